@@ -162,6 +162,7 @@ int main(int argc, char **argv) {
   gboolean signaling = FALSE;
   gboolean url_check = FALSE;
   gboolean seamless = FALSE;
+  gint idle_warning = 0;
   gchar *log_level = nullptr;
   gchar *log_file = nullptr;
   gchar *files = nullptr;
@@ -195,6 +196,10 @@ int main(int argc, char **argv) {
        "Announce the web redirection extension's \"webrtc-signaling\" channel and print what it relays", nullptr},
       {"url-check", 0, 0, G_OPTION_ARG_NONE, &url_check,
        "Offer the URL-redirection channel, send it a capability check and print the client's reply", nullptr},
+      {"idle-warning", 0, 0, G_OPTION_ARG_INT, &idle_warning,
+       "Once a session is up, warn its client every two seconds, until it resets its idle timer, that it is "
+       "disconnected as idle in N seconds (nothing disconnects); print the resets",
+       "N"},
       {"version", 0, 0, G_OPTION_ARG_NONE, &version, "Print the version and exit", nullptr},
       {"port", 0, 0, G_OPTION_ARG_INT, &port, "Port on 127.0.0.1 (default: a free one)", "PORT"},
       {"seconds", 0, 0, G_OPTION_ARG_INT, &seconds, "Stop after this many seconds (default: run until stopped)",
@@ -294,6 +299,7 @@ int main(int argc, char **argv) {
   if (smartcard) self->session->serve_smartcard();
   if (signaling) self->session->serve_webrtc_signaling();
   if (url_check) self->session->serve_url_check();
+  if (idle_warning > 0) self->session->warn_idle(idle_warning);
   if (seamless) self->session->serve_seamless();
   if (pattern_name == "jpeg") self->session->serve_jpeg_pattern();
   if (self->sign_in) self->session->require_sign_in(self->sign_in.get());

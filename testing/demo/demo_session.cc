@@ -129,6 +129,10 @@ DemoSession::DemoSession(std::function<void(const std::string &line)> say) : say
       const char *zone = message->client_information->iana_timezone_code;
       say_(std::string("time zone: ") + (zone != nullptr && zone[0] != '\0' ? zone : "(none)"));
     }
+    if (message != nullptr && message->msg_case == ZUL__MAIN__CLIENT_MESSAGE__MSG_RESET_IDLE_TIMEOUT) {
+      idle_reset_ = true;
+      say_("main channel: idle timeout reset");
+    }
     if (message == nullptr || message->msg_case != ZUL__MAIN__CLIENT_MESSAGE__MSG_PONG || message->pong == nullptr)
       return;
     if (srv::MainChannelServer *main = live_main())
@@ -289,6 +293,15 @@ void DemoSession::open_display(WukStream *stream) {
           raw->jpeg ? srv::display::Codec{1, "jpeg", {"codec_tiles", "subsamp_420", "codec_quality_setting"}}
                     : srv::display::Codec{1, "lz4", {"codec_lossless", "codec_tiles", "colorspace_rgb"}};
       raw->server->send(srv::display::server_codecs({codec}));
+    } else if (m->msg_case == ZUL__DISPLAY__CLIENT_MESSAGE__MSG_DISPLAY_LAYOUT_REQUEST) {
+      // Noted only: the demo's desktop keeps its size.
+      const Zul__Display__DisplayLayoutRequest *r = m->display_layout_request;
+      std::string line = "display channel: layout requested";
+      for (std::size_t i = 0; r != nullptr && i < r->n_display_heads; ++i) {
+        const Zul__Display__Rect *rect = r->display_heads[i] ? r->display_heads[i]->rect : nullptr;
+        if (rect != nullptr) line += " " + std::to_string(rect->width) + "x" + std::to_string(rect->height);
+      }
+      say_(line);
     } else if (m->msg_case == ZUL__DISPLAY__CLIENT_MESSAGE__MSG_READY && !raw->streaming) {
       raw->streaming = true;
       say_("display channel: ready, serving the test pattern");
@@ -619,7 +632,12 @@ DemoSession::~DemoSession() {
 void DemoSession::serve(WukStream *stream) { session_->serve(stream); }
 
 void DemoSession::ping() {
-  if (srv::MainChannelServer *main = live_main()) main->send(srv::ping(demo_session_now_ms()));
+  srv::MainChannelServer *main = live_main();
+  if (main == nullptr) return;
+  main->send(srv::ping(demo_session_now_ms()));
+  // The warning comes every second ping until the client resets its idle
+  // timer: a client still setting up its session may miss the first one.
+  if (idle_warning_seconds_ > 0 && !idle_reset_ && ++idle_pings_ % 2 == 0) send_idle_warning(main);
 }
 
 bool DemoSession::shut_down() {
@@ -663,6 +681,17 @@ void DemoSession::announce() {
   main->send(srv::channel_notification(entries));
   if (redirection_) main->send(srv::timezone_setting(1));  // always on
   main->send(srv::ping(demo_session_now_ms()));
+}
+
+void DemoSession::send_idle_warning(srv::MainChannelServer *main) {
+  GDateTime *now = g_date_time_new_now_utc();
+  GDateTime *when = g_date_time_add_seconds(now, idle_warning_seconds_);
+  gchar *text = g_date_time_format_iso8601(when);
+  main->send(srv::idle_warning(text));
+  say_(std::string("main channel: idle warning sent, disconnection at ") + text);
+  g_free(text);
+  g_date_time_unref(when);
+  g_date_time_unref(now);
 }
 
 void DemoSession::serve_files(std::string folder) { files_ = std::move(folder); }

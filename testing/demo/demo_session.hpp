@@ -72,6 +72,10 @@ class DemoSession {
   // Offers the URL-redirection channel (announced with the others), sends
   // it a capability check once it opens and prints the client's reply.
   void serve_url_check();
+  // Once the session is up, warns every two seconds that it disconnects the
+  // idle client in `seconds` (the warning only: nothing disconnects) until
+  // the client resets its idle timer; logs the resets.
+  void warn_idle(int seconds) { idle_warning_seconds_ = seconds; }
   // Offers the usb channel (announced with the others) with an allow-list
   // that admits every device; each virtual device the client asks for is
   // accepted, started and read by the redirection engine's client
@@ -133,6 +137,10 @@ class DemoSession {
   std::vector<std::unique_ptr<zul::testing::SmartcardChannelServer>> smartcard_servers_;
   void open_smartcard(WukStream *stream);
   bool url_check_ = false;
+  int idle_warning_seconds_ = 0;
+  int idle_pings_ = 0;
+  bool idle_reset_ = false;
+  void send_idle_warning(zul::testing::MainChannelServer *main);
   std::vector<std::unique_ptr<zul::testing::UrlRedirChannelServer>> url_servers_;
   // The clipboard channel's server half: offers a text, prints the text
   // the client announces and sends.

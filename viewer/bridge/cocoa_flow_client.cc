@@ -178,6 +178,10 @@ class CocoaFlowClient final : public FlowClient {
   void register_timezone_event_handler(std::function<void(const std::string &)> handler) override {
     if (c_->timezone()) c_->timezone()->registerEventHandler([handler](std::string text) { handler(text); });
   }
+  void register_idle_warning_handler(std::function<void(std::optional<std::int64_t>)> handler) override {
+    c_->registerIdleWarningHandler(std::move(handler));
+  }
+  void reset_idle_timeout() override { c_->resetIdleTimeout(); }
   bool is_seamless_windows_active() const override {
     return c_->display() && c_->display()->isSeamlessWindowsActive();
   }

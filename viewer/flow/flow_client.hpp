@@ -148,6 +148,13 @@ class FlowClient : public ClientSettings {
   virtual void register_layout_received_handler(std::function<void(const DisplayLayoutInfo &)> handler) = 0;
   virtual void register_collaboration_event_handler(std::function<void(const std::string &, bool left)> handler) = 0;
   virtual void register_timezone_event_handler(std::function<void(const std::string &)> handler) = 0;
+  // The server's idle warning: the time it disconnects (microseconds since
+  // 1970), none when it withdraws the warning. A client without idle
+  // warnings never calls it.
+  virtual void register_idle_warning_handler(std::function<void(std::optional<std::int64_t>)> handler) {
+    (void)handler;
+  }
+  virtual void reset_idle_timeout() {}
   virtual bool is_seamless_windows_active() const = 0;
   virtual void switch_to_seamless_windows() = 0;
   virtual void switch_to_classic() = 0;

@@ -773,6 +773,9 @@ wuk::Result<wuk::Ok, FlowFailure> SessionCoordinator::fulfill_client_step(const 
                                   host, false, false);
     }
   });
+  client_->register_idle_warning_handler([weak](std::optional<std::int64_t> deadline_us) {
+    if (auto self = weak.lock()) self->handle_idle_warning(deadline_us);
+  });
   call_hook(hooks.register_notification_handlers, client_);
   call_hook(hooks.register_webauthn_handlers, client_);
   return wuk::ok;
@@ -823,6 +826,7 @@ void SessionCoordinator::disconnect_client() {
   pending_layouts_ = 0;
   keyboard_grab_banner_id_.reset();
   offline_banner_id_.reset();
+  offline_notification_id_.reset();
   call_hook(s_.hooks.clear_session_models);
   call_hook(s_.hooks.clear_keyboard_shortcuts);
   if (s_.notifications) s_.notifications->clear();
@@ -1009,6 +1013,65 @@ void SessionCoordinator::handle_error(const OperationError &error, const std::st
     if (const auto &info = s_.status->connection_info().get()) host = info->host;
     s_.notifications->add(NotificationSeverity::error, shown, label, host, resource, false, false);
   }
+}
+
+void SessionCoordinator::handle_network_status_change(std::uint32_t status) {
+  ZUL_LOG_INFO(kFlowLogTarget, "Network status: {}", status);
+  if (status == 2) {
+    const std::string title = tr("Connection Lost"), text = tr("The network connection was lost");
+    Banner banner(Banner::Kind::Critical, "network.slash", title, text);
+    offline_banner_id_ = banner.id;
+    s_.window_state->set_banner(std::move(banner));
+    if (s_.notifications) {
+      std::optional<std::string> host;
+      if (const auto &info = s_.status->connection_info().get()) host = info->host;
+      offline_notification_id_ = s_.notifications->add(NotificationSeverity::error, title, text, host, std::nullopt,
+                                                       true, false);
+    }
+    return;
+  }
+  if (offline_banner_id_) dismiss_alert(offline_banner_id_, offline_notification_id_);
+}
+
+void SessionCoordinator::dismiss_alert(std::optional<std::string> &banner_id,
+                                       std::optional<std::string> &notification_id) {
+  const auto &shown = s_.window_state->banner().get();
+  const std::optional<std::string> shown_id = shown ? std::optional<std::string>(shown->id) : std::nullopt;
+  if (shown_id == banner_id) s_.window_state->set_banner(std::nullopt);
+  banner_id.reset();
+  if (s_.notifications) s_.notifications->remove(notification_id);
+  notification_id.reset();
+}
+
+void SessionCoordinator::handle_idle_warning(std::optional<std::int64_t> deadline_us) {
+  if (!deadline_us) {
+    ZUL_LOG_INFO(kFlowLogTarget, "Idle warning withdrawn");
+    if (s_.notifications) s_.notifications->remove(idle_notification_id_);
+    idle_notification_id_.reset();
+    return;
+  }
+  // A deadline already past reads 0:00.
+  const std::int64_t left = std::max<std::int64_t>(0, (*deadline_us - g_get_real_time()) / G_USEC_PER_SEC);
+  const std::int64_t minutes = left / 60, seconds = left % 60;
+  ZUL_LOG_INFO(kFlowLogTarget, "Idle timeout in {}:{:02}", minutes, seconds);
+  const std::string title = tr("Idle Timeout");
+  const std::string message = tr("You'll be disconnected in ") + fmt::format("{}:{:02}", minutes, seconds);
+  s_.window_state->set_banner(Banner(Banner::Kind::Info, "clock", title, message));
+  if (!s_.notifications) return;
+  std::optional<std::string> host;
+  if (const auto &info = s_.status->connection_info().get()) host = info->host;
+  if (client_)
+    idle_notification_id_ =
+        s_.notifications->add_with_action(NotificationSeverity::info, title, message, host, ResetAction{}, true);
+  else
+    idle_notification_id_ =
+        s_.notifications->add(NotificationSeverity::info, title, message, host, std::nullopt, true, false);
+}
+
+void SessionCoordinator::reset_idle_timeout() {
+  if (!client_) return;
+  ZUL_LOG_INFO(kFlowLogTarget, "Idle timeout reset");
+  client_->reset_idle_timeout();
 }
 
 }  // namespace zul::viewer

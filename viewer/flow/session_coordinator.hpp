@@ -64,6 +64,14 @@ class FlowNotifications {
   virtual std::string add(NotificationSeverity severity, const std::string &title, const std::string &message,
                           const std::optional<std::string> &subtitle, const std::optional<std::string> &resource,
                           bool pinned, bool system_only) = 0;
+  // The same with an action (the idle warning's reset); a board without
+  // actions files it without.
+  virtual std::string add_with_action(NotificationSeverity severity, const std::string &title,
+                                      const std::string &message, const std::optional<std::string> &subtitle,
+                                      const NotificationAction &action, bool pinned) {
+    (void)action;
+    return add(severity, title, message, subtitle, std::nullopt, pinned, false);
+  }
   // Removes that notification and empties the id; nothing for none.
   virtual void remove(std::optional<std::string> &id) = 0;
   virtual void clear() = 0;
@@ -202,6 +210,20 @@ class SessionCoordinator : public std::enable_shared_from_this<SessionCoordinato
   // Logs the error, shows an error banner and adds an error notice.
   void handle_error(const OperationError &error, const std::string &title,
                     const std::optional<std::string> &resource = std::nullopt);
+  // The connection's network status (0 online, 1 warning, 2 critical): a
+  // loss raises a pinned "Connection Lost" alert, banner and notice; online
+  // or warning withdraws exactly that pair.
+  void handle_network_status_change(std::uint32_t status);
+  // Withdraws an alert raised earlier: the banner only while it is still
+  // the one shown; both ids are emptied.
+  void dismiss_alert(std::optional<std::string> &banner_id, std::optional<std::string> &notification_id);
+  // The server's idle warning: its disconnection time (microseconds since
+  // 1970) as a banner and a pinned notice with the reset action; none
+  // withdraws the notice.
+  void handle_idle_warning(std::optional<std::int64_t> deadline_us);
+  // The idle notice's reset: the session's idle timer starts again.
+  void reset_idle_timeout();
+  const std::optional<std::string> &idle_notification_id() const { return idle_notification_id_; }
   void toggle_seamless_windows();
   // The layout changed (window resized, monitors moved): the layout is
   // applied once the changes have paused for half a second.
@@ -281,6 +303,8 @@ class SessionCoordinator : public std::enable_shared_from_this<SessionCoordinato
   std::vector<std::unique_ptr<ClientObservation>> kvo_subscriptions_;
   std::optional<std::string> disconnect_notification_id_;
   std::optional<std::string> offline_banner_id_;
+  std::optional<std::string> offline_notification_id_;
+  std::optional<std::string> idle_notification_id_;
   std::optional<std::string> keyboard_grab_banner_id_;
   // USB state the status flags derive from.
   bool usb_session_allows_sharing_ = false;

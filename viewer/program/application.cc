@@ -298,11 +298,22 @@ void ViewerApplication::install_actions() {
         if (r.kind == NoticeResponse::Kind::reveal) desktop_show_in_folder(r.target);
         if (r.kind == NoticeResponse::Kind::open) desktop_open_file(r.target);
       });
+  // The idle notice's "Reset": the window whose session raised it resets
+  // its idle timer; a notice no window owns any more changes nothing.
   app_->add_action_with_parameter("reset-idle", Glib::Variant<Glib::ustring>::variant_type(),
-                                  [](const Glib::VariantBase &value) {
-                                    const auto id = Glib::VariantBase::cast_dynamic<Glib::Variant<Glib::ustring>>(value).get();
-                                    // No session watches its idle time yet: no window owns the notice.
-                                    ZUL_LOG_INFO(kAppLog, "Reset of idle notice {}: no session owns it", std::string(id));
+                                  [this](const Glib::VariantBase &value) {
+                                    const std::string id =
+                                        Glib::VariantBase::cast_dynamic<Glib::Variant<Glib::ustring>>(value).get();
+                                    for (auto *w : windows_) {
+                                      if (!w->flow()) continue;
+                                      const auto &coordinator = w->flow()->coordinator();
+                                      if (coordinator->idle_notification_id() != std::optional<std::string>(id))
+                                        continue;
+                                      ZUL_LOG_INFO(kAppLog, "Reset of idle notice {}", id);
+                                      coordinator->reset_idle_timeout();
+                                      return;
+                                    }
+                                    ZUL_LOG_INFO(kAppLog, "Reset of idle notice {}: no session owns it", id);
                                   });
 
   recent_menu_ = Gio::Menu::create();

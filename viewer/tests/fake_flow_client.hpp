@@ -37,6 +37,8 @@ class FakeFlowClient final : public FlowClient, public std::enable_shared_from_t
   std::function<void(bool)> configuration_handler;
   std::function<void(const std::string &, bool)> collaboration_handler;
   std::function<void(const std::string &)> timezone_handler;
+  std::function<void(std::optional<std::int64_t>)> idle_handler;
+  int idle_resets = 0;
 
   void set(const std::string &key, ClientValue value);
   void complete_connect(std::optional<ConnectFailure> failure);
@@ -66,6 +68,11 @@ class FakeFlowClient final : public FlowClient, public std::enable_shared_from_t
     registered.push_back("collaborationEvent");
     collaboration_handler = std::move(handler);
   }
+  void register_idle_warning_handler(std::function<void(std::optional<std::int64_t>)> handler) override {
+    registered.push_back("idleWarning");
+    idle_handler = std::move(handler);
+  }
+  void reset_idle_timeout() override { ++idle_resets; }
   void register_timezone_event_handler(std::function<void(const std::string &)> handler) override {
     registered.push_back("timezoneEvent");
     timezone_handler = std::move(handler);

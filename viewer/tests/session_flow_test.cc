@@ -51,15 +51,24 @@ struct FakeNotifications final : FlowNotifications {
     std::string id, title, message;
     std::optional<std::string> subtitle, resource;
     bool system_only;
+    bool pinned = false;
+    std::optional<NotificationAction> action;
   };
   std::vector<Entry> entries;
   int next = 0;
   int clears = 0;
   std::string add(NotificationSeverity, const std::string &title, const std::string &message,
-                  const std::optional<std::string> &subtitle, const std::optional<std::string> &resource, bool,
+                  const std::optional<std::string> &subtitle, const std::optional<std::string> &resource, bool pinned,
                   bool system_only) override {
     std::string id = "n" + std::to_string(next++);
-    entries.push_back({id, title, message, subtitle, resource, system_only});
+    entries.push_back({id, title, message, subtitle, resource, system_only, pinned});
+    return id;
+  }
+  std::string add_with_action(NotificationSeverity severity, const std::string &title, const std::string &message,
+                              const std::optional<std::string> &subtitle, const NotificationAction &action,
+                              bool pinned) override {
+    auto id = add(severity, title, message, subtitle, std::nullopt, pinned, false);
+    entries.back().action = action;
     return id;
   }
   void remove(std::optional<std::string> &id) override {
@@ -649,7 +658,8 @@ TEST_F(SessionFlow, TheLiveSessionsRegistrationsWithTheirInitialValues) {
       "filestorage.uploadStatus"};
   EXPECT_EQ(Client().observed, observed);
   EXPECT_EQ(Client().registered,
-            (std::vector<std::string>{"configurationReceived", "layoutReceived", "collaborationEvent", "timezoneEvent"}));
+            (std::vector<std::string>{"configurationReceived", "layoutReceived", "collaborationEvent", "timezoneEvent",
+                                      "idleWarning"}));
   // The configuration handler is registered before it is requested.
   auto reg = std::find(Client().calls.begin(), Client().calls.end(), "registerConfigurationReceived");
   auto req = std::find(Client().calls.begin(), Client().calls.end(), "requestConfiguration 0");
@@ -918,6 +928,99 @@ TEST_F(SessionFlow, SavingTheConnectionFile) {
   EXPECT_TRUE(logged);
   EXPECT_FALSE(state_->banner().get());
   EXPECT_FALSE(state_->sheet().get());
+}
+
+// A lost network raises a critical banner and a pinned notice together;
+// recovery (online or warning) withdraws exactly that pair, and a banner
+// raised since by something else stays.
+TEST_F(SessionFlow, NetworkLossAlerts) {
+  CommandLineOptions cli;
+  cli.auth_token = "tok";
+  Make(cli);
+  WithLayout();
+  auto config = Config();
+  config.session = "s1";
+  coordinator_->connect(ConnectionData::from_config(config));
+  ASSERT_TRUE(RunUntil([&] { return Flow().is_connected(); }));
+  state_->set_banner(std::nullopt);
+  const std::size_t before = notifications_.entries.size();
+
+  coordinator_->handle_network_status_change(0);  // no loss before: nothing
+  EXPECT_FALSE(state_->banner().get());
+  EXPECT_EQ(notifications_.entries.size(), before);
+
+  for (std::uint32_t recovery : {0u, 1u}) {
+    SCOPED_TRACE(recovery);
+    coordinator_->handle_network_status_change(2);
+    ASSERT_TRUE(state_->banner().get());
+    EXPECT_EQ(state_->banner().get()->kind, Banner::Kind::Critical);
+    EXPECT_EQ(state_->banner().get()->icon, "network.slash");
+    EXPECT_EQ(state_->banner().get()->message, "Connection Lost");
+    EXPECT_EQ(state_->banner().get()->submessage, "The network connection was lost");
+    ASSERT_EQ(notifications_.entries.size(), before + 1);
+    EXPECT_EQ(notifications_.entries.back().title, "Connection Lost");
+    EXPECT_EQ(notifications_.entries.back().subtitle, "h.test");
+    EXPECT_TRUE(notifications_.entries.back().pinned);
+    coordinator_->handle_network_status_change(recovery);
+    EXPECT_FALSE(state_->banner().get());
+    EXPECT_EQ(notifications_.entries.size(), before);
+  }
+
+  // Two losses: the ids name the newest pair; then a file error's banner
+  // outlives the recovery, the loss notices go.
+  coordinator_->handle_network_status_change(2);
+  coordinator_->handle_network_status_change(2);
+  EXPECT_EQ(notifications_.entries.size(), before + 2);
+  coordinator_->handle_error(OperationError{true, 6, "gone"}, "Download Failed");
+  coordinator_->handle_network_status_change(0);
+  ASSERT_TRUE(state_->banner().get());
+  EXPECT_EQ(state_->banner().get()->message, "Download Failed");
+  ASSERT_EQ(notifications_.entries.size(), before + 2);  // the first loss notice and the error's
+  EXPECT_EQ(notifications_.entries.back().title, "Download Failed");
+}
+
+// The server's idle warning: a banner with the time left and a pinned
+// notice whose action resets the idle timer; withdrawn, the notice goes (the
+// banner stays); a later warning posts a new notice.
+TEST_F(SessionFlow, IdleWarning) {
+  CommandLineOptions cli;
+  cli.auth_token = "tok";
+  Make(cli);
+  WithLayout();
+  auto config = Config();
+  config.session = "s1";
+  coordinator_->connect(ConnectionData::from_config(config));
+  ASSERT_TRUE(RunUntil([&] { return Flow().is_connected(); }));
+  ASSERT_TRUE(Client().idle_handler);
+  const std::size_t before = notifications_.entries.size();
+
+  Client().idle_handler(g_get_real_time() + 125'700'000);  // 125.7 s
+  ASSERT_TRUE(state_->banner().get());
+  EXPECT_EQ(state_->banner().get()->kind, Banner::Kind::Info);
+  EXPECT_EQ(state_->banner().get()->icon, "clock");
+  EXPECT_EQ(state_->banner().get()->message, "Idle Timeout");
+  EXPECT_EQ(state_->banner().get()->submessage, "You'll be disconnected in 2:05");
+  ASSERT_EQ(notifications_.entries.size(), before + 1);
+  const auto first = notifications_.entries.back();
+  EXPECT_EQ(first.title, "Idle Timeout");
+  EXPECT_EQ(first.message, "You'll be disconnected in 2:05");
+  EXPECT_EQ(first.subtitle, "h.test");
+  EXPECT_TRUE(first.pinned);
+  EXPECT_EQ(first.action, std::optional<NotificationAction>(ResetAction{}));
+  EXPECT_EQ(coordinator_->idle_notification_id(), std::optional<std::string>(first.id));
+
+  coordinator_->reset_idle_timeout();
+  EXPECT_EQ(Client().idle_resets, 1);
+
+  Client().idle_handler(std::nullopt);
+  EXPECT_EQ(notifications_.entries.size(), before);
+  EXPECT_FALSE(coordinator_->idle_notification_id());
+  EXPECT_TRUE(state_->banner().get());  // the banner is not touched
+
+  Client().idle_handler(g_get_real_time() - 5'000'000);  // already past: 0:00
+  EXPECT_EQ(state_->banner().get()->submessage, "You'll be disconnected in 0:00");
+  ASSERT_EQ(notifications_.entries.size(), before + 1);
+  EXPECT_NE(notifications_.entries.back().id, first.id);
 }
 
 TEST_F(SessionFlow, TakingAScreenshot) {

@@ -1,5 +1,6 @@
 #include "window/flow_screens.hpp"
 
+#include "session/model/display_views.hpp"
 #include "session/model/multi_monitor.hpp"
 #include "ui/gtk/window_helpers.hpp"
 #include "window/session_extras.hpp"
@@ -18,6 +19,7 @@
 #include "platform/secret_store.hpp"
 #include "platform/user_defaults.hpp"
 #include "ui/gtk/common.hpp"
+#include "ui/gtk/controls.hpp"
 #include "model/settings.hpp"
 #include "zul/log.hpp"
 
@@ -66,6 +68,53 @@ ui::FlowState flow_screens_state(const FlowState &flow) {
       flow.value());
 }
 
+// The flow's notices go to the window's notice board (and from there to
+// the desktop's notifications and the tile's badge).
+class FlowScreensNotices final : public FlowNotifications {
+ public:
+  explicit FlowScreensNotices(std::shared_ptr<Notifications> board) : board_(std::move(board)) {}
+  std::string add(NotificationSeverity severity, const std::string &title, const std::string &message,
+                  const std::optional<std::string> &subtitle, const std::optional<std::string> &resource, bool pinned,
+                  bool system_only) override {
+    return board_->add(severity, title, message, subtitle, std::nullopt,
+                       Notifications::Extra{resource, pinned, system_only});
+  }
+  std::string add_with_action(NotificationSeverity severity, const std::string &title, const std::string &message,
+                              const std::optional<std::string> &subtitle, const NotificationAction &action,
+                              bool pinned) override {
+    return board_->add(severity, title, message, subtitle, action, Notifications::Extra{std::nullopt, pinned, false});
+  }
+  void remove(std::optional<std::string> &id) override { board_->remove(id); }
+  void clear() override { board_->clear(); }
+
+ private:
+  std::shared_ptr<Notifications> board_;
+};
+
+// Ends one watcher of the window's minimise and restore when released.
+class FlowScreensWindowWatch final : public ClientObservation {
+ public:
+  FlowScreensWindowWatch(std::function<void()> end) : end_(std::move(end)) {}
+  ~FlowScreensWindowWatch() override {
+    if (end_) end_();
+  }
+
+ private:
+  std::function<void()> end_;
+};
+
+session::Banner flow_screens_banner(const Banner &banner) {
+  session::Banner out;
+  out.id = banner.id;  // the flow's id: the overlay's guard compares the same ids
+  out.kind = banner.kind == Banner::Kind::Critical ? session::Banner::Kind::critical
+             : banner.kind == Banner::Kind::Error  ? session::Banner::Kind::error
+                                                   : session::Banner::Kind::info;
+  out.icon = banner.icon;
+  out.message = banner.message;
+  out.submessage = banner.submessage;
+  return out;
+}
+
 }  // namespace
 
 ui::SessionResult screen_session_result(const SessionResult &result) {
@@ -111,6 +160,10 @@ FlowScreens::FlowScreens(const WindowFlowServices &services, MainLoop &loop, ui:
     if (alive.lock() && surface_.close_window) surface_.close_window();
   };
   s.make_client = services.make_client ? services.make_client : ClientFactory(make_cocoa_flow_client);
+  if (surface_.notifications) {
+    notifications_ = std::make_unique<FlowScreensNotices>(surface_.notifications);
+    s.notifications = notifications_.get();
+  }
 
   // The window's diagnostics: told of every attempt, run on request.
   SecretStore *secrets = services.diagnostics_secrets;
@@ -139,10 +192,11 @@ FlowScreens::FlowScreens(const WindowFlowServices &services, MainLoop &loop, ui:
                                           std::move(request.extension), std::move(request.mime_type)},
                         std::move(done));
   };
-  s.hooks.handle_network_status_change = [metrics = metrics_](std::uint32_t status) {
-    metrics->set_network_status(status);
-  };
   const std::weak_ptr<bool> alive = alive_;
+  s.hooks.handle_network_status_change = [this, alive, metrics = metrics_](std::uint32_t status) {
+    metrics->set_network_status(status);
+    if (alive.lock()) coordinator_->handle_network_status_change(status);
+  };
   s.hooks.handle_display_layout_change = [this, alive](const DisplayLayoutInfo &) {
     if (!alive.lock()) return;
     if (multi_ && multi_->request()) {
@@ -153,6 +207,39 @@ FlowScreens::FlowScreens(const WindowFlowServices &services, MainLoop &loop, ui:
       return;
     }
     map_display();
+    if (!sized_session_) {
+      sized_session_ = true;
+      schedule_layout_if_auto();
+    }
+  };
+  s.hooks.window_events = [this, alive](std::string_view event, std::function<void(const ClientValue &)> handler)
+      -> std::unique_ptr<ClientObservation> {
+    if (!alive.lock()) return nullptr;
+    bool minimised = false;
+    if (event == "windowDidMiniaturize")
+      minimised = true;
+    else if (event != "windowDidDeminiaturize")
+      return nullptr;
+    const auto id = next_watcher_++;
+    window_watchers_[id] = WindowWatcher{minimised, std::move(handler)};
+    return std::make_unique<FlowScreensWindowWatch>([this, alive, id] {
+      if (alive.lock()) window_watchers_.erase(id);
+    });
+  };
+  s.hooks.handle_miniaturize_change = [this, alive](bool minimised) {
+    if (!alive.lock()) return;
+    const auto &client = coordinator_->client();
+    const auto cocoa = client ? cocoa_client_of(*client) : nullptr;
+    const auto display = cocoa ? cocoa->display() : nullptr;
+    if (!display) return;
+    ZUL_LOG_INFO(kFlowScreensLog, "Display {}", minimised ? "paused" : "resumed");
+    if (minimised)
+      display->pause();
+    else
+      display->resume();
+  };
+  s.hooks.apply_layout = [this, alive] {
+    if (alive.lock()) apply_layout();
   };
   s.hooks.rebuild_display_views = [this, alive] {
     if (!alive.lock() || (multi_ && multi_->request())) return;
@@ -181,6 +268,7 @@ FlowScreens::FlowScreens(const WindowFlowServices &services, MainLoop &loop, ui:
   if (extras_) extras_->set_coordinator(coordinator_);
   poller_ = std::make_unique<ExtensionPoller>(loop_, [this] { return coordinator_->client(); }, *status_);
   watch_sheet();
+  watch_banner();
   watch_result();
 }
 
@@ -259,6 +347,7 @@ void FlowScreens::on_flow(const FlowState &flow) {
     if (!statistics_timer_) sample_statistics();
   } else {
     unmap_display();
+    sized_session_ = false;
     surface_.show_streaming(false);
     if (statistics_timer_) statistics_timer_->invalidate();
     statistics_timer_.reset();
@@ -283,6 +372,7 @@ void FlowScreens::watch_sheet() {
         surface_.show_sheet(std::nullopt);
         return;
       }
+      ZUL_LOG_INFO(kFlowScreensLog, "Sheet shown: {}", sheet->id());
       std::visit(
           [this](const auto &s) {
             using S = std::decay_t<decltype(s)>;
@@ -292,10 +382,51 @@ void FlowScreens::watch_sheet() {
               surface_.show_sheet(ui::SheetContent{ui::UnsafeDownloadPathSheet{s.path, s.completion}});
             else if constexpr (std::is_same_v<S, sheet::AccessibilityPrompt>)
               surface_.show_sheet(ui::SheetContent{ui::AccessibilityPromptSheet{s.completion}});
-            else  // the screens have no alert sheet yet: the log keeps its text
-              ZUL_LOG_WARN(kFlowScreensLog, "Alert: {}: {}", s.title, s.message);
+            else
+              show_alert(s);
           },
           sheet->value());
+    });
+  });
+}
+
+// An alert: its title, its message and one button that dismisses it
+// (Return too; Escape as well).
+void FlowScreens::show_alert(const sheet::Alert &alert) {
+  ZUL_LOG_WARN(kFlowScreensLog, "Alert: {}: {}", alert.title, alert.message);
+  if (!surface_.show_widget_sheet) return;
+  // Cleared after the button's or key's handler has returned: clearing the
+  // sheet destroys it.
+  auto dismiss = [this, alive = std::weak_ptr<bool>(alive_)] {
+    loop_.post([this, alive] {
+      if (alive.lock() && state_->sheet().get() && state_->sheet().get()->get_if<sheet::Alert>())
+        state_->set_sheet(std::nullopt);
+    });
+  };
+  auto *sheet = Gtk::make_managed<ui::DialogSheet>(ui::DialogSheetModel{alert.title, ui::DialogSheetModel::kDefaultWidth, dismiss});
+  auto *message = ui::make_text(alert.message, "zul-secondary");
+  message->set_max_width_chars(1);
+  sheet->add(*message);
+  auto *ok = ui::make_wide_button(tr("OK"));
+  ok->add_css_class("suggested-action");
+  ok->signal_clicked().connect(dismiss);
+  sheet->add(*ok);
+  sheet->set_default_action(dismiss);
+  surface_.show_widget_sheet(sheet);
+  ok->grab_focus();
+}
+
+void FlowScreens::watch_banner() {
+  state_->banner().track([this, alive = std::weak_ptr<bool>(alive_)] {
+    loop_.post([this, alive] {
+      if (!alive.lock()) return;
+      watch_banner();
+      const auto &banner = state_->banner().get();
+      if (banner)
+        ZUL_LOG_INFO(kFlowScreensLog, "Banner: {}{}", banner->message,
+                     banner->submessage ? ": " + *banner->submessage : std::string());
+      if (!surface_.show_banner) return;
+      surface_.show_banner(banner ? std::optional<session::Banner>(flow_screens_banner(*banner)) : std::nullopt);
     });
   });
 }
@@ -310,6 +441,43 @@ void FlowScreens::watch_result() {
       if (state_->flow().get().is_start()) surface_.show_flow(ui::StartState{});
     });
   });
+}
+
+void FlowScreens::window_minimised(bool minimised) {
+  // A copy: a handler may end watchers.
+  std::vector<std::function<void(const ClientValue &)>> handlers;
+  for (const auto &[id, watcher] : window_watchers_)
+    if (watcher.minimised == minimised) handlers.push_back(watcher.handler);
+  for (const auto &handler : handlers) handler(ClientValue{});
+}
+
+void FlowScreens::content_size_changed(double width, double height) {
+  if (width == content_width_ && height == content_height_) return;
+  content_width_ = width;
+  content_height_ = height;
+  schedule_layout_if_auto();
+}
+
+void FlowScreens::schedule_layout_if_auto() {
+  if (multi_ && multi_->request()) return;
+  if (!std::holds_alternative<Resolution::Auto>(settings_->resolution().get().value)) return;
+  if (!status_->supports_resize.get() || !status_->is_exclusive().get()) return;
+  coordinator_->layout_changed();
+}
+
+void FlowScreens::apply_layout() {
+  if (multi_ && multi_->request()) return;
+  if (!status_->supports_resize.get()) return;
+  const auto &client = coordinator_->client();
+  const auto cocoa = client ? cocoa_client_of(*client) : nullptr;
+  const auto display = cocoa ? cocoa->display() : nullptr;
+  if (!display) return;
+  const double scale =
+      settings_->high_pixel_density().get() && surface_.scale_factor ? surface_.scale_factor() : 1.0;
+  const auto size = session::requested_size(settings_->resolution().get(), content_width_, content_height_, scale);
+  if (!size || size->width == 0 || size->height == 0) return;
+  ZUL_LOG_INFO(kFlowScreensLog, "Requesting layout {}x{}", size->width, size->height);
+  display->requestLayout(session::single_head_layout(*size));
 }
 
 void FlowScreens::map_display() {

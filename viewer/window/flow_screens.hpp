@@ -9,13 +9,16 @@
 #include <gtkmm.h>
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "app/command_line.hpp"
+#include "app/notifications.hpp"
 #include "flow/session_coordinator.hpp"
+#include "session/model/banner_fade.hpp"
 #include "ui/model/flow_states.hpp"
 
 struct _ZulDisplayView;
@@ -66,6 +69,12 @@ struct FlowSurface {
   std::function<void(Gtk::Widget *)> show_widget_sheet;
   // The window the save panels are modal over.
   std::function<Gtk::Window *()> window;
+  // The banner overlay (none: the banner goes).
+  std::function<void(const std::optional<session::Banner> &)> show_banner;
+  // The window's notice board, which the flow's notices go to.
+  std::shared_ptr<Notifications> notifications;
+  // The window's backing scale factor.
+  std::function<double()> scale_factor;
 };
 
 class SessionExtras;
@@ -107,6 +116,13 @@ class FlowScreens final : public ui::ScreenCoordinator {
   // open one to the front).
   void show_dashboard(Gtk::Window &parent);
   Gtk::Window *dashboard_panel() const { return dashboard_panel_.get(); }
+  // The window's content changed size (points): with the automatic
+  // resolution, one layout of that size is asked for once the changes have
+  // paused for half a second.
+  void content_size_changed(double width, double height);
+  // The window was minimised or restored: a running session pauses or
+  // resumes its display stream.
+  void window_minimised(bool minimised);
   // Heads handed to the display for its views (0 before the first mapping).
   std::size_t mapped_heads() const { return views_.size(); }
 
@@ -114,9 +130,13 @@ class FlowScreens final : public ui::ScreenCoordinator {
   void on_flow(const FlowState &flow);
   void sync_result();
   void watch_sheet();
+  void watch_banner();
   void watch_result();
+  void show_alert(const sheet::Alert &alert);
   void map_display();
   void unmap_display();
+  void schedule_layout_if_auto();
+  void apply_layout();
   // Samples the connection's statistics into the metrics every second
   // while connected.
   void sample_statistics();
@@ -134,10 +154,21 @@ class FlowScreens final : public ui::ScreenCoordinator {
   std::unique_ptr<Gtk::Window> dashboard_panel_;
   std::shared_ptr<Timer> statistics_timer_;
   std::unique_ptr<SecretStore> diagnostics_secrets_;
+  std::unique_ptr<FlowNotifications> notifications_;
   std::shared_ptr<DiagnosticsController> diagnostics_;
   std::shared_ptr<SessionCoordinator> coordinator_;
   std::vector<_ZulDisplayView *> views_;
   std::optional<DisplayLayoutInfo> mapped_layout_;
+  double content_width_ = 0, content_height_ = 0;
+  // The session's watchers of the window's minimise and restore.
+  struct WindowWatcher {
+    bool minimised;
+    std::function<void(const ClientValue &)> handler;
+  };
+  std::map<std::uint64_t, WindowWatcher> window_watchers_;
+  std::uint64_t next_watcher_ = 0;
+  // The session's first layout asks for the window's size once.
+  bool sized_session_ = false;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 

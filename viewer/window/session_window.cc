@@ -172,10 +172,14 @@ SessionWindow::SessionWindow(ui::StartViewModel::Filter history, ui::Services se
   if (flow) {
     FlowSurface surface;
     surface.show_flow = [this](const ui::FlowState &state) { screens_->show_flow(state); };
-    surface.show_sheet = [this](const std::optional<ui::SheetContent> &sheet) { screens_->show_sheet(sheet); };
+    surface.show_sheet = [this](const std::optional<ui::SheetContent> &sheet) {
+      screens_->show_sheet(sheet);
+      sheet_shown(sheet.has_value());
+    };
     surface.show_streaming = [this](bool streaming) {
       if (!streaming) hide_.cancel();  // the session ended: no way back to it
-      stack_.set_visible_child(streaming ? "streaming" : "screens");
+      streaming_shown_ = streaming;
+      show_content();
     };
     surface.layout_heads = [this](const ZulCocoaDisplayLayout &layout) {
       return streaming_.show_layout(layout, get_scale_factor());
@@ -192,8 +196,14 @@ SessionWindow::SessionWindow(ui::StartViewModel::Filter history, ui::Services se
     surface.enter_full_screen_all = [this] {
       if (multi_) multi_->mode().enterMultiMonitor(true);
     };
-    surface.show_widget_sheet = [this](Gtk::Widget *sheet) { screens_->show_widget_sheet(sheet); };
+    surface.show_widget_sheet = [this](Gtk::Widget *sheet) {
+      screens_->show_widget_sheet(sheet);
+      sheet_shown(sheet != nullptr);
+    };
     surface.window = [this]() -> Gtk::Window * { return this; };
+    surface.show_banner = [this](const std::optional<session::Banner> &banner) { banner_.set_banner(banner); };
+    surface.notifications = notifications_;
+    surface.scale_factor = [this] { return static_cast<double>(get_scale_factor()); };
     auto adapter = std::make_unique<FlowScreens>(*flow, loop, state_, std::move(surface));
     flow_ = adapter.get();
     coordinator_ = std::move(adapter);
@@ -228,6 +238,34 @@ SessionWindow::SessionWindow(ui::StartViewModel::Filter history, ui::Services se
       enter_full_screen();
   });
   property_fullscreened().signal_changed().connect([this] { full_screen_changed(); });
+  // The toplevel's state is watched from the start (minimised, restored).
+  signal_realize().connect([this] { watch_minimised(); }, true);
+  if (flow_) {
+    // The content's size: GTK has no resize signal for a window, but a
+    // drawing area over the whole content is told each new size; it draws
+    // nothing and takes no clicks. The flow asks the server for the size
+    // once a drag pauses.
+    content_probe_.set_can_target(false);
+    content_probe_.set_can_focus(false);
+    content_probe_.set_hexpand(true);
+    content_probe_.set_vexpand(true);
+    overlay_.add_overlay(content_probe_);
+    content_probe_.signal_resize().connect([this](int width, int height) {
+      if (flow_) flow_->content_size_changed(width, height);
+    });
+  }
+  // Closing a connected window asks first (the flow's confirmation sheet;
+  // its yes closes the window again); a closing window ends its session.
+  // The window is hidden rather than destroyed by GTK: its owner deletes it
+  // once hidden.
+  signal_close_request().connect(
+      [this] {
+        if (flow_ && flow_->coordinator()->confirm_disconnect()) return true;
+        cleanup();
+        set_visible(false);
+        return true;
+      },
+      false);
   property_is_active().signal_changed().connect([this] {
     if (flow_ && flow_->extras()) flow_->extras()->update_keyboard_grab();
   });
@@ -324,6 +362,17 @@ void SessionWindow::dismiss_sheet() {
   g_object_unref(before);
 }
 
+// The sheets live over the connection screens: while one is up during a
+// session, the screens show with it and the session comes back after.
+void SessionWindow::sheet_shown(bool shown) {
+  sheet_up_ = shown;
+  show_content();
+}
+
+void SessionWindow::show_content() {
+  stack_.set_visible_child(streaming_shown_ && !sheet_up_ ? "streaming" : "screens");
+}
+
 void SessionWindow::enter_full_screen() { fullscreen(); }
 
 void SessionWindow::hide_session() {
@@ -343,6 +392,7 @@ void SessionWindow::watch_minimised() {
     if (minimised == minimised_) return;
     minimised_ = minimised;
     ZUL_LOG_INFO("ZUL:viewer", "Window {}", minimised ? "minimised" : "restored");
+    if (flow_) flow_->window_minimised(minimised);
     if (minimised)
       hide_.did_miniaturize();
     else

@@ -115,8 +115,13 @@ class SessionWindow : public Gtk::ApplicationWindow {
   std::unique_ptr<ui::ConnectionScreens> screens_;
   StreamingView streaming_;
   BannerOverlay banner_;
+  Gtk::DrawingArea content_probe_;
   std::shared_ptr<Notifications> notifications_;
   void full_screen_changed();
+  void sheet_shown(bool shown);
+  void show_content();
+  bool streaming_shown_ = false;
+  bool sheet_up_ = false;
   toolbar::ToolbarContext toolbar_context_;
   std::unique_ptr<toolbar::FullScreenToolbar> toolbar_;
   std::unique_ptr<WindowMultiMonitorHost> multi_;

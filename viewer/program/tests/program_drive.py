@@ -23,6 +23,23 @@
       application action over the session bus) opens the save panel with
       "<host>.zul"; Return writes the connection file, 0600; the About box
       asked for twice is one window, centred on the screen
+  program_drive.py close <zulviewer> <zul-demo-server>   (inside dbus-run-session)
+      connected to the demo server, File's "Close Window" closes the window,
+      the server sees the session end and the program stays; without
+      reconnect prompts it asks first: Escape keeps the session, Return
+      disconnects and the window closes
+  program_drive.py resize <zulviewer> <zul-demo-server>
+      connected to the demo server, the first layout asks for the window's
+      size once; a drag (sizes in quick steps) asks for one layout per
+      pause, the last size, and the server receives it; the server's end
+      shows as a banner
+  program_drive.py idle <zulviewer> <zul-demo-server>   (inside dbus-run-session)
+      the demo server's idle warning: the viewer posts "Idle Timeout" to
+      python3-dbusmock's notification daemon with a "Reset" button; the
+      daemon's click on it resets the session's idle timer at the server
+  program_drive.py alert <zulviewer>
+      an address the flow cannot read shows the "Invalid URL" alert over the
+      start view; Return dismisses it and the address field takes text again
 Skips (77) without Xvfb, xdotool, (connect) ImageMagick or (clipboard) xclip.
 """
 import datetime
@@ -367,8 +384,9 @@ def full_screen(viewer, server):
     connected window takes the keyboard with its two shortcuts registered;
     the accelerator typed into the remote display puts the window full
     screen (openbox honours it) with the floating toolbar, whose yellow light
-    hides the session (out of full screen, minimised) until the window is
-    brought back, full screen again; the all-monitors accelerator asks the
+    hides the session (out of full screen, minimised, the display paused)
+    until the window is brought back, full screen again (the display
+    resumed); the all-monitors accelerator asks the
     server for the two monitors' layout."""
     need("openbox", "openbox")
     wm = subprocess.Popen(["openbox", "--sm-disable"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -417,7 +435,9 @@ def full_screen(viewer, server):
         end = time.monotonic() + TIMEOUT
         while windows() and time.monotonic() < end:  # minimised: no longer viewable
             time.sleep(0.1)
+        home.wait_log("Display paused")  # a minimised window's stream waits
         subprocess.run(["xdotool", "windowactivate", window], env=home.env, timeout=TIMEOUT, check=False)
+        home.wait_log("Display resumed")
         end = time.monotonic() + TIMEOUT
         while home.log_text().count("Full screen: on") < 2:
             if time.monotonic() > end:
@@ -507,6 +527,273 @@ def save_as(viewer, server):
         demo.wait()
 
 
+def session_bus_action(home, name, wait_enabled=True):
+    bus = ["gdbus", "call", "--session", "--dest", "com.belvar.zul", "--object-path", "/com/belvar/zul",
+           "--method"]
+    end = time.monotonic() + TIMEOUT
+    while wait_enabled:
+        described = subprocess.run(bus + ["org.gtk.Actions.Describe", name], env=home.env, capture_output=True,
+                                   text=True, timeout=TIMEOUT).stdout
+        if described.startswith("((true,"):
+            break
+        if time.monotonic() > end:
+            fail(f"the action {name} stayed {described!r}")
+        time.sleep(0.1)
+    subprocess.run(bus + ["org.gtk.Actions.Activate", name, "[]", "{}"], env=home.env, check=True,
+                   capture_output=True, timeout=TIMEOUT)
+
+
+def activate_until(home, name, done, what):
+    """Activates the action, and again every 2 s until `done()`: the menu is
+    rebuilt as the session's state changes, and an entry built before the
+    window had the focus acts on no window."""
+    end = time.monotonic() + TIMEOUT
+    while not done():
+        if time.monotonic() > end:
+            fail(f"{name} never {what}:\n" + home.log_text())
+        session_bus_action(home, name)
+        wait_until = time.monotonic() + 2
+        while not done() and time.monotonic() < wait_until:
+            time.sleep(0.05)
+
+
+def close_window(viewer, server):
+    need("gdbus", "libglib2.0-bin")
+    demo, port, fingerprint = start_demo_server(server)
+    said = []
+    reader = threading.Thread(target=lambda: said.extend(iter(demo.stdout.readline, "")), daemon=True)
+    reader.start()
+    url = f"zul://127.0.0.1:{port}?authToken=demo-token&transport=websocket#demo"
+    ends = lambda: sum("main channel: ended" in line for line in said)
+
+    def wait_ended(count, home):
+        end = time.monotonic() + TIMEOUT
+        while ends() < count and time.monotonic() < end:
+            time.sleep(0.05)
+        if ends() < count:
+            fail(f"the server never saw the session end: {said}\n{home.log_text()}")
+
+    try:
+        # As configured by default (reconnect prompts on), the window closes
+        # at once; the session ends with it and the program stays.
+        home = Home()
+        try:
+            pin(home, fingerprint)
+            proc = subprocess.Popen([viewer, url], env=home.env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                    text=True, cwd=home.root)
+            home.wait_log("Display mapped: 1 heads")
+            wait_windows(1)
+            activate_until(home, "menu-file-close-window", lambda: not windows(), "closed the window")
+            wait_ended(1, home)
+            if "Sheet shown" in home.log_text():
+                fail("the close asked first:\n" + home.log_text())
+            if proc.poll() is not None:
+                fail("the program ended with its last window")
+            terminate(proc, home)
+        finally:
+            home.close()
+        # Without reconnect prompts, the close asks first: Escape keeps the
+        # session; asked again, Return disconnects and the window goes.
+        home = Home()
+        try:
+            pin(home, fingerprint)
+            proc = subprocess.Popen([viewer, "--disable-prompt-reconnect", url], env=home.env,
+                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, cwd=home.root)
+            home.wait_log("Display mapped: 1 heads")
+            wait_windows(1)
+            window = windows()[0]
+            activate_until(home, "menu-file-close-window", lambda: "Sheet shown: confirmDisconnect" in home.log_text(),
+                           "asked to confirm")
+            subprocess.run(["xdotool", "windowfocus", "--sync", window], env=home.env, timeout=TIMEOUT, check=False)
+            time.sleep(0.3)  # mapped is not yet focused
+            subprocess.run(["xdotool", "key", "--clearmodifiers", "Escape"], env=home.env, timeout=TIMEOUT,
+                           check=True)
+            time.sleep(0.5)
+            if ends() != 1 or len(windows()) != 1 or "Flow state: start" in home.log_text():
+                fail(f"Escape on the confirmation ended the session: {said}\n{home.log_text()}")
+            activate_until(home, "menu-file-close-window",
+                           lambda: home.log_text().count("Sheet shown: confirmDisconnect") >= 2, "asked again")
+            subprocess.run(["xdotool", "windowfocus", "--sync", window], env=home.env, timeout=TIMEOUT, check=False)
+            time.sleep(0.3)
+            subprocess.run(["xdotool", "key", "--clearmodifiers", "Return"], env=home.env, timeout=TIMEOUT,
+                           check=True)
+            wait_windows(0)
+            wait_ended(2, home)
+            if proc.poll() is None:
+                terminate(proc, home)
+        finally:
+            home.close()
+        print("ok: close")
+    finally:
+        demo.terminate()
+        demo.wait()
+
+
+def resize(viewer, server):
+    demo, port, fingerprint = start_demo_server(server)
+    said = []
+    reader = threading.Thread(target=lambda: said.extend(iter(demo.stdout.readline, "")), daemon=True)
+    reader.start()
+    url = f"zul://127.0.0.1:{port}?authToken=demo-token&transport=websocket#demo"
+    home = Home()
+    home.env["DBUS_SESSION_BUS_ADDRESS"] = "disabled:"
+
+    def requests():
+        return re.findall(r"Requesting layout (\d+)x(\d+)", home.log_text())
+
+    def wait_requests(count):
+        end = time.monotonic() + TIMEOUT
+        while len(requests()) < count:
+            if time.monotonic() > end:
+                fail(f"expected {count} layout request(s), saw {requests()}:\n{home.log_text()}")
+            time.sleep(0.05)
+        time.sleep(1.2)  # more than the pause: a second request would have come
+        if len(requests()) != count:
+            fail(f"expected {count} layout request(s), saw {requests()}")
+        want = "display channel: layout requested {}x{}".format(*requests()[-1])
+        end = time.monotonic() + TIMEOUT
+        while not any(want in line for line in said):
+            if time.monotonic() > end:
+                fail(f"the server never got {want!r}: {said}")
+            time.sleep(0.05)
+
+    try:
+        pin(home, fingerprint)
+        proc = start(viewer, home, "--standalone", url)
+        home.wait_log("Display mapped: 1 heads")
+        wait_windows(1)
+        window = windows()[0]
+        wait_requests(1)  # the first layout: the window's size
+        for burst, widths in enumerate(((900, 940, 980, 1020), (1180, 1140, 1100)), start=2):
+            for width in widths:
+                subprocess.run(["xdotool", "windowsize", window, str(width), "800"], env=home.env, timeout=TIMEOUT,
+                               check=True)
+                time.sleep(0.08)
+            wait_requests(burst)
+            if int(requests()[-1][0]) != widths[-1]:
+                fail(f"the request after the drag asked for {requests()[-1]}, the window is {widths[-1]} wide")
+        # The server goes: the session's end is a banner over the window.
+        demo.terminate()
+        demo.wait()
+        home.wait_log("Flow state: start")
+        home.wait_log("Banner: ")
+        terminate(proc, home)
+        print("ok: resize")
+    finally:
+        home.close()
+        demo.terminate()
+        demo.wait()
+
+
+def idle(viewer, server):
+    need("gdbus", "libglib2.0-bin")
+    try:
+        import dbus
+        import dbusmock  # noqa: F401 (the daemon below runs it)
+    except ImportError:
+        print("skipped: python3-dbusmock is not installed (Debian package python3-dbusmock)")
+        sys.exit(SKIP)
+    home = Home()
+    log = os.path.join(home.root, "notifications.log")
+    daemon = subprocess.Popen([sys.executable, "-m", "dbusmock", "--template", "notification_daemon", "-l", log,
+                               "-p", json.dumps({"capabilities": "body actions"})],
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    demo = subprocess.Popen([server, "--idle-warning", "125"], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                            text=True)
+    line = demo.stdout.readline().strip()
+    found = re.fullmatch(r"listening on wss://127\.0\.0\.1:(\d+)/ws fingerprint ([0-9a-f]{64})", line)
+    if not found:
+        fail(f"the demo server said {line!r}")
+    said = []
+    reader = threading.Thread(target=lambda: said.extend(iter(demo.stdout.readline, "")), daemon=True)
+    reader.start()
+    url = f"zul://127.0.0.1:{found.group(1)}?authToken=demo-token&transport=websocket#demo"
+
+    def notified():
+        """The daemon's Notify calls, each with its arguments (a body can
+        span lines)."""
+        try:
+            with open(log, encoding="utf-8", errors="replace") as f:
+                text = f.read()
+        except FileNotFoundError:
+            return []
+        calls = re.split(r"^(?=\d+\.\d+ )", text, flags=re.M)
+        return [c for c in calls if re.match(r"\d+\.\d+ Notify ", c)]
+
+    try:
+        pin(home, found.group(2))
+        proc = subprocess.Popen([viewer, url], env=home.env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                text=True, cwd=home.root)
+        home.wait_log("Idle timeout in 2:0")
+        # The daemon reports a click on the newest notice's "Reset" (the
+        # daemon numbers the notices from 1); the server repeats its warning
+        # until the reset comes, so a newer notice may take the click's place.
+        bus = dbus.SessionBus()
+        mock = bus.get_object("org.freedesktop.Notifications", "/org/freedesktop/Notifications")
+        reset = lambda: any("main channel: idle timeout reset" in l for l in said)
+        end = time.monotonic() + TIMEOUT
+        while not reset():
+            if time.monotonic() > end:
+                fail(f"the server never saw the reset: {notified()}\n{said}\n{home.log_text()}")
+            calls = notified()
+            idle_calls = [(i + 1, c) for i, c in enumerate(calls) if "Idle Timeout" in c]
+            if not idle_calls:
+                time.sleep(0.05)
+                continue
+            number, notice = idle_calls[-1]
+            if "You'll be disconnected in 2:0" not in notice and "You'll be disconnected in 1:5" not in notice:
+                fail(f"the idle notice reads {notice!r}")
+            key = re.search(r'"(app\.reset-idle[^"]*)", "Reset"', notice)
+            if not key:
+                fail(f"the idle notice has no reset button: {notice!r}")
+            mock.EmitSignal("org.freedesktop.Notifications", "ActionInvoked", "us", [dbus.UInt32(number), key.group(1)],
+                            dbus_interface="org.freedesktop.DBus.Mock")
+            wait_until = time.monotonic() + 1.5
+            while not reset() and time.monotonic() < wait_until:
+                time.sleep(0.05)
+        home.wait_log("Idle timeout reset")
+        terminate(proc, home)
+        print("ok: idle")
+    finally:
+        home.close()
+        demo.terminate()
+        demo.wait()
+        daemon.terminate()
+        daemon.wait()
+
+
+def alert(viewer):
+    home = Home()
+    home.env["DBUS_SESSION_BUS_ADDRESS"] = "disabled:"
+    try:
+        proc = start(viewer, home, "--standalone")
+        wait_windows(1)
+        window = windows()[0]
+        subprocess.run(["xdotool", "windowfocus", "--sync", window], env=home.env, timeout=TIMEOUT, check=False)
+        for count in (1, 2):
+            end = time.monotonic() + TIMEOUT
+            while home.log_text().count("Sheet shown: alert") < count:
+                if time.monotonic() > end:
+                    fail(f"no alert sheet ({count}):\n" + home.log_text())
+                subprocess.run(["xdotool", "key", "--clearmodifiers", "ctrl+a", "BackSpace"], env=home.env,
+                               timeout=TIMEOUT, check=True)
+                subprocess.run(["xdotool", "type", "--delay", "40", "zul://[::1"], env=home.env, timeout=TIMEOUT,
+                               check=True)
+                subprocess.run(["xdotool", "key", "Return"], env=home.env, timeout=TIMEOUT, check=True)
+                wait_until = time.monotonic() + 1.5
+                while home.log_text().count("Sheet shown: alert") < count and time.monotonic() < wait_until:
+                    time.sleep(0.05)
+            if "Alert: Invalid URL: Could not parse URL" not in home.log_text():
+                fail("the alert's text:\n" + home.log_text())
+            time.sleep(0.3)
+            subprocess.run(["xdotool", "key", "Return"], env=home.env, timeout=TIMEOUT, check=True)
+            time.sleep(0.3)
+        terminate(proc, home)
+        print("ok: alert")
+    finally:
+        home.close()
+
+
 def picker(viewer, server):
     """The menu's "Monitor Selection…" over two described monitors puts the
     picker as a sheet over the connected window: Escape (typed into the
@@ -574,6 +861,14 @@ def main():
             save_as(viewer, sys.argv[3])
         elif mode == "picker":
             picker(viewer, sys.argv[3])
+        elif mode == "close":
+            close_window(viewer, sys.argv[3])
+        elif mode == "resize":
+            resize(viewer, sys.argv[3])
+        elif mode == "idle":
+            idle(viewer, sys.argv[3])
+        elif mode == "alert":
+            alert(viewer)
         else:
             {"instance": instance, "standalone": standalone}[mode](viewer)
     finally:

@@ -1,7 +1,8 @@
 // The session window's widgets on a real display (DISPLAY, else a private
 // Xvfb): the streaming view's centring and head containers, the banner
 // overlay's fades and click-through; the flow's results as the start view
-// shows them.
+// shows them; the flow's alert, banners and notices through the window's
+// adapter.
 #include <gtest/gtest.h>
 #include <gtkmm.h>
 #include <gtkmm/init.h>
@@ -9,7 +10,17 @@
 #include <chrono>
 #include <functional>
 
+#include <support/temp_dir.h>
+#include <zul/cocoa/sdk.hpp>
+
+#include "model/connection_history.hpp"
+#include "model/preferences.hpp"
+#include "platform/search_index.hpp"
+#include "platform/secret_store.hpp"
+#include "platform/user_defaults.hpp"
 #include "support/xvfb.hpp"
+#include "ui/gtk/controls.hpp"
+#include "window/flow_screens.hpp"
 #include "window/screen_watch.hpp"
 #include "window/session_window.hpp"
 
@@ -246,6 +257,90 @@ TEST_F(WindowWidgetFixture, TheRegistryFollowsTheDisplaysMonitors) {
   ASSERT_TRUE(g_list_store_find(G_LIST_STORE(monitors), extra, &position));
   g_list_store_remove(G_LIST_STORE(monitors), position);
   g_object_unref(extra);
+}
+
+}  // namespace
+}  // namespace zul::viewer
+
+namespace zul::viewer {
+namespace {
+
+// The flow's alert, banners and notices through the window's adapter: an
+// address the flow cannot read raises the alert sheet, which its own
+// dismissal clears; a lost network's banner and pinned notice reach the
+// overlay and the window's notice board, and recovery withdraws both.
+TEST_F(WindowWidgetFixture, TheFlowsAlertBannersAndNoticesReachTheWindow) {
+  zul::cocoa::set_main_queue_context(g_main_context_default());
+  zul::test::TempDir dir;
+  UserDefaults defaults(dir / "defaults.ini");
+  MemorySecretStore secrets, diagnostics_secrets;
+  SearchIndex index;
+  CommandLineOptions cli;
+  Preferences preferences(cli, defaults, secrets);
+  ConnectionHistory history(dir / "connections.plist", index);
+  CertificateStore store(dir / "known_hosts.json");
+  WindowFlowServices services;
+  services.cli = cli;
+  services.defaults = &defaults;
+  services.history = &history;
+  services.preferences = &preferences;
+  services.certificate_store = &store;
+  services.diagnostics_secrets = &diagnostics_secrets;
+  GlibMainLoop loop(nullptr);
+  PostedNotificationCenter center;
+  DockTile tile;
+  std::vector<std::shared_ptr<Notifications>> boards;
+  NotificationBadge badge(loop, center, tile, [&] { return boards; });
+  auto board = std::make_shared<Notifications>(badge);
+  boards.push_back(board);
+
+  ui::WindowState screen_state;
+  Gtk::Widget *sheet = nullptr;
+  int cleared_sheets = 0;
+  std::vector<std::optional<session::Banner>> banners;
+  FlowSurface surface;
+  surface.show_flow = [](const ui::FlowState &) {};
+  surface.show_sheet = [&](const std::optional<ui::SheetContent> &content) {
+    if (!content) {
+      ++cleared_sheets;
+      sheet = nullptr;
+    }
+  };
+  surface.show_streaming = [](bool) {};
+  surface.show_widget_sheet = [&](Gtk::Widget *w) { sheet = w; };
+  surface.show_banner = [&](const std::optional<session::Banner> &b) { banners.push_back(b); };
+  surface.notifications = board;
+  Gtk::Window window;
+  {
+    FlowScreens flow(services, loop, screen_state, surface);
+    flow.connect(std::string("zul://[::1"));
+    ASSERT_TRUE(settle([&] { return sheet != nullptr; }));
+    auto *alert = dynamic_cast<ui::DialogSheet *>(sheet);
+    ASSERT_NE(alert, nullptr);
+    EXPECT_EQ(alert->model().title, "Invalid URL");
+    window.set_child(*alert);
+    EXPECT_TRUE(alert->model().exit_command());  // Escape, as the OK button does
+    ASSERT_TRUE(settle([&] { return !flow.window_state()->sheet().get().has_value(); }));
+    ASSERT_TRUE(settle([&] { return cleared_sheets == 1; }));
+    window.unset_child();
+
+    flow.coordinator()->handle_network_status_change(2);
+    ASSERT_TRUE(settle([&] { return !banners.empty(); }));
+    ASSERT_TRUE(banners.back());
+    EXPECT_EQ(banners.back()->kind, session::Banner::Kind::critical);
+    EXPECT_EQ(banners.back()->icon, "network.slash");
+    EXPECT_EQ(banners.back()->message, "Connection Lost");
+    EXPECT_EQ(banners.back()->id, flow.window_state()->banner().get()->id);
+    ASSERT_EQ(board->count(), 1u);
+    EXPECT_EQ(board->entries()[0].title, "Connection Lost");
+    EXPECT_TRUE(board->entries()[0].pinned);
+    EXPECT_EQ(board->entries()[0].severity, NotificationSeverity::error);
+
+    flow.coordinator()->handle_network_status_change(0);
+    ASSERT_TRUE(settle([&] { return banners.size() == 2; }));
+    EXPECT_FALSE(banners.back());
+    EXPECT_TRUE(board->isEmpty());
+  }
 }
 
 }  // namespace
