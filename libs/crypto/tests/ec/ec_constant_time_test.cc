@@ -144,7 +144,8 @@ TEST(EcConstantTime, EcdsaSigningCore) {
 }
 
 TEST(EcConstantTime, Ecdh) {
-  for (const EC_GROUP *group : {EC_group_p224(), EC_group_p256(), EC_group_p521()}) {
+  for (const EC_GROUP *group :
+       {EC_group_p224(), EC_group_p256(), EC_group_p384(), EC_group_p521()}) {
     UniqueKey a(EC_KEY_new()), b(EC_KEY_new());
     ASSERT_TRUE(EC_KEY_set_group(a.get(), group));
     ASSERT_TRUE(EC_KEY_set_group(b.get(), group));
