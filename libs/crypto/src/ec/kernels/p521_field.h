@@ -152,3 +152,60 @@ P521F_INLINE void reduce_any(uint64_t z[9], const uint64_t x[9]) {
 }
 
 } // namespace quzlc::p521f
+
+namespace quzlc::p521f {
+
+// k1 a + k2 (p - b), fully reduced, for a below 2^522 (a folded product) and
+// b at most p; p - b is b's 521-bit complement. The sum is below 2^527, so
+// one fold leaves a value below 2p.
+P521F_INLINE void linear(uint64_t z[9], uint64_t k1, const uint64_t a[9], uint64_t k2,
+                         const uint64_t b[9]) {
+  uint64_t s[9];
+  u128 acc = 0;
+  for (int i = 0; i < 9; i++) {
+    const uint64_t nb = i < 8 ? ~b[i] : (b[i] ^ 511);
+    acc += static_cast<u128>(k1) * a[i] + static_cast<u128>(k2) * nb;
+    s[i] = static_cast<uint64_t>(acc);
+    acc >>= 64;
+  }
+  uint64_t t[9];
+  unsigned char cy = add_carry(0, s[0], s[8] >> 9, &t[0]);
+  for (int i = 1; i < 8; i++) cy = add_carry(cy, s[i], 0, &t[i]);
+  t[8] = (s[8] & 511) + cy;
+  reduce_once(z, t);
+}
+
+// Doubling on the a = -3 formulas in sixteen fixed steps. kFolded: the two
+// products that feed only linear forms (s and em) are folded, not reduced
+// (the public doubling); the scalar multiplication's reduces them fully.
+// The outputs are the same. p1 is read only before p3 is written.
+template <bool kRows, bool kFolded>
+P521F_INLINE void jdouble(uint64_t p3[27], const uint64_t p1[27]) {
+  const uint64_t *x1 = p1, *y1 = p1 + 9, *z1 = p1 + 18;
+  uint64_t zz[9], yy[9], xp[9], xm[9], m[9], c[9], mm[9], s[9], cc[9], e[9], t[9], y4[9],
+      em[9];
+  sqr<kRows>(zz, z1);
+  sqr<kRows>(yy, y1);
+  add(xp, x1, zz);
+  sub(xm, x1, zz);
+  mul<kRows>(m, xp, xm);
+  add(c, y1, z1);
+  sqr<kRows>(mm, m);
+  if constexpr (kFolded)
+    mul_folded<kRows>(s, x1, yy);
+  else
+    mul<kRows>(s, x1, yy);
+  sqr<kRows>(cc, c);
+  linear(e, 12, s, 9, mm);
+  sub(t, cc, zz);
+  sqr<kRows>(y4, yy);
+  sub(p3 + 18, t, yy);
+  if constexpr (kFolded)
+    mul_folded<kRows>(em, m, e);
+  else
+    mul<kRows>(em, m, e);
+  linear(p3, 4, s, 1, e);
+  linear(p3 + 9, 3, em, 8, y4);
+}
+
+} // namespace quzlc::p521f

@@ -26,3 +26,26 @@ void bignum_tolebytes_p521(uint8_t z[66], const uint64_t x[9]);
 // Constant time.
 void bignum_inv_p521(uint64_t z[9], const uint64_t x[9]);
 }
+
+extern "C" {
+// Jacobian points of 27 words (x, y, z below p; z = 0 is infinity).
+// Doubling: out = 2 in, not normalised (z3 = 2 y z); out may be in.
+// Scalar multiplication: res = scalar point for any nine-word scalar
+// (reduced mod n) and any nine-word coordinates (reduced mod p); the result's
+// coordinates are below p, 27 zero words for a multiple of n; res may be
+// either input. Forms without `_alt` need BMI2 and ADX (callers check);
+// equal words. Constant time.
+void p521_jdouble(uint64_t p3[27], const uint64_t p1[27]);
+void p521_jdouble_alt(uint64_t p3[27], const uint64_t p1[27]);
+void p521_jscalarmul(uint64_t res[27], const uint64_t scalar[9], const uint64_t point[27]);
+void p521_jscalarmul_alt(uint64_t res[27], const uint64_t scalar[9], const uint64_t point[27]);
+}
+
+namespace quzlc::p521f {
+// The scalar multiplication's private addition, reductions and doubling in
+// each form, for the tests (the MULX ones only where BMI2 and ADX are).
+void scalarmul_jadd(uint64_t p3[27], const uint64_t p1[27], const uint64_t p2[27]);
+void scalarmul_jadd_alt(uint64_t p3[27], const uint64_t p1[27], const uint64_t p2[27]);
+void scalarmul_mod_n(uint64_t z[9], const uint64_t x[9]);
+void scalarmul_mod_p(uint64_t z[9], const uint64_t x[9]);
+} // namespace quzlc::p521f
