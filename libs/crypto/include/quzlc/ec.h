@@ -127,6 +127,8 @@ QUZLC_EXPORT const EC_METHOD *EC_GFp_nistp256_method(void);
 QUZLC_EXPORT const EC_METHOD *EC_GFp_nistz256_method(void);
 /* P-384 over its word kernels: the built-in P-384 group's method. */
 QUZLC_EXPORT const EC_METHOD *EC_GFp_nistp384_method(void);
+/* P-521 over its word kernels: the built-in P-521 group's method. */
+QUZLC_EXPORT const EC_METHOD *EC_GFp_nistp521_method(void);
 
 /* Points. */
 QUZLC_EXPORT EC_POINT *EC_POINT_new(const EC_GROUP *group);

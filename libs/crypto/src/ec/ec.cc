@@ -42,8 +42,8 @@ const BuiltinCurveData kEcBuiltinCurves[10] = {
     EC_CURVE_DATA(bp512, 933, "brainpoolP512r1", 0),
 };
 
-// P-256 runs on the nistz256 kernels; P-384 and P-521 stay on the generic
-// Montgomery method until their kernels land.
+// P-256, P-384 and P-521 run on their kernel methods; the other curves on
+// the generic Montgomery method.
 const EC_METHOD *ec_builtin_method(int index) {
   switch (index) {
     case 0:
@@ -52,6 +52,8 @@ const EC_METHOD *ec_builtin_method(int index) {
       return EC_GFp_nistz256_method();
     case 2:
       return EC_GFp_nistp384_method();
+    case 3:
+      return EC_GFp_nistp521_method();
     default:
       return EC_GFp_mont_method();
   }

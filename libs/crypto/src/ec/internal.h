@@ -325,6 +325,7 @@ void ec_nistp_coordinates_to_point(uint64_t *out, const uint64_t *x_in, const ui
 void scalar_rwnaf(int16_t *out, size_t window_size, const EC_SCALAR *scalar, size_t scalar_bit_size);
 const ec_nistp_meth *p256_methods(void);
 const ec_nistp_meth *p384_methods(void);
+const ec_nistp_meth *p521_methods(void);
 
 // ECDSA and DER helpers (ecdsa.cc, ec_asn1.cc).
 ECDSA_SIG *ecdsa_sign_with_nonce_for_known_answer_test(const uint8_t *digest, size_t digest_len,

@@ -1,8 +1,9 @@
 // Constant-time checks (run under valgrind by quzlc_ec_constant_time):
 // scalar arithmetic, the generic Montgomery field and point multiplication,
-// the shared NIST-curve multiplications (portable P-256), the ECDSA signing
-// core, ECDH and the P-224 multiplications. Each marks its secrets, runs the
-// code, and declassifies the results before comparing them.
+// the shared NIST-curve multiplications (portable P-256), the P-384 and P-521
+// methods, the ECDSA signing core, ECDH and the P-224 multiplications. Each
+// marks its secrets, runs the code, and declassifies the results before
+// comparing them.
 #include <gtest/gtest.h>
 #include <quzlc/ec.h>
 #include <quzlc/rand.h>
@@ -92,22 +93,23 @@ TEST(EcConstantTime, NistpMultiplicationsPortableP256) {
   EXPECT_TRUE(ec_GFp_simple_points_equal(group, &p1, &p2));
 }
 
-TEST(EcConstantTime, P384MethodMultiplicationsAndAffineForm) {
-  const EC_GROUP *group = EC_group_p384();
-  EC_SCALAR k;
-  RandomScalar(group, &k);
-  CONSTTIME_SECRET(&k, sizeof(k));
-  EC_JACOBIAN p1, p2;
-  ASSERT_TRUE(ec_point_mul_scalar(group, &p1, &group->generator.raw, &k));
-  ASSERT_TRUE(ec_point_mul_scalar_base(group, &p2, &k));
-  EC_FELEM x, y;
-  ASSERT_TRUE(group->meth->point_get_affine_coordinates(group, &p1, &x, &y));
-  CONSTTIME_DECLASSIFY(&x, sizeof(x));
-  CONSTTIME_DECLASSIFY(&y, sizeof(y));
-  Declassify(&p1);
-  Declassify(&p2);
-  CONSTTIME_DECLASSIFY(&k, sizeof(k));
-  EXPECT_TRUE(ec_GFp_simple_points_equal(group, &p1, &p2));
+TEST(EcConstantTime, P384AndP521MethodMultiplicationsAndAffineForm) {
+  for (const EC_GROUP *group : {EC_group_p384(), EC_group_p521()}) {
+    EC_SCALAR k;
+    RandomScalar(group, &k);
+    CONSTTIME_SECRET(&k, sizeof(k));
+    EC_JACOBIAN p1, p2;
+    ASSERT_TRUE(ec_point_mul_scalar(group, &p1, &group->generator.raw, &k));
+    ASSERT_TRUE(ec_point_mul_scalar_base(group, &p2, &k));
+    EC_FELEM x, y;
+    ASSERT_TRUE(group->meth->point_get_affine_coordinates(group, &p1, &x, &y));
+    CONSTTIME_DECLASSIFY(&x, sizeof(x));
+    CONSTTIME_DECLASSIFY(&y, sizeof(y));
+    Declassify(&p1);
+    Declassify(&p2);
+    CONSTTIME_DECLASSIFY(&k, sizeof(k));
+    EXPECT_TRUE(ec_GFp_simple_points_equal(group, &p1, &p2));
+  }
 }
 
 TEST(EcConstantTime, P224Multiplications) {
@@ -125,12 +127,14 @@ TEST(EcConstantTime, P224Multiplications) {
 }
 
 TEST(EcConstantTime, EcdsaSigningCore) {
-  for (const EC_GROUP *group : {EC_group_p224(), EC_group_p256(), EC_group_p384()}) {
+  for (const EC_GROUP *group :
+       {EC_group_p224(), EC_group_p256(), EC_group_p384(), EC_group_p521()}) {
     UniqueKey key(EC_KEY_new());
     ASSERT_TRUE(EC_KEY_set_group(key.get(), group));
     ASSERT_TRUE(EC_KEY_generate_key(key.get()));
     const size_t len = BN_num_bytes(EC_GROUP_get0_order(group));
     Bytes nonce(len, 0x11), digest(32, 0x42);
+    nonce[0] &= 0x01;  // below n on P-521 too (its top byte is 0x01)
     CONSTTIME_SECRET(nonce.data(), nonce.size());
     CONSTTIME_SECRET(&key->priv_key->scalar, sizeof(EC_SCALAR));
     ECDSA_SIG *sig = ecdsa_sign_with_nonce_for_known_answer_test(digest.data(), digest.size(),
@@ -144,7 +148,8 @@ TEST(EcConstantTime, EcdsaSigningCore) {
 }
 
 TEST(EcConstantTime, Ecdh) {
-  for (const EC_GROUP *group : {EC_group_p224(), EC_group_p256(), EC_group_p521()}) {
+  for (const EC_GROUP *group :
+       {EC_group_p224(), EC_group_p256(), EC_group_p384(), EC_group_p521()}) {
     UniqueKey a(EC_KEY_new()), b(EC_KEY_new());
     ASSERT_TRUE(EC_KEY_set_group(a.get(), group));
     ASSERT_TRUE(EC_KEY_set_group(b.get(), group));

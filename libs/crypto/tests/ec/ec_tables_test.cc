@@ -1,6 +1,7 @@
-// The generator tables of the P-256, P-384 and P-224 methods, every entry, and
-// k G for scalars whose digits hit every window value of every subtable (both
-// signs, bit 0 set and clear), all against Debian's Python cryptography
+// The generator tables of the P-256, P-384, P-521 and P-224 methods, every
+// entry, and
+// k G for scalars whose digits hit every window value of every subtable
+// (both signs, bit 0 set and clear), all against Debian's Python cryptography
 // (derive_private_key). One Python run answers every point.
 #include <sstream>
 #include <string>
@@ -22,7 +23,8 @@ namespace {
 const char kDerivePython[] = R"(
 import sys
 from cryptography.hazmat.primitives.asymmetric import ec
-curves = {'P-224': ec.SECP224R1(), 'P-256': ec.SECP256R1(), 'P-384': ec.SECP384R1()}
+curves = {'P-224': ec.SECP224R1(), 'P-256': ec.SECP256R1(), 'P-384': ec.SECP384R1(),
+          'P-521': ec.SECP521R1()}
 for line in sys.stdin:
     name, k = line.split()
     n = ec.derive_private_key(int(k, 16), curves[name]).public_key().public_numbers()
@@ -77,12 +79,13 @@ UniqueBn FromMont384(const uint64_t *limbs) {
   return out;
 }
 
-// The P-384 scalar of regular 5-bit digits v, -v, v, ... (or the opposite
-// signs) under a top digit 1: 77 digits, every subtable's entry |v|.
-UniqueBn P384DigitScalar(int v, bool even_negative) {
+// The scalar of regular 5-bit digits v, -v, v, ... (or the opposite signs)
+// in windows 0..top - 1 under a top digit 1: every subtable's entry |v|
+// (P-384: top 76; P-521: top 104).
+UniqueBn NistpDigitScalar(int v, bool even_negative, int top) {
   UniqueBn k(BN_new()), term(BN_new());
   BN_zero(k.get());
-  for (int j = 75; j >= 0; j--) {
+  for (int j = top - 1; j >= 0; j--) {
     const bool negative = ((j % 2) == 0) == even_negative;
     BN_set_word(term.get(), static_cast<BN_ULONG>(v));
     BN_lshift(term.get(), term.get(), 5 * j);
@@ -93,9 +96,20 @@ UniqueBn P384DigitScalar(int v, bool even_negative) {
     }
   }
   BN_set_word(term.get(), 1);
-  BN_lshift(term.get(), term.get(), 5 * 76);
+  BN_lshift(term.get(), term.get(), 5 * top);
   BN_add(k.get(), k.get(), term.get());
   return k;
+}
+
+// Nine plain words of P-521 to a number.
+UniqueBn FromPlain521(const uint64_t *limbs) {
+  const EC_GROUP *g = EC_group_p521();
+  EC_FELEM fe;
+  memset(&fe, 0, sizeof(fe));
+  memcpy(fe.words, limbs, 72);
+  UniqueBn out(BN_new());
+  ec_felem_to_bignum(g, out.get(), &fe);
+  return out;
 }
 
 UniqueBn From56(const uint64_t *limbs) {
@@ -192,13 +206,29 @@ TEST(EcTables, EveryEntryAndEveryWindowValueAgainstPython) {
   }
   for (int i = 0; i < 16; i++) {
     for (bool even_negative : {false, true}) {
-      UniqueBn k = P384DigitScalar(2 * i + 1, even_negative);
+      UniqueBn k = NistpDigitScalar(2 * i + 1, even_negative, 76);
       UniqueBn k_even(BN_dup(k.get()));
       BN_sub_word(k_even.get(), 1);
       mul_queries.push_back({EC_group_p384(), queries.size()});
       queries.push_back({"P-384", std::move(k)});
       mul_queries.push_back({EC_group_p384(), queries.size()});
       queries.push_back({"P-384", std::move(k_even)});
+    }
+  }
+  const size_t p521_table_start = queries.size();
+  for (int j = 0; j < 27; j++) {
+    for (int i = 0; i < 16; i++)
+      queries.push_back({"P-521", Shifted(2 * i + 1, 20 * j)});
+  }
+  for (int i = 0; i < 16; i++) {
+    for (bool even_negative : {false, true}) {
+      UniqueBn k = NistpDigitScalar(2 * i + 1, even_negative, 104);
+      UniqueBn k_even(BN_dup(k.get()));
+      BN_sub_word(k_even.get(), 1);
+      mul_queries.push_back({EC_group_p521(), queries.size()});
+      queries.push_back({"P-521", std::move(k)});
+      mul_queries.push_back({EC_group_p521(), queries.size()});
+      queries.push_back({"P-521", std::move(k_even)});
     }
   }
   const auto points = DeriveAll(queries);
@@ -217,6 +247,13 @@ TEST(EcTables, EveryEntryAndEveryWindowValueAgainstPython) {
               ToHex(FromMont384(p384 + e * 12).get()));
     EXPECT_EQ(points[p384_table_start + e].second,
               ToHex(FromMont384(p384 + e * 12 + 6).get()));
+  }
+  const uint64_t *p521 = p521_methods()->scalar_mul_base_table;
+  for (size_t e = 0; e < 27 * 16; e++) {
+    SCOPED_TRACE("P-521 entry " + std::to_string(e));
+    EXPECT_EQ(points[p521_table_start + e].first, ToHex(FromPlain521(p521 + e * 18).get()));
+    EXPECT_EQ(points[p521_table_start + e].second,
+              ToHex(FromPlain521(p521 + e * 18 + 9).get()));
   }
   const uint64_t *p224 = ec_p224_generator_table_for_testing();
   for (int t = 0; t < 2; t++) {

@@ -209,8 +209,20 @@ TEST(P384FieldConstantTime, SecretInputKernels) {
   CONSTTIME_SECRET(b.data(), 48);
   bignum_montmul_p384_alt(r.data(), a.data(), b.data());
   CONSTTIME_DECLASSIFY(r.data(), 48);
+  bignum_montsqr_p384_alt(r.data(), a.data());
+  CONSTTIME_DECLASSIFY(r.data(), 48);
+  bignum_tomont_p384_alt(r.data(), a.data());
+  CONSTTIME_DECLASSIFY(r.data(), 48);
+  bignum_deamont_p384_alt(r.data(), a.data());
+  CONSTTIME_DECLASSIFY(r.data(), 48);
   if (p384k_has_mulx_adx()) {
     bignum_montmul_p384(r.data(), a.data(), b.data());
+    CONSTTIME_DECLASSIFY(r.data(), 48);
+    bignum_montsqr_p384(r.data(), a.data());
+    CONSTTIME_DECLASSIFY(r.data(), 48);
+    bignum_tomont_p384(r.data(), a.data());
+    CONSTTIME_DECLASSIFY(r.data(), 48);
+    bignum_deamont_p384(r.data(), a.data());
     CONSTTIME_DECLASSIFY(r.data(), 48);
   }
   bignum_add_p384(r.data(), a.data(), b.data());

@@ -165,8 +165,8 @@ TEST(P384Point, SmallScalarsGiveThePointAndItsDouble) {
   }
 }
 
-// The doubling and the scalar multiplication on secret inputs: no branch or
-// address may depend on them (valgrind).
+// The doubling, the local addition and the scalar multiplication on secret
+// inputs: no branch or address may depend on them (valgrind).
 TEST(P384PointConstantTime, DoubleAndScalarMul) {
   const auto &cases = p384pt_model_cases();
   const P384ModelCase *pt = nullptr;
@@ -181,7 +181,10 @@ TEST(P384PointConstantTime, DoubleAndScalarMul) {
     CONSTTIME_SECRET(in.data(), 144);
     CONSTTIME_SECRET(k, sizeof(k));
     f.dbl(out.data(), in.data());
+    P384Words sum(18);
+    f.add(sum.data(), out.data(), in.data());
     f.mul(out.data(), k, in.data());
+    CONSTTIME_DECLASSIFY(sum.data(), 144);
     CONSTTIME_DECLASSIFY(out.data(), 144);
     CONSTTIME_DECLASSIFY(in.data(), 144);
     CONSTTIME_DECLASSIFY(k, sizeof(k));

@@ -1,0 +1,211 @@
+// The P-521 field's inline arithmetic on nine 64-bit words, p = 2^521 - 1,
+// elements held plainly (no Montgomery form): the product in a row form
+// (compiled for MULX) and a column form with equal words, the square, the
+// fold that uses 2^521 = 1 (mod p), sum, difference and negation. Shared by
+// the field entry points and the point kernels. No branch and no index
+// depends on the values.
+#pragma once
+
+#include <cstdint>
+
+#define P521F_INLINE [[gnu::always_inline]] inline
+
+namespace quzlc::p521f {
+
+using u128 = unsigned __int128;
+
+P521F_INLINE unsigned char add_carry(unsigned char c, uint64_t a, uint64_t b, uint64_t *out) {
+  const u128 s = static_cast<u128>(a) + b + c;
+  *out = static_cast<uint64_t>(s);
+  return static_cast<unsigned char>(s >> 64);
+}
+P521F_INLINE unsigned char sub_borrow(unsigned char c, uint64_t a, uint64_t b, uint64_t *out) {
+  const u128 d = static_cast<u128>(a) - b - c;
+  *out = static_cast<uint64_t>(d);
+  return static_cast<unsigned char>((d >> 64) & 1);
+}
+
+// The full product of two elements whose top words are below 2^9 (17 words;
+// of x8 y8 only the low 64 bits are kept, which is all of it for such
+// inputs). kRows: eight rows of y_j times x0..x7, then the rows x8 (y0..y7)
+// and y8 (x0..x8) at word 8; otherwise column by column with a three-word
+// accumulator. The words are the same.
+template <bool kRows>
+P521F_INLINE void mul_full(uint64_t c[17], const uint64_t x[9], const uint64_t y[9]) {
+  if constexpr (kRows) {
+    for (int i = 0; i < 17; i++) c[i] = 0;
+    for (int j = 0; j < 8; j++) {
+      uint64_t carry = 0;
+      for (int i = 0; i < 8; i++) {
+        const u128 t = static_cast<u128>(x[i]) * y[j] + c[i + j] + carry;
+        c[i + j] = static_cast<uint64_t>(t);
+        carry = static_cast<uint64_t>(t >> 64);
+      }
+      c[j + 8] = carry;
+    }
+    // x8 (y0..y7) + y8 (x0..x7) at word 8, x8 y8 at word 16.
+    uint64_t carry = 0;
+    for (int i = 0; i < 8; i++) {
+      const u128 t = static_cast<u128>(x[8]) * y[i] + static_cast<u128>(y[8]) * x[i] +
+                     c[i + 8] + carry;
+      c[i + 8] = static_cast<uint64_t>(t);
+      carry = static_cast<uint64_t>(t >> 64);
+    }
+    c[16] = carry + x[8] * y[8];
+  } else {
+    uint64_t a0 = 0, a1 = 0, a2 = 0;
+    for (int k = 0; k < 16; k++) {
+      for (int i = 0; i < 9; i++) {
+        const int j = k - i;
+        if (j < 0 || j > 8 || (i == 8 && j == 8)) continue;
+        const u128 t = static_cast<u128>(x[i]) * y[j];
+        unsigned char cy = add_carry(0, a0, static_cast<uint64_t>(t), &a0);
+        cy = add_carry(cy, a1, static_cast<uint64_t>(t >> 64), &a1);
+        a2 += cy;
+      }
+      c[k] = a0;
+      a0 = a1, a1 = a2, a2 = 0;
+    }
+    c[16] = a0 + x[8] * y[8];
+  }
+}
+
+// l + h for c = h 2^521 + l: congruent to c, below 2^522 for a product of
+// reduced elements (not corrected by p).
+P521F_INLINE void fold(uint64_t z[9], const uint64_t c[17]) {
+  uint64_t h[9];
+  for (int i = 0; i < 8; i++) h[i] = (c[8 + i] >> 9) | (c[9 + i] << 55);
+  h[8] = (c[16] >> 9) + (c[8] & 511);
+  unsigned char cy = 0;
+  for (int i = 0; i < 8; i++) cy = add_carry(cy, c[i], h[i], &z[i]);
+  z[8] = h[8] + cy;
+}
+
+// The reduced value of s below 2p (s = l + h): s + 1 carries into bit 521
+// exactly when s >= p; then s - p = (s + 1) - 2^521, else s itself.
+P521F_INLINE void reduce_once(uint64_t z[9], const uint64_t s[9]) {
+  uint64_t r[9];
+  unsigned char cy = 1;
+  for (int i = 0; i < 8; i++) cy = add_carry(cy, s[i], 0, &r[i]);
+  cy = add_carry(cy, s[8], 0xfffffffffffffe00ull, &r[8]);
+  // r = s + 1 - 2^9 2^512 (mod 2^576); carry set iff s + 1 >= 2^521.
+  unsigned char b = static_cast<unsigned char>(cy ^ 1);
+  for (int i = 0; i < 9; i++) b = sub_borrow(b, r[i], 0, &z[i]);
+  z[8] &= 511;
+}
+
+template <bool kRows>
+P521F_INLINE void mul(uint64_t z[9], const uint64_t x[9], const uint64_t y[9]) {
+  uint64_t c[17], s[9];
+  mul_full<kRows>(c, x, y);
+  fold(s, c);
+  reduce_once(z, s);
+}
+
+// The product folded only: congruent to x y, below 2^522.
+template <bool kRows>
+P521F_INLINE void mul_folded(uint64_t z[9], const uint64_t x[9], const uint64_t y[9]) {
+  uint64_t c[17];
+  mul_full<kRows>(c, x, y);
+  fold(z, c);
+}
+
+template <bool kRows>
+P521F_INLINE void sqr(uint64_t z[9], const uint64_t x[9]) {
+  mul<kRows>(z, x, x);
+}
+
+P521F_INLINE void add(uint64_t z[9], const uint64_t x[9], const uint64_t y[9]) {
+  uint64_t s[9];
+  unsigned char cy = 1;
+  for (int i = 0; i < 9; i++) cy = add_carry(cy, x[i], y[i], &s[i]);
+  // Bit 521 set: x + y >= p, keep s - 2^521; else s - 1.
+  unsigned char b = static_cast<unsigned char>(((s[8] >> 9) & 1) ^ 1);
+  for (int i = 0; i < 9; i++) b = sub_borrow(b, s[i], 0, &z[i]);
+  z[8] &= 511;
+}
+
+P521F_INLINE void sub(uint64_t z[9], const uint64_t x[9], const uint64_t y[9]) {
+  uint64_t d[9];
+  unsigned char b = 0;
+  for (int i = 0; i < 9; i++) b = sub_borrow(b, x[i], y[i], &d[i]);
+  // A borrow: x - y + 2^576; x - y - 1 + 2^521 = x - y + p after the cut.
+  for (int i = 0; i < 9; i++) b = sub_borrow(b, d[i], 0, &z[i]);
+  z[8] &= 511;
+}
+
+P521F_INLINE void neg(uint64_t z[9], const uint64_t x[9]) {
+  uint64_t acc = 0;
+  for (int i = 0; i < 9; i++) acc |= x[i];
+  const uint64_t m = 0 - ((acc | (0 - acc)) >> 63);
+  for (int i = 0; i < 8; i++) z[i] = x[i] ^ m;
+  z[8] = x[8] ^ (m & 511);
+}
+
+// x mod p for any nine words: (x mod 2^521) + (x >> 521) is below 2p.
+P521F_INLINE void reduce_any(uint64_t z[9], const uint64_t x[9]) {
+  uint64_t s[9];
+  unsigned char cy = add_carry(0, x[0], x[8] >> 9, &s[0]);
+  for (int i = 1; i < 8; i++) cy = add_carry(cy, x[i], 0, &s[i]);
+  s[8] = (x[8] & 511) + cy;
+  reduce_once(z, s);
+}
+
+} // namespace quzlc::p521f
+
+namespace quzlc::p521f {
+
+// k1 a + k2 (p - b), fully reduced, for a below 2^522 (a folded product) and
+// b at most p; p - b is b's 521-bit complement. The sum is below 2^527, so
+// one fold leaves a value below 2p.
+P521F_INLINE void linear(uint64_t z[9], uint64_t k1, const uint64_t a[9], uint64_t k2,
+                         const uint64_t b[9]) {
+  uint64_t s[9];
+  u128 acc = 0;
+  for (int i = 0; i < 9; i++) {
+    const uint64_t nb = i < 8 ? ~b[i] : (b[i] ^ 511);
+    acc += static_cast<u128>(k1) * a[i] + static_cast<u128>(k2) * nb;
+    s[i] = static_cast<uint64_t>(acc);
+    acc >>= 64;
+  }
+  uint64_t t[9];
+  unsigned char cy = add_carry(0, s[0], s[8] >> 9, &t[0]);
+  for (int i = 1; i < 8; i++) cy = add_carry(cy, s[i], 0, &t[i]);
+  t[8] = (s[8] & 511) + cy;
+  reduce_once(z, t);
+}
+
+// Doubling on the a = -3 formulas in sixteen fixed steps. kFolded: the two
+// products that feed only linear forms (s and em) are folded, not reduced
+// (the public doubling); the scalar multiplication's reduces them fully.
+// The outputs are the same. p1 is read only before p3 is written.
+template <bool kRows, bool kFolded>
+P521F_INLINE void jdouble(uint64_t p3[27], const uint64_t p1[27]) {
+  const uint64_t *x1 = p1, *y1 = p1 + 9, *z1 = p1 + 18;
+  uint64_t zz[9], yy[9], xp[9], xm[9], m[9], c[9], mm[9], s[9], cc[9], e[9], t[9], y4[9],
+      em[9];
+  sqr<kRows>(zz, z1);
+  sqr<kRows>(yy, y1);
+  add(xp, x1, zz);
+  sub(xm, x1, zz);
+  mul<kRows>(m, xp, xm);
+  add(c, y1, z1);
+  sqr<kRows>(mm, m);
+  if constexpr (kFolded)
+    mul_folded<kRows>(s, x1, yy);
+  else
+    mul<kRows>(s, x1, yy);
+  sqr<kRows>(cc, c);
+  linear(e, 12, s, 9, mm);
+  sub(t, cc, zz);
+  sqr<kRows>(y4, yy);
+  sub(p3 + 18, t, yy);
+  if constexpr (kFolded)
+    mul_folded<kRows>(em, m, e);
+  else
+    mul<kRows>(em, m, e);
+  linear(p3, 4, s, 1, e);
+  linear(p3 + 9, 3, em, 8, y4);
+}
+
+} // namespace quzlc::p521f
