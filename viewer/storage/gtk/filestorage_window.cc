@@ -62,6 +62,7 @@ FilestorageWindow::FilestorageWindow(FilestorageViewModel &model, std::shared_pt
   table_.add_css_class("data-table");
   build_columns();
   build_header();
+  build_drop_target();
 
   scroller_.set_child(table_);
   scroller_.set_vexpand(true);
@@ -145,6 +146,9 @@ void FilestorageWindow::build_header() {
   forward_.set_tooltip_text("Forward");
   refresh_.set_icon_name("view-refresh-symbolic");
   refresh_.set_tooltip_text("Refresh");
+  download_.set_icon_name("folder-download-symbolic");
+  download_.set_tooltip_text("Download");
+  download_.signal_clicked().connect([this] { model_.download_selection(); });
   delete_.set_icon_name("user-trash-symbolic");
   delete_.set_tooltip_text("Delete");
   new_folder_.set_icon_name("folder-new-symbolic");
@@ -175,7 +179,7 @@ void FilestorageWindow::build_header() {
   search_.signal_search_changed().connect([this] { model_.set_search_text(search_.get_text()); });
 
   build_transfer_list();
-  for (Gtk::Widget *w : std::initializer_list<Gtk::Widget *>{&back_, &forward_, &refresh_, &new_folder_, &delete_,
+  for (Gtk::Widget *w : std::initializer_list<Gtk::Widget *>{&back_, &forward_, &refresh_, &new_folder_, &download_, &delete_,
                                                              &search_, &transfer_button_})
     toolbar_.append(*w);
   path_bar_.set_spacing(2);
@@ -198,6 +202,31 @@ void FilestorageWindow::build_transfer_list() {
   transfer_button_.set_popover(transfer_popover_);
 }
 
+void FilestorageWindow::build_drop_target() {
+  drop_target_ = Gtk::DropTarget::create(GDK_TYPE_FILE_LIST, Gdk::DragAction::COPY);
+  drop_target_->signal_drop().connect(
+      [this](const Glib::ValueBase &value, double, double) {
+        if (!model_.upload_available() || !G_VALUE_HOLDS(value.gobj(), GDK_TYPE_FILE_LIST)) return false;
+        auto *list = static_cast<GdkFileList *>(g_value_get_boxed(value.gobj()));
+        if (list == nullptr) return false;
+        std::vector<std::string> paths;
+        GSList *files = gdk_file_list_get_files(list);
+        for (GSList *f = files; f != nullptr; f = f->next) {
+          // Only files of this machine can be read for an upload.
+          if (gchar *path = g_file_get_path(G_FILE(f->data))) {
+            paths.emplace_back(path);
+            g_free(path);
+          }
+        }
+        g_slist_free(files);
+        if (paths.empty()) return false;
+        model_.drop_files(paths);
+        return true;
+      },
+      false);
+  scroller_.add_controller(drop_target_);
+}
+
 const StorageItem *FilestorageWindow::item_at(guint position) const {
   const auto &items = model_.display_items();
   return position < items.size() ? &items[position] : nullptr;
@@ -209,6 +238,8 @@ void FilestorageWindow::sync() {
   back_.set_sensitive(model_.history().can_go_back());
   forward_.set_sensitive(model_.history().can_go_forward());
   delete_.set_sensitive(!model_.selected_ids().empty());
+  download_.set_visible(model_.download_available());
+  download_.set_sensitive(model_.download_enabled());
   new_folder_.set_sensitive(model_.upload_available());
   sync_rows();
   sync_path_bar();

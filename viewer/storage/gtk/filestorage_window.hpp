@@ -1,7 +1,8 @@
 // The "File Storage" panel drawn with gtkmm over FilestorageViewModel: a
 // column view of the rows (name, size, date), the path bar, the search
 // entry, back and forward, new folder, delete, and the transfer button
-// whose popover lists the running transfers. Every change of the model
+// whose popover lists the running transfers; local files dropped on the
+// table upload into the listed folder. Every change of the model
 // redraws what it touches; the user's input goes back to the model.
 #pragma once
 
@@ -26,12 +27,16 @@ class FilestorageWindow : public Gtk::Window {
   Gtk::SearchEntry &search_entry() { return search_; }
   Gtk::Box &path_bar() { return path_bar_; }
   Gtk::MenuButton &transfer_button() { return transfer_button_; }
+  Gtk::Button &download_button() { return download_; }
+  // Local files dropped on the table upload into the listed folder.
+  Glib::RefPtr<Gtk::DropTarget> &drop_target() { return drop_target_; }
   std::size_t row_count() const { return rows_->get_n_items(); }
 
  private:
   void build_columns();
   void build_header();
   void build_transfer_list();
+  void build_drop_target();
   void sync();
   void sync_rows();
   void sync_selection_to_model();
@@ -45,7 +50,8 @@ class FilestorageWindow : public Gtk::Window {
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   Gtk::Box root_{Gtk::Orientation::VERTICAL};
   Gtk::Box toolbar_{Gtk::Orientation::HORIZONTAL};
-  Gtk::Button back_, forward_, delete_, refresh_;
+  Gtk::Button back_, forward_, delete_, refresh_, download_;
+  Glib::RefPtr<Gtk::DropTarget> drop_target_;
   Gtk::MenuButton new_folder_;
   Gtk::Popover new_folder_popover_;
   Gtk::Entry new_folder_entry_;

@@ -47,7 +47,7 @@ void window_write(const std::string &path, const std::string &bytes) {
 
 struct StorageWindowFixture : ::testing::Test {
   void SetUp() override {
-    if (!display.ok()) GTEST_SKIP() << display.reason();
+    if (!display().ok()) GTEST_SKIP() << display().reason();
     static bool initialised = false;
     if (!initialised) {
       gtk_init();
@@ -84,7 +84,10 @@ struct StorageWindowFixture : ::testing::Test {
     comp::set_filestorage_channel(ZUL_FILESTORAGE(component), channel, std::nullopt);
     ASSERT_TRUE(window_settle([&] { return comp::status(ZUL_FILESTORAGE(component)) == ZUL_FEATURE_STATUS_ACTIVE; }));
 
-    coordinator = std::make_shared<StorageCoordinator>(browser, transfers, StorageCoordinatorHooks{});
+    StorageCoordinatorHooks hooks;
+    hooks.failure = [this](const StorageFailure &f) { failures.push_back(f.title + ": " + f.message); };
+    hooks.downloaded = [this](const DownloadNotice &notice) { downloaded.push_back(notice.path); };
+    coordinator = std::make_shared<StorageCoordinator>(browser, transfers, hooks);
     coordinator->attach(framework_filestorage(component), "localhost", downloads.path());
     view_model = std::make_unique<FilestorageViewModel>(browser, transfers, coordinator, defaults, loop);
     window = std::make_unique<FilestorageWindow>(*view_model, coordinator);
@@ -115,7 +118,11 @@ struct StorageWindowFixture : ::testing::Test {
     return out;
   }
 
-  zul::testing::TestDisplay display;
+  // One display for the whole program: GTK stays connected to the first.
+  static zul::testing::TestDisplay &display() {
+    static zul::testing::TestDisplay shared;
+    return shared;
+  }
   zul::test::TempDir dir;
   zul::test::TempDir root;
   zul::test::TempDir downloads;
@@ -131,6 +138,8 @@ struct StorageWindowFixture : ::testing::Test {
   std::shared_ptr<StorageCoordinator> coordinator;
   std::unique_ptr<FilestorageViewModel> view_model;
   std::unique_ptr<FilestorageWindow> window;
+  std::vector<std::string> failures;
+  std::vector<std::string> downloaded;
 };
 
 TEST_F(StorageWindowFixture, ShowsTheServersListingEntersAFolderAndComesBack) {
@@ -189,6 +198,71 @@ TEST_F(StorageWindowFixture, TransferButtonFollowsTheQueue) {
   EXPECT_EQ(children, 3u);
   transfers.clear();
   ASSERT_TRUE(window_settle([&] { return !window->transfer_button().get_sensitive(); }));
+}
+
+TEST_F(StorageWindowFixture, DroppingTwoFilesUploadsThemIntoTheListedFolder) {
+  view_model->list("Photos");
+  ASSERT_TRUE(window_settle([&] { return shown_names() == std::vector<std::string>{"beach.jpg"}; }));
+  ASSERT_TRUE(window_settle([&] { return view_model->upload_available(); }));
+  const std::string one = dir.path() + "/one.txt", two = dir.path() + "/two.bin";
+  window_write(one, "first file");
+  window_write(two, std::string(5000, 't'));
+  GFile *files[] = {g_file_new_for_path(one.c_str()), g_file_new_for_path(two.c_str())};
+  GdkFileList *list = gdk_file_list_new_from_array(files, 2);
+  GValue value = G_VALUE_INIT;
+  g_value_init(&value, GDK_TYPE_FILE_LIST);
+  g_value_take_boxed(&value, list);
+  gboolean accepted = FALSE;
+  g_signal_emit_by_name(window->drop_target()->gobj(), "drop", &value, 10.0, 10.0, &accepted);
+  g_value_unset(&value);
+  for (GFile *f : files) g_object_unref(f);
+  EXPECT_TRUE(accepted);
+  auto read = [](const std::string &path) {
+    gchar *bytes = nullptr;
+    gsize size = 0;
+    std::string out;
+    if (g_file_get_contents(path.c_str(), &bytes, &size, nullptr)) out.assign(bytes, size);
+    g_free(bytes);
+    return out;
+  };
+  ASSERT_TRUE(window_settle([&] {
+    return read(root.path() + "/Photos/one.txt") == "first file" &&
+           read(root.path() + "/Photos/two.bin") == std::string(5000, 't');
+  }, 20));
+}
+
+TEST_F(StorageWindowFixture, DropsOfNoLocalFileAreRefused) {
+  view_model->list("");
+  ASSERT_TRUE(window_settle([&] { return window->row_count() == 4; }));
+  GFile *remote = g_file_new_for_uri("http://example.invalid/x.txt");
+  GdkFileList *list = gdk_file_list_new_from_array(&remote, 1);
+  GValue value = G_VALUE_INIT;
+  g_value_init(&value, GDK_TYPE_FILE_LIST);
+  g_value_take_boxed(&value, list);
+  gboolean accepted = TRUE;
+  g_signal_emit_by_name(window->drop_target()->gobj(), "drop", &value, 10.0, 10.0, &accepted);
+  g_value_unset(&value);
+  g_object_unref(remote);
+  EXPECT_FALSE(accepted);
+  EXPECT_TRUE(transfers.items().empty());
+}
+
+TEST_F(StorageWindowFixture, DownloadButtonFollowsTheSelectionAndAsksForTheFilesOnly) {
+  view_model->list("");
+  ASSERT_TRUE(window_settle([&] { return window->row_count() == 4 && !browser.is_loading(); }));
+  EXPECT_TRUE(window->download_button().get_visible());
+  EXPECT_FALSE(window->download_button().get_sensitive()) << "nothing selected";
+  window->table().get_model()->select_item(0, true);  // the folder "Photos"
+  ASSERT_TRUE(window_settle([&] { return view_model->selected_ids().size() == 1; }));
+  EXPECT_FALSE(window->download_button().get_sensitive()) << "a folder alone is not downloaded";
+  window->table().get_model()->select_item(2, true);  // "Notes.txt"
+  ASSERT_TRUE(window_settle([&] { return window->download_button().get_sensitive(); }));
+  g_signal_emit_by_name(window->download_button().gobj(), "clicked");
+  // The file alone, not the folder selected beside it, is asked for (the
+  // framework's fetch itself is not complete on the test server's side).
+  ASSERT_EQ(transfers.items().size(), 1u);
+  EXPECT_EQ(transfers.items().begin()->second.kind, StorageTransfer::Kind::Download);
+  EXPECT_NE(transfers.items().begin()->second.remote_path.value_or("").find("Notes.txt"), std::string::npos);
 }
 
 }  // namespace
