@@ -93,6 +93,8 @@ FilestorageWindow::FilestorageWindow(FilestorageViewModel &model, std::shared_pt
         if (!key) return false;
         // Typing in the search entry keeps its own keys.
         if (search_.has_focus() && *key != StorageKey::Escape && !primary_only) return false;
+        // The rename field keeps every key but Escape.
+        if (rename_entry_ != nullptr && *key != StorageKey::Escape) return false;
         return model_.key(*key, primary_only) == KeyResult::Handled;
       },
       false);
@@ -114,13 +116,58 @@ FilestorageWindow::~FilestorageWindow() {
 }
 
 void FilestorageWindow::build_columns() {
-  table_.append_column(filestorage_window_column(
-      "Name",
-      [this](Gtk::ListItem &row, Gtk::Label &label) {
-        const StorageItem *item = item_at(row.get_position());
-        label.set_text(item ? (item->is_directory() ? item->name() + "/" : item->name()) : "");
-      },
-      true));
+  // The name cell: a label, or while its row is renamed a field holding the
+  // name being edited (Return commits, Escape cancels through the model).
+  auto names = Gtk::SignalListItemFactory::create();
+  names->signal_setup().connect([](const Glib::RefPtr<Gtk::ListItem> &row) {
+    auto *stack = Gtk::make_managed<Gtk::Stack>();
+    auto *label = Gtk::make_managed<Gtk::Label>();
+    label->set_xalign(0);
+    label->set_ellipsize(Pango::EllipsizeMode::MIDDLE);
+    stack->add(*label, "label");
+    stack->add(*Gtk::make_managed<Gtk::Entry>(), "entry");
+    row->set_child(*stack);
+  });
+  names->signal_bind().connect([this](const Glib::RefPtr<Gtk::ListItem> &row) {
+    auto *stack = dynamic_cast<Gtk::Stack *>(row->get_child());
+    if (stack == nullptr) return;
+    auto *label = dynamic_cast<Gtk::Label *>(stack->get_child_by_name("label"));
+    auto *entry = dynamic_cast<Gtk::Entry *>(stack->get_child_by_name("entry"));
+    const StorageItem *item = item_at(row->get_position());
+    if (label) label->set_text(item ? (item->is_directory() ? item->name() + "/" : item->name()) : "");
+    const bool editing = item && model_.editing_id() && *model_.editing_id() == item->id();
+    if (entry == nullptr) return;
+    if (rename_entry_ == entry && !editing) rename_entry_ = nullptr;
+    if (!editing) {
+      stack->set_visible_child("label");
+      return;
+    }
+    entry->set_text(model_.edit_name());
+    stack->set_visible_child("entry");
+    rename_entry_ = entry;
+    if (!entry->get_data("zul-rename")) {
+      entry->set_data("zul-rename", entry);
+      entry->signal_activate().connect([this, entry] {
+        if (entry != rename_entry_) return;
+        model_.set_edit_name(entry->get_text());
+        model_.commit_rename();
+      });
+    }
+    Glib::signal_idle().connect_once([this, entry, weak = std::weak_ptr<bool>(alive_)] {
+      if (weak.lock() && entry == rename_entry_) {
+        entry->grab_focus();
+        entry->select_region(0, -1);
+      }
+    });
+  });
+  names->signal_unbind().connect([this](const Glib::RefPtr<Gtk::ListItem> &row) {
+    if (auto *stack = dynamic_cast<Gtk::Stack *>(row->get_child()))
+      if (stack->get_child_by_name("entry") == rename_entry_) rename_entry_ = nullptr;
+  });
+  auto name_column = Gtk::ColumnViewColumn::create("Name", names);
+  name_column->set_expand(true);
+  name_column->set_resizable(true);
+  table_.append_column(name_column);
   table_.append_column(filestorage_window_column(
       "Size",
       [this](Gtk::ListItem &row, Gtk::Label &label) {
@@ -242,6 +289,7 @@ void FilestorageWindow::sync() {
   download_.set_sensitive(model_.download_enabled());
   new_folder_.set_sensitive(model_.upload_available());
   sync_rows();
+  sync_editing();
   sync_path_bar();
   status_.set_text(model_.model().is_loading() ? "Loading…"
                                                : std::to_string(model_.display_items().size()) + " items");
@@ -266,6 +314,26 @@ void FilestorageWindow::sync_rows() {
   auto mask = Gtk::Bitset::create();
   mask->add_range(0, static_cast<guint>(items.size()));
   selection_->set_selection(bits, mask);
+}
+
+void FilestorageWindow::rebind_row(const std::string &id) {
+  const auto &items = model_.display_items();
+  for (guint i = 0; i < items.size(); ++i)
+    if (items[i].id() == id) {
+      // The same row again: its cells bind afresh.
+      rows_->splice(i, 1, {Glib::ustring(id)});
+      return;
+    }
+}
+
+void FilestorageWindow::sync_editing() {
+  if (model_.editing_id() == shown_editing_) return;
+  const auto previous = shown_editing_;
+  shown_editing_ = model_.editing_id();
+  if (previous) rebind_row(*previous);
+  if (shown_editing_) rebind_row(*shown_editing_);
+  if (previous || shown_editing_) sync_rows();
+  if (!shown_editing_) table_.grab_focus();
 }
 
 void FilestorageWindow::sync_selection_to_model() {

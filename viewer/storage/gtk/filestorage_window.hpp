@@ -9,6 +9,7 @@
 #include <gtkmm.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,8 @@ class FilestorageWindow : public Gtk::Window {
   // Local files dropped on the table upload into the listed folder.
   Glib::RefPtr<Gtk::DropTarget> &drop_target() { return drop_target_; }
   std::size_t row_count() const { return rows_->get_n_items(); }
+  // The name field of the row being renamed, while one is.
+  Gtk::Entry *rename_entry() const { return rename_entry_; }
 
  private:
   void build_columns();
@@ -39,6 +42,8 @@ class FilestorageWindow : public Gtk::Window {
   void build_drop_target();
   void sync();
   void sync_rows();
+  void sync_editing();
+  void rebind_row(const std::string &id);
   void sync_selection_to_model();
   void sync_path_bar();
   void sync_transfers();
@@ -68,6 +73,8 @@ class FilestorageWindow : public Gtk::Window {
   Glib::RefPtr<Gtk::MultiSelection> selection_;
   bool syncing_ = false;
   std::string shown_path_bar_;
+  std::optional<std::string> shown_editing_;
+  Gtk::Entry *rename_entry_ = nullptr;
   std::vector<StorageItem> shown_items_;
 };
 

@@ -13,6 +13,8 @@
 #include <fstream>
 #include <functional>
 
+#include <unistd.h>
+
 #include <wuk/wuk-network-stream.h>
 #include <zul/features/filestorage.hpp>
 #include <zul/features/filestorage_channel.hpp>
@@ -38,6 +40,33 @@ bool window_settle(const std::function<bool()> &done, int seconds = 10) {
     if (std::chrono::steady_clock::now() > end) return false;
     g_main_context_iteration(nullptr, FALSE);
   }
+  return true;
+}
+
+// Runs xdotool while the main loop turns, then lets GTK take the events.
+bool window_xdotool(std::vector<std::string> args) {
+  if (gchar *tool = g_find_program_in_path("xdotool")) {
+    g_free(tool);
+  } else {
+    return false;
+  }
+  args.insert(args.begin(), "xdotool");
+  std::vector<char *> argv;
+  for (auto &a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  GPid pid = 0;
+  if (!g_spawn_async(nullptr, argv.data(), nullptr,
+                     static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD), nullptr, nullptr,
+                     &pid, nullptr))
+    return false;
+  bool done = false;
+  g_child_watch_add(pid, +[](GPid child, gint, gpointer data) {
+    g_spawn_close_pid(child);
+    *static_cast<bool *>(data) = true;
+  }, &done);
+  if (!window_settle([&] { return done; })) return false;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(150);
+  window_settle([&] { return std::chrono::steady_clock::now() > until; });
   return true;
 }
 
@@ -198,6 +227,42 @@ TEST_F(StorageWindowFixture, TransferButtonFollowsTheQueue) {
   EXPECT_EQ(children, 3u);
   transfers.clear();
   ASSERT_TRUE(window_settle([&] { return !window->transfer_button().get_sensitive(); }));
+}
+
+TEST_F(StorageWindowFixture, RenameFieldCommitsOnReturnAndEscapeCancels) {
+  view_model->list("");
+  ASSERT_TRUE(window_settle([&] { return window->row_count() == 4 && !browser.is_loading(); }));
+  ASSERT_TRUE(window_settle([&] { return window->get_mapped(); }));
+  const std::string notes = view_model->display_items()[2].id();
+  window->table().get_model()->select_item(2, true);
+  ASSERT_TRUE(window_settle([&] { return view_model->selected_ids().size() == 1; }));
+
+  // Escape (a real key through the window) leaves the name as it was.
+  view_model->begin_rename(notes);
+  ASSERT_TRUE(window_settle([&] { return window->rename_entry() != nullptr; }));
+  EXPECT_EQ(window->rename_entry()->get_text(), "Notes.txt");
+  if (window_xdotool({"search", "--sync", "--onlyvisible", "--pid", std::to_string(getpid()), "windowfocus", "--sync"})) {
+    ASSERT_TRUE(window_settle([&] { return window->rename_entry() && gtk_widget_get_focus_child(GTK_WIDGET(window->rename_entry()->gobj())) != nullptr; }));
+    ASSERT_TRUE(window_xdotool({"type", "--delay", "10", "xyz"}));
+    ASSERT_TRUE(window_xdotool({"key", "BackSpace"}));
+    EXPECT_EQ(view_model->selected_ids().size(), 1u) << "typing in the field deletes nothing";
+    ASSERT_TRUE(window_xdotool({"key", "Escape"}));
+    ASSERT_TRUE(window_settle([&] { return !view_model->editing_id(); }));
+    EXPECT_EQ(window->rename_entry(), nullptr);
+  } else {
+    view_model->cancel_rename();
+  }
+  EXPECT_TRUE(g_file_test((root.path() + "/Notes.txt").c_str(), G_FILE_TEST_EXISTS));
+
+  // Return in the field renames the item on the server.
+  view_model->begin_rename(notes);
+  ASSERT_TRUE(window_settle([&] { return window->rename_entry() != nullptr; }));
+  window->rename_entry()->set_text("Memo.txt");
+  g_signal_emit_by_name(window->rename_entry()->gobj(), "activate");
+  EXPECT_FALSE(view_model->editing_id().has_value());
+  ASSERT_TRUE(window_settle([&] { return g_file_test((root.path() + "/Memo.txt").c_str(), G_FILE_TEST_EXISTS); }));
+  EXPECT_FALSE(g_file_test((root.path() + "/Notes.txt").c_str(), G_FILE_TEST_EXISTS));
+  EXPECT_EQ(window->rename_entry(), nullptr);
 }
 
 TEST_F(StorageWindowFixture, DroppingTwoFilesUploadsThemIntoTheListedFolder) {
