@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "platform/i18n.hpp"
 #include "storage/model/transfer_list.hpp"
 
 namespace zul::viewer::storage {
@@ -63,6 +64,24 @@ FilestorageWindow::FilestorageWindow(FilestorageViewModel &model, std::shared_pt
   build_columns();
   build_header();
   build_drop_target();
+  menu_actions_ = Gio::SimpleActionGroup::create();
+  auto with_item = [this](std::function<void(const StorageItem &)> run) {
+    return [this, run] {
+      if (menu_item_) run(*menu_item_);
+    };
+  };
+  menu_actions_->add_action("open", with_item([this](const StorageItem &item) { model_.open_item(item); }));
+  menu_actions_->add_action("download", with_item([this](const StorageItem &item) {
+    if (model_.selected_ids().size() > 1)
+      model_.download_selection();
+    else
+      model_.open_item(item);
+  }));
+  menu_actions_->add_action("rename", with_item([this](const StorageItem &item) { model_.begin_rename(item.id()); }));
+  menu_actions_->add_action("delete", with_item([this](const StorageItem &) { model_.remove_selected(); }));
+  insert_action_group("storage", menu_actions_);
+  context_menu_.set_parent(table_);
+  context_menu_.set_has_arrow(false);
 
   scroller_.set_child(table_);
   scroller_.set_vexpand(true);
@@ -111,6 +130,7 @@ FilestorageWindow::FilestorageWindow(FilestorageViewModel &model, std::shared_pt
 }
 
 FilestorageWindow::~FilestorageWindow() {
+  context_menu_.unparent();
   model_.changed = nullptr;
   *alive_ = false;
 }
@@ -127,6 +147,18 @@ void FilestorageWindow::build_columns() {
     stack->add(*label, "label");
     stack->add(*Gtk::make_managed<Gtk::Entry>(), "entry");
     row->set_child(*stack);
+  });
+  names->signal_setup().connect([this](const Glib::RefPtr<Gtk::ListItem> &row) {
+    auto click = Gtk::GestureClick::create();
+    click->set_button(GDK_BUTTON_SECONDARY);
+    Gtk::ListItem *item = row.get();
+    Gtk::Widget *cell = row->get_child();
+    click->signal_pressed().connect([this, item, cell](int, double x, double y) {
+      double tx = 0, ty = 0;
+      if (!cell->translate_coordinates(table_, x, y, tx, ty)) return;
+      open_context_menu(item->get_position(), tx, ty);
+    });
+    cell->add_controller(click);
   });
   names->signal_bind().connect([this](const Glib::RefPtr<Gtk::ListItem> &row) {
     auto *stack = dynamic_cast<Gtk::Stack *>(row->get_child());
@@ -314,6 +346,34 @@ void FilestorageWindow::sync_rows() {
   auto mask = Gtk::Bitset::create();
   mask->add_range(0, static_cast<guint>(items.size()));
   selection_->set_selection(bits, mask);
+}
+
+void FilestorageWindow::open_context_menu(guint position, double x, double y) {
+  const StorageItem *item = item_at(position);
+  if (item == nullptr) return;
+  if (model_.selected_ids().count(item->id()) == 0) model_.set_selected_ids({item->id()});
+  menu_item_ = *item;
+  auto menu = Gio::Menu::create();
+  auto section = Gio::Menu::create();
+  for (const ContextMenuEntry &entry : model_.context_menu(*item)) {
+    if (entry.separator) {
+      menu->append_section(section);
+      section = Gio::Menu::create();
+      continue;
+    }
+    std::string action = "storage.delete";
+    if (entry.title == tr("Open")) action = "storage.open";
+    if (entry.title == tr("Download")) action = "storage.download";
+    if (entry.title == tr("Rename")) action = "storage.rename";
+    if (auto simple = std::dynamic_pointer_cast<Gio::SimpleAction>(menu_actions_->lookup_action(action.substr(8))))
+      simple->set_enabled(entry.enabled);
+    section->append(entry.title, action);
+  }
+  menu->append_section(section);
+  context_menu_.set_menu_model(menu);
+  Gdk::Rectangle where(static_cast<int>(x), static_cast<int>(y), 1, 1);
+  context_menu_.set_pointing_to(where);
+  context_menu_.popup();
 }
 
 void FilestorageWindow::rebind_row(const std::string &id) {

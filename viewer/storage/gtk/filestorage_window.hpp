@@ -32,6 +32,12 @@ class FilestorageWindow : public Gtk::Window {
   // Local files dropped on the table upload into the listed folder.
   Glib::RefPtr<Gtk::DropTarget> &drop_target() { return drop_target_; }
   std::size_t row_count() const { return rows_->get_n_items(); }
+  // The secondary click on a row: the row alone is selected unless it is
+  // already, then the menu of the selection opens at (x, y) of the table.
+  void open_context_menu(guint position, double x, double y);
+  Gtk::PopoverMenu &context_menu() { return context_menu_; }
+  // "open", "download", "rename", "delete": the menu's entries.
+  const Glib::RefPtr<Gio::SimpleActionGroup> &menu_actions() const { return menu_actions_; }
   // The name field of the row being renamed, while one is.
   Gtk::Entry *rename_entry() const { return rename_entry_; }
 
@@ -75,6 +81,9 @@ class FilestorageWindow : public Gtk::Window {
   std::string shown_path_bar_;
   std::optional<std::string> shown_editing_;
   Gtk::Entry *rename_entry_ = nullptr;
+  Gtk::PopoverMenu context_menu_;
+  Glib::RefPtr<Gio::SimpleActionGroup> menu_actions_;
+  std::optional<StorageItem> menu_item_;
   std::vector<StorageItem> shown_items_;
 };
 

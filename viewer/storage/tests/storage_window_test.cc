@@ -265,6 +265,57 @@ TEST_F(StorageWindowFixture, RenameFieldCommitsOnReturnAndEscapeCancels) {
   EXPECT_EQ(window->rename_entry(), nullptr);
 }
 
+TEST_F(StorageWindowFixture, ContextMenuSelectsTheRowAndRunsItsEntries) {
+  view_model->list("");
+  ASSERT_TRUE(window_settle([&] { return window->row_count() == 4 && !browser.is_loading(); }));
+  ASSERT_TRUE(window_settle([&] { return window->get_mapped(); }));
+  auto labels = [&] {
+    std::vector<std::string> out;
+    auto model = window->context_menu().get_menu_model();
+    for (int s = 0; s < model->get_n_items(); ++s) {
+      auto section = model->get_item_link(s, Gio::MenuModel::Link::SECTION);
+      for (int i = 0; section && i < section->get_n_items(); ++i) {
+        gchar *label = nullptr;
+        if (g_menu_model_get_item_attribute(section->gobj(), i, G_MENU_ATTRIBUTE_LABEL, "s", &label)) out.push_back(label);
+        g_free(label);
+      }
+    }
+    return out;
+  };
+  auto enabled = [&](const char *name) {
+    return window->menu_actions()->get_action_enabled(name);
+  };
+  // A secondary click on an unselected file selects it alone.
+  window->table().get_model()->select_item(0, true);
+  ASSERT_TRUE(window_settle([&] { return view_model->selected_ids().size() == 1; }));
+  window->open_context_menu(3, 20, 20);
+  EXPECT_EQ(view_model->selected_ids(), std::set<std::string>{view_model->display_items()[3].id()});
+  EXPECT_EQ(labels(), (std::vector<std::string>{"Download", "Rename", "Delete"}));
+  EXPECT_TRUE(enabled("rename"));
+  window->context_menu().popdown();
+  // A folder offers Open, which lists it.
+  window->open_context_menu(0, 20, 20);
+  EXPECT_EQ(labels(), (std::vector<std::string>{"Open", "Rename", "Delete"}));
+  window->context_menu().popdown();
+  // Two selected: the click on one of them keeps both; Rename is off.
+  view_model->set_selected_ids({view_model->display_items()[2].id(), view_model->display_items()[3].id()});
+  window->open_context_menu(2, 20, 20);
+  EXPECT_EQ(view_model->selected_ids().size(), 2u);
+  EXPECT_FALSE(enabled("rename"));
+  window->context_menu().popdown();
+  // Rename from the menu opens the row's field; Delete removes the file.
+  view_model->set_selected_ids({});
+  window->open_context_menu(3, 20, 20);
+  EXPECT_TRUE(enabled("rename"));
+  window->activate_action("storage.rename");
+  ASSERT_TRUE(window_settle([&] { return window->rename_entry() != nullptr; }));
+  EXPECT_EQ(window->rename_entry()->get_text(), "report.pdf");
+  view_model->cancel_rename();
+  window->activate_action("storage.delete");
+  ASSERT_TRUE(window_settle([&] { return !g_file_test((root.path() + "/report.pdf").c_str(), G_FILE_TEST_EXISTS); }));
+  EXPECT_TRUE(g_file_test((root.path() + "/Notes.txt").c_str(), G_FILE_TEST_EXISTS));
+}
+
 TEST_F(StorageWindowFixture, DroppingTwoFilesUploadsThemIntoTheListedFolder) {
   view_model->list("Photos");
   ASSERT_TRUE(window_settle([&] { return shown_names() == std::vector<std::string>{"beach.jpg"}; }));
