@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "platform/i18n.hpp"
 #include "storage/model/transfer_list.hpp"
 
 namespace zul::viewer::storage {
@@ -62,6 +63,25 @@ FilestorageWindow::FilestorageWindow(FilestorageViewModel &model, std::shared_pt
   table_.add_css_class("data-table");
   build_columns();
   build_header();
+  build_drop_target();
+  menu_actions_ = Gio::SimpleActionGroup::create();
+  auto with_item = [this](std::function<void(const StorageItem &)> run) {
+    return [this, run] {
+      if (menu_item_) run(*menu_item_);
+    };
+  };
+  menu_actions_->add_action("open", with_item([this](const StorageItem &item) { model_.open_item(item); }));
+  menu_actions_->add_action("download", with_item([this](const StorageItem &item) {
+    if (model_.selected_ids().size() > 1)
+      model_.download_selection();
+    else
+      model_.open_item(item);
+  }));
+  menu_actions_->add_action("rename", with_item([this](const StorageItem &item) { model_.begin_rename(item.id()); }));
+  menu_actions_->add_action("delete", with_item([this](const StorageItem &) { model_.remove_selected(); }));
+  insert_action_group("storage", menu_actions_);
+  context_menu_.set_parent(table_);
+  context_menu_.set_has_arrow(false);
 
   scroller_.set_child(table_);
   scroller_.set_vexpand(true);
@@ -92,6 +112,8 @@ FilestorageWindow::FilestorageWindow(FilestorageViewModel &model, std::shared_pt
         if (!key) return false;
         // Typing in the search entry keeps its own keys.
         if (search_.has_focus() && *key != StorageKey::Escape && !primary_only) return false;
+        // The rename field keeps every key but Escape.
+        if (rename_entry_ != nullptr && *key != StorageKey::Escape) return false;
         return model_.key(*key, primary_only) == KeyResult::Handled;
       },
       false);
@@ -108,18 +130,76 @@ FilestorageWindow::FilestorageWindow(FilestorageViewModel &model, std::shared_pt
 }
 
 FilestorageWindow::~FilestorageWindow() {
+  context_menu_.unparent();
   model_.changed = nullptr;
   *alive_ = false;
 }
 
 void FilestorageWindow::build_columns() {
-  table_.append_column(filestorage_window_column(
-      "Name",
-      [this](Gtk::ListItem &row, Gtk::Label &label) {
-        const StorageItem *item = item_at(row.get_position());
-        label.set_text(item ? (item->is_directory() ? item->name() + "/" : item->name()) : "");
-      },
-      true));
+  // The name cell: a label, or while its row is renamed a field holding the
+  // name being edited (Return commits, Escape cancels through the model).
+  auto names = Gtk::SignalListItemFactory::create();
+  names->signal_setup().connect([](const Glib::RefPtr<Gtk::ListItem> &row) {
+    auto *stack = Gtk::make_managed<Gtk::Stack>();
+    auto *label = Gtk::make_managed<Gtk::Label>();
+    label->set_xalign(0);
+    label->set_ellipsize(Pango::EllipsizeMode::MIDDLE);
+    stack->add(*label, "label");
+    stack->add(*Gtk::make_managed<Gtk::Entry>(), "entry");
+    row->set_child(*stack);
+  });
+  names->signal_setup().connect([this](const Glib::RefPtr<Gtk::ListItem> &row) {
+    auto click = Gtk::GestureClick::create();
+    click->set_button(GDK_BUTTON_SECONDARY);
+    Gtk::ListItem *item = row.get();
+    Gtk::Widget *cell = row->get_child();
+    click->signal_pressed().connect([this, item, cell](int, double x, double y) {
+      double tx = 0, ty = 0;
+      if (!cell->translate_coordinates(table_, x, y, tx, ty)) return;
+      open_context_menu(item->get_position(), tx, ty);
+    });
+    cell->add_controller(click);
+  });
+  names->signal_bind().connect([this](const Glib::RefPtr<Gtk::ListItem> &row) {
+    auto *stack = dynamic_cast<Gtk::Stack *>(row->get_child());
+    if (stack == nullptr) return;
+    auto *label = dynamic_cast<Gtk::Label *>(stack->get_child_by_name("label"));
+    auto *entry = dynamic_cast<Gtk::Entry *>(stack->get_child_by_name("entry"));
+    const StorageItem *item = item_at(row->get_position());
+    if (label) label->set_text(item ? (item->is_directory() ? item->name() + "/" : item->name()) : "");
+    const bool editing = item && model_.editing_id() && *model_.editing_id() == item->id();
+    if (entry == nullptr) return;
+    if (rename_entry_ == entry && !editing) rename_entry_ = nullptr;
+    if (!editing) {
+      stack->set_visible_child("label");
+      return;
+    }
+    entry->set_text(model_.edit_name());
+    stack->set_visible_child("entry");
+    rename_entry_ = entry;
+    if (!entry->get_data("zul-rename")) {
+      entry->set_data("zul-rename", entry);
+      entry->signal_activate().connect([this, entry] {
+        if (entry != rename_entry_) return;
+        model_.set_edit_name(entry->get_text());
+        model_.commit_rename();
+      });
+    }
+    Glib::signal_idle().connect_once([this, entry, weak = std::weak_ptr<bool>(alive_)] {
+      if (weak.lock() && entry == rename_entry_) {
+        entry->grab_focus();
+        entry->select_region(0, -1);
+      }
+    });
+  });
+  names->signal_unbind().connect([this](const Glib::RefPtr<Gtk::ListItem> &row) {
+    if (auto *stack = dynamic_cast<Gtk::Stack *>(row->get_child()))
+      if (stack->get_child_by_name("entry") == rename_entry_) rename_entry_ = nullptr;
+  });
+  auto name_column = Gtk::ColumnViewColumn::create("Name", names);
+  name_column->set_expand(true);
+  name_column->set_resizable(true);
+  table_.append_column(name_column);
   table_.append_column(filestorage_window_column(
       "Size",
       [this](Gtk::ListItem &row, Gtk::Label &label) {
@@ -145,6 +225,9 @@ void FilestorageWindow::build_header() {
   forward_.set_tooltip_text("Forward");
   refresh_.set_icon_name("view-refresh-symbolic");
   refresh_.set_tooltip_text("Refresh");
+  download_.set_icon_name("folder-download-symbolic");
+  download_.set_tooltip_text("Download");
+  download_.signal_clicked().connect([this] { model_.download_selection(); });
   delete_.set_icon_name("user-trash-symbolic");
   delete_.set_tooltip_text("Delete");
   new_folder_.set_icon_name("folder-new-symbolic");
@@ -175,7 +258,7 @@ void FilestorageWindow::build_header() {
   search_.signal_search_changed().connect([this] { model_.set_search_text(search_.get_text()); });
 
   build_transfer_list();
-  for (Gtk::Widget *w : std::initializer_list<Gtk::Widget *>{&back_, &forward_, &refresh_, &new_folder_, &delete_,
+  for (Gtk::Widget *w : std::initializer_list<Gtk::Widget *>{&back_, &forward_, &refresh_, &new_folder_, &download_, &delete_,
                                                              &search_, &transfer_button_})
     toolbar_.append(*w);
   path_bar_.set_spacing(2);
@@ -198,6 +281,31 @@ void FilestorageWindow::build_transfer_list() {
   transfer_button_.set_popover(transfer_popover_);
 }
 
+void FilestorageWindow::build_drop_target() {
+  drop_target_ = Gtk::DropTarget::create(GDK_TYPE_FILE_LIST, Gdk::DragAction::COPY);
+  drop_target_->signal_drop().connect(
+      [this](const Glib::ValueBase &value, double, double) {
+        if (!model_.upload_available() || !G_VALUE_HOLDS(value.gobj(), GDK_TYPE_FILE_LIST)) return false;
+        auto *list = static_cast<GdkFileList *>(g_value_get_boxed(value.gobj()));
+        if (list == nullptr) return false;
+        std::vector<std::string> paths;
+        GSList *files = gdk_file_list_get_files(list);
+        for (GSList *f = files; f != nullptr; f = f->next) {
+          // Only files of this machine can be read for an upload.
+          if (gchar *path = g_file_get_path(G_FILE(f->data))) {
+            paths.emplace_back(path);
+            g_free(path);
+          }
+        }
+        g_slist_free(files);
+        if (paths.empty()) return false;
+        model_.drop_files(paths);
+        return true;
+      },
+      false);
+  scroller_.add_controller(drop_target_);
+}
+
 const StorageItem *FilestorageWindow::item_at(guint position) const {
   const auto &items = model_.display_items();
   return position < items.size() ? &items[position] : nullptr;
@@ -209,8 +317,11 @@ void FilestorageWindow::sync() {
   back_.set_sensitive(model_.history().can_go_back());
   forward_.set_sensitive(model_.history().can_go_forward());
   delete_.set_sensitive(!model_.selected_ids().empty());
+  download_.set_visible(model_.download_available());
+  download_.set_sensitive(model_.download_enabled());
   new_folder_.set_sensitive(model_.upload_available());
   sync_rows();
+  sync_editing();
   sync_path_bar();
   status_.set_text(model_.model().is_loading() ? "Loading…"
                                                : std::to_string(model_.display_items().size()) + " items");
@@ -235,6 +346,54 @@ void FilestorageWindow::sync_rows() {
   auto mask = Gtk::Bitset::create();
   mask->add_range(0, static_cast<guint>(items.size()));
   selection_->set_selection(bits, mask);
+}
+
+void FilestorageWindow::open_context_menu(guint position, double x, double y) {
+  const StorageItem *item = item_at(position);
+  if (item == nullptr) return;
+  if (model_.selected_ids().count(item->id()) == 0) model_.set_selected_ids({item->id()});
+  menu_item_ = *item;
+  auto menu = Gio::Menu::create();
+  auto section = Gio::Menu::create();
+  for (const ContextMenuEntry &entry : model_.context_menu(*item)) {
+    if (entry.separator) {
+      menu->append_section(section);
+      section = Gio::Menu::create();
+      continue;
+    }
+    std::string action = "storage.delete";
+    if (entry.title == tr("Open")) action = "storage.open";
+    if (entry.title == tr("Download")) action = "storage.download";
+    if (entry.title == tr("Rename")) action = "storage.rename";
+    if (auto simple = std::dynamic_pointer_cast<Gio::SimpleAction>(menu_actions_->lookup_action(action.substr(8))))
+      simple->set_enabled(entry.enabled);
+    section->append(entry.title, action);
+  }
+  menu->append_section(section);
+  context_menu_.set_menu_model(menu);
+  Gdk::Rectangle where(static_cast<int>(x), static_cast<int>(y), 1, 1);
+  context_menu_.set_pointing_to(where);
+  context_menu_.popup();
+}
+
+void FilestorageWindow::rebind_row(const std::string &id) {
+  const auto &items = model_.display_items();
+  for (guint i = 0; i < items.size(); ++i)
+    if (items[i].id() == id) {
+      // The same row again: its cells bind afresh.
+      rows_->splice(i, 1, {Glib::ustring(id)});
+      return;
+    }
+}
+
+void FilestorageWindow::sync_editing() {
+  if (model_.editing_id() == shown_editing_) return;
+  const auto previous = shown_editing_;
+  shown_editing_ = model_.editing_id();
+  if (previous) rebind_row(*previous);
+  if (shown_editing_) rebind_row(*shown_editing_);
+  if (previous || shown_editing_) sync_rows();
+  if (!shown_editing_) table_.grab_focus();
 }
 
 void FilestorageWindow::sync_selection_to_model() {

@@ -1,13 +1,15 @@
 // The "File Storage" panel drawn with gtkmm over FilestorageViewModel: a
 // column view of the rows (name, size, date), the path bar, the search
 // entry, back and forward, new folder, delete, and the transfer button
-// whose popover lists the running transfers. Every change of the model
+// whose popover lists the running transfers; local files dropped on the
+// table upload into the listed folder. Every change of the model
 // redraws what it touches; the user's input goes back to the model.
 #pragma once
 
 #include <gtkmm.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,14 +28,28 @@ class FilestorageWindow : public Gtk::Window {
   Gtk::SearchEntry &search_entry() { return search_; }
   Gtk::Box &path_bar() { return path_bar_; }
   Gtk::MenuButton &transfer_button() { return transfer_button_; }
+  Gtk::Button &download_button() { return download_; }
+  // Local files dropped on the table upload into the listed folder.
+  Glib::RefPtr<Gtk::DropTarget> &drop_target() { return drop_target_; }
   std::size_t row_count() const { return rows_->get_n_items(); }
+  // The secondary click on a row: the row alone is selected unless it is
+  // already, then the menu of the selection opens at (x, y) of the table.
+  void open_context_menu(guint position, double x, double y);
+  Gtk::PopoverMenu &context_menu() { return context_menu_; }
+  // "open", "download", "rename", "delete": the menu's entries.
+  const Glib::RefPtr<Gio::SimpleActionGroup> &menu_actions() const { return menu_actions_; }
+  // The name field of the row being renamed, while one is.
+  Gtk::Entry *rename_entry() const { return rename_entry_; }
 
  private:
   void build_columns();
   void build_header();
   void build_transfer_list();
+  void build_drop_target();
   void sync();
   void sync_rows();
+  void sync_editing();
+  void rebind_row(const std::string &id);
   void sync_selection_to_model();
   void sync_path_bar();
   void sync_transfers();
@@ -45,7 +61,8 @@ class FilestorageWindow : public Gtk::Window {
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   Gtk::Box root_{Gtk::Orientation::VERTICAL};
   Gtk::Box toolbar_{Gtk::Orientation::HORIZONTAL};
-  Gtk::Button back_, forward_, delete_, refresh_;
+  Gtk::Button back_, forward_, delete_, refresh_, download_;
+  Glib::RefPtr<Gtk::DropTarget> drop_target_;
   Gtk::MenuButton new_folder_;
   Gtk::Popover new_folder_popover_;
   Gtk::Entry new_folder_entry_;
@@ -62,6 +79,11 @@ class FilestorageWindow : public Gtk::Window {
   Glib::RefPtr<Gtk::MultiSelection> selection_;
   bool syncing_ = false;
   std::string shown_path_bar_;
+  std::optional<std::string> shown_editing_;
+  Gtk::Entry *rename_entry_ = nullptr;
+  Gtk::PopoverMenu context_menu_;
+  Glib::RefPtr<Gio::SimpleActionGroup> menu_actions_;
+  std::optional<StorageItem> menu_item_;
   std::vector<StorageItem> shown_items_;
 };
 

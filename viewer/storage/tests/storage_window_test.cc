@@ -13,6 +13,8 @@
 #include <fstream>
 #include <functional>
 
+#include <unistd.h>
+
 #include <wuk/wuk-network-stream.h>
 #include <zul/features/filestorage.hpp>
 #include <zul/features/filestorage_channel.hpp>
@@ -41,13 +43,40 @@ bool window_settle(const std::function<bool()> &done, int seconds = 10) {
   return true;
 }
 
+// Runs xdotool while the main loop turns, then lets GTK take the events.
+bool window_xdotool(std::vector<std::string> args) {
+  if (gchar *tool = g_find_program_in_path("xdotool")) {
+    g_free(tool);
+  } else {
+    return false;
+  }
+  args.insert(args.begin(), "xdotool");
+  std::vector<char *> argv;
+  for (auto &a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  GPid pid = 0;
+  if (!g_spawn_async(nullptr, argv.data(), nullptr,
+                     static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD), nullptr, nullptr,
+                     &pid, nullptr))
+    return false;
+  bool done = false;
+  g_child_watch_add(pid, +[](GPid child, gint, gpointer data) {
+    g_spawn_close_pid(child);
+    *static_cast<bool *>(data) = true;
+  }, &done);
+  if (!window_settle([&] { return done; })) return false;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(150);
+  window_settle([&] { return std::chrono::steady_clock::now() > until; });
+  return true;
+}
+
 void window_write(const std::string &path, const std::string &bytes) {
   std::ofstream(path, std::ios::binary) << bytes;
 }
 
 struct StorageWindowFixture : ::testing::Test {
   void SetUp() override {
-    if (!display.ok()) GTEST_SKIP() << display.reason();
+    if (!display().ok()) GTEST_SKIP() << display().reason();
     static bool initialised = false;
     if (!initialised) {
       gtk_init();
@@ -84,7 +113,10 @@ struct StorageWindowFixture : ::testing::Test {
     comp::set_filestorage_channel(ZUL_FILESTORAGE(component), channel, std::nullopt);
     ASSERT_TRUE(window_settle([&] { return comp::status(ZUL_FILESTORAGE(component)) == ZUL_FEATURE_STATUS_ACTIVE; }));
 
-    coordinator = std::make_shared<StorageCoordinator>(browser, transfers, StorageCoordinatorHooks{});
+    StorageCoordinatorHooks hooks;
+    hooks.failure = [this](const StorageFailure &f) { failures.push_back(f.title + ": " + f.message); };
+    hooks.downloaded = [this](const DownloadNotice &notice) { downloaded.push_back(notice.path); };
+    coordinator = std::make_shared<StorageCoordinator>(browser, transfers, hooks);
     coordinator->attach(framework_filestorage(component), "localhost", downloads.path());
     view_model = std::make_unique<FilestorageViewModel>(browser, transfers, coordinator, defaults, loop);
     window = std::make_unique<FilestorageWindow>(*view_model, coordinator);
@@ -115,7 +147,11 @@ struct StorageWindowFixture : ::testing::Test {
     return out;
   }
 
-  zul::testing::TestDisplay display;
+  // One display for the whole program: GTK stays connected to the first.
+  static zul::testing::TestDisplay &display() {
+    static zul::testing::TestDisplay shared;
+    return shared;
+  }
   zul::test::TempDir dir;
   zul::test::TempDir root;
   zul::test::TempDir downloads;
@@ -131,6 +167,8 @@ struct StorageWindowFixture : ::testing::Test {
   std::shared_ptr<StorageCoordinator> coordinator;
   std::unique_ptr<FilestorageViewModel> view_model;
   std::unique_ptr<FilestorageWindow> window;
+  std::vector<std::string> failures;
+  std::vector<std::string> downloaded;
 };
 
 TEST_F(StorageWindowFixture, ShowsTheServersListingEntersAFolderAndComesBack) {
@@ -189,6 +227,158 @@ TEST_F(StorageWindowFixture, TransferButtonFollowsTheQueue) {
   EXPECT_EQ(children, 3u);
   transfers.clear();
   ASSERT_TRUE(window_settle([&] { return !window->transfer_button().get_sensitive(); }));
+}
+
+TEST_F(StorageWindowFixture, RenameFieldCommitsOnReturnAndEscapeCancels) {
+  view_model->list("");
+  ASSERT_TRUE(window_settle([&] { return window->row_count() == 4 && !browser.is_loading(); }));
+  ASSERT_TRUE(window_settle([&] { return window->get_mapped(); }));
+  const std::string notes = view_model->display_items()[2].id();
+  window->table().get_model()->select_item(2, true);
+  ASSERT_TRUE(window_settle([&] { return view_model->selected_ids().size() == 1; }));
+
+  // Escape (a real key through the window) leaves the name as it was.
+  view_model->begin_rename(notes);
+  ASSERT_TRUE(window_settle([&] { return window->rename_entry() != nullptr; }));
+  EXPECT_EQ(window->rename_entry()->get_text(), "Notes.txt");
+  if (window_xdotool({"search", "--sync", "--onlyvisible", "--pid", std::to_string(getpid()), "windowfocus", "--sync"})) {
+    ASSERT_TRUE(window_settle([&] { return window->rename_entry() && gtk_widget_get_focus_child(GTK_WIDGET(window->rename_entry()->gobj())) != nullptr; }));
+    ASSERT_TRUE(window_xdotool({"type", "--delay", "10", "xyz"}));
+    ASSERT_TRUE(window_xdotool({"key", "BackSpace"}));
+    EXPECT_EQ(view_model->selected_ids().size(), 1u) << "typing in the field deletes nothing";
+    ASSERT_TRUE(window_xdotool({"key", "Escape"}));
+    ASSERT_TRUE(window_settle([&] { return !view_model->editing_id(); }));
+    EXPECT_EQ(window->rename_entry(), nullptr);
+  } else {
+    view_model->cancel_rename();
+  }
+  EXPECT_TRUE(g_file_test((root.path() + "/Notes.txt").c_str(), G_FILE_TEST_EXISTS));
+
+  // Return in the field renames the item on the server.
+  view_model->begin_rename(notes);
+  ASSERT_TRUE(window_settle([&] { return window->rename_entry() != nullptr; }));
+  window->rename_entry()->set_text("Memo.txt");
+  g_signal_emit_by_name(window->rename_entry()->gobj(), "activate");
+  EXPECT_FALSE(view_model->editing_id().has_value());
+  ASSERT_TRUE(window_settle([&] { return g_file_test((root.path() + "/Memo.txt").c_str(), G_FILE_TEST_EXISTS); }));
+  EXPECT_FALSE(g_file_test((root.path() + "/Notes.txt").c_str(), G_FILE_TEST_EXISTS));
+  EXPECT_EQ(window->rename_entry(), nullptr);
+}
+
+TEST_F(StorageWindowFixture, ContextMenuSelectsTheRowAndRunsItsEntries) {
+  view_model->list("");
+  ASSERT_TRUE(window_settle([&] { return window->row_count() == 4 && !browser.is_loading(); }));
+  ASSERT_TRUE(window_settle([&] { return window->get_mapped(); }));
+  auto labels = [&] {
+    std::vector<std::string> out;
+    auto model = window->context_menu().get_menu_model();
+    for (int s = 0; s < model->get_n_items(); ++s) {
+      auto section = model->get_item_link(s, Gio::MenuModel::Link::SECTION);
+      for (int i = 0; section && i < section->get_n_items(); ++i) {
+        gchar *label = nullptr;
+        if (g_menu_model_get_item_attribute(section->gobj(), i, G_MENU_ATTRIBUTE_LABEL, "s", &label)) out.push_back(label);
+        g_free(label);
+      }
+    }
+    return out;
+  };
+  auto enabled = [&](const char *name) {
+    return window->menu_actions()->get_action_enabled(name);
+  };
+  // A secondary click on an unselected file selects it alone.
+  window->table().get_model()->select_item(0, true);
+  ASSERT_TRUE(window_settle([&] { return view_model->selected_ids().size() == 1; }));
+  window->open_context_menu(3, 20, 20);
+  EXPECT_EQ(view_model->selected_ids(), std::set<std::string>{view_model->display_items()[3].id()});
+  EXPECT_EQ(labels(), (std::vector<std::string>{"Download", "Rename", "Delete"}));
+  EXPECT_TRUE(enabled("rename"));
+  window->context_menu().popdown();
+  // A folder offers Open, which lists it.
+  window->open_context_menu(0, 20, 20);
+  EXPECT_EQ(labels(), (std::vector<std::string>{"Open", "Rename", "Delete"}));
+  window->context_menu().popdown();
+  // Two selected: the click on one of them keeps both; Rename is off.
+  view_model->set_selected_ids({view_model->display_items()[2].id(), view_model->display_items()[3].id()});
+  window->open_context_menu(2, 20, 20);
+  EXPECT_EQ(view_model->selected_ids().size(), 2u);
+  EXPECT_FALSE(enabled("rename"));
+  window->context_menu().popdown();
+  // Rename from the menu opens the row's field; Delete removes the file.
+  view_model->set_selected_ids({});
+  window->open_context_menu(3, 20, 20);
+  EXPECT_TRUE(enabled("rename"));
+  window->activate_action("storage.rename");
+  ASSERT_TRUE(window_settle([&] { return window->rename_entry() != nullptr; }));
+  EXPECT_EQ(window->rename_entry()->get_text(), "report.pdf");
+  view_model->cancel_rename();
+  window->activate_action("storage.delete");
+  ASSERT_TRUE(window_settle([&] { return !g_file_test((root.path() + "/report.pdf").c_str(), G_FILE_TEST_EXISTS); }));
+  EXPECT_TRUE(g_file_test((root.path() + "/Notes.txt").c_str(), G_FILE_TEST_EXISTS));
+}
+
+TEST_F(StorageWindowFixture, DroppingTwoFilesUploadsThemIntoTheListedFolder) {
+  view_model->list("Photos");
+  ASSERT_TRUE(window_settle([&] { return shown_names() == std::vector<std::string>{"beach.jpg"}; }));
+  ASSERT_TRUE(window_settle([&] { return view_model->upload_available(); }));
+  const std::string one = dir.path() + "/one.txt", two = dir.path() + "/two.bin";
+  window_write(one, "first file");
+  window_write(two, std::string(5000, 't'));
+  GFile *files[] = {g_file_new_for_path(one.c_str()), g_file_new_for_path(two.c_str())};
+  GdkFileList *list = gdk_file_list_new_from_array(files, 2);
+  GValue value = G_VALUE_INIT;
+  g_value_init(&value, GDK_TYPE_FILE_LIST);
+  g_value_take_boxed(&value, list);
+  gboolean accepted = FALSE;
+  g_signal_emit_by_name(window->drop_target()->gobj(), "drop", &value, 10.0, 10.0, &accepted);
+  g_value_unset(&value);
+  for (GFile *f : files) g_object_unref(f);
+  EXPECT_TRUE(accepted);
+  auto read = [](const std::string &path) {
+    gchar *bytes = nullptr;
+    gsize size = 0;
+    std::string out;
+    if (g_file_get_contents(path.c_str(), &bytes, &size, nullptr)) out.assign(bytes, size);
+    g_free(bytes);
+    return out;
+  };
+  ASSERT_TRUE(window_settle([&] {
+    return read(root.path() + "/Photos/one.txt") == "first file" &&
+           read(root.path() + "/Photos/two.bin") == std::string(5000, 't');
+  }, 20));
+}
+
+TEST_F(StorageWindowFixture, DropsOfNoLocalFileAreRefused) {
+  view_model->list("");
+  ASSERT_TRUE(window_settle([&] { return window->row_count() == 4; }));
+  GFile *remote = g_file_new_for_uri("http://example.invalid/x.txt");
+  GdkFileList *list = gdk_file_list_new_from_array(&remote, 1);
+  GValue value = G_VALUE_INIT;
+  g_value_init(&value, GDK_TYPE_FILE_LIST);
+  g_value_take_boxed(&value, list);
+  gboolean accepted = TRUE;
+  g_signal_emit_by_name(window->drop_target()->gobj(), "drop", &value, 10.0, 10.0, &accepted);
+  g_value_unset(&value);
+  g_object_unref(remote);
+  EXPECT_FALSE(accepted);
+  EXPECT_TRUE(transfers.items().empty());
+}
+
+TEST_F(StorageWindowFixture, DownloadButtonFollowsTheSelectionAndAsksForTheFilesOnly) {
+  view_model->list("");
+  ASSERT_TRUE(window_settle([&] { return window->row_count() == 4 && !browser.is_loading(); }));
+  EXPECT_TRUE(window->download_button().get_visible());
+  EXPECT_FALSE(window->download_button().get_sensitive()) << "nothing selected";
+  window->table().get_model()->select_item(0, true);  // the folder "Photos"
+  ASSERT_TRUE(window_settle([&] { return view_model->selected_ids().size() == 1; }));
+  EXPECT_FALSE(window->download_button().get_sensitive()) << "a folder alone is not downloaded";
+  window->table().get_model()->select_item(2, true);  // "Notes.txt"
+  ASSERT_TRUE(window_settle([&] { return window->download_button().get_sensitive(); }));
+  g_signal_emit_by_name(window->download_button().gobj(), "clicked");
+  // The file alone, not the folder selected beside it, is asked for (the
+  // framework's fetch itself is not complete on the test server's side).
+  ASSERT_EQ(transfers.items().size(), 1u);
+  EXPECT_EQ(transfers.items().begin()->second.kind, StorageTransfer::Kind::Download);
+  EXPECT_NE(transfers.items().begin()->second.remote_path.value_or("").find("Notes.txt"), std::string::npos);
 }
 
 }  // namespace
