@@ -8,6 +8,7 @@
 //
 //   jov_quic_endpoint_bench [runs]      (JOV_QUIC_BENCH_BYTES, default 1 GiB;
 //                                        JOV_QUIC_BENCH_CPUS="a,b")
+//   jov_quic_endpoint_bench handshakes|loss|relay [runs]
 // The program also serves as our two children: --serve and --fetch.
 #include <fcntl.h>
 #include <sched.h>
@@ -342,7 +343,7 @@ struct BenchRun {
 // fault from a receiver's).
 BenchRun bench_pair(bool ours_server, bool ours_client, const std::string &self, uint64_t n, int cpu_server,
                     int cpu_client, const std::filesystem::path &dir,
-                    const zul::test::relay::Config *through = nullptr) {
+                    const zul::test::relay::Config *through = nullptr, bool validate = false) {
   BenchRun run;
   uint16_t port = 0;
   BenchChild srv;
@@ -358,9 +359,11 @@ BenchRun bench_pair(bool ours_server, bool ours_client, const std::string &self,
     // JOV_QUIC_BENCH_PEER_LOG=<file>: gtlsserver logs into the file
     // instead of running quietly.
     const char *peer_log = getenv("JOV_QUIC_BENCH_PEER_LOG");
-    srv = bench_spawn({"gtlsserver", peer_log ? "-s" : "-q", "-d", dir.string(), "--no-pmtud", "--max-udp-payload-size=1200",
-                       "--cc=cubic", "127.0.0.1", std::to_string(port), (dir / "key.pem").string(), (dir / "cert.pem").string()},
-                      cpu_server, false);
+    std::vector<std::string> argv{"gtlsserver", peer_log ? "-s" : "-q", "-d", dir.string(), "--no-pmtud",
+                                  "--max-udp-payload-size=1200", "--cc=cubic"};
+    if (validate) argv.push_back("-V");  // address validation: a Retry first
+    argv.insert(argv.end(), {"127.0.0.1", std::to_string(port), (dir / "key.pem").string(), (dir / "cert.pem").string()});
+    srv = bench_spawn(argv, cpu_server, false);
     if (!test::udp_peer_ready(port)) return run;
   }
   // Through the impaired relay, when given (one client at a time).
@@ -527,13 +530,16 @@ int main(int argc, char **argv) {
   signal(SIGPIPE, SIG_IGN);
   const bool handshake_mode = argc > 1 && std::string(argv[1]) == "handshakes";
   const bool loss_mode = argc > 1 && std::string(argv[1]) == "loss";
-  if (handshake_mode || loss_mode) {
+  const bool relay_mode = argc > 1 && std::string(argv[1]) == "relay";
+  if (handshake_mode || loss_mode || relay_mode) {
     --argc;
     ++argv;
   }
-  const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
-  // The body: 1 GiB for bulk runs, 10 MB through the lossy relay.
+  const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : relay_mode ? 1 : 5;
+  // The body: 1 GiB for bulk runs, 10 MB through the lossy relay, 100 MB
+  // from gtlsserver through it.
   const uint64_t n = getenv("JOV_QUIC_BENCH_BYTES") ? std::strtoull(getenv("JOV_QUIC_BENCH_BYTES"), nullptr, 10)
+                     : relay_mode                   ? 100'000'000
                      : loss_mode                    ? 10'000'000
                      : handshake_mode               ? 1
                                                     : uint64_t{1} << 30;
@@ -583,6 +589,34 @@ int main(int argc, char **argv) {
     }
     std::filesystem::remove_all(dir);
     return 0;
+  }
+  if (relay_mode) {
+    // Our client fetches the body from gtlsserver through the relay at 1 %
+    // loss each way with 20 ms delay each way, without and with the
+    // server's address validation (-V): the time to the last byte. Takes
+    // minutes (the loss keeps it to about 1 MB/s), so it is no CI test.
+    zul::test::relay::Config rc;
+    rc.seed = 10;
+    rc.to_server.loss = rc.to_client.loss = 0.01;
+    rc.to_server.delay = rc.to_client.delay = Duration::from_millis(20);
+    std::printf("relay: our client fetches %.0f MB from gtlsserver at 1 %% loss, 20 ms delay; %d runs\n",
+                static_cast<double>(n) / 1e6, runs);
+    int failed = 0;
+    for (int r = 0; r < runs; ++r) {
+      rc.seed = static_cast<uint64_t>(10 + r);
+      for (bool validate : {false, true}) {
+        const BenchRun b = bench_pair(false, true, self, n, cpus[0], cpus[1], dir, &rc, validate);
+        if (!b.ok) ++failed;
+        std::printf("  run %d %-8s %s\n", r + 1, validate ? "with -V" : "plain",
+                    b.ok ? (std::to_string(b.seconds) + " s, " + std::to_string(static_cast<double>(n) / 1e6 / b.seconds) +
+                            " MB/s")
+                               .c_str()
+                         : "failed");
+        std::fflush(stdout);
+      }
+    }
+    std::filesystem::remove_all(dir);
+    return failed == 0 ? 0 : 1;
   }
   if (loss_mode) {
     // 20 ms round trip, 100 Mbit/s with a 64-datagram queue, 1 % loss:
