@@ -4,7 +4,8 @@
 // (ours speak the test shim on both ends, so the work matches) on loopback
 // with 1200-byte UDP payloads. Runs of the two pairs interleave; the
 // program prints MB/s and CPU seconds per GB (both processes) per run, the
-// medians and our ratios to ngtcp2's.
+// medians and our ratios to ngtcp2's (ratios of medians, through the
+// shared ratio reporter).
 //
 //   jov_quic_endpoint_bench [runs]      (JOV_QUIC_BENCH_BYTES, default 1 GiB;
 //                                        JOV_QUIC_BENCH_CPUS="a,b")
@@ -29,6 +30,7 @@
 #include <string>
 #include <vector>
 
+#include "common/throughput_ratios.h"
 #include "connection_harness.h"
 #include "interop/udp_driver.h"
 #include "quic/endpoint.h"
@@ -570,6 +572,9 @@ int main(int argc, char **argv) {
   if (handshake_mode) {
     const int k = runs < 20 ? 300 : runs;
     std::printf("handshakes: %d per pair in blocks of 20 through the relay, CPUs %d and %d\n", k, cpus[0], cpus[1]);
+    // Each percentile enters the reporter as a single sample: its ratio is
+    // that of the percentiles.
+    zul_bench::ThroughputRatioReporter ratios("ngtcp2", "ngtcp2");
     for (bool retry : {false, true}) {
       std::vector<double> lat[2];
       for (int ours = 1; ours >= 0; --ours) {
@@ -582,11 +587,14 @@ int main(int argc, char **argv) {
                     retry ? " (Retry)" : "        ", lat[ours].size(), bench_percentile(lat[ours], 0.5),
                     bench_percentile(lat[ours], 0.99));
       }
-      if (!lat[0].empty() && !lat[1].empty())
-        std::printf("  ours/ngtcp2%s: p50 %.2f, p99 %.2f (goal at most 1.0)\n", retry ? " (Retry)" : "",
-                    bench_percentile(lat[1], 0.5) / bench_percentile(lat[0], 0.5),
-                    bench_percentile(lat[1], 0.99) / bench_percentile(lat[0], 0.99));
+      for (int ours = 1; ours >= 0; --ours) {
+        if (lat[ours].empty()) continue;
+        const std::string who = ours ? "ours/" : "ngtcp2/", tail = retry ? " with Retry" : "";
+        ratios.AddSample(who + "handshake p50" + tail, bench_percentile(lat[ours], 0.5));
+        ratios.AddSample(who + "handshake p99" + tail, bench_percentile(lat[ours], 0.99));
+      }
     }
+    ratios.PrintRatios("handshake latency ratios (goal at most 1.0)");
     std::filesystem::remove_all(dir);
     return 0;
   }
@@ -675,12 +683,14 @@ int main(int argc, char **argv) {
         std::printf("%-17s completion in bursts: median %.2f s, p99 %.2f s\n", pairs[k].name,
                     bench_median(completion[k]), bench_percentile(completion[k], 0.99));
     }
-    if (!goodput[0].empty() && !goodput[1].empty())
-      std::printf("ours/ngtcp2 goodput at 1 %%: %.2f (goal at least 0.9)\n",
-                  bench_median(goodput[0]) / bench_median(goodput[1]));
-    if (!completion[0].empty() && !completion[1].empty())
-      std::printf("ours/ngtcp2 completion time in bursts: %.2f (goal at most 1.1)\n",
-                  bench_median(completion[0]) / bench_median(completion[1]));
+    zul_bench::ThroughputRatioReporter goodput_ratio("ngtcp2", "ngtcp2"), completion_ratio("ngtcp2", "ngtcp2");
+    for (size_t k = 0; k < 2; ++k) {
+      const std::string who = k == 0 ? "ours/" : "ngtcp2/";
+      for (double v : goodput[k]) goodput_ratio.AddSample(who + "goodput at 1 % loss", v);
+      for (double v : completion[k]) completion_ratio.AddSample(who + "completion in bursts", v);
+    }
+    goodput_ratio.PrintRatios("goodput ratio (goal at least 0.9)");
+    if (!steady_only) completion_ratio.PrintRatios("completion time ratio (goal at most 1.1)");
     return 0;
   }
   std::printf("bulk: %.0f MB per run, 1200-byte payloads, CPUs %d and %d, %d runs\n", static_cast<double>(n) / 1e6,
@@ -708,7 +718,13 @@ int main(int argc, char **argv) {
   const double our_cpu = bench_median(cpu_per_gb[1]), their_cpu = bench_median(cpu_per_gb[0]);
   std::printf("medians: ours %.1f MB/s %.2f CPU s/GB, ngtcp2 %.1f MB/s %.2f CPU s/GB\n", our_rate, our_cpu,
               their_rate, their_cpu);
-  std::printf("ours/ngtcp2: MB/s %.2f (goal at least 1.0), CPU s per GB %.2f (goal at most 1.0)\n",
-              our_rate / their_rate, our_cpu / their_cpu);
+  zul_bench::ThroughputRatioReporter rate_ratio("ngtcp2", "ngtcp2"), cpu_ratio("ngtcp2", "ngtcp2");
+  for (int ours = 1; ours >= 0; --ours) {
+    const std::string who = ours ? "ours/" : "ngtcp2/";
+    for (double v : rate[ours]) rate_ratio.AddSample(who + "bulk MB/s", v);
+    for (double v : cpu_per_gb[ours]) cpu_ratio.AddSample(who + "bulk CPU s per GB", v);
+  }
+  rate_ratio.PrintRatios("throughput ratio (goal at least 1.0)");
+  cpu_ratio.PrintRatios("CPU time ratio, both processes (goal at most 1.0)");
   return 0;
 }
