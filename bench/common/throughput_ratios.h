@@ -1,10 +1,13 @@
 // A console reporter that also prints, for every benchmark named
-// "ours/<case>", its throughput over that of "openssl/<case>". A single run
+// "ours/<case>", its throughput over that of "openssl/<case>" (or of another
+// peer's "<peer>/<case>", named at construction). A single run
 // gives one ratio per pair. With repetitions the ratio is that of the medians
 // of the repetitions (taken from the repetitions themselves, or from the
 // "_median" aggregate when only aggregates are reported), and, where the
 // program registers a "max" statistic, also that of the best runs, the
-// steadier figure on a shared machine.
+// steadier figure on a shared machine. Programs that time their runs
+// themselves (child processes, say) add samples by hand and print the same
+// ratios of medians, under a title of their own when the figure is a cost.
 #pragma once
 
 #include <benchmark/benchmark.h>
@@ -13,6 +16,7 @@
 #include <cstdio>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace zul_bench {
@@ -26,6 +30,14 @@ inline double median_of(std::vector<double> v) {
 
 class ThroughputRatioReporter : public benchmark::ConsoleReporter {
  public:
+  // `peer` prefixes the reference's names; `shown` names it in the title.
+  explicit ThroughputRatioReporter(std::string peer = "openssl", std::string shown = "OpenSSL")
+      : peer_(std::move(peer)), shown_(std::move(shown)) {}
+
+  // One repetition of "ours/<case>" or "<peer>/<case>", measured outside
+  // Google Benchmark.
+  void AddSample(const std::string &name, double value) { rates_[name].samples.push_back(value); }
+
   void ReportRuns(const std::vector<Run> &runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const auto &r : runs) {
@@ -39,11 +51,11 @@ class ThroughputRatioReporter : public benchmark::ConsoleReporter {
     }
   }
 
-  void PrintRatios() const {
-    std::printf("\nour/OpenSSL throughput ratios (above 1: ours faster)\n");
+  void PrintRatios(const std::string &what = "throughput ratios (above 1: ours faster)") const {
+    std::printf("\nour/%s %s\n", shown_.c_str(), what.c_str());
     for (const auto &[name, ours] : rates_) {
       if (name.rfind("ours/", 0) != 0) continue;
-      auto ref = rates_.find("openssl/" + name.substr(5));
+      auto ref = rates_.find(peer_ + "/" + name.substr(5));
       if (ref == rates_.end()) continue;
       const std::string label = name.substr(5);
       double a = 0, b = 0;
@@ -84,6 +96,7 @@ class ThroughputRatioReporter : public benchmark::ConsoleReporter {
       return true;
     }
   };
+  std::string peer_, shown_;
   std::map<std::string, Rates> rates_;
 };
 

@@ -89,4 +89,18 @@ TEST(ThroughputRatios, FromRunsAsReported) {
   for (const auto &c : cases) EXPECT_EQ(c.want, ratios_for(c.batches)) << c.name;
 }
 
+// Another peer's runs, added by hand, under a title of the program's own:
+// the other peer's name is the reference, openssl's runs are ignored.
+TEST(ThroughputRatios, AnotherPeerFromSamples) {
+  zul_bench::ThroughputRatioReporter reporter("ngtcp2", "ngtcp2");
+  for (double v : {1.0, 4.0, 3.0}) reporter.AddSample("ours/bulk", v);
+  for (double v : {2.0, 1.0}) reporter.AddSample("ngtcp2/bulk", v);
+  reporter.AddSample("ours/p99", 6);
+  reporter.AddSample("openssl/p99", 2);
+  testing::internal::CaptureStdout();
+  reporter.PrintRatios("CPU s per GB (goal at most 1.0)");
+  EXPECT_EQ("\nour/ngtcp2 CPU s per GB (goal at most 1.0)\nbulk 2.00 (median of 3)\n",
+            squeeze(testing::internal::GetCapturedStdout()));
+}
+
 }  // namespace

@@ -4,10 +4,12 @@
 // (ours speak the test shim on both ends, so the work matches) on loopback
 // with 1200-byte UDP payloads. Runs of the two pairs interleave; the
 // program prints MB/s and CPU seconds per GB (both processes) per run, the
-// medians and our ratios to ngtcp2's.
+// medians and our ratios to ngtcp2's (ratios of medians, through the
+// shared ratio reporter).
 //
 //   jov_quic_endpoint_bench [runs]      (JOV_QUIC_BENCH_BYTES, default 1 GiB;
 //                                        JOV_QUIC_BENCH_CPUS="a,b")
+//   jov_quic_endpoint_bench handshakes|loss|relay [runs]
 // The program also serves as our two children: --serve and --fetch.
 #include <fcntl.h>
 #include <sched.h>
@@ -28,6 +30,7 @@
 #include <string>
 #include <vector>
 
+#include "common/throughput_ratios.h"
 #include "connection_harness.h"
 #include "interop/udp_driver.h"
 #include "quic/endpoint.h"
@@ -342,7 +345,7 @@ struct BenchRun {
 // fault from a receiver's).
 BenchRun bench_pair(bool ours_server, bool ours_client, const std::string &self, uint64_t n, int cpu_server,
                     int cpu_client, const std::filesystem::path &dir,
-                    const zul::test::relay::Config *through = nullptr) {
+                    const zul::test::relay::Config *through = nullptr, bool validate = false) {
   BenchRun run;
   uint16_t port = 0;
   BenchChild srv;
@@ -358,9 +361,11 @@ BenchRun bench_pair(bool ours_server, bool ours_client, const std::string &self,
     // JOV_QUIC_BENCH_PEER_LOG=<file>: gtlsserver logs into the file
     // instead of running quietly.
     const char *peer_log = getenv("JOV_QUIC_BENCH_PEER_LOG");
-    srv = bench_spawn({"gtlsserver", peer_log ? "-s" : "-q", "-d", dir.string(), "--no-pmtud", "--max-udp-payload-size=1200",
-                       "--cc=cubic", "127.0.0.1", std::to_string(port), (dir / "key.pem").string(), (dir / "cert.pem").string()},
-                      cpu_server, false);
+    std::vector<std::string> argv{"gtlsserver", peer_log ? "-s" : "-q", "-d", dir.string(), "--no-pmtud",
+                                  "--max-udp-payload-size=1200", "--cc=cubic"};
+    if (validate) argv.push_back("-V");  // address validation: a Retry first
+    argv.insert(argv.end(), {"127.0.0.1", std::to_string(port), (dir / "key.pem").string(), (dir / "cert.pem").string()});
+    srv = bench_spawn(argv, cpu_server, false);
     if (!test::udp_peer_ready(port)) return run;
   }
   // Through the impaired relay, when given (one client at a time).
@@ -527,13 +532,16 @@ int main(int argc, char **argv) {
   signal(SIGPIPE, SIG_IGN);
   const bool handshake_mode = argc > 1 && std::string(argv[1]) == "handshakes";
   const bool loss_mode = argc > 1 && std::string(argv[1]) == "loss";
-  if (handshake_mode || loss_mode) {
+  const bool relay_mode = argc > 1 && std::string(argv[1]) == "relay";
+  if (handshake_mode || loss_mode || relay_mode) {
     --argc;
     ++argv;
   }
-  const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
-  // The body: 1 GiB for bulk runs, 10 MB through the lossy relay.
+  const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : relay_mode ? 1 : 5;
+  // The body: 1 GiB for bulk runs, 10 MB through the lossy relay, 100 MB
+  // from gtlsserver through it.
   const uint64_t n = getenv("JOV_QUIC_BENCH_BYTES") ? std::strtoull(getenv("JOV_QUIC_BENCH_BYTES"), nullptr, 10)
+                     : relay_mode                   ? 100'000'000
                      : loss_mode                    ? 10'000'000
                      : handshake_mode               ? 1
                                                     : uint64_t{1} << 30;
@@ -564,6 +572,9 @@ int main(int argc, char **argv) {
   if (handshake_mode) {
     const int k = runs < 20 ? 300 : runs;
     std::printf("handshakes: %d per pair in blocks of 20 through the relay, CPUs %d and %d\n", k, cpus[0], cpus[1]);
+    // Each percentile enters the reporter as a single sample: its ratio is
+    // that of the percentiles.
+    zul_bench::ThroughputRatioReporter ratios("ngtcp2", "ngtcp2");
     for (bool retry : {false, true}) {
       std::vector<double> lat[2];
       for (int ours = 1; ours >= 0; --ours) {
@@ -576,13 +587,44 @@ int main(int argc, char **argv) {
                     retry ? " (Retry)" : "        ", lat[ours].size(), bench_percentile(lat[ours], 0.5),
                     bench_percentile(lat[ours], 0.99));
       }
-      if (!lat[0].empty() && !lat[1].empty())
-        std::printf("  ours/ngtcp2%s: p50 %.2f, p99 %.2f (goal at most 1.0)\n", retry ? " (Retry)" : "",
-                    bench_percentile(lat[1], 0.5) / bench_percentile(lat[0], 0.5),
-                    bench_percentile(lat[1], 0.99) / bench_percentile(lat[0], 0.99));
+      for (int ours = 1; ours >= 0; --ours) {
+        if (lat[ours].empty()) continue;
+        const std::string who = ours ? "ours/" : "ngtcp2/", tail = retry ? " with Retry" : "";
+        ratios.AddSample(who + "handshake p50" + tail, bench_percentile(lat[ours], 0.5));
+        ratios.AddSample(who + "handshake p99" + tail, bench_percentile(lat[ours], 0.99));
+      }
     }
+    ratios.PrintRatios("handshake latency ratios (goal at most 1.0)");
     std::filesystem::remove_all(dir);
     return 0;
+  }
+  if (relay_mode) {
+    // Our client fetches the body from gtlsserver through the relay at 1 %
+    // loss each way with 20 ms delay each way, without and with the
+    // server's address validation (-V): the time to the last byte. Takes
+    // minutes (the loss keeps it to about 1 MB/s), so it is no CI test.
+    zul::test::relay::Config rc;
+    rc.seed = 10;
+    rc.to_server.loss = rc.to_client.loss = 0.01;
+    rc.to_server.delay = rc.to_client.delay = Duration::from_millis(20);
+    std::printf("relay: our client fetches %.0f MB from gtlsserver at 1 %% loss, 20 ms delay; %d runs\n",
+                static_cast<double>(n) / 1e6, runs);
+    int failed = 0;
+    for (int r = 0; r < runs; ++r) {
+      rc.seed = static_cast<uint64_t>(10 + r);
+      for (bool validate : {false, true}) {
+        const BenchRun b = bench_pair(false, true, self, n, cpus[0], cpus[1], dir, &rc, validate);
+        if (!b.ok) ++failed;
+        std::printf("  run %d %-8s %s\n", r + 1, validate ? "with -V" : "plain",
+                    b.ok ? (std::to_string(b.seconds) + " s, " + std::to_string(static_cast<double>(n) / 1e6 / b.seconds) +
+                            " MB/s")
+                               .c_str()
+                         : "failed");
+        std::fflush(stdout);
+      }
+    }
+    std::filesystem::remove_all(dir);
+    return failed == 0 ? 0 : 1;
   }
   if (loss_mode) {
     // 20 ms round trip, 100 Mbit/s with a 64-datagram queue, 1 % loss:
@@ -641,12 +683,14 @@ int main(int argc, char **argv) {
         std::printf("%-17s completion in bursts: median %.2f s, p99 %.2f s\n", pairs[k].name,
                     bench_median(completion[k]), bench_percentile(completion[k], 0.99));
     }
-    if (!goodput[0].empty() && !goodput[1].empty())
-      std::printf("ours/ngtcp2 goodput at 1 %%: %.2f (goal at least 0.9)\n",
-                  bench_median(goodput[0]) / bench_median(goodput[1]));
-    if (!completion[0].empty() && !completion[1].empty())
-      std::printf("ours/ngtcp2 completion time in bursts: %.2f (goal at most 1.1)\n",
-                  bench_median(completion[0]) / bench_median(completion[1]));
+    zul_bench::ThroughputRatioReporter goodput_ratio("ngtcp2", "ngtcp2"), completion_ratio("ngtcp2", "ngtcp2");
+    for (size_t k = 0; k < 2; ++k) {
+      const std::string who = k == 0 ? "ours/" : "ngtcp2/";
+      for (double v : goodput[k]) goodput_ratio.AddSample(who + "goodput at 1 % loss", v);
+      for (double v : completion[k]) completion_ratio.AddSample(who + "completion in bursts", v);
+    }
+    goodput_ratio.PrintRatios("goodput ratio (goal at least 0.9)");
+    if (!steady_only) completion_ratio.PrintRatios("completion time ratio (goal at most 1.1)");
     return 0;
   }
   std::printf("bulk: %.0f MB per run, 1200-byte payloads, CPUs %d and %d, %d runs\n", static_cast<double>(n) / 1e6,
@@ -674,7 +718,13 @@ int main(int argc, char **argv) {
   const double our_cpu = bench_median(cpu_per_gb[1]), their_cpu = bench_median(cpu_per_gb[0]);
   std::printf("medians: ours %.1f MB/s %.2f CPU s/GB, ngtcp2 %.1f MB/s %.2f CPU s/GB\n", our_rate, our_cpu,
               their_rate, their_cpu);
-  std::printf("ours/ngtcp2: MB/s %.2f (goal at least 1.0), CPU s per GB %.2f (goal at most 1.0)\n",
-              our_rate / their_rate, our_cpu / their_cpu);
+  zul_bench::ThroughputRatioReporter rate_ratio("ngtcp2", "ngtcp2"), cpu_ratio("ngtcp2", "ngtcp2");
+  for (int ours = 1; ours >= 0; --ours) {
+    const std::string who = ours ? "ours/" : "ngtcp2/";
+    for (double v : rate[ours]) rate_ratio.AddSample(who + "bulk MB/s", v);
+    for (double v : cpu_per_gb[ours]) cpu_ratio.AddSample(who + "bulk CPU s per GB", v);
+  }
+  rate_ratio.PrintRatios("throughput ratio (goal at least 1.0)");
+  cpu_ratio.PrintRatios("CPU time ratio, both processes (goal at most 1.0)");
   return 0;
 }
