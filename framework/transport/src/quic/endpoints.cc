@@ -6,6 +6,8 @@
 
 #include <zul/log.hpp>
 
+#include <wuk/wuk-errors.h>
+
 #include "wuk/local/acceptor.h"
 #include "wuk/local/connector.h"
 #include "wuk/runtime/combinators.h"
@@ -125,6 +127,37 @@ net::IoError endpoints_other(std::string text) { return net::IoError(net::IoErro
 }  // namespace
 
 // ---- connector configuration ------------------------------------------------
+
+std::string QuicConnectorConfigParseUrlError::kind_text() const {
+  if (auto *d = std::get_if<DnsResolve>(&kind))
+    return "error on dns resolution (domain: '" + d->error.domain_name().to_string() + "'): " + d->error.kind_text();
+  if (std::holds_alternative<UnsupportedScheme>(kind)) return "scheme not supported";
+  return std::get<EndpointParseUrl>(kind).error.display();
+}
+
+std::string QuicConnectorConfigParseUrlError::display() const {
+  return "cannot parse QUIC config from url (url: '" + url.to_string() + "'): " + kind_text();
+}
+
+GError *QuicConnectorConfigParseUrlError::into_glib_error() const {
+  const std::string text = display();
+  if (auto *d = std::get_if<DnsResolve>(&kind))
+    return g_error_new_literal(net::dns_resolve_error_quark(), d->error.code(), text.c_str());
+  if (auto *e = std::get_if<EndpointParseUrl>(&kind)) {
+    if (std::holds_alternative<net::EndpointParseUrlError::MissingPort>(e->error.kind))
+      return g_error_new_literal(net::network_error_quark(), 2, text.c_str());
+    return g_error_new_literal(net::tls_error_quark(), 3, text.c_str());
+  }
+  return g_error_new_literal(wuk_config_error_quark(), 0, text.c_str());
+}
+
+Result<net::Endpoint, QuicConnectorConfigParseUrlError> parse_quic_url_endpoint(const net::Url &url) {
+  using E = QuicConnectorConfigParseUrlError;
+  if (url.scheme() != "quic") return err(E{E::UnsupportedScheme{}, net::SanitizedUrl(url)});
+  auto e = net::Endpoint::parse_url(url);
+  if (e.is_err()) return err(E{E::EndpointParseUrl{std::move(e.error())}, net::SanitizedUrl(url)});
+  return std::move(e.value());
+}
 
 QuicConnectorConfigBuilder::Ready::Ready(net::SocketAddr addr, net::ServerName name)
     : cfg_(addr, std::move(name)) {}

@@ -10,6 +10,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <variant>
 #include <vector>
 
 #include "quic/endpoint.h"
@@ -26,7 +28,9 @@
 #include "wuk/tls/certificate.h"
 #include "wuk/tls/digest.h"
 #include "wuk/tls/identity.h"
+#include "wuk/net/dns.h"
 #include "wuk/net/names.h"
+#include "wuk/net/url.h"
 #include "wuk/tls/server_verifier.h"
 #include "wuk/transport/error.h"
 
@@ -55,6 +59,32 @@ struct QuicConnectorConfig {
   std::uint64_t receive_buffer_size = 0;
   bool dangerous_no_validation = false;
 };
+
+// Why a QUIC connector configuration could not be made from a URL.
+struct QuicConnectorConfigParseUrlError {
+  struct DnsResolve {
+    net::DnsResolveError error;
+  };
+  struct UnsupportedScheme {};
+  struct EndpointParseUrl {
+    net::EndpointParseUrlError error;
+  };
+  using Kind = std::variant<DnsResolve, UnsupportedScheme, EndpointParseUrl>;
+  Kind kind;
+  net::SanitizedUrl url;
+
+  std::string kind_text() const;
+  // "cannot parse QUIC config from url (url: '{}'): {}".
+  std::string display() const;
+  // The full display text; config code 0 for the scheme, the endpoint
+  // error's network/TLS code, the resolver's code in the dns-resolve domain
+  // (transfer full).
+  GError *into_glib_error() const;
+};
+
+// The server endpoint a "quic" URL names (the port is required: the scheme
+// has no default one). Resolving the name is left to the caller.
+Result<net::Endpoint, QuicConnectorConfigParseUrlError> parse_quic_url_endpoint(const net::Url &url);
 
 class QuicConnector;
 
