@@ -91,8 +91,9 @@ rt::Task<std::unique_ptr<QuicStream>> et_round_trip(std::shared_ptr<QuicAcceptor
   co_return stream;
 }
 
-// The acceptor requires a certificate of the test CA and refuses the
-// revoked one; each case is a new connector presenting its own identity.
+// The acceptor requires a certificate of the test CA (or one pinned by its
+// digest) and refuses the revoked one; each case is a new connector
+// presenting its own identity.
 TEST(QuicEndpointsTls, ClientCertificatesAcceptedAndRefused) {
   struct Case {
     const char *name;
@@ -102,14 +103,16 @@ TEST(QuicEndpointsTls, ClientCertificatesAcceptedAndRefused) {
   const Case cases[] = {
       {"signed by the CA", "client", true},
       {"no certificate", "", false},
-      {"unknown issuer", "selfclient", false},
+      {"unknown issuer", "self", false},
       {"revoked", "revoked", false},
+      {"pinned by digest", "selfclient", true},
   };
   rt::runtime().block_on([&]() -> rt::Task<void> {
     auto cfg = QuicAcceptorConfigBuilder::with_ip_bind_config(net::IpBindConfig::LocalhostIpv4, 0)
                    .with_identity(et_self_signed())
                    .with_client_authentication({et_cert("ca.pem")},
-                                               tls::crls_from_pem(et_read("crl_revoked.pem")).value(), {});
+                                               tls::crls_from_pem(et_read("crl_revoked.pem")).value(),
+                                               {et_cert("selfclient.pem").digest()});
     ET_REQUIRE(cfg.is_ok());
     auto creating = QuicAcceptor::create(std::move(cfg.value()).build());
     auto a = co_await std::move(creating);
@@ -135,10 +138,10 @@ TEST(QuicEndpointsTls, ClientCertificatesAcceptedAndRefused) {
       ET_REQUIRE(server);
       // The acceptor's stream knows the client by its certificate.
       ET_REQUIRE(server->peer_certificates().has_value());
-      EXPECT_EQ(server->peer_certificates()->digests().front(), et_cert("client.pem").digest());
+      EXPECT_EQ(server->peer_certificates()->digests().front(), et_cert(std::string(c.identity) + ".pem").digest());
     }
-    // Only the accepted client's connection was handed out.
-    EXPECT_EQ(a.value()->metrics().incoming_connections, 1u);
+    // Only the accepted clients' connections were handed out.
+    EXPECT_EQ(a.value()->metrics().incoming_connections, 2u);
   }());
 }
 
