@@ -82,12 +82,13 @@ rt::Task<std::unique_ptr<QuicStream>> et_round_trip(std::shared_ptr<QuicAcceptor
     co_return nullptr;
   }
   std::unique_ptr<QuicStream> stream = std::move(s->value());
-  auto reading = stream->read_message();
+  auto reading = rt::timeout(std::chrono::seconds(10), stream->read_message());
   auto m = co_await std::move(reading);
-  EXPECT_TRUE(m.is_ok());
-  if (m.is_ok()) {
-    EXPECT_EQ(et_body(m.value()), body);
+  if (!m || m->is_err()) {
+    ADD_FAILURE() << "no message on the accepted stream";
+    co_return nullptr;
   }
+  EXPECT_EQ(et_body(m->value()), body);
   co_return stream;
 }
 
@@ -257,6 +258,11 @@ TEST(QuicEndpointsTls, IdentityReloadTakenByNewConnections) {
     if (r3.is_err()) ADD_FAILURE() << r3.error().text();
     ET_REQUIRE(r3.is_ok());
     EXPECT_EQ(r3.value()->peer_certificates()->digests().front(), second_pin);
+    // Its stream is taken now, so the next accept can only be the first
+    // connection's.
+    auto t3 = et_round_trip(a.value(), *r3.value(), "new");
+    auto s3 = co_await std::move(t3);
+    ET_REQUIRE(s3);
 
     // The first connection: still up, its certificate unchanged, a new
     // stream on it and messages both ways.
@@ -271,10 +277,11 @@ TEST(QuicEndpointsTls, IdentityReloadTakenByNewConnections) {
     auto down = s1->write_message(et_message("down"));
     auto wd = co_await std::move(down);
     EXPECT_TRUE(wd.is_ok());
-    auto reading = r1.value()->read_message();
+    auto reading = rt::timeout(std::chrono::seconds(10), r1.value()->read_message());
     auto m = co_await std::move(reading);
-    ET_REQUIRE(m.is_ok());
-    EXPECT_EQ(et_body(m.value()), "down");
+    ET_REQUIRE(m.has_value());
+    ET_REQUIRE(m->is_ok());
+    EXPECT_EQ(et_body(m->value()), "down");
   }());
 }
 
