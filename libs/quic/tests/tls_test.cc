@@ -275,6 +275,39 @@ TEST(TlsCertificates, PemAndDer) {
   EXPECT_EQ(ServerBuilder().with_certificate(chain.value(), garbage).error().text, "invalid private key");
 }
 
+// Suite lists: nothing usable is refused by both builders; a server and a
+// client with one suite in common negotiate it. A reload changes the chain
+// later sessions are given, and a refused one leaves it.
+TEST(TlsBuilders, CipherSuitesAndReload) {
+  using quic::crypto::CipherSuite;
+  EXPECT_EQ(ClientBuilder().with_cipher_suites({}).error().text, "no usable cipher suites configured");
+  EXPECT_EQ(ServerBuilder().with_cipher_suites({CipherSuite::Unknown}).error().text,
+            "no usable cipher suites configured");
+  const auto &id = quic::test::TestIdentity::get();
+  auto chain = certificate::pem::into_certificate(id.cert_pem).value();
+  auto key = certificate::pem::into_private_key(id.key_pem).value();
+  auto sb = ServerBuilder().with_certificate(chain, key);
+  ASSERT_TRUE(sb.is_ok());
+  auto suited = std::move(sb.value()).with_cipher_suites({CipherSuite::TLS_CHACHA20_POLY1305_SHA256});
+  ASSERT_TRUE(suited.is_ok());
+  Server server = std::move(suited.value()).build().value();
+  auto cb = ClientBuilder().with_certificate(bytes_of(id.cert_pem));
+  ASSERT_TRUE(cb.is_ok());
+  auto cs = std::move(cb.value())
+                .with_cipher_suites({CipherSuite::TLS_AES_128_GCM_SHA256, CipherSuite::TLS_CHACHA20_POLY1305_SHA256});
+  ASSERT_TRUE(cs.is_ok());
+  Pair p = make_pair(std::move(cs.value()).build().value(), server);
+  ASSERT_TRUE(p.run());
+  EXPECT_EQ(p.client->cipher_suite(), CipherSuite::TLS_CHACHA20_POLY1305_SHA256);
+
+  EXPECT_EQ(server.certificate_chain().chain, chain.chain);
+  certificate::PrivateKey garbage(certificate::KeyEncoding::Pkcs8, {0x30, 0x03, 0x02, 0x01, 0x00});
+  EXPECT_EQ(server.reload_certificate(chain, garbage).error().text, "invalid private key");
+  EXPECT_EQ(server.certificate_chain().chain, chain.chain);
+  EXPECT_EQ(server.reload_certificate(certificate::Certificate{}, key).error().text,
+            "Certificate chain needs to have at least one entry");
+}
+
 // A sink gets every secret, and nothing is written to SSLKEYLOGFILE (GnuTLS
 // reads the variable once per process, so the file check bites when this
 // test runs on its own: --gtest_filter=TlsSession.KeyLogOnlyThroughTheSink).

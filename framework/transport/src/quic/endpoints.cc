@@ -6,6 +6,8 @@
 
 #include <zul/log.hpp>
 
+#include <wuk/wuk-errors.h>
+
 #include "wuk/local/acceptor.h"
 #include "wuk/local/connector.h"
 #include "wuk/runtime/combinators.h"
@@ -105,11 +107,57 @@ class EndpointsThrottleLimiter final : public ::quic::endpoint_limits::Limiter {
                                               std::vector<std::uint8_t>(k.der().begin(), k.der().end()));
 }
 
+// The TLS 1.3 suites of a list, as the library names them (the TLS 1.2
+// suites have no QUIC packet protection and drop out).
+std::vector<::quic::crypto::CipherSuite> endpoints_suites(const std::vector<tls::CipherSuite> &list) {
+  std::vector<::quic::crypto::CipherSuite> out;
+  for (const tls::CipherSuite &c : list) {
+    if (c == tls::CipherSuite::TLS13_AES_128_GCM_SHA256)
+      out.push_back(::quic::crypto::CipherSuite::TLS_AES_128_GCM_SHA256);
+    else if (c == tls::CipherSuite::TLS13_AES_256_GCM_SHA384)
+      out.push_back(::quic::crypto::CipherSuite::TLS_AES_256_GCM_SHA384);
+    else if (c == tls::CipherSuite::TLS13_CHACHA20_POLY1305_SHA256)
+      out.push_back(::quic::crypto::CipherSuite::TLS_CHACHA20_POLY1305_SHA256);
+  }
+  return out;
+}
+
 net::IoError endpoints_other(std::string text) { return net::IoError(net::IoErrorKind::Other, std::move(text)); }
 
 }  // namespace
 
 // ---- connector configuration ------------------------------------------------
+
+std::string QuicConnectorConfigParseUrlError::kind_text() const {
+  if (auto *d = std::get_if<DnsResolve>(&kind))
+    return "error on dns resolution (domain: '" + d->error.domain_name().to_string() + "'): " + d->error.kind_text();
+  if (std::holds_alternative<UnsupportedScheme>(kind)) return "scheme not supported";
+  return std::get<EndpointParseUrl>(kind).error.display();
+}
+
+std::string QuicConnectorConfigParseUrlError::display() const {
+  return "cannot parse QUIC config from url (url: '" + url.to_string() + "'): " + kind_text();
+}
+
+GError *QuicConnectorConfigParseUrlError::into_glib_error() const {
+  const std::string text = display();
+  if (auto *d = std::get_if<DnsResolve>(&kind))
+    return g_error_new_literal(net::dns_resolve_error_quark(), d->error.code(), text.c_str());
+  if (auto *e = std::get_if<EndpointParseUrl>(&kind)) {
+    if (std::holds_alternative<net::EndpointParseUrlError::MissingPort>(e->error.kind))
+      return g_error_new_literal(net::network_error_quark(), 2, text.c_str());
+    return g_error_new_literal(net::tls_error_quark(), 3, text.c_str());
+  }
+  return g_error_new_literal(wuk_config_error_quark(), 0, text.c_str());
+}
+
+Result<net::Endpoint, QuicConnectorConfigParseUrlError> parse_quic_url_endpoint(const net::Url &url) {
+  using E = QuicConnectorConfigParseUrlError;
+  if (url.scheme() != "quic") return err(E{E::UnsupportedScheme{}, net::SanitizedUrl(url)});
+  auto e = net::Endpoint::parse_url(url);
+  if (e.is_err()) return err(E{E::EndpointParseUrl{std::move(e.error())}, net::SanitizedUrl(url)});
+  return std::move(e.value());
+}
 
 QuicConnectorConfigBuilder::Ready::Ready(net::SocketAddr addr, net::ServerName name)
     : cfg_(addr, std::move(name)) {}
@@ -146,6 +194,10 @@ QUIC_READY QUIC_READY::with_trusted_certificate(tls::Digest d) && {
 }
 QUIC_READY QUIC_READY::with_supported_alpns(std::vector<ApplicationProtocol> a) && {
   cfg_.supported_alpns = std::move(a);
+  return std::move(*this);
+}
+QUIC_READY QUIC_READY::with_ciphers(std::vector<tls::CipherSuite> c) && {
+  cfg_.ciphers = std::move(c);
   return std::move(*this);
 }
 QUIC_READY QUIC_READY::with_receive_buffer_size(std::uint64_t bytes) && {
@@ -208,12 +260,27 @@ Result<Ok, ConnectorError> QuicConnector::start_client() {
                       .build()
                       .into_arc();
   }
+  // A TLS configuration the library refuses (no suite QUIC can use, an
+  // identity it cannot load) leaves the server unreachable for us.
+  auto cannot_open = [&](const std::string &text) {
+    ZUL_LOG_WARN(transport::log_target(span_.get()), "Cannot open connection: {}", text);
+    return err(ConnectorError(ConnectorError::EndpointUnreachable{}));
+  };
   auto tb = ::quic::tls::ClientBuilder()
                 .with_verifier(std::make_shared<EndpointsServerVerifier>(verifier_, cfg_.server_name))
                 .with_application_protocols(endpoints_alpn_names(cfg_.supported_alpns));
+  auto suited = std::move(tb).with_cipher_suites(endpoints_suites(cfg_.ciphers));
+  if (suited.is_err()) return cannot_open(suited.error().display());
+  tb = std::move(suited.value());
+  if (cfg_.identity) {
+    // Presented when the server asks for a client certificate.
+    auto with_id = std::move(tb).with_identity(endpoints_chain(cfg_.identity->chain()),
+                                               endpoints_key(cfg_.identity->private_key()));
+    if (with_id.is_err()) return cannot_open(with_id.error().display());
+    tb = std::move(with_id.value());
+  }
   auto tls = std::move(tb).build();
-  if (tls.is_err())
-    return err(ConnectorError(transport::HandshakeError::with_io_text(tls.error().display(), std::nullopt)));
+  if (tls.is_err()) return cannot_open(tls.error().display());
   auto limits = io::build_jov_provider_limits(cfg_.connect_timeout, cfg_.idle_timeout);
   if (limits.is_err())
     return err(ConnectorError(transport::OpenStreamError::from_io_kind(transport::OpenStreamErrorKind::Other,
@@ -381,18 +448,22 @@ rt::Task<Result<std::shared_ptr<QuicAcceptor>, net::IoError>> QuicAcceptor::crea
     client_verifier = v.value();
     a->client_verifier_ = client_verifier;
   }
+  // One TLS configuration shared by every server (a reload reaches all).
+  auto sb = ::quic::tls::ServerBuilder().with_certificate(endpoints_chain(cfg.identity.chain()),
+                                                           endpoints_key(cfg.identity.private_key()));
+  if (sb.is_err()) co_return R(err(endpoints_other(sb.error().display())));
+  auto suited = std::move(sb.value()).with_cipher_suites(endpoints_suites(cfg.ciphers));
+  if (suited.is_err()) co_return R(err(endpoints_other(suited.error().display())));
+  auto b = std::move(suited.value()).with_application_protocols(endpoints_alpn_names(cfg.supported_alpns));
+  if (client_verifier) {
+    auto cb = std::move(b).with_client_verifier(std::make_shared<EndpointsClientVerifier>(client_verifier));
+    if (cb.is_err()) co_return R(err(endpoints_other(cb.error().display())));
+    b = std::move(cb.value());
+  }
+  auto tls = std::move(b).build();
+  if (tls.is_err()) co_return R(err(endpoints_other(tls.error().display())));
+  a->tls_.emplace(tls.value());
   for (const net::BindSocketAddr &at : cfg.bind_addrs) {
-    auto sb = ::quic::tls::ServerBuilder().with_certificate(endpoints_chain(cfg.identity.chain()),
-                                                             endpoints_key(cfg.identity.private_key()));
-    if (sb.is_err()) co_return R(err(endpoints_other(sb.error().display())));
-    auto b = std::move(sb.value()).with_application_protocols(endpoints_alpn_names(cfg.supported_alpns));
-    if (client_verifier) {
-      auto cb = std::move(b).with_client_verifier(std::make_shared<EndpointsClientVerifier>(client_verifier));
-      if (cb.is_err()) co_return R(err(endpoints_other(cb.error().display())));
-      b = std::move(cb.value());
-    }
-    auto tls = std::move(b).build();
-    if (tls.is_err()) co_return R(err(endpoints_other(tls.error().display())));
     auto binding = io::server_udp_socket(at);
     auto sock = co_await std::move(binding);
     if (sock.is_err()) co_return R(err(sock.error()));
@@ -414,8 +485,22 @@ rt::Task<Result<std::shared_ptr<QuicAcceptor>, net::IoError>> QuicAcceptor::crea
 
 QuicAcceptor::~QuicAcceptor() = default;
 
-void QuicAcceptor::reload_identity(tls::Identity) {
-  ZUL_LOG_WARN(transport::log_target(span_.get()), "Identity reload is not supported by the QUIC servers yet");
+void QuicAcceptor::reload_identity(tls::Identity id) {
+  SpanGuard in(span_.get());
+  if (!tls_) return;
+  auto r = tls_->reload_certificate(endpoints_chain(id.chain()), endpoints_key(id.private_key()));
+  if (r.is_err())
+    ZUL_LOG_WARN(transport::log_target(span_.get()), "Cannot reload the identity: {}", r.error().display());
+}
+
+std::vector<tls::Certificate> QuicAcceptor::local_certificate_chain() const {
+  std::vector<tls::Certificate> out;
+  if (!tls_) return out;
+  for (const auto &der : tls_->certificate_chain().chain) {
+    auto c = tls::Certificate::with_der(der);
+    if (c.is_ok()) out.push_back(std::move(c.value()));
+  }
+  return out;
 }
 
 Result<Ok, std::string> QuicAcceptor::reload_client_auth_crls(const std::vector<tls::CertificateRevocationList> &crls) {

@@ -99,6 +99,13 @@ class ClientBuilder {
   // A PEM chain (only its first certificate is trusted) or one DER certificate.
   Result<ClientBuilder, Error> with_certificate(Bytes certificate) &&;
   ClientBuilder with_verifier(std::shared_ptr<CertificateVerifier> v) &&;
+  // The client's own certificate chain and key, presented when a server
+  // asks for one.
+  Result<ClientBuilder, Error> with_identity(const certificate::Certificate &chain,
+                                             const certificate::PrivateKey &key) &&;
+  // The suites offered, in order of preference (all three by default); an
+  // empty list, or one of nothing but Unknown, is refused.
+  Result<ClientBuilder, Error> with_cipher_suites(const std::vector<crypto::CipherSuite> &suites) &&;
   ClientBuilder with_application_protocols(std::vector<std::string> alpn) &&;
   ClientBuilder with_key_logging(KeyLogSink sink) &&;
   Result<Client, Error> build() &&;
@@ -112,6 +119,13 @@ class Server {
   // Fails: a server has no certificate of its own.
   static Result<Server, Error> default_server();
   std::shared_ptr<const ServerConfig> config() const { return cfg_; }
+  // Replaces the certificate and key of every copy of this server: only
+  // handshakes that start afterwards present the new one. On an error the
+  // served certificate stays.
+  Result<Ok, Error> reload_certificate(const certificate::Certificate &chain,
+                                       const certificate::PrivateKey &key) const;
+  // The chain served to new handshakes (DER, end entity first).
+  certificate::Certificate certificate_chain() const;
 
  private:
   friend class ServerBuilder;
@@ -127,6 +141,8 @@ class ServerBuilder {
                                                 const certificate::PrivateKey &key) &&;
   ServerBuilder with_application_protocols(std::vector<std::string> alpn) &&;
   ServerBuilder with_key_logging(KeyLogSink sink) &&;
+  // The suites accepted, the server's order of preference; as the client's.
+  Result<ServerBuilder, Error> with_cipher_suites(const std::vector<crypto::CipherSuite> &suites) &&;
   Result<ServerBuilder, Error> with_client_verifier(std::shared_ptr<CertificateVerifier> v) &&;
   Result<Server, Error> build() &&;
 

@@ -5,6 +5,7 @@
 #include <gnutls/gnutls.h>
 #include <gnutls/x509.h>
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -47,9 +48,36 @@ bool operator==(const NamedGroup &a, const NamedGroup &b) {
 
 namespace {
 
-constexpr const char *PRIORITIES =
-    "NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+AES-128-GCM:+AES-256-GCM:+CHACHA20-POLY1305:"
+// TLS 1.3 only, the groups QUIC peers use, no middlebox compatibility
+// mode; the suites come between the two halves.
+constexpr const char *PRIORITY_HEAD = "NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:";
+constexpr const char *PRIORITY_TAIL =
     "-GROUP-ALL:+GROUP-X25519:+GROUP-SECP256R1:+GROUP-SECP384R1:%DISABLE_TLS13_COMPAT_MODE";
+
+const std::vector<crypto::CipherSuite> &all_suites() {
+  static const std::vector<crypto::CipherSuite> all{crypto::CipherSuite::TLS_AES_128_GCM_SHA256,
+                                                    crypto::CipherSuite::TLS_AES_256_GCM_SHA384,
+                                                    crypto::CipherSuite::TLS_CHACHA20_POLY1305_SHA256};
+  return all;
+}
+
+const char *priority_cipher(crypto::CipherSuite c) {
+  switch (c) {
+    case crypto::CipherSuite::TLS_AES_128_GCM_SHA256: return "+AES-128-GCM:";
+    case crypto::CipherSuite::TLS_AES_256_GCM_SHA384: return "+AES-256-GCM:";
+    case crypto::CipherSuite::TLS_CHACHA20_POLY1305_SHA256: return "+CHACHA20-POLY1305:";
+    default: return nullptr;
+  }
+}
+
+// The known suites of a list, in order, each once; an error when none is left.
+Result<std::vector<crypto::CipherSuite>, Error> usable_suites(const std::vector<crypto::CipherSuite> &suites) {
+  std::vector<crypto::CipherSuite> out;
+  for (crypto::CipherSuite c : suites)
+    if (priority_cipher(c) && std::find(out.begin(), out.end(), c) == out.end()) out.push_back(c);
+  if (out.empty()) return err(Error{"no usable cipher suites configured"});
+  return out;
+}
 
 // DER starts with a SEQUENCE; anything else is read as PEM text.
 bool looks_pem(Bytes b) { return b.empty() || b[0] != 0x30; }
@@ -62,105 +90,35 @@ gnutls_datum_t datum(Bytes b) {
   return {const_cast<unsigned char *>(b.data()), static_cast<unsigned>(b.size())};
 }
 
-struct Credentials {
+struct CertCredentials {
   gnutls_certificate_credentials_t cred = nullptr;
+  certificate::Certificate chain;  // what was loaded as the own chain, if any
+  CertCredentials() {
+    if (gnutls_certificate_allocate_credentials(&cred) < 0) panic("TLS credentials could not be allocated");
+  }
+  ~CertCredentials() { gnutls_certificate_free_credentials(cred); }
+  CertCredentials(const CertCredentials &) = delete;
+  CertCredentials &operator=(const CertCredentials &) = delete;
+};
+
+struct Priorities {
   gnutls_priority_t priority = nullptr;
   // A server follows its own order of suites.
-  explicit Credentials(bool server) {
-    if (gnutls_certificate_allocate_credentials(&cred) < 0) panic("TLS credentials could not be allocated");
-    std::string prio = std::string(PRIORITIES) + (server ? ":%SERVER_PRECEDENCE" : "");
+  Priorities(const std::vector<crypto::CipherSuite> &suites, bool server) {
+    std::string prio = PRIORITY_HEAD;
+    for (crypto::CipherSuite c : suites) prio += priority_cipher(c);
+    prio += PRIORITY_TAIL;
+    if (server) prio += ":%SERVER_PRECEDENCE";
     if (gnutls_priority_init(&priority, prio.c_str(), nullptr) < 0) panic("TLS priorities refused");
   }
-  ~Credentials() {
-    gnutls_priority_deinit(priority);
-    gnutls_certificate_free_credentials(cred);
-  }
-  Credentials(const Credentials &) = delete;
-  Credentials &operator=(const Credentials &) = delete;
+  ~Priorities() { gnutls_priority_deinit(priority); }
+  Priorities(const Priorities &) = delete;
+  Priorities &operator=(const Priorities &) = delete;
 };
 
-}  // namespace
-
-struct ClientConfig {
-  Credentials creds{false};
-  bool has_root = false;
-  std::shared_ptr<CertificateVerifier> verifier;
-  std::vector<std::string> alpn{"h3"};
-  KeyLogSink key_log;
-};
-
-struct ServerConfig {
-  Credentials creds{true};
-  bool has_certificate = false;
-  std::shared_ptr<CertificateVerifier> client_verifier;
-  std::vector<std::string> alpn{"h3"};
-  KeyLogSink key_log;
-};
-
-Result<Client, Error> Client::default_client() { return ClientBuilder().build(); }
-Result<Server, Error> Server::default_server() { return ServerBuilder().build(); }
-
-ClientBuilder::ClientBuilder() : cfg_(std::make_shared<ClientConfig>()) {}
-
-Result<ClientBuilder, Error> ClientBuilder::with_certificate(Bytes certificate) && {
-  if (looks_pem(certificate) && !contains(certificate, "-----BEGIN CERTIFICATE-----"))
-    return err(Error{"Certificate chain needs to have at least one entry"});
-  gnutls_datum_t d = datum(certificate);
-  gnutls_x509_crt_t *list = nullptr;
-  unsigned n = 0;
-  int rv = gnutls_x509_crt_list_import2(&list, &n, &d, looks_pem(certificate) ? GNUTLS_X509_FMT_PEM : GNUTLS_X509_FMT_DER,
-                                        0);
-  if (rv == GNUTLS_E_NO_CERTIFICATE_FOUND || (rv >= 0 && n == 0)) {
-    return err(Error{"Certificate chain needs to have at least one entry"});
-  }
-  if (rv < 0) return err(Error{gnutls_strerror(rv)});
-  // Only the first certificate of a chain becomes a trusted root.
-  rv = gnutls_certificate_set_x509_trust(cfg_->creds.cred, list, 1);
-  for (unsigned i = 0; i < n; ++i) gnutls_x509_crt_deinit(list[i]);
-  gnutls_free(list);
-  if (rv < 0) return err(Error{gnutls_strerror(rv)});
-  cfg_->has_root = true;
-  return std::move(*this);
-}
-
-ClientBuilder ClientBuilder::with_verifier(std::shared_ptr<CertificateVerifier> v) && {
-  cfg_->verifier = std::move(v);
-  return std::move(*this);
-}
-ClientBuilder ClientBuilder::with_application_protocols(std::vector<std::string> alpn) && {
-  cfg_->alpn = std::move(alpn);
-  return std::move(*this);
-}
-ClientBuilder ClientBuilder::with_key_logging(KeyLogSink sink) && {
-  cfg_->key_log = std::move(sink);
-  return std::move(*this);
-}
-
-Result<Client, Error> ClientBuilder::build() && {
-  if (!cfg_->has_root && !cfg_->verifier) return err(Error{"missing trusted root certificate(s)"});
-  Client c;
-  c.cfg_ = std::move(cfg_);
-  return c;
-}
-
-ServerBuilder::ServerBuilder() : cfg_(std::make_shared<ServerConfig>()) {}
-
-Result<ServerBuilder, Error> ServerBuilder::with_certificate(Bytes chain, Bytes key) && {
-  gnutls_datum_t c = datum(chain), k = datum(key);
-  int rv = gnutls_certificate_set_x509_key_mem2(cfg_->creds.cred, &c, &k,
-                                                looks_pem(chain) ? GNUTLS_X509_FMT_PEM : GNUTLS_X509_FMT_DER, nullptr,
-                                                0);
-  if (rv == GNUTLS_E_BASE64_DECODING_ERROR || rv == GNUTLS_E_ASN1_DER_ERROR || rv == GNUTLS_E_CERTIFICATE_KEY_MISMATCH ||
-      rv == GNUTLS_E_PK_INVALID_PRIVKEY) {
-    return err(Error{"invalid private key"});
-  }
-  if (rv < 0) return err(Error{gnutls_strerror(rv)});
-  cfg_->has_certificate = true;
-  return std::move(*this);
-}
-
-Result<ServerBuilder, Error> ServerBuilder::with_certificate(const certificate::Certificate &chain,
-                                                            const certificate::PrivateKey &key) && {
+// Loads a DER chain and its key as the credentials' own certificate.
+Result<Ok, Error> load_identity(CertCredentials &creds, const certificate::Certificate &chain,
+                                const certificate::PrivateKey &key) {
   if (chain.chain.empty()) return err(Error{"Certificate chain needs to have at least one entry"});
   std::vector<gnutls_x509_crt_t> crts;
   auto release = [&] {
@@ -183,11 +141,130 @@ Result<ServerBuilder, Error> ServerBuilder::with_certificate(const certificate::
   int rv = key.encoding == certificate::KeyEncoding::Pkcs8
                ? gnutls_x509_privkey_import_pkcs8(k, &kd, GNUTLS_X509_FMT_DER, nullptr, GNUTLS_PKCS_PLAIN)
                : gnutls_x509_privkey_import(k, &kd, GNUTLS_X509_FMT_DER);
-  if (rv >= 0) rv = gnutls_certificate_set_x509_key(cfg_->creds.cred, crts.data(), static_cast<int>(crts.size()), k);
+  if (rv >= 0) rv = gnutls_certificate_set_x509_key(creds.cred, crts.data(), static_cast<int>(crts.size()), k);
   gnutls_x509_privkey_deinit(k);
   release();
   if (rv < 0) return err(Error{"invalid private key"});
+  creds.chain = chain;
+  return ok;
+}
+
+}  // namespace
+
+struct ClientConfig {
+  std::shared_ptr<CertCredentials> creds = std::make_shared<CertCredentials>();
+  std::vector<crypto::CipherSuite> suites = all_suites();
+  std::unique_ptr<Priorities> priorities;  // made by build()
+  bool has_root = false;
+  std::shared_ptr<CertificateVerifier> verifier;
+  std::vector<std::string> alpn{"h3"};
+  KeyLogSink key_log;
+};
+
+struct ServerConfig {
+  // Replaced whole by a reload; a session keeps the one it started with.
+  mutable std::mutex m;
+  mutable std::shared_ptr<CertCredentials> creds = std::make_shared<CertCredentials>();
+  std::vector<crypto::CipherSuite> suites = all_suites();
+  std::unique_ptr<Priorities> priorities;  // made by build()
+  bool has_certificate = false;
+  std::shared_ptr<CertificateVerifier> client_verifier;
+  std::vector<std::string> alpn{"h3"};
+  KeyLogSink key_log;
+
+  std::shared_ptr<CertCredentials> current() const {
+    std::lock_guard l(m);
+    return creds;
+  }
+};
+
+Result<Client, Error> Client::default_client() { return ClientBuilder().build(); }
+Result<Server, Error> Server::default_server() { return ServerBuilder().build(); }
+
+ClientBuilder::ClientBuilder() : cfg_(std::make_shared<ClientConfig>()) {}
+
+Result<ClientBuilder, Error> ClientBuilder::with_certificate(Bytes certificate) && {
+  if (looks_pem(certificate) && !contains(certificate, "-----BEGIN CERTIFICATE-----"))
+    return err(Error{"Certificate chain needs to have at least one entry"});
+  gnutls_datum_t d = datum(certificate);
+  gnutls_x509_crt_t *list = nullptr;
+  unsigned n = 0;
+  int rv = gnutls_x509_crt_list_import2(&list, &n, &d, looks_pem(certificate) ? GNUTLS_X509_FMT_PEM : GNUTLS_X509_FMT_DER,
+                                        0);
+  if (rv == GNUTLS_E_NO_CERTIFICATE_FOUND || (rv >= 0 && n == 0)) {
+    return err(Error{"Certificate chain needs to have at least one entry"});
+  }
+  if (rv < 0) return err(Error{gnutls_strerror(rv)});
+  // Only the first certificate of a chain becomes a trusted root.
+  rv = gnutls_certificate_set_x509_trust(cfg_->creds->cred, list, 1);
+  for (unsigned i = 0; i < n; ++i) gnutls_x509_crt_deinit(list[i]);
+  gnutls_free(list);
+  if (rv < 0) return err(Error{gnutls_strerror(rv)});
+  cfg_->has_root = true;
+  return std::move(*this);
+}
+
+ClientBuilder ClientBuilder::with_verifier(std::shared_ptr<CertificateVerifier> v) && {
+  cfg_->verifier = std::move(v);
+  return std::move(*this);
+}
+Result<ClientBuilder, Error> ClientBuilder::with_identity(const certificate::Certificate &chain,
+                                                        const certificate::PrivateKey &key) && {
+  auto r = load_identity(*cfg_->creds, chain, key);
+  if (!r) return err(r.error());
+  return std::move(*this);
+}
+Result<ClientBuilder, Error> ClientBuilder::with_cipher_suites(const std::vector<crypto::CipherSuite> &suites) && {
+  auto u = usable_suites(suites);
+  if (!u) return err(u.error());
+  cfg_->suites = std::move(u.value());
+  return std::move(*this);
+}
+ClientBuilder ClientBuilder::with_application_protocols(std::vector<std::string> alpn) && {
+  cfg_->alpn = std::move(alpn);
+  return std::move(*this);
+}
+ClientBuilder ClientBuilder::with_key_logging(KeyLogSink sink) && {
+  cfg_->key_log = std::move(sink);
+  return std::move(*this);
+}
+
+Result<Client, Error> ClientBuilder::build() && {
+  if (!cfg_->has_root && !cfg_->verifier) return err(Error{"missing trusted root certificate(s)"});
+  cfg_->priorities = std::make_unique<Priorities>(cfg_->suites, false);
+  Client c;
+  c.cfg_ = std::move(cfg_);
+  return c;
+}
+
+ServerBuilder::ServerBuilder() : cfg_(std::make_shared<ServerConfig>()) {}
+
+Result<ServerBuilder, Error> ServerBuilder::with_certificate(Bytes chain, Bytes key) && {
+  gnutls_datum_t c = datum(chain), k = datum(key);
+  int rv = gnutls_certificate_set_x509_key_mem2(cfg_->creds->cred, &c, &k,
+                                                looks_pem(chain) ? GNUTLS_X509_FMT_PEM : GNUTLS_X509_FMT_DER, nullptr,
+                                                0);
+  if (rv == GNUTLS_E_BASE64_DECODING_ERROR || rv == GNUTLS_E_ASN1_DER_ERROR || rv == GNUTLS_E_CERTIFICATE_KEY_MISMATCH ||
+      rv == GNUTLS_E_PK_INVALID_PRIVKEY) {
+    return err(Error{"invalid private key"});
+  }
+  if (rv < 0) return err(Error{gnutls_strerror(rv)});
   cfg_->has_certificate = true;
+  return std::move(*this);
+}
+
+Result<ServerBuilder, Error> ServerBuilder::with_certificate(const certificate::Certificate &chain,
+                                                            const certificate::PrivateKey &key) && {
+  auto r = load_identity(*cfg_->creds, chain, key);
+  if (!r) return err(r.error());
+  cfg_->has_certificate = true;
+  return std::move(*this);
+}
+
+Result<ServerBuilder, Error> ServerBuilder::with_cipher_suites(const std::vector<crypto::CipherSuite> &suites) && {
+  auto u = usable_suites(suites);
+  if (!u) return err(u.error());
+  cfg_->suites = std::move(u.value());
   return std::move(*this);
 }
 
@@ -204,8 +281,25 @@ Result<ServerBuilder, Error> ServerBuilder::with_client_verifier(std::shared_ptr
   return std::move(*this);
 }
 
+Result<Ok, Error> Server::reload_certificate(const certificate::Certificate &chain,
+                                             const certificate::PrivateKey &key) const {
+  if (!cfg_) return err(Error{"the server has no configuration"});
+  auto fresh = std::make_shared<CertCredentials>();
+  auto r = load_identity(*fresh, chain, key);
+  if (!r) return err(r.error());
+  std::lock_guard l(cfg_->m);
+  cfg_->creds = std::move(fresh);
+  return ok;
+}
+
+certificate::Certificate Server::certificate_chain() const {
+  if (!cfg_) return {};
+  return cfg_->current()->chain;
+}
+
 Result<Server, Error> ServerBuilder::build() && {
   if (!cfg_->has_certificate) return err(Error{"Missing certificate or certificate resolver"});
+  cfg_->priorities = std::make_unique<Priorities>(cfg_->suites, true);
   Server s;
   s.cfg_ = std::move(cfg_);
   return s;
@@ -303,6 +397,9 @@ struct Session::Impl {
   Session *owner = nullptr;
   std::shared_ptr<const ClientConfig> client;
   std::shared_ptr<const ServerConfig> server;
+  // The credentials the session started with (a reload never pulls them
+  // from under a running handshake).
+  std::shared_ptr<CertCredentials> creds;
   std::vector<uint8_t> local_params;
   std::optional<std::vector<uint8_t>> peer_params;
   std::deque<Event> events;
@@ -412,8 +509,9 @@ struct Session::Impl {
     unsigned flags = (is_client ? GNUTLS_CLIENT : GNUTLS_SERVER) | GNUTLS_NO_TICKETS | GNUTLS_NO_END_OF_EARLY_DATA;
     if (gnutls_init(&s, flags) < 0) return err(Error{"the TLS library refused to create a connection"});
     gnutls_session_set_ptr(s, this);
-    const Credentials &c = client ? client->creds : server->creds;
-    if (gnutls_priority_set(s, c.priority) < 0 || gnutls_credentials_set(s, GNUTLS_CRD_CERTIFICATE, c.cred) < 0)
+    creds = client ? client->creds : server->current();
+    const Priorities &p = client ? *client->priorities : *server->priorities;
+    if (gnutls_priority_set(s, p.priority) < 0 || gnutls_credentials_set(s, GNUTLS_CRD_CERTIFICATE, creds->cred) < 0)
       return err(Error{"the TLS library refused the configuration"});
     gnutls_handshake_set_secret_function(s, on_secret);
     gnutls_handshake_set_read_function(s, on_handshake_data);

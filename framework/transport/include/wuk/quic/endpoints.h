@@ -10,6 +10,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <variant>
 #include <vector>
 
 #include "quic/endpoint.h"
@@ -22,9 +24,13 @@
 #include "wuk/quic/stream.h"
 #include "wuk/quic/subscriber.h"
 #include "wuk/runtime/sync.h"
+#include "wuk/tls/cipher_suite.h"
+#include "wuk/tls/certificate.h"
 #include "wuk/tls/digest.h"
 #include "wuk/tls/identity.h"
+#include "wuk/net/dns.h"
 #include "wuk/net/names.h"
+#include "wuk/net/url.h"
 #include "wuk/tls/server_verifier.h"
 #include "wuk/transport/error.h"
 
@@ -46,11 +52,39 @@ struct QuicConnectorConfig {
   net::ServerName server_name;
   std::vector<tls::Digest> trusted_certificates;
   std::vector<ApplicationProtocol> supported_alpns = default_alpns();
+  // Offered suites; the client keeps the TLS 1.3 ones (QUIC needs them).
+  std::vector<tls::CipherSuite> ciphers = tls::default_ciphers();
   std::optional<tls::Identity> identity;
   // 0 leaves the socket's buffer as the system makes it.
   std::uint64_t receive_buffer_size = 0;
   bool dangerous_no_validation = false;
 };
+
+// Why a QUIC connector configuration could not be made from a URL.
+struct QuicConnectorConfigParseUrlError {
+  struct DnsResolve {
+    net::DnsResolveError error;
+  };
+  struct UnsupportedScheme {};
+  struct EndpointParseUrl {
+    net::EndpointParseUrlError error;
+  };
+  using Kind = std::variant<DnsResolve, UnsupportedScheme, EndpointParseUrl>;
+  Kind kind;
+  net::SanitizedUrl url;
+
+  std::string kind_text() const;
+  // "cannot parse QUIC config from url (url: '{}'): {}".
+  std::string display() const;
+  // The full display text; config code 0 for the scheme, the endpoint
+  // error's network/TLS code, the resolver's code in the dns-resolve domain
+  // (transfer full).
+  GError *into_glib_error() const;
+};
+
+// The server endpoint a "quic" URL names (the port is required: the scheme
+// has no default one). Resolving the name is left to the caller.
+Result<net::Endpoint, QuicConnectorConfigParseUrlError> parse_quic_url_endpoint(const net::Url &url);
 
 class QuicConnector;
 
@@ -66,6 +100,7 @@ class QuicConnectorConfigBuilder {
     Ready with_idle_timeout(io::Duration d) &&;
     Ready with_trusted_certificate(tls::Digest d) &&;
     Ready with_supported_alpns(std::vector<ApplicationProtocol> a) &&;
+    Ready with_ciphers(std::vector<tls::CipherSuite> c) &&;
     Ready with_receive_buffer_size(std::uint64_t bytes) &&;
     Ready with_dangerous_no_validation() &&;
     QuicConnectorConfig build() &&;
@@ -151,9 +186,12 @@ class QuicAcceptor : public std::enable_shared_from_this<QuicAcceptor> {
   QuicAcceptorMetricsSnapshot metrics() const { return counters_->snapshot(); }
   // The bound addresses, one per server.
   const std::vector<net::SocketAddr> &local_addrs() const noexcept { return local_addrs_; }
-  // The identity served to handshakes from now on (not yet: the library's
-  // servers keep the one they started with; logged).
+  // The identity served to handshakes that start from now on; connections
+  // already made keep theirs. One the TLS library refuses is logged and
+  // the served one stays.
   void reload_identity(tls::Identity id);
+  // The chain served to new handshakes.
+  std::vector<tls::Certificate> local_certificate_chain() const;
   // The revocation lists later client-certificate checks use; an error
   // without client authentication.
   Result<Ok, std::string> reload_client_auth_crls(const std::vector<tls::CertificateRevocationList> &crls);
@@ -171,6 +209,7 @@ class QuicAcceptor : public std::enable_shared_from_this<QuicAcceptor> {
   rt::Duration close_timeout_ = std::chrono::seconds(10);
   bool keep_alive_ = true;
   std::mutex m_;
+  std::optional<::quic::tls::Server> tls_;
   std::vector<std::optional<::quic::Server>> servers_;
   std::vector<Incoming> connections_;
   std::vector<net::SocketAddr> local_addrs_;
