@@ -6,10 +6,13 @@
 
 #include <glib/gstdio.h>
 
+#include <iostream>
+
 #include <zul/features/smartcard.hpp>
 #include <zul/testing/smartcard_channel_server.hpp>
 
 #include "pcscd_peer.hpp"
+#include "support/log_capture.hpp"
 #include "smartcard_channel_fixture.hpp"
 
 namespace {
@@ -32,6 +35,12 @@ class SmartcardEndToEndTest : public SmartcardChannelTest {
     sccomp::set_smartcard_channel(component_, channel_);
   }
   void TearDown() override {
+    // These cases run against a real pcscd on a loaded machine: when one
+    // fails, what the component logged (a failed probe, say) tells why.
+    if (HasFailure())
+      for (const auto &r : log_.records())
+        if (r.level <= zul::log::Level::Warn || r.target.find("martcard") != std::string::npos)
+          std::cerr << "log: " << r.target << ": " << r.message << "\n";
     if (component_ != nullptr) sccomp::set_smartcard_channel(component_, nullptr);
     g_clear_object(&component_);
     server_half_.reset();
@@ -77,6 +86,7 @@ class SmartcardEndToEndTest : public SmartcardChannelTest {
     scch_iterate_until([&] { return g_get_monotonic_time() >= until; });
   }
 
+  zul::testing::LogCapture log_{zul::log::Level::Debug};
   std::unique_ptr<SmartcardChannelServer> server_half_;
   ZulSmartcard *component_ = nullptr;
 };
