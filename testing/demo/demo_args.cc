@@ -66,6 +66,7 @@ const char kHelp[] =
     "  --usb-share DEVNAME  share the local USB device DEVNAME (its port path, 1-1.2)\n"
     "  --smartcard        attach the local card readers (PC/SC) when the server offers\n"
     "                     smart-card redirection\n"
+    "  --quic             connect over QUIC (UDP, the same port) instead of WebSocket/TLS\n"
     "%LOGGING%"
     "  --help             this text\n"
     "  --version          the client version\n"
@@ -178,6 +179,10 @@ ConnectParse parse_connect_args(const std::vector<std::string> &args) {
     if (arg == "--version") return ConnectParse{std::nullopt, kExitOk, version_text("zul-demo-connect")};
     if (arg == "--seamless") {
       out.seamless = true;
+      continue;
+    }
+    if (arg == "--quic") {
+      out.quic = true;
       continue;
     }
     if (arg == "--smartcard") {

@@ -44,6 +44,9 @@ struct ConnectArgs {
   // Smart cards: attach the local readers once the server offers the
   // smartcard channel (the attach waits for the service to be available).
   bool smartcard = false;
+  // The session over QUIC (UDP, the same port number) instead of
+  // WebSocket/TLS: the server must serve QUIC (zul-demo-server --quic).
+  bool quic = false;
 };
 
 // Either arguments to connect with, or an exit status with what to print:

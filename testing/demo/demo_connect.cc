@@ -344,6 +344,7 @@ int main(int argc, char **argv) {
   settings.host = host;
   settings.port = args.port;
   settings.web_port = settings.port;
+  if (args.quic) settings.transport_type = ZUL_TRANSPORT_TYPE_QUIC;
   if (!args.web_path.empty()) settings.web_url_path = args.web_path;
   settings.certificate_store = CertificateStore::open(store_path);
   if (!args.download_folder.empty()) settings.download_folder = args.download_folder;
@@ -439,6 +440,9 @@ int main(int argc, char **argv) {
       }
       failure = zul::demo::connect_failure_text(f);
       g_error_free(connect_error);
+    } else {
+      std::printf("transport: %s\n", client::transport_type(client) == ZUL_TRANSPORT_TYPE_QUIC ? "QUIC" : "WebSocket/TLS");
+      std::fflush(stdout);
     }
   });
   const auto limit = std::chrono::seconds(30);

@@ -162,6 +162,7 @@ int main(int argc, char **argv) {
   gboolean signaling = FALSE;
   gboolean url_check = FALSE;
   gboolean seamless = FALSE;
+  gboolean quic = FALSE;
   gint idle_warning = 0;
   gchar *log_level = nullptr;
   gchar *log_file = nullptr;
@@ -200,6 +201,9 @@ int main(int argc, char **argv) {
        "Once a session is up, warn its client every two seconds, until it resets its idle timer, that it is "
        "disconnected as idle in N seconds (nothing disconnects); print the resets",
        "N"},
+      {"quic", 0, 0, G_OPTION_ARG_NONE, &quic,
+       "Also serve sessions over QUIC, on the same port number (UDP): zul-demo-connect --quic connects that way",
+       nullptr},
       {"version", 0, 0, G_OPTION_ARG_NONE, &version, "Print the version and exit", nullptr},
       {"port", 0, 0, G_OPTION_ARG_INT, &port, "Port on 127.0.0.1 (default: a free one)", "PORT"},
       {"seconds", 0, 0, G_OPTION_ARG_INT, &seconds, "Stop after this many seconds (default: run until stopped)",
@@ -264,6 +268,7 @@ int main(int argc, char **argv) {
   Server *early = server.get();
   srv::TestServerOptions server_options;
   server_options.port = static_cast<std::uint16_t>(port);
+  server_options.quic = quic;
   if (sign_in_given) {
     const std::string password = sign_in_password();
     if (password.empty()) return fail("no random bytes for the sign-in password");
@@ -285,6 +290,10 @@ int main(int argc, char **argv) {
     const std::string where = "127.0.0.1" + (port != 0 ? ":" + std::to_string(port) : std::string());
     if (sign_in_given) unlink(sign_in_path.c_str());
     return fail((where + ": " + why).c_str());
+  }
+  if (quic && !server->listener->serves_quic()) {
+    if (sign_in_given) unlink(sign_in_path.c_str());
+    return fail("cannot serve QUIC on the listening port's number (UDP)");
   }
 
   Server *self = server.get();
@@ -323,6 +332,8 @@ int main(int argc, char **argv) {
   // The first line is what run-demo reads; the second is for a person.
   std::printf("listening on %s fingerprint %s\n", url.c_str(), fingerprint.c_str());
   std::printf("connect with: %s\n", zul::demo::connect_command_line(client_program(), url, fingerprint).c_str());
+  if (self->listener->serves_quic())
+    std::printf("or over QUIC: %s --quic\n", zul::demo::connect_command_line(client_program(), url, fingerprint).c_str());
   if (self->sign_in)
     std::printf("sign-in: user \"%s\", session \"%s\", the password in %s\n", kSignInUser, kSignInSession,
                 sign_in_path.c_str());

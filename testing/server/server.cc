@@ -6,6 +6,10 @@
 
 #include <wuk/wuk-http.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <mutex>
 #include <string>
@@ -55,6 +59,33 @@ struct TestServer::Quic {
 };
 
 namespace {
+// A port number free on 127.0.0.1 for both TCP and UDP at this moment: the
+// kernel picks a free UDP port, and the TCP one of the same number must be
+// free too, else another is tried. QUIC is served on the WebSocket port's
+// number, and a TCP port picked alone is often taken in UDP on a machine
+// running many QUIC tests at once. 0 when none was found.
+std::uint16_t server_free_port_pair() {
+  for (int attempt = 0; attempt < 32; ++attempt) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const int udp = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (udp < 0) return 0;
+    socklen_t len = sizeof a;
+    if (bind(udp, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
+        getsockname(udp, reinterpret_cast<sockaddr *>(&a), &len) != 0) {
+      close(udp);
+      return 0;
+    }
+    const int tcp = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const bool free = tcp >= 0 && bind(tcp, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+    if (tcp >= 0) close(tcp);
+    close(udp);
+    if (free) return ntohs(a.sin_port);
+  }
+  return 0;
+}
+
 wuk::rt::Task<void> quic_accept_loop(std::shared_ptr<wuk::quic::QuicAcceptor> acceptor,
                                      std::shared_ptr<TestServer::State> state, GMainContext *ctx) {
   // The context's reference goes with the loop, also when it is aborted.
@@ -112,6 +143,7 @@ std::unique_ptr<TestServer> TestServer::start(TestServerOptions options) {
 
   std::optional<wuk::tls::Identity> quic_identity;
   if (options.quic) quic_identity.emplace(identity.clone_identity());
+  if (options.quic && options.port == 0) options.port = server_free_port_pair();
   const std::string address = "127.0.0.1:" + std::to_string(options.port);
   const char *bind[] = {address.c_str(), nullptr};
   GError *error = nullptr;
