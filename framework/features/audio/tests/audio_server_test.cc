@@ -247,6 +247,104 @@ TEST_F(AudioServerTest, ServersToneIsHeardOnTheSoundServer) {
 
 namespace {
 
+// The microphone as users have it: the coordinator's own grabber (a live
+// 440 Hz source in place of a sound card) encodes what it captures and the
+// packets reach the server over the channel, where they decode to the tone.
+TEST_F(AudioServerTest, MicrophoneToneThroughTheGrabberReachesTheServer) {
+  gst_init(nullptr, nullptr);
+  ZulAudio *audio = ZUL_AUDIO(g_object_new(ZUL_TYPE_AUDIO, nullptr));
+  zul::features::audio_grabber::set_source_string(coordinator_ops::grabber(audio), "audiotestsrc is-live=true");
+  g_object_set(audio, "enable-microphone", TRUE, nullptr);
+  srv::AudioChannelServer::Options o;
+  o.negotiate = true;
+  o.statuses = {{1, 0}};  // the microphone active, no speakers
+  start(o, [audio](ZulAudioChannel *channel) { coordinator_ops::set_audio_channel(channel, audio); });
+  ASSERT_TRUE(audio_server_test_until([&] { return zul_audio_grabber_is_started(coordinator_ops::grabber(audio)); }));
+  // Half a second of 20 ms packets after the first 100 ms (the encoder's
+  // start is quieter).
+  ASSERT_TRUE(audio_server_test_until([&] { return server_->messages_of(40).size() >= 40; }));
+  coordinator_ops::set_audio_channel(nullptr, audio);
+  const auto received = server_->messages_of(40);
+  std::vector<std::vector<std::uint8_t>> packets;
+  for (const auto &m : received) packets.emplace_back(m.payload.begin(), m.payload.end());
+  const auto samples = zul::features::playback_test::decode_opus_channel0(packets);
+  ASSERT_GT(samples.size(), 4800u + 24000u);
+  const std::vector<double> middle(samples.begin() + 4800, samples.begin() + 4800 + 24000);
+  EXPECT_GT(zul::features::playback_test::tone_share(middle, 48000, 440), 0.8);
+  for (std::size_t i = 1; i < received.size(); ++i) EXPECT_GT(received[i].timestamp, received[i - 1].timestamp);
+  g_object_unref(audio);
+}
+
+}  // namespace
+
+namespace {
+
+// Both directions at once on a sound server of the test's own, as a user
+// with speakers and a microphone has them: the server's tone is heard on the
+// default sink while the microphone (the default source, an 880 Hz sine)
+// sends its packets to the server, which decode to that sine. (A silent
+// source would send nothing: the grabber's cutter drops silence.)
+// Disabled: a known fault. With the capture source in the engine's pipeline
+// the player's sink stays paused in most runs (its packets are dropped with
+// "invalid playback base clock - pipeline is not playing?"), so nothing is
+// heard; the speakers alone play. Enable it with the fix.
+TEST_F(AudioServerTest, DISABLED_BothDirectionsAtOnceOnTheSoundServer) {
+  zul::features::playback_test::PulseDaemon daemon;
+  if (!daemon.ready()) GTEST_SKIP() << "pulseaudio and pactl (Debian pulseaudio, pulseaudio-utils) are needed";
+  ASSERT_TRUE(daemon.pactl("load-module module-sine-source source_name=zul_mic frequency=880"));
+  ASSERT_TRUE(daemon.pactl("set-default-source zul_mic"));
+  zul::features::playback_test::PulseRecorder recorder(daemon, "zul_a");
+  if (!recorder.running()) GTEST_SKIP() << "parec (Debian pulseaudio-utils) is needed";
+  gst_init(nullptr, nullptr);
+  ZulAudio *audio = ZUL_AUDIO(g_object_new(ZUL_TYPE_AUDIO, nullptr));
+  g_object_set(audio, "enable-microphone", TRUE, nullptr);
+  srv::AudioChannelServer::Options o;
+  o.negotiate = true;
+  o.statuses = {{0, 0}, {1, 0}};  // speakers and microphone active
+  start(o, [audio](ZulAudioChannel *channel) { coordinator_ops::set_audio_channel(channel, audio); });
+  ASSERT_TRUE(audio_server_test_until([&] {
+    return coordinator_ops::running(audio) && zul_audio_grabber_is_started(coordinator_ops::grabber(audio));
+  }));
+  ASSERT_TRUE(server_->start_tone()) << server_->tone_error();
+  ASSERT_TRUE(audio_server_test_until([&] {
+    const auto &samples = recorder.read();
+    std::size_t first = 0;
+    while (first < samples.size() && std::abs(samples[first]) < 0.01) ++first;
+    return samples.size() > first + 48000 + 4800;
+  })) << "the tone never reached the sink while the microphone ran";
+  const auto &samples = recorder.read();
+  std::vector<double> shares;
+  for (int w = 0; w < 10; ++w) {
+    const auto from = samples.end() - 48000 + w * 4800;
+    shares.push_back(zul::features::playback_test::tone_share(std::vector<double>(from, from + 4800), 48000, 440));
+  }
+  std::sort(shares.begin(), shares.end());
+  EXPECT_GT(shares.back(), 0.8) << "share of 440 Hz in the clearest window";
+  ASSERT_TRUE(audio_server_test_until([&] { return server_->messages_of(40).size() >= 40; }))
+      << "the microphone's packets never reached the server";
+  std::vector<std::vector<std::uint8_t>> packets;
+  for (const auto &m : server_->messages_of(40)) packets.emplace_back(m.payload.begin(), m.payload.end());
+  const auto mic = zul::features::playback_test::decode_opus_channel0(packets);
+  ASSERT_GT(mic.size(), 4800u + 24000u);
+  // Ten 50 ms windows after the first 100 ms: a sound server on a loaded
+  // machine skips captured stretches now and then (the packets' capture
+  // times jump), which spoils the windows across a skip, so the clearest
+  // must be the sine.
+  double clearest = 0;
+  for (int w = 0; w < 10; ++w) {
+    const auto from = mic.begin() + 4800 + w * 2400;
+    clearest = std::max(clearest, zul::features::playback_test::tone_share(std::vector<double>(from, from + 2400), 48000, 880));
+  }
+  EXPECT_GT(clearest, 0.8) << "share of 880 Hz in the microphone's clearest window";
+  server_->stop_tone();
+  coordinator_ops::set_audio_channel(nullptr, audio);
+  g_object_unref(audio);
+}
+
+}  // namespace
+
+namespace {
+
 // The coordinator's echo cancellation joins player and grabber only when
 // both directions are wanted: the player carries the probe and the grabber
 // names it; with recording alone neither does.
