@@ -22,6 +22,9 @@
 #include "support/temp_dir.h"
 #include "support/xvfb.hpp"
 
+// Last: X11's macros would clash with names above.
+#include <gdk/x11/gdkx.h>
+
 // A device provider with one camera, "Zul Test Camera", whose element is a
 // videotestsrc at two formats (the smaller one is what the preview asks).
 extern "C" {
@@ -99,6 +102,31 @@ std::vector<std::string> popover_texts(Gtk::Widget &root) {
     return false;
   });
   return out;
+}
+
+// Runs xdotool while the main loop turns; false when it is missing or fails.
+bool popover_xdotool(std::vector<std::string> args) {
+  gchar *tool = g_find_program_in_path("xdotool");
+  if (tool == nullptr) return false;
+  g_free(tool);
+  args.insert(args.begin(), "xdotool");
+  std::vector<char *> argv;
+  for (auto &a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  GPid pid = 0;
+  if (!g_spawn_async(nullptr, argv.data(), nullptr,
+                     static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD), nullptr, nullptr,
+                     &pid, nullptr))
+    return false;
+  int status = -1;
+  g_child_watch_add(pid, +[](GPid child, gint code, gpointer data) {
+    g_spawn_close_pid(child);
+    *static_cast<int *>(data) = code;
+  }, &status);
+  if (!popover_settle([&] { return status != -1; })) return false;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(150);
+  popover_settle([&] { return std::chrono::steady_clock::now() > until; });
+  return g_spawn_check_wait_status(status, nullptr);
 }
 
 UsbDevice popover_usb(const std::string &id, const std::string &name, std::uint32_t status, bool auto_share) {
@@ -288,6 +316,59 @@ TEST_F(DevicesPopoverFixture, UsbRowsReportWishesAndKeepTheModelsValues) {
   button->open();
   ASSERT_TRUE(popover_settle([&] { return button->content() != nullptr; }));
   EXPECT_TRUE(button->content()->forbidden_expanded()) << "the list reopens as it was left";
+}
+
+TEST_F(DevicesPopoverFixture, ForbiddenRowCopiesOnAClickOrShortDragOnly) {
+  gchar *tool = g_find_program_in_path("xdotool");
+  if (tool == nullptr) GTEST_SKIP() << "xdotool is not installed (Debian package xdotool)";
+  g_free(tool);
+  usb.set_session_allows_sharing(true);
+  usb.set_sharing_available(true);
+  usb.set_devices({popover_usb("2-1", "Secure Token", 0, false)});
+  // The row itself in a window, so the pointer's path is the row's alone.
+  int copies = 0;
+  // The mark's second on a clock of the test's own: no race with the pointer.
+  ManualMainLoop marks;
+  auto row = std::make_unique<ForbiddenDeviceRow>(usb.devices()[0], marks, [&] { ++copies; });
+  row->set_size_request(300, 40);
+  window = std::make_unique<Gtk::Window>();
+  window->set_child(*row);
+  window->present();
+  ASSERT_TRUE(popover_settle([&] { return window->get_mapped() && row->get_width() > 0; }));
+  const std::string xid = std::to_string(gdk_x11_surface_get_xid(window->get_surface()->gobj()));
+  double sx = 0, sy = 0;
+  window->get_surface_transform(sx, sy);
+  const int x = static_cast<int>(sx) + 40, y = static_cast<int>(sy) + 20;
+  struct Case {
+    int dx;
+    int copies;
+  } cases[] = {{0, 1}, {9, 2}, {10, 2}, {-12, 2}};
+  for (const Case &c : cases) {
+    const int before = copies;
+    ASSERT_TRUE(popover_xdotool({"mousemove", "--window", xid, std::to_string(x + 3), std::to_string(y + 3)}));
+    ASSERT_TRUE(popover_xdotool({"mousemove", "--window", xid, "--sync", std::to_string(x), std::to_string(y),
+                                 "mousedown", "1"}));
+    if (c.dx != 0)
+      ASSERT_TRUE(popover_xdotool({"mousemove", "--window", xid, "--sync", std::to_string(x + c.dx),
+                                   std::to_string(y)}));
+    EXPECT_NEAR(row->get_opacity(), 0.5, 0.01) << "dimmed while pressed";
+    ASSERT_TRUE(popover_xdotool({"mouseup", "1"}));
+    const bool copied_now = copies > before;
+    EXPECT_EQ(copies, c.copies) << "a drag of " << c.dx;
+    EXPECT_EQ(row->get_opacity(), 1.0);
+    if (copied_now) {
+      EXPECT_TRUE(row->copy().copied());
+      EXPECT_EQ(row->icon().get_icon_name(), "object-select-symbolic");
+    }
+  }
+  // The mark goes a second after the copy.
+  marks.advance(std::chrono::milliseconds(999));
+  EXPECT_TRUE(row->copy().copied());
+  marks.advance(std::chrono::milliseconds(1));
+  EXPECT_FALSE(row->copy().copied());
+  EXPECT_EQ(row->icon().get_icon_name(), "edit-copy-symbolic");
+  window->unset_child();
+  row.reset();
 }
 
 TEST_F(DevicesPopoverFixture, CameraPreviewShowsFramesOrSaysUnavailable) {

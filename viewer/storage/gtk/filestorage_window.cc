@@ -321,7 +321,11 @@ void FilestorageWindow::build_drop_target() {
 
 void FilestorageWindow::build_press_bridge() {
   interaction_.on_double_click = [this](const StorageItem &item) { model_.open_item(item); };
-  interaction_.on_click_selected = [this](const StorageItem &item) { model_.begin_rename(item.id()); };
+  interaction_.on_click_selected = [this](const StorageItem &item) {
+    // A click into the row's own name field keeps what is typed there.
+    if (model_.editing_id() == item.id()) return;
+    model_.begin_rename(item.id());
+  };
   interaction_.still_only_selected = [this](const StorageItem &item) {
     return model_.selected_ids() == std::set<std::string>{item.id()};
   };

@@ -471,6 +471,14 @@ TEST_F(StorageWindowFixture, RealClicksOpenTheMenuAndRenameTheSelectedRow) {
   ASSERT_TRUE(window_settle([&] { return window->rename_entry() != nullptr; }));
   EXPECT_EQ(view_model->editing_id(), notes);
   EXPECT_EQ(window->rename_entry()->get_text(), "Notes.txt");
+  // A click into the field keeps what was typed there.
+  window->rename_entry()->set_text("Typed.txt");
+  view_model->set_edit_name("Typed.txt");
+  ASSERT_TRUE(window_click(*window, *window->rename_entry(), 1));
+  window_pause(std::chrono::milliseconds(1200));
+  ASSERT_NE(window->rename_entry(), nullptr);
+  EXPECT_EQ(window->rename_entry()->get_text(), "Typed.txt");
+  EXPECT_EQ(view_model->edit_name(), "Typed.txt") << "no second rename began";
   view_model->cancel_rename();
   ASSERT_TRUE(window_settle([&] { return window->rename_entry() == nullptr; }));
 
