@@ -33,6 +33,14 @@ std::string storage_date_text(const StorageItem &item) {
 namespace {
 
 constexpr const char *kFilestorageWindowRowKey = "zul-storage-row";
+constexpr const char *kFilestorageWindowNameKey = "zul-storage-name";
+
+// Whether the point of the table lies in a name cell.
+bool filestorage_window_in_name_cell(Gtk::Widget &table, double x, double y) {
+  for (Gtk::Widget *w = table.pick(x, y, Gtk::PickFlags::DEFAULT); w != nullptr && w != &table; w = w->get_parent())
+    if (g_object_get_data(G_OBJECT(w->gobj()), kFilestorageWindowNameKey) != nullptr) return true;
+  return false;
+}
 
 // Each cell's widget knows its list item, so a point maps to a row.
 void filestorage_window_tag_cell(Gtk::Widget &cell, Gtk::ListItem &item) {
@@ -169,6 +177,8 @@ void FilestorageWindow::build_columns() {
     stack->add(*Gtk::make_managed<Gtk::Entry>(), "entry");
     row->set_child(*stack);
     filestorage_window_tag_cell(*stack, *row);
+    // The name cell carries the item's menu.
+    g_object_set_data(G_OBJECT(stack->gobj()), kFilestorageWindowNameKey, stack->gobj());
   });
   names->signal_bind().connect([this](const Glib::RefPtr<Gtk::ListItem> &row) {
     auto *stack = dynamic_cast<Gtk::Stack *>(row->get_child());
@@ -358,9 +368,10 @@ bool FilestorageWindow::on_press(GdkEvent *event) {
   double tx = 0, ty = 0;
   const bool in_table = translate_coordinates(table_, wx, wy, tx, ty);
   if (button == GDK_BUTTON_SECONDARY) {
-    // The row's menu; the table does not see the press, so a selection of
-    // several rows that holds this one stays.
-    const auto row = in_table ? row_at(tx, ty) : std::nullopt;
+    // The menu of the row whose name cell was clicked; the table does not
+    // see the press, so a selection of several rows that holds this one
+    // stays.
+    const auto row = in_table && filestorage_window_in_name_cell(table_, tx, ty) ? row_at(tx, ty) : std::nullopt;
     if (!row) return false;
     open_context_menu(*row, tx, ty);
     return true;

@@ -458,6 +458,10 @@ TEST_F(StorageWindowFixture, RealClicksOpenTheMenuAndRenameTheSelectedRow) {
   EXPECT_EQ(view_model->selected_ids(), std::set<std::string>{report});
   window->context_menu().popdown();
   ASSERT_TRUE(window_settle([&] { return !window->context_menu().get_visible(); }));
+  // The name cell carries the menu; the size cell does not.
+  ASSERT_TRUE(window_click(*window, *window_label(window->table(), "12.0\u00a0kB"), 3));
+  window_pause(std::chrono::milliseconds(300));
+  EXPECT_FALSE(window->context_menu().get_visible());
 
   // A click on a row that is not the one selected only selects it.
   ASSERT_TRUE(window_click(*window, *window_label(window->table(), "Notes.txt"), 1));
