@@ -232,7 +232,17 @@ int Client::enqueue(buffer request, Completion done) {
                  client_type_name(type), setupText, urb_.model.pipe_handles[zu::pipe_index(r.pipe)], r.flags, r.length,
                  iso ? client_le64(rb.data() + 32) : 0, iso ? client_le32(rb.data() + 40) : 0, urbSize, q->irp);
   }
-  return sendRequest(q, !autoMode);
+  const int result = sendRequest(q, !autoMode);
+  if (result != 0 && streamIrp != 0) {
+    // The stream's request never left: the transfer fails now and must not
+    // be completed again by data that will never come.
+    if (auto s = streams::findStream(this, static_cast<std::uint32_t>(deviceId_), 0,
+                                     endpointOfHandle(urb_.model.pipe_handles[zu::pipe_index(r.pipe)]))) {
+      if (auto mac = std::dynamic_pointer_cast<MacStreamContext>(s)) mac->dropPostponedTransfers();
+      streams::removeStream(s.get());
+    }
+  }
+  return result;
 }
 
 bool Client::trafficOptimisation() {

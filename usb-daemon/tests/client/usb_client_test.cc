@@ -302,6 +302,23 @@ TEST_F(ClientTest, OptimisedBulkInIsServedFromTheStream) {
   EXPECT_EQ(done.size(), 3u);
 }
 
+TEST_F(ClientTest, AStreamWhoseRequestCannotBeSentIsForgotten) {
+  client_.setTrafficOptimisation(true);
+  client_.urbState().model.setPipeHandle(0x81, 0x99);
+  std::vector<Bytes> done;
+  send_result_ = ENXIO;
+  EXPECT_EQ(client_.enqueue(ct_record(1, kBulkIn1, 64, {}), record_into(done)), ENXIO);
+  // The next transfer starts a stream of its own and sends its request.
+  send_result_ = 0;
+  ASSERT_EQ(client_.enqueue(ct_record(2, kBulkIn1, 64, {}), record_into(done)), 0);
+  ASSERT_EQ(sent_.size(), 2u);
+  EXPECT_TRUE(sent(1)->autoIn);
+  client_.receive(answer(1, 0, Bytes(64, 9)));
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(ct_le32(done[0], 8), 2u);  // the failed transfer is not completed
+  client_.shutdown();
+}
+
 TEST_F(ClientTest, ShutdownDropsTheTransfersWaitingOnAStream) {
   client_.setTrafficOptimisation(true);
   client_.urbState().model.setPipeHandle(0x81, 0x99);
