@@ -77,15 +77,15 @@ const char *client_type_name(std::uint32_t type) {
   return names[type & 3];
 }
 
-// Completes a waiting transfer with the next bytes of the stream: at most
-// its transfer length, from one chunk.
-void client_complete_from_stream(StreamContext &stream, const ClientRecord &r, const Client::Completion &done) {
+// The completion of a waiting transfer from the next bytes of the stream:
+// at most its transfer length, from one chunk.
+buffer client_take_from_stream(StreamContext &stream, const ClientRecord &r) {
   auto chunk = stream.peek();
-  if (!chunk) return;
+  if (!chunk) return buffer();
   const std::size_t n = std::min<std::size_t>(chunk.data().size(), r.length);
   buffer record = client_completion(r, 0, chunk.data().first(n));
   chunk.consume(n);
-  if (done) done(std::move(record));
+  return record;
 }
 
 double client_monotonic() {
@@ -163,14 +163,16 @@ int Client::enqueue(buffer request, Completion done) {
     auto found = std::dynamic_pointer_cast<MacStreamContext>(
         streams::findStream(this, static_cast<std::uint32_t>(deviceId_), 0, address));
     if (found) {
-      if (found->unreadBytes() != 0 && found->postponedTransferCount() == 0) {
+      const std::uint64_t unread = found->unreadBytes();
+      if (unread != 0 && found->postponedTransferCount() == 0)
         log::message(log::kDebug, "[C] auto-in: completing urb immediately with {} bytes",
-                     std::min<std::uint64_t>(found->unreadBytes(), r.length));
-        client_complete_from_stream(*found, r, done);
-        return 0;
-      }
-      log::message(log::kDebug, "[C] auto-in: enqueue urb {} bytes", r.length);
+                     std::min<std::uint64_t>(unread, r.length));
+      else
+        log::message(log::kDebug, "[C] auto-in: enqueue urb {} bytes", r.length);
+      // Queued behind any transfer already waiting, then served from what
+      // the stream holds (also data that arrived meanwhile).
       found->postponeTransfer(std::move(request), std::move(done));
+      serveStream(*found);
       return 0;
     }
     streamIrp = nextIrp();
@@ -286,17 +288,30 @@ void Client::receiveStreamData(const std::shared_ptr<WUNP_in> &r) {
   std::uint8_t *area = stream->acquireWriteArea(n);
   if (n != 0) std::memcpy(area, data.data(), n);
   stream->commit(n);
-  while (stream->unreadBytes() != 0) {
-    buffer request;
-    Completion done;
-    if (!stream->takePostponedTransfer(request, done)) break;
-    ClientRecord rec;
-    if (!client_read_record(request.bytes(), rec) || rec.length == 0) {
-      log::message(log::kDebug, "[C] auto-in: empty urb buffer or no data available");
-      continue;
+  serveStream(*stream);
+}
+
+void Client::serveStream(MacStreamContext &stream) {
+  // One server at a time, so that transfers take the data in their order;
+  // the completions are handed over after it (they reach the host
+  // controller, whose calls come in holding its own lock).
+  std::vector<std::pair<Completion, buffer>> done;
+  {
+    std::lock_guard l(streamServe_);
+    while (stream.unreadBytes() != 0) {
+      buffer request;
+      Completion completion;
+      if (!stream.takePostponedTransfer(request, completion)) break;
+      ClientRecord rec;
+      if (!client_read_record(request.bytes(), rec) || rec.length == 0) {
+        log::message(log::kDebug, "[C] auto-in: empty urb buffer or no data available");
+        continue;
+      }
+      done.emplace_back(std::move(completion), client_take_from_stream(stream, rec));
     }
-    client_complete_from_stream(*stream, rec, done);
   }
+  for (auto &[completion, record] : done)
+    if (completion) completion(std::move(record));
 }
 
 int Client::enqueue_ioctl(std::uint64_t context, std::uint32_t function, buffer data, Completion done) {

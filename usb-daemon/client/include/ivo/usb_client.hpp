@@ -44,6 +44,8 @@
 
 namespace ivo {
 
+class MacStreamContext;
+
 class Client {
  public:
   // Sends one request packet (header and data) to the far side: 0, or an
@@ -89,6 +91,9 @@ class Client {
   // An answer to the standing auto-in request: its data into the stream,
   // then the waiting transfers completed from it.
   void receiveStreamData(const std::shared_ptr<WUNP_in> &packet);
+  // Completes the transfers waiting on the stream from its data, oldest
+  // first.
+  void serveStream(MacStreamContext &stream);
 
   std::int32_t deviceId_;
   Send send_;
@@ -101,6 +106,7 @@ class Client {
   int optimise_ = -1;
   zul::features::usb::urb::ClientUrbState urb_;
   std::mutex lock_;
+  std::mutex streamServe_;
   std::map<std::uint64_t, std::uint32_t> contexts_;
   std::map<std::uint32_t, std::shared_ptr<WUNP_out>> outstanding_;
   std::set<std::uint32_t> cancelled_;
