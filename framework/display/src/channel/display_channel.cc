@@ -199,8 +199,12 @@ void DisplayChannelHost::maybe_log_responsiveness_summary(std::int64_t now_us) {
   std::vector<const gchar *> dimensions;
   for (const auto &s : dims) dimensions.push_back(s.c_str());
   dimensions.push_back(nullptr);
+  guint64 undelivered = 0;
+  const bool has_undelivered =
+      zul_metrics_observer_read_counter(observer, "undelivered_frames", dimensions.data(), &undelivered) != FALSE;
   if (d.last_summary_us == 0) {
     d.last_summary_us = now_us;
+    d.last_undelivered = has_undelivered ? undelivered : 0;
     return;
   }
   if (now_us - d.last_summary_us < 30'000'000) return;
@@ -231,6 +235,10 @@ void DisplayChannelHost::maybe_log_responsiveness_summary(std::int64_t now_us) {
     zul_metrics_snapshot_unref(s);
   }
   if (first_count) line += fmt::format(", components over {}:{} (mean ms)", *first_count, parts);
+  if (has_undelivered) {
+    line += fmt::format(", undelivered={}", undelivered > d.last_undelivered ? undelivered - d.last_undelivered : 0);
+    d.last_undelivered = undelivered;
+  }
   ZUL_LOG_DEBUG(kDisplayChannelTarget, "{}", line);
 }
 
