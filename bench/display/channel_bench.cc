@@ -11,6 +11,13 @@
 // ffmpeg CLI). The server half runs on a thread of its own and decoding on
 // the stream's decode thread; the counter "channel_core_pct" is the main
 // thread's CPU time as a share of the stream's duration: the goal is below 2 %.
+//
+// BM_ClientTileStream1080p60: the same stream on the path users run: a
+// ZulClient with the display wired in connects to the test server (on the
+// server thread, WebSocket/TLS on loopback), which announces the display
+// channel; the display component draws every frame (into the recording
+// frame provider when no display is open). "client_core_pct" is the main
+// thread's share: channel, component and the client's own work.
 #include <benchmark/benchmark.h>
 #include <glib.h>
 #include <time.h>
@@ -27,10 +34,13 @@
 
 #include <zul/core/main-context.hpp>
 #include <zul/display/channel/display_channel.hpp>
+#include <zul/display/component/display.hpp>
+#include <zul/session/client.hpp>
 #include <zul/testing/async_init.hpp>
 #include <zul/testing/display_channel_server.hpp>
 #include <zul/testing/main_channel_server.hpp>
 #include <zul/testing/main_loop.hpp>
+#include <zul/testing/server.hpp>
 
 #include "dispatch/display_dispatch.hpp"
 #include "support/loopback.h"
@@ -123,7 +133,10 @@ double thread_cpu_s() {
 // stream and the frame assembly (decoding runs on the stream's thread).
 class ServerThread {
  public:
-  explicit ServerThread(const std::vector<std::vector<std::uint8_t>> &units) : units_(units) {
+  // With `client`, the server thread also runs a test server that a ZulClient
+  // connects to (its port and certificate below).
+  explicit ServerThread(const std::vector<std::vector<std::uint8_t>> &units, bool client = false)
+      : units_(units), client_(client) {
     context_ = g_main_context_new();
     thread_ = std::thread([this] { run(); });
     std::unique_lock l(mutex_);
@@ -145,6 +158,16 @@ class ServerThread {
       server_->send(sd::handshake_start(1));
     });
   }
+  // The server offers the display channel on the client's main channel.
+  void announce() {
+    invoke([this] {
+      if (session_->main_channel() != nullptr)
+        session_->main_channel()->send(srv::channel_notification({{"display", "display-token", "zul"}}));
+    });
+  }
+  std::uint16_t port() const { return port_; }
+  const std::vector<std::uint8_t> &certificate_der() const { return certificate_der_; }
+  bool listening() const { return port_ != 0; }
   std::size_t acks() const { return acks_.load(); }
   bool ready() const { return ready_.load(); }
 
@@ -186,8 +209,32 @@ class ServerThread {
         }
       };
       server_ = std::make_unique<srv::DisplayChannelServer>(stream, std::move(h));
+      if (client_) server_->send(sd::handshake_start(1));
     };
+    if (client_) {
+      handlers.main.on_request = [](const Zul__Setup__ConnectionRequest *) {
+        srv::Confirm confirm;
+        confirm.connection_id = 7;
+        return srv::SetupReply::confirm_with(confirm);
+      };
+      handlers.on_channel_request = [](const srv::ChannelRequest &) {
+        srv::ChannelReply reply;
+        reply.version = std::make_pair(1u, 12u);
+        return reply;
+      };
+    }
     session_ = std::make_unique<srv::SessionServer>(handlers);
+    if (client_) {
+      std::string error;
+      srv::TestServerOptions options;
+      options.error = &error;
+      tls_server_ = srv::TestServer::start(std::move(options));
+      if (tls_server_) {
+        tls_server_->set_handler([this](WukNetworkStream *stream) { session_->serve(WUK_STREAM(stream)); });
+        certificate_der_ = tls_server_->certificate_der();
+        port_ = tls_server_->port();
+      }
+    }
     {
       std::lock_guard l(mutex_);
       started_ = true;
@@ -215,6 +262,7 @@ class ServerThread {
     }
     server_.reset();
     session_.reset();
+    tls_server_.reset();
     while (g_main_context_iteration(context_, FALSE)) {
     }
     g_main_context_pop_thread_default(context_);
@@ -238,6 +286,10 @@ class ServerThread {
   std::uint64_t next_ = 0;
   std::unique_ptr<srv::SessionServer> session_;
   std::unique_ptr<srv::DisplayChannelServer> server_;
+  bool client_ = false;
+  std::unique_ptr<srv::TestServer> tls_server_;
+  std::uint16_t port_ = 0;
+  std::vector<std::uint8_t> certificate_der_;
 };
 
 void BM_TileStream1080p60(benchmark::State &state) {
@@ -295,6 +347,71 @@ void BM_TileStream1080p60(benchmark::State &state) {
   }
 }
 BENCHMARK(BM_TileStream1080p60)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+void BM_ClientTileStream1080p60(benchmark::State &state) {
+  namespace ss = zul::session;
+  const auto units = sd::h264_access_units(1920, 1080, 60);
+  if (units.size() < 60) {
+    state.SkipWithError("needs the ffmpeg CLI with libx264");
+    return;
+  }
+  zul::display::component::register_client_wiring();
+  for (auto _ : state) {
+    srv::MainLoop loop;
+    zul::set_main_context(loop.context());
+    auto server = std::make_unique<ServerThread>(units, true);
+    if (!server->listening()) {
+      state.SkipWithError("the test server does not listen");
+      return;
+    }
+    auto cert = ss::Certificate::from_der(server->certificate_der(), nullptr);
+    ss::CertificateStore store = ss::CertificateStore::new_transient();
+    store.add("localhost", *cert, false);
+    ss::ClientSettings settings;
+    settings.name = "bench";
+    settings.host = "localhost";
+    settings.port = server->port();
+    settings.web_port = server->port();
+    settings.certificate_store = std::move(store);
+    ZulClient *client = ss::client_new(settings);
+    bool done = false;
+    GError *result = nullptr;
+    ss::client::connect(client, std::nullopt, ss::ConnectTarget{"session-1", "secret"}, [&](GError *error) {
+      done = true;
+      result = error;
+    });
+    loop.run_until([&] { return done; }, std::chrono::seconds(20));
+    if (!done || result != nullptr) {
+      state.SkipWithError("the client did not connect");
+      g_object_unref(client);
+      return;
+    }
+    server->announce();
+    loop.run_until([&] { return server->ready(); }, std::chrono::seconds(20));
+    GSource *tick = g_timeout_source_new(50);
+    g_source_set_callback(tick, +[](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr, nullptr);
+    g_source_attach(tick, loop.context());
+
+    const double cpu_start = thread_cpu_s();
+    const auto start = std::chrono::steady_clock::now();
+    server->go();
+    const auto limit = start + std::chrono::seconds(10);
+    while (server->acks() < 60 && std::chrono::steady_clock::now() < limit) g_main_context_iteration(loop.context(), TRUE);
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double client_cpu = thread_cpu_s() - cpu_start;
+    g_source_destroy(tick);
+    g_source_unref(tick);
+    state.counters["client_core_pct"] = 100.0 * client_cpu / wall;
+    state.counters["acks"] = static_cast<double>(server->acks());
+    ss::client::disconnect(client);
+    loop.run_until([&] { return ss::client::status(client) == ss::ClientStatus::Disconnected; }, std::chrono::seconds(5));
+    g_object_unref(client);
+    server.reset();
+    loop.run_until([] { return false; }, std::chrono::milliseconds(50));
+    zul::set_main_context(nullptr);
+  }
+}
+BENCHMARK(BM_ClientTileStream1080p60)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 

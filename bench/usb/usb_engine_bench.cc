@@ -1,11 +1,20 @@
-// The server translator's cost on the request path: READ(10) from a
-// simulated disk (no added latency) through the engine, whose answers are
-// written to a Unix socket pair and read back, against frames of the same
-// sizes echoed through a socket pair by a trivial peer; and the round trip
-// of an 18-byte GET_DESCRIPTOR both ways. Run A and B interleaved, pinned
-// to the same cores:
-//   taskset -c 2,3 ivousbd_engine_bench --benchmark_repetitions=5
+// The server translator's cost on the request path, over the real data
+// socket: READ(10) from a simulated disk (no added latency) through the
+// connection manager's data socket, the per-device transport and the
+// engine, against the same frames through a Unix socket pair whose trivial
+// peer answers each request with a frame of the size the engine answers
+// (the request's head and its URB, and the IN data it asked for), so both
+// sides move the same bytes; and the round trip of an 18-byte
+// GET_DESCRIPTOR both ways. Each iteration runs A and then B, each timed on
+// its own (interleaved, so a load change hits both); counters give both
+// rates, engine/raw ("ratio"), the p50 and p99 round trips and the
+// microseconds the engine adds. Five repetitions; pin the whole process
+// (the engine's threads and the peer's) to the same cores:
+//   taskset -c 2,3 ivousbd_engine_bench
+// Goals: ratio at least 0.5 at 64 KiB and 0.7 at 1 MiB; GET_DESCRIPTOR p50
+// engine/raw at most 3.
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>
@@ -18,8 +27,12 @@
 #include <thread>
 #include <vector>
 
+#include "ivo/config.hpp"
+#include "ivo/connection_manager.hpp"
 #include "ivo/log.hpp"
 #include "ivo/net.hpp"
+#include "ivo/paths.hpp"
+#include "ivo/platform/fakes.hpp"
 #include "ivo/platform/sim_usb_device.hpp"
 #include "ivo/usb_server.hpp"
 
@@ -66,32 +79,50 @@ bool bench_read_all(int fd, std::uint8_t *p, std::size_t n) {
   }
   return true;
 }
-// One length-prefixed frame.
+// One data-socket frame: the length (device id and packet), the device id
+// and the packet. `out` receives the packet.
 bool bench_read_frame(int fd, Bytes &out) {
-  std::uint8_t head[4];
-  if (!bench_read_all(fd, head, 4)) return false;
+  std::uint8_t head[8];
+  if (!bench_read_all(fd, head, 8)) return false;
   std::uint32_t n = head[0] | head[1] << 8 | head[2] << 16 | static_cast<std::uint32_t>(head[3]) << 24;
-  out.resize(n);
-  return bench_read_all(fd, out.data(), n);
+  if (n < 4) return false;
+  out.resize(n - 4);
+  return bench_read_all(fd, out.data(), n - 4);
 }
-bool bench_write_frame(int fd, const Bytes &b) {
-  std::uint8_t head[4];
-  auto n = static_cast<std::uint32_t>(b.size());
+bool bench_write_frame(int fd, const std::uint8_t *packet, std::size_t size, std::int32_t id = 1) {
+  std::uint8_t head[8];
+  auto n = static_cast<std::uint32_t>(size + 4);
   for (int i = 0; i < 4; ++i) head[i] = static_cast<std::uint8_t>(n >> (8 * i));
-  return bench_write_all(fd, head, 4) && bench_write_all(fd, b.data(), b.size());
+  for (int i = 0; i < 4; ++i) head[4 + i] = static_cast<std::uint8_t>(static_cast<std::uint32_t>(id) >> (8 * i));
+  return bench_write_all(fd, head, 8) && bench_write_all(fd, packet, size);
 }
+bool bench_write_frame(int fd, const Bytes &packet) { return bench_write_frame(fd, packet.data(), packet.size()); }
 
-// The engine on a simulated disk; its answers cross a socket pair.
+// The engine on a simulated disk, exported on a data socket in a temporary
+// directory; this process is the socket's client.
 struct BenchEngine {
+  std::string dir;
   std::shared_ptr<ivo::platform::SimUsbBus> bus = std::make_shared<ivo::platform::SimUsbBus>();
   std::shared_ptr<ivo::USBDeviceProxy> proxy;
+  std::unique_ptr<ivo::ConnectionManager> cm;
   std::shared_ptr<ivo::Net> net;
-  int fds[2] = {-1, -1};
+  int fd = -1;
   std::uint64_t in = 0, out = 0;
   std::uint32_t irp = 1;
 
   BenchEngine() {
+    char templ[] = "/tmp/ivousbd-bench-XXXXXX";
+    dir = ::mkdtemp(templ);
+    ivo::Paths p;
+    p.socketDir = dir + "/run";
+    p.stateDir = dir + "/state";
+    p.logFile = dir + "/daemon.log";
+    p.parentOwner = ::geteuid();
+    ivo::setPaths(p);
+    ivo::config::resetForTests();
     ivo::log::setLogLevel(3);
+    // This process is the console user: the data socket admits it.
+    ivo::platform::setConsoleUser(std::make_unique<ivo::platform::FakeConsoleUser>(::getuid()));
     auto sim = ivo::platform::SimUsbDevice::fromScript(
         "device vid=0x1234 pid=0x0001\n"
         "interface 0 class=8 subclass=6 protocol=0x50 function=mass-storage blocks=4096 blocksize=512\n"
@@ -100,25 +131,33 @@ struct BenchEngine {
     bus->plug("9-9", std::shared_ptr<ivo::platform::SimUsbDevice>(std::move(sim)));
     proxy = std::make_shared<ivo::USBDeviceProxy>("bench", bus);
     proxy->OpenDevice("9-9");
-    ::socketpair(AF_UNIX, SOCK_STREAM, 0, fds);
+    cm = std::make_unique<ivo::ConnectionManager>(ivo::ConnectionManager::Hooks{});
+    if (!cm->start(ivo::paths().dataSocket())) std::abort();
     net = std::make_shared<ivo::Net>(1, ivo::Net::Role::Server, 0x09900000, ivo::serverTranslatorFactory(proxy));
-    int w = fds[0];
-    net->startLocalDelivery({"bench", "9-9"}, nullptr, nullptr,
-                            [w](const ivo::buffer &b) { return bench_write_frame(w, b.bytes()) ? 0 : EPIPE; },
-                            nullptr);
+    cm->setPendingClientId(1);
+    if (!cm->exportDevice(net)) std::abort();
+    const std::uint64_t generation = cm->dataSocket().clientGeneration();
+    fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::string path = ivo::paths().dataSocket();
+    std::memcpy(a.sun_path, path.c_str(), path.size() + 1);
+    if (::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) std::abort();
+    for (int i = 0; i < 5000 && cm->dataSocket().clientGeneration() == generation; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (net->startLocalDelivery({"bench", "9-9"}, nullptr, nullptr, cm->dataSocketSender(1), nullptr) != 0)
+      std::abort();
     configure();
   }
   ~BenchEngine() {
     net->destroy();
-    ::close(fds[0]);
-    ::close(fds[1]);
+    ::close(fd);
+    cm->stop();
   }
   Bytes request(const Bytes &urb) {
-    ivo::buffer b;
-    b.bytes() = bench_packet(irp++, urb);
-    net->deliverLocalPacket(b);
+    bench_write_frame(fd, bench_packet(irp++, urb));
     Bytes answer;
-    bench_read_frame(fds[1], answer);
+    bench_read_frame(fd, answer);
     return answer;
   }
   Bytes descriptorUrb(std::uint8_t type, std::uint32_t length) {
@@ -176,73 +215,115 @@ BenchEngine &bench_engine() {
   return *e;
 }
 
-// The trivial peer: every frame comes straight back.
-struct BenchEcho {
+// The trivial peer: each request frame is answered with a frame of the
+// size the engine answers: the request's head and URB, and for an IN
+// request the room it asked for (TransferBufferLength), from one buffer
+// prepared once.
+struct BenchRaw {
   int fds[2] = {-1, -1};
   std::thread peer;
-  BenchEcho() {
+  BenchRaw() {
     ::socketpair(AF_UNIX, SOCK_STREAM, 0, fds);
     int fd = fds[1];
     peer = std::thread([fd] {
-      Bytes f;
-      while (bench_read_frame(fd, f) && bench_write_frame(fd, f)) {
+      Bytes f, answer(96 + 136 + (4 << 20));
+      while (bench_read_frame(fd, f)) {
+        const std::size_t urb = std::min<std::size_t>(f.size() >= 98 ? bench_get(f, 96, 2) : 0, 136);
+        // Nothing behind the URB: an IN request, answered with its room.
+        const std::size_t room =
+            urb >= 40 && f.size() == 96 + urb ? std::min<std::size_t>(bench_get(f, 96 + 36, 4), 4 << 20) : 0;
+        std::copy(f.begin(), f.begin() + static_cast<std::ptrdiff_t>(std::min(f.size(), 96 + urb)), answer.begin());
+        if (!bench_write_frame(fd, answer.data(), 96 + urb + room)) break;
       }
     });
   }
-  Bytes roundTrip(const Bytes &frame) {
-    bench_write_frame(fds[0], frame);
+  Bytes request(const Bytes &packet) {
+    bench_write_frame(fds[0], packet);
     Bytes back;
     bench_read_frame(fds[0], back);
     return back;
   }
 };
 
-BenchEcho &bench_echo() {
-  static BenchEcho *e = new BenchEcho();
-  return *e;
+BenchRaw &bench_raw() {
+  static BenchRaw *r = new BenchRaw();
+  return *r;
 }
 
-void BM_Read10(benchmark::State &state, bool engine) {
+double bench_seconds_since(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+double bench_percentile(std::vector<double> v, double q) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<std::size_t>(q * static_cast<double>(v.size())))];
+}
+
+// One READ(10) of `bytes`, A (the engine) then B (raw), in every iteration.
+void BM_Read10(benchmark::State &state) {
   auto bytes = static_cast<std::uint32_t>(state.range(0));
-  // The raw side moves the same frames: the CBW, the data answer and the
-  // status answer.
-  Bytes cbw(96 + 128 + 31), data(96 + 128 + bytes), csw(96 + 128 + 13);
-  for (auto _ : state) {
-    if (engine) {
-      benchmark::DoNotOptimize(bench_engine().read10(bytes));
-    } else {
-      bench_echo().roundTrip(cbw);
-      benchmark::DoNotOptimize(bench_echo().roundTrip(data).size());
-      bench_echo().roundTrip(csw);
-    }
+  BenchEngine &engine = bench_engine();
+  BenchRaw &raw = bench_raw();
+  // The raw side sends the engine's three requests: the command block, the
+  // data read and the status read.
+  Bytes cbw(31, 0);
+  bench_put(cbw, 0, 4, 0x43425355);
+  Bytes cbwUrb(128, 0), inUrb(128, 0), cswUrb(128, 0);
+  for (Bytes *u : {&cbwUrb, &inUrb, &cswUrb}) {
+    bench_put(*u, 0, 2, 128);
+    bench_put(*u, 2, 2, 0x09);
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * bytes);
-}
-
-void BM_GetDescriptor(benchmark::State &state, bool engine) {
-  Bytes raw(96 + 136 + 18);
-  std::vector<double> us;
+  bench_put(cbwUrb, 36, 4, 31);
+  cbwUrb.insert(cbwUrb.end(), cbw.begin(), cbw.end());
+  bench_put(inUrb, 36, 4, bytes);
+  bench_put(cswUrb, 36, 4, 13);
+  const Bytes cbwPacket = bench_packet(1, cbwUrb), inPacket = bench_packet(2, inUrb), cswPacket = bench_packet(3, cswUrb);
+  double engineSeconds = 0, rawSeconds = 0;
   for (auto _ : state) {
     auto t0 = std::chrono::steady_clock::now();
-    if (engine)
-      benchmark::DoNotOptimize(bench_engine().request(bench_engine().descriptorUrb(1, 18)).size());
-    else
-      benchmark::DoNotOptimize(bench_echo().roundTrip(raw).size());
-    us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+    benchmark::DoNotOptimize(engine.read10(bytes));
+    engineSeconds += bench_seconds_since(t0);
+    t0 = std::chrono::steady_clock::now();
+    raw.request(cbwPacket);
+    benchmark::DoNotOptimize(raw.request(inPacket).size());
+    raw.request(cswPacket);
+    rawSeconds += bench_seconds_since(t0);
   }
-  std::sort(us.begin(), us.end());
-  if (!us.empty()) {
-    state.counters["p50_us"] = us[us.size() / 2];
-    state.counters["p99_us"] = us[us.size() * 99 / 100];
+  const double moved = static_cast<double>(state.iterations()) * bytes / 1048576.0;
+  state.counters["engine_MiBps"] = engineSeconds > 0 ? moved / engineSeconds : 0;
+  state.counters["raw_MiBps"] = rawSeconds > 0 ? moved / rawSeconds : 0;
+  state.counters["ratio"] = engineSeconds > 0 ? rawSeconds / engineSeconds : 0;
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * bytes * 2);
+}
+
+// An 18-byte GET_DESCRIPTOR round trip, A then B in every iteration.
+void BM_GetDescriptor(benchmark::State &state) {
+  BenchEngine &engine = bench_engine();
+  BenchRaw &raw = bench_raw();
+  const Bytes urb = engine.descriptorUrb(1, 18);
+  const Bytes packet = bench_packet(1, urb);
+  std::vector<double> a, b;
+  for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(engine.request(urb).size());
+    a.push_back(bench_seconds_since(t0) * 1e6);
+    t0 = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(raw.request(packet).size());
+    b.push_back(bench_seconds_since(t0) * 1e6);
   }
+  const double a50 = bench_percentile(a, 0.5), b50 = bench_percentile(b, 0.5);
+  state.counters["engine_p50_us"] = a50;
+  state.counters["engine_p99_us"] = bench_percentile(a, 0.99);
+  state.counters["raw_p50_us"] = b50;
+  state.counters["raw_p99_us"] = bench_percentile(b, 0.99);
+  state.counters["added_p50_us"] = a50 - b50;
+  state.counters["p50_ratio"] = b50 > 0 ? a50 / b50 : 0;
 }
 
 }  // namespace
 
-// A and B interleaved: each size runs the engine, then the raw echo.
-BENCHMARK_CAPTURE(BM_Read10, engine, true)->Arg(64 << 10)->Arg(1 << 20)->UseRealTime();
-BENCHMARK_CAPTURE(BM_Read10, raw, false)->Arg(64 << 10)->Arg(1 << 20)->UseRealTime();
-BENCHMARK_CAPTURE(BM_GetDescriptor, engine, true)->UseRealTime();
-BENCHMARK_CAPTURE(BM_GetDescriptor, raw, false)->UseRealTime();
+BENCHMARK(BM_Read10)->Arg(64 << 10)->Arg(1 << 20)->UseRealTime()->Repetitions(5);
+BENCHMARK(BM_GetDescriptor)->UseRealTime()->Repetitions(5);
 
 BENCHMARK_MAIN();

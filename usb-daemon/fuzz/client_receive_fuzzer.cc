@@ -3,7 +3,9 @@
 // redirection packets ([u16 length][packet]); each packet's irp number is
 // taken modulo 8, so most of them meet a request. The clock moves a little
 // per packet, so overdue isochronous OUT transfers expire on the way; the
-// translator is shut down at the end.
+// translator is shut down at the end. An input of odd size runs the
+// translator with traffic optimisation on: its bulk IN transfers wait on a
+// stream (irp 2) that answers with the auto-in flag fill.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -44,6 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   ivo::Client client(3, [](const ivo::buffer &) { return 0; });
   client.setClock([&] { return now; });
   client.start();
+  client.setTrafficOptimisation((size & 1) != 0);
   client.urbState().model.setPipeHandle(0x81, 0x10);
   client.urbState().model.setPipeHandle(0x02, 0x20);
   client.urbState().model.setPipeHandle(0x83, 0x30);
@@ -58,6 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   std::vector<std::uint8_t> isoOut = iso;
   isoOut.insert(isoOut.end(), 16, 7);
   client.enqueue(client_fuzz_record(5, 0u << 30 | 4u << 15, 16, isoOut), done);
+  client.enqueue(client_fuzz_record(6, 3u << 30 | 1u << 15 | 0x80, 64, {}), done);
   std::size_t at = 0;
   while (at + 2 <= size) {
     const std::size_t n = std::size_t{data[at]} | std::size_t{data[at + 1]} << 8;

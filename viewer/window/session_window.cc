@@ -148,6 +148,54 @@ void BannerOverlay::set_banner(const std::optional<session::Banner> &banner) {
   }
 }
 
+BannerPanel::BannerPanel() {
+  set_decorated(false);
+  set_resizable(false);
+  set_focusable(false);
+  set_title("Banner");
+  add_css_class("zul-banner-panel");
+  set_child(card_);
+  // Clicks go to whatever is below: an empty input region once realised.
+  signal_realize().connect([this] {
+    if (auto surface = get_surface()) {
+      cairo_region_t *none = cairo_region_create();
+      gdk_surface_set_input_region(surface->gobj(), none);
+      cairo_region_destroy(none);
+    }
+  });
+  // The card fades out before it hides: the panel follows it.
+  card_.property_visible().signal_changed().connect([this] {
+    if (!card_.get_visible()) set_visible(false);
+  });
+}
+
+void BannerPanel::set_banner(const std::optional<session::Banner> &banner, toolbar::SeamlessToolbar &toolbar) {
+  card_.set_banner(banner);
+  if (!banner || !card_.get_visible()) return;
+  toolbar.adopt_child_panel(*this);
+  present();
+  place_below(toolbar);
+  // Again once laid out, when its width is its own.
+  Glib::signal_idle().connect_once(sigc::track_obj([this, &toolbar] { place_below(toolbar); }, *this, toolbar));
+}
+
+void BannerPanel::place_below(toolbar::SeamlessToolbar &toolbar) {
+  int x = 0, y = 0;
+  if (!toolbar::window_origin(toolbar, x, y)) return;
+  toolbar::move_window(*this, x + toolbar.get_width() / 2 - get_width() / 2, y + toolbar.get_height() + 12);
+}
+
+void SessionWindow::show_banner(std::optional<session::Banner> banner) {
+  banner_up_ = banner;
+  banner_.set_banner(banner);
+  if (seamless_ && seamless_->get_visible()) {
+    if (!banner_panel_) banner_panel_ = std::make_unique<BannerPanel>();
+    banner_panel_->set_banner(banner, *seamless_);
+  } else if (banner_panel_) {
+    banner_panel_->set_visible(false);
+  }
+}
+
 SessionWindow::SessionWindow(ui::StartViewModel::Filter history, ui::Services services, MainLoop &loop,
                              NotificationBadge &badge, const WindowFlowServices *flow)
     : notifications_(std::make_shared<Notifications>(badge)),
@@ -323,13 +371,21 @@ void SessionWindow::seamless_changed(bool active) {
     seamless_->show_on(screen);
     // The window's panels stay with what the user keeps of it.
     if (flow_ && flow_->dashboard_panel()) seamless_->adopt_child_panel(*flow_->dashboard_panel());
+    // A banner that is up goes with it too.
+    if (banner_up_) {
+      if (!banner_panel_) banner_panel_ = std::make_unique<BannerPanel>();
+      banner_panel_->set_banner(banner_up_, *seamless_);
+    }
     set_visible(false);
     return;
   }
   if (seamless_) {
-    for (auto *panel : seamless_->take_child_panels()) panel->set_transient_for(*this);
+    for (auto *panel : seamless_->take_child_panels())
+      if (panel != banner_panel_.get()) panel->set_transient_for(*this);
     seamless_->set_visible(false);
   }
+  // The window shows its own card again.
+  if (banner_panel_) banner_panel_->set_visible(false);
   set_visible(true);
   present();
 }

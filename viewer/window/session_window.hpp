@@ -59,6 +59,23 @@ class BannerOverlay : public Gtk::Box {
   sigc::connection expiry_;
 };
 
+// The banner while the session window is put away for seamless mode: an
+// undecorated window of its own holding the same card, shown below the
+// seamless toolbar (one of its child panels, so it moves with it) while a
+// banner is up. Clicks pass through it, as they pass through the card in
+// the window.
+class BannerPanel : public Gtk::Window {
+ public:
+  BannerPanel();
+  // Shows (and places below `toolbar`) or fades out and hides.
+  void set_banner(const std::optional<session::Banner> &banner, toolbar::SeamlessToolbar &toolbar);
+  BannerOverlay &card() { return card_; }
+
+ private:
+  void place_below(toolbar::SeamlessToolbar &toolbar);
+  BannerOverlay card_;
+};
+
 class SessionWindow : public Gtk::ApplicationWindow {
  public:
   // With `flow`, the window connects through the sign-in and connect flow;
@@ -71,7 +88,8 @@ class SessionWindow : public Gtk::ApplicationWindow {
   void connect(const ConnectionData &data);
   // Shows the outcome of an entry that could not be read.
   void show_invalid_data();
-  void show_banner(std::optional<session::Banner> banner) { banner_.set_banner(banner); }
+  // Over the window, or below the seamless toolbar while it stands in.
+  void show_banner(std::optional<session::Banner> banner);
   void cleanup();
 
   ui::ScreenCoordinator &coordinator() { return *coordinator_; }
@@ -115,6 +133,8 @@ class SessionWindow : public Gtk::ApplicationWindow {
   std::unique_ptr<ui::ConnectionScreens> screens_;
   StreamingView streaming_;
   BannerOverlay banner_;
+  std::optional<session::Banner> banner_up_;
+  std::unique_ptr<BannerPanel> banner_panel_;
   Gtk::DrawingArea content_probe_;
   std::shared_ptr<Notifications> notifications_;
   void full_screen_changed();

@@ -26,6 +26,8 @@ struct RoadServer {
   // Each connection request's metadata text as the server read it (set
   // before start).
   std::vector<std::string> *request_metadata = nullptr;
+  // Each message the client sends on the main channel (set before start).
+  std::function<void(const Zul__Main__ClientMessage *)> on_client_message;
 
   // Starts serving; `on_open` gets each opened channel's stream. With a
   // folder, the server's certificate is pinned in its "known_hosts.json".
@@ -42,6 +44,7 @@ struct RoadServer {
       confirm.connection_id = 7;
       return zul::testing::SetupReply::confirm_with(confirm);
     };
+    handlers.main.on_client_message = on_client_message;
     handlers.on_channel_request = [](const zul::testing::ChannelRequest &) {
       zul::testing::ChannelReply reply;
       reply.version = std::make_pair(1u, 12u);

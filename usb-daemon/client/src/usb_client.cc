@@ -8,8 +8,10 @@
 
 #include <fmt/format.h>
 
+#include "ivo/config.hpp"
 #include "ivo/io_return.hpp"
 #include "ivo/log.hpp"
+#include "ivo/stream_context.hpp"
 #include "ivo/urb_helpers.hpp"
 
 namespace ivo {
@@ -75,6 +77,17 @@ const char *client_type_name(std::uint32_t type) {
   return names[type & 3];
 }
 
+// The completion of a waiting transfer from the next bytes of the stream:
+// at most its transfer length, from one chunk.
+buffer client_take_from_stream(StreamContext &stream, const ClientRecord &r) {
+  auto chunk = stream.peek();
+  if (!chunk) return buffer();
+  const std::size_t n = std::min<std::size_t>(chunk.data().size(), r.length);
+  buffer record = client_completion(r, 0, chunk.data().first(n));
+  chunk.consume(n);
+  return record;
+}
+
 double client_monotonic() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
@@ -137,6 +150,39 @@ int Client::enqueue(buffer request, Completion done) {
   if (!client_read_record(request.bytes(), r)) return EINVAL;
   const std::uint32_t type = r.type();
   const auto &rb = request.bytes();
+  const bool autoMode = trafficOptimisation() && (type == 1 || type == 3);
+  std::uint32_t streamIrp = 0;
+  if (autoMode && !r.in()) {
+    // Answered at once; the request goes out without an answer.
+    const std::size_t outLength = std::min<std::size_t>(rb.size() - 32, r.length);
+    if (done) done(client_completion(r, 0, std::span<const std::uint8_t>(rb.data() + 32, outLength)));
+    done = nullptr;
+  } else if (autoMode) {
+    const std::uint64_t handle = urb_.model.pipe_handles[zu::pipe_index(r.pipe)];
+    const std::uint8_t address = endpointOfHandle(handle);
+    auto found = std::dynamic_pointer_cast<MacStreamContext>(
+        streams::findStream(this, static_cast<std::uint32_t>(deviceId_), 0, address));
+    if (found) {
+      const std::uint64_t unread = found->unreadBytes();
+      if (unread != 0 && found->postponedTransferCount() == 0)
+        log::message(log::kDebug, "[C] auto-in: completing urb immediately with {} bytes",
+                     std::min<std::uint64_t>(unread, r.length));
+      else
+        log::message(log::kDebug, "[C] auto-in: enqueue urb {} bytes", r.length);
+      // Queued behind any transfer already waiting, then served from what
+      // the stream holds (also data that arrived meanwhile).
+      found->postponeTransfer(std::move(request), std::move(done));
+      serveStream(*found);
+      return 0;
+    }
+    streamIrp = nextIrp();
+    auto stream = std::make_shared<MacStreamContext>(this, static_cast<std::uint32_t>(deviceId_), 0, address, address,
+                                                     static_cast<std::int32_t>(type), 0, streamIrp);
+    streams::addStream(stream);
+    log::message(log::kDebug, "[C] auto-in: enqueue urb {} bytes", r.length);
+    stream->postponeTransfer(request, std::move(done));
+    done = nullptr;
+  }
   zu::Buffer urbBytes;
   if (type == 2) {
     if (rb.size() < 40) return EINVAL;
@@ -172,7 +218,8 @@ int Client::enqueue(buffer request, Completion done) {
     q->isoch = true;
     if (!r.in()) q->isochOutDeadline = now_() + 0.1;
   }
-  q->irp = nextIrp();
+  if (autoMode) (r.in() ? q->autoIn : q->noResponse) = true;
+  q->irp = streamIrp != 0 ? streamIrp : nextIrp();
   {
     std::lock_guard l(lock_);
     outstanding_[q->irp] = q;
@@ -187,7 +234,84 @@ int Client::enqueue(buffer request, Completion done) {
                  client_type_name(type), setupText, urb_.model.pipe_handles[zu::pipe_index(r.pipe)], r.flags, r.length,
                  iso ? client_le64(rb.data() + 32) : 0, iso ? client_le32(rb.data() + 40) : 0, urbSize, q->irp);
   }
-  return sendRequest(q, true);
+  const int result = sendRequest(q, !autoMode);
+  if (result != 0 && streamIrp != 0) {
+    // The stream's request never left: the transfer fails now and must not
+    // be completed again by data that will never come.
+    if (auto s = streams::findStream(this, static_cast<std::uint32_t>(deviceId_), 0,
+                                     endpointOfHandle(urb_.model.pipe_handles[zu::pipe_index(r.pipe)]))) {
+      if (auto mac = std::dynamic_pointer_cast<MacStreamContext>(s)) mac->dropPostponedTransfers();
+      streams::removeStream(s.get());
+    }
+  }
+  return result;
+}
+
+bool Client::trafficOptimisation() {
+  if (optimise_ < 0) {
+    static const bool setting = [] {
+      const bool on = config::getInt("optimize-usb-traffic") == 1;
+      log::message(log::kDebug, "traffic optimization is '{}'", on ? "enabled" : "disabled");
+      return on;
+    }();
+    optimise_ = setting ? 1 : 0;
+  }
+  return optimise_ == 1;
+}
+
+std::uint8_t Client::endpointOfHandle(std::uint64_t handle) {
+  auto it = urb_.model.handle_map.find(handle);
+  if (it != urb_.model.handle_map.end()) return static_cast<std::uint8_t>(it->second);
+  log::message(log::kError, "{}({:#x}): no endpoint for pipe handle", "getEndpointAddress", handle);
+  return 0;
+}
+
+void Client::receiveStreamData(const std::shared_ptr<WUNP_in> &r) {
+  auto views = urb::getURB(*r, "onWunpReceived");
+  std::uint64_t handle = 0;
+  std::uint32_t length = 0;
+  if (!views.urb64.empty() && views.urb64.size() >= 40) {
+    handle = client_le64(views.urb64.data() + 24);
+    length = client_le32(views.urb64.data() + 36);
+  } else if (views.urb32.size() >= 28) {
+    handle = client_le32(views.urb32.data() + 16);
+    length = client_le32(views.urb32.data() + 24);
+  }
+  auto stream = std::dynamic_pointer_cast<MacStreamContext>(
+      streams::findStream(this, static_cast<std::uint32_t>(deviceId_), 0, endpointOfHandle(handle)));
+  if (!stream) {
+    log::message(log::kError, "[C] auto-in: failed to complete irp {} (no context)", r->irp);
+    return;
+  }
+  auto data = urb::urbTransferData(views);
+  const std::size_t n = std::min<std::size_t>(data.size(), length);
+  std::uint8_t *area = stream->acquireWriteArea(n);
+  if (n != 0) std::memcpy(area, data.data(), n);
+  stream->commit(n);
+  serveStream(*stream);
+}
+
+void Client::serveStream(MacStreamContext &stream) {
+  // One server at a time, so that transfers take the data in their order;
+  // the completions are handed over after it (they reach the host
+  // controller, whose calls come in holding its own lock).
+  std::vector<std::pair<Completion, buffer>> done;
+  {
+    std::lock_guard l(streamServe_);
+    while (stream.unreadBytes() != 0) {
+      buffer request;
+      Completion completion;
+      if (!stream.takePostponedTransfer(request, completion)) break;
+      ClientRecord rec;
+      if (!client_read_record(request.bytes(), rec) || rec.length == 0) {
+        log::message(log::kDebug, "[C] auto-in: empty urb buffer or no data available");
+        continue;
+      }
+      done.emplace_back(std::move(completion), client_take_from_stream(stream, rec));
+    }
+  }
+  for (auto &[completion, record] : done)
+    if (completion) completion(std::move(record));
 }
 
 int Client::enqueue_ioctl(std::uint64_t context, std::uint32_t function, buffer data, Completion done) {
@@ -232,10 +356,13 @@ void Client::cancelIsochStreams() {
 
 void Client::receive(const std::shared_ptr<WUNP_in> &r) {
   std::shared_ptr<WUNP_out> match;
+  bool streamData = false;
   {
     std::lock_guard l(lock_);
     if (cancelled_.erase(r->irp) != 0) {
       if (r->cancel == 0) log::message(log::kDebug, "Response ignored on cancelled irp {}", r->irp);
+    } else if (r->autoIn && urb::hasURB(*r)) {
+      streamData = true;
     } else if (auto it = outstanding_.find(r->irp); it == outstanding_.end()) {
       if (r->majorFunction == wunp::kIrpMjPnpCallback) {
         const std::uint8_t *args = callbackArgs(*r);
@@ -266,6 +393,7 @@ void Client::receive(const std::shared_ptr<WUNP_in> &r) {
       contexts_.erase(match->transferContext);
     }
   }
+  if (streamData) receiveStreamData(r);
   if (match && match->completion) match->completion(match, r);
   expireIsochOut();
 }
@@ -441,6 +569,17 @@ int Client::dequeue(const buffer &cancel) {
   const std::uint64_t context = client_le64(c.data() + 8);
   const std::uint32_t pipe = client_le32(c.data() + 20);
   std::uint32_t i = 0;
+  if ((pipe & 0x80) != 0) {
+    // A cancelled IN transfer ends its endpoint's stream, and the transfers
+    // waiting on it.
+    const std::uint8_t address = endpointOfHandle(urb_.model.pipe_handles[zu::pipe_index(pipe)]);
+    if (auto found = std::dynamic_pointer_cast<MacStreamContext>(
+            streams::findStream(this, static_cast<std::uint32_t>(deviceId_), 0, address))) {
+      found->dropPostponedTransfers();
+      streams::removeStream(found.get());
+      i = found->irp();
+    }
+  }
   {
     std::lock_guard l(lock_);
     if (auto it = contexts_.find(context); it != contexts_.end()) {
@@ -492,6 +631,8 @@ void Client::shutdown() {
   const std::int64_t seconds = static_cast<std::int64_t>(std::time(nullptr)) - startTime_;
   log::message(log::kInfo, "Client instance {} shutdown. irps sent {}, session duration {} secs, {} irp/sec",
                static_cast<const void *>(this), count, seconds, seconds > 0 ? count / seconds : 0);
+  for (auto &stream : streams::takeStreams(this))
+    if (auto s = std::dynamic_pointer_cast<MacStreamContext>(stream)) s->dropPostponedTransfers();
   for (;;) {
     std::shared_ptr<WUNP_out> q;
     {
@@ -506,7 +647,7 @@ void Client::shutdown() {
     if (q->hostCompletion && client_read_record(q->transferRequest.bytes(), rec))
       q->hostCompletion(client_completion(rec, kClientAborted, {}));
   }
-  log::message(log::kInfo, "Isochronous IN traffic reduction: {} of {} bytes ({})", isochInDid_, isochInWouldBe_, "C");
+  streams::logIsochInReduction(isochInWouldBe_, isochInDid_, true);
 }
 
 }  // namespace ivo

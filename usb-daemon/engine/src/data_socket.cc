@@ -1,5 +1,6 @@
 #include "ivo/data_socket.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -8,6 +9,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -306,9 +308,27 @@ int DataSocket::send(std::int32_t deviceId, const buffer &packet) {
                  "DataSocket: first outbound frame for device_id={}: length={}, {}-byte WUNP (Size={} NeedSize={})",
                  deviceId, length, packet.size(), size, need);
   }
-  if (int r = writeAll(&length, 4, "length"); r != 0) return r;
-  if (int r = writeAll(&deviceId, 4, "device_id"); r != 0) return r;
-  return writeAll(packet.bytes().data(), packet.size(), "WUNP");
+  // The whole frame in one call when the socket takes it (the usual case:
+  // one wake-up of the reader instead of three); what is left goes piece
+  // by piece, with the waits and errors of each.
+  std::uint8_t head[8];
+  std::memcpy(head, &length, 4);
+  std::memcpy(head + 4, &deviceId, 4);
+  iovec parts[2] = {{head, sizeof head}, {const_cast<std::uint8_t *>(packet.bytes().data()), packet.size()}};
+  msghdr m{};
+  m.msg_iov = parts;
+  m.msg_iovlen = 2;
+  ssize_t sent = ::sendmsg(clientFd_.load(), &m, MSG_NOSIGNAL);
+  std::size_t done = sent > 0 ? static_cast<std::size_t>(sent) : 0;
+  if (done < 4)
+    if (int r = writeAll(head + done, 4 - done, "length"); r != 0) return r;
+  if (done < 8)
+    if (int r = writeAll(head + std::max<std::size_t>(done, 4), 8 - std::max<std::size_t>(done, 4), "device_id");
+        r != 0)
+      return r;
+  const std::size_t into = done > 8 ? done - 8 : 0;
+  if (into >= packet.size()) return 0;
+  return writeAll(packet.bytes().data() + into, packet.size() - into, "WUNP");
 }
 
 void DataSocket::revalidateClient() {

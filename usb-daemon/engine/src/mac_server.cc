@@ -12,6 +12,7 @@
 
 #include "ivo/config.hpp"
 #include "ivo/log.hpp"
+#include "ivo/stream_context.hpp"
 #include "ivo/usb_names.hpp"
 #include "ivo/usb_server.hpp"
 
@@ -80,34 +81,17 @@ macRegistry() {
   return *r;
 }
 
-// A bulk or interrupt IN endpoint read ahead of the peer's requests.
-struct MacStream {
+// A bulk or interrupt IN endpoint read ahead of the peer's requests: the
+// shared stream with what the server needs to read it again.
+struct MacServerStream : MacStreamContext {
+  using MacStreamContext::MacStreamContext;
   std::weak_ptr<MacServer> server;
-  std::uint8_t interfaceNumber = 0, pipe = 0, endpointAddress = 0;
   // The interface's position among the device's claimed interfaces.
   std::uint8_t position = 0;
-  std::uint32_t readSize = 0;
-  std::mutex mutex;
-  std::vector<std::uint8_t> area;
-  // Set while a read into `area` is on the device.
-  std::shared_ptr<MacStream> inflight;
-  std::deque<std::pair<std::vector<std::uint8_t>, std::size_t>> chunks;
-  std::deque<std::shared_ptr<WUNP_in>> waiting;
-  std::size_t available() const {
-    std::size_t n = 0;
-    for (const auto &c : chunks) n += c.first.size() - c.second;
-    return n;
-  }
+  // Set while a read into the stream's write area is on the device: the
+  // area lives until the device's completion, even after a shutdown.
+  std::shared_ptr<MacServerStream> inflight;
 };
-
-std::mutex &macStreamMutex() {
-  static std::mutex m;
-  return m;
-}
-std::map<std::tuple<const void *, std::uint8_t, std::uint8_t>, std::shared_ptr<MacStream>> &macStreams() {
-  static auto *s = new std::map<std::tuple<const void *, std::uint8_t, std::uint8_t>, std::shared_ptr<MacStream>>();
-  return *s;
-}
 
 // Next ASAP frame of each bus, shared by the servers of one bus.
 std::mutex &macAsapMutex() {
@@ -171,20 +155,7 @@ class MacServer final : public Server, public std::enable_shared_from_this<MacSe
                    static_cast<const void *>(this));
       for (auto &c : aborted) completeContext(c.get(), io::kAborted, nullptr);
     }
-    {
-      std::lock_guard<std::mutex> lock(macStreamMutex());
-      auto &st = macStreams();
-      for (auto it = st.begin(); it != st.end();) {
-        if (std::get<0>(it->first) == this) {
-          std::lock_guard<std::mutex> streamLock(it->second->mutex);
-          it->second->waiting.clear();
-          it->second->chunks.clear();
-          it = st.erase(it);
-        } else {
-          ++it;
-        }
-      }
-    }
+    for (auto &st : streams::takeStreams(this)) st->clearPostponed();
     buffer::trimPool();
     log::message(log::kDebug, "Server {} of device id {} uninitialized", static_cast<const void *>(this), deviceId_);
   }
@@ -804,18 +775,9 @@ class MacServer final : public Server, public std::enable_shared_from_this<MacSe
     if (out) return plainSubmit(r, ep, urb::urbTransferData(views).data(), length, out);
     auto iface = ep->interface.lock();
     std::uint8_t number = iface ? iface->InterfaceNumber : 255;
-    std::shared_ptr<MacStream> stream;
-    {
-      std::lock_guard<std::mutex> lock(macStreamMutex());
-      auto it = macStreams().find({this, number, ep->EndpointAddress});
-      if (it != macStreams().end()) stream = it->second;
-    }
+    std::shared_ptr<StreamContext> stream = streams::findStream(this, deviceId_, number, ep->pipeIndex);
     if (stream) {
-      std::lock_guard<std::mutex> lock(stream->mutex);
-      if (!stream->waiting.empty() || stream->available() == 0) {
-        stream->waiting.push_back(r);
-        return nullptr;
-      }
+      if (stream->postpone(r)) return nullptr;
       return completeFromStream(r, *stream);
     }
     std::uint64_t readSize = length;
@@ -835,58 +797,34 @@ class MacServer final : public Server, public std::enable_shared_from_this<MacSe
     }
     if (!iface) return plainSubmit(r, ep, nullptr, 0, out);
     if (readSize == 0 || readSize > urbreq::kFrameDataLimit - MacUrb(views).length()) return urbq_invalid(r);
-    stream = std::make_shared<MacStream>();
-    stream->server = weak_from_this();
-    stream->interfaceNumber = number;
-    stream->pipe = ep->pipeIndex;
-    stream->endpointAddress = ep->EndpointAddress;
-    stream->readSize = static_cast<std::uint32_t>(readSize);
-    stream->waiting.push_back(r);
-    std::uint8_t position = interfacePosition(ep);
-    {
-      std::lock_guard<std::mutex> lock(macStreamMutex());
-      macStreams()[{this, number, ep->EndpointAddress}] = stream;
-    }
-    submitStreamRead(stream, position);
+    auto created = std::make_shared<MacServerStream>(this, static_cast<std::uint32_t>(deviceId_), number, ep->pipeIndex,
+                                                     ep->EndpointAddress, ep->PipeType, readSize, r->irp);
+    created->server = weak_from_this();
+    created->position = interfacePosition(ep);
+    streams::addStream(created);
+    created->postpone(r);
+    submitStreamRead(created);
     return nullptr;
   }
 
-  void submitStreamRead(const std::shared_ptr<MacStream> &s, std::uint8_t position) {
-    s->position = position;
-    s->area.assign(s->readSize, 0);
+  void submitStreamRead(const std::shared_ptr<MacServerStream> &s) {
+    std::uint8_t *area = s->acquireWriteArea(static_cast<std::size_t>(s->readSize()));
     s->inflight = s;
     if (macTrace())
-      log::message(log::kDebug, "stream: submit request to 0x{:02x}/0x{:02x}", s->interfaceNumber, s->pipe);
-    IOReturn rc =
-        proxy_->PipeAsync(true, position, s->pipe, s->area.data(), s->readSize, &MacServer::completeStreamRead, s.get());
+      log::message(log::kDebug, "stream: submit request to 0x{:02x}/0x{:02x}", s->interfaceNumber(), s->pipeAddress());
+    IOReturn rc = proxy_->PipeAsync(true, s->position, s->pipeAddress(), area, static_cast<std::uint32_t>(s->readSize()),
+                                    &MacServer::completeStreamRead, s.get());
     if (rc != 0) {
       s->inflight.reset();
-      removeStream(s.get());
+      streams::removeStream(s.get());
       log::message(log::kError, "stream: failed to submit async request to 0x{:02x}/0x{:02x} (0x{:08x})",
-                   s->interfaceNumber, s->pipe, static_cast<std::uint32_t>(rc));
+                   s->interfaceNumber(), s->pipeAddress(), static_cast<std::uint32_t>(rc));
     }
-  }
-
-  void removeStream(const MacStream *s) {
-    std::lock_guard<std::mutex> lock(macStreamMutex());
-    auto &st = macStreams();
-    for (auto it = st.begin(); it != st.end(); ++it)
-      if (it->second.get() == s) {
-        st.erase(it);
-        return;
-      }
-  }
-
-  static std::shared_ptr<MacStream> findStream(void *refcon) {
-    std::lock_guard<std::mutex> lock(macStreamMutex());
-    for (auto &e : macStreams())
-      if (e.second.get() == refcon) return e.second;
-    return nullptr;
   }
 
   static void completeStreamRead(void *refcon, IOReturn result, void *arg) {
-    std::shared_ptr<MacStream> keep = std::move(static_cast<MacStream *>(refcon)->inflight);
-    auto s = findStream(refcon);
+    std::shared_ptr<MacServerStream> keep = std::move(static_cast<MacServerStream *>(refcon)->inflight);
+    auto s = std::dynamic_pointer_cast<MacServerStream>(streams::findStreamByRef(refcon));
     if (!s) {
       log::message(log::kDebug, "URB completition failed, cannot find context {}", refcon);
       return;
@@ -899,74 +837,69 @@ class MacServer final : public Server, public std::enable_shared_from_this<MacSe
     server->streamDone(s, result, static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(arg)));
   }
 
-  void streamDone(const std::shared_ptr<MacStream> &s, IOReturn result, std::uint32_t bytes) {
-    std::uint8_t position = s->position;
+  void streamDone(const std::shared_ptr<MacServerStream> &s, IOReturn result, std::uint32_t bytes) {
     if (result == 0) {
+      s->commit(std::min<std::uint64_t>(bytes, s->readSize()));
       std::vector<Answer> answers;
-      {
-        std::lock_guard<std::mutex> lock(s->mutex);
-        bytes = std::min<std::uint32_t>(bytes, static_cast<std::uint32_t>(s->area.size()));
-        s->chunks.emplace_back(std::vector<std::uint8_t>(s->area.begin(), s->area.begin() + bytes), 0);
-        while (s->available() > 0 && !s->waiting.empty()) {
-          auto r = s->waiting.front();
-          std::size_t before = s->available();
-          Answer a = completeFromStream(r, *s);
-          if (!a) {
-            log::message(log::kError, "stream: failed to complete irp #{} ({} bytes)", r->irp, before);
-            urb::setUrbStatus(*r, usbd::kStallPid);
-            a = r;
-          } else if (macTrace()) {
-            log::message(log::kDebug, "stream: sending response #{} ({} bytes)", r->irp, before);
-          }
-          // A standing auto-in request is answered again on the next data:
-          // it goes out as a copy so the next answer cannot change it.
-          auto copy = std::make_shared<WUNP_in>(*a);
-          copy->data = buffer();
-          copy->data.bytes() = a->data.bytes();
-          answers.push_back(copy);
-          if (!r->autoIn) s->waiting.pop_front();
+      while (s->unreadBytes() > 0) {
+        auto oldest = s->oldestPostponed();
+        if (!oldest) break;
+        const Answer &r = oldest.request();
+        const std::uint64_t before = s->unreadBytes();
+        Answer a = completeFromStream(r, *s);
+        if (!a) {
+          log::message(log::kError, "stream: failed to complete irp #{} ({} bytes)", r->irp, before);
+          urb::setUrbStatus(*r, usbd::kStallPid);
+          a = r;
+        } else if (macTrace()) {
+          log::message(log::kDebug, "stream: sending response #{} ({} bytes)", r->irp, before);
         }
-        // Nothing waiting: an empty chunk would only end a later answer early.
-        if (bytes == 0 && !s->chunks.empty() && s->chunks.back().first.empty()) s->chunks.pop_back();
+        // A standing auto-in request is answered again on the next data:
+        // it goes out as a copy so the next answer cannot change it.
+        auto copy = std::make_shared<WUNP_in>(*a);
+        copy->data = buffer();
+        copy->data.bytes() = a->data.bytes();
+        answers.push_back(copy);
+        oldest.dropOldestPostponed();
       }
       for (auto &a : answers)
         if (!a->noResponse && !stopped_) sendReply(*a);
-      submitStreamRead(s, position);
+      submitStreamRead(s);
     } else if (result == io::kAborted) {
-      log::message(log::kError, "stream: pipe was aborted (0x{:02x}/0x{:02x})", s->interfaceNumber, s->pipe);
-      if (!stopped_) submitStreamRead(s, position);
+      log::message(log::kError, "stream: pipe was aborted (0x{:02x}/0x{:02x})", s->interfaceNumber(), s->pipeAddress());
+      if (!stopped_) submitStreamRead(s);
     } else if (result == io::kNotResponding || result == io::kUsbPipeStalled || result == io::kUsbHostPipeStalled) {
-      log::message(log::kError, "stream: pipe was stalled (0x{:02x}/0x{:02x})", s->interfaceNumber, s->pipe);
-      proxy_->PipeAction(position, s->pipe, 1);
-      proxy_->PipeAction(position, s->pipe, 3);
-      submitStreamRead(s, position);
+      log::message(log::kError, "stream: pipe was stalled (0x{:02x}/0x{:02x})", s->interfaceNumber(), s->pipeAddress());
+      proxy_->PipeAction(s->position, s->pipeAddress(), 1);
+      proxy_->PipeAction(s->position, s->pipeAddress(), 3);
+      submitStreamRead(s);
     } else {
-      removeStream(s.get());
+      streams::removeStream(s.get());
       log::message(log::kError, "stream: URB failed with 0x{:08x} (0x{:02x}/0x{:02x})",
-                   static_cast<std::uint32_t>(result), s->interfaceNumber, s->pipe);
+                   static_cast<std::uint32_t>(result), s->interfaceNumber(), s->pipeAddress());
     }
   }
 
-  // Called with the stream's lock held.
-  Answer completeFromStream(const Answer &r, MacStream &s) {
+  // Answers the request from the stream's chunks: a short chunk ends it.
+  Answer completeFromStream(const Answer &r, StreamContext &s) {
     urb::UrbViews views = urb::getURB(*r, "do_complete_bulk_int_stream");
     if (views.empty()) return nullptr;
     MacUrb u0(views);
-    std::uint64_t wanted = r->autoIn ? s.readSize : u0.get(kMacLength, 4);
+    std::uint64_t wanted = r->autoIn ? s.readSize() : u0.get(kMacLength, 4);
     std::uint64_t copied = 0;
     if (wanted != 0) {
       std::uint8_t *out = prepareTransferBuffer(r, views, wanted);
       if (!out) return nullptr;
-      while (copied < wanted && !s.chunks.empty()) {
-        auto &chunk = s.chunks.front();
-        std::size_t rest = chunk.first.size() - chunk.second;
+      while (copied < wanted) {
+        auto chunk = s.peek();
+        if (!chunk) break;
+        const std::size_t rest = chunk.data().size();
         std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(rest, wanted - copied));
-        std::memcpy(out + copied, chunk.first.data() + chunk.second, n);
+        std::memcpy(out + copied, chunk.data().data(), n);
         copied += n;
-        chunk.second += n;
-        bool shortChunk = chunk.first.size() < s.readSize;
-        if (chunk.second >= chunk.first.size()) s.chunks.pop_front();
-        if (shortChunk) break;
+        const std::uint64_t handed = chunk.consume(n);
+        // The chunk's size is what it had handed out when it ran out.
+        if (n == rest && handed < s.readSize()) break;
       }
       r->data.resize(MacUrb(views).length() + copied);
       views = urb::getURB(*r, "do_complete_bulk_int_stream");

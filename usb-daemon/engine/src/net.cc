@@ -172,8 +172,7 @@ int Net::send(const buffer &frame) {
     return 0;
   }
   buffer out;
-  out.resize(length);
-  std::memcpy(out.data(), p + net_frame::kHeadSize, length);
+  out.bytes().assign(p + net_frame::kHeadSize, p + net_frame::kHeadSize + length);
   net_write32(out.data(), length);
   net_write32(out.data() + 4, length);
   return deliver(out);

@@ -104,12 +104,16 @@ const char *pipe_request_function_str(unsigned function) {
 buffer buildWunpFrame(const WUNP_common &packet, std::uint32_t, bool fromClient) {
   std::size_t l = packet.data.size();
   buffer out;
-  out.bytes().assign(l + 104, 0);
+  auto &b = out.bytes();
+  // The head is zeroed and written; the data is copied once (no zero fill
+  // of its room first: a frame may be megabytes).
+  b.reserve(l + 104);
+  b.assign(104, 0);
   urbh_write32(out.data(), fromClient ? 0 : 1);
   urbh_write32(out.data() + 4, static_cast<std::uint32_t>(96 + l));
   writeWunpHeader(packet, std::span<std::uint8_t, wunp::kHeaderSize>(out.data() + 8, wunp::kHeaderSize),
                   static_cast<std::uint32_t>(l + 104));
-  if (l) std::memcpy(out.data() + 104, packet.data.bytes().data(), l);
+  if (l) b.insert(b.end(), packet.data.bytes().begin(), packet.data.bytes().end());
   return out;
 }
 

@@ -224,4 +224,112 @@ TEST_F(ClientTest, AFailedSendForgetsTheRequestAndShutdownAbortsTheRest) {
   EXPECT_TRUE(logHas("irps sent 2"));
 }
 
+// Traffic optimisation: OUT answered at once and sent without an answer,
+// IN served from a stream that one standing auto-in request fills.
+TEST_F(ClientTest, OptimisedBulkOutCompletesAtOnceUnanswered) {
+  client_.setTrafficOptimisation(true);
+  client_.urbState().model.setPipeHandle(0x02, 0x1234);
+  std::vector<Bytes> done;
+  ASSERT_EQ(client_.enqueue(ct_record(1, kBulkOut2, 512, Bytes(512, 0x33)), record_into(done)), 0);
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(ct_le32(done[0], 20), 0u);
+  EXPECT_EQ(ct_le32(done[0], 24), 512u);
+  ASSERT_EQ(sent_.size(), 1u);
+  EXPECT_TRUE(sent(0)->noResponse);
+  EXPECT_FALSE(sent(0)->autoIn);
+  EXPECT_TRUE(client_.outstandingIrps().empty());
+  // Should an answer come after all, it completes nothing twice.
+  client_.receive(answer(0));
+  EXPECT_EQ(done.size(), 1u);
+}
+
+TEST_F(ClientTest, OptimisedBulkInIsServedFromTheStream) {
+  client_.setTrafficOptimisation(true);
+  client_.urbState().model.setPipeHandle(0x81, 0x99);
+  std::vector<Bytes> done;
+  // The first IN transfer starts the stream: one request, auto-in.
+  ASSERT_EQ(client_.enqueue(ct_record(1, kBulkIn1, 64, {}), record_into(done)), 0);
+  ASSERT_EQ(sent_.size(), 1u);
+  auto standing = sent(0);
+  EXPECT_TRUE(standing->autoIn);
+  EXPECT_EQ(standing->irp, 1u);
+  EXPECT_TRUE(client_.outstandingIrps().empty());
+  // A second one before any data waits and sends nothing.
+  ASSERT_EQ(client_.enqueue(ct_record(2, kBulkIn1, 64, {}), record_into(done)), 0);
+  EXPECT_EQ(sent_.size(), 1u);
+  EXPECT_TRUE(done.empty());
+
+  // 100 bytes arrive: the first takes 64, the second the other 36.
+  Bytes data(100);
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i);
+  client_.receive(answer(0, 0, data));
+  ASSERT_EQ(done.size(), 2u);
+  EXPECT_EQ(ct_le32(done[0], 8), 1u);
+  EXPECT_EQ(ct_le32(done[0], 24), 64u);
+  EXPECT_EQ(Bytes(done[0].begin() + 28, done[0].begin() + 92), Bytes(data.begin(), data.begin() + 64));
+  EXPECT_EQ(ct_le32(done[1], 8), 2u);
+  EXPECT_EQ(ct_le32(done[1], 24), 36u);
+  EXPECT_EQ(Bytes(done[1].begin() + 28, done[1].begin() + 64), Bytes(data.begin() + 64, data.end()));
+
+  // Data ahead of the transfers: 20 bytes wait, the next transfer takes
+  // them at once without a request.
+  client_.receive(answer(0, 0, Bytes(20, 0xEE)));
+  EXPECT_EQ(done.size(), 2u);
+  ASSERT_EQ(client_.enqueue(ct_record(3, kBulkIn1, 64, {}), record_into(done)), 0);
+  ASSERT_EQ(done.size(), 3u);
+  EXPECT_EQ(ct_le32(done[2], 24), 20u);
+  EXPECT_TRUE(logHas("[C] auto-in: completing urb immediately with 20 bytes"));
+  EXPECT_EQ(sent_.size(), 1u);
+
+  // Cancelling an IN transfer ends the stream: its waiting transfers are
+  // dropped, the standing request is cancelled, and its next data has no
+  // stream to go to.
+  ASSERT_EQ(client_.enqueue(ct_record(4, kBulkIn1, 64, {}), record_into(done)), 0);
+  Bytes cancel(24, 0);
+  ct_put32(cancel, 0, 24);
+  ct_put32(cancel, 4, 3);
+  ct_put64(cancel, 8, 4);
+  ct_put32(cancel, 20, kBulkIn1);
+  ivo::buffer c;
+  c.bytes() = cancel;
+  ASSERT_EQ(client_.dequeue(c), 0);
+  ASSERT_EQ(sent_.size(), 2u);
+  EXPECT_EQ(sent(1)->cancel, 1u);
+  EXPECT_EQ(sent(1)->irp, 1u);
+  EXPECT_EQ(done.size(), 3u);
+  client_.receive(answer(0, 0, Bytes(8, 1)));
+  EXPECT_TRUE(logHas("[C] auto-in: failed to complete irp 1 (no context)"));
+  EXPECT_EQ(done.size(), 3u);
+}
+
+TEST_F(ClientTest, AStreamWhoseRequestCannotBeSentIsForgotten) {
+  client_.setTrafficOptimisation(true);
+  client_.urbState().model.setPipeHandle(0x81, 0x99);
+  std::vector<Bytes> done;
+  send_result_ = ENXIO;
+  EXPECT_EQ(client_.enqueue(ct_record(1, kBulkIn1, 64, {}), record_into(done)), ENXIO);
+  // The next transfer starts a stream of its own and sends its request.
+  send_result_ = 0;
+  ASSERT_EQ(client_.enqueue(ct_record(2, kBulkIn1, 64, {}), record_into(done)), 0);
+  ASSERT_EQ(sent_.size(), 2u);
+  EXPECT_TRUE(sent(1)->autoIn);
+  client_.receive(answer(1, 0, Bytes(64, 9)));
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(ct_le32(done[0], 8), 2u);  // the failed transfer is not completed
+  client_.shutdown();
+}
+
+TEST_F(ClientTest, ShutdownDropsTheTransfersWaitingOnAStream) {
+  client_.setTrafficOptimisation(true);
+  client_.urbState().model.setPipeHandle(0x81, 0x99);
+  std::vector<Bytes> done;
+  ASSERT_EQ(client_.enqueue(ct_record(1, kBulkIn1, 64, {}), record_into(done)), 0);
+  ASSERT_EQ(client_.enqueue(ct_record(2, kBulkIn1, 64, {}), record_into(done)), 0);
+  client_.shutdown();
+  EXPECT_TRUE(done.empty());
+  // A later answer finds no stream.
+  client_.receive(answer(0, 0, Bytes(8, 1)));
+  EXPECT_TRUE(done.empty());
+}
+
 }  // namespace

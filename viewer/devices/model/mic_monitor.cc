@@ -115,14 +115,21 @@ GstFlowReturn MicMonitor::on_sample(GstElement *sink, gpointer data) {
   }
   gst_sample_unref(sample);
   auto *post = new MicLevelPost{self->alive_, &self->on_change_, level};
-  g_main_context_invoke_full(
-      self->context_, G_PRIORITY_DEFAULT,
+  // Always through a source of the context: invoking would run the
+  // handler right here, on the streaming thread, whenever no thread holds
+  // the context at this moment.
+  GSource *source = g_idle_source_new();
+  g_source_set_priority(source, G_PRIORITY_DEFAULT);
+  g_source_set_callback(
+      source,
       [](gpointer p) -> gboolean {
         auto *post = static_cast<MicLevelPost *>(p);
         if (!post->alive.expired() && *post->on_change) (*post->on_change)(post->level);
         return G_SOURCE_REMOVE;
       },
       post, [](gpointer p) { delete static_cast<MicLevelPost *>(p); });
+  g_source_attach(source, self->context_);
+  g_source_unref(source);
   return GST_FLOW_OK;
 }
 

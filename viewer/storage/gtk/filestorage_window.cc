@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 
 #include "platform/i18n.hpp"
 #include "storage/model/transfer_list.hpp"
@@ -31,6 +32,33 @@ std::string storage_date_text(const StorageItem &item) {
 
 namespace {
 
+constexpr const char *kFilestorageWindowRowKey = "zul-storage-row";
+constexpr const char *kFilestorageWindowNameKey = "zul-storage-name";
+
+// Whether the point of the table lies in a name cell.
+bool filestorage_window_in_name_cell(Gtk::Widget &table, double x, double y) {
+  for (Gtk::Widget *w = table.pick(x, y, Gtk::PickFlags::DEFAULT); w != nullptr && w != &table; w = w->get_parent())
+    if (g_object_get_data(G_OBJECT(w->gobj()), kFilestorageWindowNameKey) != nullptr) return true;
+  return false;
+}
+
+// Each cell's widget knows its list item, so a point maps to a row.
+void filestorage_window_tag_cell(Gtk::Widget &cell, Gtk::ListItem &item) {
+  g_object_set_data(G_OBJECT(cell.gobj()), kFilestorageWindowRowKey, item.gobj());
+}
+
+GtkListItem *filestorage_window_tagged(Gtk::Widget *widget) {
+  return widget ? static_cast<GtkListItem *>(g_object_get_data(G_OBJECT(widget->gobj()), kFilestorageWindowRowKey))
+                : nullptr;
+}
+
+GtkListItem *filestorage_window_find_tag(Gtk::Widget *widget) {
+  if (GtkListItem *found = filestorage_window_tagged(widget)) return found;
+  for (Gtk::Widget *child = widget->get_first_child(); child != nullptr; child = child->get_next_sibling())
+    if (GtkListItem *found = filestorage_window_find_tag(child)) return found;
+  return nullptr;
+}
+
 // A column whose cells are labels filled from the row's item.
 Glib::RefPtr<Gtk::ColumnViewColumn> filestorage_window_column(
     const std::string &title, std::function<void(Gtk::ListItem &, Gtk::Label &)> bind, bool expand) {
@@ -40,6 +68,7 @@ Glib::RefPtr<Gtk::ColumnViewColumn> filestorage_window_column(
     label->set_xalign(0);
     label->set_ellipsize(Pango::EllipsizeMode::MIDDLE);
     item->set_child(*label);
+    filestorage_window_tag_cell(*label, *item);
   });
   factory->signal_bind().connect([bind](const Glib::RefPtr<Gtk::ListItem> &item) {
     if (auto *label = dynamic_cast<Gtk::Label *>(item->get_child())) bind(*item, *label);
@@ -53,7 +82,7 @@ Glib::RefPtr<Gtk::ColumnViewColumn> filestorage_window_column(
 }  // namespace
 
 FilestorageWindow::FilestorageWindow(FilestorageViewModel &model, std::shared_ptr<StorageCoordinator> session)
-    : model_(model), session_(std::move(session)) {
+    : model_(model), session_(std::move(session)), interaction_(model.loop()) {
   set_title("File Storage");
   set_default_size(720, 480);
   rows_ = Gtk::StringList::create({});
@@ -96,9 +125,9 @@ FilestorageWindow::FilestorageWindow(FilestorageViewModel &model, std::shared_pt
   selection_->signal_selection_changed().connect([this](guint, guint) {
     if (!syncing_) sync_selection_to_model();
   });
-  table_.signal_activate().connect([this](guint position) {
-    if (const StorageItem *item = item_at(position)) model_.open_item(*item);
-  });
+  // Double clicks and clicks to rename come through the press bridge; the
+  // table's own activation (a double click too) would open the item twice.
+  build_press_bridge();
   auto keys = Gtk::EventControllerKey::create();
   keys->signal_key_pressed().connect(
       [this](guint keyval, guint, Gdk::ModifierType state) {
@@ -147,18 +176,9 @@ void FilestorageWindow::build_columns() {
     stack->add(*label, "label");
     stack->add(*Gtk::make_managed<Gtk::Entry>(), "entry");
     row->set_child(*stack);
-  });
-  names->signal_setup().connect([this](const Glib::RefPtr<Gtk::ListItem> &row) {
-    auto click = Gtk::GestureClick::create();
-    click->set_button(GDK_BUTTON_SECONDARY);
-    Gtk::ListItem *item = row.get();
-    Gtk::Widget *cell = row->get_child();
-    click->signal_pressed().connect([this, item, cell](int, double x, double y) {
-      double tx = 0, ty = 0;
-      if (!cell->translate_coordinates(table_, x, y, tx, ty)) return;
-      open_context_menu(item->get_position(), tx, ty);
-    });
-    cell->add_controller(click);
+    filestorage_window_tag_cell(*stack, *row);
+    // The name cell carries the item's menu.
+    g_object_set_data(G_OBJECT(stack->gobj()), kFilestorageWindowNameKey, stack->gobj());
   });
   names->signal_bind().connect([this](const Glib::RefPtr<Gtk::ListItem> &row) {
     auto *stack = dynamic_cast<Gtk::Stack *>(row->get_child());
@@ -225,6 +245,9 @@ void FilestorageWindow::build_header() {
   forward_.set_tooltip_text("Forward");
   refresh_.set_icon_name("view-refresh-symbolic");
   refresh_.set_tooltip_text("Refresh");
+  upload_.set_icon_name("document-send-symbolic");
+  upload_.set_tooltip_text("Upload");
+  upload_.signal_clicked().connect([this] { model_.upload(); });
   download_.set_icon_name("folder-download-symbolic");
   download_.set_tooltip_text("Download");
   download_.signal_clicked().connect([this] { model_.download_selection(); });
@@ -258,7 +281,7 @@ void FilestorageWindow::build_header() {
   search_.signal_search_changed().connect([this] { model_.set_search_text(search_.get_text()); });
 
   build_transfer_list();
-  for (Gtk::Widget *w : std::initializer_list<Gtk::Widget *>{&back_, &forward_, &refresh_, &new_folder_, &download_, &delete_,
+  for (Gtk::Widget *w : std::initializer_list<Gtk::Widget *>{&back_, &forward_, &refresh_, &new_folder_, &upload_, &download_, &delete_,
                                                              &search_, &transfer_button_})
     toolbar_.append(*w);
   path_bar_.set_spacing(2);
@@ -306,6 +329,91 @@ void FilestorageWindow::build_drop_target() {
   scroller_.add_controller(drop_target_);
 }
 
+void FilestorageWindow::build_press_bridge() {
+  interaction_.on_double_click = [this](const StorageItem &item) { model_.open_item(item); };
+  interaction_.on_click_selected = [this](const StorageItem &item) {
+    // A click into the row's own name field keeps what is typed there.
+    if (model_.editing_id() == item.id()) return;
+    model_.begin_rename(item.id());
+  };
+  interaction_.still_only_selected = [this](const StorageItem &item) {
+    return model_.selected_ids() == std::set<std::string>{item.id()};
+  };
+  // Every press of the primary button in the window, seen before the table
+  // takes it (so the selection is the one from before the press) and left
+  // to the table afterwards. The presses are counted here: a gesture of
+  // the window is cancelled when a row's own gesture claims the press.
+  // gtkmm has no wrapper of the legacy controller: the C one.
+  GtkEventController *presses = gtk_event_controller_legacy_new();
+  gtk_event_controller_set_propagation_phase(presses, GTK_PHASE_CAPTURE);
+  g_signal_connect(presses, "event",
+                   G_CALLBACK(+[](GtkEventControllerLegacy *, GdkEvent *event, gpointer self) -> gboolean {
+                     return static_cast<FilestorageWindow *>(self)->on_press(event);
+                   }),
+                   this);
+  gtk_widget_add_controller(GTK_WIDGET(gobj()), presses);
+}
+
+bool FilestorageWindow::on_press(GdkEvent *event) {
+  if (gdk_event_get_event_type(event) != GDK_BUTTON_PRESS) return false;
+  const guint button = gdk_button_event_get_button(event);
+  if (button != GDK_BUTTON_PRIMARY && button != GDK_BUTTON_SECONDARY) return false;
+  double wx = 0, wy = 0;
+  if (!gdk_event_get_position(event, &wx, &wy)) return false;
+  // Event positions are in the surface's coordinates.
+  double sx = 0, sy = 0;
+  get_surface_transform(sx, sy);
+  wx -= sx;
+  wy -= sy;
+  double tx = 0, ty = 0;
+  const bool in_table = translate_coordinates(table_, wx, wy, tx, ty);
+  if (button == GDK_BUTTON_SECONDARY) {
+    // The menu of the row whose name cell was clicked; the table does not
+    // see the press, so a selection of several rows that holds this one
+    // stays.
+    const auto row = in_table && filestorage_window_in_name_cell(table_, tx, ty) ? row_at(tx, ty) : std::nullopt;
+    if (!row) return false;
+    open_context_menu(*row, tx, ty);
+    return true;
+  }
+  auto settings = get_settings();
+  const int double_time = settings ? settings->property_gtk_double_click_time().get_value() : 400;
+  const int double_distance = settings ? settings->property_gtk_double_click_distance().get_value() : 5;
+  const guint32 time = gdk_event_get_time(event);
+  if (press_count_ > 0 && time - last_press_time_ <= static_cast<guint32>(double_time) &&
+      std::abs(wx - last_press_x_) <= double_distance && std::abs(wy - last_press_y_) <= double_distance)
+    ++press_count_;
+  else
+    press_count_ = 1;
+  last_press_time_ = time;
+  last_press_x_ = wx;
+  last_press_y_ = wy;
+  TablePress press;
+  press.click_count = press_count_;
+  const GdkModifierType mods = gdk_event_get_modifier_state(event);
+  press.command_or_shift = (mods & (GDK_CONTROL_MASK | GDK_SHIFT_MASK)) != 0;
+  if (in_table) press.row = row_at(tx, ty);
+  if (press.row) {
+    auto bits = selection_->get_selection();
+    press.row_only_selected = bits->get_size() == 1 && bits->contains(static_cast<guint>(*press.row));
+  }
+  interaction_.mouse_down(press);
+  return false;
+}
+
+std::optional<guint> FilestorageWindow::row_at(double x, double y) {
+  Gtk::Widget *picked = table_.pick(x, y, Gtk::PickFlags::DEFAULT);
+  // Up to a tagged cell, or to the row, whose cells carry the tag.
+  for (Gtk::Widget *w = picked; w != nullptr && w != &table_; w = w->get_parent()) {
+    if (GtkListItem *item = filestorage_window_tagged(w)) return gtk_list_item_get_position(item);
+    if (w->get_css_name() == "row") {
+      if (GtkListItem *item = filestorage_window_find_tag(w)) return gtk_list_item_get_position(item);
+      return std::nullopt;
+    }
+  }
+  return std::nullopt;
+}
+
 const StorageItem *FilestorageWindow::item_at(guint position) const {
   const auto &items = model_.display_items();
   return position < items.size() ? &items[position] : nullptr;
@@ -320,6 +428,7 @@ void FilestorageWindow::sync() {
   download_.set_visible(model_.download_available());
   download_.set_sensitive(model_.download_enabled());
   new_folder_.set_sensitive(model_.upload_available());
+  upload_.set_sensitive(model_.upload_available());
   sync_rows();
   sync_editing();
   sync_path_bar();
@@ -376,24 +485,18 @@ void FilestorageWindow::open_context_menu(guint position, double x, double y) {
   context_menu_.popup();
 }
 
-void FilestorageWindow::rebind_row(const std::string &id) {
-  const auto &items = model_.display_items();
-  for (guint i = 0; i < items.size(); ++i)
-    if (items[i].id() == id) {
-      // The same row again: its cells bind afresh.
-      rows_->splice(i, 1, {Glib::ustring(id)});
-      return;
-    }
-}
-
 void FilestorageWindow::sync_editing() {
-  if (model_.editing_id() == shown_editing_) return;
-  const auto previous = shown_editing_;
+  // The bridge names the rows whose name cells change mode.
+  const auto rows = interaction_.update(model_.display_items(), model_.editing_id());
+  if (model_.editing_id() == shown_editing_ && rows.empty()) return;
+  const bool ended = shown_editing_ && !model_.editing_id();
   shown_editing_ = model_.editing_id();
-  if (previous) rebind_row(*previous);
-  if (shown_editing_) rebind_row(*shown_editing_);
-  if (previous || shown_editing_) sync_rows();
-  if (!shown_editing_) table_.grab_focus();
+  const auto &items = model_.display_items();
+  // The same rows again: their cells bind afresh.
+  for (std::size_t row : rows)
+    rows_->splice(static_cast<guint>(row), 1, {Glib::ustring(items[row].id())});
+  if (!rows.empty()) sync_rows();
+  if (ended) table_.grab_focus();
 }
 
 void FilestorageWindow::sync_selection_to_model() {
@@ -494,6 +597,44 @@ void FilestorageWindow::sync_transfers() {
     });
     transfer_list_.append(*all);
   }
+}
+
+void show_upload_panel(Gtk::Window *parent, std::function<void(std::vector<std::string>)> done) {
+  auto chooser = parent ? Gtk::FileChooserNative::create(tr("Upload"), *parent, Gtk::FileChooser::Action::OPEN,
+                                                         tr("Upload"), tr("Cancel"))
+                        : Gtk::FileChooserNative::create(tr("Upload"), Gtk::FileChooser::Action::OPEN, tr("Upload"),
+                                                         tr("Cancel"));
+  chooser->set_modal(true);
+  chooser->set_select_multiple(true);
+  // The chooser keeps itself alive until it has answered.
+  auto keep = std::make_shared<Glib::RefPtr<Gtk::FileChooserNative>>(chooser);
+  auto once = std::make_shared<std::function<void(std::vector<std::string>)>>(std::move(done));
+  chooser->signal_response().connect([keep, once](int response) {
+    std::vector<std::string> paths;
+    if (response == Gtk::ResponseType::ACCEPT) {
+      // The list's items are plain GFiles (gtkmm wraps them as no C++ file).
+      GListModel *files = gtk_file_chooser_get_files(GTK_FILE_CHOOSER((*keep)->gobj()));
+      const guint count = files ? g_list_model_get_n_items(files) : 0;
+      for (guint i = 0; i < count; ++i) {
+        auto *file = static_cast<GFile *>(g_list_model_get_item(files, i));
+        if (file == nullptr) continue;
+        // Only files of this machine, and no folders, can be uploaded.
+        if (gchar *path = g_file_get_path(file)) {
+          if (g_file_query_file_type(file, G_FILE_QUERY_INFO_NONE, nullptr) != G_FILE_TYPE_DIRECTORY)
+            paths.emplace_back(path);
+          g_free(path);
+        }
+        g_object_unref(file);
+      }
+      if (files) g_object_unref(files);
+    }
+    auto callback = std::exchange(*once, nullptr);
+    (*keep)->hide();
+    // Released once this handler has returned.
+    Glib::signal_idle().connect_once([keep] { keep->reset(); });
+    if (callback && !paths.empty()) callback(std::move(paths));
+  });
+  chooser->show();
 }
 
 }  // namespace zul::viewer::storage

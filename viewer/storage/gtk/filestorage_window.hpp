@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "storage/model/filestorage_view_model.hpp"
+#include "storage/model/table_interaction.hpp"
 
 namespace zul::viewer::storage {
 
@@ -29,6 +30,7 @@ class FilestorageWindow : public Gtk::Window {
   Gtk::Box &path_bar() { return path_bar_; }
   Gtk::MenuButton &transfer_button() { return transfer_button_; }
   Gtk::Button &download_button() { return download_; }
+  Gtk::Button &upload_button() { return upload_; }
   // Local files dropped on the table upload into the listed folder.
   Glib::RefPtr<Gtk::DropTarget> &drop_target() { return drop_target_; }
   std::size_t row_count() const { return rows_->get_n_items(); }
@@ -40,16 +42,23 @@ class FilestorageWindow : public Gtk::Window {
   const Glib::RefPtr<Gio::SimpleActionGroup> &menu_actions() const { return menu_actions_; }
   // The name field of the row being renamed, while one is.
   Gtk::Entry *rename_entry() const { return rename_entry_; }
+  // The row under a point of the table (its own coordinates), if any.
+  std::optional<guint> row_at(double x, double y);
+  // The clicks on rows beyond selection: double click, click to rename.
+  TableInteraction<StorageItem> &interaction() { return interaction_; }
 
  private:
   void build_columns();
   void build_header();
   void build_transfer_list();
   void build_drop_target();
+  void build_press_bridge();
+  // A press anywhere in the window, before the widget under it; true
+  // when it was taken (a secondary click on a row).
+  bool on_press(GdkEvent *event);
   void sync();
   void sync_rows();
   void sync_editing();
-  void rebind_row(const std::string &id);
   void sync_selection_to_model();
   void sync_path_bar();
   void sync_transfers();
@@ -61,7 +70,7 @@ class FilestorageWindow : public Gtk::Window {
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   Gtk::Box root_{Gtk::Orientation::VERTICAL};
   Gtk::Box toolbar_{Gtk::Orientation::HORIZONTAL};
-  Gtk::Button back_, forward_, delete_, refresh_, download_;
+  Gtk::Button back_, forward_, delete_, refresh_, download_, upload_;
   Glib::RefPtr<Gtk::DropTarget> drop_target_;
   Gtk::MenuButton new_folder_;
   Gtk::Popover new_folder_popover_;
@@ -85,7 +94,16 @@ class FilestorageWindow : public Gtk::Window {
   Glib::RefPtr<Gio::SimpleActionGroup> menu_actions_;
   std::optional<StorageItem> menu_item_;
   std::vector<StorageItem> shown_items_;
+  TableInteraction<StorageItem> interaction_;
+  int press_count_ = 0;
+  guint32 last_press_time_ = 0;
+  double last_press_x_ = 0, last_press_y_ = 0;
 };
+
+// The open panel of an upload: several files, no folders, modal over
+// `parent`; `done` gets the chosen paths, and is not called when the user
+// cancels.
+void show_upload_panel(Gtk::Window *parent, std::function<void(std::vector<std::string>)> done);
 
 // "12 kB", "1.5 MB" (decimal units); folders show "--".
 std::string storage_size_text(const StorageItem &item);

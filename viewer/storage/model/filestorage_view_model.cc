@@ -1,5 +1,8 @@
 #include "storage/model/filestorage_view_model.hpp"
 
+#include <string_view>
+#include <unordered_set>
+
 #include <glib.h>
 
 #include <algorithm>
@@ -200,12 +203,12 @@ void FilestorageViewModel::download_selection() {
 
 void FilestorageViewModel::remove_selected() {
   // Only what the user sees: a selected item the search hides stays.
+  std::unordered_set<std::string_view> shown;
+  shown.reserve(display_items_.size());
+  for (const auto &row : display_items_) shown.insert(row.id());
   std::vector<StorageItem> doomed;
-  for (const auto &item : selected_items()) {
-    bool shown = std::any_of(display_items_.begin(), display_items_.end(),
-                             [&item](const StorageItem &row) { return row.id() == item.id(); });
-    if (shown) doomed.push_back(item);
-  }
+  for (const auto &item : selected_items())
+    if (shown.count(item.id()) != 0) doomed.push_back(item);
   set_selected_ids({});
   if (!session_) return;
   for (const auto &item : doomed) session_->remove_item(item);

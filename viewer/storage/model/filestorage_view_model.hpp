@@ -58,6 +58,7 @@ class FilestorageViewModel {
 
   StorageBrowser &model() { return model_; }
   StorageTransferQueue &transfer() { return transfer_; }
+  MainLoop &loop() { return loop_; }
   const std::vector<StorageItem> &display_items() const { return display_items_; }
   const std::set<std::string> &selected_ids() const { return selected_ids_; }
   std::vector<StorageItem> selected_items() const;

@@ -29,6 +29,9 @@
 #include "support/temp_dir.h"
 #include "support/xvfb.hpp"
 
+// Last: X11's macros would clash with names above.
+#include <gdk/x11/gdkx.h>
+
 namespace zul::viewer::storage {
 namespace {
 
@@ -68,6 +71,54 @@ bool window_xdotool(std::vector<std::string> args) {
   const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(150);
   window_settle([&] { return std::chrono::steady_clock::now() > until; });
   return true;
+}
+
+// The window's X11 id, for xdotool.
+std::string window_xid(Gtk::Window &window) {
+  return std::to_string(gdk_x11_surface_get_xid(window.get_surface()->gobj()));
+}
+
+// The first label under `root` showing `text`.
+Gtk::Label *window_label(Gtk::Widget &root, const std::string &text) {
+  for (Gtk::Widget *child = root.get_first_child(); child != nullptr; child = child->get_next_sibling()) {
+    if (auto *label = dynamic_cast<Gtk::Label *>(child); label && label->get_mapped() && label->get_text().raw() == text)
+      return label;
+    if (Gtk::Label *found = window_label(*child, text)) return found;
+  }
+  return nullptr;
+}
+
+// Presses `button` `count` times over a widget of the window with the real
+// pointer (XTEST): the pointer first moves onto the window, since a press
+// sent to a window (XSendEvent) never reaches GTK's input devices.
+bool window_click(Gtk::Window &window, Gtk::Widget &widget, int button, int count = 1) {
+  // A row is placed a frame after its cells are made: wait for its size.
+  graphene_rect_t bounds;
+  if (!window_settle([&] {
+        return gtk_widget_compute_bounds(widget.gobj(), GTK_WIDGET(window.gobj()), &bounds) &&
+               bounds.size.width > 0 && bounds.size.height > 0;
+      }))
+    return false;
+  double sx = 0, sy = 0;
+  window.get_surface_transform(sx, sy);
+  const int x = static_cast<int>(bounds.origin.x + sx) + 8;
+  const int y = static_cast<int>(bounds.origin.y + sy + bounds.size.height / 2);
+  const std::string xid = window_xid(window);
+  // --sync waits for the pointer to arrive: it must not be there yet.
+  return window_xdotool({"mousemove", "--window", xid, std::to_string(x + 3), std::to_string(y + 3)}) &&
+         window_xdotool({"mousemove", "--window", xid, "--sync", std::to_string(x), std::to_string(y), "click",
+                         "--repeat", std::to_string(count), "--delay", "80", std::to_string(button)});
+}
+
+bool window_has_xdotool() {
+  gchar *tool = g_find_program_in_path("xdotool");
+  g_free(tool);
+  return tool != nullptr;
+}
+
+void window_pause(std::chrono::milliseconds how_long) {
+  const auto until = std::chrono::steady_clock::now() + how_long;
+  window_settle([&] { return std::chrono::steady_clock::now() > until; });
 }
 
 void window_write(const std::string &path, const std::string &bytes) {
@@ -116,6 +167,9 @@ struct StorageWindowFixture : ::testing::Test {
     StorageCoordinatorHooks hooks;
     hooks.failure = [this](const StorageFailure &f) { failures.push_back(f.title + ": " + f.message); };
     hooks.downloaded = [this](const DownloadNotice &notice) { downloaded.push_back(notice.path); };
+    hooks.choose_files = [this](std::function<void(std::vector<std::string>)> done) {
+      show_upload_panel(window.get(), std::move(done));
+    };
     coordinator = std::make_shared<StorageCoordinator>(browser, transfers, hooks);
     coordinator->attach(framework_filestorage(component), "localhost", downloads.path());
     view_model = std::make_unique<FilestorageViewModel>(browser, transfers, coordinator, defaults, loop);
@@ -197,9 +251,14 @@ TEST_F(StorageWindowFixture, ShowsTheServersListingEntersAFolderAndComesBack) {
   EXPECT_EQ(window->row_count(), rows_before);
   EXPECT_TRUE(window->table().get_model()->is_selected(3));
 
-  // Activating the folder's row (a double click) lists it; the path bar
-  // gains its button.
-  g_signal_emit_by_name(window->table().gobj(), "activate", 0u);
+  // A double click on the folder's row lists it; the path bar gains its
+  // button.
+  if (window_has_xdotool()) {
+    ASSERT_TRUE(window_settle([&] { return window_label(window->table(), "Photos/") != nullptr; }));
+    ASSERT_TRUE(window_click(*window, *window_label(window->table(), "Photos/"), 1, 2));
+  } else {
+    view_model->open_item(view_model->display_items()[0]);
+  }
   ASSERT_TRUE(window_settle([&] { return shown_names() == std::vector<std::string>{"beach.jpg"}; }));
   EXPECT_EQ(window->row_count(), 1u);
   std::vector<std::string> titles;
@@ -241,7 +300,7 @@ TEST_F(StorageWindowFixture, RenameFieldCommitsOnReturnAndEscapeCancels) {
   view_model->begin_rename(notes);
   ASSERT_TRUE(window_settle([&] { return window->rename_entry() != nullptr; }));
   EXPECT_EQ(window->rename_entry()->get_text(), "Notes.txt");
-  if (window_xdotool({"search", "--sync", "--onlyvisible", "--pid", std::to_string(getpid()), "windowfocus", "--sync"})) {
+  if (window_xdotool({"windowfocus", "--sync", window_xid(*window)})) {
     ASSERT_TRUE(window_settle([&] { return window->rename_entry() && gtk_widget_get_focus_child(GTK_WIDGET(window->rename_entry()->gobj())) != nullptr; }));
     ASSERT_TRUE(window_xdotool({"type", "--delay", "10", "xyz"}));
     ASSERT_TRUE(window_xdotool({"key", "BackSpace"}));
@@ -379,6 +438,212 @@ TEST_F(StorageWindowFixture, DownloadButtonFollowsTheSelectionAndAsksForTheFiles
   ASSERT_EQ(transfers.items().size(), 1u);
   EXPECT_EQ(transfers.items().begin()->second.kind, StorageTransfer::Kind::Download);
   EXPECT_NE(transfers.items().begin()->second.remote_path.value_or("").find("Notes.txt"), std::string::npos);
+}
+
+TEST_F(StorageWindowFixture, RealClicksOpenTheMenuAndRenameTheSelectedRow) {
+  if (!window_has_xdotool()) GTEST_SKIP() << "xdotool is not installed (Debian package xdotool)";
+  view_model->list("");
+  ASSERT_TRUE(window_settle([&] { return window->row_count() == 4 && !browser.is_loading(); }));
+  ASSERT_TRUE(window_settle([&] {
+    return window->get_mapped() && window_label(window->table(), "Notes.txt") != nullptr &&
+           window_label(window->table(), "report.pdf") != nullptr;
+  }));
+  const std::string notes = view_model->display_items()[2].id();
+  const std::string report = view_model->display_items()[3].id();
+
+  // A secondary click selects the row alone and opens its menu there.
+  view_model->set_selected_ids({view_model->display_items()[0].id()});
+  ASSERT_TRUE(window_click(*window, *window_label(window->table(), "report.pdf"), 3));
+  ASSERT_TRUE(window_settle([&] { return window->context_menu().get_visible(); }));
+  EXPECT_EQ(view_model->selected_ids(), std::set<std::string>{report});
+  window->context_menu().popdown();
+  ASSERT_TRUE(window_settle([&] { return !window->context_menu().get_visible(); }));
+  // The name cell carries the menu; the size cell does not.
+  ASSERT_TRUE(window_click(*window, *window_label(window->table(), "12.0\u00a0kB"), 3));
+  window_pause(std::chrono::milliseconds(300));
+  EXPECT_FALSE(window->context_menu().get_visible());
+
+  // A click on a row that is not the one selected only selects it.
+  ASSERT_TRUE(window_click(*window, *window_label(window->table(), "Notes.txt"), 1));
+  ASSERT_TRUE(window_settle([&] { return view_model->selected_ids() == std::set<std::string>{notes}; }));
+  window_pause(std::chrono::milliseconds(1200));
+  EXPECT_FALSE(view_model->editing_id().has_value());
+
+  // A second click on it, past the double-click time, renames it 0.7 s later.
+  ASSERT_TRUE(window_click(*window, *window_label(window->table(), "Notes.txt"), 1));
+  EXPECT_FALSE(view_model->editing_id().has_value()) << "not before the delay";
+  ASSERT_TRUE(window_settle([&] { return window->rename_entry() != nullptr; }));
+  EXPECT_EQ(view_model->editing_id(), notes);
+  EXPECT_EQ(window->rename_entry()->get_text(), "Notes.txt");
+  // A click into the field keeps what was typed there.
+  window->rename_entry()->set_text("Typed.txt");
+  view_model->set_edit_name("Typed.txt");
+  ASSERT_TRUE(window_click(*window, *window->rename_entry(), 1));
+  window_pause(std::chrono::milliseconds(1200));
+  ASSERT_NE(window->rename_entry(), nullptr);
+  EXPECT_EQ(window->rename_entry()->get_text(), "Typed.txt");
+  EXPECT_EQ(view_model->edit_name(), "Typed.txt") << "no second rename began";
+  view_model->cancel_rename();
+  ASSERT_TRUE(window_settle([&] { return window->rename_entry() == nullptr; }));
+
+  // Shift held: no rename.
+  ASSERT_TRUE(window_xdotool({"keydown", "shift"}));
+  ASSERT_TRUE(window_click(*window, *window_label(window->table(), "Notes.txt"), 1));
+  ASSERT_TRUE(window_xdotool({"keyup", "shift"}));
+  window_pause(std::chrono::milliseconds(1200));
+  EXPECT_FALSE(view_model->editing_id().has_value());
+}
+
+TEST_F(StorageWindowFixture, TheUploadPanelSendsTheChosenFile) {
+  if (!window_has_xdotool()) GTEST_SKIP() << "xdotool is not installed (Debian package xdotool)";
+  view_model->list("Photos");
+  ASSERT_TRUE(window_settle([&] { return shown_names() == std::vector<std::string>{"beach.jpg"}; }));
+  ASSERT_TRUE(window_settle([&] { return window->upload_button().get_sensitive() && window->get_mapped(); }));
+  const std::string chosen = dir.path() + "/chosen.txt";
+  window_write(chosen, "picked in the panel");
+  auto panel = [] () -> Gtk::Window * {
+    for (Gtk::Window *w : Gtk::Window::list_toplevels())
+      if (w->get_title().raw() == "Upload" && w->get_mapped()) return w;
+    return nullptr;
+  };
+
+  // Cancelled: nothing is sent.
+  g_signal_emit_by_name(window->upload_button().gobj(), "clicked");
+  ASSERT_TRUE(window_settle([&] { return panel() != nullptr; }));
+  ASSERT_TRUE(window_xdotool({"windowfocus", "--sync", window_xid(*panel())}));
+  ASSERT_TRUE(window_xdotool({"key", "--delay", "60", "Escape"}));
+  ASSERT_TRUE(window_settle([&] { return panel() == nullptr; }));
+  EXPECT_TRUE(transfers.items().empty());
+
+  // A file typed into the location field and confirmed goes to the listed
+  // folder.
+  g_signal_emit_by_name(window->upload_button().gobj(), "clicked");
+  ASSERT_TRUE(window_settle([&] { return panel() != nullptr; }));
+  ASSERT_TRUE(window_xdotool({"windowfocus", "--sync", window_xid(*panel())}));
+  ASSERT_TRUE(window_xdotool({"key", "--delay", "60", "ctrl+l"}));
+  ASSERT_TRUE(window_xdotool({"type", "--delay", "20", chosen}));
+  ASSERT_TRUE(window_xdotool({"key", "--delay", "60", "Return"}));
+  gchar *bytes = nullptr;
+  ASSERT_TRUE(window_settle([&] {
+    g_free(bytes);
+    bytes = nullptr;
+    return g_file_get_contents((root.path() + "/Photos/chosen.txt").c_str(), &bytes, nullptr, nullptr) &&
+           std::string(bytes) == "picked in the panel";
+  }, 20));
+  g_free(bytes);
+  EXPECT_EQ(panel(), nullptr);
+}
+
+// A folder of 10,000 items from a framework stand-in that answers every
+// listing at once and records deletions: the window must stay a list
+// model (rows made only for what is on screen).
+class ManyItemsFilestorage : public RemoteFilestorage {
+ public:
+  std::vector<std::optional<std::string>> listed;
+  std::vector<std::string> deleted;
+
+  void list_folder(std::optional<std::string> path,
+                   std::function<void(std::optional<StorageError>, std::vector<RemoteEntry>)> handler) override {
+    listed.push_back(path);
+    std::vector<RemoteEntry> entries;
+    if (!path) {
+      for (int i = 0; i < 10000; ++i) {
+        RemoteEntry e;
+        const bool folder = i % 100 == 0;
+        e.item_type = folder ? 0 : 1;
+        // Every 50th a read-me, in mixed case, to be found by a search.
+        const std::string stem = i % 50 == 25 ? (i % 100 == 25 ? "ReadMe-" : "thread-") : "file-";
+        e.path = folder ? "dir-" + std::to_string(i) : stem + std::to_string(i) + ".txt";
+        e.size = static_cast<std::uint64_t>(i) * 7;
+        e.time_us = 1700000000000000LL + i;
+        entries.push_back(std::move(e));
+      }
+    } else {
+      RemoteEntry inner;
+      inner.path = *path + "/inside.txt";
+      entries.push_back(inner);
+    }
+    handler(std::nullopt, std::move(entries));
+  }
+  void download_file(const RemoteEntry &, std::function<void(std::optional<StorageError>, std::optional<std::string>)>,
+                     Progress) override {}
+  void delete_file(const RemoteEntry &entry, Done handler) override {
+    deleted.push_back(entry.path);
+    handler(std::nullopt);
+  }
+  void move_file(const RemoteEntry &, const std::string &, Done) override {}
+  void create_folder(const std::string &, Done) override {}
+  void upload_files(const std::vector<std::string> &, const std::string &, Done, Progress,
+                    std::function<void(std::uint32_t)>) override {}
+  void stop_download_file(const std::string &) override {}
+  void stop_upload_files(std::uint32_t) override {}
+};
+
+// Widgets under `root` with the CSS name `name`.
+std::size_t window_count_css(Gtk::Widget &root, const std::string &name) {
+  std::size_t n = root.get_css_name().raw() == name ? 1 : 0;
+  for (Gtk::Widget *child = root.get_first_child(); child != nullptr; child = child->get_next_sibling())
+    n += window_count_css(*child, name);
+  return n;
+}
+
+TEST(StorageWindowManyItems, StaysAListDeletesOnlyWhatTheSearchShowsAndEntersAFolder) {
+  if (!StorageWindowFixture::display().ok()) GTEST_SKIP() << StorageWindowFixture::display().reason();
+  if (!window_has_xdotool()) GTEST_SKIP() << "xdotool is not installed (Debian package xdotool)";
+  gtk_init();
+  Gtk::init_gtkmm_internals();
+  zul::test::TempDir dir;
+  GlibMainLoop loop{nullptr};
+  UserDefaults defaults{dir.path() + "/defaults.ini"};
+  StorageBrowser browser;
+  StorageTransferQueue transfers;
+  auto fake = std::make_shared<ManyItemsFilestorage>();
+  auto coordinator = std::make_shared<StorageCoordinator>(browser, transfers, StorageCoordinatorHooks{});
+  coordinator->attach(fake, "localhost", dir.path());
+  browser.set_download_status(1);
+  browser.set_upload_status(1);
+  FilestorageViewModel view_model(browser, transfers, coordinator, defaults, loop);
+  auto window = std::make_unique<FilestorageWindow>(view_model, coordinator);
+  window->present();
+  view_model.list("");
+  ASSERT_TRUE(window_settle([&] { return window->row_count() == 10000 && window->get_mapped(); }));
+  ASSERT_TRUE(window_settle([&] { return window_label(window->table(), "dir-0/") != nullptr; }));
+  window_pause(std::chrono::milliseconds(300));
+  // Rows exist for what is on screen (and a margin), not for every item.
+  EXPECT_LT(window_count_css(window->table(), "row"), 500u);
+  EXPECT_TRUE(zul::testing::save_widget_png(GTK_WIDGET(window->gobj()),
+                                            std::string(ZULVIEWER_STORAGE_SHOTS) + "/storage-window-10000.png"));
+
+  // Select a file the search will hide, then search "READ": the read-mes
+  // and the threads stay, folded for case.
+  const std::string hidden = "file-1.txt";
+  view_model.set_search_text("READ");
+  ASSERT_TRUE(window_settle([&] { return window->row_count() == 200; })) << window->row_count();
+  for (const auto &item : view_model.display_items())
+    ASSERT_NE(item.name().find("ead"), std::string::npos) << item.name();
+  // Everything shown, and the hidden file, selected.
+  std::set<std::string> selected{hidden};
+  for (const auto &item : view_model.display_items()) selected.insert(item.id());
+  view_model.set_selected_ids(selected);
+  ASSERT_TRUE(window_settle([&] { return window->table().get_model()->is_selected(0); }));
+  window->table().grab_focus();
+  ASSERT_TRUE(window_xdotool({"windowfocus", "--sync", window_xid(*window)}));
+  ASSERT_TRUE(window_xdotool({"key", "--clearmodifiers", "ctrl+Delete"}));
+  ASSERT_TRUE(window_settle([&] { return fake->deleted.size() == 200; })) << fake->deleted.size();
+  EXPECT_EQ(std::count(fake->deleted.begin(), fake->deleted.end(), hidden), 0) << "the search hid it";
+  for (const auto &path : fake->deleted) EXPECT_NE(path.find("ead"), std::string::npos) << path;
+
+  // Without a search, a double click on a folder's row enters it.
+  view_model.set_search_text("");
+  ASSERT_TRUE(window_settle([&] { return window->row_count() == 10000; }));
+  ASSERT_TRUE(window_settle([&] { return window_label(window->table(), "dir-100/") != nullptr; }));
+  ASSERT_TRUE(window_click(*window, *window_label(window->table(), "dir-100/"), 1, 2));
+  ASSERT_TRUE(window_settle([&] { return browser.current_path() == "dir-100"; }));
+  EXPECT_EQ(window->row_count(), 1u);
+  EXPECT_EQ(fake->listed.back(), std::optional<std::string>("dir-100"));
+  window->destroy();
+  window.reset();
+  window_settle([] { return g_main_context_pending(nullptr) == FALSE; }, 2);
 }
 
 }  // namespace

@@ -345,3 +345,61 @@ TEST_F(WindowWidgetFixture, TheFlowsAlertBannersAndNoticesReachTheWindow) {
 
 }  // namespace
 }  // namespace zul::viewer
+
+namespace zul::viewer {
+namespace {
+
+TEST_F(WindowWidgetFixture, TheBannerPanelStandsBelowTheSeamlessToolbar) {
+  zul::test::TempDir dir;
+  GlibMainLoop loop(nullptr);
+  UserDefaults defaults(dir / "defaults.ini");
+  Settings settings{CommandLineOptions{}, defaults};
+  PostedNotificationCenter center;
+  DockTile tile;
+  NotificationBadge badge{loop, center, tile, [] { return std::vector<std::shared_ptr<Notifications>>{}; }};
+  toolbar::ToolbarContext context;
+  context.window_state = WindowState::create(loop, nullptr);
+  context.window_state->set_flow(flow::Connected{"h"});
+  context.settings = &settings;
+  context.status = std::make_shared<SessionStatus>();
+  context.status->status.set(3);
+  context.notifications = std::make_shared<Notifications>(badge);
+  toolbar::SeamlessToolbar bar(context);
+  bar.refresh();
+  bar.present();
+  ASSERT_TRUE(settle([&] { return bar.get_mapped() && bar.get_width() > 0; }));
+  toolbar::move_window(bar, 400, 0);
+  int bx = -1, by = -1;
+  ASSERT_TRUE(settle([&] { return toolbar::window_origin(bar, bx, by) && bx == 400; }));
+
+  BannerPanel panel;
+  const auto lost = session::Banner::make(session::Banner::Kind::critical, "network-offline", "Connection Lost");
+  panel.set_banner(lost, bar);
+  ASSERT_TRUE(settle([&] { return panel.get_mapped(); }));
+  EXPECT_EQ(panel.get_transient_for(), &bar);
+  ASSERT_EQ(bar.child_panels().size(), 1u) << "a child panel of the toolbar";
+  // Below the toolbar, centred on it.
+  int px = -1, py = -1;
+  ASSERT_TRUE(settle([&] {
+    return toolbar::window_origin(panel, px, py) && py > by &&
+           std::abs(px + panel.get_width() / 2 - (bx + bar.get_width() / 2)) <= 2;
+  })) << px << "," << py << " toolbar " << bx << "," << by;
+  EXPECT_GE(py, by + bar.get_height());
+  EXPECT_NEAR(px + panel.get_width() / 2, bx + bar.get_width() / 2, 2);
+  EXPECT_EQ(panel.card().visible_id(), std::optional<std::string>(lost.id));
+  // The toolbar's drag moves it along: the toolbar knows it as its own.
+  const auto taken = bar.take_child_panels();
+  ASSERT_EQ(taken.size(), 1u);
+  EXPECT_EQ(taken.front(), &panel);
+  bar.adopt_child_panel(panel);
+
+  // Cleared: the card fades, then the panel goes.
+  panel.set_banner(std::nullopt, bar);
+  ASSERT_TRUE(settle([&] { return !panel.get_visible(); }));
+  panel.destroy();
+  bar.destroy();
+  settle([] { return g_main_context_pending(nullptr) == FALSE; });
+}
+
+}  // namespace
+}  // namespace zul::viewer

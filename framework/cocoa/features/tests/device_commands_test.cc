@@ -36,7 +36,7 @@
 #include <zul/testing/resource_http_server.hpp>
 
 #include "device/webauthn_keys.h"
-#include "road_server.hpp"
+#include "commands_fixture.hpp"
 
 using namespace zul::cocoa;
 namespace road = zul::cocoa::road;
@@ -54,16 +54,16 @@ struct DeviceOutcome {
   std::optional<std::string> path;
 };
 
-class CocoaDeviceCommands : public ::testing::Test {
+class CocoaDeviceCommands : public commands::CocoaCommandsTest {
  protected:
   void SetUp() override {
     zul::input::register_input_features();
     zul::features::register_webauthn_features();
     zul::features::register_redirection_features();
     install_default_feature_commands();
-    set_main_queue_context(loop_.context());
     zul::features::webauthn::set_device_source(source_);
-    road_.start(
+    connect(
+        "devices",
         [this](WukStream *stream, const srv::ChannelRequest &r) {
           if (r.name != "input") return;
           auto options = road::road_active_input();
@@ -71,30 +71,16 @@ class CocoaDeviceCommands : public ::testing::Test {
           options.statuses.insert(options.statuses.begin(), {kDeviceWebauthnService, 2});
           input_ = std::make_unique<srv::InputChannelServer>(stream, options);
         },
-        store_.path(), [this](WukHttpRequest *request) { serve(request); });
-    client_ = ZulCocoaClient::init("devices", std::string("localhost"), road_.server->port(), 0,
-                                   ZUL_COCOA_TRANSPORT_SELECTION_WEBSOCKET, nullptr, std::nullopt, std::nullopt,
-                                   store_.path(), downloads_.path());
-    bool connected = false;
-    client_->connectAsync(ZulCocoaSessionTarget{"session-1", "secret"}, std::nullopt, nullptr,
-                          [](_ZulCocoaDisconnectionReason) {}, [&](std::optional<ObjcError> error) {
-                            ASSERT_FALSE(error.has_value()) << error->localized_description();
-                            connected = true;
-                          });
-    ASSERT_TRUE(wait([&] { return connected; }));
-    ASSERT_NE(road_.session->main_channel(), nullptr);
+        [this](WukHttpRequest *request) { serve(request); }, downloads_.path());
   }
   void TearDown() override {
     for (WukHttpRequest *r : held_) g_object_unref(r);
     held_.clear();
-    client_.reset();
-    input_.reset();
-    road_.stop();
-    loop_.run_until([] { return false; }, std::chrono::milliseconds(20));
+    CocoaCommandsTest::TearDown();
     zul::features::webauthn::set_device_source(nullptr);
     source_->unplug_all();
   }
-  bool wait(const std::function<bool()> &pred) { return loop_.run_until(pred, std::chrono::seconds(20)); }
+  void release_channels() override { input_.reset(); }
 
   // .../resource/printer/<session>/<connection>/<resource id, percent-encoded>
   void serve(WukHttpRequest *request) {
@@ -225,11 +211,8 @@ class CocoaDeviceCommands : public ::testing::Test {
     return v;
   }
 
-  zul::testing::MainLoop loop_;
-  zul::test::TempDir store_, downloads_;
-  road::RoadServer road_;
+  zul::test::TempDir downloads_;
   std::unique_ptr<srv::InputChannelServer> input_;
-  std::shared_ptr<ZulCocoaClient> client_;
   std::map<std::string, std::string> documents_;
   std::string hold_;
   std::vector<WukHttpRequest *> held_;

@@ -19,19 +19,15 @@
 #include <vector>
 
 #include <support/temp_dir.h>
-#include <zul/cocoa/client.hpp>
 #include <zul/cocoa/default_feature_ops.hpp>
-#include <zul/cocoa/sdk.hpp>
 #include <zul/features/client_wiring.hpp>
 #include <zul/testing/filestorage_channel_server.hpp>
 #include <zul/testing/main_channel_server.hpp>
 #include <zul/testing/resource_http_server.hpp>
-#include <zul/testing/main_loop.hpp>
 
-#include "road_server.hpp"
+#include "commands_fixture.hpp"
 
 using namespace zul::cocoa;
-namespace road = zul::cocoa::road;
 namespace srv = zul::testing;
 namespace fs = std::filesystem;
 
@@ -43,13 +39,13 @@ struct FsOutcome {
   std::string text() const { return error ? error->localized_description() : "ok"; }
 };
 
-class CocoaFilestorageCommands : public ::testing::Test {
+class CocoaFilestorageCommands : public commands::CocoaCommandsTest {
  protected:
   void SetUp() override {
     zul::features::register_filestorage_features();
     install_default_feature_commands();
-    set_main_queue_context(loop_.context());
-    road_.start(
+    connect(
+        "files",
         [this](WukStream *stream, const srv::ChannelRequest &r) {
           if (r.name != "filestorage") return;
           // The upload's chunks come as payloads, which only a trusted peer takes.
@@ -65,28 +61,16 @@ class CocoaFilestorageCommands : public ::testing::Test {
           };
           server_ = std::make_unique<srv::FilestorageChannelServer>(stream, options);
         },
-        store_.path(), [this](WukHttpRequest *request) { serve_resource(request); });
-    client_ = ZulCocoaClient::init("files", std::string("localhost"), road_.server->port(), 0,
-                                   ZUL_COCOA_TRANSPORT_SELECTION_WEBSOCKET, nullptr, std::nullopt, std::nullopt,
-                                   store_.path(), downloads_.path());
-    bool connected = false;
-    client_->connectAsync(ZulCocoaSessionTarget{"session-1", "secret"}, std::nullopt, nullptr,
-                          [](_ZulCocoaDisconnectionReason) {}, [&](std::optional<ObjcError> error) {
-                            ASSERT_FALSE(error.has_value()) << error->localized_description();
-                            connected = true;
-                          });
-    ASSERT_TRUE(wait([&] { return connected; }));
+        [this](WukHttpRequest *request) { serve_resource(request); }, downloads_.path());
+    if (HasFatalFailure()) return;
     files_ = client_->filestorage();
     ASSERT_NE(files_, nullptr);
   }
   void TearDown() override {
     files_.reset();
-    client_.reset();
-    server_.reset();
-    road_.stop();
-    loop_.run_until([] { return false; }, std::chrono::milliseconds(20));
+    CocoaCommandsTest::TearDown();
   }
-  bool wait(const std::function<bool()> &pred) { return loop_.run_until(pred, std::chrono::seconds(15)); }
+  void release_channels() override { server_.reset(); }
 
   FsOutcome await(const std::function<void(ZulCocoaFilestorage::Done)> &start) {
     auto out = std::make_shared<FsOutcome>();
@@ -145,14 +129,11 @@ class CocoaFilestorageCommands : public ::testing::Test {
     srv::answer_file(request, "attachment; filename=\"" + fs::path(it->second).filename().string() + "\"", body);
   }
 
-  zul::testing::MainLoop loop_;
-  zul::test::TempDir store_, remote_, local_, downloads_;
+  zul::test::TempDir remote_, local_, downloads_;
   std::map<std::string, std::string> offered_;
   std::string refused_;  // a remote path whose fetch is answered 404
   std::vector<std::string> fetched_;
-  road::RoadServer road_;
   std::unique_ptr<srv::FilestorageChannelServer> server_;
-  std::shared_ptr<ZulCocoaClient> client_;
   std::shared_ptr<ZulCocoaFilestorage> files_;
 };
 

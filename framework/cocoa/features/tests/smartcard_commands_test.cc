@@ -5,65 +5,35 @@
 #include <gtest/gtest.h>
 
 #include <memory>
-#include <optional>
-#include <string>
 
-#include <support/temp_dir.h>
-#include <zul/cocoa/client.hpp>
 #include <zul/cocoa/default_feature_ops.hpp>
-#include <zul/cocoa/sdk.hpp>
 #include <zul/features/smartcard.hpp>
 #include <zul/zul-channel-enums.h>
 #include <zul/testing/main_channel_server.hpp>
-#include <zul/testing/main_loop.hpp>
 #include <zul/testing/smartcard_channel_server.hpp>
 
-#include "road_server.hpp"
+#include "commands_fixture.hpp"
 
 using namespace zul::cocoa;
-namespace road = zul::cocoa::road;
 namespace srv = zul::testing;
 
 namespace {
 
-class CocoaSmartcardCommands : public ::testing::Test {
+class CocoaSmartcardCommands : public commands::CocoaCommandsTest {
  protected:
   void SetUp() override {
     zul::features::register_smartcard_features();
     install_default_feature_commands();
-    set_main_queue_context(loop_.context());
-    road_.start(
-        [this](WukStream *stream, const srv::ChannelRequest &r) {
-          if (r.name != "smartcard") return;
-          srv::SmartcardChannelServer::Options options;
-          options.statuses = {{1, false}};  // available
-          server_ = std::make_unique<srv::SmartcardChannelServer>(stream, options);
-        },
-        store_.path());
-    client_ = ZulCocoaClient::init("cards", std::string("localhost"), road_.server->port(), 0,
-                                   ZUL_COCOA_TRANSPORT_SELECTION_WEBSOCKET, nullptr, std::nullopt, std::nullopt,
-                                   store_.path(), std::nullopt);
-    bool connected = false;
-    client_->connectAsync(ZulCocoaSessionTarget{"session-1", "secret"}, std::nullopt, nullptr,
-                          [](_ZulCocoaDisconnectionReason) {}, [&](std::optional<ObjcError> error) {
-                            ASSERT_FALSE(error.has_value()) << error->localized_description();
-                            connected = true;
-                          });
-    ASSERT_TRUE(wait([&] { return connected; }));
+    connect("cards", [this](WukStream *stream, const srv::ChannelRequest &r) {
+      if (r.name != "smartcard") return;
+      srv::SmartcardChannelServer::Options options;
+      options.statuses = {{1, false}};  // available
+      server_ = std::make_unique<srv::SmartcardChannelServer>(stream, options);
+    });
   }
-  void TearDown() override {
-    client_.reset();
-    server_.reset();
-    road_.stop();
-    loop_.run_until([] { return false; }, std::chrono::milliseconds(20));
-  }
-  bool wait(const std::function<bool()> &pred) { return loop_.run_until(pred, std::chrono::seconds(15)); }
+  void release_channels() override { server_.reset(); }
 
-  zul::testing::MainLoop loop_;
-  zul::test::TempDir store_;
-  road::RoadServer road_;
   std::unique_ptr<srv::SmartcardChannelServer> server_;
-  std::shared_ptr<ZulCocoaClient> client_;
 };
 
 TEST_F(CocoaSmartcardCommands, AttachAndDetachReachTheServer) {

@@ -56,6 +56,10 @@ ZUL_API ZulMetricsSnapshot *zul_metrics_observer_get_histogram_snapshot(ZulMetri
 ZUL_API gboolean zul_metrics_observer_read_gauge(ZulMetricsObserver *observer, const gchar *name,
                                                  const gchar *const *dimensions, gdouble *value,
                                                  gdouble *rate);
+/* The counter's current value; FALSE (and *value untouched) when the
+ * observer has no such counter. */
+ZUL_API gboolean zul_metrics_observer_read_counter(ZulMetricsObserver *observer, const gchar *name,
+                                                   const gchar *const *dimensions, guint64 *value);
 
 ZUL_API GType zul_metrics_snapshot_get_type(void);
 ZUL_API ZulMetricsSnapshot *zul_metrics_snapshot_new(const gdouble *samples, gsize n_samples);

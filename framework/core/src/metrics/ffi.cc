@@ -159,6 +159,15 @@ gboolean zul_metrics_observer_read_gauge(ZulMetricsObserver *observer, const gch
   return TRUE;
 }
 
+gboolean zul_metrics_observer_read_counter(ZulMetricsObserver *observer, const gchar *name,
+                                           const gchar *const *dimensions, guint64 *value) {
+  ZUL_REQUIRE_THIS(observer);
+  auto c = as_observer(observer).get_counter(metric_key_from_glib(ZUL_REQUIRE_TEXT(name), dimensions));
+  if (!c) return FALSE;
+  if (value) *value = c->value();
+  return TRUE;
+}
+
 ZulMetricsSnapshot *zul_metrics_snapshot_new(const gdouble *samples, gsize n_samples) {
   auto *s = new ZulMetricsSnapshot();
   if (samples) s->snapshot = Snapshot(std::vector<double>(samples, samples + n_samples));

@@ -156,6 +156,12 @@ TEST(MetricsSetup, NoReporterMeansObserverOnly) {
   auto counter = observer()->get_counter(Key("undelivered_frames", {{"connection", "1"}, {"channel", "display"}}));
   ASSERT_TRUE(counter);
   EXPECT_EQ(counter->value(), 8u);
+  guint64 read = 0;
+  EXPECT_TRUE(zul_metrics_observer_read_counter(zul_metrics_get_observer(), "undelivered_frames", cdims, &read));
+  EXPECT_EQ(read, 8u);
+  const gchar *other[] = {"connection", "2", "channel", "display", nullptr};
+  EXPECT_FALSE(zul_metrics_observer_read_counter(zul_metrics_get_observer(), "undelivered_frames", other, &read));
+  EXPECT_EQ(read, 8u);
   zul_metrics_counter_close(c);
   EXPECT_NE(zul_metrics_counter_get_type(), G_TYPE_INVALID);
   EXPECT_STREQ(g_type_name(zul_metrics_gauge_get_type()), "ZulMetricsGauge");

@@ -191,6 +191,8 @@ void DisplayChannelHost::maybe_log_responsiveness_summary(std::int64_t now_us) {
   DisplayChannelData &d = display_channel_data(self_);
   ZulMetricsObserver *observer = zul_metrics_get_observer();
   if (observer == nullptr) return;
+  // Runs at every swap: nothing is looked up until a summary is due.
+  if (d.last_summary_us != 0 && now_us - d.last_summary_us < 30'000'000) return;
   std::vector<std::string> dims;
   for (auto &[k, v] : metric_labels()) {
     dims.push_back(k);
@@ -199,11 +201,14 @@ void DisplayChannelHost::maybe_log_responsiveness_summary(std::int64_t now_us) {
   std::vector<const gchar *> dimensions;
   for (const auto &s : dims) dimensions.push_back(s.c_str());
   dimensions.push_back(nullptr);
+  guint64 undelivered = 0;
+  const bool has_undelivered =
+      zul_metrics_observer_read_counter(observer, "undelivered_frames", dimensions.data(), &undelivered) != FALSE;
   if (d.last_summary_us == 0) {
     d.last_summary_us = now_us;
+    d.last_undelivered = has_undelivered ? undelivered : 0;
     return;
   }
-  if (now_us - d.last_summary_us < 30'000'000) return;
   ZulMetricsSnapshot *total = zul_metrics_observer_get_histogram_snapshot(observer, "frame_responsiveness", dimensions.data());
   if (total == nullptr) return;
   const gsize n = zul_metrics_snapshot_get_n_samples(total);
@@ -231,6 +236,10 @@ void DisplayChannelHost::maybe_log_responsiveness_summary(std::int64_t now_us) {
     zul_metrics_snapshot_unref(s);
   }
   if (first_count) line += fmt::format(", components over {}:{} (mean ms)", *first_count, parts);
+  if (has_undelivered) {
+    line += fmt::format(", undelivered={}", undelivered > d.last_undelivered ? undelivered - d.last_undelivered : 0);
+    d.last_undelivered = undelivered;
+  }
   ZUL_LOG_DEBUG(kDisplayChannelTarget, "{}", line);
 }
 

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <new>
 
+#include <sys/mman.h>
+
 #include <fmt/format.h>
 
 extern "C" {
@@ -84,14 +86,45 @@ std::string format_text(ImageFormat f) {
 
 // ---- buffer pool -----------------------------------------------------------
 
+// A picture-sized buffer is mapped rather than allocated: the kernel hands
+// out zeroed pages on first touch, so the decoder's first writes fault them
+// in on its own thread, where a memset would have touched every page on the
+// thread that asked for the buffer (the channel's, once per pooled buffer).
+// Under AddressSanitizer every buffer stays on the heap, so that a write past
+// its end is still reported.
+#if defined(__SANITIZE_ADDRESS__)
+#define ZUL_ALIGNED_BUF_MAP 0
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ZUL_ALIGNED_BUF_MAP 0
+#endif
+#endif
+#ifndef ZUL_ALIGNED_BUF_MAP
+#define ZUL_ALIGNED_BUF_MAP 1
+#endif
+constexpr std::size_t kAlignedBufMapBytes = 256 * 1024;
+
 AlignedBuf::AlignedBuf(std::size_t size) : blocks_((size + 31) / 32) {
   if (blocks_ == 0) return;
-  data_ = static_cast<std::uint8_t *>(std::aligned_alloc(32, blocks_ * 32));
+  const std::size_t bytes = blocks_ * 32;
+  if (ZUL_ALIGNED_BUF_MAP && bytes >= kAlignedBufMapBytes) {
+    void *p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    data_ = static_cast<std::uint8_t *>(p);
+    mapped_ = true;
+    return;
+  }
+  data_ = static_cast<std::uint8_t *>(std::aligned_alloc(32, bytes));
   if (data_ == nullptr) throw std::bad_alloc();
-  std::memset(data_, 0, blocks_ * 32);
+  std::memset(data_, 0, bytes);
 }
 
-AlignedBuf::~AlignedBuf() { std::free(data_); }
+AlignedBuf::~AlignedBuf() {
+  if (mapped_)
+    munmap(data_, blocks_ * 32);
+  else
+    std::free(data_);
+}
 
 namespace {
 std::size_t blocks_of(std::size_t size) { return (size + 31) / 32; }

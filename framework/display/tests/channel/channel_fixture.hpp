@@ -86,6 +86,16 @@ class ManualTimers final : public zul::display::TimerSource, public std::enable_
   }
 };
 
+// A timer source that only counts what it is asked for.
+class CountingTimers final : public zul::display::TimerSource {
+ public:
+  std::vector<std::uint32_t> delays;
+  std::unique_ptr<zul::display::PendingTimer> start(std::uint32_t delay_ms, std::function<bool()>) override {
+    delays.push_back(delay_ms);
+    return std::make_unique<zul::display::PendingTimer>();
+  }
+};
+
 inline std::vector<std::string> caps_of(const Zul__Display__ClientCodecs &m, const std::string &name) {
   for (std::size_t i = 0; i < m.n_codecs; ++i)
     if (name == m.codecs[i]->name)

@@ -86,16 +86,6 @@ struct GateCase {
 
 class DisplayGateTest : public DisplayChannelTest, public ::testing::WithParamInterface<GateCase> {};
 
-// A timer source that only counts what it is asked for.
-class CountingTimers final : public zul::display::TimerSource {
- public:
-  std::vector<std::uint32_t> delays;
-  std::unique_ptr<zul::display::PendingTimer> start(std::uint32_t delay_ms, std::function<bool()>) override {
-    delays.push_back(delay_ms);
-    return std::make_unique<zul::display::PendingTimer>();
-  }
-};
-
 TEST_P(DisplayGateTest, ReconfigureAndTheResponsivenessTimerFollowTheVersion) {
   const GateCase c = GetParam();
   auto timers = std::make_shared<CountingTimers>();

@@ -587,7 +587,16 @@ TEST_F(DisplayComponentTest, ResponsivenessSummaryEveryThirtySeconds) {
     grab += 16'000;
     core.record_frame_responsiveness(grab + 3'000, grab, 2'000, false);
   };
+  // Undelivered frames the server reports before the period starts are not
+  // counted in it; those after are.
+  server->send(sd::stats(10, 4));
+  server->send(sd::ping(1));
+  ASSERT_TRUE(wait_for(ZUL__DISPLAY__CLIENT_MESSAGE__MSG_PONG, 1));
   swap();  // the first call only starts the period
+  server->send(sd::stats(12, 3));
+  server->send(sd::stats(5, 7));  // more sent than distinct: none undelivered
+  server->send(sd::ping(2));
+  ASSERT_TRUE(wait_for(ZUL__DISPLAY__CLIENT_MESSAGE__MSG_PONG, 2));
   swap();
   timers->advance(29'900);
   swap();
@@ -599,7 +608,7 @@ TEST_F(DisplayComponentTest, ResponsivenessSummaryEveryThirtySeconds) {
   // Each component with its mean; "client_" is dropped from the names.
   EXPECT_TRUE(has_message(logs, " ack_wait=2.00"));
   EXPECT_TRUE(has_message(logs, " server_processing="));
-  EXPECT_TRUE(has_message(logs, " input_delay=0.00 (mean ms)"));
+  EXPECT_TRUE(has_message(logs, " input_delay=0.00 (mean ms), undelivered=9"));
 }
 
 }  // namespace

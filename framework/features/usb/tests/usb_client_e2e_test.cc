@@ -30,7 +30,10 @@
 #include <zul/testing/usb_channel_server.hpp>
 #include <zul/zul-client.h>
 
+#include "ivo/platform/sim_host_controller_framework.hpp"
 #include "ivo/usb_client.hpp"
+#include "ivo/usb_client_sessions.hpp"
+#include "ivo/usb_host_controller.hpp"
 #include "ivo/wunp.hpp"
 #include "support/temp_dir.h"
 #include "usb_manager_fixture.hpp"
@@ -78,6 +81,7 @@ class UsbClientE2e : public ::testing::Test {
         if (!answer) return;
         if (answer->majorFunction == ivo::wunp::kIrpMjPnp) ++pnp_answers_;
         else if (remote_) remote_->receive(answer);
+        else if (hosted_) hosted_->receive(answer);
       };
       usb_ = std::make_unique<srv::UsbChannelServer>(stream, std::move(o));
     };
@@ -191,6 +195,8 @@ class UsbClientE2e : public ::testing::Test {
   }
 
   std::unique_ptr<ivo::Client> remote_;
+  // The client of the virtual host controller's session (the other test).
+  std::shared_ptr<ivo::Client> hosted_;
   std::map<std::uint64_t, Bytes> completions_;
   std::uint64_t next_context_ = 1;
   int pnp_answers_ = 0;
@@ -319,6 +325,110 @@ TEST_F(UsbClientE2e, TheRemoteStackReadsTheFlashDrive) {
   EXPECT_EQ((*status)[12], 0);
   remote_->shutdown();
   EXPECT_TRUE(remote_->outstandingIrps().empty());
+}
+
+// The remote stack as a host would drive it: a scripted host on the
+// simulated controller framework enumerates the virtual device, whose
+// session hands its transfers to the client translator.
+TEST_F(UsbClientE2e, TheVirtualHostControllerReadsTheFlashDrive) {
+  namespace m = ivo::hci::msg;
+  using ivo::hci::Message;
+  create_client();
+  connect();
+  ASSERT_TRUE(loop_.run_until([&] { return status_of("1-1.2") == ZUL_USB_DEVICE_STATUS_NOT_SHARED; }));
+  ASSERT_TRUE(um::request_share_device(manager(), "1-1.2"));
+  ASSERT_TRUE(loop_.run_until([&] { return status_of("1-1.2") == ZUL_USB_DEVICE_STATUS_SHARED; }));
+  const std::int32_t id = usb_->messages_of(3).at(0).id;
+  const auto start = usb_test::pnp_packet(0x7000);
+  usb_->send_data_packet(id, &start);
+  ASSERT_TRUE(loop_.run_until([&] { return pnp_answers_ == 1; }));
+
+  auto fw = std::make_shared<ivo::hci::SimFramework>();
+  ivo::ClientSessions sessions;
+  ivo::IOUSBHostController hc(sessions, fw);
+  sessions.setController(&hc);
+  hosted_ = std::make_shared<ivo::Client>(id, [this, id](const ivo::buffer &packet) {
+    usb_->send_data_packet(id, &packet.bytes());
+    return 0;
+  });
+  sessions.add(static_cast<std::uint64_t>(id), hosted_);
+  // Whatever ends the test, the client goes before the sessions it
+  // completes into.
+  struct HostedReset {
+    std::shared_ptr<ivo::Client> &client;
+    ~HostedReset() { client.reset(); }
+  } hostedReset{hosted_};
+  ASSERT_TRUE(hc.Startup(15));
+  auto &A = *fw->interfaces.at(0);
+  const auto cmd = [](std::uint32_t type, std::uint32_t data0 = 0, std::uint64_t data1 = 0) {
+    return Message{type | 0x8000u, data0, data1};
+  };
+  A.command(cmd(m::kControllerPowerOn));
+  A.command(cmd(m::kControllerStart));
+  A.command(cmd(m::kPortPowerOn, 1));
+  ASSERT_TRUE(hc.AttachDevice(static_cast<std::uint64_t>(id), 3));
+  A.command(cmd(m::kDeviceCreate, 1));
+  static const std::uint8_t ep0[7] = {7, 5, 0x00, 0, 64, 0, 0}, ep81[7] = {7, 5, 0x81, 2, 0x00, 2, 0},
+                            ep02[7] = {7, 5, 0x02, 2, 0x00, 2, 0};
+  for (const std::uint8_t *d : {ep0, ep81, ep02}) A.command(cmd(m::kEndpointCreate, 1, reinterpret_cast<std::uintptr_t>(d)));
+
+  // A control transfer on the default pipe: the bytes the host got.
+  const auto control = [&](std::uint64_t setup, std::uint16_t length) -> std::optional<Bytes> {
+    auto sm = A.endpoint(1, 0);
+    Bytes buffer(length, 0);
+    const std::size_t before = sm->completions.size();
+    sm->ring.push_back({m::kSetupTransfer | 0x8000u, 0, setup});
+    if (length != 0) {
+      sm->ring.push_back({m::kNormalTransfer | 0x8000u, length, reinterpret_cast<std::uintptr_t>(buffer.data())});
+      sm->ring.push_back({m::kStatusTransfer | 0x8000u, 0, 0});
+    }
+    A.doorbells({1u});
+    const std::size_t want = before + (length != 0 ? 3 : 1);
+    if (!loop_.run_until([&] { return sm->completions.size() >= want; }, 20s)) return std::nullopt;
+    const auto &done = sm->completions[length != 0 ? before + 1 : before];
+    EXPECT_EQ(done.status, 1);
+    buffer.resize(length != 0 ? done.length : 0);
+    return buffer;
+  };
+  // A bulk transfer: the completion's length, and the IN bytes in `buffer`.
+  const auto bulk = [&](std::uint8_t ep, Bytes &buffer) -> std::optional<std::uint32_t> {
+    auto sm = A.endpoint(1, ep);
+    const std::size_t before = sm->completions.size();
+    sm->ring.push_back({m::kNormalTransfer | 0x8000u, static_cast<std::uint32_t>(buffer.size()),
+                        reinterpret_cast<std::uintptr_t>(buffer.data())});
+    A.doorbells({1u | std::uint32_t{ep} << 8});
+    if (!loop_.run_until([&] { return sm->completions.size() > before; }, 20s)) return std::nullopt;
+    EXPECT_EQ(sm->completions[before].status, 1);
+    return sm->completions[before].length;
+  };
+  const auto setup = [](std::uint8_t type, std::uint8_t request, std::uint16_t value, std::uint16_t length) {
+    return std::uint64_t{type} | std::uint64_t{request} << 8 | std::uint64_t{value} << 16 | std::uint64_t{length} << 48;
+  };
+
+  auto device = control(setup(0x80, 6, 0x0100, 18), 18);
+  ASSERT_TRUE(device && device->size() == 18);
+  EXPECT_EQ((*device)[8] | (*device)[9] << 8, 0x0781);
+  EXPECT_EQ((*device)[10] | (*device)[11] << 8, 0x5567);
+  auto head = control(setup(0x80, 6, 0x0200, 9), 9);
+  ASSERT_TRUE(head && head->size() == 9);
+  const std::uint16_t total = static_cast<std::uint16_t>((*head)[2] | (*head)[3] << 8);
+  auto config = control(setup(0x80, 6, 0x0200, total), total);
+  ASSERT_TRUE(config && config->size() == total);
+  ASSERT_TRUE(control(setup(0x00, 9, 1, 0), 0));  // SET_CONFIGURATION 1
+  EXPECT_NE(hosted_->urbState().model.pipe_handles[1 | 0x10], 0u);
+
+  // READ CAPACITY(10) through the host's bulk endpoints.
+  Bytes cbw = e2e_cbw(1, 8, true, {0x25, 0, 0, 0, 0, 0, 0, 0, 0, 0});
+  EXPECT_EQ(bulk(0x02, cbw), 31u);
+  Bytes capacity(8, 0);
+  EXPECT_EQ(bulk(0x81, capacity), 8u);
+  EXPECT_EQ(capacity, (Bytes{0, 0, 0x0F, 0xFF, 0, 0, 0x02, 0}));
+  Bytes status(13, 0);
+  EXPECT_EQ(bulk(0x81, status), 13u);
+  EXPECT_EQ(status[12], 0);
+  // The host detaches the device: the session ends.
+  A.command(cmd(m::kPortPowerOff, 1));
+  EXPECT_EQ(sessions.count(), 0u);
 }
 
 }  // namespace

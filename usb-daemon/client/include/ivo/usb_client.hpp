@@ -17,8 +17,12 @@
 // status, length and actual length before the data). Cancel: 24 u32,
 // 3 u32, context u64, device id u32, pipe word u32.
 //
-// Traffic optimisation (bulk and interrupt served from a stream) is off:
-// no setting turns it on in this build.
+// Traffic optimisation ("optimize-usb-traffic" 1, read once at the
+// process's first transfer): bulk and interrupt OUT transfers complete at
+// once and go out without an answer; IN transfers of an endpoint are
+// served from a stream that one standing auto-in request keeps filling
+// (the far side answers it again each time the endpoint brings data);
+// transfers that find no data wait on the stream in order.
 //
 // `enqueue`, `dequeue` and `resetEndpoint` may run on one thread while
 // `receive` runs on another; the tables are under one lock and nothing is
@@ -39,6 +43,8 @@
 #include "protocol/usb_client_urb.hpp"
 
 namespace ivo {
+
+class MacStreamContext;
 
 class Client {
  public:
@@ -69,6 +75,8 @@ class Client {
   zul::features::usb::urb::ClientUrbState &urbState() { return urb_; }
   std::vector<std::uint32_t> outstandingIrps();
   std::uint32_t isochOutTimer() const { return isochOutTimer_; }
+  // This client's traffic optimisation instead of the setting (tests).
+  void setTrafficOptimisation(bool on) { optimise_ = on ? 1 : 0; }
 
  private:
   std::uint32_t nextIrp() { return ++irpCounter_; }
@@ -78,6 +86,14 @@ class Client {
   void cancelIsochStreams();
   void expireIsochOut();
   std::shared_ptr<WUNP_out> makeRequest(buffer urb, std::uint32_t ioctl);
+  bool trafficOptimisation();
+  std::uint8_t endpointOfHandle(std::uint64_t handle);
+  // An answer to the standing auto-in request: its data into the stream,
+  // then the waiting transfers completed from it.
+  void receiveStreamData(const std::shared_ptr<WUNP_in> &packet);
+  // Completes the transfers waiting on the stream from its data, oldest
+  // first.
+  void serveStream(MacStreamContext &stream);
 
   std::int32_t deviceId_;
   Send send_;
@@ -87,8 +103,10 @@ class Client {
   std::uint64_t isochInWouldBe_ = 0, isochInDid_ = 0;
   std::atomic<std::uint32_t> irpCounter_{0};
   std::uint32_t isochOutTimer_ = 0;
+  int optimise_ = -1;
   zul::features::usb::urb::ClientUrbState urb_;
   std::mutex lock_;
+  std::mutex streamServe_;
   std::map<std::uint64_t, std::uint32_t> contexts_;
   std::map<std::uint32_t, std::shared_ptr<WUNP_out>> outstanding_;
   std::set<std::uint32_t> cancelled_;

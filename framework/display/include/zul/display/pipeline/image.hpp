@@ -94,6 +94,7 @@ class AlignedBuf {
  private:
   std::uint8_t *data_ = nullptr;
   std::size_t blocks_ = 0;
+  bool mapped_ = false;
 };
 
 class BufferPool;

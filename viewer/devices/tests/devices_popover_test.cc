@@ -1,0 +1,406 @@
+// The Devices button and its popover on a real display (DISPLAY, else a
+// private Xvfb): the sections follow the statuses, the microphone's level
+// comes from a real pipeline while its row shows, the USB rows report the
+// user's wishes, and the camera preview shows frames from videotestsrc
+// behind a device provider registered here (or "Camera unavailable" for a
+// name no provider lists). A screenshot of the popover stays in the
+// test's build folder.
+#include <gst/gst.h>
+#include <gtest/gtest.h>
+#include <gtkmm.h>
+#include <gtkmm/init.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "app/command_line.hpp"
+#include "devices/gtk/devices_popover.hpp"
+#include "platform/user_defaults.hpp"
+#include "support/gtk_snapshot.hpp"
+#include "support/temp_dir.h"
+#include "support/xvfb.hpp"
+
+// Last: X11's macros would clash with names above.
+#include <gdk/x11/gdkx.h>
+
+// A device provider with one camera, "Zul Test Camera", whose element is a
+// videotestsrc at two formats (the smaller one is what the preview asks).
+extern "C" {
+typedef struct {
+  GstDevice parent;
+} ZulTestCamera;
+typedef struct {
+  GstDeviceClass parent_class;
+} ZulTestCameraClass;
+G_DEFINE_TYPE(ZulTestCamera, zul_test_camera, GST_TYPE_DEVICE)
+static GstElement *zul_test_camera_create_element(GstDevice *, const gchar *name) {
+  return gst_element_factory_make("videotestsrc", name);
+}
+static void zul_test_camera_class_init(ZulTestCameraClass *klass) {
+  GST_DEVICE_CLASS(klass)->create_element = zul_test_camera_create_element;
+}
+static void zul_test_camera_init(ZulTestCamera *) {}
+
+typedef struct {
+  GstDeviceProvider parent;
+} ZulTestCameraProvider;
+typedef struct {
+  GstDeviceProviderClass parent_class;
+} ZulTestCameraProviderClass;
+G_DEFINE_TYPE(ZulTestCameraProvider, zul_test_camera_provider, GST_TYPE_DEVICE_PROVIDER)
+static GList *zul_test_camera_provider_probe(GstDeviceProvider *) {
+  GstCaps *caps = gst_caps_from_string(
+      "video/x-raw,width=640,height=480,framerate=30/1; video/x-raw,width=160,height=120,framerate=15/1");
+  GObject *device = G_OBJECT(g_object_new(zul_test_camera_get_type(), "display-name", "Zul Test Camera",
+                                          "device-class", "Video/Source", "caps", caps, nullptr));
+  gst_caps_unref(caps);
+  return g_list_append(nullptr, gst_object_ref_sink(device));
+}
+static void zul_test_camera_provider_class_init(ZulTestCameraProviderClass *klass) {
+  GST_DEVICE_PROVIDER_CLASS(klass)->probe = zul_test_camera_provider_probe;
+  gst_device_provider_class_set_static_metadata(GST_DEVICE_PROVIDER_CLASS(klass), "Zul test cameras",
+                                                "Video/Source", "One test camera", "zul");
+}
+static void zul_test_camera_provider_init(ZulTestCameraProvider *) {}
+}
+
+namespace zul::viewer::devices {
+namespace {
+
+bool popover_settle(const std::function<bool()> &done, int seconds = 15) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    g_main_context_iteration(nullptr, FALSE);
+  }
+  return true;
+}
+
+// The first widget under `root` that `match` accepts.
+Gtk::Widget *popover_find(Gtk::Widget &root, const std::function<bool(Gtk::Widget &)> &match) {
+  if (match(root)) return &root;
+  for (Gtk::Widget *child = root.get_first_child(); child != nullptr; child = child->get_next_sibling())
+    if (Gtk::Widget *found = popover_find(*child, match)) return found;
+  return nullptr;
+}
+
+Gtk::Label *popover_label(Gtk::Widget &root, const std::string &text) {
+  return dynamic_cast<Gtk::Label *>(popover_find(root, [&](Gtk::Widget &w) {
+    auto *label = dynamic_cast<Gtk::Label *>(&w);
+    return label && label->get_text().raw() == text;
+  }));
+}
+
+// The texts of every label under `root`, in order.
+std::vector<std::string> popover_texts(Gtk::Widget &root) {
+  std::vector<std::string> out;
+  popover_find(root, [&](Gtk::Widget &w) {
+    if (auto *label = dynamic_cast<Gtk::Label *>(&w); label && !label->get_text().empty())
+      out.push_back(label->get_text());
+    return false;
+  });
+  return out;
+}
+
+// Runs xdotool while the main loop turns; false when it is missing or fails.
+bool popover_xdotool(std::vector<std::string> args) {
+  gchar *tool = g_find_program_in_path("xdotool");
+  if (tool == nullptr) return false;
+  g_free(tool);
+  args.insert(args.begin(), "xdotool");
+  std::vector<char *> argv;
+  for (auto &a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  GPid pid = 0;
+  if (!g_spawn_async(nullptr, argv.data(), nullptr,
+                     static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD), nullptr, nullptr,
+                     &pid, nullptr))
+    return false;
+  int status = -1;
+  g_child_watch_add(pid, +[](GPid child, gint code, gpointer data) {
+    g_spawn_close_pid(child);
+    *static_cast<int *>(data) = code;
+  }, &status);
+  if (!popover_settle([&] { return status != -1; })) return false;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(150);
+  popover_settle([&] { return std::chrono::steady_clock::now() > until; });
+  return g_spawn_check_wait_status(status, nullptr);
+}
+
+UsbDevice popover_usb(const std::string &id, const std::string &name, std::uint32_t status, bool auto_share) {
+  UsbDeviceInfo info;
+  info.device_spec = id;
+  info.name = name;
+  info.status = status;
+  info.supports_auto_share = auto_share;
+  info.auto_share_key = id + "-key";
+  info.filter_string = id + "-filter";
+  return UsbDevice(info);
+}
+
+struct DevicesPopoverFixture : ::testing::Test {
+  static zul::testing::TestDisplay &display() {
+    static zul::testing::TestDisplay shared;
+    return shared;
+  }
+
+  void SetUp() override {
+    if (!display().ok()) GTEST_SKIP() << display().reason();
+    static bool initialised = false;
+    if (!initialised) {
+      g_setenv("GDK_BACKEND", "x11", TRUE);
+      gtk_init();
+      Gtk::init_gtkmm_internals();
+      gst_init(nullptr, nullptr);
+      gst_device_provider_register(nullptr, "zultestcameras", GST_RANK_PRIMARY,
+                                   zul_test_camera_provider_get_type());
+      initialised = true;
+    }
+    context.settings = &settings;
+    context.status = status;
+    context.usb = &usb;
+    context.loop = &loop;
+    context.webcam_in_use = [this] { return webcam_in_use; };
+    context.share = [this](const UsbDevice &d, bool on) { shares.push_back(d.id() + (on ? " on" : " off")); };
+    context.set_auto_connect = [this](bool on, const UsbDevice &d) {
+      shares.push_back(d.id() + (on ? " auto" : " manual"));
+    };
+    context.copy_filter = [this](const UsbDevice &d) { shares.push_back(d.raw_item.filter_string); };
+    context.mic_source = "audiotestsrc wave=square volume=1.0";
+  }
+
+  void TearDown() override {
+    if (window) {
+      window->unset_child();
+      window->destroy();
+      window.reset();
+    }
+    button.reset();
+    popover_settle([] { return g_main_context_pending(nullptr) == FALSE; }, 2);
+  }
+
+  // The button in a window, its popover open.
+  void open() {
+    button = std::make_unique<DevicesButton>(context, nullptr);
+    window = std::make_unique<Gtk::Window>();
+    window->set_default_size(400, 80);
+    window->set_child(*button);
+    window->present();
+    ASSERT_TRUE(popover_settle([&] { return window->get_mapped(); }));
+    button->open();
+    ASSERT_TRUE(popover_settle([&] { return button->content() && button->content()->get_mapped(); }));
+  }
+
+  zul::test::TempDir dir;
+  UserDefaults defaults{dir.path() + "/defaults.ini"};
+  Settings settings{CommandLineOptions{}, defaults};
+  std::shared_ptr<SessionStatus> status = std::make_shared<SessionStatus>();
+  UsbDevices usb{defaults};
+  GlibMainLoop loop{nullptr};
+  bool webcam_in_use = false;
+  std::vector<std::string> shares;
+  DevicesContext context;
+  std::unique_ptr<DevicesButton> button;
+  std::unique_ptr<Gtk::Window> window;
+};
+
+TEST_F(DevicesPopoverFixture, SectionsFollowTheStatusesAndTheButtonItsRules) {
+  // Nothing offered: disabled, no dot.
+  button = std::make_unique<DevicesButton>(context, nullptr);
+  EXPECT_FALSE(button->get_sensitive());
+  EXPECT_FALSE(button->dot_shown());
+  // A camera in use elsewhere: the dot, still disabled.
+  webcam_in_use = true;
+  button->refresh();
+  EXPECT_TRUE(button->dot_shown());
+  EXPECT_FALSE(button->get_sensitive());
+  webcam_in_use = false;
+  button.reset();
+
+  // Only the smart card, busy: one greyed toggle with its tooltip.
+  status->smartcard.set(1);
+  open();
+  EXPECT_TRUE(button->get_sensitive());
+  EXPECT_EQ(popover_texts(*button->content()), std::vector<std::string>{"Smartcard"});
+  Gtk::Widget *row = popover_label(*button->content(), "Smartcard")->get_parent();
+  EXPECT_FALSE(row->get_sensitive());
+  EXPECT_EQ(row->get_tooltip_text(), "Smartcard is busy.");
+  status->smartcard.set(2);
+  button->refresh();
+  row = popover_label(*button->content(), "Smartcard")->get_parent();
+  EXPECT_TRUE(row->get_sensitive());
+  EXPECT_EQ(row->get_tooltip_text(), "");
+
+  // Speakers and USB sharing without devices.
+  status->audio.set(2);
+  usb.set_session_allows_sharing(true);
+  button->refresh();
+  EXPECT_EQ(popover_texts(*button->content()),
+            (std::vector<std::string>{"Speakers", "Smartcard", "Removable devices", "No devices connected"}));
+}
+
+TEST_F(DevicesPopoverFixture, MicrophoneLevelRunsOnlyWhileItsRowShows) {
+  status->mic.set(6);
+  settings.set_microphone(true);
+  open();
+  EXPECT_TRUE(button->dot_shown()) << "an active microphone";
+  ASSERT_NE(button->content()->input_level(), nullptr);
+  // A full-scale square wave reads as the top of the bar.
+  ASSERT_TRUE(popover_settle([&] {
+    auto *level = button->content()->input_level();
+    return level && level->get_value() > 0.99;
+  }));
+  settings.set_microphone(false);
+  button->refresh();
+  EXPECT_EQ(button->content()->input_level(), nullptr);
+  EXPECT_EQ(popover_label(*button->content(), "Input Level"), nullptr);
+  // Closed: the content (and any monitor) goes.
+  button->close();
+  ASSERT_TRUE(popover_settle([&] { return button->content() == nullptr; }));
+}
+
+TEST_F(DevicesPopoverFixture, UsbRowsReportWishesAndKeepTheModelsValues) {
+  usb.set_session_allows_sharing(true);
+  usb.set_sharing_available(true);
+  usb.set_devices({popover_usb("1-1", "Flash Drive", 1, true), popover_usb("1-2", "Printer", 2, false),
+                   popover_usb("1-3", "Secure Token", 0, false)});
+  usb.set_enrolled(true, usb.devices()[0]);
+  open();
+  EXPECT_TRUE(button->dot_shown()) << "a device is being shared";
+  auto rows = std::vector<ShareableDeviceRow *>{};
+  popover_find(*button->content(), [&](Gtk::Widget &w) {
+    if (auto *r = dynamic_cast<ShareableDeviceRow *>(&w)) rows.push_back(r);
+    return false;
+  });
+  ASSERT_EQ(rows.size(), 2u);
+  // The remembered device shows its ticked checkbox; the busy one none,
+  // and its switch is greyed with the tooltip.
+  ASSERT_NE(rows[0]->auto_connect(), nullptr);
+  EXPECT_TRUE(rows[0]->auto_connect()->get_active());
+  EXPECT_EQ(rows[1]->auto_connect(), nullptr);
+  EXPECT_FALSE(rows[1]->share_switch().get_sensitive());
+  EXPECT_EQ(rows[1]->share_switch().get_tooltip_text(), "Device is in use.");
+  // A flip reports the wish once; the switch waits for the model.
+  rows[0]->share_switch().set_active(true);
+  EXPECT_EQ(shares, std::vector<std::string>{"1-1 on"});
+  ASSERT_TRUE(popover_settle([&] { return !rows[0]->share_switch().get_active(); }));
+  rows[0]->auto_connect()->set_active(false);
+  EXPECT_EQ(shares.back(), "1-1 manual");
+  EXPECT_TRUE(rows[0]->auto_connect()->get_active());
+
+  // The forbidden device sits in the collapsed list, which stays as left.
+  EXPECT_FALSE(button->content()->forbidden_expanded());
+  ASSERT_NE(popover_label(*button->content(), "Not shareable"), nullptr);
+  button->content()->set_forbidden_expanded(true);
+  ForbiddenDeviceRow *forbidden = nullptr;
+  popover_find(*button->content(), [&](Gtk::Widget &w) {
+    forbidden = forbidden ? forbidden : dynamic_cast<ForbiddenDeviceRow *>(&w);
+    return false;
+  });
+  ASSERT_NE(forbidden, nullptr);
+  forbidden->copy().press();
+  forbidden->copy().release(9, 0);
+  EXPECT_EQ(shares.back(), "1-3-filter");
+  EXPECT_TRUE(forbidden->copy().copied());
+  ASSERT_TRUE(popover_settle([&] {
+    return button->content()->get_width() > 0 && popover_label(*button->content(), "Secure Token")->get_mapped();
+  }));
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+  popover_settle([&] { return std::chrono::steady_clock::now() > until; });
+  EXPECT_TRUE(zul::testing::save_widget_png(GTK_WIDGET(button->content()->gobj()),
+                                            std::string(ZULVIEWER_DEVICES_SHOTS) + "/devices-popover.png"));
+  button->close();
+  ASSERT_TRUE(popover_settle([&] { return button->content() == nullptr; }));
+  button->open();
+  ASSERT_TRUE(popover_settle([&] { return button->content() != nullptr; }));
+  EXPECT_TRUE(button->content()->forbidden_expanded()) << "the list reopens as it was left";
+}
+
+TEST_F(DevicesPopoverFixture, ForbiddenRowCopiesOnAClickOrShortDragOnly) {
+  gchar *tool = g_find_program_in_path("xdotool");
+  if (tool == nullptr) GTEST_SKIP() << "xdotool is not installed (Debian package xdotool)";
+  g_free(tool);
+  usb.set_session_allows_sharing(true);
+  usb.set_sharing_available(true);
+  usb.set_devices({popover_usb("2-1", "Secure Token", 0, false)});
+  // The row itself in a window, so the pointer's path is the row's alone.
+  int copies = 0;
+  // The mark's second on a clock of the test's own: no race with the pointer.
+  ManualMainLoop marks;
+  auto row = std::make_unique<ForbiddenDeviceRow>(usb.devices()[0], marks, [&] { ++copies; });
+  row->set_size_request(300, 40);
+  window = std::make_unique<Gtk::Window>();
+  window->set_child(*row);
+  window->present();
+  ASSERT_TRUE(popover_settle([&] { return window->get_mapped() && row->get_width() > 0; }));
+  const std::string xid = std::to_string(gdk_x11_surface_get_xid(window->get_surface()->gobj()));
+  double sx = 0, sy = 0;
+  window->get_surface_transform(sx, sy);
+  const int x = static_cast<int>(sx) + 40, y = static_cast<int>(sy) + 20;
+  struct Case {
+    int dx;
+    int copies;
+  } cases[] = {{0, 1}, {9, 2}, {10, 2}, {-12, 2}};
+  for (const Case &c : cases) {
+    const int before = copies;
+    ASSERT_TRUE(popover_xdotool({"mousemove", "--window", xid, std::to_string(x + 3), std::to_string(y + 3)}));
+    ASSERT_TRUE(popover_xdotool({"mousemove", "--window", xid, "--sync", std::to_string(x), std::to_string(y),
+                                 "mousedown", "1"}));
+    if (c.dx != 0)
+      ASSERT_TRUE(popover_xdotool({"mousemove", "--window", xid, "--sync", std::to_string(x + c.dx),
+                                   std::to_string(y)}));
+    EXPECT_NEAR(row->get_opacity(), 0.5, 0.01) << "dimmed while pressed";
+    ASSERT_TRUE(popover_xdotool({"mouseup", "1"}));
+    const bool copied_now = copies > before;
+    EXPECT_EQ(copies, c.copies) << "a drag of " << c.dx;
+    EXPECT_EQ(row->get_opacity(), 1.0);
+    if (copied_now) {
+      EXPECT_TRUE(row->copy().copied());
+      EXPECT_EQ(row->icon().get_icon_name(), "object-select-symbolic");
+    }
+  }
+  // The mark goes a second after the copy.
+  marks.advance(std::chrono::milliseconds(999));
+  EXPECT_TRUE(row->copy().copied());
+  marks.advance(std::chrono::milliseconds(1));
+  EXPECT_FALSE(row->copy().copied());
+  EXPECT_EQ(row->icon().get_icon_name(), "edit-copy-symbolic");
+  window->unset_child();
+  row.reset();
+}
+
+TEST_F(DevicesPopoverFixture, CameraPreviewShowsFramesOrSaysUnavailable) {
+  status->cam.set(2);
+  status->webcams.set({"Zul Test Camera", "Missing Camera"});
+  settings.set_webcam(std::string("Zul Test Camera"));
+  open();
+  ASSERT_NE(button->content()->preview(), nullptr);
+  ASSERT_TRUE(popover_settle([&] { return button->content()->preview()->state() == WebcamState::Ready; }, 30));
+  auto paintable = button->content()->preview()->picture().get_paintable();
+  ASSERT_TRUE(paintable);
+  // The smaller of the camera's two formats.
+  EXPECT_EQ(paintable->get_intrinsic_width(), 160);
+  EXPECT_EQ(paintable->get_intrinsic_height(), 120);
+
+  // A camera no provider lists: "Camera unavailable".
+  settings.set_webcam(std::string("Missing Camera"));
+  button->refresh();
+  ASSERT_TRUE(popover_settle([&] { return button->content()->preview()->state() == WebcamState::Failed; }));
+  EXPECT_NE(popover_label(*button->content()->preview(), "Camera unavailable"), nullptr);
+  // "None": no preview; in use elsewhere: no preview, the picker greyed.
+  settings.set_webcam(std::nullopt);
+  button->refresh();
+  EXPECT_EQ(button->content()->preview(), nullptr);
+  settings.set_webcam(std::string("Zul Test Camera"));
+  webcam_in_use = true;
+  button->refresh();
+  EXPECT_EQ(button->content()->preview(), nullptr);
+  Gtk::Widget *row = popover_label(*button->content(), "Camera")->get_parent()->get_parent();
+  EXPECT_FALSE(row->get_sensitive());
+  EXPECT_EQ(row->get_tooltip_text(), "Webcam is in use.");
+}
+
+}  // namespace
+}  // namespace zul::viewer::devices
