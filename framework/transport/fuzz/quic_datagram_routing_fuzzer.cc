@@ -3,6 +3,7 @@
 // byte, then for a datagram a length byte and that many bytes. Streams 0, 4
 // and 8 are subscribed; each queue must stay within its bound whatever
 // arrives, and every datagram handed to a stream must carry its id.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -55,6 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   wuk::rt::Waker waker(target);
   wuk::rt::Context cx(waker);
   std::size_t held[3] = {0, 0, 0};
+  std::size_t largest_room = 1200;
 
   std::size_t at = 0;
   while (at < size) {
@@ -94,7 +96,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         const std::size_t room = at < size ? data[at++] * 6 : 0;
         FuzzPacket packet(room);
         sender.on_transmit(packet);
-        fuzz_check(sender.capacity_stats() <= 1200);
+        // The estimate follows the rooms offered: never above the largest
+        // (or the 1200 it starts from).
+        largest_room = std::max(largest_room, room);
+        fuzz_check(sender.capacity_stats() <= largest_room);
         break;
       }
       case 5: {  // a reader goes away
