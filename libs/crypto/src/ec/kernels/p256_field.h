@@ -124,12 +124,12 @@ P256F_INLINE void mul_4x4_mulx(uint64_t r[8], const uint64_t a[4], const uint64_
       : [r0] "=&r"(r0), [r1] "=&r"(r1), [r2] "=&r"(r2), [r3] "=&r"(r3), [r4] "=&r"(r4),
         [r5] "=&r"(r5), [r6] "=&r"(r6), [r7] "=&r"(r7), [h] "=&r"(h), [l] "=&r"(l),
         [z] "=&r"(z)
-      // Two base registers rather than eight memory operands: with eight,
-      // clang under the sanitizers gives each its own address register and
-      // runs out (eleven outputs and RDX are taken already).
-      : [ap] "r"(a), [bp] "r"(b), "m"(*reinterpret_cast<const uint64_t(*)[4]>(a)),
-        "m"(*reinterpret_cast<const uint64_t(*)[4]>(b))
-      : "rdx", "cc");
+      // Two base registers and a memory clobber rather than memory operands:
+      // eleven outputs and RDX leave the sanitizer builds (frame pointer
+      // kept) three registers, and clang gives each memory operand one of
+      // its own.
+      : [ap] "r"(a), [bp] "r"(b)
+      : "rdx", "cc", "memory");
   r[0] = r0, r[1] = r1, r[2] = r2, r[3] = r3, r[4] = r4, r[5] = r5, r[6] = r6, r[7] = r7;
 }
 
