@@ -147,8 +147,8 @@ wuk::Result<wuk::Ok, Unspecified> UnboundKey::seal_rand_nonce(std::span<const ui
   return wuk::ok;
 }
 
-wuk::Result<Tag, Unspecified> UnboundKey::seal_in_place_detached_tag(Nonce nonce, std::span<const uint8_t> aad,
-                                                                     std::span<uint8_t> in_out) const {
+wuk::Result<Tag, Unspecified> UnboundKey::detached(const Nonce &nonce, std::span<const uint8_t> aad,
+                                                   std::span<uint8_t> in_out) const {
   if (in_out.size() > algorithm_->max_input_len) return wuk::err(Unspecified{});
   Tag tag;
   if (EVP_AEAD_CTX_seal_scatter(ctx_.get(), in_out.data(), tag.bytes_.data(), &tag.len_, kMaxTagLen, nonce.data(),
@@ -157,10 +157,9 @@ wuk::Result<Tag, Unspecified> UnboundKey::seal_in_place_detached_tag(Nonce nonce
   return tag;
 }
 
-wuk::Result<wuk::Ok, Unspecified> UnboundKey::seal_in_place_with_extra(Nonce nonce, std::span<const uint8_t> aad,
-                                                                       std::span<uint8_t> in_out,
-                                                                       std::span<const uint8_t> extra_in,
-                                                                       std::span<uint8_t> extra_out) const {
+wuk::Result<wuk::Ok, Unspecified> UnboundKey::with_extra(const Nonce &nonce, std::span<const uint8_t> aad,
+                                                         std::span<uint8_t> in_out, std::span<const uint8_t> extra_in,
+                                                         std::span<uint8_t> extra_out) const {
   if (in_out.size() > algorithm_->max_input_len) return wuk::err(Unspecified{});
   size_t tag_len = 0;
   if (EVP_AEAD_CTX_seal_scatter(ctx_.get(), in_out.data(), extra_out.data(), &tag_len, extra_out.size(), nonce.data(),
@@ -170,8 +169,8 @@ wuk::Result<wuk::Ok, Unspecified> UnboundKey::seal_in_place_with_extra(Nonce non
   return wuk::ok;
 }
 
-wuk::Result<std::span<uint8_t>, Unspecified> UnboundKey::open_within(Nonce nonce, std::span<const uint8_t> aad,
-                                                                     std::span<uint8_t> in_out) const {
+wuk::Result<std::span<uint8_t>, Unspecified> UnboundKey::open(const Nonce &nonce, std::span<const uint8_t> aad,
+                                                              std::span<uint8_t> in_out) const {
   if (in_out.size() < kTagLen) return wuk::err(Unspecified{});
   const size_t len = in_out.size() - kTagLen;
   if (len > algorithm_->max_input_len) return wuk::err(Unspecified{});

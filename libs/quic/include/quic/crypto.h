@@ -21,12 +21,16 @@
 
 namespace quic::crypto {
 
-namespace lc {
-namespace aead {
+}  // namespace quic::crypto
+
+namespace quzlc::api::aead {
 class LessSafeKey;
-}
+namespace quic {
 class HeaderProtectionKey;
-}  // namespace lc
+}  // namespace quic
+}  // namespace quzlc::api::aead
+
+namespace quic::crypto {
 
 enum class CipherSuite : uint8_t {
   TLS_AES_128_GCM_SHA256,
@@ -105,7 +109,7 @@ class HeaderKey {
 
  private:
   friend class SuiteKey;
-  std::unique_ptr<lc::HeaderProtectionKey> k_;
+  std::unique_ptr<quzlc::api::aead::quic::HeaderProtectionKey> k_;
 };
 
 // Sealing (local) and opening (remote) header keys.
@@ -159,7 +163,7 @@ class SuiteKey {
   // The packet key and IV of a secret; the header key is left to the caller.
   static SuiteKey from_secret(Secret secret);
   Secret secret_;
-  std::unique_ptr<lc::aead::LessSafeKey> key_;
+  std::unique_ptr<quzlc::api::aead::LessSafeKey> key_;
   SecretBytes<12> iv_;
 };
 using NegotiatedCipherSuite = SuiteKey;

@@ -127,13 +127,14 @@ inline constexpr Algorithm kChaCha20Poly1305{&chacha::init_chacha_aead, 32, Algo
 // Exactly 12 bytes; wiped when it ends. Each seal or open takes one.
 class Nonce {
  public:
-  static Nonce assume_unique_for_key(const std::array<uint8_t, kNonceLen> &bytes) { return Nonce(iv::Iv96(bytes)); }
+  static Nonce assume_unique_for_key(const std::array<uint8_t, kNonceLen> &bytes) { return Nonce(bytes); }
   static wuk::Result<Nonce, Unspecified> try_assume_unique_for_key(std::span<const uint8_t> bytes);
   const uint8_t *data() const { return iv_.data(); }
   std::span<const uint8_t, kNonceLen> as_ref() const { return iv_.as_ref(); }
 
  private:
   explicit Nonce(iv::Iv96 iv) : iv_(std::move(iv)) {}
+  explicit Nonce(const std::array<uint8_t, kNonceLen> &bytes) : iv_(bytes) {}
   iv::Iv96 iv_;
 };
 
@@ -196,20 +197,39 @@ class UnboundKey {
     return n;
   }
   wuk::Result<Tag, Unspecified> seal_in_place_detached_tag(Nonce nonce, std::span<const uint8_t> aad,
-                                                           std::span<uint8_t> in_out) const;
+                                                           std::span<uint8_t> in_out) const {
+    return detached(nonce, aad, in_out);
+  }
   // `extra_in` is encrypted as a continuation of `in_out` into the front of
   // `extra_out`, followed by the tag: `extra_out` holds at least
   // extra_in.size() + 16 bytes.
   wuk::Result<wuk::Ok, Unspecified> seal_in_place_with_extra(Nonce nonce, std::span<const uint8_t> aad,
                                                              std::span<uint8_t> in_out,
                                                              std::span<const uint8_t> extra_in,
-                                                             std::span<uint8_t> extra_out) const;
+                                                             std::span<uint8_t> extra_out) const {
+    return with_extra(nonce, aad, in_out, extra_in, extra_out);
+  }
   // Ciphertext and tag in; the plaintext prefix out. For a random-nonce
   // context the nonce is the one its seal returned.
   wuk::Result<std::span<uint8_t>, Unspecified> open_within(Nonce nonce, std::span<const uint8_t> aad,
-                                                           std::span<uint8_t> in_out) const;
+                                                           std::span<uint8_t> in_out) const {
+    return open(nonce, aad, in_out);
+  }
 
  private:
+  // The keys built on this one pass their nonce on by reference (it is
+  // wiped once, where the caller's value ends).
+  friend class LessSafeKey;
+  friend class TlsRecordSealingKey;
+  friend class TlsRecordOpeningKey;
+  friend class RandomizedNonceKey;
+  wuk::Result<Tag, Unspecified> detached(const Nonce &nonce, std::span<const uint8_t> aad,
+                                         std::span<uint8_t> in_out) const;
+  wuk::Result<wuk::Ok, Unspecified> with_extra(const Nonce &nonce, std::span<const uint8_t> aad,
+                                               std::span<uint8_t> in_out, std::span<const uint8_t> extra_in,
+                                               std::span<uint8_t> extra_out) const;
+  wuk::Result<std::span<uint8_t>, Unspecified> open(const Nonce &nonce, std::span<const uint8_t> aad,
+                                                    std::span<uint8_t> in_out) const;
   wuk::Result<wuk::Ok, Unspecified> seal_appended(const Nonce &nonce, std::span<const uint8_t> aad, uint8_t *buf,
                                                   size_t len) const;
   wuk::Result<wuk::Ok, Unspecified> seal_rand_nonce(std::span<const uint8_t> aad, uint8_t *buf, size_t len,
@@ -234,17 +254,17 @@ class LessSafeKey {
   }
   wuk::Result<Tag, Unspecified> seal_in_place_detached_tag(Nonce nonce, std::span<const uint8_t> aad,
                                                            std::span<uint8_t> in_out) const {
-    return key_.seal_in_place_detached_tag(std::move(nonce), aad, in_out);
+    return key_.detached(nonce, aad, in_out);
   }
   wuk::Result<wuk::Ok, Unspecified> seal_in_place_with_extra(Nonce nonce, std::span<const uint8_t> aad,
                                                              std::span<uint8_t> in_out,
                                                              std::span<const uint8_t> extra_in,
                                                              std::span<uint8_t> extra_out) const {
-    return key_.seal_in_place_with_extra(std::move(nonce), aad, in_out, extra_in, extra_out);
+    return key_.with_extra(nonce, aad, in_out, extra_in, extra_out);
   }
   wuk::Result<std::span<uint8_t>, Unspecified> open_within(Nonce nonce, std::span<const uint8_t> aad,
                                                            std::span<uint8_t> in_out) const {
-    return key_.open_within(std::move(nonce), aad, in_out);
+    return key_.open(nonce, aad, in_out);
   }
 
  private:
@@ -311,7 +331,7 @@ class TlsRecordSealingKey {
   }
   wuk::Result<Tag, Unspecified> seal_in_place_detached_tag(Nonce nonce, std::span<const uint8_t> aad,
                                                            std::span<uint8_t> in_out) const {
-    return key_.seal_in_place_detached_tag(std::move(nonce), aad, in_out);
+    return key_.detached(nonce, aad, in_out);
   }
 
  private:
@@ -329,7 +349,7 @@ class TlsRecordOpeningKey {
   std::string debug() const;
   wuk::Result<std::span<uint8_t>, Unspecified> open_within(Nonce nonce, std::span<const uint8_t> aad,
                                                            std::span<uint8_t> in_out) const {
-    return key_.open_within(std::move(nonce), aad, in_out);
+    return key_.open(nonce, aad, in_out);
   }
 
  private:
@@ -356,7 +376,7 @@ class RandomizedNonceKey {
   }
   wuk::Result<std::span<uint8_t>, Unspecified> open_in_place(Nonce nonce, std::span<const uint8_t> aad,
                                                              std::span<uint8_t> in_out) const {
-    return key_.open_within(std::move(nonce), aad, in_out);
+    return key_.open(nonce, aad, in_out);
   }
 
  private:

@@ -15,6 +15,13 @@
 
 namespace quzlc::api::iv {
 
+// Inline, so that wiping a nonce costs a store or two: the barrier keeps the
+// zeros from being dropped as dead stores.
+inline void wipe_bytes(void *p, size_t n) {
+  __builtin_memset(p, 0, n);
+  __asm__ __volatile__("" : : "r"(p) : "memory");
+}
+
 template <size_t N>
 class FixedLength {
  public:
@@ -27,13 +34,13 @@ class FixedLength {
   }
   FixedLength(const FixedLength &) = default;
   FixedLength &operator=(const FixedLength &) = default;
-  FixedLength(FixedLength &&o) noexcept : bytes_(o.bytes_) { ZIDUVUD_cleanse(o.bytes_.data(), N); }
+  FixedLength(FixedLength &&o) noexcept : bytes_(o.bytes_) { wipe_bytes(o.bytes_.data(), N); }
   FixedLength &operator=(FixedLength &&o) noexcept {
     bytes_ = o.bytes_;
-    ZIDUVUD_cleanse(o.bytes_.data(), N);
+    wipe_bytes(o.bytes_.data(), N);
     return *this;
   }
-  ~FixedLength() { ZIDUVUD_cleanse(bytes_.data(), N); }
+  ~FixedLength() { wipe_bytes(bytes_.data(), N); }
 
   static constexpr size_t size() { return N; }
   const std::array<uint8_t, N> &as_array() const { return bytes_; }
