@@ -1,6 +1,9 @@
 #include "api_openssl_oracle.h"
 
+#include <openssl/core_names.h>
 #include <openssl/evp.h>
+#include <openssl/kdf.h>
+#include <openssl/params.h>
 
 #include <stdexcept>
 
@@ -50,6 +53,60 @@ Bytes aead_seal(const std::string &name, const Bytes &key, const Bytes &nonce, c
   EVP_CIPHER_CTX_free(ctx);
   if (!ok) throw std::runtime_error("OpenSSL AEAD seal failed");
   return out;
+}
+
+namespace {
+Bytes oracle_kdf(const char *name, OSSL_PARAM *params, size_t len) {
+  EVP_KDF *kdf = EVP_KDF_fetch(nullptr, name, nullptr);
+  EVP_KDF_CTX *ctx = kdf ? EVP_KDF_CTX_new(kdf) : nullptr;
+  Bytes out(len);
+  const bool ok = ctx && EVP_KDF_derive(ctx, out.data(), out.size(), params) == 1;
+  EVP_KDF_CTX_free(ctx);
+  EVP_KDF_free(kdf);
+  if (!ok) throw std::runtime_error(std::string("OpenSSL KDF failed: ") + name);
+  return out;
+}
+void *oracle_ptr(const Bytes &b) { return const_cast<uint8_t *>(b.data()); }
+}  // namespace
+
+Bytes tls1_prf(const std::string &md, const Bytes &secret, const Bytes &label_and_seed, size_t len) {
+  OSSL_PARAM p[] = {OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, const_cast<char *>(md.c_str()), 0),
+                    OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SECRET, oracle_ptr(secret), secret.size()),
+                    OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SEED, oracle_ptr(label_and_seed),
+                                                      label_and_seed.size()),
+                    OSSL_PARAM_construct_end()};
+  return oracle_kdf("TLS1-PRF", p, len);
+}
+
+Bytes sskdf_digest(const std::string &md, const Bytes &secret, const Bytes &info, size_t len) {
+  OSSL_PARAM p[] = {OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, const_cast<char *>(md.c_str()), 0),
+                    OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, oracle_ptr(secret), secret.size()),
+                    OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, oracle_ptr(info), info.size()),
+                    OSSL_PARAM_construct_end()};
+  return oracle_kdf("SSKDF", p, len);
+}
+
+Bytes sskdf_hmac(const std::string &md, const Bytes &secret, const Bytes &info, const Bytes &salt, size_t len) {
+  OSSL_PARAM p[] = {OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_MAC, const_cast<char *>("HMAC"), 0),
+                    OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, const_cast<char *>(md.c_str()), 0),
+                    OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, oracle_ptr(secret), secret.size()),
+                    OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, oracle_ptr(info), info.size()),
+                    OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, oracle_ptr(salt), salt.size()),
+                    OSSL_PARAM_construct_end()};
+  return oracle_kdf("SSKDF", p, len);
+}
+
+Bytes kbkdf_ctr_hmac(const std::string &md, const Bytes &secret, const Bytes &info, size_t len) {
+  int no = 0;
+  OSSL_PARAM p[] = {OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_MODE, const_cast<char *>("counter"), 0),
+                    OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_MAC, const_cast<char *>("HMAC"), 0),
+                    OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, const_cast<char *>(md.c_str()), 0),
+                    OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, oracle_ptr(secret), secret.size()),
+                    OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, oracle_ptr(info), info.size()),
+                    OSSL_PARAM_construct_int(OSSL_KDF_PARAM_KBKDF_USE_L, &no),
+                    OSSL_PARAM_construct_int(OSSL_KDF_PARAM_KBKDF_USE_SEPARATOR, &no),
+                    OSSL_PARAM_construct_end()};
+  return oracle_kdf("KBKDF", p, len);
 }
 
 }  // namespace api_oracle

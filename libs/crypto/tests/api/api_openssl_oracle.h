@@ -19,4 +19,11 @@ Bytes chacha20(const Bytes &key, uint32_t counter, const Bytes &nonce, const Byt
 // ciphertext followed by the 16-byte tag.
 Bytes aead_seal(const std::string &name, const Bytes &key, const Bytes &nonce, const Bytes &aad, const Bytes &pt);
 
+// EVP_KDF derivations of `len` bytes; `md` is "SHA256" and the like.
+Bytes tls1_prf(const std::string &md, const Bytes &secret, const Bytes &label_and_seed, size_t len);
+Bytes sskdf_digest(const std::string &md, const Bytes &secret, const Bytes &info, size_t len);
+Bytes sskdf_hmac(const std::string &md, const Bytes &secret, const Bytes &info, const Bytes &salt, size_t len);
+// Counter mode, 32-bit counter before the fixed input, which is `info` alone.
+Bytes kbkdf_ctr_hmac(const std::string &md, const Bytes &secret, const Bytes &info, size_t len);
+
 }  // namespace api_oracle
