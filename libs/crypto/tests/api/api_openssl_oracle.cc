@@ -31,6 +31,12 @@ Bytes aes_block(const Bytes &key, const Bytes &block) {
   return oracle_run_cipher(c, key, nullptr, block);
 }
 
+Bytes cipher(const std::string &name, const Bytes &key, const Bytes &iv, const Bytes &in) {
+  const EVP_CIPHER *c = EVP_get_cipherbyname(name.c_str());
+  if (c == nullptr) throw std::runtime_error("no OpenSSL cipher " + name);
+  return oracle_run_cipher(c, key, iv.empty() ? nullptr : iv.data(), in);
+}
+
 Bytes chacha20(const Bytes &key, uint32_t counter, const Bytes &nonce, const Bytes &in) {
   uint8_t iv[16];
   for (int i = 0; i < 4; ++i) iv[i] = static_cast<uint8_t>(counter >> (8 * i));

@@ -15,6 +15,8 @@ using Bytes = std::vector<uint8_t>;
 Bytes aes_block(const Bytes &key, const Bytes &block);
 // ChaCha20 key stream XOR `in` from block `counter` of a 12-byte nonce.
 Bytes chacha20(const Bytes &key, uint32_t counter, const Bytes &nonce, const Bytes &in);
+// The named EVP cipher ("aes-128-cfb1" and the like) without padding.
+Bytes cipher(const std::string &name, const Bytes &key, const Bytes &iv, const Bytes &in);
 // An EVP AEAD seal ("aes-128-gcm", "aes-256-gcm", "chacha20-poly1305"):
 // ciphertext followed by the 16-byte tag.
 Bytes aead_seal(const std::string &name, const Bytes &key, const Bytes &nonce, const Bytes &aad, const Bytes &pt);
