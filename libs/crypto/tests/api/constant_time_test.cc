@@ -1,5 +1,6 @@
-// Under valgrind (quzlc_api_constant_time): HMAC verification branches only
-// on its verdict, never on the key, the message or either tag.
+// Under valgrind (quzlc_api_constant_time): HMAC verification, PKCS#7
+// removal and the AEAD open branch only on their verdicts, never on keys,
+// messages, paddings or tags.
 #include <gtest/gtest.h>
 
 #include <array>
