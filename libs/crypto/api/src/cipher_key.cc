@@ -55,7 +55,9 @@ const ChaCha20Key &SymmetricCipherKey::chacha20_key() const {
 
 namespace aes {
 void aes_ecb_encrypt(const AES_KEY &key, std::span<uint8_t, 16> block) {
-  AES_ecb_encrypt(block.data(), block.data(), &key, AES_ENCRYPT);
+  // What AES_ecb_encrypt does for the encrypting direction, without its
+  // argument checks (one block per QUIC packet).
+  AES_encrypt(block.data(), block.data(), &key);
 }
 }  // namespace aes
 

@@ -5,6 +5,7 @@
 #include <quzlc/aead.h>
 #include <quzlc/mem.h>
 
+#include "quzlc/api/iv.h"
 #include "wuk/runtime/panic.h"
 
 namespace quzlc::api::aead::quic {
@@ -52,7 +53,7 @@ wuk::Result<Mask, error::Unspecified> HeaderProtectionKey::new_mask(std::span<co
   }
   Mask mask;
   memcpy(mask.data(), block.data(), mask.size());
-  ZIDUVUD_cleanse(block.data(), block.size());
+  iv::wipe_bytes(block.data(), block.size());
   return mask;
 }
 
