@@ -21,16 +21,11 @@
 
 namespace quic::crypto {
 
-}  // namespace quic::crypto
-
-namespace quzlc::api::aead {
-class LessSafeKey;
-namespace quic {
-class HeaderProtectionKey;
-}  // namespace quic
-}  // namespace quzlc::api::aead
-
-namespace quic::crypto {
+// Holders of the crypto library's key types (src/crypto/keys.cc).
+namespace lc {
+struct PacketKey;
+struct HeaderProtectionKey;
+}  // namespace lc
 
 enum class CipherSuite : uint8_t {
   TLS_AES_128_GCM_SHA256,
@@ -109,7 +104,7 @@ class HeaderKey {
 
  private:
   friend class SuiteKey;
-  std::unique_ptr<quzlc::api::aead::quic::HeaderProtectionKey> k_;
+  std::unique_ptr<lc::HeaderProtectionKey> k_;
 };
 
 // Sealing (local) and opening (remote) header keys.
@@ -163,7 +158,7 @@ class SuiteKey {
   // The packet key and IV of a secret; the header key is left to the caller.
   static SuiteKey from_secret(Secret secret);
   Secret secret_;
-  std::unique_ptr<quzlc::api::aead::LessSafeKey> key_;
+  std::unique_ptr<lc::PacketKey> key_;
   SecretBytes<12> iv_;
 };
 using NegotiatedCipherSuite = SuiteKey;

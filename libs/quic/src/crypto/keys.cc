@@ -9,6 +9,15 @@
 
 namespace quic::crypto {
 
+namespace lc {
+struct PacketKey {
+  quzlc::api::aead::LessSafeKey key;
+};
+struct HeaderProtectionKey {
+  quzlc::api::aead::quic::HeaderProtectionKey key;
+};
+}  // namespace lc
+
 void wipe(void *p, size_t n) { lc::wipe(p, n); }
 
 const char *cipher_suite_name(CipherSuite s) {
@@ -107,7 +116,7 @@ HeaderKey::~HeaderKey() = default;
 
 std::array<uint8_t, 5> HeaderKey::mask(Bytes sample) const {
   if (sample.size() != 16 || !k_) panic("sample length already checked");
-  auto mask = k_->new_mask(sample);
+  auto mask = k_->key.new_mask(sample);
   if (mask.is_err()) panic("sample length already checked");
   return mask.value();
 }
@@ -144,7 +153,7 @@ std::pair<SuiteKey, HeaderKey> SuiteKey::new_key(Secret secret) {
                                                                                          : hpk::kAes256;
     auto key = hpk::HeaderProtectionKey::create(alg, hp.bytes());
     if (key.is_err()) panic("header secret length already checked");
-    hk.k_ = std::make_unique<hpk::HeaderProtectionKey>(std::move(key).value());
+    hk.k_ = std::make_unique<lc::HeaderProtectionKey>(lc::HeaderProtectionKey{std::move(key).value()});
   }
   return {from_secret(std::move(secret)), std::move(hk)};
 }
@@ -156,7 +165,7 @@ SuiteKey SuiteKey::from_secret(Secret secret) {
     SecretBytes<32> kb = new_key_secret(secret);
     auto key = api::aead::UnboundKey::create(aead_of(secret.suite), kb.bytes());
     if (key.is_err()) panic("key size verified");
-    k.key_ = std::make_unique<api::aead::LessSafeKey>(std::move(key).value());
+    k.key_ = std::make_unique<lc::PacketKey>(lc::PacketKey{api::aead::LessSafeKey(std::move(key).value())});
   }
   k.secret_ = std::move(secret);
   return k;
@@ -171,7 +180,7 @@ SuiteKey SuiteKey::update() const {
 
 Result<Ok, packet_protection::Error> SuiteKey::decrypt(uint64_t pn, Bytes header, std::span<uint8_t> payload) const {
   if (payload.size() < TAG_LEN || !key_) return err(packet_protection::Error{reason::DECRYPT_ERROR});
-  if (key_->open_within(make_nonce(iv_, pn), header, payload).is_err())
+  if (key_->key.open_within(make_nonce(iv_, pn), header, payload).is_err())
     return err(packet_protection::Error{reason::DECRYPT_ERROR});
   return ok;
 }
@@ -180,7 +189,7 @@ Result<Ok, packet_protection::Error> SuiteKey::encrypt(uint64_t pn, Bytes header
                                                        Bytes extra, std::span<uint8_t> extra_and_tag) const {
   if (extra_and_tag.size() != extra.size() + TAG_LEN) panic("the tag must follow the payload");
   if (!key_) return err(packet_protection::Error{reason::INTERNAL_ERROR});
-  if (key_->seal_in_place_with_extra(make_nonce(iv_, pn), header, payload, extra, extra_and_tag).is_err())
+  if (key_->key.seal_in_place_with_extra(make_nonce(iv_, pn), header, payload, extra, extra_and_tag).is_err())
     return err(packet_protection::Error{reason::INTERNAL_ERROR});
   return ok;
 }
