@@ -84,6 +84,18 @@ Bytes tls1_prf(const std::string &md, const Bytes &secret, const Bytes &label_an
   return oracle_kdf("TLS1-PRF", p, len);
 }
 
+Bytes hkdf(const std::string &md, const Bytes &secret, const Bytes &salt, const Bytes &info, size_t len) {
+  // Empty salt and info are left out (OpenSSL refuses null octet strings).
+  OSSL_PARAM p[5];
+  size_t n = 0;
+  p[n++] = OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, const_cast<char *>(md.c_str()), 0);
+  p[n++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, oracle_ptr(secret), secret.size());
+  if (!salt.empty()) p[n++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, oracle_ptr(salt), salt.size());
+  if (!info.empty()) p[n++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, oracle_ptr(info), info.size());
+  p[n] = OSSL_PARAM_construct_end();
+  return oracle_kdf("HKDF", p, len);
+}
+
 Bytes sskdf_digest(const std::string &md, const Bytes &secret, const Bytes &info, size_t len) {
   OSSL_PARAM p[] = {OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, const_cast<char *>(md.c_str()), 0),
                     OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, oracle_ptr(secret), secret.size()),

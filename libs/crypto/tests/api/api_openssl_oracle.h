@@ -25,6 +25,8 @@ Bytes aead_seal(const std::string &name, const Bytes &key, const Bytes &nonce, c
 Bytes tls1_prf(const std::string &md, const Bytes &secret, const Bytes &label_and_seed, size_t len);
 Bytes sskdf_digest(const std::string &md, const Bytes &secret, const Bytes &info, size_t len);
 Bytes sskdf_hmac(const std::string &md, const Bytes &secret, const Bytes &info, const Bytes &salt, size_t len);
+// HKDF extract and expand (RFC 5869) of `len` bytes.
+Bytes hkdf(const std::string &md, const Bytes &secret, const Bytes &salt, const Bytes &info, size_t len);
 // Counter mode, 32-bit counter before the fixed input, which is `info` alone.
 Bytes kbkdf_ctr_hmac(const std::string &md, const Bytes &secret, const Bytes &info, size_t len);
 

@@ -10,6 +10,7 @@
 #include "api_openssl_oracle.h"
 #include "quzlc/api/cmac.h"
 #include "quzlc/api/hex.h"
+#include "quzlc/api/hkdf.h"
 #include "quzlc/api/kdf.h"
 #include "quzlc/api/tls_prf.h"
 #include "vectors.h"
@@ -182,6 +183,38 @@ TEST(ApiKdf, RandomInputsAgreeWithOpenSsl) {
       ASSERT_TRUE(kdf::kbkdf_ctr_hmac(*alg, secret, info, out).is_ok());
       EXPECT_EQ(api_oracle::kbkdf_ctr_hmac(md, secret, info, len), out);
     }
+  }
+}
+
+// HKDF on random inputs against OpenSSL, up to the 255 x HashLen limit
+// (8,160 bytes for SHA-256), with the info in pieces around the 80-byte
+// stack join.
+TEST(ApiHkdf, RandomInputsAgreeWithOpenSsl) {
+  namespace hkdf = quzlc::api::hkdf;
+  std::mt19937 rng(5869);
+  const struct {
+    const hkdf::Algorithm *alg;
+    const char *md;
+    size_t max;
+  } algs[] = {{&hkdf::kHkdfSha256, "SHA256", 8160}, {&hkdf::kHkdfSha384, "SHA384", 12240},
+              {&hkdf::kHkdfSha512, "SHA512", 16320}};
+  for (const auto &a : algs) {
+    SCOPED_TRACE(a.md);
+    for (size_t len : {size_t{1}, size_t{32}, size_t{100}, a.max - 1, a.max}) {
+      for (size_t info_len : {0, 79, 80, 81, 200}) {
+        const Bytes secret = kdf_random(rng, 1 + rng() % 80), salt = kdf_random(rng, rng() % 80);
+        const Bytes info = kdf_random(rng, info_len);
+        const Bytes want = api_oracle::hkdf(a.md, secret, salt, info, len);
+        const size_t cut = info_len / 3;
+        const std::span<const uint8_t> i1(info.data(), cut), i2(info.data() + cut, info_len - cut);
+        const auto prk = hkdf::Salt(*a.alg, salt).extract(secret);
+        Bytes out(len);
+        ASSERT_TRUE(prk.expand({i1, i2}, hkdf::Len{len}).value().fill(out).is_ok());
+        EXPECT_EQ(want, out) << len << " info " << info_len;
+      }
+    }
+    const auto prk = hkdf::Salt(*a.alg, {}).extract(Bytes(16, 1));
+    EXPECT_TRUE(prk.expand({}, hkdf::Len{a.max + 1}).is_err());
   }
 }
 
