@@ -34,28 +34,31 @@ struct Poly {
 };
 
 // h += block (+ 2^128); h *= r; partial reduction modulo 2^130 - 5. With r1
-// a multiple of 4, h1 * r1 * 2^128 is h1 * s1 modulo p.
-[[gnu::always_inline]] inline void poly_block(Poly *st, const uint8_t b[16]) {
+// a multiple of 4, h1 * r1 * 2^128 is h1 * s1 modulo p. The accumulator is
+// passed as three words so that the batch keeps it in registers.
+[[gnu::always_inline]] inline void poly_step(uint64_t &h0, uint64_t &h1, uint64_t &h2, uint64_t r0, uint64_t r1,
+                                             uint64_t s1, const uint8_t b[16]) {
   uint64_t m0, m1;
   memcpy(&m0, b, 8);
   memcpy(&m1, b + 8, 8);
-  const uint64_t r0 = st->r0, r1 = st->r1, s1 = st->s1;
-  u128_t t = (u128_t)st->h[0] + m0;
-  uint64_t h0 = (uint64_t)t;
-  t = (u128_t)st->h[1] + m1 + (uint64_t)(t >> 64);
-  uint64_t h1 = (uint64_t)t;
-  const uint64_t h2 = st->h[2] + 1 + (uint64_t)(t >> 64);
-  const u128_t d0 = (u128_t)h0 * r0 + (u128_t)h1 * s1;
-  const u128_t d1 = (u128_t)h0 * r1 + (u128_t)h1 * r0 + (u128_t)(h2 * s1) + (uint64_t)(d0 >> 64);
-  const uint64_t d2 = h2 * r0 + (uint64_t)(d1 >> 64);
-  h0 = (uint64_t)d0;
-  h1 = (uint64_t)d1;
-  const uint64_t c = (d2 & ~(uint64_t)3) + (d2 >> 2);
-  t = (u128_t)h0 + c;
-  st->h[0] = (uint64_t)t;
-  t = (u128_t)h1 + (uint64_t)(t >> 64);
-  st->h[1] = (uint64_t)t;
-  st->h[2] = (d2 & 3) + (uint64_t)(t >> 64);
+  unsigned long long a0, a1;
+  unsigned char c = _addcarry_u64(0, h0, m0, &a0);
+  c = _addcarry_u64(c, h1, m1, &a1);
+  const uint64_t a2 = h2 + 1 + c;
+  const u128_t d0 = (u128_t)a0 * r0 + (u128_t)a1 * s1;
+  const u128_t d1 = (u128_t)a0 * r1 + (u128_t)a1 * r0 + (u128_t)(a2 * s1) + (uint64_t)(d0 >> 64);
+  const uint64_t d2 = a2 * r0 + (uint64_t)(d1 >> 64);
+  const uint64_t k = (d2 & ~(uint64_t)3) + (d2 >> 2);
+  unsigned long long o0, o1;
+  c = _addcarry_u64(0, (uint64_t)d0, k, &o0);
+  c = _addcarry_u64(c, (uint64_t)d1, 0, &o1);
+  h0 = o0;
+  h1 = o1;
+  h2 = (d2 & 3) + c;
+}
+
+[[gnu::always_inline]] inline void poly_block(Poly *st, const uint8_t b[16]) {
+  poly_step(st->h[0], st->h[1], st->h[2], st->r0, st->r1, st->s1, b);
 }
 
 // Whole blocks, then the last 1..15 bytes zero-padded.
@@ -153,27 +156,60 @@ QZ_TARGET void batch(Poly *poly, const __m128i base[16], uint32_t ctr, uint8_t *
           x14 = base[14], x15 = base[15];
   const __m128i c12 = _mm_add_epi32(_mm_set1_epi32((int)ctr), _mm_setr_epi32(0, 1, 2, 3));
   __m128i x12 = c12;
-  for (int i = 0; i < 10; i++) {
-    QZ_QR(x0, x4, x8, x12)
-    QZ_QR(x1, x5, x9, x13)
-    if (nb > 0) {
-      poly_block(poly, p);
-      p += 16;
-      --nb;
+  uint64_t h0 = poly->h[0], h1 = poly->h[1], h2 = poly->h[2];
+  const uint64_t r0 = poly->r0, r1 = poly->r1, s1 = poly->s1;
+  // Full batches (16 blocks to hash) run without a test per step.
+  if (nb == 16) {
+    for (int i = 0; i < 8; i++) {
+      QZ_QR(x0, x4, x8, x12)
+      QZ_QR(x1, x5, x9, x13)
+      poly_step(h0, h1, h2, r0, r1, s1, p);
+      QZ_QR(x2, x6, x10, x14)
+      QZ_QR(x3, x7, x11, x15)
+      QZ_QR(x0, x5, x10, x15)
+      QZ_QR(x1, x6, x11, x12)
+      poly_step(h0, h1, h2, r0, r1, s1, p + 16);
+      QZ_QR(x2, x7, x8, x13)
+      QZ_QR(x3, x4, x9, x14)
+      p += 32;
     }
-    QZ_QR(x2, x6, x10, x14)
-    QZ_QR(x3, x7, x11, x15)
-    QZ_QR(x0, x5, x10, x15)
-    QZ_QR(x1, x6, x11, x12)
-    if (nb > 0) {
-      poly_block(poly, p);
-      p += 16;
-      --nb;
+    nb = 0;
+    for (int i = 8; i < 10; i++) {
+      QZ_QR(x0, x4, x8, x12)
+      QZ_QR(x1, x5, x9, x13)
+      QZ_QR(x2, x6, x10, x14)
+      QZ_QR(x3, x7, x11, x15)
+      QZ_QR(x0, x5, x10, x15)
+      QZ_QR(x1, x6, x11, x12)
+      QZ_QR(x2, x7, x8, x13)
+      QZ_QR(x3, x4, x9, x14)
     }
-    QZ_QR(x2, x7, x8, x13)
-    QZ_QR(x3, x4, x9, x14)
+  } else {
+    for (int i = 0; i < 10; i++) {
+      QZ_QR(x0, x4, x8, x12)
+      QZ_QR(x1, x5, x9, x13)
+      if (nb > 0) {
+        poly_step(h0, h1, h2, r0, r1, s1, p);
+        p += 16;
+        --nb;
+      }
+      QZ_QR(x2, x6, x10, x14)
+      QZ_QR(x3, x7, x11, x15)
+      QZ_QR(x0, x5, x10, x15)
+      QZ_QR(x1, x6, x11, x12)
+      if (nb > 0) {
+        poly_step(h0, h1, h2, r0, r1, s1, p);
+        p += 16;
+        --nb;
+      }
+      QZ_QR(x2, x7, x8, x13)
+      QZ_QR(x3, x4, x9, x14)
+    }
   }
-  for (; nb > 0; --nb, p += 16) poly_block(poly, p);
+  for (; nb > 0; --nb, p += 16) poly_step(h0, h1, h2, r0, r1, s1, p);
+  poly->h[0] = h0;
+  poly->h[1] = h1;
+  poly->h[2] = h2;
   x0 = _mm_add_epi32(x0, base[0]);
   x1 = _mm_add_epi32(x1, base[1]);
   x2 = _mm_add_epi32(x2, base[2]);
