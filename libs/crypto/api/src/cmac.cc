@@ -16,19 +16,6 @@ std::string Algorithm::debug() const {
          ", tag_len: " + std::to_string(tag_len) + " }";
 }
 
-LcCmacCtx::LcCmacCtx(const LcCmacCtx &other) : ctx_(CMAC_CTX_new()) {
-  if (!ctx_) wuk::panic("CMAC_CTX_new failed");
-  if (CMAC_CTX_copy(ctx_.get(), other.ctx_.get()) != 1) {
-    ctx_.reset();
-    wuk::panic("CMAC_CTX_copy failed");
-  }
-}
-
-LcCmacCtx &LcCmacCtx::operator=(const LcCmacCtx &other) {
-  if (this != &other) *this = LcCmacCtx(other);
-  return *this;
-}
-
 namespace {
 const EVP_CIPHER *cmac_cipher(AlgorithmId id) {
   switch (id) {
@@ -43,9 +30,10 @@ const EVP_CIPHER *cmac_cipher(AlgorithmId id) {
 
 wuk::Result<Key, error::Unspecified> Key::create(const Algorithm &algorithm, std::span<const uint8_t> key) {
   if (key.size() != algorithm.key_len) return wuk::err(error::Unspecified{});
-  CMAC_CTX *ctx = CMAC_CTX_new();
-  if (ctx == nullptr) return wuk::err(error::Unspecified{});
-  LcCmacCtx owned(ctx);
+  auto made = LcCmacCtx::create(CMAC_CTX_new());
+  if (made.is_err()) return wuk::err(error::Unspecified{});
+  LcCmacCtx owned = std::move(made).value();
+  CMAC_CTX *ctx = owned.get();
   const EVP_CIPHER *cipher = cmac_cipher(algorithm.id);
   if (cipher == nullptr) wuk::panic("CMAC cipher descriptor missing");
   if (CMAC_Init(ctx, key.data(), key.size(), cipher, nullptr) != 1) return wuk::err(error::Unspecified{});

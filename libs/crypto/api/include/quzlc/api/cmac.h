@@ -12,6 +12,7 @@
 #include <quzlc/cmac.h>
 
 #include "quzlc/api/error.h"
+#include "quzlc/api/ptr.h"
 #include "wuk/runtime/result.h"
 
 namespace quzlc::api::cmac {
@@ -32,21 +33,7 @@ inline constexpr Algorithm kAes256{AlgorithmId::Aes256, 32, 16};
 inline constexpr Algorithm kTdes{AlgorithmId::Tdes, 24, 8};
 
 // An owned library context; a copy is a new context copied from it.
-class LcCmacCtx {
- public:
-  explicit LcCmacCtx(CMAC_CTX *ctx) : ctx_(ctx) {}
-  LcCmacCtx(const LcCmacCtx &other);
-  LcCmacCtx &operator=(const LcCmacCtx &other);
-  LcCmacCtx(LcCmacCtx &&) noexcept = default;
-  LcCmacCtx &operator=(LcCmacCtx &&) noexcept = default;
-  CMAC_CTX *get() const { return ctx_.get(); }
-
- private:
-  struct Free {
-    void operator()(CMAC_CTX *c) const { CMAC_CTX_free(c); }
-  };
-  std::unique_ptr<CMAC_CTX, Free> ctx_;
-};
+using LcCmacCtx = ptr::ManagedPointer<CMAC_CTX>;
 
 class Tag {
  public:
