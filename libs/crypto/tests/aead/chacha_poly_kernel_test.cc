@@ -111,7 +111,7 @@ FusedResult fused_seal(const Bytes &key, const Bytes &nonce, const Bytes &ad, co
   p.extra_ct = extra_ct.data();
   p.extra_ct_len = extra_ct.size();
   FusedGuarded out(pt.size());
-  if (in_place) memcpy(out.data(), pt.data(), pt.size());
+  if (in_place && !pt.empty()) memcpy(out.data(), pt.data(), pt.size());
   g_fused->seal(out.data(), in_place ? out.data() : pt.data(), pt.size(), ad.data(), ad.size(), &p);
   EXPECT_TRUE(out.guards_intact());
   return {Bytes(out.data(), out.data() + pt.size()), Bytes(p.key, p.key + 16)};
@@ -124,7 +124,7 @@ FusedResult fused_open(const Bytes &key, const Bytes &nonce, const Bytes &ad, co
   p.counter = 0;
   memcpy(p.nonce, nonce.data(), 12);
   FusedGuarded out(ct.size());
-  if (in_place) memcpy(out.data(), ct.data(), ct.size());
+  if (in_place && !ct.empty()) memcpy(out.data(), ct.data(), ct.size());
   g_fused->open(out.data(), in_place ? out.data() : ct.data(), ct.size(), ad.data(), ad.size(), &p);
   EXPECT_TRUE(out.guards_intact());
   return {Bytes(out.data(), out.data() + ct.size()), Bytes(p.key, p.key + 16)};
