@@ -27,8 +27,10 @@ void poly_pad16(poly1305_state *poly, size_t len) {
   if (len % 16 != 0) CRYPTO_poly1305_update(poly, zeros, 16 - len % 16);
 }
 
-// The one-pass kernel wants AVX2 and the BMI2 multiplies.
+// The one-pass kernel wants AVX2 and the BMI2 multiplies; without them the
+// 128-bit one-pass kernel serves processors with SSSE3 and SSE4.1.
 bool use_avx2_kernel() { return cpu_has_avx2() && cpu_has_bmi2(); }
+bool use_sse41_kernel() { return !use_avx2_kernel() && cpu_has_ssse3() && cpu_has_sse41(); }
 
 void calc_tag(uint8_t tag[16], const uint8_t key[32], const uint8_t nonce[12], const uint8_t *ad,
               size_t ad_len, const uint8_t *ct, size_t ct_len, const uint8_t *extra_ct,
@@ -90,14 +92,15 @@ int seal_impl(const uint8_t key[32], size_t tag_len, uint8_t *out, uint8_t *out_
     ZIDUVUD_cleanse(block, sizeof(block));
   }
   uint8_t tag[16];
-  if (use_avx2_kernel()) {
+  if (use_avx2_kernel() || use_sse41_kernel()) {
     chacha20_poly1305_seal_params p;
     memcpy(p.key, key, 32);
     p.counter = 0;
     memcpy(p.nonce, nonce, 12);
     p.extra_ct = out_tag;
     p.extra_ct_len = extra_in_len;
-    chacha20_poly1305_seal_avx2(out, in, in_len, ad, ad_len, &p);
+    if (use_avx2_kernel()) chacha20_poly1305_seal_avx2(out, in, in_len, ad, ad_len, &p);
+    else chacha20_poly1305_seal_sse41(out, in, in_len, ad, ad_len, &p);
     memcpy(tag, p.key, 16);
     ZIDUVUD_cleanse(&p, sizeof(p));
   } else {
@@ -126,12 +129,13 @@ int open_impl(const uint8_t key[32], size_t tag_len, uint8_t *out, const uint8_t
     return 0;
   }
   uint8_t tag[16];
-  if (use_avx2_kernel()) {
+  if (use_avx2_kernel() || use_sse41_kernel()) {
     chacha20_poly1305_open_params p;
     memcpy(p.key, key, 32);
     p.counter = 0;
     memcpy(p.nonce, nonce, 12);
-    chacha20_poly1305_open_avx2(out, in, in_len, ad, ad_len, &p);
+    if (use_avx2_kernel()) chacha20_poly1305_open_avx2(out, in, in_len, ad, ad_len, &p);
+    else chacha20_poly1305_open_sse41(out, in, in_len, ad, ad_len, &p);
     memcpy(tag, p.key, 16);
     ZIDUVUD_cleanse(&p, sizeof(p));
   } else {

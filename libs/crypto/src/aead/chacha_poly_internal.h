@@ -38,4 +38,13 @@ QUZLC_EXPORT void chacha20_poly1305_seal_avx2(uint8_t *out, const uint8_t *in, s
 QUZLC_EXPORT void chacha20_poly1305_open_avx2(uint8_t *out, const uint8_t *in, size_t in_len,
                                               const uint8_t *ad, size_t ad_len,
                                               chacha20_poly1305_open_params *params);
+
+// The same on 128-bit vectors (SSSE3 and SSE4.1) with the Poly1305 steps in
+// plain 64-bit multiplies, for processors without AVX2.
+QUZLC_EXPORT void chacha20_poly1305_seal_sse41(uint8_t *out, const uint8_t *in, size_t in_len,
+                                               const uint8_t *ad, size_t ad_len,
+                                               chacha20_poly1305_seal_params *params);
+QUZLC_EXPORT void chacha20_poly1305_open_sse41(uint8_t *out, const uint8_t *in, size_t in_len,
+                                               const uint8_t *ad, size_t ad_len,
+                                               chacha20_poly1305_open_params *params);
 }

@@ -166,6 +166,8 @@ void CRYPTO_poly1305_init(poly1305_state *state, const uint8_t key[32]) {
 }
 
 void CRYPTO_poly1305_update(poly1305_state *state, const uint8_t *in, size_t in_len) {
+  // Nothing to absorb (the input may then be null).
+  if (in_len == 0) return;
   Poly1305 *st = record(state);
   if (st->buf_used > 0) {
     const size_t take = 16 - st->buf_used < in_len ? 16 - st->buf_used : in_len;

@@ -92,6 +92,8 @@ int CMAC_Update(CMAC_CTX *ctx, const uint8_t *in, size_t in_len) {
     ZIDUVUD_PUT_ERROR(CRYPTO, ERR_R_PASSED_NULL_PARAMETER);
     return 0;
   }
+  // Nothing to absorb (the input may then be null).
+  if (in_len == 0) return 1;
   const size_t b = EVP_CIPHER_CTX_block_size(&ctx->cipher_ctx);
   QUZLC_CHECK(b <= 16);
   uint8_t scratch[16];

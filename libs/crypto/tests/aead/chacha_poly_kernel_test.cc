@@ -4,6 +4,7 @@
 // around every batch and piece boundary, additional data around the block
 // size, extra ciphertext, in-place operation, and no byte touched outside
 // the buffers.
+#include <iostream>
 #include <random>
 
 #include "aead/chacha_internal.h"
@@ -17,6 +18,37 @@ using namespace aead_test;
 namespace {
 
 bool fused_kernel_present() { return quzlc::cpu_has_avx2() && quzlc::cpu_has_bmi2(); }
+
+// The one-pass kernels: the AVX2 one and the 128-bit one (SSSE3, SSE4.1).
+struct FusedKernel {
+  const char *name;
+  bool (*present)();
+  void (*seal)(uint8_t *, const uint8_t *, size_t, const uint8_t *, size_t, chacha20_poly1305_seal_params *);
+  void (*open)(uint8_t *, const uint8_t *, size_t, const uint8_t *, size_t, chacha20_poly1305_open_params *);
+};
+bool fused_128_present() { return quzlc::cpu_has_ssse3() && quzlc::cpu_has_sse41(); }
+const FusedKernel kFusedKernels[] = {
+    {"avx2", fused_kernel_present, chacha20_poly1305_seal_avx2, chacha20_poly1305_open_avx2},
+    {"sse41", fused_128_present, chacha20_poly1305_seal_sse41, chacha20_poly1305_open_sse41},
+};
+const FusedKernel *g_fused = &kFusedKernels[0];
+
+// Runs a check once per kernel the processor has (the others are named).
+void fused_each_kernel(void (*check)()) {
+  bool any = false;
+  for (const FusedKernel &k : kFusedKernels) {
+    if (!k.present()) {
+      std::cout << "[  SKIPPED ] the " << k.name << " kernel: the processor lacks its features\n";
+      continue;
+    }
+    any = true;
+    g_fused = &k;
+    SCOPED_TRACE(k.name);
+    check();
+  }
+  g_fused = &kFusedKernels[0];
+  if (!any) GTEST_SKIP() << "no one-pass kernel runs here";
+}
 
 Bytes fused_random(std::mt19937 &rng, size_t n) {
   Bytes b(n);
@@ -79,9 +111,8 @@ FusedResult fused_seal(const Bytes &key, const Bytes &nonce, const Bytes &ad, co
   p.extra_ct = extra_ct.data();
   p.extra_ct_len = extra_ct.size();
   FusedGuarded out(pt.size());
-  if (in_place) memcpy(out.data(), pt.data(), pt.size());
-  chacha20_poly1305_seal_avx2(out.data(), in_place ? out.data() : pt.data(), pt.size(), ad.data(),
-                              ad.size(), &p);
+  if (in_place && !pt.empty()) memcpy(out.data(), pt.data(), pt.size());
+  g_fused->seal(out.data(), in_place ? out.data() : pt.data(), pt.size(), ad.data(), ad.size(), &p);
   EXPECT_TRUE(out.guards_intact());
   return {Bytes(out.data(), out.data() + pt.size()), Bytes(p.key, p.key + 16)};
 }
@@ -93,20 +124,19 @@ FusedResult fused_open(const Bytes &key, const Bytes &nonce, const Bytes &ad, co
   p.counter = 0;
   memcpy(p.nonce, nonce.data(), 12);
   FusedGuarded out(ct.size());
-  if (in_place) memcpy(out.data(), ct.data(), ct.size());
-  chacha20_poly1305_open_avx2(out.data(), in_place ? out.data() : ct.data(), ct.size(), ad.data(),
-                              ad.size(), &p);
+  if (in_place && !ct.empty()) memcpy(out.data(), ct.data(), ct.size());
+  g_fused->open(out.data(), in_place ? out.data() : ct.data(), ct.size(), ad.data(), ad.size(), &p);
   EXPECT_TRUE(out.guards_intact());
   return {Bytes(out.data(), out.data() + ct.size()), Bytes(p.key, p.key + 16)};
 }
 
-TEST(ChaCha20Poly1305Kernel, LengthsAroundEveryBoundaryMatchTheModel) {
-  if (!fused_kernel_present()) GTEST_SKIP() << "no AVX2 and BMI2";
-  // The first batch covers 448 bytes, every later one 512; the pieces are
-  // hashed while the next batch is computed.
+void fused_LengthsAroundEveryBoundaryMatchTheModel() {
+  // The AVX2 kernel's first batch covers 448 bytes, every later one 512;
+  // the 128-bit kernel's 192 and 256. The pieces are hashed while the next
+  // batch is computed.
   const size_t lens[] = {0,   1,   15,  16,  17,  63,  64,  65,  127, 128,  129,  191,
                          192, 193, 255, 256, 257, 319, 320, 321, 447, 448,  449,  511,
-                         512, 513, 959, 960, 961, 1041, 1350, 1471, 1472, 1473, 4103};
+                         512, 513, 703, 704, 705, 959, 960, 961, 1041, 1350, 1471, 1472, 1473, 4103};
   const size_t ad_lens[] = {0, 1, 12, 13, 14, 16, 17};
   std::mt19937 rng(4501);
   for (size_t len : lens) {
@@ -130,8 +160,51 @@ TEST(ChaCha20Poly1305Kernel, LengthsAroundEveryBoundaryMatchTheModel) {
   }
 }
 
-TEST(ChaCha20Poly1305Kernel, ExtraCiphertextIsAuthenticatedBehindTheOutput) {
-  if (!fused_kernel_present()) GTEST_SKIP() << "no AVX2 and BMI2";
+TEST(ChaCha20Poly1305Kernel, LengthsAroundEveryBoundaryMatchTheModel) { fused_each_kernel(fused_LengthsAroundEveryBoundaryMatchTheModel); }
+
+// Every length up to 600 (the 128-bit kernel's batches end at 192, 448 and
+// 704 bytes, the AVX2 kernel's at 448) with additional data of 0 to 17
+// bytes, in place and not.
+void fused_EveryLengthTo600() {
+  std::mt19937 rng(4504);
+  const Bytes key = fused_random(rng, 32), nonce = fused_random(rng, 12);
+  const Bytes all_ad = fused_random(rng, 17), all_pt = fused_random(rng, 600);
+  for (size_t len = 0; len <= 600; len++) {
+    for (size_t ad_len = 0; ad_len <= 17; ad_len++) {
+      const Bytes ad(all_ad.begin(), all_ad.begin() + static_cast<long>(ad_len));
+      const Bytes pt(all_pt.begin(), all_pt.begin() + static_cast<long>(len));
+      const Bytes want = fused_model_seal(key, nonce, ad, pt, {});
+      const Bytes want_ct(want.begin(), want.end() - 16), want_tag(want.end() - 16, want.end());
+      const bool in_place = (len + ad_len) % 2 == 0;
+      const FusedResult s = fused_seal(key, nonce, ad, pt, {}, in_place);
+      ASSERT_EQ(s.out, want_ct) << len << " ad " << ad_len;
+      ASSERT_EQ(s.tag, want_tag) << len << " ad " << ad_len;
+      const FusedResult o = fused_open(key, nonce, ad, want_ct, !in_place);
+      ASSERT_EQ(o.out, pt) << len << " ad " << ad_len;
+      ASSERT_EQ(o.tag, want_tag) << len << " ad " << ad_len;
+    }
+  }
+}
+TEST(ChaCha20Poly1305Kernel, EveryLengthTo600) { fused_each_kernel(fused_EveryLengthTo600); }
+
+// The two kernels give the same bytes for the same input.
+TEST(ChaCha20Poly1305Kernel, KernelsAgree) {
+  if (!fused_kernel_present() || !fused_128_present()) GTEST_SKIP() << "needs both kernels' features";
+  std::mt19937 rng(4505);
+  for (size_t len : {0, 13, 192, 193, 448, 704, 1350, 16384}) {
+    const Bytes key = fused_random(rng, 32), nonce = fused_random(rng, 12);
+    const Bytes ad = fused_random(rng, 13), pt = fused_random(rng, len);
+    g_fused = &kFusedKernels[0];
+    const FusedResult a = fused_seal(key, nonce, ad, pt, {}, false);
+    g_fused = &kFusedKernels[1];
+    const FusedResult b = fused_seal(key, nonce, ad, pt, {}, true);
+    g_fused = &kFusedKernels[0];
+    EXPECT_EQ(a.out, b.out) << len;
+    EXPECT_EQ(a.tag, b.tag) << len;
+  }
+}
+
+void fused_ExtraCiphertextIsAuthenticatedBehindTheOutput() {
   std::mt19937 rng(4502);
   // Lengths of 0 and 5 modulo 16, short and past the first batches.
   for (size_t len : {0, 5, 32, 37, 448, 453, 1024, 1029}) {
@@ -148,11 +221,13 @@ TEST(ChaCha20Poly1305Kernel, ExtraCiphertextIsAuthenticatedBehindTheOutput) {
   }
 }
 
-TEST(ChaCha20Poly1305Kernel, RandomLengthsMatchThePortableRoute) {
-  if (!fused_kernel_present()) GTEST_SKIP() << "no AVX2 and BMI2";
-  // The AEAD layer with AVX2 removed from the capability vector takes the
-  // two-pass portable route; the kernel must agree with it byte for byte.
-  const uint32_t no_avx2[4] = {0, 0, 1u << 5, 0};
+TEST(ChaCha20Poly1305Kernel, ExtraCiphertextIsAuthenticatedBehindTheOutput) { fused_each_kernel(fused_ExtraCiphertextIsAuthenticatedBehindTheOutput); }
+
+void fused_RandomLengthsMatchThePortableRoute() {
+  // The AEAD layer with AVX2 and SSE4.1 removed from the capability vector
+  // takes the two-pass portable route; the kernel must agree with it byte
+  // for byte.
+  const uint32_t no_avx2[4] = {0, 1u << 19, 1u << 5, 0};
   std::mt19937 rng(4503);
   for (int i = 0; i < 60; i++) {
     const size_t len = rng() % 5000, ad_len = rng() % 70;
@@ -180,11 +255,12 @@ TEST(ChaCha20Poly1305Kernel, RandomLengthsMatchThePortableRoute) {
   }
 }
 
+TEST(ChaCha20Poly1305Kernel, RandomLengthsMatchThePortableRoute) { fused_each_kernel(fused_RandomLengthsMatchThePortableRoute); }
+
 // Run under valgrind (quzlc_aead_constant_time): several batches, so that
 // the woven Poly1305 steps, the key block and the scalar tail all see secret
 // key and data.
-TEST(AeadConstantTime, OnePassKernels) {
-  if (!fused_kernel_present()) GTEST_SKIP() << "no AVX2 and BMI2";
+void fused_OnePassKernels() {
   uint8_t key[32], msg[1100], out[1100], ad[13] = {4};
   for (int i = 0; i < 32; i++) key[i] = (uint8_t)(i * 7 + 1);
   for (size_t i = 0; i < sizeof(msg); i++) msg[i] = (uint8_t)(i * 3);
@@ -195,18 +271,20 @@ TEST(AeadConstantTime, OnePassKernels) {
   sp.extra_ct_len = sizeof(extra);
   CONSTTIME_SECRET(sp.key, 32);
   CONSTTIME_SECRET(msg, sizeof(msg));
-  chacha20_poly1305_seal_avx2(out, msg, sizeof(msg), ad, sizeof(ad), &sp);
+  g_fused->seal(out, msg, sizeof(msg), ad, sizeof(ad), &sp);
   CONSTTIME_DECLASSIFY(out, sizeof(out));
   CONSTTIME_DECLASSIFY(sp.key, 16);
   chacha20_poly1305_open_params op = {};
   memcpy(op.key, key, 32);
   CONSTTIME_SECRET(op.key, 32);
   CONSTTIME_SECRET(out, sizeof(out));
-  chacha20_poly1305_open_avx2(out, out, sizeof(out), ad, sizeof(ad), &op);
+  g_fused->open(out, out, sizeof(out), ad, sizeof(ad), &op);
   CONSTTIME_DECLASSIFY(out, sizeof(out));
   CONSTTIME_DECLASSIFY(op.key, 16);
   CONSTTIME_DECLASSIFY(msg, sizeof(msg));
   EXPECT_EQ(memcmp(out, msg, sizeof(msg)), 0);
 }
+
+TEST(AeadConstantTime, OnePassKernels) { fused_each_kernel(fused_OnePassKernels); }
 
 }  // namespace

@@ -21,11 +21,10 @@
 
 namespace quic::crypto {
 
+// Holders of the crypto library's key types (src/crypto/keys.cc).
 namespace lc {
-namespace aead {
-class LessSafeKey;
-}
-class HeaderProtectionKey;
+struct PacketKey;
+struct HeaderProtectionKey;
 }  // namespace lc
 
 enum class CipherSuite : uint8_t {
@@ -159,7 +158,7 @@ class SuiteKey {
   // The packet key and IV of a secret; the header key is left to the caller.
   static SuiteKey from_secret(Secret secret);
   Secret secret_;
-  std::unique_ptr<lc::aead::LessSafeKey> key_;
+  std::unique_ptr<lc::PacketKey> key_;
   SecretBytes<12> iv_;
 };
 using NegotiatedCipherSuite = SuiteKey;

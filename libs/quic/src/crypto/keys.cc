@@ -3,8 +3,20 @@
 
 #include "crypto/lc.h"
 #include "quic/crypto.h"
+#include "quzlc/api/aead.h"
+#include "quzlc/api/hkdf.h"
+#include "quzlc/api/quic.h"
 
 namespace quic::crypto {
+
+namespace lc {
+struct PacketKey {
+  quzlc::api::aead::LessSafeKey key;
+};
+struct HeaderProtectionKey {
+  quzlc::api::aead::quic::HeaderProtectionKey key;
+};
+}  // namespace lc
 
 void wipe(void *p, size_t n) { lc::wipe(p, n); }
 
@@ -28,6 +40,9 @@ std::optional<CipherSuite> suite_for(AeadAlgorithm a) {
 }
 
 namespace {
+
+namespace api = quzlc::api;
+namespace hpk = quzlc::api::aead::quic;
 
 // HkdfLabel (RFC 8446 section 7.1) with an empty context.
 template <size_t N>
@@ -56,33 +71,38 @@ constexpr Label HP_32("quic hp", 32);
 constexpr Label KU_32("quic ku", 32);
 constexpr Label KU_48("quic ku", 48);
 
-lc::hkdf::Algorithm hash_of(CipherSuite s) {
-  return s == CipherSuite::TLS_AES_256_GCM_SHA384 ? lc::hkdf::Algorithm::Sha384 : lc::hkdf::Algorithm::Sha256;
+const api::hkdf::Algorithm &hash_of(CipherSuite s) {
+  return s == CipherSuite::TLS_AES_256_GCM_SHA384 ? api::hkdf::kHkdfSha384 : api::hkdf::kHkdfSha256;
 }
 
 template <size_t N, size_t M>
-void expand(const lc::hkdf::Prk &prk, const Label<M> &label, SecretBytes<N> &out) {
-  if (label.len() > 255 * lc::hkdf::hash_len(prk.algorithm())) panic("label size verified");
-  if (!prk.expand(label.bytes(), out.resize(label.len()))) panic("fill size verified");
+void expand(const api::hkdf::Prk &prk, const Label<M> &label, SecretBytes<N> &out) {
+  auto okm = prk.expand({label.bytes()}, api::hkdf::Len{label.len()});
+  if (okm.is_err()) panic("label size verified");
+  if (okm.value().fill(out.resize(label.len())).is_err()) panic("fill size verified");
 }
 
-lc::hkdf::Prk prk_of(const Secret &s) { return lc::hkdf::Prk::new_less_safe(hash_of(s.suite), s.value.bytes()); }
+api::hkdf::Prk prk_of(const Secret &s) { return api::hkdf::Prk::new_less_safe(hash_of(s.suite), s.value.bytes()); }
 
 bool is_aes128(CipherSuite s) { return s == CipherSuite::TLS_AES_128_GCM_SHA256; }
 
-lc::aead::Algorithm aead_of(CipherSuite s) {
+const api::aead::Algorithm &aead_of(CipherSuite s) {
   switch (s) {
-    case CipherSuite::TLS_AES_256_GCM_SHA384: return lc::aead::Algorithm::Aes256Gcm;
-    case CipherSuite::TLS_CHACHA20_POLY1305_SHA256: return lc::aead::Algorithm::ChaCha20Poly1305;
-    default: return lc::aead::Algorithm::Aes128Gcm;
+    case CipherSuite::TLS_AES_256_GCM_SHA384: return api::aead::kAes256Gcm;
+    case CipherSuite::TLS_CHACHA20_POLY1305_SHA256: return api::aead::kChaCha20Poly1305;
+    default: return api::aead::kAes128Gcm;
   }
 }
 
 // The per-packet nonce (RFC 9001 section 5.3).
-void make_nonce(const SecretBytes<12> &iv, uint64_t pn, uint8_t out[12]) {
-  std::memcpy(out, iv.bytes().data(), 12);
+api::aead::Nonce make_nonce(const SecretBytes<12> &iv, uint64_t pn) {
+  std::array<uint8_t, 12> out;
+  std::memcpy(out.data(), iv.bytes().data(), 12);
   pn &= VarInt::MAX;
   for (int i = 0; i < 8; ++i) out[4 + i] ^= static_cast<uint8_t>(pn >> (8 * (7 - i)));
+  api::aead::Nonce nonce = api::aead::Nonce::assume_unique_for_key(out);
+  lc::wipe(out.data(), out.size());
+  return nonce;
 }
 
 }  // namespace
@@ -96,7 +116,9 @@ HeaderKey::~HeaderKey() = default;
 
 std::array<uint8_t, 5> HeaderKey::mask(Bytes sample) const {
   if (sample.size() != 16 || !k_) panic("sample length already checked");
-  return k_->header_mask(sample.data());
+  auto mask = k_->key.new_mask(sample);
+  if (mask.is_err()) panic("sample length already checked");
+  return mask.value();
 }
 
 SuiteKey::SuiteKey() = default;
@@ -126,11 +148,12 @@ std::pair<SuiteKey, HeaderKey> SuiteKey::new_key(Secret secret) {
   HeaderKey hk;
   {
     SecretBytes<32> hp = new_header_key_secret(secret);
-    auto alg = secret.suite == CipherSuite::TLS_CHACHA20_POLY1305_SHA256 ? lc::HeaderProtectionKey::Algorithm::ChaCha20
-               : is_aes128(secret.suite)                                ? lc::HeaderProtectionKey::Algorithm::Aes128
-                                                                        : lc::HeaderProtectionKey::Algorithm::Aes256;
-    hk.k_ = lc::HeaderProtectionKey::new_key(alg, hp.bytes());
-    if (!hk.k_) panic("header secret length already checked");
+    const hpk::Algorithm &alg = secret.suite == CipherSuite::TLS_CHACHA20_POLY1305_SHA256 ? hpk::kChaCha20
+                                : is_aes128(secret.suite)                                ? hpk::kAes128
+                                                                                         : hpk::kAes256;
+    auto key = hpk::HeaderProtectionKey::create(alg, hp.bytes());
+    if (key.is_err()) panic("header secret length already checked");
+    hk.k_ = std::make_unique<lc::HeaderProtectionKey>(lc::HeaderProtectionKey{std::move(key).value()});
   }
   return {from_secret(std::move(secret)), std::move(hk)};
 }
@@ -140,8 +163,9 @@ SuiteKey SuiteKey::from_secret(Secret secret) {
   k.iv_ = new_iv(secret);
   {
     SecretBytes<32> kb = new_key_secret(secret);
-    k.key_ = lc::aead::LessSafeKey::new_key(aead_of(secret.suite), kb.bytes());
-    if (!k.key_) panic("key size verified");
+    auto key = api::aead::UnboundKey::create(aead_of(secret.suite), kb.bytes());
+    if (key.is_err()) panic("key size verified");
+    k.key_ = std::make_unique<lc::PacketKey>(lc::PacketKey{api::aead::LessSafeKey(std::move(key).value())});
   }
   k.secret_ = std::move(secret);
   return k;
@@ -150,17 +174,14 @@ SuiteKey SuiteKey::from_secret(Secret secret) {
 SuiteKey SuiteKey::update() const {
   Secret next;
   next.suite = secret_.suite;
-  expand(prk_of(secret_), hash_of(secret_.suite) == lc::hkdf::Algorithm::Sha384 ? KU_48 : KU_32, next.value);
+  expand(prk_of(secret_), hash_of(secret_.suite) == api::hkdf::kHkdfSha384 ? KU_48 : KU_32, next.value);
   return from_secret(std::move(next));
 }
 
 Result<Ok, packet_protection::Error> SuiteKey::decrypt(uint64_t pn, Bytes header, std::span<uint8_t> payload) const {
   if (payload.size() < TAG_LEN || !key_) return err(packet_protection::Error{reason::DECRYPT_ERROR});
-  uint8_t nonce[12];
-  make_nonce(iv_, pn, nonce);
-  bool ok_ = key_->open_within(nonce, header, payload);
-  wipe(nonce, sizeof nonce);
-  if (!ok_) return err(packet_protection::Error{reason::DECRYPT_ERROR});
+  if (key_->key.open_within(make_nonce(iv_, pn), header, payload).is_err())
+    return err(packet_protection::Error{reason::DECRYPT_ERROR});
   return ok;
 }
 
@@ -168,11 +189,8 @@ Result<Ok, packet_protection::Error> SuiteKey::encrypt(uint64_t pn, Bytes header
                                                        Bytes extra, std::span<uint8_t> extra_and_tag) const {
   if (extra_and_tag.size() != extra.size() + TAG_LEN) panic("the tag must follow the payload");
   if (!key_) return err(packet_protection::Error{reason::INTERNAL_ERROR});
-  uint8_t nonce[12];
-  make_nonce(iv_, pn, nonce);
-  bool ok_ = key_->seal_in_place_with_extra(nonce, header, payload, extra, extra_and_tag);
-  wipe(nonce, sizeof nonce);
-  if (!ok_) return err(packet_protection::Error{reason::INTERNAL_ERROR});
+  if (key_->key.seal_in_place_with_extra(make_nonce(iv_, pn), header, payload, extra, extra_and_tag).is_err())
+    return err(packet_protection::Error{reason::INTERNAL_ERROR});
   return ok;
 }
 
@@ -190,7 +208,7 @@ std::optional<std::pair<KeyPair, HeaderKeyPair>> KeyPair::new_pair(Role role, Ae
                                                                    Bytes server_secret) {
   auto suite = suite_for(aead);
   if (!suite) return std::nullopt;
-  size_t want = lc::hkdf::hash_len(hash_of(*suite));
+  size_t want = hash_of(*suite).len();
   if (client_secret.size() != want || server_secret.size() != want) return std::nullopt;
   Secret c{*suite, SecretBytes<48>(client_secret)};
   Secret s{*suite, SecretBytes<48>(server_secret)};
@@ -206,8 +224,8 @@ namespace {
 constexpr uint8_t INITIAL_SALT[20] = {0x38, 0x76, 0x2c, 0xf7, 0xf5, 0x59, 0x34, 0xb3, 0x4d, 0x17,
                                       0x9a, 0xe6, 0xa4, 0xc8, 0x0c, 0xad, 0xcc, 0xbb, 0x7f, 0x0a};
 
-const lc::hkdf::Salt &initial_signing_key() {
-  static const lc::hkdf::Salt salt(lc::hkdf::Algorithm::Sha256, INITIAL_SALT);
+const api::hkdf::Salt &initial_signing_key() {
+  static const api::hkdf::Salt salt(api::hkdf::kHkdfSha256, INITIAL_SALT);
   return salt;
 }
 
@@ -222,7 +240,7 @@ std::pair<InitialKey, InitialHeaderKey> initial_keys(Bytes cid, Role role) {
 
 std::pair<Secret, Secret> InitialKey::secrets(Bytes cid) {
   SecretBytes<255> ikm(cid);
-  lc::hkdf::Prk initial = initial_signing_key().extract(ikm.bytes());
+  api::hkdf::Prk initial = initial_signing_key().extract(ikm.bytes());
   Secret c, s;
   expand(initial, CLIENT_IN, c.value);
   expand(initial, SERVER_IN, s.value);
@@ -239,20 +257,22 @@ constexpr uint8_t RETRY_KEY[16] = {0xbe, 0x0c, 0x69, 0x0b, 0x9f, 0x66, 0x57, 0x5
                                    0x1d, 0x76, 0x6b, 0x54, 0xe3, 0x68, 0xc8, 0x4e};
 constexpr uint8_t RETRY_NONCE[12] = {0x46, 0x15, 0x99, 0xd3, 0x5d, 0x63, 0x2b, 0xf2, 0x23, 0x98, 0x25, 0xbb};
 
-const lc::aead::LessSafeKey &secret_key() {
-  static const std::unique_ptr<lc::aead::LessSafeKey> key =
-      lc::aead::LessSafeKey::new_key(lc::aead::Algorithm::Aes128Gcm, RETRY_KEY);
-  return *key;
+const api::aead::LessSafeKey &secret_key() {
+  static const api::aead::LessSafeKey key(api::aead::UnboundKey::create(api::aead::kAes128Gcm, RETRY_KEY).value());
+  return key;
 }
 }  // namespace
 
 RetryKey::Tag RetryKey::generate_tag(Bytes pseudo_packet) {
-  uint8_t nonce[12];
-  std::memcpy(nonce, RETRY_NONCE, 12);
+  std::array<uint8_t, 12> nonce;
+  std::memcpy(nonce.data(), RETRY_NONCE, 12);
   Tag tag{};
-  bool sealed = secret_key().seal_in_place_with_extra(nonce, pseudo_packet, {}, {}, tag);
-  wipe(nonce, sizeof nonce);
-  if (!sealed) panic("in_out len is 0 and should always be less than the nonce max bytes");
+  auto tag_only = secret_key().seal_in_place_detached_tag(api::aead::Nonce::assume_unique_for_key(nonce),
+                                                          pseudo_packet, {});
+  wipe(nonce.data(), nonce.size());
+  if (tag_only.is_err() || tag_only.value().as_ref().size() != tag.size())
+    panic("in_out len is 0 and should always be less than the nonce max bytes");
+  std::memcpy(tag.data(), tag_only.value().as_ref().data(), tag.size());
   return tag;
 }
 

@@ -375,7 +375,7 @@ QZ_TARGET void chacha20_poly1305_seal_avx2(uint8_t *out, const uint8_t *in, size
   const uint64_t total = (uint64_t)in_len + extra_len;
   if (part > 0 || extra_len > 0) {
     uint8_t b[16] = {};
-    memcpy(b, out + pos + whole, part);
+    if (part > 0) memcpy(b, out + pos + whole, part);
     const size_t k = extra_len < 16 - part ? extra_len : 16 - part;
     if (k > 0) memcpy(b + part, extra, k);
     if (part + k > 0) poly_block(&s.st, b, 1);
