@@ -71,6 +71,12 @@ typedef struct ec_key_st EC_KEY;
 #define EVP_PKEY_CTRL_GET_RSA_MGF1_MD 4106
 #define EVP_PKEY_CTRL_RSA_OAEP_LABEL 4107
 #define EVP_PKEY_CTRL_GET_RSA_OAEP_LABEL 4108
+#define EVP_PKEY_CTRL_DH_PAD 4115
+#define EVP_PKEY_CTRL_DH_PARAMGEN_PRIME_LEN 4116
+#define EVP_PKEY_CTRL_DH_PARAMGEN_GENERATOR 4117
+#define EVP_PKEY_CTRL_DSA_PARAMGEN_BITS 4119
+#define EVP_PKEY_CTRL_DSA_PARAMGEN_Q_BITS 4120
+#define EVP_PKEY_CTRL_DSA_PARAMGEN_MD 4121
 #define EVP_PKEY_CTRL_EC_PARAMGEN_CURVE_NID 4109
 
 #define RSA_PSS_SALTLEN_DIGEST (-1)
@@ -320,6 +326,14 @@ QUZLC_EXPORT int EVP_PKEY_CTX_add1_hkdf_info(EVP_PKEY_CTX *ctx, const uint8_t *i
 
 /* EC settings. */
 QUZLC_EXPORT int EVP_PKEY_CTX_set_ec_paramgen_curve_nid(EVP_PKEY_CTX *ctx, int nid);
+
+/* DH and DSA context settings (each a control of the context's type). */
+QUZLC_EXPORT int EVP_PKEY_CTX_set_dh_pad(EVP_PKEY_CTX *ctx, int pad);
+QUZLC_EXPORT int EVP_PKEY_CTX_set_dh_paramgen_prime_len(EVP_PKEY_CTX *ctx, int bits);
+QUZLC_EXPORT int EVP_PKEY_CTX_set_dh_paramgen_generator(EVP_PKEY_CTX *ctx, int generator);
+QUZLC_EXPORT int EVP_PKEY_CTX_set_dsa_paramgen_bits(EVP_PKEY_CTX *ctx, int nbits);
+QUZLC_EXPORT int EVP_PKEY_CTX_set_dsa_paramgen_q_bits(EVP_PKEY_CTX *ctx, int qbits);
+QUZLC_EXPORT int EVP_PKEY_CTX_set_dsa_paramgen_md(EVP_PKEY_CTX *ctx, const EVP_MD *md);
 
 /* Digest signing and verification. */
 QUZLC_EXPORT int EVP_DigestSignInit(EVP_MD_CTX *ctx, EVP_PKEY_CTX **out_pctx, const EVP_MD *type,
