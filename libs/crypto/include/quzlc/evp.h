@@ -352,6 +352,18 @@ QUZLC_EXPORT void EVP_MD_CTX_set_pkey_ctx(EVP_MD_CTX *ctx, EVP_PKEY_CTX *pctx);
 QUZLC_EXPORT EVP_PKEY_CTX *EVP_MD_CTX_get_pkey_ctx(const EVP_MD_CTX *ctx);
 QUZLC_EXPORT EVP_PKEY_CTX *EVP_MD_CTX_pkey_ctx(const EVP_MD_CTX *ctx);
 
+/* Key printing: a readable dump of a key's public part, private part or
+ * parameters (RSA, DSA, EC, ML-DSA; other types print an "unsupported"
+ * line and succeed). 1 on success, 0 when a write fails; pctx is ignored. */
+typedef struct bio_st BIO;
+typedef struct asn1_pctx_st ASN1_PCTX;
+QUZLC_EXPORT int EVP_PKEY_print_public(BIO *out, const EVP_PKEY *pkey, int indent,
+                                       ASN1_PCTX *pctx);
+QUZLC_EXPORT int EVP_PKEY_print_private(BIO *out, const EVP_PKEY *pkey, int indent,
+                                        ASN1_PCTX *pctx);
+QUZLC_EXPORT int EVP_PKEY_print_params(BIO *out, const EVP_PKEY *pkey, int indent,
+                                       ASN1_PCTX *pctx);
+
 QUZLC_END_DECLS
 
 #endif /* QUZLC_EVP_H */
