@@ -1,0 +1,275 @@
+// Signature verification of the typed API: one contract for every family
+// (ECDSA, Ed25519, RSA, ML-DSA). A caller holding a verification constant
+// and the bytes of a public key checks a signature without knowing the
+// family; every failure is `Unspecified`. `parse_public_key` decodes a key
+// once for many verifications.
+#pragma once
+
+#include <stdint.h>
+
+#include <span>
+#include <string>
+#include <vector>
+
+#include <quzlc/evp.h>
+
+#include "quzlc/api/digest.h"
+#include "quzlc/api/error.h"
+#include "wuk/runtime/result.h"
+
+namespace quzlc::api::signature {
+
+using VerifyResult = wuk::Result<wuk::Ok, error::Unspecified>;
+
+enum class Family : uint8_t { kEcdsa, kEd25519, kRsa, kMlDsa };
+
+class ParsedPublicKey;
+
+class VerificationAlgorithm {
+ public:
+  virtual std::string debug() const = 0;
+  virtual Family family() const = 0;
+  // The older entry point: the same as verify_sig.
+  VerifyResult verify(std::span<const uint8_t> public_key, std::span<const uint8_t> msg,
+                      std::span<const uint8_t> sig) const {
+    return verify_sig(public_key, msg, sig);
+  }
+  virtual VerifyResult verify_sig(std::span<const uint8_t> public_key,
+                                  std::span<const uint8_t> msg,
+                                  std::span<const uint8_t> sig) const = 0;
+  virtual VerifyResult verify_digest_sig(std::span<const uint8_t> public_key,
+                                         const digest::Digest &digest,
+                                         std::span<const uint8_t> sig) const = 0;
+  // The family's key decoder, with its rejection reasons (an owned key).
+  virtual wuk::Result<EVP_PKEY *, error::KeyRejected> decode_public_key(
+      std::span<const uint8_t> bytes) const = 0;
+
+ protected:
+  ~VerificationAlgorithm() = default;
+};
+
+class ParsedVerificationAlgorithm {
+ public:
+  virtual std::string debug() const = 0;
+  virtual VerifyResult parsed_verify_sig(const ParsedPublicKey &key, std::span<const uint8_t> msg,
+                                         std::span<const uint8_t> sig) const = 0;
+  virtual VerifyResult parsed_verify_digest_sig(const ParsedPublicKey &key,
+                                                const digest::Digest &digest,
+                                                std::span<const uint8_t> sig) const = 0;
+
+ protected:
+  ~ParsedVerificationAlgorithm() = default;
+};
+
+// A public key decoded once; it keeps a copy of the bytes it was given.
+class ParsedPublicKey {
+ public:
+  ParsedPublicKey(ParsedPublicKey &&other) noexcept;
+  ParsedPublicKey &operator=(ParsedPublicKey &&other) noexcept;
+  ParsedPublicKey(const ParsedPublicKey &) = delete;
+  ParsedPublicKey &operator=(const ParsedPublicKey &) = delete;
+  ~ParsedPublicKey();
+
+  const VerificationAlgorithm &algorithm() const { return *algorithm_; }
+  const ParsedVerificationAlgorithm &parsed_algorithm() const { return *parsed_algorithm_; }
+  std::span<const uint8_t> bytes() const { return bytes_; }
+  const EVP_PKEY *key() const { return key_; }
+  // SubjectPublicKeyInfo DER of the key, whatever form it was given in.
+  wuk::Result<std::vector<uint8_t>, error::Unspecified> as_der() const;
+  // "ParsedPublicKey { algorithm: ..., bytes: <hex> }".
+  std::string debug() const;
+
+ private:
+  friend wuk::Result<ParsedPublicKey, error::KeyRejected> parse_public_key(
+      std::span<const uint8_t>, const VerificationAlgorithm &);
+  ParsedPublicKey(const VerificationAlgorithm &algorithm,
+                  const ParsedVerificationAlgorithm &parsed, std::vector<uint8_t> bytes,
+                  EVP_PKEY *key)
+      : algorithm_(&algorithm), parsed_algorithm_(&parsed), bytes_(std::move(bytes)), key_(key) {}
+
+  const VerificationAlgorithm *algorithm_;
+  const ParsedVerificationAlgorithm *parsed_algorithm_;
+  std::vector<uint8_t> bytes_;
+  EVP_PKEY *key_;
+};
+
+wuk::Result<ParsedPublicKey, error::KeyRejected> parse_public_key(
+    std::span<const uint8_t> bytes, const VerificationAlgorithm &algorithm);
+
+// --- ECDSA. ------------------------------------------------------------------------
+
+enum class EcdsaCurve : uint8_t { ECDSA_P256, ECDSA_P384, ECDSA_P521, ECDSA_P256K1 };
+enum class EcdsaSignatureFormat : uint8_t { ASN1, Fixed };
+
+class EcdsaVerificationAlgorithm final : public VerificationAlgorithm,
+                                         public ParsedVerificationAlgorithm {
+ public:
+  constexpr EcdsaVerificationAlgorithm(EcdsaCurve curve, const digest::Algorithm &digest,
+                                       EcdsaSignatureFormat format)
+      : id(curve), digest(&digest), sig_format(format) {}
+  std::string debug() const override;
+  Family family() const override { return Family::kEcdsa; }
+  VerifyResult verify_sig(std::span<const uint8_t> public_key, std::span<const uint8_t> msg,
+                          std::span<const uint8_t> sig) const override;
+  VerifyResult verify_digest_sig(std::span<const uint8_t> public_key, const digest::Digest &digest,
+                                 std::span<const uint8_t> sig) const override;
+  wuk::Result<EVP_PKEY *, error::KeyRejected> decode_public_key(
+      std::span<const uint8_t> bytes) const override;
+  VerifyResult parsed_verify_sig(const ParsedPublicKey &key, std::span<const uint8_t> msg,
+                                 std::span<const uint8_t> sig) const override;
+  VerifyResult parsed_verify_digest_sig(const ParsedPublicKey &key, const digest::Digest &digest,
+                                        std::span<const uint8_t> sig) const override;
+
+  EcdsaCurve id;
+  const digest::Algorithm *digest;
+  EcdsaSignatureFormat sig_format;
+};
+
+// The DER ECDSA-Sig-Value of a fixed-width signature (r then s, each the
+// curve's scalar width); Unspecified unless it is exactly twice that width.
+wuk::Result<std::vector<uint8_t>, error::Unspecified> convert_fixed_signature(
+    EcdsaCurve curve, std::span<const uint8_t> sig);
+
+extern const EcdsaVerificationAlgorithm ECDSA_P256_SHA256_ASN1;
+extern const EcdsaVerificationAlgorithm ECDSA_P256_SHA384_ASN1;
+extern const EcdsaVerificationAlgorithm ECDSA_P256_SHA512_ASN1;
+extern const EcdsaVerificationAlgorithm ECDSA_P384_SHA256_ASN1;
+extern const EcdsaVerificationAlgorithm ECDSA_P384_SHA384_ASN1;
+extern const EcdsaVerificationAlgorithm ECDSA_P384_SHA512_ASN1;
+extern const EcdsaVerificationAlgorithm ECDSA_P521_SHA256_ASN1;
+extern const EcdsaVerificationAlgorithm ECDSA_P521_SHA384_ASN1;
+extern const EcdsaVerificationAlgorithm ECDSA_P521_SHA512_ASN1;
+extern const EcdsaVerificationAlgorithm ECDSA_P256_SHA256_FIXED;
+extern const EcdsaVerificationAlgorithm ECDSA_P384_SHA384_FIXED;
+extern const EcdsaVerificationAlgorithm ECDSA_P521_SHA512_FIXED;
+extern const EcdsaVerificationAlgorithm ECDSA_P256K1_SHA256_ASN1;
+
+// --- Ed25519. ----------------------------------------------------------------------
+
+class EdDSAParameters final : public VerificationAlgorithm, public ParsedVerificationAlgorithm {
+ public:
+  constexpr EdDSAParameters() = default;
+  std::string debug() const override { return "EdDSAParameters"; }
+  Family family() const override { return Family::kEd25519; }
+  VerifyResult verify_sig(std::span<const uint8_t> public_key, std::span<const uint8_t> msg,
+                          std::span<const uint8_t> sig) const override;
+  VerifyResult verify_digest_sig(std::span<const uint8_t>, const digest::Digest &,
+                                 std::span<const uint8_t>) const override {
+    return wuk::err(error::Unspecified{});
+  }
+  wuk::Result<EVP_PKEY *, error::KeyRejected> decode_public_key(
+      std::span<const uint8_t> bytes) const override;
+  VerifyResult parsed_verify_sig(const ParsedPublicKey &key, std::span<const uint8_t> msg,
+                                 std::span<const uint8_t> sig) const override;
+  VerifyResult parsed_verify_digest_sig(const ParsedPublicKey &, const digest::Digest &,
+                                        std::span<const uint8_t>) const override {
+    return wuk::err(error::Unspecified{});
+  }
+};
+
+extern const EdDSAParameters ED25519;
+
+// --- RSA. --------------------------------------------------------------------------
+
+enum class RsaPadding : uint8_t { PKCS1, PSS };
+
+struct RsaPssSaltLength {
+  enum class Tag : uint16_t { Digest, Max, Custom };
+  Tag tag;
+  uint16_t value;
+};
+
+enum class RsaVerificationAlgorithmId : uint8_t {
+  RSA_PKCS1_1024_8192_SHA1_FOR_LEGACY_USE_ONLY,
+  RSA_PKCS1_1024_8192_SHA256_FOR_LEGACY_USE_ONLY,
+  RSA_PKCS1_1024_8192_SHA512_FOR_LEGACY_USE_ONLY,
+  RSA_PKCS1_2048_8192_SHA1_FOR_LEGACY_USE_ONLY,
+  RSA_PKCS1_2048_8192_SHA256,
+  RSA_PKCS1_2048_8192_SHA384,
+  RSA_PKCS1_2048_8192_SHA512,
+  RSA_PKCS1_3072_8192_SHA384,
+  RSA_PSS_2048_8192_SHA256,
+  RSA_PSS_2048_8192_SHA384,
+  RSA_PSS_2048_8192_SHA512,
+};
+
+class RsaParameters final : public VerificationAlgorithm, public ParsedVerificationAlgorithm {
+ public:
+  constexpr RsaParameters(const digest::Algorithm &digest, RsaPadding padding, uint32_t min_bits,
+                          uint32_t max_bits, RsaVerificationAlgorithmId id)
+      : digest(&digest),
+        padding(padding),
+        min_bits(min_bits),
+        max_bits(max_bits),
+        id(id),
+        salt_length{RsaPssSaltLength::Tag::Digest, 0} {}
+  std::string debug() const override;
+  Family family() const override { return Family::kRsa; }
+  VerifyResult verify_sig(std::span<const uint8_t> public_key, std::span<const uint8_t> msg,
+                          std::span<const uint8_t> sig) const override;
+  VerifyResult verify_digest_sig(std::span<const uint8_t> public_key, const digest::Digest &digest,
+                                 std::span<const uint8_t> sig) const override;
+  wuk::Result<EVP_PKEY *, error::KeyRejected> decode_public_key(
+      std::span<const uint8_t> bytes) const override;
+  VerifyResult parsed_verify_sig(const ParsedPublicKey &key, std::span<const uint8_t> msg,
+                                 std::span<const uint8_t> sig) const override;
+  VerifyResult parsed_verify_digest_sig(const ParsedPublicKey &key, const digest::Digest &digest,
+                                        std::span<const uint8_t> sig) const override;
+  // The modulus size in bits (not bytes) of a PKCS#1 RSAPublicKey.
+  static wuk::Result<uint32_t, error::Unspecified> public_modulus_len(
+      std::span<const uint8_t> public_key);
+
+  const digest::Algorithm *digest;
+  RsaPadding padding;
+  uint32_t min_bits, max_bits;
+  RsaVerificationAlgorithmId id;
+  RsaPssSaltLength salt_length;
+};
+
+std::string_view name(RsaVerificationAlgorithmId id);
+
+extern const RsaParameters RSA_PKCS1_1024_8192_SHA1_FOR_LEGACY_USE_ONLY;
+extern const RsaParameters RSA_PKCS1_1024_8192_SHA256_FOR_LEGACY_USE_ONLY;
+extern const RsaParameters RSA_PKCS1_1024_8192_SHA512_FOR_LEGACY_USE_ONLY;
+extern const RsaParameters RSA_PKCS1_2048_8192_SHA1_FOR_LEGACY_USE_ONLY;
+extern const RsaParameters RSA_PKCS1_2048_8192_SHA256;
+extern const RsaParameters RSA_PKCS1_2048_8192_SHA384;
+extern const RsaParameters RSA_PKCS1_2048_8192_SHA512;
+extern const RsaParameters RSA_PKCS1_3072_8192_SHA384;
+extern const RsaParameters RSA_PSS_2048_8192_SHA256;
+extern const RsaParameters RSA_PSS_2048_8192_SHA384;
+extern const RsaParameters RSA_PSS_2048_8192_SHA512;
+
+// --- ML-DSA. -----------------------------------------------------------------------
+
+enum class PqdsaId : uint8_t { ML_DSA_44, ML_DSA_65, ML_DSA_87 };
+
+class PqdsaVerificationAlgorithm final : public VerificationAlgorithm,
+                                         public ParsedVerificationAlgorithm {
+ public:
+  constexpr explicit PqdsaVerificationAlgorithm(PqdsaId id) : id(id) {}
+  std::string debug() const override;
+  Family family() const override { return Family::kMlDsa; }
+  VerifyResult verify_sig(std::span<const uint8_t> public_key, std::span<const uint8_t> msg,
+                          std::span<const uint8_t> sig) const override;
+  VerifyResult verify_digest_sig(std::span<const uint8_t>, const digest::Digest &,
+                                 std::span<const uint8_t>) const override {
+    return wuk::err(error::Unspecified{});
+  }
+  wuk::Result<EVP_PKEY *, error::KeyRejected> decode_public_key(
+      std::span<const uint8_t> bytes) const override;
+  VerifyResult parsed_verify_sig(const ParsedPublicKey &key, std::span<const uint8_t> msg,
+                                 std::span<const uint8_t> sig) const override;
+  VerifyResult parsed_verify_digest_sig(const ParsedPublicKey &, const digest::Digest &,
+                                        std::span<const uint8_t>) const override {
+    return wuk::err(error::Unspecified{});
+  }
+
+  PqdsaId id;
+};
+
+extern const PqdsaVerificationAlgorithm ML_DSA_44;
+extern const PqdsaVerificationAlgorithm ML_DSA_65;
+extern const PqdsaVerificationAlgorithm ML_DSA_87;
+
+}  // namespace quzlc::api::signature

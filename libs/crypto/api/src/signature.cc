@@ -1,0 +1,599 @@
+// Signature verification of the typed API over the key envelope. Every
+// verification makes and frees its own library contexts; the library's
+// error queue is cleared afterwards, since the result says all there is.
+#include "quzlc/api/signature.h"
+
+#include <string.h>
+
+#include <memory>
+#include <utility>
+
+#include <quzlc/bn.h>
+#include <quzlc/bytestring.h>
+#include <quzlc/ec.h>
+#include <quzlc/err.h>
+#include <quzlc/evp_md.h>
+#include <quzlc/mem.h>
+#include <quzlc/pqdsa.h>
+#include <quzlc/rsa.h>
+
+#include "quzlc/api/hex.h"
+
+namespace quzlc::api::signature {
+
+namespace {
+
+using error::KeyRejected;
+using error::Unspecified;
+
+struct SigPkeyFree {
+  void operator()(EVP_PKEY *p) const { EVP_PKEY_free(p); }
+};
+using SigPkey = std::unique_ptr<EVP_PKEY, SigPkeyFree>;
+
+VerifyResult sig_ok() { return wuk::ok; }
+VerifyResult sig_fail() {
+  ERR_clear_error();
+  return wuk::err(Unspecified{});
+}
+
+// SubjectPublicKeyInfo filling the whole input, or null.
+EVP_PKEY *sig_parse_spki(std::span<const uint8_t> bytes) {
+  CBS cbs;
+  CBS_init(&cbs, bytes.data(), bytes.size());
+  EVP_PKEY *pkey = EVP_parse_public_key(&cbs);
+  if (pkey != nullptr && CBS_len(&cbs) != 0) {
+    EVP_PKEY_free(pkey);
+    pkey = nullptr;
+  }
+  ERR_clear_error();
+  return pkey;
+}
+
+// Digest signing's verification over the whole message; md may be null.
+VerifyResult sig_digest_verify(EVP_PKEY *pkey, const EVP_MD *md, std::span<const uint8_t> msg,
+                               std::span<const uint8_t> sig, int rsa_padding = 0,
+                               int salt_len = 0) {
+  EVP_MD_CTX ctx;
+  EVP_MD_CTX_init(&ctx);
+  EVP_PKEY_CTX *pctx = nullptr;
+  bool ok = EVP_DigestVerifyInit(&ctx, &pctx, md, nullptr, pkey) == 1;
+  if (ok && rsa_padding == RSA_PKCS1_PSS_PADDING) {
+    ok = EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PSS_PADDING) == 1 &&
+         EVP_PKEY_CTX_set_rsa_pss_saltlen(pctx, salt_len) == 1;
+  }
+  ok = ok && EVP_DigestVerify(&ctx, sig.data(), sig.size(), msg.data(), msg.size()) == 1;
+  EVP_MD_CTX_cleanup(&ctx);
+  return ok ? sig_ok() : sig_fail();
+}
+
+// A verification over a digest the caller computed.
+VerifyResult sig_pkey_verify(EVP_PKEY *pkey, const EVP_MD *md, std::span<const uint8_t> digest,
+                             std::span<const uint8_t> sig, int rsa_padding = 0,
+                             int salt_len = 0) {
+  EVP_PKEY_CTX *pctx = EVP_PKEY_CTX_new(pkey, nullptr);
+  bool ok = pctx != nullptr && EVP_PKEY_verify_init(pctx) == 1 &&
+            EVP_PKEY_CTX_set_signature_md(pctx, md) == 1;
+  if (ok && rsa_padding == RSA_PKCS1_PSS_PADDING) {
+    ok = EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PSS_PADDING) == 1 &&
+         EVP_PKEY_CTX_set_rsa_pss_saltlen(pctx, salt_len) == 1;
+  }
+  ok = ok && EVP_PKEY_verify(pctx, sig.data(), sig.size(), digest.data(), digest.size()) == 1;
+  EVP_PKEY_CTX_free(pctx);
+  return ok ? sig_ok() : sig_fail();
+}
+
+// --- ECDSA helpers. ---------------------------------------------------------------
+
+int sig_curve_nid(EcdsaCurve curve) {
+  switch (curve) {
+    case EcdsaCurve::ECDSA_P256: return 415;
+    case EcdsaCurve::ECDSA_P384: return 715;
+    case EcdsaCurve::ECDSA_P521: return 716;
+    case EcdsaCurve::ECDSA_P256K1: return 714;
+  }
+  return 0;
+}
+
+size_t sig_curve_width(EcdsaCurve curve) {
+  switch (curve) {
+    case EcdsaCurve::ECDSA_P384: return 48;
+    case EcdsaCurve::ECDSA_P521: return 66;
+    default: return 32;
+  }
+}
+
+std::string_view sig_curve_name(EcdsaCurve curve) {
+  switch (curve) {
+    case EcdsaCurve::ECDSA_P256: return "ECDSA_P256";
+    case EcdsaCurve::ECDSA_P384: return "ECDSA_P384";
+    case EcdsaCurve::ECDSA_P521: return "ECDSA_P521";
+    case EcdsaCurve::ECDSA_P256K1: return "ECDSA_P256K1";
+  }
+  return "";
+}
+
+// The curve and key checks every ECDSA public key passes.
+wuk::Result<wuk::Ok, KeyRejected> sig_validate_ec(const EVP_PKEY *pkey, int nid) {
+  const EC_KEY *ec = EVP_PKEY_get0_EC_KEY(pkey);
+  const EC_GROUP *group = ec != nullptr ? EC_KEY_get0_group(ec) : nullptr;
+  ERR_clear_error();
+  if (group == nullptr) return wuk::err(KeyRejected::unexpected_error());
+  if (EC_GROUP_get_curve_name(group) != nid) return wuk::err(KeyRejected::wrong_algorithm());
+  if (EC_KEY_check_key(ec) != 1) {
+    ERR_clear_error();
+    return wuk::err(KeyRejected::inconsistent_components());
+  }
+  return wuk::ok;
+}
+
+// A SEC 1 point (compressed or uncompressed) on the curve.
+wuk::Result<EVP_PKEY *, KeyRejected> sig_parse_sec1_point(std::span<const uint8_t> bytes, int nid) {
+  const EC_GROUP *group = EC_GROUP_new_by_curve_name(nid);
+  if (group == nullptr) return wuk::err(KeyRejected::unspecified());
+  EC_POINT *point = EC_POINT_new(group);
+  if (point == nullptr) return wuk::err(KeyRejected::unexpected_error());
+  if (!EC_POINT_oct2point(group, point, bytes.data(), bytes.size(), nullptr)) {
+    EC_POINT_free(point);
+    ERR_clear_error();
+    return wuk::err(KeyRejected::invalid_encoding());
+  }
+  EC_KEY *ec = EC_KEY_new();
+  if (ec == nullptr || !EC_KEY_set_group(ec, group)) {
+    EC_KEY_free(ec);
+    EC_POINT_free(point);
+    return wuk::err(KeyRejected::unexpected_error());
+  }
+  const bool set = EC_KEY_set_public_key(ec, point) == 1;
+  EC_POINT_free(point);
+  if (!set) {
+    EC_KEY_free(ec);
+    ERR_clear_error();
+    return wuk::err(KeyRejected::inconsistent_components());
+  }
+  EVP_PKEY *pkey = EVP_PKEY_new();
+  if (pkey == nullptr || !EVP_PKEY_assign_EC_KEY(pkey, ec)) {
+    EVP_PKEY_free(pkey);
+    EC_KEY_free(ec);
+    return wuk::err(KeyRejected::unexpected_error());
+  }
+  return pkey;
+}
+
+// ASN.1 signatures pass as they are; fixed ones are converted to DER.
+wuk::Result<std::vector<uint8_t>, Unspecified> sig_ecdsa_der(const EcdsaVerificationAlgorithm &a,
+                                                             std::span<const uint8_t> sig) {
+  if (a.sig_format == EcdsaSignatureFormat::ASN1) {
+    return std::vector<uint8_t>(sig.begin(), sig.end());
+  }
+  return convert_fixed_signature(a.id, sig);
+}
+
+// --- RSA helpers. -----------------------------------------------------------------
+
+// PKCS#1 RSAPublicKey, else SubjectPublicKeyInfo as rsaEncryption or RSASSA-PSS.
+wuk::Result<EVP_PKEY *, KeyRejected> sig_parse_rsa(std::span<const uint8_t> bytes) {
+  RSA *rsa = RSA_public_key_from_bytes(bytes.data(), bytes.size());
+  ERR_clear_error();
+  if (rsa != nullptr) {
+    EVP_PKEY *pkey = EVP_PKEY_new();
+    if (pkey == nullptr || !EVP_PKEY_assign_RSA(pkey, rsa)) {
+      EVP_PKEY_free(pkey);
+      RSA_free(rsa);
+      return wuk::err(KeyRejected::unexpected_error());
+    }
+    return pkey;
+  }
+  EVP_PKEY *pkey = sig_parse_spki(bytes);
+  if (pkey == nullptr) return wuk::err(KeyRejected::invalid_encoding());
+  if (EVP_PKEY_id(pkey) != EVP_PKEY_RSA && EVP_PKEY_id(pkey) != EVP_PKEY_RSA_PSS) {
+    EVP_PKEY_free(pkey);
+    return wuk::err(KeyRejected::wrong_algorithm());
+  }
+  return pkey;
+}
+
+int sig_rsa_salt(const RsaParameters &p) {
+  return p.salt_length.tag == RsaPssSaltLength::Tag::Custom ? p.salt_length.value
+                                                            : RSA_PSS_SALTLEN_DIGEST;
+}
+
+bool sig_rsa_in_range(const RsaParameters &p, const EVP_PKEY *pkey) {
+  const int bits = EVP_PKEY_bits(pkey);
+  return bits > 0 && static_cast<uint32_t>(bits) >= p.min_bits &&
+         static_cast<uint32_t>(bits) <= p.max_bits;
+}
+
+// --- ML-DSA helpers. --------------------------------------------------------------
+
+int sig_pqdsa_nid(PqdsaId id) {
+  switch (id) {
+    case PqdsaId::ML_DSA_44: return NID_MLDSA44;
+    case PqdsaId::ML_DSA_65: return NID_MLDSA65;
+    case PqdsaId::ML_DSA_87: return NID_MLDSA87;
+  }
+  return 0;
+}
+
+}  // namespace
+
+// --- Parsed keys. -----------------------------------------------------------------
+
+ParsedPublicKey::ParsedPublicKey(ParsedPublicKey &&other) noexcept
+    : algorithm_(other.algorithm_),
+      parsed_algorithm_(other.parsed_algorithm_),
+      bytes_(std::move(other.bytes_)),
+      key_(other.key_) {
+  other.key_ = nullptr;
+}
+
+ParsedPublicKey &ParsedPublicKey::operator=(ParsedPublicKey &&other) noexcept {
+  if (this != &other) {
+    EVP_PKEY_free(key_);
+    algorithm_ = other.algorithm_;
+    parsed_algorithm_ = other.parsed_algorithm_;
+    bytes_ = std::move(other.bytes_);
+    key_ = other.key_;
+    other.key_ = nullptr;
+  }
+  return *this;
+}
+
+ParsedPublicKey::~ParsedPublicKey() { EVP_PKEY_free(key_); }
+
+wuk::Result<std::vector<uint8_t>, Unspecified> ParsedPublicKey::as_der() const {
+  CBB cbb;
+  uint8_t *der = nullptr;
+  size_t len = 0;
+  if (!CBB_init(&cbb, 64) || !EVP_marshal_public_key(&cbb, key_) || !CBB_finish(&cbb, &der, &len)) {
+    CBB_cleanup(&cbb);
+    ERR_clear_error();
+    return wuk::err(Unspecified{});
+  }
+  std::vector<uint8_t> out(der, der + len);
+  ZIDUVUD_free(der);
+  return out;
+}
+
+std::string ParsedPublicKey::debug() const {
+  return "ParsedPublicKey { algorithm: " + algorithm_->debug() + ", bytes: " + hex::encode(bytes_) +
+         " }";
+}
+
+wuk::Result<ParsedPublicKey, KeyRejected> parse_public_key(std::span<const uint8_t> bytes,
+                                                           const VerificationAlgorithm &algorithm) {
+  auto key = algorithm.decode_public_key(bytes);
+  if (!key) return wuk::err(key.error());
+  // Every record implements both interfaces.
+  const auto *parsed = dynamic_cast<const ParsedVerificationAlgorithm *>(&algorithm);
+  if (parsed == nullptr) {
+    EVP_PKEY_free(key.value());
+    return wuk::err(KeyRejected::unexpected_error());
+  }
+  return ParsedPublicKey(algorithm, *parsed, std::vector<uint8_t>(bytes.begin(), bytes.end()),
+                         key.value());
+}
+
+// --- ECDSA. ------------------------------------------------------------------------
+
+std::string EcdsaVerificationAlgorithm::debug() const {
+  return "EcdsaVerificationAlgorithm { id: " + std::string(sig_curve_name(id)) +
+         ", digest: " + std::string(digest->name()) +
+         ", sig_format: " + (sig_format == EcdsaSignatureFormat::ASN1 ? "ASN1" : "Fixed") + " }";
+}
+
+wuk::Result<EVP_PKEY *, KeyRejected> EcdsaVerificationAlgorithm::decode_public_key(
+    std::span<const uint8_t> bytes) const {
+  const int nid = sig_curve_nid(id);
+  EVP_PKEY *pkey = sig_parse_spki(bytes);
+  if (pkey != nullptr && EVP_PKEY_id(pkey) != EVP_PKEY_EC) {
+    EVP_PKEY_free(pkey);
+    pkey = nullptr;
+  }
+  if (pkey == nullptr) {
+    auto point = sig_parse_sec1_point(bytes, nid);
+    if (!point) return point;
+    pkey = point.value();
+  }
+  auto valid = sig_validate_ec(pkey, nid);
+  if (!valid) {
+    EVP_PKEY_free(pkey);
+    return wuk::err(valid.error());
+  }
+  return pkey;
+}
+
+VerifyResult EcdsaVerificationAlgorithm::verify_sig(std::span<const uint8_t> public_key,
+                                                    std::span<const uint8_t> msg,
+                                                    std::span<const uint8_t> sig) const {
+  auto key = decode_public_key(public_key);
+  if (!key) return sig_fail();
+  SigPkey owned(key.value());
+  auto der = sig_ecdsa_der(*this, sig);
+  if (!der) return sig_fail();
+  return sig_digest_verify(owned.get(), digest::match_digest_type(digest->id), msg, der.value());
+}
+
+VerifyResult EcdsaVerificationAlgorithm::verify_digest_sig(std::span<const uint8_t> public_key,
+                                                           const digest::Digest &d,
+                                                           std::span<const uint8_t> sig) const {
+  auto key = decode_public_key(public_key);
+  if (!key) return sig_fail();
+  SigPkey owned(key.value());
+  if (!(d.algorithm() == *digest)) return sig_fail();
+  auto der = sig_ecdsa_der(*this, sig);
+  if (!der) return sig_fail();
+  return sig_pkey_verify(owned.get(), digest::match_digest_type(digest->id), d.bytes(), der.value());
+}
+
+VerifyResult EcdsaVerificationAlgorithm::parsed_verify_sig(const ParsedPublicKey &key,
+                                                           std::span<const uint8_t> msg,
+                                                           std::span<const uint8_t> sig) const {
+  auto der = sig_ecdsa_der(*this, sig);
+  if (!der) return sig_fail();
+  return sig_digest_verify(const_cast<EVP_PKEY *>(key.key()), digest::match_digest_type(digest->id),
+                           msg, der.value());
+}
+
+VerifyResult EcdsaVerificationAlgorithm::parsed_verify_digest_sig(const ParsedPublicKey &key,
+                                                                  const digest::Digest &d,
+                                                                  std::span<const uint8_t> sig) const {
+  if (!(d.algorithm() == *digest)) return sig_fail();
+  auto der = sig_ecdsa_der(*this, sig);
+  if (!der) return sig_fail();
+  return sig_pkey_verify(const_cast<EVP_PKEY *>(key.key()), digest::match_digest_type(digest->id),
+                         d.bytes(), der.value());
+}
+
+wuk::Result<std::vector<uint8_t>, Unspecified> convert_fixed_signature(
+    EcdsaCurve curve, std::span<const uint8_t> sig) {
+  const size_t n = sig_curve_width(curve);
+  if (sig.size() != 2 * n) return wuk::err(Unspecified{});
+  BIGNUM *r = BN_bin2bn(sig.data(), n, nullptr);
+  BIGNUM *s = BN_bin2bn(sig.data() + n, n, nullptr);
+  ECDSA_SIG *esig = ECDSA_SIG_new();
+  if (r == nullptr || s == nullptr || esig == nullptr || !ECDSA_SIG_set0(esig, r, s)) {
+    BN_free(r);
+    BN_free(s);
+    ECDSA_SIG_free(esig);
+    ERR_clear_error();
+    return wuk::err(Unspecified{});
+  }
+  uint8_t *der = nullptr;
+  size_t len = 0;
+  const bool ok = ECDSA_SIG_to_bytes(&der, &len, esig) == 1;
+  ECDSA_SIG_free(esig);
+  if (!ok) {
+    ERR_clear_error();
+    return wuk::err(Unspecified{});
+  }
+  std::vector<uint8_t> out(der, der + len);
+  ZIDUVUD_free(der);
+  return out;
+}
+
+const EcdsaVerificationAlgorithm ECDSA_P256_SHA256_ASN1(EcdsaCurve::ECDSA_P256, digest::kSha256,
+                                                        EcdsaSignatureFormat::ASN1);
+const EcdsaVerificationAlgorithm ECDSA_P256_SHA384_ASN1(EcdsaCurve::ECDSA_P256, digest::kSha384,
+                                                        EcdsaSignatureFormat::ASN1);
+const EcdsaVerificationAlgorithm ECDSA_P256_SHA512_ASN1(EcdsaCurve::ECDSA_P256, digest::kSha512,
+                                                        EcdsaSignatureFormat::ASN1);
+const EcdsaVerificationAlgorithm ECDSA_P384_SHA256_ASN1(EcdsaCurve::ECDSA_P384, digest::kSha256,
+                                                        EcdsaSignatureFormat::ASN1);
+const EcdsaVerificationAlgorithm ECDSA_P384_SHA384_ASN1(EcdsaCurve::ECDSA_P384, digest::kSha384,
+                                                        EcdsaSignatureFormat::ASN1);
+const EcdsaVerificationAlgorithm ECDSA_P384_SHA512_ASN1(EcdsaCurve::ECDSA_P384, digest::kSha512,
+                                                        EcdsaSignatureFormat::ASN1);
+const EcdsaVerificationAlgorithm ECDSA_P521_SHA256_ASN1(EcdsaCurve::ECDSA_P521, digest::kSha256,
+                                                        EcdsaSignatureFormat::ASN1);
+const EcdsaVerificationAlgorithm ECDSA_P521_SHA384_ASN1(EcdsaCurve::ECDSA_P521, digest::kSha384,
+                                                        EcdsaSignatureFormat::ASN1);
+const EcdsaVerificationAlgorithm ECDSA_P521_SHA512_ASN1(EcdsaCurve::ECDSA_P521, digest::kSha512,
+                                                        EcdsaSignatureFormat::ASN1);
+const EcdsaVerificationAlgorithm ECDSA_P256_SHA256_FIXED(EcdsaCurve::ECDSA_P256, digest::kSha256,
+                                                         EcdsaSignatureFormat::Fixed);
+const EcdsaVerificationAlgorithm ECDSA_P384_SHA384_FIXED(EcdsaCurve::ECDSA_P384, digest::kSha384,
+                                                         EcdsaSignatureFormat::Fixed);
+const EcdsaVerificationAlgorithm ECDSA_P521_SHA512_FIXED(EcdsaCurve::ECDSA_P521, digest::kSha512,
+                                                         EcdsaSignatureFormat::Fixed);
+const EcdsaVerificationAlgorithm ECDSA_P256K1_SHA256_ASN1(EcdsaCurve::ECDSA_P256K1,
+                                                          digest::kSha256,
+                                                          EcdsaSignatureFormat::ASN1);
+
+// --- Ed25519. ----------------------------------------------------------------------
+
+wuk::Result<EVP_PKEY *, KeyRejected> EdDSAParameters::decode_public_key(
+    std::span<const uint8_t> bytes) const {
+  if (bytes.size() == 32) {
+    EVP_PKEY *pkey = EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, bytes.data(), 32);
+    ERR_clear_error();
+    if (pkey == nullptr) return wuk::err(KeyRejected::invalid_encoding());
+    return pkey;
+  }
+  EVP_PKEY *pkey = sig_parse_spki(bytes);
+  if (pkey == nullptr) return wuk::err(KeyRejected::invalid_encoding());
+  if (EVP_PKEY_id(pkey) != EVP_PKEY_ED25519) {
+    EVP_PKEY_free(pkey);
+    return wuk::err(KeyRejected::wrong_algorithm());
+  }
+  return pkey;
+}
+
+VerifyResult EdDSAParameters::verify_sig(std::span<const uint8_t> public_key,
+                                         std::span<const uint8_t> msg,
+                                         std::span<const uint8_t> sig) const {
+  auto key = decode_public_key(public_key);
+  if (!key) return sig_fail();
+  SigPkey owned(key.value());
+  return sig_digest_verify(owned.get(), nullptr, msg, sig);
+}
+
+VerifyResult EdDSAParameters::parsed_verify_sig(const ParsedPublicKey &key,
+                                                std::span<const uint8_t> msg,
+                                                std::span<const uint8_t> sig) const {
+  return sig_digest_verify(const_cast<EVP_PKEY *>(key.key()), nullptr, msg, sig);
+}
+
+const EdDSAParameters ED25519;
+
+// --- RSA. --------------------------------------------------------------------------
+
+std::string_view name(RsaVerificationAlgorithmId id) {
+  static constexpr std::string_view kNames[] = {
+      "RSA_PKCS1_1024_8192_SHA1_FOR_LEGACY_USE_ONLY",
+      "RSA_PKCS1_1024_8192_SHA256_FOR_LEGACY_USE_ONLY",
+      "RSA_PKCS1_1024_8192_SHA512_FOR_LEGACY_USE_ONLY",
+      "RSA_PKCS1_2048_8192_SHA1_FOR_LEGACY_USE_ONLY",
+      "RSA_PKCS1_2048_8192_SHA256",
+      "RSA_PKCS1_2048_8192_SHA384",
+      "RSA_PKCS1_2048_8192_SHA512",
+      "RSA_PKCS1_3072_8192_SHA384",
+      "RSA_PSS_2048_8192_SHA256",
+      "RSA_PSS_2048_8192_SHA384",
+      "RSA_PSS_2048_8192_SHA512",
+  };
+  return kNames[static_cast<size_t>(id)];
+}
+
+std::string RsaParameters::debug() const {
+  std::string out = "{ " + std::string(name(id));
+  if (salt_length.tag == RsaPssSaltLength::Tag::Max) out += ", RSA-PSS salt length: Max";
+  if (salt_length.tag == RsaPssSaltLength::Tag::Custom) {
+    out += ", RSA-PSS salt length: Custom(" + std::to_string(salt_length.value) + ")";
+  }
+  return out + " }";
+}
+
+wuk::Result<EVP_PKEY *, KeyRejected> RsaParameters::decode_public_key(
+    std::span<const uint8_t> bytes) const {
+  return sig_parse_rsa(bytes);
+}
+
+VerifyResult RsaParameters::parsed_verify_sig(const ParsedPublicKey &key,
+                                              std::span<const uint8_t> msg,
+                                              std::span<const uint8_t> sig) const {
+  EVP_PKEY *pkey = const_cast<EVP_PKEY *>(key.key());
+  if (!sig_rsa_in_range(*this, pkey)) return sig_fail();
+  return sig_digest_verify(pkey, digest::match_digest_type(digest->id), msg, sig,
+                           padding == RsaPadding::PSS ? RSA_PKCS1_PSS_PADDING : 0,
+                           sig_rsa_salt(*this));
+}
+
+VerifyResult RsaParameters::parsed_verify_digest_sig(const ParsedPublicKey &key,
+                                                     const digest::Digest &d,
+                                                     std::span<const uint8_t> sig) const {
+  if (!(d.algorithm() == *digest)) return sig_fail();
+  EVP_PKEY *pkey = const_cast<EVP_PKEY *>(key.key());
+  if (!sig_rsa_in_range(*this, pkey)) return sig_fail();
+  return sig_pkey_verify(pkey, digest::match_digest_type(digest->id), d.bytes(), sig,
+                         padding == RsaPadding::PSS ? RSA_PKCS1_PSS_PADDING : 0,
+                         sig_rsa_salt(*this));
+}
+
+VerifyResult RsaParameters::verify_sig(std::span<const uint8_t> public_key,
+                                       std::span<const uint8_t> msg,
+                                       std::span<const uint8_t> sig) const {
+  auto key = sig_parse_rsa(public_key);
+  if (!key) return sig_fail();
+  SigPkey owned(key.value());
+  if (!sig_rsa_in_range(*this, owned.get())) return sig_fail();
+  return sig_digest_verify(owned.get(), digest::match_digest_type(digest->id), msg, sig,
+                           padding == RsaPadding::PSS ? RSA_PKCS1_PSS_PADDING : 0,
+                           sig_rsa_salt(*this));
+}
+
+VerifyResult RsaParameters::verify_digest_sig(std::span<const uint8_t> public_key,
+                                              const digest::Digest &d,
+                                              std::span<const uint8_t> sig) const {
+  auto key = sig_parse_rsa(public_key);
+  if (!key) return sig_fail();
+  SigPkey owned(key.value());
+  if (!(d.algorithm() == *digest) || !sig_rsa_in_range(*this, owned.get())) return sig_fail();
+  return sig_pkey_verify(owned.get(), digest::match_digest_type(digest->id), d.bytes(), sig,
+                         padding == RsaPadding::PSS ? RSA_PKCS1_PSS_PADDING : 0,
+                         sig_rsa_salt(*this));
+}
+
+wuk::Result<uint32_t, Unspecified> RsaParameters::public_modulus_len(
+    std::span<const uint8_t> public_key) {
+  RSA *rsa = RSA_public_key_from_bytes(public_key.data(), public_key.size());
+  if (rsa == nullptr) {
+    ERR_clear_error();
+    return wuk::err(Unspecified{});
+  }
+  const uint32_t bits = RSA_bits(rsa);
+  RSA_free(rsa);
+  return bits;
+}
+
+using Rid = RsaVerificationAlgorithmId;
+const RsaParameters RSA_PKCS1_1024_8192_SHA1_FOR_LEGACY_USE_ONLY(
+    digest::kSha1, RsaPadding::PKCS1, 1024, 8192, Rid::RSA_PKCS1_1024_8192_SHA1_FOR_LEGACY_USE_ONLY);
+const RsaParameters RSA_PKCS1_1024_8192_SHA256_FOR_LEGACY_USE_ONLY(
+    digest::kSha256, RsaPadding::PKCS1, 1024, 8192,
+    Rid::RSA_PKCS1_1024_8192_SHA256_FOR_LEGACY_USE_ONLY);
+const RsaParameters RSA_PKCS1_1024_8192_SHA512_FOR_LEGACY_USE_ONLY(
+    digest::kSha512, RsaPadding::PKCS1, 1024, 8192,
+    Rid::RSA_PKCS1_1024_8192_SHA512_FOR_LEGACY_USE_ONLY);
+const RsaParameters RSA_PKCS1_2048_8192_SHA1_FOR_LEGACY_USE_ONLY(
+    digest::kSha1, RsaPadding::PKCS1, 2048, 8192, Rid::RSA_PKCS1_2048_8192_SHA1_FOR_LEGACY_USE_ONLY);
+const RsaParameters RSA_PKCS1_2048_8192_SHA256(digest::kSha256, RsaPadding::PKCS1, 2048, 8192,
+                                               Rid::RSA_PKCS1_2048_8192_SHA256);
+const RsaParameters RSA_PKCS1_2048_8192_SHA384(digest::kSha384, RsaPadding::PKCS1, 2048, 8192,
+                                               Rid::RSA_PKCS1_2048_8192_SHA384);
+const RsaParameters RSA_PKCS1_2048_8192_SHA512(digest::kSha512, RsaPadding::PKCS1, 2048, 8192,
+                                               Rid::RSA_PKCS1_2048_8192_SHA512);
+const RsaParameters RSA_PKCS1_3072_8192_SHA384(digest::kSha384, RsaPadding::PKCS1, 3072, 8192,
+                                               Rid::RSA_PKCS1_3072_8192_SHA384);
+const RsaParameters RSA_PSS_2048_8192_SHA256(digest::kSha256, RsaPadding::PSS, 2048, 8192,
+                                             Rid::RSA_PSS_2048_8192_SHA256);
+const RsaParameters RSA_PSS_2048_8192_SHA384(digest::kSha384, RsaPadding::PSS, 2048, 8192,
+                                             Rid::RSA_PSS_2048_8192_SHA384);
+const RsaParameters RSA_PSS_2048_8192_SHA512(digest::kSha512, RsaPadding::PSS, 2048, 8192,
+                                             Rid::RSA_PSS_2048_8192_SHA512);
+
+// --- ML-DSA. -----------------------------------------------------------------------
+
+std::string PqdsaVerificationAlgorithm::debug() const {
+  static constexpr std::string_view kNames[] = {"ML_DSA_44", "ML_DSA_65", "ML_DSA_87"};
+  return "PqdsaVerificationAlgorithm { id: " + std::string(kNames[static_cast<size_t>(id)]) + " }";
+}
+
+wuk::Result<EVP_PKEY *, KeyRejected> PqdsaVerificationAlgorithm::decode_public_key(
+    std::span<const uint8_t> bytes) const {
+  const int nid = sig_pqdsa_nid(id);
+  EVP_PKEY *pkey = sig_parse_spki(bytes);
+  if (pkey != nullptr &&
+      (EVP_PKEY_id(pkey) != EVP_PKEY_PQDSA || EVP_PKEY_pqdsa_get_type(pkey) != nid)) {
+    EVP_PKEY_free(pkey);
+    ERR_clear_error();
+    return wuk::err(KeyRejected::unspecified());
+  }
+  if (pkey == nullptr) {
+    pkey = EVP_PKEY_pqdsa_new_raw_public_key(nid, bytes.data(), bytes.size());
+    ERR_clear_error();
+    if (pkey == nullptr) return wuk::err(KeyRejected::unspecified());
+  }
+  return pkey;
+}
+
+VerifyResult PqdsaVerificationAlgorithm::verify_sig(std::span<const uint8_t> public_key,
+                                                    std::span<const uint8_t> msg,
+                                                    std::span<const uint8_t> sig) const {
+  auto key = decode_public_key(public_key);
+  if (!key) return sig_fail();
+  SigPkey owned(key.value());
+  return sig_digest_verify(owned.get(), nullptr, msg, sig);
+}
+
+VerifyResult PqdsaVerificationAlgorithm::parsed_verify_sig(const ParsedPublicKey &key,
+                                                           std::span<const uint8_t> msg,
+                                                           std::span<const uint8_t> sig) const {
+  return sig_digest_verify(const_cast<EVP_PKEY *>(key.key()), nullptr, msg, sig);
+}
+
+const PqdsaVerificationAlgorithm ML_DSA_44(PqdsaId::ML_DSA_44);
+const PqdsaVerificationAlgorithm ML_DSA_65(PqdsaId::ML_DSA_65);
+const PqdsaVerificationAlgorithm ML_DSA_87(PqdsaId::ML_DSA_87);
+
+}  // namespace quzlc::api::signature

@@ -1,0 +1,344 @@
+// Signature verification through the typed API: signatures made by the
+// openssl tool (ECDSA in DER and converted to the fixed form, Ed25519, RSA
+// PKCS#1 v1.5 and PSS), ML-DSA signed through the envelope, and the
+// framework's edge cases.
+#include <stdio.h>
+#include <stdlib.h>
+
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <quzlc/bn.h>
+#include <quzlc/bytestring.h>
+#include <quzlc/ec.h>
+#include <quzlc/evp.h>
+#include <quzlc/mem.h>
+#include <quzlc/pqdsa.h>
+
+#include "oracle.h"
+#include "quzlc/api/signature.h"
+
+namespace {
+
+namespace sig = quzlc::api::signature;
+namespace digest = quzlc::api::digest;
+using Bytes = std::vector<uint8_t>;
+
+// A scratch folder with the openssl tool's keys and signatures.
+class SigTool {
+ public:
+  SigTool() {
+    char dir[] = "/tmp/quzlc-api-sig-XXXXXX";
+    if (mkdtemp(dir) != nullptr) dir_ = dir;
+    write("msg", Bytes{'s', 'i', 'g', 'n', 'e', 'd', ' ', 't', 'e', 'x', 't'});
+  }
+  ~SigTool() {
+    int status;
+    quzlc_test::run_command("rm -rf " + dir_, "", &status);
+  }
+  // Runs a shell command in the folder; "openssl" is the tool.
+  void run(const std::string &command) {
+    int status;
+    const std::string out = quzlc_test::run_command(
+        "cd " + dir_ + " && " + command + " 2>&1", "", &status);
+    EXPECT_EQ(0, status) << command << ": " << out;
+  }
+  Bytes read(const std::string &name) const {
+    std::ifstream in(dir_ + "/" + name, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  void write(const std::string &name, const Bytes &bytes) const {
+    std::ofstream out(dir_ + "/" + name, std::ios::binary);
+    out.write(reinterpret_cast<const char *>(bytes.data()), (std::streamsize)bytes.size());
+  }
+
+ private:
+  std::string dir_;
+};
+
+// r || s, each padded to width, from a DER ECDSA-Sig-Value.
+Bytes SigToFixed(const Bytes &der, size_t width) {
+  ECDSA_SIG *s = ECDSA_SIG_from_bytes(der.data(), der.size());
+  if (s == nullptr) return {};
+  Bytes out(2 * width);
+  BN_bn2bin_padded(out.data(), width, ECDSA_SIG_get0_r(s));
+  BN_bn2bin_padded(out.data() + width, width, ECDSA_SIG_get0_s(s));
+  ECDSA_SIG_free(s);
+  return out;
+}
+
+// The SEC 1 point inside an EC SubjectPublicKeyInfo (its BIT STRING).
+Bytes SigSpkiKeyBits(const Bytes &spki) {
+  CBS in, seq, bits;
+  CBS_init(&in, spki.data(), spki.size());
+  if (!CBS_get_asn1(&in, &seq, CBS_ASN1_SEQUENCE) ||
+      !CBS_get_asn1(&seq, nullptr, CBS_ASN1_SEQUENCE) ||
+      !CBS_get_asn1(&seq, &bits, CBS_ASN1_BITSTRING) || CBS_len(&bits) < 1) {
+    return {};
+  }
+  return Bytes(CBS_data(&bits) + 1, CBS_data(&bits) + CBS_len(&bits));
+}
+
+struct SigEcCase {
+  const char *curve;
+  const char *md;
+  const sig::EcdsaVerificationAlgorithm *asn1;
+  const sig::EcdsaVerificationAlgorithm *fixed;  // same curve and digest, or null
+  const sig::EcdsaVerificationAlgorithm *other_digest;
+  size_t width;
+};
+
+TEST(ApiSignature, EcdsaSignedByOpenSsl) {
+  const SigEcCase cases[] = {
+      {"P-256", "sha256", &sig::ECDSA_P256_SHA256_ASN1, &sig::ECDSA_P256_SHA256_FIXED,
+       &sig::ECDSA_P256_SHA384_ASN1, 32},
+      {"P-256", "sha512", &sig::ECDSA_P256_SHA512_ASN1, nullptr, &sig::ECDSA_P256_SHA256_ASN1, 32},
+      {"P-384", "sha384", &sig::ECDSA_P384_SHA384_ASN1, &sig::ECDSA_P384_SHA384_FIXED,
+       &sig::ECDSA_P384_SHA256_ASN1, 48},
+      {"P-384", "sha512", &sig::ECDSA_P384_SHA512_ASN1, nullptr, &sig::ECDSA_P384_SHA384_ASN1, 48},
+      {"P-521", "sha512", &sig::ECDSA_P521_SHA512_ASN1, &sig::ECDSA_P521_SHA512_FIXED,
+       &sig::ECDSA_P521_SHA384_ASN1, 66},
+      {"P-521", "sha256", &sig::ECDSA_P521_SHA256_ASN1, nullptr, &sig::ECDSA_P521_SHA512_ASN1, 66},
+      {"secp256k1", "sha256", &sig::ECDSA_P256K1_SHA256_ASN1, nullptr, &sig::ECDSA_P256_SHA256_ASN1,
+       32},
+  };
+  SigTool tool;
+  const Bytes msg = tool.read("msg");
+  for (const SigEcCase &c : cases) {
+    SCOPED_TRACE(std::string(c.curve) + " " + c.md);
+    tool.run(std::string("openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:") + c.curve +
+             " -out key.pem && openssl pkey -in key.pem -pubout -outform DER -out pub.der && "
+             "openssl dgst -" + c.md + " -sign key.pem -out sig.der msg");
+    const Bytes spki = tool.read("pub.der"), der = tool.read("sig.der");
+    const Bytes point = SigSpkiKeyBits(spki);
+    ASSERT_FALSE(point.empty());
+    EXPECT_TRUE(c.asn1->verify_sig(spki, msg, der).is_ok());
+    EXPECT_TRUE(c.asn1->verify_sig(point, msg, der).is_ok());
+    EXPECT_TRUE(c.asn1->verify(point, msg, der).is_ok());
+    Bytes bad_msg = msg;
+    bad_msg[0] ^= 1;
+    EXPECT_FALSE(c.asn1->verify_sig(spki, bad_msg, der).is_ok());
+    EXPECT_FALSE(c.other_digest->verify_sig(spki, msg, der).is_ok());
+    // The digest form: the record's digest only.
+    const digest::Digest d = digest::digest(*c.asn1->digest, msg);
+    EXPECT_TRUE(c.asn1->verify_digest_sig(spki, d, der).is_ok());
+    const digest::Digest wrong = digest::digest(*c.other_digest->digest, msg);
+    if (!(*c.other_digest->digest == *c.asn1->digest)) {
+      EXPECT_FALSE(c.asn1->verify_digest_sig(spki, wrong, der).is_ok());
+    }
+    // Parsed once, verified the same way.
+    auto parsed = sig::parse_public_key(point, *c.asn1);
+    ASSERT_TRUE(parsed.is_ok());
+    EXPECT_EQ(point, Bytes(parsed.value().bytes().begin(), parsed.value().bytes().end()));
+    EXPECT_TRUE(parsed.value().parsed_algorithm().parsed_verify_sig(parsed.value(), msg, der).is_ok());
+    EXPECT_TRUE(
+        parsed.value().parsed_algorithm().parsed_verify_digest_sig(parsed.value(), d, der).is_ok());
+    EXPECT_EQ(spki, parsed.value().as_der().value());
+    if (c.fixed != nullptr) {
+      const Bytes fixed = SigToFixed(der, c.width);
+      ASSERT_EQ(2 * c.width, fixed.size());
+      EXPECT_TRUE(c.fixed->verify_sig(spki, msg, fixed).is_ok());
+      EXPECT_FALSE(c.asn1->verify_sig(spki, msg, fixed).is_ok());
+      EXPECT_FALSE(c.fixed->verify_sig(spki, msg, der).is_ok());
+      // One byte short or long never reaches the verifier.
+      EXPECT_FALSE(c.fixed->verify_sig(spki, msg, Bytes(fixed.begin(), fixed.end() - 1)).is_ok());
+      Bytes longer = fixed;
+      longer.push_back(0);
+      EXPECT_FALSE(c.fixed->verify_sig(spki, msg, longer).is_ok());
+      auto back = sig::convert_fixed_signature(c.fixed->id, fixed);
+      ASSERT_TRUE(back.is_ok());
+      EXPECT_EQ(der, back.value());
+    }
+  }
+}
+
+TEST(ApiSignature, Ed25519SignedByOpenSsl) {
+  SigTool tool;
+  tool.run("openssl genpkey -algorithm ED25519 -out key.pem && "
+           "openssl pkey -in key.pem -pubout -outform DER -out pub.der && "
+           "openssl pkeyutl -sign -rawin -inkey key.pem -in msg -out sig");
+  const Bytes msg = tool.read("msg"), spki = tool.read("pub.der"), s = tool.read("sig");
+  ASSERT_EQ(44u, spki.size());
+  ASSERT_EQ(64u, s.size());
+  const Bytes raw(spki.end() - 32, spki.end());
+  EXPECT_TRUE(sig::ED25519.verify_sig(raw, msg, s).is_ok());
+  EXPECT_TRUE(sig::ED25519.verify_sig(spki, msg, s).is_ok());
+  Bytes bad = s;
+  bad[10] ^= 4;
+  EXPECT_FALSE(sig::ED25519.verify_sig(raw, msg, bad).is_ok());
+  Bytes longer = raw;
+  longer.push_back(0);
+  EXPECT_FALSE(sig::ED25519.verify_sig(longer, msg, s).is_ok());  // parsed as DER, fails
+  // No digest form, whatever the arguments.
+  EXPECT_FALSE(sig::ED25519.verify_digest_sig(raw, digest::digest(digest::kSha512, msg), s).is_ok());
+  // Raw and DER keys both parse, keep their bytes and give the same DER.
+  for (const Bytes &form : {raw, spki}) {
+    auto parsed = sig::parse_public_key(form, sig::ED25519);
+    ASSERT_TRUE(parsed.is_ok());
+    EXPECT_EQ(form, Bytes(parsed.value().bytes().begin(), parsed.value().bytes().end()));
+    EXPECT_EQ(spki, parsed.value().as_der().value());
+    EXPECT_TRUE(sig::ED25519.parsed_verify_sig(parsed.value(), msg, s).is_ok());
+    EXPECT_FALSE(sig::ED25519
+                     .parsed_verify_digest_sig(parsed.value(), digest::digest(digest::kSha512, msg), s)
+                     .is_ok());
+  }
+  // OpenSSL verifies what it signed with our re-encoded key too.
+  auto parsed = sig::parse_public_key(raw, sig::ED25519);
+  tool.write("ours.der", parsed.value().as_der().value());
+  tool.run("openssl pkeyutl -verify -rawin -pubin -keyform DER -inkey ours.der -in msg -sigfile sig");
+}
+
+TEST(ApiSignature, RsaSignedByOpenSsl) {
+  SigTool tool;
+  tool.run("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out key.pem && "
+           "openssl pkey -in key.pem -pubout -outform DER -out spki.der && "
+           "openssl rsa -in key.pem -RSAPublicKey_out -outform DER -out pkcs1.der && "
+           "openssl dgst -sha256 -sign key.pem -out v15.sig msg && "
+           "openssl dgst -sha384 -sigopt rsa_padding_mode:pss -sigopt rsa_pss_saltlen:digest "
+           "-sign key.pem -out pss.sig msg && "
+           "openssl dgst -sha256 -sigopt rsa_padding_mode:pss -sigopt rsa_pss_saltlen:max "
+           "-sign key.pem -out pssmax.sig msg");
+  const Bytes msg = tool.read("msg"), spki = tool.read("spki.der"), pkcs1 = tool.read("pkcs1.der");
+  const Bytes v15 = tool.read("v15.sig"), pss = tool.read("pss.sig"), pssmax = tool.read("pssmax.sig");
+  for (const Bytes &key : {spki, pkcs1}) {
+    EXPECT_TRUE(sig::RSA_PKCS1_2048_8192_SHA256.verify_sig(key, msg, v15).is_ok());
+    EXPECT_TRUE(sig::RSA_PKCS1_1024_8192_SHA256_FOR_LEGACY_USE_ONLY.verify_sig(key, msg, v15).is_ok());
+    EXPECT_FALSE(sig::RSA_PKCS1_2048_8192_SHA512.verify_sig(key, msg, v15).is_ok());
+    EXPECT_FALSE(sig::RSA_PSS_2048_8192_SHA256.verify_sig(key, msg, v15).is_ok());
+    // A 2048-bit key is below this constant's range, whatever the signature.
+    EXPECT_FALSE(sig::RSA_PKCS1_3072_8192_SHA384.verify_sig(key, msg, pss).is_ok());
+    EXPECT_TRUE(sig::RSA_PSS_2048_8192_SHA384.verify_sig(key, msg, pss).is_ok());
+    EXPECT_FALSE(sig::RSA_PKCS1_2048_8192_SHA384.verify_sig(key, msg, pss).is_ok());
+    // The constants take salt length = digest length only.
+    EXPECT_FALSE(sig::RSA_PSS_2048_8192_SHA256.verify_sig(key, msg, pssmax).is_ok());
+    const digest::Digest d256 = digest::digest(digest::kSha256, msg);
+    EXPECT_TRUE(sig::RSA_PKCS1_2048_8192_SHA256.verify_digest_sig(key, d256, v15).is_ok());
+    EXPECT_FALSE(sig::RSA_PKCS1_2048_8192_SHA384.verify_digest_sig(key, d256, v15).is_ok());
+    const digest::Digest d384 = digest::digest(digest::kSha384, msg);
+    EXPECT_TRUE(sig::RSA_PSS_2048_8192_SHA384.verify_digest_sig(key, d384, pss).is_ok());
+    auto parsed = sig::parse_public_key(key, sig::RSA_PKCS1_2048_8192_SHA256);
+    ASSERT_TRUE(parsed.is_ok());
+    EXPECT_EQ(spki, parsed.value().as_der().value());
+    EXPECT_TRUE(sig::RSA_PKCS1_2048_8192_SHA256.parsed_verify_sig(parsed.value(), msg, v15).is_ok());
+    EXPECT_TRUE(sig::RSA_PSS_2048_8192_SHA384.parsed_verify_sig(parsed.value(), msg, pss).is_ok());
+    EXPECT_TRUE(
+        sig::RSA_PKCS1_2048_8192_SHA256.parsed_verify_digest_sig(parsed.value(), d256, v15).is_ok());
+  }
+  // The modulus size in bits, from PKCS#1 only.
+  EXPECT_EQ(2048u, sig::RsaParameters::public_modulus_len(pkcs1).value());
+  EXPECT_FALSE(sig::RsaParameters::public_modulus_len(spki).is_ok());
+
+  // A 1024-bit key parses, but verifies only under the legacy constants.
+  tool.run("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:1024 -out small.pem && "
+           "openssl pkey -in small.pem -pubout -outform DER -out small.der && "
+           "openssl dgst -sha256 -sign small.pem -out small.sig msg");
+  const Bytes small = tool.read("small.der"), small_sig = tool.read("small.sig");
+  EXPECT_TRUE(sig::parse_public_key(small, sig::RSA_PKCS1_2048_8192_SHA256).is_ok());
+  EXPECT_FALSE(sig::RSA_PKCS1_2048_8192_SHA256.verify_sig(small, msg, small_sig).is_ok());
+  EXPECT_TRUE(
+      sig::RSA_PKCS1_1024_8192_SHA256_FOR_LEGACY_USE_ONLY.verify_sig(small, msg, small_sig).is_ok());
+}
+
+TEST(ApiSignature, MlDsaThroughTheEnvelope) {
+  struct Case {
+    int nid;
+    const sig::PqdsaVerificationAlgorithm *alg, *other;
+  };
+  const Case cases[] = {{NID_MLDSA44, &sig::ML_DSA_44, &sig::ML_DSA_65},
+                        {NID_MLDSA65, &sig::ML_DSA_65, &sig::ML_DSA_87},
+                        {NID_MLDSA87, &sig::ML_DSA_87, &sig::ML_DSA_44}};
+  const Bytes msg = {'m', 'l', '-', 'd', 's', 'a'};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.nid);
+    uint8_t seed[32] = {7};
+    EVP_PKEY *key = EVP_PKEY_pqdsa_new_raw_private_key(c.nid, seed, sizeof(seed));
+    ASSERT_NE(nullptr, key);
+    size_t pub_len = 0;
+    ASSERT_TRUE(EVP_PKEY_get_raw_public_key(key, nullptr, &pub_len));
+    Bytes raw(pub_len);
+    ASSERT_TRUE(EVP_PKEY_get_raw_public_key(key, raw.data(), &pub_len));
+    CBB cbb;
+    CBB_init(&cbb, 0);
+    ASSERT_TRUE(EVP_marshal_public_key(&cbb, key));
+    uint8_t *der = nullptr;
+    size_t der_len = 0;
+    ASSERT_TRUE(CBB_finish(&cbb, &der, &der_len));
+    const Bytes spki(der, der + der_len);
+    ZIDUVUD_free(der);
+    EVP_MD_CTX ctx;
+    EVP_MD_CTX_init(&ctx);
+    ASSERT_TRUE(EVP_DigestSignInit(&ctx, nullptr, nullptr, nullptr, key));
+    size_t sig_len = 0;
+    ASSERT_TRUE(EVP_DigestSign(&ctx, nullptr, &sig_len, msg.data(), msg.size()));
+    Bytes s(sig_len);
+    ASSERT_TRUE(EVP_DigestSign(&ctx, s.data(), &sig_len, msg.data(), msg.size()));
+    EVP_MD_CTX_cleanup(&ctx);
+    EVP_PKEY_free(key);
+    EXPECT_TRUE(c.alg->verify_sig(raw, msg, s).is_ok());
+    EXPECT_TRUE(c.alg->verify_sig(spki, msg, s).is_ok());
+    EXPECT_FALSE(c.other->verify_sig(raw, msg, s).is_ok());
+    EXPECT_FALSE(c.other->verify_sig(spki, msg, s).is_ok());
+    s[0] ^= 1;
+    EXPECT_FALSE(c.alg->verify_sig(raw, msg, s).is_ok());
+    s[0] ^= 1;
+    EXPECT_FALSE(c.alg->verify_digest_sig(raw, digest::digest(digest::kSha256, msg), s).is_ok());
+    auto parsed = sig::parse_public_key(spki, *c.alg);
+    ASSERT_TRUE(parsed.is_ok());
+    EXPECT_TRUE(c.alg->parsed_verify_sig(parsed.value(), msg, s).is_ok());
+    auto wrong = sig::parse_public_key(spki, *c.other);
+    ASSERT_FALSE(wrong.is_ok());
+    EXPECT_EQ("Unspecified", wrong.error().reason());
+  }
+}
+
+TEST(ApiSignature, KeyRejectionsAndPrintableForms) {
+  SigTool tool;
+  tool.run("openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-384 -out p384.pem && "
+           "openssl pkey -in p384.pem -pubout -outform DER -out p384.der && "
+           "openssl genpkey -algorithm ED25519 -out ed.pem && "
+           "openssl pkey -in ed.pem -pubout -outform DER -out ed.der");
+  auto p384 = sig::parse_public_key(tool.read("p384.der"), sig::ECDSA_P256_SHA256_ASN1);
+  ASSERT_FALSE(p384.is_ok());
+  EXPECT_EQ("WrongAlgorithm", p384.error().reason());
+  auto ed = sig::parse_public_key(tool.read("ed.der"), sig::ECDSA_P256_SHA256_ASN1);
+  ASSERT_FALSE(ed.is_ok());
+  EXPECT_EQ("InvalidEncoding", ed.error().reason());
+  auto ec_as_ed = sig::parse_public_key(tool.read("p384.der"), sig::ED25519);
+  ASSERT_FALSE(ec_as_ed.is_ok());
+  EXPECT_EQ("WrongAlgorithm", ec_as_ed.error().reason());
+  auto ed_as_rsa = sig::parse_public_key(tool.read("ed.der"), sig::RSA_PKCS1_2048_8192_SHA256);
+  ASSERT_FALSE(ed_as_rsa.is_ok());
+  EXPECT_EQ("WrongAlgorithm", ed_as_rsa.error().reason());
+  // A point of the right length that is not on the curve.
+  Bytes off_curve(65, 0x11);
+  off_curve[0] = 0x04;
+  EXPECT_EQ("InvalidEncoding",
+            sig::parse_public_key(off_curve, sig::ECDSA_P256_SHA256_ASN1).error().reason());
+  // Empty bytes parse for no family.
+  const Bytes empty;
+  for (const sig::VerificationAlgorithm *a :
+       std::initializer_list<const sig::VerificationAlgorithm *>{
+           &sig::ECDSA_P256_SHA256_ASN1, &sig::ED25519, &sig::RSA_PKCS1_2048_8192_SHA256,
+           &sig::ML_DSA_44}) {
+    EXPECT_FALSE(sig::parse_public_key(empty, *a).is_ok()) << a->debug();
+  }
+
+  EXPECT_EQ("EcdsaVerificationAlgorithm { id: ECDSA_P256, digest: SHA256, sig_format: ASN1 }",
+            sig::ECDSA_P256_SHA256_ASN1.debug());
+  EXPECT_EQ("EcdsaVerificationAlgorithm { id: ECDSA_P521, digest: SHA512, sig_format: Fixed }",
+            sig::ECDSA_P521_SHA512_FIXED.debug());
+  EXPECT_EQ("EdDSAParameters", sig::ED25519.debug());
+  EXPECT_EQ("{ RSA_PSS_2048_8192_SHA256 }", sig::RSA_PSS_2048_8192_SHA256.debug());
+  EXPECT_EQ("PqdsaVerificationAlgorithm { id: ML_DSA_65 }", sig::ML_DSA_65.debug());
+  const Bytes ed_der = tool.read("ed.der");
+  const Bytes raw(ed_der.end() - 32, ed_der.end());
+  auto parsed = sig::parse_public_key(raw, sig::ED25519);
+  ASSERT_TRUE(parsed.is_ok());
+  EXPECT_EQ(0u, parsed.value().debug().find("ParsedPublicKey { algorithm: EdDSAParameters, bytes: "));
+  EXPECT_EQ(sig::Family::kEd25519, parsed.value().algorithm().family());
+}
+
+}  // namespace
