@@ -18,6 +18,7 @@
 #include <quzlc/rsa.h>
 
 #include "quzlc/api/hex.h"
+#include "wuk/runtime/panic.h"
 
 namespace quzlc::api::signature {
 
@@ -435,6 +436,165 @@ VerifyResult EdDSAParameters::parsed_verify_sig(const ParsedPublicKey &key,
 }
 
 const EdDSAParameters ED25519;
+
+namespace {
+
+wuk::Result<std::vector<uint8_t>, Unspecified> sig_marshal_private(const EVP_PKEY *pkey, bool v2) {
+  CBB cbb;
+  uint8_t *der = nullptr;
+  size_t len = 0;
+  if (!CBB_init(&cbb, 128) ||
+      !(v2 ? EVP_marshal_private_key_v2(&cbb, pkey) : EVP_marshal_private_key(&cbb, pkey)) ||
+      !CBB_finish(&cbb, &der, &len)) {
+    CBB_cleanup(&cbb);
+    ERR_clear_error();
+    return wuk::err(Unspecified{});
+  }
+  std::vector<uint8_t> out(der, der + len);
+  ZIDUVUD_free(der);
+  return out;
+}
+
+}  // namespace
+
+Ed25519KeyPair::Ed25519KeyPair(EVP_PKEY *pkey) : pkey_(pkey) {}
+
+Ed25519KeyPair::Ed25519KeyPair(Ed25519KeyPair &&other) noexcept
+    : pkey_(other.pkey_), public_key_(other.public_key_) {
+  other.pkey_ = nullptr;
+}
+
+Ed25519KeyPair &Ed25519KeyPair::operator=(Ed25519KeyPair &&other) noexcept {
+  if (this != &other) {
+    EVP_PKEY_free(pkey_);
+    pkey_ = other.pkey_;
+    public_key_ = other.public_key_;
+    other.pkey_ = nullptr;
+  }
+  return *this;
+}
+
+Ed25519KeyPair::~Ed25519KeyPair() { EVP_PKEY_free(pkey_); }
+
+
+wuk::Result<Ed25519KeyPair, KeyRejected> Ed25519KeyPair::from_pkcs8_maybe_unchecked(
+    std::span<const uint8_t> bytes) {
+  CBS cbs;
+  CBS_init(&cbs, bytes.data(), bytes.size());
+  EVP_PKEY *pkey = EVP_parse_private_key(&cbs);
+  ERR_clear_error();
+  if (pkey == nullptr) return wuk::err(KeyRejected::invalid_encoding());
+  if (EVP_PKEY_id(pkey) != EVP_PKEY_ED25519) {
+    EVP_PKEY_free(pkey);
+    return wuk::err(KeyRejected::wrong_algorithm());
+  }
+  const int bits = EVP_PKEY_bits(pkey);
+  if (bits < 253 || bits > 256) {
+    EVP_PKEY_free(pkey);
+    return wuk::err(bits < 253 ? KeyRejected::too_small() : KeyRejected::too_large());
+  }
+  Ed25519KeyPair pair(pkey);
+  size_t len = pair.public_key_.size();
+  if (!EVP_PKEY_get_raw_public_key(pkey, pair.public_key_.data(), &len)) {
+    ERR_clear_error();
+    return wuk::err(KeyRejected::unspecified());
+  }
+  return pair;
+}
+
+wuk::Result<Ed25519KeyPair, KeyRejected> Ed25519KeyPair::from_seed_unchecked(
+    std::span<const uint8_t> seed) {
+  if (seed.size() < kSeedLen) return wuk::err(KeyRejected::inconsistent_components());
+  EVP_PKEY *pkey = EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed.data(), seed.size());
+  ERR_clear_error();
+  if (pkey == nullptr) return wuk::err(KeyRejected::unspecified());
+  Ed25519KeyPair pair(pkey);
+  size_t len = pair.public_key_.size();
+  if (!EVP_PKEY_get_raw_public_key(pkey, pair.public_key_.data(), &len)) {
+    ERR_clear_error();
+    return wuk::err(KeyRejected::unspecified());
+  }
+  return pair;
+}
+
+wuk::Result<Ed25519KeyPair, KeyRejected> Ed25519KeyPair::from_seed_and_public_key(
+    std::span<const uint8_t> seed, std::span<const uint8_t> public_key) {
+  auto pair = from_seed_unchecked(seed);
+  if (!pair) return pair;
+  if (public_key.size() != kPublicKeyLen ||
+      CRYPTO_memcmp(public_key.data(), pair.value().public_key_.data(), kPublicKeyLen) != 0) {
+    return wuk::err(KeyRejected::inconsistent_components());
+  }
+  return pair;
+}
+
+wuk::Result<Ed25519KeyPair, Unspecified> Ed25519KeyPair::generate() {
+  EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr);
+  EVP_PKEY *pkey = nullptr;
+  const bool ok = ctx != nullptr && EVP_PKEY_keygen_init(ctx) == 1 &&
+                  EVP_PKEY_keygen(ctx, &pkey) == 1;
+  EVP_PKEY_CTX_free(ctx);
+  if (!ok) {
+    ERR_clear_error();
+    return wuk::err(Unspecified{});
+  }
+  Ed25519KeyPair pair(pkey);
+  size_t len = pair.public_key_.size();
+  if (!EVP_PKEY_get_raw_public_key(pkey, pair.public_key_.data(), &len)) {
+    ERR_clear_error();
+    return wuk::err(Unspecified{});
+  }
+  return pair;
+}
+
+wuk::Result<std::vector<uint8_t>, Unspecified> Ed25519KeyPair::generate_pkcs8() {
+  auto pair = generate();
+  if (!pair) return wuk::err(Unspecified{});
+  return pair.value().to_pkcs8();
+}
+
+wuk::Result<std::vector<uint8_t>, Unspecified> Ed25519KeyPair::generate_pkcs8v1() {
+  auto pair = generate();
+  if (!pair) return wuk::err(Unspecified{});
+  return pair.value().to_pkcs8v1();
+}
+
+wuk::Result<std::vector<uint8_t>, Unspecified> Ed25519KeyPair::seed() const {
+  std::vector<uint8_t> out(kSeedLen);
+  size_t len = out.size();
+  if (!EVP_PKEY_get_raw_private_key(pkey_, out.data(), &len)) {
+    ERR_clear_error();
+    return wuk::err(Unspecified{});
+  }
+  out.resize(len);
+  return out;
+}
+
+wuk::Result<std::vector<uint8_t>, Unspecified> Ed25519KeyPair::to_pkcs8() const {
+  return sig_marshal_private(pkey_, true);
+}
+
+wuk::Result<std::vector<uint8_t>, Unspecified> Ed25519KeyPair::to_pkcs8v1() const {
+  return sig_marshal_private(pkey_, false);
+}
+
+Signature Ed25519KeyPair::sign(std::span<const uint8_t> msg) const {
+  Signature out;
+  EVP_MD_CTX ctx;
+  EVP_MD_CTX_init(&ctx);
+  size_t len = Signature::kMaxLen;
+  const bool ok = EVP_DigestSignInit(&ctx, nullptr, nullptr, nullptr, pkey_) == 1 &&
+                  EVP_DigestSign(&ctx, out.bytes_.data(), &len, msg.data(), msg.size()) == 1 &&
+                  len == kSignatureLen;
+  EVP_MD_CTX_cleanup(&ctx);
+  if (!ok) wuk::panic("ED25519 signing failed");
+  out.len_ = len;
+  return out;
+}
+
+std::string Ed25519KeyPair::debug() const {
+  return "Ed25519KeyPair { public_key: PublicKey(" + hex::encode(public_key_) + ") }";
+}
 
 // --- RSA. --------------------------------------------------------------------------
 

@@ -59,6 +59,12 @@ class SigTool {
   std::string dir_;
 };
 
+Bytes SigHex(const std::string &hex) {
+  Bytes out;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back((uint8_t)std::stoi(hex.substr(i, 2), nullptr, 16));
+  return out;
+}
+
 // r || s, each padded to width, from a DER ECDSA-Sig-Value.
 Bytes SigToFixed(const Bytes &der, size_t width) {
   ECDSA_SIG *s = ECDSA_SIG_from_bytes(der.data(), der.size());
@@ -339,6 +345,71 @@ TEST(ApiSignature, KeyRejectionsAndPrintableForms) {
   ASSERT_TRUE(parsed.is_ok());
   EXPECT_EQ(0u, parsed.value().debug().find("ParsedPublicKey { algorithm: EdDSAParameters, bytes: "));
   EXPECT_EQ(sig::Family::kEd25519, parsed.value().algorithm().family());
+}
+
+// Ed25519 key pairs: RFC 8032's first vector, the seed and PKCS#8 forms,
+// and signatures OpenSSL verifies.
+TEST(ApiSignature, Ed25519KeyPairs) {
+  const Bytes seed = SigHex("9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60");
+  const Bytes pub = SigHex("d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a");
+  const Bytes expected = SigHex(
+      "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf9b46bd25bf5f0595bbe24655141438e7a100b");
+  auto pair = sig::Ed25519KeyPair::from_seed_and_public_key(seed, pub);
+  ASSERT_TRUE(pair.is_ok());
+  EXPECT_EQ(pub, Bytes(pair.value().public_key().begin(), pair.value().public_key().end()));
+  const sig::Signature s = pair.value().sign({});
+  EXPECT_EQ(expected, Bytes(s.as_ref().begin(), s.as_ref().end()));
+  EXPECT_TRUE(sig::ED25519.verify_sig(pub, {}, s.as_ref()).is_ok());
+  EXPECT_EQ(seed, pair.value().seed().value());
+  const std::string shown = pair.value().debug();
+  EXPECT_EQ("Ed25519KeyPair { public_key: PublicKey(d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a) }",
+            shown);
+
+  // Seeds of the wrong length, and a public key that does not belong.
+  EXPECT_EQ("InconsistentComponents",
+            sig::Ed25519KeyPair::from_seed_unchecked(Bytes(seed.begin(), seed.end() - 1)).error().reason());
+  Bytes longer = seed;
+  longer.push_back(0);
+  EXPECT_EQ("Unspecified", sig::Ed25519KeyPair::from_seed_unchecked(longer).error().reason());
+  EXPECT_EQ("InconsistentComponents",
+            sig::Ed25519KeyPair::from_seed_and_public_key(seed, Bytes(pub.begin(), pub.end() - 1))
+                .error()
+                .reason());
+  Bytes flipped = pub;
+  flipped[31] ^= 0x40;
+  EXPECT_EQ("InconsistentComponents",
+            sig::Ed25519KeyPair::from_seed_and_public_key(seed, flipped).error().reason());
+
+  // PKCS#8 in both versions reads back; to_pkcs8 writes version 2 again.
+  for (bool v2 : {true, false}) {
+    SCOPED_TRACE(v2);
+    auto doc = v2 ? sig::Ed25519KeyPair::generate_pkcs8() : sig::Ed25519KeyPair::generate_pkcs8v1();
+    ASSERT_TRUE(doc.is_ok());
+    EXPECT_EQ(v2 ? 1 : 0, doc.value()[4]);  // the version INTEGER's value
+    auto back = sig::Ed25519KeyPair::from_pkcs8_maybe_unchecked(doc.value());
+    ASSERT_TRUE(back.is_ok());
+    const Bytes again = back.value().to_pkcs8().value();
+    EXPECT_EQ(1, again[4]);
+    EXPECT_EQ(doc.value().size(), v2 ? again.size() : back.value().to_pkcs8v1().value().size());
+  }
+  SigTool tool;
+  tool.run("openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out ec.pem && "
+           "openssl pkcs8 -topk8 -nocrypt -in ec.pem -outform DER -out ec.der");
+  EXPECT_EQ("WrongAlgorithm",
+            sig::Ed25519KeyPair::from_pkcs8_maybe_unchecked(tool.read("ec.der")).error().reason());
+  EXPECT_EQ("InvalidEncoding",
+            sig::Ed25519KeyPair::from_pkcs8_maybe_unchecked(Bytes{0x30, 0x03, 1, 2, 3}).error().reason());
+
+  // A generated key's signature verifies with OpenSSL over our PKCS#8 and
+  // with the verification constant.
+  auto fresh = sig::Ed25519KeyPair::generate();
+  ASSERT_TRUE(fresh.is_ok());
+  const Bytes msg = tool.read("msg");
+  const sig::Signature fs = fresh.value().sign(msg);
+  tool.write("fresh.der", fresh.value().to_pkcs8v1().value());
+  tool.write("fresh.sig", Bytes(fs.as_ref().begin(), fs.as_ref().end()));
+  tool.run("openssl pkeyutl -verify -rawin -keyform DER -inkey fresh.der -in msg -sigfile fresh.sig");
+  EXPECT_TRUE(sig::ED25519.verify_sig(fresh.value().public_key(), msg, fs.as_ref()).is_ok());
 }
 
 }  // namespace

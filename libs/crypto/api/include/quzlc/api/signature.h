@@ -7,6 +7,7 @@
 
 #include <stdint.h>
 
+#include <array>
 #include <span>
 #include <string>
 #include <vector>
@@ -96,6 +97,19 @@ class ParsedPublicKey {
 wuk::Result<ParsedPublicKey, error::KeyRejected> parse_public_key(
     std::span<const uint8_t> bytes, const VerificationAlgorithm &algorithm);
 
+// The value signing key pairs return: up to 4627 bytes (the largest
+// signature, ML-DSA-87) held inline.
+class Signature {
+ public:
+  static constexpr size_t kMaxLen = 4627;
+  std::span<const uint8_t> as_ref() const { return {bytes_.data(), len_}; }
+
+ private:
+  friend class Ed25519KeyPair;
+  std::array<uint8_t, kMaxLen> bytes_{};
+  size_t len_ = 0;
+};
+
 // --- ECDSA. ------------------------------------------------------------------------
 
 enum class EcdsaCurve : uint8_t { ECDSA_P256, ECDSA_P384, ECDSA_P521, ECDSA_P256K1 };
@@ -168,6 +182,46 @@ class EdDSAParameters final : public VerificationAlgorithm, public ParsedVerific
 };
 
 extern const EdDSAParameters ED25519;
+
+// An Ed25519 signing key (RFC 8032, pure EdDSA).
+class Ed25519KeyPair {
+ public:
+  static constexpr size_t kSeedLen = 32, kPublicKeyLen = 32, kSignatureLen = 64;
+
+  static wuk::Result<Ed25519KeyPair, error::Unspecified> generate();
+  // A new key as PKCS#8 version 2 (with the public key) or version 1.
+  static wuk::Result<std::vector<uint8_t>, error::Unspecified> generate_pkcs8();
+  static wuk::Result<std::vector<uint8_t>, error::Unspecified> generate_pkcs8v1();
+  // PKCS#8 version 1 or 2; a version-2 public key is checked on reading.
+  static wuk::Result<Ed25519KeyPair, error::KeyRejected> from_pkcs8_maybe_unchecked(
+      std::span<const uint8_t> bytes);
+  // A seed shorter than 32 bytes is InconsistentComponents, a longer one
+  // Unspecified.
+  static wuk::Result<Ed25519KeyPair, error::KeyRejected> from_seed_unchecked(
+      std::span<const uint8_t> seed);
+  static wuk::Result<Ed25519KeyPair, error::KeyRejected> from_seed_and_public_key(
+      std::span<const uint8_t> seed, std::span<const uint8_t> public_key);
+
+  Ed25519KeyPair(Ed25519KeyPair &&other) noexcept;
+  Ed25519KeyPair &operator=(Ed25519KeyPair &&other) noexcept;
+  Ed25519KeyPair(const Ed25519KeyPair &) = delete;
+  Ed25519KeyPair &operator=(const Ed25519KeyPair &) = delete;
+  ~Ed25519KeyPair();
+
+  std::span<const uint8_t> public_key() const { return public_key_; }
+  // The 32-byte private seed (wiped when the vector's owner clears it).
+  wuk::Result<std::vector<uint8_t>, error::Unspecified> seed() const;
+  wuk::Result<std::vector<uint8_t>, error::Unspecified> to_pkcs8() const;
+  wuk::Result<std::vector<uint8_t>, error::Unspecified> to_pkcs8v1() const;
+  Signature sign(std::span<const uint8_t> msg) const;
+  // "Ed25519KeyPair { public_key: PublicKey(<hex>) }"; the seed is never shown.
+  std::string debug() const;
+
+ private:
+  explicit Ed25519KeyPair(EVP_PKEY *pkey);
+  EVP_PKEY *pkey_;
+  std::array<uint8_t, kPublicKeyLen> public_key_{};
+};
 
 // --- RSA. --------------------------------------------------------------------------
 
