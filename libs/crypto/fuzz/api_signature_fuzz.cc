@@ -1,4 +1,5 @@
-// The typed API's public-key parsers and verifiers over arbitrary bytes.
+// The typed API's public-key parsers and verifiers over arbitrary bytes
+// (signature keys, and the agreement's peer keys).
 // The first byte picks the verification constant; the rest splits into a
 // key, a message and a signature. A key that parses must re-encode to a
 // SubjectPublicKeyInfo that parses again, and verifying through the
@@ -8,6 +9,7 @@
 #include <stdint.h>
 #include <stdlib.h>
 
+#include "quzlc/api/agreement.h"
 #include "quzlc/api/signature.h"
 
 namespace {
@@ -37,6 +39,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   rest = rest.subspan(key.size());
   const std::span<const uint8_t> signature = rest.last(rest.size() / 8);
   const std::span<const uint8_t> msg = rest.first(rest.size() - signature.size());
+
+  // The agreement's peer-key parser: an accepted key names its algorithm.
+  namespace agr = quzlc::api::agreement;
+  const agr::Algorithm *const agreements[] = {&agr::ECDH_P256, &agr::ECDH_P384, &agr::ECDH_P521,
+                                              &agr::X25519};
+  const agr::Algorithm &agreement = *agreements[data[0] % 4];
+  auto peer = agr::ParsedPublicKey::parse({&agreement, key});
+  if (peer && !(peer.value().alg() == agreement)) abort();
 
   const bool direct = alg.verify_sig(key, msg, signature).is_ok();
   if (alg.verify(key, msg, signature).is_ok() != direct) abort();
