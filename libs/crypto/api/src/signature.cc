@@ -756,4 +756,209 @@ const PqdsaVerificationAlgorithm ML_DSA_44(PqdsaId::ML_DSA_44);
 const PqdsaVerificationAlgorithm ML_DSA_65(PqdsaId::ML_DSA_65);
 const PqdsaVerificationAlgorithm ML_DSA_87(PqdsaId::ML_DSA_87);
 
+// --- ECDSA key pairs. ----------------------------------------------------------------
+
+const EcdsaSigningAlgorithm ECDSA_P256_SHA256_ASN1_SIGNING{&ECDSA_P256_SHA256_ASN1};
+const EcdsaSigningAlgorithm ECDSA_P384_SHA384_ASN1_SIGNING{&ECDSA_P384_SHA384_ASN1};
+const EcdsaSigningAlgorithm ECDSA_P521_SHA256_ASN1_SIGNING{&ECDSA_P521_SHA256_ASN1};
+const EcdsaSigningAlgorithm ECDSA_P521_SHA384_ASN1_SIGNING{&ECDSA_P521_SHA384_ASN1};
+const EcdsaSigningAlgorithm ECDSA_P521_SHA512_ASN1_SIGNING{&ECDSA_P521_SHA512_ASN1};
+const EcdsaSigningAlgorithm ECDSA_P256_SHA256_FIXED_SIGNING{&ECDSA_P256_SHA256_FIXED};
+const EcdsaSigningAlgorithm ECDSA_P384_SHA384_FIXED_SIGNING{&ECDSA_P384_SHA384_FIXED};
+const EcdsaSigningAlgorithm ECDSA_P521_SHA512_FIXED_SIGNING{&ECDSA_P521_SHA512_FIXED};
+
+EcdsaKeyPair::EcdsaKeyPair(EcdsaKeyPair &&other) noexcept
+    : algorithm_(other.algorithm_), pkey_(other.pkey_), octets_(std::move(other.octets_)) {
+  other.pkey_ = nullptr;
+}
+
+EcdsaKeyPair &EcdsaKeyPair::operator=(EcdsaKeyPair &&other) noexcept {
+  if (this != &other) {
+    EVP_PKEY_free(pkey_);
+    algorithm_ = other.algorithm_;
+    pkey_ = other.pkey_;
+    octets_ = std::move(other.octets_);
+    other.pkey_ = nullptr;
+  }
+  return *this;
+}
+
+EcdsaKeyPair::~EcdsaKeyPair() { EVP_PKEY_free(pkey_); }
+
+// Takes pkey: checks its curve and builds the public point's octets.
+wuk::Result<EcdsaKeyPair, KeyRejected> EcdsaKeyPair::from_key(const EcdsaSigningAlgorithm &alg,
+                                                              EVP_PKEY *pkey) {
+  EcdsaKeyPair pair(alg, pkey);
+  const EC_KEY *ec = EVP_PKEY_get0_EC_KEY(pkey);
+  const EC_GROUP *group = ec != nullptr ? EC_KEY_get0_group(ec) : nullptr;
+  ERR_clear_error();
+  if (group == nullptr) return wuk::err(KeyRejected::unexpected_error());
+  if (EC_GROUP_get_curve_name(group) != sig_curve_nid(alg.verification->id)) {
+    return wuk::err(KeyRejected::wrong_algorithm());
+  }
+  const EC_POINT *point = EC_KEY_get0_public_key(ec);
+  uint8_t buf[133];
+  const size_t len = point != nullptr ? EC_POINT_point2oct(group, point, POINT_CONVERSION_UNCOMPRESSED,
+                                                           buf, sizeof(buf), nullptr)
+                                      : 0;
+  if (len == 0) {
+    ERR_clear_error();
+    return wuk::err(KeyRejected::unexpected_error());
+  }
+  pair.octets_.assign(buf, buf + len);
+  return pair;
+}
+
+wuk::Result<EcdsaKeyPair, Unspecified> EcdsaKeyPair::generate(const EcdsaSigningAlgorithm &alg) {
+  EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new_id(EVP_PKEY_EC, nullptr);
+  EVP_PKEY *pkey = nullptr;
+  const bool ok = ctx != nullptr && EVP_PKEY_keygen_init(ctx) == 1 &&
+                  EVP_PKEY_CTX_set_ec_paramgen_curve_nid(ctx, sig_curve_nid(alg.verification->id)) == 1 &&
+                  EVP_PKEY_keygen(ctx, &pkey) == 1;
+  EVP_PKEY_CTX_free(ctx);
+  if (!ok) {
+    ERR_clear_error();
+    return wuk::err(Unspecified{});
+  }
+  auto pair = from_key(alg, pkey);
+  if (!pair) return wuk::err(Unspecified{});
+  return std::move(pair.value());
+}
+
+wuk::Result<std::vector<uint8_t>, Unspecified> EcdsaKeyPair::generate_pkcs8(
+    const EcdsaSigningAlgorithm &alg) {
+  auto pair = generate(alg);
+  if (!pair) return wuk::err(Unspecified{});
+  return pair.value().to_pkcs8v1();
+}
+
+wuk::Result<EcdsaKeyPair, KeyRejected> EcdsaKeyPair::from_pkcs8(const EcdsaSigningAlgorithm &alg,
+                                                                std::span<const uint8_t> bytes) {
+  CBS cbs;
+  CBS_init(&cbs, bytes.data(), bytes.size());
+  EVP_PKEY *pkey = EVP_parse_private_key(&cbs);
+  ERR_clear_error();
+  if (pkey == nullptr) return wuk::err(KeyRejected::invalid_encoding());
+  if (EVP_PKEY_id(pkey) != EVP_PKEY_EC) {
+    EVP_PKEY_free(pkey);
+    return wuk::err(KeyRejected::wrong_algorithm());
+  }
+  return from_key(alg, pkey);
+}
+
+wuk::Result<EcdsaKeyPair, KeyRejected> EcdsaKeyPair::from_private_key_der(
+    const EcdsaSigningAlgorithm &alg, std::span<const uint8_t> bytes) {
+  CBS cbs;
+  CBS_init(&cbs, bytes.data(), bytes.size());
+  EVP_PKEY *pkey = EVP_parse_private_key(&cbs);
+  if (pkey != nullptr && EVP_PKEY_id(pkey) != EVP_PKEY_EC) {
+    EVP_PKEY_free(pkey);
+    pkey = nullptr;
+  }
+  if (pkey == nullptr) {
+    const EC_GROUP *group = EC_GROUP_new_by_curve_name(sig_curve_nid(alg.verification->id));
+    CBS_init(&cbs, bytes.data(), bytes.size());
+    EC_KEY *ec = group != nullptr ? EC_KEY_parse_private_key(&cbs, group) : nullptr;
+    ERR_clear_error();
+    if (ec == nullptr) {
+      return wuk::err(group == nullptr ? KeyRejected::unspecified() : KeyRejected::unexpected_error());
+    }
+    pkey = EVP_PKEY_new();
+    const bool set = pkey != nullptr && EVP_PKEY_set1_EC_KEY(pkey, ec) == 1;
+    EC_KEY_free(ec);
+    if (!set) {
+      EVP_PKEY_free(pkey);
+      return wuk::err(KeyRejected::unexpected_error());
+    }
+  }
+  ERR_clear_error();
+  return from_key(alg, pkey);
+}
+
+wuk::Result<EcdsaKeyPair, KeyRejected> EcdsaKeyPair::from_private_key_and_public_key(
+    const EcdsaSigningAlgorithm &alg, std::span<const uint8_t> private_key,
+    std::span<const uint8_t> public_key) {
+  const int nid = sig_curve_nid(alg.verification->id);
+  const EC_GROUP *group = EC_GROUP_new_by_curve_name(nid);
+  if (group == nullptr) return wuk::err(KeyRejected::unspecified());
+  // The scalar's key, with its public point computed.
+  BIGNUM *scalar = BN_bin2bn(private_key.data(), private_key.size(), nullptr);
+  EC_KEY *ec = EC_KEY_new();
+  EC_POINT *point = EC_POINT_new(group);
+  bool ok = scalar != nullptr && ec != nullptr && point != nullptr && EC_KEY_set_group(ec, group);
+  const bool scalar_ok = ok && EC_KEY_set_private_key(ec, scalar) == 1;
+  ok = scalar_ok && EC_POINT_mul(group, point, scalar, nullptr, nullptr, nullptr) == 1 &&
+       EC_KEY_set_public_key(ec, point) == 1;
+  BN_clear_free(scalar);
+  EC_POINT_free(point);
+  EVP_PKEY *pkey = ok ? EVP_PKEY_new() : nullptr;
+  ok = ok && pkey != nullptr && EVP_PKEY_assign_EC_KEY(pkey, ec);
+  ERR_clear_error();
+  if (!ok) {
+    EVP_PKEY_free(pkey);
+    EC_KEY_free(ec);
+    return wuk::err(scalar_ok ? KeyRejected::unexpected_error() : KeyRejected::invalid_encoding());
+  }
+  auto valid = sig_validate_ec(pkey, nid);
+  if (!valid) {
+    EVP_PKEY_free(pkey);
+    return wuk::err(valid.error());
+  }
+  auto given = sig_parse_sec1_point(public_key, nid);
+  if (!given) {
+    EVP_PKEY_free(pkey);
+    return wuk::err(given.error());
+  }
+  const int same = EVP_PKEY_cmp(pkey, given.value());
+  EVP_PKEY_free(given.value());
+  ERR_clear_error();
+  if (same != 1) {
+    EVP_PKEY_free(pkey);
+    return wuk::err(KeyRejected::inconsistent_components());
+  }
+  return from_key(alg, pkey);
+}
+
+wuk::Result<std::vector<uint8_t>, Unspecified> EcdsaKeyPair::to_pkcs8v1() const {
+  return sig_marshal_private(pkey_, false);
+}
+
+wuk::Result<Signature, Unspecified> EcdsaKeyPair::sign(std::span<const uint8_t> msg) const {
+  const EcdsaVerificationAlgorithm &v = *algorithm_->verification;
+  EVP_MD_CTX ctx;
+  EVP_MD_CTX_init(&ctx);
+  uint8_t der[160];
+  size_t len = sizeof(der);
+  const bool ok = EVP_DigestSignInit(&ctx, nullptr, digest::match_digest_type(v.digest->id), nullptr,
+                                     pkey_) == 1 &&
+                  EVP_DigestSign(&ctx, der, &len, msg.data(), msg.size()) == 1;
+  EVP_MD_CTX_cleanup(&ctx);
+  if (!ok) {
+    ERR_clear_error();
+    return wuk::err(Unspecified{});
+  }
+  Signature out;
+  if (v.sig_format == EcdsaSignatureFormat::ASN1) {
+    memcpy(out.bytes_.data(), der, len);
+    out.len_ = len;
+    return out;
+  }
+  ECDSA_SIG *esig = ECDSA_SIG_from_bytes(der, len);
+  const size_t width = sig_curve_width(v.id);
+  const bool fixed = esig != nullptr &&
+                     BN_bn2bin_padded(out.bytes_.data(), width, ECDSA_SIG_get0_r(esig)) == 1 &&
+                     BN_bn2bin_padded(out.bytes_.data() + width, width, ECDSA_SIG_get0_s(esig)) == 1;
+  ECDSA_SIG_free(esig);
+  if (!fixed) {
+    ERR_clear_error();
+    return wuk::err(Unspecified{});
+  }
+  out.len_ = 2 * width;
+  return out;
+}
+
+std::string EcdsaKeyPair::debug() const {
+  return "EcdsaKeyPair { public_key: EcdsaPublicKey(" + hex::encode(octets_) + ") }";
+}
+
 }  // namespace quzlc::api::signature

@@ -5,6 +5,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -410,6 +411,84 @@ TEST(ApiSignature, Ed25519KeyPairs) {
   tool.write("fresh.sig", Bytes(fs.as_ref().begin(), fs.as_ref().end()));
   tool.run("openssl pkeyutl -verify -rawin -keyform DER -inkey fresh.der -in msg -sigfile fresh.sig");
   EXPECT_TRUE(sig::ED25519.verify_sig(fresh.value().public_key(), msg, fs.as_ref()).is_ok());
+}
+
+// ECDSA key pairs: signatures in both formats verified by the constants
+// and by the openssl tool, the import forms and their rejections.
+TEST(ApiSignature, EcdsaKeyPairs) {
+  struct Case {
+    const sig::EcdsaSigningAlgorithm *alg;
+    const char *md;
+  };
+  const Case cases[] = {
+      {&sig::ECDSA_P256_SHA256_ASN1_SIGNING, "sha256"}, {&sig::ECDSA_P384_SHA384_ASN1_SIGNING, "sha384"},
+      {&sig::ECDSA_P521_SHA512_ASN1_SIGNING, "sha512"}, {&sig::ECDSA_P521_SHA256_ASN1_SIGNING, "sha256"},
+      {&sig::ECDSA_P256_SHA256_FIXED_SIGNING, "sha256"}, {&sig::ECDSA_P384_SHA384_FIXED_SIGNING, "sha384"},
+      {&sig::ECDSA_P521_SHA512_FIXED_SIGNING, "sha512"},
+  };
+  SigTool tool;
+  const Bytes msg = tool.read("msg");
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.alg->verification->debug());
+    auto doc = sig::EcdsaKeyPair::generate_pkcs8(*c.alg);
+    ASSERT_TRUE(doc.is_ok());
+    auto pair = sig::EcdsaKeyPair::from_pkcs8(*c.alg, doc.value());
+    ASSERT_TRUE(pair.is_ok());
+    const Bytes pub(pair.value().public_key().begin(), pair.value().public_key().end());
+    EXPECT_EQ(0x04, pub[0]);
+    auto signature = pair.value().sign(msg);
+    ASSERT_TRUE(signature.is_ok());
+    const Bytes s(signature.value().as_ref().begin(), signature.value().as_ref().end());
+    EXPECT_TRUE(c.alg->verification->verify_sig(pub, msg, s).is_ok());
+    // OpenSSL verifies it (the fixed form converted to DER first).
+    const bool fixed = c.alg->verification->sig_format == sig::EcdsaSignatureFormat::Fixed;
+    tool.write("k8.der", doc.value());
+    tool.write("s.der", fixed ? sig::convert_fixed_signature(c.alg->verification->id, s).value() : s);
+    tool.run(std::string("openssl pkey -inform DER -in k8.der -pubout -out pub.pem && openssl dgst -") +
+             c.md + " -verify pub.pem -signature s.der msg");
+    if (fixed) {
+      const size_t width = (pub.size() - 1) / 2;
+      EXPECT_EQ(2 * width, s.size());
+    }
+  }
+  // Imports: PKCS#8 and RFC 5915 of one key, a key of another curve or
+  // type, bytes that are neither, a public point of another key.
+  tool.run("openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out a.pem && "
+           "openssl pkcs8 -topk8 -nocrypt -in a.pem -outform DER -out a8.der && "
+           "openssl ec -in a.pem -outform DER -out a5915.der && "
+           "openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-384 -out b.pem && "
+           "openssl pkcs8 -topk8 -nocrypt -in b.pem -outform DER -out b8.der && "
+           "openssl genpkey -algorithm ED25519 -out e.pem && "
+           "openssl pkcs8 -topk8 -nocrypt -in e.pem -outform DER -out e8.der");
+  const auto &p256 = sig::ECDSA_P256_SHA256_ASN1_SIGNING;
+  auto from8 = sig::EcdsaKeyPair::from_private_key_der(p256, tool.read("a8.der"));
+  auto from5915 = sig::EcdsaKeyPair::from_private_key_der(p256, tool.read("a5915.der"));
+  ASSERT_TRUE(from8.is_ok() && from5915.is_ok());
+  EXPECT_TRUE(std::equal(from8.value().public_key().begin(), from8.value().public_key().end(),
+                         from5915.value().public_key().begin(), from5915.value().public_key().end()));
+  EXPECT_EQ("WrongAlgorithm", sig::EcdsaKeyPair::from_pkcs8(p256, tool.read("b8.der")).error().reason());
+  EXPECT_EQ("WrongAlgorithm", sig::EcdsaKeyPair::from_pkcs8(p256, tool.read("e8.der")).error().reason());
+  EXPECT_EQ("InvalidEncoding", sig::EcdsaKeyPair::from_pkcs8(p256, Bytes{1, 2, 3}).error().reason());
+  EXPECT_EQ("UnexpectedError",
+            sig::EcdsaKeyPair::from_private_key_der(p256, Bytes{1, 2, 3}).error().reason());
+  // The scalar with its own point, then with another key's point.
+  auto other = sig::EcdsaKeyPair::generate(p256);
+  ASSERT_TRUE(other.is_ok());
+  const Bytes a_point(from8.value().public_key().begin(), from8.value().public_key().end());
+  // The private scalar of a.pem, read through our own PKCS#8 reader.
+  CBS cbs;
+  const Bytes a8 = tool.read("a8.der");
+  CBS_init(&cbs, a8.data(), a8.size());
+  EVP_PKEY *pk = EVP_parse_private_key(&cbs);
+  ASSERT_NE(nullptr, pk);
+  Bytes scalar(32);
+  BN_bn2bin_padded(scalar.data(), 32, EC_KEY_get0_private_key(EVP_PKEY_get0_EC_KEY(pk)));
+  EVP_PKEY_free(pk);
+  EXPECT_TRUE(sig::EcdsaKeyPair::from_private_key_and_public_key(p256, scalar, a_point).is_ok());
+  const Bytes o_point(other.value().public_key().begin(), other.value().public_key().end());
+  EXPECT_EQ("InconsistentComponents",
+            sig::EcdsaKeyPair::from_private_key_and_public_key(p256, scalar, o_point).error().reason());
+  EXPECT_EQ(0u, from8.value().debug().find("EcdsaKeyPair { public_key: EcdsaPublicKey(04"));
 }
 
 }  // namespace

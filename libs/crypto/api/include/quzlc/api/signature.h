@@ -106,6 +106,7 @@ class Signature {
 
  private:
   friend class Ed25519KeyPair;
+  friend class EcdsaKeyPair;
   std::array<uint8_t, kMaxLen> bytes_{};
   size_t len_ = 0;
 };
@@ -157,6 +158,60 @@ extern const EcdsaVerificationAlgorithm ECDSA_P256_SHA256_FIXED;
 extern const EcdsaVerificationAlgorithm ECDSA_P384_SHA384_FIXED;
 extern const EcdsaVerificationAlgorithm ECDSA_P521_SHA512_FIXED;
 extern const EcdsaVerificationAlgorithm ECDSA_P256K1_SHA256_ASN1;
+
+// Signing uses the curve, digest and format of its verification twin.
+struct EcdsaSigningAlgorithm {
+  const EcdsaVerificationAlgorithm *verification;
+};
+
+extern const EcdsaSigningAlgorithm ECDSA_P256_SHA256_ASN1_SIGNING;
+extern const EcdsaSigningAlgorithm ECDSA_P384_SHA384_ASN1_SIGNING;
+extern const EcdsaSigningAlgorithm ECDSA_P521_SHA256_ASN1_SIGNING;
+extern const EcdsaSigningAlgorithm ECDSA_P521_SHA384_ASN1_SIGNING;
+extern const EcdsaSigningAlgorithm ECDSA_P521_SHA512_ASN1_SIGNING;
+extern const EcdsaSigningAlgorithm ECDSA_P256_SHA256_FIXED_SIGNING;
+extern const EcdsaSigningAlgorithm ECDSA_P384_SHA384_FIXED_SIGNING;
+extern const EcdsaSigningAlgorithm ECDSA_P521_SHA512_FIXED_SIGNING;
+
+// An ECDSA signing key; its public key is the uncompressed SEC 1 point.
+class EcdsaKeyPair {
+ public:
+  static wuk::Result<EcdsaKeyPair, error::Unspecified> generate(const EcdsaSigningAlgorithm &alg);
+  // A new key as a PKCS#8 version 1 document.
+  static wuk::Result<std::vector<uint8_t>, error::Unspecified> generate_pkcs8(
+      const EcdsaSigningAlgorithm &alg);
+  static wuk::Result<EcdsaKeyPair, error::KeyRejected> from_pkcs8(const EcdsaSigningAlgorithm &alg,
+                                                                  std::span<const uint8_t> bytes);
+  // PKCS#8, else an RFC 5915 ECPrivateKey on the algorithm's curve.
+  static wuk::Result<EcdsaKeyPair, error::KeyRejected> from_private_key_der(
+      const EcdsaSigningAlgorithm &alg, std::span<const uint8_t> bytes);
+  // A big-endian scalar and the SEC 1 point that must belong to it.
+  static wuk::Result<EcdsaKeyPair, error::KeyRejected> from_private_key_and_public_key(
+      const EcdsaSigningAlgorithm &alg, std::span<const uint8_t> private_key,
+      std::span<const uint8_t> public_key);
+
+  EcdsaKeyPair(EcdsaKeyPair &&other) noexcept;
+  EcdsaKeyPair &operator=(EcdsaKeyPair &&other) noexcept;
+  EcdsaKeyPair(const EcdsaKeyPair &) = delete;
+  EcdsaKeyPair &operator=(const EcdsaKeyPair &) = delete;
+  ~EcdsaKeyPair();
+
+  const EcdsaSigningAlgorithm &algorithm() const { return *algorithm_; }
+  std::span<const uint8_t> public_key() const { return octets_; }
+  wuk::Result<std::vector<uint8_t>, error::Unspecified> to_pkcs8v1() const;
+  // In the algorithm's format (DER or fixed-width r || s).
+  wuk::Result<Signature, error::Unspecified> sign(std::span<const uint8_t> msg) const;
+  // "EcdsaKeyPair { public_key: EcdsaPublicKey(<hex>) }".
+  std::string debug() const;
+
+ private:
+  static wuk::Result<EcdsaKeyPair, error::KeyRejected> from_key(const EcdsaSigningAlgorithm &alg,
+                                                                EVP_PKEY *pkey);
+  EcdsaKeyPair(const EcdsaSigningAlgorithm &alg, EVP_PKEY *pkey) : algorithm_(&alg), pkey_(pkey) {}
+  const EcdsaSigningAlgorithm *algorithm_;
+  EVP_PKEY *pkey_;
+  std::vector<uint8_t> octets_;
+};
 
 // --- Ed25519. ----------------------------------------------------------------------
 
