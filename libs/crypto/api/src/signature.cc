@@ -961,4 +961,140 @@ std::string EcdsaKeyPair::debug() const {
   return "EcdsaKeyPair { public_key: EcdsaPublicKey(" + hex::encode(octets_) + ") }";
 }
 
+// --- ML-DSA key pairs. ---------------------------------------------------------------
+
+const PqdsaSigningAlgorithm ML_DSA_44_SIGNING{&ML_DSA_44};
+const PqdsaSigningAlgorithm ML_DSA_65_SIGNING{&ML_DSA_65};
+const PqdsaSigningAlgorithm ML_DSA_87_SIGNING{&ML_DSA_87};
+
+namespace {
+
+size_t sig_pqdsa_public_len(PqdsaId id) { return 1312 + 640 * static_cast<size_t>(id); }
+size_t sig_pqdsa_signature_len(PqdsaId id) {
+  static const size_t kLens[] = {2420, 3309, 4627};
+  return kLens[static_cast<size_t>(id)];
+}
+
+}  // namespace
+
+PqdsaKeyPair::PqdsaKeyPair(PqdsaKeyPair &&other) noexcept
+    : algorithm_(other.algorithm_), pkey_(other.pkey_), octets_(std::move(other.octets_)) {
+  other.pkey_ = nullptr;
+}
+
+PqdsaKeyPair &PqdsaKeyPair::operator=(PqdsaKeyPair &&other) noexcept {
+  if (this != &other) {
+    EVP_PKEY_free(pkey_);
+    algorithm_ = other.algorithm_;
+    pkey_ = other.pkey_;
+    octets_ = std::move(other.octets_);
+    other.pkey_ = nullptr;
+  }
+  return *this;
+}
+
+PqdsaKeyPair::~PqdsaKeyPair() { EVP_PKEY_free(pkey_); }
+
+// Takes pkey: the parameter-set check, then the public key.
+wuk::Result<PqdsaKeyPair, KeyRejected> PqdsaKeyPair::from_key(const PqdsaSigningAlgorithm &alg,
+                                                              EVP_PKEY *pkey) {
+  PqdsaKeyPair pair(alg, pkey);
+  const PqdsaId id = alg.verification->id;
+  if (EVP_PKEY_bits(pkey) / 8 != static_cast<int>(sig_pqdsa_public_len(id))) {
+    ERR_clear_error();
+    return wuk::err(KeyRejected::unspecified());
+  }
+  std::vector<uint8_t> pub(sig_pqdsa_public_len(id));
+  size_t len = pub.size();
+  if (!EVP_PKEY_get_raw_public_key(pkey, pub.data(), &len)) {
+    ERR_clear_error();
+    return wuk::err(KeyRejected::unspecified());
+  }
+  pub.resize(len);
+  pair.octets_ = std::move(pub);
+  return pair;
+}
+
+wuk::Result<PqdsaKeyPair, Unspecified> PqdsaKeyPair::generate(const PqdsaSigningAlgorithm &alg) {
+  EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new_id(EVP_PKEY_PQDSA, nullptr);
+  EVP_PKEY *pkey = nullptr;
+  const bool ok = ctx != nullptr && EVP_PKEY_keygen_init(ctx) == 1 &&
+                  EVP_PKEY_CTX_pqdsa_set_params(ctx, sig_pqdsa_nid(alg.verification->id)) == 1 &&
+                  EVP_PKEY_keygen(ctx, &pkey) == 1;
+  EVP_PKEY_CTX_free(ctx);
+  if (!ok) {
+    ERR_clear_error();
+    return wuk::err(Unspecified{});
+  }
+  auto pair = from_key(alg, pkey);
+  if (!pair) return wuk::err(Unspecified{});
+  return std::move(pair.value());
+}
+
+wuk::Result<PqdsaKeyPair, KeyRejected> PqdsaKeyPair::from_pkcs8(const PqdsaSigningAlgorithm &alg,
+                                                                std::span<const uint8_t> bytes) {
+  CBS cbs;
+  CBS_init(&cbs, bytes.data(), bytes.size());
+  EVP_PKEY *pkey = EVP_parse_private_key(&cbs);
+  ERR_clear_error();
+  if (pkey == nullptr) return wuk::err(KeyRejected::invalid_encoding());
+  if (EVP_PKEY_id(pkey) != EVP_PKEY_PQDSA) {
+    EVP_PKEY_free(pkey);
+    return wuk::err(KeyRejected::wrong_algorithm());
+  }
+  return from_key(alg, pkey);
+}
+
+wuk::Result<PqdsaKeyPair, KeyRejected> PqdsaKeyPair::from_raw_private_key(
+    const PqdsaSigningAlgorithm &alg, std::span<const uint8_t> bytes) {
+  int nid;
+  switch (bytes.size()) {
+    case 2560: nid = NID_MLDSA44; break;
+    case 4032: nid = NID_MLDSA65; break;
+    case 4896: nid = NID_MLDSA87; break;
+    default: return wuk::err(KeyRejected::invalid_encoding());
+  }
+  EVP_PKEY *pkey = EVP_PKEY_pqdsa_new_raw_private_key(nid, bytes.data(), bytes.size());
+  ERR_clear_error();
+  if (pkey == nullptr) return wuk::err(KeyRejected::invalid_encoding());
+  return from_key(alg, pkey);
+}
+
+wuk::Result<PqdsaKeyPair, KeyRejected> PqdsaKeyPair::from_seed(const PqdsaSigningAlgorithm &alg,
+                                                               std::span<const uint8_t> seed) {
+  if (seed.size() < 32) return wuk::err(KeyRejected::too_small());
+  if (seed.size() > 32) return wuk::err(KeyRejected::too_large());
+  EVP_PKEY *pkey = EVP_PKEY_pqdsa_new_raw_private_key(sig_pqdsa_nid(alg.verification->id),
+                                                      seed.data(), seed.size());
+  ERR_clear_error();
+  if (pkey == nullptr) return wuk::err(KeyRejected::unspecified());
+  return from_key(alg, pkey);
+}
+
+wuk::Result<std::vector<uint8_t>, Unspecified> PqdsaKeyPair::to_pkcs8v1() const {
+  return sig_marshal_private(pkey_, false);
+}
+
+wuk::Result<size_t, Unspecified> PqdsaKeyPair::sign(std::span<const uint8_t> msg,
+                                                    std::span<uint8_t> out) const {
+  const size_t want = sig_pqdsa_signature_len(algorithm_->verification->id);
+  if (out.size() < want) return wuk::err(Unspecified{});
+  EVP_MD_CTX ctx;
+  EVP_MD_CTX_init(&ctx);
+  size_t len = out.size();
+  const bool ok = EVP_DigestSignInit(&ctx, nullptr, nullptr, nullptr, pkey_) == 1 &&
+                  EVP_DigestSign(&ctx, out.data(), &len, msg.data(), msg.size()) == 1;
+  EVP_MD_CTX_cleanup(&ctx);
+  if (!ok) {
+    ERR_clear_error();
+    return wuk::err(Unspecified{});
+  }
+  if (len != want) wuk::panic("ML-DSA signature of an unexpected length");
+  return len;
+}
+
+std::string PqdsaKeyPair::debug() const {
+  return "PqdsaKeyPair { algorithm: PqdsaSigningAlgorithm(" + algorithm_->verification->debug() + ") }";
+}
+
 }  // namespace quzlc::api::signature

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -489,6 +490,87 @@ TEST(ApiSignature, EcdsaKeyPairs) {
   EXPECT_EQ("InconsistentComponents",
             sig::EcdsaKeyPair::from_private_key_and_public_key(p256, scalar, o_point).error().reason());
   EXPECT_EQ(0u, from8.value().debug().find("EcdsaKeyPair { public_key: EcdsaPublicKey(04"));
+}
+
+// The first "key <set> <seed> <public>" line of the committed ML-DSA vectors.
+bool SigMldsaVector(const std::string &set, Bytes *seed, Bytes *pub) {
+  std::ifstream in(QUZLC_API_MLDSA_VECTORS);
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream fields(line);
+    std::string kind, name, seed_hex, pub_hex;
+    fields >> kind >> name >> seed_hex >> pub_hex;
+    if (kind == "key" && name == set) {
+      *seed = SigHex(seed_hex);
+      *pub = SigHex(pub_hex);
+      return true;
+    }
+  }
+  return false;
+}
+
+// ML-DSA key pairs on the committed vectors of an independent
+// implementation: keys from seeds, raw and PKCS#8 imports, signing.
+TEST(ApiSignature, MlDsaKeyPairs) {
+  struct Case {
+    const char *set;
+    const sig::PqdsaSigningAlgorithm *alg, *other;
+    size_t sig_len;
+  };
+  const Case cases[] = {{"44", &sig::ML_DSA_44_SIGNING, &sig::ML_DSA_65_SIGNING, 2420},
+                        {"65", &sig::ML_DSA_65_SIGNING, &sig::ML_DSA_87_SIGNING, 3309},
+                        {"87", &sig::ML_DSA_87_SIGNING, &sig::ML_DSA_44_SIGNING, 4627}};
+  const Bytes msg = {'p', 'q'};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.set);
+    Bytes seed, pub;
+    ASSERT_TRUE(SigMldsaVector(c.set, &seed, &pub));
+    auto pair = sig::PqdsaKeyPair::from_seed(*c.alg, seed);
+    ASSERT_TRUE(pair.is_ok());
+    EXPECT_EQ(pub, Bytes(pair.value().public_key().begin(), pair.value().public_key().end()));
+    Bytes out(c.sig_len);
+    auto len = pair.value().sign(msg, out);
+    ASSERT_TRUE(len.is_ok());
+    EXPECT_EQ(c.sig_len, len.value());
+    EXPECT_TRUE(c.alg->verification->verify_sig(pub, msg, out).is_ok());
+    EXPECT_FALSE(pair.value().sign(msg, std::span<uint8_t>(out.data(), c.sig_len - 1)).is_ok());
+    // PKCS#8 (the seed form) reads back to the same key.
+    auto doc = pair.value().to_pkcs8v1();
+    ASSERT_TRUE(doc.is_ok());
+    auto back = sig::PqdsaKeyPair::from_pkcs8(*c.alg, doc.value());
+    ASSERT_TRUE(back.is_ok());
+    EXPECT_EQ(pub, Bytes(back.value().public_key().begin(), back.value().public_key().end()));
+    EXPECT_EQ("Unspecified", sig::PqdsaKeyPair::from_pkcs8(*c.other, doc.value()).error().reason());
+    // The raw private key names its own parameter set.
+    EVP_PKEY *raw_key = EVP_PKEY_pqdsa_new_raw_private_key(
+        c.alg->verification->id == sig::PqdsaId::ML_DSA_44   ? NID_MLDSA44
+        : c.alg->verification->id == sig::PqdsaId::ML_DSA_65 ? NID_MLDSA65
+                                                             : NID_MLDSA87,
+        seed.data(), seed.size());
+    ASSERT_NE(nullptr, raw_key);
+    size_t sk_len = 0;
+    ASSERT_TRUE(EVP_PKEY_get_raw_private_key(raw_key, nullptr, &sk_len));
+    Bytes sk(sk_len);
+    ASSERT_TRUE(EVP_PKEY_get_raw_private_key(raw_key, sk.data(), &sk_len));
+    EVP_PKEY_free(raw_key);
+    auto from_raw = sig::PqdsaKeyPair::from_raw_private_key(*c.alg, sk);
+    ASSERT_TRUE(from_raw.is_ok());
+    EXPECT_EQ(pub, Bytes(from_raw.value().public_key().begin(), from_raw.value().public_key().end()));
+    EXPECT_EQ("Unspecified", sig::PqdsaKeyPair::from_raw_private_key(*c.other, sk).error().reason());
+    EXPECT_EQ("InvalidEncoding",
+              sig::PqdsaKeyPair::from_raw_private_key(*c.alg, Bytes(sk.begin(), sk.end() - 1)).error().reason());
+    EXPECT_EQ("TooSmall", sig::PqdsaKeyPair::from_seed(*c.alg, Bytes(31, 1)).error().reason());
+    EXPECT_EQ("TooLarge", sig::PqdsaKeyPair::from_seed(*c.alg, Bytes(33, 1)).error().reason());
+  }
+  auto fresh = sig::PqdsaKeyPair::generate(sig::ML_DSA_65_SIGNING);
+  ASSERT_TRUE(fresh.is_ok());
+  EXPECT_EQ(1952u, fresh.value().public_key().size());
+  EXPECT_EQ("PqdsaKeyPair { algorithm: PqdsaSigningAlgorithm(PqdsaVerificationAlgorithm { id: ML_DSA_65 }) }",
+            fresh.value().debug());
+  EXPECT_EQ("WrongAlgorithm",
+            sig::PqdsaKeyPair::from_pkcs8(sig::ML_DSA_65_SIGNING,
+                                          sig::Ed25519KeyPair::generate_pkcs8v1().value())
+                .error()
+                .reason());
 }
 
 }  // namespace

@@ -381,4 +381,49 @@ extern const PqdsaVerificationAlgorithm ML_DSA_44;
 extern const PqdsaVerificationAlgorithm ML_DSA_65;
 extern const PqdsaVerificationAlgorithm ML_DSA_87;
 
+struct PqdsaSigningAlgorithm {
+  const PqdsaVerificationAlgorithm *verification;
+};
+
+extern const PqdsaSigningAlgorithm ML_DSA_44_SIGNING;
+extern const PqdsaSigningAlgorithm ML_DSA_65_SIGNING;
+extern const PqdsaSigningAlgorithm ML_DSA_87_SIGNING;
+
+// An ML-DSA signing key of one parameter set.
+class PqdsaKeyPair {
+ public:
+  static wuk::Result<PqdsaKeyPair, error::Unspecified> generate(const PqdsaSigningAlgorithm &alg);
+  static wuk::Result<PqdsaKeyPair, error::KeyRejected> from_pkcs8(const PqdsaSigningAlgorithm &alg,
+                                                                  std::span<const uint8_t> bytes);
+  // The raw private key of FIPS 204; its length names the parameter set.
+  static wuk::Result<PqdsaKeyPair, error::KeyRejected> from_raw_private_key(
+      const PqdsaSigningAlgorithm &alg, std::span<const uint8_t> bytes);
+  // The 32-byte key-generation seed.
+  static wuk::Result<PqdsaKeyPair, error::KeyRejected> from_seed(const PqdsaSigningAlgorithm &alg,
+                                                                 std::span<const uint8_t> seed);
+
+  PqdsaKeyPair(PqdsaKeyPair &&other) noexcept;
+  PqdsaKeyPair &operator=(PqdsaKeyPair &&other) noexcept;
+  PqdsaKeyPair(const PqdsaKeyPair &) = delete;
+  PqdsaKeyPair &operator=(const PqdsaKeyPair &) = delete;
+  ~PqdsaKeyPair();
+
+  const PqdsaSigningAlgorithm &algorithm() const { return *algorithm_; }
+  std::span<const uint8_t> public_key() const { return octets_; }
+  wuk::Result<std::vector<uint8_t>, error::Unspecified> to_pkcs8v1() const;
+  // Writes the signature at the start of out; its length, or Unspecified
+  // (a buffer shorter than the parameter set's signature fails at once).
+  wuk::Result<size_t, error::Unspecified> sign(std::span<const uint8_t> msg,
+                                               std::span<uint8_t> out) const;
+  std::string debug() const;
+
+ private:
+  static wuk::Result<PqdsaKeyPair, error::KeyRejected> from_key(const PqdsaSigningAlgorithm &alg,
+                                                                EVP_PKEY *pkey);
+  PqdsaKeyPair(const PqdsaSigningAlgorithm &alg, EVP_PKEY *pkey) : algorithm_(&alg), pkey_(pkey) {}
+  const PqdsaSigningAlgorithm *algorithm_;
+  EVP_PKEY *pkey_;
+  std::vector<uint8_t> octets_;
+};
+
 }  // namespace quzlc::api::signature
