@@ -1097,4 +1097,238 @@ std::string PqdsaKeyPair::debug() const {
   return "PqdsaKeyPair { algorithm: PqdsaSigningAlgorithm(" + algorithm_->verification->debug() + ") }";
 }
 
+// --- RSA key pairs. ------------------------------------------------------------------
+
+const RsaSignatureEncoding RSA_PSS_SHA256{&digest::kSha256, RsaPadding::PSS,
+                                          RsaSigningAlgorithmId::RSA_PSS_SHA256,
+                                          {RsaPssSaltLength::Tag::Digest, 0}};
+const RsaSignatureEncoding RSA_PSS_SHA384{&digest::kSha384, RsaPadding::PSS,
+                                          RsaSigningAlgorithmId::RSA_PSS_SHA384,
+                                          {RsaPssSaltLength::Tag::Digest, 0}};
+const RsaSignatureEncoding RSA_PSS_SHA512{&digest::kSha512, RsaPadding::PSS,
+                                          RsaSigningAlgorithmId::RSA_PSS_SHA512,
+                                          {RsaPssSaltLength::Tag::Digest, 0}};
+const RsaSignatureEncoding RSA_PKCS1_SHA256{&digest::kSha256, RsaPadding::PKCS1,
+                                            RsaSigningAlgorithmId::RSA_PKCS1_SHA256,
+                                            {RsaPssSaltLength::Tag::Digest, 0}};
+const RsaSignatureEncoding RSA_PKCS1_SHA384{&digest::kSha384, RsaPadding::PKCS1,
+                                            RsaSigningAlgorithmId::RSA_PKCS1_SHA384,
+                                            {RsaPssSaltLength::Tag::Digest, 0}};
+const RsaSignatureEncoding RSA_PKCS1_SHA512{&digest::kSha512, RsaPadding::PKCS1,
+                                            RsaSigningAlgorithmId::RSA_PKCS1_SHA512,
+                                            {RsaPssSaltLength::Tag::Digest, 0}};
+
+std::string RsaSignatureEncoding::debug() const {
+  static const char *const kNames[] = {"RSA_PSS_SHA256",   "RSA_PSS_SHA384",   "RSA_PSS_SHA512",
+                                       "RSA_PKCS1_SHA256", "RSA_PKCS1_SHA384", "RSA_PKCS1_SHA512"};
+  std::string out = std::string("{ ") + kNames[static_cast<size_t>(id)];
+  if (salt_length.tag == RsaPssSaltLength::Tag::Max) out += ", RSA-PSS salt length: Max";
+  if (salt_length.tag == RsaPssSaltLength::Tag::Custom) {
+    out += ", RSA-PSS salt length: Custom(" + std::to_string(salt_length.value) + ")";
+  }
+  return out + " }";
+}
+
+namespace {
+
+std::vector<uint8_t> sig_bn_bytes(const BIGNUM *bn) {
+  std::vector<uint8_t> out(BN_num_bytes(bn));
+  BN_bn2bin(bn, out.data());
+  return out;
+}
+
+// The PSS salt length for the key, or false when the rule refuses it.
+bool sig_rsa_salt_for(const RsaSignatureEncoding &e, const EVP_PKEY *pkey, int *out) {
+  switch (e.salt_length.tag) {
+    case RsaPssSaltLength::Tag::Digest:
+      *out = RSA_PSS_SALTLEN_DIGEST;
+      return true;
+    case RsaPssSaltLength::Tag::Custom:
+      *out = e.salt_length.value;
+      return true;
+    case RsaPssSaltLength::Tag::Max: {
+      const size_t hlen = e.digest->output_len;
+      const int bits = EVP_PKEY_bits(pkey);
+      if (hlen > 65535 || bits <= 0 || bits > 65529) return false;
+      const size_t em_len = (static_cast<size_t>(bits) + 6) / 8;
+      if (em_len < hlen + 2) return false;
+      *out = static_cast<int>(em_len - hlen - 2);
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+RsaKeyPair::RsaKeyPair(RsaKeyPair &&other) noexcept
+    : pkey_(other.pkey_),
+      public_key_(std::move(other.public_key_)),
+      modulus_(std::move(other.modulus_)),
+      exponent_(std::move(other.exponent_)) {
+  other.pkey_ = nullptr;
+}
+
+RsaKeyPair &RsaKeyPair::operator=(RsaKeyPair &&other) noexcept {
+  if (this != &other) {
+    EVP_PKEY_free(pkey_);
+    pkey_ = other.pkey_;
+    public_key_ = std::move(other.public_key_);
+    modulus_ = std::move(other.modulus_);
+    exponent_ = std::move(other.exponent_);
+    other.pkey_ = nullptr;
+  }
+  return *this;
+}
+
+RsaKeyPair::~RsaKeyPair() { EVP_PKEY_free(pkey_); }
+
+wuk::Result<RsaKeyPair, KeyRejected> RsaKeyPair::from_key(EVP_PKEY *pkey) {
+  RsaKeyPair pair(pkey);
+  if (EVP_PKEY_id(pkey) != EVP_PKEY_RSA && EVP_PKEY_id(pkey) != EVP_PKEY_RSA_PSS) {
+    return wuk::err(KeyRejected::unspecified());
+  }
+  const int bits = EVP_PKEY_bits(pkey);
+  if (bits < 2048) return wuk::err(KeyRejected::too_small());
+  if (bits > 8192) return wuk::err(KeyRejected::too_large());
+  const RSA *rsa = EVP_PKEY_get0_RSA(pkey);
+  ERR_clear_error();
+  if (rsa == nullptr) return wuk::err(KeyRejected::wrong_algorithm());
+  uint8_t *der = nullptr;
+  size_t der_len = 0;
+  if (!RSA_public_key_to_bytes(&der, &der_len, rsa)) {
+    ERR_clear_error();
+    return wuk::err(KeyRejected::unspecified());
+  }
+  pair.public_key_.assign(der, der + der_len);
+  ZIDUVUD_free(der);
+  if (RSA_get0_n(rsa) == nullptr || RSA_get0_e(rsa) == nullptr) {
+    return wuk::err(KeyRejected::unexpected_error());
+  }
+  pair.modulus_ = sig_bn_bytes(RSA_get0_n(rsa));
+  pair.exponent_ = sig_bn_bytes(RSA_get0_e(rsa));
+  return pair;
+}
+
+wuk::Result<RsaKeyPair, KeyRejected> RsaKeyPair::from_pkcs8(std::span<const uint8_t> bytes) {
+  CBS cbs;
+  CBS_init(&cbs, bytes.data(), bytes.size());
+  EVP_PKEY *pkey = EVP_parse_private_key(&cbs);
+  ERR_clear_error();
+  if (pkey == nullptr) return wuk::err(KeyRejected::invalid_encoding());
+  if (EVP_PKEY_id(pkey) != EVP_PKEY_RSA) {
+    EVP_PKEY_free(pkey);
+    return wuk::err(KeyRejected::wrong_algorithm());
+  }
+  return from_key(pkey);
+}
+
+wuk::Result<RsaKeyPair, KeyRejected> RsaKeyPair::from_der(std::span<const uint8_t> bytes) {
+  CBS cbs;
+  CBS_init(&cbs, bytes.data(), bytes.size());
+  RSA *rsa = RSA_parse_private_key(&cbs);
+  ERR_clear_error();
+  if (rsa == nullptr) return wuk::err(KeyRejected::unexpected_error());
+  EVP_PKEY *pkey = EVP_PKEY_new();
+  if (pkey == nullptr) {
+    RSA_free(rsa);
+    return wuk::err(KeyRejected::unexpected_error());
+  }
+  if (!EVP_PKEY_assign_RSA(pkey, rsa)) {
+    RSA_free(rsa);
+    EVP_PKEY_free(pkey);
+    return wuk::err(KeyRejected::unspecified());
+  }
+  return from_key(pkey);
+}
+
+wuk::Result<RsaKeyPair, Unspecified> RsaKeyPair::generate(RsaKeySize size) {
+  EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new_id(EVP_PKEY_RSA, nullptr);
+  EVP_PKEY *pkey = nullptr;
+  const bool ok = ctx != nullptr && EVP_PKEY_keygen_init(ctx) == 1 &&
+                  EVP_PKEY_CTX_set_rsa_keygen_bits(ctx, static_cast<int>(size)) == 1 &&
+                  EVP_PKEY_keygen(ctx, &pkey) == 1;
+  EVP_PKEY_CTX_free(ctx);
+  if (!ok) {
+    ERR_clear_error();
+    return wuk::err(Unspecified{});
+  }
+  auto pair = from_key(pkey);
+  if (!pair) return wuk::err(Unspecified{});
+  return std::move(pair.value());
+}
+
+size_t RsaKeyPair::public_modulus_len() const { return RSA_size(EVP_PKEY_get0_RSA(pkey_)); }
+
+wuk::Result<std::vector<uint8_t>, Unspecified> RsaKeyPair::to_pkcs8v1() const {
+  return sig_marshal_private(pkey_, false);
+}
+
+wuk::Result<wuk::Ok, Unspecified> RsaKeyPair::sign(const RsaSignatureEncoding &e,
+                                                   std::span<const uint8_t> msg,
+                                                   std::span<uint8_t> out) const {
+  if (out.size() != public_modulus_len()) return wuk::err(Unspecified{});
+  EVP_MD_CTX ctx;
+  EVP_MD_CTX_init(&ctx);
+  EVP_PKEY_CTX *pctx = nullptr;
+  int salt = 0;
+  size_t len = 0;
+  std::vector<uint8_t> buf;
+  bool ok = EVP_DigestSignInit(&ctx, &pctx, digest::match_digest_type(e.digest->id), nullptr,
+                               pkey_) == 1;
+  if (ok && e.padding == RsaPadding::PSS) {
+    ok = sig_rsa_salt_for(e, pkey_, &salt) &&
+         EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PSS_PADDING) == 1 &&
+         EVP_PKEY_CTX_set_rsa_pss_saltlen(pctx, salt) == 1;
+  }
+  ok = ok && EVP_DigestSign(&ctx, nullptr, &len, msg.data(), msg.size()) == 1;
+  if (ok) {
+    buf.resize(len);
+    ok = EVP_DigestSign(&ctx, buf.data(), &len, msg.data(), msg.size()) == 1 && len == out.size();
+  }
+  EVP_MD_CTX_cleanup(&ctx);
+  if (!ok) {
+    ERR_clear_error();
+    return wuk::err(Unspecified{});
+  }
+  memcpy(out.data(), buf.data(), len);
+  return wuk::ok;
+}
+
+wuk::Result<wuk::Ok, Unspecified> RsaKeyPair::sign_digest(const RsaSignatureEncoding &e,
+                                                          const digest::Digest &d,
+                                                          std::span<uint8_t> out) const {
+  if (!(d.algorithm() == *e.digest) || out.size() != public_modulus_len()) {
+    return wuk::err(Unspecified{});
+  }
+  EVP_PKEY_CTX *pctx = EVP_PKEY_CTX_new(pkey_, nullptr);
+  int salt = 0;
+  size_t len = 0;
+  std::vector<uint8_t> buf;
+  bool ok = pctx != nullptr && EVP_PKEY_sign_init(pctx) == 1 &&
+            EVP_PKEY_CTX_set_signature_md(pctx, digest::match_digest_type(e.digest->id)) == 1;
+  if (ok && e.padding == RsaPadding::PSS) {
+    ok = sig_rsa_salt_for(e, pkey_, &salt) &&
+         EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PSS_PADDING) == 1 &&
+         EVP_PKEY_CTX_set_rsa_pss_saltlen(pctx, salt) == 1;
+  }
+  const auto bytes = d.bytes();
+  ok = ok && EVP_PKEY_sign(pctx, nullptr, &len, bytes.data(), bytes.size()) == 1;
+  if (ok) {
+    buf.resize(len);
+    ok = EVP_PKEY_sign(pctx, buf.data(), &len, bytes.data(), bytes.size()) == 1 && len == out.size();
+  }
+  EVP_PKEY_CTX_free(pctx);
+  if (!ok) {
+    ERR_clear_error();
+    return wuk::err(Unspecified{});
+  }
+  memcpy(out.data(), buf.data(), len);
+  return wuk::ok;
+}
+
+std::string RsaKeyPair::debug() const {
+  return "RsaKeyPair { public_key: RsaPublicKey(" + hex::encode(public_key_) + ") }";
+}
+
 }  // namespace quzlc::api::signature

@@ -573,4 +573,76 @@ TEST(ApiSignature, MlDsaKeyPairs) {
                 .reason());
 }
 
+// RSA key pairs: keys from the openssl tool in PKCS#8 and PKCS#1, signatures
+// it verifies, the output-length rule and the size limits.
+TEST(ApiSignature, RsaKeyPairs) {
+  SigTool tool;
+  tool.run("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out k.pem && "
+           "openssl pkcs8 -topk8 -nocrypt -in k.pem -outform DER -out k8.der && "
+           "openssl rsa -in k.pem -traditional -outform DER -out k1.der && "
+           "openssl pkey -in k.pem -pubout -out pub.pem && "
+           "openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:1024 -out small.pem && "
+           "openssl pkcs8 -topk8 -nocrypt -in small.pem -outform DER -out small.der");
+  auto pair = sig::RsaKeyPair::from_pkcs8(tool.read("k8.der"));
+  ASSERT_TRUE(pair.is_ok());
+  auto same = sig::RsaKeyPair::from_der(tool.read("k1.der"));
+  ASSERT_TRUE(same.is_ok());
+  const Bytes pub(pair.value().public_key().begin(), pair.value().public_key().end());
+  EXPECT_EQ(pub, Bytes(same.value().public_key().begin(), same.value().public_key().end()));
+  EXPECT_EQ(256u, pair.value().public_modulus_len());
+  EXPECT_EQ(2048u, sig::RsaParameters::public_modulus_len(pub).value());  // bits here
+  EXPECT_EQ(256u, pair.value().modulus().size());
+  EXPECT_EQ((Bytes{1, 0, 1}), Bytes(pair.value().exponent().begin(), pair.value().exponent().end()));
+  const Bytes msg = tool.read("msg");
+  struct Case {
+    const sig::RsaSignatureEncoding *enc;
+    const sig::RsaParameters *verify;
+    const char *dgst_args;
+  };
+  const Case cases[] = {
+      {&sig::RSA_PKCS1_SHA256, &sig::RSA_PKCS1_2048_8192_SHA256, "-sha256"},
+      {&sig::RSA_PKCS1_SHA512, &sig::RSA_PKCS1_2048_8192_SHA512, "-sha512"},
+      {&sig::RSA_PSS_SHA384, &sig::RSA_PSS_2048_8192_SHA384,
+       "-sha384 -sigopt rsa_padding_mode:pss -sigopt rsa_pss_saltlen:digest"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.enc->debug());
+    Bytes out(256);
+    ASSERT_TRUE(pair.value().sign(*c.enc, msg, out).is_ok());
+    EXPECT_TRUE(c.verify->verify_sig(pub, msg, out).is_ok());
+    tool.write("s", out);
+    tool.run(std::string("openssl dgst ") + c.dgst_args + " -verify pub.pem -signature s msg");
+    Bytes from_digest(256);
+    const digest::Digest d = digest::digest(*c.enc->digest, msg);
+    ASSERT_TRUE(pair.value().sign_digest(*c.enc, d, from_digest).is_ok());
+    EXPECT_TRUE(c.verify->verify_sig(pub, msg, from_digest).is_ok());
+    // A digest of another algorithm is refused.
+    const digest::Digest other = digest::digest(digest::kSha1, msg);
+    EXPECT_FALSE(pair.value().sign_digest(*c.enc, other, from_digest).is_ok());
+  }
+  // Only a buffer of exactly the modulus length is written.
+  for (size_t len : {0u, 255u, 257u}) {
+    Bytes out(len, 0xee);
+    EXPECT_FALSE(pair.value().sign(sig::RSA_PKCS1_SHA256, msg, out).is_ok()) << len;
+    EXPECT_EQ(Bytes(len, 0xee), out);
+  }
+  EXPECT_EQ("TooSmall", sig::RsaKeyPair::from_pkcs8(tool.read("small.der")).error().reason());
+  EXPECT_EQ("InvalidEncoding", sig::RsaKeyPair::from_pkcs8(Bytes{1, 2}).error().reason());
+  EXPECT_EQ("UnexpectedError", sig::RsaKeyPair::from_der(Bytes{1, 2}).error().reason());
+  Bytes pss_key;
+  {
+    std::ifstream in(quzlc_test::vectors_dir() + "/asymmetric/PKCS8/rsa_pss_2048.pem");
+    std::string pem((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    tool.write("pss.pem", Bytes(pem.begin(), pem.end()));
+    tool.run("openssl pkcs8 -topk8 -nocrypt -in pss.pem -outform DER -out pss.der");
+    pss_key = tool.read("pss.der");
+  }
+  EXPECT_EQ("WrongAlgorithm", sig::RsaKeyPair::from_pkcs8(pss_key).error().reason());
+  EXPECT_EQ("{ RSA_PSS_SHA256 }", sig::RSA_PSS_SHA256.debug());
+  // The PKCS#8 export reads back.
+  auto doc = pair.value().to_pkcs8v1();
+  ASSERT_TRUE(doc.is_ok());
+  EXPECT_TRUE(sig::RsaKeyPair::from_pkcs8(doc.value()).is_ok());
+}
+
 }  // namespace

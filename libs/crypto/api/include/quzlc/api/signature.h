@@ -337,6 +337,66 @@ class RsaParameters final : public VerificationAlgorithm, public ParsedVerificat
 
 std::string_view name(RsaVerificationAlgorithmId id);
 
+enum class RsaSigningAlgorithmId : uint8_t {
+  RSA_PSS_SHA256, RSA_PSS_SHA384, RSA_PSS_SHA512, RSA_PKCS1_SHA256, RSA_PKCS1_SHA384, RSA_PKCS1_SHA512,
+};
+
+struct RsaSignatureEncoding {
+  const digest::Algorithm *digest;
+  RsaPadding padding;
+  RsaSigningAlgorithmId id;
+  RsaPssSaltLength salt_length;
+  // "{ RSA_PSS_SHA256 }", with the salt length when it is not the digest's.
+  std::string debug() const;
+};
+
+extern const RsaSignatureEncoding RSA_PSS_SHA256;
+extern const RsaSignatureEncoding RSA_PSS_SHA384;
+extern const RsaSignatureEncoding RSA_PSS_SHA512;
+extern const RsaSignatureEncoding RSA_PKCS1_SHA256;
+extern const RsaSignatureEncoding RSA_PKCS1_SHA384;
+extern const RsaSignatureEncoding RSA_PKCS1_SHA512;
+
+enum class RsaKeySize : uint16_t { Rsa2048 = 2048, Rsa3072 = 3072, Rsa4096 = 4096, Rsa8192 = 8192 };
+
+// An RSA signing key of 2048 to 8192 bits.
+class RsaKeyPair {
+ public:
+  static wuk::Result<RsaKeyPair, error::KeyRejected> from_pkcs8(std::span<const uint8_t> bytes);
+  // PKCS#1 RSAPrivateKey.
+  static wuk::Result<RsaKeyPair, error::KeyRejected> from_der(std::span<const uint8_t> bytes);
+  static wuk::Result<RsaKeyPair, error::Unspecified> generate(RsaKeySize size);
+
+  RsaKeyPair(RsaKeyPair &&other) noexcept;
+  RsaKeyPair &operator=(RsaKeyPair &&other) noexcept;
+  RsaKeyPair(const RsaKeyPair &) = delete;
+  RsaKeyPair &operator=(const RsaKeyPair &) = delete;
+  ~RsaKeyPair();
+
+  // The PKCS#1 RSAPublicKey DER, and n and e big-endian.
+  std::span<const uint8_t> public_key() const { return public_key_; }
+  std::span<const uint8_t> modulus() const { return modulus_; }
+  std::span<const uint8_t> exponent() const { return exponent_; }
+  // The modulus length in bytes.
+  size_t public_modulus_len() const;
+  wuk::Result<std::vector<uint8_t>, error::Unspecified> to_pkcs8v1() const;
+  // out must be exactly public_modulus_len() bytes; anything else fails
+  // with Unspecified and nothing is written.
+  wuk::Result<wuk::Ok, error::Unspecified> sign(const RsaSignatureEncoding &encoding,
+                                                std::span<const uint8_t> msg,
+                                                std::span<uint8_t> out) const;
+  wuk::Result<wuk::Ok, error::Unspecified> sign_digest(const RsaSignatureEncoding &encoding,
+                                                       const digest::Digest &digest,
+                                                       std::span<uint8_t> out) const;
+  std::string debug() const;
+
+ private:
+  static wuk::Result<RsaKeyPair, error::KeyRejected> from_key(EVP_PKEY *pkey);
+  explicit RsaKeyPair(EVP_PKEY *pkey) : pkey_(pkey) {}
+  EVP_PKEY *pkey_;
+  std::vector<uint8_t> public_key_, modulus_, exponent_;
+};
+
 extern const RsaParameters RSA_PKCS1_1024_8192_SHA1_FOR_LEGACY_USE_ONLY;
 extern const RsaParameters RSA_PKCS1_1024_8192_SHA256_FOR_LEGACY_USE_ONLY;
 extern const RsaParameters RSA_PKCS1_1024_8192_SHA512_FOR_LEGACY_USE_ONLY;
