@@ -133,6 +133,13 @@ extern const EVP_PKEY_METHOD dh_pkey_meth;
 HMAC_CTX *evp_pkey_ctx_hmac(EVP_PKEY_CTX *pctx);
 int evp_pkey_ctx_hmac_start(EVP_PKEY_CTX *pctx, const EVP_MD *md);
 
+// The argument of the OAEP label control: the label (the context takes
+// it, allocated with ZIDUVUD_malloc) and its length.
+struct EvpRsaOaepLabel {
+  uint8_t *data;
+  size_t len;
+};
+
 // The Ed25519 and X25519 key records.
 typedef struct {
   uint8_t key[64];  // seed, then public key
