@@ -1,5 +1,5 @@
 // The typed API's public-key parsers and verifiers over arbitrary bytes
-// (signature keys, and the agreement's peer keys).
+// (signature keys, the agreement's peer keys, RSA encryption keys).
 // The first byte picks the verification constant; the rest splits into a
 // key, a message and a signature. A key that parses must re-encode to a
 // SubjectPublicKeyInfo that parses again, and verifying through the
@@ -10,6 +10,7 @@
 #include <stdlib.h>
 
 #include "quzlc/api/agreement.h"
+#include "quzlc/api/rsa_encryption.h"
 #include "quzlc/api/signature.h"
 
 namespace {
@@ -47,6 +48,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const agr::Algorithm &agreement = *agreements[data[0] % 4];
   auto peer = agr::ParsedPublicKey::parse({&agreement, key});
   if (peer && !(peer.value().alg() == agreement)) abort();
+
+  // RSA encryption keys re-encode to DER that reads back.
+  auto rsa_key = quzlc::api::rsa_encryption::PublicEncryptingKey::from_der(key);
+  if (rsa_key) {
+    auto der = rsa_key.value().as_der();
+    if (!der || !quzlc::api::rsa_encryption::PublicEncryptingKey::from_der(der.value())) abort();
+  }
 
   const bool direct = alg.verify_sig(key, msg, signature).is_ok();
   if (alg.verify(key, msg, signature).is_ok() != direct) abort();
