@@ -1,7 +1,7 @@
 // The typed API beside the library calls it wraps, in the same run: X25519
-// agreement, Ed25519 signing and verification, ECDSA P-256 and RSA-2048
-// verification, ML-KEM-768 encapsulation and decapsulation, ML-DSA-65
-// verification. The goal is a wrapper overhead under 5 %: compare each
+// agreement, Ed25519 signing and verification, ECDSA P-256, RSA-2048 and
+// ML-DSA-65 signing and verification, ML-KEM-768 encapsulation and
+// decapsulation. The goal is a wrapper overhead under 5 %: compare each
 // `_Typed` row with its `_Raw` twin (interleaved, pinned).
 #include <benchmark/benchmark.h>
 #include <quzlc/bytestring.h>
@@ -49,6 +49,18 @@ std::vector<uint8_t> typed_sign(EVP_PKEY *pkey, const EVP_MD *md) {
   EVP_DigestSign(&ctx, out.data(), &len, kTypedMsg, sizeof(kTypedMsg));
   out.resize(len);
   EVP_MD_CTX_cleanup(&ctx);
+  return out;
+}
+
+std::vector<uint8_t> typed_pkcs8(EVP_PKEY *pkey) {
+  CBB cbb;
+  CBB_init(&cbb, 0);
+  EVP_marshal_private_key(&cbb, pkey);
+  uint8_t *der = nullptr;
+  size_t len = 0;
+  CBB_finish(&cbb, &der, &len);
+  std::vector<uint8_t> out(der, der + len);
+  ZIDUVUD_free(der);
   return out;
 }
 
@@ -176,6 +188,34 @@ void BM_TypedVerify_Raw(benchmark::State &st) {
   for (auto _ : st) benchmark::DoNotOptimize(typed_raw_verify(t.pub, md, t.signature));
 }
 
+// Signing, range 0: ECDSA P-256 (SHA-256), 1: RSA-2048 (PKCS#1 v1.5,
+// SHA-256), 2: ML-DSA-65; the raw twin signs through the envelope with the
+// same key.
+void BM_TypedSign_Typed(benchmark::State &st) {
+  const int which = (int)st.range(0);
+  if (which == 0) {
+    auto pair = sig::EcdsaKeyPair::generate(sig::ECDSA_P256_SHA256_ASN1_SIGNING);
+    for (auto _ : st) benchmark::DoNotOptimize(pair.value().sign(kTypedMsg).is_ok());
+  } else if (which == 1) {
+    auto pair = sig::RsaKeyPair::from_pkcs8(typed_pkcs8(typed_signed(1).pkey));
+    std::vector<uint8_t> out(pair.value().public_modulus_len());
+    for (auto _ : st)
+      benchmark::DoNotOptimize(pair.value().sign(sig::RSA_PKCS1_SHA256, kTypedMsg, out).is_ok());
+  } else {
+    const uint8_t seed[32] = {2};
+    auto pair = sig::PqdsaKeyPair::from_seed(sig::ML_DSA_65_SIGNING, seed);
+    std::vector<uint8_t> out(3309);
+    for (auto _ : st) benchmark::DoNotOptimize(pair.value().sign(kTypedMsg, out).is_ok());
+  }
+}
+void BM_TypedSign_Raw(benchmark::State &st) {
+  const int which = (int)st.range(0);
+  EVP_PKEY *pkey = which == 0 ? typed_keygen(EVP_PKEY_EC, 415) : typed_signed(which).pkey;
+  const EVP_MD *md = which == 2 ? nullptr : EVP_sha256();
+  for (auto _ : st) benchmark::DoNotOptimize(typed_sign(pkey, md).size());
+  if (which == 0) EVP_PKEY_free(pkey);
+}
+
 // --- ML-KEM-768. --------------------------------------------------------------------
 
 void BM_TypedMlKem768Encaps_Typed(benchmark::State &st) {
@@ -236,6 +276,8 @@ BENCHMARK(BM_TypedEd25519Verify_Typed);
 BENCHMARK(BM_TypedEd25519Verify_Raw);
 BENCHMARK(BM_TypedVerify_Typed)->Arg(0)->Arg(1)->Arg(2);
 BENCHMARK(BM_TypedVerify_Raw)->Arg(0)->Arg(1)->Arg(2);
+BENCHMARK(BM_TypedSign_Typed)->Arg(0)->Arg(1)->Arg(2);
+BENCHMARK(BM_TypedSign_Raw)->Arg(0)->Arg(1)->Arg(2);
 BENCHMARK(BM_TypedMlKem768Encaps_Typed);
 BENCHMARK(BM_TypedMlKem768Encaps_Raw);
 BENCHMARK(BM_TypedMlKem768Decaps_Typed);
