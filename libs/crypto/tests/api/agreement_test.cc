@@ -188,4 +188,26 @@ TEST(ApiAgreement, ImportsAndPeerKeyChecks) {
   EXPECT_EQ(agr::ECDH_P256, parsed.value().alg());
 }
 
+// Ephemeral keys agree once, to the secret the peer computes.
+TEST(ApiAgreement, EphemeralKeys) {
+  for (const agr::Algorithm *alg : {&agr::X25519, &agr::ECDH_P256, &agr::ECDH_P384, &agr::ECDH_P521}) {
+    SCOPED_TRACE(alg->debug());
+    auto mine = agr::EphemeralPrivateKey::generate(*alg);
+    auto theirs = agr::PrivateKey::generate(*alg);
+    ASSERT_TRUE(mine.is_ok() && theirs.is_ok());
+    auto my_pub = mine.value().compute_public_key().value();
+    auto their_pub = theirs.value().compute_public_key().value();
+    const Bytes my_bytes(my_pub.as_ref().begin(), my_pub.as_ref().end());
+    const Bytes their_bytes(their_pub.as_ref().begin(), their_pub.as_ref().end());
+    EXPECT_EQ("EphemeralPrivateKey { algorithm: " + alg->debug() + " }", mine.value().debug());
+    struct Failed {};
+    auto secret = agr::agree_ephemeral(std::move(mine.value()), agr::UnparsedPublicKey{alg, their_bytes},
+                                       Failed{}, [](std::span<const uint8_t> s) -> wuk::Result<Bytes, Failed> {
+                                         return Bytes(s.begin(), s.end());
+                                       });
+    ASSERT_TRUE(secret.is_ok());
+    EXPECT_EQ(secret.value(), AgrSecret(theirs.value(), *alg, my_bytes));
+  }
+}
+
 }  // namespace

@@ -87,9 +87,32 @@ class PrivateKey {
   std::string debug() const { return "PrivateKey { algorithm: " + algorithm_->debug() + " }"; }
 
  private:
+  friend class EphemeralPrivateKey;
   PrivateKey(const Algorithm &algorithm, KeyRef key) : algorithm_(&algorithm), key_(std::move(key)) {}
   const Algorithm *algorithm_;
   KeyRef key_;
+};
+
+// A key for one agreement: `agree_ephemeral` consumes it.
+class EphemeralPrivateKey {
+ public:
+  static wuk::Result<EphemeralPrivateKey, error::Unspecified> generate(const Algorithm &algorithm) {
+    auto key = PrivateKey::generate(algorithm);
+    if (!key) return wuk::err(key.error());
+    return EphemeralPrivateKey(std::move(key.value()));
+  }
+  const Algorithm &algorithm() const { return key_.algorithm(); }
+  wuk::Result<PublicKey, error::Unspecified> compute_public_key() const {
+    return key_.compute_public_key();
+  }
+  const PrivateKey &as_private_key() const { return key_; }
+  std::string debug() const {
+    return "EphemeralPrivateKey { algorithm: " + key_.algorithm().debug() + " }";
+  }
+
+ private:
+  explicit EphemeralPrivateKey(PrivateKey key) : key_(std::move(key)) {}
+  PrivateKey key_;
 };
 
 // A peer's public key as received, for the given algorithm.
@@ -128,6 +151,13 @@ auto agree(const PrivateKey &own, const UnparsedPublicKey &peer, E error, F kdf)
   auto result = kdf(std::span<const uint8_t>(secret));
   ZIDUVUD_cleanse(secret.data(), secret.size());
   return result;
+}
+
+// The same as agree, consuming the ephemeral key (released afterwards).
+template <typename E, typename F>
+auto agree_ephemeral(EphemeralPrivateKey own, const UnparsedPublicKey &peer, E error, F kdf)
+    -> decltype(kdf(std::span<const uint8_t>())) {
+  return agree(own.as_private_key(), peer, std::move(error), std::move(kdf));
 }
 
 }  // namespace quzlc::api::agreement
