@@ -7,6 +7,7 @@
 #include <stddef.h>
 #include <stdint.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include <quzlc/bytestring.h>
 #include <quzlc/err.h>
@@ -15,7 +16,23 @@
 
 namespace {
 
-void pkeyfuzz_check_round_trip(const EVP_PKEY *pkey, bool is_private) {
+bool pkeyfuzz_same_private(const EVP_PKEY *a, const EVP_PKEY *b) {
+  size_t la = 0, lb = 0;
+  if (!EVP_PKEY_get_raw_private_key(a, nullptr, &la) ||
+      !EVP_PKEY_get_raw_private_key(b, nullptr, &lb) || la != lb) {
+    return false;
+  }
+  uint8_t *ba = static_cast<uint8_t *>(ZIDUVUD_malloc(la + 1));
+  uint8_t *bb = static_cast<uint8_t *>(ZIDUVUD_malloc(lb + 1));
+  const bool same = ba != nullptr && bb != nullptr && EVP_PKEY_get_raw_private_key(a, ba, &la) &&
+                    EVP_PKEY_get_raw_private_key(b, bb, &lb) && la == lb &&
+                    memcmp(ba, bb, la) == 0;
+  ZIDUVUD_free(ba);
+  ZIDUVUD_free(bb);
+  return same;
+}
+
+void pkeyfuzz_check_round_trip(const EVP_PKEY *pkey, bool is_private, bool compare) {
   CBB cbb;
   if (!CBB_init(&cbb, 0)) abort();
   const int ok = is_private ? EVP_marshal_private_key(&cbb, pkey) : EVP_marshal_public_key(&cbb, pkey);
@@ -28,7 +45,10 @@ void pkeyfuzz_check_round_trip(const EVP_PKEY *pkey, bool is_private) {
   CBS cbs;
   CBS_init(&cbs, der, der_len);
   EVP_PKEY *back = is_private ? EVP_parse_private_key(&cbs) : EVP_parse_public_key(&cbs);
-  if (back == nullptr || CBS_len(&cbs) != 0 || EVP_PKEY_cmp(back, pkey) != 1) abort();
+  if (back == nullptr || CBS_len(&cbs) != 0) abort();
+  // Keys without a public half (an expanded ML-KEM secret key) compare by
+  // their private bytes.
+  if (compare && EVP_PKEY_cmp(back, pkey) != 1 && !pkeyfuzz_same_private(back, pkey)) abort();
   EVP_PKEY_free(back);
   ZIDUVUD_free(der);
 }
@@ -72,8 +92,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   }
   if (p < data || p > data + size) abort();
   if (pkey != nullptr) {
-    pkeyfuzz_check_round_trip(pkey, is_private);
-    if (is_private) pkeyfuzz_check_round_trip(pkey, false);
+    // A legacy DSAPrivateKey carries y beside x unchecked; PKCS#8 holds x
+    // alone and y is recomputed, so only the reading back is required.
+    const bool legacy_dsa = (mode == 2 || mode == 3) && EVP_PKEY_id(pkey) == EVP_PKEY_DSA;
+    pkeyfuzz_check_round_trip(pkey, is_private, !legacy_dsa);
+    if (is_private) pkeyfuzz_check_round_trip(pkey, false, true);
     EVP_PKEY_free(pkey);
   }
   ERR_clear_error();

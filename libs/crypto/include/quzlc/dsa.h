@@ -4,6 +4,8 @@
 #ifndef QUZLC_DSA_H
 #define QUZLC_DSA_H
 
+#include <stdio.h>
+
 #include <quzlc/base.h>
 #include <quzlc/bn.h>
 #include <quzlc/dh.h>
@@ -64,6 +66,11 @@ QUZLC_EXPORT int DSA_get_ex_new_index(long argl, void *argp, void *unused, void 
 QUZLC_EXPORT int DSA_set_ex_data(DSA *dsa, int idx, void *arg);
 QUZLC_EXPORT void *DSA_get_ex_data(const DSA *dsa, int idx);
 QUZLC_EXPORT DSA *DSAparams_dup(const DSA *dsa);
+/* Prints the key's private part, public value and parameters (as
+ * EVP_PKEY_print_private); the file form does not close the file. */
+typedef struct bio_st BIO;
+QUZLC_EXPORT int DSA_print(BIO *bio, const DSA *dsa, int indent);
+QUZLC_EXPORT int DSA_print_fp(FILE *fp, const DSA *dsa, int indent);
 QUZLC_EXPORT DH *DSA_dup_DH(const DSA *dsa);
 
 QUZLC_EXPORT int DSA_generate_parameters_ex(DSA *dsa, unsigned bits, const uint8_t *seed,

@@ -71,6 +71,13 @@ typedef struct ec_key_st EC_KEY;
 #define EVP_PKEY_CTRL_GET_RSA_MGF1_MD 4106
 #define EVP_PKEY_CTRL_RSA_OAEP_LABEL 4107
 #define EVP_PKEY_CTRL_GET_RSA_OAEP_LABEL 4108
+#define EVP_PKEY_CTRL_DH_PAD 4115
+#define EVP_PKEY_CTRL_DH_PARAMGEN_PRIME_LEN 4116
+#define EVP_PKEY_CTRL_DH_PARAMGEN_GENERATOR 4117
+#define EVP_PKEY_CTRL_HMAC_KEY 4118
+#define EVP_PKEY_CTRL_DSA_PARAMGEN_BITS 4119
+#define EVP_PKEY_CTRL_DSA_PARAMGEN_Q_BITS 4120
+#define EVP_PKEY_CTRL_DSA_PARAMGEN_MD 4121
 #define EVP_PKEY_CTRL_EC_PARAMGEN_CURVE_NID 4109
 
 #define RSA_PSS_SALTLEN_DIGEST (-1)
@@ -298,6 +305,10 @@ QUZLC_EXPORT int EVP_PKEY_CTX_set_rsa_keygen_bits(EVP_PKEY_CTX *ctx, int bits);
 QUZLC_EXPORT int EVP_PKEY_CTX_set_rsa_mgf1_md(EVP_PKEY_CTX *ctx, const EVP_MD *md);
 QUZLC_EXPORT int EVP_PKEY_CTX_get_rsa_mgf1_md(EVP_PKEY_CTX *ctx, const EVP_MD **out_md);
 QUZLC_EXPORT int EVP_PKEY_CTX_set_rsa_oaep_md(EVP_PKEY_CTX *ctx, const EVP_MD *md);
+/* The OAEP label: set0 takes label (allocated with ZIDUVUD_malloc) on
+ * success; get0 gives the length and points *out_label into the context. */
+QUZLC_EXPORT int EVP_PKEY_CTX_set0_rsa_oaep_label(EVP_PKEY_CTX *ctx, uint8_t *label, size_t len);
+QUZLC_EXPORT int EVP_PKEY_CTX_get0_rsa_oaep_label(EVP_PKEY_CTX *ctx, const uint8_t **out_label);
 QUZLC_EXPORT int EVP_PKEY_CTX_get_rsa_oaep_md(EVP_PKEY_CTX *ctx, const EVP_MD **out_md);
 
 /* HKDF (key type EVP_PKEY_HKDF, on a key-agreement context). */
@@ -321,6 +332,14 @@ QUZLC_EXPORT int EVP_PKEY_CTX_add1_hkdf_info(EVP_PKEY_CTX *ctx, const uint8_t *i
 /* EC settings. */
 QUZLC_EXPORT int EVP_PKEY_CTX_set_ec_paramgen_curve_nid(EVP_PKEY_CTX *ctx, int nid);
 
+/* DH and DSA context settings (each a control of the context's type). */
+QUZLC_EXPORT int EVP_PKEY_CTX_set_dh_pad(EVP_PKEY_CTX *ctx, int pad);
+QUZLC_EXPORT int EVP_PKEY_CTX_set_dh_paramgen_prime_len(EVP_PKEY_CTX *ctx, int bits);
+QUZLC_EXPORT int EVP_PKEY_CTX_set_dh_paramgen_generator(EVP_PKEY_CTX *ctx, int generator);
+QUZLC_EXPORT int EVP_PKEY_CTX_set_dsa_paramgen_bits(EVP_PKEY_CTX *ctx, int nbits);
+QUZLC_EXPORT int EVP_PKEY_CTX_set_dsa_paramgen_q_bits(EVP_PKEY_CTX *ctx, int qbits);
+QUZLC_EXPORT int EVP_PKEY_CTX_set_dsa_paramgen_md(EVP_PKEY_CTX *ctx, const EVP_MD *md);
+
 /* Digest signing and verification. */
 QUZLC_EXPORT int EVP_DigestSignInit(EVP_MD_CTX *ctx, EVP_PKEY_CTX **out_pctx, const EVP_MD *type,
                                     ENGINE *engine, EVP_PKEY *pkey);
@@ -337,6 +356,18 @@ QUZLC_EXPORT int EVP_DigestVerify(EVP_MD_CTX *ctx, const uint8_t *sig, size_t si
 QUZLC_EXPORT void EVP_MD_CTX_set_pkey_ctx(EVP_MD_CTX *ctx, EVP_PKEY_CTX *pctx);
 QUZLC_EXPORT EVP_PKEY_CTX *EVP_MD_CTX_get_pkey_ctx(const EVP_MD_CTX *ctx);
 QUZLC_EXPORT EVP_PKEY_CTX *EVP_MD_CTX_pkey_ctx(const EVP_MD_CTX *ctx);
+
+/* Key printing: a readable dump of a key's public part, private part or
+ * parameters (RSA, DSA, EC, ML-DSA; other types print an "unsupported"
+ * line and succeed). 1 on success, 0 when a write fails; pctx is ignored. */
+typedef struct bio_st BIO;
+typedef struct asn1_pctx_st ASN1_PCTX;
+QUZLC_EXPORT int EVP_PKEY_print_public(BIO *out, const EVP_PKEY *pkey, int indent,
+                                       ASN1_PCTX *pctx);
+QUZLC_EXPORT int EVP_PKEY_print_private(BIO *out, const EVP_PKEY *pkey, int indent,
+                                        ASN1_PCTX *pctx);
+QUZLC_EXPORT int EVP_PKEY_print_params(BIO *out, const EVP_PKEY *pkey, int indent,
+                                       ASN1_PCTX *pctx);
 
 QUZLC_END_DECLS
 

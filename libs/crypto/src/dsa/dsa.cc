@@ -12,6 +12,7 @@
 #include <quzlc/rand.h>
 
 #include "bn/internal.h"
+#include "dsa/internal.h"
 
 using namespace quzlc;
 
@@ -252,6 +253,16 @@ size_t der_len_len(size_t v) {
 }
 
 }  // namespace
+
+namespace quzlc::dsa {
+
+bool check_key(const DSA *dsa) { return dsa_check_key(dsa); }
+
+int internal_paramgen(DSA *dsa, unsigned bits, const EVP_MD *evpmd, BN_GENCB *cb) {
+  return dsa_internal_paramgen(dsa, bits, evpmd, nullptr, 0, nullptr, nullptr, cb);
+}
+
+}  // namespace quzlc::dsa
 
 extern "C" {
 

@@ -13,6 +13,7 @@ namespace {
 static const EVP_PKEY_METHOD *const evpctx_methods[] = {
     &rsa_pkey_meth,    &rsa_pss_pkey_meth, &ec_pkey_meth,
     &hkdf_pkey_meth, &hmac_pkey_meth, &ed25519_pkey_meth, &kem_pkey_meth,    &pqdsa_pkey_meth, &ed25519ph_pkey_meth, &x25519_pkey_meth,
+    &dsa_pkey_meth,   &dh_pkey_meth,
 };
 }  // namespace
 
@@ -104,6 +105,17 @@ void *EVP_PKEY_CTX_get_app_data(EVP_PKEY_CTX *ctx) {
 
 void EVP_PKEY_CTX_set_cb(EVP_PKEY_CTX *ctx, EVP_PKEY_gen_cb *cb) {
   if (ctx != nullptr) ctx->pkey_gencb = cb;
+}
+
+static int evpctx_trans_cb(int event, int n, BN_GENCB *cb) {
+  auto *ctx = static_cast<EVP_PKEY_CTX *>(cb->arg);
+  ctx->keygen_info[0] = event;
+  ctx->keygen_info[1] = n;
+  return ctx->pkey_gencb(ctx);
+}
+
+void evp_pkey_set_cb_translate(BN_GENCB *cb, EVP_PKEY_CTX *ctx) {
+  BN_GENCB_set(cb, evpctx_trans_cb, ctx);
 }
 
 int EVP_PKEY_CTX_get_keygen_info(EVP_PKEY_CTX *ctx, int idx) {

@@ -2,6 +2,7 @@
 // and the per-type operation and encoding method tables.
 #pragma once
 
+#include <quzlc/bn.h>
 #include <quzlc/evp.h>
 
 extern "C" {
@@ -92,6 +93,10 @@ struct evp_pkey_ctx_st {
   int keygen_info[2];
 };
 
+// Binds a big-number generation callback to ctx's progress callback: each
+// event is stored in keygen_info and the callback's result returned.
+void evp_pkey_set_cb_translate(BN_GENCB *cb, EVP_PKEY_CTX *ctx);
+
 // Installs key (may be null) with its method; releases what the envelope held.
 void evp_pkey_set0(EVP_PKEY *pkey, const EVP_PKEY_ASN1_METHOD *method, void *key);
 const EVP_PKEY_ASN1_METHOD *evp_pkey_asn1_find(int nid);
@@ -120,11 +125,20 @@ extern const EVP_PKEY_METHOD pqdsa_pkey_meth;
 extern const EVP_PKEY_METHOD hmac_pkey_meth;
 extern const EVP_PKEY_METHOD hkdf_pkey_meth;
 extern const EVP_PKEY_METHOD ed25519ph_pkey_meth;
+extern const EVP_PKEY_METHOD dsa_pkey_meth;
+extern const EVP_PKEY_METHOD dh_pkey_meth;
 
 // The HMAC context of an HMAC key context (null for other types), and its
 // start with the envelope's key bytes and md.
 HMAC_CTX *evp_pkey_ctx_hmac(EVP_PKEY_CTX *pctx);
 int evp_pkey_ctx_hmac_start(EVP_PKEY_CTX *pctx, const EVP_MD *md);
+
+// The argument of the OAEP label control: the label (the context takes
+// it, allocated with ZIDUVUD_malloc) and its length.
+struct EvpRsaOaepLabel {
+  uint8_t *data;
+  size_t len;
+};
 
 // The Ed25519 and X25519 key records.
 typedef struct {

@@ -54,9 +54,28 @@ int hmac_pkey_copy(EVP_PKEY_CTX *dst, EVP_PKEY_CTX *src) {
   return HMAC_CTX_copy_ex(&dst_st->ctx, &sst->ctx);
 }
 
-int hmac_pkey_ctrl(EVP_PKEY_CTX *ctx, int type, int, void *p2) {
+// The key a key generation wraps: a copy of len bytes, or empty.
+int hmac_pkey_set_key(HmacPkeyState *st, const uint8_t *bytes, size_t len) {
+  if (bytes != nullptr && len != 0) {
+    auto *copy = static_cast<uint8_t *>(ZIDUVUD_memdup(bytes, len));
+    if (copy == nullptr) return 0;
+    ZIDUVUD_free(st->key.key);
+    st->key.key = copy;
+    st->key.key_len = len;
+    return 1;
+  }
+  ZIDUVUD_free(st->key.key);
+  st->key.key = nullptr;
+  st->key.key_len = 0;
+  return 1;
+}
+
+int hmac_pkey_ctrl(EVP_PKEY_CTX *ctx, int type, int p1, void *p2) {
   auto *st = static_cast<HmacPkeyState *>(ctx->data);
   switch (type) {
+    case EVP_PKEY_CTRL_HMAC_KEY:
+      if (static_cast<unsigned>(p1) > 32767) return -2;
+      return hmac_pkey_set_key(st, static_cast<const uint8_t *>(p2), static_cast<size_t>(p1));
     case EVP_PKEY_CTRL_MD:
       st->md = static_cast<const EVP_MD *>(p2);
       return 1;
@@ -67,6 +86,68 @@ int hmac_pkey_ctrl(EVP_PKEY_CTX *ctx, int type, int, void *p2) {
       ZIDUVUD_PUT_ERROR(EVP, EVP_R_COMMAND_NOT_SUPPORTED);
       return -2;
   }
+}
+
+int hmac_pkey_hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+int hmac_pkey_ctrl_str(EVP_PKEY_CTX *ctx, const char *type, const char *value) {
+  if (value == nullptr) return 0;
+  if (strcmp(type, "key") == 0) {
+    const size_t len = strlen(value);
+    if (len > 32767) return -2;
+    return EVP_PKEY_CTX_ctrl(ctx, EVP_PKEY_HMAC, EVP_PKEY_OP_KEYGEN, EVP_PKEY_CTRL_HMAC_KEY,
+                             static_cast<int>(len), const_cast<char *>(value));
+  }
+  if (strcmp(type, "hexkey") == 0) {
+    const size_t hex_len = strlen(value);
+    if (hex_len % 2 != 0 || hex_len / 2 > 32767) return 0;
+    const size_t len = hex_len / 2;
+    auto *bytes = static_cast<uint8_t *>(ZIDUVUD_malloc(len + 1));
+    if (bytes == nullptr) return 0;
+    for (size_t i = 0; i < len; i++) {
+      const int hi = hmac_pkey_hex_digit(value[2 * i]), lo = hmac_pkey_hex_digit(value[2 * i + 1]);
+      if (hi < 0 || lo < 0) {
+        ZIDUVUD_free(bytes);
+        return 0;
+      }
+      bytes[i] = static_cast<uint8_t>(hi << 4 | lo);
+    }
+    const int ret = EVP_PKEY_CTX_ctrl(ctx, EVP_PKEY_HMAC, EVP_PKEY_OP_KEYGEN,
+                                      EVP_PKEY_CTRL_HMAC_KEY, static_cast<int>(len), bytes);
+    ZIDUVUD_free(bytes);
+    return ret;
+  }
+  return -2;
+}
+
+// Wraps the context's key bytes (set by the key control); draws nothing.
+int hmac_pkey_keygen(EVP_PKEY_CTX *ctx, EVP_PKEY *pkey) {
+  if (pkey == nullptr) {
+    ZIDUVUD_PUT_ERROR(CRYPTO, ERR_R_PASSED_NULL_PARAMETER);
+    return 0;
+  }
+  const auto *st = static_cast<const HmacPkeyState *>(ctx->data);
+  if (st == nullptr) {
+    ZIDUVUD_PUT_ERROR(EVP, EVP_R_OPERATON_NOT_INITIALIZED);
+    return 0;
+  }
+  auto *key = static_cast<HmacPkeyKey *>(ZIDUVUD_zalloc(sizeof(HmacPkeyKey)));
+  if (key == nullptr) return 0;
+  if (st->key.key_len != 0) {
+    key->key = static_cast<uint8_t *>(ZIDUVUD_memdup(st->key.key, st->key.key_len));
+    if (key->key == nullptr) {
+      ZIDUVUD_free(key);
+      return 0;
+    }
+    key->key_len = st->key.key_len;
+  }
+  evp_pkey_set0(pkey, &hmac_asn1_meth, key);
+  return 1;
 }
 
 void hmac_asn1_free(EVP_PKEY *pkey) {
@@ -90,10 +171,10 @@ HMAC_CTX *hmac_pkey_hmac_ctx(EVP_PKEY_CTX *pctx) {
 
 const EVP_PKEY_METHOD hmac_pkey_meth = {
     EVP_PKEY_HMAC, hmac_pkey_init, hmac_pkey_copy, hmac_pkey_cleanup,
+    hmac_pkey_keygen, nullptr, nullptr, nullptr,
     nullptr, nullptr, nullptr, nullptr,
     nullptr, nullptr, nullptr, nullptr,
-    nullptr, nullptr, nullptr, nullptr,
-    hmac_pkey_ctrl, nullptr,
+    hmac_pkey_ctrl, hmac_pkey_ctrl_str,
     nullptr, nullptr, nullptr, nullptr,
 };
 

@@ -429,6 +429,72 @@ int kem_asn1_pub_encode(CBB *out, const EVP_PKEY *pkey) {
   return 1;
 }
 
+// PKCS#8: the privateKey contents start with the seed ([0], 64 bytes) or
+// the expanded secret key (OCTET STRING); what follows is not examined.
+// The form with both together is refused.
+int kem_asn1_priv_decode(EVP_PKEY *out, CBS *oid, CBS *params, CBS *key, CBS *) {
+  if (CBS_len(params) != 0 || !EVP_PKEY_kem_set_params(out, OBJ_cbs2nid(oid))) {
+    ZIDUVUD_PUT_ERROR(EVP, EVP_R_DECODE_ERROR);
+    return 0;
+  }
+  KEM_KEY *kem_key = static_cast<KEM_KEY *>(out->key);
+  static const unsigned kSeedTag = CBS_ASN1_CONTEXT_SPECIFIC | 0;
+  CBS body;
+  if (CBS_peek_asn1_tag(key, kSeedTag)) {
+    if (!CBS_get_asn1(key, &body, kSeedTag)) {
+      ZIDUVUD_PUT_ERROR(EVP, EVP_R_DECODE_ERROR);
+      return 0;
+    }
+    if (CBS_len(&body) != kem_key->kem->keygen_seed_len) {
+      ZIDUVUD_PUT_ERROR(EVP, EVP_R_INVALID_BUFFER_SIZE);
+      return 0;
+    }
+    return KEM_KEY_set_raw_keypair_from_seed(kem_key, &body);
+  }
+  if (CBS_peek_asn1_tag(key, CBS_ASN1_OCTETSTRING)) {
+    if (!CBS_get_asn1(key, &body, CBS_ASN1_OCTETSTRING)) {
+      ZIDUVUD_PUT_ERROR(EVP, EVP_R_DECODE_ERROR);
+      return 0;
+    }
+    if (CBS_len(&body) != kem_key->kem->secret_key_len) {
+      ZIDUVUD_PUT_ERROR(EVP, EVP_R_INVALID_BUFFER_SIZE);
+      return 0;
+    }
+    return KEM_KEY_set_raw_secret_key(kem_key, CBS_data(&body));
+  }
+  ZIDUVUD_PUT_ERROR(EVP, EVP_R_DECODE_ERROR);
+  return 0;
+}
+
+// The seed form when the key keeps its seed, else the expanded secret key.
+int kem_asn1_priv_encode(CBB *out, const EVP_PKEY *pkey) {
+  const KEM_KEY *key = static_cast<const KEM_KEY *>(pkey->key);
+  if (key == nullptr || key->kem == nullptr) {
+    ZIDUVUD_PUT_ERROR(EVP, EVP_R_NO_PARAMETERS_SET);
+    return 0;
+  }
+  if (key->secret_key == nullptr) {
+    ZIDUVUD_PUT_ERROR(EVP, EVP_R_NOT_A_PRIVATE_KEY);
+    return 0;
+  }
+  CBB pkcs8, algorithm, oid, private_key, inner;
+  const bool seed = key->seed != nullptr;
+  if (!CBB_add_asn1(out, &pkcs8, CBS_ASN1_SEQUENCE) || !CBB_add_asn1_uint64(&pkcs8, 0) ||
+      !CBB_add_asn1(&pkcs8, &algorithm, CBS_ASN1_SEQUENCE) ||
+      !CBB_add_asn1(&algorithm, &oid, CBS_ASN1_OBJECT) ||
+      !CBB_add_bytes(&oid, key->kem->oid, key->kem->oid_len) ||
+      !CBB_add_asn1(&pkcs8, &private_key, CBS_ASN1_OCTETSTRING) ||
+      !CBB_add_asn1(&private_key, &inner,
+                    seed ? CBS_ASN1_CONTEXT_SPECIFIC | 0 : CBS_ASN1_OCTETSTRING) ||
+      !CBB_add_bytes(&inner, seed ? key->seed : key->secret_key,
+                     seed ? key->kem->keygen_seed_len : key->kem->secret_key_len) ||
+      !CBB_flush(out)) {
+    ZIDUVUD_PUT_ERROR(EVP, EVP_R_ENCODE_ERROR);
+    return 0;
+  }
+  return 1;
+}
+
 }  // namespace
 
 int EVP_PKEY_CTX_kem_set_params(EVP_PKEY_CTX *ctx, int nid) {
@@ -466,6 +532,7 @@ const EVP_PKEY_ASN1_METHOD kem_asn1_meth = {
     nullptr, kem_asn1_size, kem_asn1_bits, nullptr, nullptr, kem_asn1_get_priv_raw,
     kem_asn1_get_pub_raw,
     {0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x04}, 8,
-    kem_asn1_pub_decode, kem_asn1_pub_encode, nullptr, nullptr, nullptr,
+    kem_asn1_pub_decode, kem_asn1_pub_encode, kem_asn1_priv_decode, kem_asn1_priv_encode,
+    nullptr,
 };
 

@@ -455,6 +455,71 @@ int pqdsa_asn1_pub_encode(CBB *out, const EVP_PKEY *pkey) {
   return 1;
 }
 
+// PKCS#8: the privateKey contents start with the seed ([0], 32 bytes), the
+// expanded private key (OCTET STRING) or both (SEQUENCE of the two, which
+// must agree); what follows is not examined.
+int pqdsa_asn1_priv_decode(EVP_PKEY *out, CBS *oid, CBS *params, CBS *key, CBS *) {
+  if (CBS_len(params) != 0 || !EVP_PKEY_pqdsa_set_params(out, OBJ_cbs2nid(oid))) {
+    ZIDUVUD_PUT_ERROR(EVP, EVP_R_DECODE_ERROR);
+    return 0;
+  }
+  PQDSA_KEY *pq = static_cast<PQDSA_KEY *>(out->key);
+  static const unsigned kSeedTag = CBS_ASN1_CONTEXT_SPECIFIC | 0;
+  CBS body;
+  if (CBS_peek_asn1_tag(key, kSeedTag)) {
+    if (!CBS_get_asn1(key, &body, kSeedTag)) {
+      ZIDUVUD_PUT_ERROR(EVP, EVP_R_DECODE_ERROR);
+      return 0;
+    }
+    return PQDSA_KEY_set_raw_keypair_from_seed(pq, &body);
+  }
+  if (CBS_peek_asn1_tag(key, CBS_ASN1_OCTETSTRING)) {
+    if (!CBS_get_asn1(key, &body, CBS_ASN1_OCTETSTRING)) {
+      ZIDUVUD_PUT_ERROR(EVP, EVP_R_DECODE_ERROR);
+      return 0;
+    }
+    return PQDSA_KEY_set_raw_private_key(pq, &body);
+  }
+  if (CBS_peek_asn1_tag(key, CBS_ASN1_SEQUENCE)) {
+    CBS seed, expanded;
+    if (!CBS_get_asn1(key, &body, CBS_ASN1_SEQUENCE) ||
+        !CBS_get_asn1(&body, &seed, CBS_ASN1_OCTETSTRING) ||
+        !CBS_get_asn1(&body, &expanded, CBS_ASN1_OCTETSTRING)) {
+      ZIDUVUD_PUT_ERROR(EVP, EVP_R_DECODE_ERROR);
+      return 0;
+    }
+    return PQDSA_KEY_set_raw_keypair_from_both(pq, &seed, &expanded);
+  }
+  ZIDUVUD_PUT_ERROR(EVP, EVP_R_DECODE_ERROR);
+  return 0;
+}
+
+// Only the seed form is written: a key loaded from its expanded form alone
+// has no PKCS#8 here.
+int pqdsa_asn1_priv_encode(CBB *out, const EVP_PKEY *pkey) {
+  const PQDSA_KEY *key = static_cast<const PQDSA_KEY *>(pkey->key);
+  if (key == nullptr || key->pqdsa == nullptr) {
+    ZIDUVUD_PUT_ERROR(EVP, EVP_R_NO_PARAMETERS_SET);
+    return 0;
+  }
+  if (key->seed == nullptr) {
+    ZIDUVUD_PUT_ERROR(EVP, EVP_R_NOT_A_PRIVATE_KEY);
+    return 0;
+  }
+  CBB pkcs8, algorithm, oid, private_key, seed;
+  if (!CBB_add_asn1(out, &pkcs8, CBS_ASN1_SEQUENCE) || !CBB_add_asn1_uint64(&pkcs8, 0) ||
+      !CBB_add_asn1(&pkcs8, &algorithm, CBS_ASN1_SEQUENCE) ||
+      !CBB_add_asn1(&algorithm, &oid, CBS_ASN1_OBJECT) ||
+      !CBB_add_bytes(&oid, key->pqdsa->oid, key->pqdsa->oid_len) ||
+      !CBB_add_asn1(&pkcs8, &private_key, CBS_ASN1_OCTETSTRING) ||
+      !CBB_add_asn1(&private_key, &seed, CBS_ASN1_CONTEXT_SPECIFIC | 0) ||
+      !CBB_add_bytes(&seed, key->seed, key->pqdsa->keygen_seed_len) || !CBB_flush(out)) {
+    ZIDUVUD_PUT_ERROR(EVP, EVP_R_ENCODE_ERROR);
+    return 0;
+  }
+  return 1;
+}
+
 }  // namespace
 
 int EVP_PKEY_CTX_pqdsa_set_params(EVP_PKEY_CTX *ctx, int nid) {
@@ -491,6 +556,7 @@ const EVP_PKEY_ASN1_METHOD pqdsa_asn1_meth = {
     nullptr, pqdsa_asn1_size, pqdsa_asn1_bits, nullptr, nullptr, pqdsa_asn1_get_priv_raw,
     pqdsa_asn1_get_pub_raw,
     {0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x03}, 8,
-    pqdsa_asn1_pub_decode, pqdsa_asn1_pub_encode, nullptr, nullptr, nullptr,
+    pqdsa_asn1_pub_decode, pqdsa_asn1_pub_encode, pqdsa_asn1_priv_decode, pqdsa_asn1_priv_encode,
+    nullptr,
 };
 

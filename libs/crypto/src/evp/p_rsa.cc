@@ -370,8 +370,7 @@ int rsa_pkey_ctrl(EVP_PKEY_CTX *ctx, int type, int p1, void *p2) {
         ZIDUVUD_PUT_ERROR(EVP, EVP_R_INVALID_PADDING_MODE);
         return 0;
       }
-      struct LabelPair { uint8_t *data; size_t len; };
-      auto *label = static_cast<LabelPair *>(p2);
+      auto *label = static_cast<EvpRsaOaepLabel *>(p2);
       ZIDUVUD_free(st->oaep_label);
       st->oaep_label = label->data;
       st->oaep_labellen = label->len;
@@ -537,6 +536,26 @@ int EVP_PKEY_CTX_set_rsa_mgf1_md(EVP_PKEY_CTX *ctx, const EVP_MD *md) {
 int EVP_PKEY_CTX_get_rsa_mgf1_md(EVP_PKEY_CTX *ctx, const EVP_MD **out_md) {
   return EVP_RSA_PKEY_CTX_ctrl(ctx, EVP_PKEY_OP_TYPE_SIG | EVP_PKEY_OP_TYPE_CRYPT,
                                EVP_PKEY_CTRL_GET_RSA_MGF1_MD, 0, out_md);
+}
+
+int EVP_PKEY_CTX_set0_rsa_oaep_label(EVP_PKEY_CTX *ctx, uint8_t *label, size_t len) {
+  EvpRsaOaepLabel pair = {label, len};
+  return EVP_PKEY_CTX_ctrl(ctx, EVP_PKEY_RSA, EVP_PKEY_OP_TYPE_CRYPT, EVP_PKEY_CTRL_RSA_OAEP_LABEL,
+                           0, &pair);
+}
+
+int EVP_PKEY_CTX_get0_rsa_oaep_label(EVP_PKEY_CTX *ctx, const uint8_t **out_label) {
+  CBS cbs;
+  if (!EVP_PKEY_CTX_ctrl(ctx, EVP_PKEY_RSA, EVP_PKEY_OP_TYPE_CRYPT,
+                         EVP_PKEY_CTRL_GET_RSA_OAEP_LABEL, 0, &cbs)) {
+    return -1;
+  }
+  if (CBS_len(&cbs) > INT_MAX) {
+    ZIDUVUD_PUT_ERROR(EVP, ERR_R_OVERFLOW);
+    return -1;
+  }
+  *out_label = CBS_data(&cbs);
+  return static_cast<int>(CBS_len(&cbs));
 }
 
 int EVP_PKEY_CTX_set_rsa_oaep_md(EVP_PKEY_CTX *ctx, const EVP_MD *md) {

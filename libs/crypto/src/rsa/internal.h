@@ -72,6 +72,15 @@ int RSA_generate_key_ex_maybe_fips(RSA *rsa, int bits, const BIGNUM *e_value, BN
                                    int check_fips);
 // The signing pairwise test, through the key envelope (SHA-256, PKCS#1 v1.5).
 int rsa_key_fips_pairwise_consistency_test_signing(RSA *rsa);
+// Test hook: while set on the calling thread, each prime candidate comes
+// from fn (prime_bits wide, as BN_rand would draw it) instead of BN_rand, so
+// tests can hand large sizes known primes and see every later step run;
+// fn returning 0 fails the draw. Setting *known_prime skips only the
+// Miller-Rabin test for that candidate (16 or more exponentiations: 20 s
+// for two 8256-bit primes); the size, distance, trial-division and
+// coprimality tests still run. Null restores the random draws.
+using PrimeCandidateSource = int (*)(BIGNUM *out, int prime_bits, int *known_prime, void *arg);
+void set_prime_candidate_source_for_testing(PrimeCandidateSource fn, void *arg);
 
 // Runs a method slot of the int-returning kind: lengths at or above 2^31
 // are refused with "overflow", a negative result is a failure.

@@ -51,6 +51,16 @@ void g_small_factors_init() {
   bn_set_static_words(&g_small_factors, kSmallFactorsLimbs, 17);
 }
 
+thread_local PrimeCandidateSource t_keygen_candidate_source = nullptr;
+thread_local void *t_keygen_candidate_arg = nullptr;
+
+int draw_candidate(BIGNUM *out, int prime_bits, int *known_prime) {
+  *known_prime = 0;
+  if (t_keygen_candidate_source != nullptr)
+    return t_keygen_candidate_source(out, prime_bits, known_prime, t_keygen_candidate_arg);
+  return BN_rand(out, prime_bits, BN_RAND_TOP_ONE, BN_RAND_BOTTOM_ODD);
+}
+
 constexpr int kMaxAttempts = 4;
 constexpr int kMaxPrimeBits = 67108863;
 
@@ -71,7 +81,8 @@ int generate_prime(BIGNUM *out, int prime_bits, const BIGNUM *e, const BIGNUM *p
   BIGNUM *tmp = BN_CTX_get(ctx);
   if (tmp == nullptr) goto err;
   for (;;) {
-    if (!BN_rand(out, prime_bits, BN_RAND_TOP_ONE, BN_RAND_BOTTOM_ODD) ||
+    int known_prime;
+    if (!draw_candidate(out, prime_bits, &known_prime) ||
         !BN_GENCB_call(cb, 0, draws++))
       goto err;
     if (p != nullptr) {
@@ -88,7 +99,11 @@ int generate_prime(BIGNUM *out, int prime_bits, const BIGNUM *e, const BIGNUM *p
           !bn_is_relatively_prime(&relatively_prime, tmp, e, ctx))
         goto err;
       if (constant_time_declassify_int(relatively_prime)) {
-        if (!BN_primality_test(&is_prime, out, 0, ctx, 0, cb)) goto err;
+        if (known_prime) {
+          is_prime = 1;
+        } else if (!BN_primality_test(&is_prime, out, 0, ctx, 0, cb)) {
+          goto err;
+        }
         accept = is_prime != 0;
       }
     }
@@ -198,6 +213,11 @@ void move_mont(BN_MONT_CTX **to, BN_MONT_CTX **from) {
 }
 
 }  // namespace
+
+void set_prime_candidate_source_for_testing(PrimeCandidateSource fn, void *arg) {
+  t_keygen_candidate_source = fn;
+  t_keygen_candidate_arg = arg;
+}
 
 const BIGNUM *small_factors() {
   CRYPTO_once(&g_small_factors_once, g_small_factors_init);

@@ -156,6 +156,15 @@ TEST(EvpDer, KeyFilesOfTheVectors) {
       {"Ed25519/ed25519-pub.der", false, false, EVP_PKEY_ED25519},
       {"X25519/x25519-pkcs8.der", false, true, EVP_PKEY_X25519},
       {"X25519/x25519-pub.der", false, false, EVP_PKEY_X25519},
+      {"DER_Serialization/unenc-dsa-pkcs8.der", false, true, EVP_PKEY_DSA},
+      {"DER_Serialization/unenc-dsa-pkcs8.pub.der", false, false, EVP_PKEY_DSA},
+      {"DER_Serialization/dsa_public_key.der", false, false, EVP_PKEY_DSA},
+      {"DER_Serialization/dsa.1024.der", false, true, EVP_PKEY_DSA},
+      {"DER_Serialization/dsa.2048.der", false, true, EVP_PKEY_DSA},
+      {"DER_Serialization/dsa.3072.der", false, true, EVP_PKEY_DSA},
+      {"PKCS8/unenc-dsa-pkcs8.pem", true, true, EVP_PKEY_DSA},
+      {"PKCS8/unenc-dsa-pkcs8.pub.pem", true, false, EVP_PKEY_DSA},
+      {"DH/dhpub.der", false, false, EVP_PKEY_DH},
   };
   const std::string dir = quzlc_test::vectors_dir() + "/asymmetric/";
   for (const FileCase &f : kFiles) {

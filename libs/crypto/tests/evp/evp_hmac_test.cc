@@ -110,3 +110,49 @@ TEST(EvpHmac, StreamingLengthsAndErrors) {
 }
 
 }  // namespace
+
+namespace {
+
+// Key generation wraps the key set by the key control (no random bytes).
+TEST(EvpHmac, KeyGenerationFromTheKeyControls) {
+  const HmacCase &c = kHmacCases[0];
+  struct Way {
+    const char *name;
+    std::string value;
+  };
+  const Way ways[] = {{"hexkey", c.key_hex},
+                      {"key", std::string(20, '\x0b')}};
+  for (const Way &w : ways) {
+    SCOPED_TRACE(w.name);
+    evp_test::UniquePkeyCtx ctx(EVP_PKEY_CTX_new_id(EVP_PKEY_HMAC, nullptr));
+    ASSERT_TRUE(EVP_PKEY_keygen_init(ctx.get()));
+    ASSERT_EQ(1, EVP_PKEY_CTX_ctrl_str(ctx.get(), w.name, w.value.c_str()));
+    EVP_PKEY *raw = nullptr;
+    ASSERT_TRUE(EVP_PKEY_keygen(ctx.get(), &raw));
+    UniquePkey key(raw);
+    EXPECT_EQ(EVP_PKEY_HMAC, EVP_PKEY_id(key.get()));
+    EXPECT_EQ(quzlc_test::from_hex(c.sha256_hex),
+              HmacSign(key.get(), EVP_sha256(), quzlc_test::from_hex(c.data_hex)));
+  }
+  evp_test::UniquePkeyCtx ctx(EVP_PKEY_CTX_new_id(EVP_PKEY_HMAC, nullptr));
+  ASSERT_TRUE(EVP_PKEY_keygen_init(ctx.get()));
+  EXPECT_EQ(0, EVP_PKEY_CTX_ctrl_str(ctx.get(), "hexkey", "0g"));
+  EXPECT_EQ(0, EVP_PKEY_CTX_ctrl_str(ctx.get(), "hexkey", "abc"));
+  EXPECT_EQ(0, EVP_PKEY_CTX_ctrl_str(ctx.get(), "key", nullptr));
+  EXPECT_EQ(-2, EVP_PKEY_CTX_ctrl_str(ctx.get(), "nothing", "00"));
+  EXPECT_EQ(-2, EVP_PKEY_CTX_ctrl(ctx.get(), EVP_PKEY_HMAC, EVP_PKEY_OP_KEYGEN,
+                                  EVP_PKEY_CTRL_HMAC_KEY, 32768, nullptr));
+  EXPECT_EQ(-2, EVP_PKEY_CTX_ctrl(ctx.get(), EVP_PKEY_HMAC, EVP_PKEY_OP_KEYGEN,
+                                  EVP_PKEY_CTRL_HMAC_KEY, -1, nullptr));
+  // No key set: an empty key (HMAC with the empty key).
+  EVP_PKEY *raw = nullptr;
+  ASSERT_TRUE(EVP_PKEY_keygen(ctx.get(), &raw));
+  UniquePkey empty(raw);
+  UniquePkey direct(EVP_PKEY_new_mac_key(EVP_PKEY_HMAC, nullptr, nullptr, 0));
+  const Bytes msg = {'m'};
+  EXPECT_EQ(HmacSign(direct.get(), EVP_sha256(), msg), HmacSign(empty.get(), EVP_sha256(), msg));
+  EXPECT_EQ(0, EVP_PKEY_keygen(ctx.get(), nullptr));
+  ERR_clear_error();
+}
+
+}  // namespace

@@ -1,6 +1,7 @@
 // The only translation unit of these tests that includes OpenSSL's headers.
 #include "openssl_oracle.h"
 
+#include <openssl/dh.h>
 #include <openssl/ec.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -171,6 +172,92 @@ bool generate(const std::string &spec, Bytes *spki, Bytes *pkcs8) {
   if (ok) pkcs8->assign(der, der + len);
   OPENSSL_free(der);
   PKCS8_PRIV_KEY_INFO_free(p8);
+  EVP_PKEY_free(pkey);
+  return ok;
+}
+
+bool generate_on_params(bool dsa, const Bytes &params, Bytes *spki, Bytes *pkcs8) {
+  const unsigned char *p = params.data();
+  EVP_PKEY *param_key =
+      d2i_KeyParams(dsa ? EVP_PKEY_DSA : EVP_PKEY_DH, nullptr, &p, (long)params.size());
+  EVP_PKEY_CTX *pctx = param_key != nullptr ? EVP_PKEY_CTX_new(param_key, nullptr) : nullptr;
+  EVP_PKEY *pkey = nullptr;
+  bool ok = pctx != nullptr && EVP_PKEY_keygen_init(pctx) > 0 && EVP_PKEY_keygen(pctx, &pkey) > 0 &&
+            oracle_i2d_pubkey(pkey, spki);
+  PKCS8_PRIV_KEY_INFO *p8 = ok ? EVP_PKEY2PKCS8(pkey) : nullptr;
+  unsigned char *der = nullptr;
+  const int len = p8 != nullptr ? i2d_PKCS8_PRIV_KEY_INFO(p8, &der) : -1;
+  ok = len > 0;
+  if (ok) pkcs8->assign(der, der + len);
+  OPENSSL_free(der);
+  PKCS8_PRIV_KEY_INFO_free(p8);
+  EVP_PKEY_free(pkey);
+  EVP_PKEY_CTX_free(pctx);
+  EVP_PKEY_free(param_key);
+  return ok;
+}
+
+namespace {
+
+EVP_PKEY *oracle_private_der(const Bytes &der) {
+  const unsigned char *p = der.data();
+  return d2i_AutoPrivateKey(nullptr, &p, (long)der.size());
+}
+
+EVP_PKEY *oracle_public_der(const Bytes &der) {
+  const unsigned char *p = der.data();
+  return d2i_PUBKEY(nullptr, &p, (long)der.size());
+}
+
+}  // namespace
+
+bool der_sign(const Bytes &pkcs8, const std::string &md_name, const Bytes &msg, Bytes *sig) {
+  EVP_PKEY *pkey = oracle_private_der(pkcs8);
+  EVP_MD_CTX *md_ctx = EVP_MD_CTX_new();
+  size_t len = 0;
+  bool ok = pkey != nullptr &&
+            EVP_DigestSignInit(md_ctx, nullptr, EVP_get_digestbyname(md_name.c_str()), nullptr,
+                               pkey) > 0 &&
+            EVP_DigestSign(md_ctx, nullptr, &len, msg.data(), msg.size()) > 0;
+  if (ok) {
+    sig->resize(len);
+    ok = EVP_DigestSign(md_ctx, sig->data(), &len, msg.data(), msg.size()) > 0;
+    sig->resize(len);
+  }
+  EVP_MD_CTX_free(md_ctx);
+  EVP_PKEY_free(pkey);
+  return ok;
+}
+
+bool der_verify(const Bytes &spki, const std::string &md_name, const Bytes &msg,
+                const Bytes &sig) {
+  EVP_PKEY *pkey = oracle_public_der(spki);
+  EVP_MD_CTX *md_ctx = EVP_MD_CTX_new();
+  const bool ok = pkey != nullptr &&
+                  EVP_DigestVerifyInit(md_ctx, nullptr, EVP_get_digestbyname(md_name.c_str()),
+                                       nullptr, pkey) > 0 &&
+                  EVP_DigestVerify(md_ctx, sig.data(), sig.size(), msg.data(), msg.size()) == 1;
+  EVP_MD_CTX_free(md_ctx);
+  EVP_PKEY_free(pkey);
+  return ok;
+}
+
+bool der_derive(const Bytes &pkcs8, const Bytes &peer_spki, bool pad, Bytes *secret) {
+  EVP_PKEY *pkey = oracle_private_der(pkcs8);
+  EVP_PKEY *peer = oracle_public_der(peer_spki);
+  EVP_PKEY_CTX *pctx = pkey != nullptr ? EVP_PKEY_CTX_new(pkey, nullptr) : nullptr;
+  size_t len = 0;
+  bool ok = pctx != nullptr && peer != nullptr && EVP_PKEY_derive_init(pctx) > 0 &&
+            (EVP_PKEY_get_base_id(pkey) != EVP_PKEY_DH ||
+             EVP_PKEY_CTX_set_dh_pad(pctx, pad ? 1 : 0) > 0) &&
+            EVP_PKEY_derive_set_peer(pctx, peer) > 0 && EVP_PKEY_derive(pctx, nullptr, &len) > 0;
+  if (ok) {
+    secret->resize(len);
+    ok = EVP_PKEY_derive(pctx, secret->data(), &len) > 0;
+    secret->resize(len);
+  }
+  EVP_PKEY_CTX_free(pctx);
+  EVP_PKEY_free(peer);
   EVP_PKEY_free(pkey);
   return ok;
 }

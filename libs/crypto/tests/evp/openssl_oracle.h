@@ -38,6 +38,18 @@ bool generate(const std::string &spec, Bytes *spki, Bytes *pkcs8);
 // Reads a SubjectPublicKeyInfo (is_private false) or a private key in any
 // form OpenSSL knows, and writes its SubjectPublicKeyInfo (named curves).
 bool public_of(const Bytes &der, bool is_private, Bytes *spki);
+// Keys in DER for the types without raw forms (DSA, DH): a fresh key on the
+// given parameters (DSA Dss-Parms or DH DHParameter DER), its
+// SubjectPublicKeyInfo and PKCS#8 (OpenSSL writes DH private keys in
+// PKCS#8, which we do not read).
+bool generate_on_params(bool dsa, const Bytes &params, Bytes *spki, Bytes *pkcs8);
+// Signs with a PKCS#8 key / verifies with a SubjectPublicKeyInfo, over md.
+bool der_sign(const Bytes &pkcs8, const std::string &md, const Bytes &msg, Bytes *sig);
+bool der_verify(const Bytes &spki, const std::string &md, const Bytes &msg, const Bytes &sig);
+// The shared secret of a PKCS#8 key and a peer's SubjectPublicKeyInfo
+// (DH: pad selects the zero-padded form).
+bool der_derive(const Bytes &pkcs8, const Bytes &peer_spki, bool pad, Bytes *secret);
+
 // The DER bytes inside a PEM file (first block).
 bool pem_file_der(const std::string &path, Bytes *der);
 

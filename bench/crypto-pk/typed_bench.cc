@@ -1,0 +1,284 @@
+// The typed API beside the library calls it wraps, in the same run: X25519
+// agreement, Ed25519 signing and verification, ECDSA P-256, RSA-2048 and
+// ML-DSA-65 signing and verification, ML-KEM-768 encapsulation and
+// decapsulation. The goal is a wrapper overhead under 5 %: compare each
+// `_Typed` row with its `_Raw` twin (interleaved, pinned).
+#include <benchmark/benchmark.h>
+#include <quzlc/bytestring.h>
+#include <quzlc/curve25519.h>
+#include <quzlc/ec.h>
+#include <quzlc/evp.h>
+#include <quzlc/kem.h>
+#include <quzlc/mem.h>
+#include <quzlc/pqdsa.h>
+#include <quzlc/rsa.h>
+
+#include <vector>
+
+#include "quzlc/api/agreement.h"
+#include "quzlc/api/kem.h"
+#include "quzlc/api/signature.h"
+
+namespace {
+
+namespace agr = quzlc::api::agreement;
+namespace sig = quzlc::api::signature;
+namespace qkem = quzlc::api::kem;
+
+const uint8_t kTypedMsg[64] = {9, 8, 7};
+
+std::vector<uint8_t> typed_spki(EVP_PKEY *pkey) {
+  CBB cbb;
+  CBB_init(&cbb, 0);
+  EVP_marshal_public_key(&cbb, pkey);
+  uint8_t *der = nullptr;
+  size_t len = 0;
+  CBB_finish(&cbb, &der, &len);
+  std::vector<uint8_t> out(der, der + len);
+  ZIDUVUD_free(der);
+  return out;
+}
+
+std::vector<uint8_t> typed_sign(EVP_PKEY *pkey, const EVP_MD *md) {
+  EVP_MD_CTX ctx;
+  EVP_MD_CTX_init(&ctx);
+  size_t len = 0;
+  EVP_DigestSignInit(&ctx, nullptr, md, nullptr, pkey);
+  EVP_DigestSign(&ctx, nullptr, &len, kTypedMsg, sizeof(kTypedMsg));
+  std::vector<uint8_t> out(len);
+  EVP_DigestSign(&ctx, out.data(), &len, kTypedMsg, sizeof(kTypedMsg));
+  out.resize(len);
+  EVP_MD_CTX_cleanup(&ctx);
+  return out;
+}
+
+std::vector<uint8_t> typed_pkcs8(EVP_PKEY *pkey) {
+  CBB cbb;
+  CBB_init(&cbb, 0);
+  EVP_marshal_private_key(&cbb, pkey);
+  uint8_t *der = nullptr;
+  size_t len = 0;
+  CBB_finish(&cbb, &der, &len);
+  std::vector<uint8_t> out(der, der + len);
+  ZIDUVUD_free(der);
+  return out;
+}
+
+// What the typed verification does underneath, called directly.
+bool typed_raw_verify(EVP_PKEY *pkey, const EVP_MD *md, const std::vector<uint8_t> &s) {
+  EVP_MD_CTX ctx;
+  EVP_MD_CTX_init(&ctx);
+  const bool ok = EVP_DigestVerifyInit(&ctx, nullptr, md, nullptr, pkey) == 1 &&
+                  EVP_DigestVerify(&ctx, s.data(), s.size(), kTypedMsg, sizeof(kTypedMsg)) == 1;
+  EVP_MD_CTX_cleanup(&ctx);
+  return ok;
+}
+
+EVP_PKEY *typed_keygen(int type, int nid) {
+  EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new_id(type, nullptr);
+  EVP_PKEY_keygen_init(ctx);
+  if (type == EVP_PKEY_EC) EVP_PKEY_CTX_set_ec_paramgen_curve_nid(ctx, nid);
+  if (type == EVP_PKEY_RSA) EVP_PKEY_CTX_set_rsa_keygen_bits(ctx, nid);
+  EVP_PKEY *pkey = nullptr;
+  EVP_PKEY_keygen(ctx, &pkey);
+  EVP_PKEY_CTX_free(ctx);
+  return pkey;
+}
+
+// --- X25519. ------------------------------------------------------------------------
+
+void BM_TypedX25519Agree_Typed(benchmark::State &st) {
+  auto own = agr::PrivateKey::generate(agr::X25519);
+  auto peer = agr::PrivateKey::generate(agr::X25519).value().compute_public_key().value();
+  const std::vector<uint8_t> peer_bytes(peer.as_ref().begin(), peer.as_ref().end());
+  struct Failed {};
+  for (auto _ : st) {
+    auto r = agr::agree(own.value(), agr::UnparsedPublicKey{&agr::X25519, peer_bytes}, Failed{},
+                        [](std::span<const uint8_t> s) -> wuk::Result<uint8_t, Failed> { return s[0]; });
+    benchmark::DoNotOptimize(r.is_ok());
+  }
+}
+void BM_TypedX25519Agree_Raw(benchmark::State &st) {
+  uint8_t pub[32], priv[32], peer_pub[32], peer_priv[32], out[32];
+  X25519_keypair(pub, priv);
+  X25519_keypair(peer_pub, peer_priv);
+  for (auto _ : st) benchmark::DoNotOptimize(X25519(out, priv, peer_pub));
+}
+
+// --- Ed25519. -----------------------------------------------------------------------
+
+void BM_TypedEd25519Sign_Typed(benchmark::State &st) {
+  const uint8_t seed[32] = {1};
+  auto pair = sig::Ed25519KeyPair::from_seed_unchecked(seed);
+  for (auto _ : st) benchmark::DoNotOptimize(pair.value().sign(kTypedMsg).as_ref().data());
+}
+void BM_TypedEd25519Sign_Raw(benchmark::State &st) {
+  const uint8_t seed[32] = {1};
+  uint8_t pub[32], priv[64], s[64];
+  ED25519_keypair_from_seed(pub, priv, seed);
+  for (auto _ : st) benchmark::DoNotOptimize(ED25519_sign(s, kTypedMsg, sizeof(kTypedMsg), priv));
+}
+void BM_TypedEd25519Verify_Typed(benchmark::State &st) {
+  const uint8_t seed[32] = {1};
+  auto pair = sig::Ed25519KeyPair::from_seed_unchecked(seed);
+  const auto s = pair.value().sign(kTypedMsg);
+  const std::vector<uint8_t> pub(pair.value().public_key().begin(), pair.value().public_key().end());
+  for (auto _ : st) benchmark::DoNotOptimize(sig::ED25519.verify_sig(pub, kTypedMsg, s.as_ref()).is_ok());
+}
+void BM_TypedEd25519Verify_Raw(benchmark::State &st) {
+  const uint8_t seed[32] = {1};
+  uint8_t pub[32], priv[64], s[64];
+  ED25519_keypair_from_seed(pub, priv, seed);
+  ED25519_sign(s, kTypedMsg, sizeof(kTypedMsg), priv);
+  for (auto _ : st) benchmark::DoNotOptimize(ED25519_verify(kTypedMsg, sizeof(kTypedMsg), s, pub));
+}
+
+// --- ECDSA P-256, RSA-2048 and ML-DSA-65 verification. -------------------------------
+
+struct TypedSigned {
+  EVP_PKEY *pkey;
+  EVP_PKEY *pub;  // the public half read back from its SubjectPublicKeyInfo
+  std::vector<uint8_t> spki, signature;
+};
+
+TypedSigned &typed_signed(int which) {
+  static TypedSigned items[3];
+  TypedSigned &t = items[which];
+  if (t.pkey == nullptr) {
+    if (which == 0) {
+      t.pkey = typed_keygen(EVP_PKEY_EC, 415);
+      t.signature = typed_sign(t.pkey, EVP_sha256());
+    } else if (which == 1) {
+      t.pkey = typed_keygen(EVP_PKEY_RSA, 2048);
+      t.signature = typed_sign(t.pkey, EVP_sha256());
+    } else {
+      const uint8_t seed[32] = {2};
+      t.pkey = EVP_PKEY_pqdsa_new_raw_private_key(NID_MLDSA65, seed, sizeof(seed));
+      t.signature = typed_sign(t.pkey, nullptr);
+    }
+    t.spki = typed_spki(t.pkey);
+    CBS cbs;
+    CBS_init(&cbs, t.spki.data(), t.spki.size());
+    t.pub = EVP_parse_public_key(&cbs);
+  }
+  return t;
+}
+
+const sig::VerificationAlgorithm &typed_alg(int which) {
+  if (which == 0) return sig::ECDSA_P256_SHA256_ASN1;
+  if (which == 1) return sig::RSA_PKCS1_2048_8192_SHA256;
+  return sig::ML_DSA_65;
+}
+
+// Range 0: ECDSA P-256, 1: RSA-2048, 2: ML-DSA-65. Parsed once (as the
+// TLS library keeps a certificate's key), then verified; the raw twin
+// verifies with the same public key read by the library directly.
+void BM_TypedVerify_Typed(benchmark::State &st) {
+  const int which = (int)st.range(0);
+  TypedSigned &t = typed_signed(which);
+  auto parsed = sig::parse_public_key(t.spki, typed_alg(which));
+  for (auto _ : st)
+    benchmark::DoNotOptimize(
+        parsed.value().parsed_algorithm().parsed_verify_sig(parsed.value(), kTypedMsg, t.signature).is_ok());
+}
+void BM_TypedVerify_Raw(benchmark::State &st) {
+  const int which = (int)st.range(0);
+  TypedSigned &t = typed_signed(which);
+  const EVP_MD *md = which == 2 ? nullptr : EVP_sha256();
+  for (auto _ : st) benchmark::DoNotOptimize(typed_raw_verify(t.pub, md, t.signature));
+}
+
+// Signing, range 0: ECDSA P-256 (SHA-256), 1: RSA-2048 (PKCS#1 v1.5,
+// SHA-256), 2: ML-DSA-65; the raw twin signs through the envelope with the
+// same key.
+void BM_TypedSign_Typed(benchmark::State &st) {
+  const int which = (int)st.range(0);
+  if (which == 0) {
+    auto pair = sig::EcdsaKeyPair::generate(sig::ECDSA_P256_SHA256_ASN1_SIGNING);
+    for (auto _ : st) benchmark::DoNotOptimize(pair.value().sign(kTypedMsg).is_ok());
+  } else if (which == 1) {
+    auto pair = sig::RsaKeyPair::from_pkcs8(typed_pkcs8(typed_signed(1).pkey));
+    std::vector<uint8_t> out(pair.value().public_modulus_len());
+    for (auto _ : st)
+      benchmark::DoNotOptimize(pair.value().sign(sig::RSA_PKCS1_SHA256, kTypedMsg, out).is_ok());
+  } else {
+    const uint8_t seed[32] = {2};
+    auto pair = sig::PqdsaKeyPair::from_seed(sig::ML_DSA_65_SIGNING, seed);
+    std::vector<uint8_t> out(3309);
+    for (auto _ : st) benchmark::DoNotOptimize(pair.value().sign(kTypedMsg, out).is_ok());
+  }
+}
+void BM_TypedSign_Raw(benchmark::State &st) {
+  const int which = (int)st.range(0);
+  EVP_PKEY *pkey = which == 0 ? typed_keygen(EVP_PKEY_EC, 415) : typed_signed(which).pkey;
+  const EVP_MD *md = which == 2 ? nullptr : EVP_sha256();
+  for (auto _ : st) benchmark::DoNotOptimize(typed_sign(pkey, md).size());
+  if (which == 0) EVP_PKEY_free(pkey);
+}
+
+// --- ML-KEM-768. --------------------------------------------------------------------
+
+void BM_TypedMlKem768Encaps_Typed(benchmark::State &st) {
+  auto dk = qkem::DecapsulationKey::generate(qkem::ML_KEM_768);
+  auto ek = dk.value().encapsulation_key();
+  for (auto _ : st) benchmark::DoNotOptimize(ek.value().encapsulate().is_ok());
+}
+void BM_TypedMlKem768Encaps_Raw(benchmark::State &st) {
+  EVP_PKEY_CTX *gen = EVP_PKEY_CTX_new_id(EVP_PKEY_KEM, nullptr);
+  EVP_PKEY_keygen_init(gen);
+  EVP_PKEY_CTX_kem_set_params(gen, NID_MLKEM768);
+  EVP_PKEY *pkey = nullptr;
+  EVP_PKEY_keygen(gen, &pkey);
+  EVP_PKEY_CTX_free(gen);
+  std::vector<uint8_t> ct(1088), ss(32);
+  for (auto _ : st) {
+    EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new(pkey, nullptr);
+    size_t ct_len = ct.size(), ss_len = ss.size();
+    benchmark::DoNotOptimize(EVP_PKEY_encapsulate(ctx, ct.data(), &ct_len, ss.data(), &ss_len));
+    EVP_PKEY_CTX_free(ctx);
+  }
+  EVP_PKEY_free(pkey);
+}
+void BM_TypedMlKem768Decaps_Typed(benchmark::State &st) {
+  auto dk = qkem::DecapsulationKey::generate(qkem::ML_KEM_768);
+  auto enc = dk.value().encapsulation_key().value().encapsulate();
+  const std::vector<uint8_t> ct(enc.value().first.as_ref().begin(), enc.value().first.as_ref().end());
+  for (auto _ : st) benchmark::DoNotOptimize(dk.value().decapsulate(qkem::Ciphertext(ct)).is_ok());
+}
+void BM_TypedMlKem768Decaps_Raw(benchmark::State &st) {
+  EVP_PKEY_CTX *gen = EVP_PKEY_CTX_new_id(EVP_PKEY_KEM, nullptr);
+  EVP_PKEY_keygen_init(gen);
+  EVP_PKEY_CTX_kem_set_params(gen, NID_MLKEM768);
+  EVP_PKEY *pkey = nullptr;
+  EVP_PKEY_keygen(gen, &pkey);
+  EVP_PKEY_CTX_free(gen);
+  std::vector<uint8_t> ct(1088), ss(32);
+  EVP_PKEY_CTX *ectx = EVP_PKEY_CTX_new(pkey, nullptr);
+  size_t ct_len = ct.size(), ss_len = ss.size();
+  EVP_PKEY_encapsulate(ectx, ct.data(), &ct_len, ss.data(), &ss_len);
+  EVP_PKEY_CTX_free(ectx);
+  for (auto _ : st) {
+    EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new(pkey, nullptr);
+    ss_len = ss.size();
+    benchmark::DoNotOptimize(EVP_PKEY_decapsulate(ctx, ss.data(), &ss_len, ct.data(), ct.size()));
+    EVP_PKEY_CTX_free(ctx);
+  }
+  EVP_PKEY_free(pkey);
+}
+
+}  // namespace
+
+BENCHMARK(BM_TypedX25519Agree_Typed);
+BENCHMARK(BM_TypedX25519Agree_Raw);
+BENCHMARK(BM_TypedEd25519Sign_Typed);
+BENCHMARK(BM_TypedEd25519Sign_Raw);
+BENCHMARK(BM_TypedEd25519Verify_Typed);
+BENCHMARK(BM_TypedEd25519Verify_Raw);
+BENCHMARK(BM_TypedVerify_Typed)->Arg(0)->Arg(1)->Arg(2);
+BENCHMARK(BM_TypedVerify_Raw)->Arg(0)->Arg(1)->Arg(2);
+BENCHMARK(BM_TypedSign_Typed)->Arg(0)->Arg(1)->Arg(2);
+BENCHMARK(BM_TypedSign_Raw)->Arg(0)->Arg(1)->Arg(2);
+BENCHMARK(BM_TypedMlKem768Encaps_Typed);
+BENCHMARK(BM_TypedMlKem768Encaps_Raw);
+BENCHMARK(BM_TypedMlKem768Decaps_Typed);
+BENCHMARK(BM_TypedMlKem768Decaps_Raw);
