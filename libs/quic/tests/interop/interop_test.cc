@@ -678,7 +678,8 @@ TEST(EndpointInterop, CaptureOfOurClientDecrypts) {
 }
 
 // The independent client fetches from our Server: each case is one of its
-// options (plain, a key update, a new local address, a NAT rebinding), and
+// options (plain, a key update, a new local address, which it reaches with
+// a connection ID we issued, a NAT rebinding), and
 // once through the relay, which moves to a new port towards our server as
 // soon as the request has arrived: our server follows the client there.
 TEST(EndpointInterop, IndependentClientFetchesFromOurServer) {
@@ -757,6 +758,11 @@ TEST(EndpointInterop, IndependentClientFetchesFromOurServer) {
     EXPECT_EQ(std::filesystem::file_size(dir.path() / "data", ec), body.size());
     if (!opts.empty() && opts[0].starts_with("--key-update")) {
       EXPECT_GE(generation, 1u);
+    }
+    if (!opts.empty() && opts[0].starts_with("--change-local-addr")) {
+      // A real migration: the client moves to the second ID we issued, and
+      // our server routes it and follows to the new address.
+      EXPECT_NE(first_peer.port(), last_peer.port());
     }
     if (relay) {
       relay->stop();
