@@ -86,6 +86,11 @@ struct RecordingSubscriber final : event::Subscriber {
     received.push_back(p);
   }
   void on_connection_closed(std::any &, const event::ConnectionMeta &, const connection::Error &) override { ++closed; }
+  std::vector<recovery::event::MtuUpdated> mtus;
+  using event::Subscriber::on_mtu_updated;
+  void on_mtu_updated(std::any &, const event::ConnectionMeta &, const recovery::event::MtuUpdated &e) override {
+    mtus.push_back(e);
+  }
 };
 
 class ConnectionPair {
@@ -191,6 +196,10 @@ class ConnectionPair {
   // Every datagram the wire carried, client to server and back.
   std::vector<std::vector<uint8_t>> to_server_log, to_client_log;
   bool keep_log = false;
+  // The room each poll_transmit gets, and the largest UDP payload the path
+  // carries (larger datagrams are lost).
+  size_t datagram_room = 1500;
+  size_t path_mtu = SIZE_MAX;
 
   Timestamp now = Timestamp::from_micros(1'000'000);
   // Where the client's datagrams come from as the server sees them (a NAT
@@ -208,7 +217,7 @@ class ConnectionPair {
     std::vector<uint8_t> bytes;
   };
   void flush(connection::Connection &c, bool from_client) {
-    std::vector<uint8_t> buf(1500);
+    std::vector<uint8_t> buf(datagram_room);
     for (int i = 0; i < 1000; ++i) {
       const size_t n = c.poll_transmit(buf, now);
       if (n == 0) break;
@@ -218,6 +227,10 @@ class ConnectionPair {
     }
   }
   void launch(Datagram d) {
+    if (d.bytes.size() > path_mtu) {
+      ++dropped;  // larger than the path carries
+      return;
+    }
     auto &link = d.to_server ? up_ : down_;
     if (link.send(now, {std::move(d.bytes), ExplicitCongestionNotification::NotEct}) == sim::Fate::Lost) ++dropped;
   }

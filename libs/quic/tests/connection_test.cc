@@ -782,6 +782,67 @@ TEST(Connection, IssuesConnectionIdsAndHonoursRetirement) {
   EXPECT_FALSE(p.client->error().has_value());
 }
 
+// Path MTU discovery: once the handshake is confirmed each side probes its
+// path with a PING padded to the probe size, in a datagram of its own,
+// and takes the size when the probe is acknowledged. A path that carries
+// only 1400-byte payloads loses the larger probes (three per size, no
+// congestion response) and the search settles below 1400; a probe that
+// does not fit the room a datagram may have ends the search at once.
+TEST(Connection, MtuSearch) {
+  using St = mtu::Controller::State;
+  using Cause = recovery::event::MtuUpdatedCause;
+  struct Case {
+    const char *name;
+    size_t room, path_mtu;
+    uint16_t settled;
+  } cases[] = {{"a path carrying 1500-byte packets", 1500, SIZE_MAX, 1472},
+               {"a path carrying 1400-byte payloads", 1500, 1400, 1370},
+               {"datagrams of at most 1228 bytes", 1228, SIZE_MAX, 1200}};
+  uint64_t seed = 260;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    ConnectionPair p(seed++);
+    p.keep_log = true;
+    p.datagram_room = c.room;
+    p.path_mtu = c.path_mtu;
+    ASSERT_TRUE(p.handshake());
+    auto settled = [&](const connection::Connection &x) { return x.path().mtu.state() == St::SearchComplete; };
+    ASSERT_TRUE(p.run_until([&] { return settled(*p.client) && settled(*p.server); }, 200'000));
+    EXPECT_EQ(p.client->path().max_datagram_size(), c.settled);
+    EXPECT_EQ(p.server->path().max_datagram_size(), c.settled);
+    EXPECT_EQ(p.client->path().cc.max_datagram_size(), c.settled);
+    for (const auto *log : {&p.to_server_log, &p.to_client_log}) {
+      size_t largest = 0;
+      bool probe_seen = false;
+      for (const auto &d : *log) {
+        largest = std::max(largest, d.size());
+        probe_seen = probe_seen || d.size() == c.settled;
+      }
+      EXPECT_LE(largest, c.room);
+      if (c.settled > 1200) EXPECT_TRUE(probe_seen);
+    }
+    const auto &mtus = p.client_events.mtus;
+    ASSERT_FALSE(mtus.empty());
+    EXPECT_EQ(mtus.front().cause, Cause::NewPath);
+    if (c.settled > 1200) {
+      EXPECT_EQ(mtus.back().mtu, c.settled);
+      EXPECT_TRUE(mtus.back().search_complete);
+    }
+    // The sizes the acknowledged probes gave: 1472 at once, or, with 1472
+    // and then 1404 lost three times each, 1336 and then 1370.
+    std::vector<uint16_t> acked;
+    for (const auto &m : mtus)
+      if (m.cause == Cause::ProbeAcknowledged) acked.push_back(m.mtu);
+    if (c.settled == 1472) EXPECT_EQ(acked, (std::vector<uint16_t>{1472}));
+    if (c.settled == 1370) EXPECT_EQ(acked, (std::vector<uint16_t>{1336, 1370}));
+    if (c.settled == 1200) EXPECT_TRUE(acked.empty());
+    // Nothing closes either side (the step that ends the search may run
+    // the idle timer of a connection with nothing else to do).
+    for (const auto *x : {p.client.get(), p.server.get()})
+      if (x->error()) EXPECT_EQ(x->error()->kind, connection::Error::Kind::IdleTimerExpired) << x->error()->display();
+  }
+}
+
 // RETIRE_CONNECTION_ID frames the client must refuse.
 TEST(Connection, RetireConnectionIdRefusals) {
   struct Case {

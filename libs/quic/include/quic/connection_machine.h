@@ -259,6 +259,10 @@ class Connection {
   // A non-active path that owes PATH_RESPONSE or PATH_CHALLENGE and may send.
   std::optional<uint8_t> off_path_due() const;
   size_t transmit_off_path(uint8_t path_id, std::span<uint8_t> out, Timestamp now);
+  // Whether the active path's MTU controller asks for a probe we may send now.
+  bool mtu_probe_due() const;
+  // The probe in a datagram of its own; 0 when none went out.
+  size_t transmit_mtu_probe(std::span<uint8_t> out, Timestamp now);
   Duration pto_period() const;
   void arm_idle(Timestamp now);
   uint32_t max_pto_backoff() const;

@@ -414,6 +414,17 @@ class ConnectionAppPayload final : public PacketPayloadEncoder {
   transmission::Mode m_;
 };
 
+// A path MTU probe: PING, then padding up to the probe's size.
+class ConnectionMtuProbePayload final : public PacketPayloadEncoder {
+ public:
+  bool has_transmission_interest() const override { return true; }
+  void encode(EncoderBuffer &buf, size_t min_payload_len, size_t, size_t) override {
+    if (buf.remaining_capacity() < 1) return;
+    buf.write_u8(0x01);
+    connection_pad(buf, min_payload_len);
+  }
+};
+
 // One CONNECTION_CLOSE frame, padded to the packet's minimum.
 class ConnectionClosePayload final : public PacketPayloadEncoder {
  public:
@@ -1103,7 +1114,12 @@ Result<Ok, transport::Error> Connection::handle_early_frames(Space &s, PacketNum
     if (std::holds_alternative<frame::Ping>(fr) || std::holds_alternative<frame::MtuProbingComplete>(fr)) {
       eliciting = true;
     } else if (auto *a = std::get_if<frame::Ack>(&fr)) {
-      if (s.id == PacketNumberSpace::Handshake) (*paths_)[rx_path_].peer_validated = true;
+      if (s.id == PacketNumberSpace::Handshake) {
+        path::Path &rp = (*paths_)[rx_path_];
+        rp.peer_validated = true;
+        // The peer validated our address: the MTU search may start.
+        if (!rp.amplification_limited) rp.mtu.enable();
+      }
       if (auto r = on_ack(s.id, *a, now); !r) return err(r.error().with_frame_type(VarInt::unchecked(type)));
     } else if (auto *c = std::get_if<frame::Crypto>(&fr)) {
       eliciting = crypto = true;
@@ -1154,7 +1170,9 @@ Result<Ok, transport::Error> Connection::handle_app_frames(PacketNumber pn, Byte
         !std::holds_alternative<frame::NewConnectionId>(fr))
       rx_probing_only_ = false;
     if (auto *a = std::get_if<frame::Ack>(&fr)) {
-      (*paths_)[rx_path_].peer_validated = true;
+      path::Path &rp = (*paths_)[rx_path_];
+      rp.peer_validated = true;
+      if (!rp.amplification_limited) rp.mtu.enable();
       if (auto r = on_ack(PacketNumberSpace::ApplicationData, *a, now); !r)
         return err(r.error().with_frame_type(VarInt::unchecked(type)));
       continue;
@@ -1459,6 +1477,62 @@ size_t Connection::transmit_off_path(uint8_t path_id, std::span<uint8_t> out, Ti
   return len;
 }
 
+bool Connection::mtu_probe_due() const {
+  // Once the handshake is confirmed, on a path with room in its window and
+  // no anti-amplification limit.
+  if (state_ != State::Active || !app_ || !hs_.is_confirmed()) return false;
+  const path::Path &p = ap();
+  return p.mtu.is_search_requested() && !p.amplification_limited &&
+         p.transmission_constraint() == transmission::Constraint::None;
+}
+
+size_t Connection::transmit_mtu_probe(std::span<uint8_t> out, Timestamp now) {
+  path::Path &p = ap();
+  AppSpace &a = *app_;
+  // The room a datagram may have: our buffer, and what the peer said it
+  // takes (max_udp_payload_size). A probe larger than that ends the search.
+  size_t room = out.size();
+  if (peer_tp_) room = static_cast<size_t>(std::min<uint64_t>(room, peer_tp_->max_udp_payload_size));
+  const size_t size = p.mtu.probed_size();
+  if (room < size) {
+    p.mtu.on_probe_too_large();
+    return 0;
+  }
+  const PacketNumber pn = a.tx.next();
+  ConnectionMtuProbePayload payload;
+  auto r = a.keys->encrypt_packet(packet::Short{p.peer_id.bytes(), false, 0, pn}, payload, a.hp, a.tx.largest_acked(),
+                                  size, out.first(size));
+  if (!r) return 0;
+  const size_t len = r.value().packet.size();
+  auto &pub = publisher();
+  ConnectionRecoveryCtx ctx{paths_.get(),
+                            &a.tx,
+                            &a.ack,
+                            &a.crypto,
+                            a.streams.get(),
+                            &hs_,
+                            {cfg_.subscriber, &context_, &meta_},
+                            &a.datagrams_in_flight,
+                            cfg_.datagrams,
+                            hs_.is_confirmed(),
+                            cfg_.version,
+                            paths_->active_path_id(),
+                            local_ids_.get()};
+  a.recovery.on_packet_sent(pn, recovery::SentOutcome{len, true, true}, now, ExplicitCongestionNotification::NotEct,
+                            transmission::Mode::MtuProbing, std::nullopt, ctx, pub);
+  a.tx.on_transmit(pn);
+  p.mtu.on_probe_sent(pn, now);
+  if (cfg_.subscriber) cfg_.subscriber->on_packet_sent(context_, meta_, {recovery::event::PacketType::OneRtt, pn.as_u64(), len});
+  p.on_bytes_transmitted(len);
+  ++datagrams_sent_;
+  if (idle_rearm_on_send_) {
+    arm_idle(now);
+    idle_rearm_on_send_ = false;
+  }
+  a.recovery.on_transmit_burst_complete(p, now, true, *cfg_.rng);
+  return len;
+}
+
 size_t Connection::poll_transmit(std::span<uint8_t> out, Timestamp now) {
   if (state_ == State::Finished || state_ == State::Draining) return 0;
   if (state_ == State::Closing) return transmit_close(out);
@@ -1473,6 +1547,10 @@ size_t Connection::poll_transmit(std::span<uint8_t> out, Timestamp now) {
     pacing_timer_ = departure;
     return 0;
   }
+  // An MTU probe the active path asks for goes first, in a datagram of
+  // its own.
+  if (mtu_probe_due())
+    if (const size_t n = transmit_mtu_probe(out, now)) return n;
   size_t budget = std::min<size_t>(out.size(), ap().max_datagram_size());
   if (ap().amplification_limited) budget = std::min<size_t>(budget, ap().tx_allowance);
   if (budget < 48) return 0;
@@ -1715,7 +1793,7 @@ Interests Connection::interests() const {
              (cfg_.datagrams && transmission::can_transmit(path_constraint) &&
               cfg_.datagrams->has_transmission_interest());
   }
-  i.transmission = want || off_path_due().has_value();
+  i.transmission = want || off_path_due().has_value() || mtu_probe_due();
   i.timeout = next_timeout();
   // Our IDs are topped up once the handshake spaces are gone.
   i.new_connection_id = !initial_ && !handshake_ && app_ && app_->local_ids &&
