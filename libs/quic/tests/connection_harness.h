@@ -44,8 +44,10 @@ struct PathConditions {
   double duplicate = 0;  // probability it arrives twice
   Duration jitter;       // extra delay up to this much: reorders
   Duration delay = Duration::from_millis(10);
+  double ce_mark = 0;  // probability an ECT datagram arrives CE-marked
   sim::LinkConfig link() const {
     sim::LinkConfig c;
+    c.ce_mark = ce_mark;
     c.loss = loss;
     c.duplicate = duplicate;
     c.jitter = jitter;
@@ -86,6 +88,11 @@ struct RecordingSubscriber final : event::Subscriber {
     received.push_back(p);
   }
   void on_connection_closed(std::any &, const event::ConnectionMeta &, const connection::Error &) override { ++closed; }
+  std::vector<recovery::event::CongestionSource> congestion;
+  using event::Subscriber::on_congestion;
+  void on_congestion(std::any &, const event::ConnectionMeta &, uint8_t, recovery::event::CongestionSource s) override {
+    congestion.push_back(s);
+  }
   std::vector<recovery::event::MtuUpdated> mtus;
   using event::Subscriber::on_mtu_updated;
   void on_mtu_updated(std::any &, const event::ConnectionMeta &, const recovery::event::MtuUpdated &e) override {
@@ -142,11 +149,11 @@ class ConnectionPair {
     if (!next) return false;
     if (now < *next) now = *next;
     for (auto &a : up_.receive(now)) {
-      Datagram d{true, std::move(a.datagram.payload)};
+      Datagram d{true, std::move(a.datagram.payload), a.datagram.ecn};
       deliver(d);
     }
     for (auto &a : down_.receive(now)) {
-      Datagram d{false, std::move(a.datagram.payload)};
+      Datagram d{false, std::move(a.datagram.payload), a.datagram.ecn};
       deliver(d);
     }
     for (auto *c : {client.get(), server.get()}) {
@@ -200,6 +207,9 @@ class ConnectionPair {
   // carries (larger datagrams are lost).
   size_t datagram_room = 1500;
   size_t path_mtu = SIZE_MAX;
+  // Whether the path keeps the datagrams' ECN codepoints (a path that
+  // clears them makes the sender's validation fail).
+  bool carry_ecn = true;
 
   Timestamp now = Timestamp::from_micros(1'000'000);
   // Where the client's datagrams come from as the server sees them (a NAT
@@ -215,15 +225,17 @@ class ConnectionPair {
   struct Datagram {
     bool to_server;
     std::vector<uint8_t> bytes;
+    ExplicitCongestionNotification ecn = ExplicitCongestionNotification::NotEct;
   };
   void flush(connection::Connection &c, bool from_client) {
     std::vector<uint8_t> buf(datagram_room);
     for (int i = 0; i < 1000; ++i) {
+      const ExplicitCongestionNotification ecn = c.transmit_ecn(c.path().handle, now);
       const size_t n = c.poll_transmit(buf, now);
       if (n == 0) break;
       std::vector<uint8_t> d(buf.begin(), buf.begin() + static_cast<long>(n));
       if (keep_log) (from_client ? to_server_log : to_client_log).push_back(d);
-      launch(Datagram{from_client, std::move(d)});
+      launch(Datagram{from_client, std::move(d), ecn});
     }
   }
   void launch(Datagram d) {
@@ -231,8 +243,9 @@ class ConnectionPair {
       ++dropped;  // larger than the path carries
       return;
     }
+    if (!carry_ecn) d.ecn = ExplicitCongestionNotification::NotEct;
     auto &link = d.to_server ? up_ : down_;
-    if (link.send(now, {std::move(d.bytes), ExplicitCongestionNotification::NotEct}) == sim::Fate::Lost) ++dropped;
+    if (link.send(now, {std::move(d.bytes), d.ecn}) == sim::Fate::Lost) ++dropped;
   }
   void deliver(Datagram &d) {
     ++delivered;
@@ -240,9 +253,9 @@ class ConnectionPair {
       if (!server) {
         if (!create_server(d)) return;
       }
-      server->on_datagram(d.bytes, path::Handle{client_address, server_address}, now);
+      server->on_datagram(d.bytes, path::Handle{client_address, server_address}, now, d.ecn);
     } else {
-      client->on_datagram(d.bytes, path::Handle{server_address, client_address}, now);
+      client->on_datagram(d.bytes, path::Handle{server_address, client_address}, now, d.ecn);
     }
   }
   bool create_server(Datagram &d) {

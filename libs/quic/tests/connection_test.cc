@@ -843,6 +843,49 @@ TEST(Connection, MtuSearch) {
   }
 }
 
+// ECN: each side marks its first ten datagrams ECT(0) and validates the
+// peer's ACK_ECN counts. A path that keeps the marks makes both sides
+// capable (they go on marking); one that clears them makes ACK frames
+// without counts acknowledge marked packets, which fails validation, and
+// marking stops; CE marks on a capable path are congestion signals.
+TEST(Connection, EcnMarkingAndValidation) {
+  using St = ecn::Controller::State;
+  using E = ExplicitCongestionNotification;
+  using Src = recovery::event::CongestionSource;
+  struct Case {
+    const char *name;
+    bool carry;
+    double ce;
+    St state;
+  } cases[] = {{"a path that keeps the marks", true, 0, St::Capable},
+               {"a path that clears them", false, 0, St::Failed},
+               {"a path that marks 5 % CE", true, 0.05, St::Capable}};
+  uint64_t seed = 280;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    PathConditions cond;
+    cond.ce_mark = c.ce;
+    ConnectionPair p(seed++, cond);
+    p.carry_ecn = c.carry;
+    ASSERT_TRUE(p.handshake());
+    ASSERT_TRUE(conn_transfer(p, 1, 300'000));
+    for (const auto *x : {p.client.get(), p.server.get()}) {
+      EXPECT_EQ(x->path().ecn.state(), c.state) << ecn::state_name(x->path().ecn.state());
+      const E next = x->transmit_ecn(x->path().handle, p.now);
+      if (c.state == St::Capable) EXPECT_NE(next, E::NotEct);
+      else EXPECT_EQ(next, E::NotEct);
+    }
+    // The receiver of the stream data counts what arrived marked.
+    const auto ecn_sources = [](const RecordingSubscriber &r) {
+      return std::count(r.congestion.begin(), r.congestion.end(), Src::Ecn);
+    };
+    if (c.ce > 0)
+      EXPECT_GT(ecn_sources(p.client_events) + ecn_sources(p.server_events), 0);
+    else
+      EXPECT_EQ(ecn_sources(p.client_events) + ecn_sources(p.server_events), 0);
+  }
+}
+
 // RETIRE_CONNECTION_ID frames the client must refuse.
 TEST(Connection, RetireConnectionIdRefusals) {
   struct Case {

@@ -814,6 +814,19 @@ void Connection::on_datagram(std::span<uint8_t> datagram, Timestamp now) {
   receive_on(paths_->active_path_id(), outcome, datagram, now);
 }
 
+void Connection::on_datagram(std::span<uint8_t> datagram, const path::Handle &from, Timestamp now,
+                             ExplicitCongestionNotification ecn) {
+  rx_ecn_ = ecn;
+  on_datagram(datagram, from, now);
+  rx_ecn_ = ExplicitCongestionNotification::NotEct;
+}
+
+ExplicitCongestionNotification Connection::transmit_ecn(const path::Handle &to, Timestamp now) const {
+  if (!(ap().handle.remote == to.remote)) return ExplicitCongestionNotification::NotEct;
+  if (auto id = off_path_due(); id && (*paths_)[*id].handle.remote == to.remote) return ExplicitCongestionNotification::NotEct;
+  return ap().ecn.peek(now);
+}
+
 void Connection::on_datagram(std::span<uint8_t> datagram, const path::Handle &from, Timestamp now) {
   if (state_ == State::Finished || state_ == State::Draining) return;
   // The path manager judges the datagram by its addresses and its first
@@ -1008,7 +1021,7 @@ void Connection::process_packet(ProtectedPacket &p, Timestamp now) {
   if (state_ == State::Draining || state_ == State::Finished) return;
   if (!r) return enter_closing(connection::Error::from_transport(r.error()), now);
 
-  ack->on_processed_packet({clear->packet_number, now, ExplicitCongestionNotification::NotEct, eliciting, false});
+  ack->on_processed_packet({clear->packet_number, now, rx_ecn_, eliciting, false});
   if (!space && app_->keep_alive) app_->keep_alive->rearm(now);
   (void)window->insert(clear->packet_number);
   arm_idle(now);
@@ -1518,7 +1531,7 @@ size_t Connection::transmit_mtu_probe(std::span<uint8_t> out, Timestamp now) {
                             cfg_.version,
                             paths_->active_path_id(),
                             local_ids_.get()};
-  a.recovery.on_packet_sent(pn, recovery::SentOutcome{len, true, true}, now, ExplicitCongestionNotification::NotEct,
+  a.recovery.on_packet_sent(pn, recovery::SentOutcome{len, true, true}, now, p.ecn.ecn(now),
                             transmission::Mode::MtuProbing, std::nullopt, ctx, pub);
   a.tx.on_transmit(pn);
   p.mtu.on_probe_sent(pn, now);
@@ -1566,6 +1579,8 @@ size_t Connection::poll_transmit(std::span<uint8_t> out, Timestamp now) {
       probe_owed && path_constraint == transmission::Constraint::CongestionLimited ? transmission::Constraint::None
                                                                                    : path_constraint;
   const bool client = role_ == event::EndpointType::Client;
+  // Every packet of the datagram is reported with the datagram's codepoint.
+  const ExplicitCongestionNotification ecn = ap().ecn.peek(now);
   size_t used = 0;
   bool has_initial = false, eliciting_initial = false;
   bool any_eliciting = false;
@@ -1586,8 +1601,7 @@ size_t Connection::poll_transmit(std::span<uint8_t> out, Timestamp now) {
                               cfg_.version,
                               paths_->active_path_id(),
                               sid == PacketNumberSpace::ApplicationData ? local_ids_.get() : nullptr};
-    rec.on_packet_sent(pn, recovery::SentOutcome{len, eliciting, eliciting}, now,
-                       ExplicitCongestionNotification::NotEct, mode, app_limited, ctx, pub);
+    rec.on_packet_sent(pn, recovery::SentOutcome{len, eliciting, eliciting}, now, ecn, mode, app_limited, ctx, pub);
     tx.on_transmit(pn);
     if (cfg_.subscriber) {
       const auto type = sid == PacketNumberSpace::Initial     ? recovery::event::PacketType::Initial
@@ -1713,6 +1727,7 @@ size_t Connection::poll_transmit(std::span<uint8_t> out, Timestamp now) {
     }
   }
   if (used == 0) return 0;
+  (void)ap().ecn.ecn(now);  // a CE test this datagram carried is done
   // A datagram with an Initial that did not reach 1200 bytes (a later
   // space wanted to write and had nothing after all) is filled with zeros,
   // which the peer discards as padding after the last packet.

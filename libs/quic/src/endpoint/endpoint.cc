@@ -314,7 +314,7 @@ void Endpoint::on_datagram(const io::RxDatagram &d, std::span<uint8_t> bytes, Ti
     auto it = nodes_.find(found->first);
     if (it != nodes_.end() && !it->second->done) {
       with_connection(it->second, [&](connection::Connection &c) {
-        c.on_datagram(bytes, path::Handle{d.remote, d.local}, now);
+        c.on_datagram(bytes, path::Handle{d.remote, d.local}, now, d.ecn);
       });
       return;
     }
@@ -375,7 +375,7 @@ void Endpoint::create_server_connection(const io::RxDatagram &d, std::span<uint8
   auto made = connection::Connection::server(std::move(c), start, now);
   if (made.is_err()) return;
   n->conn = std::move(made).value();
-  n->conn->on_datagram(bytes, path::Handle{d.remote, d.local}, now);
+  n->conn->on_datagram(bytes, path::Handle{d.remote, d.local}, now, d.ecn);
   if (n->conn->state() == connection::State::Finished || n->conn->state() == connection::State::Draining) return;
   // Routed from now on: our ID, and the client's first ID for the Initials
   // it repeats before it hears from us.
@@ -472,7 +472,7 @@ void Endpoint::transmit(io::TxQueue &tx, const quic::Clock &clock) {
             // Mostly the active path; a path that owes PATH_RESPONSE or
             // PATH_CHALLENGE gets its datagram first.
             const path::Handle to = c.next_transmit_path();
-            io::TxHeader h{to.remote, is_server() ? to.local : SocketAddress{}, ExplicitCongestionNotification::NotEct};
+            io::TxHeader h{to.remote, is_server() ? to.local : SocketAddress{}, c.transmit_ecn(to, now)};
             auto r = tx.push(h, [&](std::span<uint8_t> out) { return c.poll_transmit(out, now, to); });
             // A connection with nothing more to write ends only its own
             // turn (the queue refuses an empty datagram); a full transmit
