@@ -104,7 +104,11 @@ class ConnectionPair {
  public:
   explicit ConnectionPair(uint64_t seed = 1, PathConditions cond = {}, Limits limits = {}, bool datagrams = false,
                           std::vector<std::string> alpn = {"zul"})
-      : up_(cond.link(), seed * 4 + 1), down_(cond.link(), seed * 4 + 2), crng_(seed * 2 + 1), srng_(seed * 2 + 3) {
+      : up_(cond.link(), seed * 4 + 1),
+        down_(cond.link(), seed * 4 + 2),
+        crng_(seed * 2 + 1),
+        srng_(seed * 2 + 3),
+        id_rng_(seed * 2 + 5) {
     connection::Config c;
     c.limits = limits;
     c.client = make_test_client(alpn);
@@ -317,7 +321,9 @@ class ConnectionPair {
  private:
   sim::Link<std::vector<uint8_t>> up_, down_;
   SeededRng crng_, srng_;
-  SeededRng id_rng_{77};
+  // A seed of its own, never either side's generator's, whose first
+  // IDs an issued one would repeat (a fixed seed did for pairs 37 and 38).
+  SeededRng id_rng_;
   connection::Config server_cfg_;
   bool retry_sent_ = false;
   std::vector<uint8_t> retry_odcid_, retry_scid_;
