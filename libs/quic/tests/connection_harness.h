@@ -204,6 +204,9 @@ class ConnectionPair {
         std::nullopt, now);
     if (!r) panic("test connection IDs");
   }
+  // The active path's transmission constraint as each side's 1-RTT packets
+  // were built (before a probe lifts it), and why they were built.
+  std::map<uint64_t, std::pair<transmission::Constraint, transmission::Mode>> client_constraints, server_constraints;
   // Every datagram the wire carried, client to server and back.
   std::vector<std::vector<uint8_t>> to_server_log, to_client_log;
   bool keep_log = false;
@@ -233,9 +236,16 @@ class ConnectionPair {
   };
   void flush(connection::Connection &c, bool from_client) {
     std::vector<uint8_t> buf(datagram_room);
+    RecordingSubscriber &events = from_client ? client_events : server_events;
+    auto &constraints = from_client ? client_constraints : server_constraints;
     for (int i = 0; i < 1000; ++i) {
       const ExplicitCongestionNotification ecn = c.transmit_ecn(c.path().handle, now);
+      const transmission::Constraint constraint = c.path().transmission_constraint();
+      const size_t sent_before = events.sent.size();
       const size_t n = c.poll_transmit(buf, now);
+      for (size_t k = sent_before; k < events.sent.size(); ++k)
+        if (events.sent[k].packet_type == recovery::event::PacketType::OneRtt)
+          constraints[events.sent[k].packet_number] = {constraint, events.sent[k].transmission_mode};
       if (n == 0) break;
       std::vector<uint8_t> d(buf.begin(), buf.begin() + static_cast<long>(n));
       if (keep_log) (from_client ? to_server_log : to_client_log).push_back(d);

@@ -1253,6 +1253,53 @@ TEST(Connection, OneRttFrameOrder) {
   EXPECT_TRUE(datagram);
 }
 
+// The frames each transmission constraint lets into a 1-RTT packet, as the
+// peer received them: a congestion-limited or amplification-limited packet
+// carries at most an ACK (and the ACK manager's PING); a retransmission-only
+// one no new data (no DATAGRAM); under no constraint anything, in the frame
+// order. Loss-recovery probes go under no constraint whatever the window.
+TEST(Connection, FramesPerTransmissionConstraint) {
+  using C = transmission::Constraint;
+  PathConditions cond;
+  cond.loss = 0.05;
+  cond.jitter = Duration::from_millis(3);
+  ConnectionPair p(210, cond, Limits{}, true);
+  ASSERT_TRUE(p.handshake());
+  // DATAGRAMs both ways and stream data from the client keep both windows full.
+  for (int i = 0; i < 200; ++i) {
+    ASSERT_TRUE(p.server_datagrams.send(wuk::Bytes::copy_from(std::string(700, 's'))));
+    ASSERT_TRUE(p.client_datagrams.send(wuk::Bytes::copy_from(std::string(700, 'c'))));
+  }
+  ASSERT_TRUE(conn_transfer(p, 2, 400'000));
+  const auto allowed = [](C c, uint64_t t) {
+    if (c == C::CongestionLimited || c == C::AmplificationLimited) return t <= 0x03;  // PADDING, PING, ACK
+    if (c == C::RetransmissionOnly) return t != 0x30 && t != 0x31;
+    return true;
+  };
+  std::map<C, size_t> seen;
+  for (const auto &[sent, received] : {std::pair{&p.client_constraints, &p.server_events},
+                                       std::pair{&p.server_constraints, &p.client_events}}) {
+    std::map<uint64_t, std::vector<uint64_t>> packets;
+    for (const auto &f : received->frames)
+      if (f.packet_type == recovery::event::PacketType::OneRtt) packets[f.packet_number].push_back(f.frame_type);
+    for (const auto &[pn, types] : packets) {
+      auto it = sent->find(pn);
+      ASSERT_NE(it, sent->end()) << "packet " << pn << " was never recorded as sent";
+      const auto [constraint, mode] = it->second;
+      if (mode == transmission::Mode::LossRecoveryProbing) continue;
+      ++seen[constraint];
+      for (uint64_t t : types)
+        EXPECT_TRUE(allowed(constraint, t)) << "packet " << pn << " frame 0x" << std::hex << t << " under constraint "
+                                            << std::dec << int(constraint);
+    }
+  }
+  // The open, retransmission-only and congestion-limited rows were all
+  // exercised (the seeded run has about 1200, 30 and 150 such packets).
+  EXPECT_GT(seen[C::None], 20u);
+  EXPECT_GT(seen[C::RetransmissionOnly], 0u);
+  EXPECT_GT(seen[C::CongestionLimited], 0u);
+}
+
 TEST(Connection, DatagramEndpointAfterTheConnectionEnded) {
   ConnectionPair p(210, {}, Limits{}, true);
   ASSERT_TRUE(p.handshake());

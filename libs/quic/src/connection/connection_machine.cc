@@ -1484,7 +1484,8 @@ size_t Connection::transmit_off_path(uint8_t path_id, std::span<uint8_t> out, Ti
   a.recovery.on_packet_sent(pn, recovery::SentOutcome{len, true, true}, now, ExplicitCongestionNotification::NotEct,
                             transmission::Mode::PathValidationOnly, std::nullopt, ctx, pub);
   a.tx.on_transmit(pn);
-  if (cfg_.subscriber) cfg_.subscriber->on_packet_sent(context_, meta_, {recovery::event::PacketType::OneRtt, pn.as_u64(), len});
+  if (cfg_.subscriber) cfg_.subscriber->on_packet_sent(context_, meta_, {recovery::event::PacketType::OneRtt, pn.as_u64(), len,
+                                                          transmission::Mode::PathValidationOnly});
   p.on_bytes_transmitted(len);
   ++datagrams_sent_;
   return len;
@@ -1535,7 +1536,8 @@ size_t Connection::transmit_mtu_probe(std::span<uint8_t> out, Timestamp now) {
                             transmission::Mode::MtuProbing, std::nullopt, ctx, pub);
   a.tx.on_transmit(pn);
   p.mtu.on_probe_sent(pn, now);
-  if (cfg_.subscriber) cfg_.subscriber->on_packet_sent(context_, meta_, {recovery::event::PacketType::OneRtt, pn.as_u64(), len});
+  if (cfg_.subscriber) cfg_.subscriber->on_packet_sent(context_, meta_, {recovery::event::PacketType::OneRtt, pn.as_u64(), len,
+                                                          transmission::Mode::MtuProbing});
   p.on_bytes_transmitted(len);
   ++datagrams_sent_;
   if (idle_rearm_on_send_) {
@@ -1607,7 +1609,7 @@ size_t Connection::poll_transmit(std::span<uint8_t> out, Timestamp now) {
       const auto type = sid == PacketNumberSpace::Initial     ? recovery::event::PacketType::Initial
                         : sid == PacketNumberSpace::Handshake ? recovery::event::PacketType::Handshake
                                                               : recovery::event::PacketType::OneRtt;
-      cfg_.subscriber->on_packet_sent(context_, meta_, {type, pn.as_u64(), len});
+      cfg_.subscriber->on_packet_sent(context_, meta_, {type, pn.as_u64(), len, mode});
     }
     if (eliciting) any_eliciting = true;
   };
