@@ -127,6 +127,9 @@ TEST(Interop, HandshakeAndGetFromTheIndependentServer) {
   EXPECT_EQ(r.status, 200);
   EXPECT_TRUE(r.complete);
   EXPECT_EQ(r.body_bytes, 200'000u);
+  // The independent server acknowledged our MTU probe of 1472 bytes (the
+  // driver's datagrams may be 1500 bytes; loopback carries them).
+  EXPECT_EQ(c.conn->path().max_datagram_size(), 1472u) << mtu::state_name(c.conn->path().mtu.state());
   c.close(srv.port);
   EXPECT_EQ(c.conn->state(), State::Closing);
 }
