@@ -44,8 +44,10 @@ struct PathConditions {
   double duplicate = 0;  // probability it arrives twice
   Duration jitter;       // extra delay up to this much: reorders
   Duration delay = Duration::from_millis(10);
+  double ce_mark = 0;  // probability an ECT datagram arrives CE-marked
   sim::LinkConfig link() const {
     sim::LinkConfig c;
+    c.ce_mark = ce_mark;
     c.loss = loss;
     c.duplicate = duplicate;
     c.jitter = jitter;
@@ -86,13 +88,27 @@ struct RecordingSubscriber final : event::Subscriber {
     received.push_back(p);
   }
   void on_connection_closed(std::any &, const event::ConnectionMeta &, const connection::Error &) override { ++closed; }
+  std::vector<recovery::event::CongestionSource> congestion;
+  using event::Subscriber::on_congestion;
+  void on_congestion(std::any &, const event::ConnectionMeta &, uint8_t, recovery::event::CongestionSource s) override {
+    congestion.push_back(s);
+  }
+  std::vector<recovery::event::MtuUpdated> mtus;
+  using event::Subscriber::on_mtu_updated;
+  void on_mtu_updated(std::any &, const event::ConnectionMeta &, const recovery::event::MtuUpdated &e) override {
+    mtus.push_back(e);
+  }
 };
 
 class ConnectionPair {
  public:
   explicit ConnectionPair(uint64_t seed = 1, PathConditions cond = {}, Limits limits = {}, bool datagrams = false,
                           std::vector<std::string> alpn = {"zul"})
-      : up_(cond.link(), seed * 4 + 1), down_(cond.link(), seed * 4 + 2), crng_(seed * 2 + 1), srng_(seed * 2 + 3) {
+      : up_(cond.link(), seed * 4 + 1),
+        down_(cond.link(), seed * 4 + 2),
+        crng_(seed * 2 + 1),
+        srng_(seed * 2 + 3),
+        id_rng_(seed * 2 + 5) {
     connection::Config c;
     c.limits = limits;
     c.client = make_test_client(alpn);
@@ -137,11 +153,11 @@ class ConnectionPair {
     if (!next) return false;
     if (now < *next) now = *next;
     for (auto &a : up_.receive(now)) {
-      Datagram d{true, std::move(a.datagram.payload)};
+      Datagram d{true, std::move(a.datagram.payload), a.datagram.ecn};
       deliver(d);
     }
     for (auto &a : down_.receive(now)) {
-      Datagram d{false, std::move(a.datagram.payload)};
+      Datagram d{false, std::move(a.datagram.payload), a.datagram.ecn};
       deliver(d);
     }
     for (auto *c : {client.get(), server.get()}) {
@@ -188,9 +204,19 @@ class ConnectionPair {
         std::nullopt, now);
     if (!r) panic("test connection IDs");
   }
+  // The active path's transmission constraint as each side's 1-RTT packets
+  // were built (before a probe lifts it), and why they were built.
+  std::map<uint64_t, std::pair<transmission::Constraint, transmission::Mode>> client_constraints, server_constraints;
   // Every datagram the wire carried, client to server and back.
   std::vector<std::vector<uint8_t>> to_server_log, to_client_log;
   bool keep_log = false;
+  // The room each poll_transmit gets, and the largest UDP payload the path
+  // carries (larger datagrams are lost).
+  size_t datagram_room = 1500;
+  size_t path_mtu = SIZE_MAX;
+  // Whether the path keeps the datagrams' ECN codepoints (a path that
+  // clears them makes the sender's validation fail).
+  bool carry_ecn = true;
 
   Timestamp now = Timestamp::from_micros(1'000'000);
   // Where the client's datagrams come from as the server sees them (a NAT
@@ -206,20 +232,34 @@ class ConnectionPair {
   struct Datagram {
     bool to_server;
     std::vector<uint8_t> bytes;
+    ExplicitCongestionNotification ecn = ExplicitCongestionNotification::NotEct;
   };
   void flush(connection::Connection &c, bool from_client) {
-    std::vector<uint8_t> buf(1500);
+    std::vector<uint8_t> buf(datagram_room);
+    RecordingSubscriber &events = from_client ? client_events : server_events;
+    auto &constraints = from_client ? client_constraints : server_constraints;
     for (int i = 0; i < 1000; ++i) {
+      const ExplicitCongestionNotification ecn = c.transmit_ecn(c.path().handle, now);
+      const transmission::Constraint constraint = c.path().transmission_constraint();
+      const size_t sent_before = events.sent.size();
       const size_t n = c.poll_transmit(buf, now);
+      for (size_t k = sent_before; k < events.sent.size(); ++k)
+        if (events.sent[k].packet_type == recovery::event::PacketType::OneRtt)
+          constraints[events.sent[k].packet_number] = {constraint, events.sent[k].transmission_mode};
       if (n == 0) break;
       std::vector<uint8_t> d(buf.begin(), buf.begin() + static_cast<long>(n));
       if (keep_log) (from_client ? to_server_log : to_client_log).push_back(d);
-      launch(Datagram{from_client, std::move(d)});
+      launch(Datagram{from_client, std::move(d), ecn});
     }
   }
   void launch(Datagram d) {
+    if (d.bytes.size() > path_mtu) {
+      ++dropped;  // larger than the path carries
+      return;
+    }
+    if (!carry_ecn) d.ecn = ExplicitCongestionNotification::NotEct;
     auto &link = d.to_server ? up_ : down_;
-    if (link.send(now, {std::move(d.bytes), ExplicitCongestionNotification::NotEct}) == sim::Fate::Lost) ++dropped;
+    if (link.send(now, {std::move(d.bytes), d.ecn}) == sim::Fate::Lost) ++dropped;
   }
   void deliver(Datagram &d) {
     ++delivered;
@@ -227,9 +267,9 @@ class ConnectionPair {
       if (!server) {
         if (!create_server(d)) return;
       }
-      server->on_datagram(d.bytes, path::Handle{client_address, server_address}, now);
+      server->on_datagram(d.bytes, path::Handle{client_address, server_address}, now, d.ecn);
     } else {
-      client->on_datagram(d.bytes, path::Handle{server_address, client_address}, now);
+      client->on_datagram(d.bytes, path::Handle{server_address, client_address}, now, d.ecn);
     }
   }
   bool create_server(Datagram &d) {
@@ -291,7 +331,9 @@ class ConnectionPair {
  private:
   sim::Link<std::vector<uint8_t>> up_, down_;
   SeededRng crng_, srng_;
-  SeededRng id_rng_{77};
+  // A seed of its own, never either side's generator's, whose first
+  // IDs an issued one would repeat (a fixed seed did for pairs 37 and 38).
+  SeededRng id_rng_;
   connection::Config server_cfg_;
   bool retry_sent_ = false;
   std::vector<uint8_t> retry_odcid_, retry_scid_;

@@ -782,6 +782,110 @@ TEST(Connection, IssuesConnectionIdsAndHonoursRetirement) {
   EXPECT_FALSE(p.client->error().has_value());
 }
 
+// Path MTU discovery: once the handshake is confirmed each side probes its
+// path with a PING padded to the probe size, in a datagram of its own,
+// and takes the size when the probe is acknowledged. A path that carries
+// only 1400-byte payloads loses the larger probes (three per size, no
+// congestion response) and the search settles below 1400; a probe that
+// does not fit the room a datagram may have ends the search at once.
+TEST(Connection, MtuSearch) {
+  using St = mtu::Controller::State;
+  using Cause = recovery::event::MtuUpdatedCause;
+  struct Case {
+    const char *name;
+    size_t room, path_mtu;
+    uint16_t settled;
+  } cases[] = {{"a path carrying 1500-byte packets", 1500, SIZE_MAX, 1472},
+               {"a path carrying 1400-byte payloads", 1500, 1400, 1370},
+               {"datagrams of at most 1228 bytes", 1228, SIZE_MAX, 1200}};
+  uint64_t seed = 260;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    ConnectionPair p(seed++);
+    p.keep_log = true;
+    p.datagram_room = c.room;
+    p.path_mtu = c.path_mtu;
+    ASSERT_TRUE(p.handshake());
+    auto settled = [&](const connection::Connection &x) { return x.path().mtu.state() == St::SearchComplete; };
+    ASSERT_TRUE(p.run_until([&] { return settled(*p.client) && settled(*p.server); }, 200'000));
+    EXPECT_EQ(p.client->path().max_datagram_size(), c.settled);
+    EXPECT_EQ(p.server->path().max_datagram_size(), c.settled);
+    EXPECT_EQ(p.client->path().cc.max_datagram_size(), c.settled);
+    for (const auto *log : {&p.to_server_log, &p.to_client_log}) {
+      size_t largest = 0;
+      bool probe_seen = false;
+      for (const auto &d : *log) {
+        largest = std::max(largest, d.size());
+        probe_seen = probe_seen || d.size() == c.settled;
+      }
+      EXPECT_LE(largest, c.room);
+      if (c.settled > 1200) EXPECT_TRUE(probe_seen);
+    }
+    const auto &mtus = p.client_events.mtus;
+    ASSERT_FALSE(mtus.empty());
+    EXPECT_EQ(mtus.front().cause, Cause::NewPath);
+    if (c.settled > 1200) {
+      EXPECT_EQ(mtus.back().mtu, c.settled);
+      EXPECT_TRUE(mtus.back().search_complete);
+    }
+    // The sizes the acknowledged probes gave: 1472 at once, or, with 1472
+    // and then 1404 lost three times each, 1336 and then 1370.
+    std::vector<uint16_t> acked;
+    for (const auto &m : mtus)
+      if (m.cause == Cause::ProbeAcknowledged) acked.push_back(m.mtu);
+    if (c.settled == 1472) EXPECT_EQ(acked, (std::vector<uint16_t>{1472}));
+    if (c.settled == 1370) EXPECT_EQ(acked, (std::vector<uint16_t>{1336, 1370}));
+    if (c.settled == 1200) EXPECT_TRUE(acked.empty());
+    // Nothing closes either side (the step that ends the search may run
+    // the idle timer of a connection with nothing else to do).
+    for (const auto *x : {p.client.get(), p.server.get()})
+      if (x->error()) EXPECT_EQ(x->error()->kind, connection::Error::Kind::IdleTimerExpired) << x->error()->display();
+  }
+}
+
+// ECN: each side marks its first ten datagrams ECT(0) and validates the
+// peer's ACK_ECN counts. A path that keeps the marks makes both sides
+// capable (they go on marking); one that clears them makes ACK frames
+// without counts acknowledge marked packets, which fails validation, and
+// marking stops; CE marks on a capable path are congestion signals.
+TEST(Connection, EcnMarkingAndValidation) {
+  using St = ecn::Controller::State;
+  using E = ExplicitCongestionNotification;
+  using Src = recovery::event::CongestionSource;
+  struct Case {
+    const char *name;
+    bool carry;
+    double ce;
+    St state;
+  } cases[] = {{"a path that keeps the marks", true, 0, St::Capable},
+               {"a path that clears them", false, 0, St::Failed},
+               {"a path that marks 5 % CE", true, 0.05, St::Capable}};
+  uint64_t seed = 280;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    PathConditions cond;
+    cond.ce_mark = c.ce;
+    ConnectionPair p(seed++, cond);
+    p.carry_ecn = c.carry;
+    ASSERT_TRUE(p.handshake());
+    ASSERT_TRUE(conn_transfer(p, 1, 300'000));
+    for (const auto *x : {p.client.get(), p.server.get()}) {
+      EXPECT_EQ(x->path().ecn.state(), c.state) << ecn::state_name(x->path().ecn.state());
+      const E next = x->transmit_ecn(x->path().handle, p.now);
+      if (c.state == St::Capable) EXPECT_NE(next, E::NotEct);
+      else EXPECT_EQ(next, E::NotEct);
+    }
+    // The receiver of the stream data counts what arrived marked.
+    const auto ecn_sources = [](const RecordingSubscriber &r) {
+      return std::count(r.congestion.begin(), r.congestion.end(), Src::Ecn);
+    };
+    if (c.ce > 0)
+      EXPECT_GT(ecn_sources(p.client_events) + ecn_sources(p.server_events), 0);
+    else
+      EXPECT_EQ(ecn_sources(p.client_events) + ecn_sources(p.server_events), 0);
+  }
+}
+
 // RETIRE_CONNECTION_ID frames the client must refuse.
 TEST(Connection, RetireConnectionIdRefusals) {
   struct Case {
@@ -1147,6 +1251,53 @@ TEST(Connection, OneRttFrameOrder) {
   }
   EXPECT_TRUE(done);
   EXPECT_TRUE(datagram);
+}
+
+// The frames each transmission constraint lets into a 1-RTT packet, as the
+// peer received them: a congestion-limited or amplification-limited packet
+// carries at most an ACK (and the ACK manager's PING); a retransmission-only
+// one no new data (no DATAGRAM); under no constraint anything, in the frame
+// order. Loss-recovery probes go under no constraint whatever the window.
+TEST(Connection, FramesPerTransmissionConstraint) {
+  using C = transmission::Constraint;
+  PathConditions cond;
+  cond.loss = 0.05;
+  cond.jitter = Duration::from_millis(3);
+  ConnectionPair p(210, cond, Limits{}, true);
+  ASSERT_TRUE(p.handshake());
+  // DATAGRAMs both ways and stream data from the client keep both windows full.
+  for (int i = 0; i < 200; ++i) {
+    ASSERT_TRUE(p.server_datagrams.send(wuk::Bytes::copy_from(std::string(700, 's'))));
+    ASSERT_TRUE(p.client_datagrams.send(wuk::Bytes::copy_from(std::string(700, 'c'))));
+  }
+  ASSERT_TRUE(conn_transfer(p, 2, 400'000));
+  const auto allowed = [](C c, uint64_t t) {
+    if (c == C::CongestionLimited || c == C::AmplificationLimited) return t <= 0x03;  // PADDING, PING, ACK
+    if (c == C::RetransmissionOnly) return t != 0x30 && t != 0x31;
+    return true;
+  };
+  std::map<C, size_t> seen;
+  for (const auto &[sent, received] : {std::pair{&p.client_constraints, &p.server_events},
+                                       std::pair{&p.server_constraints, &p.client_events}}) {
+    std::map<uint64_t, std::vector<uint64_t>> packets;
+    for (const auto &f : received->frames)
+      if (f.packet_type == recovery::event::PacketType::OneRtt) packets[f.packet_number].push_back(f.frame_type);
+    for (const auto &[pn, types] : packets) {
+      auto it = sent->find(pn);
+      ASSERT_NE(it, sent->end()) << "packet " << pn << " was never recorded as sent";
+      const auto [constraint, mode] = it->second;
+      if (mode == transmission::Mode::LossRecoveryProbing) continue;
+      ++seen[constraint];
+      for (uint64_t t : types)
+        EXPECT_TRUE(allowed(constraint, t)) << "packet " << pn << " frame 0x" << std::hex << t << " under constraint "
+                                            << std::dec << int(constraint);
+    }
+  }
+  // The open, retransmission-only and congestion-limited rows were all
+  // exercised (the seeded run has about 1200, 30 and 150 such packets).
+  EXPECT_GT(seen[C::None], 20u);
+  EXPECT_GT(seen[C::RetransmissionOnly], 0u);
+  EXPECT_GT(seen[C::CongestionLimited], 0u);
 }
 
 TEST(Connection, DatagramEndpointAfterTheConnectionEnded) {

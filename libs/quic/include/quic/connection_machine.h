@@ -146,6 +146,14 @@ class Connection {
   // assigns it to a path (a server accepts a peer's new address once the
   // handshake is confirmed and validates it) or drops it.
   void on_datagram(std::span<uint8_t> datagram, const path::Handle &from, Timestamp now);
+  // The same, with the ECN codepoint the datagram arrived with (counted in
+  // our ACK frames).
+  void on_datagram(std::span<uint8_t> datagram, const path::Handle &from, Timestamp now,
+                   ExplicitCongestionNotification ecn);
+  // The ECN codepoint the next datagram to `to` carries: the active path's
+  // ECN controller decides (its validation of the peer's counts); datagrams
+  // of other paths go unmarked.
+  ExplicitCongestionNotification transmit_ecn(const path::Handle &to, Timestamp now) const;
   // Fills `out` with the next datagram to send on the active path: its
   // length, 0 for none.
   size_t poll_transmit(std::span<uint8_t> out, Timestamp now);
@@ -259,6 +267,10 @@ class Connection {
   // A non-active path that owes PATH_RESPONSE or PATH_CHALLENGE and may send.
   std::optional<uint8_t> off_path_due() const;
   size_t transmit_off_path(uint8_t path_id, std::span<uint8_t> out, Timestamp now);
+  // Whether the active path's MTU controller asks for a probe we may send now.
+  bool mtu_probe_due() const;
+  // The probe in a datagram of its own; 0 when none went out.
+  size_t transmit_mtu_probe(std::span<uint8_t> out, Timestamp now);
   Duration pto_period() const;
   void arm_idle(Timestamp now);
   uint32_t max_pto_backoff() const;
@@ -293,6 +305,8 @@ class Connection {
   std::vector<uint8_t> token_;
   bool received_any_ = false;
   bool peer_id_set_ = false;
+  // The codepoint of the datagram being processed.
+  ExplicitCongestionNotification rx_ecn_ = ExplicitCongestionNotification::NotEct;
   std::unique_ptr<Space> initial_, handshake_;
   std::unique_ptr<AppSpace> app_;
   bool initial_discarded_ = false;

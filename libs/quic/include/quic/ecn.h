@@ -36,6 +36,8 @@ class Controller {
 
   // The codepoint of the next datagram; a due CE test marks this one CE.
   ExplicitCongestionNotification ecn(Timestamp now);
+  // The codepoint `ecn(now)` would give, changing nothing.
+  ExplicitCongestionNotification peek(Timestamp now) const;
   void on_packet_sent(ExplicitCongestionNotification e);
   void on_packet_ack(Timestamp time_sent, ExplicitCongestionNotification e);
   void on_packet_loss(Timestamp time_sent, ExplicitCongestionNotification e, Timestamp now);

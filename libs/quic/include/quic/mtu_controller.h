@@ -36,6 +36,9 @@ class Controller {
   void enable();
   // The application space sent the probe of `probed_size()` bytes.
   void on_probe_sent(PacketNumber pn, Timestamp time_sent);
+  // A requested probe does not fit the room a datagram may have: the
+  // search ends at the current size.
+  void on_probe_too_large();
   MssUpdate on_packet_ack(PacketNumber pn, uint16_t sent_bytes, recovery::CubicCongestionController &cc,
                           uint8_t path_id, recovery::event::Publisher &pub);
   MssUpdate on_packet_loss(PacketNumber pn, uint16_t lost_bytes, bool new_loss_burst, Timestamp now,

@@ -15,6 +15,7 @@
 #include "quic/event.h"
 #include "quic/handshake_status.h"
 #include "quic/recovery_events.h"
+#include "quic/transmission_mode.h"
 
 namespace quic::tls {
 class TlsSession;
@@ -46,6 +47,8 @@ struct PacketSent {
   recovery::event::PacketType packet_type = recovery::event::PacketType::Initial;
   uint64_t packet_number = 0;
   size_t packet_len = 0;
+  // Why the packet was built (a loss-recovery or MTU probe, path validation).
+  transmission::Mode transmission_mode = transmission::Mode::Normal;
   std::string debug() const;
 };
 struct PacketReceived {

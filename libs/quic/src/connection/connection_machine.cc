@@ -414,6 +414,17 @@ class ConnectionAppPayload final : public PacketPayloadEncoder {
   transmission::Mode m_;
 };
 
+// A path MTU probe: PING, then padding up to the probe's size.
+class ConnectionMtuProbePayload final : public PacketPayloadEncoder {
+ public:
+  bool has_transmission_interest() const override { return true; }
+  void encode(EncoderBuffer &buf, size_t min_payload_len, size_t, size_t) override {
+    if (buf.remaining_capacity() < 1) return;
+    buf.write_u8(0x01);
+    connection_pad(buf, min_payload_len);
+  }
+};
+
 // One CONNECTION_CLOSE frame, padded to the packet's minimum.
 class ConnectionClosePayload final : public PacketPayloadEncoder {
  public:
@@ -803,6 +814,19 @@ void Connection::on_datagram(std::span<uint8_t> datagram, Timestamp now) {
   receive_on(paths_->active_path_id(), outcome, datagram, now);
 }
 
+void Connection::on_datagram(std::span<uint8_t> datagram, const path::Handle &from, Timestamp now,
+                             ExplicitCongestionNotification ecn) {
+  rx_ecn_ = ecn;
+  on_datagram(datagram, from, now);
+  rx_ecn_ = ExplicitCongestionNotification::NotEct;
+}
+
+ExplicitCongestionNotification Connection::transmit_ecn(const path::Handle &to, Timestamp now) const {
+  if (!(ap().handle.remote == to.remote)) return ExplicitCongestionNotification::NotEct;
+  if (auto id = off_path_due(); id && (*paths_)[*id].handle.remote == to.remote) return ExplicitCongestionNotification::NotEct;
+  return ap().ecn.peek(now);
+}
+
 void Connection::on_datagram(std::span<uint8_t> datagram, const path::Handle &from, Timestamp now) {
   if (state_ == State::Finished || state_ == State::Draining) return;
   // The path manager judges the datagram by its addresses and its first
@@ -997,7 +1021,7 @@ void Connection::process_packet(ProtectedPacket &p, Timestamp now) {
   if (state_ == State::Draining || state_ == State::Finished) return;
   if (!r) return enter_closing(connection::Error::from_transport(r.error()), now);
 
-  ack->on_processed_packet({clear->packet_number, now, ExplicitCongestionNotification::NotEct, eliciting, false});
+  ack->on_processed_packet({clear->packet_number, now, rx_ecn_, eliciting, false});
   if (!space && app_->keep_alive) app_->keep_alive->rearm(now);
   (void)window->insert(clear->packet_number);
   arm_idle(now);
@@ -1103,7 +1127,12 @@ Result<Ok, transport::Error> Connection::handle_early_frames(Space &s, PacketNum
     if (std::holds_alternative<frame::Ping>(fr) || std::holds_alternative<frame::MtuProbingComplete>(fr)) {
       eliciting = true;
     } else if (auto *a = std::get_if<frame::Ack>(&fr)) {
-      if (s.id == PacketNumberSpace::Handshake) (*paths_)[rx_path_].peer_validated = true;
+      if (s.id == PacketNumberSpace::Handshake) {
+        path::Path &rp = (*paths_)[rx_path_];
+        rp.peer_validated = true;
+        // The peer validated our address: the MTU search may start.
+        if (!rp.amplification_limited) rp.mtu.enable();
+      }
       if (auto r = on_ack(s.id, *a, now); !r) return err(r.error().with_frame_type(VarInt::unchecked(type)));
     } else if (auto *c = std::get_if<frame::Crypto>(&fr)) {
       eliciting = crypto = true;
@@ -1154,7 +1183,9 @@ Result<Ok, transport::Error> Connection::handle_app_frames(PacketNumber pn, Byte
         !std::holds_alternative<frame::NewConnectionId>(fr))
       rx_probing_only_ = false;
     if (auto *a = std::get_if<frame::Ack>(&fr)) {
-      (*paths_)[rx_path_].peer_validated = true;
+      path::Path &rp = (*paths_)[rx_path_];
+      rp.peer_validated = true;
+      if (!rp.amplification_limited) rp.mtu.enable();
       if (auto r = on_ack(PacketNumberSpace::ApplicationData, *a, now); !r)
         return err(r.error().with_frame_type(VarInt::unchecked(type)));
       continue;
@@ -1453,9 +1484,67 @@ size_t Connection::transmit_off_path(uint8_t path_id, std::span<uint8_t> out, Ti
   a.recovery.on_packet_sent(pn, recovery::SentOutcome{len, true, true}, now, ExplicitCongestionNotification::NotEct,
                             transmission::Mode::PathValidationOnly, std::nullopt, ctx, pub);
   a.tx.on_transmit(pn);
-  if (cfg_.subscriber) cfg_.subscriber->on_packet_sent(context_, meta_, {recovery::event::PacketType::OneRtt, pn.as_u64(), len});
+  if (cfg_.subscriber) cfg_.subscriber->on_packet_sent(context_, meta_, {recovery::event::PacketType::OneRtt, pn.as_u64(), len,
+                                                          transmission::Mode::PathValidationOnly});
   p.on_bytes_transmitted(len);
   ++datagrams_sent_;
+  return len;
+}
+
+bool Connection::mtu_probe_due() const {
+  // Once the handshake is confirmed, on a path with room in its window and
+  // no anti-amplification limit.
+  if (state_ != State::Active || !app_ || !hs_.is_confirmed()) return false;
+  const path::Path &p = ap();
+  return p.mtu.is_search_requested() && !p.amplification_limited &&
+         p.transmission_constraint() == transmission::Constraint::None;
+}
+
+size_t Connection::transmit_mtu_probe(std::span<uint8_t> out, Timestamp now) {
+  path::Path &p = ap();
+  AppSpace &a = *app_;
+  // The room a datagram may have: our buffer, and what the peer said it
+  // takes (max_udp_payload_size). A probe larger than that ends the search.
+  size_t room = out.size();
+  if (peer_tp_) room = static_cast<size_t>(std::min<uint64_t>(room, peer_tp_->max_udp_payload_size));
+  const size_t size = p.mtu.probed_size();
+  if (room < size) {
+    p.mtu.on_probe_too_large();
+    return 0;
+  }
+  const PacketNumber pn = a.tx.next();
+  ConnectionMtuProbePayload payload;
+  auto r = a.keys->encrypt_packet(packet::Short{p.peer_id.bytes(), false, 0, pn}, payload, a.hp, a.tx.largest_acked(),
+                                  size, out.first(size));
+  if (!r) return 0;
+  const size_t len = r.value().packet.size();
+  auto &pub = publisher();
+  ConnectionRecoveryCtx ctx{paths_.get(),
+                            &a.tx,
+                            &a.ack,
+                            &a.crypto,
+                            a.streams.get(),
+                            &hs_,
+                            {cfg_.subscriber, &context_, &meta_},
+                            &a.datagrams_in_flight,
+                            cfg_.datagrams,
+                            hs_.is_confirmed(),
+                            cfg_.version,
+                            paths_->active_path_id(),
+                            local_ids_.get()};
+  a.recovery.on_packet_sent(pn, recovery::SentOutcome{len, true, true}, now, p.ecn.ecn(now),
+                            transmission::Mode::MtuProbing, std::nullopt, ctx, pub);
+  a.tx.on_transmit(pn);
+  p.mtu.on_probe_sent(pn, now);
+  if (cfg_.subscriber) cfg_.subscriber->on_packet_sent(context_, meta_, {recovery::event::PacketType::OneRtt, pn.as_u64(), len,
+                                                          transmission::Mode::MtuProbing});
+  p.on_bytes_transmitted(len);
+  ++datagrams_sent_;
+  if (idle_rearm_on_send_) {
+    arm_idle(now);
+    idle_rearm_on_send_ = false;
+  }
+  a.recovery.on_transmit_burst_complete(p, now, true, *cfg_.rng);
   return len;
 }
 
@@ -1473,6 +1562,10 @@ size_t Connection::poll_transmit(std::span<uint8_t> out, Timestamp now) {
     pacing_timer_ = departure;
     return 0;
   }
+  // An MTU probe the active path asks for goes first, in a datagram of
+  // its own.
+  if (mtu_probe_due())
+    if (const size_t n = transmit_mtu_probe(out, now)) return n;
   size_t budget = std::min<size_t>(out.size(), ap().max_datagram_size());
   if (ap().amplification_limited) budget = std::min<size_t>(budget, ap().tx_allowance);
   if (budget < 48) return 0;
@@ -1488,6 +1581,8 @@ size_t Connection::poll_transmit(std::span<uint8_t> out, Timestamp now) {
       probe_owed && path_constraint == transmission::Constraint::CongestionLimited ? transmission::Constraint::None
                                                                                    : path_constraint;
   const bool client = role_ == event::EndpointType::Client;
+  // Every packet of the datagram is reported with the datagram's codepoint.
+  const ExplicitCongestionNotification ecn = ap().ecn.peek(now);
   size_t used = 0;
   bool has_initial = false, eliciting_initial = false;
   bool any_eliciting = false;
@@ -1508,14 +1603,13 @@ size_t Connection::poll_transmit(std::span<uint8_t> out, Timestamp now) {
                               cfg_.version,
                               paths_->active_path_id(),
                               sid == PacketNumberSpace::ApplicationData ? local_ids_.get() : nullptr};
-    rec.on_packet_sent(pn, recovery::SentOutcome{len, eliciting, eliciting}, now,
-                       ExplicitCongestionNotification::NotEct, mode, app_limited, ctx, pub);
+    rec.on_packet_sent(pn, recovery::SentOutcome{len, eliciting, eliciting}, now, ecn, mode, app_limited, ctx, pub);
     tx.on_transmit(pn);
     if (cfg_.subscriber) {
       const auto type = sid == PacketNumberSpace::Initial     ? recovery::event::PacketType::Initial
                         : sid == PacketNumberSpace::Handshake ? recovery::event::PacketType::Handshake
                                                               : recovery::event::PacketType::OneRtt;
-      cfg_.subscriber->on_packet_sent(context_, meta_, {type, pn.as_u64(), len});
+      cfg_.subscriber->on_packet_sent(context_, meta_, {type, pn.as_u64(), len, mode});
     }
     if (eliciting) any_eliciting = true;
   };
@@ -1635,6 +1729,7 @@ size_t Connection::poll_transmit(std::span<uint8_t> out, Timestamp now) {
     }
   }
   if (used == 0) return 0;
+  (void)ap().ecn.ecn(now);  // a CE test this datagram carried is done
   // A datagram with an Initial that did not reach 1200 bytes (a later
   // space wanted to write and had nothing after all) is filled with zeros,
   // which the peer discards as padding after the last packet.
@@ -1715,7 +1810,7 @@ Interests Connection::interests() const {
              (cfg_.datagrams && transmission::can_transmit(path_constraint) &&
               cfg_.datagrams->has_transmission_interest());
   }
-  i.transmission = want || off_path_due().has_value();
+  i.transmission = want || off_path_due().has_value() || mtu_probe_due();
   i.timeout = next_timeout();
   // Our IDs are topped up once the handshake spaces are gone.
   i.new_connection_id = !initial_ && !handshake_ && app_ && app_->local_ids &&

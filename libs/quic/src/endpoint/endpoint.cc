@@ -94,9 +94,21 @@ void Endpoint::with_connection(const NodePtr &n, F &&f, const bool &front) {
     if (!n->conn) return;
     f(*n->conn);
     i = n->conn->interests();
-    // Our further IDs (`new_connection_id`, `Connection::on_new_connection_id`)
-    // are not issued yet: with them, one of four simultaneous loopback
-    // connections stalled in about one run of twelve (cause not found).
+    if (i.new_connection_id) {
+      // Our IDs for the peer: the endpoint's format and reset tokens, routed
+      // here through the shared tables the connection's registry updates.
+      const ConnectionInfo info{n->conn->path().handle.remote, n->conn->path().handle.local};
+      auto r = n->conn->on_new_connection_id([&] { return cfg_.ids.generate(info); },
+                                             [](const LocalId &id) {
+                                               return provider::stateless_reset_token::Random().generate(id);
+                                             },
+                                             cfg_.ids.lifetime(), pass_now_);
+      if (!r)
+        n->conn->close_with(connection::Error::from_transport(transport::Error::from_code(
+                                transport::error::INTERNAL_ERROR, "Generated connection ID was already in use")),
+                            pass_now_);
+      i = n->conn->interests();
+    }
     // A datagram reader waits for what this step received.
     if (n->datagram_waker && (n->datagrams.received() != n->datagrams_seen || n->conn->error())) {
       n->datagrams_seen = n->datagrams.received();
@@ -188,6 +200,7 @@ io::Endpoint::Wakeups Endpoint::poll_wakeups(wuk::rt::Context &cx, const quic::C
   if (closed_) return Wakeups::Closed;
   size_t handled = 0;
   const Timestamp now = endpoint_now(clock);
+  pass_now_ = now;
   // New client connections.
   if (requests_) {
     while (true) {
@@ -243,7 +256,10 @@ void Endpoint::receive(io::RxQueue &rx, const quic::Clock &clock) {
   std::optional<Timestamp> now;
   local_ = rx.local_address();
   rx.for_each([&](const io::RxDatagram &d) {
-    if (!now) now = endpoint_now(clock);
+    if (!now) {
+      now = endpoint_now(clock);
+      pass_now_ = *now;
+    }
     d.for_each_segment([&](std::span<uint8_t> seg) { on_datagram(d, seg, *now); });
   });
   for (auto &n : done_) nodes_.erase(n->internal_id);
@@ -251,6 +267,7 @@ void Endpoint::receive(io::RxQueue &rx, const quic::Clock &clock) {
 }
 
 void Endpoint::on_received(const io::RxDatagram &d, Timestamp now) {
+  pass_now_ = now;
   d.for_each_segment([&](std::span<uint8_t> seg) { on_datagram(d, seg, now); });
   for (auto &n : done_) nodes_.erase(n->internal_id);
   done_.clear();
@@ -297,7 +314,7 @@ void Endpoint::on_datagram(const io::RxDatagram &d, std::span<uint8_t> bytes, Ti
     auto it = nodes_.find(found->first);
     if (it != nodes_.end() && !it->second->done) {
       with_connection(it->second, [&](connection::Connection &c) {
-        c.on_datagram(bytes, path::Handle{d.remote, d.local}, now);
+        c.on_datagram(bytes, path::Handle{d.remote, d.local}, now, d.ecn);
       });
       return;
     }
@@ -358,7 +375,7 @@ void Endpoint::create_server_connection(const io::RxDatagram &d, std::span<uint8
   auto made = connection::Connection::server(std::move(c), start, now);
   if (made.is_err()) return;
   n->conn = std::move(made).value();
-  n->conn->on_datagram(bytes, path::Handle{d.remote, d.local}, now);
+  n->conn->on_datagram(bytes, path::Handle{d.remote, d.local}, now, d.ecn);
   if (n->conn->state() == connection::State::Finished || n->conn->state() == connection::State::Draining) return;
   // Routed from now on: our ID, and the client's first ID for the Initials
   // it repeats before it hears from us.
@@ -427,6 +444,7 @@ void Endpoint::create_client_connection(Request r, Timestamp now) {
 
 void Endpoint::transmit(io::TxQueue &tx, const quic::Clock &clock) {
   const Timestamp now = endpoint_now(clock);
+  pass_now_ = now;
   // Expired timers (a timer whose target is less than now + 1 ms is due).
   std::vector<NodePtr> due;
   for (auto it = timeouts_.begin(); it != timeouts_.end() && it->first.has_elapsed(now); ++it) {
@@ -454,10 +472,13 @@ void Endpoint::transmit(io::TxQueue &tx, const quic::Clock &clock) {
             // Mostly the active path; a path that owes PATH_RESPONSE or
             // PATH_CHALLENGE gets its datagram first.
             const path::Handle to = c.next_transmit_path();
-            io::TxHeader h{to.remote, is_server() ? to.local : SocketAddress{}, ExplicitCongestionNotification::NotEct};
+            io::TxHeader h{to.remote, is_server() ? to.local : SocketAddress{}, c.transmit_ecn(to, now)};
             auto r = tx.push(h, [&](std::span<uint8_t> out) { return c.poll_transmit(out, now, to); });
+            // A connection with nothing more to write ends only its own
+            // turn (the queue refuses an empty datagram); a full transmit
+            // side ends the pass, and this connection goes first next time.
             if (r.is_err()) {
-              full = stopped = true;
+              if (r.error() == io::PushError::AtCapacity) full = stopped = true;
               break;
             }
             if (r.value() == 0) break;

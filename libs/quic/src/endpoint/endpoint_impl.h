@@ -93,6 +93,8 @@ class Endpoint final : public io::Endpoint {
   EndpointConfig cfg_;
   provider::random::Generator random_;
   connection::ConnectionIdMapper mapper_;
+  // The time of the current pass (new connection IDs expire from it).
+  Timestamp pass_now_ = Timestamp::from_micros(1);
   connection::InternalConnectionIdGenerator internal_ids_;
   std::optional<address_token::Format> tokens_;
   std::shared_ptr<endpoint_limits::Limiter> limiter_;

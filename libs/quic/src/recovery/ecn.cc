@@ -48,6 +48,16 @@ ExplicitCongestionNotification Controller::ecn(Timestamp now) {
   return E::NotEct;
 }
 
+ExplicitCongestionNotification Controller::peek(Timestamp now) const {
+  switch (state_) {
+    case State::Testing: return E::Ect0;
+    case State::Unknown:
+    case State::Failed: return E::NotEct;
+    case State::Capable: return timer_ && timer_->has_elapsed(now) ? E::Ce : E::Ect0;
+  }
+  return E::NotEct;
+}
+
 void Controller::on_packet_sent(ExplicitCongestionNotification e) {
   if (e == E::NotEct || state_ != State::Testing) return;
   ++testing_count_;

@@ -61,6 +61,10 @@ void Controller::on_probe_sent(PacketNumber pn, Timestamp time_sent) {
   probe_sent_ = time_sent;
 }
 
+void Controller::on_probe_too_large() {
+  if (state_ == State::SearchRequested) state_ = State::SearchComplete;
+}
+
 MssUpdate Controller::on_packet_ack(PacketNumber pn, uint16_t sent_bytes, recovery::CubicCongestionController &cc,
                                     uint8_t path_id, recovery::event::Publisher &pub) {
   using recovery::event::MtuUpdatedCause;

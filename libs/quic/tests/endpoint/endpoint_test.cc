@@ -163,6 +163,64 @@ TEST_F(EndpointLoopback, ManyConnectionsAtOnce) {
   EXPECT_EQ(*result, 4);
 }
 
+// Each side issues connection IDs up to the peer's limit (2 by default):
+// the client holds the server's, and the server acknowledged the client's.
+// Echo round trips run until both are settled.
+TEST_F(EndpointLoopback, ConnectionIdsIssuedToThePeer) {
+  using S = connection::id::LocalIdRegistry::Status;
+  Pair p(rt_);
+  std::atomic<int> served{0};
+  auto server_task = rt_.spawn(ep_echo_server(*p.server, served));
+  auto result = run([&]() -> wuk::rt::Task<bool> {
+    auto c = co_await p.client->connect(p.to_server());
+    if (c.is_err()) co_return false;
+    api::Connection conn = std::move(c).value();
+    for (int round = 0; round < 100; ++round) {
+      auto settled = conn.with_connection([](const connection::Connection &m) {
+        const auto &held = m.paths().peer_id_registry().entries();
+        const auto &issued = m.local_ids().entries();
+        if (held.size() != 2 || issued.size() != 2) return false;
+        for (const auto &e : issued)
+          if (e.status != S::Active) return false;
+        return held[1].token.has_value() && held[0].sequence == 0 && held[1].sequence == 1;
+      });
+      if (settled.value_or(false)) co_return true;
+      auto s = co_await conn.open_bidirectional_stream();
+      if (s.is_err()) co_return false;
+      stream::api::Stream st = std::move(s).value();
+      const auto sent = ep_pattern(10, static_cast<uint8_t>(round));
+      auto [w, r] = co_await wuk::rt::join(ep_write_all(st, sent), ep_read_all(st));
+      if (!w || !r || *r != sent) co_return false;
+    }
+    co_return false;
+  });
+  ASSERT_TRUE(result.has_value()) << "timed out";
+  EXPECT_TRUE(*result);
+}
+
+// ECN through real sockets: the marks survive loopback, so the client's
+// validation of the server's ACK_ECN counts passes and it goes on marking.
+TEST_F(EndpointLoopback, EcnValidatedOverLoopback) {
+  Pair p(rt_);
+  std::atomic<int> served{0};
+  auto server_task = rt_.spawn(ep_echo_server(*p.server, served));
+  auto result = run([&]() -> wuk::rt::Task<std::optional<ecn::Controller::State>> {
+    auto c = co_await p.client->connect(p.to_server());
+    if (c.is_err()) co_return std::nullopt;
+    api::Connection conn = std::move(c).value();
+    auto s = co_await conn.open_bidirectional_stream();
+    if (s.is_err()) co_return std::nullopt;
+    stream::api::Stream st = std::move(s).value();
+    const auto sent = ep_pattern(200'000, 3);
+    auto [w, r] = co_await wuk::rt::join(ep_write_all(st, sent), ep_read_all(st));
+    if (!w || !r || *r != sent) co_return std::nullopt;
+    co_return conn.with_connection([](const connection::Connection &m) { return m.path().ecn.state(); });
+  });
+  ASSERT_TRUE(result.has_value()) << "timed out";
+  ASSERT_TRUE(result->has_value());
+  EXPECT_EQ(**result, ecn::Controller::State::Capable) << ecn::state_name(**result);
+}
+
 TEST_F(EndpointLoopback, RetryThenStream) {
   Pair p(rt_, /*retry=*/true);
   std::atomic<int> served{0};

@@ -127,6 +127,9 @@ TEST(Interop, HandshakeAndGetFromTheIndependentServer) {
   EXPECT_EQ(r.status, 200);
   EXPECT_TRUE(r.complete);
   EXPECT_EQ(r.body_bytes, 200'000u);
+  // The independent server acknowledged our MTU probe of 1472 bytes (the
+  // driver's datagrams may be 1500 bytes; loopback carries them).
+  EXPECT_EQ(c.conn->path().max_datagram_size(), 1472u) << mtu::state_name(c.conn->path().mtu.state());
   c.close(srv.port);
   EXPECT_EQ(c.conn->state(), State::Closing);
 }
@@ -678,7 +681,8 @@ TEST(EndpointInterop, CaptureOfOurClientDecrypts) {
 }
 
 // The independent client fetches from our Server: each case is one of its
-// options (plain, a key update, a new local address, a NAT rebinding), and
+// options (plain, a key update, a new local address, which it reaches with
+// a connection ID we issued, a NAT rebinding), and
 // once through the relay, which moves to a new port towards our server as
 // soon as the request has arrived: our server follows the client there.
 TEST(EndpointInterop, IndependentClientFetchesFromOurServer) {
@@ -757,6 +761,11 @@ TEST(EndpointInterop, IndependentClientFetchesFromOurServer) {
     EXPECT_EQ(std::filesystem::file_size(dir.path() / "data", ec), body.size());
     if (!opts.empty() && opts[0].starts_with("--key-update")) {
       EXPECT_GE(generation, 1u);
+    }
+    if (!opts.empty() && opts[0].starts_with("--change-local-addr")) {
+      // A real migration: the client moves to the second ID we issued, and
+      // our server routes it and follows to the new address.
+      EXPECT_NE(first_peer.port(), last_peer.port());
     }
     if (relay) {
       relay->stop();
