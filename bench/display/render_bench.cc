@@ -16,6 +16,7 @@ extern "C" {
 }
 
 #include <algorithm>
+#include <chrono>
 #include <memory>
 #include <vector>
 
@@ -113,6 +114,7 @@ void BM_TileToTarget(benchmark::State &state) {
   r.update(zul::display::DisplayLayout::parse("1920x1080").value(), {});
   std::vector<std::unique_ptr<dp::BufferPool>> pools;
   std::uint64_t id = 1;
+  std::vector<double> samples;
   for (auto _ : state) {
     state.PauseTiming();
     pools.clear();  // the previous iteration's frame is gone
@@ -121,18 +123,21 @@ void BM_TileToTarget(benchmark::State &state) {
     f.add_decompressed_data(bench_piece(state.range(0) == 1, pools));
     std::vector<dp::DecompressedFrame> frames{f};
     state.ResumeTiming();
+    const auto start = std::chrono::steady_clock::now();
     r.update(std::nullopt, frames);
     glFinish();
+    samples.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+  }
+  // Per frame, not per repetition: the median and p99 of every iteration.
+  std::sort(samples.begin(), samples.end());
+  if (!samples.empty()) {
+    state.counters["median_ms"] = samples[samples.size() / 2];
+    state.counters["p99_ms"] = samples[std::min(samples.size() - 1, samples.size() * 99 / 100)];
   }
   renderer.value().reset();
   gl.context->unbind();
 }
-BENCHMARK(BM_TileToTarget)->Arg(0)->Arg(1)->ArgName("nv12")->Unit(benchmark::kMillisecond)->Repetitions(3)
-    ->ComputeStatistics("p99", [](const std::vector<double> &v) {
-      std::vector<double> s = v;
-      std::sort(s.begin(), s.end());
-      return s[std::min(s.size() - 1, static_cast<std::size_t>(0.99 * static_cast<double>(s.size())))];
-    });
+BENCHMARK(BM_TileToTarget)->Arg(0)->Arg(1)->ArgName("nv12")->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 }  // namespace
 

@@ -32,31 +32,43 @@ void main() {
 
 // Every piece is fetched texel by texel from its own planes, the tile's
 // origin subtracted: no filtering, chroma at half resolution for 4:2:0
-// (planes of ceil(w/2) x ceil(h/2)).
+// (planes of ceil(w/2) x ceil(h/2)). LAYOUT (0 BGRA, 1 RGB, 2 I444, 3 I420,
+// 4 NV12) is fixed per program: a software rasteriser runs every branch a
+// uniform would select at run time.
 const char *const kFragmentBody = R"(
 uniform sampler2D u_p0;
 uniform sampler2D u_p1;
 uniform sampler2D u_p2;
 uniform ivec2 u_origin;
-uniform int u_layout;  // 0 BGRA, 1 RGB, 2 I444, 3 I420, 4 NV12
 uniform vec4 u_rows[3];
 out vec4 o_color;
 void main() {
   ivec2 p = ivec2(gl_FragCoord.xy) - u_origin;
-  if (u_layout == 0) { vec4 t = texelFetch(u_p0, p, 0); o_color = vec4(t.b, t.g, t.r, 1.0); return; }
-  if (u_layout == 1) { o_color = vec4(texelFetch(u_p0, p, 0).rgb, 1.0); return; }
+#if LAYOUT == 0
+  vec4 t = texelFetch(u_p0, p, 0);
+  o_color = vec4(t.b, t.g, t.r, 1.0);
+#elif LAYOUT == 1
+  o_color = vec4(texelFetch(u_p0, p, 0).rgb, 1.0);
+#else
   float y = texelFetch(u_p0, p, 0).r;
-  float u;
-  float v;
-  if (u_layout == 2) { u = texelFetch(u_p1, p, 0).r; v = texelFetch(u_p2, p, 0).r; }
-  else if (u_layout == 3) { u = texelFetch(u_p1, p / 2, 0).r; v = texelFetch(u_p2, p / 2, 0).r; }
-  else { vec2 uv = texelFetch(u_p1, p / 2, 0).rg; u = uv.r; v = uv.g; }
+#if LAYOUT == 2
+  float u = texelFetch(u_p1, p, 0).r;
+  float v = texelFetch(u_p2, p, 0).r;
+#elif LAYOUT == 3
+  float u = texelFetch(u_p1, p / 2, 0).r;
+  float v = texelFetch(u_p2, p / 2, 0).r;
+#else
+  vec2 uv = texelFetch(u_p1, p / 2, 0).rg;
+  float u = uv.r;
+  float v = uv.g;
+#endif
   vec4 rv = u_rows[0];
   vec4 gv = u_rows[1];
   vec4 bv = u_rows[2];
   o_color = clamp(vec4(rv.x * y + rv.y * v + rv.z,
                        gv.x * y + gv.y * u + gv.z * v + gv.w,
                        bv.x * y + bv.y * u + bv.z, 1.0), 0.0, 1.0);
+#endif
 }
 )";
 
@@ -192,36 +204,39 @@ wuk::Result<std::unique_ptr<GlRenderer>, std::string> GlRenderer::create(RenderC
   std::unique_ptr<GlRenderer> r(new GlRenderer(context));
   const std::string header = context.is_es() ? "#version 300 es\nprecision highp float;\nprecision highp int;\n"
                                              : "#version 150 core\n";
-  std::string log;
-  const unsigned vs = glr_compile(GL_VERTEX_SHADER, header + kVertexBody, log);
-  if (!vs) return wuk::err("vertex shader: " + log);
-  const unsigned fs = glr_compile(GL_FRAGMENT_SHADER, header + kFragmentBody, log);
-  if (!fs) {
+  for (int slot = 0; slot < kProgramSlots; ++slot) {
+    const std::string defines = header + fmt::format("#define LAYOUT {}\n", slot);
+    std::string log;
+    const unsigned vs = glr_compile(GL_VERTEX_SHADER, defines + kVertexBody, log);
+    if (!vs) return wuk::err("vertex shader: " + log);
+    const unsigned fs = glr_compile(GL_FRAGMENT_SHADER, defines + kFragmentBody, log);
+    if (!fs) {
+      glDeleteShader(vs);
+      return wuk::err("fragment shader: " + log);
+    }
+    Program &pr = r->programs_[slot];
+    pr.name = glCreateProgram();
+    glAttachShader(pr.name, vs);
+    glAttachShader(pr.name, fs);
+    glLinkProgram(pr.name);
     glDeleteShader(vs);
-    return wuk::err("fragment shader: " + log);
+    glDeleteShader(fs);
+    GLint ok = 0;
+    glGetProgramiv(pr.name, GL_LINK_STATUS, &ok);
+    if (!ok) {
+      char buf[1024] = {};
+      glGetProgramInfoLog(pr.name, sizeof buf - 1, nullptr, buf);
+      return wuk::err(std::string("program: ") + buf);
+    }
+    glUseProgram(pr.name);
+    glUniform1i(glGetUniformLocation(pr.name, "u_p0"), 0);
+    glUniform1i(glGetUniformLocation(pr.name, "u_p1"), 1);
+    glUniform1i(glGetUniformLocation(pr.name, "u_p2"), 2);
+    pr.loc_rect = glGetUniformLocation(pr.name, "u_rect");
+    pr.loc_target = glGetUniformLocation(pr.name, "u_target");
+    pr.loc_origin = glGetUniformLocation(pr.name, "u_origin");
+    pr.loc_rows = glGetUniformLocation(pr.name, "u_rows");
   }
-  r->program_ = glCreateProgram();
-  glAttachShader(r->program_, vs);
-  glAttachShader(r->program_, fs);
-  glLinkProgram(r->program_);
-  glDeleteShader(vs);
-  glDeleteShader(fs);
-  GLint ok = 0;
-  glGetProgramiv(r->program_, GL_LINK_STATUS, &ok);
-  if (!ok) {
-    char buf[1024] = {};
-    glGetProgramInfoLog(r->program_, sizeof buf - 1, nullptr, buf);
-    return wuk::err(std::string("program: ") + buf);
-  }
-  glUseProgram(r->program_);
-  glUniform1i(glGetUniformLocation(r->program_, "u_p0"), 0);
-  glUniform1i(glGetUniformLocation(r->program_, "u_p1"), 1);
-  glUniform1i(glGetUniformLocation(r->program_, "u_p2"), 2);
-  r->loc_rect_ = glGetUniformLocation(r->program_, "u_rect");
-  r->loc_target_ = glGetUniformLocation(r->program_, "u_target");
-  r->loc_origin_ = glGetUniformLocation(r->program_, "u_origin");
-  r->loc_layout_ = glGetUniformLocation(r->program_, "u_layout");
-  r->loc_rows_ = glGetUniformLocation(r->program_, "u_rows");
   glUseProgram(0);
   glGenVertexArrays(1, &r->vao_);
   glGenTextures(3, r->planes_);
@@ -241,7 +256,8 @@ GlRenderer::~GlRenderer() {
   clear_heads();
   glDeleteTextures(3, planes_);
   if (vao_) glDeleteVertexArrays(1, &vao_);
-  if (program_) glDeleteProgram(program_);
+  for (const Program &pr : programs_)
+    if (pr.name) glDeleteProgram(pr.name);
 }
 
 void GlRenderer::clear_heads() {
@@ -364,9 +380,19 @@ bool GlRenderer::upload_planes(const pipeline::DecompressedData &data, std::size
     glActiveTexture(GL_TEXTURE0 + p);
     glBindTexture(GL_TEXTURE_2D, planes_[p]);
     glPixelStorei(GL_UNPACK_ROW_LENGTH, static_cast<GLint>(planes[p].stride / planes[p].channels));
-    glTexImage2D(GL_TEXTURE_2D, 0, static_cast<GLint>(glr_internal(planes[p].channels)),
-                 static_cast<GLsizei>(planes[p].width), static_cast<GLsizei>(planes[p].height), 0,
-                 glr_format(planes[p].channels, context_.is_es()), GL_UNSIGNED_BYTE, planes[p].data);
+    // Storage is kept while the plane's shape stays (no reallocation per tile).
+    PlaneShape &shape = plane_shapes_[p];
+    const PlaneShape want{planes[p].width, planes[p].height, planes[p].channels};
+    if (shape.width != want.width || shape.height != want.height || shape.channels != want.channels) {
+      glTexImage2D(GL_TEXTURE_2D, 0, static_cast<GLint>(glr_internal(planes[p].channels)),
+                   static_cast<GLsizei>(planes[p].width), static_cast<GLsizei>(planes[p].height), 0,
+                   glr_format(planes[p].channels, context_.is_es()), GL_UNSIGNED_BYTE, planes[p].data);
+      shape = want;
+    } else {
+      glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, static_cast<GLsizei>(planes[p].width),
+                      static_cast<GLsizei>(planes[p].height), glr_format(planes[p].channels, context_.is_es()),
+                      GL_UNSIGNED_BYTE, planes[p].data);
+    }
   }
   glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
   glActiveTexture(GL_TEXTURE0);
@@ -386,14 +412,18 @@ void GlRenderer::paint(Head &head, Rect tile, Rect clip, ProgramSlot slot, std::
   glEnable(GL_SCISSOR_TEST);
   glScissor(static_cast<GLint>(local.x), static_cast<GLint>(local.y), static_cast<GLsizei>(local.width),
             static_cast<GLsizei>(local.height));
-  glUniform4f(loc_rect_, static_cast<float>(local.x), static_cast<float>(local.y), static_cast<float>(local.width),
+  const Program &pr = programs_[static_cast<int>(slot)];
+  if (bound_program_ != pr.name) {
+    glUseProgram(pr.name);
+    bound_program_ = pr.name;
+  }
+  glUniform4f(pr.loc_rect, static_cast<float>(local.x), static_cast<float>(local.y), static_cast<float>(local.width),
               static_cast<float>(local.height));
-  glUniform2f(loc_target_, static_cast<float>(head.rect.width), static_cast<float>(head.rect.height));
-  glUniform2i(loc_origin_, static_cast<GLint>(static_cast<std::int64_t>(tile.x) - head.rect.x),
+  glUniform2f(pr.loc_target, static_cast<float>(head.rect.width), static_cast<float>(head.rect.height));
+  glUniform2i(pr.loc_origin, static_cast<GLint>(static_cast<std::int64_t>(tile.x) - head.rect.x),
               static_cast<GLint>(static_cast<std::int64_t>(tile.y) - head.rect.y));
-  glUniform1i(loc_layout_, static_cast<int>(slot));
   const int w = weights_index(image_format);
-  glUniform4fv(loc_rows_, 3, &weight_rows(w < 0 ? 1 : w)[0][0]);
+  glUniform4fv(pr.loc_rows, 3, &weight_rows(w < 0 ? 1 : w)[0][0]);
   glDrawArrays(GL_TRIANGLE_STRIP, 0, 4);
   glDisable(GL_SCISSOR_TEST);
   mark_painted(head, local);
@@ -434,7 +464,7 @@ std::uint64_t GlRenderer::update(const std::optional<DisplayLayout> &layout,
     changed = true;
     for (Head &h : heads_) h.dirty = true;
   }
-  glUseProgram(program_);
+  bound_program_ = 0;
   glBindVertexArray(vao_);
   glDisable(GL_BLEND);
   for (const auto &frame : frames) {

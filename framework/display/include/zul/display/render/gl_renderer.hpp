@@ -115,11 +115,21 @@ class GlRenderer {
   void paint(Head &head, Rect tile, Rect clip, ProgramSlot slot, std::uint32_t image_format);
   void mark_painted(Head &head, Rect local);
 
+  static constexpr int kProgramSlots = 5;
+  struct Program {
+    unsigned name = 0;
+    int loc_rect = -1, loc_target = -1, loc_origin = -1, loc_rows = -1;
+  };
+  struct PlaneShape {
+    std::uint32_t width = 0, height = 0, channels = 0;
+  };
+
   RenderContext &context_;
-  unsigned program_ = 0, vao_ = 0;
+  Program programs_[kProgramSlots];
+  unsigned bound_program_ = 0, vao_ = 0;
   unsigned planes_[3] = {0, 0, 0};
+  PlaneShape plane_shapes_[3];
   int max_texture_ = 0;
-  int loc_rect_ = -1, loc_target_ = -1, loc_origin_ = -1, loc_layout_ = -1, loc_rows_ = -1;
   std::vector<Head> heads_;
   std::uint64_t generation_ = 0;
   const void *cursor_ = nullptr;
