@@ -300,36 +300,13 @@ void GlRenderer::set_layout(const DisplayLayout &layout) {
       glClearColor(0, 0, 0, 1);
       glClear(GL_COLOR_BUFFER_BIT);
     }
-    h.cols = (h.rect.width + kCellSize - 1) / kCellSize;
-    h.rows = (h.rect.height + kCellSize - 1) / kCellSize;
-    h.painted.assign(static_cast<std::size_t>(h.cols) * h.rows, false);
-    h.unpainted = h.painted.size();
     heads_.push_back(std::move(h));
   }
   glBindFramebuffer(GL_FRAMEBUFFER, 0);
   glBindTexture(GL_TEXTURE_2D, 0);
 }
 
-bool GlRenderer::is_complete() const noexcept {
-  if (heads_.empty()) return false;
-  return std::all_of(heads_.begin(), heads_.end(), [](const Head &h) { return h.unpainted == 0; });
-}
-
-void GlRenderer::mark_painted(Head &h, Rect local) {
-  // Every cell a painted rectangle touches counts (servers paint in tiles
-  // aligned to their own grid, not to ours).
-  const std::uint32_t c0 = local.x / kCellSize, r0 = local.y / kCellSize;
-  const std::uint32_t c1 = std::min(h.cols, (local.x + local.width + kCellSize - 1) / kCellSize);
-  const std::uint32_t r1 = std::min(h.rows, (local.y + local.height + kCellSize - 1) / kCellSize);
-  for (std::uint32_t r = r0; r < r1; ++r)
-    for (std::uint32_t c = c0; c < c1; ++c) {
-      auto bit = h.painted[static_cast<std::size_t>(r) * h.cols + c];
-      if (!bit) {
-        bit = true;
-        --h.unpainted;
-      }
-    }
-}
+bool GlRenderer::is_complete() const noexcept { return scene_.is_complete(); }
 
 bool GlRenderer::upload_planes(const pipeline::DecompressedData &data, std::size_t tile_index, ProgramSlot &slot) {
   const std::uint32_t format = data.image_format;
@@ -405,7 +382,6 @@ void GlRenderer::paint(Head &head, Rect tile, Rect clip, ProgramSlot slot, std::
   if (!on_head) return;
   const auto drawn = on_head->intersection(clip);
   if (!drawn) return;
-  head.dirty = true;
   const Rect local{drawn->x - head.rect.x, drawn->y - head.rect.y, drawn->width, drawn->height};
   glBindFramebuffer(GL_FRAMEBUFFER, head.fbo);
   glViewport(0, 0, static_cast<GLsizei>(head.rect.width), static_cast<GLsizei>(head.rect.height));
@@ -426,11 +402,27 @@ void GlRenderer::paint(Head &head, Rect tile, Rect clip, ProgramSlot slot, std::
   glUniform4fv(pr.loc_rows, 3, &weight_rows(w < 0 ? 1 : w)[0][0]);
   glDrawArrays(GL_TRIANGLE_STRIP, 0, 4);
   glDisable(GL_SCISSOR_TEST);
-  mark_painted(head, local);
 }
 
-bool GlRenderer::draw_data(const pipeline::DecompressedData &data) {
-  if (data.tiles.empty()) return false;
+// Draws the scene's kept rectangles of each target.
+class GlRenderer::Sink final : public scene::SceneSink {
+ public:
+  explicit Sink(GlRenderer &r) : r_(r) {}
+  void layout_changed(std::span<scene::Target>) override {}
+  bool draw(std::size_t index, scene::Target &target) override {
+    if (index >= r_.heads_.size() || !r_.heads_[index].fbo) return false;
+    bool drew = false;
+    for (const scene::DrawCommand &c : target.commands)
+      if (c.count > 0) drew = r_.draw_command(r_.heads_[index], target, c) || drew;
+    return drew;
+  }
+
+ private:
+  GlRenderer &r_;
+};
+
+bool GlRenderer::draw_command(Head &head, const scene::Target &target, const scene::DrawCommand &command) {
+  const pipeline::DecompressedData &data = *command.data;
   if (std::holds_alternative<std::shared_ptr<pipeline::MediaDescriptor>>(data.target) && data.tiles.size() != 1) {
     if (!warned_tiles_)
       ZUL_LOG_WARN(kGlRendererTarget, "Discarding a decoded picture with {} tiles (one expected)", data.tiles.size());
@@ -441,12 +433,15 @@ bool GlRenderer::draw_data(const pipeline::DecompressedData &data) {
   std::size_t clip_at = 0;
   for (std::size_t t = 0; t < data.tiles.size(); ++t) {
     const pipeline::TileInfo &tile = data.tiles[t];
-    const std::size_t clips = std::min<std::size_t>(tile.num_clips, data.dirty_rects.size() - std::min(clip_at, data.dirty_rects.size()));
+    // Only what culling kept of this tile (numbered across the piece's tiles).
+    bool any = false;
+    for (std::size_t c = 0; c < tile.num_clips && !any; ++c)
+      any = target.kept.test(command.initial_offset + clip_at + c);
     ProgramSlot slot{};
-    if (clips > 0 && upload_planes(data, t, slot)) {
-      for (std::size_t c = 0; c < clips; ++c)
-        for (Head &h : heads_)
-          if (h.fbo) paint(h, Rect::from_c(tile.rect), data.dirty_rects[clip_at + c], slot, data.image_format);
+    if (any && upload_planes(data, t, slot)) {
+      for (std::size_t c = 0; c < tile.num_clips; ++c)
+        if (target.kept.test(command.initial_offset + clip_at + c))
+          paint(head, Rect::from_c(tile.rect), data.dirty_rects[clip_at + c], slot, data.image_format);
       drew = true;
     }
     clip_at += tile.num_clips;
@@ -455,57 +450,37 @@ bool GlRenderer::draw_data(const pipeline::DecompressedData &data) {
 }
 
 std::uint64_t GlRenderer::update(const std::optional<DisplayLayout> &layout,
-                                 std::span<const pipeline::DecompressedFrame> frames) {
-  bool changed = pointer_dirty_;
-  const bool pointer_moved = pointer_dirty_;
-  pointer_dirty_ = false;
-  if (layout) {
-    set_layout(*layout);
-    changed = true;
-    for (Head &h : heads_) h.dirty = true;
-  }
+                                 std::span<const pipeline::DecompressedFrame> frames, std::uint64_t first_frame_index) {
+  if (layout) set_layout(*layout);
   bound_program_ = 0;
   glBindVertexArray(vao_);
   glDisable(GL_BLEND);
-  for (const auto &frame : frames) {
-    auto lock = frame.lock();
-    for (const auto &d : frame.inner().decompressed_data)
-      if (d) changed = draw_data(*d) || changed;
-  }
+  const scene::SceneCursor cursor{cursor_, cursor_geometry_.hotspot_x, cursor_geometry_.hotspot_y,
+                                  cursor_geometry_.width, cursor_geometry_.height};
+  Sink sink(*this);
+  const std::uint64_t generation = scene_.update(first_frame_index, layout ? &*layout : nullptr, frames, cursor,
+                                                 pointer_x_, pointer_y_, cursor_changed_, sink, g_get_monotonic_time());
+  cursor_changed_ = false;
   glBindVertexArray(0);
   glUseProgram(0);
   glBindFramebuffer(GL_FRAMEBUFFER, 0);
   glBindTexture(GL_TEXTURE_2D, 0);
-  if (!changed) return 0;
   glFlush();
-  ++generation_;
-  for (Head &h : heads_) {
-    // The cursor's old and new place: the heads under either changed.
-    const auto under = [&](std::int32_t x, std::int32_t y) {
-      return x >= static_cast<std::int64_t>(h.rect.x) && y >= static_cast<std::int64_t>(h.rect.y) &&
-             x < static_cast<std::int64_t>(h.rect.x) + h.rect.width &&
-             y < static_cast<std::int64_t>(h.rect.y) + h.rect.height;
-    };
-    if (pointer_moved && (under(pointer_x_, pointer_y_) || under(drawn_pointer_x_, drawn_pointer_y_))) h.dirty = true;
-    if (h.dirty) h.changed_generation = generation_;
-    h.dirty = false;
-  }
-  drawn_pointer_x_ = pointer_x_;
-  drawn_pointer_y_ = pointer_y_;
-  return generation_;
+  return generation;
 }
 
 bool GlRenderer::needs_draw(std::uint64_t seen_generation, const Rect &geometry) const noexcept {
-  for (const Head &h : heads_)
-    if (h.rect.x == geometry.x && h.rect.y == geometry.y && h.rect.width == geometry.width &&
-        h.rect.height == geometry.height)
-      return h.changed_generation > seen_generation;
-  return false;
+  // The scene answers for a generation reached; a view asks past the one it drew.
+  return scene_.needs_draw(seen_generation + 1, geometry);
 }
 
-void GlRenderer::set_pointer(const void *cursor, std::int32_t x, std::int32_t y, bool cursor_changed) noexcept {
-  if (cursor_changed || (cursor != nullptr && (x != pointer_x_ || y != pointer_y_))) pointer_dirty_ = true;
-  if (cursor_changed) ++pointer_serial_;
+void GlRenderer::set_pointer(const void *cursor, std::int32_t x, std::int32_t y, bool cursor_changed,
+                             PointerGeometry geometry) noexcept {
+  if (cursor_changed) {
+    ++pointer_serial_;
+    cursor_changed_ = true;
+    cursor_geometry_ = geometry;
+  }
   cursor_ = cursor;
   pointer_x_ = x;
   pointer_y_ = y;
