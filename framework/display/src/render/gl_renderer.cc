@@ -72,6 +72,81 @@ void main() {
 }
 )";
 
+// System-memory pieces drawn through their clip records: the piece's bytes
+// lie in an atlas texture 3072 texels wide (texel k at (k mod 3072, k /
+// 3072); RGBA8 texels for BGRA, R8 otherwise), and each rectangle is three
+// RGBA16UI texels of the clip buffer (clip left, top, right, bottom; tile x,
+// y, width, height relative to the head; the tile's byte offset in the
+// piece), six vertices a rectangle.
+const char *const kAtlasVertexBody = R"(
+uniform usamplerBuffer clip_list_s2;
+uniform vec2 u_target;
+flat out ivec4 v_tile;
+flat out int v_base;
+void main() {
+  int rect = gl_VertexID / 6;
+  int corner = gl_VertexID - rect * 6;
+  uvec4 clip = texelFetch(clip_list_s2, rect * 3);
+  uvec4 tile = texelFetch(clip_list_s2, rect * 3 + 1);
+  uvec4 base = texelFetch(clip_list_s2, rect * 3 + 2);
+  // Corners (left, top), (left, bottom), (right, top), (left, bottom), (right, top), (right, bottom).
+  bool right = corner == 2 || corner == 4 || corner == 5;
+  bool bottom = corner == 1 || corner == 3 || corner == 5;
+  vec2 p = vec2(float(right ? clip.z : clip.x), float(bottom ? clip.w : clip.y));
+  gl_Position = vec4(p / u_target * 2.0 - 1.0, 0.0, 1.0);
+  // Tile origins left of or above the head are stored as 16-bit two's complement.
+  ivec2 origin = ivec2(tile.xy);
+  origin -= ivec2(greaterThanEqual(tile.xy, uvec2(32768u))) * 65536;
+  v_tile = ivec4(origin, ivec2(tile.zw));
+  v_base = int(base.x | (base.y << 16u));
+}
+)";
+
+const char *const kAtlasFragmentBody = R"(
+uniform sampler2D decoder_in_s0;
+uniform vec4 u_rows[3];
+flat in ivec4 v_tile;
+flat in int v_base;
+out vec4 o_color;
+vec4 atlas(int k) { return texelFetch(decoder_in_s0, ivec2(k % 3072, k / 3072), 0); }
+float r8(int k) { return atlas(k).r; }
+void main() {
+  ivec2 p = ivec2(gl_FragCoord.xy) - v_tile.xy;
+  int w = v_tile.z;
+  int h = v_tile.w;
+  int i = p.y * w + p.x;
+#if LAYOUT == 0
+  vec4 t = atlas(v_base / 4 + i);
+  o_color = vec4(t.b, t.g, t.r, 1.0);
+#elif LAYOUT == 1
+  int k = v_base + 3 * i;
+  o_color = vec4(r8(k), r8(k + 1), r8(k + 2), 1.0);
+#else
+  float y = r8(v_base + i);
+  int cw = (w + 1) / 2;
+  int ch = (h + 1) / 2;
+#if LAYOUT == 2
+  float u = r8(v_base + w * h + i);
+  float v = r8(v_base + 2 * w * h + i);
+#elif LAYOUT == 3
+  int c = (p.y / 2) * cw + p.x / 2;
+  float u = r8(v_base + w * h + c);
+  float v = r8(v_base + w * h + cw * ch + c);
+#else
+  int c = v_base + w * h + (p.y / 2) * 2 * cw + (p.x / 2) * 2;
+  float u = r8(c);
+  float v = r8(c + 1);
+#endif
+  vec4 rv = u_rows[0];
+  vec4 gv = u_rows[1];
+  vec4 bv = u_rows[2];
+  o_color = clamp(vec4(rv.x * y + rv.y * v + rv.z,
+                       gv.x * y + gv.y * u + gv.z * v + gv.w,
+                       bv.x * y + bv.y * u + bv.z, 1.0), 0.0, 1.0);
+#endif
+}
+)";
+
 // rv applies to (Y, V, constant), gv to (Y, U, V, constant), bv to (Y, U, constant).
 const float kWeightRows[4][3][4] = {
     {{1.164384f, 1.596027f, -0.874202f, 0}, {1.164384f, -0.391762f, -0.812968f, 0.531668f},
@@ -132,6 +207,37 @@ std::optional<ProgramSlot> glr_slot(std::uint32_t layout) {
     case fb::NV12: return ProgramSlot::Nv12;
   }
   return std::nullopt;
+}
+
+unsigned glr_link(const std::string &defines, const char *vertex, const char *fragment, std::string &error) {
+  std::string log;
+  const unsigned vs = glr_compile(GL_VERTEX_SHADER, defines + vertex, log);
+  if (!vs) {
+    error = "vertex shader: " + log;
+    return 0;
+  }
+  const unsigned fs = glr_compile(GL_FRAGMENT_SHADER, defines + fragment, log);
+  if (!fs) {
+    glDeleteShader(vs);
+    error = "fragment shader: " + log;
+    return 0;
+  }
+  const unsigned program = glCreateProgram();
+  glAttachShader(program, vs);
+  glAttachShader(program, fs);
+  glLinkProgram(program);
+  glDeleteShader(vs);
+  glDeleteShader(fs);
+  GLint ok = 0;
+  glGetProgramiv(program, GL_LINK_STATUS, &ok);
+  if (!ok) {
+    char buf[1024] = {};
+    glGetProgramInfoLog(program, sizeof buf - 1, nullptr, buf);
+    error = std::string("program: ") + buf;
+    glDeleteProgram(program);
+    return 0;
+  }
+  return program;
 }
 
 }  // namespace
@@ -237,6 +343,32 @@ wuk::Result<std::unique_ptr<GlRenderer>, std::string> GlRenderer::create(RenderC
     pr.loc_origin = glGetUniformLocation(pr.name, "u_origin");
     pr.loc_rows = glGetUniformLocation(pr.name, "u_rows");
   }
+  // The clip-record path needs buffer textures (desktop GL; GLES below 3.2
+  // draws each rectangle on its own).
+  if (!context.is_es()) {
+    for (int slot = 0; slot < kProgramSlots; ++slot) {
+      std::string error;
+      Program &pr = r->atlas_programs_[slot];
+      pr.name = glr_link(header + fmt::format("#define LAYOUT {}\n", slot), kAtlasVertexBody, kAtlasFragmentBody, error);
+      if (!pr.name) {
+        ZUL_LOG_WARN(kGlRendererTarget, "Clip-record program {} unavailable: {}", slot, error);
+        continue;
+      }
+      glUseProgram(pr.name);
+      glUniform1i(glGetUniformLocation(pr.name, "decoder_in_s0"), 0);
+      glUniform1i(glGetUniformLocation(pr.name, "clip_list_s2"), 2);
+      pr.loc_target = glGetUniformLocation(pr.name, "u_target");
+      pr.loc_rows = glGetUniformLocation(pr.name, "u_rows");
+    }
+    glGenBuffers(1, &r->clip_buffer_);
+    glGenTextures(1, &r->clip_texture_);
+    glBindBuffer(GL_TEXTURE_BUFFER, r->clip_buffer_);
+    glBufferData(GL_TEXTURE_BUFFER, 24, nullptr, GL_STREAM_DRAW);
+    glBindTexture(GL_TEXTURE_BUFFER, r->clip_texture_);
+    glTexBuffer(GL_TEXTURE_BUFFER, GL_RGBA16UI, r->clip_buffer_);
+    glBindTexture(GL_TEXTURE_BUFFER, 0);
+    glBindBuffer(GL_TEXTURE_BUFFER, 0);
+  }
   glUseProgram(0);
   glGenVertexArrays(1, &r->vao_);
   glGenTextures(3, r->planes_);
@@ -258,6 +390,12 @@ GlRenderer::~GlRenderer() {
   if (vao_) glDeleteVertexArrays(1, &vao_);
   for (const Program &pr : programs_)
     if (pr.name) glDeleteProgram(pr.name);
+  for (const Program &pr : atlas_programs_)
+    if (pr.name) glDeleteProgram(pr.name);
+  for (const Atlas &a : atlases_)
+    if (a.texture) glDeleteTextures(1, &a.texture);
+  if (clip_texture_) glDeleteTextures(1, &clip_texture_);
+  if (clip_buffer_) glDeleteBuffers(1, &clip_buffer_);
 }
 
 void GlRenderer::clear_heads() {
@@ -411,10 +549,7 @@ class GlRenderer::Sink final : public scene::SceneSink {
   void layout_changed(std::span<scene::Target>) override {}
   bool draw(std::size_t index, scene::Target &target) override {
     if (index >= r_.heads_.size() || !r_.heads_[index].fbo) return false;
-    bool drew = false;
-    for (const scene::DrawCommand &c : target.commands)
-      if (c.count > 0) drew = r_.draw_command(r_.heads_[index], target, c) || drew;
-    return drew;
+    return r_.draw_target(r_.heads_[index], target);
   }
 
  private:
@@ -449,9 +584,127 @@ bool GlRenderer::draw_command(Head &head, const scene::Target &target, const sce
   return drew;
 }
 
+// A system-memory piece in an atlas texture of its format (pooled; rows
+// only grow). False when it cannot take that path.
+bool GlRenderer::upload_atlas(const pipeline::DecompressedData &data, std::size_t &atlas_index) {
+  const auto *buffer = std::get_if<pipeline::BufferHandle>(&data.target);
+  const auto slot = glr_slot(pipeline::layout_of(data.image_format));
+  if (!buffer || !slot || !atlas_programs_[static_cast<int>(*slot)].name || !clip_texture_) return false;
+  const bool rgba = *slot == ProgramSlot::Bgra;
+  const std::uint32_t texel = rgba ? 4 : 1;
+  const auto bytes = buffer->as_slice();
+  std::uint64_t size = std::min<std::uint64_t>(data.image_offset, bytes.size());
+  for (const pipeline::TileInfo &t : data.tiles)
+    size = std::max<std::uint64_t>(size, std::min<std::uint64_t>(bytes.size(), std::uint64_t{t.offset} + data.byte_size(t.rect.width, t.rect.height)));
+  const scene::AtlasShape shape = scene::atlas_shape(size / texel);
+  if (shape.rows == 0 || shape.rows > static_cast<std::uint64_t>(std::max(max_texture_, 0))) return false;
+  // The least recently used free atlas of this format.
+  Atlas *pick = nullptr;
+  for (std::size_t i = 0; i < atlases_.size(); ++i) {
+    Atlas &a = atlases_[i];
+    if (a.in_use || a.rgba != rgba) continue;
+    if (!pick || a.last_use < pick->last_use) {
+      pick = &a;
+      atlas_index = i;
+    }
+  }
+  if (!pick) {
+    atlases_.push_back({});
+    atlas_index = atlases_.size() - 1;
+    pick = &atlases_.back();
+    pick->rgba = rgba;
+    glGenTextures(1, &pick->texture);
+    glBindTexture(GL_TEXTURE_2D, pick->texture);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
+  }
+  pick->in_use = true;
+  pick->last_use = ++atlas_clock_;
+  glActiveTexture(GL_TEXTURE0);
+  glBindTexture(GL_TEXTURE_2D, pick->texture);
+  const GLenum format = rgba ? GL_RGBA : GL_RED;
+  if (shape.rows > pick->rows) {
+    glTexImage2D(GL_TEXTURE_2D, 0, rgba ? GL_RGBA8 : GL_R8, static_cast<GLsizei>(shape.width),
+                 static_cast<GLsizei>(shape.rows), 0, format, GL_UNSIGNED_BYTE, nullptr);
+    pick->rows = shape.rows;
+  }
+  glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+  glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
+  const auto *src = reinterpret_cast<const std::uint8_t *>(bytes.data());
+  if (shape.full_rows)
+    glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, static_cast<GLsizei>(shape.width), static_cast<GLsizei>(shape.full_rows),
+                    format, GL_UNSIGNED_BYTE, src);
+  if (shape.partial)
+    glTexSubImage2D(GL_TEXTURE_2D, 0, 0, static_cast<GLint>(shape.full_rows), static_cast<GLsizei>(shape.partial), 1,
+                    format, GL_UNSIGNED_BYTE, src + shape.full_rows * shape.width * texel);
+  return true;
+}
+
+bool GlRenderer::draw_target(Head &head, const scene::Target &target) {
+  // Upload every piece that can go through the atlas and gather its clip
+  // records; then draw all in command order (older pieces first).
+  struct Compiled {
+    std::size_t atlas = SIZE_MAX;
+    std::uint32_t first = 0, count = 0;
+  };
+  std::vector<Compiled> compiled(target.commands.size());
+  clip_records_.clear();
+  for (std::size_t i = 0; i < target.commands.size(); ++i) {
+    const scene::DrawCommand &c = target.commands[i];
+    if (c.count == 0) continue;
+    std::size_t atlas = 0;
+    if (!upload_atlas(*c.data, atlas)) continue;
+    Compiled &k = compiled[i];
+    k.atlas = atlas;
+    k.first = static_cast<std::uint32_t>(clip_records_.size() / scene::kDesktopClipRecordSize);
+    k.count = static_cast<std::uint32_t>(
+        scene::write_clip_records(clip_records_, false, head.rect, *c.data, target.kept, c.initial_offset));
+  }
+  if (!clip_records_.empty()) {
+    glBindBuffer(GL_TEXTURE_BUFFER, clip_buffer_);
+    glBufferData(GL_TEXTURE_BUFFER, static_cast<GLsizeiptr>(clip_records_.size()), clip_records_.data(), GL_STREAM_DRAW);
+    glBindBuffer(GL_TEXTURE_BUFFER, 0);
+  }
+  bool drew = false;
+  for (std::size_t i = 0; i < target.commands.size(); ++i) {
+    const scene::DrawCommand &c = target.commands[i];
+    if (c.count == 0) continue;
+    const Compiled &k = compiled[i];
+    if (k.atlas == SIZE_MAX) {
+      drew = draw_command(head, target, c) || drew;
+      continue;
+    }
+    drew = true;
+    if (k.count == 0) continue;
+    const auto slot = *glr_slot(pipeline::layout_of(c.data->image_format));
+    const Program &pr = atlas_programs_[static_cast<int>(slot)];
+    glBindFramebuffer(GL_FRAMEBUFFER, head.fbo);
+    glViewport(0, 0, static_cast<GLsizei>(head.rect.width), static_cast<GLsizei>(head.rect.height));
+    if (bound_program_ != pr.name) {
+      glUseProgram(pr.name);
+      bound_program_ = pr.name;
+    }
+    glActiveTexture(GL_TEXTURE2);
+    glBindTexture(GL_TEXTURE_BUFFER, clip_texture_);
+    glActiveTexture(GL_TEXTURE0);
+    glBindTexture(GL_TEXTURE_2D, atlases_[k.atlas].texture);
+    glUniform2f(pr.loc_target, static_cast<float>(head.rect.width), static_cast<float>(head.rect.height));
+    const int w = weights_index(c.data->image_format);
+    glUniform4fv(pr.loc_rows, 3, &weight_rows(w < 0 ? 1 : w)[0][0]);
+    glDrawArrays(GL_TRIANGLES, static_cast<GLint>(k.first * 6), static_cast<GLsizei>(k.count * 6));
+    records_drawn_ += k.count;
+  }
+  for (Atlas &a : atlases_) a.in_use = false;
+  glActiveTexture(GL_TEXTURE2);
+  glBindTexture(GL_TEXTURE_BUFFER, 0);
+  glActiveTexture(GL_TEXTURE0);
+  return drew;
+}
+
 std::uint64_t GlRenderer::update(const std::optional<DisplayLayout> &layout,
                                  std::span<const pipeline::DecompressedFrame> frames, std::uint64_t first_frame_index) {
   if (layout) set_layout(*layout);
+  records_drawn_ = 0;
   bound_program_ = 0;
   glBindVertexArray(vao_);
   glDisable(GL_BLEND);

@@ -345,6 +345,44 @@ TEST_F(GlRendererTest, CompleteOnceEveryCellOfEveryHeadIsPaintedAndAgainAfterALa
   EXPECT_FALSE(renderer->is_complete());
 }
 
+// Two pieces over the same cells in one flush: only the newer is drawn
+// (one clip record), and its pixels are what the head shows; pieces of
+// every memory layout in one flush share the clip buffer.
+TEST_F(GlRendererTest, AnOlderPieceUnderANewerOneIsNotDrawn) {
+  const std::uint32_t f = fb::BGRA | fb::MEM | fb::CS_RGB;
+  update(layout("32x32"), {});
+  const Rect r{0, 0, 32, 32};
+  const Picture older = make_picture(f, 32, 32, 11), newer = make_picture(f, 32, 32, 12);
+  std::vector<std::unique_ptr<dp::DecompressedData>> a, b;
+  a.push_back(memory_piece(older, f, r, {r}));
+  b.push_back(memory_piece(newer, f, r, {r}));
+  EXPECT_NE(update(std::nullopt, {frame_of(std::move(a)), frame_of(std::move(b))}), 0u);
+  EXPECT_EQ(renderer->clip_records_drawn(), 1u);
+  EXPECT_LE(compare(renderer->read_head(0), 32, 32, r, oracle_rgba(newer, f), 32, 0, 0).max_diff, 2);
+
+  const std::uint32_t formats[] = {fb::RGB | fb::MEM | fb::CS_RGB, fb::I444 | fb::MEM | fb::BT601 | fb::FULL_RANGE,
+                                   fb::I420 | fb::MEM | fb::BT709, fb::NV12 | fb::MEM | fb::BT601};
+  std::vector<dp::DecompressedFrame> frames;
+  std::vector<Picture> pictures;
+  for (std::size_t i = 0; i < 4; ++i) {
+    const Rect at{static_cast<std::uint32_t>(i % 2) * 16, static_cast<std::uint32_t>(i / 2) * 16, 15, 13};
+    pictures.push_back(make_picture(formats[i], 15, 13, 20 + static_cast<unsigned>(i)));
+    std::vector<std::unique_ptr<dp::DecompressedData>> pieces;
+    pieces.push_back(memory_piece(pictures.back(), formats[i], at, {at}));
+    frames.push_back(frame_of(std::move(pieces)));
+  }
+  update(std::nullopt, frames);
+  EXPECT_EQ(renderer->clip_records_drawn(), 4u);
+  const auto head = renderer->read_head(0);
+  for (std::size_t i = 0; i < 4; ++i) {
+    const std::uint32_t x = static_cast<std::uint32_t>(i % 2) * 16, y = static_cast<std::uint32_t>(i / 2) * 16;
+    // Only the piece's own rectangle is compared (the others lie outside it).
+    const Compare c = compare(head, 32, 32, {x, y, 15, 13}, oracle_rgba(pictures[i], formats[i]), 15,
+                              static_cast<std::int32_t>(x), static_cast<std::int32_t>(y));
+    EXPECT_LE(c.max_diff, 2) << i;
+  }
+}
+
 // What a server can send that the renderer cannot draw is refused with a
 // warning, and the rest of the layout and frame still draws.
 TEST_F(GlRendererTest, HeadsTooLargeAndPicturesThatDoNotFitAreRefused) {

@@ -106,6 +106,8 @@ class GlRenderer {
 
   // The scene the updates build (targets, commands, culling).
   const scene::Scene &scene() const noexcept { return scene_; }
+  // Clip records the last update drew through (system-memory pieces).
+  std::uint64_t clip_records_drawn() const noexcept { return records_drawn_; }
   std::size_t head_count() const noexcept { return heads_.size(); }
   // The head's rectangle in desktop coordinates, and its target texture (0
   // for a head refused as too large). Row 0 of the texture is the head's top row.
@@ -123,7 +125,9 @@ class GlRenderer {
   explicit GlRenderer(RenderContext &context) : context_(context) {}
   void set_layout(const DisplayLayout &layout);
   void clear_heads();
+  bool draw_target(Head &head, const scene::Target &target);
   bool draw_command(Head &head, const scene::Target &target, const scene::DrawCommand &command);
+  bool upload_atlas(const pipeline::DecompressedData &data, std::size_t &atlas_index);
   bool upload_planes(const pipeline::DecompressedData &data, std::size_t tile_index, ProgramSlot &slot);
   void paint(Head &head, Rect tile, Rect clip, ProgramSlot slot, std::uint32_t image_format);
 
@@ -136,8 +140,21 @@ class GlRenderer {
     std::uint32_t width = 0, height = 0, channels = 0;
   };
 
+  // A system-memory piece's texture: 3072 texels a row, RGBA8 or R8.
+  struct Atlas {
+    unsigned texture = 0;
+    bool rgba = false, in_use = false;
+    std::uint64_t rows = 0, last_use = 0;
+  };
+
   RenderContext &context_;
   Program programs_[kProgramSlots];
+  Program atlas_programs_[kProgramSlots];
+  std::vector<Atlas> atlases_;
+  std::uint64_t atlas_clock_ = 0;
+  unsigned clip_buffer_ = 0, clip_texture_ = 0;
+  std::vector<std::uint8_t> clip_records_;
+  std::uint64_t records_drawn_ = 0;
   unsigned bound_program_ = 0, vao_ = 0;
   unsigned planes_[3] = {0, 0, 0};
   PlaneShape plane_shapes_[3];
