@@ -147,6 +147,42 @@ void main() {
 }
 )";
 
+// FFmpeg pictures drawn through their clip records: only the crop (the
+// bounding box of the kept rectangles, on even coordinates) is uploaded,
+// I444 as one R8 texture with Y, U and V stacked, I420 as Y and a second R8
+// texture with U above V, NV12 as Y and an RG8 texture of UV; the records'
+// tile is the crop.
+const char *const kTexFragmentBody = R"(
+uniform sampler2D decoder_in_s0;
+uniform sampler2D decoder_in_s1;
+uniform vec4 u_rows[3];
+flat in ivec4 v_tile;
+flat in int v_base;
+out vec4 o_color;
+void main() {
+  ivec2 p = ivec2(gl_FragCoord.xy) - v_tile.xy;
+  int h = v_tile.w;
+  float y = texelFetch(decoder_in_s0, p, 0).r;
+#if LAYOUT == 2
+  float u = texelFetch(decoder_in_s0, p + ivec2(0, h), 0).r;
+  float v = texelFetch(decoder_in_s0, p + ivec2(0, 2 * h), 0).r;
+#elif LAYOUT == 3
+  float u = texelFetch(decoder_in_s1, p / 2, 0).r;
+  float v = texelFetch(decoder_in_s1, p / 2 + ivec2(0, (h + 1) / 2), 0).r;
+#else
+  vec2 uv = texelFetch(decoder_in_s1, p / 2, 0).rg;
+  float u = uv.r;
+  float v = uv.g;
+#endif
+  vec4 rv = u_rows[0];
+  vec4 gv = u_rows[1];
+  vec4 bv = u_rows[2];
+  o_color = clamp(vec4(rv.x * y + rv.y * v + rv.z,
+                       gv.x * y + gv.y * u + gv.z * v + gv.w,
+                       bv.x * y + bv.y * u + bv.z, 1.0), 0.0, 1.0);
+}
+)";
+
 // rv applies to (Y, V, constant), gv to (Y, U, V, constant), bv to (Y, U, constant).
 const float kWeightRows[4][3][4] = {
     {{1.164384f, 1.596027f, -0.874202f, 0}, {1.164384f, -0.391762f, -0.812968f, 0.531668f},
@@ -360,6 +396,21 @@ wuk::Result<std::unique_ptr<GlRenderer>, std::string> GlRenderer::create(RenderC
       pr.loc_target = glGetUniformLocation(pr.name, "u_target");
       pr.loc_rows = glGetUniformLocation(pr.name, "u_rows");
     }
+    for (int slot = static_cast<int>(ProgramSlot::I444); slot < kProgramSlots; ++slot) {
+      std::string error;
+      Program &pr = r->tex_programs_[slot];
+      pr.name = glr_link(header + fmt::format("#define LAYOUT {}\n", slot), kAtlasVertexBody, kTexFragmentBody, error);
+      if (!pr.name) {
+        ZUL_LOG_WARN(kGlRendererTarget, "Texture-frame program {} unavailable: {}", slot, error);
+        continue;
+      }
+      glUseProgram(pr.name);
+      glUniform1i(glGetUniformLocation(pr.name, "decoder_in_s0"), 0);
+      glUniform1i(glGetUniformLocation(pr.name, "decoder_in_s1"), 1);
+      glUniform1i(glGetUniformLocation(pr.name, "clip_list_s2"), 2);
+      pr.loc_target = glGetUniformLocation(pr.name, "u_target");
+      pr.loc_rows = glGetUniformLocation(pr.name, "u_rows");
+    }
     glGenBuffers(1, &r->clip_buffer_);
     glGenTextures(1, &r->clip_texture_);
     glBindBuffer(GL_TEXTURE_BUFFER, r->clip_buffer_);
@@ -394,6 +445,10 @@ GlRenderer::~GlRenderer() {
     if (pr.name) glDeleteProgram(pr.name);
   for (const Atlas &a : atlases_)
     if (a.texture) glDeleteTextures(1, &a.texture);
+  for (const Program &pr : tex_programs_)
+    if (pr.name) glDeleteProgram(pr.name);
+  for (const TexFrame &f : tex_frames_)
+    glDeleteTextures(2, f.textures);
   if (clip_texture_) glDeleteTextures(1, &clip_texture_);
   if (clip_buffer_) glDeleteBuffers(1, &clip_buffer_);
 }
@@ -640,11 +695,119 @@ bool GlRenderer::upload_atlas(const pipeline::DecompressedData &data, std::size_
   return true;
 }
 
+// An FFmpeg picture's crop in a texture frame of its layout (pooled; the
+// textures are reallocated only when the crop's size changes). False when
+// it cannot take that path; `crop` is then unset.
+bool GlRenderer::upload_tex_frame(const pipeline::DecompressedData &data, const scene::KeptSet &kept,
+                                  std::size_t bit_offset, std::size_t &frame_index, Rect &crop) {
+  const auto *desc = std::get_if<std::shared_ptr<pipeline::MediaDescriptor>>(&data.target);
+  if (!desc || !*desc || (*desc)->empty() || data.tiles.size() != 1 || !clip_texture_) return false;
+  const std::uint32_t layout = pipeline::layout_of(data.image_format);
+  const auto slot = glr_slot(layout);
+  if (!slot || *slot < ProgramSlot::I444 || !tex_programs_[static_cast<int>(*slot)].name) return false;
+  const ZulMediaBufferDescriptor *md = desc->get();
+  const pipeline::TileInfo &tile = data.tiles[0];
+  const std::uint32_t pw = std::min<std::uint32_t>(zul_media_buffer_descriptor_get_width(md, 0), tile.rect.width);
+  const std::uint32_t ph = std::min<std::uint32_t>(zul_media_buffer_descriptor_get_height(md, 0), tile.rect.height);
+  // The kept rectangles' bounding box, relative to the tile.
+  std::optional<Rect> box;
+  for (std::uint32_t i = 0; i < tile.num_clips && i < data.dirty_rects.size(); ++i) {
+    if (!kept.test(bit_offset + i)) continue;
+    const auto part = data.dirty_rects[i].intersection(Rect::from_c(tile.rect));
+    if (!part) continue;
+    const Rect local{part->x - tile.rect.x, part->y - tile.rect.y, part->width, part->height};
+    box = box ? box->united(local) : local;
+  }
+  Rect c = box.value_or(Rect{0, 0, pw, ph});
+  // Even corners, so the chroma samples of the crop are whole.
+  const std::uint32_t x0 = c.x & ~1u, y0 = c.y & ~1u;
+  const std::uint32_t x1 = std::min(pw, (c.right() + 1) & ~1u), y1 = std::min(ph, (c.bottom() + 1) & ~1u);
+  if (x1 <= x0 || y1 <= y0) return false;
+  c = {x0, y0, x1 - x0, y1 - y0};
+  const bool sub = layout != pipeline::fmt_bits::I444;
+  const std::uint32_t cw = sub ? (c.width + 1) / 2 : c.width, ch = sub ? (c.height + 1) / 2 : c.height;
+  // The planes' strides must be whole texels of their rows.
+  const std::uint32_t n = pipeline::plane_count(data.image_format);
+  for (std::uint32_t p = 0; p < n; ++p) {
+    const auto a = pipeline::plane_attrs(data.image_format, p);
+    const std::uint32_t stride = zul_media_buffer_descriptor_get_stride(md, p);
+    const std::uint32_t w = p == 0 ? pw : static_cast<std::uint32_t>(pipeline::plane_dim(pw, a.shift));
+    if (!zul_media_buffer_descriptor_get_data(md, p)) return false;
+    if (stride % a.channels != 0 || stride < w * a.channels) {
+      if (!warned_stride_)
+        ZUL_LOG_WARN(kGlRendererTarget, "Discarding a picture whose plane {} stride {} does not fit its width {}", p,
+                     stride, w);
+      warned_stride_ = true;
+      return false;
+    }
+    const std::uint32_t plane_h = std::min<std::uint32_t>(
+        zul_media_buffer_descriptor_get_height(md, p),
+        static_cast<std::uint32_t>(pipeline::plane_dim(ph, p == 0 ? 0 : a.shift)));
+    if ((p == 0 ? c.bottom() : (c.y >> (sub ? 1 : 0)) + ch) > plane_h) return false;
+  }
+  TexFrame *pick = nullptr;
+  for (std::size_t i = 0; i < tex_frames_.size(); ++i) {
+    TexFrame &f = tex_frames_[i];
+    if (f.in_use || f.layout != layout) continue;
+    if (!pick || f.last_use < pick->last_use) {
+      pick = &f;
+      frame_index = i;
+    }
+  }
+  if (!pick) {
+    tex_frames_.push_back({});
+    frame_index = tex_frames_.size() - 1;
+    pick = &tex_frames_.back();
+    pick->layout = layout;
+    glGenTextures(2, pick->textures);
+    for (unsigned t : pick->textures) {
+      glBindTexture(GL_TEXTURE_2D, t);
+      glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
+      glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
+    }
+  }
+  pick->in_use = true;
+  pick->last_use = ++atlas_clock_;
+  const bool nv12 = layout == pipeline::fmt_bits::NV12;
+  if (pick->width != c.width || pick->height != c.height) {
+    glBindTexture(GL_TEXTURE_2D, pick->textures[0]);
+    glTexImage2D(GL_TEXTURE_2D, 0, GL_R8, static_cast<GLsizei>(c.width),
+                 static_cast<GLsizei>(sub ? c.height : c.height * 3), 0, GL_RED, GL_UNSIGNED_BYTE, nullptr);
+    if (sub) {
+      glBindTexture(GL_TEXTURE_2D, pick->textures[1]);
+      glTexImage2D(GL_TEXTURE_2D, 0, nv12 ? GL_RG8 : GL_R8, static_cast<GLsizei>(cw),
+                   static_cast<GLsizei>(nv12 ? ch : ch * 2), 0, nv12 ? GL_RG : GL_RED, GL_UNSIGNED_BYTE, nullptr);
+    }
+    pick->width = c.width;
+    pick->height = c.height;
+  }
+  glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+  for (std::uint32_t p = 0; p < n; ++p) {
+    const auto a = pipeline::plane_attrs(data.image_format, p);
+    const std::uint32_t stride = zul_media_buffer_descriptor_get_stride(md, p);
+    const bool luma = p == 0;
+    const std::uint32_t rx = luma || !sub ? c.x : c.x / 2, ry = luma || !sub ? c.y : c.y / 2;
+    const std::uint32_t rw = luma ? c.width : cw, rh = luma ? c.height : ch;
+    // Where the plane goes: its own texture, or stacked below the ones before it.
+    const unsigned texture = (luma || !sub) ? pick->textures[0] : pick->textures[1];
+    const std::uint32_t at_row = !sub ? p * c.height : (luma || nv12 || p == 1 ? 0 : ch);
+    const auto *src = static_cast<const std::uint8_t *>(zul_media_buffer_descriptor_get_data(md, p)) +
+                      static_cast<std::size_t>(stride) * ry + static_cast<std::size_t>(rx) * a.channels;
+    glBindTexture(GL_TEXTURE_2D, texture);
+    glPixelStorei(GL_UNPACK_ROW_LENGTH, static_cast<GLint>(stride / a.channels));
+    glTexSubImage2D(GL_TEXTURE_2D, 0, 0, static_cast<GLint>(at_row), static_cast<GLsizei>(rw),
+                    static_cast<GLsizei>(rh), a.channels == 2 ? GL_RG : GL_RED, GL_UNSIGNED_BYTE, src);
+  }
+  glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
+  crop = {tile.rect.x + c.x, tile.rect.y + c.y, c.width, c.height};
+  return true;
+}
+
 bool GlRenderer::draw_target(Head &head, const scene::Target &target) {
   // Upload every piece that can go through the atlas and gather its clip
   // records; then draw all in command order (older pieces first).
   struct Compiled {
-    std::size_t atlas = SIZE_MAX;
+    std::size_t atlas = SIZE_MAX, tex = SIZE_MAX;
     std::uint32_t first = 0, count = 0;
   };
   std::vector<Compiled> compiled(target.commands.size());
@@ -652,13 +815,20 @@ bool GlRenderer::draw_target(Head &head, const scene::Target &target) {
   for (std::size_t i = 0; i < target.commands.size(); ++i) {
     const scene::DrawCommand &c = target.commands[i];
     if (c.count == 0) continue;
-    std::size_t atlas = 0;
-    if (!upload_atlas(*c.data, atlas)) continue;
     Compiled &k = compiled[i];
-    k.atlas = atlas;
+    std::size_t index = 0;
+    std::optional<Rect> crop;
+    if (upload_atlas(*c.data, index)) {
+      k.atlas = index;
+    } else if (Rect r; upload_tex_frame(*c.data, target.kept, c.initial_offset, index, r)) {
+      k.tex = index;
+      crop = r;
+    } else {
+      continue;
+    }
     k.first = static_cast<std::uint32_t>(clip_records_.size() / scene::kDesktopClipRecordSize);
     k.count = static_cast<std::uint32_t>(
-        scene::write_clip_records(clip_records_, false, head.rect, *c.data, target.kept, c.initial_offset));
+        scene::write_clip_records(clip_records_, false, head.rect, *c.data, target.kept, c.initial_offset, crop));
   }
   if (!clip_records_.empty()) {
     glBindBuffer(GL_TEXTURE_BUFFER, clip_buffer_);
@@ -670,14 +840,14 @@ bool GlRenderer::draw_target(Head &head, const scene::Target &target) {
     const scene::DrawCommand &c = target.commands[i];
     if (c.count == 0) continue;
     const Compiled &k = compiled[i];
-    if (k.atlas == SIZE_MAX) {
+    if (k.atlas == SIZE_MAX && k.tex == SIZE_MAX) {
       drew = draw_command(head, target, c) || drew;
       continue;
     }
     drew = true;
     if (k.count == 0) continue;
     const auto slot = *glr_slot(pipeline::layout_of(c.data->image_format));
-    const Program &pr = atlas_programs_[static_cast<int>(slot)];
+    const Program &pr = k.tex != SIZE_MAX ? tex_programs_[static_cast<int>(slot)] : atlas_programs_[static_cast<int>(slot)];
     glBindFramebuffer(GL_FRAMEBUFFER, head.fbo);
     glViewport(0, 0, static_cast<GLsizei>(head.rect.width), static_cast<GLsizei>(head.rect.height));
     if (bound_program_ != pr.name) {
@@ -686,8 +856,15 @@ bool GlRenderer::draw_target(Head &head, const scene::Target &target) {
     }
     glActiveTexture(GL_TEXTURE2);
     glBindTexture(GL_TEXTURE_BUFFER, clip_texture_);
-    glActiveTexture(GL_TEXTURE0);
-    glBindTexture(GL_TEXTURE_2D, atlases_[k.atlas].texture);
+    if (k.tex != SIZE_MAX) {
+      glActiveTexture(GL_TEXTURE1);
+      glBindTexture(GL_TEXTURE_2D, tex_frames_[k.tex].textures[1]);
+      glActiveTexture(GL_TEXTURE0);
+      glBindTexture(GL_TEXTURE_2D, tex_frames_[k.tex].textures[0]);
+    } else {
+      glActiveTexture(GL_TEXTURE0);
+      glBindTexture(GL_TEXTURE_2D, atlases_[k.atlas].texture);
+    }
     glUniform2f(pr.loc_target, static_cast<float>(head.rect.width), static_cast<float>(head.rect.height));
     const int w = weights_index(c.data->image_format);
     glUniform4fv(pr.loc_rows, 3, &weight_rows(w < 0 ? 1 : w)[0][0]);
@@ -695,6 +872,7 @@ bool GlRenderer::draw_target(Head &head, const scene::Target &target) {
     records_drawn_ += k.count;
   }
   for (Atlas &a : atlases_) a.in_use = false;
+  for (TexFrame &f : tex_frames_) f.in_use = false;
   glActiveTexture(GL_TEXTURE2);
   glBindTexture(GL_TEXTURE_BUFFER, 0);
   glActiveTexture(GL_TEXTURE0);

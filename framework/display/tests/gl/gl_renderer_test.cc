@@ -383,6 +383,32 @@ TEST_F(GlRendererTest, AnOlderPieceUnderANewerOneIsNotDrawn) {
   }
 }
 
+// An FFmpeg picture whose kept rectangles cover part of it: only their
+// bounding box is uploaded (on even corners), and only the rectangles are
+// painted, each matching the colour library.
+TEST_F(GlRendererTest, AVideoPictureIsDrawnFromTheCropOfItsKeptRectangles) {
+  for (const std::uint32_t f : {fb::NV12 | fb::FFMPEG | fb::BT709, fb::I420 | fb::FFMPEG | fb::BT601}) {
+    update(layout("64x48"), {});
+    const Picture pic = make_picture(f, 47, 33, 31);
+    const Rect at{5, 3, 47, 33};
+    const Rect a{8, 8, 11, 7}, b{33, 21, 9, 9};
+    auto piece = video_piece(pic, f, at);
+    piece->dirty_rects = {a, b};
+    piece->tiles[0].num_clips = 2;
+    std::vector<std::unique_ptr<dp::DecompressedData>> pieces;
+    pieces.push_back(std::move(piece));
+    update(std::nullopt, {frame_of(std::move(pieces))});
+    EXPECT_EQ(renderer->clip_records_drawn(), 2u) << f;
+    const auto head = renderer->read_head(0);
+    const auto want = oracle_rgba(pic, f);
+    EXPECT_LE(compare(head, 64, 48, a, want, 47, 5, 3).max_diff, 2) << f;
+    EXPECT_LE(compare(head, 64, 48, b, want, 47, 5, 3).max_diff, 2) << f;
+    // Between the two rectangles, inside the crop, nothing was painted.
+    const std::uint8_t *px = &head[(std::size_t{16} * 64 + 25) * 4];
+    EXPECT_EQ(px[0] + px[1] + px[2], 0) << f;
+  }
+}
+
 // What a server can send that the renderer cannot draw is refused with a
 // warning, and the rest of the layout and frame still draws.
 TEST_F(GlRendererTest, HeadsTooLargeAndPicturesThatDoNotFitAreRefused) {

@@ -128,6 +128,8 @@ class GlRenderer {
   bool draw_target(Head &head, const scene::Target &target);
   bool draw_command(Head &head, const scene::Target &target, const scene::DrawCommand &command);
   bool upload_atlas(const pipeline::DecompressedData &data, std::size_t &atlas_index);
+  bool upload_tex_frame(const pipeline::DecompressedData &data, const scene::KeptSet &kept, std::size_t bit_offset,
+                        std::size_t &frame_index, Rect &crop);
   bool upload_planes(const pipeline::DecompressedData &data, std::size_t tile_index, ProgramSlot &slot);
   void paint(Head &head, Rect tile, Rect clip, ProgramSlot slot, std::uint32_t image_format);
 
@@ -150,6 +152,15 @@ class GlRenderer {
   RenderContext &context_;
   Program programs_[kProgramSlots];
   Program atlas_programs_[kProgramSlots];
+  // An FFmpeg picture's crop: Y (with U and V stacked for I444) and the chroma texture.
+  struct TexFrame {
+    std::uint32_t layout = 0, width = 0, height = 0;
+    unsigned textures[2] = {0, 0};
+    bool in_use = false;
+    std::uint64_t last_use = 0;
+  };
+  Program tex_programs_[kProgramSlots];
+  std::vector<TexFrame> tex_frames_;
   std::vector<Atlas> atlases_;
   std::uint64_t atlas_clock_ = 0;
   unsigned clip_buffer_ = 0, clip_texture_ = 0;
