@@ -342,8 +342,11 @@ bool RenderContext::unbind() {
 
 // ---- renderer -----------------------------------------------------------------
 
-wuk::Result<std::unique_ptr<GlRenderer>, std::string> GlRenderer::create(RenderContext &context) {
-  std::unique_ptr<GlRenderer> r(new GlRenderer(context));
+wuk::Result<std::unique_ptr<GlRenderer>, std::string> GlRenderer::create(RenderContext &context,
+                                                                         std::uint32_t debug_layer_seconds) {
+  const std::uint32_t debug_us = static_cast<std::uint32_t>(
+      std::min<std::uint64_t>(std::uint64_t{debug_layer_seconds} * 1'000'000, UINT32_MAX));
+  std::unique_ptr<GlRenderer> r(new GlRenderer(context, debug_us));
   const std::string header = context.is_es() ? "#version 300 es\nprecision highp float;\nprecision highp int;\n"
                                              : "#version 150 core\n";
   for (int slot = 0; slot < kProgramSlots; ++slot) {

@@ -70,8 +70,10 @@ struct PointerGeometry {
 
 class GlRenderer {
  public:
-  // With the context bound.
-  static wuk::Result<std::unique_ptr<GlRenderer>, std::string> create(RenderContext &context);
+  // With the context bound. `debug_layer_seconds` (0: off) shows for that
+  // long where each update painted, in its origin layer's colours.
+  static wuk::Result<std::unique_ptr<GlRenderer>, std::string> create(RenderContext &context,
+                                                                     std::uint32_t debug_layer_seconds = 0);
   ~GlRenderer();  // with the context bound
   GlRenderer(const GlRenderer &) = delete;
   GlRenderer &operator=(const GlRenderer &) = delete;
@@ -122,7 +124,7 @@ class GlRenderer {
     unsigned texture = 0, fbo = 0;
   };
   class Sink;
-  explicit GlRenderer(RenderContext &context) : context_(context) {}
+  GlRenderer(RenderContext &context, std::uint32_t debug_us) : context_(context), scene_(debug_us) {}
   void set_layout(const DisplayLayout &layout);
   void clear_heads();
   bool draw_target(Head &head, const scene::Target &target);
