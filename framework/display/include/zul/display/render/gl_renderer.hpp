@@ -108,6 +108,13 @@ class GlRenderer {
 
   // The scene the updates build (targets, commands, culling).
   const scene::Scene &scene() const noexcept { return scene_; }
+  // A view showed the head: the first frame's path ends here ("Presented
+  // first frame (N)"), and the tracked frame's creation time comes back
+  // once the last of its heads is shown.
+  std::optional<std::int64_t> head_presented(std::size_t head) noexcept {
+    scene_.mark_presented(head);
+    return scene_.presented(head);
+  }
   // Clip records the last update drew through (system-memory pieces).
   std::uint64_t clip_records_drawn() const noexcept { return records_drawn_; }
   std::size_t head_count() const noexcept { return heads_.size(); }
