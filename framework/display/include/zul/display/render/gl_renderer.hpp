@@ -28,7 +28,7 @@ inline constexpr std::string_view kGlRendererTarget = "ZUL:gl-renderer";
 // Heads wider or taller than this (or than GL_MAX_TEXTURE_SIZE) get no target.
 inline constexpr std::uint32_t kMaxHeadSide = 65535;
 // Completeness is tracked in cells of this many pixels a side.
-inline constexpr std::uint32_t kCellSize = 16;
+inline constexpr std::uint32_t kCellSize = scene::kSceneCell;
 
 class RenderContext {
  public:
