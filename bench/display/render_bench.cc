@@ -1,8 +1,9 @@
 // The presenting half of the frame pipeline:
 // - BM_ProviderPull60Hz: one push and one holding pull at 60 Hz with the
 //   statistics windows full (10 s of samples), as each display refresh costs;
-// - BM_TileToTarget/<format>: a 1920 x 1080 decoded frame (BGRA tile, or an
-//   NV12 picture as FFmpeg leaves it) from the renderer's update to the GL
+// - BM_TileToTarget/<kind>: a 1920 x 1080 decoded frame (0 a BGRA tile as
+//   LZ4 gives, 1 an NV12 picture as FFmpeg leaves it, 2 an I420 tile as JPEG
+//   gives) from the renderer's update to the GL
 //   finish that has it in the head's target (llvmpipe under Xvfb when no
 //   display is set): the time a tile adds beyond its decode before a view
 //   can show it. Goal: median under 8 ms, p99 under one 60 Hz frame.
@@ -16,6 +17,7 @@ extern "C" {
 }
 
 #include <algorithm>
+#include <chrono>
 #include <memory>
 #include <vector>
 
@@ -69,10 +71,17 @@ BenchGl &bench_gl() {
   return env;
 }
 
-std::unique_ptr<dp::DecompressedData> bench_piece(bool nv12, std::vector<std::unique_ptr<dp::BufferPool>> &pools) {
+// 0: a BGRA memory tile (LZ4); 1: an NV12 picture as FFmpeg leaves it
+// (H.264); 2: an I420 memory tile (JPEG).
+std::unique_ptr<dp::DecompressedData> bench_piece(int kind, std::vector<std::unique_ptr<dp::BufferPool>> &pools) {
   const zul::display::Rect r{0, 0, 1920, 1080};
   auto d = std::make_unique<dp::DecompressedData>();
-  if (nv12) {
+  if (kind == 2) {
+    pools.push_back(std::make_unique<dp::BufferPool>(1920 * 1080 * 3 / 2));
+    d->target = pools.back()->acquire();
+    d->image_format = fb::I420 | fb::MEM | fb::BT601 | fb::FULL_RANGE;
+    d->add_tile(r, 1);
+  } else if (kind == 1) {
     AVFrame *f = av_frame_alloc();
     f->format = 23;  // AV_PIX_FMT_NV12
     f->width = 1920;
@@ -113,26 +122,30 @@ void BM_TileToTarget(benchmark::State &state) {
   r.update(zul::display::DisplayLayout::parse("1920x1080").value(), {});
   std::vector<std::unique_ptr<dp::BufferPool>> pools;
   std::uint64_t id = 1;
+  std::vector<double> samples;
   for (auto _ : state) {
     state.PauseTiming();
     pools.clear();  // the previous iteration's frame is gone
     dp::DecompressedFrame f(id, id, 1, 0, 0);
     ++id;
-    f.add_decompressed_data(bench_piece(state.range(0) == 1, pools));
+    f.add_decompressed_data(bench_piece(static_cast<int>(state.range(0)), pools));
     std::vector<dp::DecompressedFrame> frames{f};
     state.ResumeTiming();
+    const auto start = std::chrono::steady_clock::now();
     r.update(std::nullopt, frames);
     glFinish();
+    samples.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+  }
+  // Per frame, not per repetition: the median and p99 of every iteration.
+  std::sort(samples.begin(), samples.end());
+  if (!samples.empty()) {
+    state.counters["median_ms"] = samples[samples.size() / 2];
+    state.counters["p99_ms"] = samples[std::min(samples.size() - 1, samples.size() * 99 / 100)];
   }
   renderer.value().reset();
   gl.context->unbind();
 }
-BENCHMARK(BM_TileToTarget)->Arg(0)->Arg(1)->ArgName("nv12")->Unit(benchmark::kMillisecond)->Repetitions(3)
-    ->ComputeStatistics("p99", [](const std::vector<double> &v) {
-      std::vector<double> s = v;
-      std::sort(s.begin(), s.end());
-      return s[std::min(s.size() - 1, static_cast<std::size_t>(0.99 * static_cast<double>(s.size())))];
-    });
+BENCHMARK(BM_TileToTarget)->Arg(0)->Arg(1)->Arg(2)->ArgName("bgra0_nv12video1_i420jpeg2")->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 }  // namespace
 

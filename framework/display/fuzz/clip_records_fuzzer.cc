@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "render/scene/clip_records.hpp"
+#include <zul/display/scene/clip_records.hpp>
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "render/scene/clip_records.hpp"
+#include <zul/display/scene/clip_records.hpp>
 
 namespace {
 

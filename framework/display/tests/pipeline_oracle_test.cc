@@ -586,3 +586,32 @@ TEST_F(FrameOrder, LayoutMarkerWaitsBehindAnIncompleteFrameAndOlderFramesAreDrop
 }
 
 }  // namespace
+
+// A tile that no longer fits its frame's buffer is discarded whole: its
+// dirty rectangles (and, for a tile of units, the units it had added) go
+// with it, so the piece's rectangles stay its tiles' clips (the renderer
+// refuses a piece where they differ).
+TEST_F(Pipeline, ATileWithoutSpaceLeavesNoDirtyRectanglesBehind) {
+  frames_->set_layout(DisplayLayout({zul::display::make_head("a", {0, 0, 16, 16}, true, std::nullopt)}), false);
+  FrameReceiver rx = frames_->frame_receiver();
+  (void)rx.poll_next_event();
+  start(Codec::Lz4, {1}, false, 1, ZUL_DISPLAY_LAYER_TILES);
+  GError *error = nullptr;
+  EXPECT_TRUE(frames_->push_tile(tile(1, 1, {1, 2}, {0, 0, 16, 16}), &error));
+  EXPECT_FALSE(frames_->push_tile(tile(1, 1, {1, 2}, {0, 0, 8, 8}), &error));
+  EXPECT_EQ(error, nullptr);
+  auto units = tile(1, 1, {1, 2}, {0, 0, 16, 16});
+  units.has_units = true;
+  units.clip_rects = {{0, 0, 4, 4}, {4, 0, 4, 4}};
+  EXPECT_FALSE(frames_->push_tile(std::move(units), &error));
+  EXPECT_EQ(error, nullptr);
+  const auto frame = frames_->current();
+  ASSERT_TRUE(frame);
+  auto lock = frame->lock();
+  ASSERT_EQ(frame->inner().decompressed_data.size(), 1u);
+  const auto &d = *frame->inner().decompressed_data[0];
+  EXPECT_EQ(d.dirty_rects.size(), 1u);
+  ASSERT_EQ(d.tiles.size(), 1u);
+  EXPECT_EQ(d.tiles[0].num_clips, 1u);
+  EXPECT_EQ(d.image_offset, 16u * 16 * 4);
+}

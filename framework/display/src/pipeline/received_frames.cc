@@ -177,8 +177,16 @@ std::size_t ReceivedFrames::add_dirty_rects(DecompressedData &d, const TileUpdat
   auto moved = [&](const Rect &c) {
     return Rect{Rect::saturating_add(c.x, tile.rect.x), Rect::saturating_add(c.y, tile.rect.y), c.width, c.height};
   };
+  // A discarded tile takes its dirty rectangles (and the tiles of units it
+  // already added) with it: the renderer refuses a piece whose rectangles
+  // are not its tiles' clips.
+  const std::size_t rects_before = d.dirty_rects.size(), tiles_before = d.tiles.size();
+  const std::uint64_t offset_before = d.image_offset;
   auto no_space = [&] {
     ZUL_LOG_WARN(kReceivedFramesTarget, "Discarding tile for stream, frame {}: insufficient space", tile.frame_index);
+    d.dirty_rects.resize(rects_before);
+    d.tiles.resize(tiles_before);
+    d.image_offset = offset_before;
     return std::size_t{0};
   };
   if (!tile.has_units) {

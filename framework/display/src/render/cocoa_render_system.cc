@@ -221,7 +221,7 @@ ZulGfxRenderContext *crs_realize(ZulRenderSystem *rs, ZulRenderConfig *config, Z
   *renderer_type = ZUL_RENDERER_TYPE_HARDWARE;
   *renderer_caps = config ? zul_render_config_get_renderer_caps(config, detected) : detected;
   if (ctx->bind()) {
-    auto made = zr::GlRenderer::create(*ctx);
+    auto made = zr::GlRenderer::create(*ctx, config ? zul_render_config_get_debug_layer(config) : 0);
     if (made) *renderer = zr::renderer_handle(std::move(made).value());
     else ZUL_LOG_WARN(zr::kCocoaRenderSystemTarget, "{}", made.error());
     ctx->unbind();

@@ -17,6 +17,7 @@ struct _ZulGtkDisplayView {
   bool scaling;
   GWeakRef parent_mappable;
   unsigned program, vao;
+  unsigned debug_program, debug_vao, debug_buffer;  // the debug layer's overlay, made on first use
   gulong tick_handler, cursor_handler;
   gconstpointer local_cursor;
   std::uint64_t draw_frame_id;
@@ -54,6 +55,46 @@ out vec4 o_color;
 void main() {
   vec4 t = texture(u_head, v_tc);
   o_color = u_blend != 0 ? t : vec4(t.rgb, 1.0);
+}
+)";
+
+// The debug layer: each 32 px cell a newer piece painted within the last D
+// seconds, striped in its origin layer's two colours (frame blue, tiles
+// green, quality updates red), fading as (time since / D) cubed.
+const char *const kDebugVertex = R"(
+in uint info;       // cell x (bits 0..7), cell y (8..15), origin layer (16..)
+in float cell_time;  // the cell's time / D (the second word, read as a float)
+uniform float time;
+uniform vec4 u_rect;  // left, bottom, right, top in clip space
+uniform vec2 u_head;
+flat out vec3 v_c0;
+flat out vec3 v_c1;
+out float v_alpha;
+void main() {
+  int corner = gl_VertexID - (gl_VertexID / 6) * 6;
+  bool right = corner == 2 || corner == 4 || corner == 5;
+  bool bottom = corner == 1 || corner == 3 || corner == 5;
+  vec2 cell = vec2(float(info & 255u), float((info >> 8u) & 255u));
+  vec2 p = min((cell + vec2(right ? 1.0 : 0.0, bottom ? 1.0 : 0.0)) * 32.0, u_head);
+  gl_Position = vec4(u_rect.x + (u_rect.z - u_rect.x) * p.x / u_head.x,
+                     u_rect.w - (u_rect.w - u_rect.y) * p.y / u_head.y, 0.0, 1.0);
+  float d = clamp(time - cell_time, 0.0, 1.0);
+  v_alpha = 0.3 - 0.3 * d * d * d;
+  uint layer = info >> 16u;
+  if (layer == 1u) { v_c0 = vec3(0.0, 0.697, 0.221); v_c1 = vec3(0.225, 0.771, 0.641); }
+  else if (layer == 2u) { v_c0 = vec3(0.973, 0.117, 0.101); v_c1 = vec3(1.0, 0.520, 0.339); }
+  else { v_c0 = vec3(0.0, 0.502, 0.737); v_c1 = vec3(0.54, 0.626, 0.811); }
+}
+)";
+const char *const kDebugFragment = R"(
+flat in vec3 v_c0;
+flat in vec3 v_c1;
+in float v_alpha;
+out vec4 o_color;
+void main() {
+  ivec2 w = ivec2(gl_FragCoord.xy);
+  vec3 c = ((w.x + w.y) % 8) < 4 ? v_c0 : v_c1;
+  o_color = vec4(c * v_alpha, v_alpha);
 }
 )";
 
@@ -96,9 +137,13 @@ void view_unrealize(GtkWidget *widget) {
   if (!gtk_gl_area_get_error(GTK_GL_AREA(widget))) {
     if (self->program) glDeleteProgram(self->program);
     if (self->vao) glDeleteVertexArrays(1, &self->vao);
+    if (self->debug_program) glDeleteProgram(self->debug_program);
+    if (self->debug_vao) glDeleteVertexArrays(1, &self->debug_vao);
+    if (self->debug_buffer) glDeleteBuffers(1, &self->debug_buffer);
     if (self->cursor_texture) glDeleteTextures(1, &self->cursor_texture);
   }
   self->program = self->vao = 0;
+  self->debug_program = self->debug_vao = self->debug_buffer = 0;
   self->cursor_texture = 0;
   self->cursor_serial = 0;
   GTK_WIDGET_CLASS(zul_gtk_display_view_parent_class)->unrealize(widget);
@@ -173,6 +218,51 @@ void view_draw_cursor(ZulGtkDisplayView *self, const zr::GlRenderer &r, const zu
   glDisable(GL_BLEND);
 }
 
+void view_draw_debug(ZulGtkDisplayView *self, const zr::GlRenderer &r, std::size_t head, const zul::display::Rect &rect,
+                     float ax, float ay) {
+  const zr::scene::Scene &scene = r.scene();
+  if (scene.debug_duration() == 0 || head >= scene.targets().size()) return;
+  const zr::scene::Target &t = scene.targets()[head];
+  if (t.debug_quad_count == 0) return;
+  if (!self->debug_program) {
+    const bool es = gdk_gl_context_get_use_es(gtk_gl_area_get_context(GTK_GL_AREA(self)));
+    const std::string header = es ? "#version 300 es\nprecision highp float;\nprecision highp int;\n" : "#version 150 core\n";
+    const unsigned vs = view_compile(GL_VERTEX_SHADER, header + kDebugVertex);
+    const unsigned fs = view_compile(GL_FRAGMENT_SHADER, header + kDebugFragment);
+    self->debug_program = glCreateProgram();
+    glAttachShader(self->debug_program, vs);
+    glAttachShader(self->debug_program, fs);
+    glBindAttribLocation(self->debug_program, 0, "info");
+    glBindAttribLocation(self->debug_program, 1, "cell_time");
+    glLinkProgram(self->debug_program);
+    glDeleteShader(vs);
+    glDeleteShader(fs);
+    glGenVertexArrays(1, &self->debug_vao);
+    glGenBuffers(1, &self->debug_buffer);
+    glBindVertexArray(self->debug_vao);
+    glBindBuffer(GL_ARRAY_BUFFER, self->debug_buffer);
+    glEnableVertexAttribArray(0);
+    glVertexAttribIPointer(0, 1, GL_UNSIGNED_INT, 8, nullptr);
+    glEnableVertexAttribArray(1);
+    glVertexAttribPointer(1, 1, GL_FLOAT, GL_FALSE, 8, reinterpret_cast<const void *>(4));
+  }
+  glBindVertexArray(self->debug_vao);
+  glBindBuffer(GL_ARRAY_BUFFER, self->debug_buffer);
+  glBufferData(GL_ARRAY_BUFFER, static_cast<GLsizeiptr>(t.debug_quads.size() * sizeof(std::uint32_t)),
+               t.debug_quads.data(), GL_STREAM_DRAW);
+  glUseProgram(self->debug_program);
+  glUniform1f(glGetUniformLocation(self->debug_program, "time"),
+              static_cast<float>(static_cast<double>(g_get_monotonic_time()) / scene.debug_duration()));
+  glUniform4f(glGetUniformLocation(self->debug_program, "u_rect"), -ax, -ay, ax, ay);
+  glUniform2f(glGetUniformLocation(self->debug_program, "u_head"), static_cast<float>(rect.width),
+              static_cast<float>(rect.height));
+  glEnable(GL_BLEND);
+  glBlendFunc(GL_ONE, GL_ONE_MINUS_SRC_ALPHA);
+  glDrawArrays(GL_TRIANGLES, 0, static_cast<GLsizei>(t.debug_quad_count * 6));
+  glDisable(GL_BLEND);
+  glBindBuffer(GL_ARRAY_BUFFER, 0);
+}
+
 gboolean view_render(GtkGLArea *area, GdkGLContext *) {
   auto *self = ZUL_GTK_DISPLAY_VIEW(area);
   glClearColor(0, 0, 0, 1);
@@ -198,6 +288,12 @@ gboolean view_render(GtkGLArea *area, GdkGLContext *) {
     glBindTexture(GL_TEXTURE_2D, r->head_texture(*head));
     glBindVertexArray(self->vao);
     glDrawArrays(GL_TRIANGLE_STRIP, 0, 4);
+    view_draw_debug(self, *r, *head, rect, ax, ay);
+    if (const auto created = r->head_presented(*head))
+      ZUL_LOG_DEBUG(zr::kGlRendererTarget, "Frame presented {} us after its creation",
+                    std::max<std::int64_t>(g_get_monotonic_time() - *created, 0));
+    glUseProgram(self->program);
+    glBindVertexArray(self->vao);
     view_draw_cursor(self, *r, rect, ax, ay);
     glBindVertexArray(0);
     glBindTexture(GL_TEXTURE_2D, 0);
@@ -401,6 +497,7 @@ static void zul_gtk_display_view_init(ZulGtkDisplayView *self) {
   self->scaling = false;
   g_weak_ref_init(&self->parent_mappable, nullptr);
   self->program = self->vao = 0;
+  self->debug_program = self->debug_vao = self->debug_buffer = 0;
   self->tick_handler = self->cursor_handler = 0;
   self->local_cursor = nullptr;
   self->draw_frame_id = 0;

@@ -32,25 +32,148 @@ void main() {
 
 // Every piece is fetched texel by texel from its own planes, the tile's
 // origin subtracted: no filtering, chroma at half resolution for 4:2:0
-// (planes of ceil(w/2) x ceil(h/2)).
+// (planes of ceil(w/2) x ceil(h/2)). LAYOUT (0 BGRA, 1 RGB, 2 I444, 3 I420,
+// 4 NV12) is fixed per program: a software rasteriser runs every branch a
+// uniform would select at run time.
 const char *const kFragmentBody = R"(
 uniform sampler2D u_p0;
 uniform sampler2D u_p1;
 uniform sampler2D u_p2;
 uniform ivec2 u_origin;
-uniform int u_layout;  // 0 BGRA, 1 RGB, 2 I444, 3 I420, 4 NV12
 uniform vec4 u_rows[3];
 out vec4 o_color;
 void main() {
   ivec2 p = ivec2(gl_FragCoord.xy) - u_origin;
-  if (u_layout == 0) { vec4 t = texelFetch(u_p0, p, 0); o_color = vec4(t.b, t.g, t.r, 1.0); return; }
-  if (u_layout == 1) { o_color = vec4(texelFetch(u_p0, p, 0).rgb, 1.0); return; }
+#if LAYOUT == 0
+  vec4 t = texelFetch(u_p0, p, 0);
+  o_color = vec4(t.b, t.g, t.r, 1.0);
+#elif LAYOUT == 1
+  o_color = vec4(texelFetch(u_p0, p, 0).rgb, 1.0);
+#else
   float y = texelFetch(u_p0, p, 0).r;
-  float u;
-  float v;
-  if (u_layout == 2) { u = texelFetch(u_p1, p, 0).r; v = texelFetch(u_p2, p, 0).r; }
-  else if (u_layout == 3) { u = texelFetch(u_p1, p / 2, 0).r; v = texelFetch(u_p2, p / 2, 0).r; }
-  else { vec2 uv = texelFetch(u_p1, p / 2, 0).rg; u = uv.r; v = uv.g; }
+#if LAYOUT == 2
+  float u = texelFetch(u_p1, p, 0).r;
+  float v = texelFetch(u_p2, p, 0).r;
+#elif LAYOUT == 3
+  float u = texelFetch(u_p1, p / 2, 0).r;
+  float v = texelFetch(u_p2, p / 2, 0).r;
+#else
+  vec2 uv = texelFetch(u_p1, p / 2, 0).rg;
+  float u = uv.r;
+  float v = uv.g;
+#endif
+  vec4 rv = u_rows[0];
+  vec4 gv = u_rows[1];
+  vec4 bv = u_rows[2];
+  o_color = clamp(vec4(rv.x * y + rv.y * v + rv.z,
+                       gv.x * y + gv.y * u + gv.z * v + gv.w,
+                       bv.x * y + bv.y * u + bv.z, 1.0), 0.0, 1.0);
+#endif
+}
+)";
+
+// System-memory pieces drawn through their clip records: the piece's bytes
+// lie in an atlas texture 3072 texels wide (texel k at (k mod 3072, k /
+// 3072); RGBA8 texels for BGRA, R8 otherwise), and each rectangle is three
+// RGBA16UI texels of the clip buffer (clip left, top, right, bottom; tile x,
+// y, width, height relative to the head; the tile's byte offset in the
+// piece), six vertices a rectangle.
+const char *const kAtlasVertexBody = R"(
+uniform usamplerBuffer clip_list_s2;
+uniform vec2 u_target;
+flat out ivec4 v_tile;
+flat out int v_base;
+void main() {
+  int rect = gl_VertexID / 6;
+  int corner = gl_VertexID - rect * 6;
+  uvec4 clip = texelFetch(clip_list_s2, rect * 3);
+  uvec4 tile = texelFetch(clip_list_s2, rect * 3 + 1);
+  uvec4 base = texelFetch(clip_list_s2, rect * 3 + 2);
+  // Corners (left, top), (left, bottom), (right, top), (left, bottom), (right, top), (right, bottom).
+  bool right = corner == 2 || corner == 4 || corner == 5;
+  bool bottom = corner == 1 || corner == 3 || corner == 5;
+  vec2 p = vec2(float(right ? clip.z : clip.x), float(bottom ? clip.w : clip.y));
+  gl_Position = vec4(p / u_target * 2.0 - 1.0, 0.0, 1.0);
+  // Tile origins left of or above the head are stored as 16-bit two's complement.
+  ivec2 origin = ivec2(tile.xy);
+  origin -= ivec2(greaterThanEqual(tile.xy, uvec2(32768u))) * 65536;
+  v_tile = ivec4(origin, ivec2(tile.zw));
+  v_base = int(base.x | (base.y << 16u));
+}
+)";
+
+const char *const kAtlasFragmentBody = R"(
+uniform sampler2D decoder_in_s0;
+uniform vec4 u_rows[3];
+flat in ivec4 v_tile;
+flat in int v_base;
+out vec4 o_color;
+vec4 atlas(int k) { return texelFetch(decoder_in_s0, ivec2(k % 3072, k / 3072), 0); }
+float r8(int k) { return atlas(k).r; }
+void main() {
+  ivec2 p = ivec2(gl_FragCoord.xy) - v_tile.xy;
+  int w = v_tile.z;
+  int h = v_tile.w;
+  int i = p.y * w + p.x;
+#if LAYOUT == 0
+  vec4 t = atlas(v_base / 4 + i);
+  o_color = vec4(t.b, t.g, t.r, 1.0);
+#elif LAYOUT == 1
+  int k = v_base + 3 * i;
+  o_color = vec4(r8(k), r8(k + 1), r8(k + 2), 1.0);
+#else
+  float y = r8(v_base + i);
+  int cw = (w + 1) / 2;
+  int ch = (h + 1) / 2;
+#if LAYOUT == 2
+  float u = r8(v_base + w * h + i);
+  float v = r8(v_base + 2 * w * h + i);
+#elif LAYOUT == 3
+  int c = (p.y / 2) * cw + p.x / 2;
+  float u = r8(v_base + w * h + c);
+  float v = r8(v_base + w * h + cw * ch + c);
+#else
+  int c = v_base + w * h + (p.y / 2) * 2 * cw + (p.x / 2) * 2;
+  float u = r8(c);
+  float v = r8(c + 1);
+#endif
+  vec4 rv = u_rows[0];
+  vec4 gv = u_rows[1];
+  vec4 bv = u_rows[2];
+  o_color = clamp(vec4(rv.x * y + rv.y * v + rv.z,
+                       gv.x * y + gv.y * u + gv.z * v + gv.w,
+                       bv.x * y + bv.y * u + bv.z, 1.0), 0.0, 1.0);
+#endif
+}
+)";
+
+// FFmpeg pictures drawn through their clip records: only the crop (the
+// bounding box of the kept rectangles, on even coordinates) is uploaded,
+// I444 as one R8 texture with Y, U and V stacked, I420 as Y and a second R8
+// texture with U above V, NV12 as Y and an RG8 texture of UV; the records'
+// tile is the crop.
+const char *const kTexFragmentBody = R"(
+uniform sampler2D decoder_in_s0;
+uniform sampler2D decoder_in_s1;
+uniform vec4 u_rows[3];
+flat in ivec4 v_tile;
+flat in int v_base;
+out vec4 o_color;
+void main() {
+  ivec2 p = ivec2(gl_FragCoord.xy) - v_tile.xy;
+  int h = v_tile.w;
+  float y = texelFetch(decoder_in_s0, p, 0).r;
+#if LAYOUT == 2
+  float u = texelFetch(decoder_in_s0, p + ivec2(0, h), 0).r;
+  float v = texelFetch(decoder_in_s0, p + ivec2(0, 2 * h), 0).r;
+#elif LAYOUT == 3
+  float u = texelFetch(decoder_in_s1, p / 2, 0).r;
+  float v = texelFetch(decoder_in_s1, p / 2 + ivec2(0, (h + 1) / 2), 0).r;
+#else
+  vec2 uv = texelFetch(decoder_in_s1, p / 2, 0).rg;
+  float u = uv.r;
+  float v = uv.g;
+#endif
   vec4 rv = u_rows[0];
   vec4 gv = u_rows[1];
   vec4 bv = u_rows[2];
@@ -122,6 +245,37 @@ std::optional<ProgramSlot> glr_slot(std::uint32_t layout) {
   return std::nullopt;
 }
 
+unsigned glr_link(const std::string &defines, const char *vertex, const char *fragment, std::string &error) {
+  std::string log;
+  const unsigned vs = glr_compile(GL_VERTEX_SHADER, defines + vertex, log);
+  if (!vs) {
+    error = "vertex shader: " + log;
+    return 0;
+  }
+  const unsigned fs = glr_compile(GL_FRAGMENT_SHADER, defines + fragment, log);
+  if (!fs) {
+    glDeleteShader(vs);
+    error = "fragment shader: " + log;
+    return 0;
+  }
+  const unsigned program = glCreateProgram();
+  glAttachShader(program, vs);
+  glAttachShader(program, fs);
+  glLinkProgram(program);
+  glDeleteShader(vs);
+  glDeleteShader(fs);
+  GLint ok = 0;
+  glGetProgramiv(program, GL_LINK_STATUS, &ok);
+  if (!ok) {
+    char buf[1024] = {};
+    glGetProgramInfoLog(program, sizeof buf - 1, nullptr, buf);
+    error = std::string("program: ") + buf;
+    glDeleteProgram(program);
+    return 0;
+  }
+  return program;
+}
+
 }  // namespace
 
 int weights_index(std::uint32_t image_format) noexcept {
@@ -188,40 +342,87 @@ bool RenderContext::unbind() {
 
 // ---- renderer -----------------------------------------------------------------
 
-wuk::Result<std::unique_ptr<GlRenderer>, std::string> GlRenderer::create(RenderContext &context) {
-  std::unique_ptr<GlRenderer> r(new GlRenderer(context));
+wuk::Result<std::unique_ptr<GlRenderer>, std::string> GlRenderer::create(RenderContext &context,
+                                                                         std::uint32_t debug_layer_seconds) {
+  const std::uint32_t debug_us = static_cast<std::uint32_t>(
+      std::min<std::uint64_t>(std::uint64_t{debug_layer_seconds} * 1'000'000, UINT32_MAX));
+  std::unique_ptr<GlRenderer> r(new GlRenderer(context, debug_us));
   const std::string header = context.is_es() ? "#version 300 es\nprecision highp float;\nprecision highp int;\n"
                                              : "#version 150 core\n";
-  std::string log;
-  const unsigned vs = glr_compile(GL_VERTEX_SHADER, header + kVertexBody, log);
-  if (!vs) return wuk::err("vertex shader: " + log);
-  const unsigned fs = glr_compile(GL_FRAGMENT_SHADER, header + kFragmentBody, log);
-  if (!fs) {
+  for (int slot = 0; slot < kProgramSlots; ++slot) {
+    const std::string defines = header + fmt::format("#define LAYOUT {}\n", slot);
+    std::string log;
+    const unsigned vs = glr_compile(GL_VERTEX_SHADER, defines + kVertexBody, log);
+    if (!vs) return wuk::err("vertex shader: " + log);
+    const unsigned fs = glr_compile(GL_FRAGMENT_SHADER, defines + kFragmentBody, log);
+    if (!fs) {
+      glDeleteShader(vs);
+      return wuk::err("fragment shader: " + log);
+    }
+    Program &pr = r->programs_[slot];
+    pr.name = glCreateProgram();
+    glAttachShader(pr.name, vs);
+    glAttachShader(pr.name, fs);
+    glLinkProgram(pr.name);
     glDeleteShader(vs);
-    return wuk::err("fragment shader: " + log);
+    glDeleteShader(fs);
+    GLint ok = 0;
+    glGetProgramiv(pr.name, GL_LINK_STATUS, &ok);
+    if (!ok) {
+      char buf[1024] = {};
+      glGetProgramInfoLog(pr.name, sizeof buf - 1, nullptr, buf);
+      return wuk::err(std::string("program: ") + buf);
+    }
+    glUseProgram(pr.name);
+    glUniform1i(glGetUniformLocation(pr.name, "u_p0"), 0);
+    glUniform1i(glGetUniformLocation(pr.name, "u_p1"), 1);
+    glUniform1i(glGetUniformLocation(pr.name, "u_p2"), 2);
+    pr.loc_rect = glGetUniformLocation(pr.name, "u_rect");
+    pr.loc_target = glGetUniformLocation(pr.name, "u_target");
+    pr.loc_origin = glGetUniformLocation(pr.name, "u_origin");
+    pr.loc_rows = glGetUniformLocation(pr.name, "u_rows");
   }
-  r->program_ = glCreateProgram();
-  glAttachShader(r->program_, vs);
-  glAttachShader(r->program_, fs);
-  glLinkProgram(r->program_);
-  glDeleteShader(vs);
-  glDeleteShader(fs);
-  GLint ok = 0;
-  glGetProgramiv(r->program_, GL_LINK_STATUS, &ok);
-  if (!ok) {
-    char buf[1024] = {};
-    glGetProgramInfoLog(r->program_, sizeof buf - 1, nullptr, buf);
-    return wuk::err(std::string("program: ") + buf);
+  // The clip-record path needs buffer textures (desktop GL; GLES below 3.2
+  // draws each rectangle on its own).
+  if (!context.is_es()) {
+    for (int slot = 0; slot < kProgramSlots; ++slot) {
+      std::string error;
+      Program &pr = r->atlas_programs_[slot];
+      pr.name = glr_link(header + fmt::format("#define LAYOUT {}\n", slot), kAtlasVertexBody, kAtlasFragmentBody, error);
+      if (!pr.name) {
+        ZUL_LOG_WARN(kGlRendererTarget, "Clip-record program {} unavailable: {}", slot, error);
+        continue;
+      }
+      glUseProgram(pr.name);
+      glUniform1i(glGetUniformLocation(pr.name, "decoder_in_s0"), 0);
+      glUniform1i(glGetUniformLocation(pr.name, "clip_list_s2"), 2);
+      pr.loc_target = glGetUniformLocation(pr.name, "u_target");
+      pr.loc_rows = glGetUniformLocation(pr.name, "u_rows");
+    }
+    for (int slot = static_cast<int>(ProgramSlot::I444); slot < kProgramSlots; ++slot) {
+      std::string error;
+      Program &pr = r->tex_programs_[slot];
+      pr.name = glr_link(header + fmt::format("#define LAYOUT {}\n", slot), kAtlasVertexBody, kTexFragmentBody, error);
+      if (!pr.name) {
+        ZUL_LOG_WARN(kGlRendererTarget, "Texture-frame program {} unavailable: {}", slot, error);
+        continue;
+      }
+      glUseProgram(pr.name);
+      glUniform1i(glGetUniformLocation(pr.name, "decoder_in_s0"), 0);
+      glUniform1i(glGetUniformLocation(pr.name, "decoder_in_s1"), 1);
+      glUniform1i(glGetUniformLocation(pr.name, "clip_list_s2"), 2);
+      pr.loc_target = glGetUniformLocation(pr.name, "u_target");
+      pr.loc_rows = glGetUniformLocation(pr.name, "u_rows");
+    }
+    glGenBuffers(1, &r->clip_buffer_);
+    glGenTextures(1, &r->clip_texture_);
+    glBindBuffer(GL_TEXTURE_BUFFER, r->clip_buffer_);
+    glBufferData(GL_TEXTURE_BUFFER, 24, nullptr, GL_STREAM_DRAW);
+    glBindTexture(GL_TEXTURE_BUFFER, r->clip_texture_);
+    glTexBuffer(GL_TEXTURE_BUFFER, GL_RGBA16UI, r->clip_buffer_);
+    glBindTexture(GL_TEXTURE_BUFFER, 0);
+    glBindBuffer(GL_TEXTURE_BUFFER, 0);
   }
-  glUseProgram(r->program_);
-  glUniform1i(glGetUniformLocation(r->program_, "u_p0"), 0);
-  glUniform1i(glGetUniformLocation(r->program_, "u_p1"), 1);
-  glUniform1i(glGetUniformLocation(r->program_, "u_p2"), 2);
-  r->loc_rect_ = glGetUniformLocation(r->program_, "u_rect");
-  r->loc_target_ = glGetUniformLocation(r->program_, "u_target");
-  r->loc_origin_ = glGetUniformLocation(r->program_, "u_origin");
-  r->loc_layout_ = glGetUniformLocation(r->program_, "u_layout");
-  r->loc_rows_ = glGetUniformLocation(r->program_, "u_rows");
   glUseProgram(0);
   glGenVertexArrays(1, &r->vao_);
   glGenTextures(3, r->planes_);
@@ -241,7 +442,18 @@ GlRenderer::~GlRenderer() {
   clear_heads();
   glDeleteTextures(3, planes_);
   if (vao_) glDeleteVertexArrays(1, &vao_);
-  if (program_) glDeleteProgram(program_);
+  for (const Program &pr : programs_)
+    if (pr.name) glDeleteProgram(pr.name);
+  for (const Program &pr : atlas_programs_)
+    if (pr.name) glDeleteProgram(pr.name);
+  for (const Atlas &a : atlases_)
+    if (a.texture) glDeleteTextures(1, &a.texture);
+  for (const Program &pr : tex_programs_)
+    if (pr.name) glDeleteProgram(pr.name);
+  for (const TexFrame &f : tex_frames_)
+    glDeleteTextures(2, f.textures);
+  if (clip_texture_) glDeleteTextures(1, &clip_texture_);
+  if (clip_buffer_) glDeleteBuffers(1, &clip_buffer_);
 }
 
 void GlRenderer::clear_heads() {
@@ -284,36 +496,13 @@ void GlRenderer::set_layout(const DisplayLayout &layout) {
       glClearColor(0, 0, 0, 1);
       glClear(GL_COLOR_BUFFER_BIT);
     }
-    h.cols = (h.rect.width + kCellSize - 1) / kCellSize;
-    h.rows = (h.rect.height + kCellSize - 1) / kCellSize;
-    h.painted.assign(static_cast<std::size_t>(h.cols) * h.rows, false);
-    h.unpainted = h.painted.size();
     heads_.push_back(std::move(h));
   }
   glBindFramebuffer(GL_FRAMEBUFFER, 0);
   glBindTexture(GL_TEXTURE_2D, 0);
 }
 
-bool GlRenderer::is_complete() const noexcept {
-  if (heads_.empty()) return false;
-  return std::all_of(heads_.begin(), heads_.end(), [](const Head &h) { return h.unpainted == 0; });
-}
-
-void GlRenderer::mark_painted(Head &h, Rect local) {
-  // Every cell a painted rectangle touches counts (servers paint in tiles
-  // aligned to their own grid, not to ours).
-  const std::uint32_t c0 = local.x / kCellSize, r0 = local.y / kCellSize;
-  const std::uint32_t c1 = std::min(h.cols, (local.x + local.width + kCellSize - 1) / kCellSize);
-  const std::uint32_t r1 = std::min(h.rows, (local.y + local.height + kCellSize - 1) / kCellSize);
-  for (std::uint32_t r = r0; r < r1; ++r)
-    for (std::uint32_t c = c0; c < c1; ++c) {
-      auto bit = h.painted[static_cast<std::size_t>(r) * h.cols + c];
-      if (!bit) {
-        bit = true;
-        --h.unpainted;
-      }
-    }
-}
+bool GlRenderer::is_complete() const noexcept { return scene_.is_complete(); }
 
 bool GlRenderer::upload_planes(const pipeline::DecompressedData &data, std::size_t tile_index, ProgramSlot &slot) {
   const std::uint32_t format = data.image_format;
@@ -364,9 +553,19 @@ bool GlRenderer::upload_planes(const pipeline::DecompressedData &data, std::size
     glActiveTexture(GL_TEXTURE0 + p);
     glBindTexture(GL_TEXTURE_2D, planes_[p]);
     glPixelStorei(GL_UNPACK_ROW_LENGTH, static_cast<GLint>(planes[p].stride / planes[p].channels));
-    glTexImage2D(GL_TEXTURE_2D, 0, static_cast<GLint>(glr_internal(planes[p].channels)),
-                 static_cast<GLsizei>(planes[p].width), static_cast<GLsizei>(planes[p].height), 0,
-                 glr_format(planes[p].channels, context_.is_es()), GL_UNSIGNED_BYTE, planes[p].data);
+    // Storage is kept while the plane's shape stays (no reallocation per tile).
+    PlaneShape &shape = plane_shapes_[p];
+    const PlaneShape want{planes[p].width, planes[p].height, planes[p].channels};
+    if (shape.width != want.width || shape.height != want.height || shape.channels != want.channels) {
+      glTexImage2D(GL_TEXTURE_2D, 0, static_cast<GLint>(glr_internal(planes[p].channels)),
+                   static_cast<GLsizei>(planes[p].width), static_cast<GLsizei>(planes[p].height), 0,
+                   glr_format(planes[p].channels, context_.is_es()), GL_UNSIGNED_BYTE, planes[p].data);
+      shape = want;
+    } else {
+      glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, static_cast<GLsizei>(planes[p].width),
+                      static_cast<GLsizei>(planes[p].height), glr_format(planes[p].channels, context_.is_es()),
+                      GL_UNSIGNED_BYTE, planes[p].data);
+    }
   }
   glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
   glActiveTexture(GL_TEXTURE0);
@@ -379,28 +578,44 @@ void GlRenderer::paint(Head &head, Rect tile, Rect clip, ProgramSlot slot, std::
   if (!on_head) return;
   const auto drawn = on_head->intersection(clip);
   if (!drawn) return;
-  head.dirty = true;
   const Rect local{drawn->x - head.rect.x, drawn->y - head.rect.y, drawn->width, drawn->height};
   glBindFramebuffer(GL_FRAMEBUFFER, head.fbo);
   glViewport(0, 0, static_cast<GLsizei>(head.rect.width), static_cast<GLsizei>(head.rect.height));
   glEnable(GL_SCISSOR_TEST);
   glScissor(static_cast<GLint>(local.x), static_cast<GLint>(local.y), static_cast<GLsizei>(local.width),
             static_cast<GLsizei>(local.height));
-  glUniform4f(loc_rect_, static_cast<float>(local.x), static_cast<float>(local.y), static_cast<float>(local.width),
+  const Program &pr = programs_[static_cast<int>(slot)];
+  if (bound_program_ != pr.name) {
+    glUseProgram(pr.name);
+    bound_program_ = pr.name;
+  }
+  glUniform4f(pr.loc_rect, static_cast<float>(local.x), static_cast<float>(local.y), static_cast<float>(local.width),
               static_cast<float>(local.height));
-  glUniform2f(loc_target_, static_cast<float>(head.rect.width), static_cast<float>(head.rect.height));
-  glUniform2i(loc_origin_, static_cast<GLint>(static_cast<std::int64_t>(tile.x) - head.rect.x),
+  glUniform2f(pr.loc_target, static_cast<float>(head.rect.width), static_cast<float>(head.rect.height));
+  glUniform2i(pr.loc_origin, static_cast<GLint>(static_cast<std::int64_t>(tile.x) - head.rect.x),
               static_cast<GLint>(static_cast<std::int64_t>(tile.y) - head.rect.y));
-  glUniform1i(loc_layout_, static_cast<int>(slot));
   const int w = weights_index(image_format);
-  glUniform4fv(loc_rows_, 3, &weight_rows(w < 0 ? 1 : w)[0][0]);
+  glUniform4fv(pr.loc_rows, 3, &weight_rows(w < 0 ? 1 : w)[0][0]);
   glDrawArrays(GL_TRIANGLE_STRIP, 0, 4);
   glDisable(GL_SCISSOR_TEST);
-  mark_painted(head, local);
 }
 
-bool GlRenderer::draw_data(const pipeline::DecompressedData &data) {
-  if (data.tiles.empty()) return false;
+// Draws the scene's kept rectangles of each target.
+class GlRenderer::Sink final : public scene::SceneSink {
+ public:
+  explicit Sink(GlRenderer &r) : r_(r) {}
+  void layout_changed(std::span<scene::Target>) override {}
+  bool draw(std::size_t index, scene::Target &target) override {
+    if (index >= r_.heads_.size() || !r_.heads_[index].fbo) return false;
+    return r_.draw_target(r_.heads_[index], target);
+  }
+
+ private:
+  GlRenderer &r_;
+};
+
+bool GlRenderer::draw_command(Head &head, const scene::Target &target, const scene::DrawCommand &command) {
+  const pipeline::DecompressedData &data = *command.data;
   if (std::holds_alternative<std::shared_ptr<pipeline::MediaDescriptor>>(data.target) && data.tiles.size() != 1) {
     if (!warned_tiles_)
       ZUL_LOG_WARN(kGlRendererTarget, "Discarding a decoded picture with {} tiles (one expected)", data.tiles.size());
@@ -411,12 +626,15 @@ bool GlRenderer::draw_data(const pipeline::DecompressedData &data) {
   std::size_t clip_at = 0;
   for (std::size_t t = 0; t < data.tiles.size(); ++t) {
     const pipeline::TileInfo &tile = data.tiles[t];
-    const std::size_t clips = std::min<std::size_t>(tile.num_clips, data.dirty_rects.size() - std::min(clip_at, data.dirty_rects.size()));
+    // Only what culling kept of this tile (numbered across the piece's tiles).
+    bool any = false;
+    for (std::size_t c = 0; c < tile.num_clips && !any; ++c)
+      any = target.kept.test(command.initial_offset + clip_at + c);
     ProgramSlot slot{};
-    if (clips > 0 && upload_planes(data, t, slot)) {
-      for (std::size_t c = 0; c < clips; ++c)
-        for (Head &h : heads_)
-          if (h.fbo) paint(h, Rect::from_c(tile.rect), data.dirty_rects[clip_at + c], slot, data.image_format);
+    if (any && upload_planes(data, t, slot)) {
+      for (std::size_t c = 0; c < tile.num_clips; ++c)
+        if (target.kept.test(command.initial_offset + clip_at + c))
+          paint(head, Rect::from_c(tile.rect), data.dirty_rects[clip_at + c], slot, data.image_format);
       drew = true;
     }
     clip_at += tile.num_clips;
@@ -424,58 +642,279 @@ bool GlRenderer::draw_data(const pipeline::DecompressedData &data) {
   return drew;
 }
 
-std::uint64_t GlRenderer::update(const std::optional<DisplayLayout> &layout,
-                                 std::span<const pipeline::DecompressedFrame> frames) {
-  bool changed = pointer_dirty_;
-  const bool pointer_moved = pointer_dirty_;
-  pointer_dirty_ = false;
-  if (layout) {
-    set_layout(*layout);
-    changed = true;
-    for (Head &h : heads_) h.dirty = true;
+// A system-memory piece in an atlas texture of its format (pooled; rows
+// only grow). False when it cannot take that path.
+bool GlRenderer::upload_atlas(const pipeline::DecompressedData &data, std::size_t &atlas_index) {
+  const auto *buffer = std::get_if<pipeline::BufferHandle>(&data.target);
+  const auto slot = glr_slot(pipeline::layout_of(data.image_format));
+  if (!buffer || !slot || !atlas_programs_[static_cast<int>(*slot)].name || !clip_texture_) return false;
+  const bool rgba = *slot == ProgramSlot::Bgra;
+  const std::uint32_t texel = rgba ? 4 : 1;
+  const auto bytes = buffer->as_slice();
+  std::uint64_t size = std::min<std::uint64_t>(data.image_offset, bytes.size());
+  for (const pipeline::TileInfo &t : data.tiles)
+    size = std::max<std::uint64_t>(size, std::min<std::uint64_t>(bytes.size(), std::uint64_t{t.offset} + data.byte_size(t.rect.width, t.rect.height)));
+  const scene::AtlasShape shape = scene::atlas_shape(size / texel);
+  if (shape.rows == 0 || shape.rows > static_cast<std::uint64_t>(std::max(max_texture_, 0))) return false;
+  // The least recently used free atlas of this format.
+  Atlas *pick = nullptr;
+  for (std::size_t i = 0; i < atlases_.size(); ++i) {
+    Atlas &a = atlases_[i];
+    if (a.in_use || a.rgba != rgba) continue;
+    if (!pick || a.last_use < pick->last_use) {
+      pick = &a;
+      atlas_index = i;
+    }
   }
-  glUseProgram(program_);
+  if (!pick) {
+    atlases_.push_back({});
+    atlas_index = atlases_.size() - 1;
+    pick = &atlases_.back();
+    pick->rgba = rgba;
+    glGenTextures(1, &pick->texture);
+    glBindTexture(GL_TEXTURE_2D, pick->texture);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
+  }
+  pick->in_use = true;
+  pick->last_use = ++atlas_clock_;
+  glActiveTexture(GL_TEXTURE0);
+  glBindTexture(GL_TEXTURE_2D, pick->texture);
+  const GLenum format = rgba ? GL_RGBA : GL_RED;
+  if (shape.rows > pick->rows) {
+    glTexImage2D(GL_TEXTURE_2D, 0, rgba ? GL_RGBA8 : GL_R8, static_cast<GLsizei>(shape.width),
+                 static_cast<GLsizei>(shape.rows), 0, format, GL_UNSIGNED_BYTE, nullptr);
+    pick->rows = shape.rows;
+  }
+  glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+  glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
+  const auto *src = reinterpret_cast<const std::uint8_t *>(bytes.data());
+  if (shape.full_rows)
+    glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, static_cast<GLsizei>(shape.width), static_cast<GLsizei>(shape.full_rows),
+                    format, GL_UNSIGNED_BYTE, src);
+  if (shape.partial)
+    glTexSubImage2D(GL_TEXTURE_2D, 0, 0, static_cast<GLint>(shape.full_rows), static_cast<GLsizei>(shape.partial), 1,
+                    format, GL_UNSIGNED_BYTE, src + shape.full_rows * shape.width * texel);
+  return true;
+}
+
+// An FFmpeg picture's crop in a texture frame of its layout (pooled; the
+// textures are reallocated only when the crop's size changes). False when
+// it cannot take that path; `crop` is then unset.
+bool GlRenderer::upload_tex_frame(const pipeline::DecompressedData &data, const scene::KeptSet &kept,
+                                  std::size_t bit_offset, std::size_t &frame_index, Rect &crop) {
+  const auto *desc = std::get_if<std::shared_ptr<pipeline::MediaDescriptor>>(&data.target);
+  if (!desc || !*desc || (*desc)->empty() || data.tiles.size() != 1 || !clip_texture_) return false;
+  const std::uint32_t layout = pipeline::layout_of(data.image_format);
+  const auto slot = glr_slot(layout);
+  if (!slot || *slot < ProgramSlot::I444 || !tex_programs_[static_cast<int>(*slot)].name) return false;
+  const ZulMediaBufferDescriptor *md = desc->get();
+  const pipeline::TileInfo &tile = data.tiles[0];
+  const std::uint32_t pw = std::min<std::uint32_t>(zul_media_buffer_descriptor_get_width(md, 0), tile.rect.width);
+  const std::uint32_t ph = std::min<std::uint32_t>(zul_media_buffer_descriptor_get_height(md, 0), tile.rect.height);
+  // The kept rectangles' bounding box, relative to the tile.
+  std::optional<Rect> box;
+  for (std::uint32_t i = 0; i < tile.num_clips && i < data.dirty_rects.size(); ++i) {
+    if (!kept.test(bit_offset + i)) continue;
+    const auto part = data.dirty_rects[i].intersection(Rect::from_c(tile.rect));
+    if (!part) continue;
+    const Rect local{part->x - tile.rect.x, part->y - tile.rect.y, part->width, part->height};
+    box = box ? box->united(local) : local;
+  }
+  Rect c = box.value_or(Rect{0, 0, pw, ph});
+  // Even corners, so the chroma samples of the crop are whole.
+  const std::uint32_t x0 = c.x & ~1u, y0 = c.y & ~1u;
+  const std::uint32_t x1 = std::min(pw, (c.right() + 1) & ~1u), y1 = std::min(ph, (c.bottom() + 1) & ~1u);
+  if (x1 <= x0 || y1 <= y0) return false;
+  c = {x0, y0, x1 - x0, y1 - y0};
+  const bool sub = layout != pipeline::fmt_bits::I444;
+  const std::uint32_t cw = sub ? (c.width + 1) / 2 : c.width, ch = sub ? (c.height + 1) / 2 : c.height;
+  // The planes' strides must be whole texels of their rows.
+  const std::uint32_t n = pipeline::plane_count(data.image_format);
+  for (std::uint32_t p = 0; p < n; ++p) {
+    const auto a = pipeline::plane_attrs(data.image_format, p);
+    const std::uint32_t stride = zul_media_buffer_descriptor_get_stride(md, p);
+    const std::uint32_t w = p == 0 ? pw : static_cast<std::uint32_t>(pipeline::plane_dim(pw, a.shift));
+    if (!zul_media_buffer_descriptor_get_data(md, p)) return false;
+    if (stride % a.channels != 0 || stride < w * a.channels) {
+      if (!warned_stride_)
+        ZUL_LOG_WARN(kGlRendererTarget, "Discarding a picture whose plane {} stride {} does not fit its width {}", p,
+                     stride, w);
+      warned_stride_ = true;
+      return false;
+    }
+    const std::uint32_t plane_h = std::min<std::uint32_t>(
+        zul_media_buffer_descriptor_get_height(md, p),
+        static_cast<std::uint32_t>(pipeline::plane_dim(ph, p == 0 ? 0 : a.shift)));
+    if ((p == 0 ? c.bottom() : (c.y >> (sub ? 1 : 0)) + ch) > plane_h) return false;
+  }
+  TexFrame *pick = nullptr;
+  for (std::size_t i = 0; i < tex_frames_.size(); ++i) {
+    TexFrame &f = tex_frames_[i];
+    if (f.in_use || f.layout != layout) continue;
+    if (!pick || f.last_use < pick->last_use) {
+      pick = &f;
+      frame_index = i;
+    }
+  }
+  if (!pick) {
+    tex_frames_.push_back({});
+    frame_index = tex_frames_.size() - 1;
+    pick = &tex_frames_.back();
+    pick->layout = layout;
+    glGenTextures(2, pick->textures);
+    for (unsigned t : pick->textures) {
+      glBindTexture(GL_TEXTURE_2D, t);
+      glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
+      glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
+    }
+  }
+  pick->in_use = true;
+  pick->last_use = ++atlas_clock_;
+  const bool nv12 = layout == pipeline::fmt_bits::NV12;
+  if (pick->width != c.width || pick->height != c.height) {
+    glBindTexture(GL_TEXTURE_2D, pick->textures[0]);
+    glTexImage2D(GL_TEXTURE_2D, 0, GL_R8, static_cast<GLsizei>(c.width),
+                 static_cast<GLsizei>(sub ? c.height : c.height * 3), 0, GL_RED, GL_UNSIGNED_BYTE, nullptr);
+    if (sub) {
+      glBindTexture(GL_TEXTURE_2D, pick->textures[1]);
+      glTexImage2D(GL_TEXTURE_2D, 0, nv12 ? GL_RG8 : GL_R8, static_cast<GLsizei>(cw),
+                   static_cast<GLsizei>(nv12 ? ch : ch * 2), 0, nv12 ? GL_RG : GL_RED, GL_UNSIGNED_BYTE, nullptr);
+    }
+    pick->width = c.width;
+    pick->height = c.height;
+  }
+  glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+  for (std::uint32_t p = 0; p < n; ++p) {
+    const auto a = pipeline::plane_attrs(data.image_format, p);
+    const std::uint32_t stride = zul_media_buffer_descriptor_get_stride(md, p);
+    const bool luma = p == 0;
+    const std::uint32_t rx = luma || !sub ? c.x : c.x / 2, ry = luma || !sub ? c.y : c.y / 2;
+    const std::uint32_t rw = luma ? c.width : cw, rh = luma ? c.height : ch;
+    // Where the plane goes: its own texture, or stacked below the ones before it.
+    const unsigned texture = (luma || !sub) ? pick->textures[0] : pick->textures[1];
+    const std::uint32_t at_row = !sub ? p * c.height : (luma || nv12 || p == 1 ? 0 : ch);
+    const auto *src = static_cast<const std::uint8_t *>(zul_media_buffer_descriptor_get_data(md, p)) +
+                      static_cast<std::size_t>(stride) * ry + static_cast<std::size_t>(rx) * a.channels;
+    glBindTexture(GL_TEXTURE_2D, texture);
+    glPixelStorei(GL_UNPACK_ROW_LENGTH, static_cast<GLint>(stride / a.channels));
+    glTexSubImage2D(GL_TEXTURE_2D, 0, 0, static_cast<GLint>(at_row), static_cast<GLsizei>(rw),
+                    static_cast<GLsizei>(rh), a.channels == 2 ? GL_RG : GL_RED, GL_UNSIGNED_BYTE, src);
+  }
+  glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
+  crop = {tile.rect.x + c.x, tile.rect.y + c.y, c.width, c.height};
+  return true;
+}
+
+bool GlRenderer::draw_target(Head &head, const scene::Target &target) {
+  // Upload every piece that can go through the atlas and gather its clip
+  // records; then draw all in command order (older pieces first).
+  struct Compiled {
+    std::size_t atlas = SIZE_MAX, tex = SIZE_MAX;
+    std::uint32_t first = 0, count = 0;
+  };
+  std::vector<Compiled> compiled(target.commands.size());
+  clip_records_.clear();
+  for (std::size_t i = 0; i < target.commands.size(); ++i) {
+    const scene::DrawCommand &c = target.commands[i];
+    if (c.count == 0) continue;
+    Compiled &k = compiled[i];
+    std::size_t index = 0;
+    std::optional<Rect> crop;
+    if (upload_atlas(*c.data, index)) {
+      k.atlas = index;
+    } else if (Rect r; upload_tex_frame(*c.data, target.kept, c.initial_offset, index, r)) {
+      k.tex = index;
+      crop = r;
+    } else {
+      continue;
+    }
+    k.first = static_cast<std::uint32_t>(clip_records_.size() / scene::kDesktopClipRecordSize);
+    k.count = static_cast<std::uint32_t>(
+        scene::write_clip_records(clip_records_, false, head.rect, *c.data, target.kept, c.initial_offset, crop));
+  }
+  if (!clip_records_.empty()) {
+    glBindBuffer(GL_TEXTURE_BUFFER, clip_buffer_);
+    glBufferData(GL_TEXTURE_BUFFER, static_cast<GLsizeiptr>(clip_records_.size()), clip_records_.data(), GL_STREAM_DRAW);
+    glBindBuffer(GL_TEXTURE_BUFFER, 0);
+  }
+  bool drew = false;
+  for (std::size_t i = 0; i < target.commands.size(); ++i) {
+    const scene::DrawCommand &c = target.commands[i];
+    if (c.count == 0) continue;
+    const Compiled &k = compiled[i];
+    if (k.atlas == SIZE_MAX && k.tex == SIZE_MAX) {
+      drew = draw_command(head, target, c) || drew;
+      continue;
+    }
+    drew = true;
+    if (k.count == 0) continue;
+    const auto slot = *glr_slot(pipeline::layout_of(c.data->image_format));
+    const Program &pr = k.tex != SIZE_MAX ? tex_programs_[static_cast<int>(slot)] : atlas_programs_[static_cast<int>(slot)];
+    glBindFramebuffer(GL_FRAMEBUFFER, head.fbo);
+    glViewport(0, 0, static_cast<GLsizei>(head.rect.width), static_cast<GLsizei>(head.rect.height));
+    if (bound_program_ != pr.name) {
+      glUseProgram(pr.name);
+      bound_program_ = pr.name;
+    }
+    glActiveTexture(GL_TEXTURE2);
+    glBindTexture(GL_TEXTURE_BUFFER, clip_texture_);
+    if (k.tex != SIZE_MAX) {
+      glActiveTexture(GL_TEXTURE1);
+      glBindTexture(GL_TEXTURE_2D, tex_frames_[k.tex].textures[1]);
+      glActiveTexture(GL_TEXTURE0);
+      glBindTexture(GL_TEXTURE_2D, tex_frames_[k.tex].textures[0]);
+    } else {
+      glActiveTexture(GL_TEXTURE0);
+      glBindTexture(GL_TEXTURE_2D, atlases_[k.atlas].texture);
+    }
+    glUniform2f(pr.loc_target, static_cast<float>(head.rect.width), static_cast<float>(head.rect.height));
+    const int w = weights_index(c.data->image_format);
+    glUniform4fv(pr.loc_rows, 3, &weight_rows(w < 0 ? 1 : w)[0][0]);
+    glDrawArrays(GL_TRIANGLES, static_cast<GLint>(k.first * 6), static_cast<GLsizei>(k.count * 6));
+    records_drawn_ += k.count;
+  }
+  for (Atlas &a : atlases_) a.in_use = false;
+  for (TexFrame &f : tex_frames_) f.in_use = false;
+  glActiveTexture(GL_TEXTURE2);
+  glBindTexture(GL_TEXTURE_BUFFER, 0);
+  glActiveTexture(GL_TEXTURE0);
+  return drew;
+}
+
+std::uint64_t GlRenderer::update(const std::optional<DisplayLayout> &layout,
+                                 std::span<const pipeline::DecompressedFrame> frames, std::uint64_t first_frame_index) {
+  if (layout) set_layout(*layout);
+  records_drawn_ = 0;
+  bound_program_ = 0;
   glBindVertexArray(vao_);
   glDisable(GL_BLEND);
-  for (const auto &frame : frames) {
-    auto lock = frame.lock();
-    for (const auto &d : frame.inner().decompressed_data)
-      if (d) changed = draw_data(*d) || changed;
-  }
+  const scene::SceneCursor cursor{cursor_, cursor_geometry_.hotspot_x, cursor_geometry_.hotspot_y,
+                                  cursor_geometry_.width, cursor_geometry_.height};
+  Sink sink(*this);
+  const std::uint64_t generation = scene_.update(first_frame_index, layout ? &*layout : nullptr, frames, cursor,
+                                                 pointer_x_, pointer_y_, cursor_changed_, sink, g_get_monotonic_time());
+  cursor_changed_ = false;
   glBindVertexArray(0);
   glUseProgram(0);
   glBindFramebuffer(GL_FRAMEBUFFER, 0);
   glBindTexture(GL_TEXTURE_2D, 0);
-  if (!changed) return 0;
   glFlush();
-  ++generation_;
-  for (Head &h : heads_) {
-    // The cursor's old and new place: the heads under either changed.
-    const auto under = [&](std::int32_t x, std::int32_t y) {
-      return x >= static_cast<std::int64_t>(h.rect.x) && y >= static_cast<std::int64_t>(h.rect.y) &&
-             x < static_cast<std::int64_t>(h.rect.x) + h.rect.width &&
-             y < static_cast<std::int64_t>(h.rect.y) + h.rect.height;
-    };
-    if (pointer_moved && (under(pointer_x_, pointer_y_) || under(drawn_pointer_x_, drawn_pointer_y_))) h.dirty = true;
-    if (h.dirty) h.changed_generation = generation_;
-    h.dirty = false;
-  }
-  drawn_pointer_x_ = pointer_x_;
-  drawn_pointer_y_ = pointer_y_;
-  return generation_;
+  return generation;
 }
 
 bool GlRenderer::needs_draw(std::uint64_t seen_generation, const Rect &geometry) const noexcept {
-  for (const Head &h : heads_)
-    if (h.rect.x == geometry.x && h.rect.y == geometry.y && h.rect.width == geometry.width &&
-        h.rect.height == geometry.height)
-      return h.changed_generation > seen_generation;
-  return false;
+  // The scene answers for a generation reached; a view asks past the one it drew.
+  return scene_.needs_draw(seen_generation + 1, geometry);
 }
 
-void GlRenderer::set_pointer(const void *cursor, std::int32_t x, std::int32_t y, bool cursor_changed) noexcept {
-  if (cursor_changed || (cursor != nullptr && (x != pointer_x_ || y != pointer_y_))) pointer_dirty_ = true;
-  if (cursor_changed) ++pointer_serial_;
+void GlRenderer::set_pointer(const void *cursor, std::int32_t x, std::int32_t y, bool cursor_changed,
+                             PointerGeometry geometry) noexcept {
+  if (cursor_changed) {
+    ++pointer_serial_;
+    cursor_changed_ = true;
+    cursor_geometry_ = geometry;
+  }
   cursor_ = cursor;
   pointer_x_ = x;
   pointer_y_ = y;

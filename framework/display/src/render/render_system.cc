@@ -9,6 +9,8 @@
 #include <zul/log.hpp>
 #include <zul/metrics/facade.h>
 
+#include <zul/display/render/mappable_view.hpp>
+
 #include "render/render_handles.hpp"
 
 namespace zr = zul::display::render;
@@ -356,8 +358,16 @@ void zul_render_system_flush(ZulRenderSystem *self, gboolean present) {
       } else {
         const auto start = std::chrono::steady_clock::now();
         ++p.update_counter;
-        renderer->set_pointer(p.drawn_cursor, p.drawn_pointer_position[0], p.drawn_pointer_position[1], cursor_changed);
-        const std::uint64_t generation = renderer->update(pull.layout, pull.frames);
+        zr::PointerGeometry geometry;
+        if (cursor_changed && p.drawn_cursor && zr::cursor_hooks().image) {
+          zr::CursorImage image;
+          if (zr::cursor_hooks().image(p.drawn_cursor, image))
+            geometry = {static_cast<std::int32_t>(image.hotspot_x), static_cast<std::int32_t>(image.hotspot_y),
+                        image.width, image.height};
+        }
+        renderer->set_pointer(p.drawn_cursor, p.drawn_pointer_position[0], p.drawn_pointer_position[1], cursor_changed,
+                              geometry);
+        const std::uint64_t generation = renderer->update(pull.layout, pull.frames, p.first_frame_index);
         p.update_histogram.record(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
         const bool complete = renderer->is_complete();
         if (!pull.frames.empty() && !complete)

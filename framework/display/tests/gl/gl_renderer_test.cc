@@ -253,7 +253,8 @@ TEST_F(GlRendererTest, EveryProgramSlotMatchesTheColourLibrary) {
     auto piece = c.video ? video_piece(pic, c.format, at) : memory_piece(pic, c.format, at, {at});
     std::vector<std::unique_ptr<dp::DecompressedData>> pieces;
     pieces.push_back(std::move(piece));
-    ASSERT_NE(update(layout("64x48"), {frame_of(std::move(pieces))}), 0u) << c.name;
+    // Incomplete (the head is not painted whole): drawn, though no view is told.
+    EXPECT_EQ(update(layout("64x48"), {frame_of(std::move(pieces))}), 0u) << c.name;
     const Compare cmp = compare(renderer->read_head(0), 64, 48, at, oracle_rgba(pic, c.format), 37, 5, 3);
     EXPECT_LE(cmp.max_diff, 2) << c.name;
     EXPECT_TRUE(cmp.outside_black) << c.name;
@@ -264,12 +265,12 @@ TEST_F(GlRendererTest, OnlyDirtyRectanglesArePaintedOnEachHead) {
   const std::uint32_t f = fb::BGRA | fb::MEM | fb::CS_RGB;
   const Picture pic = make_picture(f, 48, 16, 7);
   // Two heads side by side; the tile straddles them; two clips, one per head.
-  ASSERT_NE(update(layout("40x32,40x32+40+0"), {}), 0u);
+  update(layout("40x32,40x32+40+0"), {});
   const Rect tile{20, 8, 48, 16};
   const Rect left{24, 8, 8, 8}, right{44, 16, 12, 8};
   std::vector<std::unique_ptr<dp::DecompressedData>> pieces;
   pieces.push_back(memory_piece(pic, f, tile, {left, right}));
-  ASSERT_NE(update(std::nullopt, {frame_of(std::move(pieces))}), 0u);
+  update(std::nullopt, {frame_of(std::move(pieces))});
   const auto want = oracle_rgba(pic, f);
   const Compare a = compare(renderer->read_head(0), 40, 32, {24, 8, 8, 8}, want, 48, 20, 8);
   const Compare b = compare(renderer->read_head(1), 40, 32, {4, 16, 12, 8}, want, 48, -20, 8);
@@ -280,42 +281,53 @@ TEST_F(GlRendererTest, OnlyDirtyRectanglesArePaintedOnEachHead) {
   EXPECT_EQ(renderer->head_rect(1), (Rect{40, 0, 40, 32}));
 }
 
-// Which views must draw again: a head changes with a layout, with a tile
-// painted on it, and with the drawn cursor arriving on it or leaving it.
+// Which views must draw again: nothing while a head has a cell never
+// painted; then the heads a tile was painted on, and those the drawn cursor
+// arrives on or leaves.
 TEST_F(GlRendererTest, AGenerationConcernsOnlyTheHeadsItChanged) {
   const std::uint32_t f = fb::BGRA | fb::MEM | fb::CS_RGB;
   const Rect h0{0, 0, 40, 32}, h1{40, 0, 40, 32};
-  const std::uint64_t g1 = update(layout("40x32,40x32+40+0"), {});
+  EXPECT_EQ(update(layout("40x32,40x32+40+0"), {}), 0u);
+  const auto paint = [&](Rect r) {
+    std::vector<std::unique_ptr<dp::DecompressedData>> pieces;
+    pieces.push_back(memory_piece(make_picture(f, r.width, r.height, 3), f, r, {r}));
+    return update(std::nullopt, {frame_of(std::move(pieces))});
+  };
+  EXPECT_EQ(paint(h0), 0u) << "head 1 never painted";
+  EXPECT_FALSE(renderer->needs_draw(0, h0));
+  const std::uint64_t g1 = paint(h1);
   ASSERT_NE(g1, 0u);
-  EXPECT_TRUE(renderer->needs_draw(0, h0));
+  EXPECT_TRUE(renderer->needs_draw(0, h0)) << "completeness reached: both";
   EXPECT_TRUE(renderer->needs_draw(0, h1));
   EXPECT_FALSE(renderer->needs_draw(g1, h0));
   EXPECT_FALSE(renderer->needs_draw(0, Rect{0, 0, 10, 10})) << "no such head";
-  const Picture pic = make_picture(f, 16, 16, 3);
-  std::vector<std::unique_ptr<dp::DecompressedData>> pieces;
-  pieces.push_back(memory_piece(pic, f, {44, 8, 16, 16}, {{44, 8, 16, 16}}));
-  const std::uint64_t g2 = update(std::nullopt, {frame_of(std::move(pieces))});
+  const std::uint64_t g2 = paint({44, 8, 16, 16});
   ASSERT_GT(g2, g1);
   EXPECT_FALSE(renderer->needs_draw(g1, h0)) << "the tile was on the other head";
   EXPECT_TRUE(renderer->needs_draw(g1, h1));
   int cursor = 0;  // any address stands for a cursor here
-  renderer->set_pointer(&cursor, 10, 10, true);
+  renderer->set_pointer(&cursor, 10, 10, true, {0, 0, 8, 8});
   const std::uint64_t g3 = update(std::nullopt, {});
   ASSERT_GT(g3, g2);
   EXPECT_TRUE(renderer->needs_draw(g2, h0));
-  EXPECT_FALSE(renderer->needs_draw(g2, h1));
-  renderer->set_pointer(&cursor, 50, 10, false);
+  EXPECT_TRUE(renderer->needs_draw(g2, h1)) << "a new cursor is new to every head";
+  renderer->set_pointer(&cursor, 14, 10, false);
   const std::uint64_t g4 = update(std::nullopt, {});
   ASSERT_GT(g4, g3);
-  EXPECT_TRUE(renderer->needs_draw(g3, h0)) << "the cursor left it";
-  EXPECT_TRUE(renderer->needs_draw(g3, h1)) << "and arrived here";
+  EXPECT_TRUE(renderer->needs_draw(g3, h0));
+  EXPECT_FALSE(renderer->needs_draw(g3, h1)) << "moved within head 0";
+  renderer->set_pointer(&cursor, 50, 10, false);
+  const std::uint64_t g5 = update(std::nullopt, {});
+  ASSERT_GT(g5, g4);
+  EXPECT_TRUE(renderer->needs_draw(g4, h0)) << "the cursor left it";
+  EXPECT_TRUE(renderer->needs_draw(g4, h1)) << "and arrived here";
   renderer->set_pointer(&cursor, 50, 10, false);
   EXPECT_EQ(update(std::nullopt, {}), 0u) << "an unmoved cursor changes nothing";
 }
 
 TEST_F(GlRendererTest, CompleteOnceEveryCellOfEveryHeadIsPaintedAndAgainAfterALayout) {
   const std::uint32_t f = fb::BGRA | fb::MEM | fb::CS_RGB;
-  EXPECT_NE(update(layout("40x20"), {}), 0u);
+  EXPECT_EQ(update(layout("40x20"), {}), 0u) << "incomplete before and after";
   EXPECT_FALSE(renderer->is_complete());
   const auto paint = [&](Rect r) {
     std::vector<std::unique_ptr<dp::DecompressedData>> pieces;
@@ -326,17 +338,82 @@ TEST_F(GlRendererTest, CompleteOnceEveryCellOfEveryHeadIsPaintedAndAgainAfterALa
   EXPECT_FALSE(renderer->is_complete()) << "the bottom row of cells is not painted";
   const std::uint64_t g2 = paint({0, 16, 40, 4});
   EXPECT_TRUE(renderer->is_complete());
-  EXPECT_GT(g2, g1);
+  EXPECT_EQ(g1, 0u);
+  EXPECT_NE(g2, 0u);
   EXPECT_EQ(update(std::nullopt, {}), 0u) << "nothing new: generation 0";
   EXPECT_NE(update(layout("40x20"), {}), 0u);
   EXPECT_FALSE(renderer->is_complete());
+}
+
+// Two pieces over the same cells in one flush: only the newer is drawn
+// (one clip record), and its pixels are what the head shows; pieces of
+// every memory layout in one flush share the clip buffer.
+TEST_F(GlRendererTest, AnOlderPieceUnderANewerOneIsNotDrawn) {
+  const std::uint32_t f = fb::BGRA | fb::MEM | fb::CS_RGB;
+  update(layout("32x32"), {});
+  const Rect r{0, 0, 32, 32};
+  const Picture older = make_picture(f, 32, 32, 11), newer = make_picture(f, 32, 32, 12);
+  std::vector<std::unique_ptr<dp::DecompressedData>> a, b;
+  a.push_back(memory_piece(older, f, r, {r}));
+  b.push_back(memory_piece(newer, f, r, {r}));
+  EXPECT_NE(update(std::nullopt, {frame_of(std::move(a)), frame_of(std::move(b))}), 0u);
+  EXPECT_EQ(renderer->clip_records_drawn(), 1u);
+  EXPECT_LE(compare(renderer->read_head(0), 32, 32, r, oracle_rgba(newer, f), 32, 0, 0).max_diff, 2);
+
+  const std::uint32_t formats[] = {fb::RGB | fb::MEM | fb::CS_RGB, fb::I444 | fb::MEM | fb::BT601 | fb::FULL_RANGE,
+                                   fb::I420 | fb::MEM | fb::BT709, fb::NV12 | fb::MEM | fb::BT601};
+  std::vector<dp::DecompressedFrame> frames;
+  std::vector<Picture> pictures;
+  for (std::size_t i = 0; i < 4; ++i) {
+    const Rect at{static_cast<std::uint32_t>(i % 2) * 16, static_cast<std::uint32_t>(i / 2) * 16, 15, 13};
+    pictures.push_back(make_picture(formats[i], 15, 13, 20 + static_cast<unsigned>(i)));
+    std::vector<std::unique_ptr<dp::DecompressedData>> pieces;
+    pieces.push_back(memory_piece(pictures.back(), formats[i], at, {at}));
+    frames.push_back(frame_of(std::move(pieces)));
+  }
+  update(std::nullopt, frames);
+  EXPECT_EQ(renderer->clip_records_drawn(), 4u);
+  const auto head = renderer->read_head(0);
+  for (std::size_t i = 0; i < 4; ++i) {
+    const std::uint32_t x = static_cast<std::uint32_t>(i % 2) * 16, y = static_cast<std::uint32_t>(i / 2) * 16;
+    // Only the piece's own rectangle is compared (the others lie outside it).
+    const Compare c = compare(head, 32, 32, {x, y, 15, 13}, oracle_rgba(pictures[i], formats[i]), 15,
+                              static_cast<std::int32_t>(x), static_cast<std::int32_t>(y));
+    EXPECT_LE(c.max_diff, 2) << i;
+  }
+}
+
+// An FFmpeg picture whose kept rectangles cover part of it: only their
+// bounding box is uploaded (on even corners), and only the rectangles are
+// painted, each matching the colour library.
+TEST_F(GlRendererTest, AVideoPictureIsDrawnFromTheCropOfItsKeptRectangles) {
+  for (const std::uint32_t f : {fb::NV12 | fb::FFMPEG | fb::BT709, fb::I420 | fb::FFMPEG | fb::BT601}) {
+    update(layout("64x48"), {});
+    const Picture pic = make_picture(f, 47, 33, 31);
+    const Rect at{5, 3, 47, 33};
+    const Rect a{8, 8, 11, 7}, b{33, 21, 9, 9};
+    auto piece = video_piece(pic, f, at);
+    piece->dirty_rects = {a, b};
+    piece->tiles[0].num_clips = 2;
+    std::vector<std::unique_ptr<dp::DecompressedData>> pieces;
+    pieces.push_back(std::move(piece));
+    update(std::nullopt, {frame_of(std::move(pieces))});
+    EXPECT_EQ(renderer->clip_records_drawn(), 2u) << f;
+    const auto head = renderer->read_head(0);
+    const auto want = oracle_rgba(pic, f);
+    EXPECT_LE(compare(head, 64, 48, a, want, 47, 5, 3).max_diff, 2) << f;
+    EXPECT_LE(compare(head, 64, 48, b, want, 47, 5, 3).max_diff, 2) << f;
+    // Between the two rectangles, inside the crop, nothing was painted.
+    const std::uint8_t *px = &head[(std::size_t{16} * 64 + 25) * 4];
+    EXPECT_EQ(px[0] + px[1] + px[2], 0) << f;
+  }
 }
 
 // What a server can send that the renderer cannot draw is refused with a
 // warning, and the rest of the layout and frame still draws.
 TEST_F(GlRendererTest, HeadsTooLargeAndPicturesThatDoNotFitAreRefused) {
   zul::testing::LogCapture log;
-  ASSERT_NE(update(layout("70000x16,16x16+70000+0"), {}), 0u);
+  update(layout("70000x16,16x16+70000+0"), {});
   ASSERT_EQ(renderer->head_count(), 2u);
   EXPECT_EQ(renderer->head_texture(0), 0u) << "wider than 65535 px: no target";
   EXPECT_NE(renderer->head_texture(1), 0u);
@@ -348,7 +425,7 @@ TEST_F(GlRendererTest, HeadsTooLargeAndPicturesThatDoNotFitAreRefused) {
   // An FFmpeg picture in two tiles, and one whose chroma stride is not whole
   // texels: both discarded with a warning, nothing painted.
   const std::uint32_t f = fb::NV12 | fb::FFMPEG | fb::BT709;
-  ASSERT_NE(update(layout("32x32"), {}), 0u);
+  update(layout("32x32"), {});
   const Picture pic = make_picture(f, 16, 16, 9);
   auto two = video_piece(pic, f, {0, 0, 16, 16});
   two->tiles.push_back({Rect{16, 0, 16, 16}.to_c(), 0, 1});

@@ -282,6 +282,53 @@ TEST_F(RenderSystemTest, TwoHeadsInTwoWindowsOneScaled) {
   iterate_for(std::chrono::milliseconds(20));
 }
 
+// The debug layer (2 s): the cells a fresh update painted are striped in
+// the frame layer's blues over the head, and every update is a generation.
+TEST(RenderSystemDebugLayer, FreshCellsAreStripedOverTheHead) {
+  if (!rs_env().reason.empty()) GTEST_SKIP() << rs_env().reason;
+  gchar *import = g_find_program_in_path("import");
+  if (!import) GTEST_SKIP() << "ImageMagick's import is not installed (Debian package imagemagick)";
+  g_free(import);
+  dp::FrameProvider provider{std::make_shared<dp::ServerClock>(), std::make_shared<dp::ServerClock>()};
+  ZulRenderConfig *config = zul::display::render_config_new(ZUL_RENDERER_TYPE_AUTO, {}, 2);
+  ZulRenderSystem *rs = zr::render_system_new(config, provider);
+  zul_render_config_unref(config);
+  if (!zr::render_system_renderer(rs)) {
+    g_object_unref(rs);
+    GTEST_SKIP() << "no GL renderer on this display";
+  }
+  GtkWidget *window = nullptr;
+  zr::render_system_on_layout(rs, [&](const DisplayLayout &layout) {
+    window = gtk_window_new();
+    gtk_window_set_decorated(GTK_WINDOW(window), FALSE);
+    gtk_window_set_default_size(GTK_WINDOW(window), 64, 32);
+    gtk_window_set_child(GTK_WINDOW(window), zr::display_view_new(rs, layout.heads()[0].rect));
+    gtk_window_present(GTK_WINDOW(window));
+  });
+  provider.push_layout(DisplayLayout::parse("64x32").value());
+  provider.push(solid_frame({0, 0, 64, 32}, 0, 0, 0));  // black: only the overlay shows
+  zul_render_system_flush(rs, FALSE);
+  ASSERT_NE(window, nullptr);
+  const zr::GlRenderer *renderer = zr::render_system_renderer(rs);
+  ASSERT_TRUE(iterate_until([&] { return renderer->scene().targets().size() == 1 &&
+                                         renderer->scene().targets()[0].debug_quad_count == 2; }));
+  iterate_for(std::chrono::milliseconds(300));
+  const auto shot = capture(window, 64, 32);
+  ASSERT_FALSE(shot.empty());
+  // About 0.3 of (0, 0.502, 0.737) or (0.54, 0.626, 0.811) over black.
+  int striped = 0;
+  for (int y = 4; y < 28; y += 3)
+    for (int x = 4; x < 60; x += 3) {
+      const std::uint8_t *p = &shot[(std::size_t(y) * 64 + x) * 4];
+      if (p[2] >= 35 && p[2] <= 70 && p[1] >= 25 && p[1] <= 55 && p[0] <= 50) ++striped;
+    }
+  EXPECT_GT(striped, 100) << "of 152 probes; at 10,10: " << int(shot[(10 * 64 + 10) * 4]) << " "
+                          << int(shot[(10 * 64 + 10) * 4 + 1]) << " " << int(shot[(10 * 64 + 10) * 4 + 2]);
+  gtk_window_destroy(GTK_WINDOW(window));
+  g_object_unref(rs);
+  iterate_for(std::chrono::milliseconds(20));
+}
+
 // The server's cursor over a display view: drawn by the view in virtual
 // pointer mode (captured from the screen), the view's own cursor in local mode.
 TEST_F(RenderSystemTest, TheServersCursorOverADisplayView) {

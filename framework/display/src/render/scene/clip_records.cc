@@ -1,4 +1,4 @@
-#include "render/scene/clip_records.hpp"
+#include <zul/display/scene/clip_records.hpp>
 
 #include <algorithm>
 #include <array>

@@ -20,6 +20,7 @@
 #include <zul/display/display_layout.hpp>
 #include <zul/display/pipeline/decompressed_frame.hpp>
 #include <zul/display/rect.hpp>
+#include <zul/display/scene/scene.hpp>
 
 namespace zul::display::render {
 
@@ -27,7 +28,7 @@ inline constexpr std::string_view kGlRendererTarget = "ZUL:gl-renderer";
 // Heads wider or taller than this (or than GL_MAX_TEXTURE_SIZE) get no target.
 inline constexpr std::uint32_t kMaxHeadSide = 65535;
 // Completeness is tracked in cells of this many pixels a side.
-inline constexpr std::uint32_t kCellSize = 16;
+inline constexpr std::uint32_t kCellSize = scene::kSceneCell;
 
 class RenderContext {
  public:
@@ -60,35 +61,62 @@ enum class ProgramSlot : int { Bgra = 0, Rgb = 1, I444 = 2, I420 = 3, Nv12 = 4 }
 int weights_index(std::uint32_t image_format) noexcept;
 const float (&weight_rows(int index))[3][4];
 
+// The drawn cursor's hotspot and size decide which heads it covers
+// (unknown: a 1 x 1 cursor at the hotspot).
+struct PointerGeometry {
+  std::int32_t hotspot_x = 0, hotspot_y = 0;
+  std::uint32_t width = 1, height = 1;
+};
+
 class GlRenderer {
  public:
-  // With the context bound.
-  static wuk::Result<std::unique_ptr<GlRenderer>, std::string> create(RenderContext &context);
+  // With the context bound. `debug_layer_seconds` (0: off) shows for that
+  // long where each update painted, in its origin layer's colours.
+  static wuk::Result<std::unique_ptr<GlRenderer>, std::string> create(RenderContext &context,
+                                                                     std::uint32_t debug_layer_seconds = 0);
   ~GlRenderer();  // with the context bound
   GlRenderer(const GlRenderer &) = delete;
   GlRenderer &operator=(const GlRenderer &) = delete;
 
   // One flush's work: a new layout rebuilds the targets (black, incomplete);
-  // each frame's dirty rectangles are painted in order. Returns the new
-  // generation, or 0 when nothing changed.
-  std::uint64_t update(const std::optional<DisplayLayout> &layout, std::span<const pipeline::DecompressedFrame> frames);
+  // each frame's pieces become draw commands on the heads their dirty
+  // rectangles lie on, rectangles that newer pieces of the flush cover are
+  // culled, and the rest are painted. Returns the new generation, or 0 when
+  // nothing is to be shown again (always 0 while some head has a cell never
+  // painted, except the update that changed completeness).
+  // `first_frame_index` (0: none) names the frame whose path to the screen
+  // is logged.
+  std::uint64_t update(const std::optional<DisplayLayout> &layout, std::span<const pipeline::DecompressedFrame> frames,
+                       std::uint64_t first_frame_index = 0);
   // Every head has had every cell painted since the last layout.
   bool is_complete() const noexcept;
   // The virtual pointer drawn over the heads (the input area's cursor,
   // borrowed; null for none) at its hotspot's desktop position. A new cursor,
   // or a move of a shown one, makes the next update a new generation.
-  void set_pointer(const void *cursor, std::int32_t x, std::int32_t y, bool cursor_changed) noexcept;
+  void set_pointer(const void *cursor, std::int32_t x, std::int32_t y, bool cursor_changed,
+                   PointerGeometry geometry = PointerGeometry()) noexcept;
   const void *pointer_cursor() const noexcept { return cursor_; }
   std::int32_t pointer_x() const noexcept { return pointer_x_; }
   std::int32_t pointer_y() const noexcept { return pointer_y_; }
   // Changes with every new cursor handed over (the views' image cache key).
   std::uint64_t pointer_serial() const noexcept { return pointer_serial_; }
-  std::uint64_t generation() const noexcept { return generation_; }
+  std::uint64_t generation() const noexcept { return scene_.generation(); }
   // Whether the head at `geometry` changed after `seen_generation` (a view
   // that last drew at that generation must draw again); false for a head
   // the renderer does not know.
   bool needs_draw(std::uint64_t seen_generation, const Rect &geometry) const noexcept;
 
+  // The scene the updates build (targets, commands, culling).
+  const scene::Scene &scene() const noexcept { return scene_; }
+  // A view showed the head: the first frame's path ends here ("Presented
+  // first frame (N)"), and the tracked frame's creation time comes back
+  // once the last of its heads is shown.
+  std::optional<std::int64_t> head_presented(std::size_t head) noexcept {
+    scene_.mark_presented(head);
+    return scene_.presented(head);
+  }
+  // Clip records the last update drew through (system-memory pieces).
+  std::uint64_t clip_records_drawn() const noexcept { return records_drawn_; }
   std::size_t head_count() const noexcept { return heads_.size(); }
   // The head's rectangle in desktop coordinates, and its target texture (0
   // for a head refused as too large). Row 0 of the texture is the head's top row.
@@ -101,30 +129,62 @@ class GlRenderer {
   struct Head {
     Rect rect;
     unsigned texture = 0, fbo = 0;
-    std::vector<bool> painted;  // one per cell, row-major
-    std::uint32_t cols = 0, rows = 0;
-    std::size_t unpainted = 0;
-    std::uint64_t changed_generation = 0;  // the last update that changed it
-    bool dirty = false;                    // painted in the update under way
   };
-  explicit GlRenderer(RenderContext &context) : context_(context) {}
+  class Sink;
+  GlRenderer(RenderContext &context, std::uint32_t debug_us) : context_(context), scene_(debug_us) {}
   void set_layout(const DisplayLayout &layout);
   void clear_heads();
-  bool draw_data(const pipeline::DecompressedData &data);
+  bool draw_target(Head &head, const scene::Target &target);
+  bool draw_command(Head &head, const scene::Target &target, const scene::DrawCommand &command);
+  bool upload_atlas(const pipeline::DecompressedData &data, std::size_t &atlas_index);
+  bool upload_tex_frame(const pipeline::DecompressedData &data, const scene::KeptSet &kept, std::size_t bit_offset,
+                        std::size_t &frame_index, Rect &crop);
   bool upload_planes(const pipeline::DecompressedData &data, std::size_t tile_index, ProgramSlot &slot);
   void paint(Head &head, Rect tile, Rect clip, ProgramSlot slot, std::uint32_t image_format);
-  void mark_painted(Head &head, Rect local);
+
+  static constexpr int kProgramSlots = 5;
+  struct Program {
+    unsigned name = 0;
+    int loc_rect = -1, loc_target = -1, loc_origin = -1, loc_rows = -1;
+  };
+  struct PlaneShape {
+    std::uint32_t width = 0, height = 0, channels = 0;
+  };
+
+  // A system-memory piece's texture: 3072 texels a row, RGBA8 or R8.
+  struct Atlas {
+    unsigned texture = 0;
+    bool rgba = false, in_use = false;
+    std::uint64_t rows = 0, last_use = 0;
+  };
 
   RenderContext &context_;
-  unsigned program_ = 0, vao_ = 0;
+  Program programs_[kProgramSlots];
+  Program atlas_programs_[kProgramSlots];
+  // An FFmpeg picture's crop: Y (with U and V stacked for I444) and the chroma texture.
+  struct TexFrame {
+    std::uint32_t layout = 0, width = 0, height = 0;
+    unsigned textures[2] = {0, 0};
+    bool in_use = false;
+    std::uint64_t last_use = 0;
+  };
+  Program tex_programs_[kProgramSlots];
+  std::vector<TexFrame> tex_frames_;
+  std::vector<Atlas> atlases_;
+  std::uint64_t atlas_clock_ = 0;
+  unsigned clip_buffer_ = 0, clip_texture_ = 0;
+  std::vector<std::uint8_t> clip_records_;
+  std::uint64_t records_drawn_ = 0;
+  unsigned bound_program_ = 0, vao_ = 0;
   unsigned planes_[3] = {0, 0, 0};
+  PlaneShape plane_shapes_[3];
   int max_texture_ = 0;
-  int loc_rect_ = -1, loc_target_ = -1, loc_origin_ = -1, loc_layout_ = -1, loc_rows_ = -1;
   std::vector<Head> heads_;
-  std::uint64_t generation_ = 0;
+  scene::Scene scene_;
   const void *cursor_ = nullptr;
-  std::int32_t pointer_x_ = 0, pointer_y_ = 0, drawn_pointer_x_ = 0, drawn_pointer_y_ = 0;
-  bool pointer_dirty_ = false;
+  PointerGeometry cursor_geometry_;
+  std::int32_t pointer_x_ = 0, pointer_y_ = 0;
+  bool cursor_changed_ = false;
   std::uint64_t pointer_serial_ = 0;
   bool warned_tiles_ = false, warned_stride_ = false;
 };
