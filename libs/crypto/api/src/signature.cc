@@ -220,33 +220,14 @@ int sig_pqdsa_nid(PqdsaId id) {
 
 // --- Parsed keys. -----------------------------------------------------------------
 
-ParsedPublicKey::ParsedPublicKey(ParsedPublicKey &&other) noexcept
-    : algorithm_(other.algorithm_),
-      parsed_algorithm_(other.parsed_algorithm_),
-      bytes_(std::move(other.bytes_)),
-      key_(other.key_) {
-  other.key_ = nullptr;
-}
 
-ParsedPublicKey &ParsedPublicKey::operator=(ParsedPublicKey &&other) noexcept {
-  if (this != &other) {
-    EVP_PKEY_free(key_);
-    algorithm_ = other.algorithm_;
-    parsed_algorithm_ = other.parsed_algorithm_;
-    bytes_ = std::move(other.bytes_);
-    key_ = other.key_;
-    other.key_ = nullptr;
-  }
-  return *this;
-}
 
-ParsedPublicKey::~ParsedPublicKey() { EVP_PKEY_free(key_); }
 
 wuk::Result<std::vector<uint8_t>, Unspecified> ParsedPublicKey::as_der() const {
   CBB cbb;
   uint8_t *der = nullptr;
   size_t len = 0;
-  if (!CBB_init(&cbb, 64) || !EVP_marshal_public_key(&cbb, key_) || !CBB_finish(&cbb, &der, &len)) {
+  if (!CBB_init(&cbb, 64) || !EVP_marshal_public_key(&cbb, key_.get()) || !CBB_finish(&cbb, &der, &len)) {
     CBB_cleanup(&cbb);
     ERR_clear_error();
     return wuk::err(Unspecified{});
@@ -459,22 +440,8 @@ wuk::Result<std::vector<uint8_t>, Unspecified> sig_marshal_private(const EVP_PKE
 
 Ed25519KeyPair::Ed25519KeyPair(EVP_PKEY *pkey) : pkey_(pkey) {}
 
-Ed25519KeyPair::Ed25519KeyPair(Ed25519KeyPair &&other) noexcept
-    : pkey_(other.pkey_), public_key_(other.public_key_) {
-  other.pkey_ = nullptr;
-}
 
-Ed25519KeyPair &Ed25519KeyPair::operator=(Ed25519KeyPair &&other) noexcept {
-  if (this != &other) {
-    EVP_PKEY_free(pkey_);
-    pkey_ = other.pkey_;
-    public_key_ = other.public_key_;
-    other.pkey_ = nullptr;
-  }
-  return *this;
-}
 
-Ed25519KeyPair::~Ed25519KeyPair() { EVP_PKEY_free(pkey_); }
 
 
 wuk::Result<Ed25519KeyPair, KeyRejected> Ed25519KeyPair::from_pkcs8_maybe_unchecked(
@@ -562,7 +529,7 @@ wuk::Result<std::vector<uint8_t>, Unspecified> Ed25519KeyPair::generate_pkcs8v1(
 wuk::Result<std::vector<uint8_t>, Unspecified> Ed25519KeyPair::seed() const {
   std::vector<uint8_t> out(kSeedLen);
   size_t len = out.size();
-  if (!EVP_PKEY_get_raw_private_key(pkey_, out.data(), &len)) {
+  if (!EVP_PKEY_get_raw_private_key(pkey_.get(), out.data(), &len)) {
     ERR_clear_error();
     return wuk::err(Unspecified{});
   }
@@ -571,11 +538,11 @@ wuk::Result<std::vector<uint8_t>, Unspecified> Ed25519KeyPair::seed() const {
 }
 
 wuk::Result<std::vector<uint8_t>, Unspecified> Ed25519KeyPair::to_pkcs8() const {
-  return sig_marshal_private(pkey_, true);
+  return sig_marshal_private(pkey_.get(), true);
 }
 
 wuk::Result<std::vector<uint8_t>, Unspecified> Ed25519KeyPair::to_pkcs8v1() const {
-  return sig_marshal_private(pkey_, false);
+  return sig_marshal_private(pkey_.get(), false);
 }
 
 Signature Ed25519KeyPair::sign(std::span<const uint8_t> msg) const {
@@ -583,7 +550,7 @@ Signature Ed25519KeyPair::sign(std::span<const uint8_t> msg) const {
   EVP_MD_CTX ctx;
   EVP_MD_CTX_init(&ctx);
   size_t len = Signature::kMaxLen;
-  const bool ok = EVP_DigestSignInit(&ctx, nullptr, nullptr, nullptr, pkey_) == 1 &&
+  const bool ok = EVP_DigestSignInit(&ctx, nullptr, nullptr, nullptr, pkey_.get()) == 1 &&
                   EVP_DigestSign(&ctx, out.bytes_.data(), &len, msg.data(), msg.size()) == 1 &&
                   len == kSignatureLen;
   EVP_MD_CTX_cleanup(&ctx);
@@ -767,23 +734,8 @@ const EcdsaSigningAlgorithm ECDSA_P256_SHA256_FIXED_SIGNING{&ECDSA_P256_SHA256_F
 const EcdsaSigningAlgorithm ECDSA_P384_SHA384_FIXED_SIGNING{&ECDSA_P384_SHA384_FIXED};
 const EcdsaSigningAlgorithm ECDSA_P521_SHA512_FIXED_SIGNING{&ECDSA_P521_SHA512_FIXED};
 
-EcdsaKeyPair::EcdsaKeyPair(EcdsaKeyPair &&other) noexcept
-    : algorithm_(other.algorithm_), pkey_(other.pkey_), octets_(std::move(other.octets_)) {
-  other.pkey_ = nullptr;
-}
 
-EcdsaKeyPair &EcdsaKeyPair::operator=(EcdsaKeyPair &&other) noexcept {
-  if (this != &other) {
-    EVP_PKEY_free(pkey_);
-    algorithm_ = other.algorithm_;
-    pkey_ = other.pkey_;
-    octets_ = std::move(other.octets_);
-    other.pkey_ = nullptr;
-  }
-  return *this;
-}
 
-EcdsaKeyPair::~EcdsaKeyPair() { EVP_PKEY_free(pkey_); }
 
 // Takes pkey: checks its curve and builds the public point's octets.
 wuk::Result<EcdsaKeyPair, KeyRejected> EcdsaKeyPair::from_key(const EcdsaSigningAlgorithm &alg,
@@ -920,7 +872,7 @@ wuk::Result<EcdsaKeyPair, KeyRejected> EcdsaKeyPair::from_private_key_and_public
 }
 
 wuk::Result<std::vector<uint8_t>, Unspecified> EcdsaKeyPair::to_pkcs8v1() const {
-  return sig_marshal_private(pkey_, false);
+  return sig_marshal_private(pkey_.get(), false);
 }
 
 wuk::Result<Signature, Unspecified> EcdsaKeyPair::sign(std::span<const uint8_t> msg) const {
@@ -930,7 +882,7 @@ wuk::Result<Signature, Unspecified> EcdsaKeyPair::sign(std::span<const uint8_t> 
   uint8_t der[160];
   size_t len = sizeof(der);
   const bool ok = EVP_DigestSignInit(&ctx, nullptr, digest::match_digest_type(v.digest->id), nullptr,
-                                     pkey_) == 1 &&
+                                     pkey_.get()) == 1 &&
                   EVP_DigestSign(&ctx, der, &len, msg.data(), msg.size()) == 1;
   EVP_MD_CTX_cleanup(&ctx);
   if (!ok) {
@@ -977,23 +929,8 @@ size_t sig_pqdsa_signature_len(PqdsaId id) {
 
 }  // namespace
 
-PqdsaKeyPair::PqdsaKeyPair(PqdsaKeyPair &&other) noexcept
-    : algorithm_(other.algorithm_), pkey_(other.pkey_), octets_(std::move(other.octets_)) {
-  other.pkey_ = nullptr;
-}
 
-PqdsaKeyPair &PqdsaKeyPair::operator=(PqdsaKeyPair &&other) noexcept {
-  if (this != &other) {
-    EVP_PKEY_free(pkey_);
-    algorithm_ = other.algorithm_;
-    pkey_ = other.pkey_;
-    octets_ = std::move(other.octets_);
-    other.pkey_ = nullptr;
-  }
-  return *this;
-}
 
-PqdsaKeyPair::~PqdsaKeyPair() { EVP_PKEY_free(pkey_); }
 
 // Takes pkey: the parameter-set check, then the public key.
 wuk::Result<PqdsaKeyPair, KeyRejected> PqdsaKeyPair::from_key(const PqdsaSigningAlgorithm &alg,
@@ -1072,7 +1009,7 @@ wuk::Result<PqdsaKeyPair, KeyRejected> PqdsaKeyPair::from_seed(const PqdsaSignin
 }
 
 wuk::Result<std::vector<uint8_t>, Unspecified> PqdsaKeyPair::to_pkcs8v1() const {
-  return sig_marshal_private(pkey_, false);
+  return sig_marshal_private(pkey_.get(), false);
 }
 
 wuk::Result<size_t, Unspecified> PqdsaKeyPair::sign(std::span<const uint8_t> msg,
@@ -1082,7 +1019,7 @@ wuk::Result<size_t, Unspecified> PqdsaKeyPair::sign(std::span<const uint8_t> msg
   EVP_MD_CTX ctx;
   EVP_MD_CTX_init(&ctx);
   size_t len = out.size();
-  const bool ok = EVP_DigestSignInit(&ctx, nullptr, nullptr, nullptr, pkey_) == 1 &&
+  const bool ok = EVP_DigestSignInit(&ctx, nullptr, nullptr, nullptr, pkey_.get()) == 1 &&
                   EVP_DigestSign(&ctx, out.data(), &len, msg.data(), msg.size()) == 1;
   EVP_MD_CTX_cleanup(&ctx);
   if (!ok) {
@@ -1161,27 +1098,8 @@ bool sig_rsa_salt_for(const RsaSignatureEncoding &e, const EVP_PKEY *pkey, int *
 
 }  // namespace
 
-RsaKeyPair::RsaKeyPair(RsaKeyPair &&other) noexcept
-    : pkey_(other.pkey_),
-      public_key_(std::move(other.public_key_)),
-      modulus_(std::move(other.modulus_)),
-      exponent_(std::move(other.exponent_)) {
-  other.pkey_ = nullptr;
-}
 
-RsaKeyPair &RsaKeyPair::operator=(RsaKeyPair &&other) noexcept {
-  if (this != &other) {
-    EVP_PKEY_free(pkey_);
-    pkey_ = other.pkey_;
-    public_key_ = std::move(other.public_key_);
-    modulus_ = std::move(other.modulus_);
-    exponent_ = std::move(other.exponent_);
-    other.pkey_ = nullptr;
-  }
-  return *this;
-}
 
-RsaKeyPair::~RsaKeyPair() { EVP_PKEY_free(pkey_); }
 
 wuk::Result<RsaKeyPair, KeyRejected> RsaKeyPair::from_key(EVP_PKEY *pkey) {
   RsaKeyPair pair(pkey);
@@ -1258,10 +1176,10 @@ wuk::Result<RsaKeyPair, Unspecified> RsaKeyPair::generate(RsaKeySize size) {
   return std::move(pair.value());
 }
 
-size_t RsaKeyPair::public_modulus_len() const { return RSA_size(EVP_PKEY_get0_RSA(pkey_)); }
+size_t RsaKeyPair::public_modulus_len() const { return RSA_size(EVP_PKEY_get0_RSA(pkey_.get())); }
 
 wuk::Result<std::vector<uint8_t>, Unspecified> RsaKeyPair::to_pkcs8v1() const {
-  return sig_marshal_private(pkey_, false);
+  return sig_marshal_private(pkey_.get(), false);
 }
 
 wuk::Result<wuk::Ok, Unspecified> RsaKeyPair::sign(const RsaSignatureEncoding &e,
@@ -1275,9 +1193,9 @@ wuk::Result<wuk::Ok, Unspecified> RsaKeyPair::sign(const RsaSignatureEncoding &e
   size_t len = 0;
   std::vector<uint8_t> buf;
   bool ok = EVP_DigestSignInit(&ctx, &pctx, digest::match_digest_type(e.digest->id), nullptr,
-                               pkey_) == 1;
+                               pkey_.get()) == 1;
   if (ok && e.padding == RsaPadding::PSS) {
-    ok = sig_rsa_salt_for(e, pkey_, &salt) &&
+    ok = sig_rsa_salt_for(e, pkey_.get(), &salt) &&
          EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PSS_PADDING) == 1 &&
          EVP_PKEY_CTX_set_rsa_pss_saltlen(pctx, salt) == 1;
   }
@@ -1301,14 +1219,14 @@ wuk::Result<wuk::Ok, Unspecified> RsaKeyPair::sign_digest(const RsaSignatureEnco
   if (!(d.algorithm() == *e.digest) || out.size() != public_modulus_len()) {
     return wuk::err(Unspecified{});
   }
-  EVP_PKEY_CTX *pctx = EVP_PKEY_CTX_new(pkey_, nullptr);
+  EVP_PKEY_CTX *pctx = EVP_PKEY_CTX_new(pkey_.get(), nullptr);
   int salt = 0;
   size_t len = 0;
   std::vector<uint8_t> buf;
   bool ok = pctx != nullptr && EVP_PKEY_sign_init(pctx) == 1 &&
             EVP_PKEY_CTX_set_signature_md(pctx, digest::match_digest_type(e.digest->id)) == 1;
   if (ok && e.padding == RsaPadding::PSS) {
-    ok = sig_rsa_salt_for(e, pkey_, &salt) &&
+    ok = sig_rsa_salt_for(e, pkey_.get(), &salt) &&
          EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PSS_PADDING) == 1 &&
          EVP_PKEY_CTX_set_rsa_pss_saltlen(pctx, salt) == 1;
   }

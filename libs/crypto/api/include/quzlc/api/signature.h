@@ -8,6 +8,7 @@
 #include <stdint.h>
 
 #include <array>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
@@ -19,6 +20,14 @@
 #include "wuk/runtime/result.h"
 
 namespace quzlc::api::signature {
+
+namespace detail {
+// The key objects own one library key each: released once, moved freely.
+struct PkeyFree {
+  void operator()(EVP_PKEY *p) const { EVP_PKEY_free(p); }
+};
+using PkeyHandle = std::unique_ptr<EVP_PKEY, PkeyFree>;
+}  // namespace detail
 
 using VerifyResult = wuk::Result<wuk::Ok, error::Unspecified>;
 
@@ -65,16 +74,16 @@ class ParsedVerificationAlgorithm {
 // A public key decoded once; it keeps a copy of the bytes it was given.
 class ParsedPublicKey {
  public:
-  ParsedPublicKey(ParsedPublicKey &&other) noexcept;
-  ParsedPublicKey &operator=(ParsedPublicKey &&other) noexcept;
+  ParsedPublicKey(ParsedPublicKey &&other) noexcept = default;
+  ParsedPublicKey &operator=(ParsedPublicKey &&other) noexcept = default;
   ParsedPublicKey(const ParsedPublicKey &) = delete;
   ParsedPublicKey &operator=(const ParsedPublicKey &) = delete;
-  ~ParsedPublicKey();
+  ~ParsedPublicKey() = default;
 
   const VerificationAlgorithm &algorithm() const { return *algorithm_; }
   const ParsedVerificationAlgorithm &parsed_algorithm() const { return *parsed_algorithm_; }
   std::span<const uint8_t> bytes() const { return bytes_; }
-  const EVP_PKEY *key() const { return key_; }
+  const EVP_PKEY *key() const { return key_.get(); }
   // SubjectPublicKeyInfo DER of the key, whatever form it was given in.
   wuk::Result<std::vector<uint8_t>, error::Unspecified> as_der() const;
   // "ParsedPublicKey { algorithm: ..., bytes: <hex> }".
@@ -91,7 +100,7 @@ class ParsedPublicKey {
   const VerificationAlgorithm *algorithm_;
   const ParsedVerificationAlgorithm *parsed_algorithm_;
   std::vector<uint8_t> bytes_;
-  EVP_PKEY *key_;
+  detail::PkeyHandle key_;
 };
 
 wuk::Result<ParsedPublicKey, error::KeyRejected> parse_public_key(
@@ -190,11 +199,11 @@ class EcdsaKeyPair {
       const EcdsaSigningAlgorithm &alg, std::span<const uint8_t> private_key,
       std::span<const uint8_t> public_key);
 
-  EcdsaKeyPair(EcdsaKeyPair &&other) noexcept;
-  EcdsaKeyPair &operator=(EcdsaKeyPair &&other) noexcept;
+  EcdsaKeyPair(EcdsaKeyPair &&other) noexcept = default;
+  EcdsaKeyPair &operator=(EcdsaKeyPair &&other) noexcept = default;
   EcdsaKeyPair(const EcdsaKeyPair &) = delete;
   EcdsaKeyPair &operator=(const EcdsaKeyPair &) = delete;
-  ~EcdsaKeyPair();
+  ~EcdsaKeyPair() = default;
 
   const EcdsaSigningAlgorithm &algorithm() const { return *algorithm_; }
   std::span<const uint8_t> public_key() const { return octets_; }
@@ -209,7 +218,7 @@ class EcdsaKeyPair {
                                                                 EVP_PKEY *pkey);
   EcdsaKeyPair(const EcdsaSigningAlgorithm &alg, EVP_PKEY *pkey) : algorithm_(&alg), pkey_(pkey) {}
   const EcdsaSigningAlgorithm *algorithm_;
-  EVP_PKEY *pkey_;
+  detail::PkeyHandle pkey_;
   std::vector<uint8_t> octets_;
 };
 
@@ -257,11 +266,11 @@ class Ed25519KeyPair {
   static wuk::Result<Ed25519KeyPair, error::KeyRejected> from_seed_and_public_key(
       std::span<const uint8_t> seed, std::span<const uint8_t> public_key);
 
-  Ed25519KeyPair(Ed25519KeyPair &&other) noexcept;
-  Ed25519KeyPair &operator=(Ed25519KeyPair &&other) noexcept;
+  Ed25519KeyPair(Ed25519KeyPair &&other) noexcept = default;
+  Ed25519KeyPair &operator=(Ed25519KeyPair &&other) noexcept = default;
   Ed25519KeyPair(const Ed25519KeyPair &) = delete;
   Ed25519KeyPair &operator=(const Ed25519KeyPair &) = delete;
-  ~Ed25519KeyPair();
+  ~Ed25519KeyPair() = default;
 
   std::span<const uint8_t> public_key() const { return public_key_; }
   // The 32-byte private seed (wiped when the vector's owner clears it).
@@ -274,7 +283,7 @@ class Ed25519KeyPair {
 
  private:
   explicit Ed25519KeyPair(EVP_PKEY *pkey);
-  EVP_PKEY *pkey_;
+  detail::PkeyHandle pkey_;
   std::array<uint8_t, kPublicKeyLen> public_key_{};
 };
 
@@ -367,11 +376,11 @@ class RsaKeyPair {
   static wuk::Result<RsaKeyPair, error::KeyRejected> from_der(std::span<const uint8_t> bytes);
   static wuk::Result<RsaKeyPair, error::Unspecified> generate(RsaKeySize size);
 
-  RsaKeyPair(RsaKeyPair &&other) noexcept;
-  RsaKeyPair &operator=(RsaKeyPair &&other) noexcept;
+  RsaKeyPair(RsaKeyPair &&other) noexcept = default;
+  RsaKeyPair &operator=(RsaKeyPair &&other) noexcept = default;
   RsaKeyPair(const RsaKeyPair &) = delete;
   RsaKeyPair &operator=(const RsaKeyPair &) = delete;
-  ~RsaKeyPair();
+  ~RsaKeyPair() = default;
 
   // The PKCS#1 RSAPublicKey DER, and n and e big-endian.
   std::span<const uint8_t> public_key() const { return public_key_; }
@@ -393,7 +402,7 @@ class RsaKeyPair {
  private:
   static wuk::Result<RsaKeyPair, error::KeyRejected> from_key(EVP_PKEY *pkey);
   explicit RsaKeyPair(EVP_PKEY *pkey) : pkey_(pkey) {}
-  EVP_PKEY *pkey_;
+  detail::PkeyHandle pkey_;
   std::vector<uint8_t> public_key_, modulus_, exponent_;
 };
 
@@ -462,11 +471,11 @@ class PqdsaKeyPair {
   static wuk::Result<PqdsaKeyPair, error::KeyRejected> from_seed(const PqdsaSigningAlgorithm &alg,
                                                                  std::span<const uint8_t> seed);
 
-  PqdsaKeyPair(PqdsaKeyPair &&other) noexcept;
-  PqdsaKeyPair &operator=(PqdsaKeyPair &&other) noexcept;
+  PqdsaKeyPair(PqdsaKeyPair &&other) noexcept = default;
+  PqdsaKeyPair &operator=(PqdsaKeyPair &&other) noexcept = default;
   PqdsaKeyPair(const PqdsaKeyPair &) = delete;
   PqdsaKeyPair &operator=(const PqdsaKeyPair &) = delete;
-  ~PqdsaKeyPair();
+  ~PqdsaKeyPair() = default;
 
   const PqdsaSigningAlgorithm &algorithm() const { return *algorithm_; }
   std::span<const uint8_t> public_key() const { return octets_; }
@@ -482,7 +491,7 @@ class PqdsaKeyPair {
                                                                 EVP_PKEY *pkey);
   PqdsaKeyPair(const PqdsaSigningAlgorithm &alg, EVP_PKEY *pkey) : algorithm_(&alg), pkey_(pkey) {}
   const PqdsaSigningAlgorithm *algorithm_;
-  EVP_PKEY *pkey_;
+  detail::PkeyHandle pkey_;
   std::vector<uint8_t> octets_;
 };
 
