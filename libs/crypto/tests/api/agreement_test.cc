@@ -36,33 +36,8 @@ Bytes AgrSecret(const agr::PrivateKey &own, const agr::Algorithm &alg, const Byt
   return r.is_ok() ? r.value() : Bytes();
 }
 
-class AgrTool {
- public:
-  AgrTool() {
-    char dir[] = "/tmp/quzlc-api-agree-XXXXXX";
-    if (mkdtemp(dir) != nullptr) dir_ = dir;
-  }
-  ~AgrTool() {
-    int status;
-    quzlc_test::run_command("rm -rf " + dir_, "", &status);
-  }
-  void run(const std::string &command) {
-    int status;
-    const std::string out =
-        quzlc_test::run_command("cd " + dir_ + " && " + command + " 2>&1", "", &status);
-    EXPECT_EQ(0, status) << command << ": " << out;
-  }
-  Bytes read(const std::string &name) const {
-    std::ifstream in(dir_ + "/" + name, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  }
-  void write(const std::string &name, const Bytes &bytes) const {
-    std::ofstream out(dir_ + "/" + name, std::ios::binary);
-    out.write(reinterpret_cast<const char *>(bytes.data()), (std::streamsize)bytes.size());
-  }
-
- private:
-  std::string dir_;
+struct AgrTool : quzlc_test::ToolDir {
+  AgrTool() : ToolDir("quzlc-api-agree") {}
 };
 
 TEST(ApiAgreement, X25519Rfc7748) {

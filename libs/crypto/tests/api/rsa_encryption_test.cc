@@ -18,33 +18,8 @@ namespace enc = quzlc::api::rsa_encryption;
 namespace sig = quzlc::api::signature;
 using Bytes = std::vector<uint8_t>;
 
-class RsaEncTool {
- public:
-  RsaEncTool() {
-    char dir[] = "/tmp/quzlc-api-rsaenc-XXXXXX";
-    if (mkdtemp(dir) != nullptr) dir_ = dir;
-  }
-  ~RsaEncTool() {
-    int status;
-    quzlc_test::run_command("rm -rf " + dir_, "", &status);
-  }
-  void run(const std::string &command) {
-    int status;
-    const std::string out =
-        quzlc_test::run_command("cd " + dir_ + " && " + command + " 2>&1", "", &status);
-    EXPECT_EQ(0, status) << command << ": " << out;
-  }
-  Bytes read(const std::string &name) const {
-    std::ifstream in(dir_ + "/" + name, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  }
-  void write(const std::string &name, const Bytes &bytes) const {
-    std::ofstream out(dir_ + "/" + name, std::ios::binary);
-    out.write(reinterpret_cast<const char *>(bytes.data()), (std::streamsize)bytes.size());
-  }
-
- private:
-  std::string dir_;
+struct RsaEncTool : quzlc_test::ToolDir {
+  RsaEncTool() : ToolDir("quzlc-api-rsaenc") {}
 };
 
 TEST(ApiRsaEncryption, BothWaysWithOpenSsl) {

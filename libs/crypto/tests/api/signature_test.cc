@@ -30,35 +30,9 @@ namespace digest = quzlc::api::digest;
 using Bytes = std::vector<uint8_t>;
 
 // A scratch folder with the openssl tool's keys and signatures.
-class SigTool {
+class SigTool : public quzlc_test::ToolDir {
  public:
-  SigTool() {
-    char dir[] = "/tmp/quzlc-api-sig-XXXXXX";
-    if (mkdtemp(dir) != nullptr) dir_ = dir;
-    write("msg", Bytes{'s', 'i', 'g', 'n', 'e', 'd', ' ', 't', 'e', 'x', 't'});
-  }
-  ~SigTool() {
-    int status;
-    quzlc_test::run_command("rm -rf " + dir_, "", &status);
-  }
-  // Runs a shell command in the folder; "openssl" is the tool.
-  void run(const std::string &command) {
-    int status;
-    const std::string out = quzlc_test::run_command(
-        "cd " + dir_ + " && " + command + " 2>&1", "", &status);
-    EXPECT_EQ(0, status) << command << ": " << out;
-  }
-  Bytes read(const std::string &name) const {
-    std::ifstream in(dir_ + "/" + name, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  }
-  void write(const std::string &name, const Bytes &bytes) const {
-    std::ofstream out(dir_ + "/" + name, std::ios::binary);
-    out.write(reinterpret_cast<const char *>(bytes.data()), (std::streamsize)bytes.size());
-  }
-
- private:
-  std::string dir_;
+  SigTool() : ToolDir("quzlc-api-sig") { write("msg", Bytes{'s', 'i', 'g', 'n', 'e', 'd', ' ', 't', 'e', 'x', 't'}); }
 };
 
 Bytes SigHex(const std::string &hex) {

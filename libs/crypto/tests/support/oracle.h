@@ -4,9 +4,14 @@
 // (never a silent skip).
 #pragma once
 
+#include <stdlib.h>
 #include <sys/stat.h>
 
+#include <cstdint>
+#include <fstream>
+#include <iterator>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -31,6 +36,40 @@ inline std::string run_command(const std::string &command, const std::string &in
   *exit_status = result ? result->exit_status : -1;
   return result ? std::move(result->out) : std::string();
 }
+
+// A scratch folder for the openssl tool's files ("/tmp/<stem>-XXXXXX"):
+// commands run inside it and must succeed, files are read and written by
+// name; removed with the object.
+class ToolDir {
+ public:
+  explicit ToolDir(const std::string &stem) {
+    std::string pattern = "/tmp/" + stem + "-XXXXXX";
+    if (mkdtemp(pattern.data()) != nullptr) dir_ = pattern;
+  }
+  ~ToolDir() {
+    int status;
+    run_command("rm -rf " + dir_, "", &status);
+  }
+  ToolDir(const ToolDir &) = delete;
+  ToolDir &operator=(const ToolDir &) = delete;
+  void run(const std::string &command) {
+    int status;
+    const std::string out = run_command("cd " + dir_ + " && " + command + " 2>&1", "", &status);
+    EXPECT_EQ(0, status) << command << ": " << out;
+  }
+  std::vector<uint8_t> read(const std::string &name) const {
+    std::ifstream in(dir_ + "/" + name, std::ios::binary);
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  void write(const std::string &name, const std::vector<uint8_t> &bytes) const {
+    std::ofstream out(dir_ + "/" + name, std::ios::binary);
+    out.write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  }
+  const std::string &path() const { return dir_; }
+
+ private:
+  std::string dir_;
+};
 
 // Runs a Python program with Debian's Python; fails the test when Python or a
 // module it imports is missing.
