@@ -283,12 +283,10 @@ namespace {
 // with speakers and a microphone has them: the server's tone is heard on the
 // default sink while the microphone (the default source, an 880 Hz sine)
 // sends its packets to the server, which decode to that sine. (A silent
-// source would send nothing: the grabber's cutter drops silence.)
-// Disabled: a known fault. With the capture source in the engine's pipeline
-// the player's sink stays paused in most runs (its packets are dropped with
-// "invalid playback base clock - pipeline is not playing?"), so nothing is
-// heard; the speakers alone play. Enable it with the fix.
-TEST_F(AudioServerTest, DISABLED_BothDirectionsAtOnceOnTheSoundServer) {
+// source would send nothing: the grabber's cutter drops silence.) The
+// pipeline then runs on the capture source's clock, which often reads 0 when
+// the pipeline starts playing: base time 0 must still count as playing.
+TEST_F(AudioServerTest, BothDirectionsAtOnceOnTheSoundServer) {
   zul::features::playback_test::PulseDaemon daemon;
   if (!daemon.ready()) GTEST_SKIP() << "pulseaudio and pactl (Debian pulseaudio, pulseaudio-utils) are needed";
   ASSERT_TRUE(daemon.pactl("load-module module-sine-source source_name=zul_mic frequency=880"));

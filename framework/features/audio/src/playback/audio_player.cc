@@ -567,20 +567,23 @@ void push_packet(ZulAudioPlayer *self, ZulAudioPacket *packet) {
   }
 
   const std::int64_t now = d.monotonic();
-  const GstClockTime base_time = gst_element_get_base_time(d.sink_element);
-  if (base_time == 0) {
+  // The sink has a base time once a playing pipeline has given it a clock.
+  // Zero is a valid base time: a capture source's clock (the pipeline picks
+  // it when the microphone runs) reads 0 when the pipeline starts playing.
+  GstClock *clock = gst_element_get_clock(d.sink_element);
+  if (clock == nullptr) {
     ZUL_LOG_WARN(kPlayerTarget, "invalid playback base clock - pipeline is not playing?");
     g_bytes_unref(bytes);
     return;
   }
+  const GstClockTime base_time = gst_element_get_base_time(d.sink_element);
   if (base_time != d.last_base_time) {
     if (d.last_base_time != 0) ZUL_LOG_WARN(kPlayerTarget, "playback base clock changed mid-playback");
     d.last_base_time = base_time;
     player_restart_scheduler(d);
   }
-  GstClock *clock = gst_element_get_clock(d.sink_element);
-  const GstClockTime clock_now = clock != nullptr ? gst_clock_get_time(clock) : GST_CLOCK_TIME_NONE;
-  if (clock != nullptr) gst_object_unref(clock);
+  const GstClockTime clock_now = gst_clock_get_time(clock);
+  gst_object_unref(clock);
   if (!GST_CLOCK_TIME_IS_VALID(clock_now) || clock_now < base_time) {
     ZUL_LOG_WARN(kPlayerTarget, "invalid playback clock - pipeline is not playing?");
     g_bytes_unref(bytes);

@@ -48,13 +48,16 @@ const std::vector<std::uint8_t> &scheduler_frame() {
   return frame;
 }
 
-// A started player on a test engine whose pipeline runs on a GstTestClock;
-// the app source's pad is blocked, so nothing reaches the sink (and the
-// queued time only grows) until `unblock`.
+// A started player on a test engine whose pipeline runs on a GstTestClock
+// (reading `clock_start` when the pipeline starts playing); the app source's
+// pad is blocked, so nothing reaches the sink (and the queued time only
+// grows) until `unblock`. Without `start_engine` only the player's bin plays
+// and the pipeline stays in NULL, as between the coordinator's bin starts
+// and its start of the pipeline.
 struct SchedulerFixture {
   AudioTestLoop loop;
   std::unique_ptr<AudioEngine> engine;
-  GstClock *clock = gst_test_clock_new_with_start_time(GST_SECOND);
+  GstClock *clock;
   ZulAudioPlayer *player = zul_audio_player_new();
   GstElement *sink = nullptr;
   GstPad *src_pad = nullptr;
@@ -64,7 +67,8 @@ struct SchedulerFixture {
   std::int64_t index = 0;
   std::int64_t timestamp = 1000000;
 
-  SchedulerFixture() {
+  explicit SchedulerFixture(GstClockTime clock_start = GST_SECOND, bool start_engine = true)
+      : clock(gst_test_clock_new_with_start_time(clock_start)) {
     auto created = AudioEngine::create();
     EXPECT_TRUE(created.is_ok());
     engine = std::move(created.value());
@@ -82,8 +86,14 @@ struct SchedulerFixture {
                               [](GstPad *, GstPadProbeInfo *, gpointer) { return GST_PAD_PROBE_OK; }, nullptr,
                               nullptr);
     zul_audio_player_start(player);
+    if (!start_engine) return;
     engine->start();
-    EXPECT_TRUE(loop.run_until([&] { return gst_element_get_base_time(sink) != 0; }));
+    EXPECT_TRUE(loop.run_until([&] { return sink_has_clock(); }));
+  }
+  bool sink_has_clock() const {
+    GstClock *sink_clock = gst_element_get_clock(sink);
+    if (sink_clock != nullptr) gst_object_unref(sink_clock);
+    return sink_clock != nullptr;
   }
   ~SchedulerFixture() {
     zul_audio_player_stop(player);
@@ -143,6 +153,34 @@ TEST(PlaybackScheduling, FirstPacketPlaysTwentyOneMillisecondsAheadThenContinues
   EXPECT_EQ(f.next_pts() - 20 * kSchedulerMs, expected);
   EXPECT_THAT(logs.take_messages("ZUL:audio"), IsEmpty());
   EXPECT_EQ(zul_audio_player_get_dropped(f.player), 0u);
+}
+
+// The sink's base time is valid once a playing pipeline has given it a
+// clock, whatever its value: a clock that reads 0 when the pipeline starts
+// (a capture source's clock does, and the pipeline picks it while the
+// microphone runs) gives base time 0, and packets are scheduled as usual.
+// Before the pipeline plays, a packet is dropped uncounted with a warning.
+TEST(PlaybackScheduling, BaseTimeCountsOnceThePipelinePlaysEvenWhenItIsZero) {
+  {
+    SchedulerFixture f(0);
+    ASSERT_EQ(gst_element_get_base_time(f.sink), 0u);
+    zul::testing::LogCapture logs(zul::log::Level::Warn);
+    const guint64 now = f.running_now();
+    f.push_next();
+    EXPECT_EQ(scheduling_ops::queued_time_us(f.player), 20000);
+    EXPECT_EQ(f.next_pts() - 20 * kSchedulerMs, now + 21 * kSchedulerMs);
+    EXPECT_THAT(logs.take_messages("ZUL:audio"), IsEmpty());
+  }
+  {
+    SchedulerFixture f(GST_SECOND, false);
+    ASSERT_FALSE(f.sink_has_clock());
+    zul::testing::LogCapture logs(zul::log::Level::Warn);
+    f.push_next();
+    EXPECT_EQ(scheduling_ops::queued_time_us(f.player), 0);
+    EXPECT_EQ(zul_audio_player_get_dropped(f.player), 0u);
+    EXPECT_THAT(logs.take_messages("ZUL:audio"),
+                Contains("invalid playback base clock - pipeline is not playing?"));
+  }
 }
 
 TEST(PlaybackScheduling, SilenceNoticeIsNeverPlayedAndTheNextPacketResyncs) {
