@@ -133,6 +133,156 @@ P256F_INLINE void mul_4x4_mulx(uint64_t r[8], const uint64_t a[4], const uint64_
   r[0] = r0, r[1] = r1, r[2] = r2, r[3] = r3, r[4] = r4, r[5] = r5, r[6] = r6, r[7] = r7;
 }
 
+// The Montgomery product in one block, word by word: each row a b[i] adds
+// its low halves on the ADOX chain and its high halves on the ADCX chain,
+// then one reduction step (m = the low word: m 2^96 as two shifted halves,
+// m times p's top word by MULX) clears the low word, and the window moves
+// up by renaming registers rather than moving them. The final conditional
+// subtraction selects by CMOV. Equal words to the split product and redc8:
+// both compute the one t = (a b + M p) / 2^256 with M below 2^256.
+P256F_INLINE void mul_mont_mulx(uint64_t r[4], const uint64_t a[4], const uint64_t b[4]) {
+  uint64_t w0, w1, w2, w3, w4, w5, t0, t1;
+  __asm__(
+      "xorl %k[w0], %k[w0]\n\t"
+      "xorl %k[w1], %k[w1]\n\t"
+      "xorl %k[w2], %k[w2]\n\t"
+      "xorl %k[w3], %k[w3]\n\t"
+      "xorl %k[w4], %k[w4]\n\t"
+      "xorl %k[w5], %k[w5]\n\t"
+      "movq 0(%[bp]), %%rdx\n\t"
+      "mulxq 0(%[ap]), %[t0], %[t1]\n\t"
+      "adoxq %[t0], %[w0]\n\t"
+      "adcxq %[t1], %[w1]\n\t"
+      "mulxq 8(%[ap]), %[t0], %[t1]\n\t"
+      "adoxq %[t0], %[w1]\n\t"
+      "adcxq %[t1], %[w2]\n\t"
+      "mulxq 16(%[ap]), %[t0], %[t1]\n\t"
+      "adoxq %[t0], %[w2]\n\t"
+      "adcxq %[t1], %[w3]\n\t"
+      "mulxq 24(%[ap]), %[t0], %[t1]\n\t"
+      "adoxq %[t0], %[w3]\n\t"
+      "adcxq %[t1], %[w4]\n\t"
+      "movl $0, %k[t0]\n\t"
+      "adoxq %[t0], %[w4]\n\t"
+      "adcxq %[t0], %[w5]\n\t"
+      "adoxq %[t0], %[w5]\n\t"
+      "movq %[w0], %%rdx\n\t"
+      "movq %[w0], %[t0]\n\t"
+      "shlq $32, %[t0]\n\t"
+      "shrq $32, %[w0]\n\t"
+      "addq %[t0], %[w1]\n\t"
+      "adcq %[w0], %[w2]\n\t"
+      "mulxq %[p3], %[t0], %[w0]\n\t"
+      "adcq %[t0], %[w3]\n\t"
+      "adcq %[w0], %[w4]\n\t"
+      "adcq $0, %[w5]\n\t"
+      "xorl %k[w0], %k[w0]\n\t"
+      "movq 8(%[bp]), %%rdx\n\t"
+      "mulxq 0(%[ap]), %[t0], %[t1]\n\t"
+      "adoxq %[t0], %[w1]\n\t"
+      "adcxq %[t1], %[w2]\n\t"
+      "mulxq 8(%[ap]), %[t0], %[t1]\n\t"
+      "adoxq %[t0], %[w2]\n\t"
+      "adcxq %[t1], %[w3]\n\t"
+      "mulxq 16(%[ap]), %[t0], %[t1]\n\t"
+      "adoxq %[t0], %[w3]\n\t"
+      "adcxq %[t1], %[w4]\n\t"
+      "mulxq 24(%[ap]), %[t0], %[t1]\n\t"
+      "adoxq %[t0], %[w4]\n\t"
+      "adcxq %[t1], %[w5]\n\t"
+      "movl $0, %k[t0]\n\t"
+      "adoxq %[t0], %[w5]\n\t"
+      "adcxq %[t0], %[w0]\n\t"
+      "adoxq %[t0], %[w0]\n\t"
+      "movq %[w1], %%rdx\n\t"
+      "movq %[w1], %[t0]\n\t"
+      "shlq $32, %[t0]\n\t"
+      "shrq $32, %[w1]\n\t"
+      "addq %[t0], %[w2]\n\t"
+      "adcq %[w1], %[w3]\n\t"
+      "mulxq %[p3], %[t0], %[w1]\n\t"
+      "adcq %[t0], %[w4]\n\t"
+      "adcq %[w1], %[w5]\n\t"
+      "adcq $0, %[w0]\n\t"
+      "xorl %k[w1], %k[w1]\n\t"
+      "movq 16(%[bp]), %%rdx\n\t"
+      "mulxq 0(%[ap]), %[t0], %[t1]\n\t"
+      "adoxq %[t0], %[w2]\n\t"
+      "adcxq %[t1], %[w3]\n\t"
+      "mulxq 8(%[ap]), %[t0], %[t1]\n\t"
+      "adoxq %[t0], %[w3]\n\t"
+      "adcxq %[t1], %[w4]\n\t"
+      "mulxq 16(%[ap]), %[t0], %[t1]\n\t"
+      "adoxq %[t0], %[w4]\n\t"
+      "adcxq %[t1], %[w5]\n\t"
+      "mulxq 24(%[ap]), %[t0], %[t1]\n\t"
+      "adoxq %[t0], %[w5]\n\t"
+      "adcxq %[t1], %[w0]\n\t"
+      "movl $0, %k[t0]\n\t"
+      "adoxq %[t0], %[w0]\n\t"
+      "adcxq %[t0], %[w1]\n\t"
+      "adoxq %[t0], %[w1]\n\t"
+      "movq %[w2], %%rdx\n\t"
+      "movq %[w2], %[t0]\n\t"
+      "shlq $32, %[t0]\n\t"
+      "shrq $32, %[w2]\n\t"
+      "addq %[t0], %[w3]\n\t"
+      "adcq %[w2], %[w4]\n\t"
+      "mulxq %[p3], %[t0], %[w2]\n\t"
+      "adcq %[t0], %[w5]\n\t"
+      "adcq %[w2], %[w0]\n\t"
+      "adcq $0, %[w1]\n\t"
+      "xorl %k[w2], %k[w2]\n\t"
+      "movq 24(%[bp]), %%rdx\n\t"
+      "mulxq 0(%[ap]), %[t0], %[t1]\n\t"
+      "adoxq %[t0], %[w3]\n\t"
+      "adcxq %[t1], %[w4]\n\t"
+      "mulxq 8(%[ap]), %[t0], %[t1]\n\t"
+      "adoxq %[t0], %[w4]\n\t"
+      "adcxq %[t1], %[w5]\n\t"
+      "mulxq 16(%[ap]), %[t0], %[t1]\n\t"
+      "adoxq %[t0], %[w5]\n\t"
+      "adcxq %[t1], %[w0]\n\t"
+      "mulxq 24(%[ap]), %[t0], %[t1]\n\t"
+      "adoxq %[t0], %[w0]\n\t"
+      "adcxq %[t1], %[w1]\n\t"
+      "movl $0, %k[t0]\n\t"
+      "adoxq %[t0], %[w1]\n\t"
+      "adcxq %[t0], %[w2]\n\t"
+      "adoxq %[t0], %[w2]\n\t"
+      "movq %[w3], %%rdx\n\t"
+      "movq %[w3], %[t0]\n\t"
+      "shlq $32, %[t0]\n\t"
+      "shrq $32, %[w3]\n\t"
+      "addq %[t0], %[w4]\n\t"
+      "adcq %[w3], %[w5]\n\t"
+      "mulxq %[p3], %[t0], %[w3]\n\t"
+      "adcq %[t0], %[w0]\n\t"
+      "adcq %[w3], %[w1]\n\t"
+      "adcq $0, %[w2]\n\t"
+      "movl $0xffffffff, %%edx\n\t"
+      "movq %[w4], %[t0]\n\t"
+      "subq $-1, %[t0]\n\t"
+      "movq %[w5], %[t1]\n\t"
+      "sbbq %%rdx, %[t1]\n\t"
+      "movq %[w0], %[w3]\n\t"
+      "sbbq $0, %[w3]\n\t"
+      "movq %[w1], %%rdx\n\t"
+      "sbbq %[p3], %%rdx\n\t"
+      "sbbq $0, %[w2]\n\t"
+      "cmovncq %[t0], %[w4]\n\t"
+      "cmovncq %[t1], %[w5]\n\t"
+      "cmovncq %[w3], %[w0]\n\t"
+      "cmovncq %%rdx, %[w1]\n\t"
+      : [w0] "=&r"(w0), [w1] "=&r"(w1), [w2] "=&r"(w2), [w3] "=&r"(w3), [w4] "=&r"(w4),
+        [w5] "=&r"(w5), [t0] "=&r"(t0), [t1] "=&r"(t1)
+      // Nine registers of ours beside RDX and the two bases: room to spare
+      // in the sanitizer builds (see mul_4x4_mulx).
+      : [ap] "r"(a), [bp] "r"(b), [p3] "r"(kP[3])
+      : "rdx", "cc", "memory");
+  r[0] = w4, r[1] = w5, r[2] = w0, r[3] = w1;
+}
+
 // Four reduction steps on an 8-word value T < p 2^256 + 2^512 and the final
 // conditional subtraction: T 2^-256 mod p.
 P256F_INLINE void redc8(uint64_t r[4], const uint64_t T[8]) {
@@ -204,9 +354,7 @@ P256F_INLINE void sqr_4x4(uint64_t r[8], const uint64_t a[4]) {
 template <bool kMulx>
 P256F_INLINE void mul_mont(uint64_t r[4], const uint64_t a[4], const uint64_t b[4]) {
   if constexpr (kMulx) {
-    uint64_t T[8];
-    mul_4x4_mulx(T, a, b);
-    redc8(r, T);
+    mul_mont_mulx(r, a, b);
   } else {
     mul_mont_q(r, a, b);
   }
@@ -214,13 +362,13 @@ P256F_INLINE void mul_mont(uint64_t r[4], const uint64_t a[4], const uint64_t b[
 
 template <bool kMulx>
 P256F_INLINE void sqr_mont(uint64_t r[4], const uint64_t a[4]) {
-  uint64_t T[8];
   if constexpr (kMulx) {
-    mul_4x4_mulx(T, a, a);
+    mul_mont_mulx(r, a, a);
   } else {
+    uint64_t T[8];
     sqr_4x4(T, a);
+    redc8(r, T);
   }
-  redc8(r, T);
 }
 
 // a + b mod p for reduced operands.
