@@ -371,29 +371,70 @@ P256F_INLINE void sqr_mont(uint64_t r[4], const uint64_t a[4]) {
   }
 }
 
-// a + b mod p for reduced operands.
+// a + b mod p for reduced operands: the sum with its carry word, s - p,
+// and CMOV keeps s when that borrows (as reduce_once).
 P256F_INLINE void add(uint64_t r[4], const uint64_t a[4], const uint64_t b[4]) {
-  uint64_t s[4];
-  unsigned char c = adc(0, a[0], b[0], &s[0]);
-  c = adc(c, a[1], b[1], &s[1]);
-  c = adc(c, a[2], b[2], &s[2]);
-  c = adc(c, a[3], b[3], &s[3]);
-  reduce_once(r, s, c);
+  uint64_t r0, r1, r2, r3, c, d2, d3, p1, ap = reinterpret_cast<uint64_t>(a),
+                                           bp = reinterpret_cast<uint64_t>(b);
+  __asm__(
+      "movq (%[ap]), %[r0]\n\t"
+      "movq 8(%[ap]), %[r1]\n\t"
+      "movq 16(%[ap]), %[r2]\n\t"
+      "movq 24(%[ap]), %[r3]\n\t"
+      "xorl %k[c], %k[c]\n\t"
+      "addq (%[bp]), %[r0]\n\t"
+      "adcq 8(%[bp]), %[r1]\n\t"
+      "adcq 16(%[bp]), %[r2]\n\t"
+      "adcq 24(%[bp]), %[r3]\n\t"
+      "adcq $0, %[c]\n\t"
+      "movl $0xffffffff, %k[p1]\n\t"
+      "movq %[r0], %[ap]\n\t"
+      "subq $-1, %[ap]\n\t"
+      "movq %[r1], %[bp]\n\t"
+      "sbbq %[p1], %[bp]\n\t"
+      "movq %[r2], %[d2]\n\t"
+      "sbbq $0, %[d2]\n\t"
+      "movq %[r3], %[d3]\n\t"
+      "sbbq %[p3], %[d3]\n\t"
+      "sbbq $0, %[c]\n\t"
+      "cmovncq %[ap], %[r0]\n\t"
+      "cmovncq %[bp], %[r1]\n\t"
+      "cmovncq %[d2], %[r2]\n\t"
+      "cmovncq %[d3], %[r3]\n\t"
+      : [r0] "=&r"(r0), [r1] "=&r"(r1), [r2] "=&r"(r2), [r3] "=&r"(r3), [c] "=&r"(c),
+        [d2] "=&r"(d2), [d3] "=&r"(d3), [p1] "=&r"(p1), [ap] "+&r"(ap), [bp] "+&r"(bp)
+      : [p3] "r"(kP[3])
+      : "cc", "memory");
+  r[0] = r0, r[1] = r1, r[2] = r2, r[3] = r3;
 }
 
-// a - b mod p for reduced operands.
+// a - b mod p for reduced operands: the difference plus p masked by its
+// borrow (p's words under the mask m: m, m >> 32, 0, -(m >> 32)).
 P256F_INLINE void sub(uint64_t r[4], const uint64_t a[4], const uint64_t b[4]) {
-  uint64_t d[4], e[4];
-  unsigned char bo = sbb(0, a[0], b[0], &d[0]);
-  bo = sbb(bo, a[1], b[1], &d[1]);
-  bo = sbb(bo, a[2], b[2], &d[2]);
-  bo = sbb(bo, a[3], b[3], &d[3]);
-  unsigned char c = adc(0, d[0], kP[0], &e[0]);
-  c = adc(c, d[1], kP[1], &e[1]);
-  c = adc(c, d[2], kP[2], &e[2]);
-  adc(c, d[3], kP[3], &e[3]);
-  const uint64_t m = 0 - static_cast<uint64_t>(bo);
-  for (int i = 0; i < 4; i++) r[i] = (e[i] & m) | (d[i] & ~m);
+  uint64_t r0, r1, r2, r3, m = 0, t, u;  // m defined for valgrind's sake
+  __asm__(
+      "movq (%[ap]), %[r0]\n\t"
+      "movq 8(%[ap]), %[r1]\n\t"
+      "movq 16(%[ap]), %[r2]\n\t"
+      "movq 24(%[ap]), %[r3]\n\t"
+      "subq (%[bp]), %[r0]\n\t"
+      "sbbq 8(%[bp]), %[r1]\n\t"
+      "sbbq 16(%[bp]), %[r2]\n\t"
+      "sbbq 24(%[bp]), %[r3]\n\t"
+      "sbbq %[m], %[m]\n\t"
+      "movq %[m], %[t]\n\t"
+      "shrq $32, %[t]\n\t"
+      "movq %[t], %[u]\n\t"
+      "negq %[u]\n\t"
+      "addq %[m], %[r0]\n\t"
+      "adcq %[t], %[r1]\n\t"
+      "adcq $0, %[r2]\n\t"
+      "adcq %[u], %[r3]\n\t"
+      : [r0] "=&r"(r0), [r1] "=&r"(r1), [r2] "=&r"(r2), [r3] "=&r"(r3), [m] "+&r"(m),
+        [t] "=&r"(t), [u] "=&r"(u)
+      : [ap] "r"(a), [bp] "r"(b)
+      : "cc", "memory");
+  r[0] = r0, r[1] = r1, r[2] = r2, r[3] = r3;
 }
 
 P256F_INLINE void mul_by_2(uint64_t r[4], const uint64_t a[4]) { add(r, a, a); }
