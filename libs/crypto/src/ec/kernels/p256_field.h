@@ -37,16 +37,30 @@ P256F_INLINE unsigned char sbb(unsigned char c, uint64_t a, uint64_t b, uint64_t
 }
 
 // (carry, t) - p when that does not borrow, else t: the final step of the
-// products and of additions (t below 2^256 + p).
+// products and of additions (t below 2^256 + p). All in registers, the
+// choice by CMOV (mask loops here had become SSE moves through the stack).
 P256F_INLINE void reduce_once(uint64_t r[4], const uint64_t t[4], uint64_t carry) {
-  uint64_t d[4], top;
-  unsigned char b = sbb(0, t[0], kP[0], &d[0]);
-  b = sbb(b, t[1], kP[1], &d[1]);
-  b = sbb(b, t[2], kP[2], &d[2]);
-  b = sbb(b, t[3], kP[3], &d[3]);
-  b = sbb(b, carry, 0, &top);
-  const uint64_t keep = 0 - static_cast<uint64_t>(b);
-  for (int i = 0; i < 4; i++) r[i] = (t[i] & keep) | (d[i] & ~keep);
+  uint64_t t0 = t[0], t1 = t[1], t2 = t[2], t3 = t[3], d0, d1, d2, d3, p1;
+  __asm__(
+      "movl $0xffffffff, %k[p1]\n\t"
+      "movq %[t0], %[d0]\n\t"
+      "subq $-1, %[d0]\n\t"
+      "movq %[t1], %[d1]\n\t"
+      "sbbq %[p1], %[d1]\n\t"
+      "movq %[t2], %[d2]\n\t"
+      "sbbq $0, %[d2]\n\t"
+      "movq %[t3], %[d3]\n\t"
+      "sbbq %[p3], %[d3]\n\t"
+      "sbbq $0, %[c]\n\t"
+      "cmovncq %[d0], %[t0]\n\t"
+      "cmovncq %[d1], %[t1]\n\t"
+      "cmovncq %[d2], %[t2]\n\t"
+      "cmovncq %[d3], %[t3]\n\t"
+      : [t0] "+&r"(t0), [t1] "+&r"(t1), [t2] "+&r"(t2), [t3] "+&r"(t3), [c] "+&r"(carry),
+        [d0] "=&r"(d0), [d1] "=&r"(d1), [d2] "=&r"(d2), [d3] "=&r"(d3), [p1] "=&r"(p1)
+      : [p3] "r"(kP[3])
+      : "cc");
+  r[0] = t0, r[1] = t1, r[2] = t2, r[3] = t3;
 }
 
 // One reduction step on the accumulator window acc[0..4] (+ the carry word

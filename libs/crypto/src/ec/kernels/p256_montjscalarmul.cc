@@ -20,14 +20,7 @@ constexpr uint64_t kMjOrder[4] = {0xf3b9cac2fc632551ull, 0xbce6faada7179e84ull,
 
 // Five-word r below 2p to [0, p).
 [[gnu::always_inline]] inline void mj_reduce5(uint64_t out[4], const uint64_t r[5]) {
-  uint64_t d[4], top;
-  unsigned char b = f::sbb(0, r[0], f::kP[0], &d[0]);
-  b = f::sbb(b, r[1], f::kP[1], &d[1]);
-  b = f::sbb(b, r[2], f::kP[2], &d[2]);
-  b = f::sbb(b, r[3], f::kP[3], &d[3]);
-  b = f::sbb(b, r[4], 0, &top);
-  const uint64_t keep = 0 - static_cast<uint64_t>(b);
-  for (int i = 0; i < 4; i++) out[i] = (r[i] & keep) | (d[i] & ~keep);
+  f::reduce_once(out, r, r[4]);
 }
 
 // c a + e (p - b) mod p for reduced a, b and small c, e: the five-word sum
