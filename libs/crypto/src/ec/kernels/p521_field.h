@@ -498,9 +498,11 @@ P521F_INLINE void mul_full(uint64_t c[17], const uint64_t x[9], const uint64_t y
 // reduced elements (not corrected by p).
 P521F_INLINE void fold(uint64_t z[9], const uint64_t c[17]) {
   uint64_t h[9];
+  #pragma GCC unroll 9
   for (int i = 0; i < 8; i++) h[i] = (c[8 + i] >> 9) | (c[9 + i] << 55);
   h[8] = (c[16] >> 9) + (c[8] & 511);
   unsigned char cy = 0;
+  #pragma GCC unroll 9
   for (int i = 0; i < 8; i++) cy = add_carry(cy, c[i], h[i], &z[i]);
   z[8] = h[8] + cy;
 }
@@ -510,10 +512,12 @@ P521F_INLINE void fold(uint64_t z[9], const uint64_t c[17]) {
 P521F_INLINE void reduce_once(uint64_t z[9], const uint64_t s[9]) {
   uint64_t r[9];
   unsigned char cy = 1;
+  #pragma GCC unroll 9
   for (int i = 0; i < 8; i++) cy = add_carry(cy, s[i], 0, &r[i]);
   cy = add_carry(cy, s[8], 0xfffffffffffffe00ull, &r[8]);
   // r = s + 1 - 2^9 2^512 (mod 2^576); carry set iff s + 1 >= 2^521.
   unsigned char b = static_cast<unsigned char>(cy ^ 1);
+  #pragma GCC unroll 9
   for (int i = 0; i < 9; i++) b = sub_borrow(b, r[i], 0, &z[i]);
   z[8] &= 511;
 }
@@ -542,9 +546,11 @@ P521F_INLINE void sqr(uint64_t z[9], const uint64_t x[9]) {
 P521F_INLINE void add(uint64_t z[9], const uint64_t x[9], const uint64_t y[9]) {
   uint64_t s[9];
   unsigned char cy = 1;
+  #pragma GCC unroll 9
   for (int i = 0; i < 9; i++) cy = add_carry(cy, x[i], y[i], &s[i]);
   // Bit 521 set: x + y >= p, keep s - 2^521; else s - 1.
   unsigned char b = static_cast<unsigned char>(((s[8] >> 9) & 1) ^ 1);
+  #pragma GCC unroll 9
   for (int i = 0; i < 9; i++) b = sub_borrow(b, s[i], 0, &z[i]);
   z[8] &= 511;
 }
@@ -552,16 +558,20 @@ P521F_INLINE void add(uint64_t z[9], const uint64_t x[9], const uint64_t y[9]) {
 P521F_INLINE void sub(uint64_t z[9], const uint64_t x[9], const uint64_t y[9]) {
   uint64_t d[9];
   unsigned char b = 0;
+  #pragma GCC unroll 9
   for (int i = 0; i < 9; i++) b = sub_borrow(b, x[i], y[i], &d[i]);
   // A borrow: x - y + 2^576; x - y - 1 + 2^521 = x - y + p after the cut.
+  #pragma GCC unroll 9
   for (int i = 0; i < 9; i++) b = sub_borrow(b, d[i], 0, &z[i]);
   z[8] &= 511;
 }
 
 P521F_INLINE void neg(uint64_t z[9], const uint64_t x[9]) {
   uint64_t acc = 0;
+  #pragma GCC unroll 9
   for (int i = 0; i < 9; i++) acc |= x[i];
   const uint64_t m = 0 - ((acc | (0 - acc)) >> 63);
+  #pragma GCC unroll 9
   for (int i = 0; i < 8; i++) z[i] = x[i] ^ m;
   z[8] = x[8] ^ (m & 511);
 }
@@ -570,6 +580,7 @@ P521F_INLINE void neg(uint64_t z[9], const uint64_t x[9]) {
 P521F_INLINE void reduce_any(uint64_t z[9], const uint64_t x[9]) {
   uint64_t s[9];
   unsigned char cy = add_carry(0, x[0], x[8] >> 9, &s[0]);
+  #pragma GCC unroll 9
   for (int i = 1; i < 8; i++) cy = add_carry(cy, x[i], 0, &s[i]);
   s[8] = (x[8] & 511) + cy;
   reduce_once(z, s);
@@ -586,6 +597,7 @@ P521F_INLINE void linear(uint64_t z[9], uint64_t k1, const uint64_t a[9], uint64
                          const uint64_t b[9]) {
   uint64_t s[9];
   u128 acc = 0;
+  #pragma GCC unroll 9
   for (int i = 0; i < 9; i++) {
     const uint64_t nb = i < 8 ? ~b[i] : (b[i] ^ 511);
     acc += static_cast<u128>(k1) * a[i] + static_cast<u128>(k2) * nb;
@@ -594,6 +606,7 @@ P521F_INLINE void linear(uint64_t z[9], uint64_t k1, const uint64_t a[9], uint64
   }
   uint64_t t[9];
   unsigned char cy = add_carry(0, s[0], s[8] >> 9, &t[0]);
+  #pragma GCC unroll 9
   for (int i = 1; i < 8; i++) cy = add_carry(cy, s[i], 0, &t[i]);
   t[8] = (s[8] & 511) + cy;
   reduce_once(z, t);
