@@ -301,6 +301,7 @@ P256F_INLINE void mul_mont_mulx(uint64_t r[4], const uint64_t a[4], const uint64
 // conditional subtraction: T 2^-256 mod p.
 P256F_INLINE void redc8(uint64_t r[4], const uint64_t T[8]) {
   uint64_t w[9] = {T[0], T[1], T[2], T[3], T[4], T[5], T[6], T[7], 0};
+  #pragma GCC unroll 8
   for (int i = 0; i < 4; i++) {
     uint64_t acc[6] = {w[i], w[i + 1], w[i + 2], w[i + 3], w[i + 4], 0};
     redc_step(acc);
@@ -308,6 +309,7 @@ P256F_INLINE void redc8(uint64_t r[4], const uint64_t T[8]) {
     w[i + 1] = acc[1], w[i + 2] = acc[2], w[i + 3] = acc[3], w[i + 4] = acc[4];
     unsigned char c = 0;
     uint64_t carry = acc[5];
+    #pragma GCC unroll 8
     for (int j = i + 5; j < 9; j++) {
       c = adc(0, w[j], carry, &w[j]);
       carry = c;
@@ -322,6 +324,7 @@ P256F_INLINE void mul_mont_q(uint64_t r[4], const uint64_t a[4], const uint64_t 
   uint64_t acc[6] = {0, 0, 0, 0, 0, 0};
   const uint64_t a0 = a[0], a1 = a[1], a2 = a[2], a3 = a[3];
   const uint64_t bw[4] = {b[0], b[1], b[2], b[3]};
+  #pragma GCC unroll 8
   for (int i = 0; i < 4; i++) {
     const uint64_t bi = bw[i];
     u128 t = static_cast<u128>(a0) * bi + acc[0];
@@ -345,8 +348,10 @@ P256F_INLINE void mul_mont_q(uint64_t r[4], const uint64_t a[4], const uint64_t 
 // The full square: six cross products once, doubled, plus the squares.
 P256F_INLINE void sqr_4x4(uint64_t r[8], const uint64_t a[4]) {
   uint64_t t[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+  #pragma GCC unroll 8
   for (int i = 0; i < 3; i++) {
     uint64_t carry = 0;
+    #pragma GCC unroll 8
     for (int j = i + 1; j < 4; j++) {
       const u128 p = static_cast<u128>(a[i]) * a[j] + t[i + j] + carry;
       t[i + j] = static_cast<uint64_t>(p);
@@ -355,9 +360,11 @@ P256F_INLINE void sqr_4x4(uint64_t r[8], const uint64_t a[4]) {
     t[i + 4] = carry;
   }
   t[7] = t[6] >> 63;
+  #pragma GCC unroll 8
   for (int i = 6; i > 1; i--) t[i] = (t[i] << 1) | (t[i - 1] >> 63);
   t[1] <<= 1;
   unsigned char c = 0;
+  #pragma GCC unroll 8
   for (int i = 0; i < 4; i++) {
     const u128 s = static_cast<u128>(a[i]) * a[i];
     c = adc(c, t[2 * i], static_cast<uint64_t>(s), &r[2 * i]);
@@ -466,6 +473,7 @@ P256F_INLINE void neg(uint64_t r[4], const uint64_t a[4]) {
   c = adc(c, d[2], kP[2], &e[2]);
   adc(c, d[3], kP[3], &e[3]);
   const uint64_t m = 0 - static_cast<uint64_t>(bo);
+  #pragma GCC unroll 8
   for (int i = 0; i < 4; i++) r[i] = (e[i] & m) | (d[i] & ~m);
   // a = p: d = -p borrowed, e = 0; a = 0: no borrow, d = 0. Both give 0.
 }
