@@ -20,14 +20,7 @@ constexpr uint64_t kMjOrder[4] = {0xf3b9cac2fc632551ull, 0xbce6faada7179e84ull,
 
 // Five-word r below 2p to [0, p).
 [[gnu::always_inline]] inline void mj_reduce5(uint64_t out[4], const uint64_t r[5]) {
-  uint64_t d[4], top;
-  unsigned char b = f::sbb(0, r[0], f::kP[0], &d[0]);
-  b = f::sbb(b, r[1], f::kP[1], &d[1]);
-  b = f::sbb(b, r[2], f::kP[2], &d[2]);
-  b = f::sbb(b, r[3], f::kP[3], &d[3]);
-  b = f::sbb(b, r[4], 0, &top);
-  const uint64_t keep = 0 - static_cast<uint64_t>(b);
-  for (int i = 0; i < 4; i++) out[i] = (r[i] & keep) | (d[i] & ~keep);
+  f::reduce_once(out, r, r[4]);
 }
 
 // c a + e (p - b) mod p for reduced a, b and small c, e: the five-word sum
@@ -42,6 +35,7 @@ constexpr uint64_t kMjOrder[4] = {0xf3b9cac2fc632551ull, 0xbce6faada7179e84ull,
   f::sbb(bo, f::kP[3], b[3], &nb[3]);
   uint64_t v[5];
   u128 acc = 0;
+  #pragma GCC unroll 8
   for (int i = 0; i < 4; i++) {
     acc += static_cast<u128>(c) * a[i] + static_cast<u128>(e) * nb[i];
     v[i] = static_cast<uint64_t>(acc);
@@ -53,6 +47,7 @@ constexpr uint64_t kMjOrder[4] = {0xf3b9cac2fc632551ull, 0xbce6faada7179e84ull,
                               0x00000000fffffffeull};
   u128 s = 0;
   uint64_t r[5];
+  #pragma GCC unroll 8
   for (int i = 0; i < 4; i++) {
     s += static_cast<u128>(t) * kC[i] + v[i];
     r[i] = static_cast<uint64_t>(s);
@@ -142,6 +137,7 @@ template <bool kMulx>
   const uint64_t inf1 = mj_zero_mask(z1), inf2 = mj_zero_mask(z2);
   const uint64_t take2 = inf1 & ~inf2, take1 = inf2 & ~inf1;
   uint64_t res[12];
+  #pragma GCC unroll 8
   for (int i = 0; i < 4; i++) {
     res[i] = (x3[i] & ~(take1 | take2)) | (in2[i] & take2) | (in1[i] & take1);
     res[4 + i] = (y3[i] & ~(take1 | take2)) | (in2[4 + i] & take2) | (in1[4 + i] & take1);

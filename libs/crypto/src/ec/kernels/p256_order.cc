@@ -80,21 +80,196 @@ template <bool kMulx>
   }
 }
 
+// n's words and then n0, read by the MULX block through one base register.
+alignas(64) constexpr uint64_t kOrdAndN0[5] = {kOrd[0], kOrd[1], kOrd[2], kOrd[3], kOrdN0};
+
+// The MULX Montgomery product modulo n in one block, word by word: the row
+// a b[i] and then the row m n (m = the low word times n0) on the ADOX (low
+// halves) and ADCX (high halves) chains, the window moved up by renaming
+// registers, the final conditional subtraction by CMOV. The same exact
+// t = (a b + M n) / 2^256 as the split product and its four steps.
+[[gnu::always_inline]] inline void ord_mul_mont_mulx(uint64_t r[4], const uint64_t a[4],
+                                                     const uint64_t b[4]) {
+  uint64_t w0, w1, w2, w3, w4, w5, t0, t1;
+  __asm__(
+      "xorl %k[w0], %k[w0]\n\t"
+      "xorl %k[w1], %k[w1]\n\t"
+      "xorl %k[w2], %k[w2]\n\t"
+      "xorl %k[w3], %k[w3]\n\t"
+      "xorl %k[w4], %k[w4]\n\t"
+      "xorl %k[w5], %k[w5]\n\t"
+      "movq 0(%[bp]), %%rdx\n\t"
+      "mulxq 0(%[ap]), %[t0], %[t1]\n\t"
+      "adoxq %[t0], %[w0]\n\t"
+      "adcxq %[t1], %[w1]\n\t"
+      "mulxq 8(%[ap]), %[t0], %[t1]\n\t"
+      "adoxq %[t0], %[w1]\n\t"
+      "adcxq %[t1], %[w2]\n\t"
+      "mulxq 16(%[ap]), %[t0], %[t1]\n\t"
+      "adoxq %[t0], %[w2]\n\t"
+      "adcxq %[t1], %[w3]\n\t"
+      "mulxq 24(%[ap]), %[t0], %[t1]\n\t"
+      "adoxq %[t0], %[w3]\n\t"
+      "adcxq %[t1], %[w4]\n\t"
+      "movl $0, %k[t0]\n\t"
+      "adoxq %[t0], %[w4]\n\t"
+      "adcxq %[t0], %[w5]\n\t"
+      "adoxq %[t0], %[w5]\n\t"
+      "movq %[w0], %%rdx\n\t"
+      "imulq 32(%[np]), %%rdx\n\t"
+      "xorl %k[t0], %k[t0]\n\t"
+      "mulxq 0(%[np]), %[t0], %[t1]\n\t"
+      "adoxq %[t0], %[w0]\n\t"
+      "adcxq %[t1], %[w1]\n\t"
+      "mulxq 8(%[np]), %[t0], %[t1]\n\t"
+      "adoxq %[t0], %[w1]\n\t"
+      "adcxq %[t1], %[w2]\n\t"
+      "mulxq 16(%[np]), %[t0], %[t1]\n\t"
+      "adoxq %[t0], %[w2]\n\t"
+      "adcxq %[t1], %[w3]\n\t"
+      "mulxq 24(%[np]), %[t0], %[t1]\n\t"
+      "adoxq %[t0], %[w3]\n\t"
+      "adcxq %[t1], %[w4]\n\t"
+      "movl $0, %k[t0]\n\t"
+      "adoxq %[t0], %[w4]\n\t"
+      "adcxq %[t0], %[w5]\n\t"
+      "adoxq %[t0], %[w5]\n\t"
+      "xorl %k[w0], %k[w0]\n\t"
+      "movq 8(%[bp]), %%rdx\n\t"
+      "mulxq 0(%[ap]), %[t0], %[t1]\n\t"
+      "adoxq %[t0], %[w1]\n\t"
+      "adcxq %[t1], %[w2]\n\t"
+      "mulxq 8(%[ap]), %[t0], %[t1]\n\t"
+      "adoxq %[t0], %[w2]\n\t"
+      "adcxq %[t1], %[w3]\n\t"
+      "mulxq 16(%[ap]), %[t0], %[t1]\n\t"
+      "adoxq %[t0], %[w3]\n\t"
+      "adcxq %[t1], %[w4]\n\t"
+      "mulxq 24(%[ap]), %[t0], %[t1]\n\t"
+      "adoxq %[t0], %[w4]\n\t"
+      "adcxq %[t1], %[w5]\n\t"
+      "movl $0, %k[t0]\n\t"
+      "adoxq %[t0], %[w5]\n\t"
+      "adcxq %[t0], %[w0]\n\t"
+      "adoxq %[t0], %[w0]\n\t"
+      "movq %[w1], %%rdx\n\t"
+      "imulq 32(%[np]), %%rdx\n\t"
+      "xorl %k[t0], %k[t0]\n\t"
+      "mulxq 0(%[np]), %[t0], %[t1]\n\t"
+      "adoxq %[t0], %[w1]\n\t"
+      "adcxq %[t1], %[w2]\n\t"
+      "mulxq 8(%[np]), %[t0], %[t1]\n\t"
+      "adoxq %[t0], %[w2]\n\t"
+      "adcxq %[t1], %[w3]\n\t"
+      "mulxq 16(%[np]), %[t0], %[t1]\n\t"
+      "adoxq %[t0], %[w3]\n\t"
+      "adcxq %[t1], %[w4]\n\t"
+      "mulxq 24(%[np]), %[t0], %[t1]\n\t"
+      "adoxq %[t0], %[w4]\n\t"
+      "adcxq %[t1], %[w5]\n\t"
+      "movl $0, %k[t0]\n\t"
+      "adoxq %[t0], %[w5]\n\t"
+      "adcxq %[t0], %[w0]\n\t"
+      "adoxq %[t0], %[w0]\n\t"
+      "xorl %k[w1], %k[w1]\n\t"
+      "movq 16(%[bp]), %%rdx\n\t"
+      "mulxq 0(%[ap]), %[t0], %[t1]\n\t"
+      "adoxq %[t0], %[w2]\n\t"
+      "adcxq %[t1], %[w3]\n\t"
+      "mulxq 8(%[ap]), %[t0], %[t1]\n\t"
+      "adoxq %[t0], %[w3]\n\t"
+      "adcxq %[t1], %[w4]\n\t"
+      "mulxq 16(%[ap]), %[t0], %[t1]\n\t"
+      "adoxq %[t0], %[w4]\n\t"
+      "adcxq %[t1], %[w5]\n\t"
+      "mulxq 24(%[ap]), %[t0], %[t1]\n\t"
+      "adoxq %[t0], %[w5]\n\t"
+      "adcxq %[t1], %[w0]\n\t"
+      "movl $0, %k[t0]\n\t"
+      "adoxq %[t0], %[w0]\n\t"
+      "adcxq %[t0], %[w1]\n\t"
+      "adoxq %[t0], %[w1]\n\t"
+      "movq %[w2], %%rdx\n\t"
+      "imulq 32(%[np]), %%rdx\n\t"
+      "xorl %k[t0], %k[t0]\n\t"
+      "mulxq 0(%[np]), %[t0], %[t1]\n\t"
+      "adoxq %[t0], %[w2]\n\t"
+      "adcxq %[t1], %[w3]\n\t"
+      "mulxq 8(%[np]), %[t0], %[t1]\n\t"
+      "adoxq %[t0], %[w3]\n\t"
+      "adcxq %[t1], %[w4]\n\t"
+      "mulxq 16(%[np]), %[t0], %[t1]\n\t"
+      "adoxq %[t0], %[w4]\n\t"
+      "adcxq %[t1], %[w5]\n\t"
+      "mulxq 24(%[np]), %[t0], %[t1]\n\t"
+      "adoxq %[t0], %[w5]\n\t"
+      "adcxq %[t1], %[w0]\n\t"
+      "movl $0, %k[t0]\n\t"
+      "adoxq %[t0], %[w0]\n\t"
+      "adcxq %[t0], %[w1]\n\t"
+      "adoxq %[t0], %[w1]\n\t"
+      "xorl %k[w2], %k[w2]\n\t"
+      "movq 24(%[bp]), %%rdx\n\t"
+      "mulxq 0(%[ap]), %[t0], %[t1]\n\t"
+      "adoxq %[t0], %[w3]\n\t"
+      "adcxq %[t1], %[w4]\n\t"
+      "mulxq 8(%[ap]), %[t0], %[t1]\n\t"
+      "adoxq %[t0], %[w4]\n\t"
+      "adcxq %[t1], %[w5]\n\t"
+      "mulxq 16(%[ap]), %[t0], %[t1]\n\t"
+      "adoxq %[t0], %[w5]\n\t"
+      "adcxq %[t1], %[w0]\n\t"
+      "mulxq 24(%[ap]), %[t0], %[t1]\n\t"
+      "adoxq %[t0], %[w0]\n\t"
+      "adcxq %[t1], %[w1]\n\t"
+      "movl $0, %k[t0]\n\t"
+      "adoxq %[t0], %[w1]\n\t"
+      "adcxq %[t0], %[w2]\n\t"
+      "adoxq %[t0], %[w2]\n\t"
+      "movq %[w3], %%rdx\n\t"
+      "imulq 32(%[np]), %%rdx\n\t"
+      "xorl %k[t0], %k[t0]\n\t"
+      "mulxq 0(%[np]), %[t0], %[t1]\n\t"
+      "adoxq %[t0], %[w3]\n\t"
+      "adcxq %[t1], %[w4]\n\t"
+      "mulxq 8(%[np]), %[t0], %[t1]\n\t"
+      "adoxq %[t0], %[w4]\n\t"
+      "adcxq %[t1], %[w5]\n\t"
+      "mulxq 16(%[np]), %[t0], %[t1]\n\t"
+      "adoxq %[t0], %[w5]\n\t"
+      "adcxq %[t1], %[w0]\n\t"
+      "mulxq 24(%[np]), %[t0], %[t1]\n\t"
+      "adoxq %[t0], %[w0]\n\t"
+      "adcxq %[t1], %[w1]\n\t"
+      "movl $0, %k[t0]\n\t"
+      "adoxq %[t0], %[w1]\n\t"
+      "adcxq %[t0], %[w2]\n\t"
+      "adoxq %[t0], %[w2]\n\t"
+      "movq %[w4], %[t0]\n\t"
+      "subq 0(%[np]), %[t0]\n\t"
+      "movq %[w5], %[t1]\n\t"
+      "sbbq 8(%[np]), %[t1]\n\t"
+      "movq %[w0], %[w3]\n\t"
+      "sbbq 16(%[np]), %[w3]\n\t"
+      "movq %[w1], %%rdx\n\t"
+      "sbbq 24(%[np]), %%rdx\n\t"
+      "sbbq $0, %[w2]\n\t"
+      "cmovncq %[t0], %[w4]\n\t"
+      "cmovncq %[t1], %[w5]\n\t"
+      "cmovncq %[w3], %[w0]\n\t"
+      "cmovncq %%rdx, %[w1]\n\t"
+      : [w0] "=&r"(w0), [w1] "=&r"(w1), [w2] "=&r"(w2), [w3] "=&r"(w3), [w4] "=&r"(w4),
+        [w5] "=&r"(w5), [t0] "=&r"(t0), [t1] "=&r"(t1)
+      : [ap] "r"(a), [bp] "r"(b), [np] "r"(kOrdAndN0)
+      : "rdx", "cc", "memory");
+  r[0] = w4, r[1] = w5, r[2] = w0, r[3] = w1;
+}
+
 template <bool kMulx>
 [[gnu::always_inline]] inline void ord_mul_mont_body(uint64_t r[4], const uint64_t a[4],
                                                      const uint64_t b[4]) {
   if constexpr (kMulx) {
-    uint64_t T[8];
-    quzlc::p256f::mul_4x4_mulx(T, a, b);
-    uint64_t w[9] = {T[0], T[1], T[2], T[3], T[4], T[5], T[6], T[7], 0};
-    for (int i = 0; i < 4; i++) {
-      uint64_t acc[6] = {w[i], w[i + 1], w[i + 2], w[i + 3], w[i + 4], 0};
-      ord_redc_step<true>(acc);
-      w[i + 1] = acc[1], w[i + 2] = acc[2], w[i + 3] = acc[3], w[i + 4] = acc[4];
-      uint64_t carry = acc[5];
-      for (int j = i + 5; j < 9; j++) carry = adc(0, w[j], carry, &w[j]);
-    }
-    ord_reduce_once(r, w + 4, w[8]);
+    ord_mul_mont_mulx(r, a, b);
   } else {
     uint64_t acc[6] = {0, 0, 0, 0, 0, 0};
     const uint64_t aw[4] = {a[0], a[1], a[2], a[3]}, bw[4] = {b[0], b[1], b[2], b[3]};
@@ -119,6 +294,13 @@ template <bool kMulx>
 [[gnu::always_inline]] inline void ord_sqr_mont_body(uint64_t r[4], const uint64_t a[4],
                                                      uint64_t rep) {
   uint64_t x[4] = {a[0], a[1], a[2], a[3]};
+  if constexpr (kMulx) {
+    do {
+      ord_mul_mont_mulx(x, x, x);
+    } while (--rep != 0);
+    for (int i = 0; i < 4; i++) r[i] = x[i];
+    return;
+  }
   do {
     uint64_t T[8];
     if constexpr (kMulx) {
