@@ -117,6 +117,14 @@ class Home:
         shutil.rmtree(self.root, ignore_errors=True)
 
 
+def read_text(path):
+    try:
+        with open(path, encoding="utf-8", errors="replace") as f:
+            return f.read()
+    except FileNotFoundError:
+        return ""
+
+
 def fail(message):
     print("FAIL: " + message)
     sys.exit(1)
@@ -254,7 +262,12 @@ def connect_pinned(viewer, url, fingerprint):
         now = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%dT%H:%M:%SZ")
         with open(os.path.join(data, "known_hosts.json"), "w") as f:
             json.dump({"127.0.0.1": {"date": now, "fingerprint": fingerprint}}, f)
-        proc = start(viewer, home, "--standalone", url)
+        # The metrics report each second in the log folder (--metrics).
+        config = os.path.join(home.env["XDG_CONFIG_HOME"], "com.belvar.zul")
+        os.makedirs(config, mode=0o700)
+        with open(os.path.join(config, "defaults.ini"), "w") as f:
+            f.write("[defaults]\nmetricsJsonReportInterval=i:1\n")
+        proc = start(viewer, home, "--standalone", "--metrics", "jsonlogfile", url)
         home.wait_log("Display mapped: 1 heads, 256x128")
         home.wait_log("Status changed to ConnectedStreaming")
         states = re.findall(r"Flow state: (\w+)", home.log_text())
@@ -273,6 +286,13 @@ def connect_pinned(viewer, url, fingerprint):
             time.sleep(0.1)
         if colours < 8:
             fail(f"the window's middle holds {colours} colour(s): the display is not shown")
+        report = os.path.join(os.path.dirname(home.log), "viewer-metrics.json")
+        presented = r'"MetricName":"frame_latency"[^{]*"StatisticValues":\{"SampleCount":[1-9]'
+        end = time.monotonic() + TIMEOUT
+        while time.monotonic() < end and not re.search(presented, read_text(report)):
+            time.sleep(0.1)
+        if not re.search(presented, read_text(report)):
+            fail("the metrics report holds no presented frame:\n" + read_text(report)[:2000])
         terminate(proc, home)
         if "Flow state: start" not in home.log_text():
             fail("the session did not end with the program")
