@@ -238,6 +238,15 @@ FlowScreens::FlowScreens(const WindowFlowServices &services, MainLoop &loop, ui:
     else
       display->resume();
   };
+  // The answer to the last outstanding layout request: a pending
+  // multi-monitor request checks it against the layout it wished for.
+  s.hooks.handle_layout_received = [this, alive](const DisplayLayoutInfo &) {
+    if (!alive.lock() || !multi_ || !multi_->request()) return;
+    const auto &client = coordinator_->client();
+    const auto cocoa = client ? cocoa_client_of(*client) : nullptr;
+    const auto layout = cocoa && cocoa->display() ? cocoa->display()->layout() : nullptr;
+    if (layout) multi_->handleLayoutAnswer(*layout);
+  };
   s.hooks.apply_layout = [this, alive] {
     if (alive.lock()) apply_layout();
   };
@@ -477,6 +486,7 @@ void FlowScreens::apply_layout() {
   const auto size = session::requested_size(settings_->resolution().get(), content_width_, content_height_, scale);
   if (!size || size->width == 0 || size->height == 0) return;
   ZUL_LOG_INFO(kFlowScreensLog, "Requesting layout {}x{}", size->width, size->height);
+  coordinator_->layout_requested();
   display->requestLayout(session::single_head_layout(*size));
 }
 
