@@ -14,6 +14,10 @@
       display's head is mapped into the window and shows the server's
       pattern (ImageMagick's import), SIGTERM ends the session and the program;
       without the pin the certificate prompt shows and Escape rejects it
+  program_drive.py start-full-screen <zulviewer> <zul-demo-server>
+      --fullscreen puts the window full screen once the session's first
+      layout is shown (openbox honours it); --use-all-monitors asks the
+      server for the two described monitors' layout instead
   program_drive.py clipboard <zulviewer> <zul-demo-server>
       connected to the demo server, a text copied on the desktop (xclip)
       reaches the server when the viewer takes the focus, and the server's
@@ -476,6 +480,38 @@ def full_screen(viewer, server):
         wm.wait()
 
 
+def start_full_screen(viewer, server):
+    need("openbox", "openbox")
+    wm = subprocess.Popen(["openbox", "--sm-disable"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    demo, port, fingerprint = start_demo_server(server)
+    url = f"zul://127.0.0.1:{port}?authToken=demo-token&transport=websocket#demo"
+    try:
+        for option, texts in (("--fullscreen", ["Start-up full screen: current monitor", "Full screen: on"]),
+                              ("--use-all-monitors", ["Start-up full screen: all monitors",
+                                                      "Requesting multi-monitor layout (2 screens)"])):
+            home = Home()
+            home.env["DBUS_SESSION_BUS_ADDRESS"] = "disabled:"
+            home.env["ZUL_TEST_MONITORS"] = "0,0,640,512;640,0,640,512"
+            home.env["ZUL_TEST_MONITOR_NAMES"] = "LEFT,RIGHT"
+            try:
+                pin(home, fingerprint)
+                proc = start(viewer, home, "--standalone", option, url)
+                home.wait_log("Display mapped: 1 heads")
+                for text in texts:
+                    home.wait_log(text)
+                if home.log_text().count("Start-up full screen") != 1:
+                    fail(f"{option}: the start-up mode was applied more than once:\n" + home.log_text())
+                terminate(proc, home)
+            finally:
+                home.close()
+        print("ok: start full screen")
+    finally:
+        demo.terminate()
+        demo.wait()
+        wm.terminate()
+        wm.wait()
+
+
 def save_as(viewer, server):
     need("gdbus", "libglib2.0-bin")
     demo, port, fingerprint = start_demo_server(server)
@@ -875,6 +911,8 @@ def main():
             connect(viewer, sys.argv[3])
         elif mode == "full-screen":
             full_screen(viewer, sys.argv[3])
+        elif mode == "start-full-screen":
+            start_full_screen(viewer, sys.argv[3])
         elif mode == "clipboard":
             clipboard(viewer, sys.argv[3])
         elif mode == "save-as":
