@@ -67,6 +67,8 @@ const char kHelp[] =
     "  --smartcard        attach the local card readers (PC/SC) when the server offers\n"
     "                     smart-card redirection\n"
     "  --quic             connect over QUIC (UDP, the same port) instead of WebSocket/TLS\n"
+    "  --metrics-folder DIR  write the client's metrics report (viewer-metrics.json) into\n"
+    "                     the existing folder DIR once a second\n"
     "%LOGGING%"
     "  --help             this text\n"
     "  --version          the client version\n"
@@ -163,7 +165,7 @@ std::string connect_command_line(std::string_view client, std::string_view url, 
 ConnectParse parse_connect_args(const std::vector<std::string> &args) {
   ConnectArgs out;
   std::optional<std::string> url, host, port, path, fingerprint, seconds, log_level, log_file, list, download,
-      download_folder, usb_share;
+      download_folder, usb_share, metrics_folder;
   bool verbose = false;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string &arg = args[i];
@@ -211,6 +213,7 @@ ConnectParse parse_connect_args(const std::vector<std::string> &args) {
                                        : name == "--download"    ? &download
                                        : name == "--download-folder" ? &download_folder
                                        : name == "--usb-share"   ? &usb_share
+                                       : name == "--metrics-folder" ? &metrics_folder
                                                                  : nullptr;
     if (slot == nullptr) return usage("unknown option: " + name);
     if (equals == std::string::npos) {
@@ -257,6 +260,8 @@ ConnectParse parse_connect_args(const std::vector<std::string> &args) {
   out.download_folder = download_folder.value_or("");
   if (usb_share && usb_share->empty()) return usage("--usb-share needs a device name (its port path, 1-1.2)");
   out.usb_share = usb_share.value_or("");
+  if (metrics_folder && metrics_folder->empty()) return usage("--metrics-folder needs a folder");
+  out.metrics_folder = metrics_folder.value_or("");
   return ConnectParse{std::move(out), kExitOk, {}};
 }
 

@@ -47,6 +47,9 @@ struct ConnectArgs {
   // The session over QUIC (UDP, the same port number) instead of
   // WebSocket/TLS: the server must serve QUIC (zul-demo-server --quic).
   bool quic = false;
+  // Where the client's metrics report goes (frame latency and the rest,
+  // one report a second); empty: metrics are not recorded.
+  std::string metrics_folder;
 };
 
 // Either arguments to connect with, or an exit status with what to print:

@@ -71,6 +71,7 @@ TEST(DemoArgs, RefusesBadArgumentsWithTheUsageStatus) {
        "64 hexadecimal digits"},
       {{"wss://127.0.0.1:4433/ws", "--fingerprint"}, "missing value for --fingerprint"},
       {{"wss://127.0.0.1:4433/ws", "--fingerprint", hex, "--usb-share="}, "--usb-share needs a device name"},
+      {{"wss://127.0.0.1:4433/ws", "--fingerprint", hex, "--metrics-folder="}, "--metrics-folder needs a folder"},
       {{"wss://127.0.0.1:4433/ws", "--fingerprint", hex, "--fingerprint", hex}, "--fingerprint given twice"},
       {{"wss://127.0.0.1:4433/ws", "zul://127.0.0.1:1", "--fingerprint", hex}, "unexpected argument"},
       {{"wss://127.0.0.1:4433/ws", "--port", "1", "--fingerprint", hex}, "either a URL or"},
@@ -114,6 +115,10 @@ TEST(DemoArgs, UsbShareNamesTheDevice) {
   parsed = parse_connect_args({"wss://127.0.0.1:4433/ws", "--fingerprint", kHex});
   ASSERT_TRUE(parsed.args);
   EXPECT_EQ(parsed.args->usb_share, "");
+  EXPECT_EQ(parsed.args->metrics_folder, "");
+  parsed = parse_connect_args({"wss://127.0.0.1:4433/ws", "--fingerprint", kHex, "--metrics-folder", "/tmp/m"});
+  ASSERT_TRUE(parsed.args);
+  EXPECT_EQ(parsed.args->metrics_folder, "/tmp/m");
 }
 
 TEST(DemoArgs, SmartcardAttachesOnlyWhenAsked) {

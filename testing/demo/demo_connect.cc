@@ -41,6 +41,7 @@
 #include <zul/testing/main_loop.hpp>
 #include <zul/testing/process.hpp>
 #include <zul/zul-values.h>
+#include <zul/zul-metrics.h>
 #include <zul/display/component/display.hpp>
 #include <zul/zul-main-channel.h>
 #include <zul/zul-channel-enum-types.h>
@@ -267,6 +268,16 @@ int main(int argc, char **argv) {
   }
   const zul::demo::ConnectArgs &args = *parsed.args;
   if (auto problem = zul::demo::setup_framework_logging(args.log_level, args.log_file)) return fail(*problem);
+  // The metrics report: one JSON report a second into the given folder (a
+  // benchmark reads the display's frame latency from it).
+  if (!args.metrics_folder.empty()) {
+    if (!std::filesystem::is_directory(args.metrics_folder))
+      return fail("--metrics-folder " + args.metrics_folder + " is not a folder");
+    zul_metrics_setup_json_recorder("viewer-metrics.json", args.metrics_folder.c_str(), 1, 1000000, 0,
+                                    static_cast<ZulRotationSuffix>(0), ZUL_METRICS_OUTPUT_FORMAT_ZUL_JSON, FALSE, 1,
+                                    nullptr);
+    zul_metrics_initialize(nullptr);
+  }
   const std::string &host = args.host;
   const int seconds = args.seconds;
   GError *error = nullptr;

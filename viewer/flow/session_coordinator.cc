@@ -751,7 +751,11 @@ wuk::Result<wuk::Ok, FlowFailure> SessionCoordinator::fulfill_client_step(const 
   }
   // 37-39
   client_->register_layout_received_handler([weak](const DisplayLayoutInfo &layout) {
-    if (auto self = weak.lock()) call_hook(self->s_.hooks.handle_layout_received, layout);
+    auto self = weak.lock();
+    if (!self) return;
+    if (self->pending_layouts_ > 0) --self->pending_layouts_;
+    if (self->pending_layouts_ > 0) return;
+    call_hook(self->s_.hooks.handle_layout_received, layout);
   });
   client_->register_collaboration_event_handler([weak](const std::string &name, bool left) {
     auto self = weak.lock();

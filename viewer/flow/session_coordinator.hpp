@@ -228,6 +228,12 @@ class SessionCoordinator : public std::enable_shared_from_this<SessionCoordinato
   // The layout changed (window resized, monitors moved): the layout is
   // applied once the changes have paused for half a second.
   void layout_changed();
+  // A layout request went out (the window's size, a fixed resolution or a
+  // multi-monitor layout): one more answer is awaited. Each answer counts one
+  // down (never below 0); only the answer to the last outstanding request
+  // reaches `handle_layout_received`.
+  void layout_requested() { ++pending_layouts_; }
+  std::uint32_t pending_layouts() const { return pending_layouts_; }
   void enter_seamless_toolbar_mode();
   void exit_seamless_toolbar_mode();
 

@@ -9,6 +9,7 @@
 
 #include <zul/display/component/display.hpp>
 #include <zul/cocoa/default_feature_ops.hpp>
+#include <zul/cocoa/setup.hpp>
 #include <zul/features/client_wiring.hpp>
 #include <zul/features/smartcard.hpp>
 #include <zul/input/client_wiring.hpp>
@@ -151,6 +152,19 @@ void ViewerApplication::start_up() {
   secrets_ = make_libsecret_store(bundle_id());
   if (!secrets_) secrets_ = std::make_unique<MemorySecretStore>();
   preferences_ = std::make_unique<Preferences>(cli_, *defaults_, *secrets_);
+  // The metrics reporters the preferences name (--metrics) go to the
+  // framework's recorders, in the log folder.
+  LogManager::set_metrics_sink([](const LogManager::MetricsConfiguration &m) {
+    ZulCocoaMetricsConfiguration config;
+    config.reporters = m.reporters;
+    config.directory = m.directory;
+    config.max_files = m.max_files;
+    config.max_reports_emf = m.max_reports_emf;
+    config.report_interval_emf = m.report_interval_emf;
+    config.max_reports_json = m.max_reports_json;
+    config.report_interval_json = m.report_interval_json;
+    ZulCocoa::metricsWithConfig(config);
+  });
   LogManager::setup(*preferences_);
   AppTempDir::setup();
   // The registry counts the display's screens and follows their changes.

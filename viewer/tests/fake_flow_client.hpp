@@ -38,6 +38,7 @@ class FakeFlowClient final : public FlowClient, public std::enable_shared_from_t
   std::function<void(const std::string &, bool)> collaboration_handler;
   std::function<void(const std::string &)> timezone_handler;
   std::function<void(std::optional<std::int64_t>)> idle_handler;
+  std::function<void(const DisplayLayoutInfo &)> layout_handler;
   int idle_resets = 0;
 
   void set(const std::string &key, ClientValue value);
@@ -61,8 +62,9 @@ class FakeFlowClient final : public FlowClient, public std::enable_shared_from_t
   std::uint32_t transport_type() const override { return transport; }
   void register_configuration_received_handler(std::function<void(bool)> handler) override;
   void request_configuration(bool high) override { calls.push_back(std::string("requestConfiguration ") + (high ? "1" : "0")); }
-  void register_layout_received_handler(std::function<void(const DisplayLayoutInfo &)>) override {
+  void register_layout_received_handler(std::function<void(const DisplayLayoutInfo &)> handler) override {
     registered.push_back("layoutReceived");
+    layout_handler = std::move(handler);
   }
   void register_collaboration_event_handler(std::function<void(const std::string &, bool)> handler) override {
     registered.push_back("collaborationEvent");

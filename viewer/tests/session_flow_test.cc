@@ -131,6 +131,7 @@ class SessionFlow : public ::testing::Test {
       hooks_.push_back("layout " + std::to_string(static_cast<int>(l.width)));
     };
     s.hooks.handle_configuration_received = [this](bool) { hooks_.push_back("configurationReceived"); };
+    s.hooks.handle_layout_received = [this](const DisplayLayoutInfo &l) { layouts_answered_.push_back(l.width); };
     s.hooks.restore_microphone = [this] { hooks_.push_back("restoreMicrophone"); };
     s.hooks.restore_webcam = [this] { hooks_.push_back("restoreWebcam"); };
     s.hooks.update_webcam_in_use = [this](std::uint32_t v) { hooks_.push_back("webcamInUse " + std::to_string(v)); };
@@ -190,6 +191,7 @@ class SessionFlow : public ::testing::Test {
   std::vector<std::string> flows_;
   std::vector<std::string> hooks_;
   int closes_ = 0;
+  std::vector<double> layouts_answered_;  // widths that reached the hook
   std::vector<SavePanelRequest> panels_;
   std::function<void(std::optional<std::string>)> panel_done_;
   std::shared_ptr<SessionCoordinator> coordinator_;
@@ -1021,6 +1023,34 @@ TEST_F(SessionFlow, IdleWarning) {
   EXPECT_EQ(state_->banner().get()->submessage, "You'll be disconnected in 0:00");
   ASSERT_EQ(notifications_.entries.size(), before + 1);
   EXPECT_NE(notifications_.entries.back().id, first.id);
+}
+
+TEST_F(SessionFlow, OnlyTheAnswerToTheLastOutstandingLayoutRequestIsExamined) {
+  CommandLineOptions cli;
+  cli.auth_token = "tok";
+  Make(cli);
+  WithLayout();
+  auto config = Config();
+  config.session = "s1";
+  coordinator_->connect(ConnectionData::from_config(config));
+  ASSERT_TRUE(RunUntil([&] { return Flow().is_connected(); }));
+  ASSERT_TRUE(Client().layout_handler);
+  EXPECT_EQ(coordinator_->pending_layouts(), 0u);
+  // An answer nobody asked for (the server's own change) is examined and
+  // leaves the count at 0.
+  Client().layout_handler(DisplayLayoutInfo{800, 600, 1});
+  EXPECT_EQ(coordinator_->pending_layouts(), 0u);
+  EXPECT_EQ(layouts_answered_, (std::vector<double>{800}));
+  for (int i = 0; i < 3; ++i) coordinator_->layout_requested();
+  EXPECT_EQ(coordinator_->pending_layouts(), 3u);
+  for (double width : {1001.0, 1002.0, 1003.0}) Client().layout_handler(DisplayLayoutInfo{width, 700, 1});
+  EXPECT_EQ(coordinator_->pending_layouts(), 0u);
+  EXPECT_EQ(layouts_answered_, (std::vector<double>{800, 1003}));
+  // The session's end drops what is still awaited.
+  coordinator_->layout_requested();
+  coordinator_->disconnect();
+  EXPECT_TRUE(Flow().is_start());
+  EXPECT_EQ(coordinator_->pending_layouts(), 0u);
 }
 
 TEST_F(SessionFlow, TakingAScreenshot) {

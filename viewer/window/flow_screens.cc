@@ -20,6 +20,7 @@
 #include "platform/user_defaults.hpp"
 #include "ui/gtk/common.hpp"
 #include "ui/gtk/controls.hpp"
+#include "model/preferences.hpp"
 #include "model/settings.hpp"
 #include "zul/log.hpp"
 
@@ -144,6 +145,7 @@ FlowScreens::FlowScreens(const WindowFlowServices &services, MainLoop &loop, ui:
                          FlowSurface surface)
     : loop_(loop), screen_state_(screen_state), surface_(std::move(surface)) {
   settings_ = std::make_unique<Settings>(services.cli, *services.defaults);
+  preferences_ = services.preferences;
   state_ = WindowState::create(loop_, services.defaults);
   state_->set_flow_listener([this](const FlowState &flow) { on_flow(flow); });
 
@@ -209,6 +211,7 @@ FlowScreens::FlowScreens(const WindowFlowServices &services, MainLoop &loop, ui:
     map_display();
     if (!sized_session_) {
       sized_session_ = true;
+      apply_start_up_full_screen();
       schedule_layout_if_auto();
     }
   };
@@ -237,6 +240,15 @@ FlowScreens::FlowScreens(const WindowFlowServices &services, MainLoop &loop, ui:
       display->pause();
     else
       display->resume();
+  };
+  // The answer to the last outstanding layout request: a pending
+  // multi-monitor request checks it against the layout it wished for.
+  s.hooks.handle_layout_received = [this, alive](const DisplayLayoutInfo &) {
+    if (!alive.lock() || !multi_ || !multi_->request()) return;
+    const auto &client = coordinator_->client();
+    const auto cocoa = client ? cocoa_client_of(*client) : nullptr;
+    const auto layout = cocoa && cocoa->display() ? cocoa->display()->layout() : nullptr;
+    if (layout) multi_->handleLayoutAnswer(*layout);
   };
   s.hooks.apply_layout = [this, alive] {
     if (alive.lock()) apply_layout();
@@ -458,6 +470,25 @@ void FlowScreens::content_size_changed(double width, double height) {
   schedule_layout_if_auto();
 }
 
+// The session's first layout: the full-screen mode asked for at start-up
+// (the command line's, else the connection file's) is entered once.
+void FlowScreens::apply_start_up_full_screen() {
+  if (!preferences_) return;
+  const auto &config = coordinator_->connection_config();
+  switch (preferences_->resolved_fullscreen_mode(config ? config->fullscreen_mode : FullscreenMode::None)) {
+    case FullscreenMode::Fullscreen:
+      ZUL_LOG_INFO(kFlowScreensLog, "Start-up full screen: current monitor");
+      if (surface_.enter_full_screen) surface_.enter_full_screen();
+      break;
+    case FullscreenMode::AllMonitors:
+      ZUL_LOG_INFO(kFlowScreensLog, "Start-up full screen: all monitors");
+      if (surface_.enter_full_screen_all) surface_.enter_full_screen_all();
+      break;
+    case FullscreenMode::None:
+      break;
+  }
+}
+
 void FlowScreens::schedule_layout_if_auto() {
   if (multi_ && multi_->request()) return;
   if (!std::holds_alternative<Resolution::Auto>(settings_->resolution().get().value)) return;
@@ -477,6 +508,7 @@ void FlowScreens::apply_layout() {
   const auto size = session::requested_size(settings_->resolution().get(), content_width_, content_height_, scale);
   if (!size || size->width == 0 || size->height == 0) return;
   ZUL_LOG_INFO(kFlowScreensLog, "Requesting layout {}x{}", size->width, size->height);
+  coordinator_->layout_requested();
   display->requestLayout(session::single_head_layout(*size));
 }
 

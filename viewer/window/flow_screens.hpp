@@ -136,6 +136,7 @@ class FlowScreens final : public ui::ScreenCoordinator {
   void map_display();
   void unmap_display();
   void schedule_layout_if_auto();
+  void apply_start_up_full_screen();
   void apply_layout();
   // Samples the connection's statistics into the metrics every second
   // while connected.
@@ -145,6 +146,7 @@ class FlowScreens final : public ui::ScreenCoordinator {
   ui::WindowState &screen_state_;
   FlowSurface surface_;
   std::unique_ptr<Settings> settings_;
+  Preferences *preferences_ = nullptr;
   std::shared_ptr<SessionStatus> status_ = std::make_shared<SessionStatus>();
   std::shared_ptr<WindowState> state_;
   std::unique_ptr<SessionExtras> extras_;

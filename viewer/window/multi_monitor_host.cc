@@ -63,7 +63,10 @@ bool WindowMultiMonitorHost::supports_resize() { return flow_.status()->supports
 bool WindowMultiMonitorHost::high_pixel_density() { return flow_.settings().high_pixel_density().get(); }
 
 void WindowMultiMonitorHost::request_layout(const ZulCocoaDisplayLayout &layout) {
-  if (auto d = host_display(flow_)) d->requestLayout(layout);
+  if (auto d = host_display(flow_)) {
+    flow_.coordinator()->layout_requested();
+    d->requestLayout(layout);
+  }
 }
 
 void WindowMultiMonitorHost::clear_display_views() { flow_.unmap_heads(); }

@@ -14,6 +14,10 @@
       display's head is mapped into the window and shows the server's
       pattern (ImageMagick's import), SIGTERM ends the session and the program;
       without the pin the certificate prompt shows and Escape rejects it
+  program_drive.py start-full-screen <zulviewer> <zul-demo-server>
+      --fullscreen puts the window full screen once the session's first
+      layout is shown (openbox honours it); --use-all-monitors asks the
+      server for the two described monitors' layout instead
   program_drive.py clipboard <zulviewer> <zul-demo-server>
       connected to the demo server, a text copied on the desktop (xclip)
       reaches the server when the viewer takes the focus, and the server's
@@ -115,6 +119,14 @@ class Home:
 
     def close(self):
         shutil.rmtree(self.root, ignore_errors=True)
+
+
+def read_text(path):
+    try:
+        with open(path, encoding="utf-8", errors="replace") as f:
+            return f.read()
+    except FileNotFoundError:
+        return ""
 
 
 def fail(message):
@@ -254,7 +266,12 @@ def connect_pinned(viewer, url, fingerprint):
         now = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%dT%H:%M:%SZ")
         with open(os.path.join(data, "known_hosts.json"), "w") as f:
             json.dump({"127.0.0.1": {"date": now, "fingerprint": fingerprint}}, f)
-        proc = start(viewer, home, "--standalone", url)
+        # The metrics report each second in the log folder (--metrics).
+        config = os.path.join(home.env["XDG_CONFIG_HOME"], "com.belvar.zul")
+        os.makedirs(config, mode=0o700)
+        with open(os.path.join(config, "defaults.ini"), "w") as f:
+            f.write("[defaults]\nmetricsJsonReportInterval=i:1\n")
+        proc = start(viewer, home, "--standalone", "--metrics", "jsonlogfile", url)
         home.wait_log("Display mapped: 1 heads, 256x128")
         home.wait_log("Status changed to ConnectedStreaming")
         states = re.findall(r"Flow state: (\w+)", home.log_text())
@@ -273,6 +290,13 @@ def connect_pinned(viewer, url, fingerprint):
             time.sleep(0.1)
         if colours < 8:
             fail(f"the window's middle holds {colours} colour(s): the display is not shown")
+        report = os.path.join(os.path.dirname(home.log), "viewer-metrics.json")
+        presented = r'"MetricName":"frame_latency"[^{]*"StatisticValues":\{"SampleCount":[1-9]'
+        end = time.monotonic() + TIMEOUT
+        while time.monotonic() < end and not re.search(presented, read_text(report)):
+            time.sleep(0.1)
+        if not re.search(presented, read_text(report)):
+            fail("the metrics report holds no presented frame:\n" + read_text(report)[:2000])
         terminate(proc, home)
         if "Flow state: start" not in home.log_text():
             fail("the session did not end with the program")
@@ -450,6 +474,38 @@ def full_screen(viewer, server):
         print("ok: full screen")
     finally:
         home.close()
+        demo.terminate()
+        demo.wait()
+        wm.terminate()
+        wm.wait()
+
+
+def start_full_screen(viewer, server):
+    need("openbox", "openbox")
+    wm = subprocess.Popen(["openbox", "--sm-disable"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    demo, port, fingerprint = start_demo_server(server)
+    url = f"zul://127.0.0.1:{port}?authToken=demo-token&transport=websocket#demo"
+    try:
+        for option, texts in (("--fullscreen", ["Start-up full screen: current monitor", "Full screen: on"]),
+                              ("--use-all-monitors", ["Start-up full screen: all monitors",
+                                                      "Requesting multi-monitor layout (2 screens)"])):
+            home = Home()
+            home.env["DBUS_SESSION_BUS_ADDRESS"] = "disabled:"
+            home.env["ZUL_TEST_MONITORS"] = "0,0,640,512;640,0,640,512"
+            home.env["ZUL_TEST_MONITOR_NAMES"] = "LEFT,RIGHT"
+            try:
+                pin(home, fingerprint)
+                proc = start(viewer, home, "--standalone", option, url)
+                home.wait_log("Display mapped: 1 heads")
+                for text in texts:
+                    home.wait_log(text)
+                if home.log_text().count("Start-up full screen") != 1:
+                    fail(f"{option}: the start-up mode was applied more than once:\n" + home.log_text())
+                terminate(proc, home)
+            finally:
+                home.close()
+        print("ok: start full screen")
+    finally:
         demo.terminate()
         demo.wait()
         wm.terminate()
@@ -855,6 +911,8 @@ def main():
             connect(viewer, sys.argv[3])
         elif mode == "full-screen":
             full_screen(viewer, sys.argv[3])
+        elif mode == "start-full-screen":
+            start_full_screen(viewer, sys.argv[3])
         elif mode == "clipboard":
             clipboard(viewer, sys.argv[3])
         elif mode == "save-as":
