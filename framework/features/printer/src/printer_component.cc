@@ -197,13 +197,16 @@ std::optional<prn::PrintJob> printer_take_job(ZulPrinter *self, const std::strin
 
 using PrinterFetched = wuk::Result<std::string, wuk::capi::GErrorPtr>;
 
+// Retrieving and discarding both need the connection's resource handler.
+wuk::capi::GErrorPtr printer_no_handler_error() {
+  return wuk::capi::GErrorPtr(g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, "ResourceHandler not set"));
+}
+
 Task<PrinterFetched> printer_fetch(std::optional<zul::session::ResourceHandler> handler, std::string id,
                                    std::chrono::milliseconds limit,
                                    std::optional<zul::session::ProgressSender> progress) {
   using Fetched = PrinterFetched;
-  if (!handler) {
-    co_return wuk::err(wuk::capi::GErrorPtr(g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, "ResourceHandler not set")));
-  }
+  if (!handler) co_return wuk::err(printer_no_handler_error());
   auto [tx, rx] = wuk::rt::oneshot<Fetched>();
   auto sender = std::make_shared<wuk::rt::OneshotSender<Fetched>>(std::move(tx));
   handler->download(zul::session::Resource(zul::session::ResourceDomain::Printer, id), limit, std::string("pdf"),
@@ -428,9 +431,7 @@ void stop_retrieve_file(ZulPrinter *self, const std::string &resource_id) {
 wuk::Result<wuk::Ok, wuk::capi::GErrorPtr> discard_file(ZulPrinter *self, const std::string &resource_id) {
   ZUL_LOG_DEBUG(kPrinterTarget, "Discarding print of file '{}'", resource_id);
   PrinterPrivate &p = printer_priv(self);
-  if (!p.resource_handler) {
-    return wuk::err(wuk::capi::GErrorPtr(g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, "ResourceHandler not set")));
-  }
+  if (!p.resource_handler) return wuk::err(printer_no_handler_error());
   return p.resource_handler->discard_download(
       zul::session::Resource(zul::session::ResourceDomain::Printer, resource_id));
 }

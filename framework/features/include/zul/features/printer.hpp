@@ -8,7 +8,6 @@
 
 #include <gio/gio.h>
 
-#include <wuk/capi/errors.hpp>
 #include <wuk/runtime/result.h>
 #include <wuk/runtime/task.h>
 #include <zul/session/resource_download.hpp>
@@ -33,6 +32,8 @@ void set_enable_printer_redirection(ZulPrinter *self, bool enable);
 bool enable_printer_redirection(ZulPrinter *self);
 ZulFeatureStatus file_printer_status(ZulPrinter *self);
 ZulFeatureStatus printer_redirection_status(ZulPrinter *self);
+
+// Errors are the resource handler's owned GErrors (wuk::capi::GErrorPtr).
 
 // Downloads a printed document (limit 300 s) and gives its local path.
 wuk::rt::Task<wuk::Result<std::string, wuk::capi::GErrorPtr>> retrieve_file(
