@@ -58,7 +58,8 @@ SHA2_INLINE void sha2_rounds(typename H::Word state[8], WK wk) {
   Word bc = b ^ c;
 #pragma GCC unroll 80
   for (int t = 0; t < H::kRounds; t++) {
-    const Word t1 = h + H::S1(e) + (((f ^ g) & e) ^ g) + wk(t);
+    // h + W + K and Ch are off the path from e; Sigma1 is added last.
+    const Word t1 = ((h + wk(t)) + (((f ^ g) & e) ^ g)) + H::S1(e);
     const Word ab = a ^ b;
     const Word t2 = H::S0(a) + ((ab & bc) ^ b);
     bc = ab;
