@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "common/paired_samples.h"
 #include "core/cpucap.h"
 #include "openssl_reference.h"
 
@@ -128,6 +129,32 @@ void reference(benchmark::State &state, openssl_reference::Algo algo) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(len));
 }
 
+// Ours (one variant) and OpenSSL's SHA-512 timed in one loop. OpenSSL's own
+// routine is whatever its capability mask leaves it (OPENSSL_ia32cap is read
+// when the library loads, so the mask comes from the environment).
+void paired_sha512(benchmark::State &state, const Variant v) {
+  if (!v.usable()) {
+    state.SkipWithError("variant not supported by this processor");
+    return;
+  }
+  CapScope scope(v.cap);
+  const size_t len = static_cast<size_t>(state.range(0));
+  const uint8_t *data = input().data();
+  uint8_t out[64];
+  zul_bench::run_paired(
+      state, static_cast<double>(len),
+      [&] {
+        SHA512(data, len, out);
+        benchmark::DoNotOptimize(out);
+        return true;
+      },
+      [&] {
+        const bool ok = openssl_reference::digest(openssl_reference::Algo::kSha512, data, len, out, 64);
+        benchmark::DoNotOptimize(out);
+        return ok;
+      });
+}
+
 // Collects bytes per second of every run for the ratio table.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
@@ -184,6 +211,10 @@ void register_all() {
     }
     benchmark::RegisterBenchmark((std::string("openssl/") + name).c_str(), reference, algo)
         ->Arg(64)->Arg(1024)->Arg(16384);
+  }
+  for (const auto &v : sha512) {
+    benchmark::RegisterBenchmark((std::string("paired/sha512/") + v.name).c_str(), paired_sha512, v)
+        ->Arg(16384)->MinTime(1);
   }
   benchmark::RegisterBenchmark("ours/sha256/evp-digest", ours_evp)->Arg(64)->Arg(1024)->Arg(16384);
   for (const auto &v : keccak4) {

@@ -104,9 +104,7 @@ wuk::rt::Task<void> device_retrieve(DevicePrinterRef ref, std::shared_ptr<featur
   auto result = co_await std::move(fetch);
   state->finished = true;
   if (result.is_err()) {
-    GError *error = result.error();
-    if (command->done) command->done(std::nullopt, error);
-    g_error_free(error);
+    if (command->done) command->done(std::nullopt, result.error().get());
     co_return;
   }
   if (command->done) command->done(std::move(result.value()), nullptr);
@@ -134,10 +132,8 @@ FeatureHandler printer_component_handler() {
       auto c = device_payload<feature::DiscardFile>(command, kDevicePrinterTarget);
       if (!c) return;
       if (printer == nullptr) return device_fail(c->done, "Printer not available");
-      GError *error = nullptr;
-      bool ok = pc::discard_file(printer, c->resource_id, &error);
-      if (c->done) c->done(ok ? nullptr : error);
-      g_clear_error(&error);
+      auto discarded = pc::discard_file(printer, c->resource_id);
+      if (c->done) c->done(discarded.is_ok() ? nullptr : discarded.error().get());
     } else if (kind == "printer.retrieve") {
       auto c = device_payload<feature::RetrieveFile>(command, kDevicePrinterTarget);
       if (!c) return;

@@ -583,11 +583,9 @@ TEST_F(ResourceDownload, ProxyTheClientCannotUseLeavesTheResourceRegistered) {
     EXPECT_EQ(out.message.rfind("failed to create HTTP client: invalid proxy: ", 0), 0u) << out.message;
     EXPECT_EQ(out.message.find("s3cret"), std::string::npos) << out.message;
     EXPECT_TRUE(h.is_registered(printer_)) << "a later attempt may still download it";
-    GError *error = nullptr;
-    EXPECT_FALSE(h.discard_download(printer_, &error));
-    ASSERT_NE(error, nullptr);
-    EXPECT_EQ(std::string(error->message).rfind("failed to create HTTP client: invalid proxy: ", 0), 0u);
-    g_error_free(error);
+    auto discarded = h.discard_download(printer_);
+    ASSERT_TRUE(discarded.is_err());
+    EXPECT_EQ(std::string(discarded.error()->message).rfind("failed to create HTTP client: invalid proxy: ", 0), 0u);
   }
   EXPECT_TRUE(server_.requests.empty());
 }
@@ -635,8 +633,7 @@ TEST_F(ResourceDownload, DiscardSendsADeleteInTheBackground) {
     server_.respond = [&](WukHttpRequest *r, std::size_t) { answer_status(r, status); };
     auto h = make_handler();
     announce(h, printer_, "ext");
-    GError *error = nullptr;
-    ASSERT_TRUE(h.discard_download(printer_, &error));
+    ASSERT_TRUE(h.discard_download(printer_).is_ok());
     EXPECT_TRUE(server_.requests.empty()) << "sent later, from the main loop";
     ASSERT_TRUE(pump_until([&] { return server_.requests.size() == 1; }));
     EXPECT_EQ(server_.requests[0].method, "DELETE");
@@ -644,10 +641,9 @@ TEST_F(ResourceDownload, DiscardSendsADeleteInTheBackground) {
     EXPECT_EQ(server_.requests[0].body, "");
     EXPECT_EQ(server_.requests[0].extension_data, "ext");
     EXPECT_FALSE(h.is_registered(printer_));
-    EXPECT_FALSE(h.discard_download(printer_, &error));
-    ASSERT_NE(error, nullptr);
-    EXPECT_STREQ(error->message, "No download not found for resource 'printer:job 7'");
-    g_clear_error(&error);
+    auto again = h.discard_download(printer_);
+    ASSERT_TRUE(again.is_err());
+    EXPECT_STREQ(again.error()->message, "No download not found for resource 'printer:job 7'");
   }
 }
 
@@ -658,9 +654,7 @@ TEST_F(ResourceDownload, DownloadedResourceIsForgotten) {
   ASSERT_TRUE(run(h, printer_).path);
   DownloadOutcome again = run(h, printer_);
   EXPECT_EQ(again.message, "No download found for resource 'printer:job 7'");
-  GError *error = nullptr;
-  EXPECT_FALSE(h.discard_download(printer_, &error));
-  g_clear_error(&error);
+  EXPECT_TRUE(h.discard_download(printer_).is_err());
   EXPECT_EQ(server_.requests.size(), 1u);
 }
 

@@ -195,24 +195,32 @@ std::optional<prn::PrintJob> printer_take_job(ZulPrinter *self, const std::strin
   return std::nullopt;
 }
 
-Task<wuk::Result<std::string, GError *>> printer_fetch(std::optional<zul::session::ResourceHandler> handler,
-                                                       std::string id, std::chrono::milliseconds limit,
-                                                       std::optional<zul::session::ProgressSender> progress) {
-  using Fetched = wuk::Result<std::string, GError *>;
-  if (!handler) co_return wuk::err(g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, "ResourceHandler not set"));
+using PrinterFetched = wuk::Result<std::string, wuk::capi::GErrorPtr>;
+
+// Retrieving and discarding both need the connection's resource handler.
+wuk::capi::GErrorPtr printer_no_handler_error() {
+  return wuk::capi::GErrorPtr(g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, "ResourceHandler not set"));
+}
+
+Task<PrinterFetched> printer_fetch(std::optional<zul::session::ResourceHandler> handler, std::string id,
+                                   std::chrono::milliseconds limit,
+                                   std::optional<zul::session::ProgressSender> progress) {
+  using Fetched = PrinterFetched;
+  if (!handler) co_return wuk::err(printer_no_handler_error());
   auto [tx, rx] = wuk::rt::oneshot<Fetched>();
   auto sender = std::make_shared<wuk::rt::OneshotSender<Fetched>>(std::move(tx));
   handler->download(zul::session::Resource(zul::session::ResourceDomain::Printer, id), limit, std::string("pdf"),
                     std::move(progress), [sender](std::optional<std::string> path, GError *error) {
                       if (error != nullptr) {
-                        sender->send(Fetched(wuk::err(error)));
+                        sender->send(Fetched(wuk::err(wuk::capi::GErrorPtr(error))));
                       } else {
                         sender->send(Fetched(path.value_or(std::string())));
                       }
                     });
   auto got = co_await std::move(rx);
   if (!got) {
-    co_return wuk::err(g_error_new(G_IO_ERROR, G_IO_ERROR_FAILED, "Download of '%s' ended without a result", id.c_str()));
+    co_return wuk::err(wuk::capi::GErrorPtr(
+        g_error_new(G_IO_ERROR, G_IO_ERROR_FAILED, "Download of '%s' ended without a result", id.c_str())));
   }
   co_return std::move(*got);
 }
@@ -257,9 +265,7 @@ Task<void> printer_job_loop(PrinterWeakHolder holder, zul::session::DownloadStre
     if (fetched.index() == 1) break;
     auto result = std::move(std::get<0>(fetched));
     if (result.is_err()) {
-      GError *error = result.error();
-      ZUL_LOG_WARN(kPrinterTarget, "Unable to download printed file: {}", error->message);
-      g_error_free(error);
+      ZUL_LOG_WARN(kPrinterTarget, "Unable to download printed file: {}", result.error()->message);
       continue;
     }
     const std::string path = result.value();
@@ -408,8 +414,8 @@ ZulFeatureStatus printer_redirection_status(ZulPrinter *self) {
   return s;
 }
 
-wuk::rt::Task<wuk::Result<std::string, GError *>> retrieve_file(ZulPrinter *self, std::string resource_id,
-                                                                std::optional<zul::session::ProgressSender> progress) {
+wuk::rt::Task<wuk::Result<std::string, wuk::capi::GErrorPtr>> retrieve_file(
+    ZulPrinter *self, std::string resource_id, std::optional<zul::session::ProgressSender> progress) {
   PrinterPrivate &p = printer_priv(self);
   return printer_fetch(p.resource_handler, std::move(resource_id), p.download_limit, std::move(progress));
 }
@@ -422,15 +428,12 @@ void stop_retrieve_file(ZulPrinter *self, const std::string &resource_id) {
   }
 }
 
-bool discard_file(ZulPrinter *self, const std::string &resource_id, GError **error) {
+wuk::Result<wuk::Ok, wuk::capi::GErrorPtr> discard_file(ZulPrinter *self, const std::string &resource_id) {
   ZUL_LOG_DEBUG(kPrinterTarget, "Discarding print of file '{}'", resource_id);
   PrinterPrivate &p = printer_priv(self);
-  if (!p.resource_handler) {
-    g_set_error_literal(error, G_IO_ERROR, G_IO_ERROR_FAILED, "ResourceHandler not set");
-    return false;
-  }
-  return p.resource_handler->discard_download(zul::session::Resource(zul::session::ResourceDomain::Printer, resource_id),
-                                              error);
+  if (!p.resource_handler) return wuk::err(printer_no_handler_error());
+  return p.resource_handler->discard_download(
+      zul::session::Resource(zul::session::ResourceDomain::Printer, resource_id));
 }
 
 std::size_t recorded_job_count(ZulPrinter *self) { return printer_priv(self).jobs.size(); }

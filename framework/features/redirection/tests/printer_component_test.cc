@@ -219,11 +219,9 @@ TEST_F(PrinterComponentTest, BeyondSixtyFourJobsTheOldestIsForgotten) {
 
 TEST_F(PrinterComponentTest, ResourceHandlerIsSetOnce) {
   EXPECT_EQ(pc::file_printer_status(printer_), ZUL_FEATURE_STATUS_NOT_AVAILABLE);
-  GError *error = nullptr;
-  EXPECT_FALSE(pc::discard_file(printer_, "x", &error));
-  ASSERT_NE(error, nullptr);
-  EXPECT_STREQ(error->message, "ResourceHandler not set");
-  g_clear_error(&error);
+  auto discarded = pc::discard_file(printer_, "x");
+  ASSERT_TRUE(discarded.is_err());
+  EXPECT_STREQ(discarded.error()->message, "ResourceHandler not set");
   auto handler = make_handler();
   pc::set_resource_handler(printer_, handler);
   EXPECT_EQ(pc::file_printer_status(printer_), ZUL_FEATURE_STATUS_AVAILABLE);

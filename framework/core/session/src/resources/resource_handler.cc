@@ -662,20 +662,21 @@ struct DiscardOp {
 
 }  // namespace
 
-bool ResourceHandler::discard_download(const Resource &resource, GError **error) {
+wuk::Result<wuk::Ok, wuk::capi::GErrorPtr> ResourceHandler::discard_download(const Resource &resource) {
   ZUL_LOG_INFO(kResourceLogTarget, "Discarding download of resource '{}'", resource.to_string());
   auto it = inner_->pending.find(resource);
   if (it == inner_->pending.end()) {
-    g_set_error(error, G_IO_ERROR, G_IO_ERROR_FAILED, "No download not found for resource '%s'",
-                resource.to_string().c_str());
-    return false;
+    return wuk::err(wuk::capi::GErrorPtr(g_error_new(G_IO_ERROR, G_IO_ERROR_FAILED,
+                                                     "No download not found for resource '%s'",
+                                                     resource.to_string().c_str())));
   }
-  auto url = resource_url(resource, error);
+  GError *error = nullptr;
+  auto url = resource_url(resource, &error);
   PendingDownload pd = std::move(it->second);
   inner_->pending.erase(it);
-  if (!url) return false;
-  auto client = build_http_client(*inner_, std::nullopt, error);
-  if (!client) return false;
+  if (!url) return wuk::err(wuk::capi::GErrorPtr(error));
+  auto client = build_http_client(*inner_, std::nullopt, &error);
+  if (!client) return wuk::err(wuk::capi::GErrorPtr(error));
   auto *op = new DiscardOp{std::move(client), std::move(pd.cancellable)};
   std::string extension_data = std::move(pd.extension_data);
   defer([op, url = std::move(*url), extension_data] {
@@ -705,7 +706,7 @@ bool ResourceHandler::discard_download(const Resource &resource, GError **error)
                                    status_text(outcome->head.status));
                    });
   });
-  return true;
+  return wuk::ok;
 }
 
 }  // namespace zul::session

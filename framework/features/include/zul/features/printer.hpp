@@ -33,12 +33,13 @@ bool enable_printer_redirection(ZulPrinter *self);
 ZulFeatureStatus file_printer_status(ZulPrinter *self);
 ZulFeatureStatus printer_redirection_status(ZulPrinter *self);
 
-// Downloads a printed document (limit 300 s) and gives its local path; the
-// error is owned by the caller.
-wuk::rt::Task<wuk::Result<std::string, GError *>> retrieve_file(ZulPrinter *self, std::string resource_id,
-                                                                std::optional<zul::session::ProgressSender> progress);
+// Errors are the resource handler's owned GErrors (wuk::capi::GErrorPtr).
+
+// Downloads a printed document (limit 300 s) and gives its local path.
+wuk::rt::Task<wuk::Result<std::string, wuk::capi::GErrorPtr>> retrieve_file(
+    ZulPrinter *self, std::string resource_id, std::optional<zul::session::ProgressSender> progress);
 void stop_retrieve_file(ZulPrinter *self, const std::string &resource_id);
-bool discard_file(ZulPrinter *self, const std::string &resource_id, GError **error);
+wuk::Result<wuk::Ok, wuk::capi::GErrorPtr> discard_file(ZulPrinter *self, const std::string &resource_id);
 
 // The jobs waiting for their documents.
 std::size_t recorded_job_count(ZulPrinter *self);

@@ -7,6 +7,11 @@
 #include <quzlc/base.h>
 
 extern "C" {
+// Hidden here as where they are defined: GCC then addresses the tables
+// directly and adds a round constant straight from memory, instead of
+// loading their addresses from the GOT and copying every constant to the
+// stack at each call.
+#pragma GCC visibility push(hidden)
 // Round constants of SHA-1, each repeated eight times, then the 32-bit
 // byte-swap mask twice and the full 16-byte reversal mask.
 extern const uint32_t K_XX_XX[4 * 8 + 8 + 4];
@@ -38,6 +43,7 @@ void md5_block_asm_data_order(uint32_t state[4], const uint8_t *data, size_t num
 void sha3_keccak_f1600(uint64_t A[25], const uint64_t rc[24]);
 void sha3_keccak4_f1600_alt(uint64_t A[100], const uint64_t rc[24], const uint8_t rho8[32],
                             const uint8_t rho56[32]);
+#pragma GCC visibility pop
 }
 
 namespace quzlc::digest {

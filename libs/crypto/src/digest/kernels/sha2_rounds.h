@@ -22,8 +22,10 @@ struct Sha256 {
   // register, but two instructions less on the path from a and e.
   SHA2_INLINE Word S0_wide(Word a) { return ror(a, 2) ^ ror(a, 13) ^ ror(a, 22); }
   SHA2_INLINE Word S1_wide(Word e) { return ror(e, 6) ^ ror(e, 11) ^ ror(e, 25); }
-  SHA2_INLINE Word s0(Word x) { return ror(x, 7) ^ ror(x, 18) ^ (x >> 3); }
-  SHA2_INLINE Word s1(Word x) { return ror(x, 17) ^ ror(x, 19) ^ (x >> 10); }
+  // The schedule's functions nested the same way: ror(x, 7) ^ ror(x, 18) is
+  // ror(ror(x, 11) ^ x, 7), one copy of x less.
+  SHA2_INLINE Word s0(Word x) { return ror(ror(x, 11) ^ x, 7) ^ (x >> 3); }
+  SHA2_INLINE Word s1(Word x) { return ror(ror(x, 2) ^ x, 17) ^ (x >> 10); }
   SHA2_INLINE Word load(const uint8_t *p) { return load_be32(p); }
   // The constants sit in doubled groups of four.
   SHA2_INLINE Word k(int t) { return K256[(t >> 2) * 8 + (t & 3)]; }
@@ -38,8 +40,8 @@ struct Sha512 {
   SHA2_INLINE Word S1(Word e) { return ror(ror(ror(e, 23) ^ e, 4) ^ e, 14); }
   SHA2_INLINE Word S0_wide(Word a) { return ror(a, 28) ^ ror(a, 34) ^ ror(a, 39); }
   SHA2_INLINE Word S1_wide(Word e) { return ror(e, 14) ^ ror(e, 18) ^ ror(e, 41); }
-  SHA2_INLINE Word s0(Word x) { return ror(x, 1) ^ ror(x, 8) ^ (x >> 7); }
-  SHA2_INLINE Word s1(Word x) { return ror(x, 19) ^ ror(x, 61) ^ (x >> 6); }
+  SHA2_INLINE Word s0(Word x) { return ror(ror(x, 7) ^ x, 1) ^ (x >> 7); }
+  SHA2_INLINE Word s1(Word x) { return ror(ror(x, 42) ^ x, 19) ^ (x >> 6); }
   SHA2_INLINE Word load(const uint8_t *p) { return load_be64(p); }
   // The constants sit in doubled pairs.
   SHA2_INLINE Word k(int t) { return K512[(t >> 1) * 4 + (t & 1)]; }
@@ -51,10 +53,16 @@ SHA2_INLINE void sha2_rounds(typename H::Word state[8], WK wk) {
   using Word = typename H::Word;
   Word a = state[0], b = state[1], c = state[2], d = state[3];
   Word e = state[4], f = state[5], g = state[6], h = state[7];
+  // Maj(a, b, c) = ((a ^ b) & (b ^ c)) ^ b, and this round's b ^ c is the
+  // last round's a ^ b: one operation less per round than the usual form.
+  Word bc = b ^ c;
 #pragma GCC unroll 80
   for (int t = 0; t < H::kRounds; t++) {
-    const Word t1 = h + H::S1(e) + (((f ^ g) & e) ^ g) + wk(t);
-    const Word t2 = H::S0(a) + (((a | b) & c) | (a & b));
+    // h + W + K and Ch are off the path from e; Sigma1 is added last.
+    const Word t1 = ((h + wk(t)) + (((f ^ g) & e) ^ g)) + H::S1(e);
+    const Word ab = a ^ b;
+    const Word t2 = H::S0(a) + ((ab & bc) ^ b);
+    bc = ab;
     h = g;
     g = f;
     f = e;

@@ -21,6 +21,8 @@
 
 #include <gio/gio.h>
 
+#include <wuk/capi/errors.hpp>
+#include <wuk/runtime/result.h>
 #include <wuk/runtime/sync.h>
 #include <zul/session/certificate_store.hpp>
 #include <zul/session/connection.hpp>
@@ -90,8 +92,9 @@ class ResourceHandler {
   void stop_downloads();
 
   // Forgets the resource and tells the server, in the background, that it
-  // will not be fetched.
-  bool discard_download(const Resource &resource, GError **error);
+  // will not be fetched. Fails when the resource was not registered or no
+  // request can be made for it (its entry is forgotten all the same).
+  wuk::Result<wuk::Ok, wuk::capi::GErrorPtr> discard_download(const Resource &resource);
 
   // The URL of a registered resource; nullopt with `error` set when the
   // resource is not registered or the URL does not parse.
