@@ -87,7 +87,10 @@ TEST_F(ExtensionRecordTest, FramesAtAndBeyondTheLengthLimits) {
       {"1024 bytes", "send " + frame_1024 + "\nexpect-response " + id + "\nsleep 60000\n", nullptr},
       {"1025 bytes", "send 01040000\nsleep 60000\n", "Message length is too long"},
       {"zero length", "send 00000000\nsleep 60000\n", "Message length is zero"},
-      {"stdout closed, exit 0", "close-stdout\nexit 0\n", "Pipe closed"},
+      // Exiting closes standard output: the process is gone before the read
+      // error's SIGINT, so its own status is the one reported (closing
+      // first and exiting after raced that signal on a loaded machine).
+      {"stdout closed, exit 0", "exit 0\n", "Pipe closed"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
