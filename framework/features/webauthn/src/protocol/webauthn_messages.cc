@@ -567,24 +567,27 @@ MaybeError read_node(const Node &n, NativeGetRequest &out, bool probe = false) {
   return read_record(n, "NativeGetRequest", fields, probe);
 }
 
+// Alternative K of the request kinds, read from `n`, or taken from `known`
+// when that holds what reading `n` as K gives.
+template <std::size_t K>
+bool webauthn_read_alternative(const Node &n, RequestType &out, std::optional<RequestType> *known) {
+  if (known && *known && (*known)->index() == K) {
+    out = std::move(**known);
+    known->reset();
+    return true;
+  }
+  if (std::variant_alternative_t<K, RequestType> r; !read_node(n, r, true)) {
+    out = std::move(r);
+    return true;
+  }
+  return false;
+}
+
 // The first alternative the value reads as, else IsUvpaa for null.
-MaybeError read_request_type(const Node &n, RequestType &out) {
-  if (CreateRequest r; !read_node(n, r, true)) {
-    out = std::move(r);
+MaybeError read_request_type(const Node &n, RequestType &out, std::optional<RequestType> *known) {
+  if (webauthn_read_alternative<0>(n, out, known) || webauthn_read_alternative<1>(n, out, known) ||
+      webauthn_read_alternative<2>(n, out, known) || webauthn_read_alternative<3>(n, out, known))
     return std::nullopt;
-  }
-  if (NativeCreateRequest r; !read_node(n, r, true)) {
-    out = std::move(r);
-    return std::nullopt;
-  }
-  if (GetRequest r; !read_node(n, r, true)) {
-    out = std::move(r);
-    return std::nullopt;
-  }
-  if (NativeGetRequest r; !read_node(n, r, true)) {
-    out = std::move(r);
-    return std::nullopt;
-  }
   if (n.kind == Node::Kind::Null) {
     out = IsUvpaa{};
     return std::nullopt;
@@ -592,10 +595,12 @@ MaybeError read_request_type(const Node &n, RequestType &out) {
   return Error("data did not match any variant of untagged enum RequestType");
 }
 
-MaybeError read_envelope(const Node &n, Request &out) {
-  std::array fields{required("operation", out.operation, read_text),
-                    required("requestId", out.request_id, read_i32),
-                    required("request", out.request, read_request_type)};
+MaybeError read_envelope(const Node &n, Request &out, std::optional<RequestType> *known) {
+  std::array fields{
+      required("operation", out.operation, read_text), required("requestId", out.request_id, read_i32),
+      WebauthnField{"request", Presence::Required,
+                    [&out, known](const Node &v) { return read_request_type(v, out.request, known); },
+                    {}}};
   if (n.kind == Node::Kind::Array && n.items.size() > fields.size()) return Error("trailing characters");
   return read_record(n, "Request", fields);
 }
@@ -631,9 +636,10 @@ std::string default_user_verification() { return "preferred"; }
 
 namespace messages_impl {
 
-wuk::Result<Request, std::string> webauthn_read_envelope(const Node &tree, std::string_view text) {
+wuk::Result<Request, std::string> webauthn_read_envelope(const Node &tree, std::string_view text,
+                                                         std::optional<RequestType> *known) {
   Request out;
-  if (auto err = read_envelope(tree, out))
+  if (auto err = read_envelope(tree, out, known))
     return wuk::err(fmt::format("{} at {}", *err, webauthn_position(text, text.size())));
   return out;
 }

@@ -44,14 +44,19 @@ wuk::Result<Request, std::string> prepare_request(std::string_view text, std::in
   if (!tree)
     return wuk::err(build_error_response("Error validating json request - error=Unable to parse request for validation",
                                          std::nullopt, 0));
+  // A tree already in value form reads the same both ways, so the record
+  // the checks read is the one the text reader would read again.
   std::optional<messages_impl::WebauthnNode> value_tree;
-  if (!tree.value().plain) value_tree = messages_impl::webauthn_value_tree(tree.value());
-  if (auto valid = messages_impl::webauthn_validate_tree(value_tree ? *value_tree : tree.value(), message_type);
+  std::optional<RequestType> checked;
+  const bool plain = tree.value().plain;
+  if (!plain) value_tree = messages_impl::webauthn_value_tree(tree.value());
+  if (auto valid = messages_impl::webauthn_validate_tree(value_tree ? *value_tree : tree.value(), message_type,
+                                                         plain ? &checked : nullptr);
       !valid)
     return wuk::err(
         build_error_response(fmt::format("Error validating json request - error={}", valid.error()), std::nullopt, 0));
   value_tree.reset();
-  auto request = messages_impl::webauthn_read_envelope(tree.value(), text);
+  auto request = messages_impl::webauthn_read_envelope(tree.value(), text, plain ? &checked : nullptr);
   if (!request)
     return wuk::err(build_error_response(fmt::format("Error parsing request into json, id={}", request_id_text),
                                          std::nullopt, 0));

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -47,8 +48,10 @@ WebauthnNode webauthn_value_tree(const WebauthnNode &node);
 const WebauthnNode *webauthn_member(const WebauthnNode &node, std::string_view key);
 
 // The text reader's envelope from a parsed tree (`text` gives the position
-// its errors end with).
-wuk::Result<Request, std::string> webauthn_read_envelope(const WebauthnNode &tree, std::string_view text);
+// its errors end with). `known`, when given, may hold what reading the inner
+// request as its kind gives (taken instead of reading it again).
+wuk::Result<Request, std::string> webauthn_read_envelope(const WebauthnNode &tree, std::string_view text,
+                                                         std::optional<RequestType> *known = nullptr);
 
 // The value readers over a tree in value form (see `webauthn_value_tree`).
 wuk::Result<CreateRequest, std::string> webauthn_read_create(const WebauthnNode &node);
@@ -57,6 +60,8 @@ wuk::Result<GetRequest, std::string> webauthn_read_get(const WebauthnNode &node)
 wuk::Result<NativeGetRequest, std::string> webauthn_read_native_get(const WebauthnNode &node);
 
 // The request checks (`validate_request`) over a tree in value form.
-wuk::Result<Valid, std::string> webauthn_validate_tree(const WebauthnNode &request, std::int32_t message_type);
+// `read`, when given, receives the inner request record the checks read.
+wuk::Result<Valid, std::string> webauthn_validate_tree(const WebauthnNode &request, std::int32_t message_type,
+                                                       std::optional<RequestType> *read = nullptr);
 
 }  // namespace zul::features::webauthn::messages_impl

@@ -88,7 +88,8 @@ wuk::Result<Valid, std::string> validate_request_id_of(const V &request, std::st
 }
 
 template <class V>
-wuk::Result<Valid, std::string> validate_create(const V &request, std::int32_t message_type) {
+wuk::Result<Valid, std::string> validate_create(const V &request, std::int32_t message_type,
+                                                std::optional<RequestType> *kept) {
   if (auto id = validate_request_id_of(request, "create"); !id) return id;
   if (!has_member(request, "request"))
     return handle_error("webauthn request didn't contain an inner request field to deserialize to CreateRequest");
@@ -106,6 +107,7 @@ wuk::Result<Valid, std::string> validate_create(const V &request, std::int32_t m
     if (r.rp.name.empty()) return handle_error("NativeCreateRequest contains empty relying party name");
     if (r.rp.id.empty()) return handle_error("NativeCreateRequest contains empty relying party id");
     handle_ok(parse_success("NativeCreateRequest"));
+    if (kept) *kept = std::move(read).value();
     return Valid{};
   }
   auto read = read_create(inner);
@@ -122,11 +124,13 @@ wuk::Result<Valid, std::string> validate_create(const V &request, std::int32_t m
   if (!has_override(r.extensions))
     return handle_error("CreateRequest is missing remoteDesktopClientOverride extensions key");
   handle_ok(parse_success("CreateRequest"));
+  if (kept) *kept = std::move(read).value();
   return Valid{};
 }
 
 template <class V>
-wuk::Result<Valid, std::string> validate_get_of(const V &request, std::int32_t message_type) {
+wuk::Result<Valid, std::string> validate_get_of(const V &request, std::int32_t message_type,
+                                                std::optional<RequestType> *kept = nullptr) {
   if (auto id = validate_request_id_of(request, "get"); !id) return id;
   if (!has_member(request, "request"))
     return handle_error("webauthn request didn't contain an inner request field to deserialize to GetRequest");
@@ -139,6 +143,7 @@ wuk::Result<Valid, std::string> validate_get_of(const V &request, std::int32_t m
     if (r.client_data.client_data_json.empty()) return handle_error("NativeGetRequest contains empty client data json");
     if (r.client_data.hash_algorithm.empty()) return handle_error("NativeGetRequest contains empty hash algorithm");
     handle_ok("GetRequest was succesfully validated");
+    if (kept) *kept = std::move(read).value();
   } else {
     auto read = read_get(inner);
     if (!read) return handle_error(fmt::format("{} {}", parse_failure("GetRequest"), read.error()));
@@ -149,20 +154,22 @@ wuk::Result<Valid, std::string> validate_get_of(const V &request, std::int32_t m
     if (!has_override(r.extensions))
       return handle_error("GetRequest is missing remoteDesktopClientOverride extensions key");
     handle_ok(parse_success("GetRequest"));
+    if (kept) *kept = std::move(read).value();
   }
   handle_ok("GetRequest succesfully validated");
   return Valid{};
 }
 
 template <class V>
-wuk::Result<Valid, std::string> validate_request_of(const V &request, std::int32_t message_type) {
+wuk::Result<Valid, std::string> validate_request_of(const V &request, std::int32_t message_type,
+                                                    std::optional<RequestType> *kept = nullptr) {
   if (!has_member(request, "requestId")) return handle_error("webauthn request contains an invalid requestId");
   if (!has_member(request, "operation"))
     return handle_error("webauthn request does not contain an operation or it could not be parsed");
   const std::string *name = string_of(member(request, "operation"));
   if (!name) return handle_error("webauthn request didn't contain an operation");
-  if (*name == "get") return validate_get_of(request, message_type);
-  if (*name == "create") return validate_create(request, message_type);
+  if (*name == "get") return validate_get_of(request, message_type, kept);
+  if (*name == "create") return validate_create(request, message_type, kept);
   if (*name == "cancel" || *name == "is-uvpaa") return validate_request_id_of(request, *name);
   return handle_error("webauthn request contains an invalid operation");
 }
@@ -183,8 +190,9 @@ wuk::Result<Valid, std::string> validate_request(const nlohmann::json &request, 
 
 namespace messages_impl {
 
-wuk::Result<Valid, std::string> webauthn_validate_tree(const WebauthnNode &request, std::int32_t message_type) {
-  return validation_impl::validate_request_of(request, message_type);
+wuk::Result<Valid, std::string> webauthn_validate_tree(const WebauthnNode &request, std::int32_t message_type,
+                                                       std::optional<RequestType> *read) {
+  return validation_impl::validate_request_of(request, message_type, read);
 }
 
 }  // namespace messages_impl
