@@ -6,6 +6,7 @@
 #include "protocol/webauthn_tree.h"
 
 #include <array>
+#include <cassert>
 #include <cinttypes>
 #include <functional>
 #include <limits>
@@ -398,9 +399,13 @@ struct WebauthnField {
 };
 
 // The record rules shared by both readers (object and array forms).
+// The most fields a record has (a request record has ten).
+constexpr std::size_t kMaxRecordFields = 16;
+
 // `probe`: only whether the value reads matters, not which error: an object
 // without a required key is refused before any member is read.
 MaybeError read_record(const Node &n, std::string_view record, std::span<WebauthnField> fields, bool probe = false) {
+  assert(fields.size() <= kMaxRecordFields);
   if (n.kind == Node::Kind::Object) {
     if (probe) {
       for (const auto &field : fields) {
@@ -409,7 +414,8 @@ MaybeError read_record(const Node &n, std::string_view record, std::span<Webauth
           return fmt::format("missing field `{}`", field.key);
       }
     }
-    std::vector<bool> filled(fields.size(), false);
+    // Records have few fields: no allocation per record read.
+    std::array<bool, kMaxRecordFields> filled{};
     for (std::size_t m = 0; m < n.keys.size(); ++m) {
       const std::string &key = n.keys[m];
       const Node &value = n.values[m];
