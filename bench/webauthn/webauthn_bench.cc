@@ -4,8 +4,10 @@
 // both see the same machine load.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -32,10 +34,19 @@ std::string webauthn_bench_request() {
   return request.dump();
 }
 
+// The q-quantile of the samples, in microseconds.
+double webauthn_bench_quantile(std::vector<double> samples, double q) {
+  if (samples.empty()) return 0;
+  auto at = samples.begin() + static_cast<std::ptrdiff_t>(q * static_cast<double>(samples.size() - 1));
+  std::nth_element(samples.begin(), at, samples.end());
+  return *at;
+}
+
 void BM_WebauthnRequestVersusPlainParse(benchmark::State &state) {
   const std::string text = webauthn_bench_request();
   using clock = std::chrono::steady_clock;
   clock::duration ours{}, plain{};
+  std::vector<double> ours_samples, plain_samples;
   for (auto _ : state) {
     auto t0 = clock::now();
     auto prepared = zul::features::webauthn::prepare_request(text, 0, "bench");
@@ -46,6 +57,8 @@ void BM_WebauthnRequestVersusPlainParse(benchmark::State &state) {
     benchmark::DoNotOptimize(parsed);
     ours += t1 - t0;
     plain += t2 - t1;
+    ours_samples.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+    plain_samples.push_back(std::chrono::duration<double, std::micro>(t2 - t1).count());
   }
   const double n = static_cast<double>(state.iterations());
   const double ours_us = std::chrono::duration<double, std::micro>(ours).count() / n;
@@ -53,6 +66,13 @@ void BM_WebauthnRequestVersusPlainParse(benchmark::State &state) {
   state.counters["request_us"] = ours_us;
   state.counters["plain_parse_us"] = plain_us;
   state.counters["ratio"] = ours_us / plain_us;
+  const double ours_median = webauthn_bench_quantile(ours_samples, 0.5);
+  const double plain_median = webauthn_bench_quantile(plain_samples, 0.5);
+  state.counters["request_median_us"] = ours_median;
+  state.counters["request_p99_us"] = webauthn_bench_quantile(ours_samples, 0.99);
+  state.counters["plain_median_us"] = plain_median;
+  state.counters["plain_p99_us"] = webauthn_bench_quantile(plain_samples, 0.99);
+  state.counters["median_ratio"] = plain_median > 0 ? ours_median / plain_median : 0;
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
 BENCHMARK(BM_WebauthnRequestVersusPlainParse);

@@ -4,7 +4,9 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -403,6 +405,64 @@ TEST(WebauthnFuzzSeeds, EverySeedAnswersOrPrepares) {
     ++seeds;
   }
   EXPECT_GE(seeds, 10);
+}
+
+// The checks before the key work read the request as a generic value would
+// (sorted keys, a repeated key's last value, floats as the value writes
+// them) without building one: each text, in both message types, must be
+// refused with the text the generic value's validation gives, or pass it.
+void expect_validation_as_value(std::string_view text, const std::string &where) {
+  auto value = wa::parse_request_value(text);
+  ASSERT_TRUE(value.is_ok()) << where;
+  for (std::int32_t type : {0, 1}) {
+    auto expected = wa::validate_request(value.value(), type);
+    auto got = wa::prepare_request(text, type, "x");
+    if (!expected) {
+      ASSERT_FALSE(got.is_ok()) << where << " type " << type;
+      EXPECT_EQ(got.error(), wa::build_error_response("Error validating json request - error=" + expected.error(),
+                                                      std::nullopt, 0))
+          << where << " type " << type;
+    } else if (!got) {
+      EXPECT_EQ(json::parse(got.error())["response"]["error"].get<std::string>().rfind("Error validating", 0),
+                std::string::npos)
+          << where << " type " << type << ": " << got.error();
+    }
+  }
+}
+
+TEST(WebauthnValidationAsValue, AgreesWithTheGenericValue) {
+  const char *texts[] = {
+      R"({"requestId":1.5,"operation":"get","request":{}})",
+      R"({"requestId":9223372036854775808,"operation":"cancel"})",
+      R"({"requestId":-3,"operation":"cancel"})",
+      R"({"operation":"get","requestId":1,"request":{"rpId":"r","challenge":"c","timeout":1e2,
+          "extensions":{"remoteDesktopClientOverride":{}}}})",
+      R"({"operation":"get","requestId":1,"request":{"rpId":"","rpId":"r","challenge":"c",
+          "extensions":{"remoteDesktopClientOverride":1}}})",
+      R"({"request":{"timeout":-1,"challenge":5,"rpId":"r"},"requestId":1,"operation":"get"})",
+      R"({"operation":"bogus","operation":"get","requestId":1,"request":{"rpId":"r","challenge":"c"}})",
+      R"({"operation":"get","requestId":"x","requestId":2,"request":{"rpId":"r","challenge":"c",
+          "extensions":{"x":1,"remoteDesktopClientOverride":1}}})",
+      R"({"operation":"get","requestId":1,"request":{"rpId":"r","challenge":"c","extensions":{},
+          "allowCredentials":[{"type":"public-key","id":"a","id":5,"transports":[]}]}})",
+      R"({"operation":"get","requestId":1,"request":{"rpId":"r","challenge":"c","extensions":{},
+          "allowCredentials":[{"type":"public-key","transports":["usb"],"id":"a"}]}})",
+      R"({"operation":"get","requestId":1,"request":{"rpId":"r","clientData":{"hashAlgorithm":"","clientDataJson":"{}"},
+          "clientData":{"clientDataJson":"{}","hashAlgorithm":"SHA-256"}}})",
+      R"({"operation":"create","requestId":1,"request":{"user":{"name":"n","id":"dQ","displayName":"N"},
+          "rp":{"name":"E","id":"e"},"challenge":"c","pubKeyCredParams":[{"type":"public-key","alg":-7}],
+          "excludeCredentials":[],"extensions":{"other":true}}})",
+      R"({"operation":"create","requestId":1,"request":[{"id":"e","name":"E"},{"displayName":"N","id":"dQ"},
+          "c",[[-7,"public-key"]],null,[],null,null,null,{"remoteDesktopClientOverride":1}]})",
+      R"({"operation":"get","requestId":1,"request":{"timeout":2.0,"rpId":"r","rpId":"r"}})",
+  };
+  for (const char *text : texts) expect_validation_as_value(text, text);
+  for (const auto &entry : std::filesystem::directory_iterator(ZUL_WEBAUTHN_FUZZ_CORPUS)) {
+    std::ifstream in(entry.path(), std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string_view text = std::string_view(bytes).substr(1);
+    if (wa::parse_request_value(text).is_ok()) expect_validation_as_value(text, entry.path().string());
+  }
 }
 
 TEST(WebauthnFido2Log, LinesAsLogged) {

@@ -1,6 +1,12 @@
 #include "protocol/webauthn_messages.h"
 
+#include <algorithm>
+#include <numeric>
+
+#include "protocol/webauthn_tree.h"
+
 #include <array>
+#include <cassert>
 #include <cinttypes>
 #include <functional>
 #include <limits>
@@ -12,23 +18,6 @@
 namespace zul::features::webauthn {
 
 namespace messages_impl {
-
-// One parsed JSON value as the readers see it: objects keep their keys in
-// the order they were read, repeated keys included.
-struct WebauthnNode {
-  enum class Kind : std::uint8_t { Null, Bool, Int, Uint, Float, String, Array, Object };
-  Kind kind = Kind::Null;
-  bool boolean = false;
-  std::int64_t integer = 0;
-  std::uint64_t unsigned_integer = 0;
-  double floating = 0;
-  std::string text;  // string value, or the number as written for floats
-  std::vector<WebauthnNode> items;
-  // Object members as parallel lists (a pair of an incomplete type is not
-  // allowed inside the type itself).
-  std::vector<std::string> keys;
-  std::vector<WebauthnNode> values;
-};
 
 using Node = WebauthnNode;
 using Error = std::string;
@@ -69,6 +58,8 @@ class WebauthnTreeSax {
     n.kind = Node::Kind::Float;
     n.floating = v;
     n.text = s;
+    n.plain = false;
+    if (!stack_.empty()) stack_.back()->plain = false;
     return add(std::move(n));
   }
   bool string(string_t &v) {
@@ -80,7 +71,9 @@ class WebauthnTreeSax {
   bool binary(binary_t &) { return false; }
   bool start_object(std::size_t) { return open(Node::Kind::Object); }
   bool key(string_t &k) {
-    stack_.back()->keys.push_back(std::move(k));
+    Node *top = stack_.back();
+    if (!top->keys.empty() && !(top->keys.back() < k)) top->plain = false;
+    top->keys.push_back(std::move(k));
     stack_.back()->values.emplace_back();
     return true;
   }
@@ -122,7 +115,9 @@ class WebauthnTreeSax {
     return true;
   }
   bool close() {
+    bool plain = stack_.back()->plain;
     stack_.pop_back();
+    if (!plain && !stack_.empty()) stack_.back()->plain = false;
     return true;
   }
 
@@ -243,6 +238,59 @@ nlohmann::json webauthn_json_of(const Node &n) {
   return nullptr;
 }
 
+// Value form of a tree: what `webauthn_tree_of(webauthn_json_of(node))`
+// gives, without the generic value in between.
+Node webauthn_value_tree(const Node &n) {
+  Node out;
+  out.kind = n.kind;
+  switch (n.kind) {
+    case Node::Kind::Null:
+      break;
+    case Node::Kind::Bool:
+      out.boolean = n.boolean;
+      break;
+    case Node::Kind::Int:
+      out.integer = n.integer;
+      break;
+    case Node::Kind::Uint:
+      out.unsigned_integer = n.unsigned_integer;
+      break;
+    case Node::Kind::Float:
+      out.floating = n.floating;
+      out.text = nlohmann::json(n.floating).dump();
+      out.plain = false;
+      break;
+    case Node::Kind::String:
+      out.text = n.text;
+      break;
+    case Node::Kind::Array:
+      out.items.reserve(n.items.size());
+      for (const auto &e : n.items) out.items.push_back(webauthn_value_tree(e));
+      break;
+    case Node::Kind::Object: {
+      std::vector<std::size_t> order(n.keys.size());
+      std::iota(order.begin(), order.end(), std::size_t{0});
+      std::stable_sort(order.begin(), order.end(),
+                       [&n](std::size_t a, std::size_t b) { return n.keys[a] < n.keys[b]; });
+      for (std::size_t i = 0; i < order.size(); ++i) {
+        // Of a run of equal keys the last read wins.
+        if (i + 1 < order.size() && n.keys[order[i + 1]] == n.keys[order[i]]) continue;
+        out.keys.push_back(n.keys[order[i]]);
+        out.values.push_back(webauthn_value_tree(n.values[order[i]]));
+      }
+      break;
+    }
+  }
+  return out;
+}
+
+const Node *webauthn_member(const Node &n, std::string_view key) {
+  if (n.kind != Node::Kind::Object) return nullptr;
+  for (std::size_t i = n.keys.size(); i-- > 0;)
+    if (n.keys[i] == key) return &n.values[i];
+  return nullptr;
+}
+
 // -- value kinds -----------------------------------------------------------
 
 std::string webauthn_describe(const Node &n) {
@@ -351,9 +399,23 @@ struct WebauthnField {
 };
 
 // The record rules shared by both readers (object and array forms).
-MaybeError read_record(const Node &n, std::string_view record, std::span<WebauthnField> fields) {
+// The most fields a record has (a request record has ten).
+constexpr std::size_t kMaxRecordFields = 16;
+
+// `probe`: only whether the value reads matters, not which error: an object
+// without a required key is refused before any member is read.
+MaybeError read_record(const Node &n, std::string_view record, std::span<WebauthnField> fields, bool probe = false) {
+  assert(fields.size() <= kMaxRecordFields);
   if (n.kind == Node::Kind::Object) {
-    std::vector<bool> filled(fields.size(), false);
+    if (probe) {
+      for (const auto &field : fields) {
+        if (field.presence != Presence::Required) continue;
+        if (std::find(n.keys.begin(), n.keys.end(), field.key) == n.keys.end())
+          return fmt::format("missing field `{}`", field.key);
+      }
+    }
+    // Records have few fields: no allocation per record read.
+    std::array<bool, kMaxRecordFields> filled{};
     for (std::size_t m = 0; m < n.keys.size(); ++m) {
       const std::string &key = n.keys[m];
       const Node &value = n.values[m];
@@ -452,7 +514,7 @@ MaybeError read_node_into(const Node &n, T &out) {
   return read_node(n, out);
 }
 
-MaybeError read_node(const Node &n, CreateRequest &out) {
+MaybeError read_node(const Node &n, CreateRequest &out, bool probe = false) {
   std::array fields{
       required("rp", out.rp, read_node_into<Rp>),
       required("user", out.user, read_node_into<User>),
@@ -465,10 +527,10 @@ MaybeError read_node(const Node &n, CreateRequest &out) {
       optional("attestationFormats", out.attestation_formats, read_text_list),
       optional("extensions", out.extensions, read_map),
   };
-  return read_record(n, "CreateRequest", fields);
+  return read_record(n, "CreateRequest", fields, probe);
 }
 
-MaybeError read_node(const Node &n, NativeCreateRequest &out) {
+MaybeError read_node(const Node &n, NativeCreateRequest &out, bool probe = false) {
   std::array fields{
       required("rp", out.rp, read_node_into<Rp>),
       required("user", out.user, read_node_into<User>),
@@ -480,10 +542,10 @@ MaybeError read_node(const Node &n, NativeCreateRequest &out) {
       optional("extensions", out.extensions, read_map),
       required("clientData", out.client_data, read_node_into<NativeClientData>),
   };
-  return read_record(n, "NativeCreateRequest", fields);
+  return read_record(n, "NativeCreateRequest", fields, probe);
 }
 
-MaybeError read_node(const Node &n, GetRequest &out) {
+MaybeError read_node(const Node &n, GetRequest &out, bool probe = false) {
   std::array fields{
       required("challenge", out.challenge, read_text),
       required("rpId", out.rp_id, read_text),
@@ -494,10 +556,10 @@ MaybeError read_node(const Node &n, GetRequest &out) {
       optional("attestationFormats", out.attestation_formats, read_text_list),
       optional("extensions", out.extensions, read_map),
   };
-  return read_record(n, "GetRequest", fields);
+  return read_record(n, "GetRequest", fields, probe);
 }
 
-MaybeError read_node(const Node &n, NativeGetRequest &out) {
+MaybeError read_node(const Node &n, NativeGetRequest &out, bool probe = false) {
   std::array fields{
       required("rpId", out.rp_id, read_text),
       optional("timeout", out.timeout, read_u32),
@@ -508,27 +570,30 @@ MaybeError read_node(const Node &n, NativeGetRequest &out) {
       required("clientData", out.client_data, read_node_into<NativeClientData>),
       optional("u2fAppid", out.u2f_appid, read_text),
   };
-  return read_record(n, "NativeGetRequest", fields);
+  return read_record(n, "NativeGetRequest", fields, probe);
+}
+
+// Alternative K of the request kinds, read from `n`, or taken from `known`
+// when that holds what reading `n` as K gives.
+template <std::size_t K>
+bool webauthn_read_alternative(const Node &n, RequestType &out, std::optional<RequestType> *known) {
+  if (known && *known && (*known)->index() == K) {
+    out = std::move(**known);
+    known->reset();
+    return true;
+  }
+  if (std::variant_alternative_t<K, RequestType> r; !read_node(n, r, true)) {
+    out = std::move(r);
+    return true;
+  }
+  return false;
 }
 
 // The first alternative the value reads as, else IsUvpaa for null.
-MaybeError read_request_type(const Node &n, RequestType &out) {
-  if (CreateRequest r; !read_node(n, r)) {
-    out = std::move(r);
+MaybeError read_request_type(const Node &n, RequestType &out, std::optional<RequestType> *known) {
+  if (webauthn_read_alternative<0>(n, out, known) || webauthn_read_alternative<1>(n, out, known) ||
+      webauthn_read_alternative<2>(n, out, known) || webauthn_read_alternative<3>(n, out, known))
     return std::nullopt;
-  }
-  if (NativeCreateRequest r; !read_node(n, r)) {
-    out = std::move(r);
-    return std::nullopt;
-  }
-  if (GetRequest r; !read_node(n, r)) {
-    out = std::move(r);
-    return std::nullopt;
-  }
-  if (NativeGetRequest r; !read_node(n, r)) {
-    out = std::move(r);
-    return std::nullopt;
-  }
   if (n.kind == Node::Kind::Null) {
     out = IsUvpaa{};
     return std::nullopt;
@@ -536,10 +601,12 @@ MaybeError read_request_type(const Node &n, RequestType &out) {
   return Error("data did not match any variant of untagged enum RequestType");
 }
 
-MaybeError read_envelope(const Node &n, Request &out) {
-  std::array fields{required("operation", out.operation, read_text),
-                    required("requestId", out.request_id, read_i32),
-                    required("request", out.request, read_request_type)};
+MaybeError read_envelope(const Node &n, Request &out, std::optional<RequestType> *known) {
+  std::array fields{
+      required("operation", out.operation, read_text), required("requestId", out.request_id, read_i32),
+      WebauthnField{"request", Presence::Required,
+                    [&out, known](const Node &v) { return read_request_type(v, out.request, known); },
+                    {}}};
   if (n.kind == Node::Kind::Array && n.items.size() > fields.size()) return Error("trailing characters");
   return read_record(n, "Request", fields);
 }
@@ -573,13 +640,40 @@ std::string_view request_kind_operation(RequestKind kind) noexcept {
 std::string default_attestation() { return "none"; }
 std::string default_user_verification() { return "preferred"; }
 
+namespace messages_impl {
+
+wuk::Result<Request, std::string> webauthn_read_envelope(const Node &tree, std::string_view text,
+                                                         std::optional<RequestType> *known) {
+  Request out;
+  if (auto err = read_envelope(tree, out, known))
+    return wuk::err(fmt::format("{} at {}", *err, webauthn_position(text, text.size())));
+  return out;
+}
+
+template <class T>
+wuk::Result<T, std::string> webauthn_read_node(const Node &node) {
+  T out{};
+  if (auto err = read_node(node, out)) return wuk::err(std::move(*err));
+  return out;
+}
+
+wuk::Result<CreateRequest, std::string> webauthn_read_create(const Node &node) {
+  return webauthn_read_node<CreateRequest>(node);
+}
+wuk::Result<NativeCreateRequest, std::string> webauthn_read_native_create(const Node &node) {
+  return webauthn_read_node<NativeCreateRequest>(node);
+}
+wuk::Result<GetRequest, std::string> webauthn_read_get(const Node &node) { return webauthn_read_node<GetRequest>(node); }
+wuk::Result<NativeGetRequest, std::string> webauthn_read_native_get(const Node &node) {
+  return webauthn_read_node<NativeGetRequest>(node);
+}
+
+}  // namespace messages_impl
+
 wuk::Result<Request, std::string> read_request_text(std::string_view text) {
   auto tree = messages_impl::webauthn_parse_tree(text);
   if (!tree) return wuk::err(std::move(tree).error());
-  Request out;
-  if (auto err = messages_impl::read_envelope(tree.value(), out))
-    return wuk::err(fmt::format("{} at {}", *err, messages_impl::webauthn_position(text, text.size())));
-  return out;
+  return messages_impl::webauthn_read_envelope(tree.value(), text);
 }
 
 wuk::Result<nlohmann::json, std::string> parse_request_value(std::string_view text) {
@@ -591,13 +685,8 @@ wuk::Result<nlohmann::json, std::string> parse_request_value(std::string_view te
 wuk::Result<RequestText, std::string> parse_request_text(std::string_view text) {
   auto tree = messages_impl::webauthn_parse_tree(text);
   if (!tree) return wuk::err(std::move(tree).error());
-  Request out;
-  wuk::Result<Request, std::string> request = Request{};
-  if (auto err = messages_impl::read_envelope(tree.value(), out))
-    request = wuk::err(fmt::format("{} at {}", *err, messages_impl::webauthn_position(text, text.size())));
-  else
-    request = std::move(out);
-  return RequestText{messages_impl::webauthn_json_of(tree.value()), std::move(request)};
+  return RequestText{messages_impl::webauthn_json_of(tree.value()),
+                     messages_impl::webauthn_read_envelope(tree.value(), text)};
 }
 
 wuk::Result<CreateRequest, std::string> read_create_request(const nlohmann::json &value) {

@@ -4,6 +4,7 @@
 
 #include <zul/log.hpp>
 
+#include "protocol/webauthn_tree.h"
 #include "protocol/webauthn_validation.h"
 
 namespace zul::features::webauthn {
@@ -36,14 +37,26 @@ wuk::Result<Request, std::string> prepare_request(std::string_view text, std::in
     return wuk::err(build_error_response(
         fmt::format("Error validating webauthn request - invalid webauthn request type={}", message_type),
         std::nullopt, 0));
-  auto parsed = parse_request_text(text);
-  if (!parsed)
+  // One parse serves both the checks, which read the request as a generic
+  // value would (sorted keys, a repeated key's last value), and the text
+  // reader. A tree already in that form is read as it is.
+  auto tree = messages_impl::webauthn_parse_tree(text);
+  if (!tree)
     return wuk::err(build_error_response("Error validating json request - error=Unable to parse request for validation",
                                          std::nullopt, 0));
-  if (auto valid = validate_request(parsed.value().value, message_type); !valid)
+  // A tree already in value form reads the same both ways, so the record
+  // the checks read is the one the text reader would read again.
+  std::optional<messages_impl::WebauthnNode> value_tree;
+  std::optional<RequestType> checked;
+  const bool plain = tree.value().plain;
+  if (!plain) value_tree = messages_impl::webauthn_value_tree(tree.value());
+  if (auto valid = messages_impl::webauthn_validate_tree(value_tree ? *value_tree : tree.value(), message_type,
+                                                         plain ? &checked : nullptr);
+      !valid)
     return wuk::err(
         build_error_response(fmt::format("Error validating json request - error={}", valid.error()), std::nullopt, 0));
-  auto &request = parsed.value().request;
+  value_tree.reset();
+  auto request = messages_impl::webauthn_read_envelope(tree.value(), text, plain ? &checked : nullptr);
   if (!request)
     return wuk::err(build_error_response(fmt::format("Error parsing request into json, id={}", request_id_text),
                                          std::nullopt, 0));

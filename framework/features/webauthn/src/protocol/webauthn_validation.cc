@@ -7,6 +7,7 @@
 #include <zul/log.hpp>
 
 #include "protocol/webauthn_messages.h"
+#include "protocol/webauthn_tree.h"
 
 namespace zul::features::webauthn {
 
@@ -21,7 +22,48 @@ wuk::Result<Valid, std::string> handle_error(std::string message) {
 
 void handle_ok(std::string_view message) { ZUL_LOG_DEBUG(kValidationLog, "{}", message); }
 
+// The checks read a request either as a generic value or as a parsed tree
+// in value form; these give both the same face.
+using ValidationNode = messages_impl::WebauthnNode;
+
 bool has_member(const nlohmann::json &v, const char *name) { return v.is_object() && v.contains(name); }
+bool has_member(const ValidationNode &v, const char *name) { return messages_impl::webauthn_member(v, name) != nullptr; }
+
+const nlohmann::json &member(const nlohmann::json &v, const char *name) { return v.at(name); }
+const ValidationNode &member(const ValidationNode &v, const char *name) { return *messages_impl::webauthn_member(v, name); }
+
+const std::string *string_of(const nlohmann::json &v) {
+  return v.is_string() ? &v.get_ref<const std::string &>() : nullptr;
+}
+const std::string *string_of(const ValidationNode &v) {
+  return v.kind == ValidationNode::Kind::String ? &v.text : nullptr;
+}
+
+// Whether the value is a number, and whether it fits an i64.
+bool is_number(const nlohmann::json &v) { return v.is_number(); }
+bool is_number(const ValidationNode &v) {
+  return v.kind == ValidationNode::Kind::Int || v.kind == ValidationNode::Kind::Uint ||
+         v.kind == ValidationNode::Kind::Float;
+}
+bool fits_i64(const nlohmann::json &id) {
+  return id.is_number_integer() &&
+         (!id.is_number_unsigned() ||
+          id.get<std::uint64_t>() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()));
+}
+bool fits_i64(const ValidationNode &id) {
+  return id.kind == ValidationNode::Kind::Int ||
+         (id.kind == ValidationNode::Kind::Uint &&
+          id.unsigned_integer <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()));
+}
+
+auto read_create(const nlohmann::json &v) { return read_create_request(v); }
+auto read_create(const ValidationNode &v) { return messages_impl::webauthn_read_create(v); }
+auto read_native_create(const nlohmann::json &v) { return read_native_create_request(v); }
+auto read_native_create(const ValidationNode &v) { return messages_impl::webauthn_read_native_create(v); }
+auto read_get(const nlohmann::json &v) { return read_get_request(v); }
+auto read_get(const ValidationNode &v) { return messages_impl::webauthn_read_get(v); }
+auto read_native_get(const nlohmann::json &v) { return read_native_get_request(v); }
+auto read_native_get(const ValidationNode &v) { return messages_impl::webauthn_read_native_get(v); }
 
 std::string parse_failure(std::string_view record) {
   return fmt::format("{} could not be parsed from the json request", record);
@@ -35,13 +77,25 @@ bool has_override(const std::optional<nlohmann::json> &extensions) {
   return extensions && extensions->is_object() && extensions->contains("remoteDesktopClientOverride");
 }
 
-wuk::Result<Valid, std::string> validate_create(const nlohmann::json &request, std::int32_t message_type) {
-  if (auto id = validate_request_id(request, "create"); !id) return id;
+template <class V>
+wuk::Result<Valid, std::string> validate_request_id_of(const V &request, std::string_view operation) {
+  const V &id = member(request, "requestId");
+  if (!is_number(id))
+    return handle_error(fmt::format("{} request failed to parse request id as it is not a number", operation));
+  if (!fits_i64(id)) return handle_error(fmt::format("{} request failed to parse request id to i64", operation));
+  handle_ok(fmt::format("{} request has valid request id", operation));
+  return Valid{};
+}
+
+template <class V>
+wuk::Result<Valid, std::string> validate_create(const V &request, std::int32_t message_type,
+                                                std::optional<RequestType> *kept) {
+  if (auto id = validate_request_id_of(request, "create"); !id) return id;
   if (!has_member(request, "request"))
     return handle_error("webauthn request didn't contain an inner request field to deserialize to CreateRequest");
-  const nlohmann::json &inner = request.at("request");
+  const V &inner = member(request, "request");
   if (message_type == 1) {
-    auto read = read_native_create_request(inner);
+    auto read = read_native_create(inner);
     if (!read) return handle_error(parse_failure("CreateRequest"));
     const NativeCreateRequest &r = read.value();
     if (r.pub_key_cred_params.empty()) return handle_error("NativeCreateRequest contains empty pub key cred params");
@@ -53,9 +107,10 @@ wuk::Result<Valid, std::string> validate_create(const nlohmann::json &request, s
     if (r.rp.name.empty()) return handle_error("NativeCreateRequest contains empty relying party name");
     if (r.rp.id.empty()) return handle_error("NativeCreateRequest contains empty relying party id");
     handle_ok(parse_success("NativeCreateRequest"));
+    if (kept) *kept = std::move(read).value();
     return Valid{};
   }
-  auto read = read_create_request(inner);
+  auto read = read_create(inner);
   if (!read) return handle_error(parse_failure("CreateRequest"));
   const CreateRequest &r = read.value();
   if (r.pub_key_cred_params.empty()) return handle_error("CreateRequest contains empty pub key cred params");
@@ -69,40 +124,28 @@ wuk::Result<Valid, std::string> validate_create(const nlohmann::json &request, s
   if (!has_override(r.extensions))
     return handle_error("CreateRequest is missing remoteDesktopClientOverride extensions key");
   handle_ok(parse_success("CreateRequest"));
+  if (kept) *kept = std::move(read).value();
   return Valid{};
 }
 
-}  // namespace validation_impl
-
-wuk::Result<Valid, std::string> validate_request_id(const nlohmann::json &request, std::string_view operation) {
-  const nlohmann::json &id = request.at("requestId");
-  if (!id.is_number())
-    return validation_impl::handle_error(
-        fmt::format("{} request failed to parse request id as it is not a number", operation));
-  bool fits = id.is_number_integer() &&
-              (!id.is_number_unsigned() ||
-               id.get<std::uint64_t>() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()));
-  if (!fits) return validation_impl::handle_error(fmt::format("{} request failed to parse request id to i64", operation));
-  validation_impl::handle_ok(fmt::format("{} request has valid request id", operation));
-  return Valid{};
-}
-
-wuk::Result<Valid, std::string> validate_get_request(const nlohmann::json &request, std::int32_t message_type) {
-  using namespace validation_impl;
-  if (auto id = validate_request_id(request, "get"); !id) return id;
+template <class V>
+wuk::Result<Valid, std::string> validate_get_of(const V &request, std::int32_t message_type,
+                                                std::optional<RequestType> *kept = nullptr) {
+  if (auto id = validate_request_id_of(request, "get"); !id) return id;
   if (!has_member(request, "request"))
     return handle_error("webauthn request didn't contain an inner request field to deserialize to GetRequest");
-  const nlohmann::json &inner = request.at("request");
+  const V &inner = member(request, "request");
   if (message_type == 1) {
-    auto read = read_native_get_request(inner);
+    auto read = read_native_get(inner);
     if (!read) return handle_error(fmt::format("{}: {}", parse_failure("NativeGetRequest"), read.error()));
     const NativeGetRequest &r = read.value();
     if (r.rp_id.empty()) return handle_error("NativeGetRequest contains empty relying party id");
     if (r.client_data.client_data_json.empty()) return handle_error("NativeGetRequest contains empty client data json");
     if (r.client_data.hash_algorithm.empty()) return handle_error("NativeGetRequest contains empty hash algorithm");
     handle_ok("GetRequest was succesfully validated");
+    if (kept) *kept = std::move(read).value();
   } else {
-    auto read = read_get_request(inner);
+    auto read = read_get(inner);
     if (!read) return handle_error(fmt::format("{} {}", parse_failure("GetRequest"), read.error()));
     const GetRequest &r = read.value();
     if (r.challenge.empty()) return handle_error("GetRequest contains empty challenge");
@@ -111,23 +154,47 @@ wuk::Result<Valid, std::string> validate_get_request(const nlohmann::json &reque
     if (!has_override(r.extensions))
       return handle_error("GetRequest is missing remoteDesktopClientOverride extensions key");
     handle_ok(parse_success("GetRequest"));
+    if (kept) *kept = std::move(read).value();
   }
   handle_ok("GetRequest succesfully validated");
   return Valid{};
 }
 
-wuk::Result<Valid, std::string> validate_request(const nlohmann::json &request, std::int32_t message_type) {
-  using namespace validation_impl;
+template <class V>
+wuk::Result<Valid, std::string> validate_request_of(const V &request, std::int32_t message_type,
+                                                    std::optional<RequestType> *kept = nullptr) {
   if (!has_member(request, "requestId")) return handle_error("webauthn request contains an invalid requestId");
   if (!has_member(request, "operation"))
     return handle_error("webauthn request does not contain an operation or it could not be parsed");
-  const nlohmann::json &op = request.at("operation");
-  if (!op.is_string()) return handle_error("webauthn request didn't contain an operation");
-  const std::string &name = op.get_ref<const std::string &>();
-  if (name == "get") return validate_get_request(request, message_type);
-  if (name == "create") return validate_create(request, message_type);
-  if (name == "cancel" || name == "is-uvpaa") return validate_request_id(request, name);
+  const std::string *name = string_of(member(request, "operation"));
+  if (!name) return handle_error("webauthn request didn't contain an operation");
+  if (*name == "get") return validate_get_of(request, message_type, kept);
+  if (*name == "create") return validate_create(request, message_type, kept);
+  if (*name == "cancel" || *name == "is-uvpaa") return validate_request_id_of(request, *name);
   return handle_error("webauthn request contains an invalid operation");
 }
+
+}  // namespace validation_impl
+
+wuk::Result<Valid, std::string> validate_request_id(const nlohmann::json &request, std::string_view operation) {
+  return validation_impl::validate_request_id_of(request, operation);
+}
+
+wuk::Result<Valid, std::string> validate_get_request(const nlohmann::json &request, std::int32_t message_type) {
+  return validation_impl::validate_get_of(request, message_type);
+}
+
+wuk::Result<Valid, std::string> validate_request(const nlohmann::json &request, std::int32_t message_type) {
+  return validation_impl::validate_request_of(request, message_type);
+}
+
+namespace messages_impl {
+
+wuk::Result<Valid, std::string> webauthn_validate_tree(const WebauthnNode &request, std::int32_t message_type,
+                                                       std::optional<RequestType> *read) {
+  return validation_impl::validate_request_of(request, message_type, read);
+}
+
+}  // namespace messages_impl
 
 }  // namespace zul::features::webauthn
