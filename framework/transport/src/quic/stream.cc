@@ -1,5 +1,5 @@
-// The QUIC transport stream, its message reader and writer, and the
-// connection guard.
+// The QUIC transport stream, its message writer and the connection guard
+// (the reader is in reader/message_reader.cc).
 #include "wuk/quic/stream.h"
 
 #include <zul/log.hpp>
@@ -26,110 +26,6 @@ QuicConnectionGuard::~QuicConnectionGuard() {
   SpanGuard in(span_.get());
   ZUL_LOG_INFO(transport::log_target(span_.get()), "Connection dropped");
   if (connection_) connection_->close(io::close_codes::NORMAL);
-}
-
-// ---- errors ---------------------------------------------------------------
-
-std::string IoQuicEvent::debug_text() const {
-  if (auto *l = std::get_if<dg::LocalRecoveryRequest>(&value)) return "LocalRecoveryRequest(" + l->debug() + ")";
-  return "RemoteRecoveryRequest(" + std::get<dg::RemoteRecoveryRequest>(value).debug() + ")";
-}
-
-StreamError map_jovquic_connection_error(const ::quic::connection::Error &e) {
-  if (e.kind == ::quic::connection::Error::Kind::IdleTimerExpired)
-    return StreamError::protocol_closed(Origin::Local, wire::StreamProtocolCode::TimedOut);
-  return StreamError::interrupted(e.display());
-}
-
-StreamError map_jovquic_stream_error(const ::quic::StreamError &e) {
-  using K = ::quic::StreamError::Kind;
-  switch (e.kind) {
-    case K::StreamReset:
-      return StreamError::interrupted(e.error.display());
-    case K::ConnectionError:
-      return map_jovquic_connection_error(e.connection_error);
-    default:
-      ZUL_LOG_WARN(transport::log_target(), "Stream protocol error: {}", e.display());
-      return StreamError::protocol_closed(Origin::Local, wire::StreamProtocolCode::ProtocolError);
-  }
-}
-
-namespace {
-StreamError stream_queue_closed(const datagrams::DatagramQueueClosed &c) {
-  if (c.error) return map_jovquic_connection_error(*c.error);
-  return StreamError::interrupted(c.display());
-}
-}  // namespace
-
-// ---- reader -------------------------------------------------------------------
-
-MessageReader::MessageReader(::quic::stream::ReceiveStream rx, datagrams::StreamDatagramReceiver datagrams,
-                             std::shared_ptr<wire::DecoderLimits> limits, std::shared_ptr<transport::Span> span)
-    : decoder_(limits, wire::DeliveryMetadata::Dropped),
-      dgram_decoder_(std::make_unique<dg::Decoder>(limits)),
-      rx_(std::move(rx)),
-      datagrams_(std::move(datagrams)),
-      span_(std::move(span)) {}
-
-void MessageReader::take_drops() {
-  std::uint64_t total = 0;
-  if (const auto &d = datagrams_.drops()) total += d->load(std::memory_order_relaxed);
-  if (send_drops_) total += send_drops_->load(std::memory_order_relaxed);
-  if (total > drops_counted_) {
-    dgram_decoder_->reader().count_lost(total - drops_counted_);
-    drops_counted_ = total;
-  }
-}
-
-std::optional<InnerRead<IoQuicEvent>> MessageReader::datagram_item(rt::Context &cx) {
-  for (;;) {
-    dg::DecoderPoll p = dgram_decoder_->poll_next_message(cx);
-    switch (p.kind) {
-      case dg::DecoderPoll::Kind::TransportMessage:
-        return InnerRead<IoQuicEvent>(std::move(*p.message));
-      case dg::DecoderPoll::Kind::PeerRecoveryRequest:
-        return InnerRead<IoQuicEvent>(IoQuicEvent{std::move(*p.remote)});
-      case dg::DecoderPoll::Kind::OwnRecoveryRequest:
-        return InnerRead<IoQuicEvent>(IoQuicEvent{std::move(*p.local)});
-      case dg::DecoderPoll::Kind::NotReadyTimerArmed:
-      case dg::DecoderPoll::Kind::NotReady:
-        break;
-    }
-    auto r = datagrams_.poll_recv(cx);
-    if (r.is_pending()) return std::nullopt;
-    auto d = r.take();
-    if (d.is_err()) return InnerRead<IoQuicEvent>(stream_queue_closed(d.error()));
-    // Drops so far count before this datagram's flow-statistics record.
-    take_drops();
-    if (auto e = dgram_decoder_->accumulate(std::move(d.value())))
-      return InnerRead<IoQuicEvent>(transport::map_decoder_error_and_log(*e));
-  }
-}
-
-rt::Poll<InnerRead<IoQuicEvent>> MessageReader::poll_read(rt::Context &cx) {
-  SpanGuard in(span_.get());
-  // Datagrams first: unreliable traffic never waits behind a large
-  // reliable message.
-  if (auto item = datagram_item(cx)) return std::move(*item);
-  for (;;) {
-    auto d = decoder_.next_message();
-    if (auto *m = std::get_if<wire::TransportMessage>(&d)) return InnerRead<IoQuicEvent>(std::move(*m));
-    if (auto *e = std::get_if<wire::DecoderError>(&d))
-      return InnerRead<IoQuicEvent>(transport::map_decoder_error_and_log(*e));
-    auto p = rx_.inner().poll_receive_vectored(std::span<wuk::Bytes>(receive_buffer_), cx);
-    if (p.is_pending()) return rt::pending;
-    auto r = p.take();
-    if (r.is_err()) return InnerRead<IoQuicEvent>(map_jovquic_stream_error(r.error()));
-    const auto [n, open] = r.value();
-    if (n == 0) {
-      if (!open) return InnerRead<IoQuicEvent>(StreamError::interrupted("stream completed"));
-      return rt::pending;  // nothing received; the stream wakes us
-    }
-    for (std::size_t i = 0; i < n && i < receive_buffer_.size(); ++i) {
-      decoder_.accumulate(std::move(receive_buffer_[i]));
-      receive_buffer_[i] = wuk::Bytes();
-    }
-  }
 }
 
 // ---- writer -------------------------------------------------------------------
@@ -214,7 +110,7 @@ rt::Poll<WriteResult> MessageWriter::poll_write(rt::Context &cx) {
     while (cursor_ < dgrams_.size()) {
       auto r = datagrams_->poll_ready(cx);
       if (r.is_pending()) return rt::pending;
-      if (r.value().is_err()) return WriteResult(err(stream_queue_closed(r.value().error())));
+      if (r.value().is_err()) return WriteResult(err(map_datagram_queue_closed(r.value().error())));
       datagrams_->start_send(std::move(dgrams_[cursor_].bytes));
       dgrams_[cursor_].bytes = wuk::Bytes();
       ++cursor_;

@@ -23,6 +23,7 @@
 #include "wuk/quic/connection.h"
 #include "wuk/quic/context.h"
 #include "wuk/quic/datagram_routing.h"
+#include "wuk/quic/message_reader.h"
 #include "wuk/transport/network_stream.h"
 #include "wuk/transport/worker_handle.h"
 #include "wuk/wire/decoder.h"
@@ -49,48 +50,6 @@ class QuicConnectionGuard {
   ConnectionHandle connection_;
 };
 using SharedConnectionGuard = std::shared_ptr<QuicConnectionGuard>;
-
-// What the reader hands the writer: the datagram decoder's request for
-// missing datagrams, or the peer's request to resend ours.
-struct IoQuicEvent {
-  std::variant<zul::transport::datagrams::LocalRecoveryRequest, zul::transport::datagrams::RemoteRecoveryRequest>
-      value;
-  std::string debug_text() const;
-};
-
-// A QUIC stream error as a transport stream error.
-transport::StreamError map_jovquic_stream_error(const ::quic::StreamError &e);
-// A connection's error as a stream sees it.
-transport::StreamError map_jovquic_connection_error(const ::quic::connection::Error &e);
-
-// The QUIC source of a stream's reader worker: datagrams first, then
-// stream bytes.
-class MessageReader {
- public:
-  MessageReader(::quic::stream::ReceiveStream rx, datagrams::StreamDatagramReceiver datagrams,
-                std::shared_ptr<wire::DecoderLimits> limits, std::shared_ptr<transport::Span> span);
-  rt::Poll<transport::InnerRead<IoQuicEvent>> poll_read(rt::Context &cx);
-  zul::transport::datagrams::DgramFlowStatsDrainer flow_stats_drainer() const {
-    return dgram_decoder_->flow_stats_drainer();
-  }
-  // The stream's sending-side drop count: those drops count as lost in the
-  // flow statistics too, beside the router's drops of received ones.
-  void count_send_drops(datagrams::DropCounter drops) { send_drops_ = std::move(drops); }
-
- private:
-  std::optional<transport::InnerRead<IoQuicEvent>> datagram_item(rt::Context &cx);
-  // Adds the drops not yet counted to the datagram decoder's lost ones.
-  void take_drops();
-  wire::Decoder<wire::PaddingBothBodyAndPayload> decoder_;
-  // Behind a pointer: the reader moves into its worker.
-  std::unique_ptr<zul::transport::datagrams::Decoder> dgram_decoder_;
-  ::quic::stream::ReceiveStream rx_;
-  std::array<wuk::Bytes, 5> receive_buffer_;
-  datagrams::StreamDatagramReceiver datagrams_;
-  std::shared_ptr<transport::Span> span_;
-  datagrams::DropCounter send_drops_;
-  std::uint64_t drops_counted_ = 0;
-};
 
 // The QUIC sink of a stream's writer worker. Dropped before it finished,
 // it resets its QUIC stream with the code for an abandoned writer.
