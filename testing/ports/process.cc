@@ -91,6 +91,21 @@ Process::Process(const std::vector<std::string> &argv, const std::filesystem::pa
   pid_ = pid > 0 ? pid : 0;
 }
 
+std::optional<int> Process::wait(std::chrono::milliseconds limit) {
+  if (pid_ <= 0) return std::nullopt;
+  const auto end = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    int status = 0;
+    if (waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = 0;
+      if (WIFEXITED(status)) return WEXITSTATUS(status);
+      return std::nullopt;
+    }
+    if (std::chrono::steady_clock::now() >= end) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
 Process::~Process() {
   if (pid_ <= 0) return;
   kill(pid_, SIGTERM);

@@ -23,18 +23,22 @@ using namespace std::chrono_literals;
 using Dgram = std::vector<uint8_t>;
 
 // A client's first datagram: a long header of the given type and version,
-// then filler up to `len` bytes (nothing in it opens).
-Dgram crafted_initial(uint32_t version, const Dgram &dcid, const Dgram &scid, const Dgram &token, size_t len) {
+// then filler up to `len` bytes (nothing in it opens). `first` 0xd3 makes
+// it a 0-RTT packet, which has no token.
+Dgram crafted_initial(uint32_t version, const Dgram &dcid, const Dgram &scid, const Dgram &token, size_t len,
+                      uint8_t first = 0xc3) {
   Dgram d;
-  d.push_back(0xc3);
+  d.push_back(first);
   for (int s = 24; s >= 0; s -= 8) d.push_back(static_cast<uint8_t>(version >> s));
   d.push_back(static_cast<uint8_t>(dcid.size()));
   d.insert(d.end(), dcid.begin(), dcid.end());
   d.push_back(static_cast<uint8_t>(scid.size()));
   d.insert(d.end(), scid.begin(), scid.end());
-  d.push_back(static_cast<uint8_t>(0x40 | token.size() >> 8));
-  d.push_back(static_cast<uint8_t>(token.size()));
-  d.insert(d.end(), token.begin(), token.end());
+  if (((first >> 4) & 3) == 0) {
+    d.push_back(static_cast<uint8_t>(0x40 | token.size() >> 8));
+    d.push_back(static_cast<uint8_t>(token.size()));
+    d.insert(d.end(), token.begin(), token.end());
+  }
   const size_t payload = len - d.size() - 2;
   d.push_back(static_cast<uint8_t>(0x40 | payload >> 8));
   d.push_back(static_cast<uint8_t>(payload));
@@ -168,6 +172,31 @@ TEST_F(Crafted, DestinationIdLengthsAndDrops) {
   // A short header for no connection gets nothing back.
   Dgram short_header(60, 0x41);
   EXPECT_FALSE(exchange(short_header, 150));
+}
+
+// 0-RTT that arrives without its connection's Initial (ahead of it, or
+// after the connection is gone) is dropped: no answer of any kind, no
+// connection attempt, whatever its version and however long the datagram.
+TEST_F(Crafted, ZeroRttWithoutAConnectionIsDropped) {
+  auto limiter = std::make_shared<CraftedLimiter>(endpoint_limits::Outcome::Retry);
+  start(limiter);
+  struct Case {
+    const char *name;
+    uint32_t version;
+    size_t len;
+  } cases[] = {
+      {"version 1, 1200 bytes", 1, 1200},
+      {"version 1, 1350 bytes", 1, 1350},
+      {"another version, 1200 bytes: no Version Negotiation", 0x1a2a3a4a, 1200},
+  };
+  for (const auto &c : cases) {
+    EXPECT_FALSE(exchange(crafted_initial(c.version, kCraftedDcid, kCraftedScid, {}, c.len, 0xd3), 150)) << c.name;
+    EXPECT_EQ(limiter->asked.load(), 0) << c.name;
+  }
+  // The same bytes as an Initial are answered (a Retry), so the server was
+  // listening all along.
+  EXPECT_TRUE(exchange(crafted_initial(1, kCraftedDcid, kCraftedScid, {}, 1200)));
+  EXPECT_EQ(limiter->asked.load(), 1);
 }
 
 TEST_F(Crafted, VersionNegotiationComesBeforeTheLimiter) {

@@ -46,9 +46,11 @@ struct InteropClient {
   std::unique_ptr<connection::Connection> conn;
   stream::test::TestWaker w;
   std::string key_log_path;  // NSS key log of the session, when set
+  event::Subscriber *subscriber = nullptr;
   bool connect(uint16_t port, const std::string &server_name = "localhost") {
     connection::Config c;
     c.client = make_test_client({"h3"});
+    c.subscriber = subscriber;
     if (!key_log_path.empty()) {
       auto b = tls::ClientBuilder().with_certificate(bytes_of(TestIdentity::get().cert_pem));
       if (!b) return false;
@@ -119,7 +121,9 @@ TEST(Interop, HandshakeAndGetFromTheIndependentServer) {
   if (!interop_have("gtlsserver")) GTEST_SKIP() << "gtlsserver (ngtcp2-server) not installed";
   InteropServer srv;
   ASSERT_TRUE(srv.start({}));
+  RecordingSubscriber events;
   InteropClient c;
+  c.subscriber = &events;
   ASSERT_TRUE(c.connect(srv.port));
   EXPECT_EQ(c.conn->application_protocol(), "h3");
   EXPECT_FALSE(c.conn->accepted_retry());
@@ -127,6 +131,13 @@ TEST(Interop, HandshakeAndGetFromTheIndependentServer) {
   EXPECT_EQ(r.status, 200);
   EXPECT_TRUE(r.complete);
   EXPECT_EQ(r.body_bytes, 200'000u);
+  // The server's session tickets came as CRYPTO in 1-RTT packets: read and
+  // dropped (we never resume), and the connection went on.
+  size_t tickets = 0;
+  for (const auto &f : events.frames)
+    if (f.packet_type == recovery::event::PacketType::OneRtt && f.frame_type == 0x06) ++tickets;
+  EXPECT_GE(tickets, 1u);
+  EXPECT_FALSE(c.conn->error());
   // The independent server acknowledged our MTU probe of 1472 bytes (the
   // driver's datagrams may be 1500 bytes; loopback carries them).
   EXPECT_EQ(c.conn->path().max_datagram_size(), 1472u) << mtu::state_name(c.conn->path().mtu.state());
@@ -191,6 +202,90 @@ TEST(Interop, ThroughTheRelayAtFivePercentLoss) {
   interop_through_relay(0.05, 8);
 }
 
+// Our server connection for the independent client, made from the first
+// datagram it sends to `sock`, and the HTTP/3 answer to its one request.
+struct OurServerConnection {
+  SeededRng rng{99};
+  uint16_t peer = 0;
+  std::unique_ptr<connection::Connection> conn;
+  stream::test::TestWaker w;
+  bool got_request = false;
+  size_t sent = 0;
+  // Accepts the client's first Initial; the datagram is handed over whole.
+  bool accept(UdpSocket &sock, event::Subscriber *subscriber = nullptr) {
+    auto first = sock.receive(10'000);
+    if (!first) return false;
+    peer = first->second;
+    ConnectionInfo info{udp_loopback(peer), udp_loopback(sock.port())};
+    connection::id::Format v(8);
+    auto pk = decode_packet(first->first, info, v);
+    if (!pk.is_ok() || pk.value().value.kind != ProtectedPacket::Kind::Initial) return false;
+    std::array<uint8_t, 8> lid{};
+    rng.public_random_fill(lid);
+    const auto &p0 = pk.value().value;
+    std::vector<uint8_t> odcid(p0.destination_connection_id().begin(), p0.destination_connection_id().end());
+    std::vector<uint8_t> scid(p0.source_connection_id()->begin(), p0.source_connection_id()->end());
+    connection::ServerStart start{odcid, scid, Bytes(lid.data(), lid.size()), std::nullopt, std::nullopt};
+    connection::Config cfg;
+    cfg.server = make_test_server({"h3"});
+    cfg.local_address = udp_loopback(sock.port());
+    cfg.remote_address = udp_loopback(peer);
+    cfg.rng = &rng;
+    cfg.subscriber = subscriber;
+    auto made = connection::Connection::server(std::move(cfg), start, udp_now());
+    if (!made.is_ok()) return false;
+    conn = std::move(made.value());
+    auto d0 = first->first;
+    conn->on_datagram(d0, udp_now());
+    return true;
+  }
+  // Answers the request with `body` until the client has closed. With
+  // `after_key_update`, only half the response goes out before our side
+  // has seen the client's key update (or 5 s have passed); meanwhile PINGs
+  // keep the client answering, so that its update goes out.
+  void serve(UdpSocket &sock, const std::vector<uint8_t> &body, bool after_key_update) {
+    const auto response = h3::ok_response(body);
+    bool opened_uni = false;
+    std::optional<uint64_t> req_id;
+    std::vector<uint8_t> request;
+    const auto began = std::chrono::steady_clock::now();
+    auto last_ping = began;
+    udp_run(
+        *conn, sock, peer,
+        [&] {
+          auto *m = conn->streams();
+          if (!m || !conn->is_handshake_complete()) return false;
+          if (!opened_uni) {
+            opened_uni = true;
+            std::vector<std::vector<uint8_t>> firsts{h3::control_stream(), {0x02}, {0x03}};
+            for (auto &f : firsts) {
+              stream::OpenToken t;
+              auto o = m->poll_open_local_stream(StreamType::Unidirectional, t, w.cx);
+              if (o.ready() && o.value()) stream_write(*m, o.value().value(), f, 0, false, w.cx);
+            }
+          }
+          for (;;) {
+            auto a = m->poll_accept(StreamType::Bidirectional, w.cx);
+            if (a.is_pending() || !a.value() || !a.value().value()) break;
+            req_id = *a.value().value();
+          }
+          if (req_id && !got_request) got_request = stream_read(*m, *req_id, request, w.cx);
+          const bool updated = !after_key_update || conn->key_generation() >= 1 ||
+                               std::chrono::steady_clock::now() - began > std::chrono::seconds(5);
+          const size_t half = response.size() / 2;
+          if (got_request && sent < half) sent += stream_write(*m, *req_id, response, sent, false, w.cx, half);
+          if (got_request && updated && sent < response.size())
+            sent += stream_write(*m, *req_id, response, sent, true, w.cx);
+          if (!updated && std::chrono::steady_clock::now() - last_ping > std::chrono::milliseconds(100)) {
+            conn->request_ping();
+            last_ping = std::chrono::steady_clock::now();
+          }
+          return conn->state() == State::Draining || conn->state() == State::Finished;
+        },
+        std::chrono::seconds(30));
+  }
+};
+
 // The independent client fetches from our server connection and updates
 // its keys a second after the handshake; the body goes out only after our
 // side has seen that update.
@@ -205,91 +300,80 @@ TEST(Interop, IndependentClientFetchesFromOurServerWithKeyUpdate) {
        "https://127.0.0.1:" + std::to_string(port) + "/data"},
       dir.path());
   ASSERT_TRUE(client.started());
-  auto first = sock.receive(10'000);
-  ASSERT_TRUE(first.has_value());
-  const uint16_t peer = first->second;
-  ConnectionInfo info{udp_loopback(peer), udp_loopback(port)};
-  connection::id::Format v(8);
-  auto pk = decode_packet(first->first, info, v);
-  ASSERT_TRUE(pk.is_ok());
-  ASSERT_EQ(pk.value().value.kind, ProtectedPacket::Kind::Initial);
-  SeededRng rng(99);
-  std::array<uint8_t, 8> lid{};
-  rng.public_random_fill(lid);
-  const auto &p0 = pk.value().value;
-  std::vector<uint8_t> odcid(p0.destination_connection_id().begin(), p0.destination_connection_id().end());
-  std::vector<uint8_t> scid(p0.source_connection_id()->begin(), p0.source_connection_id()->end());
-  connection::ServerStart start{odcid, scid, Bytes(lid.data(), lid.size()), std::nullopt, std::nullopt};
-  connection::Config cfg;
-  cfg.server = make_test_server({"h3"});
-  cfg.local_address = udp_loopback(port);
-  cfg.remote_address = udp_loopback(peer);
-  cfg.rng = &rng;
-  auto made = connection::Connection::server(std::move(cfg), start, udp_now());
-  ASSERT_TRUE(made.is_ok());
-  auto &conn = *made.value();
-  // Decoding the header changed nothing: the datagram is handed over whole.
-  auto d0 = first->first;
-  conn.on_datagram(d0, udp_now());
-  stream::test::TestWaker w;
+  OurServerConnection srv;
+  ASSERT_TRUE(srv.accept(sock));
+  auto &conn = *srv.conn;
   std::vector<uint8_t> body(300'000);
   for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<uint8_t>(i * 7);
-  const auto response = h3::ok_response(body);
-  bool opened_uni = false, got_request = false;
-  std::optional<uint64_t> req_id;
-  std::vector<uint8_t> request;
-  size_t sent = 0;
-  const auto began = std::chrono::steady_clock::now();
-  auto last_ping = began;
-  udp_run(
-      conn, sock, peer,
-      [&] {
-        auto *m = conn.streams();
-        if (!m || !conn.is_handshake_complete()) return false;
-        if (!opened_uni) {
-          opened_uni = true;
-          std::vector<std::vector<uint8_t>> firsts{h3::control_stream(), {0x02}, {0x03}};
-          for (auto &f : firsts) {
-            stream::OpenToken t;
-            auto o = m->poll_open_local_stream(StreamType::Unidirectional, t, w.cx);
-            if (o.ready() && o.value()) stream_write(*m, o.value().value(), f, 0, false, w.cx);
-          }
-        }
-        for (;;) {
-          auto a = m->poll_accept(StreamType::Bidirectional, w.cx);
-          if (a.is_pending() || !a.value() || !a.value().value()) break;
-          req_id = *a.value().value();
-        }
-        if (req_id && !got_request) got_request = stream_read(*m, *req_id, request, w.cx);
-        // Answer once the client's key update has been seen (or after 5 s).
-        const bool updated =
-            conn.key_generation() >= 1 || std::chrono::steady_clock::now() - began > std::chrono::seconds(5);
-        // Half the response at once, the rest after the update; meanwhile
-        // PINGs keep the client answering, so that its update goes out.
-        const size_t half = response.size() / 2;
-        if (got_request && sent < half) sent += stream_write(*m, *req_id, response, sent, false, w.cx, half);
-        if (got_request && updated && sent < response.size())
-          sent += stream_write(*m, *req_id, response, sent, true, w.cx);
-        if (!updated && std::chrono::steady_clock::now() - last_ping > std::chrono::milliseconds(100)) {
-          conn.request_ping();
-          last_ping = std::chrono::steady_clock::now();
-        }
-        return conn.state() == State::Draining || conn.state() == State::Finished;
-      },
-      std::chrono::seconds(30));
+  srv.serve(sock, body, true);
   EXPECT_GE(conn.key_generation(), 1u);
-  EXPECT_TRUE(got_request);
+  EXPECT_TRUE(srv.got_request);
   if (getenv("JOV_QUIC_INTEROP_DEBUG")) {
     std::ifstream f(dir.path() / "gtlsclient.out");
     std::string line;
     int k = 0;
     while (std::getline(f, line) && k++ < 400) printf("%s\n", line.c_str());
-    printf("sent %zu of %zu gen %u state %d\n", sent, response.size(), conn.key_generation(), (int)conn.state());
+    printf("sent %zu gen %u state %d\n", srv.sent, conn.key_generation(), (int)conn.state());
   }
   EXPECT_EQ(conn.application_protocol(), "h3");
   ASSERT_TRUE(conn.state() == State::Draining || conn.state() == State::Finished);
   std::error_code ec;
   EXPECT_EQ(std::filesystem::file_size(dir.path() / "data", ec), body.size());
+}
+
+// A session ticket and transport parameters the independent client kept
+// from a fetch from the independent server, so that its next connection
+// offers resumption and sends its request as 0-RTT.
+bool interop_resumption_files(const std::filesystem::path &session, const std::filesystem::path &tp) {
+  InteropServer srv;
+  if (!srv.start({})) return false;
+  zul::testing::TempDir dir("jov-quic-interop-resume");
+  zul::testing::Process client({"gtlsclient", "-q", "--exit-on-all-streams-close", "--session-file=" + session.string(),
+                                "--tp-file=" + tp.string(), "--download=" + dir.path().string(), "127.0.0.1",
+                                std::to_string(srv.port), "https://127.0.0.1:" + std::to_string(srv.port) + "/100"},
+                               dir.path());
+  if (!client.started() || client.wait(std::chrono::seconds(20)) != std::optional<int>(0)) return false;
+  std::error_code ec;
+  return std::filesystem::file_size(session, ec) > 0 && std::filesystem::file_size(tp, ec) > 0;
+}
+
+// The independent client resumes with a ticket our server never issued and
+// sends its HTTP/3 streams and request in 0-RTT packets. Our server takes
+// no early data: every 0-RTT packet is seen and dropped without a frame
+// read from it, the handshake falls back to a full one, and the client
+// sends the same streams again in 1-RTT, where the request is answered.
+TEST(Interop, IndependentClientsZeroRttIsDroppedAndResentInOneRtt) {
+  if (!interop_have("gtlsclient") || !interop_have("gtlsserver"))
+    GTEST_SKIP() << "gtlsclient and gtlsserver (ngtcp2-client, ngtcp2-server) not installed";
+  zul::testing::TempDir dir("jov-quic-interop-zero-rtt");
+  const auto session = dir.path() / "session", tp = dir.path() / "tp";
+  ASSERT_TRUE(interop_resumption_files(session, tp));
+  UdpSocket sock;
+  const uint16_t port = sock.port();
+  std::filesystem::create_directory(dir.path() / "dl");
+  zul::testing::Process client({"gtlsclient", "-q", "--exit-on-all-streams-close", "--session-file=" + session.string(),
+                                "--tp-file=" + tp.string(), "--download=" + (dir.path() / "dl").string(), "127.0.0.1",
+                                std::to_string(port), "https://127.0.0.1:" + std::to_string(port) + "/data"},
+                               dir.path());
+  ASSERT_TRUE(client.started());
+  RecordingSubscriber events;
+  OurServerConnection srv;
+  ASSERT_TRUE(srv.accept(sock, &events));
+  std::vector<uint8_t> body(100'000);
+  for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<uint8_t>(i * 11);
+  srv.serve(sock, body, false);
+  EXPECT_TRUE(srv.got_request);
+  ASSERT_TRUE(srv.conn->state() == State::Draining || srv.conn->state() == State::Finished);
+  ASSERT_TRUE(srv.conn->error());
+  EXPECT_EQ(srv.conn->error()->initiator, endpoint::Location::Remote) << srv.conn->error()->debug();
+  size_t zero_rtt = 0;
+  for (const auto &r : events.received)
+    if (r.packet_type == recovery::event::PacketType::ZeroRtt) ++zero_rtt;
+  EXPECT_GE(zero_rtt, 1u) << "the client sent no 0-RTT packet";
+  for (const auto &f : events.frames)
+    EXPECT_NE(f.packet_type, recovery::event::PacketType::ZeroRtt) << "a frame was read from a 0-RTT packet";
+  std::error_code ec;
+  EXPECT_EQ(std::filesystem::file_size(dir.path() / "dl" / "data", ec), body.size());
 }
 
 // tshark decrypts a capture of our client through the lossy relay with
@@ -680,9 +764,22 @@ TEST(EndpointInterop, CaptureOfOurClientDecrypts) {
   EXPECT_GE(with_stream, 1u);
 }
 
+// Counts the 0-RTT packets our server's connections saw, and the frames
+// read from them (there must be none: we take no early data).
+struct InteropZeroRttCounter final : event::Subscriber {
+  std::atomic<int> packets{0}, frames{0};
+  void on_packet_received(std::any &, const event::ConnectionMeta &, const event::PacketReceived &p) override {
+    if (p.packet_type == recovery::event::PacketType::ZeroRtt) ++packets;
+  }
+  void on_frame_received(std::any &, const event::ConnectionMeta &, const event::FrameReceived &f) override {
+    if (f.packet_type == recovery::event::PacketType::ZeroRtt) ++frames;
+  }
+};
+
 // The independent client fetches from our Server: each case is one of its
 // options (plain, a key update, a new local address, which it reaches with
-// a connection ID we issued, a NAT rebinding), and
+// a connection ID we issued, a NAT rebinding, resuming a session of the
+// independent server with its request in 0-RTT), and
 // once through the relay, which moves to a new port towards our server as
 // soon as the request has arrived: our server follows the client there.
 TEST(EndpointInterop, IndependentClientFetchesFromOurServer) {
@@ -690,17 +787,32 @@ TEST(EndpointInterop, IndependentClientFetchesFromOurServer) {
   struct Case {
     std::vector<std::string> opts;
     bool relay = false;
+    bool resume = false;
   };
   const std::vector<Case> cases = {{{}},
                                    {{"--key-update=50ms"}},
                                    {{"--nat-rebinding"}},
                                    {{"--change-local-addr=50ms"}},
+                                   {{}, false, true},
                                    {{}, true}};
-  for (const auto &[opts, through_relay] : cases) {
-    const std::string name = through_relay ? "relay moving its port" : opts.empty() ? "plain" : opts[0];
+  for (const auto &[case_opts, through_relay, resume] : cases) {
+    const std::string name = through_relay ? "relay moving its port"
+                             : resume      ? "resuming with 0-RTT"
+                             : case_opts.empty() ? "plain"
+                                                 : case_opts[0];
     SCOPED_TRACE(name);
+    zul::testing::TempDir resume_dir("jov-quic-interop-ep-resume");
+    std::vector<std::string> opts = case_opts;
+    if (resume) {
+      if (!interop_have("gtlsserver")) continue;
+      const auto session = resume_dir.path() / "session", tp = resume_dir.path() / "tp";
+      ASSERT_TRUE(interop_resumption_files(session, tp));
+      opts = {"--session-file=" + session.string(), "--tp-file=" + tp.string()};
+    }
+    auto zero_rtt = std::make_shared<InteropZeroRttCounter>();
     wuk::rt::Runtime rt(wuk::rt::Runtime::Options{2, "quic-interop-srv", 4});
     auto s = Server::builder()
+                 .with_event(zero_rtt)
                  .with_tls(make_test_server({"h3"}))
                  .with_io(io::Io::builder().with_handle(rt).with_receive_address(udp_loopback(0)).build())
                  .start();
@@ -767,6 +879,13 @@ TEST(EndpointInterop, IndependentClientFetchesFromOurServer) {
       // our server routes it and follows to the new address.
       EXPECT_NE(first_peer.port(), last_peer.port());
     }
+    // Only the resuming client sends 0-RTT; none of it is read.
+    if (resume) {
+      EXPECT_GE(zero_rtt->packets.load(), 1);
+    } else {
+      EXPECT_EQ(zero_rtt->packets.load(), 0);
+    }
+    EXPECT_EQ(zero_rtt->frames.load(), 0);
     if (relay) {
       relay->stop();
       EXPECT_NE(first_peer.port(), last_peer.port());

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,9 @@ class Process {
   Process(const Process &) = delete;
   Process &operator=(const Process &) = delete;
   bool started() const { return pid_ > 0; }
+  // The exit status once the process has ended within `limit`; none while
+  // it still runs (or when it was killed by a signal).
+  std::optional<int> wait(std::chrono::milliseconds limit);
 
  private:
   GPid pid_ = 0;
