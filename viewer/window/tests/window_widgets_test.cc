@@ -429,9 +429,13 @@ class WindowTestFilestorage final : public storage::RemoteFilestorage {
       handler(std::nullopt, {folder, file});
     });
   }
+  // Downloads wait for the test to end them.
+  std::vector<std::function<void(std::optional<storage::StorageError>, std::optional<std::string>)>> downloads;
   void download_file(const storage::RemoteEntry &,
-                     std::function<void(std::optional<storage::StorageError>, std::optional<std::string>)>,
-                     Progress) override {}
+                     std::function<void(std::optional<storage::StorageError>, std::optional<std::string>)> done,
+                     Progress) override {
+    downloads.push_back(std::move(done));
+  }
   void delete_file(const storage::RemoteEntry &, Done) override {}
   void move_file(const storage::RemoteEntry &, const std::string &, Done) override {}
   void create_folder(const std::string &, Done) override {}
@@ -567,6 +571,62 @@ TEST_F(WindowWidgetFixture, TheSeamlessToolbarOpensFileStorageAndShowsTheSession
   EXPECT_EQ(panel.get_transient_for(), &window);
   window.destroy();
   zul::testing::pointer_settle([] { return g_main_context_pending(nullptr) == FALSE; }, std::chrono::seconds(5));
+}
+
+// The window's hooks into the session: a listed transfer or print job keeps
+// the session alive, each on its own; the end of the session empties the
+// queues, the storage browser and the USB list (after the hook that was
+// there before), and a download still running then ends silently.
+TEST_F(WindowWidgetFixture, TheSessionsEndEmptiesItsQueuesAndSilencesLateTransfers) {
+  zul::test::TempDir dir;
+  UserDefaults defaults(dir / "defaults.ini");
+  Settings settings{CommandLineOptions{}, defaults};
+  GlibMainLoop loop(nullptr);
+  auto state = WindowState::create(loop, nullptr);
+  SessionFeatures::Services services;
+  services.defaults = &defaults;
+  services.loop = &loop;
+  services.settings = &settings;
+  services.window_state = state;
+  services.status = std::make_shared<SessionStatus>();
+  SessionFeatures features(std::move(services));
+  SessionHooks hooks;
+  std::vector<std::string> calls;
+  hooks.clear_session_models = [&] { calls.push_back("metrics"); };
+  features.install(hooks);
+  ASSERT_TRUE(hooks.transfers_running);
+  ASSERT_TRUE(hooks.clear_session_models);
+  EXPECT_FALSE(hooks.transfers_running());
+
+  auto fs = std::make_shared<WindowTestFilestorage>();
+  SessionFeatureObjects objects;
+  objects.filestorage = fs;
+  features.attach_objects(objects, "h.test");
+  storage::RemoteEntry entry;
+  entry.path = "/report.pdf";
+  features.storage()->download(storage::StorageItem::make(entry));
+  ASSERT_EQ(fs->downloads.size(), 1u);
+  EXPECT_TRUE(hooks.transfers_running());
+  features.transfers().clear();
+  EXPECT_FALSE(hooks.transfers_running());
+  features.print_queue().add("job-1");
+  EXPECT_TRUE(hooks.transfers_running()) << "a print job alone";
+  features.transfers().add("a.txt", storage::StorageTransfer::Kind::Upload, std::nullopt);
+  features.usb_devices_changed({window_test_usb("1-1", "Flash Drive")});
+  ASSERT_EQ(features.usb().devices().size(), 1u);
+
+  hooks.clear_session_models();
+  EXPECT_EQ(calls, std::vector<std::string>{"metrics"});
+  EXPECT_TRUE(features.transfers().is_empty());
+  EXPECT_TRUE(features.print_queue().is_empty());
+  EXPECT_TRUE(features.usb().devices().empty());
+  EXPECT_FALSE(hooks.transfers_running());
+  // The download the session left behind fails late: nothing is shown.
+  fs->downloads.front()(storage::StorageError{"com.belvar.zul.cocoa", 6, "gone"}, std::nullopt);
+  EXPECT_FALSE(state->banner().get());
+  // Detached: a new listing asks nothing of the old storage.
+  features.storage()->list_folder(std::nullopt);
+  EXPECT_TRUE(fs->listed.empty());
 }
 
 }  // namespace
