@@ -5,6 +5,7 @@
 #include <zul/cocoa/objc.hpp>
 
 #include "bridge/cocoa_flow_client.hpp"
+#include "devices/gtk/printer_button.hpp"
 #include "flow/session_registry.hpp"
 #include "platform/i18n.hpp"
 #include "storage/framework/client_filestorage.hpp"
@@ -294,6 +295,15 @@ std::unique_ptr<Gtk::Widget> SessionFeatures::make_control(toolbar::ToolbarContr
       return std::make_unique<FilestorageToolbarButton>(browser_, transfers_, std::move(open_storage));
     case toolbar::ToolbarControl::Devices:
       return std::make_unique<devices::DevicesButton>(devices_context_, &tracker);
+    case toolbar::ToolbarControl::Printer: {
+      std::weak_ptr<devices::PrintCoordinator> printer = printer_;
+      return std::make_unique<devices::PrinterButton>(
+          print_queue_,
+          [printer](const std::string &id) {
+            if (auto p = printer.lock()) p->cancel(id);
+          },
+          &tracker);
+    }
     default:
       return nullptr;
   }

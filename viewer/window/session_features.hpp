@@ -2,8 +2,8 @@
 // keeps them: the models (storage browser, transfer queue, print queue, USB
 // devices), the coordinators that fill them from the connected client's
 // feature objects, the "File Storage" panel, and the toolbar controls drawn
-// from these models (File Storage and Devices), which the toolbars ask for
-// through their context. While a transfer or print job is listed, an idle
+// from these models (File Storage, Devices, Printer), which the toolbars
+// ask for through their context. While a transfer or print job is listed, an idle
 // warning only resets the server's idle timer; the end of the session
 // empties every queue.
 #pragma once

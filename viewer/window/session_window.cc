@@ -327,7 +327,7 @@ SessionWindow::SessionWindow(ui::StartViewModel::Filter history, ui::Services se
     toolbar_context_.filestorage = [preferences = flow->preferences] {
       return preferences && preferences->filestorage();
     };
-    // File Storage and Devices are drawn from the session's own models.
+    // File Storage, Devices and Printer are drawn from the session's own models.
     toolbar_context_.make_control = [this](toolbar::ToolbarControl control,
                                            session::PopoverTracker &tracker) -> std::unique_ptr<Gtk::Widget> {
       if (!flow_ || !flow_->features()) return nullptr;

@@ -23,6 +23,7 @@
 #include "ui/gtk/controls.hpp"
 #include "window/flow_screens.hpp"
 #include "window/screen_watch.hpp"
+#include "devices/gtk/printer_button.hpp"
 #include "storage/gtk/filestorage_window.hpp"
 #include "window/session_features.hpp"
 #include "window/session_window.hpp"
@@ -466,7 +467,8 @@ std::vector<devices::ShareableDeviceRow *> window_test_usb_rows(Gtk::Widget &roo
 // A seamless session keeps its toolbar: its File Storage button (clicked
 // with the real pointer) opens the "File Storage" panel as one of the
 // toolbar's child panels, listing the session's storage; the button's dot
-// follows the transfers, which also keep an idle session alive; its
+// follows the transfers, which (as print fetches do) keep an idle session
+// alive; its
 // Devices button's popover shows the session's USB devices and follows
 // their list; leaving seamless mode hands the panel back to the window.
 TEST_F(WindowWidgetFixture, TheSeamlessToolbarOpensFileStorageAndShowsTheSessionsUsbDevices) {
@@ -564,6 +566,15 @@ TEST_F(WindowWidgetFixture, TheSeamlessToolbarOpensFileStorageAndShowsTheSession
   window.flow()->coordinator()->handle_idle_warning(g_get_real_time() + 125'700'000);
   ASSERT_TRUE(state.banner().get());
   EXPECT_EQ(state.banner().get()->message, "Idle Timeout");
+  // A printed file being fetched does the same, and enables the Printer.
+  auto *printer_button = dynamic_cast<devices::PrinterButton *>(bar.row().made_control(Control::Printer));
+  ASSERT_NE(printer_button, nullptr);
+  EXPECT_FALSE(printer_button->get_sensitive());
+  features->printer()->handle_file_printed("job-1");
+  ASSERT_TRUE(zul::testing::pointer_settle([&] { return printer_button->get_sensitive(); }, long_wait));
+  state.set_banner(std::nullopt);
+  window.flow()->coordinator()->handle_idle_warning(g_get_real_time() + 125'700'000);
+  EXPECT_FALSE(state.banner().get()) << "no countdown while a print job is fetched";
 
   // Seamless mode ends: the panel goes back to the window.
   state.seamless_toolbar_active.set(false);
