@@ -417,6 +417,7 @@ void SessionWindow::show_dashboard() {
 
 void SessionWindow::show_filestorage() {
   if (!flow_ || !flow_->features()) return;
+  ZUL_LOG_INFO("ZUL:viewer", "File Storage shown");
   auto &features = *flow_->features();
   const bool seamless = seamless_ && seamless_->get_visible();
   if (seamless) {
@@ -511,6 +512,12 @@ void SessionWindow::full_screen_changed() {
                 light.translate_coordinates(toolbar_->row(), light.get_width() / 2.0, light.get_height() / 2.0, rx,
                                             ry))
               ZUL_LOG_INFO("ZUL:viewer", "Full-screen toolbar shown, minimise light at {} {}", int(x), int(ry));
+            if (auto *storage = toolbar_->row().made_control(toolbar::ToolbarControl::Filestorage);
+                storage && storage->translate_coordinates(overlay_, storage->get_width() / 2.0,
+                                                          storage->get_height() / 2.0, x, y) &&
+                storage->translate_coordinates(toolbar_->row(), storage->get_width() / 2.0,
+                                               storage->get_height() / 2.0, rx, ry))
+              ZUL_LOG_INFO("ZUL:viewer", "Full-screen toolbar shown, file storage button at {} {}", int(x), int(ry));
           },
           400);
     }
