@@ -27,11 +27,6 @@ std::optional<std::string> features_error_text(const std::optional<zul::cocoa::O
   return text.empty() ? error->domain + " " + std::to_string(error->code) : text;
 }
 
-std::optional<storage::StorageError> features_storage_error(const std::optional<zul::cocoa::ObjcError> &error) {
-  if (!error) return std::nullopt;
-  return storage::StorageError{error->domain, error->code, error->localized_description()};
-}
-
 // The framework client's printer: fetches, discards and stops print files.
 class FeaturesCocoaPrinter final : public devices::RemotePrinter {
  public:
@@ -42,7 +37,7 @@ class FeaturesCocoaPrinter final : public devices::RemotePrinter {
     printer_->retrieveFile(
         name.c_str(),
         [done = std::move(done)](std::optional<std::string> path, std::optional<zul::cocoa::ObjcError> error) {
-          done(features_storage_error(error), std::move(path));
+          done(storage::storage_error_from(error), std::move(path));
         },
         [progress = std::move(progress)](std::uint64_t received, std::uint64_t) {
           if (progress) progress(received);
@@ -51,7 +46,7 @@ class FeaturesCocoaPrinter final : public devices::RemotePrinter {
   void discard_file(const std::string &name,
                     std::function<void(std::optional<storage::StorageError>)> done) override {
     printer_->discardFile(name.c_str(), [done = std::move(done)](std::optional<zul::cocoa::ObjcError> error) {
-      if (done) done(features_storage_error(error));
+      if (done) done(storage::storage_error_from(error));
     });
   }
   void stop_retrieve_file(const std::string &name) override { printer_->stopRetrieveFile(name.c_str()); }

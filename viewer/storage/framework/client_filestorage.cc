@@ -1,26 +1,17 @@
 #include "storage/framework/client_filestorage.hpp"
 
 #include <zul/cocoa/feature_objects.hpp>
-#include <zul/cocoa/objc.hpp>
+
+#include "storage/framework/framework_filestorage.hpp"
 
 namespace zul::viewer::storage {
 
-namespace {
-
-std::optional<StorageError> client_storage_error(const std::optional<zul::cocoa::ObjcError> &error) {
+std::optional<StorageError> storage_error_from(const std::optional<zul::cocoa::ObjcError> &error) {
   if (!error) return std::nullopt;
   return StorageError{error->domain, error->code, error->localized_description()};
 }
 
-RemoteEntry client_storage_entry(zul::cocoa::feature::RemoteFile file) {
-  RemoteEntry entry;
-  entry.item_type = file.item_type;
-  entry.path = std::move(file.path);
-  entry.mime_type = std::move(file.mime_type);
-  entry.time_us = file.time_us;
-  entry.size = file.size;
-  return entry;
-}
+namespace {
 
 class ClientFilestorage final : public RemoteFilestorage {
  public:
@@ -34,9 +25,9 @@ class ClientFilestorage final : public RemoteFilestorage {
                       std::vector<RemoteEntry> entries;
                       if (files) {
                         entries.reserve(files->size());
-                        for (auto &f : *files) entries.push_back(client_storage_entry(std::move(f)));
+                        for (auto &f : *files) entries.push_back(remote_entry_from(std::move(f)));
                       }
-                      handler(client_storage_error(error), std::move(entries));
+                      handler(storage_error_from(error), std::move(entries));
                     });
   }
   void download_file(const RemoteEntry &entry,
@@ -46,7 +37,7 @@ class ClientFilestorage final : public RemoteFilestorage {
         entry.path.c_str(), entry.item_type,
         [completion = std::move(completion)](std::optional<zul::cocoa::ObjcError> error,
                                              std::optional<std::string> path) {
-          completion(client_storage_error(error), std::move(path));
+          completion(storage_error_from(error), std::move(path));
         },
         [progress = std::move(progress)](std::uint64_t done, std::uint64_t total) {
           if (progress) progress(done, total);
@@ -80,7 +71,7 @@ class ClientFilestorage final : public RemoteFilestorage {
  private:
   static ZulCocoaFilestorage::Done done_of(Done handler) {
     return [handler = std::move(handler)](std::optional<zul::cocoa::ObjcError> error) {
-      if (handler) handler(client_storage_error(error));
+      if (handler) handler(storage_error_from(error));
     };
   }
   std::shared_ptr<ZulCocoaFilestorage> fs_;

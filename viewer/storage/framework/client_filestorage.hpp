@@ -4,6 +4,9 @@
 #pragma once
 
 #include <memory>
+#include <optional>
+
+#include <zul/cocoa/objc.hpp>
 
 #include "storage/model/storage_coordinator.hpp"
 
@@ -13,5 +16,7 @@ namespace zul::viewer::storage {
 
 // None for none.
 std::shared_ptr<RemoteFilestorage> client_filestorage(std::shared_ptr<ZulCocoaFilestorage> filestorage);
+// A failure the framework client reported, as the coordinator reads it.
+std::optional<StorageError> storage_error_from(const std::optional<zul::cocoa::ObjcError> &error);
 
 }  // namespace zul::viewer::storage
