@@ -512,15 +512,22 @@ def start_full_screen(viewer, server):
         wm.wait()
 
 
-def file_storage(viewer, server):
+def file_storage(viewer, server, via_menu=False):
     """Full screen (openbox), the floating toolbar's File Storage button
     opens the "File Storage" panel, which lists the demo server's offered
-    folder through the framework client's file storage: three entries."""
-    need("openbox", "openbox")
+    folder through the framework client's file storage: three entries.
+    With `via_menu` (on a session bus), the window stays as it is and the
+    View menu's "File Storage…" opens the panel."""
     need("xdotool", "xdotool")
-    wm = subprocess.Popen(["openbox", "--sm-disable"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    if via_menu:
+        need("gdbus", "libglib2.0-bin")
+        wm = None
+    else:
+        need("openbox", "openbox")
+        wm = subprocess.Popen(["openbox", "--sm-disable"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     home = Home()
-    home.env["DBUS_SESSION_BUS_ADDRESS"] = "disabled:"
+    if not via_menu:
+        home.env["DBUS_SESSION_BUS_ADDRESS"] = "disabled:"
     offered = os.path.join(home.root, "offered")
     os.makedirs(os.path.join(offered, "Photos"))
     for name, text in (("report.pdf", "p" * 1200), ("notes.txt", "notes")):
@@ -536,6 +543,22 @@ def file_storage(viewer, server):
     url = f"zul://127.0.0.1:{found.group(1)}?authToken=demo-token&transport=websocket#demo"
     try:
         pin(home, found.group(2))
+        if via_menu:
+            proc = subprocess.Popen([viewer, url], env=home.env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                    text=True, cwd=home.root)
+            home.wait_log("Display mapped: 1 heads")
+            wait_windows(1)
+            activate_until(home, "menu-view-file-storage", lambda: "File Storage shown" in home.log_text(),
+                           "opened the panel")
+            home.wait_log("Folder '' listed: 3 items")
+            try:
+                subprocess.run(["xdotool", "search", "--sync", "--onlyvisible", "--name", "^File Storage$"],
+                               env=home.env, check=True, capture_output=True, timeout=TIMEOUT)
+            except subprocess.TimeoutExpired:
+                fail("no File Storage window:\n" + home.log_text())
+            terminate(proc, home)
+            print("ok: file storage from the menu")
+            return
         proc = start(viewer, home, "--standalone", "--fullscreen", url)
         home.wait_log("Display mapped: 1 heads")
         home.wait_log("Full screen: on")
@@ -561,8 +584,9 @@ def file_storage(viewer, server):
         home.close()
         demo.terminate()
         demo.wait()
-        wm.terminate()
-        wm.wait()
+        if wm:
+            wm.terminate()
+            wm.wait()
 
 
 def save_as(viewer, server):
@@ -970,6 +994,8 @@ def main():
             clipboard(viewer, sys.argv[3])
         elif mode == "file-storage":
             file_storage(viewer, sys.argv[3])
+        elif mode == "file-storage-menu":
+            file_storage(viewer, sys.argv[3], via_menu=True)
         elif mode == "save-as":
             save_as(viewer, sys.argv[3])
         elif mode == "picker":
