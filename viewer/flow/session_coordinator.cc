@@ -1054,6 +1054,12 @@ void SessionCoordinator::handle_idle_warning(std::optional<std::int64_t> deadlin
     idle_notification_id_.reset();
     return;
   }
+  if (s_.hooks.transfers_running && s_.hooks.transfers_running()) {
+    // A transfer or print fetch is under way: the user is not idle.
+    ZUL_LOG_INFO(kFlowLogTarget, "Idle warning while transfers run: idle timeout reset");
+    if (client_) client_->reset_idle_timeout();
+    return;
+  }
   // A deadline already past reads 0:00.
   const std::int64_t left = std::max<std::int64_t>(0, (*deadline_us - g_get_real_time()) / G_USEC_PER_SEC);
   const std::int64_t minutes = left / 60, seconds = left % 60;

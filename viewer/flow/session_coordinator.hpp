@@ -112,6 +112,9 @@ struct SessionHooks {
   std::function<void(const std::shared_ptr<FlowClient> &)> register_notification_handlers;
   std::function<void(const std::shared_ptr<FlowClient> &)> register_webauthn_handlers;
   std::function<void()> clear_session_models;  // metrics, print queue, storage browser, transfers
+  // Whether a file transfer or a print job is listed: an idle warning then
+  // resets the server's idle timer instead of warning.
+  std::function<bool()> transfers_running;
   std::function<void(const std::string &)> copy_to_pasteboard;
   // A window-level subscription (resize debounce, miniaturise): the handle
   // ends it when released.
@@ -219,7 +222,8 @@ class SessionCoordinator : public std::enable_shared_from_this<SessionCoordinato
   void dismiss_alert(std::optional<std::string> &banner_id, std::optional<std::string> &notification_id);
   // The server's idle warning: its disconnection time (microseconds since
   // 1970) as a banner and a pinned notice with the reset action; none
-  // withdraws the notice.
+  // withdraws the notice. While a transfer or print job runs, the idle
+  // timer is reset instead and nothing is shown: the session stays alive.
   void handle_idle_warning(std::optional<std::int64_t> deadline_us);
   // The idle notice's reset: the session's idle timer starts again.
   void reset_idle_timeout();

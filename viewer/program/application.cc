@@ -371,6 +371,7 @@ void ViewerApplication::watch_focused_window() {
   status->lock_session.track(fired);
   status->screenshot.track(fired);
   status->server_info.track(fired);
+  status->file_list.track(fired);
 }
 
 void ViewerApplication::rebuild_menubar() {
@@ -403,6 +404,7 @@ void ViewerApplication::rebuild_menubar() {
     in.relative_mode_available = status.relative_mode.get();
     in.seamless_active = status.seamless_active.get();
     in.webcams = status.webcams.get();
+    in.storage_list_status = status.file_list.get();
     if (const auto &server = status.server_info.get()) in.server_os_family = server->os_family;
   }
   if (focused) {
@@ -455,6 +457,9 @@ void ViewerApplication::rebuild_menubar() {
   };
   c.show_dashboard = [live] {
     if (auto *w = live()) w->show_dashboard();
+  };
+  c.show_filestorage = [live] {
+    if (auto *w = live()) w->show_filestorage();
   };
   c.set_flag = [this](const std::string &key, bool on) {
     if (key == "metricsInToolbar") preferences_->set_metrics_in_toolbar(on);

@@ -137,6 +137,7 @@ class SessionFlow : public ::testing::Test {
     s.hooks.update_webcam_in_use = [this](std::uint32_t v) { hooks_.push_back("webcamInUse " + std::to_string(v)); };
     s.hooks.register_notification_handlers = [this](const std::shared_ptr<FlowClient> &) { hooks_.push_back("notifications"); };
     s.hooks.register_webauthn_handlers = [this](const std::shared_ptr<FlowClient> &) { hooks_.push_back("webauthn"); };
+    s.hooks.transfers_running = [this] { return transfers_running_; };
     s.save_panel = [this](SavePanelRequest request, std::function<void(std::optional<std::string>)> done) {
       panels_.push_back(std::move(request));
       panel_done_ = std::move(done);
@@ -190,6 +191,7 @@ class SessionFlow : public ::testing::Test {
   std::function<void(FakeFlowClient &)> client_setup_;
   std::vector<std::string> flows_;
   std::vector<std::string> hooks_;
+  bool transfers_running_ = false;  // what the window's queues say
   int closes_ = 0;
   std::vector<double> layouts_answered_;  // widths that reached the hook
   std::vector<SavePanelRequest> panels_;
@@ -1023,6 +1025,39 @@ TEST_F(SessionFlow, IdleWarning) {
   EXPECT_EQ(state_->banner().get()->submessage, "You'll be disconnected in 0:00");
   ASSERT_EQ(notifications_.entries.size(), before + 1);
   EXPECT_NE(notifications_.entries.back().id, first.id);
+}
+
+// While a file transfer or a print fetch is listed, an idle warning resets
+// the server's idle timer and shows nothing; once the queues are empty the
+// next warning counts down again.
+TEST_F(SessionFlow, RunningTransfersKeepTheSessionAlive) {
+  CommandLineOptions cli;
+  cli.auth_token = "tok";
+  Make(cli);
+  WithLayout();
+  auto config = Config();
+  config.session = "s1";
+  coordinator_->connect(ConnectionData::from_config(config));
+  ASSERT_TRUE(RunUntil([&] { return Flow().is_connected(); }));
+  ASSERT_TRUE(Client().idle_handler);
+  state_->set_banner(std::nullopt);
+  const std::size_t before = notifications_.entries.size();
+
+  transfers_running_ = true;
+  Client().idle_handler(g_get_real_time() + 125'700'000);
+  EXPECT_EQ(Client().idle_resets, 1);
+  EXPECT_FALSE(state_->banner().get());
+  EXPECT_EQ(notifications_.entries.size(), before);
+  EXPECT_FALSE(coordinator_->idle_notification_id());
+  Client().idle_handler(g_get_real_time() + 60'000'000);
+  EXPECT_EQ(Client().idle_resets, 2);
+
+  transfers_running_ = false;
+  Client().idle_handler(g_get_real_time() + 125'700'000);
+  EXPECT_EQ(Client().idle_resets, 2);
+  ASSERT_TRUE(state_->banner().get());
+  EXPECT_EQ(state_->banner().get()->submessage, "You'll be disconnected in 2:05");
+  EXPECT_EQ(notifications_.entries.size(), before + 1);
 }
 
 TEST_F(SessionFlow, OnlyTheAnswerToTheLastOutstandingLayoutRequestIsExamined) {

@@ -4,6 +4,7 @@
 #include "session/model/multi_monitor.hpp"
 #include "ui/gtk/window_helpers.hpp"
 #include "window/session_extras.hpp"
+#include "window/session_features.hpp"
 
 #include <zul/cocoa/client.hpp>
 #include <zul/display/display_mapper.hpp>
@@ -276,6 +277,19 @@ FlowScreens::FlowScreens(const WindowFlowServices &services, MainLoop &loop, ui:
                                               std::move(window));
     extras_->install(s.hooks);
   }
+  if (services.defaults) {
+    SessionFeatures::Services f;
+    f.defaults = services.defaults;
+    f.loop = &loop_;
+    f.settings = settings_.get();
+    f.window_state = state_;
+    f.status = status_;
+    f.notifications = notifications_.get();
+    f.objects_of = services.feature_objects;
+    f.window = surface_.window;
+    features_ = std::make_unique<SessionFeatures>(std::move(f));
+    features_->install(s.hooks);
+  }
   coordinator_ = SessionCoordinator::create(std::move(s));
   if (extras_) extras_->set_coordinator(coordinator_);
   poller_ = std::make_unique<ExtensionPoller>(loop_, [this] { return coordinator_->client(); }, *status_);
@@ -287,6 +301,7 @@ FlowScreens::FlowScreens(const WindowFlowServices &services, MainLoop &loop, ui:
 FlowScreens::~FlowScreens() {
   *alive_ = false;
   dashboard_panel_.reset();
+  features_.reset();
   poller_.reset();
   if (statistics_timer_) statistics_timer_->invalidate();
   state_->set_flow_listener(nullptr);

@@ -34,6 +34,7 @@ class SecretStore;
 class Preferences;
 class Settings;
 class UserDefaults;
+struct SessionFeatureObjects;
 
 // What the application shares with every window's flow.
 struct WindowFlowServices {
@@ -47,6 +48,9 @@ struct WindowFlowServices {
   // Where the diagnostics keep the sign-in; none: the desktop's secret
   // service under the diagnostics service name.
   SecretStore *diagnostics_secrets = nullptr;
+  // The connected client's file storage, printer and USB objects; empty:
+  // the framework client's.
+  std::function<SessionFeatureObjects(const FlowClient &)> feature_objects;
 };
 
 // What the adapter drives of the window.
@@ -78,6 +82,7 @@ struct FlowSurface {
 };
 
 class SessionExtras;
+class SessionFeatures;
 namespace session {
 class MultiMonitor;
 }
@@ -101,6 +106,9 @@ class FlowScreens final : public ui::ScreenCoordinator {
   // The session's shortcuts, settings binding and keyboard grab (null
   // without preferences).
   SessionExtras *extras() const { return extras_.get(); }
+  // The session's file storage, print queue and USB devices (null without
+  // user defaults).
+  SessionFeatures *features() const { return features_.get(); }
   // While a multi-monitor request exists, the display's layouts go to it.
   void set_multi_monitor(session::MultiMonitor *mode) { multi_ = mode; }
   // Maps each head into its container (the multi-monitor mode's views).
@@ -150,6 +158,7 @@ class FlowScreens final : public ui::ScreenCoordinator {
   std::shared_ptr<SessionStatus> status_ = std::make_shared<SessionStatus>();
   std::shared_ptr<WindowState> state_;
   std::unique_ptr<SessionExtras> extras_;
+  std::unique_ptr<SessionFeatures> features_;
   session::MultiMonitor *multi_ = nullptr;
   std::shared_ptr<Metrics> metrics_;
   std::unique_ptr<ExtensionPoller> poller_;

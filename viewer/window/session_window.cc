@@ -1,12 +1,14 @@
 #include "window/session_window.hpp"
 
 #include "window/multi_monitor_host.hpp"
+#include "window/session_features.hpp"
 
 #include <algorithm>
 #include <cmath>
 
 #include "app/constants.hpp"
 #include "app/helpers.hpp"
+#include "model/preferences.hpp"
 #include "zul/log.hpp"
 
 namespace zul::viewer {
@@ -322,7 +324,15 @@ SessionWindow::SessionWindow(ui::StartViewModel::Filter history, ui::Services se
     toolbar_context_.settings = &flow_->settings();
     toolbar_context_.status = flow_->status();
     toolbar_context_.notifications = notifications_;
-    toolbar_context_.filestorage = [] { return false; };
+    toolbar_context_.filestorage = [preferences = flow->preferences] {
+      return preferences && preferences->filestorage();
+    };
+    // File Storage, Devices and Printer are drawn from the session's own models.
+    toolbar_context_.make_control = [this](toolbar::ToolbarControl control,
+                                           session::PopoverTracker &tracker) -> std::unique_ptr<Gtk::Widget> {
+      if (!flow_ || !flow_->features()) return nullptr;
+      return flow_->features()->make_control(control, tracker, [this] { show_filestorage(); });
+    };
     toolbar_context_.close = [this] { close(); };
     toolbar_context_.hide_app = [this] { hide_session(); };
     toolbar_context_.zoom = [this] {
@@ -371,6 +381,8 @@ void SessionWindow::seamless_changed(bool active) {
     seamless_->show_on(screen);
     // The window's panels stay with what the user keeps of it.
     if (flow_ && flow_->dashboard_panel()) seamless_->adopt_child_panel(*flow_->dashboard_panel());
+    if (flow_ && flow_->features() && flow_->features()->filestorage_panel())
+      seamless_->adopt_child_panel(*flow_->features()->filestorage_panel());
     // A banner that is up goes with it too.
     if (banner_up_) {
       if (!banner_panel_) banner_panel_ = std::make_unique<BannerPanel>();
@@ -401,6 +413,19 @@ void SessionWindow::show_dashboard() {
   }
   flow_->show_dashboard(*this);
   if (seamless && flow_->dashboard_panel()) seamless_->adopt_child_panel(*flow_->dashboard_panel());
+}
+
+void SessionWindow::show_filestorage() {
+  if (!flow_ || !flow_->features()) return;
+  ZUL_LOG_INFO("ZUL:viewer", "File Storage shown");
+  auto &features = *flow_->features();
+  const bool seamless = seamless_ && seamless_->get_visible();
+  if (seamless) {
+    features.show_filestorage(*seamless_);
+    seamless_->adopt_child_panel(*features.filestorage_panel());
+  } else {
+    features.show_filestorage(*this);
+  }
 }
 
 void SessionWindow::present_sheet(Gtk::Widget &sheet) {
@@ -487,6 +512,12 @@ void SessionWindow::full_screen_changed() {
                 light.translate_coordinates(toolbar_->row(), light.get_width() / 2.0, light.get_height() / 2.0, rx,
                                             ry))
               ZUL_LOG_INFO("ZUL:viewer", "Full-screen toolbar shown, minimise light at {} {}", int(x), int(ry));
+            if (auto *storage = toolbar_->row().made_control(toolbar::ToolbarControl::Filestorage);
+                storage && storage->translate_coordinates(overlay_, storage->get_width() / 2.0,
+                                                          storage->get_height() / 2.0, x, y) &&
+                storage->translate_coordinates(toolbar_->row(), storage->get_width() / 2.0,
+                                               storage->get_height() / 2.0, rx, ry))
+              ZUL_LOG_INFO("ZUL:viewer", "Full-screen toolbar shown, file storage button at {} {}", int(x), int(ry));
           },
           400);
     }

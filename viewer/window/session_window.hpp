@@ -118,6 +118,10 @@ class SessionWindow : public Gtk::ApplicationWindow {
   // The dashboard panel, above the session window or, while the session
   // window is put away for seamless mode, above the seamless toolbar.
   void show_dashboard();
+  // The "File Storage" panel, above the session window or, while the
+  // session window is put away for seamless mode, above the seamless
+  // toolbar (one of its child panels); its folder is listed again.
+  void show_filestorage();
   // The toolbar window of a seamless session (else null).
   toolbar::SeamlessToolbar *seamless_toolbar() const { return seamless_.get(); }
 

@@ -397,6 +397,39 @@ DevicesButton::DevicesButton(const DevicesContext &context, session::PopoverTrac
     set_content(*content_);
   });
   refresh();
+  watch();
+}
+
+namespace {
+
+// Refreshes the button after each change of one model value, for as long
+// as the button lives (each value keeps its own one-shot chain).
+template <class T>
+void devices_button_follow(const Observable<T> &value, std::weak_ptr<bool> alive, DevicesButton *button) {
+  value.track([&value, alive, button] {
+    // Announced before the change: read once the assignment is over.
+    Glib::signal_idle().connect_once([&value, alive, button] {
+      if (alive.expired()) return;
+      button->refresh();
+      devices_button_follow(value, alive, button);
+    });
+  });
+}
+
+}  // namespace
+
+void DevicesButton::watch() {
+  // The models outlive the toolbars that show the button.
+  const std::weak_ptr<bool> alive = alive_;
+  if (c_.status) {
+    for (const auto *value : {&c_.status->audio, &c_.status->mic, &c_.status->cam, &c_.status->smartcard})
+      devices_button_follow(*value, alive, this);
+    devices_button_follow(c_.status->usb_sharing_allowed, alive, this);
+  }
+  if (c_.usb) {
+    devices_button_follow(c_.usb->devices_property(), alive, this);
+    devices_button_follow(c_.usb->enrolled_property(), alive, this);
+  }
 }
 
 DevicesButton::~DevicesButton() {

@@ -10,6 +10,7 @@
 #include <gtkmm.h>
 #include <gtkmm/init.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <string>
@@ -22,8 +23,13 @@
 #include "support/temp_dir.h"
 #include "support/xvfb.hpp"
 
+#include "app/helpers.hpp"
+#include "devices/gtk/printer_button.hpp"
+
 // Last: X11's macros would clash with names above.
 #include <gdk/x11/gdkx.h>
+
+#include "support/gtk_pointer.hpp"
 
 // A device provider with one camera, "Zul Test Camera", whose element is a
 // videotestsrc at two formats (the smaller one is what the preview asks).
@@ -400,6 +406,52 @@ TEST_F(DevicesPopoverFixture, CameraPreviewShowsFramesOrSaysUnavailable) {
   Gtk::Widget *row = popover_label(*button->content(), "Camera")->get_parent()->get_parent();
   EXPECT_FALSE(row->get_sensitive());
   EXPECT_EQ(row->get_tooltip_text(), "Webcam is in use.");
+}
+
+// The Printer button follows the print queue by itself: disabled while it
+// is empty, the count in its badge, a row per fetch with its received size,
+// "Cancel All" from two fetches on (clicked with the real pointer: one
+// cancel per job), and the list closes when the last fetch leaves.
+TEST_F(DevicesPopoverFixture, PrinterButtonListsFetchesAndCancelsThem) {
+  if (!zul::testing::has_xdotool()) GTEST_SKIP() << "xdotool is not installed";
+  PrintQueue queue;
+  std::vector<std::string> cancelled;
+  auto printer = std::make_unique<PrinterButton>(
+      queue,
+      [&](const std::string &id) {
+        cancelled.push_back(id);
+        queue.remove(id);
+      },
+      nullptr);
+  EXPECT_FALSE(printer->get_sensitive());
+  EXPECT_EQ(printer->badge_text(), "");
+  queue.add("job-1");
+  ASSERT_TRUE(popover_settle([&] { return printer->get_sensitive() && printer->badge_text() == "1"; }));
+
+  window = std::make_unique<Gtk::Window>();
+  window->set_default_size(400, 80);
+  window->set_child(*printer);
+  window->present();
+  ASSERT_TRUE(popover_settle([&] { return window->get_mapped() && printer->get_width() > 0; }));
+  printer->open();
+  ASSERT_TRUE(popover_settle([&] { return printer->content() && printer->content()->get_mapped(); }));
+  EXPECT_NE(popover_label(*printer->content(), "Document job-1"), nullptr);
+  EXPECT_EQ(printer->cancel_all(), nullptr) << "one fetch: no Cancel All";
+  queue.update("job-1", 12000);
+  ASSERT_TRUE(popover_settle([&] {
+    return printer->content() && popover_label(*printer->content(), "Retrieving " + format_file_size(12000));
+  }));
+
+  queue.add("job-2");
+  ASSERT_TRUE(popover_settle([&] { return printer->cancel_all() != nullptr && printer->badge_text() == "2"; }));
+  ASSERT_TRUE(printer->presented());
+  ASSERT_TRUE(zul::testing::click_widget(GTK_WIDGET(printer->cancel_all()->gobj())));
+  ASSERT_TRUE(popover_settle([&] { return !printer->presented() && !printer->get_sensitive(); }));
+  std::sort(cancelled.begin(), cancelled.end());
+  EXPECT_EQ(cancelled, (std::vector<std::string>{"job-1", "job-2"}));
+  EXPECT_EQ(printer->badge_text(), "");
+  window->unset_child();
+  printer.reset();
 }
 
 }  // namespace

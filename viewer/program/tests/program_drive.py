@@ -512,6 +512,83 @@ def start_full_screen(viewer, server):
         wm.wait()
 
 
+def file_storage(viewer, server, via_menu=False):
+    """Full screen (openbox), the floating toolbar's File Storage button
+    opens the "File Storage" panel, which lists the demo server's offered
+    folder through the framework client's file storage: three entries.
+    With `via_menu` (on a session bus), the window stays as it is and the
+    View menu's "File Storage…" opens the panel."""
+    need("xdotool", "xdotool")
+    if via_menu:
+        need("gdbus", "libglib2.0-bin")
+        wm = None
+    else:
+        need("openbox", "openbox")
+        wm = subprocess.Popen(["openbox", "--sm-disable"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    home = Home()
+    if not via_menu:
+        home.env["DBUS_SESSION_BUS_ADDRESS"] = "disabled:"
+    offered = os.path.join(home.root, "offered")
+    os.makedirs(os.path.join(offered, "Photos"))
+    for name, text in (("report.pdf", "p" * 1200), ("notes.txt", "notes")):
+        with open(os.path.join(offered, name), "w") as f:
+            f.write(text)
+    demo = subprocess.Popen([server, "--files", offered], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                            text=True)
+    line = demo.stdout.readline().strip()
+    found = re.fullmatch(r"listening on wss://127\.0\.0\.1:(\d+)/ws fingerprint ([0-9a-f]{64})", line)
+    if not found:
+        fail(f"the demo server said {line!r}")
+    threading.Thread(target=lambda: [None for _ in iter(demo.stdout.readline, "")], daemon=True).start()
+    url = f"zul://127.0.0.1:{found.group(1)}?authToken=demo-token&transport=websocket#demo"
+    try:
+        pin(home, found.group(2))
+        if via_menu:
+            proc = subprocess.Popen([viewer, url], env=home.env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                    text=True, cwd=home.root)
+            home.wait_log("Display mapped: 1 heads")
+            wait_windows(1)
+            activate_until(home, "menu-view-file-storage", lambda: "File Storage shown" in home.log_text(),
+                           "opened the panel")
+            home.wait_log("Folder '' listed: 3 items")
+            try:
+                subprocess.run(["xdotool", "search", "--sync", "--onlyvisible", "--name", "^File Storage$"],
+                               env=home.env, check=True, capture_output=True, timeout=TIMEOUT)
+            except subprocess.TimeoutExpired:
+                fail("no File Storage window:\n" + home.log_text())
+            terminate(proc, home)
+            print("ok: file storage from the menu")
+            return
+        proc = start(viewer, home, "--standalone", "--fullscreen", url)
+        home.wait_log("Display mapped: 1 heads")
+        home.wait_log("Full screen: on")
+        home.wait_log("Full-screen toolbar shown, file storage button at")
+        button = re.findall(r"file storage button at (\d+) (\d+)", home.log_text())[-1]
+        # The pointer on the top edge reveals the toolbar first; under load
+        # the reveal can outlast the pause, so both are tried again.
+        end = time.monotonic() + TIMEOUT
+        while "File Storage shown" not in home.log_text():
+            if time.monotonic() > end:
+                fail("the File Storage button never opened the panel:\n" + home.log_text())
+            subprocess.run(["xdotool", "mousemove", button[0], "0"], env=home.env, timeout=TIMEOUT, check=True)
+            time.sleep(0.5)
+            subprocess.run(["xdotool", "mousemove", button[0], button[1], "click", "1"], env=home.env,
+                           timeout=TIMEOUT, check=True)
+            wait_until = time.monotonic() + 2
+            while "File Storage shown" not in home.log_text() and time.monotonic() < wait_until:
+                time.sleep(0.05)
+        home.wait_log("Folder '' listed: 3 items")
+        terminate(proc, home)
+        print("ok: file storage")
+    finally:
+        home.close()
+        demo.terminate()
+        demo.wait()
+        if wm:
+            wm.terminate()
+            wm.wait()
+
+
 def save_as(viewer, server):
     need("gdbus", "libglib2.0-bin")
     demo, port, fingerprint = start_demo_server(server)
@@ -915,6 +992,10 @@ def main():
             start_full_screen(viewer, sys.argv[3])
         elif mode == "clipboard":
             clipboard(viewer, sys.argv[3])
+        elif mode == "file-storage":
+            file_storage(viewer, sys.argv[3])
+        elif mode == "file-storage-menu":
+            file_storage(viewer, sys.argv[3], via_menu=True)
         elif mode == "save-as":
             save_as(viewer, sys.argv[3])
         elif mode == "picker":

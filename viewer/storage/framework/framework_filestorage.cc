@@ -9,9 +9,7 @@ std::optional<StorageError> storage_error_from(const GError *error) {
   return StorageError{g_quark_to_string(error->domain), error->code, error->message != nullptr ? error->message : ""};
 }
 
-namespace {
-
-RemoteEntry framework_entry_from(zul::cocoa::feature::RemoteFile file) {
+RemoteEntry remote_entry_from(zul::cocoa::feature::RemoteFile file) {
   RemoteEntry entry;
   entry.item_type = file.item_type;
   entry.path = std::move(file.path);
@@ -20,8 +18,6 @@ RemoteEntry framework_entry_from(zul::cocoa::feature::RemoteFile file) {
   entry.size = file.size;
   return entry;
 }
-
-}  // namespace
 
 FrameworkFilestorage::FrameworkFilestorage(GObject *component, zul::cocoa::FilestorageOps ops)
     : component_(G_OBJECT(g_object_ref(component))), ops_(std::move(ops)) {}
@@ -35,7 +31,7 @@ void FrameworkFilestorage::list_folder(
             [handler = std::move(handler)](const GError *error, std::vector<zul::cocoa::feature::RemoteFile> files) {
               std::vector<RemoteEntry> entries;
               entries.reserve(files.size());
-              for (auto &f : files) entries.push_back(framework_entry_from(std::move(f)));
+              for (auto &f : files) entries.push_back(remote_entry_from(std::move(f)));
               handler(storage_error_from(error), std::move(entries));
             });
 }

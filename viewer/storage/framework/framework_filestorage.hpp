@@ -44,5 +44,7 @@ std::shared_ptr<RemoteFilestorage> framework_filestorage(GObject *component);
 
 // A framework failure as the coordinator reads it (none for null).
 std::optional<StorageError> storage_error_from(const GError *error);
+// An entry of a framework listing as the coordinator reads it.
+RemoteEntry remote_entry_from(zul::cocoa::feature::RemoteFile file);
 
 }  // namespace zul::viewer::storage

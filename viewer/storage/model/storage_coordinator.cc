@@ -57,6 +57,7 @@ void StorageCoordinator::list_folder(std::optional<std::string> path) {
     std::vector<StorageItem> items;
     items.reserve(entries.size());
     for (auto &e : entries) items.push_back(StorageItem::make(std::move(e)));
+    ZUL_LOG_INFO(kStorageLogTarget, "Folder '{}' listed: {} items", asked.value_or(""), items.size());
     me->browser_.set_current_path(asked.value_or(""));
     me->browser_.set_items(std::move(items));
   });

@@ -25,6 +25,7 @@ void ToolbarRow::show_controls(const std::vector<ToolbarControl> &controls) {
   for (auto &w : widgets_) remove(*w);
   widgets_.clear();
   display_ = nullptr, session_ = nullptr, input_ = nullptr, settings_ = nullptr;
+  made_.clear();
   for (const auto control : controls) {
     std::unique_ptr<Gtk::Widget> w;
     switch (control) {
@@ -62,13 +63,21 @@ void ToolbarRow::show_controls(const std::vector<ToolbarControl> &controls) {
         break;
       }
       default:
-        // Buttons drawn by other parts of the window (storage, devices,
-        // printer, dashboard) are not on this toolbar yet.
-        continue;
+        // Drawn by the session window from its own models.
+        if (c_.make_control) w = c_.make_control(control, tracker_);
+        if (!w) continue;
+        made_.emplace_back(control, w.get());
+        break;
     }
     append(*w);
     widgets_.push_back(std::move(w));
   }
+}
+
+Gtk::Widget *ToolbarRow::made_control(ToolbarControl control) const {
+  for (const auto &[c, w] : made_)
+    if (c == control) return w;
+  return nullptr;
 }
 
 void ToolbarRow::refresh_popovers() {

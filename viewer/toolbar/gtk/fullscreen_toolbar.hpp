@@ -30,6 +30,8 @@ class ToolbarRow : public Gtk::Box {
   SessionButton *session_button() const { return session_; }
   InputButton *input_button() const { return input_; }
   Gtk::Button *settings_button() const { return settings_; }
+  // A control the context's maker made for this row (else null).
+  Gtk::Widget *made_control(ToolbarControl control) const;
   const std::vector<ToolbarControl> &controls() const { return controls_; }
   void refresh_popovers();
 
@@ -43,6 +45,7 @@ class ToolbarRow : public Gtk::Box {
   SessionButton *session_ = nullptr;
   InputButton *input_ = nullptr;
   Gtk::Button *settings_ = nullptr;
+  std::vector<std::pair<ToolbarControl, Gtk::Widget *>> made_;
 };
 
 class FullScreenToolbar {

@@ -34,6 +34,10 @@ struct ToolbarContext {
   std::function<void()> disconnect, send_sas, lock_session, reset_idle;
   std::function<void(bool select_all)> enter_multi_monitor;
   std::function<void(const std::optional<std::string> &)> disconnect_collaborator;
+  // The controls the session window draws from its own models (file
+  // storage, devices, printer, dashboard), made anew for each row that
+  // lists them; none made, or no maker: the row leaves that control out.
+  std::function<std::unique_ptr<Gtk::Widget>(ToolbarControl, session::PopoverTracker &)> make_control;
 };
 
 // The freedesktop icon for one of the design's symbols.

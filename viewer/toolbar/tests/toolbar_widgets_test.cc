@@ -79,6 +79,38 @@ TEST_F(ToolbarWidgetFixture, RowFollowsTheConnectionFlow) {
   ASSERT_NE(row.session_button(), nullptr);
 }
 
+// The controls drawn from the window's own models come from the context's
+// maker, in the row's order, with the row's tracker; a control the maker
+// does not make is left out.
+TEST_F(ToolbarWidgetFixture, RowTakesTheWindowsOwnControlsFromItsMaker) {
+  session::PopoverTracker tracker;
+  std::vector<ToolbarControl> asked;
+  context.make_control = [&](ToolbarControl control, session::PopoverTracker &t) -> std::unique_ptr<Gtk::Widget> {
+    asked.push_back(control);
+    EXPECT_EQ(&t, &tracker);
+    if (control == ToolbarControl::Printer) return nullptr;
+    auto label = std::make_unique<Gtk::Label>("made");
+    label->set_name("made-" + std::to_string(static_cast<int>(control)));
+    return label;
+  };
+  ToolbarRow row(context, tracker);
+  row.show_controls(fullscreen_toolbar_controls(false, true, true));
+  using C = ToolbarControl;
+  EXPECT_EQ(asked, (std::vector<C>{C::Filestorage, C::Devices, C::Printer, C::Dashboard}));
+  ASSERT_NE(row.made_control(C::Filestorage), nullptr);
+  ASSERT_NE(row.made_control(C::Devices), nullptr);
+  EXPECT_EQ(row.made_control(C::Printer), nullptr);
+  // In the row, between the traffic lights and the display button.
+  EXPECT_EQ(row.made_control(C::Filestorage)->get_parent(), &row);
+  EXPECT_EQ(row.made_control(C::Filestorage)->get_next_sibling(), row.made_control(C::Devices));
+  EXPECT_EQ(row.made_control(C::Devices)->get_next_sibling(), row.display_button());
+  // Without the storage preference: not asked for.
+  asked.clear();
+  row.show_controls(fullscreen_toolbar_controls(false, true, false));
+  EXPECT_EQ(row.made_control(C::Filestorage), nullptr);
+  EXPECT_EQ(asked.front(), C::Devices);
+}
+
 TEST_F(ToolbarWidgetFixture, PopoversFeedTheTrackerAndBadgesFollowTheModels) {
   Gtk::Window window;
   session::PopoverTracker tracker;

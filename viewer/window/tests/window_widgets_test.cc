@@ -7,6 +7,7 @@
 #include <gtkmm.h>
 #include <gtkmm/init.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 
@@ -22,6 +23,9 @@
 #include "ui/gtk/controls.hpp"
 #include "window/flow_screens.hpp"
 #include "window/screen_watch.hpp"
+#include "devices/gtk/printer_button.hpp"
+#include "storage/gtk/filestorage_window.hpp"
+#include "window/session_features.hpp"
 #include "window/session_window.hpp"
 
 namespace zul::viewer {
@@ -399,6 +403,241 @@ TEST_F(WindowWidgetFixture, TheBannerPanelStandsBelowTheSeamlessToolbar) {
   panel.destroy();
   bar.destroy();
   settle([] { return g_main_context_pending(nullptr) == FALSE; });
+}
+
+}  // namespace
+}  // namespace zul::viewer
+
+// Last: X11's macros would clash with names above.
+#include "support/gtk_pointer.hpp"
+
+namespace zul::viewer {
+namespace {
+
+// A file storage that lists two entries on the main context and records
+// the folders asked for.
+class WindowTestFilestorage final : public storage::RemoteFilestorage {
+ public:
+  std::vector<std::string> listed;
+  void list_folder(std::optional<std::string> path,
+                   std::function<void(std::optional<storage::StorageError>, std::vector<storage::RemoteEntry>)> handler)
+      override {
+    listed.push_back(path.value_or("(none)"));
+    Glib::signal_idle().connect_once([handler = std::move(handler)] {
+      storage::RemoteEntry folder, file;
+      folder.item_type = 0, folder.path = "/Photos";
+      file.item_type = 1, file.path = "/report.pdf", file.size = 12000;
+      handler(std::nullopt, {folder, file});
+    });
+  }
+  // Downloads wait for the test to end them.
+  std::vector<std::function<void(std::optional<storage::StorageError>, std::optional<std::string>)>> downloads;
+  void download_file(const storage::RemoteEntry &,
+                     std::function<void(std::optional<storage::StorageError>, std::optional<std::string>)> done,
+                     Progress) override {
+    downloads.push_back(std::move(done));
+  }
+  void delete_file(const storage::RemoteEntry &, Done) override {}
+  void move_file(const storage::RemoteEntry &, const std::string &, Done) override {}
+  void create_folder(const std::string &, Done) override {}
+  void upload_files(const std::vector<std::string> &, const std::string &, Done, Progress,
+                    std::function<void(std::uint32_t)>) override {}
+  void stop_download_file(const std::string &) override {}
+  void stop_upload_files(std::uint32_t) override {}
+};
+
+UsbDeviceInfo window_test_usb(const std::string &id, const std::string &name) {
+  UsbDeviceInfo info;
+  info.device_spec = id;
+  info.name = name;
+  info.status = 1;  // shareable, not shared
+  return info;
+}
+
+std::vector<devices::ShareableDeviceRow *> window_test_usb_rows(Gtk::Widget &root) {
+  std::vector<devices::ShareableDeviceRow *> rows;
+  std::function<void(Gtk::Widget &)> walk = [&](Gtk::Widget &w) {
+    if (auto *row = dynamic_cast<devices::ShareableDeviceRow *>(&w)) rows.push_back(row);
+    for (auto *child = w.get_first_child(); child; child = child->get_next_sibling()) walk(*child);
+  };
+  walk(root);
+  return rows;
+}
+
+// A seamless session keeps its toolbar: its File Storage button (clicked
+// with the real pointer) opens the "File Storage" panel as one of the
+// toolbar's child panels, listing the session's storage; the button's dot
+// follows the transfers, which (as print fetches do) keep an idle session
+// alive; its
+// Devices button's popover shows the session's USB devices and follows
+// their list; leaving seamless mode hands the panel back to the window.
+TEST_F(WindowWidgetFixture, TheSeamlessToolbarOpensFileStorageAndShowsTheSessionsUsbDevices) {
+  if (!zul::testing::has_xdotool()) GTEST_SKIP() << "xdotool is not installed";
+  zul::cocoa::set_main_queue_context(g_main_context_default());
+  zul::test::TempDir dir;
+  UserDefaults defaults(dir / "defaults.ini");
+  MemorySecretStore secrets, diagnostics_secrets;
+  SearchIndex index;
+  CommandLineOptions cli;
+  Preferences preferences(cli, defaults, secrets);
+  ConnectionHistory history(dir / "connections.plist", index);
+  CertificateStore store(dir / "known_hosts.json");
+  WindowFlowServices services;
+  services.cli = cli;
+  services.defaults = &defaults;
+  services.history = &history;
+  services.preferences = &preferences;
+  services.certificate_store = &store;
+  services.diagnostics_secrets = &diagnostics_secrets;
+  GlibMainLoop loop(nullptr);
+  PostedNotificationCenter center;
+  DockTile tile;
+  NotificationBadge badge(loop, center, tile, [] { return std::vector<std::shared_ptr<Notifications>>{}; });
+  ui::RecordingClipboard clipboard;
+  ui::RecordingUrlOpener opener;
+  ui::SwitchableTrust trust;
+  const auto long_wait = std::chrono::seconds(30);
+
+  SessionWindow window([&](std::string_view q) { return history.filter(q); }, ui::Services{&clipboard, &opener, &trust},
+                       loop, badge, &services);
+  window.present();
+  ASSERT_TRUE(zul::testing::pointer_settle([&] { return window.get_mapped() && window.get_width() > 0; }, long_wait));
+  ASSERT_NE(window.flow(), nullptr);
+  SessionFeatures *features = window.flow()->features();
+  ASSERT_NE(features, nullptr);
+  auto fs = std::make_shared<WindowTestFilestorage>();
+  SessionFeatureObjects objects;
+  objects.filestorage = fs;
+  features->attach_objects(objects, "h.test");
+  features->usb().set_session_allows_sharing(true);
+  features->usb().set_sharing_available(true);
+  features->usb_devices_changed({window_test_usb("1-1", "Flash Drive")});
+
+  window.flow()->window_state()->seamless_toolbar_active.set(true);
+  ASSERT_TRUE(zul::testing::pointer_settle(
+      [&] { return window.seamless_toolbar() && window.seamless_toolbar()->get_mapped() && !window.get_visible(); },
+      long_wait));
+  auto &bar = *window.seamless_toolbar();
+  using Control = toolbar::ToolbarControl;
+  auto *storage_button = dynamic_cast<FilestorageToolbarButton *>(bar.row().made_control(Control::Filestorage));
+  auto *devices_button = dynamic_cast<devices::DevicesButton *>(bar.row().made_control(Control::Devices));
+  ASSERT_NE(storage_button, nullptr);
+  ASSERT_NE(devices_button, nullptr);
+  EXPECT_TRUE(storage_button->get_sensitive());
+  EXPECT_FALSE(storage_button->dot_shown());
+
+  // The Devices popover lists the session's devices and follows the list.
+  ASSERT_TRUE(devices_button->get_sensitive());
+  ASSERT_TRUE(zul::testing::click_widget(GTK_WIDGET(devices_button->gobj())));
+  ASSERT_TRUE(zul::testing::pointer_settle(
+      [&] { return devices_button->content() && devices_button->content()->get_mapped(); }, long_wait));
+  auto rows = window_test_usb_rows(*devices_button->content());
+  ASSERT_EQ(rows.size(), 1u);
+  features->usb_devices_changed({window_test_usb("1-1", "Flash Drive"), window_test_usb("1-2", "Camera Dock")});
+  ASSERT_TRUE(zul::testing::pointer_settle(
+      [&] { return devices_button->content() && window_test_usb_rows(*devices_button->content()).size() == 2; },
+      long_wait));
+  devices_button->close();
+  ASSERT_TRUE(zul::testing::pointer_settle([&] { return devices_button->content() == nullptr; }, long_wait));
+
+  // (Without a window manager the panel opens over the toolbar: the
+  // devices came first.)
+  ASSERT_TRUE(zul::testing::click_widget(GTK_WIDGET(storage_button->gobj())));
+  ASSERT_TRUE(zul::testing::pointer_settle(
+      [&] { return features->filestorage_panel() && features->filestorage_panel()->get_mapped(); }, long_wait));
+  auto &panel = *features->filestorage_panel();
+  EXPECT_EQ(panel.get_title(), "File Storage");
+  EXPECT_EQ(panel.get_transient_for(), &bar);
+  const auto children = bar.child_panels();
+  EXPECT_NE(std::find(children.begin(), children.end(), static_cast<Gtk::Window *>(&panel)), children.end())
+      << "a child panel of the toolbar";
+  EXPECT_EQ(fs->listed, std::vector<std::string>{"(none)"});  // the top folder
+  ASSERT_TRUE(zul::testing::pointer_settle([&] { return panel.row_count() == 2; }, long_wait));
+
+  // A transfer: the button's dot, and an idle warning only resets the timer.
+  const auto id = features->transfers().add("report.pdf", storage::StorageTransfer::Kind::Download, "/report.pdf");
+  ASSERT_TRUE(zul::testing::pointer_settle([&] { return storage_button->dot_shown(); }, long_wait));
+  auto &state = *window.flow()->window_state();
+  state.set_banner(std::nullopt);
+  window.flow()->coordinator()->handle_idle_warning(g_get_real_time() + 125'700'000);
+  EXPECT_FALSE(state.banner().get()) << "no countdown while a transfer runs";
+  features->transfers().remove(id);
+  ASSERT_TRUE(zul::testing::pointer_settle([&] { return !storage_button->dot_shown(); }, long_wait));
+  window.flow()->coordinator()->handle_idle_warning(g_get_real_time() + 125'700'000);
+  ASSERT_TRUE(state.banner().get());
+  EXPECT_EQ(state.banner().get()->message, "Idle Timeout");
+  // A printed file being fetched does the same, and enables the Printer.
+  auto *printer_button = dynamic_cast<devices::PrinterButton *>(bar.row().made_control(Control::Printer));
+  ASSERT_NE(printer_button, nullptr);
+  EXPECT_FALSE(printer_button->get_sensitive());
+  features->printer()->handle_file_printed("job-1");
+  ASSERT_TRUE(zul::testing::pointer_settle([&] { return printer_button->get_sensitive(); }, long_wait));
+  state.set_banner(std::nullopt);
+  window.flow()->coordinator()->handle_idle_warning(g_get_real_time() + 125'700'000);
+  EXPECT_FALSE(state.banner().get()) << "no countdown while a print job is fetched";
+
+  // Seamless mode ends: the panel goes back to the window.
+  state.seamless_toolbar_active.set(false);
+  ASSERT_TRUE(zul::testing::pointer_settle([&] { return window.get_visible() && !bar.get_visible(); }, long_wait));
+  EXPECT_EQ(panel.get_transient_for(), &window);
+  window.destroy();
+  zul::testing::pointer_settle([] { return g_main_context_pending(nullptr) == FALSE; }, std::chrono::seconds(5));
+}
+
+// The window's hooks into the session: a listed transfer or print job keeps
+// the session alive, each on its own; the end of the session empties the
+// queues, the storage browser and the USB list (after the hook that was
+// there before), and a download still running then ends silently.
+TEST_F(WindowWidgetFixture, TheSessionsEndEmptiesItsQueuesAndSilencesLateTransfers) {
+  zul::test::TempDir dir;
+  UserDefaults defaults(dir / "defaults.ini");
+  Settings settings{CommandLineOptions{}, defaults};
+  GlibMainLoop loop(nullptr);
+  auto state = WindowState::create(loop, nullptr);
+  SessionFeatures::Services services;
+  services.defaults = &defaults;
+  services.loop = &loop;
+  services.settings = &settings;
+  services.window_state = state;
+  services.status = std::make_shared<SessionStatus>();
+  SessionFeatures features(std::move(services));
+  SessionHooks hooks;
+  std::vector<std::string> calls;
+  hooks.clear_session_models = [&] { calls.push_back("metrics"); };
+  features.install(hooks);
+  ASSERT_TRUE(hooks.transfers_running);
+  ASSERT_TRUE(hooks.clear_session_models);
+  EXPECT_FALSE(hooks.transfers_running());
+
+  auto fs = std::make_shared<WindowTestFilestorage>();
+  SessionFeatureObjects objects;
+  objects.filestorage = fs;
+  features.attach_objects(objects, "h.test");
+  storage::RemoteEntry entry;
+  entry.path = "/report.pdf";
+  features.storage()->download(storage::StorageItem::make(entry));
+  ASSERT_EQ(fs->downloads.size(), 1u);
+  EXPECT_TRUE(hooks.transfers_running());
+  features.transfers().clear();
+  EXPECT_FALSE(hooks.transfers_running());
+  features.print_queue().add("job-1");
+  EXPECT_TRUE(hooks.transfers_running()) << "a print job alone";
+  features.transfers().add("a.txt", storage::StorageTransfer::Kind::Upload, std::nullopt);
+  features.usb_devices_changed({window_test_usb("1-1", "Flash Drive")});
+  ASSERT_EQ(features.usb().devices().size(), 1u);
+
+  hooks.clear_session_models();
+  EXPECT_EQ(calls, std::vector<std::string>{"metrics"});
+  EXPECT_TRUE(features.transfers().is_empty());
+  EXPECT_TRUE(features.print_queue().is_empty());
+  EXPECT_TRUE(features.usb().devices().empty());
+  EXPECT_FALSE(hooks.transfers_running());
+  // The download the session left behind fails late: nothing is shown.
+  fs->downloads.front()(storage::StorageError{"com.belvar.zul.cocoa", 6, "gone"}, std::nullopt);
+  EXPECT_FALSE(state->banner().get());
+  // Detached: a new listing asks nothing of the old storage.
+  features.storage()->list_folder(std::nullopt);
+  EXPECT_TRUE(fs->listed.empty());
 }
 
 }  // namespace

@@ -1,0 +1,90 @@
+// Clicks on a GTK 4 widget with the real pointer of an X11 display
+// through xdotool (XTEST): a press sent to a window (XSendEvent) never
+// reaches GTK's input devices. The pointer first moves onto the window and
+// then onto the point, so the widget sees it arrive; the widget is clicked
+// only once it has its size (rows and popovers are laid out a frame after
+// they are made). The main context turns while xdotool runs and for a
+// moment after, so GTK takes the events. Header-only: include it where GTK
+// is linked; the caller skips when `has_xdotool` is false.
+#pragma once
+
+#include <glib.h>
+#include <gtk/gtk.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gdk/x11/gdkx.h>
+
+namespace zul::testing {
+
+inline bool has_xdotool() {
+  gchar *tool = g_find_program_in_path("xdotool");
+  g_free(tool);
+  return tool != nullptr;
+}
+
+// Turns the default main context until `done` holds or the time is up.
+inline bool pointer_settle(const std::function<bool()> &done, std::chrono::seconds limit = std::chrono::seconds(20)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    g_main_context_iteration(nullptr, FALSE);
+  }
+  return true;
+}
+
+inline bool run_xdotool(std::vector<std::string> args) {
+  if (!has_xdotool()) return false;
+  args.insert(args.begin(), "xdotool");
+  std::vector<char *> argv;
+  for (auto &a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  GPid pid = 0;
+  if (!g_spawn_async(nullptr, argv.data(), nullptr,
+                     static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD), nullptr, nullptr,
+                     &pid, nullptr))
+    return false;
+  bool done = false;
+  g_child_watch_add(
+      pid,
+      +[](GPid child, gint, gpointer data) {
+        g_spawn_close_pid(child);
+        *static_cast<bool *>(data) = true;
+      },
+      &done);
+  if (!pointer_settle([&] { return done; })) return false;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(150);
+  pointer_settle([&] { return std::chrono::steady_clock::now() > until; });
+  return true;
+}
+
+// Presses `button` once in the middle of `widget`, which lies in a mapped
+// window of an X11 display.
+inline bool click_widget(GtkWidget *widget, int button = 1) {
+  GtkNative *native = nullptr;
+  graphene_rect_t bounds;
+  if (!pointer_settle([&] {
+        native = gtk_widget_get_native(widget);
+        return native && gtk_widget_get_mapped(widget) && gtk_widget_get_width(widget) > 0 &&
+               gtk_widget_get_height(widget) > 0 && gtk_widget_get_width(GTK_WIDGET(native)) > 0 &&
+               gtk_widget_compute_bounds(widget, GTK_WIDGET(native), &bounds) && bounds.size.width > 0 &&
+               bounds.size.height > 0;
+      }))
+    return false;
+  GdkSurface *surface = gtk_native_get_surface(native);
+  if (!surface || !GDK_IS_X11_SURFACE(surface)) return false;
+  double sx = 0, sy = 0;
+  gtk_native_get_surface_transform(native, &sx, &sy);
+  const int x = static_cast<int>(bounds.origin.x + sx + bounds.size.width / 2);
+  const int y = static_cast<int>(bounds.origin.y + sy + bounds.size.height / 2);
+  const std::string xid = std::to_string(gdk_x11_surface_get_xid(surface));
+  // --sync waits for the pointer to arrive: it must not be there yet.
+  return run_xdotool({"mousemove", "--window", xid, std::to_string(x + 3), std::to_string(y + 3)}) &&
+         run_xdotool({"mousemove", "--window", xid, "--sync", std::to_string(x), std::to_string(y), "click",
+                      std::to_string(button)});
+}
+
+}  // namespace zul::testing
