@@ -289,9 +289,7 @@ gboolean view_render(GtkGLArea *area, GdkGLContext *) {
     glBindVertexArray(self->vao);
     glDrawArrays(GL_TRIANGLE_STRIP, 0, 4);
     view_draw_debug(self, *r, *head, rect, ax, ay);
-    if (const auto created = r->head_presented(*head))
-      ZUL_LOG_DEBUG(zr::kGlRendererTarget, "Frame presented {} us after its creation",
-                    std::max<std::int64_t>(g_get_monotonic_time() - *created, 0));
+    r->present_head(*head);
     glUseProgram(self->program);
     glBindVertexArray(self->vao);
     view_draw_cursor(self, *r, rect, ax, ay);

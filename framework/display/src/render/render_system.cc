@@ -177,13 +177,18 @@ class RsLock {
   ZulRenderSystem *self_;
 };
 
+void rs_queue_presented(ZulRenderSystem *self, std::uint64_t value);
+
 void rs_constructed(GObject *object) {
   auto *self = ZUL_RENDER_SYSTEM(object);
   RenderSystemPrivate &p = rs_priv(self);
   if (p.config) p.debug_layer = zul_render_config_get_debug_layer(p.config);
   if (rs_class(self)->realize)
     p.context = rs_class(self)->realize(self, p.config, p.window, &p.renderer, &p.renderer_type, &p.renderer_caps);
-  if (!p.renderer) {
+  if (zr::GlRenderer *renderer = zr::renderer_of(p.renderer)) {
+    // Views report a tracked frame once the last of its heads is drawn.
+    renderer->set_present_callback([self](std::uint64_t value) { rs_queue_presented(self, value); });
+  } else {
     if (p.config) zul_render_config_unref(p.config);
     if (p.window) zul_render_window_unref(p.window);
     p.config = nullptr;
@@ -382,10 +387,6 @@ void zul_render_system_flush(ZulRenderSystem *self, gboolean present) {
         if (complete && generation != 0) {
           updated = true;
           p.last_generation = generation;
-          // The frame's time from its creation to the swap that shows it.
-          if (!pull.frames.empty())
-            rs_queue_presented(self, static_cast<std::uint64_t>(std::max<std::int64_t>(
-                                         g_get_monotonic_time() - pull.frames.back().creation_time(), 0)));
         }
         if (pull.layout) applied = std::move(pull.layout);
       }

@@ -20,6 +20,7 @@ extern "C" {
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <pxq/pxq.h>
 #include <zul/display/pipeline/image.hpp>
 #include <zul/display/render/gl_renderer.hpp>
@@ -38,8 +39,8 @@ using zul::display::render::RenderContext;
 
 struct GlEnv {
   zul::testing::TestDisplay display;
-  std::shared_ptr<RenderContext> context;
-  std::string reason;
+  std::shared_ptr<RenderContext> context, es_context;
+  std::string reason, es_reason;
   GlEnv() {
     if (!display.ok()) {
       reason = display.reason();
@@ -55,6 +56,9 @@ struct GlEnv {
       return;
     }
     context = std::move(c).value();
+    auto es = RenderContext::create(nullptr, true);
+    if (es) es_context = std::move(es).value();
+    else es_reason = "no OpenGL ES context: " + es.error();
   }
 };
 GlEnv &gl_env() {
@@ -186,20 +190,26 @@ dp::DecompressedFrame frame_of(std::vector<std::unique_ptr<dp::DecompressedData>
 
 DisplayLayout layout(const char *text) { return DisplayLayout::parse(text).value(); }
 
-class GlRendererTest : public ::testing::Test {
+// Every case runs on desktop GL (clip records in a buffer texture) and on
+// OpenGL ES (clip records as vertices).
+class GlRendererTest : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
     GlEnv &env = gl_env();
     if (!env.context) GTEST_SKIP() << env.reason;
-    ASSERT_TRUE(env.context->bind());
-    auto r = GlRenderer::create(*env.context);
+    context = GetParam() ? env.es_context.get() : env.context.get();
+    if (!context) GTEST_SKIP() << env.es_reason;
+    ASSERT_EQ(context->is_es(), GetParam());
+    ASSERT_TRUE(context->bind());
+    auto r = GlRenderer::create(*context);
     ASSERT_TRUE(r) << r.error();
     renderer = std::move(r).value();
   }
   void TearDown() override {
     renderer.reset();
-    if (gl_env().context) gl_env().context->unbind();
+    if (context) context->unbind();
   }
+  RenderContext *context = nullptr;
   std::uint64_t update(std::optional<DisplayLayout> l, std::vector<dp::DecompressedFrame> frames) {
     return renderer->update(l, frames);
   }
@@ -233,7 +243,7 @@ Compare compare(const std::vector<std::uint8_t> &head, std::uint32_t head_w, std
   return c;
 }
 
-TEST_F(GlRendererTest, EveryProgramSlotMatchesTheColourLibrary) {
+TEST_P(GlRendererTest, EveryProgramSlotMatchesTheColourLibrary) {
   struct Case { const char *name; std::uint32_t format; bool video; };
   const Case cases[] = {
       {"BGRA", fb::BGRA | fb::MEM | fb::CS_RGB, false},
@@ -255,13 +265,14 @@ TEST_F(GlRendererTest, EveryProgramSlotMatchesTheColourLibrary) {
     pieces.push_back(std::move(piece));
     // Incomplete (the head is not painted whole): drawn, though no view is told.
     EXPECT_EQ(update(layout("64x48"), {frame_of(std::move(pieces))}), 0u) << c.name;
+    EXPECT_EQ(renderer->clip_records_drawn(), 1u) << c.name << ": drawn through its clip record";
     const Compare cmp = compare(renderer->read_head(0), 64, 48, at, oracle_rgba(pic, c.format), 37, 5, 3);
     EXPECT_LE(cmp.max_diff, 2) << c.name;
     EXPECT_TRUE(cmp.outside_black) << c.name;
   }
 }
 
-TEST_F(GlRendererTest, OnlyDirtyRectanglesArePaintedOnEachHead) {
+TEST_P(GlRendererTest, OnlyDirtyRectanglesArePaintedOnEachHead) {
   const std::uint32_t f = fb::BGRA | fb::MEM | fb::CS_RGB;
   const Picture pic = make_picture(f, 48, 16, 7);
   // Two heads side by side; the tile straddles them; two clips, one per head.
@@ -284,7 +295,7 @@ TEST_F(GlRendererTest, OnlyDirtyRectanglesArePaintedOnEachHead) {
 // Which views must draw again: nothing while a head has a cell never
 // painted; then the heads a tile was painted on, and those the drawn cursor
 // arrives on or leaves.
-TEST_F(GlRendererTest, AGenerationConcernsOnlyTheHeadsItChanged) {
+TEST_P(GlRendererTest, AGenerationConcernsOnlyTheHeadsItChanged) {
   const std::uint32_t f = fb::BGRA | fb::MEM | fb::CS_RGB;
   const Rect h0{0, 0, 40, 32}, h1{40, 0, 40, 32};
   EXPECT_EQ(update(layout("40x32,40x32+40+0"), {}), 0u);
@@ -325,7 +336,7 @@ TEST_F(GlRendererTest, AGenerationConcernsOnlyTheHeadsItChanged) {
   EXPECT_EQ(update(std::nullopt, {}), 0u) << "an unmoved cursor changes nothing";
 }
 
-TEST_F(GlRendererTest, CompleteOnceEveryCellOfEveryHeadIsPaintedAndAgainAfterALayout) {
+TEST_P(GlRendererTest, CompleteOnceEveryCellOfEveryHeadIsPaintedAndAgainAfterALayout) {
   const std::uint32_t f = fb::BGRA | fb::MEM | fb::CS_RGB;
   EXPECT_EQ(update(layout("40x20"), {}), 0u) << "incomplete before and after";
   EXPECT_FALSE(renderer->is_complete());
@@ -348,7 +359,7 @@ TEST_F(GlRendererTest, CompleteOnceEveryCellOfEveryHeadIsPaintedAndAgainAfterALa
 // Two pieces over the same cells in one flush: only the newer is drawn
 // (one clip record), and its pixels are what the head shows; pieces of
 // every memory layout in one flush share the clip buffer.
-TEST_F(GlRendererTest, AnOlderPieceUnderANewerOneIsNotDrawn) {
+TEST_P(GlRendererTest, AnOlderPieceUnderANewerOneIsNotDrawn) {
   const std::uint32_t f = fb::BGRA | fb::MEM | fb::CS_RGB;
   update(layout("32x32"), {});
   const Rect r{0, 0, 32, 32};
@@ -386,7 +397,7 @@ TEST_F(GlRendererTest, AnOlderPieceUnderANewerOneIsNotDrawn) {
 // An FFmpeg picture whose kept rectangles cover part of it: only their
 // bounding box is uploaded (on even corners), and only the rectangles are
 // painted, each matching the colour library.
-TEST_F(GlRendererTest, AVideoPictureIsDrawnFromTheCropOfItsKeptRectangles) {
+TEST_P(GlRendererTest, AVideoPictureIsDrawnFromTheCropOfItsKeptRectangles) {
   for (const std::uint32_t f : {fb::NV12 | fb::FFMPEG | fb::BT709, fb::I420 | fb::FFMPEG | fb::BT601}) {
     update(layout("64x48"), {});
     const Picture pic = make_picture(f, 47, 33, 31);
@@ -411,7 +422,7 @@ TEST_F(GlRendererTest, AVideoPictureIsDrawnFromTheCropOfItsKeptRectangles) {
 
 // What a server can send that the renderer cannot draw is refused with a
 // warning, and the rest of the layout and frame still draws.
-TEST_F(GlRendererTest, HeadsTooLargeAndPicturesThatDoNotFitAreRefused) {
+TEST_P(GlRendererTest, HeadsTooLargeAndPicturesThatDoNotFitAreRefused) {
   zul::testing::LogCapture log;
   update(layout("70000x16,16x16+70000+0"), {});
   ASSERT_EQ(renderer->head_count(), 2u);
@@ -444,6 +455,80 @@ TEST_F(GlRendererTest, HeadsTooLargeAndPicturesThatDoNotFitAreRefused) {
     if (r.target == "ZUL:gl-renderer" && r.message.rfind("Discarding", 0) == 0) ++warnings;
   EXPECT_EQ(warnings, 2);
 }
+
+// One memory piece of several tiles, each its own picture, side by side
+// from `at` (every tile one clip, the tile whole).
+std::unique_ptr<dp::DecompressedData> tiled_piece(const std::vector<Picture> &pics, std::uint32_t format, Rect at) {
+  std::size_t size = 0;
+  for (const Picture &p : pics)
+    for (auto &pl : p.planes) size += pl.size();
+  auto d = std::make_unique<dp::DecompressedData>();
+  static std::vector<std::unique_ptr<dp::BufferPool>> pools;
+  pools.push_back(std::make_unique<dp::BufferPool>(size));
+  d->target = pools.back()->acquire();
+  d->image_format = format;
+  d->width = at.width;
+  d->height = at.height;
+  auto bytes = std::get<dp::BufferHandle>(d->target).as_slice();
+  std::uint32_t x = at.x;
+  for (const Picture &p : pics) {
+    const Rect r{x, at.y, p.width, p.height};
+    const std::size_t o = d->image_offset;
+    EXPECT_TRUE(d->add_tile(r, 1));
+    std::size_t k = o;
+    for (auto &pl : p.planes) {
+      std::copy(pl.begin(), pl.end(), bytes.begin() + static_cast<std::ptrdiff_t>(k));
+      k += pl.size();
+    }
+    d->dirty_rects.push_back(r);
+    x += p.width;
+  }
+  return d;
+}
+
+// A piece taller than one atlas texture goes into several, split between
+// whole tiles, each drawn through its own records; a tile taller than an
+// atlas texture alone is drawn rectangle by rectangle. Atlas textures are
+// capped at one row of 3072 texels here, so small pieces show it.
+TEST_P(GlRendererTest, AnAtlasTallerThanTheTextureLimitIsSplitBetweenTiles) {
+  renderer->limit_atlas_rows(1);
+  struct Case {
+    const char *name;
+    std::uint32_t format;
+    std::uint32_t tile_w, tile_h, tiles;
+    std::uint64_t pages, records;
+  };
+  const Case cases[] = {
+      // 2048 texels a tile: no two share a row.
+      {"BGRA, three pages", fb::BGRA | fb::MEM | fb::CS_RGB, 64, 32, 3, 3, 3},
+      // 40x24 I420 = 1440 texels: two tiles a row.
+      {"I420, two pages", fb::I420 | fb::MEM | fb::BT601, 40, 24, 3, 2, 3},
+      // 96x48 RGB = 13824 texels: one tile is more than a page.
+      {"RGB, no page", fb::RGB | fb::MEM | fb::CS_RGB, 64, 48, 2, 0, 0},
+  };
+  unsigned seed = 40;
+  for (const Case &c : cases) {
+    std::vector<Picture> pics;
+    for (std::uint32_t i = 0; i < c.tiles; ++i) pics.push_back(make_picture(c.format, c.tile_w, c.tile_h, seed++));
+    const Rect at{4, 6, c.tile_w * c.tiles, c.tile_h};
+    std::vector<std::unique_ptr<dp::DecompressedData>> pieces;
+    pieces.push_back(tiled_piece(pics, c.format, at));
+    const std::uint32_t hw = 4 + c.tile_w * c.tiles + 4, hh = 6 + c.tile_h + 2;
+    update(layout(fmt::format("{}x{}", hw, hh).c_str()), {frame_of(std::move(pieces))});
+    EXPECT_EQ(renderer->atlas_pages_uploaded(), c.pages) << c.name;
+    EXPECT_EQ(renderer->clip_records_drawn(), c.records) << c.name;
+    const auto head = renderer->read_head(0);
+    for (std::uint32_t i = 0; i < c.tiles; ++i) {
+      const std::int32_t ox = static_cast<std::int32_t>(4 + i * c.tile_w);
+      const Compare cmp = compare(head, hw, hh, {static_cast<std::uint32_t>(ox), 6, c.tile_w, c.tile_h},
+                                  oracle_rgba(pics[i], c.format), c.tile_w, ox, 6);
+      EXPECT_LE(cmp.max_diff, 2) << c.name << " tile " << i;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Api, GlRendererTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool> &i) { return i.param ? "Gles" : "DesktopGl"; });
 
 TEST(GlWeights, IndexOfImageFormats) {
   struct Case { std::uint32_t format; int index; };

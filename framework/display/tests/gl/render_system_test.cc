@@ -282,6 +282,42 @@ TEST_F(RenderSystemTest, TwoHeadsInTwoWindowsOneScaled) {
   iterate_for(std::chrono::milliseconds(20));
 }
 
+// "frame-presented" comes from the views, not the flush: a frame painting
+// both heads is reported once, when the second of its heads' views has
+// drawn it, with the time since the frame's creation.
+TEST_F(RenderSystemTest, AFrameOnTwoHeadsIsPresentedOnceBothViewsDrewIt) {
+  std::vector<std::uint64_t> presented;
+  g_signal_connect(rs, "frame-presented", G_CALLBACK(+[](ZulRenderSystem *, guint64 v, gpointer data) {
+                     static_cast<std::vector<std::uint64_t> *>(data)->push_back(v);
+                   }),
+                   &presented);
+  const gint64 before = g_get_monotonic_time();
+  provider.push_layout(DisplayLayout::parse("32x32,32x32+32+0").value());
+  provider.push(solid_frame({0, 0, 64, 32}, 0, 0, 255));
+  zul_render_system_flush(rs, FALSE);
+  ASSERT_TRUE(zul_render_system_get_is_complete(rs));
+  iterate_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(presented.empty()) << "no view drew yet";
+
+  std::vector<GtkWidget *> windows;
+  for (const Rect head : {Rect{0, 0, 32, 32}, Rect{32, 0, 32, 32}}) {
+    GtkWidget *w = gtk_window_new();
+    gtk_window_set_decorated(GTK_WINDOW(w), FALSE);
+    gtk_window_set_default_size(GTK_WINDOW(w), 32, 32);
+    gtk_window_set_child(GTK_WINDOW(w), zr::display_view_new(rs, head));
+    gtk_window_present(GTK_WINDOW(w));
+    windows.push_back(w);
+  }
+  ASSERT_TRUE(iterate_until([&] { return !presented.empty(); }, std::chrono::seconds(30)))
+      << "both views draw the frame";
+  const gint64 after = g_get_monotonic_time();
+  iterate_for(std::chrono::milliseconds(200));
+  ASSERT_EQ(presented.size(), 1u) << "one report for the tracked frame";
+  EXPECT_LE(presented[0], static_cast<std::uint64_t>(after - before));
+  for (GtkWidget *w : windows) gtk_window_destroy(GTK_WINDOW(w));
+  iterate_for(std::chrono::milliseconds(20));
+}
+
 // The debug layer (2 s): the cells a fresh update painted are striped in
 // the frame layer's blues over the head, and every update is a generation.
 TEST(RenderSystemDebugLayer, FreshCellsAreStripedOverTheHead) {
