@@ -14,7 +14,7 @@
 #include <zul/core/fatal.hpp>
 #include <zul/log.hpp>
 
-#include "render/render_handles.hpp"
+#include <zul/zul-gfx.h>
 
 namespace zr = zul::display::render;
 namespace dp = zul::display::pipeline;
@@ -239,7 +239,7 @@ ZulGfxRenderContext *crs_realize(ZulRenderSystem *rs, ZulRenderConfig *config, Z
     crs_start_timer(self);
   });
   ZUL_LOG_DEBUG(zr::kCocoaRenderSystemTarget, "Realized render system");
-  return zr::render_context_handle(std::move(ctx));
+  return zr::render_context_handle(std::move(ctx), detected);
 }
 
 void crs_stop(ZulRenderSystem *rs) {
@@ -273,7 +273,7 @@ void crs_real_unrealize(const CrsUnrealize &u) {
   } else if (u.renderer) {
     ZUL_LOG_WARN(zr::kCocoaRenderSystemTarget, "Leaking renderer ({}): failed to bind context",
                  static_cast<const void *>(u.renderer));
-    (void)u.renderer->renderer.release();
+    zr::renderer_leak(u.renderer);
     zr::renderer_release(u.renderer);
   }
   if (u.context) zr::render_context_release(u.context);

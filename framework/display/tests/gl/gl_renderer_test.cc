@@ -24,6 +24,7 @@ extern "C" {
 #include <pxq/pxq.h>
 #include <zul/display/pipeline/image.hpp>
 #include <zul/display/render/gl_renderer.hpp>
+#include <zul/zul-gfx.h>
 
 #include "support/log_capture.hpp"
 #include "support/xvfb.hpp"
@@ -529,6 +530,84 @@ TEST_P(GlRendererTest, AnAtlasTallerThanTheTextureLimitIsSplitBetweenTiles) {
 
 INSTANTIATE_TEST_SUITE_P(Api, GlRendererTest, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool> &i) { return i.param ? "Gles" : "DesktopGl"; });
+
+// The C tables: a render context and renderer made through them, a frame
+// painting two heads handed over as C frames, each head drawn into the
+// caller's framebuffer at twice its size, and the tracked frame reported
+// through the present token of the second head's draw only.
+TEST(GfxTables, TheRendererDrawsAHeadIntoTheCallersFramebufferAndReportsTheTrackedFrame) {
+  if (!gl_env().context) GTEST_SKIP() << gl_env().reason;
+  ZulRendererCaps caps = ZUL_RENDERER_CAP_NONE;
+  ZulGfxRenderContext *ctx = zul_gfx_render_context_create(ZUL_RENDERER_TYPE_HARDWARE, nullptr, &caps);
+  ASSERT_NE(ctx, nullptr);
+  EXPECT_TRUE(caps & ZUL_RENDERER_CAP_PIXEL_FORMAT_SELECT);
+  EXPECT_EQ(zul_gfx_render_context_get_caps(ctx), caps);
+  EXPECT_EQ(zul_gfx_render_context_get_video_context(ctx), nullptr);
+  ASSERT_TRUE(zul_gfx_render_context_bind(ctx));
+  ZulGfxRenderer *r = zul_gfx_renderer_gl_new(ctx, caps, 0);
+  ASSERT_NE(r, nullptr);
+  std::vector<std::uint64_t> reported;
+  zul_gfx_renderer_set_present_callback(
+      r, +[](guint64 v, gpointer out) { static_cast<std::vector<std::uint64_t> *>(out)->push_back(v); }, &reported);
+
+  // One piece in one colour over both heads.
+  const std::uint32_t f = fb::BGRA | fb::MEM | fb::CS_RGB;
+  Picture pic = make_picture(f, 32, 16, 5);
+  for (std::size_t i = 0; i < pic.planes[0].size(); i += 4) {
+    pic.planes[0][i] = 40;
+    pic.planes[0][i + 1] = 160;
+    pic.planes[0][i + 2] = 220;
+  }
+  std::vector<std::unique_ptr<dp::DecompressedData>> pieces;
+  pieces.push_back(memory_piece(pic, f, {0, 0, 32, 16}, {{0, 0, 32, 16}}));
+  const dp::DecompressedFrame frame = frame_of(std::move(pieces));
+  const DisplayLayout two = layout("16x16,16x16+16+0");
+  GPtrArray *frames = g_ptr_array_new();
+  g_ptr_array_add(frames, frame.c_ptr());
+  const gint32 position[2] = {0, 0};
+  const guint64 generation = zul_gfx_renderer_update(r, 0, two.c_ptr(), frames, nullptr, position, FALSE);
+  g_ptr_array_unref(frames);
+  EXPECT_NE(generation, 0u);
+  EXPECT_TRUE(zul_gfx_renderer_is_complete(r));
+  const ZulRect heads[2] = {{0, 0, 16, 16}, {16, 0, 16, 16}};
+  EXPECT_TRUE(zul_gfx_renderer_needs_draw(r, 0, &heads[0]));
+  EXPECT_FALSE(zul_gfx_renderer_needs_draw(r, generation, &heads[1]));
+
+  unsigned texture = 0, fbo = 0;
+  glGenTextures(1, &texture);
+  glBindTexture(GL_TEXTURE_2D, texture);
+  glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, 32, 32, 0, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
+  glGenFramebuffers(1, &fbo);
+  glBindFramebuffer(GL_FRAMEBUFFER, fbo);
+  glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, texture, 0);
+  glBindFramebuffer(GL_FRAMEBUFFER, 0);
+  for (int h = 0; h < 2; ++h) {
+    zul_gfx_renderer_setup_framebuffer(r, fbo);
+    glClearColor(0, 0, 0, 1);
+    glClear(GL_COLOR_BUFFER_BIT);
+    ZulGfxPresentToken *token = zul_gfx_renderer_draw(r, &heads[h], 2.0);
+    ASSERT_NE(token, nullptr) << h;
+    std::vector<std::uint8_t> px(32 * 32 * 4);
+    glReadPixels(0, 0, 32, 32, GL_RGBA, GL_UNSIGNED_BYTE, px.data());
+    int diff = 0;
+    for (std::size_t i = 0; i < px.size(); i += 4)
+      diff = std::max({diff, std::abs(px[i] - 220), std::abs(px[i + 1] - 160), std::abs(px[i + 2] - 40)});
+    EXPECT_LE(diff, 2) << "head " << h << " fills the 32x32 framebuffer";
+    zul_gfx_renderer_setup_framebuffer(r, 0);
+    zul_gfx_present_token_free(token);
+    EXPECT_EQ(reported.size(), static_cast<std::size_t>(h)) << "reported once its last head is drawn";
+  }
+  const ZulRect none{8, 0, 16, 16};
+  EXPECT_EQ(zul_gfx_renderer_draw(r, &none, 1.0), nullptr) << "no head has that rectangle";
+  EXPECT_EQ(zul_gfx_uniform_set_gl_get_weights_index(fb::I420 | fb::MEM | fb::BT601 | fb::FULL_RANGE), 2);
+
+  glDeleteFramebuffers(1, &fbo);
+  glDeleteTextures(1, &texture);
+  zul_gfx_renderer_unref(r);
+  zul_gfx_render_context_unbind(ctx);
+  zul_gfx_render_context_unref(ctx);
+  gl_env().context->unbind();
+}
 
 TEST(GlWeights, IndexOfImageFormats) {
   struct Case { std::uint32_t format; int index; };
