@@ -8,6 +8,7 @@
 
 #include <zul/display/render/mappable_view.hpp>
 #include <zul/zul-focus-tracker.h>
+#include <zul/zul-gfx.h>
 #include <zul/log.hpp>
 
 #include "render/head_painter.hpp"
@@ -82,13 +83,18 @@ gboolean view_render(GtkGLArea *area, GdkGLContext *) {
   glClear(GL_COLOR_BUFFER_BIT);
   if (!self->render_system || !self->painter->realized()) return TRUE;
   ZulGfxRenderer *handle = nullptr;
-  zul_render_system_freeze(self->render_system, nullptr, &handle, nullptr, nullptr);
+  ZulRenderHistogram *histogram = nullptr;
+  zul_render_system_freeze(self->render_system, nullptr, &handle, nullptr, &histogram);
   zr::GlRenderer *r = zr::renderer_of(handle);
   const auto head = r && r->is_complete() ? view_head(*r, self->geometry) : std::nullopt;
-  if (head && self->painter->draw(*r, *head, gtk_widget_get_width(GTK_WIDGET(area)),
-                                  gtk_widget_get_height(GTK_WIDGET(area)))) {
-    ++self->draw_frame_id;
-    r->present_head(*head);
+  if (head) {
+    // Draws are timed in the render system's "render_frame_time".
+    zul_gfx_renderer_start_sampling(handle, 1, self->draw_frame_id, histogram);
+    if (self->painter->draw(*r, *head, gtk_widget_get_width(GTK_WIDGET(area)), gtk_widget_get_height(GTK_WIDGET(area)))) {
+      ++self->draw_frame_id;
+      r->present_head(*head);
+    }
+    zul_gfx_renderer_stop_sampling(handle);
   }
   zul_render_system_thaw(self->render_system);
   return TRUE;

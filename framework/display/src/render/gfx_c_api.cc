@@ -319,3 +319,7 @@ void zul_gfx_renderer_set_present_callback(ZulGfxRenderer *renderer, ZulGfxPrese
 G_DEFINE_BOXED_TYPE(ZulGfxRenderer, zul_gfx_renderer, zul_gfx_renderer_ref, zul_gfx_renderer_unref)
 
 gint zul_gfx_uniform_set_gl_get_weights_index(guint32 image_format) { return zr::weights_index(image_format); }
+
+#undef GFX_CONTEXT_CALL
+#undef GFX_RENDERER_CALL
+#undef GFX_RENDERER_VOID
