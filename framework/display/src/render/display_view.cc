@@ -37,8 +37,19 @@ namespace {
 namespace zr = zul::display::render;
 
 void view_realize(GtkWidget *widget) {
-  GTK_WIDGET_CLASS(zul_gtk_display_view_parent_class)->realize(widget);
   auto *self = ZUL_GTK_DISPLAY_VIEW(widget);
+  // The area's context takes the API of the renderer's (the display's
+  // choice): GtkGLArea asks for desktop GL unless told, which a display
+  // giving only OpenGL ES refuses.
+  if (self->render_system) {
+    ZulGfxRenderContext *context = nullptr;
+    zul_render_system_freeze(self->render_system, &context, nullptr, nullptr, nullptr);
+    const zr::RenderContext *c = zr::render_context_of(context);
+    const bool es = c && c->is_es();
+    zul_render_system_thaw(self->render_system);
+    gtk_gl_area_set_use_es(GTK_GL_AREA(widget), es);
+  }
+  GTK_WIDGET_CLASS(zul_gtk_display_view_parent_class)->realize(widget);
   gtk_gl_area_make_current(GTK_GL_AREA(widget));
   if (gtk_gl_area_get_error(GTK_GL_AREA(widget))) return;
   self->painter->realize(gdk_gl_context_get_use_es(gtk_gl_area_get_context(GTK_GL_AREA(widget))));
