@@ -315,25 +315,35 @@ const float (&weight_rows(int index))[3][4] { return kWeightRows[std::clamp(inde
 wuk::Result<std::shared_ptr<RenderContext>, std::string> RenderContext::create(GdkDisplay *display, bool gles_only) {
   if (!display) display = gdk_display_get_default();
   if (!display) return wuk::err(std::string("no display"));
-  GError *error = nullptr;
-  GdkGLContext *context = gdk_display_create_gl_context(display, &error);
-  if (!context) {
-    std::string m = error ? error->message : "no GL context";
-    g_clear_error(&error);
-    return wuk::err(std::move(m));
-  }
-  if (gles_only) {
-    gdk_gl_context_set_allowed_apis(context, GDK_GL_API_GLES);
-    gdk_gl_context_set_required_version(context, 3, 0);
-  } else {
-    gdk_gl_context_set_required_version(context, 3, 2);
-  }
-  if (!gdk_gl_context_realize(context, &error)) {
-    std::string m = error ? error->message : "the GL context could not be realized";
-    g_clear_error(&error);
-    g_object_unref(context);
-    return wuk::err(std::move(m));
-  }
+  // Desktop GL 3.2 where the display allows it; asked for as such, GDK
+  // would request OpenGL ES 3.2 from a display that gives only ES, so ES 3.0
+  // is asked for on its own when that fails.
+  const auto realize = [display](bool es_only, std::string &why) -> GdkGLContext * {
+    GError *error = nullptr;
+    GdkGLContext *context = gdk_display_create_gl_context(display, &error);
+    if (!context) {
+      why = error ? error->message : "no GL context";
+      g_clear_error(&error);
+      return nullptr;
+    }
+    if (es_only) {
+      gdk_gl_context_set_allowed_apis(context, GDK_GL_API_GLES);
+      gdk_gl_context_set_required_version(context, 3, 0);
+    } else {
+      gdk_gl_context_set_required_version(context, 3, 2);
+    }
+    if (!gdk_gl_context_realize(context, &error)) {
+      why = error ? error->message : "the GL context could not be realized";
+      g_clear_error(&error);
+      g_object_unref(context);
+      return nullptr;
+    }
+    return context;
+  };
+  std::string why, es_why;
+  GdkGLContext *context = realize(gles_only, why);
+  if (!context && !gles_only) context = realize(true, es_why);
+  if (!context) return wuk::err(std::move(why));
   const bool es = gdk_gl_context_get_use_es(context);
   // The version as the context reports it once current.
   gdk_gl_context_make_current(context);
