@@ -115,10 +115,13 @@ void crs_queue_flush(ZulRenderSystem *self, gboolean present) {
 }
 
 // A tick of the clock: the delay until the frame being prepared reaches the
-// screen, then a presenting flush.
+// screen, then a presenting flush. The clocks tick on the main context, so
+// the flush runs at once: queued, it would run after the frame clock's paint
+// and the views would draw its tick a frame later.
 void crs_clock_tick(ZulCocoaRenderSystem *self, std::int64_t delay_us) {
   if (delay_us > 0) zul_render_system_add_presentation_sample(ZUL_RENDER_SYSTEM(self), delay_us, TRUE);
-  crs_queue_flush(ZUL_RENDER_SYSTEM(self), TRUE);
+  if (g_main_context_is_owner(g_main_context_default())) zul_render_system_flush(ZUL_RENDER_SYSTEM(self), TRUE);
+  else crs_queue_flush(ZUL_RENDER_SYSTEM(self), TRUE);
 }
 
 using CrsWeak = std::weak_ptr<CrsBox>;
