@@ -7,6 +7,12 @@
 //   finish that has it in the head's target (llvmpipe under Xvfb when no
 //   display is set): the time a tile adds beyond its decode before a view
 //   can show it. Goal: median under 8 ms, p99 under one 60 Hz frame.
+//   Arg 1 of the pair: 1 on an OpenGL ES context (clip records as vertices).
+// - BM_TileToPresent/<kind>: the same frame pushed into the frame provider of
+//   a render system whose display view shows the head in a 1920 x 1080
+//   window, until the view's draw reports it ("frame-presented": from the
+//   frame's creation to the draw of its head, the frame clock's wait
+//   included). Counters median_ms and p99_ms over every frame.
 #include <benchmark/benchmark.h>
 
 #include <epoxy/gl.h>
@@ -23,7 +29,10 @@ extern "C" {
 
 #include <zul/display/pipeline/frame_provider.hpp>
 #include <zul/display/pipeline/image.hpp>
+#include <zul/display/render/display_view.hpp>
 #include <zul/display/render/gl_renderer.hpp>
+#include <zul/display/render/render_system.hpp>
+#include <zul/display/render_config.hpp>
 
 #include "support/xvfb.hpp"
 
@@ -60,10 +69,11 @@ BENCHMARK(BM_ProviderPull60Hz);
 
 struct BenchGl {
   zul::testing::TestDisplay display;
-  std::shared_ptr<zul::display::render::RenderContext> context;
+  std::shared_ptr<zul::display::render::RenderContext> context, es_context;
   BenchGl() {
     if (!display.ok() || !gtk_init_check()) return;
     if (auto c = zul::display::render::RenderContext::create()) context = std::move(c).value();
+    if (auto c = zul::display::render::RenderContext::create(nullptr, true)) es_context = std::move(c).value();
   }
 };
 BenchGl &bench_gl() {
@@ -109,11 +119,12 @@ std::unique_ptr<dp::DecompressedData> bench_piece(int kind, std::vector<std::uni
 
 void BM_TileToTarget(benchmark::State &state) {
   BenchGl &gl = bench_gl();
-  if (!gl.context || !gl.context->bind()) {
+  const auto &context = state.range(1) ? gl.es_context : gl.context;
+  if (!context || !context->bind()) {
     state.SkipWithError("no GL context (no display and no Xvfb)");
     return;
   }
-  auto renderer = zul::display::render::GlRenderer::create(*gl.context);
+  auto renderer = zul::display::render::GlRenderer::create(*context);
   if (!renderer) {
     state.SkipWithError("no GL renderer");
     return;
@@ -143,9 +154,94 @@ void BM_TileToTarget(benchmark::State &state) {
     state.counters["p99_ms"] = samples[std::min(samples.size() - 1, samples.size() * 99 / 100)];
   }
   renderer.value().reset();
-  gl.context->unbind();
+  context->unbind();
 }
-BENCHMARK(BM_TileToTarget)->Arg(0)->Arg(1)->Arg(2)->ArgName("bgra0_nv12video1_i420jpeg2")->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_TileToTarget)
+    ->ArgsProduct({{0, 1, 2}, {0, 1}})
+    ->ArgNames({"bgra0_nv12video1_i420jpeg2", "es"})
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(2.0);
+
+void BM_TileToPresent(benchmark::State &state) {
+  BenchGl &gl = bench_gl();
+  if (!gl.context) {
+    state.SkipWithError("no GL context (no display and no Xvfb)");
+    return;
+  }
+  namespace zr = zul::display::render;
+  dp::FrameProvider provider(std::make_shared<dp::ServerClock>(), std::make_shared<dp::ServerClock>());
+  ZulRenderConfig *config = zul::display::render_config_new(ZUL_RENDERER_TYPE_AUTO, {}, 0);
+  ZulRenderSystem *rs = zr::render_system_new(config, provider);
+  zul_render_config_unref(config);
+  if (!zr::render_system_renderer(rs)) {
+    g_object_unref(rs);
+    state.SkipWithError("no GL renderer");
+    return;
+  }
+  std::vector<std::uint64_t> presented;
+  g_signal_connect(rs, "frame-presented", G_CALLBACK(+[](ZulRenderSystem *, guint64 v, gpointer out) {
+                     static_cast<std::vector<std::uint64_t> *>(out)->push_back(v);
+                   }),
+                   &presented);
+  const zul::display::Rect head{0, 0, 1920, 1080};
+  GtkWidget *window = gtk_window_new();
+  gtk_window_set_decorated(GTK_WINDOW(window), FALSE);
+  gtk_window_set_default_size(GTK_WINDOW(window), 1920, 1080);
+  gtk_window_set_child(GTK_WINDOW(window), zr::display_view_new(rs, head));
+  gtk_window_present(GTK_WINDOW(window));
+  provider.push_layout(zul::display::DisplayLayout::parse("1920x1080").value());
+  std::vector<std::unique_ptr<dp::BufferPool>> pools;
+  std::uint64_t id = 1;
+  // Waits (the main context turning: frame clock, ticks, draws, idles) for
+  // the next report; false after 5 s without one.
+  const auto wait_presented = [&](std::size_t count) {
+    const gint64 end = g_get_monotonic_time() + 5'000'000;
+    while (presented.size() < count && g_get_monotonic_time() < end) g_main_context_iteration(nullptr, TRUE);
+    return presented.size() >= count;
+  };
+  const auto push = [&] {
+    auto piece = bench_piece(static_cast<int>(state.range(0)), pools);
+    dp::DecompressedFrame f(id, id, 1, 0, 0);  // created now: the tile arrives
+    ++id;
+    f.add_decompressed_data(std::move(piece));
+    provider.push(f);
+  };
+  push();  // the first frame completes the head
+  zul_render_system_queue_flush(rs);
+  if (!wait_presented(1)) {
+    state.SkipWithError("the view never drew the first frame");
+  } else {
+    std::vector<double> samples;
+    for (auto _ : state) {
+      state.PauseTiming();
+      pools.erase(pools.begin(), pools.end() - std::min<std::ptrdiff_t>(2, static_cast<std::ptrdiff_t>(pools.size())));
+      state.ResumeTiming();
+      push();
+      zul_render_system_queue_flush(rs);
+      if (!wait_presented(presented.size() + 1)) {
+        state.SkipWithError("a frame was never presented");
+        break;
+      }
+      samples.push_back(static_cast<double>(presented.back()) / 1000.0);
+    }
+    std::sort(samples.begin(), samples.end());
+    if (!samples.empty()) {
+      state.counters["median_ms"] = samples[samples.size() / 2];
+      state.counters["p99_ms"] = samples[std::min(samples.size() - 1, samples.size() * 99 / 100)];
+    }
+  }
+  gtk_window_destroy(GTK_WINDOW(window));
+  g_object_unref(rs);
+  for (int i = 0; i < 20; ++i) g_main_context_iteration(nullptr, FALSE);
+}
+BENCHMARK(BM_TileToPresent)
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(2)
+    ->ArgName("bgra0_nv12video1_i420jpeg2")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(3.0);
 
 }  // namespace
 

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include <zul/display/pipeline/image.hpp>
 #include <zul/display/scene/clip_records.hpp>
 
 namespace {
@@ -74,5 +75,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   }
   (void)zs::clip_reserve_records(head.width, head.height);
   (void)zs::atlas_shape(in.u32());
+
+  // Atlas pages of the same tiles: whole tiles in order, each page within
+  // its row limit, and their records together the piece's records.
+  namespace fb = zul::display::pipeline::fmt_bits;
+  const bool bgra = (in.u8() & 1) != 0;
+  d.image_format = (bgra ? fb::BGRA | fb::CS_RGB : fb::I420 | fb::BT601) | fb::MEM;
+  const std::uint32_t texel = bgra ? 4 : 1;
+  const std::uint64_t piece_size = in.u32(), max_rows = in.u8() % 5;
+  const auto pages = zs::atlas_pages(d, piece_size, texel, max_rows);
+  std::size_t next_tile = 0, paged_records = 0;
+  std::vector<std::uint8_t> page_sink;
+  for (const zs::AtlasPage &p : pages) {
+    if (p.first_tile != next_tile || p.end_tile <= p.first_tile || p.end < p.begin) std::abort();
+    if (pages.size() > 1 && p.end - p.begin > max_rows * zs::kAtlasRowTexels * texel) std::abort();
+    next_tile = p.end_tile;
+    paged_records += zs::write_clip_records(page_sink, es, head, d, kept, bit_offset, crop,
+                                            {p.first_tile, p.end_tile, p.begin});
+  }
+  if (!pages.empty() && next_tile != d.tiles.size()) std::abort();
+  if (pages.size() > 1 && paged_records != written) std::abort();
   return 0;
 }

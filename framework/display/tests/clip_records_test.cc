@@ -1,12 +1,13 @@
 // The renderer's upload records without a window: clip-record bytes for
 // desktop GL (24 B) and GLES (96 B), culling by the kept set, clipping to
 // the head before the 16-bit fields, and the atlas shape of a
-// system-memory piece.
+// system-memory piece, and its pages when it is taller than one texture.
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <vector>
 
+#include <zul/display/pipeline/image.hpp>
 #include <zul/display/scene/clip_records.hpp>
 
 namespace {
@@ -109,6 +110,63 @@ TEST(ClipRecords, ReserveAndAtlasShapes) {
     EXPECT_EQ(s.full_rows, c.full) << c.texels;
     EXPECT_EQ(s.partial, c.partial) << c.texels;
   }
+}
+
+// A piece of BGRA tiles (4 bytes a texel) placed one after the other.
+zul::display::pipeline::DecompressedData bgra_tiles(const std::vector<Rect> &tiles) {
+  zul::display::pipeline::DecompressedData d;
+  namespace fb = zul::display::pipeline::fmt_bits;
+  d.image_format = fb::BGRA | fb::MEM | fb::CS_RGB;
+  std::uint32_t offset = 0;
+  for (const Rect &r : tiles) {
+    d.tiles.push_back({r.to_c(), offset, 1});
+    d.dirty_rects.push_back(r);
+    offset += r.width * r.height * 4;
+  }
+  d.image_offset = offset;
+  return d;
+}
+
+// Pages of at most `max_rows` atlas rows: one page holding the piece as it
+// is when it fits; else runs of whole tiles, each page from its first
+// tile's byte; none when one tile is more than a page.
+TEST(ClipRecords, AtlasPagesSplitBetweenWholeTiles) {
+  struct Page { std::size_t first, end; std::uint64_t begin, end_byte; };
+  struct Case {
+    const char *name;
+    std::vector<Rect> tiles;
+    std::uint64_t max_rows;
+    std::vector<Page> pages;
+  };
+  // 64x32 BGRA is 2048 texels (8192 bytes); a row is 3072 texels (12288 bytes).
+  const Rect a{0, 0, 64, 32}, b{64, 0, 64, 32}, c{128, 0, 64, 32}, small{0, 32, 16, 16};
+  const Case cases[] = {
+      {"fits: one page from byte 0", {a, b, c}, 2, {{0, 3, 0, 24576}}},
+      {"one tile a page", {a, b, c}, 1, {{0, 1, 0, 8192}, {1, 2, 8192, 16384}, {2, 3, 16384, 24576}}},
+      {"small tiles share a page", {a, small, small, b}, 1, {{0, 3, 0, 10240}, {3, 4, 10240, 18432}}},
+      {"a tile larger than a page: none", {Rect{0, 0, 128, 32}, a}, 1, {}},
+  };
+  for (const Case &k : cases) {
+    const auto d = bgra_tiles(k.tiles);
+    const auto pages = zs::atlas_pages(d, d.image_offset, 4, k.max_rows);
+    ASSERT_EQ(pages.size(), k.pages.size()) << k.name;
+    for (std::size_t i = 0; i < pages.size(); ++i) {
+      EXPECT_EQ(pages[i].first_tile, k.pages[i].first) << k.name << " " << i;
+      EXPECT_EQ(pages[i].end_tile, k.pages[i].end) << k.name << " " << i;
+      EXPECT_EQ(pages[i].begin, k.pages[i].begin) << k.name << " " << i;
+      EXPECT_EQ(pages[i].end, k.pages[i].end_byte) << k.name << " " << i;
+    }
+  }
+  // A page's records: only its tiles, base offsets from the page's first byte,
+  // the kept bits still numbered across the whole piece.
+  const auto d = bgra_tiles({a, b, c});
+  zs::KeptSet kept = all(3);
+  kept.set(2, false);
+  std::vector<std::uint8_t> out;
+  EXPECT_EQ(zs::write_clip_records(out, false, Rect{0, 0, 192, 32}, d, kept, 0, std::nullopt, {1, 3, 8192}), 1u);
+  ASSERT_EQ(out.size(), zs::kDesktopClipRecordSize);
+  EXPECT_EQ(rd16(out, 0), 64u) << "tile 1's rectangle";
+  EXPECT_EQ(rd32(out, 16), 0u) << "tile 1 starts its page";
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 
 #include <wuk/runtime/main_context.h>
 #include <zul/cocoa/connection.hpp>
+#include <zul/display/render/mappable_view.hpp>
 #include <zul/features/collaboration.hpp>
 #include <zul/features/filestorage.hpp>
 #include <zul/features/filestorage_channel.hpp>
@@ -25,6 +26,7 @@
 #include <zul/features/usb_device.hpp>
 #include <zul/features/usb_manager.hpp>
 #include <zul/features/webcam.hpp>
+#include <zul/zul-extensions-api.h>
 #include <zul/session/client_features.hpp>
 #include <zul/log.hpp>
 
@@ -335,6 +337,14 @@ void install_default_feature_commands() {
     set_fallback_feature_handler("webauthn.", webauthn_component_handler());
     set_fallback_feature_handler("register.webauthn_", webauthn_component_handler());
     set_fallback_feature_handler("webcam.", webcam_component_handler());
+    // A display view's streaming view is the extensions' record of it.
+    zul::display::render::set_streaming_view_factory(+[](const zul::display::render::StreamingViewInfo &i) -> gpointer {
+      const ZulExtensionsRect area{i.x, i.y, static_cast<gint32>(i.width), static_cast<gint32>(i.height)};
+      const ZulExtensionsPoint offset{i.offset_x, i.offset_y};
+      return zul_extensions_streaming_view_new(i.view_id, &area, &offset, i.is_key,
+                                               reinterpret_cast<gpointer>(static_cast<std::intptr_t>(i.window_number)),
+                                               i.inverse_scale);
+    });
     install_default_usb_commands(usb_manager_ops());
     // The monitored "collaborators" property reads the component's rows;
     // without these readers it stayed empty whatever the server sent.

@@ -14,7 +14,7 @@
 #include <zul/core/fatal.hpp>
 #include <zul/log.hpp>
 
-#include "render/render_handles.hpp"
+#include <zul/zul-gfx.h>
 
 namespace zr = zul::display::render;
 namespace dp = zul::display::pipeline;
@@ -115,10 +115,13 @@ void crs_queue_flush(ZulRenderSystem *self, gboolean present) {
 }
 
 // A tick of the clock: the delay until the frame being prepared reaches the
-// screen, then a presenting flush.
+// screen, then a presenting flush. The clocks tick on the main context, so
+// the flush runs at once: queued, it would run after the frame clock's paint
+// and the views would draw its tick a frame later.
 void crs_clock_tick(ZulCocoaRenderSystem *self, std::int64_t delay_us) {
   if (delay_us > 0) zul_render_system_add_presentation_sample(ZUL_RENDER_SYSTEM(self), delay_us, TRUE);
-  crs_queue_flush(ZUL_RENDER_SYSTEM(self), TRUE);
+  if (g_main_context_is_owner(g_main_context_default())) zul_render_system_flush(ZUL_RENDER_SYSTEM(self), TRUE);
+  else crs_queue_flush(ZUL_RENDER_SYSTEM(self), TRUE);
 }
 
 using CrsWeak = std::weak_ptr<CrsBox>;
@@ -239,7 +242,7 @@ ZulGfxRenderContext *crs_realize(ZulRenderSystem *rs, ZulRenderConfig *config, Z
     crs_start_timer(self);
   });
   ZUL_LOG_DEBUG(zr::kCocoaRenderSystemTarget, "Realized render system");
-  return zr::render_context_handle(std::move(ctx));
+  return zr::render_context_handle(std::move(ctx), detected);
 }
 
 void crs_stop(ZulRenderSystem *rs) {
@@ -273,7 +276,7 @@ void crs_real_unrealize(const CrsUnrealize &u) {
   } else if (u.renderer) {
     ZUL_LOG_WARN(zr::kCocoaRenderSystemTarget, "Leaking renderer ({}): failed to bind context",
                  static_cast<const void *>(u.renderer));
-    (void)u.renderer->renderer.release();
+    zr::renderer_leak(u.renderer);
     zr::renderer_release(u.renderer);
   }
   if (u.context) zr::render_context_release(u.context);

@@ -8,7 +8,10 @@
 
 #include <zul/display/render/mappable_view.hpp>
 #include <zul/zul-focus-tracker.h>
+#include <zul/zul-gfx.h>
 #include <zul/log.hpp>
+
+#include "render/head_painter.hpp"
 
 struct _ZulGtkDisplayView {
   GtkGLArea parent;
@@ -16,16 +19,12 @@ struct _ZulGtkDisplayView {
   zul::display::Rect geometry;
   bool scaling;
   GWeakRef parent_mappable;
-  unsigned program, vao;
-  unsigned debug_program, debug_vao, debug_buffer;  // the debug layer's overlay, made on first use
+  zr::HeadPainter *painter;  // the head, debug layer and cursor in this view's GL context
   gulong tick_handler, cursor_handler;
   gconstpointer local_cursor;
   std::uint64_t draw_frame_id;
   bool capture_protected;
   gpointer input;
-  unsigned cursor_texture;  // the virtual cursor's image, for cursor_serial
-  std::uint64_t cursor_serial;
-  zr::CursorImage *cursor_image;
   std::uint64_t seen_generation;  // of the last tick that drew the view
   std::uint32_t drag_mask;  // bit 0 left, 1 right, 2 other button held
   bool has_focus;
@@ -37,115 +36,30 @@ namespace {
 
 namespace zr = zul::display::render;
 
-const char *const kViewVertex = R"(
-out vec2 v_tc;
-uniform vec4 u_rect;  // left, bottom, right, top in clip space
-void main() {
-  vec2 c = vec2(float(gl_VertexID & 1), float(gl_VertexID >> 1));
-  v_tc = vec2(c.x, 1.0 - c.y);  // textures hold their top row first
-  gl_Position = vec4(mix(u_rect.xy, u_rect.zw, c), 0.0, 1.0);
-}
-)";
-// The head opaque; the cursor premultiplied, blended over it.
-const char *const kViewFragment = R"(
-uniform sampler2D u_head;
-uniform int u_blend;
-in vec2 v_tc;
-out vec4 o_color;
-void main() {
-  vec4 t = texture(u_head, v_tc);
-  o_color = u_blend != 0 ? t : vec4(t.rgb, 1.0);
-}
-)";
-
-// The debug layer: each 32 px cell a newer piece painted within the last D
-// seconds, striped in its origin layer's two colours (frame blue, tiles
-// green, quality updates red), fading as (time since / D) cubed.
-const char *const kDebugVertex = R"(
-in uint info;       // cell x (bits 0..7), cell y (8..15), origin layer (16..)
-in float cell_time;  // the cell's time / D (the second word, read as a float)
-uniform float time;
-uniform vec4 u_rect;  // left, bottom, right, top in clip space
-uniform vec2 u_head;
-flat out vec3 v_c0;
-flat out vec3 v_c1;
-out float v_alpha;
-void main() {
-  int corner = gl_VertexID - (gl_VertexID / 6) * 6;
-  bool right = corner == 2 || corner == 4 || corner == 5;
-  bool bottom = corner == 1 || corner == 3 || corner == 5;
-  vec2 cell = vec2(float(info & 255u), float((info >> 8u) & 255u));
-  vec2 p = min((cell + vec2(right ? 1.0 : 0.0, bottom ? 1.0 : 0.0)) * 32.0, u_head);
-  gl_Position = vec4(u_rect.x + (u_rect.z - u_rect.x) * p.x / u_head.x,
-                     u_rect.w - (u_rect.w - u_rect.y) * p.y / u_head.y, 0.0, 1.0);
-  float d = clamp(time - cell_time, 0.0, 1.0);
-  v_alpha = 0.3 - 0.3 * d * d * d;
-  uint layer = info >> 16u;
-  if (layer == 1u) { v_c0 = vec3(0.0, 0.697, 0.221); v_c1 = vec3(0.225, 0.771, 0.641); }
-  else if (layer == 2u) { v_c0 = vec3(0.973, 0.117, 0.101); v_c1 = vec3(1.0, 0.520, 0.339); }
-  else { v_c0 = vec3(0.0, 0.502, 0.737); v_c1 = vec3(0.54, 0.626, 0.811); }
-}
-)";
-const char *const kDebugFragment = R"(
-flat in vec3 v_c0;
-flat in vec3 v_c1;
-in float v_alpha;
-out vec4 o_color;
-void main() {
-  ivec2 w = ivec2(gl_FragCoord.xy);
-  vec3 c = ((w.x + w.y) % 8) < 4 ? v_c0 : v_c1;
-  o_color = vec4(c * v_alpha, v_alpha);
-}
-)";
-
-unsigned view_compile(GLenum kind, const std::string &text) {
-  const unsigned s = glCreateShader(kind);
-  const char *src = text.c_str();
-  glShaderSource(s, 1, &src, nullptr);
-  glCompileShader(s);
-  GLint ok = 0;
-  glGetShaderiv(s, GL_COMPILE_STATUS, &ok);
-  if (!ok) {
-    char buf[512] = {};
-    glGetShaderInfoLog(s, sizeof buf - 1, nullptr, buf);
-    ZUL_LOG_WARN(zr::kGlRendererTarget, "Display view shader: {}", buf);
-  }
-  return s;
-}
-
 void view_realize(GtkWidget *widget) {
-  GTK_WIDGET_CLASS(zul_gtk_display_view_parent_class)->realize(widget);
   auto *self = ZUL_GTK_DISPLAY_VIEW(widget);
+  // The area's context takes the API of the renderer's (the display's
+  // choice): GtkGLArea asks for desktop GL unless told, which a display
+  // giving only OpenGL ES refuses.
+  if (self->render_system) {
+    ZulGfxRenderContext *context = nullptr;
+    zul_render_system_freeze(self->render_system, &context, nullptr, nullptr, nullptr);
+    const zr::RenderContext *c = zr::render_context_of(context);
+    const bool es = c && c->is_es();
+    zul_render_system_thaw(self->render_system);
+    gtk_gl_area_set_use_es(GTK_GL_AREA(widget), es);
+  }
+  GTK_WIDGET_CLASS(zul_gtk_display_view_parent_class)->realize(widget);
   gtk_gl_area_make_current(GTK_GL_AREA(widget));
   if (gtk_gl_area_get_error(GTK_GL_AREA(widget))) return;
-  const bool es = gdk_gl_context_get_use_es(gtk_gl_area_get_context(GTK_GL_AREA(widget)));
-  const std::string header = es ? "#version 300 es\nprecision highp float;\n" : "#version 150 core\n";
-  const unsigned vs = view_compile(GL_VERTEX_SHADER, header + kViewVertex);
-  const unsigned fs = view_compile(GL_FRAGMENT_SHADER, header + kViewFragment);
-  self->program = glCreateProgram();
-  glAttachShader(self->program, vs);
-  glAttachShader(self->program, fs);
-  glLinkProgram(self->program);
-  glDeleteShader(vs);
-  glDeleteShader(fs);
-  glGenVertexArrays(1, &self->vao);
+  self->painter->realize(gdk_gl_context_get_use_es(gtk_gl_area_get_context(GTK_GL_AREA(widget))));
 }
 
 void view_unrealize(GtkWidget *widget) {
   auto *self = ZUL_GTK_DISPLAY_VIEW(widget);
   gtk_gl_area_make_current(GTK_GL_AREA(widget));
-  if (!gtk_gl_area_get_error(GTK_GL_AREA(widget))) {
-    if (self->program) glDeleteProgram(self->program);
-    if (self->vao) glDeleteVertexArrays(1, &self->vao);
-    if (self->debug_program) glDeleteProgram(self->debug_program);
-    if (self->debug_vao) glDeleteVertexArrays(1, &self->debug_vao);
-    if (self->debug_buffer) glDeleteBuffers(1, &self->debug_buffer);
-    if (self->cursor_texture) glDeleteTextures(1, &self->cursor_texture);
-  }
-  self->program = self->vao = 0;
-  self->debug_program = self->debug_vao = self->debug_buffer = 0;
-  self->cursor_texture = 0;
-  self->cursor_serial = 0;
+  if (!gtk_gl_area_get_error(GTK_GL_AREA(widget))) self->painter->release();
+  else self->painter->forget();
   GTK_WIDGET_CLASS(zul_gtk_display_view_parent_class)->unrealize(widget);
 }
 
@@ -174,130 +88,24 @@ std::optional<std::size_t> view_head(const zr::GlRenderer &r, const zul::display
   return overlap;
 }
 
-// The virtual pointer's cursor over the head: its image at the pointer
-// less the hotspot, in the head's fitted picture (left, bottom, right, top
-// of the picture in clip space: -ax, -ay, ax, ay).
-void view_draw_cursor(ZulGtkDisplayView *self, const zr::GlRenderer &r, const zul::display::Rect &head, float ax,
-                      float ay) {
-  auto *cursor = static_cast<ZulCursor *>(const_cast<void *>(r.pointer_cursor()));
-  const zr::CursorHooks &hooks = zr::cursor_hooks();
-  if (!cursor || !hooks.image) return;
-  if (self->cursor_serial != r.pointer_serial() || !self->cursor_texture) {
-    zr::CursorImage image;
-    if (!hooks.image(cursor, image) || image.width == 0 || image.height == 0 ||
-        image.rgba_premultiplied.size() != std::size_t{image.width} * image.height * 4 || image.width > 1024 ||
-        image.height > 1024)
-      return;
-    if (!self->cursor_texture) glGenTextures(1, &self->cursor_texture);
-    glBindTexture(GL_TEXTURE_2D, self->cursor_texture);
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
-    glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
-    glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
-    glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, static_cast<GLsizei>(image.width), static_cast<GLsizei>(image.height), 0,
-                 GL_RGBA, GL_UNSIGNED_BYTE, image.rgba_premultiplied.data());
-    delete self->cursor_image;
-    self->cursor_image = new zr::CursorImage{image.width, image.height, image.hotspot_x, image.hotspot_y, {}};
-    self->cursor_serial = r.pointer_serial();
-  }
-  const zr::CursorImage &c = *self->cursor_image;
-  // Head-local pixels of the image's corners.
-  const double left = static_cast<double>(r.pointer_x()) - head.x - c.hotspot_x;
-  const double top = static_cast<double>(r.pointer_y()) - head.y - c.hotspot_y;
-  const auto clip_x = [&](double px) { return static_cast<float>(-ax + 2.0 * ax * px / head.width); };
-  const auto clip_y = [&](double py) { return static_cast<float>(ay - 2.0 * ay * py / head.height); };
-  glUniform4f(glGetUniformLocation(self->program, "u_rect"), clip_x(left), clip_y(top + c.height),
-              clip_x(left + c.width), clip_y(top));
-  glUniform1i(glGetUniformLocation(self->program, "u_blend"), 1);
-  glBindTexture(GL_TEXTURE_2D, self->cursor_texture);
-  glEnable(GL_BLEND);
-  glBlendFunc(GL_ONE, GL_ONE_MINUS_SRC_ALPHA);
-  glDrawArrays(GL_TRIANGLE_STRIP, 0, 4);
-  glDisable(GL_BLEND);
-}
-
-void view_draw_debug(ZulGtkDisplayView *self, const zr::GlRenderer &r, std::size_t head, const zul::display::Rect &rect,
-                     float ax, float ay) {
-  const zr::scene::Scene &scene = r.scene();
-  if (scene.debug_duration() == 0 || head >= scene.targets().size()) return;
-  const zr::scene::Target &t = scene.targets()[head];
-  if (t.debug_quad_count == 0) return;
-  if (!self->debug_program) {
-    const bool es = gdk_gl_context_get_use_es(gtk_gl_area_get_context(GTK_GL_AREA(self)));
-    const std::string header = es ? "#version 300 es\nprecision highp float;\nprecision highp int;\n" : "#version 150 core\n";
-    const unsigned vs = view_compile(GL_VERTEX_SHADER, header + kDebugVertex);
-    const unsigned fs = view_compile(GL_FRAGMENT_SHADER, header + kDebugFragment);
-    self->debug_program = glCreateProgram();
-    glAttachShader(self->debug_program, vs);
-    glAttachShader(self->debug_program, fs);
-    glBindAttribLocation(self->debug_program, 0, "info");
-    glBindAttribLocation(self->debug_program, 1, "cell_time");
-    glLinkProgram(self->debug_program);
-    glDeleteShader(vs);
-    glDeleteShader(fs);
-    glGenVertexArrays(1, &self->debug_vao);
-    glGenBuffers(1, &self->debug_buffer);
-    glBindVertexArray(self->debug_vao);
-    glBindBuffer(GL_ARRAY_BUFFER, self->debug_buffer);
-    glEnableVertexAttribArray(0);
-    glVertexAttribIPointer(0, 1, GL_UNSIGNED_INT, 8, nullptr);
-    glEnableVertexAttribArray(1);
-    glVertexAttribPointer(1, 1, GL_FLOAT, GL_FALSE, 8, reinterpret_cast<const void *>(4));
-  }
-  glBindVertexArray(self->debug_vao);
-  glBindBuffer(GL_ARRAY_BUFFER, self->debug_buffer);
-  glBufferData(GL_ARRAY_BUFFER, static_cast<GLsizeiptr>(t.debug_quads.size() * sizeof(std::uint32_t)),
-               t.debug_quads.data(), GL_STREAM_DRAW);
-  glUseProgram(self->debug_program);
-  glUniform1f(glGetUniformLocation(self->debug_program, "time"),
-              static_cast<float>(static_cast<double>(g_get_monotonic_time()) / scene.debug_duration()));
-  glUniform4f(glGetUniformLocation(self->debug_program, "u_rect"), -ax, -ay, ax, ay);
-  glUniform2f(glGetUniformLocation(self->debug_program, "u_head"), static_cast<float>(rect.width),
-              static_cast<float>(rect.height));
-  glEnable(GL_BLEND);
-  glBlendFunc(GL_ONE, GL_ONE_MINUS_SRC_ALPHA);
-  glDrawArrays(GL_TRIANGLES, 0, static_cast<GLsizei>(t.debug_quad_count * 6));
-  glDisable(GL_BLEND);
-  glBindBuffer(GL_ARRAY_BUFFER, 0);
-}
-
 gboolean view_render(GtkGLArea *area, GdkGLContext *) {
   auto *self = ZUL_GTK_DISPLAY_VIEW(area);
   glClearColor(0, 0, 0, 1);
   glClear(GL_COLOR_BUFFER_BIT);
-  if (!self->render_system || !self->program) return TRUE;
+  if (!self->render_system || !self->painter->realized()) return TRUE;
   ZulGfxRenderer *handle = nullptr;
-  zul_render_system_freeze(self->render_system, nullptr, &handle, nullptr, nullptr);
+  ZulRenderHistogram *histogram = nullptr;
+  zul_render_system_freeze(self->render_system, nullptr, &handle, nullptr, &histogram);
   zr::GlRenderer *r = zr::renderer_of(handle);
   const auto head = r && r->is_complete() ? view_head(*r, self->geometry) : std::nullopt;
-  if (head && r->head_texture(*head)) {
-    ++self->draw_frame_id;
-    const zul::display::Rect rect = r->head_rect(*head);
-    // Scaled to fit, centred: the shorter side of the view is filled.
-    const double sw = gtk_widget_get_width(GTK_WIDGET(area)), sh = gtk_widget_get_height(GTK_WIDGET(area));
-    const double scale = std::min(sw / rect.width, sh / rect.height);
-    const float ax = sw > 0 ? static_cast<float>(rect.width * scale / sw) : 1.0f;
-    const float ay = sh > 0 ? static_cast<float>(rect.height * scale / sh) : 1.0f;
-    glUseProgram(self->program);
-    glUniform4f(glGetUniformLocation(self->program, "u_rect"), -ax, -ay, ax, ay);
-    glUniform1i(glGetUniformLocation(self->program, "u_head"), 0);
-    glUniform1i(glGetUniformLocation(self->program, "u_blend"), 0);
-    glActiveTexture(GL_TEXTURE0);
-    glBindTexture(GL_TEXTURE_2D, r->head_texture(*head));
-    glBindVertexArray(self->vao);
-    glDrawArrays(GL_TRIANGLE_STRIP, 0, 4);
-    view_draw_debug(self, *r, *head, rect, ax, ay);
-    if (const auto created = r->head_presented(*head))
-      ZUL_LOG_DEBUG(zr::kGlRendererTarget, "Frame presented {} us after its creation",
-                    std::max<std::int64_t>(g_get_monotonic_time() - *created, 0));
-    glUseProgram(self->program);
-    glBindVertexArray(self->vao);
-    view_draw_cursor(self, *r, rect, ax, ay);
-    glBindVertexArray(0);
-    glBindTexture(GL_TEXTURE_2D, 0);
-    glUseProgram(0);
+  if (head) {
+    // Draws are timed in the render system's "render_frame_time".
+    zul_gfx_renderer_start_sampling(handle, 1, self->draw_frame_id, histogram);
+    if (self->painter->draw(*r, *head, gtk_widget_get_width(GTK_WIDGET(area)), gtk_widget_get_height(GTK_WIDGET(area)))) {
+      ++self->draw_frame_id;
+      r->present_head(*head);
+    }
+    zul_gfx_renderer_stop_sampling(handle);
   }
   zul_render_system_thaw(self->render_system);
   return TRUE;
@@ -472,7 +280,7 @@ void view_attach_input(ZulGtkDisplayView *self) {
 }
 
 void view_finalize(GObject *object) {
-  delete ZUL_GTK_DISPLAY_VIEW(object)->cursor_image;
+  delete ZUL_GTK_DISPLAY_VIEW(object)->painter;
   zr::display_view_set_input(ZUL_GTK_DISPLAY_VIEW(object), nullptr);
   g_weak_ref_clear(&ZUL_GTK_DISPLAY_VIEW(object)->parent_mappable);
   G_OBJECT_CLASS(zul_gtk_display_view_parent_class)->finalize(object);
@@ -496,16 +304,12 @@ static void zul_gtk_display_view_init(ZulGtkDisplayView *self) {
   self->geometry = {};
   self->scaling = false;
   g_weak_ref_init(&self->parent_mappable, nullptr);
-  self->program = self->vao = 0;
-  self->debug_program = self->debug_vao = self->debug_buffer = 0;
+  self->painter = new zr::HeadPainter();
   self->tick_handler = self->cursor_handler = 0;
   self->local_cursor = nullptr;
   self->draw_frame_id = 0;
   self->capture_protected = false;
   self->input = nullptr;
-  self->cursor_texture = 0;
-  self->cursor_serial = 0;
-  self->cursor_image = nullptr;
   self->seen_generation = 0;
   self->drag_mask = 0;
   self->has_focus = false;

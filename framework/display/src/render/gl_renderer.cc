@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <span>
 
 #include <fmt/format.h>
 
@@ -101,6 +102,27 @@ void main() {
   v_base = int(base.x | (base.y << 16u));
 }
 )";
+
+// The same records as vertices for OpenGL ES (no buffer textures in 3.0):
+// six 16-byte vertices a rectangle, each its corner and the tile's x, y,
+// width, height and byte offset, read as integer attributes.
+const char *const kEsAtlasVertexBody = R"(
+in uvec2 clip_vertex;
+in uvec4 clip_tile;
+in uint clip_base;
+uniform vec2 u_target;
+flat out ivec4 v_tile;
+flat out int v_base;
+void main() {
+  vec2 p = vec2(clip_vertex);
+  gl_Position = vec4(p / u_target * 2.0 - 1.0, 0.0, 1.0);
+  ivec2 origin = ivec2(clip_tile.xy);
+  origin -= ivec2(greaterThanEqual(clip_tile.xy, uvec2(32768u))) * 65536;
+  v_tile = ivec4(origin, ivec2(clip_tile.zw));
+  v_base = int(clip_base);
+}
+)";
+const char *const kEsAttributes[] = {"clip_vertex", "clip_tile", "clip_base"};
 
 const char *const kAtlasFragmentBody = R"(
 uniform sampler2D decoder_in_s0;
@@ -245,7 +267,8 @@ std::optional<ProgramSlot> glr_slot(std::uint32_t layout) {
   return std::nullopt;
 }
 
-unsigned glr_link(const std::string &defines, const char *vertex, const char *fragment, std::string &error) {
+unsigned glr_link(const std::string &defines, const char *vertex, const char *fragment, std::string &error,
+                  std::span<const char *const> attributes = {}) {
   std::string log;
   const unsigned vs = glr_compile(GL_VERTEX_SHADER, defines + vertex, log);
   if (!vs) {
@@ -261,6 +284,7 @@ unsigned glr_link(const std::string &defines, const char *vertex, const char *fr
   const unsigned program = glCreateProgram();
   glAttachShader(program, vs);
   glAttachShader(program, fs);
+  for (std::size_t i = 0; i < attributes.size(); ++i) glBindAttribLocation(program, static_cast<GLuint>(i), attributes[i]);
   glLinkProgram(program);
   glDeleteShader(vs);
   glDeleteShader(fs);
@@ -288,23 +312,38 @@ const float (&weight_rows(int index))[3][4] { return kWeightRows[std::clamp(inde
 
 // ---- render context ---------------------------------------------------------
 
-wuk::Result<std::shared_ptr<RenderContext>, std::string> RenderContext::create(GdkDisplay *display) {
+wuk::Result<std::shared_ptr<RenderContext>, std::string> RenderContext::create(GdkDisplay *display, bool gles_only) {
   if (!display) display = gdk_display_get_default();
   if (!display) return wuk::err(std::string("no display"));
-  GError *error = nullptr;
-  GdkGLContext *context = gdk_display_create_gl_context(display, &error);
-  if (!context) {
-    std::string m = error ? error->message : "no GL context";
-    g_clear_error(&error);
-    return wuk::err(std::move(m));
-  }
-  gdk_gl_context_set_required_version(context, 3, 2);
-  if (!gdk_gl_context_realize(context, &error)) {
-    std::string m = error ? error->message : "the GL context could not be realized";
-    g_clear_error(&error);
-    g_object_unref(context);
-    return wuk::err(std::move(m));
-  }
+  // Desktop GL 3.2 where the display allows it; asked for as such, GDK
+  // would request OpenGL ES 3.2 from a display that gives only ES, so ES 3.0
+  // is asked for on its own when that fails.
+  const auto realize = [display](bool es_only, std::string &why) -> GdkGLContext * {
+    GError *error = nullptr;
+    GdkGLContext *context = gdk_display_create_gl_context(display, &error);
+    if (!context) {
+      why = error ? error->message : "no GL context";
+      g_clear_error(&error);
+      return nullptr;
+    }
+    if (es_only) {
+      gdk_gl_context_set_allowed_apis(context, GDK_GL_API_GLES);
+      gdk_gl_context_set_required_version(context, 3, 0);
+    } else {
+      gdk_gl_context_set_required_version(context, 3, 2);
+    }
+    if (!gdk_gl_context_realize(context, &error)) {
+      why = error ? error->message : "the GL context could not be realized";
+      g_clear_error(&error);
+      g_object_unref(context);
+      return nullptr;
+    }
+    return context;
+  };
+  std::string why, es_why;
+  GdkGLContext *context = realize(gles_only, why);
+  if (!context && !gles_only) context = realize(true, es_why);
+  if (!context) return wuk::err(std::move(why));
   const bool es = gdk_gl_context_get_use_es(context);
   // The version as the context reports it once current.
   gdk_gl_context_make_current(context);
@@ -347,8 +386,9 @@ wuk::Result<std::unique_ptr<GlRenderer>, std::string> GlRenderer::create(RenderC
   const std::uint32_t debug_us = static_cast<std::uint32_t>(
       std::min<std::uint64_t>(std::uint64_t{debug_layer_seconds} * 1'000'000, UINT32_MAX));
   std::unique_ptr<GlRenderer> r(new GlRenderer(context, debug_us));
-  const std::string header = context.is_es() ? "#version 300 es\nprecision highp float;\nprecision highp int;\n"
-                                             : "#version 150 core\n";
+  const std::string header =
+      context.is_es() ? "#version 300 es\nprecision highp float;\nprecision highp int;\nprecision highp sampler2D;\n"
+                      : "#version 150 core\n";
   for (int slot = 0; slot < kProgramSlots; ++slot) {
     const std::string defines = header + fmt::format("#define LAYOUT {}\n", slot);
     std::string log;
@@ -382,39 +422,44 @@ wuk::Result<std::unique_ptr<GlRenderer>, std::string> GlRenderer::create(RenderC
     pr.loc_origin = glGetUniformLocation(pr.name, "u_origin");
     pr.loc_rows = glGetUniformLocation(pr.name, "u_rows");
   }
-  // The clip-record path needs buffer textures (desktop GL; GLES below 3.2
-  // draws each rectangle on its own).
-  if (!context.is_es()) {
-    for (int slot = 0; slot < kProgramSlots; ++slot) {
-      std::string error;
-      Program &pr = r->atlas_programs_[slot];
-      pr.name = glr_link(header + fmt::format("#define LAYOUT {}\n", slot), kAtlasVertexBody, kAtlasFragmentBody, error);
-      if (!pr.name) {
-        ZUL_LOG_WARN(kGlRendererTarget, "Clip-record program {} unavailable: {}", slot, error);
-        continue;
-      }
-      glUseProgram(pr.name);
-      glUniform1i(glGetUniformLocation(pr.name, "decoder_in_s0"), 0);
-      glUniform1i(glGetUniformLocation(pr.name, "clip_list_s2"), 2);
-      pr.loc_target = glGetUniformLocation(pr.name, "u_target");
-      pr.loc_rows = glGetUniformLocation(pr.name, "u_rows");
+  // Clip records: a buffer texture on desktop GL, vertex attributes on GLES.
+  const bool es = context.is_es();
+  const char *const record_vertex = es ? kEsAtlasVertexBody : kAtlasVertexBody;
+  const std::span<const char *const> attributes = es ? std::span<const char *const>(kEsAttributes)
+                                                     : std::span<const char *const>();
+  for (int slot = 0; slot < kProgramSlots; ++slot) {
+    std::string error;
+    Program &pr = r->atlas_programs_[slot];
+    pr.name = glr_link(header + fmt::format("#define LAYOUT {}\n", slot), record_vertex, kAtlasFragmentBody, error,
+                       attributes);
+    if (!pr.name) {
+      ZUL_LOG_WARN(kGlRendererTarget, "Clip-record program {} unavailable: {}", slot, error);
+      continue;
     }
-    for (int slot = static_cast<int>(ProgramSlot::I444); slot < kProgramSlots; ++slot) {
-      std::string error;
-      Program &pr = r->tex_programs_[slot];
-      pr.name = glr_link(header + fmt::format("#define LAYOUT {}\n", slot), kAtlasVertexBody, kTexFragmentBody, error);
-      if (!pr.name) {
-        ZUL_LOG_WARN(kGlRendererTarget, "Texture-frame program {} unavailable: {}", slot, error);
-        continue;
-      }
-      glUseProgram(pr.name);
-      glUniform1i(glGetUniformLocation(pr.name, "decoder_in_s0"), 0);
-      glUniform1i(glGetUniformLocation(pr.name, "decoder_in_s1"), 1);
-      glUniform1i(glGetUniformLocation(pr.name, "clip_list_s2"), 2);
-      pr.loc_target = glGetUniformLocation(pr.name, "u_target");
-      pr.loc_rows = glGetUniformLocation(pr.name, "u_rows");
+    glUseProgram(pr.name);
+    glUniform1i(glGetUniformLocation(pr.name, "decoder_in_s0"), 0);
+    if (!es) glUniform1i(glGetUniformLocation(pr.name, "clip_list_s2"), 2);
+    pr.loc_target = glGetUniformLocation(pr.name, "u_target");
+    pr.loc_rows = glGetUniformLocation(pr.name, "u_rows");
+  }
+  for (int slot = static_cast<int>(ProgramSlot::I444); slot < kProgramSlots; ++slot) {
+    std::string error;
+    Program &pr = r->tex_programs_[slot];
+    pr.name = glr_link(header + fmt::format("#define LAYOUT {}\n", slot), record_vertex, kTexFragmentBody, error,
+                       attributes);
+    if (!pr.name) {
+      ZUL_LOG_WARN(kGlRendererTarget, "Texture-frame program {} unavailable: {}", slot, error);
+      continue;
     }
-    glGenBuffers(1, &r->clip_buffer_);
+    glUseProgram(pr.name);
+    glUniform1i(glGetUniformLocation(pr.name, "decoder_in_s0"), 0);
+    glUniform1i(glGetUniformLocation(pr.name, "decoder_in_s1"), 1);
+    if (!es) glUniform1i(glGetUniformLocation(pr.name, "clip_list_s2"), 2);
+    pr.loc_target = glGetUniformLocation(pr.name, "u_target");
+    pr.loc_rows = glGetUniformLocation(pr.name, "u_rows");
+  }
+  glGenBuffers(1, &r->clip_buffer_);
+  if (!es) {
     glGenTextures(1, &r->clip_texture_);
     glBindBuffer(GL_TEXTURE_BUFFER, r->clip_buffer_);
     glBufferData(GL_TEXTURE_BUFFER, 24, nullptr, GL_STREAM_DRAW);
@@ -422,6 +467,20 @@ wuk::Result<std::unique_ptr<GlRenderer>, std::string> GlRenderer::create(RenderC
     glTexBuffer(GL_TEXTURE_BUFFER, GL_RGBA16UI, r->clip_buffer_);
     glBindTexture(GL_TEXTURE_BUFFER, 0);
     glBindBuffer(GL_TEXTURE_BUFFER, 0);
+  } else {
+    // Attribute 0: two u16 at byte 0; 1: four u16 at byte 4; 2: one u32 at byte 12; stride 16.
+    glGenVertexArrays(1, &r->clip_vao_);
+    glBindVertexArray(r->clip_vao_);
+    glBindBuffer(GL_ARRAY_BUFFER, r->clip_buffer_);
+    glBufferData(GL_ARRAY_BUFFER, 96, nullptr, GL_STREAM_DRAW);
+    glEnableVertexAttribArray(0);
+    glVertexAttribIPointer(0, 2, GL_UNSIGNED_SHORT, 16, nullptr);
+    glEnableVertexAttribArray(1);
+    glVertexAttribIPointer(1, 4, GL_UNSIGNED_SHORT, 16, reinterpret_cast<const void *>(4));
+    glEnableVertexAttribArray(2);
+    glVertexAttribIPointer(2, 1, GL_UNSIGNED_INT, 16, reinterpret_cast<const void *>(12));
+    glBindVertexArray(0);
+    glBindBuffer(GL_ARRAY_BUFFER, 0);
   }
   glUseProgram(0);
   glGenVertexArrays(1, &r->vao_);
@@ -453,6 +512,7 @@ GlRenderer::~GlRenderer() {
   for (const TexFrame &f : tex_frames_)
     glDeleteTextures(2, f.textures);
   if (clip_texture_) glDeleteTextures(1, &clip_texture_);
+  if (clip_vao_) glDeleteVertexArrays(1, &clip_vao_);
   if (clip_buffer_) glDeleteBuffers(1, &clip_buffer_);
 }
 
@@ -642,20 +702,30 @@ bool GlRenderer::draw_command(Head &head, const scene::Target &target, const sce
   return drew;
 }
 
-// A system-memory piece in an atlas texture of its format (pooled; rows
-// only grow). False when it cannot take that path.
-bool GlRenderer::upload_atlas(const pipeline::DecompressedData &data, std::size_t &atlas_index) {
+// The atlas pages of a system-memory piece (one texture each, pooled by
+// format; rows only grow): empty when the piece cannot take that path.
+std::vector<scene::AtlasPage> GlRenderer::plan_atlas(const pipeline::DecompressedData &data) const {
   const auto *buffer = std::get_if<pipeline::BufferHandle>(&data.target);
   const auto slot = glr_slot(pipeline::layout_of(data.image_format));
-  if (!buffer || !slot || !atlas_programs_[static_cast<int>(*slot)].name || !clip_texture_) return false;
-  const bool rgba = *slot == ProgramSlot::Bgra;
-  const std::uint32_t texel = rgba ? 4 : 1;
-  const auto bytes = buffer->as_slice();
-  std::uint64_t size = std::min<std::uint64_t>(data.image_offset, bytes.size());
+  if (!buffer || !slot || !atlas_programs_[static_cast<int>(*slot)].name || !clip_buffer_) return {};
+  const std::uint32_t texel = *slot == ProgramSlot::Bgra ? 4 : 1;
+  const std::uint64_t bytes = buffer->as_slice().size();
+  std::uint64_t size = std::min<std::uint64_t>(data.image_offset, bytes);
   for (const pipeline::TileInfo &t : data.tiles)
-    size = std::max<std::uint64_t>(size, std::min<std::uint64_t>(bytes.size(), std::uint64_t{t.offset} + data.byte_size(t.rect.width, t.rect.height)));
-  const scene::AtlasShape shape = scene::atlas_shape(size / texel);
-  if (shape.rows == 0 || shape.rows > static_cast<std::uint64_t>(std::max(max_texture_, 0))) return false;
+    size = std::max<std::uint64_t>(size, std::min<std::uint64_t>(bytes, std::uint64_t{t.offset} + data.byte_size(t.rect.width, t.rect.height)));
+  std::uint64_t rows = static_cast<std::uint64_t>(std::max(max_texture_, 0));
+  if (atlas_row_limit_) rows = std::min<std::uint64_t>(rows, atlas_row_limit_);
+  return scene::atlas_pages(data, size, texel, rows);
+}
+
+bool GlRenderer::upload_atlas(const pipeline::DecompressedData &data, const scene::AtlasPage &page,
+                              std::size_t &atlas_index) {
+  const auto &buffer = std::get<pipeline::BufferHandle>(data.target);
+  const bool rgba = pipeline::layout_of(data.image_format) == fb::BGRA;
+  const std::uint32_t texel = rgba ? 4 : 1;
+  const auto bytes = buffer.as_slice();
+  const scene::AtlasShape shape = scene::atlas_shape((page.end - page.begin) / texel);
+  if (shape.rows == 0) return false;
   // The least recently used free atlas of this format.
   Atlas *pick = nullptr;
   for (std::size_t i = 0; i < atlases_.size(); ++i) {
@@ -688,13 +758,14 @@ bool GlRenderer::upload_atlas(const pipeline::DecompressedData &data, std::size_
   }
   glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
   glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
-  const auto *src = reinterpret_cast<const std::uint8_t *>(bytes.data());
+  const auto *src = reinterpret_cast<const std::uint8_t *>(bytes.data()) + page.begin;
   if (shape.full_rows)
     glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, static_cast<GLsizei>(shape.width), static_cast<GLsizei>(shape.full_rows),
                     format, GL_UNSIGNED_BYTE, src);
   if (shape.partial)
     glTexSubImage2D(GL_TEXTURE_2D, 0, 0, static_cast<GLint>(shape.full_rows), static_cast<GLsizei>(shape.partial), 1,
                     format, GL_UNSIGNED_BYTE, src + shape.full_rows * shape.width * texel);
+  ++atlas_pages_uploaded_;
   return true;
 }
 
@@ -704,7 +775,7 @@ bool GlRenderer::upload_atlas(const pipeline::DecompressedData &data, std::size_
 bool GlRenderer::upload_tex_frame(const pipeline::DecompressedData &data, const scene::KeptSet &kept,
                                   std::size_t bit_offset, std::size_t &frame_index, Rect &crop) {
   const auto *desc = std::get_if<std::shared_ptr<pipeline::MediaDescriptor>>(&data.target);
-  if (!desc || !*desc || (*desc)->empty() || data.tiles.size() != 1 || !clip_texture_) return false;
+  if (!desc || !*desc || (*desc)->empty() || data.tiles.size() != 1 || !clip_buffer_) return false;
   const std::uint32_t layout = pipeline::layout_of(data.image_format);
   const auto slot = glr_slot(layout);
   if (!slot || *slot < ProgramSlot::I444 || !tex_programs_[static_cast<int>(*slot)].name) return false;
@@ -807,77 +878,100 @@ bool GlRenderer::upload_tex_frame(const pipeline::DecompressedData &data, const 
 }
 
 bool GlRenderer::draw_target(Head &head, const scene::Target &target) {
-  // Upload every piece that can go through the atlas and gather its clip
-  // records; then draw all in command order (older pieces first).
-  struct Compiled {
-    std::size_t atlas = SIZE_MAX, tex = SIZE_MAX;
+  // Upload every piece that can go through the atlas (one draw per atlas
+  // page) or a texture frame and gather its clip records; then draw all in
+  // command order (older pieces first).
+  struct Draw {
+    std::size_t command = 0;
+    std::size_t atlas = SIZE_MAX, tex = SIZE_MAX;  // neither: per rectangle
     std::uint32_t first = 0, count = 0;
   };
-  std::vector<Compiled> compiled(target.commands.size());
+  const bool es = context_.is_es();
+  const std::size_t record_size = scene::clip_record_size(es);
+  std::vector<Draw> draws;
+  draws.reserve(target.commands.size());
   clip_records_.clear();
   for (std::size_t i = 0; i < target.commands.size(); ++i) {
     const scene::DrawCommand &c = target.commands[i];
     if (c.count == 0) continue;
-    Compiled &k = compiled[i];
     std::size_t index = 0;
-    std::optional<Rect> crop;
-    if (upload_atlas(*c.data, index)) {
-      k.atlas = index;
-    } else if (Rect r; upload_tex_frame(*c.data, target.kept, c.initial_offset, index, r)) {
-      k.tex = index;
-      crop = r;
-    } else {
-      continue;
+    const auto record = [&](Draw d, const std::optional<Rect> &crop, scene::RecordTiles tiles) {
+      d.first = static_cast<std::uint32_t>(clip_records_.size() / record_size);
+      d.count = static_cast<std::uint32_t>(
+          scene::write_clip_records(clip_records_, es, head.rect, *c.data, target.kept, c.initial_offset, crop, tiles));
+      draws.push_back(d);
+    };
+    const std::vector<scene::AtlasPage> pages = plan_atlas(*c.data);
+    bool paged = !pages.empty();
+    for (const scene::AtlasPage &page : pages) {
+      if (!upload_atlas(*c.data, page, index)) {
+        paged = false;
+        break;
+      }
+      record({i, index}, std::nullopt, {page.first_tile, page.end_tile, page.begin});
     }
-    k.first = static_cast<std::uint32_t>(clip_records_.size() / scene::kDesktopClipRecordSize);
-    k.count = static_cast<std::uint32_t>(
-        scene::write_clip_records(clip_records_, false, head.rect, *c.data, target.kept, c.initial_offset, crop));
+    if (paged) continue;
+    // A page that could not be made: the whole piece per rectangle instead.
+    while (!draws.empty() && draws.back().command == i) draws.pop_back();
+    if (Rect r; upload_tex_frame(*c.data, target.kept, c.initial_offset, index, r)) {
+      record({i, SIZE_MAX, index}, r, {});
+    } else {
+      draws.push_back({i});
+    }
   }
   if (!clip_records_.empty()) {
-    glBindBuffer(GL_TEXTURE_BUFFER, clip_buffer_);
-    glBufferData(GL_TEXTURE_BUFFER, static_cast<GLsizeiptr>(clip_records_.size()), clip_records_.data(), GL_STREAM_DRAW);
-    glBindBuffer(GL_TEXTURE_BUFFER, 0);
+    const GLenum binding = es ? GL_ARRAY_BUFFER : GL_TEXTURE_BUFFER;
+    glBindBuffer(binding, clip_buffer_);
+    glBufferData(binding, static_cast<GLsizeiptr>(clip_records_.size()), clip_records_.data(), GL_STREAM_DRAW);
+    glBindBuffer(binding, 0);
   }
   bool drew = false;
-  for (std::size_t i = 0; i < target.commands.size(); ++i) {
-    const scene::DrawCommand &c = target.commands[i];
-    if (c.count == 0) continue;
-    const Compiled &k = compiled[i];
-    if (k.atlas == SIZE_MAX && k.tex == SIZE_MAX) {
+  for (const Draw &d : draws) {
+    const scene::DrawCommand &c = target.commands[d.command];
+    if (d.atlas == SIZE_MAX && d.tex == SIZE_MAX) {
+      glBindVertexArray(vao_);
       drew = draw_command(head, target, c) || drew;
       continue;
     }
     drew = true;
-    if (k.count == 0) continue;
+    if (d.count == 0) continue;
     const auto slot = *glr_slot(pipeline::layout_of(c.data->image_format));
-    const Program &pr = k.tex != SIZE_MAX ? tex_programs_[static_cast<int>(slot)] : atlas_programs_[static_cast<int>(slot)];
+    const Program &pr = d.tex != SIZE_MAX ? tex_programs_[static_cast<int>(slot)] : atlas_programs_[static_cast<int>(slot)];
     glBindFramebuffer(GL_FRAMEBUFFER, head.fbo);
     glViewport(0, 0, static_cast<GLsizei>(head.rect.width), static_cast<GLsizei>(head.rect.height));
     if (bound_program_ != pr.name) {
       glUseProgram(pr.name);
       bound_program_ = pr.name;
     }
-    glActiveTexture(GL_TEXTURE2);
-    glBindTexture(GL_TEXTURE_BUFFER, clip_texture_);
-    if (k.tex != SIZE_MAX) {
+    if (es) {
+      glBindVertexArray(clip_vao_);
+    } else {
+      glBindVertexArray(vao_);
+      glActiveTexture(GL_TEXTURE2);
+      glBindTexture(GL_TEXTURE_BUFFER, clip_texture_);
+    }
+    if (d.tex != SIZE_MAX) {
       glActiveTexture(GL_TEXTURE1);
-      glBindTexture(GL_TEXTURE_2D, tex_frames_[k.tex].textures[1]);
+      glBindTexture(GL_TEXTURE_2D, tex_frames_[d.tex].textures[1]);
       glActiveTexture(GL_TEXTURE0);
-      glBindTexture(GL_TEXTURE_2D, tex_frames_[k.tex].textures[0]);
+      glBindTexture(GL_TEXTURE_2D, tex_frames_[d.tex].textures[0]);
     } else {
       glActiveTexture(GL_TEXTURE0);
-      glBindTexture(GL_TEXTURE_2D, atlases_[k.atlas].texture);
+      glBindTexture(GL_TEXTURE_2D, atlases_[d.atlas].texture);
     }
     glUniform2f(pr.loc_target, static_cast<float>(head.rect.width), static_cast<float>(head.rect.height));
     const int w = weights_index(c.data->image_format);
     glUniform4fv(pr.loc_rows, 3, &weight_rows(w < 0 ? 1 : w)[0][0]);
-    glDrawArrays(GL_TRIANGLES, static_cast<GLint>(k.first * 6), static_cast<GLsizei>(k.count * 6));
-    records_drawn_ += k.count;
+    glDrawArrays(GL_TRIANGLES, static_cast<GLint>(d.first * 6), static_cast<GLsizei>(d.count * 6));
+    records_drawn_ += d.count;
   }
   for (Atlas &a : atlases_) a.in_use = false;
   for (TexFrame &f : tex_frames_) f.in_use = false;
-  glActiveTexture(GL_TEXTURE2);
-  glBindTexture(GL_TEXTURE_BUFFER, 0);
+  glBindVertexArray(vao_);
+  if (!es) {
+    glActiveTexture(GL_TEXTURE2);
+    glBindTexture(GL_TEXTURE_BUFFER, 0);
+  }
   glActiveTexture(GL_TEXTURE0);
   return drew;
 }
@@ -886,6 +980,7 @@ std::uint64_t GlRenderer::update(const std::optional<DisplayLayout> &layout,
                                  std::span<const pipeline::DecompressedFrame> frames, std::uint64_t first_frame_index) {
   if (layout) set_layout(*layout);
   records_drawn_ = 0;
+  atlas_pages_uploaded_ = 0;
   bound_program_ = 0;
   glBindVertexArray(vao_);
   glDisable(GL_BLEND);
@@ -901,6 +996,15 @@ std::uint64_t GlRenderer::update(const std::optional<DisplayLayout> &layout,
   glBindTexture(GL_TEXTURE_2D, 0);
   glFlush();
   return generation;
+}
+
+bool GlRenderer::present_head(std::size_t head) {
+  const auto created = head_presented(head);
+  if (!created) return false;
+  const std::int64_t elapsed = std::max<std::int64_t>(g_get_monotonic_time() - *created, 0);
+  ZUL_LOG_DEBUG(kGlRendererTarget, "Frame presented {} us after its creation", elapsed);
+  if (present_callback_) present_callback_(static_cast<std::uint64_t>(elapsed));
+  return true;
 }
 
 bool GlRenderer::needs_draw(std::uint64_t seen_generation, const Rect &geometry) const noexcept {

@@ -3,6 +3,8 @@
 // mappable view's display view).
 #include <zul/display/render/mappable_view.hpp>
 
+#include <gtk/gtk.h>
+
 #include <algorithm>
 #include <atomic>
 #include <vector>
@@ -11,6 +13,8 @@
 #include <zul/display/focus_tracker.hpp>
 #include <zul/display/render/display_view.hpp>
 #include <zul/log.hpp>
+
+#include "render/platform/window_origin.hpp"
 
 namespace zr = zul::display::render;
 
@@ -351,11 +355,19 @@ void mappable_handle_unmap(ZulDisplayView *self) {
   g_object_unref(container);
 }
 
-// Screen sharing of a view's rectangle is not built on this system.
-gpointer mappable_handle_streaming_view(ZulDisplayView *self, gboolean) {
-  ZUL_LOG_WARN(zr::kMappableViewTarget, "No streaming view for view {}", mappable_handle(self)->id);
-  return nullptr;
+std::atomic<zr::StreamingViewFactory> mappable_streaming_factory{nullptr};
+
+gpointer mappable_handle_streaming_view(ZulDisplayView *self, gboolean scale) {
+  const auto info = zr::streaming_view_info(self, scale);
+  if (!info) return nullptr;
+  const zr::StreamingViewFactory factory = mappable_streaming_factory.load();
+  if (!factory) {
+    ZUL_LOG_DEBUG(zr::kMappableViewTarget, "No streaming view record for view {}", info->view_id);
+    return nullptr;
+  }
+  return factory(*info);
 }
+
 
 void mappable_handle_require(ZulDisplayView *self, const void *op, const char *name) {
   if (!op) zul::fatal(name);
@@ -413,6 +425,63 @@ ZulDisplayView *zul_cocoa_display_view_new(GtkWidget *widget) {
   h->id = mappable_next_view_id.fetch_add(1);
   return &h->ops;
 }
+
+namespace zul::display::render {
+
+std::optional<StreamingViewInfo> streaming_view_info(ZulDisplayView *handle, bool scale) {
+  MappableHandle *h = mappable_handle(handle);
+  auto *container = static_cast<GtkWidget *>(g_weak_ref_get(&h->container));
+  if (!container) {
+    ZUL_LOG_WARN(kMappableViewTarget, "No widget for view {}", h->id);
+    return std::nullopt;
+  }
+  GtkNative *native = gtk_widget_get_native(container);
+  GdkSurface *surface = native ? gtk_native_get_surface(native) : nullptr;
+  if (!GTK_IS_WINDOW(native) || !surface) {
+    ZUL_LOG_WARN(kMappableViewTarget, "Failed to get window for view {}", h->id);
+    g_object_unref(container);
+    return std::nullopt;
+  }
+  int factor = 1;
+  if (scale) {
+    factor = gtk_widget_get_scale_factor(container);
+    if (factor < 1) {
+      ZUL_LOG_WARN(kMappableViewTarget, "Scale factor is {}, expected positive value", factor);
+      factor = 1;
+    } else if (factor >= 3) {
+      ZUL_LOG_WARN(kMappableViewTarget, "Scale factor is {}, expected 1 or 2", factor);
+    }
+  }
+  // O: the window's content on the screen; C: its size; R: the container
+  // in the content; P: the container on the screen.
+  std::int32_t sx = 0, sy = 0;
+  std::int64_t window_number = 0;
+  surface_screen_origin(surface, sx, sy, window_number);
+  double tx = 0, ty = 0;
+  gtk_native_get_surface_transform(native, &tx, &ty);
+  const double ox = sx + tx, oy = sy + ty;
+  const double cw = gtk_widget_get_width(GTK_WIDGET(native)), ch = gtk_widget_get_height(GTK_WIDGET(native));
+  graphene_rect_t r;
+  if (!gtk_widget_compute_bounds(container, GTK_WIDGET(native), &r)) graphene_rect_init(&r, 0, 0, 0, 0);
+  const double px = ox + r.origin.x, py = oy + r.origin.y;
+  StreamingViewInfo info;
+  info.view_id = h->id;
+  info.x = static_cast<std::int32_t>(std::max(ox, px));
+  info.y = static_cast<std::int32_t>(std::max(oy, py));
+  info.width = static_cast<std::uint32_t>(std::max(0.0, std::min(cw, static_cast<double>(r.size.width))));
+  info.height = static_cast<std::uint32_t>(std::max(0.0, std::min(ch, static_cast<double>(r.size.height))));
+  info.offset_x = static_cast<std::int32_t>(std::max(ox - px, 0.0) * factor);
+  info.offset_y = static_cast<std::int32_t>(std::max(oy - py, 0.0) * factor);
+  info.is_key = gtk_window_is_active(GTK_WINDOW(native));
+  info.window_number = window_number;
+  info.inverse_scale = 1.0 / factor;
+  g_object_unref(container);
+  return info;
+}
+
+void set_streaming_view_factory(StreamingViewFactory factory) { mappable_streaming_factory.store(factory); }
+
+}  // namespace zul::display::render
 
 gint zul_cocoa_display_view_get_id(ZulDisplayView *self) {
   g_return_val_if_fail(self != nullptr, -1);

@@ -11,27 +11,12 @@
 
 #include <zul/display/render/mappable_view.hpp>
 
-#include "render/render_handles.hpp"
+#include <zul/zul-gfx.h>
 
 namespace zr = zul::display::render;
 namespace dp = zul::display::pipeline;
 
 // ---- the GL objects behind the handles ---------------------------------------------
-
-namespace zul::display::render {
-
-RenderContext *render_context_of(ZulGfxRenderContext *context) noexcept {
-  return context ? context->context.get() : nullptr;
-}
-GlRenderer *renderer_of(ZulGfxRenderer *renderer) noexcept { return renderer ? renderer->renderer.get() : nullptr; }
-ZulGfxRenderContext *render_context_handle(std::shared_ptr<RenderContext> context) {
-  return new _ZulGfxRenderContext{std::move(context)};
-}
-ZulGfxRenderer *renderer_handle(std::unique_ptr<GlRenderer> renderer) { return new _ZulGfxRenderer{std::move(renderer)}; }
-void render_context_release(ZulGfxRenderContext *context) { delete context; }
-void renderer_release(ZulGfxRenderer *renderer) { delete renderer; }
-
-}  // namespace zul::display::render
 
 // ---- ZulRenderWindow -----------------------------------------------------------------
 
@@ -177,13 +162,20 @@ class RsLock {
   ZulRenderSystem *self_;
 };
 
+void rs_queue_presented(ZulRenderSystem *self, std::uint64_t value);
+
 void rs_constructed(GObject *object) {
   auto *self = ZUL_RENDER_SYSTEM(object);
   RenderSystemPrivate &p = rs_priv(self);
   if (p.config) p.debug_layer = zul_render_config_get_debug_layer(p.config);
   if (rs_class(self)->realize)
     p.context = rs_class(self)->realize(self, p.config, p.window, &p.renderer, &p.renderer_type, &p.renderer_caps);
-  if (!p.renderer) {
+  if (p.renderer) {
+    // Views report a tracked frame once the last of its heads is drawn.
+    zul_gfx_renderer_set_present_callback(
+        p.renderer, +[](guint64 value, gpointer data) { rs_queue_presented(static_cast<ZulRenderSystem *>(data), value); },
+        self);
+  } else {
     if (p.config) zul_render_config_unref(p.config);
     if (p.window) zul_render_window_unref(p.window);
     p.config = nullptr;
@@ -358,13 +350,7 @@ void zul_render_system_flush(ZulRenderSystem *self, gboolean present) {
       } else {
         const auto start = std::chrono::steady_clock::now();
         ++p.update_counter;
-        zr::PointerGeometry geometry;
-        if (cursor_changed && p.drawn_cursor && zr::cursor_hooks().image) {
-          zr::CursorImage image;
-          if (zr::cursor_hooks().image(p.drawn_cursor, image))
-            geometry = {static_cast<std::int32_t>(image.hotspot_x), static_cast<std::int32_t>(image.hotspot_y),
-                        image.width, image.height};
-        }
+        const zr::PointerGeometry geometry = cursor_changed ? zr::cursor_geometry(p.drawn_cursor) : zr::PointerGeometry();
         renderer->set_pointer(p.drawn_cursor, p.drawn_pointer_position[0], p.drawn_pointer_position[1], cursor_changed,
                               geometry);
         const std::uint64_t generation = renderer->update(pull.layout, pull.frames, p.first_frame_index);
@@ -382,10 +368,6 @@ void zul_render_system_flush(ZulRenderSystem *self, gboolean present) {
         if (complete && generation != 0) {
           updated = true;
           p.last_generation = generation;
-          // The frame's time from its creation to the swap that shows it.
-          if (!pull.frames.empty())
-            rs_queue_presented(self, static_cast<std::uint64_t>(std::max<std::int64_t>(
-                                         g_get_monotonic_time() - pull.frames.back().creation_time(), 0)));
         }
         if (pull.layout) applied = std::move(pull.layout);
       }
@@ -497,7 +479,7 @@ void zul_render_system_destroy_context(ZulRenderSystem *self) {
     } else {
       ZUL_LOG_WARN(zr::kRenderSystemTarget, "Leaking renderer ({}): failed to bind context",
                    static_cast<const void *>(p.renderer));
-      (void)p.renderer->renderer.release();
+      zr::renderer_leak(p.renderer);
       zr::renderer_release(p.renderer);
     }
   }

@@ -9,6 +9,7 @@
 #include <zul/zul-display-enum-types.h>
 #include <zul/zul-display-layout.h>
 #include <zul/zul-focus-tracker.h>
+#include <zul/zul-gfx.h>
 #include <zul/zul-image-format.h>
 #include <zul/zul-rect.h>
 #include <zul/zul-render-config.h>
@@ -74,6 +75,12 @@ main (void)
   zul_tile_info_free (tile);
   CHECK (G_TYPE_IS_ENUM (zul_display_layer_get_type ()));
   CHECK (G_TYPE_IS_BOXED (zul_decompressed_frame_get_type ()));
+  /* The graphics library's tables, without a GL context. */
+  CHECK (G_TYPE_IS_BOXED (ZUL_TYPE_GFX_RENDERER) && G_TYPE_IS_BOXED (ZUL_TYPE_GFX_RENDER_CONTEXT));
+  CHECK (G_TYPE_IS_BOXED (ZUL_TYPE_GFX_NATIVE_WIN_HANDLE));
+  CHECK (zul_gfx_uniform_set_gl_get_weights_index (0x10101) == -1);
+  CHECK (zul_gfx_uniform_set_gl_get_weights_index (0x40808) == 1);
+  zul_gfx_present_token_free (zul_gfx_present_token_new (NULL, NULL, 0));
 
   return 0;
 }

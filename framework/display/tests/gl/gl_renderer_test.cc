@@ -20,9 +20,11 @@ extern "C" {
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <pxq/pxq.h>
 #include <zul/display/pipeline/image.hpp>
 #include <zul/display/render/gl_renderer.hpp>
+#include <zul/zul-gfx.h>
 
 #include "support/log_capture.hpp"
 #include "support/xvfb.hpp"
@@ -38,8 +40,8 @@ using zul::display::render::RenderContext;
 
 struct GlEnv {
   zul::testing::TestDisplay display;
-  std::shared_ptr<RenderContext> context;
-  std::string reason;
+  std::shared_ptr<RenderContext> context, es_context;
+  std::string reason, es_reason;
   GlEnv() {
     if (!display.ok()) {
       reason = display.reason();
@@ -55,6 +57,9 @@ struct GlEnv {
       return;
     }
     context = std::move(c).value();
+    auto es = RenderContext::create(nullptr, true);
+    if (es) es_context = std::move(es).value();
+    else es_reason = "no OpenGL ES context: " + es.error();
   }
 };
 GlEnv &gl_env() {
@@ -186,20 +191,26 @@ dp::DecompressedFrame frame_of(std::vector<std::unique_ptr<dp::DecompressedData>
 
 DisplayLayout layout(const char *text) { return DisplayLayout::parse(text).value(); }
 
-class GlRendererTest : public ::testing::Test {
+// Every case runs on desktop GL (clip records in a buffer texture) and on
+// OpenGL ES (clip records as vertices).
+class GlRendererTest : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
     GlEnv &env = gl_env();
     if (!env.context) GTEST_SKIP() << env.reason;
-    ASSERT_TRUE(env.context->bind());
-    auto r = GlRenderer::create(*env.context);
+    context = GetParam() ? env.es_context.get() : env.context.get();
+    if (!context) GTEST_SKIP() << env.es_reason;
+    ASSERT_EQ(context->is_es(), GetParam());
+    ASSERT_TRUE(context->bind());
+    auto r = GlRenderer::create(*context);
     ASSERT_TRUE(r) << r.error();
     renderer = std::move(r).value();
   }
   void TearDown() override {
     renderer.reset();
-    if (gl_env().context) gl_env().context->unbind();
+    if (context) context->unbind();
   }
+  RenderContext *context = nullptr;
   std::uint64_t update(std::optional<DisplayLayout> l, std::vector<dp::DecompressedFrame> frames) {
     return renderer->update(l, frames);
   }
@@ -233,7 +244,7 @@ Compare compare(const std::vector<std::uint8_t> &head, std::uint32_t head_w, std
   return c;
 }
 
-TEST_F(GlRendererTest, EveryProgramSlotMatchesTheColourLibrary) {
+TEST_P(GlRendererTest, EveryProgramSlotMatchesTheColourLibrary) {
   struct Case { const char *name; std::uint32_t format; bool video; };
   const Case cases[] = {
       {"BGRA", fb::BGRA | fb::MEM | fb::CS_RGB, false},
@@ -255,13 +266,14 @@ TEST_F(GlRendererTest, EveryProgramSlotMatchesTheColourLibrary) {
     pieces.push_back(std::move(piece));
     // Incomplete (the head is not painted whole): drawn, though no view is told.
     EXPECT_EQ(update(layout("64x48"), {frame_of(std::move(pieces))}), 0u) << c.name;
+    EXPECT_EQ(renderer->clip_records_drawn(), 1u) << c.name << ": drawn through its clip record";
     const Compare cmp = compare(renderer->read_head(0), 64, 48, at, oracle_rgba(pic, c.format), 37, 5, 3);
     EXPECT_LE(cmp.max_diff, 2) << c.name;
     EXPECT_TRUE(cmp.outside_black) << c.name;
   }
 }
 
-TEST_F(GlRendererTest, OnlyDirtyRectanglesArePaintedOnEachHead) {
+TEST_P(GlRendererTest, OnlyDirtyRectanglesArePaintedOnEachHead) {
   const std::uint32_t f = fb::BGRA | fb::MEM | fb::CS_RGB;
   const Picture pic = make_picture(f, 48, 16, 7);
   // Two heads side by side; the tile straddles them; two clips, one per head.
@@ -284,7 +296,7 @@ TEST_F(GlRendererTest, OnlyDirtyRectanglesArePaintedOnEachHead) {
 // Which views must draw again: nothing while a head has a cell never
 // painted; then the heads a tile was painted on, and those the drawn cursor
 // arrives on or leaves.
-TEST_F(GlRendererTest, AGenerationConcernsOnlyTheHeadsItChanged) {
+TEST_P(GlRendererTest, AGenerationConcernsOnlyTheHeadsItChanged) {
   const std::uint32_t f = fb::BGRA | fb::MEM | fb::CS_RGB;
   const Rect h0{0, 0, 40, 32}, h1{40, 0, 40, 32};
   EXPECT_EQ(update(layout("40x32,40x32+40+0"), {}), 0u);
@@ -325,7 +337,7 @@ TEST_F(GlRendererTest, AGenerationConcernsOnlyTheHeadsItChanged) {
   EXPECT_EQ(update(std::nullopt, {}), 0u) << "an unmoved cursor changes nothing";
 }
 
-TEST_F(GlRendererTest, CompleteOnceEveryCellOfEveryHeadIsPaintedAndAgainAfterALayout) {
+TEST_P(GlRendererTest, CompleteOnceEveryCellOfEveryHeadIsPaintedAndAgainAfterALayout) {
   const std::uint32_t f = fb::BGRA | fb::MEM | fb::CS_RGB;
   EXPECT_EQ(update(layout("40x20"), {}), 0u) << "incomplete before and after";
   EXPECT_FALSE(renderer->is_complete());
@@ -348,7 +360,7 @@ TEST_F(GlRendererTest, CompleteOnceEveryCellOfEveryHeadIsPaintedAndAgainAfterALa
 // Two pieces over the same cells in one flush: only the newer is drawn
 // (one clip record), and its pixels are what the head shows; pieces of
 // every memory layout in one flush share the clip buffer.
-TEST_F(GlRendererTest, AnOlderPieceUnderANewerOneIsNotDrawn) {
+TEST_P(GlRendererTest, AnOlderPieceUnderANewerOneIsNotDrawn) {
   const std::uint32_t f = fb::BGRA | fb::MEM | fb::CS_RGB;
   update(layout("32x32"), {});
   const Rect r{0, 0, 32, 32};
@@ -386,7 +398,7 @@ TEST_F(GlRendererTest, AnOlderPieceUnderANewerOneIsNotDrawn) {
 // An FFmpeg picture whose kept rectangles cover part of it: only their
 // bounding box is uploaded (on even corners), and only the rectangles are
 // painted, each matching the colour library.
-TEST_F(GlRendererTest, AVideoPictureIsDrawnFromTheCropOfItsKeptRectangles) {
+TEST_P(GlRendererTest, AVideoPictureIsDrawnFromTheCropOfItsKeptRectangles) {
   for (const std::uint32_t f : {fb::NV12 | fb::FFMPEG | fb::BT709, fb::I420 | fb::FFMPEG | fb::BT601}) {
     update(layout("64x48"), {});
     const Picture pic = make_picture(f, 47, 33, 31);
@@ -411,7 +423,7 @@ TEST_F(GlRendererTest, AVideoPictureIsDrawnFromTheCropOfItsKeptRectangles) {
 
 // What a server can send that the renderer cannot draw is refused with a
 // warning, and the rest of the layout and frame still draws.
-TEST_F(GlRendererTest, HeadsTooLargeAndPicturesThatDoNotFitAreRefused) {
+TEST_P(GlRendererTest, HeadsTooLargeAndPicturesThatDoNotFitAreRefused) {
   zul::testing::LogCapture log;
   update(layout("70000x16,16x16+70000+0"), {});
   ASSERT_EQ(renderer->head_count(), 2u);
@@ -443,6 +455,158 @@ TEST_F(GlRendererTest, HeadsTooLargeAndPicturesThatDoNotFitAreRefused) {
   for (auto &r : log.records())
     if (r.target == "ZUL:gl-renderer" && r.message.rfind("Discarding", 0) == 0) ++warnings;
   EXPECT_EQ(warnings, 2);
+}
+
+// One memory piece of several tiles, each its own picture, side by side
+// from `at` (every tile one clip, the tile whole).
+std::unique_ptr<dp::DecompressedData> tiled_piece(const std::vector<Picture> &pics, std::uint32_t format, Rect at) {
+  std::size_t size = 0;
+  for (const Picture &p : pics)
+    for (auto &pl : p.planes) size += pl.size();
+  auto d = std::make_unique<dp::DecompressedData>();
+  static std::vector<std::unique_ptr<dp::BufferPool>> pools;
+  pools.push_back(std::make_unique<dp::BufferPool>(size));
+  d->target = pools.back()->acquire();
+  d->image_format = format;
+  d->width = at.width;
+  d->height = at.height;
+  auto bytes = std::get<dp::BufferHandle>(d->target).as_slice();
+  std::uint32_t x = at.x;
+  for (const Picture &p : pics) {
+    const Rect r{x, at.y, p.width, p.height};
+    const std::size_t o = d->image_offset;
+    EXPECT_TRUE(d->add_tile(r, 1));
+    std::size_t k = o;
+    for (auto &pl : p.planes) {
+      std::copy(pl.begin(), pl.end(), bytes.begin() + static_cast<std::ptrdiff_t>(k));
+      k += pl.size();
+    }
+    d->dirty_rects.push_back(r);
+    x += p.width;
+  }
+  return d;
+}
+
+// A piece taller than one atlas texture goes into several, split between
+// whole tiles, each drawn through its own records; a tile taller than an
+// atlas texture alone is drawn rectangle by rectangle. Atlas textures are
+// capped at one row of 3072 texels here, so small pieces show it.
+TEST_P(GlRendererTest, AnAtlasTallerThanTheTextureLimitIsSplitBetweenTiles) {
+  renderer->limit_atlas_rows(1);
+  struct Case {
+    const char *name;
+    std::uint32_t format;
+    std::uint32_t tile_w, tile_h, tiles;
+    std::uint64_t pages, records;
+  };
+  const Case cases[] = {
+      // 2048 texels a tile: no two share a row.
+      {"BGRA, three pages", fb::BGRA | fb::MEM | fb::CS_RGB, 64, 32, 3, 3, 3},
+      // 40x24 I420 = 1440 texels: two tiles a row.
+      {"I420, two pages", fb::I420 | fb::MEM | fb::BT601, 40, 24, 3, 2, 3},
+      // 96x48 RGB = 13824 texels: one tile is more than a page.
+      {"RGB, no page", fb::RGB | fb::MEM | fb::CS_RGB, 64, 48, 2, 0, 0},
+  };
+  unsigned seed = 40;
+  for (const Case &c : cases) {
+    std::vector<Picture> pics;
+    for (std::uint32_t i = 0; i < c.tiles; ++i) pics.push_back(make_picture(c.format, c.tile_w, c.tile_h, seed++));
+    const Rect at{4, 6, c.tile_w * c.tiles, c.tile_h};
+    std::vector<std::unique_ptr<dp::DecompressedData>> pieces;
+    pieces.push_back(tiled_piece(pics, c.format, at));
+    const std::uint32_t hw = 4 + c.tile_w * c.tiles + 4, hh = 6 + c.tile_h + 2;
+    update(layout(fmt::format("{}x{}", hw, hh).c_str()), {frame_of(std::move(pieces))});
+    EXPECT_EQ(renderer->atlas_pages_uploaded(), c.pages) << c.name;
+    EXPECT_EQ(renderer->clip_records_drawn(), c.records) << c.name;
+    const auto head = renderer->read_head(0);
+    for (std::uint32_t i = 0; i < c.tiles; ++i) {
+      const std::int32_t ox = static_cast<std::int32_t>(4 + i * c.tile_w);
+      const Compare cmp = compare(head, hw, hh, {static_cast<std::uint32_t>(ox), 6, c.tile_w, c.tile_h},
+                                  oracle_rgba(pics[i], c.format), c.tile_w, ox, 6);
+      EXPECT_LE(cmp.max_diff, 2) << c.name << " tile " << i;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Api, GlRendererTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool> &i) { return i.param ? "Gles" : "DesktopGl"; });
+
+// The C tables: a render context and renderer made through them, a frame
+// painting two heads handed over as C frames, each head drawn into the
+// caller's framebuffer at twice its size, and the tracked frame reported
+// through the present token of the second head's draw only.
+TEST(GfxTables, TheRendererDrawsAHeadIntoTheCallersFramebufferAndReportsTheTrackedFrame) {
+  if (!gl_env().context) GTEST_SKIP() << gl_env().reason;
+  ZulRendererCaps caps = ZUL_RENDERER_CAP_NONE;
+  ZulGfxRenderContext *ctx = zul_gfx_render_context_create(ZUL_RENDERER_TYPE_HARDWARE, nullptr, &caps);
+  ASSERT_NE(ctx, nullptr);
+  EXPECT_TRUE(caps & ZUL_RENDERER_CAP_PIXEL_FORMAT_SELECT);
+  EXPECT_EQ(zul_gfx_render_context_get_caps(ctx), caps);
+  EXPECT_EQ(zul_gfx_render_context_get_video_context(ctx), nullptr);
+  ASSERT_TRUE(zul_gfx_render_context_bind(ctx));
+  ZulGfxRenderer *r = zul_gfx_renderer_gl_new(ctx, caps, 0);
+  ASSERT_NE(r, nullptr);
+  std::vector<std::uint64_t> reported;
+  zul_gfx_renderer_set_present_callback(
+      r, +[](guint64 v, gpointer out) { static_cast<std::vector<std::uint64_t> *>(out)->push_back(v); }, &reported);
+
+  // One piece in one colour over both heads.
+  const std::uint32_t f = fb::BGRA | fb::MEM | fb::CS_RGB;
+  Picture pic = make_picture(f, 32, 16, 5);
+  for (std::size_t i = 0; i < pic.planes[0].size(); i += 4) {
+    pic.planes[0][i] = 40;
+    pic.planes[0][i + 1] = 160;
+    pic.planes[0][i + 2] = 220;
+  }
+  std::vector<std::unique_ptr<dp::DecompressedData>> pieces;
+  pieces.push_back(memory_piece(pic, f, {0, 0, 32, 16}, {{0, 0, 32, 16}}));
+  const dp::DecompressedFrame frame = frame_of(std::move(pieces));
+  const DisplayLayout two = layout("16x16,16x16+16+0");
+  GPtrArray *frames = g_ptr_array_new();
+  g_ptr_array_add(frames, frame.c_ptr());
+  const gint32 position[2] = {0, 0};
+  const guint64 generation = zul_gfx_renderer_update(r, 0, two.c_ptr(), frames, nullptr, position, FALSE);
+  g_ptr_array_unref(frames);
+  EXPECT_NE(generation, 0u);
+  EXPECT_TRUE(zul_gfx_renderer_is_complete(r));
+  const ZulRect heads[2] = {{0, 0, 16, 16}, {16, 0, 16, 16}};
+  EXPECT_TRUE(zul_gfx_renderer_needs_draw(r, 0, &heads[0]));
+  EXPECT_FALSE(zul_gfx_renderer_needs_draw(r, generation, &heads[1]));
+
+  unsigned texture = 0, fbo = 0;
+  glGenTextures(1, &texture);
+  glBindTexture(GL_TEXTURE_2D, texture);
+  glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, 32, 32, 0, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
+  glGenFramebuffers(1, &fbo);
+  glBindFramebuffer(GL_FRAMEBUFFER, fbo);
+  glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, texture, 0);
+  glBindFramebuffer(GL_FRAMEBUFFER, 0);
+  for (int h = 0; h < 2; ++h) {
+    zul_gfx_renderer_setup_framebuffer(r, fbo);
+    glClearColor(0, 0, 0, 1);
+    glClear(GL_COLOR_BUFFER_BIT);
+    ZulGfxPresentToken *token = zul_gfx_renderer_draw(r, &heads[h], 2.0);
+    ASSERT_NE(token, nullptr) << h;
+    std::vector<std::uint8_t> px(32 * 32 * 4);
+    glReadPixels(0, 0, 32, 32, GL_RGBA, GL_UNSIGNED_BYTE, px.data());
+    int diff = 0;
+    for (std::size_t i = 0; i < px.size(); i += 4)
+      diff = std::max({diff, std::abs(px[i] - 220), std::abs(px[i + 1] - 160), std::abs(px[i + 2] - 40)});
+    EXPECT_LE(diff, 2) << "head " << h << " fills the 32x32 framebuffer";
+    zul_gfx_renderer_setup_framebuffer(r, 0);
+    zul_gfx_present_token_free(token);
+    EXPECT_EQ(reported.size(), static_cast<std::size_t>(h)) << "reported once its last head is drawn";
+  }
+  const ZulRect none{8, 0, 16, 16};
+  EXPECT_EQ(zul_gfx_renderer_draw(r, &none, 1.0), nullptr) << "no head has that rectangle";
+  EXPECT_EQ(zul_gfx_uniform_set_gl_get_weights_index(fb::I420 | fb::MEM | fb::BT601 | fb::FULL_RANGE), 2);
+
+  glDeleteFramebuffers(1, &fbo);
+  glDeleteTextures(1, &texture);
+  zul_gfx_renderer_unref(r);
+  zul_gfx_render_context_unbind(ctx);
+  zul_gfx_render_context_unref(ctx);
+  gl_env().context->unbind();
 }
 
 TEST(GlWeights, IndexOfImageFormats) {

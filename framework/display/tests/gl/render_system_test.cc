@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include <zul/display/pipeline/image.hpp>
 #include <zul/display/display_mapper.hpp>
 #include <zul/display/render/display_view.hpp>
@@ -29,6 +31,7 @@
 
 #include "keys/xkb_layout_service.hpp"
 
+#include "support/log_capture.hpp"
 #include "support/temp_dir.h"
 #include "support/xvfb.hpp"
 
@@ -280,6 +283,90 @@ TEST_F(RenderSystemTest, TwoHeadsInTwoWindowsOneScaled) {
     EXPECT_LE(channel_diff(*p.img, p.w, p.x, p.y, p.r, p.g, p.bl), 2) << p.x << "," << p.y;
   for (GtkWidget *w : windows) gtk_window_destroy(GTK_WINDOW(w));
   iterate_for(std::chrono::milliseconds(20));
+}
+
+// "frame-presented" comes from the views, not the flush: a frame painting
+// both heads is reported once, when the second of its heads' views has
+// drawn it, with the time since the frame's creation.
+TEST_F(RenderSystemTest, AFrameOnTwoHeadsIsPresentedOnceBothViewsDrewIt) {
+  std::vector<std::uint64_t> presented;
+  g_signal_connect(rs, "frame-presented", G_CALLBACK(+[](ZulRenderSystem *, guint64 v, gpointer data) {
+                     static_cast<std::vector<std::uint64_t> *>(data)->push_back(v);
+                   }),
+                   &presented);
+  const gint64 before = g_get_monotonic_time();
+  provider.push_layout(DisplayLayout::parse("32x32,32x32+32+0").value());
+  provider.push(solid_frame({0, 0, 64, 32}, 0, 0, 255));
+  zul_render_system_flush(rs, FALSE);
+  ASSERT_TRUE(zul_render_system_get_is_complete(rs));
+  iterate_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(presented.empty()) << "no view drew yet";
+
+  std::vector<GtkWidget *> windows;
+  for (const Rect head : {Rect{0, 0, 32, 32}, Rect{32, 0, 32, 32}}) {
+    GtkWidget *w = gtk_window_new();
+    gtk_window_set_decorated(GTK_WINDOW(w), FALSE);
+    gtk_window_set_default_size(GTK_WINDOW(w), 32, 32);
+    gtk_window_set_child(GTK_WINDOW(w), zr::display_view_new(rs, head));
+    gtk_window_present(GTK_WINDOW(w));
+    windows.push_back(w);
+  }
+  ASSERT_TRUE(iterate_until([&] { return !presented.empty(); }, std::chrono::seconds(30)))
+      << "both views draw the frame";
+  const gint64 after = g_get_monotonic_time();
+  iterate_for(std::chrono::milliseconds(200));
+  ASSERT_EQ(presented.size(), 1u) << "one report for the tracked frame";
+  EXPECT_LE(presented[0], static_cast<std::uint64_t>(after - before));
+  for (GtkWidget *w : windows) gtk_window_destroy(GTK_WINDOW(w));
+  iterate_for(std::chrono::milliseconds(20));
+}
+
+// A display-view handle's streaming view: where its container shows on
+// the screen, made into a record by the factory the layer above installs;
+// none once the container is gone.
+zr::StreamingViewInfo streaming_seen;
+TEST(StreamingView, AHandleReportsWhereItsContainerShows) {
+  if (!rs_env().reason.empty()) GTEST_SKIP() << rs_env().reason;
+  GtkWidget *window = gtk_window_new();
+  gtk_window_set_decorated(GTK_WINDOW(window), FALSE);
+  gtk_window_set_default_size(GTK_WINDOW(window), 120, 80);
+  GtkWidget *box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+  gtk_window_set_child(GTK_WINDOW(window), box);
+  gtk_window_present(GTK_WINDOW(window));
+  ASSERT_TRUE(iterate_until([&] { return gtk_widget_get_mapped(box) && gtk_widget_get_width(box) == 120; },
+                            std::chrono::seconds(30)));
+  ZulDisplayView *handle = zul_cocoa_display_view_new(box);
+  static int record;
+  zr::set_streaming_view_factory(+[](const zr::StreamingViewInfo &info) -> gpointer {
+    streaming_seen = info;
+    return &record;
+  });
+  EXPECT_EQ(zul_display_view_get_streaming_view(handle, FALSE), &record);
+  GdkSurface *surface = gtk_native_get_surface(GTK_NATIVE(window));
+  Display *dpy = gdk_x11_display_get_xdisplay(gdk_surface_get_display(surface));
+  int rx = -1, ry = -1;
+  Window child = 0;
+  XTranslateCoordinates(dpy, gdk_x11_surface_get_xid(surface), DefaultRootWindow(dpy), 0, 0, &rx, &ry, &child);
+  EXPECT_EQ(streaming_seen.view_id, zul_cocoa_display_view_get_id(handle));
+  EXPECT_EQ(streaming_seen.x, rx);
+  EXPECT_EQ(streaming_seen.y, ry);
+  EXPECT_EQ(streaming_seen.width, 120u);
+  EXPECT_EQ(streaming_seen.height, 80u);
+  EXPECT_EQ(streaming_seen.offset_x, 0);
+  EXPECT_EQ(streaming_seen.offset_y, 0);
+  EXPECT_EQ(streaming_seen.window_number, static_cast<std::int64_t>(gdk_x11_surface_get_xid(surface)));
+  EXPECT_DOUBLE_EQ(streaming_seen.inverse_scale, 1.0);
+
+  gtk_window_destroy(GTK_WINDOW(window));
+  iterate_for(std::chrono::milliseconds(20));
+  zul::testing::LogCapture log;
+  EXPECT_EQ(zul_display_view_get_streaming_view(handle, TRUE), nullptr);
+  bool warned = false;
+  for (auto &r : log.records())
+    warned = warned || r.message == fmt::format("No widget for view {}", zul_cocoa_display_view_get_id(handle));
+  EXPECT_TRUE(warned);
+  zr::set_streaming_view_factory(nullptr);
+  zul_display_view_unref(handle);
 }
 
 // The debug layer (2 s): the cells a fresh update painted are striped in

@@ -16,12 +16,12 @@
 #include <string>
 
 #include <zul/display/render/gl_renderer.hpp>
+#include <zul/display/render/render_system.hpp>
 #include <zul/log.hpp>
 #include <zul/seamless/handle.hpp>
 #include <zul/zul-render-system.h>
 
 #include "keys/keys.hpp"
-#include "render/render_handles.hpp"
 
 // ---- the widget showing a part of a head texture ----
 
@@ -172,15 +172,15 @@ class GtkSeamlessRenderer : public FrameRenderer {
   Begin begin() override {
     Begin b;
     zul_render_system_freeze(rs_, &context_, &renderer_, nullptr, nullptr);
-    b.context = context_ != nullptr && context_->context;
-    b.renderer = renderer_ != nullptr && renderer_->renderer;
+    b.context = zul::display::render::render_context_of(context_) != nullptr;
+    b.renderer = zul::display::render::renderer_of(renderer_) != nullptr;
     if (!b.context || !b.renderer) return b;
-    b.bound = context_->context->bind();
-    if (b.bound) b.complete = renderer_->renderer->is_complete();
+    b.bound = zul::display::render::render_context_of(context_)->bind();
+    if (b.bound) b.complete = zul::display::render::renderer_of(renderer_)->is_complete();
     return b;
   }
   void end(bool bound) override {
-    if (bound && context_ && context_->context) context_->context->unbind();
+    if (bound && zul::display::render::render_context_of(context_)) zul::display::render::render_context_of(context_)->unbind();
     zul_render_system_thaw(rs_);
   }
   std::optional<std::size_t> new_swap_chain() override {
@@ -317,14 +317,14 @@ std::vector<ScreenSnapshot> GtkPlatform::screens() {
 }
 
 GtkSeamlessRenderer::Drawn GtkSeamlessRenderer::draw(std::size_t chain, const ServerRect &rect) {
-  if (!renderer_ || !renderer_->renderer || !context_ || !context_->context) return {};
-  auto &r = *renderer_->renderer;
+  if (!zul::display::render::renderer_of(renderer_) || !zul::display::render::render_context_of(context_)) return {};
+  auto &r = *zul::display::render::renderer_of(renderer_);
   for (std::size_t i = 0; i < r.head_count(); ++i) {
     const zul::display::Rect h = r.head_rect(i);
     if (h.x != rect.x || h.y != rect.y || h.width != rect.width || h.height != rect.height) continue;
     const unsigned tex = r.head_texture(i);
     if (tex == 0) return {true, std::nullopt};
-    GdkTexture *t = gdk_gl_texture_new(context_->context->gdk_context(), tex, static_cast<int>(h.width),
+    GdkTexture *t = gdk_gl_texture_new(zul::display::render::render_context_of(context_)->gdk_context(), tex, static_cast<int>(h.width),
                                        static_cast<int>(h.height), nullptr, nullptr);
     GdkTexture *&slot = owner_.surfaces[base_ + chain];
     if (slot != nullptr) g_object_unref(slot);

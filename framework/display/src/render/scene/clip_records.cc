@@ -36,15 +36,17 @@ std::uint64_t clip_reserve_records(std::uint32_t width, std::uint32_t height) no
 
 std::size_t write_clip_records(std::vector<std::uint8_t> &out, bool es, const Rect &head,
                                const pipeline::DecompressedData &data, const KeptSet &kept, std::size_t bit_offset,
-                               const std::optional<Rect> &crop) {
+                               const std::optional<Rect> &crop, RecordTiles tiles) {
   std::size_t written = 0, index = 0;
-  for (const pipeline::TileInfo &tile : data.tiles) {
+  for (std::size_t t = 0; t < data.tiles.size(); ++t) {
+    const pipeline::TileInfo &tile = data.tiles[t];
+    const bool in_range = t >= tiles.first && t < tiles.end && tile.offset >= tiles.base_shift;
     const Rect tile_rect = crop ? *crop : Rect{tile.rect.x, tile.rect.y, tile.rect.width, tile.rect.height};
-    const std::uint32_t base = crop ? 0 : tile.offset;
+    const std::uint32_t base = crop ? 0 : static_cast<std::uint32_t>(tile.offset - (in_range ? tiles.base_shift : 0));
     const auto tile_local = clip_local(tile_rect, head);
     for (std::uint32_t c = 0; c < tile.num_clips; ++c, ++index) {
       if (index >= data.dirty_rects.size()) return written;
-      if (!kept.test(bit_offset + index) || !tile_local) continue;
+      if (!in_range || !kept.test(bit_offset + index) || !tile_local) continue;
       // Clipped to the head's target first: what is stored fits in 16 bits.
       const auto on_head = data.dirty_rects[index].intersection(head);
       if (!on_head) continue;
@@ -87,6 +89,36 @@ AtlasShape atlas_shape(std::uint64_t texels) noexcept {
   s.partial = static_cast<std::uint32_t>(texels % kAtlasRowTexels);
   s.rows = s.full_rows + (s.partial ? 1 : 0);
   return s;
+}
+
+std::vector<AtlasPage> atlas_pages(const pipeline::DecompressedData &data, std::uint64_t size,
+                                   std::uint32_t texel_bytes, std::uint64_t max_rows) {
+  std::vector<AtlasPage> pages;
+  if (texel_bytes == 0 || max_rows == 0 || size == 0) return pages;
+  const std::uint64_t capacity = max_rows * kAtlasRowTexels * texel_bytes;
+  if (size <= capacity) {
+    pages.push_back({0, data.tiles.size(), 0, size});
+    return pages;
+  }
+  for (std::size_t t = 0; t < data.tiles.size(); ++t) {
+    const pipeline::TileInfo &tile = data.tiles[t];
+    const std::uint64_t begin = std::min<std::uint64_t>(tile.offset, size) / texel_bytes * texel_bytes;
+    const std::uint64_t end = std::min<std::uint64_t>(
+        size, std::uint64_t{tile.offset} + data.byte_size(tile.rect.width, tile.rect.height));
+    if (end - std::min(begin, end) > capacity) return {};
+    if (!pages.empty()) {
+      AtlasPage &last = pages.back();
+      const std::uint64_t b = std::min(last.begin, begin), e = std::max(last.end, end);
+      if (e - b <= capacity) {
+        last.begin = b;
+        last.end = e;
+        last.end_tile = t + 1;
+        continue;
+      }
+    }
+    pages.push_back({t, t + 1, begin, std::max(begin, end)});
+  }
+  return pages;
 }
 
 }  // namespace zul::display::render::scene

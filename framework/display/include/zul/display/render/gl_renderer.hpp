@@ -10,6 +10,7 @@
 #include <gdk/gdk.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -20,6 +21,7 @@
 #include <zul/display/display_layout.hpp>
 #include <zul/display/pipeline/decompressed_frame.hpp>
 #include <zul/display/rect.hpp>
+#include <zul/display/scene/clip_records.hpp>
 #include <zul/display/scene/scene.hpp>
 
 namespace zul::display::render {
@@ -34,7 +36,10 @@ class RenderContext {
  public:
   // A context of `display` (the default display when null); the error says
   // why none could be made (no display, no GL, a version below 3.2 / ES 3.0).
-  static wuk::Result<std::shared_ptr<RenderContext>, std::string> create(GdkDisplay *display = nullptr);
+  // `gles_only` asks for an OpenGL ES 3.0 context even where desktop GL is
+  // the display's choice (what the GLES paths are tested on).
+  static wuk::Result<std::shared_ptr<RenderContext>, std::string> create(GdkDisplay *display = nullptr,
+                                                                         bool gles_only = false);
   ~RenderContext();
   RenderContext(const RenderContext &) = delete;
   RenderContext &operator=(const RenderContext &) = delete;
@@ -115,8 +120,22 @@ class GlRenderer {
     scene_.mark_presented(head);
     return scene_.presented(head);
   }
+  // Told with the microseconds from a tracked frame's creation to the draw
+  // of the last of its heads (the render system's "frame-presented").
+  void set_present_callback(std::function<void(std::uint64_t)> callback) { present_callback_ = std::move(callback); }
+  // A view drew the head: head_presented, and the present callback when
+  // that completed the tracked frame. Whether it did.
+  bool present_head(std::size_t head);
   // Clip records the last update drew through (system-memory pieces).
   std::uint64_t clip_records_drawn() const noexcept { return records_drawn_; }
+  // Atlas textures the last update filled (a piece taller than one atlas
+  // texture fills several, split between whole tiles).
+  std::uint64_t atlas_pages_uploaded() const noexcept { return atlas_pages_uploaded_; }
+  // Caps an atlas texture's rows below GL_MAX_TEXTURE_SIZE (0: no cap), so
+  // that splitting can be seen with small pieces.
+  void limit_atlas_rows(std::uint32_t rows) noexcept { atlas_row_limit_ = rows; }
+  // Whether clip records go as vertices (GLES) or a buffer texture.
+  bool es_records() const noexcept { return context_.is_es(); }
   std::size_t head_count() const noexcept { return heads_.size(); }
   // The head's rectangle in desktop coordinates, and its target texture (0
   // for a head refused as too large). Row 0 of the texture is the head's top row.
@@ -136,7 +155,8 @@ class GlRenderer {
   void clear_heads();
   bool draw_target(Head &head, const scene::Target &target);
   bool draw_command(Head &head, const scene::Target &target, const scene::DrawCommand &command);
-  bool upload_atlas(const pipeline::DecompressedData &data, std::size_t &atlas_index);
+  std::vector<scene::AtlasPage> plan_atlas(const pipeline::DecompressedData &data) const;
+  bool upload_atlas(const pipeline::DecompressedData &data, const scene::AtlasPage &page, std::size_t &atlas_index);
   bool upload_tex_frame(const pipeline::DecompressedData &data, const scene::KeptSet &kept, std::size_t bit_offset,
                         std::size_t &frame_index, Rect &crop);
   bool upload_planes(const pipeline::DecompressedData &data, std::size_t tile_index, ProgramSlot &slot);
@@ -174,7 +194,9 @@ class GlRenderer {
   std::uint64_t atlas_clock_ = 0;
   unsigned clip_buffer_ = 0, clip_texture_ = 0;
   std::vector<std::uint8_t> clip_records_;
-  std::uint64_t records_drawn_ = 0;
+  std::uint64_t records_drawn_ = 0, atlas_pages_uploaded_ = 0;
+  std::uint32_t atlas_row_limit_ = 0;
+  unsigned clip_vao_ = 0;
   unsigned bound_program_ = 0, vao_ = 0;
   unsigned planes_[3] = {0, 0, 0};
   PlaneShape plane_shapes_[3];
@@ -187,6 +209,7 @@ class GlRenderer {
   bool cursor_changed_ = false;
   std::uint64_t pointer_serial_ = 0;
   bool warned_tiles_ = false, warned_stride_ = false;
+  std::function<void(std::uint64_t)> present_callback_;
 };
 
 }  // namespace zul::display::render

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -45,6 +46,30 @@ struct CursorHooks {
 };
 void set_cursor_hooks(CursorHooks hooks);
 const CursorHooks &cursor_hooks();
+
+// Where a display-view handle's container shows on the screen, for the
+// extensions' streaming views: the visible rectangle (screen pixels, top
+// left origin), the part of the container cut off by its window (times the
+// scale factor), whether its window is the active one, the window's number
+// (the X window id) and 1 / the scale factor.
+struct StreamingViewInfo {
+  std::int32_t view_id = 0;
+  std::int32_t x = 0, y = 0;
+  std::uint32_t width = 0, height = 0;
+  std::int32_t offset_x = 0, offset_y = 0;
+  bool is_key = false;
+  std::int64_t window_number = 0;
+  double inverse_scale = 1.0;
+};
+// None when the container is gone ("No widget for view N") or in no window
+// ("Failed to get window for view N"). `scale`: use the window's scale
+// factor (else 1).
+std::optional<StreamingViewInfo> streaming_view_info(ZulDisplayView *handle, bool scale);
+// The record zul_display_view_get_streaming_view returns is made by the
+// layer that owns it (the extensions' streaming view); unset, the handles
+// return NULL.
+using StreamingViewFactory = gpointer (*)(const StreamingViewInfo &info);
+void set_streaming_view_factory(StreamingViewFactory factory);
 
 // The display views mapped now, oldest first.
 std::span<GtkWidget *const> mapped_display_views();

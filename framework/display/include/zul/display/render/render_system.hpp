@@ -31,10 +31,16 @@ RenderContext *render_context_of(ZulGfxRenderContext *context) noexcept;
 GlRenderer *renderer_of(ZulGfxRenderer *renderer) noexcept;
 // New handles owning the objects, and their release (with the context bound
 // for the renderer).
-ZulGfxRenderContext *render_context_handle(std::shared_ptr<RenderContext> context);
+ZulGfxRenderContext *render_context_handle(std::shared_ptr<RenderContext> context,
+                                           ZulRendererCaps caps = ZUL_RENDERER_CAP_NONE);
 ZulGfxRenderer *renderer_handle(std::unique_ptr<GlRenderer> renderer);
 void render_context_release(ZulGfxRenderContext *context);
 void renderer_release(ZulGfxRenderer *renderer);
+// Gives up the renderer's GL objects without deleting them (its context
+// cannot be bound); the handle is released as usual.
+void renderer_leak(ZulGfxRenderer *renderer) noexcept;
+// The hotspot and size of the input area's cursor (a 1 x 1 cursor without one).
+PointerGeometry cursor_geometry(ZulCursor *cursor);
 
 // The Cocoa render system on a C++ provider handle (the C constructor takes
 // the boxed provider).

@@ -41,6 +41,14 @@ class KeptSet {
   std::vector<bool> bits_;
 };
 
+// The tiles [first, end) of a piece whose records are written, and what is
+// taken off their base offsets (the first byte of the atlas page that holds
+// them).
+struct RecordTiles {
+  std::size_t first = 0, end = SIZE_MAX;
+  std::uint64_t base_shift = 0;
+};
+
 // Appends the records of `data`'s kept dirty rectangles for the head whose
 // target is `head` (desktop coordinates): bit (bit_offset + i) of `kept`
 // keeps rectangle i (numbered across the tiles by their clip counts). The
@@ -50,7 +58,7 @@ class KeptSet {
 // Returns the number of records written.
 std::size_t write_clip_records(std::vector<std::uint8_t> &out, bool es, const Rect &head,
                                const pipeline::DecompressedData &data, const KeptSet &kept, std::size_t bit_offset,
-                               const std::optional<Rect> &crop = std::nullopt);
+                               const std::optional<Rect> &crop = std::nullopt, RecordTiles tiles = {});
 
 // A system-memory piece of `texels` texels in the atlas: a 3072-wide texture
 // of `rows` rows, `full_rows` of them whole and `partial` texels in the last.
@@ -60,5 +68,19 @@ struct AtlasShape {
   std::uint32_t partial = 0;
 };
 AtlasShape atlas_shape(std::uint64_t texels) noexcept;
+
+// A system-memory piece's bytes [begin, end) in one atlas texture, holding
+// its tiles [first_tile, end_tile).
+struct AtlasPage {
+  std::size_t first_tile = 0, end_tile = 0;
+  std::uint64_t begin = 0, end = 0;
+};
+// How a piece of `size` bytes (texels of `texel_bytes`) goes into atlas
+// textures of at most `max_rows` rows: one page of bytes [0, size) when it
+// fits, else runs of whole tiles, each page starting at its first tile's
+// byte (rounded down to a texel). Empty when a tile alone is taller than a
+// page (it cannot take the atlas).
+std::vector<AtlasPage> atlas_pages(const pipeline::DecompressedData &data, std::uint64_t size,
+                                   std::uint32_t texel_bytes, std::uint64_t max_rows);
 
 }  // namespace zul::display::render::scene

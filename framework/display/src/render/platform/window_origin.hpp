@@ -1,0 +1,14 @@
+// Where a GDK surface lies on the screen and which window it is: on X11 the
+// X window's position in root coordinates and its id; elsewhere no answer.
+// Kept out of the unity batches: Xlib's macros clash with ordinary names.
+#pragma once
+
+#include <gdk/gdk.h>
+
+#include <cstdint>
+
+namespace zul::display::render {
+
+bool surface_screen_origin(GdkSurface *surface, std::int32_t &x, std::int32_t &y, std::int64_t &window_number);
+
+}  // namespace zul::display::render
