@@ -268,17 +268,20 @@ void BM_TypedMlKem768Decaps_Raw(benchmark::State &st) {
 
 }  // namespace
 
-BENCHMARK(BM_TypedX25519Agree_Typed);
-BENCHMARK(BM_TypedX25519Agree_Raw);
-BENCHMARK(BM_TypedEd25519Sign_Typed);
-BENCHMARK(BM_TypedEd25519Sign_Raw);
-BENCHMARK(BM_TypedEd25519Verify_Typed);
-BENCHMARK(BM_TypedEd25519Verify_Raw);
-BENCHMARK(BM_TypedVerify_Typed)->Arg(0)->Arg(1)->Arg(2);
-BENCHMARK(BM_TypedVerify_Raw)->Arg(0)->Arg(1)->Arg(2);
-BENCHMARK(BM_TypedSign_Typed)->Arg(0)->Arg(1)->Arg(2);
-BENCHMARK(BM_TypedSign_Raw)->Arg(0)->Arg(1)->Arg(2);
-BENCHMARK(BM_TypedMlKem768Encaps_Typed);
-BENCHMARK(BM_TypedMlKem768Encaps_Raw);
-BENCHMARK(BM_TypedMlKem768Decaps_Typed);
-BENCHMARK(BM_TypedMlKem768Decaps_Raw);
+// The 99th percentile of the repetitions (pk_bench.cc).
+double pk_p99(const std::vector<double> &v);
+
+BENCHMARK(BM_TypedX25519Agree_Typed)->ComputeStatistics("p99", pk_p99);
+BENCHMARK(BM_TypedX25519Agree_Raw)->ComputeStatistics("p99", pk_p99);
+BENCHMARK(BM_TypedEd25519Sign_Typed)->ComputeStatistics("p99", pk_p99);
+BENCHMARK(BM_TypedEd25519Sign_Raw)->ComputeStatistics("p99", pk_p99);
+BENCHMARK(BM_TypedEd25519Verify_Typed)->ComputeStatistics("p99", pk_p99);
+BENCHMARK(BM_TypedEd25519Verify_Raw)->ComputeStatistics("p99", pk_p99);
+BENCHMARK(BM_TypedVerify_Typed)->Arg(0)->Arg(1)->Arg(2)->ComputeStatistics("p99", pk_p99);
+BENCHMARK(BM_TypedVerify_Raw)->Arg(0)->Arg(1)->Arg(2)->ComputeStatistics("p99", pk_p99);
+BENCHMARK(BM_TypedSign_Typed)->Arg(0)->Arg(1)->Arg(2)->ComputeStatistics("p99", pk_p99);
+BENCHMARK(BM_TypedSign_Raw)->Arg(0)->Arg(1)->Arg(2)->ComputeStatistics("p99", pk_p99);
+BENCHMARK(BM_TypedMlKem768Encaps_Typed)->ComputeStatistics("p99", pk_p99);
+BENCHMARK(BM_TypedMlKem768Encaps_Raw)->ComputeStatistics("p99", pk_p99);
+BENCHMARK(BM_TypedMlKem768Decaps_Typed)->ComputeStatistics("p99", pk_p99);
+BENCHMARK(BM_TypedMlKem768Decaps_Raw)->ComputeStatistics("p99", pk_p99);
