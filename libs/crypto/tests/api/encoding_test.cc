@@ -12,6 +12,7 @@
 #include <quzlc/evp.h>
 #include <quzlc/obj.h>
 
+#include "quzlc/api/agreement.h"
 #include "quzlc/api/rsa_encryption.h"
 #include "quzlc/api/signature.h"
 #include "oracle.h"
@@ -392,6 +393,55 @@ TEST(EncodingDebug, TypeNamesOnly) {
   ASSERT_TRUE(pair.is_ok());
   EXPECT_EQ(pair.value().private_key().debug(), "EcdsaPrivateKey(ECDSA_P384)");
   EXPECT_EQ(pair.value().public_key().debug().rfind("EcdsaPublicKey(04", 0), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+namespace agr = quzlc::api::agreement;
+
+// Agreement keys: which exports each curve has, read back by us and the tool.
+TEST(EncodingAgreement, ExportsPerCurve) {
+  EncTool tool;
+  for (const agr::Algorithm *alg : {&agr::ECDH_P256, &agr::ECDH_P384, &agr::ECDH_P521, &agr::X25519}) {
+    SCOPED_TRACE(alg->debug());
+    const bool x25519 = alg->id == agr::AlgorithmID::X25519;
+    auto key = agr::PrivateKey::generate(*alg);
+    ASSERT_TRUE(key.is_ok());
+    auto pub = key.value().compute_public_key();
+    ASSERT_TRUE(pub.is_ok());
+    auto spki = pub.value().as_der<enc::PublicKeyX509Der>();
+    ASSERT_TRUE(spki.is_ok());
+    auto pkcs8 = key.value().as_der<enc::Pkcs8V1Der>();
+    auto scalar = key.value().as_be_bytes<enc::EcPrivateKeyBin>();
+    auto seed = key.value().as_be_bytes<enc::Curve25519SeedBin>();
+    auto uncompressed = pub.value().as_be_bytes<enc::EcPublicKeyUncompressedBin>();
+    auto compressed = pub.value().as_be_bytes<enc::EcPublicKeyCompressedBin>();
+    EXPECT_EQ(pkcs8.is_ok(), !x25519);
+    EXPECT_EQ(scalar.is_ok(), !x25519);
+    EXPECT_EQ(seed.is_ok(), x25519);
+    EXPECT_EQ(uncompressed.is_ok(), !x25519);
+    EXPECT_EQ(compressed.is_ok(), !x25519);
+    // The private form imports back to the same public key.
+    auto raw = x25519 ? EncBytes(seed.value()) : EncBytes(scalar.value());
+    EXPECT_EQ(raw.size(), alg->private_key_len());
+    auto back = agr::PrivateKey::from_private_key(*alg, raw);
+    ASSERT_TRUE(back.is_ok());
+    auto back_pub = back.value().compute_public_key();
+    ASSERT_TRUE(back_pub.is_ok());
+    EXPECT_EQ(Bytes(back_pub.value().as_ref().begin(), back_pub.value().as_ref().end()),
+              Bytes(pub.value().as_ref().begin(), pub.value().as_ref().end()));
+    if (x25519) continue;
+    EXPECT_EQ(EncBytes(uncompressed.value()),
+              Bytes(pub.value().as_ref().begin(), pub.value().as_ref().end()));
+    auto peer = agr::ParsedPublicKey::parse({alg, compressed.value().as_ref()});
+    ASSERT_TRUE(peer.is_ok());
+    EXPECT_EQ(EVP_PKEY_cmp(peer.value().key(), key.value().key()), 1);
+    tool.write("k.der", EncBytes(pkcs8.value()));
+    tool.openssl("pkey -inform DER -in k.der -pubout -outform DER -out pub.der");
+    EXPECT_EQ(tool.read("pub.der"), EncBytes(spki.value()));
+  }
 }
 
 }  // namespace
