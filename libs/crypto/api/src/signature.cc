@@ -545,15 +545,15 @@ wuk::Result<std::vector<uint8_t>, Unspecified> Ed25519KeyPair::generate_pkcs8v1(
   return pair.value().to_pkcs8v1();
 }
 
-wuk::Result<std::vector<uint8_t>, Unspecified> Ed25519KeyPair::seed() const {
-  std::vector<uint8_t> out(kSeedLen);
-  size_t len = out.size();
-  if (!EVP_PKEY_get_raw_private_key(pkey_.get(), out.data(), &len)) {
+wuk::Result<Ed25519Seed, Unspecified> Ed25519KeyPair::seed() const {
+  uint8_t out[kSeedLen];
+  size_t len = sizeof(out);
+  if (!EVP_PKEY_get_raw_private_key(pkey_.get(), out, &len)) {
+    ZIDUVUD_cleanse(out, sizeof(out));
     ERR_clear_error();
     return wuk::err(Unspecified{});
   }
-  out.resize(len);
-  return out;
+  return Ed25519Seed(std::span<uint8_t>(out, len));
 }
 
 wuk::Result<std::vector<uint8_t>, Unspecified> Ed25519KeyPair::to_pkcs8() const {

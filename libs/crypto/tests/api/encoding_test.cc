@@ -34,7 +34,7 @@ static_assert(enc::AsBigEndian<sig::EcdsaPublicKey, enc::EcPublicKeyCompressedBi
 static_assert(enc::AsBigEndian<sig::EcdsaPublicKey, enc::EcPublicKeyUncompressedBin>);
 static_assert(enc::AsDer<sig::Ed25519KeyPair, enc::Pkcs8V1Der>);
 static_assert(enc::AsDer<sig::Ed25519KeyPair, enc::Pkcs8V2Der>);
-static_assert(enc::AsBigEndian<sig::Ed25519KeyPair, enc::Curve25519SeedBin>);
+static_assert(enc::AsBigEndian<sig::Ed25519Seed, enc::Curve25519SeedBin>);
 static_assert(enc::AsDer<sig::Ed25519PublicKey, enc::PublicKeyX509Der>);
 static_assert(enc::AsDer<sig::PqdsaPrivateKey, enc::Pkcs8V1Der>);
 static_assert(enc::AsRawBytes<sig::PqdsaPrivateKey, enc::PqdsaPrivateKeyRaw>);
@@ -302,7 +302,9 @@ TEST(EncodingEd25519, FormsBothWaysWithTheTool) {
   auto v1 = pair.value().as_der<enc::Pkcs8V1Der>();
   auto v2 = pair.value().as_der<enc::Pkcs8V2Der>();
   auto spki = pair.value().public_key().as_der<enc::PublicKeyX509Der>();
-  auto seed = pair.value().as_be_bytes<enc::Curve25519SeedBin>();
+  auto kept = pair.value().seed();
+  ASSERT_TRUE(kept.is_ok());
+  auto seed = kept.value().as_be_bytes<enc::Curve25519SeedBin>();
   ASSERT_TRUE(v1 && v2 && spki && seed);
   EXPECT_EQ(seed.value().size(), 32u);
   EXPECT_GT(v2.value().size(), v1.value().size());

@@ -348,6 +348,25 @@ class Ed25519PublicKey final : public detail::PairPublicKey {
   explicit Ed25519PublicKey(EVP_PKEY *shared) : PairPublicKey(shared, 32) {}
 };
 
+// The 32-byte private seed of an Ed25519 key pair, wiped when it ends.
+class Ed25519Seed {
+ public:
+  std::span<const uint8_t> as_ref() const { return bytes_.as_ref(); }
+  template <class T>
+    requires std::same_as<T, encoding::Curve25519SeedBin>
+  wuk::Result<T, error::Unspecified> as_be_bytes() const {
+    return T::copy_of(bytes_.as_ref());
+  }
+  // The bytes are never shown.
+  std::string debug() const { return "Ed25519Seed()"; }
+
+ private:
+  friend class Ed25519KeyPair;
+  explicit Ed25519Seed(std::span<uint8_t> bytes)
+      : bytes_(buffer::Buffer<Ed25519Seed>::take_from_slice(bytes)) {}
+  buffer::Buffer<Ed25519Seed> bytes_;
+};
+
 // An Ed25519 signing key (RFC 8032, pure EdDSA).
 class Ed25519KeyPair {
  public:
@@ -374,16 +393,8 @@ class Ed25519KeyPair {
   ~Ed25519KeyPair() = default;
 
   const Ed25519PublicKey &public_key() const { return public_key_; }
-  // The 32-byte private seed (wiped when the vector's owner clears it).
-  wuk::Result<std::vector<uint8_t>, error::Unspecified> seed() const;
-  // The seed as its encoding.
-  template <class T>
-    requires std::same_as<T, encoding::Curve25519SeedBin>
-  wuk::Result<T, error::Unspecified> as_be_bytes() const {
-    auto bytes = seed();
-    if (!bytes) return wuk::err(bytes.error());
-    return encoding::take<encoding::tag::Curve25519SeedBin>(bytes.value());
-  }
+  // The 32-byte private seed.
+  wuk::Result<Ed25519Seed, error::Unspecified> seed() const;
   // PKCS#8 version 1, or version 2 with the public key.
   template <class T>
     requires std::same_as<T, encoding::Pkcs8V1Der> || std::same_as<T, encoding::Pkcs8V2Der>
