@@ -1187,7 +1187,7 @@ wuk::Result<RsaKeyPair, KeyRejected> RsaKeyPair::from_key(EVP_PKEY *pkey) {
     ERR_clear_error();
     return wuk::err(KeyRejected::unspecified());
   }
-  pair.public_key_.assign(der, der + der_len);
+  pair.public_key_.bytes_.assign(der, der + der_len);
   ZIDUVUD_free(der);
   if (RSA_get0_n(rsa) == nullptr || RSA_get0_e(rsa) == nullptr) {
     return wuk::err(KeyRejected::unexpected_error());
@@ -1251,9 +1251,7 @@ wuk::Result<std::vector<uint8_t>, Unspecified> RsaKeyPair::to_pkcs8v1() const {
   return sig_marshal_private(pkey_.get(), false);
 }
 
-wuk::Result<encoding::PublicKeyX509Der, Unspecified> RsaKeyPair::public_key_as_der() const {
-  return rsa::encoding::rfc5280::encode_public_key_der(pkey_.get());
-}
+std::string RsaPublicKey::debug() const { return "RsaPublicKey(" + hex::encode(bytes_) + ")"; }
 
 wuk::Result<wuk::Ok, Unspecified> RsaKeyPair::sign(const RsaSignatureEncoding &e,
                                                    std::span<const uint8_t> msg,
@@ -1319,7 +1317,7 @@ wuk::Result<wuk::Ok, Unspecified> RsaKeyPair::sign_digest(const RsaSignatureEnco
 }
 
 std::string RsaKeyPair::debug() const {
-  return "RsaKeyPair { public_key: RsaPublicKey(" + hex::encode(public_key_) + ") }";
+  return "RsaKeyPair { public_key: " + public_key_.debug() + " }";
 }
 
 }  // namespace quzlc::api::signature

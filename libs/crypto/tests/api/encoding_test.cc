@@ -42,6 +42,7 @@ static_assert(!enc::AsRawBytes<sig::PqdsaPrivateKey, enc::Pkcs8V1Der>);
 static_assert(enc::AsDer<sig::PqdsaPublicKey, enc::PublicKeyX509Der>);
 static_assert(enc::AsDer<sig::RsaKeyPair, enc::Pkcs8V1Der>);
 static_assert(!enc::AsDer<sig::RsaKeyPair, enc::Pkcs8V2Der>);
+static_assert(enc::AsDer<sig::RsaPublicKey, enc::PublicKeyX509Der>);
 static_assert(enc::AsDer<sig::ParsedPublicKey, enc::PublicKeyX509Der>);
 static_assert(enc::AsDer<quzlc::api::rsa_encryption::PrivateDecryptingKey, enc::Pkcs8V1Der>);
 static_assert(enc::AsDer<quzlc::api::rsa_encryption::PublicEncryptingKey, enc::PublicKeyX509Der>);
@@ -252,7 +253,7 @@ TEST(EncodingRsa, FormsBothWaysAndPssDecode) {
   auto pair = sig::RsaKeyPair::from_pkcs8(tool.read("k.der"));
   ASSERT_TRUE(pair.is_ok());
   auto pkcs8 = pair.value().as_der<enc::Pkcs8V1Der>();
-  auto spki = pair.value().public_key_as_der();
+  auto spki = pair.value().public_key().as_der<enc::PublicKeyX509Der>();
   ASSERT_TRUE(pkcs8 && spki);
   EXPECT_EQ(EncBytes(pkcs8.value()), tool.read("k.der"));
   EXPECT_EQ(EncBytes(spki.value()), tool.read("pub.der"));
@@ -260,6 +261,8 @@ TEST(EncodingRsa, FormsBothWaysAndPssDecode) {
   ASSERT_TRUE(decoded.is_ok());
   EncPkey key(decoded.value());
   EXPECT_EQ(rsaenc::rfc8017::encode_public_key_der(key.get()), tool.read("pkcs1.der"));
+  EXPECT_EQ(Bytes(pair.value().public_key().begin(), pair.value().public_key().end()),
+            tool.read("pkcs1.der"));
   auto again = rsaenc::rfc5280::encode_public_key_der(key.get());
   ASSERT_TRUE(again.is_ok());
   EXPECT_EQ(EncBytes(again.value()), tool.read("pub.der"));

@@ -498,6 +498,18 @@ extern const RsaSignatureEncoding RSA_PKCS1_SHA512;
 
 enum class RsaKeySize : uint16_t { Rsa2048 = 2048, Rsa3072 = 3072, Rsa4096 = 4096, Rsa8192 = 8192 };
 
+// The public key of an RSA key pair: its PKCS#1 RSAPublicKey DER.
+class RsaPublicKey final : public detail::PairPublicKey {
+ public:
+  using detail::PairPublicKey::as_der;
+  // "RsaPublicKey(<hex>)".
+  std::string debug() const;
+
+ private:
+  friend class RsaKeyPair;
+  explicit RsaPublicKey(EVP_PKEY *shared) : PairPublicKey(shared, 0) {}
+};
+
 // An RSA signing key of 2048 to 8192 bits.
 class RsaKeyPair {
  public:
@@ -512,8 +524,9 @@ class RsaKeyPair {
   RsaKeyPair &operator=(const RsaKeyPair &) = delete;
   ~RsaKeyPair() = default;
 
-  // The PKCS#1 RSAPublicKey DER, and n and e big-endian.
-  std::span<const uint8_t> public_key() const { return public_key_; }
+  // The PKCS#1 RSAPublicKey DER (SubjectPublicKeyInfo through its
+  // `as_der`), and n and e big-endian.
+  const RsaPublicKey &public_key() const { return public_key_; }
   std::span<const uint8_t> modulus() const { return modulus_; }
   std::span<const uint8_t> exponent() const { return exponent_; }
   // The modulus length in bytes.
@@ -526,8 +539,6 @@ class RsaKeyPair {
     if (!der) return wuk::err(der.error());
     return encoding::take<encoding::tag::Pkcs8V1Der>(der.value());
   }
-  // The public key as SubjectPublicKeyInfo.
-  wuk::Result<encoding::PublicKeyX509Der, error::Unspecified> public_key_as_der() const;
   // out must be exactly public_modulus_len() bytes; anything else fails
   // with Unspecified and nothing is written.
   wuk::Result<wuk::Ok, error::Unspecified> sign(const RsaSignatureEncoding &encoding,
@@ -540,9 +551,10 @@ class RsaKeyPair {
 
  private:
   static wuk::Result<RsaKeyPair, error::KeyRejected> from_key(EVP_PKEY *pkey);
-  explicit RsaKeyPair(EVP_PKEY *pkey) : pkey_(pkey) {}
+  explicit RsaKeyPair(EVP_PKEY *pkey) : pkey_(pkey), public_key_(pkey) {}
   detail::PkeyHandle pkey_;
-  std::vector<uint8_t> public_key_, modulus_, exponent_;
+  RsaPublicKey public_key_;
+  std::vector<uint8_t> modulus_, exponent_;
 };
 
 extern const RsaParameters RSA_PKCS1_1024_8192_SHA1_FOR_LEGACY_USE_ONLY;
