@@ -262,7 +262,9 @@ wuk::Result<ParsedPublicKey, KeyRejected> ParsedPublicKey::parse(const UnparsedP
   std::vector<uint8_t> bytes(key.bytes.begin(), key.bytes.end());
   const Algorithm &alg = *key.algorithm;
   if (alg.id == AlgorithmID::X25519) {
-    EVP_PKEY *pkey = agree_parse_spki(key.bytes);
+    // An X25519 SubjectPublicKeyInfo is 44 bytes: a raw 32-byte key (the
+    // TLS key share) skips the failed parse and its error records.
+    EVP_PKEY *pkey = key.bytes.size() == 32 ? nullptr : agree_parse_spki(key.bytes);
     if (pkey != nullptr && EVP_PKEY_id(pkey) != EVP_PKEY_X25519) {
       EVP_PKEY_free(pkey);
       pkey = nullptr;
