@@ -2,7 +2,10 @@
 // agreement, Ed25519 signing and verification, ECDSA P-256, RSA-2048 and
 // ML-DSA-65 signing and verification, ML-KEM-768 encapsulation and
 // decapsulation. The goal is a wrapper overhead under 5 %: compare each
-// `_Typed` row with its `_Raw` twin (interleaved, pinned).
+// `_Typed` row with its `_Raw` twin (interleaved, pinned), or read the
+// `paired/typed/...` rows, which time one typed and one raw call per
+// iteration in alternating order ("ratio": raw median over typed median,
+// above 0.95 meets the goal; p50 and p99 of both).
 #include <benchmark/benchmark.h>
 #include <quzlc/bytestring.h>
 #include <quzlc/curve25519.h>
@@ -13,8 +16,14 @@
 #include <quzlc/pqdsa.h>
 #include <quzlc/rsa.h>
 
+#include <string.h>
+
+#include <functional>
+#include <memory>
+#include <string>
 #include <vector>
 
+#include "common/paired_samples.h"
 #include "quzlc/api/agreement.h"
 #include "quzlc/api/kem.h"
 #include "quzlc/api/signature.h"
@@ -266,19 +275,169 @@ void BM_TypedMlKem768Decaps_Raw(benchmark::State &st) {
   EVP_PKEY_free(pkey);
 }
 
+// --- The same operations, typed and raw alternating in one loop. ----------------
+
+struct TypedPair {
+  std::function<bool()> typed, raw;
+};
+
+EVP_PKEY *typed_mlkem768_key() {
+  EVP_PKEY_CTX *gen = EVP_PKEY_CTX_new_id(EVP_PKEY_KEM, nullptr);
+  EVP_PKEY_keygen_init(gen);
+  EVP_PKEY_CTX_kem_set_params(gen, NID_MLKEM768);
+  EVP_PKEY *pkey = nullptr;
+  EVP_PKEY_keygen(gen, &pkey);
+  EVP_PKEY_CTX_free(gen);
+  return pkey;
+}
+
+// Keys, messages and signatures made once and shared by every case.
+TypedPair typed_pair(const std::string &name) {
+  if (name == "x25519-agree") {
+    static auto own = agr::PrivateKey::generate(agr::X25519).value();
+    static auto peer = agr::PrivateKey::generate(agr::X25519).value().compute_public_key().value();
+    static uint8_t priv[32];
+    static bool once = [] {
+      auto raw = own.as_be_bytes<quzlc::api::encoding::Curve25519SeedBin>().value();
+      memcpy(priv, raw.as_ref().data(), 32);
+      return true;
+    }();
+    (void)once;
+    struct Failed {};
+    return {[] {
+              return agr::agree(own, agr::UnparsedPublicKey{&agr::X25519, peer.as_ref()}, Failed{},
+                                [](std::span<const uint8_t> s) -> wuk::Result<uint8_t, Failed> {
+                                  return s[0];
+                                })
+                  .is_ok();
+            },
+            [] {
+              uint8_t out[32];
+              return X25519(out, priv, peer.as_ref().data()) == 1;
+            }};
+  }
+  if (name == "ed25519-sign" || name == "ed25519-verify") {
+    static const uint8_t seed[32] = {1};
+    static auto pair = sig::Ed25519KeyPair::from_seed_unchecked(seed).value();
+    static uint8_t pub[32], priv[64], s[64];
+    static bool once = [] {
+      ED25519_keypair_from_seed(pub, priv, seed);
+      return ED25519_sign(s, kTypedMsg, sizeof(kTypedMsg), priv) == 1;
+    }();
+    (void)once;
+    if (name == "ed25519-sign") {
+      return {[] { return pair.sign(kTypedMsg).as_ref().size() == 64; },
+              [] {
+                uint8_t out[64];
+                return ED25519_sign(out, kTypedMsg, sizeof(kTypedMsg), priv) == 1;
+              }};
+    }
+    return {[] { return sig::ED25519.verify_sig(pub, kTypedMsg, s).is_ok(); },
+            [] { return ED25519_verify(kTypedMsg, sizeof(kTypedMsg), s, pub) == 1; }};
+  }
+  if (name.ends_with("-verify")) {
+    const int which = name == "ecdsa-p256-verify" ? 0 : name == "rsa2048-verify" ? 1 : 2;
+    TypedSigned &t = typed_signed(which);
+    auto parsed = std::make_shared<sig::ParsedPublicKey>(
+        sig::parse_public_key(t.spki, typed_alg(which)).value());
+    const EVP_MD *md = which == 2 ? nullptr : EVP_sha256();
+    return {[&t, parsed] {
+              return parsed->parsed_algorithm().parsed_verify_sig(*parsed, kTypedMsg, t.signature).is_ok();
+            },
+            [&t, md] { return typed_raw_verify(t.pub, md, t.signature); }};
+  }
+  if (name == "ecdsa-p256-sign") {
+    auto pair = std::make_shared<sig::EcdsaKeyPair>(
+        sig::EcdsaKeyPair::generate(sig::ECDSA_P256_SHA256_ASN1_SIGNING).value());
+    EVP_PKEY *pkey = typed_keygen(EVP_PKEY_EC, 415);
+    return {[pair] { return pair->sign(kTypedMsg).is_ok(); },
+            [pkey] { return !typed_sign(pkey, EVP_sha256()).empty(); }};
+  }
+  if (name == "rsa2048-sign") {
+    auto pair = std::make_shared<sig::RsaKeyPair>(
+        sig::RsaKeyPair::from_pkcs8(typed_pkcs8(typed_signed(1).pkey)).value());
+    auto out = std::make_shared<std::vector<uint8_t>>(pair->public_modulus_len());
+    return {[pair, out] { return pair->sign(sig::RSA_PKCS1_SHA256, kTypedMsg, *out).is_ok(); },
+            [] { return !typed_sign(typed_signed(1).pkey, EVP_sha256()).empty(); }};
+  }
+  if (name == "mldsa65-sign") {
+    const uint8_t seed[32] = {2};
+    auto pair = std::make_shared<sig::PqdsaKeyPair>(
+        sig::PqdsaKeyPair::from_seed(sig::ML_DSA_65_SIGNING, seed).value());
+    auto out = std::make_shared<std::vector<uint8_t>>(3309);
+    return {[pair, out] { return pair->sign(kTypedMsg, *out).is_ok(); },
+            [] { return !typed_sign(typed_signed(2).pkey, nullptr).empty(); }};
+  }
+  // ML-KEM-768: the typed keys and a raw key of their own.
+  static auto dk = qkem::DecapsulationKey::generate(qkem::ML_KEM_768).value();
+  static auto ek = dk.encapsulation_key().value();
+  static EVP_PKEY *raw = typed_mlkem768_key();
+  if (name == "mlkem768-encaps") {
+    return {[] { return ek.encapsulate().is_ok(); },
+            [] {
+              uint8_t ct[1088], ss[32];
+              size_t ct_len = sizeof(ct), ss_len = sizeof(ss);
+              EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new(raw, nullptr);
+              const bool ok = EVP_PKEY_encapsulate(ctx, ct, &ct_len, ss, &ss_len) == 1;
+              EVP_PKEY_CTX_free(ctx);
+              return ok;
+            }};
+  }
+  static std::vector<uint8_t> typed_ct, raw_ct(1088);
+  static bool once = [] {
+    auto enc = ek.encapsulate().value();
+    typed_ct.assign(enc.first.as_ref().begin(), enc.first.as_ref().end());
+    uint8_t ss[32];
+    size_t ct_len = raw_ct.size(), ss_len = sizeof(ss);
+    EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new(raw, nullptr);
+    const bool ok = EVP_PKEY_encapsulate(ctx, raw_ct.data(), &ct_len, ss, &ss_len) == 1;
+    EVP_PKEY_CTX_free(ctx);
+    return ok;
+  }();
+  (void)once;
+  return {[] { return dk.decapsulate(qkem::Ciphertext(typed_ct)).is_ok(); },
+          [] {
+            uint8_t ss[32];
+            size_t ss_len = sizeof(ss);
+            EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new(raw, nullptr);
+            const bool ok =
+                EVP_PKEY_decapsulate(ctx, ss, &ss_len, raw_ct.data(), raw_ct.size()) == 1;
+            EVP_PKEY_CTX_free(ctx);
+            return ok;
+          }};
+}
+
+void BM_TypedPaired(benchmark::State &st, const std::string &name) {
+  const TypedPair pair = typed_pair(name);
+  zul_bench::run_paired(st, 1.0, pair.typed, pair.raw);
+}
+
+const bool kTypedPairedRows = [] {
+  for (const char *name : {"x25519-agree", "ed25519-sign", "ed25519-verify", "ecdsa-p256-sign",
+                           "ecdsa-p256-verify", "rsa2048-sign", "rsa2048-verify", "mldsa65-sign",
+                           "mldsa65-verify", "mlkem768-encaps", "mlkem768-decaps"}) {
+    benchmark::RegisterBenchmark((std::string("paired/typed/") + name).c_str(), BM_TypedPaired,
+                                 std::string(name));
+  }
+  return true;
+}();
+
 }  // namespace
 
-BENCHMARK(BM_TypedX25519Agree_Typed);
-BENCHMARK(BM_TypedX25519Agree_Raw);
-BENCHMARK(BM_TypedEd25519Sign_Typed);
-BENCHMARK(BM_TypedEd25519Sign_Raw);
-BENCHMARK(BM_TypedEd25519Verify_Typed);
-BENCHMARK(BM_TypedEd25519Verify_Raw);
-BENCHMARK(BM_TypedVerify_Typed)->Arg(0)->Arg(1)->Arg(2);
-BENCHMARK(BM_TypedVerify_Raw)->Arg(0)->Arg(1)->Arg(2);
-BENCHMARK(BM_TypedSign_Typed)->Arg(0)->Arg(1)->Arg(2);
-BENCHMARK(BM_TypedSign_Raw)->Arg(0)->Arg(1)->Arg(2);
-BENCHMARK(BM_TypedMlKem768Encaps_Typed);
-BENCHMARK(BM_TypedMlKem768Encaps_Raw);
-BENCHMARK(BM_TypedMlKem768Decaps_Typed);
-BENCHMARK(BM_TypedMlKem768Decaps_Raw);
+// The 99th percentile of the repetitions (pk_bench.cc).
+double pk_p99(const std::vector<double> &v);
+
+BENCHMARK(BM_TypedX25519Agree_Typed)->ComputeStatistics("p99", pk_p99);
+BENCHMARK(BM_TypedX25519Agree_Raw)->ComputeStatistics("p99", pk_p99);
+BENCHMARK(BM_TypedEd25519Sign_Typed)->ComputeStatistics("p99", pk_p99);
+BENCHMARK(BM_TypedEd25519Sign_Raw)->ComputeStatistics("p99", pk_p99);
+BENCHMARK(BM_TypedEd25519Verify_Typed)->ComputeStatistics("p99", pk_p99);
+BENCHMARK(BM_TypedEd25519Verify_Raw)->ComputeStatistics("p99", pk_p99);
+BENCHMARK(BM_TypedVerify_Typed)->Arg(0)->Arg(1)->Arg(2)->ComputeStatistics("p99", pk_p99);
+BENCHMARK(BM_TypedVerify_Raw)->Arg(0)->Arg(1)->Arg(2)->ComputeStatistics("p99", pk_p99);
+BENCHMARK(BM_TypedSign_Typed)->Arg(0)->Arg(1)->Arg(2)->ComputeStatistics("p99", pk_p99);
+BENCHMARK(BM_TypedSign_Raw)->Arg(0)->Arg(1)->Arg(2)->ComputeStatistics("p99", pk_p99);
+BENCHMARK(BM_TypedMlKem768Encaps_Typed)->ComputeStatistics("p99", pk_p99);
+BENCHMARK(BM_TypedMlKem768Encaps_Raw)->ComputeStatistics("p99", pk_p99);
+BENCHMARK(BM_TypedMlKem768Decaps_Typed)->ComputeStatistics("p99", pk_p99);
+BENCHMARK(BM_TypedMlKem768Decaps_Raw)->ComputeStatistics("p99", pk_p99);

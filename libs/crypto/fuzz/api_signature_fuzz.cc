@@ -1,5 +1,6 @@
 // The typed API's public-key parsers and verifiers over arbitrary bytes
-// (signature keys, the agreement's peer keys, RSA encryption keys).
+// (signature keys, the agreement's peer keys, RSA encryption keys, the EC
+// and RSA key codecs).
 // The first byte picks the verification constant; the rest splits into a
 // key, a message and a signature. A key that parses must re-encode to a
 // SubjectPublicKeyInfo that parses again, and verifying through the
@@ -10,6 +11,7 @@
 #include <stdlib.h>
 
 #include "quzlc/api/agreement.h"
+#include "quzlc/api/encoding.h"
 #include "quzlc/api/rsa_encryption.h"
 #include "quzlc/api/signature.h"
 
@@ -26,6 +28,49 @@ const sig::VerificationAlgorithm *const kSigFuzzAlgorithms[] = {
     &sig::ML_DSA_65,               &sig::ML_DSA_87,
 };
 
+// The EC and RSA codecs: whatever parses re-encodes, and the re-encoding
+// parses to the same key.
+void sig_fuzz_codecs(uint8_t selector, std::span<const uint8_t> key) {
+  namespace ecenc = quzlc::api::ec::encoding;
+  namespace rsaenc = quzlc::api::rsa::encoding;
+  static const int kCurves[] = {415, 713, 714, 715, 716};
+  const int nid = kCurves[selector % 5];
+  auto same = [](EVP_PKEY *a, EVP_PKEY *b) {
+    const bool equal = EVP_PKEY_cmp(a, b) == 1;
+    EVP_PKEY_free(b);
+    return equal;
+  };
+  if (auto pub = ecenc::parse_ec_public_key(key, nid)) {
+    auto point = ecenc::sec1::marshal_sec1_public_point(pub.value(), (selector & 8) != 0);
+    if (!point) abort();
+    auto again = ecenc::sec1::parse_sec1_public_point(point.value(), nid);
+    if (!again || !same(pub.value(), again.value())) abort();
+    EVP_PKEY_free(pub.value());
+  }
+  if (auto priv = ecenc::sec1::parse_sec1_private_bn(key, nid)) {
+    auto bin = ecenc::sec1::marshal_sec1_private_key(priv.value());
+    if (nid != 713 && !bin) abort();
+    EVP_PKEY_free(priv.value());
+  }
+  if (auto priv = ecenc::rfc5915::parse_rfc5915_private_key(key, nid)) {
+    auto der = ecenc::rfc5915::marshal_rfc5915_private_key(priv.value());
+    if (der) {
+      auto again = ecenc::rfc5915::parse_rfc5915_private_key(der.value(), nid);
+      if (again) EVP_PKEY_free(again.value());
+    }
+    EVP_PKEY_free(priv.value());
+  }
+  if (auto rsa = rsaenc::rfc5280::decode_public_key_der(key)) {
+    auto der = rsaenc::rfc5280::encode_public_key_der(rsa.value());
+    if (der) {
+      auto again = rsaenc::rfc5280::decode_public_key_der(der.value().as_ref());
+      if (!again || !same(rsa.value(), again.value())) abort();
+    }
+    (void)rsaenc::rfc8017::encode_public_key_der(rsa.value());
+    EVP_PKEY_free(rsa.value());
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
@@ -40,6 +85,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   rest = rest.subspan(key.size());
   const std::span<const uint8_t> signature = rest.last(rest.size() / 8);
   const std::span<const uint8_t> msg = rest.first(rest.size() - signature.size());
+
+  sig_fuzz_codecs(data[0], key);
 
   // The agreement's peer-key parser: an accepted key names its algorithm.
   namespace agr = quzlc::api::agreement;

@@ -2,8 +2,10 @@
 // versions 1 and 2, and the legacy d2i family. The first byte picks the
 // reader (and, for the typed forms, the key type). A key that is accepted
 // and can be written must read back as the same key; the legacy forms must
-// advance the input pointer only within the input. A sanitizer report or
-// an abort is a finding.
+// advance the input pointer only within the input. Accepted keys also go
+// through the key checks and the seed export: a KEM key derived from its
+// seed must pass the full check. A sanitizer report or an abort is a
+// finding.
 #include <stddef.h>
 #include <stdint.h>
 #include <stdlib.h>
@@ -12,6 +14,7 @@
 #include <quzlc/bytestring.h>
 #include <quzlc/err.h>
 #include <quzlc/evp.h>
+#include <quzlc/kem.h>
 #include <quzlc/mem.h>
 
 namespace {
@@ -51,6 +54,20 @@ void pkeyfuzz_check_round_trip(const EVP_PKEY *pkey, bool is_private, bool compa
   if (compare && EVP_PKEY_cmp(back, pkey) != 1 && !pkeyfuzz_same_private(back, pkey)) abort();
   EVP_PKEY_free(back);
   ZIDUVUD_free(der);
+}
+
+void pkeyfuzz_checks(EVP_PKEY *pkey) {
+  EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new(pkey, nullptr);
+  if (ctx == nullptr) return;
+  (void)EVP_PKEY_public_check(ctx);
+  const int full = EVP_PKEY_check(ctx);
+  EVP_PKEY_CTX_free(ctx);
+  uint8_t seed[64];
+  size_t seed_len = sizeof(seed);
+  const bool has_seed = EVP_PKEY_get_private_seed(pkey, seed, &seed_len) == 1;
+  const int id = EVP_PKEY_id(pkey);
+  if (has_seed && seed_len != (id == EVP_PKEY_KEM ? 64u : 32u)) abort();
+  if (has_seed && id == EVP_PKEY_KEM && full != 1) abort();
 }
 
 }  // namespace
@@ -96,6 +113,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     // alone and y is recomputed, so only the reading back is required.
     const bool legacy_dsa = (mode == 2 || mode == 3) && EVP_PKEY_id(pkey) == EVP_PKEY_DSA;
     pkeyfuzz_check_round_trip(pkey, is_private, !legacy_dsa);
+    pkeyfuzz_checks(pkey);
     if (is_private) pkeyfuzz_check_round_trip(pkey, false, true);
     EVP_PKEY_free(pkey);
   }

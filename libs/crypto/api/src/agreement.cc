@@ -238,6 +238,20 @@ wuk::Result<std::vector<uint8_t>, Unspecified> PublicKey::as_der() const {
   return out;
 }
 
+wuk::Result<std::vector<uint8_t>, Unspecified> PublicKey::sec1_bytes(bool compressed) const {
+  if (algorithm_->id == AlgorithmID::X25519) return wuk::err(Unspecified{});
+  if (!compressed) return std::vector<uint8_t>(as_ref().begin(), as_ref().end());
+  return ec::encoding::sec1::marshal_sec1_public_point(key_.get(), true);
+}
+
+wuk::Result<std::vector<uint8_t>, Unspecified> PrivateKey::export_bytes(int form) const {
+  const bool x25519 = algorithm_->id == AlgorithmID::X25519;
+  if (x25519 != (form == 2)) return wuk::err(Unspecified{});
+  if (form == 0) return evp_pkey::marshal_rfc5208_private_key(key_.get(), 1);
+  if (form == 1) return ec::encoding::sec1::marshal_sec1_private_key(key_.get());
+  return evp_pkey::marshal_raw_private_key(key_.get());
+}
+
 std::string PublicKey::debug() const {
   return "PublicKey { algorithm: " + algorithm_->debug() + ", bytes: \"" + hex::encode(as_ref()) +
          "\" }";
@@ -248,7 +262,9 @@ wuk::Result<ParsedPublicKey, KeyRejected> ParsedPublicKey::parse(const UnparsedP
   std::vector<uint8_t> bytes(key.bytes.begin(), key.bytes.end());
   const Algorithm &alg = *key.algorithm;
   if (alg.id == AlgorithmID::X25519) {
-    EVP_PKEY *pkey = agree_parse_spki(key.bytes);
+    // An X25519 SubjectPublicKeyInfo is 44 bytes: a raw 32-byte key (the
+    // TLS key share) skips the failed parse and its error records.
+    EVP_PKEY *pkey = key.bytes.size() == 32 ? nullptr : agree_parse_spki(key.bytes);
     if (pkey != nullptr && EVP_PKEY_id(pkey) != EVP_PKEY_X25519) {
       EVP_PKEY_free(pkey);
       pkey = nullptr;

@@ -237,6 +237,20 @@ wuk::Result<std::vector<uint8_t>, Unspecified> ParsedPublicKey::as_der() const {
   return out;
 }
 
+namespace detail {
+
+PairPublicKey::PairPublicKey(EVP_PKEY *shared, size_t len) : bytes_(len, 0) {
+  if (shared != nullptr && EVP_PKEY_up_ref(shared)) key_.reset(shared);
+}
+
+wuk::Result<encoding::PublicKeyX509Der, Unspecified> PairPublicKey::spki() const {
+  auto der = evp_pkey::marshal_rfc5280_public_key(key_.get());
+  if (!der) return wuk::err(der.error());
+  return encoding::take<encoding::tag::PublicKeyX509Der>(der.value());
+}
+
+}  // namespace detail
+
 std::string ParsedPublicKey::debug() const {
   return "ParsedPublicKey { algorithm: " + algorithm_->debug() + ", bytes: " + hex::encode(bytes_) +
          " }";
@@ -438,7 +452,15 @@ wuk::Result<std::vector<uint8_t>, Unspecified> sig_marshal_private(const EVP_PKE
 
 }  // namespace
 
-Ed25519KeyPair::Ed25519KeyPair(EVP_PKEY *pkey) : pkey_(pkey) {}
+Ed25519KeyPair::Ed25519KeyPair(EVP_PKEY *pkey) : pkey_(pkey), public_key_(pkey) {}
+
+bool Ed25519KeyPair::read_public_key() {
+  size_t len = public_key_.bytes_.size();
+  return EVP_PKEY_get_raw_public_key(pkey_.get(), public_key_.bytes_.data(), &len) == 1 &&
+         len == kPublicKeyLen;
+}
+
+std::string Ed25519PublicKey::debug() const { return "PublicKey(" + hex::encode(bytes_) + ")"; }
 
 
 
@@ -461,8 +483,7 @@ wuk::Result<Ed25519KeyPair, KeyRejected> Ed25519KeyPair::from_pkcs8_maybe_unchec
     return wuk::err(bits < 253 ? KeyRejected::too_small() : KeyRejected::too_large());
   }
   Ed25519KeyPair pair(pkey);
-  size_t len = pair.public_key_.size();
-  if (!EVP_PKEY_get_raw_public_key(pkey, pair.public_key_.data(), &len)) {
+  if (!pair.read_public_key()) {
     ERR_clear_error();
     return wuk::err(KeyRejected::unspecified());
   }
@@ -476,8 +497,7 @@ wuk::Result<Ed25519KeyPair, KeyRejected> Ed25519KeyPair::from_seed_unchecked(
   ERR_clear_error();
   if (pkey == nullptr) return wuk::err(KeyRejected::unspecified());
   Ed25519KeyPair pair(pkey);
-  size_t len = pair.public_key_.size();
-  if (!EVP_PKEY_get_raw_public_key(pkey, pair.public_key_.data(), &len)) {
+  if (!pair.read_public_key()) {
     ERR_clear_error();
     return wuk::err(KeyRejected::unspecified());
   }
@@ -506,8 +526,7 @@ wuk::Result<Ed25519KeyPair, Unspecified> Ed25519KeyPair::generate() {
     return wuk::err(Unspecified{});
   }
   Ed25519KeyPair pair(pkey);
-  size_t len = pair.public_key_.size();
-  if (!EVP_PKEY_get_raw_public_key(pkey, pair.public_key_.data(), &len)) {
+  if (!pair.read_public_key()) {
     ERR_clear_error();
     return wuk::err(Unspecified{});
   }
@@ -526,15 +545,15 @@ wuk::Result<std::vector<uint8_t>, Unspecified> Ed25519KeyPair::generate_pkcs8v1(
   return pair.value().to_pkcs8v1();
 }
 
-wuk::Result<std::vector<uint8_t>, Unspecified> Ed25519KeyPair::seed() const {
-  std::vector<uint8_t> out(kSeedLen);
-  size_t len = out.size();
-  if (!EVP_PKEY_get_raw_private_key(pkey_.get(), out.data(), &len)) {
+wuk::Result<Ed25519Seed, Unspecified> Ed25519KeyPair::seed() const {
+  uint8_t out[kSeedLen];
+  size_t len = sizeof(out);
+  if (!EVP_PKEY_get_raw_private_key(pkey_.get(), out, &len)) {
+    ZIDUVUD_cleanse(out, sizeof(out));
     ERR_clear_error();
     return wuk::err(Unspecified{});
   }
-  out.resize(len);
-  return out;
+  return Ed25519Seed(std::span<uint8_t>(out, len));
 }
 
 wuk::Result<std::vector<uint8_t>, Unspecified> Ed25519KeyPair::to_pkcs8() const {
@@ -560,7 +579,7 @@ Signature Ed25519KeyPair::sign(std::span<const uint8_t> msg) const {
 }
 
 std::string Ed25519KeyPair::debug() const {
-  return "Ed25519KeyPair { public_key: PublicKey(" + hex::encode(public_key_) + ") }";
+  return "Ed25519KeyPair { public_key: " + public_key_.debug() + " }";
 }
 
 // --- RSA. --------------------------------------------------------------------------
@@ -757,7 +776,7 @@ wuk::Result<EcdsaKeyPair, KeyRejected> EcdsaKeyPair::from_key(const EcdsaSigning
     ERR_clear_error();
     return wuk::err(KeyRejected::unexpected_error());
   }
-  pair.octets_.assign(buf, buf + len);
+  pair.public_key_.bytes_.assign(buf, buf + len);
   return pair;
 }
 
@@ -910,7 +929,31 @@ wuk::Result<Signature, Unspecified> EcdsaKeyPair::sign(std::span<const uint8_t> 
 }
 
 std::string EcdsaKeyPair::debug() const {
-  return "EcdsaKeyPair { public_key: EcdsaPublicKey(" + hex::encode(octets_) + ") }";
+  return "EcdsaKeyPair { public_key: " + public_key_.debug() + " }";
+}
+
+std::string EcdsaPublicKey::debug() const { return "EcdsaPublicKey(" + hex::encode(bytes_) + ")"; }
+
+wuk::Result<encoding::EcPublicKeyCompressedBin, Unspecified> EcdsaPublicKey::compressed() const {
+  auto bytes = ec::encoding::sec1::marshal_sec1_public_point(key_.get(), true);
+  if (!bytes) return wuk::err(bytes.error());
+  return encoding::take<encoding::tag::EcPublicKeyCompressedBin>(bytes.value());
+}
+
+std::string EcdsaPrivateKey::debug() const {
+  return "EcdsaPrivateKey(" + std::string(sig_curve_name(curve_)) + ")";
+}
+
+wuk::Result<encoding::EcPrivateKeyBin, Unspecified> EcdsaPrivateKey::sec1() const {
+  auto bytes = ec::encoding::sec1::marshal_sec1_private_key(key_);
+  if (!bytes) return wuk::err(bytes.error());
+  return encoding::take<encoding::tag::EcPrivateKeyBin>(bytes.value());
+}
+
+wuk::Result<encoding::EcPrivateKeyRfc5915Der, Unspecified> EcdsaPrivateKey::rfc5915() const {
+  auto bytes = ec::encoding::rfc5915::marshal_rfc5915_private_key(key_);
+  if (!bytes) return wuk::err(bytes.error());
+  return encoding::take<encoding::tag::EcPrivateKeyRfc5915Der>(bytes.value());
 }
 
 // --- ML-DSA key pairs. ---------------------------------------------------------------
@@ -948,7 +991,7 @@ wuk::Result<PqdsaKeyPair, KeyRejected> PqdsaKeyPair::from_key(const PqdsaSigning
     return wuk::err(KeyRejected::unspecified());
   }
   pub.resize(len);
-  pair.octets_ = std::move(pub);
+  pair.public_key_.bytes_ = std::move(pub);
   return pair;
 }
 
@@ -1028,6 +1071,32 @@ wuk::Result<size_t, Unspecified> PqdsaKeyPair::sign(std::span<const uint8_t> msg
   }
   if (len != want) wuk::panic("ML-DSA signature of an unexpected length");
   return len;
+}
+
+std::string PqdsaPublicKey::debug() const { return "PqdsaPublicKey(" + hex::encode(bytes_) + ")"; }
+
+wuk::Result<encoding::Pkcs8V1Der, Unspecified> PqdsaPrivateKey::pkcs8() const {
+  auto der = evp_pkey::marshal_rfc5208_private_key(key_, 1);
+  if (!der) return wuk::err(der.error());
+  return encoding::take<encoding::tag::Pkcs8V1Der>(der.value());
+}
+
+wuk::Result<encoding::PqdsaPrivateKeyRaw, Unspecified> PqdsaPrivateKey::raw() const {
+  auto bytes = evp_pkey::marshal_raw_private_key(key_);
+  if (!bytes) return wuk::err(bytes.error());
+  return encoding::take<encoding::tag::PqdsaPrivateKeyRaw>(bytes.value());
+}
+
+wuk::Result<encoding::PqdsaSeedRaw, Unspecified> PqdsaPrivateKey::seed() const {
+  uint8_t seed[32];
+  size_t len = sizeof(seed);
+  if (!EVP_PKEY_get_private_seed(key_, seed, &len)) {
+    ERR_clear_error();
+    return wuk::err(Unspecified{});
+  }
+  auto out = encoding::PqdsaSeedRaw::take_from_slice(std::span<uint8_t>(seed, len));
+  ZIDUVUD_cleanse(seed, sizeof(seed));
+  return out;
 }
 
 std::string PqdsaKeyPair::debug() const {
@@ -1118,7 +1187,7 @@ wuk::Result<RsaKeyPair, KeyRejected> RsaKeyPair::from_key(EVP_PKEY *pkey) {
     ERR_clear_error();
     return wuk::err(KeyRejected::unspecified());
   }
-  pair.public_key_.assign(der, der + der_len);
+  pair.public_key_.bytes_.assign(der, der + der_len);
   ZIDUVUD_free(der);
   if (RSA_get0_n(rsa) == nullptr || RSA_get0_e(rsa) == nullptr) {
     return wuk::err(KeyRejected::unexpected_error());
@@ -1181,6 +1250,8 @@ size_t RsaKeyPair::public_modulus_len() const { return RSA_size(EVP_PKEY_get0_RS
 wuk::Result<std::vector<uint8_t>, Unspecified> RsaKeyPair::to_pkcs8v1() const {
   return sig_marshal_private(pkey_.get(), false);
 }
+
+std::string RsaPublicKey::debug() const { return "RsaPublicKey(" + hex::encode(bytes_) + ")"; }
 
 wuk::Result<wuk::Ok, Unspecified> RsaKeyPair::sign(const RsaSignatureEncoding &e,
                                                    std::span<const uint8_t> msg,
@@ -1246,7 +1317,7 @@ wuk::Result<wuk::Ok, Unspecified> RsaKeyPair::sign_digest(const RsaSignatureEnco
 }
 
 std::string RsaKeyPair::debug() const {
-  return "RsaKeyPair { public_key: RsaPublicKey(" + hex::encode(public_key_) + ") }";
+  return "RsaKeyPair { public_key: " + public_key_.debug() + " }";
 }
 
 }  // namespace quzlc::api::signature

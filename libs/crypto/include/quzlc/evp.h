@@ -183,6 +183,10 @@ QUZLC_EXPORT int EVP_PKEY_get_raw_private_key(const EVP_PKEY *pkey, uint8_t *out
                                               size_t *out_len);
 QUZLC_EXPORT int EVP_PKEY_get_raw_public_key(const EVP_PKEY *pkey, uint8_t *out,
                                              size_t *out_len);
+/* The seed a KEM or ML-DSA private key was generated from: with a null out
+ * *out_len receives the seed length; otherwise *out_len must be at least
+ * that and becomes it. Keys imported without their seed have none. */
+QUZLC_EXPORT int EVP_PKEY_get_private_seed(const EVP_PKEY *pkey, uint8_t *out, size_t *out_len);
 QUZLC_EXPORT EVP_PKEY *EVP_PKEY_new_mac_key(int type, ENGINE *engine, const uint8_t *mac_key,
                                             size_t mac_key_len);
 
@@ -269,6 +273,8 @@ QUZLC_EXPORT EVP_PKEY *EVP_PKEY_kem_new_raw_key(int nid, const uint8_t *in_publi
                                                 size_t len_public, const uint8_t *in_secret,
                                                 size_t len_secret);
 QUZLC_EXPORT int EVP_PKEY_kem_get_type(const EVP_PKEY *pkey);
+/* 1 when a KEM envelope holding both halves passes KEM_check_key. */
+QUZLC_EXPORT int EVP_PKEY_kem_check_key(EVP_PKEY *pkey);
 
 /* ML-DSA keys (parameter sets by NID: 994, 995, 996). A private key is
  * the full encoding or its 32-byte seed. */

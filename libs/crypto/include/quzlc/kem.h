@@ -68,6 +68,11 @@ QUZLC_EXPORT int KEM_KEY_set_raw_keypair_from_seed(KEM_KEY *key, const CBS *seed
  * descriptor's length of bytes. */
 QUZLC_EXPORT int KEM_KEY_set_raw_public_key(KEM_KEY *key, const uint8_t *in);
 QUZLC_EXPORT int KEM_KEY_set_raw_secret_key(KEM_KEY *key, const uint8_t *in);
+/* The FIPS 203 key checks: the public key's encoding (every coefficient
+ * below q), then, when a secret key is present, the hash of the public key
+ * it embeds and a pairwise encapsulation and decapsulation. 1 valid, 0
+ * otherwise with the failing step's reason. */
+QUZLC_EXPORT int KEM_check_key(const KEM_KEY *key);
 
 QUZLC_END_DECLS
 

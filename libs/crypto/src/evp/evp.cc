@@ -323,6 +323,18 @@ int EVP_PKEY_get_raw_public_key(const EVP_PKEY *pkey, uint8_t *out, size_t *out_
   return pkey->asn1_method->get_pub_raw(pkey, out, out_len);
 }
 
+int EVP_PKEY_get_private_seed(const EVP_PKEY *pkey, uint8_t *out, size_t *out_len) {
+  if (pkey == nullptr || out_len == nullptr) {
+    ZIDUVUD_PUT_ERROR(CRYPTO, ERR_R_PASSED_NULL_PARAMETER);
+    return 0;
+  }
+  if (pkey->asn1_method == nullptr || pkey->asn1_method->get_priv_seed == nullptr) {
+    ZIDUVUD_PUT_ERROR(EVP, EVP_R_OPERATION_NOT_SUPPORTED_FOR_THIS_KEYTYPE);
+    return 0;
+  }
+  return pkey->asn1_method->get_priv_seed(pkey, out, out_len);
+}
+
 // --- TLS public values. -----------------------------------------------------
 
 static bool evp_tls_curve_allowed(const EC_KEY *ec) {

@@ -324,6 +324,14 @@ int EVP_PKEY_check(EVP_PKEY_CTX *ctx) {
       }
       return EC_KEY_check_key(ec);
     }
+    case EVP_PKEY_KEM: {
+      const KEM_KEY *key = static_cast<const KEM_KEY *>(pkey->key);
+      if (KEM_KEY_get0_secret_key(key) == nullptr) {
+        ZIDUVUD_PUT_ERROR(EVP, EVP_R_MISSING_PRIVATE_KEY);
+        return 0;
+      }
+      return KEM_check_key(key);
+    }
     default:
       ZIDUVUD_PUT_ERROR(EVP, EVP_R_OPERATION_NOT_SUPPORTED_FOR_THIS_KEYTYPE);
       return 0;
@@ -338,6 +346,8 @@ int EVP_PKEY_public_check(EVP_PKEY_CTX *ctx) {
       return RSA_check_key(static_cast<const RSA *>(pkey->key));
     case EVP_PKEY_EC:
       return EC_KEY_check_key(static_cast<const EC_KEY *>(pkey->key));
+    case EVP_PKEY_KEM:
+      return KEM_check_key(static_cast<const KEM_KEY *>(pkey->key));
     default:
       ZIDUVUD_PUT_ERROR(EVP, EVP_R_OPERATION_NOT_SUPPORTED_FOR_THIS_KEYTYPE);
       return 0;

@@ -34,6 +34,9 @@ struct evp_pkey_asn1_method_st {
   int (*priv_decode)(EVP_PKEY *out, CBS *oid, CBS *params, CBS *key, CBS *pubkey);
   int (*priv_encode)(CBB *out, const EVP_PKEY *key);
   int (*priv_encode_v2)(CBB *out, const EVP_PKEY *key);
+  // The seed a private key was generated from (KEM and ML-DSA keys); a null
+  // out asks for the length.
+  int (*get_priv_seed)(const EVP_PKEY *pkey, uint8_t *out, size_t *out_len);
 };
 
 struct evp_pkey_st {

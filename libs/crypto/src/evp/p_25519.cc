@@ -398,7 +398,7 @@ const EVP_PKEY_ASN1_METHOD ed25519_asn1_meth = {
     ed25519_asn1_get_pub_raw,
     {0x2b, 0x65, 0x70}, 3,
     curve25519_asn1_pub_decode, curve25519_asn1_pub_encode, curve25519_asn1_priv_decode,
-    curve25519_asn1_priv_encode, curve25519_asn1_priv_encode_v2,
+    curve25519_asn1_priv_encode, curve25519_asn1_priv_encode_v2, nullptr,
 };
 
 const EVP_PKEY_METHOD x25519_pkey_meth = {
@@ -418,7 +418,7 @@ const EVP_PKEY_ASN1_METHOD x25519_asn1_meth = {
     x25519_asn1_get_pub_raw,
     {0x2b, 0x65, 0x6e}, 3,
     curve25519_asn1_pub_decode, curve25519_asn1_pub_encode, curve25519_asn1_priv_decode,
-    curve25519_asn1_priv_encode, curve25519_asn1_priv_encode_v2,
+    curve25519_asn1_priv_encode, curve25519_asn1_priv_encode_v2, nullptr,
 };
 
 
@@ -554,5 +554,5 @@ const EVP_PKEY_ASN1_METHOD ed25519ph_asn1_meth = {
     ed25519ph_asn1_set_priv_raw, ed25519ph_asn1_set_pub_raw, ed25519_asn1_get_priv_raw,
     ed25519_asn1_get_pub_raw,
     {0}, 0,
-    nullptr, nullptr, nullptr, nullptr, nullptr,
+    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
 };

@@ -648,7 +648,7 @@ const EVP_PKEY_ASN1_METHOD dsa_asn1_meth = {
     nullptr, nullptr, nullptr, nullptr,
     {0x2a, 0x86, 0x48, 0xce, 0x38, 0x04, 0x01}, 7,
     dsadh_dsa_pub_decode, dsadh_dsa_pub_encode, dsadh_dsa_priv_decode, dsadh_dsa_priv_encode,
-    nullptr,
+    nullptr, nullptr,
 };
 
 const EVP_PKEY_ASN1_METHOD dh_asn1_meth = {
@@ -656,7 +656,7 @@ const EVP_PKEY_ASN1_METHOD dh_asn1_meth = {
     dsadh_dh_param_copy, dsadh_dh_param_cmp, nullptr, dsadh_dh_size, dsadh_dh_bits,
     nullptr, nullptr, nullptr, nullptr,
     {0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x01, 0x03, 0x01}, 9,
-    dsadh_dh_pub_decode, dsadh_dh_pub_encode, nullptr, nullptr, nullptr,
+    dsadh_dh_pub_decode, dsadh_dh_pub_encode, nullptr, nullptr, nullptr, nullptr,
 };
 
 int EVP_PKEY_CTX_set_dh_pad(EVP_PKEY_CTX *ctx, int pad) {

@@ -371,6 +371,7 @@ const EVP_PKEY_ASN1_METHOD ec_asn1_meth = {
     nullptr,
     {0x2a, 0x86, 0x48, 0xce, 0x3d, 0x02, 0x01}, 7,
     ec_asn1_pub_decode, ec_asn1_pub_encode, ec_asn1_priv_decode, ec_asn1_priv_encode, nullptr,
+    nullptr,
 };
 
 int EVP_PKEY_CTX_set_ec_paramgen_curve_nid(EVP_PKEY_CTX *ctx, int nid) {

@@ -182,7 +182,7 @@ const EVP_PKEY_ASN1_METHOD hmac_asn1_meth = {
     EVP_PKEY_HMAC, hmac_asn1_free, nullptr, nullptr, nullptr, nullptr,
     nullptr, hmac_asn1_size, nullptr, nullptr, nullptr, nullptr, nullptr,
     {0}, 0,
-    nullptr, nullptr, nullptr, nullptr, nullptr,
+    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
 };
 
 HMAC_CTX *evp_pkey_ctx_hmac(EVP_PKEY_CTX *pctx) { return hmac_pkey_hmac_ctx(pctx); }

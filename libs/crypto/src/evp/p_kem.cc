@@ -8,6 +8,7 @@
 #include <quzlc/evp.h>
 #include <quzlc/kem.h>
 #include <quzlc/mem.h>
+#include <quzlc/mlkem.h>
 #include <quzlc/obj.h>
 #include <quzlc/rand.h>
 
@@ -117,6 +118,91 @@ int EVP_PKEY_kem_get_type(const EVP_PKEY *pkey) {
     return 0;
   }
   return key->kem->nid;
+}
+
+// The encoding and hash checks of FIPS 203, by parameter set: 0 valid.
+static int kem_check_public(const KEM *kem, const uint8_t *pk) {
+  switch (kem->nid) {
+    case NID_MLKEM512: return ml_kem_512_check_pk(pk, kem->public_key_len);
+    case NID_MLKEM768: return ml_kem_768_check_pk(pk, kem->public_key_len);
+    case NID_MLKEM1024: return ml_kem_1024_check_pk(pk, kem->public_key_len);
+    default: return -1;
+  }
+}
+
+static int kem_check_secret(const KEM *kem, const uint8_t *sk) {
+  switch (kem->nid) {
+    case NID_MLKEM512: return ml_kem_512_check_sk(sk, kem->secret_key_len);
+    case NID_MLKEM768: return ml_kem_768_check_sk(sk, kem->secret_key_len);
+    case NID_MLKEM1024: return ml_kem_1024_check_sk(sk, kem->secret_key_len);
+    default: return -1;
+  }
+}
+
+static bool kem_known_set(const KEM *kem) {
+  return kem->nid == NID_MLKEM512 || kem->nid == NID_MLKEM768 || kem->nid == NID_MLKEM1024;
+}
+
+int KEM_check_key(const KEM_KEY *key) {
+  if (key == nullptr || key->kem == nullptr || key->kem->method == nullptr) {
+    ZIDUVUD_PUT_ERROR(EVP, ERR_R_PASSED_NULL_PARAMETER);
+    return 0;
+  }
+  const KEM *kem = key->kem;
+  if (key->public_key == nullptr) {
+    ZIDUVUD_PUT_ERROR(EVP, EVP_R_MISSING_PUBLIC_KEY);
+    return 0;
+  }
+  if (!kem_known_set(kem)) {
+    ZIDUVUD_PUT_ERROR(EVP, ERR_R_INTERNAL_ERROR);
+    return 0;
+  }
+  if (kem_check_public(kem, key->public_key) != 0) {
+    ZIDUVUD_PUT_ERROR(EVP, EVP_R_INVALID_PUBLIC_KEY);
+    return 0;
+  }
+  if (key->secret_key == nullptr) return 1;
+  if (kem_check_secret(kem, key->secret_key) != 0) {
+    ZIDUVUD_PUT_ERROR(EVP, EVP_R_INVALID_PRIVATE_KEY);
+    return 0;
+  }
+  // Pairwise test: what the public half encapsulates, the secret half must
+  // decapsulate to the same secret.
+  uint8_t *ct = static_cast<uint8_t *>(ZIDUVUD_malloc(kem->ciphertext_len));
+  uint8_t *ss_enc = static_cast<uint8_t *>(ZIDUVUD_malloc(kem->shared_secret_len));
+  uint8_t *ss_dec = static_cast<uint8_t *>(ZIDUVUD_malloc(kem->shared_secret_len));
+  int ok = 0;
+  if (ct != nullptr && ss_enc != nullptr && ss_dec != nullptr) {
+    size_t ct_len = kem->ciphertext_len, enc_len = kem->shared_secret_len,
+           dec_len = kem->shared_secret_len;
+    if (!kem->method->encaps(ct, &ct_len, ss_enc, &enc_len, key->public_key) ||
+        ct_len != kem->ciphertext_len ||
+        !kem->method->decaps(ss_dec, &dec_len, ct, key->secret_key) ||
+        enc_len != kem->shared_secret_len || dec_len != kem->shared_secret_len) {
+      ZIDUVUD_PUT_ERROR(EVP, ERR_R_INTERNAL_ERROR);
+    } else if (CRYPTO_memcmp(ss_enc, ss_dec, kem->shared_secret_len) != 0) {
+      ZIDUVUD_PUT_ERROR(EVP, EVP_R_KEM_PCT_FAILED);
+    } else {
+      ok = 1;
+    }
+  }
+  ZIDUVUD_free(ct);
+  ZIDUVUD_free(ss_enc);
+  ZIDUVUD_free(ss_dec);
+  return ok;
+}
+
+int EVP_PKEY_kem_check_key(EVP_PKEY *pkey) {
+  if (pkey == nullptr || pkey->type != EVP_PKEY_KEM) {
+    ZIDUVUD_PUT_ERROR(EVP, EVP_R_EXPECTING_A_KEM_KEY);
+    return 0;
+  }
+  const KEM_KEY *key = static_cast<const KEM_KEY *>(pkey->key);
+  if (key == nullptr || key->public_key == nullptr || key->secret_key == nullptr) {
+    ZIDUVUD_PUT_ERROR(EVP, EVP_R_NO_KEY_SET);
+    return 0;
+  }
+  return KEM_check_key(key);
 }
 
 namespace {
@@ -338,13 +424,51 @@ int kem_pkey_decapsulate(EVP_PKEY_CTX *ctx, uint8_t *ss, size_t *ss_len, const u
 void kem_asn1_free(EVP_PKEY *pkey) { KEM_KEY_free(static_cast<KEM_KEY *>(pkey->key)); }
 
 int kem_asn1_pub_cmp(const EVP_PKEY *a, const EVP_PKEY *b) {
-  const KEM_KEY *ka = static_cast<const KEM_KEY *>(a->key);
-  const KEM_KEY *kb = static_cast<const KEM_KEY *>(b->key);
+  const KEM_KEY *ka = a == nullptr ? nullptr : static_cast<const KEM_KEY *>(a->key);
+  const KEM_KEY *kb = b == nullptr ? nullptr : static_cast<const KEM_KEY *>(b->key);
   if (ka == nullptr || kb == nullptr || ka->kem == nullptr || kb->kem == nullptr ||
       ka->public_key == nullptr || kb->public_key == nullptr) {
+    return -2;
+  }
+  if (ka->kem != kb->kem) return 0;
+  return CRYPTO_memcmp(ka->public_key, kb->public_key, ka->kem->public_key_len) == 0;
+}
+
+int kem_asn1_param_cmp(const EVP_PKEY *a, const EVP_PKEY *b) {
+  const KEM_KEY *ka = a == nullptr ? nullptr : static_cast<const KEM_KEY *>(a->key);
+  const KEM_KEY *kb = b == nullptr ? nullptr : static_cast<const KEM_KEY *>(b->key);
+  if (ka == nullptr || kb == nullptr || ka->kem == nullptr || kb->kem == nullptr) return -2;
+  return ka->kem == kb->kem;
+}
+
+int kem_asn1_get_priv_seed(const EVP_PKEY *pkey, uint8_t *out, size_t *out_len) {
+  if (pkey == nullptr || out_len == nullptr) {
+    ZIDUVUD_PUT_ERROR(CRYPTO, ERR_R_PASSED_NULL_PARAMETER);
     return 0;
   }
-  return ka->kem == kb->kem && memcmp(ka->public_key, kb->public_key, ka->kem->public_key_len) == 0;
+  const KEM_KEY *key = static_cast<const KEM_KEY *>(pkey->key);
+  if (key == nullptr || key->kem == nullptr) {
+    ZIDUVUD_PUT_ERROR(EVP, EVP_R_NO_PARAMETERS_SET);
+    return 0;
+  }
+  if (key->secret_key == nullptr) {
+    ZIDUVUD_PUT_ERROR(EVP, EVP_R_NOT_A_PRIVATE_KEY);
+    return 0;
+  }
+  if (key->seed == nullptr) {
+    ZIDUVUD_PUT_ERROR(EVP, EVP_R_OPERATION_NOT_SUPPORTED_FOR_THIS_KEYTYPE);
+    return 0;
+  }
+  const size_t len = key->kem->keygen_seed_len;
+  if (out != nullptr) {
+    if (*out_len < len) {
+      ZIDUVUD_PUT_ERROR(EVP, EVP_R_BUFFER_TOO_SMALL);
+      return 0;
+    }
+    memcpy(out, key->seed, len);
+  }
+  *out_len = len;
+  return 1;
 }
 
 int kem_asn1_size(const EVP_PKEY *pkey) {
@@ -528,11 +652,11 @@ const EVP_PKEY_METHOD kem_pkey_meth = {
 // The ML-KEM arc 2.16.840.1.101.3.4.4: the parameter sets' identifiers are
 // one byte longer and reach this method through their NIDs.
 const EVP_PKEY_ASN1_METHOD kem_asn1_meth = {
-    EVP_PKEY_KEM, kem_asn1_free, kem_asn1_pub_cmp, nullptr, nullptr, nullptr,
+    EVP_PKEY_KEM, kem_asn1_free, kem_asn1_pub_cmp, nullptr, nullptr, kem_asn1_param_cmp,
     nullptr, kem_asn1_size, kem_asn1_bits, nullptr, nullptr, kem_asn1_get_priv_raw,
     kem_asn1_get_pub_raw,
     {0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x04}, 8,
     kem_asn1_pub_decode, kem_asn1_pub_encode, kem_asn1_priv_decode, kem_asn1_priv_encode,
-    nullptr,
+    nullptr, kem_asn1_get_priv_seed,
 };
 

@@ -429,6 +429,36 @@ int pqdsa_asn1_get_priv_raw(const EVP_PKEY *pkey, uint8_t *out, size_t *out_len)
                             EVP_R_NOT_A_PRIVATE_KEY);
 }
 
+int pqdsa_asn1_get_priv_seed(const EVP_PKEY *pkey, uint8_t *out, size_t *out_len) {
+  if (pkey == nullptr || out_len == nullptr) {
+    ZIDUVUD_PUT_ERROR(CRYPTO, ERR_R_PASSED_NULL_PARAMETER);
+    return 0;
+  }
+  const PQDSA_KEY *key = static_cast<const PQDSA_KEY *>(pkey->key);
+  if (key == nullptr || key->pqdsa == nullptr) {
+    ZIDUVUD_PUT_ERROR(EVP, EVP_R_NO_PARAMETERS_SET);
+    return 0;
+  }
+  if (key->private_key == nullptr) {
+    ZIDUVUD_PUT_ERROR(EVP, EVP_R_NOT_A_PRIVATE_KEY);
+    return 0;
+  }
+  if (key->seed == nullptr) {
+    ZIDUVUD_PUT_ERROR(EVP, EVP_R_OPERATION_NOT_SUPPORTED_FOR_THIS_KEYTYPE);
+    return 0;
+  }
+  const size_t len = key->pqdsa->keygen_seed_len;
+  if (out != nullptr) {
+    if (*out_len < len) {
+      ZIDUVUD_PUT_ERROR(EVP, EVP_R_BUFFER_TOO_SMALL);
+      return 0;
+    }
+    memcpy(out, key->seed, len);
+  }
+  *out_len = len;
+  return 1;
+}
+
 int pqdsa_asn1_pub_decode(EVP_PKEY *out, CBS *oid, CBS *params, CBS *key) {
   if (CBS_len(params) != 0 || !EVP_PKEY_pqdsa_set_params(out, OBJ_cbs2nid(oid))) {
     ZIDUVUD_PUT_ERROR(EVP, EVP_R_DECODE_ERROR);
@@ -557,6 +587,6 @@ const EVP_PKEY_ASN1_METHOD pqdsa_asn1_meth = {
     pqdsa_asn1_get_pub_raw,
     {0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x03}, 8,
     pqdsa_asn1_pub_decode, pqdsa_asn1_pub_encode, pqdsa_asn1_priv_decode, pqdsa_asn1_priv_encode,
-    nullptr,
+    nullptr, pqdsa_asn1_get_priv_seed,
 };
 

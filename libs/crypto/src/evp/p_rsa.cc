@@ -695,13 +695,13 @@ const EVP_PKEY_ASN1_METHOD rsa_asn1_meth = {
     rsa_asn1_opaque, rsa_asn1_size, rsa_asn1_bits, nullptr, nullptr, nullptr, nullptr,
     {0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x01, 0x01, 0x01}, 9,
     rsa_asn1_pub_decode, rsa_asn1_pub_encode, rsa_asn1_priv_decode, rsa_asn1_priv_encode,
-    nullptr,
+    nullptr, nullptr,
 };
 
 const EVP_PKEY_ASN1_METHOD rsa_pss_asn1_meth = {
     EVP_PKEY_RSA_PSS, rsa_asn1_free, rsa_asn1_pub_cmp, nullptr, nullptr, nullptr,
     rsa_asn1_opaque, rsa_asn1_size, rsa_asn1_bits, nullptr, nullptr, nullptr, nullptr,
     {0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x01, 0x01, 0x0a}, 9,
-    rsa_pss_asn1_pub_decode, nullptr, rsa_pss_asn1_priv_decode, nullptr, nullptr,
+    rsa_pss_asn1_pub_decode, nullptr, rsa_pss_asn1_priv_decode, nullptr, nullptr, nullptr,
 };
 

@@ -336,7 +336,10 @@ TEST(ApiSignature, Ed25519KeyPairs) {
   const sig::Signature s = pair.value().sign({});
   EXPECT_EQ(expected, Bytes(s.as_ref().begin(), s.as_ref().end()));
   EXPECT_TRUE(sig::ED25519.verify_sig(pub, {}, s.as_ref()).is_ok());
-  EXPECT_EQ(seed, pair.value().seed().value());
+  auto kept = pair.value().seed();
+  ASSERT_TRUE(kept.is_ok());
+  EXPECT_EQ(seed, Bytes(kept.value().as_ref().begin(), kept.value().as_ref().end()));
+  EXPECT_EQ("Ed25519Seed()", kept.value().debug());
   const std::string shown = pair.value().debug();
   EXPECT_EQ("Ed25519KeyPair { public_key: PublicKey(d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a) }",
             shown);

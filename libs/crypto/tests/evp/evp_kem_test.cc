@@ -1,6 +1,8 @@
 // ML-KEM through the envelope against the committed vectors of an
 // independent implementation (tests/mlkem/*.txt), and the KEM member's
 // length and state errors.
+#include <string.h>
+
 #include <fstream>
 #include <map>
 #include <string>
@@ -16,6 +18,7 @@
 namespace {
 
 using evp_test::Bytes;
+using evp_test::FirstError;
 using evp_test::LastReason;
 using evp_test::UniquePkey;
 using evp_test::UniquePkeyCtx;
@@ -205,3 +208,162 @@ TEST(EvpKem, LengthAndStateErrors) {
 }
 
 }  // namespace
+
+namespace {
+
+UniquePkey KemGenerate(int nid, uint8_t seed_byte) {
+  UniquePkeyCtx gen(EVP_PKEY_CTX_new_id(EVP_PKEY_KEM, nullptr));
+  EVP_PKEY *raw = nullptr;
+  uint8_t seed[64];
+  memset(seed, seed_byte, sizeof(seed));
+  size_t seed_len = sizeof(seed);
+  if (!EVP_PKEY_keygen_init(gen.get()) || !EVP_PKEY_CTX_kem_set_params(gen.get(), nid) ||
+      !EVP_PKEY_keygen_deterministic(gen.get(), &raw, seed, &seed_len)) {
+    return nullptr;
+  }
+  return UniquePkey(raw);
+}
+
+Bytes KemRaw(const EVP_PKEY *pkey, bool secret) {
+  size_t len = 0;
+  auto get = secret ? EVP_PKEY_get_raw_private_key : EVP_PKEY_get_raw_public_key;
+  if (!get(pkey, nullptr, &len)) return {};
+  Bytes out(len);
+  if (!get(pkey, out.data(), &len)) return {};
+  return out;
+}
+
+struct KemCheckCase {
+  const char *name;
+  // Changes the halves of a valid pair (a second valid pair at hand).
+  void (*mangle)(Bytes &ek, Bytes &dk, const Bytes &other_ek, const Bytes &other_dk);
+  bool with_secret;
+  int reason;  // 0: the key is valid
+};
+
+}  // namespace
+
+// The key check's steps: encoding of the public key, the hash the secret
+// key embeds, and the pairwise test that catches halves of different pairs.
+TEST(EvpKem, KeyCheckStepsAndReasons) {
+  const KemCheckCase cases[] = {
+      {"valid pair", [](Bytes &, Bytes &, const Bytes &, const Bytes &) {}, true, 0},
+      {"public key alone", [](Bytes &, Bytes &, const Bytes &, const Bytes &) {}, false, 0},
+      // The first 12-bit coefficient becomes 4095, not below q = 3329.
+      {"public coefficient out of range",
+       [](Bytes &ek, Bytes &, const Bytes &, const Bytes &) {
+         ek[0] = 0xff;
+         ek[1] |= 0x0f;
+       },
+       false, EVP_R_INVALID_PUBLIC_KEY},
+      {"public coefficient out of range with a secret key",
+       [](Bytes &ek, Bytes &, const Bytes &, const Bytes &) {
+         ek[0] = 0xff;
+         ek[1] |= 0x0f;
+       },
+       true, EVP_R_INVALID_PUBLIC_KEY},
+      // The stored hash of the embedded public key sits 64 bytes from the end.
+      {"secret key hash damaged",
+       [](Bytes &, Bytes &dk, const Bytes &, const Bytes &) { dk[dk.size() - 64] ^= 1; }, true,
+       EVP_R_INVALID_PRIVATE_KEY},
+      {"halves of two pairs",
+       [](Bytes &, Bytes &dk, const Bytes &, const Bytes &other_dk) { dk = other_dk; }, true,
+       EVP_R_KEM_PCT_FAILED},
+  };
+  for (int nid : {NID_MLKEM512, NID_MLKEM768, NID_MLKEM1024}) {
+    UniquePkey a = KemGenerate(nid, 1), b = KemGenerate(nid, 2);
+    ASSERT_TRUE(a && b);
+    const Bytes other_ek = KemRaw(b.get(), false), other_dk = KemRaw(b.get(), true);
+    for (const KemCheckCase &c : cases) {
+      SCOPED_TRACE(testing::Message() << nid << " " << c.name);
+      Bytes ek = KemRaw(a.get(), false), dk = KemRaw(a.get(), true);
+      c.mangle(ek, dk, other_ek, other_dk);
+      UniquePkey key(c.with_secret ? EVP_PKEY_kem_new_raw_key(nid, ek.data(), ek.size(),
+                                                              dk.data(), dk.size())
+                                   : EVP_PKEY_kem_new_raw_public_key(nid, ek.data(), ek.size()));
+      ASSERT_TRUE(key);
+      const KEM_KEY *kem_key = static_cast<const KEM_KEY *>(EVP_PKEY_get0(key.get()));
+      EXPECT_EQ(KEM_check_key(kem_key), c.reason == 0 ? 1 : 0);
+      EXPECT_EQ(LastReason(), c.reason);
+      UniquePkeyCtx ctx(EVP_PKEY_CTX_new(key.get(), nullptr));
+      EXPECT_EQ(EVP_PKEY_public_check(ctx.get()), c.reason == 0 ? 1 : 0);
+      EXPECT_EQ(LastReason(), c.reason);
+      if (c.with_secret) {
+        EXPECT_EQ(EVP_PKEY_check(ctx.get()), c.reason == 0 ? 1 : 0);
+        EXPECT_EQ(LastReason(), c.reason);
+        EXPECT_EQ(EVP_PKEY_kem_check_key(key.get()), c.reason == 0 ? 1 : 0);
+        EXPECT_EQ(LastReason(), c.reason);
+      } else {
+        // The full check needs the secret half.
+        EXPECT_EQ(EVP_PKEY_check(ctx.get()), 0);
+        EXPECT_EQ(LastReason(), EVP_R_MISSING_PRIVATE_KEY);
+        EXPECT_EQ(EVP_PKEY_kem_check_key(key.get()), 0);
+        EXPECT_EQ(LastReason(), EVP_R_NO_KEY_SET);
+      }
+    }
+  }
+  // A secret key without its public half.
+  UniquePkey a = KemGenerate(NID_MLKEM768, 3);
+  const Bytes dk = KemRaw(a.get(), true);
+  UniquePkey sec_only(EVP_PKEY_kem_new_raw_secret_key(NID_MLKEM768, dk.data(), dk.size()));
+  EXPECT_EQ(KEM_check_key(static_cast<const KEM_KEY *>(EVP_PKEY_get0(sec_only.get()))), 0);
+  EXPECT_EQ(LastReason(), EVP_R_MISSING_PUBLIC_KEY);
+  EXPECT_EQ(KEM_check_key(nullptr), 0);
+  EXPECT_EQ(FirstError(), std::make_pair(static_cast<int>(ERR_LIB_EVP), ERR_R_PASSED_NULL_PARAMETER));
+}
+
+// The seed export: the 64 bytes a generated key came from; imported raw
+// keys keep none.
+TEST(EvpKem, PrivateSeedOfGeneratedAndImportedKeys) {
+  UniquePkey key = KemGenerate(NID_MLKEM1024, 0x5a);
+  ASSERT_TRUE(key);
+  size_t len = 0;
+  ASSERT_TRUE(EVP_PKEY_get_private_seed(key.get(), nullptr, &len));
+  EXPECT_EQ(len, 64u);
+  Bytes seed(70, 0);
+  len = 63;
+  EXPECT_FALSE(EVP_PKEY_get_private_seed(key.get(), seed.data(), &len));
+  EXPECT_EQ(LastReason(), EVP_R_BUFFER_TOO_SMALL);
+  len = seed.size();
+  ASSERT_TRUE(EVP_PKEY_get_private_seed(key.get(), seed.data(), &len));
+  EXPECT_EQ(len, 64u);
+  EXPECT_EQ(Bytes(seed.begin(), seed.begin() + 64), Bytes(64, 0x5a));
+  EXPECT_EQ(Bytes(seed.begin() + 64, seed.end()), Bytes(6, 0));
+
+  const Bytes ek = KemRaw(key.get(), false), dk = KemRaw(key.get(), true);
+  UniquePkey imported(
+      EVP_PKEY_kem_new_raw_key(NID_MLKEM1024, ek.data(), ek.size(), dk.data(), dk.size()));
+  len = seed.size();
+  EXPECT_FALSE(EVP_PKEY_get_private_seed(imported.get(), seed.data(), &len));
+  EXPECT_EQ(LastReason(), EVP_R_OPERATION_NOT_SUPPORTED_FOR_THIS_KEYTYPE);
+  UniquePkey pub_only(EVP_PKEY_kem_new_raw_public_key(NID_MLKEM1024, ek.data(), ek.size()));
+  EXPECT_FALSE(EVP_PKEY_get_private_seed(pub_only.get(), seed.data(), &len));
+  EXPECT_EQ(LastReason(), EVP_R_NOT_A_PRIVATE_KEY);
+  UniquePkey untyped(EVP_PKEY_new());
+  ASSERT_TRUE(EVP_PKEY_kem_set_params(untyped.get(), NID_MLKEM768));
+  EXPECT_FALSE(EVP_PKEY_get_private_seed(untyped.get(), seed.data(), &len));
+  EXPECT_EQ(LastReason(), EVP_R_NOT_A_PRIVATE_KEY);
+
+  EXPECT_FALSE(EVP_PKEY_get_private_seed(nullptr, seed.data(), &len));
+  EXPECT_EQ(FirstError(), std::make_pair(static_cast<int>(ERR_LIB_CRYPTO), ERR_R_PASSED_NULL_PARAMETER));
+  EXPECT_FALSE(EVP_PKEY_get_private_seed(key.get(), seed.data(), nullptr));
+  EXPECT_EQ(FirstError(), std::make_pair(static_cast<int>(ERR_LIB_CRYPTO), ERR_R_PASSED_NULL_PARAMETER));
+  // Types without a seed.
+  UniquePkey mac(EVP_PKEY_new_mac_key(EVP_PKEY_HMAC, nullptr, seed.data(), 16));
+  EXPECT_FALSE(EVP_PKEY_get_private_seed(mac.get(), seed.data(), &len));
+  EXPECT_EQ(LastReason(), EVP_R_OPERATION_NOT_SUPPORTED_FOR_THIS_KEYTYPE);
+}
+
+// Comparison of KEM keys: parameter sets first, then the public keys.
+TEST(EvpKem, CompareParameterSetsThenPublicKeys) {
+  UniquePkey a = KemGenerate(NID_MLKEM768, 1), a2 = KemGenerate(NID_MLKEM768, 1);
+  UniquePkey b = KemGenerate(NID_MLKEM768, 2), c = KemGenerate(NID_MLKEM1024, 1);
+  EXPECT_EQ(EVP_PKEY_cmp(a.get(), a2.get()), 1);
+  EXPECT_EQ(EVP_PKEY_cmp(a.get(), b.get()), 0);
+  EXPECT_EQ(EVP_PKEY_cmp(a.get(), c.get()), 0);
+  EXPECT_EQ(EVP_PKEY_cmp_parameters(a.get(), b.get()), 1);
+  EXPECT_EQ(EVP_PKEY_cmp_parameters(a.get(), c.get()), 0);
+  UniquePkey empty(EVP_PKEY_new());
+  ASSERT_TRUE(EVP_PKEY_kem_set_params(empty.get(), NID_MLKEM768));
+  EXPECT_EQ(EVP_PKEY_cmp(a.get(), empty.get()), -2);
+}

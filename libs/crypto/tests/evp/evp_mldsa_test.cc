@@ -72,6 +72,20 @@ TEST(EvpMldsa, KeysAndSignaturesOfTheIndependentImplementation) {
       UniquePkey expanded(EVP_PKEY_pqdsa_new_raw_private_key(nid, sk.data(), sk.size()));
       ASSERT_TRUE(expanded);
       EXPECT_EQ(EVP_PKEY_cmp(expanded.get(), pub.get()), 1);
+      // The seed comes back from the key made from it; the expanded key and
+      // the public key have none.
+      Bytes seed_back(32);
+      size_t seed_len = seed_back.size();
+      ASSERT_TRUE(EVP_PKEY_get_private_seed(key.get(), seed_back.data(), &seed_len));
+      EXPECT_EQ(seed_back, seed);
+      seed_len = 31;
+      EXPECT_FALSE(EVP_PKEY_get_private_seed(key.get(), seed_back.data(), &seed_len));
+      EXPECT_EQ(LastReason(), EVP_R_BUFFER_TOO_SMALL);
+      seed_len = seed_back.size();
+      EXPECT_FALSE(EVP_PKEY_get_private_seed(expanded.get(), seed_back.data(), &seed_len));
+      EXPECT_EQ(LastReason(), EVP_R_OPERATION_NOT_SUPPORTED_FOR_THIS_KEYTYPE);
+      EXPECT_FALSE(EVP_PKEY_get_private_seed(pub.get(), seed_back.data(), &seed_len));
+      EXPECT_EQ(LastReason(), EVP_R_NOT_A_PRIVATE_KEY);
       // SubjectPublicKeyInfo round trip with the parameter set's identifier.
       CBB cbb;
       CBB_init(&cbb, 0);

@@ -8,6 +8,7 @@
 #include <stdint.h>
 
 #include <array>
+#include <concepts>
 #include <span>
 #include <string>
 #include <vector>
@@ -15,6 +16,7 @@
 #include <quzlc/evp.h>
 #include <quzlc/mem.h>
 
+#include "quzlc/api/encoding.h"
 #include "quzlc/api/error.h"
 #include "wuk/runtime/result.h"
 
@@ -59,10 +61,31 @@ class PublicKey {
   std::span<const uint8_t> as_ref() const { return {bytes_.data(), len_}; }
   // SubjectPublicKeyInfo DER.
   wuk::Result<std::vector<uint8_t>, error::Unspecified> as_der() const;
+  template <class T>
+    requires std::same_as<T, encoding::PublicKeyX509Der>
+  wuk::Result<T, error::Unspecified> as_der() const {
+    auto der = as_der();
+    if (!der) return wuk::err(der.error());
+    return encoding::take<encoding::tag::PublicKeyX509Der>(der.value());
+  }
+  // The SEC 1 points of the NIST curves (X25519 keys have none).
+  template <class T>
+    requires std::same_as<T, encoding::EcPublicKeyUncompressedBin> ||
+             std::same_as<T, encoding::EcPublicKeyCompressedBin>
+  wuk::Result<T, error::Unspecified> as_be_bytes() const {
+    return sec1_point<T>(std::same_as<T, encoding::EcPublicKeyCompressedBin>);
+  }
   std::string debug() const;
 
  private:
   friend class PrivateKey;
+  template <class T>
+  wuk::Result<T, error::Unspecified> sec1_point(bool compressed) const {
+    auto bytes = sec1_bytes(compressed);
+    if (!bytes) return wuk::err(bytes.error());
+    return encoding::take<typename T::Tag>(bytes.value());
+  }
+  wuk::Result<std::vector<uint8_t>, error::Unspecified> sec1_bytes(bool compressed) const;
   PublicKey(const Algorithm &algorithm, KeyRef key) : algorithm_(&algorithm), key_(std::move(key)) {}
   const Algorithm *algorithm_;
   KeyRef key_;
@@ -84,10 +107,30 @@ class PrivateKey {
   const Algorithm &algorithm() const { return *algorithm_; }
   wuk::Result<PublicKey, error::Unspecified> compute_public_key() const;
   EVP_PKEY *key() const { return key_.get(); }
+  // PKCS#8 version 1 (NIST curves only).
+  template <class T>
+    requires std::same_as<T, encoding::Pkcs8V1Der>
+  wuk::Result<T, error::Unspecified> as_der() const {
+    auto der = export_bytes(0);
+    if (!der) return wuk::err(der.error());
+    return encoding::take<encoding::tag::Pkcs8V1Der>(der.value());
+  }
+  // The padded scalar (NIST curves) or the 32-byte X25519 key.
+  template <class T>
+    requires std::same_as<T, encoding::EcPrivateKeyBin> ||
+             std::same_as<T, encoding::Curve25519SeedBin>
+  wuk::Result<T, error::Unspecified> as_be_bytes() const {
+    auto bytes = export_bytes(std::same_as<T, encoding::EcPrivateKeyBin> ? 1 : 2);
+    if (!bytes) return wuk::err(bytes.error());
+    return encoding::take<typename T::Tag>(bytes.value());
+  }
   std::string debug() const { return "PrivateKey { algorithm: " + algorithm_->debug() + " }"; }
 
  private:
   friend class EphemeralPrivateKey;
+  // 0: PKCS#8, 1: the SEC 1 scalar, 2: the raw X25519 key; each only for
+  // the curves that have it.
+  wuk::Result<std::vector<uint8_t>, error::Unspecified> export_bytes(int form) const;
   PrivateKey(const Algorithm &algorithm, KeyRef key) : algorithm_(&algorithm), key_(std::move(key)) {}
   const Algorithm *algorithm_;
   KeyRef key_;

@@ -22,6 +22,7 @@ namespace quzlc::api::buffer {
 template <class T>
 class Buffer {
  public:
+  using Tag = T;
   // A copy of `bytes`, which are then overwritten with zeros.
   static Buffer take_from_slice(std::span<uint8_t> bytes) {
     Buffer b(bytes);

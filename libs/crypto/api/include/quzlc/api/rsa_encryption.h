@@ -7,6 +7,7 @@
 
 #include <stdint.h>
 
+#include <concepts>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -15,6 +16,7 @@
 
 #include <quzlc/evp.h>
 
+#include "quzlc/api/encoding.h"
 #include "quzlc/api/error.h"
 #include "quzlc/api/signature.h"
 #include "wuk/runtime/result.h"
@@ -51,6 +53,13 @@ class PublicEncryptingKey {
   size_t key_size_bits() const { return static_cast<size_t>(EVP_PKEY_bits(pkey_)); }
   size_t key_size_bytes() const { return static_cast<size_t>(EVP_PKEY_size(pkey_)); }
   wuk::Result<std::vector<uint8_t>, error::Unspecified> as_der() const;
+  template <class T>
+    requires std::same_as<T, encoding::PublicKeyX509Der>
+  wuk::Result<T, error::Unspecified> as_der() const {
+    auto der = as_der();
+    if (!der) return wuk::err(der.error());
+    return encoding::take<encoding::tag::PublicKeyX509Der>(der.value());
+  }
   EVP_PKEY *key() const { return pkey_; }
 
  private:
@@ -71,6 +80,13 @@ class PrivateDecryptingKey {
   size_t key_size_bits() const { return static_cast<size_t>(EVP_PKEY_bits(pkey_)); }
   size_t key_size_bytes() const { return static_cast<size_t>(EVP_PKEY_size(pkey_)); }
   wuk::Result<std::vector<uint8_t>, error::Unspecified> to_pkcs8v1() const;
+  template <class T>
+    requires std::same_as<T, encoding::Pkcs8V1Der>
+  wuk::Result<T, error::Unspecified> as_der() const {
+    auto der = to_pkcs8v1();
+    if (!der) return wuk::err(der.error());
+    return encoding::take<encoding::tag::Pkcs8V1Der>(der.value());
+  }
   EVP_PKEY *key() const { return pkey_; }
 
  private:

@@ -8,6 +8,7 @@
 #include <stdint.h>
 
 #include <array>
+#include <concepts>
 #include <memory>
 #include <span>
 #include <string>
@@ -16,6 +17,7 @@
 #include <quzlc/evp.h>
 
 #include "quzlc/api/digest.h"
+#include "quzlc/api/encoding.h"
 #include "quzlc/api/error.h"
 #include "wuk/runtime/result.h"
 
@@ -27,6 +29,34 @@ struct PkeyFree {
   void operator()(EVP_PKEY *p) const { EVP_PKEY_free(p); }
 };
 using PkeyHandle = std::unique_ptr<EVP_PKEY, PkeyFree>;
+
+// The public key of a key pair: its bytes, and its own reference to the
+// pair's key object (so it can outlive the pair). Reads as its bytes.
+class PairPublicKey {
+ public:
+  PairPublicKey(PairPublicKey &&) noexcept = default;
+  PairPublicKey &operator=(PairPublicKey &&) noexcept = default;
+  std::span<const uint8_t> as_ref() const { return bytes_; }
+  operator std::span<const uint8_t>() const { return bytes_; }
+  std::vector<uint8_t>::const_iterator begin() const { return bytes_.begin(); }
+  std::vector<uint8_t>::const_iterator end() const { return bytes_.end(); }
+  size_t size() const { return bytes_.size(); }
+  const uint8_t *data() const { return bytes_.data(); }
+  const EVP_PKEY *key() const { return key_.get(); }
+  // SubjectPublicKeyInfo DER.
+  template <class T>
+    requires std::same_as<T, encoding::PublicKeyX509Der>
+  wuk::Result<T, error::Unspecified> as_der() const {
+    return spki();
+  }
+
+ protected:
+  PairPublicKey(EVP_PKEY *shared, size_t len);
+  ~PairPublicKey() = default;
+  wuk::Result<encoding::PublicKeyX509Der, error::Unspecified> spki() const;
+  std::vector<uint8_t> bytes_;
+  PkeyHandle key_;
+};
 }  // namespace detail
 
 using VerifyResult = wuk::Result<wuk::Ok, error::Unspecified>;
@@ -86,6 +116,13 @@ class ParsedPublicKey {
   const EVP_PKEY *key() const { return key_.get(); }
   // SubjectPublicKeyInfo DER of the key, whatever form it was given in.
   wuk::Result<std::vector<uint8_t>, error::Unspecified> as_der() const;
+  template <class T>
+    requires std::same_as<T, encoding::PublicKeyX509Der>
+  wuk::Result<T, error::Unspecified> as_der() const {
+    auto der = as_der();
+    if (!der) return wuk::err(der.error());
+    return encoding::take<encoding::tag::PublicKeyX509Der>(der.value());
+  }
   // "ParsedPublicKey { algorithm: ..., bytes: <hex> }".
   std::string debug() const;
 
@@ -182,6 +219,56 @@ extern const EcdsaSigningAlgorithm ECDSA_P256_SHA256_FIXED_SIGNING;
 extern const EcdsaSigningAlgorithm ECDSA_P384_SHA384_FIXED_SIGNING;
 extern const EcdsaSigningAlgorithm ECDSA_P521_SHA512_FIXED_SIGNING;
 
+// The public key of an ECDSA key pair: the uncompressed SEC 1 point.
+class EcdsaPublicKey final : public detail::PairPublicKey {
+ public:
+  using detail::PairPublicKey::as_der;
+  template <class T>
+    requires std::same_as<T, encoding::EcPublicKeyUncompressedBin> ||
+             std::same_as<T, encoding::EcPublicKeyCompressedBin>
+  wuk::Result<T, error::Unspecified> as_be_bytes() const {
+    if constexpr (std::same_as<T, encoding::EcPublicKeyUncompressedBin>) {
+      return T::copy_of(bytes_);
+    } else {
+      return compressed();
+    }
+  }
+  // "EcdsaPublicKey(<hex>)".
+  std::string debug() const;
+
+ private:
+  friend class EcdsaKeyPair;
+  explicit EcdsaPublicKey(EVP_PKEY *shared) : PairPublicKey(shared, 0) {}
+  wuk::Result<encoding::EcPublicKeyCompressedBin, error::Unspecified> compressed() const;
+};
+
+// A view of an ECDSA key pair's private key, for its encodings.
+class EcdsaPrivateKey {
+ public:
+  // The scalar, big-endian, padded to the curve's width.
+  template <class T>
+    requires std::same_as<T, encoding::EcPrivateKeyBin>
+  wuk::Result<T, error::Unspecified> as_be_bytes() const {
+    return sec1();
+  }
+  // RFC 5915 ECPrivateKey.
+  template <class T>
+    requires std::same_as<T, encoding::EcPrivateKeyRfc5915Der>
+  wuk::Result<T, error::Unspecified> as_der() const {
+    return rfc5915();
+  }
+  // "EcdsaPrivateKey(<curve>)"; the scalar is never shown.
+  std::string debug() const;
+
+ private:
+  friend class EcdsaKeyPair;
+  EcdsaPrivateKey(const EVP_PKEY *key, EcdsaCurve curve) : key_(key), curve_(curve) {}
+  wuk::Result<encoding::EcPrivateKeyBin, error::Unspecified> sec1() const;
+  wuk::Result<encoding::EcPrivateKeyRfc5915Der, error::Unspecified> rfc5915() const;
+  const EVP_PKEY *key_;
+  EcdsaCurve curve_;
+};
+
 // An ECDSA signing key; its public key is the uncompressed SEC 1 point.
 class EcdsaKeyPair {
  public:
@@ -206,7 +293,8 @@ class EcdsaKeyPair {
   ~EcdsaKeyPair() = default;
 
   const EcdsaSigningAlgorithm &algorithm() const { return *algorithm_; }
-  std::span<const uint8_t> public_key() const { return octets_; }
+  const EcdsaPublicKey &public_key() const { return public_key_; }
+  EcdsaPrivateKey private_key() const { return {pkey_.get(), algorithm_->verification->id}; }
   wuk::Result<std::vector<uint8_t>, error::Unspecified> to_pkcs8v1() const;
   // In the algorithm's format (DER or fixed-width r || s).
   wuk::Result<Signature, error::Unspecified> sign(std::span<const uint8_t> msg) const;
@@ -216,10 +304,11 @@ class EcdsaKeyPair {
  private:
   static wuk::Result<EcdsaKeyPair, error::KeyRejected> from_key(const EcdsaSigningAlgorithm &alg,
                                                                 EVP_PKEY *pkey);
-  EcdsaKeyPair(const EcdsaSigningAlgorithm &alg, EVP_PKEY *pkey) : algorithm_(&alg), pkey_(pkey) {}
+  EcdsaKeyPair(const EcdsaSigningAlgorithm &alg, EVP_PKEY *pkey)
+      : algorithm_(&alg), pkey_(pkey), public_key_(pkey) {}
   const EcdsaSigningAlgorithm *algorithm_;
   detail::PkeyHandle pkey_;
-  std::vector<uint8_t> octets_;
+  EcdsaPublicKey public_key_;
 };
 
 // --- Ed25519. ----------------------------------------------------------------------
@@ -247,6 +336,37 @@ class EdDSAParameters final : public VerificationAlgorithm, public ParsedVerific
 
 extern const EdDSAParameters ED25519;
 
+// The 32-byte public key of an Ed25519 key pair.
+class Ed25519PublicKey final : public detail::PairPublicKey {
+ public:
+  using detail::PairPublicKey::as_der;
+  // "PublicKey(<hex>)".
+  std::string debug() const;
+
+ private:
+  friend class Ed25519KeyPair;
+  explicit Ed25519PublicKey(EVP_PKEY *shared) : PairPublicKey(shared, 32) {}
+};
+
+// The 32-byte private seed of an Ed25519 key pair, wiped when it ends.
+class Ed25519Seed {
+ public:
+  std::span<const uint8_t> as_ref() const { return bytes_.as_ref(); }
+  template <class T>
+    requires std::same_as<T, encoding::Curve25519SeedBin>
+  wuk::Result<T, error::Unspecified> as_be_bytes() const {
+    return T::copy_of(bytes_.as_ref());
+  }
+  // The bytes are never shown.
+  std::string debug() const { return "Ed25519Seed()"; }
+
+ private:
+  friend class Ed25519KeyPair;
+  explicit Ed25519Seed(std::span<uint8_t> bytes)
+      : bytes_(buffer::Buffer<Ed25519Seed>::take_from_slice(bytes)) {}
+  buffer::Buffer<Ed25519Seed> bytes_;
+};
+
 // An Ed25519 signing key (RFC 8032, pure EdDSA).
 class Ed25519KeyPair {
  public:
@@ -272,9 +392,17 @@ class Ed25519KeyPair {
   Ed25519KeyPair &operator=(const Ed25519KeyPair &) = delete;
   ~Ed25519KeyPair() = default;
 
-  std::span<const uint8_t> public_key() const { return public_key_; }
-  // The 32-byte private seed (wiped when the vector's owner clears it).
-  wuk::Result<std::vector<uint8_t>, error::Unspecified> seed() const;
+  const Ed25519PublicKey &public_key() const { return public_key_; }
+  // The 32-byte private seed.
+  wuk::Result<Ed25519Seed, error::Unspecified> seed() const;
+  // PKCS#8 version 1, or version 2 with the public key.
+  template <class T>
+    requires std::same_as<T, encoding::Pkcs8V1Der> || std::same_as<T, encoding::Pkcs8V2Der>
+  wuk::Result<T, error::Unspecified> as_der() const {
+    auto der = std::same_as<T, encoding::Pkcs8V2Der> ? to_pkcs8() : to_pkcs8v1();
+    if (!der) return wuk::err(der.error());
+    return buffer::Buffer<typename T::Tag>::take_from_slice(std::span<uint8_t>(der.value()));
+  }
   wuk::Result<std::vector<uint8_t>, error::Unspecified> to_pkcs8() const;
   wuk::Result<std::vector<uint8_t>, error::Unspecified> to_pkcs8v1() const;
   Signature sign(std::span<const uint8_t> msg) const;
@@ -283,8 +411,10 @@ class Ed25519KeyPair {
 
  private:
   explicit Ed25519KeyPair(EVP_PKEY *pkey);
+  // Reads the public key's bytes from the key object.
+  bool read_public_key();
   detail::PkeyHandle pkey_;
-  std::array<uint8_t, kPublicKeyLen> public_key_{};
+  Ed25519PublicKey public_key_;
 };
 
 // --- RSA. --------------------------------------------------------------------------
@@ -368,6 +498,18 @@ extern const RsaSignatureEncoding RSA_PKCS1_SHA512;
 
 enum class RsaKeySize : uint16_t { Rsa2048 = 2048, Rsa3072 = 3072, Rsa4096 = 4096, Rsa8192 = 8192 };
 
+// The public key of an RSA key pair: its PKCS#1 RSAPublicKey DER.
+class RsaPublicKey final : public detail::PairPublicKey {
+ public:
+  using detail::PairPublicKey::as_der;
+  // "RsaPublicKey(<hex>)".
+  std::string debug() const;
+
+ private:
+  friend class RsaKeyPair;
+  explicit RsaPublicKey(EVP_PKEY *shared) : PairPublicKey(shared, 0) {}
+};
+
 // An RSA signing key of 2048 to 8192 bits.
 class RsaKeyPair {
  public:
@@ -382,13 +524,21 @@ class RsaKeyPair {
   RsaKeyPair &operator=(const RsaKeyPair &) = delete;
   ~RsaKeyPair() = default;
 
-  // The PKCS#1 RSAPublicKey DER, and n and e big-endian.
-  std::span<const uint8_t> public_key() const { return public_key_; }
+  // The PKCS#1 RSAPublicKey DER (SubjectPublicKeyInfo through its
+  // `as_der`), and n and e big-endian.
+  const RsaPublicKey &public_key() const { return public_key_; }
   std::span<const uint8_t> modulus() const { return modulus_; }
   std::span<const uint8_t> exponent() const { return exponent_; }
   // The modulus length in bytes.
   size_t public_modulus_len() const;
   wuk::Result<std::vector<uint8_t>, error::Unspecified> to_pkcs8v1() const;
+  template <class T>
+    requires std::same_as<T, encoding::Pkcs8V1Der>
+  wuk::Result<T, error::Unspecified> as_der() const {
+    auto der = to_pkcs8v1();
+    if (!der) return wuk::err(der.error());
+    return encoding::take<encoding::tag::Pkcs8V1Der>(der.value());
+  }
   // out must be exactly public_modulus_len() bytes; anything else fails
   // with Unspecified and nothing is written.
   wuk::Result<wuk::Ok, error::Unspecified> sign(const RsaSignatureEncoding &encoding,
@@ -401,9 +551,10 @@ class RsaKeyPair {
 
  private:
   static wuk::Result<RsaKeyPair, error::KeyRejected> from_key(EVP_PKEY *pkey);
-  explicit RsaKeyPair(EVP_PKEY *pkey) : pkey_(pkey) {}
+  explicit RsaKeyPair(EVP_PKEY *pkey) : pkey_(pkey), public_key_(pkey) {}
   detail::PkeyHandle pkey_;
-  std::vector<uint8_t> public_key_, modulus_, exponent_;
+  RsaPublicKey public_key_;
+  std::vector<uint8_t> modulus_, exponent_;
 };
 
 extern const RsaParameters RSA_PKCS1_1024_8192_SHA1_FOR_LEGACY_USE_ONLY;
@@ -458,6 +609,45 @@ extern const PqdsaSigningAlgorithm ML_DSA_44_SIGNING;
 extern const PqdsaSigningAlgorithm ML_DSA_65_SIGNING;
 extern const PqdsaSigningAlgorithm ML_DSA_87_SIGNING;
 
+// The public key of an ML-DSA key pair.
+class PqdsaPublicKey final : public detail::PairPublicKey {
+ public:
+  using detail::PairPublicKey::as_der;
+  std::string debug() const;
+
+ private:
+  friend class PqdsaKeyPair;
+  explicit PqdsaPublicKey(EVP_PKEY *shared) : PairPublicKey(shared, 0) {}
+};
+
+// A view of an ML-DSA key pair's private key, for its encodings.
+class PqdsaPrivateKey {
+ public:
+  // PKCS#8 version 1 (the seed form; a key imported without its seed has
+  // none and fails).
+  template <class T>
+    requires std::same_as<T, encoding::Pkcs8V1Der>
+  wuk::Result<T, error::Unspecified> as_der() const {
+    return pkcs8();
+  }
+  // The raw FIPS 204 private key.
+  template <class T>
+    requires std::same_as<T, encoding::PqdsaPrivateKeyRaw>
+  wuk::Result<T, error::Unspecified> as_raw_bytes() const {
+    return raw();
+  }
+  // The 32-byte seed the key was generated from, when it was kept.
+  wuk::Result<encoding::PqdsaSeedRaw, error::Unspecified> seed() const;
+  std::string debug() const { return "PqdsaPrivateKey"; }
+
+ private:
+  friend class PqdsaKeyPair;
+  explicit PqdsaPrivateKey(const EVP_PKEY *key) : key_(key) {}
+  wuk::Result<encoding::Pkcs8V1Der, error::Unspecified> pkcs8() const;
+  wuk::Result<encoding::PqdsaPrivateKeyRaw, error::Unspecified> raw() const;
+  const EVP_PKEY *key_;
+};
+
 // An ML-DSA signing key of one parameter set.
 class PqdsaKeyPair {
  public:
@@ -478,7 +668,8 @@ class PqdsaKeyPair {
   ~PqdsaKeyPair() = default;
 
   const PqdsaSigningAlgorithm &algorithm() const { return *algorithm_; }
-  std::span<const uint8_t> public_key() const { return octets_; }
+  const PqdsaPublicKey &public_key() const { return public_key_; }
+  PqdsaPrivateKey private_key() const { return PqdsaPrivateKey(pkey_.get()); }
   wuk::Result<std::vector<uint8_t>, error::Unspecified> to_pkcs8v1() const;
   // Writes the signature at the start of out; its length, or Unspecified
   // (a buffer shorter than the parameter set's signature fails at once).
@@ -489,10 +680,11 @@ class PqdsaKeyPair {
  private:
   static wuk::Result<PqdsaKeyPair, error::KeyRejected> from_key(const PqdsaSigningAlgorithm &alg,
                                                                 EVP_PKEY *pkey);
-  PqdsaKeyPair(const PqdsaSigningAlgorithm &alg, EVP_PKEY *pkey) : algorithm_(&alg), pkey_(pkey) {}
+  PqdsaKeyPair(const PqdsaSigningAlgorithm &alg, EVP_PKEY *pkey)
+      : algorithm_(&alg), pkey_(pkey), public_key_(pkey) {}
   const PqdsaSigningAlgorithm *algorithm_;
   detail::PkeyHandle pkey_;
-  std::vector<uint8_t> octets_;
+  PqdsaPublicKey public_key_;
 };
 
 }  // namespace quzlc::api::signature
