@@ -91,6 +91,13 @@ Process::Process(const std::vector<std::string> &argv, const std::filesystem::pa
   pid_ = pid > 0 ? pid : 0;
 }
 
+bool Process::running() {
+  if (pid_ <= 0) return false;
+  if (waitpid(pid_, nullptr, WNOHANG) != pid_) return true;
+  pid_ = 0;
+  return false;
+}
+
 Process::~Process() {
   if (pid_ <= 0) return;
   kill(pid_, SIGTERM);

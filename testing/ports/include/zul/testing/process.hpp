@@ -41,6 +41,8 @@ class Process {
   Process(const Process &) = delete;
   Process &operator=(const Process &) = delete;
   bool started() const { return pid_ > 0; }
+  // Still running (a process that has ended is reaped here).
+  bool running();
 
  private:
   GPid pid_ = 0;
