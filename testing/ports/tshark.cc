@@ -23,10 +23,10 @@ namespace {
 constexpr const char *kTsharkFields[] = {
     "udp.srcport",          "udp.dstport",       "quic.header_form",        "quic.version",
     "quic.long.packet_type", "quic.frame_type",  "quic.decryption_failed",  "quic.remaining_payload",
-    "_ws.malformed",        "_ws.expert.severity", "quic.cc.error_code",     "quic.cc.error_code.app", "udp.length",           "quic.key_phase",
+    "_ws.malformed",        "_ws.expert.severity", "quic.cc.error_code",     "quic.cc.error_code.app", "udp.length",           "quic.key_phase",      "quic.stream.stream_id",
 };
 enum TsharkColumn { kSrc, kDst, kForm, kVersion, kLongType, kFrame, kFailed, kRemaining, kMalformed, kSeverity,
-                    kCloseCode, kAppCloseCode, kUdpLength, kKeyPhase, kColumns };
+                    kCloseCode, kAppCloseCode, kUdpLength, kKeyPhase, kStreamId, kColumns };
 // A UDP payload above this was sent as a batch by segmentation offload and
 // captured before the kernel split it (on loopback): tshark takes it for one
 // packet and cannot open the rest.
@@ -141,6 +141,7 @@ QuicCapture read_quic_capture(const std::filesystem::path &capture, const std::f
     for (const auto &v : tshark_values(cols[kSeverity]))
       if (tshark_number(v) >= kTsharkSeverityError) bad = true;
     if (bad) ++c.malformed;
+    for (const auto &v : tshark_values(cols[kStreamId])) c.streams.insert(tshark_number(v));
     for (const auto &v : tshark_values(cols[kKeyPhase])) c.key_phases.insert(v == "1" || v == "True");
     for (const auto &v : tshark_values(cols[kCloseCode])) c.transport_close_codes.push_back(tshark_number(v));
     for (const auto &v : tshark_values(cols[kAppCloseCode])) c.application_close_codes.push_back(tshark_number(v));

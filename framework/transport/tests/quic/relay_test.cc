@@ -2,17 +2,22 @@
 // relay (seeded loss, 20 ms each way, jitter that reorders, a NAT
 // rebinding that moves the client's port as the server sees it): streams
 // 0, 4, 8 on one connection carry reliable messages both ways, in order
-// and complete, and unreliable messages get through both ways. Kept to a
-// few hundred KB per case so the whole table stays within seconds.
+// and complete, and unreliable messages get through both ways; tshark reads
+// the relay's capture with the connector's key log. Kept to a few hundred
+// KB per case so the whole table stays within seconds.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "udp_relay/relay.h"
 #include "wuk/quic/endpoints.h"
 #include "wuk/runtime/runtime.h"
 #include "wuk/tls/identity.h"
+#include "zul/testing/process.hpp"
+#include "zul/testing/tshark.hpp"
 
 namespace wuk::quic {
 namespace {
@@ -206,9 +211,40 @@ rt::Task<bool> relay_run(const RelayCase &rc, zul::test::relay::Relay &relay, Qu
 
 class QuicThroughRelay : public ::testing::TestWithParam<RelayCase> {};
 
+// What tshark finds in the relay's capture of a whole run: every datagram
+// dissects cleanly and every packet opens with the connector's secrets,
+// version 1 only, the acceptor's Retry before the handshake, the three
+// streams, DATAGRAM frames (both ways: the relay writes both directions),
+// and on a port change the new path validated.
+void relay_expect_capture(const RelayCase &rc, const zul::testing::QuicCapture &c) {
+  SCOPED_TRACE(c.describe());
+  ASSERT_TRUE(c.error.empty()) << c.error;
+  EXPECT_GT(c.datagrams, 20u);
+  EXPECT_EQ(c.malformed, 0u);
+  EXPECT_EQ(c.undecrypted, 0u);
+  EXPECT_EQ(c.offload_batches, 0u);
+  EXPECT_EQ(c.versions, std::set<std::uint32_t>{1});
+  EXPECT_GT(c.long_types.count(0), 0u) << "Initial";
+  EXPECT_GT(c.long_types.count(2), 0u) << "Handshake";
+  EXPECT_GT(c.long_types.count(3), 0u) << "Retry";
+  EXPECT_GE(c.count({0x1e}), 1u) << "HANDSHAKE_DONE";
+  EXPECT_EQ(c.streams, (std::set<std::uint64_t>{0, 4, 8}));
+  EXPECT_GT(c.count({0x30, 0x31}), 0u) << "DATAGRAM";
+  if (rc.rebind) {
+    EXPECT_GT(c.count({0x1a}), 0u) << "PATH_CHALLENGE";
+    EXPECT_GT(c.count({0x1b}), 0u) << "PATH_RESPONSE";
+  }
+}
+
 TEST_P(QuicThroughRelay, StreamsAndMessagesBothWays) {
   const RelayCase &rc = GetParam();
-  rt::runtime().block_on([&rc]() -> rt::Task<void> {
+  // The connector's TLS secrets, for tshark (the switch reads the variable
+  // when a connection is made).
+  zul::testing::TempDir capture_dir("wuk-quic-relay");
+  const auto keys = capture_dir.path() / "keys.log";
+  const auto pcap = capture_dir.path() / "relay.pcap";
+  ::setenv("SSLKEYLOGFILE", keys.c_str(), 1);
+  rt::runtime().block_on([&rc, &pcap]() -> rt::Task<void> {
     tls::Identity id = relay_identity();
     const tls::Digest pin = id.chain().digests().front();
     auto cfg = QuicAcceptorConfigBuilder::with_ip_bind_config(net::IpBindConfig::LocalhostIpv4, 0)
@@ -223,6 +259,7 @@ TEST_P(QuicThroughRelay, StreamsAndMessagesBothWays) {
     zul::test::relay::Config config;
     config.server_port = acceptor->local_addrs().front().port();
     config.seed = rc.seed;
+    config.pcap_path = pcap.string();  // what the relay delivered
     for (auto *d : {&config.to_server, &config.to_client}) {
       d->loss = rc.loss;
       d->delay = ::quic::Duration::from_millis(20);
@@ -238,6 +275,7 @@ TEST_P(QuicThroughRelay, StreamsAndMessagesBothWays) {
                          .with_server_name(net::ServerName::parse("localhost").value())
                          .with_connect_timeout(io::Duration::from_secs(5))
                          .with_trusted_certificate(pin)
+                         .with_key_log_for_debugging(true)
                          .build_connector();
     auto running = rt::timeout(std::chrono::seconds(20), relay_run(rc, relay, *acceptor, *connector));
     auto done = co_await std::move(running);
@@ -249,6 +287,12 @@ TEST_P(QuicThroughRelay, StreamsAndMessagesBothWays) {
       EXPECT_GT(relay.stats(0).lost + relay.stats(1).lost, 0u);
     }
   }());
+  ::unsetenv("SSLKEYLOGFILE");
+  if (!zul::testing::have_tshark()) {
+    std::printf("capture not checked: tshark not installed\n");
+    return;
+  }
+  relay_expect_capture(rc, zul::testing::read_quic_capture(pcap, keys));
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, QuicThroughRelay,

@@ -58,6 +58,9 @@ struct QuicConnectorConfig {
   // 0 leaves the socket's buffer as the system makes it.
   std::uint64_t receive_buffer_size = 0;
   bool dangerous_no_validation = false;
+  // A debugging aid, off unless code asks for it: the connections' TLS
+  // secrets appended to the file SSLKEYLOGFILE names (none when unset).
+  bool key_log_for_debugging = false;
 };
 
 // Why a QUIC connector configuration could not be made from a URL.
@@ -103,6 +106,7 @@ class QuicConnectorConfigBuilder {
     Ready with_ciphers(std::vector<tls::CipherSuite> c) &&;
     Ready with_receive_buffer_size(std::uint64_t bytes) &&;
     Ready with_dangerous_no_validation() &&;
+    Ready with_key_log_for_debugging(bool on) &&;
     QuicConnectorConfig build() &&;
     std::shared_ptr<QuicConnector> build_connector() &&;
 

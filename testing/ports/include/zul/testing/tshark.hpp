@@ -36,6 +36,7 @@ struct QuicCapture {
   std::map<std::uint64_t, std::size_t> frames;      // frame type -> frames
   std::vector<std::uint64_t> transport_close_codes;  // CONNECTION_CLOSE 0x1c error codes
   std::vector<std::uint64_t> application_close_codes;  // CONNECTION_CLOSE 0x1d error codes
+  std::set<std::uint64_t> streams;                  // IDs of the STREAM frames
   std::set<bool> key_phases;                        // of the short headers
   std::set<std::uint16_t> ports;                    // UDP ports seen (both ends)
 
