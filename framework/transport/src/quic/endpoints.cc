@@ -176,6 +176,24 @@ Result<net::Endpoint, QuicConnectorConfigParseUrlError> parse_quic_url_endpoint(
   return std::move(e.value());
 }
 
+rt::Task<Result<QuicConnectorConfigBuilder::Ready, QuicConnectorConfigParseUrlError>> quic_connector_config_from_url(
+    net::Url url, const net::DnsResolver &resolver) {
+  using E = QuicConnectorConfigParseUrlError;
+  using R = Result<QuicConnectorConfigBuilder::Ready, E>;
+  auto endpoint = parse_quic_url_endpoint(url);
+  if (endpoint.is_err()) co_return R(err(std::move(endpoint).error()));
+  const net::Endpoint at = std::move(endpoint).value();
+  auto lookup = net::lookup_socket_address_by_endpoint(resolver, at);
+  auto found = co_await std::move(lookup);
+  if (found.is_err()) co_return R(err(E{E::DnsResolve{std::move(found).error()}, net::SanitizedUrl(url)}));
+  if (found.value().empty()) {
+    // Only a name is looked up: an address needs no record.
+    co_return R(err(E{E::DnsResolve{net::DnsResolveError::no_records_found(*at.server_name().domain())},
+                      net::SanitizedUrl(url)}));
+  }
+  co_return R(QuicConnectorConfigBuilder::builder(found.value().front()).with_server_name(at.server_name()));
+}
+
 QuicConnectorConfigBuilder::Ready::Ready(net::SocketAddr addr, net::ServerName name)
     : cfg_(addr, std::move(name)) {}
 

@@ -127,6 +127,15 @@ class QuicConnectorConfigBuilder {
   static WantsServerName builder(net::SocketAddr remote) { return WantsServerName(remote); }
 };
 
+// The connector configuration a "quic" URL names: the server's address is
+// the first of the URL host's addresses in the resolver's order (IPv4 or
+// IPv6, as the resolver gives them; an address written in the URL is used
+// as it is, unresolved), its port the URL's, the server name the host.
+// Every other setting keeps its default; the caller may add to them. A
+// name without an address is a DnsResolve error ("no record found").
+rt::Task<Result<QuicConnectorConfigBuilder::Ready, QuicConnectorConfigParseUrlError>> quic_connector_config_from_url(
+    net::Url url, const net::DnsResolver &resolver);
+
 class QuicConnector : public std::enable_shared_from_this<QuicConnector> {
  public:
   static std::shared_ptr<QuicConnector> create(QuicConnectorConfig cfg);
