@@ -105,6 +105,11 @@ std::string QuicCapture::describe() const {
   for (const auto &[t, n] : long_types) s << " " << t << ":" << n;
   s << ", frames";
   for (const auto &[t, n] : frames) s << " 0x" << std::hex << t << std::dec << ":" << n;
+  if (!transport_close_codes.empty() || !application_close_codes.empty()) {
+    s << ", closes";
+    for (const auto code : transport_close_codes) s << " 0x" << std::hex << code << std::dec;
+    for (const auto code : application_close_codes) s << " application 0x" << std::hex << code << std::dec;
+  }
   if (!error.empty()) s << ", error: " << error;
   return s.str();
 }
