@@ -99,7 +99,7 @@ std::size_t QuicCapture::count(std::initializer_list<std::uint64_t> types) const
 std::string QuicCapture::describe() const {
   std::ostringstream s;
   s << "datagrams " << datagrams << ", packets " << packets << ", malformed " << malformed << ", undecrypted "
-    << undecrypted << ", offload batches " << offload_batches << ", versions";
+    << undecrypted << " (" << undecrypted_after_close << " after a close), offload batches " << offload_batches << ", versions";
   for (const auto v : versions) s << " 0x" << std::hex << v << std::dec;
   s << ", long types";
   for (const auto &[t, n] : long_types) s << " " << t << ":" << n;
@@ -119,6 +119,9 @@ QuicCapture read_quic_capture(const std::filesystem::path &capture, const std::f
   QuicCapture c;
   std::vector<std::string> argv{"tshark", "-n", "-r", capture.string()};
   if (!key_log.empty()) argv.insert(argv.end(), {"-o", "tls.keylog_file:" + key_log.string()});
+  // Dissecting the HTTP/3 bodies the peers' tests fetch would triple the
+  // time and says nothing about QUIC.
+  argv.insert(argv.end(), {"--disable-protocol", "http3"});
   argv.insert(argv.end(), {"-Y", filter.empty() ? "quic" : "quic && (" + filter + ")", "-T", "fields", "-E",
                            "separator=|", "-E", "occurrence=a", "-E", "aggregator=,"});
   for (const char *f : kTsharkFields) argv.insert(argv.end(), {"-e", f});
@@ -137,10 +140,13 @@ QuicCapture read_quic_capture(const std::filesystem::path &capture, const std::f
     for (const auto &v : tshark_values(cols[kVersion])) c.versions.insert(static_cast<std::uint32_t>(tshark_number(v)));
     for (const auto &v : tshark_values(cols[kLongType])) ++c.long_types[static_cast<unsigned>(tshark_number(v))];
     for (const auto &v : tshark_values(cols[kFrame])) ++c.frames[tshark_number(v)];
+    const std::size_t closed_packets = tshark_values(cols[kFailed]).size() + tshark_values(cols[kRemaining]).size();
     if (tshark_number(cols[kUdpLength]) > kTsharkLargestDatagram + 8) {
       ++c.offload_batches;
+    } else if (c.transport_close_codes.empty() && c.application_close_codes.empty()) {
+      c.undecrypted += closed_packets;
     } else {
-      c.undecrypted += tshark_values(cols[kFailed]).size() + tshark_values(cols[kRemaining]).size();
+      c.undecrypted_after_close += closed_packets;
     }
     bool bad = !cols[kMalformed].empty();
     for (const auto &v : tshark_values(cols[kSeverity]))

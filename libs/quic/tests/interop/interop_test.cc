@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <cstdio>
 #include <fstream>
+#include <optional>
 #include <set>
 
 #include "../connection_harness.h"
@@ -118,11 +119,68 @@ bool interop_have(const char *program) {
   return false;
 }
 
+// What tshark must find in every capture of a whole exchange: each
+// datagram dissects without a malformed packet, each packet opens with the
+// key log, only QUIC version 1 in the long headers, the handshake's
+// Initial and Handshake packets (and a Retry exactly when the server asked
+// for one), HANDSHAKE_DONE, and 1-RTT packets carrying ACK and STREAM frames.
+void interop_expect_capture(const zul::testing::QuicCapture &c, bool retry) {
+  SCOPED_TRACE(c.describe());
+  ASSERT_TRUE(c.error.empty()) << c.error;
+  EXPECT_GT(c.datagrams, 10u);
+  EXPECT_EQ(c.malformed, 0u);
+  EXPECT_EQ(c.undecrypted, 0u);
+  EXPECT_EQ(c.offload_batches, 0u);
+  EXPECT_EQ(c.versions, std::set<uint32_t>{1});
+  EXPECT_GT(c.long_types.count(0), 0u) << "no Initial";
+  EXPECT_GT(c.long_types.count(2), 0u) << "no Handshake";
+  EXPECT_EQ(c.long_types.count(3) > 0, retry) << "Retry";
+  EXPECT_GE(c.count({0x1e}), 1u) << "HANDSHAKE_DONE";
+  EXPECT_GT(c.count({0x02, 0x03}), 0u) << "ACK";
+  EXPECT_GT(c.count({0x08, 0x09, 0x0a, 0x0b, 0x0c, 0x0d, 0x0e, 0x0f}), 0u) << "STREAM";
+}
+
+// Skips the capture check (with the reason) where tshark or the right to
+// capture is missing; the run itself is checked either way.
+bool interop_capturing(const zul::testing::LoopbackCapture &cap) {
+  if (!zul::testing::have_tshark()) {
+    std::printf("capture not checked: tshark not installed\n");
+    return false;
+  }
+  if (!cap.error().empty()) {
+    std::printf("capture not checked: %s\n", cap.error().c_str());
+    return false;
+  }
+  return true;
+}
+
+// A loopback capture of the run against `port`, read by tshark with the
+// key log when the run is over (see interop_expect_capture).
+struct InteropCapture {
+  zul::testing::TempDir dir{"jov-quic-interop-cap"};
+  std::filesystem::path pcap = dir.path() / "lo.pcapng";
+  std::filesystem::path keys = dir.path() / "keys.log";
+  zul::testing::LoopbackCapture cap;
+  explicit InteropCapture(uint16_t port) : cap(pcap, port) {}
+  // The capture when it can be checked (else why not is printed).
+  std::optional<zul::testing::QuicCapture> read() {
+    cap.stop();
+    if (!interop_capturing(cap)) return std::nullopt;
+    return zul::testing::read_quic_capture(pcap, keys);
+  }
+};
+
+// gtlsserver sending one datagram per call, so that a loopback capture
+// holds each datagram on its own.
+const char *const kInteropNoBatches = "--max-gso-dgrams=1";
+
 TEST(Interop, HandshakeAndGetFromTheIndependentServer) {
   if (!interop_have("gtlsserver")) GTEST_SKIP() << "gtlsserver (ngtcp2-server) not installed";
   InteropServer srv;
-  ASSERT_TRUE(srv.start({}));
+  ASSERT_TRUE(srv.start({kInteropNoBatches}));
+  InteropCapture cap(srv.port);
   InteropClient c;
+  c.key_log_path = cap.keys.string();
   ASSERT_TRUE(c.connect(srv.port));
   EXPECT_EQ(c.conn->application_protocol(), "h3");
   EXPECT_FALSE(c.conn->accepted_retry());
@@ -135,30 +193,37 @@ TEST(Interop, HandshakeAndGetFromTheIndependentServer) {
   EXPECT_EQ(c.conn->path().max_datagram_size(), 1472u) << mtu::state_name(c.conn->path().mtu.state());
   c.close(srv.port);
   EXPECT_EQ(c.conn->state(), State::Closing);
+  if (auto got = cap.read()) interop_expect_capture(*got, false);
 }
 
 TEST(Interop, RetryFromTheIndependentServer) {
   if (!interop_have("gtlsserver")) GTEST_SKIP() << "gtlsserver (ngtcp2-server) not installed";
   InteropServer srv;
-  ASSERT_TRUE(srv.start({"-V"}));
+  ASSERT_TRUE(srv.start({"-V", kInteropNoBatches}));
+  InteropCapture cap(srv.port);
   InteropClient c;
+  c.key_log_path = cap.keys.string();
   ASSERT_TRUE(c.connect(srv.port));
   EXPECT_TRUE(c.conn->accepted_retry());
   auto r = c.get(srv.port, 10'000);
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body_bytes, 10'000u);
+  if (auto got = cap.read()) interop_expect_capture(*got, true);
 }
 
 TEST(Interop, ChaCha20OnlyServer) {
   if (!interop_have("gtlsserver")) GTEST_SKIP() << "gtlsserver (ngtcp2-server) not installed";
   InteropServer srv;
-  ASSERT_TRUE(srv.start({"--ciphers=NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+CHACHA20-POLY1305"}));
+  ASSERT_TRUE(srv.start({"--ciphers=NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+CHACHA20-POLY1305", kInteropNoBatches}));
+  InteropCapture cap(srv.port);
   InteropClient c;
+  c.key_log_path = cap.keys.string();
   ASSERT_TRUE(c.connect(srv.port));
   EXPECT_EQ(c.conn->cipher_suite(), crypto::CipherSuite::TLS_CHACHA20_POLY1305_SHA256);
   auto r = c.get(srv.port, 50'000);
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body_bytes, 50'000u);
+  if (auto got = cap.read()) interop_expect_capture(*got, false);  // opened with ChaCha20 keys
 }
 
 // Our client through the lossy relay in front of the independent server.
@@ -170,11 +235,13 @@ void interop_through_relay(double loss, uint64_t seed) {
   rc.seed = seed;
   rc.to_server.loss = rc.to_client.loss = loss;
   rc.to_server.delay = rc.to_client.delay = Duration::from_millis(10);
+  rc.pcap_path = (srv.dir.path() / "relay.pcap").string();  // what the relay delivered
   zul::test::relay::Relay relay(rc);
   std::string error;
   ASSERT_TRUE(relay.open(error)) << error;
   relay.start();
   InteropClient c;
+  c.key_log_path = (srv.dir.path() / "keys.log").string();
   ASSERT_TRUE(c.connect(relay.port()));
   const uint64_t n = loss > 0.02 ? 300'000 : 1'000'000;
   auto r = c.get(relay.port(), n);
@@ -182,6 +249,8 @@ void interop_through_relay(double loss, uint64_t seed) {
   EXPECT_EQ(r.body_bytes, n);
   relay.stop();
   EXPECT_GT(relay.stats(1).lost + relay.stats(0).lost, 0u);
+  if (zul::testing::have_tshark())
+    interop_expect_capture(zul::testing::read_quic_capture(rc.pcap_path, c.key_log_path), false);
 }
 
 TEST(Interop, ThroughTheRelayAtOnePercentLoss) {
@@ -202,8 +271,11 @@ TEST(Interop, IndependentClientFetchesFromOurServerWithKeyUpdate) {
   zul::testing::TempDir dir("jov-quic-interop-client");
   UdpSocket sock;
   const uint16_t port = sock.port();
+  InteropCapture cap(port);
+  // GnuTLS writes the client's secrets where SSLKEYLOGFILE says.
   zul::testing::Process client(
-      {"gtlsclient", getenv("JOV_QUIC_INTEROP_DEBUG") ? "-s" : "-q", "--exit-on-all-streams-close", "--key-update=1s",
+      {"env", "SSLKEYLOGFILE=" + cap.keys.string(), "gtlsclient", getenv("JOV_QUIC_INTEROP_DEBUG") ? "-s" : "-q",
+       "--exit-on-all-streams-close", "--key-update=1s",
        "--download=" + dir.path().string(), "127.0.0.1", std::to_string(port),
        "https://127.0.0.1:" + std::to_string(port) + "/data"},
       dir.path());
@@ -283,7 +355,8 @@ TEST(Interop, IndependentClientFetchesFromOurServerWithKeyUpdate) {
   EXPECT_GE(conn.key_generation(), 1u);
   EXPECT_TRUE(got_request);
   if (getenv("JOV_QUIC_INTEROP_DEBUG")) {
-    std::ifstream f(dir.path() / "gtlsclient.out");
+    // The client runs under env(1), whose name the output file takes.
+    std::ifstream f(dir.path() / "env.out");
     std::string line;
     int k = 0;
     while (std::getline(f, line) && k++ < 400) printf("%s\n", line.c_str());
@@ -293,6 +366,10 @@ TEST(Interop, IndependentClientFetchesFromOurServerWithKeyUpdate) {
   ASSERT_TRUE(conn.state() == State::Draining || conn.state() == State::Finished);
   std::error_code ec;
   EXPECT_EQ(std::filesystem::file_size(dir.path() / "data", ec), body.size());
+  if (auto got = cap.read()) {
+    interop_expect_capture(*got, false);
+    EXPECT_EQ(got->key_phases, (std::set<bool>{false, true})) << "tshark followed the key update";
+  }
 }
 
 // tshark decrypts a capture of our client through the lossy relay with
@@ -577,41 +654,6 @@ std::string interop_body_path(InteropServer &srv, uint64_t n) {
     left -= k;
   }
   return "/big";
-}
-
-// What tshark must find in every capture of a whole exchange: each
-// datagram dissects without a malformed packet, each packet opens with the
-// key log, only QUIC version 1 in the long headers, the handshake's
-// Initial and Handshake packets (and a Retry exactly when the server asked
-// for one), HANDSHAKE_DONE, and 1-RTT packets carrying ACK and STREAM frames.
-void interop_expect_capture(const zul::testing::QuicCapture &c, bool retry) {
-  SCOPED_TRACE(c.describe());
-  ASSERT_TRUE(c.error.empty()) << c.error;
-  EXPECT_GT(c.datagrams, 10u);
-  EXPECT_EQ(c.malformed, 0u);
-  EXPECT_EQ(c.undecrypted, 0u);
-  EXPECT_EQ(c.offload_batches, 0u);
-  EXPECT_EQ(c.versions, std::set<uint32_t>{1});
-  EXPECT_GT(c.long_types.count(0), 0u) << "no Initial";
-  EXPECT_GT(c.long_types.count(2), 0u) << "no Handshake";
-  EXPECT_EQ(c.long_types.count(3) > 0, retry) << "Retry";
-  EXPECT_GE(c.count({0x1e}), 1u) << "HANDSHAKE_DONE";
-  EXPECT_GT(c.count({0x02, 0x03}), 0u) << "ACK";
-  EXPECT_GT(c.count({0x08, 0x09, 0x0a, 0x0b, 0x0c, 0x0d, 0x0e, 0x0f}), 0u) << "STREAM";
-}
-
-// Skips the capture check (with the reason) where tshark or the right to
-// capture is missing; the run itself is checked either way.
-bool interop_capturing(const zul::testing::LoopbackCapture &cap) {
-  if (!zul::testing::have_tshark()) {
-    std::printf("capture not checked: tshark not installed\n");
-    return false;
-  }
-  if (!cap.error().empty()) {
-    std::printf("capture not checked: %s\n", cap.error().c_str());
-    return false;
-  }
-  return true;
 }
 
 TEST(EndpointInterop, OurClientGetsFromTheIndependentServer) {

@@ -26,6 +26,10 @@ struct QuicCapture {
   std::size_t packets = 0;       // QUIC packets in them (coalesced ones counted apart)
   std::size_t malformed = 0;     // datagrams tshark marked malformed or with an error
   std::size_t undecrypted = 0;   // packets whose payload stayed closed (batches aside)
+  // The same once a CONNECTION_CLOSE was seen: a peer that has dropped the
+  // connection answers what still comes with a stateless reset, which no
+  // key opens.
+  std::size_t undecrypted_after_close = 0;
   // Datagrams longer than a path carries: segmentation-offload batches a
   // loopback capture sees before the kernel splits them. tshark takes each
   // for one packet, so their packets after the first are not dissected (and
