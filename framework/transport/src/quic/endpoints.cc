@@ -253,6 +253,12 @@ std::shared_ptr<QuicConnector> QUIC_READY::build_connector() && { return QuicCon
 
 // ---- connector ------------------------------------------------------------------
 
+std::string QuicConnector::url() const {
+  const net::IpAddr *ip = cfg_.server_name.ip();
+  const std::string host = ip && ip->is_v6() ? "[" + ip->to_string() + "]" : cfg_.server_name.to_string();
+  return "quic://" + host + ":" + std::to_string(cfg_.remote_socket_addr.port());
+}
+
 QuicConnector::QuicConnector(QuicConnectorConfig cfg) : cfg_(std::move(cfg)), id_(local::next_connector_id()) {
   span_ = transport::Span::create("QuicConnector", {"id"});
   span_->record("id", std::to_string(id_));

@@ -10,6 +10,7 @@
 
 #include "wuk/quic/endpoints.h"
 #include "wuk/runtime/runtime.h"
+#include "wuk/tls/identity.h"
 
 namespace wuk::quic {
 namespace {
@@ -137,6 +138,30 @@ TEST(QuicUrlConfig, FailuresAndTheirErrors) {
   }
 }
 
+// The connector's own URL: the server name as its host, whatever address
+// the datagrams go to, and the remote address's port.
+TEST(QuicUrlConfig, ConnectorUrl) {
+  struct Case {
+    net::SocketAddr remote;
+    const char *server_name;
+    const char *url;
+  };
+  const Case cases[] = {
+      {net::SocketAddr(net::IpAddr::v4(192, 0, 2, 1), 8443), "zul.test", "quic://zul.test:8443"},
+      {net::SocketAddr(kUrlConfigV6Loopback, 8443), "zul.test", "quic://zul.test:8443"},
+      {net::SocketAddr(kUrlConfigV6Loopback, 1), "::1", "quic://[::1]:1"},
+      {net::SocketAddr(net::IpAddr::v4(127, 0, 0, 1), 65535), "127.0.0.1", "quic://127.0.0.1:65535"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.url);
+    auto connector = QuicConnectorConfigBuilder::builder(c.remote)
+                         .with_server_name(net::ServerName::parse(c.server_name).value())
+                         .build_connector();
+    EXPECT_EQ(connector->url(), c.url);
+    EXPECT_TRUE(net::Url::parse(connector->url()).is_ok());
+  }
+}
+
 // "localhost" through the system's resolver (the hosts file, no network):
 // a loopback address of either family.
 TEST(QuicUrlConfig, LocalhostThroughTheSystemResolver) {
@@ -148,6 +173,59 @@ TEST(QuicUrlConfig, LocalhostThroughTheSystemResolver) {
   EXPECT_TRUE(ip == net::IpAddr::v4(127, 0, 0, 1) || ip == kUrlConfigV6Loopback) << ip.to_string();
   EXPECT_EQ(cfg.remote_socket_addr.port(), 4433);
   EXPECT_EQ(cfg.server_name.to_string(), "localhost");
+}
+
+// The configuration a URL gives reaches a server: a name listed with both
+// families (IPv6 first) takes the connector to an acceptor on ::1, where
+// one message goes each way.
+TEST(QuicUrlConfig, ConnectsToTheAddressItResolved) {
+  rt::runtime().block_on([]() -> rt::Task<void> {
+    auto ready = tls::SelfSignedIdentityBuilder::with_subject_alt_names({net::ServerName::parse("zul.test").value()})
+                     .with_not_before_now_utc()
+                     .with_offset_days(1);
+    tls::Identity id = std::move(ready.value()).build();
+    const tls::Digest pin = id.chain().digests().front();
+    auto creating = QuicAcceptor::create(
+        QuicAcceptorConfigBuilder::with_ip_bind_config(net::IpBindConfig::LocalhostIpv6, 0).with_identity(std::move(id)).build());
+    auto a = co_await std::move(creating);
+    if (a.is_err()) ADD_FAILURE() << a.error().display();
+    if (a.is_err()) co_return;
+    std::shared_ptr<QuicAcceptor> acceptor = a.value();
+    const std::uint16_t port = acceptor->local_addrs().front().port();
+
+    UrlConfigTableResolver r;
+    r.table["zul.test"] = {kUrlConfigV6Loopback, net::IpAddr::v4(127, 0, 0, 1)};
+    auto url = net::Url::parse("quic://zul.test:" + std::to_string(port));
+    auto making = quic_connector_config_from_url(std::move(url).value(), r);
+    auto made = co_await std::move(making);
+    if (made.is_err()) ADD_FAILURE() << made.error().display();
+    if (made.is_err()) co_return;
+    auto connector = std::move(made).value().with_trusted_certificate(pin).build_connector();
+    EXPECT_EQ(connector->url(), "quic://zul.test:" + std::to_string(port));
+
+    auto connecting = connector->connect();
+    auto c = co_await std::move(connecting);
+    if (c.is_err()) ADD_FAILURE() << c.error().text();
+    if (c.is_err()) co_return;
+    wire::Metadata m;
+    auto writing = c.value()->write_message(
+        wire::ApplicationMessage(m, MemoryChunks::single(Bytes::copy_from(std::string("hello"))), MemoryChunks()));
+    auto w = co_await std::move(writing);
+    EXPECT_TRUE(w.is_ok());
+    auto accepting = acceptor->accept();
+    auto s = co_await std::move(accepting);
+    if (s.is_err()) ADD_FAILURE() << "no stream accepted";
+    if (s.is_err()) co_return;
+    auto reading = s.value()->read_message();
+    auto got = co_await std::move(reading);
+    EXPECT_TRUE(got.is_ok());
+    if (got.is_ok()) {
+      Bytes b = got.value().body().to_contiguous();
+      EXPECT_EQ(std::string(reinterpret_cast<const char *>(b.data()), b.size()), "hello");
+    }
+    auto peer = s.value()->connection()->remote_addr();
+    EXPECT_TRUE(peer && peer->ip() == kUrlConfigV6Loopback);
+  }());
 }
 
 }  // namespace

@@ -148,6 +148,9 @@ class QuicConnector : public std::enable_shared_from_this<QuicConnector> {
 
   std::uint64_t id() const noexcept { return id_; }
   const QuicConnectorConfig &config() const noexcept { return cfg_; }
+  // "quic://{server name}:{port}": the host is always the server name (an
+  // IPv6 address in square brackets), the port the remote address's.
+  std::string url() const;
   // Changes before the first connect only; later it is an error.
   Result<Ok, std::string> set_identity(std::optional<tls::Identity> id);
   Result<Ok, std::string> set_dangerous_no_validation(bool on);
