@@ -7,7 +7,10 @@
 // KB per case so the whole table stays within seconds.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
+#include <filesystem>
 #include <optional>
 #include <set>
 #include <string>
@@ -236,14 +239,22 @@ void relay_expect_capture(const RelayCase &rc, const zul::testing::QuicCapture &
   }
 }
 
+// Where the connector's key-log switch writes the TLS secrets, for tshark
+// (it reads the variable when a connection is made). Set before main,
+// while the process has one thread: no runtime worker reads the
+// environment while it changes.
+const std::filesystem::path kRelayKeyLog = [] {
+  auto path = std::filesystem::temp_directory_path() / ("wuk-quic-relay-keys-" + std::to_string(::getpid()) + ".log");
+  ::setenv("SSLKEYLOGFILE", path.c_str(), 1);
+  return path;
+}();
+
 TEST_P(QuicThroughRelay, StreamsAndMessagesBothWays) {
   const RelayCase &rc = GetParam();
-  // The connector's TLS secrets, for tshark (the switch reads the variable
-  // when a connection is made).
   zul::testing::TempDir capture_dir("wuk-quic-relay");
-  const auto keys = capture_dir.path() / "keys.log";
   const auto pcap = capture_dir.path() / "relay.pcap";
-  ::setenv("SSLKEYLOGFILE", keys.c_str(), 1);
+  std::error_code ec;
+  std::filesystem::remove(kRelayKeyLog, ec);
   rt::runtime().block_on([&rc, &pcap]() -> rt::Task<void> {
     tls::Identity id = relay_identity();
     const tls::Digest pin = id.chain().digests().front();
@@ -287,12 +298,12 @@ TEST_P(QuicThroughRelay, StreamsAndMessagesBothWays) {
       EXPECT_GT(relay.stats(0).lost + relay.stats(1).lost, 0u);
     }
   }());
-  ::unsetenv("SSLKEYLOGFILE");
   if (!zul::testing::have_tshark()) {
     std::printf("capture not checked: tshark not installed\n");
-    return;
+  } else {
+    relay_expect_capture(rc, zul::testing::read_quic_capture(pcap, kRelayKeyLog));
   }
-  relay_expect_capture(rc, zul::testing::read_quic_capture(pcap, keys));
+  std::filesystem::remove(kRelayKeyLog, ec);
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, QuicThroughRelay,

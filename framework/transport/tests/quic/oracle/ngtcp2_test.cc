@@ -10,6 +10,7 @@
 #include <set>
 #include <cstdio>
 #include <cstdlib>
+#include <unistd.h>
 #include <thread>
 
 #include <zul/testing/free_port.hpp>
@@ -32,6 +33,15 @@ using namespace std::chrono_literals;
 // handshake_failure (40).
 constexpr std::uint64_t kOracleNoApplicationProtocol = 0x100 + 120;
 constexpr std::uint64_t kOracleHandshakeFailure = 0x100 + 40;
+
+// Where the connector's key-log switch writes the TLS secrets, for tshark.
+// Set before main, while the process has one thread: no runtime worker
+// reads the environment while it changes.
+const std::filesystem::path kOracleKeyLog = [] {
+  auto path = std::filesystem::temp_directory_path() / ("wuk-quic-oracle-keys-" + std::to_string(::getpid()) + ".log");
+  ::setenv("SSLKEYLOGFILE", path.c_str(), 1);
+  return path;
+}();
 
 // tshark's reading of a capture of one refused handshake: clean datagrams,
 // version 1 only, and the refusal's CONNECTION_CLOSE in the clear Initial
@@ -103,9 +113,10 @@ TEST(QuicNgtcp2, ProbeReachableAndConnectorRefusedForItsProtocols) {
 
   zul::testing::TempDir dir("wuk-quic-oracle");
   const auto pcap = dir.path() / "lo.pcapng";
-  const auto keys = dir.path() / "keys.log";
+  const auto &keys = kOracleKeyLog;
+  std::error_code ec;
+  std::filesystem::remove(keys, ec);
   zul::testing::LoopbackCapture cap(pcap, server.port);
-  ::setenv("SSLKEYLOGFILE", keys.c_str(), 1);
   auto connector = QuicConnectorConfigBuilder::builder(net::SocketAddr(net::IpAddr::v4(127, 0, 0, 1), server.port))
                        .with_server_name(net::ServerName::parse("localhost").value())
                        .with_dangerous_no_validation()
@@ -113,9 +124,9 @@ TEST(QuicNgtcp2, ProbeReachableAndConnectorRefusedForItsProtocols) {
                        .with_key_log_for_debugging(true)
                        .build_connector();
   auto r = rt::runtime().block_on(connector->connect());
-  ::unsetenv("SSLKEYLOGFILE");
   cap.stop();
   oracle_expect_refusal(cap, pcap, keys, false, kOracleNoApplicationProtocol);
+  std::filesystem::remove(keys, ec);
   ASSERT_TRUE(r.is_err());
   EXPECT_EQ(r.error().code(), 1) << r.error().text();  // a handshake error
   // CRYPTO_ERROR 0x178: the TLS alert no_application_protocol (120).
