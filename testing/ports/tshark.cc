@@ -115,9 +115,10 @@ std::string QuicCapture::describe() const {
 }
 
 QuicCapture read_quic_capture(const std::filesystem::path &capture, const std::filesystem::path &key_log,
-                              const std::string &filter) {
+                              std::uint16_t quic_port, const std::string &filter) {
   QuicCapture c;
-  std::vector<std::string> argv{"tshark", "-n", "-r", capture.string()};
+  std::vector<std::string> argv{"tshark", "-n", "-r", capture.string(), "-d",
+                                "udp.port==" + std::to_string(quic_port) + ",quic"};
   if (!key_log.empty()) argv.insert(argv.end(), {"-o", "tls.keylog_file:" + key_log.string()});
   // Dissecting the HTTP/3 bodies the peers' tests fetch would triple the
   // time and says nothing about QUIC.

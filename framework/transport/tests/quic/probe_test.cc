@@ -115,7 +115,7 @@ TEST(QuicProbe, SilentPeerTimesOutAfterInitialsEvery333Ms) {
     std::printf("capture not checked: %s\n", cap.error().empty() ? "tshark not installed" : cap.error().c_str());
     return;
   }
-  const auto c = zul::testing::read_quic_capture(dir.path() / "lo.pcapng", {});
+  const auto c = zul::testing::read_quic_capture(dir.path() / "lo.pcapng", {}, sink.port);
   SCOPED_TRACE(c.describe());
   ASSERT_TRUE(c.error.empty());
   EXPECT_EQ(c.datagrams, got.size());

@@ -255,7 +255,8 @@ TEST_P(QuicThroughRelay, StreamsAndMessagesBothWays) {
   const auto pcap = capture_dir.path() / "relay.pcap";
   std::error_code ec;
   std::filesystem::remove(kRelayKeyLog, ec);
-  rt::runtime().block_on([&rc, &pcap]() -> rt::Task<void> {
+  std::uint16_t server_port = 0;
+  rt::runtime().block_on([&rc, &pcap, &server_port]() -> rt::Task<void> {
     tls::Identity id = relay_identity();
     const tls::Digest pin = id.chain().digests().front();
     auto cfg = QuicAcceptorConfigBuilder::with_ip_bind_config(net::IpBindConfig::LocalhostIpv4, 0)
@@ -269,6 +270,7 @@ TEST_P(QuicThroughRelay, StreamsAndMessagesBothWays) {
 
     zul::test::relay::Config config;
     config.server_port = acceptor->local_addrs().front().port();
+    server_port = config.server_port;
     config.seed = rc.seed;
     config.pcap_path = pcap.string();  // what the relay delivered
     for (auto *d : {&config.to_server, &config.to_client}) {
@@ -301,7 +303,7 @@ TEST_P(QuicThroughRelay, StreamsAndMessagesBothWays) {
   if (!zul::testing::have_tshark()) {
     std::printf("capture not checked: tshark not installed\n");
   } else {
-    relay_expect_capture(rc, zul::testing::read_quic_capture(pcap, kRelayKeyLog));
+    relay_expect_capture(rc, zul::testing::read_quic_capture(pcap, kRelayKeyLog, server_port));
   }
   std::filesystem::remove(kRelayKeyLog, ec);
 }

@@ -161,12 +161,13 @@ struct InteropCapture {
   std::filesystem::path pcap = dir.path() / "lo.pcapng";
   std::filesystem::path keys = dir.path() / "keys.log";
   zul::testing::LoopbackCapture cap;
-  explicit InteropCapture(uint16_t port) : cap(pcap, port) {}
+  uint16_t port;
+  explicit InteropCapture(uint16_t p) : cap(pcap, p), port(p) {}
   // The capture when it can be checked (else why not is printed).
   std::optional<zul::testing::QuicCapture> read() {
     cap.stop();
     if (!interop_capturing(cap)) return std::nullopt;
-    return zul::testing::read_quic_capture(pcap, keys);
+    return zul::testing::read_quic_capture(pcap, keys, port);
   }
 };
 
@@ -250,7 +251,7 @@ void interop_through_relay(double loss, uint64_t seed) {
   relay.stop();
   EXPECT_GT(relay.stats(1).lost + relay.stats(0).lost, 0u);
   if (zul::testing::have_tshark())
-    interop_expect_capture(zul::testing::read_quic_capture(rc.pcap_path, c.key_log_path), false);
+    interop_expect_capture(zul::testing::read_quic_capture(rc.pcap_path, c.key_log_path, srv.port), false);
 }
 
 TEST(Interop, ThroughTheRelayAtOnePercentLoss) {
@@ -397,7 +398,8 @@ TEST(Interop, CaptureDecryptsWithFrameOrderAndSkippedNumbers) {
   auto r = c.get(relay.port(), 3'000'000);
   EXPECT_EQ(r.body_bytes, 3'000'000u);
   relay.stop();
-  const std::string cmd = "tshark -n -r " + rc.pcap_in_path + " -o tls.keylog_file:" + c.key_log_path +
+  const std::string cmd = "tshark -n -r " + rc.pcap_in_path + " -d udp.port==" + std::to_string(srv.port) +
+                          ",quic -o tls.keylog_file:" + c.key_log_path +
                           " -Y 'quic && udp.srcport==" + std::to_string(c.sock.port()) +
                           "' -T fields -E separator='|' -e quic.header_form -e quic.packet_number -e quic.frame_type"
                           " 2>/dev/null";
@@ -681,7 +683,7 @@ TEST(EndpointInterop, OurClientGetsFromTheIndependentServer) {
     EXPECT_EQ(r.body_bytes, n);
     EXPECT_EQ(retry, validate);
     cap.stop();
-    if (interop_capturing(cap)) interop_expect_capture(zul::testing::read_quic_capture(pcap, c.key_log_path), validate);
+    if (interop_capturing(cap)) interop_expect_capture(zul::testing::read_quic_capture(pcap, c.key_log_path, srv.port), validate);
   }
 }
 
@@ -711,7 +713,7 @@ TEST(EndpointInterop, OurClientThroughTheRelay) {
     relay.stop();
     EXPECT_GT(relay.stats(1).lost + relay.stats(0).lost, 0u);
     if (zul::testing::have_tshark())
-      interop_expect_capture(zul::testing::read_quic_capture(rc.pcap_path, c.key_log_path), false);
+      interop_expect_capture(zul::testing::read_quic_capture(rc.pcap_path, c.key_log_path, srv.port), false);
   }
 }
 
@@ -737,7 +739,8 @@ TEST(EndpointInterop, CaptureOfOurClientDecrypts) {
   auto r = c.get(relay.port(), 500'000);
   EXPECT_EQ(r.body_bytes, 500'000u);
   relay.stop();
-  const std::string cmd = "tshark -n -r " + rc.pcap_in_path + " -o tls.keylog_file:" + c.key_log_path +
+  const std::string cmd = "tshark -n -r " + rc.pcap_in_path + " -d udp.port==" + std::to_string(srv.port) +
+                          ",quic -o tls.keylog_file:" + c.key_log_path +
                           " -Y 'quic && udp.srcport==" + std::to_string(c.client->local_addr().port()) +
                           "' -T fields -E separator='|' -e quic.header_form -e quic.frame_type -e quic.remaining_payload"
                           " 2>/dev/null";
@@ -890,7 +893,7 @@ TEST(EndpointInterop, IndependentClientFetchesFromOurServer) {
     if (capture) capture->stop();
     const bool checked = capture ? interop_capturing(*capture) : zul::testing::have_tshark();
     if (!checked) continue;
-    const auto c = zul::testing::read_quic_capture(pcap, keys);
+    const auto c = zul::testing::read_quic_capture(pcap, keys, port);
     interop_expect_capture(c, false);
     SCOPED_TRACE(c.describe());
     if (!opts.empty() && opts[0].starts_with("--key-update")) {

@@ -47,7 +47,7 @@ const std::filesystem::path kOracleKeyLog = [] {
 // version 1 only, and the refusal's CONNECTION_CLOSE in the clear Initial
 // space (readable without any key log).
 void oracle_expect_refusal(const zul::testing::LoopbackCapture &cap, const std::filesystem::path &pcap,
-                           const std::filesystem::path &keys, bool retry, std::uint64_t code) {
+                           const std::filesystem::path &keys, std::uint16_t port, bool retry, std::uint64_t code) {
   if (!zul::testing::have_tshark()) {
     std::printf("capture not checked: tshark not installed\n");
     return;
@@ -56,7 +56,7 @@ void oracle_expect_refusal(const zul::testing::LoopbackCapture &cap, const std::
     std::printf("capture not checked: %s\n", cap.error().c_str());
     return;
   }
-  const auto c = zul::testing::read_quic_capture(pcap, keys);
+  const auto c = zul::testing::read_quic_capture(pcap, keys, port);
   SCOPED_TRACE(c.describe());
   ASSERT_TRUE(c.error.empty()) << c.error;
   EXPECT_EQ(c.malformed, 0u);
@@ -125,7 +125,7 @@ TEST(QuicNgtcp2, ProbeReachableAndConnectorRefusedForItsProtocols) {
                        .build_connector();
   auto r = rt::runtime().block_on(connector->connect());
   cap.stop();
-  oracle_expect_refusal(cap, pcap, keys, false, kOracleNoApplicationProtocol);
+  oracle_expect_refusal(cap, pcap, keys, server.port, false, kOracleNoApplicationProtocol);
   std::filesystem::remove(keys, ec);
   ASSERT_TRUE(r.is_err());
   EXPECT_EQ(r.error().code(), 1) << r.error().text();  // a handshake error
@@ -167,7 +167,7 @@ TEST(QuicNgtcp2, ClientGetsRetryThenTheRefusal) {
   EXPECT_TRUE(refused) << out.substr(out.size() > 4000 ? out.size() - 4000 : 0);
   EXPECT_EQ(acceptor.value()->metrics().incoming_connections, 0u);
   cap.stop();
-  oracle_expect_refusal(cap, pcap, keys, true, kOracleHandshakeFailure);
+  oracle_expect_refusal(cap, pcap, keys, port, true, kOracleHandshakeFailure);
 }
 
 }  // namespace

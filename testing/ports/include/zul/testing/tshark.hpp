@@ -52,8 +52,11 @@ struct QuicCapture {
 
 // Reads `capture`, decrypting with the key log `key_log` (empty: none), over
 // the packets the display filter `filter` keeps (empty: every QUIC one).
+// Datagrams to or from `quic_port` (the server's) are decoded as QUIC
+// whatever protocol Wireshark registers for the number (an ephemeral port
+// can be one), so that no run depends on the port it happened to get.
 QuicCapture read_quic_capture(const std::filesystem::path &capture, const std::filesystem::path &key_log,
-                              const std::string &filter = "");
+                              std::uint16_t quic_port, const std::string &filter = "");
 
 // dumpcap recording the loopback interface's UDP datagrams to or from one
 // port into `file`, from construction until stop(). Capturing needs the
