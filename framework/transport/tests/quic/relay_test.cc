@@ -160,10 +160,10 @@ struct RelayCase {
 };
 
 rt::Task<bool> relay_run(const RelayCase &rc, zul::test::relay::Relay &relay, QuicAcceptor &acceptor,
-                         QuicConnector &connector) {
+                         std::shared_ptr<QuicConnector> &connector) {
   RelayStreams clients, servers;
   for (std::uint64_t want = 0; want <= 8; want += 4) {
-    auto connecting = connector.connect();
+    auto connecting = connector->connect();
     auto c = co_await std::move(connecting);
     if (c.is_err()) ADD_FAILURE() << c.error().text();
     RELAY_REQUIRE(c.is_ok());
@@ -209,6 +209,20 @@ rt::Task<bool> relay_run(const RelayCase &rc, zul::test::relay::Relay &relay, Qu
   if (rc.rebind) {
     EXPECT_NE(server_peer_port(), first_port);
   }
+  if (rc.loss == 0.0) {
+    // Streams and connector gone: the server sees the close with code 0
+    // (on a path that loses nothing; a lost close would leave the server
+    // to its idle timeout).
+    auto closed = io::quic_connection_close_error(*servers[0]->connection());
+    clients.clear();
+    connector.reset();
+    auto waiting = closed.get();
+    auto bounded = rt::timeout(std::chrono::seconds(10), std::move(waiting));
+    auto e = co_await std::move(bounded);
+    RELAY_REQUIRE(e.has_value());
+    EXPECT_EQ(e->kind, ::quic::connection::Error::Kind::Application);
+    EXPECT_EQ(e->app_error.code.value(), 0u);
+  }
   co_return true;
 }
 
@@ -218,7 +232,8 @@ class QuicThroughRelay : public ::testing::TestWithParam<RelayCase> {};
 // dissects cleanly and every packet opens with the connector's secrets,
 // version 1 only, the acceptor's Retry before the handshake, the three
 // streams, DATAGRAM frames (both ways: the relay writes both directions),
-// and on a port change the new path validated.
+// on a port change the new path validated, and on a path without loss the
+// close with code 0 once the connector and its streams are gone.
 void relay_expect_capture(const RelayCase &rc, const zul::testing::QuicCapture &c) {
   SCOPED_TRACE(c.describe());
   ASSERT_TRUE(c.error.empty()) << c.error;
@@ -236,6 +251,13 @@ void relay_expect_capture(const RelayCase &rc, const zul::testing::QuicCapture &
   if (rc.rebind) {
     EXPECT_GT(c.count({0x1a}), 0u) << "PATH_CHALLENGE";
     EXPECT_GT(c.count({0x1b}), 0u) << "PATH_RESPONSE";
+  }
+  if (rc.loss == 0.0) {
+    // The last release's close, as the server got it (repeated, perhaps,
+    // for packets still under way).
+    EXPECT_FALSE(c.application_close_codes.empty()) << "no CONNECTION_CLOSE";
+    for (const std::uint64_t code : c.application_close_codes) EXPECT_EQ(code, 0u);
+    EXPECT_TRUE(c.transport_close_codes.empty());
   }
 }
 
@@ -290,7 +312,7 @@ TEST_P(QuicThroughRelay, StreamsAndMessagesBothWays) {
                          .with_trusted_certificate(pin)
                          .with_key_log_for_debugging(true)
                          .build_connector();
-    auto running = rt::timeout(std::chrono::seconds(20), relay_run(rc, relay, *acceptor, *connector));
+    auto running = rt::timeout(std::chrono::seconds(20), relay_run(rc, relay, *acceptor, connector));
     auto done = co_await std::move(running);
     EXPECT_TRUE(done.has_value()) << "timed out";
     connector.reset();
