@@ -21,9 +21,10 @@ namespace {
 
 // The fields asked of tshark, one column each, in this order.
 constexpr const char *kTsharkFields[] = {
-    "udp.srcport",          "udp.dstport",       "quic.header_form",        "quic.version",
-    "quic.long.packet_type", "quic.frame_type",  "quic.decryption_failed",  "quic.remaining_payload",
-    "_ws.malformed",        "_ws.expert.severity", "quic.cc.error_code",     "quic.cc.error_code.app", "udp.length",           "quic.key_phase",      "quic.stream.stream_id",
+    "udp.srcport",           "udp.dstport",        "quic.header_form",       "quic.version",
+    "quic.long.packet_type", "quic.frame_type",    "quic.decryption_failed", "quic.remaining_payload",
+    "_ws.malformed",         "_ws.expert.severity", "quic.cc.error_code",    "quic.cc.error_code.app",
+    "udp.length",            "quic.key_phase",     "quic.stream.stream_id",
 };
 enum TsharkColumn { kSrc, kDst, kForm, kVersion, kLongType, kFrame, kFailed, kRemaining, kMalformed, kSeverity,
                     kCloseCode, kAppCloseCode, kUdpLength, kKeyPhase, kStreamId, kColumns };
