@@ -106,6 +106,13 @@ std::optional<int> Process::wait(std::chrono::milliseconds limit) {
   }
 }
 
+bool Process::running() {
+  if (pid_ <= 0) return false;
+  if (waitpid(pid_, nullptr, WNOHANG) != pid_) return true;
+  pid_ = 0;
+  return false;
+}
+
 Process::~Process() {
   if (pid_ <= 0) return;
   kill(pid_, SIGTERM);

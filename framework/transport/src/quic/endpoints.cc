@@ -2,7 +2,10 @@
 // endpoints.
 #include "wuk/quic/endpoints.h"
 
+#include <cstdlib>
 #include <ctime>
+#include <fstream>
+#include <mutex>
 
 #include <zul/log.hpp>
 
@@ -122,6 +125,20 @@ std::vector<::quic::crypto::CipherSuite> endpoints_suites(const std::vector<tls:
   return out;
 }
 
+// The NSS key-log writer of a connector that asked for one: each secret a
+// line appended to the file SSLKEYLOGFILE names when the connection is
+// made; nothing when the variable is unset.
+std::optional<::quic::tls::KeyLogSink> endpoints_key_log() {
+  const char *path = std::getenv("SSLKEYLOGFILE");
+  if (!path || !*path) return std::nullopt;
+  auto lock = std::make_shared<std::mutex>();
+  return ::quic::tls::KeyLogSink([file = std::string(path), lock](std::string_view label, ::quic::Bytes random,
+                                                                   ::quic::Bytes secret) {
+    std::lock_guard<std::mutex> held(*lock);
+    std::ofstream(file, std::ios::app) << ::quic::tls::key_log_line(label, random, secret) << "\n";
+  });
+}
+
 net::IoError endpoints_other(std::string text) { return net::IoError(net::IoErrorKind::Other, std::move(text)); }
 
 }  // namespace
@@ -157,6 +174,24 @@ Result<net::Endpoint, QuicConnectorConfigParseUrlError> parse_quic_url_endpoint(
   auto e = net::Endpoint::parse_url(url);
   if (e.is_err()) return err(E{E::EndpointParseUrl{std::move(e.error())}, net::SanitizedUrl(url)});
   return std::move(e.value());
+}
+
+rt::Task<Result<QuicConnectorConfigBuilder::Ready, QuicConnectorConfigParseUrlError>> quic_connector_config_from_url(
+    net::Url url, const net::DnsResolver &resolver) {
+  using E = QuicConnectorConfigParseUrlError;
+  using R = Result<QuicConnectorConfigBuilder::Ready, E>;
+  auto endpoint = parse_quic_url_endpoint(url);
+  if (endpoint.is_err()) co_return R(err(std::move(endpoint).error()));
+  const net::Endpoint at = std::move(endpoint).value();
+  auto lookup = net::lookup_socket_address_by_endpoint(resolver, at);
+  auto found = co_await std::move(lookup);
+  if (found.is_err()) co_return R(err(E{E::DnsResolve{std::move(found).error()}, net::SanitizedUrl(url)}));
+  if (found.value().empty()) {
+    // Only a name is looked up: an address needs no record.
+    co_return R(err(E{E::DnsResolve{net::DnsResolveError::no_records_found(*at.server_name().domain())},
+                      net::SanitizedUrl(url)}));
+  }
+  co_return R(QuicConnectorConfigBuilder::builder(found.value().front()).with_server_name(at.server_name()));
 }
 
 QuicConnectorConfigBuilder::Ready::Ready(net::SocketAddr addr, net::ServerName name)
@@ -208,11 +243,21 @@ QUIC_READY QUIC_READY::with_dangerous_no_validation() && {
   cfg_.dangerous_no_validation = true;
   return std::move(*this);
 }
+QUIC_READY QUIC_READY::with_key_log_for_debugging(bool on) && {
+  cfg_.key_log_for_debugging = on;
+  return std::move(*this);
+}
 QuicConnectorConfig QUIC_READY::build() && { return std::move(cfg_); }
 std::shared_ptr<QuicConnector> QUIC_READY::build_connector() && { return QuicConnector::create(std::move(cfg_)); }
 #undef QUIC_READY
 
 // ---- connector ------------------------------------------------------------------
+
+std::string QuicConnector::url() const {
+  const net::IpAddr *ip = cfg_.server_name.ip();
+  const std::string host = ip && ip->is_v6() ? "[" + ip->to_string() + "]" : cfg_.server_name.to_string();
+  return "quic://" + host + ":" + std::to_string(cfg_.remote_socket_addr.port());
+}
 
 QuicConnector::QuicConnector(QuicConnectorConfig cfg) : cfg_(std::move(cfg)), id_(local::next_connector_id()) {
   span_ = transport::Span::create("QuicConnector", {"id"});
@@ -278,6 +323,10 @@ Result<Ok, ConnectorError> QuicConnector::start_client() {
                                                endpoints_key(cfg_.identity->private_key()));
     if (with_id.is_err()) return cannot_open(with_id.error().display());
     tb = std::move(with_id.value());
+  }
+  if (cfg_.key_log_for_debugging) {
+    ZUL_LOG_WARN(transport::log_target(span_.get()), "LogKeyFile enabled");
+    if (auto sink = endpoints_key_log()) tb = std::move(tb).with_key_logging(std::move(*sink));
   }
   auto tls = std::move(tb).build();
   if (tls.is_err()) return cannot_open(tls.error().display());

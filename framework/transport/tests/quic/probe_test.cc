@@ -2,6 +2,10 @@
 // a closed port is refused at once, a silent peer times out after the
 // 1200-byte Initials it received every 333 ms.
 #include <gtest/gtest.h>
+
+#include <cstdio>
+#include <map>
+#include <set>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -12,6 +16,8 @@
 #include "wuk/quic/probe.h"
 #include "wuk/runtime/runtime.h"
 #include "wuk/tls/identity.h"
+#include "zul/testing/process.hpp"
+#include "zul/testing/tshark.hpp"
 
 namespace wuk::quic {
 namespace {
@@ -90,6 +96,8 @@ TEST(QuicProbe, ClosedPortIsRefusedAtOnce) {
 
 TEST(QuicProbe, SilentPeerTimesOutAfterInitialsEvery333Ms) {
   ProbeSink sink;
+  zul::testing::TempDir dir("wuk-quic-probe");
+  zul::testing::LoopbackCapture cap(dir.path() / "lo.pcapng", sink.port);
   auto r = probe_run(sink.port, 800ms);
   ASSERT_NE(r.parsed(), nullptr);
   ASSERT_TRUE(r.parsed()->error.has_value());
@@ -100,6 +108,23 @@ TEST(QuicProbe, SilentPeerTimesOutAfterInitialsEvery333Ms) {
   EXPECT_GE(got.size(), 2u);
   EXPECT_LE(got.size(), 3u);
   for (std::size_t n : got) EXPECT_EQ(n, 1200u);
+  // tshark opens each one (Initial keys come from the packet itself): a
+  // version 1 Initial carrying the ClientHello in CRYPTO frames.
+  cap.stop();
+  if (!zul::testing::have_tshark() || !cap.error().empty()) {
+    std::printf("capture not checked: %s\n", cap.error().empty() ? "tshark not installed" : cap.error().c_str());
+    return;
+  }
+  const auto c = zul::testing::read_quic_capture(dir.path() / "lo.pcapng", {}, sink.port);
+  SCOPED_TRACE(c.describe());
+  ASSERT_TRUE(c.error.empty());
+  EXPECT_EQ(c.datagrams, got.size());
+  EXPECT_EQ(c.packets, got.size());
+  EXPECT_EQ(c.malformed, 0u);
+  EXPECT_EQ(c.undecrypted, 0u);
+  EXPECT_EQ(c.versions, std::set<std::uint32_t>{1});
+  EXPECT_EQ(c.long_types, (std::map<unsigned, std::size_t>{{0u, got.size()}}));
+  EXPECT_GE(c.count({0x06}), got.size()) << "CRYPTO";
 }
 
 TEST(QuicProbe, InitialIsOneFullDatagram) {

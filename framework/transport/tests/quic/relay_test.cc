@@ -2,17 +2,25 @@
 // relay (seeded loss, 20 ms each way, jitter that reorders, a NAT
 // rebinding that moves the client's port as the server sees it): streams
 // 0, 4, 8 on one connection carry reliable messages both ways, in order
-// and complete, and unreliable messages get through both ways. Kept to a
-// few hundred KB per case so the whole table stays within seconds.
+// and complete, and unreliable messages get through both ways; tshark reads
+// the relay's capture with the connector's key log. Kept to a few hundred
+// KB per case so the whole table stays within seconds.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "udp_relay/relay.h"
 #include "wuk/quic/endpoints.h"
 #include "wuk/runtime/runtime.h"
 #include "wuk/tls/identity.h"
+#include "zul/testing/process.hpp"
+#include "zul/testing/tshark.hpp"
 
 namespace wuk::quic {
 namespace {
@@ -152,10 +160,10 @@ struct RelayCase {
 };
 
 rt::Task<bool> relay_run(const RelayCase &rc, zul::test::relay::Relay &relay, QuicAcceptor &acceptor,
-                         QuicConnector &connector) {
+                         std::shared_ptr<QuicConnector> &connector) {
   RelayStreams clients, servers;
   for (std::uint64_t want = 0; want <= 8; want += 4) {
-    auto connecting = connector.connect();
+    auto connecting = connector->connect();
     auto c = co_await std::move(connecting);
     if (c.is_err()) ADD_FAILURE() << c.error().text();
     RELAY_REQUIRE(c.is_ok());
@@ -201,14 +209,76 @@ rt::Task<bool> relay_run(const RelayCase &rc, zul::test::relay::Relay &relay, Qu
   if (rc.rebind) {
     EXPECT_NE(server_peer_port(), first_port);
   }
+  if (rc.loss == 0.0) {
+    // Streams and connector gone: the server sees the close with code 0
+    // (on a path that loses nothing; a lost close would leave the server
+    // to its idle timeout).
+    auto closed = io::quic_connection_close_error(*servers[0]->connection());
+    clients.clear();
+    connector.reset();
+    auto waiting = closed.get();
+    auto bounded = rt::timeout(std::chrono::seconds(10), std::move(waiting));
+    auto e = co_await std::move(bounded);
+    RELAY_REQUIRE(e.has_value());
+    EXPECT_EQ(e->kind, ::quic::connection::Error::Kind::Application);
+    EXPECT_EQ(e->app_error.code.value(), 0u);
+  }
   co_return true;
 }
 
 class QuicThroughRelay : public ::testing::TestWithParam<RelayCase> {};
 
+// What tshark finds in the relay's capture of a whole run: every datagram
+// dissects cleanly and every packet opens with the connector's secrets,
+// version 1 only, the acceptor's Retry before the handshake, the three
+// streams, DATAGRAM frames (both ways: the relay writes both directions),
+// on a port change the new path validated, and on a path without loss the
+// close with code 0 once the connector and its streams are gone.
+void relay_expect_capture(const RelayCase &rc, const zul::testing::QuicCapture &c) {
+  SCOPED_TRACE(c.describe());
+  ASSERT_TRUE(c.error.empty()) << c.error;
+  EXPECT_GT(c.datagrams, 20u);
+  EXPECT_EQ(c.malformed, 0u);
+  EXPECT_EQ(c.undecrypted, 0u);
+  EXPECT_EQ(c.offload_batches, 0u);
+  EXPECT_EQ(c.versions, std::set<std::uint32_t>{1});
+  EXPECT_GT(c.long_types.count(0), 0u) << "Initial";
+  EXPECT_GT(c.long_types.count(2), 0u) << "Handshake";
+  EXPECT_GT(c.long_types.count(3), 0u) << "Retry";
+  EXPECT_GE(c.count({0x1e}), 1u) << "HANDSHAKE_DONE";
+  EXPECT_EQ(c.streams, (std::set<std::uint64_t>{0, 4, 8}));
+  EXPECT_GT(c.count({0x30, 0x31}), 0u) << "DATAGRAM";
+  if (rc.rebind) {
+    EXPECT_GT(c.count({0x1a}), 0u) << "PATH_CHALLENGE";
+    EXPECT_GT(c.count({0x1b}), 0u) << "PATH_RESPONSE";
+  }
+  if (rc.loss == 0.0) {
+    // The last release's close, as the server got it (repeated, perhaps,
+    // for packets still under way).
+    EXPECT_FALSE(c.application_close_codes.empty()) << "no CONNECTION_CLOSE";
+    for (const std::uint64_t code : c.application_close_codes) EXPECT_EQ(code, 0u);
+    EXPECT_TRUE(c.transport_close_codes.empty());
+  }
+}
+
+// Where the connector's key-log switch writes the TLS secrets, for tshark
+// (it reads the variable when a connection is made). Set before main,
+// while the process has one thread: no runtime worker reads the
+// environment while it changes.
+const std::filesystem::path kRelayKeyLog = [] {
+  auto path = std::filesystem::temp_directory_path() / ("wuk-quic-relay-keys-" + std::to_string(::getpid()) + ".log");
+  ::setenv("SSLKEYLOGFILE", path.c_str(), 1);
+  return path;
+}();
+
 TEST_P(QuicThroughRelay, StreamsAndMessagesBothWays) {
   const RelayCase &rc = GetParam();
-  rt::runtime().block_on([&rc]() -> rt::Task<void> {
+  zul::testing::TempDir capture_dir("wuk-quic-relay");
+  const auto pcap = capture_dir.path() / "relay.pcap";
+  std::error_code ec;
+  std::filesystem::remove(kRelayKeyLog, ec);
+  std::uint16_t server_port = 0;
+  rt::runtime().block_on([&rc, &pcap, &server_port]() -> rt::Task<void> {
     tls::Identity id = relay_identity();
     const tls::Digest pin = id.chain().digests().front();
     auto cfg = QuicAcceptorConfigBuilder::with_ip_bind_config(net::IpBindConfig::LocalhostIpv4, 0)
@@ -222,7 +292,9 @@ TEST_P(QuicThroughRelay, StreamsAndMessagesBothWays) {
 
     zul::test::relay::Config config;
     config.server_port = acceptor->local_addrs().front().port();
+    server_port = config.server_port;
     config.seed = rc.seed;
+    config.pcap_path = pcap.string();  // what the relay delivered
     for (auto *d : {&config.to_server, &config.to_client}) {
       d->loss = rc.loss;
       d->delay = ::quic::Duration::from_millis(20);
@@ -238,8 +310,9 @@ TEST_P(QuicThroughRelay, StreamsAndMessagesBothWays) {
                          .with_server_name(net::ServerName::parse("localhost").value())
                          .with_connect_timeout(io::Duration::from_secs(5))
                          .with_trusted_certificate(pin)
+                         .with_key_log_for_debugging(true)
                          .build_connector();
-    auto running = rt::timeout(std::chrono::seconds(20), relay_run(rc, relay, *acceptor, *connector));
+    auto running = rt::timeout(std::chrono::seconds(20), relay_run(rc, relay, *acceptor, connector));
     auto done = co_await std::move(running);
     EXPECT_TRUE(done.has_value()) << "timed out";
     connector.reset();
@@ -249,6 +322,12 @@ TEST_P(QuicThroughRelay, StreamsAndMessagesBothWays) {
       EXPECT_GT(relay.stats(0).lost + relay.stats(1).lost, 0u);
     }
   }());
+  if (!zul::testing::have_tshark()) {
+    std::printf("capture not checked: tshark not installed\n");
+  } else {
+    relay_expect_capture(rc, zul::testing::read_quic_capture(pcap, kRelayKeyLog, server_port));
+  }
+  std::filesystem::remove(kRelayKeyLog, ec);
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, QuicThroughRelay,

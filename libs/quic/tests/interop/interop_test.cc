@@ -6,7 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <cstdio>
 #include <fstream>
+#include <optional>
+#include <set>
 
 #include "../connection_harness.h"
 #include "../stream_harness.h"
@@ -14,6 +17,7 @@
 #include "udp_relay/relay.h"
 #include "zul/testing/free_port.hpp"
 #include "zul/testing/process.hpp"
+#include "zul/testing/tshark.hpp"
 #include "quic/endpoint.h"
 #include "wuk/runtime/runtime.h"
 #include "wuk/runtime/task.h"
@@ -117,13 +121,71 @@ bool interop_have(const char *program) {
   return false;
 }
 
+// What tshark must find in every capture of a whole exchange: each
+// datagram dissects without a malformed packet, each packet opens with the
+// key log, only QUIC version 1 in the long headers, the handshake's
+// Initial and Handshake packets (and a Retry exactly when the server asked
+// for one), HANDSHAKE_DONE, and 1-RTT packets carrying ACK and STREAM frames.
+void interop_expect_capture(const zul::testing::QuicCapture &c, bool retry) {
+  SCOPED_TRACE(c.describe());
+  ASSERT_TRUE(c.error.empty()) << c.error;
+  EXPECT_GT(c.datagrams, 10u);
+  EXPECT_EQ(c.malformed, 0u);
+  EXPECT_EQ(c.undecrypted, 0u);
+  EXPECT_EQ(c.offload_batches, 0u);
+  EXPECT_EQ(c.versions, std::set<uint32_t>{1});
+  EXPECT_GT(c.long_types.count(0), 0u) << "no Initial";
+  EXPECT_GT(c.long_types.count(2), 0u) << "no Handshake";
+  EXPECT_EQ(c.long_types.count(3) > 0, retry) << "Retry";
+  EXPECT_GE(c.count({0x1e}), 1u) << "HANDSHAKE_DONE";
+  EXPECT_GT(c.count({0x02, 0x03}), 0u) << "ACK";
+  EXPECT_GT(c.count({0x08, 0x09, 0x0a, 0x0b, 0x0c, 0x0d, 0x0e, 0x0f}), 0u) << "STREAM";
+}
+
+// Skips the capture check (with the reason) where tshark or the right to
+// capture is missing; the run itself is checked either way.
+bool interop_capturing(const zul::testing::LoopbackCapture &cap) {
+  if (!zul::testing::have_tshark()) {
+    std::printf("capture not checked: tshark not installed\n");
+    return false;
+  }
+  if (!cap.error().empty()) {
+    std::printf("capture not checked: %s\n", cap.error().c_str());
+    return false;
+  }
+  return true;
+}
+
+// A loopback capture of the run against `port`, read by tshark with the
+// key log when the run is over (see interop_expect_capture).
+struct InteropCapture {
+  zul::testing::TempDir dir{"jov-quic-interop-cap"};
+  std::filesystem::path pcap = dir.path() / "lo.pcapng";
+  std::filesystem::path keys = dir.path() / "keys.log";
+  zul::testing::LoopbackCapture cap;
+  uint16_t port;
+  explicit InteropCapture(uint16_t p) : cap(pcap, p), port(p) {}
+  // The capture when it can be checked (else why not is printed).
+  std::optional<zul::testing::QuicCapture> read() {
+    cap.stop();
+    if (!interop_capturing(cap)) return std::nullopt;
+    return zul::testing::read_quic_capture(pcap, keys, port);
+  }
+};
+
+// gtlsserver sending one datagram per call, so that a loopback capture
+// holds each datagram on its own.
+const char *const kInteropNoBatches = "--max-gso-dgrams=1";
+
 TEST(Interop, HandshakeAndGetFromTheIndependentServer) {
   if (!interop_have("gtlsserver")) GTEST_SKIP() << "gtlsserver (ngtcp2-server) not installed";
   InteropServer srv;
-  ASSERT_TRUE(srv.start({}));
+  ASSERT_TRUE(srv.start({kInteropNoBatches}));
+  InteropCapture cap(srv.port);
   RecordingSubscriber events;
   InteropClient c;
   c.subscriber = &events;
+  c.key_log_path = cap.keys.string();
   ASSERT_TRUE(c.connect(srv.port));
   EXPECT_EQ(c.conn->application_protocol(), "h3");
   EXPECT_FALSE(c.conn->accepted_retry());
@@ -143,30 +205,37 @@ TEST(Interop, HandshakeAndGetFromTheIndependentServer) {
   EXPECT_EQ(c.conn->path().max_datagram_size(), 1472u) << mtu::state_name(c.conn->path().mtu.state());
   c.close(srv.port);
   EXPECT_EQ(c.conn->state(), State::Closing);
+  if (auto got = cap.read()) interop_expect_capture(*got, false);
 }
 
 TEST(Interop, RetryFromTheIndependentServer) {
   if (!interop_have("gtlsserver")) GTEST_SKIP() << "gtlsserver (ngtcp2-server) not installed";
   InteropServer srv;
-  ASSERT_TRUE(srv.start({"-V"}));
+  ASSERT_TRUE(srv.start({"-V", kInteropNoBatches}));
+  InteropCapture cap(srv.port);
   InteropClient c;
+  c.key_log_path = cap.keys.string();
   ASSERT_TRUE(c.connect(srv.port));
   EXPECT_TRUE(c.conn->accepted_retry());
   auto r = c.get(srv.port, 10'000);
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body_bytes, 10'000u);
+  if (auto got = cap.read()) interop_expect_capture(*got, true);
 }
 
 TEST(Interop, ChaCha20OnlyServer) {
   if (!interop_have("gtlsserver")) GTEST_SKIP() << "gtlsserver (ngtcp2-server) not installed";
   InteropServer srv;
-  ASSERT_TRUE(srv.start({"--ciphers=NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+CHACHA20-POLY1305"}));
+  ASSERT_TRUE(srv.start({"--ciphers=NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+CHACHA20-POLY1305", kInteropNoBatches}));
+  InteropCapture cap(srv.port);
   InteropClient c;
+  c.key_log_path = cap.keys.string();
   ASSERT_TRUE(c.connect(srv.port));
   EXPECT_EQ(c.conn->cipher_suite(), crypto::CipherSuite::TLS_CHACHA20_POLY1305_SHA256);
   auto r = c.get(srv.port, 50'000);
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body_bytes, 50'000u);
+  if (auto got = cap.read()) interop_expect_capture(*got, false);  // opened with ChaCha20 keys
 }
 
 // Our client through the lossy relay in front of the independent server.
@@ -178,11 +247,13 @@ void interop_through_relay(double loss, uint64_t seed) {
   rc.seed = seed;
   rc.to_server.loss = rc.to_client.loss = loss;
   rc.to_server.delay = rc.to_client.delay = Duration::from_millis(10);
+  rc.pcap_path = (srv.dir.path() / "relay.pcap").string();  // what the relay delivered
   zul::test::relay::Relay relay(rc);
   std::string error;
   ASSERT_TRUE(relay.open(error)) << error;
   relay.start();
   InteropClient c;
+  c.key_log_path = (srv.dir.path() / "keys.log").string();
   ASSERT_TRUE(c.connect(relay.port()));
   const uint64_t n = loss > 0.02 ? 300'000 : 1'000'000;
   auto r = c.get(relay.port(), n);
@@ -190,6 +261,8 @@ void interop_through_relay(double loss, uint64_t seed) {
   EXPECT_EQ(r.body_bytes, n);
   relay.stop();
   EXPECT_GT(relay.stats(1).lost + relay.stats(0).lost, 0u);
+  if (zul::testing::have_tshark())
+    interop_expect_capture(zul::testing::read_quic_capture(rc.pcap_path, c.key_log_path, srv.port), false);
 }
 
 TEST(Interop, ThroughTheRelayAtOnePercentLoss) {
@@ -294,8 +367,11 @@ TEST(Interop, IndependentClientFetchesFromOurServerWithKeyUpdate) {
   zul::testing::TempDir dir("jov-quic-interop-client");
   UdpSocket sock;
   const uint16_t port = sock.port();
+  InteropCapture cap(port);
+  // GnuTLS writes the client's secrets where SSLKEYLOGFILE says.
   zul::testing::Process client(
-      {"gtlsclient", getenv("JOV_QUIC_INTEROP_DEBUG") ? "-s" : "-q", "--exit-on-all-streams-close", "--key-update=1s",
+      {"env", "SSLKEYLOGFILE=" + cap.keys.string(), "gtlsclient", getenv("JOV_QUIC_INTEROP_DEBUG") ? "-s" : "-q",
+       "--exit-on-all-streams-close", "--key-update=1s",
        "--download=" + dir.path().string(), "127.0.0.1", std::to_string(port),
        "https://127.0.0.1:" + std::to_string(port) + "/data"},
       dir.path());
@@ -309,7 +385,8 @@ TEST(Interop, IndependentClientFetchesFromOurServerWithKeyUpdate) {
   EXPECT_GE(conn.key_generation(), 1u);
   EXPECT_TRUE(srv.got_request);
   if (getenv("JOV_QUIC_INTEROP_DEBUG")) {
-    std::ifstream f(dir.path() / "gtlsclient.out");
+    // The client runs under env(1), whose name the output file takes.
+    std::ifstream f(dir.path() / "env.out");
     std::string line;
     int k = 0;
     while (std::getline(f, line) && k++ < 400) printf("%s\n", line.c_str());
@@ -319,6 +396,10 @@ TEST(Interop, IndependentClientFetchesFromOurServerWithKeyUpdate) {
   ASSERT_TRUE(conn.state() == State::Draining || conn.state() == State::Finished);
   std::error_code ec;
   EXPECT_EQ(std::filesystem::file_size(dir.path() / "data", ec), body.size());
+  if (auto got = cap.read()) {
+    interop_expect_capture(*got, false);
+    EXPECT_EQ(got->key_phases, (std::set<bool>{false, true})) << "tshark followed the key update";
+  }
 }
 
 // A session ticket and transport parameters the independent client kept
@@ -401,7 +482,8 @@ TEST(Interop, CaptureDecryptsWithFrameOrderAndSkippedNumbers) {
   auto r = c.get(relay.port(), 3'000'000);
   EXPECT_EQ(r.body_bytes, 3'000'000u);
   relay.stop();
-  const std::string cmd = "tshark -n -r " + rc.pcap_in_path + " -o tls.keylog_file:" + c.key_log_path +
+  const std::string cmd = "tshark -n -r " + rc.pcap_in_path + " -d udp.port==" + std::to_string(srv.port) +
+                          ",quic -o tls.keylog_file:" + c.key_log_path +
                           " -Y 'quic && udp.srcport==" + std::to_string(c.sock.port()) +
                           "' -T fields -E separator='|' -e quic.header_form -e quic.packet_number -e quic.frame_type"
                           " 2>/dev/null";
@@ -665,8 +747,17 @@ TEST(EndpointInterop, OurClientGetsFromTheIndependentServer) {
   for (bool validate : {false, true}) {
     SCOPED_TRACE(validate ? "with -V" : "plain");
     InteropServer srv;
-    ASSERT_TRUE(srv.start(validate ? std::vector<std::string>{"-V"} : std::vector<std::string>{}));
+    // One datagram per send: a loopback capture sees a segmentation-offload
+    // batch before the kernel splits it, and tshark cannot take it apart.
+    std::vector<std::string> opts{"--max-gso-dgrams=1"};
+    if (validate) opts.push_back("-V");
+    ASSERT_TRUE(srv.start(opts));
+    // Recorded on loopback from the client's first datagram on (after the
+    // readiness probe of an unknown version).
+    const auto pcap = srv.dir.path() / "lo.pcapng";
+    zul::testing::LoopbackCapture cap(pcap, srv.port);
     InteropEndpointClient c;
+    c.key_log_path = (srv.dir.path() / "keys.log").string();
     ASSERT_TRUE(c.start());
     const uint64_t n = interop_endpoint_bytes(4'000'000);
     bool retry = false;
@@ -675,6 +766,8 @@ TEST(EndpointInterop, OurClientGetsFromTheIndependentServer) {
     EXPECT_TRUE(r.complete);
     EXPECT_EQ(r.body_bytes, n);
     EXPECT_EQ(retry, validate);
+    cap.stop();
+    if (interop_capturing(cap)) interop_expect_capture(zul::testing::read_quic_capture(pcap, c.key_log_path, srv.port), validate);
   }
 }
 
@@ -689,11 +782,13 @@ TEST(EndpointInterop, OurClientThroughTheRelay) {
     rc.seed = loss > 0.02 ? 11 : 10;
     rc.to_server.loss = rc.to_client.loss = loss;
     rc.to_server.delay = rc.to_client.delay = Duration::from_millis(20);
+    rc.pcap_path = (srv.dir.path() / "relay.pcap").string();  // what the relay delivered
     zul::test::relay::Relay relay(rc);
     std::string error;
     ASSERT_TRUE(relay.open(error)) << error;
     relay.start();
     InteropEndpointClient c;
+    c.key_log_path = (srv.dir.path() / "keys.log").string();
     ASSERT_TRUE(c.start());
     const uint64_t n = interop_endpoint_bytes(loss > 0.02 ? 300'000 : 1'000'000);
     auto r = c.get(relay.port(), n, nullptr, interop_body_path(srv, n));
@@ -701,6 +796,8 @@ TEST(EndpointInterop, OurClientThroughTheRelay) {
     EXPECT_EQ(r.body_bytes, n);
     relay.stop();
     EXPECT_GT(relay.stats(1).lost + relay.stats(0).lost, 0u);
+    if (zul::testing::have_tshark())
+      interop_expect_capture(zul::testing::read_quic_capture(rc.pcap_path, c.key_log_path, srv.port), false);
   }
 }
 
@@ -726,7 +823,8 @@ TEST(EndpointInterop, CaptureOfOurClientDecrypts) {
   auto r = c.get(relay.port(), 500'000);
   EXPECT_EQ(r.body_bytes, 500'000u);
   relay.stop();
-  const std::string cmd = "tshark -n -r " + rc.pcap_in_path + " -o tls.keylog_file:" + c.key_log_path +
+  const std::string cmd = "tshark -n -r " + rc.pcap_in_path + " -d udp.port==" + std::to_string(srv.port) +
+                          ",quic -o tls.keylog_file:" + c.key_log_path +
                           " -Y 'quic && udp.srcport==" + std::to_string(c.client->local_addr().port()) +
                           "' -T fields -E separator='|' -e quic.header_form -e quic.frame_type -e quic.remaining_payload"
                           " 2>/dev/null";
@@ -791,15 +889,20 @@ TEST(EndpointInterop, IndependentClientFetchesFromOurServer) {
   };
   const std::vector<Case> cases = {{{}},
                                    {{"--key-update=50ms"}},
+                                   // Alone this changes nothing (it modifies an address
+                                   // change); with --change-local-addr, gtlsclient stalls
+                                   // against gtlsserver on loopback too, its new address
+                                   // never seen there. The relay case rebinds instead.
                                    {{"--nat-rebinding"}},
                                    {{"--change-local-addr=50ms"}},
                                    {{}, false, true},
                                    {{}, true}};
   for (const auto &[case_opts, through_relay, resume] : cases) {
-    const std::string name = through_relay ? "relay moving its port"
-                             : resume      ? "resuming with 0-RTT"
-                             : case_opts.empty() ? "plain"
-                                                 : case_opts[0];
+    std::string name = through_relay ? "relay moving its port"
+                       : resume      ? "resuming with 0-RTT"
+                       : case_opts.empty() ? "plain"
+                                           : case_opts[0];
+    for (size_t i = 1; i < case_opts.size(); ++i) name += " " + case_opts[i];
     SCOPED_TRACE(name);
     zul::testing::TempDir resume_dir("jov-quic-interop-ep-resume");
     std::vector<std::string> opts = case_opts;
@@ -811,18 +914,30 @@ TEST(EndpointInterop, IndependentClientFetchesFromOurServer) {
     }
     auto zero_rtt = std::make_shared<InteropZeroRttCounter>();
     wuk::rt::Runtime rt(wuk::rt::Runtime::Options{2, "quic-interop-srv", 4});
+    // One datagram per send, so that a loopback capture holds each one
+    // (the datagrams are the same with segmentation offload).
     auto s = Server::builder()
                  .with_event(zero_rtt)
                  .with_tls(make_test_server({"h3"}))
-                 .with_io(io::Io::builder().with_handle(rt).with_receive_address(udp_loopback(0)).build())
+                 .with_io(io::Io::builder()
+                              .with_handle(rt)
+                              .with_receive_address(udp_loopback(0))
+                              .with_gso_disabled()
+                              .build())
                  .start();
     ASSERT_TRUE(s.is_ok());
     Server server = std::move(s).value();
     const uint16_t port = server.local_addr().port();
+    zul::testing::TempDir capture_dir("jov-quic-interop-cap");
+    const auto pcap = capture_dir.path() / (through_relay ? "relay.pcap" : "lo.pcapng");
+    const auto keys = capture_dir.path() / "keys.log";
+    std::optional<zul::testing::LoopbackCapture> capture;
+    if (!through_relay) capture.emplace(pcap, port);
     std::optional<zul::test::relay::Relay> relay;
     if (through_relay) {
       zul::test::relay::Config rc;
       rc.server_port = port;
+      rc.pcap_path = (capture_dir.path() / "relay.pcap").string();
       relay.emplace(rc);
       std::string error;
       ASSERT_TRUE(relay->open(error)) << error;
@@ -835,8 +950,10 @@ TEST(EndpointInterop, IndependentClientFetchesFromOurServer) {
     SocketAddress first_peer, last_peer;
     for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<uint8_t>(i * 7);
     zul::testing::TempDir dir("jov-quic-interop-ep");
-    std::vector<std::string> argv{"gtlsclient", "-q", "--exit-on-all-streams-close",
-                                  "--download=" + dir.path().string()};
+    // The client's TLS secrets, for tshark: GnuTLS writes them where this
+    // names.
+    std::vector<std::string> argv{"env", "SSLKEYLOGFILE=" + keys.string(), "gtlsclient", "-q",
+                                  "--exit-on-all-streams-close", "--download=" + dir.path().string()};
     argv.insert(argv.end(), opts.begin(), opts.end());
     argv.insert(argv.end(),
                 {"127.0.0.1", std::to_string(client_port), "https://127.0.0.1:" + std::to_string(client_port) + "/data"});
@@ -892,6 +1009,21 @@ TEST(EndpointInterop, IndependentClientFetchesFromOurServer) {
       EXPECT_EQ(last_peer.port(), relay->upstream_port());
     }
     RecordProperty(name, first_peer.display() + " -> " + last_peer.display());
+    if (capture) capture->stop();
+    const bool checked = capture ? interop_capturing(*capture) : zul::testing::have_tshark();
+    if (!checked) continue;
+    const auto c = zul::testing::read_quic_capture(pcap, keys, port);
+    interop_expect_capture(c, false);
+    SCOPED_TRACE(c.describe());
+    if (!opts.empty() && opts[0].starts_with("--key-update")) {
+      EXPECT_EQ(c.key_phases, (std::set<bool>{false, true}));
+    }
+    if (through_relay || (!opts.empty() && opts[0].starts_with("--change-local-addr"))) {
+      // The new path is validated: our server challenges it (so does the
+      // client, unless it only rebinds).
+      EXPECT_GT(c.count({0x1a}), 0u) << "PATH_CHALLENGE";
+      EXPECT_GT(c.count({0x1b}), 0u) << "PATH_RESPONSE";
+    }
   }
 }
 

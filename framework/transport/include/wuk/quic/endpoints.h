@@ -58,6 +58,9 @@ struct QuicConnectorConfig {
   // 0 leaves the socket's buffer as the system makes it.
   std::uint64_t receive_buffer_size = 0;
   bool dangerous_no_validation = false;
+  // A debugging aid, off unless code asks for it: the connections' TLS
+  // secrets appended to the file SSLKEYLOGFILE names (none when unset).
+  bool key_log_for_debugging = false;
 };
 
 // Why a QUIC connector configuration could not be made from a URL.
@@ -103,6 +106,7 @@ class QuicConnectorConfigBuilder {
     Ready with_ciphers(std::vector<tls::CipherSuite> c) &&;
     Ready with_receive_buffer_size(std::uint64_t bytes) &&;
     Ready with_dangerous_no_validation() &&;
+    Ready with_key_log_for_debugging(bool on) &&;
     QuicConnectorConfig build() &&;
     std::shared_ptr<QuicConnector> build_connector() &&;
 
@@ -123,6 +127,15 @@ class QuicConnectorConfigBuilder {
   static WantsServerName builder(net::SocketAddr remote) { return WantsServerName(remote); }
 };
 
+// The connector configuration a "quic" URL names: the server's address is
+// the first of the URL host's addresses in the resolver's order (IPv4 or
+// IPv6, as the resolver gives them; an address written in the URL is used
+// as it is, unresolved), its port the URL's, the server name the host.
+// Every other setting keeps its default; the caller may add to them. A
+// name without an address is a DnsResolve error ("no record found").
+rt::Task<Result<QuicConnectorConfigBuilder::Ready, QuicConnectorConfigParseUrlError>> quic_connector_config_from_url(
+    net::Url url, const net::DnsResolver &resolver);
+
 class QuicConnector : public std::enable_shared_from_this<QuicConnector> {
  public:
   static std::shared_ptr<QuicConnector> create(QuicConnectorConfig cfg);
@@ -135,6 +148,9 @@ class QuicConnector : public std::enable_shared_from_this<QuicConnector> {
 
   std::uint64_t id() const noexcept { return id_; }
   const QuicConnectorConfig &config() const noexcept { return cfg_; }
+  // "quic://{server name}:{port}": the host is always the server name (an
+  // IPv6 address in square brackets), the port the remote address's.
+  std::string url() const;
   // Changes before the first connect only; later it is an error.
   Result<Ok, std::string> set_identity(std::optional<tls::Identity> id);
   Result<Ok, std::string> set_dangerous_no_validation(bool on);

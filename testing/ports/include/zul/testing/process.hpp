@@ -45,6 +45,8 @@ class Process {
   // The exit status once the process has ended within `limit`; none while
   // it still runs (or when it was killed by a signal).
   std::optional<int> wait(std::chrono::milliseconds limit);
+  // Still running (a process that has ended is reaped here).
+  bool running();
 
  private:
   GPid pid_ = 0;
