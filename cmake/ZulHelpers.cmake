@@ -67,15 +67,30 @@ endfunction()
 # headers itself, as the shared one holds only for ZUL_TEST_OPT.
 # The label "peer-input" marks a program whose code reads what a peer or a
 # file sends: CI also builds and runs those under ASan and UBSan (target
-# zul_peer_input, see scripts/test).
+# zul_peer_input, see scripts/test). With ZUL_PEER_INPUT_SANITIZED_ONLY
+# (scripts/test sets it when its sanitizer stage runs) a plain tree leaves
+# such a program out of its build and tests, as the sanitizer tree runs the
+# same tests; PLAIN_TOO keeps a program whose plain build checks more than
+# its sanitized one (other tests run its optimised binary, or it has tests
+# only the plain build compiles).
 function(zul_add_test name)
   if(NOT ZUL_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LIBS;LABELS;OPT" ${ARGN})
+  cmake_parse_arguments(ARG "PLAIN_TOO" "TIMEOUT" "SOURCES;LIBS;LABELS;OPT" ${ARGN})
   find_package(GTest REQUIRED)
   include(GoogleTest)
-  add_executable(${name} ${ARG_SOURCES})
+  set(sanitized_only OFF)
+  if("peer-input" IN_LIST ARG_LABELS AND NOT ARG_PLAIN_TOO)
+    zul_peer_input_sanitized_only(sanitized_only)
+  endif()
+  if(sanitized_only)
+    # Still a target (for the target zul_peer_input and the settings its
+    # folder adds), but neither built by default nor registered with CTest.
+    add_executable(${name} EXCLUDE_FROM_ALL ${ARG_SOURCES})
+  else()
+    add_executable(${name} ${ARG_SOURCES})
+  endif()
   zul_unity_skip_oracles(${ARG_SOURCES})
   set(opt ${ZUL_TEST_OPT})
   if(ARG_OPT)
@@ -103,6 +118,9 @@ function(zul_add_test name)
   endif()
   if("peer-input" IN_LIST ARG_LABELS)
     set_property(GLOBAL APPEND PROPERTY ZUL_PEER_INPUT_TARGETS ${name})
+  endif()
+  if(sanitized_only)
+    return()
   endif()
   # Each test runs in its own process and takes seconds at most: a hung one
   # should not hold a two-core CI run for five minutes.
@@ -212,6 +230,36 @@ function(zul_sanitize_skip target)
     endif()
   elseif(ARG_SOURCES)
     set_property(SOURCE ${ARG_SOURCES} APPEND PROPERTY COMPILE_OPTIONS -fno-sanitize=all)
+  endif()
+endfunction()
+
+# ZUL_PEER_INPUT_SANITIZED_ONLY: in a tree without sanitizers, the programs
+# labelled "peer-input" are left out of the default build and of CTest
+# because a sanitizer tree builds and runs them (scripts/test's sanitizer
+# stage, which sets it): every test still runs once, in the stronger build.
+# Off by default, so that a plain tree builds and runs everything.
+option(ZUL_PEER_INPUT_SANITIZED_ONLY
+  "Leave the peer-input test programs to a sanitizer tree (scripts/test sets it when its sanitizer stage runs)" OFF)
+
+# zul_peer_input_sanitized_only(<var>): <var> is true when this tree leaves
+# its peer-input programs to a sanitizer tree.
+function(zul_peer_input_sanitized_only var)
+  if(ZUL_PEER_INPUT_SANITIZED_ONLY AND NOT ZUL_SANITIZE AND NOT ZUL_BUILD_FUZZERS)
+    set(${var} ON PARENT_SCOPE)
+  else()
+    set(${var} OFF PARENT_SCOPE)
+  endif()
+endfunction()
+
+# zul_peer_input_program(<target>): a helper program that only peer-input
+# tests run (not a zul_add_test program): built by the target
+# zul_peer_input, and left out of the default build with the test programs
+# that run it (ZUL_PEER_INPUT_SANITIZED_ONLY).
+function(zul_peer_input_program target)
+  set_property(GLOBAL APPEND PROPERTY ZUL_PEER_INPUT_TARGETS ${target})
+  zul_peer_input_sanitized_only(sanitized_only)
+  if(sanitized_only)
+    set_property(TARGET ${target} PROPERTY EXCLUDE_FROM_ALL ON)
   endif()
 endfunction()
 

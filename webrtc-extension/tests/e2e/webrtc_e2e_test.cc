@@ -30,6 +30,7 @@
 #include <zul/testing/custom_channel_server.hpp>
 #include <zul/testing/main_channel_server.hpp>
 #include <zul/testing/main_loop.hpp>
+#include <zul/testing/client_settings.hpp>
 #include <zul/testing/server.hpp>
 
 #include <zul/core/executable_trust.hpp>
@@ -139,16 +140,7 @@ class WebrtcEndToEnd : public testing::Test {
   }
 
   void connect() {
-    zul::session::ClientSettings settings;
-    settings.name = "webrtc";
-    settings.host = "localhost";
-    settings.port = static_cast<std::uint16_t>(server_->port());
-    settings.web_port = settings.port;
-    auto cert = zul::session::Certificate::from_der(server_->certificate_der(), nullptr);
-    ASSERT_TRUE(cert.has_value());
-    auto store = zul::session::CertificateStore::new_transient();
-    store.add("localhost", *cert, false);
-    settings.certificate_store = std::move(store);
+    auto settings = zul::testing::client_settings_trusting(*server_, "webrtc");
     client_ = zul::session::client_new(settings);
     // A first-party program runs under the default policy, "only-signed".
     if (!first_party_)

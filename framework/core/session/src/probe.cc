@@ -9,7 +9,7 @@
 
 #include "wuk/runtime/main_context.h"
 #include "wuk/net/probe_config.h"
-#include "wuk/websocket/probe.h"
+#include "wuk/capi/probe.hpp"
 #include "zul/session/connector.hpp"
 
 namespace {
@@ -132,7 +132,7 @@ struct Held {
 // The transport's own probers for what the caller left open: "wss"
 // endpoints get the WebSocket transport's probe.
 wuk::net::Probers with_transport_probers(wuk::net::Probers given) {
-  wuk::net::Probers transport = wuk::websocket::probers();
+  wuk::net::Probers transport = wuk::capi::transport_probers();
   if (!given.websocket) given.websocket = std::move(transport.websocket);
   if (!given.quic) given.quic = std::move(transport.quic);
   return given;

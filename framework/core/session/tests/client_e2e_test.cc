@@ -14,6 +14,7 @@
 #include <zul/session/connection_url.hpp>
 #include <zul/testing/main_channel_server.hpp>
 #include <zul/testing/main_loop.hpp>
+#include <zul/testing/client_settings.hpp>
 #include <zul/testing/server.hpp>
 
 #include "client_logs.hpp"
@@ -82,13 +83,7 @@ class ClientEndToEnd : public ::testing::Test {
     return "zul://localhost:" + std::to_string(server_->port()) + "?authToken=secret#session-1";
   }
 
-  CertificateStore pinned_store() const {
-    auto cert = Certificate::from_der(server_->certificate_der(), nullptr);
-    EXPECT_TRUE(cert.has_value());
-    CertificateStore store = CertificateStore::new_transient();
-    store.add("localhost", *cert, false);
-    return store;
-  }
+  CertificateStore pinned_store() const { return zul::testing::store_trusting(*server_); }
 
   // Connects and waits for the result; returns the error (owned) or null.
   GError *connect_and_wait() {

@@ -24,6 +24,7 @@
 #include <zul/testing/display_channel_server.hpp>
 #include <zul/testing/main_channel_server.hpp>
 #include <zul/testing/main_loop.hpp>
+#include <zul/testing/client_settings.hpp>
 #include <zul/testing/server.hpp>
 
 #include "dispatch/display_dispatch.hpp"
@@ -78,16 +79,7 @@ class DisplayClientTest : public ::testing::Test {
   }
 
   void connect() {
-    auto cert = ss::Certificate::from_der(server->certificate_der(), nullptr);
-    ASSERT_TRUE(cert.has_value());
-    ss::CertificateStore store = ss::CertificateStore::new_transient();
-    store.add("localhost", *cert, false);
-    ss::ClientSettings settings;
-    settings.name = "display";
-    settings.host = "localhost";
-    settings.port = server->port();
-    settings.web_port = server->port();
-    settings.certificate_store = std::move(store);
+    auto settings = zul::testing::client_settings_trusting(*server, "display");
     client = ss::client_new(settings);
     g_signal_connect(client, "notify::status", G_CALLBACK(+[](GObject *o, GParamSpec *, gpointer self) {
                        static_cast<DisplayClientTest *>(self)->statuses.push_back(ss::client::status(ZUL_CLIENT(o)));

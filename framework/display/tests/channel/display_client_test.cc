@@ -154,15 +154,7 @@ TEST(DisplayDemoServer, AClientDrawsEachTestPattern) {
     auto server = srv::TestServer::start();
     ASSERT_NE(server, nullptr);
     server->set_handler([&](WukNetworkStream *stream) { demo->serve(WUK_STREAM(stream)); });
-    auto cert = ss::Certificate::from_der(server->certificate_der(), nullptr);
-    ss::CertificateStore store = ss::CertificateStore::new_transient();
-    store.add("localhost", *cert, false);
-    ss::ClientSettings settings;
-    settings.name = "demo";
-    settings.host = "localhost";
-    settings.port = server->port();
-    settings.web_port = server->port();
-    settings.certificate_store = std::move(store);
+    auto settings = zul::testing::client_settings_trusting(*server, "demo");
     ZulClient *client = ss::client_new(settings);
     bool done = false;
     ss::client::connect(client, std::nullopt, ss::ConnectTarget{"demo", "secret"}, [&](GError *) { done = true; });

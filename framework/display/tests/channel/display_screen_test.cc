@@ -25,6 +25,7 @@
 #include <zul/testing/display_channel_server.hpp>
 #include <zul/testing/main_channel_server.hpp>
 #include <zul/testing/main_loop.hpp>
+#include <zul/testing/client_settings.hpp>
 #include <zul/testing/server.hpp>
 
 #include "support/temp_dir.h"
@@ -119,16 +120,7 @@ TEST(DisplayOnScreen, TwoHeadsOfH264JpegAndLz4TilesShowInTheirWindows) {
   auto server = srv::TestServer::start();
   ASSERT_NE(server, nullptr);
   server->set_handler([&](WukNetworkStream *stream) { session->serve(WUK_STREAM(stream)); });
-  auto cert = ss::Certificate::from_der(server->certificate_der(), nullptr);
-  ASSERT_TRUE(cert.has_value());
-  ss::CertificateStore store = ss::CertificateStore::new_transient();
-  store.add("localhost", *cert, false);
-  ss::ClientSettings settings;
-  settings.name = "display";
-  settings.host = "localhost";
-  settings.port = server->port();
-  settings.web_port = server->port();
-  settings.certificate_store = std::move(store);
+  auto settings = zul::testing::client_settings_trusting(*server, "display");
   ZulClient *client = ss::client_new(settings);
   bool done = false;
   ss::client::connect(client, std::nullopt, ss::ConnectTarget{"session-1", "secret"}, [&](GError *) { done = true; });

@@ -23,6 +23,7 @@
 #include <zul/testing/agentic_channel_server.hpp>
 #include <zul/testing/main_channel_server.hpp>
 #include <zul/testing/main_loop.hpp>
+#include <zul/testing/client_settings.hpp>
 #include <zul/testing/server.hpp>
 #include <zul/testing/url_redir_channel_server.hpp>
 #include <zul/zul-client.h>
@@ -88,16 +89,7 @@ class AgClient : public ::testing::Test {
   }
 
   void connect() {
-    ss::ClientSettings settings;
-    settings.name = "agentic";
-    settings.host = "localhost";
-    settings.port = static_cast<std::uint16_t>(server_->port());
-    settings.web_port = settings.port;
-    auto cert = ss::Certificate::from_der(server_->certificate_der(), nullptr);
-    ASSERT_TRUE(cert.has_value());
-    auto store = ss::CertificateStore::new_transient();
-    store.add("localhost", *cert, false);
-    settings.certificate_store = std::move(store);
+    auto settings = zul::testing::client_settings_trusting(*server_, "agentic");
     client_ = ss::client_new(settings);
     bool done = false;
     ss::client::connect(client_, std::nullopt, {"session", "token"}, [&](GError *error) {

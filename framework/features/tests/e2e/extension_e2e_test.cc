@@ -21,6 +21,7 @@
 #include <zul/testing/custom_channel_server.hpp>
 #include <zul/testing/main_channel_server.hpp>
 #include <zul/testing/main_loop.hpp>
+#include <zul/testing/client_settings.hpp>
 #include <zul/testing/server.hpp>
 #include <zul/zul-extensions-connection.h>
 
@@ -86,16 +87,7 @@ class ExtensionEndToEnd : public testing::Test {
 
   void connect(const std::string &script) {
     std::ofstream(dir_ / "chat.script") << script;
-    zul::session::ClientSettings settings;
-    settings.name = "extensions";
-    settings.host = "localhost";
-    settings.port = static_cast<std::uint16_t>(server_->port());
-    settings.web_port = settings.port;
-    auto cert = zul::session::Certificate::from_der(server_->certificate_der(), nullptr);
-    ASSERT_TRUE(cert.has_value());
-    auto store = zul::session::CertificateStore::new_transient();
-    store.add("localhost", *cert, false);
-    settings.certificate_store = std::move(store);
+    auto settings = zul::testing::client_settings_trusting(*server_, "extensions");
     client_ = zul::session::client_new(settings);
     zul::session::client::set_extensions_load_policy(client_, ZUL_EXTENSIONS_MANAGER_LOAD_POLICY_ALL);
     bool done = false;

@@ -26,6 +26,7 @@
 #include <zul/session/connection.hpp>
 #include <zul/testing/main_channel_server.hpp>
 #include <zul/testing/main_loop.hpp>
+#include <zul/testing/client_settings.hpp>
 #include <zul/testing/server.hpp>
 #include <zul/testing/usb_channel_server.hpp>
 #include <zul/zul-client.h>
@@ -108,16 +109,7 @@ class UsbClientE2e : public ::testing::Test {
   }
 
   void create_client() {
-    ss::ClientSettings settings;
-    settings.name = "usb";
-    settings.host = "localhost";
-    settings.port = static_cast<std::uint16_t>(server_->port());
-    settings.web_port = settings.port;
-    auto cert = ss::Certificate::from_der(server_->certificate_der(), nullptr);
-    ASSERT_TRUE(cert.has_value());
-    auto store = ss::CertificateStore::new_transient();
-    store.add("localhost", *cert, false);
-    settings.certificate_store = std::move(store);
+    auto settings = zul::testing::client_settings_trusting(*server_, "usb");
     client_ = ss::client_new(settings);
     ASSERT_NE(manager(), nullptr);
   }

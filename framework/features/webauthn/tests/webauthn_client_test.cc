@@ -19,6 +19,7 @@
 #include <zul/testing/input_channel_server.hpp>
 #include <zul/testing/main_channel_server.hpp>
 #include <zul/testing/main_loop.hpp>
+#include <zul/testing/client_settings.hpp>
 #include <zul/testing/server.hpp>
 
 #include <openssl/evp.h>
@@ -83,16 +84,7 @@ class WebauthnClient : public testing::Test {
   }
 
   void connect_and_activate() {
-    zul::session::ClientSettings settings;
-    settings.name = "webauthn";
-    settings.host = "localhost";
-    settings.port = static_cast<std::uint16_t>(server_->port());
-    settings.web_port = settings.port;
-    auto cert = zul::session::Certificate::from_der(server_->certificate_der(), nullptr);
-    ASSERT_TRUE(cert.has_value());
-    auto store = zul::session::CertificateStore::new_transient();
-    store.add("localhost", *cert, false);
-    settings.certificate_store = std::move(store);
+    auto settings = zul::testing::client_settings_trusting(*server_, "webauthn");
     client_ = zul::session::client_new(settings);
     bool done = false;
     zul::session::client::connect(client_, std::nullopt, {"session", "token"}, [&](GError *error) {

@@ -1,5 +1,8 @@
 #include "wuk/capi/probe.hpp"
 
+#include "wuk/quic/probe.h"
+#include "wuk/websocket/probe.h"
+
 namespace wuk::capi {
 
 namespace {
@@ -18,6 +21,8 @@ rt::Task<Result<std::vector<net::SocketAddr>, net::DnsResolveError>> lookup_task
 }
 
 }  // namespace
+
+net::Probers transport_probers() { return net::Probers{websocket::probe_websocket, quic::probe_quic}; }
 
 ProbeFuture probe_endpoints_default_resolver(std::vector<std::string> endpoints, net::ProbeConfig config,
                                              net::Probers probers) {

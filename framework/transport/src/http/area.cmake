@@ -8,7 +8,7 @@ endif()
 add_library(zul_llhttp STATIC ${ZUL_LLHTTP_DIR}/llhttp.c ${ZUL_LLHTTP_DIR}/api.c ${ZUL_LLHTTP_DIR}/http.c)
 target_include_directories(zul_llhttp PUBLIC ${ZUL_LLHTTP_INCLUDE})
 set_target_properties(zul_llhttp PROPERTIES POSITION_INDEPENDENT_CODE ON C_VISIBILITY_PRESET hidden)
-target_link_libraries(zul_transport PRIVATE zul_llhttp)
+target_link_libraries(zul_stream_transports PRIVATE zul_llhttp)
 
 # libFuzzer target for the request reader (-DZUL_BUILD_FUZZERS=ON with clang;
 # its seeds are replayed in the sanitizer build): the reader and llhttp alone.

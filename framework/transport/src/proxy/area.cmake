@@ -1,7 +1,7 @@
 # Proxies: libproxy names the system's proxy (Debian's libproxy runs no PAC
 # scripts unless a PAC plugin package is installed; we install none).
 pkg_check_modules(LIBPROXY REQUIRED IMPORTED_TARGET libproxy-1.0)
-target_link_libraries(zul_transport PRIVATE PkgConfig::LIBPROXY)
+target_link_libraries(zul_stream_transports PRIVATE PkgConfig::LIBPROXY)
 
 # libFuzzer targets for what a proxy answers (-DZUL_BUILD_FUZZERS=ON with
 # clang; their seeds are replayed in the sanitizer build): the parsers alone.

@@ -1,5 +1,4 @@
 #include "wuk/websocket/probe.h"
-#include "wuk/quic/probe.h"
 
 #include "wuk/net/proxy_https.h"
 #include "wuk/net/tcp.h"
@@ -76,8 +75,5 @@ rt::Task<net::ProbeEndpointResult> probe_websocket(net::ProbeEndpoint endpoint, 
         return probe_via_proxy_choice(time_left, target, proxy->ciphers, proxy->choice, resolver);
       });
 }
-
-// The transport's probers: the WebSocket probe, and the QUIC probe.
-net::Probers probers() { return net::Probers{probe_websocket, quic::probe_quic}; }
 
 }  // namespace wuk::websocket

@@ -18,6 +18,10 @@ namespace wuk::capi {
 using ProbeFuture = rt::RuntimeFuture<rt::Task<std::vector<net::ProbeEndpointResult>>>;
 using LookupFuture = rt::RuntimeFuture<rt::Task<Result<std::vector<net::SocketAddr>, net::DnsResolveError>>>;
 
+// The transport's probers: the WebSocket probe for "wss" endpoints (the
+// only one that goes through a proxy), the QUIC probe for "quic" ones.
+net::Probers transport_probers();
+
 // Probes the endpoint URLs ("wss://host:port", "quic://host:port") all at
 // once; one result per URL, in input order.
 ProbeFuture probe_endpoints_default_resolver(std::vector<std::string> endpoints, net::ProbeConfig config,

@@ -83,8 +83,8 @@ struct ProbeConfig {
   // The limit of each endpoint's probe, counted from its start.
   std::chrono::nanoseconds timeout;
   // None: WebSocket endpoints are probed over a direct connection. Only the
-  // WebSocket transport's prober (wuk::websocket::probers()) goes through a
-  // proxy; QUIC probes never do.
+  // WebSocket transport's prober (in wuk::capi::transport_probers()) goes
+  // through a proxy; QUIC probes never do.
   std::shared_ptr<const ProbeProxy> proxy = nullptr;
 };
 

@@ -2,7 +2,8 @@
 // connection within the budget, straight, through the configured proxy or
 // through the system's proxy for it? The connection is closed at once; no
 // TLS or WebSocket handshake with the server (an HTTPS proxy gets its own
-// TLS). The endpoint prober (wuk/net/probe.h) runs it through `probers()`.
+// TLS). The endpoint prober (wuk/net/probe.h) runs it through the
+// transport's probers (`wuk::capi::transport_probers()`).
 #pragma once
 
 #include <chrono>
@@ -30,8 +31,5 @@ rt::Task<std::optional<net::IoError>> probe_via_proxy_choice(std::chrono::nanose
                                                              std::vector<tls::CipherSuite> ciphers,
                                                              const net::ProxyConfigChoice &choice,
                                                              const net::DnsResolver &resolver);
-
-// The endpoint prober's probers with this probe for "wss" endpoints.
-net::Probers probers();
 
 }  // namespace wuk::websocket
