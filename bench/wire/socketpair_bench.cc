@@ -1,8 +1,12 @@
 // Messages per second through a socketpair stream with both workers on each
 // side, beside the raw socketpair moving the same bytes with plain blocking
-// writes and reads, so that the framing and worker overhead reads as a ratio.
+// writes and reads, so that the framing and worker overhead reads as a ratio;
+// both report the process's CPU time and minor page faults per message
+// (cpu_us_per_msg, faults_per_msg).
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -21,6 +25,30 @@ using namespace wuk;
 using namespace wuk::transport;
 
 constexpr int BATCH = 64;
+
+// CPU time of the whole process (every thread), steadier than the wall
+// clock on a loaded machine.
+double process_cpu_seconds() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+double minor_faults() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_minflt);
+}
+
+// The process's CPU time and minor page faults per message since it was made.
+struct PerMessage {
+  double cpu0 = process_cpu_seconds(), faults0 = minor_faults();
+  void report(benchmark::State &state) const {
+    const double msgs = static_cast<double>(state.iterations()) * BATCH;
+    state.counters["cpu_us_per_msg"] = (process_cpu_seconds() - cpu0) * 1e6 / msgs;
+    state.counters["faults_per_msg"] = (minor_faults() - faults0) / msgs;
+  }
+};
 
 wire::ApplicationMessage make_message(std::size_t size, const Bytes &body, const Bytes &payload) {
   (void)size;
@@ -54,12 +82,14 @@ void BM_SocketpairStream(benchmark::State &state) {
   const Bytes body = Bytes::from_vector(std::vector<std::uint8_t>(body_len, 1));
   const Bytes payload = Bytes::from_vector(std::vector<std::uint8_t>(size - body_len, 2));
   auto &rt = rt::runtime();
+  const PerMessage per;
   for (auto _ : state) {
     auto reader = rt.spawn(read_n(*pair.second, BATCH));
     const int written = rt::with_runtime_sync(write_n(*pair.first, BATCH, body, payload));
     const int read = rt::with_runtime_sync(std::move(reader));
     if (written != BATCH || read != BATCH) state.SkipWithError("stream failed");
   }
+  per.report(state);
   state.SetItemsProcessed(state.iterations() * BATCH);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * BATCH * size));
 }
@@ -128,9 +158,11 @@ void BM_RawSocketpair(benchmark::State &state) {
     state.SkipWithError("socketpair");
     return;
   }
+  const PerMessage per;
   for (auto _ : state) {
     if (!raw.send_batch()) state.SkipWithError("reader");
   }
+  per.report(state);
   state.SetItemsProcessed(state.iterations() * BATCH);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * BATCH * size));
 }
