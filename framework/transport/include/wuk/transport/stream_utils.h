@@ -33,7 +33,7 @@ struct PeerCredentials {
 
 // Leaves the bytes of a growing vector uninitialised: a read buffer's room
 // is written by the socket before anything reads it, and zeroing every fresh
-// 64 KiB of room cost as much as a tenth of a bulk transfer's time.
+// 64 KiB of room took 6 % of a 1 MiB transfer's profile.
 template <class T>
 struct UninitAllocator : std::allocator<T> {
   template <class U>
