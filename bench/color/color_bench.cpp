@@ -1,6 +1,7 @@
 // Frame conversions (I420, NV12 and I444 to BGRA, BGRA to I420) at 1080p and
 // 2160p through each of our columns and through libyuv in the same run,
-// with Mpixel/s and our/libyuv ratios at the end.
+// with Mpixel/s and our/libyuv ratios at the end; libyuv runs twice, as it
+// comes and held to 128-bit code.
 #include <benchmark/benchmark.h>
 #include <libyuv.h>
 
@@ -52,7 +53,10 @@ Frame& frame(uint32_t w, uint32_t h) {
 enum Conversion { I420ToBgra, Nv12ToBgra, I444ToBgra, BgraToI420 };
 const char* const kConversionNames[] = {"I420ToBGRA", "NV12ToBGRA", "I444ToBGRA", "BGRAToI420"};
 const char* const kEntries[] = {"i420_bt601_bgra", "nv12_bt601_bgra", "i444_bt601_bgra", "bgra_i420_bt601"};
-const char* const kImpl[] = {"x86", "sse2", "avx2", "libyuv"};
+// libyuv_ssse3 is libyuv held to 128-bit code (its CPU mask limited to SSE2
+// and SSSE3), the register width of our sse2 column.
+const char* const kImpl[] = {"x86", "sse2", "avx2", "libyuv", "libyuv_ssse3"};
+constexpr int kImpls = 5;
 
 void set_rate(benchmark::State& state, const Frame& f) {
   state.counters["Mpix/s"] = benchmark::Counter(double(f.w) * f.h * double(state.iterations()) / 1e6,
@@ -88,8 +92,11 @@ void run_ours(benchmark::State& state, Conversion conv, int column, uint32_t w, 
   set_rate(state, f);
 }
 
-void run_libyuv(benchmark::State& state, Conversion conv, uint32_t w, uint32_t h) {
+void run_libyuv(benchmark::State& state, Conversion conv, uint32_t w, uint32_t h, bool ssse3_only) {
   Frame& f = frame(w, h);
+  // libyuv picks its row functions from these flags on every call.
+  if (ssse3_only)
+    libyuv::MaskCpuFlags(libyuv::kCpuInitialized | libyuv::kCpuHasX86 | libyuv::kCpuHasSSE2 | libyuv::kCpuHasSSSE3);
   const int iw = static_cast<int>(w), ih = static_cast<int>(h), cw = (iw + 1) / 2;
   for (auto _ : state) {
     switch (conv) {
@@ -106,6 +113,7 @@ void run_libyuv(benchmark::State& state, Conversion conv, uint32_t w, uint32_t h
     }
     benchmark::ClobberMemory();
   }
+  if (ssse3_only) libyuv::MaskCpuFlags(0);  // detected again on the next call
   set_rate(state, f);
 }
 
@@ -130,18 +138,21 @@ class RatioReporter : public benchmark::ConsoleReporter {
 
 int main(int argc, char** argv) {
   const zcp::HostSupport support = zcp::host_support();
-  const bool available[4] = {true, support.sse2_column, support.avx2_column, true};
+  const bool available[kImpls] = {true, support.sse2_column, support.avx2_column, true,
+                                  libyuv::TestCpuFlag(libyuv::kCpuHasSSSE3) != 0};
   const uint32_t sizes[2][2] = {{1920, 1080}, {3840, 2160}};
   for (int conv = 0; conv < 4; ++conv) {
     for (const auto& size : sizes) {
-      for (int impl = 0; impl < 4; ++impl) {
+      for (int impl = 0; impl < kImpls; ++impl) {
         if (!available[impl]) continue;
         const std::string name = std::string(kConversionNames[conv]) + "/" + std::to_string(size[0]) + "x" +
                                  std::to_string(size[1]) + "/" + kImpl[impl];
         const uint32_t w = size[0], h = size[1];
         const auto c = static_cast<Conversion>(conv);
-        if (impl == 3) {
-          benchmark::RegisterBenchmark(name.c_str(), [c, w, h](benchmark::State& s) { run_libyuv(s, c, w, h); })
+        if (impl >= 3) {
+          const bool masked = impl == 4;
+          benchmark::RegisterBenchmark(name.c_str(),
+                                       [c, w, h, masked](benchmark::State& s) { run_libyuv(s, c, w, h, masked); })
               ->Unit(benchmark::kMillisecond)
               ->UseRealTime();
         } else {
@@ -158,20 +169,22 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
 
   std::printf("\nlibrary choice on this host: %s\n", std::string(zcp::describe_acceleration()).c_str());
-  std::printf("%-24s %10s %10s %10s %10s   %s\n", "conversion", "x86", "sse2", "avx2", "libyuv", "ratios to libyuv");
+  std::printf("%-24s %10s %10s %10s %10s %12s   %s\n", "conversion", "x86", "sse2", "avx2", "libyuv", "libyuv_ssse3",
+              "ratios to libyuv (sse2 also to libyuv_ssse3)");
   for (int conv = 0; conv < 4; ++conv) {
     for (const auto& size : sizes) {
       const std::string base =
           std::string(kConversionNames[conv]) + "/" + std::to_string(size[0]) + "x" + std::to_string(size[1]) + "/";
-      double r[4] = {0, 0, 0, 0};
-      for (int impl = 0; impl < 4; ++impl) {
+      double r[kImpls] = {0, 0, 0, 0, 0};
+      for (int impl = 0; impl < kImpls; ++impl) {
         auto it = reporter.rates.find(base + kImpl[impl] + "/real_time");
         if (it == reporter.rates.end()) it = reporter.rates.find(base + kImpl[impl]);
         if (it != reporter.rates.end()) r[impl] = it->second;
       }
       if (r[3] == 0) continue;
-      std::printf("%-24s %10.1f %10.1f %10.1f %10.1f   x86 %.2f  sse2 %.2f  avx2 %.2f\n", base.c_str(), r[0], r[1], r[2],
-                  r[3], r[0] / r[3], r[1] / r[3], r[2] / r[3]);
+      std::printf("%-24s %10.1f %10.1f %10.1f %10.1f %12.1f   x86 %.2f  sse2 %.2f  avx2 %.2f  sse2/ssse3 %.2f\n",
+                  base.c_str(), r[0], r[1], r[2], r[3], r[4], r[0] / r[3], r[1] / r[3], r[2] / r[3],
+                  r[4] > 0 ? r[1] / r[4] : 0.0);
     }
   }
   benchmark::Shutdown();

@@ -4,10 +4,10 @@
 //    client to a server that reads them and acknowledges each batch with one
 //    small message; bytes/s and messages/s. The bare side sends the same
 //    bytes as TLS records of the same size and acknowledges with one byte.
-//  - RoundTrip: a 64-byte message echoed by the server; median and 99th
-//    percentile in microseconds (counters p50_us, p99_us), and per round
-//    trip the CPU time of the process and of the calling thread and the
-//    context switches.
+//  - RoundTrip: a 64-byte message echoed by the server; median, 99th and
+//    99.9th percentiles in microseconds (counters p50_us, p99_us, p999_us),
+//    and per round trip the CPU time of the process and of the calling
+//    thread and the context switches.
 //  - ReceiveDecode/<size>/<shared>: the receiving side's decoding without
 //    I/O or threads, as the stream's reader does it: masked frames as a
 //    client sends them, each transport message read in 16 KiB pieces (the
@@ -356,6 +356,7 @@ void percentiles(benchmark::State &state, std::vector<double> &us, const tls_ben
   std::sort(us.begin(), us.end());
   state.counters["p50_us"] = us[us.size() / 2];
   state.counters["p99_us"] = us[std::min(us.size() - 1, us.size() * 99 / 100)];
+  state.counters["p999_us"] = us[std::min(us.size() - 1, us.size() * 999 / 1000)];
 }
 
 void BM_Ours_RoundTrip64(benchmark::State &state) {

@@ -1,8 +1,12 @@
 // Messages per second through a socketpair stream with both workers on each
 // side, beside the raw socketpair moving the same bytes with plain blocking
-// writes and reads, so that the framing and worker overhead reads as a ratio.
+// writes and reads, so that the framing and worker overhead reads as a ratio;
+// both report the process's CPU time and minor page faults per message
+// (cpu_us_per_msg, faults_per_msg).
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -10,7 +14,10 @@
 #include <vector>
 
 #include "wuk/runtime/runtime.h"
+#include "wuk/runtime/worker.h"
 #include "wuk/transport/unix_socket_stream.h"
+#include "wuk/wire/decoder.h"
+#include "wuk/wire/encoder.h"
 
 namespace {
 
@@ -18,6 +25,30 @@ using namespace wuk;
 using namespace wuk::transport;
 
 constexpr int BATCH = 64;
+
+// CPU time of the whole process (every thread), steadier than the wall
+// clock on a loaded machine.
+double process_cpu_seconds() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+double minor_faults() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_minflt);
+}
+
+// The process's CPU time and minor page faults per message since it was made.
+struct PerMessage {
+  double cpu0 = process_cpu_seconds(), faults0 = minor_faults();
+  void report(benchmark::State &state) const {
+    const double msgs = static_cast<double>(state.iterations()) * BATCH;
+    state.counters["cpu_us_per_msg"] = (process_cpu_seconds() - cpu0) * 1e6 / msgs;
+    state.counters["faults_per_msg"] = (minor_faults() - faults0) / msgs;
+  }
+};
 
 wire::ApplicationMessage make_message(std::size_t size, const Bytes &body, const Bytes &payload) {
   (void)size;
@@ -51,12 +82,14 @@ void BM_SocketpairStream(benchmark::State &state) {
   const Bytes body = Bytes::from_vector(std::vector<std::uint8_t>(body_len, 1));
   const Bytes payload = Bytes::from_vector(std::vector<std::uint8_t>(size - body_len, 2));
   auto &rt = rt::runtime();
+  const PerMessage per;
   for (auto _ : state) {
     auto reader = rt.spawn(read_n(*pair.second, BATCH));
     const int written = rt::with_runtime_sync(write_n(*pair.first, BATCH, body, payload));
     const int read = rt::with_runtime_sync(std::move(reader));
     if (written != BATCH || read != BATCH) state.SkipWithError("stream failed");
   }
+  per.report(state);
   state.SetItemsProcessed(state.iterations() * BATCH);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * BATCH * size));
 }
@@ -125,9 +158,11 @@ void BM_RawSocketpair(benchmark::State &state) {
     state.SkipWithError("socketpair");
     return;
   }
+  const PerMessage per;
   for (auto _ : state) {
     if (!raw.send_batch()) state.SkipWithError("reader");
   }
+  per.report(state);
   state.SetItemsProcessed(state.iterations() * BATCH);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * BATCH * size));
 }
@@ -166,9 +201,104 @@ void BM_StreamVsRaw(benchmark::State &state) {
   state.counters["stream_to_raw"] = raw_s / stream_s;
 }
 
+// A reader worker's source that always has the next message ready: what is
+// left of a stream's read is the worker's per-message hand-off to its
+// consumer (the read request over the worker's channel, the one-shot reply).
+struct ReadySource {
+  wire::ApplicationMessage message;
+  rt::Poll<Result<wire::ApplicationMessage, StreamError>> poll_read(rt::Context &) {
+    return Result<wire::ApplicationMessage, StreamError>(wire::ApplicationMessage(message));
+  }
+};
+
+using ReadyHandle = std::shared_ptr<worker::WorkerReaderHandle<wire::ApplicationMessage, StreamError>>;
+
+rt::Task<int> take_n(ReadyHandle h, int n) {
+  for (int i = 0; i < n; ++i) {
+    auto f = h->read();
+    auto r = co_await f;
+    if (!r.is_ok()) co_return i;
+  }
+  co_return n;
+}
+
+// The floor that the stream's design sets, beside the stream and the raw
+// socketpair, timed batch by batch in one loop: the raw socketpair's time
+// plus the two costs every framed message must add to it, the framing
+// (encoding and decoding, the payload passed on without a copy) and the
+// reader worker's hand-off to a consumer task, taken one after the other as
+// if none of them overlapped the transfer. Counters: the floor's rate over
+// the raw one (floor_to_raw), the stream's rate over the floor's
+// (stream_to_floor), the stream's over the raw one (stream_to_raw), and
+// each part's time per message in microseconds.
+void BM_StreamFloor(benchmark::State &state) {
+  const auto size = static_cast<std::size_t>(state.range(0));
+  const std::size_t body_len = std::min<std::size_t>(32, size);
+  auto pair = UnixSocketStream::pair({});
+  pair.first->mark_peer_as_trusted();
+  pair.second->mark_peer_as_trusted();
+  const Bytes body = Bytes::from_vector(std::vector<std::uint8_t>(body_len, 1));
+  const Bytes payload = Bytes::from_vector(std::vector<std::uint8_t>(size - body_len, 2));
+  RawPair raw(size);
+  if (!raw.is_open()) {
+    state.SkipWithError("socketpair");
+    return;
+  }
+  auto &rt = rt::runtime();
+  ReadyHandle ready;
+  {
+    auto entered = rt.enter();
+    ready = worker::spawn_reader<wire::ApplicationMessage, StreamError>(ReadySource{make_message(size, body, payload)},
+                                                                        worker::kStreamReaderCapacity);
+  }
+  wire::TransportMessage framed(make_message(size, body, payload));
+  wire::Encoder<wire::PaddingBothBodyAndPayload> encoder(wire::DeliveryMetadata::Dropped);
+  auto limits = wire::DecoderLimits::create();
+  limits->mark_peer_as_trusted();
+  wire::Decoder<wire::PaddingBothBodyAndPayload> decoder(limits, wire::DeliveryMetadata::Dropped);
+  double stream_s = 0, raw_s = 0, handoff_s = 0, framing_s = 0;
+  using Clock = std::chrono::steady_clock;
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    auto reader = rt.spawn(read_n(*pair.second, BATCH));
+    (void)rt::with_runtime_sync(write_n(*pair.first, BATCH, body, payload));
+    (void)rt::with_runtime_sync(std::move(reader));
+    auto t1 = Clock::now();
+    if (!raw.send_batch()) state.SkipWithError("reader");
+    auto t2 = Clock::now();
+    auto taker = rt.spawn(take_n(ready, BATCH));
+    if (rt::with_runtime_sync(std::move(taker)) != BATCH) state.SkipWithError("hand-off");
+    auto t3 = Clock::now();
+    for (int i = 0; i < BATCH; ++i) {
+      encoder.encode(framed);
+      for (const Bytes &b : encoder.chunks()) decoder.accumulate(b);
+      auto m = decoder.next_message();
+      benchmark::DoNotOptimize(m);
+    }
+    auto t4 = Clock::now();
+    stream_s += std::chrono::duration<double>(t1 - t0).count();
+    raw_s += std::chrono::duration<double>(t2 - t1).count();
+    handoff_s += std::chrono::duration<double>(t3 - t2).count();
+    framing_s += std::chrono::duration<double>(t4 - t3).count();
+  }
+  const double msgs = static_cast<double>(state.iterations()) * BATCH;
+  const double floor_s = raw_s + handoff_s + framing_s;
+  state.counters["stream_msg_per_s"] = msgs / stream_s;
+  state.counters["floor_msg_per_s"] = msgs / floor_s;
+  state.counters["raw_msg_per_s"] = msgs / raw_s;
+  state.counters["floor_to_raw"] = raw_s / floor_s;
+  state.counters["stream_to_floor"] = floor_s / stream_s;
+  state.counters["stream_to_raw"] = raw_s / stream_s;
+  state.counters["stream_us"] = stream_s * 1e6 / msgs;
+  state.counters["raw_us"] = raw_s * 1e6 / msgs;
+  state.counters["handoff_us"] = handoff_s * 1e6 / msgs;
+  state.counters["framing_us"] = framing_s * 1e6 / msgs;
+}
+
 BENCHMARK(BM_SocketpairStream)->Arg(64)->Arg(4096)->Arg(1 << 20)->UseRealTime();
 BENCHMARK(BM_RawSocketpair)->Arg(64)->Arg(4096)->Arg(1 << 20)->UseRealTime();
 BENCHMARK(BM_StreamVsRaw)->Arg(64)->Arg(4096)->Arg(1 << 20)->UseRealTime();
+BENCHMARK(BM_StreamFloor)->Arg(64)->Arg(4096)->Arg(1 << 20)->UseRealTime();
 
 }  // namespace
 

@@ -39,11 +39,12 @@ Bytes take_chunk(ReadBuffer &buffer) {
     return out;
   }
   // Hand the filled storage over; the read buffer starts again without storage.
-  std::vector<std::uint8_t> filled = std::move(buffer.storage);
-  filled.resize(len);
-  buffer.storage = std::vector<std::uint8_t>();
+  auto filled = std::make_shared<decltype(buffer.storage)>(std::move(buffer.storage));
+  filled->resize(len);
+  buffer.storage = {};
   buffer.len = 0;
-  return Bytes::from_vector(std::move(filled));
+  const std::uint8_t *data = filled->data();
+  return Bytes::from_shared(data, len, std::move(filled));
 }
 
 bool lacks_name_field(const Span &span) {

@@ -4,8 +4,11 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <new>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "wuk/runtime/bytes.h"
@@ -28,9 +31,31 @@ struct PeerCredentials {
   std::string text() const;
 };
 
+// Leaves the bytes of a growing vector uninitialised: a read buffer's room
+// is written by the socket before anything reads it, and zeroing every fresh
+// 64 KiB of room took 6 % of a 1 MiB transfer's profile.
+template <class T>
+struct UninitAllocator : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = UninitAllocator<U>;
+  };
+  UninitAllocator() = default;
+  template <class U>
+  UninitAllocator(const UninitAllocator<U> &) noexcept {}
+  template <class U>
+  void construct(U *p) noexcept {
+    ::new (static_cast<void *>(p)) U;
+  }
+  template <class U, class... A>
+  void construct(U *p, A &&...a) {
+    ::new (static_cast<void *>(p)) U(std::forward<A>(a)...);
+  }
+};
+
 // The read buffer of a local-socket stream reader.
 struct ReadBuffer {
-  std::vector<std::uint8_t> storage;  // its size is the buffer's capacity
+  std::vector<std::uint8_t, UninitAllocator<std::uint8_t>> storage;  // its size is the buffer's capacity
   std::size_t len = 0;                // filled bytes at the front
 };
 
