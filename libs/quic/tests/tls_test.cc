@@ -190,6 +190,30 @@ TEST(TlsBuilders, Texts) {
   EXPECT_FALSE((NamedGroup{"X25519", false}) == (NamedGroup{"X25519", true}));
 }
 
+// Groups by code point: the flag is set exactly for the ML-KEM groups and
+// the hybrids; codes outside the list have no name.
+TEST(TlsBuilders, NamedGroupsByCode) {
+  struct Case {
+    uint16_t code;
+    const char *name;
+    bool kem;
+  };
+  const Case cases[] = {
+      {0x0017, "secp256r1", false},      {0x0018, "secp384r1", false},       {0x0019, "secp521r1", false},
+      {0x001d, "X25519", false},         {0x001e, "X448", false},            {0x0100, "FFDHE2048", false},
+      {0x0104, "FFDHE8192", false},      {0x0200, "MLKEM512", true},         {0x0201, "MLKEM768", true},
+      {0x0202, "MLKEM1024", true},       {0x11eb, "secp256r1MLKEM768", true}, {0x11ec, "X25519MLKEM768", true},
+  };
+  for (const Case &c : cases) {
+    auto g = named_group(c.code);
+    ASSERT_TRUE(g) << c.code;
+    EXPECT_STREQ(g->name, c.name);
+    EXPECT_EQ(g->contains_kem, c.kem) << c.name;
+  }
+  for (uint16_t none : {0x0000, 0x0016, 0x0105, 0x11ed, 0xffff}) EXPECT_FALSE(named_group(none)) << none;
+  EXPECT_EQ(*named_group(0x11ec), (NamedGroup{"x25519mlkem768", true}));
+}
+
 }  // namespace
 
 namespace {

@@ -177,6 +177,11 @@ struct NamedGroup {
   bool contains_kem = false;
   friend bool operator==(const NamedGroup &a, const NamedGroup &b);
 };
+// The group of a TLS code point (RFC 8446's NamedGroup registry: the NIST
+// curves, X25519/X448, the FFDHE groups, ML-KEM and its two hybrids), with
+// the flag set for the ones holding a key-encapsulation mechanism; none for
+// any other code.
+std::optional<NamedGroup> named_group(uint16_t code);
 
 class Session {
  public:

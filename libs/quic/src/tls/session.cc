@@ -624,18 +624,17 @@ std::optional<std::string> Session::server_name() const {
 }
 
 std::optional<NamedGroup> Session::key_exchange_group() const {
-  gnutls_group_t g = gnutls_group_get(impl_->s);
-  switch (g) {
-    case GNUTLS_GROUP_SECP256R1: return NamedGroup{"secp256r1", false};
-    case GNUTLS_GROUP_SECP384R1: return NamedGroup{"secp384r1", false};
-    case GNUTLS_GROUP_SECP521R1: return NamedGroup{"secp521r1", false};
-    case GNUTLS_GROUP_X25519: return NamedGroup{"X25519", false};
-    case GNUTLS_GROUP_X448: return NamedGroup{"X448", false};
-    case GNUTLS_GROUP_FFDHE2048: return NamedGroup{"FFDHE2048", false};
-    case GNUTLS_GROUP_FFDHE3072: return NamedGroup{"FFDHE3072", false};
-    case GNUTLS_GROUP_FFDHE4096: return NamedGroup{"FFDHE4096", false};
-    case GNUTLS_GROUP_FFDHE6144: return NamedGroup{"FFDHE6144", false};
-    case GNUTLS_GROUP_FFDHE8192: return NamedGroup{"FFDHE8192", false};
+  switch (gnutls_group_get(impl_->s)) {
+    case GNUTLS_GROUP_SECP256R1: return named_group(0x0017);
+    case GNUTLS_GROUP_SECP384R1: return named_group(0x0018);
+    case GNUTLS_GROUP_SECP521R1: return named_group(0x0019);
+    case GNUTLS_GROUP_X25519: return named_group(0x001d);
+    case GNUTLS_GROUP_X448: return named_group(0x001e);
+    case GNUTLS_GROUP_FFDHE2048: return named_group(0x0100);
+    case GNUTLS_GROUP_FFDHE3072: return named_group(0x0101);
+    case GNUTLS_GROUP_FFDHE4096: return named_group(0x0102);
+    case GNUTLS_GROUP_FFDHE6144: return named_group(0x0103);
+    case GNUTLS_GROUP_FFDHE8192: return named_group(0x0104);
     default: return std::nullopt;
   }
 }
