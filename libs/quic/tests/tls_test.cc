@@ -332,6 +332,82 @@ TEST(TlsBuilders, CipherSuitesAndReload) {
             "Certificate chain needs to have at least one entry");
 }
 
+// A resolver picks each handshake's certificate from the client's server
+// name; with none to give, the handshake fails. The fixed resolver serves one
+// chain whatever the name.
+TEST(TlsBuilders, CertificateResolverPicksByServerName) {
+  struct Identity {
+    certificate::Certificate chain;
+    certificate::PrivateKey key;
+  };
+  auto identity = [] {
+    quic::test::TestIdentity fresh;  // a new key pair and certificate each time
+    return Identity{certificate::pem::into_certificate(fresh.cert_pem).value(),
+                    certificate::pem::into_private_key(fresh.key_pem).value()};
+  };
+  const Identity a = identity(), b = identity();
+  ASSERT_NE(a.chain.chain, b.chain.chain);
+
+  struct ByName final : CertificateResolver {
+    std::map<std::string, std::shared_ptr<const CertifiedKey>> keys;
+    std::vector<std::optional<std::string>> asked;
+    std::shared_ptr<const CertifiedKey> resolve(const ClientHello &hello) override {
+      asked.push_back(hello.server_name);
+      auto it = hello.server_name ? keys.find(*hello.server_name) : keys.end();
+      return it == keys.end() ? nullptr : it->second;
+    }
+  };
+  auto resolver = std::make_shared<ByName>();
+  resolver->keys["a.example"] = CertifiedKey::create(a.chain, a.key).value();
+  resolver->keys["b.example"] = CertifiedKey::create(b.chain, b.key).value();
+  EXPECT_EQ(resolver->keys["b.example"]->chain().chain, b.chain.chain);
+
+  // The client keeps the chain it was shown.
+  struct Keep final : CertificateVerifier {
+    std::vector<std::vector<uint8_t>> seen;
+    bool verify(const std::vector<std::vector<uint8_t>> &chain, std::string_view) override {
+      seen = chain;
+      return true;
+    }
+  };
+  auto server = ServerBuilder().with_cert_resolver(resolver).build();
+  ASSERT_TRUE(server.is_ok()) << server.error().text;
+  for (const auto &[name, want] : {std::pair{"a.example", &a}, std::pair{"b.example", &b}}) {
+    auto keep = std::make_shared<Keep>();
+    Pair p = make_pair(ClientBuilder().with_verifier(keep).build().value(), server.value(), name);
+    ASSERT_TRUE(p.run()) << name;
+    EXPECT_EQ(keep->seen, want->chain.chain) << name;
+  }
+  ASSERT_EQ(resolver->asked.size(), 2u);
+  EXPECT_EQ(resolver->asked[0], "a.example");
+
+  // A name the resolver has no certificate for: refused.
+  {
+    Pair p = make_pair(ClientBuilder().with_verifier(std::make_shared<Keep>()).build().value(), server.value(),
+                       "c.example");
+    EXPECT_FALSE(p.run());
+    EXPECT_TRUE(p.sr.is_err() || p.cr.is_err());
+  }
+
+  // The fixed resolver, and a certificate given afterwards replacing it.
+  auto fixed = AlwaysResolvesChain::create(a.chain, a.key);
+  ASSERT_TRUE(fixed.is_ok());
+  EXPECT_EQ(fixed.value()->debug(), "AlwaysResolvesChain(CertifiedKey { .. })");
+  EXPECT_EQ(fixed.value()->resolve(ClientHello{"anything.example"})->chain().chain, a.chain.chain);
+  EXPECT_FALSE(fixed.value()->only_raw_public_keys());
+  auto replaced = ServerBuilder().with_cert_resolver(fixed.value()).with_certificate(b.chain, b.key);
+  ASSERT_TRUE(replaced.is_ok());
+  auto keep = std::make_shared<Keep>();
+  Pair p = make_pair(ClientBuilder().with_verifier(keep).build().value(), std::move(replaced.value()).build().value(),
+                     "c.example");
+  ASSERT_TRUE(p.run());
+  EXPECT_EQ(keep->seen, b.chain.chain);
+
+  certificate::PrivateKey garbage(certificate::KeyEncoding::Pkcs8, {0x30, 0x03, 0x02, 0x01, 0x00});
+  EXPECT_EQ(CertifiedKey::create(a.chain, garbage).error().text, "invalid private key");
+  EXPECT_EQ(AlwaysResolvesChain::create(a.chain, garbage).error().text, "invalid private key");
+}
+
 // A sink gets every secret, and nothing is written to SSLKEYLOGFILE (GnuTLS
 // reads the variable once per process, so the file check bites when this
 // test runs on its own: --gtest_filter=TlsSession.KeyLogOnlyThroughTheSink).
