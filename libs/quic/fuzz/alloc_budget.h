@@ -39,7 +39,10 @@ class AllocBudget {
   AllocBudget(const AllocBudget &) = delete;
   AllocBudget &operator=(const AllocBudget &) = delete;
   int64_t peak() const { return alloc_counter().peak; }
+  // With JOV_QUIC_FUZZ_PEAKS set, every check prints its peak.
   void check(size_t budget, const char *what) const {
+    static const bool report = std::getenv("JOV_QUIC_FUZZ_PEAKS") != nullptr;
+    if (report) std::fprintf(stderr, "%s: peak %lld of %zu\n", what, static_cast<long long>(peak()), budget);
     if (peak() > static_cast<int64_t>(budget)) {
       std::fprintf(stderr, "%s: %lld bytes allocated at the peak, budget %zu\n", what,
                    static_cast<long long>(peak()), budget);
