@@ -87,6 +87,8 @@ struct State {
 };
 }  // namespace detail
 
+class Receiver;
+
 class Sender {
  public:
   // Announces n more units of work and wakes the receiver.
@@ -107,7 +109,7 @@ class Sender {
   ~Sender() { release(); }
 
  private:
-  friend std::pair<Sender, class Receiver> channel();
+  friend std::pair<Sender, Receiver> channel();
   explicit Sender(std::shared_ptr<detail::State> s) : s_(std::move(s)) {}
   void release();
   std::shared_ptr<detail::State> s_;

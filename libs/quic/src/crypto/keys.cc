@@ -143,9 +143,13 @@ std::array<uint8_t, 5> HeaderKey::mask(Bytes sample) const {
     std::array<uint8_t, 16> block;
     std::memcpy(block.data(), sample.data(), 16);
     quzlc::api::cipher::aes::aes_ecb_encrypt(*k_->aes, block);
-    std::array<uint8_t, 5> out;
-    std::memcpy(out.data(), block.data(), 5);
+    // One whole load of the block's front, so that the five bytes leave in a
+    // register instead of through byte-sized stores and reloads.
+    uint64_t front;
+    std::memcpy(&front, block.data(), 8);
     lc::wipe(block.data(), block.size());
+    std::array<uint8_t, 5> out;
+    std::memcpy(out.data(), &front, 5);
     return out;
   }
   auto mask = k_->key.new_mask(sample);
