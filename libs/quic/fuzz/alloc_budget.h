@@ -40,6 +40,18 @@ class AllocBudget {
   AllocBudget &operator=(const AllocBudget &) = delete;
   int64_t peak() const { return alloc_counter().peak; }
   // With JOV_QUIC_FUZZ_PEAKS set, every check prints its peak.
+  // The harness's own allocations in a scope of this kind are not counted
+  // (nor their release later).
+  class Pause {
+   public:
+    Pause() : was_(alloc_counter().active) { alloc_counter().active = false; }
+    ~Pause() { alloc_counter().active = was_; }
+    Pause(const Pause &) = delete;
+    Pause &operator=(const Pause &) = delete;
+
+   private:
+    bool was_;
+  };
   void check(size_t budget, const char *what) const {
     static const bool report = std::getenv("JOV_QUIC_FUZZ_PEAKS") != nullptr;
     if (report) std::fprintf(stderr, "%s: peak %lld of %zu\n", what, static_cast<long long>(peak()), budget);
@@ -52,16 +64,20 @@ class AllocBudget {
 };
 
 namespace detail {
-// Each block carries its size in front of it, in a slot that keeps the
-// payload aligned as malloc's is.
-constexpr size_t kAllocHeader = alignof(std::max_align_t);
+// Each block carries its size and whether it was counted in front of it, in
+// a slot that keeps the payload aligned as malloc's is: only counted blocks
+// are taken off again, so that freeing what was allocated before a budget
+// (or in a pause) cannot hide what is allocated under it.
+constexpr size_t kAllocHeader = alignof(std::max_align_t) < 16 ? 16 : alignof(std::max_align_t);
 
 inline void *counted_alloc(size_t n) {
   auto *block = static_cast<unsigned char *>(std::malloc(kAllocHeader + (n ? n : 1)));
   if (block == nullptr) return nullptr;
-  std::memcpy(block, &n, sizeof n);
   AllocCounter &c = alloc_counter();
-  if (c.active) {
+  const uint64_t size = n, counted = c.active ? 1 : 0;
+  std::memcpy(block, &size, 8);
+  std::memcpy(block + 8, &counted, 8);
+  if (counted) {
     c.live += static_cast<int64_t>(n);
     if (c.live > c.peak) c.peak = c.live;
   }
@@ -71,10 +87,11 @@ inline void *counted_alloc(size_t n) {
 inline void counted_free(void *p) {
   if (p == nullptr) return;
   auto *block = static_cast<unsigned char *>(p) - kAllocHeader;
-  size_t n = 0;
-  std::memcpy(&n, block, sizeof n);
+  uint64_t size = 0, counted = 0;
+  std::memcpy(&size, block, 8);
+  std::memcpy(&counted, block + 8, 8);
   AllocCounter &c = alloc_counter();
-  if (c.active) c.live -= static_cast<int64_t>(n);
+  if (counted && c.active) c.live -= static_cast<int64_t>(size);
   std::free(block);
 }
 }  // namespace detail

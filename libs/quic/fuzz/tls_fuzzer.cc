@@ -60,7 +60,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   constexpr size_t kFlight = 16384;
   quic::fuzz::AllocBudget budget;
   for (auto &[level, bytes] : records) {
-    cx.in[level].push_back(std::move(bytes));
+    {
+      // The harness's queues (records of a level the session does not read
+      // yet stay there) are not the driver's memory.
+      quic::fuzz::AllocBudget::Pause harness;
+      cx.in[level].push_back(std::move(bytes));
+    }
     cx.out.clear();  // what the session answers goes nowhere
     auto r = s.poll(cx);
     if (!r) {
