@@ -1,5 +1,7 @@
 #include "quic/sync.h"
 
+#include "wuk/runtime/panic.h"
+
 namespace quic::sync::atomic_waker {
 
 namespace detail {
@@ -66,6 +68,7 @@ void Sender::submit(uint64_t n) {
 }
 
 Sender Sender::clone() const {
+  if (!s_) wuk::panic("a moved-from worker sender cannot be cloned");
   s_->senders.fetch_add(1, std::memory_order_relaxed);
   return Sender(s_);
 }
@@ -83,6 +86,7 @@ bool Receiver::take() {
 }
 
 wuk::rt::Poll<std::optional<uint64_t>> Receiver::poll_acquire(const wuk::rt::Context &cx) {
+  if (!s_) wuk::panic("a moved-from worker receiver cannot be polled");
   if (credit_ != 0 || take()) return std::optional<uint64_t>(credit_);
   if (!is_open()) return std::optional<uint64_t>();
   {

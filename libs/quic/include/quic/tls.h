@@ -95,6 +95,7 @@ class CertifiedKey {
   const Impl &impl() const { return *impl_; }
 
  private:
+  CertifiedKey() = default;  // only `create` makes one, never an empty one
   std::shared_ptr<const Impl> impl_;
 };
 

@@ -161,7 +161,7 @@ Result<std::shared_ptr<const CertifiedKey>, Error> CertifiedKey::create(const ce
   impl->creds = std::make_shared<CertCredentials>();
   auto r = load_identity(*impl->creds, chain, key);
   if (!r) return err(r.error());
-  auto k = std::make_shared<CertifiedKey>();
+  std::shared_ptr<CertifiedKey> k(new CertifiedKey());
   k->impl_ = std::move(impl);
   return std::shared_ptr<const CertifiedKey>(std::move(k));
 }
