@@ -85,51 +85,77 @@ void BM_Ours_Open(benchmark::State &st, Suite s) {
   st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * kDatagram));
 }
 
-// The crypto library's calls alone: scatter seal, one block for the mask.
-void BM_Bare_Seal(benchmark::State &st, Suite s) {
-  const EVP_AEAD *aead = s == Suite::Aes128Gcm   ? EVP_aead_aes_128_gcm()
-                         : s == Suite::Aes256Gcm ? EVP_aead_aes_256_gcm()
-                                                 : EVP_aead_chacha20_poly1305();
-  uint8_t k[32], hpk[32], iv[12];
-  std::memset(k, 0x42, 32);
-  std::memset(hpk, 0x24, 32);
-  std::memset(iv, 0x11, 12);
-  EVP_AEAD_CTX *ctx = EVP_AEAD_CTX_new(aead, k, s == Suite::Aes128Gcm ? 16 : 32, 16);
-  AES_KEY aes;
-  AES_set_encrypt_key(hpk, s == Suite::Aes128Gcm ? 128 : 256, &aes);
-  std::vector<uint8_t> buf(kDatagram);
-  uint64_t pn = 1000;
-  for (auto _ : st) {
-    buf[0] = 0x41;
-    std::memcpy(buf.data() + 1, kDcidBytes, kDcid);
-    buf[9] = static_cast<uint8_t>(pn >> 8);
-    buf[10] = static_cast<uint8_t>(pn);
-    std::memcpy(buf.data() + kHeader, plaintext().data(), kPlain);
+// The crypto library's calls alone: scatter seal and open, one block for the
+// mask.
+class BareProtector final : public quic_bench::Protector {
+ public:
+  explicit BareProtector(Suite s) : suite_(s) {
+    const EVP_AEAD *aead = s == Suite::Aes128Gcm   ? EVP_aead_aes_128_gcm()
+                           : s == Suite::Aes256Gcm ? EVP_aead_aes_256_gcm()
+                                                   : EVP_aead_chacha20_poly1305();
+    std::memset(k_, 0x42, 32);
+    std::memset(hpk_, 0x24, 32);
+    std::memset(iv_, 0x11, 12);
+    ctx_ = EVP_AEAD_CTX_new(aead, k_, s == Suite::Aes128Gcm ? 16 : 32, 16);
+    AES_set_encrypt_key(hpk_, s == Suite::Aes128Gcm ? 128 : 256, &aes_);
+  }
+  ~BareProtector() override { EVP_AEAD_CTX_free(ctx_); }
+  void seal(uint64_t pn, uint8_t *p, size_t h, size_t pnl, size_t len) override {
     uint8_t nonce[12];
-    std::memcpy(nonce, iv, 12);
-    for (int i = 0; i < 8; ++i) nonce[4 + i] ^= static_cast<uint8_t>(pn >> (8 * (7 - i)));
+    quic_bench::packet_nonce(iv_, pn, nonce);
     size_t tag_len = 0;
-    EVP_AEAD_CTX_seal_scatter(ctx, buf.data() + kHeader, buf.data() + kHeader + kPlain, &tag_len, 16, nonce, 12,
-                              buf.data() + kHeader, kPlain, nullptr, 0, buf.data(), kHeader);
-    uint8_t mask[16];
-    const uint8_t *sample = buf.data() + kHeader - 2 + 4;
-    if (s == Suite::ChaCha20Poly1305) {
+    EVP_AEAD_CTX_seal_scatter(ctx_, p + h, p + h + len, &tag_len, 16, nonce, 12, p + h, len, nullptr, 0, p, h);
+    mask(p, h - pnl, pnl);
+  }
+  bool open(uint64_t pn, uint8_t *p, size_t h, size_t pnl, size_t len) override {
+    mask(p, h - pnl, pnl);
+    uint8_t nonce[12];
+    quic_bench::packet_nonce(iv_, pn, nonce);
+    size_t out_len = 0;
+    return EVP_AEAD_CTX_open(ctx_, p + h, &out_len, len, nonce, 12, p + h, len, p, h) == 1;
+  }
+
+ private:
+  void mask(uint8_t *p, size_t pn_off, size_t pnl) {
+    uint8_t m[16];
+    const uint8_t *sample = p + pn_off + 4;
+    if (suite_ == Suite::ChaCha20Poly1305) {
       uint32_t ctr;
       std::memcpy(&ctr, sample, 4);
-      std::memset(mask, 0, 5);
-      CRYPTO_chacha_20(mask, mask, 5, hpk, sample + 4, ctr);
+      std::memset(m, 0, 5);
+      CRYPTO_chacha_20(m, m, 5, hpk_, sample + 4, ctr);
     } else {
-      AES_encrypt(sample, mask, &aes);
+      AES_encrypt(sample, m, &aes_);
     }
-    buf[0] ^= mask[0] & 0x1f;
-    buf[9] ^= mask[1];
-    buf[10] ^= mask[2];
-    benchmark::DoNotOptimize(buf.data());
-    ++pn;
+    quic_bench::apply_mask(m, p, pn_off, pnl);
   }
-  EVP_AEAD_CTX_free(ctx);
-  st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * kDatagram));
-}
+  Suite suite_;
+  uint8_t k_[32], hpk_[32], iv_[12];
+  EVP_AEAD_CTX *ctx_;
+  AES_KEY aes_;
+};
+
+// The same steps through the library's crypto seam (packet keys and header
+// keys), without the packet writer and reader around them.
+class SeamProtector final : public quic_bench::Protector {
+ public:
+  explicit SeamProtector(Suite s) : sealer_(keys(s)), opener_(keys(s)) {}
+  void seal(uint64_t pn, uint8_t *p, size_t h, size_t pnl, size_t len) override {
+    std::span<uint8_t> b(p, h + len + 16);
+    if (!sealer_.first.encrypt(pn, b.first(h), b.subspan(h, len), {}, b.subspan(h + len))) panic("seal failed");
+    auto m = sealer_.second.sealing_header_protection_mask(b.subspan(h - pnl + 4, 16));
+    quic_bench::apply_mask(m.data(), p, h - pnl, pnl);
+  }
+  bool open(uint64_t pn, uint8_t *p, size_t h, size_t pnl, size_t len) override {
+    std::span<uint8_t> b(p, h + len);
+    auto m = opener_.second.opening_header_protection_mask(b.subspan(h - pnl + 4, 16));
+    quic_bench::apply_mask(m.data(), p, h - pnl, pnl);
+    return opener_.first.decrypt(pn, b.first(h), b.subspan(h)).is_ok();
+  }
+
+ private:
+  std::pair<crypto::KeyPair, crypto::HeaderKeyPair> sealer_, opener_;
+};
 
 void reference_seal(benchmark::State &st, std::unique_ptr<quic_bench::Protector> p) {
   std::vector<uint8_t> buf(kDatagram);
@@ -161,6 +187,10 @@ void reference_open(benchmark::State &st, std::unique_ptr<quic_bench::Protector>
   st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * kDatagram));
 }
 
+void BM_Bare_Seal(benchmark::State &st, Suite s) { reference_seal(st, std::make_unique<BareProtector>(s)); }
+void BM_Bare_Open(benchmark::State &st, Suite s) { reference_open(st, std::make_unique<BareProtector>(s)); }
+void BM_Seam_Seal(benchmark::State &st, Suite s) { reference_seal(st, std::make_unique<SeamProtector>(s)); }
+void BM_Seam_Open(benchmark::State &st, Suite s) { reference_open(st, std::make_unique<SeamProtector>(s)); }
 void BM_OpenSsl_Seal(benchmark::State &st, Suite s) { reference_seal(st, quic_bench::openssl_protector(s)); }
 void BM_OpenSsl_Open(benchmark::State &st, Suite s) { reference_open(st, quic_bench::openssl_protector(s)); }
 void BM_GnuTls_Seal(benchmark::State &st, Suite s) { reference_seal(st, quic_bench::gnutls_protector(s)); }
@@ -173,9 +203,12 @@ void BM_GnuTls_Open(benchmark::State &st, Suite s) { reference_open(st, quic_ben
 
 SUITES(BM_Ours_Seal);
 SUITES(BM_Bare_Seal);
+SUITES(BM_Seam_Seal);
 SUITES(BM_OpenSsl_Seal);
 SUITES(BM_GnuTls_Seal);
 SUITES(BM_Ours_Open);
+SUITES(BM_Bare_Open);
+SUITES(BM_Seam_Open);
 SUITES(BM_OpenSsl_Open);
 SUITES(BM_GnuTls_Open);
 

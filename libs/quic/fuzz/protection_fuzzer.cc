@@ -3,12 +3,16 @@
 // roles), Handshake and short-header packets with fixed keys, the short ones
 // through a 1-RTT key set. Byte 0 gives the local ID length, bytes 1..8 the
 // client's original Destination Connection ID; the rest is the datagram.
+// Memory budget: decoding, removing protection and opening allocate nothing
+// in proportion to the input (only a key update's next generation may be
+// derived, a fixed amount).
 #include <cstdint>
 #include <cstdlib>
 #include <vector>
 
 #include "quic/connection.h"
 #include "quic/protection.h"
+#include "alloc_budget.h"
 
 using namespace quic;
 using namespace quic::crypto;
@@ -33,8 +37,18 @@ struct Keys {
   }
 };
 
+// Each opening works on a copy (so that both roles see the packet as it
+// came), in a buffer sized before the budget opens.
+std::vector<uint8_t> &protection_scratch() {
+  static std::vector<uint8_t> scratch;
+  return scratch;
+}
+
 void open_with(const KeyPair &key, const HeaderKeyPair &hp, const ProtectedPacket &p, PacketNumber largest) {
-  std::vector<uint8_t> copy(p.packet.begin(), p.packet.end());
+  std::vector<uint8_t> &scratch = protection_scratch();
+  if (scratch.capacity() < p.packet.size()) std::abort();
+  scratch.assign(p.packet.begin(), p.packet.end());
+  std::span<uint8_t> copy(scratch);
   ProtectedPacket q = p;
   q.packet = copy;
   auto u = unprotect(hp, q, largest);
@@ -57,6 +71,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   std::span<uint8_t> rest(datagram);
   auto [ckey, chp] = InitialKey::new_client(odcid);
   auto [skey, shp] = InitialKey::new_server(odcid);
+  protection_scratch().reserve(datagram.size());
+  // A 1-RTT key generation (packet key, header key unchanged) at most.
+  constexpr size_t kKeyUpdate = 2048;
+  quic::fuzz::AllocBudget budget;
   PacketNumber largest = PacketNumber::create(PacketNumberSpace::ApplicationData, 0);
   while (!rest.empty()) {
     auto r = decode_packet(rest, info, format);
@@ -85,5 +103,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
     rest = r.value().rest;
   }
+  budget.check(kKeyUpdate, "dispatch and unprotection");
   return 0;
 }

@@ -1,7 +1,9 @@
 // Feeds arbitrary CRYPTO data to a TLS session, level by level. Byte 0
 // chooses a server session (even) or a client session that has written its
 // ClientHello (odd); then records of [level][length, 2 bytes][bytes]. After
-// each record the session is polled as the connection would.
+// each record the session is polled as the connection would. Memory budget:
+// what the driver holds stays within the input's size plus the session's own
+// flight (its handshake messages and their events), whatever the records say.
 #include <cstdint>
 #include <cstdlib>
 #include <deque>
@@ -10,6 +12,7 @@
 
 #include "quic/tls.h"
 #include "../tests/tls_support.h"
+#include "alloc_budget.h"
 
 using namespace quic;
 using namespace quic::tls;
@@ -40,15 +43,30 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (!made) return 0;
   Session &s = *made.value();
   test::QueueContext cx;
-  size_t at = 1;
-  while (at + 3 <= size) {
+  // The records, split before the budget opens.
+  std::vector<std::pair<HandshakePhase, std::vector<uint8_t>>> records;
+  for (size_t at = 1; at + 3 <= size;) {
     auto level = static_cast<HandshakePhase>(data[at] % 3);
     size_t n = size_t{data[at + 1]} << 8 | data[at + 2];
     at += 3;
     if (n > size - at) n = size - at;
-    cx.in[level].emplace_back(data + at, data + at + n);
-    cx.out.clear();  // what the session answers goes nowhere
+    records.emplace_back(level, std::vector<uint8_t>(data + at, data + at + n));
     at += n;
+  }
+  for (auto level : {HandshakePhase::Initial, HandshakePhase::Handshake, HandshakePhase::Application})
+    (void)cx.in[level];
+  // The session's flight (a certificate of a few hundred bytes) and its
+  // bookkeeping.
+  constexpr size_t kFlight = 16384;
+  quic::fuzz::AllocBudget budget;
+  for (auto &[level, bytes] : records) {
+    {
+      // The harness's queues (records of a level the session does not read
+      // yet stay there) are not the driver's memory.
+      quic::fuzz::AllocBudget::Pause harness;
+      cx.in[level].push_back(std::move(bytes));
+    }
+    cx.out.clear();  // what the session answers goes nowhere
     auto r = s.poll(cx);
     if (!r) {
       uint64_t code = r.error().code.value.value();
@@ -59,6 +77,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
     if (r.value() == Poll::Ready) break;
   }
+  budget.check(size + kFlight, "TLS driver");
   (void)s.debug();
   return 0;
 }

@@ -364,3 +364,78 @@ TEST(PacketEncoding, UnpaddedInitialPayloads) {
 }
 
 }  // namespace
+
+// The client's whole Initial of RFC 9001's appendix: the ClientHello in a
+// CRYPTO frame padded to 1162 bytes, packet number 2 in four bytes, sealed
+// and protected into the 1200 bytes the appendix prints (its tag ends
+// e221af44860018ab0856972e194cd934); the server opens it back.
+TEST(PacketProtection, ClientInitialWholePacket) {
+  const std::string header = "c300000001088394c8f03e5157080000449e00000002";
+  const std::string crypto_frame =
+      "060040f1010000ed0303ebf8fa56f12939b9584a3896472ec40bb863cfd3e86804fe3a47f06a2b69484c00000413011302010000c000"
+      "000010000e00000b6578616d706c652e636f6dff01000100000a00080006001d0017001800100007000504616c706e00050005010000"
+      "0000003300260024001d00209370b2c9caa47fbabaf4559fedba753de171fa71f50f1ce15d43e994ec74d748002b0003020304000d00"
+      "10000e0403050306030203080408050806002d00020101001c00024001003900320408ffffffffffffffff05048000ffff07048000ff"
+      "ff0801100104800075300901100f088394c8f03e51570806048000ffff";
+  const std::string protected_packet =
+      "c000000001088394c8f03e5157080000449e7b9aec34d1b1c98dd7689fb8ec11d242b123dc9bd8bab936b47d92ec356c0bab7df5976d"
+      "27cd449f63300099f3991c260ec4c60d17b31f8429157bb35a1282a643a8d2262cad67500cadb8e7378c8eb7539ec4d4905fed1bee1f"
+      "c8aafba17c750e2c7ace01e6005f80fcb7df621230c83711b39343fa028cea7f7fb5ff89eac2308249a02252155e2347b63d58c5457a"
+      "fd84d05dfffdb20392844ae812154682e9cf012f9021a6f0be17ddd0c2084dce25ff9b06cde535d0f920a2db1bf362c23e596d11a4f5"
+      "a6cf3948838a3aec4e15daf8500a6ef69ec4e3feb6b1d98e610ac8b7ec3faf6ad760b7bad1db4ba3485e8a94dc250ae3fdb41ed15fb6"
+      "a8e5eba0fc3dd60bc8e30c5c4287e53805db059ae0648db2f64264ed5e39be2e20d82df566da8dd5998ccabdae053060ae6c7b4378e8"
+      "46d29f37ed7b4ea9ec5d82e7961b7f25a9323851f681d582363aa5f89937f5a67258bf63ad6f1a0b1d96dbd4faddfcefc5266ba66117"
+      "22395c906556be52afe3f565636ad1b17d508b73d8743eeb524be22b3dcbc2c7468d54119c7468449a13d8e3b95811a198f3491de3e7"
+      "fe942b330407abf82a4ed7c1b311663ac69890f4157015853d91e923037c227a33cdd5ec281ca3f79c44546b9d90ca00f064c99e3dd9"
+      "7911d39fe9c5d0b23a229a234cb36186c4819e8b9c5927726632291d6a418211cc2962e20fe47feb3edf330f2c603a9d48c0fcb5699d"
+      "bfe5896425c5bac4aee82e57a85aaf4e2513e4f05796b07ba2ee47d80506f8d2c25e50fd14de71e6c418559302f939b0e1abd576f279"
+      "c4b2e0feb85c1f28ff18f58891ffef132eef2fa09346aee33c28eb130ff28f5b766953334113211996d20011a198e3fc433f9f254101"
+      "0ae17c1bf202580f6047472fb36857fe843b19f5984009ddc324044e847a4f4a0ab34f719595de37252d6235365e9b84392b06108534"
+      "9d73203a4a13e96f5432ec0fd4a1ee65accdd5e3904df54c1da510b0ff20dcc0c77fcb2c0e0eb605cb0504db87632cf3d8b4dae6e705"
+      "769d1de354270123cb11450efc60ac47683d7b8d0f811365565fd98c4c8eb936bcab8d069fc33bd801b03adea2e1fbc5aa463d08ca19"
+      "896d2bf59a071b851e6c239052172f296bfb5e72404790a2181014f3b94a4e97d117b438130368cc39dbb2d198065ae3986547926cd2"
+      "162f40a29f0c3c8745c0f50fba3852e566d44575c29d39a03f0cda721984b6f440591f355e12d439ff150aab7613499dbd49adabc867"
+      "6eef023b15b65bfc5ca06948109f23f350db82123535eb8a7433bdabcb909271a6ecbcb58b936a88cd4e8f2e6ff5800175f113253d8f"
+      "a9ca8885c2f552e657dc603f252e1a8e308f76f0be79e2fb8f5d5fbbe2e30ecadd220723c8c0aea8078cdfcb3868263ff8f0940054da"
+      "48781893a7e49ad5aff4af300cd804a6b6279ab3ff3afb64491c85194aab760d58a606654f9f4400e8b38591356fbf6425aca26dc852"
+      "44259ff2b19c41b9f96f3ca9ec1dde434da7d2d392b905ddf3d1f9af93d1af5950bd493f5aa731b4056df31bd267b6b90a079831aaf5"
+      "79be0a39013137aac6d404f518cfd46840647e78bfe706ca4cf5e9c5453e9f7cfd2b8b4c8d169a44e55c88d4a9a7f9474241e221af44"
+      "860018ab0856972e194cd934";
+
+  auto plaintext = hex(crypto_frame);
+  ASSERT_EQ(plaintext.size(), 245u);
+  plaintext.resize(1162, 0);
+
+  auto [client, client_hk] = InitialKey::new_client(quic::test::rfc9001_dcid());
+  auto buf = hex(header);
+  const size_t h = buf.size();
+  buf.insert(buf.end(), plaintext.begin(), plaintext.end());
+  buf.resize(buf.size() + TAG_LEN);
+  ASSERT_EQ(buf.size(), 1200u);
+  std::span<uint8_t> s(buf);
+  ASSERT_TRUE(client.encrypt(2, s.first(h), s.subspan(h, plaintext.size()), {}, s.subspan(h + plaintext.size())).is_ok());
+  ASSERT_TRUE(protect(client_hk, buf, h - 4, 4).is_ok());
+  EXPECT_EQ(to_hex(buf), compact(protected_packet));
+  EXPECT_EQ(hexof(Bytes(buf).last(TAG_LEN)), compact("e221af44860018ab0856972e194cd934"));
+
+  auto [server, server_hk] = InitialKey::new_server(quic::test::rfc9001_dcid());
+  auto wire = hex(protected_packet);
+  auto d = dec(wire, 8);
+  ASSERT_TRUE(d.is_ok());
+  auto u = unprotect(server_hk, d.value().value, protection_pn(0, PacketNumberSpace::Initial));
+  ASSERT_TRUE(u.is_ok()) << u.error().display();
+  EXPECT_EQ(u.value().packet_number, protection_pn(2, PacketNumberSpace::Initial));
+  auto c = decrypt(server, u.value());
+  ASSERT_TRUE(c.is_ok()) << c.error().display();
+  EXPECT_EQ(hexof(c.value().header), compact(header));
+  EXPECT_EQ(hexof(c.value().payload), to_hex(plaintext));
+
+  // One changed byte anywhere in the sealed part fails to open.
+  wire = hex(protected_packet);
+  wire[600] ^= 0x01;
+  auto d2 = dec(wire, 8);
+  ASSERT_TRUE(d2.is_ok());
+  auto u2 = unprotect(server_hk, d2.value().value, protection_pn(0, PacketNumberSpace::Initial));
+  ASSERT_TRUE(u2.is_ok());
+  EXPECT_FALSE(decrypt(server, u2.value()).is_ok());
+}

@@ -292,6 +292,74 @@ TEST(StreamAdapters, ReadsFillBuffersInOrder) {
   EXPECT_EQ(eof.value().value(), 0u);
 }
 
+// The runtime-style read fills the read buffer's unfilled part after what it
+// already holds, in calls that each add what arrived; a full buffer answers at
+// once, and end of stream adds nothing.
+TEST(StreamAdapters, ReadIntoAReadBuffer) {
+  ConnPair p;
+  TestWaker w, r;
+  BidirectionalStream s(p.open(w));
+  const uint8_t four[] = {'w', 'x', 'y', 'z'};
+  ASSERT_TRUE(s.poll_write(w.cx, four).ready());
+  p.pump();
+  BidirectionalStream peer(p.accept(r));
+
+  uint8_t storage[6] = {'-', '-', '-', '-', '-', '-'};
+  ReadBuf buf(storage);
+  buf.advance(1);  // one byte the caller put there first
+  auto a = peer.poll_read(r.cx, buf);
+  ASSERT_TRUE(a.ready());
+  ASSERT_TRUE(a.value().is_ok());
+  EXPECT_EQ(buf.filled().size(), 5u);
+  EXPECT_EQ(buf.initialized_len(), 5u);
+  EXPECT_EQ(std::string(reinterpret_cast<char *>(storage), 6), "-wxyz-");
+  // Nothing more has come: pending with a wake-up, the marks unchanged.
+  EXPECT_TRUE(peer.poll_read(r.cx, buf).is_pending());
+  EXPECT_EQ(buf.filled().size(), 5u);
+
+  // More than the room left: the read takes one byte, the rest waits.
+  const uint8_t three[] = {'1', '2', '3'};
+  ASSERT_TRUE(s.poll_write(w.cx, three).ready());
+  p.pump();
+  auto b = peer.poll_read(r.cx, buf);
+  ASSERT_TRUE(b.ready());
+  ASSERT_TRUE(b.value().is_ok());
+  EXPECT_EQ(buf.remaining(), 0u);
+  EXPECT_EQ(std::string(reinterpret_cast<char *>(storage), 6), "-wxyz1");
+  // A full buffer answers ready without asking the stream.
+  auto full = peer.poll_read(r.cx, buf);
+  ASSERT_TRUE(full.ready());
+  EXPECT_TRUE(full.value().is_ok());
+
+  buf.clear();
+  auto c = peer.poll_read(r.cx, buf);
+  ASSERT_TRUE(c.ready());
+  EXPECT_EQ(std::string(reinterpret_cast<char *>(buf.filled().data()), buf.filled().size()), "23");
+  EXPECT_EQ(buf.initialized_len(), 6u);  // clearing keeps what was written
+
+  // End of stream: ready with nothing added.
+  ASSERT_TRUE(s.inner().finish().is_ok());
+  p.pump();
+  auto eof = peer.poll_read(r.cx, buf);
+  ASSERT_TRUE(eof.ready());
+  ASSERT_TRUE(eof.value().is_ok());
+  EXPECT_EQ(buf.filled().size(), 2u);
+
+  // A send-only stream is not readable, unless there is no room to fill.
+  auto [rx, tx] = std::move(s).split();
+  Stream send_only{std::move(tx)};
+  uint8_t one[1];
+  ReadBuf small(one);
+  auto nr = send_only.poll_read(w.cx, small);
+  ASSERT_TRUE(nr.ready());
+  ASSERT_TRUE(nr.value().is_err());
+  EXPECT_EQ(std::get<StreamError>(nr.value().error().inner).kind, StreamError::Kind::NonReadable);
+  ReadBuf none(std::span<uint8_t>(one, 0));
+  auto z = send_only.poll_read(w.cx, none);
+  ASSERT_TRUE(z.ready());
+  EXPECT_TRUE(z.value().is_ok());
+}
+
 TEST(StreamAdapters, WritesTakeWhatFits) {
   Limits l;
   l.max_send_buffer_size = 4000;

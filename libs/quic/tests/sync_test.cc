@@ -61,4 +61,72 @@ TEST(AtomicWakerPair, RacesLoseNoWake) {
   SUCCEED();
 }
 
+// The worker channel: no credit at first, submissions wake the receiver and
+// become its credit, every clone must go before the channel reads closed.
+TEST(WorkerChannel, CreditWakesAndClose) {
+  auto [tx, rx] = quic::sync::worker::channel();
+  auto target = std::make_shared<Counter>();
+  wuk::rt::Waker w(target);
+  wuk::rt::Context cx(w);
+  EXPECT_EQ(rx.credit(), 0u);
+  EXPECT_TRUE(rx.poll_acquire(cx).is_pending());
+  tx.submit(3);
+  EXPECT_EQ(target->wakes, 1);
+  auto got = rx.poll_acquire(cx);
+  ASSERT_TRUE(got.ready());
+  EXPECT_EQ(got.value(), std::optional<uint64_t>(3));
+  rx.finish(2);
+  EXPECT_EQ(rx.credit(), 1u);
+  // Credit left answers at once without taking more.
+  tx.submit();
+  auto again = rx.poll_acquire(cx);
+  ASSERT_TRUE(again.ready());
+  EXPECT_EQ(again.value(), std::optional<uint64_t>(1));
+  rx.finish(5);  // never below zero
+  EXPECT_EQ(rx.credit(), 0u);
+  EXPECT_EQ(rx.poll_acquire(cx).take(), std::optional<uint64_t>(1));  // the one submitted meanwhile
+  rx.finish();
+
+  auto second = tx.clone();
+  EXPECT_TRUE(rx.poll_acquire(cx).is_pending());
+  const int before = target->wakes;
+  { auto gone = std::move(tx); }
+  EXPECT_EQ(target->wakes, before);  // one sender is left
+  EXPECT_TRUE(rx.is_open());
+  second.submit(2);
+  { auto gone = std::move(second); }
+  // Closed, but the work submitted before is handed out first.
+  EXPECT_EQ(rx.poll_acquire(cx).take(), std::optional<uint64_t>(2));
+  rx.finish(2);
+  auto closed = rx.poll_acquire(cx);
+  ASSERT_TRUE(closed.ready());
+  EXPECT_FALSE(closed.value().has_value());
+}
+
+// A sender thread against the receiver: every unit arrives, no wake is lost.
+TEST(WorkerChannel, RacesLoseNoWork) {
+  auto [tx, rx] = quic::sync::worker::channel();
+  auto target = std::make_shared<Counter>();
+  wuk::rt::Waker w(target);
+  wuk::rt::Context cx(w);
+  constexpr uint64_t kUnits = 20000;
+  std::thread sender([tx = std::move(tx)]() mutable {
+    for (uint64_t i = 0; i < kUnits; ++i) tx.submit();
+  });
+  uint64_t seen = 0;
+  for (;;) {
+    const int before = target->wakes.load();
+    auto p = rx.poll_acquire(cx);
+    if (p.is_pending()) {
+      while (target->wakes.load() == before) std::this_thread::yield();
+      continue;
+    }
+    if (!p.value()) break;
+    seen += *p.value();
+    rx.finish(*p.value());
+  }
+  sender.join();
+  EXPECT_EQ(seen, kUnits);
+}
+
 }  // namespace

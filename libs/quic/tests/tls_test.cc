@@ -190,6 +190,30 @@ TEST(TlsBuilders, Texts) {
   EXPECT_FALSE((NamedGroup{"X25519", false}) == (NamedGroup{"X25519", true}));
 }
 
+// Groups by code point: the flag is set exactly for the ML-KEM groups and
+// the hybrids; codes outside the list have no name.
+TEST(TlsBuilders, NamedGroupsByCode) {
+  struct Case {
+    uint16_t code;
+    const char *name;
+    bool kem;
+  };
+  const Case cases[] = {
+      {0x0017, "secp256r1", false},      {0x0018, "secp384r1", false},       {0x0019, "secp521r1", false},
+      {0x001d, "X25519", false},         {0x001e, "X448", false},            {0x0100, "FFDHE2048", false},
+      {0x0104, "FFDHE8192", false},      {0x0200, "MLKEM512", true},         {0x0201, "MLKEM768", true},
+      {0x0202, "MLKEM1024", true},       {0x11eb, "secp256r1MLKEM768", true}, {0x11ec, "X25519MLKEM768", true},
+  };
+  for (const Case &c : cases) {
+    auto g = named_group(c.code);
+    ASSERT_TRUE(g) << c.code;
+    EXPECT_STREQ(g->name, c.name);
+    EXPECT_EQ(g->contains_kem, c.kem) << c.name;
+  }
+  for (uint16_t none : {0x0000, 0x0016, 0x0105, 0x11ed, 0xffff}) EXPECT_FALSE(named_group(none)) << none;
+  EXPECT_EQ(*named_group(0x11ec), (NamedGroup{"x25519mlkem768", true}));
+}
+
 }  // namespace
 
 namespace {
@@ -306,6 +330,82 @@ TEST(TlsBuilders, CipherSuitesAndReload) {
   EXPECT_EQ(server.certificate_chain().chain, chain.chain);
   EXPECT_EQ(server.reload_certificate(certificate::Certificate{}, key).error().text,
             "Certificate chain needs to have at least one entry");
+}
+
+// A resolver picks each handshake's certificate from the client's server
+// name; with none to give, the handshake fails. The fixed resolver serves one
+// chain whatever the name.
+TEST(TlsBuilders, CertificateResolverPicksByServerName) {
+  struct Identity {
+    certificate::Certificate chain;
+    certificate::PrivateKey key;
+  };
+  auto identity = [] {
+    quic::test::TestIdentity fresh;  // a new key pair and certificate each time
+    return Identity{certificate::pem::into_certificate(fresh.cert_pem).value(),
+                    certificate::pem::into_private_key(fresh.key_pem).value()};
+  };
+  const Identity a = identity(), b = identity();
+  ASSERT_NE(a.chain.chain, b.chain.chain);
+
+  struct ByName final : CertificateResolver {
+    std::map<std::string, std::shared_ptr<const CertifiedKey>> keys;
+    std::vector<std::optional<std::string>> asked;
+    std::shared_ptr<const CertifiedKey> resolve(const ClientHello &hello) override {
+      asked.push_back(hello.server_name);
+      auto it = hello.server_name ? keys.find(*hello.server_name) : keys.end();
+      return it == keys.end() ? nullptr : it->second;
+    }
+  };
+  auto resolver = std::make_shared<ByName>();
+  resolver->keys["a.example"] = CertifiedKey::create(a.chain, a.key).value();
+  resolver->keys["b.example"] = CertifiedKey::create(b.chain, b.key).value();
+  EXPECT_EQ(resolver->keys["b.example"]->chain().chain, b.chain.chain);
+
+  // The client keeps the chain it was shown.
+  struct Keep final : CertificateVerifier {
+    std::vector<std::vector<uint8_t>> seen;
+    bool verify(const std::vector<std::vector<uint8_t>> &chain, std::string_view) override {
+      seen = chain;
+      return true;
+    }
+  };
+  auto server = ServerBuilder().with_cert_resolver(resolver).build();
+  ASSERT_TRUE(server.is_ok()) << server.error().text;
+  for (const auto &[name, want] : {std::pair{"a.example", &a}, std::pair{"b.example", &b}}) {
+    auto keep = std::make_shared<Keep>();
+    Pair p = make_pair(ClientBuilder().with_verifier(keep).build().value(), server.value(), name);
+    ASSERT_TRUE(p.run()) << name;
+    EXPECT_EQ(keep->seen, want->chain.chain) << name;
+  }
+  ASSERT_EQ(resolver->asked.size(), 2u);
+  EXPECT_EQ(resolver->asked[0], "a.example");
+
+  // A name the resolver has no certificate for: refused.
+  {
+    Pair p = make_pair(ClientBuilder().with_verifier(std::make_shared<Keep>()).build().value(), server.value(),
+                       "c.example");
+    EXPECT_FALSE(p.run());
+    EXPECT_TRUE(p.sr.is_err() || p.cr.is_err());
+  }
+
+  // The fixed resolver, and a certificate given afterwards replacing it.
+  auto fixed = AlwaysResolvesChain::create(a.chain, a.key);
+  ASSERT_TRUE(fixed.is_ok());
+  EXPECT_EQ(fixed.value()->debug(), "AlwaysResolvesChain(CertifiedKey { .. })");
+  EXPECT_EQ(fixed.value()->resolve(ClientHello{"anything.example"})->chain().chain, a.chain.chain);
+  EXPECT_FALSE(fixed.value()->only_raw_public_keys());
+  auto replaced = ServerBuilder().with_cert_resolver(fixed.value()).with_certificate(b.chain, b.key);
+  ASSERT_TRUE(replaced.is_ok());
+  auto keep = std::make_shared<Keep>();
+  Pair p = make_pair(ClientBuilder().with_verifier(keep).build().value(), std::move(replaced.value()).build().value(),
+                     "c.example");
+  ASSERT_TRUE(p.run());
+  EXPECT_EQ(keep->seen, b.chain.chain);
+
+  certificate::PrivateKey garbage(certificate::KeyEncoding::Pkcs8, {0x30, 0x03, 0x02, 0x01, 0x00});
+  EXPECT_EQ(CertifiedKey::create(a.chain, garbage).error().text, "invalid private key");
+  EXPECT_EQ(AlwaysResolvesChain::create(a.chain, garbage).error().text, "invalid private key");
 }
 
 // A sink gets every secret, and nothing is written to SSLKEYLOGFILE (GnuTLS

@@ -8,6 +8,7 @@
 // transmit waker.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -243,9 +244,39 @@ class LocalConnection final : public ConnectionApi, public std::enable_shared_fr
 
 using IoResult = Result<size_t, IoError>;
 
+// A caller's buffer for the runtime-style read: a filled part at the front,
+// then the unfilled rest; bytes up to the initialised mark hold values the
+// caller may read without writing first. A read fills the unfilled part and
+// advances the filled mark (and the initialised mark with it).
+class ReadBuf {
+ public:
+  explicit ReadBuf(std::span<uint8_t> buf, size_t initialized = 0)
+      : buf_(buf), init_(std::min(initialized, buf.size())) {}
+  size_t capacity() const { return buf_.size(); }
+  size_t remaining() const { return buf_.size() - filled_; }
+  size_t initialized_len() const { return init_; }
+  std::span<uint8_t> filled() const { return buf_.first(filled_); }
+  std::span<uint8_t> unfilled() const { return buf_.subspan(filled_); }
+  // Marks n more bytes of the unfilled part as filled.
+  void advance(size_t n) {
+    if (n > remaining()) panic("filled past the end of a read buffer");
+    filled_ += n;
+    init_ = std::max(init_, filled_);
+  }
+  void clear() { filled_ = 0; }
+
+ private:
+  std::span<uint8_t> buf_;
+  size_t filled_ = 0;
+  size_t init_ = 0;
+};
+using ReadBufResult = Result<Ok, IoError>;
+
 namespace adapter {
 wuk::rt::Poll<IoResult> read(api::Handle &h, const wuk::rt::Context &cx, std::span<const std::span<uint8_t>> bufs,
                              size_t prepared);
+// Fills `buf`'s unfilled part; ready with nothing added at end of stream.
+wuk::rt::Poll<ReadBufResult> read_buf(api::Handle &h, const wuk::rt::Context &cx, ReadBuf &buf);
 wuk::rt::Poll<IoResult> write(api::Handle &h, const wuk::rt::Context &cx,
                               std::span<const std::span<const uint8_t>> bufs);
 }  // namespace adapter
@@ -259,6 +290,9 @@ class ReadAdapter {
   }
   wuk::rt::Poll<IoResult> poll_read_vectored(const wuk::rt::Context &cx, std::span<const std::span<uint8_t>> bufs) {
     return adapter::read(handle(), cx, bufs, 10);
+  }
+  wuk::rt::Poll<ReadBufResult> poll_read(const wuk::rt::Context &cx, ReadBuf &buf) {
+    return adapter::read_buf(handle(), cx, buf);
   }
 
  private:
@@ -325,6 +359,7 @@ class Stream {
 
   wuk::rt::Poll<IoResult> poll_read(const wuk::rt::Context &cx, std::span<uint8_t> buf);
   wuk::rt::Poll<IoResult> poll_read_vectored(const wuk::rt::Context &cx, std::span<const std::span<uint8_t>> bufs);
+  wuk::rt::Poll<ReadBufResult> poll_read(const wuk::rt::Context &cx, ReadBuf &buf);
   wuk::rt::Poll<IoResult> poll_write(const wuk::rt::Context &cx, std::span<const uint8_t> buf);
   wuk::rt::Poll<IoResult> poll_write_vectored(const wuk::rt::Context &cx,
                                               std::span<const std::span<const uint8_t>> bufs);

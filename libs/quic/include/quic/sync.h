@@ -7,6 +7,8 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <utility>
 
 #include "wuk/runtime/poll.h"
@@ -66,3 +68,77 @@ class Handle {
 std::pair<Handle, Handle> pair();
 
 }  // namespace quic::sync::atomic_waker
+
+// A worker channel: senders announce units of work, one receiver (the worker
+// task) takes them as credit. The work counter, the state word (the number of
+// live senders, 1 at first) and the receiver's waker slot sit on cache lines
+// of their own, so the two sides do not share one. The receiver starts with
+// no credit; a submission wakes it; once every sender is gone and the work
+// is taken, it learns that the channel is closed.
+namespace quic::sync::worker {
+
+namespace detail {
+struct State {
+  alignas(128) std::atomic<uint64_t> work{0};
+  alignas(128) std::atomic<uint64_t> senders{1};
+  alignas(128) std::mutex m;
+  wuk::rt::Waker waker;  // the receiver's task, under `m`
+  void wake_receiver();
+};
+}  // namespace detail
+
+class Receiver;
+
+class Sender {
+ public:
+  // Announces n more units of work and wakes the receiver.
+  void submit(uint64_t n = 1);
+  // Another sender on the same channel.
+  Sender clone() const;
+
+  Sender(Sender &&o) noexcept : s_(std::move(o.s_)) {}
+  Sender &operator=(Sender &&o) noexcept {
+    if (this != &o) {
+      release();
+      s_ = std::move(o.s_);
+    }
+    return *this;
+  }
+  Sender(const Sender &) = delete;
+  Sender &operator=(const Sender &) = delete;
+  ~Sender() { release(); }
+
+ private:
+  friend std::pair<Sender, Receiver> channel();
+  explicit Sender(std::shared_ptr<detail::State> s) : s_(std::move(s)) {}
+  void release();
+  std::shared_ptr<detail::State> s_;
+};
+
+class Receiver {
+ public:
+  // Ready with the credit held (taking all submitted work when it holds
+  // none), or with nothing once the channel is closed and drained; pending
+  // with the task's waker stored otherwise.
+  wuk::rt::Poll<std::optional<uint64_t>> poll_acquire(const wuk::rt::Context &cx);
+  // Uses up n units of the credit (at most what is held).
+  void finish(uint64_t n = 1) { credit_ -= n < credit_ ? n : credit_; }
+  uint64_t credit() const { return credit_; }
+  bool is_open() const { return s_->senders.load(std::memory_order_acquire) != 0; }
+
+  Receiver(Receiver &&) noexcept = default;
+  Receiver &operator=(Receiver &&) noexcept = default;
+  Receiver(const Receiver &) = delete;
+  Receiver &operator=(const Receiver &) = delete;
+
+ private:
+  friend std::pair<Sender, Receiver> channel();
+  explicit Receiver(std::shared_ptr<detail::State> s) : s_(std::move(s)) {}
+  bool take();
+  std::shared_ptr<detail::State> s_;
+  uint64_t credit_ = 0;
+};
+
+std::pair<Sender, Receiver> channel();
+
+}  // namespace quic::sync::worker

@@ -81,6 +81,51 @@ Result<PrivateKey, Error> private_key_from_file(const std::string &path);
 struct ClientConfig;
 struct ServerConfig;
 
+// A certificate chain with the signing key made from its private key, ready
+// to be presented in handshakes. Shared: copies present the same pair.
+class CertifiedKey {
+ public:
+  // Fails with "invalid private key" when the key cannot sign (or does not
+  // match), and as the builders do for an empty or undecodable chain.
+  static Result<std::shared_ptr<const CertifiedKey>, Error> create(const certificate::Certificate &chain,
+                                                                    const certificate::PrivateKey &key);
+  const certificate::Certificate &chain() const;
+  std::string debug() const { return "CertifiedKey { .. }"; }
+  struct Impl;
+  const Impl &impl() const { return *impl_; }
+
+ private:
+  CertifiedKey() = default;  // only `create` makes one, never an empty one
+  std::shared_ptr<const Impl> impl_;
+};
+
+// What a certificate resolver sees of a client's hello.
+struct ClientHello {
+  std::optional<std::string> server_name;  // the DNS name the client asked for
+};
+
+// Picks the chain and key a server presents, once per handshake, after the
+// client's hello arrived. None refuses the handshake.
+struct CertificateResolver {
+  virtual ~CertificateResolver() = default;
+  virtual std::shared_ptr<const CertifiedKey> resolve(const ClientHello &hello) = 0;
+  virtual bool only_raw_public_keys() const { return false; }
+};
+
+// The fixed resolver: one certified key for every handshake, whatever the
+// server name.
+class AlwaysResolvesChain final : public CertificateResolver {
+ public:
+  static Result<std::shared_ptr<AlwaysResolvesChain>, Error> create(const certificate::Certificate &chain,
+                                                                   const certificate::PrivateKey &key);
+  explicit AlwaysResolvesChain(std::shared_ptr<const CertifiedKey> key) : key_(std::move(key)) {}
+  std::shared_ptr<const CertifiedKey> resolve(const ClientHello &) override { return key_; }
+  std::string debug() const { return "AlwaysResolvesChain(" + key_->debug() + ")"; }
+
+ private:
+  std::shared_ptr<const CertifiedKey> key_;
+};
+
 // A shared, read-only client configuration.
 class Client {
  public:
@@ -139,6 +184,10 @@ class ServerBuilder {
   Result<ServerBuilder, Error> with_certificate(Bytes chain, Bytes private_key) &&;
   Result<ServerBuilder, Error> with_certificate(const certificate::Certificate &chain,
                                                 const certificate::PrivateKey &key) &&;
+  // Sets the resolver that picks each handshake's certificate (by the
+  // client's server name, say), replacing any certificate or resolver given
+  // before; a certificate given afterwards replaces it in turn.
+  ServerBuilder with_cert_resolver(std::shared_ptr<CertificateResolver> resolver) &&;
   ServerBuilder with_application_protocols(std::vector<std::string> alpn) &&;
   ServerBuilder with_key_logging(KeyLogSink sink) &&;
   // The suites accepted, the server's order of preference; as the client's.
@@ -177,6 +226,11 @@ struct NamedGroup {
   bool contains_kem = false;
   friend bool operator==(const NamedGroup &a, const NamedGroup &b);
 };
+// The group of a TLS code point (RFC 8446's NamedGroup registry: the NIST
+// curves, X25519/X448, the FFDHE groups, ML-KEM and its two hybrids), with
+// the flag set for the ones holding a key-encapsulation mechanism; none for
+// any other code.
+std::optional<NamedGroup> named_group(uint16_t code);
 
 class Session {
  public:

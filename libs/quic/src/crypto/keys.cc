@@ -1,9 +1,12 @@
 // The packet-protection key schedule of RFC 9001 over the crypto library.
+#include <bit>
+#include <cstring>
 #include <mutex>
 
 #include "crypto/lc.h"
 #include "quic/crypto.h"
 #include "quzlc/api/aead.h"
+#include "quzlc/api/cipher_key.h"
 #include "quzlc/api/hkdf.h"
 #include "quzlc/api/quic.h"
 
@@ -15,6 +18,9 @@ struct PacketKey {
 };
 struct HeaderProtectionKey {
   quzlc::api::aead::quic::HeaderProtectionKey key;
+  // An AES key's encryption schedule, taken once: each packet's mask is
+  // then one block encrypted straight from the sample.
+  const AES_KEY *aes = nullptr;
 };
 }  // namespace lc
 
@@ -94,12 +100,29 @@ const api::aead::Algorithm &aead_of(CipherSuite s) {
   }
 }
 
-// The per-packet nonce (RFC 9001 section 5.3).
+// The per-packet nonce (RFC 9001 section 5.3): the IV with the packet
+// number XORed into its last 8 bytes, big-endian. Built in two words (bytes
+// 0..7 and 8..11) and stored once as such, so that the nonce's copies load
+// what was stored whole instead of stalling on overlapping pieces.
 api::aead::Nonce make_nonce(const SecretBytes<12> &iv, uint64_t pn) {
+  const uint8_t *v = iv.bytes().data();
+  uint64_t w0;
+  uint32_t w1;
+  std::memcpy(&w0, v, 8);
+  std::memcpy(&w1, v + 8, 4);
+  // In memory order the big-endian number is bytes 4..11 of the nonce.
+  const uint64_t n = pn & VarInt::MAX;
+  if constexpr (std::endian::native == std::endian::little) {
+    const uint64_t be = __builtin_bswap64(n);
+    w0 ^= be << 32;
+    w1 ^= static_cast<uint32_t>(be >> 32);
+  } else {
+    w0 ^= n >> 32;
+    w1 ^= static_cast<uint32_t>(n);
+  }
   std::array<uint8_t, 12> out;
-  std::memcpy(out.data(), iv.bytes().data(), 12);
-  pn &= VarInt::MAX;
-  for (int i = 0; i < 8; ++i) out[4 + i] ^= static_cast<uint8_t>(pn >> (8 * (7 - i)));
+  std::memcpy(out.data(), &w0, 8);
+  std::memcpy(out.data() + 8, &w1, 4);
   api::aead::Nonce nonce = api::aead::Nonce::assume_unique_for_key(out);
   lc::wipe(out.data(), out.size());
   return nonce;
@@ -116,6 +139,19 @@ HeaderKey::~HeaderKey() = default;
 
 std::array<uint8_t, 5> HeaderKey::mask(Bytes sample) const {
   if (sample.size() != 16 || !k_) panic("sample length already checked");
+  if (k_->aes) {
+    std::array<uint8_t, 16> block;
+    std::memcpy(block.data(), sample.data(), 16);
+    quzlc::api::cipher::aes::aes_ecb_encrypt(*k_->aes, block);
+    // One whole load of the block's front, so that the five bytes leave in a
+    // register instead of through byte-sized stores and reloads.
+    uint64_t front;
+    std::memcpy(&front, block.data(), 8);
+    lc::wipe(block.data(), block.size());
+    std::array<uint8_t, 5> out;
+    std::memcpy(out.data(), &front, 5);
+    return out;
+  }
   auto mask = k_->key.new_mask(sample);
   if (mask.is_err()) panic("sample length already checked");
   return mask.value();
@@ -154,6 +190,7 @@ std::pair<SuiteKey, HeaderKey> SuiteKey::new_key(Secret secret) {
     auto key = hpk::HeaderProtectionKey::create(alg, hp.bytes());
     if (key.is_err()) panic("header secret length already checked");
     hk.k_ = std::make_unique<lc::HeaderProtectionKey>(lc::HeaderProtectionKey{std::move(key).value()});
+    if (hk.k_->key.key().is_aes()) hk.k_->aes = &hk.k_->key.key().aes_encrypt_key();
   }
   return {from_secret(std::move(secret)), std::move(hk)};
 }

@@ -279,6 +279,17 @@ wuk::rt::Poll<IoResult> read(api::Handle &h, const wuk::rt::Context &cx, std::sp
   return IoResult(copied);
 }
 
+wuk::rt::Poll<ReadBufResult> read_buf(api::Handle &h, const wuk::rt::Context &cx, ReadBuf &buf) {
+  if (buf.remaining() == 0) return ReadBufResult(ok);
+  const std::span<uint8_t> one[1] = {buf.unfilled()};
+  auto r = read(h, cx, one, 5);
+  if (r.is_pending()) return pending;
+  auto got = r.take();
+  if (got.is_err()) return ReadBufResult(err(std::move(got.error())));
+  buf.advance(got.value());
+  return ReadBufResult(ok);
+}
+
 wuk::rt::Poll<IoResult> write(api::Handle &h, const wuk::rt::Context &cx,
                               std::span<const std::span<const uint8_t>> bufs) {
   size_t total = 0;
@@ -318,6 +329,13 @@ wuk::rt::Poll<IoResult> Stream::poll_read_vectored(const wuk::rt::Context &cx,
   if (std::holds_alternative<SendStream>(v_))
     return IoResult(err(IoError::from(StreamError::of(StreamError::Kind::NonReadable))));
   return adapter::read(handle(), cx, bufs, bufs.size() == 1 ? 5 : 10);
+}
+
+wuk::rt::Poll<ReadBufResult> Stream::poll_read(const wuk::rt::Context &cx, ReadBuf &buf) {
+  if (buf.remaining() == 0) return ReadBufResult(ok);
+  if (std::holds_alternative<SendStream>(v_))
+    return ReadBufResult(err(IoError::from(StreamError::of(StreamError::Kind::NonReadable))));
+  return adapter::read_buf(handle(), cx, buf);
 }
 
 wuk::rt::Poll<IoResult> Stream::poll_write(const wuk::rt::Context &cx, std::span<const uint8_t> buf) {

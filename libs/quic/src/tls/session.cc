@@ -151,6 +151,30 @@ Result<Ok, Error> load_identity(CertCredentials &creds, const certificate::Certi
 
 }  // namespace
 
+struct CertifiedKey::Impl {
+  std::shared_ptr<CertCredentials> creds;
+};
+
+Result<std::shared_ptr<const CertifiedKey>, Error> CertifiedKey::create(const certificate::Certificate &chain,
+                                                                         const certificate::PrivateKey &key) {
+  auto impl = std::make_shared<Impl>();
+  impl->creds = std::make_shared<CertCredentials>();
+  auto r = load_identity(*impl->creds, chain, key);
+  if (!r) return err(r.error());
+  std::shared_ptr<CertifiedKey> k(new CertifiedKey());
+  k->impl_ = std::move(impl);
+  return std::shared_ptr<const CertifiedKey>(std::move(k));
+}
+
+const certificate::Certificate &CertifiedKey::chain() const { return impl_->creds->chain; }
+
+Result<std::shared_ptr<AlwaysResolvesChain>, Error> AlwaysResolvesChain::create(const certificate::Certificate &chain,
+                                                                               const certificate::PrivateKey &key) {
+  auto k = CertifiedKey::create(chain, key);
+  if (!k) return err(k.error());
+  return std::make_shared<AlwaysResolvesChain>(std::move(k).value());
+}
+
 struct ClientConfig {
   std::shared_ptr<CertCredentials> creds = std::make_shared<CertCredentials>();
   std::vector<crypto::CipherSuite> suites = all_suites();
@@ -168,6 +192,8 @@ struct ServerConfig {
   std::vector<crypto::CipherSuite> suites = all_suites();
   std::unique_ptr<Priorities> priorities;  // made by build()
   bool has_certificate = false;
+  // When set, it picks each handshake's certificate instead of `creds`.
+  std::shared_ptr<CertificateResolver> resolver;
   std::shared_ptr<CertificateVerifier> client_verifier;
   std::vector<std::string> alpn{"h3"};
   KeyLogSink key_log;
@@ -250,6 +276,7 @@ Result<ServerBuilder, Error> ServerBuilder::with_certificate(Bytes chain, Bytes 
   }
   if (rv < 0) return err(Error{gnutls_strerror(rv)});
   cfg_->has_certificate = true;
+  cfg_->resolver.reset();
   return std::move(*this);
 }
 
@@ -258,6 +285,12 @@ Result<ServerBuilder, Error> ServerBuilder::with_certificate(const certificate::
   auto r = load_identity(*cfg_->creds, chain, key);
   if (!r) return err(r.error());
   cfg_->has_certificate = true;
+  cfg_->resolver.reset();
+  return std::move(*this);
+}
+
+ServerBuilder ServerBuilder::with_cert_resolver(std::shared_ptr<CertificateResolver> resolver) && {
+  cfg_->resolver = std::move(resolver);
   return std::move(*this);
 }
 
@@ -298,7 +331,7 @@ certificate::Certificate Server::certificate_chain() const {
 }
 
 Result<Server, Error> ServerBuilder::build() && {
-  if (!cfg_->has_certificate) return err(Error{"Missing certificate or certificate resolver"});
+  if (!cfg_->has_certificate && !cfg_->resolver) return err(Error{"Missing certificate or certificate resolver"});
   cfg_->priorities = std::make_unique<Priorities>(cfg_->suites, true);
   Server s;
   s.cfg_ = std::move(cfg_);
@@ -487,6 +520,24 @@ struct Session::Impl {
     return 0;
   }
 
+  // A server with a resolver: its pick for this client's hello becomes the
+  // session's credentials; none refuses the handshake.
+  static int on_client_hello(gnutls_session_t s) {
+    Impl *self = of(s);
+    ClientHello hello;
+    char name[256];
+    size_t len = sizeof name;
+    unsigned type = 0;
+    if (gnutls_server_name_get(s, name, &len, &type, 0) >= 0 && type == GNUTLS_NAME_DNS)
+      hello.server_name.emplace(name, strnlen(name, len));
+    auto key = self->server->resolver->resolve(hello);
+    if (!key) return GNUTLS_E_NO_CERTIFICATE_FOUND;
+    if (gnutls_credentials_set(s, GNUTLS_CRD_CERTIFICATE, key->impl().creds->cred) < 0)
+      return GNUTLS_E_NO_CERTIFICATE_FOUND;
+    self->creds = key->impl().creds;
+    return 0;
+  }
+
   static int verify(gnutls_session_t s) {
     Impl *self = of(s);
     unsigned n = 0;
@@ -520,6 +571,7 @@ struct Session::Impl {
     gnutls_session_set_keylog_function(s, on_key_log);
     gnutls_session_set_verify_function(s, verify);
     if (!is_client && server->client_verifier) gnutls_certificate_server_set_request(s, GNUTLS_CERT_REQUIRE);
+    if (!is_client && server->resolver) gnutls_handshake_set_post_client_hello_function(s, on_client_hello);
     local_params.assign(params.begin(), params.end());
     if (gnutls_session_ext_register(s, "quic_transport_parameters", TRANSPORT_PARAMETERS_EXT, GNUTLS_EXT_TLS, ext_recv,
                                     ext_send, nullptr, nullptr, nullptr,
@@ -624,18 +676,17 @@ std::optional<std::string> Session::server_name() const {
 }
 
 std::optional<NamedGroup> Session::key_exchange_group() const {
-  gnutls_group_t g = gnutls_group_get(impl_->s);
-  switch (g) {
-    case GNUTLS_GROUP_SECP256R1: return NamedGroup{"secp256r1", false};
-    case GNUTLS_GROUP_SECP384R1: return NamedGroup{"secp384r1", false};
-    case GNUTLS_GROUP_SECP521R1: return NamedGroup{"secp521r1", false};
-    case GNUTLS_GROUP_X25519: return NamedGroup{"X25519", false};
-    case GNUTLS_GROUP_X448: return NamedGroup{"X448", false};
-    case GNUTLS_GROUP_FFDHE2048: return NamedGroup{"FFDHE2048", false};
-    case GNUTLS_GROUP_FFDHE3072: return NamedGroup{"FFDHE3072", false};
-    case GNUTLS_GROUP_FFDHE4096: return NamedGroup{"FFDHE4096", false};
-    case GNUTLS_GROUP_FFDHE6144: return NamedGroup{"FFDHE6144", false};
-    case GNUTLS_GROUP_FFDHE8192: return NamedGroup{"FFDHE8192", false};
+  switch (gnutls_group_get(impl_->s)) {
+    case GNUTLS_GROUP_SECP256R1: return named_group(0x0017);
+    case GNUTLS_GROUP_SECP384R1: return named_group(0x0018);
+    case GNUTLS_GROUP_SECP521R1: return named_group(0x0019);
+    case GNUTLS_GROUP_X25519: return named_group(0x001d);
+    case GNUTLS_GROUP_X448: return named_group(0x001e);
+    case GNUTLS_GROUP_FFDHE2048: return named_group(0x0100);
+    case GNUTLS_GROUP_FFDHE3072: return named_group(0x0101);
+    case GNUTLS_GROUP_FFDHE4096: return named_group(0x0102);
+    case GNUTLS_GROUP_FFDHE6144: return named_group(0x0103);
+    case GNUTLS_GROUP_FFDHE8192: return named_group(0x0104);
     default: return std::nullopt;
   }
 }
