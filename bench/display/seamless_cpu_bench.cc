@@ -6,8 +6,12 @@
 // alternate between the two, 10 blocks each; a frame's CPU is the whole
 // process's (every thread, GL's too) over its 16.7 ms slot.
 //
-// Counters: views_/seamless_ median_ms and p99_ms, and ratio_median and
-// ratio_p99 (seamless over views; goal at most 1.5); mirrored_shown and
+// Counters: views_/seamless_ median_ms and p99_ms over the frames' slots,
+// and ratio_median and ratio_p99 (seamless over views; goal at most 1.5);
+// views_/seamless_mean_ms, each block's CPU over its 30 frames averaged, with
+// ratio_mean and ratio_worst_block (the costliest blocks' ratio): the 50
+// windows paint together, every few slots, so a slot's figure holds several
+// frames' paints at once while the next slots hold none. mirrored_shown and
 // head_chains say what the seamless blocks showed (50 windows, 2 heads).
 #include <benchmark/benchmark.h>
 
@@ -169,6 +173,9 @@ void BM_Seamless50WindowsBesideDisplayViews(benchmark::State &st) {
     }
   };
   std::vector<double> view_ms, mirrored_ms;
+  // Each block's CPU over its frames: work a slot leaves to the next (the
+  // windows' paints) still counts once.
+  std::vector<double> view_block_ms, mirrored_block_ms;
   constexpr int kBlocks = 10, kFrames = 30;
   constexpr gint64 kSlotUs = 16667;
   for (auto _ : st) {
@@ -178,6 +185,7 @@ void BM_Seamless50WindowsBesideDisplayViews(benchmark::State &st) {
       show_mirrored(mirrored);
       cpu_bench_iterate_until(g_get_monotonic_time() + 300000);  // settle: maps and first paints
       gint64 slot = g_get_monotonic_time();
+      const double block_cpu0 = cpu_bench_process_ms();
       for (int f = 0; f < kFrames; ++f) {
         const double cpu0 = cpu_bench_process_ms();
         provider.push(cpu_bench_frame(pool, frame_id++));
@@ -187,6 +195,7 @@ void BM_Seamless50WindowsBesideDisplayViews(benchmark::State &st) {
         cpu_bench_iterate_until(slot);
         (mirrored ? mirrored_ms : view_ms).push_back(cpu_bench_process_ms() - cpu0);
       }
+      (mirrored ? mirrored_block_ms : view_block_ms).push_back((cpu_bench_process_ms() - block_cpu0) / kFrames);
       if (mirrored) {
         // What the seamless block showed: its windows and the heads drawn.
         int shown = 0, chains = 0;
@@ -205,6 +214,19 @@ void BM_Seamless50WindowsBesideDisplayViews(benchmark::State &st) {
   st.counters["seamless_p99_ms"] = s99;
   st.counters["ratio_median"] = vm > 0 ? sm / vm : 0;
   st.counters["ratio_p99"] = v99 > 0 ? s99 / v99 : 0;
+  const auto mean = [](const std::vector<double> &v) {
+    double sum = 0;
+    for (double x : v) sum += x;
+    return v.empty() ? 0 : sum / static_cast<double>(v.size());
+  };
+  const double vb = mean(view_block_ms), sb = mean(mirrored_block_ms);
+  const double vbmax = view_block_ms.empty() ? 0 : *std::max_element(view_block_ms.begin(), view_block_ms.end());
+  const double sbmax =
+      mirrored_block_ms.empty() ? 0 : *std::max_element(mirrored_block_ms.begin(), mirrored_block_ms.end());
+  st.counters["views_mean_ms"] = vb;
+  st.counters["seamless_mean_ms"] = sb;
+  st.counters["ratio_mean"] = vb > 0 ? sb / vb : 0;
+  st.counters["ratio_worst_block"] = vbmax > 0 ? sbmax / vbmax : 0;
   zs::shutdown_handler(state);
   cpu_bench_iterate_until(g_get_monotonic_time() + 100000);
   zs::set_platform(nullptr);

@@ -12,6 +12,7 @@
 #include <array>
 #include <optional>
 #include <cmath>
+#include <cstdio>
 #include <map>
 #include <string>
 
@@ -268,6 +269,39 @@ class GtkPlatform : public SeamlessPlatform, public std::enable_shared_from_this
   std::size_t next_base_ = 0;
 };
 
+namespace {
+
+struct GtkTestMonitor {
+  std::string name;
+  GdkRectangle rect;
+};
+
+// "x,y,w,h;x,y,w,h" in root pixels, names from ZUL_TEST_MONITOR_NAMES
+// ("A,B"; else "TEST-<n>"); entries that do not read as four numbers with a
+// positive size are left out.
+std::vector<GtkTestMonitor> gtk_test_monitors() {
+  std::vector<GtkTestMonitor> out;
+  const char *text = g_getenv("ZUL_TEST_MONITORS");
+  if (text == nullptr || *text == '\0') return out;
+  gchar **parts = g_strsplit(text, ";", 16);
+  const char *names_text = g_getenv("ZUL_TEST_MONITOR_NAMES");
+  gchar **names = g_strsplit(names_text != nullptr ? names_text : "", ",", 16);
+  const guint named = g_strv_length(names);
+  for (gchar **p = parts; *p != nullptr; ++p) {
+    int x = 0, y = 0, w = 0, h = 0;
+    char tail = 0;
+    if (std::sscanf(*p, "%d,%d,%d,%d%c", &x, &y, &w, &h, &tail) != 4 || w <= 0 || h <= 0) continue;
+    const std::size_t i = out.size();
+    out.push_back({i < named && *names[i] != '\0' ? std::string(names[i]) : "TEST-" + std::to_string(i + 1),
+                   GdkRectangle{x, y, w, h}});
+  }
+  g_strfreev(parts);
+  g_strfreev(names);
+  return out;
+}
+
+}  // namespace
+
 std::vector<ScreenSnapshot> GtkPlatform::screens() {
   std::vector<ScreenSnapshot> out;
   GdkDisplay *display = gdk_display_get_default();
@@ -280,6 +314,26 @@ std::vector<ScreenSnapshot> GtkPlatform::screens() {
 #endif
   std::vector<std::pair<GdkRectangle, GdkRectangle>> rects;
   std::vector<GdkMonitor *> list;
+  // Test X servers cannot split their one screen into monitors (Xvfb keeps
+  // one after `xrandr --setmonitor`): ZUL_TEST_MONITORS describes them
+  // instead, as the viewer's head windows read it.
+  std::vector<GtkTestMonitor> fake = gtk_test_monitors();
+  if (!fake.empty()) {
+    main = {fake.front().rect.x, fake.front().rect.y, fake.front().rect.width, fake.front().rect.height};
+    const double bottom = static_cast<double>(main.y) + main.height;
+    for (std::size_t i = 0; i < fake.size(); ++i) {
+      const GdkRectangle &g = fake[i].rect;
+      ScreenSnapshot s;
+      s.name = fmt::format("{}-{}", fake[i].name, i);
+      s.frame = {static_cast<double>(g.x - main.x), bottom - (g.y + g.height), static_cast<double>(g.width),
+                 static_cast<double>(g.height)};
+      s.visible_frame = s.frame;
+      s.scale = 1;
+      s.primary = i == 0;
+      out.push_back(std::move(s));
+    }
+    return out;
+  }
   for (guint i = 0; i < n; ++i) {
     auto *m = static_cast<GdkMonitor *>(g_list_model_get_item(monitors, i));
     GdkRectangle geometry, work;

@@ -532,6 +532,100 @@ TEST_F(SeamlessGtk, AScreenChangeRefreshesTheSnapshotAndTellsTheObserver) {
   EXPECT_EQ(changes, seen);
 }
 
+// Monitors described through ZUL_TEST_MONITORS for one test (Xvfb cannot
+// split its screen); the snapshot is taken again without them at the end.
+class GtkTestMonitors {
+ public:
+  explicit GtkTestMonitors(const char *monitors, const char *names = nullptr) {
+    ::setenv("ZUL_TEST_MONITORS", monitors, 1);
+    if (names != nullptr) ::setenv("ZUL_TEST_MONITOR_NAMES", names, 1);
+    zs::set_screen_snapshot(zs::platform()->screens());
+  }
+  ~GtkTestMonitors() {
+    ::unsetenv("ZUL_TEST_MONITORS");
+    ::unsetenv("ZUL_TEST_MONITOR_NAMES");
+    if (zs::platform()) zs::set_screen_snapshot(zs::platform()->screens());
+  }
+};
+
+TEST_F(SeamlessGtk, TestMonitorsBecomeScreensInTheBottomLeftConvention) {
+  struct Case {
+    const char *monitors;
+    const char *names;
+    std::vector<std::pair<std::string, zs::LocalRect>> want;
+  };
+  const Case cases[] = {
+      // The main screen is the first; a taller one to its right reaches
+      // below the main screen's bottom.
+      {"0,0,640,512;640,0,640,1024", "LEFT,RIGHT", {{"LEFT-0", {0, 0, 640, 512}}, {"RIGHT-1", {640, -512, 640, 1024}}}},
+      // A main screen that is not at the root's origin.
+      {"640,0,640,1024;0,512,640,512", nullptr, {{"TEST-1-0", {0, 0, 640, 1024}}, {"TEST-2-1", {-640, 0, 640, 512}}}},
+      // Entries that are not four numbers with a positive size are left out.
+      {"0,0,640,512;bad;10,10,0,20;640,0,640,1024x;1,2,3", nullptr, {{"TEST-1-0", {0, 0, 640, 512}}}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.monitors);
+    GtkTestMonitors fake(c.monitors, c.names);
+    const auto screens = zs::platform()->screens();
+    ASSERT_EQ(screens.size(), c.want.size());
+    for (std::size_t i = 0; i < screens.size(); ++i) {
+      EXPECT_EQ(screens[i].name, c.want[i].first);
+      EXPECT_EQ(screens[i].frame, c.want[i].second);
+      EXPECT_EQ(screens[i].visible_frame, c.want[i].second);
+      EXPECT_EQ(screens[i].primary, i == 0);
+    }
+  }
+  // Without them the X server's own monitor is back.
+  EXPECT_EQ(zs::platform()->screens().size(), 1u);
+}
+
+TEST_F(SeamlessGtk, WindowsOnTwoMonitorsSitOnTheirScreensAndAMoveMapsBack) {
+  // A short main screen on the left, a tall one on the right: local y runs
+  // up from the main screen's bottom, so the right screen's windows only
+  // land right when both directions of the flip agree.
+  GtkTestMonitors fake("0,0,640,512;640,0,640,1024", "LEFT,RIGHT");
+  handler->set_server_layout({{"l", 0, 0, 640, 512, std::nullopt}, {"r", 640, 0, 640, 1024, std::nullopt}});
+  const auto heads = state->streamed_heads();
+  ASSERT_EQ(heads.size(), 2u);
+  EXPECT_EQ(heads[1].server, (zs::ServerRect{640, 0, 640, 1024}));
+  EXPECT_EQ(heads[1].local, (zs::LocalRect{640, -512, 640, 1024}));
+  handler->create_or_update_window(record(11, 100, 100, 1), 0);
+  handler->create_or_update_window(record(12, 700, 600, 0), 0);
+  reveal();
+  Window w11 = 0, w12 = 0;
+  ASSERT_TRUE(pump_until([&] { return (w11 = xid_of(11)) != 0 && (w12 = xid_of(12)) != 0; }));
+  EXPECT_TRUE(pump_until([&] { return root_position(w11) == std::make_pair(100, 100); })) << root_position(w11).second;
+  EXPECT_TRUE(pump_until([&] { return root_position(w12) == std::make_pair(700, 600); })) << root_position(w12).second;
+  pump(400);  // past the settling of its own placing
+  commands.clear();
+  gtk_run("xdotool windowmove " + std::to_string(w12) + " 800 700");
+  ASSERT_TRUE(pump_until([&] { return rect_commands() >= 1; }, 5000));
+  pump(200);
+  ASSERT_EQ(rect_commands(), 1u);
+  EXPECT_EQ(std::get<1>(commands.front()), 12u);
+  EXPECT_EQ(std::get<2>(commands.front()), (zs::WindowRect{800, 700, 300, 200}));
+}
+
+TEST_F(SeamlessGtk, AMonitorAddedReachesTheSnapshotAndTheObserver) {
+  auto platform = zs::platform();
+  int changes = 0;
+  auto token = platform->observe_screens([&] { ++changes; });
+  ASSERT_NE(token, nullptr);
+  zs::set_screen_snapshot(platform->screens());
+  ASSERT_EQ(zs::screen_snapshot().size(), 1u);
+  // A second monitor appears; GDK reports it as a change of its monitors.
+  GtkTestMonitors fake("0,0,640,1024;640,0,640,1024");
+  zs::set_screen_snapshot({});
+  auto *monitor = G_OBJECT(g_list_model_get_item(gdk_display_get_monitors(gdk_display_get_default()), 0));
+  ASSERT_NE(monitor, nullptr);
+  g_object_notify(monitor, "geometry");
+  g_object_unref(monitor);
+  EXPECT_EQ(changes, 1);
+  const auto screens = zs::screen_snapshot();
+  ASSERT_EQ(screens.size(), 2u);
+  EXPECT_EQ(screens[1].frame, (zs::LocalRect{640, 0, 640, 1024}));
+}
+
 }  // namespace
 
 namespace {
