@@ -42,18 +42,19 @@ constexpr uint64_t kMjOrder[4] = {0xf3b9cac2fc632551ull, 0xbce6faada7179e84ull,
     acc >>= 64;
   }
   const uint64_t t = static_cast<uint64_t>(acc);
-  // 2^256 - p = 2^224 - 2^192 - 2^96 + 1, words {1, -2^32, -1, 2^32 - 2}.
-  constexpr uint64_t kC[4] = {1, 0xffffffff00000000ull, 0xffffffffffffffffull,
-                              0x00000000fffffffeull};
-  u128 s = 0;
+  // t (2^256 - p) = t (2^224 + 1) - t (2^192 + 2^96): t is below 2^5, so
+  // both are words of t and t 2^32 placed, added then subtracted; the
+  // value stays non-negative, its top word the carry less the borrow.
+  const uint64_t th = t << 32;
   uint64_t r[5];
-  #pragma GCC unroll 8
-  for (int i = 0; i < 4; i++) {
-    s += static_cast<u128>(t) * kC[i] + v[i];
-    r[i] = static_cast<uint64_t>(s);
-    s >>= 64;
-  }
-  r[4] = static_cast<uint64_t>(s);
+  unsigned char cy = f::adc(0, v[0], t, &r[0]);
+  cy = f::adc(cy, v[1], 0, &r[1]);
+  cy = f::adc(cy, v[2], 0, &r[2]);
+  cy = f::adc(cy, v[3], th, &r[3]);
+  unsigned char bo2 = f::sbb(0, r[1], th, &r[1]);
+  bo2 = f::sbb(bo2, r[2], 0, &r[2]);
+  bo2 = f::sbb(bo2, r[3], t, &r[3]);
+  r[4] = static_cast<uint64_t>(cy) - bo2;
   mj_reduce5(out, r);
 }
 
