@@ -5,6 +5,8 @@
 // ADOX field products, for callers that checked BMI2 and ADX) and
 // `p256_montjscalarmul_alt` (MUL/ADC), with equal words. No branch and no
 // memory address depends on the scalar or the point.
+#include <emmintrin.h>
+
 #include <cstring>
 
 #include "ec/kernels/p256_field.h"
@@ -184,15 +186,22 @@ inline void mj_add(uint64_t out[12], const uint64_t in1[12], const uint64_t in2[
   }
 }
 
-// Entry idx (1..8) of the table, or zeros for 0; every entry is read.
+// Entry idx (1..8) of the table, or zeros for 0; every entry is read, in
+// SSE2 registers (baseline on x86-64): a compare of idx with each entry's
+// number gives the mask.
 [[gnu::always_inline]] inline void mj_select(uint64_t out[12], const uint64_t tab[8][12],
                                              uint64_t idx) {
-  for (int i = 0; i < 12; i++) out[i] = 0;
-  for (uint64_t k = 1; k <= 8; k++) {
-    const uint64_t d = k ^ idx;
-    const uint64_t m = ((d | (0 - d)) >> 63) - 1;
-    for (int i = 0; i < 12; i++) out[i] |= tab[k - 1][i] & m;
+  const __m128i want = _mm_set1_epi32(static_cast<int>(idx));
+  __m128i acc[6];
+  for (int i = 0; i < 6; i++) acc[i] = _mm_setzero_si128();
+  #pragma GCC unroll 8
+  for (int k = 0; k < 8; k++) {
+    const __m128i m = _mm_cmpeq_epi32(want, _mm_set1_epi32(k + 1));
+    const __m128i *e = reinterpret_cast<const __m128i *>(tab[k]);
+    #pragma GCC unroll 6
+    for (int i = 0; i < 6; i++) acc[i] = _mm_or_si128(acc[i], _mm_and_si128(m, _mm_loadu_si128(e + i)));
   }
+  for (int i = 0; i < 6; i++) _mm_storeu_si128(reinterpret_cast<__m128i *>(out) + i, acc[i]);
 }
 
 template <bool kMulx>
