@@ -4,8 +4,8 @@
 // other points by the constant-time scalar-multiplication kernel, and the
 // public two-scalar product by the comb for the generator and signed odd
 // digits (variable time: both scalars are public) for the other point.
-// Field slots are the generic Montgomery ones (the same R = 2^256
-// representation).
+// The field slots keep the generic Montgomery representation (R = 2^256),
+// their products on the kernels.
 #include <quzlc/err.h>
 #include <quzlc/mem.h>
 
@@ -283,6 +283,17 @@ int ecp_nistz256_cmp_x_coordinate(const EC_GROUP *group, const EC_JACOBIAN *p,
   return CRYPTO_memcmp(t, X, 32) == 0;
 }
 
+// The field slots' products on the kernels (the same R = 2^256 Montgomery
+// form as the generic slots, reduced inputs give reduced outputs): the
+// on-curve check of every peer point runs through them.
+void nistz_felem_mul(const EC_GROUP *, EC_FELEM *r, const EC_FELEM *a, const EC_FELEM *b) {
+  ecp_nistz256_mul_mont(r->words, a->words, b->words);
+}
+
+void nistz_felem_sqr(const EC_GROUP *, EC_FELEM *r, const EC_FELEM *a) {
+  ecp_nistz256_sqr_mont(r->words, a->words);
+}
+
 const EC_METHOD *nistz_method_build() {
   static EC_METHOD meth;
   meth.point_get_affine_coordinates = ecp_nistz256_get_affine;
@@ -291,8 +302,8 @@ const EC_METHOD *nistz_method_build() {
   meth.mul = ecp_nistz256_point_mul;
   meth.mul_base = ecp_nistz256_point_mul_base;
   meth.mul_public = ecp_nistz256_points_mul_public;
-  meth.felem_mul = ec_GFp_mont_felem_mul;
-  meth.felem_sqr = ec_GFp_mont_felem_sqr;
+  meth.felem_mul = nistz_felem_mul;
+  meth.felem_sqr = nistz_felem_sqr;
   meth.felem_to_bytes = ec_GFp_mont_felem_to_bytes;
   meth.felem_from_bytes = ec_GFp_mont_felem_from_bytes;
   meth.felem_reduce = ec_GFp_mont_felem_reduce;
