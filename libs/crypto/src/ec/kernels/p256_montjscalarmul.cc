@@ -127,9 +127,11 @@ template <bool kMulx>
   f::sqr_mont<kMulx>(hh, h);
   f::sqr_mont<kMulx>(rr, r);
   f::mul_mont<kMulx>(u1hh, u1, hh);
-  f::mul_mont<kMulx>(u2hh, u2, hh);
-  f::sub(x3, rr, u1hh);
   f::mul_mont<kMulx>(hhh, h, hh);
+  // u2 h^2 = u1 h^2 + h^3: every value is fully reduced, so the sum gives
+  // the product's words for one product less.
+  f::add(u2hh, u1hh, hhh);
+  f::sub(x3, rr, u1hh);
   f::mul_mont<kMulx>(zh, z1, h);
   f::sub(x3, x3, u2hh);
   f::sub(v, u1hh, x3);
