@@ -6,6 +6,8 @@
 // depends on the values.
 #pragma once
 
+#include <x86intrin.h>
+
 #include <cstdint>
 
 #define P521F_INLINE [[gnu::always_inline]] inline
@@ -14,15 +16,19 @@ namespace quzlc::p521f {
 
 using u128 = unsigned __int128;
 
+// Carry and borrow steps through the intrinsics: as 128-bit sums GCC turned
+// the chains into pairs of zeroed registers and ADC per word.
 P521F_INLINE unsigned char add_carry(unsigned char c, uint64_t a, uint64_t b, uint64_t *out) {
-  const u128 s = static_cast<u128>(a) + b + c;
-  *out = static_cast<uint64_t>(s);
-  return static_cast<unsigned char>(s >> 64);
+  unsigned long long o;
+  c = _addcarry_u64(c, a, b, &o);
+  *out = o;
+  return c;
 }
 P521F_INLINE unsigned char sub_borrow(unsigned char c, uint64_t a, uint64_t b, uint64_t *out) {
-  const u128 d = static_cast<u128>(a) - b - c;
-  *out = static_cast<uint64_t>(d);
-  return static_cast<unsigned char>((d >> 64) & 1);
+  unsigned long long o;
+  c = _subborrow_u64(c, a, b, &o);
+  *out = o;
+  return c;
 }
 
 // The full product of two elements whose top words are below 2^9 (17 words;
