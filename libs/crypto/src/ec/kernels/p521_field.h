@@ -916,6 +916,10 @@ P521F_INLINE void fold(uint64_t z[9], const uint64_t c[17]) {
   #pragma GCC unroll 9
   for (int i = 0; i < 8; i++) h[i] = (c[8 + i] >> 9) | (c[9 + i] << 55);
   h[8] = (c[16] >> 9) + (c[8] & 511);
+  // Every shift done before the carry chain starts: interleaved with it,
+  // each shift's flags forced the carry out to a register and back.
+  __asm__("" : "+r"(h[0]), "+r"(h[1]), "+r"(h[2]), "+r"(h[3]), "+r"(h[4]), "+r"(h[5]),
+          "+r"(h[6]), "+r"(h[7]), "+r"(h[8]));
   unsigned char cy = 0;
   #pragma GCC unroll 9
   for (int i = 0; i < 8; i++) cy = add_carry(cy, c[i], h[i], &z[i]);
