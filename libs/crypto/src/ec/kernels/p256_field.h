@@ -191,11 +191,12 @@ P256F_INLINE void mul_mont_mulx(uint64_t r[4], const uint64_t a[4], const uint64
       "adcxq %[t1], %[w4]\n\t"
       "mulxq 24(%[ap]), %[t0], %[t1]\n\t"
       "adoxq %[t0], %[w4]\n\t"
+      // The low chain's carry into the top product's high half (no
+      // overflow: it is at most 2^64 - 2), added on the high chain; the
+      // fresh top word (zero) serves as the zero operand.
+      "adoxq %[w0], %[t1]\n\t"
       "adcxq %[t1], %[w5]\n\t"
-      "movl $0, %k[t0]\n\t"
-      "adoxq %[t0], %[w5]\n\t"
-      "adcxq %[t0], %[w0]\n\t"
-      "adoxq %[t0], %[w0]\n\t"
+      "adcxq %[w0], %[w0]\n\t"
       "movq %[w1], %%rdx\n\t"
       "movq %[w1], %[t0]\n\t"
       "shlq $32, %[t0]\n\t"
@@ -219,11 +220,12 @@ P256F_INLINE void mul_mont_mulx(uint64_t r[4], const uint64_t a[4], const uint64
       "adcxq %[t1], %[w5]\n\t"
       "mulxq 24(%[ap]), %[t0], %[t1]\n\t"
       "adoxq %[t0], %[w5]\n\t"
+      // The low chain's carry into the top product's high half (no
+      // overflow: it is at most 2^64 - 2), added on the high chain; the
+      // fresh top word (zero) serves as the zero operand.
+      "adoxq %[w1], %[t1]\n\t"
       "adcxq %[t1], %[w0]\n\t"
-      "movl $0, %k[t0]\n\t"
-      "adoxq %[t0], %[w0]\n\t"
-      "adcxq %[t0], %[w1]\n\t"
-      "adoxq %[t0], %[w1]\n\t"
+      "adcxq %[w1], %[w1]\n\t"
       "movq %[w2], %%rdx\n\t"
       "movq %[w2], %[t0]\n\t"
       "shlq $32, %[t0]\n\t"
@@ -247,11 +249,12 @@ P256F_INLINE void mul_mont_mulx(uint64_t r[4], const uint64_t a[4], const uint64
       "adcxq %[t1], %[w0]\n\t"
       "mulxq 24(%[ap]), %[t0], %[t1]\n\t"
       "adoxq %[t0], %[w0]\n\t"
+      // The low chain's carry into the top product's high half (no
+      // overflow: it is at most 2^64 - 2), added on the high chain; the
+      // fresh top word (zero) serves as the zero operand.
+      "adoxq %[w2], %[t1]\n\t"
       "adcxq %[t1], %[w1]\n\t"
-      "movl $0, %k[t0]\n\t"
-      "adoxq %[t0], %[w1]\n\t"
-      "adcxq %[t0], %[w2]\n\t"
-      "adoxq %[t0], %[w2]\n\t"
+      "adcxq %[w2], %[w2]\n\t"
       "movq %[w3], %%rdx\n\t"
       "movq %[w3], %[t0]\n\t"
       "shlq $32, %[t0]\n\t"

@@ -79,21 +79,21 @@ constexpr uint64_t kMjOrder[4] = {0xf3b9cac2fc632551ull, 0xbce6faada7179e84ull,
 template <bool kMulx>
 [[gnu::always_inline]] inline void mj_double_body(uint64_t out[12], const uint64_t in[12]) {
   const uint64_t *x = in, *y = in + 4, *z = in + 8;
-  uint64_t zz[4], yy[4], xm[4], xp[4], m[4], c[4], s[4], mm[4], e[4], y4[4], em[4];
+  uint64_t zz[4], yy[4], xm[4], xp[4], m[4], s[4], mm[4], e[4], y4[4], em[4];
   uint64_t x3[4], y3[4], z3[4];
   f::sqr_mont<kMulx>(zz, z);
   f::sqr_mont<kMulx>(yy, y);
   f::sub(xm, x, zz);
   mj_weak_add(xp, x, zz);
   f::mul_mont<kMulx>(m, xm, xp);
-  f::add(c, y, z);
   f::mul_mont<kMulx>(s, x, yy);
   f::sqr_mont<kMulx>(mm, m);
-  f::sqr_mont<kMulx>(c, c);
+  // z3 = 2 y z as a product and a doubling: cheaper than (y + z)^2 - zz - yy
+  // and, fully reduced, the same words.
+  f::mul_mont<kMulx>(z3, y, z);
   mj_linear(e, 12, s, 9, mm);
-  f::sub(c, c, zz);
   f::sqr_mont<kMulx>(y4, yy);
-  f::sub(z3, c, yy);
+  f::add(z3, z3, z3);
   f::mul_mont<kMulx>(em, e, m);
   mj_linear(x3, 4, s, 1, e);
   mj_linear(y3, 3, em, 8, y4);
