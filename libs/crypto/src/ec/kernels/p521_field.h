@@ -970,8 +970,8 @@ P521F_INLINE void linear(uint64_t z[9], uint64_t k1, const uint64_t a[9], uint64
 
 // Doubling on the a = -3 formulas in sixteen fixed steps. kFolded: the two
 // products that feed only linear forms (s and em) are folded, not reduced
-// (the public doubling); the scalar multiplication's reduces them fully.
-// The outputs are the same. p1 is read only before p3 is written.
+// (the public doubling and the scalar multiplication's); kFolded = false
+// reduces them fully. The outputs are the same. p1 is read only before p3 is written.
 template <bool kRows, bool kFolded>
 P521F_INLINE void jdouble(uint64_t p3[27], const uint64_t p1[27]) {
   const uint64_t *x1 = p1, *y1 = p1 + 9, *z1 = p1 + 18;

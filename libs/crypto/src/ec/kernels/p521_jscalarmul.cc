@@ -102,7 +102,7 @@ template <bool kRows>
 #define P521_SCALARMUL_FORM(prefix, kRows, attr)                                           \
   attr __attribute__((noinline)) void prefix##_jdouble(uint64_t p3[27],                    \
                                                        const uint64_t p1[27]) {            \
-    jdouble<kRows, false>(p3, p1);                                                         \
+    jdouble<kRows, true>(p3, p1);                                                          \
   }                                                                                        \
   attr __attribute__((noinline)) void prefix##_jadd(uint64_t p3[27], const uint64_t p1[27], \
                                                     const uint64_t p2[27]) {               \
