@@ -107,21 +107,29 @@ template <bool kMulx>
   return ((acc | (0 - acc)) >> 63) - 1;
 }
 
-template <bool kMulx>
+// kPre: in2 carries z2^2 and z2^3 in words 12..19 (a table entry of the
+// scalar multiplication, whose powers are formed once per table), which
+// saves a square and a product; fully reduced, the same words.
+template <bool kMulx, bool kPre>
 [[gnu::always_inline]] inline void mj_add_body(uint64_t out[12], const uint64_t in1[12],
-                                               const uint64_t in2[12]) {
+                                               const uint64_t *in2) {
   const uint64_t *x1 = in1, *y1 = in1 + 4, *z1 = in1 + 8;
   const uint64_t *x2 = in2, *y2 = in2 + 4, *z2 = in2 + 8;
   uint64_t z1s[4], z2s[4], s1[4], s2[4], u1[4], u2[4], h[4], r[4], hh[4], rr[4], u1hh[4],
       u2hh[4], x3[4], hhh[4], zh[4], v[4], s1hhh[4], z3[4], y3[4];
   f::sqr_mont<kMulx>(z1s, z1);
-  f::sqr_mont<kMulx>(z2s, z2);
-  f::mul_mont<kMulx>(s1, y1, z2);
+  if constexpr (kPre) {
+    std::memcpy(z2s, in2 + 12, 32);
+    f::mul_mont<kMulx>(s1, y1, in2 + 16);
+  } else {
+    f::sqr_mont<kMulx>(z2s, z2);
+    f::mul_mont<kMulx>(s1, y1, z2);
+  }
   f::mul_mont<kMulx>(s2, z1, y2);
   f::mul_mont<kMulx>(u2, x2, z1s);
   f::mul_mont<kMulx>(u1, x1, z2s);
   f::mul_mont<kMulx>(s2, z1s, s2);
-  f::mul_mont<kMulx>(s1, z2s, s1);
+  if constexpr (!kPre) f::mul_mont<kMulx>(s1, z2s, s1);
   f::sub(h, u2, u1);
   f::sub(r, s2, s1);
   f::sqr_mont<kMulx>(hh, h);
@@ -164,11 +172,20 @@ __attribute__((noinline)) void mj_double_alt(uint64_t out[12], const uint64_t in
 __attribute__((target("bmi2,adx"), noinline)) void mj_add_x(uint64_t out[12],
                                                              const uint64_t in1[12],
                                                              const uint64_t in2[12]) {
-  mj_add_body<true>(out, in1, in2);
+  mj_add_body<true, false>(out, in1, in2);
+}
+__attribute__((target("bmi2,adx"), noinline)) void mj_add_pre_x(uint64_t out[12],
+                                                                 const uint64_t in1[12],
+                                                                 const uint64_t in2[20]) {
+  mj_add_body<true, true>(out, in1, in2);
+}
+__attribute__((noinline)) void mj_add_pre_alt(uint64_t out[12], const uint64_t in1[12],
+                                              const uint64_t in2[20]) {
+  mj_add_body<false, true>(out, in1, in2);
 }
 __attribute__((noinline)) void mj_add_alt(uint64_t out[12], const uint64_t in1[12],
                                           const uint64_t in2[12]) {
-  mj_add_body<false>(out, in1, in2);
+  mj_add_body<false, false>(out, in1, in2);
 }
 
 template <bool kMulx>
@@ -188,22 +205,34 @@ inline void mj_add(uint64_t out[12], const uint64_t in1[12], const uint64_t in2[
   }
 }
 
+template <bool kMulx>
+inline void mj_add_pre(uint64_t out[12], const uint64_t in1[12], const uint64_t in2[20]) {
+  if constexpr (kMulx) {
+    mj_add_pre_x(out, in1, in2);
+  } else {
+    mj_add_pre_alt(out, in1, in2);
+  }
+}
+
 // Entry idx (1..8) of the table, or zeros for 0; every entry is read, in
 // SSE2 registers (baseline on x86-64): a compare of idx with each entry's
 // number gives the mask.
-[[gnu::always_inline]] inline void mj_select(uint64_t out[12], const uint64_t tab[8][12],
+template <int W>
+[[gnu::always_inline]] inline void mj_select(uint64_t out[W], const uint64_t (*tab)[W],
                                              uint64_t idx) {
+  static_assert(W % 2 == 0);
   const __m128i want = _mm_set1_epi32(static_cast<int>(idx));
-  __m128i acc[6];
-  for (int i = 0; i < 6; i++) acc[i] = _mm_setzero_si128();
+  __m128i acc[W / 2];
+  for (int i = 0; i < W / 2; i++) acc[i] = _mm_setzero_si128();
   #pragma GCC unroll 8
   for (int k = 0; k < 8; k++) {
     const __m128i m = _mm_cmpeq_epi32(want, _mm_set1_epi32(k + 1));
     const __m128i *e = reinterpret_cast<const __m128i *>(tab[k]);
-    #pragma GCC unroll 6
-    for (int i = 0; i < 6; i++) acc[i] = _mm_or_si128(acc[i], _mm_and_si128(m, _mm_loadu_si128(e + i)));
+    #pragma GCC unroll 10
+    for (int i = 0; i < W / 2; i++)
+      acc[i] = _mm_or_si128(acc[i], _mm_and_si128(m, _mm_loadu_si128(e + i)));
   }
-  for (int i = 0; i < 6; i++) _mm_storeu_si128(reinterpret_cast<__m128i *>(out) + i, acc[i]);
+  for (int i = 0; i < W / 2; i++) _mm_storeu_si128(reinterpret_cast<__m128i *>(out) + i, acc[i]);
 }
 
 template <bool kMulx>
@@ -240,8 +269,15 @@ template <bool kMulx>
   mj_double<kMulx>(tab[5], tab[2]);
   mj_add<kMulx>(tab[6], tab[5], tab[0]);
   mj_double<kMulx>(tab[7], tab[3]);
-  uint64_t acc[12], sel[12];
-  mj_select(acc, tab, k[3] >> 60);
+  // Each entry with its z^2 and z^3 for the additions.
+  uint64_t tabp[8][20];
+  for (int e = 0; e < 8; e++) {
+    std::memcpy(tabp[e], tab[e], 96);
+    f::sqr_mont<kMulx>(tabp[e] + 12, tab[e] + 8);
+    f::mul_mont<kMulx>(tabp[e] + 16, tabp[e] + 12, tab[e] + 8);
+  }
+  uint64_t acc[12], sel[20];
+  mj_select<12>(acc, tab, k[3] >> 60);
   for (int j = 248; j >= 0; j -= 4) {
     mj_double<kMulx>(acc, acc);
     mj_double<kMulx>(acc, acc);
@@ -250,10 +286,10 @@ template <bool kMulx>
     const uint64_t digit = (k[j / 64] >> (j % 64)) & 15;
     const uint64_t neg = 0 - (digit >> 3 ^ 1);          // digit < 8: d < 0
     const uint64_t mag = ((8 - digit) & neg) | ((digit - 8) & ~neg);
-    mj_select(sel, tab, mag);
+    mj_select<20>(sel, tabp, mag);
     f::neg(ny, sel + 4);  // p - y, or 0 for y = 0
     for (int i = 0; i < 4; i++) sel[4 + i] = (ny[i] & neg) | (sel[4 + i] & ~neg);
-    mj_add<kMulx>(acc, acc, sel);
+    mj_add_pre<kMulx>(acc, acc, sel);
   }
   std::memcpy(res, acc, 96);
 }
