@@ -2,8 +2,10 @@
 // between EC_JACOBIAN and the kernels' 12-word layout; the generator is
 // multiplied by a 7-bit signed comb over a 37 x 64 table with no doublings,
 // other points by the constant-time scalar-multiplication kernel, and the
-// public two-scalar product by 5-bit signed windows. Field slots are the
-// generic Montgomery ones (the same R = 2^256 representation).
+// public two-scalar product by the comb for the generator and signed odd
+// digits (variable time: both scalars are public) for the other point.
+// The field slots keep the generic Montgomery representation (R = 2^256),
+// their products on the kernels.
 #include <quzlc/err.h>
 #include <quzlc/mem.h>
 
@@ -31,8 +33,8 @@ struct alignas(64) NistzPoint {
 struct alignas(64) NistzAffine {
   uint64_t w[8];
 };
-struct alignas(64) NistzWindowTable {
-  uint64_t w[16][12];
+struct alignas(64) NistzOddTable {
+  uint64_t w[8][12];
 };
 
 void nistz_from_jacobian(uint64_t out[12], const EC_JACOBIAN *p) {
@@ -68,23 +70,6 @@ void nistz_window7(const uint8_t s[33], int i, uint64_t *sign, uint64_t *digit) 
   const uint64_t sg = w >> 7;
   const uint64_t m = 0 - sg;
   const uint64_t d = ((255 - w) & m) | (w & ~m);
-  *sign = sg;
-  *digit = d - (d >> 1);
-}
-
-// 6-bit windows of the 5-bit signed recoding at bit i (i = 0 special).
-void nistz_window5(const uint8_t s[33], int i, uint64_t *sign, uint64_t *digit) {
-  uint64_t w;
-  if (i == 0) {
-    w = (static_cast<uint64_t>(s[0]) << 1) & 0x3f;
-  } else {
-    const int off = i - 1;
-    const uint64_t v = s[off / 8] | (static_cast<uint64_t>(s[off / 8 + 1]) << 8);
-    w = (v >> (off % 8)) & 0x3f;
-  }
-  const uint64_t sg = w >> 5;
-  const uint64_t m = 0 - sg;
-  const uint64_t d = ((63 - w) & m) | (w & ~m);
   *sign = sg;
   *digit = d - (d >> 1);
 }
@@ -173,57 +158,6 @@ void ecp_nistz256_point_mul_base(const EC_GROUP *group, EC_JACOBIAN *r,
   ZIDUVUD_cleanse(&digit, sizeof(digit));
 }
 
-// Q = scalar P by 5-bit signed windows (52 windows, every one added).
-void ecp_nistz256_windowed_mul(const EC_GROUP *group, uint64_t Q[12], const EC_JACOBIAN *p,
-                               const EC_SCALAR *p_scalar) {
-  QUZLC_CHECK(group->field.N.width == 4);
-  uint8_t s[33];
-  nistz_scalar_bytes(s, p_scalar);
-  NistzWindowTable tab;
-  uint64_t(*T)[12] = tab.w;
-  nistz_from_jacobian(T[0], p);
-  auto dbl = [&](int out, int in) { ecp_nistz256_point_double(T[out - 1], T[in - 1]); };
-  auto add1 = [&](int out, int in) { ecp_nistz256_point_add(T[out - 1], T[in - 1], T[0]); };
-  dbl(2, 1);
-  add1(3, 2);
-  dbl(4, 2);
-  dbl(6, 3);
-  dbl(8, 4);
-  dbl(12, 6);
-  add1(5, 4);
-  add1(7, 6);
-  add1(9, 8);
-  add1(13, 12);
-  dbl(14, 7);
-  dbl(10, 5);
-  add1(15, 14);
-  add1(11, 10);
-  dbl(16, 8);
-  NistzPoint acc, h;
-  // The top window: bits 254 and 255 (above the implicit bit 253 of the
-  // window below), never negative.
-  {
-    const uint64_t wv = static_cast<uint64_t>(s[31]) >> 6;
-    const uint64_t sg = wv >> 5, m = 0 - sg;
-    const uint64_t d = ((63 - wv) & m) | (wv & ~m);
-    ecp_nistz256_select_w5(acc.w, &tab.w[0][0], static_cast<int>(d - (d >> 1)));
-  }
-  for (int k = 0; k < 5; k++) ecp_nistz256_point_double(acc.w, acc.w);
-  uint64_t sign, digit;
-  for (int i = 250; i >= 5; i -= 5) {
-    nistz_window5(s, i, &sign, &digit);
-    ecp_nistz256_select_w5(h.w, &tab.w[0][0], static_cast<int>(digit));
-    nistz_cond_neg_y(h.w + 4, 0 - sign);
-    ecp_nistz256_point_add(acc.w, acc.w, h.w);
-    for (int k = 0; k < 5; k++) ecp_nistz256_point_double(acc.w, acc.w);
-  }
-  nistz_window5(s, 0, &sign, &digit);
-  ecp_nistz256_select_w5(h.w, &tab.w[0][0], static_cast<int>(digit));
-  nistz_cond_neg_y(h.w + 4, 0 - sign);
-  ecp_nistz256_point_add(acc.w, acc.w, h.w);
-  memcpy(Q, acc.w, 96);
-}
-
 void ecp_nistz256_points_mul_public(const EC_GROUP *group, EC_JACOBIAN *r,
                                     const EC_SCALAR *g_scalar, const EC_JACOBIAN *p_,
                                     const EC_SCALAR *p_scalar) {
@@ -248,8 +182,35 @@ void ecp_nistz256_points_mul_public(const EC_GROUP *group, EC_JACOBIAN *r,
     if (sign) ecp_nistz256_neg(t.w + 4, t.w + 4);
     ecp_nistz256_point_add_affine(P.w, P.w, t.w);
   }
-  NistzPoint Q;
-  ecp_nistz256_windowed_mul(group, Q.w, p_, p_scalar);
+  // The point's part: both scalars are public here, so a variable-time
+  // signed-digit form (odd digits below 16 in magnitude, about one digit in
+  // six nonzero) over a table of the eight odd multiples, adding only
+  // where a digit is set.
+  int8_t wnaf[257];
+  ec_compute_wNAF(group, wnaf, p_scalar, 256, 4);
+  NistzOddTable odd;  // odd.w[i] = (2 i + 1) P for i < 8
+  nistz_from_jacobian(odd.w[0], p_);
+  {
+    NistzPoint twice;
+    ecp_nistz256_point_double(twice.w, odd.w[0]);
+    for (int i = 1; i < 8; i++) ecp_nistz256_point_add(odd.w[i], odd.w[i - 1], twice.w);
+  }
+  NistzPoint Q, e;
+  bool q_inf = true;
+  for (int i = 256; i >= 0; i--) {
+    if (!q_inf) ecp_nistz256_point_double(Q.w, Q.w);
+    const int d = wnaf[i];
+    if (d == 0) continue;
+    memcpy(e.w, odd.w[((d < 0 ? -d : d) - 1) / 2], 96);
+    if (d < 0) ecp_nistz256_neg(e.w + 4, e.w + 4);
+    if (q_inf) {
+      memcpy(Q.w, e.w, 96);
+      q_inf = false;
+    } else {
+      ecp_nistz256_point_add(Q.w, Q.w, e.w);
+    }
+  }
+  if (q_inf) memset(Q.w, 0, 96);
   ecp_nistz256_point_add(P.w, P.w, Q.w);
   QUZLC_CHECK(group->field.N.width == 4);
   nistz_to_jacobian(r, P.w);
@@ -322,6 +283,17 @@ int ecp_nistz256_cmp_x_coordinate(const EC_GROUP *group, const EC_JACOBIAN *p,
   return CRYPTO_memcmp(t, X, 32) == 0;
 }
 
+// The field slots' products on the kernels (the same R = 2^256 Montgomery
+// form as the generic slots, reduced inputs give reduced outputs): the
+// on-curve check of every peer point runs through them.
+void nistz_felem_mul(const EC_GROUP *, EC_FELEM *r, const EC_FELEM *a, const EC_FELEM *b) {
+  ecp_nistz256_mul_mont(r->words, a->words, b->words);
+}
+
+void nistz_felem_sqr(const EC_GROUP *, EC_FELEM *r, const EC_FELEM *a) {
+  ecp_nistz256_sqr_mont(r->words, a->words);
+}
+
 const EC_METHOD *nistz_method_build() {
   static EC_METHOD meth;
   meth.point_get_affine_coordinates = ecp_nistz256_get_affine;
@@ -330,8 +302,8 @@ const EC_METHOD *nistz_method_build() {
   meth.mul = ecp_nistz256_point_mul;
   meth.mul_base = ecp_nistz256_point_mul_base;
   meth.mul_public = ecp_nistz256_points_mul_public;
-  meth.felem_mul = ec_GFp_mont_felem_mul;
-  meth.felem_sqr = ec_GFp_mont_felem_sqr;
+  meth.felem_mul = nistz_felem_mul;
+  meth.felem_sqr = nistz_felem_sqr;
   meth.felem_to_bytes = ec_GFp_mont_felem_to_bytes;
   meth.felem_from_bytes = ec_GFp_mont_felem_from_bytes;
   meth.felem_reduce = ec_GFp_mont_felem_reduce;

@@ -13,6 +13,7 @@
 #include "ec/internal.h"
 #include "ec/kernels/p256_kernels.h"
 #include "ec/kernels/p384_kernels.h"
+#include "ec/kernels/vartime_inverse.h"
 
 namespace {
 
@@ -232,6 +233,21 @@ int ec_GFp_nistp384_cmp_x_coordinate(const EC_GROUP *group,
   return CRYPTO_memcmp(t, X, sizeof(t)) == 0;
 }
 
+// s^-1 in Montgomery form for verification (s is public): the binary
+// extended Euclidean inverse rather than the constant-time exponentiation.
+static int ec_GFp_nistp384_scalar_to_montgomery_inv_vartime(const EC_GROUP *group,
+                                                         EC_SCALAR *out,
+                                                         const EC_SCALAR *in) {
+  QUZLC_CHECK(group->order.N.width == 6);
+  uint64_t inv[6];
+  if (!quzlc::ecvt::mod_inverse_vartime<6>(inv, in->words, group->order.N.d))
+    return 0;
+  memset(out->words, 0, sizeof(out->words));
+  memcpy(out->words, inv, sizeof(inv));
+  bn_to_montgomery_small(out->words, out->words, 6, &group->order);
+  return 1;
+}
+
 static const EC_METHOD *ec_p384_method_build() {
   static EC_METHOD meth;
   meth.point_get_affine_coordinates =
@@ -253,8 +269,7 @@ static const EC_METHOD *ec_p384_method_build() {
   meth.felem_reduce = ec_GFp_mont_felem_reduce;
   meth.felem_exp = ec_GFp_mont_felem_exp;
   meth.scalar_inv0_montgomery = ec_simple_scalar_inv0_montgomery;
-  meth.scalar_to_montgomery_inv_vartime =
-      ec_simple_scalar_to_montgomery_inv_vartime;
+  meth.scalar_to_montgomery_inv_vartime = ec_GFp_nistp384_scalar_to_montgomery_inv_vartime;
   meth.cmp_x_coordinate = ec_GFp_nistp384_cmp_x_coordinate;
   return &meth;
 }

@@ -13,6 +13,7 @@
 #include "ec/internal.h"
 #include "ec/kernels/p256_kernels.h"
 #include "ec/kernels/p521_kernels.h"
+#include "ec/kernels/vartime_inverse.h"
 
 namespace {
 
@@ -205,6 +206,21 @@ void ec_GFp_nistp521_felem_sqr(const EC_GROUP *, EC_FELEM *r, const EC_FELEM *a)
   p521m_to_felem(r, z);
 }
 
+// s^-1 in Montgomery form for verification (s is public): the binary
+// extended Euclidean inverse rather than the constant-time exponentiation.
+static int ec_GFp_nistp521_scalar_to_montgomery_inv_vartime(const EC_GROUP *group,
+                                                         EC_SCALAR *out,
+                                                         const EC_SCALAR *in) {
+  QUZLC_CHECK(group->order.N.width == 9);
+  uint64_t inv[9];
+  if (!quzlc::ecvt::mod_inverse_vartime<9>(inv, in->words, group->order.N.d))
+    return 0;
+  memset(out->words, 0, sizeof(out->words));
+  memcpy(out->words, inv, sizeof(inv));
+  bn_to_montgomery_small(out->words, out->words, 9, &group->order);
+  return 1;
+}
+
 static const EC_METHOD *ec_p521_method_build() {
   static EC_METHOD meth;
   meth.point_get_affine_coordinates = ec_GFp_nistp521_point_get_affine_coordinates;
@@ -218,7 +234,7 @@ static const EC_METHOD *ec_p521_method_build() {
   meth.felem_to_bytes = ec_GFp_simple_felem_to_bytes;
   meth.felem_from_bytes = ec_GFp_simple_felem_from_bytes;
   meth.scalar_inv0_montgomery = ec_simple_scalar_inv0_montgomery;
-  meth.scalar_to_montgomery_inv_vartime = ec_simple_scalar_to_montgomery_inv_vartime;
+  meth.scalar_to_montgomery_inv_vartime = ec_GFp_nistp521_scalar_to_montgomery_inv_vartime;
   meth.cmp_x_coordinate = ec_GFp_simple_cmp_x_coordinate;
   return &meth;
 }

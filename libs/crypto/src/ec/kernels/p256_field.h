@@ -157,29 +157,17 @@ P256F_INLINE void mul_4x4_mulx(uint64_t r[8], const uint64_t a[4], const uint64_
 P256F_INLINE void mul_mont_mulx(uint64_t r[4], const uint64_t a[4], const uint64_t b[4]) {
   uint64_t w0, w1, w2, w3, w4, w5, t0, t1;
   __asm__(
-      "xorl %k[w0], %k[w0]\n\t"
-      "xorl %k[w1], %k[w1]\n\t"
-      "xorl %k[w2], %k[w2]\n\t"
-      "xorl %k[w3], %k[w3]\n\t"
-      "xorl %k[w4], %k[w4]\n\t"
+      // Row 0 into an empty window: one carry chain, no top word.
       "xorl %k[w5], %k[w5]\n\t"
       "movq 0(%[bp]), %%rdx\n\t"
-      "mulxq 0(%[ap]), %[t0], %[t1]\n\t"
-      "adoxq %[t0], %[w0]\n\t"
-      "adcxq %[t1], %[w1]\n\t"
-      "mulxq 8(%[ap]), %[t0], %[t1]\n\t"
-      "adoxq %[t0], %[w1]\n\t"
-      "adcxq %[t1], %[w2]\n\t"
-      "mulxq 16(%[ap]), %[t0], %[t1]\n\t"
-      "adoxq %[t0], %[w2]\n\t"
-      "adcxq %[t1], %[w3]\n\t"
-      "mulxq 24(%[ap]), %[t0], %[t1]\n\t"
-      "adoxq %[t0], %[w3]\n\t"
-      "adcxq %[t1], %[w4]\n\t"
-      "movl $0, %k[t0]\n\t"
-      "adoxq %[t0], %[w4]\n\t"
-      "adcxq %[t0], %[w5]\n\t"
-      "adoxq %[t0], %[w5]\n\t"
+      "mulxq 0(%[ap]), %[w0], %[w1]\n\t"
+      "mulxq 8(%[ap]), %[t0], %[w2]\n\t"
+      "addq %[t0], %[w1]\n\t"
+      "mulxq 16(%[ap]), %[t0], %[w3]\n\t"
+      "adcq %[t0], %[w2]\n\t"
+      "mulxq 24(%[ap]), %[t0], %[w4]\n\t"
+      "adcq %[t0], %[w3]\n\t"
+      "adcq $0, %[w4]\n\t"
       "movq %[w0], %%rdx\n\t"
       "movq %[w0], %[t0]\n\t"
       "shlq $32, %[t0]\n\t"
@@ -203,11 +191,12 @@ P256F_INLINE void mul_mont_mulx(uint64_t r[4], const uint64_t a[4], const uint64
       "adcxq %[t1], %[w4]\n\t"
       "mulxq 24(%[ap]), %[t0], %[t1]\n\t"
       "adoxq %[t0], %[w4]\n\t"
+      // The low chain's carry into the top product's high half (no
+      // overflow: it is at most 2^64 - 2), added on the high chain; the
+      // fresh top word (zero) serves as the zero operand.
+      "adoxq %[w0], %[t1]\n\t"
       "adcxq %[t1], %[w5]\n\t"
-      "movl $0, %k[t0]\n\t"
-      "adoxq %[t0], %[w5]\n\t"
-      "adcxq %[t0], %[w0]\n\t"
-      "adoxq %[t0], %[w0]\n\t"
+      "adcxq %[w0], %[w0]\n\t"
       "movq %[w1], %%rdx\n\t"
       "movq %[w1], %[t0]\n\t"
       "shlq $32, %[t0]\n\t"
@@ -231,11 +220,12 @@ P256F_INLINE void mul_mont_mulx(uint64_t r[4], const uint64_t a[4], const uint64
       "adcxq %[t1], %[w5]\n\t"
       "mulxq 24(%[ap]), %[t0], %[t1]\n\t"
       "adoxq %[t0], %[w5]\n\t"
+      // The low chain's carry into the top product's high half (no
+      // overflow: it is at most 2^64 - 2), added on the high chain; the
+      // fresh top word (zero) serves as the zero operand.
+      "adoxq %[w1], %[t1]\n\t"
       "adcxq %[t1], %[w0]\n\t"
-      "movl $0, %k[t0]\n\t"
-      "adoxq %[t0], %[w0]\n\t"
-      "adcxq %[t0], %[w1]\n\t"
-      "adoxq %[t0], %[w1]\n\t"
+      "adcxq %[w1], %[w1]\n\t"
       "movq %[w2], %%rdx\n\t"
       "movq %[w2], %[t0]\n\t"
       "shlq $32, %[t0]\n\t"
@@ -259,11 +249,12 @@ P256F_INLINE void mul_mont_mulx(uint64_t r[4], const uint64_t a[4], const uint64
       "adcxq %[t1], %[w0]\n\t"
       "mulxq 24(%[ap]), %[t0], %[t1]\n\t"
       "adoxq %[t0], %[w0]\n\t"
+      // The low chain's carry into the top product's high half (no
+      // overflow: it is at most 2^64 - 2), added on the high chain; the
+      // fresh top word (zero) serves as the zero operand.
+      "adoxq %[w2], %[t1]\n\t"
       "adcxq %[t1], %[w1]\n\t"
-      "movl $0, %k[t0]\n\t"
-      "adoxq %[t0], %[w1]\n\t"
-      "adcxq %[t0], %[w2]\n\t"
-      "adoxq %[t0], %[w2]\n\t"
+      "adcxq %[w2], %[w2]\n\t"
       "movq %[w3], %%rdx\n\t"
       "movq %[w3], %[t0]\n\t"
       "shlq $32, %[t0]\n\t"
@@ -295,6 +286,142 @@ P256F_INLINE void mul_mont_mulx(uint64_t r[4], const uint64_t a[4], const uint64
       : [ap] "r"(a), [bp] "r"(b), [p3] "r"(kP[3])
       : "rdx", "cc", "memory");
   r[0] = w4, r[1] = w5, r[2] = w0, r[3] = w1;
+}
+
+// The Montgomery square in one block: the six cross products once on
+// carry chains, doubled by a shift-through-carry chain, the four squares
+// added, then four reduction steps on the low half alone (each m's top word
+// lands in the register m came from, so the window rotates by renaming)
+// and the high half added, the final subtraction selected by CMOV. The
+// same t = (a^2 + M p) / 2^256 with M below 2^256 as the product, so its
+// words are equal to mul_mont_mulx(a, a) on every input.
+P256F_INLINE void sqr_mont_mulx(uint64_t r[4], const uint64_t a[4]) {
+  uint64_t r0, r1, r2, r3, r4, r5, r6, r7, l, h, ap = reinterpret_cast<uint64_t>(a);
+  __asm__(
+      // Cross products: a0 (a1, a2, a3) in r1..r4.
+      "movq (%[ap]), %%rdx\n\t"
+      "mulxq 8(%[ap]), %[r1], %[r2]\n\t"
+      "mulxq 16(%[ap]), %[l], %[r3]\n\t"
+      "addq %[l], %[r2]\n\t"
+      "mulxq 24(%[ap]), %[l], %[r4]\n\t"
+      "adcq %[l], %[r3]\n\t"
+      "adcq $0, %[r4]\n\t"
+      // a1 (a2, a3) as (l, h, r5), added at word 3.
+      "movq 8(%[ap]), %%rdx\n\t"
+      "mulxq 16(%[ap]), %[l], %[h]\n\t"
+      "mulxq 24(%[ap]), %[r0], %[r5]\n\t"
+      "addq %[r0], %[h]\n\t"
+      "adcq $0, %[r5]\n\t"
+      "addq %[l], %[r3]\n\t"
+      "adcq %[h], %[r4]\n\t"
+      "adcq $0, %[r5]\n\t"
+      // a2 a3 at word 5.
+      "movq 16(%[ap]), %%rdx\n\t"
+      "mulxq 24(%[ap]), %[l], %[r6]\n\t"
+      "addq %[l], %[r5]\n\t"
+      "adcq $0, %[r6]\n\t"
+      // Doubled, the top bit into r7.
+      "movl $0, %k[r7]\n\t"
+      "addq %[r1], %[r1]\n\t"
+      "adcq %[r2], %[r2]\n\t"
+      "adcq %[r3], %[r3]\n\t"
+      "adcq %[r4], %[r4]\n\t"
+      "adcq %[r5], %[r5]\n\t"
+      "adcq %[r6], %[r6]\n\t"
+      "adcq $0, %[r7]\n\t"
+      // The squares.
+      "movq (%[ap]), %%rdx\n\t"
+      "mulxq %%rdx, %[r0], %[h]\n\t"
+      "addq %[h], %[r1]\n\t"
+      "movq 8(%[ap]), %%rdx\n\t"
+      "mulxq %%rdx, %[l], %[h]\n\t"
+      "adcq %[l], %[r2]\n\t"
+      "adcq %[h], %[r3]\n\t"
+      "movq 16(%[ap]), %%rdx\n\t"
+      "mulxq %%rdx, %[l], %[h]\n\t"
+      "adcq %[l], %[r4]\n\t"
+      "adcq %[h], %[r5]\n\t"
+      "movq 24(%[ap]), %%rdx\n\t"
+      "mulxq %%rdx, %[l], %[h]\n\t"
+      "adcq %[l], %[r6]\n\t"
+      "adcq %[h], %[r7]\n\t"
+      "movabsq $0xffffffff00000001, %[ap]\n\t"
+      // Reduction step on (r0 r1 r2 r3 | new): m = r0; m 2^96 as two
+      // halves into r1, r2; m p3 into r2 (carry), r3 and the new top.
+      "movq %[r0], %%rdx\n\t"
+      "movq %[r0], %[l]\n\t"
+      "shlq $32, %[l]\n\t"
+      "shrq $32, %[r0]\n\t"
+      "addq %[l], %[r1]\n\t"
+      "adcq %[r0], %[r2]\n\t"
+      "mulxq %[ap], %[l], %[h]\n\t"
+      "adcq %[l], %[r3]\n\t"
+      "movl $0, %k[r0]\n\t"
+      "adcq %[h], %[r0]\n\t"
+      // m = r1 on (r1 r2 r3 r0 | new).
+      "movq %[r1], %%rdx\n\t"
+      "movq %[r1], %[l]\n\t"
+      "shlq $32, %[l]\n\t"
+      "shrq $32, %[r1]\n\t"
+      "addq %[l], %[r2]\n\t"
+      "adcq %[r1], %[r3]\n\t"
+      "mulxq %[ap], %[l], %[h]\n\t"
+      "adcq %[l], %[r0]\n\t"
+      "movl $0, %k[r1]\n\t"
+      "adcq %[h], %[r1]\n\t"
+      // m = r2 on (r2 r3 r0 r1 | new).
+      "movq %[r2], %%rdx\n\t"
+      "movq %[r2], %[l]\n\t"
+      "shlq $32, %[l]\n\t"
+      "shrq $32, %[r2]\n\t"
+      "addq %[l], %[r3]\n\t"
+      "adcq %[r2], %[r0]\n\t"
+      "mulxq %[ap], %[l], %[h]\n\t"
+      "adcq %[l], %[r1]\n\t"
+      "movl $0, %k[r2]\n\t"
+      "adcq %[h], %[r2]\n\t"
+      // m = r3 on (r3 r0 r1 r2 | new).
+      "movq %[r3], %%rdx\n\t"
+      "movq %[r3], %[l]\n\t"
+      "shlq $32, %[l]\n\t"
+      "shrq $32, %[r3]\n\t"
+      "addq %[l], %[r0]\n\t"
+      "adcq %[r3], %[r1]\n\t"
+      "mulxq %[ap], %[l], %[h]\n\t"
+      "adcq %[l], %[r2]\n\t"
+      "movl $0, %k[r3]\n\t"
+      "adcq %[h], %[r3]\n\t"
+      // (r0 r1 r2 r3) <= p: add the high half, carry in l.
+      "movl $0, %k[l]\n\t"
+      "addq %[r4], %[r0]\n\t"
+      "adcq %[r5], %[r1]\n\t"
+      "adcq %[r6], %[r2]\n\t"
+      "adcq %[r7], %[r3]\n\t"
+      "adcq $0, %[l]\n\t"
+      // Minus p, kept unless it borrows.
+      "movl $0xffffffff, %k[h]\n\t"
+      "movq %[r0], %[r4]\n\t"
+      "subq $-1, %[r4]\n\t"
+      "movq %[r1], %[r5]\n\t"
+      "sbbq %[h], %[r5]\n\t"
+      "movq %[r2], %[r6]\n\t"
+      "sbbq $0, %[r6]\n\t"
+      "movq %[r3], %[r7]\n\t"
+      "sbbq %[ap], %[r7]\n\t"
+      "sbbq $0, %[l]\n\t"
+      "cmovncq %[r4], %[r0]\n\t"
+      "cmovncq %[r5], %[r1]\n\t"
+      "cmovncq %[r6], %[r2]\n\t"
+      "cmovncq %[r7], %[r3]\n\t"
+      : [r0] "=&r"(r0), [r1] "=&r"(r1), [r2] "=&r"(r2), [r3] "=&r"(r3), [r4] "=&r"(r4),
+        [r5] "=&r"(r5), [r6] "=&r"(r6), [r7] "=&r"(r7), [l] "=&r"(l), [h] "=&r"(h),
+        [ap] "+&r"(ap)
+      // Eleven registers of ours beside RDX (the base is reused for p's
+      // top word once the square is formed): within the sanitizer builds'
+      // twelve.
+      :
+      : "rdx", "cc", "memory");
+  r[0] = r0, r[1] = r1, r[2] = r2, r[3] = r3;
 }
 
 // Four reduction steps on an 8-word value T < p 2^256 + 2^512 and the final
@@ -384,7 +511,7 @@ P256F_INLINE void mul_mont(uint64_t r[4], const uint64_t a[4], const uint64_t b[
 template <bool kMulx>
 P256F_INLINE void sqr_mont(uint64_t r[4], const uint64_t a[4]) {
   if constexpr (kMulx) {
-    mul_mont_mulx(r, a, a);
+    sqr_mont_mulx(r, a);
   } else {
     uint64_t T[8];
     sqr_4x4(T, a);

@@ -5,6 +5,8 @@
 // ADOX field products, for callers that checked BMI2 and ADX) and
 // `p256_montjscalarmul_alt` (MUL/ADC), with equal words. No branch and no
 // memory address depends on the scalar or the point.
+#include <emmintrin.h>
+
 #include <cstring>
 
 #include "ec/kernels/p256_field.h"
@@ -42,18 +44,19 @@ constexpr uint64_t kMjOrder[4] = {0xf3b9cac2fc632551ull, 0xbce6faada7179e84ull,
     acc >>= 64;
   }
   const uint64_t t = static_cast<uint64_t>(acc);
-  // 2^256 - p = 2^224 - 2^192 - 2^96 + 1, words {1, -2^32, -1, 2^32 - 2}.
-  constexpr uint64_t kC[4] = {1, 0xffffffff00000000ull, 0xffffffffffffffffull,
-                              0x00000000fffffffeull};
-  u128 s = 0;
+  // t (2^256 - p) = t (2^224 + 1) - t (2^192 + 2^96): t is below 2^5, so
+  // both are words of t and t 2^32 placed, added then subtracted; the
+  // value stays non-negative, its top word the carry less the borrow.
+  const uint64_t th = t << 32;
   uint64_t r[5];
-  #pragma GCC unroll 8
-  for (int i = 0; i < 4; i++) {
-    s += static_cast<u128>(t) * kC[i] + v[i];
-    r[i] = static_cast<uint64_t>(s);
-    s >>= 64;
-  }
-  r[4] = static_cast<uint64_t>(s);
+  unsigned char cy = f::adc(0, v[0], t, &r[0]);
+  cy = f::adc(cy, v[1], 0, &r[1]);
+  cy = f::adc(cy, v[2], 0, &r[2]);
+  cy = f::adc(cy, v[3], th, &r[3]);
+  unsigned char bo2 = f::sbb(0, r[1], th, &r[1]);
+  bo2 = f::sbb(bo2, r[2], 0, &r[2]);
+  bo2 = f::sbb(bo2, r[3], t, &r[3]);
+  r[4] = static_cast<uint64_t>(cy) - bo2;
   mj_reduce5(out, r);
 }
 
@@ -76,21 +79,21 @@ constexpr uint64_t kMjOrder[4] = {0xf3b9cac2fc632551ull, 0xbce6faada7179e84ull,
 template <bool kMulx>
 [[gnu::always_inline]] inline void mj_double_body(uint64_t out[12], const uint64_t in[12]) {
   const uint64_t *x = in, *y = in + 4, *z = in + 8;
-  uint64_t zz[4], yy[4], xm[4], xp[4], m[4], c[4], s[4], mm[4], e[4], y4[4], em[4];
+  uint64_t zz[4], yy[4], xm[4], xp[4], m[4], s[4], mm[4], e[4], y4[4], em[4];
   uint64_t x3[4], y3[4], z3[4];
   f::sqr_mont<kMulx>(zz, z);
   f::sqr_mont<kMulx>(yy, y);
   f::sub(xm, x, zz);
   mj_weak_add(xp, x, zz);
   f::mul_mont<kMulx>(m, xm, xp);
-  f::add(c, y, z);
   f::mul_mont<kMulx>(s, x, yy);
   f::sqr_mont<kMulx>(mm, m);
-  f::sqr_mont<kMulx>(c, c);
+  // z3 = 2 y z as a product and a doubling: cheaper than (y + z)^2 - zz - yy
+  // and, fully reduced, the same words.
+  f::mul_mont<kMulx>(z3, y, z);
   mj_linear(e, 12, s, 9, mm);
-  f::sub(c, c, zz);
   f::sqr_mont<kMulx>(y4, yy);
-  f::sub(z3, c, yy);
+  f::add(z3, z3, z3);
   f::mul_mont<kMulx>(em, e, m);
   mj_linear(x3, 4, s, 1, e);
   mj_linear(y3, 3, em, 8, y4);
@@ -104,29 +107,39 @@ template <bool kMulx>
   return ((acc | (0 - acc)) >> 63) - 1;
 }
 
-template <bool kMulx>
+// kPre: in2 carries z2^2 and z2^3 in words 12..19 (a table entry of the
+// scalar multiplication, whose powers are formed once per table), which
+// saves a square and a product; fully reduced, the same words.
+template <bool kMulx, bool kPre>
 [[gnu::always_inline]] inline void mj_add_body(uint64_t out[12], const uint64_t in1[12],
-                                               const uint64_t in2[12]) {
+                                               const uint64_t *in2) {
   const uint64_t *x1 = in1, *y1 = in1 + 4, *z1 = in1 + 8;
   const uint64_t *x2 = in2, *y2 = in2 + 4, *z2 = in2 + 8;
   uint64_t z1s[4], z2s[4], s1[4], s2[4], u1[4], u2[4], h[4], r[4], hh[4], rr[4], u1hh[4],
       u2hh[4], x3[4], hhh[4], zh[4], v[4], s1hhh[4], z3[4], y3[4];
   f::sqr_mont<kMulx>(z1s, z1);
-  f::sqr_mont<kMulx>(z2s, z2);
-  f::mul_mont<kMulx>(s1, y1, z2);
+  if constexpr (kPre) {
+    std::memcpy(z2s, in2 + 12, 32);
+    f::mul_mont<kMulx>(s1, y1, in2 + 16);
+  } else {
+    f::sqr_mont<kMulx>(z2s, z2);
+    f::mul_mont<kMulx>(s1, y1, z2);
+  }
   f::mul_mont<kMulx>(s2, z1, y2);
   f::mul_mont<kMulx>(u2, x2, z1s);
   f::mul_mont<kMulx>(u1, x1, z2s);
   f::mul_mont<kMulx>(s2, z1s, s2);
-  f::mul_mont<kMulx>(s1, z2s, s1);
+  if constexpr (!kPre) f::mul_mont<kMulx>(s1, z2s, s1);
   f::sub(h, u2, u1);
   f::sub(r, s2, s1);
   f::sqr_mont<kMulx>(hh, h);
   f::sqr_mont<kMulx>(rr, r);
   f::mul_mont<kMulx>(u1hh, u1, hh);
-  f::mul_mont<kMulx>(u2hh, u2, hh);
-  f::sub(x3, rr, u1hh);
   f::mul_mont<kMulx>(hhh, h, hh);
+  // u2 h^2 = u1 h^2 + h^3: every value is fully reduced, so the sum gives
+  // the product's words for one product less.
+  f::add(u2hh, u1hh, hhh);
+  f::sub(x3, rr, u1hh);
   f::mul_mont<kMulx>(zh, z1, h);
   f::sub(x3, x3, u2hh);
   f::sub(v, u1hh, x3);
@@ -159,11 +172,20 @@ __attribute__((noinline)) void mj_double_alt(uint64_t out[12], const uint64_t in
 __attribute__((target("bmi2,adx"), noinline)) void mj_add_x(uint64_t out[12],
                                                              const uint64_t in1[12],
                                                              const uint64_t in2[12]) {
-  mj_add_body<true>(out, in1, in2);
+  mj_add_body<true, false>(out, in1, in2);
+}
+__attribute__((target("bmi2,adx"), noinline)) void mj_add_pre_x(uint64_t out[12],
+                                                                 const uint64_t in1[12],
+                                                                 const uint64_t in2[20]) {
+  mj_add_body<true, true>(out, in1, in2);
+}
+__attribute__((noinline)) void mj_add_pre_alt(uint64_t out[12], const uint64_t in1[12],
+                                              const uint64_t in2[20]) {
+  mj_add_body<false, true>(out, in1, in2);
 }
 __attribute__((noinline)) void mj_add_alt(uint64_t out[12], const uint64_t in1[12],
                                           const uint64_t in2[12]) {
-  mj_add_body<false>(out, in1, in2);
+  mj_add_body<false, false>(out, in1, in2);
 }
 
 template <bool kMulx>
@@ -183,15 +205,34 @@ inline void mj_add(uint64_t out[12], const uint64_t in1[12], const uint64_t in2[
   }
 }
 
-// Entry idx (1..8) of the table, or zeros for 0; every entry is read.
-[[gnu::always_inline]] inline void mj_select(uint64_t out[12], const uint64_t tab[8][12],
-                                             uint64_t idx) {
-  for (int i = 0; i < 12; i++) out[i] = 0;
-  for (uint64_t k = 1; k <= 8; k++) {
-    const uint64_t d = k ^ idx;
-    const uint64_t m = ((d | (0 - d)) >> 63) - 1;
-    for (int i = 0; i < 12; i++) out[i] |= tab[k - 1][i] & m;
+template <bool kMulx>
+inline void mj_add_pre(uint64_t out[12], const uint64_t in1[12], const uint64_t in2[20]) {
+  if constexpr (kMulx) {
+    mj_add_pre_x(out, in1, in2);
+  } else {
+    mj_add_pre_alt(out, in1, in2);
   }
+}
+
+// Entry idx (1..8) of the table, or zeros for 0; every entry is read, in
+// SSE2 registers (baseline on x86-64): a compare of idx with each entry's
+// number gives the mask.
+template <int W>
+[[gnu::always_inline]] inline void mj_select(uint64_t out[W], const uint64_t (*tab)[W],
+                                             uint64_t idx) {
+  static_assert(W % 2 == 0);
+  const __m128i want = _mm_set1_epi32(static_cast<int>(idx));
+  __m128i acc[W / 2];
+  for (int i = 0; i < W / 2; i++) acc[i] = _mm_setzero_si128();
+  #pragma GCC unroll 8
+  for (int k = 0; k < 8; k++) {
+    const __m128i m = _mm_cmpeq_epi32(want, _mm_set1_epi32(k + 1));
+    const __m128i *e = reinterpret_cast<const __m128i *>(tab[k]);
+    #pragma GCC unroll 10
+    for (int i = 0; i < W / 2; i++)
+      acc[i] = _mm_or_si128(acc[i], _mm_and_si128(m, _mm_loadu_si128(e + i)));
+  }
+  for (int i = 0; i < W / 2; i++) _mm_storeu_si128(reinterpret_cast<__m128i *>(out) + i, acc[i]);
 }
 
 template <bool kMulx>
@@ -228,8 +269,15 @@ template <bool kMulx>
   mj_double<kMulx>(tab[5], tab[2]);
   mj_add<kMulx>(tab[6], tab[5], tab[0]);
   mj_double<kMulx>(tab[7], tab[3]);
-  uint64_t acc[12], sel[12];
-  mj_select(acc, tab, k[3] >> 60);
+  // Each entry with its z^2 and z^3 for the additions.
+  uint64_t tabp[8][20];
+  for (int e = 0; e < 8; e++) {
+    std::memcpy(tabp[e], tab[e], 96);
+    f::sqr_mont<kMulx>(tabp[e] + 12, tab[e] + 8);
+    f::mul_mont<kMulx>(tabp[e] + 16, tabp[e] + 12, tab[e] + 8);
+  }
+  uint64_t acc[12], sel[20];
+  mj_select<12>(acc, tab, k[3] >> 60);
   for (int j = 248; j >= 0; j -= 4) {
     mj_double<kMulx>(acc, acc);
     mj_double<kMulx>(acc, acc);
@@ -238,10 +286,10 @@ template <bool kMulx>
     const uint64_t digit = (k[j / 64] >> (j % 64)) & 15;
     const uint64_t neg = 0 - (digit >> 3 ^ 1);          // digit < 8: d < 0
     const uint64_t mag = ((8 - digit) & neg) | ((digit - 8) & ~neg);
-    mj_select(sel, tab, mag);
+    mj_select<20>(sel, tabp, mag);
     f::neg(ny, sel + 4);  // p - y, or 0 for y = 0
     for (int i = 0; i < 4; i++) sel[4 + i] = (ny[i] & neg) | (sel[4 + i] & ~neg);
-    mj_add<kMulx>(acc, acc, sel);
+    mj_add_pre<kMulx>(acc, acc, sel);
   }
   std::memcpy(res, acc, 96);
 }

@@ -6,6 +6,7 @@
 #include "core/internal.h"
 #include "ec/kernels/p256_field.h"
 #include "ec/kernels/p256_kernels.h"
+#include "ec/kernels/vartime_inverse.h"
 
 namespace {
 
@@ -365,78 +366,7 @@ void ecp_nistz256_ord_sqr_mont(uint64_t res[4], const uint64_t a[4], uint64_t re
 // Binary extended Euclid on public values: X a = B and -Y a = A (mod n)
 // throughout; the loops and branches depend on the values.
 int beeu_mod_inverse_vartime(uint64_t out[4], const uint64_t a[4], const uint64_t n[4]) {
-  uint64_t B[4] = {a[0], a[1], a[2], a[3]}, A[4] = {n[0], n[1], n[2], n[3]};
-  const uint64_t N[4] = {n[0], n[1], n[2], n[3]};
-  uint64_t X[5] = {1, 0, 0, 0, 0}, Y[5] = {0, 0, 0, 0, 0};
-  auto is_zero = [](const uint64_t v[4]) { return (v[0] | v[1] | v[2] | v[3]) == 0; };
-  auto halve = [&N](uint64_t v[5]) {  // v / 2 mod n over five words
-    if (v[0] & 1) {
-      unsigned char c = 0;
-      for (int i = 0; i < 4; i++) c = adc(c, v[i], N[i], &v[i]);
-      adc(c, v[4], 0, &v[4]);
-    }
-    for (int i = 0; i < 4; i++) v[i] = (v[i] >> 1) | (v[i + 1] << 63);
-    v[4] >>= 1;
-  };
-  auto shr4 = [](uint64_t v[4], int k) {
-    if (k == 0) return;
-    for (int i = 0; i < 3; i++) v[i] = (v[i] >> k) | (v[i + 1] << (64 - k));
-    v[3] >>= k;
-  };
-  auto ge4 = [](const uint64_t x[4], const uint64_t y[4]) {
-    for (int i = 3; i >= 0; i--) {
-      if (x[i] != y[i]) return x[i] > y[i];
-    }
-    return true;
-  };
-  auto sub4 = [](uint64_t x[4], const uint64_t y[4]) {
-    unsigned char b = 0;
-    for (int i = 0; i < 4; i++) b = sbb(b, x[i], y[i], &x[i]);
-  };
-  auto add5 = [](uint64_t x[5], const uint64_t y[5]) {
-    unsigned char c = 0;
-    for (int i = 0; i < 5; i++) c = adc(c, x[i], y[i], &x[i]);
-  };
-  while (!is_zero(B)) {
-    int k = 0;
-    while (k < 27 && ((B[0] >> k) & 1) == 0) {
-      halve(X);
-      k++;
-    }
-    shr4(B, k);
-    k = 0;
-    while (k < 27 && ((A[0] >> k) & 1) == 0) {
-      halve(Y);
-      k++;
-    }
-    shr4(A, k);
-    if (ge4(B, A)) {
-      sub4(B, A);
-      add5(X, Y);
-    } else {
-      sub4(A, B);
-      add5(Y, X);
-    }
-  }
-  if (!(A[0] == 1 && (A[1] | A[2] | A[3]) == 0)) return 0;
-  // Y mod n, then out = n - Y.
-  auto ge5n = [&N](const uint64_t v[5]) {
-    if (v[4] != 0) return true;
-    for (int i = 3; i >= 0; i--) {
-      if (v[i] != N[i]) return v[i] > N[i];
-    }
-    return true;
-  };
-  while (ge5n(Y)) {
-    unsigned char b = 0;
-    for (int i = 0; i < 4; i++) b = sbb(b, Y[i], N[i], &Y[i]);
-    sbb(b, Y[4], 0, &Y[4]);
-  }
-  unsigned char b = 0;
-  uint64_t r[4];
-  for (int i = 0; i < 4; i++) b = sbb(b, N[i], Y[i], &r[i]);
-  for (int i = 0; i < 4; i++) out[i] = r[i];
-  return 1;
+  return quzlc::ecvt::mod_inverse_vartime<4>(out, a, n);
 }
 
 }  // extern "C"

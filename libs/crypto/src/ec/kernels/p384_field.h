@@ -35,10 +35,12 @@ constexpr uint64_t kP384RR[6] = {0xfffffffe00000001ull,
 p384_reduce_once(uint64_t z[6], const uint64_t t[6], uint64_t top) {
   uint64_t d[6], hi;
   unsigned char b = 0;
+  #pragma GCC unroll 16
   for (int i = 0; i < 6; i++)
     b = sbb(b, t[i], kP384[i], &d[i]);
   b = sbb(b, top, 0, &hi);
   const uint64_t keep = 0 - static_cast<uint64_t>(b);
+  #pragma GCC unroll 16
   for (int i = 0; i < 6; i++)
     z[i] = (t[i] & keep) | (d[i] & ~keep);
 }
@@ -47,10 +49,13 @@ p384_reduce_once(uint64_t z[6], const uint64_t t[6], uint64_t top) {
 template <bool kMulx>
 [[gnu::always_inline]] inline void
 p384_mul_6x6(uint64_t T[12], const uint64_t x[6], const uint64_t y[6]) {
+  #pragma GCC unroll 16
   for (int i = 0; i < 12; i++)
     T[i] = 0;
+  #pragma GCC unroll 16
   for (int i = 0; i < 6; i++) {
     uint64_t carry = 0;
+    #pragma GCC unroll 16
     for (int j = 0; j < 6; j++) {
       uint64_t lo, hi;
       if constexpr (kMulx) {
@@ -78,17 +83,21 @@ template <bool kWeak = false>
 [[gnu::always_inline]] inline void p384_redc12(uint64_t z[6],
                                                const uint64_t T[12]) {
   uint64_t w[13];
+  #pragma GCC unroll 16
   for (int i = 0; i < 12; i++)
     w[i] = T[i];
   w[12] = 0;
+  #pragma GCC unroll 16
   for (int i = 0; i < 6; i++) {
     const uint64_t m = w[i] * kP384N0;
     uint64_t carry = 0;
+    #pragma GCC unroll 16
     for (int j = 0; j < 6; j++) {
       const u128 t = static_cast<u128>(m) * kP384[j] + w[i + j] + carry;
       w[i + j] = static_cast<uint64_t>(t);
       carry = static_cast<uint64_t>(t >> 64);
     }
+    #pragma GCC unroll 16
     for (int j = i + 6; j < 13; j++)
       carry = adc(0, w[j], carry, &w[j]);
   }
@@ -96,6 +105,7 @@ template <bool kWeak = false>
     // Only a carry out of 384 bits is corrected: below 2^384, maybe >= p.
     const uint64_t m = 0 - w[12];
     unsigned char c = 0;
+    #pragma GCC unroll 16
     for (int i = 0; i < 6; i++)
       c = adc(c, w[6 + i], kP384C[i] & m, &z[i]);
   } else {
@@ -115,6 +125,7 @@ p384_montmul(uint64_t z[6], const uint64_t x[6], const uint64_t y[6]) {
                                             const uint64_t y[6]) {
   uint64_t s[6];
   unsigned char c = 0;
+  #pragma GCC unroll 16
   for (int i = 0; i < 6; i++)
     c = adc(c, x[i], y[i], &s[i]);
   p384_reduce_once(z, s, c);
@@ -124,10 +135,12 @@ p384_montmul(uint64_t z[6], const uint64_t x[6], const uint64_t y[6]) {
                                             const uint64_t y[6]) {
   uint64_t d[6];
   unsigned char b = 0;
+  #pragma GCC unroll 16
   for (int i = 0; i < 6; i++)
     b = sbb(b, x[i], y[i], &d[i]);
   const uint64_t m = 0 - static_cast<uint64_t>(b);
   b = 0;
+  #pragma GCC unroll 16
   for (int i = 0; i < 6; i++)
     b = sbb(b, d[i], kP384C[i] & m, &z[i]);
 }
@@ -136,10 +149,12 @@ p384_montmul(uint64_t z[6], const uint64_t x[6], const uint64_t y[6]) {
 [[gnu::always_inline]] inline void p384_neg(uint64_t z[6],
                                             const uint64_t x[6]) {
   uint64_t acc = 0;
+  #pragma GCC unroll 16
   for (int i = 0; i < 6; i++)
     acc |= x[i];
   const uint64_t m = 0 - ((acc | (0 - acc)) >> 63);
   unsigned char b = 0;
+  #pragma GCC unroll 16
   for (int i = 0; i < 6; i++)
     b = sbb(b, kP384[i] & m, x[i], &z[i]);
 }
@@ -147,6 +162,7 @@ p384_montmul(uint64_t z[6], const uint64_t x[6], const uint64_t y[6]) {
 // All ones when the six words are zero, else zero.
 [[gnu::always_inline]] inline uint64_t p384_zero_mask(const uint64_t w[6]) {
   uint64_t acc = 0;
+  #pragma GCC unroll 16
   for (int i = 0; i < 6; i++)
     acc |= w[i];
   return ((acc | (0 - acc)) >> 63) - 1;
@@ -158,10 +174,12 @@ p384_montmul(uint64_t z[6], const uint64_t x[6], const uint64_t y[6]) {
 p384_weak_add(uint64_t z[6], const uint64_t a[6], const uint64_t b[6]) {
   uint64_t s[6];
   unsigned char c = 0;
+  #pragma GCC unroll 16
   for (int i = 0; i < 6; i++)
     c = adc(c, a[i], b[i], &s[i]);
   const uint64_t m = 0 - static_cast<uint64_t>(c);
   c = 0;
+  #pragma GCC unroll 16
   for (int i = 0; i < 6; i++)
     c = adc(c, s[i], kP384C[i] & m, &z[i]);
 }
@@ -174,10 +192,12 @@ p384_weak_add(uint64_t z[6], const uint64_t a[6], const uint64_t b[6]) {
                                                const uint64_t b[6]) {
   uint64_t nb[6];
   unsigned char bo = 0;
+  #pragma GCC unroll 16
   for (int i = 0; i < 6; i++)
     bo = sbb(bo, kP384[i], b[i], &nb[i]);
   uint64_t v[6];
   u128 acc = 0;
+  #pragma GCC unroll 16
   for (int i = 0; i < 6; i++) {
     acc += static_cast<u128>(c) * a[i] + static_cast<u128>(e) * nb[i];
     v[i] = static_cast<uint64_t>(acc);
@@ -186,6 +206,7 @@ p384_weak_add(uint64_t z[6], const uint64_t a[6], const uint64_t b[6]) {
   const uint64_t q = static_cast<uint64_t>(acc) + 1;
   uint64_t s[6];
   u128 t = 0;
+  #pragma GCC unroll 16
   for (int i = 0; i < 6; i++) {
     t += static_cast<u128>(q) * kP384C[i] + v[i];
     s[i] = static_cast<uint64_t>(t);
@@ -194,6 +215,7 @@ p384_weak_add(uint64_t z[6], const uint64_t a[6], const uint64_t b[6]) {
   // No carry out of 384 bits: V - q p < 0, add p back (subtract 2^384 - p).
   const uint64_t negm = static_cast<uint64_t>(t) - 1;
   unsigned char b2 = 0;
+  #pragma GCC unroll 16
   for (int i = 0; i < 6; i++)
     b2 = sbb(b2, s[i], kP384C[i] & negm, &out[i]);
 }

@@ -6,6 +6,8 @@
 // depends on the values.
 #pragma once
 
+#include <x86intrin.h>
+
 #include <cstdint>
 
 #define P521F_INLINE [[gnu::always_inline]] inline
@@ -14,15 +16,19 @@ namespace quzlc::p521f {
 
 using u128 = unsigned __int128;
 
+// Carry and borrow steps through the intrinsics: as 128-bit sums GCC turned
+// the chains into pairs of zeroed registers and ADC per word.
 P521F_INLINE unsigned char add_carry(unsigned char c, uint64_t a, uint64_t b, uint64_t *out) {
-  const u128 s = static_cast<u128>(a) + b + c;
-  *out = static_cast<uint64_t>(s);
-  return static_cast<unsigned char>(s >> 64);
+  unsigned long long o;
+  c = _addcarry_u64(c, a, b, &o);
+  *out = o;
+  return c;
 }
 P521F_INLINE unsigned char sub_borrow(unsigned char c, uint64_t a, uint64_t b, uint64_t *out) {
-  const u128 d = static_cast<u128>(a) - b - c;
-  *out = static_cast<uint64_t>(d);
-  return static_cast<unsigned char>((d >> 64) & 1);
+  unsigned long long o;
+  c = _subborrow_u64(c, a, b, &o);
+  *out = o;
+  return c;
 }
 
 // The full product of two elements whose top words are below 2^9 (17 words;
@@ -501,30 +507,16 @@ P521F_INLINE void mul_full(uint64_t c[17], const uint64_t x[9], const uint64_t y
 P521F_INLINE void sqr_full_mulx(uint64_t c[17], const uint64_t x[9]) {
   uint64_t a0, a1, a2, b0, b1, b2, lo, hi;
   __asm__(
-      "xorl %k[a0], %k[a0]\n\t"
       "xorl %k[a1], %k[a1]\n\t"
       "xorl %k[a2], %k[a2]\n\t"
-      "xorl %k[b0], %k[b0]\n\t"
-      "xorl %k[b1], %k[b1]\n\t"
-      "xorl %k[b2], %k[b2]\n\t"
       "movq 0(%[xp]), %%rdx\n\t"
-      "mulxq %%rdx, %[lo], %[hi]\n\t"
-      "addq %[lo], %[b0]\n\t"
-      "adcq %[hi], %[b1]\n\t"
-      "adcq $0, %[b2]\n\t"
-      "addq %[b0], %[a0]\n\t"
-      "adcq %[b1], %[a1]\n\t"
-      "adcq %[b2], %[a2]\n\t"
+      "mulxq %%rdx, %[a0], %[a1]\n\t"
       "movq %[a0], 0(%[cp])\n\t"
       "xorl %k[a0], %k[a0]\n\t"
-      "xorl %k[b0], %k[b0]\n\t"
-      "xorl %k[b1], %k[b1]\n\t"
+      // Column 1: x0 x1 doubled.
       "xorl %k[b2], %k[b2]\n\t"
       "movq 8(%[xp]), %%rdx\n\t"
-      "mulxq 0(%[xp]), %[lo], %[hi]\n\t"
-      "addq %[lo], %[b0]\n\t"
-      "adcq %[hi], %[b1]\n\t"
-      "adcq $0, %[b2]\n\t"
+      "mulxq 0(%[xp]), %[b0], %[b1]\n\t"
       "addq %[b0], %[b0]\n\t"
       "adcq %[b1], %[b1]\n\t"
       "adcq %[b2], %[b2]\n\t"
@@ -533,14 +525,10 @@ P521F_INLINE void sqr_full_mulx(uint64_t c[17], const uint64_t x[9]) {
       "adcq %[b2], %[a0]\n\t"
       "movq %[a1], 8(%[cp])\n\t"
       "xorl %k[a1], %k[a1]\n\t"
-      "xorl %k[b0], %k[b0]\n\t"
-      "xorl %k[b1], %k[b1]\n\t"
+      // Column 2: x0 x2 doubled, x1^2.
       "xorl %k[b2], %k[b2]\n\t"
       "movq 16(%[xp]), %%rdx\n\t"
-      "mulxq 0(%[xp]), %[lo], %[hi]\n\t"
-      "addq %[lo], %[b0]\n\t"
-      "adcq %[hi], %[b1]\n\t"
-      "adcq $0, %[b2]\n\t"
+      "mulxq 0(%[xp]), %[b0], %[b1]\n\t"
       "addq %[b0], %[b0]\n\t"
       "adcq %[b1], %[b1]\n\t"
       "adcq %[b2], %[b2]\n\t"
@@ -554,14 +542,10 @@ P521F_INLINE void sqr_full_mulx(uint64_t c[17], const uint64_t x[9]) {
       "adcq %[b2], %[a1]\n\t"
       "movq %[a2], 16(%[cp])\n\t"
       "xorl %k[a2], %k[a2]\n\t"
-      "xorl %k[b0], %k[b0]\n\t"
-      "xorl %k[b1], %k[b1]\n\t"
+      // Column 3: x0 x3, x1 x2 doubled.
       "xorl %k[b2], %k[b2]\n\t"
       "movq 24(%[xp]), %%rdx\n\t"
-      "mulxq 0(%[xp]), %[lo], %[hi]\n\t"
-      "addq %[lo], %[b0]\n\t"
-      "adcq %[hi], %[b1]\n\t"
-      "adcq $0, %[b2]\n\t"
+      "mulxq 0(%[xp]), %[b0], %[b1]\n\t"
       "movq 16(%[xp]), %%rdx\n\t"
       "mulxq 8(%[xp]), %[lo], %[hi]\n\t"
       "addq %[lo], %[b0]\n\t"
@@ -575,14 +559,10 @@ P521F_INLINE void sqr_full_mulx(uint64_t c[17], const uint64_t x[9]) {
       "adcq %[b2], %[a2]\n\t"
       "movq %[a0], 24(%[cp])\n\t"
       "xorl %k[a0], %k[a0]\n\t"
-      "xorl %k[b0], %k[b0]\n\t"
-      "xorl %k[b1], %k[b1]\n\t"
+      // Column 4: x0 x4, x1 x3 doubled, x2^2.
       "xorl %k[b2], %k[b2]\n\t"
       "movq 32(%[xp]), %%rdx\n\t"
-      "mulxq 0(%[xp]), %[lo], %[hi]\n\t"
-      "addq %[lo], %[b0]\n\t"
-      "adcq %[hi], %[b1]\n\t"
-      "adcq $0, %[b2]\n\t"
+      "mulxq 0(%[xp]), %[b0], %[b1]\n\t"
       "movq 24(%[xp]), %%rdx\n\t"
       "mulxq 8(%[xp]), %[lo], %[hi]\n\t"
       "addq %[lo], %[b0]\n\t"
@@ -601,14 +581,10 @@ P521F_INLINE void sqr_full_mulx(uint64_t c[17], const uint64_t x[9]) {
       "adcq %[b2], %[a0]\n\t"
       "movq %[a1], 32(%[cp])\n\t"
       "xorl %k[a1], %k[a1]\n\t"
-      "xorl %k[b0], %k[b0]\n\t"
-      "xorl %k[b1], %k[b1]\n\t"
+      // Column 5: x0 x5, x1 x4, x2 x3 doubled.
       "xorl %k[b2], %k[b2]\n\t"
       "movq 40(%[xp]), %%rdx\n\t"
-      "mulxq 0(%[xp]), %[lo], %[hi]\n\t"
-      "addq %[lo], %[b0]\n\t"
-      "adcq %[hi], %[b1]\n\t"
-      "adcq $0, %[b2]\n\t"
+      "mulxq 0(%[xp]), %[b0], %[b1]\n\t"
       "movq 32(%[xp]), %%rdx\n\t"
       "mulxq 8(%[xp]), %[lo], %[hi]\n\t"
       "addq %[lo], %[b0]\n\t"
@@ -627,14 +603,10 @@ P521F_INLINE void sqr_full_mulx(uint64_t c[17], const uint64_t x[9]) {
       "adcq %[b2], %[a1]\n\t"
       "movq %[a2], 40(%[cp])\n\t"
       "xorl %k[a2], %k[a2]\n\t"
-      "xorl %k[b0], %k[b0]\n\t"
-      "xorl %k[b1], %k[b1]\n\t"
+      // Column 6: x0 x6, x1 x5, x2 x4 doubled, x3^2.
       "xorl %k[b2], %k[b2]\n\t"
       "movq 48(%[xp]), %%rdx\n\t"
-      "mulxq 0(%[xp]), %[lo], %[hi]\n\t"
-      "addq %[lo], %[b0]\n\t"
-      "adcq %[hi], %[b1]\n\t"
-      "adcq $0, %[b2]\n\t"
+      "mulxq 0(%[xp]), %[b0], %[b1]\n\t"
       "movq 40(%[xp]), %%rdx\n\t"
       "mulxq 8(%[xp]), %[lo], %[hi]\n\t"
       "addq %[lo], %[b0]\n\t"
@@ -658,14 +630,10 @@ P521F_INLINE void sqr_full_mulx(uint64_t c[17], const uint64_t x[9]) {
       "adcq %[b2], %[a2]\n\t"
       "movq %[a0], 48(%[cp])\n\t"
       "xorl %k[a0], %k[a0]\n\t"
-      "xorl %k[b0], %k[b0]\n\t"
-      "xorl %k[b1], %k[b1]\n\t"
+      // Column 7: x0 x7, x1 x6, x2 x5, x3 x4 doubled.
       "xorl %k[b2], %k[b2]\n\t"
       "movq 56(%[xp]), %%rdx\n\t"
-      "mulxq 0(%[xp]), %[lo], %[hi]\n\t"
-      "addq %[lo], %[b0]\n\t"
-      "adcq %[hi], %[b1]\n\t"
-      "adcq $0, %[b2]\n\t"
+      "mulxq 0(%[xp]), %[b0], %[b1]\n\t"
       "movq 48(%[xp]), %%rdx\n\t"
       "mulxq 8(%[xp]), %[lo], %[hi]\n\t"
       "addq %[lo], %[b0]\n\t"
@@ -689,14 +657,10 @@ P521F_INLINE void sqr_full_mulx(uint64_t c[17], const uint64_t x[9]) {
       "adcq %[b2], %[a0]\n\t"
       "movq %[a1], 56(%[cp])\n\t"
       "xorl %k[a1], %k[a1]\n\t"
-      "xorl %k[b0], %k[b0]\n\t"
-      "xorl %k[b1], %k[b1]\n\t"
+      // Column 8: x0 x8, x1 x7, x2 x6, x3 x5 doubled, x4^2.
       "xorl %k[b2], %k[b2]\n\t"
       "movq 64(%[xp]), %%rdx\n\t"
-      "mulxq 0(%[xp]), %[lo], %[hi]\n\t"
-      "addq %[lo], %[b0]\n\t"
-      "adcq %[hi], %[b1]\n\t"
-      "adcq $0, %[b2]\n\t"
+      "mulxq 0(%[xp]), %[b0], %[b1]\n\t"
       "movq 56(%[xp]), %%rdx\n\t"
       "mulxq 8(%[xp]), %[lo], %[hi]\n\t"
       "addq %[lo], %[b0]\n\t"
@@ -725,14 +689,10 @@ P521F_INLINE void sqr_full_mulx(uint64_t c[17], const uint64_t x[9]) {
       "adcq %[b2], %[a1]\n\t"
       "movq %[a2], 64(%[cp])\n\t"
       "xorl %k[a2], %k[a2]\n\t"
-      "xorl %k[b0], %k[b0]\n\t"
-      "xorl %k[b1], %k[b1]\n\t"
+      // Column 9: x1 x8, x2 x7, x3 x6, x4 x5 doubled.
       "xorl %k[b2], %k[b2]\n\t"
       "movq 64(%[xp]), %%rdx\n\t"
-      "mulxq 8(%[xp]), %[lo], %[hi]\n\t"
-      "addq %[lo], %[b0]\n\t"
-      "adcq %[hi], %[b1]\n\t"
-      "adcq $0, %[b2]\n\t"
+      "mulxq 8(%[xp]), %[b0], %[b1]\n\t"
       "movq 56(%[xp]), %%rdx\n\t"
       "mulxq 16(%[xp]), %[lo], %[hi]\n\t"
       "addq %[lo], %[b0]\n\t"
@@ -756,14 +716,10 @@ P521F_INLINE void sqr_full_mulx(uint64_t c[17], const uint64_t x[9]) {
       "adcq %[b2], %[a2]\n\t"
       "movq %[a0], 72(%[cp])\n\t"
       "xorl %k[a0], %k[a0]\n\t"
-      "xorl %k[b0], %k[b0]\n\t"
-      "xorl %k[b1], %k[b1]\n\t"
+      // Column 10: x2 x8, x3 x7, x4 x6 doubled, x5^2.
       "xorl %k[b2], %k[b2]\n\t"
       "movq 64(%[xp]), %%rdx\n\t"
-      "mulxq 16(%[xp]), %[lo], %[hi]\n\t"
-      "addq %[lo], %[b0]\n\t"
-      "adcq %[hi], %[b1]\n\t"
-      "adcq $0, %[b2]\n\t"
+      "mulxq 16(%[xp]), %[b0], %[b1]\n\t"
       "movq 56(%[xp]), %%rdx\n\t"
       "mulxq 24(%[xp]), %[lo], %[hi]\n\t"
       "addq %[lo], %[b0]\n\t"
@@ -787,14 +743,10 @@ P521F_INLINE void sqr_full_mulx(uint64_t c[17], const uint64_t x[9]) {
       "adcq %[b2], %[a0]\n\t"
       "movq %[a1], 80(%[cp])\n\t"
       "xorl %k[a1], %k[a1]\n\t"
-      "xorl %k[b0], %k[b0]\n\t"
-      "xorl %k[b1], %k[b1]\n\t"
+      // Column 11: x3 x8, x4 x7, x5 x6 doubled.
       "xorl %k[b2], %k[b2]\n\t"
       "movq 64(%[xp]), %%rdx\n\t"
-      "mulxq 24(%[xp]), %[lo], %[hi]\n\t"
-      "addq %[lo], %[b0]\n\t"
-      "adcq %[hi], %[b1]\n\t"
-      "adcq $0, %[b2]\n\t"
+      "mulxq 24(%[xp]), %[b0], %[b1]\n\t"
       "movq 56(%[xp]), %%rdx\n\t"
       "mulxq 32(%[xp]), %[lo], %[hi]\n\t"
       "addq %[lo], %[b0]\n\t"
@@ -813,14 +765,10 @@ P521F_INLINE void sqr_full_mulx(uint64_t c[17], const uint64_t x[9]) {
       "adcq %[b2], %[a1]\n\t"
       "movq %[a2], 88(%[cp])\n\t"
       "xorl %k[a2], %k[a2]\n\t"
-      "xorl %k[b0], %k[b0]\n\t"
-      "xorl %k[b1], %k[b1]\n\t"
+      // Column 12: x4 x8, x5 x7 doubled, x6^2.
       "xorl %k[b2], %k[b2]\n\t"
       "movq 64(%[xp]), %%rdx\n\t"
-      "mulxq 32(%[xp]), %[lo], %[hi]\n\t"
-      "addq %[lo], %[b0]\n\t"
-      "adcq %[hi], %[b1]\n\t"
-      "adcq $0, %[b2]\n\t"
+      "mulxq 32(%[xp]), %[b0], %[b1]\n\t"
       "movq 56(%[xp]), %%rdx\n\t"
       "mulxq 40(%[xp]), %[lo], %[hi]\n\t"
       "addq %[lo], %[b0]\n\t"
@@ -839,14 +787,10 @@ P521F_INLINE void sqr_full_mulx(uint64_t c[17], const uint64_t x[9]) {
       "adcq %[b2], %[a2]\n\t"
       "movq %[a0], 96(%[cp])\n\t"
       "xorl %k[a0], %k[a0]\n\t"
-      "xorl %k[b0], %k[b0]\n\t"
-      "xorl %k[b1], %k[b1]\n\t"
+      // Column 13: x5 x8, x6 x7 doubled.
       "xorl %k[b2], %k[b2]\n\t"
       "movq 64(%[xp]), %%rdx\n\t"
-      "mulxq 40(%[xp]), %[lo], %[hi]\n\t"
-      "addq %[lo], %[b0]\n\t"
-      "adcq %[hi], %[b1]\n\t"
-      "adcq $0, %[b2]\n\t"
+      "mulxq 40(%[xp]), %[b0], %[b1]\n\t"
       "movq 56(%[xp]), %%rdx\n\t"
       "mulxq 48(%[xp]), %[lo], %[hi]\n\t"
       "addq %[lo], %[b0]\n\t"
@@ -860,14 +804,10 @@ P521F_INLINE void sqr_full_mulx(uint64_t c[17], const uint64_t x[9]) {
       "adcq %[b2], %[a0]\n\t"
       "movq %[a1], 104(%[cp])\n\t"
       "xorl %k[a1], %k[a1]\n\t"
-      "xorl %k[b0], %k[b0]\n\t"
-      "xorl %k[b1], %k[b1]\n\t"
+      // Column 14: x6 x8 doubled, x7^2.
       "xorl %k[b2], %k[b2]\n\t"
       "movq 64(%[xp]), %%rdx\n\t"
-      "mulxq 48(%[xp]), %[lo], %[hi]\n\t"
-      "addq %[lo], %[b0]\n\t"
-      "adcq %[hi], %[b1]\n\t"
-      "adcq $0, %[b2]\n\t"
+      "mulxq 48(%[xp]), %[b0], %[b1]\n\t"
       "addq %[b0], %[b0]\n\t"
       "adcq %[b1], %[b1]\n\t"
       "adcq %[b2], %[b2]\n\t"
@@ -881,14 +821,10 @@ P521F_INLINE void sqr_full_mulx(uint64_t c[17], const uint64_t x[9]) {
       "adcq %[b2], %[a1]\n\t"
       "movq %[a2], 112(%[cp])\n\t"
       "xorl %k[a2], %k[a2]\n\t"
-      "xorl %k[b0], %k[b0]\n\t"
-      "xorl %k[b1], %k[b1]\n\t"
+      // Column 15: x7 x8 doubled.
       "xorl %k[b2], %k[b2]\n\t"
       "movq 64(%[xp]), %%rdx\n\t"
-      "mulxq 56(%[xp]), %[lo], %[hi]\n\t"
-      "addq %[lo], %[b0]\n\t"
-      "adcq %[hi], %[b1]\n\t"
-      "adcq $0, %[b2]\n\t"
+      "mulxq 56(%[xp]), %[b0], %[b1]\n\t"
       "addq %[b0], %[b0]\n\t"
       "adcq %[b1], %[b1]\n\t"
       "adcq %[b2], %[b2]\n\t"
@@ -910,6 +846,10 @@ P521F_INLINE void fold(uint64_t z[9], const uint64_t c[17]) {
   #pragma GCC unroll 9
   for (int i = 0; i < 8; i++) h[i] = (c[8 + i] >> 9) | (c[9 + i] << 55);
   h[8] = (c[16] >> 9) + (c[8] & 511);
+  // Every shift done before the carry chain starts: interleaved with it,
+  // each shift's flags forced the carry out to a register and back.
+  __asm__("" : "+r"(h[0]), "+r"(h[1]), "+r"(h[2]), "+r"(h[3]), "+r"(h[4]), "+r"(h[5]),
+          "+r"(h[6]), "+r"(h[7]), "+r"(h[8]));
   unsigned char cy = 0;
   #pragma GCC unroll 9
   for (int i = 0; i < 8; i++) cy = add_carry(cy, c[i], h[i], &z[i]);
@@ -1030,8 +970,8 @@ P521F_INLINE void linear(uint64_t z[9], uint64_t k1, const uint64_t a[9], uint64
 
 // Doubling on the a = -3 formulas in sixteen fixed steps. kFolded: the two
 // products that feed only linear forms (s and em) are folded, not reduced
-// (the public doubling); the scalar multiplication's reduces them fully.
-// The outputs are the same. p1 is read only before p3 is written.
+// (the public doubling and the scalar multiplication's); kFolded = false
+// reduces them fully. The outputs are the same. p1 is read only before p3 is written.
 template <bool kRows, bool kFolded>
 P521F_INLINE void jdouble(uint64_t p3[27], const uint64_t p1[27]) {
   const uint64_t *x1 = p1, *y1 = p1 + 9, *z1 = p1 + 18;

@@ -6,6 +6,8 @@
 // scan of all 16. The doubling and the addition are this file's own, out of
 // line, in each form; the addition has no equal-input case (equal finite
 // inputs give zeros), which the walk never meets for a point of order n.
+#include <emmintrin.h>
+
 #include "ec/kernels/p521_field.h"
 #include "ec/kernels/p521_kernels.h"
 
@@ -62,22 +64,24 @@ constexpr uint64_t kP521N[9] = {0xbb6fb71e91386409ull, 0x3bb5c9b8899c47aeull,
   return 0 - ((acc | (0 - acc)) >> 63);
 }
 
+// p2 carries z2^2 and z2^3 in words 27..44 (for a window table entry formed
+// once per table, which saves a square and a product per addition); the
+// same words as forming them here.
 template <bool kRows>
 [[gnu::always_inline]] inline void p521_jscalarmul_jadd_impl(uint64_t p3[27],
                                                              const uint64_t p1[27],
-                                                             const uint64_t p2[27]) {
+                                                             const uint64_t *p2) {
   const uint64_t *x1 = p1, *y1 = p1 + 9, *z1 = p1 + 18;
   const uint64_t *x2 = p2, *y2 = p2 + 9, *z2 = p2 + 18;
-  uint64_t z1s[9], z2s[9], y1z2[9], y2z1[9], u2[9], u1[9], s2[9], s1[9], h[9], r[9], hh[9],
+  uint64_t z1s[9], z2s[9], y2z1[9], u2[9], u1[9], s2[9], s1[9], h[9], r[9], hh[9],
       rr[9], u1hh[9], u2hh[9], xt[9], hhh[9], zh[9], out[27], v[9], s1hhh[9], rv[9];
   sqr<kRows>(z1s, z1);
-  sqr<kRows>(z2s, z2);
-  mul<kRows>(y1z2, y1, z2);
+  for (int i = 0; i < 9; i++) z2s[i] = p2[27 + i];
+  mul<kRows>(s1, y1, p2 + 36);
   mul<kRows>(y2z1, y2, z1);
   mul<kRows>(u2, x2, z1s);
   mul<kRows>(u1, x1, z2s);
   mul<kRows>(s2, y2z1, z1s);
-  mul<kRows>(s1, y1z2, z2s);
   sub(h, u2, u1);
   sub(r, s2, s1);
   sqr<kRows>(hh, h);
@@ -99,14 +103,26 @@ template <bool kRows>
   for (int i = 0; i < 27; i++) p3[i] = (out[i] & keep) | (p1[i] & take1) | (p2[i] & take2);
 }
 
+// One addition body per form: the plain addition forms z2^2 and z2^3
+// first and runs the table entries' addition (the same operations as
+// before, in one body less to compile).
 #define P521_SCALARMUL_FORM(prefix, kRows, attr)                                           \
   attr __attribute__((noinline)) void prefix##_jdouble(uint64_t p3[27],                    \
                                                        const uint64_t p1[27]) {            \
-    jdouble<kRows, false>(p3, p1);                                                         \
+    jdouble<kRows, true>(p3, p1);                                                          \
+  }                                                                                        \
+  attr __attribute__((noinline)) void prefix##_jadd_pre(uint64_t p3[27], const uint64_t p1[27], \
+                                                        const uint64_t p2[46]) {           \
+    p521_jscalarmul_jadd_impl<kRows>(p3, p1, p2);                                          \
   }                                                                                        \
   attr __attribute__((noinline)) void prefix##_jadd(uint64_t p3[27], const uint64_t p1[27], \
                                                     const uint64_t p2[27]) {               \
-    p521_jscalarmul_jadd_impl<kRows>(p3, p1, p2);                                          \
+    uint64_t q[46];                                                                        \
+    for (int i = 0; i < 27; i++) q[i] = p2[i];                                             \
+    sqr<kRows>(q + 27, p2 + 18);                                                           \
+    mul<kRows>(q + 36, q + 27, p2 + 18);                                                   \
+    q[45] = 0;                                                                             \
+    prefix##_jadd_pre(p3, p1, q);                                                          \
   }
 
 #define P521_MULX_ATTR __attribute__((target("bmi2,adx")))
@@ -127,10 +143,12 @@ constexpr uint64_t p521_jscalarmul_bias_word(int w) {
 using P521Double = void (*)(uint64_t *, const uint64_t *);
 using P521Add = void (*)(uint64_t *, const uint64_t *, const uint64_t *);
 
+template <bool kRows>
 [[gnu::always_inline]] inline void p521_jscalarmul_walk(uint64_t res[27],
                                                         const uint64_t scalar[9],
                                                         const uint64_t point[27],
-                                                        P521Double dbl, P521Add add) {
+                                                        P521Double dbl, P521Add add,
+                                                        P521Add add_pre) {
   uint64_t s[9], t[16][27];
   p521_jscalarmul_mod_n521_9(s, scalar);
   for (int c = 0; c < 3; c++) reduce_any(t[0] + 9 * c, point + 9 * c);
@@ -150,7 +168,17 @@ using P521Add = void (*)(uint64_t *, const uint64_t *, const uint64_t *);
   // s + bias (below 2^521).
   unsigned char cy = 0;
   for (int i = 0; i < 9; i++) cy = add_carry(cy, s[i], p521_jscalarmul_bias_word(i), &s[i]);
-  uint64_t acc[27], sel[27];
+  // Each entry with its z^2 and z^3 (one spare word, so an entry is a whole
+  // number of 16-byte lanes for the look-up).
+  alignas(16) uint64_t tp[16][46];
+  for (int e = 0; e < 16; e++) {
+    for (int i = 0; i < 27; i++) tp[e][i] = t[e][i];
+    sqr<kRows>(tp[e] + 27, t[e] + 18);
+    mul<kRows>(tp[e] + 36, tp[e] + 27, t[e] + 18);
+    tp[e][45] = 0;
+  }
+  alignas(16) uint64_t sel[46];
+  uint64_t acc[27];
   const uint64_t first = 0 - ((s[8] >> 8) & 1);
   for (int i = 0; i < 27; i++) acc[i] = t[0][i] & first;
   for (int d = 103; d >= 0; d--) {
@@ -162,13 +190,22 @@ using P521Add = void (*)(uint64_t *, const uint64_t *, const uint64_t *);
     // digit - 16: sign and magnitude 0..16.
     const uint64_t negative = 0 - (((digit - 16) >> 63) & 1);
     const uint64_t mag = ((digit - 16) ^ negative) - negative;
-    for (int i = 0; i < 27; i++) sel[i] = 0;
-    for (int e = 0; e < 16; e++) {
-      const uint64_t hit = 0 - (((mag ^ static_cast<uint64_t>(e + 1)) - 1) >> 63);
-      for (int i = 0; i < 27; i++) sel[i] |= t[e][i] & hit;
+    // Every entry read, in SSE2 registers; the mask from a compare.
+    {
+      const __m128i want = _mm_set1_epi32(static_cast<int>(mag));
+      __m128i lanes[23];
+      for (int i = 0; i < 23; i++) lanes[i] = _mm_setzero_si128();
+      for (int e = 0; e < 16; e++) {
+        const __m128i m = _mm_cmpeq_epi32(want, _mm_set1_epi32(e + 1));
+        const __m128i *src = reinterpret_cast<const __m128i *>(tp[e]);
+        #pragma GCC unroll 23
+        for (int i = 0; i < 23; i++)
+          lanes[i] = _mm_or_si128(lanes[i], _mm_and_si128(m, _mm_load_si128(src + i)));
+      }
+      for (int i = 0; i < 23; i++) _mm_store_si128(reinterpret_cast<__m128i *>(sel) + i, lanes[i]);
     }
     p521_jscalarmul_cneg(sel + 9, negative);
-    add(acc, acc, sel);
+    add_pre(acc, acc, sel);
   }
   for (int i = 0; i < 27; i++) res[i] = acc[i];
 }
@@ -180,10 +217,12 @@ extern "C" {
 __attribute__((target("bmi2,adx"))) void p521_jscalarmul(uint64_t res[27],
                                                          const uint64_t scalar[9],
                                                          const uint64_t point[27]) {
-  p521_jscalarmul_walk(res, scalar, point, p521_jscalarmul_jdouble, p521_jscalarmul_jadd);
+  p521_jscalarmul_walk<true>(res, scalar, point, p521_jscalarmul_jdouble, p521_jscalarmul_jadd,
+                             p521_jscalarmul_jadd_pre);
 }
 void p521_jscalarmul_alt(uint64_t res[27], const uint64_t scalar[9], const uint64_t point[27]) {
-  p521_jscalarmul_walk(res, scalar, point, p521_jscalarmul_alt_jdouble, p521_jscalarmul_alt_jadd);
+  p521_jscalarmul_walk<false>(res, scalar, point, p521_jscalarmul_alt_jdouble,
+                              p521_jscalarmul_alt_jadd, p521_jscalarmul_alt_jadd_pre);
 }
 
 } // extern "C"
