@@ -164,6 +164,86 @@ QuicCapture read_quic_capture(const std::filesystem::path &capture, const std::f
 
 namespace {
 
+// The value of the PDML attribute show="..." of one line; empty when absent.
+std::string tshark_pdml_show(const std::string &line) {
+  const auto at = line.find(" show=\"");
+  if (at == std::string::npos) return {};
+  const auto from = at + 7;
+  const auto to = line.find('"', from);
+  return to == std::string::npos ? std::string() : line.substr(from, to - from);
+}
+
+// The line is a PDML field element of this name.
+bool tshark_pdml_is(const std::string &line, const char *name) {
+  return line.find(std::string("<field name=\"") + name + "\"") != std::string::npos;
+}
+
+}  // namespace
+
+QuicPackets read_quic_packets(const std::filesystem::path &capture, const std::filesystem::path &key_log,
+                              std::uint16_t quic_port, const std::string &filter) {
+  QuicPackets result;
+  std::vector<std::string> argv{"tshark", "-n", "-r", capture.string(), "-d",
+                                "udp.port==" + std::to_string(quic_port) + ",quic"};
+  if (!key_log.empty()) argv.insert(argv.end(), {"-o", "tls.keylog_file:" + key_log.string()});
+  argv.insert(argv.end(), {"--disable-protocol", "http3"});
+  // The packet tree in PDML, one field a line: only there do the frames
+  // stay with the packet of a coalesced datagram they came in. Only the UDP
+  // and QUIC layers are written out in full.
+  argv.insert(argv.end(), {"-Y", filter.empty() ? "quic" : "quic && (" + filter + ")", "-T", "pdml", "-J", "udp quic"});
+  std::string out;
+  if (!tshark_run(argv, out, result.error)) return result;
+  std::istringstream lines(out);
+  std::string line;
+  std::size_t datagram = 0;
+  bool in_datagram = false;
+  std::uint16_t src = 0, dst = 0;
+  QuicPacket *packet = nullptr;
+  bool failed = false;
+  auto finish = [&] {
+    if (packet) packet->decrypted = !failed && !packet->frames.empty();
+    packet = nullptr;
+    failed = false;
+  };
+  while (std::getline(lines, line)) {
+    if (line.find("<packet>") != std::string::npos) {
+      finish();
+      if (in_datagram) ++datagram;
+      in_datagram = true;
+      src = dst = 0;
+    } else if (line.find("<proto name=\"quic\"") != std::string::npos) {
+      finish();
+      QuicPacket p;
+      p.datagram = datagram;
+      p.src_port = src;
+      p.dst_port = dst;
+      result.packets.push_back(p);
+      packet = &result.packets.back();
+    } else if (!packet && tshark_pdml_is(line, "udp.srcport")) {
+      if (!src) src = static_cast<std::uint16_t>(tshark_number(tshark_pdml_show(line)));
+    } else if (!packet && tshark_pdml_is(line, "udp.dstport")) {
+      if (!dst) dst = static_cast<std::uint16_t>(tshark_number(tshark_pdml_show(line)));
+    } else if (!packet) {
+      continue;
+    } else if (tshark_pdml_is(line, "quic.long.packet_type")) {
+      packet->long_type = static_cast<int>(tshark_number(tshark_pdml_show(line)));
+    } else if (tshark_pdml_is(line, "quic.packet_number")) {
+      if (!packet->has_number) {
+        packet->has_number = true;
+        packet->number = tshark_number(tshark_pdml_show(line));
+      }
+    } else if (tshark_pdml_is(line, "quic.frame_type")) {
+      packet->frames.push_back(tshark_number(tshark_pdml_show(line)));
+    } else if (tshark_pdml_is(line, "quic.decryption_failed") || tshark_pdml_is(line, "quic.remaining_payload")) {
+      failed = true;
+    }
+  }
+  finish();
+  return result;
+}
+
+namespace {
+
 // The number of the last "Packets: N" line dumpcap wrote (0 before any).
 std::size_t capture_count(const std::filesystem::path &log, std::string *text = nullptr) {
   std::ifstream in(log);

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <set>
 
@@ -173,6 +174,157 @@ struct InteropCapture {
   }
 };
 
+// The places a frame type may take in a packet of ours, in the order our
+// payloads write them: a packet's frames must take non-decreasing places.
+// Initial and Handshake packets: ACK, CRYPTO, PING, PADDING. 1-RTT
+// packets: ACK, HANDSHAKE_DONE, MTU_PROBING_COMPLETE, CRYPTO,
+// PATH_RESPONSE, PATH_CHALLENGE, NEW_CONNECTION_ID, RETIRE_CONNECTION_ID,
+// DATAGRAM, then the stream manager's MAX_DATA, DATA_BLOCKED, the stream
+// counts (an empty STREAM frame announcing the newest bidirectional stream
+// after its STREAMS_BLOCKED), the streams' own frames, then PING and
+// PADDING. Empty: a type our payloads never write there.
+std::vector<int> interop_frame_places(bool one_rtt, uint64_t type) {
+  if (!one_rtt) {
+    switch (type) {
+      case 0x02: case 0x03: return {1};
+      case 0x06: return {2};
+      case 0x01: return {3};
+      case 0x00: return {4};
+      default: return {};
+    }
+  }
+  if (type >= 0x08 && type <= 0x0f) return {15, 19};  // STREAM
+  switch (type) {
+    case 0x02: case 0x03: return {1};
+    case 0x1e: return {3};
+    case 0xdc0002: return {5};
+    case 0x06: return {6};
+    case 0x1b: return {7};
+    case 0x1a: return {8};
+    case 0x18: return {9};
+    case 0x19: return {10};
+    case 0x30: case 0x31: return {11};
+    case 0x10: return {12};
+    case 0x14: return {13};
+    case 0x16: return {14};
+    case 0x12: return {16};
+    case 0x17: return {17};
+    case 0x13: return {18};
+    case 0x04: case 0x05: case 0x11: case 0x15: return {19};  // a stream's RESET, STOP_SENDING and limits
+    case 0x01: return {20};
+    case 0x00: return {21};
+    default: return {};
+  }
+}
+
+std::string interop_frame_list(const zul::testing::QuicPacket &p) {
+  std::string s;
+  for (const uint64_t t : p.frames) {
+    char b[24];
+    std::snprintf(b, sizeof b, "%s0x%llx", s.empty() ? "" : " ", static_cast<unsigned long long>(t));
+    s += b;
+  }
+  return s;
+}
+
+// Empty when the packet's frames come in our order; else what is wrong.
+// A CONNECTION_CLOSE travels alone, padded or not.
+std::string interop_frame_order_fault(const zul::testing::QuicPacket &p) {
+  if (p.frames.empty()) return "no frames";
+  if (p.frames[0] == 0x1c || p.frames[0] == 0x1d) {
+    if (p.frames.size() == 1 || (p.frames.size() == 2 && p.frames[1] == 0x00)) return "";
+    return "CONNECTION_CLOSE with other frames";
+  }
+  int place = 0;
+  for (const uint64_t t : p.frames) {
+    int next = -1;
+    for (const int q : interop_frame_places(p.long_type < 0, t))
+      if (q >= place) {
+        next = q;
+        break;
+      }
+    if (next < 0) {
+      char b[64];
+      std::snprintf(b, sizeof b, "frame 0x%llx out of order", static_cast<unsigned long long>(t));
+      return b;
+    }
+    place = next;
+  }
+  return "";
+}
+
+// Our packets in a capture (those from our UDP port) against what our
+// connection said it sent: every packet opens and puts its frames in our
+// order; each space's numbers are exactly those of the packet-sent events
+// (the CONNECTION_CLOSE packets aside, which take the next number and are
+// repeated as they were); a number is left out only one at a time, in the
+// Initial and Handshake spaces only before a loss-recovery probe, and the
+// 1-RTT skips that are not a probe's come at least 30 packets apart (the
+// skip countdown's floor). Returns the 1-RTT numbers left out.
+size_t interop_expect_our_packets(const zul::testing::QuicPackets &got, const std::vector<event::PacketSent> &sent) {
+  using recovery::event::PacketType;
+  EXPECT_TRUE(got.error.empty()) << got.error;
+  auto space_of = [](const zul::testing::QuicPacket &p) -> int {
+    return p.long_type < 0 ? 3 : p.long_type == 0 ? 0 : p.long_type == 2 ? 2 : -1;
+  };
+  auto space_of_sent = [](PacketType t) {
+    return t == PacketType::Initial ? 0 : t == PacketType::Handshake ? 2 : t == PacketType::OneRtt ? 3 : -1;
+  };
+  std::map<int, std::set<uint64_t>> captured, closes;
+  size_t checked = 0;
+  for (const auto &p : got.packets) {
+    const int space = space_of(p);
+    EXPECT_GE(space, 0) << "a long packet of type " << p.long_type << " from us";
+    if (space < 0) continue;
+    EXPECT_TRUE(p.decrypted && p.has_number) << "packet in datagram " << p.datagram << " not opened";
+    if (!p.decrypted || !p.has_number) continue;
+    ++checked;
+    const std::string fault = interop_frame_order_fault(p);
+    EXPECT_EQ(fault, "") << "space " << space << " packet " << p.number << ": " << interop_frame_list(p);
+    if (p.frames[0] == 0x1c || p.frames[0] == 0x1d) {
+      closes[space].insert(p.number);
+    } else {
+      EXPECT_TRUE(captured[space].insert(p.number).second) << "packet number " << p.number << " twice in space " << space;
+    }
+  }
+  EXPECT_GT(checked, 0u);
+  std::map<int, std::map<uint64_t, transmission::Mode>> modes;
+  for (const auto &e : sent) {
+    const int space = space_of_sent(e.packet_type);
+    if (space >= 0) modes[space][e.packet_number] = e.transmission_mode;
+  }
+  size_t one_rtt_skips = 0;
+  for (const auto &[space, numbers] : modes) {
+    std::set<uint64_t> expected;
+    for (const auto &[n, mode] : numbers) expected.insert(n);
+    EXPECT_EQ(captured[space], expected) << "space " << space << ": the capture's numbers are not those sent";
+    // The close packet takes the number after the last one sent.
+    for (const uint64_t n : closes[space]) EXPECT_EQ(n, *expected.rbegin() + 1) << "close packet in space " << space;
+    std::optional<uint64_t> last_counter_skip;
+    uint64_t previous = 0;
+    bool first = true;
+    for (const auto &[n, mode] : numbers) {
+      const uint64_t gap = first ? n : n - previous - 1;
+      first = false;
+      previous = n;
+      if (gap == 0) continue;
+      EXPECT_EQ(gap, 1u) << "space " << space << ": " << gap << " numbers left out before " << n;
+      const bool probe = mode == transmission::Mode::LossRecoveryProbing;
+      if (space != 3) {
+        EXPECT_TRUE(probe) << "space " << space << ": number " << n - 1 << " left out, not before a probe";
+        continue;
+      }
+      ++one_rtt_skips;
+      if (probe) continue;
+      if (last_counter_skip) {
+        EXPECT_GE(n - *last_counter_skip, 31u) << "skips before " << *last_counter_skip << " and " << n;
+      }
+      last_counter_skip = n;
+    }
+  }
+  return one_rtt_skips;
+}
+
 // gtlsserver sending one datagram per call, so that a loopback capture
 // holds each datagram on its own.
 const char *const kInteropNoBatches = "--max-gso-dgrams=1";
@@ -205,7 +357,14 @@ TEST(Interop, HandshakeAndGetFromTheIndependentServer) {
   EXPECT_EQ(c.conn->path().max_datagram_size(), 1472u) << mtu::state_name(c.conn->path().mtu.state());
   c.close(srv.port);
   EXPECT_EQ(c.conn->state(), State::Closing);
-  if (auto got = cap.read()) interop_expect_capture(*got, false);
+  if (auto got = cap.read()) {
+    interop_expect_capture(*got, false);
+    // Our side of the capture packet by packet: the frame order and the
+    // numbers left out.
+    const auto ours = zul::testing::read_quic_packets(cap.pcap, cap.keys, srv.port,
+                                                      "udp.srcport==" + std::to_string(c.sock.port()));
+    interop_expect_our_packets(ours, events.sent);
+  }
 }
 
 TEST(Interop, RetryFromTheIndependentServer) {
@@ -377,7 +536,8 @@ TEST(Interop, IndependentClientFetchesFromOurServerWithKeyUpdate) {
       dir.path());
   ASSERT_TRUE(client.started());
   OurServerConnection srv;
-  ASSERT_TRUE(srv.accept(sock));
+  RecordingSubscriber events;
+  ASSERT_TRUE(srv.accept(sock, &events));
   auto &conn = *srv.conn;
   std::vector<uint8_t> body(300'000);
   for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<uint8_t>(i * 7);
@@ -399,6 +559,13 @@ TEST(Interop, IndependentClientFetchesFromOurServerWithKeyUpdate) {
   if (auto got = cap.read()) {
     interop_expect_capture(*got, false);
     EXPECT_EQ(got->key_phases, (std::set<bool>{false, true})) << "tshark followed the key update";
+    // The server's side packet by packet, through both key phases.
+    const auto ours = zul::testing::read_quic_packets(cap.pcap, cap.keys, port, "udp.srcport==" + std::to_string(port));
+    size_t done = 0;
+    for (const auto &p : ours.packets)
+      for (const uint64_t t : p.frames) done += t == 0x1e;
+    EXPECT_GE(done, 1u) << "HANDSHAKE_DONE from our server";
+    interop_expect_our_packets(ours, events.sent);
   }
 }
 
@@ -457,12 +624,49 @@ TEST(Interop, IndependentClientsZeroRttIsDroppedAndResentInOneRtt) {
   EXPECT_EQ(std::filesystem::file_size(dir.path() / "dl" / "data", ec), body.size());
 }
 
+// The frame-order check the captures go through, on sequences written by
+// hand: our orders pass, each kind of misplacement is found.
+TEST(Interop, FrameOrderCheckFindsMisplacedFrames) {
+  struct Row {
+    int long_type;
+    std::vector<uint64_t> frames;
+    bool in_order;
+  };
+  const Row rows[] = {
+      {0, {0x06, 0x00}, true},                       // client Initial
+      {0, {0x02, 0x06, 0x01, 0x00}, true},           // ACK, CRYPTO, probe PING, padding
+      {2, {0x06, 0x02}, false},                      // ACK after CRYPTO
+      {2, {0x02, 0x00, 0x06}, false},                // a frame after PADDING
+      {2, {0x08}, false},                            // STREAM in a Handshake packet
+      {-1, {0x02, 0x1e, 0x06, 0x18, 0x18, 0x0a, 0x0a, 0x01, 0x00}, true},
+      {-1, {0x02, 0x10, 0x11, 0x0b}, true},          // MAX_DATA, then a stream's frames
+      {-1, {0x02, 0x16, 0x08, 0x12, 0x0a}, true},    // the empty STREAM announcing a stream
+      {-1, {0x1b, 0x1a, 0x00}, true},                // path validation
+      {-1, {0x01, 0x00}, true},                      // MTU probe
+      {-1, {0x1d, 0x00}, true},                      // close
+      {-1, {0x1d, 0x02}, false},                     // close with another frame
+      {-1, {0x0a, 0x02}, false},                     // ACK after STREAM
+      {-1, {0x0a, 0x10}, false},                     // MAX_DATA after STREAM
+      {-1, {0x18, 0x1e}, false},                     // HANDSHAKE_DONE after NEW_CONNECTION_ID
+      {-1, {0x01, 0x0a}, false},                     // STREAM after PING
+      {-1, {0x02, 0x07}, false},                     // NEW_TOKEN: not one of ours
+      {-1, {}, false},
+  };
+  for (const auto &row : rows) {
+    zul::testing::QuicPacket p;
+    p.long_type = row.long_type;
+    p.frames = row.frames;
+    EXPECT_EQ(interop_frame_order_fault(p).empty(), row.in_order) << row.long_type << ": " << interop_frame_list(p);
+  }
+}
+
 // tshark decrypts a capture of our client through the lossy relay with
-// the client's key log: every 1-RTT packet of ours puts its ACK first and
-// its PADDING last, and the packet numbers leave out the skipped ones.
+// the client's key log: every packet of ours has its frames in our order,
+// and the packet numbers leave out exactly the skipped ones (the relay
+// records what it received, before its losses).
 TEST(Interop, CaptureDecryptsWithFrameOrderAndSkippedNumbers) {
   if (!interop_have("gtlsserver")) GTEST_SKIP() << "gtlsserver (ngtcp2-server) not installed";
-  if (!interop_have("tshark")) GTEST_SKIP() << "tshark not installed";
+  if (!zul::testing::have_tshark()) GTEST_SKIP() << "tshark not installed";
   InteropServer srv;
   ASSERT_TRUE(srv.start({}));
   zul::testing::TempDir dir("jov-quic-capture");
@@ -476,63 +680,25 @@ TEST(Interop, CaptureDecryptsWithFrameOrderAndSkippedNumbers) {
   std::string error;
   ASSERT_TRUE(relay.open(error)) << error;
   relay.start();
+  RecordingSubscriber events;
   InteropClient c;
+  c.subscriber = &events;
   c.key_log_path = (dir.path() / "keys.log").string();
   ASSERT_TRUE(c.connect(relay.port()));
   auto r = c.get(relay.port(), 3'000'000);
   EXPECT_EQ(r.body_bytes, 3'000'000u);
   relay.stop();
-  const std::string cmd = "tshark -n -r " + rc.pcap_in_path + " -d udp.port==" + std::to_string(srv.port) +
-                          ",quic -o tls.keylog_file:" + c.key_log_path +
-                          " -Y 'quic && udp.srcport==" + std::to_string(c.sock.port()) +
-                          "' -T fields -E separator='|' -e quic.header_form -e quic.packet_number -e quic.frame_type"
-                          " 2>/dev/null";
-  FILE *f = popen(cmd.c_str(), "r");
-  ASSERT_NE(f, nullptr);
-  std::vector<uint64_t> numbers;
-  size_t decrypted = 0, with_ack = 0;
-  char line[8192];
-  auto split = [](const std::string &s, char sep) {
-    std::vector<std::string> v;
-    size_t a = 0;
-    for (;;) {
-      size_t b = s.find(sep, a);
-      v.push_back(s.substr(a, b == std::string::npos ? std::string::npos : b - a));
-      if (b == std::string::npos) return v;
-      a = b + 1;
-    }
-  };
-  while (fgets(line, sizeof line, f)) {
-    std::string l(line);
-    while (!l.empty() && (l.back() == '\n' || l.back() == '\r')) l.pop_back();
-    auto cols = split(l, '|');
-    if (cols.size() < 3 || cols[0] != "0" || cols[1].empty() || cols[2].empty()) continue;  // one short packet
-    ++decrypted;
-    numbers.push_back(std::stoull(cols[1]));
-    auto types = split(cols[2], ',');
-    bool ack_seen = false, padding_seen = false;
-    for (size_t i = 0; i < types.size(); ++i) {
-      const uint64_t t = std::stoull(types[i]);
-      if (t == 2 || t == 3) {
-        EXPECT_EQ(i, 0u) << "ACK not first in packet " << cols[1] << ": " << cols[2];
-        ack_seen = true;
-      }
-      if (padding_seen) {
-        EXPECT_EQ(t, 0u) << "a frame after PADDING in packet " << cols[1];
-      }
-      if (t == 0) padding_seen = true;
-    }
-    if (ack_seen) ++with_ack;
-  }
-  pclose(f);
-  EXPECT_GT(decrypted, 20u);
+  const auto ours = zul::testing::read_quic_packets(rc.pcap_in_path, c.key_log_path, srv.port,
+                                                    "udp.srcport==" + std::to_string(c.sock.port()));
+  size_t with_ack = 0;
+  for (const auto &p : ours.packets)
+    if (!p.frames.empty() && (p.frames[0] == 0x02 || p.frames[0] == 0x03)) ++with_ack;
+  EXPECT_GT(ours.packets.size(), 20u);
   EXPECT_GT(with_ack, 10u);
-  ::testing::Test::RecordProperty("decrypted", static_cast<int>(decrypted));
-  std::sort(numbers.begin(), numbers.end());
-  size_t gaps = 0;
-  for (size_t i = 1; i < numbers.size(); ++i)
-    if (numbers[i] > numbers[i - 1] + 1) ++gaps;
-  EXPECT_GE(gaps, 1u) << "no skipped packet number among " << numbers.size();
+  ::testing::Test::RecordProperty("decrypted", static_cast<int>(ours.packets.size()));
+  const size_t skips = interop_expect_our_packets(ours, events.sent);
+  EXPECT_GE(skips, 1u) << "no 1-RTT packet number left out among " << ours.packets.size() << " packets";
+  ::testing::Test::RecordProperty("skipped", static_cast<int>(skips));
 }
 
 // Our own client and server, each on its own loopback UDP socket, driven

@@ -58,6 +58,31 @@ struct QuicCapture {
 QuicCapture read_quic_capture(const std::filesystem::path &capture, const std::filesystem::path &key_log,
                               std::uint16_t quic_port, const std::string &filter = "");
 
+// One QUIC packet of a capture as tshark dissected it, in capture order
+// (the packets of a coalesced datagram one after the other).
+struct QuicPacket {
+  std::size_t datagram = 0;      // index of its datagram among those kept, from 0
+  std::uint16_t src_port = 0;    // UDP ports of its datagram
+  std::uint16_t dst_port = 0;
+  int long_type = -1;            // long packet type (0 Initial .. 3 Retry); -1 for a short header
+  bool has_number = false;       // tshark recovered the packet number
+  std::uint64_t number = 0;      // the full packet number, when has_number
+  bool decrypted = false;        // the payload opened with the key log
+  std::vector<std::uint64_t> frames;  // frame types in the packet's order (a run of PADDING is one)
+};
+
+struct QuicPackets {
+  std::string error;  // empty when tshark read the capture
+  std::vector<QuicPacket> packets;
+};
+
+// The packets of `capture` one by one, with their numbers and frame
+// sequences; the arguments are those of read_quic_capture (a filter such as
+// "udp.srcport==N" keeps one direction). The dissection is far more verbose
+// than read_quic_capture's: meant for captures of modest size.
+QuicPackets read_quic_packets(const std::filesystem::path &capture, const std::filesystem::path &key_log,
+                              std::uint16_t quic_port, const std::string &filter = "");
+
 // dumpcap recording the loopback interface's UDP datagrams to or from one
 // port into `file`, from construction until stop(). Capturing needs the
 // right to open the interface; error() says why there is no capture.
