@@ -88,6 +88,7 @@ EVP_PKEY *typed_keygen(int type, int nid) {
   EVP_PKEY_keygen_init(ctx);
   if (type == EVP_PKEY_EC) EVP_PKEY_CTX_set_ec_paramgen_curve_nid(ctx, nid);
   if (type == EVP_PKEY_RSA) EVP_PKEY_CTX_set_rsa_keygen_bits(ctx, nid);
+  if (type == EVP_PKEY_KEM) EVP_PKEY_CTX_kem_set_params(ctx, nid);
   EVP_PKEY *pkey = nullptr;
   EVP_PKEY_keygen(ctx, &pkey);
   EVP_PKEY_CTX_free(ctx);
@@ -233,12 +234,7 @@ void BM_TypedMlKem768Encaps_Typed(benchmark::State &st) {
   for (auto _ : st) benchmark::DoNotOptimize(ek.value().encapsulate().is_ok());
 }
 void BM_TypedMlKem768Encaps_Raw(benchmark::State &st) {
-  EVP_PKEY_CTX *gen = EVP_PKEY_CTX_new_id(EVP_PKEY_KEM, nullptr);
-  EVP_PKEY_keygen_init(gen);
-  EVP_PKEY_CTX_kem_set_params(gen, NID_MLKEM768);
-  EVP_PKEY *pkey = nullptr;
-  EVP_PKEY_keygen(gen, &pkey);
-  EVP_PKEY_CTX_free(gen);
+  EVP_PKEY *pkey = typed_keygen(EVP_PKEY_KEM, NID_MLKEM768);
   std::vector<uint8_t> ct(1088), ss(32);
   for (auto _ : st) {
     EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new(pkey, nullptr);
@@ -255,12 +251,7 @@ void BM_TypedMlKem768Decaps_Typed(benchmark::State &st) {
   for (auto _ : st) benchmark::DoNotOptimize(dk.value().decapsulate(qkem::Ciphertext(ct)).is_ok());
 }
 void BM_TypedMlKem768Decaps_Raw(benchmark::State &st) {
-  EVP_PKEY_CTX *gen = EVP_PKEY_CTX_new_id(EVP_PKEY_KEM, nullptr);
-  EVP_PKEY_keygen_init(gen);
-  EVP_PKEY_CTX_kem_set_params(gen, NID_MLKEM768);
-  EVP_PKEY *pkey = nullptr;
-  EVP_PKEY_keygen(gen, &pkey);
-  EVP_PKEY_CTX_free(gen);
+  EVP_PKEY *pkey = typed_keygen(EVP_PKEY_KEM, NID_MLKEM768);
   std::vector<uint8_t> ct(1088), ss(32);
   EVP_PKEY_CTX *ectx = EVP_PKEY_CTX_new(pkey, nullptr);
   size_t ct_len = ct.size(), ss_len = ss.size();
@@ -280,16 +271,6 @@ void BM_TypedMlKem768Decaps_Raw(benchmark::State &st) {
 struct TypedPair {
   std::function<bool()> typed, raw;
 };
-
-EVP_PKEY *typed_mlkem768_key() {
-  EVP_PKEY_CTX *gen = EVP_PKEY_CTX_new_id(EVP_PKEY_KEM, nullptr);
-  EVP_PKEY_keygen_init(gen);
-  EVP_PKEY_CTX_kem_set_params(gen, NID_MLKEM768);
-  EVP_PKEY *pkey = nullptr;
-  EVP_PKEY_keygen(gen, &pkey);
-  EVP_PKEY_CTX_free(gen);
-  return pkey;
-}
 
 // Keys, messages and signatures made once and shared by every case.
 TypedPair typed_pair(const std::string &name) {
@@ -371,7 +352,7 @@ TypedPair typed_pair(const std::string &name) {
   // ML-KEM-768: the typed keys and a raw key of their own.
   static auto dk = qkem::DecapsulationKey::generate(qkem::ML_KEM_768).value();
   static auto ek = dk.encapsulation_key().value();
-  static EVP_PKEY *raw = typed_mlkem768_key();
+  static EVP_PKEY *raw = typed_keygen(EVP_PKEY_KEM, NID_MLKEM768);
   if (name == "mlkem768-encaps") {
     return {[] { return ek.encapsulate().is_ok(); },
             [] {

@@ -6,6 +6,7 @@
 
 #include "app/temp_dir.hpp"
 #include "flow/auth_proxy_config.hpp"
+#include "flow/idle_warning.hpp"
 #include "flow/session_registry.hpp"
 #include "model/connection_history.hpp"
 #include "model/preferences.hpp"
@@ -1048,24 +1049,25 @@ void SessionCoordinator::dismiss_alert(std::optional<std::string> &banner_id,
 }
 
 void SessionCoordinator::handle_idle_warning(std::optional<std::int64_t> deadline_us) {
-  if (!deadline_us) {
-    ZUL_LOG_INFO(kFlowLogTarget, "Idle warning withdrawn");
-    if (s_.notifications) s_.notifications->remove(idle_notification_id_);
-    idle_notification_id_.reset();
-    return;
+  // A transfer or print fetch under way means the user is not idle.
+  const bool busy = deadline_us && s_.hooks.transfers_running && s_.hooks.transfers_running();
+  const IdleWarningAction action = idle_warning_action(deadline_us, g_get_real_time(), busy);
+  switch (action.kind) {
+    case IdleWarningAction::Kind::Withdraw:
+      ZUL_LOG_INFO(kFlowLogTarget, "Idle warning withdrawn");
+      if (s_.notifications) s_.notifications->remove(idle_notification_id_);
+      idle_notification_id_.reset();
+      return;
+    case IdleWarningAction::Kind::ResetTimer:
+      ZUL_LOG_INFO(kFlowLogTarget, "Idle warning while transfers run: idle timeout reset");
+      if (client_) client_->reset_idle_timeout();
+      return;
+    case IdleWarningAction::Kind::Warn:
+      break;
   }
-  if (s_.hooks.transfers_running && s_.hooks.transfers_running()) {
-    // A transfer or print fetch is under way: the user is not idle.
-    ZUL_LOG_INFO(kFlowLogTarget, "Idle warning while transfers run: idle timeout reset");
-    if (client_) client_->reset_idle_timeout();
-    return;
-  }
-  // A deadline already past reads 0:00.
-  const std::int64_t left = std::max<std::int64_t>(0, (*deadline_us - g_get_real_time()) / G_USEC_PER_SEC);
-  const std::int64_t minutes = left / 60, seconds = left % 60;
-  ZUL_LOG_INFO(kFlowLogTarget, "Idle timeout in {}:{:02}", minutes, seconds);
+  ZUL_LOG_INFO(kFlowLogTarget, "Idle timeout in {}", action.countdown);
   const std::string title = tr("Idle Timeout");
-  const std::string message = tr("You'll be disconnected in ") + fmt::format("{}:{:02}", minutes, seconds);
+  const std::string message = tr("You'll be disconnected in ") + action.countdown;
   s_.window_state->set_banner(Banner(Banner::Kind::Info, "clock", title, message));
   if (!s_.notifications) return;
   std::optional<std::string> host;

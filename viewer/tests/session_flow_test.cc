@@ -158,6 +158,18 @@ class SessionFlow : public ::testing::Test {
   void WithLayout() { next_values_["display.layout"] = DisplayLayoutInfo{1920, 1080, 1}; }
 
   bool RunUntil(const std::function<bool()> &done) { return main_.run_until(done, std::chrono::seconds(5)); }
+
+  // Session "s1" of h.test connected with a token once its first layout
+  // came: where most cases about a running session start.
+  void ConnectSession(CommandLineOptions cli = {}) {
+    cli.auth_token = "tok";
+    Make(cli);
+    WithLayout();
+    auto config = Config();
+    config.session = "s1";
+    coordinator_->connect(ConnectionData::from_config(config));
+    ASSERT_TRUE(RunUntil([&] { return Flow().is_connected(); }));
+  }
   void Settle() {
     for (int i = 0; i < 20; ++i) g_main_context_iteration(main_.context(), FALSE);
   }
@@ -743,14 +755,8 @@ TEST_F(SessionFlow, TheSessionEnds) {
     closes_ = 0;
     std::remove((dir_.path() + "/connections.plist").c_str());
     CommandLineOptions cli;
-    cli.auth_token = "tok";
     cli.enable_prompt_reconnect = reconnect_prompt;
-    Make(cli);
-    WithLayout();
-    auto config = Config();
-    config.session = "s1";
-    coordinator_->connect(ConnectionData::from_config(config));
-    ASSERT_TRUE(RunUntil([&] { return Flow().is_connected(); }));
+    ASSERT_NO_FATAL_FAILURE(ConnectSession(cli));
     const std::size_t before = history_->all().size();
     Client().disconnect_handler(9);  // idle timeout
     EXPECT_EQ(*Last(), SessionResult::disconnected(9));
@@ -779,14 +785,7 @@ TEST_F(SessionFlow, TheSessionEnds) {
 }
 
 TEST_F(SessionFlow, TheUserDisconnects) {
-  CommandLineOptions cli;
-  cli.auth_token = "tok";
-  Make(cli);
-  WithLayout();
-  auto config = Config();
-  config.session = "s1";
-  coordinator_->connect(ConnectionData::from_config(config));
-  ASSERT_TRUE(RunUntil([&] { return Flow().is_connected(); }));
+  ASSERT_NO_FATAL_FAILURE(ConnectSession());
   auto client = clients_.back();
   coordinator_->disconnect();
   EXPECT_EQ(*Last(), SessionResult::disconnected(1));
@@ -800,11 +799,9 @@ TEST_F(SessionFlow, TheUserDisconnects) {
   // Without reconnect prompting the user is asked first; Cancel keeps the
   // session, Disconnect closes the window.
   clients_.clear();
+  CommandLineOptions cli;
   cli.enable_prompt_reconnect = false;
-  Make(cli);
-  WithLayout();
-  coordinator_->connect(ConnectionData::from_config(config));
-  ASSERT_TRUE(RunUntil([&] { return Flow().is_connected(); }));
+  ASSERT_NO_FATAL_FAILURE(ConnectSession(cli));
   coordinator_->disconnect();
   ASSERT_TRUE(state_->sheet().get());
   const auto *confirm = state_->sheet().get()->get_if<sheet::ConfirmDisconnect>();
@@ -938,14 +935,7 @@ TEST_F(SessionFlow, SavingTheConnectionFile) {
 // recovery (online or warning) withdraws exactly that pair, and a banner
 // raised since by something else stays.
 TEST_F(SessionFlow, NetworkLossAlerts) {
-  CommandLineOptions cli;
-  cli.auth_token = "tok";
-  Make(cli);
-  WithLayout();
-  auto config = Config();
-  config.session = "s1";
-  coordinator_->connect(ConnectionData::from_config(config));
-  ASSERT_TRUE(RunUntil([&] { return Flow().is_connected(); }));
+  ASSERT_NO_FATAL_FAILURE(ConnectSession());
   state_->set_banner(std::nullopt);
   const std::size_t before = notifications_.entries.size();
 
@@ -987,14 +977,7 @@ TEST_F(SessionFlow, NetworkLossAlerts) {
 // notice whose action resets the idle timer; withdrawn, the notice goes (the
 // banner stays); a later warning posts a new notice.
 TEST_F(SessionFlow, IdleWarning) {
-  CommandLineOptions cli;
-  cli.auth_token = "tok";
-  Make(cli);
-  WithLayout();
-  auto config = Config();
-  config.session = "s1";
-  coordinator_->connect(ConnectionData::from_config(config));
-  ASSERT_TRUE(RunUntil([&] { return Flow().is_connected(); }));
+  ASSERT_NO_FATAL_FAILURE(ConnectSession());
   ASSERT_TRUE(Client().idle_handler);
   const std::size_t before = notifications_.entries.size();
 
@@ -1031,14 +1014,7 @@ TEST_F(SessionFlow, IdleWarning) {
 // the server's idle timer and shows nothing; once the queues are empty the
 // next warning counts down again.
 TEST_F(SessionFlow, RunningTransfersKeepTheSessionAlive) {
-  CommandLineOptions cli;
-  cli.auth_token = "tok";
-  Make(cli);
-  WithLayout();
-  auto config = Config();
-  config.session = "s1";
-  coordinator_->connect(ConnectionData::from_config(config));
-  ASSERT_TRUE(RunUntil([&] { return Flow().is_connected(); }));
+  ASSERT_NO_FATAL_FAILURE(ConnectSession());
   ASSERT_TRUE(Client().idle_handler);
   state_->set_banner(std::nullopt);
   const std::size_t before = notifications_.entries.size();
@@ -1061,14 +1037,7 @@ TEST_F(SessionFlow, RunningTransfersKeepTheSessionAlive) {
 }
 
 TEST_F(SessionFlow, OnlyTheAnswerToTheLastOutstandingLayoutRequestIsExamined) {
-  CommandLineOptions cli;
-  cli.auth_token = "tok";
-  Make(cli);
-  WithLayout();
-  auto config = Config();
-  config.session = "s1";
-  coordinator_->connect(ConnectionData::from_config(config));
-  ASSERT_TRUE(RunUntil([&] { return Flow().is_connected(); }));
+  ASSERT_NO_FATAL_FAILURE(ConnectSession());
   ASSERT_TRUE(Client().layout_handler);
   EXPECT_EQ(coordinator_->pending_layouts(), 0u);
   // An answer nobody asked for (the server's own change) is examined and

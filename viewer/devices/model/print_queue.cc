@@ -1,6 +1,5 @@
 #include "devices/model/print_queue.hpp"
 
-#include "storage/model/storage_downloads.hpp"
 #include "storage/model/transfer_list.hpp"
 #include "zul/log.hpp"
 
@@ -70,15 +69,6 @@ void PrintCoordinator::cancel(const std::string &name) {
   ZUL_LOG_INFO(kPrintLogTarget, "Print download cancelled: {}", name);
   queue_.remove(name);
   if (printer_) printer_->stop_retrieve_file(name);
-}
-
-IdleWarningAction idle_warning_action(std::optional<std::chrono::system_clock::time_point> deadline,
-                                      std::chrono::system_clock::time_point now, bool transfers_running,
-                                      bool print_jobs_running) {
-  if (!deadline) return {IdleWarningAction::Kind::Withdraw, {}};
-  if (transfers_running || print_jobs_running) return {IdleWarningAction::Kind::ResetTimer, {}};
-  double left = std::chrono::duration<double>(*deadline - now).count();
-  return {IdleWarningAction::Kind::Warn, storage::idle_countdown_text(left)};
 }
 
 }  // namespace zul::viewer::devices

@@ -4,7 +4,6 @@
 // transfers and print jobs silence.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -69,17 +68,6 @@ class PrintCoordinator : public std::enable_shared_from_this<PrintCoordinator> {
   std::shared_ptr<storage::StorageCoordinator> storage_;
   std::shared_ptr<RemotePrinter> printer_;
 };
-
-// What an idle warning does: withdraw the notice (no deadline), reset the
-// idle timer while a transfer or print job runs, else warn with the text
-// "M:SS" of the time left.
-struct IdleWarningAction {
-  enum class Kind { Withdraw, ResetTimer, Warn } kind = Kind::Withdraw;
-  std::string countdown;
-};
-IdleWarningAction idle_warning_action(std::optional<std::chrono::system_clock::time_point> deadline,
-                                      std::chrono::system_clock::time_point now, bool transfers_running,
-                                      bool print_jobs_running);
 
 }  // namespace zul::viewer::devices
 

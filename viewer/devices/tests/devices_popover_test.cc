@@ -110,31 +110,6 @@ std::vector<std::string> popover_texts(Gtk::Widget &root) {
   return out;
 }
 
-// Runs xdotool while the main loop turns; false when it is missing or fails.
-bool popover_xdotool(std::vector<std::string> args) {
-  gchar *tool = g_find_program_in_path("xdotool");
-  if (tool == nullptr) return false;
-  g_free(tool);
-  args.insert(args.begin(), "xdotool");
-  std::vector<char *> argv;
-  for (auto &a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  GPid pid = 0;
-  if (!g_spawn_async(nullptr, argv.data(), nullptr,
-                     static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD), nullptr, nullptr,
-                     &pid, nullptr))
-    return false;
-  int status = -1;
-  g_child_watch_add(pid, +[](GPid child, gint code, gpointer data) {
-    g_spawn_close_pid(child);
-    *static_cast<int *>(data) = code;
-  }, &status);
-  if (!popover_settle([&] { return status != -1; })) return false;
-  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(150);
-  popover_settle([&] { return std::chrono::steady_clock::now() > until; });
-  return g_spawn_check_wait_status(status, nullptr);
-}
-
 UsbDevice popover_usb(const std::string &id, const std::string &name, std::uint32_t status, bool auto_share) {
   UsbDeviceInfo info;
   info.device_spec = id;
@@ -325,9 +300,7 @@ TEST_F(DevicesPopoverFixture, UsbRowsReportWishesAndKeepTheModelsValues) {
 }
 
 TEST_F(DevicesPopoverFixture, ForbiddenRowCopiesOnAClickOrShortDragOnly) {
-  gchar *tool = g_find_program_in_path("xdotool");
-  if (tool == nullptr) GTEST_SKIP() << "xdotool is not installed (Debian package xdotool)";
-  g_free(tool);
+  if (!zul::testing::has_xdotool()) GTEST_SKIP() << "xdotool is not installed (Debian package xdotool)";
   usb.set_session_allows_sharing(true);
   usb.set_sharing_available(true);
   usb.set_devices({popover_usb("2-1", "Secure Token", 0, false)});
@@ -351,14 +324,16 @@ TEST_F(DevicesPopoverFixture, ForbiddenRowCopiesOnAClickOrShortDragOnly) {
   } cases[] = {{0, 1}, {9, 2}, {10, 2}, {-12, 2}};
   for (const Case &c : cases) {
     const int before = copies;
-    ASSERT_TRUE(popover_xdotool({"mousemove", "--window", xid, std::to_string(x + 3), std::to_string(y + 3)}));
-    ASSERT_TRUE(popover_xdotool({"mousemove", "--window", xid, "--sync", std::to_string(x), std::to_string(y),
-                                 "mousedown", "1"}));
-    if (c.dx != 0)
-      ASSERT_TRUE(popover_xdotool({"mousemove", "--window", xid, "--sync", std::to_string(x + c.dx),
-                                   std::to_string(y)}));
+    ASSERT_TRUE(
+        zul::testing::run_xdotool({"mousemove", "--window", xid, std::to_string(x + 3), std::to_string(y + 3)}));
+    ASSERT_TRUE(zul::testing::run_xdotool(
+        {"mousemove", "--window", xid, "--sync", std::to_string(x), std::to_string(y), "mousedown", "1"}));
+    if (c.dx != 0) {
+      ASSERT_TRUE(zul::testing::run_xdotool(
+          {"mousemove", "--window", xid, "--sync", std::to_string(x + c.dx), std::to_string(y)}));
+    }
     EXPECT_NEAR(row->get_opacity(), 0.5, 0.01) << "dimmed while pressed";
-    ASSERT_TRUE(popover_xdotool({"mouseup", "1"}));
+    ASSERT_TRUE(zul::testing::run_xdotool({"mouseup", "1"}));
     const bool copied_now = copies > before;
     EXPECT_EQ(copies, c.copies) << "a drag of " << c.dx;
     EXPECT_EQ(row->get_opacity(), 1.0);

@@ -98,17 +98,6 @@ TEST_F(PrintCoordinatorTest, CancelledAndFailedJobs) {
   EXPECT_EQ(failures[0].detail, "b");
 }
 
-TEST(IdleWarning, Decisions) {
-  auto now = std::chrono::system_clock::now();
-  auto deadline = now + std::chrono::milliseconds(125700);
-  EXPECT_EQ(idle_warning_action(std::nullopt, now, true, false).kind, IdleWarningAction::Kind::Withdraw);
-  EXPECT_EQ(idle_warning_action(deadline, now, true, false).kind, IdleWarningAction::Kind::ResetTimer);
-  EXPECT_EQ(idle_warning_action(deadline, now, false, true).kind, IdleWarningAction::Kind::ResetTimer);
-  auto warn = idle_warning_action(deadline, now, false, false);
-  EXPECT_EQ(warn.kind, IdleWarningAction::Kind::Warn);
-  EXPECT_EQ(warn.countdown, "2:05");
-}
-
 }  // namespace
 }  // namespace zul::viewer::devices
 

@@ -16,6 +16,7 @@
 
 #include "devices/gtk/security_key_prompts.hpp"
 #include "support/gtk_snapshot.hpp"
+#include "support/gtk_pointer.hpp"
 #include "support/xvfb.hpp"
 
 namespace zul::viewer::devices {
@@ -44,9 +45,7 @@ struct SecurityKeyPromptFixture : ::testing::Test {
 
   void SetUp() override {
     if (!display().ok()) GTEST_SKIP() << display().reason();
-    gchar *xdotool = g_find_program_in_path("xdotool");
-    if (!xdotool) GTEST_SKIP() << "xdotool is not installed (Debian package xdotool)";
-    g_free(xdotool);
+    if (!zul::testing::has_xdotool()) GTEST_SKIP() << "xdotool is not installed (Debian package xdotool)";
     static bool initialised = false;
     if (!initialised) {
       g_setenv("GDK_BACKEND", "x11", TRUE);
@@ -77,27 +76,9 @@ struct SecurityKeyPromptFixture : ::testing::Test {
     prompts_drain();
   }
 
-  // Runs xdotool while the main loop keeps turning (GTK must answer the
-  // server while the keys arrive), then lets GTK handle the last of them.
-  void run_xdotool(std::vector<std::string> args) {
-    args.insert(args.begin(), "xdotool");
-    std::vector<char *> argv;
-    for (auto &a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    GPid pid = 0;
-    GError *error = nullptr;
-    ASSERT_TRUE(g_spawn_async(nullptr, argv.data(), nullptr,
-                              static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD), nullptr,
-                              nullptr, &pid, &error))
-        << (error ? error->message : "");
-    bool done = false;
-    g_child_watch_add(pid, +[](GPid child, gint, gpointer data) {
-      g_spawn_close_pid(child);
-      *static_cast<bool *>(data) = true;
-    }, &done);
-    ASSERT_TRUE(prompts_settle([&] { return done; }));
-    prompts_drain();
-  }
+  // xdotool runs while the main loop keeps turning (GTK must answer the
+  // server while the keys arrive); GTK then handles the last of them.
+  void run_xdotool(std::vector<std::string> args) { ASSERT_TRUE(zul::testing::run_xdotool(std::move(args))); }
   void type(const std::string &text) { run_xdotool({"type", "--delay", "10", text}); }
   void key(const std::string &name) { run_xdotool({"key", name}); }
 

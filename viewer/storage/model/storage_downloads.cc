@@ -8,8 +8,6 @@
 #include <array>
 #include <cctype>
 #include <cerrno>
-#include <cmath>
-#include <cstdio>
 #include <filesystem>
 #include <iterator>
 
@@ -117,13 +115,6 @@ std::string storage_error_label(std::int64_t code, bool framework_domain) {
     default:
       return tr("Generic Error");
   }
-}
-
-std::string idle_countdown_text(double seconds) {
-  long long r = seconds > 0 ? static_cast<long long>(std::trunc(seconds)) : 0;
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%lld:%02lld", r / 60, r % 60);
-  return buf;
 }
 
 }  // namespace zul::viewer::storage

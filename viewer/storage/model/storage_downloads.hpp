@@ -31,7 +31,4 @@ bool is_trusted_type(const std::string &path);
 // their own; any other error reads as code 0.
 std::string storage_error_label(std::int64_t code, bool framework_domain);
 
-// "M:SS" of the seconds left before an idle disconnection (truncated).
-std::string idle_countdown_text(double seconds);
-
 }  // namespace zul::viewer::storage

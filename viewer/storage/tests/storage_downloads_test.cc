@@ -97,12 +97,5 @@ TEST(StorageErrors, LabelsByCode) {
   for (const auto &c : cases) EXPECT_EQ(storage_error_label(c.code, c.domain), c.label) << c.code;
 }
 
-TEST(StorageIdle, CountdownText) {
-  EXPECT_EQ(idle_countdown_text(125.7), "2:05");
-  EXPECT_EQ(idle_countdown_text(59.99), "0:59");
-  EXPECT_EQ(idle_countdown_text(600), "10:00");
-  EXPECT_EQ(idle_countdown_text(-3), "0:00");
-}
-
 }  // namespace
 }  // namespace zul::viewer::storage

@@ -32,6 +32,8 @@
 // Last: X11's macros would clash with names above.
 #include <gdk/x11/gdkx.h>
 
+#include "support/gtk_pointer.hpp"
+
 namespace zul::viewer::storage {
 namespace {
 
@@ -43,33 +45,6 @@ bool window_settle(const std::function<bool()> &done, int seconds = 10) {
     if (std::chrono::steady_clock::now() > end) return false;
     g_main_context_iteration(nullptr, FALSE);
   }
-  return true;
-}
-
-// Runs xdotool while the main loop turns, then lets GTK take the events.
-bool window_xdotool(std::vector<std::string> args) {
-  if (gchar *tool = g_find_program_in_path("xdotool")) {
-    g_free(tool);
-  } else {
-    return false;
-  }
-  args.insert(args.begin(), "xdotool");
-  std::vector<char *> argv;
-  for (auto &a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  GPid pid = 0;
-  if (!g_spawn_async(nullptr, argv.data(), nullptr,
-                     static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD), nullptr, nullptr,
-                     &pid, nullptr))
-    return false;
-  bool done = false;
-  g_child_watch_add(pid, +[](GPid child, gint, gpointer data) {
-    g_spawn_close_pid(child);
-    *static_cast<bool *>(data) = true;
-  }, &done);
-  if (!window_settle([&] { return done; })) return false;
-  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(150);
-  window_settle([&] { return std::chrono::steady_clock::now() > until; });
   return true;
 }
 
@@ -88,32 +63,9 @@ Gtk::Label *window_label(Gtk::Widget &root, const std::string &text) {
   return nullptr;
 }
 
-// Presses `button` `count` times over a widget of the window with the real
-// pointer (XTEST): the pointer first moves onto the window, since a press
-// sent to a window (XSendEvent) never reaches GTK's input devices.
-bool window_click(Gtk::Window &window, Gtk::Widget &widget, int button, int count = 1) {
-  // A row is placed a frame after its cells are made: wait for its size.
-  graphene_rect_t bounds;
-  if (!window_settle([&] {
-        return gtk_widget_compute_bounds(widget.gobj(), GTK_WIDGET(window.gobj()), &bounds) &&
-               bounds.size.width > 0 && bounds.size.height > 0;
-      }))
-    return false;
-  double sx = 0, sy = 0;
-  window.get_surface_transform(sx, sy);
-  const int x = static_cast<int>(bounds.origin.x + sx) + 8;
-  const int y = static_cast<int>(bounds.origin.y + sy + bounds.size.height / 2);
-  const std::string xid = window_xid(window);
-  // --sync waits for the pointer to arrive: it must not be there yet.
-  return window_xdotool({"mousemove", "--window", xid, std::to_string(x + 3), std::to_string(y + 3)}) &&
-         window_xdotool({"mousemove", "--window", xid, "--sync", std::to_string(x), std::to_string(y), "click",
-                         "--repeat", std::to_string(count), "--delay", "80", std::to_string(button)});
-}
-
-bool window_has_xdotool() {
-  gchar *tool = g_find_program_in_path("xdotool");
-  g_free(tool);
-  return tool != nullptr;
+// Presses `button` `count` times over `widget` with the real pointer.
+bool window_click(Gtk::Widget &widget, int button, int count = 1) {
+  return zul::testing::click_widget(widget.gobj(), button, count);
 }
 
 void window_pause(std::chrono::milliseconds how_long) {
@@ -253,9 +205,9 @@ TEST_F(StorageWindowFixture, ShowsTheServersListingEntersAFolderAndComesBack) {
 
   // A double click on the folder's row lists it; the path bar gains its
   // button.
-  if (window_has_xdotool()) {
+  if (zul::testing::has_xdotool()) {
     ASSERT_TRUE(window_settle([&] { return window_label(window->table(), "Photos/") != nullptr; }));
-    ASSERT_TRUE(window_click(*window, *window_label(window->table(), "Photos/"), 1, 2));
+    ASSERT_TRUE(window_click(*window_label(window->table(), "Photos/"), 1, 2));
   } else {
     view_model->open_item(view_model->display_items()[0]);
   }
@@ -300,12 +252,12 @@ TEST_F(StorageWindowFixture, RenameFieldCommitsOnReturnAndEscapeCancels) {
   view_model->begin_rename(notes);
   ASSERT_TRUE(window_settle([&] { return window->rename_entry() != nullptr; }));
   EXPECT_EQ(window->rename_entry()->get_text(), "Notes.txt");
-  if (window_xdotool({"windowfocus", "--sync", window_xid(*window)})) {
+  if (zul::testing::run_xdotool({"windowfocus", "--sync", window_xid(*window)})) {
     ASSERT_TRUE(window_settle([&] { return window->rename_entry() && gtk_widget_get_focus_child(GTK_WIDGET(window->rename_entry()->gobj())) != nullptr; }));
-    ASSERT_TRUE(window_xdotool({"type", "--delay", "10", "xyz"}));
-    ASSERT_TRUE(window_xdotool({"key", "BackSpace"}));
+    ASSERT_TRUE(zul::testing::run_xdotool({"type", "--delay", "10", "xyz"}));
+    ASSERT_TRUE(zul::testing::run_xdotool({"key", "BackSpace"}));
     EXPECT_EQ(view_model->selected_ids().size(), 1u) << "typing in the field deletes nothing";
-    ASSERT_TRUE(window_xdotool({"key", "Escape"}));
+    ASSERT_TRUE(zul::testing::run_xdotool({"key", "Escape"}));
     ASSERT_TRUE(window_settle([&] { return !view_model->editing_id(); }));
     EXPECT_EQ(window->rename_entry(), nullptr);
   } else {
@@ -441,7 +393,7 @@ TEST_F(StorageWindowFixture, DownloadButtonFollowsTheSelectionAndAsksForTheFiles
 }
 
 TEST_F(StorageWindowFixture, RealClicksOpenTheMenuAndRenameTheSelectedRow) {
-  if (!window_has_xdotool()) GTEST_SKIP() << "xdotool is not installed (Debian package xdotool)";
+  if (!zul::testing::has_xdotool()) GTEST_SKIP() << "xdotool is not installed (Debian package xdotool)";
   view_model->list("");
   ASSERT_TRUE(window_settle([&] { return window->row_count() == 4 && !browser.is_loading(); }));
   ASSERT_TRUE(window_settle([&] {
@@ -453,24 +405,24 @@ TEST_F(StorageWindowFixture, RealClicksOpenTheMenuAndRenameTheSelectedRow) {
 
   // A secondary click selects the row alone and opens its menu there.
   view_model->set_selected_ids({view_model->display_items()[0].id()});
-  ASSERT_TRUE(window_click(*window, *window_label(window->table(), "report.pdf"), 3));
+  ASSERT_TRUE(window_click(*window_label(window->table(), "report.pdf"), 3));
   ASSERT_TRUE(window_settle([&] { return window->context_menu().get_visible(); }));
   EXPECT_EQ(view_model->selected_ids(), std::set<std::string>{report});
   window->context_menu().popdown();
   ASSERT_TRUE(window_settle([&] { return !window->context_menu().get_visible(); }));
   // The name cell carries the menu; the size cell does not.
-  ASSERT_TRUE(window_click(*window, *window_label(window->table(), "12.0\u00a0kB"), 3));
+  ASSERT_TRUE(window_click(*window_label(window->table(), "12.0\u00a0kB"), 3));
   window_pause(std::chrono::milliseconds(300));
   EXPECT_FALSE(window->context_menu().get_visible());
 
   // A click on a row that is not the one selected only selects it.
-  ASSERT_TRUE(window_click(*window, *window_label(window->table(), "Notes.txt"), 1));
+  ASSERT_TRUE(window_click(*window_label(window->table(), "Notes.txt"), 1));
   ASSERT_TRUE(window_settle([&] { return view_model->selected_ids() == std::set<std::string>{notes}; }));
   window_pause(std::chrono::milliseconds(1200));
   EXPECT_FALSE(view_model->editing_id().has_value());
 
   // A second click on it, past the double-click time, renames it 0.7 s later.
-  ASSERT_TRUE(window_click(*window, *window_label(window->table(), "Notes.txt"), 1));
+  ASSERT_TRUE(window_click(*window_label(window->table(), "Notes.txt"), 1));
   EXPECT_FALSE(view_model->editing_id().has_value()) << "not before the delay";
   ASSERT_TRUE(window_settle([&] { return window->rename_entry() != nullptr; }));
   EXPECT_EQ(view_model->editing_id(), notes);
@@ -478,7 +430,7 @@ TEST_F(StorageWindowFixture, RealClicksOpenTheMenuAndRenameTheSelectedRow) {
   // A click into the field keeps what was typed there.
   window->rename_entry()->set_text("Typed.txt");
   view_model->set_edit_name("Typed.txt");
-  ASSERT_TRUE(window_click(*window, *window->rename_entry(), 1));
+  ASSERT_TRUE(window_click(*window->rename_entry(), 1));
   window_pause(std::chrono::milliseconds(1200));
   ASSERT_NE(window->rename_entry(), nullptr);
   EXPECT_EQ(window->rename_entry()->get_text(), "Typed.txt");
@@ -487,15 +439,15 @@ TEST_F(StorageWindowFixture, RealClicksOpenTheMenuAndRenameTheSelectedRow) {
   ASSERT_TRUE(window_settle([&] { return window->rename_entry() == nullptr; }));
 
   // Shift held: no rename.
-  ASSERT_TRUE(window_xdotool({"keydown", "shift"}));
-  ASSERT_TRUE(window_click(*window, *window_label(window->table(), "Notes.txt"), 1));
-  ASSERT_TRUE(window_xdotool({"keyup", "shift"}));
+  ASSERT_TRUE(zul::testing::run_xdotool({"keydown", "shift"}));
+  ASSERT_TRUE(window_click(*window_label(window->table(), "Notes.txt"), 1));
+  ASSERT_TRUE(zul::testing::run_xdotool({"keyup", "shift"}));
   window_pause(std::chrono::milliseconds(1200));
   EXPECT_FALSE(view_model->editing_id().has_value());
 }
 
 TEST_F(StorageWindowFixture, TheUploadPanelSendsTheChosenFile) {
-  if (!window_has_xdotool()) GTEST_SKIP() << "xdotool is not installed (Debian package xdotool)";
+  if (!zul::testing::has_xdotool()) GTEST_SKIP() << "xdotool is not installed (Debian package xdotool)";
   view_model->list("Photos");
   ASSERT_TRUE(window_settle([&] { return shown_names() == std::vector<std::string>{"beach.jpg"}; }));
   ASSERT_TRUE(window_settle([&] { return window->upload_button().get_sensitive() && window->get_mapped(); }));
@@ -510,8 +462,8 @@ TEST_F(StorageWindowFixture, TheUploadPanelSendsTheChosenFile) {
   // Cancelled: nothing is sent.
   g_signal_emit_by_name(window->upload_button().gobj(), "clicked");
   ASSERT_TRUE(window_settle([&] { return panel() != nullptr; }));
-  ASSERT_TRUE(window_xdotool({"windowfocus", "--sync", window_xid(*panel())}));
-  ASSERT_TRUE(window_xdotool({"key", "--delay", "60", "Escape"}));
+  ASSERT_TRUE(zul::testing::run_xdotool({"windowfocus", "--sync", window_xid(*panel())}));
+  ASSERT_TRUE(zul::testing::run_xdotool({"key", "--delay", "60", "Escape"}));
   ASSERT_TRUE(window_settle([&] { return panel() == nullptr; }));
   EXPECT_TRUE(transfers.items().empty());
 
@@ -519,10 +471,10 @@ TEST_F(StorageWindowFixture, TheUploadPanelSendsTheChosenFile) {
   // folder.
   g_signal_emit_by_name(window->upload_button().gobj(), "clicked");
   ASSERT_TRUE(window_settle([&] { return panel() != nullptr; }));
-  ASSERT_TRUE(window_xdotool({"windowfocus", "--sync", window_xid(*panel())}));
-  ASSERT_TRUE(window_xdotool({"key", "--delay", "60", "ctrl+l"}));
-  ASSERT_TRUE(window_xdotool({"type", "--delay", "20", chosen}));
-  ASSERT_TRUE(window_xdotool({"key", "--delay", "60", "Return"}));
+  ASSERT_TRUE(zul::testing::run_xdotool({"windowfocus", "--sync", window_xid(*panel())}));
+  ASSERT_TRUE(zul::testing::run_xdotool({"key", "--delay", "60", "ctrl+l"}));
+  ASSERT_TRUE(zul::testing::run_xdotool({"type", "--delay", "20", chosen}));
+  ASSERT_TRUE(zul::testing::run_xdotool({"key", "--delay", "60", "Return"}));
   gchar *bytes = nullptr;
   ASSERT_TRUE(window_settle([&] {
     g_free(bytes);
@@ -589,7 +541,7 @@ std::size_t window_count_css(Gtk::Widget &root, const std::string &name) {
 
 TEST(StorageWindowManyItems, StaysAListDeletesOnlyWhatTheSearchShowsAndEntersAFolder) {
   if (!StorageWindowFixture::display().ok()) GTEST_SKIP() << StorageWindowFixture::display().reason();
-  if (!window_has_xdotool()) GTEST_SKIP() << "xdotool is not installed (Debian package xdotool)";
+  if (!zul::testing::has_xdotool()) GTEST_SKIP() << "xdotool is not installed (Debian package xdotool)";
   gtk_init();
   Gtk::init_gtkmm_internals();
   zul::test::TempDir dir;
@@ -627,8 +579,8 @@ TEST(StorageWindowManyItems, StaysAListDeletesOnlyWhatTheSearchShowsAndEntersAFo
   view_model.set_selected_ids(selected);
   ASSERT_TRUE(window_settle([&] { return window->table().get_model()->is_selected(0); }));
   window->table().grab_focus();
-  ASSERT_TRUE(window_xdotool({"windowfocus", "--sync", window_xid(*window)}));
-  ASSERT_TRUE(window_xdotool({"key", "--clearmodifiers", "ctrl+Delete"}));
+  ASSERT_TRUE(zul::testing::run_xdotool({"windowfocus", "--sync", window_xid(*window)}));
+  ASSERT_TRUE(zul::testing::run_xdotool({"key", "--clearmodifiers", "ctrl+Delete"}));
   ASSERT_TRUE(window_settle([&] { return fake->deleted.size() == 200; })) << fake->deleted.size();
   EXPECT_EQ(std::count(fake->deleted.begin(), fake->deleted.end(), hidden), 0) << "the search hid it";
   for (const auto &path : fake->deleted) EXPECT_NE(path.find("ead"), std::string::npos) << path;
@@ -637,7 +589,7 @@ TEST(StorageWindowManyItems, StaysAListDeletesOnlyWhatTheSearchShowsAndEntersAFo
   view_model.set_search_text("");
   ASSERT_TRUE(window_settle([&] { return window->row_count() == 10000; }));
   ASSERT_TRUE(window_settle([&] { return window_label(window->table(), "dir-100/") != nullptr; }));
-  ASSERT_TRUE(window_click(*window, *window_label(window->table(), "dir-100/"), 1, 2));
+  ASSERT_TRUE(window_click(*window_label(window->table(), "dir-100/"), 1, 2));
   ASSERT_TRUE(window_settle([&] { return browser.current_path() == "dir-100"; }));
   EXPECT_EQ(window->row_count(), 1u);
   EXPECT_EQ(fake->listed.back(), std::optional<std::string>("dir-100"));

@@ -269,27 +269,35 @@ TEST_F(WindowWidgetFixture, TheRegistryFollowsTheDisplaysMonitors) {
 namespace zul::viewer {
 namespace {
 
+// What a session window's flow is given, over files in a temporary folder.
+struct WindowTestFlowServices {
+  WindowTestFlowServices() {
+    services.cli = cli;
+    services.defaults = &defaults;
+    services.history = &history;
+    services.preferences = &preferences;
+    services.certificate_store = &store;
+    services.diagnostics_secrets = &diagnostics_secrets;
+  }
+  zul::test::TempDir dir;
+  UserDefaults defaults{dir / "defaults.ini"};
+  MemorySecretStore secrets, diagnostics_secrets;
+  SearchIndex index;
+  CommandLineOptions cli;
+  Preferences preferences{cli, defaults, secrets};
+  ConnectionHistory history{dir / "connections.plist", index};
+  CertificateStore store{dir / "known_hosts.json"};
+  WindowFlowServices services;
+};
+
 // The flow's alert, banners and notices through the window's adapter: an
 // address the flow cannot read raises the alert sheet, which its own
 // dismissal clears; a lost network's banner and pinned notice reach the
 // overlay and the window's notice board, and recovery withdraws both.
 TEST_F(WindowWidgetFixture, TheFlowsAlertBannersAndNoticesReachTheWindow) {
   zul::cocoa::set_main_queue_context(g_main_context_default());
-  zul::test::TempDir dir;
-  UserDefaults defaults(dir / "defaults.ini");
-  MemorySecretStore secrets, diagnostics_secrets;
-  SearchIndex index;
-  CommandLineOptions cli;
-  Preferences preferences(cli, defaults, secrets);
-  ConnectionHistory history(dir / "connections.plist", index);
-  CertificateStore store(dir / "known_hosts.json");
-  WindowFlowServices services;
-  services.cli = cli;
-  services.defaults = &defaults;
-  services.history = &history;
-  services.preferences = &preferences;
-  services.certificate_store = &store;
-  services.diagnostics_secrets = &diagnostics_secrets;
+  WindowTestFlowServices kit;
+  WindowFlowServices &services = kit.services;
   GlibMainLoop loop(nullptr);
   PostedNotificationCenter center;
   DockTile tile;
@@ -474,21 +482,8 @@ std::vector<devices::ShareableDeviceRow *> window_test_usb_rows(Gtk::Widget &roo
 TEST_F(WindowWidgetFixture, TheSeamlessToolbarOpensFileStorageAndShowsTheSessionsUsbDevices) {
   if (!zul::testing::has_xdotool()) GTEST_SKIP() << "xdotool is not installed";
   zul::cocoa::set_main_queue_context(g_main_context_default());
-  zul::test::TempDir dir;
-  UserDefaults defaults(dir / "defaults.ini");
-  MemorySecretStore secrets, diagnostics_secrets;
-  SearchIndex index;
-  CommandLineOptions cli;
-  Preferences preferences(cli, defaults, secrets);
-  ConnectionHistory history(dir / "connections.plist", index);
-  CertificateStore store(dir / "known_hosts.json");
-  WindowFlowServices services;
-  services.cli = cli;
-  services.defaults = &defaults;
-  services.history = &history;
-  services.preferences = &preferences;
-  services.certificate_store = &store;
-  services.diagnostics_secrets = &diagnostics_secrets;
+  WindowTestFlowServices kit;
+  WindowFlowServices &services = kit.services;
   GlibMainLoop loop(nullptr);
   PostedNotificationCenter center;
   DockTile tile;
@@ -498,8 +493,8 @@ TEST_F(WindowWidgetFixture, TheSeamlessToolbarOpensFileStorageAndShowsTheSession
   ui::SwitchableTrust trust;
   const auto long_wait = std::chrono::seconds(30);
 
-  SessionWindow window([&](std::string_view q) { return history.filter(q); }, ui::Services{&clipboard, &opener, &trust},
-                       loop, badge, &services);
+  SessionWindow window([&](std::string_view q) { return kit.history.filter(q); },
+                       ui::Services{&clipboard, &opener, &trust}, loop, badge, &services);
   window.present();
   ASSERT_TRUE(zul::testing::pointer_settle([&] { return window.get_mapped() && window.get_width() > 0; }, long_wait));
   ASSERT_NE(window.flow(), nullptr);

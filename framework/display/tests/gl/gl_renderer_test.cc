@@ -133,18 +133,26 @@ std::vector<std::uint8_t> oracle_rgba(const Picture &p, std::uint32_t format) {
   return out;
 }
 
+// An empty piece of `width` x `height` in `format` over a buffer of `size`
+// bytes from a pool of its own (the pools live for the whole run).
+std::unique_ptr<dp::DecompressedData> pooled_piece(std::size_t size, std::uint32_t format, std::uint32_t width,
+                                                   std::uint32_t height) {
+  static std::vector<std::unique_ptr<dp::BufferPool>> pools;
+  pools.push_back(std::make_unique<dp::BufferPool>(size));
+  auto d = std::make_unique<dp::DecompressedData>();
+  d->target = pools.back()->acquire();
+  d->image_format = format;
+  d->width = width;
+  d->height = height;
+  return d;
+}
+
 // One decoded piece in memory: the picture as one tile at `at`, with clips.
 std::unique_ptr<dp::DecompressedData> memory_piece(const Picture &p, std::uint32_t format, Rect at,
                                                    const std::vector<Rect> &clips) {
   std::size_t size = 0;
   for (auto &pl : p.planes) size += pl.size();
-  auto d = std::make_unique<dp::DecompressedData>();
-  static std::vector<std::unique_ptr<dp::BufferPool>> pools;
-  pools.push_back(std::make_unique<dp::BufferPool>(size));
-  d->target = pools.back()->acquire();
-  d->image_format = format;
-  d->width = p.width;
-  d->height = p.height;
+  auto d = pooled_piece(size, format, p.width, p.height);
   EXPECT_TRUE(d->add_tile(at, static_cast<std::uint32_t>(clips.size())));
   auto bytes = std::get<dp::BufferHandle>(d->target).as_slice();
   std::size_t o = 0;
@@ -463,13 +471,7 @@ std::unique_ptr<dp::DecompressedData> tiled_piece(const std::vector<Picture> &pi
   std::size_t size = 0;
   for (const Picture &p : pics)
     for (auto &pl : p.planes) size += pl.size();
-  auto d = std::make_unique<dp::DecompressedData>();
-  static std::vector<std::unique_ptr<dp::BufferPool>> pools;
-  pools.push_back(std::make_unique<dp::BufferPool>(size));
-  d->target = pools.back()->acquire();
-  d->image_format = format;
-  d->width = at.width;
-  d->height = at.height;
+  auto d = pooled_piece(size, format, at.width, at.height);
   auto bytes = std::get<dp::BufferHandle>(d->target).as_slice();
   std::uint32_t x = at.x;
   for (const Picture &p : pics) {

@@ -6,6 +6,8 @@
 
 #include <wuk/wuk-errors.h>
 
+#include "quic_error_check.h"
+
 namespace {
 
 using wuk::quic::ApplicationProtocol;
@@ -94,11 +96,9 @@ TEST(QuicAcceptorConfig, ClientAuthentication) {
 
   auto refused = config_ready().with_client_authentication({}, {}, {digest});
   ASSERT_TRUE(refused.is_err()) << "digests alone never do";
-  EXPECT_EQ(refused.error().display(), "at least one root certificate is required for client authentication");
-  GError *e = refused.error().into_glib_error();
-  EXPECT_TRUE(g_error_matches(e, WUK_TLS_ERROR, 0));
-  EXPECT_STREQ(e->message, "at least one root certificate is required for client authentication");
-  g_error_free(e);
+  wuk::quic::test::expect_quic_error(refused.error(),
+                                     "at least one root certificate is required for client authentication",
+                                     WUK_TLS_ERROR, 0);
 
   auto first = config_ready().with_client_authentication({root_cert}, {}, {digest, digest});
   ASSERT_TRUE(first.is_ok());

@@ -5,6 +5,8 @@
 
 #include <wuk/wuk-errors.h>
 
+#include "quic_error_check.h"
+
 namespace {
 
 using wuk::quic::ApplicationProtocol;
@@ -75,11 +77,7 @@ TEST(ParseAlpnStringList, Table) {
 TEST(ParseAlpnStringList, ErrorTextAndGError) {
   auto r = parse_alpn_string_list("Fwx10, fwx/1.0");
   ASSERT_TRUE(r.is_err());
-  EXPECT_EQ(r.error().display(), "cannot parse ALPN ('fwx/1.0')");
-  GError *e = r.error().into_glib_error();
-  EXPECT_TRUE(g_error_matches(e, WUK_CONFIG_ERROR, 1));
-  EXPECT_STREQ(e->message, "cannot parse ALPN ('fwx/1.0')");
-  g_error_free(e);
+  wuk::quic::test::expect_quic_error(r.error(), "cannot parse ALPN ('fwx/1.0')", WUK_CONFIG_ERROR, 1);
 }
 
 TEST(ApplicationProtocol, DefaultOrder) {

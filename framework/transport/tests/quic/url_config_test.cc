@@ -12,6 +12,8 @@
 #include "wuk/runtime/runtime.h"
 #include "wuk/tls/identity.h"
 
+#include "quic_error_check.h"
+
 namespace wuk::quic {
 namespace {
 
@@ -125,12 +127,7 @@ TEST(QuicUrlConfig, FailuresAndTheirErrors) {
     r.lookups = 0;
     auto made = url_config(c.url, r);
     ASSERT_TRUE(made.is_err());
-    EXPECT_EQ(made.error().display(), c.text);
-    GError *e = made.error().into_glib_error();
-    EXPECT_EQ(e->domain, c.domain);
-    EXPECT_EQ(e->code, c.code);
-    EXPECT_STREQ(e->message, c.text);
-    g_error_free(e);
+    test::expect_quic_error(made.error(), c.text, c.domain, c.code);
     // Nothing is looked up for a URL that names no endpoint.
     if (c.domain != static_cast<GQuark>(net::dns_resolve_error_quark())) {
       EXPECT_EQ(r.lookups, 0);

@@ -7,6 +7,8 @@
 
 #include "wuk/quic/endpoints.h"
 
+#include "quic_error_check.h"
+
 namespace wuk::quic {
 namespace {
 
@@ -41,12 +43,7 @@ TEST(QuicUrlErrors, BadUrlsAndTheirErrors) {
     ASSERT_TRUE(url.is_ok());
     auto r = parse_quic_url_endpoint(url.value());
     ASSERT_TRUE(r.is_err());
-    EXPECT_EQ(r.error().display(), c.text);
-    GError *e = r.error().into_glib_error();
-    EXPECT_EQ(e->domain, c.domain);
-    EXPECT_EQ(e->code, c.code);
-    EXPECT_STREQ(e->message, c.text);
-    g_error_free(e);
+    test::expect_quic_error(r.error(), c.text, c.domain, c.code);
   }
   auto good = net::Url::parse("quic://example.com:4433");
   ASSERT_TRUE(good.is_ok());
@@ -71,13 +68,11 @@ TEST(QuicUrlErrors, ResolutionFailures) {
                         {net::DnsResolveError::timeout(name.value()), 1}};
   for (const Case &c : cases) {
     E e{E::DnsResolve{c.error}, net::SanitizedUrl(url.value())};
-    EXPECT_EQ(e.display(), "cannot parse QUIC config from url (url: 'quic://zul.example:4433'): error on dns resolution "
-                           "(domain: 'zul.example'): " +
-                               c.error.kind_text());
-    GError *g = e.into_glib_error();
-    EXPECT_EQ(g->domain, static_cast<GQuark>(net::dns_resolve_error_quark()));
-    EXPECT_EQ(g->code, c.code);
-    g_error_free(g);
+    test::expect_quic_error(e,
+                            "cannot parse QUIC config from url (url: 'quic://zul.example:4433'): error on dns "
+                            "resolution (domain: 'zul.example'): " +
+                                c.error.kind_text(),
+                            static_cast<GQuark>(net::dns_resolve_error_quark()), c.code);
   }
 }
 

@@ -36,6 +36,8 @@ inline bool pointer_settle(const std::function<bool()> &done, std::chrono::secon
   return true;
 }
 
+// Runs xdotool with `args` while the main context turns, then lets GTK take
+// the events; false when xdotool is missing, cannot start or fails.
 inline bool run_xdotool(std::vector<std::string> args) {
   if (!has_xdotool()) return false;
   args.insert(args.begin(), "xdotool");
@@ -47,23 +49,26 @@ inline bool run_xdotool(std::vector<std::string> args) {
                      static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD), nullptr, nullptr,
                      &pid, nullptr))
     return false;
-  bool done = false;
+  struct Exit {
+    bool done = false;
+    gint status = 0;
+  } exit;
   g_child_watch_add(
       pid,
-      +[](GPid child, gint, gpointer data) {
+      +[](GPid child, gint status, gpointer data) {
         g_spawn_close_pid(child);
-        *static_cast<bool *>(data) = true;
+        *static_cast<Exit *>(data) = {true, status};
       },
-      &done);
-  if (!pointer_settle([&] { return done; })) return false;
+      &exit);
+  if (!pointer_settle([&] { return exit.done; })) return false;
   const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(150);
   pointer_settle([&] { return std::chrono::steady_clock::now() > until; });
-  return true;
+  return g_spawn_check_wait_status(exit.status, nullptr);
 }
 
-// Presses `button` once in the middle of `widget`, which lies in a mapped
-// window of an X11 display.
-inline bool click_widget(GtkWidget *widget, int button = 1) {
+// Presses `button` `count` times (80 ms apart) in the middle of `widget`,
+// which lies in a mapped window of an X11 display.
+inline bool click_widget(GtkWidget *widget, int button = 1, int count = 1) {
   GtkNative *native = nullptr;
   graphene_rect_t bounds;
   if (!pointer_settle([&] {
@@ -82,9 +87,12 @@ inline bool click_widget(GtkWidget *widget, int button = 1) {
   const int y = static_cast<int>(bounds.origin.y + sy + bounds.size.height / 2);
   const std::string xid = std::to_string(gdk_x11_surface_get_xid(surface));
   // --sync waits for the pointer to arrive: it must not be there yet.
+  std::vector<std::string> press = {"mousemove", "--window", xid, "--sync", std::to_string(x), std::to_string(y),
+                                     "click"};
+  if (count > 1) press.insert(press.end(), {"--repeat", std::to_string(count), "--delay", "80"});
+  press.push_back(std::to_string(button));
   return run_xdotool({"mousemove", "--window", xid, std::to_string(x + 3), std::to_string(y + 3)}) &&
-         run_xdotool({"mousemove", "--window", xid, "--sync", std::to_string(x), std::to_string(y), "click",
-                      std::to_string(button)});
+         run_xdotool(std::move(press));
 }
 
 }  // namespace zul::testing
