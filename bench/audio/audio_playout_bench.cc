@@ -5,10 +5,21 @@
 // and the audio coordinator the client wires, the coordinator's player on
 // pulsesink), beside a bare `appsrc ! opusdec ! audioconvert ! audioresample
 // ! pulsesink` fed the same packets with the same buffer times. The two are
-// interleaved packet by packet at a 20 ms pace, on two pinned CPUs (every
-// thread of the process and the sound server inherits the set), and the run
-// is repeated; the counters are medians and 99th percentiles in
-// microseconds. Goal: ours minus bare at most 3 ms median.
+// interleaved packet by packet at a 20 ms pace, the one pushed first
+// alternating, on two pinned CPUs (every thread of the process and the sound
+// server inherits the set), and the run is repeated; the counters are
+// medians and 99th percentiles in microseconds. Goal: ours minus bare at
+// most 3 ms median (`ours_minus_bare_us`, taken in the second place, see
+// below).
+//
+// Where the time goes: `write_to_channel` is the transport's share (the
+// channel's hand-over to the coordinator), `to_player_*` the arrival at each
+// element of the player's bin. A sink accepts the next buffer only when its
+// ring buffer has room, which the sound server frees on its own ticks, so
+// the pipeline pushed first waits for the tick (up to one 20 ms segment)
+// and the one pushed right after finds room at once: `*_first` and
+// `*_second` are the two places apart. The wait does not delay playback:
+// the buffer is due `scheduled_lead` after the write.
 //
 // Needs pulseaudio (a daemon of the bench's own with a null sink, on a
 // private socket); without it the benchmark reports an error and skips.
@@ -176,6 +187,19 @@ GstPadProbeReturn playout_probe(GstPad *pad, GstPadProbeInfo *info, gpointer dat
   return GST_PAD_PROBE_OK;
 }
 
+// The last arrival time of a buffer at one element's sink pad (the
+// player's stages, for the breakdown of where the time goes).
+struct PlayoutStage {
+  std::string name;
+  std::atomic<std::int64_t> last_us{0};
+  std::vector<std::int64_t> times;
+};
+
+GstPadProbeReturn playout_stage_probe(GstPad *, GstPadProbeInfo *, gpointer data) {
+  static_cast<PlayoutStage *>(data)->last_us.store(g_get_monotonic_time());
+  return GST_PAD_PROBE_OK;
+}
+
 void playout_watch(GstElement *sink, PlayoutArrivals *arrivals) {
   GstPad *pad = gst_element_get_static_pad(sink, "sink");
   gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, &playout_probe, arrivals, nullptr);
@@ -322,6 +346,20 @@ void BM_PlayoutFromTheServersWriteBesideBarePipeline(benchmark::State &state) {
   PlayoutArrivals ours_arrivals, bare_arrivals;
   ours_arrivals.context = bare_arrivals.context = s.context;
   playout_watch(zul::features::audio_player::sink_element(player), &ours_arrivals);
+  std::vector<std::unique_ptr<PlayoutStage>> stages;
+  GstObject *player_bin = gst_object_get_parent(GST_OBJECT(zul::features::audio_player::sink_element(player)));
+  for (const char *name : {"player_decoder", "player_convert", "player_resample", "player_volume", "player_queue"}) {
+    GstElement *element = player_bin != nullptr ? gst_bin_get_by_name(GST_BIN(player_bin), name) : nullptr;
+    if (element == nullptr) continue;
+    auto stage = std::make_unique<PlayoutStage>();
+    stage->name = name;
+    GstPad *pad = gst_element_get_static_pad(element, "sink");
+    gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, &playout_stage_probe, stage.get(), nullptr);
+    gst_object_unref(pad);
+    gst_object_unref(element);
+    stages.push_back(std::move(stage));
+  }
+  if (player_bin != nullptr) gst_object_unref(player_bin);
 
   GstElement *bare = gst_parse_launch(
       "appsrc name=src is-live=1 format=time caps=\"audio/x-opus,channels=2,rate=48000,channel-mapping-family=0\" "
@@ -335,44 +373,77 @@ void BM_PlayoutFromTheServersWriteBesideBarePipeline(benchmark::State &state) {
 
   std::vector<std::int64_t> ours, bare_times, leads, handovers;
   std::int64_t index = 0;
+  // Both sinks' ring buffers are drained by the one sound server on its
+  // ticks, so a buffer pushed just after the other pipeline's was accepted
+  // finds its sink freed by the same tick: the second of the pair always
+  // arrives at once. The order swaps packet by packet so that each side
+  // takes each place equally often; the medians per place are counted too.
+  std::vector<std::int64_t> ours_first, ours_second, bare_first, bare_second;
+  std::int64_t lead_ns = 0;
   for (auto _ : state) {
     for (const std::string &p : packets) {
+      const bool bare_leads = index % 2 == 1;
+      const std::int64_t t0 = g_get_monotonic_time();
+      // Bare: the same packet into the app source, due as far after its
+      // push as ours was after the write (the last one measured), so that
+      // both sinks wait alike.
+      auto push_bare = [&] {
+        GstBuffer *buffer = gst_buffer_new_memdup(p.data(), p.size());
+        const auto bare_now = playout_running_now(bare);
+        GST_BUFFER_PTS(buffer) =
+            bare_now ? *bare_now + static_cast<GstClockTime>(std::max<std::int64_t>(0, lead_ns)) : 0;
+        GST_BUFFER_DURATION(buffer) = 20 * GST_MSECOND;
+        const int bare_seen = bare_arrivals.count.load();
+        const std::int64_t t1 = g_get_monotonic_time();
+        gst_app_src_push_buffer(GST_APP_SRC(bare_src), buffer);
+        const std::int64_t b = playout_wait(s.context, bare_arrivals, bare_seen, t1);
+        if (b < 0) return;
+        bare_times.push_back(b);
+        (bare_leads ? bare_first : bare_second).push_back(b);
+      };
+      if (bare_leads) push_bare();
       // Ours: the server's write, with its clock's time stamp as the tone
       // source stamps it.
       const int ours_seen = ours_arrivals.count.load();
-      const std::int64_t t0 = g_get_monotonic_time();
-      s.audio->send(srv::audio::audio_packet(t0, ++index, 1.0f), p);
-      const std::int64_t o = playout_wait(s.context, ours_arrivals, ours_seen, t0);
-      if (o >= 0) ours.push_back(o);
-      if (handed_over_us >= t0) handovers.push_back(handed_over_us - t0);
-      // The player's schedule: the buffer was due this far after the
-      // server's write.
-      const std::int64_t lead_ns = o >= 0 ? ours_arrivals.last_lead_ns.load() + o * 1000 : 0;
-      if (o >= 0) leads.push_back(lead_ns / 1000);
-      // Bare: the same packet into the app source, due as far after its
-      // push as ours was after the write, so that both sinks wait alike.
-      GstBuffer *buffer = gst_buffer_new_memdup(p.data(), p.size());
-      const auto bare_now = playout_running_now(bare);
-      GST_BUFFER_PTS(buffer) = bare_now ? *bare_now + static_cast<GstClockTime>(std::max<std::int64_t>(0, lead_ns)) : 0;
-      GST_BUFFER_DURATION(buffer) = 20 * GST_MSECOND;
-      const int bare_seen = bare_arrivals.count.load();
-      const std::int64_t t1 = g_get_monotonic_time();
-      gst_app_src_push_buffer(GST_APP_SRC(bare_src), buffer);
-      const std::int64_t b = playout_wait(s.context, bare_arrivals, bare_seen, t1);
-      if (b >= 0) bare_times.push_back(b);
-      // The next packet 20 ms after this one; the session runs meanwhile.
+      const std::int64_t t_write = g_get_monotonic_time();
+      s.audio->send(srv::audio::audio_packet(t_write, ++index, 1.0f), p);
+      const std::int64_t o = playout_wait(s.context, ours_arrivals, ours_seen, t_write);
+      if (o >= 0) {
+        ours.push_back(o);
+        (bare_leads ? ours_second : ours_first).push_back(o);
+        // The player's schedule: the buffer was due this far after the
+        // server's write.
+        lead_ns = ours_arrivals.last_lead_ns.load() + o * 1000;
+        leads.push_back(lead_ns / 1000);
+        for (auto &stage : stages)
+          if (stage->last_us.load() >= t_write) stage->times.push_back(stage->last_us.load() - t_write);
+      }
+      if (handed_over_us >= t_write) handovers.push_back(handed_over_us - t_write);
+      if (!bare_leads) push_bare();
+      // The next pair 20 ms after this one; the session runs meanwhile.
       playout_run_until(s.context, [] { return false; }, std::max<std::int64_t>(0, t0 + 20000 - g_get_monotonic_time()));
     }
   }
+  state.counters["ours_first_median_us"] = playout_percentile(ours_first, 0.5);
+  state.counters["ours_second_median_us"] = playout_percentile(ours_second, 0.5);
+  state.counters["bare_first_median_us"] = playout_percentile(bare_first, 0.5);
+  state.counters["bare_second_median_us"] = playout_percentile(bare_second, 0.5);
   const double ours_median = playout_percentile(ours, 0.5);
   const double bare_median = playout_percentile(bare_times, 0.5);
   state.counters["ours_median_us"] = ours_median;
   state.counters["ours_p99_us"] = playout_percentile(ours, 0.99);
   state.counters["bare_median_us"] = bare_median;
   state.counters["bare_p99_us"] = playout_percentile(bare_times, 0.99);
-  state.counters["ours_minus_bare_us"] = ours_median - bare_median;
+  // The goal's figure: the second place, where neither sink waits for the
+  // sound server's tick, so the path's own cost shows; the first place's
+  // difference is the tick's phase more than either path.
+  state.counters["ours_minus_bare_us"] = playout_percentile(ours_second, 0.5) - playout_percentile(bare_second, 0.5);
+  state.counters["ours_minus_bare_first_us"] =
+      playout_percentile(ours_first, 0.5) - playout_percentile(bare_first, 0.5);
+  state.counters["all_ours_minus_all_bare_us"] = ours_median - bare_median;
   state.counters["write_to_channel_median_us"] = playout_percentile(handovers, 0.5);
   state.counters["write_to_channel_p99_us"] = playout_percentile(handovers, 0.99);
+  for (auto &stage : stages) state.counters["to_" + stage->name + "_median_us"] = playout_percentile(stage->times, 0.5);
   state.counters["scheduled_lead_median_us"] = playout_percentile(leads, 0.5);
   state.counters["ours_arrived"] = static_cast<double>(ours.size());
   state.counters["bare_arrived"] = static_cast<double>(bare_times.size());

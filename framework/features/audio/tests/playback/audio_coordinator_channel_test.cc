@@ -6,6 +6,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -15,6 +17,7 @@
 #include <support/log_capture.hpp>
 #include <support/loopback.h>
 #include <wuk/wuk-network-stream.h>
+#include <zul/metrics/facade.h>
 #include <zul/setup.pb-c.h>
 #include <zul/zul-audio.h>
 
@@ -229,6 +232,74 @@ TEST_F(CoordinatorChannelTest, PlaysTheServersToneAndSendsTheMicrophone) {
   EXPECT_THAT(logs.take_messages("ZUL:audio"), Contains("Closing existing audio channel (disconnected)"));
   EXPECT_EQ(anchor->load(), channel_coordinator_ops::kNoAudioPosition);
   EXPECT_FALSE(channel_coordinator_ops::running(audio));
+  g_object_unref(audio);
+}
+
+// Keeps every value recorded into a histogram, by metric name.
+class InjectedRecorder final : public zul::metrics::Recorder {
+ public:
+  struct Values final : zul::metrics::HistogramFn {
+    std::vector<double> seen;
+    void record(double value) override { seen.push_back(value); }
+  };
+  void describe_counter(std::string_view, std::optional<zul::metrics::Unit>, std::string_view) override {}
+  void describe_gauge(std::string_view, std::optional<zul::metrics::Unit>, std::string_view) override {}
+  void describe_histogram(std::string_view, std::optional<zul::metrics::Unit>, std::string_view) override {}
+  zul::metrics::Counter register_counter(const zul::metrics::Key &, const zul::metrics::Metadata &) override {
+    return {};
+  }
+  zul::metrics::Gauge register_gauge(const zul::metrics::Key &, const zul::metrics::Metadata &) override { return {}; }
+  zul::metrics::Histogram register_histogram(const zul::metrics::Key &key, const zul::metrics::Metadata &) override {
+    auto &slot = histograms[key.name()];
+    if (!slot) slot = std::make_shared<Values>();
+    return zul::metrics::Histogram(slot);
+  }
+  std::vector<double> values(const std::string &name) const {
+    const auto it = histograms.find(name);
+    return it != histograms.end() ? it->second->seen : std::vector<double>{};
+  }
+  std::map<std::string, std::shared_ptr<Values>> histograms;
+};
+
+// Each report of an injected sample publishes the position; a report whose
+// latency is 0 records into neither histogram, any other into both.
+TEST_F(CoordinatorChannelTest, InjectedSampleWithZeroLatencyPublishesButRecordsNothing) {
+  InjectedRecorder recorder;
+  zul::metrics::LocalRecorderGuard guard(recorder);
+  ZulAudio *audio = ZUL_AUDIO(g_object_new(ZUL_TYPE_AUDIO, nullptr));
+  auto anchor = std::make_shared<std::atomic<std::int64_t>>(channel_coordinator_ops::kNoAudioPosition);
+  channel_coordinator_ops::set_audio_anchor(audio, anchor);
+  // The histograms come with the channel.
+  channel_coordinator_ops::set_audio_channel(channel_, audio);
+  ASSERT_EQ(recorder.histograms.count("audio_playback_time"), 1u);
+  ASSERT_EQ(recorder.histograms.count("audio_inject_queue_time"), 1u);
+  ZulAudioPlayer *player = channel_coordinator_ops::player(audio);
+  ASSERT_NE(player, nullptr);
+
+  struct Report {
+    guint64 latency;
+    guint64 queue_length;
+    std::vector<double> playback_time;
+    std::vector<double> inject_queue_time;
+  };
+  const Report reports[] = {
+      {0, 4000, {}, {}},
+      {0, 0, {}, {}},
+      {1500, 40000, {1500.0}, {40000.0}},
+      {0, 9000, {1500.0}, {40000.0}},
+      {2500, 0, {1500.0, 2500.0}, {40000.0, 0.0}},
+  };
+  for (const Report &r : reports) {
+    SCOPED_TRACE(::testing::Message() << "latency " << r.latency << ", queue " << r.queue_length);
+    // A stale offset: the player plays nothing, so publishing stores no
+    // position.
+    anchor->store(123456);
+    g_signal_emit_by_name(player, "sample-injected", r.latency, r.queue_length);
+    EXPECT_EQ(anchor->load(), channel_coordinator_ops::kNoAudioPosition);
+    EXPECT_EQ(recorder.values("audio_playback_time"), r.playback_time);
+    EXPECT_EQ(recorder.values("audio_inject_queue_time"), r.inject_queue_time);
+  }
+  channel_coordinator_ops::set_audio_channel(nullptr, audio);
   g_object_unref(audio);
 }
 
