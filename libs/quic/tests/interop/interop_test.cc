@@ -3,6 +3,7 @@
 // ChaCha20 only, through the lossy relay) fetching a generated body over
 // HTTP/3, and its client fetching from our server connection while it
 // updates keys. Skipped where the peer programs are not installed.
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -261,7 +262,12 @@ std::string interop_frame_order_fault(const zul::testing::QuicPacket &p) {
 // Initial and Handshake spaces only before a loss-recovery probe, and the
 // 1-RTT skips that are not a probe's come at least 30 packets apart (the
 // skip countdown's floor). Returns the 1-RTT numbers left out.
-size_t interop_expect_our_packets(const zul::testing::QuicPackets &got, const std::vector<event::PacketSent> &sent) {
+// `capture_may_end_early`: the capture stopped while our last datagrams could
+// still wait unread in its socket (the relay's stop does not drain them), so
+// the packets sent after the last one captured in a space are not expected;
+// a number missing before it still fails.
+size_t interop_expect_our_packets(const zul::testing::QuicPackets &got, const std::vector<event::PacketSent> &sent,
+                                  bool capture_may_end_early = false) {
   using recovery::event::PacketType;
   EXPECT_TRUE(got.error.empty()) << got.error;
   auto space_of = [](const zul::testing::QuicPacket &p) -> int {
@@ -296,10 +302,20 @@ size_t interop_expect_our_packets(const zul::testing::QuicPackets &got, const st
   size_t one_rtt_skips = 0;
   for (const auto &[space, numbers] : modes) {
     std::set<uint64_t> expected;
-    for (const auto &[n, mode] : numbers) expected.insert(n);
-    EXPECT_EQ(captured[space], expected) << "space " << space << ": the capture's numbers are not those sent";
+    for (const auto &[n, mode] : numbers)
+      if (!capture_may_end_early || (!captured[space].empty() && n <= *captured[space].rbegin())) expected.insert(n);
+    std::vector<uint64_t> missing, extra;
+    std::set_difference(expected.begin(), expected.end(), captured[space].begin(), captured[space].end(),
+                        std::back_inserter(missing));
+    std::set_difference(captured[space].begin(), captured[space].end(), expected.begin(), expected.end(),
+                        std::back_inserter(extra));
+    EXPECT_TRUE(missing.empty() && extra.empty())
+        << "space " << space << ": the capture's numbers are not those sent; sent " << expected.size() << " up to "
+        << (expected.empty() ? 0 : *expected.rbegin()) << ", not captured: " << ::testing::PrintToString(missing)
+        << ", captured but not sent: " << ::testing::PrintToString(extra);
     // The close packet takes the number after the last one sent.
-    for (const uint64_t n : closes[space]) EXPECT_EQ(n, *expected.rbegin() + 1) << "close packet in space " << space;
+    for (const uint64_t n : closes[space])
+      EXPECT_EQ(n, (numbers.empty() ? 0 : numbers.rbegin()->first) + 1) << "close packet in space " << space;
     std::optional<uint64_t> last_counter_skip;
     uint64_t previous = 0;
     bool first = true;
@@ -696,7 +712,7 @@ TEST(Interop, CaptureDecryptsWithFrameOrderAndSkippedNumbers) {
   EXPECT_GT(ours.packets.size(), 20u);
   EXPECT_GT(with_ack, 10u);
   ::testing::Test::RecordProperty("decrypted", static_cast<int>(ours.packets.size()));
-  const size_t skips = interop_expect_our_packets(ours, events.sent);
+  const size_t skips = interop_expect_our_packets(ours, events.sent, true);
   EXPECT_GE(skips, 1u) << "no 1-RTT packet number left out among " << ours.packets.size() << " packets";
   ::testing::Test::RecordProperty("skipped", static_cast<int>(skips));
 }
