@@ -24,6 +24,9 @@ using urbreq::Answer;
 
 class MacServer;
 
+// The server whose stream completion runs on this thread, if any.
+thread_local const MacServer *macCompletingServer = nullptr;
+
 // Offsets of both layouts (64-bit first).
 struct MacOff {
   std::size_t o64, o32;
@@ -135,6 +138,11 @@ class MacServer final : public Server, public std::enable_shared_from_this<MacSe
     log::message(log::kDebug, "Shutting down server {} of device id {}", static_cast<const void *>(this), deviceId_);
     stopped_ = true;
     detachTransport();
+    // A stream completion that passed its stopped check may still resubmit
+    // its read: the device is closed only once none is between the two
+    // (those nested in this thread's own completion aside).
+    const int own = macCompletingServer == this ? 1 : 0;
+    while (streamCompletions_.load() > own) std::this_thread::yield();
     openDevice(false);
     std::vector<std::shared_ptr<TransferContext>> aborted;
     {
@@ -830,11 +838,23 @@ class MacServer final : public Server, public std::enable_shared_from_this<MacSe
       return;
     }
     auto server = s->server.lock();
-    if (!server || server->stopped_) {
+    if (!server) {
       log::message(log::kError, "Cannot complete URB, server gone");
       return;
     }
-    server->streamDone(s, result, static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(arg)));
+    // Counted before the stopped check, so that shutdown, which sets the
+    // flag first and then waits for the count, never closes the device
+    // under a resubmission.
+    server->streamCompletions_.fetch_add(1);
+    const MacServer *outer = macCompletingServer;
+    macCompletingServer = server.get();
+    if (server->stopped_) {
+      log::message(log::kError, "Cannot complete URB, server gone");
+    } else {
+      server->streamDone(s, result, static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(arg)));
+    }
+    macCompletingServer = outer;
+    server->streamCompletions_.fetch_sub(1);
   }
 
   void streamDone(const std::shared_ptr<MacServerStream> &s, IOReturn result, std::uint32_t bytes) {
@@ -1029,6 +1049,8 @@ class MacServer final : public Server, public std::enable_shared_from_this<MacSe
   std::uint64_t asapAdvance_ = 0, startFrameOffset_ = 0, lastSentFrameNonAsap_ = 0;
   std::atomic<std::uint32_t> extraFrames_{8};
   std::atomic<std::int64_t> completions_{0};
+  // Stream completions running now (see completeStreamRead and shutdown).
+  std::atomic<int> streamCompletions_{0};
 };
 
 }  // namespace
