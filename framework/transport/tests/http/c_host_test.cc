@@ -658,7 +658,9 @@ TEST_F(HttpCStateDeathTest, RecursiveHandlerPathShowsItsSlash) {
 
 // A request of the server in the state the steps before `act` leave it in:
 // `act` runs inside the host's callback, on the loop, and the loop goes on
-// until the client has its answer (or the process has stopped).
+// until the client has its answer (or the process has stopped). The client
+// can have it before the loop comes round again: what `act` left queued on
+// the loop (a chunk write's task) is run before the server goes.
 std::function<void(WukHttpRequest *)> *g_act = nullptr;
 
 void acting_handler(WukHttpRequest *r, gpointer) { (*g_act)(r); }
@@ -671,6 +673,8 @@ std::string with_request(std::function<void(WukHttpRequest *)> act) {
   if (!wuk_http_server_listen(s, &error)) ADD_FAILURE() << error->message;
   const int port = first_port(s);
   const std::string body = run_on_loop("curl -sk --http1.1 --max-time 5 https://127.0.0.1:" + std::to_string(port) + "/r");
+  while (g_main_context_iteration(nullptr, FALSE)) {
+  }
   wuk_http_server_close(s);
   g_object_unref(s);
   g_act = nullptr;
