@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <sstream>
@@ -24,10 +25,12 @@ constexpr const char *kTsharkFields[] = {
     "udp.srcport",           "udp.dstport",        "quic.header_form",       "quic.version",
     "quic.long.packet_type", "quic.frame_type",    "quic.decryption_failed", "quic.remaining_payload",
     "_ws.malformed",         "_ws.expert.severity", "quic.cc.error_code",    "quic.cc.error_code.app",
-    "udp.length",            "quic.key_phase",     "quic.stream.stream_id",
+    "udp.length",            "quic.key_phase",     "quic.stream.stream_id", "frame.number",
+    "quic.packet_length",    "quic.dcid",
 };
 enum TsharkColumn { kSrc, kDst, kForm, kVersion, kLongType, kFrame, kFailed, kRemaining, kMalformed, kSeverity,
-                    kCloseCode, kAppCloseCode, kUdpLength, kKeyPhase, kStreamId, kColumns };
+                    kCloseCode, kAppCloseCode, kUdpLength, kKeyPhase, kStreamId, kFrameNumber, kPacketLength,
+                    kDcid, kColumns };
 // A UDP payload above this was sent as a batch by segmentation offload and
 // captured before the kernel split it (on loopback): tshark takes it for one
 // packet and cannot open the rest.
@@ -54,6 +57,27 @@ std::vector<std::string> tshark_values(const std::string &column) {
 }
 
 std::uint64_t tshark_number(const std::string &text) { return std::strtoull(text.c_str(), nullptr, 0); }
+
+std::vector<std::uint8_t> tshark_hex(const std::string &text) {
+  std::vector<std::uint8_t> out;
+  for (std::size_t i = 0; i + 1 < text.size(); i += 2) {
+    if (text[i] == ':') ++i;
+    if (i + 1 >= text.size()) break;
+    out.push_back(static_cast<std::uint8_t>(std::strtoul(text.substr(i, 2).c_str(), nullptr, 16)));
+  }
+  return out;
+}
+
+// A datagram with a packet tshark could not open that may be a small
+// offload batch: where its last (short-header) packet starts, the ID it is
+// sent to, and the packets left closed, counted once it is judged.
+struct TsharkBatchSuspect {
+  std::uint64_t frame = 0;
+  std::size_t short_at = 0;
+  std::vector<std::uint8_t> dcid;
+  std::size_t closed = 0;
+  bool after_close = false;
+};
 
 bool tshark_run(const std::vector<std::string> &argv, std::string &out, std::string &error) {
   std::vector<char *> args;
@@ -100,7 +124,8 @@ std::size_t QuicCapture::count(std::initializer_list<std::uint64_t> types) const
 std::string QuicCapture::describe() const {
   std::ostringstream s;
   s << "datagrams " << datagrams << ", packets " << packets << ", malformed " << malformed << ", undecrypted "
-    << undecrypted << " (" << undecrypted_after_close << " after a close), offload batches " << offload_batches << ", versions";
+    << undecrypted << " (" << undecrypted_after_close << " after a close), offload batches " << offload_batches << " (" << small_offload_batches
+    << " small), versions";
   for (const auto v : versions) s << " 0x" << std::hex << v << std::dec;
   s << ", long types";
   for (const auto &[t, n] : long_types) s << " " << t << ":" << n;
@@ -113,6 +138,33 @@ std::string QuicCapture::describe() const {
   }
   if (!error.empty()) s << ", error: " << error;
   return s.str();
+}
+
+std::size_t offload_batch_segment(const std::vector<std::uint8_t> &payload, std::size_t short_at,
+                                  const std::vector<std::uint8_t> &dcid) {
+  const std::size_t n = payload.size();
+  if (dcid.empty() || short_at >= n) return 0;
+  // A packet to `dcid` begins at `at`: a short header is followed by the ID
+  // itself, a long one (version 1) by its length and the ID.
+  auto starts_packet = [&](std::size_t at) {
+    if (at >= n || (payload[at] & 0x40) == 0) return false;
+    std::size_t id_at = at + 1;
+    if (payload[at] & 0x80) {
+      if (at + 6 > n || payload[at + 1] != 0 || payload[at + 2] != 0 || payload[at + 3] != 0 || payload[at + 4] != 1 ||
+          payload[at + 5] != dcid.size())
+        return false;
+      id_at = at + 6;
+    }
+    return id_at + dcid.size() <= n && std::equal(dcid.begin(), dcid.end(), payload.begin() + id_at);
+  };
+  // The short packet's header and an AEAD tag at least lie before the first
+  // boundary inside it.
+  for (std::size_t size = short_at + 1 + dcid.size() + 17; size < n; ++size) {
+    bool all = true;
+    for (std::size_t at = size; at < n && all; at += size) all = starts_packet(at);
+    if (all) return size;
+  }
+  return 0;
 }
 
 QuicCapture read_quic_capture(const std::filesystem::path &capture, const std::filesystem::path &key_log,
@@ -131,6 +183,7 @@ QuicCapture read_quic_capture(const std::filesystem::path &capture, const std::f
   if (!tshark_run(argv, out, c.error)) return c;
   std::istringstream lines(out);
   std::string line;
+  std::vector<TsharkBatchSuspect> suspects;
   while (std::getline(lines, line)) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
     const auto cols = tshark_split(line, '|');
@@ -143,12 +196,24 @@ QuicCapture read_quic_capture(const std::filesystem::path &capture, const std::f
     for (const auto &v : tshark_values(cols[kLongType])) ++c.long_types[static_cast<unsigned>(tshark_number(v))];
     for (const auto &v : tshark_values(cols[kFrame])) ++c.frames[tshark_number(v)];
     const std::size_t closed_packets = tshark_values(cols[kFailed]).size() + tshark_values(cols[kRemaining]).size();
+    const bool after_close = !c.transport_close_codes.empty() || !c.application_close_codes.empty();
+    const auto forms = tshark_values(cols[kForm]);
+    const auto lengths = tshark_values(cols[kPacketLength]);
+    const auto dcids = tshark_values(cols[kDcid]);
     if (tshark_number(cols[kUdpLength]) > kTsharkLargestDatagram + 8) {
       ++c.offload_batches;
-    } else if (c.transport_close_codes.empty() && c.application_close_codes.empty()) {
-      c.undecrypted += closed_packets;
+    } else if (closed_packets > 0 && !forms.empty() && forms.back() == "0" && lengths.size() == forms.size() &&
+               dcids.size() == forms.size()) {
+      // Judged below, on the datagram's bytes.
+      TsharkBatchSuspect b;
+      b.frame = tshark_number(cols[kFrameNumber]);
+      for (std::size_t i = 0; i + 1 < lengths.size(); ++i) b.short_at += tshark_number(lengths[i]);
+      b.dcid = tshark_hex(dcids.back());
+      b.closed = closed_packets;
+      b.after_close = after_close;
+      suspects.push_back(std::move(b));
     } else {
-      c.undecrypted_after_close += closed_packets;
+      (after_close ? c.undecrypted_after_close : c.undecrypted) += closed_packets;
     }
     bool bad = !cols[kMalformed].empty();
     for (const auto &v : tshark_values(cols[kSeverity]))
@@ -158,6 +223,28 @@ QuicCapture read_quic_capture(const std::filesystem::path &capture, const std::f
     for (const auto &v : tshark_values(cols[kKeyPhase])) c.key_phases.insert(v == "1" || v == "True");
     for (const auto &v : tshark_values(cols[kCloseCode])) c.transport_close_codes.push_back(tshark_number(v));
     for (const auto &v : tshark_values(cols[kAppCloseCode])) c.application_close_codes.push_back(tshark_number(v));
+  }
+  if (suspects.empty()) return c;
+  // The bytes of the suspects, asked of tshark apart: every datagram's would
+  // make the first pass's output as large as the capture.
+  std::string frames;
+  for (const auto &b : suspects) frames += (frames.empty() ? "" : " ") + std::to_string(b.frame);
+  std::string payloads;
+  if (!tshark_run({"tshark", "-n", "-r", capture.string(), "-Y", "frame.number in {" + frames + "}", "-T", "fields",
+                   "-E", "separator=|", "-e", "frame.number", "-e", "udp.payload"},
+                  payloads, c.error))
+    return c;
+  std::map<std::uint64_t, std::vector<std::uint8_t>> bytes;
+  std::istringstream rows(payloads);
+  while (std::getline(rows, line)) {
+    const auto cols = tshark_split(line, '|');
+    if (cols.size() >= 2) bytes[tshark_number(cols[0])] = tshark_hex(cols[1]);
+  }
+  for (const auto &b : suspects) {
+    if (offload_batch_segment(bytes[b.frame], b.short_at, b.dcid) > 0)
+      ++c.small_offload_batches;
+    else
+      (b.after_close ? c.undecrypted_after_close : c.undecrypted) += b.closed;
   }
   return c;
 }

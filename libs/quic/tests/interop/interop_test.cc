@@ -135,6 +135,7 @@ void interop_expect_capture(const zul::testing::QuicCapture &c, bool retry) {
   EXPECT_EQ(c.malformed, 0u);
   EXPECT_EQ(c.undecrypted, 0u);
   EXPECT_EQ(c.offload_batches, 0u);
+  EXPECT_EQ(c.small_offload_batches, 0u);
   EXPECT_EQ(c.versions, std::set<uint32_t>{1});
   EXPECT_GT(c.long_types.count(0), 0u) << "no Initial";
   EXPECT_GT(c.long_types.count(2), 0u) << "no Handshake";
@@ -142,6 +143,54 @@ void interop_expect_capture(const zul::testing::QuicCapture &c, bool retry) {
   EXPECT_GE(c.count({0x1e}), 1u) << "HANDSHAKE_DONE";
   EXPECT_GT(c.count({0x02, 0x03}), 0u) << "ACK";
   EXPECT_GT(c.count({0x08, 0x09, 0x0a, 0x0b, 0x0c, 0x0d, 0x0e, 0x0f}), 0u) << "STREAM";
+}
+
+// A loopback capture sees a batch our sender passed to segmentation offload
+// whole, however small: the capture of a first Handshake packet, a 1-RTT
+// packet and a second Handshake packet, sent as segments of 200 and 108
+// bytes, reads as one datagram whose short-header packet runs to its end
+// and opens with no key. The reader tells such a batch by its segments and
+// nothing else.
+TEST(InteropCapture, SmallOffloadBatchesAreKnownByTheirSegments) {
+  const std::vector<uint8_t> dcid(18, 0x53), other(18, 0x54), scid(16, 0xa1);
+  // Packet bodies are zeros: no zero byte starts a packet (fixed bit clear).
+  auto long_packet = [&](const std::vector<uint8_t> &to, size_t len) {
+    std::vector<uint8_t> p{0xe0, 0, 0, 0, 1, static_cast<uint8_t>(to.size())};
+    p.insert(p.end(), to.begin(), to.end());
+    p.push_back(static_cast<uint8_t>(scid.size()));
+    p.insert(p.end(), scid.begin(), scid.end());
+    p.resize(len, 0);
+    return p;
+  };
+  auto short_packet = [&](const std::vector<uint8_t> &to, size_t len) {
+    std::vector<uint8_t> p{0x43};
+    p.insert(p.end(), to.begin(), to.end());
+    p.resize(len, 0);
+    return p;
+  };
+  auto cat = [](std::initializer_list<std::vector<uint8_t>> parts) {
+    std::vector<uint8_t> out;
+    for (const auto &p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+  };
+  struct Case {
+    const char *name;
+    std::vector<uint8_t> payload;
+    size_t short_at;
+    size_t segment;  // 0: not a batch
+  } cases[] = {
+      {"handshake and 1-RTT, then handshake", cat({long_packet(dcid, 108), short_packet(dcid, 92), long_packet(dcid, 108)}),
+       108, 200},
+      {"three short datagrams", cat({short_packet(dcid, 60), short_packet(dcid, 60), short_packet(dcid, 30)}), 0, 60},
+      {"one datagram, its 1-RTT packet last", cat({long_packet(dcid, 108), short_packet(dcid, 200)}), 108, 0},
+      {"the next segment to another ID", cat({long_packet(dcid, 108), short_packet(dcid, 92), long_packet(other, 108)}),
+       108, 0},
+      {"last segment longer than the first", cat({short_packet(dcid, 60), short_packet(dcid, 61)}), 0, 0},
+      {"a boundary before the short packet only", cat({long_packet(dcid, 108), long_packet(dcid, 100), short_packet(dcid, 50)}),
+       208, 0},
+  };
+  for (const auto &c : cases)
+    EXPECT_EQ(zul::testing::offload_batch_segment(c.payload, c.short_at, dcid), c.segment) << c.name;
 }
 
 // Skips the capture check (with the reason) where tshark or the right to
@@ -852,6 +901,7 @@ struct InteropEndpointClient {
   wuk::rt::Runtime rt{wuk::rt::Runtime::Options{2, "quic-interop-ep", 4}};
   std::optional<Client> client;
   std::string key_log_path;  // NSS key log of the sessions, when set
+  bool gso = true;           // false: one datagram per send (a loopback capture's need)
   bool start() {
     tls::Client tls = make_test_client({"h3"});
     if (!key_log_path.empty()) {
@@ -869,7 +919,7 @@ struct InteropEndpointClient {
     }
     auto c = Client::builder()
                  .with_tls(std::move(tls))
-                 .with_io(io::Io::builder().with_handle(rt).with_receive_address(udp_loopback(0)).build())
+                 .with_io(io::Io::builder().with_handle(rt).with_receive_address(udp_loopback(0)).with_gso(gso).build())
                  .start();
     if (c.is_err()) return false;
     client.emplace(std::move(c).value());
@@ -940,6 +990,7 @@ TEST(EndpointInterop, OurClientGetsFromTheIndependentServer) {
     zul::testing::LoopbackCapture cap(pcap, srv.port);
     InteropEndpointClient c;
     c.key_log_path = (srv.dir.path() / "keys.log").string();
+    c.gso = false;  // likewise ours: even two small datagrams sent as one batch reach the capture whole
     ASSERT_TRUE(c.start());
     const uint64_t n = interop_endpoint_bytes(4'000'000);
     bool retry = false;

@@ -35,6 +35,12 @@ struct QuicCapture {
   // for one packet, so their packets after the first are not dissected (and
   // not counted as undecrypted); a relay's capture has none.
   std::size_t offload_batches = 0;
+  // Batches no longer than a path carries (a few small datagrams sent
+  // together), known by their layout: the packet tshark could not open has
+  // a short header and runs across a segment boundary, and every boundary
+  // starts a packet to the same connection ID (see offload_batch_segment).
+  // Not counted as undecrypted; any other packet that stays closed is.
+  std::size_t small_offload_batches = 0;
   std::set<std::uint32_t> versions;                 // of the long headers, Version Negotiation's 0 included
   std::map<unsigned, std::size_t> long_types;       // long packet type (0 Initial .. 3 Retry) -> packets
   std::map<std::uint64_t, std::size_t> frames;      // frame type -> frames
@@ -49,6 +55,15 @@ struct QuicCapture {
   // The counts above in one line, for failure messages.
   std::string describe() const;
 };
+
+// The segment size of the segmentation-offload batch `payload` (a UDP
+// payload as captured before the kernel split it), 0 when it is not one:
+// the packet at `short_at` has a short header with the destination ID
+// `dcid` and tshark took it to run to the payload's end, and some size S
+// puts a boundary inside it such that each boundary k*S starts a packet
+// (long or short header) to `dcid` and the last segment is at most S.
+std::size_t offload_batch_segment(const std::vector<std::uint8_t> &payload, std::size_t short_at,
+                                  const std::vector<std::uint8_t> &dcid);
 
 // Reads `capture`, decrypting with the key log `key_log` (empty: none), over
 // the packets the display filter `filter` keeps (empty: every QUIC one).
