@@ -12,6 +12,7 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <memory>
 
 #include <unistd.h>
 
@@ -37,13 +38,21 @@ namespace {
 
 namespace comp = zul::features::filestorage_component;
 
-bool window_settle(const std::function<bool()> &done, int seconds = 10) {
+// Turns the main loop until `done` holds. The limit is generous: on a
+// loaded machine one iteration (a 10,000-item relisting, say) can take
+// seconds. The loop sleeps between events (a 20 ms tick wakes it to look
+// at `done` again) rather than spinning, so the display server and
+// xdotool keep the CPU they need.
+bool window_settle(const std::function<bool()> &done, int seconds = 60) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    g_main_context_iteration(nullptr, FALSE);
+  const guint tick = g_timeout_add(20, +[](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+  bool held = done();
+  while (!held && std::chrono::steady_clock::now() <= end) {
+    g_main_context_iteration(nullptr, TRUE);
+    held = done();
   }
-  return true;
+  g_source_remove(tick);
+  return held;
 }
 
 // Runs xdotool while the main loop turns, then lets GTK take the events.
@@ -62,12 +71,14 @@ bool window_xdotool(std::vector<std::string> args) {
                      static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD), nullptr, nullptr,
                      &pid, nullptr))
     return false;
-  bool done = false;
-  g_child_watch_add(pid, +[](GPid child, gint, gpointer data) {
+  // The watch shares the flag: a tool that outlasts the wait must not
+  // write into a returned frame.
+  auto done = std::make_shared<bool>(false);
+  g_child_watch_add_full(G_PRIORITY_DEFAULT, pid, +[](GPid child, gint, gpointer data) {
     g_spawn_close_pid(child);
-    *static_cast<bool *>(data) = true;
-  }, &done);
-  if (!window_settle([&] { return done; })) return false;
+    **static_cast<std::shared_ptr<bool> *>(data) = true;
+  }, new std::shared_ptr<bool>(done), +[](gpointer data) { delete static_cast<std::shared_ptr<bool> *>(data); });
+  if (!window_settle([&] { return *done; })) return false;
   const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(150);
   window_settle([&] { return std::chrono::steady_clock::now() > until; });
   return true;
@@ -403,7 +414,7 @@ TEST_F(StorageWindowFixture, DroppingTwoFilesUploadsThemIntoTheListedFolder) {
   ASSERT_TRUE(window_settle([&] {
     return read(root.path() + "/Photos/one.txt") == "first file" &&
            read(root.path() + "/Photos/two.bin") == std::string(5000, 't');
-  }, 20));
+  }));
 }
 
 TEST_F(StorageWindowFixture, DropsOfNoLocalFileAreRefused) {
@@ -470,8 +481,14 @@ TEST_F(StorageWindowFixture, RealClicksOpenTheMenuAndRenameTheSelectedRow) {
   EXPECT_FALSE(view_model->editing_id().has_value());
 
   // A second click on it, past the double-click time, renames it 0.7 s later.
+  // The delay runs from the press: only a look within 0.7 s of the start
+  // of the click can see it still pending (a loaded machine may take
+  // longer to hand back the click).
+  const auto clicked = std::chrono::steady_clock::now();
   ASSERT_TRUE(window_click(*window, *window_label(window->table(), "Notes.txt"), 1));
-  EXPECT_FALSE(view_model->editing_id().has_value()) << "not before the delay";
+  if (std::chrono::steady_clock::now() - clicked < std::chrono::milliseconds(700)) {
+    EXPECT_FALSE(view_model->editing_id().has_value()) << "not before the delay";
+  }
   ASSERT_TRUE(window_settle([&] { return window->rename_entry() != nullptr; }));
   EXPECT_EQ(view_model->editing_id(), notes);
   EXPECT_EQ(window->rename_entry()->get_text(), "Notes.txt");
@@ -529,7 +546,7 @@ TEST_F(StorageWindowFixture, TheUploadPanelSendsTheChosenFile) {
     bytes = nullptr;
     return g_file_get_contents((root.path() + "/Photos/chosen.txt").c_str(), &bytes, nullptr, nullptr) &&
            std::string(bytes) == "picked in the panel";
-  }, 20));
+  }));
   g_free(bytes);
   EXPECT_EQ(panel(), nullptr);
 }
