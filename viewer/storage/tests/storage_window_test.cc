@@ -250,8 +250,11 @@ TEST_F(StorageWindowFixture, ShowsTheServersListingEntersAFolderAndComesBack) {
   // A few frames so the rows are drawn before the picture is taken.
   const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
   window_settle([&] { return std::chrono::steady_clock::now() > until; });
-  EXPECT_TRUE(zul::testing::save_widget_png(GTK_WIDGET(window->gobj()),
-                                            std::string(ZULVIEWER_STORAGE_SHOTS) + "/storage-window.png"));
+  // A loaded machine may not have a frame to render yet: try until it has.
+  EXPECT_TRUE(window_settle([&] {
+    return zul::testing::save_widget_png(GTK_WIDGET(window->gobj()),
+                                         std::string(ZULVIEWER_STORAGE_SHOTS) + "/storage-window.png");
+  }));
 
   // Selecting a row in the table selects its item in the model; the rows
   // stay as they are.
@@ -628,8 +631,11 @@ TEST(StorageWindowManyItems, StaysAListDeletesOnlyWhatTheSearchShowsAndEntersAFo
   window_pause(std::chrono::milliseconds(300));
   // Rows exist for what is on screen (and a margin), not for every item.
   EXPECT_LT(window_count_css(window->table(), "row"), 500u);
-  EXPECT_TRUE(zul::testing::save_widget_png(GTK_WIDGET(window->gobj()),
-                                            std::string(ZULVIEWER_STORAGE_SHOTS) + "/storage-window-10000.png"));
+  // A loaded machine may not have a frame to render yet: try until it has.
+  EXPECT_TRUE(window_settle([&] {
+    return zul::testing::save_widget_png(GTK_WIDGET(window->gobj()),
+                                         std::string(ZULVIEWER_STORAGE_SHOTS) + "/storage-window-10000.png");
+  }));
 
   // Select a file the search will hide, then search "READ": the read-mes
   // and the threads stay, folded for case.
