@@ -662,7 +662,8 @@ TEST(StorageWindowManyItems, StaysAListDeletesOnlyWhatTheSearchShowsAndEntersAFo
   ASSERT_TRUE(window_settle([&] { return window_label(window->table(), "dir-100/") != nullptr; }));
   ASSERT_TRUE(window_click(*window, *window_label(window->table(), "dir-100/"), 1, 2));
   ASSERT_TRUE(window_settle([&] { return browser.current_path() == "dir-100"; }));
-  EXPECT_EQ(window->row_count(), 1u);
+  // The window shows the folder's listing once it has taken the change.
+  EXPECT_TRUE(window_settle([&] { return window->row_count() == 1u; })) << window->row_count();
   EXPECT_EQ(fake->listed.back(), std::optional<std::string>("dir-100"));
   window->destroy();
   window.reset();
