@@ -12,6 +12,7 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <memory>
 
 #include <unistd.h>
 
@@ -39,13 +40,21 @@ namespace {
 
 namespace comp = zul::features::filestorage_component;
 
-bool window_settle(const std::function<bool()> &done, int seconds = 10) {
+// Turns the main loop until `done` holds. The limit is generous: on a
+// loaded machine one iteration (a 10,000-item relisting, say) can take
+// seconds. The loop sleeps between events (a 20 ms tick wakes it to look
+// at `done` again) rather than spinning, so the display server and
+// xdotool keep the CPU they need.
+bool window_settle(const std::function<bool()> &done, int seconds = 60) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    g_main_context_iteration(nullptr, FALSE);
+  const guint tick = g_timeout_add(20, +[](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+  bool held = done();
+  while (!held && std::chrono::steady_clock::now() <= end) {
+    g_main_context_iteration(nullptr, TRUE);
+    held = done();
   }
-  return true;
+  g_source_remove(tick);
+  return held;
 }
 
 // The window's X11 id, for xdotool.
@@ -191,8 +200,11 @@ TEST_F(StorageWindowFixture, ShowsTheServersListingEntersAFolderAndComesBack) {
   // A few frames so the rows are drawn before the picture is taken.
   const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
   window_settle([&] { return std::chrono::steady_clock::now() > until; });
-  EXPECT_TRUE(zul::testing::save_widget_png(GTK_WIDGET(window->gobj()),
-                                            std::string(ZULVIEWER_STORAGE_SHOTS) + "/storage-window.png"));
+  // A loaded machine may not have a frame to render yet: try until it has.
+  EXPECT_TRUE(window_settle([&] {
+    return zul::testing::save_widget_png(GTK_WIDGET(window->gobj()),
+                                         std::string(ZULVIEWER_STORAGE_SHOTS) + "/storage-window.png");
+  }));
 
   // Selecting a row in the table selects its item in the model; the rows
   // stay as they are.
@@ -355,7 +367,7 @@ TEST_F(StorageWindowFixture, DroppingTwoFilesUploadsThemIntoTheListedFolder) {
   ASSERT_TRUE(window_settle([&] {
     return read(root.path() + "/Photos/one.txt") == "first file" &&
            read(root.path() + "/Photos/two.bin") == std::string(5000, 't');
-  }, 20));
+  }));
 }
 
 TEST_F(StorageWindowFixture, DropsOfNoLocalFileAreRefused) {
@@ -422,8 +434,14 @@ TEST_F(StorageWindowFixture, RealClicksOpenTheMenuAndRenameTheSelectedRow) {
   EXPECT_FALSE(view_model->editing_id().has_value());
 
   // A second click on it, past the double-click time, renames it 0.7 s later.
+  // The delay runs from the press: only a look within 0.7 s of the start
+  // of the click can see it still pending (a loaded machine may take
+  // longer to hand back the click).
+  const auto clicked = std::chrono::steady_clock::now();
   ASSERT_TRUE(window_click(*window_label(window->table(), "Notes.txt"), 1));
-  EXPECT_FALSE(view_model->editing_id().has_value()) << "not before the delay";
+  if (std::chrono::steady_clock::now() - clicked < std::chrono::milliseconds(700)) {
+    EXPECT_FALSE(view_model->editing_id().has_value()) << "not before the delay";
+  }
   ASSERT_TRUE(window_settle([&] { return window->rename_entry() != nullptr; }));
   EXPECT_EQ(view_model->editing_id(), notes);
   EXPECT_EQ(window->rename_entry()->get_text(), "Notes.txt");
@@ -481,7 +499,7 @@ TEST_F(StorageWindowFixture, TheUploadPanelSendsTheChosenFile) {
     bytes = nullptr;
     return g_file_get_contents((root.path() + "/Photos/chosen.txt").c_str(), &bytes, nullptr, nullptr) &&
            std::string(bytes) == "picked in the panel";
-  }, 20));
+  }));
   g_free(bytes);
   EXPECT_EQ(panel(), nullptr);
 }
@@ -563,8 +581,11 @@ TEST(StorageWindowManyItems, StaysAListDeletesOnlyWhatTheSearchShowsAndEntersAFo
   window_pause(std::chrono::milliseconds(300));
   // Rows exist for what is on screen (and a margin), not for every item.
   EXPECT_LT(window_count_css(window->table(), "row"), 500u);
-  EXPECT_TRUE(zul::testing::save_widget_png(GTK_WIDGET(window->gobj()),
-                                            std::string(ZULVIEWER_STORAGE_SHOTS) + "/storage-window-10000.png"));
+  // A loaded machine may not have a frame to render yet: try until it has.
+  EXPECT_TRUE(window_settle([&] {
+    return zul::testing::save_widget_png(GTK_WIDGET(window->gobj()),
+                                         std::string(ZULVIEWER_STORAGE_SHOTS) + "/storage-window-10000.png");
+  }));
 
   // Select a file the search will hide, then search "READ": the read-mes
   // and the threads stay, folded for case.
@@ -591,7 +612,8 @@ TEST(StorageWindowManyItems, StaysAListDeletesOnlyWhatTheSearchShowsAndEntersAFo
   ASSERT_TRUE(window_settle([&] { return window_label(window->table(), "dir-100/") != nullptr; }));
   ASSERT_TRUE(window_click(*window_label(window->table(), "dir-100/"), 1, 2));
   ASSERT_TRUE(window_settle([&] { return browser.current_path() == "dir-100"; }));
-  EXPECT_EQ(window->row_count(), 1u);
+  // The window shows the folder's listing once it has taken the change.
+  EXPECT_TRUE(window_settle([&] { return window->row_count() == 1u; })) << window->row_count();
   EXPECT_EQ(fake->listed.back(), std::optional<std::string>("dir-100"));
   window->destroy();
   window.reset();

@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -26,14 +27,20 @@ inline bool has_xdotool() {
   return tool != nullptr;
 }
 
-// Turns the default main context until `done` holds or the time is up.
+// Turns the default main context until `done` holds or the time is up. It
+// sleeps between events (a 20 ms tick wakes it to look at `done` again)
+// rather than spinning, so the display server and xdotool keep the CPU a
+// loaded machine has for them.
 inline bool pointer_settle(const std::function<bool()> &done, std::chrono::seconds limit = std::chrono::seconds(20)) {
   const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    g_main_context_iteration(nullptr, FALSE);
+  const guint tick = g_timeout_add(20, +[](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+  bool held = done();
+  while (!held && std::chrono::steady_clock::now() <= end) {
+    g_main_context_iteration(nullptr, TRUE);
+    held = done();
   }
-  return true;
+  g_source_remove(tick);
+  return held;
 }
 
 // Runs xdotool with `args` while the main context turns, then lets GTK take
@@ -52,18 +59,21 @@ inline bool run_xdotool(std::vector<std::string> args) {
   struct Exit {
     bool done = false;
     gint status = 0;
-  } exit;
-  g_child_watch_add(
-      pid,
+  };
+  // The watch shares the record: a tool that outlasts the wait must not
+  // write into this returned frame.
+  auto exit = std::make_shared<Exit>();
+  g_child_watch_add_full(
+      G_PRIORITY_DEFAULT, pid,
       +[](GPid child, gint status, gpointer data) {
         g_spawn_close_pid(child);
-        *static_cast<Exit *>(data) = {true, status};
+        **static_cast<std::shared_ptr<Exit> *>(data) = {true, status};
       },
-      &exit);
-  if (!pointer_settle([&] { return exit.done; })) return false;
+      new std::shared_ptr<Exit>(exit), +[](gpointer data) { delete static_cast<std::shared_ptr<Exit> *>(data); });
+  if (!pointer_settle([&] { return exit->done; })) return false;
   const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(150);
   pointer_settle([&] { return std::chrono::steady_clock::now() > until; });
-  return g_spawn_check_wait_status(exit.status, nullptr);
+  return g_spawn_check_wait_status(exit->status, nullptr);
 }
 
 // Presses `button` `count` times (80 ms apart) in the middle of `widget`,
