@@ -16,10 +16,13 @@
 #include <glib-unix.h>
 #include <glib.h>
 
+#include <any>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -53,7 +56,14 @@
 
 #include <zul/seamless/gtk_platform.hpp>
 
+#include <zul/cocoa/connection.hpp>
+#include <zul/cocoa/feature_handlers.hpp>
 #include <zul/cocoa/view_hooks.hpp>
+#include <zul/input/client_wiring.hpp>
+#include <zul/input/cocoa_input.hpp>
+#include <zul/input/x11_keyboard.hpp>
+
+#include "keys/xkb_layout_service.hpp"
 #include <zul/display/render/display_view.hpp>
 #include <zul/display/render/render_system.hpp>
 #endif
@@ -121,6 +131,44 @@ int fail(const std::string &what) {
 #ifdef ZUL_DEMO_VIEW
 // One window per head of the current layout, each holding the head's view.
 std::vector<GtkWidget *> g_view_windows;
+
+// The keys of the seamless windows, as the viewer's connection proxy wires
+// them: a native translator (the X server's keyboard layout) whose keyboard
+// messages go over the SDK connection to the keyboard component, and so
+// over the input channel.
+struct DemoKeys {
+  zul::cocoa::Connection connection;
+  ZulCocoaInput *input = nullptr;
+  std::shared_ptr<zul::seamless::SeamlessInput> seamless;
+
+  explicit DemoKeys(ZulClient *client) : connection(zul::cocoa::Connection::create(client, {}, {}, {0, 0, 0, 0})) {
+    namespace keys = zul::input::keys;
+    zul::cocoa::install_default_input_commands();
+    GdkDisplay *display = gdk_display_get_default();
+    auto layout = std::make_shared<keys::XkbLayoutService>();
+    layout->set_key_state_query(zul::input::x11_key_state_query(display));
+    auto set = layout->set_layout(zul::input::x11_keymap_names(display).value_or(keys::XkbLayoutService::Names{}));
+    if (set.is_err()) std::fprintf(stderr, "zul-demo-view: keeping the default keyboard layout: %s\n", set.error().c_str());
+    zul::input::CocoaInputConfig config;
+    config.keyboard_sink = [c = connection](keys::KeyboardMessage m) {
+      return c.send_message(zul::cocoa::message::Feature{zul::cocoa::kKeyboardEventKind, std::any(std::move(m))});
+    };
+    config.pointer_sink = [c = connection](zul::input::PointerInputMessage m) {
+      return c.send_message(zul::cocoa::message::Feature{zul::cocoa::kPointerEventKind, std::any(std::move(m))});
+    };
+    config.layout = layout;
+    config.raw_key_injection = std::make_shared<std::atomic<bool>>(false);
+    input = zul::input::cocoa_input_new(std::move(config));
+    seamless = zul::input::cocoa_seamless_input_new(input);
+    connection.set_seamless_input_handle(seamless);
+  }
+  ~DemoKeys() {
+    seamless.reset();
+    zul_cocoa_input_free(input);
+  }
+  DemoKeys(const DemoKeys &) = delete;
+  DemoKeys &operator=(const DemoKeys &) = delete;
+};
 
 void close_view_windows() {
   for (GtkWidget *w : g_view_windows) gtk_window_destroy(GTK_WINDOW(w));
@@ -310,6 +358,9 @@ int main(int argc, char **argv) {
   // and reports when it is ready (the demo server then streams its pattern).
   zul::display::component::register_client_wiring();
 #ifdef ZUL_DEMO_VIEW
+  // Keyboard and pointer: the client opens the input channel the server
+  // announces (the seamless windows' keys and clicks go there).
+  zul::input::register_input_features();
   // The views live on GTK's context (GLib's default one), pumped beside
   // the client's own.
   if (!gtk_init_check()) return fail("cannot open a display (is DISPLAY set?)");
@@ -390,6 +441,9 @@ int main(int argc, char **argv) {
   if (args.seamless)
     if (GObject *display = client::component(client, ClientComponent::Display))
       zul::display::component::set_seamless_enabled(ZUL_DISPLAY(display), true);
+  // Set before the display channel starts: seamless mode takes the
+  // translator when it begins.
+  auto demo_keys = std::make_unique<DemoKeys>(client);
 #endif
 
   // The demo server takes any session; the token only has to be present.
@@ -536,6 +590,7 @@ int main(int argc, char **argv) {
   g_source_unref(interrupt);
 #ifdef ZUL_DEMO_VIEW
   close_view_windows();
+  demo_keys.reset();
   g_source_destroy(pump);
   g_source_unref(pump);
 #endif

@@ -150,6 +150,7 @@ DemoSession::DemoSession(std::function<void(const std::string &line)> say) : say
     if (request.name == "display") open_display(stream);
     if (request.name == "usb" && usb_) open_usb(stream);
     if (request.name == "clipboard") open_clipboard(stream);
+    if (request.name == "input") open_input(stream);
     if (request.name == "smartcard" && smartcard_) open_smartcard(stream);
     if (request.name == "audio") open_audio(stream);
     if (request.name == "filestorage" && !files_.empty()) {
@@ -323,6 +324,34 @@ void DemoSession::open_display(WukStream *stream) {
   d->server = std::make_unique<srv::DisplayChannelServer>(stream, std::move(handlers));
   d->server->send(srv::display::handshake_start(1));
   displays_.push_back(std::move(d));
+}
+
+void DemoSession::open_input(WukStream *stream) {
+  srv::InputChannelServer::Options o;
+  o.statuses = {{ZUL__INPUT__INPUT_SERVICE__KEYBOARD, ZUL__INPUT__INPUT_STATUS__Active}};
+  o.on_message = [this](const srv::InputClientMessage &r) {
+    if (!r.message) {
+      say_("input channel: undecodable message: " + r.error);
+      return;
+    }
+    const Zul__Input__ClientMessage &m = *r.message;
+    switch (m.msg_case) {
+      case ZUL__INPUT__CLIENT_MESSAGE__MSG_KEY_DOWN_EVENT:
+        say_("input channel: key down \"" + demo_session_printable(m.key_down_event->character) + "\"");
+        break;
+      case ZUL__INPUT__CLIENT_MESSAGE__MSG_KEY_UP_EVENT:
+        say_("input channel: key up \"" + demo_session_printable(m.key_up_event->character) + "\"");
+        break;
+      case ZUL__INPUT__CLIENT_MESSAGE__MSG_SPECIAL_KEY_DOWN_EVENT:
+        say_("input channel: special key down " + demo_session_printable(m.special_key_down_event->key_name));
+        break;
+      case ZUL__INPUT__CLIENT_MESSAGE__MSG_SPECIAL_KEY_UP_EVENT:
+        say_("input channel: special key up " + demo_session_printable(m.special_key_up_event->key_name));
+        break;
+      default: break;
+    }
+  };
+  inputs_.push_back(std::make_unique<srv::InputChannelServer>(stream, std::move(o)));
 }
 
 void DemoSession::open_clipboard(WukStream *stream) {
@@ -618,6 +647,7 @@ DemoSession::~DemoSession() {
   audio_.clear();
   displays_.clear();
   clipboards_.clear();
+  inputs_.clear();
   filestorage_.clear();
   redirection_servers_.clear();
   url_servers_.clear();
@@ -659,7 +689,7 @@ void DemoSession::announce() {
   srv::MainChannelServer *main = live_main();
   if (main == nullptr) return;
   std::vector<srv::ChannelEntry> entries;
-  std::vector<const char *> names{"display", "pointer", "clipboard", "audio"};
+  std::vector<const char *> names{"display", "pointer", "input", "clipboard", "audio"};
   if (!files_.empty()) names.push_back("filestorage");
   if (redirection_) names.push_back("redirection");
   if (url_check_) names.push_back(kDemoUrlChannel);

@@ -27,6 +27,7 @@
 #include <zul/testing/auth_server.hpp>
 #include <zul/testing/display_channel_server.hpp>
 #include <zul/testing/filestorage_channel_server.hpp>
+#include <zul/testing/input_channel_server.hpp>
 #include <zul/testing/custom_channel_server.hpp>
 #include <zul/testing/redirection_channel_server.hpp>
 #include <zul/testing/smartcard_channel_server.hpp>
@@ -146,6 +147,10 @@ class DemoSession {
   // the client announces and sends.
   std::vector<std::unique_ptr<zul::testing::ClipboardChannelServer>> clipboards_;
   void open_clipboard(WukStream *stream);
+  // The input channel's server half: the keyboard service active, each key
+  // the client sends printed.
+  std::vector<std::unique_ptr<zul::testing::InputChannelServer>> inputs_;
+  void open_input(WukStream *stream);
   // Announced resources: the identifier (the remote path) to the local file.
   std::map<std::string, std::string> resources_;
 };
