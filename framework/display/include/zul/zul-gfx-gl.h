@@ -17,6 +17,9 @@ G_BEGIN_DECLS
 /* What the resources need to know of the bound context. */
 typedef struct {
   gboolean es; /* OpenGL ES 3.0 rather than desktop OpenGL 3.2 core */
+  /* The viewport maps y 0 to the framebuffer's top (row 0 last) rather than
+   * to row 0, which is the top row of the renderer's head targets. */
+  gboolean flip_y;
 } ZulGfxGlInfo;
 
 /* ---- programs ---- */
@@ -86,6 +89,27 @@ ZUL_API gsize zul_gfx_clip_buffer_gl_update (ZulGfxClipBufferGl *clip, const Zul
 ZUL_API guint zul_gfx_clip_buffer_gl_get_handle (ZulGfxClipBufferGl *clip);
 /* The GL buffer that holds the records. */
 ZUL_API guint zul_gfx_clip_buffer_gl_get_buffer (ZulGfxClipBufferGl *clip);
+
+/* ---- uniform set: the uniform block "GlobalInfo" ---- */
+
+/* 64 bytes at binding 0: vec4 viewport (x scale, y scale, x offset, y
+ * offset), then the weight rows rv, gv, bv of the colour weights. */
+typedef struct {
+  gboolean flip_y;
+  gint weights_index;   /* -1 until set */
+  gint viewport_width;  /* -1 until set */
+  gint viewport_height; /* -1 until set */
+  ZulGfxMemoryGl memory;
+} ZulGfxUniformSetGl;
+
+/* set must be zeroed (never initialised, or cleared). */
+ZUL_API void zul_gfx_uniform_set_gl_init (ZulGfxUniformSetGl *set, const ZulGfxGlInfo *info);
+ZUL_API void zul_gfx_uniform_set_gl_clear (ZulGfxUniformSetGl *set);
+/* Uploads the weight rows of index (see zul_gfx_uniform_set_gl_get_weights_index);
+ * nothing for -1 or the index already set. */
+ZUL_API void zul_gfx_uniform_set_gl_update_weights (ZulGfxUniformSetGl *set, gint index);
+/* Uploads the viewport of a width x height target; nothing when unchanged. */
+ZUL_API void zul_gfx_uniform_set_gl_update_global_viewport (ZulGfxUniformSetGl *set, gint width, gint height);
 
 G_END_DECLS
 

@@ -199,4 +199,42 @@ guint zul_gfx_clip_buffer_gl_get_buffer(ZulGfxClipBufferGl *clip) {
   return clip->memory.buf;
 }
 
+void zul_gfx_uniform_set_gl_init(ZulGfxUniformSetGl *set, const ZulGfxGlInfo *info) {
+  g_return_if_fail(set != nullptr);
+  g_return_if_fail(info != nullptr);
+  set->flip_y = info->flip_y;
+  set->weights_index = -1;
+  set->viewport_width = -1;
+  set->viewport_height = -1;
+  zul_gfx_memory_gl_init(&set->memory, GL_DYNAMIC_DRAW, 64);
+}
+
+void zul_gfx_uniform_set_gl_clear(ZulGfxUniformSetGl *set) {
+  g_return_if_fail(set != nullptr);
+  zul_gfx_memory_gl_clear(&set->memory);
+}
+
+void zul_gfx_uniform_set_gl_update_weights(ZulGfxUniformSetGl *set, gint index) {
+  g_return_if_fail(set != nullptr);
+  g_return_if_fail(index >= -1 && index <= 3);
+  if (index == -1 || index == set->weights_index) return;
+  auto *block = static_cast<std::uint8_t *>(zul_gfx_memory_gl_map(&set->memory, 64));
+  std::memcpy(block + 16, &zr::weight_rows(index)[0][0], 48);
+  zul_gfx_memory_gl_unmap(&set->memory);
+  set->weights_index = index;
+}
+
+void zul_gfx_uniform_set_gl_update_global_viewport(ZulGfxUniformSetGl *set, gint width, gint height) {
+  g_return_if_fail(set != nullptr);
+  g_return_if_fail(width > 0 && height > 0);
+  if (width == set->viewport_width && height == set->viewport_height) return;
+  const float w = static_cast<float>(width), h = static_cast<float>(height);
+  const float viewport[4] = {2 / w, set->flip_y ? -2 / h : 2 / h, -1, set->flip_y ? 1.0f : -1.0f};
+  auto *block = static_cast<std::uint8_t *>(zul_gfx_memory_gl_map(&set->memory, 64));
+  std::memcpy(block, viewport, sizeof viewport);
+  zul_gfx_memory_gl_unmap(&set->memory);
+  set->viewport_width = width;
+  set->viewport_height = height;
+}
+
 }  // extern "C"

@@ -364,3 +364,55 @@ TEST_F(GfxGlResources, BadArgumentsAreRefusedWithACritical) {
 }
 
 }  // namespace
+
+namespace {
+
+std::vector<float> gfxres_floats(const std::vector<std::uint8_t> &b) {
+  std::vector<float> f(b.size() / 4);
+  std::memcpy(f.data(), b.data(), f.size() * 4);
+  return f;
+}
+
+TEST_F(GfxGlResources, TheUniformSetUploadsTheViewportAndTheWeightsOfAFormat) {
+  ZulGfxUniformSetGl set{};
+  zul_gfx_uniform_set_gl_init(&set, &info_);
+  EXPECT_EQ(set.weights_index, -1);
+  zul_gfx_uniform_set_gl_update_global_viewport(&set, 16, 8);
+  // BT.709 limited.
+  zul_gfx_uniform_set_gl_update_weights(&set, zul_gfx_uniform_set_gl_get_weights_index(fb::I420 | fb::MEM | fb::BT709));
+  EXPECT_EQ(set.weights_index, 1);
+  // An RGB format has no weights: the rows stay.
+  zul_gfx_uniform_set_gl_update_weights(&set, zul_gfx_uniform_set_gl_get_weights_index(fb::BGRA | fb::MEM | fb::CS_RGB));
+  EXPECT_EQ(set.weights_index, 1);
+  auto f = gfxres_floats(gfxres_read_buffer(set.memory.buf, 64));
+  const float want[16] = {2.0f / 16, 2.0f / 8, -1, -1,
+                          1.164384f, 1.792741f, -0.972945f, 0,
+                          1.164384f, -0.213249f, -0.532909f, 0.301483f,
+                          1.164384f, 2.112402f, -1.133402f, 0};
+  for (int i = 0; i < 16; ++i) EXPECT_FLOAT_EQ(f[i], want[i]) << i;
+  zul_gfx_uniform_set_gl_clear(&set);
+
+  // Flipped: y grows downwards from the top; the weights part is kept.
+  ZulGfxGlInfo flipped = info_;
+  flipped.flip_y = TRUE;
+  ZulGfxUniformSetGl down{};
+  zul_gfx_uniform_set_gl_init(&down, &flipped);
+  zul_gfx_uniform_set_gl_update_weights(&down, 2);
+  zul_gfx_uniform_set_gl_update_global_viewport(&down, 4, 2);
+  f = gfxres_floats(gfxres_read_buffer(down.memory.buf, 64));
+  EXPECT_FLOAT_EQ(f[0], 0.5f);
+  EXPECT_FLOAT_EQ(f[1], -1.0f);
+  EXPECT_FLOAT_EQ(f[2], -1.0f);
+  EXPECT_FLOAT_EQ(f[3], 1.0f);
+  EXPECT_FLOAT_EQ(f[5], 1.402f) << "BT.601 full";
+  zul_gfx_uniform_set_gl_clear(&down);
+
+  GfxResCriticals criticals;
+  zul_gfx_uniform_set_gl_init(nullptr, &info_);
+  zul_gfx_uniform_set_gl_update_weights(nullptr, 0);
+  zul_gfx_uniform_set_gl_update_global_viewport(nullptr, 4, 4);
+  zul_gfx_uniform_set_gl_clear(nullptr);
+  EXPECT_EQ(criticals.count, 4);
+}
+
+}  // namespace
