@@ -310,6 +310,75 @@ int weights_index(std::uint32_t image_format) noexcept {
 
 const float (&weight_rows(int index))[3][4] { return kWeightRows[std::clamp(index, 0, 3)]; }
 
+std::string glsl_prelude(bool es) {
+  return es ? "#version 300 es\nprecision highp float;\nprecision highp int;\nprecision highp sampler2D;\n"
+            : "#version 150 core\n";
+}
+
+unsigned link_program(const std::string &prelude, const char *vertex, const char *fragment, std::string &error,
+                      std::span<const char *const> attributes) {
+  return glr_link(prelude, vertex, fragment, error, attributes);
+}
+
+void assign_program_samplers(unsigned program) {
+  glUseProgram(program);
+  GLint count = 0;
+  glGetProgramiv(program, GL_ACTIVE_UNIFORMS, &count);
+  for (GLint i = 0; i < count; ++i) {
+    char name[128] = {};
+    GLint size = 0;
+    GLenum type = 0;
+    glGetActiveUniform(program, static_cast<GLuint>(i), sizeof name - 1, nullptr, &size, &type, name);
+    if (type != GL_SAMPLER_2D && type != GL_SAMPLER_2D_RECT && type != GL_INT_SAMPLER_BUFFER &&
+        type != GL_UNSIGNED_INT_SAMPLER_BUFFER)
+      continue;
+    // "..._sN": unit N.
+    const std::string_view n(name);
+    const auto at = n.rfind("_s");
+    if (at == std::string_view::npos || at + 2 == n.size()) continue;
+    int unit = 0;
+    bool digits = true;
+    for (char ch : n.substr(at + 2)) {
+      if (ch < '0' || ch > '9' || unit > 1000) {
+        digits = false;
+        break;
+      }
+      unit = unit * 10 + (ch - '0');
+    }
+    if (!digits) continue;
+    const GLint loc = glGetUniformLocation(program, name);
+    ZUL_LOG_DEBUG(kGlRendererTarget, "Auto-assign sampler:{} to {}[{}]={}", loc, program, name, unit);
+    glUniform1i(loc, unit);
+  }
+  const GLuint block = glGetUniformBlockIndex(program, "GlobalInfo");
+  if (block != GL_INVALID_INDEX) glUniformBlockBinding(program, block, 0);
+}
+
+void make_clip_handle(bool es, unsigned buffer, unsigned &texture, unsigned &vertex_array) {
+  if (!es) {
+    glGenTextures(1, &texture);
+    glBindBuffer(GL_TEXTURE_BUFFER, buffer);
+    glBufferData(GL_TEXTURE_BUFFER, 24, nullptr, GL_STREAM_DRAW);
+    glBindTexture(GL_TEXTURE_BUFFER, texture);
+    glTexBuffer(GL_TEXTURE_BUFFER, GL_RGBA16UI, buffer);
+    glBindTexture(GL_TEXTURE_BUFFER, 0);
+    glBindBuffer(GL_TEXTURE_BUFFER, 0);
+    return;
+  }
+  glGenVertexArrays(1, &vertex_array);
+  glBindVertexArray(vertex_array);
+  glBindBuffer(GL_ARRAY_BUFFER, buffer);
+  glBufferData(GL_ARRAY_BUFFER, 96, nullptr, GL_STREAM_DRAW);
+  glEnableVertexAttribArray(0);
+  glVertexAttribIPointer(0, 2, GL_UNSIGNED_SHORT, 16, nullptr);
+  glEnableVertexAttribArray(1);
+  glVertexAttribIPointer(1, 4, GL_UNSIGNED_SHORT, 16, reinterpret_cast<const void *>(4));
+  glEnableVertexAttribArray(2);
+  glVertexAttribIPointer(2, 1, GL_UNSIGNED_INT, 16, reinterpret_cast<const void *>(12));
+  glBindVertexArray(0);
+  glBindBuffer(GL_ARRAY_BUFFER, 0);
+}
+
 // ---- render context ---------------------------------------------------------
 
 wuk::Result<std::shared_ptr<RenderContext>, std::string> RenderContext::create(GdkDisplay *display, bool gles_only) {
@@ -386,9 +455,7 @@ wuk::Result<std::unique_ptr<GlRenderer>, std::string> GlRenderer::create(RenderC
   const std::uint32_t debug_us = static_cast<std::uint32_t>(
       std::min<std::uint64_t>(std::uint64_t{debug_layer_seconds} * 1'000'000, UINT32_MAX));
   std::unique_ptr<GlRenderer> r(new GlRenderer(context, debug_us));
-  const std::string header =
-      context.is_es() ? "#version 300 es\nprecision highp float;\nprecision highp int;\nprecision highp sampler2D;\n"
-                      : "#version 150 core\n";
+  const std::string header = glsl_prelude(context.is_es());
   for (int slot = 0; slot < kProgramSlots; ++slot) {
     const std::string defines = header + fmt::format("#define LAYOUT {}\n", slot);
     std::string log;
@@ -436,9 +503,7 @@ wuk::Result<std::unique_ptr<GlRenderer>, std::string> GlRenderer::create(RenderC
       ZUL_LOG_WARN(kGlRendererTarget, "Clip-record program {} unavailable: {}", slot, error);
       continue;
     }
-    glUseProgram(pr.name);
-    glUniform1i(glGetUniformLocation(pr.name, "decoder_in_s0"), 0);
-    if (!es) glUniform1i(glGetUniformLocation(pr.name, "clip_list_s2"), 2);
+    assign_program_samplers(pr.name);
     pr.loc_target = glGetUniformLocation(pr.name, "u_target");
     pr.loc_rows = glGetUniformLocation(pr.name, "u_rows");
   }
@@ -451,37 +516,12 @@ wuk::Result<std::unique_ptr<GlRenderer>, std::string> GlRenderer::create(RenderC
       ZUL_LOG_WARN(kGlRendererTarget, "Texture-frame program {} unavailable: {}", slot, error);
       continue;
     }
-    glUseProgram(pr.name);
-    glUniform1i(glGetUniformLocation(pr.name, "decoder_in_s0"), 0);
-    glUniform1i(glGetUniformLocation(pr.name, "decoder_in_s1"), 1);
-    if (!es) glUniform1i(glGetUniformLocation(pr.name, "clip_list_s2"), 2);
+    assign_program_samplers(pr.name);
     pr.loc_target = glGetUniformLocation(pr.name, "u_target");
     pr.loc_rows = glGetUniformLocation(pr.name, "u_rows");
   }
   glGenBuffers(1, &r->clip_buffer_);
-  if (!es) {
-    glGenTextures(1, &r->clip_texture_);
-    glBindBuffer(GL_TEXTURE_BUFFER, r->clip_buffer_);
-    glBufferData(GL_TEXTURE_BUFFER, 24, nullptr, GL_STREAM_DRAW);
-    glBindTexture(GL_TEXTURE_BUFFER, r->clip_texture_);
-    glTexBuffer(GL_TEXTURE_BUFFER, GL_RGBA16UI, r->clip_buffer_);
-    glBindTexture(GL_TEXTURE_BUFFER, 0);
-    glBindBuffer(GL_TEXTURE_BUFFER, 0);
-  } else {
-    // Attribute 0: two u16 at byte 0; 1: four u16 at byte 4; 2: one u32 at byte 12; stride 16.
-    glGenVertexArrays(1, &r->clip_vao_);
-    glBindVertexArray(r->clip_vao_);
-    glBindBuffer(GL_ARRAY_BUFFER, r->clip_buffer_);
-    glBufferData(GL_ARRAY_BUFFER, 96, nullptr, GL_STREAM_DRAW);
-    glEnableVertexAttribArray(0);
-    glVertexAttribIPointer(0, 2, GL_UNSIGNED_SHORT, 16, nullptr);
-    glEnableVertexAttribArray(1);
-    glVertexAttribIPointer(1, 4, GL_UNSIGNED_SHORT, 16, reinterpret_cast<const void *>(4));
-    glEnableVertexAttribArray(2);
-    glVertexAttribIPointer(2, 1, GL_UNSIGNED_INT, 16, reinterpret_cast<const void *>(12));
-    glBindVertexArray(0);
-    glBindBuffer(GL_ARRAY_BUFFER, 0);
-  }
+  make_clip_handle(es, r->clip_buffer_, r->clip_texture_, r->clip_vao_);
   glUseProgram(0);
   glGenVertexArrays(1, &r->vao_);
   glGenTextures(3, r->planes_);

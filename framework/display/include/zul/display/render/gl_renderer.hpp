@@ -66,6 +66,22 @@ enum class ProgramSlot : int { Bgra = 0, Rgb = 1, I444 = 2, I420 = 3, Nv12 = 4 }
 int weights_index(std::uint32_t image_format) noexcept;
 const float (&weight_rows(int index))[3][4];
 
+// The renderer's GL resources, shared with the C functions over them; all
+// with a context bound.
+// The GLSL prelude every program starts with.
+std::string glsl_prelude(bool es);
+// Compiles and links `prelude + vertex` and `prelude + fragment`, binding
+// `attributes` to locations 0, 1, 2 ...; 0 and the reason on failure.
+unsigned link_program(const std::string &prelude, const char *vertex, const char *fragment, std::string &error,
+                      std::span<const char *const> attributes = {});
+// Sets every sampler uniform named "..._sN" to texture unit N and the
+// uniform block "GlobalInfo" to binding 0; leaves the program in use.
+void assign_program_samplers(unsigned program);
+// The handle clip records are read through over `buffer`: a buffer texture
+// (RGBA16UI) on desktop GL, a vertex array (attributes 0: two u16 at byte 0,
+// 1: four u16 at byte 4, 2: one u32 at byte 12, stride 16) on GLES.
+void make_clip_handle(bool es, unsigned buffer, unsigned &texture, unsigned &vertex_array);
+
 // The drawn cursor's hotspot and size decide which heads it covers
 // (unknown: a 1 x 1 cursor at the hotspot).
 struct PointerGeometry {

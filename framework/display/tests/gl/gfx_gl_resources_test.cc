@@ -1,0 +1,418 @@
+// The renderer's GL resources through their C functions on a real GL
+// context (Xvfb with Mesa's llvmpipe when no display is set; OpenGL ES when
+// the display gives only that): a program linked with its samplers and
+// constants assigned, a clip record of a decoded piece written into the clip
+// buffer and uploaded, one frame drawn from it into a framebuffer and read
+// back, the memory's growth, and the errors for bad arguments.
+#include <gtest/gtest.h>
+
+#include <epoxy/gl.h>
+#include <gtk/gtk.h>
+
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <zul/display/pipeline/decompressed_frame.hpp>
+#include <zul/display/pipeline/image.hpp>
+#include <zul/zul-gfx-gl.h>
+#include <zul/zul-gfx.h>
+
+#include "support/log_capture.hpp"
+#include "support/xvfb.hpp"
+
+namespace {
+
+namespace dp = zul::display::pipeline;
+namespace fb = zul::display::pipeline::fmt_bits;
+using zul::display::Rect;
+
+struct GfxResEnv {
+  zul::testing::TestDisplay display;
+  std::string reason;
+  GfxResEnv() {
+    if (!display.ok()) reason = display.reason();
+    else if (!gtk_init_check()) reason = "no display: GTK could not open the X display";
+  }
+};
+GfxResEnv &gfxres_env() {
+  static GfxResEnv env;
+  return env;
+}
+
+// The bytes GL holds in a buffer.
+std::vector<std::uint8_t> gfxres_read_buffer(unsigned buffer, std::size_t size) {
+  std::vector<std::uint8_t> out(size);
+  glBindBuffer(GL_ARRAY_BUFFER, buffer);
+  if (const void *p = glMapBufferRange(GL_ARRAY_BUFFER, 0, static_cast<GLsizeiptr>(size), GL_MAP_READ_BIT)) {
+    std::memcpy(out.data(), p, size);
+    glUnmapBuffer(GL_ARRAY_BUFFER);
+  }
+  glBindBuffer(GL_ARRAY_BUFFER, 0);
+  return out;
+}
+
+std::uint16_t gfxres_u16(const std::vector<std::uint8_t> &b, std::size_t at) {
+  std::uint16_t v;
+  std::memcpy(&v, b.data() + at, 2);
+  return v;
+}
+std::uint32_t gfxres_u32(const std::vector<std::uint8_t> &b, std::size_t at) {
+  std::uint32_t v;
+  std::memcpy(&v, b.data() + at, 4);
+  return v;
+}
+
+// A BGRA piece in memory: one tile at `tile` with the given dirty rectangles.
+std::unique_ptr<dp::DecompressedData> gfxres_piece(Rect tile, const std::vector<Rect> &clips) {
+  static std::vector<std::unique_ptr<dp::BufferPool>> pools;
+  const std::size_t size = std::size_t{tile.width} * tile.height * 4;
+  pools.push_back(std::make_unique<dp::BufferPool>(size));
+  auto d = std::make_unique<dp::DecompressedData>();
+  d->target = pools.back()->acquire();
+  d->image_format = fb::BGRA | fb::MEM | fb::CS_RGB;
+  d->width = tile.width;
+  d->height = tile.height;
+  EXPECT_TRUE(d->add_tile(tile, static_cast<std::uint32_t>(clips.size())));
+  d->dirty_rects = clips;
+  return d;
+}
+
+// Counts the GLib criticals of the checks while alive.
+struct GfxResCriticals {
+  int count = 0;
+  GLogFunc previous;
+  gpointer previous_data = nullptr;
+  GfxResCriticals() {
+    previous = g_log_set_default_handler(
+        +[](const gchar *, GLogLevelFlags level, const gchar *, gpointer self) {
+          if (level & G_LOG_LEVEL_CRITICAL) ++static_cast<GfxResCriticals *>(self)->count;
+        },
+        this);
+  }
+  ~GfxResCriticals() { g_log_set_default_handler(previous, previous_data); }
+};
+
+class GfxGlResources : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!gfxres_env().reason.empty()) GTEST_SKIP() << gfxres_env().reason;
+    ZulRendererCaps caps = ZUL_RENDERER_CAP_NONE;
+    context_ = zul_gfx_render_context_create(ZUL_RENDERER_TYPE_HARDWARE, nullptr, &caps);
+    if (!context_) GTEST_SKIP() << "no GL context";
+    ASSERT_TRUE(zul_gfx_render_context_bind(context_));
+    info_.es = !epoxy_is_desktop_gl();
+  }
+  void TearDown() override {
+    if (!context_) return;
+    zul_gfx_render_context_unbind(context_);
+    zul_gfx_render_context_unref(context_);
+  }
+  ZulGfxRenderContext *context_ = nullptr;
+  ZulGfxGlInfo info_{};
+};
+
+// Desktop: records read from the buffer texture, three texels each; ES: the
+// six vertices of each record as attributes. Either way the fragment is the
+// texel of image_s0 times the constant u_gain, so the draw shows whether
+// the samplers went to their units and the constant was found.
+const char *const kDesktopVertex = R"(
+uniform usamplerBuffer clip_list_s2;
+uniform vec2 u_target;
+void main() {
+  int rect = gl_VertexID / 6;
+  int corner = gl_VertexID - rect * 6;
+  uvec4 clip = texelFetch(clip_list_s2, rect * 3);
+  bool right = corner == 2 || corner == 4 || corner == 5;
+  bool bottom = corner == 1 || corner == 3 || corner == 5;
+  vec2 p = vec2(float(right ? clip.z : clip.x), float(bottom ? clip.w : clip.y));
+  gl_Position = vec4(p / u_target * 2.0 - 1.0, 0.0, 1.0);
+}
+)";
+const char *const kEsVertex = R"(
+in uvec2 clip_vertex;
+in uvec4 clip_tile;
+in uint clip_base;
+uniform vec2 u_target;
+void main() {
+  gl_Position = vec4(vec2(clip_vertex) / u_target * 2.0 - 1.0, 0.0, 1.0);
+}
+)";
+const char *const kFragment = R"(
+uniform sampler2D image_s0;
+uniform float u_gain;
+out vec4 o_color;
+void main() { o_color = vec4(texelFetch(image_s0, ivec2(0, 0), 0).rgb * u_gain, 1.0); }
+)";
+
+TEST_F(GfxGlResources, AClipRecordUploadedThroughTheClipBufferDrawsOneFrame) {
+  // A renderer exists beside the resources, as it does in the viewer.
+  ZulGfxRenderer *renderer = zul_gfx_renderer_gl_new(context_, zul_gfx_render_context_get_caps(context_), 0);
+  ASSERT_NE(renderer, nullptr);
+
+  const char *const names[] = {"clip_vertex", "clip_tile", "clip_base", "u_target", "u_gain"};
+  ZulGfxProgramGl program{};
+  ASSERT_TRUE(zul_gfx_program_gl_init(&program, &info_, 7, info_.es ? kEsVertex : kDesktopVertex, kFragment, 3, 2,
+                                      names));
+  EXPECT_NE(program.name, 0u);
+  EXPECT_EQ(program.instance_id, 7u);
+  EXPECT_GE(program.constants[0], 0) << "u_target";
+  EXPECT_GE(program.constants[1], 0) << "u_gain";
+  EXPECT_EQ(program.constants[2], -1);
+
+  // The piece covers the 16x16 head; only its second rectangle is kept.
+  auto piece = gfxres_piece({0, 0, 16, 16}, {{0, 0, 2, 2}, {4, 4, 8, 8}});
+  ZulGfxClipBufferGl *clip = zul_gfx_clip_buffer_gl_new(&info_);
+  ASSERT_NE(clip, nullptr);
+  EXPECT_EQ(zul_gfx_clip_buffer_gl_get_record_size(clip), info_.es ? 96u : 24u);
+  EXPECT_NE(zul_gfx_clip_buffer_gl_get_handle(clip), 0u);
+  zul_gfx_clip_buffer_gl_reserve(clip, 16, 16);
+  const ZulRect head{0, 0, 16, 16};
+  const guint8 kept = 0x2;
+  zul_gfx_clip_buffer_gl_map(clip, 1);
+  EXPECT_EQ(zul_gfx_clip_buffer_gl_update(clip, &head, nullptr, piece.get(), 0, &kept, 2, 0), 1u);
+  zul_gfx_clip_buffer_gl_unmap(clip);
+
+  // The record as GL holds it.
+  const auto bytes = gfxres_read_buffer(zul_gfx_clip_buffer_gl_get_buffer(clip), info_.es ? 96 : 24);
+  if (info_.es) {
+    EXPECT_EQ(gfxres_u16(bytes, 0), 4u);   // vertex (left, top)
+    EXPECT_EQ(gfxres_u16(bytes, 2), 4u);
+    EXPECT_EQ(gfxres_u16(bytes, 80), 12u);  // vertex (right, bottom)
+    EXPECT_EQ(gfxres_u16(bytes, 82), 12u);
+    EXPECT_EQ(gfxres_u16(bytes, 8), 16u);   // tile width
+  } else {
+    const std::uint16_t want[] = {4, 4, 12, 12, 0, 0, 16, 16};
+    for (std::size_t i = 0; i < 8; ++i) EXPECT_EQ(gfxres_u16(bytes, 2 * i), want[i]) << "field " << i;
+    EXPECT_EQ(gfxres_u32(bytes, 16), 0u) << "base offset";
+  }
+
+  // One frame: the 1x1 image on unit 0, the records on their handle.
+  unsigned image = 0, target = 0, fbo = 0;
+  const std::uint8_t texel[4] = {200, 100, 40, 255};
+  glGenTextures(1, &image);
+  glActiveTexture(GL_TEXTURE0);
+  glBindTexture(GL_TEXTURE_2D, image);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
+  glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, 1, 1, 0, GL_RGBA, GL_UNSIGNED_BYTE, texel);
+  glGenTextures(1, &target);
+  glBindTexture(GL_TEXTURE_2D, target);
+  glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, 16, 16, 0, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
+  glGenFramebuffers(1, &fbo);
+  glBindFramebuffer(GL_FRAMEBUFFER, fbo);
+  glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, target, 0);
+  ASSERT_EQ(glCheckFramebufferStatus(GL_FRAMEBUFFER), static_cast<GLenum>(GL_FRAMEBUFFER_COMPLETE));
+  glViewport(0, 0, 16, 16);
+  glClearColor(0, 0, 0, 1);
+  glClear(GL_COLOR_BUFFER_BIT);
+  glActiveTexture(GL_TEXTURE0);
+  glBindTexture(GL_TEXTURE_2D, image);
+  unsigned empty_vao = 0;
+  if (info_.es) {
+    glBindVertexArray(zul_gfx_clip_buffer_gl_get_handle(clip));
+  } else {
+    glGenVertexArrays(1, &empty_vao);
+    glBindVertexArray(empty_vao);
+    glActiveTexture(GL_TEXTURE2);
+    glBindTexture(GL_TEXTURE_BUFFER, zul_gfx_clip_buffer_gl_get_handle(clip));
+    glActiveTexture(GL_TEXTURE0);
+  }
+  glUseProgram(program.name);
+  glUniform2f(program.constants[0], 16.0f, 16.0f);
+  glUniform1f(program.constants[1], 0.5f);
+  glDrawArrays(GL_TRIANGLES, 0, 6);
+  std::vector<std::uint8_t> px(16 * 16 * 4);
+  glPixelStorei(GL_PACK_ALIGNMENT, 1);
+  glReadPixels(0, 0, 16, 16, GL_RGBA, GL_UNSIGNED_BYTE, px.data());
+  const auto at = [&](int x, int y) { return px.data() + (y * 16 + x) * 4; };
+  EXPECT_NEAR(at(8, 8)[0], 100, 2) << "inside the kept rectangle";
+  EXPECT_NEAR(at(8, 8)[1], 50, 2);
+  EXPECT_NEAR(at(8, 8)[2], 20, 2);
+  EXPECT_EQ(at(1, 1)[0], 0) << "the rectangle culled away is not drawn";
+  EXPECT_EQ(at(14, 14)[0], 0);
+
+  glUseProgram(0);
+  glBindVertexArray(0);
+  if (!info_.es) {
+    glActiveTexture(GL_TEXTURE2);
+    glBindTexture(GL_TEXTURE_BUFFER, 0);
+    glActiveTexture(GL_TEXTURE0);
+    glDeleteVertexArrays(1, &empty_vao);
+  }
+  glBindFramebuffer(GL_FRAMEBUFFER, 0);
+  glDeleteFramebuffers(1, &fbo);
+  glDeleteTextures(1, &target);
+  glDeleteTextures(1, &image);
+  zul_gfx_clip_buffer_gl_free(clip);
+  zul_gfx_program_gl_clear(&program);
+  EXPECT_EQ(program.name, 0u);
+  zul_gfx_renderer_unref(renderer);
+}
+
+TEST_F(GfxGlResources, ClipRecordsFollowTheKeptSetAndStayWithinTheMapping) {
+  auto piece = gfxres_piece({0, 0, 64, 32}, {{0, 0, 8, 8}, {8, 0, 8, 8}, {16, 0, 8, 8}});
+  ZulGfxClipBufferGl *clip = zul_gfx_clip_buffer_gl_new(&info_);
+  const ZulRect head{0, 0, 64, 32};
+  struct Case {
+    const char *name;
+    guint8 kept;
+    gsize map, first, written;
+  };
+  const Case cases[] = {
+      {"no bit kept writes nothing", 0x0, 4, 0, 0},
+      {"every kept rectangle a record", 0x7, 4, 0, 3},
+      {"from the first record given", 0x5, 4, 2, 2},
+      {"records past the mapping are not written", 0x7, 2, 0, 2},
+      {"a first record past the mapping writes nothing", 0x7, 2, 2, 0},
+  };
+  for (const Case &c : cases) {
+    zul_gfx_clip_buffer_gl_map(clip, c.map);
+    EXPECT_EQ(zul_gfx_clip_buffer_gl_update(clip, &head, nullptr, piece.get(), c.first, &c.kept, 3, 0), c.written)
+        << c.name;
+    zul_gfx_clip_buffer_gl_unmap(clip);
+  }
+  // A crop (texture frames): the tile is the crop, base offset 0.
+  const ZulRect crop{8, 0, 16, 8};
+  const guint8 second = 0x2;
+  zul_gfx_clip_buffer_gl_map(clip, 1);
+  EXPECT_EQ(zul_gfx_clip_buffer_gl_update(clip, &head, &crop, piece.get(), 0, &second, 3, 0), 1u);
+  zul_gfx_clip_buffer_gl_unmap(clip);
+  if (!info_.es) {
+    const auto bytes = gfxres_read_buffer(zul_gfx_clip_buffer_gl_get_buffer(clip), 24);
+    const std::uint16_t want[] = {8, 0, 16, 8, 8, 0, 16, 8};
+    for (std::size_t i = 0; i < 8; ++i) EXPECT_EQ(gfxres_u16(bytes, 2 * i), want[i]) << "field " << i;
+  }
+  zul_gfx_clip_buffer_gl_free(clip);
+}
+
+TEST_F(GfxGlResources, MemoryGrowsToTheMappedLengthAndKeepsItsContents) {
+  zul::testing::LogCapture logs(zul::log::Level::Info);
+  ZulGfxMemoryGl memory{};
+  zul_gfx_memory_gl_init(&memory, GL_DYNAMIC_DRAW, 8);
+  EXPECT_NE(memory.buf, 0u);
+  EXPECT_EQ(zul_gfx_memory_gl_map(&memory, 0), nullptr) << "nothing is mapped for 0 bytes";
+  auto *p = static_cast<std::uint8_t *>(zul_gfx_memory_gl_map(&memory, 4));
+  ASSERT_NE(p, nullptr);
+  std::memcpy(p, "abcd", 4);
+  zul_gfx_memory_gl_unmap(&memory);
+  EXPECT_EQ(memory.capacity, 8u) << "a shorter map keeps the capacity";
+  p = static_cast<std::uint8_t *>(zul_gfx_memory_gl_map(&memory, 32));
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(std::memcmp(p, "abcd", 4), 0) << "the shadow survives between maps";
+  std::memcpy(p + 28, "wxyz", 4);
+  zul_gfx_memory_gl_unmap(&memory);
+  EXPECT_EQ(memory.capacity, 32u);
+  EXPECT_EQ(memory.mapped, 0u);
+  const auto bytes = gfxres_read_buffer(memory.buf, 32);
+  EXPECT_EQ(std::memcmp(bytes.data(), "abcd", 4), 0);
+  EXPECT_EQ(std::memcmp(bytes.data() + 28, "wxyz", 4), 0);
+  bool grew = false;
+  for (const auto &r : logs.take())
+    grew = grew || r.message == "Buffer " + std::to_string(memory.buf) + " realloc from 8 to 32";
+  EXPECT_TRUE(grew);
+  zul_gfx_memory_gl_clear(&memory);
+  EXPECT_EQ(memory.buf, 0u);
+  EXPECT_EQ(memory.shadow, nullptr);
+}
+
+TEST_F(GfxGlResources, BadArgumentsAreRefusedWithACritical) {
+  zul::testing::LogCapture logs(zul::log::Level::Warn);
+  ZulGfxProgramGl program{};
+  const char *const names[] = {"u_gain"};
+  // A shader that does not compile: FALSE, no program, the reason logged.
+  EXPECT_FALSE(zul_gfx_program_gl_init(&program, &info_, 1, "void main() { gl_Position = nope; }", kFragment, 0, 1,
+                                       names));
+  EXPECT_EQ(program.name, 0u);
+  bool logged = false;
+  for (const auto &r : logs.take()) logged = logged || r.message.find("vertex shader") != std::string::npos;
+  EXPECT_TRUE(logged);
+
+  GfxResCriticals criticals;
+  EXPECT_FALSE(zul_gfx_program_gl_init(nullptr, &info_, 1, kDesktopVertex, kFragment, 0, 0, nullptr));
+  EXPECT_FALSE(zul_gfx_program_gl_init(&program, nullptr, 1, kDesktopVertex, kFragment, 0, 0, nullptr));
+  EXPECT_FALSE(zul_gfx_program_gl_init(&program, &info_, 1, nullptr, kFragment, 0, 0, nullptr));
+  EXPECT_FALSE(zul_gfx_program_gl_init(&program, &info_, 1, kDesktopVertex, kFragment, 0,
+                                       ZUL_GFX_PROGRAM_GL_MAX_CONSTANTS + 1, names));
+  zul_gfx_program_gl_clear(nullptr);
+  zul_gfx_memory_gl_init(nullptr, GL_STREAM_DRAW, 4);
+  EXPECT_EQ(zul_gfx_memory_gl_map(nullptr, 4), nullptr);
+  zul_gfx_memory_gl_unmap(nullptr);
+  zul_gfx_memory_gl_clear(nullptr);
+  EXPECT_EQ(zul_gfx_clip_buffer_gl_new(nullptr), nullptr);
+  zul_gfx_clip_buffer_gl_free(nullptr);
+  zul_gfx_clip_buffer_gl_reserve(nullptr, 16, 16);
+  zul_gfx_clip_buffer_gl_map(nullptr, 1);
+  zul_gfx_clip_buffer_gl_unmap(nullptr);
+  EXPECT_EQ(zul_gfx_clip_buffer_gl_get_handle(nullptr), 0u);
+  EXPECT_EQ(zul_gfx_clip_buffer_gl_get_buffer(nullptr), 0u);
+  EXPECT_EQ(zul_gfx_clip_buffer_gl_get_record_size(nullptr), 0u);
+  const ZulRect head{0, 0, 16, 16};
+  auto piece = gfxres_piece({0, 0, 16, 16}, {{0, 0, 16, 16}});
+  ZulGfxClipBufferGl *clip = zul_gfx_clip_buffer_gl_new(&info_);
+  zul_gfx_clip_buffer_gl_map(clip, 1);
+  const guint8 kept = 1;
+  EXPECT_EQ(zul_gfx_clip_buffer_gl_update(nullptr, &head, nullptr, piece.get(), 0, &kept, 1, 0), 0u);
+  EXPECT_EQ(zul_gfx_clip_buffer_gl_update(clip, nullptr, nullptr, piece.get(), 0, &kept, 1, 0), 0u);
+  EXPECT_EQ(zul_gfx_clip_buffer_gl_update(clip, &head, nullptr, nullptr, 0, &kept, 1, 0), 0u);
+  EXPECT_EQ(zul_gfx_clip_buffer_gl_update(clip, &head, nullptr, piece.get(), 0, nullptr, 1, 0), 0u);
+  zul_gfx_clip_buffer_gl_unmap(clip);
+  zul_gfx_clip_buffer_gl_free(clip);
+  EXPECT_EQ(criticals.count, 21);
+}
+
+}  // namespace
+
+namespace {
+
+std::vector<float> gfxres_floats(const std::vector<std::uint8_t> &b) {
+  std::vector<float> f(b.size() / 4);
+  std::memcpy(f.data(), b.data(), f.size() * 4);
+  return f;
+}
+
+TEST_F(GfxGlResources, TheUniformSetUploadsTheViewportAndTheWeightsOfAFormat) {
+  ZulGfxUniformSetGl set{};
+  zul_gfx_uniform_set_gl_init(&set, &info_);
+  EXPECT_EQ(set.weights_index, -1);
+  zul_gfx_uniform_set_gl_update_global_viewport(&set, 16, 8);
+  // BT.709 limited.
+  zul_gfx_uniform_set_gl_update_weights(&set, zul_gfx_uniform_set_gl_get_weights_index(fb::I420 | fb::MEM | fb::BT709));
+  EXPECT_EQ(set.weights_index, 1);
+  // An RGB format has no weights: the rows stay.
+  zul_gfx_uniform_set_gl_update_weights(&set, zul_gfx_uniform_set_gl_get_weights_index(fb::BGRA | fb::MEM | fb::CS_RGB));
+  EXPECT_EQ(set.weights_index, 1);
+  auto f = gfxres_floats(gfxres_read_buffer(set.memory.buf, 64));
+  const float want[16] = {2.0f / 16, 2.0f / 8, -1, -1,
+                          1.164384f, 1.792741f, -0.972945f, 0,
+                          1.164384f, -0.213249f, -0.532909f, 0.301483f,
+                          1.164384f, 2.112402f, -1.133402f, 0};
+  for (int i = 0; i < 16; ++i) EXPECT_FLOAT_EQ(f[i], want[i]) << i;
+  zul_gfx_uniform_set_gl_clear(&set);
+
+  // Flipped: y grows downwards from the top; the weights part is kept.
+  ZulGfxGlInfo flipped = info_;
+  flipped.flip_y = TRUE;
+  ZulGfxUniformSetGl down{};
+  zul_gfx_uniform_set_gl_init(&down, &flipped);
+  zul_gfx_uniform_set_gl_update_weights(&down, 2);
+  zul_gfx_uniform_set_gl_update_global_viewport(&down, 4, 2);
+  f = gfxres_floats(gfxres_read_buffer(down.memory.buf, 64));
+  EXPECT_FLOAT_EQ(f[0], 0.5f);
+  EXPECT_FLOAT_EQ(f[1], -1.0f);
+  EXPECT_FLOAT_EQ(f[2], -1.0f);
+  EXPECT_FLOAT_EQ(f[3], 1.0f);
+  EXPECT_FLOAT_EQ(f[5], 1.402f) << "BT.601 full";
+  zul_gfx_uniform_set_gl_clear(&down);
+
+  GfxResCriticals criticals;
+  zul_gfx_uniform_set_gl_init(nullptr, &info_);
+  zul_gfx_uniform_set_gl_update_weights(nullptr, 0);
+  zul_gfx_uniform_set_gl_update_global_viewport(nullptr, 4, 4);
+  zul_gfx_uniform_set_gl_clear(nullptr);
+  EXPECT_EQ(criticals.count, 4);
+}
+
+}  // namespace
