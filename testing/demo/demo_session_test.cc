@@ -51,8 +51,9 @@ TEST(DemoSession, OpensADataChannelOnlyWithTheTokenItIssued) {
   srv::start_async_init(G_OBJECT(channel), &main_init);
   ASSERT_TRUE(loop.run_until([&] { return main_init.done; }));
   ASSERT_TRUE(main_init.ok);
-  ASSERT_TRUE(loop.run_until([&] { return announced.size() == 4; }));
+  ASSERT_TRUE(loop.run_until([&] { return announced.size() == 5; }));
   ASSERT_EQ(announced.count("zul::display"), 1u);
+  ASSERT_EQ(announced.count("zul::input"), 1u);
   ASSERT_EQ(announced.count("zul::audio"), 1u);
   ASSERT_EQ(announced.count("zul::pointer"), 1u);
 
