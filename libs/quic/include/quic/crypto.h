@@ -122,6 +122,12 @@ using InitialHeaderKey = HeaderKeyPair;
 
 inline constexpr size_t TAG_LEN = 16;
 
+namespace reason {
+inline constexpr const char *DECRYPT_ERROR = "DECRYPT_ERROR";
+inline constexpr const char *INTERNAL_ERROR = "INTERNAL_ERROR";
+}  // namespace reason
+
+
 // One direction's packet key of a suite: the AEAD key, the IV and the
 // traffic secret it came from (kept for the next generation).
 class SuiteKey {
@@ -143,11 +149,18 @@ class SuiteKey {
 
   // Opens `payload` (ciphertext and 16-byte tag) in place.
   Result<Ok, packet_protection::Error> decrypt(uint64_t packet_number, Bytes header,
-                                               std::span<uint8_t> payload) const;
+                                               std::span<uint8_t> payload) const {
+    if (!open_payload(packet_number, header, payload)) return err(packet_protection::Error{reason::DECRYPT_ERROR});
+    return ok;
+  }
   // Seals `payload` in place, `extra` into the front of `extra_and_tag`,
   // which then takes the tag (its size is extra.size() + 16).
   Result<Ok, packet_protection::Error> encrypt(uint64_t packet_number, Bytes header, std::span<uint8_t> payload,
-                                               Bytes extra, std::span<uint8_t> extra_and_tag) const;
+                                               Bytes extra, std::span<uint8_t> extra_and_tag) const {
+    if (!seal_payload(packet_number, header, payload, extra, extra_and_tag))
+      return err(packet_protection::Error{reason::INTERNAL_ERROR});
+    return ok;
+  }
   static constexpr size_t tag_len() { return TAG_LEN; }
   uint64_t aead_confidentiality_limit() const;
   uint64_t aead_integrity_limit() const;
@@ -157,6 +170,14 @@ class SuiteKey {
  private:
   // The packet key and IV of a secret; the header key is left to the caller.
   static SuiteKey from_secret(Secret secret);
+  // The AEAD calls behind decrypt and encrypt. They answer with a plain
+  // flag: the result type is built where it is read, in the caller, since a
+  // result put together in memory and returned in registers is read back
+  // whole right after a one-byte store of its tag (a stalled load on every
+  // packet).
+  bool open_payload(uint64_t pn, Bytes header, std::span<uint8_t> payload) const;
+  bool seal_payload(uint64_t pn, Bytes header, std::span<uint8_t> payload, Bytes extra,
+                    std::span<uint8_t> extra_and_tag) const;
   Secret secret_;
   std::unique_ptr<lc::PacketKey> key_;
   SecretBytes<12> iv_;
@@ -218,10 +239,5 @@ struct RetryKey {
   static Tag generate_tag(Bytes pseudo_packet);
   static Result<Ok, packet_protection::Error> validate(Bytes pseudo_packet, Bytes tag);
 };
-
-namespace reason {
-inline constexpr const char *DECRYPT_ERROR = "DECRYPT_ERROR";
-inline constexpr const char *INTERNAL_ERROR = "INTERNAL_ERROR";
-}  // namespace reason
 
 }  // namespace quic::crypto

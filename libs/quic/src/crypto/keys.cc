@@ -3,6 +3,8 @@
 #include <cstring>
 #include <mutex>
 
+#include <quzlc/aead.h>
+
 #include "crypto/lc.h"
 #include "quic/crypto.h"
 #include "quzlc/api/aead.h"
@@ -21,6 +23,9 @@ struct HeaderProtectionKey {
   // An AES key's encryption schedule, taken once: each packet's mask is
   // then one block encrypted straight from the sample.
   const AES_KEY *aes = nullptr;
+  // A ChaCha20 key's 32 bytes: each mask is then the first five key-stream
+  // bytes written straight into the result.
+  const uint8_t *chacha = nullptr;
 };
 }  // namespace lc
 
@@ -152,6 +157,15 @@ std::array<uint8_t, 5> HeaderKey::mask(Bytes sample) const {
     std::memcpy(out.data(), &front, 5);
     return out;
   }
+  if (k_->chacha) {
+    // The block counter is the sample's first four bytes, little-endian;
+    // the nonce its other twelve.
+    const uint8_t *c = sample.data();
+    const uint32_t counter = uint32_t{c[0]} | uint32_t{c[1]} << 8 | uint32_t{c[2]} << 16 | uint32_t{c[3]} << 24;
+    std::array<uint8_t, 5> out{};
+    CRYPTO_chacha_20(out.data(), out.data(), out.size(), k_->chacha, c + 4, counter);
+    return out;
+  }
   auto mask = k_->key.new_mask(sample);
   if (mask.is_err()) panic("sample length already checked");
   return mask.value();
@@ -190,7 +204,10 @@ std::pair<SuiteKey, HeaderKey> SuiteKey::new_key(Secret secret) {
     auto key = hpk::HeaderProtectionKey::create(alg, hp.bytes());
     if (key.is_err()) panic("header secret length already checked");
     hk.k_ = std::make_unique<lc::HeaderProtectionKey>(lc::HeaderProtectionKey{std::move(key).value()});
-    if (hk.k_->key.key().is_aes()) hk.k_->aes = &hk.k_->key.key().aes_encrypt_key();
+    if (hk.k_->key.key().is_aes())
+      hk.k_->aes = &hk.k_->key.key().aes_encrypt_key();
+    else
+      hk.k_->chacha = hk.k_->key.key().chacha20_key().bytes.data();
   }
   return {from_secret(std::move(secret)), std::move(hk)};
 }
@@ -215,20 +232,16 @@ SuiteKey SuiteKey::update() const {
   return from_secret(std::move(next));
 }
 
-Result<Ok, packet_protection::Error> SuiteKey::decrypt(uint64_t pn, Bytes header, std::span<uint8_t> payload) const {
-  if (payload.size() < TAG_LEN || !key_) return err(packet_protection::Error{reason::DECRYPT_ERROR});
-  if (key_->key.open_within(make_nonce(iv_, pn), header, payload).is_err())
-    return err(packet_protection::Error{reason::DECRYPT_ERROR});
-  return ok;
+bool SuiteKey::open_payload(uint64_t pn, Bytes header, std::span<uint8_t> payload) const {
+  if (payload.size() < TAG_LEN || !key_) return false;
+  return key_->key.open_within(make_nonce(iv_, pn), header, payload).is_ok();
 }
 
-Result<Ok, packet_protection::Error> SuiteKey::encrypt(uint64_t pn, Bytes header, std::span<uint8_t> payload,
-                                                       Bytes extra, std::span<uint8_t> extra_and_tag) const {
+bool SuiteKey::seal_payload(uint64_t pn, Bytes header, std::span<uint8_t> payload, Bytes extra,
+                            std::span<uint8_t> extra_and_tag) const {
   if (extra_and_tag.size() != extra.size() + TAG_LEN) panic("the tag must follow the payload");
-  if (!key_) return err(packet_protection::Error{reason::INTERNAL_ERROR});
-  if (key_->key.seal_in_place_with_extra(make_nonce(iv_, pn), header, payload, extra, extra_and_tag).is_err())
-    return err(packet_protection::Error{reason::INTERNAL_ERROR});
-  return ok;
+  if (!key_) return false;
+  return key_->key.seal_in_place_with_extra(make_nonce(iv_, pn), header, payload, extra, extra_and_tag).is_ok();
 }
 
 uint64_t SuiteKey::aead_confidentiality_limit() const {
