@@ -381,14 +381,17 @@ TEST_F(UsbManagerTest, ARefusedClientIsUnauthorizedAndRetriesEveryMinute) {
   if (!zul::test::find_program("socat")) GTEST_SKIP() << "socat is not installed";
   ASSERT_EQ(::mkdir((dir_ / "run").c_str(), 0755), 0);
   // The daemon's answer to a peer it does not admit: one frame, then the
-  // socket closes; the data socket lets the client in and drops it.
+  // socket closes; the data socket lets the client in and drops it later
+  // (2 s: not before the refusal can arrive; a loaded machine may take longer
+  // than 0.3 s to start the shell that sends it, and the client, dropped
+  // first, would close the control socket unread).
   const std::string frame = zul::features::usb::daemon::control_frame("error not_authorized denied").value();
   ASSERT_TRUE(g_file_set_contents((dir_ / "refusal").c_str(), frame.data(), -1, nullptr));
   GSubprocess *control = g_subprocess_new(G_SUBPROCESS_FLAGS_NONE, nullptr, "socat",
                                           ("UNIX-LISTEN:" + dir_ / "run/control" + ",fork").c_str(),
                                           ("SYSTEM:cat " + dir_ / "refusal").c_str(), nullptr);
   GSubprocess *data = g_subprocess_new(G_SUBPROCESS_FLAGS_NONE, nullptr, "socat",
-                                       ("UNIX-LISTEN:" + dir_ / "run/data" + ",fork").c_str(), "SYSTEM:sleep 0.3",
+                                       ("UNIX-LISTEN:" + dir_ / "run/data" + ",fork").c_str(), "SYSTEM:sleep 2",
                                        nullptr);
   ASSERT_TRUE(loop_.run_until([&] {
     return g_file_test((dir_ / "run/control").c_str(), G_FILE_TEST_EXISTS) &&
