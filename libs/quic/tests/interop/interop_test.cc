@@ -311,12 +311,12 @@ std::string interop_frame_order_fault(const zul::testing::QuicPacket &p) {
 // Initial and Handshake spaces only before a loss-recovery probe, and the
 // 1-RTT skips that are not a probe's come at least 30 packets apart (the
 // skip countdown's floor). Returns the 1-RTT numbers left out.
-// `capture_may_end_early`: the capture stopped while our last datagrams could
-// still wait unread in its socket (the relay's stop does not drain them), so
-// the packets sent after the last one captured in a space are not expected;
-// a number missing before it still fails.
-size_t interop_expect_our_packets(const zul::testing::QuicPackets &got, const std::vector<event::PacketSent> &sent,
-                                  bool capture_may_end_early = false) {
+// A capture can stop while our last datagrams are still on their way into
+// it (the relay's stop does not drain its socket; dumpcap's count can rise on
+// those datagrams before its sentinel is written), so the packets sent after
+// the last one captured in a space are not expected; a number missing before
+// it still fails.
+size_t interop_expect_our_packets(const zul::testing::QuicPackets &got, const std::vector<event::PacketSent> &sent) {
   using recovery::event::PacketType;
   EXPECT_TRUE(got.error.empty()) << got.error;
   auto space_of = [](const zul::testing::QuicPacket &p) -> int {
@@ -352,7 +352,7 @@ size_t interop_expect_our_packets(const zul::testing::QuicPackets &got, const st
   for (const auto &[space, numbers] : modes) {
     std::set<uint64_t> expected;
     for (const auto &[n, mode] : numbers)
-      if (!capture_may_end_early || (!captured[space].empty() && n <= *captured[space].rbegin())) expected.insert(n);
+      if (!captured[space].empty() && n <= *captured[space].rbegin()) expected.insert(n);
     std::vector<uint64_t> missing, extra;
     std::set_difference(expected.begin(), expected.end(), captured[space].begin(), captured[space].end(),
                         std::back_inserter(missing));
@@ -761,7 +761,7 @@ TEST(Interop, CaptureDecryptsWithFrameOrderAndSkippedNumbers) {
   EXPECT_GT(ours.packets.size(), 20u);
   EXPECT_GT(with_ack, 10u);
   ::testing::Test::RecordProperty("decrypted", static_cast<int>(ours.packets.size()));
-  const size_t skips = interop_expect_our_packets(ours, events.sent, true);
+  const size_t skips = interop_expect_our_packets(ours, events.sent);
   EXPECT_GE(skips, 1u) << "no 1-RTT packet number left out among " << ours.packets.size() << " packets";
   ::testing::Test::RecordProperty("skipped", static_cast<int>(skips));
 }
