@@ -8,7 +8,6 @@
 #include <array>
 #include <cassert>
 #include <cinttypes>
-#include <functional>
 #include <limits>
 #include <span>
 #include <utility>
@@ -22,274 +21,6 @@ namespace messages_impl {
 using Node = WebauthnNode;
 using Error = std::string;
 using MaybeError = std::optional<Error>;
-
-// -- tree building ---------------------------------------------------------
-
-// Builds the tree by SAX; refuses nesting deeper than the limit.
-class WebauthnTreeSax {
- public:
-  using number_integer_t = nlohmann::json::number_integer_t;
-  using number_unsigned_t = nlohmann::json::number_unsigned_t;
-  using number_float_t = nlohmann::json::number_float_t;
-  using string_t = nlohmann::json::string_t;
-  using binary_t = nlohmann::json::binary_t;
-
-  bool null() { return add(Node{}); }
-  bool boolean(bool v) {
-    Node n;
-    n.kind = Node::Kind::Bool;
-    n.boolean = v;
-    return add(std::move(n));
-  }
-  bool number_integer(number_integer_t v) {
-    Node n;
-    n.kind = Node::Kind::Int;
-    n.integer = v;
-    return add(std::move(n));
-  }
-  bool number_unsigned(number_unsigned_t v) {
-    Node n;
-    n.kind = Node::Kind::Uint;
-    n.unsigned_integer = v;
-    return add(std::move(n));
-  }
-  bool number_float(number_float_t v, const string_t &s) {
-    Node n;
-    n.kind = Node::Kind::Float;
-    n.floating = v;
-    n.text = s;
-    n.plain = false;
-    if (!stack_.empty()) stack_.back()->plain = false;
-    return add(std::move(n));
-  }
-  bool string(string_t &v) {
-    Node n;
-    n.kind = Node::Kind::String;
-    n.text = std::move(v);
-    return add(std::move(n));
-  }
-  bool binary(binary_t &) { return false; }
-  bool start_object(std::size_t) { return open(Node::Kind::Object); }
-  bool key(string_t &k) {
-    Node *top = stack_.back();
-    if (!top->keys.empty() && !(top->keys.back() < k)) top->plain = false;
-    top->keys.push_back(std::move(k));
-    stack_.back()->values.emplace_back();
-    return true;
-  }
-  bool end_object() { return close(); }
-  bool start_array(std::size_t) { return open(Node::Kind::Array); }
-  bool end_array() { return close(); }
-  bool parse_error(std::size_t position, const std::string &, const nlohmann::detail::exception &e) {
-    error_position_ = position;
-    error_ = e.what();
-    return false;
-  }
-
-  Node root;
-  bool too_deep = false;
-  std::size_t error_position_ = 0;
-  std::string error_;
-
- private:
-  // Where the next value goes: the root, an array's new element, or the
-  // value slot of the key just read.
-  Node *slot() {
-    if (stack_.empty()) return &root;
-    Node *top = stack_.back();
-    if (top->kind == Node::Kind::Array) return &top->items.emplace_back();
-    return &top->values.back();
-  }
-  bool add(Node n) {
-    *slot() = std::move(n);
-    return true;
-  }
-  bool open(Node::Kind kind) {
-    if (static_cast<int>(stack_.size()) >= kMaxRequestDepth) {
-      too_deep = true;
-      return false;
-    }
-    Node *n = slot();
-    n->kind = kind;
-    stack_.push_back(n);
-    return true;
-  }
-  bool close() {
-    bool plain = stack_.back()->plain;
-    stack_.pop_back();
-    if (!plain && !stack_.empty()) stack_.back()->plain = false;
-    return true;
-  }
-
-  std::vector<Node *> stack_;
-};
-
-std::string webauthn_position(std::string_view text, std::size_t offset) {
-  if (offset > text.size()) offset = text.size();
-  std::size_t line = 1, column = 1;
-  for (std::size_t i = 0; i < offset; ++i) {
-    if (text[i] == '\n') {
-      ++line;
-      column = 1;
-    } else {
-      ++column;
-    }
-  }
-  return fmt::format("line {} column {}", line, column);
-}
-
-wuk::Result<Node, Error> webauthn_parse_tree(std::string_view text) {
-  if (text.size() > kMaxRequestTextBytes)
-    return wuk::err(fmt::format("request text of {} bytes is longer than {} bytes", text.size(),
-                                kMaxRequestTextBytes));
-  WebauthnTreeSax sax;
-  bool ok = false;
-  try {
-    ok = nlohmann::json::sax_parse(text.begin(), text.end(), &sax, nlohmann::json::input_format_t::json, true,
-                                   false);
-  } catch (const std::exception &e) {
-    return wuk::err(fmt::format("invalid JSON: {}", e.what()));
-  }
-  if (sax.too_deep) return wuk::err(fmt::format("nesting deeper than {} levels", kMaxRequestDepth));
-  if (!ok) {
-    bool at_end = text.find_first_not_of(" \t\r\n") == std::string_view::npos;
-    if (at_end) return wuk::err(fmt::format("unexpected end of input at {}", webauthn_position(text, text.size())));
-    // nlohmann counts the position one past the offending character.
-    std::size_t at = sax.error_position_ > 0 ? sax.error_position_ - 1 : 0;
-    return wuk::err(fmt::format("{} at {}", sax.error_, webauthn_position(text, at)));
-  }
-  return std::move(sax.root);
-}
-
-// The tree of an already parsed value (keys in its own order).
-Node webauthn_tree_of(const nlohmann::json &v) {
-  Node n;
-  switch (v.type()) {
-    case nlohmann::json::value_t::null:
-    case nlohmann::json::value_t::discarded:
-      break;
-    case nlohmann::json::value_t::boolean:
-      n.kind = Node::Kind::Bool;
-      n.boolean = v.get<bool>();
-      break;
-    case nlohmann::json::value_t::number_integer:
-      n.kind = Node::Kind::Int;
-      n.integer = v.get<std::int64_t>();
-      break;
-    case nlohmann::json::value_t::number_unsigned:
-      n.kind = Node::Kind::Uint;
-      n.unsigned_integer = v.get<std::uint64_t>();
-      break;
-    case nlohmann::json::value_t::number_float:
-      n.kind = Node::Kind::Float;
-      n.floating = v.get<double>();
-      n.text = v.dump();
-      break;
-    case nlohmann::json::value_t::string:
-      n.kind = Node::Kind::String;
-      n.text = v.get<std::string>();
-      break;
-    case nlohmann::json::value_t::binary:
-      break;
-    case nlohmann::json::value_t::array:
-      n.kind = Node::Kind::Array;
-      n.items.reserve(v.size());
-      for (const auto &e : v) n.items.push_back(webauthn_tree_of(e));
-      break;
-    case nlohmann::json::value_t::object:
-      n.kind = Node::Kind::Object;
-      n.keys.reserve(v.size());
-      n.values.reserve(v.size());
-      for (const auto &[k, e] : v.items()) {
-        n.keys.push_back(k);
-        n.values.push_back(webauthn_tree_of(e));
-      }
-      break;
-  }
-  return n;
-}
-
-// A generic value of the tree (a repeated key keeps its last value).
-nlohmann::json webauthn_json_of(const Node &n) {
-  switch (n.kind) {
-    case Node::Kind::Null:
-      return nullptr;
-    case Node::Kind::Bool:
-      return n.boolean;
-    case Node::Kind::Int:
-      return n.integer;
-    case Node::Kind::Uint:
-      return n.unsigned_integer;
-    case Node::Kind::Float:
-      return n.floating;
-    case Node::Kind::String:
-      return n.text;
-    case Node::Kind::Array: {
-      nlohmann::json a = nlohmann::json::array();
-      for (const auto &e : n.items) a.push_back(webauthn_json_of(e));
-      return a;
-    }
-    case Node::Kind::Object: {
-      nlohmann::json o = nlohmann::json::object();
-      for (std::size_t i = 0; i < n.keys.size(); ++i) o[n.keys[i]] = webauthn_json_of(n.values[i]);
-      return o;
-    }
-  }
-  return nullptr;
-}
-
-// Value form of a tree: what `webauthn_tree_of(webauthn_json_of(node))`
-// gives, without the generic value in between.
-Node webauthn_value_tree(const Node &n) {
-  Node out;
-  out.kind = n.kind;
-  switch (n.kind) {
-    case Node::Kind::Null:
-      break;
-    case Node::Kind::Bool:
-      out.boolean = n.boolean;
-      break;
-    case Node::Kind::Int:
-      out.integer = n.integer;
-      break;
-    case Node::Kind::Uint:
-      out.unsigned_integer = n.unsigned_integer;
-      break;
-    case Node::Kind::Float:
-      out.floating = n.floating;
-      out.text = nlohmann::json(n.floating).dump();
-      out.plain = false;
-      break;
-    case Node::Kind::String:
-      out.text = n.text;
-      break;
-    case Node::Kind::Array:
-      out.items.reserve(n.items.size());
-      for (const auto &e : n.items) out.items.push_back(webauthn_value_tree(e));
-      break;
-    case Node::Kind::Object: {
-      std::vector<std::size_t> order(n.keys.size());
-      std::iota(order.begin(), order.end(), std::size_t{0});
-      std::stable_sort(order.begin(), order.end(),
-                       [&n](std::size_t a, std::size_t b) { return n.keys[a] < n.keys[b]; });
-      for (std::size_t i = 0; i < order.size(); ++i) {
-        // Of a run of equal keys the last read wins.
-        if (i + 1 < order.size() && n.keys[order[i + 1]] == n.keys[order[i]]) continue;
-        out.keys.push_back(n.keys[order[i]]);
-        out.values.push_back(webauthn_value_tree(n.values[order[i]]));
-      }
-      break;
-    }
-  }
-  return out;
-}
-
-const Node *webauthn_member(const Node &n, std::string_view key) {
-  if (n.kind != Node::Kind::Object) return nullptr;
-  for (std::size_t i = n.keys.size(); i-- > 0;)
-    if (n.keys[i] == key) return &n.values[i];
-  return nullptr;
-}
 
 // -- value kinds -----------------------------------------------------------
 
@@ -305,9 +36,9 @@ std::string webauthn_describe(const Node &n) {
     case Node::Kind::Uint:
       return fmt::format("integer `{}`", n.unsigned_integer);
     case Node::Kind::Float:
-      return fmt::format("floating point `{}`", n.text.substr(0, kShown));
+      return fmt::format("floating point `{}`", n.text().substr(0, kShown));
     case Node::Kind::String:
-      return fmt::format("string of {} bytes", n.text.size());
+      return fmt::format("string of {} bytes", n.size);
     case Node::Kind::Array:
       return "array";
     case Node::Kind::Object:
@@ -322,7 +53,7 @@ Error webauthn_kind_error(const Node &n, std::string_view expected) {
 
 MaybeError read_text(const Node &n, std::string &out) {
   if (n.kind != Node::Kind::String) return webauthn_kind_error(n, "a string");
-  out = n.text;
+  out.assign(n.chars, n.size);
   return std::nullopt;
 }
 
@@ -364,8 +95,8 @@ template <class T, class F>
 MaybeError read_list(const Node &n, std::vector<T> &out, F &&read_element) {
   if (n.kind != Node::Kind::Array) return webauthn_kind_error(n, "a sequence");
   out.clear();
-  out.reserve(n.items.size());
-  for (const auto &e : n.items) {
+  out.reserve(n.size);
+  for (const auto &e : n.items()) {
     T value{};
     if (auto err = read_element(e, value)) return err;
     out.push_back(std::move(value));
@@ -391,11 +122,18 @@ MaybeError read_optional(const Node &n, std::optional<T> &out, F &&read_value) {
 
 enum class Presence : std::uint8_t { Required, Optional, Defaulted };
 
+// A record field: its key, whether it must be there, and how it is read
+// into its slot (plain function pointers: a record read constructs and
+// calls nothing heavier, and a request may hold a thousand descriptors).
 struct WebauthnField {
   const char *key;
   Presence presence;
-  std::function<MaybeError(const Node &)> read;
-  std::function<void()> set_default;  // Defaulted fields only
+  void *slot;
+  MaybeError (*read_slot)(const Node &, void *);
+  std::string (*default_text)() = nullptr;  // Defaulted fields only
+
+  MaybeError read(const Node &n) const { return read_slot(n, slot); }
+  void set_default() const { *static_cast<std::optional<std::string> *>(slot) = default_text(); }
 };
 
 // The record rules shared by both readers (object and array forms).
@@ -410,15 +148,17 @@ MaybeError read_record(const Node &n, std::string_view record, std::span<Webauth
     if (probe) {
       for (const auto &field : fields) {
         if (field.presence != Presence::Required) continue;
-        if (std::find(n.keys.begin(), n.keys.end(), field.key) == n.keys.end())
+        const auto keys = n.keys();
+        if (std::find(keys.begin(), keys.end(), field.key) == keys.end())
           return fmt::format("missing field `{}`", field.key);
       }
     }
     // Records have few fields: no allocation per record read.
     std::array<bool, kMaxRecordFields> filled{};
-    for (std::size_t m = 0; m < n.keys.size(); ++m) {
-      const std::string &key = n.keys[m];
-      const Node &value = n.values[m];
+    const auto keys = n.keys();
+    for (std::size_t m = 0; m < keys.size(); ++m) {
+      const std::string_view key = keys[m];
+      const Node &value = n.children[m];
       for (std::size_t i = 0; i < fields.size(); ++i) {
         if (key != fields[i].key) continue;
         if (filled[i]) return fmt::format("duplicate field `{}`", key);
@@ -436,71 +176,78 @@ MaybeError read_record(const Node &n, std::string_view record, std::span<Webauth
     return std::nullopt;
   }
   if (n.kind == Node::Kind::Array) {
+    const auto items = n.items();
     for (std::size_t i = 0; i < fields.size(); ++i) {
-      if (i >= n.items.size()) {
+      if (i >= items.size()) {
         if (fields[i].presence == Presence::Defaulted) {
           fields[i].set_default();
           continue;
         }
         return fmt::format("invalid length {}, expected struct {} with {} elements", i, record, fields.size());
       }
-      if (auto err = fields[i].read(n.items[i])) return err;
+      if (auto err = fields[i].read(items[i])) return err;
     }
-    if (n.items.size() > fields.size())
-      return fmt::format("invalid length {}, expected fewer elements in array", n.items.size());
+    if (items.size() > fields.size())
+      return fmt::format("invalid length {}, expected fewer elements in array", items.size());
     return std::nullopt;
   }
   return webauthn_kind_error(n, fmt::format("struct {}", record));
 }
 
-template <class T, class F>
-WebauthnField required(const char *key, T &slot, F read) {
-  return {key, Presence::Required, [&slot, read](const Node &n) { return read(n, slot); }, {}};
+template <auto Read, class T>
+WebauthnField required(const char *key, T &slot) {
+  return {key, Presence::Required, &slot,
+          [](const Node &n, void *s) -> MaybeError { return Read(n, *static_cast<T *>(s)); }};
 }
 
-template <class T, class F>
-WebauthnField optional(const char *key, std::optional<T> &slot, F read) {
-  return {key, Presence::Optional, [&slot, read](const Node &n) { return read_optional(n, slot, read); }, {}};
+template <auto Read, class T>
+WebauthnField optional(const char *key, std::optional<T> &slot) {
+  return {key, Presence::Optional, &slot, [](const Node &n, void *s) -> MaybeError {
+            return read_optional(n, *static_cast<std::optional<T> *>(s), Read);
+          }};
 }
 
 WebauthnField defaulted_text(const char *key, std::optional<std::string> &slot, std::string (*deflt)()) {
-  return {key, Presence::Defaulted, [&slot](const Node &n) { return read_optional(n, slot, read_text); },
-          [&slot, deflt] { slot = deflt(); }};
+  return {key, Presence::Defaulted, &slot,
+          [](const Node &n, void *s) -> MaybeError {
+            return read_optional(n, *static_cast<std::optional<std::string> *>(s), read_text);
+          },
+          deflt};
 }
 
 MaybeError read_node(const Node &n, NativeClientData &out) {
-  std::array fields{required("clientDataJson", out.client_data_json, read_text),
-                    required("hashAlgorithm", out.hash_algorithm, read_text)};
+  std::array fields{required<read_text>("clientDataJson", out.client_data_json),
+                    required<read_text>("hashAlgorithm", out.hash_algorithm)};
   return read_record(n, "NativeClientData", fields);
 }
 
 MaybeError read_node(const Node &n, Rp &out) {
-  std::array fields{required("id", out.id, read_text), required("name", out.name, read_text)};
+  std::array fields{required<read_text>("id", out.id), required<read_text>("name", out.name)};
   return read_record(n, "Rp", fields);
 }
 
 MaybeError read_node(const Node &n, User &out) {
-  std::array fields{required("displayName", out.display_name, read_text), required("id", out.id, read_text),
-                    optional("name", out.name, read_text)};
+  std::array fields{required<read_text>("displayName", out.display_name), required<read_text>("id", out.id),
+                    optional<read_text>("name", out.name)};
   return read_record(n, "User", fields);
 }
 
 MaybeError read_node(const Node &n, PubKeyCredParam &out) {
-  std::array fields{required("alg", out.alg, read_i32), required("type", out.type, read_text)};
+  std::array fields{required<read_i32>("alg", out.alg), required<read_text>("type", out.type)};
   return read_record(n, "PubKeyCredParam", fields);
 }
 
 MaybeError read_node(const Node &n, PublicKeyCredentialDescriptor &out) {
-  std::array fields{required("id", out.id, read_text), required("transports", out.transports, read_text_list),
-                    required("type", out.type, read_text)};
+  std::array fields{required<read_text>("id", out.id), required<read_text_list>("transports", out.transports),
+                    required<read_text>("type", out.type)};
   return read_record(n, "PublicKeyCredentialDescriptor", fields);
 }
 
 MaybeError read_node(const Node &n, AuthenticatorSelection &out) {
-  std::array fields{optional("authenticatorAttachment", out.authenticator_attachment, read_text),
-                    optional("requireResidentKey", out.require_resident_key, read_bool),
-                    optional("residentKey", out.resident_key, read_text),
-                    optional("userVerification", out.user_verification, read_text)};
+  std::array fields{optional<read_text>("authenticatorAttachment", out.authenticator_attachment),
+                    optional<read_bool>("requireResidentKey", out.require_resident_key),
+                    optional<read_text>("residentKey", out.resident_key),
+                    optional<read_text>("userVerification", out.user_verification)};
   return read_record(n, "AuthenticatorSelection", fields);
 }
 
@@ -516,59 +263,59 @@ MaybeError read_node_into(const Node &n, T &out) {
 
 MaybeError read_node(const Node &n, CreateRequest &out, bool probe = false) {
   std::array fields{
-      required("rp", out.rp, read_node_into<Rp>),
-      required("user", out.user, read_node_into<User>),
-      required("challenge", out.challenge, read_text),
-      required("pubKeyCredParams", out.pub_key_cred_params, read_node_list<PubKeyCredParam>),
-      optional("timeout", out.timeout, read_u32),
-      required("excludeCredentials", out.exclude_credentials, read_node_list<PublicKeyCredentialDescriptor>),
-      optional("authenticatorSelection", out.authenticator_selection, read_node_into<AuthenticatorSelection>),
-      optional("attestation", out.attestation, read_text),
-      optional("attestationFormats", out.attestation_formats, read_text_list),
-      optional("extensions", out.extensions, read_map),
+      required<read_node_into<Rp>>("rp", out.rp),
+      required<read_node_into<User>>("user", out.user),
+      required<read_text>("challenge", out.challenge),
+      required<read_node_list<PubKeyCredParam>>("pubKeyCredParams", out.pub_key_cred_params),
+      optional<read_u32>("timeout", out.timeout),
+      required<read_node_list<PublicKeyCredentialDescriptor>>("excludeCredentials", out.exclude_credentials),
+      optional<read_node_into<AuthenticatorSelection>>("authenticatorSelection", out.authenticator_selection),
+      optional<read_text>("attestation", out.attestation),
+      optional<read_text_list>("attestationFormats", out.attestation_formats),
+      optional<read_map>("extensions", out.extensions),
   };
   return read_record(n, "CreateRequest", fields, probe);
 }
 
 MaybeError read_node(const Node &n, NativeCreateRequest &out, bool probe = false) {
   std::array fields{
-      required("rp", out.rp, read_node_into<Rp>),
-      required("user", out.user, read_node_into<User>),
-      required("pubKeyCredParams", out.pub_key_cred_params, read_node_list<PubKeyCredParam>),
-      optional("timeout", out.timeout, read_u32),
-      required("excludeCredentials", out.exclude_credentials, read_node_list<PublicKeyCredentialDescriptor>),
-      optional("authenticatorSelection", out.authenticator_selection, read_node_into<AuthenticatorSelection>),
-      optional("attestation", out.attestation, read_text),
-      optional("extensions", out.extensions, read_map),
-      required("clientData", out.client_data, read_node_into<NativeClientData>),
+      required<read_node_into<Rp>>("rp", out.rp),
+      required<read_node_into<User>>("user", out.user),
+      required<read_node_list<PubKeyCredParam>>("pubKeyCredParams", out.pub_key_cred_params),
+      optional<read_u32>("timeout", out.timeout),
+      required<read_node_list<PublicKeyCredentialDescriptor>>("excludeCredentials", out.exclude_credentials),
+      optional<read_node_into<AuthenticatorSelection>>("authenticatorSelection", out.authenticator_selection),
+      optional<read_text>("attestation", out.attestation),
+      optional<read_map>("extensions", out.extensions),
+      required<read_node_into<NativeClientData>>("clientData", out.client_data),
   };
   return read_record(n, "NativeCreateRequest", fields, probe);
 }
 
 MaybeError read_node(const Node &n, GetRequest &out, bool probe = false) {
   std::array fields{
-      required("challenge", out.challenge, read_text),
-      required("rpId", out.rp_id, read_text),
-      optional("timeout", out.timeout, read_u32),
-      optional("allowCredentials", out.allow_credentials, read_node_list<PublicKeyCredentialDescriptor>),
+      required<read_text>("challenge", out.challenge),
+      required<read_text>("rpId", out.rp_id),
+      optional<read_u32>("timeout", out.timeout),
+      optional<read_node_list<PublicKeyCredentialDescriptor>>("allowCredentials", out.allow_credentials),
       defaulted_text("userVerification", out.user_verification, default_user_verification),
       defaulted_text("attestation", out.attestation, default_attestation),
-      optional("attestationFormats", out.attestation_formats, read_text_list),
-      optional("extensions", out.extensions, read_map),
+      optional<read_text_list>("attestationFormats", out.attestation_formats),
+      optional<read_map>("extensions", out.extensions),
   };
   return read_record(n, "GetRequest", fields, probe);
 }
 
 MaybeError read_node(const Node &n, NativeGetRequest &out, bool probe = false) {
   std::array fields{
-      required("rpId", out.rp_id, read_text),
-      optional("timeout", out.timeout, read_u32),
-      optional("allowCredentials", out.allow_credentials, read_node_list<PublicKeyCredentialDescriptor>),
+      required<read_text>("rpId", out.rp_id),
+      optional<read_u32>("timeout", out.timeout),
+      optional<read_node_list<PublicKeyCredentialDescriptor>>("allowCredentials", out.allow_credentials),
       defaulted_text("userVerification", out.user_verification, default_user_verification),
       defaulted_text("attestation", out.attestation, default_attestation),
-      optional("extensions", out.extensions, read_map),
-      required("clientData", out.client_data, read_node_into<NativeClientData>),
-      optional("u2fAppid", out.u2f_appid, read_text),
+      optional<read_map>("extensions", out.extensions),
+      required<read_node_into<NativeClientData>>("clientData", out.client_data),
+      optional<read_text>("u2fAppid", out.u2f_appid),
   };
   return read_record(n, "NativeGetRequest", fields, probe);
 }
@@ -601,20 +348,29 @@ MaybeError read_request_type(const Node &n, RequestType &out, std::optional<Requ
   return Error("data did not match any variant of untagged enum RequestType");
 }
 
+// The envelope's "request" slot: where the inner request goes, and what
+// may already be known of it.
+struct WebauthnRequestSlot {
+  RequestType *request;
+  std::optional<RequestType> *known;
+};
+
+MaybeError read_request_slot(const Node &n, WebauthnRequestSlot &slot) {
+  return read_request_type(n, *slot.request, slot.known);
+}
+
 MaybeError read_envelope(const Node &n, Request &out, std::optional<RequestType> *known) {
-  std::array fields{
-      required("operation", out.operation, read_text), required("requestId", out.request_id, read_i32),
-      WebauthnField{"request", Presence::Required,
-                    [&out, known](const Node &v) { return read_request_type(v, out.request, known); },
-                    {}}};
-  if (n.kind == Node::Kind::Array && n.items.size() > fields.size()) return Error("trailing characters");
+  WebauthnRequestSlot request{&out.request, known};
+  std::array fields{required<read_text>("operation", out.operation), required<read_i32>("requestId", out.request_id),
+                    required<read_request_slot>("request", request)};
+  if (n.kind == Node::Kind::Array && n.size > fields.size()) return Error("trailing characters");
   return read_record(n, "Request", fields);
 }
 
 template <class T>
 wuk::Result<T, std::string> webauthn_read_value(const nlohmann::json &value) {
   T out{};
-  if (auto err = read_node(webauthn_tree_of(value), out)) return wuk::err(std::move(*err));
+  if (auto err = read_node(webauthn_tree_of(value).root(), out)) return wuk::err(std::move(*err));
   return out;
 }
 
@@ -673,20 +429,20 @@ wuk::Result<NativeGetRequest, std::string> webauthn_read_native_get(const Node &
 wuk::Result<Request, std::string> read_request_text(std::string_view text) {
   auto tree = messages_impl::webauthn_parse_tree(text);
   if (!tree) return wuk::err(std::move(tree).error());
-  return messages_impl::webauthn_read_envelope(tree.value(), text);
+  return messages_impl::webauthn_read_envelope(tree.value().root(), text);
 }
 
 wuk::Result<nlohmann::json, std::string> parse_request_value(std::string_view text) {
   auto tree = messages_impl::webauthn_parse_tree(text);
   if (!tree) return wuk::err(std::move(tree).error());
-  return messages_impl::webauthn_json_of(tree.value());
+  return messages_impl::webauthn_json_of(tree.value().root());
 }
 
 wuk::Result<RequestText, std::string> parse_request_text(std::string_view text) {
   auto tree = messages_impl::webauthn_parse_tree(text);
   if (!tree) return wuk::err(std::move(tree).error());
-  return RequestText{messages_impl::webauthn_json_of(tree.value()),
-                     messages_impl::webauthn_read_envelope(tree.value(), text)};
+  return RequestText{messages_impl::webauthn_json_of(tree.value().root()),
+                     messages_impl::webauthn_read_envelope(tree.value().root(), text)};
 }
 
 wuk::Result<CreateRequest, std::string> read_create_request(const nlohmann::json &value) {

@@ -46,17 +46,18 @@ wuk::Result<Request, std::string> prepare_request(std::string_view text, std::in
                                          std::nullopt, 0));
   // A tree already in value form reads the same both ways, so the record
   // the checks read is the one the text reader would read again.
-  std::optional<messages_impl::WebauthnNode> value_tree;
+  const messages_impl::WebauthnNode &root = tree.value().root();
+  std::optional<messages_impl::WebauthnTree> value_tree;
   std::optional<RequestType> checked;
-  const bool plain = tree.value().plain;
-  if (!plain) value_tree = messages_impl::webauthn_value_tree(tree.value());
-  if (auto valid = messages_impl::webauthn_validate_tree(value_tree ? *value_tree : tree.value(), message_type,
+  const bool plain = root.plain;
+  if (!plain) value_tree = messages_impl::webauthn_value_tree(root);
+  if (auto valid = messages_impl::webauthn_validate_tree(value_tree ? value_tree->root() : root, message_type,
                                                          plain ? &checked : nullptr);
       !valid)
     return wuk::err(
         build_error_response(fmt::format("Error validating json request - error={}", valid.error()), std::nullopt, 0));
   value_tree.reset();
-  auto request = messages_impl::webauthn_read_envelope(tree.value(), text, plain ? &checked : nullptr);
+  auto request = messages_impl::webauthn_read_envelope(root, text, plain ? &checked : nullptr);
   if (!request)
     return wuk::err(build_error_response(fmt::format("Error parsing request into json, id={}", request_id_text),
                                          std::nullopt, 0));

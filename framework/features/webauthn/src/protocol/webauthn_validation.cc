@@ -32,11 +32,13 @@ bool has_member(const ValidationNode &v, const char *name) { return messages_imp
 const nlohmann::json &member(const nlohmann::json &v, const char *name) { return v.at(name); }
 const ValidationNode &member(const ValidationNode &v, const char *name) { return *messages_impl::webauthn_member(v, name); }
 
-const std::string *string_of(const nlohmann::json &v) {
-  return v.is_string() ? &v.get_ref<const std::string &>() : nullptr;
+std::optional<std::string_view> string_of(const nlohmann::json &v) {
+  if (!v.is_string()) return std::nullopt;
+  return v.get_ref<const std::string &>();
 }
-const std::string *string_of(const ValidationNode &v) {
-  return v.kind == ValidationNode::Kind::String ? &v.text : nullptr;
+std::optional<std::string_view> string_of(const ValidationNode &v) {
+  if (v.kind != ValidationNode::Kind::String) return std::nullopt;
+  return v.text();
 }
 
 // Whether the value is a number, and whether it fits an i64.
@@ -166,7 +168,7 @@ wuk::Result<Valid, std::string> validate_request_of(const V &request, std::int32
   if (!has_member(request, "requestId")) return handle_error("webauthn request contains an invalid requestId");
   if (!has_member(request, "operation"))
     return handle_error("webauthn request does not contain an operation or it could not be parsed");
-  const std::string *name = string_of(member(request, "operation"));
+  const std::optional<std::string_view> name = string_of(member(request, "operation"));
   if (!name) return handle_error("webauthn request didn't contain an operation");
   if (*name == "get") return validate_get_of(request, message_type, kept);
   if (*name == "create") return validate_create(request, message_type, kept);
