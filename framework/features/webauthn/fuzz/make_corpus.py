@@ -43,3 +43,20 @@ with open(os.path.join(OUT, "deep"), "wb") as f:
     f.write(b"\x00" + b"[" * 129 + b"]" * 129)
 with open(os.path.join(OUT, "not_json"), "wb") as f:
     f.write(b"\x00{\"operation\":")
+# Texts for the request text's own reader: escapes, raw UTF-8, unsorted and
+# repeated keys, and what it leaves to nlohmann's parser (floats, integers
+# beyond 64 bits, a byte-order mark, a NUL after the value).
+RAW = {
+    "escapes_utf8": b'\x00{"operation":"get","requestId":3,"request":{"challenge":"Y2h\\u0061bA","rpId":"ex\\u00e9\\/'
+                    b'\xc3\xa9\xf0\x9f\x98\x80","allowCredentials":[{"id":"Y3\\"JlZA","transports":["usb","\\ud83d\\ude00"],'
+                    b'"type":"public-key"}],"extensions":{"remoteDesktopClientOverride":{"origin":"https://\\u0065x.test"}}}}',
+    "unsorted_keys": b'\x00{"request":{"rpId":"r","challenge":"c","rpId":"s","extensions":{"z":1,"remoteDesktopClientOverride"'
+                     b':{}}},"requestId":4,"operation":"get"}',
+    "numbers": b'\x01{"operation":"get","requestId":5,"request":{"rpId":"r","timeout":6e4,"clientData":{"clientDataJson":"{}",'
+               b'"hashAlgorithm":"SHA-256"},"x":[-0,18446744073709551616,-9223372036854775809,1.5E-3]}}',
+    "byte_order_mark": b'\x00\xef\xbb\xbf{"operation":"is-uvpaa","requestId":6,"request":null}',
+    "nul_after_value": b'\x00{"operation":"is-uvpaa","requestId":7,"request":null}\x00trailing',
+}
+for name, data in RAW.items():
+    with open(os.path.join(OUT, name), "wb") as f:
+        f.write(data)

@@ -5,7 +5,8 @@
 // Properties: every input ends in a request or in an error response that is
 // JSON with the three envelope members; a request read from the text is of a
 // kind its message type admits; nothing stays allocated afterwards, and the
-// peak stays within 64 times the text's size plus 256 KiB.
+// peak stays within 64 times the text's size plus 256 KiB; a text our own
+// reader takes nlohmann's SAX parser reads to the same tree.
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -20,6 +21,7 @@ extern "C" std::size_t __sanitizer_get_allocated_size(const volatile void *p);
 #include <nlohmann/json.hpp>
 
 #include "protocol/webauthn_responses.h"
+#include "protocol/webauthn_tree.h"
 
 // The sanitizers' allocation hooks count what the input allocates (the
 // target is only built with a sanitizer: the fuzz build or the replay).
@@ -73,6 +75,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   if (webauthn_fuzz_hooked) {
     if (webauthn_fuzz_live > 0) std::abort();
     if (webauthn_fuzz_peak > static_cast<long long>(64 * size + 256 * 1024)) std::abort();
+  }
+  namespace tree = webauthn::messages_impl;
+  if (auto ours = tree::webauthn_read_tree(text)) {
+    auto sax = tree::webauthn_parse_tree_by_sax(text);
+    if (!sax || !tree::webauthn_same_tree(ours->root(), sax.value().root())) std::abort();
   }
   return 0;
 }

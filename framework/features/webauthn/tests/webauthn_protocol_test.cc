@@ -14,6 +14,7 @@
 #include "protocol/webauthn_fido2_log.h"
 #include "protocol/webauthn_messages.h"
 #include "protocol/webauthn_responses.h"
+#include "protocol/webauthn_tree.h"
 #include "protocol/webauthn_validation.h"
 
 namespace {
@@ -463,6 +464,178 @@ TEST(WebauthnValidationAsValue, AgreesWithTheGenericValue) {
     std::string_view text = std::string_view(bytes).substr(1);
     if (wa::parse_request_value(text).is_ok()) expect_validation_as_value(text, entry.path().string());
   }
+}
+
+// -- our text reader against nlohmann's SAX parser ---------------------------
+
+namespace tree = zul::features::webauthn::messages_impl;
+
+// Both parses of one text end alike: the same refusal text, or the same
+// tree (values, keys in document order, plain marks).
+void expect_parse_as_sax(std::string_view text, const std::string &where) {
+  auto sax = tree::webauthn_parse_tree_by_sax(text);
+  auto got = tree::webauthn_parse_tree(text);
+  ASSERT_EQ(got.is_ok(), sax.is_ok()) << where << ": " << (got.is_ok() ? sax.error() : got.error());
+  if (!sax.is_ok()) {
+    EXPECT_EQ(got.error(), sax.error()) << where;
+    return;
+  }
+  EXPECT_TRUE(tree::webauthn_same_tree(got.value().root(), sax.value().root())) << where;
+  if (auto fast = tree::webauthn_read_tree(text))
+    EXPECT_TRUE(tree::webauthn_same_tree(fast->root(), sax.value().root())) << where;
+}
+
+struct TreeCase {
+  const char *name;
+  std::string text;
+  bool taken;  // read by our reader (else left to nlohmann's)
+};
+
+class WebauthnTreeReader : public testing::TestWithParam<TreeCase> {};
+
+TEST_P(WebauthnTreeReader, TakesOrLeavesAsSaxReads) {
+  const TreeCase &c = GetParam();
+  EXPECT_EQ(tree::webauthn_read_tree(c.text).has_value(), c.taken);
+  if (c.taken) {
+    EXPECT_TRUE(tree::webauthn_parse_tree_by_sax(c.text).is_ok());
+  }
+  expect_parse_as_sax(c.text, c.name);
+}
+
+std::string nested_mixed(int depth) {
+  std::string open, close;
+  for (int i = 0; i < depth; ++i) {
+    open += i % 2 ? "[" : "{\"k\":";
+    close.insert(0, i % 2 ? "]" : "}");
+  }
+  return open + "1" + close;
+}
+
+using namespace std::string_literals;
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, WebauthnTreeReader,
+    testing::Values(
+        TreeCase{"escapes", R"(["a\"b\\c\/d\b\f\n\r\t"])", true},
+        TreeCase{"unicode_escapes", R"(["\u0041\u00e9\u20AC\ud83d\uDE00"])", true},
+        TreeCase{"escaped_nul", R"({"k\u0000":"\u0000"})", true},
+        TreeCase{"lone_high_surrogate", R"(["\uD800"])", false},
+        TreeCase{"high_surrogate_then_letter", R"(["\uD800\u0041"])", false},
+        TreeCase{"high_surrogate_then_backslash", R"(["\uD800\\"])", false},
+        TreeCase{"lone_low_surrogate", R"(["\uDC00"])", false},
+        TreeCase{"short_unicode_escape", R"(["\u12"])", false},
+        TreeCase{"bad_hex", R"(["\u12G4"])", false},
+        TreeCase{"unknown_escape", R"(["\x"])", false},
+        TreeCase{"backslash_at_end", "[\"\\", false},
+        TreeCase{"raw_utf8", "[\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 \xf4\x8f\xbf\xbf \xed\x9f\xbf\"]", true},
+        TreeCase{"overlong_two", "[\"\xc0\x80\"]", false},
+        TreeCase{"overlong_three", "[\"\xe0\x80\x80\"]", false},
+        TreeCase{"encoded_surrogate", "[\"\xed\xa0\x80\"]", false},
+        TreeCase{"beyond_unicode", "[\"\xf4\x90\x80\x80\"]", false},
+        TreeCase{"byte_f5", "[\"\xf5\x80\x80\x80\"]", false},
+        TreeCase{"lone_continuation", "[\"\x80\"]", false},
+        TreeCase{"truncated_sequence", "[\"\xe2\x82\"]", false},
+        TreeCase{"truncated_at_end", "[\"\xe2\x82", false},
+        TreeCase{"control_byte", "[\"a\x01\"]", false},
+        TreeCase{"unit_separator", "[\"\x1f\"]", false},
+        TreeCase{"delete_byte", "[\"\x7f\"]", true},
+        TreeCase{"nul_in_string", "[\"a\0b\"]"s, false},
+        TreeCase{"nul_after_value", "{}\0x"s, false},
+        TreeCase{"byte_order_mark", "\xef\xbb\xbf{}", false},
+        TreeCase{"broken_byte_order_mark", "\xef\xbb{}", false},
+        TreeCase{"long_strings",
+                 "[\"0123456789abcdef0123456789abcdef\",\"0123456789abcde\\n0123456789\",\"0123456789abcde\xc3\xa9"
+                 "0123456789\",\"0123456789abcdef\",\"0123456789abcdefg\\\"0123456789abcdef0123456789abcdef\"]",
+                 true},
+        TreeCase{"long_string_control", "[\"0123456789abcdef0123456789\x02xyz\"]", false},
+        TreeCase{"long_string_unterminated", "[\"0123456789abcdef0123456789abcdef0123456789", false},
+        TreeCase{"integers", "[0,-0,7,-7,18446744073709551615,-9223372036854775808,9223372036854775807]", true},
+        TreeCase{"unsigned_overflow", "[18446744073709551616]", false},
+        TreeCase{"signed_overflow", "[-9223372036854775809]", false},
+        TreeCase{"leading_zero", "[01]", false},
+        TreeCase{"minus_alone", "[-]", false},
+        TreeCase{"minus_letter", "[-a]", false},
+        TreeCase{"fraction", "[1.5,-0.25]", false},
+        TreeCase{"exponent", "[1e5,2E-3]", false},
+        TreeCase{"dot_without_digits", "[1.]", false},
+        TreeCase{"leading_dot", "[.5]", false},
+        TreeCase{"float_overflow", "[1e400]", false},
+        TreeCase{"number_then_letter", "[1x]", false},
+        TreeCase{"literals", "[true,false,null]", true},
+        TreeCase{"short_literal", "[tru]", false},
+        TreeCase{"long_literal", "[truex]", false},
+        TreeCase{"null_at_end", "nul", false},
+        TreeCase{"scalar_root", "\"x\"", true},
+        TreeCase{"number_root", " 42 ", true},
+        TreeCase{"whitespace", " \t\r\n{ \"a\" : [ 1 , 2 ] , \"b\" : { } } \n", true},
+        TreeCase{"form_feed", "\f{}", false},
+        TreeCase{"missing_value", R"({"a"})", false},
+        TreeCase{"missing_value_after_colon", R"({"a":})", false},
+        TreeCase{"lone_comma_object", "{,}", false},
+        TreeCase{"trailing_comma_array", "[1,]", false},
+        TreeCase{"leading_comma_array", "[,1]", false},
+        TreeCase{"trailing_comma_object", R"({"a":1,})", false},
+        TreeCase{"missing_comma", "[1 2]", false},
+        TreeCase{"missing_member_comma", R"({"a":1 "b":2})", false},
+        TreeCase{"number_key", "{1:2}", false},
+        TreeCase{"mismatched_close", R"({"a":[}])", false},
+        TreeCase{"extra_close", "[]]", false},
+        TreeCase{"close_alone", "}", false},
+        TreeCase{"open_alone", "[", false},
+        TreeCase{"empty_text", "", false},
+        TreeCase{"spaces_only", "   ", false},
+        TreeCase{"unterminated_string", R"(["abc)", false},
+        TreeCase{"empty_string_and_key", R"({"":""})", true},
+        TreeCase{"keys_out_of_order", R"({"b":1,"a":2})", true},
+        TreeCase{"repeated_key", R"({"a":1,"a":2})", true},
+        TreeCase{"unordered_below", R"({"a":1,"b":{"d":1,"c":2}})", true},
+        TreeCase{"unordered_in_array", R"({"a":[{"y":0,"x":0}],"b":[]})", true},
+        TreeCase{"prefix_keys", R"({"a":1,"ab":2,"b":3})", true},
+        TreeCase{"depth_128", std::string(128, '[') + std::string(128, ']'), true},
+        TreeCase{"depth_129", std::string(129, '[') + std::string(129, ']'), false},
+        TreeCase{"mixed_depth_128", nested_mixed(128), true},
+        TreeCase{"mixed_depth_129", nested_mixed(129), false},
+        TreeCase{"error_past_depth_129", std::string(129, '[') + "x", false},
+        TreeCase{"error_before_depth_129", std::string(100, '[') + "x" + std::string(40, '['), false}),
+    [](const testing::TestParamInfo<TreeCase> &i) { return std::string(i.param.name); });
+
+// A request with escapes, UTF-8, repeated and unsorted keys, then every
+// truncation of it and a handful of bytes put in at every place: each of
+// those texts ends alike through both parsers.
+TEST(WebauthnTreeReaderAgreement, EveryTruncationAndByteChange) {
+  const std::string text =
+      "{\"operation\":\"get\",\"requestId\":-12,\"request\":{\"rpId\":\"ex\\u00e9mple.test\",\"challenge\":"
+      "\"Y2g\\\"\\\\\\/\",\"allowCredentials\":[{\"id\":\"caf\xc3\xa9\xf0\x9f\x98\x80\",\"transports\":[\"usb\"],"
+      "\"type\":\"public-key\"}],\"timeout\":18446744073709551615,\"a\":[true,false,null,{}],"
+      "\"a\":\"\\ud83d\\ude00\"}}";
+  ASSERT_TRUE(tree::webauthn_read_tree(text).has_value());
+  expect_parse_as_sax(text, "whole");
+  for (std::size_t n = 0; n < text.size(); ++n) expect_parse_as_sax(text.substr(0, n), "first " + std::to_string(n));
+  const char bytes[] = {'"', '\\', '}', ']', ',', ':', '0', '.', '-', 'u', 'e', ' ', '\x80', '\xc3', '\0', '\x1f'};
+  for (std::size_t at = 0; at < text.size(); ++at) {
+    for (char b : bytes) {
+      std::string changed = text;
+      changed[at] = b;
+      expect_parse_as_sax(changed, "byte " + std::to_string(at) + " = " + std::to_string(static_cast<unsigned char>(b)));
+    }
+  }
+}
+
+TEST(WebauthnTreeReaderAgreement, FuzzSeedsAndALargeRequest) {
+  for (const auto &entry : std::filesystem::directory_iterator(ZUL_WEBAUTHN_FUZZ_CORPUS)) {
+    std::ifstream in(entry.path(), std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    expect_parse_as_sax(std::string_view(bytes).substr(1), entry.path().string());
+  }
+  json allow = json::array();
+  for (int i = 0; i < 1000; ++i)
+    allow.push_back({{"id", "Y3JlZGVudGlhbC1pZC0" + std::to_string(i)}, {"transports", {"usb", "nfc"}}, {"type", "public-key"}});
+  json inner = browser_get();
+  inner["allowCredentials"] = allow;
+  inner["extensions"]["large"] = std::string(10 * 1024, 'x');
+  const std::string text = envelope("get", inner).dump();
+  EXPECT_TRUE(tree::webauthn_read_tree(text).has_value());
+  expect_parse_as_sax(text, "large request");
 }
 
 TEST(WebauthnFido2Log, LinesAsLogged) {

@@ -96,11 +96,9 @@ MaybeError read_list(const Node &n, std::vector<T> &out, F &&read_element) {
   if (n.kind != Node::Kind::Array) return webauthn_kind_error(n, "a sequence");
   out.clear();
   out.reserve(n.size);
-  for (const auto &e : n.items()) {
-    T value{};
-    if (auto err = read_element(e, value)) return err;
-    out.push_back(std::move(value));
-  }
+  // Read in place: on an error the record that holds the list is dropped.
+  for (const auto &e : n.items())
+    if (auto err = read_element(e, out.emplace_back())) return err;
   return std::nullopt;
 }
 
@@ -126,7 +124,7 @@ enum class Presence : std::uint8_t { Required, Optional, Defaulted };
 // into its slot (plain function pointers: a record read constructs and
 // calls nothing heavier, and a request may hold a thousand descriptors).
 struct WebauthnField {
-  const char *key;
+  std::string_view key;  // its length counted once, where the field is made
   Presence presence;
   void *slot;
   MaybeError (*read_slot)(const Node &, void *);
@@ -195,19 +193,19 @@ MaybeError read_record(const Node &n, std::string_view record, std::span<Webauth
 }
 
 template <auto Read, class T>
-WebauthnField required(const char *key, T &slot) {
+WebauthnField required(std::string_view key, T &slot) {
   return {key, Presence::Required, &slot,
           [](const Node &n, void *s) -> MaybeError { return Read(n, *static_cast<T *>(s)); }};
 }
 
 template <auto Read, class T>
-WebauthnField optional(const char *key, std::optional<T> &slot) {
+WebauthnField optional(std::string_view key, std::optional<T> &slot) {
   return {key, Presence::Optional, &slot, [](const Node &n, void *s) -> MaybeError {
             return read_optional(n, *static_cast<std::optional<T> *>(s), Read);
           }};
 }
 
-WebauthnField defaulted_text(const char *key, std::optional<std::string> &slot, std::string (*deflt)()) {
+WebauthnField defaulted_text(std::string_view key, std::optional<std::string> &slot, std::string (*deflt)()) {
   return {key, Presence::Defaulted, &slot,
           [](const Node &n, void *s) -> MaybeError {
             return read_optional(n, *static_cast<std::optional<std::string> *>(s), read_text);

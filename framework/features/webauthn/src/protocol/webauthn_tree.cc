@@ -579,18 +579,22 @@ wuk::Result<WebauthnTree, std::string> webauthn_parse_tree_by_sax(std::string_vi
   return tree;
 }
 
+std::optional<WebauthnTree> webauthn_read_tree(std::string_view text) {
+  if (text.size() > kMaxRequestTextBytes) return std::nullopt;
+  // The text's copy and a request's nodes (about twice the text's bytes)
+  // fit the first block.
+  WebauthnTree tree(3 * text.size() + 1024);
+  char *copy = tree.arena().allocate_array<char>(text.size() + 1);
+  std::memcpy(copy, text.data(), text.size());
+  copy[text.size()] = '\0';
+  WebauthnTreeBuilder builder(tree);
+  if (!WebauthnTreeReader(copy, text.size(), builder).read()) return std::nullopt;
+  return tree;
+}
+
 wuk::Result<WebauthnTree, std::string> webauthn_parse_tree(std::string_view text) {
   if (text.size() > kMaxRequestTextBytes) return wuk::err(webauthn_tree_too_long(text.size()));
-  {
-    // The nodes take about twice the text's bytes for a request; the text's
-    // copy is the first allocation, its own block.
-    WebauthnTree tree(2 * text.size() + 1024);
-    char *copy = tree.arena().allocate_array<char>(text.size() + 1);
-    std::memcpy(copy, text.data(), text.size());
-    copy[text.size()] = '\0';
-    WebauthnTreeBuilder builder(tree);
-    if (WebauthnTreeReader(copy, text.size(), builder).read()) return tree;
-  }
+  if (auto tree = webauthn_read_tree(text)) return std::move(*tree);
   return webauthn_parse_tree_by_sax(text);
 }
 

@@ -107,6 +107,8 @@ class WebauthnTree {
 // an integer beyond 64 bits) is read again by nlohmann's SAX parser, whose
 // refusal texts and number conversions are the reader's.
 wuk::Result<WebauthnTree, std::string> webauthn_parse_tree(std::string_view text);
+// Our reader alone: the tree, or nothing for a text it does not take.
+std::optional<WebauthnTree> webauthn_read_tree(std::string_view text);
 // The same through nlohmann's SAX parser alone (the reference the fast
 // reader is checked against).
 wuk::Result<WebauthnTree, std::string> webauthn_parse_tree_by_sax(std::string_view text);
