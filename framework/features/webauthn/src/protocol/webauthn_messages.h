@@ -2,10 +2,11 @@
 // records, and their two readers:
 //
 // - the text reader (`read_request_text`): the whole request text into a
-//   `Request` envelope. It parses once, by SAX, into a tree that keeps object
-//   keys in document order and repeated keys, so that a record's own key
-//   given twice is refused. Nesting deeper than 128 levels and texts longer
-//   than `kMaxRequestTextBytes` are refused before any record is read.
+//   `Request` envelope. It parses once, event by event (our own reader, or
+//   nlohmann's SAX parser for what ours leaves), into a tree that keeps
+//   object keys in document order and repeated keys, so that a record's own
+//   key given twice is refused. Nesting deeper than 128 levels and texts
+//   longer than `kMaxRequestTextBytes` are refused before any record is read.
 // - the value readers (`read_*(const nlohmann::json &)`): one record from an
 //   already parsed value (keys in the value's sorted order; a repeated key
 //   has already collapsed to its last value).

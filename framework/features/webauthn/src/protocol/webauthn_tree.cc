@@ -22,27 +22,21 @@ using Node = WebauthnNode;
 // -- arena -------------------------------------------------------------------
 
 void *WebauthnArena::allocate(std::size_t bytes, std::size_t align) {
-  auto aligned = [align](std::byte *p) {
-    auto v = reinterpret_cast<std::uintptr_t>(p);
-    return reinterpret_cast<std::byte *>((v + align - 1) & ~static_cast<std::uintptr_t>(align - 1));
-  };
-  std::byte *p = at_ ? aligned(at_) : nullptr;
-  if (p == nullptr || static_cast<std::size_t>(end_ - p) < bytes) {
+  const std::uintptr_t mask = align - 1;
+  std::uintptr_t at = (reinterpret_cast<std::uintptr_t>(at_) + mask) & ~mask;
+  if (at_ == nullptr || at > reinterpret_cast<std::uintptr_t>(end_) ||
+      reinterpret_cast<std::uintptr_t>(end_) - at < bytes) {
     // A block of its own for what is larger than the next one.
-    std::size_t size = std::max(bytes + align, next_block_);
+    const std::size_t size = std::max(bytes + align, next_block_);
     next_block_ *= 2;
     blocks_.push_back(std::make_unique_for_overwrite<std::byte[]>(size));
     at_ = blocks_.back().get();
     end_ = at_ + size;
-    p = aligned(at_);
+    at = (reinterpret_cast<std::uintptr_t>(at_) + mask) & ~mask;
   }
+  std::byte *p = at_ + (at - reinterpret_cast<std::uintptr_t>(at_));
   at_ = p + bytes;
   return p;
-}
-
-void WebauthnArena::shrink_last(const void *end) noexcept {
-  auto *e = static_cast<std::byte *>(const_cast<void *>(end));
-  if (!blocks_.empty() && e >= blocks_.back().get() && e <= at_) at_ = e;
 }
 
 std::string_view WebauthnArena::store(std::string_view bytes) {

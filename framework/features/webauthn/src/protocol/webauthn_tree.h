@@ -72,8 +72,6 @@ class WebauthnArena {
   explicit WebauthnArena(std::size_t first_block = 4096) : next_block_(first_block < 256 ? 256 : first_block) {}
 
   void *allocate(std::size_t bytes, std::size_t align);
-  // Gives back the tail of the last allocation (from `end` on).
-  void shrink_last(const void *end) noexcept;
   template <class T>
   T *allocate_array(std::size_t n) {
     return static_cast<T *>(allocate(n * sizeof(T), alignof(T)));
