@@ -15,22 +15,31 @@
 
 namespace {
 
+// The request, its keys sorted (as a generic value writes them) or in the
+// order a browser's script builds them (the tree is then read in value form
+// for the checks).
+template <class Json>
 std::string webauthn_bench_request() {
-  nlohmann::json allow = nlohmann::json::array();
+  Json allow = Json::array();
   for (int i = 0; i < 1000; ++i) {
-    allow.push_back({{"id", "Y3JlZGVudGlhbC1pZC0" + std::to_string(i)},
-                     {"transports", {"usb", "nfc"}},
-                     {"type", "public-key"}});
+    Json cred = Json::object();
+    cred["type"] = "public-key";
+    cred["id"] = "Y3JlZGVudGlhbC1pZC0" + std::to_string(i);
+    cred["transports"] = {"usb", "nfc"};
+    allow.push_back(std::move(cred));
   }
-  nlohmann::json extensions = {{"remoteDesktopClientOverride", {{"origin", "https://example.test"}}}};
+  Json extensions = Json::object();
+  extensions["remoteDesktopClientOverride"] = {{"origin", "https://example.test"}};
   extensions["large"] = std::string(10 * 1024, 'x');
-  nlohmann::json request = {{"operation", "get"},
-                            {"requestId", 1},
-                            {"request",
-                             {{"challenge", "Y2hhbGxlbmdl"},
-                              {"rpId", "example.test"},
-                              {"allowCredentials", allow},
-                              {"extensions", extensions}}}};
+  Json inner = Json::object();
+  inner["rpId"] = "example.test";
+  inner["challenge"] = "Y2hhbGxlbmdl";
+  inner["allowCredentials"] = std::move(allow);
+  inner["extensions"] = std::move(extensions);
+  Json request = Json::object();
+  request["requestId"] = 1;
+  request["operation"] = "get";
+  request["request"] = std::move(inner);
   return request.dump();
 }
 
@@ -42,23 +51,36 @@ double webauthn_bench_quantile(std::vector<double> samples, double q) {
   return *at;
 }
 
+template <class Json>
 void BM_WebauthnRequestVersusPlainParse(benchmark::State &state) {
-  const std::string text = webauthn_bench_request();
+  const std::string text = webauthn_bench_request<Json>();
   using clock = std::chrono::steady_clock;
   clock::duration ours{}, plain{};
   std::vector<double> ours_samples, plain_samples;
+  bool ours_first = true;
   for (auto _ : state) {
-    auto t0 = clock::now();
-    auto prepared = zul::features::webauthn::prepare_request(text, 0, "bench");
-    auto t1 = clock::now();
-    auto parsed = nlohmann::json::parse(text);
-    auto t2 = clock::now();
-    if (!prepared) state.SkipWithError("request refused");
-    benchmark::DoNotOptimize(parsed);
-    ours += t1 - t0;
-    plain += t2 - t1;
-    ours_samples.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
-    plain_samples.push_back(std::chrono::duration<double, std::micro>(t2 - t1).count());
+    // Each goes first every other time (the one that follows finds the text
+    // in the cache the first left).
+    clock::duration ours_time{}, plain_time{};
+    bool refused = false;
+    for (int turn = 0; turn < 2; ++turn) {
+      auto t0 = clock::now();
+      if ((turn == 0) == ours_first) {
+        auto prepared = zul::features::webauthn::prepare_request(text, 0, "bench");
+        ours_time = clock::now() - t0;
+        refused = !prepared;
+      } else {
+        auto parsed = nlohmann::json::parse(text);
+        plain_time = clock::now() - t0;
+        benchmark::DoNotOptimize(parsed);
+      }
+    }
+    ours_first = !ours_first;
+    if (refused) state.SkipWithError("request refused");
+    ours += ours_time;
+    plain += plain_time;
+    ours_samples.push_back(std::chrono::duration<double, std::micro>(ours_time).count());
+    plain_samples.push_back(std::chrono::duration<double, std::micro>(plain_time).count());
   }
   const double n = static_cast<double>(state.iterations());
   const double ours_us = std::chrono::duration<double, std::micro>(ours).count() / n;
@@ -75,7 +97,9 @@ void BM_WebauthnRequestVersusPlainParse(benchmark::State &state) {
   state.counters["median_ratio"] = plain_median > 0 ? ours_median / plain_median : 0;
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
-BENCHMARK(BM_WebauthnRequestVersusPlainParse);
+BENCHMARK_TEMPLATE(BM_WebauthnRequestVersusPlainParse, nlohmann::json)->Name("BM_WebauthnRequestVersusPlainParse");
+BENCHMARK_TEMPLATE(BM_WebauthnRequestVersusPlainParse, nlohmann::ordered_json)
+    ->Name("BM_WebauthnRequestVersusPlainParse/document_order");
 
 }  // namespace
 

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include <gtest/gtest.h>
+#include <support/log_capture.hpp>
 #include <nlohmann/json.hpp>
 
 #include "protocol/webauthn_fido2_log.h"
@@ -464,6 +465,56 @@ TEST(WebauthnValidationAsValue, AgreesWithTheGenericValue) {
     std::string_view text = std::string_view(bytes).substr(1);
     if (wa::parse_request_value(text).is_ok()) expect_validation_as_value(text, entry.path().string());
   }
+}
+
+// A request whose keys are not in order but none repeats is checked as it
+// stands; what is logged and answered is what the generic value's checks
+// give, whether the checks pass or refuse it.
+TEST(WebauthnValidationAsValue, DocumentOrderLogsAsTheGenericValue) {
+  struct Case {
+    const char *text;
+    int type;
+  } cases[] = {
+      {R"({"requestId":1,"operation":"get","request":{"rpId":"r","challenge":"c",
+          "extensions":{"remoteDesktopClientOverride":{}},"allowCredentials":[{"type":"public-key","id":"a",
+          "transports":["usb"]}]}})",
+       0},
+      {R"({"request":{"timeout":-1,"challenge":5,"rpId":"r"},"requestId":1,"operation":"get"})", 0},
+      {R"({"requestId":2,"operation":"get","request":{"rpId":"r","clientData":{"hashAlgorithm":"SHA-256",
+          "clientDataJson":"{}"}}})",
+       1},
+      {R"({"request":{"user":{"name":"n","id":"dQ","displayName":"N"},"rp":{"name":"E","id":"e"},"challenge":"",
+          "pubKeyCredParams":[{"type":"public-key","alg":-7}],"excludeCredentials":[],
+          "extensions":{"remoteDesktopClientOverride":1}},"operation":"create","requestId":1})",
+       0},
+  };
+  auto validation_lines = [](zul::testing::LogCapture &logs) {
+    std::vector<std::string> out;
+    for (auto &m : logs.take_messages("ZUL:webauthn"))
+      if (m.rfind("Handling webauthn request", 0) != 0 && m.rfind("Error response:", 0) != 0) out.push_back(m);
+    return out;
+  };
+  for (const auto &c : cases) {
+    zul::testing::LogCapture logs(zul::log::Level::Debug);
+    auto expected = wa::validate_request(json::parse(c.text), c.type);
+    auto expected_lines = validation_lines(logs);
+    EXPECT_FALSE(expected_lines.empty()) << c.text;
+    auto got = wa::prepare_request(c.text, c.type, "x");
+    EXPECT_EQ(validation_lines(logs), expected_lines) << c.text;
+    ASSERT_EQ(got.is_ok(), expected.is_ok()) << c.text;
+    if (!expected) {
+      EXPECT_EQ(got.error(), wa::build_error_response("Error validating json request - error=" + expected.error(),
+                                                      std::nullopt, 0));
+    }
+  }
+  auto got = wa::prepare_request(cases[0].text, 0, "x");
+  ASSERT_TRUE(got.is_ok());
+  const auto &get = std::get<wa::GetRequest>(got.value().request);
+  ASSERT_TRUE(get.allow_credentials.has_value());
+  ASSERT_EQ(get.allow_credentials->size(), 1u);
+  EXPECT_EQ((*get.allow_credentials)[0].id, "a");
+  EXPECT_EQ((*get.allow_credentials)[0].transports, std::vector<std::string>{"usb"});
+  EXPECT_EQ(get.rp_id, "r");
 }
 
 // -- our text reader against nlohmann's SAX parser ---------------------------

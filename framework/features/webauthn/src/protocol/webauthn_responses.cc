@@ -44,20 +44,27 @@ wuk::Result<Request, std::string> prepare_request(std::string_view text, std::in
   if (!tree)
     return wuk::err(build_error_response("Error validating json request - error=Unable to parse request for validation",
                                          std::nullopt, 0));
-  // A tree already in value form reads the same both ways, so the record
-  // the checks read is the one the text reader would read again.
+  // A tree already in value form reads the same both ways. A distinct tree
+  // (no repeated key, no float) passes the checks in document order exactly
+  // when it passes them in value form, with the same records read: the
+  // checks run on it as it is (quietly unless it is in value form), and
+  // only a refusal is checked again in value form, for the text that names
+  // the failure. Either way the record the checks read is the one the text
+  // reader would read again. Any other tree is checked in value form alone.
   const messages_impl::WebauthnNode &root = tree.value().root();
-  std::optional<messages_impl::WebauthnTree> value_tree;
   std::optional<RequestType> checked;
-  const bool plain = root.plain;
-  if (!plain) value_tree = messages_impl::webauthn_value_tree(root);
-  if (auto valid = messages_impl::webauthn_validate_tree(value_tree ? value_tree->root() : root, message_type,
-                                                         plain ? &checked : nullptr);
-      !valid)
+  const bool read_as_is = root.distinct;
+  std::optional<wuk::Result<Valid, std::string>> trial;
+  if (read_as_is) trial = messages_impl::webauthn_validate_tree(root, message_type, &checked, !root.plain);
+  if (!read_as_is || (!*trial && !root.plain)) {
+    checked.reset();
+    trial = messages_impl::webauthn_validate_tree(messages_impl::webauthn_value_tree(root).root(), message_type);
+  }
+  const auto &valid = *trial;
+  if (!valid)
     return wuk::err(
         build_error_response(fmt::format("Error validating json request - error={}", valid.error()), std::nullopt, 0));
-  value_tree.reset();
-  auto request = messages_impl::webauthn_read_envelope(root, text, plain ? &checked : nullptr);
+  auto request = messages_impl::webauthn_read_envelope(root, text, read_as_is ? &checked : nullptr);
   if (!request)
     return wuk::err(build_error_response(fmt::format("Error parsing request into json, id={}", request_id_text),
                                          std::nullopt, 0));

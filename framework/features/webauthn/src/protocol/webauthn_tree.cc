@@ -48,6 +48,25 @@ std::string_view WebauthnArena::store(std::string_view bytes) {
 
 // -- building ----------------------------------------------------------------
 
+namespace {
+
+// Whether a key of an object (its keys not in increasing order) repeats.
+bool webauthn_tree_repeats_key(std::vector<std::string_view>::const_iterator first,
+                               std::vector<std::string_view>::const_iterator last) {
+  const auto count = last - first;
+  if (count <= 16) {
+    for (auto a = first; a < last; ++a)
+      for (auto b = a + 1; b < last; ++b)
+        if (*a == *b) return true;
+    return false;
+  }
+  std::vector<std::string_view> sorted(first, last);
+  std::sort(sorted.begin(), sorted.end());
+  return std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end();
+}
+
+}  // namespace
+
 // Collects the values of the open arrays and objects until each closes,
 // then moves them into the arena as one array (and its keys as another).
 class WebauthnTreeBuilder {
@@ -66,12 +85,14 @@ class WebauthnTreeBuilder {
       tree_.mutable_root() = n;
       return;
     }
-    if (!n.plain) frames_[depth_ - 1].plain = false;
+    Frame &f = frames_[depth_ - 1];
+    f.plain = f.plain && n.plain;
+    f.distinct = f.distinct && n.distinct;
     values_.push_back(n);
   }
   // Callers keep the depth at most `kMaxRequestDepth`.
   void open(Node::Kind kind) {
-    frames_[depth_++] = Frame{kind, true, values_.size(), names_.size()};
+    frames_[depth_++] = Frame{kind, true, true, values_.size(), names_.size()};
   }
   void key(std::string_view k) { names_.push_back(k); }
   void close() {
@@ -79,6 +100,7 @@ class WebauthnTreeBuilder {
     Node n;
     n.kind = f.kind;
     n.plain = f.plain;
+    n.distinct = f.distinct;
     const std::size_t count = values_.size() - f.first_value;
     n.size = static_cast<std::uint32_t>(count);
     if (count > 0) {
@@ -91,8 +113,13 @@ class WebauthnTreeBuilder {
       n.names = nullptr;
       if (count > 0) {
         auto first = names_.begin() + static_cast<std::ptrdiff_t>(f.first_name);
+        bool sorted = true;
         for (auto it = first + 1; it < names_.end(); ++it)
-          if (!(it[-1] < it[0])) n.plain = false;
+          if (!(it[-1] < it[0])) sorted = false;
+        if (!sorted) {
+          n.plain = false;
+          if (n.distinct && webauthn_tree_repeats_key(first, names_.end())) n.distinct = false;
+        }
         std::string_view *names = arena().allocate_array<std::string_view>(count);
         std::copy(first, names_.end(), names);
         n.names = names;
@@ -106,6 +133,7 @@ class WebauthnTreeBuilder {
   struct Frame {
     Node::Kind kind;
     bool plain;
+    bool distinct;
     std::size_t first_value;
     std::size_t first_name;
   };
@@ -483,6 +511,7 @@ class WebauthnTreeSax {
     n.kind = Node::Kind::Float;
     n.floating = v;
     n.plain = false;
+    n.distinct = false;
     b_.value(n);
     return true;
   }
@@ -670,6 +699,7 @@ void webauthn_tree_fill_value(const Node &n, Node &out, WebauthnArena &arena) {
       out.size = static_cast<std::uint32_t>(text.size());
       out.floating = n.floating;
       out.plain = false;
+      out.distinct = false;
       break;
     }
     case Node::Kind::String:
@@ -761,7 +791,7 @@ const Node *webauthn_member(const Node &n, std::string_view key) {
 }
 
 bool webauthn_same_tree(const Node &a, const Node &b) {
-  if (a.kind != b.kind || a.plain != b.plain) return false;
+  if (a.kind != b.kind || a.plain != b.plain || a.distinct != b.distinct) return false;
   switch (a.kind) {
     case Node::Kind::Null:
       return true;

@@ -37,6 +37,11 @@ struct WebauthnNode {
   // order, and no number below is a float: the tree reads the same in
   // document order as a generic value would (sorted, no repeated keys).
   bool plain = true;
+  // No object below (or this one) repeats a key, and no number below is a
+  // float (a plain tree is distinct): wherever reading it succeeds, it reads
+  // the same in document order as in value form, each member being read on
+  // its own; only which failure is named first can differ.
+  bool distinct = true;
   // Bytes of a string (or of a float as written), elements of an array,
   // members of an object.
   std::uint32_t size = 0;
@@ -120,7 +125,7 @@ WebauthnTree webauthn_value_tree(const WebauthnNode &node);
 const WebauthnNode *webauthn_member(const WebauthnNode &node, std::string_view key);
 
 // Whether two trees hold the same values, keys in the same order, and the
-// same plain marks.
+// same plain and distinct marks.
 bool webauthn_same_tree(const WebauthnNode &a, const WebauthnNode &b);
 
 // The text reader's envelope from a parsed tree (`text` gives the position
@@ -145,7 +150,10 @@ std::string webauthn_position(std::string_view text, std::size_t offset);
 
 // The request checks (`validate_request`) over a tree in value form.
 // `read`, when given, receives the inner request record the checks read.
+// `quiet`: nothing is logged of a refusal (only returned); lines of checks
+// that pass are logged as usual.
 wuk::Result<Valid, std::string> webauthn_validate_tree(const WebauthnNode &request, std::int32_t message_type,
-                                                       std::optional<RequestType> *read = nullptr);
+                                                       std::optional<RequestType> *read = nullptr,
+                                                       bool quiet = false);
 
 }  // namespace zul::features::webauthn::messages_impl

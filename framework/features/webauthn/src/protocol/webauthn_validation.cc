@@ -1,6 +1,7 @@
 #include "protocol/webauthn_validation.h"
 
 #include <limits>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -15,12 +16,20 @@ namespace validation_impl {
 
 constexpr const char *kValidationLog = "ZUL:webauthn";
 
+// While checks run on trial (`webauthn_validate_tree`, quiet), their lines
+// wait here: logged if they pass, dropped with a refusal. One thread's
+// checks run start to end without a pause, so the list is the thread's own.
+thread_local std::vector<std::string> *validation_trial_lines = nullptr;
+
 wuk::Result<Valid, std::string> handle_error(std::string message) {
-  ZUL_LOG_ERROR(kValidationLog, "{}", message);
+  if (!validation_trial_lines) ZUL_LOG_ERROR(kValidationLog, "{}", message);
   return wuk::err(std::move(message));
 }
 
-void handle_ok(std::string_view message) { ZUL_LOG_DEBUG(kValidationLog, "{}", message); }
+void handle_ok(std::string_view message) {
+  if (validation_trial_lines) validation_trial_lines->emplace_back(message);
+  else ZUL_LOG_DEBUG(kValidationLog, "{}", message);
+}
 
 // The checks read a request either as a generic value or as a parsed tree
 // in value form; these give both the same face.
@@ -193,8 +202,15 @@ wuk::Result<Valid, std::string> validate_request(const nlohmann::json &request, 
 namespace messages_impl {
 
 wuk::Result<Valid, std::string> webauthn_validate_tree(const WebauthnNode &request, std::int32_t message_type,
-                                                       std::optional<RequestType> *read) {
-  return validation_impl::validate_request_of(request, message_type, read);
+                                                       std::optional<RequestType> *read, bool quiet) {
+  if (!quiet) return validation_impl::validate_request_of(request, message_type, read);
+  std::vector<std::string> lines;
+  validation_impl::validation_trial_lines = &lines;
+  auto valid = validation_impl::validate_request_of(request, message_type, read);
+  validation_impl::validation_trial_lines = nullptr;
+  if (valid)
+    for (const auto &line : lines) ZUL_LOG_DEBUG(validation_impl::kValidationLog, "{}", line);
+  return valid;
 }
 
 }  // namespace messages_impl
