@@ -604,9 +604,9 @@ wuk::Result<WebauthnTree, std::string> webauthn_parse_tree_by_sax(std::string_vi
 
 std::optional<WebauthnTree> webauthn_read_tree(std::string_view text) {
   if (text.size() > kMaxRequestTextBytes) return std::nullopt;
-  // The text's copy and a request's nodes (about twice the text's bytes)
-  // fit the first block.
-  WebauthnTree tree(3 * text.size() + 1024);
+  // The text's copy and a request's nodes (two to three times the text's
+  // bytes) fit the first block.
+  WebauthnTree tree(4 * text.size() + 1024);
   char *copy = tree.arena().allocate_array<char>(text.size() + 1);
   std::memcpy(copy, text.data(), text.size());
   copy[text.size()] = '\0';

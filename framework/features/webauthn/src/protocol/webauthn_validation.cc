@@ -205,9 +205,14 @@ wuk::Result<Valid, std::string> webauthn_validate_tree(const WebauthnNode &reque
                                                        std::optional<RequestType> *read, bool quiet) {
   if (!quiet) return validation_impl::validate_request_of(request, message_type, read);
   std::vector<std::string> lines;
-  validation_impl::validation_trial_lines = &lines;
-  auto valid = validation_impl::validate_request_of(request, message_type, read);
-  validation_impl::validation_trial_lines = nullptr;
+  struct Trial {
+    explicit Trial(std::vector<std::string> *lines) { validation_impl::validation_trial_lines = lines; }
+    ~Trial() { validation_impl::validation_trial_lines = nullptr; }
+  };
+  auto valid = [&] {
+    Trial trial(&lines);
+    return validation_impl::validate_request_of(request, message_type, read);
+  }();
   if (valid)
     for (const auto &line : lines) ZUL_LOG_DEBUG(validation_impl::kValidationLog, "{}", line);
   return valid;
