@@ -1,7 +1,6 @@
-// The checks a WebAuthn request passes before its key work (validation,
-// which parses the text once into a value, then the text reader) against a
-// plain nlohmann parse of the same text, run alternately in one loop so that
-// both see the same machine load.
+// The checks a WebAuthn request passes before its key work (one parse,
+// validation, the text reader) against a plain nlohmann parse of the same
+// text, run alternately in one loop so that both see the same machine load.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
