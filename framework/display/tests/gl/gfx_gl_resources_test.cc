@@ -3,7 +3,9 @@
 // the display gives only that): a program linked with its samplers and
 // constants assigned, a clip record of a decoded piece written into the clip
 // buffer and uploaded, one frame drawn from it into a framebuffer and read
-// back, the memory's growth, and the errors for bad arguments.
+// back, the memory's growth, buffers, vertex arrays and textures, the two
+// frame contexts' uploads read back from their textures, and the errors for
+// bad arguments.
 #include <gtest/gtest.h>
 
 #include <epoxy/gl.h>
@@ -20,6 +22,7 @@
 #include <zul/zul-gfx-gl.h>
 #include <zul/zul-gfx.h>
 
+#include "gl_pictures.hpp"
 #include "support/log_capture.hpp"
 #include "support/xvfb.hpp"
 
@@ -413,6 +416,201 @@ TEST_F(GfxGlResources, TheUniformSetUploadsTheViewportAndTheWeightsOfAFormat) {
   zul_gfx_uniform_set_gl_update_global_viewport(nullptr, 4, 4);
   zul_gfx_uniform_set_gl_clear(nullptr);
   EXPECT_EQ(criticals.count, 4);
+}
+
+}  // namespace
+
+namespace {
+
+// RGBA of a texture's w x h texels, through a framebuffer (R8 reads as
+// (r, 0, 0, 255), RG8 as (r, g, 0, 255)).
+std::vector<std::uint8_t> gfxres_read_texture(unsigned texture, int w, int h) {
+  std::vector<std::uint8_t> out(static_cast<std::size_t>(w) * h * 4);
+  unsigned fbo = 0;
+  glGenFramebuffers(1, &fbo);
+  glBindFramebuffer(GL_FRAMEBUFFER, fbo);
+  glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, texture, 0);
+  EXPECT_EQ(glCheckFramebufferStatus(GL_FRAMEBUFFER), static_cast<GLenum>(GL_FRAMEBUFFER_COMPLETE));
+  glPixelStorei(GL_PACK_ALIGNMENT, 1);
+  glReadPixels(0, 0, w, h, GL_RGBA, GL_UNSIGNED_BYTE, out.data());
+  glBindFramebuffer(GL_FRAMEBUFFER, 0);
+  glDeleteFramebuffers(1, &fbo);
+  return out;
+}
+
+bool gfxres_logged(std::vector<zul::testing::CapturedRecord> records, std::string_view target, std::string_view part) {
+  for (const auto &r : records)
+    if (r.target == target && r.message.find(part) != std::string::npos) return true;
+  return false;
+}
+
+TEST_F(GfxGlResources, BuffersVertexArraysAndTexturesAreMadeAndCleared) {
+  guint buffer = 0;
+  zul_gfx_buffer_gl_init(&buffer, 64, GL_STATIC_DRAW);
+  ASSERT_NE(buffer, 0u);
+  GLint size = 0;
+  glBindBuffer(GL_ARRAY_BUFFER, buffer);
+  glGetBufferParameteriv(GL_ARRAY_BUFFER, GL_BUFFER_SIZE, &size);
+  glBindBuffer(GL_ARRAY_BUFFER, 0);
+  EXPECT_EQ(size, 64);
+
+  guint layout = 0;
+  zul_gfx_input_layout_gl_init(&layout);
+  ASSERT_NE(layout, 0u);
+  glBindVertexArray(layout);
+  EXPECT_TRUE(glIsVertexArray(layout));
+  glBindVertexArray(0);
+
+  // A 2D texture, then resized: the new size is what a framebuffer reads.
+  guint texture = 0;
+  zul_gfx_texture_gl_init(&texture, GL_TEXTURE_2D, GL_RGBA8, 4, 2, GL_RGBA);
+  ASSERT_NE(texture, 0u);
+  const guint first = texture;
+  zul_gfx_texture_gl_resize(&texture, GL_TEXTURE_2D, GL_RGBA8, 8, 4, GL_RGBA);
+  EXPECT_EQ(texture, first) << "resizing keeps the texture";
+  std::vector<std::uint8_t> texels(8 * 4 * 4);
+  for (std::size_t i = 0; i < texels.size(); ++i) texels[i] = static_cast<std::uint8_t>(i);
+  glBindTexture(GL_TEXTURE_2D, texture);
+  glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+  glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, 8, 4, GL_RGBA, GL_UNSIGNED_BYTE, texels.data());
+  glBindTexture(GL_TEXTURE_2D, 0);
+  EXPECT_EQ(gfxres_read_texture(texture, 8, 4), texels);
+  // resize of a texture never made makes one.
+  guint grown = 0;
+  zul_gfx_texture_gl_resize(&grown, GL_TEXTURE_2D, GL_R8, 3, 3, GL_RED);
+  EXPECT_NE(grown, 0u);
+
+  // A buffer texture over the buffer: desktop GL, or ES from 3.2 on.
+  zul::testing::LogCapture logs(zul::log::Level::Warn);
+  guint over = 0;
+  zul_gfx_texture_gl_init(&over, GL_TEXTURE_BUFFER, GL_RGBA16UI, buffer, 0, 0);
+  if (epoxy_is_desktop_gl() || epoxy_gl_version() >= 32) {
+    EXPECT_NE(over, 0u);
+  } else {
+    EXPECT_EQ(over, 0u);
+    EXPECT_TRUE(gfxres_logged(logs.take(), "ZUL:gl-texture", "Buffer textures need"));
+  }
+
+  // A second init of a live name, another target, no size: refused, nothing changes.
+  {
+    GfxResCriticals criticals;
+    const guint kept_buffer = buffer, kept_layout = layout, kept_texture = texture;
+    zul_gfx_buffer_gl_init(&buffer, 8, GL_STATIC_DRAW);
+    zul_gfx_input_layout_gl_init(&layout);
+    zul_gfx_texture_gl_init(&texture, GL_TEXTURE_2D, GL_RGBA8, 1, 1, GL_RGBA);
+    EXPECT_EQ(buffer, kept_buffer);
+    EXPECT_EQ(layout, kept_layout);
+    EXPECT_EQ(texture, kept_texture);
+    guint other = 0;
+    zul_gfx_texture_gl_init(&other, GL_TEXTURE_CUBE_MAP, GL_RGBA8, 1, 1, GL_RGBA);
+    zul_gfx_texture_gl_resize(&other, GL_TEXTURE_2D, GL_RGBA8, 0, 4, GL_RGBA);
+    EXPECT_EQ(other, 0u);
+    zul_gfx_buffer_gl_init(nullptr, 8, GL_STATIC_DRAW);
+    zul_gfx_buffer_gl_clear(nullptr);
+    zul_gfx_input_layout_gl_init(nullptr);
+    zul_gfx_input_layout_gl_clear(nullptr);
+    zul_gfx_texture_gl_init(nullptr, GL_TEXTURE_2D, GL_RGBA8, 1, 1, GL_RGBA);
+    zul_gfx_texture_gl_resize(nullptr, GL_TEXTURE_2D, GL_RGBA8, 1, 1, GL_RGBA);
+    zul_gfx_texture_gl_clear(nullptr);
+    EXPECT_EQ(criticals.count, 12);
+  }
+
+  zul_gfx_texture_gl_clear(&over);
+  zul_gfx_texture_gl_clear(&grown);
+  zul_gfx_texture_gl_clear(&texture);
+  zul_gfx_input_layout_gl_clear(&layout);
+  zul_gfx_buffer_gl_clear(&buffer);
+  EXPECT_EQ(texture, 0u);
+  EXPECT_EQ(layout, 0u);
+  EXPECT_EQ(buffer, 0u);
+  EXPECT_FALSE(glIsTexture(first));
+}
+
+// A piece of `size` bytes in system memory whose byte k is k * 7 + 3.
+std::unique_ptr<dp::DecompressedData> gfxres_bytes_piece(std::size_t size, std::uint32_t format) {
+  auto d = zul::display::gltest::pooled_piece(size, format, 1, 1);
+  auto bytes = std::get<dp::BufferHandle>(d->target).as_slice();
+  for (std::size_t k = 0; k < size; ++k) bytes[k] = static_cast<std::uint8_t>(k * 7 + 3);
+  d->image_offset = size;
+  return d;
+}
+
+TEST_F(GfxGlResources, SystemMemoryFramesFillWholeAtlasRowsThenAPartialRow) {
+  ZulGfxSysContextGl context{};
+  zul_gfx_sys_context_gl_init(&context);
+  // 10,000 R8 texels: a 3072 x 4 texture, three full rows and 784 texels.
+  auto piece = gfxres_bytes_piece(10000, fb::I420 | fb::MEM | fb::BT709);
+  ZulGfxSysFrameGl *frame = zul_gfx_sys_context_gl_update(&context, piece.get());
+  ASSERT_NE(frame, nullptr);
+  EXPECT_EQ(zul_gfx_sys_frame_gl_get_rows(frame), 4u);
+  EXPECT_EQ(zul_gfx_sys_frame_gl_get_data_size(frame), 10000u);
+  const guint texture = zul_gfx_sys_frame_gl_get_planes(frame)[0];
+  const auto texels = gfxres_read_texture(texture, 3072, 4);
+  int wrong = 0;
+  for (std::size_t k = 0; k < 10000; ++k) wrong += texels[k * 4] != static_cast<std::uint8_t>(k * 7 + 3);
+  EXPECT_EQ(wrong, 0) << "texel k at (k mod 3072, k / 3072)";
+  EXPECT_EQ(texels[(3 * 3072 + 783) * 4], static_cast<std::uint8_t>(9999 * 7 + 3)) << "the partial row's last";
+
+  // In flight, a second piece of the format gets another frame; once both
+  // are free, the next takes the one used longest ago.
+  ZulGfxSysFrameGl *second = zul_gfx_sys_context_gl_update(&context, piece.get());
+  ASSERT_NE(second, nullptr);
+  EXPECT_NE(second, frame);
+  zul_gfx_sys_frame_gl_unref(second);
+  zul_gfx_sys_frame_gl_unref(frame);
+  EXPECT_EQ(zul_gfx_sys_context_gl_update(&context, piece.get()), frame);
+  // A BGRA piece is RGBA8: not one of the free R8 frames. A smaller piece
+  // keeps the rows a frame has.
+  auto bgra = gfxres_bytes_piece(4 * 3072 + 8, fb::BGRA | fb::MEM | fb::CS_RGB);
+  ZulGfxSysFrameGl *rgba = zul_gfx_sys_context_gl_update(&context, bgra.get());
+  ASSERT_NE(rgba, nullptr);
+  EXPECT_NE(rgba, frame);
+  EXPECT_NE(rgba, second);
+  EXPECT_EQ(zul_gfx_sys_frame_gl_get_rows(rgba), 2u);
+  const auto bgra_texels = gfxres_read_texture(zul_gfx_sys_frame_gl_get_planes(rgba)[0], 3072, 2);
+  EXPECT_EQ(bgra_texels[3072 * 4 + 4], static_cast<std::uint8_t>((4 * 3072 + 4) * 7 + 3)) << "row 1, texel 1";
+  zul_gfx_sys_frame_gl_unref(frame);
+  auto small = gfxres_bytes_piece(100, fb::I420 | fb::MEM | fb::BT709);
+  ZulGfxSysFrameGl *again = zul_gfx_sys_context_gl_update(&context, small.get());
+  EXPECT_EQ(zul_gfx_sys_frame_gl_get_rows(again), 4u) << "rows only grow";
+  EXPECT_EQ(zul_gfx_sys_frame_gl_get_data_size(again), 100u);
+
+  // What no atlas can take: refused with the reason.
+  zul::testing::LogCapture logs(zul::log::Level::Warn);
+  const zul::display::gltest::Picture pic = zul::display::gltest::make_picture(fb::NV12 | fb::FFMPEG, 16, 16, 1);
+  auto video = zul::display::gltest::video_piece(pic, fb::NV12 | fb::FFMPEG, {0, 0, 16, 16});
+  EXPECT_EQ(zul_gfx_sys_context_gl_update(&context, video.get()), nullptr);
+  auto empty = gfxres_bytes_piece(0, fb::BGRA | fb::MEM | fb::CS_RGB);
+  EXPECT_EQ(zul_gfx_sys_context_gl_update(&context, empty.get()), nullptr);
+  GLint max = 0;
+  glGetIntegerv(GL_MAX_TEXTURE_SIZE, &max);
+  // One texel more than the tallest texture holds (a mapping never touched).
+  const std::size_t too_many = std::size_t{3072} * static_cast<std::size_t>(max) + 1;
+  auto tall = zul::display::gltest::pooled_piece(too_many, fb::I420 | fb::MEM, 1, 1);
+  tall->image_offset = too_many;
+  EXPECT_EQ(zul_gfx_sys_context_gl_update(&context, tall.get()), nullptr);
+  const auto records = logs.take();
+  EXPECT_TRUE(gfxres_logged(records, "ZUL:gl-syscontext", "not in system memory"));
+  EXPECT_TRUE(gfxres_logged(records, "ZUL:gl-syscontext", "no texel"));
+  EXPECT_TRUE(gfxres_logged(records, "ZUL:gl-syscontext", "more than the"));
+
+  GfxResCriticals criticals;
+  EXPECT_EQ(zul_gfx_sys_context_gl_update(nullptr, piece.get()), nullptr);
+  EXPECT_EQ(zul_gfx_sys_context_gl_update(&context, nullptr), nullptr);
+  ZulGfxSysContextGl never{};
+  EXPECT_EQ(zul_gfx_sys_context_gl_update(&never, piece.get()), nullptr);
+  zul_gfx_sys_context_gl_init(&context);  // already initialised
+  zul_gfx_sys_context_gl_init(nullptr);
+  zul_gfx_sys_context_gl_clear(nullptr);
+  zul_gfx_sys_frame_gl_unref(nullptr);
+  EXPECT_EQ(zul_gfx_sys_frame_gl_get_planes(nullptr), nullptr);
+  EXPECT_EQ(zul_gfx_sys_frame_gl_get_rows(nullptr), 0u);
+  EXPECT_EQ(zul_gfx_sys_frame_gl_get_data_size(nullptr), 0u);
+  EXPECT_EQ(criticals.count, 10);
+
+  zul_gfx_sys_context_gl_clear(&context);
+  EXPECT_EQ(context.frames, nullptr);
+  EXPECT_FALSE(glIsTexture(texture)) << "clearing the context deletes its textures";
 }
 
 }  // namespace
