@@ -613,4 +613,120 @@ TEST_F(GfxGlResources, SystemMemoryFramesFillWholeAtlasRowsThenAPartialRow) {
   EXPECT_FALSE(glIsTexture(texture)) << "clearing the context deletes its textures";
 }
 
+// A video piece whose only tile has these dirty rectangles.
+std::unique_ptr<dp::DecompressedData> gfxres_video(const zul::display::gltest::Picture &pic, std::uint32_t format,
+                                                   const std::vector<Rect> &clips) {
+  auto d = zul::display::gltest::video_piece(pic, format, {0, 0, pic.width, pic.height});
+  d->tiles[0] = {Rect{0, 0, pic.width, pic.height}.to_c(), 0, static_cast<std::uint32_t>(clips.size())};
+  d->dirty_rects = clips;
+  return d;
+}
+
+TEST_F(GfxGlResources, ATextureFrameUploadsOnlyTheCropOfItsKeptRectangles) {
+  namespace gt = zul::display::gltest;
+  ZulGfxTexContextGl context{};
+  zul_gfx_tex_context_gl_init(&context);
+  const std::uint32_t nv12 = fb::NV12 | fb::FFMPEG | fb::BT709;
+  const gt::Picture pic = gt::make_picture(nv12, 96, 48, 4);
+  // Only the first rectangle is kept: the crop is 64 x 32 at (16, 8).
+  auto piece = gfxres_video(pic, nv12, {{16, 8, 64, 32}, {0, 0, 8, 8}});
+  const guint8 first = 0x1;
+  ZulGfxTexFrameGl *frame = zul_gfx_tex_context_gl_update(&context, piece.get(), &first, 2, 0);
+  ASSERT_NE(frame, nullptr);
+  ZulRect crop{};
+  zul_gfx_tex_frame_gl_get_crop(frame, &crop);
+  EXPECT_EQ(Rect::from_c(crop), (Rect{16, 8, 64, 32}));
+  EXPECT_EQ(zul_gfx_tex_frame_gl_get_plane_count(frame), 2u);
+  EXPECT_EQ(zul_gfx_tex_frame_gl_get_bytes_uploaded(frame), 64u * 32 + 32u * 16 * 2);
+  // Y from row 8, column 16; UV (interleaved, 96 bytes a row) from row 4, byte 16.
+  const guint *planes = zul_gfx_tex_frame_gl_get_planes(frame);
+  const auto y = gfxres_read_texture(planes[0], 64, 32);
+  const auto uv = gfxres_read_texture(planes[1], 32, 16);
+  int wrong = 0;
+  for (int r = 0; r < 32; ++r)
+    for (int c = 0; c < 64; ++c) wrong += y[(r * 64 + c) * 4] != pic.planes[0][(8 + r) * 96 + 16 + c];
+  for (int r = 0; r < 16; ++r)
+    for (int c = 0; c < 32; ++c) {
+      wrong += uv[(r * 32 + c) * 4] != pic.planes[1][(4 + r) * 96 + 16 + 2 * c];
+      wrong += uv[(r * 32 + c) * 4 + 1] != pic.planes[1][(4 + r) * 96 + 16 + 2 * c + 1];
+    }
+  EXPECT_EQ(wrong, 0);
+
+  // A second picture in flight gets another frame; once both are free, the
+  // next takes the one used longest ago. Nothing kept: the whole picture.
+  ZulGfxTexFrameGl *second = zul_gfx_tex_context_gl_update(&context, piece.get(), nullptr, 0, 0);
+  ASSERT_NE(second, nullptr);
+  EXPECT_NE(second, frame);
+  zul_gfx_tex_frame_gl_get_crop(second, &crop);
+  EXPECT_EQ(Rect::from_c(crop), (Rect{0, 0, 96, 48}));
+  zul_gfx_tex_frame_gl_unref(second);
+  zul_gfx_tex_frame_gl_unref(frame);
+  EXPECT_EQ(zul_gfx_tex_context_gl_update(&context, piece.get(), &first, 2, 0), frame);
+
+  // I420: a crop on odd corners widens to even ones, V stacked below U
+  // (each ceil(w/2) x ceil(h/2)).
+  const std::uint32_t i420 = fb::I420 | fb::FFMPEG | fb::BT601;
+  const gt::Picture small = gt::make_picture(i420, 20, 16, 5);
+  auto odd = gfxres_video(small, i420, {{3, 3, 10, 10}});
+  ZulGfxTexFrameGl *stacked = zul_gfx_tex_context_gl_update(&context, odd.get(), &first, 1, 0);
+  ASSERT_NE(stacked, nullptr);
+  EXPECT_NE(stacked, frame) << "another layout, another frame";
+  zul_gfx_tex_frame_gl_get_crop(stacked, &crop);
+  EXPECT_EQ(Rect::from_c(crop), (Rect{2, 2, 12, 12}));
+  const auto chroma = gfxres_read_texture(zul_gfx_tex_frame_gl_get_planes(stacked)[1], 6, 12);
+  wrong = 0;
+  for (int r = 0; r < 6; ++r)
+    for (int c = 0; c < 6; ++c) {
+      wrong += chroma[(r * 6 + c) * 4] != small.planes[1][(1 + r) * 10 + 1 + c];
+      wrong += chroma[((6 + r) * 6 + c) * 4] != small.planes[2][(1 + r) * 10 + 1 + c];
+    }
+  EXPECT_EQ(wrong, 0);
+
+  // Pictures no texture frame takes: NULL, one warning for the context's
+  // faulty pictures, a warning each for data of another kind.
+  {
+    zul::testing::LogCapture logs(zul::log::Level::Warn);
+    auto two = gfxres_video(pic, nv12, {{0, 0, 16, 16}, {16, 0, 16, 16}});
+    two->tiles.push_back({Rect{0, 0, 16, 16}.to_c(), 0, 1});
+    EXPECT_EQ(zul_gfx_tex_context_gl_update(&context, two.get(), nullptr, 0, 0), nullptr);
+    auto stride = gfxres_video(pic, nv12, {{0, 0, 16, 16}});
+    std::get<std::shared_ptr<dp::MediaDescriptor>>(stride->target)->frame->linesize[1] = 33;
+    EXPECT_EQ(zul_gfx_tex_context_gl_update(&context, stride.get(), nullptr, 0, 0), nullptr);
+    auto memory = zul::display::gltest::memory_piece(pic, nv12, {0, 0, 96, 48}, {{0, 0, 96, 48}});
+    EXPECT_EQ(zul_gfx_tex_context_gl_update(&context, memory.get(), nullptr, 0, 0), nullptr);
+    int warnings = 0;
+    bool tiles = false, kind = false;
+    for (const auto &r : logs.take()) {
+      if (r.target != "ZUL:gl-texcontext") continue;
+      ++warnings;
+      tiles = tiles || r.message.find("2 tiles") != std::string::npos;
+      kind = kind || r.message.find("I444, I420 or NV12 pictures in a media buffer") != std::string::npos;
+    }
+    EXPECT_EQ(warnings, 2);
+    EXPECT_TRUE(tiles);
+    EXPECT_TRUE(kind);
+  }
+
+  GfxResCriticals criticals;
+  EXPECT_EQ(zul_gfx_tex_context_gl_update(nullptr, piece.get(), nullptr, 0, 0), nullptr);
+  EXPECT_EQ(zul_gfx_tex_context_gl_update(&context, nullptr, nullptr, 0, 0), nullptr);
+  EXPECT_EQ(zul_gfx_tex_context_gl_update(&context, piece.get(), nullptr, 2, 0), nullptr);
+  ZulGfxTexContextGl never{};
+  EXPECT_EQ(zul_gfx_tex_context_gl_update(&never, piece.get(), nullptr, 0, 0), nullptr);
+  zul_gfx_tex_context_gl_init(nullptr);
+  zul_gfx_tex_context_gl_clear(nullptr);
+  zul_gfx_tex_frame_gl_unref(nullptr);
+  EXPECT_EQ(zul_gfx_tex_frame_gl_get_plane_count(nullptr), 0u);
+  EXPECT_EQ(zul_gfx_tex_frame_gl_get_planes(nullptr), nullptr);
+  zul_gfx_tex_frame_gl_get_crop(nullptr, &crop);
+  zul_gfx_tex_frame_gl_get_crop(frame, nullptr);
+  EXPECT_EQ(zul_gfx_tex_frame_gl_get_bytes_uploaded(nullptr), 0u);
+  EXPECT_EQ(criticals.count, 12);
+
+  const guint texture = planes[0];
+  zul_gfx_tex_context_gl_clear(&context);
+  EXPECT_EQ(context.frames, nullptr);
+  EXPECT_FALSE(glIsTexture(texture)) << "clearing the context deletes its textures";
+}
+
 }  // namespace
