@@ -24,6 +24,7 @@ namespace {
 
 constexpr std::string_view kClipBufferTarget = "ZUL:gl-clipbuffer";
 constexpr std::string_view kTextureTarget = "ZUL:gl-texture";
+constexpr std::string_view kMemoryTarget = "ZUL:gl-memory";
 
 void gfxres_require(bool ok, const char *what) {
   if (!ok) zul::fatal(what);
@@ -169,7 +170,7 @@ gpointer zul_gfx_memory_gl_map(ZulGfxMemoryGl *memory, gsize length) {
   gfxres_require(memory->mapped == 0, "memory->mapped == 0");
   if (length == 0) return nullptr;
   if (length > memory->capacity) {
-    ZUL_LOG_INFO(zr::kGlRendererTarget, "Buffer {} realloc from {} to {}", memory->buf, memory->capacity, length);
+    ZUL_LOG_INFO(kMemoryTarget, "Buffer {} realloc from {} to {}", memory->buf, memory->capacity, length);
     memory->shadow = static_cast<guint8 *>(g_realloc(memory->shadow, length));
     std::memset(memory->shadow + memory->capacity, 0, length - memory->capacity);
     memory->capacity = length;

@@ -314,7 +314,8 @@ TEST_F(GfxGlResources, MemoryGrowsToTheMappedLengthAndKeepsItsContents) {
   EXPECT_EQ(std::memcmp(bytes.data() + 28, "wxyz", 4), 0);
   bool grew = false;
   for (const auto &r : logs.take())
-    grew = grew || r.message == "Buffer " + std::to_string(memory.buf) + " realloc from 8 to 32";
+    grew = grew || (r.target == "ZUL:gl-memory" &&
+                    r.message == "Buffer " + std::to_string(memory.buf) + " realloc from 8 to 32");
   EXPECT_TRUE(grew);
   zul_gfx_memory_gl_clear(&memory);
   EXPECT_EQ(memory.buf, 0u);
