@@ -1,9 +1,13 @@
-/* The OpenGL renderer's GL resources as C functions: shader programs, the
- * shadow-backed buffer memory, and the clip buffer that holds a target's
- * clip records (24-byte records read through a buffer texture on desktop
- * OpenGL, 96-byte vertex runs read through a vertex array on OpenGL ES).
- * Every function runs with a render context bound (zul_gfx_render_context_bind)
- * and makes the same GL calls the renderer makes for its own resources. */
+/* The OpenGL renderer's GL resources as C functions: buffers, vertex arrays
+ * (input layouts) and textures, shader programs, the shadow-backed buffer
+ * memory, the clip buffer that holds a target's clip records (24-byte
+ * records read through a buffer texture on desktop OpenGL, 96-byte vertex
+ * runs read through a vertex array on OpenGL ES), the uniform set, and the
+ * two frame contexts that upload decoded pixels into pooled textures
+ * (system-memory pieces into 3072-texel-wide atlas textures, FFmpeg
+ * pictures' crops into plane textures). The renderer draws through these
+ * same objects. Every function runs with a render context bound
+ * (zul_gfx_render_context_bind). */
 #ifndef ZUL_GFX_GL_H
 #define ZUL_GFX_GL_H
 
@@ -21,6 +25,26 @@ typedef struct {
    * to row 0, which is the top row of the renderer's head targets. */
   gboolean flip_y;
 } ZulGfxGlInfo;
+
+/* ---- buffers, input layouts (vertex arrays) and textures ---- */
+
+/* *buffer must be 0; creates a buffer of size bytes (no data) with the usage. */
+ZUL_API void zul_gfx_buffer_gl_init (guint *buffer, gsize size, guint usage);
+ZUL_API void zul_gfx_buffer_gl_clear (guint *buffer);
+/* *layout must be 0; creates a vertex array. */
+ZUL_API void zul_gfx_input_layout_gl_init (guint *layout);
+ZUL_API void zul_gfx_input_layout_gl_clear (guint *layout);
+/* *texture must be 0. GL_TEXTURE_2D: nearest filtering and width x height
+ * texels of internal_format (no data; format the matching pixel format).
+ * GL_TEXTURE_BUFFER: width is the buffer whose bytes the texture reads as
+ * internal_format (height and format unused). Other targets are refused. */
+ZUL_API void zul_gfx_texture_gl_init (guint *texture, guint target, guint internal_format, guint width, guint height,
+                                      guint format);
+ZUL_API void zul_gfx_texture_gl_clear (guint *texture);
+/* Reallocates a GL_TEXTURE_2D at width x height (created with nearest
+ * filtering when *texture is 0); the old texels are gone. */
+ZUL_API void zul_gfx_texture_gl_resize (guint *texture, guint target, guint internal_format, guint width, guint height,
+                                        guint format);
 
 /* ---- programs ---- */
 
@@ -110,6 +134,63 @@ ZUL_API void zul_gfx_uniform_set_gl_clear (ZulGfxUniformSetGl *set);
 ZUL_API void zul_gfx_uniform_set_gl_update_weights (ZulGfxUniformSetGl *set, gint index);
 /* Uploads the viewport of a width x height target; nothing when unchanged. */
 ZUL_API void zul_gfx_uniform_set_gl_update_global_viewport (ZulGfxUniformSetGl *set, gint width, gint height);
+
+/* ---- frame contexts: decoded pixels in pooled textures ---- */
+
+/* Frames are reused least recently used first among those of the same kind
+ * that are not in use; an update marks its frame in use, unref marks it free
+ * again. Frames and their textures live until their context is cleared. */
+typedef struct _ZulGfxSysFrameGl ZulGfxSysFrameGl;
+typedef struct _ZulGfxTexFrameGl ZulGfxTexFrameGl;
+
+typedef struct {
+  GPtrArray *frames; /* ZulGfxSysFrameGl */
+  gint64 last_use;   /* the newest frame's use time (monotonic µs, strictly rising) */
+} ZulGfxSysContextGl;
+
+typedef struct {
+  GPtrArray *frames; /* ZulGfxTexFrameGl */
+  gint64 last_use;
+  gboolean warned;   /* a refused picture has been warned about */
+} ZulGfxTexContextGl;
+
+/* context must be zeroed (never initialised, or cleared). */
+ZUL_API void zul_gfx_sys_context_gl_init (ZulGfxSysContextGl *context);
+ZUL_API void zul_gfx_sys_context_gl_clear (ZulGfxSysContextGl *context);
+/* A system-memory piece's bytes (its clip-list size) in an atlas texture
+ * 3072 texels wide: RGBA8 texels for the BGRA layout, R8 otherwise; rows
+ * only grow. NULL (with a warning) for data that is not in system memory, is
+ * empty, or needs more rows than GL_MAX_TEXTURE_SIZE. */
+ZUL_API ZulGfxSysFrameGl *zul_gfx_sys_context_gl_update (ZulGfxSysContextGl *context, const ZulDecompressedData *data);
+ZUL_API void zul_gfx_sys_frame_gl_unref (ZulGfxSysFrameGl *frame);
+/* The atlas texture (one entry). */
+ZUL_API const guint *zul_gfx_sys_frame_gl_get_planes (ZulGfxSysFrameGl *frame);
+/* Rows allocated and bytes of the last upload. */
+ZUL_API guint zul_gfx_sys_frame_gl_get_rows (ZulGfxSysFrameGl *frame);
+ZUL_API gsize zul_gfx_sys_frame_gl_get_data_size (ZulGfxSysFrameGl *frame);
+
+ZUL_API void zul_gfx_tex_context_gl_init (ZulGfxTexContextGl *context);
+ZUL_API void zul_gfx_tex_context_gl_clear (ZulGfxTexContextGl *context);
+/* An FFmpeg picture (I444, I420 or NV12 in a media buffer, one tile) cropped
+ * to the bounding box of the tile's dirty rectangles kept by bit
+ * (bit_offset + i) of kept (n_kept_bits bits, least significant bit of byte
+ * 0 first), widened to even corners so its chroma is whole; the whole
+ * picture when none is kept. I444 is one R8 texture with Y, U, V stacked;
+ * I420 Y and an R8 texture with U above V (each ceil(w/2) x ceil(h/2)); NV12
+ * Y and an RG8 texture. Textures are reallocated only when the crop's size
+ * changes. NULL (one warning per context) for any other data: another
+ * layout, not one tile, a plane stride that is not whole texels of at least
+ * its width. */
+ZUL_API ZulGfxTexFrameGl *zul_gfx_tex_context_gl_update (ZulGfxTexContextGl *context, const ZulDecompressedData *data,
+                                                         const guint8 *kept, gsize n_kept_bits, gsize bit_offset);
+ZUL_API void zul_gfx_tex_frame_gl_unref (ZulGfxTexFrameGl *frame);
+ZUL_API guint zul_gfx_tex_frame_gl_get_plane_count (ZulGfxTexFrameGl *frame);
+ZUL_API const guint *zul_gfx_tex_frame_gl_get_planes (ZulGfxTexFrameGl *frame);
+/* The crop, relative to the tile's origin (add the tile's position for the
+ * clip buffer's desktop-coordinate crop). */
+ZUL_API void zul_gfx_tex_frame_gl_get_crop (ZulGfxTexFrameGl *frame, ZulRect *crop);
+/* Bytes the last update uploaded. */
+ZUL_API gsize zul_gfx_tex_frame_gl_get_bytes_uploaded (ZulGfxTexFrameGl *frame);
 
 G_END_DECLS
 

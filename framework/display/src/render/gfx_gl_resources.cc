@@ -1,6 +1,7 @@
-// The renderer's GL resources as C functions: programs linked the way the
-// renderer links its own, the shadow-backed buffer memory, and the clip
-// buffer whose records the renderer's clip-record writer fills.
+// The renderer's GL resources as C functions: buffers, vertex arrays and
+// textures, programs linked the way the renderer links its own, the
+// shadow-backed buffer memory, the clip buffer whose records the renderer's
+// clip-record writer fills, and the uniform set of the renderer's programs.
 #include <zul/zul-gfx-gl.h>
 
 #include <epoxy/gl.h>
@@ -15,20 +16,15 @@
 #include <zul/display/scene/clip_records.hpp>
 #include <zul/log.hpp>
 
-namespace zr = zul::display::render;
+#include "render/gfx_gl_internal.hpp"
 
-struct _ZulGfxClipBufferGl {
-  bool es = false;
-  ZulGfxMemoryGl memory{};
-  unsigned texture = 0, vertex_array = 0;
-  std::uint8_t *map_data = nullptr;
-  std::size_t map_records = 0;
-  std::vector<std::uint8_t> scratch;
-};
+namespace zr = zul::display::render;
 
 namespace {
 
 constexpr std::string_view kClipBufferTarget = "ZUL:gl-clipbuffer";
+constexpr std::string_view kTextureTarget = "ZUL:gl-texture";
+constexpr std::string_view kMemoryTarget = "ZUL:gl-memory";
 
 void gfxres_require(bool ok, const char *what) {
   if (!ok) zul::fatal(what);
@@ -37,6 +33,79 @@ void gfxres_require(bool ok, const char *what) {
 }  // namespace
 
 extern "C" {
+
+void zul_gfx_buffer_gl_init(guint *buffer, gsize size, guint usage) {
+  g_return_if_fail(buffer != nullptr);
+  g_return_if_fail(*buffer == 0);
+  glGenBuffers(1, buffer);
+  glBindBuffer(GL_ARRAY_BUFFER, *buffer);
+  glBufferData(GL_ARRAY_BUFFER, static_cast<GLsizeiptr>(size), nullptr, usage);
+  glBindBuffer(GL_ARRAY_BUFFER, 0);
+}
+
+void zul_gfx_buffer_gl_clear(guint *buffer) {
+  g_return_if_fail(buffer != nullptr);
+  if (*buffer) glDeleteBuffers(1, buffer);
+  *buffer = 0;
+}
+
+void zul_gfx_input_layout_gl_init(guint *layout) {
+  g_return_if_fail(layout != nullptr);
+  g_return_if_fail(*layout == 0);
+  glGenVertexArrays(1, layout);
+}
+
+void zul_gfx_input_layout_gl_clear(guint *layout) {
+  g_return_if_fail(layout != nullptr);
+  if (*layout) glDeleteVertexArrays(1, layout);
+  *layout = 0;
+}
+
+void zul_gfx_texture_gl_init(guint *texture, guint target, guint internal_format, guint width, guint height,
+                             guint format) {
+  g_return_if_fail(texture != nullptr);
+  g_return_if_fail(*texture == 0);
+  g_return_if_fail(target == GL_TEXTURE_2D || target == GL_TEXTURE_BUFFER);
+  if (target == GL_TEXTURE_2D) {
+    zul_gfx_texture_gl_resize(texture, target, internal_format, width, height, format);
+    return;
+  }
+  // A buffer texture: `width` names the buffer it reads. OpenGL ES has
+  // them from 3.2 on only.
+  if (!epoxy_is_desktop_gl() && epoxy_gl_version() < 32) {
+    ZUL_LOG_WARN(kTextureTarget, "Buffer textures need desktop OpenGL or OpenGL ES 3.2 (this is ES {}.{})",
+                 epoxy_gl_version() / 10, epoxy_gl_version() % 10);
+    return;
+  }
+  glGenTextures(1, texture);
+  glBindTexture(GL_TEXTURE_BUFFER, *texture);
+  glTexBuffer(GL_TEXTURE_BUFFER, internal_format, width);
+  glBindTexture(GL_TEXTURE_BUFFER, 0);
+}
+
+void zul_gfx_texture_gl_clear(guint *texture) {
+  g_return_if_fail(texture != nullptr);
+  if (*texture) glDeleteTextures(1, texture);
+  *texture = 0;
+}
+
+void zul_gfx_texture_gl_resize(guint *texture, guint target, guint internal_format, guint width, guint height,
+                               guint format) {
+  g_return_if_fail(texture != nullptr);
+  g_return_if_fail(target == GL_TEXTURE_2D);
+  g_return_if_fail(width > 0 && height > 0);
+  if (!*texture) {
+    glGenTextures(1, texture);
+    glBindTexture(GL_TEXTURE_2D, *texture);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
+  } else {
+    glBindTexture(GL_TEXTURE_2D, *texture);
+  }
+  glTexImage2D(GL_TEXTURE_2D, 0, static_cast<GLint>(internal_format), static_cast<GLsizei>(width),
+               static_cast<GLsizei>(height), 0, format, GL_UNSIGNED_BYTE, nullptr);
+  glBindTexture(GL_TEXTURE_2D, 0);
+}
 
 gboolean zul_gfx_program_gl_init(ZulGfxProgramGl *program, const ZulGfxGlInfo *info, guint instance_id,
                                  const char *vertex_body, const char *fragment_body, guint attribute_count,
@@ -101,7 +170,7 @@ gpointer zul_gfx_memory_gl_map(ZulGfxMemoryGl *memory, gsize length) {
   gfxres_require(memory->mapped == 0, "memory->mapped == 0");
   if (length == 0) return nullptr;
   if (length > memory->capacity) {
-    ZUL_LOG_INFO(zr::kGlRendererTarget, "Buffer {} realloc from {} to {}", memory->buf, memory->capacity, length);
+    ZUL_LOG_INFO(kMemoryTarget, "Buffer {} realloc from {} to {}", memory->buf, memory->capacity, length);
     memory->shadow = static_cast<guint8 *>(g_realloc(memory->shadow, length));
     std::memset(memory->shadow + memory->capacity, 0, length - memory->capacity);
     memory->capacity = length;

@@ -13,6 +13,8 @@
 #include <zul/zul-decompressed-frame.h>
 #include <zul/zul-image-format.h>
 
+#include "render/gfx_gl_internal.hpp"
+
 namespace zul::display::render {
 namespace {
 
@@ -21,13 +23,24 @@ namespace fb = pipeline::fmt_bits;
 // The context this thread last made current through a RenderContext.
 thread_local GdkGLContext *tl_current_context = nullptr;
 
+// Every program's uniform block (the uniform set): the target's viewport
+// (x scale, y scale, x offset, y offset) and the weight rows of the piece's
+// YCbCr format.
+const char *const kGlobalInfoBlock = R"(
+layout(std140) uniform GlobalInfo {
+  vec4 viewport;
+  vec4 rv;
+  vec4 gv;
+  vec4 bv;
+};
+)";
+
 const char *const kVertexBody = R"(
 uniform vec4 u_rect;    // x, y, width, height in target pixels
-uniform vec2 u_target;  // target size
 void main() {
   vec2 corner = vec2(float(gl_VertexID & 1), float(gl_VertexID >> 1));
   vec2 p = u_rect.xy + corner * u_rect.zw;
-  gl_Position = vec4(p / u_target * 2.0 - 1.0, 0.0, 1.0);
+  gl_Position = vec4(p * viewport.xy + viewport.zw, 0.0, 1.0);
 }
 )";
 
@@ -37,35 +50,31 @@ void main() {
 // 4 NV12) is fixed per program: a software rasteriser runs every branch a
 // uniform would select at run time.
 const char *const kFragmentBody = R"(
-uniform sampler2D u_p0;
-uniform sampler2D u_p1;
-uniform sampler2D u_p2;
+uniform sampler2D plane_s0;
+uniform sampler2D plane_s1;
+uniform sampler2D plane_s2;
 uniform ivec2 u_origin;
-uniform vec4 u_rows[3];
 out vec4 o_color;
 void main() {
   ivec2 p = ivec2(gl_FragCoord.xy) - u_origin;
 #if LAYOUT == 0
-  vec4 t = texelFetch(u_p0, p, 0);
+  vec4 t = texelFetch(plane_s0, p, 0);
   o_color = vec4(t.b, t.g, t.r, 1.0);
 #elif LAYOUT == 1
-  o_color = vec4(texelFetch(u_p0, p, 0).rgb, 1.0);
+  o_color = vec4(texelFetch(plane_s0, p, 0).rgb, 1.0);
 #else
-  float y = texelFetch(u_p0, p, 0).r;
+  float y = texelFetch(plane_s0, p, 0).r;
 #if LAYOUT == 2
-  float u = texelFetch(u_p1, p, 0).r;
-  float v = texelFetch(u_p2, p, 0).r;
+  float u = texelFetch(plane_s1, p, 0).r;
+  float v = texelFetch(plane_s2, p, 0).r;
 #elif LAYOUT == 3
-  float u = texelFetch(u_p1, p / 2, 0).r;
-  float v = texelFetch(u_p2, p / 2, 0).r;
+  float u = texelFetch(plane_s1, p / 2, 0).r;
+  float v = texelFetch(plane_s2, p / 2, 0).r;
 #else
-  vec2 uv = texelFetch(u_p1, p / 2, 0).rg;
+  vec2 uv = texelFetch(plane_s1, p / 2, 0).rg;
   float u = uv.r;
   float v = uv.g;
 #endif
-  vec4 rv = u_rows[0];
-  vec4 gv = u_rows[1];
-  vec4 bv = u_rows[2];
   o_color = clamp(vec4(rv.x * y + rv.y * v + rv.z,
                        gv.x * y + gv.y * u + gv.z * v + gv.w,
                        bv.x * y + bv.y * u + bv.z, 1.0), 0.0, 1.0);
@@ -81,7 +90,6 @@ void main() {
 // piece), six vertices a rectangle.
 const char *const kAtlasVertexBody = R"(
 uniform usamplerBuffer clip_list_s2;
-uniform vec2 u_target;
 flat out ivec4 v_tile;
 flat out int v_base;
 void main() {
@@ -94,7 +102,7 @@ void main() {
   bool right = corner == 2 || corner == 4 || corner == 5;
   bool bottom = corner == 1 || corner == 3 || corner == 5;
   vec2 p = vec2(float(right ? clip.z : clip.x), float(bottom ? clip.w : clip.y));
-  gl_Position = vec4(p / u_target * 2.0 - 1.0, 0.0, 1.0);
+  gl_Position = vec4(p * viewport.xy + viewport.zw, 0.0, 1.0);
   // Tile origins left of or above the head are stored as 16-bit two's complement.
   ivec2 origin = ivec2(tile.xy);
   origin -= ivec2(greaterThanEqual(tile.xy, uvec2(32768u))) * 65536;
@@ -110,12 +118,11 @@ const char *const kEsAtlasVertexBody = R"(
 in uvec2 clip_vertex;
 in uvec4 clip_tile;
 in uint clip_base;
-uniform vec2 u_target;
 flat out ivec4 v_tile;
 flat out int v_base;
 void main() {
   vec2 p = vec2(clip_vertex);
-  gl_Position = vec4(p / u_target * 2.0 - 1.0, 0.0, 1.0);
+  gl_Position = vec4(p * viewport.xy + viewport.zw, 0.0, 1.0);
   ivec2 origin = ivec2(clip_tile.xy);
   origin -= ivec2(greaterThanEqual(clip_tile.xy, uvec2(32768u))) * 65536;
   v_tile = ivec4(origin, ivec2(clip_tile.zw));
@@ -126,7 +133,6 @@ const char *const kEsAttributes[] = {"clip_vertex", "clip_tile", "clip_base"};
 
 const char *const kAtlasFragmentBody = R"(
 uniform sampler2D decoder_in_s0;
-uniform vec4 u_rows[3];
 flat in ivec4 v_tile;
 flat in int v_base;
 out vec4 o_color;
@@ -159,9 +165,6 @@ void main() {
   float u = r8(c);
   float v = r8(c + 1);
 #endif
-  vec4 rv = u_rows[0];
-  vec4 gv = u_rows[1];
-  vec4 bv = u_rows[2];
   o_color = clamp(vec4(rv.x * y + rv.y * v + rv.z,
                        gv.x * y + gv.y * u + gv.z * v + gv.w,
                        bv.x * y + bv.y * u + bv.z, 1.0), 0.0, 1.0);
@@ -177,7 +180,6 @@ void main() {
 const char *const kTexFragmentBody = R"(
 uniform sampler2D decoder_in_s0;
 uniform sampler2D decoder_in_s1;
-uniform vec4 u_rows[3];
 flat in ivec4 v_tile;
 flat in int v_base;
 out vec4 o_color;
@@ -196,9 +198,6 @@ void main() {
   float u = uv.r;
   float v = uv.g;
 #endif
-  vec4 rv = u_rows[0];
-  vec4 gv = u_rows[1];
-  vec4 bv = u_rows[2];
   o_color = clamp(vec4(rv.x * y + rv.y * v + rv.z,
                        gv.x * y + gv.y * u + gv.z * v + gv.w,
                        bv.x * y + bv.y * u + bv.z, 1.0), 0.0, 1.0);
@@ -356,16 +355,13 @@ void assign_program_samplers(unsigned program) {
 
 void make_clip_handle(bool es, unsigned buffer, unsigned &texture, unsigned &vertex_array) {
   if (!es) {
-    glGenTextures(1, &texture);
     glBindBuffer(GL_TEXTURE_BUFFER, buffer);
     glBufferData(GL_TEXTURE_BUFFER, 24, nullptr, GL_STREAM_DRAW);
-    glBindTexture(GL_TEXTURE_BUFFER, texture);
-    glTexBuffer(GL_TEXTURE_BUFFER, GL_RGBA16UI, buffer);
-    glBindTexture(GL_TEXTURE_BUFFER, 0);
     glBindBuffer(GL_TEXTURE_BUFFER, 0);
+    zul_gfx_texture_gl_init(&texture, GL_TEXTURE_BUFFER, GL_RGBA16UI, buffer, 0, 0);
     return;
   }
-  glGenVertexArrays(1, &vertex_array);
+  zul_gfx_input_layout_gl_init(&vertex_array);
   glBindVertexArray(vertex_array);
   glBindBuffer(GL_ARRAY_BUFFER, buffer);
   glBufferData(GL_ARRAY_BUFFER, 96, nullptr, GL_STREAM_DRAW);
@@ -455,105 +451,60 @@ wuk::Result<std::unique_ptr<GlRenderer>, std::string> GlRenderer::create(RenderC
   const std::uint32_t debug_us = static_cast<std::uint32_t>(
       std::min<std::uint64_t>(std::uint64_t{debug_layer_seconds} * 1'000'000, UINT32_MAX));
   std::unique_ptr<GlRenderer> r(new GlRenderer(context, debug_us));
-  const std::string header = glsl_prelude(context.is_es());
+  const bool es = context.is_es();
+  const ZulGfxGlInfo info{es, FALSE};
+  // Each program's bodies behind its layout and the uniform block.
+  const auto body = [](int slot, const char *text) {
+    return fmt::format("#define LAYOUT {}\n{}{}", slot, kGlobalInfoBlock, text);
+  };
+  const char *const rect_constants[] = {"u_rect", "u_origin"};
   for (int slot = 0; slot < kProgramSlots; ++slot) {
-    const std::string defines = header + fmt::format("#define LAYOUT {}\n", slot);
-    std::string log;
-    const unsigned vs = glr_compile(GL_VERTEX_SHADER, defines + kVertexBody, log);
-    if (!vs) return wuk::err("vertex shader: " + log);
-    const unsigned fs = glr_compile(GL_FRAGMENT_SHADER, defines + kFragmentBody, log);
-    if (!fs) {
-      glDeleteShader(vs);
-      return wuk::err("fragment shader: " + log);
-    }
-    Program &pr = r->programs_[slot];
-    pr.name = glCreateProgram();
-    glAttachShader(pr.name, vs);
-    glAttachShader(pr.name, fs);
-    glLinkProgram(pr.name);
-    glDeleteShader(vs);
-    glDeleteShader(fs);
-    GLint ok = 0;
-    glGetProgramiv(pr.name, GL_LINK_STATUS, &ok);
-    if (!ok) {
-      char buf[1024] = {};
-      glGetProgramInfoLog(pr.name, sizeof buf - 1, nullptr, buf);
-      return wuk::err(std::string("program: ") + buf);
-    }
-    glUseProgram(pr.name);
-    glUniform1i(glGetUniformLocation(pr.name, "u_p0"), 0);
-    glUniform1i(glGetUniformLocation(pr.name, "u_p1"), 1);
-    glUniform1i(glGetUniformLocation(pr.name, "u_p2"), 2);
-    pr.loc_rect = glGetUniformLocation(pr.name, "u_rect");
-    pr.loc_target = glGetUniformLocation(pr.name, "u_target");
-    pr.loc_origin = glGetUniformLocation(pr.name, "u_origin");
-    pr.loc_rows = glGetUniformLocation(pr.name, "u_rows");
+    if (!zul_gfx_program_gl_init(&r->programs_[slot], &info, static_cast<guint>(slot), body(slot, kVertexBody).c_str(),
+                                 body(slot, kFragmentBody).c_str(), 0, 2, rect_constants))
+      return wuk::err(fmt::format("program {} could not be built", slot));
   }
   // Clip records: a buffer texture on desktop GL, vertex attributes on GLES.
-  const bool es = context.is_es();
   const char *const record_vertex = es ? kEsAtlasVertexBody : kAtlasVertexBody;
-  const std::span<const char *const> attributes = es ? std::span<const char *const>(kEsAttributes)
-                                                     : std::span<const char *const>();
+  const guint attributes = es ? 3 : 0;
   for (int slot = 0; slot < kProgramSlots; ++slot) {
-    std::string error;
-    Program &pr = r->atlas_programs_[slot];
-    pr.name = glr_link(header + fmt::format("#define LAYOUT {}\n", slot), record_vertex, kAtlasFragmentBody, error,
-                       attributes);
-    if (!pr.name) {
-      ZUL_LOG_WARN(kGlRendererTarget, "Clip-record program {} unavailable: {}", slot, error);
-      continue;
-    }
-    assign_program_samplers(pr.name);
-    pr.loc_target = glGetUniformLocation(pr.name, "u_target");
-    pr.loc_rows = glGetUniformLocation(pr.name, "u_rows");
+    if (!zul_gfx_program_gl_init(&r->atlas_programs_[slot], &info, static_cast<guint>(kProgramSlots + slot),
+                                 body(slot, record_vertex).c_str(), body(slot, kAtlasFragmentBody).c_str(), attributes,
+                                 0, kEsAttributes))
+      ZUL_LOG_WARN(kGlRendererTarget, "Clip-record program {} unavailable", slot);
   }
   for (int slot = static_cast<int>(ProgramSlot::I444); slot < kProgramSlots; ++slot) {
-    std::string error;
-    Program &pr = r->tex_programs_[slot];
-    pr.name = glr_link(header + fmt::format("#define LAYOUT {}\n", slot), record_vertex, kTexFragmentBody, error,
-                       attributes);
-    if (!pr.name) {
-      ZUL_LOG_WARN(kGlRendererTarget, "Texture-frame program {} unavailable: {}", slot, error);
-      continue;
-    }
-    assign_program_samplers(pr.name);
-    pr.loc_target = glGetUniformLocation(pr.name, "u_target");
-    pr.loc_rows = glGetUniformLocation(pr.name, "u_rows");
+    if (!zul_gfx_program_gl_init(&r->tex_programs_[slot], &info, static_cast<guint>(2 * kProgramSlots + slot),
+                                 body(slot, record_vertex).c_str(), body(slot, kTexFragmentBody).c_str(), attributes,
+                                 0, kEsAttributes))
+      ZUL_LOG_WARN(kGlRendererTarget, "Texture-frame program {} unavailable", slot);
   }
-  glGenBuffers(1, &r->clip_buffer_);
-  make_clip_handle(es, r->clip_buffer_, r->clip_texture_, r->clip_vao_);
-  glUseProgram(0);
-  glGenVertexArrays(1, &r->vao_);
-  glGenTextures(3, r->planes_);
-  for (unsigned t : r->planes_) {
-    glBindTexture(GL_TEXTURE_2D, t);
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
-  }
-  glBindTexture(GL_TEXTURE_2D, 0);
+  r->clip_ = zul_gfx_clip_buffer_gl_new(&info);
+  zul_gfx_uniform_set_gl_init(&r->uniforms_, &info);
+  zul_gfx_sys_context_gl_init(&r->sys_frames_);
+  zul_gfx_tex_context_gl_init(&r->tex_frames_);
+  zul_gfx_input_layout_gl_init(&r->vao_);
+  for (unsigned &t : r->planes_) zul_gfx_texture_gl_init(&t, GL_TEXTURE_2D, GL_R8, 1, 1, GL_RED);
   glGetIntegerv(GL_MAX_TEXTURE_SIZE, &r->max_texture_);
   return r;
 }
 
 GlRenderer::~GlRenderer() {
   clear_heads();
-  glDeleteTextures(3, planes_);
-  if (vao_) glDeleteVertexArrays(1, &vao_);
-  for (const Program &pr : programs_)
-    if (pr.name) glDeleteProgram(pr.name);
-  for (const Program &pr : atlas_programs_)
-    if (pr.name) glDeleteProgram(pr.name);
-  for (const Atlas &a : atlases_)
-    if (a.texture) glDeleteTextures(1, &a.texture);
-  for (const Program &pr : tex_programs_)
-    if (pr.name) glDeleteProgram(pr.name);
-  for (const TexFrame &f : tex_frames_)
-    glDeleteTextures(2, f.textures);
-  if (clip_texture_) glDeleteTextures(1, &clip_texture_);
-  if (clip_vao_) glDeleteVertexArrays(1, &clip_vao_);
-  if (clip_buffer_) glDeleteBuffers(1, &clip_buffer_);
+  for (unsigned &t : planes_) zul_gfx_texture_gl_clear(&t);
+  zul_gfx_input_layout_gl_clear(&vao_);
+  for (ZulGfxProgramGl &pr : programs_) zul_gfx_program_gl_clear(&pr);
+  for (ZulGfxProgramGl &pr : atlas_programs_) zul_gfx_program_gl_clear(&pr);
+  for (ZulGfxProgramGl &pr : tex_programs_) zul_gfx_program_gl_clear(&pr);
+  zul_gfx_sys_context_gl_clear(&sys_frames_);
+  zul_gfx_tex_context_gl_clear(&tex_frames_);
+  zul_gfx_uniform_set_gl_clear(&uniforms_);
+  if (clip_) zul_gfx_clip_buffer_gl_free(clip_);
+}
+
+void GlRenderer::set_globals(const Head &head, std::uint32_t image_format) {
+  zul_gfx_uniform_set_gl_update_global_viewport(&uniforms_, static_cast<gint>(head.rect.width),
+                                                static_cast<gint>(head.rect.height));
+  zul_gfx_uniform_set_gl_update_weights(&uniforms_, weights_index(image_format));
 }
 
 void GlRenderer::clear_heads() {
@@ -584,6 +535,7 @@ void GlRenderer::set_layout(const DisplayLayout &layout) {
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
     glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, static_cast<GLsizei>(h.rect.width), static_cast<GLsizei>(h.rect.height), 0,
                  GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
+    zul_gfx_clip_buffer_gl_reserve(clip_, h.rect.width, h.rect.height);
     glGenFramebuffers(1, &h.fbo);
     glBindFramebuffer(GL_FRAMEBUFFER, h.fbo);
     glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, h.texture, 0);
@@ -684,18 +636,16 @@ void GlRenderer::paint(Head &head, Rect tile, Rect clip, ProgramSlot slot, std::
   glEnable(GL_SCISSOR_TEST);
   glScissor(static_cast<GLint>(local.x), static_cast<GLint>(local.y), static_cast<GLsizei>(local.width),
             static_cast<GLsizei>(local.height));
-  const Program &pr = programs_[static_cast<int>(slot)];
+  const ZulGfxProgramGl &pr = programs_[static_cast<int>(slot)];
   if (bound_program_ != pr.name) {
     glUseProgram(pr.name);
     bound_program_ = pr.name;
   }
-  glUniform4f(pr.loc_rect, static_cast<float>(local.x), static_cast<float>(local.y), static_cast<float>(local.width),
-              static_cast<float>(local.height));
-  glUniform2f(pr.loc_target, static_cast<float>(head.rect.width), static_cast<float>(head.rect.height));
-  glUniform2i(pr.loc_origin, static_cast<GLint>(static_cast<std::int64_t>(tile.x) - head.rect.x),
+  glUniform4f(pr.constants[0], static_cast<float>(local.x), static_cast<float>(local.y),
+              static_cast<float>(local.width), static_cast<float>(local.height));
+  glUniform2i(pr.constants[1], static_cast<GLint>(static_cast<std::int64_t>(tile.x) - head.rect.x),
               static_cast<GLint>(static_cast<std::int64_t>(tile.y) - head.rect.y));
-  const int w = weights_index(image_format);
-  glUniform4fv(pr.loc_rows, 3, &weight_rows(w < 0 ? 1 : w)[0][0]);
+  set_globals(head, image_format);
   glDrawArrays(GL_TRIANGLE_STRIP, 0, 4);
   glDisable(GL_SCISSOR_TEST);
 }
@@ -747,7 +697,7 @@ bool GlRenderer::draw_command(Head &head, const scene::Target &target, const sce
 std::vector<scene::AtlasPage> GlRenderer::plan_atlas(const pipeline::DecompressedData &data) const {
   const auto *buffer = std::get_if<pipeline::BufferHandle>(&data.target);
   const auto slot = glr_slot(pipeline::layout_of(data.image_format));
-  if (!buffer || !slot || !atlas_programs_[static_cast<int>(*slot)].name || !clip_buffer_) return {};
+  if (!buffer || !slot || !atlas_programs_[static_cast<int>(*slot)].name || !clip_) return {};
   const std::uint32_t texel = *slot == ProgramSlot::Bgra ? 4 : 1;
   const std::uint64_t bytes = buffer->as_slice().size();
   std::uint64_t size = std::min<std::uint64_t>(data.image_offset, bytes);
@@ -758,172 +708,14 @@ std::vector<scene::AtlasPage> GlRenderer::plan_atlas(const pipeline::Decompresse
   return scene::atlas_pages(data, size, texel, rows);
 }
 
-bool GlRenderer::upload_atlas(const pipeline::DecompressedData &data, const scene::AtlasPage &page,
-                              std::size_t &atlas_index) {
-  const auto &buffer = std::get<pipeline::BufferHandle>(data.target);
-  const bool rgba = pipeline::layout_of(data.image_format) == fb::BGRA;
-  const std::uint32_t texel = rgba ? 4 : 1;
-  const auto bytes = buffer.as_slice();
-  const scene::AtlasShape shape = scene::atlas_shape((page.end - page.begin) / texel);
-  if (shape.rows == 0) return false;
-  // The least recently used free atlas of this format.
-  Atlas *pick = nullptr;
-  for (std::size_t i = 0; i < atlases_.size(); ++i) {
-    Atlas &a = atlases_[i];
-    if (a.in_use || a.rgba != rgba) continue;
-    if (!pick || a.last_use < pick->last_use) {
-      pick = &a;
-      atlas_index = i;
-    }
-  }
-  if (!pick) {
-    atlases_.push_back({});
-    atlas_index = atlases_.size() - 1;
-    pick = &atlases_.back();
-    pick->rgba = rgba;
-    glGenTextures(1, &pick->texture);
-    glBindTexture(GL_TEXTURE_2D, pick->texture);
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
-  }
-  pick->in_use = true;
-  pick->last_use = ++atlas_clock_;
-  glActiveTexture(GL_TEXTURE0);
-  glBindTexture(GL_TEXTURE_2D, pick->texture);
-  const GLenum format = rgba ? GL_RGBA : GL_RED;
-  if (shape.rows > pick->rows) {
-    glTexImage2D(GL_TEXTURE_2D, 0, rgba ? GL_RGBA8 : GL_R8, static_cast<GLsizei>(shape.width),
-                 static_cast<GLsizei>(shape.rows), 0, format, GL_UNSIGNED_BYTE, nullptr);
-    pick->rows = shape.rows;
-  }
-  glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
-  glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
-  const auto *src = reinterpret_cast<const std::uint8_t *>(bytes.data()) + page.begin;
-  if (shape.full_rows)
-    glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, static_cast<GLsizei>(shape.width), static_cast<GLsizei>(shape.full_rows),
-                    format, GL_UNSIGNED_BYTE, src);
-  if (shape.partial)
-    glTexSubImage2D(GL_TEXTURE_2D, 0, 0, static_cast<GLint>(shape.full_rows), static_cast<GLsizei>(shape.partial), 1,
-                    format, GL_UNSIGNED_BYTE, src + shape.full_rows * shape.width * texel);
-  ++atlas_pages_uploaded_;
-  return true;
-}
-
-// An FFmpeg picture's crop in a texture frame of its layout (pooled; the
-// textures are reallocated only when the crop's size changes). False when
-// it cannot take that path; `crop` is then unset.
-bool GlRenderer::upload_tex_frame(const pipeline::DecompressedData &data, const scene::KeptSet &kept,
-                                  std::size_t bit_offset, std::size_t &frame_index, Rect &crop) {
-  const auto *desc = std::get_if<std::shared_ptr<pipeline::MediaDescriptor>>(&data.target);
-  if (!desc || !*desc || (*desc)->empty() || data.tiles.size() != 1 || !clip_buffer_) return false;
-  const std::uint32_t layout = pipeline::layout_of(data.image_format);
-  const auto slot = glr_slot(layout);
-  if (!slot || *slot < ProgramSlot::I444 || !tex_programs_[static_cast<int>(*slot)].name) return false;
-  const ZulMediaBufferDescriptor *md = desc->get();
-  const pipeline::TileInfo &tile = data.tiles[0];
-  const std::uint32_t pw = std::min<std::uint32_t>(zul_media_buffer_descriptor_get_width(md, 0), tile.rect.width);
-  const std::uint32_t ph = std::min<std::uint32_t>(zul_media_buffer_descriptor_get_height(md, 0), tile.rect.height);
-  // The kept rectangles' bounding box, relative to the tile.
-  std::optional<Rect> box;
-  for (std::uint32_t i = 0; i < tile.num_clips && i < data.dirty_rects.size(); ++i) {
-    if (!kept.test(bit_offset + i)) continue;
-    const auto part = data.dirty_rects[i].intersection(Rect::from_c(tile.rect));
-    if (!part) continue;
-    const Rect local{part->x - tile.rect.x, part->y - tile.rect.y, part->width, part->height};
-    box = box ? box->united(local) : local;
-  }
-  Rect c = box.value_or(Rect{0, 0, pw, ph});
-  // Even corners, so the chroma samples of the crop are whole.
-  const std::uint32_t x0 = c.x & ~1u, y0 = c.y & ~1u;
-  const std::uint32_t x1 = std::min(pw, (c.right() + 1) & ~1u), y1 = std::min(ph, (c.bottom() + 1) & ~1u);
-  if (x1 <= x0 || y1 <= y0) return false;
-  c = {x0, y0, x1 - x0, y1 - y0};
-  const bool sub = layout != pipeline::fmt_bits::I444;
-  const std::uint32_t cw = sub ? (c.width + 1) / 2 : c.width, ch = sub ? (c.height + 1) / 2 : c.height;
-  // The planes' strides must be whole texels of their rows.
-  const std::uint32_t n = pipeline::plane_count(data.image_format);
-  for (std::uint32_t p = 0; p < n; ++p) {
-    const auto a = pipeline::plane_attrs(data.image_format, p);
-    const std::uint32_t stride = zul_media_buffer_descriptor_get_stride(md, p);
-    const std::uint32_t w = p == 0 ? pw : static_cast<std::uint32_t>(pipeline::plane_dim(pw, a.shift));
-    if (!zul_media_buffer_descriptor_get_data(md, p)) return false;
-    if (stride % a.channels != 0 || stride < w * a.channels) {
-      if (!warned_stride_)
-        ZUL_LOG_WARN(kGlRendererTarget, "Discarding a picture whose plane {} stride {} does not fit its width {}", p,
-                     stride, w);
-      warned_stride_ = true;
-      return false;
-    }
-    const std::uint32_t plane_h = std::min<std::uint32_t>(
-        zul_media_buffer_descriptor_get_height(md, p),
-        static_cast<std::uint32_t>(pipeline::plane_dim(ph, p == 0 ? 0 : a.shift)));
-    if ((p == 0 ? c.bottom() : (c.y >> (sub ? 1 : 0)) + ch) > plane_h) return false;
-  }
-  TexFrame *pick = nullptr;
-  for (std::size_t i = 0; i < tex_frames_.size(); ++i) {
-    TexFrame &f = tex_frames_[i];
-    if (f.in_use || f.layout != layout) continue;
-    if (!pick || f.last_use < pick->last_use) {
-      pick = &f;
-      frame_index = i;
-    }
-  }
-  if (!pick) {
-    tex_frames_.push_back({});
-    frame_index = tex_frames_.size() - 1;
-    pick = &tex_frames_.back();
-    pick->layout = layout;
-    glGenTextures(2, pick->textures);
-    for (unsigned t : pick->textures) {
-      glBindTexture(GL_TEXTURE_2D, t);
-      glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
-      glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
-    }
-  }
-  pick->in_use = true;
-  pick->last_use = ++atlas_clock_;
-  const bool nv12 = layout == pipeline::fmt_bits::NV12;
-  if (pick->width != c.width || pick->height != c.height) {
-    glBindTexture(GL_TEXTURE_2D, pick->textures[0]);
-    glTexImage2D(GL_TEXTURE_2D, 0, GL_R8, static_cast<GLsizei>(c.width),
-                 static_cast<GLsizei>(sub ? c.height : c.height * 3), 0, GL_RED, GL_UNSIGNED_BYTE, nullptr);
-    if (sub) {
-      glBindTexture(GL_TEXTURE_2D, pick->textures[1]);
-      glTexImage2D(GL_TEXTURE_2D, 0, nv12 ? GL_RG8 : GL_R8, static_cast<GLsizei>(cw),
-                   static_cast<GLsizei>(nv12 ? ch : ch * 2), 0, nv12 ? GL_RG : GL_RED, GL_UNSIGNED_BYTE, nullptr);
-    }
-    pick->width = c.width;
-    pick->height = c.height;
-  }
-  glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
-  for (std::uint32_t p = 0; p < n; ++p) {
-    const auto a = pipeline::plane_attrs(data.image_format, p);
-    const std::uint32_t stride = zul_media_buffer_descriptor_get_stride(md, p);
-    const bool luma = p == 0;
-    const std::uint32_t rx = luma || !sub ? c.x : c.x / 2, ry = luma || !sub ? c.y : c.y / 2;
-    const std::uint32_t rw = luma ? c.width : cw, rh = luma ? c.height : ch;
-    // Where the plane goes: its own texture, or stacked below the ones before it.
-    const unsigned texture = (luma || !sub) ? pick->textures[0] : pick->textures[1];
-    const std::uint32_t at_row = !sub ? p * c.height : (luma || nv12 || p == 1 ? 0 : ch);
-    const auto *src = static_cast<const std::uint8_t *>(zul_media_buffer_descriptor_get_data(md, p)) +
-                      static_cast<std::size_t>(stride) * ry + static_cast<std::size_t>(rx) * a.channels;
-    glBindTexture(GL_TEXTURE_2D, texture);
-    glPixelStorei(GL_UNPACK_ROW_LENGTH, static_cast<GLint>(stride / a.channels));
-    glTexSubImage2D(GL_TEXTURE_2D, 0, 0, static_cast<GLint>(at_row), static_cast<GLsizei>(rw),
-                    static_cast<GLsizei>(rh), a.channels == 2 ? GL_RG : GL_RED, GL_UNSIGNED_BYTE, src);
-  }
-  glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
-  crop = {tile.rect.x + c.x, tile.rect.y + c.y, c.width, c.height};
-  return true;
-}
-
 bool GlRenderer::draw_target(Head &head, const scene::Target &target) {
   // Upload every piece that can go through the atlas (one draw per atlas
   // page) or a texture frame and gather its clip records; then draw all in
   // command order (older pieces first).
   struct Draw {
     std::size_t command = 0;
-    std::size_t atlas = SIZE_MAX, tex = SIZE_MAX;  // neither: per rectangle
+    ZulGfxSysFrameGl *atlas = nullptr;  // neither: per rectangle
+    ZulGfxTexFrameGl *tex = nullptr;
     std::uint32_t first = 0, count = 0;
   };
   const bool es = context_.is_es();
@@ -931,10 +723,11 @@ bool GlRenderer::draw_target(Head &head, const scene::Target &target) {
   std::vector<Draw> draws;
   draws.reserve(target.commands.size());
   clip_records_.clear();
+  sys_used_.clear();
+  tex_used_.clear();
   for (std::size_t i = 0; i < target.commands.size(); ++i) {
     const scene::DrawCommand &c = target.commands[i];
     if (c.count == 0) continue;
-    std::size_t index = 0;
     const auto record = [&](Draw d, const std::optional<Rect> &crop, scene::RecordTiles tiles) {
       d.first = static_cast<std::uint32_t>(clip_records_.size() / record_size);
       d.count = static_cast<std::uint32_t>(
@@ -944,31 +737,41 @@ bool GlRenderer::draw_target(Head &head, const scene::Target &target) {
     const std::vector<scene::AtlasPage> pages = plan_atlas(*c.data);
     bool paged = !pages.empty();
     for (const scene::AtlasPage &page : pages) {
-      if (!upload_atlas(*c.data, page, index)) {
+      ZulGfxSysFrameGl *frame = sys_context_upload(sys_frames_, *c.data, page);
+      if (!frame) {
         paged = false;
         break;
       }
-      record({i, index}, std::nullopt, {page.first_tile, page.end_tile, page.begin});
+      sys_used_.push_back(frame);
+      ++atlas_pages_uploaded_;
+      record({i, frame}, std::nullopt, {page.first_tile, page.end_tile, page.begin});
     }
     if (paged) continue;
     // A page that could not be made: the whole piece per rectangle instead.
     while (!draws.empty() && draws.back().command == i) draws.pop_back();
-    if (Rect r; upload_tex_frame(*c.data, target.kept, c.initial_offset, index, r)) {
-      record({i, SIZE_MAX, index}, r, {});
+    const auto slot = glr_slot(pipeline::layout_of(c.data->image_format));
+    ZulGfxTexFrameGl *tex = nullptr;
+    if (slot && *slot >= ProgramSlot::I444 && tex_programs_[static_cast<int>(*slot)].name)
+      tex = tex_context_upload(tex_frames_, *c.data, target.kept, c.initial_offset, false);
+    if (tex) {
+      tex_used_.push_back(tex);
+      const Rect tile = Rect::from_c(c.data->tiles[0].rect);
+      record({i, nullptr, tex}, Rect{tile.x + tex->crop.x, tile.y + tex->crop.y, tex->crop.width, tex->crop.height},
+             {});
     } else {
       draws.push_back({i});
     }
   }
   if (!clip_records_.empty()) {
-    const GLenum binding = es ? GL_ARRAY_BUFFER : GL_TEXTURE_BUFFER;
-    glBindBuffer(binding, clip_buffer_);
-    glBufferData(binding, static_cast<GLsizeiptr>(clip_records_.size()), clip_records_.data(), GL_STREAM_DRAW);
-    glBindBuffer(binding, 0);
+    const std::size_t n = clip_records_.size() / record_size;
+    zul_gfx_clip_buffer_gl_map(clip_, n);
+    std::memcpy(clip_->map_data, clip_records_.data(), n * record_size);
+    zul_gfx_clip_buffer_gl_unmap(clip_);
   }
   bool drew = false;
   for (const Draw &d : draws) {
     const scene::DrawCommand &c = target.commands[d.command];
-    if (d.atlas == SIZE_MAX && d.tex == SIZE_MAX) {
+    if (!d.atlas && !d.tex) {
       glBindVertexArray(vao_);
       drew = draw_command(head, target, c) || drew;
       continue;
@@ -976,7 +779,7 @@ bool GlRenderer::draw_target(Head &head, const scene::Target &target) {
     drew = true;
     if (d.count == 0) continue;
     const auto slot = *glr_slot(pipeline::layout_of(c.data->image_format));
-    const Program &pr = d.tex != SIZE_MAX ? tex_programs_[static_cast<int>(slot)] : atlas_programs_[static_cast<int>(slot)];
+    const ZulGfxProgramGl &pr = d.tex ? tex_programs_[static_cast<int>(slot)] : atlas_programs_[static_cast<int>(slot)];
     glBindFramebuffer(GL_FRAMEBUFFER, head.fbo);
     glViewport(0, 0, static_cast<GLsizei>(head.rect.width), static_cast<GLsizei>(head.rect.height));
     if (bound_program_ != pr.name) {
@@ -984,29 +787,27 @@ bool GlRenderer::draw_target(Head &head, const scene::Target &target) {
       bound_program_ = pr.name;
     }
     if (es) {
-      glBindVertexArray(clip_vao_);
+      glBindVertexArray(zul_gfx_clip_buffer_gl_get_handle(clip_));
     } else {
       glBindVertexArray(vao_);
       glActiveTexture(GL_TEXTURE2);
-      glBindTexture(GL_TEXTURE_BUFFER, clip_texture_);
+      glBindTexture(GL_TEXTURE_BUFFER, zul_gfx_clip_buffer_gl_get_handle(clip_));
     }
-    if (d.tex != SIZE_MAX) {
+    if (d.tex) {
       glActiveTexture(GL_TEXTURE1);
-      glBindTexture(GL_TEXTURE_2D, tex_frames_[d.tex].textures[1]);
+      glBindTexture(GL_TEXTURE_2D, d.tex->textures[1]);
       glActiveTexture(GL_TEXTURE0);
-      glBindTexture(GL_TEXTURE_2D, tex_frames_[d.tex].textures[0]);
+      glBindTexture(GL_TEXTURE_2D, d.tex->textures[0]);
     } else {
       glActiveTexture(GL_TEXTURE0);
-      glBindTexture(GL_TEXTURE_2D, atlases_[d.atlas].texture);
+      glBindTexture(GL_TEXTURE_2D, d.atlas->texture);
     }
-    glUniform2f(pr.loc_target, static_cast<float>(head.rect.width), static_cast<float>(head.rect.height));
-    const int w = weights_index(c.data->image_format);
-    glUniform4fv(pr.loc_rows, 3, &weight_rows(w < 0 ? 1 : w)[0][0]);
+    set_globals(head, c.data->image_format);
     glDrawArrays(GL_TRIANGLES, static_cast<GLint>(d.first * 6), static_cast<GLsizei>(d.count * 6));
     records_drawn_ += d.count;
   }
-  for (Atlas &a : atlases_) a.in_use = false;
-  for (TexFrame &f : tex_frames_) f.in_use = false;
+  for (ZulGfxSysFrameGl *f : sys_used_) zul_gfx_sys_frame_gl_unref(f);
+  for (ZulGfxTexFrameGl *f : tex_used_) zul_gfx_tex_frame_gl_unref(f);
   glBindVertexArray(vao_);
   if (!es) {
     glActiveTexture(GL_TEXTURE2);
@@ -1023,6 +824,7 @@ std::uint64_t GlRenderer::update(const std::optional<DisplayLayout> &layout,
   atlas_pages_uploaded_ = 0;
   bound_program_ = 0;
   glBindVertexArray(vao_);
+  glBindBufferBase(GL_UNIFORM_BUFFER, 0, uniforms_.memory.buf);
   glDisable(GL_BLEND);
   const scene::SceneCursor cursor{cursor_, cursor_geometry_.hotspot_x, cursor_geometry_.hotspot_y,
                                   cursor_geometry_.width, cursor_geometry_.height};
@@ -1032,6 +834,7 @@ std::uint64_t GlRenderer::update(const std::optional<DisplayLayout> &layout,
   cursor_changed_ = false;
   glBindVertexArray(0);
   glUseProgram(0);
+  glBindBufferBase(GL_UNIFORM_BUFFER, 0, 0);
   glBindFramebuffer(GL_FRAMEBUFFER, 0);
   glBindTexture(GL_TEXTURE_2D, 0);
   glFlush();

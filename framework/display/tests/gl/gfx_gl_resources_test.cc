@@ -3,7 +3,9 @@
 // the display gives only that): a program linked with its samplers and
 // constants assigned, a clip record of a decoded piece written into the clip
 // buffer and uploaded, one frame drawn from it into a framebuffer and read
-// back, the memory's growth, and the errors for bad arguments.
+// back, the memory's growth, buffers, vertex arrays and textures, the two
+// frame contexts' uploads read back from their textures, and the errors for
+// bad arguments.
 #include <gtest/gtest.h>
 
 #include <epoxy/gl.h>
@@ -20,6 +22,7 @@
 #include <zul/zul-gfx-gl.h>
 #include <zul/zul-gfx.h>
 
+#include "gl_pictures.hpp"
 #include "support/log_capture.hpp"
 #include "support/xvfb.hpp"
 
@@ -311,7 +314,8 @@ TEST_F(GfxGlResources, MemoryGrowsToTheMappedLengthAndKeepsItsContents) {
   EXPECT_EQ(std::memcmp(bytes.data() + 28, "wxyz", 4), 0);
   bool grew = false;
   for (const auto &r : logs.take())
-    grew = grew || r.message == "Buffer " + std::to_string(memory.buf) + " realloc from 8 to 32";
+    grew = grew || (r.target == "ZUL:gl-memory" &&
+                    r.message == "Buffer " + std::to_string(memory.buf) + " realloc from 8 to 32");
   EXPECT_TRUE(grew);
   zul_gfx_memory_gl_clear(&memory);
   EXPECT_EQ(memory.buf, 0u);
@@ -413,6 +417,317 @@ TEST_F(GfxGlResources, TheUniformSetUploadsTheViewportAndTheWeightsOfAFormat) {
   zul_gfx_uniform_set_gl_update_global_viewport(nullptr, 4, 4);
   zul_gfx_uniform_set_gl_clear(nullptr);
   EXPECT_EQ(criticals.count, 4);
+}
+
+}  // namespace
+
+namespace {
+
+// RGBA of a texture's w x h texels, through a framebuffer (R8 reads as
+// (r, 0, 0, 255), RG8 as (r, g, 0, 255)).
+std::vector<std::uint8_t> gfxres_read_texture(unsigned texture, int w, int h) {
+  std::vector<std::uint8_t> out(static_cast<std::size_t>(w) * h * 4);
+  unsigned fbo = 0;
+  glGenFramebuffers(1, &fbo);
+  glBindFramebuffer(GL_FRAMEBUFFER, fbo);
+  glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, texture, 0);
+  EXPECT_EQ(glCheckFramebufferStatus(GL_FRAMEBUFFER), static_cast<GLenum>(GL_FRAMEBUFFER_COMPLETE));
+  glPixelStorei(GL_PACK_ALIGNMENT, 1);
+  glReadPixels(0, 0, w, h, GL_RGBA, GL_UNSIGNED_BYTE, out.data());
+  glBindFramebuffer(GL_FRAMEBUFFER, 0);
+  glDeleteFramebuffers(1, &fbo);
+  return out;
+}
+
+bool gfxres_logged(std::vector<zul::testing::CapturedRecord> records, std::string_view target, std::string_view part) {
+  for (const auto &r : records)
+    if (r.target == target && r.message.find(part) != std::string::npos) return true;
+  return false;
+}
+
+TEST_F(GfxGlResources, BuffersVertexArraysAndTexturesAreMadeAndCleared) {
+  guint buffer = 0;
+  zul_gfx_buffer_gl_init(&buffer, 64, GL_STATIC_DRAW);
+  ASSERT_NE(buffer, 0u);
+  GLint size = 0;
+  glBindBuffer(GL_ARRAY_BUFFER, buffer);
+  glGetBufferParameteriv(GL_ARRAY_BUFFER, GL_BUFFER_SIZE, &size);
+  glBindBuffer(GL_ARRAY_BUFFER, 0);
+  EXPECT_EQ(size, 64);
+
+  guint layout = 0;
+  zul_gfx_input_layout_gl_init(&layout);
+  ASSERT_NE(layout, 0u);
+  glBindVertexArray(layout);
+  EXPECT_TRUE(glIsVertexArray(layout));
+  glBindVertexArray(0);
+
+  // A 2D texture, then resized: the new size is what a framebuffer reads.
+  guint texture = 0;
+  zul_gfx_texture_gl_init(&texture, GL_TEXTURE_2D, GL_RGBA8, 4, 2, GL_RGBA);
+  ASSERT_NE(texture, 0u);
+  const guint first = texture;
+  zul_gfx_texture_gl_resize(&texture, GL_TEXTURE_2D, GL_RGBA8, 8, 4, GL_RGBA);
+  EXPECT_EQ(texture, first) << "resizing keeps the texture";
+  std::vector<std::uint8_t> texels(8 * 4 * 4);
+  for (std::size_t i = 0; i < texels.size(); ++i) texels[i] = static_cast<std::uint8_t>(i);
+  glBindTexture(GL_TEXTURE_2D, texture);
+  glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+  glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, 8, 4, GL_RGBA, GL_UNSIGNED_BYTE, texels.data());
+  glBindTexture(GL_TEXTURE_2D, 0);
+  EXPECT_EQ(gfxres_read_texture(texture, 8, 4), texels);
+  // resize of a texture never made makes one.
+  guint grown = 0;
+  zul_gfx_texture_gl_resize(&grown, GL_TEXTURE_2D, GL_R8, 3, 3, GL_RED);
+  EXPECT_NE(grown, 0u);
+
+  // A buffer texture over the buffer: desktop GL, or ES from 3.2 on.
+  zul::testing::LogCapture logs(zul::log::Level::Warn);
+  guint over = 0;
+  zul_gfx_texture_gl_init(&over, GL_TEXTURE_BUFFER, GL_RGBA16UI, buffer, 0, 0);
+  if (epoxy_is_desktop_gl() || epoxy_gl_version() >= 32) {
+    EXPECT_NE(over, 0u);
+  } else {
+    EXPECT_EQ(over, 0u);
+    EXPECT_TRUE(gfxres_logged(logs.take(), "ZUL:gl-texture", "Buffer textures need"));
+  }
+
+  // A second init of a live name, another target, no size: refused, nothing changes.
+  {
+    GfxResCriticals criticals;
+    const guint kept_buffer = buffer, kept_layout = layout, kept_texture = texture;
+    zul_gfx_buffer_gl_init(&buffer, 8, GL_STATIC_DRAW);
+    zul_gfx_input_layout_gl_init(&layout);
+    zul_gfx_texture_gl_init(&texture, GL_TEXTURE_2D, GL_RGBA8, 1, 1, GL_RGBA);
+    EXPECT_EQ(buffer, kept_buffer);
+    EXPECT_EQ(layout, kept_layout);
+    EXPECT_EQ(texture, kept_texture);
+    guint other = 0;
+    zul_gfx_texture_gl_init(&other, GL_TEXTURE_CUBE_MAP, GL_RGBA8, 1, 1, GL_RGBA);
+    zul_gfx_texture_gl_resize(&other, GL_TEXTURE_2D, GL_RGBA8, 0, 4, GL_RGBA);
+    EXPECT_EQ(other, 0u);
+    zul_gfx_buffer_gl_init(nullptr, 8, GL_STATIC_DRAW);
+    zul_gfx_buffer_gl_clear(nullptr);
+    zul_gfx_input_layout_gl_init(nullptr);
+    zul_gfx_input_layout_gl_clear(nullptr);
+    zul_gfx_texture_gl_init(nullptr, GL_TEXTURE_2D, GL_RGBA8, 1, 1, GL_RGBA);
+    zul_gfx_texture_gl_resize(nullptr, GL_TEXTURE_2D, GL_RGBA8, 1, 1, GL_RGBA);
+    zul_gfx_texture_gl_clear(nullptr);
+    EXPECT_EQ(criticals.count, 12);
+  }
+
+  zul_gfx_texture_gl_clear(&over);
+  zul_gfx_texture_gl_clear(&grown);
+  zul_gfx_texture_gl_clear(&texture);
+  zul_gfx_input_layout_gl_clear(&layout);
+  zul_gfx_buffer_gl_clear(&buffer);
+  EXPECT_EQ(texture, 0u);
+  EXPECT_EQ(layout, 0u);
+  EXPECT_EQ(buffer, 0u);
+  EXPECT_FALSE(glIsTexture(first));
+}
+
+// A piece of `size` bytes in system memory whose byte k is k * 7 + 3.
+std::unique_ptr<dp::DecompressedData> gfxres_bytes_piece(std::size_t size, std::uint32_t format) {
+  auto d = zul::display::gltest::pooled_piece(size, format, 1, 1);
+  auto bytes = std::get<dp::BufferHandle>(d->target).as_slice();
+  for (std::size_t k = 0; k < size; ++k) bytes[k] = static_cast<std::uint8_t>(k * 7 + 3);
+  d->image_offset = size;
+  return d;
+}
+
+TEST_F(GfxGlResources, SystemMemoryFramesFillWholeAtlasRowsThenAPartialRow) {
+  ZulGfxSysContextGl context{};
+  zul_gfx_sys_context_gl_init(&context);
+  // 10,000 R8 texels: a 3072 x 4 texture, three full rows and 784 texels.
+  auto piece = gfxres_bytes_piece(10000, fb::I420 | fb::MEM | fb::BT709);
+  ZulGfxSysFrameGl *frame = zul_gfx_sys_context_gl_update(&context, piece.get());
+  ASSERT_NE(frame, nullptr);
+  EXPECT_EQ(zul_gfx_sys_frame_gl_get_rows(frame), 4u);
+  EXPECT_EQ(zul_gfx_sys_frame_gl_get_data_size(frame), 10000u);
+  const guint texture = zul_gfx_sys_frame_gl_get_planes(frame)[0];
+  const auto texels = gfxres_read_texture(texture, 3072, 4);
+  int wrong = 0;
+  for (std::size_t k = 0; k < 10000; ++k) wrong += texels[k * 4] != static_cast<std::uint8_t>(k * 7 + 3);
+  EXPECT_EQ(wrong, 0) << "texel k at (k mod 3072, k / 3072)";
+  EXPECT_EQ(texels[(3 * 3072 + 783) * 4], static_cast<std::uint8_t>(9999 * 7 + 3)) << "the partial row's last";
+
+  // In flight, a second piece of the format gets another frame; once both
+  // are free, the next takes the one used longest ago.
+  ZulGfxSysFrameGl *second = zul_gfx_sys_context_gl_update(&context, piece.get());
+  ASSERT_NE(second, nullptr);
+  EXPECT_NE(second, frame);
+  zul_gfx_sys_frame_gl_unref(second);
+  zul_gfx_sys_frame_gl_unref(frame);
+  EXPECT_EQ(zul_gfx_sys_context_gl_update(&context, piece.get()), frame);
+  // A BGRA piece is RGBA8: not one of the free R8 frames. A smaller piece
+  // keeps the rows a frame has.
+  auto bgra = gfxres_bytes_piece(4 * 3072 + 8, fb::BGRA | fb::MEM | fb::CS_RGB);
+  ZulGfxSysFrameGl *rgba = zul_gfx_sys_context_gl_update(&context, bgra.get());
+  ASSERT_NE(rgba, nullptr);
+  EXPECT_NE(rgba, frame);
+  EXPECT_NE(rgba, second);
+  EXPECT_EQ(zul_gfx_sys_frame_gl_get_rows(rgba), 2u);
+  const auto bgra_texels = gfxres_read_texture(zul_gfx_sys_frame_gl_get_planes(rgba)[0], 3072, 2);
+  EXPECT_EQ(bgra_texels[3072 * 4 + 4], static_cast<std::uint8_t>((4 * 3072 + 4) * 7 + 3)) << "row 1, texel 1";
+  zul_gfx_sys_frame_gl_unref(frame);
+  auto small = gfxres_bytes_piece(100, fb::I420 | fb::MEM | fb::BT709);
+  ZulGfxSysFrameGl *again = zul_gfx_sys_context_gl_update(&context, small.get());
+  EXPECT_EQ(zul_gfx_sys_frame_gl_get_rows(again), 4u) << "rows only grow";
+  EXPECT_EQ(zul_gfx_sys_frame_gl_get_data_size(again), 100u);
+
+  // What no atlas can take: refused with the reason.
+  zul::testing::LogCapture logs(zul::log::Level::Warn);
+  const zul::display::gltest::Picture pic = zul::display::gltest::make_picture(fb::NV12 | fb::FFMPEG, 16, 16, 1);
+  auto video = zul::display::gltest::video_piece(pic, fb::NV12 | fb::FFMPEG, {0, 0, 16, 16});
+  EXPECT_EQ(zul_gfx_sys_context_gl_update(&context, video.get()), nullptr);
+  auto empty = gfxres_bytes_piece(0, fb::BGRA | fb::MEM | fb::CS_RGB);
+  EXPECT_EQ(zul_gfx_sys_context_gl_update(&context, empty.get()), nullptr);
+  GLint max = 0;
+  glGetIntegerv(GL_MAX_TEXTURE_SIZE, &max);
+  // One texel more than the tallest texture holds (a mapping never touched).
+  const std::size_t too_many = std::size_t{3072} * static_cast<std::size_t>(max) + 1;
+  auto tall = zul::display::gltest::pooled_piece(too_many, fb::I420 | fb::MEM, 1, 1);
+  tall->image_offset = too_many;
+  EXPECT_EQ(zul_gfx_sys_context_gl_update(&context, tall.get()), nullptr);
+  const auto records = logs.take();
+  EXPECT_TRUE(gfxres_logged(records, "ZUL:gl-syscontext", "not in system memory"));
+  EXPECT_TRUE(gfxres_logged(records, "ZUL:gl-syscontext", "no texel"));
+  EXPECT_TRUE(gfxres_logged(records, "ZUL:gl-syscontext", "more than the"));
+
+  GfxResCriticals criticals;
+  EXPECT_EQ(zul_gfx_sys_context_gl_update(nullptr, piece.get()), nullptr);
+  EXPECT_EQ(zul_gfx_sys_context_gl_update(&context, nullptr), nullptr);
+  ZulGfxSysContextGl never{};
+  EXPECT_EQ(zul_gfx_sys_context_gl_update(&never, piece.get()), nullptr);
+  zul_gfx_sys_context_gl_init(&context);  // already initialised
+  zul_gfx_sys_context_gl_init(nullptr);
+  zul_gfx_sys_context_gl_clear(nullptr);
+  zul_gfx_sys_frame_gl_unref(nullptr);
+  EXPECT_EQ(zul_gfx_sys_frame_gl_get_planes(nullptr), nullptr);
+  EXPECT_EQ(zul_gfx_sys_frame_gl_get_rows(nullptr), 0u);
+  EXPECT_EQ(zul_gfx_sys_frame_gl_get_data_size(nullptr), 0u);
+  EXPECT_EQ(criticals.count, 10);
+
+  zul_gfx_sys_context_gl_clear(&context);
+  EXPECT_EQ(context.frames, nullptr);
+  EXPECT_FALSE(glIsTexture(texture)) << "clearing the context deletes its textures";
+}
+
+// A video piece whose only tile has these dirty rectangles.
+std::unique_ptr<dp::DecompressedData> gfxres_video(const zul::display::gltest::Picture &pic, std::uint32_t format,
+                                                   const std::vector<Rect> &clips) {
+  auto d = zul::display::gltest::video_piece(pic, format, {0, 0, pic.width, pic.height});
+  d->tiles[0] = {Rect{0, 0, pic.width, pic.height}.to_c(), 0, static_cast<std::uint32_t>(clips.size())};
+  d->dirty_rects = clips;
+  return d;
+}
+
+TEST_F(GfxGlResources, ATextureFrameUploadsOnlyTheCropOfItsKeptRectangles) {
+  namespace gt = zul::display::gltest;
+  ZulGfxTexContextGl context{};
+  zul_gfx_tex_context_gl_init(&context);
+  const std::uint32_t nv12 = fb::NV12 | fb::FFMPEG | fb::BT709;
+  const gt::Picture pic = gt::make_picture(nv12, 96, 48, 4);
+  // Only the first rectangle is kept: the crop is 64 x 32 at (16, 8).
+  auto piece = gfxres_video(pic, nv12, {{16, 8, 64, 32}, {0, 0, 8, 8}});
+  const guint8 first = 0x1;
+  ZulGfxTexFrameGl *frame = zul_gfx_tex_context_gl_update(&context, piece.get(), &first, 2, 0);
+  ASSERT_NE(frame, nullptr);
+  ZulRect crop{};
+  zul_gfx_tex_frame_gl_get_crop(frame, &crop);
+  EXPECT_EQ(Rect::from_c(crop), (Rect{16, 8, 64, 32}));
+  EXPECT_EQ(zul_gfx_tex_frame_gl_get_plane_count(frame), 2u);
+  EXPECT_EQ(zul_gfx_tex_frame_gl_get_bytes_uploaded(frame), 64u * 32 + 32u * 16 * 2);
+  // Y from row 8, column 16; UV (interleaved, 96 bytes a row) from row 4, byte 16.
+  const guint *planes = zul_gfx_tex_frame_gl_get_planes(frame);
+  const auto y = gfxres_read_texture(planes[0], 64, 32);
+  const auto uv = gfxres_read_texture(planes[1], 32, 16);
+  int wrong = 0;
+  for (int r = 0; r < 32; ++r)
+    for (int c = 0; c < 64; ++c) wrong += y[(r * 64 + c) * 4] != pic.planes[0][(8 + r) * 96 + 16 + c];
+  for (int r = 0; r < 16; ++r)
+    for (int c = 0; c < 32; ++c) {
+      wrong += uv[(r * 32 + c) * 4] != pic.planes[1][(4 + r) * 96 + 16 + 2 * c];
+      wrong += uv[(r * 32 + c) * 4 + 1] != pic.planes[1][(4 + r) * 96 + 16 + 2 * c + 1];
+    }
+  EXPECT_EQ(wrong, 0);
+
+  // A second picture in flight gets another frame; once both are free, the
+  // next takes the one used longest ago. Nothing kept: the whole picture.
+  ZulGfxTexFrameGl *second = zul_gfx_tex_context_gl_update(&context, piece.get(), nullptr, 0, 0);
+  ASSERT_NE(second, nullptr);
+  EXPECT_NE(second, frame);
+  zul_gfx_tex_frame_gl_get_crop(second, &crop);
+  EXPECT_EQ(Rect::from_c(crop), (Rect{0, 0, 96, 48}));
+  zul_gfx_tex_frame_gl_unref(second);
+  zul_gfx_tex_frame_gl_unref(frame);
+  EXPECT_EQ(zul_gfx_tex_context_gl_update(&context, piece.get(), &first, 2, 0), frame);
+
+  // I420: a crop on odd corners widens to even ones, V stacked below U
+  // (each ceil(w/2) x ceil(h/2)).
+  const std::uint32_t i420 = fb::I420 | fb::FFMPEG | fb::BT601;
+  const gt::Picture small = gt::make_picture(i420, 20, 16, 5);
+  auto odd = gfxres_video(small, i420, {{3, 3, 10, 10}});
+  ZulGfxTexFrameGl *stacked = zul_gfx_tex_context_gl_update(&context, odd.get(), &first, 1, 0);
+  ASSERT_NE(stacked, nullptr);
+  EXPECT_NE(stacked, frame) << "another layout, another frame";
+  zul_gfx_tex_frame_gl_get_crop(stacked, &crop);
+  EXPECT_EQ(Rect::from_c(crop), (Rect{2, 2, 12, 12}));
+  const auto chroma = gfxres_read_texture(zul_gfx_tex_frame_gl_get_planes(stacked)[1], 6, 12);
+  wrong = 0;
+  for (int r = 0; r < 6; ++r)
+    for (int c = 0; c < 6; ++c) {
+      wrong += chroma[(r * 6 + c) * 4] != small.planes[1][(1 + r) * 10 + 1 + c];
+      wrong += chroma[((6 + r) * 6 + c) * 4] != small.planes[2][(1 + r) * 10 + 1 + c];
+    }
+  EXPECT_EQ(wrong, 0);
+
+  // Pictures no texture frame takes: NULL, one warning for the context's
+  // faulty pictures, a warning each for data of another kind.
+  {
+    zul::testing::LogCapture logs(zul::log::Level::Warn);
+    auto two = gfxres_video(pic, nv12, {{0, 0, 16, 16}, {16, 0, 16, 16}});
+    two->tiles.push_back({Rect{0, 0, 16, 16}.to_c(), 0, 1});
+    EXPECT_EQ(zul_gfx_tex_context_gl_update(&context, two.get(), nullptr, 0, 0), nullptr);
+    auto stride = gfxres_video(pic, nv12, {{0, 0, 16, 16}});
+    std::get<std::shared_ptr<dp::MediaDescriptor>>(stride->target)->frame->linesize[1] = 33;
+    EXPECT_EQ(zul_gfx_tex_context_gl_update(&context, stride.get(), nullptr, 0, 0), nullptr);
+    auto memory = zul::display::gltest::memory_piece(pic, nv12, {0, 0, 96, 48}, {{0, 0, 96, 48}});
+    EXPECT_EQ(zul_gfx_tex_context_gl_update(&context, memory.get(), nullptr, 0, 0), nullptr);
+    int warnings = 0;
+    bool tiles = false, kind = false;
+    for (const auto &r : logs.take()) {
+      if (r.target != "ZUL:gl-texcontext") continue;
+      ++warnings;
+      tiles = tiles || r.message.find("2 tiles") != std::string::npos;
+      kind = kind || r.message.find("I444, I420 or NV12 pictures in a media buffer") != std::string::npos;
+    }
+    EXPECT_EQ(warnings, 2);
+    EXPECT_TRUE(tiles);
+    EXPECT_TRUE(kind);
+  }
+
+  GfxResCriticals criticals;
+  EXPECT_EQ(zul_gfx_tex_context_gl_update(nullptr, piece.get(), nullptr, 0, 0), nullptr);
+  EXPECT_EQ(zul_gfx_tex_context_gl_update(&context, nullptr, nullptr, 0, 0), nullptr);
+  EXPECT_EQ(zul_gfx_tex_context_gl_update(&context, piece.get(), nullptr, 2, 0), nullptr);
+  ZulGfxTexContextGl never{};
+  EXPECT_EQ(zul_gfx_tex_context_gl_update(&never, piece.get(), nullptr, 0, 0), nullptr);
+  zul_gfx_tex_context_gl_init(nullptr);
+  zul_gfx_tex_context_gl_clear(nullptr);
+  zul_gfx_tex_frame_gl_unref(nullptr);
+  EXPECT_EQ(zul_gfx_tex_frame_gl_get_plane_count(nullptr), 0u);
+  EXPECT_EQ(zul_gfx_tex_frame_gl_get_planes(nullptr), nullptr);
+  zul_gfx_tex_frame_gl_get_crop(nullptr, &crop);
+  zul_gfx_tex_frame_gl_get_crop(frame, nullptr);
+  EXPECT_EQ(zul_gfx_tex_frame_gl_get_bytes_uploaded(nullptr), 0u);
+  EXPECT_EQ(criticals.count, 12);
+
+  const guint texture = planes[0];
+  zul_gfx_tex_context_gl_clear(&context);
+  EXPECT_EQ(context.frames, nullptr);
+  EXPECT_FALSE(glIsTexture(texture)) << "clearing the context deletes its textures";
 }
 
 }  // namespace

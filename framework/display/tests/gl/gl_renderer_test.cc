@@ -26,6 +26,7 @@ extern "C" {
 #include <zul/display/render/gl_renderer.hpp>
 #include <zul/zul-gfx.h>
 
+#include "gl_pictures.hpp"
 #include "support/log_capture.hpp"
 #include "support/xvfb.hpp"
 
@@ -37,6 +38,7 @@ using zul::display::DisplayLayout;
 using zul::display::Rect;
 using zul::display::render::GlRenderer;
 using zul::display::render::RenderContext;
+using namespace zul::display::gltest;
 
 struct GlEnv {
   zul::testing::TestDisplay display;
@@ -67,13 +69,6 @@ GlEnv &gl_env() {
   return env;
 }
 
-// The planes of one picture, tightly packed, and how the colour library names it.
-struct Picture {
-  std::uint32_t layout;
-  std::uint32_t width, height;
-  std::vector<std::vector<std::uint8_t>> planes;
-};
-
 std::uint32_t pxq_pixel_format(std::uint32_t layout) {
   switch (layout) {
     case fb::BGRA: return PXQ_PIXEL_FORMAT_BGRA;
@@ -88,24 +83,6 @@ std::uint32_t pxq_color_space(std::uint32_t format) {
   const bool full = format & fb::FULL_RANGE;
   if ((format & 0x60000u) == fb::BT601) return full ? PXQ_COLOR_SPACE_BT601_FR : PXQ_COLOR_SPACE_BT601;
   return full ? PXQ_COLOR_SPACE_BT709_FR : PXQ_COLOR_SPACE_BT709;
-}
-
-Picture make_picture(std::uint32_t format, std::uint32_t w, std::uint32_t h, unsigned seed) {
-  Picture p{dp::layout_of(format), w, h, {}};
-  std::mt19937 rng(seed);
-  for (std::uint32_t i = 0; i < dp::plane_count(format); ++i) {
-    const auto a = dp::plane_attrs(format, i);
-    const auto pw = dp::plane_dim(w, a.shift), ph = dp::plane_dim(h, a.shift);
-    std::vector<std::uint8_t> plane(pw * ph * a.channels);
-    // Smooth ramps with noise: every channel value range, no flat picture.
-    for (std::size_t y = 0; y < ph; ++y)
-      for (std::size_t x = 0; x < pw * a.channels; ++x)
-        plane[y * pw * a.channels + x] = static_cast<std::uint8_t>((x * 7 + y * 5 + i * 60 + rng() % 16) & 0xFF);
-    if (p.layout == fb::BGRA)
-      for (std::size_t k = 3; k < plane.size(); k += 4) plane[k] = 255;
-    p.planes.push_back(std::move(plane));
-  }
-  return p;
 }
 
 // RGBA of the picture by the colour library.
@@ -131,62 +108,6 @@ std::vector<std::uint8_t> oracle_rgba(const Picture &p, std::uint32_t format) {
   std::uint32_t error = 0;
   EXPECT_EQ(pxq_convert_image(p.width, p.height, &src, nullptr, in.data(), &dst, nullptr, outs, &error), 0) << error;
   return out;
-}
-
-// An empty piece of `width` x `height` in `format` over a buffer of `size`
-// bytes from a pool of its own (the pools live for the whole run).
-std::unique_ptr<dp::DecompressedData> pooled_piece(std::size_t size, std::uint32_t format, std::uint32_t width,
-                                                   std::uint32_t height) {
-  static std::vector<std::unique_ptr<dp::BufferPool>> pools;
-  pools.push_back(std::make_unique<dp::BufferPool>(size));
-  auto d = std::make_unique<dp::DecompressedData>();
-  d->target = pools.back()->acquire();
-  d->image_format = format;
-  d->width = width;
-  d->height = height;
-  return d;
-}
-
-// One decoded piece in memory: the picture as one tile at `at`, with clips.
-std::unique_ptr<dp::DecompressedData> memory_piece(const Picture &p, std::uint32_t format, Rect at,
-                                                   const std::vector<Rect> &clips) {
-  std::size_t size = 0;
-  for (auto &pl : p.planes) size += pl.size();
-  auto d = pooled_piece(size, format, p.width, p.height);
-  EXPECT_TRUE(d->add_tile(at, static_cast<std::uint32_t>(clips.size())));
-  auto bytes = std::get<dp::BufferHandle>(d->target).as_slice();
-  std::size_t o = 0;
-  for (auto &pl : p.planes) {
-    std::copy(pl.begin(), pl.end(), bytes.begin() + static_cast<std::ptrdiff_t>(o));
-    o += pl.size();
-  }
-  d->dirty_rects = clips;
-  return d;
-}
-
-// The same picture as FFmpeg leaves it: an AVFrame with padded strides.
-std::unique_ptr<dp::DecompressedData> video_piece(const Picture &p, std::uint32_t format, Rect at) {
-  AVFrame *f = av_frame_alloc();
-  f->format = p.layout == fb::NV12 ? 23 /* AV_PIX_FMT_NV12 */ : 0 /* AV_PIX_FMT_YUV420P */;
-  f->width = static_cast<int>(p.width);
-  f->height = static_cast<int>(p.height);
-  EXPECT_EQ(av_frame_get_buffer(f, 64), 0);
-  for (std::size_t i = 0; i < p.planes.size(); ++i) {
-    const auto a = dp::plane_attrs(format, static_cast<std::uint32_t>(i));
-    const auto row = dp::plane_dim(p.width, a.shift) * a.channels, rows = dp::plane_dim(p.height, a.shift);
-    for (std::size_t y = 0; y < rows; ++y)
-      std::copy_n(p.planes[i].data() + y * row, row, f->data[i] + y * static_cast<std::size_t>(f->linesize[i]));
-  }
-  auto md = std::make_shared<dp::MediaDescriptor>(format);
-  md->set_frame(f);
-  auto d = std::make_unique<dp::DecompressedData>();
-  d->set_descriptor(md);
-  d->image_format = format;
-  d->width = p.width;
-  d->height = p.height;
-  d->tiles.push_back({at.to_c(), 0, 1});
-  d->dirty_rects = {at};
-  return d;
 }
 
 dp::DecompressedFrame frame_of(std::vector<std::unique_ptr<dp::DecompressedData>> pieces) {

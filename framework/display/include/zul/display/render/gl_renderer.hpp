@@ -23,6 +23,7 @@
 #include <zul/display/rect.hpp>
 #include <zul/display/scene/clip_records.hpp>
 #include <zul/display/scene/scene.hpp>
+#include <zul/zul-gfx-gl.h>
 
 namespace zul::display::render {
 
@@ -172,47 +173,33 @@ class GlRenderer {
   bool draw_target(Head &head, const scene::Target &target);
   bool draw_command(Head &head, const scene::Target &target, const scene::DrawCommand &command);
   std::vector<scene::AtlasPage> plan_atlas(const pipeline::DecompressedData &data) const;
-  bool upload_atlas(const pipeline::DecompressedData &data, const scene::AtlasPage &page, std::size_t &atlas_index);
-  bool upload_tex_frame(const pipeline::DecompressedData &data, const scene::KeptSet &kept, std::size_t bit_offset,
-                        std::size_t &frame_index, Rect &crop);
-  bool upload_planes(const pipeline::DecompressedData &data, std::size_t tile_index, ProgramSlot &slot);
   void paint(Head &head, Rect tile, Rect clip, ProgramSlot slot, std::uint32_t image_format);
+  bool upload_planes(const pipeline::DecompressedData &data, std::size_t tile_index, ProgramSlot &slot);
+  // The uniform block of every program: the head's viewport and the weight
+  // rows of the piece's format.
+  void set_globals(const Head &head, std::uint32_t image_format);
 
   static constexpr int kProgramSlots = 5;
-  struct Program {
-    unsigned name = 0;
-    int loc_rect = -1, loc_target = -1, loc_origin = -1, loc_rows = -1;
-  };
   struct PlaneShape {
     std::uint32_t width = 0, height = 0, channels = 0;
   };
 
-  // A system-memory piece's texture: 3072 texels a row, RGBA8 or R8.
-  struct Atlas {
-    unsigned texture = 0;
-    bool rgba = false, in_use = false;
-    std::uint64_t rows = 0, last_use = 0;
-  };
-
   RenderContext &context_;
-  Program programs_[kProgramSlots];
-  Program atlas_programs_[kProgramSlots];
-  // An FFmpeg picture's crop: Y (with U and V stacked for I444) and the chroma texture.
-  struct TexFrame {
-    std::uint32_t layout = 0, width = 0, height = 0;
-    unsigned textures[2] = {0, 0};
-    bool in_use = false;
-    std::uint64_t last_use = 0;
-  };
-  Program tex_programs_[kProgramSlots];
-  std::vector<TexFrame> tex_frames_;
-  std::vector<Atlas> atlases_;
-  std::uint64_t atlas_clock_ = 0;
-  unsigned clip_buffer_ = 0, clip_texture_ = 0;
+  // Per-rectangle programs (constants u_rect, u_origin), clip-record
+  // programs over the atlas, and over texture frames.
+  ZulGfxProgramGl programs_[kProgramSlots]{};
+  ZulGfxProgramGl atlas_programs_[kProgramSlots]{};
+  ZulGfxProgramGl tex_programs_[kProgramSlots]{};
+  // System-memory pieces' atlas textures and FFmpeg pictures' crops, pooled.
+  ZulGfxSysContextGl sys_frames_{};
+  ZulGfxTexContextGl tex_frames_{};
+  std::vector<ZulGfxSysFrameGl *> sys_used_;
+  std::vector<ZulGfxTexFrameGl *> tex_used_;
+  ZulGfxClipBufferGl *clip_ = nullptr;
+  ZulGfxUniformSetGl uniforms_{};
   std::vector<std::uint8_t> clip_records_;
   std::uint64_t records_drawn_ = 0, atlas_pages_uploaded_ = 0;
   std::uint32_t atlas_row_limit_ = 0;
-  unsigned clip_vao_ = 0;
   unsigned bound_program_ = 0, vao_ = 0;
   unsigned planes_[3] = {0, 0, 0};
   PlaneShape plane_shapes_[3];
