@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <deque>
 
 #include <wuk/wuk-errors.h>
 #include <wuk/wuk-message.h>
@@ -42,10 +43,19 @@ struct FilestorageChannelServer::State {
   std::uint64_t reads_issued = 0;
   std::uint64_t reads_handled = 0;
   std::map<std::uint64_t, WukMessage *> arrived;
-  // Answers handed to the stream with a waiting write, not yet written.
-  std::size_t writes_waiting = 0;
+  // Answers not yet handed to the stream, oldest first; whether one waits
+  // in a write task; whether such a task has ended.
+  std::deque<WukMessage *> backlog;
+  bool writing = false;
+  bool wrote = false;
+
+  void drop_backlog() {
+    for (WukMessage *m : backlog) g_object_unref(m);
+    backlog.clear();
+  }
 
   ~State() {
+    drop_backlog();
     for (auto &[seq, message] : arrived)
       if (message != nullptr) g_object_unref(message);
     for (auto &[id, u] : uploads) {
@@ -69,33 +79,58 @@ using FsStatePtr = std::shared_ptr<FilestorageChannelServer::State>;
 
 char *fs_server_c(const std::string &text) { return const_cast<char *>(text.c_str()); }
 
-// Answers are queued on the stream without a task each while its writer has
-// room; once a write has to wait, the answers after it wait behind it, so
-// they leave in the order they were made.
-void fs_server_write(const FsStatePtr &state, const std::string &body) {
-  if (state->ended) return;
-  WukMessage *out = wuk_message_new(g_bytes_new(body.data(), body.size()), nullptr, WUK_DELIVERY_STRATEGY_RELIABLE);
-  if (state->writes_waiting == 0) {
+// Answers leave in the order they were made. They are queued on the stream
+// without a task each while its writer has room; when it has none, one
+// answer waits in a write task and the later ones wait here behind it (two
+// waiting write tasks may get room in either order). The first answer goes
+// with a task too: what was written before this half took the stream (the
+// channel's setup answer) may still wait in such a task, and must not be
+// overtaken.
+void fs_server_write_waiting(const FsStatePtr &state);
+
+// Queues waiting answers without a task until the writer is full: false
+// when one is left waiting.
+bool fs_server_try_queue(const FsStatePtr &state) {
+  while (!state->backlog.empty()) {
+    WukMessage *out = state->backlog.front();
     GError *error = nullptr;
-    if (wuk_stream_try_write(state->stream, WUK_MESSAGE(g_object_ref(out)), &error)) {
-      g_object_unref(out);
-      return;
+    if (!wuk_stream_try_write(state->stream, WUK_MESSAGE(g_object_ref(out)), &error)) {
+      const bool full = g_error_matches(error, WUK_TRY_WRITE_STREAM_ERROR, 0);
+      g_error_free(error);
+      if (full) return false;
+      state->drop_backlog();  // the stream ended
+      return true;
     }
-    const bool ended = !g_error_matches(error, WUK_TRY_WRITE_STREAM_ERROR, 0);  // 0: full
-    g_error_free(error);
-    if (ended) {
-      g_object_unref(out);
-      return;
-    }
+    state->backlog.pop_front();
+    g_object_unref(out);
   }
-  ++state->writes_waiting;
+  return true;
+}
+
+void fs_server_write_waiting(const FsStatePtr &state) {
+  if (state->writing || state->backlog.empty()) return;
+  if (state->wrote && fs_server_try_queue(state)) return;
+  WukMessage *out = state->backlog.front();
+  state->backlog.pop_front();
+  state->writing = true;
   wuk_stream_write_async(state->stream, out, state->cancellable,
                          +[](GObject *s, GAsyncResult *r, gpointer data) {
                            std::unique_ptr<FsStatePtr> holder(static_cast<FsStatePtr *>(data));
-                           wuk_stream_write_finish(WUK_STREAM(s), r, nullptr);
-                           --(*holder)->writes_waiting;
+                           const FsStatePtr &st = *holder;
+                           const bool written = wuk_stream_write_finish(WUK_STREAM(s), r, nullptr);
+                           st->writing = false;
+                           st->wrote = true;
+                           if (!written) st->drop_backlog();
+                           fs_server_write_waiting(st);
                          },
                          new FsStatePtr(state));
+}
+
+void fs_server_write(const FsStatePtr &state, const std::string &body) {
+  if (state->ended) return;
+  state->backlog.push_back(
+      wuk_message_new(g_bytes_new(body.data(), body.size()), nullptr, WUK_DELIVERY_STRATEGY_RELIABLE));
+  fs_server_write_waiting(state);
 }
 
 void fs_server_result(const FsStatePtr &state, std::uint32_t id, std::int32_t code, const std::string &message) {
