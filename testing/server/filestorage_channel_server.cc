@@ -9,7 +9,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <deque>
 
+#include <wuk/wuk-errors.h>
 #include <wuk/wuk-message.h>
 
 #include "protocol/filestorage_protocol.h"
@@ -36,8 +38,26 @@ struct FilestorageChannelServer::State {
   std::vector<FilestorageClientRecord> messages;
   std::map<std::uint32_t, FsServerUpload> uploads;
   bool ended = false;
+  // Reads made and messages handled so far; messages that arrived ahead of
+  // an earlier one (none: that read failed).
+  std::uint64_t reads_issued = 0;
+  std::uint64_t reads_handled = 0;
+  std::map<std::uint64_t, WukMessage *> arrived;
+  // Answers not yet handed to the stream, oldest first; whether one waits
+  // in a write task; whether such a task has ended.
+  std::deque<WukMessage *> backlog;
+  bool writing = false;
+  bool wrote = false;
+
+  void drop_backlog() {
+    for (WukMessage *m : backlog) g_object_unref(m);
+    backlog.clear();
+  }
 
   ~State() {
+    drop_backlog();
+    for (auto &[seq, message] : arrived)
+      if (message != nullptr) g_object_unref(message);
     for (auto &[id, u] : uploads) {
       if (u.fd >= 0) ::close(u.fd);
       ::unlink(u.part.c_str());
@@ -59,12 +79,58 @@ using FsStatePtr = std::shared_ptr<FilestorageChannelServer::State>;
 
 char *fs_server_c(const std::string &text) { return const_cast<char *>(text.c_str()); }
 
+// Answers leave in the order they were made. They are queued on the stream
+// without a task each while its writer has room; when it has none, one
+// answer waits in a write task and the later ones wait here behind it (two
+// waiting write tasks may get room in either order). The first answer goes
+// with a task too: what was written before this half took the stream (the
+// channel's setup answer) may still wait in such a task, and must not be
+// overtaken.
+void fs_server_write_waiting(const FsStatePtr &state);
+
+// Queues waiting answers without a task until the writer is full: false
+// when one is left waiting.
+bool fs_server_try_queue(const FsStatePtr &state) {
+  while (!state->backlog.empty()) {
+    WukMessage *out = state->backlog.front();
+    GError *error = nullptr;
+    if (!wuk_stream_try_write(state->stream, WUK_MESSAGE(g_object_ref(out)), &error)) {
+      const bool full = g_error_matches(error, WUK_TRY_WRITE_STREAM_ERROR, 0);
+      g_error_free(error);
+      if (full) return false;
+      state->drop_backlog();  // the stream ended
+      return true;
+    }
+    state->backlog.pop_front();
+    g_object_unref(out);
+  }
+  return true;
+}
+
+void fs_server_write_waiting(const FsStatePtr &state) {
+  if (state->writing || state->backlog.empty()) return;
+  if (state->wrote && fs_server_try_queue(state)) return;
+  WukMessage *out = state->backlog.front();
+  state->backlog.pop_front();
+  state->writing = true;
+  wuk_stream_write_async(state->stream, out, state->cancellable,
+                         +[](GObject *s, GAsyncResult *r, gpointer data) {
+                           std::unique_ptr<FsStatePtr> holder(static_cast<FsStatePtr *>(data));
+                           const FsStatePtr &st = *holder;
+                           const bool written = wuk_stream_write_finish(WUK_STREAM(s), r, nullptr);
+                           st->writing = false;
+                           st->wrote = true;
+                           if (!written) st->drop_backlog();
+                           fs_server_write_waiting(st);
+                         },
+                         new FsStatePtr(state));
+}
+
 void fs_server_write(const FsStatePtr &state, const std::string &body) {
   if (state->ended) return;
-  WukMessage *out = wuk_message_new(g_bytes_new(body.data(), body.size()), nullptr, WUK_DELIVERY_STRATEGY_RELIABLE);
-  wuk_stream_write_async(state->stream, out, state->cancellable,
-                         +[](GObject *s, GAsyncResult *r, gpointer) { wuk_stream_write_finish(WUK_STREAM(s), r, nullptr); },
-                         nullptr);
+  state->backlog.push_back(
+      wuk_message_new(g_bytes_new(body.data(), body.size()), nullptr, WUK_DELIVERY_STRATEGY_RELIABLE));
+  fs_server_write_waiting(state);
 }
 
 void fs_server_result(const FsStatePtr &state, std::uint32_t id, std::int32_t code, const std::string &message) {
@@ -345,18 +411,20 @@ void fs_server_transfer_end(const FsStatePtr &state, std::uint32_t id, std::int3
   fs_server_result(state, id, state->options.stored.code, state->options.stored.message);
 }
 
-void fs_server_read_next(FsStatePtr state);
+// Reads kept outstanding on the stream: the stream's reader answers them in
+// the order they were made, several per wake-up of this context, where one
+// read at a time costs a round trip to the reader for every message.
+constexpr std::uint64_t kFsServerReadsAhead = 16;
 
-void fs_server_on_read(GObject *source, GAsyncResult *result, gpointer data) {
-  std::unique_ptr<FsStatePtr> holder(static_cast<FsStatePtr *>(data));
-  FsStatePtr state = *holder;
-  GError *error = nullptr;
-  WukMessage *message = wuk_stream_read_finish(WUK_STREAM(source), result, &error);
-  if (message == nullptr) {
-    state->ended = true;
-    if (error != nullptr) g_error_free(error);
-    return;
-  }
+struct FsServerRead {
+  FsStatePtr state;
+  std::uint64_t seq;
+};
+
+void fs_server_read_more(const FsStatePtr &state);
+
+// One message, in the order the client sent it.
+void fs_server_handle(const FsStatePtr &state, WukMessage *message) {
   GBytes *body = wuk_message_body(message);
   GBytes *payload = wuk_message_payload(message);
   gsize size = 0;
@@ -396,13 +464,40 @@ void fs_server_on_read(GObject *source, GAsyncResult *result, gpointer data) {
   g_object_unref(message);
   state->messages.push_back(record);
   if (state->options.on_message) state->options.on_message(state->messages.back());
-  if (!state->ended) fs_server_read_next(state);
 }
 
-void fs_server_read_next(FsStatePtr state) {
-  WukStream *stream = state->stream;
-  GCancellable *cancellable = state->cancellable;
-  wuk_stream_read_async(stream, cancellable, fs_server_on_read, new FsStatePtr(std::move(state)));
+void fs_server_on_read(GObject *source, GAsyncResult *result, gpointer data) {
+  std::unique_ptr<FsServerRead> read(static_cast<FsServerRead *>(data));
+  FsStatePtr state = read->state;
+  GError *error = nullptr;
+  WukMessage *message = wuk_stream_read_finish(WUK_STREAM(source), result, &error);
+  if (error != nullptr) g_error_free(error);
+  if (state->ended) {
+    if (message != nullptr) g_object_unref(message);
+    return;
+  }
+  // A failed read is kept as an empty slot: the messages before it are
+  // handled first, then the stream counts as ended.
+  state->arrived.emplace(read->seq, message);
+  for (auto it = state->arrived.find(state->reads_handled); it != state->arrived.end() && !state->ended;
+       it = state->arrived.find(state->reads_handled)) {
+    WukMessage *next = it->second;
+    state->arrived.erase(it);
+    ++state->reads_handled;
+    if (next == nullptr) {
+      state->ended = true;
+      break;
+    }
+    fs_server_handle(state, next);
+  }
+  fs_server_read_more(state);
+}
+
+void fs_server_read_more(const FsStatePtr &state) {
+  while (!state->ended && state->reads_issued - state->reads_handled < kFsServerReadsAhead) {
+    auto *read = new FsServerRead{state, state->reads_issued++};
+    wuk_stream_read_async(state->stream, state->cancellable, fs_server_on_read, read);
+  }
 }
 
 }  // namespace
@@ -412,7 +507,7 @@ FilestorageChannelServer::FilestorageChannelServer(WukStream *stream, Options op
   state_->stream = WUK_STREAM(g_object_ref(stream));
   state_->options = std::move(options);
   for (const auto &[service, status] : state_->options.statuses) send_status(service, status);
-  fs_server_read_next(state_);
+  fs_server_read_more(state_);
 }
 
 FilestorageChannelServer::~FilestorageChannelServer() { g_cancellable_cancel(state_->cancellable); }

@@ -44,6 +44,28 @@ TEST_F(FsChannel, ListingInBatchesThenOkOrNotFound) {
   EXPECT_EQ(fsc::pending_requests(channel_), 0u);
 }
 
+// The server answers with more batches at once than the stream's writer
+// queue holds (1024), so some of its answers wait for room behind others:
+// every batch still arrives, in order, before the final result.
+TEST_F(FsChannel, ListingOfMoreBatchesThanTheWriterQueueKeepsItsOrder) {
+  Server::Options o;
+  o.batch_size = 1;
+  connect(2, o);
+  std::vector<std::string> expected;
+  for (int i = 0; i < 1600; ++i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "f%05d", i);
+    fs_touch(root() + "/" + name);
+    expected.push_back(std::string("/") + name);
+  }
+  auto items = fs_drive(fsc::list(channel_, "/"), 60);
+  ASSERT_TRUE(items.is_ok()) << fs_error_text(items.error());
+  std::vector<std::string> paths;
+  for (auto &i : items.value()) paths.push_back(fsi::path(i.get()));
+  EXPECT_EQ(paths, expected);
+  EXPECT_EQ(fsc::pending_requests(channel_), 0u);
+}
+
 TEST_F(FsChannel, ManagementCommandsOnRealFiles) {
   connect();
   ASSERT_TRUE(fs_drive(fsc::create_folder(channel_, "/docs")).is_ok());
