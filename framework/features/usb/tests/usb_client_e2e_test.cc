@@ -132,9 +132,10 @@ class UsbClientE2e : public ::testing::Test {
     return m != nullptr && ZUL_IS_USB_MANAGER(m) ? ZUL_USB_MANAGER(m) : nullptr;
   }
 
+  static constexpr std::uint32_t kNotListed = 99;
   std::uint32_t status_of(const std::string &devname) {
     GListModel *model = um::model(manager());
-    std::uint32_t out = 99;
+    std::uint32_t out = kNotListed;
     for (guint i = 0; i < g_list_model_get_n_items(model); ++i) {
       auto *d = static_cast<ZulUsbDevice *>(g_list_model_get_item(model, i));
       if (zul::features::usb_device::device_spec(d) == devname) out = zul::features::usb_device::status(d);
@@ -204,7 +205,10 @@ class UsbClientE2e : public ::testing::Test {
 TEST_F(UsbClientE2e, AFlashDriveIsSharedRelayedAndUnshared) {
   create_client();
   connect();
-  ASSERT_TRUE(loop_.run_until([&] { return status_of("1-1.2") == ZUL_USB_DEVICE_STATUS_NOT_SHARED; }));
+  // The simulator's devices may reach the list one at a time: wait for both.
+  ASSERT_TRUE(loop_.run_until([&] {
+    return status_of("1-1.2") == ZUL_USB_DEVICE_STATUS_NOT_SHARED && status_of("2-1") != kNotListed;
+  }));
   // The keyboard is listed but the allow-list does not permit it.
   EXPECT_EQ(status_of("2-1"), ZUL_USB_DEVICE_STATUS_NOT_SHAREABLE);
   EXPECT_EQ(um::service_status(manager()), ZUL_USB_SERVICE_STATUS_CONNECTED);
