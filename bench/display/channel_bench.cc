@@ -364,9 +364,9 @@ void BM_ClientTileStream1080p60(benchmark::State &state) {
       state.SkipWithError("the test server does not listen");
       return;
     }
-    auto cert = ss::Certificate::from_der(server->certificate_der(), nullptr);
+    auto cert = ss::Certificate::from_der(server->certificate_der());
     ss::CertificateStore store = ss::CertificateStore::new_transient();
-    store.add("localhost", *cert, false);
+    store.add("localhost", cert.value(), false);
     ss::ClientSettings settings;
     settings.name = "bench";
     settings.host = "localhost";

@@ -284,8 +284,8 @@ void BM_OursDownload(benchmark::State &state) {
     s.session_id = "s-1";
     s.download_folder = downloads.path();
     auto store = zul::session::CertificateStore::new_transient();
-    auto cert = zul::session::Certificate::from_der(http.http->cert_der(), nullptr);
-    store.add("127.0.0.1", *cert, false);
+    auto cert = zul::session::Certificate::from_der(http.http->cert_der());
+    store.add("127.0.0.1", cert.value(), false);
     s.certificate_store = store;
     zul::session::ResourceHandler handler(std::move(s));
     BenchComponent fixture;
