@@ -89,7 +89,7 @@ class DroppingAssembly final : public dd::FrameAssembly {
   pl::UnreliableFrameState *unreliable_state(std::uint32_t) override { return &state; }
   pl::DisplayLayer stream_layer(std::uint32_t) const override { return ZUL_DISPLAY_LAYER_TILES; }
   bool handle_mirror_mode(std::uint32_t, pl::DisplayLayer, std::uint64_t, std::uint64_t) override { return false; }
-  bool push_tile(pl::TileUpdate tile, GError **) override {
+  wuk::Result<bool, std::string> push_tile(pl::TileUpdate tile) override {
     tiles += tile.data.units.size() + 1;
     return true;
   }

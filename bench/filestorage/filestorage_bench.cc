@@ -291,10 +291,8 @@ void BM_OursDownload(benchmark::State &state) {
     BenchComponent fixture;
     zul::testing::FilestorageChannelServer::Options o;
     o.on_retrieve = [handler](std::uint32_t, const std::string &remote, const std::string &) mutable {
-      GError *error = nullptr;
-      handler.download_resource(7, zul::session::Resource(zul::session::ResourceDomain::File, remote), "tok",
-                                std::nullopt, &error);
-      if (error != nullptr) g_error_free(error);
+      (void)handler.download_resource(7, zul::session::Resource(zul::session::ResourceDomain::File, remote), "tok",
+                                      std::nullopt);
       return std::optional<zul::testing::FilestorageChannelServer::Answer>(
           zul::testing::FilestorageChannelServer::Answer{10, ""});
     };
