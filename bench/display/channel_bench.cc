@@ -89,7 +89,7 @@ class DroppingAssembly final : public dd::FrameAssembly {
   pl::UnreliableFrameState *unreliable_state(std::uint32_t) override { return &state; }
   pl::DisplayLayer stream_layer(std::uint32_t) const override { return ZUL_DISPLAY_LAYER_TILES; }
   bool handle_mirror_mode(std::uint32_t, pl::DisplayLayer, std::uint64_t, std::uint64_t) override { return false; }
-  bool push_tile(pl::TileUpdate tile, GError **) override {
+  wuk::Result<bool, std::string> push_tile(pl::TileUpdate tile) override {
     tiles += tile.data.units.size() + 1;
     return true;
   }
@@ -364,9 +364,9 @@ void BM_ClientTileStream1080p60(benchmark::State &state) {
       state.SkipWithError("the test server does not listen");
       return;
     }
-    auto cert = ss::Certificate::from_der(server->certificate_der(), nullptr);
+    auto cert = ss::Certificate::from_der(server->certificate_der());
     ss::CertificateStore store = ss::CertificateStore::new_transient();
-    store.add("localhost", *cert, false);
+    store.add("localhost", cert.value(), false);
     ss::ClientSettings settings;
     settings.name = "bench";
     settings.host = "localhost";

@@ -99,7 +99,7 @@ void BM_JpegTileVsTurbo(benchmark::State &state) {
     return tjDecompressHeader2(peer, src, img.jpeg.size(), &jw, &jh, &ss) == 0 &&
            tjDecompress2(peer, src, img.jpeg.size(), dst, jw, jw * 4, jh, TJPF_BGRA, flags) == 0;
   };
-  if (dec.decode(kFormatBgraMem, data.value(), {out}) || !peer_decode(check.data()) || out != check) {
+  if (dec.decode(kFormatBgraMem, data.value(), {out}).is_err() || !peer_decode(check.data()) || out != check) {
     tjDestroy(peer);
     state.SkipWithError("ours and libjpeg-turbo decoded different pixels");
     return;
@@ -107,7 +107,7 @@ void BM_JpegTileVsTurbo(benchmark::State &state) {
   zul_bench::run_paired(
       state, 1.0,
       [&] {
-        const bool ok = !dec.decode(kFormatBgraMem, data.value(), {out});
+        const bool ok = dec.decode(kFormatBgraMem, data.value(), {out}).is_ok();
         benchmark::DoNotOptimize(out.data());
         return ok;
       },

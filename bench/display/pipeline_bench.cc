@@ -74,7 +74,7 @@ void BM_Pipeline(benchmark::State &state) {
     DisplayDecoder dec(Codec::H264, {2, 9, 14}, {});
     for (const auto &u : c.units) {
       auto data = DisplayCompressedData::build(u, c.w, c.h, {}).value();
-      if (dec.decode(kFormatBgraMem, data, {out})) {
+      if (dec.decode(kFormatBgraMem, data, {out}).is_err()) {
         state.SkipWithError("decode failed");
         return;
       }

@@ -39,7 +39,7 @@ void BM_VideoSize(benchmark::State &state, const char *seed_name, PictureBound h
     DisplayDecoder decoder(Codec::H264, fuzz::video_tile_capabilities(Codec::H264), {});
     for (const auto &unit : seed.units) {
       auto input = DisplayCompressedData::build(unit, seed.width, seed.height, {}).value();
-      const bool failed = decoder.decode(kFormatBgraMem, input, {out}, seed.head).has_value();
+      const bool failed = decoder.decode(kFormatBgraMem, input, {out}, seed.head).is_err();
       if (failed != refused) {
         state.SkipWithError(refused ? "decoded a stream meant to be refused" : "refused a stream meant to decode");
         return;

@@ -284,17 +284,15 @@ void BM_OursDownload(benchmark::State &state) {
     s.session_id = "s-1";
     s.download_folder = downloads.path();
     auto store = zul::session::CertificateStore::new_transient();
-    auto cert = zul::session::Certificate::from_der(http.http->cert_der(), nullptr);
-    store.add("127.0.0.1", *cert, false);
+    auto cert = zul::session::Certificate::from_der(http.http->cert_der());
+    store.add("127.0.0.1", cert.value(), false);
     s.certificate_store = store;
     zul::session::ResourceHandler handler(std::move(s));
     BenchComponent fixture;
     zul::testing::FilestorageChannelServer::Options o;
     o.on_retrieve = [handler](std::uint32_t, const std::string &remote, const std::string &) mutable {
-      GError *error = nullptr;
-      handler.download_resource(7, zul::session::Resource(zul::session::ResourceDomain::File, remote), "tok",
-                                std::nullopt, &error);
-      if (error != nullptr) g_error_free(error);
+      (void)handler.download_resource(7, zul::session::Resource(zul::session::ResourceDomain::File, remote), "tok",
+                                      std::nullopt);
       return std::optional<zul::testing::FilestorageChannelServer::Answer>(
           zul::testing::FilestorageChannelServer::Answer{10, ""});
     };

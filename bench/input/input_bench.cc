@@ -68,10 +68,10 @@ struct Session {
     settings.host = "localhost";
     settings.port = static_cast<std::uint16_t>(server->port());
     settings.web_port = settings.port;
-    auto cert = zul::session::Certificate::from_der(server->certificate_der(), nullptr);
-    if (!cert) return false;
+    auto cert = zul::session::Certificate::from_der(server->certificate_der());
+    if (cert.is_err()) return false;
     auto store = zul::session::CertificateStore::new_transient();
-    store.add("localhost", *cert, false);
+    store.add("localhost", cert.value(), false);
     settings.certificate_store = std::move(store);
     client = zul::session::client_new(settings);
     bool done = false, ok = false;

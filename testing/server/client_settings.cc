@@ -10,12 +10,12 @@ namespace zul::testing {
 
 zul::session::CertificateStore store_trusting(const TestServer &server, const std::string &host) {
   auto store = zul::session::CertificateStore::new_transient();
-  auto cert = zul::session::Certificate::from_der(server.certificate_der(), nullptr);
-  if (!cert) {
+  auto cert = zul::session::Certificate::from_der(server.certificate_der());
+  if (cert.is_err()) {
     ADD_FAILURE() << "the test server's certificate does not parse";
     return store;
   }
-  store.add(host, *cert, false);
+  store.add(host, cert.value(), false);
   return store;
 }
 

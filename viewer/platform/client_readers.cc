@@ -10,36 +10,24 @@ namespace {
 
 class SessionFileReader final : public ConnectionFileReader {
  public:
-  bool load(const std::string &path) {
-    GError *error = nullptr;
-    if (!file_.load(path, &error)) {
-      g_clear_error(&error);
-      return false;
-    }
-    return true;
-  }
+  bool load(const std::string &path) { return file_.load(path).is_ok(); }
 
   std::optional<std::string> string(const std::string &group, const std::string &key) override {
     auto got = file_.string(group, key);
-    if (!got) {
-      g_clear_error(&got.error);
-      return std::nullopt;
-    }
-    return got.value;
+    if (got.is_err()) return std::nullopt;
+    return std::move(got).value();
   }
 
   bool boolean(const std::string &group, const std::string &key, bool *present) override {
     auto got = file_.boolean(group, key);
-    *present = static_cast<bool>(got);
-    g_clear_error(&got.error);
-    return *present && got.value;
+    *present = got.is_ok();
+    return *present && got.value();
   }
 
   std::int32_t integer(const std::string &group, const std::string &key, bool *present) override {
     auto got = file_.integer(group, key);
-    *present = static_cast<bool>(got);
-    g_clear_error(&got.error);
-    return *present ? got.value : 0;
+    *present = got.is_ok();
+    return *present ? got.value() : 0;
   }
 
  private:

@@ -19,7 +19,7 @@ namespace wr = zul::webrtc;
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
   static const bool seams = [] {
     // Every console line admitted and sanitised, as at the most detailed level.
-    wr::set_webview_log_seams_for_tests({std::optional<wr::LogLevel>(wr::LogLevel::Trace), std::nullopt});
+    wr::set_webview_log_seams_for_tests({std::optional<zul::log::Level>(zul::log::Level::Trace), std::nullopt});
     return true;
   }();
   (void)seams;

@@ -45,13 +45,11 @@ WebviewLimiterState &sanitize_limiter_state() {
   return state;
 }
 
-std::optional<LogLevel> sanitize_log_threshold() {
-  using zul::log::Level;
+std::optional<zul::log::Level> sanitize_log_threshold() {
   // The most detailed level the log writes for this module.
-  for (auto [ours, theirs] : {std::pair{LogLevel::Trace, Level::Trace}, std::pair{LogLevel::Debug, Level::Debug},
-                              std::pair{LogLevel::Info, Level::Info}, std::pair{LogLevel::Warn, Level::Warn},
-                              std::pair{LogLevel::Error, Level::Error}}) {
-    if (zul::log::enabled(theirs, kSanitizeTarget)) return ours;
+  using zul::log::Level;
+  for (Level level : {Level::Trace, Level::Debug, Level::Info, Level::Warn, Level::Error}) {
+    if (zul::log::enabled(level, kSanitizeTarget)) return level;
   }
   return std::nullopt;
 }
@@ -90,8 +88,9 @@ std::string sanitize_log_msg(std::string_view text) {
   return out;
 }
 
-std::pair<bool, std::uint64_t> LogRateLimiter::admit(LogLevel line, std::optional<LogLevel> threshold, Instant now) {
-  if (!threshold || static_cast<int>(line) < static_cast<int>(*threshold)) return {false, 0};
+std::pair<bool, std::uint64_t> LogRateLimiter::admit(zul::log::Level line, std::optional<zul::log::Level> threshold, Instant now) {
+  // More severe levels are numerically smaller.
+  if (!threshold || static_cast<int>(line) > static_cast<int>(*threshold)) return {false, 0};
   if (!window_start_ || now - *window_start_ >= std::chrono::seconds(1)) {
     window_start_ = now;
     count_ = 1;
@@ -106,23 +105,21 @@ std::pair<bool, std::uint64_t> LogRateLimiter::admit(LogLevel line, std::optiona
 }
 
 void log_webview_msg(WebviewConsole level, std::string_view text, std::string_view prefix) {
-  using zul::log::Level;
-  LogLevel limiter_level = LogLevel::Info;
-  Level record = Level::Info;
+  zul::log::Level record = zul::log::Level::Info;
   switch (level) {
     case WebviewConsole::Info: break;
-    case WebviewConsole::Debug: limiter_level = LogLevel::Debug, record = Level::Debug; break;
+    case WebviewConsole::Debug: record = zul::log::Level::Debug; break;
     case WebviewConsole::Warn:
-    case WebviewConsole::Error: limiter_level = LogLevel::Warn, record = Level::Warn; break;
-    case WebviewConsole::Trace: limiter_level = LogLevel::Trace, record = Level::Trace; break;
+    case WebviewConsole::Error: record = zul::log::Level::Warn; break;
+    case WebviewConsole::Trace: record = zul::log::Level::Trace; break;
   }
   WebviewLimiterState &state = sanitize_limiter_state();
   std::pair<bool, std::uint64_t> decision;
   {
     std::lock_guard lock(state.mutex);
-    const std::optional<LogLevel> threshold = state.seams.threshold ? *state.seams.threshold : sanitize_log_threshold();
+    const std::optional<zul::log::Level> threshold = state.seams.threshold ? *state.seams.threshold : sanitize_log_threshold();
     const auto now = state.seams.now ? *state.seams.now : std::chrono::steady_clock::now();
-    decision = state.limiter.admit(limiter_level, threshold, now);
+    decision = state.limiter.admit(record, threshold, now);
   }
   if (!decision.first) return;
   if (decision.second > 0)

@@ -9,10 +9,9 @@
 #include <string_view>
 #include <utility>
 
-namespace zul::webrtc {
+#include <zul/log.hpp>
 
-// From most to least detailed.
-enum class LogLevel : std::uint8_t { Trace = 0, Debug = 1, Info = 2, Warn = 3, Error = 4 };
+namespace zul::webrtc {
 
 inline constexpr std::size_t kSanitizedMax = 4096;
 inline constexpr std::uint32_t kWebviewLinesPerWindow = 2000;
@@ -29,7 +28,7 @@ class LogRateLimiter {
   // Whether the line is written, and how many lines were dropped before it
   // (meaningful when it is). `threshold` is the most detailed level the log
   // writes; none: logging is off.
-  std::pair<bool, std::uint64_t> admit(LogLevel line, std::optional<LogLevel> threshold, Instant now);
+  std::pair<bool, std::uint64_t> admit(zul::log::Level line, std::optional<zul::log::Level> threshold, Instant now);
 
  private:
   std::optional<Instant> window_start_;
@@ -48,7 +47,7 @@ void log_webview_msg(WebviewConsole level, std::string_view text, std::string_vi
 // The limiter's threshold and clock, for tests (none: the log's own and the
 // steady clock).
 struct WebviewLogSeams {
-  std::optional<std::optional<LogLevel>> threshold;
+  std::optional<std::optional<zul::log::Level>> threshold;
   std::optional<LogRateLimiter::Instant> now;
 };
 void set_webview_log_seams_for_tests(WebviewLogSeams seams);

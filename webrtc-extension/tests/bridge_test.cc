@@ -144,7 +144,7 @@ TEST_F(Bridge, PagePayloadsReachTheSocket) {
 TEST_F(Bridge, ConsoleLinesGoToTheLog) {
   zul::testing::LogCapture logs(zul::log::Level::Trace);
   wr::reset_webview_log_limiter_for_tests();
-  wr::set_webview_log_seams_for_tests({std::optional<wr::LogLevel>(wr::LogLevel::Trace), std::nullopt});
+  wr::set_webview_log_seams_for_tests({std::optional<zul::log::Level>(zul::log::Level::Trace), std::nullopt});
   auto [tx, rx] = wuk::rt::unbounded_channel<wr::ChannelCommand>();
   wr::PageToChannel holder(tx);
   struct Case {

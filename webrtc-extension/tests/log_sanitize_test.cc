@@ -40,18 +40,18 @@ TEST(LogSanitize, LimiterWindowsAndThresholds) {
   using namespace std::chrono_literals;
   wr::LogRateLimiter l;
   const auto t0 = std::chrono::steady_clock::time_point{} + 100s;
-  for (int i = 0; i < 2000; ++i) ASSERT_TRUE(l.admit(wr::LogLevel::Info, wr::LogLevel::Info, t0 + 1ms * (i % 900)).first);
-  EXPECT_FALSE(l.admit(wr::LogLevel::Info, wr::LogLevel::Info, t0 + 999ms).first);
+  for (int i = 0; i < 2000; ++i) ASSERT_TRUE(l.admit(zul::log::Level::Info, zul::log::Level::Info, t0 + 1ms * (i % 900)).first);
+  EXPECT_FALSE(l.admit(zul::log::Level::Info, zul::log::Level::Info, t0 + 999ms).first);
   // The next window starts with the first line after the second ran out.
-  auto next = l.admit(wr::LogLevel::Info, wr::LogLevel::Info, t0 + 1000ms);
+  auto next = l.admit(zul::log::Level::Info, zul::log::Level::Info, t0 + 1000ms);
   EXPECT_TRUE(next.first);
   EXPECT_EQ(next.second, 1u);
-  EXPECT_EQ(l.admit(wr::LogLevel::Info, wr::LogLevel::Info, t0 + 1001ms).second, 0u);
+  EXPECT_EQ(l.admit(zul::log::Level::Info, zul::log::Level::Info, t0 + 1001ms).second, 0u);
   // Below the threshold or with logging off: neither written nor counted.
   wr::LogRateLimiter quiet;
-  for (int i = 0; i < 3000; ++i) EXPECT_FALSE(quiet.admit(wr::LogLevel::Debug, wr::LogLevel::Warn, t0).first);
-  EXPECT_FALSE(quiet.admit(wr::LogLevel::Error, std::nullopt, t0).first);
-  auto warn = quiet.admit(wr::LogLevel::Warn, wr::LogLevel::Warn, t0);
+  for (int i = 0; i < 3000; ++i) EXPECT_FALSE(quiet.admit(zul::log::Level::Debug, zul::log::Level::Warn, t0).first);
+  EXPECT_FALSE(quiet.admit(zul::log::Level::Error, std::nullopt, t0).first);
+  auto warn = quiet.admit(zul::log::Level::Warn, zul::log::Level::Warn, t0);
   EXPECT_TRUE(warn.first);
   EXPECT_EQ(warn.second, 0u);
 }
@@ -61,12 +61,12 @@ TEST(LogSanitize, ConsoleLinesAndTheDropReport) {
   zul::testing::LogCapture logs(zul::log::Level::Trace);
   const auto t0 = std::chrono::steady_clock::time_point{} + 200s;
   wr::reset_webview_log_limiter_for_tests();
-  wr::set_webview_log_seams_for_tests({std::optional<wr::LogLevel>(wr::LogLevel::Info), t0});
+  wr::set_webview_log_seams_for_tests({std::optional<zul::log::Level>(zul::log::Level::Info), t0});
   for (int i = 0; i < 2001; ++i) wr::log_webview_msg(wr::WebviewConsole::Info, "line\n", "webview.console");
-  wr::set_webview_log_seams_for_tests({std::optional<wr::LogLevel>(wr::LogLevel::Info), t0 + 1s});
+  wr::set_webview_log_seams_for_tests({std::optional<zul::log::Level>(zul::log::Level::Info), t0 + 1s});
   wr::log_webview_msg(wr::WebviewConsole::Info, "after", "webview.console");
   // An "error" line counts as warn: under an error threshold it is not written.
-  wr::set_webview_log_seams_for_tests({std::optional<wr::LogLevel>(wr::LogLevel::Error), t0 + 3s});
+  wr::set_webview_log_seams_for_tests({std::optional<zul::log::Level>(zul::log::Level::Error), t0 + 3s});
   wr::log_webview_msg(wr::WebviewConsole::Error, "hidden", "webview.console");
   const auto lines = logs.take_messages("ZUL:webrtc-log-sanitize");
   ASSERT_EQ(lines.size(), 2002u);

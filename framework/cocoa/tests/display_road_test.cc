@@ -108,9 +108,9 @@ class CocoaDisplayRoad : public ::testing::Test {
   }
 
   void connect() {
-    auto cert = zul::session::Certificate::from_der(server_->certificate_der(), nullptr);
-    ASSERT_TRUE(cert.has_value());
-    zul::session::CertificateStore::open(dir_ / "known_hosts.json").add("localhost", *cert, true);
+    auto cert = zul::session::Certificate::from_der(server_->certificate_der());
+    ASSERT_TRUE(cert.is_ok());
+    zul::session::CertificateStore::open(dir_ / "known_hosts.json").add("localhost", cert.value(), true);
     RawConnectionConfig raw;
     raw.host = "localhost";
     raw.web_port = server_->port();

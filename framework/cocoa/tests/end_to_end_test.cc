@@ -71,10 +71,10 @@ class CocoaEndToEnd : public ::testing::Test {
 
   // The server's certificate in a known-hosts file of the store path.
   void pin_certificate() {
-    auto cert = zul::session::Certificate::from_der(server_->certificate_der(), nullptr);
-    ASSERT_TRUE(cert.has_value());
+    auto cert = zul::session::Certificate::from_der(server_->certificate_der());
+    ASSERT_TRUE(cert.is_ok());
     store_path_ = dir_ / "known_hosts.json";
-    zul::session::CertificateStore::open(store_path_).add("localhost", *cert, true);
+    zul::session::CertificateStore::open(store_path_).add("localhost", cert.value(), true);
     raw_.certificate_store = dir_.path().c_str();
   }
 

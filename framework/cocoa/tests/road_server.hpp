@@ -58,9 +58,9 @@ struct RoadServer {
     ASSERT_NE(server, nullptr);
     server->set_handler([s = session.get()](WukNetworkStream *stream) { s->serve(WUK_STREAM(stream)); });
     if (store_folder.empty()) return;
-    auto cert = zul::session::Certificate::from_der(server->certificate_der(), nullptr);
-    ASSERT_TRUE(cert.has_value());
-    zul::session::CertificateStore::open(store_folder + "/known_hosts.json").add("localhost", *cert, true);
+    auto cert = zul::session::Certificate::from_der(server->certificate_der());
+    ASSERT_TRUE(cert.is_ok());
+    zul::session::CertificateStore::open(store_folder + "/known_hosts.json").add("localhost", cert.value(), true);
   }
   void stop() {
     session.reset();

@@ -36,10 +36,18 @@ TEST(CocoaTables, EnumerationNumbers) {
   for (std::uint32_t r = 0; r <= 12; ++r) EXPECT_EQ(disconnection_reason_from_core(r), static_cast<int>(r));
   for (std::uint32_t f = 0; f <= 6; ++f) EXPECT_EQ(streaming_status_from_core(f), static_cast<int>(f));
   for (std::uint32_t t = 0; t <= 2; ++t) EXPECT_EQ(transport_selection_from_core(t), static_cast<int>(t));
+  // The viewer's log levels, both ways, and their filter texts.
   const char *names[] = {"debug", "info", "warn", "error"};
-  for (int l = 0; l < 4; ++l) EXPECT_STREQ(log_level_name(l), names[l]);
-  EXPECT_EQ(log_level_name(4), nullptr);
-  EXPECT_EQ(log_level_name(-1), nullptr);
+  for (int l = 0; l < 4; ++l) {
+    const auto level = log_level_from_cocoa(l);
+    ASSERT_TRUE(level) << l;
+    EXPECT_EQ(log_level_text(*level), names[l]);
+    EXPECT_EQ(log_level_to_cocoa(*level), l);
+  }
+  EXPECT_FALSE(log_level_from_cocoa(4));
+  EXPECT_FALSE(log_level_from_cocoa(-1));
+  EXPECT_EQ(log_level_to_cocoa(zul::log::Level::Trace), ZUL_COCOA_LOG_LEVEL_DEBUG);
+  EXPECT_EQ(log_level_text(zul::log::Level::Trace), "trace");
 }
 
 TEST(CocoaTables, ConnectionErrorCodes) {

@@ -95,11 +95,8 @@ class HoardingAssembly final : public dd::FrameAssembly {
   pl::UnreliableFrameState *unreliable_state(std::uint32_t id) override { return &streams.at(id).unreliable; }
   pl::DisplayLayer stream_layer(std::uint32_t id) const override { return streams.at(id).layer; }
   bool handle_mirror_mode(std::uint32_t, pl::DisplayLayer, std::uint64_t, std::uint64_t) override { return false; }
-  bool push_tile(pl::TileUpdate tile, GError **error) override {
-    if (!streams.count(tile.stream_id)) {
-      g_set_error_literal(error, g_quark_from_static_string("fuzz"), 1, "Stream not found");
-      return false;
-    }
+  wuk::Result<bool, std::string> push_tile(pl::TileUpdate tile) override {
+    if (!streams.count(tile.stream_id)) return wuk::err(std::string("Stream not found"));
     for (const auto &u : tile.data.units)
       if (std::uint64_t{u.offset} + u.length > tile.data.payload.size()) std::abort();
     if (!current) {

@@ -92,9 +92,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
             for (const auto &c : t.clip_rects)
               units.push_back({0, static_cast<std::uint32_t>(payload.size()), c.width, c.height});
           t.data = DisplayCompressedData::build(std::move(payload), t.rect.width, t.rect.height, std::move(units)).value();
-          GError *error = nullptr;
-          (void)frames.push_tile(std::move(t), &error);
-          g_clear_error(&error);
+          (void)frames.push_tile(std::move(t));
           break;
         }
         case 4: {

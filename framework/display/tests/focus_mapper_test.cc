@@ -234,15 +234,9 @@ class Mapper : public testing::Test {
                           make_head(std::string(prefix) + "1", {1920, 0, 1280, 1024}, false, {})});
   }
   bool map(std::vector<DisplayMapping> list, std::string *error_text = nullptr) {
-    GError *error = nullptr;
-    const bool ok = mapper->map(list, &error);
-    EXPECT_EQ(ok, error == nullptr);
-    if (error) {
-      EXPECT_TRUE(g_error_matches(error, G_IO_ERROR, G_IO_ERROR_FAILED));
-      if (error_text) *error_text = error->message;
-      g_error_free(error);
-    }
-    return ok;
+    const auto mapped = mapper->map(list);
+    if (mapped.is_err() && error_text) *error_text = mapped.error();
+    return mapped.is_ok();
   }
   std::string view_text(FakeView &v) { return zul::display::display_view_debug_text(as_view(v)); }
 
@@ -256,8 +250,7 @@ class Mapper : public testing::Test {
 TEST_F(Mapper, EmptyListClearsEvenWithoutLayout) {
   LogCapture log;
   DisplayMapper bare(ops, std::make_shared<zul::display::RenderSystemCell>(), nullptr);
-  GError *error = nullptr;
-  EXPECT_TRUE(bare.map({}, &error));
+  EXPECT_TRUE(bare.map({}).is_ok());
   EXPECT_EQ(messages_of(log, "ZUL:mapper"),
             (std::vector<std::string>{"Mapping, mode=1:1", "Removing capture protection to 0 toplevel windows",
                                       "Cleared mappings"}));
@@ -269,12 +262,10 @@ TEST_F(Mapper, MissingLayoutOrRenderSystem) {
   EXPECT_EQ(error, "No display layout available");
   DisplayMapper no_render(ops, std::make_shared<zul::display::RenderSystemCell>(), input);
   no_render.set_display_layout(two_heads());
-  GError *gerror = nullptr;
   const DisplayMapping one{as_view(a), 0};
-  EXPECT_FALSE(no_render.map({&one, 1}, &gerror));
-  ASSERT_NE(gerror, nullptr);
-  EXPECT_STREQ(gerror->message, "No render system available");
-  g_error_free(gerror);
+  const auto mapped = no_render.map({&one, 1});
+  ASSERT_TRUE(mapped.is_err());
+  EXPECT_EQ(mapped.error(), "No render system available");
 }
 
 TEST_F(Mapper, MapsEachViewToItsHead) {

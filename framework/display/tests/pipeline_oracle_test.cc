@@ -21,6 +21,13 @@ extern "C" {
 
 namespace {
 
+// What push_tile did with a tile: "handed" (a decode was scheduled),
+// "discarded" (nothing to decode), or the error's text.
+std::string oracle_tile_outcome(const wuk::Result<bool, std::string> &pushed) {
+  if (pushed.is_err()) return pushed.error();
+  return pushed.value() ? "handed" : "discarded";
+}
+
 using namespace zul::display::pipeline;
 using zul::display::test::lz4;
 using zul::display::DisplayLayout;
@@ -169,7 +176,7 @@ TEST_P(VideoOracle, DecodesLikeFfmpeg) {
   for (int i = 0; i < frames; ++i) {
     auto data = DisplayCompressedData::build(st.units[i], c.width, c.height, {}).value();
     MediaDescriptor d(0x20808);
-    ASSERT_FALSE(yuv.decode(0x20808, data, {{}, &d})) << "frame " << i;
+    ASSERT_TRUE(yuv.decode(0x20808, data, {{}, &d}).is_ok()) << "frame " << i;
     ASSERT_NE(d.frame, nullptr);
     // libx264 codes even sizes only (H.264 4:2:0 crops by 2): an odd source
     // comes out one smaller, and an odd request is cropped by the conversion.
@@ -182,7 +189,7 @@ TEST_P(VideoOracle, DecodesLikeFfmpeg) {
     const int rw = fw % 2 ? fw : fw - 1, rh = fh % 2 ? fh : fh - 1;
     auto odd = DisplayCompressedData::build(st.units[i], rw, rh, {}).value();
     std::vector<std::uint8_t> out(std::size_t(rw) * rh * 4);
-    ASSERT_FALSE(bgra.decode(kFormatBgraMem, odd, {out}));
+    ASSERT_TRUE(bgra.decode(kFormatBgraMem, odd, {out}).is_ok());
     std::vector<std::uint8_t> ref;
     const std::size_t ref_frame = std::size_t(fw) * fh * 4;
     for (int y = 0; y < rh; ++y) {
@@ -226,7 +233,7 @@ TEST(JpegOracle, TilesLikeFfmpeg) {
     auto dec = create_decoder(Codec::Jpg, {}, 0, 0, c.format);
     ASSERT_TRUE(dec.is_ok());
     std::vector<std::uint8_t> out(image_size(c.format, c.w, c.h), 0);
-    ASSERT_FALSE(dec.value()->decode(c.w, c.h, read_file(dir.file("in.jpg")), {out}));
+    ASSERT_TRUE(dec.value()->decode(c.w, c.h, read_file(dir.file("in.jpg")), {out}).is_ok());
     if (c.w % 2) {
       // Odd sizes: ffmpeg's MJPEG path (its swscale step) blurs the last
       // chroma column; compare luma with it and the colours with the source.
@@ -266,16 +273,16 @@ TEST(JpegOracle, Refusals) {
   std::vector<std::uint8_t> out(64 * 64 * 4);
   auto bgra = create_decoder(Codec::Jpg, {}, 0, 0, kFormatBgraMem);
   auto st = bgra.value()->decode(64, 64, jpg, {out});
-  ASSERT_TRUE(st);
-  EXPECT_EQ(st->message, "JPEG dimensions 300x64 out of range (max 256x256)");
+  ASSERT_TRUE(st.is_err());
+  EXPECT_EQ(st.error().message, "JPEG dimensions 300x64 out of range (max 256x256)");
   auto i420 = create_decoder(Codec::Jpg, {}, 0, 0, kFormatI420Bt601Full);
   st = i420.value()->decode(300, 64, jpg, {out});
-  ASSERT_TRUE(st);
-  EXPECT_EQ(st->message, "JPEG subsampling 0 does not match expected 2");
+  ASSERT_TRUE(st.is_err());
+  EXPECT_EQ(st.error().message, "JPEG subsampling 0 does not match expected 2");
   // A destination smaller than the tile is refused, never overrun.
   std::vector<std::uint8_t> small(300 * 64 * 4 - 1);
-  EXPECT_TRUE(bgra.value()->decode(300, 64, jpg, {small}));
-  EXPECT_TRUE(bgra.value()->decode(64, 64, std::vector<std::uint8_t>{0xFF, 0xD8, 0xFF}, {out}));
+  EXPECT_TRUE(bgra.value()->decode(300, 64, jpg, {small}).is_err());
+  EXPECT_TRUE(bgra.value()->decode(64, 64, std::vector<std::uint8_t>{0xFF, 0xD8, 0xFF}, {out}).is_err());
 }
 
 // ---- the whole pipeline ----------------------------------------------------
@@ -336,9 +343,8 @@ TEST_F(Pipeline, H264StreamThroughDecodeThreads) {
   const int cw = 98, ch = 66;  // libx264 codes the even size
   const std::size_t yuv_size = image_size(0x20108, cw, ch), bgra_size = std::size_t(w) * h * 4;
   for (int i = 0; i < n; ++i) {
-    GError *error = nullptr;
-    ASSERT_TRUE(frames_->push_tile(tile(1, 100 + i, st.units[i], {0, 0, w, h}), &error));
-    ASSERT_TRUE(frames_->push_tile(tile(2, 100 + i, st.units[i], {0, 0, w, h}), &error));
+    ASSERT_EQ(oracle_tile_outcome(frames_->push_tile(tile(1, 100 + i, st.units[i], {0, 0, w, h}))), "handed");
+    ASSERT_EQ(oracle_tile_outcome(frames_->push_tile(tile(2, 100 + i, st.units[i], {0, 0, w, h}))), "handed");
     ASSERT_TRUE(frames_->swap(0, 0, true).has_value());
     std::optional<StreamEvent> ev;
     ASSERT_TRUE(spin_until([&] { return (ev = rx.poll_next_event()).has_value(); }));
@@ -374,11 +380,7 @@ TEST_F(Pipeline, Bookkeeping) {
   auto tiles = frames_->tile_events();
   FrameReceiver rx = frames_->frame_receiver();
   (void)rx.poll_next_event();
-  GError *error = nullptr;
-  EXPECT_FALSE(frames_->push_tile(tile(9, 1, {1}, {0, 0, 8, 8}), &error));
-  ASSERT_NE(error, nullptr);
-  EXPECT_STREQ(error->message, "Stream not found");
-  g_clear_error(&error);
+  EXPECT_EQ(oracle_tile_outcome(frames_->push_tile(tile(9, 1, {1}, {0, 0, 8, 8}))), "Stream not found");
   EXPECT_FALSE(frames_->current());
   EXPECT_FALSE(frames_->swap(0, 0, true).has_value());
   EXPECT_EQ(frames_->swap_id(), 0u);
@@ -387,8 +389,7 @@ TEST_F(Pipeline, Bookkeeping) {
   start(Codec::Lz4, {1}, false, 1);
   auto t = tile(1, 5, {1, 2}, {500, 500, 8, 8});
   t.unreliable_tile = true, t.codec_frame_id = 3, t.stream_supports_unreliable = true;
-  EXPECT_FALSE(frames_->push_tile(std::move(t), &error));
-  EXPECT_EQ(error, nullptr);
+  EXPECT_EQ(oracle_tile_outcome(frames_->push_tile(std::move(t))), "discarded");
   EXPECT_TRUE(frames_->stream(1)->unreliable.broken);
   ASSERT_TRUE(tiles.try_recv().is_ok());
   EXPECT_EQ(frames_->current()->tile_count(), 1);
@@ -399,9 +400,8 @@ TEST_F(Pipeline, Bookkeeping) {
   // A frame-layer stream's second tile in one frame is discarded with a
   // warning; a bad payload marks the frame broken but it is acknowledged.
   std::vector<std::uint8_t> garbage{0xF0, 1, 2};
-  EXPECT_TRUE(frames_->push_tile(tile(1, 6, garbage, {0, 0, 8, 8}), &error));
-  EXPECT_FALSE(frames_->push_tile(tile(1, 6, garbage, {8, 0, 8, 8}), &error));
-  EXPECT_EQ(error, nullptr);
+  EXPECT_EQ(oracle_tile_outcome(frames_->push_tile(tile(1, 6, garbage, {0, 0, 8, 8}))), "handed");
+  EXPECT_EQ(oracle_tile_outcome(frames_->push_tile(tile(1, 6, garbage, {8, 0, 8, 8}))), "discarded");
   EXPECT_TRUE(frames_->swap(0, 0, true).has_value());
   ASSERT_TRUE(spin_until([&] { return acks.try_recv().is_ok(); }));
   EXPECT_FALSE(rx.poll_next_event());  // broken
@@ -424,9 +424,7 @@ TEST_F(Pipeline, HugeHeadGetsNoBuffer) {
   frames_->set_layout(DisplayLayout({zul::display::make_head("a", {0, 0, 1u << 20, 1u << 20}, true, std::nullopt)}), false);
   start(Codec::Lz4, {1}, false, 1);
   auto acks = frames_->acks();
-  GError *error = nullptr;
-  EXPECT_FALSE(frames_->push_tile(tile(1, 3, {1, 2, 3}, {0, 0, 64, 64}), &error));
-  EXPECT_EQ(error, nullptr);
+  EXPECT_EQ(oracle_tile_outcome(frames_->push_tile(tile(1, 3, {1, 2, 3}, {0, 0, 64, 64}))), "discarded");
   EXPECT_TRUE(frames_->swap(0, 0, true).has_value());
   EXPECT_EQ(acks.try_recv().value().first, 3u);
 }
@@ -435,9 +433,9 @@ TEST_F(Pipeline, DroppingADecompressorCancelsItsBacklog) {
   frames_->set_layout(DisplayLayout({zul::display::make_head("a", {0, 0, 256, 256}, true, std::nullopt)}), false);
   start(Codec::Jpg, {9}, false, 1, ZUL_DISPLAY_LAYER_TILES);
   auto acks = frames_->acks();
-  GError *error = nullptr;
   for (int i = 0; i < 200; ++i)
-    ASSERT_TRUE(frames_->push_tile(tile(1, 1, std::vector<std::uint8_t>(4096, 0xFF), {0, 0, 16, 16}), &error));
+    ASSERT_EQ(oracle_tile_outcome(frames_->push_tile(tile(1, 1, std::vector<std::uint8_t>(4096, 0xFF), {0, 0, 16, 16}))),
+              "handed");
   EXPECT_TRUE(frames_->swap(0, 0, true).has_value());
   const gint64 t0 = g_get_monotonic_time();
   frames_->remove_stream(1);
@@ -472,11 +470,10 @@ TEST_F(Pipeline, TimeBuffersCutDirtyRectanglesIntoBlocksOncePerFrame) {
     FrameReceiver rx = frames_->frame_receiver();
     ASSERT_TRUE(rx.poll_next_event()->is_layout_change());
     for (std::uint64_t index = 1; index <= 2; ++index) {
-      GError *error = nullptr;
-      ASSERT_TRUE(frames_->push_tile(tile(1, index, rgb_tile(), {0, 0, 8, 8}), &error));
+      ASSERT_EQ(oracle_tile_outcome(frames_->push_tile(tile(1, index, rgb_tile(), {0, 0, 8, 8}))), "handed");
       // Inside the block the first tile already covered: nothing more to draw.
-      EXPECT_EQ(frames_->push_tile(tile(1, index, rgb_tile(), {8, 0, 8, 8}), &error), !c.time_buffers);
-      ASSERT_EQ(error, nullptr);
+      EXPECT_EQ(oracle_tile_outcome(frames_->push_tile(tile(1, index, rgb_tile(), {8, 0, 8, 8}))),
+                c.time_buffers ? "discarded" : "handed");
       ASSERT_TRUE(frames_->swap(0, 0, true).has_value());
       std::optional<StreamEvent> ev;
       ASSERT_TRUE(spin_until([&] { return (ev = rx.poll_next_event()).has_value() && ev->frame; }));
@@ -518,8 +515,7 @@ class FrameOrder : public Pipeline {
   }
   // Pushes the frame's one tile; with `swap`, the swap that closes it.
   void push(std::uint64_t index, bool swap = true) {
-    GError *error = nullptr;
-    ASSERT_TRUE(frames_->push_tile(tile(1, index, rgb_tile(), {0, 0, 8, 8}), &error));
+    ASSERT_EQ(oracle_tile_outcome(frames_->push_tile(tile(1, index, rgb_tile(), {0, 0, 8, 8}))), "handed");
     if (swap) {
       ASSERT_TRUE(frames_->swap(0, 0, false).has_value());
     }
@@ -596,15 +592,12 @@ TEST_F(Pipeline, ATileWithoutSpaceLeavesNoDirtyRectanglesBehind) {
   FrameReceiver rx = frames_->frame_receiver();
   (void)rx.poll_next_event();
   start(Codec::Lz4, {1}, false, 1, ZUL_DISPLAY_LAYER_TILES);
-  GError *error = nullptr;
-  EXPECT_TRUE(frames_->push_tile(tile(1, 1, {1, 2}, {0, 0, 16, 16}), &error));
-  EXPECT_FALSE(frames_->push_tile(tile(1, 1, {1, 2}, {0, 0, 8, 8}), &error));
-  EXPECT_EQ(error, nullptr);
+  EXPECT_EQ(oracle_tile_outcome(frames_->push_tile(tile(1, 1, {1, 2}, {0, 0, 16, 16}))), "handed");
+  EXPECT_EQ(oracle_tile_outcome(frames_->push_tile(tile(1, 1, {1, 2}, {0, 0, 8, 8}))), "discarded");
   auto units = tile(1, 1, {1, 2}, {0, 0, 16, 16});
   units.has_units = true;
   units.clip_rects = {{0, 0, 4, 4}, {4, 0, 4, 4}};
-  EXPECT_FALSE(frames_->push_tile(std::move(units), &error));
-  EXPECT_EQ(error, nullptr);
+  EXPECT_EQ(oracle_tile_outcome(frames_->push_tile(std::move(units))), "discarded");
   const auto frame = frames_->current();
   ASSERT_TRUE(frame);
   auto lock = frame->lock();

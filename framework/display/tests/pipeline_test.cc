@@ -227,9 +227,9 @@ TEST(H264Parser, HardwareDecoderWithoutSession) {
   ASSERT_TRUE(dec.is_ok());
   auto slice = bytes({0, 0, 1, 0x65, 1, 2, 3});
   auto st = dec.value()->decode(16, 16, slice, {});
-  ASSERT_TRUE(st);
-  EXPECT_EQ(st->kind, MediaErrorKind::PartialTile);
-  EXPECT_EQ(st->message, "No session available");
+  ASSERT_TRUE(st.is_err());
+  EXPECT_EQ(st.error().kind, MediaErrorKind::PartialTile);
+  EXPECT_EQ(st.error().message, "No session available");
   EXPECT_EQ(make_vt_decoder(kFormatBgraMem).error().message,
             "Unsupported image format { layout: BGRA, source: Mem, color-space: RGB, flags: [ full_range: false ] }");
 }
@@ -311,20 +311,20 @@ TEST(Lz4, RawRgbToBgraAndSizeMismatch) {
   auto dec = create_decoder(Codec::Lz4, {1}, 0, 0, kFormatBgraMem);
   ASSERT_TRUE(dec.is_ok());
   std::vector<std::uint8_t> out(8);
-  EXPECT_FALSE(dec.value()->decode(2, 1, lz4(rgb), {out}));
+  EXPECT_TRUE(dec.value()->decode(2, 1, lz4(rgb), {out}).is_ok());
   EXPECT_EQ(out, bytes({3, 2, 1, 255, 6, 5, 4, 255}));
   // A server-chosen size far beyond the destination is refused before any
   // temporary buffer is allocated.
-  EXPECT_TRUE(dec.value()->decode(200000, 200000, lz4(rgb), {out}));
+  EXPECT_TRUE(dec.value()->decode(200000, 200000, lz4(rgb), {out}).is_err());
 
   auto same = create_decoder(Codec::Lz4, {1}, 0, 0, kFormatRgbMem);
   std::vector<std::uint8_t> short_rgb(rgb.begin(), rgb.end() - 1), dst(6);
   auto st = same.value()->decode(2, 1, lz4(short_rgb), {dst});
-  ASSERT_TRUE(st);
-  EXPECT_EQ(st->message, "Decompressed size 5 does not match expected 6");
+  ASSERT_TRUE(st.is_err());
+  EXPECT_EQ(st.error().message, "Decompressed size 5 does not match expected 6");
   // A destination smaller than the tile is refused before anything is written.
   std::vector<std::uint8_t> small(5);
-  EXPECT_TRUE(same.value()->decode(2, 1, lz4(rgb), {small}));
+  EXPECT_TRUE(same.value()->decode(2, 1, lz4(rgb), {small}).is_err());
   EXPECT_EQ(create_decoder(Codec::Lz4, {2, 9, 24}, 0, 0, 0x20110).error().message,
             "QOI content type requires RGB color space");
 }
@@ -339,10 +339,10 @@ TEST(DisplayDecoder, TiledUnitsStayInTheirDestination) {
   auto data = DisplayCompressedData::build(payload, 4, 2, {{0, n, 2, 2}, {n, n, 2, 2}});
   ASSERT_TRUE(data.is_ok());
   std::vector<std::uint8_t> dst(24);
-  EXPECT_FALSE(d.decode(kFormatRgbMem, data.value(), {dst}));
+  EXPECT_TRUE(d.decode(kFormatRgbMem, data.value(), {dst}).is_ok());
   EXPECT_EQ(dst, std::vector<std::uint8_t>(24, 7));
   std::vector<std::uint8_t> small(20);
-  EXPECT_TRUE(d.decode(kFormatRgbMem, data.value(), {small}));
+  EXPECT_TRUE(d.decode(kFormatRgbMem, data.value(), {small}).is_err());
   EXPECT_TRUE(DisplayCompressedData::build(payload, 4, 2, {{n, n + 1, 2, 2}}).is_err());
 }
 

@@ -39,10 +39,10 @@ std::vector<std::string> decode_video_seed(const VideoTileInput &seed) {
   for (const auto &unit : seed.units) {
     MediaDescriptor descriptor(format);
     auto input = DisplayCompressedData::build(unit, seed.width, seed.height, {}).value();
-    const MediaStatus st =
+    const auto st =
         decoder.decode(format, input, seed.frames ? DecodeDest{{}, &descriptor} : DecodeDest{out, nullptr}, seed.head);
-    results.push_back(st ? st->message : "");
-    if (!st && seed.frames) EXPECT_NE(descriptor.frame, nullptr);
+    results.push_back(st.is_err() ? st.error().message : "");
+    if (st.is_ok() && seed.frames) EXPECT_NE(descriptor.frame, nullptr);
   }
   return results;
 }
@@ -117,11 +117,11 @@ TEST(VideoSize, DecoderFollowsItsHeadSize) {
     auto input = DisplayCompressedData::build(unit, size, size, {}).value();
     return decoder.decode(kFormatBgraMem, input, {out}, {size, size});
   };
-  EXPECT_FALSE(decode(small.units[0], 64));
-  EXPECT_FALSE(decode(large.units[0], 256));
-  EXPECT_FALSE(decode(large.units[1], 256));
+  EXPECT_TRUE(decode(small.units[0], 64).is_ok());
+  EXPECT_TRUE(decode(large.units[0], 256).is_ok());
+  EXPECT_TRUE(decode(large.units[1], 256).is_ok());
   // Back to the small head: the large stream's pictures are beyond it.
-  EXPECT_TRUE(decode(large.units[0], 64));
+  EXPECT_TRUE(decode(large.units[0], 64).is_err());
 }
 
 // An 8192 x 8192 stream into a 64 x 64 head and tile: accepted, it would

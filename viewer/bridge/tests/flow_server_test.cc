@@ -68,9 +68,9 @@ class FlowServer : public ::testing::Test {
   }
 
   void TrustServer() {
-    auto cert = zul::session::Certificate::from_der(server_->certificate_der(), nullptr);
-    ASSERT_TRUE(cert.has_value());
-    zul::session::CertificateStore::open(dir_ / "known_hosts.json").add("localhost", *cert, true);
+    auto cert = zul::session::Certificate::from_der(server_->certificate_der());
+    ASSERT_TRUE(cert.is_ok());
+    zul::session::CertificateStore::open(dir_ / "known_hosts.json").add("localhost", cert.value(), true);
   }
 
   void Make(CommandLineOptions cli) {

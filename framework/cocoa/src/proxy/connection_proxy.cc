@@ -263,7 +263,10 @@ void ZulCocoaConnectionProxy::webauthn_set_pin(Pin pin) {
 }
 
 bool ZulCocoaConnectionProxy::map(std::span<const zul::display::DisplayMapping> mappings, GError **error) {
-  return mapper_->map(mappings, error);
+  auto mapped = mapper_->map(mappings);
+  if (mapped.is_ok()) return true;
+  g_set_error_literal(error, G_IO_ERROR, G_IO_ERROR_FAILED, mapped.error().c_str());
+  return false;
 }
 void ZulCocoaConnectionProxy::set_display_layout(const zul::display::DisplayLayout &layout) {
   mapper_->set_display_layout(layout);

@@ -49,11 +49,11 @@ wuk::Result<LoggingConfig, std::string> LoggingConfig::from_raw_config(const Zul
   if (!dir) return wuk::err(std::string("invalid log directory"));
   auto base = string_from_cstring(raw.basename);
   if (!base) return wuk::err(std::string("invalid log filename"));
-  const char *level = log_level_name(raw.level);
-  if (level == nullptr) return wuk::err(std::string("invalid log level"));
+  const auto level = log_level_from_cocoa(raw.level);
+  if (!level) return wuk::err(std::string("invalid log level"));
   c.directory = std::move(*dir);
   c.basename = std::move(*base);
-  c.level_name = level;
+  c.level_name = log_level_text(*level);
   c.max_size = raw.max_size;
   c.max_rotations = raw.max_rotations;
   c.rotation_suffix = raw.rotation_suffix;
@@ -116,18 +116,20 @@ using namespace zul::cocoa;
 
 int zul_sdk_initialize_with_log_callback(ZulCocoaLogCallback callback, std::int32_t level) {
   require_block(static_cast<bool>(callback));
-  const char *level_name = log_level_name(level);
-  if (level_name == nullptr) {
+  const auto parsed_level = log_level_from_cocoa(level);
+  if (!parsed_level) {
     std::fprintf(stderr, "invalid logging config: invalid log level\n");
     std::exit(1);
   }
+  const std::string level_text = log_level_text(*parsed_level);
+  const char *level_name = level_text.c_str();
   // setenv is not thread-safe: the variables are set before the logger or
   // the SDK thread can start a thread.
   bootstrap_environment(level_name);
   auto failure = zul::log::setup_logging_with_callback(
       [callback](const zul::log::Record &record) {
         std::int64_t now = g_get_real_time();
-        auto lvl = static_cast<_ZulCocoaLogLevel>(zul::log::cocoa_level(record.level));
+        auto lvl = log_level_to_cocoa(record.level);
         std::string message(record.message);
         callback(std::string(record.target), now, lvl,
                  message.empty() ? std::nullopt : std::optional<std::string>(std::move(message)));

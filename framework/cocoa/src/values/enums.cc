@@ -23,9 +23,29 @@ _ZulCocoaTransportSelection transport_selection_from_core(std::uint32_t selectio
   return static_cast<_ZulCocoaTransportSelection>(selection);
 }
 
-const char *log_level_name(std::int32_t level) noexcept {
-  static const char *const kEnumsLevelNames[] = {"debug", "info", "warn", "error"};
-  return level >= 0 && level <= 3 ? kEnumsLevelNames[level] : nullptr;
+std::optional<zul::log::Level> log_level_from_cocoa(std::int32_t level) noexcept {
+  switch (level) {
+    case ZUL_COCOA_LOG_LEVEL_DEBUG: return zul::log::Level::Debug;
+    case ZUL_COCOA_LOG_LEVEL_INFO: return zul::log::Level::Info;
+    case ZUL_COCOA_LOG_LEVEL_WARN: return zul::log::Level::Warn;
+    case ZUL_COCOA_LOG_LEVEL_ERROR: return zul::log::Level::Error;
+    default: return std::nullopt;
+  }
+}
+
+_ZulCocoaLogLevel log_level_to_cocoa(zul::log::Level level) noexcept {
+  switch (level) {
+    case zul::log::Level::Error: return ZUL_COCOA_LOG_LEVEL_ERROR;
+    case zul::log::Level::Warn: return ZUL_COCOA_LOG_LEVEL_WARN;
+    case zul::log::Level::Info: return ZUL_COCOA_LOG_LEVEL_INFO;
+    default: return ZUL_COCOA_LOG_LEVEL_DEBUG;
+  }
+}
+
+std::string log_level_text(zul::log::Level level) {
+  std::string text(zul::log::level_name(level));
+  for (char &c : text) c = static_cast<char>(g_ascii_tolower(c));
+  return text;
 }
 
 _ZulCocoaConnectionErrorCode connection_error_code(const GError *error) noexcept {

@@ -97,17 +97,14 @@ struct Value {
 Value read(ConnectionFile &f, const std::string &group, const std::string &key) {
   Value v{};
   auto s = f.string(group, key);
-  v.has_text = static_cast<bool>(s);
-  if (s) v.text = s.value;
-  g_clear_error(&s.error);
+  v.has_text = s.is_ok();
+  if (s.is_ok()) v.text = s.value();
   auto b = f.boolean(group, key);
-  v.has_bool = static_cast<bool>(b);
-  if (b) v.b = b.value;
-  g_clear_error(&b.error);
+  v.has_bool = b.is_ok();
+  if (b.is_ok()) v.b = b.value();
   auto i = f.integer(group, key);
-  v.has_int = static_cast<bool>(i);
-  if (i) v.i = i.value;
-  g_clear_error(&i.error);
+  v.has_int = i.is_ok();
+  if (i.is_ok()) v.i = i.value();
   return v;
 }
 
@@ -145,28 +142,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     fail("cannot write the input file");
 
   ConnectionFile file;
-  GError *error = nullptr;
-  if (!file.load(dir.in, &error)) {
-    if (!error) fail("a refused file without an error");
-    g_error_free(error);
+  if (auto loaded = file.load(dir.in); loaded.is_err()) {
+    if (!loaded.error()) fail("a refused file without an error");
     return 0;
   }
-  if (error) fail("a loaded file with an error");
   Keys keys;
   if (!list_keys(dir.in, keys)) fail("GLib does not load a file the connection file loaded");
   auto version = file.string("version", "format");
-  g_clear_error(&version.error);
-  if (!version || g_strstrip(version.value.data()) != std::string_view("1.0")) fail("a file without version 1.0 loads");
+  if (version.is_err() || g_strstrip(version.value().data()) != std::string_view("1.0"))
+    fail("a file without version 1.0 loads");
 
   check_c_interface(dir.in, keys, file);
 
   // Saved and loaded again: every key reads the same.
-  if (!file.save(dir.out, &error)) {
-    g_error_free(error);
-    fail("cannot save a loaded file");
-  }
+  if (file.save(dir.out).is_err()) fail("cannot save a loaded file");
   ConnectionFile saved;
-  if (!saved.load(dir.out, &error)) fail(error ? error->message : "a saved file does not load");
+  if (auto loaded = saved.load(dir.out); loaded.is_err()) fail(loaded.error()->message);
   // (A raw value ending in CR is an exception: the save ends its line with
   // LF, and GLib then reads CR LF as the line's end.)
   for (const auto &[group, key] : keys) {
@@ -180,18 +171,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   std::vector<std::string> written;
   for (const auto &[group, key] : keys) {
     auto s = file.string(group, key);
-    g_clear_error(&s.error);
-    std::string value = s ? s.value : std::string();
+    std::string value = s.is_ok() ? s.value() : std::string();
     if (!g_utf8_validate(value.data(), static_cast<gssize>(value.size()), nullptr)) value.clear();
     saved.set_string(group, key, value);
     written.push_back(std::move(value));
   }
-  if (!saved.save(dir.out, &error)) {
-    g_error_free(error);
-    fail("cannot save the file written back");
-  }
+  if (saved.save(dir.out).is_err()) fail("cannot save the file written back");
   ConnectionFile again;
-  if (!again.load(dir.out, &error)) fail(error ? error->message : "the file written back does not load");
+  if (auto loaded = again.load(dir.out); loaded.is_err()) fail(loaded.error()->message);
   Keys again_keys;
   if (!list_keys(dir.out, again_keys)) fail("GLib does not load the file written back");
   std::sort(again_keys.begin(), again_keys.end());
@@ -202,8 +189,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     // The save writes the version itself.
     if (keys[n].first == "version" && keys[n].second == "format") continue;
     auto s = again.string(keys[n].first, keys[n].second);
-    g_clear_error(&s.error);
-    if (!s || s.value != written[n]) fail("a text written back reads otherwise", keys[n].first, keys[n].second);
+    if (s.is_err() || s.value() != written[n]) fail("a text written back reads otherwise", keys[n].first, keys[n].second);
   }
   return 0;
 }

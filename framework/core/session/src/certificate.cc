@@ -33,26 +33,25 @@ std::string_view trim(std::string_view s) {
 }
 }  // namespace
 
-std::optional<Certificate> Certificate::from_der(std::span<const std::uint8_t> der, GError **error) {
+namespace {
+wuk::capi::GErrorPtr certificate_invalid_data(const std::string &text) {
+  return wuk::capi::GErrorPtr(g_error_new_literal(G_IO_ERROR, G_IO_ERROR_INVALID_DATA, text.c_str()));
+}
+}  // namespace
+
+wuk::Result<Certificate, wuk::capi::GErrorPtr> Certificate::from_der(std::span<const std::uint8_t> der) {
   auto r = wuk::tls::Certificate::with_der(der);
-  if (!r) {
-    g_set_error_literal(error, G_IO_ERROR, G_IO_ERROR_INVALID_DATA, r.error().display().c_str());
-    return std::nullopt;
-  }
+  if (!r) return wuk::err(certificate_invalid_data(r.error().display()));
   return Certificate(std::move(r).value());
 }
 
-std::optional<Certificate> Certificate::from_pem(std::string_view pem, GError **error) {
+wuk::Result<Certificate, wuk::capi::GErrorPtr> Certificate::from_pem(std::string_view pem) {
   auto r = wuk::tls::certificates_from_pem(pem);
-  if (!r) {
-    g_set_error_literal(error, G_IO_ERROR, G_IO_ERROR_INVALID_DATA, r.error().display().c_str());
-    return std::nullopt;
-  }
+  if (!r) return wuk::err(certificate_invalid_data(r.error().display()));
   auto list = std::move(r).value();
   if (list.empty()) {
     wuk::tls::InvalidCertPemError e{wuk::tls::InvalidCertPemError::Kind::NoCertificate, {}, {}};
-    g_set_error_literal(error, G_IO_ERROR, G_IO_ERROR_INVALID_DATA, e.display().c_str());
-    return std::nullopt;
+    return wuk::err(certificate_invalid_data(e.display()));
   }
   return Certificate(std::move(list.front()));
 }

@@ -421,12 +421,11 @@ void on_resource_notified(ZulChannel *main_channel, gpointer resource, gpointer 
                 calls.resource_text && resource != nullptr ? calls.resource_text(resource) : std::string(), id,
                 string_or_empty(zul_channel_get_session_id(main_channel)));
   if (!priv->resource_handler) return;
-  GError *error = nullptr;
   std::string token_text = calls.auth_token_text && token != nullptr ? calls.auth_token_text(token) : "";
-  if (!priv->resource_handler->download_resource(id, resource, token_text, priv->extension_data, &error)) {
+  auto started = priv->resource_handler->download_resource(id, resource, token_text, priv->extension_data);
+  if (started.is_err()) {
     ZUL_LOG_WARN(kConnectionTarget, "Failed to handle notification: {}",
-                 error != nullptr ? error->message : "unknown error");
-    g_clear_error(&error);
+                 started.error() != nullptr ? started.error()->message : "unknown error");
   }
 }
 

@@ -20,59 +20,66 @@ constexpr const char *kFormatKey = "format";
 ConnectionFile::ConnectionFile() : key_file_(g_key_file_new()) {}
 ConnectionFile::~ConnectionFile() { g_key_file_unref(key_file_); }
 
-bool ConnectionFile::load(const std::string &path, GError **error) {
+wuk::Result<wuk::Ok, wuk::capi::GErrorPtr> ConnectionFile::load(const std::string &path) {
   std::lock_guard lock(mutex_);
   ZUL_LOG_INFO(kConnectionFileTarget, "Loading connection file: {}", path);
-  if (!g_key_file_load_from_file(key_file_, path.c_str(), G_KEY_FILE_NONE, error)) return false;
+  GError *error = nullptr;
+  if (!g_key_file_load_from_file(key_file_, path.c_str(), G_KEY_FILE_NONE, &error))
+    return wuk::err(wuk::capi::GErrorPtr(error));
   // A value with an invalid escape sequence comes with a text and an error:
   // the version cannot be read.
-  GError *format_error = nullptr;
-  char *format = g_key_file_get_string(key_file_, kVersionGroup, kFormatKey, &format_error);
-  if (!format || format_error) {
+  char *format = g_key_file_get_string(key_file_, kVersionGroup, kFormatKey, &error);
+  if (!format || error) {
     g_free(format);
-    if (format_error) g_propagate_error(error, format_error);
-    return false;
+    if (error) return wuk::err(wuk::capi::GErrorPtr(error));
+    return wuk::err(wuk::capi::GErrorPtr(g_error_new_literal(G_KEY_FILE_ERROR, G_KEY_FILE_ERROR_KEY_NOT_FOUND,
+                                                             "No format in connection file")));
   }
   std::string version = g_strstrip(format);
   g_free(format);
   if (version != "1.0") {
-    g_set_error(error, G_KEY_FILE_ERROR, G_KEY_FILE_ERROR_INVALID_VALUE,
-                "Wrong version specified in connection file: %%%s", version.c_str());
-    return false;
+    return wuk::err(wuk::capi::GErrorPtr(g_error_new(G_KEY_FILE_ERROR, G_KEY_FILE_ERROR_INVALID_VALUE,
+                                                     "Wrong version specified in connection file: %%%s",
+                                                     version.c_str())));
   }
-  return true;
+  return wuk::ok;
 }
 
-bool ConnectionFile::save(const std::string &path, GError **error) {
+wuk::Result<wuk::Ok, wuk::capi::GErrorPtr> ConnectionFile::save(const std::string &path) {
   std::lock_guard lock(mutex_);
   ZUL_LOG_INFO(kConnectionFileTarget, "Saving connection file: {}", path);
   g_key_file_set_string(key_file_, kVersionGroup, kFormatKey, "1.0");
-  return g_key_file_save_to_file(key_file_, path.c_str(), error);
+  GError *error = nullptr;
+  if (!g_key_file_save_to_file(key_file_, path.c_str(), &error)) return wuk::err(wuk::capi::GErrorPtr(error));
+  return wuk::ok;
 }
 
-GResult<std::string> ConnectionFile::string(const std::string &group, const std::string &key) {
+wuk::Result<std::string, wuk::capi::GErrorPtr> ConnectionFile::string(const std::string &group,
+                                                                      const std::string &key) {
   std::lock_guard lock(mutex_);
-  GResult<std::string> r;
-  char *v = g_key_file_get_string(key_file_, group.c_str(), key.c_str(), &r.error);
-  if (v) {
-    r.value = v;
-    g_free(v);
-  }
-  return r;
+  GError *error = nullptr;
+  char *v = g_key_file_get_string(key_file_, group.c_str(), key.c_str(), &error);
+  std::string value = v ? v : "";
+  g_free(v);
+  if (error) return wuk::err(wuk::capi::GErrorPtr(error));
+  return value;
 }
 
-GResult<bool> ConnectionFile::boolean(const std::string &group, const std::string &key) {
+wuk::Result<bool, wuk::capi::GErrorPtr> ConnectionFile::boolean(const std::string &group, const std::string &key) {
   std::lock_guard lock(mutex_);
-  GResult<bool> r;
-  r.value = g_key_file_get_boolean(key_file_, group.c_str(), key.c_str(), &r.error);
-  return r;
+  GError *error = nullptr;
+  const bool value = g_key_file_get_boolean(key_file_, group.c_str(), key.c_str(), &error);
+  if (error) return wuk::err(wuk::capi::GErrorPtr(error));
+  return value;
 }
 
-GResult<std::int32_t> ConnectionFile::integer(const std::string &group, const std::string &key) {
+wuk::Result<std::int32_t, wuk::capi::GErrorPtr> ConnectionFile::integer(const std::string &group,
+                                                                        const std::string &key) {
   std::lock_guard lock(mutex_);
-  GResult<std::int32_t> r;
-  r.value = g_key_file_get_integer(key_file_, group.c_str(), key.c_str(), &r.error);
-  return r;
+  GError *error = nullptr;
+  const std::int32_t value = g_key_file_get_integer(key_file_, group.c_str(), key.c_str(), &error);
+  if (error) return wuk::err(wuk::capi::GErrorPtr(error));
+  return value;
 }
 
 void ConnectionFile::set_string(const std::string &group, const std::string &key, const std::string &value) {
@@ -138,13 +145,19 @@ void zul_connection_file_unref(ZulConnectionFile *file) {
 gboolean zul_connection_file_load(ZulConnectionFile *file, const char *path, GError **error) {
   ZUL_REQUIRE_THIS(file);
   ZUL_REQUIRE_NON_NULL(path);
-  return file->inner.load(path, error);
+  auto loaded = file->inner.load(path);
+  if (loaded.is_ok()) return TRUE;
+  g_propagate_error(error, std::move(loaded).error().release());
+  return FALSE;
 }
 
 gboolean zul_connection_file_save(ZulConnectionFile *file, const char *path, GError **error) {
   ZUL_REQUIRE_THIS(file);
   ZUL_REQUIRE_NON_NULL(path);
-  return file->inner.save(path, error);
+  auto saved = file->inner.save(path);
+  if (saved.is_ok()) return TRUE;
+  g_propagate_error(error, std::move(saved).error().release());
+  return FALSE;
 }
 
 char *zul_connection_file_get_string(ZulConnectionFile *file, const char *group, const char *key,
@@ -153,10 +166,9 @@ char *zul_connection_file_get_string(ZulConnectionFile *file, const char *group,
   auto g = text_arg(group, "group");
   auto k = text_arg(key, "key");
   auto r = file->inner.string(g, k);
-  if (r.error) g_error_free(r.error);
-  bool ok = !r.error && !r.value.empty();
+  bool ok = r.is_ok() && !r.value().empty();
   set_present(present, ok);
-  return ok ? g_strdup(r.value.c_str()) : nullptr;
+  return ok ? g_strdup(r.value().c_str()) : nullptr;
 }
 
 gboolean zul_connection_file_get_boolean(ZulConnectionFile *file, const char *group, const char *key,
@@ -165,10 +177,9 @@ gboolean zul_connection_file_get_boolean(ZulConnectionFile *file, const char *gr
   auto g = text_arg(group, "group");
   auto k = text_arg(key, "key");
   auto r = file->inner.boolean(g, k);
-  bool ok = !r.error;
-  if (r.error) g_error_free(r.error);
+  bool ok = r.is_ok();
   set_present(present, ok);
-  return ok && r.value;
+  return ok && r.value();
 }
 
 gint zul_connection_file_get_int(ZulConnectionFile *file, const char *group, const char *key, gboolean *present) {
@@ -176,10 +187,9 @@ gint zul_connection_file_get_int(ZulConnectionFile *file, const char *group, con
   auto g = text_arg(group, "group");
   auto k = text_arg(key, "key");
   auto r = file->inner.integer(g, k);
-  bool ok = !r.error;
-  if (r.error) g_error_free(r.error);
+  bool ok = r.is_ok();
   set_present(present, ok);
-  return ok ? r.value : 0;
+  return ok ? r.value() : 0;
 }
 
 void zul_connection_file_set_string(ZulConnectionFile *file, const char *group, const char *key,

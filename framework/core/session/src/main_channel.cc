@@ -193,7 +193,7 @@ void connect_async(ZulChannel *channel, GCancellable *cancellable, GAsyncReadyCa
     client_version.major = zul_software_info_get_major(p->client_info);
     client_version.minor = zul_software_info_get_minor(p->client_info);
     client_version.revision = zul_software_info_get_revision(p->client_info);
-    MC_LOG(Info, "Client software info: {} ({}.{}.{}, OS: {}, arch: {})", name, client_version.major,
+    ZUL_LOG_INFO(kMainChannelTarget, "Client software info: {} ({}.{}.{}, OS: {}, arch: {})", name, client_version.major,
            client_version.minor, client_version.revision, os, arch);
     client_info.name = const_cast<char *>(name.c_str());
     client_info.version = &client_version;
@@ -201,11 +201,11 @@ void connect_async(ZulChannel *channel, GCancellable *cancellable, GAsyncReadyCa
     client_info.arch = const_cast<char *>(arch.c_str());
     client_info.hostname = const_cast<char *>(hostname.c_str());
   } else {
-    MC_LOG(Warn, "Client software info not set");
+    ZUL_LOG_WARN(kMainChannelTarget, "Client software info not set");
   }
-  MC_LOG(Info, "Sending connection request");
+  ZUL_LOG_INFO(kMainChannelTarget, "Sending connection request");
   const std::string metadata = p->metadata.value_or("");
-  MC_LOG(Info, "Connection metadata: {}", metadata);
+  ZUL_LOG_INFO(kMainChannelTarget, "Connection metadata: {}", metadata);
 
   handshake->features = wuk_stream_supported_features(stream);
   std::vector<std::uint32_t> endpoint_codes, intermediate_codes;
@@ -215,8 +215,8 @@ void connect_async(ZulChannel *channel, GCancellable *cancellable, GAsyncReadyCa
     n = 0;
     intermediate_codes = take_codes(wuk_features_encode_intermediate_features(handshake->features, &n), n);
   }
-  for (std::uint32_t code : endpoint_codes) MC_LOG(Info, "Client requesting transport feature code: {}", code);
-  for (std::uint32_t code : intermediate_codes) MC_LOG(Info, "Client requesting transport feature code: {}", code);
+  for (std::uint32_t code : endpoint_codes) ZUL_LOG_INFO(kMainChannelTarget, "Client requesting transport feature code: {}", code);
+  for (std::uint32_t code : intermediate_codes) ZUL_LOG_INFO(kMainChannelTarget, "Client requesting transport feature code: {}", code);
 
   Zul__Setup__ProtocolVersionNumber max_version = ZUL__SETUP__PROTOCOL_VERSION_NUMBER__INIT;
   max_version.major = kSupportedMajor;
@@ -265,7 +265,7 @@ void accept_confirm(ZulMainChannel *self, const Zul__Setup__ConnectionConfirm *c
                             peer_text(info->hostname).c_str());
   const std::uint32_t major = confirm->protocol_version->major;
   const std::uint32_t minor = confirm->protocol_version->minor;
-  MC_LOG(Info, "Connection {} with server {} established: '{}', protocol version {}.{}", confirm->connection_id,
+  ZUL_LOG_INFO(kMainChannelTarget, "Connection {} with server {} established: '{}', protocol version {}.{}", confirm->connection_id,
          remote_description(self), zul_software_info_to_string(server_info), major, minor);
   // No negotiation rule of our own: the server's answer is the version.
   ZulProtocolVersion *version = zul_protocol_version_new(major, minor);
@@ -275,19 +275,19 @@ void accept_confirm(ZulMainChannel *self, const Zul__Setup__ConnectionConfirm *c
   zul_software_info_unref(server_info);
 
   for (std::size_t i = 0; i < confirm->n_endpoint_features; ++i)
-    MC_LOG(Info, "Server negotiated transport feature code: {}", confirm->endpoint_features[i]);
+    ZUL_LOG_INFO(kMainChannelTarget, "Server negotiated transport feature code: {}", confirm->endpoint_features[i]);
   for (std::size_t i = 0; i < confirm->n_intermediate_features; ++i)
-    MC_LOG(Info, "Intermediates negotiated transport feature code: {}", confirm->intermediate_features[i]);
-  MC_LOG(Info, "Server extension data is {}", extension_data.empty() ? "empty" : "not empty");
+    ZUL_LOG_INFO(kMainChannelTarget, "Intermediates negotiated transport feature code: {}", confirm->intermediate_features[i]);
+  ZUL_LOG_INFO(kMainChannelTarget, "Server extension data is {}", extension_data.empty() ? "empty" : "not empty");
   WukStream *stream = zul_message_stream_get_stream(ZUL_MESSAGE_STREAM(self));
   wuk_stream_enable_features(stream, wuk_features_decode(confirm->endpoint_features, confirm->n_endpoint_features,
                                                          confirm->intermediate_features,
                                                          confirm->n_intermediate_features));
   p->max_flow_stats = confirm->max_flow_stats;
   if (p->max_flow_stats > 0)
-    MC_LOG(Info, "Will use max {} flow stats for datagrams reports", p->max_flow_stats);
+    ZUL_LOG_INFO(kMainChannelTarget, "Will use max {} flow stats for datagrams reports", p->max_flow_stats);
   else
-    MC_LOG(Info, "Will use default flow stats for datagrams reports");
+    ZUL_LOG_INFO(kMainChannelTarget, "Will use default flow stats for datagrams reports");
 
   start_message_processing(self);
 
@@ -430,7 +430,7 @@ void set_environment(ZulMainChannel *channel, Environment environment) {
 }
 
 GError *connection_abort_error(std::int32_t reason) {
-  MC_LOG(Info, "Connection aborted: {}", reason);
+  ZUL_LOG_INFO(kMainChannelTarget, "Connection aborted: {}", reason);
   switch (reason) {
     case ZUL__SETUP__CONNECTION_ABORT__ABORTING_REASON__GENERIC_ERROR:
       return protocol_error(13, "Error connecting to server");
@@ -457,7 +457,7 @@ GError *connection_abort_error(std::int32_t reason) {
     case ZUL__SETUP__CONNECTION_ABORT__ABORTING_REASON__CLIENT_IP_NOT_ALLOWED:
       return protocol_error(13, "Client IP address is not authorized");
     default:
-      MC_LOG(Warn, "Received a connection abort with an unknown abort code");
+      ZUL_LOG_WARN(kMainChannelTarget, "Received a connection abort with an unknown abort code");
       return protocol_error(13, "Error connecting to server");
   }
 }
@@ -539,7 +539,7 @@ static void zul_main_channel_init(ZulMainChannel *self) {
 
 static void zul_main_channel_dispose(GObject *object) {
   auto *self = ZUL_MAIN_CHANNEL(object);
-  MC_LOG(Info, "MainChannel disposed");
+  ZUL_LOG_INFO(kMainChannelTarget, "MainChannel disposed");
   MainChannelPrivate *p = priv(self);
   p->ping_watchdog.reset();
   p->handles.reset();

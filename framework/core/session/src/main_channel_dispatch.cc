@@ -64,7 +64,7 @@ bool has_unknown_field(const ProtobufCMessage *message, std::uint32_t tag) {
 std::string text(const char *value) { return value != nullptr ? zul::utf8_lossy(value) : std::string(); }
 
 void handle_channel_notification(DispatchHost &host, const Zul__Main__ChannelNotification *notification) {
-  MC_LOG(Info, "Received channel notification for {} channels", notification->n_channels);
+  ZUL_LOG_INFO(kMainChannelTarget, "Received channel notification for {} channels", notification->n_channels);
   const bool namespace_required = host.protocol_is_at_least(1, 6);
   for (std::size_t i = 0; i < notification->n_channels; ++i) {
     const Zul__Main__ChannelNotification__ChannelInfo *entry = notification->channels[i];
@@ -72,7 +72,7 @@ void handle_channel_notification(DispatchHost &host, const Zul__Main__ChannelNot
     std::string space = text(entry->namespace_);
     if (space.empty()) {
       if (namespace_required) {
-        MC_LOG(Warn, "Namespace not specified for channel: {}", name);
+        ZUL_LOG_WARN(kMainChannelTarget, "Namespace not specified for channel: {}", name);
         continue;
       }
       space = name == "GlimraMessageChannel" ? "glimra" : "zul";
@@ -90,7 +90,7 @@ void handle_resource_notification(DispatchHost &host, const Zul__Main__ResourceN
 
 void handle_ping(DispatchHost &host, const Zul__Main__Ping *ping) {
   const std::int64_t now = host.now_us();
-  MC_LOG(Debug, "Received server ping {}, sending pong {}", ping->ping_timestamp, now);
+  ZUL_LOG_DEBUG(kMainChannelTarget, "Received server ping {}, sending pong {}", ping->ping_timestamp, now);
   host.restart_ping_watchdog();
   Zul__Main__Pong pong = ZUL__MAIN__PONG__INIT;
   pong.ping_timestamp = ping->ping_timestamp;
@@ -102,7 +102,7 @@ void handle_ping(DispatchHost &host, const Zul__Main__Ping *ping) {
 }
 
 void handle_pang(DispatchHost &host, const Zul__Main__Pang *pang) {
-  MC_LOG(Debug, "Received server pang {}", pang->pang_timestamp);
+  ZUL_LOG_DEBUG(kMainChannelTarget, "Received server pang {}", pang->pang_timestamp);
   const std::int64_t now = host.now_us();
   if (now > pang->pong_timestamp) host.rtt_sample(pang->pong_timestamp, now);
 }
@@ -113,10 +113,10 @@ void handle_connection_close(DispatchHost &host, const Zul__Main__ConnectionClos
   for (const ClosingReason &candidate : kClosingReasons)
     if (static_cast<std::int32_t>(candidate.value) == number) found = &candidate;
   if (found == nullptr) {
-    MC_LOG(Warn, "Invalid ClosingReason");
+    ZUL_LOG_WARN(kMainChannelTarget, "Invalid ClosingReason");
     found = &kClosingReasons[1];
   }
-  MC_LOG(Info, "Server '{}' requested connection close ({}): {}", host.remote_description(), host.channel_id(),
+  ZUL_LOG_INFO(kMainChannelTarget, "Server '{}' requested connection close ({}): {}", host.remote_description(), host.channel_id(),
          found->name);
   host.close(found->value);
 }
@@ -127,10 +127,10 @@ void handle_quality_indicators(const Zul__Main__QualityIndicatorNotification *no
     const auto *indicator = notification->indicators[i];
     std::int32_t status = wire_number(indicator->status);
     if (status < 0 || status > 2) {
-      MC_LOG(Warn, "Invalid QI::Status");
+      ZUL_LOG_WARN(kMainChannelTarget, "Invalid QI::Status");
       status = 0;
     }
-    MC_LOG(Info, "QI '{}' status: {}", text(indicator->name), kStatus[status]);
+    ZUL_LOG_INFO(kMainChannelTarget, "QI '{}' status: {}", text(indicator->name), kStatus[status]);
   }
 }
 
@@ -141,7 +141,7 @@ void handle_idle_warning(DispatchHost &host, const Zul__Main__IdleWarningNotific
     GTimeZone *utc = g_time_zone_new_utc();
     date = g_date_time_new_from_iso8601(when.c_str(), utc);
     g_time_zone_unref(utc);
-    if (date == nullptr) MC_LOG(Warn, "Could not create a date time from disconnection time '{}'", when);
+    if (date == nullptr) ZUL_LOG_WARN(kMainChannelTarget, "Could not create a date time from disconnection time '{}'", when);
   }
   host.idle_warning(date);
   if (date != nullptr) g_date_time_unref(date);
@@ -159,7 +159,7 @@ void handle_collaborators(DispatchHost &host, const Zul__Main__CollaboratorList 
     if (entry->connection_id == own) local.emplace(username, entry->owner != 0);
   }
   if (!local) {
-    MC_LOG(Warn, "username not specified in collaborator update, ignoring");
+    ZUL_LOG_WARN(kMainChannelTarget, "username not specified in collaborator update, ignoring");
     return;
   }
   host.collaborators_updated(local->first, local->second, std::move(kept));
@@ -171,12 +171,12 @@ void handle_timezone_setting(DispatchHost &host, const Zul__Main__TimezoneRedire
   const auto value = static_cast<std::uint32_t>(number);
   std::uint32_t stored = value;
   if (value > 2) {
-    MC_LOG(Warn, "Invalid timezone setting received: {}", number);
+    ZUL_LOG_WARN(kMainChannelTarget, "Invalid timezone setting received: {}", number);
     stored = 0;
   }
   const auto next = static_cast<ZulFeatureSetting>(stored);
   if (next == host.timezone_setting()) return;
-  MC_LOG(Info, "Timezone redirection setting changed to '{}'", kNames[stored]);
+  ZUL_LOG_INFO(kMainChannelTarget, "Timezone redirection setting changed to '{}'", kNames[stored]);
   host.set_timezone_setting(next);
 }
 
@@ -193,7 +193,7 @@ void handle_timezone_status(DispatchHost &host, const Zul__Main__TimezoneRedirec
 void handle_extensions_permission(DispatchHost &host, const Zul__Main__ExtensionsClientPermission *permission) {
   const bool enabled = permission->enabled != 0;
   if (enabled == host.extensions_enabled()) return;
-  MC_LOG(Info, "Extensions client permission changed to '{}'", enabled ? "enabled" : "disabled");
+  ZUL_LOG_INFO(kMainChannelTarget, "Extensions client permission changed to '{}'", enabled ? "enabled" : "disabled");
   host.set_extensions_enabled(enabled);
 }
 

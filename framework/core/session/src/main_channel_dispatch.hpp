@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <glib.h>
@@ -17,9 +18,10 @@
 #include <zul/zul-types.h>
 #include <zul/zul-values.h>
 
-#define MC_LOG(level, ...) ZUL_LOG(::zul::log::Level::level, "ZUL:main-channel", __VA_ARGS__)
-
 namespace zul::session::main_channel {
+
+// The main channel's log target: ZUL_LOG_WARN(kMainChannelTarget, ...).
+inline constexpr std::string_view kMainChannelTarget = "ZUL:main-channel";
 
 class DispatchHost {
  public:

@@ -60,7 +60,7 @@ class ChannelHost final : public DispatchHost {
   void channel_notified(ZulChannelName *channel, const std::string &token_text) override {
     ZulAuthToken *token = zul_auth_token_new(token_text.c_str(), nullptr);
     if (token == nullptr) {
-      MC_LOG(Warn, "Invalid token. Ignoring channel notification for {}",
+      ZUL_LOG_WARN(kMainChannelTarget, "Invalid token. Ignoring channel notification for {}",
              zul_channel_name_get_representation(channel));
       return;
     }
@@ -72,12 +72,12 @@ class ChannelHost final : public DispatchHost {
                          const std::string &token_text) override {
     auto domain = resource_domain_from_str(domain_text);
     if (domain.is_err()) {
-      MC_LOG(Warn, "Invalid domain. Ignoring resource notification for {}", domain_text);
+      ZUL_LOG_WARN(kMainChannelTarget, "Invalid domain. Ignoring resource notification for {}", domain_text);
       return;
     }
     ZulAuthToken *token = zul_auth_token_new(token_text.c_str(), nullptr);
     if (token == nullptr) {
-      MC_LOG(Warn, "Invalid token. Ignoring resource notification for {}:{}", domain_text, id);
+      ZUL_LOG_WARN(kMainChannelTarget, "Invalid token. Ignoring resource notification for {}:{}", domain_text, id);
       return;
     }
     ZulResource *resource = zul_resource_new(to_c(domain.value()), id.c_str());

@@ -24,26 +24,26 @@ void send_client_information(ZulMainChannel *self, ClientMode mode, const std::s
 void send_timezone(ZulMainChannel *channel, std::optional<std::string_view> iana_code) {
   g_return_if_fail(ZUL_IS_MAIN_CHANNEL(channel));
   if (!protocol_is_at_least(channel, 1, 3)) {
-    MC_LOG(Warn, "Sending timezone is not supported");
+    ZUL_LOG_WARN(kMainChannelTarget, "Sending timezone is not supported");
     return;
   }
   if (priv(channel)->timezone_setting == ZUL_FEATURE_SETTING_ALWAYS_OFF) {
-    MC_LOG(Info, "Skipping send timezone. Timezone redirection setting is off");
+    ZUL_LOG_INFO(kMainChannelTarget, "Skipping send timezone. Timezone redirection setting is off");
     return;
   }
   std::string code;
   if (iana_code) {
     code.assign(*iana_code);
-    MC_LOG(Info, "Sending timezone: {}", code);
+    ZUL_LOG_INFO(kMainChannelTarget, "Sending timezone: {}", code);
   } else {
-    MC_LOG(Info, "Sending empty timezone");
+    ZUL_LOG_INFO(kMainChannelTarget, "Sending empty timezone");
   }
   send_client_information(channel, ClientMode::Classic, code);
 }
 
 void send_client_mode(ZulMainChannel *channel, ClientMode mode) {
   g_return_if_fail(ZUL_IS_MAIN_CHANNEL(channel));
-  MC_LOG(Info, "Sending client mode: {}", mode == ClientMode::SeamlessWindows ? "SeamlessWindows" : "Classic");
+  ZUL_LOG_INFO(kMainChannelTarget, "Sending client mode: {}", mode == ClientMode::SeamlessWindows ? "SeamlessWindows" : "Classic");
   send_client_information(channel, mode, std::string());
 }
 
@@ -84,7 +84,7 @@ void send_flow_stats(ZulMainChannel *channel, std::span<const WukDatagramFlowSta
 void disconnect_collaborators(ZulMainChannel *channel, std::span<const CollaboratorInfo> collaborators) {
   g_return_if_fail(ZUL_IS_MAIN_CHANNEL(channel));
   if (!protocol_is_at_least(channel, 1, 5)) {
-    MC_LOG(Warn, "Disconnecting collaborators is not supported");
+    ZUL_LOG_WARN(kMainChannelTarget, "Disconnecting collaborators is not supported");
     return;
   }
   const std::uint32_t own = priv(channel)->connection_id;

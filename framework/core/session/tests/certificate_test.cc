@@ -63,14 +63,12 @@ void require_openssl() {
 }
 
 Certificate load(const std::string &pem_path) {
-  GError *e = nullptr;
-  auto c = Certificate::from_pem(read_file(pem_path), &e);
-  if (!c) {
-    ADD_FAILURE() << e->message;
-    g_error_free(e);
+  auto c = Certificate::from_pem(read_file(pem_path));
+  if (c.is_err()) {
+    ADD_FAILURE() << c.error()->message;
     std::abort();
   }
-  return *c;
+  return c.value();
 }
 
 TEST_F(Dir, FingerprintsMatchOpenssl) {
@@ -99,20 +97,19 @@ TEST_F(Dir, FingerprintsMatchOpenssl) {
 TEST_F(Dir, PemEdgeCases) {
   require_openssl();
   std::string a = make_cert("first"), b = make_cert("second");
-  Certificate two = *Certificate::from_pem(read_file(a) + read_file(b), nullptr);
+  Certificate two = Certificate::from_pem(read_file(a) + read_file(b)).value();
   EXPECT_EQ(two.fingerprint(), load(a).fingerprint());
 
-  GError *e = nullptr;
-  EXPECT_FALSE(Certificate::from_pem(read_file(path("first.key")), &e));
-  ASSERT_NE(e, nullptr);
-  EXPECT_TRUE(g_error_matches(e, G_IO_ERROR, G_IO_ERROR_INVALID_DATA));
-  EXPECT_STREQ(e->message, "no certificate section found in PEM data");
-  g_clear_error(&e);
+  auto key = Certificate::from_pem(read_file(path("first.key")));
+  ASSERT_TRUE(key.is_err());
+  ASSERT_NE(key.error(), nullptr);
+  EXPECT_TRUE(g_error_matches(key.error().get(), G_IO_ERROR, G_IO_ERROR_INVALID_DATA));
+  EXPECT_STREQ(key.error()->message, "no certificate section found in PEM data");
   const std::uint8_t junk[] = {0x30, 0x03, 0x02, 0x01, 0x00};
-  EXPECT_FALSE(Certificate::from_der(junk, &e));
-  ASSERT_NE(e, nullptr);
-  EXPECT_EQ(e->code, G_IO_ERROR_INVALID_DATA);
-  g_clear_error(&e);
+  auto bad = Certificate::from_der(junk);
+  ASSERT_TRUE(bad.is_err());
+  ASSERT_NE(bad.error(), nullptr);
+  EXPECT_EQ(bad.error()->code, G_IO_ERROR_INVALID_DATA);
 }
 
 TEST(CertificateFlags, Texts) {

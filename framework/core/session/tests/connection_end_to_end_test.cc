@@ -96,11 +96,10 @@ class ConnectionEndToEnd : public testing::Test {
 
   std::optional<zul::session::Connector> build_connector() {
     auto store = zul::session::CertificateStore::new_transient();
-    GError *error = nullptr;
-    auto certificate = zul::session::Certificate::from_der(server->certificate_der(), &error);
-    EXPECT_TRUE(certificate) << (error ? error->message : "");
-    if (!certificate) return std::nullopt;
-    store.add("127.0.0.1", *certificate, false);
+    auto certificate = zul::session::Certificate::from_der(server->certificate_der());
+    EXPECT_TRUE(certificate.is_ok()) << (certificate.is_err() ? certificate.error()->message : "");
+    if (certificate.is_err()) return std::nullopt;
+    store.add("127.0.0.1", certificate.value(), false);
     zul::session::ConnectorSettings settings;
     settings.host = "127.0.0.1";
     settings.port = server->port();

@@ -52,39 +52,35 @@ TEST_F(ConnectionFileTest, VersionCheck) {
   for (const auto &c : cases) {
     SCOPED_TRACE(c.content);
     zul::session::ConnectionFile f;
-    GError *e = nullptr;
-    EXPECT_EQ(f.load(write(c.content), &e), c.ok);
-    if (!c.ok) {
+    auto loaded = f.load(write(c.content));
+    EXPECT_EQ(loaded.is_ok(), c.ok);
+    if (!c.ok && loaded.is_err()) {
+      const GError *e = loaded.error().get();
       ASSERT_NE(e, nullptr);
       EXPECT_EQ(e->domain, c.domain);
       EXPECT_EQ(e->code, c.code);
       if (c.message) {
         EXPECT_STREQ(e->message, c.message);
       }
-      g_error_free(e);
-    } else {
-      EXPECT_EQ(e, nullptr);
-      g_clear_error(&e);
     }
   }
   zul::session::ConnectionFile f;
-  GError *e = nullptr;
-  EXPECT_FALSE(f.load(path("missing.zul"), &e));
-  ASSERT_NE(e, nullptr);
-  EXPECT_EQ(e->domain, G_FILE_ERROR);
-  g_error_free(e);
+  auto missing = f.load(path("missing.zul"));
+  ASSERT_TRUE(missing.is_err());
+  ASSERT_NE(missing.error(), nullptr);
+  EXPECT_EQ(missing.error()->domain, G_FILE_ERROR);
 }
 
 TEST_F(ConnectionFileTest, SaveOfEmptyFileHoldsOnlyTheVersion) {
   zul::session::ConnectionFile f;
-  ASSERT_TRUE(f.save(path(), nullptr));
+  ASSERT_TRUE(f.save(path()).is_ok());
   EXPECT_EQ(read(path()), "[version]\nformat=1.0\n");
 }
 
 TEST_F(ConnectionFileTest, CommentsAreNotKept) {
   zul::session::ConnectionFile f;
-  ASSERT_TRUE(f.load(write("# a comment\n[version]\n# another\nformat=1.0\n[s]\nk=v\n"), nullptr));
-  ASSERT_TRUE(f.save(path("out.zul"), nullptr));
+  ASSERT_TRUE(f.load(write("# a comment\n[version]\n# another\nformat=1.0\n[s]\nk=v\n")).is_ok());
+  ASSERT_TRUE(f.save(path("out.zul")).is_ok());
   EXPECT_EQ(read(path("out.zul")), "[version]\nformat=1.0\n\n[s]\nk=v\n");
 }
 
@@ -105,7 +101,7 @@ TEST_F(ConnectionFileTest, HostileValuesRoundTrip) {
   for (const auto &v : values) f.set_string("server", "k" + std::to_string(i++), v);
   f.set_boolean("server", "flag", true);
   f.set_int("server", "n", -2147483647 - 1);
-  ASSERT_TRUE(f.save(path(), nullptr));
+  ASSERT_TRUE(f.save(path()).is_ok());
 
   // The saved file has exactly the two groups and the keys we wrote.
   GKeyFile *raw = g_key_file_new();
@@ -118,19 +114,18 @@ TEST_F(ConnectionFileTest, HostileValuesRoundTrip) {
   g_key_file_unref(raw);
 
   zul::session::ConnectionFile back;
-  ASSERT_TRUE(back.load(path(), nullptr));
+  ASSERT_TRUE(back.load(path()).is_ok());
   i = 0;
   for (const auto &v : values) {
     auto r = back.string("server", "k" + std::to_string(i++));
-    ASSERT_TRUE(r) << r.error->message;
-    EXPECT_EQ(r.value, v);
+    ASSERT_TRUE(r.is_ok()) << r.error()->message;
+    EXPECT_EQ(r.value(), v);
   }
-  EXPECT_TRUE(back.boolean("server", "flag").value);
-  EXPECT_EQ(back.integer("server", "n").value, -2147483647 - 1);
+  EXPECT_TRUE(back.boolean("server", "flag").value());
+  EXPECT_EQ(back.integer("server", "n").value(), -2147483647 - 1);
   auto missing = back.string("server", "nope");
-  ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error->code, G_KEY_FILE_ERROR_KEY_NOT_FOUND);
-  g_error_free(missing.error);
+  ASSERT_TRUE(missing.is_err());
+  EXPECT_EQ(missing.error()->code, G_KEY_FILE_ERROR_KEY_NOT_FOUND);
 }
 
 TEST_F(ConnectionFileTest, CInterface) {

@@ -554,14 +554,13 @@ TEST_F(ConnectionTest, AnExtensionRequestForAnApplicationChannelDropsTheRelay) {
 // Records the downloads it is asked for; refuses the second.
 class RecordingDownloader : public zul::session::ResourceDownloader {
  public:
-  bool download_resource(std::uint32_t connection_id, gconstpointer, const std::string &token,
-                         const std::optional<std::string> &extension_data, GError **error) override {
+  wuk::Result<wuk::Ok, wuk::capi::GErrorPtr> download_resource(std::uint32_t connection_id, gconstpointer,
+                                                               const std::string &token,
+                                                               const std::optional<std::string> &extension_data) override {
     requests.push_back(std::to_string(connection_id) + "/" + token + "/" + extension_data.value_or("-"));
-    if (requests.size() == 2) {
-      g_set_error_literal(error, G_IO_ERROR, G_IO_ERROR_EXISTS, "already downloading");
-      return false;
-    }
-    return true;
+    if (requests.size() == 2)
+      return wuk::err(wuk::capi::GErrorPtr(g_error_new_literal(G_IO_ERROR, G_IO_ERROR_EXISTS, "already downloading")));
+    return wuk::ok;
   }
   void stop_downloads() override { stops++; }
   std::vector<std::string> requests;

@@ -83,10 +83,9 @@ class ConnectorConnect : public ::testing::Test {
 
   // The test server's certificate recorded for `host` at the store's clock.
   void trust(CertificateStore &store, const TestServer &server, const std::string &host) {
-    GError *error = nullptr;
-    auto cert = Certificate::from_der(server.certificate_der(), &error);
-    ASSERT_TRUE(cert) << error->message;
-    store.add(host, *cert, false);
+    auto cert = Certificate::from_der(server.certificate_der());
+    ASSERT_TRUE(cert.is_ok()) << cert.error()->message;
+    store.add(host, cert.value(), false);
   }
 
   // By address: the server listens on 127.0.0.1 only, and "localhost" may

@@ -95,18 +95,16 @@ class ResourceDownload : public ::testing::Test {
     s.block_retry_attempts = block_retries;
     if (pin) {
       auto store = CertificateStore::new_transient();
-      GError *error = nullptr;
-      auto cert = Certificate::from_pem(server_.cert_pem(), &error);
-      EXPECT_TRUE(cert.has_value());
-      store.add("127.0.0.1", *cert, false);
+      auto cert = Certificate::from_pem(server_.cert_pem());
+      EXPECT_TRUE(cert.is_ok());
+      store.add("127.0.0.1", cert.value(), false);
       s.certificate_store = store;
     }
     return ResourceHandler(std::move(s));
   }
 
   void announce(ResourceHandler &h, const Resource &r, std::optional<std::string> extension_data = std::nullopt) {
-    GError *error = nullptr;
-    ASSERT_TRUE(h.download_resource(5, r, "tok+1 &", std::move(extension_data), &error));
+    ASSERT_TRUE(h.download_resource(5, r, "tok+1 &", std::move(extension_data)).is_ok());
   }
 
   DownloadOutcome run(ResourceHandler &h, const Resource &r, std::optional<std::string> formats = std::nullopt,
@@ -114,13 +112,13 @@ class ResourceDownload : public ::testing::Test {
               std::optional<std::chrono::milliseconds> timeout = std::nullopt) {
     DownloadOutcome out;
     h.download(r, timeout, std::move(formats), std::move(progress),
-               [&out](std::optional<std::string> path, GError *error) {
+               [&out](wuk::Result<std::string, wuk::capi::GErrorPtr> saved) {
                  out.finished = true;
-                 out.path = std::move(path);
-                 if (error) {
-                   out.code = error->code;
-                   out.message = error->message;
-                   g_error_free(error);
+                 if (saved.is_ok()) {
+                   out.path = std::move(saved).value();
+                 } else {
+                   out.code = saved.error()->code;
+                   out.message = saved.error()->message;
                  }
                });
     EXPECT_FALSE(out.finished) << "reported inside the call";
@@ -503,12 +501,11 @@ TEST_F(ResourceDownload, StoppingDuringTheBodyRemovesOnlyItsOwnPartFile) {
   announce(h, printer_);
   auto [tx, rx] = wuk::rt::unbounded_channel<DownloadProgress>();
   DownloadOutcome out;
-  h.download(printer_, std::nullopt, std::nullopt, std::move(tx), [&](std::optional<std::string> path, GError *e) {
+  h.download(printer_, std::nullopt, std::nullopt, std::move(tx), [&](wuk::Result<std::string, wuk::capi::GErrorPtr> saved) {
     out.finished = true;
-    out.path = std::move(path);
-    out.code = e ? e->code : -1;
-    out.message = e ? e->message : "";
-    if (e) g_error_free(e);
+    if (saved.is_ok()) out.path = saved.value();
+    out.code = saved.is_err() ? saved.error()->code : -1;
+    out.message = saved.is_err() ? saved.error()->message : "";
   });
   std::optional<DownloadProgress> first;
   ASSERT_TRUE(pump_until([&] {
@@ -560,10 +557,9 @@ TEST_F(ResourceDownload, StoppingDuringARetryWaitEndsAtOnce) {
   auto h = make_handler(0, 8);
   announce(h, printer_);
   DownloadOutcome out;
-  h.download(printer_, std::nullopt, std::nullopt, std::nullopt, [&](std::optional<std::string>, GError *e) {
+  h.download(printer_, std::nullopt, std::nullopt, std::nullopt, [&](wuk::Result<std::string, wuk::capi::GErrorPtr> saved) {
     out.finished = true;
-    out.message = e ? e->message : "";
-    if (e) g_error_free(e);
+    out.message = saved.is_err() ? saved.error()->message : "";
   });
   ASSERT_TRUE(pump_until([&] { return server_.requests.size() == 3; }));  // now waiting 160 ms
   const auto stopped = Clock::now();
@@ -611,10 +607,9 @@ TEST_F(ResourceDownload, StopDownloadsCancelsEveryRunningDownload) {
   int finished = 0;
   std::vector<std::string> messages;
   for (const Resource &r : {a, b})
-    h.download(r, std::nullopt, std::nullopt, std::nullopt, [&](std::optional<std::string>, GError *e) {
+    h.download(r, std::nullopt, std::nullopt, std::nullopt, [&](wuk::Result<std::string, wuk::capi::GErrorPtr> saved) {
       ++finished;
-      messages.push_back(e ? e->message : "");
-      if (e) g_error_free(e);
+      messages.push_back(saved.is_err() ? saved.error()->message : "");
     });
   ASSERT_TRUE(pump_until([&] { return server_.requests.size() == 2 && folder_entries(folder_).size() == 2; }));
   h.stop_downloads();
@@ -700,28 +695,27 @@ TEST(ResourceHandlerTable, AnnouncementsReachTheirDomainsConsumer) {
   s.host = "h";
   s.download_folder = "/tmp";
   ResourceHandler h(std::move(s));
-  GError *error = nullptr;
   Resource early(ResourceDomain::File, "early");
-  ASSERT_TRUE(h.download_resource(1, early, "t0", std::nullopt, &error));
+  ASSERT_TRUE(h.download_resource(1, early, "t0", std::nullopt).is_ok());
   DownloadStream files = h.downloads(ResourceDomain::File);
   DownloadStream printers = h.downloads(ResourceDomain::Printer);
   EXPECT_EQ(files.try_recv().error(), wuk::rt::TryRecvError::Empty) << "announced before the consumer existed";
   EXPECT_TRUE(h.is_registered(early));
 
-  ASSERT_TRUE(h.download_resource(1, Resource(ResourceDomain::File, "f1"), "t1", std::nullopt, &error));
-  ASSERT_TRUE(h.download_resource(1, Resource(ResourceDomain::Printer, "p1"), "t2", std::nullopt, &error));
+  ASSERT_TRUE(h.download_resource(1, Resource(ResourceDomain::File, "f1"), "t1", std::nullopt).is_ok());
+  ASSERT_TRUE(h.download_resource(1, Resource(ResourceDomain::Printer, "p1"), "t2", std::nullopt).is_ok());
   EXPECT_EQ(files.try_recv().value(), "f1");
   EXPECT_EQ(printers.try_recv().value(), "p1");
 
-  EXPECT_FALSE(h.download_resource(1, Resource(ResourceDomain::File, "f1"), "t3", std::nullopt, &error));
-  ASSERT_NE(error, nullptr);
-  EXPECT_STREQ(error->message, "Duplicate notification received of resource 'file:f1'");
-  g_clear_error(&error);
+  auto duplicate = h.download_resource(1, Resource(ResourceDomain::File, "f1"), "t3", std::nullopt);
+  ASSERT_TRUE(duplicate.is_err());
+  ASSERT_NE(duplicate.error(), nullptr);
+  EXPECT_STREQ(duplicate.error()->message, "Duplicate notification received of resource 'file:f1'");
   EXPECT_EQ(files.try_recv().error(), wuk::rt::TryRecvError::Empty);
 
   // A second consumer of the domain ends the first.
   DownloadStream files2 = h.downloads(ResourceDomain::File);
-  ASSERT_TRUE(h.download_resource(1, Resource(ResourceDomain::File, "f2"), "t4", std::nullopt, &error));
+  ASSERT_TRUE(h.download_resource(1, Resource(ResourceDomain::File, "f2"), "t4", std::nullopt).is_ok());
   EXPECT_EQ(files.try_recv().error(), wuk::rt::TryRecvError::Disconnected);
   EXPECT_EQ(files2.try_recv().value(), "f2");
 

@@ -27,20 +27,19 @@ TEST(ResourceHandlerBoxed, TheConnectionsViewRegistersMainChannelResources) {
   DownloadStream printers = h.downloads(ResourceDomain::Printer);
   std::shared_ptr<ResourceDownloader> downloader = as_resource_downloader(h);
   ZulResource *boxed = zul_resource_new(ZUL_RESOURCE_DOMAIN_PRINTER, "17");
-  GError *error = nullptr;
-  EXPECT_TRUE(downloader->download_resource(9, boxed, "tok", std::string("ext"), &error));
-  EXPECT_FALSE(downloader->download_resource(9, boxed, "tok", std::nullopt, &error));
-  ASSERT_NE(error, nullptr);
-  EXPECT_STREQ(error->message, "Duplicate notification received of resource 'printer:17'");
-  g_clear_error(&error);
+  EXPECT_TRUE(downloader->download_resource(9, boxed, "tok", std::string("ext")).is_ok());
+  auto again = downloader->download_resource(9, boxed, "tok", std::nullopt);
+  ASSERT_TRUE(again.is_err());
+  ASSERT_NE(again.error(), nullptr);
+  EXPECT_STREQ(again.error()->message, "Duplicate notification received of resource 'printer:17'");
   zul_resource_free(boxed);
   EXPECT_EQ(printers.try_recv().value(), "17");
   auto back = resource_handler_of(downloader);
   ASSERT_TRUE(back);
   EXPECT_TRUE(back->is_registered(Resource(ResourceDomain::Printer, "17")));
-  auto url = back->resource_url(Resource(ResourceDomain::Printer, "17"), &error);
-  ASSERT_TRUE(url);
-  EXPECT_EQ(*url, "https://h:443/resource/printer//9/17") << "an empty session id stays an empty segment";
+  auto url = back->resource_url(Resource(ResourceDomain::Printer, "17"));
+  ASSERT_TRUE(url.is_ok());
+  EXPECT_EQ(url.value(), "https://h:443/resource/printer//9/17") << "an empty session id stays an empty segment";
 }
 
 TEST(ResourceHandlerBoxed, CopiesShareOneHandler) {
@@ -51,8 +50,7 @@ TEST(ResourceHandlerBoxed, CopiesShareOneHandler) {
   ZulResourceHandler *boxed = h.to_boxed();
   auto *copy = static_cast<ZulResourceHandler *>(g_boxed_copy(zul_resource_handler_get_type(), boxed));
   g_boxed_free(zul_resource_handler_get_type(), boxed);
-  GError *error = nullptr;
-  ASSERT_TRUE(h.download_resource(1, Resource(ResourceDomain::File, "x"), "t", std::nullopt, &error));
+  ASSERT_TRUE(h.download_resource(1, Resource(ResourceDomain::File, "x"), "t", std::nullopt).is_ok());
   EXPECT_TRUE(ResourceHandler::from_boxed(copy).is_registered(Resource(ResourceDomain::File, "x")));
   g_boxed_free(zul_resource_handler_get_type(), copy);
 }
@@ -156,15 +154,14 @@ TEST(ResourceUrl, HandlerParsesItsUrlsAndRefusesUnknownResources) {
   s.download_folder = "/tmp";
   ResourceHandler h(std::move(s));
   Resource r(ResourceDomain::File, "doc 1");
-  GError *error = nullptr;
-  EXPECT_FALSE(h.resource_url(r, &error));
-  ASSERT_NE(error, nullptr);
-  EXPECT_STREQ(error->message, "No download found for resource 'file:doc 1'");
-  g_clear_error(&error);
-  ASSERT_TRUE(h.download_resource(3, r, "tok", std::nullopt, &error));
-  auto url = h.resource_url(r, &error);
-  ASSERT_TRUE(url) << error->message;
-  EXPECT_EQ(*url, "https://[fe80::2]:9443/gw/resource/file/c2Vzcw==/3/doc%201");
+  auto unknown = h.resource_url(r);
+  ASSERT_TRUE(unknown.is_err());
+  ASSERT_NE(unknown.error(), nullptr);
+  EXPECT_STREQ(unknown.error()->message, "No download found for resource 'file:doc 1'");
+  ASSERT_TRUE(h.download_resource(3, r, "tok", std::nullopt).is_ok());
+  auto url = h.resource_url(r);
+  ASSERT_TRUE(url.is_ok()) << url.error()->message;
+  EXPECT_EQ(url.value(), "https://[fe80::2]:9443/gw/resource/file/c2Vzcw==/3/doc%201");
 }
 
 TEST(FileName, HostileNamesStayInsideTheFolder) {

@@ -367,15 +367,6 @@ TEST(LogSetupDeathTest, FatalStopsAreLogged) {
       << line;
 }
 
-TEST(CocoaLevels, ConversionsOfTheSdkStartup) {
-  const std::pair<std::uint32_t, std::string_view> texts[] = {{0, "debug"}, {1, "info"}, {2, "warn"}, {3, "error"}, {9, "info"}};
-  for (const auto &[value, text] : texts) EXPECT_EQ(zul::log::cocoa_level_text(value), text);
-  const std::pair<zul::log::Level, std::uint32_t> levels[] = {
-      {zul::log::Level::Error, 3}, {zul::log::Level::Warn, 2}, {zul::log::Level::Info, 1},
-      {zul::log::Level::Debug, 0}, {zul::log::Level::Trace, 0}};
-  for (const auto &[level, value] : levels) EXPECT_EQ(zul::log::cocoa_level(level), value);
-}
-
 TEST(LogEscapeC, InvalidUtf8BecomesReplacementCharacter) {
   char *out = zul_log_escape("a\xff" "b\n");
   EXPECT_STREQ(out, "a\xEF\xBF\xBD" "b  [contains control characters]");

@@ -20,8 +20,6 @@ namespace {
 
 using pipeline::DisplayLayer;
 
-#define DISPATCH_LOG(level, ...) ZUL_LOG(::zul::log::Level::level, kDisplayTarget, __VA_ARGS__)
-
 const char *dispatch_enabled_text(bool v) { return v ? "enabled" : "disabled"; }
 
 // Builds a ClientMessage around one case and hands it to the host.
@@ -110,12 +108,12 @@ void DisplayChannelCore::set_bool(bool &field, bool value, Property property) {
 void DisplayChannelCore::connected() {
   set_supports_reconfigure(host_.has_protocol_version() && host_.protocol_is_at_least(1, 9));
   if (screenshot_download_status_ != FeatureStatus::NotAvailable) {
-    DISPATCH_LOG(Info, "Screenshot download is {}", "not-available");
+    ZUL_LOG_INFO(kDisplayTarget, "Screenshot download is {}", "not-available");
     screenshot_download_status_ = FeatureStatus::NotAvailable;
     host_.notify(Property::ScreenshotDownloadStatus);
   }
   if (protect_captures_) {
-    DISPATCH_LOG(Info, "Setting protect-capture to {}", "disabled");
+    ZUL_LOG_INFO(kDisplayTarget, "Setting protect-capture to {}", "disabled");
     protect_captures_ = false;
     host_.notify(Property::ProtectCaptures);
   }
@@ -124,7 +122,7 @@ void DisplayChannelCore::connected() {
 void DisplayChannelCore::disconnected() {
   if (supports_reconfigure_) set_supports_reconfigure(false);
   if (screenshot_download_status_ != FeatureStatus::NotAvailable) {
-    DISPATCH_LOG(Info, "Screenshot download is {}", "not-available");
+    ZUL_LOG_INFO(kDisplayTarget, "Screenshot download is {}", "not-available");
     screenshot_download_status_ = FeatureStatus::NotAvailable;
     host_.notify(Property::ScreenshotDownloadStatus);
   }
@@ -134,13 +132,13 @@ void DisplayChannelCore::disconnected() {
 
 void DisplayChannelCore::dispatch_message(std::uint32_t flags, const protocol::ServerMessage &m, GBytes *payload) {
   if (flags & kFlagReceivedLost) {
-    DISPATCH_LOG(Debug, "Dropped display message with flags : 0x{:x}", flags);
+    ZUL_LOG_DEBUG(kDisplayTarget, "Dropped display message with flags : 0x{:x}", flags);
     send_discarded_frame_ack(0);
     return;
   }
   switch (m.msg_case) {
     case ZUL__DISPLAY__SERVER_MESSAGE__MSG__NOT_SET:
-      DISPATCH_LOG(Warn, "Received empty display message");
+      ZUL_LOG_WARN(kDisplayTarget, "Received empty display message");
       return;
     case ZUL__DISPLAY__SERVER_MESSAGE__MSG_HANDSHAKE_START: handle_handshake_start(*m.handshake_start); return;
     case ZUL__DISPLAY__SERVER_MESSAGE__MSG_SERVER_CODECS: handle_server_codecs(*m.server_codecs); return;
@@ -153,11 +151,11 @@ void DisplayChannelCore::dispatch_message(std::uint32_t flags, const protocol::S
       return;
     case ZUL__DISPLAY__SERVER_MESSAGE__MSG_STREAM_START: handle_stream_start(*m.stream_start); return;
     case ZUL__DISPLAY__SERVER_MESSAGE__MSG_STREAM_END:
-      DISPATCH_LOG(Info, "End stream {}", m.stream_end->stream_id);
+      ZUL_LOG_INFO(kDisplayTarget, "End stream {}", m.stream_end->stream_id);
       frames_.remove_stream(m.stream_end->stream_id);
       return;
     case ZUL__DISPLAY__SERVER_MESSAGE__MSG_TILE_UPDATE: handle_tile_update(flags, *m.tile_update, payload); return;
-    case ZUL__DISPLAY__SERVER_MESSAGE__MSG_TILE_MOVE: DISPATCH_LOG(Warn, "Display message: not supported"); return;
+    case ZUL__DISPLAY__SERVER_MESSAGE__MSG_TILE_MOVE: ZUL_LOG_WARN(kDisplayTarget, "Display message: not supported"); return;
     case ZUL__DISPLAY__SERVER_MESSAGE__MSG_SWAP: handle_swap(*m.swap); return;
     case ZUL__DISPLAY__SERVER_MESSAGE__MSG_PING: {
       Zul__Display__Pong pong = ZUL__DISPLAY__PONG__INIT;
@@ -169,13 +167,13 @@ void DisplayChannelCore::dispatch_message(std::uint32_t flags, const protocol::S
     case ZUL__DISPLAY__SERVER_MESSAGE__MSG_SEAMLESS_DATA: handle_seamless_data(*m.seamless_data, payload); return;
     case ZUL__DISPLAY__SERVER_MESSAGE__MSG_SEAMLESS_SERVER_COMMAND: {
       const auto &c = *m.seamless_server_command;
-      DISPATCH_LOG(Debug, "Received seamless-windows server command: {} for window {}", dispatch_raw(c.command),
+      ZUL_LOG_DEBUG(kDisplayTarget, "Received seamless-windows server command: {} for window {}", dispatch_raw(c.command),
                    c.window_id);
       host_.seamless_command_received(static_cast<std::uint32_t>(dispatch_raw(c.command)), c.window_id);
       return;
     }
     case ZUL__DISPLAY__SERVER_MESSAGE__MSG_STATS: handle_stats(*m.stats); return;
-    default: DISPATCH_LOG(Warn, "Received empty display message"); return;
+    default: ZUL_LOG_WARN(kDisplayTarget, "Received empty display message"); return;
   }
 }
 
@@ -183,7 +181,7 @@ void DisplayChannelCore::handle_handshake_start(const Zul__Display__HandshakeSta
   const bool known = host_.has_protocol_version();
   block_os_screenshot_ = known && host_.protocol_is_at_least(1, 7);
   screenshot_protection_v2_ = known && host_.protocol_is_at_least(1, 10);
-  DISPATCH_LOG(Info,
+  ZUL_LOG_INFO(kDisplayTarget, 
                "Received handshake start ({}), begin new protocol iteration (block OS screenshot: {}, screenshot "
                "protection v2: {})",
                m.negotiation_id, dispatch_enabled_text(block_os_screenshot_),
@@ -195,12 +193,12 @@ void DisplayChannelCore::handle_handshake_start(const Zul__Display__HandshakeSta
 }
 
 void DisplayChannelCore::handle_server_codecs(const Zul__Display__ServerCodecs &m) {
-  DISPATCH_LOG(Info, "Received server codecs");
+  ZUL_LOG_INFO(kDisplayTarget, "Received server codecs");
   server_codec_infos_.clear();
   bool high = true;
   for (std::size_t i = 0; i < m.n_codecs; ++i) {
     const auto &codec = *m.codecs[i];
-    DISPATCH_LOG(Info, "Codec {}: {}", codec.id, codec.name);
+    ZUL_LOG_INFO(kDisplayTarget, "Codec {}: {}", codec.id, codec.name);
     std::vector<std::string_view> names;
     names.reserve(codec.n_capabilities);
     for (std::size_t j = 0; j < codec.n_capabilities; ++j) {
@@ -226,11 +224,11 @@ void DisplayChannelCore::handle_server_codecs(const Zul__Display__ServerCodecs &
   Zul__Display__Ready ready = ZUL__DISPLAY__READY__INIT;
   ready.negotiation_id = negotiation_id_;
   dispatch_send(host_, ZUL__DISPLAY__CLIENT_MESSAGE__MSG_READY, ready, &Zul__Display__ClientMessage::ready);
-  DISPATCH_LOG(Info, "Sent client ready ({})", negotiation_id_);
+  ZUL_LOG_INFO(kDisplayTarget, "Sent client ready ({})", negotiation_id_);
   const bool was_ready = ready_;
   ready_ = true;
   if (pending_layout_request_) {
-    DISPATCH_LOG(Info, "Request display layout: {}", pending_layout_request_->description());
+    ZUL_LOG_INFO(kDisplayTarget, "Request display layout: {}", pending_layout_request_->description());
     send_layout_request(*pending_layout_request_);
   }
   if (configuration_requested_ && supports_reconfigure_) send_codecs(requested_high_color_);
@@ -240,13 +238,13 @@ void DisplayChannelCore::handle_server_codecs(const Zul__Display__ServerCodecs &
 
 void DisplayChannelCore::handle_display_layout(const Zul__Display__DisplayLayout &m) {
   DisplayLayout layout = protocol::layout_from_protocol(m);
-  DISPATCH_LOG(Info, "Received server display layout: {}", layout.description());
+  ZUL_LOG_INFO(kDisplayTarget, "Received server display layout: {}", layout.description());
   if (pending_layout_request_) {
     const DisplayLayoutComparator cmp{8, false, false, true, true};
     if (cmp.compare_inner(*pending_layout_request_, layout)) {
       layout_rerequest_pending_ = false;
     } else if (layout_rerequest_pending_) {
-      DISPATCH_LOG(Info, "Request display layout: {}", pending_layout_request_->description());
+      ZUL_LOG_INFO(kDisplayTarget, "Request display layout: {}", pending_layout_request_->description());
       send_layout_request(*pending_layout_request_);
       layout_rerequest_pending_ = false;
     }
@@ -257,7 +255,7 @@ void DisplayChannelCore::handle_display_layout(const Zul__Display__DisplayLayout
   // pixels has none. Such a layout is refused and the previous one stays.
   for (const auto &head : layout.heads()) {
     if (head.rect.width == 0 || head.rect.height == 0) {
-      DISPATCH_LOG(Warn, "Ignoring display layout with an empty head: {}", layout.description());
+      ZUL_LOG_WARN(kDisplayTarget, "Ignoring display layout with an empty head: {}", layout.description());
       return;
     }
   }
@@ -265,14 +263,14 @@ void DisplayChannelCore::handle_display_layout(const Zul__Display__DisplayLayout
 }
 
 void DisplayChannelCore::handle_layout_capabilities(const Zul__Display__DisplayLayoutCapabilities &m) {
-  DISPATCH_LOG(Info, "Received server display layout capability");
-  DISPATCH_LOG(Info, " - support resizing: {}, support client dpi: {}", m.support_client_resize ? 1 : 0,
+  ZUL_LOG_INFO(kDisplayTarget, "Received server display layout capability");
+  ZUL_LOG_INFO(kDisplayTarget, " - support resizing: {}, support client dpi: {}", m.support_client_resize ? 1 : 0,
                m.support_client_dpi ? 1 : 0);
-  DISPATCH_LOG(Info, " - max layout area: {}, max heads: {}", m.max_layout_area, m.max_heads);
+  ZUL_LOG_INFO(kDisplayTarget, " - max layout area: {}, max heads: {}", m.max_layout_area, m.max_heads);
   if (m.max_head_resolution != nullptr)
-    DISPATCH_LOG(Info, " - max head resolution: {}x{}", m.max_head_resolution->width, m.max_head_resolution->height);
+    ZUL_LOG_INFO(kDisplayTarget, " - max head resolution: {}x{}", m.max_head_resolution->width, m.max_head_resolution->height);
   if (m.min_head_resolution != nullptr)
-    DISPATCH_LOG(Info, " - min head resolution: {}x{}", m.min_head_resolution->width, m.min_head_resolution->height);
+    ZUL_LOG_INFO(kDisplayTarget, " - min head resolution: {}x{}", m.min_head_resolution->width, m.min_head_resolution->height);
   set_bool(supports_resize_, m.support_client_resize != 0, Property::SupportsResize);
   DisplayCaps caps{m.max_heads, m.max_head_resolution ? m.max_head_resolution->width : 0,
                    m.max_head_resolution ? m.max_head_resolution->height : 0};
@@ -286,7 +284,7 @@ void DisplayChannelCore::set_display_caps(std::optional<DisplayCaps> caps) {
 }
 
 void DisplayChannelCore::handle_screenshot_result(const Zul__Display__ScreenshotResult &m, GBytes *payload) {
-  DISPATCH_LOG(Info, "Received screenshot result (status: {})", dispatch_raw(m.status));
+  ZUL_LOG_INFO(kDisplayTarget, "Received screenshot result (status: {})", dispatch_raw(m.status));
   if (dispatch_raw(m.status) == ZUL__DISPLAY__SCREENSHOT_STATUS__OK) {
     // A result without payload bytes is an empty screenshot, not a failure.
     GBytes *bytes = payload != nullptr ? g_bytes_ref(payload) : g_bytes_new(nullptr, 0);
@@ -300,22 +298,22 @@ void DisplayChannelCore::handle_screenshot_result(const Zul__Display__Screenshot
 void DisplayChannelCore::handle_stream_start(const Zul__Display__StreamStart &m) {
   auto it = server_codec_infos_.find(m.codec_id);
   if (it == server_codec_infos_.end()) {
-    DISPATCH_LOG(Warn, "Stream {} is requesting an unknown codec {}", m.stream_id, m.codec_id);
+    ZUL_LOG_WARN(kDisplayTarget, "Stream {} is requesting an unknown codec {}", m.stream_id, m.codec_id);
     return;
   }
   const CodecInfo &info = it->second;
   auto codec = pipeline::parse_codec(info.codec_name());
   if (codec.is_err()) {
-    DISPATCH_LOG(Warn, "Stream {} is requesting an unsupported codec: {}", m.stream_id, codec.error().message);
+    ZUL_LOG_WARN(kDisplayTarget, "Stream {} is requesting an unsupported codec: {}", m.stream_id, codec.error().message);
     return;
   }
   if (!frames_.has_stream(m.stream_id) && frames_.stream_count() >= kMaxStreams) {
-    DISPATCH_LOG(Warn, "Stream {} refused: {} streams are open already", m.stream_id, kMaxStreams);
+    ZUL_LOG_WARN(kDisplayTarget, "Stream {} refused: {} streams are open already", m.stream_id, kMaxStreams);
     return;
   }
   const int layer = dispatch_raw(m.layer);
   const char *layer_text = layer == 1 ? "tiles" : layer == 2 ? "quality-update" : "frame";
-  DISPATCH_LOG(Info, "Stream {}.{} (layer {}) started", info.codec_name(), m.stream_id, layer_text);
+  ZUL_LOG_INFO(kDisplayTarget, "Stream {}.{} (layer {}) started", info.codec_name(), m.stream_id, layer_text);
   const bool hardware = enable_hardware_decoder_ && !software_fallback_;
   const std::uint32_t n_heads =
       frames_.layout() ? std::max<std::uint32_t>(1, static_cast<std::uint32_t>(frames_.layout()->heads().size())) : 1;
@@ -334,7 +332,7 @@ void DisplayChannelCore::warn_capped(const char *what, std::uint64_t frame_index
   const std::int64_t now = host_.now_us();
   ++capped_since_warning_;
   if (last_capped_warning_us_ != 0 && now - last_capped_warning_us_ < 1'000'000) return;
-  DISPATCH_LOG(Warn, "Discarding tile update of frame {}: {} ({} discarded since the last warning)", frame_index, what,
+  ZUL_LOG_WARN(kDisplayTarget, "Discarding tile update of frame {}: {} ({} discarded since the last warning)", frame_index, what,
                capped_since_warning_);
   last_capped_warning_us_ = now == 0 ? 1 : now;
   capped_since_warning_ = 0;
@@ -342,25 +340,25 @@ void DisplayChannelCore::warn_capped(const char *what, std::uint64_t frame_index
 
 void DisplayChannelCore::handle_tile_update(std::uint32_t flags, const Zul__Display__TileUpdate &m, GBytes *payload) {
   const Rect rect = dispatch_rect(m.rect);
-  DISPATCH_LOG(Trace, "Server tile for stream {}, frame {} ({},{} {}x{}), n_clips {}", m.stream_id, m.frame_index,
+  ZUL_LOG_TRACE(kDisplayTarget, "Server tile for stream {}, frame {} ({},{} {}x{}), n_clips {}", m.stream_id, m.frame_index,
                rect.x, rect.y, rect.width, rect.height, m.n_clip_region);
   const bool unreliable_supported = host_.unreliable_supported();
   if (payload == nullptr) {
-    DISPATCH_LOG(Warn, "Tile update for stream {} without binary payload", m.stream_id);
+    ZUL_LOG_WARN(kDisplayTarget, "Tile update for stream {} without binary payload", m.stream_id);
     return;
   }
   if (m.n_tile_units != 0 && m.n_tile_units != m.n_clip_region) {
-    DISPATCH_LOG(Warn, "The number of tile units:{} mismatch the number of clip rects:{}", m.n_tile_units,
+    ZUL_LOG_WARN(kDisplayTarget, "The number of tile units:{} mismatch the number of clip rects:{}", m.n_tile_units,
                  m.n_clip_region);
     return;
   }
   if (!frames_.layout()) {
-    DISPATCH_LOG(Info, "Tile update with no layout set");
+    ZUL_LOG_INFO(kDisplayTarget, "Tile update with no layout set");
     return;
   }
   const bool unreliable_codec_frame = m.codec_frame_id != 0 && (flags & kFlagUnreliable) != 0;
   if (!frames_.has_stream(m.stream_id)) {
-    DISPATCH_LOG(Info, "Could not find the stream data for stream id: {}", m.stream_id);
+    ZUL_LOG_INFO(kDisplayTarget, "Could not find the stream data for stream id: {}", m.stream_id);
     if (unreliable_codec_frame) {
       send_tile_ack(m.codec_frame_id, m.stream_id, true);
       send_discarded_frame_ack(m.frame_index);
@@ -413,33 +411,33 @@ void DisplayChannelCore::handle_tile_update(std::uint32_t flags, const Zul__Disp
       }
     }
     trace += "]";
-    DISPATCH_LOG(Trace, "{}", trace);
+    ZUL_LOG_TRACE(kDisplayTarget, "{}", trace);
   }
   gsize payload_size = 0;
   const auto *payload_bytes = static_cast<const std::uint8_t *>(g_bytes_get_data(payload, &payload_size));
   std::vector<pipeline::CompressedUnit> units;
   if (m.n_tile_units != 0) {
     if (m.rect == nullptr) {
-      DISPATCH_LOG(Warn, "Missing tile rect");
+      ZUL_LOG_WARN(kDisplayTarget, "Missing tile rect");
       return;
     }
     units.reserve(m.n_tile_units);
     for (std::size_t i = 0; i < m.n_tile_units; ++i) {
       const auto &u = *m.tile_units[i];
       if (std::uint64_t{u.offset} + u.size > payload_size) {
-        DISPATCH_LOG(Warn, "slice {}+{} exceeds payload size {}", u.offset, u.size, payload_size);
+        ZUL_LOG_WARN(kDisplayTarget, "slice {}+{} exceeds payload size {}", u.offset, u.size, payload_size);
         return;
       }
       const Rect clip = dispatch_rect(m.clip_region[i]);
       units.push_back({u.offset, u.size, clip.width, clip.height});
     }
   } else if (m.rect == nullptr) {
-    DISPATCH_LOG(Warn, "Missing tile rect");
+    ZUL_LOG_WARN(kDisplayTarget, "Missing tile rect");
     return;
   }
   int origin = dispatch_raw(m.origin_layer);
   if (origin < 0 || origin > 3) {
-    DISPATCH_LOG(Warn, "Invalid tile origin_layer {}: {}", origin, "unknown layer value");
+    ZUL_LOG_WARN(kDisplayTarget, "Invalid tile origin_layer {}: {}", origin, "unknown layer value");
     origin = 0;
   }
   pipeline::TileUpdate tile;
@@ -459,12 +457,9 @@ void DisplayChannelCore::handle_tile_update(std::uint32_t flags, const Zul__Disp
   tile.origin_layer = static_cast<std::uint8_t>(origin);
   tile.unreliable_tile = unreliable_codec_frame;
   tile.stream_supports_unreliable = unreliable_supported;
-  GError *error = nullptr;
-  const bool handed = frames_.push_tile(std::move(tile), &error);
-  if (error != nullptr) {
-    g_error_free(error);
-    return;
-  }
+  const auto pushed = frames_.push_tile(std::move(tile));
+  if (pushed.is_err()) return;
+  const bool handed = pushed.value();
   if (unreliable_codec_frame && handed) {
     send_tile_ack(m.codec_frame_id, m.stream_id, false);
     force_swap(m.frame_index, m.send_timestamp, m.grab_timestamp);
@@ -472,7 +467,7 @@ void DisplayChannelCore::handle_tile_update(std::uint32_t flags, const Zul__Disp
 }
 
 void DisplayChannelCore::handle_swap(const Zul__Display__Swap &m) {
-  DISPATCH_LOG(Debug, "Server swap for frame {}", m.frame_index);
+  ZUL_LOG_DEBUG(kDisplayTarget, "Server swap for frame {}", m.frame_index);
   auto swapped = frames_.swap(static_cast<std::uint64_t>(m.send_timestamp), static_cast<std::uint64_t>(m.grab_timestamp),
                               true);
   if (swapped) record_frame_responsiveness(m.send_timestamp, m.grab_timestamp, m.prev_ack_interval, *swapped);
@@ -480,7 +475,7 @@ void DisplayChannelCore::handle_swap(const Zul__Display__Swap &m) {
 
 void DisplayChannelCore::set_protect_captures(bool value) {
   if (protect_captures_ == value) return;
-  DISPATCH_LOG(Info, "Setting protect-capture to {}", value ? "enabled" : "disabled");
+  ZUL_LOG_INFO(kDisplayTarget, "Setting protect-capture to {}", value ? "enabled" : "disabled");
   protect_captures_ = value;
   host_.notify(Property::ProtectCaptures);
 }
@@ -489,7 +484,7 @@ void DisplayChannelCore::handle_status_update(const Zul__Display__StatusUpdate &
   const FeatureStatus status = dispatch_status_of(dispatch_raw(m.display_status));
   switch (dispatch_raw(m.display_service)) {
     case ZUL__DISPLAY__DISPLAY_SERVICE__SCREENSHOT: {
-      DISPATCH_LOG(Info, "Status for screenshot service received from server: {}", feature_status_nick(status));
+      ZUL_LOG_INFO(kDisplayTarget, "Status for screenshot service received from server: {}", feature_status_nick(status));
       set_screenshot_download_status(status);
       const bool protect =
           (status == FeatureStatus::Active || !block_os_screenshot_) ? false : screenshot_protection_v2_;
@@ -497,7 +492,7 @@ void DisplayChannelCore::handle_status_update(const Zul__Display__StatusUpdate &
       return;
     }
     case ZUL__DISPLAY__DISPLAY_SERVICE__WINDOW_TRACKING:
-      DISPATCH_LOG(Info, "Status for seamless-windows tracking service: {}",
+      ZUL_LOG_INFO(kDisplayTarget, "Status for seamless-windows tracking service: {}",
                    dispatch_status_name(dispatch_raw(m.display_status)));
       if (status == FeatureStatus::Available) host_.seamless_tracking_available();
       return;
@@ -506,7 +501,7 @@ void DisplayChannelCore::handle_status_update(const Zul__Display__StatusUpdate &
 }
 
 void DisplayChannelCore::handle_seamless_data(const Zul__Display__SeamlessData &m, GBytes *payload) {
-  DISPATCH_LOG(Debug, "Received seamless-windows data: {} window(s)", m.n_windows);
+  ZUL_LOG_DEBUG(kDisplayTarget, "Received seamless-windows data: {} window(s)", m.n_windows);
   std::vector<const Zul__Display__SeamlessData__WindowData *> order(m.windows, m.windows + m.n_windows);
   std::stable_sort(order.begin(), order.end(), [](const auto *a, const auto *b) { return a->z_order > b->z_order; });
   gsize payload_size = 0;
@@ -544,7 +539,7 @@ void DisplayChannelCore::handle_stats(const Zul__Display__Stats &m) {
   std::vector<zul::metrics::Label> labels;
   for (auto &[k, v] : host_.metric_labels()) labels.push_back({k, v});
   zul::metrics::register_counter(zul::metrics::Key("undelivered_frames", std::move(labels))).increment(undelivered);
-  DISPATCH_LOG(Trace, "stats heartbeat: distinct_frames={} sent_frames={} undelivered={}", m.distinct_frames,
+  ZUL_LOG_TRACE(kDisplayTarget, "stats heartbeat: distinct_frames={} sent_frames={} undelivered={}", m.distinct_frames,
                m.sent_frames, undelivered);
 }
 
@@ -554,7 +549,7 @@ void DisplayChannelCore::send_ack(std::uint64_t frame_index, std::uint32_t proce
   Zul__Display__Ack ack = ZUL__DISPLAY__ACK__INIT;
   ack.index = frame_index;
   ack.processing_time = processing_time_ms;
-  DISPATCH_LOG(Debug, "Sent ack for frame {}", frame_index);
+  ZUL_LOG_DEBUG(kDisplayTarget, "Sent ack for frame {}", frame_index);
   dispatch_send(host_, ZUL__DISPLAY__CLIENT_MESSAGE__MSG_ACK, ack, &Zul__Display__ClientMessage::ack);
 }
 
@@ -562,9 +557,9 @@ void DisplayChannelCore::send_discarded_frame_ack(std::uint64_t frame_index) {
   Zul__Display__Ack ack = ZUL__DISPLAY__ACK__INIT;
   ack.index = frame_index;
   if (frame_index == 0)
-    DISPATCH_LOG(Debug, "Sent ack to reset flow controller");
+    ZUL_LOG_DEBUG(kDisplayTarget, "Sent ack to reset flow controller");
   else
-    DISPATCH_LOG(Debug, "Sent ack for discarded frame {}", frame_index);
+    ZUL_LOG_DEBUG(kDisplayTarget, "Sent ack for discarded frame {}", frame_index);
   dispatch_send(host_, ZUL__DISPLAY__CLIENT_MESSAGE__MSG_ACK, ack, &Zul__Display__ClientMessage::ack);
 }
 
@@ -573,7 +568,7 @@ void DisplayChannelCore::send_tile_ack(std::uint64_t codec_frame_id, std::uint32
   ack.codec_frame_id = codec_frame_id;
   ack.stream_id = stream_id;
   ack.negative = negative;
-  DISPATCH_LOG(Debug, "Sent tile ack for codec frame {}", codec_frame_id);
+  ZUL_LOG_DEBUG(kDisplayTarget, "Sent tile ack for codec frame {}", codec_frame_id);
   dispatch_send(host_, ZUL__DISPLAY__CLIENT_MESSAGE__MSG_TILE_ACK, ack, &Zul__Display__ClientMessage::tile_ack);
 }
 
@@ -588,19 +583,19 @@ void DisplayChannelCore::handle_tile_event(const pipeline::TileDecodeResult &eve
 
 void DisplayChannelCore::force_swap(std::uint64_t frame_index, std::int64_t send_timestamp,
                                     std::int64_t grab_timestamp) {
-  DISPATCH_LOG(Debug, "Server swap for frame {}", frame_index);
+  ZUL_LOG_DEBUG(kDisplayTarget, "Server swap for frame {}", frame_index);
   auto swapped = frames_.swap(static_cast<std::uint64_t>(send_timestamp), static_cast<std::uint64_t>(grab_timestamp), false);
   if (!swapped) {
-    DISPATCH_LOG(Debug, "Could not force swap for frame id: {}", frame_index);
+    ZUL_LOG_DEBUG(kDisplayTarget, "Could not force swap for frame id: {}", frame_index);
     send_discarded_frame_ack(frame_index);
     return;
   }
-  DISPATCH_LOG(Debug, "Force swap for frame id: {}", frame_index);
+  ZUL_LOG_DEBUG(kDisplayTarget, "Force swap for frame id: {}", frame_index);
   record_frame_responsiveness(send_timestamp, grab_timestamp, std::nullopt, *swapped);
 }
 
 void DisplayChannelCore::reset() {
-  DISPATCH_LOG(Info, "Resetting display channel");
+  ZUL_LOG_INFO(kDisplayTarget, "Resetting display channel");
   display_caps_.reset();
   frames_.clear();
   set_bool(supports_resize_, true, Property::SupportsResize);
@@ -609,10 +604,10 @@ void DisplayChannelCore::reset() {
 
 void DisplayChannelCore::pause() {
   if (!ready_) {
-    DISPATCH_LOG(Warn, "Cannot send pause request, display channel not ready");
+    ZUL_LOG_WARN(kDisplayTarget, "Cannot send pause request, display channel not ready");
     return;
   }
-  DISPATCH_LOG(Info, "Send pause request");
+  ZUL_LOG_INFO(kDisplayTarget, "Send pause request");
   Zul__Display__Pause pause = ZUL__DISPLAY__PAUSE__INIT;
   pause.head_name = const_cast<char *>("");
   dispatch_send(host_, ZUL__DISPLAY__CLIENT_MESSAGE__MSG_PAUSE, pause, &Zul__Display__ClientMessage::pause);
@@ -620,17 +615,17 @@ void DisplayChannelCore::pause() {
 
 void DisplayChannelCore::resume() {
   if (!ready_) {
-    DISPATCH_LOG(Warn, "Cannot send resume request, display channel not ready");
+    ZUL_LOG_WARN(kDisplayTarget, "Cannot send resume request, display channel not ready");
     return;
   }
-  DISPATCH_LOG(Info, "Send resume request");
+  ZUL_LOG_INFO(kDisplayTarget, "Send resume request");
   Zul__Display__Resume resume = ZUL__DISPLAY__RESUME__INIT;
   resume.head_name = const_cast<char *>("");
   dispatch_send(host_, ZUL__DISPLAY__CLIENT_MESSAGE__MSG_RESUME, resume, &Zul__Display__ClientMessage::resume);
 }
 
 void DisplayChannelCore::trigger_software_fallback() {
-  DISPATCH_LOG(Warn, "Triggering permanent software decoder fallback");
+  ZUL_LOG_WARN(kDisplayTarget, "Triggering permanent software decoder fallback");
   software_fallback_ = true;
   reset();
   send_codecs(high_color_accuracy_);
@@ -658,7 +653,7 @@ void DisplayChannelCore::send_codecs(bool high_color_accuracy) {
     codecs[i].capabilities = caps[i].data();
     pointers.push_back(&codecs[i]);
   }
-  DISPATCH_LOG(Info, "Sending {} client codecs (datagrams: {})", list.size(), dispatch_enabled_text(datagrams_enabled_));
+  ZUL_LOG_INFO(kDisplayTarget, "Sending {} client codecs (datagrams: {})", list.size(), dispatch_enabled_text(datagrams_enabled_));
   Zul__Display__ClientCodecs message = ZUL__DISPLAY__CLIENT_CODECS__INIT;
   message.negotiation_id = negotiation_id_;
   message.n_codecs = pointers.size();
@@ -670,7 +665,7 @@ void DisplayChannelCore::send_codecs(bool high_color_accuracy) {
 
 void DisplayChannelCore::set_supports_reconfigure(bool supports) {
   if (supports_reconfigure_ == supports) return;
-  DISPATCH_LOG(Info, "Display reconfigure (live codec negotiation) is {}supported", supports ? "" : "not ");
+  ZUL_LOG_INFO(kDisplayTarget, "Display reconfigure (live codec negotiation) is {}supported", supports ? "" : "not ");
   supports_reconfigure_ = supports;
   host_.notify(Property::SupportsReconfigure);
 }
@@ -722,7 +717,7 @@ void DisplayChannelCore::request_layout(DisplayLayout layout) {
 
 void DisplayChannelCore::request_display_layout() {
   if (!pending_layout_request_) return;
-  DISPATCH_LOG(Info, "Request display layout: {}", pending_layout_request_->description());
+  ZUL_LOG_INFO(kDisplayTarget, "Request display layout: {}", pending_layout_request_->description());
   send_layout_request(*pending_layout_request_);
 }
 
@@ -740,7 +735,7 @@ void DisplayChannelCore::request_configuration(bool high_color_accuracy) {
 
 void DisplayChannelCore::send_display_settings() {
   const std::uint32_t minimum = quality_ ? quality_->minimum : 0, maximum = quality_ ? quality_->maximum : 0;
-  DISPATCH_LOG(Info, "Send display settings: quality [{},{}], qu '{}'", minimum, maximum, enable_qu_);
+  ZUL_LOG_INFO(kDisplayTarget, "Send display settings: quality [{},{}], qu '{}'", minimum, maximum, enable_qu_);
   Zul__Display__Settings settings = ZUL__DISPLAY__SETTINGS__INIT;
   settings.min_quality = minimum;
   settings.max_quality = maximum;
@@ -751,7 +746,7 @@ void DisplayChannelCore::send_display_settings() {
 // ---- seamless windows ------------------------------------------------------
 
 void DisplayChannelCore::send_seamless_command(std::int32_t command, std::uint64_t window_id) {
-  DISPATCH_LOG(Info, "Sending seamless-windows command {} for window {}", command, window_id);
+  ZUL_LOG_INFO(kDisplayTarget, "Sending seamless-windows command {} for window {}", command, window_id);
   Zul__Display__SeamlessCommand c = ZUL__DISPLAY__SEAMLESS_COMMAND__INIT;
   c.command = static_cast<Zul__Display__SeamlessCommand__Command>(command);
   c.window_id = window_id;
@@ -761,7 +756,7 @@ void DisplayChannelCore::send_seamless_command(std::int32_t command, std::uint64
 
 void DisplayChannelCore::send_seamless_command_with_rect(std::int32_t command, std::uint64_t window_id, std::int32_t x,
                                                          std::int32_t y, std::uint32_t width, std::uint32_t height) {
-  DISPATCH_LOG(Debug, "Sending seamless-windows command {} for window {} rect=({},{} {}x{})", command, window_id, x, y,
+  ZUL_LOG_DEBUG(kDisplayTarget, "Sending seamless-windows command {} for window {} rect=({},{} {}x{})", command, window_id, x, y,
                width, height);
   Zul__Display__WindowDataRectangle r = ZUL__DISPLAY__WINDOW_DATA_RECTANGLE__INIT;
   r.x = x;
@@ -777,14 +772,14 @@ void DisplayChannelCore::send_seamless_command_with_rect(std::int32_t command, s
 }
 
 void DisplayChannelCore::start_window_tracking() {
-  DISPATCH_LOG(Info, "Sending StartService for seamless-windows tracking");
+  ZUL_LOG_INFO(kDisplayTarget, "Sending StartService for seamless-windows tracking");
   Zul__Display__StartService s = ZUL__DISPLAY__START_SERVICE__INIT;
   s.service = ZUL__DISPLAY__DISPLAY_SERVICE__WINDOW_TRACKING;
   dispatch_send(host_, ZUL__DISPLAY__CLIENT_MESSAGE__MSG_START_SERVICE, s, &Zul__Display__ClientMessage::start_service);
 }
 
 void DisplayChannelCore::stop_window_tracking() {
-  DISPATCH_LOG(Info, "Sending StopService for seamless-windows tracking");
+  ZUL_LOG_INFO(kDisplayTarget, "Sending StopService for seamless-windows tracking");
   Zul__Display__StopService s = ZUL__DISPLAY__STOP_SERVICE__INIT;
   s.service = ZUL__DISPLAY__DISPLAY_SERVICE__WINDOW_TRACKING;
   dispatch_send(host_, ZUL__DISPLAY__CLIENT_MESSAGE__MSG_STOP_SERVICE, s, &Zul__Display__ClientMessage::stop_service);
@@ -793,7 +788,7 @@ void DisplayChannelCore::stop_window_tracking() {
 // ---- screenshots -----------------------------------------------------------
 
 std::optional<std::string> DisplayChannelCore::request_screenshot() {
-  DISPATCH_LOG(Info, "Sending screenshot request to the server");
+  ZUL_LOG_INFO(kDisplayTarget, "Sending screenshot request to the server");
   if (!ready_) return std::string("Channel not established");
   if (screenshot_download_status_ != FeatureStatus::Active) return std::string("Screenshot service is not active");
   Zul__Display__ScreenshotRequest r = ZUL__DISPLAY__SCREENSHOT_REQUEST__INIT;
@@ -805,7 +800,7 @@ std::optional<std::string> DisplayChannelCore::request_screenshot() {
 
 void DisplayChannelCore::set_screenshot_download_status(FeatureStatus status) {
   if (screenshot_download_status_ == status) return;
-  DISPATCH_LOG(Info, "Screenshot download is {}", screenshot_status_name(status));
+  ZUL_LOG_INFO(kDisplayTarget, "Screenshot download is {}", screenshot_status_name(status));
   screenshot_download_status_ = status;
   host_.notify(Property::ScreenshotDownloadStatus);
 }
@@ -814,7 +809,7 @@ void DisplayChannelCore::set_screenshot_download_status(FeatureStatus status) {
 
 void DisplayChannelCore::set_frame_responsiveness_state(std::shared_ptr<FrameResponsivenessState> state) {
   if (!(host_.has_protocol_version() && host_.protocol_is_at_least(1, 12))) {
-    DISPATCH_LOG(Info, "Server does not support frame_responsiveness, not estimating it");
+    ZUL_LOG_INFO(kDisplayTarget, "Server does not support frame_responsiveness, not estimating it");
     responsiveness_.reset();
     return;
   }
@@ -845,7 +840,7 @@ void DisplayChannelCore::record_frame_responsiveness(std::int64_t send_timestamp
   record_histogram("ack_wait", s.ack_wait_ms);
   record_histogram("client_processing", s.client_processing_ms);
   record_histogram("client_input_delay", s.client_input_ms);
-  DISPATCH_LOG(Trace,
+  ZUL_LOG_TRACE(kDisplayTarget, 
                "frame_responsiveness={:.2f}ms [live] staleness={:.2f} server_proc={:.2f} ack_wait={:.2f} "
                "client_proc={:.2f} client_input={:.3f} (ms)",
                s.total_ms, s.staleness_ms, s.server_processing_ms, s.ack_wait_ms, s.client_processing_ms,
@@ -860,11 +855,10 @@ void DisplayChannelCore::update_responsiveness_when_no_frames() {
   const auto v = responsiveness_->tick_no_frame(now, host_.input_signals().first);
   if (!v) return;
   record_histogram("frame_responsiveness", *v);
-  DISPATCH_LOG(Trace, "frame_responsiveness={:.2f}ms [no-frame]", *v);
+  ZUL_LOG_TRACE(kDisplayTarget, "frame_responsiveness={:.2f}ms [no-frame]", *v);
   host_.maybe_log_responsiveness_summary(now);
   host_.set_stats_frame_responsiveness(*v);
 }
 
-#undef DISPATCH_LOG
 
 }  // namespace zul::display::dispatch

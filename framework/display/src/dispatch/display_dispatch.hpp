@@ -158,7 +158,9 @@ class FrameAssembly {
   virtual pipeline::DisplayLayer stream_layer(std::uint32_t stream_id) const = 0;
   virtual bool handle_mirror_mode(std::uint32_t stream_id, pipeline::DisplayLayer layer, std::uint64_t frame_index,
                                   std::uint64_t grab_timestamp) = 0;
-  virtual bool push_tile(pipeline::TileUpdate tile, GError **error) = 0;
+  // True when a decode was scheduled, false when nothing is to be decoded,
+  // the error's text when the tile cannot be taken.
+  virtual wuk::Result<bool, std::string> push_tile(pipeline::TileUpdate tile) = 0;
   // None without a current frame, else whether it carried quality updates only.
   virtual std::optional<bool> swap(std::uint64_t send_timestamp, std::uint64_t grab_timestamp, bool server_swap) = 0;
   // Frames created and not yet handed out or dropped.

@@ -38,7 +38,9 @@ class ReceivedFramesAssembly final : public FrameAssembly {
                           std::uint64_t grab_timestamp) override {
     return frames_.handle_mirror_mode(stream_id, layer, frame_index, grab_timestamp);
   }
-  bool push_tile(pipeline::TileUpdate tile, GError **error) override { return frames_.push_tile(std::move(tile), error); }
+  wuk::Result<bool, std::string> push_tile(pipeline::TileUpdate tile) override {
+    return frames_.push_tile(std::move(tile));
+  }
   std::optional<bool> swap(std::uint64_t send_timestamp, std::uint64_t grab_timestamp, bool server_swap) override {
     return frames_.swap(send_timestamp, grab_timestamp, server_swap);
   }

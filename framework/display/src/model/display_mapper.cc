@@ -17,7 +17,6 @@ struct ObjectRef {
   }
 };
 
-GError *failure(const std::string &message) { return g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, message.c_str()); }
 }  // namespace
 
 RenderSystemCell::~RenderSystemCell() {
@@ -82,7 +81,7 @@ void DisplayMapper::set_display_layout(const DisplayLayout &layout) {
   ZUL_LOG_DEBUG(kTarget, "Updated mappings");
 }
 
-bool DisplayMapper::map(std::span<const DisplayMapping> mappings, GError **error) {
+wuk::Result<wuk::Ok, std::string> DisplayMapper::map(std::span<const DisplayMapping> mappings) {
   ZUL_LOG_DEBUG(kTarget, "Mapping, mode=1:1");
   if (mappings.empty()) {
     for (auto &slot : slots_) {
@@ -93,23 +92,20 @@ bool DisplayMapper::map(std::span<const DisplayMapping> mappings, GError **error
     }
     update_protection();
     ZUL_LOG_DEBUG(kTarget, "Cleared mappings");
-    return true;
+    return wuk::ok;
   }
   if (!layout_) {
-    g_propagate_error(error, failure("No display layout available"));
-    return false;
+    return wuk::err(std::string("No display layout available"));
   }
   ObjectRef render_system(render_system_->get());
   if (!render_system.object) {
-    g_propagate_error(error, failure("No render system available"));
-    return false;
+    return wuk::err(std::string("No render system available"));
   }
   // The owner keeps the input handler alive as long as the mapper; should it
   // be gone anyway, refuse before anything changes.
   ObjectRef input_handler(G_OBJECT(g_weak_ref_get(&input_handler_)));
   if (!input_handler.object) {
-    g_propagate_error(error, failure("No input handler available"));
-    return false;
+    return wuk::err(std::string("No input handler available"));
   }
 
   // Validate the whole list first.
@@ -118,23 +114,19 @@ bool DisplayMapper::map(std::span<const DisplayMapping> mappings, GError **error
   std::vector<std::pair<std::uint32_t, ZulDisplayView *>> seen;  // (hash, view)
   for (const DisplayMapping &m : mappings) {
     if (m.head_index >= n_heads) {
-      g_propagate_error(error, failure(fmt::format("Mapping {} specifies an head that is out of range of the current layout",
+      return wuk::err(std::string(fmt::format("Mapping {} specifies an head that is out of range of the current layout",
                                                    display_mapping_debug_text(m))));
-      return false;
     }
     ZulDisplayView *&entry = wanted[m.head_index];
     if (entry) {
       if (ops_->view_equal(entry, m.view)) continue;  // a repeated identical mapping
-      g_propagate_error(error,
-                        failure(fmt::format("{} is referencing more than one head", display_view_debug_text(m.view))));
-      return false;
+      return wuk::err(std::string(fmt::format("{} is referencing more than one head", display_view_debug_text(m.view))));
     }
     const std::uint32_t hash = ops_->view_hash(m.view);
     for (const auto &[h, v] : seen) {
       if (h == hash && ops_->view_equal(v, m.view)) {
-        g_propagate_error(error, failure(fmt::format("{} is referenced by more than one mapping",
+        return wuk::err(std::string(fmt::format("{} is referenced by more than one mapping",
                                                      display_view_debug_text(m.view))));
-        return false;
       }
     }
     seen.emplace_back(hash, m.view);
@@ -168,7 +160,7 @@ bool DisplayMapper::map(std::span<const DisplayMapping> mappings, GError **error
   }
   update_protection();
   ZUL_LOG_DEBUG(kTarget, "Mapped");
-  return true;
+  return wuk::ok;
 }
 
 void DisplayMapper::update_protection() {

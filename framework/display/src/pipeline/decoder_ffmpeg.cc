@@ -73,50 +73,50 @@ class FfmpegDecoder final : public Decoder {
     return true;
   }
 
-  MediaStatus decode(std::uint32_t W, std::uint32_t H, std::span<const std::uint8_t> data, DecodeDest dest) override {
+  wuk::Result<wuk::Ok, MediaError> decode(std::uint32_t W, std::uint32_t H, std::span<const std::uint8_t> data, DecodeDest dest) override {
     if (source_of(output_) == fmt_bits::FFMPEG) {
-      if (dest.storage == nullptr) return MediaError::failed("No storage to decode into");
+      if (dest.storage == nullptr) return wuk::err(MediaError::failed("No storage to decode into"));
       AVFrame *f = av_frame_alloc();
-      if (f == nullptr) return MediaError::failed("Failed to allocate frame");
-      if (auto st = decode_into(data, f, W, H)) {
+      if (f == nullptr) return wuk::err(MediaError::failed("Failed to allocate frame"));
+      if (auto st = decode_into(data, f, W, H); st.is_err()) {
         av_frame_free(&f);
         return st;
       }
       dest.storage->set_frame(f);
-      return std::nullopt;
+      return wuk::ok;
     }
-    if (auto st = decode_into(data, frame_, W, H)) return st;
+    if (auto st = decode_into(data, frame_, W, H); st.is_err()) return st;
     return convert(W, H, dest.memory);
   }
 
  private:
   // A picture of another size than its tile is a decode error, not a
   // picture cropped or padded into the tile.
-  static MediaStatus check_size(const AVFrame *frame, std::uint32_t W, std::uint32_t H) {
+  static wuk::Result<wuk::Ok, MediaError> check_size(const AVFrame *frame, std::uint32_t W, std::uint32_t H) {
     if (frame->width > 0 && frame->height > 0 &&
         picture_fits_tile(static_cast<std::uint32_t>(frame->width), static_cast<std::uint32_t>(frame->height), W, H))
-      return std::nullopt;
-    return MediaError::failed(
-        fmt::format("Decoded picture of {}x{} does not match its tile of {}x{}", frame->width, frame->height, W, H));
+      return wuk::ok;
+    return wuk::err(MediaError::failed(
+        fmt::format("Decoded picture of {}x{} does not match its tile of {}x{}", frame->width, frame->height, W, H)));
   }
 
-  MediaStatus decode_into(std::span<const std::uint8_t> data, AVFrame *frame, std::uint32_t W, std::uint32_t H) {
-    if (auto st = decode_into(data, frame)) return st;
-    if (auto st = check_size(frame, W, H)) {
+  wuk::Result<wuk::Ok, MediaError> decode_into(std::span<const std::uint8_t> data, AVFrame *frame, std::uint32_t W, std::uint32_t H) {
+    if (auto st = decode_into(data, frame); st.is_err()) return st;
+    if (auto st = check_size(frame, W, H); st.is_err()) {
       av_frame_unref(frame);
       return st;
     }
-    return std::nullopt;
+    return wuk::ok;
   }
 
-  MediaStatus decode_into(std::span<const std::uint8_t> data, AVFrame *frame) {
+  wuk::Result<wuk::Ok, MediaError> decode_into(std::span<const std::uint8_t> data, AVFrame *frame) {
     if (data.size() > static_cast<std::size_t>(INT32_MAX - AV_INPUT_BUFFER_PADDING_SIZE))
-      return MediaError::failed("Access unit too large");
+      return wuk::err(MediaError::failed("Access unit too large"));
     AVPacket *pkt = av_packet_alloc();
-    if (pkt == nullptr) return MediaError::failed("Failed to allocate packet");
+    if (pkt == nullptr) return wuk::err(MediaError::failed("Failed to allocate packet"));
     packet_.assign(data.begin(), data.end());
     packet_.resize(data.size() + AV_INPUT_BUFFER_PADDING_SIZE, 0);
-    if (auto st = check_declared_size(data.size())) {
+    if (auto st = check_declared_size(data.size()); st.is_err()) {
       av_packet_free(&pkt);
       return st;
     }
@@ -124,20 +124,20 @@ class FfmpegDecoder final : public Decoder {
     pkt->size = static_cast<int>(data.size());
     const int sent = avcodec_send_packet(ctx_, pkt);
     av_packet_free(&pkt);
-    if (sent < 0) return io_error("avcodec_send_packet", sent);
+    if (sent < 0) return wuk::err(io_error("avcodec_send_packet", sent));
     // FFmpeg 5.1 has no receive-with-flags call; slice threading and no
     // frame threading already give one picture per access unit.
     av_frame_unref(frame);
     const int got = avcodec_receive_frame(ctx_, frame);
-    if (got < 0) return io_error("avcodec_receive_frame", got);
+    if (got < 0) return wuk::err(io_error("avcodec_receive_frame", got));
     ZUL_LOG_DEBUG(kDecoderFfmpegTarget, "FFmpeg receive frame status: {}", got);
-    return std::nullopt;
+    return wuk::ok;
   }
 
   // The coded size the stream's latest parameter set declares (known once a
   // slice follows it) may not pass the head's size in whole macroblocks.
-  MediaStatus check_declared_size(std::size_t size) {
-    if (parser_ == nullptr) return std::nullopt;
+  wuk::Result<wuk::Ok, MediaError> check_declared_size(std::size_t size) {
+    if (parser_ == nullptr) return wuk::ok;
     std::uint8_t *out = nullptr;
     int out_size = 0;
     (void)av_parser_parse2(parser_, parser_ctx_, &out, &out_size, packet_.data(), static_cast<int>(size),
@@ -146,12 +146,12 @@ class FfmpegDecoder final : public Decoder {
     if (parser_->coded_width < 0 || parser_->coded_height < 0 ||
         static_cast<std::uint64_t>(parser_->coded_width) > whole(bound_.width) ||
         static_cast<std::uint64_t>(parser_->coded_height) > whole(bound_.height))
-      return MediaError::failed(fmt::format("Stream declares a picture of {}x{}, larger than its head of {}x{}",
-                                            parser_->coded_width, parser_->coded_height, bound_.width, bound_.height));
-    return std::nullopt;
+      return wuk::err(MediaError::failed(fmt::format("Stream declares a picture of {}x{}, larger than its head of {}x{}",
+                                            parser_->coded_width, parser_->coded_height, bound_.width, bound_.height)));
+    return wuk::ok;
   }
 
-  MediaStatus convert(std::uint32_t W, std::uint32_t H, std::span<std::uint8_t> out) {
+  wuk::Result<wuk::Ok, MediaError> convert(std::uint32_t W, std::uint32_t H, std::span<std::uint8_t> out) {
     cp::PixelFormat pf;
     std::uint32_t planes;
     std::uint32_t shift;
@@ -161,7 +161,7 @@ class FfmpegDecoder final : public Decoder {
       case AV_PIX_FMT_YUV444P:
       case AV_PIX_FMT_YUVJ444P: pf = cp::PixelFormat::I444, planes = 3, shift = 0; break;
       case AV_PIX_FMT_NV12: pf = cp::PixelFormat::Nv12, planes = 2, shift = 1; break;
-      default: return MediaError::failed(fmt::format("Unsupported frame format: {}", frame_->format));
+      default: return wuk::err(MediaError::failed(fmt::format("Unsupported frame format: {}", frame_->format)));
     }
     const bool full = (stream_ >> 24) == 1;
     const cp::ColorSpace cs = color_space_of(stream_) == fmt_bits::BT601 ? (full ? cp::ColorSpace::Bt601Fr : cp::ColorSpace::Bt601)
@@ -170,13 +170,13 @@ class FfmpegDecoder final : public Decoder {
     const std::uint32_t h = std::min<std::uint32_t>(H, static_cast<std::uint32_t>(std::max(frame_->height, 0)));
     const std::uint64_t need = std::uint64_t{W} * H * 4;
     if (out.size() < need)
-      return MediaError::failed(fmt::format("Destination of {} bytes is too small for {}x{}", out.size(), W, H));
+      return wuk::err(MediaError::failed(fmt::format("Destination of {} bytes is too small for {}x{}", out.size(), W, H)));
     std::uint64_t strides[3];
     cp::SrcPlane src[3];
     for (std::uint32_t p = 0; p < planes; ++p) {
       if (frame_->linesize[p] <= 0) {
         ZUL_LOG_WARN(kDecoderFfmpegTarget, "Discarding frame with line size {} in plane {}", frame_->linesize[p], p);
-        return MediaError::failed("Unexpected frame line size");
+        return wuk::err(MediaError::failed("Unexpected frame line size"));
       }
       strides[p] = static_cast<std::uint64_t>(frame_->linesize[p]);
       const std::uint64_t rows = p == 0 ? h : plane_dim(h, shift);
@@ -186,8 +186,8 @@ class FfmpegDecoder final : public Decoder {
     cp::DstPlane dst[1] = {{out.data(), static_cast<std::size_t>(need)}};
     const auto st = cp::convert_image(w, h, {pf, cs, planes}, cp::Strides(strides, planes), cp::SrcPlanes(src, planes),
                                       {cp::PixelFormat::Bgra, cp::ColorSpace::Rgb, 1}, cp::Strides(dst_stride, 1), dst);
-    if (st) return MediaError::failed(fmt::format("Failed to convert image: {}", cp::to_string(*st)));
-    return std::nullopt;
+    if (st) return wuk::err(MediaError::failed(fmt::format("Failed to convert image: {}", cp::to_string(*st))));
+    return wuk::ok;
   }
 
   AVCodecContext *ctx_;

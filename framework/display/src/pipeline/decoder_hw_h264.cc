@@ -99,7 +99,7 @@ class VtDecoder final : public Decoder {
   VtDecoder() { ZUL_LOG_INFO(kDecoderHwH264Target, "Initialized vt decoder {}", fmt::ptr(this)); }
   ~VtDecoder() override { ZUL_LOG_INFO(kDecoderHwH264Target, "Finalized vt decoder {}", fmt::ptr(this)); }
 
-  MediaStatus decode(std::uint32_t, std::uint32_t, std::span<const std::uint8_t> data, DecodeDest) override {
+  wuk::Result<wuk::Ok, MediaError> decode(std::uint32_t, std::uint32_t, std::span<const std::uint8_t> data, DecodeDest) override {
     ParsedAccessUnit au = parse_stream(data);
     if (au.sps && au.pps) {
       auto sps = au.range(*au.sps), pps = au.range(*au.pps);
@@ -107,18 +107,18 @@ class VtDecoder final : public Decoder {
                         std::equal(pps.begin(), pps.end(), session_->pps.begin(), session_->pps.end());
       if (!same) {
         auto s = create_session(sps, pps);
-        if (s.is_err()) return std::move(s.error());
+        if (s.is_err()) return wuk::err(std::move(s.error()));
         session_ = std::move(s.value());
       }
     }
-    if (!au.frame) return MediaError{MediaErrorKind::PartialTile, "Empty payload"};
-    if (!session_) return MediaError{MediaErrorKind::PartialTile, "No session available"};
+    if (!au.frame) return wuk::err(MediaError{MediaErrorKind::PartialTile, "Empty payload"});
+    if (!session_) return wuk::err(MediaError{MediaErrorKind::PartialTile, "No session available"});
     if (int st = session_->session->decode(au.range(*au.frame)); st != 0) {
       session_.reset();
-      return MediaError{MediaErrorKind::HardwareFailure, fmt::format("Failed to decode: {}", st)};
+      return wuk::err(MediaError{MediaErrorKind::HardwareFailure, fmt::format("Failed to decode: {}", st)});
     }
     // The stand-in never produces pictures.
-    return MediaError{MediaErrorKind::PartialTile, "Dropped frame"};
+    return wuk::err(MediaError{MediaErrorKind::PartialTile, "Dropped frame"});
   }
 
  private:

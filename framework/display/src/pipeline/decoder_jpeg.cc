@@ -18,7 +18,7 @@ class JpgDecoder final : public Decoder {
   JpgDecoder(tjhandle h, std::uint32_t layout) : handle_(h), layout_(layout) {}
   ~JpgDecoder() override { tjDestroy(handle_); }
 
-  MediaStatus decode(std::uint32_t w, std::uint32_t h, std::span<const std::uint8_t> data, DecodeDest dest) override {
+  wuk::Result<wuk::Ok, MediaError> decode(std::uint32_t w, std::uint32_t h, std::span<const std::uint8_t> data, DecodeDest dest) override {
     if (layout_ == fmt_bits::BGRA) return decompress_bgra(w, h, data, dest.memory);
     return decompress_yuv(w, h, data, dest.memory);
   }
@@ -26,47 +26,47 @@ class JpgDecoder final : public Decoder {
  private:
   std::string error_text() { return tjGetErrorStr2(handle_); }
 
-  MediaStatus header(std::uint32_t W, std::uint32_t H, std::span<const std::uint8_t> data, int &jw, int &jh,
+  wuk::Result<wuk::Ok, MediaError> header(std::uint32_t W, std::uint32_t H, std::span<const std::uint8_t> data, int &jw, int &jh,
                      int &subsamp) {
     if (data.size() > ULONG_MAX ||
         tjDecompressHeader2(handle_, const_cast<unsigned char *>(data.data()), data.size(), &jw, &jh, &subsamp) != 0)
-      return MediaError::failed(fmt::format("Failed to read JPEG header: {}", error_text()));
+      return wuk::err(MediaError::failed(fmt::format("Failed to read JPEG header: {}", error_text())));
     const std::uint64_t wl = (std::uint64_t{W} + 255) / 256 * 256, hl = (std::uint64_t{H} + 255) / 256 * 256;
     if (jw < 1 || jh < 1 || static_cast<std::uint64_t>(jw) > wl || static_cast<std::uint64_t>(jh) > hl)
-      return MediaError::failed(fmt::format("JPEG dimensions {}x{} out of range (max {}x{})", jw, jh, wl, hl));
-    return std::nullopt;
+      return wuk::err(MediaError::failed(fmt::format("JPEG dimensions {}x{} out of range (max {}x{})", jw, jh, wl, hl)));
+    return wuk::ok;
   }
 
-  MediaStatus decompress_bgra(std::uint32_t W, std::uint32_t H, std::span<const std::uint8_t> data,
+  wuk::Result<wuk::Ok, MediaError> decompress_bgra(std::uint32_t W, std::uint32_t H, std::span<const std::uint8_t> data,
                               std::span<std::uint8_t> dst) {
     int jw = 0, jh = 0, subsamp = 0;
-    if (auto st = header(W, H, data, jw, jh, subsamp)) return st;
+    if (auto st = header(W, H, data, jw, jh, subsamp); st.is_err()) return st;
     const std::uint64_t need = std::uint64_t{W} * H * 4;
     if (dst.size() < need)
-      return MediaError::failed(fmt::format("Destination of {} bytes is too small for {}x{}", dst.size(), W, H));
+      return wuk::err(MediaError::failed(fmt::format("Destination of {} bytes is too small for {}x{}", dst.size(), W, H)));
     auto *src = const_cast<unsigned char *>(data.data());
     constexpr int flags = TJFLAG_FASTDCT | TJFLAG_FASTUPSAMPLE;
     if (static_cast<std::uint32_t>(jw) == W && static_cast<std::uint32_t>(jh) == H) {
       if (tjDecompress2(handle_, src, data.size(), dst.data(), jw, jw * 4, jh, TJPF_BGRA, flags) != 0)
-        return MediaError::failed(fmt::format("Failed to decode: {}", error_text()));
-      return std::nullopt;
+        return wuk::err(MediaError::failed(fmt::format("Failed to decode: {}", error_text())));
+      return wuk::ok;
     }
     std::vector<std::uint8_t> tmp(static_cast<std::size_t>(jw) * 4 * jh);
     if (tjDecompress2(handle_, src, data.size(), tmp.data(), jw, jw * 4, jh, TJPF_BGRA, flags) != 0)
-      return MediaError::failed(fmt::format("Failed to decode: {}", error_text()));
+      return wuk::err(MediaError::failed(fmt::format("Failed to decode: {}", error_text())));
     const std::size_t rows = std::min<std::size_t>(jh, H), row = std::min<std::size_t>(jw, W) * 4;
     for (std::size_t y = 0; y < rows; ++y)
       std::memcpy(dst.data() + y * W * 4, tmp.data() + y * static_cast<std::size_t>(jw) * 4, row);
-    return std::nullopt;
+    return wuk::ok;
   }
 
-  MediaStatus decompress_yuv(std::uint32_t W, std::uint32_t H, std::span<const std::uint8_t> data,
+  wuk::Result<wuk::Ok, MediaError> decompress_yuv(std::uint32_t W, std::uint32_t H, std::span<const std::uint8_t> data,
                              std::span<std::uint8_t> dst) {
     int jw = 0, jh = 0, subsamp = 0;
-    if (auto st = header(W, H, data, jw, jh, subsamp)) return st;
+    if (auto st = header(W, H, data, jw, jh, subsamp); st.is_err()) return st;
     const int expected = layout_ == fmt_bits::I420 ? TJSAMP_420 : TJSAMP_444;
     if (subsamp != expected)
-      return MediaError::failed(fmt::format("JPEG subsampling {} does not match expected {}", subsamp, expected));
+      return wuk::err(MediaError::failed(fmt::format("JPEG subsampling {} does not match expected {}", subsamp, expected)));
     const std::uint32_t shift = layout_ == fmt_bits::I420 ? 1 : 0;
     // Planes of a w x h image: chroma ceil(w/2) x ceil(h/2) for 4:2:0.
     auto plane_layout = [shift](std::size_t w, std::size_t h, std::size_t off[3], int stride[3]) {
@@ -79,20 +79,20 @@ class JpgDecoder final : public Decoder {
     int dstride[3];
     const std::size_t need = plane_layout(W, H, doff, dstride);
     if (dst.size() < need)
-      return MediaError::failed(fmt::format("Destination of {} bytes is too small for {}x{}", dst.size(), W, H));
+      return wuk::err(MediaError::failed(fmt::format("Destination of {} bytes is too small for {}x{}", dst.size(), W, H)));
     auto *src = const_cast<unsigned char *>(data.data());
     if (static_cast<std::uint32_t>(jw) == W && static_cast<std::uint32_t>(jh) == H) {
       unsigned char *planes[3] = {dst.data() + doff[0], dst.data() + doff[1], dst.data() + doff[2]};
       if (tjDecompressToYUVPlanes(handle_, src, data.size(), planes, jw, dstride, jh, TJFLAG_FASTDCT) != 0)
-        return MediaError::failed(fmt::format("Failed to decode: {}", error_text()));
-      return std::nullopt;
+        return wuk::err(MediaError::failed(fmt::format("Failed to decode: {}", error_text())));
+      return wuk::ok;
     }
     std::size_t soff[3];
     int sstride[3];
     std::vector<std::uint8_t> tmp(plane_layout(jw, jh, soff, sstride));
     unsigned char *planes[3] = {tmp.data() + soff[0], tmp.data() + soff[1], tmp.data() + soff[2]};
     if (tjDecompressToYUVPlanes(handle_, src, data.size(), planes, jw, sstride, jh, TJFLAG_FASTDCT) != 0)
-      return MediaError::failed(fmt::format("Failed to decode: {}", error_text()));
+      return wuk::err(MediaError::failed(fmt::format("Failed to decode: {}", error_text())));
     for (int p = 0; p < 3; ++p) {
       const std::uint32_t s = p == 0 ? 0 : shift;
       const std::size_t rows = std::min(plane_dim(jh, s), plane_dim(H, s));
@@ -100,7 +100,7 @@ class JpgDecoder final : public Decoder {
       for (std::size_t y = 0; y < rows; ++y)
         std::memcpy(dst.data() + doff[p] + y * dstride[p], tmp.data() + soff[p] + y * sstride[p], cols);
     }
-    return std::nullopt;
+    return wuk::ok;
   }
 
   tjhandle handle_;

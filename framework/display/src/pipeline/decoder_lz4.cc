@@ -66,30 +66,30 @@ void qoi_decode(std::span<const std::uint8_t> coded, std::uint32_t w, std::uint3
   decode(coded, w, h, dest);
 }
 
-MediaStatus lz4_decode(std::uint32_t w, std::uint32_t h, std::span<const std::uint8_t> block,
+wuk::Result<wuk::Ok, MediaError> lz4_decode(std::uint32_t w, std::uint32_t h, std::span<const std::uint8_t> block,
                        std::span<std::uint8_t> dest, std::size_t expected, bool qoi) {
-  if (block.size() > static_cast<std::size_t>(INT32_MAX)) return MediaError::failed("Failed to decode: -1");
+  if (block.size() > static_cast<std::size_t>(INT32_MAX)) return wuk::err(MediaError::failed("Failed to decode: -1"));
   if (!qoi) {
     if (expected > dest.size() || expected > static_cast<std::size_t>(INT32_MAX))
-      return MediaError::failed(fmt::format("Destination of {} bytes is too small for {} bytes", dest.size(), expected));
+      return wuk::err(MediaError::failed(fmt::format("Destination of {} bytes is too small for {} bytes", dest.size(), expected)));
     const int r = LZ4_decompress_safe(reinterpret_cast<const char *>(block.data()),
                                       reinterpret_cast<char *>(dest.data()), static_cast<int>(block.size()),
                                       static_cast<int>(expected));
-    if (r < 0) return MediaError::failed(fmt::format("Failed to decode: {}", r));
+    if (r < 0) return wuk::err(MediaError::failed(fmt::format("Failed to decode: {}", r)));
     if (static_cast<std::size_t>(r) != expected)
-      return MediaError::failed(fmt::format("Decompressed size {} does not match expected {}", r, expected));
-    return std::nullopt;
+      return wuk::err(MediaError::failed(fmt::format("Decompressed size {} does not match expected {}", r, expected)));
+    return wuk::ok;
   }
   const std::uint64_t cap = std::uint64_t{w} * h * 4;
-  if (cap > static_cast<std::uint64_t>(INT32_MAX)) return MediaError::failed("Failed to decode: image too large");
+  if (cap > static_cast<std::uint64_t>(INT32_MAX)) return wuk::err(MediaError::failed("Failed to decode: image too large"));
   if (std::uint64_t{w} * h * 3 > dest.size())
-    return MediaError::failed(fmt::format("Destination of {} bytes is too small for {}x{}", dest.size(), w, h));
+    return wuk::err(MediaError::failed(fmt::format("Destination of {} bytes is too small for {}x{}", dest.size(), w, h)));
   std::vector<std::uint8_t> tmp(cap + 3);
   const int r = LZ4_decompress_safe(reinterpret_cast<const char *>(block.data()), reinterpret_cast<char *>(tmp.data()),
                                     static_cast<int>(block.size()), static_cast<int>(cap));
-  if (r < 0) return MediaError::failed(fmt::format("Failed to decode: {}", r));
+  if (r < 0) return wuk::err(MediaError::failed(fmt::format("Failed to decode: {}", r)));
   qoi_decode(std::span<const std::uint8_t>(tmp.data(), static_cast<std::size_t>(r)), w, h, dest);
-  return std::nullopt;
+  return wuk::ok;
 }
 
 namespace {
@@ -98,16 +98,16 @@ class Lz4Decoder final : public Decoder {
  public:
   Lz4Decoder(ImageFormat stream, ImageFormat output, bool qoi) : stream_(stream), output_(output), qoi_(qoi) {}
 
-  MediaStatus decode(std::uint32_t W, std::uint32_t H, std::span<const std::uint8_t> data, DecodeDest dest) override {
+  wuk::Result<wuk::Ok, MediaError> decode(std::uint32_t W, std::uint32_t H, std::span<const std::uint8_t> data, DecodeDest dest) override {
     const std::uint64_t size = image_size(stream_, W, H);
-    if (size > SIZE_MAX / 2) return MediaError::failed("Image too large");
+    if (size > SIZE_MAX / 2) return wuk::err(MediaError::failed("Image too large"));
     if (output_ != kFormatBgraMem) return lz4_decode(W, H, data, dest.memory, size, qoi_);
     // Checked before the temporary buffer: the size comes from the server.
     const std::uint64_t need = std::uint64_t{W} * H * 4;
     if (dest.memory.size() < need)
-      return MediaError::failed(fmt::format("Destination of {} bytes is too small for {}x{}", dest.memory.size(), W, H));
+      return wuk::err(MediaError::failed(fmt::format("Destination of {} bytes is too small for {}x{}", dest.memory.size(), W, H)));
     std::vector<std::uint8_t> tmp(size + 1);
-    if (auto st = lz4_decode(W, H, data, std::span<std::uint8_t>(tmp.data(), size), size, qoi_)) return st;
+    if (auto st = lz4_decode(W, H, data, std::span<std::uint8_t>(tmp.data(), size), size, qoi_); st.is_err()) return st;
     cp::BufferFormat dst_fmt{cp::PixelFormat::Bgra, cp::ColorSpace::Rgb, 1};
     cp::DstPlane dst[1] = {{dest.memory.data(), static_cast<std::size_t>(need)}};
     cp::Status st;
@@ -121,10 +121,10 @@ class Lz4Decoder final : public Decoder {
       const auto cs = color_space_of(stream_) == fmt_bits::BT601 ? cp::ColorSpace::Bt601 : cp::ColorSpace::Bt709;
       st = cp::convert_image(W, H, {cp::PixelFormat::Nv12, cs, 2}, std::nullopt, src, dst_fmt, std::nullopt, dst);
     } else {
-      return MediaError::failed(fmt::format("Unsupported source format {}", format_text(stream_)));
+      return wuk::err(MediaError::failed(fmt::format("Unsupported source format {}", format_text(stream_))));
     }
-    if (st) return MediaError::failed(fmt::format("Failed to convert: {}", cp::to_string(*st)));
-    return std::nullopt;
+    if (st) return wuk::err(MediaError::failed(fmt::format("Failed to convert: {}", cp::to_string(*st))));
+    return wuk::ok;
   }
 
  private:

@@ -128,12 +128,10 @@ DecompressedData *DisplayDecompressor::find_or_create_data(ZulDecompressedFrame 
   return raw;
 }
 
-bool DisplayDecompressor::decode(std::uint64_t frame_id, DisplayCompressedData data, DecodeTarget target,
-                                 GMainContext *ctx, DecodeCallback done, GError **error) {
-  if (!configured()) {
-    g_set_error_literal(error, G_IO_ERROR, G_IO_ERROR_FAILED, "Decompressor not configured");
-    return false;
-  }
+wuk::Result<wuk::Ok, std::string> DisplayDecompressor::decode(std::uint64_t frame_id, DisplayCompressedData data,
+                                                              DecodeTarget target, GMainContext *ctx,
+                                                              DecodeCallback done) {
+  if (!configured()) return wuk::err(std::string("Decompressor not configured"));
   Request req{std::move(data), ResultSender(ctx, std::move(done)), frame_id, std::move(target), image_format_,
               PictureBound{rect_.width, rect_.height}};
   {
@@ -141,10 +139,10 @@ bool DisplayDecompressor::decode(std::uint64_t frame_id, DisplayCompressedData d
     if (!queue_->closed) {
       queue_->requests.push_back(std::move(req));
       queue_->cv.notify_one();
-      return true;
+      return wuk::ok;
     }
   }
-  return true;  // req drops here: its result reports the channel closed
+  return wuk::ok;  // req drops here: its result reports the channel closed
 }
 
 void DisplayDecompressor::decode_thread(std::shared_ptr<Queue> queue, Codec codec, Capabilities caps,
@@ -161,27 +159,27 @@ void DisplayDecompressor::decode_thread(std::shared_ptr<Queue> queue, Codec code
     }
     ZUL_LOG_DEBUG(kDecompressorTarget, "Start decode frame {}", req->frame_id);
     DecodeDest dest{req->target.memory, req->target.descriptor.get()};
-    MediaStatus st;
+    wuk::Result<wuk::Ok, MediaError> st = wuk::ok;
     try {
       st = decoder.decode(req->format, req->data, dest, req->head);
     } catch (const std::exception &e) {
       // Allocation failures on sizes a server chose end the tile, never the
       // process.
-      st = MediaError::failed(fmt::format("Decoder failed: {}", e.what()));
+      st = wuk::err(MediaError::failed(fmt::format("Decoder failed: {}", e.what())));
     }
-    if (st)
+    if (st.is_err())
       ZUL_LOG_DEBUG(kDecompressorTarget, "Decode frame {} failed", req->frame_id);
     else
       ZUL_LOG_DEBUG(kDecompressorTarget, "Decode frame {} completed", req->frame_id);
-    DecodeOutcome outcome;
     req->target.buffer = BufferHandle();
-    if (st) {
-      outcome.error = std::move(st);
+    if (st.is_err()) {
       req->target.descriptor.reset();
-    } else if (req->target.descriptor) {
-      outcome.descriptor = std::shared_ptr<MediaDescriptor>(std::move(req->target.descriptor));
+      req->result.send(wuk::err(std::move(st).error()));
+    } else {
+      std::shared_ptr<MediaDescriptor> descriptor;
+      if (req->target.descriptor) descriptor = std::shared_ptr<MediaDescriptor>(std::move(req->target.descriptor));
+      req->result.send(std::move(descriptor));
     }
-    req->result.send(std::move(outcome));
   }
 }
 

@@ -325,12 +325,12 @@ bool picture_fits_tile(std::uint32_t frame_width, std::uint32_t frame_height, st
   return fits(frame_width, width) && fits(frame_height, height);
 }
 
-MediaStatus DisplayDecoder::decode(ImageFormat requested, const DisplayCompressedData &input, DecodeDest dest,
+wuk::Result<wuk::Ok, MediaError> DisplayDecoder::decode(ImageFormat requested, const DisplayCompressedData &input, DecodeDest dest,
                                    PictureBound head) {
   if (is_video(codec_)) {
     if (!input.units.empty())
-      return MediaError{MediaErrorKind::HardwareFailure,
-                        fmt::format("{} decoder requires full frame data", codec_text(codec_))};
+      return wuk::err(MediaError{MediaErrorKind::HardwareFailure,
+                        fmt::format("{} decoder requires full frame data", codec_text(codec_))});
     const PictureBound bound = head.width != 0 && head.height != 0 ? head : PictureBound{input.width, input.height};
     if (decoder_ && bound != bound_) {
       // A head of another size: its stream starts again with pictures of
@@ -341,29 +341,29 @@ MediaStatus DisplayDecoder::decode(ImageFormat requested, const DisplayCompresse
     }
     if (!decoder_) {
       auto d = create_decoder(codec_, caps_, options_.threads, options_.hardware, requested, bound);
-      if (d.is_err()) return std::move(d.error());
+      if (d.is_err()) return wuk::err(std::move(d.error()));
       decoder_ = std::move(d.value());
       bound_ = bound;
     }
     return decoder_->decode(input.width, input.height, input.bytes(), dest);
   }
   auto d = create_decoder(codec_, caps_, 0, 0, requested);
-  if (d.is_err()) return std::move(d.error());
+  if (d.is_err()) return wuk::err(std::move(d.error()));
   Decoder &dec = *d.value();
   if (input.units.empty()) return dec.decode(input.width, input.height, input.bytes(), dest);
   const auto bytes = input.bytes();
   std::size_t offset = 0;
   for (const auto &u : input.units) {
     if (std::uint64_t{u.offset} + u.length > bytes.size())
-      return MediaError::failed("Unit lies outside the payload");
+      return wuk::err(MediaError::failed("Unit lies outside the payload"));
     const std::uint64_t size = image_size(requested, u.width, u.height);
     if (offset + size > dest.memory.size())
-      return MediaError::failed(fmt::format("Unit of {}x{} does not fit in its destination", u.width, u.height));
+      return wuk::err(MediaError::failed(fmt::format("Unit of {}x{} does not fit in its destination", u.width, u.height)));
     DecodeDest sub{dest.memory.subspan(offset, size), nullptr};
-    if (auto st = dec.decode(u.width, u.height, bytes.subspan(u.offset, u.length), sub)) return st;
+    if (auto st = dec.decode(u.width, u.height, bytes.subspan(u.offset, u.length), sub); st.is_err()) return st;
     offset += size;
   }
-  return std::nullopt;
+  return wuk::ok;
 }
 
 }  // namespace zul::display::pipeline

@@ -210,16 +210,10 @@ std::size_t ReceivedFrames::add_dirty_rects(DecompressedData &d, const TileUpdat
   return total;
 }
 
-bool ReceivedFrames::push_tile(TileUpdate tile, GError **error) {
+wuk::Result<bool, std::string> ReceivedFrames::push_tile(TileUpdate tile) {
   auto sit = streams_.find(tile.stream_id);
-  if (sit == streams_.end()) {
-    g_set_error_literal(error, G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "Stream not found");
-    return false;
-  }
-  if (!layout_) {
-    g_set_error_literal(error, G_IO_ERROR, G_IO_ERROR_FAILED, "No display layout");
-    return false;
-  }
+  if (sit == streams_.end()) return wuk::err(std::string("Stream not found"));
+  if (!layout_) return wuk::err(std::string("No display layout"));
   FrameStream &stream = sit->second;
   DisplayDecompressor &dec = *stream.decompressor;
   std::optional<DecompressedFrame> cur = current();
@@ -282,11 +276,11 @@ bool ReceivedFrames::push_tile(TileUpdate tile, GError **error) {
       bool failed = false;
       if (!outcome) {
         failure = MediaError::failed("Decode channel closed"), failed = true;
-      } else if (outcome->error) {
-        failure = std::move(*outcome->error), failed = true;
-      } else if (outcome->descriptor) {
+      } else if (outcome->is_err()) {
+        failure = std::move(*outcome).error(), failed = true;
+      } else if (outcome->value()) {
         auto l = f.lock();
-        if (auto *d = f.inner().decompressed_data_for_stream_locked(stream_id)) d->set_descriptor(outcome->descriptor);
+        if (auto *d = f.inner().decompressed_data_for_stream_locked(stream_id)) d->set_descriptor(outcome->value());
       }
       if (failed) {
         switch (failure.kind) {
@@ -306,9 +300,10 @@ bool ReceivedFrames::push_tile(TileUpdate tile, GError **error) {
       if (f.is_complete()) s->send_ack(frame_index, elapsed_ms(f));
       s->wake();
     };
-    if (!dec.decode(tile.frame_index, std::move(tile.data), std::move(target), ctx_, std::move(done), error)) {
+    if (auto queued = dec.decode(tile.frame_index, std::move(tile.data), std::move(target), ctx_, std::move(done));
+        queued.is_err()) {
       frame.decrease_tile_count();
-      return false;
+      return wuk::err(std::move(queued).error());
     }
     return true;
   }

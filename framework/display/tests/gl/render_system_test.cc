@@ -478,23 +478,23 @@ TEST_F(RenderSystemTest, TheMapperShowsEachHeadInItsWindow) {
     if (!c || !ZUL_IS_GTK_DISPLAY_VIEW(c)) return std::nullopt;
     return zr::display_view_get_geometry(ZUL_GTK_DISPLAY_VIEW(c));
   };
-  GError *error = nullptr;
   std::vector<zul::display::DisplayMapping> second = {{handle, 1}};
-  ASSERT_TRUE(mapper.map(second, &error)) << (error ? error->message : "");
+  const auto mapped = mapper.map(second);
+  ASSERT_TRUE(mapped.is_ok()) << mapped.error();
   ASSERT_TRUE(child_geometry());
   EXPECT_EQ(child_geometry()->x, 64u);
   EXPECT_EQ(child_geometry()->width, 32u);
   GtkWidget *first_view = gtk_window_get_child(GTK_WINDOW(window));
-  ASSERT_TRUE(mapper.map(second, &error)) << "the same mapping again keeps the view";
+  ASSERT_TRUE(mapper.map(second).is_ok()) << "the same mapping again keeps the view";
   EXPECT_EQ(gtk_window_get_child(GTK_WINDOW(window)), first_view);
   std::vector<zul::display::DisplayMapping> first = {{handle, 0}};
-  ASSERT_TRUE(mapper.map(first, &error));
+  ASSERT_TRUE(mapper.map(first).is_ok());
   ASSERT_TRUE(child_geometry());
   EXPECT_EQ(child_geometry()->x, 0u);
   EXPECT_EQ(child_geometry()->width, 64u);
   mapper.set_capture_protection(true);
   EXPECT_TRUE(zr::display_view_get_capture_protection(ZUL_GTK_DISPLAY_VIEW(gtk_window_get_child(GTK_WINDOW(window)))));
-  ASSERT_TRUE(mapper.map({}, &error)) << "an empty list unmaps all";
+  ASSERT_TRUE(mapper.map({}).is_ok()) << "an empty list unmaps all";
   EXPECT_EQ(gtk_window_get_child(GTK_WINDOW(window)), nullptr);
   zul_display_view_unref(handle);
   g_object_unref(input);
@@ -651,8 +651,7 @@ TEST_F(RenderSystemTest, APointerDragAcrossTwoViewsTargetsTheViewUnderThePointer
     handles[i] = zul_cocoa_display_view_new(windows[i]);
     mappings.push_back({handles[i], static_cast<std::uint32_t>(i)});
   }
-  GError *error = nullptr;
-  ASSERT_TRUE(mapper.map(mappings, &error));
+  ASSERT_TRUE(mapper.map(mappings).is_ok());
   for (GtkWidget *w : windows) gtk_window_present(GTK_WINDOW(w));
   ASSERT_TRUE(iterate_until([&] { return gtk_widget_get_mapped(windows[0]) && gtk_widget_get_mapped(windows[1]); }));
   iterate_for(std::chrono::milliseconds(100));
@@ -685,7 +684,7 @@ TEST_F(RenderSystemTest, APointerDragAcrossTwoViewsTargetsTheViewUnderThePointer
   EXPECT_EQ(pointer.back().x, 69) << "released over the second head";
   EXPECT_EQ(pointer.back().y, 5);
 
-  ASSERT_TRUE(mapper.map({}, &error));
+  ASSERT_TRUE(mapper.map({}).is_ok());
   for (int i = 0; i < 2; ++i) {
     zul_display_view_unref(handles[i]);
     gtk_window_destroy(GTK_WINDOW(windows[i]));

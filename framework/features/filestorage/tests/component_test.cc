@@ -163,9 +163,9 @@ class FsDownload : public FsComponent {
     s.session_id = "s-1";
     s.download_folder = downloads_.path();
     auto store = zul::session::CertificateStore::new_transient();
-    auto cert = zul::session::Certificate::from_der(http_.cert_der(), nullptr);
-    EXPECT_TRUE(cert.has_value());
-    if (cert) store.add("127.0.0.1", *cert, false);
+    auto cert = zul::session::Certificate::from_der(http_.cert_der());
+    EXPECT_TRUE(cert.is_ok());
+    if (cert.is_ok()) store.add("127.0.0.1", cert.value(), false);
     s.certificate_store = store;
     return zul::session::ResourceHandler(std::move(s));
   }
@@ -175,10 +175,9 @@ class FsDownload : public FsComponent {
     Server::Options o;
     o.on_retrieve = [handler, announce](std::uint32_t, const std::string &remote, const std::string &) mutable {
       if (announce) {
-        GError *error = nullptr;
         EXPECT_TRUE(handler.download_resource(7, zul::session::Resource(zul::session::ResourceDomain::File, remote),
-                                              "tok", std::nullopt, &error));
-        if (error != nullptr) g_error_free(error);
+                                              "tok", std::nullopt)
+                        .is_ok());
       }
       return std::optional<Server::Answer>(Server::Answer{10, ""});
     };
@@ -307,9 +306,9 @@ TEST_F(FsDownload, NoAnnouncementTimesOutAfterFiveSeconds) {
   EXPECT_EQ(r.error()->code, G_IO_ERROR_TIMED_OUT);
   EXPECT_STREQ(r.error()->message, "Download request for /f timed out");
   // A late announcement is only logged.
-  GError *error = nullptr;
   EXPECT_TRUE(handler.download_resource(7, zul::session::Resource(zul::session::ResourceDomain::File, "/f"), "tok",
-                                        std::nullopt, &error));
+                                        std::nullopt)
+                  .is_ok());
   ASSERT_TRUE(fs_iterate_until(
       [&] { return fs_log_count(logs_, "Skip download notification for an unknown file '/f'") == 1; }));
 }

@@ -210,13 +210,7 @@ Task<PrinterFetched> printer_fetch(std::optional<zul::session::ResourceHandler> 
   auto [tx, rx] = wuk::rt::oneshot<Fetched>();
   auto sender = std::make_shared<wuk::rt::OneshotSender<Fetched>>(std::move(tx));
   handler->download(zul::session::Resource(zul::session::ResourceDomain::Printer, id), limit, std::string("pdf"),
-                    std::move(progress), [sender](std::optional<std::string> path, GError *error) {
-                      if (error != nullptr) {
-                        sender->send(Fetched(wuk::err(wuk::capi::GErrorPtr(error))));
-                      } else {
-                        sender->send(Fetched(path.value_or(std::string())));
-                      }
-                    });
+                    std::move(progress), [sender](Fetched saved) { sender->send(std::move(saved)); });
   auto got = co_await std::move(rx);
   if (!got) {
     co_return wuk::err(wuk::capi::GErrorPtr(

@@ -75,19 +75,18 @@ class PrinterComponentTest : public RdChannelFixture {
     s.session_id = "s-1";
     s.download_folder = downloads_.path();
     auto store = zul::session::CertificateStore::new_transient();
-    GError *error = nullptr;
-    auto cert = zul::session::Certificate::from_der(http_.cert_der(), &error);
-    if (!cert) ADD_FAILURE() << "the resource server's certificate does not parse";
-    if (cert) store.add("127.0.0.1", *cert, false);
+    auto cert = zul::session::Certificate::from_der(http_.cert_der());
+    if (cert.is_err()) ADD_FAILURE() << "the resource server's certificate does not parse";
+    if (cert.is_ok()) store.add("127.0.0.1", cert.value(), false);
     s.certificate_store = store;
     return zul::session::ResourceHandler(std::move(s));
   }
 
   // The server's announcement of a document ready for download.
   void announce_document(zul::session::ResourceHandler &h, const std::string &id) {
-    GError *error = nullptr;
     ASSERT_TRUE(h.download_resource(7, zul::session::Resource(zul::session::ResourceDomain::Printer, id), "tok",
-                                    std::nullopt, &error));
+                                    std::nullopt)
+                    .is_ok());
   }
 
   void status(std::int32_t s) {

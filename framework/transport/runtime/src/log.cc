@@ -38,7 +38,7 @@ std::atomic<Subscriber *> g_sub{nullptr};
 std::atomic<int> g_process_max{static_cast<int>(LevelFilter::Trace)};
 std::atomic<std::uint64_t> g_thread_counter{0};
 
-bool passes(Level l, LevelFilter f) noexcept { return static_cast<int>(l) >= static_cast<int>(f); }
+bool passes(Level l, LevelFilter f) noexcept { return static_cast<int>(l) <= static_cast<int>(f); }
 
 
 void render_into(std::string &buf, std::string_view message, std::initializer_list<Field> fields,
@@ -76,17 +76,6 @@ void render_into(std::string &buf, std::string_view message, std::initializer_li
   }
 }
 }  // namespace
-
-const char *level_name(Level l) noexcept {
-  switch (l) {
-    case Level::Trace: return "TRACE";
-    case Level::Debug: return "DEBUG";
-    case Level::Info: return "INFO";
-    case Level::Warn: return "WARN";
-    case Level::Error: return "ERROR";
-  }
-  return "?";
-}
 
 Field text(std::string_view name, std::string_view v) { return Field{std::string(name), wuk::debug_quoted(v)}; }
 Field display(std::string_view name, std::string_view v) { return Field{std::string(name), std::string(v)}; }
@@ -159,7 +148,7 @@ void set_event_capture(EventCapture capture) {
 }
 
 bool enabled(Level level) noexcept {
-  return static_cast<int>(level) >= g_max.load(std::memory_order_relaxed) ||
+  return static_cast<int>(level) <= g_max.load(std::memory_order_relaxed) ||
          g_capture_installed.load(std::memory_order_relaxed);
 }
 
@@ -173,7 +162,7 @@ void emit(Level level, std::string_view target, std::string_view message, std::i
       return;
     }
   }
-  if (static_cast<int>(level) < g_max.load(std::memory_order_relaxed)) return;
+  if (static_cast<int>(level) > g_max.load(std::memory_order_relaxed)) return;
   Subscriber *s = g_sub.load(std::memory_order_acquire);
   if (!s) return;
   s->on_event(level, target, message, fields);
@@ -296,22 +285,11 @@ Result<MaxLevelHandle, GlobalInstallError> try_global_install_buffered() {
 
 void set_process_log_max_level(LevelFilter f) noexcept { g_process_max.store(static_cast<int>(f)); }
 
-zul::log::Level front_level(Level level) noexcept {
-  switch (level) {
-    case Level::Error: return zul::log::Level::Error;
-    case Level::Warn: return zul::log::Level::Warn;
-    case Level::Info: return zul::log::Level::Info;
-    case Level::Debug: return zul::log::Level::Debug;
-    default: return zul::log::Level::Trace;
-  }
-}
-
 // The emitting call site is not carried: the sink's own location is given.
 void LogSink::on_event(const Metadata &meta, std::string_view text) {
   if (!passes(meta.level, static_cast<LevelFilter>(g_process_max.load(std::memory_order_relaxed)))) return;
-  const auto level = front_level(meta.level);
-  if (!zul::log::enabled(level, meta.target)) return;
-  zul::log::write(level, meta.target, "plov_zul_transport_runtime::sinks", __FILE__, __LINE__, std::string(text));
+  if (!zul::log::enabled(meta.level, meta.target)) return;
+  zul::log::write(meta.level, meta.target, "plov_zul_transport_runtime::sinks", __FILE__, __LINE__, std::string(text));
 }
 
 void GlibSink::on_event(const Metadata &meta, std::string_view text) {

@@ -12,16 +12,6 @@ std::mutex capture_mutex;
 std::function<void(const LogRecord &)> capture_fn;
 thread_local const Span *current_span = nullptr;
 
-log::Level runtime_level(zul::log::Level level) noexcept {
-  switch (level) {
-    case zul::log::Level::Error: return log::Level::Error;
-    case zul::log::Level::Warn: return log::Level::Warn;
-    case zul::log::Level::Info: return log::Level::Info;
-    case zul::log::Level::Debug: return log::Level::Debug;
-    default: return log::Level::Trace;
-  }
-}
-
 }  // namespace
 
 std::shared_ptr<Span> Span::create(std::string name, std::vector<std::string> fields) {
@@ -91,13 +81,12 @@ namespace zul::log {
 
 bool enabled(Level level, const SpanTarget &) noexcept {
   return wuk::transport::capture_installed.load(std::memory_order_relaxed) ||
-         wuk::log::enabled(wuk::transport::runtime_level(level));
+         wuk::log::enabled(level);
 }
 
-void write(Level front, const SpanTarget &target, std::string_view, const char *, std::uint32_t,
+void write(Level level, const SpanTarget &target, std::string_view, const char *, std::uint32_t,
            const std::string &message) noexcept {
   using namespace wuk::transport;
-  const wuk::log::Level level = runtime_level(front);
   const Span *span = target.span;
   try {
     if (capture_installed.load(std::memory_order_acquire)) {

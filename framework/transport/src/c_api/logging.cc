@@ -59,28 +59,21 @@ WukMaxLevelHandle *init_tracing_logging(bool buffered, GError **error) {
   return max_level_handle_from(std::move(installed.value()), buffered ? SinkKind::Buffered : SinkKind::Direct);
 }
 
-GErrorPtr max_level_handle_update(WukMaxLevelHandle *handle, WukTracingLevel level) {
+Result<Ok, log::ReloadError> max_level_handle_update(WukMaxLevelHandle *handle, log::LevelFilter level) {
   WUK_REQUIRE(handle);
   auto &cell = priv(handle)->handle;
   if (!cell) zul::fatal("handle is set once per construction");
-  if (level < WUK_TRACING_LEVEL_TRACE || level > WUK_TRACING_LEVEL_ERROR) {
-    zul::fatal("invalid WukTracingLevel: " + std::to_string(static_cast<int>(level)));
-  }
-  // The enumeration is the level filter's own encoding.
-  if (cell->set_max_level(static_cast<log::LevelFilter>(level)).is_err()) {
-    return GErrorPtr(g_error_new_literal(wuk_logging_error_quark(), 1, "cannot reload max level"));
-  }
-  return nullptr;
+  return cell->set_max_level(level);
 }
 
-Result<WukTracingLevel, ParseTracingLevelError> parse_tracing_level(std::string_view text) {
+Result<log::LevelFilter, ParseTracingLevelError> parse_tracing_level(std::string_view text) {
   std::string lower;
   for (char c : text) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (lower == "trace" || lower == "5" || lower == "+5") return WUK_TRACING_LEVEL_TRACE;
-  if (lower == "debug" || lower == "4" || lower == "+4") return WUK_TRACING_LEVEL_DEBUG;
-  if (lower == "info" || lower == "3" || lower == "+3") return WUK_TRACING_LEVEL_INFO;
-  if (lower == "warn" || lower == "2" || lower == "+2") return WUK_TRACING_LEVEL_WARN;
-  if (lower == "error" || lower == "1" || lower == "+1") return WUK_TRACING_LEVEL_ERROR;
+  if (lower == "trace" || lower == "5" || lower == "+5") return log::LevelFilter::Trace;
+  if (lower == "debug" || lower == "4" || lower == "+4") return log::LevelFilter::Debug;
+  if (lower == "info" || lower == "3" || lower == "+3") return log::LevelFilter::Info;
+  if (lower == "warn" || lower == "2" || lower == "+2") return log::LevelFilter::Warn;
+  if (lower == "error" || lower == "1" || lower == "+1") return log::LevelFilter::Error;
   return err(ParseTracingLevelError{});
 }
 
@@ -94,7 +87,17 @@ WukMaxLevelHandle *wuk_logging_init_tracing(gboolean buffered, GError **error) {
 
 gboolean wuk_max_level_handle_update(WukMaxLevelHandle *handle, WukTracingLevel level) {
   WUK_REQUIRE(handle);
-  return wuk::capi::max_level_handle_update(handle, level) ? FALSE : TRUE;
+  using wuk::log::LevelFilter;
+  LevelFilter filter = LevelFilter::Off;
+  switch (level) {
+    case WUK_TRACING_LEVEL_TRACE: filter = LevelFilter::Trace; break;
+    case WUK_TRACING_LEVEL_DEBUG: filter = LevelFilter::Debug; break;
+    case WUK_TRACING_LEVEL_INFO: filter = LevelFilter::Info; break;
+    case WUK_TRACING_LEVEL_WARN: filter = LevelFilter::Warn; break;
+    case WUK_TRACING_LEVEL_ERROR: filter = LevelFilter::Error; break;
+    default: zul::fatal("invalid WukTracingLevel: " + std::to_string(static_cast<int>(level)));
+  }
+  return wuk::capi::max_level_handle_update(handle, filter).is_ok() ? TRUE : FALSE;
 }
 
 }  // extern "C"

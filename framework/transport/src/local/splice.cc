@@ -31,7 +31,7 @@ class RuntimeClock final : public SpliceClock {
 };
 
 void log_in(const std::shared_ptr<Span> &span, LogLevel level, const std::string &message) {
-  ZUL_LOG(wuk::log::front_level(level), wuk::transport::log_target(span.get()), "{}", message);
+  ZUL_LOG(level, wuk::transport::log_target(span.get()), "{}", message);
 }
 
 }  // namespace

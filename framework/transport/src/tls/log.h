@@ -10,6 +10,6 @@ namespace wuk::tls::detail {
 using transport::LogLevel;
 inline zul::log::SpanTarget log_target() { return transport::log_target(transport::SpanGuard::current()); }
 // For texts that cost something to build before they are logged.
-inline bool log_on(LogLevel l) { return zul::log::enabled(log::front_level(l), log_target()); }
+inline bool log_on(LogLevel l) { return zul::log::enabled(l, log_target()); }
 
 }  // namespace wuk::tls::detail

@@ -67,10 +67,9 @@ TEST(Logging, InstallOnceThenChangeTheLevel) {
 TEST(Logging, HandleWithoutSubscriberCannotChangeTheLevel) {
   WukMaxLevelHandle *orphan = max_level_handle_from(log::MaxLevelHandle(), SinkKind::Buffered);
   EXPECT_FALSE(wuk_max_level_handle_update(orphan, WUK_TRACING_LEVEL_INFO));
-  GErrorPtr error = max_level_handle_update(orphan, WUK_TRACING_LEVEL_INFO);
-  ASSERT_TRUE(error);
-  EXPECT_TRUE(g_error_matches(error.get(), wuk_logging_error_quark(), 1));
-  EXPECT_STREQ(error->message, "cannot reload max level");
+  auto updated = max_level_handle_update(orphan, log::LevelFilter::Info);
+  ASSERT_TRUE(updated.is_err());
+  EXPECT_EQ(updated.error().display(), "cannot reload max level");
   g_object_unref(orphan);
 }
 
@@ -78,11 +77,11 @@ TEST(Logging, LevelTexts) {
   for (const char *text : {"INFO", "Info", "3", "+3", "info"}) {
     auto r = parse_tracing_level(text);
     ASSERT_TRUE(r.is_ok()) << text;
-    EXPECT_EQ(r.value(), WUK_TRACING_LEVEL_INFO) << text;
+    EXPECT_EQ(r.value(), log::LevelFilter::Info) << text;
   }
-  EXPECT_EQ(parse_tracing_level("1").value(), WUK_TRACING_LEVEL_ERROR);
-  EXPECT_EQ(parse_tracing_level("TRACE").value(), WUK_TRACING_LEVEL_TRACE);
-  EXPECT_EQ(parse_tracing_level("+5").value(), WUK_TRACING_LEVEL_TRACE);
+  EXPECT_EQ(parse_tracing_level("1").value(), log::LevelFilter::Error);
+  EXPECT_EQ(parse_tracing_level("TRACE").value(), log::LevelFilter::Trace);
+  EXPECT_EQ(parse_tracing_level("+5").value(), log::LevelFilter::Trace);
   for (const char *text : {"0", "6", "information", "", "+", "++3"}) {
     auto r = parse_tracing_level(text);
     ASSERT_TRUE(r.is_err()) << text;

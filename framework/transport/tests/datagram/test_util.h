@@ -37,7 +37,7 @@ struct LogCapture {
   std::string dump() {
     std::lock_guard l(mutex);
     std::string out;
-    for (auto &[lv, s] : lines) out += std::string(wuk::log::level_name(lv)) + " " + s + "\n";
+    for (auto &[lv, s] : lines) out += std::string(zul::log::level_name(lv)) + " " + s + "\n";
     return out;
   }
   void set_level(wuk::log::LevelFilter f) { (void)handle.set_max_level(f); }

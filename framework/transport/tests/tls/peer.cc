@@ -116,7 +116,7 @@ std::string Peer::output() const { return read_file(out_path_); }
 LogCapture::LogCapture() {
   wuk::transport::set_log_capture([this](const wuk::transport::LogRecord &r) {
     std::lock_guard l(m_);
-    lines_.push_back(std::string(wuk::log::level_name(r.level)) + " " + r.message);
+    lines_.push_back(std::string(zul::log::level_name(r.level)) + " " + r.message);
   });
 }
 LogCapture::~LogCapture() { wuk::transport::set_log_capture({}); }

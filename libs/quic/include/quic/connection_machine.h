@@ -278,6 +278,11 @@ class Connection {
   bool is_stateless_reset(Bytes packet) const;
   // Recovery and MTU events with this connection's context.
   recovery::event::Publisher &publisher();
+  // The recovery manager's view of a space for the packet's path `pid`: the
+  // application space's frame owners, or an Initial or Handshake space's.
+  struct RecoveryCtx;
+  RecoveryCtx app_recovery_ctx(uint8_t pid, bool confirmed);
+  RecoveryCtx early_recovery_ctx(Space &s, uint8_t pid, bool confirmed);
 
   Config cfg_;
   event::EndpointType role_;

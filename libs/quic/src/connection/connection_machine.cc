@@ -177,8 +177,10 @@ class ConnectionTxCtx : public stream::TransmitContext {
   transmission::Mode mode_;
 };
 
+}  // namespace
+
 // The recovery manager's view of one space's frame owners and the path.
-struct ConnectionRecoveryCtx {
+struct Connection::RecoveryCtx {
   path::Manager *paths;
   TxPacketNumbers *tx;
   ack::AckManager *ack;
@@ -238,6 +240,41 @@ struct ConnectionRecoveryCtx {
   bool is_handshake_confirmed() const { return confirmed; }
   uint32_t quic_version() const { return version; }
 };
+
+Connection::RecoveryCtx Connection::app_recovery_ctx(uint8_t pid, bool confirmed) {
+  AppSpace &a = *app_;
+  return RecoveryCtx{paths_.get(),
+                     &a.tx,
+                     &a.ack,
+                     &a.crypto,
+                     a.streams.get(),
+                     &hs_,
+                     {cfg_.subscriber, &context_, &meta_},
+                     &a.datagrams_in_flight,
+                     cfg_.datagrams,
+                     confirmed,
+                     cfg_.version,
+                     pid,
+                     local_ids_.get()};
+}
+
+Connection::RecoveryCtx Connection::early_recovery_ctx(Space &s, uint8_t pid, bool confirmed) {
+  // No streams, handshake status, datagrams or connection IDs in these spaces.
+  return RecoveryCtx{paths_.get(),
+                     &s.tx,
+                     &s.ack,
+                     &s.crypto,
+                     nullptr,
+                     nullptr,
+                     {cfg_.subscriber, &context_, &meta_},
+                     nullptr,
+                     nullptr,
+                     confirmed,
+                     cfg_.version,
+                     pid};
+}
+
+namespace {
 
 // Pads a payload that wrote something up to the packet's minimum.
 void connection_pad(EncoderBuffer &buf, size_t min_payload_len) {
@@ -1075,34 +1112,11 @@ Result<Ok, connection::id::LocalIdRegistry::Error> Connection::on_new_connection
 Result<Ok, transport::Error> Connection::on_ack(PacketNumberSpace id, const frame::Ack &a, Timestamp now) {
   auto &pub = publisher();
   if (id == PacketNumberSpace::ApplicationData) {
-    ConnectionRecoveryCtx ctx{paths_.get(),
-                              &app_->tx,
-                              &app_->ack,
-                              &app_->crypto,
-                              app_->streams.get(),
-                              &hs_,
-                              {cfg_.subscriber, &context_, &meta_},
-                              &app_->datagrams_in_flight,
-                              cfg_.datagrams,
-                              hs_.is_confirmed(),
-                              cfg_.version,
-                              rx_path_,
-                              local_ids_.get()};
+    RecoveryCtx ctx = app_recovery_ctx(rx_path_, hs_.is_confirmed());
     return app_->recovery.on_ack_frame(now, a, *cfg_.rng, ctx, pub);
   }
   Space &s = id == PacketNumberSpace::Initial ? *initial_ : *handshake_;
-  ConnectionRecoveryCtx ctx{paths_.get(),
-                            &s.tx,
-                            &s.ack,
-                            &s.crypto,
-                            nullptr,
-                            nullptr,
-                            {cfg_.subscriber, &context_, &meta_},
-                            nullptr,
-                            nullptr,
-                            hs_.is_confirmed(),
-                            cfg_.version,
-                            rx_path_};
+  RecoveryCtx ctx = early_recovery_ctx(s, rx_path_, hs_.is_confirmed());
   return s.recovery.on_ack_frame(now, a, *cfg_.rng, ctx, pub);
 }
 
@@ -1468,19 +1482,7 @@ size_t Connection::transmit_off_path(uint8_t path_id, std::span<uint8_t> out, Ti
   if (!r) return 0;
   const size_t len = r.value().packet.size();
   auto &pub = publisher();
-  ConnectionRecoveryCtx ctx{paths_.get(),
-                            &a.tx,
-                            &a.ack,
-                            &a.crypto,
-                            a.streams.get(),
-                            &hs_,
-                            {cfg_.subscriber, &context_, &meta_},
-                            &a.datagrams_in_flight,
-                            cfg_.datagrams,
-                            hs_.is_confirmed(),
-                            cfg_.version,
-                            path_id,
-                            local_ids_.get()};
+  RecoveryCtx ctx = app_recovery_ctx(path_id, hs_.is_confirmed());
   a.recovery.on_packet_sent(pn, recovery::SentOutcome{len, true, true}, now, ExplicitCongestionNotification::NotEct,
                             transmission::Mode::PathValidationOnly, std::nullopt, ctx, pub);
   a.tx.on_transmit(pn);
@@ -1519,19 +1521,7 @@ size_t Connection::transmit_mtu_probe(std::span<uint8_t> out, Timestamp now) {
   if (!r) return 0;
   const size_t len = r.value().packet.size();
   auto &pub = publisher();
-  ConnectionRecoveryCtx ctx{paths_.get(),
-                            &a.tx,
-                            &a.ack,
-                            &a.crypto,
-                            a.streams.get(),
-                            &hs_,
-                            {cfg_.subscriber, &context_, &meta_},
-                            &a.datagrams_in_flight,
-                            cfg_.datagrams,
-                            hs_.is_confirmed(),
-                            cfg_.version,
-                            paths_->active_path_id(),
-                            local_ids_.get()};
+  RecoveryCtx ctx = app_recovery_ctx(paths_->active_path_id(), hs_.is_confirmed());
   a.recovery.on_packet_sent(pn, recovery::SentOutcome{len, true, true}, now, p.ecn.ecn(now),
                             transmission::Mode::MtuProbing, std::nullopt, ctx, pub);
   a.tx.on_transmit(pn);
@@ -1587,22 +1577,14 @@ size_t Connection::poll_transmit(std::span<uint8_t> out, Timestamp now) {
   bool has_initial = false, eliciting_initial = false;
   bool any_eliciting = false;
 
-  auto record = [&](PacketNumberSpace sid, recovery::Manager &rec, TxPacketNumbers &tx, ack::AckManager &ack,
-                    CryptoStream &cs, stream::StreamManager *streams, HandshakeStatus *hs, PacketNumber pn, size_t len,
-                    bool eliciting, transmission::Mode mode, std::optional<bool> app_limited = std::nullopt) {
-    ConnectionRecoveryCtx ctx{paths_.get(),
-                              &tx,
-                              &ack,
-                              &cs,
-                              streams,
-                              hs,
-                              {cfg_.subscriber, &context_, &meta_},
-                              sid == PacketNumberSpace::ApplicationData ? &app_->datagrams_in_flight : nullptr,
-                              cfg_.datagrams,
-                              hs_.is_confirmed(),
-                              cfg_.version,
-                              paths_->active_path_id(),
-                              sid == PacketNumberSpace::ApplicationData ? local_ids_.get() : nullptr};
+  // `early` is the Initial or Handshake space the packet went out in, null
+  // for the application space.
+  auto record = [&](PacketNumberSpace sid, recovery::Manager &rec, TxPacketNumbers &tx, Space *early, PacketNumber pn,
+                    size_t len, bool eliciting, transmission::Mode mode,
+                    std::optional<bool> app_limited = std::nullopt) {
+    const uint8_t active = paths_->active_path_id();
+    RecoveryCtx ctx = early ? early_recovery_ctx(*early, active, hs_.is_confirmed())
+                            : app_recovery_ctx(active, hs_.is_confirmed());
     rec.on_packet_sent(pn, recovery::SentOutcome{len, eliciting, eliciting}, now, ecn, mode, app_limited, ctx, pub);
     tx.on_transmit(pn);
     if (cfg_.subscriber) {
@@ -1654,8 +1636,7 @@ size_t Connection::poll_transmit(std::span<uint8_t> out, Timestamp now) {
       used += r.value().packet.size();
       has_initial = true;
       eliciting_initial = payload.eliciting;
-      record(PacketNumberSpace::Initial, s.recovery, s.tx, s.ack, s.crypto, nullptr, nullptr, pn,
-             r.value().packet.size(), payload.eliciting, mode);
+      record(PacketNumberSpace::Initial, s.recovery, s.tx, &s, pn, r.value().packet.size(), payload.eliciting, mode);
     }
   }
   if (handshake_ && want_handshake) {
@@ -1671,8 +1652,8 @@ size_t Connection::poll_transmit(std::span<uint8_t> out, Timestamp now) {
                            s.hp, s.tx.largest_acked(), min_len, buf.subspan(used));
     if (r) {
       used += r.value().packet.size();
-      record(PacketNumberSpace::Handshake, s.recovery, s.tx, s.ack, s.crypto, nullptr, nullptr, pn,
-             r.value().packet.size(), payload.eliciting, mode);
+      record(PacketNumberSpace::Handshake, s.recovery, s.tx, &s, pn, r.value().packet.size(), payload.eliciting,
+             mode);
     }
     // The client's first packet in the Handshake space ends its Initial one.
     if (client) discard_initial(now);
@@ -1720,7 +1701,7 @@ size_t Connection::poll_transmit(std::span<uint8_t> out, Timestamp now) {
                                   transmission::Mode::Normal);
         waiting = next.has_transmission_interest();
       }
-      record(PacketNumberSpace::ApplicationData, a.recovery, a.tx, a.ack, a.crypto, a.streams.get(), &hs_, pn, len,
+      record(PacketNumberSpace::ApplicationData, a.recovery, a.tx, nullptr, pn, len,
              payload.eliciting, mode, room && !waiting);
       if (a.skip_countdown && *a.skip_countdown > 0) --*a.skip_countdown;
       if (payload.eliciting && a.keep_alive) a.keep_alive->rearm(now);
@@ -1895,9 +1876,7 @@ void Connection::on_timeout(Timestamp now) {
   for (Space *s : {initial_.get(), handshake_.get()}) {
     if (!s) continue;
     s->ack.on_timeout(now);
-    ConnectionRecoveryCtx ctx{
-        paths_.get(), &s->tx,   &s->ack,   &s->crypto,  nullptr, nullptr, {cfg_.subscriber, &context_, &meta_},
-        nullptr,      nullptr, confirmed, cfg_.version, paths_->active_path_id()};
+    RecoveryCtx ctx = early_recovery_ctx(*s, paths_->active_path_id(), confirmed);
     s->recovery.on_timeout(now, *cfg_.rng, max_backoff, ctx, pub);
   }
   if (app_) {
@@ -1905,19 +1884,7 @@ void Connection::on_timeout(Timestamp now) {
     if (app_->keys->on_timeout(now) && cfg_.subscriber) {
       // The next generation is ready for the peer's next update.
     }
-    ConnectionRecoveryCtx ctx{paths_.get(),
-                              &app_->tx,
-                              &app_->ack,
-                              &app_->crypto,
-                              app_->streams.get(),
-                              &hs_,
-                              {cfg_.subscriber, &context_, &meta_},
-                              &app_->datagrams_in_flight,
-                              cfg_.datagrams,
-                              confirmed,
-                              cfg_.version,
-                              paths_->active_path_id(),
-                              local_ids_.get()};
+    RecoveryCtx ctx = app_recovery_ctx(paths_->active_path_id(), confirmed);
     app_->recovery.on_timeout(now, *cfg_.rng, max_backoff, ctx, pub);
     arm_skip_countdown();
     if (app_->streams) app_->streams->on_timeout(now);

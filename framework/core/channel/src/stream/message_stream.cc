@@ -26,8 +26,6 @@ constexpr std::string_view kModule = "zulrust::client::message_stream";
 constexpr std::size_t kLongQueue = 10000;
 constexpr std::int64_t kWarningIntervalUs = 30'000'000;
 
-#define STREAM_LOG(level, ...) ZUL_LOG_AT(::zul::log::Level::level, kStreamTarget, kModule, __VA_ARGS__)
-
 struct UnpackedFree {
   void (*free_message)(ProtobufCMessage *) = nullptr;
   void operator()(ProtobufCMessage *message) const noexcept {
@@ -198,7 +196,7 @@ wuk::rt::Task<void> receiver(std::shared_ptr<TransportPort> transport, wuk::rt::
     Event event;
     bool last = false;
     if (auto *error = std::get_if<ErrorPtr>(&result)) {
-      STREAM_LOG(Debug, "receiver transport error: {}", error_debug(error->get()));
+      ZUL_LOG_AT(zul::log::Level::Debug, kStreamTarget, kModule, "receiver transport error: {}", error_debug(error->get()));
       event.kind = Event::Kind::TransportReadError;
       event.error = std::move(*error);
       last = true;
@@ -206,7 +204,7 @@ wuk::rt::Task<void> receiver(std::shared_ptr<TransportPort> transport, wuk::rt::
       event = decode(std::move(std::get<TransportMessage>(result)), descriptor, custom);
     }
     if (events.send(std::move(event)).is_err()) {
-      STREAM_LOG(Warn, "Can't send received message: channel closed.");
+      ZUL_LOG_AT(zul::log::Level::Warn, kStreamTarget, kModule, "Can't send received message: channel closed.");
       co_return;
     }
     if (last) co_return;
@@ -223,7 +221,7 @@ wuk::rt::Task<void> sender(std::shared_ptr<TransportPort> transport, wuk::rt::Re
     auto next = outgoing.recv();
     std::optional<ChannelMessage> message = co_await std::move(next);
     if (!message) {
-      STREAM_LOG(Debug, "writer: channel closed");
+      ZUL_LOG_AT(zul::log::Level::Debug, kStreamTarget, kModule, "writer: channel closed");
       break;
     }
     gauge.set(static_cast<double>(--*length));
@@ -249,11 +247,11 @@ wuk::rt::Task<void> sender(std::shared_ptr<TransportPort> transport, wuk::rt::Re
       event.kind = Event::Kind::TransportWriteError;
       event.error.reset(g_error_new(G_IO_ERROR, G_IO_ERROR_FAILED, "TransportWriteError: %s", error->message));
       if (events.send(std::move(event)).is_err())
-        STREAM_LOG(Warn, "Received a TransportWriteError: 'SendError(..)' but can't propagate it");
+        ZUL_LOG_AT(zul::log::Level::Warn, kStreamTarget, kModule, "Received a TransportWriteError: 'SendError(..)' but can't propagate it");
       break;
     }
   }
-  STREAM_LOG(Debug, "closing writer loop");
+  ZUL_LOG_AT(zul::log::Level::Debug, kStreamTarget, kModule, "closing writer loop");
 }
 
 void on_disconnected(GObject *, gint, gpointer data) { *static_cast<std::shared_ptr<bool> *>(data)->get() = true; }
@@ -266,7 +264,7 @@ wuk::rt::Task<void> dispatch(GObject *channel, wuk::rt::Receiver<Event> events, 
     if (!event) break;
     if (event->kind == Event::Kind::Message) {
       if (*disconnected) {
-        STREAM_LOG(Debug, "reader_loop: dropping message received after disconnection");
+        ZUL_LOG_AT(zul::log::Level::Debug, kStreamTarget, kModule, "reader_loop: dropping message received after disconnection");
         continue;
       }
       if (callbacks.on_bytes_read) callbacks.on_bytes_read(event->size);
@@ -283,7 +281,7 @@ wuk::rt::Task<void> dispatch(GObject *channel, wuk::rt::Receiver<Event> events, 
       }
       // One message the channel cannot read: it is logged and skipped, and
       // the next one is read. Only a broken stream ends the channel.
-      STREAM_LOG(Warn, "{}", text);
+      ZUL_LOG_AT(zul::log::Level::Warn, kStreamTarget, kModule, "{}", text);
       continue;
     }
     const char *prefix = event->kind == Event::Kind::TransportReadError ? "Failed to receive message from server "
@@ -291,7 +289,7 @@ wuk::rt::Task<void> dispatch(GObject *channel, wuk::rt::Receiver<Event> events, 
     if (callbacks.on_error) callbacks.on_error(event->error.get(), prefix + peer + ": " + event->error->message);
     break;
   }
-  STREAM_LOG(Debug, "reader_loop: channel closed");
+  ZUL_LOG_AT(zul::log::Level::Debug, kStreamTarget, kModule, "reader_loop: channel closed");
   events.close();
   if (channel != nullptr) g_object_unref(channel);
 }
@@ -313,11 +311,11 @@ MessageStreamHandles::MessageStreamHandles(std::shared_ptr<detail::StreamShared>
 
 MessageStreamHandles::~MessageStreamHandles() {
   if (!writer_.is_finished()) {
-    STREAM_LOG(Debug, "Forcibly terminating the outgoing task");
+    ZUL_LOG_AT(zul::log::Level::Debug, kStreamTarget, kModule, "Forcibly terminating the outgoing task");
     writer_.abort();
   }
   if (!reader_.is_finished()) {
-    STREAM_LOG(Debug, "Forcibly terminating the sender task");
+    ZUL_LOG_AT(zul::log::Level::Debug, kStreamTarget, kModule, "Forcibly terminating the sender task");
     reader_.abort();
   }
   shared_->queue.reset();
@@ -329,7 +327,7 @@ GError *MessageStreamHandles::enqueue_inner(ZulReliabilityFlags reliability, con
                                             GBytes *payload, std::optional<std::int64_t> enqueued_at_us) {
   const std::int64_t now = shared_->now_us();
   if (queue_length() > kLongQueue && now - last_warning_ > kWarningIntervalUs) {
-    STREAM_LOG(Warn, "outgoing queue slowing down: current len: {}", queue_length());
+    ZUL_LOG_AT(zul::log::Level::Warn, kStreamTarget, kModule, "outgoing queue slowing down: current len: {}", queue_length());
     last_warning_ = now;
   }
   ChannelMessage item;
@@ -357,7 +355,7 @@ GError *MessageStreamHandles::enqueue_deferred(ZulReliabilityFlags reliability, 
                                                std::optional<std::int64_t> enqueued_at_us) {
   const std::int64_t now = shared_->now_us();
   if (queue_length() > kLongQueue && now - last_warning_ > kWarningIntervalUs) {
-    STREAM_LOG(Warn, "outgoing queue slowing down: current len: {}", queue_length());
+    ZUL_LOG_AT(zul::log::Level::Warn, kStreamTarget, kModule, "outgoing queue slowing down: current len: {}", queue_length());
     last_warning_ = now;
   }
   ChannelMessage item;

@@ -41,25 +41,4 @@ struct LogConfigSlots {
 };
 bool with_log_config_slots(const std::function<void(LogConfigSlots &)> &fn);
 
-// Level conversions of the SDK start-up, whose application interface counts
-// levels the other way round (0 debug, 1 info, 2 warn, 3 error). A value
-// outside that range is read as info, the default level.
-constexpr std::string_view cocoa_level_text(std::uint32_t cocoa_level) noexcept {
-  switch (cocoa_level) {
-    case 0: return "debug";
-    case 2: return "warn";
-    case 3: return "error";
-    default: return "info";
-  }
-}
-// The level a record is handed to the application's log callback with.
-constexpr std::uint32_t cocoa_level(Level level) noexcept {
-  switch (level) {
-    case Level::Error: return 3;
-    case Level::Warn: return 2;
-    case Level::Info: return 1;
-    default: return 0;
-  }
-}
-
 }  // namespace zul::log

@@ -337,7 +337,10 @@ void finish_now(DownloadOp *op, std::optional<std::string> path, GError *error) 
   op->progress.reset();
   auto done = std::move(op->done);
   owned.reset();
-  done(std::move(path), error);
+  if (error != nullptr)
+    done(wuk::err(wuk::capi::GErrorPtr(error)));
+  else
+    done(std::move(path).value_or(std::string()));
 }
 
 // From the loop: a step may end inside a cancellation handler, where
@@ -541,13 +544,15 @@ DownloadStream ResourceHandler::downloads(ResourceDomain domain) {
   return std::move(rx);
 }
 
-bool ResourceHandler::download_resource(std::uint32_t connection_id, const Resource &resource, std::string token,
-                                        std::optional<std::string> extension_data, GError **error) {
+wuk::Result<wuk::Ok, wuk::capi::GErrorPtr> ResourceHandler::download_resource(std::uint32_t connection_id,
+                                                                              const Resource &resource,
+                                                                              std::string token,
+                                                                              std::optional<std::string> extension_data) {
   ZUL_LOG_INFO(kResourceLogTarget, "Handling notification of resource '{}'", resource.to_string());
   if (inner_->pending.contains(resource)) {
-    g_set_error(error, G_IO_ERROR, G_IO_ERROR_FAILED, "Duplicate notification received of resource '%s'",
-                resource.to_string().c_str());
-    return false;
+    return wuk::err(wuk::capi::GErrorPtr(g_error_new(G_IO_ERROR, G_IO_ERROR_FAILED,
+                                                     "Duplicate notification received of resource '%s'",
+                                                     resource.to_string().c_str())));
   }
   PendingDownload d;
   d.token = std::move(token);
@@ -559,21 +564,21 @@ bool ResourceHandler::download_resource(std::uint32_t connection_id, const Resou
   inner_->pending.emplace(resource, std::move(d));
   auto it = inner_->domain_senders.find(resource.domain);
   if (it != inner_->domain_senders.end()) (void)it->second.send(resource.id);
-  return true;
+  return wuk::ok;
 }
 
-std::optional<std::string> ResourceHandler::resource_url(const Resource &resource, GError **error) const {
+wuk::Result<std::string, wuk::capi::GErrorPtr> ResourceHandler::resource_url(const Resource &resource) const {
   auto it = inner_->pending.find(resource);
   if (it == inner_->pending.end()) {
-    g_set_error(error, G_IO_ERROR, G_IO_ERROR_FAILED, "No download found for resource '%s'",
-                resource.to_string().c_str());
-    return std::nullopt;
+    return wuk::err(wuk::capi::GErrorPtr(g_error_new(G_IO_ERROR, G_IO_ERROR_FAILED,
+                                                     "No download found for resource '%s'",
+                                                     resource.to_string().c_str())));
   }
   std::string url = zul::session::resource_url(inner_->base_url, resource, inner_->session_id, it->second.connection_id);
   auto parsed = wuk::net::Url::parse(url);
   if (!parsed.is_ok()) {
-    g_set_error(error, G_IO_ERROR, G_IO_ERROR_FAILED, "Failed to parse url: %s", parsed.error().display().c_str());
-    return std::nullopt;
+    return wuk::err(wuk::capi::GErrorPtr(g_error_new(G_IO_ERROR, G_IO_ERROR_FAILED, "Failed to parse url: %s",
+                                                     parsed.error().display().c_str())));
   }
   return url;
 }
@@ -585,19 +590,19 @@ void ResourceHandler::download(const Resource &resource, std::optional<std::chro
                                DownloadDone done) {
   ZUL_LOG_INFO(kResourceLogTarget, "Starting download of resource '{}'", resource.to_string());
   auto fail_later = [&done](GError *error) {
-    defer([done = std::move(done), error] { done(std::nullopt, error); });
+    defer([done = std::move(done), error] { done(wuk::err(wuk::capi::GErrorPtr(error))); });
   };
   auto it = inner_->pending.find(resource);
   if (it == inner_->pending.end()) {
     fail_later(handler_failed(fmt::format("No download found for resource '{}'", resource.to_string())));
     return;
   }
-  GError *error = nullptr;
-  auto url = resource_url(resource, &error);
-  if (!url) {
-    fail_later(error);
+  auto url = resource_url(resource);
+  if (url.is_err()) {
+    fail_later(std::move(url).error().release());
     return;
   }
+  GError *error = nullptr;
   auto client = build_http_client(*inner_, timeout, &error);
   if (!client) {
     fail_later(error);
@@ -607,7 +612,7 @@ void ResourceHandler::download(const Resource &resource, std::optional<std::chro
   auto *op = new DownloadOp{};
   op->inner = inner_;
   op->resource = resource;
-  op->url = std::move(*url);
+  op->url = std::move(url).value();
   op->token = pd.token;
   op->extension_data = pd.extension_data;
   op->formats = std::move(formats);
@@ -670,16 +675,16 @@ wuk::Result<wuk::Ok, wuk::capi::GErrorPtr> ResourceHandler::discard_download(con
                                                      "No download not found for resource '%s'",
                                                      resource.to_string().c_str())));
   }
-  GError *error = nullptr;
-  auto url = resource_url(resource, &error);
+  auto url = resource_url(resource);
   PendingDownload pd = std::move(it->second);
   inner_->pending.erase(it);
-  if (!url) return wuk::err(wuk::capi::GErrorPtr(error));
+  if (url.is_err()) return wuk::err(std::move(url).error());
+  GError *error = nullptr;
   auto client = build_http_client(*inner_, std::nullopt, &error);
   if (!client) return wuk::err(wuk::capi::GErrorPtr(error));
   auto *op = new DiscardOp{std::move(client), std::move(pd.cancellable)};
   std::string extension_data = std::move(pd.extension_data);
-  defer([op, url = std::move(*url), extension_data] {
+  defer([op, url = std::move(url).value(), extension_data] {
     std::unique_ptr<DiscardOp> owned(op);
     ZUL_LOG_DEBUG(kResourceLogTarget, "Discard download for URL: {}", url);
     GError *e = nullptr;
@@ -735,10 +740,11 @@ namespace {
 class HandlerDownloader final : public ResourceDownloader {
  public:
   explicit HandlerDownloader(ResourceHandler handler) : handler_(std::move(handler)) {}
-  bool download_resource(std::uint32_t connection_id, gconstpointer resource, const std::string &token,
-                         const std::optional<std::string> &extension_data, GError **error) override {
+  wuk::Result<wuk::Ok, wuk::capi::GErrorPtr> download_resource(std::uint32_t connection_id, gconstpointer resource,
+                                                               const std::string &token,
+                                                               const std::optional<std::string> &extension_data) override {
     return handler_.download_resource(connection_id, resource_from_boxed(static_cast<const ZulResource *>(resource)),
-                                      token, extension_data, error);
+                                      token, extension_data);
   }
   void stop_downloads() override { handler_.stop_downloads(); }
   const ResourceHandler &handler() const { return handler_; }

@@ -21,6 +21,7 @@
 
 #include <gio/gio.h>
 
+#include <wuk/runtime/result.h>
 #include <zul/display/display_layout.hpp>
 #include <zul/display/focus_tracker.hpp>
 
@@ -91,9 +92,9 @@ class DisplayMapper {
   // A layout of another geometry drops every mapping (map again afterwards);
   // one that differs only in names or dpi keeps them.
   void set_display_layout(const DisplayLayout &layout);
-  // Validates the whole list before changing anything; an error (G_IO_ERROR,
-  // G_IO_ERROR_FAILED) leaves everything as it was. An empty list clears.
-  bool map(std::span<const DisplayMapping> mappings, GError **error);
+  // Validates the whole list before changing anything; an error (its text)
+  // leaves everything as it was. An empty list clears.
+  wuk::Result<wuk::Ok, std::string> map(std::span<const DisplayMapping> mappings);
   void set_capture_protection(bool protect);
   void request_scaling(bool scaling);
   // Re-applies the capture-protection flag to every mapped view.

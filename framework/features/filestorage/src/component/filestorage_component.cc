@@ -422,13 +422,7 @@ Task<wuk::Result<std::string, FsError>> fs_download(FsComponentRef ref, fsc::Ite
   auto [done_tx, done_rx] = wuk::rt::oneshot<Saved>();
   auto sender = std::make_shared<wuk::rt::OneshotSender<Saved>>(std::move(done_tx));
   handler->download(zul::session::Resource(zul::session::ResourceDomain::File, path), std::nullopt, std::nullopt,
-                    std::move(progress), [sender](std::optional<std::string> saved, GError *error) {
-                      if (error != nullptr) {
-                        sender->send(Saved(wuk::err(FsError(error))));
-                      } else {
-                        sender->send(Saved(saved.value_or(std::string())));
-                      }
-                    });
+                    std::move(progress), [sender](Saved saved) { sender->send(std::move(saved)); });
   auto finished = co_await std::move(done_rx);
   if (!finished) co_return wuk::err(fs_io_error(G_IO_ERROR_FAILED, "Download of " + path + " ended without a result"));
   co_return std::move(*finished);

@@ -14,6 +14,7 @@
 
 #include <gio/gio.h>
 
+#include <wuk/capi/errors.hpp>
 #include <wuk/runtime/async_file.h>
 #include <wuk/runtime/poll.h>
 #include <wuk/runtime/result.h>
@@ -26,13 +27,9 @@
 
 namespace zul::features::filestorage {
 
-// An owned GError: the outcome type of every request.
-struct FsErrorFree {
-  void operator()(GError *e) const noexcept {
-    if (e != nullptr) g_error_free(e);
-  }
-};
-using FsError = std::unique_ptr<GError, FsErrorFree>;
+// An owned GError (the one owning GError pointer): the outcome type of
+// every request.
+using FsError = wuk::capi::GErrorPtr;
 FsError fs_error(GQuark domain, int code, const std::string &message);
 inline FsError fs_io_error(int code, const std::string &message) { return fs_error(G_IO_ERROR, code, message); }
 

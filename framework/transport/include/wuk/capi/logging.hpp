@@ -18,14 +18,15 @@ enum class SinkKind { Direct, Buffered };
 WukMaxLevelHandle *init_tracing_logging(bool buffered, GError **error);
 // A handle object over a level-reload handle of either sink kind.
 WukMaxLevelHandle *max_level_handle_from(log::MaxLevelHandle handle, SinkKind kind);
-// Nothing, or WUK_LOGGING_ERROR code 1 "cannot reload max level".
-GErrorPtr max_level_handle_update(WukMaxLevelHandle *handle, WukTracingLevel level);
+// Sets the handle's maximum level; "cannot reload max level" when its
+// subscriber is gone.
+Result<Ok, log::ReloadError> max_level_handle_update(WukMaxLevelHandle *handle, log::LevelFilter level);
 
 // "trace", "debug", "info", "warn", "error" in any letter case, or "1" to
 // "5" with an optional "+" (1 error ... 5 trace).
 struct ParseTracingLevelError {
   std::string_view display() const { return "cannot parse tracing level"; }
 };
-Result<WukTracingLevel, ParseTracingLevelError> parse_tracing_level(std::string_view text);
+Result<log::LevelFilter, ParseTracingLevelError> parse_tracing_level(std::string_view text);
 
 }  // namespace wuk::capi

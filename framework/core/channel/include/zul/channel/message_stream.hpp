@@ -22,6 +22,7 @@
 #include <string>
 #include <variant>
 
+#include <wuk/capi/errors.hpp>
 #include <wuk/runtime/task.h>
 #include <zul/zul-channel-enums.h>
 
@@ -31,10 +32,8 @@ struct BytesUnref {
   void operator()(GBytes *bytes) const noexcept { g_bytes_unref(bytes); }
 };
 using BytesPtr = std::unique_ptr<GBytes, BytesUnref>;
-struct ErrorFree {
-  void operator()(GError *error) const noexcept { g_error_free(error); }
-};
-using ErrorPtr = std::unique_ptr<GError, ErrorFree>;
+// The one owning GError pointer.
+using ErrorPtr = wuk::capi::GErrorPtr;
 
 // When the input channel's writer last took an input message and how long it
 // had waited; read by the display's responsiveness estimate on another

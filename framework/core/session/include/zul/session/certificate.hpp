@@ -13,6 +13,8 @@
 
 #include <glib.h>
 
+#include "wuk/capi/errors.hpp"
+#include "wuk/runtime/result.h"
 #include "wuk/tls/certificate.h"
 #include "wuk/tls/digest.h"
 
@@ -21,9 +23,9 @@ namespace zul::session {
 class Certificate {
  public:
   // GIO G_IO_ERROR_INVALID_DATA with the transport's error text on failure.
-  static std::optional<Certificate> from_der(std::span<const std::uint8_t> der, GError **error);
+  static wuk::Result<Certificate, wuk::capi::GErrorPtr> from_der(std::span<const std::uint8_t> der);
   // The first certificate of the PEM text.
-  static std::optional<Certificate> from_pem(std::string_view pem, GError **error);
+  static wuk::Result<Certificate, wuk::capi::GErrorPtr> from_pem(std::string_view pem);
   static Certificate with_transport_certificate(wuk::tls::Certificate c) { return Certificate(std::move(c)); }
 
   // SHA-1 of the DER bytes: 20 upper-case hex pairs joined by "-".

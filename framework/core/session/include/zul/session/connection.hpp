@@ -35,6 +35,8 @@
 
 #include <gio/gio.h>
 
+#include <wuk/capi/errors.hpp>
+#include <wuk/runtime/result.h>
 #include <wuk/wuk-network-stream.h>
 #include <zul/session/connection_open.hpp>
 #include <zul/zul-channel.h>
@@ -90,10 +92,10 @@ class ResourceDownloader {
  public:
   virtual ~ResourceDownloader() = default;
   // `resource` is the boxed value of the main channel's "resource-notified";
-  // FALSE with `error` set when the download could not start.
-  virtual bool download_resource(std::uint32_t connection_id, gconstpointer resource,
-                                 const std::string &authentication_token,
-                                 const std::optional<std::string> &extension_data, GError **error) = 0;
+  // an error when the download could not start.
+  virtual wuk::Result<wuk::Ok, wuk::capi::GErrorPtr> download_resource(
+      std::uint32_t connection_id, gconstpointer resource, const std::string &authentication_token,
+      const std::optional<std::string> &extension_data) = 0;
   virtual void stop_downloads() = 0;
 };
 

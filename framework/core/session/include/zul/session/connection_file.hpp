@@ -11,14 +11,10 @@
 
 #include <glib.h>
 
-namespace zul::session {
+#include <wuk/capi/errors.hpp>
+#include <wuk/runtime/result.h>
 
-template <class T>
-struct GResult {
-  T value{};
-  GError *error = nullptr;  // owned by the caller when set
-  explicit operator bool() const { return error == nullptr; }
-};
+namespace zul::session {
 
 class ConnectionFile {
  public:
@@ -27,13 +23,16 @@ class ConnectionFile {
   ConnectionFile(const ConnectionFile &) = delete;
   ConnectionFile &operator=(const ConnectionFile &) = delete;
 
-  // False with *error set on a read, syntax or version failure.
-  bool load(const std::string &path, GError **error);
-  bool save(const std::string &path, GError **error);
+  // The key file's error (G_KEY_FILE_ERROR, G_FILE_ERROR) on a read, syntax
+  // or version failure.
+  wuk::Result<wuk::Ok, wuk::capi::GErrorPtr> load(const std::string &path);
+  wuk::Result<wuk::Ok, wuk::capi::GErrorPtr> save(const std::string &path);
 
-  GResult<std::string> string(const std::string &group, const std::string &key);
-  GResult<bool> boolean(const std::string &group, const std::string &key);
-  GResult<std::int32_t> integer(const std::string &group, const std::string &key);
+  // The value, or the key file's error (no group or key, a value of another
+  // type, an invalid escape sequence).
+  wuk::Result<std::string, wuk::capi::GErrorPtr> string(const std::string &group, const std::string &key);
+  wuk::Result<bool, wuk::capi::GErrorPtr> boolean(const std::string &group, const std::string &key);
+  wuk::Result<std::int32_t, wuk::capi::GErrorPtr> integer(const std::string &group, const std::string &key);
   void set_string(const std::string &group, const std::string &key, const std::string &value);
   void set_boolean(const std::string &group, const std::string &key, bool value);
   void set_int(const std::string &group, const std::string &key, std::int32_t value);

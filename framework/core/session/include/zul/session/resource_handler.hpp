@@ -71,11 +71,12 @@ class ResourceHandler {
   // Registers an announced resource and tells its domain's consumer. A
   // resource already registered fails with "Duplicate notification received
   // of resource '<domain:id>'" and keeps its first registration.
-  bool download_resource(std::uint32_t connection_id, const Resource &resource, std::string token,
-                         std::optional<std::string> extension_data, GError **error);
+  wuk::Result<wuk::Ok, wuk::capi::GErrorPtr> download_resource(std::uint32_t connection_id, const Resource &resource,
+                                                               std::string token,
+                                                               std::optional<std::string> extension_data);
 
-  // `path` is the saved file, or `error` (owned by the callback) says why not.
-  using DownloadDone = std::function<void(std::optional<std::string> path, GError *error)>;
+  // The saved file's path, or the error that says why there is none.
+  using DownloadDone = std::function<void(wuk::Result<std::string, wuk::capi::GErrorPtr> saved)>;
 
   // Downloads a registered resource into the download folder. The callback
   // runs later on the thread-default main context, never inside the call.
@@ -96,9 +97,9 @@ class ResourceHandler {
   // request can be made for it (its entry is forgotten all the same).
   wuk::Result<wuk::Ok, wuk::capi::GErrorPtr> discard_download(const Resource &resource);
 
-  // The URL of a registered resource; nullopt with `error` set when the
-  // resource is not registered or the URL does not parse.
-  std::optional<std::string> resource_url(const Resource &resource, GError **error) const;
+  // The URL of a registered resource; an error when the resource is not
+  // registered or the URL does not parse.
+  wuk::Result<std::string, wuk::capi::GErrorPtr> resource_url(const Resource &resource) const;
 
   bool is_registered(const Resource &resource) const;
 

@@ -18,12 +18,9 @@
 
 namespace zul::display::pipeline {
 
-// The decode result: nothing (pixels in the buffer), the filled descriptor,
-// or the decoder's error.
-struct DecodeOutcome {
-  MediaStatus error;
-  std::shared_ptr<MediaDescriptor> descriptor;
-};
+// The decode result: the filled descriptor (null: the pixels are in the
+// buffer), or the decoder's error.
+using DecodeOutcome = wuk::Result<std::shared_ptr<MediaDescriptor>, MediaError>;
 
 // Called once per request on the main context that submitted it; nullopt when
 // the request ended without a result (decompressor dropped, thread gone).
@@ -62,10 +59,10 @@ class DisplayDecompressor {
     return action(*d);
   }
 
-  // Queues a decode; the callback runs later on ctx. Fails (GError domain
-  // G_IO_ERROR, code failed) when not configured; the target is dropped.
-  bool decode(std::uint64_t frame_id, DisplayCompressedData data, DecodeTarget target, GMainContext *ctx,
-              DecodeCallback done, GError **error);
+  // Queues a decode; the callback runs later on ctx. Fails ("Decompressor
+  // not configured") when not configured; the target is dropped.
+  wuk::Result<wuk::Ok, std::string> decode(std::uint64_t frame_id, DisplayCompressedData data, DecodeTarget target,
+                                           GMainContext *ctx, DecodeCallback done);
 
   // Requests queued and not yet started (for tests).
   std::size_t queued() const;

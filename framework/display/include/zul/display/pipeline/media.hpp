@@ -31,9 +31,6 @@ struct MediaError {
   static MediaError failed(std::string m) { return {MediaErrorKind::DecodeFailed, std::move(m)}; }
 };
 
-// Nothing on success.
-using MediaStatus = std::optional<MediaError>;
-
 wuk::Result<Codec, MediaError> parse_codec(std::string_view text);
 
 struct MediaOptions {
@@ -93,7 +90,7 @@ bool picture_fits_tile(std::uint32_t frame_width, std::uint32_t frame_height, st
 class Decoder {
  public:
   virtual ~Decoder() = default;
-  virtual MediaStatus decode(std::uint32_t width, std::uint32_t height, std::span<const std::uint8_t> data,
+  virtual wuk::Result<wuk::Ok, MediaError> decode(std::uint32_t width, std::uint32_t height, std::span<const std::uint8_t> data,
                              DecodeDest dest) = 0;
 };
 
@@ -136,7 +133,7 @@ class DisplayDecoder {
  public:
   DisplayDecoder(Codec codec, Capabilities caps, MediaOptions options)
       : codec_(codec), caps_(std::move(caps)), options_(options) {}
-  MediaStatus decode(ImageFormat requested, const DisplayCompressedData &input, DecodeDest dest,
+  wuk::Result<wuk::Ok, MediaError> decode(ImageFormat requested, const DisplayCompressedData &input, DecodeDest dest,
                      PictureBound head = {});
 
  private:
@@ -163,7 +160,7 @@ void qoi_decode_portable(std::span<const std::uint8_t> coded, std::uint32_t w, s
 void qoi_decode_ssse3(std::span<const std::uint8_t> coded, std::uint32_t w, std::uint32_t h,
                       std::span<std::uint8_t> dest);
 bool qoi_ssse3_supported() noexcept;
-MediaStatus lz4_decode(std::uint32_t w, std::uint32_t h, std::span<const std::uint8_t> block,
+wuk::Result<wuk::Ok, MediaError> lz4_decode(std::uint32_t w, std::uint32_t h, std::span<const std::uint8_t> block,
                        std::span<std::uint8_t> dest, std::size_t expected, bool qoi);
 
 wuk::Result<std::unique_ptr<Decoder>, MediaError> make_jpeg_decoder(std::uint32_t layout);

@@ -108,9 +108,9 @@ class ReceivedFrames {
   bool handle_mirror_mode(std::uint32_t stream_id, DisplayLayer layer, std::uint64_t frame_index,
                           std::uint64_t server_grab_time);
 
-  // TRUE when a decode was scheduled; FALSE with error set on failure, FALSE
-  // without error when nothing of the tile is to be decoded.
-  bool push_tile(TileUpdate tile, GError **error);
+  // True when a decode was scheduled, false when nothing of the tile is to
+  // be decoded; the error's text when the tile cannot be taken at all.
+  wuk::Result<bool, std::string> push_tile(TileUpdate tile);
   std::optional<bool> swap(std::uint64_t server_send_time, std::uint64_t server_grab_time, bool first_frame);
   void set_layout(DisplayLayout layout, bool time_buffers);
   void clear();

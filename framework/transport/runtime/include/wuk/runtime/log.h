@@ -20,12 +20,12 @@
 
 namespace wuk::log {
 
-// Severity rises from Trace to Error.
-enum class Level : int { Trace = 0, Debug = 1, Info = 2, Warn = 3, Error = 4 };
-// A maximum level; Off passes nothing.
-enum class LevelFilter : int { Trace = 0, Debug = 1, Info = 2, Warn = 3, Error = 4, Off = 5 };
-
-const char *level_name(Level l) noexcept;
+// The front-end's level (zul/log.hpp): one level type for every record.
+using Level = zul::log::Level;
+// A maximum level: it passes its own level and every more severe one. Each
+// value is the number of the most verbose level it passes (the front-end's
+// own threshold encoding); Off passes nothing.
+enum class LevelFilter : int { Off = 0, Error = 1, Warn = 2, Info = 3, Debug = 4, Trace = 5 };
 
 inline constexpr std::string_view kTransportTarget = "ZUL:zul-transport";
 
@@ -142,8 +142,6 @@ class BufferedSink final : public Sink {
 
 // The maximum level of the events LogSink passes on (LogSink drops what it excludes).
 void set_process_log_max_level(LevelFilter f) noexcept;
-// The front-end's level of a runtime level.
-zul::log::Level front_level(Level level) noexcept;
 
 // ---- subscriber ------------------------------------------------------------
 
