@@ -303,4 +303,36 @@ void scalarmul_jadd_alt(uint64_t p3[27], const uint64_t p1[27], const uint64_t p
 }
 void scalarmul_mod_n(uint64_t z[9], const uint64_t x[9]) { p521_jscalarmul_mod_n521_9(z, x); }
 void scalarmul_mod_p(uint64_t z[9], const uint64_t x[9]) { reduce_any(z, x); }
+
+__attribute__((target("bmi2,adx"))) static void p521_jscalarmul_limbs_mul_x(
+    uint64_t z[9], const uint64_t a[9], const uint64_t b[9]) {
+  L::mul(z, a, b);
+}
+__attribute__((target("bmi2,adx"))) static void p521_jscalarmul_limbs_sqr_x(uint64_t z[9],
+                                                                            const uint64_t a[9]) {
+  L::sqr(z, a);
+}
+void limbs_mul(uint64_t z[9], const uint64_t a[9], const uint64_t b[9], bool mulx) {
+  if (mulx)
+    p521_jscalarmul_limbs_mul_x(z, a, b);
+  else
+    L::mul(z, a, b);
+}
+void limbs_sqr(uint64_t z[9], const uint64_t a[9], bool mulx) {
+  if (mulx)
+    p521_jscalarmul_limbs_sqr_x(z, a);
+  else
+    L::sqr(z, a);
+}
+void limbs_linear(uint64_t z[9], uint64_t k1, const uint64_t a[9], uint64_t k2,
+                  const uint64_t b[9]) {
+  L::linear(z, k1, a, k2, b);
+}
+void limbs_from_words(uint64_t l[9], const uint64_t w[9]) { L::from_words(l, w); }
+void limbs_to_words(uint64_t w[9], const uint64_t l[9]) {
+  uint64_t t[9];
+  L::to_words_unreduced(t, l);
+  reduce_any(w, t);
+}
+uint64_t limbs_zero_mask(const uint64_t l[9]) { return L::zero_mask(l); }
 } // namespace quzlc::p521f
