@@ -64,12 +64,6 @@ constexpr uint64_t kP521N[9] = {0xbb6fb71e91386409ull, 0x3bb5c9b8899c47aeull,
   y[8] ^= m & 511;
 }
 
-[[gnu::always_inline]] inline uint64_t p521_jscalarmul_nonzero_mask(const uint64_t x[9]) {
-  uint64_t acc = 0;
-  for (int i = 0; i < 9; i++) acc |= x[i];
-  return 0 - ((acc | (0 - acc)) >> 63);
-}
-
 // The walk's points are 27 tight limbs (x, y, z); a table entry carries
 // its z^2 and z^3 as well (45 limbs and a spare one, a whole number of
 // 16-byte lanes for the look-up), formed once per table, which saves a
