@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "bn/internal.h"
+#include "common/paired_samples.h"
 #include "cpu_raw.h"
 #include "references.h"
 
@@ -301,6 +302,40 @@ PK_EC_CURVES(BM_EcdsaVerify_Ours);
 PK_EC_CURVES(BM_EcdsaVerify_OpenSSL);
 PK_EC_CURVES(BM_Ecdh_Ours);
 PK_EC_CURVES(BM_Ecdh_OpenSSL);
+
+// The same EC operations, ours and OpenSSL's alternating call by call in one
+// loop ("ratio": OpenSSL's median over ours; p50 and p99 of each), which
+// keeps a change of load or clock from landing on one side only.
+void BM_EcPaired(benchmark::State &st, int op, int nid) {
+  EcKey &k = ec_key(nid);
+  uint8_t out[160];
+  auto ours = [&] {
+    unsigned len;
+    size_t zlen = sizeof(out);
+    if (op == 0) return ECDSA_sign(0, kMsg, 32, out, &len, k.ours) == 1;
+    if (op == 1) return ECDSA_verify(0, kMsg, 32, k.sig.data(), k.sig.size(), k.ours) == 1;
+    return ECDH_compute_shared_secret(out, &zlen, EC_KEY_get0_public_key(k.peer), k.ours) == 1;
+  };
+  auto theirs = [&] {
+    size_t len = sizeof(out);
+    if (op == 0) return ossl_ec_sign(k.theirs, kMsg, out, &len) != 0;
+    if (op == 1) return ossl_ec_verify(k.theirs, kMsg, k.sig.data(), k.sig.size()) != 0;
+    return ossl_ec_derive(k.theirs, out, &len) != 0;
+  };
+  zul_bench::run_paired(st, 1.0, ours, theirs);
+}
+const bool kEcPairedRows = [] {
+  const char *ops[] = {"sign", "verify", "ecdh"};
+  for (int op = 0; op < 3; op++) {
+    for (const auto &[nid, curve] : {std::pair<int, const char *>{415, "p256"}, {715, "p384"},
+                                     {716, "p521"}}) {
+      benchmark::RegisterBenchmark(
+          (std::string("paired/ec/") + ops[op] + "/" + curve).c_str(),
+          [op, nid = nid](benchmark::State &st) { BM_EcPaired(st, op, nid); });
+    }
+  }
+  return true;
+}();
 namespace {
 
 // Prints, after the runs, each operation's time under OpenSSL and libsodium

@@ -48,4 +48,15 @@ void scalarmul_jadd(uint64_t p3[27], const uint64_t p1[27], const uint64_t p2[27
 void scalarmul_jadd_alt(uint64_t p3[27], const uint64_t p1[27], const uint64_t p2[27]);
 void scalarmul_mod_n(uint64_t z[9], const uint64_t x[9]);
 void scalarmul_mod_p(uint64_t z[9], const uint64_t x[9]);
+// The walk's limb arithmetic (`p521_limbs.h`), for the tests: the product
+// and square in the MULX (where BMI2 and ADX are) or base build, the linear
+// form k1 a - k2 b, nine reduced words to limbs and limbs (each below 2^63)
+// to fully reduced words, and the mask of a value that is 0 mod p.
+void limbs_mul(uint64_t z[9], const uint64_t a[9], const uint64_t b[9], bool mulx);
+void limbs_sqr(uint64_t z[9], const uint64_t a[9], bool mulx);
+void limbs_linear(uint64_t z[9], uint64_t k1, const uint64_t a[9], uint64_t k2,
+                  const uint64_t b[9]);
+void limbs_from_words(uint64_t l[9], const uint64_t w[9]);
+void limbs_to_words(uint64_t w[9], const uint64_t l[9]);
+uint64_t limbs_zero_mask(const uint64_t l[9]);
 } // namespace quzlc::p521f
