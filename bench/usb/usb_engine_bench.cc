@@ -210,8 +210,16 @@ struct BenchEngine {
   }
 };
 
+// Made at first use, ended before the process exits: the source groups'
+// waiters hold threads of the runtime's blocking pool, which the runtime's
+// exit joins, so an engine left running would keep the process from ending.
+std::unique_ptr<BenchEngine> &bench_engine_slot() {
+  static std::unique_ptr<BenchEngine> e;
+  return e;
+}
 BenchEngine &bench_engine() {
-  static BenchEngine *e = new BenchEngine();
+  auto &e = bench_engine_slot();
+  if (!e) e = std::make_unique<BenchEngine>();
   return *e;
 }
 
@@ -326,4 +334,11 @@ void BM_GetDescriptor(benchmark::State &state) {
 BENCHMARK(BM_Read10)->Arg(64 << 10)->Arg(1 << 20)->UseRealTime()->Repetitions(5);
 BENCHMARK(BM_GetDescriptor)->UseRealTime()->Repetitions(5);
 
-BENCHMARK_MAIN();
+int main(int argc, char **argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  bench_engine_slot().reset();
+  return 0;
+}
