@@ -1,4 +1,5 @@
 #include <future>
+#include <thread>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -83,6 +84,54 @@ TEST(SerialQueueTest, DroppedOnARuntimeWorkerDoesNotWait) {
   EXPECT_TRUE(wuk::rt::runtime().block_on(std::move(task)));
   release.set_value();  // the queued job still runs
   EXPECT_EQ(ran.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
+}
+
+}  // namespace
+
+namespace {
+
+// On an idle queue the job runs on the calling thread, as the queue; on a
+// busy one it waits its turn behind the queued jobs, on the pool.
+TEST(SerialQueueTest, RunOrAsyncRunsInlineOnlyWhenIdle) {
+  ivo::SerialQueue q("inline");
+  const auto caller = std::this_thread::get_id();
+  std::thread::id ranOn;
+  bool current = false;
+  std::string label;
+  EXPECT_TRUE(q.runOrAsync([&] {
+    ranOn = std::this_thread::get_id();
+    current = q.isCurrent();
+    label = ivo::log::currentQueueLabel();
+  }));
+  EXPECT_EQ(ranOn, caller);
+  EXPECT_TRUE(current);
+  EXPECT_EQ(label, "com.belvar.usb-host-daemon.inline");
+  EXPECT_FALSE(q.isCurrent());
+
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::mutex m;
+  std::vector<int> order;
+  std::thread::id busyRanOn;
+  q.async([released, &m, &order] {
+    released.wait();
+    std::lock_guard lock(m);
+    order.push_back(1);
+  });
+  EXPECT_TRUE(q.runOrAsync([&] {
+    std::lock_guard lock(m);
+    order.push_back(2);
+    busyRanOn = std::this_thread::get_id();
+  }));
+  {
+    std::lock_guard lock(m);
+    EXPECT_TRUE(order.empty());  // queued, not run here
+  }
+  release.set_value();
+  q.sync([] {});
+  std::lock_guard lock(m);
+  EXPECT_EQ(order, (std::vector<int>{1, 2}));
+  EXPECT_NE(busyRanOn, caller);
 }
 
 }  // namespace
