@@ -53,7 +53,8 @@ struct InChunk {
   std::vector<std::uint8_t> bytes;
   const std::uint8_t *from = nullptr;  // the disk range, else `bytes`
   std::size_t at = 0, size = 0;        // the unread part
-  InChunk(std::vector<std::uint8_t> b) : bytes(std::move(b)), size(bytes.size()) {}  // NOLINT: chunks of bytes
+  // Not explicit: the scripts' replies and status blocks are byte vectors.
+  InChunk(std::vector<std::uint8_t> b) : bytes(std::move(b)), size(bytes.size()) {}
   InChunk(const std::uint8_t *range, std::size_t n) : from(range), size(n) {}
   const std::uint8_t *data() const { return (from ? from : bytes.data()) + at; }
   bool empty() const { return size == 0; }
