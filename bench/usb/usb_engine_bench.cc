@@ -15,7 +15,8 @@
 // interrupted moves them little: "ratio" is the median over the iterations
 // of raw time / engine time (the same as engine/raw throughput), the
 // MiB/s come from the median times, "ratio_of_sums" is the ratio of the
-// summed times (the mean rate). GET_DESCRIPTOR gives the p50 and p99 round
+// summed times (the mean rate), the p99s are of one READ(10)'s three
+// round trips. GET_DESCRIPTOR gives the p50 and p99 round
 // trips of both, their p50 ratio and the microseconds the engine adds.
 // A warm-up of half a second, then five repetitions; pin the whole process
 // (the engine's threads and the peer's) to the same cores:
@@ -286,7 +287,7 @@ double bench_percentile(std::vector<double> v, double q) {
   return v[std::min(v.size() - 1, static_cast<std::size_t>(q * static_cast<double>(v.size())))];
 }
 
-// One READ(10) of `bytes`, A (the engine) then B (raw), in every iteration.
+// One READ(10) of `bytes`, A (the engine) and B (raw), in every iteration.
 void BM_Read10(benchmark::State &state) {
   auto bytes = static_cast<std::uint32_t>(state.range(0));
   BenchEngine &engine = bench_engine();
@@ -339,10 +340,12 @@ void BM_Read10(benchmark::State &state) {
   state.counters["raw_MiBps"] = b50 > 0 ? mib / b50 : 0;
   state.counters["ratio"] = bench_percentile(pair, 0.5);
   state.counters["ratio_of_sums"] = engineSeconds > 0 ? rawSeconds / engineSeconds : 0;
+  state.counters["engine_p99_us"] = bench_percentile(a, 0.99) * 1e6;
+  state.counters["raw_p99_us"] = bench_percentile(b, 0.99) * 1e6;
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * bytes * 2);
 }
 
-// An 18-byte GET_DESCRIPTOR round trip, A then B in every iteration.
+// An 18-byte GET_DESCRIPTOR round trip, A and B in every iteration.
 void BM_GetDescriptor(benchmark::State &state) {
   BenchEngine &engine = bench_engine();
   BenchRaw &raw = bench_raw();
