@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <vector>
 
 #include "ivo/label.h"
 #include "ivo/log.hpp"
@@ -12,6 +13,12 @@ namespace ivo {
 
 namespace {
 thread_local const SerialQueue::State *t_serial_current = nullptr;
+}
+
+// The queues whose drain waits for the inline job this thread runs (see
+// `asyncAfterCaller`), null outside such a job.
+namespace {
+thread_local std::vector<std::shared_ptr<SerialQueue::State>> *t_serial_deferred = nullptr;
 }
 
 // The jobs wait in a list; one drain at a time takes them in order. A drain
@@ -111,17 +118,39 @@ bool SerialQueue::runOrAsync(std::function<void()> job) {
     }
     state_->draining = true;
   }
+  std::vector<std::shared_ptr<State>> deferred;
+  auto *outer = t_serial_deferred;
+  t_serial_deferred = &deferred;
   serial_run(state_.get(), state_->label, job);
+  t_serial_deferred = outer;
   // Jobs queued meanwhile go on on the pool, in their order.
+  bool more;
   {
     std::lock_guard<std::mutex> lock(state_->mutex);
-    if (state_->jobs.empty()) {
+    more = !state_->jobs.empty();
+    if (!more) {
       state_->draining = false;
       state_->cv.notify_all();
-      return true;
     }
   }
-  serial_spawn_drain(state_);
+  if (more) serial_spawn_drain(state_);
+  // Then, on this thread, the queues that the job handed work to.
+  for (auto &q : deferred) serial_drain(q);
+  return true;
+}
+
+bool SerialQueue::asyncAfterCaller(std::function<void()> job) {
+  {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    if (state_->closed) return false;
+    state_->jobs.push_back(std::move(job));
+    if (state_->draining) return true;
+    state_->draining = true;
+  }
+  if (t_serial_deferred)
+    t_serial_deferred->push_back(state_);
+  else
+    serial_spawn_drain(state_);
   return true;
 }
 

@@ -135,3 +135,35 @@ TEST(SerialQueueTest, RunOrAsyncRunsInlineOnlyWhenIdle) {
 }
 
 }  // namespace
+
+namespace {
+
+// A job run on its caller's thread that hands work to another idle queue
+// with asyncAfterCaller: that work runs on the same thread once the job is
+// over, not during it; from any other thread it runs on the pool.
+TEST(SerialQueueTest, AsyncAfterCallerRunsAfterTheInlineJobOnItsThread) {
+  ivo::SerialQueue source("source"), device("device");
+  const auto caller = std::this_thread::get_id();
+  std::vector<std::string> order;
+  std::thread::id completedOn;
+  bool onDevice = false;
+  source.runOrAsync([&] {
+    device.asyncAfterCaller([&] {
+      order.push_back("completion");
+      completedOn = std::this_thread::get_id();
+      onDevice = device.isCurrent();
+    });
+    order.push_back("job end");
+  });
+  EXPECT_EQ(order, (std::vector<std::string>{"job end", "completion"}));
+  EXPECT_EQ(completedOn, caller);
+  EXPECT_TRUE(onDevice);
+
+  std::promise<std::thread::id> elsewhere;
+  device.asyncAfterCaller([&] { elsewhere.set_value(std::this_thread::get_id()); });
+  auto ran = elsewhere.get_future();
+  ASSERT_EQ(ran.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_NE(ran.get(), caller);
+}
+
+}  // namespace

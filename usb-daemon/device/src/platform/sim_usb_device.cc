@@ -130,7 +130,10 @@ struct SimUsbDevice::State {
   }
 
   void post(TransferDone done, IOReturn status, std::uint32_t n) {
-    if (done) queue->async([done = std::move(done), status, n] { done(status, n); });
+    // Run by the submitting thread after its job when that thread is a
+    // source group's waiter (a real device's completion thread wakes
+    // anyway; this one need not).
+    if (done) queue->asyncAfterCaller([done = std::move(done), status, n] { done(status, n); });
   }
 
   // Hands queued IN chunks to waiting IN transfers.
@@ -792,7 +795,8 @@ IOReturn SimUsbDevice::isochTransfer(std::uint8_t endpoint, std::span<std::uint8
     f.status = 0;
     at += f.requestCount;
   }
-  if (done) s.queue->async([done = std::move(done), frames = std::move(frames)]() mutable { done(0, std::move(frames)); });
+  if (done)
+    s.queue->asyncAfterCaller([done = std::move(done), frames = std::move(frames)]() mutable { done(0, std::move(frames)); });
   return 0;
 }
 

@@ -26,6 +26,12 @@ class SerialQueue {
   // (what was queued meanwhile then goes on on the pool); else as `async`.
   // For a thread that already holds the data the job needs: no hand-off.
   bool runOrAsync(std::function<void()> job);
+  // As `async`, except from inside a job that `runOrAsync` runs on its
+  // caller's thread: an idle queue is then drained on that thread right
+  // after that job (no wake-up of another thread). For completions of a
+  // device that the caller's job has just handed work, which that job
+  // never waits for.
+  bool asyncAfterCaller(std::function<void()> job);
   // Runs the job on the queue and waits for it; on the queue itself, at once.
   void sync(const std::function<void()> &job);
   // True on a thread that runs one of this queue's jobs.
