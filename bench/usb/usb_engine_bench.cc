@@ -5,15 +5,26 @@
 // peer answers each request with a frame of the size the engine answers
 // (the request's head and its URB, and the IN data it asked for), so both
 // sides move the same bytes; and the round trip of an 18-byte
-// GET_DESCRIPTOR both ways. Each iteration runs A and then B, each timed on
-// its own (interleaved, so a load change hits both); counters give both
-// rates, engine/raw ("ratio"), the p50 and p99 round trips and the
-// microseconds the engine adds. Five repetitions; pin the whole process
+// GET_DESCRIPTOR both ways. Every frame, ours to the engine, the peer's
+// answers and the engine's own, leaves in one call.
+//
+// Each iteration times A (the engine) and B (the peer) on their own, in
+// alternating order (interleaved, so a load change hits both, and neither
+// always runs second on warm caches); the figures of a repetition are
+// medians over its iterations, so an iteration that another process
+// interrupted moves them little: "ratio" is the median over the iterations
+// of raw time / engine time (the same as engine/raw throughput), the
+// MiB/s come from the median times, "ratio_of_sums" is the ratio of the
+// summed times (the mean rate), the p99s are of one READ(10)'s three
+// round trips. GET_DESCRIPTOR gives the p50 and p99 round
+// trips of both, their p50 ratio and the microseconds the engine adds.
+// A warm-up of half a second, then five repetitions; pin the whole process
 // (the engine's threads and the peer's) to the same cores:
 //   taskset -c 2,3 ivousbd_engine_bench
 // Goals: ratio at least 0.5 at 64 KiB and 0.7 at 1 MiB; GET_DESCRIPTOR p50
 // engine/raw at most 3.
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -94,7 +105,15 @@ bool bench_write_frame(int fd, const std::uint8_t *packet, std::size_t size, std
   auto n = static_cast<std::uint32_t>(size + 4);
   for (int i = 0; i < 4; ++i) head[i] = static_cast<std::uint8_t>(n >> (8 * i));
   for (int i = 0; i < 4; ++i) head[4 + i] = static_cast<std::uint8_t>(static_cast<std::uint32_t>(id) >> (8 * i));
-  return bench_write_all(fd, head, 8) && bench_write_all(fd, packet, size);
+  // One call for the whole frame (what the engine's data socket does), so
+  // the reader wakes once; what the socket does not take goes on below.
+  iovec parts[2] = {{head, 8}, {const_cast<std::uint8_t *>(packet), size}};
+  ssize_t k = ::writev(fd, parts, 2);
+  if (k < 0) return false;
+  const auto done = static_cast<std::size_t>(k);
+  if (done < 8 && !bench_write_all(fd, head + done, 8 - done)) return false;
+  const std::size_t into = done > 8 ? done - 8 : 0;
+  return into >= size || bench_write_all(fd, packet + into, size - into);
 }
 bool bench_write_frame(int fd, const Bytes &packet) { return bench_write_frame(fd, packet.data(), packet.size()); }
 
@@ -210,8 +229,16 @@ struct BenchEngine {
   }
 };
 
+// Made at first use, ended before the process exits: the source groups'
+// waiters hold threads of the runtime's blocking pool, which the runtime's
+// exit joins, so an engine left running would keep the process from ending.
+std::unique_ptr<BenchEngine> &bench_engine_slot() {
+  static std::unique_ptr<BenchEngine> e;
+  return e;
+}
 BenchEngine &bench_engine() {
-  static BenchEngine *e = new BenchEngine();
+  auto &e = bench_engine_slot();
+  if (!e) e = std::make_unique<BenchEngine>();
   return *e;
 }
 
@@ -260,7 +287,7 @@ double bench_percentile(std::vector<double> v, double q) {
   return v[std::min(v.size() - 1, static_cast<std::size_t>(q * static_cast<double>(v.size())))];
 }
 
-// One READ(10) of `bytes`, A (the engine) then B (raw), in every iteration.
+// One READ(10) of `bytes`, A (the engine) and B (raw), in every iteration.
 void BM_Read10(benchmark::State &state) {
   auto bytes = static_cast<std::uint32_t>(state.range(0));
   BenchEngine &engine = bench_engine();
@@ -279,38 +306,72 @@ void BM_Read10(benchmark::State &state) {
   bench_put(inUrb, 36, 4, bytes);
   bench_put(cswUrb, 36, 4, 13);
   const Bytes cbwPacket = bench_packet(1, cbwUrb), inPacket = bench_packet(2, inUrb), cswPacket = bench_packet(3, cswUrb);
+  std::vector<double> a, b, pair;
   double engineSeconds = 0, rawSeconds = 0;
-  for (auto _ : state) {
+  bool engineFirst = true;
+  auto runEngine = [&] {
     auto t0 = std::chrono::steady_clock::now();
     benchmark::DoNotOptimize(engine.read10(bytes));
-    engineSeconds += bench_seconds_since(t0);
-    t0 = std::chrono::steady_clock::now();
+    a.push_back(bench_seconds_since(t0));
+  };
+  auto runRaw = [&] {
+    auto t0 = std::chrono::steady_clock::now();
     raw.request(cbwPacket);
     benchmark::DoNotOptimize(raw.request(inPacket).size());
     raw.request(cswPacket);
-    rawSeconds += bench_seconds_since(t0);
+    b.push_back(bench_seconds_since(t0));
+  };
+  for (auto _ : state) {
+    if (engineFirst) {
+      runEngine();
+      runRaw();
+    } else {
+      runRaw();
+      runEngine();
+    }
+    engineFirst = !engineFirst;
+    engineSeconds += a.back();
+    rawSeconds += b.back();
+    pair.push_back(a.back() > 0 ? b.back() / a.back() : 0);
   }
-  const double moved = static_cast<double>(state.iterations()) * bytes / 1048576.0;
-  state.counters["engine_MiBps"] = engineSeconds > 0 ? moved / engineSeconds : 0;
-  state.counters["raw_MiBps"] = rawSeconds > 0 ? moved / rawSeconds : 0;
-  state.counters["ratio"] = engineSeconds > 0 ? rawSeconds / engineSeconds : 0;
+  const double mib = bytes / 1048576.0;
+  const double a50 = bench_percentile(a, 0.5), b50 = bench_percentile(b, 0.5);
+  state.counters["engine_MiBps"] = a50 > 0 ? mib / a50 : 0;
+  state.counters["raw_MiBps"] = b50 > 0 ? mib / b50 : 0;
+  state.counters["ratio"] = bench_percentile(pair, 0.5);
+  state.counters["ratio_of_sums"] = engineSeconds > 0 ? rawSeconds / engineSeconds : 0;
+  state.counters["engine_p99_us"] = bench_percentile(a, 0.99) * 1e6;
+  state.counters["raw_p99_us"] = bench_percentile(b, 0.99) * 1e6;
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * bytes * 2);
 }
 
-// An 18-byte GET_DESCRIPTOR round trip, A then B in every iteration.
+// An 18-byte GET_DESCRIPTOR round trip, A and B in every iteration.
 void BM_GetDescriptor(benchmark::State &state) {
   BenchEngine &engine = bench_engine();
   BenchRaw &raw = bench_raw();
   const Bytes urb = engine.descriptorUrb(1, 18);
   const Bytes packet = bench_packet(1, urb);
   std::vector<double> a, b;
-  for (auto _ : state) {
+  bool engineFirst = true;
+  auto runEngine = [&] {
     auto t0 = std::chrono::steady_clock::now();
     benchmark::DoNotOptimize(engine.request(urb).size());
     a.push_back(bench_seconds_since(t0) * 1e6);
-    t0 = std::chrono::steady_clock::now();
+  };
+  auto runRaw = [&] {
+    auto t0 = std::chrono::steady_clock::now();
     benchmark::DoNotOptimize(raw.request(packet).size());
     b.push_back(bench_seconds_since(t0) * 1e6);
+  };
+  for (auto _ : state) {
+    if (engineFirst) {
+      runEngine();
+      runRaw();
+    } else {
+      runRaw();
+      runEngine();
+    }
+    engineFirst = !engineFirst;
   }
   const double a50 = bench_percentile(a, 0.5), b50 = bench_percentile(b, 0.5);
   state.counters["engine_p50_us"] = a50;
@@ -323,7 +384,14 @@ void BM_GetDescriptor(benchmark::State &state) {
 
 }  // namespace
 
-BENCHMARK(BM_Read10)->Arg(64 << 10)->Arg(1 << 20)->UseRealTime()->Repetitions(5);
-BENCHMARK(BM_GetDescriptor)->UseRealTime()->Repetitions(5);
+BENCHMARK(BM_Read10)->Arg(64 << 10)->Arg(1 << 20)->UseRealTime()->MinWarmUpTime(0.5)->Repetitions(5);
+BENCHMARK(BM_GetDescriptor)->UseRealTime()->MinWarmUpTime(0.5)->Repetitions(5);
 
-BENCHMARK_MAIN();
+int main(int argc, char **argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  bench_engine_slot().reset();
+  return 0;
+}

@@ -33,6 +33,11 @@ void group_guarded(const std::function<void()> &fn, const char *what) {
 }
 }  // namespace
 
+namespace {
+// The group whose waiter runs on this thread, if any.
+thread_local const DispatchSourceGroup::State *t_group_waiter = nullptr;
+}  // namespace
+
 struct DispatchSourceGroup::State {
   struct Source {
     SourceType type;
@@ -44,6 +49,9 @@ struct DispatchSourceGroup::State {
   };
 
   explicit State(const std::string &name) : queue(name) {}
+  ~State() {
+    if (wake >= 0) ::close(wake);
+  }
 
   SerialQueue queue;
   std::mutex mutex;
@@ -62,11 +70,18 @@ struct DispatchSourceGroup::State {
     }
   }
 
-  // The waiter: polls the descriptors, keeps the timers, hands events on.
+  // The waiter: polls the descriptors, keeps the timers, and runs each
+  // event's handler itself when the queue is idle (the thread that saw the
+  // event already holds what the handler needs: no hand-off), else queues
+  // it behind the queue's jobs.
   void run(std::shared_ptr<State> self) {
+    t_group_waiter = this;
+    std::vector<struct pollfd> fds;
+    std::vector<std::shared_ptr<Source>> polled, ready;
     for (;;) {
-      std::vector<struct pollfd> fds;
-      std::vector<std::shared_ptr<Source>> polled;
+      fds.clear();
+      polled.clear();
+      ready.clear();
       int timeout_ms = -1;
       {
         std::lock_guard<std::mutex> lock(mutex);
@@ -77,7 +92,8 @@ struct DispatchSourceGroup::State {
           if (s->pending) continue;
           if (s->type == SourceType::Timer) {
             if (s->due <= now) {
-              fire(self, s);
+              s->pending = true;
+              ready.push_back(s);
               s->due = now + std::chrono::milliseconds(s->handle);
               continue;
             }
@@ -90,27 +106,35 @@ struct DispatchSourceGroup::State {
           polled.push_back(s);
         }
       }
-      int r = ::poll(fds.data(), fds.size(), timeout_ms);
+      // Timers due: their handlers first, with the descriptors' events of now.
+      int r = ::poll(fds.data(), fds.size(), ready.empty() ? timeout_ms : 0);
       if (r < 0 && errno != EINTR) break;
       if (fds[0].revents) {
         std::uint64_t count;
         if (::read(wake, &count, sizeof count) < 0) { /* drained already */ }
       }
-      std::lock_guard<std::mutex> lock(mutex);
-      if (cancelled) break;
-      for (std::size_t i = 1; i < fds.size(); ++i)
-        if (fds[i].revents) fire(self, polled[i - 1]);
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (cancelled) break;
+        for (std::size_t i = 1; i < fds.size(); ++i)
+          if (fds[i].revents) {
+            polled[i - 1]->pending = true;
+            ready.push_back(polled[i - 1]);
+          }
+      }
+      for (auto &s : ready) fire(self, s);
     }
+    t_group_waiter = nullptr;
     std::lock_guard<std::mutex> lock(mutex);
     waiterRunning = false;
     cv.notify_all();
   }
 
-  // Under the mutex: one event of the source goes to the queue.
+  // One event of the source (marked pending) goes to the queue, run at once
+  // on this thread when the queue is idle.
   void fire(const std::shared_ptr<State> &self, const std::shared_ptr<Source> &s) {
-    s->pending = true;
     std::weak_ptr<State> weak = self;
-    queue.async([weak, s] {
+    queue.runOrAsync([weak, s] {
       auto st = weak.lock();
       if (!st) return;
       {
@@ -127,7 +151,9 @@ struct DispatchSourceGroup::State {
         std::lock_guard<std::mutex> lock(st->mutex);
         s->pending = false;
       }
-      st->poke();
+      // The waiter looks at the source again before it polls when it ran
+      // the handler itself; else it is woken.
+      if (t_group_waiter != st.get()) st->poke();
     });
   }
 };
@@ -138,10 +164,12 @@ DispatchSourceGroup::DispatchSourceGroup(const std::string &name) : state_(std::
 
 DispatchSourceGroup::~DispatchSourceGroup() {
   wait(std::chrono::seconds(5));
+  // A handler run by the waiter itself may end its own group: the waiter
+  // then stops when the handler returns (the state, with the wake-up
+  // descriptor, lives as long as it).
+  if (t_group_waiter == state_.get()) return;
   std::unique_lock<std::mutex> lock(state_->mutex);
   state_->cv.wait_for(lock, std::chrono::seconds(5), [&] { return !state_->waiterRunning; });
-  if (state_->wake >= 0) ::close(state_->wake);
-  state_->wake = -1;
 }
 
 const std::string &DispatchSourceGroup::label() const { return state_->queue.label(); }

@@ -1,14 +1,13 @@
 #include "ivo/serial_queue.hpp"
 
-#include <future>
+#include <condition_variable>
+#include <deque>
 #include <mutex>
-#include <optional>
+#include <vector>
 
 #include "ivo/label.h"
 #include "ivo/log.hpp"
 #include "wuk/runtime/runtime.h"
-#include "wuk/runtime/sync.h"
-#include "wuk/runtime/task.h"
 
 namespace ivo {
 
@@ -16,11 +15,24 @@ namespace {
 thread_local const SerialQueue::State *t_serial_current = nullptr;
 }
 
+// The queues whose drain waits for the inline job this thread runs (see
+// `asyncAfterCaller`), null outside such a job.
+namespace {
+thread_local std::vector<std::shared_ptr<SerialQueue::State>> *t_serial_deferred = nullptr;
+}
+
+// The jobs wait in a list; one drain at a time takes them in order. A drain
+// runs on the runtime's blocking pool (a job may read a file or ask the name
+// service) from the moment a job arrives at an idle queue until the list is
+// empty, so a burst of jobs costs one thread wake-up, not one per job; or on
+// the thread that offered a job to an idle queue with `runOrAsync`.
 struct SerialQueue::State {
   std::string label;
   std::mutex mutex;
-  std::optional<wuk::rt::UnboundedSender<std::function<void()>>> tx;
-  std::promise<void> done;
+  std::condition_variable cv;
+  std::deque<std::function<void()>> jobs;
+  bool draining = false;  // a drain owns the queue
+  bool closed = false;    // the queue takes no more jobs
 };
 
 namespace {
@@ -28,7 +40,7 @@ namespace {
 // The job is also destroyed here, on the queue: what it holds may be the
 // last reference to the queue's owner, whose destructor must then not wait
 // for the queue.
-void serial_run(const SerialQueue::State *state, const std::string &label, std::function<void()> job) {
+void serial_run(const SerialQueue::State *state, const std::string &label, std::function<void()> &job) {
   const SerialQueue::State *before = t_serial_current;
   std::string label_before = log::currentQueueLabel();
   t_serial_current = state;
@@ -45,49 +57,101 @@ void serial_run(const SerialQueue::State *state, const std::string &label, std::
   log::setCurrentQueueLabel(std::move(label_before));
 }
 
-// The queue's task: takes the jobs in order and runs each on the blocking
-// pool (a job may read a file or ask the name service), one at a time.
-wuk::rt::Task<void> serial_drain(std::shared_ptr<SerialQueue::State> state,
-                                 wuk::rt::Receiver<std::function<void()>> rx) {
+// Takes the jobs in order until none is left, then gives the queue up.
+void serial_drain(const std::shared_ptr<SerialQueue::State> &state) {
   for (;;) {
-    auto next = rx.recv();
-    std::optional<std::function<void()>> job = co_await std::move(next);
-    if (!job) break;
-    const SerialQueue::State *raw = state.get();
-    std::string label = state->label;
-    auto ran = wuk::rt::runtime().spawn_blocking(
-        [raw, label, job = std::move(*job)]() mutable { serial_run(raw, label, std::move(job)); });
-    co_await std::move(ran);
+    std::function<void()> job;
+    {
+      std::lock_guard<std::mutex> lock(state->mutex);
+      if (state->jobs.empty()) {
+        state->draining = false;
+        state->cv.notify_all();
+        return;
+      }
+      job = std::move(state->jobs.front());
+      state->jobs.pop_front();
+    }
+    serial_run(state.get(), state->label, job);
   }
-  state->done.set_value();
+}
+
+void serial_spawn_drain(std::shared_ptr<SerialQueue::State> state) {
+  wuk::rt::runtime().spawn_blocking([state = std::move(state)] { serial_drain(state); }).detach();
 }
 }  // namespace
 
 SerialQueue::SerialQueue(const std::string &name) : state_(std::make_shared<State>()) {
   state_->label = std::string(IVOUSBD_QUEUE_PREFIX) + name;
   if (state_->label.size() > 63) state_->label.resize(63);
-  auto [tx, rx] = wuk::rt::unbounded_channel<std::function<void()>>();
-  state_->tx.emplace(std::move(tx));
-  wuk::rt::runtime().spawn(serial_drain(state_, std::move(rx))).detach();
 }
 
 SerialQueue::~SerialQueue() {
-  auto finished = state_->done.get_future();
-  {
-    std::lock_guard<std::mutex> lock(state_->mutex);
-    state_->tx.reset();
-  }
-  // The drain task needs a runtime worker to finish: a runtime thread (a
-  // task, or a source group's waiter on the blocking pool, also while the
-  // runtime stops at exit and no worker is left) that waited here could
-  // wait forever. There the queue ends as a dispatch queue does: its queued
-  // jobs still run, in order, and the drain keeps their state.
-  if (!isCurrent() && !wuk::rt::is_within_runtime()) finished.wait();
+  std::unique_lock<std::mutex> lock(state_->mutex);
+  state_->closed = true;
+  // A drain needs a thread of the runtime's blocking pool: a runtime thread
+  // (a task, or a source group's waiter on the blocking pool, also while the
+  // runtime stops at exit and no thread is left) that waited here could wait
+  // forever. There the queue ends as a dispatch queue does: its queued jobs
+  // still run, in order, and the drain keeps their state.
+  if (!isCurrent() && !wuk::rt::is_within_runtime()) state_->cv.wait(lock, [&] { return !state_->draining; });
 }
 
 bool SerialQueue::async(std::function<void()> job) {
-  std::lock_guard<std::mutex> lock(state_->mutex);
-  return state_->tx && state_->tx->send(std::move(job)).is_ok();
+  {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    if (state_->closed) return false;
+    state_->jobs.push_back(std::move(job));
+    if (state_->draining) return true;
+    state_->draining = true;
+  }
+  serial_spawn_drain(state_);
+  return true;
+}
+
+bool SerialQueue::runOrAsync(std::function<void()> job) {
+  {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    if (state_->closed) return false;
+    if (state_->draining || !state_->jobs.empty()) {
+      state_->jobs.push_back(std::move(job));
+      return true;
+    }
+    state_->draining = true;
+  }
+  std::vector<std::shared_ptr<State>> deferred;
+  auto *outer = t_serial_deferred;
+  t_serial_deferred = &deferred;
+  serial_run(state_.get(), state_->label, job);
+  t_serial_deferred = outer;
+  // Jobs queued meanwhile go on on the pool, in their order.
+  bool more;
+  {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    more = !state_->jobs.empty();
+    if (!more) {
+      state_->draining = false;
+      state_->cv.notify_all();
+    }
+  }
+  if (more) serial_spawn_drain(state_);
+  // Then, on this thread, the queues that the job handed work to.
+  for (auto &q : deferred) serial_drain(q);
+  return true;
+}
+
+bool SerialQueue::asyncAfterCaller(std::function<void()> job) {
+  {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    if (state_->closed) return false;
+    state_->jobs.push_back(std::move(job));
+    if (state_->draining) return true;
+    state_->draining = true;
+  }
+  if (t_serial_deferred)
+    t_serial_deferred->push_back(state_);
+  else
+    serial_spawn_drain(state_);
+  return true;
 }
 
 void SerialQueue::sync(const std::function<void()> &job) {
@@ -95,16 +159,22 @@ void SerialQueue::sync(const std::function<void()> &job) {
     job();
     return;
   }
-  std::promise<void> ran;
-  auto waited = ran.get_future();
+  std::mutex m;
+  std::condition_variable cv;
+  bool ran = false;
   bool queued = async([&] {
     try {
       job();
     } catch (...) {
     }
-    ran.set_value();
+    // Notified under the lock: the waiter's stack holds the variable.
+    std::lock_guard<std::mutex> lock(m);
+    ran = true;
+    cv.notify_one();
   });
-  if (queued) waited.wait();
+  if (!queued) return;
+  std::unique_lock<std::mutex> lock(m);
+  cv.wait(lock, [&] { return ran; });
 }
 
 bool SerialQueue::isCurrent() const { return t_serial_current == state_.get(); }

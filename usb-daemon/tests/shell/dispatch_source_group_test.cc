@@ -64,6 +64,30 @@ TEST(DispatchSourceGroupTest, ReadAndTimerEventsRunOnTheQueue) {
   close(fds[1]);
 }
 
+// A handler may end its own group (the data socket's client source ends
+// with its client): the group goes at once, not after the 5 s the
+// destructor grants a waiter on another thread.
+TEST(DispatchSourceGroupTest, HandlerEndsItsOwnGroup) {
+  auto g = std::make_unique<DispatchSourceGroup>("self-end");
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  std::atomic<bool> ended{false};
+  std::chrono::steady_clock::duration took{};
+  ASSERT_EQ(g->addSource(Type::Read, static_cast<std::uint64_t>(fds[0]), [&] {
+    auto t0 = std::chrono::steady_clock::now();
+    g.reset();
+    took = std::chrono::steady_clock::now() - t0;
+    ended = true;
+  }), 0);
+  ASSERT_EQ(g->resumeAll(), 0);
+  ASSERT_EQ(write(fds[1], "x", 1), 1);
+  for (int i = 0; i < 10000 && !ended.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  ASSERT_TRUE(ended.load());
+  EXPECT_LT(took, std::chrono::milliseconds(4500));
+  close(fds[0]);
+  close(fds[1]);
+}
+
 TEST(DispatchSourceGroupTest, ThrowingCancelHandlerStillLeavesTheGroup) {
   DispatchSourceGroup g("cancel");
   ASSERT_EQ(g.addSource(Type::Timer, 1000, [] {}, [] { throw std::runtime_error("boom"); }), 0);

@@ -1,4 +1,5 @@
 #include <future>
+#include <thread>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -83,6 +84,86 @@ TEST(SerialQueueTest, DroppedOnARuntimeWorkerDoesNotWait) {
   EXPECT_TRUE(wuk::rt::runtime().block_on(std::move(task)));
   release.set_value();  // the queued job still runs
   EXPECT_EQ(ran.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
+}
+
+}  // namespace
+
+namespace {
+
+// On an idle queue the job runs on the calling thread, as the queue; on a
+// busy one it waits its turn behind the queued jobs, on the pool.
+TEST(SerialQueueTest, RunOrAsyncRunsInlineOnlyWhenIdle) {
+  ivo::SerialQueue q("inline");
+  const auto caller = std::this_thread::get_id();
+  std::thread::id ranOn;
+  bool current = false;
+  std::string label;
+  EXPECT_TRUE(q.runOrAsync([&] {
+    ranOn = std::this_thread::get_id();
+    current = q.isCurrent();
+    label = ivo::log::currentQueueLabel();
+  }));
+  EXPECT_EQ(ranOn, caller);
+  EXPECT_TRUE(current);
+  EXPECT_EQ(label, "com.belvar.usb-host-daemon.inline");
+  EXPECT_FALSE(q.isCurrent());
+
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::mutex m;
+  std::vector<int> order;
+  std::thread::id busyRanOn;
+  q.async([released, &m, &order] {
+    released.wait();
+    std::lock_guard lock(m);
+    order.push_back(1);
+  });
+  EXPECT_TRUE(q.runOrAsync([&] {
+    std::lock_guard lock(m);
+    order.push_back(2);
+    busyRanOn = std::this_thread::get_id();
+  }));
+  {
+    std::lock_guard lock(m);
+    EXPECT_TRUE(order.empty());  // queued, not run here
+  }
+  release.set_value();
+  q.sync([] {});
+  std::lock_guard lock(m);
+  EXPECT_EQ(order, (std::vector<int>{1, 2}));
+  EXPECT_NE(busyRanOn, caller);
+}
+
+}  // namespace
+
+namespace {
+
+// A job run on its caller's thread that hands work to another idle queue
+// with asyncAfterCaller: that work runs on the same thread once the job is
+// over, not during it; from any other thread it runs on the pool.
+TEST(SerialQueueTest, AsyncAfterCallerRunsAfterTheInlineJobOnItsThread) {
+  ivo::SerialQueue source("source"), device("device");
+  const auto caller = std::this_thread::get_id();
+  std::vector<std::string> order;
+  std::thread::id completedOn;
+  bool onDevice = false;
+  source.runOrAsync([&] {
+    device.asyncAfterCaller([&] {
+      order.push_back("completion");
+      completedOn = std::this_thread::get_id();
+      onDevice = device.isCurrent();
+    });
+    order.push_back("job end");
+  });
+  EXPECT_EQ(order, (std::vector<std::string>{"job end", "completion"}));
+  EXPECT_EQ(completedOn, caller);
+  EXPECT_TRUE(onDevice);
+
+  std::promise<std::thread::id> elsewhere;
+  device.asyncAfterCaller([&] { elsewhere.set_value(std::this_thread::get_id()); });
+  auto ran = elsewhere.get_future();
+  ASSERT_EQ(ran.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_NE(ran.get(), caller);
 }
 
 }  // namespace

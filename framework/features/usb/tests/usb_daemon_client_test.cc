@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -239,13 +240,27 @@ TEST(UsbDaemonClient, UntrustedFolderOrPeerIsRefused) {
   ASSERT_EQ(::chown(theirs.path().c_str(), kOther, kOther), 0);
   GError *error = nullptr;
   GSubprocess *socat = g_subprocess_new(G_SUBPROCESS_FLAGS_NONE, &error, "setpriv", "--reuid=65534", "--regid=65534",
-                                        "--clear-groups", "socat", ("UNIX-LISTEN:" + theirs / "control").c_str(),
+                                        "--clear-groups", "socat", ("UNIX-LISTEN:" + theirs / "control" + ",fork").c_str(),
                                         "SYSTEM:cat", nullptr);
   ASSERT_NE(socat, nullptr) << (error != nullptr ? error->message : "");
-  const gint64 deadline = g_get_monotonic_time() + 5 * G_USEC_PER_SEC;
-  while (!g_file_test((theirs / "control").c_str(), G_FILE_TEST_EXISTS) && g_get_monotonic_time() < deadline)
-    g_usleep(1000);
-  ASSERT_EQ(::rename((theirs / "control").c_str(), (dir / "control").c_str()), 0);
+  // The file appears when socat binds, before it listens: wait until a
+  // connection is taken (socat forks one child per connection, so the probe
+  // leaves it listening), or the client below could be refused outright.
+  const std::string theirSocket = theirs / "control";
+  const gint64 deadline = g_get_monotonic_time() + 20 * G_USEC_PER_SEC;
+  bool listening = false;
+  while (!listening && g_get_monotonic_time() < deadline) {
+    int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(probe, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::memcpy(a.sun_path, theirSocket.c_str(), theirSocket.size() + 1);
+    listening = ::connect(probe, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+    ::close(probe);
+    if (!listening) g_usleep(1000);
+  }
+  ASSERT_TRUE(listening) << "socat did not listen on " << theirSocket;
+  ASSERT_EQ(::rename(theirSocket.c_str(), (dir / "control").c_str()), 0);
   c = dw::ControlClient::connect(dir.path());
   ASSERT_FALSE(c);
   EXPECT_EQ(c.error().kind(), IoErrorKind::PermissionDenied);

@@ -600,6 +600,9 @@ void Runtime::run_blocking(std::function<void()> fn) {
   // queued back to back must not both count on the same idle thread, or
   // the second waits for as long as the first one runs.
   if (impl_->bqueue.size() <= impl_->bidle || impl_->bthreads.size() >= impl_->max_blocking) {
+    // Woken after the lock is released: a thread woken while it is held
+    // would only wake to wait for the lock (a second sleep per job).
+    l.unlock();
     impl_->bcv.notify_one();
     return;
   }

@@ -46,13 +46,27 @@ struct MassStorage {
   std::uint8_t senseKey = 0, asc = 0;
 };
 
+// What one IN transfer reads: bytes of its own, or a range of the RAM disk
+// (a READ(10)), which goes from the disk straight into the transfer's
+// buffer; a transfer smaller than the chunk leaves the rest for the next.
+struct InChunk {
+  std::vector<std::uint8_t> bytes;
+  const std::uint8_t *from = nullptr;  // the disk range, else `bytes`
+  std::size_t at = 0, size = 0;        // the unread part
+  // Not explicit: the scripts' replies and status blocks are byte vectors.
+  InChunk(std::vector<std::uint8_t> b) : bytes(std::move(b)), size(bytes.size()) {}
+  InChunk(const std::uint8_t *range, std::size_t n) : from(range), size(n) {}
+  const std::uint8_t *data() const { return (from ? from : bytes.data()) + at; }
+  bool empty() const { return size == 0; }
+};
+
 struct Interface {
   std::uint8_t number = 0;
   std::vector<Alt> alts;
   std::size_t current = 0;
   bool claimed = false;
   int busy = 0, attempts = 0;
-  std::deque<std::vector<std::uint8_t>> inQueue;  // one chunk per IN transfer
+  std::deque<InChunk> inQueue;  // one chunk per IN transfer
   MassStorage msc;
   const Alt &alt() const { return alts[current]; }
 };
@@ -116,7 +130,10 @@ struct SimUsbDevice::State {
   }
 
   void post(TransferDone done, IOReturn status, std::uint32_t n) {
-    if (done) queue->async([done = std::move(done), status, n] { done(status, n); });
+    // Run by the submitting thread after its job when that thread is a
+    // source group's waiter (a real device's completion thread wakes
+    // anyway; this one need not).
+    if (done) queue->asyncAfterCaller([done = std::move(done), status, n] { done(status, n); });
   }
 
   // Hands queued IN chunks to waiting IN transfers.
@@ -128,9 +145,10 @@ struct SimUsbDevice::State {
       PendingIn p = std::move(waiting.front());
       waiting.pop_front();
       auto &chunk = i.inQueue.front();
-      std::size_t n = std::min(chunk.size(), p.data.size());
-      std::memcpy(p.data.data(), chunk.data(), n);
-      chunk.erase(chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(n));
+      std::size_t n = std::min(chunk.size, p.data.size());
+      if (n) std::memcpy(p.data.data(), chunk.data(), n);
+      chunk.at += n;
+      chunk.size -= n;
       if (chunk.empty()) i.inQueue.pop_front();
       post(std::move(p.done), 0, static_cast<std::uint32_t>(n));
     }
@@ -307,6 +325,9 @@ struct SimUsbDevice::State {
     bool dirIn = data[12] & 0x80;
     const std::uint8_t *cb = data.data() + 15;
     std::vector<std::uint8_t> reply;
+    // A READ(10)'s data: read from the disk when the host takes it.
+    const std::uint8_t *range = nullptr;
+    std::size_t rangeSize = 0;
     bool ok = true;
     auto fail = [&](std::uint8_t key, std::uint8_t code) {
       ok = false;
@@ -348,8 +369,8 @@ struct SimUsbDevice::State {
         }
         std::uint64_t at = lba * m.blockSize, length = count * m.blockSize;
         if (cb[0] == 0x28) {
-          reply.assign(m.disk.begin() + static_cast<std::ptrdiff_t>(at),
-                       m.disk.begin() + static_cast<std::ptrdiff_t>(at + length));
+          range = m.disk.data() + at;
+          rangeSize = static_cast<std::size_t>(length);
         } else if (expected != 0 && !dirIn) {
           m.phase = MassStorage::Phase::DataOut;
           m.tag = tag;
@@ -372,7 +393,10 @@ struct SimUsbDevice::State {
       return;
     }
     std::uint32_t sent = 0;
-    if (dirIn && expected != 0 && !reply.empty()) {
+    if (dirIn && expected != 0 && rangeSize != 0) {
+      sent = static_cast<std::uint32_t>(std::min<std::size_t>(rangeSize, expected));
+      i.inQueue.emplace_back(range, sent);
+    } else if (dirIn && expected != 0 && !reply.empty()) {
       if (reply.size() > expected) reply.resize(expected);
       sent = static_cast<std::uint32_t>(reply.size());
       i.inQueue.push_back(std::move(reply));
@@ -739,7 +763,7 @@ IOReturn SimUsbDevice::bulkIntTransfer(std::uint8_t endpoint, std::span<std::uin
       s.massStorageOut(*i, data);
       break;
     case Function::Loopback:
-      i->inQueue.emplace_back(data.begin(), data.end());
+      i->inQueue.emplace_back(std::vector<std::uint8_t>(data.begin(), data.end()));
       break;
     default:
       break;  // OUT reports of a keyboard are taken and dropped
@@ -771,7 +795,8 @@ IOReturn SimUsbDevice::isochTransfer(std::uint8_t endpoint, std::span<std::uint8
     f.status = 0;
     at += f.requestCount;
   }
-  if (done) s.queue->async([done = std::move(done), frames = std::move(frames)]() mutable { done(0, std::move(frames)); });
+  if (done)
+    s.queue->asyncAfterCaller([done = std::move(done), frames = std::move(frames)]() mutable { done(0, std::move(frames)); });
   return 0;
 }
 
@@ -802,7 +827,7 @@ void SimUsbDevice::pressKey(std::uint8_t usage, std::uint8_t modifiers) {
   std::lock_guard lock(state_->mutex);
   for (auto &i : state_->interfaces)
     if (state_->configuration && i.alt().function == Function::Keyboard) {
-      i.inQueue.push_back({modifiers, 0, usage, 0, 0, 0, 0, 0});
+      i.inQueue.push_back(std::vector<std::uint8_t>{modifiers, 0, usage, 0, 0, 0, 0, 0});
       i.inQueue.push_back(std::vector<std::uint8_t>(8, 0));
       state_->serviceIn(i);
     }

@@ -1,9 +1,10 @@
 // A serial queue with a set of event sources (a descriptor readable or
 // writable, a repeating timer, a signal) whose handlers run on that queue,
 // are guarded against exceptions, and whose end can be awaited. The sources
-// are watched by one waiter on the runtime's blocking pool, which hands each
-// event to the queue; a descriptor is not watched again until its handler
-// has run.
+// are watched by one waiter on the runtime's blocking pool, which runs each
+// event's handler as a job of the queue: on its own thread when the queue is
+// idle, else behind the queue's jobs. A descriptor is not watched again
+// until its handler has run.
 #pragma once
 
 #include <chrono>
