@@ -272,7 +272,8 @@ std::array<int, 3> gtk_root_pixel(int x, int y) {
   return out;
 }
 
-TEST_F(SeamlessGtk, TwoWindowsShowTheirPartsOfTheHead) {
+// The test pattern as the opaque picture of surface 0.
+void gtk_show_pattern_as_surface_0() {
   std::vector<std::uint8_t> pixels(1280 * 1024 * 4);
   for (int y = 0; y < 1024; ++y)
     for (int x = 0; x < 1280; ++x) {
@@ -288,6 +289,10 @@ TEST_F(SeamlessGtk, TwoWindowsShowTheirPartsOfTheHead) {
   g_bytes_unref(bytes);
   zs::gtk_platform_set_surface(*zs::platform(), 0, head);
   g_object_unref(head);
+}
+
+TEST_F(SeamlessGtk, TwoWindowsShowTheirPartsOfTheHead) {
+  gtk_show_pattern_as_surface_0();
   handler->create_or_update_window(record(5, 100, 100, 1), 0);
   handler->create_or_update_window(record(6, 700, 600, 0), 0);
   reveal();
@@ -319,21 +324,7 @@ TEST_F(SeamlessGtk, TwoWindowsShowTheirPartsOfTheHead) {
 // covers all of it: where its contents reach past the head, the background
 // still shows, as in a window that has no picture yet.
 TEST_F(SeamlessGtk, WhereTheHeadEndsAWindowShowsItsBackground) {
-  std::vector<std::uint8_t> pixels(1280 * 1024 * 4);
-  for (int y = 0; y < 1024; ++y)
-    for (int x = 0; x < 1280; ++x) {
-      const auto c = gtk_pattern(x, y);
-      std::uint8_t *px = &pixels[(static_cast<std::size_t>(y) * 1280 + x) * 4];
-      px[0] = static_cast<std::uint8_t>(c[0]);
-      px[1] = static_cast<std::uint8_t>(c[1]);
-      px[2] = static_cast<std::uint8_t>(c[2]);
-      px[3] = 255;
-    }
-  GBytes *bytes = g_bytes_new(pixels.data(), pixels.size());
-  GdkTexture *head = gdk_memory_texture_new(1280, 1024, GDK_MEMORY_R8G8B8A8, bytes, 1280 * 4);
-  g_bytes_unref(bytes);
-  zs::gtk_platform_set_surface(*zs::platform(), 0, head);
-  g_object_unref(head);
+  gtk_show_pattern_as_surface_0();
   handler->create_or_update_window(record(7, 900, 100, 1), 0);
   handler->create_or_update_window(record(8, 100, 500, 0), 0);
   reveal();
