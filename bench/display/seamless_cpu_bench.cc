@@ -6,13 +6,25 @@
 // alternate between the two, 10 blocks each; a frame's CPU is the whole
 // process's (every thread, GL's too) over its 16.7 ms slot.
 //
+// Each slot first runs whatever the main loop has ready, even when the slot
+// is already over (a frame costing more than 16.7 ms): as in the viewer,
+// whose main loop runs between frames, a late frame still gets its paints
+// before the next one comes, rather than several frames being pushed back
+// to back and their paints landing together in one later slot.
+//
 // Counters: views_/seamless_ median_ms and p99_ms over the frames' slots,
 // and ratio_median and ratio_p99 (seamless over views; goal at most 1.5);
 // views_/seamless_mean_ms, each block's CPU over its 30 frames averaged, with
-// ratio_mean and ratio_worst_block (the costliest blocks' ratio): the 50
-// windows paint together, every few slots, so a slot's figure holds several
-// frames' paints at once while the next slots hold none. mirrored_shown and
-// head_chains say what the seamless blocks showed (50 windows, 2 heads).
+// ratio_mean and ratio_worst_block (the costliest blocks' ratio).
+// views_shown / seamless_shown: the share of frames each way put on screen
+// (window paints over windows x frames), so a cheap slot that painted
+// nothing is told from a cheap frame. mirrored_shown and head_chains say
+// what the seamless blocks showed (50 windows, 2 heads).
+//
+// BM_SeamlessPaintRound/<w>: one round of the 50 windows' paints with no new
+// frame (the handler's frame step, then every window paints once), windows
+// of w x 2w/3 points: the CPU of the round, per window, and the main
+// thread's part of it (the rest is GL's rasterizer threads).
 #include <benchmark/benchmark.h>
 
 #include <gtk/gtk.h>
@@ -21,6 +33,7 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include <zul/display/pipeline/frame_provider.hpp>
@@ -72,6 +85,8 @@ double cpu_bench_process_ms() {
 }
 
 void cpu_bench_iterate_until(gint64 end_us) {
+  for (int i = 0; i < 1000 && g_main_context_iteration(nullptr, FALSE); ++i) {
+  }
   while (g_get_monotonic_time() < end_us) {
     if (!g_main_context_iteration(nullptr, FALSE)) g_usleep(500);
   }
@@ -100,102 +115,162 @@ double cpu_bench_quantile(std::vector<double> v, double q) {
   return v[std::min(v.size() - 1, static_cast<std::size_t>(q * static_cast<double>(v.size())))];
 }
 
-void BM_Seamless50WindowsBesideDisplayViews(benchmark::State &st) {
+double cpu_bench_thread_ms() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
+zul::testing::TestDisplay &cpu_bench_display() {
   static zul::testing::TestDisplay display({"-screen", "0", "2560x720x24"});
-  if (!display.ok()) return st.SkipWithError(display.reason().c_str());
-  if (!gtk_init_check()) return st.SkipWithError("GTK could not open the display");
+  return display;
+}
+
+// Window paints, counted on every toplevel's frame clock.
+int cpu_bench_paints = 0;
+
+// The render system with its two heads in two display views, and 50
+// mirrored windows of the given size on it.
+struct CpuBenchScene {
   dp::FrameProvider provider{std::make_shared<dp::ServerClock>(), std::make_shared<dp::ServerClock>()};
-  ZulRenderConfig *config = zul::display::render_config_new(ZUL_RENDERER_TYPE_AUTO, {}, 0);
-  ZulRenderSystem *rs = zr::render_system_new(config, provider);
-  zul_render_config_unref(config);
-  if (!zr::render_system_renderer(rs)) {
-    g_object_unref(rs);
-    return st.SkipWithError("no GL renderer on this display");
-  }
-  // The display views: one undecorated window per head.
+  ZulRenderSystem *rs = nullptr;
   std::vector<GtkWidget *> views;
-  zr::render_system_on_layout(rs, [&](const zul::display::DisplayLayout &layout) {
-    if (!views.empty()) return;
-    for (const auto &head : layout.heads()) {
-      GtkWidget *w = gtk_window_new();
-      gtk_window_set_decorated(GTK_WINDOW(w), FALSE);
-      gtk_window_set_default_size(GTK_WINDOW(w), static_cast<int>(head.rect.width), static_cast<int>(head.rect.height));
-      gtk_window_set_child(GTK_WINDOW(w), zr::display_view_new(rs, head.rect));
-      gtk_window_present(GTK_WINDOW(w));
-      views.push_back(w);
-    }
-  });
-  dp::BufferPool pool(std::size_t{2} * kCpuHeadW * kCpuHeadH * 4);
+  dp::BufferPool pool{std::size_t{2} * kCpuHeadW * kCpuHeadH * 4};
   std::uint64_t frame_id = 1;
-  provider.push_layout(zul::display::DisplayLayout::parse("1280x720,1280x720+1280+0").value());
-  provider.push(cpu_bench_frame(pool, frame_id++));
-  zul_render_system_flush(rs, FALSE);
-  cpu_bench_iterate_until(g_get_monotonic_time() + 500000);
+  std::shared_ptr<zs::ConnState> state;
+  zs::MacosPlatformHandler *h = nullptr;
+  std::string error;
 
-  // The mirrored windows on the same render system.
-  zs::install_gtk_platform();
-  auto platform = std::make_shared<CpuBenchPlatform>(zs::platform());
-  zs::set_platform(platform);
-  zs::set_screen_snapshot(platform->screens());
-  auto state = std::make_shared<zs::ConnState>();
-  zs::register_state(state);
-  state->set_active(true);
-  zs::with_handler(state, [](zs::MacosPlatformHandler &) {});
-  zs::MacosPlatformHandler *h = zs::handler_of(state->id());
-  h->set_head_size(2 * kCpuHeadW, kCpuHeadH);
-  h->set_server_layout({{"l", 0, 0, kCpuHeadW, kCpuHeadH, std::nullopt},
-                        {"r", static_cast<std::int32_t>(kCpuHeadW), 0, kCpuHeadW, kCpuHeadH, std::nullopt}});
-  for (std::uint64_t id = 1; id <= 50; ++id) {
-    zs::WindowData r;
-    r.window_id = id;
-    r.title = "w";
-    r.process_name = "app";
-    r.process_id = 1;
-    r.x = static_cast<std::int32_t>((id * 97) % (2 * kCpuHeadW - 300));
-    r.y = static_cast<std::int32_t>((id * 53) % (kCpuHeadH - 200));
-    r.width = 300;
-    r.height = 200;
-    r.state = 1;
-    r.z_order = static_cast<std::uint32_t>(id);
-    h->create_or_update_window(r, 0);
+  CpuBenchScene(int window_w, int window_h) {
+    if (!cpu_bench_display().ok()) {
+      error = cpu_bench_display().reason();
+      return;
+    }
+    if (!gtk_init_check()) {
+      error = "GTK could not open the display";
+      return;
+    }
+    ZulRenderConfig *config = zul::display::render_config_new(ZUL_RENDERER_TYPE_AUTO, {}, 0);
+    rs = zr::render_system_new(config, provider);
+    zul_render_config_unref(config);
+    if (!zr::render_system_renderer(rs)) {
+      error = "no GL renderer on this display";
+      return;
+    }
+    // The display views: one undecorated window per head.
+    zr::render_system_on_layout(rs, [this](const zul::display::DisplayLayout &layout) {
+      if (!views.empty()) return;
+      for (const auto &head : layout.heads()) {
+        GtkWidget *w = gtk_window_new();
+        gtk_window_set_decorated(GTK_WINDOW(w), FALSE);
+        gtk_window_set_default_size(GTK_WINDOW(w), static_cast<int>(head.rect.width),
+                                    static_cast<int>(head.rect.height));
+        gtk_window_set_child(GTK_WINDOW(w), zr::display_view_new(rs, head.rect));
+        gtk_window_present(GTK_WINDOW(w));
+        views.push_back(w);
+      }
+    });
+    provider.push_layout(zul::display::DisplayLayout::parse("1280x720,1280x720+1280+0").value());
+    push_frame();
+    cpu_bench_iterate_until(g_get_monotonic_time() + 500000);
+
+    // The mirrored windows on the same render system.
+    zs::install_gtk_platform();
+    auto platform = std::make_shared<CpuBenchPlatform>(zs::platform());
+    zs::set_platform(platform);
+    zs::set_screen_snapshot(platform->screens());
+    state = std::make_shared<zs::ConnState>();
+    zs::register_state(state);
+    state->set_active(true);
+    zs::with_handler(state, [](zs::MacosPlatformHandler &) {});
+    h = zs::handler_of(state->id());
+    h->set_head_size(2 * kCpuHeadW, kCpuHeadH);
+    h->set_server_layout({{"l", 0, 0, kCpuHeadW, kCpuHeadH, std::nullopt},
+                          {"r", static_cast<std::int32_t>(kCpuHeadW), 0, kCpuHeadW, kCpuHeadH, std::nullopt}});
+    for (std::uint64_t id = 1; id <= 50; ++id) {
+      zs::WindowData r;
+      r.window_id = id;
+      r.title = "w";
+      r.process_name = "app";
+      r.process_id = 1;
+      r.x = static_cast<std::int32_t>((id * 97) % (2 * kCpuHeadW - window_w));
+      r.y = static_cast<std::int32_t>((id * 53) % (kCpuHeadH - window_h));
+      r.width = window_w;
+      r.height = window_h;
+      r.state = 1;
+      r.z_order = static_cast<std::uint32_t>(id);
+      h->create_or_update_window(r, 0);
+    }
+    h->set_render_system(rs);
+    cpu_bench_iterate_until(g_get_monotonic_time() + 2500000);  // the reveal
+    GListModel *toplevels = gtk_window_get_toplevels();
+    for (guint i = 0; i < g_list_model_get_n_items(toplevels); ++i) {
+      auto *w = GTK_WIDGET(g_list_model_get_item(toplevels, i));
+      if (GdkFrameClock *clock = gtk_widget_get_frame_clock(w))
+        g_signal_connect(clock, "after-paint", G_CALLBACK(+[](GdkFrameClock *, gpointer) { ++cpu_bench_paints; }),
+                         nullptr);
+      g_object_unref(w);
+    }
   }
-  h->set_render_system(rs);
-  cpu_bench_iterate_until(g_get_monotonic_time() + 2500000);  // the reveal
+  ~CpuBenchScene() {
+    if (state) {
+      zs::shutdown_handler(state);
+      cpu_bench_iterate_until(g_get_monotonic_time() + 100000);
+      zs::set_platform(nullptr);
+    }
+    for (GtkWidget *w : views) gtk_window_destroy(GTK_WINDOW(w));
+    if (rs) g_object_unref(rs);
+    cpu_bench_iterate_until(g_get_monotonic_time() + 100000);
+  }
+  CpuBenchScene(const CpuBenchScene &) = delete;
+  CpuBenchScene &operator=(const CpuBenchScene &) = delete;
 
-  auto show_views = [&](bool on) {
+  void push_frame() {
+    provider.push(cpu_bench_frame(pool, frame_id++));
+    zul_render_system_flush(rs, FALSE);
+  }
+  void show_views(bool on) {
     for (GtkWidget *w : views) gtk_widget_set_visible(w, on);
-  };
-  auto show_mirrored = [&](bool on) {
+  }
+  void show_mirrored(bool on) {
     for (auto &[id, nw] : h->native_windows) {
       if (on) nw.window->native->order_front();
       else nw.window->native->order_out();
       if (nw.overlay && nw.overlay->native && !on) nw.overlay->native->order_out();
     }
-  };
+  }
+};
+
+void BM_Seamless50WindowsBesideDisplayViews(benchmark::State &st) {
+  CpuBenchScene scene(300, 200);
+  if (!scene.error.empty()) return st.SkipWithError(scene.error.c_str());
+  zs::MacosPlatformHandler *h = scene.h;
   std::vector<double> view_ms, mirrored_ms;
-  // Each block's CPU over its frames: work a slot leaves to the next (the
-  // windows' paints) still counts once.
+  // Each block's CPU over its frames: work a slot leaves to the next still
+  // counts once.
   std::vector<double> view_block_ms, mirrored_block_ms;
+  int view_paints = 0, mirrored_paints = 0;
   constexpr int kBlocks = 10, kFrames = 30;
   constexpr gint64 kSlotUs = 16667;
   for (auto _ : st) {
     for (int block = 0; block < 2 * kBlocks; ++block) {
       const bool mirrored = block % 2 == 1;
-      show_views(!mirrored);
-      show_mirrored(mirrored);
+      scene.show_views(!mirrored);
+      scene.show_mirrored(mirrored);
       cpu_bench_iterate_until(g_get_monotonic_time() + 300000);  // settle: maps and first paints
       gint64 slot = g_get_monotonic_time();
       const double block_cpu0 = cpu_bench_process_ms();
+      cpu_bench_paints = 0;
       for (int f = 0; f < kFrames; ++f) {
         const double cpu0 = cpu_bench_process_ms();
-        provider.push(cpu_bench_frame(pool, frame_id++));
-        zul_render_system_flush(rs, FALSE);
+        scene.push_frame();
         if (mirrored) h->render_frame();
         slot += kSlotUs;
         cpu_bench_iterate_until(slot);
         (mirrored ? mirrored_ms : view_ms).push_back(cpu_bench_process_ms() - cpu0);
       }
       (mirrored ? mirrored_block_ms : view_block_ms).push_back((cpu_bench_process_ms() - block_cpu0) / kFrames);
+      (mirrored ? mirrored_paints : view_paints) += cpu_bench_paints;
       if (mirrored) {
         // What the seamless block showed: its windows and the heads drawn.
         int shown = 0, chains = 0;
@@ -227,14 +302,46 @@ void BM_Seamless50WindowsBesideDisplayViews(benchmark::State &st) {
   st.counters["seamless_mean_ms"] = sb;
   st.counters["ratio_mean"] = vb > 0 ? sb / vb : 0;
   st.counters["ratio_worst_block"] = vbmax > 0 ? sbmax / vbmax : 0;
-  zs::shutdown_handler(state);
-  cpu_bench_iterate_until(g_get_monotonic_time() + 100000);
-  zs::set_platform(nullptr);
-  for (GtkWidget *w : views) gtk_window_destroy(GTK_WINDOW(w));
-  g_object_unref(rs);
-  cpu_bench_iterate_until(g_get_monotonic_time() + 100000);
+  const double frames = static_cast<double>(kBlocks) * kFrames;
+  st.counters["views_shown"] = static_cast<double>(view_paints) / (frames * static_cast<double>(scene.views.size()));
+  st.counters["seamless_shown"] =
+      static_cast<double>(mirrored_paints) / (frames * static_cast<double>(h->native_windows.size()));
+}
+
+void BM_SeamlessPaintRound(benchmark::State &st) {
+  const int w = static_cast<int>(st.range(0));
+  CpuBenchScene scene(w, std::max(1, w * 2 / 3));
+  if (!scene.error.empty()) return st.SkipWithError(scene.error.c_str());
+  scene.show_views(false);
+  scene.show_mirrored(true);
+  cpu_bench_iterate_until(g_get_monotonic_time() + 300000);
+  const int windows = static_cast<int>(scene.h->native_windows.size());
+  std::vector<double> round_ms, main_ms;
+  for (auto _ : st) {
+    for (int i = 0; i < 30; ++i) {
+      cpu_bench_iterate_until(g_get_monotonic_time() + 20000);
+      cpu_bench_paints = 0;
+      const double cpu0 = cpu_bench_process_ms(), main0 = cpu_bench_thread_ms();
+      const gint64 until = g_get_monotonic_time() + 5000000;
+      scene.h->render_frame();
+      while (cpu_bench_paints < windows && g_get_monotonic_time() < until) g_main_context_iteration(nullptr, TRUE);
+      round_ms.push_back(cpu_bench_process_ms() - cpu0);
+      main_ms.push_back(cpu_bench_thread_ms() - main0);
+    }
+  }
+  // The first round of a size builds its GL programs: left out.
+  if (round_ms.size() > 1) {
+    round_ms.erase(round_ms.begin());
+    main_ms.erase(main_ms.begin());
+  }
+  const double r = cpu_bench_quantile(round_ms, 0.5);
+  st.counters["round_median_ms"] = r;
+  st.counters["round_min_ms"] = cpu_bench_quantile(round_ms, 0);
+  st.counters["per_window_ms"] = windows > 0 ? r / windows : 0;
+  st.counters["main_thread_ms"] = cpu_bench_quantile(main_ms, 0.5);
 }
 BENCHMARK(BM_Seamless50WindowsBesideDisplayViews)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SeamlessPaintRound)->Arg(20)->Arg(300)->Arg(600)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 BENCHMARK_MAIN();

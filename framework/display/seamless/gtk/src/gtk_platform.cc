@@ -122,6 +122,7 @@ class GtkSeamlessWindow : public PlatformWindow {
   bool is_visible() const override { return gtk_widget_get_visible(GTK_WIDGET(window_)); }
   void set_surface_hidden(bool hidden) override {
     surface_->hidden = hidden;
+    follow_coverage();
     gtk_widget_queue_draw(GTK_WIDGET(surface_));
   }
   void set_surface_contents(std::size_t surface, const ContentsRect &rect, double scale) override;
@@ -147,6 +148,7 @@ class GtkSeamlessWindow : public PlatformWindow {
  private:
   void place();
   void shape_band();
+  void follow_coverage();
   void apply_window_class();
   static gboolean on_event(GtkEventControllerLegacy *, GdkEvent *event, gpointer data);
   static gboolean on_close(GtkWindow *, gpointer data);
@@ -159,6 +161,7 @@ class GtkSeamlessWindow : public PlatformWindow {
   GtkWindow *window_;
   ZulSeamlessSurface *surface_;
   std::string window_class_;
+  bool covered_ = false;
   // The root rectangle last asked for: configure notifications on the way
   // there (the window manager's own placing first) are not the user's.
   std::optional<std::array<int, 4>> pending_;
@@ -412,9 +415,15 @@ GtkSeamlessWindow::GtkSeamlessWindow(GtkPlatform &owner, WindowRole role, const 
   gtk_widget_set_size_request(GTK_WIDGET(surface_), 1, 1);
   gtk_window_set_default_size(window_, std::max(1, static_cast<int>(std::lround(frame.width))),
                               std::max(1, static_cast<int>(std::lround(frame.height))));
-  if (role != WindowRole::Borderless) {
+  {
+    // Overlays and wireframes are see-through; a mirrored window drops its
+    // background while the head's picture (opaque) covers all of it, so
+    // each frame is one texture pass and not a fill under it as well.
     GtkCssProvider *css = gtk_css_provider_new();
-    gtk_css_provider_load_from_data(css, "window { background: transparent; }", -1);
+    gtk_css_provider_load_from_data(css,
+                                    role != WindowRole::Borderless ? "window { background: transparent; }"
+                                                                   : "window.zul-seamless-covered { background: none; }",
+                                    -1);
     gtk_style_context_add_provider(gtk_widget_get_style_context(GTK_WIDGET(window_)), GTK_STYLE_PROVIDER(css),
                                    GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
     g_object_unref(css);
@@ -618,7 +627,23 @@ void GtkSeamlessWindow::set_surface_contents(std::size_t surface, const Contents
   surface_->cy = rect.y;
   surface_->cw = rect.width;
   surface_->ch = rect.height;
+  follow_coverage();
   gtk_widget_queue_draw(GTK_WIDGET(surface_));
+}
+
+// Covered: the widget shows the head's picture over all of it (the contents
+// rectangle inside the texture), so the window's background would only be
+// painted over.
+void GtkSeamlessWindow::follow_coverage() {
+  if (role_ != WindowRole::Borderless) return;
+  constexpr double kSlack = 1e-6;
+  const ZulSeamlessSurface &s = *surface_;
+  const bool covered = s.texture != nullptr && !s.hidden && s.cw > 0 && s.ch > 0 && s.cx >= -kSlack &&
+                       s.cy >= -kSlack && s.cx + s.cw <= 1 + kSlack && s.cy + s.ch <= 1 + kSlack;
+  if (covered == covered_) return;
+  covered_ = covered;
+  if (covered) gtk_widget_add_css_class(GTK_WIDGET(window_), "zul-seamless-covered");
+  else gtk_widget_remove_css_class(GTK_WIDGET(window_), "zul-seamless-covered");
 }
 
 namespace {

@@ -272,7 +272,8 @@ std::array<int, 3> gtk_root_pixel(int x, int y) {
   return out;
 }
 
-TEST_F(SeamlessGtk, TwoWindowsShowTheirPartsOfTheHead) {
+// The test pattern as the opaque picture of surface 0.
+void gtk_show_pattern_as_surface_0() {
   std::vector<std::uint8_t> pixels(1280 * 1024 * 4);
   for (int y = 0; y < 1024; ++y)
     for (int x = 0; x < 1280; ++x) {
@@ -288,6 +289,10 @@ TEST_F(SeamlessGtk, TwoWindowsShowTheirPartsOfTheHead) {
   g_bytes_unref(bytes);
   zs::gtk_platform_set_surface(*zs::platform(), 0, head);
   g_object_unref(head);
+}
+
+TEST_F(SeamlessGtk, TwoWindowsShowTheirPartsOfTheHead) {
+  gtk_show_pattern_as_surface_0();
   handler->create_or_update_window(record(5, 100, 100, 1), 0);
   handler->create_or_update_window(record(6, 700, 600, 0), 0);
   reveal();
@@ -313,6 +318,42 @@ TEST_F(SeamlessGtk, TwoWindowsShowTheirPartsOfTheHead) {
     EXPECT_TRUE(ok) << "at " << x << "," << y << ": " << got[0] << "," << got[1] << "," << got[2] << " want " << want[0]
                     << "," << want[1] << "," << want[2];
   }
+}
+
+// A mirrored window leaves out its background only while the head's picture
+// covers all of it: where its contents reach past the head, the background
+// still shows, as in a window that has no picture yet.
+TEST_F(SeamlessGtk, WhereTheHeadEndsAWindowShowsItsBackground) {
+  gtk_show_pattern_as_surface_0();
+  handler->create_or_update_window(record(7, 900, 100, 1), 0);
+  handler->create_or_update_window(record(8, 100, 500, 0), 0);
+  reveal();
+  // Window 7's contents against a head 1000 wide: its last third lies past
+  // the picture's edge (root x 1000 on). Window 8 gets no picture.
+  const auto &r7 = handler->window_manager.windows.at(7);
+  handler->native(7)->window->native->set_surface_contents(0, zs::contents_rect(r7, {0, 0, 1000, 1024}), 1);
+  Window w7 = 0, w8 = 0;
+  ASSERT_TRUE(pump_until([&] { return (w7 = xid_of(7)) != 0 && (w8 = xid_of(8)) != 0; }));
+  ASSERT_TRUE(pump_until([&] { return root_position(w7) == std::make_pair(900, 100); }));
+  ASSERT_TRUE(pump_until([&] { return root_position(w8) == std::make_pair(100, 500); }));
+  pump(300);
+  const auto near = [](const std::array<int, 3> &a, const std::array<int, 3> &b) {
+    for (int c = 0; c < 3; ++c)
+      if (std::abs(a[c] - b[c]) > 2) return false;
+    return true;
+  };
+  // Inside the picture: the head at 1152 + 50 / 0.78125 = 1216, row 150.
+  std::array<int, 3> got{};
+  EXPECT_TRUE(pump_until([&] { return near(got = gtk_root_pixel(950, 150), gtk_pattern(1216, 150)); }, 2000))
+      << got[0] << "," << got[1] << "," << got[2];
+  std::array<int, 3> background{};
+  EXPECT_TRUE(pump_until([&] {
+    background = gtk_root_pixel(250, 600);
+    return near(got = gtk_root_pixel(1150, 150), background);
+  }, 2000)) << got[0] << "," << got[1] << "," << got[2] << " want " << background[0] << "," << background[1] << ","
+            << background[2];
+  // The background is the window's, not the screen's black.
+  EXPECT_FALSE(near(background, {0, 0, 0}));
 }
 
 TEST_F(SeamlessGtk, AMoveByAnotherClientSendsOneRectangle) {
