@@ -187,7 +187,9 @@ TEST(P256ScalarMul, ExactWordsAgainstModelBothForms) {
       if (k == std::vector<uint64_t>{0, 0, 0, 0} || k == n) {
         EXPECT_EQ(c.want, std::vector<uint64_t>(12, 0));
       }
-      if (k == std::vector<uint64_t>{1, 0, 0, 0} || k == np1) EXPECT_EQ(c.want, c.a);
+      if (k == std::vector<uint64_t>{1, 0, 0, 0} || k == np1) {
+        EXPECT_EQ(c.want, c.a);
+      }
       if (k == nm1) {
         std::vector<uint64_t> w = c.a;
         unsigned __int128 bo = 0;
