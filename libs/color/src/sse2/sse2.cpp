@@ -5,6 +5,7 @@
 
 #include <immintrin.h>
 
+#include <cstdint>
 #include <cstring>
 
 #define PXQ_SSE __attribute__((target("sse2,ssse3,sse4.1")))
@@ -443,27 +444,25 @@ PXQ_SSE inline __m128i spread8(const uint8_t* p, __m128i high_bytes) {
   return _mm_shuffle_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)), high_bytes);
 }
 
-// The YUV-to-RGB kernels prefetch their planes and their output: at 3840 x
-// 2160 the frame streams from memory and the hardware prefetcher alone keeps
-// too few lines in flight. The output matters most (each line it stores to
-// is read from memory first): NV12 and I420 to BGRA, +15-25 %, no change at
-// 1920 x 1080 (measured with every output distance from 1 to 8 KiB: 2 KiB or
-// more is best). The source planes are prefetched a shorter distance ahead,
-// as they advance a quarter as fast.
-constexpr size_t kPlanePrefetchAhead = 512;
+// Once the output is larger than the core's own cache, the YUV-to-RGB
+// kernels prefetch the output a fixed distance ahead: each line they store to
+// is read from memory first, and the hardware prefetcher alone keeps too few
+// lines in flight. The 4:2:0 kernel, with five streams (two luma rows, the
+// chroma, two output rows), prefetches its sources too. Measured against the
+// same kernels without: NV12 and I420 to BGRA at 3840 x 2160 +15-20 %, I444
+// +10-15 % (its sources prefetched as well: no better); at 1920 x 1080
+// I444 +3 %; on a frame inside the cache the extra instructions cost I444
+// 5-10 %, hence the threshold. The addresses may run past a row's end (into
+// the next row, or past the image after the last one): a prefetch never
+// faults.
 constexpr size_t kOutputPrefetchAhead = 2048;
+constexpr size_t kPlanePrefetchAhead = 512;
+constexpr uint64_t kPrefetchOutputBytes = uint64_t{1} << 20;
 
-// Prefetches the line AHEAD bytes past POS in a row of ROW_BYTES at ROW, or,
-// past the row's end, the same distance into NEXT (null: the last row), so
-// that only lines inside the rows are touched.
-PXQ_SSE inline void prefetch_row(const uint8_t* row, const uint8_t* next, size_t pos, size_t ahead,
-                                 size_t row_bytes) {
-  const size_t at = pos + ahead;
-  if (at < row_bytes) {
-    _mm_prefetch(reinterpret_cast<const char*>(row + at), _MM_HINT_T0);
-  } else if (next != nullptr && at - row_bytes < row_bytes) {
-    _mm_prefetch(reinterpret_cast<const char*>(next + (at - row_bytes)), _MM_HINT_T0);
-  }
+// The line AHEAD bytes past P, the address formed as a number (it may lie
+// outside every object).
+PXQ_SSE inline void prefetch(const uint8_t* p, size_t ahead) {
+  _mm_prefetch(reinterpret_cast<const char*>(reinterpret_cast<uintptr_t>(p) + ahead), _MM_HINT_T0);
 }
 
 // Chroma terms with their offsets from samples held in the high byte of each
@@ -534,9 +533,9 @@ PXQ_SSE inline void emit16(const YuvConsts<C>& k, __m128i yt0, __m128i yt1, __m1
 }
 
 // I444: 16 pixels per step, and a last step of 8 where the width asks.
-template <int C, bool SWAP>
-PXQ_SSE void i444_to_bgra_sse2(size_t width, size_t height, const uint64_t* strides,
-                               const uint8_t* const* planes, uint64_t dst_stride, uint8_t* dst) {
+template <int C, bool SWAP, bool PREFETCH>
+PXQ_SSE void i444_rows_sse2(size_t width, size_t height, const uint64_t* strides, const uint8_t* const* planes,
+                            uint64_t dst_stride, uint8_t* dst) {
   const YuvConsts<C> k;
   const __m128i high_bytes = _mm_setr_epi8(-128, 0, -128, 1, -128, 2, -128, 3, -128, 4, -128, 5, -128, 6, -128, 7);
   const size_t steps = width / 16;
@@ -546,18 +545,12 @@ PXQ_SSE void i444_to_bgra_sse2(size_t width, size_t height, const uint64_t* stri
     const uint8_t* pu = planes[1] + y * strides[1];
     const uint8_t* pv = planes[2] + y * strides[2];
     uint8_t* out = dst + y * dst_stride;
-    const bool more = y + 1 < height;
     // Two steps per iteration: fewer loop instructions, and the scheduler
     // sees two independent steps.
 #pragma GCC unroll 2
     for (size_t s = 0; s < steps; ++s) {
       const size_t x = 16 * s;
-      if ((s & 3) == 0) {  // one line of each plane per four steps
-        prefetch_row(py, more ? py + strides[0] : nullptr, x, kPlanePrefetchAhead, width);
-        prefetch_row(pu, more ? pu + strides[1] : nullptr, x, kPlanePrefetchAhead, width);
-        prefetch_row(pv, more ? pv + strides[2] : nullptr, x, kPlanePrefetchAhead, width);
-      }
-      prefetch_row(out, more ? out + dst_stride : nullptr, 4 * x, kOutputPrefetchAhead, 4 * width);
+      if constexpr (PREFETCH) prefetch(out + 4 * x, kOutputPrefetchAhead);
       __m128i cr0, cg0, cb0, cr1, cg1, cb1;
       chroma8(k, spread8(pu + x, high_bytes), spread8(pv + x, high_bytes), &cr0, &cg0, &cb0);
       chroma8(k, spread8(pu + x + 8, high_bytes), spread8(pv + x + 8, high_bytes), &cr1, &cg1, &cb1);
@@ -573,17 +566,25 @@ PXQ_SSE void i444_to_bgra_sse2(size_t width, size_t height, const uint64_t* stri
   }
 }
 
+template <int C, bool SWAP>
+PXQ_SSE void i444_to_bgra_sse2(size_t width, size_t height, const uint64_t* strides,
+                               const uint8_t* const* planes, uint64_t dst_stride, uint8_t* dst) {
+  if (uint64_t{height} * dst_stride > kPrefetchOutputBytes) {
+    i444_rows_sse2<C, SWAP, true>(width, height, strides, planes, dst_stride, dst);
+  } else {
+    i444_rows_sse2<C, SWAP, false>(width, height, strides, planes, dst_stride, dst);
+  }
+}
+
 // 4:2:0 to 4-byte RGB: 16 pixels of two rows per step, the chroma terms
 // computed once for both rows.
-template <int C, bool SWAP, bool NV>
-PXQ_SSE void yuv420_to_bgra_sse2(size_t width, size_t height, const uint64_t* strides,
-                                 const uint8_t* const* planes, uint64_t dst_stride, uint8_t* dst) {
+template <int C, bool SWAP, bool NV, bool PREFETCH>
+PXQ_SSE void yuv420_rows_sse2(size_t width, size_t height, const uint64_t* strides, const uint8_t* const* planes,
+                              uint64_t dst_stride, uint8_t* dst) {
   const YuvConsts<C> k;
   const __m128i zero = _mm_setzero_si128();
   const __m128i high = _mm_set1_epi16(static_cast<int16_t>(0xFF00));
   const size_t steps = width / 16;
-  // Bytes per chroma row: NV12 U V pairs, I420 one plane's samples.
-  const size_t chroma_bytes = NV ? width : width / 2;
   for (size_t j = 0; j < height / 2; ++j) {
     const uint8_t* py0 = planes[0] + 2 * j * strides[0];
     const uint8_t* py1 = py0 + strides[0];
@@ -591,20 +592,17 @@ PXQ_SSE void yuv420_to_bgra_sse2(size_t width, size_t height, const uint64_t* st
     const uint8_t* pv = NV ? nullptr : planes[2] + j * strides[2];
     uint8_t* out0 = dst + 2 * j * dst_stride;
     uint8_t* out1 = out0 + dst_stride;
-    // Past the end of these rows, the same rows of the next pair.
-    const bool more = j + 1 < height / 2;
     // Two steps per iteration, as for I444.
 #pragma GCC unroll 2
     for (size_t s = 0; s < steps; ++s) {
-      const size_t x = 16 * s;
-      if ((s & 3) == 0) {  // one luma line of each row per four steps
-        prefetch_row(py0, more ? py0 + 2 * strides[0] : nullptr, x, kPlanePrefetchAhead, width);
-        prefetch_row(py1, more ? py1 + 2 * strides[0] : nullptr, x, kPlanePrefetchAhead, width);
-        prefetch_row(pu, more ? pu + strides[1] : nullptr, NV ? x : x / 2, kPlanePrefetchAhead, chroma_bytes);
-        if constexpr (!NV) prefetch_row(pv, more ? pv + strides[2] : nullptr, x / 2, kPlanePrefetchAhead, chroma_bytes);
+      if constexpr (PREFETCH) {
+        prefetch(out0 + 64 * s, kOutputPrefetchAhead);
+        prefetch(out1 + 64 * s, kOutputPrefetchAhead);
+        prefetch(py0 + 16 * s, kPlanePrefetchAhead);
+        prefetch(py1 + 16 * s, kPlanePrefetchAhead);
+        prefetch(pu + (NV ? 16 : 8) * s, kPlanePrefetchAhead);
+        if constexpr (!NV) prefetch(pv + 8 * s, kPlanePrefetchAhead);
       }
-      prefetch_row(out0, more ? out0 + 2 * dst_stride : nullptr, 4 * x, kOutputPrefetchAhead, 4 * width);
-      prefetch_row(out1, more ? out1 + 2 * dst_stride : nullptr, 4 * x, kOutputPrefetchAhead, 4 * width);
       __m128i u16, v16;
       if constexpr (NV) {
         const __m128i uv = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pu + 16 * s));
@@ -626,6 +624,16 @@ PXQ_SSE void yuv420_to_bgra_sse2(size_t width, size_t height, const uint64_t* st
       emit16<C, SWAP>(k, luma8(k, _mm_unpacklo_epi8(zero, yb)), luma8(k, _mm_unpackhi_epi8(zero, yb)), cr0,
                       cg0, cb0, cr1, cg1, cb1, out1 + 64 * s);
     }
+  }
+}
+
+template <int C, bool SWAP, bool NV>
+PXQ_SSE void yuv420_to_bgra_sse2(size_t width, size_t height, const uint64_t* strides,
+                                 const uint8_t* const* planes, uint64_t dst_stride, uint8_t* dst) {
+  if (uint64_t{height} * dst_stride > kPrefetchOutputBytes) {
+    yuv420_rows_sse2<C, SWAP, NV, true>(width, height, strides, planes, dst_stride, dst);
+  } else {
+    yuv420_rows_sse2<C, SWAP, NV, false>(width, height, strides, planes, dst_stride, dst);
   }
 }
 
