@@ -5,6 +5,7 @@
 
 #include <immintrin.h>
 
+#include <cstdint>
 #include <cstring>
 
 #define PXQ_SSE __attribute__((target("sse2,ssse3,sse4.1")))
@@ -436,6 +437,34 @@ struct YuvConsts {
   }
 };
 
+// Eight bytes at p in the high bytes of eight 16-bit lanes: one 8-byte load
+// and one byte shuffle, where unpacking with zero needs a copy of the zero
+// register for every half (two-operand instructions overwrite it).
+PXQ_SSE inline __m128i spread8(const uint8_t* p, __m128i high_bytes) {
+  return _mm_shuffle_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)), high_bytes);
+}
+
+// Once the output is larger than the core's own cache, the YUV-to-RGB
+// kernels prefetch the output a fixed distance ahead: each line they store to
+// is read from memory first, and the hardware prefetcher alone keeps too few
+// lines in flight. The 4:2:0 kernel, with five streams (two luma rows, the
+// chroma, two output rows), prefetches its sources too. Measured against the
+// same kernels without: NV12 and I420 to BGRA at 3840 x 2160 +15-20 %, I444
+// +10-15 % (its sources prefetched as well: no better); at 1920 x 1080
+// I444 +3 %; on a frame inside the cache the extra instructions cost I444
+// 5-10 %, hence the threshold. The addresses may run past a row's end (into
+// the next row, or past the image after the last one): a prefetch never
+// faults.
+constexpr size_t kOutputPrefetchAhead = 2048;
+constexpr size_t kPlanePrefetchAhead = 512;
+constexpr uint64_t kPrefetchOutputBytes = uint64_t{1} << 20;
+
+// The line AHEAD bytes past P, the address formed as a number (it may lie
+// outside every object).
+PXQ_SSE inline void prefetch(const uint8_t* p, size_t ahead) {
+  _mm_prefetch(reinterpret_cast<const char*>(reinterpret_cast<uintptr_t>(p) + ahead), _MM_HINT_T0);
+}
+
 // Chroma terms with their offsets from samples held in the high byte of each
 // 16-bit lane. The blue term may exceed 32767 before its offset is added; the
 // wrapping addition still gives the exact sum, which lies in -18465..16009.
@@ -504,11 +533,11 @@ PXQ_SSE inline void emit16(const YuvConsts<C>& k, __m128i yt0, __m128i yt1, __m1
 }
 
 // I444: 16 pixels per step, and a last step of 8 where the width asks.
-template <int C, bool SWAP>
-PXQ_SSE void i444_to_bgra_sse2(size_t width, size_t height, const uint64_t* strides,
-                               const uint8_t* const* planes, uint64_t dst_stride, uint8_t* dst) {
+template <int C, bool SWAP, bool PREFETCH>
+PXQ_SSE void i444_rows_sse2(size_t width, size_t height, const uint64_t* strides, const uint8_t* const* planes,
+                            uint64_t dst_stride, uint8_t* dst) {
   const YuvConsts<C> k;
-  const __m128i zero = _mm_setzero_si128();
+  const __m128i high_bytes = _mm_setr_epi8(-128, 0, -128, 1, -128, 2, -128, 3, -128, 4, -128, 5, -128, 6, -128, 7);
   const size_t steps = width / 16;
   const bool tail = (width & 8) != 0;
   for (size_t y = 0; y < height; ++y) {
@@ -520,32 +549,38 @@ PXQ_SSE void i444_to_bgra_sse2(size_t width, size_t height, const uint64_t* stri
     // sees two independent steps.
 #pragma GCC unroll 2
     for (size_t s = 0; s < steps; ++s) {
-      const __m128i yy = _mm_loadu_si128(reinterpret_cast<const __m128i*>(py + 16 * s));
-      const __m128i uu = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pu + 16 * s));
-      const __m128i vv = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pv + 16 * s));
+      const size_t x = 16 * s;
+      if constexpr (PREFETCH) prefetch(out + 4 * x, kOutputPrefetchAhead);
       __m128i cr0, cg0, cb0, cr1, cg1, cb1;
-      chroma8(k, _mm_unpacklo_epi8(zero, uu), _mm_unpacklo_epi8(zero, vv), &cr0, &cg0, &cb0);
-      chroma8(k, _mm_unpackhi_epi8(zero, uu), _mm_unpackhi_epi8(zero, vv), &cr1, &cg1, &cb1);
-      emit16<C, SWAP>(k, luma8(k, _mm_unpacklo_epi8(zero, yy)), luma8(k, _mm_unpackhi_epi8(zero, yy)), cr0,
-                      cg0, cb0, cr1, cg1, cb1, out + 64 * s);
+      chroma8(k, spread8(pu + x, high_bytes), spread8(pv + x, high_bytes), &cr0, &cg0, &cb0);
+      chroma8(k, spread8(pu + x + 8, high_bytes), spread8(pv + x + 8, high_bytes), &cr1, &cg1, &cb1);
+      emit16<C, SWAP>(k, luma8(k, spread8(py + x, high_bytes)), luma8(k, spread8(py + x + 8, high_bytes)), cr0,
+                      cg0, cb0, cr1, cg1, cb1, out + 4 * x);
     }
     if (tail) {
       const size_t x = 16 * steps;
-      const __m128i y16 = _mm_unpacklo_epi8(zero, _mm_loadl_epi64(reinterpret_cast<const __m128i*>(py + x)));
-      const __m128i u16 = _mm_unpacklo_epi8(zero, _mm_loadl_epi64(reinterpret_cast<const __m128i*>(pu + x)));
-      const __m128i v16 = _mm_unpacklo_epi8(zero, _mm_loadl_epi64(reinterpret_cast<const __m128i*>(pv + x)));
       __m128i cr, cg, cb;
-      chroma8(k, u16, v16, &cr, &cg, &cb);
-      emit8<C, SWAP>(k, luma8(k, y16), cr, cg, cb, out + 4 * x);
+      chroma8(k, spread8(pu + x, high_bytes), spread8(pv + x, high_bytes), &cr, &cg, &cb);
+      emit8<C, SWAP>(k, luma8(k, spread8(py + x, high_bytes)), cr, cg, cb, out + 4 * x);
     }
+  }
+}
+
+template <int C, bool SWAP>
+PXQ_SSE void i444_to_bgra_sse2(size_t width, size_t height, const uint64_t* strides,
+                               const uint8_t* const* planes, uint64_t dst_stride, uint8_t* dst) {
+  if (uint64_t{height} * dst_stride > kPrefetchOutputBytes) {
+    i444_rows_sse2<C, SWAP, true>(width, height, strides, planes, dst_stride, dst);
+  } else {
+    i444_rows_sse2<C, SWAP, false>(width, height, strides, planes, dst_stride, dst);
   }
 }
 
 // 4:2:0 to 4-byte RGB: 16 pixels of two rows per step, the chroma terms
 // computed once for both rows.
-template <int C, bool SWAP, bool NV>
-PXQ_SSE void yuv420_to_bgra_sse2(size_t width, size_t height, const uint64_t* strides,
-                                 const uint8_t* const* planes, uint64_t dst_stride, uint8_t* dst) {
+template <int C, bool SWAP, bool NV, bool PREFETCH>
+PXQ_SSE void yuv420_rows_sse2(size_t width, size_t height, const uint64_t* strides, const uint8_t* const* planes,
+                              uint64_t dst_stride, uint8_t* dst) {
   const YuvConsts<C> k;
   const __m128i zero = _mm_setzero_si128();
   const __m128i high = _mm_set1_epi16(static_cast<int16_t>(0xFF00));
@@ -560,6 +595,14 @@ PXQ_SSE void yuv420_to_bgra_sse2(size_t width, size_t height, const uint64_t* st
     // Two steps per iteration, as for I444.
 #pragma GCC unroll 2
     for (size_t s = 0; s < steps; ++s) {
+      if constexpr (PREFETCH) {
+        prefetch(out0 + 64 * s, kOutputPrefetchAhead);
+        prefetch(out1 + 64 * s, kOutputPrefetchAhead);
+        prefetch(py0 + 16 * s, kPlanePrefetchAhead);
+        prefetch(py1 + 16 * s, kPlanePrefetchAhead);
+        prefetch(pu + (NV ? 16 : 8) * s, kPlanePrefetchAhead);
+        if constexpr (!NV) prefetch(pv + 8 * s, kPlanePrefetchAhead);
+      }
       __m128i u16, v16;
       if constexpr (NV) {
         const __m128i uv = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pu + 16 * s));
@@ -581,6 +624,16 @@ PXQ_SSE void yuv420_to_bgra_sse2(size_t width, size_t height, const uint64_t* st
       emit16<C, SWAP>(k, luma8(k, _mm_unpacklo_epi8(zero, yb)), luma8(k, _mm_unpackhi_epi8(zero, yb)), cr0,
                       cg0, cb0, cr1, cg1, cb1, out1 + 64 * s);
     }
+  }
+}
+
+template <int C, bool SWAP, bool NV>
+PXQ_SSE void yuv420_to_bgra_sse2(size_t width, size_t height, const uint64_t* strides,
+                                 const uint8_t* const* planes, uint64_t dst_stride, uint8_t* dst) {
+  if (uint64_t{height} * dst_stride > kPrefetchOutputBytes) {
+    yuv420_rows_sse2<C, SWAP, NV, true>(width, height, strides, planes, dst_stride, dst);
+  } else {
+    yuv420_rows_sse2<C, SWAP, NV, false>(width, height, strides, planes, dst_stride, dst);
   }
 }
 
