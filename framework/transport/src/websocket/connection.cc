@@ -3,7 +3,11 @@
 #include <gnutls/crypto.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
+
+#include "wuk/runtime/panic.h"
+#include "wuk/runtime/spsc.h"
 
 namespace wuk::websocket {
 
@@ -256,27 +260,86 @@ rt::Poll<WsResult> WebSocket::poll_close(rt::Context &cx, std::optional<CloseFra
 // not: the reader's poll would wake the writer again, and the two would
 // take turns for nothing while the peer does not read.
 namespace detail {
+
+// The lock of the two halves. Taking it never waits: a half that finds it
+// held leaves its waker, marks itself waiting and tries once more (the
+// holder may have released it in between); the release wakes a waiting
+// other half once and clears its mark. Each half keeps its own waker slot,
+// which it replaces at every contended poll.
+class TwoPartyLock {
+ public:
+  enum Side : unsigned { kReader = 0, kWriter = 1 };
+
+  bool try_acquire(Side side, const rt::Waker &w) {
+    if (try_take(side)) return true;
+    wakers_[side].register_waker(w);
+    state_.fetch_or(waiting_bit(side), std::memory_order_acq_rel);
+    return try_take(side);
+  }
+  void release(Side side) {
+    const unsigned s = state_.fetch_and(~(kHeld | waiting_bit(other(side))), std::memory_order_acq_rel);
+    if (!(s & kHeld)) panic("invalid unlocked state");
+    if (s & waiting_bit(other(side))) wakers_[other(side)].wake();
+  }
+
+ private:
+  static constexpr unsigned kHeld = 1;
+  static unsigned waiting_bit(Side s) { return 2u << s; }
+  static Side other(Side s) { return s == kReader ? kWriter : kReader; }
+  // Takes the lock when it is free, clearing this side's waiting mark.
+  bool try_take(Side side) {
+    unsigned s = state_.load(std::memory_order_relaxed);
+    while (!(s & kHeld)) {
+      if (state_.compare_exchange_weak(s, (s | kHeld) & ~waiting_bit(side), std::memory_order_acquire,
+                                       std::memory_order_relaxed))
+        return true;
+    }
+    return false;
+  }
+
+  std::atomic<unsigned> state_{0};
+  spsc::detail::AtomicWaker wakers_[2];
+};
+
 struct SplitShared {
-  std::mutex m;
+  TwoPartyLock lock;
   WebSocket ws;
   rt::Waker reader;
   rt::Waker writer;
   bool writer_waiting = false;
+  // A payload limit set through the handle and not yet applied (0: none).
+  std::atomic<std::size_t> new_limit{0};
   explicit SplitShared(WebSocket w) : ws(std::move(w)) {}
+};
+
+// Holds the lock for the rest of a poll.
+class LockHeld {
+ public:
+  LockHeld(TwoPartyLock &l, TwoPartyLock::Side side) : l_(l), side_(side) {}
+  LockHeld(const LockHeld &) = delete;
+  LockHeld &operator=(const LockHeld &) = delete;
+  ~LockHeld() { l_.release(side_); }
+
+ private:
+  TwoPartyLock &l_;
+  TwoPartyLock::Side side_;
 };
 }  // namespace detail
 
 void WebSocketSplitHandle::set_max_message_size(std::size_t n) const {
-  std::lock_guard l(s_->m);
-  s_->ws.set_max_message_size(n);
+  s_->new_limit.store(n == 0 ? 1 : n, std::memory_order_release);
 }
 
 rt::Poll<Result<std::optional<Message>, WsError>> WebSocketSplitStream::poll_next(rt::Context &cx) {
+  using detail::TwoPartyLock;
+  if (!s_->lock.try_acquire(TwoPartyLock::kReader, cx.waker())) return rt::pending;
   rt::Waker other;
   rt::Poll<Result<std::optional<Message>, WsError>> r = rt::pending;
   {
-    std::lock_guard l(s_->m);
-    s_->reader = cx.waker();
+    detail::LockHeld held(s_->lock, TwoPartyLock::kReader);
+    if (const std::size_t n = s_->new_limit.exchange(0, std::memory_order_acq_rel); n != 0)
+      s_->ws.set_max_message_size(n);
+    rt::update_waker(s_->reader, cx.waker());
     r = s_->ws.poll_next(cx);
     if (s_->writer_waiting) other = s_->writer;
   }
@@ -285,13 +348,17 @@ rt::Poll<Result<std::optional<Message>, WsError>> WebSocketSplitStream::poll_nex
 }
 
 namespace {
+// One poll of the writing half under the lock; pending without touching the
+// connection while the reader holds it (woken on its release).
 template <class F>
 rt::Poll<WsResult> writer_poll(detail::SplitShared &s, rt::Context &cx, bool wake_reader, F f) {
+  using detail::TwoPartyLock;
+  if (!s.lock.try_acquire(TwoPartyLock::kWriter, cx.waker())) return rt::pending;
   rt::Waker other;
   rt::Poll<WsResult> r = rt::pending;
   {
-    std::lock_guard l(s.m);
-    s.writer = cx.waker();
+    detail::LockHeld held(s.lock, TwoPartyLock::kWriter);
+    rt::update_waker(s.writer, cx.waker());
     r = f(s.ws);
     s.writer_waiting = r.is_pending();
     if (wake_reader || (s.ws.reading_held() && !s.ws.answers_waiting())) other = s.reader;
@@ -301,26 +368,52 @@ rt::Poll<WsResult> writer_poll(detail::SplitShared &s, rt::Context &cx, bool wak
 }
 }  // namespace
 
+rt::Poll<WsResult> WebSocketSplitSink::poll_flush_slot(rt::Context &cx) {
+  if (slot_empty()) return WsResult(ok);
+  auto ready = s_->ws.poll_ready(cx);
+  if (ready.is_pending()) return rt::pending;
+  if (ready.value().is_err()) return ready;
+  if (slot_message_) {
+    Message m = std::move(*slot_message_);
+    slot_message_.reset();
+    return s_->ws.start_send(m);
+  }
+  slot_parts_ = false;
+  return s_->ws.start_send_binary(parts_);
+}
+
 rt::Poll<WsResult> WebSocketSplitSink::poll_ready(rt::Context &cx) {
-  return writer_poll(*s_, cx, false, [&](WebSocket &ws) { return ws.poll_ready(cx); });
+  if (slot_empty()) return WsResult(ok);
+  return writer_poll(*s_, cx, false, [&](WebSocket &) { return poll_flush_slot(cx); });
 }
 
 WsResult WebSocketSplitSink::start_send(const Message &m) {
-  std::lock_guard l(s_->m);
-  return s_->ws.start_send(m);
+  slot_parts_ = false;
+  slot_message_ = m;
+  return ok;
 }
 
 WsResult WebSocketSplitSink::start_send_binary(std::span<const std::span<const std::uint8_t>> parts) {
-  std::lock_guard l(s_->m);
-  return s_->ws.start_send_binary(parts);
+  slot_message_.reset();
+  parts_.assign(parts.begin(), parts.end());
+  slot_parts_ = true;
+  return ok;
 }
 
 rt::Poll<WsResult> WebSocketSplitSink::poll_flush(rt::Context &cx) {
-  return writer_poll(*s_, cx, false, [&](WebSocket &ws) { return ws.poll_flush(cx); });
+  return writer_poll(*s_, cx, false, [&](WebSocket &ws) -> rt::Poll<WsResult> {
+    auto r = poll_flush_slot(cx);
+    if (r.is_pending() || r.value().is_err()) return r;
+    return ws.poll_flush(cx);
+  });
 }
 
 rt::Poll<WsResult> WebSocketSplitSink::poll_close(rt::Context &cx) {
-  return writer_poll(*s_, cx, true, [&](WebSocket &ws) { return ws.poll_close(cx, std::nullopt); });
+  return writer_poll(*s_, cx, true, [&](WebSocket &ws) -> rt::Poll<WsResult> {
+    auto r = poll_flush_slot(cx);
+    if (r.is_pending() || r.value().is_err()) return r;
+    return ws.poll_close(cx, std::nullopt);
+  });
 }
 
 SplitWebSocket split_websocket(WebSocket ws) {

@@ -208,10 +208,13 @@ rt::Poll<WriteResult> WebSocketWriter::poll_frame(rt::Context &cx, bool flush) {
     if (r.is_err()) return WriteResult(err(map_websocket_stream_error(std::move(r.error()))));
   }
   if (!flush) {
-    // Framed into the connection's buffer: the next message's write flushes
-    // it (the connection hands its buffer on above 128 KiB by itself).
-    timer_running_ = false;
-    return WriteResult(ok);
+    // Framed into the connection's buffer once the sending half's slot is
+    // empty (its parts point into the encoder, which the next message
+    // reuses): the next message's write flushes it (the connection hands
+    // its buffer on above 128 KiB by itself).
+    auto ready = with_write_timeout(cx, sink_.poll_ready(cx));
+    if (ready.is_pending()) return rt::pending;
+    return ready;
   }
   return with_write_timeout(cx, sink_.poll_flush(cx));
 }

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <functional>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -356,6 +358,272 @@ TEST(WebSocketConnection, HeldReaderIsWokenWhenTheWriterSendsItsAnswer) {
     if (p.is_pending()) break;
   }
   EXPECT_TRUE(peer->all_read());
+}
+
+// The split halves' lock, contended on a real TLS connection: one half
+// polls while the other is inside its own poll (from the I/O below it), on
+// the same thread, so a lock that blocked would never return here.
+struct LockCountingWake final : rt::WakeTarget {
+  std::atomic<int> count{0};
+  void wake() noexcept override { ++count; }
+};
+
+// The client's TLS stream as the WebSocket's I/O, running a hook once from
+// inside the next read or write (while that half holds the lock).
+class LockHookIo final : public IoStream {
+ public:
+  explicit LockHookIo(tls::TlsStream s) : io_(std::move(s)) {}
+  rt::Poll<tls::IoResult> poll_read(rt::Context &cx, std::span<std::uint8_t> b) override {
+    fire(on_read);
+    return io_.poll_read(cx, b);
+  }
+  rt::Poll<tls::IoResult> poll_write(rt::Context &cx, std::span<const std::uint8_t> d) override {
+    fire(on_write);
+    return io_.poll_write(cx, d);
+  }
+  rt::Poll<Result<Ok, std::error_code>> poll_flush(rt::Context &cx) override { return io_.poll_flush(cx); }
+  rt::Poll<Result<Ok, std::error_code>> poll_shutdown(rt::Context &cx) override { return io_.poll_shutdown(cx); }
+  std::function<void()> on_read, on_write;
+
+ private:
+  static void fire(std::function<void()> &hook) {
+    if (auto h = std::exchange(hook, nullptr)) h();
+  }
+  TlsIoStream io_;
+};
+
+struct LockPair {
+  SplitWebSocket client;
+  LockHookIo *hooks;
+  WebSocket server;
+};
+
+// A WebSocket client (split) and server over TLS on loopback.
+rt::Task<std::optional<LockPair>> lock_pair() {
+  const std::string dir = test_util::tmpdir();
+  auto loading = tls::Identity::load_pemfiles(dir + "/cert.pem", dir + "/key.pem");
+  auto id = co_await std::move(loading);
+  if (id.is_err()) co_return std::nullopt;
+  auto server_config = tls::TlsServerConfigBuilder::create(std::move(id.value()))
+                           .with_default_tls_version()
+                           .with_default_ciphers()
+                           .build()
+                           .value();
+  auto l = rt::net::TcpListener::bind(rt::net::SocketAddress("127.0.0.1", 0));
+  if (l.is_err()) co_return std::nullopt;
+  auto port = l.value().local_address().port;
+  auto accepting = rt::runtime().spawn([](rt::net::TcpListener l, std::shared_ptr<const tls::TlsServerConfig> c)
+                                           -> rt::Task<Result<tls::TlsStream, tls::IoError>> {
+    auto a = l.accept();
+    auto tcp = co_await std::move(a);
+    tls::TlsAcceptor acceptor(c);
+    auto [span, hs] = acceptor.start_handshake(tls::byte_stream(net::TcpStream(std::move(tcp.value()))));
+    co_return co_await std::move(hs);
+  }(std::move(l.value()), server_config));
+  auto tcp = rt::net::TcpStream::connect(rt::net::SocketAddress("127.0.0.1", port));
+  auto s = co_await std::move(tcp);
+  if (s.is_err()) co_return std::nullopt;
+  auto v = tls::ServerCertificateVerifierBuilder::without_validation().build().into_arc();
+  auto cfg = tls::TlsClientConfigBuilder::create(v).with_default_tls_version().with_default_ciphers().build().value();
+  auto hs = tls::connect_tls_stream(tls::byte_stream(net::TcpStream(std::move(s.value()))), cfg,
+                                    tls::ServerName::parse("localhost").value(), 20s);
+  auto client = co_await std::move(hs);
+  auto server = co_await std::move(accepting);
+  if (client.is_err() || server.is_err()) co_return std::nullopt;
+  auto io = std::make_unique<LockHookIo>(std::move(client.value()));
+  LockHookIo *hooks = io.get();
+  co_return LockPair{split_websocket(WebSocket(std::move(io), Role::Client, 1 << 20)), hooks,
+                     WebSocket(std::make_unique<TlsIoStream>(std::move(server.value())), Role::Server, 1 << 20)};
+}
+
+rt::Task<Result<std::optional<Message>, WsError>> lock_next(WebSocket &ws) {
+  auto f = rt::poll_fn([&](rt::Context &cx) { return ws.poll_next(cx); });
+  co_return co_await std::move(f);
+}
+rt::Task<Result<std::optional<Message>, WsError>> lock_next(WebSocketSplitStream &s) {
+  auto f = rt::poll_fn([&](rt::Context &cx) { return s.poll_next(cx); });
+  co_return co_await std::move(f);
+}
+rt::Task<WsResult> lock_flush(WebSocketSplitSink &s) {
+  auto f = rt::poll_fn([&](rt::Context &cx) { return s.poll_flush(cx); });
+  co_return co_await std::move(f);
+}
+rt::Task<WsResult> lock_send(WebSocket &ws, Message m) {
+  auto ready = rt::poll_fn([&](rt::Context &cx) { return ws.poll_ready(cx); });
+  if (auto r = co_await std::move(ready); r.is_err()) co_return r;
+  if (auto r = ws.start_send(m); r.is_err()) co_return r;
+  auto f = rt::poll_fn([&](rt::Context &cx) { return ws.poll_flush(cx); });
+  co_return co_await std::move(f);
+}
+
+// Reads the server's side to its end: the client's close, then nothing.
+rt::Task<bool> lock_server_end(WebSocket &ws) {
+  auto close = lock_next(ws);
+  auto c = co_await std::move(close);
+  if (c.is_err() || !c.value() || c.value()->kind != Message::Kind::Close) co_return false;
+  auto end = lock_next(ws);
+  auto e = co_await std::move(end);
+  co_return e.is_ok() && !e.value().has_value();
+}
+
+Wire lock_payload(const Result<std::optional<Message>, WsError> &r) {
+  if (r.is_err() || !r.value()) return {};
+  return Wire(r.value()->data.begin(), r.value()->data.end());
+}
+
+// A writer that finds the lock held by the reader returns pending without
+// touching the connection, and only the waker of its latest poll is woken,
+// once, when the reader releases it; the same the other way round.
+TEST(WebSocketSplitLock, ContendedHalfIsWokenOnceOnRelease) {
+  rt::runtime().block_on([]() -> rt::Task<void> {
+    auto making = lock_pair();
+    auto pair = co_await std::move(making);
+    EXPECT_TRUE(pair.has_value());
+    if (!pair) co_return;
+    auto &client = pair->client;
+    auto *hooks = pair->hooks;
+    auto &server = pair->server;
+    auto first = std::make_shared<LockCountingWake>(), latest = std::make_shared<LockCountingWake>();
+    const rt::Waker first_w(first), latest_w(latest);
+    rt::Context first_cx(first_w), latest_cx(latest_w);
+
+    EXPECT_TRUE(client.sink.start_send(Message::binary(Wire{1, 2, 3})).is_ok());
+    bool ran = false;
+    hooks->on_read = [&] {
+      ran = true;
+      EXPECT_TRUE(client.sink.poll_flush(first_cx).is_pending());
+      EXPECT_TRUE(client.sink.poll_flush(latest_cx).is_pending());
+      EXPECT_TRUE(client.sink.poll_ready(latest_cx).is_pending());  // the message is still in the slot
+      EXPECT_EQ(first->count + latest->count, 0);
+    };
+    auto idle = std::make_shared<LockCountingWake>();
+    const rt::Waker idle_w(idle);
+    rt::Context idle_cx(idle_w);
+    EXPECT_TRUE(client.stream.poll_next(idle_cx).is_pending());  // nothing sent to the client yet
+    EXPECT_TRUE(ran);
+    EXPECT_EQ(first->count, 0);
+    EXPECT_EQ(latest->count, 1);
+    auto flushing = lock_flush(client.sink);
+    EXPECT_TRUE((co_await std::move(flushing)).is_ok());
+    auto got = lock_next(server);
+    const Wire got_bytes = lock_payload(co_await std::move(got));
+    EXPECT_EQ(got_bytes, (Wire{1, 2, 3}));
+    EXPECT_EQ(latest->count, 1);  // woken for that release only
+
+    // The reader meets the writer's hold.
+    auto reader_first = std::make_shared<LockCountingWake>(), reader_latest = std::make_shared<LockCountingWake>();
+    const rt::Waker rf(reader_first), rl(reader_latest);
+    rt::Context rf_cx(rf), rl_cx(rl);
+    ran = false;
+    hooks->on_write = [&] {
+      ran = true;
+      EXPECT_TRUE(client.stream.poll_next(rf_cx).is_pending());
+      EXPECT_TRUE(client.stream.poll_next(rl_cx).is_pending());
+    };
+    EXPECT_TRUE(client.sink.start_send(Message::binary(Wire{4, 5})).is_ok());
+    auto again = lock_flush(client.sink);
+    EXPECT_TRUE((co_await std::move(again)).is_ok());
+    EXPECT_TRUE(ran);
+    EXPECT_EQ(reader_first->count, 0);
+    EXPECT_EQ(reader_latest->count, 1);
+    auto got2 = lock_next(server);
+    const Wire got2_bytes = lock_payload(co_await std::move(got2));
+    EXPECT_EQ(got2_bytes, (Wire{4, 5}));
+
+    // The woken reader reads what the server sends.
+    auto sending = lock_send(server, Message::binary(Wire{6}));
+    EXPECT_TRUE((co_await std::move(sending)).is_ok());
+    auto reading = lock_next(client.stream);
+    const Wire reading_bytes = lock_payload(co_await std::move(reading));
+    EXPECT_EQ(reading_bytes, (Wire{6}));
+  }());
+}
+
+// A half dropped while it waits for the lock: the release wakes a task
+// that is gone (nothing happens) and the other half goes on. A close that
+// runs while the reader waits wakes it, and its next poll sees the end.
+TEST(WebSocketSplitLock, DropAndCloseWhileWaiting) {
+  rt::runtime().block_on([]() -> rt::Task<void> {
+    auto making = lock_pair();
+    auto pair = co_await std::move(making);
+    EXPECT_TRUE(pair.has_value());
+    if (!pair) co_return;
+    auto &client = pair->client;
+    auto *hooks = pair->hooks;
+    auto &server = pair->server;
+    std::optional<WebSocketSplitStream> reader(std::move(client.stream));
+    auto waiting = std::make_shared<LockCountingWake>();
+    const rt::Waker waiting_w(waiting);
+    rt::Context waiting_cx(waiting_w);
+
+    // The writer closes; inside its hold the reader polls, waits and is dropped.
+    hooks->on_write = [&] {
+      EXPECT_TRUE(reader->poll_next(waiting_cx).is_pending());
+      reader.reset();
+    };
+    EXPECT_TRUE(client.sink.start_send(Message::binary(Wire{7})).is_ok());
+    auto closing = rt::runtime().spawn([](WebSocketSplitSink &sink) -> rt::Task<WsResult> {
+      auto f = rt::poll_fn([&](rt::Context &cx) { return sink.poll_close(cx); });
+      co_return co_await std::move(f);
+    }(client.sink));
+    // The server gets the message before the close, answers the close and ends.
+    auto got = lock_next(server);
+    const Wire got_bytes = lock_payload(co_await std::move(got));
+    EXPECT_EQ(got_bytes, (Wire{7}));
+    auto end = lock_server_end(server);
+    EXPECT_TRUE(co_await std::move(end));
+    auto closed = co_await std::move(closing);
+    EXPECT_TRUE(closed.is_ok());
+    EXPECT_EQ(waiting->count, 1);
+    EXPECT_FALSE(reader.has_value());
+  }());
+}
+
+TEST(WebSocketSplitLock, ReaderWaitingDuringCloseSeesTheEnd) {
+  rt::runtime().block_on([]() -> rt::Task<void> {
+    auto making = lock_pair();
+    auto pair = co_await std::move(making);
+    EXPECT_TRUE(pair.has_value());
+    if (!pair) co_return;
+    auto &client = pair->client;
+    auto *hooks = pair->hooks;
+    auto &server = pair->server;
+    auto waiting = std::make_shared<LockCountingWake>();
+    const rt::Waker waiting_w(waiting);
+    rt::Context waiting_cx(waiting_w);
+    hooks->on_write = [&] { EXPECT_TRUE(client.stream.poll_next(waiting_cx).is_pending()); };
+    auto closing = rt::runtime().spawn([](WebSocketSplitSink &sink) -> rt::Task<WsResult> {
+      auto f = rt::poll_fn([&](rt::Context &cx) { return sink.poll_close(cx); });
+      co_return co_await std::move(f);
+    }(client.sink));
+    auto end = lock_server_end(server);
+    EXPECT_TRUE(co_await std::move(end));
+    auto closed = co_await std::move(closing);
+    EXPECT_TRUE(closed.is_ok());
+    EXPECT_GE(waiting->count.load(), 1);
+    auto after = lock_next(client.stream);
+    auto a = co_await std::move(after);
+    EXPECT_TRUE(a.is_err() || !a.value().has_value());  // the end (or an error), never a message
+  }());
+}
+
+// The payload limit set through the handle is applied by the reader before
+// its next read, the later of two values winning.
+TEST(WebSocketSplitLock, LimitFromTheHandleAppliesBeforeTheNextRead) {
+  rt::runtime().block_on([]() -> rt::Task<void> {
+    auto making = lock_pair();
+    auto pair = co_await std::move(making);
+    EXPECT_TRUE(pair.has_value());
+    if (!pair) co_return;
+    auto &client = pair->client;
+    auto &server = pair->server;
+    client.handle.set_max_message_size(100);
+    client.handle.set_max_message_size(3 << 20);
+    auto sending = rt::runtime().spawn(lock_send(server, Message::binary(Wire(2 << 20, 9))));
+    auto reading = lock_next(client.stream);
+    EXPECT_EQ(lock_payload(co_await std::move(reading)).size(), std::size_t{2} << 20);
+    EXPECT_TRUE((co_await std::move(sending)).is_ok());
+  }());
 }
 
 }  // namespace

@@ -3,7 +3,8 @@
 // close answers, sending, flushing, the close sequence, and a payload limit
 // that can change while the connection runs. The split halves let a reader
 // task and a writer task share one connection, each holding the lock for a
-// single poll.
+// single poll; a half that finds it taken returns pending and is woken when
+// the other releases it (no thread waits for it).
 #pragma once
 
 #include <cstdint>
@@ -166,7 +167,8 @@ struct SplitShared;
 class WebSocketSplitHandle {
  public:
   explicit WebSocketSplitHandle(std::shared_ptr<detail::SplitShared> s) : s_(std::move(s)) {}
-  // Changes the payload limit of the live connection.
+  // Changes the payload limit of the live connection: any thread may call
+  // it; the receiving half applies the latest value before its next read.
   void set_max_message_size(std::size_t n) const;
 
  private:
@@ -182,18 +184,32 @@ class WebSocketSplitStream {
   std::shared_ptr<detail::SplitShared> s_;
 };
 
+// The sending half keeps one message that was accepted but not yet handed
+// to the connection (its slot): start_send fills it without the lock, and
+// poll_ready, poll_flush and poll_close hand it on under the lock. Ready
+// means the slot is empty; a message still in the slot when start_send is
+// called again is dropped.
 class WebSocketSplitSink {
  public:
   explicit WebSocketSplitSink(std::shared_ptr<detail::SplitShared> s) : s_(std::move(s)) {}
   rt::Poll<WsResult> poll_ready(rt::Context &cx);
   WsResult start_send(const Message &m);
-  // One binary message made of the parts in order, without joining them first.
+  // One binary message made of the parts in order, without joining them
+  // first. The parts' bytes must stay valid until the slot is empty again
+  // (poll_ready ready, or poll_flush / poll_close done).
   WsResult start_send_binary(std::span<const std::span<const std::uint8_t>> parts);
   rt::Poll<WsResult> poll_flush(rt::Context &cx);
   rt::Poll<WsResult> poll_close(rt::Context &cx);
+  bool slot_empty() const { return !slot_message_ && !slot_parts_; }
 
  private:
+  // Moves the slot's message into the connection (the lock held).
+  rt::Poll<WsResult> poll_flush_slot(rt::Context &cx);
+
   std::shared_ptr<detail::SplitShared> s_;
+  std::optional<Message> slot_message_;
+  bool slot_parts_ = false;
+  std::vector<std::span<const std::uint8_t>> parts_;
 };
 
 struct SplitWebSocket {
