@@ -130,10 +130,15 @@ def wait_clipboard(expected_change_from=""):
 
 
 def wait_window(name, timeout=TIMEOUT):
-    """Waits until a visible window of that title is on the display."""
-    subprocess.run(["xdotool", "search", "--sync", "--onlyvisible", "--name", f"^{name}"], capture_output=True,
-                   timeout=timeout, check=True)
-    time.sleep(0.3)  # mapped is not yet drawn and focused
+    """Waits until a visible window of that title is on the display and has
+    the keyboard focus (on a loaded machine a new dialog can still be
+    without it well after it is mapped, and a key sent then is lost)."""
+    found = subprocess.run(["xdotool", "search", "--sync", "--onlyvisible", "--name", f"^{name}"],
+                           capture_output=True, text=True, timeout=timeout, check=True).stdout.split()
+    if found:
+        subprocess.run(["xdotool", "windowfocus", "--sync", found[-1]], capture_output=True, timeout=timeout,
+                       check=False)
+    time.sleep(0.3)  # mapped is not yet drawn
 
 
 def open_dialog(scene, button, title):
