@@ -117,50 +117,65 @@ rt::Task<bool> read_is_pending(tls::TlsStream &s, std::span<std::uint8_t> buf) {
   co_return co_await std::move(once);
 }
 
+// Both ends of a TLS connection on loopback (our acceptor and connector,
+// the test certificate); nothing when a step fails.
+struct TlsPair {
+  tls::TlsStream client;
+  tls::TlsStream server;
+};
+rt::Task<std::optional<TlsPair>> tls_loopback_pair() {
+  const std::string dir = test_util::tmpdir();
+  auto loading = tls::Identity::load_pemfiles(dir + "/cert.pem", dir + "/key.pem");
+  auto id = co_await std::move(loading);
+  if (id.is_err()) co_return std::nullopt;
+  auto server_config = tls::TlsServerConfigBuilder::create(std::move(id.value()))
+                           .with_default_tls_version()
+                           .with_default_ciphers()
+                           .build()
+                           .value();
+  auto l = rt::net::TcpListener::bind(rt::net::SocketAddress("127.0.0.1", 0));
+  if (l.is_err()) co_return std::nullopt;
+  auto port = l.value().local_address().port;
+  auto accepting = rt::runtime().spawn([](rt::net::TcpListener l, std::shared_ptr<const tls::TlsServerConfig> c)
+                                           -> rt::Task<Result<tls::TlsStream, tls::IoError>> {
+    auto a = l.accept();
+    auto tcp = co_await std::move(a);
+    tls::TlsAcceptor acceptor(c);
+    auto [span, hs] = acceptor.start_handshake(tls::byte_stream(net::TcpStream(std::move(tcp.value()))));
+    co_return co_await std::move(hs);
+  }(std::move(l.value()), server_config));
+  auto tcp = rt::net::TcpStream::connect(rt::net::SocketAddress("127.0.0.1", port));
+  auto s = co_await std::move(tcp);
+  if (s.is_err()) co_return std::nullopt;
+  auto v = tls::ServerCertificateVerifierBuilder::without_validation().build().into_arc();
+  auto cfg = tls::TlsClientConfigBuilder::create(v).with_default_tls_version().with_default_ciphers().build().value();
+  auto hs = tls::connect_tls_stream(tls::byte_stream(net::TcpStream(std::move(s.value()))), cfg,
+                                    tls::ServerName::parse("localhost").value(), 20s);
+  auto client = co_await std::move(hs);
+  auto server = co_await std::move(accepting);
+  if (client.is_err() || server.is_err()) co_return std::nullopt;
+  co_return TlsPair{std::move(client.value()), std::move(server.value())};
+}
+
 // The TLS stream below the connection: a pending read keeps no buffer, and
 // reading ahead of the library loses nothing.
 TEST(WebSocketConnection, TlsReadPendingThenIntoAnotherBuffer) {
   rt::runtime().block_on([]() -> rt::Task<void> {
-    const std::string dir = test_util::tmpdir();
-    auto loading = tls::Identity::load_pemfiles(dir + "/cert.pem", dir + "/key.pem");
-    auto id = co_await std::move(loading);
-    EXPECT_TRUE(id.is_ok());
-    if (id.is_err()) co_return;
-    auto server_config = tls::TlsServerConfigBuilder::create(std::move(id.value()))
-                             .with_default_tls_version()
-                             .with_default_ciphers()
-                             .build()
-                             .value();
-    auto l = rt::net::TcpListener::bind(rt::net::SocketAddress("127.0.0.1", 0));
-    auto port = l.value().local_address().port;
-    auto accepting = rt::runtime().spawn([](rt::net::TcpListener l, std::shared_ptr<const tls::TlsServerConfig> c)
-                                             -> rt::Task<Result<tls::TlsStream, tls::IoError>> {
-      auto a = l.accept();
-      auto tcp = co_await std::move(a);
-      tls::TlsAcceptor acceptor(c);
-      auto [span, hs] = acceptor.start_handshake(tls::byte_stream(net::TcpStream(std::move(tcp.value()))));
-      co_return co_await std::move(hs);
-    }(std::move(l.value()), server_config));
-    auto tcp = rt::net::TcpStream::connect(rt::net::SocketAddress("127.0.0.1", port));
-    auto s = co_await std::move(tcp);
-    auto v = tls::ServerCertificateVerifierBuilder::without_validation().build().into_arc();
-    auto cfg = tls::TlsClientConfigBuilder::create(v).with_default_tls_version().with_default_ciphers().build().value();
-    auto hs = tls::connect_tls_stream(tls::byte_stream(net::TcpStream(std::move(s.value()))), cfg,
-                                      tls::ServerName::parse("localhost").value(), 5s);
-    auto client = co_await std::move(hs);
-    auto server = co_await std::move(accepting);
-    EXPECT_TRUE(client.is_ok() && server.is_ok());
-    if (client.is_err() || server.is_err()) co_return;
+    auto connecting = tls_loopback_pair();
+    auto pair = co_await std::move(connecting);
+    EXPECT_TRUE(pair.has_value());
+    if (!pair) co_return;
+    tls::TlsStream &client = pair->client, &server = pair->server;
 
     // Nothing sent yet: the read waits with the first buffer.
     Wire first(256, 0xEE), second(256, 0);
-    auto waiting = read_is_pending(client.value(), first);
+    auto waiting = read_is_pending(client, first);
     EXPECT_TRUE(co_await std::move(waiting));
     const Wire text = {'h', 'e', 'l', 'l', 'o'};
-    auto w = server.value().write_all(text);
+    auto w = server.write_all(text);
     EXPECT_TRUE((co_await std::move(w)).is_ok());
     // The data arrives into the buffer of the read that completes.
-    auto r = client.value().read(second);
+    auto r = client.read(second);
     auto n = co_await std::move(r);
     EXPECT_TRUE(n.is_ok());
     if (n.is_err()) co_return;
@@ -172,15 +187,15 @@ TEST(WebSocketConnection, TlsReadPendingThenIntoAnotherBuffer) {
     // the end of the stream.
     Wire bulk(300001);
     for (std::size_t i = 0; i < bulk.size(); ++i) bulk[i] = static_cast<std::uint8_t>(i * 7 + i / 251);
-    auto wb = server.value().write_all(bulk);
+    auto wb = server.write_all(bulk);
     EXPECT_TRUE((co_await std::move(wb)).is_ok());
-    auto sd = server.value().shutdown();
+    auto sd = server.shutdown();
     EXPECT_TRUE((co_await std::move(sd)).is_ok());
     Wire got;
     std::size_t size = 1;
     for (;;) {
       Wire piece(size);
-      auto rp = client.value().read(piece);
+      auto rp = client.read(piece);
       auto k = co_await std::move(rp);
       EXPECT_TRUE(k.is_ok());
       if (k.is_err() || k.value() == 0) break;
@@ -400,40 +415,13 @@ struct LockPair {
 
 // A WebSocket client (split) and server over TLS on loopback.
 rt::Task<std::optional<LockPair>> lock_pair() {
-  const std::string dir = test_util::tmpdir();
-  auto loading = tls::Identity::load_pemfiles(dir + "/cert.pem", dir + "/key.pem");
-  auto id = co_await std::move(loading);
-  if (id.is_err()) co_return std::nullopt;
-  auto server_config = tls::TlsServerConfigBuilder::create(std::move(id.value()))
-                           .with_default_tls_version()
-                           .with_default_ciphers()
-                           .build()
-                           .value();
-  auto l = rt::net::TcpListener::bind(rt::net::SocketAddress("127.0.0.1", 0));
-  if (l.is_err()) co_return std::nullopt;
-  auto port = l.value().local_address().port;
-  auto accepting = rt::runtime().spawn([](rt::net::TcpListener l, std::shared_ptr<const tls::TlsServerConfig> c)
-                                           -> rt::Task<Result<tls::TlsStream, tls::IoError>> {
-    auto a = l.accept();
-    auto tcp = co_await std::move(a);
-    tls::TlsAcceptor acceptor(c);
-    auto [span, hs] = acceptor.start_handshake(tls::byte_stream(net::TcpStream(std::move(tcp.value()))));
-    co_return co_await std::move(hs);
-  }(std::move(l.value()), server_config));
-  auto tcp = rt::net::TcpStream::connect(rt::net::SocketAddress("127.0.0.1", port));
-  auto s = co_await std::move(tcp);
-  if (s.is_err()) co_return std::nullopt;
-  auto v = tls::ServerCertificateVerifierBuilder::without_validation().build().into_arc();
-  auto cfg = tls::TlsClientConfigBuilder::create(v).with_default_tls_version().with_default_ciphers().build().value();
-  auto hs = tls::connect_tls_stream(tls::byte_stream(net::TcpStream(std::move(s.value()))), cfg,
-                                    tls::ServerName::parse("localhost").value(), 20s);
-  auto client = co_await std::move(hs);
-  auto server = co_await std::move(accepting);
-  if (client.is_err() || server.is_err()) co_return std::nullopt;
-  auto io = std::make_unique<LockHookIo>(std::move(client.value()));
+  auto connecting = tls_loopback_pair();
+  auto pair = co_await std::move(connecting);
+  if (!pair) co_return std::nullopt;
+  auto io = std::make_unique<LockHookIo>(std::move(pair->client));
   LockHookIo *hooks = io.get();
   co_return LockPair{split_websocket(WebSocket(std::move(io), Role::Client, 1 << 20)), hooks,
-                     WebSocket(std::make_unique<TlsIoStream>(std::move(server.value())), Role::Server, 1 << 20)};
+                     WebSocket(std::make_unique<TlsIoStream>(std::move(pair->server)), Role::Server, 1 << 20)};
 }
 
 rt::Task<Result<std::optional<Message>, WsError>> lock_next(WebSocket &ws) {
