@@ -29,7 +29,7 @@
 
 #include "common.h"
 #include "tls/platform/trust.h"
-#include "tls/session.h"
+#include "wuk/tls/session.h"
 #include "wuk/runtime/net.h"
 #include "wuk/runtime/runtime.h"
 #include "wuk/tls/client.h"

@@ -8,7 +8,7 @@
 #include <zul/core/fatal.hpp>
 #include <zul/core/utf8.hpp>
 
-#include "c_api/gobject_util.h"
+#include "wuk/capi/gobject_util.h"
 #include "wuk/capi/bridge.hpp"
 #include "wuk/capi/certificates.hpp"
 #include "wuk/capi/errors.hpp"

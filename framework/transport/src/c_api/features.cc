@@ -2,7 +2,7 @@
 #include <optional>
 #include <vector>
 
-#include "c_api/gobject_util.h"
+#include "wuk/capi/gobject_util.h"
 #include "wuk/capi/features.hpp"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "c_api/gobject_util.h"
+#include "wuk/capi/gobject_util.h"
 #include "wuk/capi/errors.hpp"
 #include "wuk/runtime/runtime.h"
 #include "wuk/tls/private_key.h"

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "c_api/gobject_util.h"
+#include "wuk/capi/gobject_util.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "c_api/gobject_util.h"
+#include "wuk/capi/gobject_util.h"
 #include "wuk/capi/message.hpp"
 
 namespace {

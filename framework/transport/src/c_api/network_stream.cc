@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "c_api/gobject_util.h"
+#include "wuk/capi/gobject_util.h"
 #include "wuk/capi/certificates.hpp"
 #include "wuk/capi/stream.hpp"
 #include "wuk/datagram/stats.h"

@@ -10,7 +10,7 @@
 #include <mutex>
 #include <optional>
 
-#include "c_api/gobject_util.h"
+#include "wuk/capi/gobject_util.h"
 #include "wuk/capi/bridge.hpp"
 #include "wuk/capi/network_stream.hpp"
 #include "wuk/capi/unix_socket_stream.hpp"

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <optional>
 
-#include "c_api/gobject_util.h"
+#include "wuk/capi/gobject_util.h"
 #include "wuk/capi/errors.hpp"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <memory>
 #include <optional>
 
-#include "c_api/gobject_util.h"
+#include "wuk/capi/gobject_util.h"
 #include "wuk/capi/bridge.hpp"
 #include "wuk/capi/unix_socket_stream.hpp"
 #include "wuk/local/connector.h"

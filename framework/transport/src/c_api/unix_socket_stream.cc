@@ -4,7 +4,7 @@
 
 #include <zul/core/fatal.hpp>
 
-#include "c_api/gobject_util.h"
+#include "wuk/capi/gobject_util.h"
 #include "wuk/capi/bridge.hpp"
 #include "wuk/capi/stream.hpp"
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "datagram/log.h"
-#include "wire/protobuf_check.h"
+#include "wuk/wire/protobuf_check.h"
 #include "wuk_legacy_control_datagram.pb-c.h"
 
 namespace zul::transport::datagrams {

@@ -9,7 +9,7 @@
 
 #include "http/connection.h"
 #include "http/pipeline.h"
-#include "tls/session.h"
+#include "wuk/tls/session.h"
 #include "wuk/net/listener.h"
 #include "wuk/net/tcp.h"
 #include "wuk/runtime/combinators.h"

@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <mutex>
 
-#include "net_log.h"
+#include "wuk/net/net_log.h"
 #include "wuk/runtime/sync.h"
 #include "wuk/runtime/worker.h"
 

@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-#include "net_log.h"
+#include "wuk/net/net_log.h"
 
 namespace wuk::net {
 

@@ -1,4 +1,4 @@
-#include "net_log.h"
+#include "wuk/net/net_log.h"
 
 namespace wuk::net::detail {
 

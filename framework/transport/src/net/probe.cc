@@ -3,7 +3,7 @@
 #include <atomic>
 #include <cctype>
 
-#include "net_log.h"
+#include "wuk/net/net_log.h"
 #include "wuk/net/tcp.h"
 #include "wuk/runtime/worker.h"
 

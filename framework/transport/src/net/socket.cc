@@ -10,7 +10,7 @@
 
 #include <cerrno>
 
-#include "net_log.h"
+#include "wuk/net/net_log.h"
 #include "wuk/net/names.h"
 
 namespace wuk::net {

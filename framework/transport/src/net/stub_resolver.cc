@@ -3,7 +3,7 @@
 
 #include <mutex>
 
-#include "net_log.h"
+#include "wuk/net/net_log.h"
 #include "wuk/net/dns.h"
 #include "wuk/runtime/worker.h"
 

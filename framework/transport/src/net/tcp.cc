@@ -8,7 +8,7 @@
 
 #include <cstddef>
 
-#include "net_log.h"
+#include "wuk/net/net_log.h"
 
 namespace wuk::net {
 

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <limits>
 
-#include "net_log.h"
+#include "wuk/net/net_log.h"
 
 namespace wuk::net {
 

@@ -14,7 +14,7 @@
 #include <cstring>
 #include <thread>
 
-#include "net_log.h"
+#include "wuk/net/net_log.h"
 #include "wuk/runtime/worker.h"
 #include "zul/core/utf8.hpp"
 

@@ -6,7 +6,7 @@
 #include <chrono>
 #include <random>
 
-#include "net/net_log.h"
+#include "wuk/net/net_log.h"
 #include "proxy/replies/replies.h"
 #include "quzlc/evp_md.h"
 #include "quzlc/hmac.h"

@@ -1,7 +1,7 @@
 // Proxy configurations from URLs and settings, credentials, their errors.
 #include <glib.h>
 
-#include "net/net_log.h"
+#include "wuk/net/net_log.h"
 #include "wuk/net/proxy.h"
 
 namespace wuk::net {

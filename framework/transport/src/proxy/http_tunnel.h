@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "net/net_log.h"
+#include "wuk/net/net_log.h"
 #include "proxy/replies/replies.h"
 #include "proxy/stream_io.h"
 #include "wuk/runtime/worker.h"

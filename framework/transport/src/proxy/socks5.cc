@@ -3,7 +3,7 @@
 
 #include <algorithm>
 
-#include "net/net_log.h"
+#include "wuk/net/net_log.h"
 #include "proxy/replies/socks5_replies.h"
 #include "proxy/stream_io.h"
 #include "wuk/net/proxy.h"

@@ -7,7 +7,7 @@
 #include <atomic>
 #include <mutex>
 
-#include "net/net_log.h"
+#include "wuk/net/net_log.h"
 #include "wuk/net/proxy.h"
 #include "wuk/runtime/runtime.h"
 #include "wuk/runtime/worker.h"

@@ -1,4 +1,4 @@
-#include "stream/worker_handle_impl.h"
+#include "wuk/transport/worker_handle_impl.h"
 
 namespace wuk::transport {
 

@@ -9,7 +9,7 @@
 
 #include "tls/certified_key.h"
 #include "tls/log.h"
-#include "tls/session.h"
+#include "wuk/tls/session.h"
 #include "tls/text.h"
 #include "tls/versions.h"
 #include "tls/x509.h"

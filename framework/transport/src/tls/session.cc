@@ -1,4 +1,4 @@
-#include "tls/session.h"
+#include "wuk/tls/session.h"
 
 #include <gnutls/x509.h>
 

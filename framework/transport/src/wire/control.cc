@@ -1,7 +1,7 @@
 #include "wuk/wire/control.h"
 
 #include "wire/control.pb-c.h"
-#include "wire/protobuf_check.h"
+#include "wuk/wire/protobuf_check.h"
 #include "wuk/runtime/memory.h"
 
 namespace wuk::wire {

@@ -1,4 +1,4 @@
-#include "wire/protobuf_check.h"
+#include "wuk/wire/protobuf_check.h"
 
 #include <algorithm>
 #include <utility>

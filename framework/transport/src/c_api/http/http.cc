@@ -5,7 +5,7 @@
 #include <mutex>
 #include <optional>
 
-#include "c_api/gobject_util.h"
+#include "wuk/capi/gobject_util.h"
 #include "c_api/http/http_internal.h"
 #include "wuk/capi/bridge.hpp"
 #include "wuk/capi/errors.hpp"

@@ -6,7 +6,7 @@
 #include <algorithm>
 
 #include "http/status_line/status_line.h"
-#include "net/net_log.h"
+#include "wuk/net/net_log.h"
 #include "proxy/replies/replies.h"
 #include "wuk/net/proxy.h"
 #include "zul/core/base64.hpp"
