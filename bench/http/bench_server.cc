@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "wuk/http/server.h"
+#include "http/server.h"
 #include "wuk/runtime/runtime.h"
 #include "wuk/tls/identity.h"
 

@@ -3,7 +3,7 @@
 // crosses two sockets and the relay), at a few body sizes.
 #include <benchmark/benchmark.h>
 
-#include "wuk/local/splice.h"
+#include "local/splice.h"
 #include "wuk/runtime/combinators.h"
 #include "wuk/runtime/runtime.h"
 #include "wuk/transport/unix_socket_stream.h"

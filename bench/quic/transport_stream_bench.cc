@@ -10,7 +10,7 @@
 #include <memory>
 #include <vector>
 
-#include "wuk/quic/endpoints.h"
+#include "quic/endpoints.h"
 #include "wuk/runtime/runtime.h"
 #include "wuk/tls/identity.h"
 

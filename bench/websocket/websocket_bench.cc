@@ -43,7 +43,7 @@
 #include "wuk/runtime/runtime.h"
 #include "wuk/tls/identity.h"
 #include "wuk/tls/server.h"
-#include "wuk/websocket/acceptor.h"
+#include "websocket/acceptor.h"
 #include "wuk/websocket/connector.h"
 #include "wuk/websocket/handshake.h"
 #include "wuk/websocket/protocol.h"

@@ -16,7 +16,7 @@
 
 #include "wuk/capi/identity.hpp"
 #include "wuk/capi/network_stream.hpp"
-#include "wuk/quic/endpoints.h"
+#include "quic/endpoints.h"
 #include "wuk/runtime/main_context.h"
 #include "wuk/runtime/runtime.h"
 #include "wuk/tls/server_name.h"

@@ -11,7 +11,7 @@
 #include <span>
 #include <vector>
 
-#include "wuk/quic/datagram_routing.h"
+#include "quic/routing/datagram_routing.h"
 
 namespace {
 

@@ -36,7 +36,7 @@
 #include <vector>
 
 #include "manual_clock.h"
-#include "wuk/quic/message_reader.h"
+#include "quic/reader/message_reader.h"
 
 namespace {
 

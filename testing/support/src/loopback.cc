@@ -12,7 +12,7 @@
 #include "wuk/tls/identity.h"
 #include "wuk/tls/server.h"
 #include "wuk/tls/stream.h"
-#include "wuk/websocket/acceptor.h"
+#include "websocket/acceptor.h"
 #include "wuk/websocket/connector.h"
 #include "wuk/websocket/stream.h"
 

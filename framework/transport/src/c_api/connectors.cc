@@ -14,7 +14,7 @@
 #include "wuk/capi/errors.hpp"
 #include "wuk/capi/network_stream.hpp"
 #include "wuk/net/names.h"
-#include "wuk/quic/endpoints.h"
+#include "quic/endpoints.h"
 #include "wuk/transport/dyn_network_stream.h"
 #include "wuk/runtime/log.h"
 #include "wuk/transport/log.h"

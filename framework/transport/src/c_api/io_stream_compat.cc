@@ -1,4 +1,4 @@
-#include "wuk/capi/io_stream_compat.hpp"
+#include "c_api/io_stream_compat.hpp"
 
 #include <utility>
 

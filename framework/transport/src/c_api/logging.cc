@@ -1,6 +1,6 @@
 // The logging bridge: the transport's subscriber installed into GLib logging,
 // and the handle that changes its maximum level.
-#include "wuk/capi/logging.hpp"
+#include "c_api/logging.hpp"
 
 #include <cctype>
 #include <optional>

@@ -1,6 +1,6 @@
 // WukPeerCredentials: the plain record in which a local socket peer's user,
 // group and process ids reach C callers.
-#include "wuk/capi/unix_socket_stream.hpp"
+#include "c_api/unix_socket_stream.hpp"
 
 #include <zul/core/fatal.hpp>
 

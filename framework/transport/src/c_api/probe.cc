@@ -1,6 +1,6 @@
 #include "wuk/capi/probe.hpp"
 
-#include "wuk/quic/probe.h"
+#include "quic/probe.h"
 #include "wuk/websocket/probe.h"
 
 namespace wuk::capi {

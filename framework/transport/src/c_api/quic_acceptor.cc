@@ -1,6 +1,6 @@
 // WukQuicAcceptorConfig, the settings object of the QUIC acceptor, and
 // WukQuicAcceptorMetrics, the record of its counters.
-#include "wuk/capi/quic_acceptor.hpp"
+#include "c_api/quic_acceptor.hpp"
 
 #include <zul/core/fatal.hpp>
 
@@ -10,7 +10,7 @@
 #include "wuk/capi/identity.hpp"
 #include "wuk/capi/throttler.hpp"
 #include "wuk/capi/network_stream.hpp"
-#include "wuk/quic/endpoints.h"
+#include "quic/endpoints.h"
 #include "wuk/runtime/runtime.h"
 #include "wuk/tls/cipher_suite.h"
 #include "wuk/tls/crl.h"

@@ -1,7 +1,7 @@
 // wuk_splice_async: the transport's splice run as a task on the caller's
 // main context, with the end record as its result. Cancelling drops the
 // relay and closes both streams before the task reports it.
-#include "wuk/capi/splice.hpp"
+#include "c_api/splice.hpp"
 
 #include <zul/core/fatal.hpp>
 #include <zul/core/gtype.h>
@@ -13,7 +13,7 @@
 #include "wuk/capi/gobject_util.h"
 #include "wuk/capi/bridge.hpp"
 #include "wuk/capi/network_stream.hpp"
-#include "wuk/capi/unix_socket_stream.hpp"
+#include "c_api/unix_socket_stream.hpp"
 #include "wuk/local/stream.h"
 #include "wuk/runtime/combinators.h"
 

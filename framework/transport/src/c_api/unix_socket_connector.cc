@@ -9,7 +9,7 @@
 
 #include "wuk/capi/gobject_util.h"
 #include "wuk/capi/bridge.hpp"
-#include "wuk/capi/unix_socket_stream.hpp"
+#include "c_api/unix_socket_stream.hpp"
 #include "wuk/local/connector.h"
 #include "wuk/runtime/log.h"
 #include "wuk/transport/log.h"

@@ -1,6 +1,6 @@
 // WukUnixSocketStream: the WukStream object around one local socket stream,
 // with the socket names of both ends and the peer's credentials.
-#include "wuk/capi/unix_socket_stream.hpp"
+#include "c_api/unix_socket_stream.hpp"
 
 #include <zul/core/fatal.hpp>
 

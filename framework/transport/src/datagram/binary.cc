@@ -1,4 +1,4 @@
-#include "wuk/datagram/binary.h"
+#include "datagram/binary.h"
 
 #include <algorithm>
 #include <cstring>

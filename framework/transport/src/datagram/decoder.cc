@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "wuk/datagram/binary.h"
-#include "wuk/datagram/legacy_control.h"
+#include "datagram/binary.h"
+#include "datagram/legacy_control.h"
 #include "datagram/log.h"
 
 namespace zul::transport::datagrams {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "wuk/datagram/binary.h"
+#include "datagram/binary.h"
 #include "datagram/log.h"
 
 namespace zul::transport::datagrams::fwx {

@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "wuk/datagram/binary.h"
+#include "datagram/binary.h"
 #include "datagram/log.h"
 #include "wuk/runtime/panic.h"
 

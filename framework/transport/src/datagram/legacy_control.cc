@@ -1,4 +1,4 @@
-#include "wuk/datagram/legacy_control.h"
+#include "datagram/legacy_control.h"
 
 #include <protobuf-c/protobuf-c.h>
 

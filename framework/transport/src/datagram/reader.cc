@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "wuk/datagram/binary.h"
+#include "datagram/binary.h"
 #include "datagram/log.h"
 
 namespace zul::transport::datagrams::fwx {

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "wuk/datagram/binary.h"
+#include "datagram/binary.h"
 #include "wuk/datagram/fec.h"
 #include "datagram/log.h"
 

@@ -1,4 +1,4 @@
-#include "wuk/http/body.h"
+#include "http/body.h"
 
 #include <algorithm>
 

@@ -1,8 +1,8 @@
-#include "wuk/http/config.h"
+#include "http/config.h"
 
 #include <cstdio>
 
-#include "wuk/http/server.h"
+#include "http/server.h"
 #include "wuk/runtime/panic.h"
 
 namespace wuk::http {

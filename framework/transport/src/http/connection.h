@@ -18,9 +18,9 @@
 #include <vector>
 
 #include "http/request/request_reader.h"
-#include "wuk/http/body.h"
-#include "wuk/http/config.h"
-#include "wuk/http/server.h"
+#include "http/body.h"
+#include "http/config.h"
+#include "http/server.h"
 #include "wuk/runtime/combinators.h"
 #include "wuk/runtime/log.h"
 #include "wuk/runtime/runtime.h"

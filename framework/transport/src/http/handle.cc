@@ -1,4 +1,4 @@
-#include "wuk/http/handle.h"
+#include "http/handle.h"
 
 #include "wuk/runtime/panic.h"
 #include "wuk/transport/log.h"

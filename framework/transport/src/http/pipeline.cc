@@ -2,7 +2,7 @@
 
 #include <atomic>
 
-#include "wuk/http/server.h"
+#include "http/server.h"
 #include "wuk/runtime/log.h"
 #include "wuk/runtime/runtime.h"
 #include "wuk/runtime/worker.h"

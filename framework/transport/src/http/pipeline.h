@@ -9,9 +9,9 @@
 #include <utility>
 #include <vector>
 
-#include "wuk/http/body.h"
-#include "wuk/http/config.h"
-#include "wuk/http/websocket.h"
+#include "http/body.h"
+#include "http/config.h"
+#include "http/websocket.h"
 
 namespace wuk::http::detail {
 

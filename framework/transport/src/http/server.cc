@@ -1,4 +1,4 @@
-#include "wuk/http/server.h"
+#include "http/server.h"
 
 #include <algorithm>
 #include <atomic>

@@ -1,4 +1,4 @@
-#include "wuk/http/websocket.h"
+#include "http/websocket.h"
 
 #include <atomic>
 

@@ -1,4 +1,4 @@
-#include "wuk/local/splice.h"
+#include "local/splice.h"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "wuk/transport/init.h"
+#include "net/init.h"
 
 #include "wuk/net/dns.h"
 

@@ -1,5 +1,5 @@
 // The QUIC acceptor's configuration and its builder.
-#include "wuk/quic/acceptor_config.h"
+#include "quic/acceptor_config.h"
 
 #include <wuk/wuk-errors.h>
 

@@ -1,14 +1,14 @@
 // The per-connection context, its metrics snapshot and monitor, the
 // queries through a connection handle, and the connection's DATAGRAM
 // provider.
-#include "wuk/quic/context.h"
+#include "quic/context.h"
 
 #include <cmath>
 
 #include <zul/log.hpp>
 
-#include "wuk/quic/connection.h"
-#include "wuk/quic/subscriber.h"
+#include "quic/quic_connection.h"
+#include "quic/quic_subscriber.h"
 #include "wuk/runtime/runtime.h"
 #include "wuk/runtime/worker.h"
 

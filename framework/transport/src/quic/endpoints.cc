@@ -1,6 +1,6 @@
 // The QUIC connector and acceptor over the library's client and server
 // endpoints.
-#include "wuk/quic/endpoints.h"
+#include "quic/endpoints.h"
 
 #include <cstdlib>
 #include <ctime>

@@ -1,6 +1,6 @@
 // UDP sockets, connection limits, keep-alive and close codes of the QUIC
 // endpoints.
-#include "wuk/quic/io.h"
+#include "quic/quic_io.h"
 
 #include <sys/socket.h>
 

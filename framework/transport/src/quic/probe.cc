@@ -1,5 +1,5 @@
 // The QUIC reachability probe.
-#include "wuk/quic/probe.h"
+#include "quic/probe.h"
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -11,7 +11,7 @@
 #include "quic/connection_machine.h"
 #include "quic/providers.h"
 #include "wuk/quic/alpn.h"
-#include "wuk/quic/endpoints.h"
+#include "quic/endpoints.h"
 #include "wuk/runtime/combinators.h"
 #include "wuk/runtime/net.h"
 #include "wuk/runtime/runtime.h"

@@ -1,10 +1,10 @@
 // The QUIC transport stream, its message writer and the connection guard
 // (the reader is in reader/message_reader.cc).
-#include "wuk/quic/stream.h"
+#include "quic/stream.h"
 
 #include <zul/log.hpp>
 
-#include "wuk/quic/io.h"
+#include "quic/quic_io.h"
 #include "wuk/transport/dyn_network_stream.h"
 
 namespace wuk::quic {

@@ -1,5 +1,5 @@
 // The event subscriber of one QUIC connection.
-#include "wuk/quic/subscriber.h"
+#include "quic/quic_subscriber.h"
 
 #include <zul/log.hpp>
 

@@ -1,7 +1,7 @@
 // The stream workers for the QUIC stream's event type, compiled once here
 // rather than in every file that uses a QUIC stream.
 #include "wuk/transport/worker_handle_impl.h"
-#include "wuk/quic/stream.h"
+#include "quic/stream.h"
 
 namespace wuk::transport {
 

@@ -1,4 +1,4 @@
-#include "wuk/transport/version.h"
+#include "stream/version.h"
 
 #include <cctype>
 

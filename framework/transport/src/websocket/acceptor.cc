@@ -1,4 +1,4 @@
-#include "wuk/websocket/acceptor.h"
+#include "websocket/acceptor.h"
 
 namespace wuk::websocket {
 

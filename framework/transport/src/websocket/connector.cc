@@ -6,7 +6,7 @@
 #include "wuk/tls/client.h"
 #include "wuk/transport/log.h"
 #include "wuk/transport/stream_utils.h"
-#include "wuk/websocket/error_mapping.h"
+#include "websocket/error_mapping.h"
 
 namespace wuk::websocket {
 

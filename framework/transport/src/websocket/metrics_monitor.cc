@@ -1,4 +1,4 @@
-#include "wuk/websocket/metrics_monitor.h"
+#include "websocket/metrics_monitor.h"
 
 #include "wuk/runtime/worker.h"
 #include "wuk/transport/metrics_monitor.h"

@@ -1,8 +1,8 @@
-#include "wuk/websocket/simple_provider.h"
+#include "websocket/simple_provider.h"
 
 #include "wuk/net/handshake.h"
 #include "wuk/transport/log.h"
-#include "wuk/websocket/acceptor.h"
+#include "websocket/acceptor.h"
 
 namespace wuk::websocket {
 

@@ -1,5 +1,5 @@
 #include "wuk/websocket/stream.h"
-#include "wuk/websocket/metrics_monitor.h"
+#include "websocket/metrics_monitor.h"
 
 #include <atomic>
 
@@ -7,7 +7,7 @@
 #include <malloc.h>
 #endif
 
-#include "wuk/websocket/error_mapping.h"
+#include "websocket/error_mapping.h"
 #include "wuk/transport/dyn_network_stream.h"
 #include "wuk/websocket/handshake.h"
 

@@ -12,7 +12,7 @@
 
 #include "main_loop.h"
 #include "wuk/capi/connectors.hpp"
-#include "wuk/quic/endpoints.h"
+#include "quic/endpoints.h"
 #include "wuk/runtime/runtime.h"
 #include "wuk/tls/identity.h"
 #include <wuk/wuk-network-stream.h>

@@ -1,7 +1,7 @@
 // The GIO stream adapter over a real socket connection: the far end is plain
 // GInputStream/GOutputStream code, the near end the adapter polled with a
 // counting waker while the test iterates the stream's main context.
-#include "wuk/capi/io_stream_compat.hpp"
+#include "c_api/io_stream_compat.hpp"
 
 #include <gio/gio.h>
 #include <gtest/gtest.h>

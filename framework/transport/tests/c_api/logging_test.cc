@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "wuk/capi/logging.hpp"
+#include "c_api/logging.hpp"
 #include "wuk/transport/log.h"
 
 namespace wuk::capi {

@@ -3,7 +3,7 @@
 #include <glib.h>
 #include <gtest/gtest.h>
 
-#include "wuk/capi/unix_socket_stream.hpp"
+#include "c_api/unix_socket_stream.hpp"
 
 namespace {
 

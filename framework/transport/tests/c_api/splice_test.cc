@@ -13,7 +13,7 @@
 
 #include "main_loop.h"
 #include "support/loopback.h"
-#include "wuk/capi/splice.hpp"
+#include "c_api/splice.hpp"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include <string>
 
 #include "main_loop.h"
-#include "wuk/capi/unix_socket_stream.hpp"
+#include "c_api/unix_socket_stream.hpp"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <random>
 
 #include "test_util.h"
-#include "wuk/datagram/binary.h"
+#include "datagram/binary.h"
 #include "wuk/datagram/datagram.h"
 #include "wuk/datagram/header.h"
 

@@ -6,10 +6,10 @@
 
 #include "manual_clock.h"
 #include "test_util.h"
-#include "wuk/datagram/binary.h"
+#include "datagram/binary.h"
 #include "wuk/datagram/decoder.h"
 #include "wuk/datagram/encoder.h"
-#include "wuk/datagram/legacy_control.h"
+#include "datagram/legacy_control.h"
 #include "wuk/runtime/runtime.h"
 
 using namespace zul::transport::datagrams;

@@ -4,7 +4,7 @@
 #include <random>
 
 #include "test_util.h"
-#include "wuk/datagram/binary.h"
+#include "datagram/binary.h"
 #include "wuk/datagram/fec.h"
 
 using namespace zul::transport::datagrams;

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "test_util.h"
-#include "wuk/datagram/binary.h"
+#include "datagram/binary.h"
 #include "wuk/datagram/encoder.h"
 #include "wuk/datagram/recovery.h"
 #include "wuk/datagram/write_op.h"

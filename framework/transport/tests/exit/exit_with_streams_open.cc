@@ -17,7 +17,7 @@
 #include "wuk/tls/identity.h"
 #include "wuk/tls/server.h"
 #include "wuk/tls/server_verifier.h"
-#include "wuk/websocket/acceptor.h"
+#include "websocket/acceptor.h"
 #include "wuk/websocket/connector.h"
 #include "wuk/websocket/stream.h"
 #include "wuk/wire/message.h"

@@ -25,7 +25,7 @@
 #include "wuk/wuk-errors.h"
 #include "wuk/wuk-identity.h"
 #include "wuk/wuk-network-stream.h"
-#include "wuk/http/config.h"
+#include "http/config.h"
 #include "wuk/runtime/runtime.h"
 #include "wuk/tls/identity.h"
 

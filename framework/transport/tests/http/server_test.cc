@@ -24,7 +24,7 @@
 #include "common/connect_errno.h"
 #include "common/localhost_cert.h"
 #include "http/pipeline.h"
-#include "wuk/http/server.h"
+#include "http/server.h"
 #include "wuk/runtime/runtime.h"
 #include "wuk/tls/identity.h"
 #include "wuk/transport/log.h"

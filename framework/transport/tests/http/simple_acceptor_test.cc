@@ -15,13 +15,13 @@
 
 #include "common/connect_errno.h"
 #include "common/localhost_cert.h"
-#include "wuk/http/websocket.h"
+#include "http/websocket.h"
 #include "wuk/runtime/runtime.h"
 #include "wuk/tls/client.h"
 #include "wuk/tls/identity.h"
 #include "wuk/tls/server_verifier.h"
 #include "wuk/websocket/connector.h"
-#include "wuk/websocket/simple_provider.h"
+#include "websocket/simple_provider.h"
 #include "wuk/wire/message.h"
 
 namespace wuk::http {

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "wuk/local/splice.h"
+#include "local/splice.h"
 #include "wuk/runtime/runtime.h"
 #include "wuk/transport/features.h"
 #include "wuk/transport/log.h"

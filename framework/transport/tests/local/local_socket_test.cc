@@ -16,7 +16,7 @@
 #include "fakes.h"
 #include "wuk/local/acceptor.h"
 #include "wuk/local/connector.h"
-#include "wuk/local/splice.h"
+#include "local/splice.h"
 
 using namespace wuk;
 using namespace wuk::local;

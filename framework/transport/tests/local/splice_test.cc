@@ -9,7 +9,7 @@
 #include <random>
 
 #include "fakes.h"
-#include "wuk/local/splice.h"
+#include "local/splice.h"
 #include "wuk/local/stream.h"
 
 using namespace wuk;

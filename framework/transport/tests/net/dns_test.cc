@@ -11,7 +11,7 @@
 #include "net_test_util.h"
 #include "wuk/net/dns.h"
 #include "wuk/runtime/sync.h"
-#include "wuk/transport/init.h"
+#include "net/init.h"
 
 using namespace wuk;
 using namespace wuk::net;

@@ -1,6 +1,6 @@
 // The QUIC acceptor's configuration: defaults, the builder's states and the
 // client-authentication lists.
-#include "wuk/quic/acceptor_config.h"
+#include "quic/acceptor_config.h"
 
 #include <gtest/gtest.h>
 

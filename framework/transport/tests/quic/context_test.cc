@@ -8,8 +8,8 @@
 
 #include "common/localhost_cert.h"
 #include "support/log_capture.hpp"
-#include "wuk/quic/context.h"
-#include "wuk/quic/subscriber.h"
+#include "quic/context.h"
+#include "quic/quic_subscriber.h"
 #include "wuk/runtime/runtime.h"
 
 namespace wuk::quic {

@@ -1,6 +1,6 @@
 // Routing DATAGRAM frames to a connection's streams and collecting theirs
 // into packets.
-#include "wuk/quic/datagram_routing.h"
+#include "quic/routing/datagram_routing.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -6,7 +6,7 @@
 // close with code 0 when the connector and its streams are gone.
 #include <gtest/gtest.h>
 
-#include "wuk/quic/endpoints.h"
+#include "quic/endpoints.h"
 #include "wuk/runtime/runtime.h"
 #include "wuk/tls/identity.h"
 

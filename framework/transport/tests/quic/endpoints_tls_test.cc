@@ -8,7 +8,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "wuk/quic/endpoints.h"
+#include "quic/endpoints.h"
 #include "wuk/runtime/combinators.h"
 #include "wuk/runtime/runtime.h"
 #include "wuk/tls/identity.h"

@@ -1,5 +1,5 @@
 // The QUIC endpoints' sockets, receive-buffer growth, limits and keep-alive.
-#include "wuk/quic/io.h"
+#include "quic/quic_io.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

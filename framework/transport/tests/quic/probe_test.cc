@@ -12,8 +12,8 @@
 #include <atomic>
 #include <thread>
 
-#include "wuk/quic/endpoints.h"
-#include "wuk/quic/probe.h"
+#include "quic/endpoints.h"
+#include "quic/probe.h"
 #include "wuk/runtime/runtime.h"
 #include "wuk/tls/identity.h"
 #include "zul/testing/process.hpp"

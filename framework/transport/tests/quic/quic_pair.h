@@ -16,8 +16,8 @@
 #include "quic/connection_machine.h"
 #include "quic/providers.h"
 #include "quic/stream_api.h"
-#include "wuk/quic/connection.h"
-#include "wuk/quic/subscriber.h"
+#include "quic/quic_connection.h"
+#include "quic/quic_subscriber.h"
 #include "wuk/runtime/runtime.h"
 
 namespace wuk::quic::test {

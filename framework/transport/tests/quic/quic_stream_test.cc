@@ -9,7 +9,7 @@
 
 #include "quic_pair.h"
 #include "support/log_capture.hpp"
-#include "wuk/quic/stream.h"
+#include "quic/stream.h"
 #include "wuk/runtime/runtime.h"
 #include "wuk/transport/dyn_network_stream.h"
 

@@ -16,7 +16,7 @@
 #include <string>
 
 #include "udp_relay/relay.h"
-#include "wuk/quic/endpoints.h"
+#include "quic/endpoints.h"
 #include "wuk/runtime/runtime.h"
 #include "wuk/tls/identity.h"
 #include "zul/testing/process.hpp"

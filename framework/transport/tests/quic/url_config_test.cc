@@ -8,7 +8,7 @@
 
 #include <wuk/wuk-errors.h>
 
-#include "wuk/quic/endpoints.h"
+#include "quic/endpoints.h"
 #include "wuk/runtime/runtime.h"
 #include "wuk/tls/identity.h"
 

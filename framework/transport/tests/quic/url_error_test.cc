@@ -5,7 +5,7 @@
 
 #include <wuk/wuk-errors.h>
 
-#include "wuk/quic/endpoints.h"
+#include "quic/endpoints.h"
 
 #include "quic_error_check.h"
 

@@ -1,4 +1,4 @@
-#include "wuk/websocket/error_mapping.h"
+#include "websocket/error_mapping.h"
 
 #include <gtest/gtest.h>
 

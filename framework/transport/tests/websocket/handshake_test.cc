@@ -5,7 +5,7 @@
 #include "wuk/runtime/net.h"
 #include "wuk/runtime/runtime.h"
 #include "wuk/transport/log.h"
-#include "wuk/websocket/error_mapping.h"
+#include "websocket/error_mapping.h"
 
 namespace wuk::websocket {
 namespace {

@@ -21,7 +21,7 @@
 #include "wuk/tls/identity.h"
 #include "wuk/tls/server.h"
 #include "wuk/tls/server_verifier.h"
-#include "wuk/websocket/acceptor.h"
+#include "websocket/acceptor.h"
 #include "wuk/websocket/connector.h"
 #include "wuk/websocket/handshake.h"
 #include "ws_test_util.h"

@@ -8,7 +8,7 @@
 
 #include "wuk/runtime/runtime.h"
 #include "wuk/runtime/sync.h"
-#include "wuk/websocket/metrics_monitor.h"
+#include "websocket/metrics_monitor.h"
 
 namespace wuk::websocket {
 namespace {

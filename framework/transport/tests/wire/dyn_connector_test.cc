@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "wuk/transport/dyn_network_connector.h"
+#include "stream/dyn_network_connector.h"
 
 namespace wuk::transport {
 namespace {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "wuk/transport/version.h"
+#include "stream/version.h"
 
 namespace wuk::transport {
 namespace {

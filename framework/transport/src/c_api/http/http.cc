@@ -12,7 +12,7 @@
 #include "wuk/capi/identity.hpp"
 #include "wuk/capi/network_stream.hpp"
 #include "wuk/capi/throttler.hpp"
-#include "wuk/http/server.h"
+#include "http/server.h"
 #include "wuk/net/socket.h"
 #include "wuk/runtime/combinators.h"
 #include "wuk/runtime/main_context.h"

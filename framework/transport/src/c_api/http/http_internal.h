@@ -1,8 +1,8 @@
 // Library-side entry points of the HTTPS server's C classes.
 #pragma once
 
-#include "wuk/http/config.h"
-#include "wuk/http/websocket.h"
+#include "http/config.h"
+#include "http/websocket.h"
 #include "wuk/wuk-http.h"
 
 // A configuration object holding the record (the constructor's last step).

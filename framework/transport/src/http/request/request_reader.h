@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "wuk/http/body.h"
+#include "http/body.h"
 #include "wuk/runtime/bytes.h"
 
 namespace wuk::http::detail {

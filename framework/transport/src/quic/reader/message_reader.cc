@@ -1,6 +1,6 @@
 // The QUIC stream's message reader and the mapping of the QUIC library's
 // errors to stream errors.
-#include "wuk/quic/message_reader.h"
+#include "quic/reader/message_reader.h"
 
 #include <zul/log.hpp>
 

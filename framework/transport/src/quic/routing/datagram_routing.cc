@@ -1,5 +1,5 @@
 // Routing DATAGRAM frames between a QUIC connection and its streams.
-#include "wuk/quic/datagram_routing.h"
+#include "quic/routing/datagram_routing.h"
 
 #include <cmath>
 #include <limits>

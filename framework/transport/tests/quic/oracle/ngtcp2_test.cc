@@ -18,8 +18,8 @@
 #include <zul/testing/tshark.hpp>
 
 #include "common/localhost_cert.h"
-#include "wuk/quic/endpoints.h"
-#include "wuk/quic/probe.h"
+#include "quic/endpoints.h"
+#include "quic/probe.h"
 #include "wuk/runtime/runtime.h"
 #include "wuk/tls/identity.h"
 

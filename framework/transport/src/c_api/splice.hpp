@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "wuk/local/splice.h"
+#include "local/splice.h"
 
 struct _WukSpliceEnd {
   std::string message;

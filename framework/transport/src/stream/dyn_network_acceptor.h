@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "wuk/transport/dyn_network_connector.h"
+#include "stream/dyn_network_connector.h"
 
 namespace wuk::transport {
 

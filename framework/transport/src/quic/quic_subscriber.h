@@ -17,8 +17,8 @@
 
 #include "quic/subscriber.h"
 #include "quic/tls.h"
-#include "wuk/quic/acceptor_metrics.h"
-#include "wuk/quic/context.h"
+#include "quic/acceptor_metrics.h"
+#include "quic/context.h"
 #include "wuk/runtime/result.h"
 #include "wuk/transport/log.h"
 

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "wuk/http/body.h"
+#include "http/body.h"
 #include "wuk/net/io_error.h"
 #include "wuk/net/socket.h"
 #include "wuk/net/throttle.h"

@@ -18,10 +18,10 @@
 #include <string>
 #include <vector>
 
-#include "wuk/http/body.h"
-#include "wuk/http/config.h"
-#include "wuk/http/handle.h"
-#include "wuk/http/websocket.h"
+#include "http/body.h"
+#include "http/config.h"
+#include "http/handle.h"
+#include "http/websocket.h"
 #include "wuk/net/io_error.h"
 #include "wuk/runtime/log.h"
 #include "wuk/runtime/task.h"

@@ -13,8 +13,8 @@
 #include <variant>
 #include <vector>
 
-#include "wuk/http/body.h"
-#include "wuk/http/config.h"
+#include "http/body.h"
+#include "http/config.h"
 #include "wuk/net/addr.h"
 #include "wuk/net/io_error.h"
 #include "wuk/net/listener.h"
@@ -25,7 +25,7 @@
 #include "wuk/tls/server.h"
 #include "wuk/tls/stream.h"
 #include "wuk/websocket/handshake.h"
-#include "wuk/websocket/simple_provider.h"
+#include "websocket/simple_provider.h"
 #include "wuk/websocket/stream.h"
 
 namespace wuk::http {

@@ -6,8 +6,8 @@
 
 #include <optional>
 
-#include "wuk/quic/acceptor_config.h"
-#include "wuk/quic/acceptor_metrics.h"
+#include "quic/acceptor_config.h"
+#include "quic/acceptor_metrics.h"
 
 namespace wuk::capi {
 

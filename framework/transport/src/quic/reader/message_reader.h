@@ -18,7 +18,7 @@
 #include "wuk/datagram/clock.h"
 #include "wuk/datagram/datagram.h"
 #include "wuk/datagram/decoder.h"
-#include "wuk/quic/datagram_routing.h"
+#include "quic/routing/datagram_routing.h"
 #include "wuk/transport/message_stream.h"
 #include "wuk/wire/decoder.h"
 
