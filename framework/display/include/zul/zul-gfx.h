@@ -1,5 +1,6 @@
 /* The graphics library's operation tables: the render context that owns the
- * GL context and makes it current, and the renderer that paints decoded
+ * GL context and makes it current, its video context that turns platform
+ * pixel buffers into textures, and the renderer that paints decoded
  * frames into one target per head and draws a head into the caller's
  * framebuffer. Each object starts with its table of functions; the
  * zul_gfx_* functions check the object and the slot and call it. Present
