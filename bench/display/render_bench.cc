@@ -3,7 +3,8 @@
 //   statistics windows full (10 s of samples), as each display refresh costs;
 // - BM_TileToTarget/<kind>: a 1920 x 1080 decoded frame (0 a BGRA tile as
 //   LZ4 gives, 1 an NV12 picture as FFmpeg leaves it, 2 an I420 tile as JPEG
-//   gives) from the renderer's update to the GL
+//   gives, 3 an NV12 platform pixel buffer drawn as a video frame) from the
+//   renderer's update to the GL
 //   finish that has it in the head's target (llvmpipe under Xvfb when no
 //   display is set): the time a tile adds beyond its decode before a view
 //   can show it. Goal: median under 8 ms, p99 under one 60 Hz frame.
@@ -29,6 +30,7 @@ extern "C" {
 
 #include <zul/display/pipeline/frame_provider.hpp>
 #include <zul/display/pipeline/image.hpp>
+#include <zul/display/pipeline/pixel_buffer.hpp>
 #include <zul/display/render/display_view.hpp>
 #include <zul/display/render/gl_renderer.hpp>
 #include <zul/display/render/render_system.hpp>
@@ -82,11 +84,28 @@ BenchGl &bench_gl() {
 }
 
 // 0: a BGRA memory tile (LZ4); 1: an NV12 picture as FFmpeg leaves it
-// (H.264); 2: an I420 memory tile (JPEG).
+// (H.264); 2: an I420 memory tile (JPEG); 3: an NV12 platform pixel buffer
+// (the hardware path's video frames), a new surface each frame as a
+// decoder's pool of 4 hands them out.
 std::unique_ptr<dp::DecompressedData> bench_piece(int kind, std::vector<std::unique_ptr<dp::BufferPool>> &pools) {
   const zul::display::Rect r{0, 0, 1920, 1080};
   auto d = std::make_unique<dp::DecompressedData>();
-  if (kind == 2) {
+  if (kind == 3) {
+    static std::vector<std::shared_ptr<dp::platform::PixelBuffer>> surfaces;
+    static std::size_t next = 0;
+    if (surfaces.empty())
+      for (int i = 0; i < 4; ++i) surfaces.push_back(dp::platform::PixelBuffer::create_nv12(1920, 1080));
+    auto pb = surfaces[next++ % surfaces.size()];
+    // The decoder writes each picture: the surface's seed moves.
+    std::fill_n(pb->surface()->writable_plane(0), pb->bytes_per_row_of_plane(0) * 1080, 100);
+    std::fill_n(pb->surface()->writable_plane(1), pb->bytes_per_row_of_plane(1) * 540, 128);
+    const std::uint32_t format = fb::NV12 | fb::VT | fb::BT709;
+    auto md = std::make_shared<dp::MediaDescriptor>(format);
+    md->set_pixel_buffer(pb);
+    d->set_descriptor(md);
+    d->image_format = format;
+    d->tiles.push_back({r.to_c(), 0, 1});
+  } else if (kind == 2) {
     pools.push_back(std::make_unique<dp::BufferPool>(1920 * 1080 * 3 / 2));
     d->target = pools.back()->acquire();
     d->image_format = fb::I420 | fb::MEM | fb::BT601 | fb::FULL_RANGE;
@@ -157,8 +176,8 @@ void BM_TileToTarget(benchmark::State &state) {
   context->unbind();
 }
 BENCHMARK(BM_TileToTarget)
-    ->ArgsProduct({{0, 1, 2}, {0, 1}})
-    ->ArgNames({"bgra0_nv12video1_i420jpeg2", "es"})
+    ->ArgsProduct({{0, 1, 2, 3}, {0, 1}})
+    ->ArgNames({"bgra0_nv12video1_i420jpeg2_pixbuf3", "es"})
     ->Unit(benchmark::kMillisecond)
     ->MinTime(2.0);
 
@@ -238,7 +257,8 @@ BENCHMARK(BM_TileToPresent)
     ->Arg(0)
     ->Arg(1)
     ->Arg(2)
-    ->ArgName("bgra0_nv12video1_i420jpeg2")
+    ->Arg(3)
+    ->ArgName("bgra0_nv12video1_i420jpeg2_pixbuf3")
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->MinTime(3.0);

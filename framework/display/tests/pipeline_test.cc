@@ -8,6 +8,11 @@
 #include <zul/display/pipeline/decompressed_frame.hpp>
 #include <zul/display/pipeline/h264_parser.hpp>
 #include <zul/display/pipeline/media.hpp>
+#include <zul/display/pipeline/pixel_buffer.hpp>
+
+extern "C" {
+#include <libavutil/frame.h>
+}
 
 #include "support.h"
 
@@ -65,6 +70,52 @@ TEST(BufferPool, BlocksOf32AndResizes) {
   b = BufferHandle();
   EXPECT_EQ(p2.n_slots(), 0u);
   EXPECT_EQ(p2.in_use(), 0u);
+}
+
+// A descriptor holding a platform pixel buffer reads as its surface: the id
+// (never 0, one per surface), the surface as data whatever the plane, and
+// the plane's size and stride (chroma ceil(w/2) x ceil(h/2) pairs); one
+// without a surface, or empty, reads as nothing.
+TEST(MediaDescriptor, PixelBufferReadsAsItsSurface) {
+  auto pb = platform::PixelBuffer::create_nv12(37, 23, 64);
+  ASSERT_NE(pb, nullptr);
+  MediaDescriptor d(0x20410);
+  d.set_pixel_buffer(pb);
+  EXPECT_FALSE(d.empty());
+  EXPECT_NE(zul_media_buffer_descriptor_get_id(&d), 0u);
+  EXPECT_EQ(zul_media_buffer_descriptor_get_data(&d, 0), pb->surface());
+  EXPECT_EQ(zul_media_buffer_descriptor_get_data(&d, 1), pb->surface());
+  struct Plane { std::uint32_t plane, width, height, stride; };
+  for (const Plane &p : {Plane{0, 37, 23, 64}, Plane{1, 19, 12, 64}, Plane{2, 0, 0, 0}}) {
+    EXPECT_EQ(zul_media_buffer_descriptor_get_width(&d, p.plane), p.width) << p.plane;
+    EXPECT_EQ(zul_media_buffer_descriptor_get_height(&d, p.plane), p.height) << p.plane;
+    EXPECT_EQ(zul_media_buffer_descriptor_get_stride(&d, p.plane), p.stride) << p.plane;
+  }
+  EXPECT_EQ(pb->surface()->bytes_per_element_of_plane(1), 2u);
+  // Writing moves the seed; another buffer has another id.
+  const std::uint32_t seed = pb->surface()->seed();
+  pb->surface()->writable_plane(1)[0] = 1;
+  EXPECT_NE(pb->surface()->seed(), seed);
+  MediaDescriptor other(0x20410);
+  other.set_pixel_buffer(platform::PixelBuffer::create_nv12(2, 2));
+  EXPECT_NE(zul_media_buffer_descriptor_get_id(&other), zul_media_buffer_descriptor_get_id(&d));
+  MediaDescriptor unbacked(0x20410);
+  unbacked.set_pixel_buffer(platform::PixelBuffer::create_unbacked(4, 4));
+  EXPECT_EQ(zul_media_buffer_descriptor_get_id(&unbacked), 0u);
+  EXPECT_EQ(zul_media_buffer_descriptor_get_data(&unbacked, 0), nullptr);
+  // Sizes a buffer cannot have.
+  EXPECT_EQ(platform::PixelBuffer::create_nv12(0, 4), nullptr);
+  EXPECT_EQ(platform::PixelBuffer::create_nv12(16385, 4), nullptr);
+  EXPECT_EQ(platform::PixelBuffer::create_nv12(4, 4, 48), nullptr);
+  // An FFmpeg frame set later replaces the buffer (and the buffer lives on
+  // while another holder has it).
+  d.set_frame(av_frame_alloc());
+  EXPECT_EQ(d.pixel_buffer, nullptr);
+  EXPECT_EQ(zul_media_buffer_descriptor_get_id(&d), 0u);
+  EXPECT_EQ(pb->width(), 37u);
+  MediaDescriptor empty(0x20410);
+  EXPECT_TRUE(empty.empty());
+  EXPECT_EQ(zul_media_buffer_descriptor_get_width(&empty, 0), 0u);
 }
 
 DisplayLayout two_heads() {

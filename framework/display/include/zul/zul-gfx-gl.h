@@ -18,12 +18,22 @@
 
 G_BEGIN_DECLS
 
+/* Kinds of video context a program's VIDEO_CONTEXT names (the renderer's:
+ * platform pixel buffers when its render context has a video context). */
+#define ZUL_GFX_VIDEO_CONTEXT_VA_X11 0
+#define ZUL_GFX_VIDEO_CONTEXT_VA_DRM 1
+#define ZUL_GFX_VIDEO_CONTEXT_VT 2
+#define ZUL_GFX_VIDEO_CONTEXT_NONE 3
+
 /* What the resources need to know of the bound context. */
 typedef struct {
   gboolean es; /* OpenGL ES 3.0 rather than desktop OpenGL 3.2 core */
   /* The viewport maps y 0 to the framebuffer's top (row 0 last) rather than
    * to row 0, which is the top row of the renderer's head targets. */
   gboolean flip_y;
+  /* ZUL_GFX_VIDEO_CONTEXT_*: what the programs' prelude defines as
+   * VIDEO_CONTEXT (only the video-frame program reads it). */
+  gint video_context;
 } ZulGfxGlInfo;
 
 /* ---- buffers, input layouts (vertex arrays) and textures ---- */

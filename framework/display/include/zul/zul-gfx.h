@@ -1,5 +1,6 @@
 /* The graphics library's operation tables: the render context that owns the
- * GL context and makes it current, and the renderer that paints decoded
+ * GL context and makes it current, its video context that turns platform
+ * pixel buffers into textures, and the renderer that paints decoded
  * frames into one target per head and draws a head into the caller's
  * framebuffer. Each object starts with its table of functions; the
  * zul_gfx_* functions check the object and the slot and call it. Present
@@ -16,6 +17,7 @@
 #include <zul/zul-decompressed-frame.h>
 #include <zul/zul-display-layout.h>
 #include <zul/zul-export.h>
+#include <zul/zul-image-format.h>
 #include <zul/zul-rect.h>
 #include <zul/zul-render-config.h>
 #include <zul/zul-render-system.h>
@@ -33,9 +35,43 @@ ZUL_API GType zul_gfx_native_win_handle_get_type (void) G_GNUC_CONST;
 ZUL_API ZulGfxNativeWinHandle *zul_gfx_native_win_handle_ref (ZulGfxNativeWinHandle *self);
 ZUL_API void zul_gfx_native_win_handle_unref (ZulGfxNativeWinHandle *self);
 
-/* Hardware-decoded video as GL textures; no such decoder exists here, so no
- * render context has one. */
+/* Hardware-decoded video as GL textures: the video context turns a media
+ * buffer descriptor holding a platform pixel buffer (NV12 on a surface) into
+ * a video frame, whose planes (luma R8, chroma RG8 of ceil(w/2) x ceil(h/2))
+ * the renderer samples. Frames are cached by surface id: an update with a
+ * surface already set up (and unchanged since) returns its frame again and
+ * counts one more use; release gives one use back. Clear makes every frame a
+ * free slot (the renderer clears at each layout); free deletes the frames'
+ * textures, so a context sharing textures with the one the video context was
+ * made for must be current (otherwise it warns and leaves the textures).
+ * Every function but free runs with the render context bound. */
 typedef struct _ZulGfxVideoContext ZulGfxVideoContext;
+typedef struct _ZulGfxVideoFrame ZulGfxVideoFrame;
+struct _ZulGfxVideoContext {
+  void (*free) (ZulGfxVideoContext *self);
+  gboolean (*configure) (ZulGfxVideoContext *self); /* not provided here */
+  void (*clear) (ZulGfxVideoContext *self);
+  ZulGfxVideoFrame *(*update) (ZulGfxVideoContext *self, const ZulMediaBufferDescriptor *descriptor);
+};
+struct _ZulGfxVideoFrame {
+  void (*release) (ZulGfxVideoFrame *self);
+  guint (*get_target) (ZulGfxVideoFrame *self);
+  guint (*get_plane_count) (ZulGfxVideoFrame *self);
+  const guint *(*get_planes) (ZulGfxVideoFrame *self);
+};
+ZUL_API void zul_gfx_video_context_free (ZulGfxVideoContext *context);
+ZUL_API gboolean zul_gfx_video_context_configure (ZulGfxVideoContext *context);
+ZUL_API void zul_gfx_video_context_clear (ZulGfxVideoContext *context);
+/* NULL for a descriptor without a surface or a surface that is not NV12. */
+ZUL_API ZulGfxVideoFrame *zul_gfx_video_context_update (ZulGfxVideoContext *context,
+                                                        const ZulMediaBufferDescriptor *descriptor);
+ZUL_API void zul_gfx_video_frame_release (ZulGfxVideoFrame *frame);
+ZUL_API guint zul_gfx_video_frame_get_target (ZulGfxVideoFrame *frame);
+ZUL_API guint zul_gfx_video_frame_get_plane_count (ZulGfxVideoFrame *frame);
+ZUL_API const guint *zul_gfx_video_frame_get_planes (ZulGfxVideoFrame *frame);
+/* A video context for gl_context (a GdkGLContext; NULL for the current one):
+ * what the render contexts of zul_gfx_render_context_create hold. */
+ZUL_API ZulGfxVideoContext *zul_gfx_video_context_quartz_new (gpointer gl_context);
 
 struct _ZulGfxRenderContext {
   ZulGfxRenderContext *(*ref) (ZulGfxRenderContext *self);
@@ -52,8 +88,11 @@ struct _ZulGfxRenderContext {
 ZUL_API GType zul_gfx_render_context_get_type (void) G_GNUC_CONST;
 
 /* A GL context of the default GDK display (GL 3.2 core or GLES 3.0), sharing
- * its textures with every GtkGLArea; NULL (and caps 0) when none can be made.
- * The software renderer is refused (fatal). The native handle is ignored. */
+ * its textures with every GtkGLArea, with its video context; NULL (and caps
+ * 0) when none can be made. caps receives the context's caps (hardware GL
+ * 0x100, video interop 0x10 with its video context, ES 0x20 on OpenGL ES)
+ * with pixel-format selection (0x2). The software renderer is refused
+ * (fatal). The native handle is ignored. */
 ZUL_API ZulGfxRenderContext *zul_gfx_render_context_create (ZulRendererType preferred_renderer,
                                                             ZulGfxNativeWinHandle *native_handle,
                                                             ZulRendererCaps *caps);

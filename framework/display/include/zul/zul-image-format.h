@@ -41,8 +41,12 @@ ZUL_API guint64 zul_image_get_size (guint32 format, guint32 width, guint32 heigh
 typedef struct _ZulMediaBufferDescriptor ZulMediaBufferDescriptor;
 
 ZUL_API guint32 zul_media_buffer_descriptor_get_format (const ZulMediaBufferDescriptor *descriptor);
+/* The surface id of a platform pixel buffer (0 for FFmpeg frames, empty
+ * storage, or a buffer without a surface). */
 ZUL_API guint32 zul_media_buffer_descriptor_get_id (const ZulMediaBufferDescriptor *descriptor);
-/* Borrowed plane pointer (NULL for plane 8 or more, or without storage). */
+/* Borrowed plane pointer (NULL for plane 8 or more, or without storage); for
+ * a platform pixel buffer its surface, whatever the plane (NULL without one).
+ * Width, height and stride are the plane's. */
 ZUL_API gpointer zul_media_buffer_descriptor_get_data (const ZulMediaBufferDescriptor *descriptor, guint32 plane);
 ZUL_API guint32 zul_media_buffer_descriptor_get_width (const ZulMediaBufferDescriptor *descriptor, guint32 plane);
 ZUL_API guint32 zul_media_buffer_descriptor_get_height (const ZulMediaBufferDescriptor *descriptor, guint32 plane);

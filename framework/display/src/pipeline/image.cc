@@ -211,6 +211,12 @@ _ZulMediaBufferDescriptor::~_ZulMediaBufferDescriptor() { av_frame_free(&frame);
 void _ZulMediaBufferDescriptor::set_frame(AVFrame *f) {
   if (frame != f) av_frame_free(&frame);
   frame = f;
+  if (f) pixel_buffer.reset();
+}
+
+void _ZulMediaBufferDescriptor::set_pixel_buffer(std::shared_ptr<zul::display::pipeline::platform::PixelBuffer> buffer) {
+  av_frame_free(&frame);
+  pixel_buffer = std::move(buffer);
 }
 
 // ---- C interface -----------------------------------------------------------
@@ -265,23 +271,29 @@ guint32 zul_media_buffer_descriptor_get_format(const ZulMediaBufferDescriptor *d
 }
 guint32 zul_media_buffer_descriptor_get_id(const ZulMediaBufferDescriptor *descriptor) {
   ZUL_REQUIRE_NON_NULL(descriptor);
+  if (descriptor->pixel_buffer && descriptor->pixel_buffer->surface()) return descriptor->pixel_buffer->surface()->id();
   return 0;
 }
 gpointer zul_media_buffer_descriptor_get_data(const ZulMediaBufferDescriptor *descriptor, guint32 plane) {
   ZUL_REQUIRE_NON_NULL(descriptor);
+  // A pixel buffer gives its surface whatever the plane (null without one).
+  if (descriptor->pixel_buffer) return descriptor->pixel_buffer->surface();
   if (descriptor->frame == nullptr || plane >= AV_NUM_DATA_POINTERS) return nullptr;
   return descriptor->frame->data[plane];
 }
-guint32 zul_media_buffer_descriptor_get_width(const ZulMediaBufferDescriptor *descriptor, guint32) {
+guint32 zul_media_buffer_descriptor_get_width(const ZulMediaBufferDescriptor *descriptor, guint32 plane) {
   ZUL_REQUIRE_NON_NULL(descriptor);
+  if (descriptor->pixel_buffer) return descriptor->pixel_buffer->width_of_plane(plane);
   return descriptor->frame ? static_cast<guint32>(descriptor->frame->width) : 0;
 }
-guint32 zul_media_buffer_descriptor_get_height(const ZulMediaBufferDescriptor *descriptor, guint32) {
+guint32 zul_media_buffer_descriptor_get_height(const ZulMediaBufferDescriptor *descriptor, guint32 plane) {
   ZUL_REQUIRE_NON_NULL(descriptor);
+  if (descriptor->pixel_buffer) return descriptor->pixel_buffer->height_of_plane(plane);
   return descriptor->frame ? static_cast<guint32>(descriptor->frame->height) : 0;
 }
 guint32 zul_media_buffer_descriptor_get_stride(const ZulMediaBufferDescriptor *descriptor, guint32 plane) {
   ZUL_REQUIRE_NON_NULL(descriptor);
+  if (descriptor->pixel_buffer) return descriptor->pixel_buffer->bytes_per_row_of_plane(plane);
   if (descriptor->frame == nullptr || plane >= AV_NUM_DATA_POINTERS) return 0;
   return static_cast<guint32>(descriptor->frame->linesize[plane]);
 }

@@ -218,13 +218,13 @@ ZulGfxRenderContext *crs_realize(ZulRenderSystem *rs, ZulRenderConfig *config, Z
     return nullptr;
   }
   std::shared_ptr<zr::RenderContext> ctx = std::move(context).value();
-  const auto detected =
-      ZulRendererCaps(ZUL_RENDERER_CAP_PIXEL_FORMAT_SELECT | (ctx->is_es() ? ZUL_RENDERER_CAP_SUPPORT_ES : 0u));
+  const auto detected = ZulRendererCaps(ctx->caps() | ZUL_RENDERER_CAP_PIXEL_FORMAT_SELECT);
   *renderer = nullptr;
   *renderer_type = ZUL_RENDERER_TYPE_HARDWARE;
   *renderer_caps = config ? zul_render_config_get_renderer_caps(config, detected) : detected;
   if (ctx->bind()) {
-    auto made = zr::GlRenderer::create(*ctx, config ? zul_render_config_get_debug_layer(config) : 0);
+    // The selected caps: excluding video interop leaves video frames undrawn.
+    auto made = zr::GlRenderer::create(*ctx, config ? zul_render_config_get_debug_layer(config) : 0, *renderer_caps);
     if (made) *renderer = zr::renderer_handle(std::move(made).value());
     else ZUL_LOG_WARN(zr::kCocoaRenderSystemTarget, "{}", made.error());
     ctx->unbind();
@@ -242,7 +242,8 @@ ZulGfxRenderContext *crs_realize(ZulRenderSystem *rs, ZulRenderConfig *config, Z
     crs_start_timer(self);
   });
   ZUL_LOG_DEBUG(zr::kCocoaRenderSystemTarget, "Realized render system");
-  return zr::render_context_handle(std::move(ctx), detected);
+  const auto own = ZulRendererCaps(ctx->caps());
+  return zr::render_context_handle(std::move(ctx), own);
 }
 
 void crs_stop(ZulRenderSystem *rs) {

@@ -46,7 +46,7 @@ void gfx_context_unref(ZulGfxRenderContext *c) {
 gboolean gfx_context_configure(ZulGfxRenderContext *) { return TRUE; }  // made whole by create
 ZulRendererCaps gfx_context_get_caps(ZulGfxRenderContext *c) { return gfx_context(c).caps; }
 ZulGfxNativeWinHandle *gfx_context_get_native_handle(ZulGfxRenderContext *) { return nullptr; }
-ZulGfxVideoContext *gfx_context_get_video_context(ZulGfxRenderContext *) { return nullptr; }
+ZulGfxVideoContext *gfx_context_get_video_context(ZulGfxRenderContext *c) { return gfx_context(c).context->video_context(); }
 gboolean gfx_context_bind(ZulGfxRenderContext *c) { return gfx_context(c).context->bind(); }
 gboolean gfx_context_unbind(ZulGfxRenderContext *c) { return gfx_context(c).context->unbind(); }
 
@@ -223,10 +223,9 @@ ZulGfxRenderContext *zul_gfx_render_context_create(ZulRendererType preferred_ren
     return nullptr;
   }
   std::shared_ptr<zr::RenderContext> context = std::move(made).value();
-  const auto detected =
-      ZulRendererCaps(ZUL_RENDERER_CAP_PIXEL_FORMAT_SELECT | (context->is_es() ? ZUL_RENDERER_CAP_SUPPORT_ES : 0u));
-  if (caps) *caps = detected;
-  return zr::render_context_handle(std::move(context), detected);
+  const auto own = ZulRendererCaps(context->caps());
+  if (caps) *caps = ZulRendererCaps(own | ZUL_RENDERER_CAP_PIXEL_FORMAT_SELECT);
+  return zr::render_context_handle(std::move(context), own);
 }
 
 #define GFX_CONTEXT_CALL(slot, fail, ...)                            \
@@ -269,10 +268,10 @@ void zul_gfx_present_token_free(ZulGfxPresentToken *token) {
   delete token;
 }
 
-ZulGfxRenderer *zul_gfx_renderer_gl_new(ZulGfxRenderContext *context, ZulRendererCaps, guint debug_layer_seconds) {
+ZulGfxRenderer *zul_gfx_renderer_gl_new(ZulGfxRenderContext *context, ZulRendererCaps caps, guint debug_layer_seconds) {
   zr::RenderContext *c = zr::render_context_of(context);
   g_return_val_if_fail(c != nullptr, nullptr);
-  auto made = zr::GlRenderer::create(*c, debug_layer_seconds);
+  auto made = zr::GlRenderer::create(*c, debug_layer_seconds, caps);
   if (!made) {
     ZUL_LOG_WARN(zr::kGlRendererTarget, "{}", made.error());
     return nullptr;

@@ -112,7 +112,7 @@ ZulGfxTexFrameGl *tex_context_upload(ZulGfxTexContextGl &context, const dp::Deco
                                      const scene::KeptSet &kept, std::size_t bit_offset, bool warn) {
   if (!context.frames) return nullptr;
   const auto *desc = std::get_if<std::shared_ptr<dp::MediaDescriptor>>(&data.target);
-  if (!desc || !*desc || (*desc)->empty()) return nullptr;
+  if (!desc || !*desc || !(*desc)->frame) return nullptr;  // an FFmpeg frame's planes only
   const std::uint32_t layout = dp::layout_of(data.image_format);
   if (layout != dp::fmt_bits::I444 && layout != dp::fmt_bits::I420 && layout != dp::fmt_bits::NV12) return nullptr;
   // A picture at fault is warned about once per context.

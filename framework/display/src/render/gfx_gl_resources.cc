@@ -118,7 +118,7 @@ gboolean zul_gfx_program_gl_init(ZulGfxProgramGl *program, const ZulGfxGlInfo *i
   program->instance_id = instance_id;
   for (gint &c : program->constants) c = -1;
   std::string error;
-  const unsigned name = zr::link_program(zr::glsl_prelude(info->es), vertex_body, fragment_body, error,
+  const unsigned name = zr::link_program(zr::glsl_prelude(info->es, info->video_context, instance_id), vertex_body, fragment_body, error,
                                          std::span<const char *const>(names, attribute_count));
   if (!name) {
     ZUL_LOG_WARN(zr::kGlRendererTarget, "Failed to build program {}: {}", instance_id, error);

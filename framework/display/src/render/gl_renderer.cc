@@ -14,6 +14,7 @@
 #include <zul/zul-image-format.h>
 
 #include "render/gfx_gl_internal.hpp"
+#include "render/gfx_video_context.hpp"
 
 namespace zul::display::render {
 namespace {
@@ -204,6 +205,31 @@ void main() {
 }
 )";
 
+// Video frames (platform pixel buffers) drawn through their clip records:
+// the video context's plane textures hold the whole picture (luma R8,
+// chroma RG8 of ceil(w/2) x ceil(h/2)), placed at the tile.
+const char *const kVideoFragmentBody = R"(
+uniform sampler2D decoder_in_s0;
+uniform sampler2D decoder_in_s1;
+flat in ivec4 v_tile;
+flat in int v_base;
+out vec4 o_color;
+void main() {
+  ivec2 p = ivec2(gl_FragCoord.xy) - v_tile.xy;
+#if VIDEO_CONTEXT == VIDEO_CONTEXT_VA_X11
+  o_color = vec4(texelFetch(decoder_in_s0, p, 0).rgb, 1.0);
+#else
+  float y = texelFetch(decoder_in_s0, p, 0).r;
+  vec2 uv = texelFetch(decoder_in_s1, p / 2, 0).rg;
+  float u = uv.r;
+  float v = uv.g;
+  o_color = clamp(vec4(rv.x * y + rv.y * v + rv.z,
+                       gv.x * y + gv.y * u + gv.z * v + gv.w,
+                       bv.x * y + bv.y * u + bv.z, 1.0), 0.0, 1.0);
+#endif
+}
+)";
+
 // rv applies to (Y, V, constant), gv to (Y, U, V, constant), bv to (Y, U, constant).
 const float kWeightRows[4][3][4] = {
     {{1.164384f, 1.596027f, -0.874202f, 0}, {1.164384f, -0.391762f, -0.812968f, 0.531668f},
@@ -309,9 +335,16 @@ int weights_index(std::uint32_t image_format) noexcept {
 
 const float (&weight_rows(int index))[3][4] { return kWeightRows[std::clamp(index, 0, 3)]; }
 
-std::string glsl_prelude(bool es) {
-  return es ? "#version 300 es\nprecision highp float;\nprecision highp int;\nprecision highp sampler2D;\n"
-            : "#version 150 core\n";
+std::string glsl_prelude(bool es, int video_context, unsigned instance_id) {
+  std::string p = es ? "#version 300 es\nprecision highp float;\nprecision highp int;\nprecision highp sampler2D;\n"
+                     : "#version 150 core\n";
+  p += "#define LAYOUT_BGRA 0\n#define LAYOUT_RGB 1\n#define LAYOUT_I444 2\n#define LAYOUT_I420 3\n"
+       "#define LAYOUT_NV12 4\n#define LAYOUT_COUNT 5\n"
+       "#define FRAME_TYPE_SYS 0\n#define FRAME_TYPE_TEX 1\n#define FRAME_TYPE_VIDEO 2\n"
+       "#define VIDEO_CONTEXT_VA_X11 0\n#define VIDEO_CONTEXT_VA_DRM 1\n#define VIDEO_CONTEXT_VT 2\n"
+       "#define VIDEO_CONTEXT_COUNT 3\n#define TEXTURE_ATLAS_WIDTH 3072u\n#define PACKED_RECT_UNIT 32u\n";
+  p += fmt::format("#define VIDEO_CONTEXT {}\n#define PROGRAM_INSTANCE_ID {}\n", video_context, instance_id);
+  return p;
 }
 
 unsigned link_program(const std::string &prelude, const char *vertex, const char *fragment, std::string &error,
@@ -422,8 +455,32 @@ wuk::Result<std::shared_ptr<RenderContext>, std::string> RenderContext::create(G
   return std::shared_ptr<RenderContext>(new RenderContext(context, es));
 }
 
+RenderContext::RenderContext(GdkGLContext *context, bool es)
+    : context_(context), es_(es), video_(zul_gfx_video_context_quartz_new(context)) {}
+
+std::uint32_t RenderContext::caps() const noexcept {
+  std::uint32_t caps = ZUL_RENDERER_CAP_HARDWARE_GL_QUARTZ;
+  if (video_) caps |= ZUL_RENDERER_CAP_SUPPORT_VT;
+  if (es_) caps |= ZUL_RENDERER_CAP_SUPPORT_ES;
+  return caps;
+}
+
 RenderContext::~RenderContext() {
-  if (tl_current_context == context_) {
+  if (video_) {
+    // The video context's textures go with the context bound; whatever
+    // was current before is current again after.
+    GdkGLContext *before = gdk_gl_context_get_current();
+    GdkGLContext *remembered = tl_current_context;
+    video_context_destroy(video_, bind());
+    video_ = nullptr;
+    if (before && before != context_) {
+      gdk_gl_context_make_current(before);
+      tl_current_context = remembered;
+    } else {
+      gdk_gl_context_clear_current();
+      tl_current_context = nullptr;
+    }
+  } else if (tl_current_context == context_) {
     gdk_gl_context_clear_current();
     tl_current_context = nullptr;
   }
@@ -447,12 +504,19 @@ bool RenderContext::unbind() {
 // ---- renderer -----------------------------------------------------------------
 
 wuk::Result<std::unique_ptr<GlRenderer>, std::string> GlRenderer::create(RenderContext &context,
-                                                                         std::uint32_t debug_layer_seconds) {
+                                                                         std::uint32_t debug_layer_seconds,
+                                                                         std::optional<std::uint32_t> caps) {
   const std::uint32_t debug_us = static_cast<std::uint32_t>(
       std::min<std::uint64_t>(std::uint64_t{debug_layer_seconds} * 1'000'000, UINT32_MAX));
   std::unique_ptr<GlRenderer> r(new GlRenderer(context, debug_us));
   const bool es = context.is_es();
-  const ZulGfxGlInfo info{es, FALSE};
+  // Video interop wanted and a video context to do it with: pieces of
+  // platform pixel buffers are drawn as video frames.
+  if ((caps.value_or(context.caps()) & ZUL_RENDERER_CAP_SUPPORT_VT) && context.video_context()) {
+    r->video_ = context.video_context();
+    r->video_kind_ = ZUL_GFX_VIDEO_CONTEXT_VT;
+  }
+  const ZulGfxGlInfo info{es, FALSE, r->video_kind_};
   // Each program's bodies behind its layout and the uniform block.
   const auto body = [](int slot, const char *text) {
     return fmt::format("#define LAYOUT {}\n{}{}", slot, kGlobalInfoBlock, text);
@@ -478,6 +542,11 @@ wuk::Result<std::unique_ptr<GlRenderer>, std::string> GlRenderer::create(RenderC
                                  0, kEsAttributes))
       ZUL_LOG_WARN(kGlRendererTarget, "Texture-frame program {} unavailable", slot);
   }
+  // Video frames: instance 10 (frame type 2, NV12), only with a video context.
+  if (r->video_kind_ != ZUL_GFX_VIDEO_CONTEXT_NONE &&
+      !zul_gfx_program_gl_init(&r->video_program_, &info, 10, body(4, record_vertex).c_str(),
+                               body(4, kVideoFragmentBody).c_str(), attributes, 0, kEsAttributes))
+    ZUL_LOG_WARN(kGlRendererTarget, "Video-frame program unavailable");
   r->clip_ = zul_gfx_clip_buffer_gl_new(&info);
   zul_gfx_uniform_set_gl_init(&r->uniforms_, &info);
   zul_gfx_sys_context_gl_init(&r->sys_frames_);
@@ -495,6 +564,7 @@ GlRenderer::~GlRenderer() {
   for (ZulGfxProgramGl &pr : programs_) zul_gfx_program_gl_clear(&pr);
   for (ZulGfxProgramGl &pr : atlas_programs_) zul_gfx_program_gl_clear(&pr);
   for (ZulGfxProgramGl &pr : tex_programs_) zul_gfx_program_gl_clear(&pr);
+  zul_gfx_program_gl_clear(&video_program_);
   zul_gfx_sys_context_gl_clear(&sys_frames_);
   zul_gfx_tex_context_gl_clear(&tex_frames_);
   zul_gfx_uniform_set_gl_clear(&uniforms_);
@@ -517,6 +587,8 @@ void GlRenderer::clear_heads() {
 
 void GlRenderer::set_layout(const DisplayLayout &layout) {
   clear_heads();
+  // Every video frame slot is free again (none is held between updates).
+  if (video_) zul_gfx_video_context_clear(video_);
   const std::uint32_t limit = std::min<std::uint32_t>(kMaxHeadSide, static_cast<std::uint32_t>(std::max(max_texture_, 0)));
   for (const DisplayHead &dh : layout.heads()) {
     Head h;
@@ -578,7 +650,7 @@ bool GlRenderer::upload_planes(const pipeline::DecompressedData &data, std::size
     }
   } else if (const auto *d = std::get_if<std::shared_ptr<pipeline::MediaDescriptor>>(&data.target)) {
     const ZulMediaBufferDescriptor *md = d->get();
-    if (!md || md->empty()) return false;
+    if (!md || !md->frame) return false;  // planes of an FFmpeg frame only
     for (std::uint32_t p = 0; p < n; ++p) {
       const auto a = pipeline::plane_attrs(format, p);
       const std::uint32_t stride = zul_media_buffer_descriptor_get_stride(md, p);
@@ -708,15 +780,25 @@ std::vector<scene::AtlasPage> GlRenderer::plan_atlas(const pipeline::Decompresse
   return scene::atlas_pages(data, size, texel, rows);
 }
 
+ZulGfxVideoFrame *GlRenderer::video_frame_of(const pipeline::DecompressedData &data) {
+  if (!video_ || !video_program_.name) return nullptr;
+  const auto *desc = std::get_if<std::shared_ptr<pipeline::MediaDescriptor>>(&data.target);
+  if (!desc || !*desc || !(*desc)->pixel_buffer) return nullptr;
+  // One picture, one tile: its records place the picture at that tile.
+  if (data.tiles.size() != 1) return nullptr;
+  return zul_gfx_video_context_update(video_, desc->get());
+}
+
 bool GlRenderer::draw_target(Head &head, const scene::Target &target) {
   // Upload every piece that can go through the atlas (one draw per atlas
   // page) or a texture frame and gather its clip records; then draw all in
   // command order (older pieces first).
   struct Draw {
     std::size_t command = 0;
-    ZulGfxSysFrameGl *atlas = nullptr;  // neither: per rectangle
+    ZulGfxSysFrameGl *atlas = nullptr;  // none of the three: per rectangle
     ZulGfxTexFrameGl *tex = nullptr;
     std::uint32_t first = 0, count = 0;
+    ZulGfxVideoFrame *video = nullptr;
   };
   const bool es = context_.is_es();
   const std::size_t record_size = scene::clip_record_size(es);
@@ -725,6 +807,7 @@ bool GlRenderer::draw_target(Head &head, const scene::Target &target) {
   clip_records_.clear();
   sys_used_.clear();
   tex_used_.clear();
+  video_used_.clear();
   for (std::size_t i = 0; i < target.commands.size(); ++i) {
     const scene::DrawCommand &c = target.commands[i];
     if (c.count == 0) continue;
@@ -734,6 +817,22 @@ bool GlRenderer::draw_target(Head &head, const scene::Target &target) {
           scene::write_clip_records(clip_records_, es, head.rect, *c.data, target.kept, c.initial_offset, crop, tiles));
       draws.push_back(d);
     };
+    // Platform pixel buffers (and hardware-context surfaces) are video
+    // frames of the video context, or nothing.
+    const std::uint32_t source = pipeline::source_of(c.data->image_format);
+    if (source == fb::VT || source == fb::VA) {
+      if (ZulGfxVideoFrame *frame = video_frame_of(*c.data)) {
+        video_used_.push_back(frame);
+        record({i, nullptr, nullptr, 0, 0, frame}, std::nullopt, {});
+      } else {
+        const auto text = fmt::format("Failed to compile draw command {}: Unable to setup data store from source {}",
+                                      static_cast<const void *>(&c), source);
+        if (!warned_video_) ZUL_LOG_WARN(kGlRendererTarget, "{}", text);
+        else ZUL_LOG_DEBUG(kGlRendererTarget, "{}", text);
+        warned_video_ = true;
+      }
+      continue;
+    }
     const std::vector<scene::AtlasPage> pages = plan_atlas(*c.data);
     bool paged = !pages.empty();
     for (const scene::AtlasPage &page : pages) {
@@ -771,15 +870,16 @@ bool GlRenderer::draw_target(Head &head, const scene::Target &target) {
   bool drew = false;
   for (const Draw &d : draws) {
     const scene::DrawCommand &c = target.commands[d.command];
-    if (!d.atlas && !d.tex) {
+    if (!d.atlas && !d.tex && !d.video) {
       glBindVertexArray(vao_);
       drew = draw_command(head, target, c) || drew;
       continue;
     }
     drew = true;
     if (d.count == 0) continue;
-    const auto slot = *glr_slot(pipeline::layout_of(c.data->image_format));
-    const ZulGfxProgramGl &pr = d.tex ? tex_programs_[static_cast<int>(slot)] : atlas_programs_[static_cast<int>(slot)];
+    const ZulGfxProgramGl &pr = d.video ? video_program_
+                                : d.tex ? tex_programs_[static_cast<int>(*glr_slot(pipeline::layout_of(c.data->image_format)))]
+                                        : atlas_programs_[static_cast<int>(*glr_slot(pipeline::layout_of(c.data->image_format)))];
     glBindFramebuffer(GL_FRAMEBUFFER, head.fbo);
     glViewport(0, 0, static_cast<GLsizei>(head.rect.width), static_cast<GLsizei>(head.rect.height));
     if (bound_program_ != pr.name) {
@@ -793,7 +893,14 @@ bool GlRenderer::draw_target(Head &head, const scene::Target &target) {
       glActiveTexture(GL_TEXTURE2);
       glBindTexture(GL_TEXTURE_BUFFER, zul_gfx_clip_buffer_gl_get_handle(clip_));
     }
-    if (d.tex) {
+    if (d.video) {
+      const GLenum target_kind = zul_gfx_video_frame_get_target(d.video);
+      const guint *planes = zul_gfx_video_frame_get_planes(d.video);
+      glActiveTexture(GL_TEXTURE1);
+      glBindTexture(target_kind, planes[1]);
+      glActiveTexture(GL_TEXTURE0);
+      glBindTexture(target_kind, planes[0]);
+    } else if (d.tex) {
       glActiveTexture(GL_TEXTURE1);
       glBindTexture(GL_TEXTURE_2D, d.tex->textures[1]);
       glActiveTexture(GL_TEXTURE0);
@@ -808,6 +915,10 @@ bool GlRenderer::draw_target(Head &head, const scene::Target &target) {
   }
   for (ZulGfxSysFrameGl *f : sys_used_) zul_gfx_sys_frame_gl_unref(f);
   for (ZulGfxTexFrameGl *f : tex_used_) zul_gfx_tex_frame_gl_unref(f);
+  for (ZulGfxVideoFrame *f : video_used_) zul_gfx_video_frame_release(f);
+  video_used_.clear();
+  glActiveTexture(GL_TEXTURE1);
+  glBindTexture(GL_TEXTURE_2D, 0);
   glBindVertexArray(vao_);
   if (!es) {
     glActiveTexture(GL_TEXTURE2);

@@ -17,6 +17,7 @@ extern "C" {
 
 #include <zul/display/pipeline/decompressed_frame.hpp>
 #include <zul/display/pipeline/image.hpp>
+#include <zul/display/pipeline/pixel_buffer.hpp>
 #include <zul/display/rect.hpp>
 
 namespace zul::display::gltest {
@@ -101,6 +102,37 @@ inline std::unique_ptr<dp::DecompressedData> video_piece(const Picture &p, std::
   d->image_format = format;
   d->width = p.width;
   d->height = p.height;
+  d->tiles.push_back({at.to_c(), 0, 1});
+  d->dirty_rects = {at};
+  return d;
+}
+
+// An NV12 picture in a platform pixel buffer (rows padded to 64 bytes), as
+// the hardware path hands it over.
+inline std::shared_ptr<dp::platform::PixelBuffer> pixel_buffer_of(const Picture &p) {
+  auto pb = dp::platform::PixelBuffer::create_nv12(p.width, p.height);
+  EXPECT_NE(pb, nullptr);
+  if (!pb) return pb;
+  for (std::uint32_t i = 0; i < 2; ++i) {
+    const std::size_t row = std::size_t{pb->width_of_plane(i)} * (i == 0 ? 1 : 2);
+    std::uint8_t *dst = pb->surface()->writable_plane(i);
+    for (std::uint32_t y = 0; y < pb->height_of_plane(i); ++y)
+      std::copy_n(p.planes[i].data() + y * row, row, dst + std::size_t{y} * pb->bytes_per_row_of_plane(i));
+  }
+  return pb;
+}
+
+// A decoded piece holding a pixel buffer (format: NV12 with the platform
+// pixel buffer source), one tile at `at`, the whole tile dirty.
+inline std::unique_ptr<dp::DecompressedData> pixel_buffer_piece(std::shared_ptr<dp::platform::PixelBuffer> pb,
+                                                                std::uint32_t format, Rect at) {
+  auto md = std::make_shared<dp::MediaDescriptor>(format);
+  md->set_pixel_buffer(pb);
+  auto d = std::make_unique<dp::DecompressedData>();
+  d->set_descriptor(md);
+  d->image_format = format;
+  d->width = pb ? pb->width() : at.width;
+  d->height = pb ? pb->height() : at.height;
   d->tiles.push_back({at.to_c(), 0, 1});
   d->dirty_rects = {at};
   return d;

@@ -15,7 +15,9 @@ extern "C" {
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <map>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -28,6 +30,7 @@ extern "C" {
 
 #include "gl_pictures.hpp"
 #include "support/log_capture.hpp"
+#include "support/temp_dir.h"
 #include "support/xvfb.hpp"
 
 namespace {
@@ -451,6 +454,265 @@ TEST_P(GlRendererTest, AnAtlasTallerThanTheTextureLimitIsSplitBetweenTiles) {
   }
 }
 
+// NV12 as the ffmpeg CLI writes it (rawvideo: w x h luma bytes, then
+// ceil(h/2) rows of ceil(w/2) UV pairs): a test pattern converted, or first
+// coded as H.264 by libx264 and decoded again.
+std::optional<Picture> ffmpeg_nv12(std::uint32_t w, std::uint32_t h, bool via_h264, std::string &why) {
+  if (std::string(ZUL_FFMPEG).empty()) {
+    why = "needs the ffmpeg CLI (Debian ffmpeg)";
+    return std::nullopt;
+  }
+  zul::test::TempDir dir;
+  const std::string out = dir / "out.nv12";
+  // The pattern comes in even sizes only: an odd one is scaled from the next even size.
+  std::string cmd = fmt::format("{} -nostdin -loglevel error -y -f lavfi -i testsrc2=size={}x{}:rate=30 -frames:v 1 "
+                                "-vf scale={}:{} ",
+                                ZUL_FFMPEG, (w + 1) & ~1u, (h + 1) & ~1u, w, h);
+  if (via_h264) {
+    const std::string coded = dir / "in.h264";
+    cmd += fmt::format("-pix_fmt yuv420p -c:v libx264 -f h264 {} && {} -nostdin -loglevel error -y -i {} ", coded,
+                       ZUL_FFMPEG, coded);
+  }
+  cmd += "-f rawvideo -pix_fmt nv12 " + out;
+  if (std::system(cmd.c_str()) != 0) {
+    why = "ffmpeg failed: " + cmd;
+    return std::nullopt;
+  }
+  const std::string bytes = zul::test::read_file(out);
+  const std::size_t luma = std::size_t{w} * h, chroma = std::size_t{2} * ((w + 1) / 2) * ((h + 1) / 2);
+  if (bytes.size() != luma + chroma) {
+    why = fmt::format("ffmpeg wrote {} bytes of NV12 for {}x{}, not {}", bytes.size(), w, h, luma + chroma);
+    return std::nullopt;
+  }
+  Picture p{fb::NV12, w, h, {}};
+  p.planes.emplace_back(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(luma));
+  p.planes.emplace_back(bytes.begin() + static_cast<std::ptrdiff_t>(luma), bytes.end());
+  return p;
+}
+
+// Platform pixel buffers are drawn as video frames of the render context's
+// video context, through their own program: FFmpeg's NV12 output in a pixel
+// buffer, read back against the colour library. Odd sizes have chroma of
+// ceil(w/2) x ceil(h/2).
+TEST_P(GlRendererTest, VideoFramesOfPixelBuffersMatchTheColourLibrary) {
+  ASSERT_EQ(renderer->video_context_kind(), ZUL_GFX_VIDEO_CONTEXT_VT);
+  struct Case { const char *name; std::uint32_t w, h; bool via_h264; std::uint32_t format; };
+  const Case cases[] = {
+      {"H.264 decoded, BT.601", 64, 48, true, fb::NV12 | fb::VT | fb::BT601},
+      {"converted, odd size, BT.709", 37, 23, false, fb::NV12 | fb::VT | fb::BT709},
+      {"converted, 1x1, BT.601 full", 1, 1, false, fb::NV12 | fb::VT | fb::BT601 | fb::FULL_RANGE},
+      {"converted, odd width only, BT.709 full", 21, 16, false, fb::NV12 | fb::VT | fb::BT709 | fb::FULL_RANGE},
+  };
+  for (const Case &c : cases) {
+    // Made once for both APIs' runs.
+    static std::map<std::string, std::optional<Picture>> made;
+    static std::string why;
+    if (!made.count(c.name)) made[c.name] = ffmpeg_nv12(c.w, c.h, c.via_h264, why);
+    const std::optional<Picture> &pic = made[c.name];
+    ASSERT_TRUE(pic) << why;
+    const Rect at{3, 5, c.w, c.h};
+    std::vector<std::unique_ptr<dp::DecompressedData>> pieces;
+    pieces.push_back(pixel_buffer_piece(pixel_buffer_of(*pic), c.format, at));
+    update(layout("72x56"), {frame_of(std::move(pieces))});
+    EXPECT_EQ(renderer->clip_records_drawn(), 1u) << c.name;
+    const Compare cmp = compare(renderer->read_head(0), 72, 56, at, oracle_rgba(*pic, c.format), c.w, 3, 5);
+    EXPECT_LE(cmp.max_diff, 2) << c.name;
+    EXPECT_TRUE(cmp.outside_black) << c.name;
+  }
+}
+
+// A pixel buffer that the same flush shows twice, changed in between
+// flushes: the video context's cached frame is set up again (the surface's
+// seed moved), and a later flush shows the new picture.
+TEST_P(GlRendererTest, AChangedPixelBufferIsShownAnew) {
+  const std::uint32_t f = fb::NV12 | fb::VT | fb::BT709;
+  const Picture first = make_picture(f, 32, 16, 51), second = make_picture(f, 32, 16, 52);
+  auto pb = pixel_buffer_of(first);
+  const Rect at{0, 0, 32, 16};
+  const auto show = [&] {
+    std::vector<std::unique_ptr<dp::DecompressedData>> pieces;
+    pieces.push_back(pixel_buffer_piece(pb, f, at));
+    update(std::nullopt, {frame_of(std::move(pieces))});
+  };
+  update(layout("32x16"), {});
+  show();
+  EXPECT_LE(compare(renderer->read_head(0), 32, 16, at, oracle_rgba(first, f), 32, 0, 0).max_diff, 2);
+  show();
+  EXPECT_LE(compare(renderer->read_head(0), 32, 16, at, oracle_rgba(first, f), 32, 0, 0).max_diff, 2);
+  for (std::uint32_t i = 0; i < 2; ++i) {  // the same buffer written again
+    const std::size_t row = std::size_t{pb->width_of_plane(i)} * (i == 0 ? 1 : 2);
+    for (std::uint32_t y = 0; y < pb->height_of_plane(i); ++y)
+      std::copy_n(second.planes[i].data() + y * row, row,
+                  pb->surface()->writable_plane(i) + std::size_t{y} * pb->bytes_per_row_of_plane(i));
+  }
+  show();
+  EXPECT_LE(compare(renderer->read_head(0), 32, 16, at, oracle_rgba(second, f), 32, 0, 0).max_diff, 2);
+}
+
+// Pieces of the pixel-buffer source the renderer cannot make a video frame
+// of are refused with one warning (at debug level after the first), never
+// drawn, and the rest of the flush still draws; without video interop in
+// its caps a renderer draws no video frame at all.
+TEST_P(GlRendererTest, PixelBufferPiecesWithoutAVideoFrameAreRefused) {
+  const std::uint32_t f = fb::NV12 | fb::VT | fb::BT601;
+  const Picture pic = make_picture(f, 16, 16, 61);
+  std::vector<std::unique_ptr<dp::DecompressedData>> bad;
+  // An FFmpeg frame where a pixel buffer belongs.
+  auto ffmpeg = video_piece(pic, fb::NV12 | fb::FFMPEG | fb::BT601, {0, 0, 16, 16});
+  ffmpeg->image_format = f;
+  bad.push_back(std::move(ffmpeg));
+  // A pixel buffer without a surface (its id is 0).
+  bad.push_back(pixel_buffer_piece(dp::platform::PixelBuffer::create_unbacked(16, 16), f, {16, 0, 16, 16}));
+  // No storage at all.
+  {
+    auto d = pixel_buffer_piece(nullptr, f, {32, 0, 16, 16});
+    bad.push_back(std::move(d));
+  }
+  // A picture over two tiles.
+  {
+    auto d = pixel_buffer_piece(pixel_buffer_of(pic), f, {48, 0, 16, 16});
+    d->tiles.push_back({Rect{48, 16, 16, 16}.to_c(), 0, 1});
+    d->dirty_rects.push_back({48, 16, 16, 16});
+    bad.push_back(std::move(d));
+  }
+  const std::uint32_t good_format = fb::BGRA | fb::MEM | fb::CS_RGB;
+  const Picture good = make_picture(good_format, 16, 16, 62);
+  bad.push_back(memory_piece(good, good_format, {0, 16, 16, 16}, {{0, 16, 16, 16}}));
+  zul::testing::LogCapture log;
+  update(layout("64x32"), {frame_of(std::move(bad))});
+  EXPECT_EQ(renderer->clip_records_drawn(), 1u) << "only the memory piece";
+  const auto head = renderer->read_head(0);
+  EXPECT_TRUE(compare(head, 64, 32, {0, 16, 16, 16}, oracle_rgba(good, good_format), 16, 0, 16).outside_black)
+      << "nothing of the refused pieces painted";
+  int warnings = 0, debug = 0;
+  for (auto &r : log.records()) {
+    if (r.target != "ZUL:gl-renderer" || r.message.find("Unable to setup data store from source 1024") == std::string::npos)
+      continue;
+    (r.level == zul::log::Level::Warn ? warnings : debug) += 1;
+  }
+  EXPECT_EQ(warnings, 1);
+  EXPECT_EQ(debug, 3);
+
+  // Video interop excluded from the caps: no video frames, even of a good buffer.
+  auto plain = GlRenderer::create(*context, 0, context->caps() & ~std::uint32_t{ZUL_RENDERER_CAP_SUPPORT_VT});
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain.value()->video_context_kind(), ZUL_GFX_VIDEO_CONTEXT_NONE);
+  std::vector<std::unique_ptr<dp::DecompressedData>> pieces;
+  pieces.push_back(pixel_buffer_piece(pixel_buffer_of(pic), f, {0, 0, 16, 16}));
+  const std::vector<dp::DecompressedFrame> frames{frame_of(std::move(pieces))};
+  plain.value()->update(layout("16x16"), frames);
+  EXPECT_EQ(plain.value()->clip_records_drawn(), 0u);
+}
+
+// The luma texels of a video frame (its first plane), read back through a
+// framebuffer (what OpenGL ES allows).
+std::vector<std::uint8_t> video_frame_luma(ZulGfxVideoFrame *frame, std::uint32_t w, std::uint32_t h) {
+  unsigned fbo = 0;
+  glGenFramebuffers(1, &fbo);
+  glBindFramebuffer(GL_FRAMEBUFFER, fbo);
+  glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, zul_gfx_video_frame_get_target(frame),
+                         zul_gfx_video_frame_get_planes(frame)[0], 0);
+  std::vector<std::uint8_t> rgba(std::size_t{w} * h * 4), luma;
+  glPixelStorei(GL_PACK_ALIGNMENT, 1);
+  glReadPixels(0, 0, static_cast<GLsizei>(w), static_cast<GLsizei>(h), GL_RGBA, GL_UNSIGNED_BYTE, rgba.data());
+  glBindFramebuffer(GL_FRAMEBUFFER, 0);
+  glDeleteFramebuffers(1, &fbo);
+  for (std::size_t i = 0; i < rgba.size(); i += 4) luma.push_back(rgba[i]);
+  return luma;
+}
+
+std::shared_ptr<dp::MediaDescriptor> pixel_buffer_descriptor(std::shared_ptr<dp::platform::PixelBuffer> pb) {
+  auto md = std::make_shared<dp::MediaDescriptor>(fb::NV12 | fb::VT | fb::BT709);
+  md->set_pixel_buffer(std::move(pb));
+  return md;
+}
+
+// The video context's frames: cached by surface id with a use count, free
+// slots first, then the least recently used frame nobody holds, else a new
+// one; clear frees every slot; bad descriptors give no frame.
+TEST_P(GlRendererTest, TheVideoContextCachesFramesBySurface) {
+  ZulGfxVideoContext *vc = context->video_context();
+  ASSERT_NE(vc, nullptr);
+  const std::uint32_t f = fb::NV12 | fb::VT | fb::BT709;
+  const Picture pa = make_picture(f, 6, 4, 71), pb = make_picture(f, 6, 4, 72), pc = make_picture(f, 9, 5, 73);
+  const auto a = pixel_buffer_descriptor(pixel_buffer_of(pa)), b = pixel_buffer_descriptor(pixel_buffer_of(pb)),
+             c = pixel_buffer_descriptor(pixel_buffer_of(pc));
+  zul_gfx_video_context_clear(vc);
+  ZulGfxVideoFrame *fa = zul_gfx_video_context_update(vc, a.get());
+  ASSERT_NE(fa, nullptr);
+  EXPECT_EQ(zul_gfx_video_context_update(vc, a.get()), fa);
+  EXPECT_EQ(zul_gfx_video_context_update(vc, a.get()), fa) << "three uses of one surface, one frame";
+  EXPECT_EQ(zul_gfx_video_frame_get_target(fa), static_cast<guint>(GL_TEXTURE_2D));
+  EXPECT_EQ(zul_gfx_video_frame_get_plane_count(fa), 2u);
+  EXPECT_EQ(video_frame_luma(fa, 6, 4), pa.planes[0]);
+  ZulGfxVideoFrame *fb_ = zul_gfx_video_context_update(vc, b.get());
+  ASSERT_NE(fb_, nullptr);
+  EXPECT_NE(fb_, fa) << "the frame of a is in use";
+  for (int i = 0; i < 2; ++i) zul_gfx_video_frame_release(fa);
+  EXPECT_NE(zul_gfx_video_context_update(vc, c.get()), fa) << "a is still used once";
+  zul_gfx_video_frame_release(fa);
+  zul_gfx_video_frame_release(fb_);
+  // A new surface, no free slot: the frame used longest ago among those
+  // nobody holds (a's; c's is still held).
+  const auto d = pixel_buffer_descriptor(pixel_buffer_of(pa));
+  EXPECT_EQ(zul_gfx_video_context_update(vc, d.get()), fa);
+  zul_gfx_video_frame_release(fa);
+  // After clear every frame is a free slot: a surface cached before is set
+  // up again (its texels uploaded anew into the first slot).
+  zul_gfx_video_context_clear(vc);
+  ZulGfxVideoFrame *again = zul_gfx_video_context_update(vc, b.get());
+  ASSERT_NE(again, nullptr);
+  EXPECT_EQ(again, fa) << "the first free slot";
+  EXPECT_EQ(video_frame_luma(again, 6, 4), pb.planes[0]);
+  zul_gfx_video_context_clear(vc);
+
+  // Descriptors without a surface give no frame.
+  dp::MediaDescriptor empty(f);
+  EXPECT_EQ(zul_gfx_video_context_update(vc, &empty), nullptr);
+  const auto unbacked = pixel_buffer_descriptor(dp::platform::PixelBuffer::create_unbacked(4, 4));
+  EXPECT_EQ(zul_gfx_video_context_update(vc, unbacked.get()), nullptr);
+  auto ffmpeg = video_piece(pa, fb::NV12 | fb::FFMPEG | fb::BT709, {0, 0, 6, 4});
+  EXPECT_EQ(zul_gfx_video_context_update(vc, std::get<std::shared_ptr<dp::MediaDescriptor>>(ffmpeg->target).get()),
+            nullptr);
+  // NULL arguments: a GLib critical each, no frame.
+  int criticals = 0;
+  const GLogFunc previous = g_log_set_default_handler(
+      +[](const gchar *, GLogLevelFlags level, const gchar *, gpointer n) {
+        if (level & G_LOG_LEVEL_CRITICAL) ++*static_cast<int *>(n);
+      },
+      &criticals);
+  EXPECT_EQ(zul_gfx_video_context_update(vc, nullptr), nullptr);
+  EXPECT_EQ(zul_gfx_video_context_update(nullptr, a.get()), nullptr);
+  zul_gfx_video_frame_release(nullptr);
+  g_log_set_default_handler(previous, nullptr);
+  EXPECT_EQ(criticals, 3);
+}
+
+// Freeing a video context deletes its frames' textures when a context that
+// shares them is current; with none current it warns and leaves them.
+TEST_P(GlRendererTest, FreeingAVideoContextNeedsItsRenderContextBound) {
+  const std::uint32_t f = fb::NV12 | fb::VT | fb::BT601;
+  const auto md = pixel_buffer_descriptor(pixel_buffer_of(make_picture(f, 8, 8, 81)));
+  for (const bool bound : {true, false}) {
+    ZulGfxVideoContext *vc = zul_gfx_video_context_quartz_new(context->gdk_context());
+    ZulGfxVideoFrame *frame = zul_gfx_video_context_update(vc, md.get());
+    ASSERT_NE(frame, nullptr);
+    const guint planes[2] = {zul_gfx_video_frame_get_planes(frame)[0], zul_gfx_video_frame_get_planes(frame)[1]};
+    zul_gfx_video_frame_release(frame);
+    zul::testing::LogCapture log;
+    if (!bound) context->unbind();
+    zul_gfx_video_context_free(vc);
+    ASSERT_TRUE(context->bind());
+    bool warned = false;
+    for (auto &r : log.records())
+      warned = warned || (r.target == "ZUL:quartz-videocontext" &&
+                          r.message == "Unable to free video context: Render context was not bound");
+    EXPECT_EQ(warned, !bound);
+    EXPECT_EQ(glIsTexture(planes[0]) == GL_TRUE, !bound) << "bound: deleted";
+    if (!bound) glDeleteTextures(2, planes);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Api, GlRendererTest, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool> &i) { return i.param ? "Gles" : "DesktopGl"; });
 
@@ -463,9 +725,12 @@ TEST(GfxTables, TheRendererDrawsAHeadIntoTheCallersFramebufferAndReportsTheTrack
   ZulRendererCaps caps = ZUL_RENDERER_CAP_NONE;
   ZulGfxRenderContext *ctx = zul_gfx_render_context_create(ZUL_RENDERER_TYPE_HARDWARE, nullptr, &caps);
   ASSERT_NE(ctx, nullptr);
-  EXPECT_TRUE(caps & ZUL_RENDERER_CAP_PIXEL_FORMAT_SELECT);
-  EXPECT_EQ(zul_gfx_render_context_get_caps(ctx), caps);
-  EXPECT_EQ(zul_gfx_render_context_get_video_context(ctx), nullptr);
+  // Hardware GL with video interop (its video context), ES where the
+  // context is; pixel-format selection added by create.
+  const std::uint32_t es = gl_env().context->is_es() ? ZUL_RENDERER_CAP_SUPPORT_ES : 0u;
+  EXPECT_EQ(zul_gfx_render_context_get_caps(ctx), 0x110u | es);
+  EXPECT_EQ(caps, 0x112u | es);
+  EXPECT_NE(zul_gfx_render_context_get_video_context(ctx), nullptr);
   ASSERT_TRUE(zul_gfx_render_context_bind(ctx));
   ZulGfxRenderer *r = zul_gfx_renderer_gl_new(ctx, caps, 0);
   ASSERT_NE(r, nullptr);

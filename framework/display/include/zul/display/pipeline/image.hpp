@@ -10,26 +10,32 @@
 #include <string>
 #include <vector>
 
+#include <zul/display/pipeline/pixel_buffer.hpp>
 #include <zul/zul-image-format.h>
 
 struct AVFrame;
 
-// A decoded picture left in its decoder's storage (an FFmpeg frame here: the
-// platform pixel buffers of the hardware path have no counterpart on this
-// platform). Owns its storage.
+// A decoded picture left in its decoder's storage: an FFmpeg frame, or a
+// platform pixel buffer (held by reference) of the hardware path. Owns its
+// storage; at most one of the two is set.
 struct _ZulMediaBufferDescriptor {
-  AVFrame *frame = nullptr;  // empty storage when null
+  AVFrame *frame = nullptr;  // empty storage when both are null
+  std::shared_ptr<zul::display::pipeline::platform::PixelBuffer> pixel_buffer;
   std::uint32_t format = 0;
 
   _ZulMediaBufferDescriptor() = default;
   explicit _ZulMediaBufferDescriptor(std::uint32_t f) : format(f) {}
   _ZulMediaBufferDescriptor(const _ZulMediaBufferDescriptor &) = delete;
   _ZulMediaBufferDescriptor &operator=(const _ZulMediaBufferDescriptor &) = delete;
-  _ZulMediaBufferDescriptor(_ZulMediaBufferDescriptor &&o) noexcept : frame(o.frame), format(o.format) { o.frame = nullptr; }
+  _ZulMediaBufferDescriptor(_ZulMediaBufferDescriptor &&o) noexcept
+      : frame(o.frame), pixel_buffer(std::move(o.pixel_buffer)), format(o.format) {
+    o.frame = nullptr;
+  }
   ~_ZulMediaBufferDescriptor();
-  // Replaces the storage, freeing what it held.
+  // Replaces the storage, freeing (or releasing) what it held.
   void set_frame(AVFrame *f);
-  bool empty() const noexcept { return frame == nullptr; }
+  void set_pixel_buffer(std::shared_ptr<zul::display::pipeline::platform::PixelBuffer> buffer);
+  bool empty() const noexcept { return frame == nullptr && !pixel_buffer; }
 };
 
 

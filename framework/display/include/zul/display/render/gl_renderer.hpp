@@ -24,6 +24,7 @@
 #include <zul/display/scene/clip_records.hpp>
 #include <zul/display/scene/scene.hpp>
 #include <zul/zul-gfx-gl.h>
+#include <zul/zul-gfx.h>
 
 namespace zul::display::render {
 
@@ -51,15 +52,24 @@ class RenderContext {
   bool unbind();
   bool is_es() const noexcept { return es_; }
   GdkGLContext *gdk_context() const noexcept { return context_; }
+  // The video context that turns platform pixel buffers into textures
+  // (owned; freed with the context bound when the context goes).
+  ZulGfxVideoContext *video_context() const noexcept { return video_; }
+  // What the context offers: hardware GL (0x100), video interop with its
+  // video context (0x10), OpenGL ES (0x20).
+  std::uint32_t caps() const noexcept;
 
  private:
-  RenderContext(GdkGLContext *context, bool es) : context_(context), es_(es) {}
+  RenderContext(GdkGLContext *context, bool es);
   GdkGLContext *context_;
   bool es_;
+  ZulGfxVideoContext *video_ = nullptr;
 };
 
-// Which shader path a piece of decoded data takes.
-enum class ProgramSlot : int { Bgra = 0, Rgb = 1, I444 = 2, I420 = 3, Nv12 = 4 };
+// Which shader path a piece of decoded data takes (system-memory pieces by
+// layout; texture frames use the same numbers for their layouts; video
+// frames have a program of their own).
+enum class ProgramSlot : int { Bgra = 0, Rgb = 1, I444 = 2, I420 = 3, Nv12 = 4, Video = 8 };
 
 // The weight rows (rv, gv, bv) of a YCbCr image format: the index is -1 for
 // RGB formats, else 0 BT.601 limited, 1 BT.709 limited (also when no colour
@@ -69,8 +79,10 @@ const float (&weight_rows(int index))[3][4];
 
 // The renderer's GL resources, shared with the C functions over them; all
 // with a context bound.
-// The GLSL prelude every program starts with.
-std::string glsl_prelude(bool es);
+// The GLSL prelude every program starts with: the version, the layout,
+// frame-type and video-context constants, VIDEO_CONTEXT (the kind of the
+// renderer's video context, ZUL_GFX_VIDEO_CONTEXT_*) and PROGRAM_INSTANCE_ID.
+std::string glsl_prelude(bool es, int video_context = ZUL_GFX_VIDEO_CONTEXT_NONE, unsigned instance_id = 0);
 // Compiles and links `prelude + vertex` and `prelude + fragment`, binding
 // `attributes` to locations 0, 1, 2 ...; 0 and the reason on failure.
 unsigned link_program(const std::string &prelude, const char *vertex, const char *fragment, std::string &error,
@@ -94,8 +106,12 @@ class GlRenderer {
  public:
   // With the context bound. `debug_layer_seconds` (0: off) shows for that
   // long where each update painted, in its origin layer's colours.
+  // `caps` (the context's own when not given) decide whether video frames
+  // are drawn: with video interop (0x10) the context's video context takes
+  // pieces of platform pixel buffers, drawn by their own program.
   static wuk::Result<std::unique_ptr<GlRenderer>, std::string> create(RenderContext &context,
-                                                                     std::uint32_t debug_layer_seconds = 0);
+                                                                     std::uint32_t debug_layer_seconds = 0,
+                                                                     std::optional<std::uint32_t> caps = std::nullopt);
   ~GlRenderer();  // with the context bound
   GlRenderer(const GlRenderer &) = delete;
   GlRenderer &operator=(const GlRenderer &) = delete;
@@ -143,7 +159,10 @@ class GlRenderer {
   // A view drew the head: head_presented, and the present callback when
   // that completed the tracked frame. Whether it did.
   bool present_head(std::size_t head);
-  // Clip records the last update drew through (system-memory pieces).
+  // The kind of video context the renderer draws video frames from
+  // (ZUL_GFX_VIDEO_CONTEXT_NONE: none, such pieces are refused).
+  int video_context_kind() const noexcept { return video_kind_; }
+  // Clip records the last update drew through.
   std::uint64_t clip_records_drawn() const noexcept { return records_drawn_; }
   // Atlas textures the last update filled (a piece taller than one atlas
   // texture fills several, split between whole tiles).
@@ -173,6 +192,9 @@ class GlRenderer {
   bool draw_target(Head &head, const scene::Target &target);
   bool draw_command(Head &head, const scene::Target &target, const scene::DrawCommand &command);
   std::vector<scene::AtlasPage> plan_atlas(const pipeline::DecompressedData &data) const;
+  // The video frame of a piece of a platform pixel buffer; null when it
+  // cannot be made (no video context, no surface, not one tile).
+  ZulGfxVideoFrame *video_frame_of(const pipeline::DecompressedData &data);
   void paint(Head &head, Rect tile, Rect clip, ProgramSlot slot, std::uint32_t image_format);
   bool upload_planes(const pipeline::DecompressedData &data, std::size_t tile_index, ProgramSlot &slot);
   // The uniform block of every program: the head's viewport and the weight
@@ -195,6 +217,13 @@ class GlRenderer {
   ZulGfxTexContextGl tex_frames_{};
   std::vector<ZulGfxSysFrameGl *> sys_used_;
   std::vector<ZulGfxTexFrameGl *> tex_used_;
+  // Platform pixel buffers: the render context's video context (borrowed)
+  // and the program of video frames.
+  ZulGfxVideoContext *video_ = nullptr;
+  int video_kind_ = ZUL_GFX_VIDEO_CONTEXT_NONE;
+  ZulGfxProgramGl video_program_{};
+  std::vector<ZulGfxVideoFrame *> video_used_;
+  bool warned_video_ = false;
   ZulGfxClipBufferGl *clip_ = nullptr;
   ZulGfxUniformSetGl uniforms_{};
   std::vector<std::uint8_t> clip_records_;
