@@ -61,12 +61,13 @@ const std::string &bench_source(std::size_t mib) {
   return made.emplace(mib, path).first->second;
 }
 
-// The channel fixture's set-up without GoogleTest's test object.
-// The server's half runs on a thread and main context of its own, as a
-// server would (on the client's thread it would halve what both get).
-class BenchChannel : public fst::FsChannelFixture {
+// The channel fixture's set-up without GoogleTest's test object and without
+// its log capture (which makes the process log at trace, a cost the product
+// does not have). The server's half runs on a thread and main context of its
+// own, as a server would (on the client's thread it would halve what both
+// get).
+class BenchChannel : public fst::FsChannelPair {
  public:
-  void TestBody() override {}
   void open(zul::testing::FilestorageChannelServer::Options options = {}) {
     if (options.root.empty()) options.root = root();
     connect(2, options, false);
@@ -91,7 +92,7 @@ class BenchChannel : public fst::FsChannelFixture {
     g_main_context_wakeup(server_ctx_);
     server_thread_.join();
     g_main_context_unref(server_ctx_);
-    TearDown();
+    disconnect();
   }
   ZulFileStorageChannel *channel() const { return channel_; }
   std::string root_path() const { return root(); }

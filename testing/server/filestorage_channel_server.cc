@@ -11,6 +11,9 @@
 #include <cstdio>
 #include <deque>
 
+#include <wuk/capi/bridge.hpp>
+#include <wuk/capi/stream.hpp>
+#include <wuk/runtime/main_context.h>
 #include <wuk/wuk-errors.h>
 #include <wuk/wuk-message.h>
 
@@ -38,11 +41,15 @@ struct FilestorageChannelServer::State {
   std::vector<FilestorageClientRecord> messages;
   std::map<std::uint32_t, FsServerUpload> uploads;
   bool ended = false;
-  // Reads made and messages handled so far; messages that arrived ahead of
-  // an earlier one (none: that read failed).
-  std::uint64_t reads_issued = 0;
-  std::uint64_t reads_handled = 0;
-  std::map<std::uint64_t, WukMessage *> arrived;
+  // Reads outstanding on the stream, oldest first, each with its outcome
+  // once it has one; the reading task's waker; whether the half has gone.
+  struct Read {
+    wuk::capi::PendingOperationPtr op;
+    std::optional<wuk::capi::TaskOutcome> outcome;
+  };
+  std::deque<Read> reads;
+  wuk::rt::Waker reader;
+  bool stopped = false;
   // Answers not yet handed to the stream, oldest first; whether one waits
   // in a write task; whether such a task has ended.
   std::deque<WukMessage *> backlog;
@@ -56,8 +63,6 @@ struct FilestorageChannelServer::State {
 
   ~State() {
     drop_backlog();
-    for (auto &[seq, message] : arrived)
-      if (message != nullptr) g_object_unref(message);
     for (auto &[id, u] : uploads) {
       if (u.fd >= 0) ::close(u.fd);
       ::unlink(u.part.c_str());
@@ -342,6 +347,8 @@ void fs_server_close(const FsStatePtr &state) {
   if (state->ended) return;
   state->ended = true;
   g_cancellable_cancel(state->cancellable);
+  wuk::rt::Waker reader = state->reader;
+  reader.wake();
   wuk_stream_close_async(state->stream, G_PRIORITY_DEFAULT, nullptr,
                          +[](GObject *s, GAsyncResult *r, gpointer) {
                            if (GError *e = wuk_stream_close_finish(WUK_STREAM(s), r)) g_error_free(e);
@@ -413,15 +420,9 @@ void fs_server_transfer_end(const FsStatePtr &state, std::uint32_t id, std::int3
 
 // Reads kept outstanding on the stream: the stream's reader answers them in
 // the order they were made, several per wake-up of this context, where one
-// read at a time costs a round trip to the reader for every message.
-constexpr std::uint64_t kFsServerReadsAhead = 16;
-
-struct FsServerRead {
-  FsStatePtr state;
-  std::uint64_t seq;
-};
-
-void fs_server_read_more(const FsStatePtr &state);
+// read at a time costs a round trip to the reader for every message. They
+// are polled by one task, so a burst of answers wakes it once.
+constexpr std::size_t kFsServerReadsAhead = 16;
 
 // One message, in the order the client sent it.
 void fs_server_handle(const FsStatePtr &state, WukMessage *message) {
@@ -466,39 +467,41 @@ void fs_server_handle(const FsStatePtr &state, WukMessage *message) {
   if (state->options.on_message) state->options.on_message(state->messages.back());
 }
 
-void fs_server_on_read(GObject *source, GAsyncResult *result, gpointer data) {
-  std::unique_ptr<FsServerRead> read(static_cast<FsServerRead *>(data));
-  FsStatePtr state = read->state;
-  GError *error = nullptr;
-  WukMessage *message = wuk_stream_read_finish(WUK_STREAM(source), result, &error);
-  if (error != nullptr) g_error_free(error);
-  if (state->ended) {
-    if (message != nullptr) g_object_unref(message);
-    return;
-  }
-  // A failed read is kept as an empty slot: the messages before it are
-  // handled first, then the stream counts as ended.
-  state->arrived.emplace(read->seq, message);
-  for (auto it = state->arrived.find(state->reads_handled); it != state->arrived.end() && !state->ended;
-       it = state->arrived.find(state->reads_handled)) {
-    WukMessage *next = it->second;
-    state->arrived.erase(it);
-    ++state->reads_handled;
-    if (next == nullptr) {
-      state->ended = true;
-      break;
+// Handles the messages read so far in the order they were asked for; a
+// failed read ends the stream once the messages before it are handled.
+struct FsServerReader {
+  FsStatePtr state;
+  wuk::rt::Poll<void> poll(wuk::rt::Context &cx) {
+    FilestorageChannelServer::State &st = *state;
+    wuk::rt::update_waker(st.reader, cx.waker());
+    for (;;) {
+      if (st.stopped || st.ended) {
+        st.reads.clear();
+        return wuk::rt::ready();
+      }
+      while (st.reads.size() < kFsServerReadsAhead)
+        st.reads.push_back({wuk::capi::WukStreamExt(st.stream).read_message(), std::nullopt});
+      for (auto &r : st.reads) {
+        if (r.outcome) continue;
+        auto polled = r.op->poll(cx);
+        if (polled.is_pending()) continue;
+        r.outcome.emplace(polled.take());
+        r.op.reset();
+      }
+      if (!st.reads.front().outcome) return wuk::rt::pending;
+      while (!st.reads.empty() && st.reads.front().outcome && !st.ended && !st.stopped) {
+        wuk::capi::TaskOutcome outcome = std::move(*st.reads.front().outcome);
+        st.reads.pop_front();
+        if (outcome.kind() != wuk::capi::TaskOutcome::Kind::Object) {
+          if (GError *e = outcome.take_error()) g_error_free(e);
+          st.ended = true;
+          break;
+        }
+        fs_server_handle(state, static_cast<WukMessage *>(outcome.take_object()));
+      }
     }
-    fs_server_handle(state, next);
   }
-  fs_server_read_more(state);
-}
-
-void fs_server_read_more(const FsStatePtr &state) {
-  while (!state->ended && state->reads_issued - state->reads_handled < kFsServerReadsAhead) {
-    auto *read = new FsServerRead{state, state->reads_issued++};
-    wuk_stream_read_async(state->stream, state->cancellable, fs_server_on_read, read);
-  }
-}
+};
 
 }  // namespace
 
@@ -507,10 +510,17 @@ FilestorageChannelServer::FilestorageChannelServer(WukStream *stream, Options op
   state_->stream = WUK_STREAM(g_object_ref(stream));
   state_->options = std::move(options);
   for (const auto &[service, status] : state_->options.statuses) send_status(service, status);
-  fs_server_read_more(state_);
+  GMainContext *context = g_main_context_ref_thread_default();
+  wuk::rt::spawn_local(context, FsServerReader{state_});
+  g_main_context_unref(context);
 }
 
-FilestorageChannelServer::~FilestorageChannelServer() { g_cancellable_cancel(state_->cancellable); }
+FilestorageChannelServer::~FilestorageChannelServer() {
+  g_cancellable_cancel(state_->cancellable);
+  state_->stopped = true;
+  wuk::rt::Waker reader = state_->reader;
+  reader.wake();
+}
 
 const std::vector<FilestorageClientRecord> &FilestorageChannelServer::messages() const { return state_->messages; }
 std::vector<FilestorageClientRecord> FilestorageChannelServer::messages_of(std::uint32_t field) const {

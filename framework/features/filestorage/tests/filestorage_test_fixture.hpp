@@ -60,7 +60,13 @@ std::shared_ptr<std::optional<T>> fs_spawn(wuk::rt::Task<T> task) {
 
 inline std::string fs_error_text(const FsError &e) { return e ? e->message : "(none)"; }
 
-class FsChannelFixture : public ::testing::Test {
+// The channel on a real WebSocket/TLS pair and the server's half, without
+// GoogleTest's test object or a log capture (the benchmark uses it: a
+// capture makes the process log at trace, which it would then measure).
+class FsChannelPair {
+ public:
+  virtual ~FsChannelPair() = default;
+
  protected:
   // Connects with the version the server confirms and starts its half.
   // `with_server` false: the server's half is left to the caller (on the
@@ -93,7 +99,7 @@ class FsChannelFixture : public ::testing::Test {
     server_ = std::make_unique<zul::testing::FilestorageChannelServer>(WUK_STREAM(server_stream_), std::move(options));
   }
 
-  void TearDown() override {
+  void disconnect() {
     if (channel_ == nullptr) return;
     GObject *alive = G_OBJECT(channel_);
     g_object_add_weak_pointer(alive, reinterpret_cast<gpointer *>(&alive));
@@ -109,13 +115,19 @@ class FsChannelFixture : public ::testing::Test {
 
   std::string root() const { return root_.path(); }
 
-  zul::testing::LogCapture logs_{zul::log::Level::Debug};
   zul::test::TempDir root_;
   WukNetworkStream *client_ = nullptr;
   WukNetworkStream *server_stream_ = nullptr;
   ZulFileStorageChannel *channel_ = nullptr;
   std::unique_ptr<zul::testing::FilestorageChannelServer> server_;
   std::vector<int> reasons_;
+};
+
+class FsChannelFixture : public ::testing::Test, public FsChannelPair {
+ protected:
+  void TearDown() override { disconnect(); }
+
+  zul::testing::LogCapture logs_{zul::log::Level::Debug};
 };
 
 }  // namespace zul::features::filestorage::test

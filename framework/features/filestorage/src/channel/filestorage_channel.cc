@@ -543,6 +543,28 @@ struct FsAckWait {
   }
 };
 
+// The timer that bounds the window waits of one upload. Each wait ends at
+// the next acknowledgement or when this timer fires, which is at most one
+// interval after the wait began: a timer still running from an earlier wait
+// serves the next one (most waits end early, at an acknowledgement), so a
+// wait does not arm and cancel a timer of its own.
+struct FsWindowNap {
+  std::optional<wuk::rt::Sleep> sleep;
+  wuk::rt::Instant deadline{};
+  void arm_within(std::chrono::milliseconds interval) {
+    const auto now = wuk::rt::Clock::now();
+    if (sleep && now < deadline && deadline <= now + interval) return;
+    deadline = now + interval;
+    sleep.emplace(wuk::rt::sleep_until(deadline));
+  }
+};
+
+// Polls the nap's timer without owning it.
+struct FsNapWait {
+  FsWindowNap *nap;
+  wuk::rt::Poll<void> poll(wuk::rt::Context &cx) { return nap->sleep->poll(cx); }
+};
+
 GBytes *fs_bytes_of(std::vector<std::uint8_t> buffer) {
   auto *owned = new std::vector<std::uint8_t>(std::move(buffer));
   return g_bytes_new_with_free_func(owned->data(), owned->size(),
@@ -566,6 +588,7 @@ FsLoopTask fs_transfer_loop(ZulFileStorageChannel *self, std::uint32_t id, wuk::
       if (*block != nullptr) g_bytes_unref(*block);
     }
   } release{&block};
+  FsWindowNap nap;
   for (;;) {
     if (block == nullptr || block_offset >= g_bytes_get_size(block)) {
       if (block != nullptr) g_bytes_unref(std::exchange(block, nullptr));
@@ -629,7 +652,8 @@ FsLoopTask fs_transfer_loop(ZulFileStorageChannel *self, std::uint32_t id, wuk::
             fs::fs_io_error(G_IO_ERROR_FAILED, "Failed to receive ack for upload chunk - aborting upload")});
       }
       // Ends at the next acknowledgement, at the latest after one interval.
-      auto wait = wuk::rt::select(FsAckWait{ack}, wuk::rt::sleep(interval));
+      nap.arm_within(interval);
+      auto wait = wuk::rt::select(FsAckWait{ack}, FsNapWait{&nap});
       co_await std::move(wait);
     }
   }
