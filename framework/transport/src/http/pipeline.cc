@@ -140,6 +140,9 @@ rt::Task<Response> route_layer(std::shared_ptr<const Pipeline> p, Request req) {
 }
 
 rt::Task<Response> body_layers(std::shared_ptr<const Pipeline> p, Request req) {
+  // A body that has ended without a byte (most requests) can neither go
+  // over the limit nor fall silent: it goes on unwrapped by those two.
+  const bool ended_empty = req.body.size_hint().exact() == std::uint64_t{0} && req.body.is_end_stream();
   if (p->body_limit) {
     std::optional<std::uint64_t> declared;
     if (const std::string *cl = req.headers.get("content-length")) declared = declared_length(*cl);
@@ -151,9 +154,10 @@ rt::Task<Response> body_layers(std::shared_ptr<const Pipeline> p, Request req) {
       co_return r;
     }
     const std::uint64_t n = declared ? *declared : *p->body_limit;
-    req.body = Body(limit_body(std::move(req.body).into_source(), n));
+    if (!ended_empty) req.body = Body(limit_body(std::move(req.body).into_source(), n));
   }
-  if (p->body_inactivity) req.body = Body(inactivity_body(std::move(req.body).into_source(), *p->body_inactivity));
+  if (p->body_inactivity && !(ended_empty && *p->body_inactivity > Duration::zero()))
+    req.body = Body(inactivity_body(std::move(req.body).into_source(), *p->body_inactivity));
   if (p->body_deadline) req.body = Body(deadline_body(std::move(req.body).into_source(), *p->body_deadline));
   auto fut = route_layer(p, std::move(req));
   co_return co_await std::move(fut);
