@@ -41,9 +41,9 @@ class PeerTcpStream final : public tls::ByteStream {
   // written: the read after a write waits for them without first asking
   // the socket (which would find it empty).
   rt::Poll<tls::IoResult> poll_read(rt::Context &cx, std::span<std::uint8_t> b) override {
-    const bool wait_first = wrote_;
+    if (!wrote_) return s_.poll_read(cx, b);
     wrote_ = false;
-    return s_.inner().poll_read(cx, b, wait_first);
+    return s_.inner().poll_read(cx, b, true);
   }
   rt::Poll<tls::IoResult> poll_write(rt::Context &cx, std::span<const std::uint8_t> d) override {
     auto w = s_.poll_write(cx, d);
