@@ -1,13 +1,17 @@
 #!/usr/bin/env bash
 # wrk against the transport's HTTPS server and against nginx-light serving
 # the same fixed response over TLS on loopback; prints both requests/s and
-# their ratio (ours / nginx).
-#   bench/http/wrk_vs_nginx.sh [BUILD_DIR] [DURATION] [CONNECTIONS] [THREADS]
+# their ratio (ours / nginx), and each server's CPU time per request (user
+# and system time of all its threads and processes during its wrk run,
+# divided by the requests wrk completed; wrk's own time is not counted).
+#   bench/http/wrk_vs_nginx.sh [BUILD_DIR] [DURATION] [CONNECTIONS] [THREADS] [FIRST]
+# FIRST (ours or nginx, default ours) says which server is measured first.
 set -euo pipefail
 build=${1:-build}
 duration=${2:-10s}
 conns=${3:-64}
 threads=${4:-2}
+first=${5:-ours}
 server=$build/bench/http/wuk_http_bench_server
 [[ -x $server ]] || { echo "build $server first (-DZUL_BUILD_BENCH=ON)"; exit 2; }
 command -v wrk >/dev/null && command -v nginx >/dev/null || { echo "needs wrk and nginx-light"; exit 2; }
@@ -51,12 +55,45 @@ pids+=($!)
 pids+=($!)
 sleep 1
 
-rps() { wrk -t"$threads" -c"$conns" -d"$duration" "https://127.0.0.1:$1/fixed" | awk '/Requests\/sec/ {print $2}'; }
+# CPU ticks (user + system) used so far by the processes given and their
+# children (nginx's workers).
+cpu_ticks() {
+  local total=0 p c line f
+  for p in "$@"; do
+    for c in "$p" $(cat /proc/"$p"/task/*/children 2>/dev/null); do
+      read -r line < /proc/"$c"/stat || continue
+      read -ra f <<< "${line##*) }"
+      total=$(( total + f[11] + f[12] ))
+    done
+  done
+  echo "$total"
+}
+ticks_per_s=$(getconf CLK_TCK)
+# Runs wrk against a port; prints requests/s and microseconds of the
+# server's CPU per request.
+measure() {
+  local port=$1 pid=$2 before after out
+  before=$(cpu_ticks "$pid")
+  out=$(wrk -t"$threads" -c"$conns" -d"$duration" "https://127.0.0.1:$port/fixed")
+  after=$(cpu_ticks "$pid")
+  awk -v b="$before" -v a="$after" -v hz="$ticks_per_s" '
+    /Requests\/sec/ { rps = $2 }
+    /requests in/ { n = $1 }
+    END { printf "%s %.2f\n", rps, (n > 0 ? (a - b) / hz * 1e6 / n : 0) }' <<< "$out"
+}
 # Warm both up, then measure.
 wrk -t1 -c4 -d1s "https://127.0.0.1:$port_ours/fixed" >/dev/null
 wrk -t1 -c4 -d1s "https://127.0.0.1:$port_nginx/fixed" >/dev/null
-ours=$(rps "$port_ours")
-theirs=$(rps "$port_nginx")
+if [[ $first == nginx ]]; then
+  read -r theirs theirs_cpu < <(measure "$port_nginx" "${pids[0]}")
+  read -r ours ours_cpu < <(measure "$port_ours" "${pids[1]}")
+else
+  read -r ours ours_cpu < <(measure "$port_ours" "${pids[1]}")
+  read -r theirs theirs_cpu < <(measure "$port_nginx" "${pids[0]}")
+fi
 echo "ours:  $ours requests/s"
 echo "nginx: $theirs requests/s"
 awk -v a="$ours" -v b="$theirs" 'BEGIN { printf "ratio (ours/nginx): %.2f\n", a / b }'
+echo "ours CPU:  $ours_cpu us/request"
+echo "nginx CPU: $theirs_cpu us/request"
+awk -v a="$ours_cpu" -v b="$theirs_cpu" 'BEGIN { printf "CPU ratio (nginx/ours, above 1: ours cheaper): %.2f\n", b / a }'

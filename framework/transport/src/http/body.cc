@@ -132,7 +132,10 @@ class ChunksSource final : public BodySource {
 
 }  // namespace
 
-Body::Body() : src_(std::make_unique<EmptySource>()) {}
+std::unique_ptr<BodySource> Body::into_source() && {
+  if (!src_) return std::make_unique<EmptySource>();
+  return std::move(src_);
+}
 Body::Body(Bytes b) : src_(std::make_unique<FullSource>(std::move(b))) {}
 Body::Body(std::string s)
     : src_(std::make_unique<FullSource>(Bytes::from_vector(std::vector<std::uint8_t>(s.begin(), s.end())))) {}
@@ -142,6 +145,7 @@ Body Body::with_memory_chunks(MemoryChunks chunks) { return Body(std::make_uniqu
 
 rt::Poll<std::optional<Result<Frame, BodyError>>> Body::poll_frame(rt::Context &cx) {
   using Out = std::optional<Result<Frame, BodyError>>;
+  if (!src_) return Out();
   auto p = src_->poll_frame(cx);
   if (p.is_pending()) return rt::pending;
   auto v = p.take();

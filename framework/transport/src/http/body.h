@@ -105,7 +105,7 @@ class BodySource {
 
 class Body {
  public:
-  Body();  // the empty body
+  Body() noexcept = default;  // the empty body (no source: nothing to allocate)
   static Body empty() { return Body(); }
   explicit Body(Bytes b);
   Body(std::string s);               // taken over
@@ -117,10 +117,10 @@ class Body {
   Body &operator=(Body &&) noexcept = default;
 
   rt::Poll<std::optional<Result<Frame, BodyError>>> poll_frame(rt::Context &cx);
-  bool is_end_stream() const { return src_->is_end_stream(); }
-  SizeHint size_hint() const { return src_->size_hint(); }
+  bool is_end_stream() const { return !src_ || src_->is_end_stream(); }
+  SizeHint size_hint() const { return src_ ? src_->size_hint() : SizeHint{0, 0}; }
   // The source itself, for the layers that wrap it.
-  std::unique_ptr<BodySource> into_source() && { return std::move(src_); }
+  std::unique_ptr<BodySource> into_source() &&;
   std::string debug() const { return "HttpBody { .. }"; }
 
  private:

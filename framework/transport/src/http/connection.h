@@ -7,6 +7,7 @@
 #pragma once
 
 #include <atomic>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -29,17 +30,22 @@
 
 namespace wuk::http::detail {
 
-inline std::string http_date() {
+// The date header's value, formatted once a second per thread; written
+// into `out` (29 bytes). Out of line: a coroutine must not name a
+// thread_local (the runtime's coroutine rules).
+[[gnu::noinline]] inline std::size_t http_date(char (&out)[64]) {
   thread_local std::time_t cached_at = 0;
   thread_local char cached[64];
+  thread_local std::size_t cached_len = 0;
   const std::time_t now = std::time(nullptr);
   if (now != cached_at) {
     std::tm tm{};
     gmtime_r(&now, &tm);
-    std::strftime(cached, sizeof cached, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    cached_len = std::strftime(cached, sizeof cached, "%a, %d %b %Y %H:%M:%S GMT", &tm);
     cached_at = now;
   }
-  return cached;
+  std::memcpy(out, cached, cached_len);
+  return cached_len;
 }
 
 template <class Io>
@@ -86,7 +92,12 @@ class Connection {
   // ---- parsing --------------------------------------------------------
   void begin_next() {
     reader_.begin_next();
-    body_gen_ = std::make_shared<std::atomic<bool>>(true);
+    // The last request's body still held somewhere keeps its own (ended)
+    // flag; otherwise the flag is reused.
+    if (body_gen_.use_count() == 1)
+      body_gen_->store(true, std::memory_order_release);
+    else
+      body_gen_ = std::make_shared<std::atomic<bool>>(true);
     sent_continue_ = false;
   }
   bool idle() const { return reader_.idle(); }
@@ -212,14 +223,21 @@ inline bool status_has_body(int s) { return !(s < 200 || s == 204 || s == 304); 
 // Writes the response; false when the connection cannot go on.
 template <class Io>
 rt::Task<bool> write_response(Connection<Io> &c, Response &resp, bool head_request, bool keep_alive, bool http11) {
-  std::string head;
-  head.reserve(256);
-  head += http11 ? "HTTP/1.1 " : "HTTP/1.0 ";
-  head += std::to_string(resp.status);
-  head += ' ';
+  // The head is written straight into the bytes that go out.
+  std::vector<std::uint8_t> out;
+  out.reserve(256);
+  auto put = [&out](std::string_view t) { out.insert(out.end(), t.begin(), t.end()); };
+  auto put_number = [&out](auto n) {
+    char digits[24];
+    const auto r = std::to_chars(digits, digits + sizeof digits, n);
+    out.insert(out.end(), digits, r.ptr);
+  };
+  put(http11 ? "HTTP/1.1 " : "HTTP/1.0 ");
+  put_number(resp.status);
+  put(" ");
   const char *reason = reason_phrase(resp.status);
-  head += reason ? reason : "";
-  head += "\r\n";
+  if (reason) put(reason);
+  put("\r\n");
   const bool body_allowed = status_has_body(resp.status);
   const auto exact = resp.body.size_hint().exact();
   bool chunked = false;
@@ -227,32 +245,39 @@ rt::Task<bool> write_response(Connection<Io> &c, Response &resp, bool head_reque
   for (const auto &[n, v] : resp.headers) {
     // Framing is ours: a handler's own framing headers would desynchronise.
     if (iequals(n, "content-length") || iequals(n, "transfer-encoding") || iequals(n, "connection")) continue;
-    head += n;
-    head += ": ";
-    head += v;
-    head += "\r\n";
+    put(n);
+    put(": ");
+    put(v);
+    put("\r\n");
   }
   if (body_allowed) {
     if (exact) {
-      head += "content-length: " + std::to_string(*exact) + "\r\n";
+      put("content-length: ");
+      put_number(*exact);
+      put("\r\n");
     } else if (http11) {
-      if (!head_request) head += "transfer-encoding: chunked\r\n";
+      if (!head_request) put("transfer-encoding: chunked\r\n");
       chunked = !head_request;
     } else {
       close_delimited = true;
     }
   }
   if (resp.status == 101) {
-    head += "connection: upgrade\r\n";
+    put("connection: upgrade\r\n");
   } else if (!keep_alive || close_delimited) {
-    head += "connection: close\r\n";
+    put("connection: close\r\n");
   } else if (!http11) {
-    head += "connection: keep-alive\r\n";
+    put("connection: keep-alive\r\n");
   }
-  if (!resp.headers.contains("date")) head += "date: " + http_date() + "\r\n";
-  head += "\r\n";
+  if (!resp.headers.contains("date")) {
+    char date[64];
+    const std::size_t n = http_date(date);
+    put("date: ");
+    out.insert(out.end(), date, date + n);
+    put("\r\n");
+  }
+  put("\r\n");
 
-  std::vector<std::uint8_t> out(head.begin(), head.end());
   const bool send_body = body_allowed && !head_request;
   if (send_body) {
     for (;;) {

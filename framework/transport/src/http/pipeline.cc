@@ -139,24 +139,31 @@ rt::Task<Response> route_layer(std::shared_ptr<const Pipeline> p, Request req) {
   co_return co_await std::move(fut);
 }
 
-rt::Task<Response> body_layers(std::shared_ptr<const Pipeline> p, Request req) {
-  if (p->body_limit) {
+// The body layers (deadline, inactivity, limit, outermost first) around the
+// request's body; the answer itself when the declared length is over the
+// limit. Not a task of its own: they take no time, and the route runs in
+// the caller's frame.
+std::optional<Response> body_layers(const Pipeline &p, Request &req) {
+  // A body that has ended without a byte (most requests) can neither go
+  // over the limit nor fall silent: it goes on unwrapped by those two.
+  const bool ended_empty = req.body.size_hint().exact() == std::uint64_t{0} && req.body.is_end_stream();
+  if (p.body_limit) {
     std::optional<std::uint64_t> declared;
     if (const std::string *cl = req.headers.get("content-length")) declared = declared_length(*cl);
-    if (declared && *declared > *p->body_limit) {
+    if (declared && *declared > *p.body_limit) {
       Response r;
       r.status = 413;
       r.headers.append("content-type", "text/plain; charset=utf-8");
       r.body = Body::copy_from("length limit exceeded");
-      co_return r;
+      return r;
     }
-    const std::uint64_t n = declared ? *declared : *p->body_limit;
-    req.body = Body(limit_body(std::move(req.body).into_source(), n));
+    const std::uint64_t n = declared ? *declared : *p.body_limit;
+    if (!ended_empty) req.body = Body(limit_body(std::move(req.body).into_source(), n));
   }
-  if (p->body_inactivity) req.body = Body(inactivity_body(std::move(req.body).into_source(), *p->body_inactivity));
-  if (p->body_deadline) req.body = Body(deadline_body(std::move(req.body).into_source(), *p->body_deadline));
-  auto fut = route_layer(p, std::move(req));
-  co_return co_await std::move(fut);
+  if (p.body_inactivity && !(ended_empty && *p.body_inactivity > Duration::zero()))
+    req.body = Body(inactivity_body(std::move(req.body).into_source(), *p.body_inactivity));
+  if (p.body_deadline) req.body = Body(deadline_body(std::move(req.body).into_source(), *p.body_deadline));
+  return std::nullopt;
 }
 
 // The response body as the trace hands it on: every read inside the
@@ -199,13 +206,16 @@ class TraceSource final : public BodySource {
 rt::Task<Response> guarded(std::shared_ptr<const Pipeline> p, Request req) {
   std::string message;
   try {
+    if (auto refused = body_layers(*p, req)) co_return std::move(*refused);
     if (p->handler_timeout) {
-      auto t = rt::timeout(*p->handler_timeout, body_layers(p, std::move(req)));
+      auto t = rt::timeout(*p->handler_timeout, route_layer(p, std::move(req)));
       auto r = co_await std::move(t);
       if (!r) co_return Response::empty(408);
       co_return std::move(*r);
     }
-    auto fut = body_layers(p, std::move(req));
+    const RequestFunction *f = p->route(req.path);
+    if (!f) co_return Response::empty(404);
+    auto fut = (*f)(std::move(req));
     co_return co_await std::move(fut);
   } catch (const std::exception &e) {
     message = e.what();
@@ -246,11 +256,12 @@ rt::Task<Response> Pipeline::run(std::shared_ptr<const Pipeline> p, Request req)
   Response resp = co_await std::move(fut);
   for (const auto &[name, value] : p->default_headers)
     if (!resp.headers.contains(name)) resp.headers.append(name, value);
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(rt::Clock::now() - start).count();
-  {
+  const bool failed = resp.status >= 500 && resp.status <= 599;
+  if (debug || failed) {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(rt::Clock::now() - start).count();
     auto e = span.enter();
     if (debug) ZUL_LOG_DEBUG(wuk::transport::log_target(), "Response: {} ({}ms)", status_text(resp.status), ms);
-    if (resp.status >= 500 && resp.status <= 599)
+    if (failed)
       ZUL_LOG_WARN(wuk::transport::log_target(), "HTTP request failed: Status code: {} ({}ms)",
                    status_text(resp.status), ms);
   }

@@ -36,17 +36,34 @@ class PeerTcpStream final : public tls::ByteStream {
     auto l = s_.local_address();
     if (l.is_ok()) tcp.local = l.value();
   }
-  rt::Poll<tls::IoResult> poll_read(rt::Context &cx, std::span<std::uint8_t> b) override { return s_.poll_read(cx, b); }
+  // While the connection speaks HTTP (and TLS's handshake before it), the
+  // client sends its next bytes only once it has read what was just
+  // written: the read after a write waits for them without first asking
+  // the socket (which would find it empty).
+  rt::Poll<tls::IoResult> poll_read(rt::Context &cx, std::span<std::uint8_t> b) override {
+    if (!wrote_) return s_.poll_read(cx, b);
+    wrote_ = false;
+    return s_.inner().poll_read(cx, b, true);
+  }
   rt::Poll<tls::IoResult> poll_write(rt::Context &cx, std::span<const std::uint8_t> d) override {
-    return s_.poll_write(cx, d);
+    auto w = s_.poll_write(cx, d);
+    if (w.ready() && answers_only_) wrote_ = true;
+    return w;
   }
   Result<Ok, std::error_code> shutdown_write() override { return s_.inner().shutdown_write(); }
+  // An upgraded connection's peer may send at any time.
+  void upgraded() {
+    answers_only_ = false;
+    wrote_ = false;
+  }
 
   websocket::TcpFacts tcp;
   std::string peer_error;
 
  private:
   net::TcpStream s_;
+  bool answers_only_ = true;
+  bool wrote_ = false;
 };
 
 class TcpAcceptAdapter final : public tls::StreamListener {
@@ -62,9 +79,7 @@ class TcpAcceptAdapter final : public tls::StreamListener {
   net::TcpNetworkListener l_;
 };
 
-const PeerTcpStream *peer_of(tls::TlsStream &s) {
-  return dynamic_cast<const PeerTcpStream *>(s.session().io.get());
-}
+PeerTcpStream *peer_of(tls::TlsStream &s) { return dynamic_cast<PeerTcpStream *>(s.session().io.get()); }
 
 // ---- one connection --------------------------------------------------------
 
@@ -96,7 +111,10 @@ class TlsUpgrade {
   bool taken() const { return tx_ && slot_ && !slot_->receiver; }
   void hand_off(tls::TlsStream &&stream, std::vector<std::uint8_t> buffered) {
     Upgraded up{std::move(stream), std::move(buffered), {}};
-    if (auto *p = peer_of(up.stream)) up.tcp = p->tcp;
+    if (auto *p = peer_of(up.stream)) {
+      up.tcp = p->tcp;
+      p->upgraded();
+    }
     (void)tx_->send(std::move(up));
   }
 
