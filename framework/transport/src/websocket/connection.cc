@@ -27,14 +27,23 @@ constexpr std::size_t kHoldPayloadFrom = 64 * 1024;
 // What a client masks at a time: one TLS record's plaintext.
 constexpr std::size_t kMaskChunk = 16 * 1024;
 
-std::uint32_t fresh_mask_key() {
-  std::uint32_t k = 0;
+}  // namespace
+
+std::uint32_t WebSocket::fresh_mask_key() {
   // A nonce-grade key is what masking needs: unpredictable to the page
-  // script the mask protects intermediaries from, not a secret.
-  if (gnutls_rnd(GNUTLS_RND_NONCE, &k, sizeof k) != 0) gnutls_rnd(GNUTLS_RND_RANDOM, &k, sizeof k);
+  // script the mask protects intermediaries from, not a secret. One call
+  // of the generator fills the keys of the next frames (each used once):
+  // a call per frame (two per transport message) cost its lock and a
+  // cipher block each time.
+  if (mask_keys_left_ == 0) {
+    if (gnutls_rnd(GNUTLS_RND_NONCE, mask_keys_.data(), sizeof mask_keys_) != 0)
+      gnutls_rnd(GNUTLS_RND_RANDOM, mask_keys_.data(), sizeof mask_keys_);
+    mask_keys_left_ = mask_keys_.size();
+  }
+  const std::uint32_t k = mask_keys_[--mask_keys_left_];
+  mask_keys_[mask_keys_left_] = 0;
   return k;
 }
-}  // namespace
 
 WsError WsError::from_io(std::error_code e, std::string text) {
   WsError w;

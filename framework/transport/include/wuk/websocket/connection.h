@@ -7,6 +7,7 @@
 // the other releases it (no thread waits for it).
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -155,6 +156,8 @@ class WebSocket {
   // a frame queued now follows it.
   void append_tail_to_output();
   WsError io_error(std::error_code e) const;
+  // The next frame's mask key (a client's frames).
+  std::uint32_t fresh_mask_key();
 
   std::unique_ptr<IoStream> io_;
   Role role_;
@@ -178,6 +181,9 @@ class WebSocket {
   std::unique_ptr<std::uint8_t[]> chunk_;
   std::size_t chunk_pos_ = 0;
   std::size_t chunk_end_ = 0;
+  // Mask keys drawn ahead, used from the back.
+  std::array<std::uint32_t, 16> mask_keys_{};
+  std::size_t mask_keys_left_ = 0;
   bool reading_held_ = false;
   bool close_sent_ = false;
   bool close_received_ = false;
