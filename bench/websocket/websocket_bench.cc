@@ -17,7 +17,8 @@
 //    it. Steadier than the loopback rows on a busy machine.
 // Each throughput row also reports, per message and for the whole process
 // (both ends and every thread): CPU time (cpu_us_per_msg), minor page
-// faults (faults_per_msg), and the peak resident size so far (max_rss_mb).
+// faults (faults_per_msg), and the peak resident size so far (max_rss_mb);
+// each runs 0.2 s of warm-up first.
 // Our server is the acceptor side (TLS listener handshake, WebSocket upgrade,
 // WebSocketStream); our client is the WebSocketConnector's stream.
 #include <benchmark/benchmark.h>
@@ -518,9 +519,13 @@ BENCHMARK(BM_LargeMessageDecode)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 BENCHMARK(BM_ReceiveDecode)->ArgsProduct({{64, 16384, 1 << 20}, {0, 1}});
-BENCHMARK(BM_Ours_Throughput)->Arg(64)->Arg(16384)->Arg(1 << 20)->UseRealTime();
-BENCHMARK(BM_Ours_Throughput_RuntimeCaller)->Arg(64)->Arg(16384)->Arg(1 << 20)->UseRealTime();
-BENCHMARK(BM_BareTls_Throughput)->Arg(64)->Arg(16384)->Arg(1 << 20)->UseRealTime();
+// The throughput rows run a warm-up first (not counted): the process's
+// first large messages grow its heap (and our reader's buffers) to their
+// working size, a one-off of some 30-40 MB of page faults that bare TLS,
+// with one prepared buffer, never pays, and that spread the short rows.
+BENCHMARK(BM_Ours_Throughput)->Arg(64)->Arg(16384)->Arg(1 << 20)->UseRealTime()->MinWarmUpTime(0.2);
+BENCHMARK(BM_Ours_Throughput_RuntimeCaller)->Arg(64)->Arg(16384)->Arg(1 << 20)->UseRealTime()->MinWarmUpTime(0.2);
+BENCHMARK(BM_BareTls_Throughput)->Arg(64)->Arg(16384)->Arg(1 << 20)->UseRealTime()->MinWarmUpTime(0.2);
 BENCHMARK(BM_Ours_RoundTrip64)->UseRealTime();
 BENCHMARK(BM_Ours_RoundTrip64_RuntimeCaller)->UseRealTime();
 BENCHMARK(BM_BareTls_RoundTrip64)->UseRealTime();

@@ -18,15 +18,32 @@ constexpr std::size_t kReadChunk = 64 * 1024;
 constexpr std::size_t kReadAtLeast = 16 * 1024;
 // Above this much unsent output, poll_ready waits for the stream below.
 constexpr std::size_t kSendBufferHigh = 128 * 1024;
+// Payloads from this size on are held rather than copied into the send
+// buffer: a 1 MiB message copied (and zeroed first) into a buffer of its
+// own cost a pass over fresh memory, often page faults, before the TLS
+// layer read it again; held, each record's worth is masked while it is
+// still in the cache, straight before the TLS layer encrypts it.
+constexpr std::size_t kHoldPayloadFrom = 64 * 1024;
+// What a client masks at a time: one TLS record's plaintext.
+constexpr std::size_t kMaskChunk = 16 * 1024;
 
-std::uint32_t fresh_mask_key() {
-  std::uint32_t k = 0;
+}  // namespace
+
+std::uint32_t WebSocket::fresh_mask_key() {
   // A nonce-grade key is what masking needs: unpredictable to the page
-  // script the mask protects intermediaries from, not a secret.
-  if (gnutls_rnd(GNUTLS_RND_NONCE, &k, sizeof k) != 0) gnutls_rnd(GNUTLS_RND_RANDOM, &k, sizeof k);
+  // script the mask protects intermediaries from, not a secret. One call
+  // of the generator fills the keys of the next frames (each used once):
+  // a call per frame (two per transport message) cost its lock and a
+  // cipher block each time.
+  if (mask_keys_left_ == 0) {
+    if (gnutls_rnd(GNUTLS_RND_NONCE, mask_keys_.data(), sizeof mask_keys_) != 0)
+      gnutls_rnd(GNUTLS_RND_RANDOM, mask_keys_.data(), sizeof mask_keys_);
+    mask_keys_left_ = mask_keys_.size();
+  }
+  const std::uint32_t k = mask_keys_[--mask_keys_left_];
+  mask_keys_[mask_keys_left_] = 0;
   return k;
 }
-}  // namespace
 
 WsError WsError::from_io(std::error_code e, std::string text) {
   WsError w;
@@ -81,6 +98,7 @@ void WebSocket::reset_output_if_sent() {
 }
 
 void WebSocket::queue(const Message &m) {
+  append_tail_to_output();
   reset_output_if_sent();
   std::optional<std::uint32_t> key;
   if (role_ == Role::Client) key = fresh_mask_key();
@@ -101,6 +119,7 @@ void WebSocket::queue_pong(std::span<const std::uint8_t> payload) {
     out_.erase(at, at + static_cast<std::ptrdiff_t>(pong_at_->second));
   }
   pong_at_.reset();
+  append_tail_to_output();
   reset_output_if_sent();
   const std::size_t at = out_.size();
   queue_answer(Message::pong({payload.begin(), payload.end()}));
@@ -116,8 +135,73 @@ rt::Poll<WsResult> WebSocket::poll_write_out(rt::Context &cx) {
     if (r.value() == 0) return WsResult(err(WsError::from_io(std::make_error_code(std::errc::broken_pipe), "write zero")));
     out_pos_ += r.value();
   }
+  while (tail_left_ != 0) {
+    const std::span<const std::uint8_t> next = next_tail_bytes();
+    auto w = io_->poll_write(cx, next);
+    if (w.is_pending()) return rt::pending;
+    auto r = w.take();
+    if (r.is_err()) return WsResult(err(io_error(r.error())));
+    if (r.value() == 0) return WsResult(err(WsError::from_io(std::make_error_code(std::errc::broken_pipe), "write zero")));
+    tail_taken(std::min(r.value(), next.size()));
+  }
   reset_output_if_sent();
   return WsResult(ok);
+}
+
+std::span<const std::uint8_t> WebSocket::next_tail_bytes() {
+  if (!tail_key_) {
+    // Unmasked: the payload's own bytes go to the stream below.
+    while (tail_off_ == tail_[tail_part_].size()) ++tail_part_, tail_off_ = 0;
+    const Bytes &b = tail_[tail_part_];
+    return {b.data() + tail_off_, b.size() - tail_off_};
+  }
+  if (chunk_pos_ == chunk_end_) {
+    if (!chunk_) chunk_.reset(new std::uint8_t[kMaskChunk]);  // overwritten before it is read
+    chunk_pos_ = chunk_end_ = 0;
+    while (chunk_end_ < kMaskChunk && tail_part_ < tail_.size()) {
+      const Bytes &b = tail_[tail_part_];
+      const std::size_t n = std::min(kMaskChunk - chunk_end_, b.size() - tail_off_);
+      mask_copy(chunk_.get() + chunk_end_, {b.data() + tail_off_, n}, *tail_key_, tail_masked_);
+      chunk_end_ += n, tail_off_ += n, tail_masked_ += n;
+      if (tail_off_ == b.size()) ++tail_part_, tail_off_ = 0;
+    }
+  }
+  return {chunk_.get() + chunk_pos_, chunk_end_ - chunk_pos_};
+}
+
+void WebSocket::tail_taken(std::size_t n) {
+  if (tail_key_)
+    chunk_pos_ += n;
+  else
+    tail_off_ += n;
+  tail_left_ -= n;
+  if (tail_left_ != 0) return;
+  // The whole payload went: its shares are let go.
+  tail_.clear();
+  tail_part_ = tail_off_ = tail_masked_ = 0;
+  chunk_pos_ = chunk_end_ = 0;
+  chunk_.reset();
+}
+
+void WebSocket::append_tail_to_output() {
+  if (tail_left_ == 0) return;
+  if (tail_key_) {
+    out_.insert(out_.end(), chunk_.get() + chunk_pos_, chunk_.get() + chunk_end_);
+    tail_left_ -= chunk_end_ - chunk_pos_;
+  }
+  for (; tail_part_ < tail_.size(); ++tail_part_, tail_off_ = 0) {
+    const Bytes &b = tail_[tail_part_];
+    const std::size_t n = b.size() - tail_off_, at = out_.size();
+    if (tail_key_) {
+      out_.resize(at + n);
+      mask_copy(out_.data() + at, {b.data() + tail_off_, n}, *tail_key_, tail_masked_);
+      tail_masked_ += n;
+    } else {
+      out_.insert(out_.end(), b.data() + tail_off_, b.data() + b.size());
+    }
+    tail_left_ -= n;
+  }
+  tail_taken(0);
 }
 
 rt::Poll<Result<std::optional<Message>, WsError>> WebSocket::poll_next(rt::Context &cx) {
@@ -194,7 +278,9 @@ rt::Poll<Result<std::optional<Message>, WsError>> WebSocket::poll_next(rt::Conte
 
 rt::Poll<WsResult> WebSocket::poll_ready(rt::Context &cx) {
   if (close_sent_) return WsResult(err(WsError::simple(WsError::Kind::AlreadyClosed)));
-  if (pending_output() < kSendBufferHigh) return WsResult(ok);
+  // A held payload goes out whole before the next message is framed
+  // behind it (which would have to copy what is left of it).
+  if (tail_left_ == 0 && pending_output() < kSendBufferHigh) return WsResult(ok);
   return poll_write_out(cx);
 }
 
@@ -205,8 +291,40 @@ WsResult WebSocket::start_send(const Message &m) {
   return ok;
 }
 
+WsResult WebSocket::start_send_binary(std::span<const Bytes> parts) {
+  std::size_t len = 0;
+  for (const Bytes &b : parts) len += b.size();
+  if (close_sent_) return err(WsError::simple(WsError::Kind::AlreadyClosed));
+  append_tail_to_output();
+  reset_output_if_sent();
+  std::optional<std::uint32_t> key;
+  if (role_ == Role::Client) key = fresh_mask_key();
+  encode_frame_header(out_, Opcode::Binary, true, len, key);
+  if (len < kHoldPayloadFrom) {
+    // Small: copied (masked on the way) as encode_frame_parts does.
+    std::size_t offset = 0;
+    for (const Bytes &b : parts) {
+      const std::size_t at = out_.size();
+      if (key) {
+        out_.resize(at + b.size());
+        mask_copy(out_.data() + at, {b.data(), b.size()}, *key, offset);
+        offset += b.size();
+      } else {
+        out_.insert(out_.end(), b.data(), b.data() + b.size());
+      }
+    }
+    return ok;
+  }
+  tail_.assign(parts.begin(), parts.end());
+  tail_part_ = tail_off_ = tail_masked_ = 0;
+  tail_left_ = len;
+  tail_key_ = key;
+  return ok;
+}
+
 WsResult WebSocket::start_send_binary(std::span<const std::span<const std::uint8_t>> parts) {
   if (close_sent_) return err(WsError::simple(WsError::Kind::AlreadyClosed));
+  append_tail_to_output();
   reset_output_if_sent();
   std::optional<std::uint32_t> key;
   if (role_ == Role::Client) key = fresh_mask_key();
@@ -378,6 +496,12 @@ rt::Poll<WsResult> WebSocketSplitSink::poll_flush_slot(rt::Context &cx) {
     slot_message_.reset();
     return s_->ws.start_send(m);
   }
+  if (slot_shared_) {
+    slot_shared_ = false;
+    auto r = s_->ws.start_send_binary(std::span<const Bytes>(shared_parts_));
+    shared_parts_.clear();
+    return r;
+  }
   slot_parts_ = false;
   return s_->ws.start_send_binary(parts_);
 }
@@ -389,14 +513,26 @@ rt::Poll<WsResult> WebSocketSplitSink::poll_ready(rt::Context &cx) {
 
 WsResult WebSocketSplitSink::start_send(const Message &m) {
   slot_parts_ = false;
+  slot_shared_ = false;
+  shared_parts_.clear();
   slot_message_ = m;
   return ok;
 }
 
 WsResult WebSocketSplitSink::start_send_binary(std::span<const std::span<const std::uint8_t>> parts) {
   slot_message_.reset();
+  slot_shared_ = false;
+  shared_parts_.clear();
   parts_.assign(parts.begin(), parts.end());
   slot_parts_ = true;
+  return ok;
+}
+
+WsResult WebSocketSplitSink::start_send_binary(std::span<const Bytes> parts) {
+  slot_message_.reset();
+  slot_parts_ = false;
+  shared_parts_.assign(parts.begin(), parts.end());
+  slot_shared_ = true;
   return ok;
 }
 

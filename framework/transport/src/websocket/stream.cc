@@ -95,6 +95,20 @@ rt::Poll<InnerRead<IoWebSocketEvent>> WebSocketReader::poll_read(rt::Context &cx
     if (auto *m = std::get_if<wire::TransportMessage>(&d)) return R(std::move(*m));
     if (auto *e = std::get_if<wire::DecoderError>(&d)) return R(transport::map_decoder_error_and_log(*e));
 
+    // A large message went out with the last call and this connection has
+    // no released buffer for the next one: the consumer is behind. Before
+    // reading on, give it one turn on this worker (it was woken with the
+    // message), so that it can drop that message and its buffer can take
+    // the next one: otherwise every message of a burst arrives in fresh
+    // memory, page faults and all, while the consumer waits for the
+    // reader to stop.
+    if (yield_for_consumer_) {
+      yield_for_consumer_ = false;
+      if (recycler_ && recycler_->kept() == 0) {
+        cx.waker().wake();
+        return rt::pending;
+      }
+    }
     auto p = stream_.poll_next(cx);
     if (p.is_pending()) {
       if (idle_ && idle_->poll_tick(cx)) return R(timed_out());
@@ -125,10 +139,12 @@ rt::Poll<InnerRead<IoWebSocketEvent>> WebSocketReader::poll_read(rt::Context &cx
       case Message::Kind::Pong:
         continue;
       case Message::Kind::Binary:
-        if (m.owner)  // a slice of the WebSocket decoder's buffer: shared, not copied
+        if (m.owner) {  // a slice of the WebSocket decoder's buffer: shared, not copied
           decoder_.accumulate(Bytes::from_shared(m.shared.data(), m.shared.size(), std::move(m.owner)));
-        else
+        } else {
+          yield_for_consumer_ = recycler_ && m.data.size() >= FrameDecoder::kReadInPlaceFrom;
           decoder_.accumulate(binary_bytes(std::move(m.data), recycler_));
+        }
         continue;
     }
   }
@@ -176,6 +192,10 @@ WriteResult WebSocketWriter::start_write(transport::MessageOrEvent<IoWebSocketEv
 
 WsResult WebSocketWriter::send_chunks(std::size_t from, std::size_t to) {
   const auto &chunks = encoder_.chunks();
+  // The payload's chunks are shares of the caller's bytes: the connection
+  // may hold a large one instead of copying it. (The header chunk views
+  // the encoder's own block, which the next message reuses.)
+  if (from == encoder_.split()) return sink_.start_send_binary(std::span<const Bytes>(chunks).subspan(from, to - from));
   parts_.clear();
   for (std::size_t i = from; i < to; ++i) parts_.emplace_back(chunks[i].data(), chunks[i].size());
   return sink_.start_send_binary(parts_);

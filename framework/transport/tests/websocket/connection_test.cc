@@ -345,6 +345,72 @@ TEST(WebSocketConnection, PingsFromAPeerThatDoesNotReadAreAnsweredOnceAndHoldRea
   }
 }
 
+// A large payload given as shares is held and written (masked by a client)
+// as the stream below takes it, never copied whole into the send buffer.
+// The peer must still get exactly one frame with the parts in order, also
+// when an answer is queued while the frame is half written (the pong goes
+// after the whole frame), and the shares are let go once nothing needs them.
+TEST(WebSocketConnection, HeldLargePayloadGoesOutWholeBeforeALaterAnswer) {
+  for (const bool ping_midway : {false, true}) {
+    for (const Role role : {Role::Server, Role::Client}) {
+      SCOPED_TRACE(std::string(role == Role::Server ? "server" : "client") + (ping_midway ? ", ping midway" : ""));
+      const Role peer_role = role == Role::Server ? Role::Client : Role::Server;
+      Wire ping;
+      encode_message(ping, Message::ping({'m', 'i', 'd'}),
+                     peer_role == Role::Client ? std::optional<std::uint32_t>(0x1234567u) : std::nullopt);
+      auto io = std::make_unique<SilentPeerIo>(ping_midway ? ping : Wire());
+      SilentPeerIo *peer = io.get();
+      WebSocket ws(std::move(io), role, 1 << 20);
+      // Odd sizes, so that parts, mask chunks and the key's rotation never line up.
+      std::vector<Bytes> parts;
+      Wire whole;
+      for (const std::size_t n : {std::size_t{70001}, std::size_t{3}, std::size_t{0}, std::size_t{50000}}) {
+        Wire p(n);
+        for (std::size_t i = 0; i < n; ++i) p[i] = static_cast<std::uint8_t>((whole.size() + i) * 131 >> 3);
+        whole.insert(whole.end(), p.begin(), p.end());
+        parts.push_back(Bytes::from_vector(std::move(p)));
+      }
+      ASSERT_TRUE(ws.start_send_binary(std::span<const Bytes>(parts)).is_ok());
+      EXPECT_EQ(parts[0].use_count(), 2);  // held, not copied
+      EXPECT_EQ(ws.pending_output(), whole.size() + 10 + (role == Role::Client ? 4 : 0));
+      auto counter = std::make_shared<CountingWake>();
+      const rt::Waker waker(counter);
+      rt::Context cx(waker);
+      peer->open(20000);
+      EXPECT_TRUE(ws.poll_flush(cx).is_pending());
+      EXPECT_EQ(peer->written().size(), 20000u);
+      if (ping_midway) {
+        auto p = ws.poll_next(cx);
+        ASSERT_TRUE(p.ready());
+        auto r = p.take();
+        ASSERT_TRUE(r.is_ok() && r.value());
+        EXPECT_EQ(r.value()->kind, Message::Kind::Ping);
+      }
+      peer->open(1 << 20);
+      EXPECT_TRUE(ws.poll_flush(cx).ready());
+      EXPECT_EQ(ws.pending_output(), 0u);
+      for (const Bytes &b : parts) EXPECT_LE(b.use_count(), 1);
+      FrameDecoder d(peer_role, 1 << 20);
+      d.feed(peer->written());
+      auto first = d.next();
+      auto *m = std::get_if<Message>(&first);
+      ASSERT_NE(m, nullptr);
+      EXPECT_EQ(m->kind, Message::Kind::Binary);
+      EXPECT_TRUE(m->payload().size() == whole.size() &&
+                  std::equal(whole.begin(), whole.end(), m->payload().begin()));
+      auto second = d.next();
+      auto *pong = std::get_if<Message>(&second);
+      if (ping_midway) {
+        ASSERT_NE(pong, nullptr);
+        EXPECT_EQ(pong->kind, Message::Kind::Pong);
+        EXPECT_EQ(std::string(pong->data.begin(), pong->data.end()), "mid");
+      } else {
+        EXPECT_EQ(pong, nullptr);
+      }
+    }
+  }
+}
+
 // Split halves: a reader held for its pong and a writer waiting for room
 // share one waker slot for writing. Whichever the stream below wakes, the
 // held reader must be woken once its answer has gone out, and not before

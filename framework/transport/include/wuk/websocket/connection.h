@@ -7,6 +7,7 @@
 // the other releases it (no thread waits for it).
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -16,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "wuk/runtime/bytes.h"
 #include "wuk/runtime/poll.h"
 #include "wuk/runtime/result.h"
 #include "wuk/tls/stream.h"
@@ -115,6 +117,10 @@ class WebSocket {
   WsResult start_send(const Message &m);
   // One binary message made of the parts in order, without joining them first.
   WsResult start_send_binary(std::span<const std::span<const std::uint8_t>> parts);
+  // The same for parts the connection may keep a share of: a large payload
+  // is not copied into the send buffer but held, and masked (by a client)
+  // one record's worth at a time as the stream below takes it.
+  WsResult start_send_binary(std::span<const Bytes> parts);
   rt::Poll<WsResult> poll_flush(rt::Context &cx);
   // Sends the close frame (1000 when none is given) unless one was sent,
   // waits for the peer's close, then closes the stream below.
@@ -123,7 +129,7 @@ class WebSocket {
   bool close_sent() const { return close_sent_; }
   bool close_received() const { return close_received_; }
   // Bytes of outgoing frames not yet handed to the stream below.
-  std::size_t pending_output() const { return out_.size() - out_pos_; }
+  std::size_t pending_output() const { return out_.size() - out_pos_ + tail_left_; }
   // Whether the last poll_next stopped reading because an answer of ours
   // (a pong, a close) could not go out: it goes on once the stream below
   // takes the answer.
@@ -139,9 +145,19 @@ class WebSocket {
   void queue_pong(std::span<const std::uint8_t> payload);
   // Empties the send buffer once everything in it was handed on.
   void reset_output_if_sent();
-  // Writes what the send buffer holds; ready once it is empty.
+  // Writes what the send buffer holds, then the held payload; ready once
+  // both are empty.
   rt::Poll<WsResult> poll_write_out(rt::Context &cx);
+  // The held payload's next bytes for the stream below (masked into the
+  // chunk buffer by a client), and how many of them it took.
+  std::span<const std::uint8_t> next_tail_bytes();
+  void tail_taken(std::size_t n);
+  // Appends what is left of the held payload to the send buffer, so that
+  // a frame queued now follows it.
+  void append_tail_to_output();
   WsError io_error(std::error_code e) const;
+  // The next frame's mask key (a client's frames).
+  std::uint32_t fresh_mask_key();
 
   std::unique_ptr<IoStream> io_;
   Role role_;
@@ -152,6 +168,22 @@ class WebSocket {
   std::optional<std::pair<std::size_t, std::size_t>> pong_at_;
   // The end of the last answer in out_: reading waits until out_pos_ is past it.
   std::size_t answers_end_ = 0;
+  // A large payload that follows everything in out_ (its frame's header is
+  // there): held, not copied. tail_part_ / tail_off_ is the next byte not
+  // yet handed on (a client: not yet masked into chunk_); tail_left_ counts
+  // the bytes not yet written, chunk_'s unwritten ones included.
+  std::vector<Bytes> tail_;
+  std::size_t tail_part_ = 0;
+  std::size_t tail_off_ = 0;
+  std::size_t tail_masked_ = 0;  // payload bytes masked so far (the key's rotation)
+  std::size_t tail_left_ = 0;
+  std::optional<std::uint32_t> tail_key_;
+  std::unique_ptr<std::uint8_t[]> chunk_;
+  std::size_t chunk_pos_ = 0;
+  std::size_t chunk_end_ = 0;
+  // Mask keys drawn ahead, used from the back.
+  std::array<std::uint32_t, 16> mask_keys_{};
+  std::size_t mask_keys_left_ = 0;
   bool reading_held_ = false;
   bool close_sent_ = false;
   bool close_received_ = false;
@@ -198,9 +230,12 @@ class WebSocketSplitSink {
   // first. The parts' bytes must stay valid until the slot is empty again
   // (poll_ready ready, or poll_flush / poll_close done).
   WsResult start_send_binary(std::span<const std::span<const std::uint8_t>> parts);
+  // The same with shares of the parts, which the connection may hold until
+  // they are sent (no lifetime rule for the caller).
+  WsResult start_send_binary(std::span<const Bytes> parts);
   rt::Poll<WsResult> poll_flush(rt::Context &cx);
   rt::Poll<WsResult> poll_close(rt::Context &cx);
-  bool slot_empty() const { return !slot_message_ && !slot_parts_; }
+  bool slot_empty() const { return !slot_message_ && !slot_parts_ && !slot_shared_; }
 
  private:
   // Moves the slot's message into the connection (the lock held).
@@ -210,6 +245,8 @@ class WebSocketSplitSink {
   std::optional<Message> slot_message_;
   bool slot_parts_ = false;
   std::vector<std::span<const std::uint8_t>> parts_;
+  bool slot_shared_ = false;
+  std::vector<Bytes> shared_parts_;
 };
 
 struct SplitWebSocket {

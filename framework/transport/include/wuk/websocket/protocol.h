@@ -124,8 +124,15 @@ void encode_message(std::vector<std::uint8_t> &out, const Message &m, std::optio
 // header once, each part copied once (and masked as it is copied).
 void encode_frame_parts(std::vector<std::uint8_t> &out, Opcode op, bool fin,
                         std::span<const std::span<const std::uint8_t>> parts, std::optional<std::uint32_t> mask_key);
+// Only the header of a frame whose payload of `len` bytes the caller
+// appends itself (masked with the same key, see mask_copy).
+void encode_frame_header(std::vector<std::uint8_t> &out, Opcode op, bool fin, std::uint64_t len,
+                         std::optional<std::uint32_t> mask_key);
 // Applies the mask in place; offset is the position in the payload.
 void apply_mask(std::span<std::uint8_t> data, std::uint32_t key, std::size_t offset = 0) noexcept;
+// Copies src masked to dst (at least as large); offset is the position of
+// src's first byte in the payload.
+void mask_copy(std::uint8_t *dst, std::span<const std::uint8_t> src, std::uint32_t key, std::size_t offset) noexcept;
 // A close frame from a received payload: none for an empty payload.
 std::variant<std::optional<CloseFrame>, ProtocolError> parse_close_payload(std::span<const std::uint8_t> p);
 // Whether the code may be sent on the wire.

@@ -63,6 +63,8 @@ class WebSocketReader {
   std::optional<IdleTimer> ping_;
   std::shared_ptr<transport::Span> span_;
   std::shared_ptr<BufferRecycler> recycler_;
+  // The last call handed on a message in a buffer of its own.
+  bool yield_for_consumer_ = false;
 };
 
 class WebSocketWriter {

@@ -99,6 +99,10 @@ void apply_mask(std::span<std::uint8_t> data, std::uint32_t key, std::size_t off
   mask_into(data.data(), data.data(), data.size(), key, offset);
 }
 
+void mask_copy(std::uint8_t *dst, std::span<const std::uint8_t> src, std::uint32_t key, std::size_t offset) noexcept {
+  mask_into(dst, src.data(), src.size(), key, offset);
+}
+
 bool is_valid_utf8(std::span<const std::uint8_t> s) noexcept {
   std::size_t i = 0, n = s.size();
   while (i < n) {
@@ -178,6 +182,11 @@ void put_header(std::vector<std::uint8_t> &out, Opcode op, bool fin, std::uint64
   out.insert(out.end(), h, h + n);
 }
 }  // namespace
+
+void encode_frame_header(std::vector<std::uint8_t> &out, Opcode op, bool fin, std::uint64_t len,
+                         std::optional<std::uint32_t> mask_key) {
+  put_header(out, op, fin, len, mask_key);
+}
 
 void encode_frame_parts(std::vector<std::uint8_t> &out, Opcode op, bool fin,
                         std::span<const std::span<const std::uint8_t>> parts, std::optional<std::uint32_t> mask_key) {
