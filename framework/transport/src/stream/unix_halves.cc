@@ -43,6 +43,17 @@ class Descriptor {
   }
   int fd() { return desc_.native_handle(); }
 
+  // True while a readiness wait is armed and has not fired: the poll that
+  // finds it so leaves its waker and asks the kernel nothing (the task was
+  // woken by something else, such as a read request); the wait wakes the
+  // latest waker when it fires.
+  bool still_waiting(rt::Context &cx) {
+    std::lock_guard l(ready_->m);
+    if (!ready_->armed) return false;
+    rt::update_waker(ready_->waker, cx.waker());
+    return true;
+  }
+
   // Arranges for the waker to be woken once the descriptor is ready.
   void wait(asio::posix::descriptor_base::wait_type type, rt::Context &cx) {
     std::lock_guard l(ready_->m);
@@ -93,6 +104,9 @@ rt::Poll<InnerRead<NoEvent>> UnixSocketReader::poll_read(rt::Context &cx) {
       return InnerRead<NoEvent>(map_decoder_error_and_log(*e));
     }
     if (s.ended) return InnerRead<NoEvent>(*s.ended);
+    // Its reader worker polls again for every message a consumer takes
+    // out of its read-ahead: a read there would only find the socket empty.
+    if (s.desc.still_waiting(cx)) return rt::pending;
     if (s.buffer.storage.size() - s.buffer.len < READ_RESERVE) s.buffer.storage.resize(s.buffer.len + READ_RESERVE);
     const ssize_t n = ::read(s.desc.fd(), s.buffer.storage.data() + s.buffer.len, s.buffer.storage.size() - s.buffer.len);
     if (n > 0) {

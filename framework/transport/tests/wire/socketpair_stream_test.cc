@@ -106,6 +106,38 @@ TEST_F(StreamPair, MessagesArriveInOrder) {
   EXPECT_EQ(a->name(), "a");
 }
 
+// Bursts written only once the previous one was read: the reader worker
+// reads a burst ahead, is polled again for each message its consumer takes
+// while its readiness wait is armed, and must still be woken by the next
+// burst's bytes. A lost wake-up shows as a read that times out.
+rt::Task<int> pair_read_bursts(const UnixSocketStream &s, int bursts, int per_burst,
+                               rt::UnboundedSender<int> done) {
+  int in_order = 0;
+  for (int i = 0; i < bursts * per_burst; ++i) {
+    auto f = rt::timeout(std::chrono::seconds(30), s.read_message());
+    auto got = co_await std::move(f);
+    if (!got || !got->is_ok() || body_of(got->value()) != std::to_string(i)) co_return in_order;
+    ++in_order;
+    if (i % per_burst == per_burst - 1) (void)done.send(i);
+  }
+  co_return in_order;
+}
+
+TEST_F(StreamPair, BurstsWrittenAfterTheLastWasReadAllArrive) {
+  make(true, true);
+  constexpr int kBursts = 40, kPerBurst = 8;
+  auto [done_tx, done_rx] = rt::unbounded_channel<int>();
+  auto reader = rt::runtime().spawn(pair_read_bursts(*b, kBursts, kPerBurst, std::move(done_tx)));
+  for (int burst = 0; burst < kBursts; ++burst) {
+    for (int k = 0; k < kPerBurst; ++k) {
+      ASSERT_TRUE(pair_run(a->write_message(pair_app(std::to_string(burst * kPerBurst + k)))).is_ok());
+    }
+    auto read = pair_run(rt::timeout(std::chrono::seconds(30), done_rx.recv()));
+    ASSERT_TRUE(read && *read) << "burst " << burst << " was not read";
+  }
+  EXPECT_EQ(pair_run(std::move(reader)), kBursts * kPerBurst);
+}
+
 TEST_F(StreamPair, CloseHandshakeWithControlMessagesV2) {
   make(true, true);
   ASSERT_TRUE(pair_run(a->write_message(pair_app("last words"))).is_ok());

@@ -193,6 +193,17 @@ class MessageWriter {
   static constexpr rt::Duration kWriteGap = std::chrono::microseconds(50);
 
   rt::Poll<WriteResult> poll_ready(rt::Context &cx) {
+    // A poll with a waker that wakes nobody is a caller outside the
+    // runtime writing its own message while the worker is idle: it holds
+    // no runtime thread. Where every message is a send of its own anyway,
+    // yielding would only hand the rest of its batch to the worker, a
+    // wake-up and a write on another thread per message; elsewhere the
+    // worker sends the rest with fewer flushes, and the yield stays. The
+    // worker's next run starts afresh.
+    if (cx.waker().is_noop() && inner_sends_each_message_alone()) {
+      fresh_run_ = true;
+      return inner_.poll_ready(cx);
+    }
     const rt::Instant now = rt::Clock::now();
     if (fresh_run_ || now - last_done_ > kWriteGap) {
       fresh_run_ = false;
@@ -229,6 +240,13 @@ class MessageWriter {
   Inner &inner() { return inner_; }
 
  private:
+  bool inner_sends_each_message_alone() const {
+    if constexpr (requires(const Inner &i) { i.sends_each_message_alone(); }) {
+      return inner_.sends_each_message_alone();
+    } else {
+      return false;
+    }
+  }
   rt::Poll<WriteResult> poll_inner_write(rt::Context &cx) {
     if constexpr (requires(Inner &i) { i.poll_write_unflushed(cx); }) {
       if (backlog_ && backlog_->more_queued()) return inner_.poll_write_unflushed(cx);

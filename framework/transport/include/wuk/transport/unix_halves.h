@@ -39,6 +39,9 @@ class UnixSocketWriter {
   WriteResult start_write(MessageOrEvent<NoEvent> item);
   rt::Poll<WriteResult> poll_write(rt::Context &cx);
   rt::Poll<WriteResult> poll_finish(rt::Context &cx);
+  // Every message is one send of its own, whichever thread writes it: a
+  // caller's batch gains nothing from being handed to the writer worker.
+  static constexpr bool sends_each_message_alone() { return true; }
 
   struct State;
 

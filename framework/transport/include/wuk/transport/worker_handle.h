@@ -55,6 +55,9 @@ class StreamWriterHalf {
   // later write; a half that does not buffer flushes.
   virtual rt::Poll<WriteResult> poll_write_unflushed(rt::Context &cx) { return poll_write(cx); }
   virtual rt::Poll<WriteResult> poll_finish(rt::Context &cx) = 0;
+  // True for a half that sends every message alone whoever writes it (the
+  // writer worker would send a caller's batch no better than the caller).
+  virtual bool sends_each_message_alone() const { return false; }
 };
 
 // The member functions that touch the workers are defined in
@@ -151,6 +154,13 @@ class WorkerHandle {
       }
     }
     rt::Poll<WriteResult> poll_finish(rt::Context &cx) override { return inner.poll_finish(cx); }
+    bool sends_each_message_alone() const override {
+      if constexpr (requires { Inner::sends_each_message_alone(); }) {
+        return Inner::sends_each_message_alone();
+      } else {
+        return false;
+      }
+    }
     Inner inner;
   };
 

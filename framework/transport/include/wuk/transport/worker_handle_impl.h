@@ -27,6 +27,7 @@ struct ErasedWriter {
   rt::Poll<WriteResult> poll_write(rt::Context &cx) { return half->poll_write(cx); }
   rt::Poll<WriteResult> poll_write_unflushed(rt::Context &cx) { return half->poll_write_unflushed(cx); }
   rt::Poll<WriteResult> poll_finish(rt::Context &cx) { return half->poll_finish(cx); }
+  bool sends_each_message_alone() const { return half->sends_each_message_alone(); }
 };
 
 template <class Event>
