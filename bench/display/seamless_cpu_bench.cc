@@ -18,8 +18,14 @@
 // ratio_mean and ratio_worst_block (the costliest blocks' ratio).
 // views_shown / seamless_shown: the share of frames each way put on screen
 // (window paints over windows x frames), so a cheap slot that painted
-// nothing is told from a cheap frame. mirrored_shown and head_chains say
-// what the seamless blocks showed (50 windows, 2 heads).
+// nothing is told from a cheap frame; seamless_paints_per_frame counts the
+// window paints of a frame (a window wholly under others is not painted).
+// mirrored_shown and head_chains say what the seamless blocks showed (50
+// windows, 2 heads).
+// The argument is the layout: 0, the 50 windows of 300 x 200 spread over
+// both heads, overlapping; 1, the same with the two on top filling one
+// head each (a maximised application window per screen), the other 48
+// wholly under them.
 //
 // BM_SeamlessPaintRound/<w>: one round of the 50 windows' paints with no new
 // frame (the handler's frame step, then every window paints once), windows
@@ -141,7 +147,9 @@ struct CpuBenchScene {
   zs::MacosPlatformHandler *h = nullptr;
   std::string error;
 
-  CpuBenchScene(int window_w, int window_h) {
+  // `maximised`: the two windows on top (ids 1 and 2) fill one head each,
+  // so the other 48 lie wholly under them.
+  CpuBenchScene(int window_w, int window_h, bool maximised = false) {
     if (!cpu_bench_display().ok()) {
       error = cpu_bench_display().reason();
       return;
@@ -197,6 +205,12 @@ struct CpuBenchScene {
       r.y = static_cast<std::int32_t>((id * 53) % (kCpuHeadH - window_h));
       r.width = window_w;
       r.height = window_h;
+      if (maximised && id <= 2) {
+        r.x = static_cast<std::int32_t>((id - 1) * kCpuHeadW);
+        r.y = 0;
+        r.width = kCpuHeadW;
+        r.height = kCpuHeadH;
+      }
       r.state = 1;
       r.z_order = static_cast<std::uint32_t>(id);
       h->create_or_update_window(r, 0);
@@ -232,8 +246,12 @@ struct CpuBenchScene {
   void show_views(bool on) {
     for (GtkWidget *w : views) gtk_widget_set_visible(w, on);
   }
+  // Shown back to front as the server stacks them (a lower z order is
+  // nearer the front; ids follow the z order), so the local stacking is
+  // the server's.
   void show_mirrored(bool on) {
-    for (auto &[id, nw] : h->native_windows) {
+    for (auto it = h->native_windows.rbegin(); it != h->native_windows.rend(); ++it) {
+      auto &nw = it->second;
       if (on) nw.window->native->order_front();
       else nw.window->native->order_out();
       if (nw.overlay && nw.overlay->native && !on) nw.overlay->native->order_out();
@@ -242,7 +260,7 @@ struct CpuBenchScene {
 };
 
 void BM_Seamless50WindowsBesideDisplayViews(benchmark::State &st) {
-  CpuBenchScene scene(300, 200);
+  CpuBenchScene scene(300, 200, st.range(0) == 1);
   if (!scene.error.empty()) return st.SkipWithError(scene.error.c_str());
   zs::MacosPlatformHandler *h = scene.h;
   std::vector<double> view_ms, mirrored_ms;
@@ -306,6 +324,7 @@ void BM_Seamless50WindowsBesideDisplayViews(benchmark::State &st) {
   st.counters["views_shown"] = static_cast<double>(view_paints) / (frames * static_cast<double>(scene.views.size()));
   st.counters["seamless_shown"] =
       static_cast<double>(mirrored_paints) / (frames * static_cast<double>(h->native_windows.size()));
+  st.counters["seamless_paints_per_frame"] = static_cast<double>(mirrored_paints) / frames;
 }
 
 void BM_SeamlessPaintRound(benchmark::State &st) {
@@ -340,7 +359,7 @@ void BM_SeamlessPaintRound(benchmark::State &st) {
   st.counters["per_window_ms"] = windows > 0 ? r / windows : 0;
   st.counters["main_thread_ms"] = cpu_bench_quantile(main_ms, 0.5);
 }
-BENCHMARK(BM_Seamless50WindowsBesideDisplayViews)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Seamless50WindowsBesideDisplayViews)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SeamlessPaintRound)->Arg(20)->Arg(300)->Arg(600)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
