@@ -29,8 +29,10 @@
 //
 // BM_SeamlessPaintRound/<w>: one round of the 50 windows' paints with no new
 // frame (the handler's frame step, then every window paints once), windows
-// of w x 2w/3 points: the CPU of the round, per window, and the main
-// thread's part of it (the rest is GL's rasterizer threads).
+// of w x 2w/3 points: the CPU of the round, per painted window, and the
+// main thread's part of it (the rest is GL's rasterizer threads);
+// paints_per_round, the paints of a round (33 windows at 600 x 400: 17
+// lie wholly under others).
 #include <benchmark/benchmark.h>
 
 #include <gtk/gtk.h>
@@ -334,8 +336,10 @@ void BM_SeamlessPaintRound(benchmark::State &st) {
   scene.show_views(false);
   scene.show_mirrored(true);
   cpu_bench_iterate_until(g_get_monotonic_time() + 300000);
-  const int windows = static_cast<int>(scene.h->native_windows.size());
   std::vector<double> round_ms, main_ms;
+  // A round ends once its paints have stopped for 30 ms: the windows wholly
+  // under others do not paint.
+  std::vector<double> painted;
   for (auto _ : st) {
     for (int i = 0; i < 30; ++i) {
       cpu_bench_iterate_until(g_get_monotonic_time() + 20000);
@@ -343,7 +347,16 @@ void BM_SeamlessPaintRound(benchmark::State &st) {
       const double cpu0 = cpu_bench_process_ms(), main0 = cpu_bench_thread_ms();
       const gint64 until = g_get_monotonic_time() + 5000000;
       scene.h->render_frame();
-      while (cpu_bench_paints < windows && g_get_monotonic_time() < until) g_main_context_iteration(nullptr, TRUE);
+      gint64 last = g_get_monotonic_time();
+      int seen = 0;
+      while (g_get_monotonic_time() < until && (seen == 0 || g_get_monotonic_time() - last < 30000)) {
+        if (!g_main_context_iteration(nullptr, FALSE)) g_usleep(200);
+        if (cpu_bench_paints != seen) {
+          seen = cpu_bench_paints;
+          last = g_get_monotonic_time();
+        }
+      }
+      painted.push_back(seen);
       round_ms.push_back(cpu_bench_process_ms() - cpu0);
       main_ms.push_back(cpu_bench_thread_ms() - main0);
     }
@@ -356,7 +369,9 @@ void BM_SeamlessPaintRound(benchmark::State &st) {
   const double r = cpu_bench_quantile(round_ms, 0.5);
   st.counters["round_median_ms"] = r;
   st.counters["round_min_ms"] = cpu_bench_quantile(round_ms, 0);
-  st.counters["per_window_ms"] = windows > 0 ? r / windows : 0;
+  const double painting = cpu_bench_quantile(painted, 0.5);
+  st.counters["per_window_ms"] = painting > 0 ? r / painting : 0;
+  st.counters["paints_per_round"] = painting;
   st.counters["main_thread_ms"] = cpu_bench_quantile(main_ms, 0.5);
 }
 BENCHMARK(BM_Seamless50WindowsBesideDisplayViews)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
