@@ -18,13 +18,21 @@
 // ratio_mean and ratio_worst_block (the costliest blocks' ratio).
 // views_shown / seamless_shown: the share of frames each way put on screen
 // (window paints over windows x frames), so a cheap slot that painted
-// nothing is told from a cheap frame. mirrored_shown and head_chains say
-// what the seamless blocks showed (50 windows, 2 heads).
+// nothing is told from a cheap frame; seamless_paints_per_frame counts the
+// window paints of a frame (a window wholly under others is not painted).
+// mirrored_shown and head_chains say what the seamless blocks showed (50
+// windows, 2 heads).
+// The argument is the layout: 0, the 50 windows of 300 x 200 spread over
+// both heads, overlapping; 1, the same with the two on top filling one
+// head each (a maximised application window per screen), the other 48
+// wholly under them.
 //
 // BM_SeamlessPaintRound/<w>: one round of the 50 windows' paints with no new
 // frame (the handler's frame step, then every window paints once), windows
-// of w x 2w/3 points: the CPU of the round, per window, and the main
-// thread's part of it (the rest is GL's rasterizer threads).
+// of w x 2w/3 points: the CPU of the round, per painted window, and the
+// main thread's part of it (the rest is GL's rasterizer threads);
+// paints_per_round, the paints of a round (33 windows at 600 x 400: 17
+// lie wholly under others).
 #include <benchmark/benchmark.h>
 
 #include <gtk/gtk.h>
@@ -141,7 +149,9 @@ struct CpuBenchScene {
   zs::MacosPlatformHandler *h = nullptr;
   std::string error;
 
-  CpuBenchScene(int window_w, int window_h) {
+  // `maximised`: the two windows on top (ids 1 and 2) fill one head each,
+  // so the other 48 lie wholly under them.
+  CpuBenchScene(int window_w, int window_h, bool maximised = false) {
     if (!cpu_bench_display().ok()) {
       error = cpu_bench_display().reason();
       return;
@@ -197,6 +207,12 @@ struct CpuBenchScene {
       r.y = static_cast<std::int32_t>((id * 53) % (kCpuHeadH - window_h));
       r.width = window_w;
       r.height = window_h;
+      if (maximised && id <= 2) {
+        r.x = static_cast<std::int32_t>((id - 1) * kCpuHeadW);
+        r.y = 0;
+        r.width = kCpuHeadW;
+        r.height = kCpuHeadH;
+      }
       r.state = 1;
       r.z_order = static_cast<std::uint32_t>(id);
       h->create_or_update_window(r, 0);
@@ -232,8 +248,12 @@ struct CpuBenchScene {
   void show_views(bool on) {
     for (GtkWidget *w : views) gtk_widget_set_visible(w, on);
   }
+  // Shown back to front as the server stacks them (a lower z order is
+  // nearer the front; ids follow the z order), so the local stacking is
+  // the server's.
   void show_mirrored(bool on) {
-    for (auto &[id, nw] : h->native_windows) {
+    for (auto it = h->native_windows.rbegin(); it != h->native_windows.rend(); ++it) {
+      auto &nw = it->second;
       if (on) nw.window->native->order_front();
       else nw.window->native->order_out();
       if (nw.overlay && nw.overlay->native && !on) nw.overlay->native->order_out();
@@ -242,7 +262,7 @@ struct CpuBenchScene {
 };
 
 void BM_Seamless50WindowsBesideDisplayViews(benchmark::State &st) {
-  CpuBenchScene scene(300, 200);
+  CpuBenchScene scene(300, 200, st.range(0) == 1);
   if (!scene.error.empty()) return st.SkipWithError(scene.error.c_str());
   zs::MacosPlatformHandler *h = scene.h;
   std::vector<double> view_ms, mirrored_ms;
@@ -306,6 +326,7 @@ void BM_Seamless50WindowsBesideDisplayViews(benchmark::State &st) {
   st.counters["views_shown"] = static_cast<double>(view_paints) / (frames * static_cast<double>(scene.views.size()));
   st.counters["seamless_shown"] =
       static_cast<double>(mirrored_paints) / (frames * static_cast<double>(h->native_windows.size()));
+  st.counters["seamless_paints_per_frame"] = static_cast<double>(mirrored_paints) / frames;
 }
 
 void BM_SeamlessPaintRound(benchmark::State &st) {
@@ -315,8 +336,10 @@ void BM_SeamlessPaintRound(benchmark::State &st) {
   scene.show_views(false);
   scene.show_mirrored(true);
   cpu_bench_iterate_until(g_get_monotonic_time() + 300000);
-  const int windows = static_cast<int>(scene.h->native_windows.size());
   std::vector<double> round_ms, main_ms;
+  // A round ends once its paints have stopped for 30 ms: the windows wholly
+  // under others do not paint.
+  std::vector<double> painted;
   for (auto _ : st) {
     for (int i = 0; i < 30; ++i) {
       cpu_bench_iterate_until(g_get_monotonic_time() + 20000);
@@ -324,7 +347,16 @@ void BM_SeamlessPaintRound(benchmark::State &st) {
       const double cpu0 = cpu_bench_process_ms(), main0 = cpu_bench_thread_ms();
       const gint64 until = g_get_monotonic_time() + 5000000;
       scene.h->render_frame();
-      while (cpu_bench_paints < windows && g_get_monotonic_time() < until) g_main_context_iteration(nullptr, TRUE);
+      gint64 last = g_get_monotonic_time();
+      int seen = 0;
+      while (g_get_monotonic_time() < until && (seen == 0 || g_get_monotonic_time() - last < 30000)) {
+        if (!g_main_context_iteration(nullptr, FALSE)) g_usleep(200);
+        if (cpu_bench_paints != seen) {
+          seen = cpu_bench_paints;
+          last = g_get_monotonic_time();
+        }
+      }
+      painted.push_back(seen);
       round_ms.push_back(cpu_bench_process_ms() - cpu0);
       main_ms.push_back(cpu_bench_thread_ms() - main0);
     }
@@ -337,10 +369,12 @@ void BM_SeamlessPaintRound(benchmark::State &st) {
   const double r = cpu_bench_quantile(round_ms, 0.5);
   st.counters["round_median_ms"] = r;
   st.counters["round_min_ms"] = cpu_bench_quantile(round_ms, 0);
-  st.counters["per_window_ms"] = windows > 0 ? r / windows : 0;
+  const double painting = cpu_bench_quantile(painted, 0.5);
+  st.counters["per_window_ms"] = painting > 0 ? r / painting : 0;
+  st.counters["paints_per_round"] = painting;
   st.counters["main_thread_ms"] = cpu_bench_quantile(main_ms, 0.5);
 }
-BENCHMARK(BM_Seamless50WindowsBesideDisplayViews)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Seamless50WindowsBesideDisplayViews)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SeamlessPaintRound)->Arg(20)->Arg(300)->Arg(600)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <cmath>
 #include <cstdio>
 #include <map>
+#include <unordered_map>
 #include <string>
 
 #include <zul/display/render/gl_renderer.hpp>
@@ -144,6 +145,17 @@ class GtkSeamlessWindow : public PlatformWindow {
   void configure_notify();
   WindowEventSink *sink() const { return sink_; }
   void set_cursor(GdkCursor *cursor) { gtk_widget_set_cursor(GTK_WIDGET(window_), cursor); }
+  // A mirrored window on screen hides what lies under it: its picture (or
+  // its background) is opaque.
+  bool hides_below() const {
+    return role_ == WindowRole::Borderless && gtk_widget_get_visible(GTK_WIDGET(window_)) && !is_miniaturized();
+  }
+  // The root rectangle it covers (x, y, width, height).
+  std::array<int, 4> root_rect() const;
+  // Whole under other mirrored windows: a new picture is kept, not painted,
+  // until some of it shows again.
+  void set_occluded(bool occluded);
+  bool occluded() const { return occluded_; }
 
  private:
   void place();
@@ -162,6 +174,9 @@ class GtkSeamlessWindow : public PlatformWindow {
   ZulSeamlessSurface *surface_;
   std::string window_class_;
   bool covered_ = false;
+  bool occluded_ = false;
+  // A picture came while occluded and was not painted.
+  bool stale_ = false;
   // The root rectangle last asked for: configure notifications on the way
   // there (the window manager's own placing first) are not the user's.
   std::optional<std::array<int, 4>> pending_;
@@ -210,8 +225,13 @@ class GtkSeamlessRenderer : public FrameRenderer {
 class GtkPlatform : public SeamlessPlatform, public std::enable_shared_from_this<GtkPlatform> {
  public:
   ~GtkPlatform() override {
+    if (occlusion_idle != 0) g_source_remove(occlusion_idle);
 #ifdef GDK_WINDOWING_X11
     if (xevent_handler != 0) g_signal_handler_disconnect(gdk_display_get_default(), xevent_handler);
+    if (root_substructure_added) {
+      Display *d = gdk_x11_display_get_xdisplay(gdk_display_get_default());
+      XSelectInput(d, DefaultRootWindow(d), root_mask_before);
+    }
 #endif
     for (auto &[id, t] : surfaces)
       if (t != nullptr) g_object_unref(t);
@@ -249,6 +269,24 @@ class GtkPlatform : public SeamlessPlatform, public std::enable_shared_from_this
       if (m(key)) return true;
     return false;
   }
+
+  // Which mirrored windows lie wholly under others, from the X server's
+  // stacking of their top-level (frame) windows: recomputed, once, after
+  // anything that can change it (a restack, move, map or unmap anywhere
+  // on the screen, ours or another client's).
+  void occlusion_changed();
+  void update_occlusion();
+  static gboolean on_occlusion_idle(gpointer data);
+#ifdef GDK_WINDOWING_X11
+  Window top_level_of(Window w);
+  // Top-level ancestors (the window manager's frames), until a reparent.
+  std::unordered_map<Window, Window> top_levels;
+  // The root's substructure events, asked for here and not wanted by GDK.
+  bool root_substructure_added = false;
+  long root_mask_before = 0;
+#endif
+  bool occlusion_dirty = true;
+  guint occlusion_idle = 0;
 
   std::vector<std::function<bool(const KeyEventRecord &)>> key_monitors;
   // The X key code whose press a monitor consumed: its release goes too.
@@ -441,11 +479,13 @@ GtkSeamlessWindow::GtkSeamlessWindow(GtkPlatform &owner, WindowRole role, const 
     XShapeCombineRectangles(gtk_xdisplay(), xid(), ShapeInput, 0, 0, nullptr, 0, ShapeSet, Unsorted);
   }
   owner_.windows.push_back(this);
+  owner_.occlusion_changed();
 }
 
 GtkSeamlessWindow::~GtkSeamlessWindow() {
   std::erase(owner_.windows, this);
   if (owner_.active_window == this) owner_.active_window = nullptr;
+  owner_.occlusion_changed();
   g_signal_handlers_disconnect_by_data(window_, this);
   gtk_window_destroy(window_);
   g_object_unref(window_);
@@ -490,6 +530,7 @@ void GtkSeamlessWindow::place() {
   gtk_window_set_default_size(window_, w, h);
   shape_band();
   XFlush(gtk_xdisplay());
+  owner_.occlusion_changed();
 }
 
 void GtkSeamlessWindow::set_frame(const LocalRect &f) {
@@ -529,6 +570,7 @@ void GtkSeamlessWindow::configure_notify() {
   const bool resized = seen.width != frame_.width || seen.height != frame_.height;
   frame_ = seen;
   shape_band();
+  owner_.occlusion_changed();
   if (sink_ != nullptr) {
     if (moved) sink_->did_move();
     if (resized) sink_->did_resize();
@@ -554,11 +596,13 @@ void GtkSeamlessWindow::order_front() {
   }
   XRaiseWindow(gtk_xdisplay(), xid());
   XFlush(gtk_xdisplay());
+  owner_.occlusion_changed();
 }
 
 void GtkSeamlessWindow::order_out() {
   if (owner_.active_window == this) owner_.active_window = nullptr;
   gtk_widget_set_visible(GTK_WIDGET(window_), FALSE);
+  owner_.occlusion_changed();
 }
 
 void GtkSeamlessWindow::make_key_and_order_front() {
@@ -600,14 +644,19 @@ void GtkSeamlessWindow::order_above(PlatformWindow &other) {
   changes.stack_mode = Above;
   XReconfigureWMWindow(gtk_xdisplay(), mine, DefaultScreen(gtk_xdisplay()), CWSibling | CWStackMode, &changes);
   XFlush(gtk_xdisplay());
+  owner_.occlusion_changed();
 }
 
 void GtkSeamlessWindow::miniaturize() {
   GdkSurface *s = gtk_native_get_surface(GTK_NATIVE(window_));
   if (s != nullptr && GDK_IS_TOPLEVEL(s)) gdk_toplevel_minimize(GDK_TOPLEVEL(s));
+  owner_.occlusion_changed();
 }
 
-void GtkSeamlessWindow::deminiaturize() { gtk_window_unminimize(window_); }
+void GtkSeamlessWindow::deminiaturize() {
+  gtk_window_unminimize(window_);
+  owner_.occlusion_changed();
+}
 
 bool GtkSeamlessWindow::is_miniaturized() const {
   GdkSurface *s = gtk_native_get_surface(GTK_NATIVE(window_));
@@ -628,7 +677,30 @@ void GtkSeamlessWindow::set_surface_contents(std::size_t surface, const Contents
   surface_->cw = rect.width;
   surface_->ch = rect.height;
   follow_coverage();
+  owner_.update_occlusion();
+  if (occluded_) {
+    // Nothing of it shows: painting it would cost a whole window's pixels
+    // for none on screen. It paints when uncovered.
+    stale_ = true;
+    return;
+  }
   gtk_widget_queue_draw(GTK_WIDGET(surface_));
+}
+
+std::array<int, 4> GtkSeamlessWindow::root_rect() const {
+  const int w = std::max(1, static_cast<int>(std::lround(frame_.width)));
+  const int h = std::max(1, static_cast<int>(std::lround(frame_.height)));
+  return {owner_.main.x + static_cast<int>(std::lround(frame_.x)),
+          owner_.main.y + owner_.main.height - static_cast<int>(std::lround(frame_.y)) - h, w, h};
+}
+
+void GtkSeamlessWindow::set_occluded(bool occluded) {
+  if (occluded == occluded_) return;
+  occluded_ = occluded;
+  if (!occluded_ && stale_) {
+    stale_ = false;
+    gtk_widget_queue_draw(GTK_WIDGET(surface_));
+  }
 }
 
 // Covered: the widget shows the head's picture over all of it (the contents
@@ -816,6 +888,27 @@ gboolean gtk_platform_on_xevent(GdkX11Display *, const XEvent *xevent, gpointer 
     p->consumed_keycode = 0;
     return TRUE;
   }
+  const Window root = DefaultRootWindow(xevent->xany.display);
+  bool from_root = false;  // one of the root's substructure events
+  switch (xevent->type) {
+    case ConfigureNotify: from_root = xevent->xconfigure.event == root && xevent->xconfigure.window != root; break;
+    case MapNotify: from_root = xevent->xmap.event == root; break;
+    case UnmapNotify: from_root = xevent->xunmap.event == root; break;
+    case ReparentNotify: from_root = xevent->xreparent.event == root; break;
+    case CirculateNotify: from_root = xevent->xcirculate.event == root; break;
+    case DestroyNotify: from_root = xevent->xdestroywindow.event == root; break;
+    case CreateNotify: from_root = xevent->xcreatewindow.parent == root; break;
+    case GravityNotify: from_root = xevent->xgravity.event == root; break;
+    default: break;
+  }
+  if (xevent->type == ReparentNotify || xevent->type == DestroyNotify) p->top_levels.clear();
+  if (from_root || xevent->type == MapNotify || xevent->type == UnmapNotify || xevent->type == ReparentNotify)
+    p->occlusion_changed();
+  if (xevent->type == PropertyNotify && xevent->xproperty.window == root &&
+      xevent->xproperty.atom == XInternAtom(xevent->xany.display, "_NET_CLIENT_LIST_STACKING", True))
+    p->occlusion_changed();
+  // GDK never asked for the root's substructure events: they stay here.
+  if (from_root && p->root_substructure_added) return TRUE;
   if (xevent->type != ConfigureNotify) return FALSE;
   for (GtkSeamlessWindow *w : std::vector<GtkSeamlessWindow *>(p->windows)) {
     if (w->xid() == xevent->xconfigure.window || w->xid() == xevent->xconfigure.event) w->configure_notify();
@@ -844,6 +937,94 @@ void GtkPlatform::ensure_xevents() {
   GdkDisplay *d = gdk_display_get_default();
   if (xevent_handler != 0 || d == nullptr || !GDK_IS_X11_DISPLAY(d)) return;
   xevent_handler = g_signal_connect(d, "xevent", G_CALLBACK(gtk_platform_on_xevent), this);
+  // Restacks, moves, maps and unmaps of every top-level window (frames
+  // included), for which mirrored windows are hidden.
+  Display *x = gdk_x11_display_get_xdisplay(d);
+  XWindowAttributes a;
+  if (XGetWindowAttributes(x, DefaultRootWindow(x), &a) && (a.your_event_mask & SubstructureNotifyMask) == 0) {
+    root_mask_before = a.your_event_mask;
+    root_substructure_added = true;
+    XSelectInput(x, DefaultRootWindow(x), a.your_event_mask | SubstructureNotifyMask);
+  }
+#endif
+}
+
+void GtkPlatform::occlusion_changed() {
+  occlusion_dirty = true;
+  if (occlusion_idle != 0) return;
+  // Before GDK's paints (GDK_PRIORITY_REDRAW is HIGH_IDLE + 20).
+  occlusion_idle = g_idle_add_full(G_PRIORITY_HIGH_IDLE, on_occlusion_idle, this, nullptr);
+}
+
+gboolean GtkPlatform::on_occlusion_idle(gpointer data) {
+  auto *self = static_cast<GtkPlatform *>(data);
+  self->occlusion_idle = 0;
+  self->update_occlusion();
+  return G_SOURCE_REMOVE;
+}
+
+#ifdef GDK_WINDOWING_X11
+Window GtkPlatform::top_level_of(Window w) {
+  if (auto it = top_levels.find(w); it != top_levels.end()) return it->second;
+  Display *d = gtk_xdisplay();
+  const Window root = DefaultRootWindow(d);
+  Window at = w;
+  for (int depth = 0; depth < 16; ++depth) {
+    Window r = 0, parent = 0, *children = nullptr;
+    unsigned n = 0;
+    if (!XQueryTree(d, at, &r, &parent, &children, &n)) return 0;
+    if (children != nullptr) XFree(children);
+    if (parent == root || parent == 0) break;
+    at = parent;
+  }
+  top_levels[w] = at;
+  return at;
+}
+#endif
+
+// A mirrored window is occluded when the mirrored windows above it, in the
+// server's real stacking of top-level windows, cover all of it; each window
+// counts with its own rectangle (the frame's decorations are not counted).
+void GtkPlatform::update_occlusion() {
+#ifdef GDK_WINDOWING_X11
+  if (!occlusion_dirty) return;
+  occlusion_dirty = false;
+  Display *d = gtk_xdisplay();
+  Window r = 0, parent = 0, *children = nullptr;
+  unsigned n = 0;
+  if (!XQueryTree(d, DefaultRootWindow(d), &r, &parent, &children, &n)) {
+    for (GtkSeamlessWindow *w : windows) w->set_occluded(false);
+    return;
+  }
+  std::unordered_map<Window, unsigned> level;
+  for (unsigned i = 0; i < n; ++i) level[children[i]] = i;
+  if (children != nullptr) XFree(children);
+  struct Shown {
+    GtkSeamlessWindow *window;
+    unsigned level;
+    std::array<int, 4> rect;
+  };
+  std::vector<Shown> shown;
+  for (GtkSeamlessWindow *w : windows) {
+    const Window x = w->xid();
+    const auto it = x != 0 && w->hides_below() ? level.find(top_level_of(x)) : level.end();
+    if (it == level.end()) {
+      w->set_occluded(false);
+      continue;
+    }
+    shown.push_back({w, it->second, w->root_rect()});
+  }
+  for (const Shown &s : shown) {
+    const cairo_rectangle_int_t own{s.rect[0], s.rect[1], s.rect[2], s.rect[3]};
+    cairo_region_t *left = cairo_region_create_rectangle(&own);
+    for (const Shown &o : shown) {
+      if (o.level <= s.level) continue;
+      const cairo_rectangle_int_t above{o.rect[0], o.rect[1], o.rect[2], o.rect[3]};
+      cairo_region_subtract_rectangle(left, &above);
+    }
+    s.window->set_occluded(cairo_region_is_empty(left));
+    cairo_region_destroy(left);
+  }
 #endif
 }
 

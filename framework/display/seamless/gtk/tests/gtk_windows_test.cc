@@ -259,7 +259,7 @@ TEST_F(SeamlessGtk, WindowsSitAtTheirPlacesAndFollowTheServersStacking) {
 }
 
 // The desktop's test pattern: red grows to the right, green downwards.
-std::array<int, 3> gtk_pattern(int x, int y) { return {x * 255 / 1279, y * 255 / 1023, 128}; }
+std::array<int, 3> gtk_pattern(int x, int y, int blue = 128) { return {x * 255 / 1279, y * 255 / 1023, blue}; }
 
 std::array<int, 3> gtk_root_pixel(int x, int y) {
   Display *d = gdk_x11_display_get_xdisplay(gdk_display_get_default());
@@ -273,11 +273,11 @@ std::array<int, 3> gtk_root_pixel(int x, int y) {
 }
 
 // The test pattern as the opaque picture of surface 0.
-void gtk_show_pattern_as_surface_0() {
+void gtk_show_pattern_as_surface_0(int blue = 128) {
   std::vector<std::uint8_t> pixels(1280 * 1024 * 4);
   for (int y = 0; y < 1024; ++y)
     for (int x = 0; x < 1280; ++x) {
-      const auto c = gtk_pattern(x, y);
+      const auto c = gtk_pattern(x, y, blue);
       std::uint8_t *px = &pixels[(static_cast<std::size_t>(y) * 1280 + x) * 4];
       px[0] = static_cast<std::uint8_t>(c[0]);
       px[1] = static_cast<std::uint8_t>(c[1]);
@@ -354,6 +354,102 @@ TEST_F(SeamlessGtk, WhereTheHeadEndsAWindowShowsItsBackground) {
             << background[2];
   // The background is the window's, not the screen's black.
   EXPECT_FALSE(near(background, {0, 0, 0}));
+}
+
+// The paints of the mirrored window whose X window is `w`.
+struct GtkPaintCount {
+  explicit GtkPaintCount(Window w) {
+    GListModel *toplevels = gtk_window_get_toplevels();
+    for (guint i = 0; i < g_list_model_get_n_items(toplevels); ++i) {
+      auto *window = GTK_WIDGET(g_list_model_get_item(toplevels, i));
+      GdkSurface *s = gtk_native_get_surface(GTK_NATIVE(window));
+      if (s != nullptr && gdk_x11_surface_get_xid(s) == w) {
+        clock = GDK_FRAME_CLOCK(g_object_ref(gdk_surface_get_frame_clock(s)));
+        handler = g_signal_connect(clock, "after-paint", G_CALLBACK(+[](GdkFrameClock *, gpointer n) {
+          ++*static_cast<int *>(n);
+        }), &paints);
+      }
+      g_object_unref(window);
+    }
+  }
+  ~GtkPaintCount() {
+    if (clock == nullptr) return;
+    g_signal_handler_disconnect(clock, handler);
+    g_object_unref(clock);
+  }
+  GtkPaintCount(const GtkPaintCount &) = delete;
+  GtkPaintCount &operator=(const GtkPaintCount &) = delete;
+  GdkFrameClock *clock = nullptr;
+  gulong handler = 0;
+  int paints = 0;
+};
+
+// A mirrored window wholly under another one keeps new pictures without
+// painting them; once a local move or raise shows it again it paints the
+// newest picture, exactly as a window painted every frame would show.
+TEST_F(SeamlessGtk, AWindowWhollyUnderAnotherPaintsOnlyWhenItShowsAgain) {
+  gtk_show_pattern_as_surface_0();
+  handler->create_or_update_window(record(12, 100, 100, 1), 0);
+  handler->create_or_update_window(record(13, 100, 100, 0), 0);  // on top, the same place
+  reveal();
+  Window under = 0, top = 0;
+  ASSERT_TRUE(pump_until([&] { return (under = xid_of(12)) != 0 && (top = xid_of(13)) != 0; }));
+  ASSERT_TRUE(pump_until([&] { return root_position(under) == std::make_pair(100, 100); }));
+  ASSERT_TRUE(pump_until([&] { return root_position(top) == std::make_pair(100, 100); }));
+  ASSERT_TRUE(pump_until([&] { return stacking({under, top}) == std::vector<Window>{under, top}; }));
+  const auto frame = [&] {
+    for (std::uint64_t id : {12, 13}) {
+      const auto &r = handler->window_manager.windows.at(id);
+      handler->native(id)->window->native->set_surface_contents(0, zs::contents_rect(r, {0, 0, 1280, 1024}), 1);
+    }
+  };
+  frame();
+  pump(300);
+  GtkPaintCount under_paints(under), top_paints(top);
+  ASSERT_NE(under_paints.clock, nullptr);
+  // Two new pictures: only the window on top paints them.
+  for (int blue : {40, 200}) {
+    gtk_show_pattern_as_surface_0(blue);
+    frame();
+    ASSERT_TRUE(pump_until([&] { return top_paints.paints >= (blue == 40 ? 1 : 2); }));
+  }
+  pump(200);
+  EXPECT_EQ(under_paints.paints, 0);
+
+  const auto near = [](const std::array<int, 3> &a, const std::array<int, 3> &b) {
+    for (int c = 0; c < 3; ++c)
+      if (std::abs(a[c] - b[c]) > 2) return false;
+    return true;
+  };
+  // Points across the lower window, clear of the overlays' bands.
+  const std::pair<int, int> points[] = {{130, 130}, {250, 200}, {370, 270}};
+  const auto shows = [&](int blue) {
+    for (const auto &[x, y] : points) {
+      std::array<int, 3> got{};
+      EXPECT_TRUE(pump_until([&] { return near(got = gtk_root_pixel(x, y), gtk_pattern(x, y, blue)); }, 3000))
+          << "at " << x << "," << y << ": " << got[0] << "," << got[1] << "," << got[2] << " want blue " << blue;
+    }
+  };
+  // Moved away by the user: the lower window shows the newest picture.
+  gtk_run("xdotool windowmove " + std::to_string(top) + " 700 600");
+  ASSERT_TRUE(pump_until([&] { return root_position(top) == std::make_pair(700, 600); }));
+  shows(200);
+  EXPECT_GE(under_paints.paints, 1);
+
+  // Back on top of it, a new picture, then the lower window raised locally.
+  gtk_run("xdotool windowmove " + std::to_string(top) + " 100 100");
+  ASSERT_TRUE(pump_until([&] { return root_position(top) == std::make_pair(100, 100); }));
+  pump(300);
+  const int before = under_paints.paints;
+  gtk_show_pattern_as_surface_0(90);
+  frame();
+  ASSERT_TRUE(pump_until([&] { return top_paints.paints >= 3; }));
+  pump(200);
+  EXPECT_EQ(under_paints.paints, before);
+  gtk_run("xdotool windowraise " + std::to_string(under));
+  ASSERT_TRUE(pump_until([&] { return stacking({under, top}) == std::vector<Window>{top, under}; }));
+  shows(90);
+  EXPECT_GT(under_paints.paints, before);
 }
 
 TEST_F(SeamlessGtk, AMoveByAnotherClientSendsOneRectangle) {
