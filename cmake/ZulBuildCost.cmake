@@ -87,14 +87,6 @@ if(ZUL_SANITIZE)
   endif()
   add_compile_options(${ZUL_SANITIZE_FLAGS} -fno-omit-frame-pointer)
   add_link_options(-fsanitize=${ZUL_SANITIZE})
-  # ASan checks each memory access with a call into its run-time library
-  # instead of an inline shadow-memory test: the same checks and reports
-  # with less code to generate, for slower test runs (the stage's tests are
-  # a small part of its cost). ZUL_ASAN_INLINE=ON puts the inline tests back.
-  option(ZUL_ASAN_INLINE "ASan checks memory accesses inline rather than by calls" OFF)
-  if(ZUL_SANITIZE MATCHES "address" AND NOT ZUL_ASAN_INLINE AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-    add_compile_options(--param=asan-instrumentation-with-call-threshold=0)
-  endif()
 endif()
 
 # Fuzz builds (ZUL_BUILD_FUZZERS, clang) instrument the code under test, not
