@@ -19,20 +19,18 @@ endif()
 
 # Optimisation regimes. Line tables are enough for backtraces and keep links
 # fast on small CI machines. A sanitizer build runs at ZUL_SANITIZE_OPT; by
-# default -Og under ASan and UBSan (the sanitizer stage of scripts/test):
+# default -Og (the sanitizer stage of scripts/test and scripts/test-tsan):
 # cheaper to build and run than -O1 with every check the same (the
 # instrumentation is added before optimisation, and -Og keeps more locals on
 # the stack, where ASan watches them), and its reports point at the right
-# lines. ThreadSanitizer runs keep -O1: their stress tests run long loops.
+# lines. Not -O0: it costs as much to compile under the sanitizers (more
+# code to emit), and UBSan's object-size check needs the object sizes that
+# only an optimising build computes.
 set(ZUL_SANITIZE_OPT "auto" CACHE STRING
-  "Optimisation of a sanitizer build (ZUL_SANITIZE): auto (-Og, -O1 for thread) or flags")
+  "Optimisation of a sanitizer build (ZUL_SANITIZE): auto (-Og) or flags")
 if(ZUL_SANITIZE)
   if(ZUL_SANITIZE_OPT STREQUAL "auto")
-    if(ZUL_SANITIZE MATCHES "thread")
-      set(zul_opt -O1)
-    else()
-      set(zul_opt -Og)
-    endif()
+    set(zul_opt -Og)
   else()
     set(zul_opt ${ZUL_SANITIZE_OPT})
   endif()
@@ -48,17 +46,13 @@ set(CMAKE_C_FLAGS_RELWITHDEBINFO "${zul_opt} -g1 -DNDEBUG" CACHE STRING "" FORCE
 set(CMAKE_CXX_FLAGS_RELWITHDEBINFO "${zul_opt} -g1 -DNDEBUG" CACHE STRING "" FORCE)
 # The build type CI (scripts/test) builds everything once to run the tests:
 # no debug information (no test prints a backtrace; a sanitizer build keeps
-# line tables, which its reports need), and the framework's own libraries at
-# ZUL_LIB_OPT (zul_component in cmake/ZulHelpers.cmake). Builds with benchmarks keep -O2.
-if(ZUL_SANITIZE)
-  set(zul_ci_debug -g1)
-else()
-  set(zul_ci_debug "")
-endif()
-set(CMAKE_C_FLAGS_CI "${zul_opt} ${zul_ci_debug} -DNDEBUG" CACHE STRING "" FORCE)
-set(CMAKE_CXX_FLAGS_CI "${zul_opt} ${zul_ci_debug} -DNDEBUG" CACHE STRING "" FORCE)
+# line tables, which its reports need), and all code at ZUL_LIB_OPT: the
+# framework's libraries, the viewer, the USB daemon and the test peers alike.
+# Libraries whose speed or generated code a test checks keep the build's
+# full level (zul_component KEEP_OPT in cmake/ZulHelpers.cmake). Builds with
+# benchmarks keep -O2 everywhere.
 set(ZUL_LIB_OPT "auto" CACHE STRING
-  "Optimisation of the framework's own libraries: auto (-O1 in the CI build type without benchmarks), none, or flags")
+  "Optimisation of the CI build type's code: auto (-O1 without benchmarks and sanitizers), none (the build type's), or flags")
 if(ZUL_LIB_OPT STREQUAL "auto")
   if(CMAKE_BUILD_TYPE STREQUAL "CI" AND NOT ZUL_BUILD_BENCH AND NOT ZUL_SANITIZE)
     set(ZUL_LIB_OPT_FLAGS -O1)
@@ -66,6 +60,21 @@ if(ZUL_LIB_OPT STREQUAL "auto")
 elseif(NOT ZUL_LIB_OPT STREQUAL "none")
   set(ZUL_LIB_OPT_FLAGS ${ZUL_LIB_OPT})
 endif()
+# The full level that KEEP_OPT libraries keep when ZUL_LIB_OPT lowers the
+# rest.
+set(ZUL_KEEP_OPT_FLAGS ${zul_opt})
+if(ZUL_SANITIZE)
+  set(zul_ci_debug -g1)
+else()
+  set(zul_ci_debug "")
+endif()
+if(ZUL_LIB_OPT_FLAGS)
+  string(JOIN " " zul_ci_opt ${ZUL_LIB_OPT_FLAGS})
+else()
+  set(zul_ci_opt ${zul_opt})
+endif()
+set(CMAKE_C_FLAGS_CI "${zul_ci_opt} ${zul_ci_debug} -DNDEBUG" CACHE STRING "" FORCE)
+set(CMAKE_CXX_FLAGS_CI "${zul_ci_opt} ${zul_ci_debug} -DNDEBUG" CACHE STRING "" FORCE)
 
 # The compile options of a sanitizer build (ZUL_SANITIZE), also for
 # zul_sanitize_skip() to give back to the sources it keeps instrumented.
@@ -124,7 +133,10 @@ endif()
 # - ZUL_GCC_GC: GCC collects its garbage less often (a larger heap before
 #   the first collection and between two): less CPU on the large batches
 #   for more memory.
-# - a faster linker (mold, else lld) when the compiler can use one.
+# - a faster linker than GNU ld (lld, else mold) when the compiler can use
+#   one. lld first: mold links in less wall time but no less CPU time, and
+#   it finishes in a forked process whose CPU time the build's accounting
+#   (scripts/test's phase report, time(1)) does not see.
 option(ZUL_UNITY_BUILD "Compile the libraries and tests in batches" ON)
 option(ZUL_TEST_PCH "Precompile GoogleTest and standard headers for large test programs" ON)
 set(ZUL_TEST_PCH_MIN_UNITS 6 CACHE STRING "Translation units a test program needs to get a precompiled header")
@@ -142,11 +154,11 @@ if(ZUL_GCC_GC)
     "$<$<COMPILE_LANG_AND_ID:C,GNU>:--param=ggc-min-expand=100;--param=ggc-min-heapsize=524288>")
 endif()
 
-set(ZUL_LINKER "auto" CACHE STRING "Linker: auto (mold, then lld, then the default), default, mold or lld")
+set(ZUL_LINKER "auto" CACHE STRING "Linker: auto (lld, then mold, then the default), default, mold or lld")
 if(NOT ZUL_LINKER STREQUAL "default")
   include(CheckLinkerFlag)
   if(ZUL_LINKER STREQUAL "auto")
-    set(zul_linkers mold lld)
+    set(zul_linkers lld mold)
   else()
     set(zul_linkers ${ZUL_LINKER})
   endif()

@@ -26,15 +26,16 @@ endfunction()
 
 # zul_component(<target> [KEEP_OPT]): a static library that is linked whole
 # into libZulCocoaFramework.so, so that the C functions it exports stay
-# visible. Its sources compile at ZUL_LIB_OPT (cmake/ZulBuildCost.cmake: -O1
-# in the CI build type) unless KEEP_OPT: libraries whose speed or generated
-# code a test checks (the crypto library's constant-time tests, the vector
-# kernels) keep their own optimisation.
+# visible. Its sources compile at the build type's level, which
+# ZUL_LIB_OPT lowers (cmake/ZulBuildCost.cmake: -O1 in the CI build type),
+# unless KEEP_OPT: libraries whose speed or generated code a test checks
+# (the crypto library's constant-time tests, the vector kernels) keep the
+# full level (or their own options, which come after it).
 function(zul_component target)
   cmake_parse_arguments(ARG "KEEP_OPT" "" "" ${ARGN})
   target_compile_options(${target} PRIVATE ${ZUL_WARNINGS})
-  if(ZUL_LIB_OPT_FLAGS AND NOT ARG_KEEP_OPT)
-    target_compile_options(${target} PRIVATE ${ZUL_LIB_OPT_FLAGS})
+  if(ZUL_LIB_OPT_FLAGS AND ARG_KEEP_OPT)
+    target_compile_options(${target} BEFORE PRIVATE ${ZUL_KEEP_OPT_FLAGS})
   endif()
   set_property(GLOBAL APPEND PROPERTY ZUL_FRAMEWORK_COMPONENTS ${target})
 endfunction()
