@@ -98,7 +98,7 @@ class SignInRoad : public ::testing::Test {
     preferences_->set_proxy_type(Proxy::None);
     settings_ = std::make_unique<Settings>(cli, defaults_);
     history_ = std::make_unique<ConnectionHistory>(dir_.path() + "/connections.plist", index_);
-    store_ = std::make_unique<CertificateStore>(dir_.path() + "/known_hosts.json");
+    store_ = std::make_unique<CertificateStore>(known_hosts_);
     state_ = WindowState::create(loop_, nullptr);
     CoordinatorServices s;
     s.context = main_.context();
@@ -112,6 +112,13 @@ class SignInRoad : public ::testing::Test {
     s.make_client = make_cocoa_flow_client;
     s.safe_download_roots = {dir_.path()};
     coordinator_ = SessionCoordinator::create(std::move(s));
+  }
+
+  // A case of its own known-hosts file, none there yet: the framework
+  // client of the case before releases its store (which writes back the
+  // file it read) on its own thread, maybe after this case has begun.
+  void FreshKnownHosts() {
+    known_hosts_ = dir_.path() + "/known_hosts-" + std::to_string(++known_hosts_cases_) + ".json";
   }
 
   void TrustServer() { store_->add("localhost", server_->fingerprint_text()); }
@@ -157,6 +164,8 @@ class SignInRoad : public ::testing::Test {
   std::unique_ptr<srv::TestServer> server_;
   std::unique_ptr<srv::DisplayChannelServer> display_;
   std::shared_ptr<SessionCoordinator> coordinator_;
+  std::string known_hosts_ = dir_.path() + "/known_hosts.json";
+  int known_hosts_cases_ = 0;
 };
 
 TEST_F(SignInRoad, TheCredentialsLoopThenTheIssuedTokenConnects) {
@@ -198,7 +207,7 @@ TEST_F(SignInRoad, AnUntrustedCertificateIsPromptedThenTrustedForBothRoutes) {
   ASSERT_TRUE(Wait([&] { return Flow().is_connected(); })) << Where();
   EXPECT_EQ(tokens_, std::vector<bool>{true});
   EXPECT_EQ(status_->session_id.get(), "b");
-  EXPECT_EQ(CertificateStore(dir_.path() + "/known_hosts.json")["localhost"], server_->fingerprint_text());
+  EXPECT_EQ(CertificateStore(known_hosts_)["localhost"], server_->fingerprint_text());
 }
 
 TEST_F(SignInRoad, RefusalsEndTheAttemptWithTheirResults) {
@@ -220,7 +229,7 @@ TEST_F(SignInRoad, RefusalsEndTheAttemptWithTheirResults) {
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
-    std::remove((dir_.path() + "/known_hosts.json").c_str());
+    FreshKnownHosts();
     CommandLineOptions cli;
     cli.certificate_policy = c.policy;
     Make(cli);
@@ -285,7 +294,7 @@ TEST_F(SignInRoad, CertificateProblemsUnderEachPolicy) {
       case Kind::NotYetValid: Start(srv::localhost_identity(now + 10 * 86400, 2)); break;
       case Kind::WrongName: Start(srv::identity_for_names({"elsewhere.test"})); break;
     }
-    std::remove((dir_.path() + "/known_hosts.json").c_str());
+    FreshKnownHosts();
     display_.reset();
     tokens_.clear();
     CommandLineOptions cli;
@@ -315,7 +324,7 @@ TEST_F(SignInRoad, CertificateProblemsUnderEachPolicy) {
       ASSERT_TRUE(Wait([&] { return Flow().is_connected(); })) << Where();
       EXPECT_EQ(tokens_, std::vector<bool>{true});
     }
-    EXPECT_EQ(CertificateStore(dir_.path() + "/known_hosts.json")["localhost"].has_value(), c.stored);
+    EXPECT_EQ(CertificateStore(known_hosts_)["localhost"].has_value(), c.stored);
     coordinator_.reset();
     main_.run_until([] { return false; }, std::chrono::milliseconds(20));
   }

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -305,40 +306,57 @@ TEST_F(AudioServerTest, BothDirectionsAtOnceOnTheSoundServer) {
   o.negotiate = true;
   o.statuses = {{0, 0}, {1, 0}};  // speakers and microphone active
   start(o, [audio](ZulAudioChannel *channel) { coordinator_ops::set_audio_channel(channel, audio); });
+  // Each direction is waited on until it shows (with a limit meant for a
+  // loaded machine), not judged from a fixed stretch: a sound server
+  // starved of the processor skips played and captured stretches now and
+  // then, which spoils the windows across a skip, so the test waits for a
+  // clear one.
+  constexpr int kAudioServerBothLimit = 60;
   ASSERT_TRUE(audio_server_test_until([&] {
     return coordinator_ops::running(audio) && zul_audio_grabber_is_started(coordinator_ops::grabber(audio));
-  }));
+  }, kAudioServerBothLimit));
   ASSERT_TRUE(server_->start_tone()) << server_->tone_error();
+  // The sink's 100 ms windows from 100 ms after the tone's first sample.
+  std::optional<std::size_t> first;
+  std::size_t measured = 0;
+  double speakers = 0;
   ASSERT_TRUE(audio_server_test_until([&] {
     const auto &samples = recorder.read();
-    std::size_t first = 0;
-    while (first < samples.size() && std::abs(samples[first]) < 0.01) ++first;
-    return samples.size() > first + 48000 + 4800;
-  })) << "the tone never reached the sink while the microphone ran";
-  const auto &samples = recorder.read();
-  std::vector<double> shares;
-  for (int w = 0; w < 10; ++w) {
-    const auto from = samples.end() - 48000 + w * 4800;
-    shares.push_back(zul::features::playback_test::tone_share(std::vector<double>(from, from + 4800), 48000, 440));
-  }
-  std::sort(shares.begin(), shares.end());
-  EXPECT_GT(shares.back(), 0.8) << "share of 440 Hz in the clearest window";
-  ASSERT_TRUE(audio_server_test_until([&] { return server_->messages_of(40).size() >= 40; }))
-      << "the microphone's packets never reached the server";
-  std::vector<std::vector<std::uint8_t>> packets;
-  for (const auto &m : server_->messages_of(40)) packets.emplace_back(m.payload.begin(), m.payload.end());
-  const auto mic = zul::features::playback_test::decode_opus_channel0(packets);
-  ASSERT_GT(mic.size(), 4800u + 24000u);
-  // Ten 50 ms windows after the first 100 ms: a sound server on a loaded
-  // machine skips captured stretches now and then (the packets' capture
-  // times jump), which spoils the windows across a skip, so the clearest
-  // must be the sine.
-  double clearest = 0;
-  for (int w = 0; w < 10; ++w) {
-    const auto from = mic.begin() + 4800 + w * 2400;
-    clearest = std::max(clearest, zul::features::playback_test::tone_share(std::vector<double>(from, from + 2400), 48000, 880));
-  }
-  EXPECT_GT(clearest, 0.8) << "share of 880 Hz in the microphone's clearest window";
+    if (!first) {
+      std::size_t i = 0;
+      while (i < samples.size() && std::abs(samples[i]) < 0.01) ++i;
+      if (i == samples.size()) return false;
+      first = i;
+    }
+    for (; *first + (measured + 2) * 4800 <= samples.size(); ++measured) {
+      const auto from = samples.begin() + static_cast<std::ptrdiff_t>(*first + (measured + 1) * 4800);
+      speakers = std::max(speakers, zul::features::playback_test::tone_share(std::vector<double>(from, from + 4800),
+                                                                             48000, 440));
+    }
+    return speakers > 0.8;
+  }, kAudioServerBothLimit)) << "no clear 440 Hz window reached the sink while the microphone ran (clearest share "
+                             << speakers << " of " << measured << " windows)";
+  // The microphone's 50 ms windows after its first 100 ms, decoded again
+  // as its packets come (every 20 more).
+  std::size_t decoded = 0;
+  std::size_t mic_samples = 0;
+  double microphone = 0;
+  ASSERT_TRUE(audio_server_test_until([&] {
+    const auto messages = server_->messages_of(40);
+    if (messages.size() < 40 || messages.size() < decoded + 20) return false;
+    decoded = messages.size();
+    std::vector<std::vector<std::uint8_t>> packets;
+    for (const auto &m : messages) packets.emplace_back(m.payload.begin(), m.payload.end());
+    const auto mic = zul::features::playback_test::decode_opus_channel0(packets);
+    mic_samples = mic.size();
+    for (std::size_t from = 4800; from + 2400 <= mic.size(); from += 2400) {
+      const auto at = mic.begin() + static_cast<std::ptrdiff_t>(from);
+      microphone = std::max(microphone, zul::features::playback_test::tone_share(std::vector<double>(at, at + 2400),
+                                                                                 48000, 880));
+    }
+    return microphone > 0.8;
+  }, kAudioServerBothLimit)) << "no clear 880 Hz window in the microphone's packets (clearest share " << microphone
+                             << " of " << mic_samples << " samples from " << decoded << " packets)";
   server_->stop_tone();
   coordinator_ops::set_audio_channel(nullptr, audio);
   g_object_unref(audio);

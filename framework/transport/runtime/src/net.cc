@@ -330,13 +330,6 @@ Poll<IoResult> Stream::poll_read(Context &cx, std::span<std::uint8_t> buf) {
   }
 }
 
-Poll<IoResult> Stream::poll_read(Context &cx, std::span<std::uint8_t> buf, bool wait_first) {
-  if (!wait_first || buf.empty()) return poll_read(cx, buf);
-  if (core_->still_waiting(0, cx.waker())) return pending;
-  if (auto ec = core_->wait(0, cx.waker())) return IoResult(err(ec));
-  return pending;
-}
-
 Poll<IoResult> Stream::poll_write(Context &cx, std::span<const std::uint8_t> data) {
   if (!data.empty() && core_->still_waiting(1, cx.waker())) return pending;
   for (;;) {

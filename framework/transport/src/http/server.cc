@@ -36,34 +36,21 @@ class PeerTcpStream final : public tls::ByteStream {
     auto l = s_.local_address();
     if (l.is_ok()) tcp.local = l.value();
   }
-  // While the connection speaks HTTP (and TLS's handshake before it), the
-  // client sends its next bytes only once it has read what was just
-  // written: the read after a write waits for them without first asking
-  // the socket (which would find it empty).
-  rt::Poll<tls::IoResult> poll_read(rt::Context &cx, std::span<std::uint8_t> b) override {
-    if (!wrote_) return s_.poll_read(cx, b);
-    wrote_ = false;
-    return s_.inner().poll_read(cx, b, true);
-  }
+  // Every read asks the socket first: the client's next bytes may already
+  // be there (TLS 1.3 sends the first request right behind the client's
+  // Finished, before our session tickets go out), and the reactor's wait
+  // does not report readiness it saw before the wait was armed.
+  rt::Poll<tls::IoResult> poll_read(rt::Context &cx, std::span<std::uint8_t> b) override { return s_.poll_read(cx, b); }
   rt::Poll<tls::IoResult> poll_write(rt::Context &cx, std::span<const std::uint8_t> d) override {
-    auto w = s_.poll_write(cx, d);
-    if (w.ready() && answers_only_) wrote_ = true;
-    return w;
+    return s_.poll_write(cx, d);
   }
   Result<Ok, std::error_code> shutdown_write() override { return s_.inner().shutdown_write(); }
-  // An upgraded connection's peer may send at any time.
-  void upgraded() {
-    answers_only_ = false;
-    wrote_ = false;
-  }
 
   websocket::TcpFacts tcp;
   std::string peer_error;
 
  private:
   net::TcpStream s_;
-  bool answers_only_ = true;
-  bool wrote_ = false;
 };
 
 class TcpAcceptAdapter final : public tls::StreamListener {
@@ -111,10 +98,7 @@ class TlsUpgrade {
   bool taken() const { return tx_ && slot_ && !slot_->receiver; }
   void hand_off(tls::TlsStream &&stream, std::vector<std::uint8_t> buffered) {
     Upgraded up{std::move(stream), std::move(buffered), {}};
-    if (auto *p = peer_of(up.stream)) {
-      up.tcp = p->tcp;
-      p->upgraded();
-    }
+    if (auto *p = peer_of(up.stream)) up.tcp = p->tcp;
     (void)tx_->send(std::move(up));
   }
 

@@ -39,13 +39,6 @@ class Stream {
 
   // Some bytes into buf; 0 means the peer finished sending.
   Poll<IoResult> poll_read(Context &cx, std::span<std::uint8_t> buf);
-  // As poll_read, but with `wait_first` the readiness wait is armed without
-  // trying the socket: for a caller that knows nothing can have come yet
-  // (its peer answers only what was just sent). Pending then; the waker is
-  // woken once the socket may be read (at once if bytes are already there),
-  // and the next poll reads. A wrong guess costs a turn of the reactor,
-  // never bytes.
-  Poll<IoResult> poll_read(Context &cx, std::span<std::uint8_t> buf, bool wait_first);
   // Some bytes of data (at least one when data is not empty).
   Poll<IoResult> poll_write(Context &cx, std::span<const std::uint8_t> data);
   // Finishes the sending direction.
