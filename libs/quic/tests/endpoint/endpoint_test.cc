@@ -81,6 +81,31 @@ std::vector<uint8_t> ep_pattern(size_t n, uint8_t salt) {
   return v;
 }
 
+// A task spawned by a test that borrows the test's locals (the server, the
+// count of streams served). Dropping a join handle only asks a worker to drop
+// the task at its next turn, and until then the task may still be running:
+// finishing an echo after the test body returned, it wrote into the test's
+// gone stack frame. This guard aborts the task and waits until its frame has
+// been destroyed, so it must be declared after everything the task borrows.
+class EpBorrowingTask {
+ public:
+  EpBorrowingTask(wuk::rt::Runtime &rt, wuk::rt::JoinHandle<void> h) : rt_(rt), h_(std::move(h)) {}
+  EpBorrowingTask(const EpBorrowingTask &) = delete;
+  EpBorrowingTask &operator=(const EpBorrowingTask &) = delete;
+  ~EpBorrowingTask() {
+    h_.abort();
+    try {
+      rt_.block_on(std::move(h_));
+    } catch (const wuk::rt::JoinError &e) {
+      if (e.is_panic()) ADD_FAILURE() << "borrowing task panicked: " << e.what();
+    }
+  }
+
+ private:
+  wuk::rt::Runtime &rt_;
+  wuk::rt::JoinHandle<void> h_;
+};
+
 class EndpointLoopback : public ::testing::Test {
  protected:
   EndpointLoopback() : rt_(wuk::rt::Runtime::Options{2, "quic-ep-test", 4}) {}
@@ -88,8 +113,31 @@ class EndpointLoopback : public ::testing::Test {
   auto run(F f) {
     return rt_.block_on(wuk::rt::timeout(wuk::rt::Duration(20s), f()));
   }
+  // Spawns a task that uses the test's locals; see EpBorrowingTask.
+  EpBorrowingTask spawn_borrowing(wuk::rt::Task<void> t) { return EpBorrowingTask(rt_, rt_.spawn(std::move(t))); }
   wuk::rt::Runtime rt_;
 };
+
+// What the guard promises: once it is gone, so is its task's frame, though
+// the task sleeps on a timer and only the abort wakes it.
+TEST_F(EndpointLoopback, BorrowingTaskEndsWithItsGuard) {
+  struct EpFrameMark {
+    std::atomic<bool> *gone;
+    ~EpFrameMark() { gone->store(true); }
+  };
+  std::atomic<bool> gone{false};
+  {
+    auto [started_tx, started_rx] = wuk::rt::oneshot<std::string>();
+    auto task = [](std::atomic<bool> *g, wuk::rt::OneshotSender<std::string> started) -> wuk::rt::Task<void> {
+      EpFrameMark mark{g};
+      started.send("started");
+      co_await wuk::rt::sleep(wuk::rt::Duration(1h));
+    };
+    auto guard = spawn_borrowing(task(&gone, std::move(started_tx)));
+    ASSERT_TRUE(rt_.block_on(std::move(started_rx)).has_value());
+  }
+  EXPECT_TRUE(gone.load());
+}
 
 // The server echoes each stream it accepts back, reversed in direction.
 wuk::rt::Task<void> ep_echo_server(Server &server, std::atomic<int> &served) {
@@ -112,7 +160,7 @@ wuk::rt::Task<void> ep_echo_server(Server &server, std::atomic<int> &served) {
 TEST_F(EndpointLoopback, ConnectOpenStreamAndEcho) {
   Pair p(rt_);
   std::atomic<int> served{0};
-  auto server_task = rt_.spawn(ep_echo_server(*p.server, served));
+  auto server_task = spawn_borrowing(ep_echo_server(*p.server, served));
   auto result = run([&]() -> wuk::rt::Task<bool> {
     auto c = co_await p.client->connect(p.to_server());
     EXPECT_TRUE(c.is_ok()) << (c.is_err() ? c.error().display() : "");
@@ -143,7 +191,7 @@ TEST_F(EndpointLoopback, ConnectOpenStreamAndEcho) {
 TEST_F(EndpointLoopback, ManyConnectionsAtOnce) {
   Pair p(rt_);
   std::atomic<int> served{0};
-  auto server_task = rt_.spawn(ep_echo_server(*p.server, served));
+  auto server_task = spawn_borrowing(ep_echo_server(*p.server, served));
   auto one = [&](int k) -> wuk::rt::Task<bool> {
     auto c = co_await p.client->connect(p.to_server());
     if (c.is_err()) co_return false;
@@ -170,7 +218,7 @@ TEST_F(EndpointLoopback, ConnectionIdsIssuedToThePeer) {
   using S = connection::id::LocalIdRegistry::Status;
   Pair p(rt_);
   std::atomic<int> served{0};
-  auto server_task = rt_.spawn(ep_echo_server(*p.server, served));
+  auto server_task = spawn_borrowing(ep_echo_server(*p.server, served));
   auto result = run([&]() -> wuk::rt::Task<bool> {
     auto c = co_await p.client->connect(p.to_server());
     if (c.is_err()) co_return false;
@@ -203,7 +251,7 @@ TEST_F(EndpointLoopback, ConnectionIdsIssuedToThePeer) {
 TEST_F(EndpointLoopback, EcnValidatedOverLoopback) {
   Pair p(rt_);
   std::atomic<int> served{0};
-  auto server_task = rt_.spawn(ep_echo_server(*p.server, served));
+  auto server_task = spawn_borrowing(ep_echo_server(*p.server, served));
   auto result = run([&]() -> wuk::rt::Task<std::optional<ecn::Controller::State>> {
     auto c = co_await p.client->connect(p.to_server());
     if (c.is_err()) co_return std::nullopt;
@@ -224,7 +272,7 @@ TEST_F(EndpointLoopback, EcnValidatedOverLoopback) {
 TEST_F(EndpointLoopback, RetryThenStream) {
   Pair p(rt_, /*retry=*/true);
   std::atomic<int> served{0};
-  auto server_task = rt_.spawn(ep_echo_server(*p.server, served));
+  auto server_task = spawn_borrowing(ep_echo_server(*p.server, served));
   auto result = run([&]() -> wuk::rt::Task<bool> {
     auto c = co_await p.client->connect(p.to_server());
     if (c.is_err()) co_return false;
@@ -257,7 +305,7 @@ TEST_F(EndpointLoopback, DatagramsBothWays) {
       (void)conn.send_datagram(wuk::Bytes::from_vector(std::move(back)));
     }
   };
-  auto server_task = rt_.spawn(serve());
+  auto server_task = spawn_borrowing(serve());
   auto result = run([&]() -> wuk::rt::Task<int> {
     auto c = co_await p.client->connect(p.to_server());
     if (c.is_err()) co_return -1;
@@ -283,7 +331,7 @@ TEST_F(EndpointLoopback, DatagramsBothWays) {
 TEST_F(EndpointLoopback, DatagramsRefusedWhenNotEnabled) {
   Pair p(rt_);
   std::atomic<int> served{0};
-  auto server_task = rt_.spawn(ep_echo_server(*p.server, served));
+  auto server_task = spawn_borrowing(ep_echo_server(*p.server, served));
   auto result = run([&]() -> wuk::rt::Task<bool> {
     auto c = co_await p.client->connect(p.to_server());
     if (c.is_err()) co_return false;
@@ -343,7 +391,7 @@ TEST_F(EndpointLoopback, RequestWithoutServerNameFails) {
 TEST_F(EndpointLoopback, WaitIdleClosesOnceConnectionsEnd) {
   Pair p(rt_);
   std::atomic<int> served{0};
-  auto server_task = rt_.spawn(ep_echo_server(*p.server, served));
+  auto server_task = spawn_borrowing(ep_echo_server(*p.server, served));
   auto result = run([&]() -> wuk::rt::Task<bool> {
     auto c = co_await p.client->connect(p.to_server());
     if (c.is_err()) co_return false;
@@ -409,7 +457,7 @@ TEST_F(EndpointLoopback, KeepAliveAndKeyUpdateOfOurs) {
   limits.max_idle_timeout_ms = 400;
   Pair p(rt_, false, false, limits);
   std::atomic<int> served{0};
-  auto server_task = rt_.spawn(ep_echo_server(*p.server, served));
+  auto server_task = spawn_borrowing(ep_echo_server(*p.server, served));
   auto result = run([&]() -> wuk::rt::Task<bool> {
     auto c = co_await p.client->connect(p.to_server());
     if (c.is_err()) co_return false;
@@ -468,7 +516,7 @@ TEST_F(EndpointLoopback, Ipv6AndIpv4MappedPeers) {
     Server server = std::move(s).value();
     Client client = std::move(cl).value();
     std::atomic<int> served{0};
-    auto server_task = rt_.spawn(ep_echo_server(server, served));
+    auto server_task = spawn_borrowing(ep_echo_server(server, served));
     const SocketAddress to = c.to_v4 ? ep_loopback(server.local_addr().port())
                                      : SocketAddress::from(SocketAddressV6::create(v6_loopback, server.local_addr().port()));
     auto result = run([&]() -> wuk::rt::Task<bool> {
