@@ -25,7 +25,10 @@
 // The argument is the layout: 0, the 50 windows of 300 x 200 spread over
 // both heads, overlapping; 1, the same with the two on top filling one
 // head each (a maximised application window per screen), the other 48
-// wholly under them.
+// wholly under them. With 0 and 1 every frame changes both heads whole;
+// 2 is layout 0 with each frame changing one 480 x 270 region of the left
+// head (a video playing in one place): a view paints the head that
+// changed, a mirrored window paints when its part did.
 //
 // BM_SeamlessPaintRound/<w>: one round of the 50 windows' paints with no new
 // frame (the handler's frame step, then every window paints once), windows
@@ -41,6 +44,7 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -100,9 +104,9 @@ void cpu_bench_iterate_until(gint64 end_us) {
   }
 }
 
-// A frame painting both heads in one grey level.
-dp::DecompressedFrame cpu_bench_frame(dp::BufferPool &pool, std::uint64_t id) {
-  const zul::display::Rect all{0, 0, 2 * kCpuHeadW, kCpuHeadH};
+// A frame painting `all` (by default both heads) in one grey level.
+dp::DecompressedFrame cpu_bench_frame(dp::BufferPool &pool, std::uint64_t id,
+                                      zul::display::Rect all = {0, 0, 2 * kCpuHeadW, kCpuHeadH}) {
   auto d = std::make_unique<dp::DecompressedData>();
   d->target = pool.acquire();
   d->image_format = fb::BGRA | fb::MEM | fb::CS_RGB;
@@ -241,8 +245,10 @@ struct CpuBenchScene {
   CpuBenchScene(const CpuBenchScene &) = delete;
   CpuBenchScene &operator=(const CpuBenchScene &) = delete;
 
+  // Each frame's changed region: both heads whole unless set.
+  std::optional<zul::display::Rect> damage;
   void push_frame() {
-    provider.push(cpu_bench_frame(pool, frame_id++));
+    provider.push(damage ? cpu_bench_frame(pool, frame_id++, *damage) : cpu_bench_frame(pool, frame_id++));
     zul_render_system_flush(rs, FALSE);
   }
   void show_views(bool on) {
@@ -264,6 +270,9 @@ struct CpuBenchScene {
 void BM_Seamless50WindowsBesideDisplayViews(benchmark::State &st) {
   CpuBenchScene scene(300, 200, st.range(0) == 1);
   if (!scene.error.empty()) return st.SkipWithError(scene.error.c_str());
+  // A video playing in one place of the left head: only that region
+  // changes, every frame.
+  if (st.range(0) == 2) scene.damage = zul::display::Rect{400, 200, 480, 270};
   zs::MacosPlatformHandler *h = scene.h;
   std::vector<double> view_ms, mirrored_ms;
   // Each block's CPU over its frames: work a slot leaves to the next still
@@ -374,7 +383,7 @@ void BM_SeamlessPaintRound(benchmark::State &st) {
   st.counters["paints_per_round"] = painting;
   st.counters["main_thread_ms"] = cpu_bench_quantile(main_ms, 0.5);
 }
-BENCHMARK(BM_Seamless50WindowsBesideDisplayViews)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Seamless50WindowsBesideDisplayViews)->Arg(0)->Arg(1)->Arg(2)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SeamlessPaintRound)->Arg(20)->Arg(300)->Arg(600)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -158,6 +158,60 @@ TEST_F(SceneFixture, OnlyTheHeadsAnUpdateChangedNeedDrawing) {
   EXPECT_TRUE(scene.needs_draw(g1, h0)) << "an older generation than the head's last change";
 }
 
+// What each head's picture changed after a generation: a consumer showing
+// parts of a head repaints only the parts that changed.
+TEST_F(SceneFixture, ChangedSinceGivesEachHeadsRepaintedRectangles) {
+  using Rects = std::vector<Rect>;
+  const Rect h0{0, 0, 32, 32}, h1{32, 0, 32, 32};
+  update("32x32,32x32+32+0", {});
+  EXPECT_FALSE(scene.changed_since(0, h0)) << "nothing known before the picture is complete";
+  const std::uint64_t g1 = update(nullptr, {frame_of({{0, 0, 32, 32}, {32, 0, 32, 32}})});
+  ASSERT_NE(g1, 0u);
+  EXPECT_EQ(scene.changed_since(0, h0), Rects{h0}) << "completed: the whole head";
+  EXPECT_EQ(scene.changed_since(g1, h0), Rects{});
+  const std::uint64_t g2 = update(nullptr, {frame_of({{40, 8, 8, 8}})});
+  EXPECT_EQ(scene.changed_since(g1, h1), (Rects{{40, 8, 8, 8}}));
+  EXPECT_EQ(scene.changed_since(g1, h0), Rects{}) << "the other head changed nothing";
+  EXPECT_EQ(scene.changed_since(0, h1), (Rects{h1, {40, 8, 8, 8}})) << "every change after the generation";
+  // A rectangle across both heads: each gets its own part, in desktop
+  // coordinates.
+  const std::uint64_t g3 = update(nullptr, {frame_of({{28, 0, 8, 4}})});
+  EXPECT_EQ(scene.changed_since(g2, h0), (Rects{{28, 0, 4, 4}}));
+  EXPECT_EQ(scene.changed_since(g2, h1), (Rects{{32, 0, 4, 4}}));
+  // A cursor-only change is a generation that repainted nothing.
+  int image = 0;
+  cursor = {&image, 0, 0, 4, 4};
+  x = y = 2;
+  const std::uint64_t g4 = update(nullptr, {}, true);
+  ASSERT_NE(g4, 0u);
+  EXPECT_EQ(scene.changed_since(g3, h0), Rects{});
+  // Too many rectangles in one change: their bounding box.
+  Rects many;
+  for (std::uint32_t i = 0; i <= zs::kChangeRects; ++i) many.push_back({32 + i % 16, 20 + i / 16, 1, 1});
+  const std::uint64_t g5 = update(nullptr, {frame_of(many)});
+  EXPECT_EQ(scene.changed_since(g4, h1), (Rects{{32, 20, 16, 3}}));
+  // Older generations than the changes kept are not known.
+  std::uint64_t last = g5;
+  for (std::size_t i = 0; i < zs::kChangesKept; ++i) last = update(nullptr, {frame_of({{33, 1, 2, 2}})});
+  EXPECT_FALSE(scene.changed_since(g5 - 1, h1));
+  EXPECT_EQ(scene.changed_since(last - 1, h1), (Rects{{33, 1, 2, 2}}));
+  EXPECT_FALSE(scene.changed_since(last, Rect{0, 0, 10, 10})) << "no such head";
+  // A new layout: nothing known again until it is complete.
+  update("32x32,32x32+32+0", {});
+  EXPECT_FALSE(scene.changed_since(scene.generation(), h0));
+}
+
+TEST(SceneDebugLayer, ChangedSinceIsNotKnownWithTheDebugLayer) {
+  zs::Scene scene(1000);
+  Recording sink;
+  const DisplayLayout layout = DisplayLayout::parse("32x32").value();
+  const auto f = frame_of({{0, 0, 32, 32}});
+  scene.update(0, &layout, {}, {}, 0, 0, false, sink);
+  const std::uint64_t g = scene.update(0, nullptr, {&f, 1}, {}, 0, 0, false, sink);
+  ASSERT_NE(g, 0u);
+  EXPECT_FALSE(scene.changed_since(g, Rect{0, 0, 32, 32})) << "it repaints where the pieces were, every update";
+}
+
 TEST_F(SceneFixture, TheCursorMarksTheHeadsItCoversOrLeaves) {
   const Rect h0{0, 0, 32, 32}, h1{32, 0, 32, 32};
   update("32x32,32x32+32+0", {});

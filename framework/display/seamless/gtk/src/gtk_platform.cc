@@ -177,6 +177,14 @@ class GtkSeamlessWindow : public PlatformWindow {
   bool occluded_ = false;
   // A picture came while occluded and was not painted.
   bool stale_ = false;
+  // The last picture given: its surface record's epoch and generation and
+  // the part of the head shown. A new frame that changed nothing of that
+  // part needs no paint.
+  struct Shown {
+    std::uint64_t epoch = 0, generation = 0;
+    ContentsRect rect;
+  };
+  std::optional<Shown> shown_;
   // The root rectangle last asked for: configure notifications on the way
   // there (the window manager's own placing first) are not the user's.
   std::optional<std::array<int, 4>> pending_;
@@ -297,6 +305,28 @@ class GtkPlatform : public SeamlessPlatform, public std::enable_shared_from_this
 
   GtkScreenGeometry main;
   std::map<std::size_t, GdkTexture *> surfaces;
+  // Per surface drawn from a head: the head's GL texture, the renderer's
+  // generation its newest picture had, and what the latest pictures changed
+  // (each from one picture's generation to the next's, in contents
+  // coordinates: unit square, origin at the bottom left; none when not
+  // known). `epoch` is new whenever the record is, so a window never takes
+  // generations of one renderer for another's.
+  struct SurfaceChanges {
+    struct Step {
+      std::uint64_t from = 0, to = 0;
+      std::optional<std::vector<ContentsRect>> rects;
+    };
+    std::uint64_t epoch = 0;
+    unsigned gl_texture = 0;
+    std::uint64_t generation = 0;
+    std::vector<Step> steps;  // oldest first, at most kSurfaceSteps
+    // Whether anything of `part` may have changed since the picture of
+    // `generation`: true when that is not known.
+    bool changed_since(std::uint64_t since, const ContentsRect &part) const;
+  };
+  static constexpr std::size_t kSurfaceSteps = 16;
+  std::uint64_t surface_epochs = 0;
+  std::map<std::size_t, SurfaceChanges> surface_changes;
 #ifdef GDK_WINDOWING_X11
   std::vector<GtkSeamlessWindow *> windows;
   GtkSeamlessWindow *active_window = nullptr;
@@ -411,6 +441,43 @@ std::vector<ScreenSnapshot> GtkPlatform::screens() {
   return out;
 }
 
+namespace {
+
+std::vector<ContentsRect> gtk_contents_changes(const std::vector<zul::display::Rect> &rects,
+                                               const zul::display::Rect &head) {
+  std::vector<ContentsRect> out;
+  if (head.width == 0 || head.height == 0) return out;
+  const double w = head.width, h = head.height;
+  for (const zul::display::Rect &r : rects) {
+    // One pixel more on every side: a part drawn scaled samples its
+    // neighbours.
+    const double left = static_cast<double>(r.x) - head.x - 1, right = static_cast<double>(r.right()) - head.x + 1;
+    const double top = static_cast<double>(r.y) - head.y - 1, bottom = static_cast<double>(r.bottom()) - head.y + 1;
+    out.push_back({left / w, 1.0 - bottom / h, (right - left) / w, (bottom - top) / h});
+  }
+  return out;
+}
+
+bool gtk_same_contents(const ContentsRect &a, const ContentsRect &b) {
+  return a.x == b.x && a.y == b.y && a.width == b.width && a.height == b.height;
+}
+
+bool gtk_contents_touched(const ContentsRect &part, const std::vector<ContentsRect> &changes) {
+  return std::any_of(changes.begin(), changes.end(), [&](const ContentsRect &c) {
+    return c.x < part.x + part.width && part.x < c.x + c.width && c.y < part.y + part.height &&
+           part.y < c.y + c.height;
+  });
+}
+
+}  // namespace
+
+bool GtkPlatform::SurfaceChanges::changed_since(std::uint64_t since, const ContentsRect &part) const {
+  if (since == generation) return false;
+  auto first = std::find_if(steps.begin(), steps.end(), [&](const Step &s) { return s.to > since; });
+  if (first == steps.end() || first->from > since) return true;
+  return std::any_of(first, steps.end(), [&](const Step &s) { return !s.rects || gtk_contents_touched(part, *s.rects); });
+}
+
 GtkSeamlessRenderer::Drawn GtkSeamlessRenderer::draw(std::size_t chain, const ServerRect &rect) {
   if (!zul::display::render::renderer_of(renderer_) || !zul::display::render::render_context_of(context_)) return {};
   auto &r = *zul::display::render::renderer_of(renderer_);
@@ -424,6 +491,23 @@ GtkSeamlessRenderer::Drawn GtkSeamlessRenderer::draw(std::size_t chain, const Se
     GdkTexture *&slot = owner_.surfaces[base_ + chain];
     if (slot != nullptr) g_object_unref(slot);
     slot = t;
+    auto [at, made] = owner_.surface_changes.try_emplace(base_ + chain);
+    GtkPlatform::SurfaceChanges &changes = at->second;
+    if (made) changes.epoch = ++owner_.surface_epochs;
+    const std::uint64_t now = r.generation();
+    if (tex != changes.gl_texture) {
+      // Another texture: nothing shown of the old one says anything of it.
+      changes.steps.clear();
+      changes.gl_texture = tex;
+      changes.generation = now;
+      changes.epoch = ++owner_.surface_epochs;
+    } else if (now != changes.generation) {
+      GtkPlatform::SurfaceChanges::Step step{changes.generation, now, std::nullopt};
+      if (auto rects = r.changed_since(changes.generation, h)) step.rects = gtk_contents_changes(*rects, h);
+      if (changes.steps.size() >= GtkPlatform::kSurfaceSteps) changes.steps.erase(changes.steps.begin());
+      changes.steps.push_back(std::move(step));
+      changes.generation = now;
+    }
     return {true, base_ + chain};
   }
   return {true, std::nullopt};
@@ -431,6 +515,7 @@ GtkSeamlessRenderer::Drawn GtkSeamlessRenderer::draw(std::size_t chain, const Se
 
 void GtkSeamlessRenderer::free_swap_chains() {
   for (std::size_t c = 0; c < chains_; ++c) {
+    owner_.surface_changes.erase(base_ + c);
     auto it = owner_.surfaces.find(base_ + c);
     if (it == owner_.surfaces.end()) continue;
     if (it->second != nullptr) g_object_unref(it->second);
@@ -677,7 +762,18 @@ void GtkSeamlessWindow::set_surface_contents(std::size_t surface, const Contents
   surface_->cw = rect.width;
   surface_->ch = rect.height;
   follow_coverage();
+  // The same texture, the same part of it, and the frame changed none of
+  // that part: what the window shows is still the picture. Its GL texture
+  // is compared, not the GdkTexture, which wraps it anew every frame.
+  const auto changes = owner_.surface_changes.find(surface);
+  const GtkPlatform::SurfaceChanges *c =
+      t != nullptr && changes != owner_.surface_changes.end() ? &changes->second : nullptr;
+  const bool unchanged = c != nullptr && shown_ && c->epoch == shown_->epoch &&
+                         gtk_same_contents(rect, shown_->rect) && !c->changed_since(shown_->generation, rect);
+  shown_.reset();
+  if (c != nullptr) shown_ = Shown{c->epoch, c->generation, rect};
   owner_.update_occlusion();
+  if (unchanged) return;
   if (occluded_) {
     // Nothing of it shows: painting it would cost a whole window's pixels
     // for none on screen. It paints when uncovered.
@@ -1142,6 +1238,7 @@ void gtk_platform_set_surface(SeamlessPlatform &platform, std::size_t id, GdkTex
   auto *p = dynamic_cast<GtkPlatform *>(&platform);
   if (p == nullptr) return;
   GdkTexture *&slot = p->surfaces[id];
+  p->surface_changes.erase(id);
   if (texture != nullptr) g_object_ref(texture);
   if (slot != nullptr) g_object_unref(slot);
   slot = texture;

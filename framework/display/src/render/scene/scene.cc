@@ -94,6 +94,8 @@ void Scene::set_layout(const DisplayLayout &layout) {
   for (const DisplayHead &head : layout.heads()) {
     Target t;
     t.rect = head.rect;
+    // Nothing of the new picture is known until its first change.
+    t.changes_forgotten = std::numeric_limits<std::uint64_t>::max();
     t.painted.reset(head.rect.width, head.rect.height);
     t.coverage.reset(head.rect.width, head.rect.height);
     if (debug_us_ != 0) {
@@ -292,6 +294,7 @@ std::uint64_t Scene::update(std::uint64_t first_frame_index, const DisplayLayout
       if (changed) {
         t.last_change_generation = next;
         any_changed = true;
+        record_change(t, next, completeness_changed);
       }
     }
   }
@@ -318,6 +321,57 @@ std::uint64_t Scene::update(std::uint64_t first_frame_index, const DisplayLayout
     return next;
   }
   return 0;
+}
+
+// What generation `next` repainted of the head: the rectangles of its
+// commands (before culling: a culled rectangle lay under a newer one of the
+// same flush), or the whole head when the picture was completed.
+void Scene::record_change(Target &t, std::uint64_t next, bool whole) {
+  Target::Change c;
+  c.generation = next;
+  if (whole) {
+    c.rects.push_back(t.rect);
+    // Every older generation gets the whole head from this one.
+    t.changes.clear();
+    t.changes_forgotten = 0;
+  } else {
+    // Past kChangeRects rectangles the change is their bounding box.
+    std::optional<Rect> box;
+    for (const DrawCommand &command : t.commands) {
+      if (command.data == nullptr) continue;
+      for (const Rect &r : command.data->dirty_rects) {
+        const auto on_head = r.intersection(t.rect);
+        if (!on_head) continue;
+        if (box) {
+          box = box->united(*on_head);
+        } else if (c.rects.size() < kChangeRects) {
+          c.rects.push_back(*on_head);
+        } else {
+          box = *on_head;
+          for (const Rect &kept : c.rects) box = box->united(kept);
+        }
+      }
+    }
+    if (box) c.rects.assign(1, *box);
+  }
+  if (t.changes.size() >= kChangesKept) {
+    t.changes_forgotten = t.changes.front().generation;
+    t.changes.erase(t.changes.begin());
+  }
+  t.changes.push_back(std::move(c));
+}
+
+std::optional<std::vector<Rect>> Scene::changed_since(std::uint64_t generation, const Rect &rect) const {
+  if (debug_us_ != 0) return std::nullopt;
+  for (const Target &t : targets_) {
+    if (t.rect != rect) continue;
+    if (t.changes_forgotten > generation) return std::nullopt;
+    std::vector<Rect> out;
+    for (const Target::Change &c : t.changes)
+      if (c.generation > generation) out.insert(out.end(), c.rects.begin(), c.rects.end());
+    return out;
+  }
+  return std::nullopt;
 }
 
 bool Scene::needs_draw(std::uint64_t generation, const Rect &rect) const noexcept {

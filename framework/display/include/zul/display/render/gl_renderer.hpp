@@ -143,6 +143,12 @@ class GlRenderer {
   // that last drew at that generation must draw again); false for a head
   // the renderer does not know.
   bool needs_draw(std::uint64_t seen_generation, const Rect &geometry) const noexcept;
+  // What of the head at `geometry` changed after `seen_generation`
+  // (desktop rectangles, empty for nothing), or none when not known (then
+  // take the whole head as changed).
+  std::optional<std::vector<Rect>> changed_since(std::uint64_t seen_generation, const Rect &geometry) const {
+    return scene_.changed_since(seen_generation, geometry);
+  }
 
   // The scene the updates build (targets, commands, culling).
   const scene::Scene &scene() const noexcept { return scene_; }

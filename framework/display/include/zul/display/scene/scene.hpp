@@ -24,6 +24,10 @@ namespace zul::display::render::scene {
 inline constexpr std::uint32_t kSceneCell = 16;
 // Cells of the debug layer's grids.
 inline constexpr std::uint32_t kPackedRectUnit = 32;
+// Changes kept per head, and rectangles per change (more become their
+// bounding box).
+inline constexpr std::size_t kChangesKept = 16;
+inline constexpr std::size_t kChangeRects = 32;
 
 // One bit per 16 px cell of a head (a partial cell counts as a cell).
 class CellBitmap {
@@ -71,6 +75,17 @@ struct Target {
   std::uint64_t first_frame_id = 0;
   bool first_frame_pending = false, first_frame_rendered = false, first_frame_presented = false;
   std::uint64_t last_change_generation = 0;
+  // The picture's latest changes, oldest first (at most kChangesKept): what
+  // each generation that changed the head repainted of it, so a consumer
+  // showing parts of the head repaints only the parts that changed. Older
+  // generations than `changes_forgotten` are not known (after a layout,
+  // until the head's first change).
+  struct Change {
+    std::uint64_t generation = 0;
+    std::vector<Rect> rects;  // desktop coordinates, within the head; none for a cursor-only change
+  };
+  std::vector<Change> changes;
+  std::uint64_t changes_forgotten = 0;
   std::vector<DrawCommand> commands;
   // What the head showed of the cursor at its last change.
   const void *last_cursor = nullptr;
@@ -122,6 +137,11 @@ class Scene {
   // True with the debug layer on, or when the head at `rect` changed at or
   // after `generation`.
   bool needs_draw(std::uint64_t generation, const Rect &rect) const noexcept;
+  // The rectangles of the head at `rect` that the picture changed in after
+  // `generation` (desktop coordinates; empty when none did), or none when
+  // that is not known: no such head, the debug layer on, or a generation
+  // older than the head's kept changes.
+  std::optional<std::vector<Rect>> changed_since(std::uint64_t generation, const Rect &rect) const;
   std::span<const Target> targets() const noexcept { return targets_; }
   std::span<Target> targets() noexcept { return targets_; }
   const SceneCursor &cursor() const noexcept { return cursor_; }
@@ -138,6 +158,7 @@ class Scene {
  private:
   void set_layout(const DisplayLayout &layout);
   void cull(Target &t);
+  void record_change(Target &t, std::uint64_t next, bool whole);
   void mark_debug(Target &t, std::int64_t now_us);
 
   std::uint32_t debug_us_ = 0;
