@@ -421,7 +421,7 @@ PXQ_SSE void rgb_to_420_sse2(size_t width, size_t height, uint64_t src_stride, c
 
 template <int C>
 struct YuvConsts {
-  __m128i luma, rv, gu, gv, bu, orr, og, ob, alpha16, alpha8;
+  __m128i luma, rv, gu, gv, bu, orr, og, ob, alpha16, alpha8, pairs;
   PXQ_SSE YuvConsts() {
     constexpr YuvToRgbLanes q = yuv_to_rgb_lanes(C);
     luma = _mm_set1_epi16(q.luma);
@@ -434,6 +434,7 @@ struct YuvConsts {
     ob = _mm_set1_epi16(q.ob);
     alpha16 = _mm_set1_epi16(255);
     alpha8 = _mm_set1_epi8(-1);
+    pairs = _mm_setr_epi8(0, 8, 1, 9, 2, 10, 3, 11, 4, 12, 5, 13, 6, 14, 7, 15);  // bytes i and 8 + i side by side
   }
 };
 
@@ -442,6 +443,15 @@ struct YuvConsts {
 // register for every half (two-operand instructions overwrite it).
 PXQ_SSE inline __m128i spread8(const uint8_t* p, __m128i high_bytes) {
   return _mm_shuffle_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)), high_bytes);
+}
+
+// Sixteen bytes at p the same way, bytes 0-7 to *lo and 8-15 to *hi: one
+// 16-byte load for both halves (the I444 kernel loads three planes per step,
+// and two 8-byte loads each were a sixth of its instructions).
+PXQ_SSE inline void spread16(const uint8_t* p, __m128i low_half, __m128i high_half, __m128i* lo, __m128i* hi) {
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  *lo = _mm_shuffle_epi8(v, low_half);
+  *hi = _mm_shuffle_epi8(v, high_half);
 }
 
 // Once the output is larger than the core's own cache, the YUV-to-RGB
@@ -512,6 +522,29 @@ PXQ_SSE inline void emit8(const YuvConsts<C>& k, __m128i yt, __m128i cr, __m128i
   _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16), _mm_unpackhi_epi16(lo, hi));
 }
 
+// 16 pixels from their channels shifted to the output scale (r0, g0, b0:
+// pixels 0-7; r1, g1, b1: 8-15); the unsigned saturation of the packs is the
+// clamp. The first two bytes of each pixel are packed together per half and
+// paired by one byte shuffle (the pack dies there, where pairing two packed
+// channels by a low and a high unpack needs a copy first); the third is
+// packed whole and paired with alpha by two unpacks, and the pairs merged
+// into four stores of four pixels. The I444 kernel is bound by the
+// instructions the vector unit accepts per cycle (about four on Zen 3,
+// register copies, loads and stores included), so a copy saved counts as
+// much as an operation.
+template <int C, bool SWAP>
+PXQ_SSE inline void store16(const YuvConsts<C>& k, __m128i r0, __m128i g0, __m128i b0, __m128i r1, __m128i g1,
+                            __m128i b1, uint8_t* out) {
+  const __m128i fg0 = _mm_shuffle_epi8(_mm_packus_epi16(SWAP ? b0 : r0, g0), k.pairs);
+  const __m128i fg1 = _mm_shuffle_epi8(_mm_packus_epi16(SWAP ? b1 : r1, g1), k.pairs);
+  const __m128i third = _mm_packus_epi16(SWAP ? r0 : b0, SWAP ? r1 : b1);
+  const __m128i ta0 = _mm_unpacklo_epi8(third, k.alpha8), ta1 = _mm_unpackhi_epi8(third, k.alpha8);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_unpacklo_epi16(fg0, ta0));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16), _mm_unpackhi_epi16(fg0, ta0));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 32), _mm_unpacklo_epi16(fg1, ta1));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 48), _mm_unpackhi_epi16(fg1, ta1));
+}
+
 // 16 pixels from the luma terms of their two halves (yt0: pixels 0-7, yt1:
 // 8-15) and the chroma terms of each half. Each channel is packed to 16
 // bytes at once (the unsigned saturation is the clamp), then bytes 1/3 are
@@ -532,12 +565,31 @@ PXQ_SSE inline void emit16(const YuvConsts<C>& k, __m128i yt0, __m128i yt1, __m1
   _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 48), _mm_unpackhi_epi16(fg1, ta1));
 }
 
+// The channels of 8 pixels with their own chroma (I444), shifted to the
+// output scale. Green is (yt + og) - (tgu + tgv) rather than yt + chroma8's
+// (og - tgu) - tgv: the same sum, which never wraps (-10951..27711), but the
+// offset is added to a value that dies there, so the destructive two-operand
+// instructions need neither a copy of the offset nor of a term (3 % of the
+// kernel's time on a frame inside the cache).
+template <int C>
+PXQ_SSE inline void channels8(const YuvConsts<C>& k, __m128i yt, __m128i u16, __m128i v16, __m128i* r, __m128i* g,
+                              __m128i* b) {
+  const __m128i cr = _mm_add_epi16(_mm_mulhi_epu16(v16, k.rv), k.orr);
+  const __m128i cb = _mm_add_epi16(_mm_mulhi_epu16(u16, k.bu), k.ob);
+  const __m128i tg = _mm_add_epi16(_mm_mulhi_epu16(u16, k.gu), _mm_mulhi_epu16(v16, k.gv));
+  *r = channel8<C, false>(yt, cr);
+  *b = channel8<C, true>(yt, cb);
+  *g = _mm_srai_epi16(_mm_sub_epi16(_mm_add_epi16(yt, k.og), tg), 6);
+}
+
 // I444: 16 pixels per step, and a last step of 8 where the width asks.
 template <int C, bool SWAP, bool PREFETCH>
 PXQ_SSE void i444_rows_sse2(size_t width, size_t height, const uint64_t* strides, const uint8_t* const* planes,
                             uint64_t dst_stride, uint8_t* dst) {
   const YuvConsts<C> k;
-  const __m128i high_bytes = _mm_setr_epi8(-128, 0, -128, 1, -128, 2, -128, 3, -128, 4, -128, 5, -128, 6, -128, 7);
+  const __m128i low_half = _mm_setr_epi8(-128, 0, -128, 1, -128, 2, -128, 3, -128, 4, -128, 5, -128, 6, -128, 7);
+  const __m128i high_half =
+      _mm_setr_epi8(-128, 8, -128, 9, -128, 10, -128, 11, -128, 12, -128, 13, -128, 14, -128, 15);
   const size_t steps = width / 16;
   const bool tail = (width & 8) != 0;
   for (size_t y = 0; y < height; ++y) {
@@ -551,17 +603,20 @@ PXQ_SSE void i444_rows_sse2(size_t width, size_t height, const uint64_t* strides
     for (size_t s = 0; s < steps; ++s) {
       const size_t x = 16 * s;
       if constexpr (PREFETCH) prefetch(out + 4 * x, kOutputPrefetchAhead);
-      __m128i cr0, cg0, cb0, cr1, cg1, cb1;
-      chroma8(k, spread8(pu + x, high_bytes), spread8(pv + x, high_bytes), &cr0, &cg0, &cb0);
-      chroma8(k, spread8(pu + x + 8, high_bytes), spread8(pv + x + 8, high_bytes), &cr1, &cg1, &cb1);
-      emit16<C, SWAP>(k, luma8(k, spread8(py + x, high_bytes)), luma8(k, spread8(py + x + 8, high_bytes)), cr0,
-                      cg0, cb0, cr1, cg1, cb1, out + 4 * x);
+      __m128i y0, y1, u0, u1, v0, v1;
+      spread16(py + x, low_half, high_half, &y0, &y1);
+      spread16(pu + x, low_half, high_half, &u0, &u1);
+      spread16(pv + x, low_half, high_half, &v0, &v1);
+      __m128i r0, g0, b0, r1, g1, b1;
+      channels8(k, luma8(k, y0), u0, v0, &r0, &g0, &b0);
+      channels8(k, luma8(k, y1), u1, v1, &r1, &g1, &b1);
+      store16<C, SWAP>(k, r0, g0, b0, r1, g1, b1, out + 4 * x);
     }
     if (tail) {
       const size_t x = 16 * steps;
       __m128i cr, cg, cb;
-      chroma8(k, spread8(pu + x, high_bytes), spread8(pv + x, high_bytes), &cr, &cg, &cb);
-      emit8<C, SWAP>(k, luma8(k, spread8(py + x, high_bytes)), cr, cg, cb, out + 4 * x);
+      chroma8(k, spread8(pu + x, low_half), spread8(pv + x, low_half), &cr, &cg, &cb);
+      emit8<C, SWAP>(k, luma8(k, spread8(py + x, low_half)), cr, cg, cb, out + 4 * x);
     }
   }
 }
