@@ -315,7 +315,8 @@ TEST(Sockets, UdpReadinessPollForOwnSystemCalls) {
     std::string got;
     std::thread sender([&] {
       while (waits.load() == 0) std::this_thread::yield();  // the receiver found nothing first
-      auto sending = a.value().send_to(bytes("ready"), to);
+      const std::string ready = "ready";  // the send borrows it until it runs
+      auto sending = a.value().send_to(bytes(ready), to);
       EXPECT_TRUE(runtime().block_on(std::move(sending)).is_ok());
     });
     if (on_worker) {
