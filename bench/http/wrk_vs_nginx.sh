@@ -6,6 +6,9 @@
 # divided by the requests wrk completed; wrk's own time is not counted).
 #   bench/http/wrk_vs_nginx.sh [BUILD_DIR] [DURATION] [CONNECTIONS] [THREADS] [FIRST]
 # FIRST (ours or nginx, default ours) says which server is measured first.
+# SERVER_CPUS and WRK_CPUS (taskset lists, both unset by default) pin the
+# servers and wrk to cores of their own; unset, all run where the script
+# runs (scripts/bench pins it to two cores).
 set -euo pipefail
 build=${1:-build}
 duration=${2:-10s}
@@ -28,7 +31,10 @@ port_nginx=$(( port_ours + 1 ))
 
 # The same response: 27 bytes of text/plain, keep-alive, TLS 1.3 with the
 # same certificate, one worker process per core the server may use.
-workers=$(nproc)
+pin_servers=() pin_wrk=()
+[[ -n ${SERVER_CPUS:-} ]] && pin_servers=(taskset -c "$SERVER_CPUS")
+[[ -n ${WRK_CPUS:-} ]] && pin_wrk=(taskset -c "$WRK_CPUS")
+workers=$("${pin_servers[@]}" nproc)
 cat > "$dir/nginx.conf" <<CONF
 worker_processes $workers;
 pid $dir/nginx.pid;
@@ -49,9 +55,9 @@ http {
   }
 }
 CONF
-nginx -c "$dir/nginx.conf" -p "$dir" &
+"${pin_servers[@]}" nginx -c "$dir/nginx.conf" -p "$dir" &
 pids+=($!)
-"$server" "$dir/cert.pem" "$dir/key.pem" "$port_ours" 2>/dev/null &
+"${pin_servers[@]}" "$server" "$dir/cert.pem" "$dir/key.pem" "$port_ours" 2>/dev/null &
 pids+=($!)
 sleep 1
 
@@ -74,7 +80,7 @@ ticks_per_s=$(getconf CLK_TCK)
 measure() {
   local port=$1 pid=$2 before after out
   before=$(cpu_ticks "$pid")
-  out=$(wrk -t"$threads" -c"$conns" -d"$duration" "https://127.0.0.1:$port/fixed")
+  out=$("${pin_wrk[@]}" wrk -t"$threads" -c"$conns" -d"$duration" "https://127.0.0.1:$port/fixed")
   after=$(cpu_ticks "$pid")
   awk -v b="$before" -v a="$after" -v hz="$ticks_per_s" '
     /Requests\/sec/ { rps = $2 }
@@ -82,8 +88,8 @@ measure() {
     END { printf "%s %.2f\n", rps, (n > 0 ? (a - b) / hz * 1e6 / n : 0) }' <<< "$out"
 }
 # Warm both up, then measure.
-wrk -t1 -c4 -d1s "https://127.0.0.1:$port_ours/fixed" >/dev/null
-wrk -t1 -c4 -d1s "https://127.0.0.1:$port_nginx/fixed" >/dev/null
+"${pin_wrk[@]}" wrk -t1 -c4 -d1s "https://127.0.0.1:$port_ours/fixed" >/dev/null
+"${pin_wrk[@]}" wrk -t1 -c4 -d1s "https://127.0.0.1:$port_nginx/fixed" >/dev/null
 if [[ $first == nginx ]]; then
   read -r theirs theirs_cpu < <(measure "$port_nginx" "${pids[0]}")
   read -r ours ours_cpu < <(measure "$port_ours" "${pids[1]}")

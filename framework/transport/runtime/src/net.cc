@@ -11,9 +11,13 @@
 
 #include <asio/io_context.hpp>
 #include <asio/posix/stream_descriptor.hpp>
+// After the above: the reactor's own header needs the io_context's.
+#include <asio/detail/reactor.hpp>
+#include <asio/detail/reactor_op.hpp>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <optional>
 
 namespace wuk::rt::net {
 
@@ -32,8 +36,50 @@ namespace detail {
 // wake the worker waiting in the reactor. Sockets adopted from elsewhere,
 // listeners and datagram sockets are registered at once, as the reactor's
 // descriptor sets their mode.
+//
+// The sockets registered lazily keep one read wait standing in the reactor
+// for as long as they are registered (`ReadWatch`), instead of a wait
+// started for each read that finds nothing. The reactor's registration is
+// edge-triggered and drops an edge that comes while no wait is queued, which
+// is why each new wait re-arms the registration (one `epoll_ctl` per wait);
+// with the standing wait every edge is seen and counted (`Dir::events`), and
+// a read that found nothing only has to check that no edge came since it
+// started. Their write waits still go through the reactor one at a time.
+struct IoCore;
+
+class ReadWatch final : public asio::detail::reactor_op {
+ public:
+  explicit ReadWatch(IoCore *core) : reactor_op(asio::error_code(), &perform_wait, &finish), core_(core) {}
+
+ private:
+  // Run by the reactor, under its lock of the descriptor, for every edge;
+  // never done, so it stays queued. The socket removes the wait (which
+  // takes that lock) before it goes, so `core_` is alive here.
+  static status perform_wait(asio::detail::reactor_op *op);
+  // Only once the wait was removed (cancelled) or the reactor shut down.
+  static void finish(void *, asio::detail::operation *op, const asio::error_code &, std::size_t) {
+    delete static_cast<ReadWatch *>(op);
+  }
+  IoCore *core_;
+};
+
+class OneWait final : public asio::detail::reactor_op {
+ public:
+  OneWait(std::weak_ptr<IoCore> core, int dir)
+      : reactor_op(asio::error_code(), &perform_wait, &finish), core_(std::move(core)), dir_(dir) {}
+
+ private:
+  static status perform_wait(asio::detail::reactor_op *) { return done; }
+  static void finish(void *owner, asio::detail::operation *op, const asio::error_code &, std::size_t);
+  std::weak_ptr<IoCore> core_;
+  int dir_;
+};
+
 struct IoCore : std::enable_shared_from_this<IoCore> {
-  IoCore(int fd, asio::io_context &io, bool lazy) : fd(fd), desc(io) {
+  // `lazy`: non-blocking already, registered at the first wait through the
+  // reactor, with the standing read wait.
+  IoCore(int fd, asio::io_context &io, bool lazy)
+      : fd(fd), desc(io), reactor(asio::use_service<asio::detail::reactor>(io)), watched(lazy) {
     if (lazy) return;
     desc.assign(fd);
     // Set once here so that later waits from two threads only read it.
@@ -41,11 +87,17 @@ struct IoCore : std::enable_shared_from_this<IoCore> {
     registered.store(true, std::memory_order_relaxed);
   }
   ~IoCore() {
-    if (registered.load(std::memory_order_acquire)) {
+    if (!registered.load(std::memory_order_acquire)) {
+      ::close(fd);
+    } else if (watched) {
+      // As the reactor's descriptor closes one it may share with a
+      // duplicate: removed explicitly, then closed.
+      reactor.deregister_descriptor(fd, rdata, false);
+      ::close(fd);
+      reactor.cleanup_descriptor_data(rdata);
+    } else {
       std::error_code ec;
       desc.close(ec);
-    } else {
-      ::close(fd);
     }
   }
   IoCore(const IoCore &) = delete;
@@ -56,9 +108,14 @@ struct IoCore : std::enable_shared_from_this<IoCore> {
     // descriptor) since the last readiness poll: read only by poll_ready.
     bool fired = false;
     Waker waker;
+    // Readiness reports so far (changed under `m`).
+    std::atomic<std::uint64_t> events{0};
   };
   int fd;
   asio::posix::stream_descriptor desc;
+  asio::detail::reactor &reactor;
+  asio::detail::reactor::per_descriptor_data rdata = nullptr;  // watched sockets
+  const bool watched;
   std::atomic<bool> registered{false};
   std::mutex reg_m;
   Dir dirs[2];  // 0: readable, 1: writable
@@ -67,6 +124,18 @@ struct IoCore : std::enable_shared_from_this<IoCore> {
     if (registered.load(std::memory_order_acquire)) return {};
     std::lock_guard l(reg_m);
     if (registered.load(std::memory_order_relaxed)) return {};
+    if (watched) {
+      if (int e = reactor.register_descriptor(fd, rdata)) {
+        reactor.cleanup_descriptor_data(rdata);
+        return std::error_code(e, std::system_category());
+      }
+      // Queued without a first try of its own, so that the reactor re-arms
+      // the registration once it is queued: readiness that came before
+      // (between the caller's read and the registration) is reported.
+      reactor.start_op(asio::detail::reactor::read_op, fd, rdata, new ReadWatch(this), false, false);
+      registered.store(true, std::memory_order_release);
+      return {};
+    }
     std::error_code ec;
     desc.assign(fd, ec);
     if (ec) return ec;  // still ours to close
@@ -75,6 +144,31 @@ struct IoCore : std::enable_shared_from_this<IoCore> {
     registered.store(true, std::memory_order_release);
     return ec;
   }
+
+  // The readiness reported: the wait is over, its waker woken. `keep`: the
+  // waker stays in its slot (the reactor's standing wait runs under the
+  // reactor's lock of the descriptor, where dropping what may be the last
+  // hold on a task could end this socket, and its removal takes that lock).
+  void on_ready(int dir, bool keep = false) {
+    auto &d = dirs[dir];
+    Waker wk;
+    {
+      std::lock_guard l(d.m);
+      // The standing wait sees edges nobody waits for: only an armed wait
+      // has a waker to wake.
+      if (!keep)
+        wk = std::move(d.waker);
+      else if (d.armed)
+        wk = d.waker;
+      d.armed = false;
+      d.fired = true;
+      d.events.store(d.events.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+    }
+    wk.wake();
+  }
+
+  // What a read notes before its system call, for `wait`.
+  std::uint64_t read_mark() const { return dirs[0].events.load(std::memory_order_acquire); }
 
   // A poll that comes while this direction's wait is still armed (no
   // readiness reported since the call that found the socket empty or full)
@@ -88,35 +182,41 @@ struct IoCore : std::enable_shared_from_this<IoCore> {
     return true;
   }
 
+  enum class Wait { Waiting, Again };
+
   // Arranges for `w` to be woken when the direction is ready; an error when
-  // the socket cannot be registered with the reactor.
-  std::error_code wait(int dir, const Waker &w) {
+  // the socket cannot be registered with the reactor. `mark`: what the call
+  // that found the socket empty noted before it (`read_mark`); on a watched
+  // socket an edge reported since then means "ask again" (`Wait::Again`).
+  Result<Wait, std::error_code> wait(int dir, const Waker &w, std::optional<std::uint64_t> mark = std::nullopt) {
     if (auto *p = wuk::rt::detail::own_parker(w)) {
-      if (p->wait_fd(fd, dir == 0 ? POLLIN : POLLOUT, weak_from_this())) return {};
+      if (p->wait_fd(fd, dir == 0 ? POLLIN : POLLOUT, weak_from_this())) return Wait::Waiting;
     }
-    if (auto ec = ensure_registered()) return ec;
+    if (auto ec = ensure_registered()) return err(ec);
     auto &d = dirs[dir];
+    if (watched && dir == 0) {
+      std::lock_guard l(d.m);
+      if (mark && d.events.load(std::memory_order_relaxed) != *mark) return Wait::Again;
+      d.waker = w;
+      d.armed = true;
+      return Wait::Waiting;
+    }
     {
       std::lock_guard l(d.m);
       d.waker = w;
-      if (d.armed) return {};
+      if (d.armed) return Wait::Waiting;
       d.armed = true;
+    }
+    if (watched) {
+      reactor.start_op(asio::detail::reactor::write_op, fd, rdata, new OneWait(weak_from_this(), dir), false, false);
+      return Wait::Waiting;
     }
     std::weak_ptr<IoCore> weak = shared_from_this();
     desc.async_wait(dir == 0 ? asio::posix::stream_descriptor::wait_read : asio::posix::stream_descriptor::wait_write,
                     [weak, dir](const std::error_code &) {
-                      auto self = weak.lock();
-                      if (!self) return;
-                      Waker wk;
-                      {
-                        std::lock_guard l(self->dirs[dir].m);
-                        self->dirs[dir].armed = false;
-                        self->dirs[dir].fired = true;
-                        wk = std::move(self->dirs[dir].waker);
-                      }
-                      wk.wake();
+                      if (auto self = weak.lock()) self->on_ready(dir);
                     });
-    return {};
+    return Wait::Waiting;
   }
 
   // For callers that make their own system calls on the descriptor: ready
@@ -144,10 +244,24 @@ struct IoCore : std::enable_shared_from_this<IoCore> {
       std::lock_guard l(d.m);
       d.fired = true;
     }
-    if (auto ec = wait(dir, w)) return R(err(ec));
+    if (auto r = wait(dir, w); r.is_err()) return R(err(r.error()));
     return pending;
   }
 };
+
+ReadWatch::status ReadWatch::perform_wait(asio::detail::reactor_op *op) {
+  static_cast<ReadWatch *>(op)->core_->on_ready(0, true);
+  return not_done;
+}
+
+void OneWait::finish(void *owner, asio::detail::operation *op, const asio::error_code &, std::size_t) {
+  auto *w = static_cast<OneWait *>(op);
+  std::weak_ptr<IoCore> core = std::move(w->core_);
+  const int dir = w->dir_;
+  delete w;
+  if (!owner) return;  // the reactor shut down with the wait queued
+  if (auto self = core.lock()) self->on_ready(dir);
+}
 
 }  // namespace detail
 
@@ -286,7 +400,7 @@ Task<Result<Stream, std::error_code>> connect_stream(Result<SockAddr, std::error
       socklen_t len = sizeof so_error;
       getsockopt(core->fd, SOL_SOCKET, SO_ERROR, &so_error, &len);
       if (so_error != 0) return so_error;
-      if (auto ec = core->wait(1, cx.waker())) return ec.value();
+      if (auto r = core->wait(1, cx.waker()); r.is_err()) return r.error().value();
       return pending;
     });
     int so_error = co_await std::move(connected);
@@ -321,11 +435,14 @@ std::string SocketAddress::display() const {
 Poll<IoResult> Stream::poll_read(Context &cx, std::span<std::uint8_t> buf) {
   if (!buf.empty() && core_->still_waiting(0, cx.waker())) return pending;
   for (;;) {
+    const std::uint64_t mark = core_->read_mark();
     ssize_t n = ::recv(core_->fd, buf.data(), buf.size(), 0);
     if (n >= 0) return IoResult(static_cast<std::size_t>(n));
     if (errno == EINTR) continue;
     if (!would_block(errno)) return IoResult(err(last_error()));
-    if (auto ec = core_->wait(0, cx.waker())) return IoResult(err(ec));
+    auto r = core_->wait(0, cx.waker(), mark);
+    if (r.is_err()) return IoResult(err(r.error()));
+    if (r.value() == detail::IoCore::Wait::Again) continue;
     return pending;
   }
 }
@@ -337,7 +454,7 @@ Poll<IoResult> Stream::poll_write(Context &cx, std::span<const std::uint8_t> dat
     if (n >= 0) return IoResult(static_cast<std::size_t>(n));
     if (errno == EINTR) continue;
     if (!would_block(errno)) return IoResult(err(last_error()));
-    if (auto ec = core_->wait(1, cx.waker())) return IoResult(err(ec));
+    if (auto w = core_->wait(1, cx.waker()); w.is_err()) return IoResult(err(w.error()));
     return pending;
   }
 }
@@ -412,7 +529,7 @@ Poll<Result<Stream, std::error_code>> Listener::poll_accept(Context &cx) {
     if (fd >= 0) return Result<Stream, std::error_code>(Stream(adopt(fd, true)));
     if (errno == EINTR || errno == ECONNABORTED) continue;
     if (!would_block(errno)) return Result<Stream, std::error_code>(err(last_error()));
-    if (auto ec = core_->wait(0, cx.waker())) return Result<Stream, std::error_code>(err(ec));
+    if (auto w = core_->wait(0, cx.waker()); w.is_err()) return Result<Stream, std::error_code>(err(w.error()));
     return pending;
   }
 }
@@ -505,7 +622,7 @@ Poll<IoResult> UdpSocket::poll_send_to(Context &cx, std::span<const std::uint8_t
     if (n >= 0) return IoResult(static_cast<std::size_t>(n));
     if (errno == EINTR) continue;
     if (!would_block(errno)) return IoResult(err(last_error()));
-    if (auto ec = core_->wait(1, cx.waker())) return IoResult(err(ec));
+    if (auto w = core_->wait(1, cx.waker()); w.is_err()) return IoResult(err(w.error()));
     return pending;
   }
 }
@@ -521,7 +638,7 @@ Poll<Result<std::pair<std::size_t, SocketAddress>, std::error_code>> UdpSocket::
     if (n >= 0) return R(std::pair<std::size_t, SocketAddress>(static_cast<std::size_t>(n), to_address(ss)));
     if (errno == EINTR) continue;
     if (!would_block(errno)) return R(err(last_error()));
-    if (auto ec = core_->wait(0, cx.waker())) return R(err(ec));
+    if (auto w = core_->wait(0, cx.waker()); w.is_err()) return R(err(w.error()));
     return pending;
   }
 }

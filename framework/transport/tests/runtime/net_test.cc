@@ -315,7 +315,8 @@ TEST(Sockets, UdpReadinessPollForOwnSystemCalls) {
     std::string got;
     std::thread sender([&] {
       while (waits.load() == 0) std::this_thread::yield();  // the receiver found nothing first
-      auto sending = a.value().send_to(bytes("ready"), to);
+      const std::string ready = "ready";  // the send borrows it until it runs
+      auto sending = a.value().send_to(bytes(ready), to);
       EXPECT_TRUE(runtime().block_on(std::move(sending)).is_ok());
     });
     if (on_worker) {
@@ -329,5 +330,111 @@ TEST(Sockets, UdpReadinessPollForOwnSystemCalls) {
     // Idle again: a send-readiness poll of an empty socket is soon ready.
     auto send_ready = run(poll_fn([&](Context &cx) { return b.value().poll_send_ready(cx); }));
     EXPECT_TRUE(send_ready.is_ok());
+  }
+}
+
+namespace {
+// Sends every byte back until the peer finishes sending; reads with a small
+// buffer, so that most reads are shorter than asked for. A read after the
+// end must find the end again rather than wait.
+Task<std::size_t> echo_back(Stream s) {
+  std::uint8_t buf[64];
+  std::size_t total = 0;
+  for (;;) {
+    auto r = co_await s.read(buf);
+    if (r.is_err() || r.value() == 0) break;
+    total += r.value();
+    auto w = s.write_all(std::span<const std::uint8_t>(buf, r.value()));
+    if ((co_await std::move(w)).is_err()) co_return 0;
+  }
+  auto again = co_await s.read(buf);
+  EXPECT_TRUE(again.is_ok() && again.value() == 0);
+  (void)s.shutdown_write();
+  co_return total;
+}
+
+// Message after message, each echoed before the next: some in one write,
+// some in two with the second sent after the echo side may have read the
+// first and found the socket empty, some after a pause.
+Task<bool> exchange(Stream s, int messages) {
+  for (int i = 0; i < messages; ++i) {
+    std::string m(1 + (i * 37) % 60, static_cast<char>('a' + i % 26));
+    const std::size_t cut = i % 3 == 0 ? m.size() / 2 : m.size();
+    if (!(co_await s.write_all(bytes(m.substr(0, cut)))).is_ok()) co_return false;
+    if (cut < m.size()) {
+      if (i % 2 == 0) {
+        co_await sleep(std::chrono::microseconds(200));
+      } else {
+        co_await yield_now();
+      }
+      if (!(co_await s.write_all(bytes(m.substr(cut)))).is_ok()) co_return false;
+    }
+    std::string got;
+    std::uint8_t buf[128];
+    while (got.size() < m.size()) {
+      auto r = co_await s.read(buf);
+      if (r.is_err() || r.value() == 0) co_return false;
+      got.append(reinterpret_cast<char *>(buf), r.value());
+    }
+    if (got != m) co_return false;
+  }
+  // The last bytes and the end together: the read that takes the bytes
+  // also passes the end, whose readiness was reported before it.
+  const std::string last = "last";
+  if (!(co_await s.write_all(bytes(last))).is_ok()) co_return false;
+  (void)s.shutdown_write();
+  auto rest = co_await read_to_end(s);
+  co_return rest == last;
+}
+}  // namespace
+
+// Reads that find the socket empty wait on the socket's standing readiness
+// wait: bytes that come between such a read and its wait, in the moment
+// after it or long after, and an end that comes with the last bytes, must
+// each wake the reader, with nothing left unread. TCP and a Unix pair, the
+// client as a task and as a block_on caller (its own wait).
+TEST(Sockets, ReadsLoseNoBytesThatComeAroundTheirWait) {
+  struct Case {
+    const char *name;
+    bool tcp;
+    bool client_task;
+  };
+  constexpr int kMessages = 1500;
+  for (const Case c : {Case{"tcp, client task", true, true}, Case{"tcp, client on block_on", true, false},
+                       Case{"unix pair, client task", false, true}}) {
+    SCOPED_TRACE(c.name);
+    Stream client, served;
+    std::optional<TcpListener> listener;
+    if (c.tcp) {
+      auto l = TcpListener::bind({"127.0.0.1", 0});
+      ASSERT_TRUE(l.is_ok());
+      listener = std::move(l).value();
+      const auto port = listener->local_address().port;
+      auto connected = run(TcpStream::connect({"127.0.0.1", port}));
+      ASSERT_TRUE(connected.is_ok());
+      client = std::move(connected).value();
+      auto accepted = run(listener->accept());
+      ASSERT_TRUE(accepted.is_ok());
+      served = std::move(accepted).value();
+    } else {
+      auto p = UnixStream::pair();
+      ASSERT_TRUE(p.is_ok());
+      client = std::move(p.value().first);
+      served = std::move(p.value().second);
+    }
+    auto echo = runtime().spawn(echo_back(served));
+    std::optional<bool> done;
+    if (c.client_task) {
+      done = run(timeout(std::chrono::seconds(60), runtime().spawn(exchange(client, kMessages))));
+    } else {
+      done = run(timeout(std::chrono::seconds(60), exchange(client, kMessages)));
+    }
+    ASSERT_TRUE(done.has_value()) << "an exchange stalled";
+    EXPECT_TRUE(*done);
+    auto echoed = run(timeout(std::chrono::seconds(10), std::move(echo)));
+    ASSERT_TRUE(echoed.has_value());
+    std::size_t expected = 4;  // "last"
+    for (int i = 0; i < kMessages; ++i) expected += 1 + (i * 37) % 60;
+    EXPECT_EQ(*echoed, expected);
   }
 }
