@@ -511,18 +511,22 @@ TEST_F(StorageWindowFixture, TheUploadPanelSendsTheChosenFile) {
   ASSERT_TRUE(window_settle([&] { return panel() == nullptr; }));
   EXPECT_TRUE(transfers.items().empty());
 
-  // A file typed into the location field and confirmed goes to the listed
-  // folder.
+  // A file's name pasted into the location field and confirmed goes to the
+  // listed folder.
   g_signal_emit_by_name(window->upload_button().gobj(), "clicked");
   ASSERT_TRUE(window_settle([&] { return panel() != nullptr; }));
   ASSERT_TRUE(zul::testing::run_xdotool({"windowfocus", "--sync", window_xid(*panel())}));
   ASSERT_TRUE(zul::testing::run_xdotool({"key", "--delay", "60", "ctrl+l"}));
   // The chooser opens its field and loads its first folder asynchronously:
-  // keys typed before the field has the focus start a search instead, and
-  // Return before the field holds the whole name answers with something
-  // else (under load both happen).
+  // keys before the field has the focus start a search instead, and Return
+  // before the field holds the whole name answers with something else.
   ASSERT_TRUE(window_settle([&] { return location().has_value(); })) << "the location field never had the focus";
-  ASSERT_TRUE(zul::testing::run_xdotool({"type", "--delay", "20", chosen}));
+  // Pasted, not typed key by key: the field's completion, which runs as
+  // each folder of a typed name loads, rewrites the text between keys under
+  // load (seen: "/tmp/zul-test-MM1O0" left of a 31-character name), while a
+  // paste is one insertion the completion has nothing to add to.
+  window->get_clipboard()->set_text(chosen);
+  ASSERT_TRUE(zul::testing::run_xdotool({"key", "--delay", "60", "ctrl+v"}));
   ASSERT_TRUE(window_settle([&] { return location() == chosen; }, 20))
       << "the location field shows \"" << location().value_or("(no field focused)") << "\"";
   ASSERT_TRUE(zul::testing::run_xdotool({"key", "--delay", "60", "Return"}));
