@@ -13,6 +13,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include <unistd.h>
 
@@ -91,6 +92,15 @@ struct StorageWindowFixture : ::testing::Test {
     if (!display().ok()) GTEST_SKIP() << display().reason();
     static bool initialised = false;
     if (!initialised) {
+      // The file chooser starts from state kept in the user's folders (its
+      // location mode, start page and the recently used files), which other
+      // programs sharing HOME rewrite while this one runs: whether its
+      // location field is shown and focused when the panel opens, and so
+      // what a key press does, must not depend on them.
+      static zul::test::TempDir gtk_home;
+      g_setenv("GSETTINGS_BACKEND", "memory", TRUE);
+      g_setenv("XDG_DATA_HOME", gtk_home.path().c_str(), TRUE);
+      g_setenv("XDG_CONFIG_HOME", gtk_home.path().c_str(), TRUE);
       gtk_init();
       Gtk::init_gtkmm_internals();
       initialised = true;
@@ -476,6 +486,22 @@ TEST_F(StorageWindowFixture, TheUploadPanelSendsTheChosenFile) {
       if (w->get_title().raw() == "Upload" && w->get_mapped()) return w;
     return nullptr;
   };
+  // The chooser keeps its location mode from one opening to the next: it
+  // starts with the path bar, so that Ctrl+L opens the field rather than
+  // closing one a previous opening left open (Ctrl+L toggles it).
+  {
+    GSettings *chooser_settings = g_settings_new("org.gtk.gtk4.Settings.FileChooser");
+    g_settings_set_string(chooser_settings, "location-mode", "path-bar");
+    g_object_unref(chooser_settings);
+  }
+  // The text of the panel's focused text field, if a text field has the
+  // focus (the location field once it is open).
+  auto location = [&] () -> std::optional<std::string> {
+    Gtk::Window *w = panel();
+    GtkWidget *focus = w ? gtk_window_get_focus(w->gobj()) : nullptr;
+    if (focus == nullptr || !GTK_IS_EDITABLE(focus) || !gtk_widget_get_mapped(focus)) return std::nullopt;
+    return std::string(gtk_editable_get_text(GTK_EDITABLE(focus)));
+  };
 
   // Cancelled: nothing is sent.
   g_signal_emit_by_name(window->upload_button().gobj(), "clicked");
@@ -485,13 +511,24 @@ TEST_F(StorageWindowFixture, TheUploadPanelSendsTheChosenFile) {
   ASSERT_TRUE(window_settle([&] { return panel() == nullptr; }));
   EXPECT_TRUE(transfers.items().empty());
 
-  // A file typed into the location field and confirmed goes to the listed
-  // folder.
+  // A file's name pasted into the location field and confirmed goes to the
+  // listed folder.
   g_signal_emit_by_name(window->upload_button().gobj(), "clicked");
   ASSERT_TRUE(window_settle([&] { return panel() != nullptr; }));
   ASSERT_TRUE(zul::testing::run_xdotool({"windowfocus", "--sync", window_xid(*panel())}));
   ASSERT_TRUE(zul::testing::run_xdotool({"key", "--delay", "60", "ctrl+l"}));
-  ASSERT_TRUE(zul::testing::run_xdotool({"type", "--delay", "20", chosen}));
+  // The chooser opens its field and loads its first folder asynchronously:
+  // keys before the field has the focus start a search instead, and Return
+  // before the field holds the whole name answers with something else.
+  ASSERT_TRUE(window_settle([&] { return location().has_value(); })) << "the location field never had the focus";
+  // Pasted, not typed key by key: the field's completion, which runs as
+  // each folder of a typed name loads, rewrites the text between keys under
+  // load (seen: "/tmp/zul-test-MM1O0" left of a 31-character name), while a
+  // paste is one insertion the completion has nothing to add to.
+  window->get_clipboard()->set_text(chosen);
+  ASSERT_TRUE(zul::testing::run_xdotool({"key", "--delay", "60", "ctrl+v"}));
+  ASSERT_TRUE(window_settle([&] { return location() == chosen; }, 20))
+      << "the location field shows \"" << location().value_or("(no field focused)") << "\"";
   ASSERT_TRUE(zul::testing::run_xdotool({"key", "--delay", "60", "Return"}));
   gchar *bytes = nullptr;
   ASSERT_TRUE(window_settle([&] {

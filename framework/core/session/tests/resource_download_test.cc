@@ -493,6 +493,40 @@ TEST_F(ResourceDownload, ChunkedBodyWithoutALengthIsSavedWhole) {
   EXPECT_EQ(read_text_file(*out.path), pieces[0] + pieces[1] + pieces[2]);
 }
 
+// Bodies around and beyond the size the client hands to the part file at
+// once, with an announced length and chunked: every byte in its place (a
+// pattern that does not repeat at any power of two), progress up to the end.
+TEST_F(ResourceDownload, LargeBodiesAreSavedWholeWithEitherFraming) {
+  for (const std::size_t size : {std::size_t{1}, std::size_t{16384}, std::size_t{262143}, std::size_t{262144},
+                                 std::size_t{262145}, std::size_t{1048583}}) {
+    for (const bool chunked : {false, true}) {
+      SCOPED_TRACE(::testing::Message() << size << " bytes" << (chunked ? ", chunked" : ", with a length"));
+      std::string body(size, '\0');
+      for (std::size_t i = 0; i < size; ++i) body[i] = static_cast<char>((i * 31 + i / 251) % 253);
+      server_.respond = [&](WukHttpRequest *r, std::size_t) {
+        if (!chunked) {
+          answer_file(r, "attachment; filename=\"large.bin\"", body);
+          return;
+        }
+        std::vector<std::string> pieces;
+        for (std::size_t at = 0; at < size; at += 100003) pieces.push_back(body.substr(at, 100003));
+        answer_streamed(r, std::move(pieces));
+      };
+      auto h = make_handler();
+      announce(h, printer_);
+      auto [tx, rx] = wuk::rt::unbounded_channel<DownloadProgress>();
+      DownloadOutcome out = run(h, printer_, std::nullopt, std::move(tx));
+      ASSERT_TRUE(out.path) << out.message;
+      EXPECT_TRUE(read_text_file(*out.path) == body) << "the saved file differs from the body";
+      std::optional<DownloadProgress> last;
+      for (auto item = rx.try_recv(); item.is_ok(); item = rx.try_recv()) last = item.value();
+      ASSERT_TRUE(last);
+      EXPECT_EQ(last->first, size);
+      ASSERT_EQ(g_unlink(out.path->c_str()), 0);
+    }
+  }
+}
+
 TEST_F(ResourceDownload, StoppingDuringTheBodyRemovesOnlyItsOwnPartFile) {
   // Another download's part file of the same name stays untouched.
   g_file_set_contents((folder_ + "/big.bin.part").c_str(), "someone else's", -1, nullptr);

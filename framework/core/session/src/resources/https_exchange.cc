@@ -23,6 +23,10 @@ namespace {
 constexpr std::size_t kHttpsMaxHeadSize = 64 * 1024;
 constexpr std::size_t kHttpsMaxChunkLine = 1024;
 constexpr std::size_t kHttpsReadSize = 64 * 1024;
+// The largest piece of a body handed on at once: several TLS records, so
+// that the part file is written in few large writes (each one a trip to the
+// blocking pool and back), and still a bounded amount per download.
+constexpr std::size_t kHttpsPieceSize = 256 * 1024;
 // The longest wait for data on the connection.
 constexpr auto kHttpsReadTimeout = std::chrono::seconds(5);
 
@@ -61,24 +65,77 @@ class HttpsExchange {
   std::uint64_t remaining = 0;  // of the body (Length) or of the current chunk (Chunked)
   bool in_chunk = false;
   bool finished = false;
+  bool at_end = false;  // the connection ended while a piece was read
 
-  // More bytes into `buffered`; false with `error` at a failure, false
-  // without one at the end of the connection.
-  wuk::rt::Task<bool> fill(std::string &error) {
-    std::vector<std::uint8_t> buf(kHttpsReadSize);
-    auto reading = wuk::rt::timeout(kHttpsReadTimeout, tls->read(std::span<std::uint8_t>(buf)));
+  // One read of the connection into `to`: the bytes read, 0 at its end, or
+  // nothing with `error` set.
+  wuk::rt::Task<std::optional<std::size_t>> read_into(std::span<std::uint8_t> to, std::string &error) {
+    auto reading = wuk::rt::timeout(kHttpsReadTimeout, tls->read(to));
     auto r = co_await std::move(reading);
     if (!r) {
       error = "operation timed out";
-      co_return false;
+      co_return std::nullopt;
     }
     if (r->is_err()) {
       error = r->error().message();
+      co_return std::nullopt;
+    }
+    co_return r->value();
+  }
+
+  // More bytes into `buffered`; false with `error` at a failure, false
+  // without one at the end of the connection. Reads go straight into
+  // `buffered`'s spare room (no buffer of their own made per read).
+  wuk::rt::Task<bool> fill(std::string &error) {
+    if (at_end) co_return false;
+    const std::size_t had = buffered.size();
+    buffered.resize(had + kHttpsReadSize);
+    auto reading = read_into(std::span<std::uint8_t>(reinterpret_cast<std::uint8_t *>(buffered.data()) + had,
+                                                     kHttpsReadSize),
+                             error);
+    auto n = co_await std::move(reading);
+    buffered.resize(had + n.value_or(0));
+    if (!n) co_return false;
+    if (*n == 0) {
+      at_end = true;
       co_return false;
     }
-    if (r->value() == 0) co_return false;
-    buffered.append(reinterpret_cast<const char *>(buf.data()), r->value());
     co_return true;
+  }
+
+  // Up to `want` bytes of the body read straight into a piece of their
+  // own (nothing is copied on the way): one read that waits, then what
+  // the connection has at once, without waiting for more (a slow server's
+  // bytes are handed on as they come). Ends early at the end of the
+  // connection (`at_end`); nothing with `error` at a failure.
+  wuk::rt::Task<std::optional<std::string>> read_direct(std::size_t want, std::string &error) {
+    std::string piece(want, '\0');
+    auto *base = reinterpret_cast<std::uint8_t *>(piece.data());
+    auto first = read_into(std::span<std::uint8_t>(base, want), error);
+    auto n = co_await std::move(first);
+    if (!n) co_return std::nullopt;
+    std::size_t got = *n;
+    if (got == 0) at_end = true;
+    while (got < want && !at_end) {
+      const std::span<std::uint8_t> room(base + got, want - got);
+      // One poll: ready with the read's result, or nothing when the read
+      // would wait (a poll that is pending consumes nothing).
+      auto now = wuk::rt::poll_fn([this, room](wuk::rt::Context &cx) -> wuk::rt::Poll<std::optional<wuk::tls::IoResult>> {
+        auto p = tls->poll_read(cx, room);
+        if (p.is_pending()) return std::optional<wuk::tls::IoResult>();
+        return std::optional<wuk::tls::IoResult>(p.take());
+      });
+      auto r = co_await std::move(now);
+      if (!r) break;
+      if (r->is_err()) {
+        error = r->error().message();
+        co_return std::nullopt;
+      }
+      if (r->value() == 0) at_end = true;
+      got += r->value();
+    }
+    piece.resize(got);
+    co_return piece;
   }
 
   // A CRLF-terminated line of a chunked body, without the CRLF.
@@ -129,21 +186,27 @@ class HttpsExchange {
       finished = true;
       co_return Out{};
     }
-    if (buffered.empty()) {
-      auto filling = fill(error);
-      if (!co_await std::move(filling)) {
-        if (!error.empty()) co_return Out{std::string(), error};
+    std::size_t want = kHttpsPieceSize;
+    if (framing != Framing::UntilClose) want = static_cast<std::size_t>(std::min<std::uint64_t>(want, remaining));
+    std::string piece;
+    if (!buffered.empty()) {
+      // What came with the head or a chunk's line first.
+      const std::size_t n = std::min(want, buffered.size());
+      piece = buffered.substr(0, n);
+      buffered.erase(0, n);
+    } else {
+      auto reading = read_direct(want, error);
+      auto read = co_await std::move(reading);
+      if (!read) co_return Out{std::string(), error};
+      piece = std::move(*read);
+      if (piece.empty()) {
         // The server's count decides whether a body cut short is complete.
         finished = true;
         if (framing == Framing::Chunked) co_return Out{std::string(), "incomplete chunked body"};
         co_return Out{};
       }
     }
-    std::size_t n = buffered.size();
-    if (framing != Framing::UntilClose) n = static_cast<std::size_t>(std::min<std::uint64_t>(n, remaining));
-    std::string piece = buffered.substr(0, n);
-    buffered.erase(0, n);
-    if (framing != Framing::UntilClose) remaining -= n;
+    if (framing != Framing::UntilClose) remaining -= piece.size();
     if (framing == Framing::Chunked && remaining == 0) {
       std::string line;
       auto crlf = chunk_line(line, error);

@@ -367,7 +367,11 @@ void start_save(DownloadOp *op, const std::string &file_name) {
         read_done(nullptr, g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, r->second.c_str()));
         return;
       }
-      read_done(g_bytes_new(r->first.data(), r->first.size()), nullptr);
+      // The piece itself goes to the writer, not a copy of it.
+      auto *piece = new std::string(std::move(r->first));
+      read_done(g_bytes_new_with_free_func(piece->data(), piece->size(),
+                                           +[](gpointer p) { delete static_cast<std::string *>(p); }, piece),
+                nullptr);
     });
   };
   write_part_file(std::move(read), op->part_path, op->content_length, std::move(op->progress), op->op_cancellable.get(),
