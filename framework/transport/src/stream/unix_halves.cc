@@ -16,7 +16,6 @@ namespace wuk::transport {
 
 namespace {
 
-constexpr std::size_t READ_RESERVE = 65536;
 constexpr std::size_t MAX_SLICES = 16;
 
 asio::io_context &io() {
@@ -79,18 +78,21 @@ class Descriptor {
 }  // namespace
 
 struct UnixSocketReader::State {
-  State(int fd, std::shared_ptr<wire::DecoderLimits> limits, wire::DeliveryMetadata dm, std::shared_ptr<Span> s)
-      : desc(fd), decoder(std::move(limits), dm), span(std::move(s)) {}
+  State(int fd, std::shared_ptr<wire::DecoderLimits> limits, wire::DeliveryMetadata dm, std::shared_ptr<Span> s,
+        std::shared_ptr<ReadAhead> a)
+      : desc(fd), decoder(std::move(limits), dm), span(std::move(s)), ahead(std::move(a)) {}
   Descriptor desc;
   wire::Decoder<wire::PaddingBothBodyAndPayload> decoder;
-  ReadBuffer buffer;
+  ReadBlocks blocks;
   std::optional<StreamError> ended;
   std::shared_ptr<Span> span;
+  std::shared_ptr<ReadAhead> ahead;
 };
 
 UnixSocketReader::UnixSocketReader(int fd, std::shared_ptr<wire::DecoderLimits> limits,
-                                   wire::DeliveryMetadata delivery_metadata, std::shared_ptr<Span> span)
-    : st_(std::make_unique<State>(fd, std::move(limits), delivery_metadata, std::move(span))) {}
+                                   wire::DeliveryMetadata delivery_metadata, std::shared_ptr<Span> span,
+                                   std::shared_ptr<ReadAhead> ahead)
+    : st_(std::make_unique<State>(fd, std::move(limits), delivery_metadata, std::move(span), std::move(ahead))) {}
 UnixSocketReader::UnixSocketReader(UnixSocketReader &&) noexcept = default;
 UnixSocketReader::~UnixSocketReader() = default;
 
@@ -98,7 +100,10 @@ rt::Poll<InnerRead<NoEvent>> UnixSocketReader::poll_read(rt::Context &cx) {
   State &s = *st_;
   for (;;) {
     auto r = s.decoder.next_message();
-    if (auto *m = std::get_if<wire::TransportMessage>(&r)) return InnerRead<NoEvent>(std::move(*m));
+    if (auto *m = std::get_if<wire::TransportMessage>(&r)) {
+      if (s.ahead && m->application()) s.ahead->added(ReadAhead::size_of(*m->application()));
+      return InnerRead<NoEvent>(std::move(*m));
+    }
     if (auto *e = std::get_if<wire::DecoderError>(&r)) {
       SpanGuard guard(s.span.get());
       return InnerRead<NoEvent>(map_decoder_error_and_log(*e));
@@ -107,11 +112,11 @@ rt::Poll<InnerRead<NoEvent>> UnixSocketReader::poll_read(rt::Context &cx) {
     // Its reader worker polls again for every message a consumer takes
     // out of its read-ahead: a read there would only find the socket empty.
     if (s.desc.still_waiting(cx)) return rt::pending;
-    if (s.buffer.storage.size() - s.buffer.len < READ_RESERVE) s.buffer.storage.resize(s.buffer.len + READ_RESERVE);
-    const ssize_t n = ::read(s.desc.fd(), s.buffer.storage.data() + s.buffer.len, s.buffer.storage.size() - s.buffer.len);
+    if (s.ahead && !s.ahead->may_read(cx.waker())) return rt::pending;
+    const std::span<std::uint8_t> room = s.blocks.room(s.decoder.missing());
+    const ssize_t n = ::read(s.desc.fd(), room.data(), room.size());
     if (n > 0) {
-      s.buffer.len += static_cast<std::size_t>(n);
-      s.decoder.accumulate(take_chunk(s.buffer));
+      s.decoder.accumulate(s.blocks.filled(static_cast<std::size_t>(n)));
       continue;
     }
     if (n == 0) {

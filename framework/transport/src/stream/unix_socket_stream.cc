@@ -42,13 +42,15 @@ UnixSocketStream::UnixSocketStream(int fd, const UnixSocketStreamConfig &config)
   auto limits = wire::DecoderLimits::create();
   const int write_fd = ::dup(fd);
   if (write_fd < 0) panic("cannot duplicate the socket descriptor");
+  auto ahead = std::make_shared<ReadAhead>();
   WorkerHandle<NoEvent>::Settings settings{limits,
                                            config.capabilities,
                                            config.endpoint_features,
                                            config.intermediate_features,
                                            to_runtime(config.close_timeout),
-                                           span};
-  handle_ = WorkerHandle<NoEvent>::spawn_worker(UnixSocketReader(fd, limits, config.delivery_metadata, span),
+                                           span,
+                                           ahead};
+  handle_ = WorkerHandle<NoEvent>::spawn_worker(UnixSocketReader(fd, limits, config.delivery_metadata, span, ahead),
                                                 UnixSocketWriter(write_fd, config.delivery_metadata),
                                                 std::move(settings));
 }

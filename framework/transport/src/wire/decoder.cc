@@ -153,7 +153,11 @@ typename Decoder<Padding>::Result Decoder<Padding>::next_message() {
     }
     std::uint64_t needed = b + padding_len(b) + p + t;
     if constexpr (Padding::PAD_PAYLOAD) needed += padding_len(p) + padding_len(t);
-    if (!have(needed)) return NeedMore{};
+    if (!have(needed)) {
+      frame_needed_ = needed;
+      return NeedMore{};
+    }
+    frame_needed_ = 0;
 
     MemoryChunks body = accumulator_.get_bytes(b);
     accumulator_.advance(padding_len(b));

@@ -282,6 +282,34 @@ TEST(Decoder, SplitHeaderAndPayloadPadding) {
   EXPECT_TRUE(app_of(ws.next()));  // no payload padding on this kind of stream
 }
 
+// What a reader sizes its next read by: the bytes the frame whose header has
+// been read still lacks, padding included; nothing before a header or after
+// the frame.
+TEST(Decoder, MissingCountsTheRestOfTheFrame) {
+  Harness<PaddingBothBodyAndPayload> h;
+  auto bytes = frame<PaddingBothBodyAndPayload>(app("abc", std::string(1000, 'p')));
+  ASSERT_EQ(bytes.size(), 8u + 8 + 1000);
+  EXPECT_EQ(h.dec.missing(), 0u);
+  h.feed(Bytes8(bytes.begin(), bytes.begin() + 5));
+  EXPECT_TRUE(need_more(h.next()));
+  EXPECT_EQ(h.dec.missing(), 0u);  // header incomplete
+  h.feed(Bytes8(bytes.begin() + 5, bytes.begin() + 20));
+  EXPECT_TRUE(need_more(h.next()));
+  EXPECT_EQ(h.dec.missing(), bytes.size() - 20);
+  h.feed(Bytes8(bytes.begin() + 20, bytes.begin() + 600));
+  EXPECT_EQ(h.dec.missing(), bytes.size() - 600);  // counted from what is held, before the next step
+  h.feed(Bytes8(bytes.begin() + 600, bytes.end()));
+  EXPECT_EQ(h.dec.missing(), 0u);
+  EXPECT_TRUE(app_of(h.next()));
+  EXPECT_EQ(h.dec.missing(), 0u);
+
+  // A frame over the limits is refused before anything is counted missing.
+  Harness<PaddingBothBodyAndPayload> untrusted(DeliveryMetadata::Dropped, false);
+  untrusted.feed(Bytes8(bytes.begin(), bytes.begin() + 8));
+  EXPECT_TRUE(error_of(untrusted.next()));
+  EXPECT_EQ(untrusted.dec.missing(), 0u);
+}
+
 TEST(Decoder, TrailerIsSkippedAndCounted) {
   // Unreliable complete, trailer_len 10, body "ab", payload "xyz".
   Bytes8 frame_bytes = hex("ff ff ff ff 00 00 00 00 01 00 00 00 0a 00 00 00 02 00 00 00 03 00 00 00");

@@ -4,9 +4,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <string>
+
 #include "panic_matchers.h"
 #include "wuk/runtime/runtime.h"
 #include "wuk/transport/message_stream.h"
+#include "wuk/transport/stream_utils.h"
 #include "wuk/transport/unix_halves.h"
 #include "wuk/wire/encoder.h"
 
@@ -157,6 +161,65 @@ TEST_F(ReaderFixture, PeerEndIsAnInterruption) {
   auto out = next();
   ASSERT_EQ(out.kind, Kind::Error);
   EXPECT_EQ(out.error->text(), "stream has been interrupted by the peer: stream ended");
+}
+
+struct ReaderWakes final : rt::WakeTarget {
+  std::atomic<int> n{0};
+  void wake() noexcept override { ++n; }
+};
+
+// With a read-ahead bound, the reader hands on what it has already read but
+// asks the socket for nothing more while the messages it yielded and nobody
+// asked for reach the bound; a read asking for one wakes it, and it goes on.
+TEST_F(ReaderFixture, ReadAheadBoundStopsSocketReadsUntilMessagesAreTaken) {
+  reader.reset();
+  ::close(fds[1]);
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  auto ahead = std::make_shared<ReadAhead>(1000);
+  reader.emplace(UnixSocketReader(fds[0], limits, wire::DeliveryMetadata::Dropped, span, ahead), features, estimator,
+                 span);
+  limits->mark_peer_as_trusted();
+  auto sized = [](char c) {
+    return wire::ApplicationMessage({}, MemoryChunks::single(Bytes::copy_from(std::string(100, c))),
+                                    MemoryChunks::single(Bytes::copy_from(std::string(500, c))));
+  };
+  send(sized('a'));
+  send(sized('b'));
+  for (char c : {'a', 'b'}) {  // one socket read holds both
+    auto out = next();
+    ASSERT_EQ(out.kind, Kind::Deliver);
+    EXPECT_EQ(out.item->message()->application()->body().to_contiguous().view()[0], c);
+  }
+  EXPECT_EQ(ahead->bytes(), 1200u);
+  send(sized('c'));
+  auto wakes = std::make_shared<ReaderWakes>();
+  const rt::Waker waker(wakes);
+  rt::Context cx(waker);
+  auto entered = runtime.enter();
+  EXPECT_TRUE(reader->poll_read(cx).is_pending());  // 'c' waits in the socket
+  EXPECT_EQ(wakes->n.load(), 0);
+  ahead->requested();  // 'a' asked for: 600 left, below the bound
+  EXPECT_EQ(wakes->n.load(), 1);
+  auto out = reader->poll_read(cx);
+  ASSERT_TRUE(out.ready());
+  auto got = out.take();
+  ASSERT_EQ(got.kind, Kind::Deliver);
+  EXPECT_EQ(got.item->message()->application()->payload().total_len(), 500u);
+  EXPECT_EQ(ahead->bytes(), 1200u);
+  // Control messages are the reader's own: not counted.
+  send(ControlMessage(wire::IntermediateNetworkStats{1, Duration::from_millis(5)}));
+  ahead->requested();
+  ahead->requested();
+  EXPECT_EQ(ahead->bytes(), 0u);
+  send(sized('d'));
+  EXPECT_EQ(next().kind, Kind::Deliver);
+  EXPECT_EQ(ahead->bytes(), 600u);
+  // A read that finds nothing to count leaves a credit for the next message.
+  ahead->requested();
+  ahead->requested();
+  send(sized('e'));
+  EXPECT_EQ(next().kind, Kind::Deliver);
+  EXPECT_EQ(ahead->bytes(), 0u);
 }
 
 TEST_F(ReaderFixture, ForwardDroppedLogs) {

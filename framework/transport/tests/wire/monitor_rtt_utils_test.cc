@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <optional>
 #include <string_view>
@@ -240,29 +241,81 @@ TEST(PeerCredentials, Texts) {
   EXPECT_EQ(PeerCredentials::from_record(0, 501, 20).text(), "uid: 501 (gid: 20)");
 }
 
-TEST(TakeChunk, CopiesSmallHandsOverLarge) {
-  ReadBuffer small;
-  small.storage.resize(65536);
-  small.len = 100;
-  const std::uint8_t *storage = small.storage.data();
-  Bytes a = take_chunk(small);
-  EXPECT_EQ(a.size(), 100u);
-  EXPECT_NE(a.data(), storage);
-  EXPECT_EQ(small.storage.size(), 65536u);
-  EXPECT_EQ(small.len, 0u);
+// Reads into the reader's block: a small one is copied out and the block
+// read into again; a fuller one is handed on as a slice, the next reads go on
+// after it, and the block is reused only once nothing holds a slice of it.
+TEST(ReadBlocks, CopiesSmallHandsOverLargeAndReusesReturnedBlocks) {
+  constexpr std::size_t R = ReadBlocks::READ_RESERVE;
+  ReadBlocks blocks;
+  std::span<std::uint8_t> room = blocks.room();
+  ASSERT_EQ(room.size(), R);
+  std::uint8_t *const first = room.data();
+  room[0] = 7;
+  Bytes small = blocks.filled(100);
+  EXPECT_EQ(small.size(), 100u);
+  EXPECT_NE(small.data(), first);  // copied
+  EXPECT_EQ(small.data()[0], 7);
+  EXPECT_EQ(blocks.room().data(), first);  // the same block again
 
-  ReadBuffer large;
-  large.storage.resize(65536);
-  large.len = 40000;
-  storage = large.storage.data();
-  Bytes b = take_chunk(large);
-  EXPECT_EQ(b.size(), 40000u);
-  EXPECT_EQ(b.data(), storage);  // no copy
-  EXPECT_EQ(large.len, 0u);
+  std::fill_n(first, R / 2, 0xAB);
+  Bytes big = blocks.filled(R / 2);
+  EXPECT_EQ(big.data(), first);  // handed on without a copy
+  // The rest of the block is below a read's reserve: the next read gets
+  // another block, while the slice holds the first.
+  room = blocks.room();
+  EXPECT_NE(room.data(), first);
+  EXPECT_EQ(blocks.spare_count(), 0u);
+  Bytes copy = Bytes::copy_from(big.data(), big.size());
+  big = Bytes();
+  EXPECT_EQ(blocks.spare_count(), 1u);  // home once its slice went
 
-  ReadBuffer empty;
-  empty.storage.resize(1024);
-  EXPECT_TRUE(take_chunk(empty).empty());
+  // A frame still lacking more than a reserve gets a block as large as that
+  // (in whole reserves, up to MAX_BLOCK); reads land one after the other in it.
+  Bytes in_second = blocks.filled(R - 10);  // fills the second block
+  (void)in_second;
+  room = blocks.room(3 * R + 5);
+  ASSERT_EQ(room.size(), 4 * R);
+  std::uint8_t *const large = room.data();
+  Bytes a = blocks.filled(R);
+  room = blocks.room(2 * R);
+  EXPECT_EQ(room.data(), large + R);  // after the first slice
+  Bytes b = blocks.filled(R);
+  EXPECT_EQ(b.data(), large + R);
+  EXPECT_EQ(blocks.room(std::uint64_t{1} << 40).size(), 2 * R);  // what is left of it
+  (void)blocks.filled(2 * R);  // full: let go by the reader, held by the slice
+  room = blocks.room(std::uint64_t{1} << 40);
+  EXPECT_EQ(room.size(), ReadBlocks::MAX_BLOCK);
+  EXPECT_NE(room.data(), large);
+  a = Bytes();
+  b = Bytes();
+  EXPECT_EQ(blocks.spare_count(), 2u);
+
+  // The spare returned last that is large enough is the one reused.
+  Bytes whole = blocks.filled(ReadBlocks::MAX_BLOCK);
+  EXPECT_EQ(blocks.room(2 * R).data(), large);
+  EXPECT_EQ(blocks.spare_count(), 1u);
+  EXPECT_EQ(copy.data()[R / 2 - 1], 0xAB);
+}
+
+TEST(ReadBlocks, SparesAreBoundedAndOutliveNothing) {
+  constexpr std::size_t R = ReadBlocks::READ_RESERVE;
+  std::vector<Bytes> held;
+  {
+    ReadBlocks blocks;
+    for (std::size_t i = 0; i < ReadBlocks::SPARE_BLOCKS + 3; ++i) {
+      std::span<std::uint8_t> room = blocks.room();
+      std::fill(room.begin(), room.end(), static_cast<std::uint8_t>(i));
+      held.push_back(blocks.filled(R));
+    }
+    held.clear();
+    EXPECT_EQ(blocks.spare_count(), ReadBlocks::SPARE_BLOCKS);
+    for (std::size_t i = 0; i < 3; ++i) held.push_back(blocks.filled(blocks.room(ReadBlocks::MAX_BLOCK).size()));
+    EXPECT_EQ(held[0].size(), ReadBlocks::MAX_BLOCK);
+  }
+  // The reader has gone: its slices stay readable, and their blocks are
+  // freed when they go (the sanitizer build checks both).
+  for (const Bytes &b : held) EXPECT_EQ(b.size(), ReadBlocks::MAX_BLOCK);
+  held.clear();
 }
 
 TEST(LacksNameField, Table) {

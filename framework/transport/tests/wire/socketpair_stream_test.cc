@@ -138,6 +138,48 @@ TEST_F(StreamPair, BurstsWrittenAfterTheLastWasReadAllArrive) {
   EXPECT_EQ(pair_run(std::move(reader)), kBursts * kPerBurst);
 }
 
+// Large messages are read into blocks that come back to the reader once no
+// message holds them, and the reader stops reading ahead at a bound in
+// bytes: a block reused while a message still held a slice of it would
+// change that message's bytes, and a bound that counted what the
+// application holds rather than what it has not read would stall here,
+// where every message is kept until the end.
+rt::Task<bool> pair_write_sized(const UnixSocketStream &s, std::vector<std::size_t> sizes) {
+  for (std::size_t i = 0; i < sizes.size(); ++i) {
+    std::vector<std::uint8_t> payload(sizes[i]);
+    for (std::size_t k = 0; k < payload.size(); ++k) payload[k] = static_cast<std::uint8_t>(i * 31 + k / 4096);
+    auto f = s.write_message(ApplicationMessage({}, MemoryChunks::single(Bytes::copy_from(std::to_string(i))),
+                                                MemoryChunks::from_vector(std::move(payload))));
+    auto r = co_await std::move(f);
+    if (!r.is_ok()) co_return false;
+  }
+  co_return true;
+}
+
+TEST_F(StreamPair, LargeMessagesHeldByTheApplicationKeepTheirBytes) {
+  make(true, true);
+  a->mark_peer_as_trusted();
+  b->mark_peer_as_trusted();
+  constexpr std::size_t MiB = std::size_t{1} << 20;
+  const std::vector<std::size_t> sizes{MiB, 3 * MiB + 17, MiB, 65536, 100, MiB - 1, 2 * MiB, MiB, 5, MiB};
+  auto writer = rt::runtime().spawn(pair_write_sized(*a, sizes));
+  std::vector<ApplicationMessage> held;
+  for (std::size_t i = 0; i < sizes.size(); ++i) {
+    auto got = pair_run(rt::timeout(std::chrono::seconds(30), b->read_message()));
+    ASSERT_TRUE(got && got->is_ok()) << "message " << i;
+    held.push_back(std::move(got->value()));
+  }
+  EXPECT_TRUE(pair_run(std::move(writer)));
+  for (std::size_t i = 0; i < sizes.size(); ++i) {
+    EXPECT_EQ(body_of(held[i]), std::to_string(i));
+    const Bytes p = held[i].payload().to_contiguous();
+    ASSERT_EQ(p.size(), sizes[i]);
+    std::size_t wrong = 0;
+    for (std::size_t k = 0; k < p.size(); ++k) wrong += p.data()[k] != static_cast<std::uint8_t>(i * 31 + k / 4096);
+    EXPECT_EQ(wrong, 0u) << "message " << i;
+  }
+}
+
 TEST_F(StreamPair, CloseHandshakeWithControlMessagesV2) {
   make(true, true);
   ASSERT_TRUE(pair_run(a->write_message(pair_app("last words"))).is_ok());

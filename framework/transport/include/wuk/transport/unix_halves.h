@@ -8,15 +8,18 @@
 
 #include "wuk/runtime/poll.h"
 #include "wuk/transport/message_stream.h"
+#include "wuk/transport/stream_utils.h"
 #include "wuk/wire/decoder.h"
 
 namespace wuk::transport {
 
 class UnixSocketReader {
  public:
-  // Takes ownership of fd.
+  // Takes ownership of fd. With `ahead`, the reader counts the application
+  // messages it yields there and reads nothing from the socket while they
+  // reach its limit (the stream's reads count them asked for).
   UnixSocketReader(int fd, std::shared_ptr<wire::DecoderLimits> limits, wire::DeliveryMetadata delivery_metadata,
-                   std::shared_ptr<Span> span = nullptr);
+                   std::shared_ptr<Span> span = nullptr, std::shared_ptr<ReadAhead> ahead = nullptr);
   UnixSocketReader(UnixSocketReader &&) noexcept;
   ~UnixSocketReader();
 

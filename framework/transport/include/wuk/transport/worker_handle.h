@@ -76,6 +76,9 @@ class WorkerHandle {
     std::vector<wire::IntermediateFeature> intermediate_features;
     std::optional<rt::Duration> close_timeout;
     std::shared_ptr<Span> span;
+    // Where the transport's reader counts the bytes it has read ahead, if
+    // it bounds them: each read_message counts a message asked for.
+    std::shared_ptr<ReadAhead> read_ahead = nullptr;
   };
 
   // Wraps the transport's halves into the message reader and writer and
@@ -175,6 +178,7 @@ class WorkerHandle {
   std::shared_ptr<wire::DecoderLimits> limits_;
   Capabilities capabilities_;
   std::shared_ptr<Span> span_;
+  std::shared_ptr<ReadAhead> read_ahead_;
   mutable std::shared_mutex name_mutex_;
   std::optional<std::string> name_;
 };

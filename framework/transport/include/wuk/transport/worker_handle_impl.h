@@ -30,10 +30,16 @@ struct ErasedWriter {
   bool sends_each_message_alone() const { return half->sends_each_message_alone(); }
 };
 
+// Asks the reader worker itself: a failed read gives the stream's first
+// error once both workers have ended, so the bidirectional handle's read (a
+// coroutine of its own that waits for that error first) would add a frame
+// and a move of every message and nothing else.
 template <class Event>
 rt::Task<Result<wire::ApplicationMessage, StreamError>> read_impl(
-    worker::WorkerBiHandle<MessageOrEvent<Event>, StreamError> bi) {
-  auto got = co_await bi.read();
+    worker::WorkerBiHandle<MessageOrEvent<Event>, StreamError> bi, std::shared_ptr<ReadAhead> ahead) {
+  if (ahead) ahead->requested();
+  auto reading = bi.reader()->read();
+  auto got = co_await std::move(reading);
   if (got.is_ok()) {
     wire::TransportMessage *m = got.value().message();
     // The message reader keeps control messages and events to itself.
@@ -102,7 +108,8 @@ WorkerHandle<Event>::WorkerHandle(Bi bi, std::shared_ptr<Features> features,
       backlog_(std::move(backlog)),
       limits_(std::move(s.limits)),
       capabilities_(s.capabilities),
-      span_(std::move(s.span)) {}
+      span_(std::move(s.span)),
+      read_ahead_(std::move(s.read_ahead)) {}
 
 template <class Event>
 WorkerHandle<Event>::~WorkerHandle() {
@@ -136,7 +143,7 @@ Result<Ok, TryWriteStreamError> WorkerHandle<Event>::try_write_message(wire::App
 
 template <class Event>
 rt::Task<Result<wire::ApplicationMessage, StreamError>> WorkerHandle<Event>::read_message() const {
-  return worker_detail::read_impl<Event>(bi_);
+  return worker_detail::read_impl<Event>(bi_, read_ahead_);
 }
 
 template <class Event>

@@ -75,6 +75,12 @@ class Decoder {
   // Bytes received and not yet taken by a message.
   std::uint64_t buffered() const { return accumulator_.remaining() + merging_.size() + pending_.size(); }
   // Buffers the received bytes are held in.
+  // Bytes the frame whose header has been read still lacks (0 while no
+  // header waits for its frame): what a reader may size its next read by.
+  std::uint64_t missing() const {
+    const std::uint64_t held = buffered();
+    return frame_needed_ > held ? frame_needed_ - held : 0;
+  }
   std::size_t chunk_count() const {
     return accumulator_.chunk_count() + (merging_.size() ? 1 : 0) + (pending_.empty() ? 0 : 1);
   }
@@ -119,6 +125,8 @@ class Decoder {
   Bytes pending_;
   std::shared_ptr<DecoderLimits> limits_;
   DeliveryMetadata delivery_metadata_;
+  // The frame's bytes after its header(s) while it waits for them, else 0.
+  std::uint64_t frame_needed_ = 0;
 };
 
 extern template class Decoder<PaddingOnlyBody>;
