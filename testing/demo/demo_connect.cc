@@ -207,20 +207,24 @@ std::string run_filestorage(zul::testing::MainLoop &loop, ZulClient *client, con
                       std::chrono::seconds(10)) ||
       comp::status(storage) != ZUL_FEATURE_STATUS_ACTIVE)
     return "the server offered no file storage";
-  std::string failure;
-  bool done = false;
+  // Shared with the tasks: one that has not finished in time is still there
+  // after this returns, and the loop may still run it.
+  struct Run {
+    std::string failure;
+    bool done = false;
+  };
+  auto run = std::make_shared<Run>();
   if (args.list_path) {
-    done = false;
-    wuk::rt::spawn_local(loop.context(), [](ZulFilestorage *s, std::string path, std::string *out,
-                                            bool *finished) -> wuk::rt::Task<void> {
+    wuk::rt::spawn_local(loop.context(), [](ZulFilestorage *s, std::string path,
+                                            std::shared_ptr<Run> out) -> wuk::rt::Task<void> {
       auto listing = comp::list_folder(s, path);
       auto r = co_await std::move(listing);
-      if (r.is_err()) *out = std::string("listing failed: ") + r.error()->message;
-      if (comp::phase(s) != ZUL_FILESTORAGE_PHASE_READY) *out = "listing failed";
-      *finished = true;
-    }(storage, *args.list_path, &failure, &done));
-    if (!loop.run_until([&] { return done; }, std::chrono::seconds(30))) return "listing did not finish in 30 s";
-    if (!failure.empty()) return failure;
+      if (r.is_err()) out->failure = std::string("listing failed: ") + r.error()->message;
+      if (comp::phase(s) != ZUL_FILESTORAGE_PHASE_READY) out->failure = "listing failed";
+      out->done = true;
+    }(storage, *args.list_path, run));
+    if (!loop.run_until([&] { return run->done; }, std::chrono::seconds(30))) return "listing did not finish in 30 s";
+    if (!run->failure.empty()) return run->failure;
     GListModel *model = comp::model(storage);
     for (guint i = 0; i < g_list_model_get_n_items(model); ++i) {
       auto *item = ZUL_FILESTORAGE_ITEM(g_list_model_get_item(model, i));
@@ -232,29 +236,29 @@ std::string run_filestorage(zul::testing::MainLoop &loop, ZulClient *client, con
     std::fflush(stdout);
   }
   if (args.download_path) {
-    done = false;
+    run = std::make_shared<Run>();
     gchar *name = g_path_get_basename(args.download_path->c_str());
     ZulFilestorageItem *item = zul::features::filestorage_item::create(ZUL_FILESTORAGE_ITEM_TYPE_FILE,
                                                                        *args.download_path, name, "", nullptr, 0);
     g_free(name);
-    wuk::rt::spawn_local(loop.context(), [](ZulFilestorage *s, ZulFilestorageItem *i, std::string *out,
-                                            bool *finished) -> wuk::rt::Task<void> {
+    wuk::rt::spawn_local(loop.context(), [](ZulFilestorage *s, ZulFilestorageItem *i,
+                                            std::shared_ptr<Run> out) -> wuk::rt::Task<void> {
       auto downloading = comp::download(s, i, std::nullopt);
       g_object_unref(i);
       auto r = co_await std::move(downloading);
       if (r.is_err()) {
-        *out = std::string("download failed: ") + r.error()->message;
+        out->failure = std::string("download failed: ") + r.error()->message;
       } else {
         struct stat st {};
         const long long bytes = ::stat(r.value().c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : -1;
         std::printf("downloaded: %s %lld\n", r.value().c_str(), bytes);
         std::fflush(stdout);
       }
-      *finished = true;
-    }(storage, item, &failure, &done));
-    if (!loop.run_until([&] { return done; }, std::chrono::seconds(30))) return "download did not finish in 30 s";
+      out->done = true;
+    }(storage, item, run));
+    if (!loop.run_until([&] { return run->done; }, std::chrono::seconds(30))) return "download did not finish in 30 s";
   }
-  return failure;
+  return run->failure;
 }
 
 // Shares the local USB device `devname` once the server offers USB

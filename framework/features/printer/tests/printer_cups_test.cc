@@ -17,6 +17,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
 
 #include <wuk/runtime/main_context.h>
 #include <zul/log.hpp>
@@ -204,12 +205,15 @@ class PrintDialogTest : public ::testing::Test {
                            const std::string &key, const std::string &shot = {}) {
     const std::string pdf = cups_test_daemon().dir() + "/job-" + key + ".pdf";
     cups_test_write(pdf, zul::test::one_page_pdf(text));
-    std::optional<prn::PrintOutcome> outcome;
+    // Shared with the printing task: when no dialog shows up this returns
+    // with the task still waiting, and a later test's main loop finishes it.
+    auto outcome = std::make_shared<std::optional<prn::PrintOutcome>>();
     wuk::rt::spawn_local(g_main_context_default(),
-                         [](prn::PrintJob job, std::string path, std::optional<prn::PrintOutcome> *out) -> wuk::rt::Task<void> {
+                         [](prn::PrintJob job, std::string path,
+                            std::shared_ptr<std::optional<prn::PrintOutcome>> out) -> wuk::rt::Task<void> {
                            auto printing = prn::print_file(std::move(job), std::move(path));
                            *out = co_await std::move(printing);
-                         }(prn::PrintJob{title, printer}, pdf, &outcome));
+                         }(prn::PrintJob{title, printer}, pdf, outcome));
     GtkPrintUnixDialog *dialog = nullptr;
     const bool shown = cups_test_until([&] {
       dialog = cups_test_dialog();
@@ -222,7 +226,7 @@ class PrintDialogTest : public ::testing::Test {
       return wuk::err(std::string("no dialog"));
     }
     EXPECT_EQ(std::string(gtk_window_get_title(GTK_WINDOW(dialog))), title);
-    EXPECT_FALSE(outcome.has_value()) << "nothing is printed before the user answers";
+    EXPECT_FALSE(outcome->has_value()) << "nothing is printed before the user answers";
     if (!shot.empty()) {
       cups_test_until([] { return false; }, 1);  // let the dialog draw
       EXPECT_TRUE(cups_test_run({"import", "-window", "root", std::string(ZUL_PRINTER_TEST_OUT) + "/" + shot}));
@@ -233,8 +237,8 @@ class PrintDialogTest : public ::testing::Test {
     EXPECT_TRUE(cups_test_run({"xdotool", "windowfocus", std::to_string(gdk_x11_surface_get_xid(surface))}));
     cups_test_until([] { return false; }, 0);
     EXPECT_TRUE(cups_test_run({"xdotool", "key", "--clearmodifiers", key}));
-    if (!cups_test_until([&] { return outcome.has_value(); }, 30)) return wuk::err(std::string("no outcome"));
-    return std::move(*outcome);
+    if (!cups_test_until([&] { return outcome->has_value(); }, 30)) return wuk::err(std::string("no outcome"));
+    return std::move(**outcome);
   }
 
   bool logged(const std::string &text) {

@@ -122,8 +122,16 @@ rt::Task<Response> files(Request req) {
   co_return r;
 }
 
+// What the WebSocket route's tasks count. They own it with the server: the
+// accept loop is only aborted when the server goes, and the mirroring tasks
+// run detached, so either may still run after a server on a test's stack.
+struct WsCounts {
+  std::atomic<int> mirrored{0};
+  std::atomic<int> accepted{0};
+};
+
 // Writes one transport message, expects the peer to mirror it, then closes.
-rt::Task<void> mirror_check(std::unique_ptr<websocket::WebSocketStream> s, std::atomic<int> *mirrored) {
+rt::Task<void> mirror_check(std::unique_ptr<websocket::WebSocketStream> s, std::shared_ptr<WsCounts> counts) {
   std::vector<std::uint8_t> payload(3000);
   for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<std::uint8_t>(i * 7);
   wire::ApplicationMessage m(wire::Metadata{wire::DeliveryStrategy::Unreliable, wire::DeliveryStatus::Complete},
@@ -132,7 +140,7 @@ rt::Task<void> mirror_check(std::unique_ptr<websocket::WebSocketStream> s, std::
   if ((co_await std::move(w)).is_ok()) {
     auto r = s->read_message();
     auto got = co_await std::move(r);
-    if (got.is_ok() && wire::ApplicationMessage::is_same_content(got.value(), m)) mirrored->fetch_add(1);
+    if (got.is_ok() && wire::ApplicationMessage::is_same_content(got.value(), m)) counts->mirrored.fetch_add(1);
     else std::fprintf(stderr, "mirror: %s\n", got.is_ok() ? "different" : got.error().text().c_str());
   } else {
     std::fprintf(stderr, "mirror: write failed\n");
@@ -188,7 +196,7 @@ class TestServer {
                                10s};
     handle_.emplace(server.handle());
     serve_.emplace(rt::runtime().spawn(HttpServer::serve(std::move(server))));
-    accept_.emplace(rt::runtime().spawn(accept_loop(std::move(ac), &mirrored, &accepted)));
+    accept_.emplace(rt::runtime().spawn(accept_loop(std::move(ac), ws)));
     rt::runtime().block_on(rt::timeout(10s, handle_->bind_done()));
     port = handle_->local_addresses().at(0).port();
   }
@@ -197,8 +205,7 @@ class TestServer {
     rt::runtime().block_on(rt::timeout(10s, std::move(*serve_)));
   }
 
-  static rt::Task<void> accept_loop(WebSocketAcceptorConfig ac, std::atomic<int> *mirrored,
-                                    std::atomic<int> *accepted) {
+  static rt::Task<void> accept_loop(WebSocketAcceptorConfig ac, std::shared_ptr<WsCounts> counts) {
     auto c = WebSocketAcceptor::create(std::move(ac));
     auto a = co_await std::move(c);
     if (a.is_err()) co_return;
@@ -206,8 +213,8 @@ class TestServer {
     for (;;) {
       auto next = acceptor->accept();
       auto s = co_await std::move(next);
-      accepted->fetch_add(1);
-      rt::spawn(mirror_check(std::move(s), mirrored)).detach();
+      counts->accepted.fetch_add(1);
+      rt::spawn(mirror_check(std::move(s), counts)).detach();
     }
   }
 
@@ -221,8 +228,7 @@ class TestServer {
   bool serving() const { return !serve_->is_finished(); }
 
   std::uint16_t port = 0;
-  std::atomic<int> mirrored{0};
-  std::atomic<int> accepted{0};
+  std::shared_ptr<WsCounts> ws = std::make_shared<WsCounts>();
 
  private:
   std::optional<ServerHandle> handle_;
@@ -444,13 +450,13 @@ std::string python_ws(const TestServer &s, const std::string &proto, const std::
 }
 
 TEST_F(HttpServerTest, PythonWebSocketsUpgradesIntoTheAcceptor) {
-  const int before = server_->mirrored.load();
+  const int before = server_->ws->mirrored.load();
   const std::string with = python_ws(*server_, "zul");
   EXPECT_NE(with.find("open zul"), std::string::npos) << with;
   EXPECT_NE(with.find("close "), std::string::npos) << with;
   const std::string without = python_ws(*server_, "-");
   EXPECT_NE(without.find("open -"), std::string::npos) << without;
-  EXPECT_EQ(server_->mirrored.load(), before + 2);
+  EXPECT_EQ(server_->ws->mirrored.load(), before + 2);
   EXPECT_NE(python_ws(*server_, "other").find("status 400"), std::string::npos);
   EXPECT_NE(python_ws(*server_, "zul", "x-reject=1").find("status 403"), std::string::npos);
 }
@@ -469,13 +475,13 @@ TEST_F(HttpServerTest, NodeWsUpgradesIntoTheAcceptor) {
     return run("WS_MODULE=" + mod + " timeout 20 node " WUK_HTTP_TEST_DIR "/ws_client.js wss://127.0.0.1:" +
                std::to_string(server_->port) + "/ws " + proto + " 2>&1");
   };
-  const int before = server_->mirrored.load();
+  const int before = server_->ws->mirrored.load();
   const std::string with = node("zul");
   EXPECT_NE(with.find("open zul"), std::string::npos) << with;
   EXPECT_NE(with.find("close "), std::string::npos) << with;
   const std::string without = node("-");
   EXPECT_NE(without.find("open -"), std::string::npos) << without;
-  EXPECT_EQ(server_->mirrored.load(), before + 2);
+  EXPECT_EQ(server_->ws->mirrored.load(), before + 2);
   EXPECT_NE(node("other").find("status 400"), std::string::npos);
 }
 

@@ -17,6 +17,7 @@
 #include "wuk/local/acceptor.h"
 #include "wuk/local/connector.h"
 #include "local/splice.h"
+#include "support/borrowing_task.hpp"
 
 using namespace wuk;
 using namespace wuk::local;
@@ -28,6 +29,14 @@ namespace {
 template <class F>
 auto run(F f) {
   return rt::runtime().block_on(std::move(f));
+}
+
+// A task that borrows the test's streams (echoing on one, relaying between
+// two), which a failed ASSERT would otherwise leave running on streams that
+// are gone: declared after them, the guard ends it before they go.
+template <class F>
+zul::testing::BorrowingTask<rt::future_output_t<F>> spawn_borrowing(F f) {
+  return {rt::runtime(), rt::runtime().spawn(std::move(f))};
 }
 
 class LocalSockets : public ::testing::Test {
@@ -98,17 +107,17 @@ TEST_F(LocalSockets, RoundTripsBetweenAcceptorAndConnector) {
   auto c = std::move(client).value();
   EXPECT_NE(c->stream_id(), server->stream_id());
   for (int i = 0; i < 50; ++i) {
-    auto echo = rt::runtime().spawn(echo_once(*server));
+    auto echo = spawn_borrowing(echo_once(*server));
     const std::string body = "message " + std::to_string(i) + std::string(static_cast<std::size_t>(i) * 97, 'x');
     EXPECT_EQ(run(send_and_receive(*c, body)), body);
-    EXPECT_TRUE(run(std::move(echo)).is_ok());
+    EXPECT_TRUE(echo.join().is_ok());
   }
   // Streams handed out outlive their acceptor; its file goes with it.
   acceptor.reset();
   EXPECT_FALSE(exists(path("s.sock")));
-  auto echo = rt::runtime().spawn(echo_once(*server));
+  auto echo = spawn_borrowing(echo_once(*server));
   EXPECT_EQ(run(send_and_receive(*c, "after the acceptor")), "after the acceptor");
-  EXPECT_TRUE(run(std::move(echo)).is_ok());
+  EXPECT_TRUE(echo.join().is_ok());
   // The client closes: the server's next read ends with the peer's leaving.
   run(c->close());
   auto last = run(server->read_message());
@@ -502,7 +511,7 @@ TEST_F(LocalSockets, SpliceRelaysBetweenRealStreams) {
   auto right = std::move(run(connector.connect())).value();
   auto right_server = run(acceptor->accept());
   left_server->set_name("left");
-  auto h = rt::runtime().spawn(splice(*left_server, *right_server));
+  auto h = spawn_borrowing(splice(*left_server, *right_server));
   for (int i = 0; i < 100; ++i) {
     auto w = run(left->write_message(message("l" + std::to_string(i))));
     ASSERT_TRUE(w.is_ok());
@@ -512,13 +521,13 @@ TEST_F(LocalSockets, SpliceRelaysBetweenRealStreams) {
     ASSERT_TRUE(m.is_ok());
     EXPECT_EQ(body_of(m.value()), "l" + std::to_string(i));
   }
-  auto back = rt::runtime().spawn(right->write_message(message("r")));
+  auto back = spawn_borrowing(right->write_message(message("r")));
   auto m = run(left->read_message());
   ASSERT_TRUE(m.is_ok());
   EXPECT_EQ(body_of(m.value()), "r");
-  (void)run(std::move(back));
+  (void)back.join();
   run(left->close());
-  SpliceEnd end = run(std::move(h));
+  SpliceEnd end = h.join();
   EXPECT_EQ(end.side, SpliceSide::First);
   EXPECT_EQ(end.stream_name, std::optional<std::string>("left"));
   // Both spliced streams were closed: the right client's reads end.

@@ -10,6 +10,7 @@
 
 #include "fakes.h"
 #include "local/splice.h"
+#include "support/borrowing_task.hpp"
 #include "wuk/local/stream.h"
 
 using namespace wuk;
@@ -41,6 +42,14 @@ struct Scenario {
   std::vector<std::string> to_first;    // bodies written into the first stream
   std::vector<std::string> to_second;
 };
+
+// The splice borrows both streams and the clock while it runs: a test that
+// ended, or failed an ASSERT, with it still running let it read streams that
+// were gone. Declared after them, the guard ends it before they go.
+zul::testing::BorrowingTask<SpliceEnd> spawn_splice(const transport::NetworkStream &first,
+                                                    const transport::NetworkStream &second, const SpliceClock &clock) {
+  return {rt::runtime(), rt::runtime().spawn(splice(first, second, clock))};
+}
 
 void wait_for(World &w, const std::string &line) {
   ASSERT_TRUE(eventually([&] { return w.logs.has(line); })) << "never logged: " << line;
@@ -172,9 +181,9 @@ TEST_P(SpliceScenarios, Run) {
   SCOPED_TRACE(s.name);
   World w;
   if (s.before) s.before(w);
-  auto h = rt::runtime().spawn(splice(w.first, w.second, w.clock));
+  auto h = spawn_splice(w.first, w.second, w.clock);
   if (s.during) s.during(w);
-  SpliceEnd end = rt::runtime().block_on(std::move(h));
+  SpliceEnd end = h.join();
   EXPECT_EQ(end.side, s.side);
   EXPECT_EQ(end.text(), s.end_text);
   for (const auto &l : s.logged) EXPECT_EQ(w.logs.count(l), 1) << l;
@@ -202,9 +211,9 @@ TEST(Splice, EndTextWithoutNamesShowsTheSideAlone) {
   FakeStream a, b;
   FakeClock clock;
   Logs logs;
-  auto h = rt::runtime().spawn(splice(a, b, clock));
+  auto h = spawn_splice(a, b, clock);
   b.end_reading(gone("x"));
-  SpliceEnd end = rt::runtime().block_on(std::move(h));
+  SpliceEnd end = h.join();
   EXPECT_EQ(end.stream_name, std::nullopt);
   EXPECT_EQ(end.text(), "the second stream ended the splice: stream has been interrupted by the peer: x");
   EXPECT_EQ(name_of(a), "<unnamed>");
@@ -221,11 +230,11 @@ TEST(Splice, CapabilityWarningOnlyTowardsAStreamWithoutUnreliableSupport) {
     World w;
     w.first.set_capabilities(r.first);
     w.second.set_capabilities(r.second);
-    auto h = rt::runtime().spawn(splice(w.first, w.second, w.clock));
+    auto h = spawn_splice(w.first, w.second, w.clock);
     w.first.push(message("m"));
     ASSERT_TRUE(eventually([&] { return w.second.written().size() == 1; }));
     w.first.end_reading(gone("bye"));
-    (void)rt::runtime().block_on(std::move(h));
+    (void)h.join();
     EXPECT_EQ(w.logs.count("The second stream does not support unreliable delivery: relaying it reliably"),
               r.warnings_about_second);
     EXPECT_EQ(w.logs.count("The first stream does not support unreliable delivery: relaying it reliably"),
@@ -236,7 +245,7 @@ TEST(Splice, CapabilityWarningOnlyTowardsAStreamWithoutUnreliableSupport) {
 TEST(Splice, FullDestinationHoldsOneMessageAndReadsNothingMore) {
   World w;
   FakeStream narrow("b", 1);
-  auto h = rt::runtime().spawn(splice(w.first, narrow, w.clock));
+  auto h = spawn_splice(w.first, narrow, w.clock);
   for (const char *b : {"1", "2", "3", "4"}) w.first.push(message(b));
   // "1" is written, "2" waits for room, "3" is held, "4" stays unread.
   ASSERT_TRUE(eventually([&] { return narrow.written().size() == 1 && w.first.unread() == 1; }));
@@ -246,17 +255,17 @@ TEST(Splice, FullDestinationHoldsOneMessageAndReadsNothingMore) {
   ASSERT_TRUE(eventually([&] { return narrow.written().size() == 4; }));
   EXPECT_EQ(narrow.written(), (std::vector<std::string>{"1", "2", "3", "4"}));
   w.first.end_reading(gone("bye"));
-  (void)rt::runtime().block_on(std::move(h));
+  (void)h.join();
 }
 
 TEST(Splice, FailedWriteCountsTheMessageAsRelayed) {
   World w;
   w.second.fail_writes(gone("refused"));
-  auto h = rt::runtime().spawn(splice(w.first, w.second, w.clock));
+  auto h = spawn_splice(w.first, w.second, w.clock);
   w.first.push(message("m"));
   wait_for(w, "Draining the second stream");
   w.second.end_reading(gone("bye"));
-  SpliceEnd end = rt::runtime().block_on(std::move(h));
+  SpliceEnd end = h.join();
   EXPECT_EQ(end.side, SpliceSide::Second);
   EXPECT_EQ(w.logs.count("Ended. Final report: relayed 1 messages, dropped 0 messages"), 1);
 }
@@ -264,10 +273,10 @@ TEST(Splice, FailedWriteCountsTheMessageAsRelayed) {
 TEST(Splice, DroppingARunningSpliceClosesNothing) {
   World w;
   {
-    auto h = rt::runtime().spawn(splice(w.first, w.second, w.clock));
+    auto h = spawn_splice(w.first, w.second, w.clock);
     w.first.push(message("m"));
     ASSERT_TRUE(eventually([&] { return w.second.written().size() == 1; }));
-  }  // aborted here
+  }  // aborted, and waited for, here
   ASSERT_TRUE(eventually([&] { return w.logs.count("Ended. Final report: relayed 0 messages, dropped 0 messages") +
                                           w.logs.count("Ended. Final report: relayed 1 messages, dropped 0 messages") ==
                                       2; }));
@@ -286,12 +295,12 @@ TEST(Splice, DynamicNetworkStreamTakesPartThroughItsView) {
   DynStreamRef view(dyn);
   FakeStream local("local");
   FakeClock clock;
-  auto h = rt::runtime().spawn(splice(local, view, clock));
+  auto h = spawn_splice(local, view, clock);
   local.push(message("to net"));
   net->push(message("to local"));
   ASSERT_TRUE(eventually([&] { return net->written().size() == 1 && local.written().size() == 1; }));
   net->end_reading(gone("net gone"));
-  SpliceEnd end = rt::runtime().block_on(std::move(h));
+  SpliceEnd end = h.join();
   EXPECT_EQ(end.side, SpliceSide::Second);
   EXPECT_EQ(end.stream_name, std::optional<std::string>("net"));
   EXPECT_EQ(net->closes(), 1);
@@ -313,7 +322,7 @@ TEST(SpliceProperty, CompleteMessagesArriveInOrderUntilOneSideFails) {
     auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
     FakeStream a("a", 1 + pick(4)), b("b", 1 + pick(4));
     FakeClock clock;
-    auto h = rt::runtime().spawn(splice(a, b, clock));
+    auto h = spawn_splice(a, b, clock);
     std::vector<std::string> complete_from_a, complete_from_b;
     const int steps = 5 + pick(60);
     bool write_failed = false;
@@ -344,7 +353,7 @@ TEST(SpliceProperty, CompleteMessagesArriveInOrderUntilOneSideFails) {
     // With a failed write a drain may read either side: end both.
     a.end_reading(gone("end"));
     if (write_failed) b.end_reading(gone("end"));
-    SpliceEnd end = rt::runtime().block_on(std::move(h));
+    SpliceEnd end = h.join();
     auto prefix_of = [](const std::vector<std::string> &got, const std::vector<std::string> &sent) {
       return got.size() <= sent.size() && std::equal(got.begin(), got.end(), sent.begin());
     };

@@ -225,7 +225,7 @@ std::shared_ptr<QuicPair> QuicPair::start(PairOptions options) {
   p->server_cfg_.rng = &p->srng_;
   p->server_cfg_.subscriber = p->server_events.get();
   p->server_cfg_.datagrams = p->server_datagrams.get();
-  p->task_.emplace(rt::spawn(p->drive()));
+  p->task_.emplace(rt::spawn(drive(p, p->wake_)));
   return p;
 }
 
@@ -259,46 +259,63 @@ bool QuicPair::create_server(std::vector<std::uint8_t> &first) {
   return true;
 }
 
-rt::Task<void> QuicPair::drive() {
+// One round of both connections under their lock: timers, datagrams both
+// ways, stream wake-ups; the earliest timer left.
+std::optional<::quic::Timestamp> QuicPair::step(std::vector<std::uint8_t> &buf) {
+  std::optional<::quic::Timestamp> next;
+  std::lock_guard lock(mu);
+  for (int round = 0; round < 64; ++round) {
+    bool moved = false;
+    const ::quic::Timestamp t = now();
+    for (auto *c : {client_conn.get(), server_conn.get()}) {
+      if (!c) continue;
+      auto to = c->next_timeout();
+      if (to && to->has_elapsed(t)) c->on_timeout(t);
+    }
+    for (int i = 0; i < 256; ++i) {
+      const std::size_t n = client_conn->poll_transmit(buf, t);
+      if (n == 0) break;
+      moved = true;
+      std::vector<std::uint8_t> d(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
+      if (!server_conn && !create_server(d)) continue;
+      server_conn->on_datagram(d, t);
+    }
+    if (server_conn) {
+      for (int i = 0; i < 256; ++i) {
+        const std::size_t n = server_conn->poll_transmit(buf, t);
+        if (n == 0) break;
+        moved = true;
+        client_conn->on_datagram(std::span<std::uint8_t>(buf.data(), n), t);
+      }
+    }
+    client_conn->wake_streams();
+    if (server_conn) server_conn->wake_streams();
+    if (!moved) break;
+  }
+  for (auto *c : {client_conn.get(), server_conn.get()}) {
+    if (!c) continue;
+    auto to = c->next_timeout();
+    if (to && (!next || *to < *next)) next = to;
+  }
+  return next;
+}
+
+// The driver holds the pair only for a step, never across a wait: the pair
+// may go with its last owner at any moment (its destructor detaches the
+// driver, and may run on another worker), and a driver borrowing it then
+// went on stepping connections that were being destroyed. A driver that
+// finds the pair gone, or stopped, ends.
+rt::Task<void> QuicPair::drive(std::weak_ptr<QuicPair> weak, std::shared_ptr<Wake> wake) {
   std::vector<std::uint8_t> buf(1500);
-  auto wake = wake_;
-  while (!stopped_.load()) {
+  for (;;) {
     std::optional<::quic::Timestamp> next;
+    std::int64_t wait_us = 0;
     {
-      std::lock_guard lock(mu);
-      for (int round = 0; round < 64; ++round) {
-        bool moved = false;
-        const ::quic::Timestamp t = now();
-        for (auto *c : {client_conn.get(), server_conn.get()}) {
-          if (!c) continue;
-          auto to = c->next_timeout();
-          if (to && to->has_elapsed(t)) c->on_timeout(t);
-        }
-        for (int i = 0; i < 256; ++i) {
-          const std::size_t n = client_conn->poll_transmit(buf, t);
-          if (n == 0) break;
-          moved = true;
-          std::vector<std::uint8_t> d(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
-          if (!server_conn && !create_server(d)) continue;
-          server_conn->on_datagram(d, t);
-        }
-        if (server_conn) {
-          for (int i = 0; i < 256; ++i) {
-            const std::size_t n = server_conn->poll_transmit(buf, t);
-            if (n == 0) break;
-            moved = true;
-            client_conn->on_datagram(std::span<std::uint8_t>(buf.data(), n), t);
-          }
-        }
-        client_conn->wake_streams();
-        if (server_conn) server_conn->wake_streams();
-        if (!moved) break;
-      }
-      for (auto *c : {client_conn.get(), server_conn.get()}) {
-        if (!c) continue;
-        auto to = c->next_timeout();
-        if (to && (!next || *to < *next)) next = to;
-      }
+      auto self = weak.lock();
+      if (!self || self->stopped_.load()) co_return;
+      next = self->step(buf);
+      if (next)
+        wait_us = static_cast<std::int64_t>(next->as_micros()) - static_cast<std::int64_t>(self->now().as_micros());
     }
     // Wait for a wake-up or the next timer.
     auto woken = rt::poll_fn([wake](rt::Context &cx) -> rt::Poll<void> {
@@ -311,8 +328,6 @@ rt::Task<void> QuicPair::drive() {
       return rt::pending;
     });
     if (next) {
-      const std::int64_t wait_us =
-          static_cast<std::int64_t>(next->as_micros()) - static_cast<std::int64_t>(now().as_micros());
       auto aw44 = rt::select(std::move(woken), rt::sleep(std::chrono::microseconds(std::max<std::int64_t>(wait_us, 0))));
       co_await std::move(aw44);
     } else {

@@ -98,7 +98,8 @@ class QuicPair : public std::enable_shared_from_this<QuicPair> {
     bool pending = false;
     rt::Waker waker;
   };
-  rt::Task<void> drive();
+  static rt::Task<void> drive(std::weak_ptr<QuicPair> weak, std::shared_ptr<Wake> wake);
+  std::optional<::quic::Timestamp> step(std::vector<std::uint8_t> &buf);
   bool create_server(std::vector<std::uint8_t> &first);
   ::quic::Timestamp now() const;
   void after_step();

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 
+#include "support/borrowing_task.hpp"
 #include "wuk/runtime/runtime.h"
 #include "wuk/transport/dyn_network_stream.h"
 #include "wuk/transport/unix_socket_stream.h"
@@ -127,7 +128,9 @@ TEST_F(StreamPair, BurstsWrittenAfterTheLastWasReadAllArrive) {
   make(true, true);
   constexpr int kBursts = 40, kPerBurst = 8;
   auto [done_tx, done_rx] = rt::unbounded_channel<int>();
-  auto reader = rt::runtime().spawn(pair_read_bursts(*b, kBursts, kPerBurst, std::move(done_tx)));
+  // The reader borrows b: a failed ASSERT below must not leave it reading.
+  zul::testing::BorrowingTask<int> reader(
+      rt::runtime(), rt::runtime().spawn(pair_read_bursts(*b, kBursts, kPerBurst, std::move(done_tx))));
   for (int burst = 0; burst < kBursts; ++burst) {
     for (int k = 0; k < kPerBurst; ++k) {
       ASSERT_TRUE(pair_run(a->write_message(pair_app(std::to_string(burst * kPerBurst + k)))).is_ok());
@@ -135,7 +138,7 @@ TEST_F(StreamPair, BurstsWrittenAfterTheLastWasReadAllArrive) {
     auto read = pair_run(rt::timeout(std::chrono::seconds(30), done_rx.recv()));
     ASSERT_TRUE(read && *read) << "burst " << burst << " was not read";
   }
-  EXPECT_EQ(pair_run(std::move(reader)), kBursts * kPerBurst);
+  EXPECT_EQ(reader.join(), kBursts * kPerBurst);
 }
 
 // Large messages are read into blocks that come back to the reader once no

@@ -10,6 +10,7 @@
 
 #include "../connection_harness.h"
 #include "quic/endpoint.h"
+#include "support/borrowing_task.hpp"
 #include "wuk/runtime/runtime.h"
 #include "wuk/runtime/task.h"
 
@@ -81,31 +82,6 @@ std::vector<uint8_t> ep_pattern(size_t n, uint8_t salt) {
   return v;
 }
 
-// A task spawned by a test that borrows the test's locals (the server, the
-// count of streams served). Dropping a join handle only asks a worker to drop
-// the task at its next turn, and until then the task may still be running:
-// finishing an echo after the test body returned, it wrote into the test's
-// gone stack frame. This guard aborts the task and waits until its frame has
-// been destroyed, so it must be declared after everything the task borrows.
-class EpBorrowingTask {
- public:
-  EpBorrowingTask(wuk::rt::Runtime &rt, wuk::rt::JoinHandle<void> h) : rt_(rt), h_(std::move(h)) {}
-  EpBorrowingTask(const EpBorrowingTask &) = delete;
-  EpBorrowingTask &operator=(const EpBorrowingTask &) = delete;
-  ~EpBorrowingTask() {
-    h_.abort();
-    try {
-      rt_.block_on(std::move(h_));
-    } catch (const wuk::rt::JoinError &e) {
-      if (e.is_panic()) ADD_FAILURE() << "borrowing task panicked: " << e.what();
-    }
-  }
-
- private:
-  wuk::rt::Runtime &rt_;
-  wuk::rt::JoinHandle<void> h_;
-};
-
 class EndpointLoopback : public ::testing::Test {
  protected:
   EndpointLoopback() : rt_(wuk::rt::Runtime::Options{2, "quic-ep-test", 4}) {}
@@ -113,8 +89,11 @@ class EndpointLoopback : public ::testing::Test {
   auto run(F f) {
     return rt_.block_on(wuk::rt::timeout(wuk::rt::Duration(20s), f()));
   }
-  // Spawns a task that uses the test's locals; see EpBorrowingTask.
-  EpBorrowingTask spawn_borrowing(wuk::rt::Task<void> t) { return EpBorrowingTask(rt_, rt_.spawn(std::move(t))); }
+  // Spawns a task that uses the test's locals (the server, the count of
+  // streams served): declared after them, it is gone before they are.
+  zul::testing::BorrowingTask<> spawn_borrowing(wuk::rt::Task<void> t) {
+    return zul::testing::BorrowingTask<>(rt_, rt_.spawn(std::move(t)));
+  }
   wuk::rt::Runtime rt_;
 };
 
