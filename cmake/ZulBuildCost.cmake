@@ -47,15 +47,17 @@ set(CMAKE_CXX_FLAGS_RELWITHDEBINFO "${zul_opt} -g1 -DNDEBUG" CACHE STRING "" FOR
 # The build type CI (scripts/test) builds everything once to run the tests:
 # no debug information (no test prints a backtrace; a sanitizer build keeps
 # line tables, which its reports need), and all code at ZUL_LIB_OPT: the
-# framework's libraries, the viewer, the USB daemon and the test peers alike.
+# framework's libraries, the viewer, the USB daemon and the test peers alike,
+# by default at -Og, which compiles faster than -O1 (fewer passes) for code
+# whose speed no test of this build measures.
 # Libraries whose speed or generated code a test checks keep the build's
 # full level (zul_component KEEP_OPT in cmake/ZulHelpers.cmake). Builds with
 # benchmarks keep -O2 everywhere.
 set(ZUL_LIB_OPT "auto" CACHE STRING
-  "Optimisation of the CI build type's code: auto (-O1 without benchmarks and sanitizers), none (the build type's), or flags")
+  "Optimisation of the CI build type's code: auto (-Og without benchmarks and sanitizers), none (the build type's), or flags")
 if(ZUL_LIB_OPT STREQUAL "auto")
   if(CMAKE_BUILD_TYPE STREQUAL "CI" AND NOT ZUL_BUILD_BENCH AND NOT ZUL_SANITIZE)
-    set(ZUL_LIB_OPT_FLAGS -O1)
+    set(ZUL_LIB_OPT_FLAGS -Og)
   endif()
 elseif(NOT ZUL_LIB_OPT STREQUAL "none")
   set(ZUL_LIB_OPT_FLAGS ${ZUL_LIB_OPT})

@@ -27,7 +27,7 @@ endfunction()
 # zul_component(<target> [KEEP_OPT]): a static library that is linked whole
 # into libZulCocoaFramework.so, so that the C functions it exports stay
 # visible. Its sources compile at the build type's level, which
-# ZUL_LIB_OPT lowers (cmake/ZulBuildCost.cmake: -O1 in the CI build type),
+# ZUL_LIB_OPT lowers (cmake/ZulBuildCost.cmake: -Og in the CI build type),
 # unless KEEP_OPT: libraries whose speed or generated code a test checks
 # (the crypto library's constant-time tests, the vector kernels) keep the
 # full level (or their own options, which come after it).

@@ -15,7 +15,7 @@
 #include "protocol/dispatch.h"
 #include "protocol/protocol.h"
 
-namespace proto = zul::features::audio::protocol;
+namespace audio_proto = zul::features::audio::protocol;
 namespace dispatch = zul::features::audio::dispatch;
 
 namespace {
@@ -72,15 +72,15 @@ std::string audio_remote(ZulAudioChannel *self) {
   return d != nullptr ? d : "Unknown";
 }
 
-void audio_enqueue(ZulAudioChannel *self, proto::ClientMessage message, GBytes *payload) {
+void audio_enqueue(ZulAudioChannel *self, audio_proto::ClientMessage message, GBytes *payload) {
   AudioChannelPrivate &p = audio_priv(self);
   if (!p.handles) {
     ZUL_LOG_ERROR(kAudioChannelTarget, "Dropping {}: the audio channel is not connected yet",
-                  proto::case_name(message.kind));
+                  audio_proto::case_name(message.kind));
     return;
   }
   GError *error = nullptr;
-  proto::with_envelope(message, [&](const Zul__Audio__ClientMessage &envelope) {
+  audio_proto::with_envelope(message, [&](const Zul__Audio__ClientMessage &envelope) {
     error = p.handles->enqueue_inner(ZUL_RELIABILITY_FLAGS_RELIABLE, &envelope.base, payload);
   });
   if (error != nullptr) {
@@ -94,7 +94,7 @@ class AudioChannelHost final : public dispatch::ChannelHost {
  public:
   explicit AudioChannelHost(ZulAudioChannel *self) : self_(self) {}
 
-  void enqueue(proto::ClientMessage message, GBytes *payload) override {
+  void enqueue(audio_proto::ClientMessage message, GBytes *payload) override {
     audio_enqueue(self_, std::move(message), payload);
   }
   void protocol_error(const std::string &text) override {
@@ -148,11 +148,11 @@ void audio_channel_connected(ZulChannel *channel) {
       channel, &zul__audio__server_message__descriptor,
       [self](const ProtobufCMessage *message, GBytes *payload, ZulReliabilityFlags reliability) {
         audio_priv(self).core->handle_message(static_cast<unsigned>(reliability),
-                                              *reinterpret_cast<const proto::ServerMessage *>(message), payload);
+                                              *reinterpret_cast<const audio_proto::ServerMessage *>(message), payload);
       },
       nullptr,
       [](const std::uint8_t *body, std::size_t size, std::string &error) {
-        return proto::decode_server_message_into(body, size, zul_protobuf_c_allocator_get_default(), error);
+        return audio_proto::decode_server_message_into(body, size, zul_protobuf_c_allocator_get_default(), error);
       });
 }
 
@@ -284,12 +284,12 @@ bool attach_pending(ZulAudioChannel *self) { return audio_priv(self).core->attac
 void clear_pending_attach(ZulAudioChannel *self) { audio_priv(self).core->set_pending_attach(nullptr); }
 void send_webcam_attach(ZulAudioChannel *self, const std::string &name,
                         const std::vector<std::pair<std::uint32_t, std::uint32_t>> &resolutions) {
-  proto::WebcamAttach attach;
+  audio_proto::WebcamAttach attach;
   attach.name = name;
   attach.resolutions = resolutions;
   attach.codecs = {"vp8", "jpeg"};
   attach.videoscale = true;
-  audio_enqueue(self, proto::make(std::move(attach)), nullptr);
+  audio_enqueue(self, audio_proto::make(std::move(attach)), nullptr);
 }
 
 }  // namespace zul::features::audio_channel

@@ -11,27 +11,24 @@ set_target_properties(zul_llhttp PROPERTIES POSITION_INDEPENDENT_CODE ON C_VISIB
 target_link_libraries(zul_stream_transports PRIVATE zul_llhttp)
 
 # libFuzzer target for the request reader (-DZUL_BUILD_FUZZERS=ON with clang;
-# its seeds are replayed in the sanitizer build): the reader and llhttp alone.
+# its seeds are replayed in the sanitizer build). The readers' fuzz targets
+# link the stream transports, which the sanitizer stage builds anyway (the
+# test support's loopback pair), rather than compiling the readers again.
 zul_add_fuzzer(zul_http_request_fuzzer
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/http_request_fuzzer.cc
+  LIBS zul_stream_transports zul_llhttp
   CORPUS ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/http_request_corpus)
 # The same reader fed each input whole, a byte at a time and cut at random
 # points: the three runs must read the same requests and end the same way.
 zul_add_fuzzer(zul_http_request_split_fuzzer
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/http_request_split_fuzzer.cc
+  LIBS zul_stream_transports zul_llhttp
   CORPUS ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/http_request_split_corpus ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/http_request_corpus)
-foreach(fuzzer zul_http_request_fuzzer zul_http_request_split_fuzzer)
-  if(TARGET ${fuzzer})
-    zul_transport_parsers(${fuzzer} http/request)
-  endif()
-endforeach()
 # libFuzzer target for the connection logic around the reader ("100
 # Continue", unread bodies, the close, the upgrade's hand-over), generic over
 # the stream and driven on a scripted client: the reader, the body types
 # and the runtime, no TLS.
 zul_add_fuzzer(zul_http_connection_fuzzer
-  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/http_connection_fuzzer.cc ${CMAKE_CURRENT_SOURCE_DIR}/src/http/body.cc
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/http_connection_fuzzer.cc
+  LIBS zul_stream_transports zul_llhttp
   CORPUS ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/http_connection_corpus)
-if(TARGET zul_http_connection_fuzzer)
-  zul_transport_parsers(zul_http_connection_fuzzer http/request)
-endif()

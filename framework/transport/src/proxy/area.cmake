@@ -4,22 +4,18 @@ pkg_check_modules(LIBPROXY REQUIRED IMPORTED_TARGET libproxy-1.0)
 target_link_libraries(zul_stream_transports PRIVATE PkgConfig::LIBPROXY)
 
 # libFuzzer targets for what a proxy answers (-DZUL_BUILD_FUZZERS=ON with
-# clang; their seeds are replayed in the sanitizer build): the parsers alone.
+# clang; their seeds are replayed in the sanitizer build), over the stream
+# transports that hold the parsers (built in the sanitizer stage anyway).
 foreach(fuzzer proxy_http_reply socks5_reply)
   zul_add_fuzzer(zul_${fuzzer}_fuzzer
     SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/${fuzzer}_fuzzer.cc
+    LIBS zul_stream_transports
     CORPUS ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/${fuzzer}_corpus)
-  if(TARGET zul_${fuzzer}_fuzzer)
-    zul_transport_parsers(zul_${fuzzer}_fuzzer proxy/replies http/status_line)
-  endif()
 endforeach()
 # libFuzzer target for the kept connection of an NTLM attempt: the answer
 # heads and the 407 body skipped between them (the conversation's steps,
 # generic over the stream, on a scripted proxy).
 zul_add_fuzzer(zul_proxy_407_body_fuzzer
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/proxy_407_body_fuzzer.cc
-  LIBS zul_net
+  LIBS zul_stream_transports
   CORPUS ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/proxy_407_body_corpus)
-if(TARGET zul_proxy_407_body_fuzzer)
-  zul_transport_parsers(zul_proxy_407_body_fuzzer proxy/replies http/status_line)
-endif()

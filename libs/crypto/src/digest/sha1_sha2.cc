@@ -52,8 +52,8 @@ void crypto_md32_final(md32_block_fn block, uint32_t *h, uint8_t *data, size_t b
   }
   memset(data + n, 0, block_size - 8 - n);
   if (is_big_endian) {
-    store_be32(data + block_size - 8, Nh);
-    store_be32(data + block_size - 4, Nl);
+    quzlc::digest::store_be32(data + block_size - 8, Nh);
+    quzlc::digest::store_be32(data + block_size - 4, Nl);
   } else {
     store_le32(data + block_size - 8, Nl);
     store_le32(data + block_size - 4, Nh);
@@ -74,7 +74,7 @@ int SHA1_Update(SHA1_CONTEXT *c, const void *data, size_t len) {
 
 int SHA1_Final(uint8_t *out, SHA1_CONTEXT *c) {
   crypto_md32_final(sha1_block_data_order, c->h, c->data, SHA_CBLOCK, &c->num, c->Nh, c->Nl, 1);
-  for (int i = 0; i < 5; i++) store_be32(out + 4 * i, c->h[i]);
+  for (int i = 0; i < 5; i++) quzlc::digest::store_be32(out + 4 * i, c->h[i]);
   return 1;
 }
 
@@ -124,7 +124,7 @@ int sha256_final_impl(uint8_t *out, size_t md_len, SHA256_CONTEXT *c) {
   if (c->md_len != md_len) return 0;
   QUZLC_CHECK(md_len % 4 == 0);
   const size_t words = md_len / 4;
-  for (size_t i = 0; i < words; i++) store_be32(out + 4 * i, c->h[i]);
+  for (size_t i = 0; i < words; i++) quzlc::digest::store_be32(out + 4 * i, c->h[i]);
   return 1;
 }
 
@@ -244,16 +244,16 @@ int sha512_final_impl(uint8_t *out, size_t md_len, SHA512_CONTEXT *sha) {
     sha512_block_data_order(sha->h, p, 1);
   }
   memset(p + n, 0, SHA512_CBLOCK - 16 - n);
-  store_be64(p + SHA512_CBLOCK - 16, sha->Nh);
-  store_be64(p + SHA512_CBLOCK - 8, sha->Nl);
+  quzlc::digest::store_be64(p + SHA512_CBLOCK - 16, sha->Nh);
+  quzlc::digest::store_be64(p + SHA512_CBLOCK - 8, sha->Nl);
   sha512_block_data_order(sha->h, p, 1);
   if (out == nullptr) return 0;
   QUZLC_CHECK(md_len % 8 == 0 || md_len == SHA512_224_DIGEST_LENGTH);
   const size_t words = md_len / 8;
-  for (size_t i = 0; i < words; i++) store_be64(out + 8 * i, sha->h[i]);
+  for (size_t i = 0; i < words; i++) quzlc::digest::store_be64(out + 8 * i, sha->h[i]);
   if (md_len == SHA512_224_DIGEST_LENGTH) {
     uint8_t last[8];
-    store_be64(last, sha->h[3]);
+    quzlc::digest::store_be64(last, sha->h[3]);
     memcpy(out + 24, last, 4);
   }
   return 1;
@@ -287,7 +287,7 @@ static int sha512_init_from_state(SHA512_CONTEXT *sha, uint32_t md_len, const ui
   if (n % (SHA512_CBLOCK * 8) != 0) return 0;
   memset(sha, 0, sizeof(*sha));
   sha->md_len = md_len;
-  for (int i = 0; i < 8; i++) sha->h[i] = load_be64(state + 8 * i);
+  for (int i = 0; i < 8; i++) sha->h[i] = quzlc::digest::load_be64(state + 8 * i);
   sha->Nl = n;
   sha->Nh = 0;
   return 1;
@@ -295,7 +295,7 @@ static int sha512_init_from_state(SHA512_CONTEXT *sha, uint32_t md_len, const ui
 
 static int sha512_get_state(SHA512_CONTEXT *ctx, uint8_t *out_state, uint64_t *out_n) {
   if (ctx->Nl % (SHA512_CBLOCK * 8) != 0 || ctx->Nh != 0) return 0;
-  for (int i = 0; i < 8; i++) store_be64(out_state + 8 * i, ctx->h[i]);
+  for (int i = 0; i < 8; i++) quzlc::digest::store_be64(out_state + 8 * i, ctx->h[i]);
   *out_n = ctx->Nl;
   return 1;
 }

@@ -14,7 +14,7 @@
 
 namespace {
 
-namespace enc = quzlc::api::rsa_encryption;
+namespace rsa_enc = quzlc::api::rsa_encryption;
 namespace sig = quzlc::api::signature;
 using Bytes = std::vector<uint8_t>;
 
@@ -27,22 +27,22 @@ TEST(ApiRsaEncryption, BothWaysWithOpenSsl) {
   tool.run("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out k.pem && "
            "openssl pkcs8 -topk8 -nocrypt -in k.pem -outform DER -out k8.der && "
            "openssl pkey -in k.pem -pubout -outform DER -out pub.der");
-  auto priv = enc::PrivateDecryptingKey::from_pkcs8(tool.read("k8.der"));
+  auto priv = rsa_enc::PrivateDecryptingKey::from_pkcs8(tool.read("k8.der"));
   ASSERT_TRUE(priv.is_ok());
-  auto pub = enc::PublicEncryptingKey::from_der(tool.read("pub.der"));
+  auto pub = rsa_enc::PublicEncryptingKey::from_der(tool.read("pub.der"));
   ASSERT_TRUE(pub.is_ok());
   EXPECT_EQ(2048u, pub.value().key_size_bits());
   EXPECT_EQ(256u, pub.value().key_size_bytes());
   const Bytes msg = {'s', 'e', 'c', 'r', 'e', 't'};
   const Bytes abc = {'a', 'b', 'c'};
-  enc::OaepPublicEncryptingKey oaep_pub(pub.value());
-  enc::OaepPrivateDecryptingKey oaep_priv(enc::PrivateDecryptingKey::from_pkcs8(tool.read("k8.der")).value());
+  rsa_enc::OaepPublicEncryptingKey oaep_pub(pub.value());
+  rsa_enc::OaepPrivateDecryptingKey oaep_priv(rsa_enc::PrivateDecryptingKey::from_pkcs8(tool.read("k8.der")).value());
   struct Case {
-    const enc::OaepAlgorithm *alg;
+    const rsa_enc::OaepAlgorithm *alg;
     const char *md;
   };
-  for (const Case &c : {Case{&enc::OAEP_SHA1_MGF1SHA1, "sha1"}, Case{&enc::OAEP_SHA256_MGF1SHA256, "sha256"},
-                        Case{&enc::OAEP_SHA512_MGF1SHA512, "sha512"}}) {
+  for (const Case &c : {Case{&rsa_enc::OAEP_SHA1_MGF1SHA1, "sha1"}, Case{&rsa_enc::OAEP_SHA256_MGF1SHA256, "sha256"},
+                        Case{&rsa_enc::OAEP_SHA512_MGF1SHA512, "sha512"}}) {
     SCOPED_TRACE(c.alg->debug());
     const std::string opts = std::string(" -pkeyopt rsa_padding_mode:oaep -pkeyopt rsa_oaep_md:") + c.md +
                              " -pkeyopt rsa_mgf1_md:" + c.md;
@@ -72,13 +72,13 @@ TEST(ApiRsaEncryption, BothWaysWithOpenSsl) {
   }
   // An empty label is no label.
   Bytes ct(256), pt(256);
-  auto none = oaep_pub.encrypt(enc::OAEP_SHA256_MGF1SHA256, msg, ct, std::span<const uint8_t>());
+  auto none = oaep_pub.encrypt(rsa_enc::OAEP_SHA256_MGF1SHA256, msg, ct, std::span<const uint8_t>());
   ASSERT_TRUE(none.is_ok());
-  EXPECT_TRUE(oaep_priv.decrypt(enc::OAEP_SHA256_MGF1SHA256, none.value(), pt).is_ok());
+  EXPECT_TRUE(oaep_priv.decrypt(rsa_enc::OAEP_SHA256_MGF1SHA256, none.value(), pt).is_ok());
 
   // PKCS#1 v1.5 both ways.
-  enc::Pkcs1PublicEncryptingKey p1_pub(pub.value());
-  enc::Pkcs1PrivateDecryptingKey p1_priv(enc::PrivateDecryptingKey::from_pkcs8(tool.read("k8.der")).value());
+  rsa_enc::Pkcs1PublicEncryptingKey p1_pub(pub.value());
+  rsa_enc::Pkcs1PrivateDecryptingKey p1_priv(rsa_enc::PrivateDecryptingKey::from_pkcs8(tool.read("k8.der")).value());
   auto p1 = p1_pub.encrypt(msg, ct);
   ASSERT_TRUE(p1.is_ok());
   tool.write("ct1", Bytes(p1.value().begin(), p1.value().end()));
@@ -101,31 +101,31 @@ TEST(ApiRsaEncryption, SizesAndKeyChecks) {
            "openssl pkcs8 -topk8 -nocrypt -in s.pem -outform DER -out s8.der && "
            "openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out e.pem && "
            "openssl pkcs8 -topk8 -nocrypt -in e.pem -outform DER -out e8.der");
-  auto priv = enc::PrivateDecryptingKey::from_pkcs8(tool.read("k8.der"));
+  auto priv = rsa_enc::PrivateDecryptingKey::from_pkcs8(tool.read("k8.der"));
   ASSERT_TRUE(priv.is_ok());
-  enc::OaepPublicEncryptingKey oaep(priv.value().public_key());
-  enc::Pkcs1PublicEncryptingKey p1(priv.value().public_key());
-  EXPECT_EQ(190u, oaep.max_plaintext_size(enc::OAEP_SHA256_MGF1SHA256));
-  EXPECT_EQ(126u, oaep.max_plaintext_size(enc::OAEP_SHA512_MGF1SHA512));
+  rsa_enc::OaepPublicEncryptingKey oaep(priv.value().public_key());
+  rsa_enc::Pkcs1PublicEncryptingKey p1(priv.value().public_key());
+  EXPECT_EQ(190u, oaep.max_plaintext_size(rsa_enc::OAEP_SHA256_MGF1SHA256));
+  EXPECT_EQ(126u, oaep.max_plaintext_size(rsa_enc::OAEP_SHA512_MGF1SHA512));
   EXPECT_EQ(245u, p1.max_plaintext_size());
   Bytes ct(256);
-  EXPECT_TRUE(oaep.encrypt(enc::OAEP_SHA256_MGF1SHA256, Bytes(190, 7), ct).is_ok());
-  EXPECT_FALSE(oaep.encrypt(enc::OAEP_SHA256_MGF1SHA256, Bytes(191, 7), ct).is_ok());
+  EXPECT_TRUE(oaep.encrypt(rsa_enc::OAEP_SHA256_MGF1SHA256, Bytes(190, 7), ct).is_ok());
+  EXPECT_FALSE(oaep.encrypt(rsa_enc::OAEP_SHA256_MGF1SHA256, Bytes(191, 7), ct).is_ok());
   EXPECT_TRUE(p1.encrypt(Bytes(245, 7), ct).is_ok());
   EXPECT_FALSE(p1.encrypt(Bytes(246, 7), ct).is_ok());
   // Decryption needs a buffer of the modulus length.
-  auto made = oaep.encrypt(enc::OAEP_SHA256_MGF1SHA256, Bytes(10, 1), ct);
+  auto made = oaep.encrypt(rsa_enc::OAEP_SHA256_MGF1SHA256, Bytes(10, 1), ct);
   ASSERT_TRUE(made.is_ok());
-  enc::OaepPrivateDecryptingKey dec(enc::PrivateDecryptingKey::from_pkcs8(tool.read("k8.der")).value());
+  rsa_enc::OaepPrivateDecryptingKey dec(rsa_enc::PrivateDecryptingKey::from_pkcs8(tool.read("k8.der")).value());
   EXPECT_EQ(256u, dec.min_output_size());
   Bytes small(255);
-  EXPECT_FALSE(dec.decrypt(enc::OAEP_SHA256_MGF1SHA256, made.value(), small).is_ok());
+  EXPECT_FALSE(dec.decrypt(rsa_enc::OAEP_SHA256_MGF1SHA256, made.value(), small).is_ok());
   Bytes enough(256);
-  EXPECT_TRUE(dec.decrypt(enc::OAEP_SHA256_MGF1SHA256, made.value(), enough).is_ok());
-  EXPECT_EQ("TooSmall", enc::PrivateDecryptingKey::from_pkcs8(tool.read("s8.der")).error().reason());
-  EXPECT_EQ("WrongAlgorithm", enc::PrivateDecryptingKey::from_pkcs8(tool.read("e8.der")).error().reason());
-  EXPECT_EQ("InvalidEncoding", enc::PrivateDecryptingKey::from_pkcs8(Bytes{1}).error().reason());
-  EXPECT_EQ("OaepSha256Mgf1sha256", enc::OAEP_SHA256_MGF1SHA256.debug());
+  EXPECT_TRUE(dec.decrypt(rsa_enc::OAEP_SHA256_MGF1SHA256, made.value(), enough).is_ok());
+  EXPECT_EQ("TooSmall", rsa_enc::PrivateDecryptingKey::from_pkcs8(tool.read("s8.der")).error().reason());
+  EXPECT_EQ("WrongAlgorithm", rsa_enc::PrivateDecryptingKey::from_pkcs8(tool.read("e8.der")).error().reason());
+  EXPECT_EQ("InvalidEncoding", rsa_enc::PrivateDecryptingKey::from_pkcs8(Bytes{1}).error().reason());
+  EXPECT_EQ("OaepSha256Mgf1sha256", rsa_enc::OAEP_SHA256_MGF1SHA256.debug());
 }
 
 }  // namespace

@@ -13,7 +13,7 @@
 #include "protocol/clipboard_dispatch.h"
 #include "protocol/clipboard_protocol.h"
 
-namespace proto = zul::features::clipboard::protocol;
+namespace clipboard_proto = zul::features::clipboard::protocol;
 namespace cdispatch = zul::features::clipboard::dispatch;
 
 namespace {
@@ -59,15 +59,15 @@ std::string clipboard_remote(ZulClipboardChannel *self) {
   return d != nullptr ? d : "Unknown";
 }
 
-void clipboard_enqueue(ZulClipboardChannel *self, const proto::ClientMessage &message, GBytes *payload) {
+void clipboard_enqueue(ZulClipboardChannel *self, const clipboard_proto::ClientMessage &message, GBytes *payload) {
   ClipboardChannelPrivate &p = clipboard_priv(self);
   if (!p.handles) {
     ZUL_LOG_ERROR(kClipboardChannelTarget, "Dropping {}: the clipboard channel is not connected yet",
-                  proto::message_name(message));
+                  clipboard_proto::message_name(message));
     return;
   }
   GError *error = nullptr;
-  proto::with_envelope(message, [&](const ProtobufCMessage *envelope) {
+  clipboard_proto::with_envelope(message, [&](const ProtobufCMessage *envelope) {
     error = p.handles->enqueue_inner(ZUL_RELIABILITY_FLAGS_RELIABLE, envelope, payload);
   });
   if (error != nullptr) {
@@ -80,7 +80,7 @@ void clipboard_enqueue(ZulClipboardChannel *self, const proto::ClientMessage &me
 class ClipboardChannelHost final : public cdispatch::DispatchHost {
  public:
   explicit ClipboardChannelHost(ZulClipboardChannel *self) : self_(self) {}
-  void enqueue(proto::ClientMessage message) override { clipboard_enqueue(self_, message, nullptr); }
+  void enqueue(clipboard_proto::ClientMessage message) override { clipboard_enqueue(self_, message, nullptr); }
   void ready_changed(bool) override {
     g_object_notify_by_pspec(G_OBJECT(self_), clipboard_channel_props[CLIPBOARD_CHANNEL_PROP_READY]);
   }
@@ -117,12 +117,12 @@ void clipboard_channel_connected(ZulChannel *channel) {
         // Only ClipboardData hands its payload on; any other is dropped
         // unread with the message.
         priv.current_payload = payload;
-        cdispatch::on_message(priv.state, *reinterpret_cast<const proto::ServerMessage *>(message), *priv.host);
+        cdispatch::on_message(priv.state, *reinterpret_cast<const clipboard_proto::ServerMessage *>(message), *priv.host);
         priv.current_payload = nullptr;
       },
       nullptr,
       [](const std::uint8_t *body, std::size_t size, std::string &error) {
-        return proto::decode_server_message_into(body, size, zul_protobuf_c_allocator_get_default(), error);
+        return clipboard_proto::decode_server_message_into(body, size, zul_protobuf_c_allocator_get_default(), error);
       });
 }
 
@@ -189,7 +189,7 @@ namespace zul::features::clipboard_channel {
 
 void send_update(ZulClipboardChannel *self, const std::vector<std::string> &targets,
                  const std::vector<std::string> &raw_targets) {
-  proto::UpdateEvent event{targets};
+  clipboard_proto::UpdateEvent event{targets};
   if (clipboard_priv(self).state.raw_mode) event.targets.insert(event.targets.end(), raw_targets.begin(), raw_targets.end());
   ZUL_LOG_DEBUG(kClipboardChannelTarget, "Send update with {} targets", event.targets.size());
   clipboard_enqueue(self, event, nullptr);
@@ -197,13 +197,13 @@ void send_update(ZulClipboardChannel *self, const std::vector<std::string> &targ
 
 void request_data(ZulClipboardChannel *self, std::uint32_t id, const std::string &target) {
   ZUL_LOG_DEBUG(kClipboardChannelTarget, "Request data (request id {})", id);
-  clipboard_enqueue(self, proto::RequestData{target, id}, nullptr);
+  clipboard_enqueue(self, clipboard_proto::RequestData{target, id}, nullptr);
 }
 
 void send_data(ZulClipboardChannel *self, std::uint32_t id, const std::string &target, GBytes *data,
                std::int32_t error) {
   ZUL_LOG_DEBUG(kClipboardChannelTarget, "Send data (request id {})", id);
-  clipboard_enqueue(self, proto::ClipboardData{target, id, error}, data);
+  clipboard_enqueue(self, clipboard_proto::ClipboardData{target, id, error}, data);
 }
 
 bool paste_enabled(ZulClipboardChannel *self) { return clipboard_priv(self).state.paste_enabled; }
