@@ -18,12 +18,6 @@ constexpr std::size_t kReadChunk = 64 * 1024;
 constexpr std::size_t kReadAtLeast = 16 * 1024;
 // Above this much unsent output, poll_ready waits for the stream below.
 constexpr std::size_t kSendBufferHigh = 128 * 1024;
-// Payloads from this size on are held rather than copied into the send
-// buffer: a 1 MiB message copied (and zeroed first) into a buffer of its
-// own cost a pass over fresh memory, often page faults, before the TLS
-// layer read it again; held, each record's worth is masked while it is
-// still in the cache, straight before the TLS layer encrypts it.
-constexpr std::size_t kHoldPayloadFrom = 64 * 1024;
 // What a client masks at a time: one TLS record's plaintext.
 constexpr std::size_t kMaskChunk = 16 * 1024;
 
@@ -300,7 +294,7 @@ WsResult WebSocket::start_send_binary(std::span<const Bytes> parts) {
   std::optional<std::uint32_t> key;
   if (role_ == Role::Client) key = fresh_mask_key();
   encode_frame_header(out_, Opcode::Binary, true, len, key);
-  if (len < kHoldPayloadFrom) {
+  if (len < WebSocket::kHoldPayloadFrom) {
     // Small: copied (masked on the way) as encode_frame_parts does.
     std::size_t offset = 0;
     for (const Bytes &b : parts) {

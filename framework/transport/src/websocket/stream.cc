@@ -194,8 +194,17 @@ WsResult WebSocketWriter::send_chunks(std::size_t from, std::size_t to) {
   const auto &chunks = encoder_.chunks();
   // The payload's chunks are shares of the caller's bytes: the connection
   // may hold a large one instead of copying it. (The header chunk views
-  // the encoder's own block, which the next message reuses.)
-  if (from == encoder_.split()) return sink_.start_send_binary(std::span<const Bytes>(chunks).subspan(from, to - from));
+  // the encoder's own block, which the next message reuses.) A smaller one
+  // is copied into the send buffer as soon as the slot is handed on, which
+  // happens before the encoder is used again: it goes as views, like the
+  // header, without taking and dropping a share of every chunk (the
+  // payload's count is also touched by the caller's thread).
+  if (from == encoder_.split()) {
+    std::size_t len = 0;
+    for (std::size_t i = from; i < to; ++i) len += chunks[i].size();
+    if (len >= WebSocket::kHoldPayloadFrom)
+      return sink_.start_send_binary(std::span<const Bytes>(chunks).subspan(from, to - from));
+  }
   parts_.clear();
   for (std::size_t i = from; i < to; ++i) parts_.emplace_back(chunks[i].data(), chunks[i].size());
   return sink_.start_send_binary(parts_);

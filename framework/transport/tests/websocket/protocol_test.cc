@@ -207,6 +207,32 @@ TEST(WebSocketFrames, ClosePayloads) {
   EXPECT_EQ(std::get<Message>(r).close->reason.size(), 123u);
 }
 
+// Masking in place and while copying, at lengths around the vector loops'
+// steps (16, 32 and 64 bytes, and the 128 bytes from which the widest one
+// runs) and at every key phase, equals masking byte by byte.
+TEST(WebSocketFrames, MaskEqualsBytewiseAtEveryLengthAndPhase) {
+  const std::uint32_t key = 0x4D3C2B1Au;
+  std::uint8_t k[4];
+  std::memcpy(k, &key, 4);
+  for (std::size_t n : {0, 1, 15, 16, 31, 32, 33, 63, 64, 65, 127, 128, 129, 191, 192, 255, 1000, 16391}) {
+    for (std::size_t offset = 0; offset < 4; ++offset) {
+      Bytes src(n + 1);
+      for (std::size_t i = 0; i < src.size(); ++i) src[i] = static_cast<std::uint8_t>(i * 7 + n);
+      // One byte in, so that the vector loads are not aligned either.
+      const std::span<const std::uint8_t> in = std::span<const std::uint8_t>(src).subspan(1);
+      Bytes expected(n);
+      for (std::size_t i = 0; i < n; ++i) expected[i] = in[i] ^ k[(offset + i) & 3];
+      Bytes copied(n + 1, 0xEE);
+      mask_copy(copied.data(), in, key, offset);
+      EXPECT_EQ(Bytes(copied.begin(), copied.begin() + static_cast<std::ptrdiff_t>(n)), expected) << n << " " << offset;
+      EXPECT_EQ(copied[n], 0xEE) << "wrote past the end at " << n;
+      Bytes in_place(in.begin(), in.end());
+      apply_mask(in_place, key, offset);
+      EXPECT_EQ(in_place, expected) << n << " " << offset;
+    }
+  }
+}
+
 TEST(WebSocketFrames, MaskAtAnyOffset) {
   Bytes data(37);
   for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i);
@@ -517,6 +543,49 @@ TEST(WebSocketFrames, LargeFrameReadInPlace) {
     auto r = d.next();
     ASSERT_TRUE(std::holds_alternative<ProtocolError>(r));
     EXPECT_EQ(std::get<ProtocolError>(r).kind, K::InvalidUtf8);
+  }
+}
+
+// A large masked frame read into its message in pieces is unmasked piece
+// by piece: whatever the sizes of the reads (which move the key's phase),
+// and however much of the payload came with the header, the message is
+// the payload sent. Reads go into the room the decoder offers, as the
+// connection's do, and each is shorter than that room now and then.
+TEST(WebSocketFrames, LargeMaskedFrameUnmaskedAsItArrives) {
+  Bytes payload(200003);
+  for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<std::uint8_t>(i * 31 + i / 251);
+  Bytes wire;
+  encode_message(wire, Message::binary(payload), 0xC0FFEE11u);
+  struct Case {
+    const char *name;
+    std::size_t first;  // bytes in the first read (header and some payload)
+    std::vector<std::size_t> reads;  // then, in turn, the sizes of the reads
+  };
+  const std::vector<Case> cases = {
+      {"header alone", 14, {16384}},
+      {"header and 3 bytes", 17, {1, 2, 16384, 5}},
+      {"header and a record", 16398, {16384}},
+      {"odd reads", 100, {7, 65536, 13, 4093}},
+      {"one byte at a time, then the rest", 15, {1, 1, 1, 1, 1, 300000}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    FrameDecoder d(Role::Server, 1 << 20);
+    std::size_t at = 0, turn = 0;
+    std::variant<std::monostate, Message, ProtocolError> r;
+    while (at < wire.size()) {
+      const std::size_t want = at == 0 ? c.first : c.reads[turn++ % c.reads.size()];
+      auto room = d.prepare(std::min(want, wire.size() - at));
+      const std::size_t n = std::min({room.size(), want, wire.size() - at});
+      std::memcpy(room.data(), wire.data() + at, n);
+      d.commit(n);
+      at += n;
+      r = d.next();
+      if (!std::holds_alternative<std::monostate>(r)) break;
+    }
+    EXPECT_EQ(at, wire.size());
+    ASSERT_TRUE(std::holds_alternative<Message>(r));
+    EXPECT_EQ(std::get<Message>(r).data, payload);
   }
 }
 

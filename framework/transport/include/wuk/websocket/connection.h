@@ -91,6 +91,14 @@ WsError io_error_of(const IoStream &io, std::error_code e);
 
 class WebSocket {
  public:
+  // Payloads from this size on, given as shares (start_send_binary), are
+  // held rather than copied into the send buffer: a 1 MiB message copied
+  // (and zeroed first) into a buffer of its own cost a pass over fresh
+  // memory, often page faults, before the TLS layer read it again; held,
+  // each record's worth is masked while it is still in the cache, straight
+  // before the TLS layer encrypts it. Smaller ones are copied at once.
+  static constexpr std::size_t kHoldPayloadFrom = 64 * 1024;
+
   // Bytes already read past the handshake go first into the decoder.
   WebSocket(std::unique_ptr<IoStream> io, Role role, std::size_t max_message_size,
             std::span<const std::uint8_t> already_read = {});

@@ -7,6 +7,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #if defined(__SANITIZE_THREAD__)
 #define WUK_TSAN 1
@@ -65,6 +68,35 @@ std::uint16_t ProtocolError::close_code() const {
 }
 
 namespace {
+#if defined(__x86_64__)
+// The bulk of a payload 64 bytes at a time with 256-bit registers; rk holds
+// the key's bytes rotated to the payload offset of src[0], four times over
+// (the rotation repeats every 4 bytes, so every 32-byte step keeps it).
+// Returns how many bytes it did. Every client message's payload and every
+// server read of one goes through here: with 128-bit registers it was the
+// largest piece of our own code in a 16 KiB message's profile.
+__attribute__((target("avx2"))) std::size_t mask_bulk_avx2(std::uint8_t *dst, const std::uint8_t *src,
+                                                            std::size_t n, const std::uint8_t (&rk)[16]) noexcept {
+  const __m128i k128 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(rk));
+  const __m256i k256 = _mm256_broadcastsi128_si256(k128);
+  std::size_t i = 0;
+  for (; i + 64 <= n; i += 64) {
+    __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(src + i));
+    __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(src + i + 32));
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(dst + i), _mm256_xor_si256(a, k256));
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(dst + i + 32), _mm256_xor_si256(b, k256));
+  }
+  return i;
+}
+
+// Read at static initialisation, which may come before the compiler's own
+// reading of the processor's features: asked for first.
+const bool kHasAvx2 = [] {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") != 0;
+}();
+#endif
+
 // Writes src masked with the key (rotated to the payload offset) to dst;
 // dst may be src. One pass: masking while copying costs no more than the copy.
 void mask_into(std::uint8_t *dst, const std::uint8_t *src, std::size_t n, std::uint32_t key,
@@ -74,6 +106,9 @@ void mask_into(std::uint8_t *dst, const std::uint8_t *src, std::size_t n, std::u
   std::uint8_t rk[16];
   for (int j = 0; j < 16; ++j) rk[j] = k[(offset + j) & 3];
   std::size_t i = 0;
+#if defined(__x86_64__)
+  if (n >= 128 && kHasAvx2) i = mask_bulk_avx2(dst, src, n, rk);
+#endif
 #if defined(__SSE2__)
   const __m128i k128 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(rk));
   for (; i + 32 <= n; i += 32) {
@@ -439,10 +474,17 @@ std::span<std::uint8_t> FrameDecoder::prepare(std::size_t n) {
 }
 
 void FrameDecoder::commit(std::size_t n) noexcept {
-  if (direct_active_ && direct_have_ < direct_len_)
+  if (direct_active_ && direct_have_ < direct_len_) {
+    // Unmasked as each read lands, while its bytes are still in the cache:
+    // once the whole of a large message is there, its first bytes have
+    // long left it (a 1 MiB message is twice the core's own cache).
+    if (direct_masked_)
+      apply_mask(std::span(direct_).subspan(direct_have_, std::min(n, direct_.size() - direct_have_)), direct_key_,
+                 direct_have_);
     direct_have_ += n;
-  else
+  } else {
     end_ += n;
+  }
 }
 
 void FrameDecoder::feed(std::span<const std::uint8_t> bytes) {
@@ -467,7 +509,6 @@ std::variant<std::monostate, Message, ProtocolError> FrameDecoder::next() {
     if (direct_len_ > max_) return fail({K::MessageTooLong, direct_len_, max_});
     if (direct_have_ < direct_len_) return std::monostate{};
     direct_active_ = false;
-    if (direct_masked_) apply_mask(direct_, direct_key_);
     Message m;
     m.kind = direct_op_ == Opcode::Text ? Message::Kind::Text : Message::Kind::Binary;
     m.data = std::move(direct_);
@@ -539,7 +580,10 @@ std::variant<std::monostate, Message, ProtocolError> FrameDecoder::next() {
         }
         direct_have_ = avail - hlen;
         grow_direct(direct_have_);
-        std::memcpy(direct_.data(), buf_.get() + pos_ + hlen, direct_have_);
+        if (masked)
+          mask_copy(direct_.data(), {buf_.get() + pos_ + hlen, direct_have_}, key, 0);
+        else
+          std::memcpy(direct_.data(), buf_.get() + pos_ + hlen, direct_have_);
         pos_ = end_;
         direct_active_ = true;
         direct_masked_ = masked;
