@@ -352,8 +352,11 @@ void LogManager::setup(const Config &config) {
     s.framework_plugged = true;
   }
   if (plug) {
-    static LogFrameworkSink sink;
-    zul::log::plug_process_logger(&sink, zul::log::Level::Trace);
+    // Never destroyed: the framework's threads (the SDK thread among them)
+    // are not joined before exit and may still log while the exit handlers
+    // run; a static sink would be torn down under them.
+    static auto *sink = new LogFrameworkSink();
+    zul::log::plug_process_logger(sink, zul::log::Level::Trace);
   }
 }
 

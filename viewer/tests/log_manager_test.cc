@@ -3,6 +3,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -94,6 +95,31 @@ TEST_F(LogManagerTest, FrameworkRecordsArriveToo) {
   ZUL_LOG_INFO("ZUL:framework-part", "framework says {}", "%d hi");
   LogManager::flush();
   EXPECT_NE(log_read(log_path()).find("] INFO  ZUL:framework-part - framework says %d hi\n"), std::string::npos);
+}
+
+// Threads the process does not join (the SDK thread) still log while the
+// exit handlers run. A handler registered before the first set-up runs
+// after any exit-time teardown of the framework's sink, so it logs there
+// as such a thread would.
+TEST(LogManagerExit, FrameworkRecordsWhileExiting) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // a fresh process: the sink not yet plugged
+  EXPECT_EXIT(
+      {
+        const std::string dir = zul::test::TempDir().path();  // removed at once; set-up makes it again
+        std::atexit([] {
+          ZUL_LOG_INFO("ZUL:exit", "still logging");
+          zul::log::flush();
+        });
+        LogManager::set_terminal(false);
+        LogManager::Config c;
+        c.directory = dir;
+        LogManager::setup(c);
+        ZUL_LOG_INFO("ZUL:exit", "set up");
+        LogManager::teardown();
+        zul::test::remove_tree(dir);
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(LogManagerTest, NumberedRotationAtSetup) {
