@@ -68,6 +68,6 @@ TEST_P(LargeFrames, SubsampledToRgbMatchesThePortableColumn) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Columns, LargeFrames, ::testing::Values(1, 2), column_test_name);
+INSTANTIATE_TEST_SUITE_P(Columns, LargeFrames, ::testing::Values(1, 2, 3), column_test_name);
 
 }  // namespace
