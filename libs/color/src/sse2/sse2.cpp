@@ -5,11 +5,11 @@
 // The kernels (kernels.inc) are built twice: in the legacy SSE encoding and
 // in the VEX encoding of the same 128-bit instructions. The VEX forms take a
 // separate destination, so the register copies that the destructive
-// two-operand SSE forms need before reusing a value disappear; the kernels
-// are bound by the instructions the vector unit accepts per cycle, copies
-// included, so that alone is worth 5-25 % (see README). The dispatch takes
-// the VEX build where the processor has AVX and the operating system saves
-// its register state, the legacy build elsewhere.
+// two-operand SSE forms need before reusing a value disappear (15-25 % fewer
+// instructions per pixel, counted with callgrind), and the kernels are bound
+// by the instructions the vector unit accepts per cycle, copies included.
+// The dispatch takes the VEX build where the processor has AVX and the
+// operating system saves its register state, the legacy build elsewhere.
 #include "common.hpp"
 
 #include <immintrin.h>
@@ -93,15 +93,16 @@ constexpr LumaBytes kLumaBytes = find_luma_bytes(kRgbToYuv[C]);
 
 }  // namespace
 
-// kSingleRowBytes: the 4:2:0 to RGB output size above which a frame is
-// converted one output row at a time (a single write stream) rather than two
-// rows per chroma row (chroma terms shared). Measured in one process against
-// libyuv held to SSSE3, calls interleaved (Paired benchmarks, load 13-17):
-// the VEX build gains on both 1920 x 1080 (I420 1.16 -> 1.23, NV12 1.09 ->
-// 1.18) and 3840 x 2160 (1.06 -> 1.17, 1.07 -> 1.12), the legacy build only
-// on 3840 x 2160 (1.01 -> 1.07) and none on 1920 x 1080 (1.06 -> 1.03,
-// 1.00 -> 1.00), where its extra instructions for the second chroma pass
-// cost as much as the second write stream.
+// kSingleRowBytes: the 4:2:0 to RGB frame size (planes and output, as in
+// the 256-bit column) above which a frame is converted one output row at a
+// time (a single write stream) rather than two rows per chroma row (chroma
+// terms shared). Measured in one process against libyuv held to SSSE3,
+// calls interleaved (Paired benchmarks, load 13-17): the VEX build gains on
+// both 1920 x 1080 (I420 1.16 -> 1.23, NV12 1.09 -> 1.18) and 3840 x 2160
+// (1.06 -> 1.17, 1.07 -> 1.12), the legacy build only on 3840 x 2160 (1.01
+// -> 1.07) and none on 1920 x 1080 (1.06 -> 1.03, 1.00 -> 1.00), where its
+// extra instructions for the second chroma pass cost as much as the second
+// write stream. Frames inside the core's cache (below 1 MiB) keep two rows.
 namespace legacy {
 constexpr uint64_t kSingleRowBytes = uint64_t{16} << 20;
 #define PXQ_SSE __attribute__((target("sse2,ssse3,sse4.1")))
