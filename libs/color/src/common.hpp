@@ -494,7 +494,10 @@ namespace x86 {
 const Column& column();
 }
 namespace sse2 {
+// The same kernels in the legacy SSE encoding and in the VEX encoding (for
+// processors with AVX and its register state enabled).
 const Column& column();
+const Column& vex_column();
 }
 namespace avx2 {
 const Column& column();

@@ -52,19 +52,20 @@ struct Features {
   uint32_t max_leaf;
   bool sse2_column;  // SSE2, SSSE3, SSE4.1
   bool has_sse2;
-  bool avx2_column;  // AVX2 with the AVX state enabled by the OS
+  bool os_avx;       // AVX with its state enabled by the OS
+  bool avx2_column;  // and AVX2
 };
 
 Features read_features(const CpuProbe& probe, uint32_t max_leaf, bool want_avx2) {
-  Features f{max_leaf, false, false, false};
+  Features f{max_leaf, false, false, false, false};
   if (max_leaf < 1) return f;
   const CpuidRegs l1 = probe.cpuid(1, 0);
   f.has_sse2 = (l1.edx & kLeaf1EdxSse2) != 0;
   f.sse2_column = f.has_sse2 && (l1.ecx & kLeaf1EcxSsse3) && (l1.ecx & kLeaf1EcxSse41);
   // XGETBV itself faults unless the OS has set OSXSAVE.
-  const bool os_avx = want_avx2 && (l1.ecx & kLeaf1EcxOsxsave) && (l1.ecx & kLeaf1EcxAvx) &&
-                      (probe.xgetbv0() & kXcr0XmmYmm) == kXcr0XmmYmm;
-  if (want_avx2 && f.sse2_column && os_avx && max_leaf >= 7) {
+  f.os_avx = f.sse2_column && (l1.ecx & kLeaf1EcxOsxsave) && (l1.ecx & kLeaf1EcxAvx) &&
+             (probe.xgetbv0() & kXcr0XmmYmm) == kXcr0XmmYmm;
+  if (want_avx2 && f.os_avx && max_leaf >= 7) {
     f.avx2_column = (probe.cpuid(7, 0).ebx & kLeaf7EbxAvx2) != 0;
   }
   return f;
@@ -96,13 +97,13 @@ Detection detect(const CpuProbe& probe) {
   } else if (f.sse2_column) {
     set = InstructionSet::Sse2;
   }
-  return {maker, set};
+  return {maker, set, set == InstructionSet::Sse2 && f.os_avx};
 }
 
 HostSupport host_support() {
   const CpuProbe probe = host_probe();
   const Features f = read_features(probe, probe.cpuid(0, 0).eax, true);
-  return {f.sse2_column, f.avx2_column};
+  return {f.sse2_column, f.avx2_column, f.os_avx};
 }
 
 // ---------------------------------------------------------------------------
@@ -120,7 +121,7 @@ struct ListStorage {
     static const char* const kSpace[] = {"bt601", "bt709", "bt601fr", "bt709fr"};
     static const char* const kOut[] = {"bgra", "bgr", "rgba", "rgb"};
     static const uint8_t kYuvFormat[] = {5, 7, 8};
-    const Column* cols[3] = {&x86::column(), &sse2::column(), &avx2::column()};
+    const Column* cols[4] = {&x86::column(), &sse2::column(), &avx2::column(), &sse2::vex_column()};
     const char* const shuffles[4] = {"argb_rgb", "bgra_rgb", "bgr_rgb", "rgb_bgra"};
     const uint8_t shuffle_keys[4][2] = {{0, 4}, {1, 4}, {2, 4}, {4, 1}};
     for (size_t i = 0; i < kConversionCount; ++i) {
@@ -140,7 +141,7 @@ struct ListStorage {
         src = static_cast<uint8_t>(kYuvFormat[f] + 4 * c);
         dst = static_cast<uint8_t>(o + 1);
       }
-      rows[i] = ConversionRow{names[i].c_str(), src, dst, {(*cols[0])[i], (*cols[1])[i], (*cols[2])[i]}};
+      rows[i] = ConversionRow{names[i].c_str(), src, dst, {(*cols[0])[i], (*cols[1])[i], (*cols[2])[i], (*cols[3])[i]}};
     }
   }
 };
@@ -176,7 +177,7 @@ Context::Context(Detection detection) : detection_(detection) {
   // The keys are computed here rather than taken from the named list so that
   // construction allocates nothing.
   const Column& col = detection.set == InstructionSet::Avx2   ? avx2::column()
-                      : detection.set == InstructionSet::Sse2 ? sse2::column()
+                      : detection.set == InstructionSet::Sse2 ? (detection.vex ? sse2::vex_column() : sse2::column())
                                                               : x86::column();
   static const uint8_t kYuvFormat[] = {5, 7, 8};
   const uint8_t shuffle_keys[4][2] = {{0, 4}, {1, 4}, {2, 4}, {4, 1}};

@@ -30,6 +30,10 @@ struct CpuProbe {
 struct Detection {
   CpuManufacturer maker;
   InstructionSet set;
+  // With the 128-bit column: its VEX build (the processor has AVX and the
+  // operating system saves its state), else its legacy SSE build. Any
+  // maker: the encoding changes no register width and no result.
+  bool vex = false;
 };
 
 // The real processor.
@@ -38,7 +42,8 @@ CpuProbe host_probe();
 // Picks the maker and the column. Intel and unknown makers get the AVX2
 // column when leaf 7 exists, reports AVX2, and the operating system saves
 // the AVX state (OSXSAVE with XMM and YMM enabled in XCR0); AMD never gets
-// it. The 128-bit column needs SSE2, SSSE3 and SSE4.1.
+// it. The 128-bit column needs SSE2, SSSE3 and SSE4.1, its VEX build AVX
+// with the same operating-system support.
 Detection detect(const CpuProbe& probe);
 
 // Which columns the host can run, whatever its maker (tests and benchmarks
@@ -46,16 +51,17 @@ Detection detect(const CpuProbe& probe);
 struct HostSupport {
   bool sse2_column;
   bool avx2_column;
+  bool sse2_vex_column;
 };
 HostSupport host_support();
 
-// One row of the conversion list: entry name, format keys and the three
-// cells (portable, 128-bit, 256-bit).
+// One row of the conversion list: entry name, format keys and the cells
+// (portable, 128-bit, 256-bit, and the 128-bit column's VEX build).
 struct ConversionRow {
   const char* name;
   uint8_t src_key;
   uint8_t dst_key;
-  Converter cells[3];
+  Converter cells[4];
 };
 
 // The 88 rows, in the order of the columns.
@@ -88,6 +94,7 @@ class Context {
   std::string_view description() const { return {text_, length_}; }
   const char* c_description() const { return text_; }
   InstructionSet instruction_set() const { return detection_.set; }
+  bool vex() const { return detection_.set == InstructionSet::Sse2 && detection_.vex; }
   CpuManufacturer manufacturer() const { return detection_.maker; }
 
  private:

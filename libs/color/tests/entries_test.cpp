@@ -223,7 +223,7 @@ TEST_P(Entries, HugeStridesOfASingleRowAreAccepted) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Columns, Entries, ::testing::Values(0, 1, 2), column_test_name);
+INSTANTIATE_TEST_SUITE_P(Columns, Entries, ::testing::Values(0, 1, 2, 3), column_test_name);
 
 }  // namespace
 

@@ -14,7 +14,7 @@ const char* const kOutputs[4] = {"bgra", "bgr", "rgba", "rgb"};
 
 std::vector<int> vector_columns() {
   std::vector<int> cols;
-  for (int c = 1; c <= 2; ++c)
+  for (int c = 1; c <= 3; ++c)
     if (column_available(c)) cols.push_back(c);
   return cols;
 }

@@ -412,6 +412,75 @@ TEST(Detection, MakerAndInstructionSet) {
   EXPECT_FALSE(g_leaf7_called);
 }
 
+// The 128-bit column's VEX build: AVX with its register state saved by the
+// operating system, for any maker (AMD included: the encoding is no wider
+// column), and never asked for when another column is chosen. The
+// description names the column only.
+TEST(Detection, VexBuildOfThe128BitColumn) {
+  struct Case {
+    const char* what;
+    FakeCpu cpu;
+    zcp::InstructionSet set;
+    bool vex;
+  };
+  auto cpu = [](auto edit) {
+    FakeCpu c;
+    edit(c);
+    return c;
+  };
+  auto amd = [](FakeCpu& c) { c.vendor = "AuthenticAMD"; };
+  const Case cases[] = {
+      {"amd with avx", cpu(amd), zcp::InstructionSet::Sse2, true},
+      {"amd without avx", cpu([&](FakeCpu& c) {
+         amd(c);
+         c.avx = false;
+       }),
+       zcp::InstructionSet::Sse2, false},
+      {"amd, no osxsave", cpu([&](FakeCpu& c) {
+         amd(c);
+         c.osxsave = false;
+       }),
+       zcp::InstructionSet::Sse2, false},
+      {"amd, os saves xmm only", cpu([&](FakeCpu& c) {
+         amd(c);
+         c.xcr0 = 0x3;
+       }),
+       zcp::InstructionSet::Sse2, false},
+      {"amd, os saves ymm only", cpu([&](FakeCpu& c) {
+         amd(c);
+         c.xcr0 = 0x5;
+       }),
+       zcp::InstructionSet::Sse2, false},
+      {"amd with avx, no sse4.1", cpu([&](FakeCpu& c) {
+         amd(c);
+         c.sse41 = false;
+       }),
+       zcp::InstructionSet::X86, false},
+      {"intel with avx2", FakeCpu{}, zcp::InstructionSet::Avx2, false},
+      {"intel with avx, no avx2", cpu([](FakeCpu& c) { c.avx2 = false; }), zcp::InstructionSet::Sse2, true},
+      {"intel, leaf 7 missing", cpu([](FakeCpu& c) { c.max_leaf = 6; }), zcp::InstructionSet::Sse2, true},
+      {"intel without avx", cpu([](FakeCpu& c) {
+         c.avx = false;
+         c.avx2 = false;
+       }),
+       zcp::InstructionSet::Sse2, false},
+  };
+  for (const Case& k : cases) {
+    g_cpu = k.cpu;
+    const zcp::Detection d = zcp::detect(zcp::CpuProbe{&fake_cpuid, &fake_xgetbv});
+    EXPECT_EQ(d.set, k.set) << k.what;
+    const zcp::Context context(d);
+    EXPECT_EQ(context.vex(), k.vex) << k.what;
+    const std::string_view set_text = zcp::to_string(k.set);
+    EXPECT_NE(context.description().find(set_text), std::string_view::npos) << k.what;
+  }
+  FakeCpu amd_no_osxsave;
+  amd_no_osxsave.vendor = "AuthenticAMD";
+  amd_no_osxsave.osxsave = false;
+  describe_fake(amd_no_osxsave);
+  EXPECT_FALSE(g_xgetbv_called) << "XGETBV faults without OSXSAVE";
+}
+
 TEST(Detection, DescriptionBufferLengths) {
   const zcp::Context c1(zcp::Detection{zcp::CpuManufacturer::Intel, zcp::InstructionSet::Avx2});
   EXPECT_EQ(c1.description().size(), 45u);
@@ -437,9 +506,13 @@ TEST(Dispatch, KeysAndIndices) {
 }
 
 TEST(Dispatch, EachContextHoldsOneWholeColumn) {
-  const zcp::InstructionSet sets[3] = {zcp::InstructionSet::X86, zcp::InstructionSet::Sse2, zcp::InstructionSet::Avx2};
-  for (int col = 0; col < 3; ++col) {
-    const zcp::Context context(zcp::Detection{zcp::CpuManufacturer::Unknown, sets[col]});
+  // In the order of the cells; the last is the 128-bit column's VEX build.
+  const zcp::Detection detections[4] = {{zcp::CpuManufacturer::Unknown, zcp::InstructionSet::X86},
+                                        {zcp::CpuManufacturer::Unknown, zcp::InstructionSet::Sse2},
+                                        {zcp::CpuManufacturer::Unknown, zcp::InstructionSet::Avx2},
+                                        {zcp::CpuManufacturer::Amd, zcp::InstructionSet::Sse2, true}};
+  for (int col = 0; col < 4; ++col) {
+    const zcp::Context context(detections[col]);
     size_t filled = 0;
     for (size_t i = 0; i < zcp::Context::kTableSize; ++i) {
       if (context.entry(i) != nullptr) {
@@ -460,7 +533,7 @@ TEST(Dispatch, EntryNamesAndKeysAgree) {
   std::map<std::string, int> names;
   for (size_t r = 0; r < zcp::kConversionCount; ++r) {
     names[rows[r].name]++;
-    for (int c = 0; c < 3; ++c) EXPECT_NE(rows[r].cells[c], nullptr);
+    for (int c = 0; c < 4; ++c) EXPECT_NE(rows[r].cells[c], nullptr);
   }
   EXPECT_EQ(names.size(), zcp::kConversionCount);
   EXPECT_EQ(find_conversion("bgr_nv12_bt709fr")->src_key, 2);
@@ -508,6 +581,7 @@ TEST(Dispatch, HostChoiceFollowsTheDetection) {
   }
   if (d.set == zcp::InstructionSet::Sse2) {
     EXPECT_TRUE(s.sse2_column);
+    EXPECT_EQ(d.vex, s.sse2_vex_column);
   }
   if (d.maker == zcp::CpuManufacturer::Amd) {
     EXPECT_NE(d.set, zcp::InstructionSet::Avx2);

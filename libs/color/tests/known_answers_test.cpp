@@ -334,6 +334,6 @@ TEST_P(KnownAnswers, ReorderingsMoveTheRightBytes) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Columns, KnownAnswers, ::testing::Values(0, 1, 2), column_test_name);
+INSTANTIATE_TEST_SUITE_P(Columns, KnownAnswers, ::testing::Values(0, 1, 2, 3), column_test_name);
 
 }  // namespace

@@ -13,7 +13,9 @@ namespace {
 
 using namespace pxq_test;
 
-// Bulk 2080 x 2000 pixels: 18.7 MB with 3-byte output, 22.9 MB with 4-byte.
+// Bulk 2080 x 2000 pixels: 18.7 MB with 3-byte output, 22.9 MB with 4-byte
+// (planes and output), above the 16 MiB from which the 4:2:0 kernels of
+// the 256-bit column and of the legacy 128-bit build go one row at a time.
 constexpr uint32_t kWidth = 2085, kHeight = 2001;
 
 using LargeFrames = ColumnTest;
@@ -68,6 +70,6 @@ TEST_P(LargeFrames, SubsampledToRgbMatchesThePortableColumn) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Columns, LargeFrames, ::testing::Values(1, 2), column_test_name);
+INSTANTIATE_TEST_SUITE_P(Columns, LargeFrames, ::testing::Values(1, 2, 3), column_test_name);
 
 }  // namespace

@@ -55,6 +55,6 @@ TEST_P(WideRgbToYuv, MatchesThePortableColumn) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Columns, WideRgbToYuv, ::testing::Values(1, 2), column_test_name);
+INSTANTIATE_TEST_SUITE_P(Columns, WideRgbToYuv, ::testing::Values(1, 2, 3), column_test_name);
 
 }  // namespace

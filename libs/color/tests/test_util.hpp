@@ -18,16 +18,17 @@ namespace pxq_test {
 
 namespace zcp = zul_color_primitives;
 
-inline constexpr const char* kColumnNames[3] = {"x86", "sse2", "avx2"};
+inline constexpr const char* kColumnNames[4] = {"x86", "sse2", "avx2", "sse2_vex"};
 
 inline bool column_available(int column) {
   if (column == 0) return true;
   const zcp::HostSupport s = zcp::host_support();
-  return column == 1 ? s.sse2_column : s.avx2_column;
+  return column == 1 ? s.sse2_column : column == 2 ? s.avx2_column : s.sse2_vex_column;
 }
 
-// Tests run once per column (parameter: 0 portable, 1 128-bit, 2 256-bit),
-// skipped where the processor lacks the column's instructions.
+// Tests run once per column (parameter: 0 portable, 1 128-bit, 2 256-bit, 3
+// the 128-bit column's VEX build), skipped where the processor lacks the
+// column's instructions.
 class ColumnTest : public ::testing::TestWithParam<int> {
  protected:
   void SetUp() override {
