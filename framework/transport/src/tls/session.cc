@@ -185,7 +185,7 @@ ssize_t push(gnutls_transport_ptr_t p, const void *data, size_t n) {
   // only what the stream does not take now is copied into the buffer (a
   // full socket registers the poll's waker; flush sends the rest). A failed
   // write keeps the whole record queued, so the next flush reports it.
-  if (ss->cx && queue_empty && !ss->io_error) {
+  if (ss->cx && queue_empty && !ss->io_error && !ss->gather) {
     auto w = ss->io->poll_write(*ss->cx, {b, n});
     if (w.ready()) {
       auto r = w.take();
@@ -205,7 +205,7 @@ ssize_t push(gnutls_transport_ptr_t p, const void *data, size_t n) {
 ssize_t vec_push(gnutls_transport_ptr_t p, const giovec_t *iov, int iovcnt) {
   if (iovcnt == 1) return push(p, iov[0].iov_base, iov[0].iov_len);
   auto *ss = static_cast<Session *>(p);
-  const bool send_now = ss->out_off == ss->out.size() || ss->change_cipher_spec_held;
+  const bool send_now = (ss->out_off == ss->out.size() || ss->change_cipher_spec_held) && !ss->gather;
   ss->change_cipher_spec_held = false;
   std::size_t total = 0;
   for (int i = 0; i < iovcnt; ++i) {
@@ -483,6 +483,10 @@ struct CxScope {
   ~CxScope() { s->cx = nullptr; }
 };
 std::error_code proto_error() { return std::make_error_code(std::errc::protocol_error); }
+// The most plaintext one TLS record carries.
+constexpr std::size_t kRecordPlaintext = 16384;
+// How many records one poll_write makes at most before it writes them.
+constexpr std::size_t kGatheredRecords = 4;
 }  // namespace
 
 rt::Poll<IoResult> TlsStream::poll_read(rt::Context &cx, std::span<std::uint8_t> buf) {
@@ -521,15 +525,38 @@ rt::Poll<IoResult> TlsStream::poll_write(rt::Context &cx, std::span<const std::u
   if (!f.ready()) return rt::pending;
   if (f.value()) return IoResult(err(*f.value()));
   if (data.empty()) return IoResult(std::size_t{0});
-  std::size_t chunk = std::min<std::size_t>(data.size(), 16384);
-  ssize_t r = gnutls_record_send(s_->s, data.data(), chunk);
-  if (r < 0) {
-    s_->last_error = detail::tls_error_from(s_->s, static_cast<int>(r));
-    return IoResult(err(proto_error()));
+  // More than one record's worth: up to kGatheredRecords records are made
+  // and handed to the stream in one write. Each write is a system call and
+  // a segment that wakes the peer; copying the records into the buffer
+  // costs less than either (a 16 KiB message with its frame and transport
+  // headers is a full record and a small one: two writes before, one now).
+  // The records of one write, headers and tags included, stay within
+  // 64 KiB, what our reader (and many a peer's) reads at once: four full
+  // records would leave their last 88 bytes for a read of their own. The
+  // library cuts records to the size the peer accepts; this only counts
+  // what it took.
+  std::size_t limit = data.size();
+  if (data.size() > kRecordPlaintext) {
+    const std::size_t overhead = std::min<std::size_t>(gnutls_record_overhead_size(s_->s), 1024);
+    limit = std::min(data.size(), kGatheredRecords * (kRecordPlaintext - overhead));
+    s_->gather = true;
   }
+  std::size_t taken = 0;
+  while (taken < limit) {
+    ssize_t r = gnutls_record_send(s_->s, data.data() + taken, std::min(limit - taken, kRecordPlaintext));
+    if (r < 0) {
+      s_->gather = false;
+      s_->last_error = detail::tls_error_from(s_->s, static_cast<int>(r));
+      if (taken == 0) return IoResult(err(proto_error()));
+      break;  // what was taken goes out; the next call meets the failure again
+    }
+    if (r == 0) break;
+    taken += static_cast<std::size_t>(r);
+  }
+  s_->gather = false;
   auto again = s_->flush();  // start sending at once; the rest goes with the next poll
   if (again.ready() && again.value()) return IoResult(err(*again.value()));
-  return IoResult(static_cast<std::size_t>(r));
+  return IoResult(taken);
 }
 
 rt::Poll<Result<Ok, std::error_code>> TlsStream::poll_flush(rt::Context &cx) {

@@ -18,8 +18,11 @@ constexpr std::size_t kReadChunk = 64 * 1024;
 constexpr std::size_t kReadAtLeast = 16 * 1024;
 // Above this much unsent output, poll_ready waits for the stream below.
 constexpr std::size_t kSendBufferHigh = 128 * 1024;
-// What a client masks at a time: one TLS record's plaintext.
-constexpr std::size_t kMaskChunk = 16 * 1024;
+// What a client masks at a time: as much as one write of the TLS layer
+// takes (four records, sent together).
+constexpr std::size_t kMaskChunk = 64 * 1024;
+// Below this much masked and not yet written, the chunk takes more.
+constexpr std::size_t kTopUpBelow = 16 * 1024;
 
 }  // namespace
 
@@ -149,9 +152,16 @@ std::span<const std::uint8_t> WebSocket::next_tail_bytes() {
     const Bytes &b = tail_[tail_part_];
     return {b.data() + tail_off_, b.size() - tail_off_};
   }
-  if (chunk_pos_ == chunk_end_) {
+  // Refilled when it runs out, and topped up when less than a record is
+  // left while more of the payload waits: a write takes a little under
+  // 64 KiB (four records within 64 KiB of ciphertext), and the rest alone
+  // would be a tiny record and write of its own.
+  if (chunk_pos_ == chunk_end_ || (chunk_end_ - chunk_pos_ < kTopUpBelow && tail_part_ < tail_.size())) {
     if (!chunk_) chunk_.reset(new std::uint8_t[kMaskChunk]);  // overwritten before it is read
-    chunk_pos_ = chunk_end_ = 0;
+    const std::size_t rest = chunk_end_ - chunk_pos_;
+    if (rest != 0) std::memmove(chunk_.get(), chunk_.get() + chunk_pos_, rest);
+    chunk_pos_ = 0;
+    chunk_end_ = rest;
     while (chunk_end_ < kMaskChunk && tail_part_ < tail_.size()) {
       const Bytes &b = tail_[tail_part_];
       const std::size_t n = std::min(kMaskChunk - chunk_end_, b.size() - tail_off_);

@@ -117,13 +117,70 @@ rt::Task<bool> read_is_pending(tls::TlsStream &s, std::span<std::uint8_t> buf) {
   co_return co_await std::move(once);
 }
 
+// What one end of a TLS pair wrote to its socket once `armed`, and how the
+// socket below takes writes: whole (a roomy socket), or at most `cap`
+// bytes a write with a pending poll (woken at once) before every write, as
+// a socket that fills up hands over short writes and "would block".
+struct WriteTap {
+  bool armed = false;
+  std::size_t cap = 0;  // 0: no limit
+  Wire written;
+  std::size_t writes = 0;    // writes that took bytes
+  std::size_t partial = 0;   // writes that took less than they were given
+};
+
+// The TCP stream below the TLS layer, its writes seen by a tap.
+struct TappedTcp {
+  rt::net::TcpStream s;
+  std::shared_ptr<WriteTap> tap;
+  bool waited = false;
+  rt::Poll<tls::IoResult> poll_read(rt::Context &cx, std::span<std::uint8_t> b) { return s.poll_read(cx, b); }
+  rt::Poll<tls::IoResult> poll_write(rt::Context &cx, std::span<const std::uint8_t> d) {
+    if (!tap || !tap->armed) return s.poll_write(cx, d);
+    if (tap->cap != 0 && !waited) {
+      waited = true;
+      cx.waker().wake();
+      return rt::pending;
+    }
+    const auto given = tap->cap != 0 ? d.first(std::min(d.size(), tap->cap)) : d;
+    auto r = s.poll_write(cx, given);
+    if (!r.ready()) return r;
+    waited = false;
+    auto n = r.take();
+    if (n.is_ok() && n.value() > 0) {
+      tap->written.insert(tap->written.end(), given.begin(), given.begin() + static_cast<std::ptrdiff_t>(n.value()));
+      ++tap->writes;
+      if (n.value() < d.size()) ++tap->partial;
+    }
+    return n;
+  }
+  Result<Ok, std::error_code> shutdown_write() { return s.shutdown_write(); }
+};
+
+// The TLS records in what a tap saw: their ciphertext lengths, or nothing
+// when the bytes do not parse as whole application-data records.
+std::optional<std::vector<std::size_t>> records_in(const Wire &w) {
+  std::vector<std::size_t> lengths;
+  std::size_t at = 0;
+  while (at < w.size()) {
+    if (w.size() - at < 5 || w[at] != 23) return std::nullopt;
+    const std::size_t n = std::size_t{w[at + 3]} << 8 | w[at + 4];
+    if (w.size() - at - 5 < n) return std::nullopt;
+    lengths.push_back(n);
+    at += 5 + n;
+  }
+  return lengths;
+}
+
 // Both ends of a TLS connection on loopback (our acceptor and connector,
-// the test certificate); nothing when a step fails.
+// the test certificate); nothing when a step fails. Taps, when given, see
+// each end's writes to its socket.
 struct TlsPair {
   tls::TlsStream client;
   tls::TlsStream server;
 };
-rt::Task<std::optional<TlsPair>> tls_loopback_pair() {
+rt::Task<std::optional<TlsPair>> tls_loopback_pair(std::shared_ptr<WriteTap> client_tap = nullptr,
+                                                   std::shared_ptr<WriteTap> server_tap = nullptr) {
   const std::string dir = test_util::tmpdir();
   auto loading = tls::Identity::load_pemfiles(dir + "/cert.pem", dir + "/key.pem");
   auto id = co_await std::move(loading);
@@ -136,20 +193,25 @@ rt::Task<std::optional<TlsPair>> tls_loopback_pair() {
   auto l = rt::net::TcpListener::bind(rt::net::SocketAddress("127.0.0.1", 0));
   if (l.is_err()) co_return std::nullopt;
   auto port = l.value().local_address().port;
-  auto accepting = rt::runtime().spawn([](rt::net::TcpListener l, std::shared_ptr<const tls::TlsServerConfig> c)
+  auto below = [](rt::net::TcpStream tcp, std::shared_ptr<WriteTap> tap) {
+    if (!tap) return tls::byte_stream(net::TcpStream(std::move(tcp)));
+    return tls::byte_stream(TappedTcp{std::move(tcp), std::move(tap)});
+  };
+  auto accepting = rt::runtime().spawn([](rt::net::TcpListener l, std::shared_ptr<const tls::TlsServerConfig> c,
+                                          auto below, std::shared_ptr<WriteTap> tap)
                                            -> rt::Task<Result<tls::TlsStream, tls::IoError>> {
     auto a = l.accept();
     auto tcp = co_await std::move(a);
     tls::TlsAcceptor acceptor(c);
-    auto [span, hs] = acceptor.start_handshake(tls::byte_stream(net::TcpStream(std::move(tcp.value()))));
+    auto [span, hs] = acceptor.start_handshake(below(std::move(tcp.value()), std::move(tap)));
     co_return co_await std::move(hs);
-  }(std::move(l.value()), server_config));
+  }(std::move(l.value()), server_config, below, server_tap));
   auto tcp = rt::net::TcpStream::connect(rt::net::SocketAddress("127.0.0.1", port));
   auto s = co_await std::move(tcp);
   if (s.is_err()) co_return std::nullopt;
   auto v = tls::ServerCertificateVerifierBuilder::without_validation().build().into_arc();
   auto cfg = tls::TlsClientConfigBuilder::create(v).with_default_tls_version().with_default_ciphers().build().value();
-  auto hs = tls::connect_tls_stream(tls::byte_stream(net::TcpStream(std::move(s.value()))), cfg,
+  auto hs = tls::connect_tls_stream(below(std::move(s.value()), client_tap), cfg,
                                     tls::ServerName::parse("localhost").value(), 20s);
   auto client = co_await std::move(hs);
   auto server = co_await std::move(accepting);
@@ -678,6 +740,164 @@ TEST(WebSocketSplitLock, LimitFromTheHandleAppliesBeforeTheNextRead) {
     EXPECT_EQ(lock_payload(co_await std::move(reading)).size(), std::size_t{2} << 20);
     EXPECT_TRUE((co_await std::move(sending)).is_ok());
   }());
+}
+
+
+// One write of the TLS stream takes up to four records and hands them to
+// the socket together (one write below, not one per record), their
+// ciphertext within 64 KiB; each record stays within the 16 KiB of
+// plaintext the protocol allows, and a socket that takes short writes and
+// makes the writer wait loses nothing.
+Wire pattern(std::size_t n, std::size_t seed) {
+  Wire w(n);
+  for (std::size_t i = 0; i < n; ++i) w[i] = static_cast<std::uint8_t>((i + seed) * 131 + (i + seed) / 251);
+  return w;
+}
+
+rt::Task<Wire> read_exactly(tls::TlsStream &s, std::size_t n) {
+  Wire got;
+  Wire piece(70000);
+  while (got.size() < n) {
+    auto r = s.read(piece);
+    auto k = co_await std::move(r);
+    if (k.is_err() || k.value() == 0) break;
+    got.insert(got.end(), piece.begin(), piece.begin() + static_cast<std::ptrdiff_t>(k.value()));
+  }
+  co_return got;
+}
+
+// The most plaintext a TLS record carries, and the most ciphertext.
+constexpr std::size_t kRecord = 16384, kMaxCiphertext = kRecord + 256;
+
+TEST(TlsStreamWrites, RecordsOfOneWriteGoOutTogetherWithinTheRecordLimit) {
+  for (const std::size_t cap : {std::size_t{0}, std::size_t{1000}}) {
+    SCOPED_TRACE(cap ? "short writes, pending between them" : "roomy socket");
+    rt::runtime().block_on([cap]() -> rt::Task<void> {
+      auto tap = std::make_shared<WriteTap>();
+      auto connecting = tls_loopback_pair(tap);
+      auto pair = co_await std::move(connecting);
+      EXPECT_TRUE(pair.has_value());
+      if (!pair) co_return;
+      tap->armed = true;
+      tap->cap = cap;
+      std::size_t seed = 0;
+      for (const std::size_t size : {std::size_t{1}, kRecord - 1, kRecord, kRecord + 1, kRecord + 26, 2 * kRecord,
+                                     4 * kRecord - 1, 4 * kRecord, 4 * kRecord + 1, std::size_t{100000}}) {
+        SCOPED_TRACE(size);
+        const Wire data = pattern(size, seed += 7);
+        const std::size_t before_bytes = tap->written.size(), before_writes = tap->writes, before_partial = tap->partial;
+        auto reading = rt::runtime().spawn(read_exactly(pair->server, size));
+        // One write: what it takes, and what reaches the socket for it.
+        auto once = rt::poll_fn([&](rt::Context &cx) { return pair->client.poll_write(cx, data); });
+        auto taken = co_await std::move(once);
+        EXPECT_TRUE(taken.is_ok());
+        if (taken.is_err()) co_return;
+        if (size <= 3 * kRecord) {
+          EXPECT_EQ(taken.value(), size);
+        } else {
+          EXPECT_GT(taken.value(), 3 * kRecord);
+          EXPECT_LE(taken.value(), std::min(size, 4 * kRecord));
+        }
+        if (cap == 0) {
+          // A roomy socket took the write whole, at once.
+          const auto first = records_in(Wire(tap->written.begin() + static_cast<std::ptrdiff_t>(before_bytes), tap->written.end()));
+          EXPECT_TRUE(first.has_value()) << "one write's records did not reach the socket whole";
+          if (first) {
+            EXPECT_EQ(first->size(), (taken.value() + kRecord - 1) / kRecord);
+          }
+          EXPECT_LE(tap->written.size() - before_bytes, std::size_t{65536});
+          EXPECT_EQ(tap->writes - before_writes, 1 + (tap->partial - before_partial));
+        }
+        auto rest = pair->client.write_all(std::span(data).subspan(taken.value()));
+        EXPECT_TRUE((co_await std::move(rest)).is_ok());
+        auto arrived = rt::timeout(20s, std::move(reading));
+        const std::optional<Wire> got = co_await std::move(arrived);
+        EXPECT_TRUE(got.has_value()) << "the bytes never all arrived";
+        EXPECT_TRUE(got && *got == data);
+        const auto records = records_in(Wire(tap->written.begin() + static_cast<std::ptrdiff_t>(before_bytes), tap->written.end()));
+        EXPECT_TRUE(records.has_value()) << "the socket got something other than whole records";
+        if (!records) co_return;
+        for (std::size_t i = 0; i < records->size(); ++i) {
+          EXPECT_LE((*records)[i], kMaxCiphertext);
+          // Full records before the last of the first write.
+          if (i + 1 < std::min(records->size(), (taken.value() + kRecord - 1) / kRecord)) {
+            EXPECT_EQ((*records)[i], (*records)[0]) << "a record short of full before the last";
+          }
+        }
+      }
+    }());
+  }
+}
+
+// WebSocket frames whose ends fall just before, on and after a record's
+// end, in both roles (a client masks), as views copied into the send buffer
+// and as held shares (64 KiB and up, masked as they go), queued back to
+// back so that frames and records straddle each other, over a socket that
+// takes whole writes and over one that takes 1000 bytes a write with a wait
+// between: every message arrives whole and in order.
+TEST(WebSocketConnection, FramesAroundTheRecordSizeArriveWholeInBothRoles) {
+  // Payload lengths whose frame (2 + 2 or 8 length bytes, 4 mask bytes from
+  // a client) ends around 16384 and its multiples.
+  const std::vector<std::size_t> sizes = {16370, 16376, 16377, 16378, 16379, 16380, 16384, 16385, 32752, 32768,
+                                          65535, 65536, 65537, 81910, 131072 + 3, 200000};
+  for (const Role sender : {Role::Client, Role::Server}) {
+    for (const std::size_t cap : {std::size_t{0}, std::size_t{1000}}) {
+      SCOPED_TRACE(std::string(sender == Role::Client ? "client sends (masked)" : "server sends") +
+                   (cap ? ", short writes" : ", roomy socket"));
+      rt::runtime().block_on([&]() -> rt::Task<void> {
+        auto tap = std::make_shared<WriteTap>();
+        auto connecting = sender == Role::Client ? tls_loopback_pair(tap) : tls_loopback_pair(nullptr, tap);
+        auto pair = co_await std::move(connecting);
+        EXPECT_TRUE(pair.has_value());
+        if (!pair) co_return;
+        tap->armed = true;
+        tap->cap = cap;
+        WebSocket client(std::make_unique<TlsIoStream>(std::move(pair->client)), Role::Client, 1 << 20);
+        WebSocket server(std::make_unique<TlsIoStream>(std::move(pair->server)), Role::Server, 1 << 20);
+        WebSocket &out = sender == Role::Client ? client : server;
+        WebSocket &in = sender == Role::Client ? server : client;
+        std::vector<Wire> sent;
+        for (std::size_t i = 0; i < sizes.size(); ++i) sent.push_back(pattern(sizes[i], i * 977));
+        auto receiving = rt::runtime().spawn([](WebSocket &ws, std::size_t n) -> rt::Task<std::vector<Wire>> {
+          std::vector<Wire> got;
+          while (got.size() < n) {
+            auto next = rt::poll_fn([&](rt::Context &cx) { return ws.poll_next(cx); });
+            auto r = co_await std::move(next);
+            if (r.is_err() || !r.value()) break;
+            got.emplace_back(r.value()->payload().begin(), r.value()->payload().end());
+          }
+          co_return got;
+        }(in, sent.size()));
+        for (const Wire &p : sent) {
+          auto ready = rt::poll_fn([&](rt::Context &cx) { return out.poll_ready(cx); });
+          EXPECT_TRUE((co_await std::move(ready)).is_ok());
+          if (p.size() >= WebSocket::kHoldPayloadFrom) {
+            // Shares, in two parts split off a record's end.
+            const std::size_t cut = std::min<std::size_t>(p.size(), 16384 + 5);
+            const std::vector<Bytes> parts = {Bytes::from_vector(Wire(p.begin(), p.begin() + static_cast<std::ptrdiff_t>(cut))),
+                                              Bytes::from_vector(Wire(p.begin() + static_cast<std::ptrdiff_t>(cut), p.end()))};
+            EXPECT_TRUE(out.start_send_binary(std::span<const Bytes>(parts)).is_ok());
+          } else {
+            const std::span<const std::uint8_t> view(p);
+            const std::vector<std::span<const std::uint8_t>> parts = {view.first(p.size() / 2), view.subspan(p.size() / 2)};
+            EXPECT_TRUE(out.start_send_binary(std::span<const std::span<const std::uint8_t>>(parts)).is_ok());
+          }
+        }
+        auto flushing = rt::poll_fn([&](rt::Context &cx) { return out.poll_flush(cx); });
+        EXPECT_TRUE((co_await std::move(flushing)).is_ok());
+        auto arrived = rt::timeout(20s, std::move(receiving));
+        const auto got = (co_await std::move(arrived)).value_or(std::vector<Wire>());
+        EXPECT_EQ(got.size(), sent.size());
+        for (std::size_t i = 0; i < std::min(got.size(), sent.size()); ++i)
+          EXPECT_TRUE(got[i] == sent[i]) << "message " << i << " of " << sizes[i] << " bytes";
+        const auto records = records_in(tap->written);
+        EXPECT_TRUE(records.has_value()) << "the socket got something other than whole records";
+        if (records) {
+          for (const std::size_t n : *records) EXPECT_LE(n, kMaxCiphertext);
+        }
+      }());
+    }
+  }
 }
 
 }  // namespace

@@ -60,6 +60,9 @@ struct Session {
   } framing;
   bool read_wait = false;  // the handshake last stopped on a pending read
   bool change_cipher_spec_held = false;  // queued in `out` until the next record
+  // Set while one poll_write encrypts several records: each is queued in
+  // `out`, and they go to the stream together once the last is made.
+  bool gather = false;
   std::optional<std::error_code> io_error;
   bool eof = false;
   // Some byte has come from the peer (a server's listener cuts a silent

@@ -124,8 +124,9 @@ class TlsStream final : public net::TcpNetworkStream {
 
   // Decrypted bytes into buf; 0 when the peer closed (close_notify).
   rt::Poll<IoResult> poll_read(rt::Context &cx, std::span<std::uint8_t> buf);
-  // Accepts up to one record of data; the record is sent by this and later
-  // calls (poll_flush waits for it).
+  // Accepts up to four records of data (the records of one call go to the
+  // stream in one write); they are sent by this and later calls
+  // (poll_flush waits for them).
   rt::Poll<IoResult> poll_write(rt::Context &cx, std::span<const std::uint8_t> data);
   rt::Poll<Result<Ok, std::error_code>> poll_flush(rt::Context &cx);
   // Sends close_notify, flushes and finishes the underlying stream's sending.
