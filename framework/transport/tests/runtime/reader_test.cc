@@ -177,24 +177,24 @@ TEST(ReaderWorker, HandleDropWhileReadingEndsWorker) {
 // ---- batched reads -------------------------------------------------------------
 
 namespace {
-using Batch = wuk::worker::ReadBatch<int>;
+using ReaderBatch = wuk::worker::ReadBatch<int>;
 
-Handle spawn_counting(MemSource<int> src, std::size_t n, std::shared_ptr<std::atomic<std::size_t>> returned) {
+Handle reader_spawn_counting(MemSource<int> src, std::size_t n, std::shared_ptr<std::atomic<std::size_t>> returned) {
   auto g = runtime().enter();
   return spawn_reader<int, TestError>(std::move(src), n, test_span(),
                                       [returned](std::size_t k) { *returned += k; });
 }
-Batch batch_ok(const Handle &h) {
+ReaderBatch reader_batch_ok(const Handle &h) {
   auto r = run(h->read_batch());
   EXPECT_TRUE(r.is_ok());
-  return r.is_ok() ? std::move(r).value() : Batch();
+  return r.is_ok() ? std::move(r).value() : ReaderBatch();
 }
-std::vector<int> drain(Batch &b) {
+std::vector<int> reader_drain(ReaderBatch &b) {
   std::vector<int> out;
   while (!b.empty()) out.push_back(b.take());
   return out;
 }
-std::vector<int> iota_from(int first, std::size_t count) {
+std::vector<int> reader_iota(int first, std::size_t count) {
   std::vector<int> v(count);
   for (std::size_t i = 0; i < count; ++i) v[i] = first + static_cast<int>(i);
   return v;
@@ -216,14 +216,14 @@ TEST(ReaderWorkerBatch, TakesEverythingBufferedThenGoesOn) {
     h->start_prefetch();
     const std::size_t ahead = std::min<std::size_t>(c.capacity, static_cast<std::size_t>(c.pushed));
     eventually([&] { return src.taken() == ahead; });
-    Batch b = batch_ok(h);
-    EXPECT_EQ(drain(b), iota_from(0, ahead));
+    ReaderBatch b = reader_batch_ok(h);
+    EXPECT_EQ(reader_drain(b), reader_iota(0, ahead));
     int next = static_cast<int>(ahead);
     if (next < c.pushed) EXPECT_EQ(read_ok(h), next++);
     while (next < c.pushed) {
-      Batch more = batch_ok(h);
+      ReaderBatch more = reader_batch_ok(h);
       ASSERT_FALSE(more.empty());
-      for (int v : drain(more)) EXPECT_EQ(v, next++);
+      for (int v : reader_drain(more)) EXPECT_EQ(v, next++);
     }
     EXPECT_EQ(next, c.pushed);
   }
@@ -235,8 +235,8 @@ TEST(ReaderWorkerBatch, WaitsForTheFirstItem) {
   std::atomic<bool> answered{false};
   std::vector<int> got;
   std::thread asker([&] {
-    Batch b = batch_ok(h);
-    got = drain(b);
+    ReaderBatch b = reader_batch_ok(h);
+    got = reader_drain(b);
     answered = true;
   });
   eventually([&] { return src.polls() >= 1; });
@@ -259,8 +259,8 @@ TEST(ReaderWorkerBatch, ErrorComesAfterTheItemsBeforeIt) {
     h->start_prefetch();
     eventually([&] { return src.taken() == static_cast<std::size_t>(buffered) + 1; });
     if (buffered > 0) {
-      Batch b = batch_ok(h);
-      EXPECT_EQ(drain(b), iota_from(0, static_cast<std::size_t>(buffered)));
+      ReaderBatch b = reader_batch_ok(h);
+      EXPECT_EQ(reader_drain(b), reader_iota(0, static_cast<std::size_t>(buffered)));
     }
     auto r = run(h->read_batch());
     ASSERT_TRUE(r.is_err());
@@ -277,11 +277,11 @@ TEST(ReaderWorkerBatch, ItemsNotTakenStillBoundTheReadAhead) {
   auto returned = std::make_shared<std::atomic<std::size_t>>(0);
   MemSource<int> src;
   for (int i = 0; i < 20; ++i) src.push(i);
-  auto h = spawn_counting(src, 4, returned);
+  auto h = reader_spawn_counting(src, 4, returned);
   h->start_prefetch();
   eventually([&] { return src.taken() == 4; });
   {
-    Batch b = batch_ok(h);
+    ReaderBatch b = reader_batch_ok(h);
     ASSERT_EQ(b.size(), 4u);
     run(sleep(10ms));
     EXPECT_EQ(src.taken(), 4u) << "the batch holds the whole bound";
@@ -295,8 +295,8 @@ TEST(ReaderWorkerBatch, ItemsNotTakenStillBoundTheReadAhead) {
   eventually([&] { return src.taken() == 8; });
   run(sleep(10ms));
   EXPECT_EQ(src.taken(), 8u);
-  Batch next = batch_ok(h);
-  EXPECT_EQ(drain(next), iota_from(4, 4)) << "dropped items are gone, the order holds";
+  ReaderBatch next = reader_batch_ok(h);
+  EXPECT_EQ(reader_drain(next), reader_iota(4, 4)) << "dropped items are gone, the order holds";
 }
 
 TEST(ReaderWorkerBatch, WithdrawnBatchLosesNothing) {
@@ -306,7 +306,7 @@ TEST(ReaderWorkerBatch, WithdrawnBatchLosesNothing) {
   auto logs = capture_logs();
   auto returned = std::make_shared<std::atomic<std::size_t>>(0);
   MemSource<int> src;
-  auto h = spawn_counting(src, 3, returned);
+  auto h = reader_spawn_counting(src, 3, returned);
   run([](Handle h) -> Task<void> {
     auto racing = select(h->read_batch(), sleep(10ms));
     auto s = co_await std::move(racing);
@@ -316,8 +316,8 @@ TEST(ReaderWorkerBatch, WithdrawnBatchLosesNothing) {
   eventually([&] { return src.taken() >= 1; });
   EXPECT_EQ(read_ok(h), 0);
   eventually([&] { return src.taken() == 4; });
-  Batch b = batch_ok(h);
-  EXPECT_EQ(drain(b), iota_from(1, 3));
+  ReaderBatch b = reader_batch_ok(h);
+  EXPECT_EQ(reader_drain(b), reader_iota(1, 3));
   EXPECT_EQ(returned->load(), 3u) << "only what was taken is reported";
   EXPECT_EQ(logs->count("Request has been cancelled"), 1u);
 }
@@ -336,10 +336,10 @@ TEST(ReaderWorkerBatch, MixedReadsAreAnsweredInTheOrderAsked) {
     auto [first, batch, last] = co_await std::move(all);
     co_await std::move(feeder);
     std::vector<int> out{first.value()};
-    for (int v : drain(batch.value())) out.push_back(v);
+    for (int v : reader_drain(batch.value())) out.push_back(v);
     out.push_back(last.value());
     co_return out;
   }(h, src));
   ASSERT_GE(got.size(), 3u);
-  EXPECT_EQ(got, iota_from(10, got.size()));
+  EXPECT_EQ(got, reader_iota(10, got.size()));
 }
