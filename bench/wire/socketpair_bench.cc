@@ -55,7 +55,27 @@ wire::ApplicationMessage make_message(std::size_t size, const Bytes &body, const
   return wire::ApplicationMessage({}, MemoryChunks::single(body), MemoryChunks::single(payload));
 }
 
-rt::Task<int> read_n(const UnixSocketStream &s, int n) {
+// Reads n messages as a caller that reads in a loop does: one request takes
+// every message the stream holds, handed out one at a time. Counts the
+// requests in *requests.
+rt::Task<int> read_n(const UnixSocketStream &s, int n, std::int64_t *requests = nullptr) {
+  MessageBatch<NoEvent> batch;
+  for (int i = 0; i < n; ++i) {
+    if (batch.empty()) {
+      auto f = s.read_messages();
+      auto r = co_await f;
+      if (!r.is_ok()) co_return i;
+      batch = std::move(r).value();
+      if (requests) ++*requests;
+    }
+    auto m = batch.take();
+    benchmark::DoNotOptimize(m);
+  }
+  co_return n;
+}
+
+// One request per message, as a caller that keeps single reads does.
+rt::Task<int> read_n_one_by_one(const UnixSocketStream &s, int n) {
   for (int i = 0; i < n; ++i) {
     auto f = s.read_message();
     auto r = co_await f;
@@ -168,8 +188,10 @@ void BM_RawSocketpair(benchmark::State &state) {
 }
 
 // Both paths for the same size in one benchmark, timed batch by batch, with
-// the ratio of their message rates as a counter.
-void BM_StreamVsRaw(benchmark::State &state) {
+// the ratio of their message rates as a counter. The stream's reader takes
+// what the stream holds per request (read_messages), or one message per
+// request (read_message, BM_StreamVsRawOneByOne).
+void stream_vs_raw(benchmark::State &state, bool one_by_one) {
   const auto size = static_cast<std::size_t>(state.range(0));
   const std::size_t body_len = std::min<std::size_t>(32, size);
   auto pair = UnixSocketStream::pair({});
@@ -184,9 +206,10 @@ void BM_StreamVsRaw(benchmark::State &state) {
   }
   auto &rt = rt::runtime();
   double stream_s = 0, raw_s = 0;
+  std::int64_t requests = 0;
   for (auto _ : state) {
     auto t0 = std::chrono::steady_clock::now();
-    auto reader = rt.spawn(read_n(*pair.second, BATCH));
+    auto reader = rt.spawn(one_by_one ? read_n_one_by_one(*pair.second, BATCH) : read_n(*pair.second, BATCH, &requests));
     (void)rt::with_runtime_sync(write_n(*pair.first, BATCH, body, payload));
     (void)rt::with_runtime_sync(std::move(reader));
     auto t1 = std::chrono::steady_clock::now();
@@ -199,7 +222,11 @@ void BM_StreamVsRaw(benchmark::State &state) {
   state.counters["stream_msg_per_s"] = msgs / stream_s;
   state.counters["raw_msg_per_s"] = msgs / raw_s;
   state.counters["stream_to_raw"] = raw_s / stream_s;
+  if (!one_by_one) state.counters["msgs_per_request"] = msgs / static_cast<double>(requests);
 }
+
+void BM_StreamVsRaw(benchmark::State &state) { stream_vs_raw(state, false); }
+void BM_StreamVsRawOneByOne(benchmark::State &state) { stream_vs_raw(state, true); }
 
 // A reader worker's source that always has the next message ready: what is
 // left of a stream's read is the worker's per-message hand-off to its
@@ -227,10 +254,12 @@ rt::Task<int> take_n(ReadyHandle h, int n) {
 // plus the two costs every framed message must add to it, the framing
 // (encoding and decoding, the payload passed on without a copy) and the
 // reader worker's hand-off to a consumer task, taken one after the other as
-// if none of them overlapped the transfer. Counters: the floor's rate over
+// if none of them overlapped the transfer. The hand-off is one per request:
+// its time for one request (handoff_us) over the messages the stream's
+// reader got per request (msgs_per_request). Counters: the floor's rate over
 // the raw one (floor_to_raw), the stream's rate over the floor's
 // (stream_to_floor), the stream's over the raw one (stream_to_raw), and
-// each part's time per message in microseconds.
+// each part's time per message in microseconds (the hand-off per request).
 void BM_StreamFloor(benchmark::State &state) {
   const auto size = static_cast<std::size_t>(state.range(0));
   const std::size_t body_len = std::min<std::size_t>(32, size);
@@ -257,10 +286,11 @@ void BM_StreamFloor(benchmark::State &state) {
   limits->mark_peer_as_trusted();
   wire::Decoder<wire::PaddingBothBodyAndPayload> decoder(limits, wire::DeliveryMetadata::Dropped);
   double stream_s = 0, raw_s = 0, handoff_s = 0, framing_s = 0;
+  std::int64_t requests = 0;
   using Clock = std::chrono::steady_clock;
   for (auto _ : state) {
     auto t0 = Clock::now();
-    auto reader = rt.spawn(read_n(*pair.second, BATCH));
+    auto reader = rt.spawn(read_n(*pair.second, BATCH, &requests));
     (void)rt::with_runtime_sync(write_n(*pair.first, BATCH, body, payload));
     (void)rt::with_runtime_sync(std::move(reader));
     auto t1 = Clock::now();
@@ -282,7 +312,8 @@ void BM_StreamFloor(benchmark::State &state) {
     framing_s += std::chrono::duration<double>(t4 - t3).count();
   }
   const double msgs = static_cast<double>(state.iterations()) * BATCH;
-  const double floor_s = raw_s + handoff_s + framing_s;
+  const double per_request = msgs / static_cast<double>(requests);
+  const double floor_s = raw_s + handoff_s / per_request + framing_s;
   state.counters["stream_msg_per_s"] = msgs / stream_s;
   state.counters["floor_msg_per_s"] = msgs / floor_s;
   state.counters["raw_msg_per_s"] = msgs / raw_s;
@@ -293,11 +324,13 @@ void BM_StreamFloor(benchmark::State &state) {
   state.counters["raw_us"] = raw_s * 1e6 / msgs;
   state.counters["handoff_us"] = handoff_s * 1e6 / msgs;
   state.counters["framing_us"] = framing_s * 1e6 / msgs;
+  state.counters["msgs_per_request"] = per_request;
 }
 
 BENCHMARK(BM_SocketpairStream)->Arg(64)->Arg(4096)->Arg(1 << 20)->UseRealTime();
 BENCHMARK(BM_RawSocketpair)->Arg(64)->Arg(4096)->Arg(1 << 20)->UseRealTime();
 BENCHMARK(BM_StreamVsRaw)->Arg(64)->Arg(4096)->Arg(1 << 20)->UseRealTime();
+BENCHMARK(BM_StreamVsRawOneByOne)->Arg(64)->Arg(4096)->Arg(1 << 20)->UseRealTime();
 BENCHMARK(BM_StreamFloor)->Arg(64)->Arg(4096)->Arg(1 << 20)->UseRealTime();
 
 }  // namespace

@@ -129,16 +129,15 @@ void ReadAhead::added(std::uint64_t n) {
   bytes_ += n;
 }
 
-void ReadAhead::requested() {
+void ReadAhead::requested(std::size_t n) {
   rt::Waker w;
   {
     std::lock_guard l(m_);
-    if (sizes_.empty()) {
-      ++credits_;
-      return;
+    for (; n > 0 && !sizes_.empty(); --n) {
+      bytes_ -= sizes_.front();
+      sizes_.pop_front();
     }
-    bytes_ -= sizes_.front();
-    sizes_.pop_front();
+    credits_ += n;
     if (!waiting_ || bytes_ >= limit_) return;
     waiting_ = false;
     w = std::move(waker_);

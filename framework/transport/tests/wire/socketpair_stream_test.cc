@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <random>
 #include <thread>
 
 #include "support/borrowing_task.hpp"
@@ -14,6 +15,7 @@
 #include "wuk/transport/dyn_network_stream.h"
 #include "wuk/transport/unix_socket_stream.h"
 #include "wuk/wire/decoder.h"
+#include "wuk/wire/encoder.h"
 
 namespace wuk::transport {
 namespace {
@@ -183,6 +185,83 @@ TEST_F(StreamPair, LargeMessagesHeldByTheApplicationKeepTheirBytes) {
   }
 }
 
+// Messages of random sizes (so socket reads end anywhere in a frame, and
+// large ones go through shared read blocks and the byte bound), read with
+// batches and single reads mixed at random: every message arrives once, in
+// order, with its bytes.
+rt::Task<bool> pair_write_random(const UnixSocketStream &s, std::vector<std::size_t> sizes) {
+  for (std::size_t i = 0; i < sizes.size(); ++i) {
+    std::vector<std::uint8_t> payload(sizes[i]);
+    for (std::size_t k = 0; k < payload.size(); ++k) payload[k] = static_cast<std::uint8_t>(i + k);
+    auto f = s.write_message(ApplicationMessage({}, MemoryChunks::single(Bytes::copy_from(std::to_string(i))),
+                                                MemoryChunks::from_vector(std::move(payload))));
+    if (!(co_await std::move(f)).is_ok()) co_return false;
+  }
+  co_return true;
+}
+
+TEST_F(StreamPair, BatchedAndSingleReadsKeepTheOrderUnderRandomSizes) {
+  make(true, true);
+  a->mark_peer_as_trusted();
+  b->mark_peer_as_trusted();
+  std::mt19937 rng(20261220);
+  std::vector<std::size_t> sizes(600);
+  for (auto &n : sizes) {
+    const unsigned pick = rng() % 10;
+    n = pick < 6 ? rng() % 100 : pick < 9 ? rng() % 8192 : rng() % (3 << 20);
+  }
+  auto writer = rt::runtime().spawn(pair_write_random(*a, sizes));
+  std::size_t next = 0, batches = 0, largest = 0;
+  while (next < sizes.size()) {
+    std::vector<ApplicationMessage> got;
+    if (rng() % 3 == 0) {
+      auto one = pair_run(rt::timeout(std::chrono::seconds(30), b->read_message()));
+      ASSERT_TRUE(one && one->is_ok()) << "message " << next;
+      got.push_back(std::move(one->value()));
+    } else {
+      auto many = pair_run(rt::timeout(std::chrono::seconds(30), b->read_messages()));
+      ASSERT_TRUE(many && many->is_ok()) << "message " << next;
+      MessageBatch<NoEvent> &batch = many->value();
+      ASSERT_FALSE(batch.empty());
+      ++batches;
+      largest = std::max(largest, batch.size());
+      while (!batch.empty()) got.push_back(batch.take());
+    }
+    for (const auto &m : got) {
+      ASSERT_LT(next, sizes.size());
+      ASSERT_EQ(body_of(m), std::to_string(next));
+      const Bytes p = m.payload().to_contiguous();
+      ASSERT_EQ(p.size(), sizes[next]);
+      std::size_t wrong = 0;
+      for (std::size_t k = 0; k < p.size(); ++k) wrong += p.data()[k] != static_cast<std::uint8_t>(next + k);
+      ASSERT_EQ(wrong, 0u) << "message " << next;
+      ++next;
+    }
+  }
+  EXPECT_TRUE(pair_run(std::move(writer)));
+  EXPECT_GT(batches, 0u);
+  RecordProperty("largest_batch", static_cast<int>(largest));
+}
+
+TEST_F(StreamPair, BatchedReadsEndWithTheStreamsError) {
+  make(true, true);
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(pair_run(a->write_message(pair_app(std::to_string(i)))).is_ok());
+  pair_run(a->close());
+  std::vector<std::string> bodies;
+  for (;;) {
+    auto r = pair_run(b->read_messages());
+    if (r.is_err()) {
+      EXPECT_EQ(r.error(), StreamError::application_closed(Origin::Remote));
+      break;
+    }
+    while (!r.value().empty()) bodies.push_back(body_of(r.value().take()));
+  }
+  EXPECT_EQ(bodies, (std::vector<std::string>{"0", "1", "2", "3", "4"}));
+  auto again = pair_run(b->read_messages());
+  ASSERT_TRUE(again.is_err());
+  EXPECT_EQ(again.error(), StreamError::application_closed(Origin::Remote));
+}
+
 TEST_F(StreamPair, CloseHandshakeWithControlMessagesV2) {
   make(true, true);
   ASSERT_TRUE(pair_run(a->write_message(pair_app("last words"))).is_ok());
@@ -311,6 +390,30 @@ TEST_F(RawPeer, FramingErrorClosesWithInvalidMessage) {
   EXPECT_TRUE(logs.has("Decoder error: extended header received while delivery metadata is dropped"));
 }
 
+TEST_F(RawPeer, FramingErrorAfterMessagesInOneReadComesAfterThem) {
+  // Two good frames and a bad one arrive together: the batch reads hand out
+  // both messages, and only then the stream's error.
+  wire::Encoder<wire::PaddingBothBodyAndPayload> enc(wire::DeliveryMetadata::Dropped);
+  std::vector<std::uint8_t> bytes;
+  for (const char *body : {"one", "two"}) {
+    enc.encode(wire::TransportMessage(pair_app(body)));
+    for (const Bytes &b : enc.chunks()) bytes.insert(bytes.end(), b.data(), b.data() + b.size());
+  }
+  const std::uint8_t marker[8] = {0xff, 0xff, 0xff, 0xff, 0, 0, 0, 0};
+  bytes.insert(bytes.end(), marker, marker + 8);
+  ASSERT_EQ(::write(fds[1], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  std::vector<std::string> bodies;
+  for (;;) {
+    auto r = pair_run(s->read_messages());
+    if (r.is_err()) {
+      EXPECT_EQ(r.error(), StreamError::protocol_closed(Origin::Local, StreamProtocolCode::InvalidMessage));
+      break;
+    }
+    while (!r.value().empty()) bodies.push_back(body_of(r.value().take()));
+  }
+  EXPECT_EQ(bodies, (std::vector<std::string>{"one", "two"}));
+}
+
 TEST_F(RawPeer, FramingErrorWithoutV2SendsNothing) {
   const std::uint8_t marker[8] = {0xff, 0xff, 0xff, 0xff, 0, 0, 0, 0};
   ASSERT_EQ(::write(fds[1], marker, 8), 8);
@@ -389,6 +492,76 @@ TEST(StreamId, Texts) {
   EXPECT_EQ(id.debug_text(), "255");
   EXPECT_EQ(id.lower_hex_debug_text(), "ff");
   EXPECT_EQ(id.upper_hex_debug_text(), "FF");
+}
+
+// Messages held in a batch and not taken yet still count against the
+// local socket's byte bound: the reader reads nothing more from the socket
+// until they are taken, or dropped with their batch.
+TEST(BatchedReads, HoldTheByteBoundUntilTaken) {
+  PairCapture logs;
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  auto span = Span::create("TestStream", {"name"});
+  auto limits = wire::DecoderLimits::create();
+  limits->mark_peer_as_trusted();
+  auto ahead = std::make_shared<ReadAhead>(1000);
+  WorkerHandle<NoEvent>::Settings settings{limits, {}, {}, {}, std::nullopt, span, ahead};
+  auto handle = WorkerHandle<NoEvent>::spawn_worker(
+      UnixSocketReader(fds[0], limits, wire::DeliveryMetadata::Dropped, span, ahead),
+      UnixSocketWriter(::dup(fds[0]), wire::DeliveryMetadata::Dropped), std::move(settings));
+  auto send = [&](char c) {  // 600 bytes counted
+    wire::Encoder<wire::PaddingBothBodyAndPayload> enc(wire::DeliveryMetadata::Dropped);
+    enc.encode(wire::TransportMessage(ApplicationMessage({}, MemoryChunks::single(Bytes::copy_from(std::string(100, c))),
+                                                         MemoryChunks::single(Bytes::copy_from(std::string(500, c))))));
+    for (const Bytes &b : enc.chunks()) ASSERT_EQ(::write(fds[1], b.data(), b.size()), ssize_t(b.size()));
+  };
+  auto first = [](const ApplicationMessage &m) { return m.body().to_contiguous().view()[0]; };
+  auto settle = [] { std::this_thread::sleep_for(std::chrono::milliseconds(20)); };
+  send('a');
+  send('b');
+  {
+    // The first read starts the reader; both messages are then read ahead.
+    auto r = pair_run(handle->read_messages());
+    ASSERT_TRUE(r.is_ok());
+    MessageBatch<NoEvent> batch = std::move(r).value();
+    while (ahead->bytes() < 1200 - 600 * batch.size()) std::this_thread::yield();
+    if (batch.size() == 1) {
+      EXPECT_EQ(first(batch.take()), 'a');
+      while (ahead->bytes() < 600) std::this_thread::yield();
+      auto more = pair_run(handle->read_messages());
+      ASSERT_TRUE(more.is_ok());
+      batch = std::move(more).value();
+      EXPECT_EQ(first(batch.take()), 'b');
+    } else {
+      EXPECT_EQ(first(batch.take()), 'a');
+      EXPECT_EQ(first(batch.take()), 'b');
+    }
+  }
+  EXPECT_EQ(ahead->bytes(), 0u);
+  send('c');
+  send('d');
+  while (ahead->bytes() < 1200) std::this_thread::yield();
+  send('e');  // read only once the bound allows
+  settle();
+  EXPECT_EQ(ahead->bytes(), 1200u);
+  auto r = pair_run(handle->read_messages());
+  ASSERT_TRUE(r.is_ok());
+  MessageBatch<NoEvent> batch = std::move(r).value();
+  ASSERT_EQ(batch.size(), 2u);
+  settle();
+  EXPECT_EQ(ahead->bytes(), 1200u) << "'e' stays in the socket while the batch holds the bound";
+  EXPECT_EQ(first(batch.take()), 'c');
+  while (ahead->bytes() != 1200u) std::this_thread::yield();  // 'e' read once 'c' was taken
+  settle();
+  EXPECT_EQ(ahead->bytes(), 1200u);
+  batch = MessageBatch<NoEvent>();  // 'd' dropped untaken
+  EXPECT_EQ(ahead->bytes(), 600u);
+  auto e = pair_run(handle->read_message());
+  ASSERT_TRUE(e.is_ok());
+  EXPECT_EQ(first(e.value()), 'e');
+  EXPECT_EQ(ahead->bytes(), 0u);
+  handle.reset();
+  ::close(fds[1]);
 }
 
 }  // namespace

@@ -109,8 +109,8 @@ class ReadAhead {
   }
   // The reader yielded a message of n bytes.
   void added(std::uint64_t n);
-  // A read asks for the next message.
-  void requested();
+  // A read asks for the next message (n reads, the next n).
+  void requested(std::size_t n = 1);
   // True when the reader may read more; else `w` is woken once it may.
   bool may_read(const rt::Waker &w);
   std::uint64_t bytes() const;

@@ -30,6 +30,9 @@ class UnixSocketStream final : public NetworkStream {
   rt::Task<Result<wire::ApplicationMessage, StreamError>> read_message() const override {
     return handle_->read_message();
   }
+  // Every message the stream holds, for a caller that reads in a loop (see
+  // WorkerHandle::read_messages).
+  rt::Task<Result<MessageBatch<NoEvent>, StreamError>> read_messages() const { return handle_->read_messages(); }
   rt::Task<Result<Ok, StreamError>> write_message(wire::ApplicationMessage m) const override {
     return handle_->write_message(std::move(m));
   }

@@ -60,6 +60,32 @@ class StreamWriterHalf {
   virtual bool sends_each_message_alone() const { return false; }
 };
 
+// Messages that one request took from a stream's reader worker (every one it
+// held), handed out oldest first. Until a message is taken it still counts
+// as read ahead of the stream's consumer (the worker's bound in messages,
+// the local socket's in bytes); dropping the batch drops the messages not
+// taken, as dropping an answered read drops its message.
+template <class Event>
+class MessageBatch {
+ public:
+  MessageBatch() = default;
+  explicit MessageBatch(worker::ReadBatch<MessageOrEvent<Event>> items) : items_(std::move(items)) {}
+
+  bool empty() const noexcept { return items_.empty(); }
+  std::size_t size() const noexcept { return items_.size(); }
+  // The oldest message not taken yet; the batch must not be empty.
+  wire::ApplicationMessage take() {
+    MessageOrEvent<Event> item = items_.take();
+    wire::TransportMessage *m = item.message();
+    // The message reader keeps control messages and events to itself.
+    if (!m || !m->application()) panic("internal error: entered unreachable code");
+    return std::move(*m->application());
+  }
+
+ private:
+  worker::ReadBatch<MessageOrEvent<Event>> items_;
+};
+
 // The member functions that touch the workers are defined in
 // worker_handle_impl.h and instantiated once for each event type: for
 // NoEvent in the stream layer, for a transport's own event in its sources.
@@ -121,6 +147,11 @@ class WorkerHandle {
   // The next application message; once the stream has ended, the error that
   // ended it, after both workers have finished.
   rt::Task<Result<wire::ApplicationMessage, StreamError>> read_message() const;
+  // Every message the reader worker holds, at least one (waiting for it),
+  // for one request: for a caller that reads in a loop, taking them from the
+  // batch one at a time. Once the stream has ended, the error read_message
+  // gives. Messages come in the stream's order, whichever call takes them.
+  rt::Task<Result<MessageBatch<Event>, StreamError>> read_messages() const;
   // Queues the message for the writer, waiting for room.
   rt::Task<Result<Ok, StreamError>> write_message(wire::ApplicationMessage message) const;
   // Closes from the local application and waits until both workers ended.

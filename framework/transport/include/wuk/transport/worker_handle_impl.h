@@ -50,6 +50,17 @@ rt::Task<Result<wire::ApplicationMessage, StreamError>> read_impl(
 }
 
 template <class Event>
+rt::Task<Result<MessageBatch<Event>, StreamError>> read_batch_impl(
+    worker::WorkerBiHandle<MessageOrEvent<Event>, StreamError> bi) {
+  // Each message is counted asked for as it is taken out of the batch (the
+  // reader worker's batch_taken), not here: the batch's size is not known yet.
+  auto reading = bi.reader()->read_batch();
+  auto got = co_await std::move(reading);
+  if (got.is_ok()) co_return MessageBatch<Event>(std::move(got).value());
+  co_return err(co_await bi.closed());
+}
+
+template <class Event>
 rt::Task<Result<Ok, StreamError>> write_impl(worker::WorkerBiHandle<MessageOrEvent<Event>, StreamError> bi,
                                              std::shared_ptr<WriteBacklog> backlog, wire::ApplicationMessage message) {
   // GCC 12 destroys temporaries of a co_await expression twice: build the
@@ -58,6 +69,13 @@ rt::Task<Result<Ok, StreamError>> write_impl(worker::WorkerBiHandle<MessageOrEve
   auto r = co_await queued;
   if (r.is_ok()) backlog->queued();
   co_return r;
+}
+
+// Messages taken out of read batches count as asked for in the stream's
+// byte bound, as a read_message counts them when it starts.
+inline std::function<void(std::size_t)> batch_taken_hook(const std::shared_ptr<ReadAhead> &ahead) {
+  if (!ahead) return {};
+  return [ahead](std::size_t n) { ahead->requested(n); };
 }
 
 template <class Event>
@@ -88,6 +106,7 @@ std::unique_ptr<WorkerHandle<Event>> WorkerHandle<Event>::spawn_halves(std::uniq
               .with_subscriber(subscriber)
               .with_span(s.span->inner())
               .with_inline_writes()
+              .with_batch_taken(worker_detail::batch_taken_hook(s.read_ahead))
               .spawn();
   ZUL_LOG_INFO(wuk::transport::log_target(s.span.get()), "Supported endpoint features: {}", features_debug_text(s.endpoint_features));
   ZUL_LOG_INFO(wuk::transport::log_target(s.span.get()), "Supported intermediate features: {}", features_debug_text(s.intermediate_features));
@@ -144,6 +163,11 @@ Result<Ok, TryWriteStreamError> WorkerHandle<Event>::try_write_message(wire::App
 template <class Event>
 rt::Task<Result<wire::ApplicationMessage, StreamError>> WorkerHandle<Event>::read_message() const {
   return worker_detail::read_impl<Event>(bi_, read_ahead_);
+}
+
+template <class Event>
+rt::Task<Result<MessageBatch<Event>, StreamError>> WorkerHandle<Event>::read_messages() const {
+  return worker_detail::read_batch_impl<Event>(bi_);
 }
 
 template <class Event>

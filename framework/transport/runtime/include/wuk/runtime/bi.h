@@ -297,6 +297,11 @@ class WorkerBiBuilder {
     inline_writes_ = true;
     return std::move(*this);
   }
+  // Hears how many items of read batches their callers took or dropped.
+  WorkerBiBuilder &&with_batch_taken(std::function<void(std::size_t)> f) && {
+    batch_taken_ = std::move(f);
+    return std::move(*this);
+  }
   // Must run inside a runtime's context.
   WorkerBiHandle<I, E> spawn() && {
     auto err = std::make_shared<BiError<E>>(sub_);
@@ -304,7 +309,7 @@ class WorkerBiBuilder {
     auto writer = spawn_writer<Write<I>, E>(BiWriter<W, I, E>(std::move(writer_), err, guard), close_timeout_,
                                             kStreamWriterCapacity, span_, inline_writes_);
     auto reader = spawn_reader<I, E>(BiReader<R, I, E>(std::move(reader_), writer, err, guard),
-                                     kStreamReaderCapacity, span_);
+                                     kStreamReaderCapacity, span_, std::move(batch_taken_));
     sub_.reset();
     return WorkerBiHandle<I, E>(std::move(reader), std::move(writer), std::move(err));
   }
@@ -316,6 +321,7 @@ class WorkerBiBuilder {
   std::shared_ptr<Subscriber<E>> sub_;
   log::Span span_;
   bool inline_writes_ = false;
+  std::function<void(std::size_t)> batch_taken_;
 };
 
 }  // namespace wuk::worker

@@ -9,6 +9,8 @@
 #pragma once
 
 #include <deque>
+#include <functional>
+#include <vector>
 #include <random>
 #include <thread>
 
@@ -71,20 +73,146 @@ struct ReadRequest {
   rt::OneshotSender<T> reply;
 };
 struct NoOpRequest {};
+
+// Items that batched reads took out of a reader worker and that their
+// callers have not taken out of their batch yet. They count against the
+// worker's read-ahead bound as if they were still queued there, so a batch
+// never lets the worker read further ahead than its queue; a worker stopped
+// by them is woken as they go. `on_return` hears how many went, taken or
+// dropped with their batch (a stream that bounds its read-ahead in bytes
+// counts them asked for there).
+class Lent {
+ public:
+  explicit Lent(std::function<void(std::size_t)> on_return = {}) : on_return_(std::move(on_return)) {}
+
+  void lend(std::size_t n) {
+    std::lock_guard l(m_);
+    n_ += n;
+  }
+  // Taken by the caller, or dropped with its batch.
+  void give_back(std::size_t n) {
+    if (returned(n) && on_return_) on_return_(n);
+  }
+  // Back in the worker's queue (the caller was gone before its batch came).
+  void take_back(std::size_t n) { (void)returned(n); }
+  std::size_t count() const {
+    std::lock_guard l(m_);
+    return n_;
+  }
+  // True when fewer than `limit` items are lent; else `w` is woken once
+  // that is so.
+  bool below(std::size_t limit, const rt::Waker &w) {
+    std::lock_guard l(m_);
+    if (n_ < limit) return true;
+    rt::update_waker(waker_, w);
+    limit_ = limit;
+    waiting_ = true;
+    return false;
+  }
+
+ private:
+  bool returned(std::size_t n) {
+    if (n == 0) return false;
+    rt::Waker w;
+    {
+      std::lock_guard l(m_);
+      n_ -= n;
+      if (waiting_ && n_ < limit_) {
+        waiting_ = false;
+        w = std::move(waker_);
+      }
+    }
+    w.wake();
+    return true;
+  }
+
+  const std::function<void(std::size_t)> on_return_;
+  mutable std::mutex m_;
+  std::size_t n_ = 0;
+  std::size_t limit_ = 0;
+  bool waiting_ = false;
+  rt::Waker waker_;
+};
+
+// What a batched read hands out: every item its reader worker held when it
+// answered, oldest first, each counted as lent until it is taken. Dropping
+// the batch drops the items not taken (as dropping a read that was answered
+// drops its item) and gives them back.
 template <class T>
-using ReaderRequest = std::variant<ReadRequest<T>, NoOpRequest>;
+class ReadBatch {
+ public:
+  ReadBatch() = default;
+  ReadBatch(std::vector<T> items, std::shared_ptr<Lent> lent) : items_(std::move(items)), lent_(std::move(lent)) {}
+  ReadBatch(ReadBatch &&o) noexcept
+      : items_(std::move(o.items_)), next_(std::exchange(o.next_, 0)), lent_(std::move(o.lent_)) {
+    o.items_.clear();
+  }
+  ReadBatch &operator=(ReadBatch &&o) noexcept {
+    if (this != &o) {
+      release();
+      items_ = std::move(o.items_);
+      o.items_.clear();
+      next_ = std::exchange(o.next_, 0);
+      lent_ = std::move(o.lent_);
+    }
+    return *this;
+  }
+  ~ReadBatch() { release(); }
+
+  bool empty() const noexcept { return next_ == items_.size(); }
+  std::size_t size() const noexcept { return items_.size() - next_; }
+  // The oldest item not taken yet; the batch must not be empty.
+  T take() {
+    if (empty()) panic("take from an empty read batch");
+    T item = std::move(items_[next_++]);
+    if (lent_) lent_->give_back(1);
+    return item;
+  }
+  // The items not taken, no longer counted as lent nor reported: the worker
+  // queues them again.
+  std::vector<T> reclaim() && {
+    std::vector<T> rest;
+    rest.reserve(size());
+    for (std::size_t i = next_; i < items_.size(); ++i) rest.push_back(std::move(items_[i]));
+    if (lent_) lent_->take_back(rest.size());
+    items_.clear();
+    next_ = 0;
+    return rest;
+  }
+
+ private:
+  void release() {
+    if (lent_) lent_->give_back(size());
+    items_.clear();
+    next_ = 0;
+  }
+  std::vector<T> items_;
+  std::size_t next_ = 0;
+  std::shared_ptr<Lent> lent_;
+};
+
+// Asks for every item the worker holds, at least one: one hand-off for many.
+template <class T>
+struct BatchRequest {
+  explicit BatchRequest(rt::OneshotSender<ReadBatch<T>> r) : reply(std::move(r)) {}
+  rt::OneshotSender<ReadBatch<T>> reply;
+};
+template <class T>
+using ReaderRequest = std::variant<ReadRequest<T>, NoOpRequest, BatchRequest<T>>;
 
 namespace detail {
 template <class T, class E, class S>
 Task<WorkerError<E>> reader_run(S stream_in, rt::Receiver<ReaderRequest<T>> rx_in, rt::OneshotReceiver<E> abort_in,
-                                std::size_t n) {
+                                std::size_t n, std::shared_ptr<Lent> lent) {
   std::optional<S> stream(std::move(stream_in));
   std::optional<rt::Receiver<ReaderRequest<T>>> rx(std::move(rx_in));
   std::optional<rt::OneshotReceiver<E>> abort_rx(std::move(abort_in));
   ZUL_LOG_DEBUG(zul::log::SpanTarget{log::kTransportTarget}, "Starting (queues capacity: {})", n);
 
   std::deque<T> ingress;
-  std::deque<rt::OneshotSender<T>> requests;
+  // A parked read: one item, or every item held.
+  using Parked = std::variant<rt::OneshotSender<T>, rt::OneshotSender<ReadBatch<T>>>;
+  std::deque<Parked> requests;
   enum class RS { NotStarted, Idle, Reading, Finished } rs = RS::NotStarted;
   std::optional<E> pending_error;
   bool abort_done = false;
@@ -93,11 +221,14 @@ Task<WorkerError<E>> reader_run(S stream_in, rt::Receiver<ReaderRequest<T>> rx_i
   unsigned budget = 0;
 
   struct Ev {
-    int branch;
+    int branch;  // 0 request, 1 read, 2 abort, 3 lent items came back
     std::optional<ReaderRequest<T>> req;
     std::optional<Result<T, E>> read;
     std::optional<E> abort;
   };
+  // Only what batches hold keeps an idle worker from reading: it then waits
+  // for them to come back.
+  auto room_blocked_by_lent = [&] { return rs == RS::Idle && ingress.size() < n; };
 
   while (!result) {
     if (++budget % 128 == 0) co_await rt::yield_now();
@@ -109,7 +240,9 @@ Task<WorkerError<E>> reader_run(S stream_in, rt::Receiver<ReaderRequest<T>> rx_i
     // nothing). Not once the handle may be going: its drop must be seen.
     const bool quiet_requests = rs == RS::Reading && ingress.empty() && !abort_done;
     const int start = static_cast<int>(rng() % 3);
+    const bool lent_wait = room_blocked_by_lent();
     auto next_event = rt::poll_fn([&](Context &cx) -> Poll<Ev> {
+      if (lent_wait && lent->below(n - ingress.size(), cx.waker())) return Ev{3, std::nullopt, std::nullopt, std::nullopt};
       for (int k = 0; k < 3; ++k) {
         int b = (start + k) % 3;
         if (b == 0 && req_enabled) {
@@ -136,9 +269,13 @@ Task<WorkerError<E>> reader_run(S stream_in, rt::Receiver<ReaderRequest<T>> rx_i
         break;
       }
       if (auto *r = std::get_if<ReadRequest<T>>(&*ev.req)) {
-        requests.push_back(std::move(r->reply));
+        requests.push_back(Parked(std::move(r->reply)));
         ZUL_LOG_TRACE(zul::log::SpanTarget{log::kTransportTarget}, "Received read request (requests queue len: {})",
                       requests.size());
+      } else if (auto *b = std::get_if<BatchRequest<T>>(&*ev.req)) {
+        requests.push_back(Parked(std::move(b->reply)));
+        ZUL_LOG_TRACE(zul::log::SpanTarget{log::kTransportTarget},
+                      "Received batch read request (requests queue len: {})", requests.size());
       } else {
         ZUL_LOG_TRACE(zul::log::SpanTarget{log::kTransportTarget}, "Received no-op request");
       }
@@ -158,7 +295,7 @@ Task<WorkerError<E>> reader_run(S stream_in, rt::Receiver<ReaderRequest<T>> rx_i
         rs = RS::Finished;
         pending_error.emplace(std::move(*ev.read).error());
       }
-    } else {
+    } else if (ev.branch == 2) {
       abort_done = true;
       if (ev.abort) {
         ZUL_LOG_TRACE(zul::log::SpanTarget{log::kTransportTarget}, "Received abort request");
@@ -167,27 +304,44 @@ Task<WorkerError<E>> reader_run(S stream_in, rt::Receiver<ReaderRequest<T>> rx_i
       }
     }
 
-    // Dispatch: pair buffered items with parked requests, oldest first.
+    // Dispatch: pair buffered items with parked requests, oldest first; a
+    // batch takes every item buffered.
     while (!ingress.empty() && !requests.empty()) {
-      T item = std::move(ingress.front());
-      ingress.pop_front();
-      auto reply = std::move(requests.front());
+      Parked parked = std::move(requests.front());
       requests.pop_front();
       ZUL_LOG_TRACE(zul::log::SpanTarget{log::kTransportTarget}, "Request has been served (requests queue len: {})",
                     requests.size());
-      if (auto back = reply.send(std::move(item))) {
+      if (auto *one = std::get_if<rt::OneshotSender<T>>(&parked)) {
+        T item = std::move(ingress.front());
+        ingress.pop_front();
+        if (auto back = one->send(std::move(item))) {
+          ZUL_LOG_TRACE(zul::log::SpanTarget{log::kTransportTarget}, "Request has been cancelled");
+          ingress.push_front(std::move(*back));
+        } else {
+          ZUL_LOG_TRACE(zul::log::SpanTarget{log::kTransportTarget},
+                        "Read data has been dispatched (ingress queue len: {})", ingress.size());
+        }
+        continue;
+      }
+      std::vector<T> items;
+      items.reserve(ingress.size());
+      for (T &item : ingress) items.push_back(std::move(item));
+      ingress.clear();
+      const std::size_t count = items.size();
+      lent->lend(count);
+      if (auto back = std::get<1>(parked).send(ReadBatch<T>(std::move(items), lent))) {
         ZUL_LOG_TRACE(zul::log::SpanTarget{log::kTransportTarget}, "Request has been cancelled");
-        ingress.push_front(std::move(*back));
+        std::vector<T> again = std::move(*back).reclaim();
+        for (auto it = again.rbegin(); it != again.rend(); ++it) ingress.push_front(std::move(*it));
       } else {
-        ZUL_LOG_TRACE(zul::log::SpanTarget{log::kTransportTarget},
-                      "Read data has been dispatched (ingress queue len: {})", ingress.size());
+        ZUL_LOG_TRACE(zul::log::SpanTarget{log::kTransportTarget}, "Read batch of {} has been dispatched", count);
       }
     }
     if (ingress.empty() && pending_error) {
       result = WorkerError<E>::error(std::move(*pending_error));
       break;
     }
-    if (rs == RS::Idle && ingress.size() < n) {
+    if (rs == RS::Idle && ingress.size() + lent->count() < n) {
       ZUL_LOG_TRACE(zul::log::SpanTarget{log::kTransportTarget}, "Start read operation");
       rs = RS::Reading;
     }
@@ -221,6 +375,10 @@ class WorkerReaderHandle : public std::enable_shared_from_this<WorkerReaderHandl
 
   // The next item, or the error the worker ended with.
   Task<Result<T, E>> read() { return read_impl(this->shared_from_this()); }
+  // Every item the worker holds, at least one (waiting for it), oldest
+  // first, for one hand-off; once the worker has ended and its items are
+  // all handed out, the error it ended with.
+  Task<Result<ReadBatch<T>, E>> read_batch() { return batch_impl(this->shared_from_this()); }
 
   // Offers a no-op request so that the worker starts reading; never waits.
   void start_prefetch() { (void)tx_.try_send(NoOpRequest{}); }
@@ -243,6 +401,15 @@ class WorkerReaderHandle : public std::enable_shared_from_this<WorkerReaderHandl
     auto r = co_await h->worker_done();
     co_return err(std::move(r).error());
   }
+  static Task<Result<ReadBatch<T>, E>> batch_impl(std::shared_ptr<WorkerReaderHandle> h) {
+    auto [reply, response] = rt::oneshot<ReadBatch<T>>();
+    auto sending = h->tx_.send(ReaderRequest<T>(BatchRequest<T>(std::move(reply))));
+    (void)co_await std::move(sending);
+    std::optional<ReadBatch<T>> batch = co_await response;
+    if (batch) co_return std::move(*batch);
+    auto r = co_await h->worker_done();
+    co_return err(std::move(r).error());
+  }
   static Task<Result<Ok, E>> done_impl(std::shared_ptr<WorkerReaderHandle> h) {
     h->start_prefetch();
     std::reference_wrapper<const TaskOutcome<WorkerError<E>>> ref = co_await h->task_.result();
@@ -256,15 +423,19 @@ class WorkerReaderHandle : public std::enable_shared_from_this<WorkerReaderHandl
 };
 
 // Spawns a reader worker over a stream with the given queues capacity, inside
-// the span, on the runtime of the current context.
+// the span, on the runtime of the current context. `batch_taken` hears how
+// many items of batches their callers took or dropped (see Lent).
 template <class T, class E, class S>
   requires WorkerStream<S, T, E>
-std::shared_ptr<WorkerReaderHandle<T, E>> spawn_reader(S stream, std::size_t capacity, log::Span span = {}) {
+std::shared_ptr<WorkerReaderHandle<T, E>> spawn_reader(S stream, std::size_t capacity, log::Span span = {},
+                                                       std::function<void(std::size_t)> batch_taken = {}) {
   auto [tx, rx] = rt::channel<ReaderRequest<T>>(capacity);
   auto [abort_tx, abort_rx] = rt::oneshot<E>();
   auto loop_span = child_span(span, "WorkerReader", kReaderTarget);
+  auto lent = std::make_shared<Lent>(std::move(batch_taken));
   auto task = TaskResult<WorkerError<E>>::spawn_task(
-      Instrumented(detail::reader_run<T, E, S>(std::move(stream), std::move(rx), std::move(abort_rx), capacity),
+      Instrumented(detail::reader_run<T, E, S>(std::move(stream), std::move(rx), std::move(abort_rx), capacity,
+                                               std::move(lent)),
                    std::move(loop_span)),
       std::move(span));
   return std::make_shared<WorkerReaderHandle<T, E>>(std::move(task), std::move(tx), std::move(abort_tx));
