@@ -3,6 +3,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <limits.h>
+#include <sys/uio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -30,6 +32,14 @@ struct FsServerUpload {
   std::uint64_t announced = 0;
   std::uint64_t received = 0;
   std::size_t chunks = 0;
+  // Chunks taken but not yet written, in order (see fs_server_flush).
+  std::vector<GBytes *> unwritten;
+  std::uint64_t unwritten_bytes = 0;
+  void drop_unwritten() {
+    for (GBytes *b : unwritten) g_bytes_unref(b);
+    unwritten.clear();
+    unwritten_bytes = 0;
+  }
 };
 
 }  // namespace
@@ -64,6 +74,7 @@ struct FilestorageChannelServer::State {
   ~State() {
     drop_backlog();
     for (auto &[id, u] : uploads) {
+      u.drop_unwritten();
       if (u.fd >= 0) ::close(u.fd);
       ::unlink(u.part.c_str());
     }
@@ -253,6 +264,7 @@ void fs_server_list(const FsStatePtr &state, std::uint32_t id, const std::string
 void fs_server_drop_upload(const FsStatePtr &state, std::uint32_t id) {
   auto it = state->uploads.find(id);
   if (it == state->uploads.end()) return;
+  it->second.drop_unwritten();
   if (it->second.fd >= 0) ::close(it->second.fd);
   ::unlink(it->second.part.c_str());
   state->uploads.erase(it);
@@ -356,40 +368,94 @@ void fs_server_close(const FsStatePtr &state) {
                          nullptr);
 }
 
+// Writes the upload's chunks taken so far in one writev, then acknowledges
+// each in order (an acknowledgement says the chunk is in the part file) and
+// applies the knobs that end an upload after a number of chunks. False when
+// the upload or the stream ended.
+bool fs_server_flush(const FsStatePtr &state, std::uint32_t id) {
+  auto it = state->uploads.find(id);
+  if (it == state->uploads.end()) return false;
+  FsServerUpload &u = it->second;
+  if (u.unwritten.empty()) return true;
+  std::vector<GBytes *> chunks = std::exchange(u.unwritten, {});
+  u.unwritten_bytes = 0;
+  struct Release {
+    std::vector<GBytes *> &chunks;
+    ~Release() {
+      for (GBytes *b : chunks) g_bytes_unref(b);
+    }
+  } release{chunks};
+  std::vector<iovec> iov;
+  iov.reserve(chunks.size());
+  for (GBytes *b : chunks) {
+    gsize n = 0;
+    const void *data = g_bytes_get_data(b, &n);
+    if (n > 0) iov.push_back(iovec{const_cast<void *>(data), n});
+  }
+  // A short write leaves the rest of the vector for the next call.
+  std::size_t first = 0;
+  while (first < iov.size()) {
+    const int count = static_cast<int>(std::min<std::size_t>(iov.size() - first, IOV_MAX));
+    ssize_t w = ::writev(u.fd, iov.data() + first, count);
+    if (w <= 0) {
+      fs_server_drop_upload(state, id);
+      fs_server_result(state, id, 50, "Cannot write the file");
+      return false;
+    }
+    while (first < iov.size() && static_cast<std::size_t>(w) >= iov[first].iov_len) {
+      w -= static_cast<ssize_t>(iov[first].iov_len);
+      ++first;
+    }
+    if (first < iov.size()) {
+      iov[first].iov_base = static_cast<char *>(iov[first].iov_base) + w;
+      iov[first].iov_len -= static_cast<std::size_t>(w);
+    }
+  }
+  const FilestorageChannelServer::Options &o = state->options;
+  for (GBytes *b : chunks) {
+    u.received += g_bytes_get_size(b);
+    ++u.chunks;
+    if (o.ack_chunks) fs_server_ack(state, id, u.received);
+    if (o.close_after_chunks && u.chunks >= *o.close_after_chunks) {
+      fs_server_close(state);
+      return false;
+    }
+    if (o.end_after_chunks && u.chunks >= *o.end_after_chunks) {
+      fs_server_drop_upload(state, id);
+      fs_server_result(state, id, o.end_mid_transfer.code, o.end_mid_transfer.message);
+      return false;
+    }
+  }
+  return true;
+}
+
+void fs_server_flush_all(const FsStatePtr &state) {
+  std::vector<std::uint32_t> ids;
+  for (const auto &[id, u] : state->uploads)
+    if (!u.unwritten.empty()) ids.push_back(id);
+  for (std::uint32_t id : ids) {
+    if (state->ended) return;
+    fs_server_flush(state, id);
+  }
+}
+
+// A chunk is taken (its payload kept) and written with the others that came
+// in the same wake-up of this context: one system call for a burst instead
+// of one per chunk. Anything else the client sends is handled only after
+// the chunks before it are written and acknowledged.
 void fs_server_chunk(const FsStatePtr &state, std::uint32_t id, GBytes *payload) {
   auto it = state->uploads.find(id);
   if (it == state->uploads.end()) return;
-  FsServerUpload &u = it->second;
-  gsize n = 0;
-  const auto *data = payload != nullptr ? static_cast<const char *>(g_bytes_get_data(payload, &n)) : nullptr;
-  if (u.received + n > u.announced) {
+  const gsize n = payload != nullptr ? g_bytes_get_size(payload) : 0;
+  if (it->second.received + it->second.unwritten_bytes + n > it->second.announced) {
     // More than announced: refused, nothing is kept.
+    if (!fs_server_flush(state, id)) return;
     fs_server_drop_upload(state, id);
     fs_server_result(state, id, 30, "More bytes than announced");
     return;
   }
-  std::size_t off = 0;
-  while (off < n) {
-    const ssize_t w = ::write(u.fd, data + off, n - off);
-    if (w <= 0) {
-      fs_server_drop_upload(state, id);
-      fs_server_result(state, id, 50, "Cannot write the file");
-      return;
-    }
-    off += static_cast<std::size_t>(w);
-  }
-  u.received += n;
-  ++u.chunks;
-  const FilestorageChannelServer::Options &o = state->options;
-  if (o.ack_chunks) fs_server_ack(state, id, u.received);
-  if (o.close_after_chunks && u.chunks >= *o.close_after_chunks) {
-    fs_server_close(state);
-    return;
-  }
-  if (o.end_after_chunks && u.chunks >= *o.end_after_chunks) {
-    fs_server_drop_upload(state, id);
-    fs_server_result(state, id, o.end_mid_transfer.code, o.end_mid_transfer.message);
-  }
+  it->second.unwritten.push_back(payload != nullptr ? g_bytes_ref(payload) : g_bytes_new(nullptr, 0));
+  it->second.unwritten_bytes += n;
 }
 
 void fs_server_transfer_end(const FsStatePtr &state, std::uint32_t id, std::int32_t reason) {
@@ -422,7 +488,7 @@ void fs_server_transfer_end(const FsStatePtr &state, std::uint32_t id, std::int3
 // the order they were made, several per wake-up of this context, where one
 // read at a time costs a round trip to the reader for every message. They
 // are polled by one task, so a burst of answers wakes it once.
-constexpr std::size_t kFsServerReadsAhead = 16;
+constexpr std::size_t kFsServerReadsAhead = 64;
 
 // One message, in the order the client sent it.
 void fs_server_handle(const FsStatePtr &state, WukMessage *message) {
@@ -435,7 +501,11 @@ void fs_server_handle(const FsStatePtr &state, WukMessage *message) {
   if (decoded.is_ok()) {
     const auto *m = reinterpret_cast<const Zul__Filestorage__ClientMessage *>(decoded.value().get());
     record.field = static_cast<std::uint32_t>(m->msg_case);
-    switch (m->msg_case) {
+    // The chunks before this message are written and acknowledged first; a
+    // knob that closes the stream there leaves it unhandled, as it would
+    // have been had the chunks been written one by one.
+    if (m->msg_case != ZUL__FILESTORAGE__CLIENT_MESSAGE__MSG_TRANSFER_CHUNK) fs_server_flush_all(state);
+    switch (state->ended ? ZUL__FILESTORAGE__CLIENT_MESSAGE__MSG__NOT_SET : m->msg_case) {
       case ZUL__FILESTORAGE__CLIENT_MESSAGE__MSG_COMMAND_REQUEST:
         record.request_id = m->commandrequest->request_id;
         fs_server_command(state, *m->commandrequest, record);
@@ -499,6 +569,7 @@ struct FsServerReader {
         }
         fs_server_handle(state, static_cast<WukMessage *>(outcome.take_object()));
       }
+      if (!st.ended && !st.stopped) fs_server_flush_all(state);
     }
   }
 };

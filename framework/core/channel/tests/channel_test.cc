@@ -381,7 +381,7 @@ TEST_F(ChannelTest, MainConfirmOnADataChannelIsRefused) {
 // After the handshake, the channel's message stream over the same connection.
 class ChannelStreamTest : public ChannelTest {
  protected:
-  void start() {
+  void start(std::size_t reads_ahead = 1) {
     handshake(confirm(true, 1, 2));
     ASSERT_TRUE(init_ok);
     // Until the session has authenticated the server, its messages may
@@ -393,7 +393,8 @@ class ChannelStreamTest : public ChannelTest {
         [this](const ProtobufCMessage *m, GBytes *payload, ZulReliabilityFlags) {
           names.push_back(reinterpret_cast<const Zul__Setup__SoftwareInfo *>(m)->name);
           if (payload != nullptr) payloads.push_back(bytes_text(payload));
-        });
+        },
+        nullptr, nullptr, reads_ahead);
   }
   static std::string info(const char *name) {
     Zul__Setup__SoftwareInfo i = ZUL__SETUP__SOFTWARE_INFO__INIT;
@@ -427,6 +428,39 @@ TEST_F(ChannelStreamTest, MessagesArriveInOrderBothWays) {
   EXPECT_EQ(bytes_text(second), info("y"));
   g_bytes_unref(first);
   g_bytes_unref(second);
+}
+
+// A burst longer than the reads asked ahead, then the peer's close: every
+// message arrives once and in order (the reads are refilled as they are
+// answered), and the end comes after the last of them, once.
+TEST_F(ChannelStreamTest, BurstThenCloseArrivesInOrderWhateverTheReadsAhead) {
+  for (std::size_t ahead : {std::size_t{1}, std::size_t{16}}) {
+    if (channel == nullptr) connect();
+    names.clear();
+    payloads.clear();
+    reasons.values.clear();
+    init_done = false;
+    start(ahead);
+    std::vector<std::string> sent;
+    for (int i = 0; i < 40; ++i) {
+      sent.push_back("m" + std::to_string(i));
+      peer_write(info(sent.back().c_str()), "p" + std::to_string(i));
+    }
+    bool closed = false;
+    wuk_stream_close_async(WUK_STREAM(server), 0, nullptr,
+                           +[](GObject *source, GAsyncResult *result, gpointer data) {
+                             g_error_free(wuk_stream_close_finish(WUK_STREAM(source), result));
+                             *static_cast<bool *>(data) = true;
+                           },
+                           &closed);
+    ASSERT_TRUE(iterate_until([&] { return closed && !reasons.values.empty(); })) << ahead;
+    EXPECT_EQ(names, sent) << ahead;
+    ASSERT_EQ(payloads.size(), sent.size()) << ahead;
+    EXPECT_EQ(payloads.front(), "p0") << ahead;
+    EXPECT_EQ(payloads.back(), "p39") << ahead;
+    EXPECT_EQ(reasons.values, std::vector<int>{ZUL_DISCONNECTION_REASON_TRANSPORT_ERROR}) << ahead;
+    disconnect_all();
+  }
 }
 
 // Over a real stream: the undecodable message is skipped, the next one

@@ -78,6 +78,13 @@ class FsUpload : public FsChannelFixture {
   zul::test::TempDir source_;
 };
 
+// `full` chunks of 16384 bytes, then the `tail` ones.
+std::vector<std::size_t> upload_chunks(std::size_t full, std::vector<std::size_t> tail = {}) {
+  std::vector<std::size_t> out(full, 16384);
+  out.insert(out.end(), tail.begin(), tail.end());
+  return out;
+}
+
 TEST_F(FsUpload, SizesAndStoredBytes) {
   connect();
   struct Case {
@@ -85,10 +92,15 @@ TEST_F(FsUpload, SizesAndStoredBytes) {
     std::size_t size;
     std::vector<std::size_t> chunks;
   };
+  // The file is read in blocks of 16 chunks, the next while the current one
+  // is sent: sizes on and across a block's end.
   const Case cases[] = {
       {"empty", 0, {}},
-      {"three full chunks", 3 * 16384, {16384, 16384, 16384}},
-      {"one byte over", 16385, {16384, 1}},
+      {"three full chunks", 3 * 16384, upload_chunks(3)},
+      {"one byte over", 16385, upload_chunks(1, {1})},
+      {"one block", 16 * 16384, upload_chunks(16)},
+      {"two blocks and a bit", 33 * 16384 + 5, upload_chunks(33, {5})},
+      {"more than the window", 150 * 16384 + 3, upload_chunks(150, {3})},
   };
   for (const Case &c : cases) {
     const std::string source = make_source(c.name, c.size);
@@ -97,6 +109,19 @@ TEST_F(FsUpload, SizesAndStoredBytes) {
     EXPECT_EQ(upload_last(events), "Finished") << c.name;
     ASSERT_GE(events.size(), 2u);
     EXPECT_EQ(events[events.size() - 2], "Progress " + std::to_string(c.size)) << c.name;
+    // Before them, the acknowledgements seen during the transfer: each
+    // chunk's total in the order of the chunks (the window makes the
+    // upload wait for all but the last 100).
+    std::vector<std::string> acked;
+    std::size_t total = 0;
+    for (std::size_t n : c.chunks) acked.push_back("Progress " + std::to_string(total += n));
+    std::size_t next = 0;
+    for (std::size_t i = 0; i + 2 < events.size(); ++i) {
+      while (next < acked.size() && acked[next] != events[i]) ++next;
+      EXPECT_LT(next, acked.size()) << c.name << ": " << events[i] << " out of order";
+      ++next;
+    }
+    EXPECT_GE(events.size() - 2 + 100, c.chunks.size()) << c.name;
     EXPECT_EQ(chunk_sizes(), c.chunks) << c.name;
     EXPECT_EQ(transfer_ends(), std::vector<std::int32_t>{0}) << c.name;
     const auto store = server_->messages_of(10);
@@ -111,13 +136,27 @@ TEST_F(FsUpload, SizesAndStoredBytes) {
 
 TEST_F(FsUpload, FileShorterThanAnnounced) {
   connect();
-  const std::string source = make_source("short", 20000);
-  auto events = upload(source, "/short", 20010);
-  EXPECT_EQ(upload_last(events), "IoError: The file is shorter than the size announced to the server");
-  ASSERT_TRUE(fs_iterate_until([&] { return !transfer_ends().empty(); }));
-  EXPECT_EQ(chunk_sizes(), (std::vector<std::size_t>{16384, 20000 - 16384}));
-  EXPECT_EQ(transfer_ends(), std::vector<std::int32_t>{1});
-  EXPECT_FALSE(zul::test::exists(root() + "/short")) << "nothing partial is kept under the name";
+  struct Case {
+    const char *name;
+    std::size_t size;
+    std::vector<std::size_t> chunks;
+  };
+  // Within the first block, and after a whole block (the short end is seen
+  // by the read made ahead while that block is sent).
+  const Case cases[] = {
+      {"short", 20000, upload_chunks(1, {20000 - 16384})},
+      {"short after a block", 16 * 16384 + 100, upload_chunks(16, {100})},
+  };
+  for (const Case &c : cases) {
+    const std::string source = make_source(c.name, c.size);
+    server_->clear_messages();
+    auto events = upload(source, std::string("/") + c.name, c.size + 10);
+    EXPECT_EQ(upload_last(events), "IoError: The file is shorter than the size announced to the server") << c.name;
+    ASSERT_TRUE(fs_iterate_until([&] { return !transfer_ends().empty(); })) << c.name;
+    EXPECT_EQ(chunk_sizes(), c.chunks) << c.name;
+    EXPECT_EQ(transfer_ends(), std::vector<std::int32_t>{1}) << c.name;
+    EXPECT_FALSE(zul::test::exists(root() + "/" + c.name)) << c.name << ": nothing partial is kept under the name";
+  }
 }
 
 TEST_F(FsUpload, SamePathTwiceIsRefused) {

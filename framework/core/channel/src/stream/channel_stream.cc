@@ -9,18 +9,22 @@
 #include <wuk/capi/stream.hpp>
 #include <wuk/runtime/poll.h>
 
+#include <algorithm>
+#include <deque>
+#include <optional>
+
 namespace zul::channel {
 
 namespace {
 
 class WukStreamPort final : public TransportPort {
  public:
-  explicit WukStreamPort(WukStream *stream) : stream_(WUK_STREAM(g_object_ref(stream))) {}
+  WukStreamPort(WukStream *stream, std::size_t reads_ahead)
+      : stream_(WUK_STREAM(g_object_ref(stream))), reads_ahead_(std::max<std::size_t>(1, reads_ahead)) {}
   ~WukStreamPort() override { g_object_unref(stream_); }
 
   wuk::rt::Task<std::variant<TransportMessage, ErrorPtr>> read_message() override {
-    wuk::capi::PendingOperationPtr operation = wuk::capi::WukStreamExt(stream_).read_message();
-    auto polled = wuk::rt::poll_fn([&operation](wuk::rt::Context &cx) { return operation->poll(cx); });
+    auto polled = wuk::rt::poll_fn([this](wuk::rt::Context &cx) { return poll_next(cx); });
     wuk::capi::TaskOutcome outcome = co_await std::move(polled);
     if (outcome.kind() != wuk::capi::TaskOutcome::Kind::Object) co_return ErrorPtr(outcome.take_error());
     auto *message = static_cast<WukMessage *>(outcome.take_object());
@@ -45,12 +49,48 @@ class WukStreamPort final : public TransportPort {
   }
 
  private:
+  // The reads asked for, oldest first: the one awaited and those asked
+  // ahead of it. The stream's reader answers them in the order they were
+  // asked, as its messages come, so a burst of messages reaches this
+  // context in one wake-up instead of a round trip to the reader for each.
+  // Only the reading task uses them; each is polled when it is made (that
+  // sends its request) and again once it is the oldest.
+  struct Read {
+    wuk::capi::PendingOperationPtr op;
+    std::optional<wuk::capi::TaskOutcome> outcome;
+    bool asked = false;
+  };
+
+  wuk::rt::Poll<wuk::capi::TaskOutcome> poll_next(wuk::rt::Context &cx) {
+    while (reads_.size() < reads_ahead_)
+      reads_.push_back(Read{wuk::capi::WukStreamExt(stream_).read_message(), {}, false});
+    // In the order they were made, so that the requests reach the reader
+    // in that order.
+    for (std::size_t i = 0; i < reads_.size(); ++i) {
+      Read &r = reads_[i];
+      if (r.outcome || (i > 0 && r.asked)) continue;
+      r.asked = true;
+      auto p = r.op->poll(cx);
+      if (p.is_pending()) continue;
+      r.outcome.emplace(p.take());
+      r.op.reset();
+    }
+    if (!reads_.front().outcome) return wuk::rt::pending;
+    wuk::capi::TaskOutcome out = std::move(*reads_.front().outcome);
+    reads_.pop_front();
+    return wuk::rt::Poll<wuk::capi::TaskOutcome>(std::move(out));
+  }
+
   WukStream *stream_;
+  std::size_t reads_ahead_;
+  std::deque<Read> reads_;
 };
 
 }  // namespace
 
-std::shared_ptr<TransportPort> wuk_stream_port(WukStream *stream) { return std::make_shared<WukStreamPort>(stream); }
+std::shared_ptr<TransportPort> wuk_stream_port(WukStream *stream, std::size_t reads_ahead) {
+  return std::make_shared<WukStreamPort>(stream, reads_ahead);
+}
 
 namespace {
 StreamConfig channel_stream_config(ZulChannel *channel);
@@ -104,14 +144,15 @@ std::unique_ptr<MessageStreamHandles> start_channel_stream(
     ZulChannel *channel, const ProtobufCMessageDescriptor *server_messages,
     std::function<void(const ProtobufCMessage *, GBytes *, ZulReliabilityFlags)> on_message,
     std::shared_ptr<InputSignals> input_signals,
-    std::function<ProtobufCMessage *(const std::uint8_t *, std::size_t, std::string &)> decode) {
+    std::function<ProtobufCMessage *(const std::uint8_t *, std::size_t, std::string &)> decode,
+    std::size_t reads_ahead) {
   WukStream *stream = zul_message_stream_get_stream(ZUL_MESSAGE_STREAM(channel));
   zul::require_non_null(stream, "stream");
   StreamConfig config = channel_stream_config(channel);
   config.server_messages = server_messages;
   config.input_signals = std::move(input_signals);
   config.decode = std::move(decode);
-  return start_stream(wuk_stream_port(stream), std::move(config),
+  return start_stream(wuk_stream_port(stream, reads_ahead), std::move(config),
                       channel_stream_callbacks(channel, std::move(on_message)));
 }
 

@@ -36,6 +36,10 @@ constexpr std::size_t kFsChunkSize = 16384;
 constexpr std::size_t kFsReadAhead = 16 * kFsChunkSize;
 constexpr std::uint16_t kFsAckWindow = 100;
 constexpr std::uint32_t kFsAckWaits = 100;
+// Reads the channel's stream keeps asked for: an upload's acknowledgements
+// come in bursts (one per chunk, up to a window of 100), and each read asked
+// alone is a round trip to the stream's reader before the next one is seen.
+constexpr std::size_t kFsReadsAhead = 16;
 constexpr std::size_t kFsQueueRoom = 100;
 constexpr std::size_t kFsQueueFreeMin = 10;
 constexpr std::uint32_t kFsIntervalMin = 10, kFsIntervalMax = 1000;
@@ -433,7 +437,8 @@ void fs_channel_connected(ZulChannel *channel) {
       nullptr,
       [](const std::uint8_t *body, std::size_t size, std::string &error) {
         return fsproto::decode_server_message_into(body, size, zul_protobuf_c_allocator_get_default(), error);
-      });
+      },
+      kFsReadsAhead);
   const ZulProtocolVersion *v = zul_data_channel_get_negotiated_protocol_version(ZUL_DATA_CHANNEL(channel));
   p.ack_enabled = v != nullptr && zul_protocol_version_is_at_least(v, 1, 1);
   const bool statuses = v != nullptr && zul_protocol_version_is_at_least(v, 1, 2);
@@ -576,10 +581,62 @@ zul::IoError fs_io_error_of(const wuk::rt::FileReadError &e) {
   return e.os_error != 0 ? zul::IoError::from_errno(e.os_error) : zul::IoError::custom(zul::IoError::Kind::Other, e.message);
 }
 
+using FsBlockResult = wuk::Result<std::vector<std::uint8_t>, wuk::rt::FileReadError>;
+
+// Reads one block of up to kFsReadAhead bytes (several reads when the system
+// gives short ones); empty at the end of the file or of the announced size.
+wuk::rt::Task<FsBlockResult> fs_read_block(wuk::rt::AsyncFile *file) {
+  std::vector<std::uint8_t> buffer;
+  while (buffer.size() < kFsReadAhead) {
+    auto read = file->read(kFsReadAhead - buffer.size());
+    auto got = co_await std::move(read);
+    if (got.is_err()) co_return got;
+    if (got.value().empty()) break;
+    if (buffer.empty()) {
+      buffer = std::move(got.value());
+      buffer.reserve(kFsReadAhead);
+    } else {
+      buffer.insert(buffer.end(), got.value().begin(), got.value().end());
+    }
+  }
+  co_return FsBlockResult(std::move(buffer));
+}
+
+// The next block's read, started while the chunks of the current one are
+// sent, so the upload does not stop for the blocking pool at every block.
+class FsBlockAhead {
+ public:
+  explicit FsBlockAhead(wuk::rt::AsyncFile *file) : file_(file) {}
+  // Starts the next read (its first poll hands it to the blocking pool).
+  void start(wuk::rt::Context &cx) {
+    task_.emplace(fs_read_block(file_));
+    step(cx);
+  }
+  wuk::rt::Poll<FsBlockResult> poll(wuk::rt::Context &cx) {
+    if (!done_) step(cx);
+    if (!done_) return wuk::rt::pending;
+    FsBlockResult out = std::move(*done_);
+    done_.reset();
+    return wuk::rt::Poll<FsBlockResult>(std::move(out));
+  }
+
+ private:
+  void step(wuk::rt::Context &cx) {
+    auto r = task_->poll(cx);
+    if (!r.ready()) return;
+    done_.emplace(std::move(r.value()));
+    task_.reset();
+  }
+  wuk::rt::AsyncFile *file_;
+  std::optional<wuk::rt::Task<FsBlockResult>> task_;
+  std::optional<FsBlockResult> done_;
+};
+
 FsLoopTask fs_transfer_loop(ZulFileStorageChannel *self, std::uint32_t id, wuk::rt::AsyncFile file,
                             std::shared_ptr<FsAckSignal> ack) {
-  // The file is read ahead in blocks of 16 chunks (one trip to the blocking
-  // pool each); every chunk is a slice of its block, sent without a copy.
+  // The file is read in blocks of 16 chunks (one trip to the blocking pool
+  // each), the next block while the current one is sent; every chunk is a
+  // slice of its block, sent without a copy.
   GBytes *block = nullptr;
   std::size_t block_offset = 0;
   struct BlockRelease {
@@ -589,32 +646,32 @@ FsLoopTask fs_transfer_loop(ZulFileStorageChannel *self, std::uint32_t id, wuk::
     }
   } release{&block};
   FsWindowNap nap;
+  FsBlockAhead ahead(&file);
+  auto first = wuk::rt::poll_fn([&ahead](wuk::rt::Context &cx) {
+    ahead.start(cx);
+    return wuk::rt::ready();
+  });
+  co_await std::move(first);
   for (;;) {
     if (block == nullptr || block_offset >= g_bytes_get_size(block)) {
       if (block != nullptr) g_bytes_unref(std::exchange(block, nullptr));
-      std::vector<std::uint8_t> buffer;
-      buffer.reserve(kFsReadAhead);
-      while (buffer.size() < kFsReadAhead) {
-        auto read = file.read(kFsReadAhead - buffer.size());
-        auto got = co_await std::move(read);
-        if (got.is_err()) co_return UploadEvent(fs::UploadIoError{fs_io_error_of(got.error())});
-        if (got.value().empty()) break;
-        if (buffer.empty()) {
-          buffer = std::move(got.value());
-          buffer.reserve(kFsReadAhead);
-        } else {
-          buffer.insert(buffer.end(), got.value().begin(), got.value().end());
-        }
-      }
-      if (buffer.empty()) {
+      auto next = wuk::rt::poll_fn([&ahead](wuk::rt::Context &cx) { return ahead.poll(cx); });
+      FsBlockResult got = co_await std::move(next);
+      if (got.is_err()) co_return UploadEvent(fs::UploadIoError{fs_io_error_of(got.error())});
+      if (got.value().empty()) {
         if (file.remaining() > 0) {
           co_return UploadEvent(fs::UploadIoError{zul::IoError::custom(
               zul::IoError::Kind::UnexpectedEof, "The file is shorter than the size announced to the server")});
         }
         co_return std::nullopt;
       }
-      block = fs_bytes_of(std::move(buffer));
+      block = fs_bytes_of(std::move(got.value()));
       block_offset = 0;
+      auto again = wuk::rt::poll_fn([&ahead](wuk::rt::Context &cx) {
+        ahead.start(cx);
+        return wuk::rt::ready();
+      });
+      co_await std::move(again);
     }
     const std::size_t chunk = std::min(kFsChunkSize, g_bytes_get_size(block) - block_offset);
     GBytes *payload = g_bytes_new_from_bytes(block, block_offset, chunk);
