@@ -5,6 +5,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -30,12 +31,12 @@ namespace detail {
 // A wait from a `block_on` caller's own thread, with its waker, does not go
 // through the reactor: the caller sleeps in poll(2) on the descriptor itself
 // (see the runtime's Parker). Sockets this runtime makes non-blocking itself
-// (connected, accepted, pairs) are therefore registered with the reactor
-// only when a wait first needs it: a socket only ever waited on by its
-// caller costs no registration, re-arming or removal, and its edges never
-// wake the worker waiting in the reactor. Sockets adopted from elsewhere,
-// listeners and datagram sockets are registered at once, as the reactor's
-// descriptor sets their mode.
+// (connected, accepted, pairs, adopted stream sockets) are therefore
+// registered with the reactor only when a wait first needs it: a socket
+// only ever waited on by its caller costs no registration, re-arming or
+// removal, and its edges never wake the worker waiting in the reactor.
+// Adopted listeners and datagram sockets are registered at once, as the
+// reactor's descriptor sets their mode.
 //
 // The sockets registered lazily keep one read wait standing in the reactor
 // for as long as they are registered (`ReadWatch`), instead of a wait
@@ -297,6 +298,22 @@ Result<std::shared_ptr<detail::IoCore>, std::error_code> adopt_fd(int fd) {
   }
 }
 
+// Adopts a connected stream socket made elsewhere (the network layer's
+// connect, a descriptor passed in): made non-blocking here, it is then kept
+// like the sockets this file connects itself, registered at its first wait
+// through the reactor and with the standing read wait, instead of a wait
+// started (and the registration re-armed, one `epoll_ctl`) for every read
+// that finds nothing. Closes the descriptor when it cannot be adopted.
+Result<std::shared_ptr<detail::IoCore>, std::error_code> adopt_stream_fd(int fd) {
+  int on = 1;
+  if (::ioctl(fd, FIONBIO, &on) != 0) {
+    auto ec = last_error();
+    ::close(fd);
+    return err(ec);
+  }
+  return adopt(fd, true);
+}
+
 struct SockAddr {
   sockaddr_storage ss{};
   socklen_t len = 0;
@@ -493,13 +510,13 @@ Task<Result<TcpStream, std::error_code>> TcpStream::connect(SocketAddress to) {
 }
 
 Result<TcpStream, std::error_code> TcpStream::from_fd(int fd) {
-  auto c = adopt_fd(fd);
+  auto c = adopt_stream_fd(fd);
   if (c.is_err()) return err(c.error());
   return TcpStream(std::move(c).value());
 }
 
 Result<UnixStream, std::error_code> UnixStream::from_fd(int fd) {
-  auto c = adopt_fd(fd);
+  auto c = adopt_stream_fd(fd);
   if (c.is_err()) return err(c.error());
   return UnixStream(std::move(c).value());
 }

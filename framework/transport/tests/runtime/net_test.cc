@@ -392,27 +392,45 @@ Task<bool> exchange(Stream s, int messages) {
 // wait: bytes that come between such a read and its wait, in the moment
 // after it or long after, and an end that comes with the last bytes, must
 // each wake the reader, with nothing left unread. TCP and a Unix pair, the
-// client as a task and as a block_on caller (its own wait).
+// client as a task and as a block_on caller (its own wait); a TCP client
+// connected elsewhere (blocking, as the network layer connects) and adopted.
 TEST(Sockets, ReadsLoseNoBytesThatComeAroundTheirWait) {
+  enum class Client { Connected, Adopted, Pair };
   struct Case {
     const char *name;
-    bool tcp;
+    Client how;
     bool client_task;
   };
   constexpr int kMessages = 1500;
-  for (const Case c : {Case{"tcp, client task", true, true}, Case{"tcp, client on block_on", true, false},
-                       Case{"unix pair, client task", false, true}}) {
+  for (const Case c : {Case{"tcp, client task", Client::Connected, true},
+                       Case{"tcp, client on block_on", Client::Connected, false},
+                       Case{"tcp adopted, client task", Client::Adopted, true},
+                       Case{"tcp adopted, client on block_on", Client::Adopted, false},
+                       Case{"unix pair, client task", Client::Pair, true}}) {
     SCOPED_TRACE(c.name);
     Stream client, served;
     std::optional<TcpListener> listener;
-    if (c.tcp) {
+    if (c.how != Client::Pair) {
       auto l = TcpListener::bind({"127.0.0.1", 0});
       ASSERT_TRUE(l.is_ok());
       listener = std::move(l).value();
       const auto port = listener->local_address().port;
-      auto connected = run(TcpStream::connect({"127.0.0.1", port}));
-      ASSERT_TRUE(connected.is_ok());
-      client = std::move(connected).value();
+      if (c.how == Client::Connected) {
+        auto connected = run(TcpStream::connect({"127.0.0.1", port}));
+        ASSERT_TRUE(connected.is_ok());
+        client = std::move(connected).value();
+      } else {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(fd, 0);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(port);
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr *>(&to), sizeof to), 0);
+        auto adopted = TcpStream::from_fd(fd);
+        ASSERT_TRUE(adopted.is_ok());
+        client = std::move(adopted).value();
+      }
       auto accepted = run(listener->accept());
       ASSERT_TRUE(accepted.is_ok());
       served = std::move(accepted).value();

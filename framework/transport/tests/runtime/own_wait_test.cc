@@ -9,7 +9,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <thread>
+#include <tuple>
 
 #include "helpers.h"
 #include "wuk/runtime/net.h"
@@ -110,11 +112,9 @@ Task<bool> echo_rounds(Stream client, Stream server, int rounds) {
 
 }  // namespace
 
-TEST(OwnWait, BlockOnReadsItsSocketWithoutTheReactorAndATaskThroughIt) {
-  auto p = UnixStream::pair();
-  ASSERT_TRUE(p.is_ok());
-  auto [a, b] = std::move(p).value();
-  const int peer = b.native_handle();
+// Reads on `a` from its block_on caller, then from a task, then from the
+// caller again; `peer` is the other end's descriptor.
+void read_by_caller_then_task_then_caller(UnixStream a, int peer) {
   std::uint8_t buf[64];
   auto r = read_while(a, buf, [peer] { EXPECT_EQ(::send(peer, "late", 4, MSG_NOSIGNAL), 4); });
   ASSERT_TRUE(r.is_ok());
@@ -136,6 +136,28 @@ TEST(OwnWait, BlockOnReadsItsSocketWithoutTheReactorAndATaskThroughIt) {
   r = read_while(a, buf, [peer] { EXPECT_EQ(::send(peer, "third", 5, MSG_NOSIGNAL), 5); });
   ASSERT_TRUE(r.is_ok());
   EXPECT_EQ(text(buf, r.value()), "third");
+}
+
+// The same for a socket the runtime made (a pair) and one made elsewhere
+// and adopted.
+TEST(OwnWait, BlockOnReadsItsSocketWithoutTheReactorAndATaskThroughIt) {
+  for (const bool adopted : {false, true}) {
+    SCOPED_TRACE(adopted ? "adopted" : "made by the runtime");
+    std::optional<UnixStream> b;
+    UnixStream a;
+    int peer = -1;
+    if (adopted) {
+      std::tie(a, peer) = adopted_pair();
+    } else {
+      auto p = UnixStream::pair();
+      ASSERT_TRUE(p.is_ok());
+      a = std::move(p.value().first);
+      b = std::move(p.value().second);
+      peer = b->native_handle();
+    }
+    read_by_caller_then_task_then_caller(a, peer);
+    if (adopted) ::close(peer);
+  }
 }
 
 // What the peer does ends the caller's wait: data, an orderly close, a reset

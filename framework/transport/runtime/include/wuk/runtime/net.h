@@ -78,8 +78,10 @@ class UnixStream : public Stream {
 };
 
 // Sockets made elsewhere (by the network layer's socket builder) are handed
-// over with `from_fd`: the descriptor is set non-blocking and registered with
-// the runtime of the current context; on failure it is closed.
+// over with `from_fd`: the descriptor is set non-blocking and belongs to the
+// runtime of the current context (a stream socket is registered with its
+// reactor at its first wait there, a listener at once); on failure it is
+// closed.
 class Listener {
  public:
   Listener() = default;
