@@ -115,8 +115,11 @@ endif()
 # Build cost. CI builds the whole tree cold on two cores, so the measures
 # that cut CPU time per line are on by default (each can be turned off):
 # - ZUL_UNITY_BUILD: the framework's libraries and the test programs compile
-#   their sources in batches (one translation unit per 16 files), so common
-#   headers are parsed and shared templates generated once per batch. File-
+#   their sources in batches (one translation unit per 32 files), so common
+#   headers are parsed and shared templates generated once per batch. A
+#   batch of 32 takes up to about 1.5 GB in the compiler, more under the
+#   sanitizers: ZUL_COMPILE_MEMORY_MB below keeps a many-core build from
+#   running more compilers at once than the machine's memory holds. File-
 #   local names (anonymous namespaces, statics) must differ between the files
 #   of one target; a file that cannot be batched is listed in
 #   cmake/ZulUnity.cmake. Sources with their own compile options (the vector
@@ -142,12 +145,36 @@ endif()
 option(ZUL_UNITY_BUILD "Compile the libraries and tests in batches" ON)
 option(ZUL_TEST_PCH "Precompile GoogleTest and standard headers for large test programs" ON)
 set(ZUL_TEST_PCH_MIN_UNITS 6 CACHE STRING "Translation units a test program needs to get a precompiled header")
-set(ZUL_UNITY_BATCH_SIZE 16 CACHE STRING "Sources per batch of a unity build")
+set(ZUL_UNITY_BATCH_SIZE 32 CACHE STRING "Sources per batch of a unity build")
 option(ZUL_GCC_GC "Let GCC collect garbage less often (faster, more memory)" ON)
 
 if(ZUL_UNITY_BUILD)
   set(CMAKE_UNITY_BUILD ON)
   set(CMAKE_UNITY_BUILD_BATCH_SIZE ${ZUL_UNITY_BATCH_SIZE})
+endif()
+
+# Compile jobs at once, bounded by memory: Ninja runs at most the machine's
+# physical memory divided by ZUL_COMPILE_MEMORY_MB compilers together, however
+# many jobs it is given (-j). The default is the largest batch's peak with
+# room to spare: about 1.5 GB plain, twice that under the sanitizers. A
+# two-core CI machine with 24 GiB is never held back; a 15-core machine of
+# 23 GB building under ASan with -j8 runs five at a time instead of being
+# stopped for memory. 0 turns the bound off.
+if(ZUL_SANITIZE OR ZUL_BUILD_FUZZERS)
+  set(zul_compile_mb_default 4096)
+else()
+  set(zul_compile_mb_default 2048)
+endif()
+set(ZUL_COMPILE_MEMORY_MB ${zul_compile_mb_default} CACHE STRING
+  "Memory to count per compile job (MB) when bounding the jobs by memory; 0: no bound")
+if(ZUL_COMPILE_MEMORY_MB GREATER 0 AND CMAKE_GENERATOR MATCHES "Ninja")
+  cmake_host_system_information(RESULT zul_memory_mb QUERY TOTAL_PHYSICAL_MEMORY)
+  math(EXPR zul_compile_jobs "${zul_memory_mb} / ${ZUL_COMPILE_MEMORY_MB}")
+  if(zul_compile_jobs LESS 1)
+    set(zul_compile_jobs 1)
+  endif()
+  set_property(GLOBAL APPEND PROPERTY JOB_POOLS zul_compile=${zul_compile_jobs})
+  set(CMAKE_JOB_POOL_COMPILE zul_compile)
 endif()
 
 if(ZUL_GCC_GC)
