@@ -17,6 +17,8 @@ namespace wuk::transport {
 namespace {
 
 constexpr std::size_t MAX_SLICES = 16;
+// Frames up to this size are sent from one contiguous copy.
+constexpr std::size_t SMALL_FRAME = 8192;
 
 asio::io_context &io() {
   if (rt::Runtime *r = rt::Runtime::current()) return r->io();
@@ -161,16 +163,25 @@ WriteResult UnixSocketWriter::start_write(MessageOrEvent<NoEvent> item) {
 rt::Poll<WriteResult> UnixSocketWriter::poll_write(rt::Context &cx) {
   State &s = *st_;
   while (s.pending) {
-    struct iovec slots[MAX_SLICES];
-    const std::size_t count = s.encoder.io_slices(slots);
-    if (count == 0) {
+    const std::uint64_t left = s.encoder.remaining();
+    if (left == 0) {
       s.pending = false;
       break;
     }
-    struct msghdr msg {};
-    msg.msg_iov = slots;
-    msg.msg_iovlen = count;
-    const ssize_t n = ::sendmsg(s.desc.fd(), &msg, MSG_NOSIGNAL);
+    ssize_t n;
+    if (left <= SMALL_FRAME) {
+      // A small frame (header, body, padding, payload: three or four
+      // slices) goes out copied into one buffer with one plain send, which
+      // the kernel takes faster than the vector (bench/wire).
+      std::uint8_t flat[SMALL_FRAME];
+      n = ::send(s.desc.fd(), flat, s.encoder.copy_to(flat), MSG_NOSIGNAL);
+    } else {
+      struct iovec slots[MAX_SLICES];
+      struct msghdr msg {};
+      msg.msg_iov = slots;
+      msg.msg_iovlen = s.encoder.io_slices(slots);
+      n = ::sendmsg(s.desc.fd(), &msg, MSG_NOSIGNAL);
+    }
     if (n >= 0) {
       s.encoder.consume(static_cast<std::size_t>(n));
       continue;

@@ -1,5 +1,7 @@
 #include "wuk/wire/encoder.h"
 
+#include <cstring>
+
 #include "wire/fatal.h"
 #include "wuk/wire/header.h"
 
@@ -75,6 +77,21 @@ std::size_t Encoder<Padding>::io_slices(std::span<struct iovec> slots) const
     slots[n].iov_base = const_cast<std::uint8_t *>(b.data());
     slots[n].iov_len = b.size();
     ++n;
+  }
+  return n;
+}
+
+template <typename Padding>
+std::size_t Encoder<Padding>::copy_to(std::span<std::uint8_t> out) const
+  requires Padding::PAD_PAYLOAD
+{
+  std::size_t n = 0;
+  for (const Bytes &b : chunks_) {
+    if (n == out.size()) break;
+    const std::size_t take = std::min(out.size() - n, b.size());
+    if (take == 0) continue;
+    std::memcpy(out.data() + n, b.data(), take);
+    n += take;
   }
   return n;
 }

@@ -136,6 +136,38 @@ TEST(Encoder, IoSlicesAndConsume) {
   EXPECT_EQ(enc.io_slices(slots), 0u);
 }
 
+// The contiguous copy a small frame is sent from: the frame's bytes from
+// wherever earlier writes left it, cut at the end of a short buffer.
+TEST(Encoder, CopyToGivesTheUnwrittenBytesInOrder) {
+  struct Row {
+    std::string_view body, payload;
+    std::size_t consumed, room;
+  };
+  const Row rows[] = {
+      {"hello", "xyz", 0, 64},   // header, body, pad, payload, pad
+      {"hello", "xyz", 10, 64},  // inside the body
+      {"hello", "xyz", 16, 64},  // at the payload, after the body's padding
+      {"hello", "xyz", 0, 11},   // cut inside the body
+      {"", "", 0, 64},           // the header alone
+      {"12345678", "", 8, 64},   // only the body, no padding
+      {"hello", "xyz", 0, 0},
+  };
+  for (const Row &r : rows) {
+    SCOPED_TRACE(::testing::Message() << r.body << "/" << r.payload << " consumed " << r.consumed << " room " << r.room);
+    const Bytes8 whole = frame<PaddingBothBodyAndPayload>(app(r.body, r.payload));
+    Encoder<PaddingBothBodyAndPayload> enc(DeliveryMetadata::Dropped);
+    enc.encode(app(r.body, r.payload));
+    enc.consume(r.consumed);
+    Bytes8 out(r.room, 0xee);
+    const std::size_t n = enc.copy_to(out);
+    const std::size_t expected = std::min(r.room, whole.size() - r.consumed);
+    ASSERT_EQ(n, expected);
+    EXPECT_EQ(Bytes8(out.begin(), out.begin() + n), Bytes8(whole.begin() + r.consumed, whole.begin() + r.consumed + n));
+    EXPECT_TRUE(std::all_of(out.begin() + n, out.end(), [](std::uint8_t b) { return b == 0xee; }));
+    EXPECT_EQ(enc.remaining(), whole.size() - r.consumed);  // copying consumes nothing
+  }
+}
+
 TEST(HeaderPanic, LimitsAndUnknownVersion) {
   EXPECT_PANIC(Header::application(0xFFFF0000ull, 0), "assertion failed: body_len <= Self::MAX_BODY_LEN");
   EXPECT_PANIC(Header::application(0, 0x100000000ull), "assertion failed: payload_len <= Self::MAX_PAYLOAD_LEN");

@@ -1,6 +1,7 @@
 // Streams with both workers over a Unix socketpair: the close handshake,
 // framing errors, write capacity and the drop of a stream.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -431,6 +432,57 @@ TEST_F(RawPeer, UntrustedPeerCannotSendAPayloadUntilMarkedTrusted) {
   auto r = pair_run(s->read_message());
   ASSERT_TRUE(r.is_err());
   EXPECT_TRUE(logs.has("Decoder error: message is too big for decoding (body required: 0, payload required: 3)"));
+}
+
+// Frames on both sides of the size up to which the writer sends one
+// contiguous copy, through a send buffer smaller than them, so that most
+// sends are partial and resume mid-frame: the peer gets every frame's bytes
+// once, in order.
+TEST_F(RawPeer, FramesSentInPiecesArriveWhole) {
+  const int small = 4096;
+  ASSERT_EQ(::setsockopt(fds[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+  struct Size {
+    std::size_t body, payload;
+  };
+  // Frames of 8 + body + payload bytes, both padded to 8.
+  const Size sizes[] = {{0, 0}, {5, 3}, {32, 4064}, {32, 8152}, {32, 8160}, {1000, 20000}, {3, 8180}, {64, 1 << 16}};
+  std::vector<std::uint8_t> expected;
+  wire::Encoder<wire::PaddingBothBodyAndPayload> enc(wire::DeliveryMetadata::Dropped);
+  std::vector<ApplicationMessage> messages;
+  std::uint8_t fill = 1;
+  for (const Size &z : sizes) {
+    const Bytes body = Bytes::from_vector(std::vector<std::uint8_t>(z.body, fill++));
+    const Bytes payload = Bytes::from_vector(std::vector<std::uint8_t>(z.payload, fill++));
+    ApplicationMessage m({}, z.body ? MemoryChunks::single(body) : MemoryChunks(),
+                         z.payload ? MemoryChunks::single(payload) : MemoryChunks());
+    enc.encode(wire::TransportMessage(ApplicationMessage(m)));
+    for (const Bytes &b : enc.chunks()) expected.insert(expected.end(), b.data(), b.data() + b.size());
+    messages.push_back(std::move(m));
+  }
+  std::vector<std::uint8_t> got;
+  std::thread peer([&] {
+    std::uint8_t buf[1000];  // short reads: the writer is held up again and again
+    while (got.size() < expected.size()) {
+      // Bytes lost on the way would otherwise leave the peer waiting for ever.
+      pollfd p{fds[1], POLLIN, 0};
+      if (::poll(&p, 1, 10000) != 1) break;
+      const ssize_t n = ::read(fds[1], buf, sizeof buf);
+      if (n <= 0) break;
+      got.insert(got.end(), buf, buf + n);
+    }
+  });
+  bool written = true;
+  for (auto &m : messages) {
+    if (!pair_run(s->write_message(std::move(m))).is_ok()) {
+      written = false;
+      ::shutdown(fds[1], SHUT_RDWR);  // the peer stops waiting for the rest
+      break;
+    }
+  }
+  peer.join();
+  ASSERT_TRUE(written);
+  ASSERT_EQ(got.size(), expected.size());
+  EXPECT_TRUE(got == expected);
 }
 
 TEST_F(RawPeer, WriteCapacityAndTryWriteWhenFull) {

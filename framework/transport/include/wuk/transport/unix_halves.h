@@ -1,7 +1,9 @@
 // The reader and writer halves of a stream over a connected Unix-domain socket
 // (one end of a socketpair, or an accepted local connection): bytes in through
-// the stream decoder, messages out through the encoder with vectored writes of
-// at most 16 slices. Both padding kinds pad body and payload.
+// the stream decoder, messages out through the encoder: a frame of up to 8 KiB
+// copied into one buffer and sent with one plain send, a larger one with
+// vectored writes of at most 16 slices. Both padding kinds pad body and
+// payload.
 #pragma once
 
 #include <memory>

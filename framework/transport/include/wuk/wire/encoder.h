@@ -51,6 +51,10 @@ class Encoder {
   // has been written completely. Only with padding of body and payload.
   std::size_t io_slices(std::span<struct iovec> slots) const
     requires Padding::PAD_PAYLOAD;
+  // Copies the bytes not yet consumed, in order, into out (as many as fit);
+  // returns how many. Only with padding of body and payload.
+  std::size_t copy_to(std::span<std::uint8_t> out) const
+    requires Padding::PAD_PAYLOAD;
   // Advances the buffers by n written bytes (n at most what is left).
   void consume(std::size_t n)
     requires Padding::PAD_PAYLOAD;
