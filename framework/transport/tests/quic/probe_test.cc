@@ -141,7 +141,9 @@ TEST(QuicProbe, SilentPeerTimesOutAfterInitialsEvery333Ms) {
     SCOPED_TRACE(i);
     EXPECT_EQ(got[i].len, 1200u);
     ASSERT_GE(got[i].at.count(), 0) << "no arrival time";
-    if (i > 0) EXPECT_GE(got[i].at - got[i - 1].at, 333ms - 1ms);
+    if (i > 0) {
+      EXPECT_GE(got[i].at - got[i - 1].at, 333ms - 1ms);
+    }
   }
   // tshark opens each one (Initial keys come from the packet itself): a
   // version 1 Initial carrying the ClientHello in CRYPTO frames.
