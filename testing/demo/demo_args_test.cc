@@ -197,12 +197,16 @@ TEST(DemoArgs, LoggingOptions) {
 // A certificate trusted by its pinned fingerprint alone: the warnings for
 // real certificates, expired, not yet valid, or for other names.
 TEST(DemoArgs, PinnedCertificateWarnings) {
-  const std::int64_t now = g_get_real_time() / G_USEC_PER_SEC;
   auto data = [](const wuk::tls::Identity &id) { return id.chain().end_entity().data(); };
+  // Valid from the second they are made: the time checked against is read
+  // after them, as a client reads it after the server made its certificate
+  // (read before, a key generation that crossed into the next second made
+  // the certificate not yet valid).
   const auto good = data(zul::testing::localhost_identity());
+  const auto other = data(zul::testing::identity_for_names({"other.test", "::1"}));
+  const std::int64_t now = g_get_real_time() / G_USEC_PER_SEC;
   const auto expired = data(zul::testing::localhost_identity(now - 10 * 86400, 1));
   const auto future = data(zul::testing::localhost_identity(now + 10 * 86400, 1));
-  const auto other = data(zul::testing::identity_for_names({"other.test", "::1"}));
   // A wildcard name (the test identities name hosts only).
   wuk::tls::CertificateData wildcard = good;
   wildcard.subject_alt_names = {

@@ -113,6 +113,23 @@ bool Process::running() {
   return false;
 }
 
+bool Process::terminate(std::chrono::milliseconds limit) {
+  if (pid_ <= 0) return true;
+  kill(pid_, SIGTERM);
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
+      pid_ = 0;
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  kill(pid_, SIGKILL);
+  waitpid(pid_, nullptr, 0);
+  pid_ = 0;
+  return false;
+}
+
 Process::~Process() {
   if (pid_ <= 0) return;
   kill(pid_, SIGTERM);

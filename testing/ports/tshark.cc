@@ -397,14 +397,28 @@ LoopbackCapture::LoopbackCapture(const std::filesystem::path &file, std::uint16_
 void LoopbackCapture::stop() {
   if (!proc_) return;
   // What was captured before a later sentinel has been written once that
-  // sentinel is counted.
+  // sentinel is counted. dumpcap reports its count from time to time, and
+  // the count read first may be older than the last datagrams it has
+  // read: one rise may only bring those, and the datagrams after them
+  // still wait in the kernel's buffer (lost when dumpcap ends). Two rises
+  // while sentinels keep coming are two reports after this call began.
   const auto log = dir_ / "dumpcap.out";
-  const std::size_t before = capture_count(log);
+  std::size_t seen = capture_count(log);
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (capture_count(log) <= before && std::chrono::steady_clock::now() < end && proc_->running()) {
+  for (int rises = 0; rises < 2 && std::chrono::steady_clock::now() < end && proc_->running();) {
     capture_sentinel(fd_, sentinel_port_);
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const std::size_t now = capture_count(log);
+    if (now > seen) {
+      seen = now;
+      ++rises;
+    }
   }
+  // dumpcap writes out what it holds as it ends: on a loaded machine that
+  // can take longer than the second Process gives a program before it is
+  // killed (which would cut the file short).
+  if (!proc_->terminate(std::chrono::seconds(10)) && error_.empty())
+    error_ = "dumpcap did not end within 10 s of being asked: the capture may be incomplete";
   proc_.reset();
 }
 

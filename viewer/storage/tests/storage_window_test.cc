@@ -599,6 +599,20 @@ TEST(StorageWindowManyItems, StaysAListDeletesOnlyWhatTheSearchShowsAndEntersAFo
   if (!zul::testing::has_xdotool()) GTEST_SKIP() << "xdotool is not installed (Debian package xdotool)";
   gtk_init();
   Gtk::init_gtkmm_internals();
+  // xdotool's two presses of the double click below are 80 ms apart, but
+  // on a loaded machine xdotool may not run again for longer than the
+  // default 400 ms, and the window (which follows the setting) then sees
+  // two single clicks. This test is not about the setting's value: allow
+  // the presses 2 s, as a user may, and put the setting back afterwards.
+  GtkSettings *settings = gtk_settings_get_default();
+  gint double_click_time = 0;
+  g_object_get(settings, "gtk-double-click-time", &double_click_time, nullptr);
+  g_object_set(settings, "gtk-double-click-time", 2000, nullptr);
+  struct RestoreDoubleClick {
+    GtkSettings *settings;
+    gint time;
+    ~RestoreDoubleClick() { g_object_set(settings, "gtk-double-click-time", time, nullptr); }
+  } restore{settings, double_click_time};
   zul::test::TempDir dir;
   GlibMainLoop loop{nullptr};
   UserDefaults defaults{dir.path() + "/defaults.ini"};

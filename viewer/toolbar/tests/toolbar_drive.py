@@ -117,7 +117,9 @@ def drive_toolbar(gallery, _folder):
         xdo("mousemove", 30, 0)  # the top edge beside the toolbar
         s.wait_for(r"reveal peeking")
         xdo("mousemove", 960, 0)  # the top edge above it
-        m = s.wait_for(r"reveal revealed (-?\d+) (-?\d+) (\d+) (\d+)")
+        # Revealed and slid all the way in: a press while it still slides
+        # (slower on a loaded machine) misses the button, above the pointer.
+        m = s.wait_for(r"reveal revealed (-?\d+) 0 (\d+) (\d+)")
         left = int(m.group(1))
         # A drag of 60 points, starting on the display button: the toolbar
         # follows horizontally and the button is not clicked.

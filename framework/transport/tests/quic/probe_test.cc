@@ -1,9 +1,12 @@
 // The QUIC reachability probe: an acceptor on loopback answers (reachable),
 // a closed port is refused at once, a silent peer times out after the
-// 1200-byte Initials it received every 333 ms.
+// 1200-byte Initials it received, 333 ms apart.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
+#include <cstring>
+#include <ctime>
 #include <map>
 #include <set>
 #include <sys/socket.h>
@@ -38,12 +41,19 @@ net::ProbeEndpointResult probe_run(std::uint16_t port, std::chrono::nanoseconds 
   return rt::runtime().block_on(probe_quic(std::move(ep), resolver, net::ProbeConfig{limit}));
 }
 
-// A UDP socket on loopback that never answers (and counts what it got).
+// A UDP socket on loopback that never answers (and records what it got,
+// with the kernel's arrival time: on loopback, the time of the send).
 struct ProbeSink {
+  struct Datagram {
+    std::size_t len;
+    std::chrono::nanoseconds at;
+  };
   int fd = -1;
   std::uint16_t port = 0;
   ProbeSink() {
     fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -53,14 +63,28 @@ struct ProbeSink {
     port = ntohs(a.sin_port);
   }
   ~ProbeSink() { ::close(fd); }
-  // The lengths of the datagrams waiting, read without blocking.
-  std::vector<std::size_t> drain() const {
-    std::vector<std::size_t> out;
+  // The datagrams waiting, read without blocking.
+  std::vector<Datagram> drain() const {
+    std::vector<Datagram> out;
     std::vector<std::uint8_t> buf(65536);
     for (;;) {
-      const ssize_t n = ::recv(fd, buf.data(), buf.size(), MSG_DONTWAIT);
+      iovec iov{buf.data(), buf.size()};
+      alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
+      msghdr m{};
+      m.msg_iov = &iov;
+      m.msg_iovlen = 1;
+      m.msg_control = control;
+      m.msg_controllen = sizeof control;
+      const ssize_t n = ::recvmsg(fd, &m, MSG_DONTWAIT);
       if (n < 0) break;
-      out.push_back(static_cast<std::size_t>(n));
+      Datagram d{static_cast<std::size_t>(n), std::chrono::nanoseconds(-1)};
+      for (cmsghdr *c = CMSG_FIRSTHDR(&m); c != nullptr; c = CMSG_NXTHDR(&m, c)) {
+        if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPNS) continue;
+        timespec ts;
+        std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
+        d.at = std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+      }
+      out.push_back(d);
     }
     return out;
   }
@@ -98,16 +122,29 @@ TEST(QuicProbe, SilentPeerTimesOutAfterInitialsEvery333Ms) {
   ProbeSink sink;
   zul::testing::TempDir dir("wuk-quic-probe");
   zul::testing::LoopbackCapture cap(dir.path() / "lo.pcapng", sink.port);
-  auto r = probe_run(sink.port, 800ms);
+  const auto started = std::chrono::steady_clock::now();
+  auto r = probe_run(sink.port, 1000ms);
+  const auto spent = std::chrono::steady_clock::now() - started;
   ASSERT_NE(r.parsed(), nullptr);
   ASSERT_TRUE(r.parsed()->error.has_value());
   EXPECT_EQ(r.parsed()->error->kind(), net::IoErrorKind::TimedOut);
   EXPECT_EQ(r.parsed()->error->text(), "timed-out");
   const auto got = sink.drain();
-  // At 0, 333 and 666 ms (a loaded machine may be late for the third).
+  // Sent at 0, 333, 666 and 999 ms, unless a loaded machine is late: then
+  // one may be missing, or one more may go before the late time limit is
+  // seen. What holds under any load: the probe repeats (the second falls
+  // well inside the limit), never sooner than 333 ms after the last, so
+  // never more than the time it took allows.
   EXPECT_GE(got.size(), 2u);
-  EXPECT_LE(got.size(), 3u);
-  for (std::size_t n : got) EXPECT_EQ(n, 1200u);
+  EXPECT_LE(got.size(), 1u + static_cast<std::size_t>(spent / 333ms));
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(got[i].len, 1200u);
+    ASSERT_GE(got[i].at.count(), 0) << "no arrival time";
+    if (i > 0) {
+      EXPECT_GE(got[i].at - got[i - 1].at, 333ms - 1ms);
+    }
+  }
   // tshark opens each one (Initial keys come from the packet itself): a
   // version 1 Initial carrying the ClientHello in CRYPTO frames.
   cap.stop();

@@ -36,13 +36,19 @@ net::SocketAddr pair_net_addr(const ::quic::SocketAddress &a) {
 
 // ---- sides ----------------------------------------------------------------------
 
-::quic::connection::Connection *PairSide::conn() const {
-  return client_ ? pair_->client_conn.get() : pair_->server_conn.get();
+::quic::connection::Connection *PairSide::conn(const QuicPair &p) const {
+  return client_ ? p.client_conn.get() : p.server_conn.get();
 }
 
+namespace {
+ConnectionError pair_closed() { return ConnectionError::closed(::quic::endpoint::Location::Local); }
+}  // namespace
+
 Result<Ok, ::quic::query::Error> PairSide::query_context(const std::function<void(ConnectionContext &)> &f) {
-  std::lock_guard lock(pair_->mu);
-  ::quic::connection::Connection *c = conn();
+  auto pair = pair_.lock();
+  if (!pair) return err(::quic::query::Error::ContextTypeMismatch);
+  std::lock_guard lock(pair->mu);
+  ::quic::connection::Connection *c = conn(*pair);
   if (!c) return err(::quic::query::Error::ContextTypeMismatch);
   ::quic::query::Once<ConnectionContext, bool> q([&](ConnectionContext &x) {
     f(x);
@@ -53,26 +59,42 @@ Result<Ok, ::quic::query::Error> PairSide::query_context(const std::function<voi
 
 Result<Ok, ::quic::query::Error> PairSide::query_datagrams(
     const std::function<void(datagrams::Sender &, datagrams::Receiver &)> &f) {
-  std::lock_guard lock(pair_->mu);
-  auto &d = client_ ? pair_->client_datagrams : pair_->server_datagrams;
+  auto pair = pair_.lock();
+  if (!pair) return err(::quic::query::Error::ContextTypeMismatch);
+  std::lock_guard lock(pair->mu);
+  auto &d = client_ ? pair->client_datagrams : pair->server_datagrams;
   f(d->sender(), d->receiver());
   return ok;
 }
 
 void PairSide::close(std::uint64_t code) {
   {
-    std::lock_guard lock(pair_->mu);
-    closes.push_back(code);
-    if (::quic::connection::Connection *c = conn())
-      c->close(::quic::application::Error{::quic::VarInt::unchecked(code)}, pair_->now());
+    std::lock_guard lock(closes_mu_);
+    closes_.push_back(code);
   }
-  pair_->wake();
+  auto pair = pair_.lock();
+  if (!pair) return;
+  {
+    std::lock_guard lock(pair->mu);
+    if (::quic::connection::Connection *c = conn(*pair))
+      c->close(::quic::application::Error{::quic::VarInt::unchecked(code)}, pair->now());
+  }
+  pair->wake();
+}
+
+std::vector<std::uint64_t> PairSide::closes() const {
+  std::lock_guard lock(closes_mu_);
+  return closes_;
 }
 
 Result<Ok, ConnectionError> PairSide::keep_alive(bool enabled) {
-  std::lock_guard lock(pair_->mu);
-  if (conn()->error()) return err(*conn()->error());
-  (void)conn()->keep_alive(enabled, pair_->now());
+  auto pair = pair_.lock();
+  if (!pair) return err(pair_closed());
+  std::lock_guard lock(pair->mu);
+  ::quic::connection::Connection *c = conn(*pair);
+  if (!c) return err(pair_closed());
+  if (c->error()) return err(*c->error());
+  (void)c->keep_alive(enabled, pair->now());
   return ok;
 }
 
@@ -84,22 +106,27 @@ std::optional<net::SocketAddr> PairSide::remote_addr() const {
 }
 
 std::string PairSide::application_protocol() const {
-  std::lock_guard lock(pair_->mu);
-  return conn() ? conn()->application_protocol() : std::string();
+  auto pair = pair_.lock();
+  if (!pair) return std::string();
+  std::lock_guard lock(pair->mu);
+  ::quic::connection::Connection *c = conn(*pair);
+  return c ? c->application_protocol() : std::string();
 }
 
 Result<::quic::stream::ops::Response, ::quic::StreamError> PairSide::poll_request(std::uint64_t id,
                                                                                   ::quic::stream::ops::Request &req,
                                                                                   const rt::Context *cx) {
+  auto pair = pair_.lock();
+  if (!pair) return err(::quic::StreamError::connection(pair_closed()));
   std::vector<rt::Waker> wakes;
   bool transmit = false;
   std::optional<Result<::quic::stream::ops::Response, ::quic::StreamError>> r;
   {
-    std::lock_guard lock(pair_->mu);
-    ::quic::connection::Connection *c = conn();
+    std::lock_guard lock(pair->mu);
+    ::quic::connection::Connection *c = conn(*pair);
     ::quic::stream::StreamManager *m = c ? c->streams() : nullptr;
     if (!m) {
-      ConnectionError e = c && c->error() ? *c->error() : ConnectionError::closed(::quic::endpoint::Location::Local);
+      ConnectionError e = c && c->error() ? *c->error() : pair_closed();
       return err(::quic::StreamError::connection(e));
     }
     r.emplace(m->poll_request(id, req, cx));
@@ -107,7 +134,7 @@ Result<::quic::stream::ops::Response, ::quic::StreamError> PairSide::poll_reques
     transmit = m->take_transmit_wakeup();
   }
   for (auto &w : wakes) w.wake();
-  if (transmit) pair_->wake();
+  if (transmit) pair->wake();
   return std::move(*r);
 }
 
@@ -116,16 +143,18 @@ rt::Task<Result<BidirectionalStream, ConnectionError>> PairSide::open_bidirectio
   ::quic::stream::OpenToken token;
   auto self = shared_from_this();
   auto opening = rt::poll_fn([&, self](rt::Context &cx) -> rt::Poll<R> {
+    auto pair = pair_.lock();
+    if (!pair) return R(err(pair_closed()));
     std::optional<rt::Poll<Result<std::uint64_t, ConnectionError>>> p;
     {
-      std::lock_guard lock(pair_->mu);
-      ::quic::connection::Connection *c = conn();
+      std::lock_guard lock(pair->mu);
+      ::quic::connection::Connection *c = conn(*pair);
       if (c && c->error()) return R(err(*c->error()));
       ::quic::stream::StreamManager *m = c ? c->streams() : nullptr;
-      if (!m) return R(err(ConnectionError::closed(::quic::endpoint::Location::Local)));
+      if (!m) return R(err(pair_closed()));
       p.emplace(m->poll_open_local_stream(::quic::StreamType::Bidirectional, token, cx));
     }
-    pair_->wake();
+    pair->wake();
     if (p->is_pending()) return rt::pending;
     auto r = p->take();
     if (r.is_err()) return R(err(r.error()));
@@ -138,10 +167,12 @@ rt::Task<Result<BidirectionalStream, ConnectionError>> PairSide::open_bidirectio
 rt::Poll<Result<std::optional<BidirectionalStream>, ConnectionError>> PairSide::poll_accept_bidirectional_stream(
     rt::Context &cx) {
   using R = Result<std::optional<BidirectionalStream>, ConnectionError>;
+  auto pair = pair_.lock();
+  if (!pair) return R(err(pair_closed()));
   std::optional<rt::Poll<Result<std::optional<std::uint64_t>, ConnectionError>>> p;
   {
-    std::lock_guard lock(pair_->mu);
-    ::quic::connection::Connection *c = conn();
+    std::lock_guard lock(pair->mu);
+    ::quic::connection::Connection *c = conn(*pair);
     ::quic::stream::StreamManager *m = c ? c->streams() : nullptr;
     if (!m) {
       if (c && c->error()) return R(err(*c->error()));
@@ -188,8 +219,8 @@ std::shared_ptr<QuicPair> QuicPair::start(PairOptions options) {
   auto waker = [weak] {
     if (auto s = weak.lock()) s->wake();
   };
-  p->client = std::make_shared<PairSide>(p, true);
-  p->server = std::make_shared<PairSide>(p, false);
+  p->client = std::make_shared<PairSide>(weak, true);
+  p->server = std::make_shared<PairSide>(weak, false);
   p->client_events = std::make_shared<Subscriber>(p->span, nullptr);
   p->server_events = std::make_shared<Subscriber>(p->span, p->acceptor_counters);
   p->client_datagrams = std::make_unique<ConnectionDatagrams>(waker, empty_one_rtt_datagram_room(1200, 8));

@@ -28,7 +28,9 @@ class PairSide final : public QuicConnection,
                        public ::quic::stream::ConnectionApi,
                        public std::enable_shared_from_this<PairSide> {
  public:
-  PairSide(std::shared_ptr<QuicPair> pair, bool client) : pair_(std::move(pair)), client_(client) {}
+  // The side holds its pair weakly: the pair owns both sides, and streams
+  // and guards that outlive the pair find its connections closed.
+  PairSide(std::weak_ptr<QuicPair> pair, bool client) : pair_(std::move(pair)), client_(client) {}
 
   Result<Ok, ::quic::query::Error> query_context(const std::function<void(ConnectionContext &)> &f) override;
   Result<Ok, ::quic::query::Error> query_datagrams(
@@ -46,13 +48,17 @@ class PairSide final : public QuicConnection,
                                                                           ::quic::stream::ops::Request &req,
                                                                           const rt::Context *cx) override;
 
-  // How many times the transport closed this side, and with which code.
-  std::vector<std::uint64_t> closes;
+  // The codes the transport closed this side with, in order. Read under a
+  // lock: the close comes from whichever thread drops the last guard of
+  // the connection, while the test looks from its own.
+  std::vector<std::uint64_t> closes() const;
 
  private:
-  ::quic::connection::Connection *conn() const;
-  std::shared_ptr<QuicPair> pair_;
+  ::quic::connection::Connection *conn(const QuicPair &p) const;
+  std::weak_ptr<QuicPair> pair_;
   bool client_;
+  mutable std::mutex closes_mu_;
+  std::vector<std::uint64_t> closes_;
 };
 
 struct PairOptions {

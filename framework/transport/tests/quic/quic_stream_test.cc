@@ -307,15 +307,16 @@ TEST(QuicStream, LastReleaseOfTheGuardClosesWithTheNormalCode) {
     s.client.reset();
     // The stream's writer may still hold the guard for a moment; the
     // connector's copy keeps it open anyway.
-    EXPECT_TRUE(pair->client->closes.empty());
+    EXPECT_TRUE(pair->client->closes().empty());
     zul::testing::LogCapture logs;
     s.client_guard.reset();
-    for (int i = 0; i < 1000 && pair->client->closes.empty(); ++i) {
+    for (int i = 0; i < 1000 && pair->client->closes().empty(); ++i) {
       auto nap = rt::sleep(std::chrono::milliseconds(1));
       co_await std::move(nap);
     }
-    QS_REQUIRE((pair->client->closes.size()) == (1u));
-    EXPECT_EQ(pair->client->closes[0], 0u);
+    const std::vector<std::uint64_t> closes = pair->client->closes();
+    QS_REQUIRE((closes.size()) == (1u));
+    EXPECT_EQ(closes[0], 0u);
     bool dropped = false;
     for (auto &r : logs.records())
       dropped |= r.message.size() >= 18 && r.message.compare(r.message.size() - 18, 18, "Connection dropped") == 0;

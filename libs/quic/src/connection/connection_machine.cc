@@ -1325,7 +1325,10 @@ void Connection::enter_closing(const connection::Error &e, Timestamp now) {
   if (cfg_.datagrams) cfg_.datagrams->on_connection_error(e);
   tls_.reset();
   if (cfg_.subscriber) cfg_.subscriber->on_connection_closed(context_, meta_, e);
-  static const close::Production production;
+  // Never destroyed: a worker may still close a connection while the
+  // process exits, after the static objects made since the runtime
+  // started are gone.
+  static const close::Production &production = *new close::Production();
   const close::Formatter &fmt = cfg_.close_formatter ? *cfg_.close_formatter : production;
   close::Context cx{&cfg_.remote_address};
   auto frames = close::as_frame(e, fmt, cx);

@@ -54,10 +54,12 @@ constexpr const char *PRIORITY_HEAD = "NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL
 constexpr const char *PRIORITY_TAIL =
     "-GROUP-ALL:+GROUP-X25519:+GROUP-SECP256R1:+GROUP-SECP384R1:%DISABLE_TLS13_COMPAT_MODE";
 
+// Never destroyed: a worker may still build a session while the process
+// exits, after the static objects made since the runtime started are gone.
 const std::vector<crypto::CipherSuite> &all_suites() {
-  static const std::vector<crypto::CipherSuite> all{crypto::CipherSuite::TLS_AES_128_GCM_SHA256,
-                                                    crypto::CipherSuite::TLS_AES_256_GCM_SHA384,
-                                                    crypto::CipherSuite::TLS_CHACHA20_POLY1305_SHA256};
+  static const std::vector<crypto::CipherSuite> &all = *new std::vector<crypto::CipherSuite>{
+      crypto::CipherSuite::TLS_AES_128_GCM_SHA256, crypto::CipherSuite::TLS_AES_256_GCM_SHA384,
+      crypto::CipherSuite::TLS_CHACHA20_POLY1305_SHA256};
   return all;
 }
 

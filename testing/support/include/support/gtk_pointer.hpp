@@ -39,6 +39,11 @@ inline bool pointer_settle(const std::function<bool()> &done, std::chrono::secon
     g_main_context_iteration(nullptr, TRUE);
     held = done();
   }
+  // One long iteration (a loaded machine laying out thousands of rows) can
+  // pass the limit while what it waits for has happened but is not taken
+  // yet (xdotool's exit is a source of its own): take what is pending
+  // before giving up.
+  for (int i = 0; !held && i < 1000 && g_main_context_iteration(nullptr, FALSE); ++i) held = done();
   g_source_remove(tick);
   return held;
 }

@@ -47,6 +47,9 @@ class Process {
   std::optional<int> wait(std::chrono::milliseconds limit);
   // Still running (a process that has ended is reaped here).
   bool running();
+  // Asks it to end (SIGTERM) and waits up to `limit`; true when it ended
+  // by itself, false when it had to be killed.
+  bool terminate(std::chrono::milliseconds limit);
 
  private:
   GPid pid_ = 0;
