@@ -6,6 +6,7 @@
 #include <map>
 
 #include "quic/retry.h"
+#include "immortal.h"
 
 namespace quic::connection {
 
@@ -1328,8 +1329,8 @@ void Connection::enter_closing(const connection::Error &e, Timestamp now) {
   // Never destroyed: a worker may still close a connection while the
   // process exits, after the static objects made since the runtime
   // started are gone.
-  static const close::Production &production = *new close::Production();
-  const close::Formatter &fmt = cfg_.close_formatter ? *cfg_.close_formatter : production;
+  static const detail::Immortal<close::Production> production;
+  const close::Formatter &fmt = cfg_.close_formatter ? *cfg_.close_formatter : production.get();
   close::Context cx{&cfg_.remote_address};
   auto frames = close::as_frame(e, fmt, cx);
   if (!frames) {

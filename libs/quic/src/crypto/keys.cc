@@ -11,6 +11,7 @@
 #include "quzlc/api/cipher_key.h"
 #include "quzlc/api/hkdf.h"
 #include "quzlc/api/quic.h"
+#include "immortal.h"
 
 namespace quic::crypto {
 
@@ -278,8 +279,8 @@ constexpr uint8_t INITIAL_SALT[20] = {0x38, 0x76, 0x2c, 0xf7, 0xf5, 0x59, 0x34, 
 // connection while the process exits, after the static objects made since
 // the runtime started are gone.
 const api::hkdf::Salt &initial_signing_key() {
-  static const api::hkdf::Salt &salt = *new api::hkdf::Salt(api::hkdf::kHkdfSha256, INITIAL_SALT);
-  return salt;
+  static const detail::Immortal<api::hkdf::Salt> salt(api::hkdf::kHkdfSha256, INITIAL_SALT);
+  return salt.get();
 }
 
 std::pair<InitialKey, InitialHeaderKey> initial_keys(Bytes cid, Role role) {
@@ -311,9 +312,9 @@ constexpr uint8_t RETRY_KEY[16] = {0xbe, 0x0c, 0x69, 0x0b, 0x9f, 0x66, 0x57, 0x5
 constexpr uint8_t RETRY_NONCE[12] = {0x46, 0x15, 0x99, 0xd3, 0x5d, 0x63, 0x2b, 0xf2, 0x23, 0x98, 0x25, 0xbb};
 
 const api::aead::LessSafeKey &secret_key() {
-  static const api::aead::LessSafeKey &key =
-      *new api::aead::LessSafeKey(api::aead::UnboundKey::create(api::aead::kAes128Gcm, RETRY_KEY).value());
-  return key;
+  static const detail::Immortal<api::aead::LessSafeKey> key(
+      api::aead::UnboundKey::create(api::aead::kAes128Gcm, RETRY_KEY).value());
+  return key.get();
 }
 }  // namespace
 

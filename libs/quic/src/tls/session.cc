@@ -11,6 +11,7 @@
 #include <string>
 
 #include "quic/tls.h"
+#include "immortal.h"
 
 namespace quic::tls {
 
@@ -57,10 +58,10 @@ constexpr const char *PRIORITY_TAIL =
 // Never destroyed: a worker may still build a session while the process
 // exits, after the static objects made since the runtime started are gone.
 const std::vector<crypto::CipherSuite> &all_suites() {
-  static const std::vector<crypto::CipherSuite> &all = *new std::vector<crypto::CipherSuite>{
+  static const detail::Immortal<std::vector<crypto::CipherSuite>> all(std::initializer_list<crypto::CipherSuite>{
       crypto::CipherSuite::TLS_AES_128_GCM_SHA256, crypto::CipherSuite::TLS_AES_256_GCM_SHA384,
-      crypto::CipherSuite::TLS_CHACHA20_POLY1305_SHA256};
-  return all;
+      crypto::CipherSuite::TLS_CHACHA20_POLY1305_SHA256});
+  return all.get();
 }
 
 const char *priority_cipher(crypto::CipherSuite c) {
