@@ -30,10 +30,13 @@
 // head (a video playing in one place): a view paints the head that
 // changed, a mirrored window paints when its part did.
 //
-// BM_SeamlessPaintRound/<w>: one round of the 50 windows' paints with no new
-// frame (the handler's frame step, then every window paints once), windows
-// of w x 2w/3 points: the CPU of the round, per painted window, and the
-// main thread's part of it (the rest is GL's rasterizer threads);
+// BM_SeamlessPaintRound/<w>: one round of the 50 windows' paints after a
+// frame changing both heads whole (the handler's frame step, then every
+// window paints once), windows of w x 2w/3 points: the CPU of the round,
+// of its frame step (pushing the frame and drawing the heads, up to the
+// handler's return), per painted window (the round less its frame step),
+// and the main thread's part of the round (the rest is GL's rasterizer
+// threads);
 // paints_per_round, the paints of a round (33 windows at 600 x 400: 17
 // lie wholly under others).
 #include <benchmark/benchmark.h>
@@ -345,7 +348,7 @@ void BM_SeamlessPaintRound(benchmark::State &st) {
   scene.show_views(false);
   scene.show_mirrored(true);
   cpu_bench_iterate_until(g_get_monotonic_time() + 300000);
-  std::vector<double> round_ms, main_ms;
+  std::vector<double> round_ms, main_ms, step_ms;
   // A round ends once its paints have stopped for 30 ms: the windows wholly
   // under others do not paint.
   std::vector<double> painted;
@@ -355,7 +358,11 @@ void BM_SeamlessPaintRound(benchmark::State &st) {
       cpu_bench_paints = 0;
       const double cpu0 = cpu_bench_process_ms(), main0 = cpu_bench_thread_ms();
       const gint64 until = g_get_monotonic_time() + 5000000;
+      // A new frame changing both heads whole: a window paints only when
+      // its part changed.
+      scene.push_frame();
       scene.h->render_frame();
+      step_ms.push_back(cpu_bench_process_ms() - cpu0);
       gint64 last = g_get_monotonic_time();
       int seen = 0;
       while (g_get_monotonic_time() < until && (seen == 0 || g_get_monotonic_time() - last < 30000)) {
@@ -374,12 +381,14 @@ void BM_SeamlessPaintRound(benchmark::State &st) {
   if (round_ms.size() > 1) {
     round_ms.erase(round_ms.begin());
     main_ms.erase(main_ms.begin());
+    step_ms.erase(step_ms.begin());
   }
-  const double r = cpu_bench_quantile(round_ms, 0.5);
+  const double r = cpu_bench_quantile(round_ms, 0.5), step = cpu_bench_quantile(step_ms, 0.5);
   st.counters["round_median_ms"] = r;
   st.counters["round_min_ms"] = cpu_bench_quantile(round_ms, 0);
+  st.counters["frame_step_ms"] = step;
   const double painting = cpu_bench_quantile(painted, 0.5);
-  st.counters["per_window_ms"] = painting > 0 ? r / painting : 0;
+  st.counters["per_window_ms"] = painting > 0 ? std::max(0.0, r - step) / painting : 0;
   st.counters["paints_per_round"] = painting;
   st.counters["main_thread_ms"] = cpu_bench_quantile(main_ms, 0.5);
 }
