@@ -44,13 +44,6 @@ void usb_server_write(const UsbServerStatePtr &state, const usbp::ServerMessage 
   usb_server_write_body(state, usbp::encode_server(message), payload);
 }
 
-UsbBytes usb_server_bytes(GBytes *b) {
-  if (b == nullptr) return {};
-  gsize n = 0;
-  const auto *d = static_cast<const std::uint8_t *>(g_bytes_get_data(b, &n));
-  return UsbBytes(d, d + n);
-}
-
 void usb_server_record(UsbClientRecord &record) {
   auto decoded = usbp::decode_client_message(record.body);
   if (!decoded.is_ok()) {

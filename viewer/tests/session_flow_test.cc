@@ -61,7 +61,7 @@ struct FakeNotifications final : FlowNotifications {
                   const std::optional<std::string> &subtitle, const std::optional<std::string> &resource, bool pinned,
                   bool system_only) override {
     std::string id = "n" + std::to_string(next++);
-    entries.push_back({id, title, message, subtitle, resource, system_only, pinned});
+    entries.push_back({id, title, message, subtitle, resource, system_only, pinned, std::nullopt});
     return id;
   }
   std::string add_with_action(NotificationSeverity severity, const std::string &title, const std::string &message,

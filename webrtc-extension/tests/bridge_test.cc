@@ -128,7 +128,7 @@ TEST_F(Bridge, PagePayloadsReachTheSocket) {
   const auto big = bridge_bytes(1048576, 9);
   wr::handle_page_message(holder, zul::base64::encode(big));
   wr::handle_page_message(holder, zul::base64::encode(bridge_bytes(1048577, 9)));
-  holder.sender.send(wr::ChannelCommand::stop());
+  EXPECT_TRUE(holder.sender.send(wr::ChannelCommand::stop()).is_ok());
   // Items before the stop are written, then the writer ends.
   auto writer = wuk::rt::runtime().spawn(wr::start_virtual_channel_writer(ours_, std::move(rx)));
   const auto got = bridge_read(peer_, 1 + big.size() + 1);
@@ -181,18 +181,18 @@ TEST_F(Bridge, ConsoleLinesGoToTheLog) {
 
 TEST_F(Bridge, StopsComeAfterWhatWasQueued) {
   auto [tx, rx] = wuk::rt::unbounded_channel<wr::ChannelCommand>();
-  for (std::uint8_t i = 0; i < 3; ++i) tx.send(wr::ChannelCommand::data(bridge_bytes(10, i)));
+  for (std::uint8_t i = 0; i < 3; ++i) EXPECT_TRUE(tx.send(wr::ChannelCommand::data(bridge_bytes(10, i))).is_ok());
   // An oversized chunk is skipped, the rest still delivered.
-  tx.send(wr::ChannelCommand::data(std::vector<std::uint8_t>(1048577)));
-  tx.send(wr::ChannelCommand::stop());
-  tx.send(wr::ChannelCommand::data(bridge_bytes(10, 99)));
+  EXPECT_TRUE(tx.send(wr::ChannelCommand::data(std::vector<std::uint8_t>(1048577))).is_ok());
+  EXPECT_TRUE(tx.send(wr::ChannelCommand::stop()).is_ok());
+  EXPECT_TRUE(tx.send(wr::ChannelCommand::data(bridge_bytes(10, 99))).is_ok());
   wuk::rt::runtime().block_on(wr::start_webview_writer(std::move(rx), view_));
   const auto calls = view_->scripts();
   ASSERT_EQ(calls.size(), 3u);
   for (std::uint8_t i = 0; i < 3; ++i) EXPECT_EQ(bridge_call_bytes(calls[i]), bridge_bytes(10, i));
   // A closed queue ends the channel writer too.
   auto [tx2, rx2] = wuk::rt::unbounded_channel<wr::ChannelCommand>();
-  tx2.send(wr::ChannelCommand::data(bridge_bytes(5)));
+  EXPECT_TRUE(tx2.send(wr::ChannelCommand::data(bridge_bytes(5))).is_ok());
   { auto gone = std::move(tx2); }
   EXPECT_TRUE(wuk::rt::runtime().block_on(wr::start_virtual_channel_writer(ours_, std::move(rx2))).is_ok());
   EXPECT_EQ(bridge_read(peer_, 6), bridge_bytes(5));

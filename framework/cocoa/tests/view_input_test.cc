@@ -173,7 +173,7 @@ TEST_F(CocoaViewInput, XTestKeysAndAClickIntoAMappedViewReachTheServer) {
   std::string server = "";
   for (const Pass &p : passes) {
     if (server != p.server) {
-      if (!server.empty()) ASSERT_TRUE(view_input_run(std::string("setxkbmap ") + p.server));
+      if (!server.empty()) { ASSERT_TRUE(view_input_run(std::string("setxkbmap ") + p.server)); }
       server = p.server;
       // The focus leaves the view and comes back: the keymap is read again.
       ASSERT_TRUE(view_input_run("xdotool windowfocus --sync " + xid(other)));

@@ -42,7 +42,7 @@ std::vector<std::string> decode_video_seed(const VideoTileInput &seed) {
     const auto st =
         decoder.decode(format, input, seed.frames ? DecodeDest{{}, &descriptor} : DecodeDest{out, nullptr}, seed.head);
     results.push_back(st.is_err() ? st.error().message : "");
-    if (st.is_ok() && seed.frames) EXPECT_NE(descriptor.frame, nullptr);
+    if (st.is_ok() && seed.frames) { EXPECT_NE(descriptor.frame, nullptr); }
   }
   return results;
 }

@@ -819,7 +819,7 @@ TEST(Connection, MtuSearch) {
         probe_seen = probe_seen || d.size() == c.settled;
       }
       EXPECT_LE(largest, c.room);
-      if (c.settled > 1200) EXPECT_TRUE(probe_seen);
+      if (c.settled > 1200) { EXPECT_TRUE(probe_seen); }
     }
     const auto &mtus = p.client_events.mtus;
     ASSERT_FALSE(mtus.empty());
@@ -833,13 +833,13 @@ TEST(Connection, MtuSearch) {
     std::vector<uint16_t> acked;
     for (const auto &m : mtus)
       if (m.cause == Cause::ProbeAcknowledged) acked.push_back(m.mtu);
-    if (c.settled == 1472) EXPECT_EQ(acked, (std::vector<uint16_t>{1472}));
-    if (c.settled == 1370) EXPECT_EQ(acked, (std::vector<uint16_t>{1336, 1370}));
-    if (c.settled == 1200) EXPECT_TRUE(acked.empty());
+    if (c.settled == 1472) { EXPECT_EQ(acked, (std::vector<uint16_t>{1472})); }
+    if (c.settled == 1370) { EXPECT_EQ(acked, (std::vector<uint16_t>{1336, 1370})); }
+    if (c.settled == 1200) { EXPECT_TRUE(acked.empty()); }
     // Nothing closes either side (the step that ends the search may run
     // the idle timer of a connection with nothing else to do).
     for (const auto *x : {p.client.get(), p.server.get()})
-      if (x->error()) EXPECT_EQ(x->error()->kind, connection::Error::Kind::IdleTimerExpired) << x->error()->display();
+      if (x->error()) { EXPECT_EQ(x->error()->kind, connection::Error::Kind::IdleTimerExpired) << x->error()->display(); }
   }
 }
 

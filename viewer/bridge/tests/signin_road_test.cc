@@ -314,7 +314,7 @@ TEST_F(SignInRoad, CertificateProblemsUnderEachPolicy) {
         return state_->last_session_result().get().has_value() || Flow().is<flow::Configuring>();
       })) << Where();
       EXPECT_FALSE(Flow().is<flow::CertificatePrompt>());
-      if (state_->last_session_result().get()) EXPECT_EQ(*state_->last_session_result().get(), *c.result);
+      if (state_->last_session_result().get()) { EXPECT_EQ(*state_->last_session_result().get(), *c.result); }
       EXPECT_EQ(auth_.requests().back(), "POST sessions");  // the sign-in went through
     } else if (c.result) {
       ASSERT_TRUE(Wait([&] { return state_->last_session_result().get().has_value(); })) << Where();

@@ -57,6 +57,8 @@ import sys
 import tempfile
 import threading
 import time
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "testing", "support"))
+import xvfb  # noqa: E402
 
 SKIP = 77
 TIMEOUT = 20
@@ -72,18 +74,7 @@ def need(tool, package):
 def start_display():
     need("Xvfb", "xvfb")
     need("xdotool", "xdotool")
-    r, w = os.pipe()
-    proc = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0", "1280x1024x24", "-nolisten", "tcp"],
-                            pass_fds=(w,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    os.close(w)
-    number = b""
-    while not number.endswith(b"\n"):
-        c = os.read(r, 1)
-        if not c:
-            break
-        number += c
-    os.close(r)
-    os.environ["DISPLAY"] = ":" + number.decode().strip()
+    proc = xvfb.start()
     return proc
 
 

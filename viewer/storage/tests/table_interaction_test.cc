@@ -61,7 +61,7 @@ TEST_F(TableInteractionFixture, WhichSingleClicksStartARename) {
     EXPECT_TRUE(renamed.empty()) << c.what << ": not before 0.7 s";
     wait(std::chrono::milliseconds(1));
     EXPECT_EQ(renamed.size(), c.renames ? 1u : 0u) << c.what;
-    if (c.renames) EXPECT_EQ(renamed.front(), "a");
+    if (c.renames) { EXPECT_EQ(renamed.front(), "a"); }
     EXPECT_TRUE(opened.empty()) << c.what;
   }
 }

@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """The session toolbars under a private Xvfb whose one 3840x1080 screen
-xrandr splits into two 1920x1080 monitors, driven through the toolbar
+the viewer is told is two 1920x1080 monitors, driven through the toolbar
 gallery with xdotool.
 
   toolbar_drive.py toolbar <gallery> <dir>      peeking, revealed, drags past 4 points, a 4-point click
@@ -19,6 +19,8 @@ import subprocess
 import sys
 import threading
 import time
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "testing", "support"))
+import xvfb  # noqa: E402
 
 SKIP = 77
 TIMEOUT = 15
@@ -32,30 +34,14 @@ def need(tool, package):
 
 def start_display():
     need("Xvfb", "xvfb")
-    need("xrandr", "x11-xserver-utils")
     need("xdotool", "xdotool")
-    r, w = os.pipe()
-    proc = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0", "3840x1080x24", "-nolisten", "tcp"],
-                            pass_fds=(w,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    os.close(w)
-    number = b""
-    while not number.endswith(b"\n"):
-        c = os.read(r, 1)
-        if not c:
-            break
-        number += c
-    os.close(r)
-    os.environ["DISPLAY"] = ":" + number.decode().strip()
-    for name, x in (("LEFT", 0), ("RIGHT", 1920)):
-        subprocess.run(["xrandr", "--setmonitor", name, f"1920/508x1080/286+{x}+0", "none"], check=True,
-                       timeout=TIMEOUT)
-    listed = subprocess.run(["xrandr", "--listmonitors"], capture_output=True, text=True, timeout=TIMEOUT).stdout
-    if "LEFT" not in listed or "RIGHT" not in listed:
-        # Some Xvfb builds take the request and keep one monitor: the
-        # viewer is then told the same two monitors through its test hook.
-        print("xrandr kept one monitor; describing LEFT and RIGHT through ZUL_TEST_MONITORS")
-        os.environ["ZUL_TEST_MONITORS"] = "0,0,1920,1080;1920,0,1920,1080"
-        os.environ["ZUL_TEST_MONITOR_NAMES"] = "LEFT,RIGHT"
+    proc = xvfb.start("3840x1080x24")
+    # The viewer is told the two monitors through its test hook. Xvfb has
+    # one output, and GDK shows only monitors that have one, so a split made
+    # with xrandr --setmonitor never reached the viewer (it did not even
+    # outlast the xrandr call while the server reset after each client).
+    os.environ["ZUL_TEST_MONITORS"] = "0,0,1920,1080;1920,0,1920,1080"
+    os.environ["ZUL_TEST_MONITOR_NAMES"] = "LEFT,RIGHT"
     return proc
 
 

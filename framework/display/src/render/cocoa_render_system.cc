@@ -61,11 +61,12 @@ void crs_on_main_sync(const std::function<void()> &fn) {
     return;
   }
   struct Wait {
+    explicit Wait(const std::function<void()> *fn) : fn(fn) {}
     const std::function<void()> *fn;
     std::mutex m;
     std::condition_variable cv;
     bool done = false;
-  } wait{&fn};
+  } wait(&fn);
   g_main_context_invoke(
       main,
       +[](gpointer data) -> gboolean {

@@ -106,8 +106,9 @@ TEST_F(DisplayComponentTest, TheRequestedLayoutIsAskedAgainAfterAHandshakeUnless
     ASSERT_TRUE(loop.run_until([&] { return !dc::core(channel).layout_rerequest_pending(); }));
     // A request asked again may still be on its way to the server (a loaded
     // machine takes longer than the quiet spell below): wait for it first.
-    if (c.asked_again)
+    if (c.asked_again) {
       EXPECT_TRUE(wait_for(ZUL__DISPLAY__CLIENT_MESSAGE__MSG_DISPLAY_LAYOUT_REQUEST, before + 2)) << c.width;
+    }
     loop.run_until([] { return false; }, std::chrono::milliseconds(30));
     EXPECT_EQ(layout_requests(), before + 1 + (c.asked_again ? 1 : 0)) << c.width;
   }

@@ -727,7 +727,7 @@ TEST(GfxTables, TheRendererDrawsAHeadIntoTheCallersFramebufferAndReportsTheTrack
   ASSERT_NE(ctx, nullptr);
   // Hardware GL with video interop (its video context), ES where the
   // context is; pixel-format selection added by create.
-  const std::uint32_t es = gl_env().context->is_es() ? ZUL_RENDERER_CAP_SUPPORT_ES : 0u;
+  const std::uint32_t es = gl_env().context->is_es() ? static_cast<std::uint32_t>(ZUL_RENDERER_CAP_SUPPORT_ES) : 0u;
   EXPECT_EQ(zul_gfx_render_context_get_caps(ctx), 0x110u | es);
   EXPECT_EQ(caps, 0x112u | es);
   EXPECT_NE(zul_gfx_render_context_get_video_context(ctx), nullptr);

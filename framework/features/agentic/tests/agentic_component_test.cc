@@ -111,7 +111,7 @@ TEST_F(AgComponentOnChannel, RelaysReportsAndForwardsInputInOrder) {
   std::vector<std::uint32_t> events;
   for (std::size_t i = 0; i < 8; ++i) {
     events.push_back(m[i].event);
-    if (i > 0) EXPECT_EQ(m[i].request_id, m[i - 1].request_id + 1);
+    if (i > 0) { EXPECT_EQ(m[i].request_id, m[i - 1].request_id + 1); }
   }
   EXPECT_EQ(events, (std::vector<std::uint32_t>{10, 11, 12, 13, 20, 21, 22, 23}));
   EXPECT_EQ(m[1].button, 1u);
@@ -185,7 +185,7 @@ TEST(AgenticComponent, ClosureTable) {
     EXPECT_EQ(ag::channel(agentic), nullptr) << c.name;
     ag::main_channel_round_trip(agentic, g_get_monotonic_time() + 1);
     EXPECT_EQ(s.dropped.size(), c.waits ? 1u : 0u) << c.name;
-    if (c.waits) EXPECT_EQ(s.dropped[0].second, s.closed[0].second) << c.name;
+    if (c.waits) { EXPECT_EQ(s.dropped[0].second, s.closed[0].second) << c.name; }
     g_object_unref(channel);
     g_object_unref(agentic);
   }

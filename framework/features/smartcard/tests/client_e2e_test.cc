@@ -135,15 +135,15 @@ class SmartcardClientE2e : public ::testing::Test {
 TEST_F(SmartcardClientE2e, ARemoteApplicationUsesTheLocalCard) {
   // Queued on the lock the other pcscd tests hold, for the whole test.
   PcscdPeer peer;
-  if (!peer.answers()) GTEST_SKIP() << "no pcscd (Debian: pcscd, vsmartcard-vpcd)";
+  PCSCD_PEER_REQUIRE(peer);
   auto local = sc::Context::establish(peer.api_, sc::kScopeSystem);
   ASSERT_TRUE(local.is_ok());
   auto readers = local.value().list_readers();
   ASSERT_TRUE(readers.is_ok());
-  if (readers.value().empty()) GTEST_SKIP() << "pcscd has no readers (Debian: vsmartcard-vpcd)";
+  ASSERT_FALSE(readers.value().empty());
   const std::string reader = readers.value().front();
   VirtualCard card(kClientE2eAtr, kClientE2ePivAid, {0x90, 0x00});
-  if (!card.inserted()) GTEST_SKIP() << "the virtual reader's slot does not answer on port 35963";
+  ASSERT_TRUE(card.inserted()) << "the virtual reader's slot does not answer on port 35963";
   ASSERT_TRUE(pcscd_test_slot(local.value(), reader, true));
 
   create_client();

@@ -91,30 +91,30 @@ class SmartcardEndToEndTest : public SmartcardChannelTest {
   ZulSmartcard *component_ = nullptr;
 };
 
-// pcscd, its first reader and a local context on it; the test is skipped
-// without them.
+// pcscd, its first reader and a local context on it; without them the test
+// skips or fails as PCSCD_PEER_REQUIRE says.
 #define SMARTCARD_E2E_PEER(peer, local, reader, ...)                                         \
   PcscdPeer peer{__VA_ARGS__};                                                               \
-  if (!peer.answers()) GTEST_SKIP() << "no pcscd (Debian: pcscd, vsmartcard-vpcd)";          \
+  PCSCD_PEER_REQUIRE(peer);                                                                  \
   auto local##_made = sc::Context::establish(peer.api_, sc::kScopeSystem);                   \
   ASSERT_TRUE(local##_made.is_ok());                                                         \
   const sc::Context &local = local##_made.value();                                           \
   auto reader##_all = local.list_readers();                                                  \
   ASSERT_TRUE(reader##_all.is_ok());                                                         \
-  if (reader##_all.value().empty()) GTEST_SKIP() << "pcscd has no readers (Debian: vsmartcard-vpcd)"; \
+  ASSERT_FALSE(reader##_all.value().empty());                                                \
   const std::string reader = reader##_all.value().front()
 
 TEST_F(SmartcardEndToEndTest, AttachEstablishConnectSelectStatusRelease) {
   PcscdPeer peer;
-  if (!peer.answers()) GTEST_SKIP() << "no pcscd (Debian: pcscd, vsmartcard-vpcd)";
+  PCSCD_PEER_REQUIRE(peer);
   auto local = sc::Context::establish(peer.api_, sc::kScopeSystem);
   ASSERT_TRUE(local.is_ok());
   auto readers = local.value().list_readers();
   ASSERT_TRUE(readers.is_ok());
-  if (readers.value().empty()) GTEST_SKIP() << "pcscd has no readers (Debian: vsmartcard-vpcd)";
+  ASSERT_FALSE(readers.value().empty());
   const std::string reader = readers.value().front();
   VirtualCard card(kE2eAtr, kE2ePivAid, {0x90, 0x00});
-  if (!card.inserted()) GTEST_SKIP() << "the virtual reader's slot does not answer on port 35963";
+  ASSERT_TRUE(card.inserted()) << "the virtual reader's slot does not answer on port 35963";
   ASSERT_TRUE(pcscd_test_slot(local.value(), reader, true));
 
   start(4);
@@ -205,7 +205,7 @@ TEST_P(SmartcardEndToEndVersionTest, StatusAttributesAndCardTypeByVersion) {
   const SmartcardE2eVersionRow row = GetParam();
   SMARTCARD_E2E_PEER(peer, local, reader);
   VirtualCard card(kE2eAtr, kE2ePivAid, {0x90, 0x00});
-  if (!card.inserted()) GTEST_SKIP() << "the virtual reader's slot does not answer on port 35963";
+  ASSERT_TRUE(card.inserted()) << "the virtual reader's slot does not answer on port 35963";
   ASSERT_TRUE(pcscd_test_slot(local, reader, true));
 
   start(row.minor);
@@ -381,7 +381,7 @@ TEST_F(SmartcardEndToEndTest, CardTypesOncePerAtrPerAttach) {
     SCOPED_TRACE(c.name);
     {
       VirtualCard card(c.atr, c.aid, c.selected);
-      if (!card.inserted()) GTEST_SKIP() << "the virtual reader's slot does not answer on port 35963";
+      ASSERT_TRUE(card.inserted()) << "the virtual reader's slot does not answer on port 35963";
       ASSERT_TRUE(pcscd_test_slot(local, reader, true));
       if (c.probes > 0) {
         ASSERT_TRUE(scch_iterate_until([&] { return card.commands() >= c.probes; }));

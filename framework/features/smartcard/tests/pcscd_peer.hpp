@@ -1,6 +1,6 @@
 // The smart-card tests' real peers: a pcscd (the one running, or one the
-// test starts with `pcscd --foreground`, one at a time on the machine) and a
-// virtual card in the virtual reader driver's first slot.
+// test starts with `pcscd --foreground`, one at a time on the machine) that
+// lists the virtual reader, and a virtual card in that driver's first slot.
 #pragma once
 
 #include <glib.h>
@@ -16,6 +16,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -26,6 +28,26 @@ namespace zul::features::smartcard::testing {
 namespace sc = zul::features::smartcard;
 
 constexpr std::uint32_t kPcscdTestEmpty = 0x0010;  // SCARD_STATE_EMPTY
+
+// The virtual reader driver's slot port (its /etc/reader.conf.d/vpcd: the
+// device /dev/null:0x8C7B), where a card connects.
+constexpr std::uint16_t kVpcdPort = 35963;
+constexpr const char *kVpcdConfig = "/etc/reader.conf.d/vpcd";
+
+// Why a PcscdPeer cannot serve. `missing_package`: a package is not
+// installed (a developer's machine may lack it); anything else is a fault
+// of the machine or of the code under test.
+struct PcscdUnavailable {
+  std::string text;
+  bool missing_package = false;
+};
+
+// CI sets CI=true: there every package is installed, so a skip would only
+// hide that the feature went untested.
+inline bool pcscd_test_in_ci() {
+  const char *ci = std::getenv("CI");
+  return ci != nullptr && std::string(ci) == "true";
+}
 
 class PcscdPeer {
  public:
@@ -38,14 +60,104 @@ class PcscdPeer {
     lock_fd_ = open("/tmp/zul-smartcard-pcscd-test.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
     if (lock_fd_ >= 0) (void)flock(lock_fd_, LOCK_EX);
     api_ = sc::pcsclite_api();
-    if (answers()) return;
+    const bool driver = g_file_test(kVpcdConfig, G_FILE_TEST_EXISTS);
+    if (answers()) {
+      if (!has_virtual_reader())
+        why_ = driver ? PcscdUnavailable{"the pcscd that runs already (not started by this test) lists no Virtual PCD "
+                                         "reader: it started before vsmartcard-vpcd was installed, or another "
+                                         "socket held port 35963 then; restart it"}
+                      : PcscdUnavailable{"no virtual reader driver (Debian: vsmartcard-vpcd)", true};
+      return;
+    }
     gchar *path = g_find_program_in_path("pcscd");
     if (!path) {
       gchar *sbin = g_strdup("/usr/sbin/pcscd");
       if (g_file_test(sbin, G_FILE_TEST_IS_EXECUTABLE)) path = sbin;
       else g_free(sbin);
     }
-    if (!path) return;
+    if (!path) {
+      why_ = PcscdUnavailable{"no pcscd (Debian: pcscd, vsmartcard-vpcd)", true};
+      return;
+    }
+    if (!driver) {
+      g_free(path);
+      why_ = PcscdUnavailable{"no virtual reader driver (Debian: vsmartcard-vpcd)", true};
+      return;
+    }
+    // The driver listens on its fixed port when pcscd starts, and pcscd then
+    // runs without the reader if that fails. The port lies in the range the
+    // system hands out to other tests' sockets, so one of them may hold it
+    // for a moment: wait for it, and start again when the reader is missing.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      if (!wait_for_vpcd_port()) {
+        why_ = PcscdUnavailable{"port 35963, where the virtual reader listens, stayed taken by another socket for "
+                                "10 s (ss -tanp 'sport = 35963' shows whose)"};
+        break;
+      }
+      start(path, debug_log);
+      if (!pid_) {
+        why_ = PcscdUnavailable{std::string("pcscd did not start: ") + path};
+        break;
+      }
+      // pcscd answers once its socket is up: poll for it, bounded.
+      for (int i = 0; i < 200 && !answers(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+      if (!answers()) {
+        why_ = PcscdUnavailable{"pcscd started but did not answer within 5 s"};
+      } else if (!has_virtual_reader()) {
+        why_ = PcscdUnavailable{"pcscd started without its Virtual PCD reader (the driver could not listen on "
+                                "port 35963) three times"};
+      } else {
+        why_.reset();
+        break;
+      }
+      stop();
+    }
+    g_free(path);
+  }
+  ~PcscdPeer() {
+    stop();
+    if (lock_fd_ >= 0) close(lock_fd_);
+  }
+  bool started() const { return pid_ != 0; }
+  bool answers() {
+    auto ctx = sc::Context::establish(api_, sc::kScopeSystem);
+    return ctx.is_ok();
+  }
+  // Nothing when pcscd answers and lists the virtual reader.
+  const std::optional<PcscdUnavailable> &unavailable() const { return why_; }
+  std::shared_ptr<sc::PcscApi> api_;
+  GPid pid_ = 0;
+  int lock_fd_ = -1;
+
+ private:
+  bool has_virtual_reader() {
+    auto ctx = sc::Context::establish(api_, sc::kScopeSystem);
+    if (!ctx.is_ok()) return false;
+    auto readers = ctx.value().list_readers();
+    if (!readers.is_ok()) return false;
+    for (const std::string &r : readers.value())
+      if (r.rfind("Virtual PCD", 0) == 0) return true;
+    return false;
+  }
+  // Whether the driver's port can be listened on, as the driver does it
+  // (any address, SO_REUSEADDR), within 10 s.
+  static bool wait_for_vpcd_port() {
+    for (int i = 0; i < 400; ++i) {
+      const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      const int one = 1;
+      (void)setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_port = htons(kVpcdPort);
+      addr.sin_addr.s_addr = htonl(INADDR_ANY);
+      const bool free = fd >= 0 && bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0 && listen(fd, 1) == 0;
+      if (fd >= 0) close(fd);
+      if (free) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    return false;
+  }
+  void start(gchar *path, const std::string &debug_log) {
     GError *error = nullptr;
     if (debug_log.empty()) {
       gchar *argv[] = {path, const_cast<gchar *>("--foreground"), nullptr};
@@ -61,28 +173,28 @@ class PcscdPeer {
       if (log >= 0) close(log);
     }
     g_clear_error(&error);
-    g_free(path);
-    // pcscd answers once its socket is up: poll for it, bounded.
-    for (int i = 0; i < 200 && pid_ && !answers(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
   }
-  ~PcscdPeer() {
-    if (pid_) {
-      kill(pid_, SIGTERM);
-      int status = 0;
-      waitpid(pid_, &status, 0);
-      g_spawn_close_pid(pid_);
-    }
-    if (lock_fd_ >= 0) close(lock_fd_);
+  void stop() {
+    if (!pid_) return;
+    kill(pid_, SIGTERM);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    g_spawn_close_pid(pid_);
+    pid_ = 0;
   }
-  bool started() const { return pid_ != 0; }
-  bool answers() {
-    auto ctx = sc::Context::establish(api_, sc::kScopeSystem);
-    return ctx.is_ok();
-  }
-  std::shared_ptr<sc::PcscApi> api_;
-  GPid pid_ = 0;
-  int lock_fd_ = -1;
+  std::optional<PcscdUnavailable> why_;
 };
+
+// In a test body: skips when a package is missing on a developer's
+// machine; fails when the peer cannot serve otherwise, or in CI.
+#define PCSCD_PEER_REQUIRE(peer)                                                                           \
+  do {                                                                                                     \
+    if (const auto &pcscd_why = (peer).unavailable()) {                                                    \
+      if (pcscd_why->missing_package && !::zul::features::smartcard::testing::pcscd_test_in_ci())          \
+        GTEST_SKIP() << pcscd_why->text;                                                                   \
+      FAIL() << pcscd_why->text << (pcscd_why->missing_package ? " (CI has every package installed)" : ""); \
+    }                                                                                                      \
+  } while (0)
 
 // A card in the virtual reader's first slot, speaking the driver's socket
 // protocol (a 2-byte big-endian length, then the bytes; one byte from the
@@ -97,7 +209,7 @@ class VirtualCard {
       int fd = socket(AF_INET, SOCK_STREAM, 0);
       sockaddr_in addr{};
       addr.sin_family = AF_INET;
-      addr.sin_port = htons(35963);
+      addr.sin_port = htons(kVpcdPort);
       addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
       if (::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0) {
         const int one = 1;

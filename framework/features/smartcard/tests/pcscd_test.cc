@@ -1,7 +1,8 @@
 // The access layer on pcsclite against a real pcscd with the virtual reader
 // driver (vsmartcard-vpcd: readers without cards until a card script
 // connects). When no pcscd answers, the test starts `pcscd --foreground`
-// itself and stops it at the end; without pcscd it is skipped.
+// itself and stops it at the end; without pcscd or the driver it is skipped
+// (failed in CI).
 #include <glib.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -34,7 +35,7 @@ using ::testing::StartsWith;
 
 TEST(SmartcardPcscd, ReadersWaitsCancelAndAnEmptySlot) {
   PcscdPeer peer;
-  if (!peer.answers()) GTEST_SKIP() << "no pcscd (Debian: pcscd, vsmartcard-vpcd)";
+  PCSCD_PEER_REQUIRE(peer);
   auto ctx = sc::Context::establish(peer.api_, sc::kScopeSystem);
   ASSERT_TRUE(ctx.is_ok());
   // pcsclite handles are 32-bit values carried in a long.
@@ -42,7 +43,7 @@ TEST(SmartcardPcscd, ReadersWaitsCancelAndAnEmptySlot) {
 
   auto readers = ctx.value().list_readers();
   ASSERT_TRUE(readers.is_ok()) << sc::rv_to_string(readers.error());
-  if (readers.value().empty()) GTEST_SKIP() << "pcscd has no readers (Debian: vsmartcard-vpcd)";
+  ASSERT_FALSE(readers.value().empty());
   EXPECT_THAT(readers.value(), Contains(StartsWith("Virtual PCD")));
   const std::string reader = readers.value().front();
 
@@ -75,12 +76,12 @@ TEST(SmartcardPcscd, ReadersWaitsCancelAndAnEmptySlot) {
 
 TEST(SmartcardPcscd, CardTypesOfVirtualCards) {
   PcscdPeer peer;
-  if (!peer.answers()) GTEST_SKIP() << "no pcscd (Debian: pcscd, vsmartcard-vpcd)";
+  PCSCD_PEER_REQUIRE(peer);
   auto ctx = sc::Context::establish(peer.api_, sc::kScopeSystem);
   ASSERT_TRUE(ctx.is_ok());
   auto readers = ctx.value().list_readers();
   ASSERT_TRUE(readers.is_ok());
-  if (readers.value().empty()) GTEST_SKIP() << "pcscd has no readers (Debian: vsmartcard-vpcd)";
+  ASSERT_FALSE(readers.value().empty());
   const std::string reader = readers.value().front();
   const sc::ByteVec piv_aid = {0xA0, 0x00, 0x00, 0x03, 0x08, 0x00, 0x00, 0x10, 0x00};
   const sc::ByteVec gids_aid = {0xA0, 0x00, 0x00, 0x03, 0x97, 0x42, 0x54, 0x46, 0x59};
@@ -98,7 +99,7 @@ TEST(SmartcardPcscd, CardTypesOfVirtualCards) {
     int commands = 0;
     {
       VirtualCard card({0x3B, 0x80, 0x80, 0x01, 0x01}, c.aid, c.selected);
-      if (!card.inserted()) GTEST_SKIP() << "the virtual reader's slot does not answer on port 35963";
+      ASSERT_TRUE(card.inserted()) << "the virtual reader's slot does not answer on port 35963";
       ASSERT_TRUE(pcscd_test_slot(ctx.value(), reader, true)) << c.name;
       auto probe = sc::scard_winpnp::identify_card_thread(peer.api_, reader);
       ASSERT_TRUE(probe.is_ok()) << c.name << ": " << probe.error();
@@ -112,12 +113,12 @@ TEST(SmartcardPcscd, CardTypesOfVirtualCards) {
 
 TEST(SmartcardPcscd, ACardInsertedWakesTheMonitor) {
   PcscdPeer peer;
-  if (!peer.answers()) GTEST_SKIP() << "no pcscd (Debian: pcscd, vsmartcard-vpcd)";
+  PCSCD_PEER_REQUIRE(peer);
   auto ctx = sc::Context::establish(peer.api_, sc::kScopeSystem);
   ASSERT_TRUE(ctx.is_ok());
   auto readers = ctx.value().list_readers();
   ASSERT_TRUE(readers.is_ok());
-  if (readers.value().empty()) GTEST_SKIP() << "pcscd has no readers (Debian: vsmartcard-vpcd)";
+  ASSERT_FALSE(readers.value().empty());
   const std::string reader = readers.value().front();
   ASSERT_TRUE(pcscd_test_slot(ctx.value(), reader, false));
 
@@ -140,7 +141,7 @@ TEST(SmartcardPcscd, ACardInsertedWakesTheMonitor) {
     ASSERT_TRUE(spin_until([&] { return !atrs.empty(); }));
     EXPECT_TRUE(atrs.back().empty());
     VirtualCard card({0x3B, 0x80, 0x80, 0x01, 0x01}, {0x01}, {0x90, 0x00});
-    if (!card.inserted()) GTEST_SKIP() << "the virtual reader's slot does not answer on port 35963";
+    ASSERT_TRUE(card.inserted()) << "the virtual reader's slot does not answer on port 35963";
     EXPECT_TRUE(spin_until([&] { return !atrs.back().empty(); }));
     EXPECT_EQ(atrs.back(), (sc::ByteVec{0x3B, 0x80, 0x80, 0x01, 0x01}));
     monitor.stop();

@@ -532,8 +532,9 @@ void expect_parse_as_sax(std::string_view text, const std::string &where) {
     return;
   }
   EXPECT_TRUE(tree::webauthn_same_tree(got.value().root(), sax.value().root())) << where;
-  if (auto fast = tree::webauthn_read_tree(text))
+  if (auto fast = tree::webauthn_read_tree(text)) {
     EXPECT_TRUE(tree::webauthn_same_tree(fast->root(), sax.value().root())) << where;
+  }
 }
 
 struct TreeCase {

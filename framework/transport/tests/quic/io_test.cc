@@ -19,9 +19,11 @@ using wuk::quic::io::ReceiveBufferOps;
 // A socket whose size the system reports and which refuses every size above
 // `limit` (or grants it halved, like a kernel capping at rmem_max).
 struct IoFakeBuffer {
+  IoFakeBuffer(std::uint64_t size, std::uint64_t limit, bool silently_capped = false)
+      : size(size), limit(limit), silently_capped(silently_capped) {}
   std::uint64_t size;
   std::uint64_t limit;
-  bool silently_capped = false;
+  bool silently_capped;
   std::vector<std::uint64_t> writes;
   bool readable = true;
 

@@ -120,9 +120,18 @@ rt::Task<bool> relay_reliable_round(const RelayStreams &clients,
 }
 
 // Unreliable messages, then one reliable marker, from `from`; `to` counts
-// this round's unreliable ones that came before the marker (later ones, and
-// late ones of an earlier round, are left aside). Some may be lost: at
-// least one of them gets through.
+// this round's unreliable ones (late ones of an earlier round are left
+// aside) until it has had the marker and at least one of them: some may be
+// lost, and none may be counted more often than it was sent. Nothing orders
+// them against the marker. Each packet carries at most one datagram of a
+// stream, so the marker leaves with the first one still queued and the rest
+// follow in later packets; jitter lets a later packet overtake; and the
+// reader holds an unreliable message that comes ahead of a gap until the gap
+// fills or its short deadline passes, while the marker is handed out at
+// once. So all of those sent before the marker may arrive after it. What
+// must hold is that they arrive at all, on this stream, intact: a path that
+// drops them, or a reader that never releases them, shows as none within
+// the wait after the marker.
 rt::Task<bool> relay_unreliable_one_way(const QuicStream &from, const QuicStream &to, char direction, int round) {
   const std::string text = relay_text(from.proto_id(), direction, 1000 + round, 600);
   for (int i = 0; i < kRelayUnreliable; ++i) {
@@ -135,18 +144,26 @@ rt::Task<bool> relay_unreliable_one_way(const QuicStream &from, const QuicStream
   auto w = co_await std::move(writing);
   RELAY_REQUIRE(w.is_ok());
   int got = 0;
-  for (;;) {
-    auto reading = to.read_message();
+  bool marked = false;
+  while (!marked || got == 0) {
+    // Far beyond the path's delay, the reader's deadlines and a loss
+    // recovery or two.
+    auto reading = rt::timeout(std::chrono::seconds(5), to.read_message());
     auto m = co_await std::move(reading);
-    RELAY_REQUIRE(m.is_ok());
-    const std::string body = relay_body(m.value());
-    if (!relay_unreliable(m.value())) {
+    if (!m) {
+      ADD_FAILURE() << direction << ": no unreliable message of round " << round << " within 5 s of the marker";
+      co_return false;
+    }
+    RELAY_REQUIRE(m->is_ok());
+    const std::string body = relay_body(m->value());
+    if (!relay_unreliable(m->value())) {
+      EXPECT_FALSE(marked) << direction << ": a second reliable message";
       EXPECT_EQ(body, marker);
-      break;
+      marked = true;
+      continue;
     }
     if (body == text) ++got;
   }
-  EXPECT_GE(got, 1) << direction;
   EXPECT_LE(got, kRelayUnreliable) << direction;
   co_return true;
 }

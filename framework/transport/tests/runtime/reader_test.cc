@@ -219,7 +219,7 @@ TEST(ReaderWorkerBatch, TakesEverythingBufferedThenGoesOn) {
     ReaderBatch b = reader_batch_ok(h);
     EXPECT_EQ(reader_drain(b), reader_iota(0, ahead));
     int next = static_cast<int>(ahead);
-    if (next < c.pushed) EXPECT_EQ(read_ok(h), next++);
+    if (next < c.pushed) { EXPECT_EQ(read_ok(h), next++); }
     while (next < c.pushed) {
       ReaderBatch more = reader_batch_ok(h);
       ASSERT_FALSE(more.empty());

@@ -18,7 +18,9 @@ int ccm128_init_state(const CCM128_CTX *ctx, CCM128_STATE *state, const AES_KEY 
                       const uint8_t *nonce, size_t nonce_len, const uint8_t *aad, size_t aad_len,
                       size_t msg_len) {
   const uint32_t M = ctx->M, L = ctx->L;
-  if (nonce_len != 15 - L) return 0;
+  // The length field is 2 to 8 bytes (every context is made so); said here,
+  // the compiler sees that B0's length bytes stay inside the block.
+  if (L < 2 || L > 8 || nonce_len != 15 - L) return 0;
   if (L < 8 && (uint64_t)msg_len >> (8 * L) != 0) return 0;
 
   // B0: flags, nonce, message length (big-endian, L bytes).
@@ -26,7 +28,7 @@ int ccm128_init_state(const CCM128_CTX *ctx, CCM128_STATE *state, const AES_KEY 
   state->nonce[0] = (uint8_t)((aad_len > 0 ? 64 : 0) | (((M - 2) / 2) << 3) | (L - 1));
   memcpy(state->nonce + 1, nonce, nonce_len);
   for (uint32_t i = 0; i < L; i++) {
-    state->nonce[15 - i] = (uint8_t)(i < 8 ? (uint64_t)msg_len >> (8 * i) : 0);
+    state->nonce[15 - i] = (uint8_t)((uint64_t)msg_len >> (8 * i));
   }
   ctx->block(state->nonce, state->cmac, key);
   uint64_t blocks = 1;

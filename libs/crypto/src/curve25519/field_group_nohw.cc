@@ -772,16 +772,17 @@ void scalarmult(ge_p2 &r, const uint8_t a[32], const ge_p3 &A) {
   fe_1(Ai[0].YplusX); fe_1(Ai[0].YminusX); fe_1(Ai[0].Z); fe_0(Ai[0].T2d);
   ge_p3_to_cached(Ai[1], A);
   ge_p3_to_p2(Ai_p2[1], A);
-  for (int i = 2; i < 16; i++) {
-    if ((i & 1) == 0) {
-      ge_p2_dbl(t, Ai_p2[i / 2]);
-    } else {
-      ge_p1p1_to_p3(u, t);  // t still holds (i - 1) A
-      ge_add_sub(t, u, Ai[1], false);
-    }
+  // In pairs: i A by doubling, then (i + 1) A = i A + A. Written so, the
+  // compiler sees that the addition reads what the doubling wrote.
+  for (int i = 2; i < 16; i += 2) {
+    ge_p2_dbl(t, Ai_p2[i / 2]);
     ge_p1p1_to_p3(u, t);
     ge_p3_to_cached(Ai[i], u);
     if (i < 8) ge_p1p1_to_p2(Ai_p2[i], t);
+    ge_add_sub(t, u, Ai[1], false);
+    ge_p1p1_to_p3(u, t);
+    ge_p3_to_cached(Ai[i + 1], u);
+    if (i + 1 < 8) ge_p1p1_to_p2(Ai_p2[i + 1], t);
   }
   fe_0(r.X); fe_1(r.Y); fe_1(r.Z);
   for (int i = 0; i < 32; i++) {

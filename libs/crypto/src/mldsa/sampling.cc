@@ -127,8 +127,10 @@ void matrix_expand(mld_poly *mat, int k, int l, const uint8_t rho[32]) {
   alignas(32) uint8_t seeds[4][64];
   for (int m = 0; m < 4; m++) memcpy(seeds[m], rho, 32);
   const int total = k * l;
-  int e = 0;
-  for (; e + 4 <= total; e += 4) {
+  // Four at a time, then the last total % 4 one by one. The split is
+  // computed up front so that the compiler sees how short the tail is.
+  const int by_four = total - total % 4;
+  for (int e = 0; e < by_four; e += 4) {
     for (int m = 0; m < 4; m++) {
       seeds[m][32] = static_cast<uint8_t>((e + m) % l);
       seeds[m][33] = static_cast<uint8_t>((e + m) / l);
@@ -137,7 +139,7 @@ void matrix_expand(mld_poly *mat, int k, int l, const uint8_t rho[32]) {
     for (int m = 0; m < 4; m++)
       if (use_avx2()) mldsa_nttunpack_avx2_asm(mat[e + m].coeffs);
   }
-  for (; e < total; e++) {
+  for (int e = by_four; e < total; e++) {
     seeds[0][32] = static_cast<uint8_t>(e % l);
     seeds[0][33] = static_cast<uint8_t>(e / l);
     poly_uniform_one(&mat[e], seeds[0]);

@@ -75,7 +75,7 @@ TEST(ApiAead, NistGcmFiles) {
       ++opened;
     }
     EXPECT_GT(opened, 0u);
-    if (std::string(file).find("Decrypt") != std::string::npos) EXPECT_GT(refused, 0u);
+    if (std::string(file).find("Decrypt") != std::string::npos) { EXPECT_GT(refused, 0u); }
   }
 }
 

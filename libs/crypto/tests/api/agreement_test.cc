@@ -92,7 +92,7 @@ TEST(ApiAgreement, BothWaysWithOpenSsl) {
     auto pub = ours.value().compute_public_key();
     ASSERT_TRUE(pub.is_ok());
     ASSERT_EQ(c.pub_len, pub.value().as_ref().size());
-    if (c.alg->id != agr::AlgorithmID::X25519) EXPECT_EQ(0x04, pub.value().as_ref()[0]);
+    if (c.alg->id != agr::AlgorithmID::X25519) { EXPECT_EQ(0x04, pub.value().as_ref()[0]); }
     tool.write("ours.der", pub.value().as_der().value());
     tool.run(std::string("openssl genpkey ") + c.genpkey +
              " -out theirs.pem && openssl pkey -in theirs.pem -pubout -outform DER -out theirs.der "

@@ -10,7 +10,6 @@
 
 #include "api_openssl_oracle.h"
 #include "quzlc/api/cipher.h"
-#include "quzlc/api/hex.h"
 #include "vectors.h"
 
 namespace {
@@ -21,7 +20,6 @@ namespace streaming = quzlc::api::cipher::streaming;
 using Mode = cipher::OperatingMode;
 using Bytes = std::vector<uint8_t>;
 
-Bytes cipher_hex(const char *text) { return quzlc::api::hex::decode(text).value(); }
 Bytes cipher_vec(std::span<const uint8_t> s) { return Bytes(s.begin(), s.end()); }
 
 const cipher::Algorithm &cipher_alg(size_t key_len) {

@@ -90,7 +90,7 @@ TEST(ApiDer, Integers) {
     der::Reader r(in);
     auto got = c.min == 1 ? der::positive_integer(r) : der::nonnegative_integer(r, c.min);
     ASSERT_EQ(c.result != nullptr, got.is_ok());
-    if (c.result) EXPECT_EQ(der_hex(c.result), der_vec(got.value()));
+    if (c.result) { EXPECT_EQ(der_hex(c.result), der_vec(got.value())); }
   }
 }
 
@@ -105,7 +105,7 @@ TEST(ApiDer, BitStrings) {
     der::Reader r(in);
     auto got = der::bit_string_with_no_unused_bits(r);
     ASSERT_EQ(c.result != nullptr, got.is_ok());
-    if (c.result) EXPECT_EQ(der_hex(c.result), der_vec(got.value()));
+    if (c.result) { EXPECT_EQ(der_hex(c.result), der_vec(got.value())); }
   }
 }
 

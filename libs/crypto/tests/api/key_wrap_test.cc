@@ -53,7 +53,7 @@ TEST(ApiKeyWrap, NistFiles) {
           ++n;
         }
         EXPECT_GT(n, 0u);
-        if (std::string(dir) == "AD") EXPECT_GT(refused, 0u);
+        if (std::string(dir) == "AD") { EXPECT_GT(refused, 0u); }
       }
     }
   }

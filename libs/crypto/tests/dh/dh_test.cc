@@ -324,7 +324,7 @@ TEST(DhParams, GenerationDerAndDhparamInterop) {
   ZIDUVUD_free(der);
   auto der_with_length = [](const char *length_hex) {
     std::string body = "020117020102" + std::string(length_hex);
-    char hdr[8];
+    char hdr[16];  // room for any length the format can print
     snprintf(hdr, sizeof(hdr), "30%02x", (unsigned)body.size() / 2);
     return quzlc_test::from_hex(hdr + body);
   };
@@ -341,7 +341,7 @@ TEST(DhParams, GenerationDerAndDhparamInterop) {
     CBS_init(&cbs, d.data(), d.size());
     UniqueDH parsed(DH_parse_parameters(&cbs));
     EXPECT_EQ(t.ok, parsed != nullptr) << t.tail;
-    if (!t.ok) EXPECT_EQ(DH_R_DECODE_ERROR, LastReason());
+    if (!t.ok) { EXPECT_EQ(DH_R_DECODE_ERROR, LastReason()); }
     ERR_clear_error();
   }
   for (const char *bad : {"3006020180020102", "3006020116020102"}) {  // negative, even

@@ -53,7 +53,7 @@ TEST(RsaCheck, PublicExponentAndModulusLimits) {
     UniqueRSA rsa(c.large_e ? RSA_new_public_key_large_e(key->n, e.get())
                             : RSA_new_public_key(key->n, e.get()));
     EXPECT_EQ(c.reason == 0, rsa != nullptr) << c.e_hex;
-    if (c.reason != 0) EXPECT_EQ(c.reason, LastReason()) << c.e_hex;
+    if (c.reason != 0) { EXPECT_EQ(c.reason, LastReason()) << c.e_hex; }
     ERR_clear_error();
   }
   // With LARGE_E, e = n fails and e = n - 2 passes.

@@ -1,6 +1,7 @@
 // A display for tests that open windows or GL contexts: the one in DISPLAY
-// when it is set, else a private Xvfb server (Debian xvfb) started on a free
-// display number and stopped with the object. `reason()` says why there is
+// when it is set, else a private Xvfb server (Debian xvfb) started the
+// tests' one way (testing/support/xvfb.py: a free display number, no reset
+// between clients) and stopped with the object. `reason()` says why there is
 // none (the test then skips with it). `server_args` go to a private server
 // only (such as "-maxbigreqsize", "64").
 #pragma once
@@ -16,6 +17,8 @@
 #include <cstdlib>
 #include <string>
 #include <vector>
+
+#include "support/xvfb_path.h"
 
 namespace zul::testing {
 
@@ -47,11 +50,13 @@ class TestDisplay {
       dup2(null, 0);
       dup2(null, 1);
       dup2(null, 2);
-      // -displayfd picks a free display number and writes it to the pipe.
-      std::vector<const char *> argv{"Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x1024x24", "-nolisten", "tcp"};
+      // The script becomes the server; it writes the display number to the
+      // pipe once the server accepts clients.
+      std::vector<const char *> argv{"python3", ZUL_TEST_XVFB_PY, "-displayfd", fd.c_str(), "-screen", "0", "1280x1024x24"};
       for (const std::string &a : server_args) argv.push_back(a.c_str());
       argv.push_back(nullptr);
-      execv(xvfb, const_cast<char *const *>(argv.data()));
+      execv("/usr/bin/python3", const_cast<char *const *>(argv.data()));
+      execvp("python3", const_cast<char *const *>(argv.data()));
       _exit(127);
     }
     g_free(xvfb);
