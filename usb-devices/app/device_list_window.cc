@@ -1,6 +1,31 @@
 #include "app/device_list_window.hpp"
 
 #include <wuk/runtime/runtime.h>
+#include <gdkmm/rectangle.h>
+#include <giomm/application.h>
+#include <giomm/liststore.h>
+#include <giomm/menu.h>
+#include <giomm/menuitem.h>
+#include <glibmm/main.h>
+#include <glibmm/object.h>
+#include <glibmm/refptr.h>
+#include <glibmm/ustring.h>
+#include <glibmm/variant.h>
+#include <glibmm/wrap.h>
+#include <gtkmm/application.h>
+#include <gtkmm/applicationwindow.h>
+#include <gtkmm/columnviewcolumn.h>
+#include <gtkmm/cssprovider.h>
+#include <gtkmm/gestureclick.h>
+#include <gtkmm/label.h>
+#include <gtkmm/listitem.h>
+#include <gtkmm/object.h>
+#include <gtkmm/popovermenu.h>
+#include <gtkmm/signallistitemfactory.h>
+#include <gtkmm/singleselection.h>
+#include <gtkmm/stylecontext.h>
+#include <gtkmm/widget.h>
+#include <gtkmm/window.h>
 
 #include "core/device_query.hpp"
 

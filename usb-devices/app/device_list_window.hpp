@@ -5,7 +5,22 @@
 // blocking pool and its result comes back to the main context.
 #pragma once
 
-#include <gtkmm.h>
+#include <giomm/liststore.h>
+#include <giomm/simpleaction.h>
+#include <glibmm/refptr.h>
+#include <gtkmm/application.h>
+#include <gtkmm/applicationwindow.h>
+#include <gtkmm/box.h>
+#include <gtkmm/button.h>
+#include <gtkmm/checkbutton.h>
+#include <gtkmm/columnview.h>
+#include <gtkmm/enums.h>
+#include <gtkmm/label.h>
+#include <gtkmm/popovermenu.h>
+#include <gtkmm/scrolledwindow.h>
+#include <gtkmm/singleselection.h>
+#include <gtkmm/widget.h>
+#include <sigc++/connection.h>
 
 #include <memory>
 

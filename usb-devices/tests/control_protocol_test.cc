@@ -64,24 +64,31 @@ TEST_P(TakeMessages, Splits) {
   EXPECT_EQ(protocol_test_rest(buffer), c.left) << c.what;
 }
 
+// A table is built in a function of its own: INSTANTIATE_TEST_SUITE_P
+// repeats its arguments in code that never runs (its argument checks), so
+// cases written inside it would be compiled twice.
+std::vector<TakeMessages::ParamType> take_messages_cases() {
+  return {
+      TakeCase{"one frame", {"000Bplugged_eol"}, {{"plugged_eol"}}, ""},
+      TakeCase{"fewer than four bytes wait", {"00"}, {{}}, "00"},
+      TakeCase{"split inside the header", {"00", "0Bplugged_eol"}, {{}, {"plugged_eol"}}, ""},
+      TakeCase{"split inside the body", {"000Bplug", "ged_eol"}, {{}, {"plugged_eol"}}, ""},
+      TakeCase{"several frames in one read", {"0001a0002bc0003def"}, {{"a", "bc", "def"}}, ""},
+      TakeCase{"a partial frame stays after whole ones", {"0001a0003de", "f"}, {{"a"}, {"def"}}, ""},
+      TakeCase{"lower-case digits", {"000bplugged_eol"}, {{"plugged_eol"}}, ""},
+      TakeCase{"mixed-case digits", {"000aABCDEFGHIJ000Ax123456789"}, {{"ABCDEFGHIJ", "x123456789"}}, ""},
+      TakeCase{"length 0 is an empty message", {"00000001z"}, {{"", "z"}}, ""},
+      TakeCase{"a space in the header", {"00 1a"}, {{"<none>"}}, "00 1a"},
+      TakeCase{"a sign in the header", {"+001a"}, {{"<none>"}}, "+001a"},
+      TakeCase{"a bad header after good frames drops them", {"0001a0001bXYZW"}, {{"<none>"}}, "0001a0001bXYZW"},
+      TakeCase{"a bad header waits for its fourth byte", {"0001aG"}, {{"a"}}, "G"},
+      TakeCase{"ill-formed UTF-8: one U+FFFD per maximal subpart", {"0005a\xE2\x82" "b\x80"}, {{"a\xEF\xBF\xBD" "b\xEF\xBF\xBD"}}, ""},
+      TakeCase{"surrogates and overlongs", {"0004\xED\xA0\x80" "\xC0"}, {{"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"}}, ""}};
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, TakeMessages,
-    ::testing::Values(
-        TakeCase{"one frame", {"000Bplugged_eol"}, {{"plugged_eol"}}, ""},
-        TakeCase{"fewer than four bytes wait", {"00"}, {{}}, "00"},
-        TakeCase{"split inside the header", {"00", "0Bplugged_eol"}, {{}, {"plugged_eol"}}, ""},
-        TakeCase{"split inside the body", {"000Bplug", "ged_eol"}, {{}, {"plugged_eol"}}, ""},
-        TakeCase{"several frames in one read", {"0001a0002bc0003def"}, {{"a", "bc", "def"}}, ""},
-        TakeCase{"a partial frame stays after whole ones", {"0001a0003de", "f"}, {{"a"}, {"def"}}, ""},
-        TakeCase{"lower-case digits", {"000bplugged_eol"}, {{"plugged_eol"}}, ""},
-        TakeCase{"mixed-case digits", {"000aABCDEFGHIJ000Ax123456789"}, {{"ABCDEFGHIJ", "x123456789"}}, ""},
-        TakeCase{"length 0 is an empty message", {"00000001z"}, {{"", "z"}}, ""},
-        TakeCase{"a space in the header", {"00 1a"}, {{"<none>"}}, "00 1a"},
-        TakeCase{"a sign in the header", {"+001a"}, {{"<none>"}}, "+001a"},
-        TakeCase{"a bad header after good frames drops them", {"0001a0001bXYZW"}, {{"<none>"}}, "0001a0001bXYZW"},
-        TakeCase{"a bad header waits for its fourth byte", {"0001aG"}, {{"a"}}, "G"},
-        TakeCase{"ill-formed UTF-8: one U+FFFD per maximal subpart", {"0005a\xE2\x82" "b\x80"}, {{"a\xEF\xBF\xBD" "b\xEF\xBF\xBD"}}, ""},
-        TakeCase{"surrogates and overlongs", {"0004\xED\xA0\x80" "\xC0"}, {{"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"}}, ""}));
+    ::testing::ValuesIn(take_messages_cases()));
 
 TEST(TakeMessages, LargestBodyWaitsForAllOfIt) {
   wuk::BytesMut buffer = protocol_test_buffer("FFFF");

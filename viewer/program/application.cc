@@ -13,6 +13,18 @@
 #include <zul/features/client_wiring.hpp>
 #include <zul/features/smartcard.hpp>
 #include <zul/input/client_wiring.hpp>
+#include <giomm/application.h>
+#include <giomm/menu.h>
+#include <giomm/menuitem.h>
+#include <giomm/menumodel.h>
+#include <glibmm/error.h>
+#include <glibmm/main.h>
+#include <glibmm/ustring.h>
+#include <glibmm/variant.h>
+#include <glibmm/varianttype.h>
+#include <gtkmm/application.h>
+#include <gtkmm/object.h>
+#include <gtkmm/widget.h>
 
 #include "app/constants.hpp"
 #include "app/helpers.hpp"

@@ -4,7 +4,11 @@
 // SIGTERM.
 #pragma once
 
-#include <gtkmm.h>
+#include <giomm/application.h>
+#include <giomm/menu.h>
+#include <glibmm/refptr.h>
+#include <gtkmm/application.h>
+#include <gtkmm/window.h>
 
 #include <list>
 #include <memory>

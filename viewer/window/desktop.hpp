@@ -3,7 +3,7 @@
 // file" call.
 #pragma once
 
-#include <gtkmm.h>
+#include <gtkmm/widget.h>
 
 #include "app/notifications.hpp"
 #include "session/model/monitor.hpp"

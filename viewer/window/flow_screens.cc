@@ -9,6 +9,9 @@
 #include <zul/cocoa/client.hpp>
 #include <zul/display/display_mapper.hpp>
 #include <zul/zul-mappable-view.h>
+#include <gtkmm/object.h>
+#include <gtkmm/widget.h>
+#include <gtkmm/window.h>
 
 #include "app/helpers.hpp"
 #include "bridge/cocoa_flow_client.hpp"

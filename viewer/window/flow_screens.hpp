@@ -6,7 +6,8 @@
 // Main context only (GTK's, which is also the framework's main queue).
 #pragma once
 
-#include <gtkmm.h>
+#include <gtkmm/widget.h>
+#include <gtkmm/window.h>
 
 #include <functional>
 #include <map>

@@ -2,6 +2,12 @@
 
 #include <zul/cocoa/client.hpp>
 #include <zul/cocoa/feature_objects.hpp>
+#include <gdkmm/display.h>
+#include <gdkmm/monitor.h>
+#include <gdkmm/rectangle.h>
+#include <glibmm/main.h>
+#include <glibmm/refptr.h>
+#include <gtkmm/widget.h>
 
 #include "bridge/cocoa_flow_client.hpp"
 #include "model/settings.hpp"

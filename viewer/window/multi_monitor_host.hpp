@@ -5,7 +5,8 @@
 // display. Window levels are only recorded (GTK has none).
 #pragma once
 
-#include <gtkmm.h>
+#include <glibmm/main.h>
+#include <sigc++/connection.h>
 
 #include <memory>
 

@@ -1,5 +1,19 @@
 #include "window/network_settings_panel.hpp"
 
+#include <gdkmm/enums.h>
+#include <glibmm/ustring.h>
+#include <gtkmm/box.h>
+#include <gtkmm/button.h>
+#include <gtkmm/dropdown.h>
+#include <gtkmm/entry.h>
+#include <gtkmm/enums.h>
+#include <gtkmm/eventcontrollerkey.h>
+#include <gtkmm/label.h>
+#include <gtkmm/object.h>
+#include <gtkmm/stringlist.h>
+#include <gtkmm/widget.h>
+#include <gtkmm/window.h>
+
 #include "platform/i18n.hpp"
 
 namespace zul::viewer {

@@ -3,6 +3,10 @@
 #include <zul/cocoa/client.hpp>
 #include <zul/cocoa/feature_objects.hpp>
 #include <zul/cocoa/objc.hpp>
+#include <glibmm/main.h>
+#include <gtkmm/enums.h>
+#include <gtkmm/widget.h>
+#include <gtkmm/window.h>
 
 #include "bridge/cocoa_flow_client.hpp"
 #include "devices/gtk/printer_button.hpp"

@@ -8,7 +8,11 @@
 // empties every queue.
 #pragma once
 
-#include <gtkmm.h>
+#include <gtkmm/button.h>
+#include <gtkmm/image.h>
+#include <gtkmm/overlay.h>
+#include <gtkmm/widget.h>
+#include <gtkmm/window.h>
 
 #include <functional>
 #include <memory>

@@ -5,6 +5,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <glibmm/main.h>
+#include <gtkmm/box.h>
+#include <gtkmm/enums.h>
+#include <gtkmm/fixed.h>
+#include <gtkmm/object.h>
+#include <gtkmm/widget.h>
+#include <gtkmm/window.h>
 
 #include "app/constants.hpp"
 #include "app/helpers.hpp"

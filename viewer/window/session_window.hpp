@@ -3,7 +3,17 @@
 // over the middle of either and lets clicks through.
 #pragma once
 
-#include <gtkmm.h>
+#include <gtkmm/applicationwindow.h>
+#include <gtkmm/box.h>
+#include <gtkmm/drawingarea.h>
+#include <gtkmm/fixed.h>
+#include <gtkmm/image.h>
+#include <gtkmm/label.h>
+#include <gtkmm/scrolledwindow.h>
+#include <gtkmm/stack.h>
+#include <gtkmm/widget.h>
+#include <gtkmm/window.h>
+#include <sigc++/connection.h>
 
 #include <memory>
 #include <optional>

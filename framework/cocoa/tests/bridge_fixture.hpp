@@ -4,12 +4,16 @@
 // thread as the viewer's main context.
 #pragma once
 
+#include <condition_variable>
+#include <exception>
 #include <future>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include <glib-object.h>
@@ -219,25 +223,67 @@ class SdkThread {
     g_main_loop_unref(loop_);
     g_main_context_unref(context_);
   }
-  // Runs `fn` on the thread and waits for it.
+  // Runs `fn` on the thread and waits for it; what it throws is thrown
+  // here. The posting and waiting are one function for every caller (the
+  // template only wraps `fn`): a std::packaged_task per call site
+  // instantiated the future machinery for each of them.
   template <class F>
   auto run(F fn) -> decltype(fn()) {
     using R = decltype(fn());
-    std::packaged_task<R()> task(std::move(fn));
-    auto result = task.get_future();
-    auto *job = new std::packaged_task<R()>(std::move(task));
-    g_main_context_invoke_full(
-        context_, G_PRIORITY_DEFAULT,
-        [](gpointer d) -> gboolean {
-          (*static_cast<std::packaged_task<R()> *>(d))();
-          return G_SOURCE_REMOVE;
-        },
-        job, [](gpointer d) { delete static_cast<std::packaged_task<R()> *>(d); });
-    return result.get();
+    if constexpr (std::is_void_v<R>) {
+      run_job([](void *f) { (*static_cast<F *>(f))(); }, &fn);
+    } else {
+      struct Call {
+        F &fn;
+        std::optional<R> result;
+      } call{fn, std::nullopt};
+      run_job([](void *c) { static_cast<Call *>(c)->result.emplace(static_cast<Call *>(c)->fn()); }, &call);
+      return std::move(*call.result);
+    }
   }
   std::thread::id id() const { return thread_.get_id(); }
 
  private:
+  struct Job {
+    Job(void (*c)(void *), void *a) : call(c), arg(a) {}
+    void (*call)(void *);
+    void *arg;
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool done = false;
+    bool ran = false;
+    std::exception_ptr error;
+  };
+  // Runs call(arg) on the thread and waits until it ran, or until the
+  // context dropped it without running it (reported as a broken promise,
+  // as the future of a dropped task is).
+  void run_job(void (*call)(void *), void *arg) {
+    Job job(call, arg);
+    g_main_context_invoke_full(
+        context_, G_PRIORITY_DEFAULT,
+        [](gpointer d) -> gboolean {
+          auto *j = static_cast<Job *>(d);
+          try {
+            j->call(j->arg);
+          } catch (...) {
+            j->error = std::current_exception();
+          }
+          j->ran = true;
+          return G_SOURCE_REMOVE;
+        },
+        &job,
+        [](gpointer d) {
+          auto *j = static_cast<Job *>(d);
+          std::lock_guard lock(j->mutex);
+          j->done = true;
+          j->cv.notify_one();
+        });
+    std::unique_lock lock(job.mutex);
+    job.cv.wait(lock, [&] { return job.done; });
+    if (!job.ran) throw std::future_error(std::future_errc::broken_promise);
+    if (job.error) std::rethrow_exception(job.error);
+  }
+
   GMainContext *context_;
   GMainLoop *loop_;
   std::thread thread_;

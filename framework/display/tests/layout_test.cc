@@ -147,32 +147,39 @@ TEST_P(ParseGood, Heads) {
   }
 }
 
+// A table is built in a function of its own: INSTANTIATE_TEST_SUITE_P
+// repeats its arguments in code that never runs (its argument checks), so
+// cases written inside it would be compiled twice.
+std::vector<ParseGood::ParamType> parse_good_cases() {
+  return {
+      GoodText{"1920x1080", {{"head-0", {0, 0, 1920, 1080}, true}}},
+      GoodText{"+1920x1080", {{"head-0", {0, 0, 1920, 1080}, true}}},
+      GoodText{"0x0", {{"head-0", {0, 0, 0, 0}, true}}},
+      GoodText{"1920x1080,1280x1024+1920+0",
+               {{"head-0", {0, 0, 1920, 1080}, true}, {"head-1", {1920, 0, 1280, 1024}, false}}},
+      GoodText{"800x600-100-50, 800x600+700+0",
+               {{"head-0", {0, 0, 800, 600}, true}, {"head-1", {800, 50, 800, 600}, false}}},
+      GoodText{"1920x1080+10", {{"head-0", {0, 0, 1920, 1080}, true}}},
+      GoodText{" 1920x1080 , 1280x1024+1920+0 ",
+               {{"head-0", {0, 0, 1920, 1080}, true}, {"head-1", {1920, 0, 1280, 1024}, false}}},
+      GoodText{"\xE2\x80\x83" "640x480\t", {{"head-0", {0, 0, 640, 480}, true}}},  // Unicode blanks trimmed
+      GoodText{"1024x768-1024+0,1024x768+0+0",
+               {{"head-0", {0, 0, 1024, 768}, true}, {"head-1", {1024, 0, 1024, 768}, false}}},
+      // Sorted by y, then x; equal positions keep their text order.
+      GoodText{"100x100+0+50,100x100+500+0,100x100+0+0",
+               {{"head-2", {0, 0, 100, 100}, false},
+                {"head-1", {500, 0, 100, 100}, false},
+                {"head-0", {0, 50, 100, 100}, true}}},
+      GoodText{"10x10+5+5,20x20+5+5", {{"head-0", {0, 0, 10, 10}, true}, {"head-1", {0, 0, 20, 20}, false}}},
+      GoodText{"4294967295x4294967295", {{"head-0", {0, 0, kMax, kMax}, true}}},
+      // Offsets spread wider than 32 bits: positions saturate.
+      GoodText{"1x1-9223372036854775808+0,1x1+9223372036854775807+0",
+               {{"head-0", {0, 0, 1, 1}, true}, {"head-1", {kMax, 0, 1, 1}, false}}}};
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Layout, ParseGood,
-    testing::Values(
-        GoodText{"1920x1080", {{"head-0", {0, 0, 1920, 1080}, true}}},
-        GoodText{"+1920x1080", {{"head-0", {0, 0, 1920, 1080}, true}}},
-        GoodText{"0x0", {{"head-0", {0, 0, 0, 0}, true}}},
-        GoodText{"1920x1080,1280x1024+1920+0",
-                 {{"head-0", {0, 0, 1920, 1080}, true}, {"head-1", {1920, 0, 1280, 1024}, false}}},
-        GoodText{"800x600-100-50, 800x600+700+0",
-                 {{"head-0", {0, 0, 800, 600}, true}, {"head-1", {800, 50, 800, 600}, false}}},
-        GoodText{"1920x1080+10", {{"head-0", {0, 0, 1920, 1080}, true}}},
-        GoodText{" 1920x1080 , 1280x1024+1920+0 ",
-                 {{"head-0", {0, 0, 1920, 1080}, true}, {"head-1", {1920, 0, 1280, 1024}, false}}},
-        GoodText{"\xE2\x80\x83" "640x480\t", {{"head-0", {0, 0, 640, 480}, true}}},  // Unicode blanks trimmed
-        GoodText{"1024x768-1024+0,1024x768+0+0",
-                 {{"head-0", {0, 0, 1024, 768}, true}, {"head-1", {1024, 0, 1024, 768}, false}}},
-        // Sorted by y, then x; equal positions keep their text order.
-        GoodText{"100x100+0+50,100x100+500+0,100x100+0+0",
-                 {{"head-2", {0, 0, 100, 100}, false},
-                  {"head-1", {500, 0, 100, 100}, false},
-                  {"head-0", {0, 50, 100, 100}, true}}},
-        GoodText{"10x10+5+5,20x20+5+5", {{"head-0", {0, 0, 10, 10}, true}, {"head-1", {0, 0, 20, 20}, false}}},
-        GoodText{"4294967295x4294967295", {{"head-0", {0, 0, kMax, kMax}, true}}},
-        // Offsets spread wider than 32 bits: positions saturate.
-        GoodText{"1x1-9223372036854775808+0,1x1+9223372036854775807+0",
-                 {{"head-0", {0, 0, 1, 1}, true}, {"head-1", {kMax, 0, 1, 1}, false}}}));
+    testing::ValuesIn(parse_good_cases()));
 
 struct BadText {
   const char *text;
@@ -187,28 +194,32 @@ TEST_P(ParseBad, FirstFaultyHead) {
   EXPECT_EQ(r.error(), GetParam().error);
 }
 
+std::vector<ParseBad::ParamType> parse_bad_cases() {
+  return {
+      BadText{"1920x+1080", "Invalid or non positive height in display descriptor '+1080'"},
+      BadText{"1920X1080", "Invalid format in display descriptor '1920X1080'. Missing 'x'"},
+      BadText{"1920x1080,", "Invalid format in display descriptor ''. Missing 'x'"},
+      BadText{"", "Invalid format in display descriptor ''. Missing 'x'"},
+      BadText{",1920x1080", "Invalid format in display descriptor ''. Missing 'x'"},
+      BadText{"1920x1080 +0+0", "Invalid or non positive height in display descriptor '1080 +0+0'"},
+      BadText{"-5x10", "Invalid or non positive width in display descriptor '-5x10'"},
+      BadText{"+x10", "Invalid or non positive width in display descriptor '+x10'"},
+      BadText{"4294967296x10", "Invalid or non positive width in display descriptor '4294967296x10'"},
+      BadText{"10x", "Invalid or non positive height in display descriptor ''"},
+      BadText{"10x1a", "Invalid or non positive height in display descriptor '1a'"},
+      BadText{"1920x1080+-5", "Invalid or non positive x-offset in display descriptor '+-5'"},
+      BadText{"1920x1080+0+5+5", "Invalid or non positive y-offset in display descriptor '+5+5'"},
+      BadText{"1920x1080+0-", "Invalid or non positive y-offset in display descriptor '-'"},
+      BadText{"1920x1080+9223372036854775808", "Invalid or non positive x-offset in display descriptor "
+                                               "'+9223372036854775808'"},
+      BadText{"1920x1080+1+2x", "Invalid or non positive y-offset in display descriptor '+2x'"},
+      // The first faulty head is reported.
+      BadText{"10x10,bad,-1x1", "Invalid format in display descriptor 'bad'. Missing 'x'"}};
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Layout, ParseBad,
-    testing::Values(
-        BadText{"1920x+1080", "Invalid or non positive height in display descriptor '+1080'"},
-        BadText{"1920X1080", "Invalid format in display descriptor '1920X1080'. Missing 'x'"},
-        BadText{"1920x1080,", "Invalid format in display descriptor ''. Missing 'x'"},
-        BadText{"", "Invalid format in display descriptor ''. Missing 'x'"},
-        BadText{",1920x1080", "Invalid format in display descriptor ''. Missing 'x'"},
-        BadText{"1920x1080 +0+0", "Invalid or non positive height in display descriptor '1080 +0+0'"},
-        BadText{"-5x10", "Invalid or non positive width in display descriptor '-5x10'"},
-        BadText{"+x10", "Invalid or non positive width in display descriptor '+x10'"},
-        BadText{"4294967296x10", "Invalid or non positive width in display descriptor '4294967296x10'"},
-        BadText{"10x", "Invalid or non positive height in display descriptor ''"},
-        BadText{"10x1a", "Invalid or non positive height in display descriptor '1a'"},
-        BadText{"1920x1080+-5", "Invalid or non positive x-offset in display descriptor '+-5'"},
-        BadText{"1920x1080+0+5+5", "Invalid or non positive y-offset in display descriptor '+5+5'"},
-        BadText{"1920x1080+0-", "Invalid or non positive y-offset in display descriptor '-'"},
-        BadText{"1920x1080+9223372036854775808", "Invalid or non positive x-offset in display descriptor "
-                                                 "'+9223372036854775808'"},
-        BadText{"1920x1080+1+2x", "Invalid or non positive y-offset in display descriptor '+2x'"},
-        // The first faulty head is reported.
-        BadText{"10x10,bad,-1x1", "Invalid format in display descriptor 'bad'. Missing 'x'"}));
+    testing::ValuesIn(parse_bad_cases()));
 
 // ---- descriptions, area, points, overlap ---------------------------------------
 

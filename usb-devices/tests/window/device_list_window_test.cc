@@ -17,6 +17,13 @@
 
 // Xlib's macros may come only after the gtkmm headers.
 #include <gdk/x11/gdkx.h>
+#include <gdkmm/display.h>
+#include <glibmm/refptr.h>
+#include <gtkmm/application.h>
+#include <gtkmm/label.h>
+#include <gtkmm/native.h>
+#include <gtkmm/widget.h>
+#include <gtkmm/window.h>
 
 using zul::usb_devices::DeviceListWindow;
 using zul::usb_devices::test::deviceInfo;

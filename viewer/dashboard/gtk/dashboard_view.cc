@@ -1,6 +1,27 @@
 #include "dashboard/gtk/dashboard_view.hpp"
 
 #include <cmath>
+#include <cairomm/context.h>
+#include <cairomm/refptr.h>
+#include <gdkmm/display.h>
+#include <gdkmm/rectangle.h>
+#include <glibmm/main.h>
+#include <glibmm/ustring.h>
+#include <glibmm/value.h>
+#include <gtkmm/accessible.h>
+#include <gtkmm/box.h>
+#include <gtkmm/button.h>
+#include <gtkmm/cssprovider.h>
+#include <gtkmm/enums.h>
+#include <gtkmm/eventcontrollermotion.h>
+#include <gtkmm/expander.h>
+#include <gtkmm/frame.h>
+#include <gtkmm/image.h>
+#include <gtkmm/label.h>
+#include <gtkmm/object.h>
+#include <gtkmm/stylecontext.h>
+#include <gtkmm/togglebutton.h>
+#include <gtkmm/widget.h>
 
 #include "platform/i18n.hpp"
 #include "ui/gtk/common.hpp"

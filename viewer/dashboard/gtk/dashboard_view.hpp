@@ -4,7 +4,19 @@
 // dashboard button that the session window's toolbars place.
 #pragma once
 
-#include <gtkmm.h>
+#include <cairomm/context.h>
+#include <cairomm/refptr.h>
+#include <gdkmm/rectangle.h>
+#include <gtkmm/box.h>
+#include <gtkmm/button.h>
+#include <gtkmm/drawingarea.h>
+#include <gtkmm/enums.h>
+#include <gtkmm/image.h>
+#include <gtkmm/label.h>
+#include <gtkmm/overlay.h>
+#include <gtkmm/scrolledwindow.h>
+#include <gtkmm/togglebutton.h>
+#include <gtkmm/widget.h>
 
 #include <functional>
 #include <memory>

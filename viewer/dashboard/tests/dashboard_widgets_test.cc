@@ -3,7 +3,9 @@
 // shared hover of the charts, the copy button, the toolbar button, and
 // screenshots of each tab and of the button in the build folder.
 #include <gtest/gtest.h>
-#include <gtkmm.h>
+#include <gtkmm/object.h>
+#include <gtkmm/widget.h>
+#include <gtkmm/window.h>
 #include <gtkmm/init.h>
 
 #include "dashboard/gtk/dashboard_view.hpp"

@@ -1,5 +1,22 @@
 #include "devices/gtk/devices_popover.hpp"
 
+#include <glibmm/main.h>
+#include <glibmm/ustring.h>
+#include <gtkmm/box.h>
+#include <gtkmm/checkbutton.h>
+#include <gtkmm/dropdown.h>
+#include <gtkmm/enums.h>
+#include <gtkmm/expander.h>
+#include <gtkmm/frame.h>
+#include <gtkmm/gesturedrag.h>
+#include <gtkmm/image.h>
+#include <gtkmm/label.h>
+#include <gtkmm/levelbar.h>
+#include <gtkmm/object.h>
+#include <gtkmm/scrolledwindow.h>
+#include <gtkmm/switch.h>
+#include <gtkmm/widget.h>
+
 #include "platform/i18n.hpp"
 #include "ui/gtk/controls.hpp"
 

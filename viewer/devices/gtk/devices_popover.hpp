@@ -7,7 +7,15 @@
 // or to the USB actions given in the context.
 #pragma once
 
-#include <gtkmm.h>
+#include <gtkmm/box.h>
+#include <gtkmm/checkbutton.h>
+#include <gtkmm/enums.h>
+#include <gtkmm/image.h>
+#include <gtkmm/levelbar.h>
+#include <gtkmm/overlay.h>
+#include <gtkmm/picture.h>
+#include <gtkmm/switch.h>
+#include <gtkmm/widget.h>
 
 #include <functional>
 #include <memory>

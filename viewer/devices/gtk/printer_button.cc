@@ -1,5 +1,15 @@
 #include "devices/gtk/printer_button.hpp"
 
+#include <glibmm/main.h>
+#include <gtkmm/box.h>
+#include <gtkmm/button.h>
+#include <gtkmm/enums.h>
+#include <gtkmm/image.h>
+#include <gtkmm/label.h>
+#include <gtkmm/object.h>
+#include <gtkmm/progressbar.h>
+#include <gtkmm/scrolledwindow.h>
+
 #include "app/helpers.hpp"
 #include "platform/i18n.hpp"
 #include "ui/gtk/controls.hpp"

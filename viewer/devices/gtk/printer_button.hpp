@@ -6,7 +6,10 @@
 // its popover when the last fetch leaves.
 #pragma once
 
-#include <gtkmm.h>
+#include <gtkmm/box.h>
+#include <gtkmm/button.h>
+#include <gtkmm/widget.h>
+#include <sigc++/connection.h>
 
 #include <functional>
 #include <memory>

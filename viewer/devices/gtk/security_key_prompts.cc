@@ -1,5 +1,12 @@
 #include "devices/gtk/security_key_prompts.hpp"
 
+#include <glibmm/markup.h>
+#include <gtkmm/box.h>
+#include <gtkmm/label.h>
+#include <gtkmm/object.h>
+#include <gtkmm/passwordentry.h>
+#include <gtkmm/widget.h>
+
 #include "platform/i18n.hpp"
 #include "ui/gtk/common.hpp"
 

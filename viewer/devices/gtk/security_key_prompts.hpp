@@ -5,7 +5,10 @@
 // models (which wipe them once answered) and cleared from the entries too.
 #pragma once
 
-#include <gtkmm.h>
+#include <gtkmm/button.h>
+#include <gtkmm/label.h>
+#include <gtkmm/listview.h>
+#include <gtkmm/passwordentry.h>
 
 #include <cstdint>
 #include <functional>

@@ -4,6 +4,9 @@
 // main context.
 #include <gst/app/gstappsink.h>
 #include <gst/gst.h>
+#include <gdkmm/memorytexture.h>
+#include <glibmm/wrap.h>
+#include <gtkmm/picture.h>
 
 #include "devices/gtk/devices_popover.hpp"
 #include "zul/log.hpp"

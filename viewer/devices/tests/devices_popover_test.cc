@@ -7,7 +7,9 @@
 // test's build folder.
 #include <gst/gst.h>
 #include <gtest/gtest.h>
-#include <gtkmm.h>
+#include <gtkmm/label.h>
+#include <gtkmm/widget.h>
+#include <gtkmm/window.h>
 #include <gtkmm/init.h>
 
 #include <algorithm>

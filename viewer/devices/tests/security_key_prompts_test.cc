@@ -4,7 +4,10 @@
 // new PIN's limits and mismatch, the credential choice. A screenshot of the
 // PIN prompt stays in the test's build folder.
 #include <gtest/gtest.h>
-#include <gtkmm.h>
+#include <gtkmm/object.h>
+#include <gtkmm/singleselection.h>
+#include <gtkmm/widget.h>
+#include <gtkmm/window.h>
 #include <gtkmm/init.h>
 #include <gdk/x11/gdkx.h>
 

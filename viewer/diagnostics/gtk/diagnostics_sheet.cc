@@ -1,5 +1,15 @@
 #include "diagnostics/gtk/diagnostics_sheet.hpp"
 
+#include <glibmm/ustring.h>
+#include <glibmm/value.h>
+#include <gtkmm/accessible.h>
+#include <gtkmm/box.h>
+#include <gtkmm/enums.h>
+#include <gtkmm/label.h>
+#include <gtkmm/object.h>
+#include <gtkmm/spinner.h>
+#include <gtkmm/widget.h>
+
 #include "ui/gtk/common.hpp"
 
 namespace zul::viewer {

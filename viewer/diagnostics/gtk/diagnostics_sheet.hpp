@@ -2,7 +2,9 @@
 // from the toolkit-free models; the sheet follows its controller's changes.
 #pragma once
 
-#include <gtkmm.h>
+#include <gtkmm/box.h>
+#include <gtkmm/enums.h>
+#include <gtkmm/label.h>
 
 #include <cstdint>
 #include <memory>

@@ -3,7 +3,8 @@
 // button following the run, the rows' symbols and texts, and screenshots of
 // the sheet mid-run and finished in the build folder.
 #include <gtest/gtest.h>
-#include <gtkmm.h>
+#include <gtkmm/widget.h>
+#include <gtkmm/window.h>
 #include <gtkmm/init.h>
 
 #include <zul/testing/main_loop.hpp>

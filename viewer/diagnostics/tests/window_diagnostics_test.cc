@@ -3,7 +3,8 @@
 // runs them and hands the window the sheet, and "Dashboard…" opens the
 // dashboard panel on the window's selected tab.
 #include <gtest/gtest.h>
-#include <gtkmm.h>
+#include <gtkmm/widget.h>
+#include <gtkmm/window.h>
 #include <gtkmm/init.h>
 
 #include <support/temp_dir.h>

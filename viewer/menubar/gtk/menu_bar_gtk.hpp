@@ -9,6 +9,9 @@
 
 #include <string>
 #include <vector>
+#include <giomm/actionmap.h>
+#include <giomm/menu.h>
+#include <glibmm/refptr.h>
 
 #include "menubar/model/menu_bar.hpp"
 

@@ -3,7 +3,15 @@
 // toggles and pickers keep their state, a re-render replaces the actions;
 // and a screenshot of the open "Connection" menu in the build folder.
 #include <gtest/gtest.h>
-#include <gtkmm.h>
+#include <giomm/menumodel.h>
+#include <giomm/simpleactiongroup.h>
+#include <glibmm/ustring.h>
+#include <glibmm/variant.h>
+#include <gtkmm/box.h>
+#include <gtkmm/enums.h>
+#include <gtkmm/object.h>
+#include <gtkmm/popovermenu.h>
+#include <gtkmm/window.h>
 #include <gtkmm/init.h>
 
 #include "menubar/gtk/menu_bar_gtk.hpp"

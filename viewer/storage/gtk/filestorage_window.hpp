@@ -6,7 +6,23 @@
 // redraws what it touches; the user's input goes back to the model.
 #pragma once
 
-#include <gtkmm.h>
+#include <giomm/simpleactiongroup.h>
+#include <glibmm/refptr.h>
+#include <gtkmm/box.h>
+#include <gtkmm/button.h>
+#include <gtkmm/columnview.h>
+#include <gtkmm/droptarget.h>
+#include <gtkmm/entry.h>
+#include <gtkmm/enums.h>
+#include <gtkmm/label.h>
+#include <gtkmm/menubutton.h>
+#include <gtkmm/multiselection.h>
+#include <gtkmm/popover.h>
+#include <gtkmm/popovermenu.h>
+#include <gtkmm/scrolledwindow.h>
+#include <gtkmm/searchentry.h>
+#include <gtkmm/stringlist.h>
+#include <gtkmm/window.h>
 
 #include <memory>
 #include <optional>

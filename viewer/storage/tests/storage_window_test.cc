@@ -6,7 +6,11 @@
 // row's activation and comes back through the path bar; a screenshot of
 // the listing stays in the test's build folder.
 #include <gtest/gtest.h>
-#include <gtkmm.h>
+#include <giomm/menumodel.h>
+#include <gtkmm/button.h>
+#include <gtkmm/label.h>
+#include <gtkmm/widget.h>
+#include <gtkmm/window.h>
 #include <gtkmm/init.h>
 
 #include <chrono>

@@ -1,6 +1,18 @@
 #include "toolbar/gtk/fullscreen_toolbar.hpp"
 
 #include <cmath>
+#include <gdkmm/frameclock.h>
+#include <gdkmm/rectangle.h>
+#include <glibmm/main.h>
+#include <glibmm/refptr.h>
+#include <gtkmm/box.h>
+#include <gtkmm/button.h>
+#include <gtkmm/enums.h>
+#include <gtkmm/eventcontrollermotion.h>
+#include <gtkmm/gesturedrag.h>
+#include <gtkmm/overlay.h>
+#include <gtkmm/widget.h>
+#include <gtkmm/window.h>
 
 #include "platform/i18n.hpp"
 #include "ui/gtk/controls.hpp"

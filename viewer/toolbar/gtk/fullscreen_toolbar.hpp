@@ -7,7 +7,16 @@
 // press stays an ordinary click (no events are made up).
 #pragma once
 
-#include <gtkmm.h>
+#include <gdkmm/rectangle.h>
+#include <glibmm/refptr.h>
+#include <gtkmm/box.h>
+#include <gtkmm/button.h>
+#include <gtkmm/eventcontrollermotion.h>
+#include <gtkmm/gesturedrag.h>
+#include <gtkmm/overlay.h>
+#include <gtkmm/widget.h>
+#include <gtkmm/window.h>
+#include <sigc++/connection.h>
 
 #include <memory>
 #include <optional>

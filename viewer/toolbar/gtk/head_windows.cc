@@ -3,6 +3,14 @@
 #include <gdk/x11/gdkx.h>
 
 #include <cstdio>
+#include <gdkmm/display.h>
+#include <gdkmm/monitor.h>
+#include <gdkmm/rectangle.h>
+#include <glibmm/refptr.h>
+#include <gtkmm/box.h>
+#include <gtkmm/enums.h>
+#include <gtkmm/object.h>
+#include <gtkmm/window.h>
 
 namespace zul::viewer::toolbar {
 

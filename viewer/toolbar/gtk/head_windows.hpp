@@ -3,7 +3,10 @@
 // full screen on it, whose content is the container of one remote head.
 #pragma once
 
-#include <gtkmm.h>
+#include <gdkmm/monitor.h>
+#include <glibmm/refptr.h>
+#include <gtkmm/box.h>
+#include <gtkmm/window.h>
 
 #include <functional>
 #include <memory>

@@ -1,6 +1,17 @@
 #include "toolbar/gtk/monitor_picker.hpp"
 
 #include <cairo.h>
+#include <gdkmm/display.h>
+#include <gdkmm/monitor.h>
+#include <glibmm/main.h>
+#include <glibmm/refptr.h>
+#include <gtkmm/box.h>
+#include <gtkmm/enums.h>
+#include <gtkmm/label.h>
+#include <gtkmm/object.h>
+#include <gtkmm/togglebutton.h>
+#include <gtkmm/widget.h>
+#include <gtkmm/window.h>
 
 #include "platform/i18n.hpp"
 #include "toolbar/gtk/head_windows.hpp"

@@ -4,7 +4,13 @@
 // clicks pass through to what lies beneath (opaque without a compositor).
 #pragma once
 
-#include <gtkmm.h>
+#include <gdkmm/monitor.h>
+#include <glibmm/refptr.h>
+#include <gtkmm/button.h>
+#include <gtkmm/fixed.h>
+#include <gtkmm/togglebutton.h>
+#include <gtkmm/window.h>
+#include <sigc++/connection.h>
 
 #include <functional>
 #include <memory>

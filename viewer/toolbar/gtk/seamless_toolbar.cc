@@ -3,6 +3,13 @@
 #include <gdk/x11/gdkx.h>
 
 #include <algorithm>
+#include <glibmm/main.h>
+#include <glibmm/wrap.h>
+#include <gtkmm/button.h>
+#include <gtkmm/enums.h>
+#include <gtkmm/gesturedrag.h>
+#include <gtkmm/menubutton.h>
+#include <gtkmm/window.h>
 
 #include "toolbar/gtk/head_windows.hpp"
 

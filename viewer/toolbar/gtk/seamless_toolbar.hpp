@@ -6,7 +6,10 @@
 // panels while the session window is put away) move with it.
 #pragma once
 
-#include <gtkmm.h>
+#include <glibmm/refptr.h>
+#include <gtkmm/box.h>
+#include <gtkmm/gesturedrag.h>
+#include <gtkmm/window.h>
 
 #include <memory>
 #include <optional>

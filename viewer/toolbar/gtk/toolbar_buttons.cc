@@ -1,6 +1,24 @@
 #include "toolbar/gtk/toolbar_buttons.hpp"
 
 #include <map>
+#include <glibmm/convert.h>
+#include <glibmm/refptr.h>
+#include <glibmm/ustring.h>
+#include <glibmm/variant.h>
+#include <gtkmm/box.h>
+#include <gtkmm/button.h>
+#include <gtkmm/checkbutton.h>
+#include <gtkmm/dropdown.h>
+#include <gtkmm/enums.h>
+#include <gtkmm/eventcontrollermotion.h>
+#include <gtkmm/gestureclick.h>
+#include <gtkmm/image.h>
+#include <gtkmm/label.h>
+#include <gtkmm/object.h>
+#include <gtkmm/scrolledwindow.h>
+#include <gtkmm/sizegroup.h>
+#include <gtkmm/switch.h>
+#include <gtkmm/widget.h>
 
 #include "platform/i18n.hpp"
 #include "ui/gtk/controls.hpp"

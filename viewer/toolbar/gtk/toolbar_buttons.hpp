@@ -5,7 +5,15 @@
 // toolkit-free models each time the popover opens or the toolbar refreshes.
 #pragma once
 
-#include <gtkmm.h>
+#include <glibmm/refptr.h>
+#include <gtkmm/box.h>
+#include <gtkmm/button.h>
+#include <gtkmm/image.h>
+#include <gtkmm/label.h>
+#include <gtkmm/overlay.h>
+#include <gtkmm/popover.h>
+#include <gtkmm/sizegroup.h>
+#include <gtkmm/widget.h>
 
 #include <functional>
 #include <memory>

@@ -1,5 +1,12 @@
 #include "toolbar/gtk/traffic_lights.hpp"
 
+#include <gdkmm/display.h>
+#include <gtkmm/box.h>
+#include <gtkmm/cssprovider.h>
+#include <gtkmm/enums.h>
+#include <gtkmm/eventcontrollermotion.h>
+#include <gtkmm/stylecontext.h>
+
 #include "platform/i18n.hpp"
 #include "ui/gtk/controls.hpp"
 

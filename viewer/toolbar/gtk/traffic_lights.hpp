@@ -3,7 +3,9 @@
 // show their glyphs.
 #pragma once
 
-#include <gtkmm.h>
+#include <gtkmm/box.h>
+#include <gtkmm/button.h>
+#include <gtkmm/label.h>
 
 #include <functional>
 

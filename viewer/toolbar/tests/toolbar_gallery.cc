@@ -4,7 +4,17 @@
 // picker as a sheet over a session window; Apply runs the multi-monitor mode against a stand-in server that
 // answers each layout request with the layout asked for), "seamless".
 // Prints "ready" and then one line per event the drives wait for.
-#include <gtkmm.h>
+#include <gdkmm/enums.h>
+#include <giomm/application.h>
+#include <glibmm/main.h>
+#include <gtkmm/application.h>
+#include <gtkmm/box.h>
+#include <gtkmm/eventcontrollerkey.h>
+#include <gtkmm/label.h>
+#include <gtkmm/object.h>
+#include <gtkmm/overlay.h>
+#include <gtkmm/widget.h>
+#include <gtkmm/window.h>
 
 #include <functional>
 #include <iostream>

@@ -5,7 +5,14 @@
 // highlight's click-through windows, the picker sheet's keys and answer,
 // the seamless toolbar's child panels.
 #include <gtest/gtest.h>
-#include <gtkmm.h>
+#include <gdkmm/monitor.h>
+#include <glibmm/refptr.h>
+#include <gtkmm/box.h>
+#include <gtkmm/button.h>
+#include <gtkmm/label.h>
+#include <gtkmm/overlay.h>
+#include <gtkmm/widget.h>
+#include <gtkmm/window.h>
 #include <gtkmm/init.h>
 
 #include <chrono>

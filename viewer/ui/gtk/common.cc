@@ -1,5 +1,14 @@
 #include "ui/gtk/common.hpp"
 
+#include <gdkmm/display.h>
+#include <gtkmm/button.h>
+#include <gtkmm/cssprovider.h>
+#include <gtkmm/enums.h>
+#include <gtkmm/image.h>
+#include <gtkmm/label.h>
+#include <gtkmm/object.h>
+#include <gtkmm/stylecontext.h>
+
 #include "ui/model/icons.hpp"
 #include "zul/log.hpp"
 

@@ -3,7 +3,10 @@
 // link stand-ins the desktop gives.
 #pragma once
 
-#include <gtkmm.h>
+#include <gtkmm/button.h>
+#include <gtkmm/image.h>
+#include <gtkmm/label.h>
+#include <gtkmm/stack.h>
 
 #include <string>
 

@@ -1,3 +1,8 @@
+#include <gtkmm/box.h>
+#include <gtkmm/enums.h>
+#include <gtkmm/object.h>
+#include <gtkmm/widget.h>
+
 #include "ui/gtk/connection_screens.hpp"
 
 namespace zul::viewer::ui {

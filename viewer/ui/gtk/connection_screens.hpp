@@ -4,7 +4,9 @@
 // across them; any other change of state builds the new screen afresh.
 #pragma once
 
-#include <gtkmm.h>
+#include <gtkmm/box.h>
+#include <gtkmm/enums.h>
+#include <gtkmm/widget.h>
 
 #include <optional>
 

@@ -1,5 +1,23 @@
 #include "ui/gtk/controls.hpp"
 
+#include <gdkmm/enums.h>
+#include <glibmm/refptr.h>
+#include <glibmm/ustring.h>
+#include <gtkmm/box.h>
+#include <gtkmm/cssprovider.h>
+#include <gtkmm/enums.h>
+#include <gtkmm/eventcontrollerkey.h>
+#include <gtkmm/eventcontrollermotion.h>
+#include <gtkmm/label.h>
+#include <gtkmm/listitem.h>
+#include <gtkmm/listview.h>
+#include <gtkmm/object.h>
+#include <gtkmm/signallistitemfactory.h>
+#include <gtkmm/singleselection.h>
+#include <gtkmm/stringlist.h>
+#include <gtkmm/stringobject.h>
+#include <gtkmm/widget.h>
+
 #include "platform/i18n.hpp"
 
 namespace zul::viewer::ui {

@@ -4,7 +4,20 @@
 // the badges.
 #pragma once
 
-#include <gtkmm.h>
+#include <gdkmm/enums.h>
+#include <glibmm/refptr.h>
+#include <gtkmm/box.h>
+#include <gtkmm/button.h>
+#include <gtkmm/enums.h>
+#include <gtkmm/frame.h>
+#include <gtkmm/label.h>
+#include <gtkmm/listview.h>
+#include <gtkmm/overlay.h>
+#include <gtkmm/passwordentry.h>
+#include <gtkmm/scrolledwindow.h>
+#include <gtkmm/singleselection.h>
+#include <gtkmm/widget.h>
+#include <sigc++/signal.h>
 
 #include <functional>
 #include <memory>

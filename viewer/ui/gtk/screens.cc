@@ -1,5 +1,26 @@
 #include "ui/gtk/screens.hpp"
 
+#include <gdkmm/enums.h>
+#include <gdkmm/rectangle.h>
+#include <giomm/file.h>
+#include <glibmm/main.h>
+#include <glibmm/markup.h>
+#include <glibmm/wrap.h>
+#include <gtkmm/box.h>
+#include <gtkmm/button.h>
+#include <gtkmm/dialog.h>
+#include <gtkmm/enums.h>
+#include <gtkmm/eventcontrollerfocus.h>
+#include <gtkmm/eventcontrollerkey.h>
+#include <gtkmm/eventcontrollermotion.h>
+#include <gtkmm/filechooser.h>
+#include <gtkmm/filechoosernative.h>
+#include <gtkmm/image.h>
+#include <gtkmm/label.h>
+#include <gtkmm/object.h>
+#include <gtkmm/widget.h>
+#include <gtkmm/window.h>
+
 #include "app/constants.hpp"
 #include "platform/i18n.hpp"
 #include "ui/model/icons.hpp"

@@ -3,7 +3,20 @@
 // through the model.
 #pragma once
 
-#include <gtkmm.h>
+#include <gdkmm/enums.h>
+#include <glibmm/refptr.h>
+#include <gtkmm/box.h>
+#include <gtkmm/button.h>
+#include <gtkmm/checkbutton.h>
+#include <gtkmm/entry.h>
+#include <gtkmm/enums.h>
+#include <gtkmm/filechoosernative.h>
+#include <gtkmm/label.h>
+#include <gtkmm/overlay.h>
+#include <gtkmm/progressbar.h>
+#include <gtkmm/scrolledwindow.h>
+#include <gtkmm/text.h>
+#include <sigc++/connection.h>
 
 #include <memory>
 #include <string>

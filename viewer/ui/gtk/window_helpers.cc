@@ -1,6 +1,18 @@
 #include "ui/gtk/window_helpers.hpp"
 
 #include <gdk/x11/gdkx.h>
+#include <gdkmm/monitor.h>
+#include <gdkmm/rectangle.h>
+#include <glibmm/main.h>
+#include <glibmm/refptr.h>
+#include <gtkmm/dialog.h>
+#include <gtkmm/enums.h>
+#include <gtkmm/filechooser.h>
+#include <gtkmm/filechoosernative.h>
+#include <gtkmm/filefilter.h>
+#include <gtkmm/widget.h>
+#include <gtkmm/window.h>
+#include <sigc++/connection.h>
 
 #include "platform/i18n.hpp"
 

@@ -3,7 +3,9 @@
 // window, and finding a widget of a type below another.
 #pragma once
 
-#include <gtkmm.h>
+#include <gdkmm/rectangle.h>
+#include <gtkmm/widget.h>
+#include <gtkmm/window.h>
 
 #include <functional>
 #include <memory>

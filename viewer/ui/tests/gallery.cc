@@ -3,7 +3,16 @@
 // Usage: zulviewer-ui-gallery <scene>. It prints "ready" once the window is
 // drawn, then one line per button ("button <name> <x> <y>": its centre in
 // the window's surface), and one line per answer ("answer: ...").
-#include <gtkmm.h>
+#include <giomm/application.h>
+#include <glibmm/main.h>
+#include <gtkmm/application.h>
+#include <gtkmm/box.h>
+#include <gtkmm/button.h>
+#include <gtkmm/enums.h>
+#include <gtkmm/label.h>
+#include <gtkmm/object.h>
+#include <gtkmm/widget.h>
+#include <gtkmm/window.h>
 
 #include <cstdio>
 #include <iostream>

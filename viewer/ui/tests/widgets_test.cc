@@ -2,7 +2,16 @@
 // connection view shows for each flow state, the sheet's modality, and the
 // controls' links between widget and model.
 #include <gtest/gtest.h>
-#include <gtkmm.h>
+#include <gtkmm/box.h>
+#include <gtkmm/button.h>
+#include <gtkmm/checkbutton.h>
+#include <gtkmm/entry.h>
+#include <gtkmm/enums.h>
+#include <gtkmm/label.h>
+#include <gtkmm/object.h>
+#include <gtkmm/singleselection.h>
+#include <gtkmm/widget.h>
+#include <gtkmm/window.h>
 #include <gtkmm/init.h>
 
 #include "support/xvfb.hpp"

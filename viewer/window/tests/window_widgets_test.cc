@@ -4,7 +4,9 @@
 // shows them; the flow's alert, banners and notices through the window's
 // adapter.
 #include <gtest/gtest.h>
-#include <gtkmm.h>
+#include <glibmm/main.h>
+#include <gtkmm/widget.h>
+#include <gtkmm/window.h>
 #include <gtkmm/init.h>
 
 #include <algorithm>
