@@ -310,11 +310,15 @@ def atspi(gallery):
     import pyatspi
     os.environ["GTK_A11Y"] = "atspi"
 
-    def names(scene):
+    # The scene's accessible tree, read again until `ready` holds: under load
+    # the application shows up on the bus before its window's contents do,
+    # and a tree read too early lacks the elements the checks look for.
+    def names(scene, ready):
         s = Scene(gallery, scene)
         found = []
         deadline = time.monotonic() + TIMEOUT
-        while time.monotonic() < deadline and not found:
+        while time.monotonic() < deadline and not ready(found):
+            found = []
             desktop = pyatspi.Registry.getDesktop(0)
             for app in desktop:
                 if app is None or app.get_process_id() != s.proc.pid:
@@ -328,20 +332,22 @@ def atspi(gallery):
                         walk(child, depth + 1)
 
                 walk(app)
-            if not found:
+            if not ready(found):
                 time.sleep(0.1)
         s.close()
         return found
 
-    auth = names("auth-failed")
+    # Each scene is read once its last-built element is there; the checks
+    # then judge the whole tree.
+    auth = names("auth-failed", lambda t: ("Cancel", "push button") in t and ("Log In", "push button") in t)
     check(("Log In", "push button") in auth, "the sign-in button reads \"Log In\"")
     check(("Cancel", "push button") in auth, "the cancel button reads \"Cancel\"")
-    about = names("about")
+    about = names("about", lambda t: ("Copy", "push button") in t)
     check(("Copy", "push button") in about, "the About copy button reads \"Copy\"")
     check(not any(name == "zul.svg" or role == "image" for name, role in about), "the logo is hidden")
-    cert = names("cert-expired")
-    check(("Subject CN=desk.example.com", "grouping") in cert or ("Subject CN=desk.example.com", "panel") in cert,
-          "a certificate row reads as one element")
+    cert_row = (("Subject CN=desk.example.com", "grouping"), ("Subject CN=desk.example.com", "panel"))
+    cert = names("cert-expired", lambda t: any(row in t for row in cert_row))
+    check(any(row in cert for row in cert_row), "a certificate row reads as one element")
     check(not any(name == "Subject" for name, _ in cert), "its label is not read on its own")
     return 0
 
