@@ -71,7 +71,9 @@ GROUPS = [
 
 
 def inv(x, m):
-    return pow(x, m - 2, m)
+    # Python's own modular inverse (extended Euclid): the same value as
+    # x^(m-2) for prime m, about ten times faster on these sizes.
+    return pow(x, -1, m)
 
 
 def add(c, P, Q):

@@ -77,13 +77,10 @@ static void zul_test_camera_provider_init(ZulTestCameraProvider *) {}
 namespace zul::viewer::devices {
 namespace {
 
+// Waits in the main loop (the shared helper's 20 ms tick looks at `done`
+// again) instead of spinning it, which took a core from the X server.
 bool popover_settle(const std::function<bool()> &done, int seconds = 15) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    g_main_context_iteration(nullptr, FALSE);
-  }
-  return true;
+  return zul::testing::pointer_settle(done, std::chrono::seconds(seconds));
 }
 
 // The first widget under `root` that `match` accepts.

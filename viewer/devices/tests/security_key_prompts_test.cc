@@ -25,19 +25,17 @@
 namespace zul::viewer::devices {
 namespace {
 
+// Both wait in the main loop (the shared helper's 20 ms tick looks at the
+// condition again) instead of spinning it: a spin took a core from the X
+// server and xdotool for the whole wait.
 bool prompts_settle(const std::function<bool()> &done, int seconds = 10) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    g_main_context_iteration(nullptr, FALSE);
-  }
-  return true;
+  return zul::testing::pointer_settle(done, std::chrono::seconds(seconds));
 }
 
 // Lets GTK handle what the X server has queued: a round trip's worth.
 void prompts_drain() {
   const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(150);
-  while (std::chrono::steady_clock::now() < end) g_main_context_iteration(nullptr, FALSE);
+  zul::testing::pointer_settle([&] { return std::chrono::steady_clock::now() >= end; });
 }
 
 struct SecurityKeyPromptFixture : ::testing::Test {

@@ -78,6 +78,13 @@ def start_display():
     return proc
 
 
+def mesa_shader_cache():
+    if os.environ.get("MESA_SHADER_CACHE_DIR"):
+        return os.environ["MESA_SHADER_CACHE_DIR"]
+    cache = os.environ.get("XDG_CACHE_HOME") or os.path.join(os.path.expanduser("~"), ".cache")
+    return os.path.join(cache, "mesa_shader_cache")
+
+
 class Home:
     """A private XDG home; the viewer's log and temporary folder live in it."""
 
@@ -90,6 +97,11 @@ class Home:
             os.makedirs(path, mode=0o700)
             self.env[var] = path
         self.env.pop("ZUL_CONNECT_URL", None)
+        # Mesa's shader cache stays in the caller's cache folder, where a
+        # user's viewer finds it: in the empty private one, llvmpipe compiled
+        # GTK's shaders again in every run (about 3 of the 5 CPU-seconds a
+        # run took), which no check looks at.
+        self.env["MESA_SHADER_CACHE_DIR"] = mesa_shader_cache()
         self.log = os.path.join(self.root, "state", "com.belvar.zul", "logs", "viewer.log")
         self.temp_parent = os.path.join(self.root, "run", "com.belvar.zul")
 

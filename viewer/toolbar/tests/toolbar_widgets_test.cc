@@ -25,6 +25,9 @@
 #include "toolbar/gtk/head_windows.hpp"
 #include "toolbar/gtk/monitor_picker.hpp"
 #include "toolbar/gtk/seamless_toolbar.hpp"
+// Last: it brings in Xlib, whose macros (None, Always) clash with the
+// viewer's names.
+#include "support/gtk_pointer.hpp"
 
 namespace zul::viewer::toolbar {
 namespace {
@@ -49,13 +52,10 @@ struct ToolbarWidgetFixture : ::testing::Test {
       popover_open_at_request = multi && multi->presented();
     };
   }
+  // Waits in the main loop (the shared helper's 20 ms tick looks at `done`
+  // again) instead of spinning it, which took a core from the X server.
   static bool settle(const std::function<bool()> &done) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > end) return false;
-      g_main_context_iteration(nullptr, FALSE);
-    }
-    return true;
+    return zul::testing::pointer_settle(done, std::chrono::seconds(5));
   }
   zul::testing::TestDisplay display;
   zul::test::TempDir dir;

@@ -43,12 +43,15 @@ struct WindowWidgetFixture : ::testing::Test {
       initialised = true;
     }
   }
-  // Runs the main context until `done` holds or 5 s pass.
+  // Runs the main context until `done` holds or 5 s pass. It sleeps a
+  // millisecond when nothing is pending instead of spinning, which took a
+  // core from the X server for the whole wait. (The shared pointer_settle
+  // needs Xlib's header, which cannot come before the viewer's.)
   static bool settle(const std::function<bool()> &done) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     while (!done()) {
       if (std::chrono::steady_clock::now() > end) return false;
-      g_main_context_iteration(nullptr, FALSE);
+      if (!g_main_context_iteration(nullptr, FALSE)) g_usleep(1000);
     }
     return true;
   }
