@@ -272,9 +272,12 @@ TEST(ApiCipherStreaming, CbcPkcs7RoundTrip) {
   EXPECT_EQ(16u, du.written.size() + df.value().written.size());
   EXPECT_EQ(pt, Bytes(plain.begin(), plain.begin() + 16));
 
-  // A damaged last block fails in finish.
+  // Damaged padding fails in finish. The damage goes through the block
+  // before it, so the last plaintext byte is always 0x11, never a valid
+  // pad: damaging the last block itself leaves random bytes there, which
+  // end in a valid pad (0x01...) about once in 256 runs with a random IV.
   Bytes bad = ct;
-  bad[20] ^= 1;
+  bad[15] ^= 1;
   auto dec2 = streaming::StreamingDecryptingKey::cbc_pkcs7(cipher_raw(key), dec_ctx(saved_iv)).value();
   Bytes plain2(64);
   auto du2 = dec2.update(bad, plain2).value();
