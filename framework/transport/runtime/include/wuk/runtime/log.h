@@ -18,6 +18,28 @@
 #include "wuk/runtime/result.h"
 #include "zul/log.hpp"
 
+namespace wuk::transport {
+class Span;
+}
+
+// The runtime's own kind of target of the logging front-end: a record given
+// one is emitted inside a span of the structured logging below (the target's
+// span, nullptr: the current one), passes that logging's maximum level, and
+// is rendered with the span's fields on its way to the process logger
+// (transport_log.cc).
+namespace zul::log {
+
+struct SpanTarget {
+  std::string_view name;
+  const wuk::transport::Span *span = nullptr;
+};
+
+bool enabled(Level level, const SpanTarget &target) noexcept;
+void write(Level level, const SpanTarget &target, std::string_view module_path, const char *file,
+           std::uint32_t line, const std::string &message) noexcept;
+
+}  // namespace zul::log
+
 namespace wuk::log {
 
 // The front-end's level (zul/log.hpp): one level type for every record.

@@ -8,14 +8,15 @@
 // records), the message and its origin (module path, file, line). The message
 // is formatted ({fmt} syntax) only when the record would be written.
 //
-// It sits at the bottom layer so that the runtime and everything above it log
-// the same way. Records go to the process logger that the logging set-up
-// plugs in (plug_process_logger); until then every record is discarded.
+// It sits at the bottom layer, below the runtime, so that the runtime and
+// everything above it log the same way. Records go to the process logger that
+// the logging set-up plugs in (plug_process_logger); until then every record
+// is discarded.
 //
-// A target given as a SpanTarget belongs to the runtime's structured logging
-// (wuk/runtime/log.h): the record is emitted inside a span (the given one, or
-// the current one), passes that logging's own maximum level, and is rendered
-// with the span's fields on its way to the same process logger.
+// The runtime adds one more kind of target, zul::log::SpanTarget
+// (wuk/runtime/log.h): its records are emitted inside a span of the runtime's
+// structured logging and rendered with the span's fields on their way to the
+// same process logger.
 #pragma once
 
 #include <cstdint>
@@ -23,10 +24,6 @@
 #include <string_view>
 
 #include <fmt/core.h>
-
-namespace wuk::transport {
-class Span;
-}
 
 namespace zul::log {
 
@@ -46,13 +43,6 @@ struct Record {
   std::uint32_t line;
 };
 
-// A target of the runtime's structured logging, with the span its records
-// are emitted in (nullptr: the current one).
-struct SpanTarget {
-  std::string_view name;
-  const wuk::transport::Span *span = nullptr;
-};
-
 // The facade's maximum level: records more verbose than this are dropped
 // before anything else happens. 0 (nothing passes) until a logger is plugged in.
 int max_level() noexcept;
@@ -60,13 +50,10 @@ int max_level() noexcept;
 // True when a record of this level and target would be written: below the
 // maximum level and admitted by the process logger's filter.
 bool enabled(Level level, std::string_view target) noexcept;
-bool enabled(Level level, const SpanTarget &target) noexcept;
 
 // Hands one record to the process logger (no-op without one).
 void write(const Record &record) noexcept;
 void write(Level level, std::string_view target, std::string_view module_path, const char *file,
-           std::uint32_t line, const std::string &message) noexcept;
-void write(Level level, const SpanTarget &target, std::string_view module_path, const char *file,
            std::uint32_t line, const std::string &message) noexcept;
 
 // Flushes the process logger's outputs (no-op without one).
