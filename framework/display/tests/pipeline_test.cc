@@ -6,6 +6,7 @@
 #include <string>
 
 #include <zul/display/pipeline/decompressed_frame.hpp>
+#include <zul/display/pipeline/decompressor.hpp>
 #include <zul/display/pipeline/h264_parser.hpp>
 #include <zul/display/pipeline/media.hpp>
 #include <zul/display/pipeline/pixel_buffer.hpp>
@@ -395,6 +396,48 @@ TEST(DisplayDecoder, TiledUnitsStayInTheirDestination) {
   std::vector<std::uint8_t> small(20);
   EXPECT_TRUE(d.decode(kFormatRgbMem, data.value(), {small}).is_err());
   EXPECT_TRUE(DisplayCompressedData::build(payload, 4, 2, {{n, n + 1, 2, 2}}).is_err());
+}
+
+// Every decode handed to a decompressor reports exactly once on the context
+// that asked, with a result or as closed, also when the decompressor goes
+// while requests are still queued (those are dropped, not decoded).
+TEST(DecompressorQueue, EveryRequestReportsOnceAlsoWhenTheDecompressorGoes) {
+  constexpr int kRequests = 300;
+  constexpr std::uint32_t kSide = 64;
+  GMainContext *ctx = g_main_context_new();
+  // RGB tiles, decoded to BGRA.
+  const std::vector<std::uint8_t> packed = lz4(std::vector<std::uint8_t>(std::size_t(kSide) * kSide * 3, 7));
+  std::vector<std::uint8_t> bgra;
+  for (std::uint32_t p = 0; p < kSide * kSide; ++p) bgra.insert(bgra.end(), {7, 7, 7, 255});
+  std::vector<std::vector<std::uint8_t>> out(kRequests, std::vector<std::uint8_t>(bgra.size()));
+  std::vector<int> reports(kRequests, 0);
+  int decoded = 0, closed = 0;
+  {
+    DisplayDecompressor dec(Codec::Lz4, MediaOptions{}, Capabilities{1}, false);
+    dec.configure(Rect{0, 0, kSide, kSide});
+    for (int i = 0; i < kRequests; ++i) {
+      DecodeTarget target;
+      target.memory = out[i];
+      auto data = DisplayCompressedData::build(packed, kSide, kSide, {}).value();
+      ASSERT_TRUE(dec.decode(std::uint64_t(i), std::move(data), std::move(target), ctx,
+                             [&, i](std::optional<DecodeOutcome> o) {
+                               ++reports[i];
+                               if (!o) {
+                                 ++closed;
+                               } else {
+                                 ASSERT_TRUE(o->is_ok()) << o->error().message;
+                                 EXPECT_EQ(out[i], bgra) << "request " << i;
+                                 ++decoded;
+                               }
+                             })
+                      .is_ok());
+    }
+  }
+  while (g_main_context_iteration(ctx, FALSE)) {
+  }
+  g_main_context_unref(ctx);
+  EXPECT_EQ(decoded + closed, kRequests);
+  for (int i = 0; i < kRequests; ++i) EXPECT_EQ(reports[i], 1) << "request " << i;
 }
 
 }  // namespace

@@ -5,7 +5,10 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
+
 #include <wuk/runtime/main_context.h>
+#include <wuk/runtime/runtime.h>
 #include <zul/log.hpp>
 
 namespace zul::display::pipeline {
@@ -50,41 +53,38 @@ struct DisplayDecompressor::Request {
   PictureBound head;
 };
 
+// The decode thread's side of the runtime's queue: requests come in order,
+// one decoder decodes them in that order on its own thread (a decode may take
+// milliseconds and keeps the codec's state from one tile to the next).
 struct DisplayDecompressor::Queue {
-  std::mutex mutex;
-  std::condition_variable cv;
-  std::deque<Request> requests;
-  bool closed = false;
+  explicit Queue(wuk::rt::Receiver<Request> rx) : requests(std::move(rx)) {}
+  wuk::rt::Receiver<Request> requests;
+  // Set by the destructor: what is still queued is cancelled, not decoded.
+  std::atomic<bool> closed{false};
 };
 
 DisplayDecompressor::DisplayDecompressor(Codec codec, MediaOptions options, Capabilities capabilities,
                                          bool format_selection)
-    : queue_(std::make_shared<Queue>()),
-      capabilities_(std::move(capabilities)),
+    : capabilities_(std::move(capabilities)),
       options_(options),
       format_selection_(format_selection),
       codec_(codec) {
+  auto [tx, rx] = wuk::rt::unbounded_channel<Request>();
+  queue_ = std::make_shared<Queue>(std::move(rx));
+  requests_.emplace(std::move(tx));
   thread_ = std::thread(decode_thread, queue_, codec, capabilities_, options);
 }
 
 DisplayDecompressor::~DisplayDecompressor() {
   // Queued requests are cancelled, not decoded: their results report the
-  // channel closed. The request in hand finishes first.
-  std::deque<Request> cancelled;
-  {
-    std::lock_guard l(queue_->mutex);
-    queue_->closed = true;
-    cancelled.swap(queue_->requests);
-  }
-  queue_->cv.notify_all();
-  cancelled.clear();
+  // channel closed. The request in hand finishes first; with the sender gone
+  // the thread then drops what is left and ends.
+  queue_->closed.store(true, std::memory_order_release);
+  requests_.reset();
   if (thread_.joinable()) thread_.join();
 }
 
-std::size_t DisplayDecompressor::queued() const {
-  std::lock_guard l(queue_->mutex);
-  return queue_->requests.size();
-}
+std::size_t DisplayDecompressor::queued() const { return queue_->requests.len(); }
 
 void DisplayDecompressor::configure(Rect rect) {
   if (configured() && rect == rect_) return;
@@ -134,29 +134,19 @@ wuk::Result<wuk::Ok, std::string> DisplayDecompressor::decode(std::uint64_t fram
   if (!configured()) return wuk::err(std::string("Decompressor not configured"));
   Request req{std::move(data), ResultSender(ctx, std::move(done)), frame_id, std::move(target), image_format_,
               PictureBound{rect_.width, rect_.height}};
-  {
-    std::lock_guard l(queue_->mutex);
-    if (!queue_->closed) {
-      queue_->requests.push_back(std::move(req));
-      queue_->cv.notify_one();
-      return wuk::ok;
-    }
-  }
-  return wuk::ok;  // req drops here: its result reports the channel closed
+  // A request the queue refuses (the thread is gone) comes back and drops
+  // here: its result reports the channel closed.
+  (void)requests_->send(std::move(req));
+  return wuk::ok;
 }
 
 void DisplayDecompressor::decode_thread(std::shared_ptr<Queue> queue, Codec codec, Capabilities caps,
                                         MediaOptions options) {
   DisplayDecoder decoder(codec, std::move(caps), options);
   for (;;) {
-    std::optional<Request> req;
-    {
-      std::unique_lock l(queue->mutex);
-      queue->cv.wait(l, [&] { return queue->closed || !queue->requests.empty(); });
-      if (queue->requests.empty()) break;
-      req.emplace(std::move(queue->requests.front()));
-      queue->requests.pop_front();
-    }
+    std::optional<Request> req = wuk::rt::runtime().block_on(queue->requests.recv());
+    if (!req) break;
+    if (queue->closed.load(std::memory_order_acquire)) continue;  // cancelled: reports closed
     ZUL_LOG_DEBUG(kDecompressorTarget, "Start decode frame {}", req->frame_id);
     DecodeDest dest{req->target.memory, req->target.descriptor.get()};
     wuk::Result<wuk::Ok, MediaError> st = wuk::ok;

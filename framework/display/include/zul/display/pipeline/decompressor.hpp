@@ -4,14 +4,13 @@
 
 #include <glib.h>
 
-#include <condition_variable>
-#include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <thread>
+
+#include <wuk/runtime/sync.h>
 
 #include <zul/display/pipeline/decompressed_frame.hpp>
 #include <zul/display/pipeline/media.hpp>
@@ -75,6 +74,8 @@ class DisplayDecompressor {
   static void decode_thread(std::shared_ptr<Queue> queue, Codec codec, Capabilities caps, MediaOptions options);
 
   std::shared_ptr<Queue> queue_;
+  // Feeds the decode thread; reset by the destructor, which ends the thread.
+  std::optional<wuk::rt::UnboundedSender<Request>> requests_;
   Capabilities capabilities_;
   MediaOptions options_;
   Rect rect_{};
