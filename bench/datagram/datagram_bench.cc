@@ -9,7 +9,7 @@
 #include "wuk/datagram/encoder.h"
 #include "manual_clock.h"
 
-using namespace zul::transport::datagrams;
+using namespace wuk::datagram;
 
 namespace {
 constexpr std::size_t kDgram = 1200;

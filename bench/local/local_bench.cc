@@ -6,7 +6,7 @@
 #include "local/splice.h"
 #include "wuk/runtime/combinators.h"
 #include "wuk/runtime/runtime.h"
-#include "wuk/transport/unix_socket_stream.h"
+#include "wuk/stream/unix_socket_stream.h"
 
 using namespace wuk;
 

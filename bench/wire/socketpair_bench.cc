@@ -15,7 +15,7 @@
 
 #include "wuk/runtime/runtime.h"
 #include "wuk/runtime/worker.h"
-#include "wuk/transport/unix_socket_stream.h"
+#include "wuk/stream/unix_socket_stream.h"
 #include "wuk/wire/decoder.h"
 #include "wuk/wire/encoder.h"
 

@@ -20,7 +20,7 @@
 #include "wuk/runtime/main_context.h"
 #include "wuk/runtime/runtime.h"
 #include "wuk/tls/server_name.h"
-#include "wuk/transport/dyn_network_stream.h"
+#include "wuk/stream/dyn_network_stream.h"
 
 namespace zul::testing {
 

@@ -49,7 +49,7 @@ extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #include "wuk/datagram/encoder.h"
 #include "manual_clock.h"
 
-using namespace zul::transport::datagrams;
+using namespace wuk::datagram;
 
 namespace {
 
@@ -59,7 +59,7 @@ namespace {
 // allocations made on first use (timer, queue blocks).
 constexpr std::size_t kSeenEntry = 32 + 16;
 constexpr std::size_t kReleasedEntry = 32 + 8;
-constexpr std::size_t kFlowStats = (fwx::kFlowStatsKept / 12 + 2) * 512 + 4096;
+constexpr std::size_t kFlowStats = (wuk::datagram::kFlowStatsKept / 12 + 2) * 512 + 4096;
 constexpr std::size_t kSlack = 64 * 1024;
 
 void check_held(Decoder &decoder, std::size_t baseline) {
@@ -77,7 +77,7 @@ void check_held(Decoder &decoder, std::size_t baseline) {
                  reader.memory_in_use(), bookkeeping);
     std::abort();
   }
-  const std::size_t fixed = fwx::kSetCapacity * (kSeenEntry + kReleasedEntry) + kFlowStats + kSlack;
+  const std::size_t fixed = wuk::datagram::kSetCapacity * (kSeenEntry + kReleasedEntry) + kFlowStats + kSlack;
   if (held > reader.memory_budget() + fixed) {
     std::fprintf(stderr, "reader holds %zu heap bytes over its budget %zu\n", held, reader.memory_budget());
     std::abort();

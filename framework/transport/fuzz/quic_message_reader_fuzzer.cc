@@ -42,7 +42,7 @@ namespace {
 
 using namespace wuk::quic;
 using namespace wuk::quic::datagrams;
-namespace dg = zul::transport::datagrams;
+namespace dg = wuk::datagram;
 using wuk::transport::StreamError;
 
 [[noreturn]] void fail(const char *what, std::size_t a, std::size_t b) {

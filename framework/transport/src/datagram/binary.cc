@@ -6,7 +6,7 @@
 #include "wuk/runtime/panic.h"
 #include "wuk/wire/varint.h"
 
-namespace zul::transport::datagrams::fwx::binary {
+namespace wuk::datagram::binary {
 
 namespace {
 void need(std::size_t have, std::size_t want) {
@@ -99,4 +99,4 @@ void copy_split_slices_to_slice(std::span<const std::uint8_t> a, std::span<const
   if (written < dst.size()) std::memset(dst.data() + written, 0, dst.size() - written);
 }
 
-}  // namespace zul::transport::datagrams::fwx::binary
+}  // namespace wuk::datagram::binary

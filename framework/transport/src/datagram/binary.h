@@ -9,7 +9,7 @@
 #include <span>
 #include <utility>
 
-namespace zul::transport::datagrams::fwx::binary {
+namespace wuk::datagram::binary {
 
 std::uint16_t read_u16_le(std::span<const std::uint8_t> in);
 std::uint64_t read_u64_le(std::span<const std::uint8_t> in);
@@ -26,4 +26,4 @@ void copy_slice_to_split_slices(std::span<const std::uint8_t> src, std::span<std
 void copy_split_slices_to_slice(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b,
                                 std::span<std::uint8_t> dst, std::size_t offset);
 
-}  // namespace zul::transport::datagrams::fwx::binary
+}  // namespace wuk::datagram::binary

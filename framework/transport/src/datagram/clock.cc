@@ -3,7 +3,7 @@
 
 #include "wuk/runtime/runtime.h"
 
-namespace zul::transport::datagrams {
+namespace wuk::datagram {
 
 namespace {
 class SleepTimer final : public ExpiryTimer {
@@ -26,4 +26,4 @@ DecoderRuntime DecoderRuntime::standard() {
   return r;
 }
 
-}  // namespace zul::transport::datagrams
+}  // namespace wuk::datagram

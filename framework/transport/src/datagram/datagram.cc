@@ -1,10 +1,10 @@
 #include "wuk/datagram/datagram.h"
 
-namespace zul::transport::datagrams {
+namespace wuk::datagram {
 
 std::optional<DatagramRawPreamble> DatagramRaw::try_decode_preamble(DatagramRaw raw) {
   std::span<const std::uint8_t> cursor = raw.bytes.span();
-  auto p = fwx::Preamble::try_read_from_wire(cursor);
+  auto p = Preamble::try_read_from_wire(cursor);
   if (!p) return std::nullopt;
   std::size_t len = raw.bytes.size() - cursor.size();
   return DatagramRawPreamble{std::move(raw), len, p->protocol_id, p->version};
@@ -19,4 +19,4 @@ std::string LocalRecoveryRequest::debug() const {
   return s + "] }";
 }
 
-}  // namespace zul::transport::datagrams
+}  // namespace wuk::datagram

@@ -6,17 +6,17 @@
 #include "datagram/legacy_control.h"
 #include "datagram/log.h"
 
-namespace zul::transport::datagrams {
+namespace wuk::datagram {
 
 Decoder::Decoder(std::shared_ptr<wuk::wire::DecoderLimits> limits, DecoderRuntime runtime)
-    : reader_(fwx::control_messages_allocator(), 0, 0), limits_(std::move(limits)), runtime_(std::move(runtime)) {
+    : reader_(control_messages_allocator(), 0, 0), limits_(std::move(limits)), runtime_(std::move(runtime)) {
   if (!runtime_.now) runtime_ = DecoderRuntime::standard();
 }
 
 std::optional<wuk::wire::DecoderError> Decoder::accumulate(DatagramRawPreamble r) {
   auto cap = [](std::uint64_t v) { return static_cast<std::uint32_t>(std::min<std::uint64_t>(v, 0xFFFFFFFFull)); };
   reader_.set_limits(cap(limits_->max_body_len()), cap(limits_->max_payload_len()));
-  if (r.version == fwx::DgramVersion::Control) {
+  if (r.version == DgramVersion::Control) {
     wuk::Bytes rest = r.remaining();
     auto decoded = ControlDatagram::decode(rest.span());
     if (!decoded) {
@@ -40,16 +40,16 @@ std::optional<wuk::wire::DecoderError> Decoder::accumulate(DatagramRawPreamble r
   }
   auto outcome = reader_.accumulate_dgram(r.raw.bytes.span(), runtime_.now(), r.protocol_id);
   switch (outcome.kind) {
-    case fwx::AccumulateKind::OverSizeLimit:
+    case AccumulateKind::OverSizeLimit:
       return wuk::wire::DecoderError{wuk::wire::DecoderError::Kind::TooBig, 0, 0};
-    case fwx::AccumulateKind::PeerRecoveryRequest:
+    case AccumulateKind::PeerRecoveryRequest:
       remote_.push_back(RemoteRecoveryRequest{std::move(*outcome.request)});
       return std::nullopt;
     default: return std::nullopt;
   }
 }
 
-std::optional<DecoderPoll> Decoder::own_request(std::optional<fwx::OutgoingRecoveryRequest> request) {
+std::optional<DecoderPoll> Decoder::own_request(std::optional<OutgoingRecoveryRequest> request) {
   if (!request) return std::nullopt;
   DecoderPoll p;
   p.kind = DecoderPoll::Kind::OwnRecoveryRequest;
@@ -57,20 +57,20 @@ std::optional<DecoderPoll> Decoder::own_request(std::optional<fwx::OutgoingRecov
   return p;
 }
 
-bool Decoder::unpack(fwx::Message m, std::optional<wuk::wire::TransportMessage> &out) {
-  if (m.status == fwx::MessageDeliveryStatus::Lost) {
+bool Decoder::unpack(Message m, std::optional<wuk::wire::TransportMessage> &out) {
+  if (m.status == MessageDeliveryStatus::Lost) {
     out.emplace(wuk::wire::ApplicationMessage(
         wuk::wire::Metadata{wuk::wire::DeliveryStrategy::Unreliable, wuk::wire::DeliveryStatus::Lost}, {}, {}));
     return true;
   }
   const auto status = m.status;
-  wuk::Bytes b = fwx::MessageBuffer::into_shared(std::move(m.body));
-  wuk::Bytes q = fwx::MessageBuffer::into_shared(std::move(m.payload));
+  wuk::Bytes b = MessageBuffer::into_shared(std::move(m.body));
+  wuk::Bytes q = MessageBuffer::into_shared(std::move(m.payload));
   if (b.size() < 8) {
     ZUL_LOG_DEBUG(wuk::transport::log_target(), "Datagram message is shorter than a message header. Discarded");
     return false;
   }
-  const std::uint64_t words = fwx::binary::read_u64_le(b.span());
+  const std::uint64_t words = binary::read_u64_le(b.span());
   const std::uint32_t w0 = static_cast<std::uint32_t>(words);
   const std::uint32_t w1 = static_cast<std::uint32_t>(words >> 32);
   const bool application = w0 < 0xFFFF0000u;
@@ -87,7 +87,7 @@ bool Decoder::unpack(fwx::Message m, std::optional<wuk::wire::TransportMessage> 
   wuk::MemoryChunks body = body_len ? wuk::MemoryChunks::single(b.slice(8, 8 + body_len)) : wuk::MemoryChunks();
   if (application) {
     // Zero-filled gaps stay marked: an incomplete message keeps its status.
-    wuk::wire::Metadata meta{wuk::wire::DeliveryStrategy::Unreliable, status == fwx::MessageDeliveryStatus::Complete
+    wuk::wire::Metadata meta{wuk::wire::DeliveryStrategy::Unreliable, status == MessageDeliveryStatus::Complete
                                                     ? wuk::wire::DeliveryStatus::Complete
                                                     : wuk::wire::DeliveryStatus::Incomplete};
     wuk::MemoryChunks payload = payload_len ? wuk::MemoryChunks::single(std::move(q)) : wuk::MemoryChunks();
@@ -145,4 +145,4 @@ DecoderPoll Decoder::poll_next_message(wuk::rt::Context &cx) {
   }
 }
 
-}  // namespace zul::transport::datagrams
+}  // namespace wuk::datagram

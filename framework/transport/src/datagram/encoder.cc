@@ -5,7 +5,7 @@
 #include "datagram/binary.h"
 #include "datagram/log.h"
 
-namespace zul::transport::datagrams {
+namespace wuk::datagram {
 
 std::string EncoderError::to_string() const {
   return fmt::format("message does not fit datagrams (body len: {}, payload len: {}, datagram frame max size: {})", body_len,
@@ -27,11 +27,11 @@ std::optional<EncoderError> Encoder::encode_message(wuk::wire::ApplicationMessag
   const std::uint64_t area = 8 + lb + ((8 - lb % 8) % 8);
   // The write operation refuses either buffer above 2^31 - 1 bytes; refuse
   // it with the same error before building a buffer of that size.
-  if (area > 0x7FFFFFFF) return EncoderError{fwx::Error::invalid_data(fmt::format("Message too large: {}", area)), lb, lp, m};
-  if (lp > 0x7FFFFFFF) return EncoderError{fwx::Error::invalid_data(fmt::format("Message too large: {}", lp)), lb, lp, m};
+  if (area > 0x7FFFFFFF) return EncoderError{Error::invalid_data(fmt::format("Message too large: {}", area)), lb, lp, m};
+  if (lp > 0x7FFFFFFF) return EncoderError{Error::invalid_data(fmt::format("Message too large: {}", lp)), lb, lp, m};
 
   std::vector<std::uint8_t> body(area, 0);
-  fwx::binary::write_u64_le(0, body);
+  binary::write_u64_le(0, body);
   body[0] = static_cast<std::uint8_t>(lb), body[1] = static_cast<std::uint8_t>(lb >> 8);
   body[2] = static_cast<std::uint8_t>(lb >> 16), body[3] = static_cast<std::uint8_t>(lb >> 24);
   body[4] = static_cast<std::uint8_t>(lp), body[5] = static_cast<std::uint8_t>(lp >> 8);
@@ -41,18 +41,18 @@ std::optional<EncoderError> Encoder::encode_message(wuk::wire::ApplicationMessag
     if (c.size()) std::memcpy(body.data() + at, c.data(), c.size());
     at += c.size();
   }
-  fwx::Message record;
+  Message record;
   record.created = std::chrono::steady_clock::now();
-  record.body = fwx::MessageBuffer::from_control_message_data(std::move(body));
-  record.payload = fwx::MessageBuffer::from_shared(message.payload().to_contiguous());
-  record.delivery = fwx::MessageDeliveryType::Unreliable;
-  record.status = fwx::MessageDeliveryStatus::Complete;
+  record.body = MessageBuffer::from_control_message_data(std::move(body));
+  record.payload = MessageBuffer::from_shared(message.payload().to_contiguous());
+  record.delivery = MessageDeliveryType::Unreliable;
+  record.status = MessageDeliveryStatus::Complete;
   {
     // The message is consumed here: its chunks are released.
     wuk::wire::ApplicationMessage released = std::move(message);
   }
 
-  auto op = fwx::DgramWriteOperation::create(protocol_id_, next_id_, record, kProfile, m);
+  auto op = DgramWriteOperation::create(protocol_id_, next_id_, record, kProfile, m);
   if (!op) return EncoderError{std::move(op.error()), lb, lp, m};
   for (auto &bytes : op.value().iter()) output_.push_back(DatagramRaw{std::move(bytes)});
   next_id_ = (next_id_ + 1) & 0x3FFFFFFFFFFFFFFFull;
@@ -65,7 +65,7 @@ void Encoder::encode_recovery_request(LocalRecoveryRequest request) {
   output_.push_back(std::move(request).into_datagram_raw());
 }
 
-bool Encoder::encode_recovery_response(fwx::IncomingRecoveryRequest r) {
+bool Encoder::encode_recovery_response(IncomingRecoveryRequest r) {
   output_.clear();
   if (!latest_ || r.protocol_id != latest_->protocol_id() || r.id != latest_->message_id() ||
       r.num_dgrams != latest_->data_dgrams().size())
@@ -74,4 +74,4 @@ bool Encoder::encode_recovery_response(fwx::IncomingRecoveryRequest r) {
   return true;
 }
 
-}  // namespace zul::transport::datagrams
+}  // namespace wuk::datagram

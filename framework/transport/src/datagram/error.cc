@@ -5,7 +5,7 @@
 #include "datagram/log.h"
 #include "wuk/runtime/quote.h"
 
-namespace zul::transport::datagrams::fwx {
+namespace wuk::datagram {
 
 
 std::string Error::to_string() const {
@@ -29,4 +29,4 @@ std::string Error::to_string() const {
   return {};
 }
 
-}  // namespace zul::transport::datagrams::fwx
+}  // namespace wuk::datagram

@@ -6,7 +6,7 @@
 #include "datagram/binary.h"
 #include "datagram/log.h"
 
-namespace zul::transport::datagrams::fwx {
+namespace wuk::datagram {
 
 void xor_into(std::uint8_t *dst, const std::uint8_t *src, std::size_t len) {
   std::size_t i = 0;
@@ -151,4 +151,4 @@ bool XorFecBlock::recover(std::uint16_t p, std::span<std::uint8_t> a, std::span<
   return true;
 }
 
-}  // namespace zul::transport::datagrams::fwx
+}  // namespace wuk::datagram

@@ -6,7 +6,7 @@
 #include "datagram/log.h"
 #include "wuk/runtime/panic.h"
 
-namespace zul::transport::datagrams::fwx {
+namespace wuk::datagram {
 
 using namespace binary;
 
@@ -281,4 +281,4 @@ Status DgramProfile::check_consistent() const {
   wuk::panic("Control is never a datagram profile");
 }
 
-}  // namespace zul::transport::datagrams::fwx
+}  // namespace wuk::datagram

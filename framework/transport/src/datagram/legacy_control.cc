@@ -10,7 +10,7 @@
 #include "wuk/wire/protobuf_check.h"
 #include "wuk_legacy_control_datagram.pb-c.h"
 
-namespace zul::transport::datagrams {
+namespace wuk::datagram {
 namespace {
 
 // Where a field belongs to a one-of, errors name the one-of.
@@ -21,11 +21,11 @@ const char *field_label(const ProtobufCMessageDescriptor *d, const ProtobufCFiel
 
 }  // namespace
 
-fwx::Result<ControlDatagram> ControlDatagram::decode(std::span<const std::uint8_t> bytes) {
+Result<ControlDatagram> ControlDatagram::decode(std::span<const std::uint8_t> bytes) {
   wuk::wire::protobuf::CheckedShape shape;
   if (auto error = wuk::wire::protobuf::check(&wuk__legacy__control__datagram__control_datagram__descriptor, bytes,
                                                field_label, shape))
-    return wuk::err(fwx::Error::serialization(std::move(*error)));
+    return wuk::err(Error::serialization(std::move(*error)));
   // Keys and lengths in the longer forms protobuf allows, which protobuf-c
   // does not read, are given to it in their shortest form.
   std::optional<std::vector<std::uint8_t>> shortened;
@@ -38,7 +38,7 @@ fwx::Result<ControlDatagram> ControlDatagram::decode(std::span<const std::uint8_
   if (shape.oneof_repeated || shape.repeated_or_unknown) merged = wuk::wire::protobuf::merge_oneof_messages(bytes, kBody);
   if (merged) bytes = *merged;
   auto *msg = wuk__legacy__control__datagram__control_datagram__unpack(nullptr, bytes.size(), bytes.data());
-  if (!msg) return wuk::err(fwx::Error::serialization("failed to decode Protobuf message: invalid message"));
+  if (!msg) return wuk::err(Error::serialization("failed to decode Protobuf message: invalid message"));
   ControlDatagram out;
   if (msg->body_case == WUK__LEGACY__CONTROL__DATAGRAM__CONTROL_DATAGRAM__BODY_INTERMEDIATE_NETWORK_STATS &&
       msg->intermediate_network_stats) {
@@ -56,4 +56,4 @@ std::string ControlDatagram::debug() const {
              body->intermediate_id, body->rtt_ms);
 }
 
-}  // namespace zul::transport::datagrams
+}  // namespace wuk::datagram

@@ -8,7 +8,7 @@
 
 #include "wuk/datagram/error.h"
 
-namespace zul::transport::datagrams {
+namespace wuk::datagram {
 
 struct LegacyIntermediateNetworkStats {
   std::uint64_t intermediate_id = 0;
@@ -19,8 +19,8 @@ struct ControlDatagram {
   std::optional<LegacyIntermediateNetworkStats> body;
   // Standard protobuf decoding; the error (serialization kind) carries the
   // codec's text, which names the message and field at fault.
-  static fwx::Result<ControlDatagram> decode(std::span<const std::uint8_t> bytes);
+  static Result<ControlDatagram> decode(std::span<const std::uint8_t> bytes);
   std::string debug() const;
 };
 
-}  // namespace zul::transport::datagrams
+}  // namespace wuk::datagram

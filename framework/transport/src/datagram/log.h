@@ -20,11 +20,11 @@
 template <class T>
   requires(std::is_class_v<T> || std::is_enum_v<T>) && (!std::is_convertible_v<T, std::string_view>) &&
           requires(const T &v) {
-            { zul::transport::datagrams::fwx::to_text(v) } -> std::convertible_to<std::string>;
+            { to_text(v) } -> std::convertible_to<std::string>;
           }
 struct fmt::formatter<T> : fmt::formatter<std::string> {
   template <class Context>
   auto format(const T &v, Context &ctx) const {
-    return fmt::formatter<std::string>::format(zul::transport::datagrams::fwx::to_text(v), ctx);
+    return fmt::formatter<std::string>::format(to_text(v), ctx);
   }
 };

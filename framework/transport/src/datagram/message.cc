@@ -7,7 +7,7 @@
 
 #include "datagram/log.h"
 
-namespace zul::transport::datagrams::fwx {
+namespace wuk::datagram {
 
 MemRange ControlMessageBufferAllocator::alloc(std::size_t size) {
   if (size == 0) return {};
@@ -165,4 +165,4 @@ std::string duration_debug(Duration d) {
   return buf;
 }
 
-}  // namespace zul::transport::datagrams::fwx
+}  // namespace wuk::datagram

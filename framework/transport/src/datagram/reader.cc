@@ -5,7 +5,7 @@
 #include "datagram/binary.h"
 #include "datagram/log.h"
 
-namespace zul::transport::datagrams::fwx {
+namespace wuk::datagram {
 
 const char *name(DgramIncomingMessageState s) {
   switch (s) {
@@ -490,4 +490,4 @@ void DgramReader::log_flow_stats(std::uint64_t timestamp, std::uint16_t size) {
   while (q.size() > kFlowStatsKept) q.pop_front();
 }
 
-}  // namespace zul::transport::datagrams::fwx
+}  // namespace wuk::datagram

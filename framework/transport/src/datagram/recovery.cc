@@ -2,7 +2,7 @@
 
 #include "datagram/log.h"
 
-namespace zul::transport::datagrams::fwx {
+namespace wuk::datagram {
 
 Result<OutgoingRecoveryRequest> OutgoingRecoveryRequest::create(const DgramHeader &stored,
                                                                 std::span<const std::uint8_t> received) {
@@ -85,4 +85,4 @@ std::string IncomingRecoveryRequest::debug() const {
   return fmt::format("[IncomingRecoveryRequest for message {} of {}/{} dgrams]", id, missing, num_dgrams);
 }
 
-}  // namespace zul::transport::datagrams::fwx
+}  // namespace wuk::datagram

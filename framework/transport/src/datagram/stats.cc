@@ -3,7 +3,7 @@
 #include "datagram/log.h"
 #include "wuk/datagram/header.h"
 
-namespace zul::transport::datagrams::fwx {
+namespace wuk::datagram {
 
 namespace {
 double avg(std::uint64_t sum, std::uint64_t count) {
@@ -25,4 +25,4 @@ std::string MessageStats::display() const {
 
 std::uint64_t timestamp_now_us() { return DgramHeader::new_timestamp(); }
 
-}  // namespace zul::transport::datagrams::fwx
+}  // namespace wuk::datagram

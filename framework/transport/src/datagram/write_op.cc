@@ -6,7 +6,7 @@
 #include "wuk/datagram/fec.h"
 #include "datagram/log.h"
 
-namespace zul::transport::datagrams::fwx {
+namespace wuk::datagram {
 
 Result<DgramWriteOperation> DgramWriteOperation::create(std::uint64_t p, std::uint64_t id, const Message &message,
                                                         const DgramProfile &f, std::size_t m) {
@@ -112,4 +112,4 @@ std::vector<wuk::Bytes> DgramWriteOperation::recover(const IncomingRecoveryReque
   return out;
 }
 
-}  // namespace zul::transport::datagrams::fwx
+}  // namespace wuk::datagram

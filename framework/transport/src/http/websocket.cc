@@ -7,7 +7,7 @@
 #include "wuk/runtime/log.h"
 #include "wuk/runtime/panic.h"
 #include "wuk/transport/log.h"
-#include "wuk/transport/stream_utils.h"
+#include "wuk/stream/stream_utils.h"
 
 namespace wuk::http {
 

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "wuk/runtime/combinators.h"
-#include "wuk/transport/duplex.h"
+#include "wuk/stream/duplex.h"
 
 namespace wuk::local {
 

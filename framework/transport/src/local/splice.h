@@ -16,7 +16,7 @@
 #include "wuk/runtime/runtime.h"
 #include "wuk/runtime/task.h"
 #include "wuk/transport/log.h"
-#include "wuk/transport/network_stream.h"
+#include "wuk/stream/network_stream.h"
 
 namespace wuk::local {
 

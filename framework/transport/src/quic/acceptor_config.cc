@@ -3,7 +3,7 @@
 
 #include <wuk/wuk-errors.h>
 
-#include "wuk/transport/stream_utils.h"
+#include "wuk/stream/stream_utils.h"
 
 namespace wuk::quic {
 

@@ -24,7 +24,7 @@
 #include "wuk/runtime/task_util.h"
 #include "wuk/tls/certificate.h"
 #include "wuk/transport/log.h"
-#include "wuk/transport/metrics_monitor.h"
+#include "wuk/stream/metrics_monitor.h"
 
 namespace wuk::quic {
 

@@ -15,7 +15,7 @@
 #include "wuk/local/connector.h"
 #include "wuk/runtime/combinators.h"
 #include "wuk/runtime/runtime.h"
-#include "wuk/transport/stream_utils.h"
+#include "wuk/stream/stream_utils.h"
 
 namespace wuk::quic {
 

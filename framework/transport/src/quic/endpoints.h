@@ -32,7 +32,7 @@
 #include "wuk/net/names.h"
 #include "wuk/net/url.h"
 #include "wuk/tls/server_verifier.h"
-#include "wuk/transport/error.h"
+#include "wuk/stream/error.h"
 
 namespace wuk::quic {
 

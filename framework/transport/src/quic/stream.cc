@@ -5,7 +5,7 @@
 #include <zul/log.hpp>
 
 #include "quic/quic_io.h"
-#include "wuk/transport/dyn_network_stream.h"
+#include "wuk/stream/dyn_network_stream.h"
 
 namespace wuk::quic {
 
@@ -13,7 +13,7 @@ using transport::InnerRead;
 using transport::SpanGuard;
 using transport::StreamError;
 using transport::WriteResult;
-namespace dg = zul::transport::datagrams;
+namespace dg = wuk::datagram;
 
 // ---- connection guard -------------------------------------------------------
 

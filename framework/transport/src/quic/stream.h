@@ -24,8 +24,8 @@
 #include "quic/context.h"
 #include "quic/routing/datagram_routing.h"
 #include "quic/reader/message_reader.h"
-#include "wuk/transport/network_stream.h"
-#include "wuk/transport/worker_handle.h"
+#include "wuk/stream/network_stream.h"
+#include "wuk/stream/worker_handle.h"
 #include "wuk/wire/decoder.h"
 #include "wuk/wire/encoder.h"
 
@@ -66,8 +66,8 @@ class MessageWriter {
 
  private:
   wire::Encoder<wire::PaddingBothBodyAndPayload> encoder_;
-  zul::transport::datagrams::Encoder dgram_encoder_;
-  std::vector<zul::transport::datagrams::DatagramRaw> dgrams_;
+  wuk::datagram::Encoder dgram_encoder_;
+  std::vector<wuk::datagram::DatagramRaw> dgrams_;
   std::vector<wuk::Bytes> chunks_;
   std::size_t cursor_ = 0;
   bool datagram_mode_ = false;
@@ -112,7 +112,7 @@ class QuicStream final : public transport::NetworkStream {
   const std::optional<net::SocketAddr> &local_address() const noexcept { return local_; }
   const std::optional<net::SocketAddr> &peer_address() const noexcept { return peer_; }
   QuicConnectionMetrics quic_connection_metrics() const { return io::quic_connection_metrics(*connection_); }
-  const std::shared_ptr<zul::transport::datagrams::fwx::FlowStatsQueue> &dgram_flow_stats() const noexcept {
+  const std::shared_ptr<wuk::datagram::FlowStatsQueue> &dgram_flow_stats() const noexcept {
     return dgram_flow_stats_;
   }
   const ConnectionHandle &connection() const noexcept { return connection_; }
@@ -122,7 +122,7 @@ class QuicStream final : public transport::NetworkStream {
   std::unique_ptr<transport::WorkerHandle<IoQuicEvent>> handle_;
   ConnectionHandle connection_;
   SharedConnectionGuard guard_;
-  std::shared_ptr<zul::transport::datagrams::fwx::FlowStatsQueue> dgram_flow_stats_;
+  std::shared_ptr<wuk::datagram::FlowStatsQueue> dgram_flow_stats_;
   std::optional<tls::CertificateChain> peer_certificates_;
   std::optional<net::SocketAddr> local_, peer_;
   std::uint64_t stream_id_ = 0;

@@ -1,6 +1,6 @@
 // The stream workers for the QUIC stream's event type, compiled once here
 // rather than in every file that uses a QUIC stream.
-#include "wuk/transport/worker_handle_impl.h"
+#include "wuk/stream/worker_handle_impl.h"
 #include "quic/stream.h"
 
 namespace wuk::transport {

@@ -15,7 +15,7 @@
 
 #include "wuk/runtime/result.h"
 #include "wuk/tls/identity.h"
-#include "wuk/transport/error.h"
+#include "wuk/stream/error.h"
 
 namespace wuk::transport {
 

@@ -1,4 +1,4 @@
-#include "wuk/transport/dyn_network_stream.h"
+#include "wuk/stream/dyn_network_stream.h"
 
 #include <atomic>
 #include <cstdio>

@@ -1,4 +1,4 @@
-#include "wuk/transport/end_to_end_rtt.h"
+#include "wuk/stream/end_to_end_rtt.h"
 
 namespace wuk::transport {
 

@@ -1,4 +1,4 @@
-#include "wuk/transport/error.h"
+#include "wuk/stream/error.h"
 
 #include <cerrno>
 #include <cstring>

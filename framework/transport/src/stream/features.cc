@@ -1,4 +1,4 @@
-#include "wuk/transport/features.h"
+#include "wuk/stream/features.h"
 
 
 namespace wuk::transport {

@@ -1,4 +1,4 @@
-#include "wuk/transport/metrics_monitor.h"
+#include "wuk/stream/metrics_monitor.h"
 
 #include "wuk/net/tcp.h"
 

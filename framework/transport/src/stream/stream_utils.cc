@@ -1,4 +1,4 @@
-#include "wuk/transport/stream_utils.h"
+#include "wuk/stream/stream_utils.h"
 
 #include <mutex>
 

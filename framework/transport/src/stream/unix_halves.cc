@@ -1,4 +1,4 @@
-#include "wuk/transport/unix_halves.h"
+#include "wuk/stream/unix_halves.h"
 
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -10,7 +10,7 @@
 #include <mutex>
 
 #include "wuk/runtime/runtime.h"
-#include "wuk/transport/stream_utils.h"
+#include "wuk/stream/stream_utils.h"
 
 namespace wuk::transport {
 

@@ -1,4 +1,4 @@
-#include "wuk/transport/unix_socket_stream.h"
+#include "wuk/stream/unix_socket_stream.h"
 
 #include <sys/socket.h>
 #include <unistd.h>

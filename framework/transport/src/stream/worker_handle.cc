@@ -1,4 +1,4 @@
-#include "wuk/transport/worker_handle_impl.h"
+#include "wuk/stream/worker_handle_impl.h"
 
 namespace wuk::transport {
 

@@ -5,7 +5,7 @@
 #include "wuk/net/tcp.h"
 #include "wuk/tls/client.h"
 #include "wuk/transport/log.h"
-#include "wuk/transport/stream_utils.h"
+#include "wuk/stream/stream_utils.h"
 #include "websocket/error_mapping.h"
 
 namespace wuk::websocket {

@@ -8,7 +8,7 @@
 
 #include "wuk/tls/client.h"
 #include "wuk/tls/verify_result.h"
-#include "wuk/transport/error.h"
+#include "wuk/stream/error.h"
 #include "wuk/websocket/handshake.h"
 
 namespace wuk::websocket {

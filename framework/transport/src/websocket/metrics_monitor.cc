@@ -1,7 +1,7 @@
 #include "websocket/metrics_monitor.h"
 
 #include "wuk/runtime/worker.h"
-#include "wuk/transport/metrics_monitor.h"
+#include "wuk/stream/metrics_monitor.h"
 
 namespace wuk::websocket {
 

@@ -10,7 +10,7 @@
 #include "wuk/net/tcp.h"
 #include "wuk/runtime/runtime.h"
 #include "wuk/runtime/task.h"
-#include "wuk/transport/error.h"
+#include "wuk/stream/error.h"
 #include "wuk/transport/log.h"
 
 namespace wuk::websocket {

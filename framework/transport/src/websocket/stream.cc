@@ -8,7 +8,7 @@
 #endif
 
 #include "websocket/error_mapping.h"
-#include "wuk/transport/dyn_network_stream.h"
+#include "wuk/stream/dyn_network_stream.h"
 #include "wuk/websocket/handshake.h"
 
 namespace wuk::websocket {

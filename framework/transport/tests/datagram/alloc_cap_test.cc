@@ -11,8 +11,8 @@
 #include "wuk/datagram/decoder.h"
 #include "wuk/datagram/reader.h"
 
-using namespace zul::transport::datagrams;
-using namespace zul::transport::datagrams::fwx;
+using namespace wuk::datagram;
+using namespace wuk::datagram;
 using namespace std::chrono_literals;
 
 namespace {

@@ -9,9 +9,9 @@
 #include "wuk/datagram/datagram.h"
 #include "wuk/datagram/header.h"
 
-using namespace zul::transport::datagrams;
-using namespace zul::transport::datagrams::fwx;
-using namespace zul::transport::datagrams::fwx::binary;
+using namespace wuk::datagram;
+using namespace wuk::datagram;
+using namespace wuk::datagram::binary;
 using dgtest::hex;
 
 static std::vector<std::uint8_t> operator+(std::vector<std::uint8_t> a, const std::vector<std::uint8_t> &b) {

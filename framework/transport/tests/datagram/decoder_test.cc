@@ -12,11 +12,11 @@
 #include "datagram/legacy_control.h"
 #include "wuk/runtime/runtime.h"
 
-using namespace zul::transport::datagrams;
-using namespace zul::transport::datagrams::fwx;
+using namespace wuk::datagram;
+using namespace wuk::datagram;
 using namespace std::chrono_literals;
 using wuk::log::Level;
-using zul::transport::datagrams::fwx::binary::read_u64_varlen;
+using wuk::datagram::binary::read_u64_varlen;
 
 namespace {
 constexpr std::uint64_t kDecoderPid = 9;

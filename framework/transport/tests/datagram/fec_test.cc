@@ -7,8 +7,8 @@
 #include "datagram/binary.h"
 #include "wuk/datagram/fec.h"
 
-using namespace zul::transport::datagrams;
-using namespace zul::transport::datagrams::fwx;
+using namespace wuk::datagram;
+using namespace wuk::datagram;
 
 namespace {
 // The production order as text: data indexes, then C<block> for corrections.

@@ -11,18 +11,18 @@
 namespace dgtest {
 
 struct ManualClock {
-  explicit ManualClock(zul::transport::datagrams::Duration start = std::chrono::seconds(100))
-      : now(zul::transport::datagrams::Instant{} + start) {}
-  zul::transport::datagrams::Instant now;
+  explicit ManualClock(wuk::datagram::Duration start = std::chrono::seconds(100))
+      : now(wuk::datagram::Instant{} + start) {}
+  wuk::datagram::Instant now;
   // The waker of the last timer left pending, and how many times one was.
   wuk::rt::Waker waker;
   int armed = 0;
 };
 
-class ManualTimer final : public zul::transport::datagrams::ExpiryTimer {
+class ManualTimer final : public wuk::datagram::ExpiryTimer {
  public:
   explicit ManualTimer(ManualClock *c) : c_(c) {}
-  bool poll_until(zul::transport::datagrams::Instant deadline, wuk::rt::Context &cx) override {
+  bool poll_until(wuk::datagram::Instant deadline, wuk::rt::Context &cx) override {
     if (c_->now >= deadline) return true;
     c_->waker = cx.waker();
     ++c_->armed;
@@ -34,11 +34,11 @@ class ManualTimer final : public zul::transport::datagrams::ExpiryTimer {
 };
 
 // A decoder runtime reading and sleeping on the clock, which must outlive it.
-inline zul::transport::datagrams::DecoderRuntime manual_runtime(ManualClock *c) {
-  zul::transport::datagrams::DecoderRuntime r;
+inline wuk::datagram::DecoderRuntime manual_runtime(ManualClock *c) {
+  wuk::datagram::DecoderRuntime r;
   r.now = [c] { return c->now; };
   r.make_timer = [c] {
-    return std::unique_ptr<zul::transport::datagrams::ExpiryTimer>(std::make_unique<ManualTimer>(c));
+    return std::unique_ptr<wuk::datagram::ExpiryTimer>(std::make_unique<ManualTimer>(c));
   };
   return r;
 }

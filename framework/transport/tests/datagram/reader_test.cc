@@ -9,8 +9,8 @@
 #include "wuk/datagram/reader.h"
 #include "wuk/datagram/write_op.h"
 
-using namespace zul::transport::datagrams;
-using namespace zul::transport::datagrams::fwx;
+using namespace wuk::datagram;
+using namespace wuk::datagram;
 using namespace std::chrono_literals;
 using wuk::log::Level;
 

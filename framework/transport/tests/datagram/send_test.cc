@@ -7,8 +7,8 @@
 #include "wuk/datagram/recovery.h"
 #include "wuk/datagram/write_op.h"
 
-using namespace zul::transport::datagrams;
-using namespace zul::transport::datagrams::fwx;
+using namespace wuk::datagram;
+using namespace wuk::datagram;
 
 namespace {
 Message record(std::vector<std::uint8_t> body, std::vector<std::uint8_t> payload = {}) {

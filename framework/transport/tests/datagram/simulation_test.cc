@@ -13,8 +13,8 @@
 #include "wuk/datagram/decoder.h"
 #include "wuk/datagram/encoder.h"
 
-using namespace zul::transport::datagrams;
-using namespace zul::transport::datagrams::fwx;
+using namespace wuk::datagram;
+using namespace wuk::datagram;
 using namespace std::chrono_literals;
 
 namespace {

@@ -68,16 +68,16 @@ inline LogCapture &LogCapture::get() {
 using transport_test::hex;
 
 // One flag (0 or 1) per data datagram of a parsed recovery request.
-inline std::vector<std::uint8_t> ack_flags(const zul::transport::datagrams::fwx::IncomingRecoveryRequest &r) {
+inline std::vector<std::uint8_t> ack_flags(const wuk::datagram::IncomingRecoveryRequest &r) {
   std::vector<std::uint8_t> out(r.num_dgrams);
   for (std::size_t i = 0; i < r.num_dgrams; ++i) out[i] = r.is_acked(i) ? 1 : 0;
   return out;
 }
 
 // A parsed request acknowledging the datagrams whose flag is 1.
-inline zul::transport::datagrams::fwx::IncomingRecoveryRequest request_acking(std::uint64_t pid, std::uint64_t id,
+inline wuk::datagram::IncomingRecoveryRequest request_acking(std::uint64_t pid, std::uint64_t id,
                                                                               const std::vector<std::uint8_t> &flags) {
-  zul::transport::datagrams::fwx::IncomingRecoveryRequest r;
+  wuk::datagram::IncomingRecoveryRequest r;
   r.protocol_id = pid;
   r.id = id;
   r.num_dgrams = flags.size();

@@ -21,7 +21,7 @@
 
 #include "common/connect_errno.h"
 #include "common/localhost_cert.h"
-#include "c_api/http/http_internal.h"
+#include "capi/http/http_internal.h"
 #include "wuk/wuk-errors.h"
 #include "wuk/wuk-identity.h"
 #include "wuk/wuk-network-stream.h"

@@ -15,7 +15,7 @@
 
 #include "local/splice.h"
 #include "wuk/runtime/runtime.h"
-#include "wuk/transport/features.h"
+#include "wuk/stream/features.h"
 #include "wuk/transport/log.h"
 #include "wuk/wire/message.h"
 

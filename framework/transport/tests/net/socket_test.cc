@@ -12,7 +12,7 @@
 #include "net_test_util.h"
 #include "wuk/net/socket.h"
 #include "wuk/net/tcp.h"
-#include "wuk/transport/metrics_monitor.h"
+#include "wuk/stream/metrics_monitor.h"
 
 using namespace wuk;
 using namespace wuk::net;

@@ -11,7 +11,7 @@
 #include "support/log_capture.hpp"
 #include "quic/stream.h"
 #include "wuk/runtime/runtime.h"
-#include "wuk/transport/dyn_network_stream.h"
+#include "wuk/stream/dyn_network_stream.h"
 
 namespace wuk::quic::test {
 namespace {

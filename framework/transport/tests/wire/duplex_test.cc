@@ -6,9 +6,9 @@
 #include <thread>
 
 #include "wuk/runtime/runtime.h"
-#include "wuk/transport/duplex.h"
-#include "wuk/transport/dyn_network_stream.h"
-#include "wuk/transport/unix_socket_stream.h"
+#include "wuk/stream/duplex.h"
+#include "wuk/stream/dyn_network_stream.h"
+#include "wuk/stream/unix_socket_stream.h"
 
 namespace wuk::transport {
 namespace {

@@ -4,7 +4,7 @@
 
 #include "wuk/runtime/memory.h"
 #include "wuk/tls/identity.h"
-#include "wuk/transport/error.h"
+#include "wuk/stream/error.h"
 #include "wuk/transport/log.h"
 #include "wuk/wire/decoder.h"
 

@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "wuk/runtime/runtime.h"
-#include "wuk/transport/unix_socket_stream.h"
+#include "wuk/stream/unix_socket_stream.h"
 
 namespace wuk::transport {
 namespace {

@@ -9,9 +9,9 @@
 
 #include "panic_matchers.h"
 #include "wuk/runtime/runtime.h"
-#include "wuk/transport/message_stream.h"
-#include "wuk/transport/stream_utils.h"
-#include "wuk/transport/unix_halves.h"
+#include "wuk/stream/message_stream.h"
+#include "wuk/stream/stream_utils.h"
+#include "wuk/stream/unix_halves.h"
 #include "wuk/wire/encoder.h"
 
 namespace wuk::transport {

@@ -6,7 +6,7 @@
 #include <atomic>
 #include <thread>
 
-#include "wuk/transport/message_stream.h"
+#include "wuk/stream/message_stream.h"
 
 namespace wuk::transport {
 namespace {

@@ -5,10 +5,10 @@
 #include <optional>
 #include <string_view>
 
-#include "wuk/transport/end_to_end_rtt.h"
-#include "wuk/transport/features.h"
-#include "wuk/transport/metrics_monitor.h"
-#include "wuk/transport/stream_utils.h"
+#include "wuk/stream/end_to_end_rtt.h"
+#include "wuk/stream/features.h"
+#include "wuk/stream/metrics_monitor.h"
+#include "wuk/stream/stream_utils.h"
 
 namespace wuk::transport {
 namespace {

@@ -13,8 +13,8 @@
 
 #include "support/borrowing_task.hpp"
 #include "wuk/runtime/runtime.h"
-#include "wuk/transport/dyn_network_stream.h"
-#include "wuk/transport/unix_socket_stream.h"
+#include "wuk/stream/dyn_network_stream.h"
+#include "wuk/stream/unix_socket_stream.h"
 #include "wuk/wire/decoder.h"
 #include "wuk/wire/encoder.h"
 

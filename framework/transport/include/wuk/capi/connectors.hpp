@@ -15,7 +15,7 @@
 #include "wuk/quic/alpn.h"
 #include "wuk/tls/digest.h"
 #include "wuk/tls/verify_result.h"
-#include "wuk/transport/error.h"
+#include "wuk/stream/error.h"
 #include "wuk/websocket/connector.h"
 
 G_BEGIN_DECLS

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "wuk/net/addr.h"
-#include "wuk/transport/features.h"
+#include "wuk/stream/features.h"
 #include "wuk/wire/features.h"
 
 namespace wuk::capi {

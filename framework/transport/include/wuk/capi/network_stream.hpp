@@ -8,9 +8,9 @@
 #include <optional>
 
 #include "wuk/net/addr.h"
-#include "wuk/transport/dyn_network_stream.h"
+#include "wuk/stream/dyn_network_stream.h"
 
-namespace zul::transport::datagrams::fwx {
+namespace wuk::datagram {
 struct FlowStatsQueue;
 }
 namespace wuk::websocket {
@@ -27,7 +27,7 @@ struct NetworkStreamFacts {
   // The client address an intermediary reported (WebSocket acceptor only).
   std::optional<net::IpAddr> client_origin;
   // The datagram reader's flow-statistics queue (QUIC only).
-  std::shared_ptr<zul::transport::datagrams::fwx::FlowStatsQueue> dgram_flow_stats;
+  std::shared_ptr<wuk::datagram::FlowStatsQueue> dgram_flow_stats;
 };
 
 // A new object (transfer full) holding the stream.

@@ -22,8 +22,8 @@
 #include "wuk/capi/errors.hpp"
 #include "wuk/capi/features.hpp"
 #include "wuk/capi/message.hpp"
-#include "wuk/transport/error.h"
-#include "wuk/transport/worker_handle.h"
+#include "wuk/stream/error.h"
+#include "wuk/stream/worker_handle.h"
 
 namespace wuk::capi {
 

@@ -8,7 +8,7 @@
 
 #include "wuk/runtime/poll.h"
 
-namespace zul::transport::datagrams {
+namespace wuk::datagram {
 
 using Instant = std::chrono::steady_clock::time_point;
 using Duration = std::chrono::steady_clock::duration;
@@ -28,4 +28,4 @@ struct DecoderRuntime {
   static DecoderRuntime standard();
 };
 
-}  // namespace zul::transport::datagrams
+}  // namespace wuk::datagram

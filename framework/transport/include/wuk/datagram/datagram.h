@@ -11,7 +11,7 @@
 #include "wuk/datagram/recovery.h"
 #include "wuk/runtime/bytes.h"
 
-namespace zul::transport::datagrams {
+namespace wuk::datagram {
 
 struct DatagramRawPreamble;
 
@@ -28,7 +28,7 @@ struct DatagramRawPreamble {
   DatagramRaw raw;
   std::size_t preamble_len = 0;
   std::uint64_t protocol_id = 0;
-  fwx::DgramVersion version = fwx::DgramVersion::PlainData;
+  DgramVersion version = DgramVersion::PlainData;
   // The bytes after the preamble, sharing the datagram's memory.
   wuk::Bytes remaining() const { return raw.bytes.slice(preamble_len, raw.bytes.size()); }
 };
@@ -40,8 +40,8 @@ struct LocalRecoveryRequest {
 };
 
 struct RemoteRecoveryRequest {
-  fwx::IncomingRecoveryRequest request;
+  IncomingRecoveryRequest request;
   std::string debug() const { return "RemoteRecoveryRequest { request: " + request.debug() + " }"; }
 };
 
-}  // namespace zul::transport::datagrams
+}  // namespace wuk::datagram

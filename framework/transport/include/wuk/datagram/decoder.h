@@ -14,9 +14,8 @@
 #include "wuk/wire/message.h"
 #include "wuk/datagram/clock.h"
 
-namespace zul::transport::datagrams {
+namespace wuk::datagram {
 
-using fwx::DgramFlowStatsDrainer;
 
 struct DecoderPoll {
   enum class Kind { TransportMessage, PeerRecoveryRequest, OwnRecoveryRequest, NotReadyTimerArmed, NotReady };
@@ -34,17 +33,17 @@ class Decoder {
   std::optional<wuk::wire::DecoderError> accumulate(DatagramRawPreamble datagram);
   DecoderPoll poll_next_message(wuk::rt::Context &cx);
 
-  fwx::DgramReader &reader() { return reader_; }
+  DgramReader &reader() { return reader_; }
   DgramFlowStatsDrainer flow_stats_drainer() const { return reader_.flow_stats_drainer(); }
 
  private:
-  bool unpack(fwx::Message message, std::optional<wuk::wire::TransportMessage> &out);
-  std::optional<DecoderPoll> own_request(std::optional<fwx::OutgoingRecoveryRequest> request);
+  bool unpack(Message message, std::optional<wuk::wire::TransportMessage> &out);
+  std::optional<DecoderPoll> own_request(std::optional<OutgoingRecoveryRequest> request);
 
   // What one queued control message holds (its queue slot).
   static constexpr std::size_t kControlCost = sizeof(wuk::wire::ControlMessage) + 16;
 
-  fwx::DgramReader reader_;
+  DgramReader reader_;
   std::deque<RemoteRecoveryRequest> remote_;
   std::deque<wuk::wire::ControlMessage> control_;
   std::unique_ptr<ExpiryTimer> timer_;
@@ -53,4 +52,4 @@ class Decoder {
   DecoderRuntime runtime_;
 };
 
-}  // namespace zul::transport::datagrams
+}  // namespace wuk::datagram

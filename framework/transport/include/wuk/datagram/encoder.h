@@ -13,10 +13,10 @@
 #include "wuk/wire/message.h"
 #include "wuk/datagram/write_op.h"
 
-namespace zul::transport::datagrams {
+namespace wuk::datagram {
 
 struct EncoderError {
-  fwx::Error cause;
+  Error cause;
   std::size_t body_len = 0;
   std::size_t payload_len = 0;
   std::size_t max_dgram_size = 0;
@@ -26,25 +26,25 @@ struct EncoderError {
 class Encoder {
  public:
   // Every message goes with XOR correction over blocks of five.
-  static constexpr fwx::DgramProfile kProfile{fwx::DgramFecAlgorithm::Xor, fwx::DgramVersion::DataAndFec, 5};
+  static constexpr DgramProfile kProfile{DgramFecAlgorithm::Xor, DgramVersion::DataAndFec, 5};
 
   explicit Encoder(std::uint64_t protocol_id);
 
   std::optional<EncoderError> encode_message(wuk::wire::ApplicationMessage message, std::size_t max_dgram_size);
   void encode_recovery_request(LocalRecoveryRequest request);
-  bool encode_recovery_response(fwx::IncomingRecoveryRequest request);
+  bool encode_recovery_response(IncomingRecoveryRequest request);
 
   // What the latest call produced, to be sent as DATAGRAM frames.
   const std::vector<DatagramRaw> &output() const { return output_; }
   std::vector<DatagramRaw> take_output() { return std::move(output_); }
   std::uint64_t next_message_id() const { return next_id_; }
-  const std::optional<fwx::DgramWriteOperation> &latest() const { return latest_; }
+  const std::optional<DgramWriteOperation> &latest() const { return latest_; }
 
  private:
   std::vector<DatagramRaw> output_;
-  std::optional<fwx::DgramWriteOperation> latest_;
+  std::optional<DgramWriteOperation> latest_;
   std::uint64_t protocol_id_;
   std::uint64_t next_id_ = 1;
 };
 
-}  // namespace zul::transport::datagrams
+}  // namespace wuk::datagram

@@ -7,7 +7,7 @@
 
 #include "wuk/runtime/result.h"
 
-namespace zul::transport::datagrams::fwx {
+namespace wuk::datagram {
 
 class Error {
  public:
@@ -53,4 +53,4 @@ template <class T>
 using Result = wuk::Result<T, Error>;
 using Status = wuk::Result<wuk::Ok, Error>;
 
-}  // namespace zul::transport::datagrams::fwx
+}  // namespace wuk::datagram

@@ -14,7 +14,7 @@
 #include "wuk/datagram/error.h"
 #include "wuk/datagram/header.h"
 
-namespace zul::transport::datagrams::fwx {
+namespace wuk::datagram {
 
 struct FecBuildSchedule {
   std::uint16_t idx = 0;
@@ -102,4 +102,4 @@ class XorFecBlock final : public FecBlock {
 // dst ^= src over min(len) bytes.
 void xor_into(std::uint8_t *dst, const std::uint8_t *src, std::size_t len);
 
-}  // namespace zul::transport::datagrams::fwx
+}  // namespace wuk::datagram

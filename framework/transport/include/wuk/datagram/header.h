@@ -11,7 +11,7 @@
 
 #include "wuk/datagram/error.h"
 
-namespace zul::transport::datagrams::fwx {
+namespace wuk::datagram {
 
 enum class DgramVersion : std::uint8_t { PlainData = 0, DataAndFec = 1, Recovery = 2, Control = 3 };
 enum class DgramFecAlgorithm : std::uint8_t { None = 0, Xor = 1 };
@@ -101,4 +101,4 @@ struct DgramProfile {
   Status check_consistent() const;
 };
 
-}  // namespace zul::transport::datagrams::fwx
+}  // namespace wuk::datagram

@@ -15,7 +15,7 @@
 #include "wuk/runtime/bytes.h"
 #include "wuk/datagram/clock.h"
 
-namespace zul::transport::datagrams::fwx {
+namespace wuk::datagram {
 
 struct MemRange {
   std::uint8_t *ptr = nullptr;
@@ -122,4 +122,4 @@ class ControlMessageWriteRequest final : public AsyncRequest {
 std::string instant_debug(Instant t);
 std::string duration_debug(Duration d);
 
-}  // namespace zul::transport::datagrams::fwx
+}  // namespace wuk::datagram

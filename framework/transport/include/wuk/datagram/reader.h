@@ -20,7 +20,7 @@
 #include "wuk/datagram/clock.h"
 #include "wuk/datagram/stats.h"
 
-namespace zul::transport::datagrams::fwx {
+namespace wuk::datagram {
 
 enum class DgramIncomingMessageState : std::uint8_t { AssumedLost = 0, Pending = 1, Recovering = 2, Abort = 3, Complete = 4 };
 const char *name(DgramIncomingMessageState s);
@@ -143,4 +143,4 @@ class DgramReader {
 std::vector<PayloadRange> received_payload_ranges(std::span<const std::uint8_t> received, std::uint32_t dgram_size,
                                                   std::uint32_t body_len, std::uint32_t payload_len);
 
-}  // namespace zul::transport::datagrams::fwx
+}  // namespace wuk::datagram

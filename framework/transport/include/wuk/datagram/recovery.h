@@ -11,7 +11,7 @@
 #include "wuk/datagram/error.h"
 #include "wuk/datagram/header.h"
 
-namespace zul::transport::datagrams::fwx {
+namespace wuk::datagram {
 
 // The acknowledgement map holds 4096 bits; larger messages ask for everything.
 inline constexpr std::size_t kRecoveryMapBytes = 512;
@@ -50,4 +50,4 @@ struct IncomingRecoveryRequest {
   std::string debug() const;
 };
 
-}  // namespace zul::transport::datagrams::fwx
+}  // namespace wuk::datagram

@@ -12,7 +12,7 @@
 #include <span>
 #include <string>
 
-namespace zul::transport::datagrams::fwx {
+namespace wuk::datagram {
 
 struct StatValue {
   std::uint64_t sum = 0;
@@ -112,4 +112,4 @@ struct DgramReaderStats {
 // datagram header's timestamps).
 std::uint64_t timestamp_now_us();
 
-}  // namespace zul::transport::datagrams::fwx
+}  // namespace wuk::datagram

@@ -11,7 +11,7 @@
 #include "wuk/datagram/recovery.h"
 #include "wuk/runtime/bytes.h"
 
-namespace zul::transport::datagrams::fwx {
+namespace wuk::datagram {
 
 struct OutgoingDatagram {
   wuk::Bytes bytes;
@@ -46,4 +46,4 @@ class DgramWriteOperation {
   DgramProfile profile_;
 };
 
-}  // namespace zul::transport::datagrams::fwx
+}  // namespace wuk::datagram

@@ -10,7 +10,7 @@
 
 #include "wuk/local/stream.h"
 #include "wuk/net/unix.h"
-#include "wuk/transport/error.h"
+#include "wuk/stream/error.h"
 
 namespace wuk::local {
 

@@ -16,9 +16,9 @@
 #include <string>
 
 #include "wuk/net/unix.h"
-#include "wuk/transport/dyn_network_stream.h"
-#include "wuk/transport/stream_utils.h"
-#include "wuk/transport/unix_socket_stream.h"
+#include "wuk/stream/dyn_network_stream.h"
+#include "wuk/stream/stream_utils.h"
+#include "wuk/stream/unix_socket_stream.h"
 
 namespace wuk::local {
 

@@ -7,7 +7,7 @@
 
 #include "wuk/runtime/panic.h"
 #include "wuk/tls/verify_result.h"
-#include "wuk/transport/error.h"
+#include "wuk/stream/error.h"
 
 namespace wuk::tls {
 

@@ -23,7 +23,7 @@
 #include "wuk/tls/identity.h"
 #include "wuk/tls/server_name.h"
 #include "wuk/tls/server_verifier.h"
-#include "wuk/transport/error.h"
+#include "wuk/stream/error.h"
 #include "wuk/websocket/handshake.h"
 #include "wuk/websocket/stream.h"
 

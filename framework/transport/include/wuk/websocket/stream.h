@@ -13,8 +13,8 @@
 
 #include "wuk/net/addr.h"
 #include "wuk/runtime/runtime.h"
-#include "wuk/transport/network_stream.h"
-#include "wuk/transport/worker_handle.h"
+#include "wuk/stream/network_stream.h"
+#include "wuk/stream/worker_handle.h"
 #include "wuk/websocket/connection.h"
 #include "wuk/websocket/handshake.h"
 #include "wuk/wire/decoder.h"

@@ -9,7 +9,7 @@ namespace wuk::quic {
 using transport::InnerRead;
 using transport::SpanGuard;
 using transport::StreamError;
-namespace dg = zul::transport::datagrams;
+namespace dg = wuk::datagram;
 
 // ---- errors ---------------------------------------------------------------
 

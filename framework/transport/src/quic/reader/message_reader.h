@@ -19,7 +19,7 @@
 #include "wuk/datagram/datagram.h"
 #include "wuk/datagram/decoder.h"
 #include "quic/routing/datagram_routing.h"
-#include "wuk/transport/message_stream.h"
+#include "wuk/stream/message_stream.h"
 #include "wuk/wire/decoder.h"
 
 namespace wuk::quic {
@@ -27,7 +27,7 @@ namespace wuk::quic {
 // What the reader hands the writer: the datagram decoder's request for
 // missing datagrams, or the peer's request to resend ours.
 struct IoQuicEvent {
-  std::variant<zul::transport::datagrams::LocalRecoveryRequest, zul::transport::datagrams::RemoteRecoveryRequest>
+  std::variant<wuk::datagram::LocalRecoveryRequest, wuk::datagram::RemoteRecoveryRequest>
       value;
   std::string debug_text() const;
 };
@@ -60,10 +60,10 @@ class MessageReader {
                 std::shared_ptr<wire::DecoderLimits> limits, std::shared_ptr<transport::Span> span);
   MessageReader(std::unique_ptr<StreamBytesSource> bytes, datagrams::StreamDatagramReceiver datagrams,
                 std::shared_ptr<wire::DecoderLimits> limits, std::shared_ptr<transport::Span> span,
-                zul::transport::datagrams::DecoderRuntime runtime =
-                    zul::transport::datagrams::DecoderRuntime::standard());
+                wuk::datagram::DecoderRuntime runtime =
+                    wuk::datagram::DecoderRuntime::standard());
   rt::Poll<transport::InnerRead<IoQuicEvent>> poll_read(rt::Context &cx);
-  zul::transport::datagrams::DgramFlowStatsDrainer flow_stats_drainer() const {
+  wuk::datagram::DgramFlowStatsDrainer flow_stats_drainer() const {
     return dgram_decoder_->flow_stats_drainer();
   }
   // The stream's sending-side drop count: those drops count as lost in the
@@ -73,7 +73,7 @@ class MessageReader {
   // What the reader holds, for checks: the stream decoder's buffered bytes
   // and the datagram decoder's reader.
   const wire::Decoder<wire::PaddingBothBodyAndPayload> &stream_decoder() const noexcept { return decoder_; }
-  zul::transport::datagrams::Decoder &datagram_decoder() noexcept { return *dgram_decoder_; }
+  wuk::datagram::Decoder &datagram_decoder() noexcept { return *dgram_decoder_; }
 
  private:
   std::optional<transport::InnerRead<IoQuicEvent>> datagram_item(rt::Context &cx);
@@ -81,7 +81,7 @@ class MessageReader {
   void take_drops();
   wire::Decoder<wire::PaddingBothBodyAndPayload> decoder_;
   // Behind a pointer: the reader moves into its worker.
-  std::unique_ptr<zul::transport::datagrams::Decoder> dgram_decoder_;
+  std::unique_ptr<wuk::datagram::Decoder> dgram_decoder_;
   std::unique_ptr<StreamBytesSource> rx_;
   std::array<wuk::Bytes, 5> receive_buffer_;
   datagrams::StreamDatagramReceiver datagrams_;

@@ -48,8 +48,8 @@ void Receiver::unsubscribe(StreamProtoId id, std::uint64_t generation) {
 }
 
 void Receiver::on_datagram(std::span<const std::uint8_t> payload) {
-  zul::transport::datagrams::DatagramRaw raw{wuk::Bytes::copy_from(payload.data(), payload.size())};
-  auto d = zul::transport::datagrams::DatagramRaw::try_decode_preamble(std::move(raw));
+  wuk::datagram::DatagramRaw raw{wuk::Bytes::copy_from(payload.data(), payload.size())};
+  auto d = wuk::datagram::DatagramRaw::try_decode_preamble(std::move(raw));
   if (!d) {
     ZUL_LOG_TRACE(transport::log_target(), "Received a QUIC datagram with an invalid preamble. Discarded");
     return;

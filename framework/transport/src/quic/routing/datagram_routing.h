@@ -35,7 +35,7 @@ namespace wuk::quic::datagrams {
 using StreamProtoId = std::uint64_t;
 using ConnectionError = ::quic::connection::Error;
 using ErrorSlot = std::shared_ptr<wuk::SetOnce<ConnectionError>>;
-using Datagram = zul::transport::datagrams::DatagramRawPreamble;
+using Datagram = wuk::datagram::DatagramRawPreamble;
 
 // Places per stream and direction.
 inline constexpr std::size_t kStreamQueueCapacity = 200;

@@ -1,0 +1,57 @@
+// The reader and writer halves of a stream over a connected Unix-domain socket
+// (one end of a socketpair, or an accepted local connection): bytes in through
+// the stream decoder, messages out through the encoder: a frame of up to 8 KiB
+// copied into one buffer and sent with one plain send, a larger one with
+// vectored writes of at most 16 slices. Both padding kinds pad body and
+// payload.
+#pragma once
+
+#include <memory>
+
+#include "wuk/runtime/poll.h"
+#include "wuk/stream/message_stream.h"
+#include "wuk/stream/stream_utils.h"
+#include "wuk/wire/decoder.h"
+
+namespace wuk::transport {
+
+class UnixSocketReader {
+ public:
+  // Takes ownership of fd. With `ahead`, the reader counts the application
+  // messages it yields there and reads nothing from the socket while they
+  // reach its limit (the stream's reads count them asked for).
+  UnixSocketReader(int fd, std::shared_ptr<wire::DecoderLimits> limits, wire::DeliveryMetadata delivery_metadata,
+                   std::shared_ptr<Span> span = nullptr, std::shared_ptr<ReadAhead> ahead = nullptr);
+  UnixSocketReader(UnixSocketReader &&) noexcept;
+  ~UnixSocketReader();
+
+  rt::Poll<InnerRead<NoEvent>> poll_read(rt::Context &cx);
+
+  struct State;
+
+ private:
+  std::unique_ptr<State> st_;
+};
+
+class UnixSocketWriter {
+ public:
+  // Takes ownership of fd.
+  UnixSocketWriter(int fd, wire::DeliveryMetadata delivery_metadata);
+  UnixSocketWriter(UnixSocketWriter &&) noexcept;
+  ~UnixSocketWriter();
+
+  rt::Poll<WriteResult> poll_ready(rt::Context &cx);
+  WriteResult start_write(MessageOrEvent<NoEvent> item);
+  rt::Poll<WriteResult> poll_write(rt::Context &cx);
+  rt::Poll<WriteResult> poll_finish(rt::Context &cx);
+  // Every message is one send of its own, whichever thread writes it: a
+  // caller's batch gains nothing from being handed to the writer worker.
+  static constexpr bool sends_each_message_alone() { return true; }
+
+  struct State;
+
+ private:
+  std::unique_ptr<State> st_;
+};
+
+}  // namespace wuk::transport
