@@ -572,23 +572,22 @@ struct FsNapWait {
   wuk::rt::Poll<void> poll(wuk::rt::Context &cx) { return nap->sleep->poll(cx); }
 };
 
-GBytes *fs_bytes_of(std::vector<std::uint8_t> buffer) {
-  auto *owned = new std::vector<std::uint8_t>(std::move(buffer));
+GBytes *fs_bytes_of(wuk::rt::FileBytes buffer) {
+  auto *owned = new wuk::rt::FileBytes(std::move(buffer));
   return g_bytes_new_with_free_func(owned->data(), owned->size(),
-                                    [](gpointer data) { delete static_cast<std::vector<std::uint8_t> *>(data); },
-                                    owned);
+                                    [](gpointer data) { delete static_cast<wuk::rt::FileBytes *>(data); }, owned);
 }
 
 zul::IoError fs_io_error_of(const wuk::rt::FileReadError &e) {
   return e.os_error != 0 ? zul::IoError::from_errno(e.os_error) : zul::IoError::custom(zul::IoError::Kind::Other, e.message);
 }
 
-using FsBlockResult = wuk::Result<std::vector<std::uint8_t>, wuk::rt::FileReadError>;
+using FsBlockResult = wuk::Result<wuk::rt::FileBytes, wuk::rt::FileReadError>;
 
 // Reads one block of up to kFsReadAhead bytes (several reads when the system
 // gives short ones); empty at the end of the file or of the announced size.
 wuk::rt::Task<FsBlockResult> fs_read_block(wuk::rt::AsyncFile *file) {
-  std::vector<std::uint8_t> buffer;
+  wuk::rt::FileBytes buffer;
   while (buffer.size() < kFsReadAhead) {
     auto read = file->read(kFsReadAhead - buffer.size());
     auto got = co_await std::move(read);
