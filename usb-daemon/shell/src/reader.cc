@@ -52,7 +52,9 @@ int setNonBlocking(int fd) {
 
 namespace {
 std::atomic<unsigned> g_reader_counter{0};
-thread_local const Reader *t_reader_current = nullptr;
+std::atomic<std::chrono::milliseconds::rep> g_stop_timeout_ms{60'000};
+// The shared state of the reader whose body runs on this thread.
+thread_local const void *t_reader_current = nullptr;
 
 std::string reader_cut(std::string label) {
   if (label.size() > 63) label.resize(63);
@@ -73,16 +75,27 @@ struct Reader::Run {
   bool done = false;
 };
 
+// What the job touches besides its run: held by the job too, so that a
+// reader destroyed after stop() gave up waiting leaves it in place until the
+// job ends (the descriptors close then, not under a running select).
+struct Reader::Shared {
+  std::mutex mutex;  // guards the stop pipe's write end
+  Pipe start;
+  Pipe stop;
+};
+
 void Reader::resetCounterForTests() { g_reader_counter.store(0); }
 
-Reader::Reader() {
+void Reader::setStopTimeoutForTests(std::chrono::milliseconds timeout) { g_stop_timeout_ms.store(timeout.count()); }
+
+Reader::Reader() : shared_(std::make_shared<Shared>()) {
   unsigned before = g_reader_counter.load();
   unsigned n = ++g_reader_counter;
   label_ = reader_cut(before == 0 ? fmt::format("{}control-{}", IVOUSBD_QUEUE_PREFIX, n)
                                   : fmt::format("{}reader-{}", IVOUSBD_QUEUE_PREFIX, n));
 }
 
-Reader::Reader(char role, unsigned id) {
+Reader::Reader(char role, unsigned id) : shared_(std::make_shared<Shared>()) {
   std::string name;
   if (g_reader_counter.load() == 0) {
     name = "control";
@@ -105,18 +118,19 @@ Reader::~Reader() {
     stop();
   } catch (...) {
   }
-  start_.close(Pipe::kBoth);
-  stop_.close(Pipe::kBoth);
+  // A job still running holds the pipes; they close when it ends.
+  shared_.reset();
 }
 
 int Reader::start(std::function<void()> body) {
   stop();
-  if (start_.isOpen()) start_.close(Pipe::kBoth);
-  if (int e = start_.open(); e != 0) {
+  Shared &sh = *shared_;
+  if (sh.start.isOpen()) sh.start.close(Pipe::kBoth);
+  if (int e = sh.start.open(); e != 0) {
     log::message(log::kError, "startSignalPip.open(): {}", std::strerror(e));
     return e;
   }
-  if (int e = stop_.open(); e != 0) {
+  if (int e = sh.stop.open(); e != 0) {
     log::message(log::kError, "stopSignalPipe.open(): {}", std::strerror(e));
     return e;
   }
@@ -124,12 +138,12 @@ int Reader::start(std::function<void()> body) {
   run_ = run;
   std::string label = label_;
   wuk::rt::runtime()
-      .spawn_blocking([this, run, label, body = std::move(body)]() mutable {
-        t_reader_current = this;
+      .spawn_blocking([shared = shared_, run, label, body = std::move(body)]() mutable {
+        t_reader_current = shared.get();
         log::setCurrentQueueLabel(label);
         char zero = 0;
-        if (::write(start_.writeEnd(), &zero, 1) < 0) { /* the starter sees end of file */ }
-        start_.close(Pipe::kWrite);
+        if (::write(shared->start.writeEnd(), &zero, 1) < 0) { /* the starter sees end of file */ }
+        shared->start.close(Pipe::kWrite);
         bool threw = false;
         try {
           body();
@@ -143,8 +157,8 @@ int Reader::start(std::function<void()> body) {
         if (!threw) {
           int wait_fd = -1;
           {
-            std::lock_guard<std::mutex> lock(mutex_);
-            if (stop_.writeEnd() >= 0) wait_fd = stop_.readEnd();
+            std::lock_guard<std::mutex> lock(shared->mutex);
+            if (shared->stop.writeEnd() >= 0) wait_fd = shared->stop.readEnd();
           }
           if (wait_fd >= 0) {
             // Nobody asked the reader to stop: stay busy until someone does.
@@ -156,7 +170,7 @@ int Reader::start(std::function<void()> body) {
               if (r > 0 || (r < 0 && errno != EINTR)) break;
             }
           }
-          stop_.close(Pipe::kRead);
+          shared->stop.close(Pipe::kRead);
         }
         body = nullptr;
         t_reader_current = nullptr;
@@ -167,29 +181,29 @@ int Reader::start(std::function<void()> body) {
       })
       .detach();
   char byte;
-  while (::read(start_.readEnd(), &byte, 1) < 0 && errno == EINTR) {
+  while (::read(sh.start.readEnd(), &byte, 1) < 0 && errno == EINTR) {
   }
-  start_.close(Pipe::kRead);
+  sh.start.close(Pipe::kRead);
   return 0;
 }
 
 void Reader::stop() {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (stop_.writeEnd() < 0) return;
-    stop_.close(Pipe::kWrite);
+    std::lock_guard<std::mutex> lock(shared_->mutex);
+    if (shared_->stop.writeEnd() < 0) return;
+    shared_->stop.close(Pipe::kWrite);
   }
-  if (t_reader_current == this) return;
+  if (t_reader_current == shared_.get()) return;
   std::shared_ptr<Run> run = run_;
   if (!run) return;
   std::unique_lock<std::mutex> lock(run->mutex);
-  if (!run->cv.wait_for(lock, std::chrono::seconds(60), [&] { return run->done; }))
+  if (!run->cv.wait_for(lock, std::chrono::milliseconds(g_stop_timeout_ms.load()), [&] { return run->done; }))
     log::message(log::kWarning, "Reader:Timeout: {}", label_);
 }
 
 bool Reader::isRunning() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return stop_.writeEnd() >= 0;
+  std::lock_guard<std::mutex> lock(shared_->mutex);
+  return shared_->stop.writeEnd() >= 0;
 }
 
 int Reader::waitForData(const Watches &watches, KeepRunning keepRunning, Timer timer, double interval) {
@@ -208,7 +222,7 @@ int Reader::waitForData(const Watches &watches, KeepRunning keepRunning, Timer t
     }
     fd_set set;
     FD_ZERO(&set);
-    int stop_fd = stop_.readEnd();
+    int stop_fd = shared_->stop.readEnd();
     int highest = -1;
     if (stop_fd >= 0 && stop_fd < FD_SETSIZE) {
       FD_SET(stop_fd, &set);

@@ -1,6 +1,8 @@
 #include <cerrno>
 #include <chrono>
 #include <future>
+#include <memory>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -81,6 +83,35 @@ TEST(DaemonReaderTest, StopWinsOverAReadyDescriptor) {
   stopper.join();
   close(fds[0]);
   close(fds[1]);
+}
+
+// stop() gives up on a body that does not return in time; the reader may
+// then be destroyed while the body still runs, and the job's steps after the
+// body (the stop pipe, its lock, the start pipe) must not reach freed memory
+// (AddressSanitizer reports it when they do).
+TEST(DaemonReaderTest, ABodyThatOutlastsTheStopWaitOutlivesItsReader) {
+  struct RestoreTimeout {
+    ~RestoreTimeout() { Reader::setStopTimeoutForTests(std::chrono::seconds(60)); }
+  } restore;
+  Reader::setStopTimeoutForTests(std::chrono::milliseconds(50));
+  // Set when the job drops the body, after its last use of the reader's
+  // state.
+  struct Ended {
+    std::promise<void> promise;
+    ~Ended() { promise.set_value(); }
+  };
+  auto ended = std::make_shared<Ended>();
+  auto ended_future = ended->promise.get_future();
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  auto reader = std::make_unique<Reader>();
+  ASSERT_EQ(reader->start([released, ended = std::move(ended)] { released.wait(); }), 0);
+  const auto before = std::chrono::steady_clock::now();
+  reader.reset();
+  EXPECT_GE(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(50));
+  EXPECT_EQ(ended_future.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+  release.set_value();
+  EXPECT_EQ(ended_future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
 }
 
 TEST(DaemonReaderTest, StopOfAReaderNeverStartedReturns) {

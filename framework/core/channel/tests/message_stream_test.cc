@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include <wuk/runtime/combinators.h>
+#include <wuk/runtime/main_context.h>
 #include <wuk/runtime/sync.h>
 #include <zul/channel/message_stream.hpp>
 #include <zul/setup.pb-c.h>
@@ -38,6 +40,9 @@ class ScriptedTransport final : public TransportPort {
     auto [tx, rx] = wuk::rt::unbounded_channel<std::variant<TransportMessage, ErrorPtr>>();
     reads_tx_.emplace(std::move(tx));
     reads_rx_ = std::make_shared<wuk::rt::Receiver<std::variant<TransportMessage, ErrorPtr>>>(std::move(rx));
+    auto [gtx, grx] = wuk::rt::unbounded_channel<int>();
+    gate_tx_.emplace(std::move(gtx));
+    gate_rx_ = std::make_shared<wuk::rt::Receiver<int>>(std::move(grx));
   }
   void deliver(const std::string &body, const std::string &payload = "", int strategy = 0, int status = 0) {
     TransportMessage m;
@@ -62,15 +67,26 @@ class ScriptedTransport final : public TransportPort {
     const char *data = static_cast<const char *>(g_bytes_get_data(message.body.get(), &size));
     written.emplace_back(data != nullptr ? std::string(data, size) : std::string());
     strategies.push_back(message.strategy);
+    if (hold_writes) {
+      // Each held write ends at one release_write().
+      auto gate = gate_rx_;
+      auto next = gate->recv();
+      (void)co_await std::move(next);
+    }
     if (fail_writes) co_return ErrorPtr(g_error_new_literal(G_IO_ERROR, G_IO_ERROR_BROKEN_PIPE, "broken pipe"));
     co_return ErrorPtr();
   }
 
+  void release_write() { (void)gate_tx_->send(0); }
+
   std::vector<std::string> written;
   std::vector<int> strategies;
   bool fail_writes = false;
+  bool hold_writes = false;
 
  private:
+  std::optional<wuk::rt::UnboundedSender<int>> gate_tx_;
+  std::shared_ptr<wuk::rt::Receiver<int>> gate_rx_;
   std::optional<wuk::rt::UnboundedSender<std::variant<TransportMessage, ErrorPtr>>> reads_tx_;
   std::shared_ptr<wuk::rt::Receiver<std::variant<TransportMessage, ErrorPtr>>> reads_rx_;
 };
@@ -138,6 +154,23 @@ class MessageStreamTest : public testing::Test {
     Zul__Setup__ChannelConnectionConfirm c = ZUL__SETUP__CHANNEL_CONNECTION_CONFIRM__INIT;
     c.channel_connection_id = id;
     return handles->enqueue_inner(r, &c.base, nullptr, at);
+  }
+  // A task on the main context waiting for room (at most `max_length`
+  // queued) through the handles while they exist, as a producer does: its
+  // result once it is woken and finds room (true) or the writer ended, or
+  // the handles gone (false).
+  std::shared_ptr<std::optional<bool>> wait_for_room(std::size_t max_length) {
+    auto out = std::make_shared<std::optional<bool>>();
+    auto *owner = &handles;
+    wuk::rt::spawn_local(g_main_context_default(), [](std::unique_ptr<MessageStreamHandles> *h, std::size_t max,
+                                                      std::shared_ptr<std::optional<bool>> result) -> wuk::rt::Task<void> {
+      auto room = wuk::rt::poll_fn([h, max](wuk::rt::Context &cx) -> wuk::rt::Poll<bool> {
+        if (!*h) return wuk::rt::Poll<bool>(false);
+        return (*h)->poll_room(cx, max);
+      });
+      *result = co_await std::move(room);
+    }(owner, max_length, out));
+    return out;
   }
   int count(const std::string &line) {
     int n = 0;
@@ -304,6 +337,65 @@ TEST_F(MessageStreamTest, RawChannelAcceptsEmptyAndWellFormedBodies) {
   ASSERT_EQ(received.size(), 3u);
   EXPECT_EQ(received[2].payload, "p4");
   EXPECT_TRUE(errors.empty());
+}
+
+// A producer waiting for room resumes when the writer has taken enough
+// messages, not one earlier.
+TEST_F(MessageStreamTest, RoomWaitResumesWhenTheWriterTakesEnough) {
+  transport->hold_writes = true;
+  start();
+  for (guint32 id = 1; id <= 5; id++) ASSERT_EQ(enqueue(id), nullptr);
+  stream_run_pending();
+  ASSERT_EQ(transport->written.size(), 1u);  // the first write is held
+  EXPECT_EQ(handles->queue_length(), 4u);
+  auto room = wait_for_room(2);
+  stream_run_pending();
+  EXPECT_FALSE(room->has_value());
+  transport->release_write();
+  stream_run_pending();
+  EXPECT_EQ(handles->queue_length(), 3u);
+  EXPECT_FALSE(room->has_value()) << "one message taken leaves three";
+  transport->release_write();
+  stream_run_pending();
+  EXPECT_EQ(handles->queue_length(), 2u);
+  EXPECT_EQ(*room, std::optional<bool>(true));
+  // Room there already: ready at once.
+  auto now = wait_for_room(2);
+  stream_run_pending();
+  EXPECT_EQ(*now, std::optional<bool>(true));
+  for (int i = 0; i < 3; i++) transport->release_write();
+  stream_run_pending();
+}
+
+// A writer that ends, by a write error or because the handles went (its
+// queue closed, the task aborted), wakes those waiting for room with false.
+TEST_F(MessageStreamTest, RoomWaitEndsWithTheWriter) {
+  enum class End { WriteError, HandlesDropped };
+  for (End end : {End::WriteError, End::HandlesDropped}) {
+    SCOPED_TRACE(end == End::WriteError ? "write error" : "handles dropped");
+    transport = std::make_shared<ScriptedTransport>();
+    transport->hold_writes = true;
+    start();
+    for (guint32 id = 1; id <= 3; id++) ASSERT_EQ(enqueue(id), nullptr);
+    auto room = wait_for_room(0);
+    stream_run_pending();
+    EXPECT_FALSE(room->has_value());
+    if (end == End::WriteError) {
+      transport->fail_writes = true;
+      transport->release_write();
+    } else {
+      handles.reset();
+    }
+    stream_run_pending();
+    EXPECT_EQ(*room, std::optional<bool>(false));
+    if (handles) {
+      auto later = wait_for_room(10);  // the writer has ended: no room will come
+      stream_run_pending();
+      EXPECT_EQ(*later, std::optional<bool>(false));
+    }
+    handles.reset();
+    stream_run_pending();
+  }
 }
 
 TEST_F(MessageStreamTest, DroppingTheHandlesAbortsReaderAndWriter) {

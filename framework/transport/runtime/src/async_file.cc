@@ -19,12 +19,14 @@ struct AsyncFile::Fd {
 
 AsyncFile::AsyncFile(int fd, std::uint64_t limit) : fd_(std::make_shared<Fd>(fd)), limit_(limit) {}
 
-Task<Result<std::vector<std::uint8_t>, FileReadError>> AsyncFile::read(std::size_t max) {
-  using Out = Result<std::vector<std::uint8_t>, FileReadError>;
+Task<Result<FileBytes, FileReadError>> AsyncFile::read(std::size_t max) {
+  using Out = Result<FileBytes, FileReadError>;
   const std::uint64_t room = std::min<std::uint64_t>(max, limit_ - consumed_);
-  if (room == 0 || !fd_) co_return Out(std::vector<std::uint8_t>{});
+  if (room == 0 || !fd_) co_return Out(FileBytes{});
   auto handle = spawn_blocking([fd = fd_, room]() -> Out {
-    std::vector<std::uint8_t> buffer(static_cast<std::size_t>(room));
+    // Not cleared: read(2) fills what it returns, and the buffer is cut to
+    // that before anyone sees it.
+    FileBytes buffer(static_cast<std::size_t>(room));
     for (;;) {
       const ssize_t n = ::read(fd->fd, buffer.data(), buffer.size());
       if (n >= 0) {

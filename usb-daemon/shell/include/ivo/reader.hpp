@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -80,7 +81,10 @@ class Reader {
   // Starts the body and returns once it runs (0), or an errno.
   int start(std::function<void()> body);
   // Asks the body to stop and waits for it (at most 60 s); from inside the
-  // body it returns at once.
+  // body it returns at once. A body still running when the wait ends keeps
+  // what the reader's job needs (the pipes, its lock) until it returns, so
+  // the reader may be destroyed meanwhile; what the body itself touches is
+  // its owner's to keep alive.
   void stop();
   bool isRunning();
   const std::string &label() const { return label_; }
@@ -94,13 +98,15 @@ class Reader {
 
   // The process-wide reader counter (tests).
   static void resetCounterForTests();
+  // How long stop() waits for the body (tests; 60 s unless set).
+  static void setStopTimeoutForTests(std::chrono::milliseconds timeout);
 
  private:
   struct Run;
+  struct Shared;
   std::string label_;
-  std::mutex mutex_;  // guards the stop pipe's write end
-  Pipe start_;
-  Pipe stop_;
+  // The pipes and their lock, shared with the job on the blocking pool.
+  std::shared_ptr<Shared> shared_;
   std::shared_ptr<Run> run_;
 };
 

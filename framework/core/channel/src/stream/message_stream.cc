@@ -5,7 +5,10 @@
 // (-Wmaybe-uninitialized, a known false positive).
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 
+#include <algorithm>
+#include <mutex>
 #include <string_view>
+#include <vector>
 #include <utility>
 
 #include <fmt/format.h>
@@ -160,11 +163,29 @@ struct TaskState {
   std::atomic<bool> finished{false};
 };
 
+// The tasks waiting for room in the outgoing queue, woken by the writer each
+// time it takes a message and when it ends (also when it is dropped).
+struct RoomSignal {
+  std::mutex mutex;
+  std::vector<wuk::rt::Waker> waiters;
+  bool writer_ended = false;
+  void wake_all(bool ended) {
+    std::vector<wuk::rt::Waker> woken;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      if (ended) writer_ended = true;
+      woken.swap(waiters);
+    }
+    for (const wuk::rt::Waker &w : woken) w.wake();
+  }
+};
+
 // What the handles share with the writer: the queue's sending end and its
 // length.
 struct StreamShared {
   std::optional<wuk::rt::UnboundedSender<ChannelMessage>> queue;
   std::shared_ptr<std::atomic<std::size_t>> length = std::make_shared<std::atomic<std::size_t>>(0);
+  std::shared_ptr<RoomSignal> room = std::make_shared<RoomSignal>();
   zul::metrics::Gauge length_gauge;
   std::int64_t (*now_us)() = g_get_monotonic_time;
 };
@@ -213,8 +234,15 @@ wuk::rt::Task<void> receiver(std::shared_ptr<TransportPort> transport, wuk::rt::
 
 wuk::rt::Task<void> sender(std::shared_ptr<TransportPort> transport, wuk::rt::Receiver<ChannelMessage> outgoing,
                            wuk::rt::UnboundedSender<Event> events, std::shared_ptr<InputSignals> signals,
-                           std::shared_ptr<std::atomic<std::size_t>> length, zul::metrics::Gauge gauge,
+                           std::shared_ptr<std::atomic<std::size_t>> length,
+                           std::shared_ptr<detail::RoomSignal> room, zul::metrics::Gauge gauge,
                            std::int64_t (*now_us)()) {
+  // However the writer ends (its queue closed, a write error, dropped by an
+  // abort), those waiting for room learn that none will come.
+  struct EndsRoom {
+    std::shared_ptr<detail::RoomSignal> room;
+    ~EndsRoom() { room->wake_all(true); }
+  } ends_room{room};
   zul::metrics::Histogram delay_histogram = zul::metrics::register_histogram(
       zul::metrics::Key("input_queue_delay"), zul::metrics::Metadata{kModule, kModule});
   for (;;) {
@@ -225,6 +253,7 @@ wuk::rt::Task<void> sender(std::shared_ptr<TransportPort> transport, wuk::rt::Re
       break;
     }
     gauge.set(static_cast<double>(--*length));
+    room->wake_all(false);
     std::optional<std::uint32_t> waited;
     if (message->enqueued_at_us) {
       const std::int64_t delay = now_us() - *message->enqueued_at_us;
@@ -323,6 +352,19 @@ MessageStreamHandles::~MessageStreamHandles() {
 
 std::size_t MessageStreamHandles::queue_length() const { return shared_->length->load(); }
 
+wuk::rt::Poll<bool> MessageStreamHandles::poll_room(wuk::rt::Context &cx, std::size_t max_length) {
+  detail::RoomSignal &room = *shared_->room;
+  // The writer lowers the length before it takes the lock to wake: a length
+  // read here under the lock that is still too long is woken after.
+  std::lock_guard<std::mutex> lock(room.mutex);
+  if (room.writer_ended) return wuk::rt::Poll<bool>(false);
+  if (queue_length() <= max_length) return wuk::rt::Poll<bool>(true);
+  const wuk::rt::Waker &w = cx.waker();
+  if (std::none_of(room.waiters.begin(), room.waiters.end(), [&](const wuk::rt::Waker &x) { return x.will_wake(w); }))
+    room.waiters.push_back(w);
+  return wuk::rt::pending;
+}
+
 GError *MessageStreamHandles::enqueue_inner(ZulReliabilityFlags reliability, const ProtobufCMessage *message,
                                             GBytes *payload, std::optional<std::int64_t> enqueued_at_us) {
   const std::int64_t now = shared_->now_us();
@@ -388,7 +430,7 @@ std::unique_ptr<MessageStreamHandles> start_stream(std::shared_ptr<TransportPort
   shared->queue.emplace(std::move(out_tx));
   TaskHandle writer =
       spawn_task(context, sender(transport, std::move(out_rx), event_tx, config.input_signals, shared->length,
-                                 shared->length_gauge, shared->now_us));
+                                 shared->room, shared->length_gauge, shared->now_us));
 
   auto disconnected = std::make_shared<bool>(false);
   if (config.channel != nullptr && g_signal_lookup("disconnected", G_OBJECT_TYPE(config.channel)) != 0) {

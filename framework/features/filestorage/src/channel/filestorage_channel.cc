@@ -241,6 +241,8 @@ void fs_cancel_all_uploads(ZulFileStorageChannel *self, const char *reason) {
   fs_update_upload_interval(self);
 }
 
+// No chunk is queued while the outgoing queue holds more than
+// kFsQueueRoom - kFsQueueFreeMin - 1 messages.
 bool fs_tx_upload_limit_reached(ZulFileStorageChannel *self) {
   const std::size_t len = fs_priv(self).handles ? fs_priv(self).handles->queue_length() : 0;
   const std::size_t free_room = len >= kFsQueueRoom ? 0 : kFsQueueRoom - len;
@@ -570,23 +572,22 @@ struct FsNapWait {
   wuk::rt::Poll<void> poll(wuk::rt::Context &cx) { return nap->sleep->poll(cx); }
 };
 
-GBytes *fs_bytes_of(std::vector<std::uint8_t> buffer) {
-  auto *owned = new std::vector<std::uint8_t>(std::move(buffer));
+GBytes *fs_bytes_of(wuk::rt::FileBytes buffer) {
+  auto *owned = new wuk::rt::FileBytes(std::move(buffer));
   return g_bytes_new_with_free_func(owned->data(), owned->size(),
-                                    [](gpointer data) { delete static_cast<std::vector<std::uint8_t> *>(data); },
-                                    owned);
+                                    [](gpointer data) { delete static_cast<wuk::rt::FileBytes *>(data); }, owned);
 }
 
 zul::IoError fs_io_error_of(const wuk::rt::FileReadError &e) {
   return e.os_error != 0 ? zul::IoError::from_errno(e.os_error) : zul::IoError::custom(zul::IoError::Kind::Other, e.message);
 }
 
-using FsBlockResult = wuk::Result<std::vector<std::uint8_t>, wuk::rt::FileReadError>;
+using FsBlockResult = wuk::Result<wuk::rt::FileBytes, wuk::rt::FileReadError>;
 
 // Reads one block of up to kFsReadAhead bytes (several reads when the system
 // gives short ones); empty at the end of the file or of the announced size.
 wuk::rt::Task<FsBlockResult> fs_read_block(wuk::rt::AsyncFile *file) {
-  std::vector<std::uint8_t> buffer;
+  wuk::rt::FileBytes buffer;
   while (buffer.size() < kFsReadAhead) {
     auto read = file->read(kFsReadAhead - buffer.size());
     auto got = co_await std::move(read);
@@ -676,18 +677,20 @@ FsLoopTask fs_transfer_loop(ZulFileStorageChannel *self, std::uint32_t id, wuk::
     const std::size_t chunk = std::min(kFsChunkSize, g_bytes_get_size(block) - block_offset);
     GBytes *payload = g_bytes_new_from_bytes(block, block_offset, chunk);
     block_offset += chunk;
-    // Outgoing room: re-checked often, so that the wait ends soon after the
-    // queue drains; one interval stays its upper bound between logs.
-    auto last_log = std::chrono::steady_clock::now() - std::chrono::seconds(5);
-    while (fs_tx_upload_limit_reached(self)) {
-      const auto now = std::chrono::steady_clock::now();
-      if (now - last_log > std::chrono::seconds(4)) {
-        ZUL_LOG_DEBUG(kFsChannelTarget, "Upload {}: waiting for channel capacity", id);
-        last_log = now;
+    // Outgoing room: the stream's writer wakes the wait as it takes each
+    // message, and when it ends (the channel closed under the upload).
+    if (fs_tx_upload_limit_reached(self)) {
+      ZUL_LOG_DEBUG(kFsChannelTarget, "Upload {}: waiting for channel capacity", id);
+      auto room = wuk::rt::poll_fn([self](wuk::rt::Context &cx) -> wuk::rt::Poll<bool> {
+        const auto &handles = fs_priv(self).handles;
+        if (!handles) return wuk::rt::Poll<bool>(false);
+        return handles->poll_room(cx, kFsQueueRoom - kFsQueueFreeMin - 1);
+      });
+      if (!co_await std::move(room)) {
+        g_bytes_unref(payload);
+        co_return UploadEvent(
+            fs::UploadFailed{fs::fs_io_error(G_IO_ERROR_CLOSED, "File storage channel closed during upload")});
       }
-      const auto step = std::min<std::uint32_t>(fs_priv(self).upload_interval, 1);
-      auto nap = wuk::rt::sleep(std::chrono::milliseconds(step));
-      co_await std::move(nap);
     }
     fs_send(self, fsproto::TransferChunk{id}, payload);
     g_bytes_unref(payload);

@@ -6,7 +6,8 @@
 //   dispatch  event queue -> the channel's callbacks (on_message, on_error, ...)
 //
 // Both queues are the runtime's unbounded queues: queuing never waits and is
-// never refused for length; a long outgoing queue is logged (above 10000
+// never refused for length (a producer may wait for room, `poll_room`); a
+// long outgoing queue is logged (above 10000
 // messages, at most every 30 s) and its length is the gauge
 // "outgoing_queue_length" (label "channel").
 #pragma once
@@ -144,6 +145,11 @@ class MessageStreamHandles {
   GError *enqueue_deferred(ZulReliabilityFlags reliability, DeferredEncoder encode,
                            std::optional<std::int64_t> enqueued_at_us = std::nullopt);
   std::size_t queue_length() const;
+  // Ready with true once the outgoing queue holds at most `max_length`
+  // messages, with false once the writer has ended (the queue will not drain
+  // any more); otherwise the task is woken when the writer takes a message
+  // or ends. A producer that must not outrun its queue waits on this.
+  wuk::rt::Poll<bool> poll_room(wuk::rt::Context &cx, std::size_t max_length);
   bool writer_finished() const { return writer_.is_finished(); }
   bool reader_finished() const { return reader_.is_finished(); }
 

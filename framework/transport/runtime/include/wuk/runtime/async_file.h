@@ -13,7 +13,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "wuk/runtime/result.h"
@@ -21,6 +24,31 @@
 #include "wuk/runtime/task.h"
 
 namespace wuk::rt {
+
+// An allocator whose value-less construction leaves a byte as it is: a
+// buffer grown for a read is not cleared first, the read fills it and is cut
+// to what it returned.
+template <class T>
+struct UninitialisedAllocator : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = UninitialisedAllocator<U>;
+  };
+  UninitialisedAllocator() noexcept = default;
+  template <class U>
+  UninitialisedAllocator(const UninitialisedAllocator<U> &) noexcept {}
+  template <class U>
+  void construct(U *p) noexcept(std::is_nothrow_default_constructible_v<U>) {
+    ::new (static_cast<void *>(p)) U;
+  }
+  template <class U, class... A>
+  void construct(U *p, A &&...args) {
+    ::new (static_cast<void *>(p)) U(std::forward<A>(args)...);
+  }
+};
+
+// The bytes of one read: exactly those the read returned.
+using FileBytes = std::vector<std::uint8_t, UninitialisedAllocator<std::uint8_t>>;
 
 // A failed read: errno, or 0 with a text of its own ("background task
 // failed" when the blocking pool could not deliver the result).
@@ -42,7 +70,7 @@ class AsyncFile {
   // and a short read of the system may give fewer still). An empty buffer
   // means the end of the file or of the limit. Call inside a runtime's
   // context (a task, or a local task of a main context).
-  Task<Result<std::vector<std::uint8_t>, FileReadError>> read(std::size_t max);
+  Task<Result<FileBytes, FileReadError>> read(std::size_t max);
 
   // Bytes read so far and what is left under the limit.
   std::uint64_t consumed() const noexcept { return consumed_; }
