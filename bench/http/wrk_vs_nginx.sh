@@ -19,7 +19,7 @@ server=$build/bench/http/wuk_http_bench_server
 [[ -x $server ]] || { echo "build $server first (-DZUL_BUILD_BENCH=ON)"; exit 2; }
 command -v wrk >/dev/null && command -v nginx >/dev/null || { echo "needs wrk and nginx-light"; exit 2; }
 
-dir=$(mktemp -d /tmp/wuk-http-bench-XXXXXX)
+dir=$(mktemp -d -t wuk-http-bench-XXXXXX)
 pids=()
 cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; rm -rf "$dir"; }
 trap cleanup EXIT

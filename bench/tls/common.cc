@@ -9,7 +9,10 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <stdexcept>
+#include <string>
+#include <system_error>
 
 namespace tls_bench {
 
@@ -30,15 +33,39 @@ int bare_handshake(gnutls_session_t s) {
   return r < 0 ? r : 0;
 }
 
+// The keys' folder, in the temporary folder the environment names, removed
+// when the benchmark program exits (by the process that made it, not a
+// forked child).
+namespace {
+struct PkiDir {
+  std::string path;
+  pid_t owner = ::getpid();
+  PkiDir() {
+    const char *tmp = std::getenv("TMPDIR");
+    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/zul-tls-bench-XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("cannot make a folder for the benchmark keys");
+    path = pattern;
+    std::string cmd = std::string("sh ") + ZUL_TLS_MAKE_PKI + " " + path;
+    if (std::system(cmd.c_str()) != 0) {
+      remove();
+      throw std::runtime_error("cannot make the benchmark keys");
+    }
+  }
+  PkiDir(const PkiDir &) = delete;
+  PkiDir &operator=(const PkiDir &) = delete;
+  ~PkiDir() {
+    if (owner == ::getpid()) remove();
+  }
+  void remove() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path, ignored);
+  }
+};
+}  // namespace
+
 const std::string &pki_dir() {
-  static const std::string dir = [] {
-    char tmpl[] = "/tmp/zul-tls-bench-XXXXXX";
-    std::string d = ::mkdtemp(tmpl);
-    std::string cmd = std::string("sh ") + ZUL_TLS_MAKE_PKI + " " + d;
-    if (std::system(cmd.c_str()) != 0) throw std::runtime_error("cannot make the benchmark keys");
-    return d;
-  }();
-  return dir;
+  static const PkiDir dir;
+  return dir.path;
 }
 
 std::string cert_file(int kind) { return pki_dir() + (kind == 0 ? "/server.pem" : "/rsa.pem"); }

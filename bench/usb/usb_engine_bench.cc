@@ -34,7 +34,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
+#include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -130,8 +133,8 @@ struct BenchEngine {
   std::uint32_t irp = 1;
 
   BenchEngine() {
-    char templ[] = "/tmp/ivousbd-bench-XXXXXX";
-    dir = ::mkdtemp(templ);
+    std::string templ = (std::filesystem::temp_directory_path() / "ivousbd-bench-XXXXXX").string();
+    dir = ::mkdtemp(templ.data());
     ivo::Paths p;
     p.socketDir = dir + "/run";
     p.stateDir = dir + "/state";
@@ -172,6 +175,8 @@ struct BenchEngine {
     net->destroy();
     ::close(fd);
     cm->stop();
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
   }
   Bytes request(const Bytes &urb) {
     bench_write_frame(fd, bench_packet(irp++, urb));

@@ -5,6 +5,7 @@
 # and the server prints them. Skips (77) without cupsd.
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -82,8 +83,10 @@ def main():
                 print("the server printed no printers")
                 return 1
             finally:
-                client.terminate()
-                out, err = client.communicate(timeout=10)
+                # SIGINT: the client's own end (a disconnect), which removes
+                # its temporary folder; SIGTERM would kill it and leave that.
+                client.send_signal(signal.SIGINT)
+                out, err = client.communicate(timeout=20)
                 print(out)
                 print(err, file=sys.stderr)
         finally:

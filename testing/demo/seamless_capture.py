@@ -19,7 +19,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from view_capture import SKIP, start_display  # noqa: E402
+from view_capture import SKIP, start_display, stop_client  # noqa: E402
 
 SCALE_X, SCALE_Y = 1280 // 256, 1024 // 128
 # (window origin on the head, head point inside it, reference head point
@@ -83,16 +83,15 @@ def main():
                 failures.append(f"head ({hx},{hy}): window shows {got}, the head's view {want}")
         if failures:
             print(subprocess.run(["xwininfo", "-root", "-tree"], capture_output=True, text=True).stdout)
-            client.kill()
+            stop_client(client)
             print("".join(lines) + client.communicate()[0])
             print("FAIL:\n  " + "\n  ".join(failures))
             return 1
         print("ok: both windows show their parts of the head")
         return 0
     finally:
-        if client and client.poll() is None:
-            client.kill()
-            client.wait()
+        if client:
+            stop_client(client)
         server.terminate()
         server.wait()
         if xvfb:

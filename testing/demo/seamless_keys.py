@@ -17,7 +17,7 @@ import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from view_capture import SKIP, start_display  # noqa: E402
+from view_capture import SKIP, start_display, stop_client  # noqa: E402
 
 WAIT = 60  # seconds for each step: CI runs this beside thousands of tests
 
@@ -102,9 +102,8 @@ def main():
         print("ok: the key typed into the seamless window reached the server")
         return 0
     finally:
-        if client and client.poll() is None:
-            client.kill()
-            client.wait()
+        if client:
+            stop_client(client)
         server.terminate()
         server.wait()
         wm.terminate()

@@ -10,6 +10,7 @@ their strip. Skips (exit 77) without Xvfb or import.
 Usage: view_capture.py <run-demo> <zul-demo-server> <zul-demo-view>"""
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -28,6 +29,20 @@ def start_display():
         sys.exit(SKIP)
     proc = xvfb.start()
     return proc
+
+
+def stop_client(client):
+    """Ends a demo client still running as its user would, by SIGINT: it
+    disconnects and removes its temporary folder (a killed one leaves it).
+    Killed only when it does not end in time."""
+    if client.poll() is not None:
+        return
+    client.send_signal(signal.SIGINT)
+    try:
+        client.wait(timeout=20)
+    except subprocess.TimeoutExpired:
+        client.kill()
+        client.wait()
 
 
 def main():

@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <string_view>
@@ -41,8 +42,8 @@ std::size_t fuzz_held() { return __sanitizer_get_current_allocated_bytes ? __san
 
 const std::string &fuzz_file() {
   static const std::string path = [] {
-    char pattern[] = "/tmp/zulviewer-fuzz-XXXXXX";
-    const char *dir = ::mkdtemp(pattern);
+    std::string pattern = (std::filesystem::temp_directory_path() / "zulviewer-fuzz-XXXXXX").string();
+    const char *dir = ::mkdtemp(pattern.data());
     if (!dir) std::abort();
     static std::string folder = dir;
     std::atexit([] {

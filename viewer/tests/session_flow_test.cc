@@ -85,9 +85,12 @@ class SessionFlow : public ::testing::Test {
     certs_ = new zul::test::TempDir();
     const std::string make = std::string(ZULVIEWER_TEST_DATA "/make-cert.sh ") + certs_->path() + " ";
     ASSERT_EQ(std::system((make + "self h.test").c_str()), 0);
-    if (!AppTempDir::path()) AppTempDir::setup();
+    AppTempDir::setup();
   }
-  static void TearDownTestSuite() { delete certs_; }
+  static void TearDownTestSuite() {
+    AppTempDir::teardown();
+    delete certs_;
+  }
   static std::string pem() { return flow_read_file(certs_->path() + "/self.pem"); }
   static std::vector<std::uint8_t> der() {
     std::string d = flow_read_file(certs_->path() + "/self.der");

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -20,8 +21,8 @@ class TrustTree : public testing::Test {
  protected:
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "needs root: keys and first-party programs are root-owned";
-    char tmpl[] = "/tmp/zul-trust-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    std::string tmpl = (std::filesystem::temp_directory_path() / "zul-trust-XXXXXX").string();
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
     root = tmpl;
     for (const char *d : {"prefix", "prefix/libexec", "keys", "outside"}) ASSERT_EQ(mkdir((root + "/" + d).c_str(), 0755), 0);
     config.install_prefix = root + "/prefix";
@@ -144,8 +145,8 @@ TEST_F(TrustTree, FirstAndThirdParty) {
 // The installation's configuration follows the data folder in effect: a data
 // folder moved by ZUL_DATA_DIR (a build tree's) moves the prefix and the list.
 TEST(TrustConfig, FromInstallFollowsTheDataFolder) {
-  char tmpl[] = "/tmp/zul-trust-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  std::string tmpl = (std::filesystem::temp_directory_path() / "zul-trust-XXXXXX").string();
+  ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
   const std::string root = tmpl;
   ASSERT_EQ(mkdir((root + "/data").c_str(), 0755), 0);
   const char *saved = std::getenv("ZUL_DATA_DIR");

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <string>
 
@@ -23,8 +24,8 @@ namespace {
 class ManifestTree : public testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/zul-manifest-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    std::string tmpl = (std::filesystem::temp_directory_path() / "zul-manifest-XXXXXX").string();
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
     root = tmpl;
     for (const char *d : {"bundle", "bundle/share", "bundle/share/extensions", "bundle/libexec", "system", "user",
                           "outside"})

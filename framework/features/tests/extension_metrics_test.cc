@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -69,7 +70,8 @@ TEST(ExtensionMetrics, EntriesThatSurvive) {
 TEST(ExtensionMetrics, FromTheManifestAndNeverEnabled) {
   const std::string text = R"({"name": "n", "description": "d", "path": "/bin/true", "start_on_server": false,
     "start_on_client": true, "metrics": [{"name": "a", "kind": "gauge", "name": "b"}, {"name": "c", "kind": "counter"}]})";
-  char path[] = "/tmp/zul-metrics-XXXXXX";
+  std::string path_pattern = (std::filesystem::temp_directory_path() / "zul-metrics-XXXXXX").string();
+  char *path = path_pattern.data();
   const int fd = mkstemp(path);
   ASSERT_GE(fd, 0);
   ASSERT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));

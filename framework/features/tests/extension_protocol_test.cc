@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -44,7 +45,8 @@ std::vector<std::uint8_t> with_name(std::string_view prefix_hex, std::string_vie
 // protoc --encode of a text-format message: the body as the reference
 // implementation writes it.
 std::vector<std::uint8_t> protoc_encode(const char *type, const std::string &text) {
-  char dir[] = "/tmp/zul-ext-protoc-XXXXXX";
+  std::string dir_pattern = (std::filesystem::temp_directory_path() / "zul-ext-protoc-XXXXXX").string();
+  char *dir = dir_pattern.data();
   EXPECT_NE(mkdtemp(dir), nullptr);
   const std::string in = std::string(dir) + "/in.txt", out = std::string(dir) + "/out.bin";
   std::ofstream(in) << text;

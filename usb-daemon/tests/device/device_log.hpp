@@ -1,5 +1,7 @@
 // The daemon's log of the device tests: one file for the whole program,
-// read back to see the lines a call wrote.
+// read back to see the lines a call wrote. The folder goes when the program
+// exits; a line logged after that goes to standard error (the log reopens
+// its file by name and finds no folder).
 #pragma once
 
 #include <string>
@@ -10,9 +12,9 @@
 namespace ivousbd_device_test {
 
 inline const std::string &logPath() {
-  static zul::test::TempDir *dir = new zul::test::TempDir();
+  static zul::test::TempDir dir;
   static const std::string path = [] {
-    std::string p = dir->path() + "/device.log";
+    std::string p = dir.path() + "/device.log";
     ivo::log::setup({ivo::log::Mode::File, p, 7});
     ivo::log::setLogLevel(7);
     return p;

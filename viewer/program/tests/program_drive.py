@@ -92,7 +92,7 @@ class Home:
         self.root = tempfile.mkdtemp(prefix="zulviewer-drive-")
         self.env = dict(os.environ, HOME=self.root, GDK_BACKEND="x11", GTK_A11Y="none", NO_AT_BRIDGE="1")
         for var, sub in (("XDG_CONFIG_HOME", "config"), ("XDG_DATA_HOME", "data"), ("XDG_STATE_HOME", "state"),
-                         ("XDG_RUNTIME_DIR", "run"), ("XDG_CACHE_HOME", "cache")):
+                         ("XDG_RUNTIME_DIR", "run"), ("XDG_CACHE_HOME", "cache"), ("TMPDIR", "tmp")):
             path = os.path.join(self.root, sub)
             os.makedirs(path, mode=0o700)
             self.env[var] = path
@@ -104,6 +104,9 @@ class Home:
         self.env["MESA_SHADER_CACHE_DIR"] = mesa_shader_cache()
         self.log = os.path.join(self.root, "state", "com.belvar.zul", "logs", "viewer.log")
         self.temp_parent = os.path.join(self.root, "run", "com.belvar.zul")
+        # Without XDG_RUNTIME_DIR the viewer's temporary folder is
+        # com.belvar.zul-XXXXXX in TMPDIR.
+        self.temp_fallback = os.path.join(self.root, "tmp")
 
     def log_text(self):
         try:
@@ -168,6 +171,7 @@ def terminate(proc, home):
     if "Shutting down application" not in home.log_text():
         fail("SIGTERM did not log the shut-down:\n" + home.log_text())
     left = os.listdir(home.temp_parent) if os.path.isdir(home.temp_parent) else []
+    left += [name for name in os.listdir(home.temp_fallback) if name.startswith("com.belvar.zul")]
     if left:
         fail(f"temporary folders left behind: {left}")
 
@@ -212,6 +216,9 @@ def instance(viewer):
 def standalone(viewer):
     home = Home()
     home.env["DBUS_SESSION_BUS_ADDRESS"] = "disabled:"
+    # No user runtime folder either (a session started by su, say): the
+    # temporary folder is made in TMPDIR, and a normal exit removes it too.
+    del home.env["XDG_RUNTIME_DIR"]
     try:
         version = run(viewer, home, "--version", "--reset")
         if version.returncode != 0 or not version.stdout.startswith(TITLE + " "):
@@ -228,6 +235,9 @@ def standalone(viewer):
 
         proc = start(viewer, home, "zul://[::1")
         home.wait_log("No session bus")
+        made = [name for name in os.listdir(home.temp_fallback) if name.startswith("com.belvar.zul-")]
+        if len(made) != 1:
+            fail(f"without XDG_RUNTIME_DIR the viewer made {made} in TMPDIR, not one temporary folder")
         home.wait_log("Failed to parse connection from: zul://[::1")
         wait_windows(1)
         terminate(proc, home)

@@ -35,8 +35,8 @@ std::size_t listing_fuzz_held() {
 
 const std::string &listing_fuzz_folder() {
   static const std::string folder = [] {
-    char pattern[] = "/tmp/zulviewer-storage-fuzz-XXXXXX";
-    const char *dir = ::mkdtemp(pattern);
+    std::string pattern = (std::filesystem::temp_directory_path() / "zulviewer-storage-fuzz-XXXXXX").string();
+    const char *dir = ::mkdtemp(pattern.data());
     if (!dir) std::abort();
     static std::string made = dir;
     std::atexit([] { ::rmdir(made.c_str()); });

@@ -34,8 +34,10 @@ class SocketPathTest : public testing::Test {
 };
 
 TEST_F(SocketPathTest, LengthBoundaries) {
-  // A deep container, so that names that do not fit it are short enough for the fallback.
-  const std::string container = dir / std::string(70, 'g');
+  // A deep container (90 bytes, wherever the temporary folder is), so that
+  // names that do not fit it are short enough for the fallback.
+  ASSERT_LT(dir.path().size(), 70u) << "a temporary folder this deep leaves no room for the boundaries";
+  const std::string container = dir / std::string(89 - dir.path().size(), 'g');
   const std::string fallback = dir / "fb/";
   for (const Boundary b : {Boundary{106, false}, Boundary{107, false}, Boundary{108, true}, Boundary{120, true}}) {
     const std::string name(b.joined_length - container.size() - 1, 's');

@@ -14,6 +14,7 @@
 #include "main_loop.h"
 #include "support/loopback.h"
 #include "capi/splice.hpp"
+#include "common/temp_dir.h"
 
 namespace {
 
@@ -48,9 +49,8 @@ void splice_on_ready(GObject *, GAsyncResult *result, gpointer data) {
 class Splice : public ::testing::Test, public MainLoopFixture {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/wuk-splice-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    dir_ = wuk::test::make_temp_dir("wuk-splice", true);
+    ASSERT_NE(dir_, "");
     pair(dir_ + "/a.sock", client_, server_, a_);
     pair(dir_ + "/b.sock", far_, near_, b_);
   }

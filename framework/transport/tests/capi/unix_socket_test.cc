@@ -16,6 +16,7 @@
 #include <fstream>
 #include <string>
 
+#include "common/temp_dir.h"
 #include "main_loop.h"
 #include "capi/unix_socket_stream.hpp"
 
@@ -36,12 +37,25 @@ void on_ready(GObject *, GAsyncResult *result, gpointer data) {
 
 class UnixSockets : public ::testing::Test, public MainLoopFixture {
  protected:
+  // A death test's child runs the test again from the start and ends by the
+  // failed check, before any TearDown: it takes the folder of the test that
+  // started it (named in the environment), which that test removes.
+  static constexpr const char *kInheritedDir = "WUK_CAPI_TEST_SOCKET_DIR";
   void SetUp() override {
-    char tmpl[] = "/tmp/wuk-capi-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    if (const char *inherited = std::getenv(kInheritedDir)) {
+      dir_ = inherited;
+      return;
+    }
+    dir_ = wuk::test::make_temp_dir("wuk-capi", true);
+    ASSERT_NE(dir_, "");
+    owned_ = true;
+    ::setenv(kInheritedDir, dir_.c_str(), 1);
   }
-  void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
+  void TearDown() override {
+    if (!owned_) return;
+    ::unsetenv(kInheritedDir);
+    std::system(("rm -rf '" + dir_ + "'").c_str());
+  }
   std::string path(const std::string &n) const { return dir_ + "/" + n; }
 
   GAsyncResult *wait(Slot &slot) {
@@ -93,6 +107,7 @@ class UnixSockets : public ::testing::Test, public MainLoopFixture {
     return out;
   }
   std::string dir_;
+  bool owned_ = false;
 };
 
 TEST_F(UnixSockets, ConnectAndAcceptGiveStreamsWithNamesAndCredentials) {

@@ -18,6 +18,7 @@
 #include "wuk/local/connector.h"
 #include "local/splice.h"
 #include "support/borrowing_task.hpp"
+#include "common/temp_dir.h"
 
 using namespace wuk;
 using namespace wuk::local;
@@ -43,9 +44,8 @@ class LocalSockets : public ::testing::Test {
  protected:
   void SetUp() override {
     // A directory only this user can enter: where hosts put their sockets.
-    char tmpl[] = "/tmp/wuk-local-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    dir_ = wuk::test::make_temp_dir("wuk-local", true);
+    ASSERT_NE(dir_, "");
   }
   void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
   std::string path(const std::string &n) const { return dir_ + "/" + n; }

@@ -13,6 +13,7 @@
 
 #include "net_test_util.h"
 #include "wuk/net/unix.h"
+#include "common/temp_dir.h"
 
 using namespace wuk;
 using namespace wuk::net;
@@ -25,9 +26,8 @@ namespace {
 class UnixSockets : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/wuk-net-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    dir_ = wuk::test::make_temp_dir("wuk-net", true);
+    ASSERT_NE(dir_, "");
   }
   void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
   std::string path(const std::string &name) const { return dir_ + "/" + name; }

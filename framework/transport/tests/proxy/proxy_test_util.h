@@ -18,7 +18,9 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "net_test_util.h"
@@ -219,10 +221,22 @@ inline bool wait_listening(std::uint16_t port, std::chrono::milliseconds limit =
   return false;
 }
 
-inline std::filesystem::path temp_dir(const std::string &tag) {
-  auto p = std::filesystem::temp_directory_path() / ("wuk-proxy-" + tag + "-" + std::to_string(getpid()));
-  std::filesystem::create_directories(p);
-  return p;
+// A proxy's folder (its configuration, log and pid files), removed with its
+// contents when the test ends, also by a failed ASSERT.
+struct ScratchDir : std::filesystem::path {
+  explicit ScratchDir(std::filesystem::path p) : std::filesystem::path(std::move(p)) {
+    std::filesystem::create_directories(*this);
+  }
+  ScratchDir(const ScratchDir &) = delete;
+  ScratchDir &operator=(const ScratchDir &) = delete;
+  ~ScratchDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(*this, ignored);
+  }
+};
+
+inline ScratchDir temp_dir(const std::string &tag) {
+  return ScratchDir(std::filesystem::temp_directory_path() / ("wuk-proxy-" + tag + "-" + std::to_string(getpid())));
 }
 
 inline ProxyConfig config_for(ProxyProtocol p, std::uint16_t port, std::optional<std::pair<std::string, std::string>> creds = {}) {

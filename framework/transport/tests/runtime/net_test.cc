@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "helpers.h"
+#include "common/temp_dir.h"
 
 using namespace wt;
 using namespace wuk::rt::net;
@@ -137,9 +138,9 @@ TEST(Sockets, EveryDescriptorIsNonBlocking) {
 }
 
 TEST(Sockets, UnixListenerAndPair) {
-  char dir_template[] = "/tmp/wuk-rt-XXXXXX";
-  ASSERT_NE(mkdtemp(dir_template), nullptr);
-  std::string path = std::string(dir_template) + "/sock";
+  const std::string dir = wuk::test::make_temp_dir("wuk-rt", true);
+  ASSERT_NE(dir, "");
+  std::string path = dir + "/sock";
   auto l = UnixListener::bind(path);
   ASSERT_TRUE(l.is_ok());
   auto got = run([](UnixListener l, std::string path) -> Task<std::string> {
@@ -158,7 +159,7 @@ TEST(Sockets, UnixListenerAndPair) {
   }(std::move(l).value(), path));
   EXPECT_EQ(got, "over a unix socket");
   unlink(path.c_str());
-  rmdir(dir_template);
+  rmdir(dir.c_str());
   auto p = UnixStream::pair();
   ASSERT_TRUE(p.is_ok());
   auto [a, b] = std::move(p).value();

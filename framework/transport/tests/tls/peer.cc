@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "pki.h"
+#include "common/temp_dir.h"
 
 namespace zul_tls_test {
 
@@ -66,8 +67,8 @@ bool listens_itself(pid_t pid, std::uint16_t port) {
 }  // namespace
 
 Peer::Peer(std::vector<std::string> argv, std::uint16_t wait_port) {
-  char tmpl[] = "/tmp/zul-tls-peer-XXXXXX";
-  int fd = ::mkstemp(tmpl);
+  std::string tmpl = wuk::test::temp_root() + "/zul-tls-peer-XXXXXX";
+  int fd = ::mkstemp(tmpl.data());
   out_path_ = tmpl;
   pid_ = ::fork();
   if (pid_ == 0) {

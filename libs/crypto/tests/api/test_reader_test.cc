@@ -2,6 +2,7 @@
 // rule, and the adapter of the older tests over it.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <fstream>
 
 #include "quzlc/api/test.h"
@@ -134,6 +135,7 @@ TEST(ApiTestReader, NistAdapter) {
            "Count=1\r\nKey = 01\r\n[Keylen = 256]\r\nCount = 2\r\n";
   }
   const auto recs = quzlc_test::read_vector_file(path);
+  std::remove(path.c_str());
   ASSERT_EQ(3u, recs.size());
   EXPECT_EQ("128", recs[0].section.at("Keylen"));
   EXPECT_EQ("96", recs[0].section.at("IVlen"));

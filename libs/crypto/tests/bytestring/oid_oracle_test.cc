@@ -55,8 +55,9 @@ Bytes read_file(const std::string &path) {
 TEST(OidOracleTest, RoundTripThroughAsn1parse) {
   const std::string tool = quzlc_test::openssl_tool();
   ASSERT_FALSE(tool.empty());
-  char dir[] = "/tmp/quzlc-oid-XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
+  quzlc_test::ToolDir scratch("quzlc-oid");
+  ASSERT_FALSE(scratch.path().empty());
+  const std::string &dir = scratch.path();
   const char *oids[] = {
       "1.2.840.113549",         "1.2.840.113549.1.1.11", "2.5.4.3",
       "2.999",                  "0.0",                   "1.39.1",
@@ -65,7 +66,7 @@ TEST(OidOracleTest, RoundTripThroughAsn1parse) {
   };
   for (const char *oid : oids) {
     SCOPED_TRACE(oid);
-    const std::string out = std::string(dir) + "/oid.der";
+    const std::string out = dir + "/oid.der";
     int status = -1;
     quzlc_test::run_command(tool + " asn1parse -genstr 'OID:" + oid + "' -out " + out +
                                 " > /dev/null 2>&1",
@@ -82,7 +83,6 @@ TEST(OidOracleTest, RoundTripThroughAsn1parse) {
     EXPECT_EQ(to_hex(ours), to_hex(theirs));
     EXPECT_EQ(our_text(theirs), oid);
   }
-  rmdir(dir);
 }
 
 // Random identifiers with components of every size, both directions.

@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <string.h>
 
+#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
@@ -339,10 +340,8 @@ TEST_F(ErrTest, PrintErrors) {
   EXPECT_FALSE(other.empty());
   EXPECT_NE(other, thread0);
 
-  char path[] = "/tmp/quzlc-err-XXXXXX";
-  const int fd = mkstemp(path);
-  ASSERT_GE(fd, 0);
-  FILE *f = fdopen(fd, "w+");
+  FILE *f = tmpfile();  // no name: nothing left behind
+  ASSERT_NE(f, nullptr);
   ERR_put_error(3, 0, 100, "a.c", 7);
   ERR_print_errors_fp(f);
   fflush(f);
@@ -352,7 +351,6 @@ TEST_F(ErrTest, PrintErrors) {
   EXPECT_NE(strstr(line, ":error:03000064:bignum routines:ZIDUVUD_internal:ARG2_LT_ARG3:a.c:7:"),
             nullptr);
   fclose(f);
-  unlink(path);
 }
 
 TEST_F(ErrTest, NextLibraryAndCompatibility) {

@@ -353,9 +353,9 @@ TEST(DhParams, GenerationDerAndDhparamInterop) {
   }
 
   // `openssl dhparam` reads ours and we read its own.
-  char dir[] = "/tmp/quzlc-dh-XXXXXX";
-  ASSERT_NE(nullptr, mkdtemp(dir));
-  const std::string d = dir;
+  quzlc_test::ToolDir scratch("quzlc-dh");
+  ASSERT_FALSE(scratch.path().empty());
+  const std::string d = scratch.path();
   der = nullptr;
   DH_set_length(g2048.get(), 0);
   const int n = i2d_DHparams(g2048.get(), &der);
@@ -381,7 +381,6 @@ TEST(DhParams, GenerationDerAndDhparamInterop) {
   int flags;
   ASSERT_TRUE(DH_check(read.get(), &flags));
   EXPECT_EQ(0, flags);
-  quzlc_test::run_command("rm -rf " + d, "", &status);
 }
 
 TEST(DhConstantTime, KeyGenerationAndAgreement) {

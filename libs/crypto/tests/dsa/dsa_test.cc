@@ -197,9 +197,9 @@ TEST(DsaOpenSSL, SignaturesBothWays) {
 }
 
 TEST(DsaOpenSSL, DsaparamInterop) {
-  char dir[] = "/tmp/quzlc-dsa-XXXXXX";
-  ASSERT_NE(nullptr, mkdtemp(dir));
-  const std::string d = dir;
+  quzlc_test::ToolDir scratch("quzlc-dsa");
+  ASSERT_FALSE(scratch.path().empty());
+  const std::string d = scratch.path();
   int status;
   quzlc_test::run_command("openssl dsaparam -outform DER -out " + d + "/theirs.der 1024 2>/dev/null",
                           "", &status);
@@ -228,7 +228,6 @@ TEST(DsaOpenSSL, DsaparamInterop) {
       "", &status);
   EXPECT_NE(std::string::npos, out.find("DSA-Parameters: (2048 bit)")) << out;
   EXPECT_EQ(0, status) << out;
-  quzlc_test::run_command("rm -rf " + d, "", &status);
 }
 
 TEST(DsaEdges, KeyChecksSizesAndSignatureForms) {

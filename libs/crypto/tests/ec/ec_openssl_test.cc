@@ -118,9 +118,9 @@ TEST(EcOpenSSL, EcdsaAndEcdhBothWaysOnEveryCurve) {
 TEST(EcOpenSSL, ToolInteropOverDer) {
   const std::string openssl = quzlc_test::openssl_tool();
   ASSERT_FALSE(openssl.empty());
-  char dir_template[] = "/tmp/quzlc-ec-XXXXXX";
-  ASSERT_NE(nullptr, mkdtemp(dir_template));
-  const std::string dir = dir_template;
+  quzlc_test::ToolDir scratch("quzlc-ec");
+  ASSERT_FALSE(scratch.path().empty());
+  const std::string dir = scratch.path();
   int status = 0;
   for (int nid : {713, 415, 715, 716}) {
     SCOPED_TRACE(nid);
@@ -211,9 +211,4 @@ TEST(EcOpenSSL, ToolInteropOverDer) {
     EXPECT_EQ(0, BN_cmp(EC_KEY_get0_private_key(from_explicit.get()),
                         EC_KEY_get0_private_key(a.get())));
   }
-  for (const char *f : {"a.der", "b.der", "a_c.der", "a_pub.der", "b_pub.der", "z.bin", "msg",
-                        "sig", "oursig", "params.der", "explicit.der", "a_x.der"}) {
-    unlink((dir + "/" + f).c_str());
-  }
-  rmdir(dir.c_str());
 }

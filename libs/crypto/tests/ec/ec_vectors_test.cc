@@ -4,6 +4,7 @@
 // and the brainpool agreements. Each file is read once.
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <string>
 
@@ -89,7 +90,9 @@ void SigGenWithK(const std::string &file, int *count) {
 std::vector<quzlc_test::VectorRecord> KasRecords(const std::string &relative) {
   std::ifstream in(quzlc_test::vectors_dir() + "/" + relative);
   EXPECT_TRUE(in.good()) << relative;
-  char tmpl[] = "/tmp/quzlc-ec-kas-XXXXXX";
+  const char *tmp = std::getenv("TMPDIR");
+  std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/quzlc-ec-kas-XXXXXX";
+  char *tmpl = pattern.data();
   const int fd = mkstemp(tmpl);
   EXPECT_GE(fd, 0);
   close(fd);

@@ -109,9 +109,9 @@ Bytes DsaDhDerive(EVP_PKEY *key, EVP_PKEY *peer, bool pad) {
 // Runs the openssl tool on `in` (written to a scratch file) and returns
 // what it wrote to its output file.
 Bytes DsaDhTool(const std::string &args, const Bytes &in) {
-  char dir[] = "/tmp/quzlc-evp-dsadh-XXXXXX";
-  if (mkdtemp(dir) == nullptr) return {};
-  const std::string d = dir;
+  quzlc_test::ToolDir scratch("quzlc-evp-dsadh");
+  if (scratch.path().empty()) return {};
+  const std::string d = scratch.path();
   FILE *f = fopen((d + "/in.der").c_str(), "wb");
   fwrite(in.data(), 1, in.size(), f);
   fclose(f);
@@ -121,13 +121,13 @@ Bytes DsaDhTool(const std::string &args, const Bytes &in) {
       "", &status);
   std::ifstream out(d + "/out", std::ios::binary);
   Bytes bytes(std::istreambuf_iterator<char>(out), {});
-  quzlc_test::run_command("rm -rf " + d, "", &status);
   EXPECT_FALSE(bytes.empty()) << args << ": " << err;
   return bytes;
 }
 
 std::string DsaDhAsn1Parse(const Bytes &der) {
-  char path[] = "/tmp/quzlc-evp-asn1-XXXXXX";
+  std::string pattern = quzlc_test::temp_root() + "/quzlc-evp-asn1-XXXXXX";
+  char *path = pattern.data();
   const int fd = mkstemp(path);
   if (fd < 0) return {};
   FILE *f = fdopen(fd, "wb");

@@ -135,7 +135,8 @@ Bytes PqP8Raw(const EVP_PKEY *pkey, bool is_private) {
 // `openssl asn1parse` of der (and of the private key's inner OCTET STRING
 // when strparse is given).
 std::string PqP8Asn1Parse(const Bytes &der, const std::string &extra = "") {
-  char path[] = "/tmp/quzlc-evp-pq-XXXXXX";
+  std::string pattern = quzlc_test::temp_root() + "/quzlc-evp-pq-XXXXXX";
+  char *path = pattern.data();
   const int fd = mkstemp(path);
   if (fd < 0) return {};
   FILE *f = fdopen(fd, "wb");

@@ -80,7 +80,8 @@ std::string PrintText(const EVP_PKEY *pkey, PrintPart part, int indent, int *ret
 
 // OpenSSL's `pkey -text -noout` (or -text_pub) over a DER key.
 std::string PrintOpenSslText(const Bytes &der, const std::string &args) {
-  char path[] = "/tmp/quzlc-evp-print-XXXXXX";
+  std::string pattern = quzlc_test::temp_root() + "/quzlc-evp-print-XXXXXX";
+  char *path = pattern.data();
   const int fd = mkstemp(path);
   if (fd < 0) return {};
   FILE *f = fdopen(fd, "wb");

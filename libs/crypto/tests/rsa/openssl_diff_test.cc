@@ -203,9 +203,9 @@ TEST(RsaOpenSSL, OaepWithLabelsAndType2BothWays) {
 TEST(RsaOpenSSL, CommandLineInterop) {
   KeyPair &k = Keys()[0];
   RSA *rsa = k.ours.get();
-  char dir[] = "/tmp/quzlc-rsa-XXXXXX";
-  ASSERT_NE(nullptr, mkdtemp(dir));
-  const std::string d = dir;
+  quzlc_test::ToolDir scratch("quzlc-rsa");
+  ASSERT_FALSE(scratch.path().empty());
+  const std::string d = scratch.path();
   auto write = [](const std::string &path, const Bytes &b) {
     FILE *f = fopen(path.c_str(), "wb");
     fwrite(b.data(), 1, b.size(), f);
@@ -257,7 +257,6 @@ TEST(RsaOpenSSL, CommandLineInterop) {
           "-pkeyopt rsa_pss_saltlen:32 2>&1",
       "", &status);
   EXPECT_EQ(0, status) << pout;
-  quzlc_test::run_command("rm -rf " + d, "", &status);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -37,16 +38,24 @@ inline std::string run_command(const std::string &command, const std::string &in
   return result ? std::move(result->out) : std::string();
 }
 
-// A scratch folder for the openssl tool's files ("/tmp/<stem>-XXXXXX"):
-// commands run inside it and must succeed, files are read and written by
-// name; removed with the object.
+// The temporary folder the environment names: TMPDIR, else /tmp.
+inline std::string temp_root() {
+  const char *tmp = std::getenv("TMPDIR");
+  return tmp && *tmp ? tmp : "/tmp";
+}
+
+// A scratch folder for the openssl tool's files ("<stem>-XXXXXX" in
+// temp_root()): commands run inside it and must succeed, files are read and
+// written by name; removed with the object, also when a failed ASSERT ends
+// the test.
 class ToolDir {
  public:
   explicit ToolDir(const std::string &stem) {
-    std::string pattern = "/tmp/" + stem + "-XXXXXX";
+    std::string pattern = temp_root() + "/" + stem + "-XXXXXX";
     if (mkdtemp(pattern.data()) != nullptr) dir_ = pattern;
   }
   ~ToolDir() {
+    if (dir_.empty()) return;
     int status;
     run_command("rm -rf " + dir_, "", &status);
   }

@@ -1,4 +1,7 @@
-// A temporary folder removed with its contents at the end of a test.
+// A temporary folder, in the one the environment names (TMPDIR), removed with
+// its contents at the end of a test. One held for the whole program (a
+// static) goes at exit, by the process that made it only: a forked child
+// that exits runs the same destructors.
 #pragma once
 
 #include <glib.h>
@@ -11,6 +14,7 @@
 
 #include <dirent.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace zul::test {
 
@@ -34,20 +38,25 @@ inline void remove_tree(const std::string &path) {
 
 class TempDir {
  public:
-  TempDir() {
+  TempDir() : owner_(::getpid()) {
     GError *error = nullptr;
     char *dir = g_dir_make_tmp("zul-test-XXXXXX", &error);
     path_ = dir != nullptr ? dir : "";
     g_free(dir);
     if (error != nullptr) g_error_free(error);
   }
-  ~TempDir() { remove_tree(path_); }
+  ~TempDir() {
+    if (owner_ == ::getpid() && !path_.empty()) remove_tree(path_);
+  }
+  TempDir(const TempDir &) = delete;
+  TempDir &operator=(const TempDir &) = delete;
   const std::string &path() const { return path_; }
   std::filesystem::path fs_path() const { return path_; }
   std::string operator/(const std::string &name) const { return path_ + "/" + name; }
 
  private:
   std::string path_;
+  pid_t owner_;
 };
 
 inline std::string read_file(const std::string &path) {
