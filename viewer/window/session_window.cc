@@ -108,6 +108,11 @@ BannerOverlay::BannerOverlay() : Gtk::Box(Gtk::Orientation::VERTICAL) {
   set_opacity(1);
 }
 
+BannerOverlay::~BannerOverlay() {
+  tick_.disconnect();
+  expiry_.disconnect();
+}
+
 void BannerOverlay::animate_to(double target, std::chrono::milliseconds duration, std::function<void()> done) {
   tick_.disconnect();
   const double from = get_opacity();

@@ -57,6 +57,10 @@ class StreamingView : public Gtk::ScrolledWindow {
 class BannerOverlay : public Gtk::Box {
  public:
   BannerOverlay();
+  // The fade's tick and the banner's expiry point at this card: a window
+  // closed while a banner fades or waits to expire must not leave them to
+  // fire on the freed card.
+  ~BannerOverlay() override;
   void set_banner(const std::optional<session::Banner> &banner);
   const std::optional<std::string> &visible_id() const { return fade_.visible_id(); }
 

@@ -34,7 +34,7 @@ namespace {
 
 struct ToolbarWidgetFixture : ::testing::Test {
   void SetUp() override {
-    if (!display.ok()) GTEST_SKIP() << display.reason();
+    if (!display().ok()) GTEST_SKIP() << display().reason();
     static bool initialised = false;
     if (!initialised) {
       gtk_init();
@@ -57,7 +57,11 @@ struct ToolbarWidgetFixture : ::testing::Test {
   static bool settle(const std::function<bool()> &done) {
     return zul::testing::pointer_settle(done, std::chrono::seconds(5));
   }
-  zul::testing::TestDisplay display;
+  // One display for the whole process: GTK stays connected to the first.
+  static zul::testing::TestDisplay &display() {
+    static zul::testing::TestDisplay shared;
+    return shared;
+  }
   zul::test::TempDir dir;
   GlibMainLoop loop{nullptr};
   std::shared_ptr<WindowState> state = WindowState::create(loop, nullptr);

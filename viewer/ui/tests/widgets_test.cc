@@ -23,7 +23,7 @@ namespace {
 
 struct WidgetFixture : ::testing::Test {
   void SetUp() override {
-    if (!display.ok()) GTEST_SKIP() << display.reason();
+    if (!display().ok()) GTEST_SKIP() << display().reason();
     static bool initialised = false;
     if (!initialised) {
       gtk_init();
@@ -31,7 +31,11 @@ struct WidgetFixture : ::testing::Test {
       initialised = true;
     }
   }
-  zul::testing::TestDisplay display;
+  // One display for the whole process: GTK stays connected to the first.
+  static zul::testing::TestDisplay &display() {
+    static zul::testing::TestDisplay shared;
+    return shared;
+  }
   RecordingClipboard clipboard;
   RecordingUrlOpener opener;
   SwitchableTrust trust{false};

@@ -35,7 +35,7 @@ namespace {
 
 struct WindowWidgetFixture : ::testing::Test {
   void SetUp() override {
-    if (!display.ok()) GTEST_SKIP() << display.reason();
+    if (!display().ok()) GTEST_SKIP() << display().reason();
     static bool initialised = false;
     if (!initialised) {
       gtk_init();
@@ -55,7 +55,11 @@ struct WindowWidgetFixture : ::testing::Test {
     }
     return true;
   }
-  zul::testing::TestDisplay display;
+  // One display for the whole process: GTK stays connected to the first.
+  static zul::testing::TestDisplay &display() {
+    static zul::testing::TestDisplay shared;
+    return shared;
+  }
 };
 
 std::shared_ptr<ZulCocoaDisplayHead> window_test_head(std::uint32_t x, std::uint32_t y, std::uint32_t w,
