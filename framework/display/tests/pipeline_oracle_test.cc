@@ -18,6 +18,7 @@ extern "C" {
 #include <zul/display/pipeline/received_frames.hpp>
 
 #include "support.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -33,17 +34,10 @@ using zul::display::test::lz4;
 using zul::display::DisplayLayout;
 using zul::display::Rect;
 
-class TempDir {
+// The shared temporary folder, naming its files the way these tests do.
+class TempDir : public zul::test::TempDir {
  public:
-  TempDir() : path_(g_dir_make_tmp("zul-frames-XXXXXX", nullptr)) {}
-  ~TempDir() {
-    std::string cmd = "rm -rf '" + path_ + "'";
-    (void)std::system(cmd.c_str());
-  }
-  std::string file(const std::string &name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
+  std::string file(const std::string &name) const { return *this / name; }
 };
 
 // Runs a fixed command line of the test (no outside input reaches it).
