@@ -1,7 +1,8 @@
 # What the build costs and how it is cut, in one place: the optimisation
 # regimes of the build types, the sanitizer and fuzz instrumentation, the
-# compiler cache, unity batches, the test programs' precompiled header, the
-# compiler's garbage collector and the linker. CI builds the whole tree cold
+# compiler cache, unity batches, the precompiled headers of the test
+# programs and of the libraries and other programs, the compiler's garbage
+# collector and the linker. CI builds the whole tree cold
 # on two cores, so every measure that cuts CPU time per line is on by
 # default and can be turned off. The reasons are in docs/building.md, the
 # figures they rest on in docs/performance.md. Included by
@@ -313,6 +314,7 @@ function(zul_lib_pch_apply)
   find_package(fmt REQUIRED)
   find_package(Threads REQUIRED)
   pkg_check_modules(ZUL_LIB_PCH_GIO REQUIRED IMPORTED_TARGET glib-2.0 gobject-2.0 gio-2.0)
+  get_property(top_opts DIRECTORY ${CMAKE_SOURCE_DIR} PROPERTY COMPILE_OPTIONS)
   set(targets)
   set(dirs ${CMAKE_SOURCE_DIR})
   while(dirs)
@@ -335,6 +337,11 @@ function(zul_lib_pch_apply)
     get_target_property(reuse ${t} PRECOMPILE_HEADERS_REUSE_FROM)
     get_target_property(own_defs ${t} COMPILE_DEFINITIONS)
     get_target_property(own_opts ${t} COMPILE_OPTIONS)
+    # What every target has from the top-level folder (the sanitizer's
+    # options) the owner has too.
+    if(own_opts)
+      list(REMOVE_ITEM own_opts ${top_opts})
+    endif()
     get_target_property(sources ${t} SOURCES)
     get_target_property(source_dir ${t} SOURCE_DIR)
     if(pch OR reuse OR "${own_defs}" MATCHES "G_LOG_DOMAIN"
