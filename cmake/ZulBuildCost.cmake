@@ -247,7 +247,7 @@ endif()
 
 
 # The headers the libraries and programs precompile (ZUL_LIB_PCH), and
-# those the gtkmm programs add: each is parsed by most of the batches of its
+# those the gtkmm libraries add: each is parsed by most of the batches of its
 # set.
 set(ZUL_LIB_PCH_HEADERS
   <algorithm> <array> <atomic> <chrono> <condition_variable> <cstdint> <cstring> <deque>
