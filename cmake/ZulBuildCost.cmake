@@ -1,7 +1,8 @@
 # What the build costs and how it is cut, in one place: the optimisation
 # regimes of the build types, the sanitizer and fuzz instrumentation, the
-# compiler cache, unity batches, the test programs' precompiled header, the
-# compiler's garbage collector and the linker. CI builds the whole tree cold
+# compiler cache, unity batches, the precompiled headers of the test
+# programs and of the libraries and other programs, the compiler's garbage
+# collector and the linker. CI builds the whole tree cold
 # on two cores, so every measure that cuts CPU time per line is on by
 # default and can be turned off. The reasons are in docs/building.md, the
 # figures they rest on in docs/performance.md. Included by
@@ -142,7 +143,21 @@ endif()
 #   one. lld first: mold links in less wall time but no less CPU time, and
 #   it finishes in a forked process whose CPU time the build's accounting
 #   (scripts/test's phase report, time(1)) does not see.
+# - ZUL_LIB_PCH: with GCC, the standard headers, GLib and GIO and libfmt,
+#   which nearly every library and program batch parses, are precompiled
+#   once per set of options that GCC needs to match (position-independent
+#   code for libraries or programs, the gtkmm headers for the GTK programs)
+#   and reused by every library and program of that set
+#   (zul_lib_pch_apply, run once every target is defined). A target whose
+#   options the header would not fit (one that defines G_LOG_DOMAIN, links
+#   no libfmt or no threads, keeps its own optimisation or sanitizer
+#   options, or has a precompiled header of its own) parses its headers
+#   itself; a source with options of its own is left out. A mismatch would
+#   show as a -Winvalid-pch warning. The header hides a missing include of
+#   a standard header from the compiler; the build with the option off
+#   shows it.
 option(ZUL_UNITY_BUILD "Compile the libraries and tests in batches" ON)
+option(ZUL_LIB_PCH "Precompile the standard, GLib and libfmt headers for the libraries and programs (GCC)" ON)
 option(ZUL_TEST_PCH "Precompile GoogleTest and standard headers for large test programs" ON)
 set(ZUL_TEST_PCH_MIN_UNITS 6 CACHE STRING "Translation units a test program needs to get a precompiled header")
 set(ZUL_UNITY_BATCH_SIZE 32 CACHE STRING "Sources per batch of a unity build")
@@ -230,3 +245,190 @@ if(ZUL_BUILD_TESTS AND ZUL_TEST_PCH AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   target_precompile_headers(zul_test_pch PRIVATE "$<$<COMPILE_LANGUAGE:C>:<stddef.h$<ANGLE-R>>")
 endif()
 
+
+# The headers the libraries and programs precompile (ZUL_LIB_PCH), and
+# those the gtkmm libraries add: each is parsed by most of the batches of its
+# set.
+set(ZUL_LIB_PCH_HEADERS
+  <algorithm> <array> <atomic> <chrono> <condition_variable> <cstdint> <cstring> <deque>
+  <functional> <map> <memory> <mutex> <optional> <set> <span> <string> <string_view>
+  <thread> <unordered_map> <utility> <variant> <vector>
+  <glib.h> <glib-object.h> <gio/gio.h> <fmt/format.h>)
+set(ZUL_LIB_PCH_GTKMM_HEADERS
+  <gtkmm/box.h> <gtkmm/button.h> <gtkmm/label.h> <gtkmm/window.h> <gtkmm/scrolledwindow.h>
+  <gtkmm/overlay.h> <gtkmm/singleselection.h> <gtkmm/image.h> <gtkmm/stack.h> <glibmm/main.h>)
+
+# zul_lib_pch_closure(<target> <var>): the compile definitions that <target>
+# has and gets from every target it links, through any chain of links, as
+# far as they are seen from the top-level folder (imported targets of other
+# folders are not).
+function(zul_lib_pch_closure target var)
+  set(todo ${target})
+  set(seen)
+  set(defs)
+  while(todo)
+    list(POP_FRONT todo t)
+    if(t IN_LIST seen OR NOT TARGET ${t})
+      continue()
+    endif()
+    list(APPEND seen ${t})
+    get_target_property(aliased ${t} ALIASED_TARGET)
+    if(aliased)
+      list(APPEND todo ${aliased})
+      continue()
+    endif()
+    set(props INTERFACE_COMPILE_DEFINITIONS INTERFACE_LINK_LIBRARIES)
+    get_target_property(imported ${t} IMPORTED)
+    if(NOT imported)
+      list(APPEND props LINK_LIBRARIES)
+    endif()
+    if(t STREQUAL target)
+      list(APPEND props COMPILE_DEFINITIONS)
+    endif()
+    foreach(prop ${props})
+      get_target_property(v ${t} ${prop})
+      if(NOT v)
+        continue()
+      elseif(prop MATCHES "DEFINITIONS")
+        list(APPEND defs ${v})
+      else()
+        foreach(l ${v})
+          string(REGEX REPLACE "^\\$<LINK_ONLY:(.*)>$" "\\1" l "${l}")
+          if(TARGET ${l})
+            list(APPEND todo ${l})
+          endif()
+        endforeach()
+      endif()
+    endforeach()
+  endwhile()
+  set(${var} "${defs}" PARENT_SCOPE)
+endfunction()
+
+# zul_lib_pch_apply(): gives the libraries and programs defined so far in
+# the tree the precompiled header of their set (ZUL_LIB_PCH). Called once at
+# the end of the top-level CMakeLists.txt.
+function(zul_lib_pch_apply)
+  if(NOT ZUL_LIB_PCH OR NOT CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    return()
+  endif()
+  find_package(fmt REQUIRED)
+  find_package(Threads REQUIRED)
+  pkg_check_modules(ZUL_LIB_PCH_GIO REQUIRED IMPORTED_TARGET glib-2.0 gobject-2.0 gio-2.0)
+  get_property(top_opts DIRECTORY ${CMAKE_SOURCE_DIR} PROPERTY COMPILE_OPTIONS)
+  set(targets)
+  set(dirs ${CMAKE_SOURCE_DIR})
+  while(dirs)
+    list(POP_FRONT dirs dir)
+    get_property(sub DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+    get_property(here DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+    list(APPEND dirs ${sub})
+    list(APPEND targets ${here})
+  endwhile()
+  foreach(t ${targets})
+    get_target_property(type ${t} TYPE)
+    if(type STREQUAL "EXECUTABLE")
+      set(kind pie)
+    elseif(type MATCHES "^(STATIC|SHARED|MODULE|OBJECT)_LIBRARY$")
+      set(kind pic)
+    else()
+      continue()
+    endif()
+    get_target_property(pch ${t} PRECOMPILE_HEADERS)
+    get_target_property(reuse ${t} PRECOMPILE_HEADERS_REUSE_FROM)
+    get_target_property(own_defs ${t} COMPILE_DEFINITIONS)
+    get_target_property(own_opts ${t} COMPILE_OPTIONS)
+    # What every target has from the top-level folder (the sanitizer's
+    # options) the owner has too.
+    if(own_opts)
+      list(REMOVE_ITEM own_opts ${top_opts})
+    endif()
+    get_target_property(sources ${t} SOURCES)
+    get_target_property(source_dir ${t} SOURCE_DIR)
+    if(pch OR reuse OR "${own_defs}" MATCHES "G_LOG_DOMAIN"
+        OR "${own_opts}" MATCHES "(^|;)(-O|-g|-m|-f(no-)?sanitize)")
+      continue()
+    endif()
+    set(cxx)
+    set(c)
+    foreach(src ${sources})
+      if(src MATCHES "\\.(cc|cpp|cxx)$")
+        list(APPEND cxx ${src})
+      elseif(src MATCHES "\\.c$")
+        list(APPEND c ${src})
+      endif()
+    endforeach()
+    if(NOT cxx)
+      continue()
+    endif()
+    zul_lib_pch_closure(${t} defs)
+    if(NOT "${defs}" MATCHES "(^|;)FMT_SHARED(;|$)" OR "${defs}" MATCHES "G_LOG_DOMAIN")
+      continue()
+    endif()
+    # The gtkmm header set for targets whose own sources include gtkmm.
+    set(family ${kind})
+    foreach(src ${cxx})
+      get_filename_component(path ${src} ABSOLUTE BASE_DIR ${source_dir})
+      if(EXISTS ${path})
+        file(STRINGS ${path} gtkmm REGEX "^#[ \t]*include[ \t]*<gtkmm/" LIMIT_COUNT 1)
+        if(gtkmm)
+          set(family ${kind}_gtkmm)
+          break()
+        endif()
+      endif()
+    endforeach()
+    # Sources with options of their own (vector kernels) parse their own
+    # headers; C sources have no precompiled header.
+    foreach(src ${cxx})
+      get_source_file_property(src_opts ${src} TARGET_DIRECTORY ${t} COMPILE_OPTIONS)
+      if(src_opts)
+        set_property(SOURCE ${src} TARGET_DIRECTORY ${t} PROPERTY SKIP_PRECOMPILE_HEADERS ON)
+      endif()
+    endforeach()
+    if(c)
+      set_property(SOURCE ${c} TARGET_DIRECTORY ${t} PROPERTY SKIP_PRECOMPILE_HEADERS ON)
+    endif()
+    list(APPEND zul_lib_pch_${family} ${t})
+  endforeach()
+  # The gtkmm header takes about 9 CPU-s to build and saves 2-3 per unit:
+  # a set of fewer than four targets takes the plain header instead.
+  foreach(kind pic pie)
+    list(LENGTH zul_lib_pch_${kind}_gtkmm count)
+    if(count LESS 4)
+      list(APPEND zul_lib_pch_${kind} ${zul_lib_pch_${kind}_gtkmm})
+      set(zul_lib_pch_${kind}_gtkmm)
+    endif()
+  endforeach()
+  foreach(family pic pic_gtkmm pie pie_gtkmm)
+    if(NOT zul_lib_pch_${family})
+      continue()
+    endif()
+    set(owner zul_lib_pch_${family})
+    set(src ${CMAKE_BINARY_DIR}/${owner}.cc)
+    if(family MATCHES "^pie")
+      file(CONFIGURE OUTPUT ${src}
+        CONTENT "// Owner of the programs' precompiled header.\nint main() { return 0; }\n")
+      add_executable(${owner} ${src})
+    else()
+      file(CONFIGURE OUTPUT ${src}
+        CONTENT "// Owner of the libraries' precompiled header.\nint ${owner}() { return 0; }\n")
+      add_library(${owner} STATIC ${src})
+    endif()
+    target_link_libraries(${owner} PRIVATE fmt::fmt Threads::Threads PkgConfig::ZUL_LIB_PCH_GIO)
+    set(headers ${ZUL_LIB_PCH_HEADERS})
+    if(family MATCHES "gtkmm")
+      pkg_check_modules(ZUL_LIB_PCH_GTKMM REQUIRED IMPORTED_TARGET gtkmm-4.0)
+      target_link_libraries(${owner} PRIVATE PkgConfig::ZUL_LIB_PCH_GTKMM)
+      list(APPEND headers ${ZUL_LIB_PCH_GTKMM_HEADERS})
+    endif()
+    foreach(header ${headers})
+      string(REPLACE ">" "$<ANGLE-R>" header "${header}")
+      target_precompile_headers(${owner} PRIVATE "$<$<COMPILE_LANGUAGE:CXX>:${header}>")
+    endforeach()
+    foreach(t ${zul_lib_pch_${family}})
+      # -pthread defines _REENTRANT, which the header tests: as the owner
+      # (GLib's and gtkmm's options) and nearly every user has it.
+      target_compile_options(${t} PRIVATE -pthread)
+      target_precompile_headers(${t} REUSE_FROM ${owner})
+    endforeach()
+  endforeach()
+endfunction()
