@@ -46,6 +46,10 @@ class PulseDaemon {
     gchar **env = g_get_environ();
     env = g_environ_setenv(env, "HOME", dir_.path().c_str(), TRUE);
     env = g_environ_setenv(env, "XDG_RUNTIME_DIR", dir_.path().c_str(), TRUE);
+    // Its own runtime folder too: daemons of tests running side by side
+    // that shared one (a caller's PULSE_RUNTIME_PATH) would find each
+    // other's pid file there and refuse to start.
+    env = g_environ_setenv(env, "PULSE_RUNTIME_PATH", dir_.path().c_str(), TRUE);
     GPid pid = 0;
     const gboolean spawned = g_spawn_async(nullptr, argv.data(), env,
                                            static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD |
