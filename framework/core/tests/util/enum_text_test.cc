@@ -18,6 +18,8 @@ constexpr auto kLightTexts = zul::enum_texts<Light>({
 // Read at compile time too: a table is a constant, not a start-up job.
 static_assert(kLightTexts.text(Light::Amber) == "amber");
 static_assert(kLightTexts.parse("green") == Light::Green);
+static_assert(kLightTexts.covers(Light::Red, Light::Amber));
+static_assert(!kLightTexts.covers(Light::Red, Light::Green));  // 3 is missing
 
 TEST(EnumTexts, EachValueHasItsTextBothWays) {
   for (const auto &entry : kLightTexts) {

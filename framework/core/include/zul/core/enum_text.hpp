@@ -20,6 +20,7 @@
 #include <cstddef>
 #include <optional>
 #include <string_view>
+#include <type_traits>
 
 namespace zul {
 
@@ -74,6 +75,17 @@ class EnumTexts {
       if (entry.value == value) return true;
     }
     return false;
+  }
+
+  // Whether every value from `first` to `last` has a text: for a contiguous
+  // enumeration, `static_assert(kTexts.covers(E::First, E::Last))` beside the
+  // table keeps the check a switch's -Wswitch gave when a value is added.
+  constexpr bool covers(E first, E last) const {
+    using U = std::underlying_type_t<E>;
+    for (U v = static_cast<U>(first);; v++) {
+      if (!contains(static_cast<E>(v))) return false;
+      if (v == static_cast<U>(last)) return true;
+    }
   }
 
   constexpr std::size_t size() const { return N; }
