@@ -52,16 +52,6 @@ bool wait_for_port(std::uint16_t port, bool connects, std::chrono::milliseconds 
 
 bool wait_listening(std::uint16_t port, std::chrono::milliseconds limit) { return wait_for_port(port, true, limit); }
 
-TempDir::TempDir(const std::string &prefix) {
-  std::string pattern = (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
-  if (char *made = g_mkdtemp(pattern.data())) path_ = made;
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-}
-
 Process::Process(const std::vector<std::string> &argv, const std::filesystem::path &cwd) {
   // The full path is found before forking: the child only execs.
   std::string program = argv.at(0);

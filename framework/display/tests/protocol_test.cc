@@ -13,6 +13,7 @@
 #include "protocol/layout_conversion.h"
 #include "protocol/protocol.h"
 #include "support.h"
+#include "support/protoc.hpp"
 
 namespace proto = zul::display::protocol;
 using zul::display::test::hex;
@@ -477,43 +478,14 @@ class Protoc : public testing::Test {
   void SetUp() override {
     ASSERT_TRUE(std::string(ZUL_PROTOC).size() > 0 && g_file_test(ZUL_PROTOC, G_FILE_TEST_IS_EXECUTABLE))
         << "protoc not found: install the Debian package protobuf-compiler (scripts/deps/tests/display.txt)";
-    char *dir = g_dir_make_tmp("zul-display-protoc-XXXXXX", nullptr);
-    ASSERT_NE(dir, nullptr);
-    dir_ = dir;
-    g_free(dir);
-  }
-  void TearDown() override {
-    for (const char *f : {"/in", "/out"}) g_unlink((dir_ + f).c_str());
-    g_rmdir(dir_.c_str());
   }
 
   // protoc --decode/--encode=<type> of the input; fails the test on error.
   std::string run(const std::string &mode, const std::string &type, const std::string &input) {
-    const std::string in = dir_ + "/in", out = dir_ + "/out";
-    EXPECT_TRUE(g_file_set_contents(in.c_str(), input.data(), static_cast<gssize>(input.size()), nullptr));
-    gchar *q_protoc = g_shell_quote(ZUL_PROTOC), *q_dir = g_shell_quote(ZUL_DISPLAY_PROTO_DIR),
-          *q_in = g_shell_quote(in.c_str()), *q_out = g_shell_quote(out.c_str());
-    const std::string command = std::string(q_protoc) + " --proto_path=" + q_dir + " --" + mode + "=" + type +
-                                " display.proto < " + q_in + " > " + q_out;
-    g_free(q_protoc), g_free(q_dir), g_free(q_in), g_free(q_out);
-    const char *argv[] = {"/bin/sh", "-c", command.c_str(), nullptr};
-    gchar *err = nullptr;
-    gint status = 0;
-    EXPECT_TRUE(g_spawn_sync(nullptr, const_cast<char **>(argv), nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, nullptr,
-                             &err, &status, nullptr));
-    EXPECT_TRUE(g_spawn_check_wait_status(status, nullptr)) << (err ? err : "");
-    g_free(err);
-    gchar *contents = nullptr;
-    gsize length = 0;
-    EXPECT_TRUE(g_file_get_contents(out.c_str(), &contents, &length, nullptr));
-    std::string result(contents ? contents : "", length);
-    g_free(contents);
-    return result;
+    return zul::test::protoc(ZUL_PROTOC, ZUL_DISPLAY_PROTO_DIR, "display.proto", mode, type, input);
   }
   static std::string bytes_text(const std::vector<std::uint8_t> &b) { return std::string(b.begin(), b.end()); }
   static std::vector<std::uint8_t> text_bytes(const std::string &s) { return {s.begin(), s.end()}; }
-
-  std::string dir_;
 };
 
 TEST_F(Protoc, DecodesEveryClientVectorAsWeMeantIt) {

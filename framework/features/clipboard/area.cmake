@@ -24,7 +24,7 @@ if(ZUL_BUILD_TESTS)
             ${ZUL_CLIPBOARD_DIR}/tests/component_test.cc
             ${ZUL_CLIPBOARD_DIR}/tests/wiring_test.cc
             ${ZUL_CLIPBOARD_DIR}/fuzz/server_message_fuzzer.cc
-    LIBS zul_features zul_test_server zul_test_headers LABELS clipboard TIMEOUT 60)
+    LIBS zul_features zul_test_server zul_test_headers zul_test_oracle LABELS clipboard TIMEOUT 60)
   target_include_directories(zul_clipboard_tests PRIVATE ${ZUL_CLIPBOARD_DIR}/fuzz)
   # The pasteboard monitor on GDK's clipboard under a private Xvfb (Debian
   # xvfb), with xclip as the other application and tiffinfo

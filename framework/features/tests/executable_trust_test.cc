@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "quzlc/curve25519.h"
+#include "support/temp_dir.h"
 #include "quzlc/sha.h"
 #include "zul/core/executable_trust.hpp"
 
@@ -21,9 +22,8 @@ class TrustTree : public testing::Test {
  protected:
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "needs root: keys and first-party programs are root-owned";
-    std::string tmpl = (std::filesystem::temp_directory_path() / "zul-trust-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    root = tmpl;
+    ASSERT_NE(tmp.path(), "");
+    root = tmp.path();
     for (const char *d : {"prefix", "prefix/libexec", "keys", "outside"}) ASSERT_EQ(mkdir((root + "/" + d).c_str(), 0755), 0);
     config.install_prefix = root + "/prefix";
     config.library_owner = 0;
@@ -32,10 +32,6 @@ class TrustTree : public testing::Test {
     ED25519_keypair(pub.data(), priv.data());
     write(root + "/keys/release.key", std::string(reinterpret_cast<char *>(pub.data()), pub.size()));
   }
-  void TearDown() override {
-    if (!root.empty()) (void)std::system(("rm -rf '" + root + "'").c_str());
-  }
-
   static void write(const std::string &path, const std::string &text, mode_t mode = 0755) {
     std::ofstream(path, std::ios::binary) << text;
     chmod(path.c_str(), mode);
@@ -62,6 +58,7 @@ class TrustTree : public testing::Test {
     write(path + ".sig", std::string(reinterpret_cast<char *>(sig.data()), sig.size()), 0644);
   }
 
+  zul::test::TempDir tmp{"zul-trust"};
   std::string root;
   zul::trust::ExecutableTrustConfig config;
   std::array<std::uint8_t, 32> pub{};
@@ -145,9 +142,9 @@ TEST_F(TrustTree, FirstAndThirdParty) {
 // The installation's configuration follows the data folder in effect: a data
 // folder moved by ZUL_DATA_DIR (a build tree's) moves the prefix and the list.
 TEST(TrustConfig, FromInstallFollowsTheDataFolder) {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "zul-trust-XXXXXX").string();
-  ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-  const std::string root = tmpl;
+  const zul::test::TempDir tmp("zul-trust");
+  ASSERT_NE(tmp.path(), "");
+  const std::string root = tmp.path();
   ASSERT_EQ(mkdir((root + "/data").c_str(), 0755), 0);
   const char *saved = std::getenv("ZUL_DATA_DIR");
   const std::string kept = saved ? saved : "";
@@ -159,5 +156,4 @@ TEST(TrustConfig, FromInstallFollowsTheDataFolder) {
     unsetenv("ZUL_DATA_DIR");
   EXPECT_EQ(config.install_prefix, root);
   EXPECT_EQ(config.trusted_list, root + "/data/trusted-executables");
-  (void)std::system(("rm -rf '" + root + "'").c_str());
 }

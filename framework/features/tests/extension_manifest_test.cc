@@ -12,6 +12,7 @@
 #include <string>
 
 #include "extensions/extension_manifest.hpp"
+#include "support/temp_dir.h"
 #include "extensions/extension_manifest_loader.hpp"
 
 namespace ext = zul::features::extensions;
@@ -24,9 +25,8 @@ namespace {
 class ManifestTree : public testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "zul-manifest-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    root = tmpl;
+    ASSERT_NE(tmp.path(), "");
+    root = tmp.path();
     for (const char *d : {"bundle", "bundle/share", "bundle/share/extensions", "bundle/libexec", "system", "user",
                           "outside"})
       ASSERT_EQ(g_mkdir_with_parents((root + "/" + d).c_str(), 0755), 0);
@@ -40,10 +40,6 @@ class ManifestTree : public testing::Test {
     folders.system_wide = root + "/system";
     folders.user = root + "/user";
     folders.bundle_root = root + "/bundle";
-  }
-  void TearDown() override {
-    const std::string cmd = "rm -rf '" + root + "'";
-    (void)std::system(cmd.c_str());
   }
 
   static void write(const std::string &path, const std::string &text) { std::ofstream(path) << text; }
@@ -62,6 +58,7 @@ class ManifestTree : public testing::Test {
     return out;
   }
 
+  zul::test::TempDir tmp{"zul-manifest"};
   std::string root, exe, outside_exe;
   ext::ManifestFolders folders;
 };

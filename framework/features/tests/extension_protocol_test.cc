@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "extensions/extension_protocol.hpp"
+#include "support/temp_dir.h"
+#include "support/protoc.hpp"
 
 namespace ext = zul::features::extensions;
 
@@ -45,20 +47,8 @@ std::vector<std::uint8_t> with_name(std::string_view prefix_hex, std::string_vie
 // protoc --encode of a text-format message: the body as the reference
 // implementation writes it.
 std::vector<std::uint8_t> protoc_encode(const char *type, const std::string &text) {
-  std::string dir_pattern = (std::filesystem::temp_directory_path() / "zul-ext-protoc-XXXXXX").string();
-  char *dir = dir_pattern.data();
-  EXPECT_NE(mkdtemp(dir), nullptr);
-  const std::string in = std::string(dir) + "/in.txt", out = std::string(dir) + "/out.bin";
-  std::ofstream(in) << text;
-  const std::string cmd = std::string(ZUL_PROTOC) + " --encode=" + type + " -I " + ZUL_EXTENSIONS_PROTO_DIR +
-                          " extensions.proto < " + in + " > " + out;
-  EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
-  std::ifstream f(out, std::ios::binary);
-  std::vector<std::uint8_t> body((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  std::remove(in.c_str());
-  std::remove(out.c_str());
-  rmdir(dir);
-  return body;
+  const std::string out = zul::test::protoc(ZUL_PROTOC, ZUL_EXTENSIONS_PROTO_DIR, "extensions.proto", "encode", type, text);
+  return {out.begin(), out.end()};
 }
 
 std::vector<std::uint8_t> body_of(const wuk::Bytes &frame) {

@@ -10,35 +10,15 @@
 
 #include "protocol/agentic_protocol.h"
 #include "support/hex.hpp"
+#include "support/protoc.hpp"
 
 namespace {
 
 namespace agp = zul::features::agentic::protocol;
 
 std::string agentic_protoc_encode(const std::string &type, const std::string &text) {
-  const std::string protoc = ZUL_PROTOC;
-  if (protoc.empty()) return {};
-  char *dir = g_dir_make_tmp("zul-agentic-protoc-XXXXXX", nullptr);
-  const std::string in = std::string(dir) + "/in", out = std::string(dir) + "/out";
-  g_file_set_contents(in.c_str(), text.data(), static_cast<gssize>(text.size()), nullptr);
-  gchar *qp = g_shell_quote(protoc.c_str()), *qd = g_shell_quote(ZUL_AGENTIC_PROTO_DIR),
-        *qi = g_shell_quote(in.c_str()), *qo = g_shell_quote(out.c_str());
-  const std::string command =
-      std::string(qp) + " --proto_path=" + qd + " --encode=" + type + " agentic.proto < " + qi + " > " + qo;
-  g_free(qp), g_free(qd), g_free(qi), g_free(qo);
-  const char *argv[] = {"/bin/sh", "-c", command.c_str(), nullptr};
-  gint status = 0;
-  EXPECT_TRUE(g_spawn_sync(nullptr, const_cast<char **>(argv), nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, nullptr,
-                           nullptr, &status, nullptr));
-  EXPECT_TRUE(g_spawn_check_wait_status(status, nullptr)) << command;
-  gchar *contents = nullptr;
-  gsize length = 0;
-  g_file_get_contents(out.c_str(), &contents, &length, nullptr);
-  std::string result(contents ? contents : "", length);
-  g_free(contents);
-  g_unlink(in.c_str()), g_unlink(out.c_str()), g_rmdir(dir);
-  g_free(dir);
-  return result;
+  if (std::string(ZUL_PROTOC).empty()) return {};
+  return zul::test::protoc(ZUL_PROTOC, ZUL_AGENTIC_PROTO_DIR, "agentic.proto", "encode", type, text);
 }
 
 std::vector<std::uint8_t> agentic_unhex(const char *text) { return zul::test::from_hex(text).value(); }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "protocol/clipboard_protocol.h"
+#include "support/protoc.hpp"
 
 namespace proto = zul::features::clipboard::protocol;
 
@@ -29,29 +30,9 @@ std::vector<std::uint8_t> clipboard_bytes(std::string_view s) { return {s.begin(
 
 // protoc --decode/--encode through a shell, files in a temporary folder.
 std::string clipboard_protoc(const std::string &mode, const std::string &type, const std::string &input) {
-  const std::string protoc = ZUL_PROTOC;
-  EXPECT_FALSE(protoc.empty()) << "protoc not found: install protobuf-compiler (scripts/deps/tests/clipboard.txt)";
-  char *dir = g_dir_make_tmp("zul-clipboard-protoc-XXXXXX", nullptr);
-  const std::string in = std::string(dir) + "/in", out = std::string(dir) + "/out";
-  g_file_set_contents(in.c_str(), input.data(), static_cast<gssize>(input.size()), nullptr);
-  gchar *qp = g_shell_quote(protoc.c_str()), *qd = g_shell_quote(ZUL_CLIPBOARD_PROTO_DIR),
-        *qi = g_shell_quote(in.c_str()), *qo = g_shell_quote(out.c_str());
-  const std::string command = std::string(qp) + " --proto_path=" + qd + " --" + mode + "=" + type +
-                              " clipboard.proto < " + qi + " > " + qo;
-  g_free(qp), g_free(qd), g_free(qi), g_free(qo);
-  const char *argv[] = {"/bin/sh", "-c", command.c_str(), nullptr};
-  gint status = 0;
-  EXPECT_TRUE(g_spawn_sync(nullptr, const_cast<char **>(argv), nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, nullptr,
-                           nullptr, &status, nullptr));
-  EXPECT_TRUE(g_spawn_check_wait_status(status, nullptr)) << command;
-  gchar *contents = nullptr;
-  gsize length = 0;
-  g_file_get_contents(out.c_str(), &contents, &length, nullptr);
-  std::string result(contents ? contents : "", length);
-  g_free(contents);
-  g_unlink(in.c_str()), g_unlink(out.c_str()), g_rmdir(dir);
-  g_free(dir);
-  return result;
+  EXPECT_FALSE(std::string(ZUL_PROTOC).empty())
+      << "protoc not found: install protobuf-compiler (scripts/deps/tests/clipboard.txt)";
+  return zul::test::protoc(ZUL_PROTOC, ZUL_CLIPBOARD_PROTO_DIR, "clipboard.proto", mode, type, input);
 }
 
 struct GoldenCase {

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "main_loop.h"
+#include "support/temp_dir.h"
 #include "wuk/capi/identity.hpp"
 #include "wuk/tls/identity.h"
 
@@ -34,24 +35,6 @@ void expect_tls_error(GError *error, int code) {
   EXPECT_EQ(error->domain, wuk_tls_error_quark()) << error->message;
   EXPECT_EQ(error->code, code) << error->message;
 }
-
-class TempDir {
- public:
-  TempDir() : path_(g_dir_make_tmp("wuk-identity-XXXXXX", nullptr)) {}
-  ~TempDir() {
-    for (const char *f : {"cert.pem", "key.pem"}) g_remove((std::string(path_) + "/" + f).c_str());
-    g_rmdir(path_);
-    g_free(path_);
-  }
-  std::string write(const char *name, const std::string &text) const {
-    std::string p = std::string(path_) + "/" + name;
-    std::ofstream(p) << text;
-    return p;
-  }
-
- private:
-  char *path_;
-};
 
 TEST(WukIdentity, FromPemToTlsCertificate) {
   const Pems pems = make_pems();
@@ -82,9 +65,10 @@ TEST(WukIdentity, PemErrorsByPart) {
 
 TEST(WukIdentity, FromFiles) {
   const Pems pems = make_pems();
-  TempDir dir;
-  const std::string cert = dir.write("cert.pem", pems.chain);
-  const std::string key = dir.write("key.pem", pems.key);
+  const zul::test::TempDir dir("wuk-identity");
+  const std::string cert = dir / "cert.pem", key = dir / "key.pem";
+  zul::test::write_file(cert, pems.chain);
+  zul::test::write_file(key, pems.key);
   GError *error = nullptr;
   WukIdentity *identity = wuk_identity_new_from_pem_files(cert.c_str(), key.c_str(), &error);
   ASSERT_NE(identity, nullptr) << error->message;

@@ -14,7 +14,7 @@
 #include "main_loop.h"
 #include "support/loopback.h"
 #include "capi/splice.hpp"
-#include "common/temp_dir.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -49,7 +49,7 @@ void splice_on_ready(GObject *, GAsyncResult *result, gpointer data) {
 class Splice : public ::testing::Test, public MainLoopFixture {
  protected:
   void SetUp() override {
-    dir_ = wuk::test::make_temp_dir("wuk-splice", true);
+    dir_ = zul::test::make_temp_dir("wuk-splice", true);
     ASSERT_NE(dir_, "");
     pair(dir_ + "/a.sock", client_, server_, a_);
     pair(dir_ + "/b.sock", far_, near_, b_);
@@ -59,7 +59,7 @@ class Splice : public ::testing::Test, public MainLoopFixture {
       if (s) g_object_unref(s);
     for (auto *a : {a_, b_})
       if (a) g_object_unref(a);
-    std::system(("rm -rf '" + dir_ + "'").c_str());
+    zul::test::remove_tree(dir_);
   }
   GAsyncResult *wait(SpliceSlot &slot) {
     EXPECT_TRUE(run_until([&] { return slot.result != nullptr; }));
@@ -254,7 +254,7 @@ TEST_F(Splice, AllPairingsOfStreamKinds) {
         if (*s) g_object_unref(std::exchange(*s, nullptr));
       if (a_) g_object_unref(std::exchange(a_, nullptr));
       if (b_) g_object_unref(std::exchange(b_, nullptr));
-      std::system(("rm -f '" + dir_ + "'/*.sock").c_str());
+      for (const char *name : {"/a.sock", "/b.sock"}) ::unlink((dir_ + name).c_str());
       pair(dir_ + "/a.sock", client_, server_, a_);
       pair(dir_ + "/b.sock", far_, near_, b_);
     }

@@ -16,7 +16,7 @@
 #include <fstream>
 #include <string>
 
-#include "common/temp_dir.h"
+#include "support/temp_dir.h"
 #include "main_loop.h"
 #include "capi/unix_socket_stream.hpp"
 
@@ -46,7 +46,7 @@ class UnixSockets : public ::testing::Test, public MainLoopFixture {
       dir_ = inherited;
       return;
     }
-    dir_ = wuk::test::make_temp_dir("wuk-capi", true);
+    dir_ = zul::test::make_temp_dir("wuk-capi", true);
     ASSERT_NE(dir_, "");
     owned_ = true;
     ::setenv(kInheritedDir, dir_.c_str(), 1);
@@ -54,7 +54,7 @@ class UnixSockets : public ::testing::Test, public MainLoopFixture {
   void TearDown() override {
     if (!owned_) return;
     ::unsetenv(kInheritedDir);
-    std::system(("rm -rf '" + dir_ + "'").c_str());
+    zul::test::remove_tree(dir_);
   }
   std::string path(const std::string &n) const { return dir_ + "/" + n; }
 

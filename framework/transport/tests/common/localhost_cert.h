@@ -19,7 +19,7 @@
 
 #include <unistd.h>
 
-#include "temp_dir.h"
+#include "support/temp_dir.h"
 
 namespace wuk::test {
 
@@ -35,7 +35,7 @@ struct LocalhostCertFolder {
       path = inherited;
       return;
     }
-    path = make_temp_dir("wuk-cert", true);  // some tests put sockets there too
+    path = zul::test::make_temp_dir("wuk-cert", true);  // some tests put sockets there too
     if (path.empty()) return;
     owner = ::getpid();
     ::setenv(kLocalhostCertDirVariable, path.c_str(), 1);
@@ -44,8 +44,7 @@ struct LocalhostCertFolder {
   LocalhostCertFolder &operator=(const LocalhostCertFolder &) = delete;
   ~LocalhostCertFolder() {
     if (owner != ::getpid() || path.empty()) return;
-    std::error_code ignored;
-    std::filesystem::remove_all(path, ignored);
+    zul::test::remove_tree(path);
   }
 };
 
@@ -61,7 +60,7 @@ inline const bool localhost_cert_folder_made = !localhost_cert_folder().path.emp
 inline const std::string &localhost_cert_dir() {
   static const bool made = [] {
     const std::string &d = localhost_cert_folder().path;
-    EXPECT_NE(d, "") << "no temporary folder in " << temp_root();
+    EXPECT_NE(d, "") << "no temporary folder in " << zul::test::temp_root();
     if (d.empty()) return false;
     if (std::filesystem::exists(d + "/cert.pem") && std::filesystem::exists(d + "/key.pem")) return true;
     std::string cmd = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=localhost"

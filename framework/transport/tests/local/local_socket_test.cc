@@ -18,7 +18,7 @@
 #include "wuk/local/connector.h"
 #include "local/splice.h"
 #include "support/borrowing_task.hpp"
-#include "common/temp_dir.h"
+#include "support/temp_dir.h"
 
 using namespace wuk;
 using namespace wuk::local;
@@ -44,10 +44,10 @@ class LocalSockets : public ::testing::Test {
  protected:
   void SetUp() override {
     // A directory only this user can enter: where hosts put their sockets.
-    dir_ = wuk::test::make_temp_dir("wuk-local", true);
+    dir_ = zul::test::make_temp_dir("wuk-local", true);
     ASSERT_NE(dir_, "");
   }
-  void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
+  void TearDown() override { zul::test::remove_tree(dir_); }
   std::string path(const std::string &n) const { return dir_ + "/" + n; }
   static bool exists(const std::string &p) {
     struct stat st;

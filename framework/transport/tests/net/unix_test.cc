@@ -13,7 +13,7 @@
 
 #include "net_test_util.h"
 #include "wuk/net/unix.h"
-#include "common/temp_dir.h"
+#include "support/temp_dir.h"
 
 using namespace wuk;
 using namespace wuk::net;
@@ -26,10 +26,10 @@ namespace {
 class UnixSockets : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = wuk::test::make_temp_dir("wuk-net", true);
+    dir_ = zul::test::make_temp_dir("wuk-net", true);
     ASSERT_NE(dir_, "");
   }
-  void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
+  void TearDown() override { zul::test::remove_tree(dir_); }
   std::string path(const std::string &name) const { return dir_ + "/" + name; }
 
   // A socket file whose listener has gone (a dead process's leftover).

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "wuk/net/url.h"
-#include "common/temp_dir.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -67,7 +67,7 @@ std::optional<std::string> oracle_unhex(std::string_view hex) {
 // Node's verdict per input: the href, or nothing when it throws. Node reads
 // each input as UTF-8, invalid bytes replaced by U+FFFD.
 std::vector<std::optional<std::string>> node_results(const std::vector<std::string> &inputs) {
-  std::string pattern = wuk::test::temp_root() + "/wuk-url-oracle-XXXXXX";
+  std::string pattern = zul::test::temp_root() + "/wuk-url-oracle-XXXXXX";
   char *path = pattern.data();
   int fd = mkstemp(path);
   if (fd < 0) return {};

@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "helpers.h"
-#include "common/temp_dir.h"
+#include "support/temp_dir.h"
 
 using namespace wt;
 using namespace wuk::rt::net;
@@ -138,9 +138,9 @@ TEST(Sockets, EveryDescriptorIsNonBlocking) {
 }
 
 TEST(Sockets, UnixListenerAndPair) {
-  const std::string dir = wuk::test::make_temp_dir("wuk-rt", true);
-  ASSERT_NE(dir, "");
-  std::string path = dir + "/sock";
+  const zul::test::TempDir dir("wuk-rt", true);
+  ASSERT_NE(dir.path(), "");
+  std::string path = dir / "sock";
   auto l = UnixListener::bind(path);
   ASSERT_TRUE(l.is_ok());
   auto got = run([](UnixListener l, std::string path) -> Task<std::string> {
@@ -158,8 +158,6 @@ TEST(Sockets, UnixListenerAndPair) {
     co_return co_await std::move(server);
   }(std::move(l).value(), path));
   EXPECT_EQ(got, "over a unix socket");
-  unlink(path.c_str());
-  rmdir(dir.c_str());
   auto p = UnixStream::pair();
   ASSERT_TRUE(p.is_ok());
   auto [a, b] = std::move(p).value();

@@ -17,7 +17,7 @@
 #include <thread>
 
 #include "pki.h"
-#include "common/temp_dir.h"
+#include "support/temp_dir.h"
 
 namespace zul_tls_test {
 
@@ -67,7 +67,7 @@ bool listens_itself(pid_t pid, std::uint16_t port) {
 }  // namespace
 
 Peer::Peer(std::vector<std::string> argv, std::uint16_t wait_port) {
-  std::string tmpl = wuk::test::temp_root() + "/zul-tls-peer-XXXXXX";
+  std::string tmpl = zul::test::temp_root() + "/zul-tls-peer-XXXXXX";
   int fd = ::mkstemp(tmpl.data());
   out_path_ = tmpl;
   pid_ = ::fork();

@@ -126,17 +126,9 @@ Bytes DsaDhTool(const std::string &args, const Bytes &in) {
 }
 
 std::string DsaDhAsn1Parse(const Bytes &der) {
-  std::string pattern = quzlc_test::temp_root() + "/quzlc-evp-asn1-XXXXXX";
-  char *path = pattern.data();
-  const int fd = mkstemp(path);
-  if (fd < 0) return {};
-  FILE *f = fdopen(fd, "wb");
-  fwrite(der.data(), 1, der.size(), f);
-  fclose(f);
   int status;
-  const std::string out = quzlc_test::run_command(
-      quzlc_test::openssl_tool() + " asn1parse -inform DER -in " + path, "", &status);
-  remove(path);
+  const std::string out = quzlc_test::run_command(quzlc_test::openssl_tool() + " asn1parse -inform DER",
+                                                  std::string(der.begin(), der.end()), &status);
   EXPECT_EQ(0, status) << out;
   return out;
 }

@@ -135,18 +135,10 @@ Bytes PqP8Raw(const EVP_PKEY *pkey, bool is_private) {
 // `openssl asn1parse` of der (and of the private key's inner OCTET STRING
 // when strparse is given).
 std::string PqP8Asn1Parse(const Bytes &der, const std::string &extra = "") {
-  std::string pattern = quzlc_test::temp_root() + "/quzlc-evp-pq-XXXXXX";
-  char *path = pattern.data();
-  const int fd = mkstemp(path);
-  if (fd < 0) return {};
-  FILE *f = fdopen(fd, "wb");
-  fwrite(der.data(), 1, der.size(), f);
-  fclose(f);
   int status;
   const std::string out = quzlc_test::run_command(
-      quzlc_test::openssl_tool() + " asn1parse -inform DER " + extra + " -in " + path + " 2>&1",
-      "", &status);
-  remove(path);
+      quzlc_test::openssl_tool() + " asn1parse -inform DER " + extra + " 2>&1", std::string(der.begin(), der.end()),
+      &status);
   EXPECT_EQ(0, status) << out;
   return out;
 }

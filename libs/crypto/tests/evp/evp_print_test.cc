@@ -80,18 +80,9 @@ std::string PrintText(const EVP_PKEY *pkey, PrintPart part, int indent, int *ret
 
 // OpenSSL's `pkey -text -noout` (or -text_pub) over a DER key.
 std::string PrintOpenSslText(const Bytes &der, const std::string &args) {
-  std::string pattern = quzlc_test::temp_root() + "/quzlc-evp-print-XXXXXX";
-  char *path = pattern.data();
-  const int fd = mkstemp(path);
-  if (fd < 0) return {};
-  FILE *f = fdopen(fd, "wb");
-  fwrite(der.data(), 1, der.size(), f);
-  fclose(f);
   int status;
-  const std::string out = quzlc_test::run_command(
-      quzlc_test::openssl_tool() + " pkey -inform DER -noout " + args + " -in " + path, "",
-      &status);
-  remove(path);
+  const std::string out = quzlc_test::run_command(quzlc_test::openssl_tool() + " pkey -inform DER -noout " + args,
+                                                  std::string(der.begin(), der.end()), &status);
   EXPECT_EQ(0, status) << out;
   return out;
 }

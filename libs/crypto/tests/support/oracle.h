@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "support/oracle.hpp"
+#include "support/temp_dir.h"
 
 namespace quzlc_test {
 
@@ -38,29 +39,14 @@ inline std::string run_command(const std::string &command, const std::string &in
   return result ? std::move(result->out) : std::string();
 }
 
-// The temporary folder the environment names: TMPDIR, else /tmp.
-inline std::string temp_root() {
-  const char *tmp = std::getenv("TMPDIR");
-  return tmp && *tmp ? tmp : "/tmp";
-}
 
-// A scratch folder for the openssl tool's files ("<stem>-XXXXXX" in
-// temp_root()): commands run inside it and must succeed, files are read and
-// written by name; removed with the object, also when a failed ASSERT ends
-// the test.
+// A scratch folder for the openssl tool's files (the shared temporary
+// folder, "<stem>-XXXXXX"): commands run inside it and must succeed, files
+// are read and written by name; removed with the object, also when a failed
+// ASSERT ends the test.
 class ToolDir {
  public:
-  explicit ToolDir(const std::string &stem) {
-    std::string pattern = temp_root() + "/" + stem + "-XXXXXX";
-    if (mkdtemp(pattern.data()) != nullptr) dir_ = pattern;
-  }
-  ~ToolDir() {
-    if (dir_.empty()) return;
-    int status;
-    run_command("rm -rf " + dir_, "", &status);
-  }
-  ToolDir(const ToolDir &) = delete;
-  ToolDir &operator=(const ToolDir &) = delete;
+  explicit ToolDir(const std::string &stem) : tmp_(stem), dir_(tmp_.path()) {}
   void run(const std::string &command) {
     int status;
     const std::string out = run_command("cd " + dir_ + " && " + command + " 2>&1", "", &status);
@@ -77,7 +63,8 @@ class ToolDir {
   const std::string &path() const { return dir_; }
 
  private:
-  std::string dir_;
+  zul::test::TempDir tmp_;
+  const std::string &dir_;
 };
 
 // Runs a Python program with Debian's Python; fails the test when Python or a

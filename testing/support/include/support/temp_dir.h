@@ -2,12 +2,15 @@
 // its contents at the end of a test. One held for the whole program (a
 // static) goes at exit, by the process that made it only: a forked child
 // that exits runs the same destructors.
+// A folder for sockets stays in /tmp when TMPDIR is so long that the socket
+// names below it would not fit a socket address (under 108 bytes).
 #pragma once
 
 #include <glib.h>
 #include <glib/gstdio.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -36,15 +39,26 @@ inline void remove_tree(const std::string &path) {
   }
 }
 
+inline std::string temp_root() {
+  const char *tmp = std::getenv("TMPDIR");
+  return tmp && *tmp ? tmp : "/tmp";
+}
+
+// A new 0700 folder "<root>/<prefix>-XXXXXX", or "" when it cannot be made;
+// the caller removes it (remove_tree), for a folder that outlives any one
+// owner (handed to child processes through the environment).
+inline std::string make_temp_dir(const std::string &prefix, bool for_sockets = false) {
+  std::string root = temp_root();
+  // Room for the folder's own name and a socket name of some 40 bytes.
+  if (for_sockets && root.size() > 48) root = "/tmp";
+  std::string pattern = root + "/" + prefix + "-XXXXXX";
+  return ::mkdtemp(pattern.data()) ? pattern : std::string();
+}
+
 class TempDir {
  public:
-  TempDir() : owner_(::getpid()) {
-    GError *error = nullptr;
-    char *dir = g_dir_make_tmp("zul-test-XXXXXX", &error);
-    path_ = dir != nullptr ? dir : "";
-    g_free(dir);
-    if (error != nullptr) g_error_free(error);
-  }
+  explicit TempDir(const std::string &prefix = "zul-test", bool for_sockets = false)
+      : path_(make_temp_dir(prefix, for_sockets)), owner_(::getpid()) {}
   ~TempDir() {
     if (owner_ == ::getpid() && !path_.empty()) remove_tree(path_);
   }

@@ -11,6 +11,7 @@
 
 #include <glib.h>
 
+#include "support/temp_dir.h"
 #include "zul/testing/free_port.hpp"
 
 namespace zul::testing {
@@ -22,14 +23,15 @@ bool have_program(const std::string &name);
 // Whether 127.0.0.1:port accepts a TCP connection within the limit.
 bool wait_listening(std::uint16_t port, std::chrono::milliseconds limit = std::chrono::seconds(5));
 
-// A temporary folder removed with its content when the object goes.
+// The shared temporary folder, with its path as a filesystem path for the
+// peers' command lines and configuration files.
 class TempDir {
  public:
-  explicit TempDir(const std::string &prefix);
-  ~TempDir();
+  explicit TempDir(const std::string &prefix) : dir_(prefix), path_(dir_.path()) {}
   const std::filesystem::path &path() const { return path_; }
 
  private:
+  zul::test::TempDir dir_;
   std::filesystem::path path_;
 };
 
