@@ -262,11 +262,8 @@ void ZulCocoaConnectionProxy::webauthn_set_pin(Pin pin) {
   post(message::Feature{"webauthn.set_pin", std::make_shared<Pin>(std::move(pin))}, "Unable to set pin: {}");
 }
 
-bool ZulCocoaConnectionProxy::map(std::span<const zul::display::DisplayMapping> mappings, GError **error) {
-  auto mapped = mapper_->map(mappings);
-  if (mapped.is_ok()) return true;
-  g_set_error_literal(error, G_IO_ERROR, G_IO_ERROR_FAILED, mapped.error().c_str());
-  return false;
+wuk::Result<wuk::Ok, std::string> ZulCocoaConnectionProxy::map(std::span<const zul::display::DisplayMapping> mappings) {
+  return mapper_->map(mappings);
 }
 void ZulCocoaConnectionProxy::set_display_layout(const zul::display::DisplayLayout &layout) {
   mapper_->set_display_layout(layout);
@@ -417,8 +414,9 @@ std::optional<ObjcError> zul_cocoa_connection_proxy_map(ZulCocoaConnectionProxyH
   ProxyUse use(h);
   std::vector<zul::display::DisplayMapping> list;
   if (mappings != nullptr) list = *mappings;
-  GError *error = nullptr;
-  if (use->map(list, &error)) return std::nullopt;
+  auto mapped = use->map(list);
+  if (mapped.is_ok()) return std::nullopt;
+  GError *error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, mapped.error().c_str());
   ObjcError e = ObjcError::from_glib_error(error);
   g_clear_error(&error);
   return e;

@@ -46,10 +46,9 @@ struct OpenContext {
 
 void connector_ready(GObject *, GAsyncResult *result, gpointer data) {
   std::shared_ptr<OpenContext> context(static_cast<OpenContext *>(data));
-  GError *error = nullptr;
-  std::optional<Connector> connector = Connector::create_finish(result, &error);
-  if (!connector) {
-    context->done(nullptr, error, false);
+  auto connector = Connector::create_finish(result);
+  if (!connector.is_ok()) {
+    context->done(nullptr, std::move(connector).error().release(), false);
     return;
   }
   auto *client = static_cast<ZulClient *>(g_weak_ref_get(&context->client));
@@ -57,7 +56,7 @@ void connector_ready(GObject *, GAsyncResult *result, gpointer data) {
     context->done(nullptr, g_error_new_literal(G_IO_ERROR, G_IO_ERROR_CANCELLED, "Operation cancelled"), false);
     return;
   }
-  flow(client).connector = *connector;
+  flow(client).connector = connector.value();
   g_object_unref(client);
   std::string download_folder = context->connector_built();
 
@@ -66,7 +65,7 @@ void connector_ready(GObject *, GAsyncResult *result, gpointer data) {
   ZulSessionTarget *target = zul_session_target_new(r.target.session_id.c_str(), r.target.authentication_token.c_str());
   ZulSoftwareInfo *info = client::client_info();
   settings.session_target = target;
-  settings.connector = connector_stream_opener(*connector);
+  settings.connector = connector_stream_opener(connector.value());
   settings.client_info = info;
   settings.stats = r.stats;
   settings.collaboration = r.collaboration;

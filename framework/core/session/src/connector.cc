@@ -320,9 +320,10 @@ void Connector::create_async(ConnectorSettings settings, GCancellable *cancellab
           }));
 }
 
-std::optional<Connector> Connector::create_finish(GAsyncResult *result, GError **error) {
-  auto *boxed = static_cast<ZulConnector *>(wuk::capi::finish_boxed(result, error));
-  if (!boxed) return std::nullopt;
+wuk::Result<Connector, wuk::capi::GErrorPtr> Connector::create_finish(GAsyncResult *result) {
+  GError *error = nullptr;
+  auto *boxed = static_cast<ZulConnector *>(wuk::capi::finish_boxed(result, &error));
+  if (!boxed) return wuk::err(wuk::capi::GErrorPtr(error));
   Connector c = from_boxed(boxed);
   g_boxed_free(zul_connector_get_type(), boxed);
   return c;
@@ -423,10 +424,14 @@ void Connector::connect_async(std::string name, GCancellable *cancellable, GAsyn
           }));
 }
 
-WukNetworkStream *Connector::connect_finish(GAsyncResult *result, GError **error) {
-  if (g_task_get_source_tag(G_TASK(result)) == reinterpret_cast<gpointer>(&Connector::connect_finish))
-    return static_cast<WukNetworkStream *>(g_task_propagate_pointer(G_TASK(result), error));
-  return static_cast<WukNetworkStream *>(wuk::capi::finish_object(result, error));
+wuk::Result<GObjectPtr<WukNetworkStream>, wuk::capi::GErrorPtr> Connector::connect_finish(GAsyncResult *result) {
+  GError *error = nullptr;
+  auto *stream =
+      g_task_get_source_tag(G_TASK(result)) == reinterpret_cast<gpointer>(&Connector::connect_finish)
+          ? static_cast<WukNetworkStream *>(g_task_propagate_pointer(G_TASK(result), &error))
+          : static_cast<WukNetworkStream *>(wuk::capi::finish_object(result, &error));
+  if (stream == nullptr) return wuk::err(wuk::capi::GErrorPtr(error));
+  return GObjectPtr<WukNetworkStream>(stream);
 }
 
 void Connector::connect(const std::string &name, GCancellable *cancellable, ConnectDone done) const {
@@ -434,9 +439,12 @@ void Connector::connect(const std::string &name, GCancellable *cancellable, Conn
       name, cancellable,
       [](GObject *, GAsyncResult *result, gpointer user_data) {
         std::unique_ptr<ConnectDone> done(static_cast<ConnectDone *>(user_data));
-        GError *error = nullptr;
-        WukNetworkStream *stream = connect_finish(result, &error);
-        (*done)(stream, error);
+        auto stream = connect_finish(result);
+        if (stream.is_ok()) {
+          (*done)(std::move(stream).value().release(), nullptr);
+        } else {
+          (*done)(nullptr, std::move(stream).error().release());
+        }
       },
       new ConnectDone(std::move(done)));
 }

@@ -115,10 +115,9 @@ class ConnectionEndToEnd : public testing::Test {
         std::move(settings), nullptr,
         [](GObject *, GAsyncResult *result, gpointer data) {
           auto *c = static_cast<Ctx *>(data);
-          GError *e = nullptr;
-          *c->out = zul::session::Connector::create_finish(result, &e);
-          EXPECT_EQ(e, nullptr) << (e ? e->message : "");
-          g_clear_error(&e);
+          auto built = zul::session::Connector::create_finish(result);
+          EXPECT_TRUE(built.is_ok()) << (built.is_ok() ? "" : built.error()->message);
+          if (built.is_ok()) *c->out = std::move(built).value();
           *c->done = true;
         },
         &ctx);

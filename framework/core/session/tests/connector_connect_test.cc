@@ -61,7 +61,9 @@ class ConnectorConnect : public ::testing::Test {
         std::move(settings), nullptr,
         [](GObject *, GAsyncResult *res, gpointer data) {
           auto *c = static_cast<Ctx *>(data);
-          c->out->connector = Connector::create_finish(res, &c->out->error);
+          auto built = Connector::create_finish(res);
+          if (built.is_ok()) c->out->connector = std::move(built).value();
+          else c->out->error = std::move(built).error().release();
           *c->done = true;
         },
         &ctx);
@@ -74,7 +76,9 @@ class ConnectorConnect : public ::testing::Test {
         name, cancellable,
         [](GObject *, GAsyncResult *res, gpointer data) {
           auto *o = static_cast<ConnectResult *>(data);
-          o->stream = Connector::connect_finish(res, &o->error);
+          auto stream = Connector::connect_finish(res);
+          if (stream.is_ok()) o->stream = std::move(stream).value().release();
+          else o->error = std::move(stream).error().release();
           o->done = true;
         },
         &out);

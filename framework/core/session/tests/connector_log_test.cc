@@ -38,7 +38,9 @@ TEST(ConnectorLog, LinesNameTheRealError) {
         std::move(s), nullptr,
         [](GObject *, GAsyncResult *res, gpointer data) {
           auto *o = static_cast<Outcome *>(data);
-          o->connector = Connector::create_finish(res, &o->error);
+          auto built = Connector::create_finish(res);
+          if (built.is_ok()) o->connector = std::move(built).value();
+          else o->error = std::move(built).error().release();
           o->done = true;
         },
         &out);

@@ -1007,7 +1007,9 @@ TEST_F(ResourceDownload, RefusedCipherFailsLikeAWebSocketConnect) {
       std::move(cs), nullptr,
       [](GObject *, GAsyncResult *res, gpointer data) {
         auto *c = static_cast<BuildCtx *>(data);
-        *c->connector = Connector::create_finish(res, c->error);
+        auto made = Connector::create_finish(res);
+        if (made.is_ok()) *c->connector = std::move(made).value();
+        else *c->error = std::move(made).error().release();
         *c->built = true;
       },
       &bctx);

@@ -100,7 +100,8 @@ class ZulCocoaConnectionProxy {
   void webauthn_set_pin(zul::cocoa::Pin pin);
 
   // Main-thread operations.
-  bool map(std::span<const zul::display::DisplayMapping> mappings, GError **error);
+  // The mapper's reason when it refuses the mappings.
+  wuk::Result<wuk::Ok, std::string> map(std::span<const zul::display::DisplayMapping> mappings);
   void set_display_layout(const zul::display::DisplayLayout &layout);
   void request_scaling(bool scaling);
   void set_capture_protection(bool protect);

@@ -28,9 +28,11 @@
 #include "wuk/capi/errors.hpp"
 #include "wuk/net/names.h"
 #include "wuk/net/proxy.h"
+#include "wuk/runtime/result.h"
 #include "wuk/runtime/task.h"
 #include "wuk/tls/error.h"
 #include "wuk/websocket/connector.h"
+#include "zul/core/gobject.hpp"
 #include "zul/session/certificate.hpp"
 #include "zul/session/certificate_store.hpp"
 #include "zul/session/proxy.hpp"
@@ -72,7 +74,7 @@ class Connector {
   // create_finish gives the connector or the GError of the failing step.
   static void create_async(ConnectorSettings settings, GCancellable *cancellable, GAsyncReadyCallback callback,
                            gpointer user_data);
-  static std::optional<Connector> create_finish(GAsyncResult *result, GError **error);
+  static wuk::Result<Connector, wuk::capi::GErrorPtr> create_finish(GAsyncResult *result);
 
   // Opens one transport stream named `name` (its peer marked as trusted).
   // Failures are ZUL_CONNECTION_ERROR: TLS_ERROR for handshake failures
@@ -81,7 +83,7 @@ class Connector {
   // replaced when the attempt completes, successful or not.
   void connect_async(std::string name, GCancellable *cancellable, GAsyncReadyCallback callback,
                      gpointer user_data) const;
-  static WukNetworkStream *connect_finish(GAsyncResult *result, GError **error);
+  static wuk::Result<GObjectPtr<WukNetworkStream>, wuk::capi::GErrorPtr> connect_finish(GAsyncResult *result);
   // The same with a completion function: exactly one of `stream` and
   // `error` is set, both owned by the callee; it runs on the caller's
   // thread-default main context, also after cancellation.
