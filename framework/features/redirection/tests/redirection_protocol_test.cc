@@ -247,7 +247,9 @@ TEST(RedirectionProtocol, EveryWireValueHasItsRecordName) {
       highest = std::max(highest, v.value);
       const auto name = e.name(v.value);
       ASSERT_TRUE(name.has_value()) << e.descriptor->name << " " << v.name;
-      if (e.names_are_the_schemas) EXPECT_EQ(*name, v.name) << e.descriptor->name;
+      if (e.names_are_the_schemas) {
+        EXPECT_EQ(*name, v.name) << e.descriptor->name;
+      }
     }
     // Just past the schema, and below it, a peer's number has no name.
     EXPECT_EQ(e.name(highest + 1), std::nullopt) << e.descriptor->name;
