@@ -6,6 +6,7 @@
 #include <array>
 #include <string_view>
 
+#include "zul/core/enum_text.hpp"
 #include "zul/log.hpp"
 
 namespace zul::features::extensions {
@@ -20,6 +21,13 @@ constexpr std::array<std::string_view, 17> kUnits = {
     "gibibytes",    "mebibytes",       "kibibytes",        "nanoseconds",         "milliseconds",
     "microseconds", "bits_per_second", "count_per_second", "terabits_per_second", "gigabits_per_second",
     "megabits_per_second", "kilobits_per_second"};
+// The manifest's "kind" values.
+constexpr auto kMetricKindTexts = zul::enum_texts<ExtensionMetricKind>({
+    {ExtensionMetricKind::Counter, "counter"},
+    {ExtensionMetricKind::Gauge, "gauge"},
+    {ExtensionMetricKind::Histogram, "histogram"},
+});
+static_assert(kMetricKindTexts.covers(ExtensionMetricKind::Counter, ExtensionMetricKind::Histogram));
 constexpr std::array<std::string_view, 6> kEntryKeys = {"name", "kind", "unit", "description", "incremental", "rate"};
 
 std::string json_type(const json &v) {
@@ -78,14 +86,9 @@ std::optional<std::string> read_entry(const json &entry, ExtensionMetricDefiniti
   if (values[5]) d.rate = values[5]->get<bool>();
 
   if (!valid_name(d.name)) return fmt::format("invalid name '{}'", d.name);
-  if (kind == "counter")
-    d.kind = ExtensionMetricKind::Counter;
-  else if (kind == "gauge")
-    d.kind = ExtensionMetricKind::Gauge;
-  else if (kind == "histogram")
-    d.kind = ExtensionMetricKind::Histogram;
-  else
-    return fmt::format("invalid kind '{}' of metric '{}'", kind, d.name);
+  const std::optional<ExtensionMetricKind> parsed = kMetricKindTexts.parse(kind);
+  if (!parsed) return fmt::format("invalid kind '{}' of metric '{}'", kind, d.name);
+  d.kind = *parsed;
   if (d.unit && std::find(kUnits.begin(), kUnits.end(), *d.unit) == kUnits.end())
     return fmt::format("invalid unit '{}' of metric '{}'", *d.unit, d.name);
   if (d.kind == ExtensionMetricKind::Histogram && (d.incremental || d.rate))

@@ -12,6 +12,8 @@
 #include <cstring>
 #include <vector>
 
+#include <zul/core/enum_text.hpp>
+
 namespace zul::features::extensions {
 
 void ExtensionMessageFree::operator()(Zul__Extensions__ExtensionMessage *m) const noexcept {
@@ -169,19 +171,24 @@ wuk::Bytes encode_frame(const Zul__Extensions__ExtensionMessage &message) {
                 zul__extensions__extension_message__pack);
 }
 
-std::string_view status_display_name(int status) {
-  switch (status) {
-    case ZUL__EXTENSIONS__RESPONSE__STATUS__SUCCESS: return "Success";
-    case ZUL__EXTENSIONS__RESPONSE__STATUS__ERROR_GENERIC: return "ErrorGeneric";
-    case ZUL__EXTENSIONS__RESPONSE__STATUS__ERROR_ACCESS_DENIED: return "ErrorAccessDenied";
-    case ZUL__EXTENSIONS__RESPONSE__STATUS__ERROR_NOT_IMPLEMENTED: return "ErrorNotImplemented";
-    case ZUL__EXTENSIONS__RESPONSE__STATUS__ERROR_INVALID_PARAMETER: return "ErrorInvalidParameter";
-    case ZUL__EXTENSIONS__RESPONSE__STATUS__ERROR_INVALID_VIRTUAL_CHANNEL_NAMESPACE_IN_MANIFEST:
-      return "ErrorInvalidVirtualChannelNamespaceInManifest";
-    case ZUL__EXTENSIONS__RESPONSE__STATUS__ERROR_TOO_MANY_VIRTUAL_CHANNELS: return "ErrorTooManyVirtualChannels";
-    case ZUL__EXTENSIONS__RESPONSE__STATUS__ERROR_UNKNOWN_METRIC: return "ErrorUnknownMetric";
-    default: return "Unknown";
-  }
-}
+namespace {
+
+// Keyed by number: a response's status comes from the extension and may be
+// any number.
+constexpr auto kStatusDisplayTexts = zul::enum_texts<int>({
+    {ZUL__EXTENSIONS__RESPONSE__STATUS__SUCCESS, "Success"},
+    {ZUL__EXTENSIONS__RESPONSE__STATUS__ERROR_GENERIC, "ErrorGeneric"},
+    {ZUL__EXTENSIONS__RESPONSE__STATUS__ERROR_ACCESS_DENIED, "ErrorAccessDenied"},
+    {ZUL__EXTENSIONS__RESPONSE__STATUS__ERROR_NOT_IMPLEMENTED, "ErrorNotImplemented"},
+    {ZUL__EXTENSIONS__RESPONSE__STATUS__ERROR_INVALID_PARAMETER, "ErrorInvalidParameter"},
+    {ZUL__EXTENSIONS__RESPONSE__STATUS__ERROR_INVALID_VIRTUAL_CHANNEL_NAMESPACE_IN_MANIFEST,
+     "ErrorInvalidVirtualChannelNamespaceInManifest"},
+    {ZUL__EXTENSIONS__RESPONSE__STATUS__ERROR_TOO_MANY_VIRTUAL_CHANNELS, "ErrorTooManyVirtualChannels"},
+    {ZUL__EXTENSIONS__RESPONSE__STATUS__ERROR_UNKNOWN_METRIC, "ErrorUnknownMetric"},
+});
+
+}  // namespace
+
+std::string_view status_display_name(int status) { return kStatusDisplayTexts.text(status, "Unknown"); }
 
 }  // namespace zul::features::extensions

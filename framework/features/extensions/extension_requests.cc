@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include <zul/core/enum_text.hpp>
+
 namespace zul::features::extensions {
 
 namespace {
@@ -56,34 +58,38 @@ std::string ChannelNaming::reported_name(const ZulChannelName *name) const {
   return full.size() >= cut ? full.substr(cut) : std::string();
 }
 
+namespace {
+
+constexpr auto kRequestLogTexts = zul::enum_texts<Zul__Extensions__Request__RequestCase>({
+    {ZUL__EXTENSIONS__REQUEST__REQUEST_GET_ZUL_INFO_REQUEST, "GetZulInfoRequest"},
+    {ZUL__EXTENSIONS__REQUEST__REQUEST_GET_MANIFEST_REQUEST, "GetManifestRequest"},
+    {ZUL__EXTENSIONS__REQUEST__REQUEST_SETUP_VIRTUAL_CHANNEL_REQUEST, "SetupVirtualChannelRequest"},
+    {ZUL__EXTENSIONS__REQUEST__REQUEST_CLOSE_VIRTUAL_CHANNEL_REQUEST, "CloseVirtualChannelRequest"},
+    {ZUL__EXTENSIONS__REQUEST__REQUEST_SET_CURSOR_POINT_REQUEST, "SetCursorRequest"},
+    {ZUL__EXTENSIONS__REQUEST__REQUEST_GET_STREAMING_VIEWS_REQUEST, "GetStreamingViewsRequest"},
+    {ZUL__EXTENSIONS__REQUEST__REQUEST_IS_POINT_INSIDE_STREAMING_VIEWS_REQUEST, "IsPointInsideStreamingViewsRequest"},
+    {ZUL__EXTENSIONS__REQUEST__REQUEST_UPDATE_METRIC_REQUEST, "UpdateMetricRequest"},
+});
+
+constexpr auto kResponseLogTexts = zul::enum_texts<Zul__Extensions__Response__ResponseCase>({
+    {ZUL__EXTENSIONS__RESPONSE__RESPONSE_GET_ZUL_INFO_RESPONSE, "GetZulInfoResponse"},
+    {ZUL__EXTENSIONS__RESPONSE__RESPONSE_GET_MANIFEST_RESPONSE, "GetManifestResponse"},
+    {ZUL__EXTENSIONS__RESPONSE__RESPONSE_SETUP_VIRTUAL_CHANNEL_RESPONSE, "SetupVirtualChannelResponse"},
+    {ZUL__EXTENSIONS__RESPONSE__RESPONSE_CLOSE_VIRTUAL_CHANNEL_RESPONSE, "CloseVirtualChannelResponse"},
+    {ZUL__EXTENSIONS__RESPONSE__RESPONSE_SET_CURSOR_POINT_RESPONSE, "SetCursorResponse"},
+    {ZUL__EXTENSIONS__RESPONSE__RESPONSE_GET_STREAMING_VIEWS_RESPONSE, "GetStreamingViewsResponse"},
+    {ZUL__EXTENSIONS__RESPONSE__RESPONSE_IS_POINT_INSIDE_STREAMING_VIEWS_RESPONSE, "IsPointInsideStreamingViewsResponse"},
+    {ZUL__EXTENSIONS__RESPONSE__RESPONSE_UPDATE_METRIC_RESPONSE, "UpdateMetricResponse"},
+});
+
+}  // namespace
+
 std::string_view request_log_name(Zul__Extensions__Request__RequestCase kind) {
-  switch (kind) {
-    case ZUL__EXTENSIONS__REQUEST__REQUEST_GET_ZUL_INFO_REQUEST: return "GetZulInfoRequest";
-    case ZUL__EXTENSIONS__REQUEST__REQUEST_GET_MANIFEST_REQUEST: return "GetManifestRequest";
-    case ZUL__EXTENSIONS__REQUEST__REQUEST_SETUP_VIRTUAL_CHANNEL_REQUEST: return "SetupVirtualChannelRequest";
-    case ZUL__EXTENSIONS__REQUEST__REQUEST_CLOSE_VIRTUAL_CHANNEL_REQUEST: return "CloseVirtualChannelRequest";
-    case ZUL__EXTENSIONS__REQUEST__REQUEST_SET_CURSOR_POINT_REQUEST: return "SetCursorRequest";
-    case ZUL__EXTENSIONS__REQUEST__REQUEST_GET_STREAMING_VIEWS_REQUEST: return "GetStreamingViewsRequest";
-    case ZUL__EXTENSIONS__REQUEST__REQUEST_IS_POINT_INSIDE_STREAMING_VIEWS_REQUEST:
-      return "IsPointInsideStreamingViewsRequest";
-    case ZUL__EXTENSIONS__REQUEST__REQUEST_UPDATE_METRIC_REQUEST: return "UpdateMetricRequest";
-    default: return "Unknown";
-  }
+  return kRequestLogTexts.text(kind, "Unknown");
 }
 
 std::string_view response_log_name(Zul__Extensions__Response__ResponseCase kind) {
-  switch (kind) {
-    case ZUL__EXTENSIONS__RESPONSE__RESPONSE_GET_ZUL_INFO_RESPONSE: return "GetZulInfoResponse";
-    case ZUL__EXTENSIONS__RESPONSE__RESPONSE_GET_MANIFEST_RESPONSE: return "GetManifestResponse";
-    case ZUL__EXTENSIONS__RESPONSE__RESPONSE_SETUP_VIRTUAL_CHANNEL_RESPONSE: return "SetupVirtualChannelResponse";
-    case ZUL__EXTENSIONS__RESPONSE__RESPONSE_CLOSE_VIRTUAL_CHANNEL_RESPONSE: return "CloseVirtualChannelResponse";
-    case ZUL__EXTENSIONS__RESPONSE__RESPONSE_SET_CURSOR_POINT_RESPONSE: return "SetCursorResponse";
-    case ZUL__EXTENSIONS__RESPONSE__RESPONSE_GET_STREAMING_VIEWS_RESPONSE: return "GetStreamingViewsResponse";
-    case ZUL__EXTENSIONS__RESPONSE__RESPONSE_IS_POINT_INSIDE_STREAMING_VIEWS_RESPONSE:
-      return "IsPointInsideStreamingViewsResponse";
-    case ZUL__EXTENSIONS__RESPONSE__RESPONSE_UPDATE_METRIC_RESPONSE: return "UpdateMetricResponse";
-    default: return "Unknown";
-  }
+  return kResponseLogTexts.text(kind, "Unknown");
 }
 
 }  // namespace zul::features::extensions

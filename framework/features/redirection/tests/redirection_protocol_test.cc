@@ -2,6 +2,7 @@
 // against protoc as an independent oracle), the server messages' decoding
 // rules and the names of the wire's enumerations.
 #include <gtest/gtest.h>
+#include <algorithm>
 
 #include <glib.h>
 
@@ -222,6 +223,38 @@ TEST(RedirectionProtocol, EnumerationNames) {
   EXPECT_EQ(proto::enum_text(proto::battery_state_name(-1), -1), "-1");
   EXPECT_STREQ(proto::server_case_name(proto::ServerCase::PrPaperMarginsRequest), "PrPaperMarginsRequest");
   EXPECT_STREQ(proto::case_name(proto::Case::BatteryStatusUpdate), "BatteryStatusUpdate");
+}
+
+// The record names follow the .proto: the service, status and battery names
+// are its value names, and every error code has a record name, so a value
+// added to the schema shows in the records by name, not as a number.
+TEST(RedirectionProtocol, EveryWireValueHasItsRecordName) {
+  struct Enumeration {
+    const ProtobufCEnumDescriptor *descriptor;
+    std::optional<std::string_view> (*name)(std::int32_t) noexcept;
+    bool names_are_the_schemas;
+  };
+  const Enumeration enumerations[] = {
+      {&zul__redirection__redirection_service__descriptor, proto::redirection_service_name, true},
+      {&zul__redirection__redirection_service_status__descriptor, proto::service_status_name, true},
+      {&zul__redirection__battery__battery_state__descriptor, proto::battery_state_name, true},
+      {&zul__redirection__error_code__descriptor, proto::error_code_name, false},
+  };
+  for (const Enumeration &e : enumerations) {
+    std::int32_t highest = 0;
+    for (unsigned i = 0; i < e.descriptor->n_values; ++i) {
+      const ProtobufCEnumValue &v = e.descriptor->values[i];
+      highest = std::max(highest, v.value);
+      const auto name = e.name(v.value);
+      ASSERT_TRUE(name.has_value()) << e.descriptor->name << " " << v.name;
+      if (e.names_are_the_schemas) {
+        EXPECT_EQ(*name, v.name) << e.descriptor->name;
+      }
+    }
+    // Just past the schema, and below it, a peer's number has no name.
+    EXPECT_EQ(e.name(highest + 1), std::nullopt) << e.descriptor->name;
+    EXPECT_EQ(e.name(-1), std::nullopt) << e.descriptor->name;
+  }
 }
 
 // The fuzz target's seeds replay here too, so its properties hold in every

@@ -56,29 +56,7 @@ bool commands_owns_card(const CommandEnv &env, Handle card) {
 }  // namespace
 
 const char *command_name(std::uint32_t command_id) noexcept {
-  switch (static_cast<CallId>(command_id)) {
-    case CallId::EstablishContext: return "ESTABLISH_CONTEXT";
-    case CallId::ReleaseContext: return "RELEASE_CONTEXT";
-    case CallId::ListReaders: return "LIST_READERS";
-    case CallId::Connect: return "CONNECT";
-    case CallId::Reconnect: return "RECONNECT";
-    case CallId::Disconnect: return "DISCONNECT";
-    case CallId::BeginTransaction: return "BEGIN_TRANSACTION";
-    case CallId::EndTransaction: return "END_TRANSACTION";
-    case CallId::Transmit: return "TRANSMIT";
-    case CallId::Control: return "CONTROL";
-    case CallId::Status: return "STATUS";
-    case CallId::GetStatusChange: return "GET_STATUS_CHANGE";
-    case CallId::Cancel: return "CANCEL";
-    case CallId::GetAttrib: return "GET_ATTRIB";
-    case CallId::SetAttrib: return "SET_ATTRIB";
-    case CallId::GetTransmitCount: return "GET_TRANSMIT_COUNT";
-    case CallId::GetDeviceTypeId: return "GET_DEVICE_TYPE_ID";
-    case CallId::ReadCache: return "READ_CACHE";
-    case CallId::WriteCache: return "WRITE_CACHE";
-    case CallId::GetReaderIcon: return "GET_READER_ICON";
-  }
-  return nullptr;
+  return kCallIdTexts.c_str(static_cast<CallId>(command_id), nullptr);
 }
 
 std::string cache_card_id(const Guid &g) {

@@ -5,6 +5,7 @@
 #include <gio/gio.h>
 
 #include "pcsc_backend.hpp"
+#include "zul/core/enum_text.hpp"
 #include "zul/log.hpp"
 
 namespace zul::features::smartcard {
@@ -13,14 +14,16 @@ namespace {
 constexpr const char *kWinpnpLog = "ZUL:smartcard";
 }
 
-const char *card_type_text(SCardWindowsPnpCardType t) noexcept {
-  switch (t) {
-    case SCardWindowsPnpCardType::Piv: return "Piv";
-    case SCardWindowsPnpCardType::MsGids: return "MsGids";
-    case SCardWindowsPnpCardType::Unknown: break;
-  }
-  return "Unknown";
-}
+namespace {
+constexpr auto kCardTypeTexts = zul::enum_texts<SCardWindowsPnpCardType>({
+    {SCardWindowsPnpCardType::Unknown, "Unknown"},
+    {SCardWindowsPnpCardType::Piv, "Piv"},
+    {SCardWindowsPnpCardType::MsGids, "MsGids"},
+});
+static_assert(kCardTypeTexts.covers(SCardWindowsPnpCardType::Unknown, SCardWindowsPnpCardType::MsGids));
+}  // namespace
+
+const char *card_type_text(SCardWindowsPnpCardType t) noexcept { return kCardTypeTexts.c_str(t, "Unknown"); }
 
 namespace scard_winpnp {
 

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include <zul/core/enum_text.hpp>
+
 namespace zul::features::smartcard {
 
 using Handle = std::int32_t;
@@ -47,6 +49,30 @@ enum class CallId : std::uint32_t {
   WriteCache = 2054,
   GetReaderIcon = 2055,
 };
+
+// The calls' names as the debug records and the decode failures give them.
+inline constexpr auto kCallIdTexts = zul::enum_texts<CallId>({
+    {CallId::EstablishContext, "ESTABLISH_CONTEXT"},
+    {CallId::ReleaseContext, "RELEASE_CONTEXT"},
+    {CallId::ListReaders, "LIST_READERS"},
+    {CallId::Connect, "CONNECT"},
+    {CallId::Reconnect, "RECONNECT"},
+    {CallId::Disconnect, "DISCONNECT"},
+    {CallId::BeginTransaction, "BEGIN_TRANSACTION"},
+    {CallId::EndTransaction, "END_TRANSACTION"},
+    {CallId::Transmit, "TRANSMIT"},
+    {CallId::Control, "CONTROL"},
+    {CallId::Status, "STATUS"},
+    {CallId::GetStatusChange, "GET_STATUS_CHANGE"},
+    {CallId::Cancel, "CANCEL"},
+    {CallId::GetAttrib, "GET_ATTRIB"},
+    {CallId::SetAttrib, "SET_ATTRIB"},
+    {CallId::GetTransmitCount, "GET_TRANSMIT_COUNT"},
+    {CallId::GetDeviceTypeId, "GET_DEVICE_TYPE_ID"},
+    {CallId::ReadCache, "READ_CACHE"},
+    {CallId::WriteCache, "WRITE_CACHE"},
+    {CallId::GetReaderIcon, "GET_READER_ICON"},
+});
 
 // The version negotiated on the smart-card channel; it picks the attribute
 // layout and how a failing status-change reply is written.

@@ -1,6 +1,7 @@
 #include "smartcard_wire_deserializer.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 #include "zul/core/utf8.hpp"
@@ -355,28 +356,39 @@ Decoded<GetReaderIcon> get_reader_icon(std::span<const std::uint8_t> in) {
   return wire_in_done(c, std::move(r));
 }
 
+namespace {
+
+// "Failed to decode SCARD_" and the call's name, written out when compiled
+// from the one names table: the prefix is returned as a view, and the names
+// cannot drift apart from the debug records'.
+struct DecodeErrorPrefixes {
+  static constexpr std::size_t kLongest = 64;
+  std::array<std::array<char, kLongest>, kCallIdTexts.size()> text{};
+  std::array<std::size_t, kCallIdTexts.size()> size{};
+};
+
+consteval DecodeErrorPrefixes decode_error_prefixes() {
+  constexpr std::string_view head = "Failed to decode SCARD_";
+  constexpr std::string_view tail = ": ";
+  DecodeErrorPrefixes out;
+  std::size_t i = 0;
+  for (const auto &entry : kCallIdTexts) {
+    std::size_t n = 0;
+    for (std::string_view part : {head, entry.text, tail}) {
+      for (char ch : part) out.text[i][n++] = ch;
+    }
+    out.size[i++] = n;
+  }
+  return out;
+}
+
+constexpr DecodeErrorPrefixes kDecodeErrorPrefixes = decode_error_prefixes();
+
+}  // namespace
+
 std::string_view decode_error_prefix(CallId id) noexcept {
-  switch (id) {
-    case CallId::EstablishContext: return "Failed to decode SCARD_ESTABLISH_CONTEXT: ";
-    case CallId::ReleaseContext: return "Failed to decode SCARD_RELEASE_CONTEXT: ";
-    case CallId::ListReaders: return "Failed to decode SCARD_LIST_READERS: ";
-    case CallId::Connect: return "Failed to decode SCARD_CONNECT: ";
-    case CallId::Reconnect: return "Failed to decode SCARD_RECONNECT: ";
-    case CallId::Disconnect: return "Failed to decode SCARD_DISCONNECT: ";
-    case CallId::BeginTransaction: return "Failed to decode SCARD_BEGIN_TRANSACTION: ";
-    case CallId::EndTransaction: return "Failed to decode SCARD_END_TRANSACTION: ";
-    case CallId::Transmit: return "Failed to decode SCARD_TRANSMIT: ";
-    case CallId::Control: return "Failed to decode SCARD_CONTROL: ";
-    case CallId::Status: return "Failed to decode SCARD_STATUS: ";
-    case CallId::GetStatusChange: return "Failed to decode SCARD_GET_STATUS_CHANGE: ";
-    case CallId::Cancel: return "Failed to decode SCARD_CANCEL: ";
-    case CallId::GetAttrib: return "Failed to decode SCARD_GET_ATTRIB: ";
-    case CallId::SetAttrib: return "Failed to decode SCARD_SET_ATTRIB: ";
-    case CallId::GetTransmitCount: return "Failed to decode SCARD_GET_TRANSMIT_COUNT: ";
-    case CallId::GetDeviceTypeId: return "Failed to decode SCARD_GET_DEVICE_TYPE_ID: ";
-    case CallId::ReadCache: return "Failed to decode SCARD_READ_CACHE: ";
-    case CallId::WriteCache: return "Failed to decode SCARD_WRITE_CACHE: ";
-    case CallId::GetReaderIcon: return "Failed to decode SCARD_GET_READER_ICON: ";
+  for (std::size_t i = 0; i < kCallIdTexts.size(); i++) {
+    if (kCallIdTexts.begin()[i].value == id) return {kDecodeErrorPrefixes.text[i].data(), kDecodeErrorPrefixes.size[i]};
   }
   return {};
 }

@@ -8,6 +8,7 @@
 #include <functional>
 #include <iterator>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "smartcard_wire_deserializer.hpp"
@@ -114,6 +115,28 @@ TEST(SmartcardWire, RequestSizesAndFailureTexts) {
       {"transmit count 16", wt_decoder(in::get_transmit_count), wt_sized(16), ""},
   };
   for (const auto &c : cases) EXPECT_EQ(c.decode(c.request), c.failure) << c.name;
+}
+
+// The server sees these prefixes on its failed calls; the ids past 2048 and
+// the gap at 14 are where a lookup by position would go wrong.
+TEST(SmartcardWire, DecodeFailurePrefixNamesTheCall) {
+  const struct {
+    std::uint32_t id;
+    std::string_view prefix;
+  } cases[] = {
+      {1, "Failed to decode SCARD_ESTABLISH_CONTEXT: "},
+      {13, "Failed to decode SCARD_CANCEL: "},
+      {15, "Failed to decode SCARD_GET_ATTRIB: "},
+      {16, "Failed to decode SCARD_SET_ATTRIB: "},
+      {2049, "Failed to decode SCARD_GET_TRANSMIT_COUNT: "},
+      {2051, "Failed to decode SCARD_GET_DEVICE_TYPE_ID: "},
+      {2055, "Failed to decode SCARD_GET_READER_ICON: "},
+      {0, ""},
+      {14, ""},
+      {2050, ""},
+      {0xFFFFFFFF, ""},
+  };
+  for (const auto &c : cases) EXPECT_EQ(in::decode_error_prefix(static_cast<sc::CallId>(c.id)), c.prefix) << c.id;
 }
 
 TEST(SmartcardWire, HandlesTakeTheLowHalfAndAreWrittenSignExtended) {

@@ -9,6 +9,7 @@
 #include <string>
 
 #include <zul/channel/channel_stream.hpp>
+#include <zul/core/enum_text.hpp>
 #include <zul/core/fatal.hpp>
 #include <zul/log.hpp>
 #include <zul/zul-channel-enum-types.h>
@@ -278,14 +279,16 @@ void ag_match(ZulAgenticChannel *self, agc::RequestKind kind, const M &m, GBytes
 
 namespace zul::features::agentic_channel {
 
-const char *request_kind_text(RequestKind kind) noexcept {
-  switch (kind) {
-    case RequestKind::Screenshot: return "screenshot";
-    case RequestKind::Mcp: return "mcp";
-    case RequestKind::Clipboard: return "clipboard";
-  }
-  return "mcp";
-}
+namespace {
+constexpr auto kRequestKindTexts = zul::enum_texts<RequestKind>({
+    {RequestKind::Screenshot, "screenshot"},
+    {RequestKind::Mcp, "mcp"},
+    {RequestKind::Clipboard, "clipboard"},
+});
+static_assert(kRequestKindTexts.covers(RequestKind::Screenshot, RequestKind::Clipboard));
+}  // namespace
+
+const char *request_kind_text(RequestKind kind) noexcept { return kRequestKindTexts.c_str(kind, "mcp"); }
 
 void fail_stream(ZulAgenticChannel *self, const GError *error, const std::string &text) {
   ag_fail_stream(self, error, text);
@@ -408,8 +411,7 @@ gulong connect_permissions_received(ZulAgenticChannel *self,
                                     std::function<void(ZulAgenticChannel *, ZulAgenticPermissions)> handler) {
   using F = std::function<void(ZulAgenticChannel *, ZulAgenticPermissions)>;
   auto trampoline = +[](ZulAgenticChannel *c, guint flags, gpointer data) {
-    // The enumeration holds the five defined bits only.
-    (*static_cast<F *>(data))(c, static_cast<ZulAgenticPermissions>(flags & 31u));
+    (*static_cast<F *>(data))(c, static_cast<ZulAgenticPermissions>(flags & kAllPermissions));
   };
   return g_signal_connect_data(self, "permissions-received", G_CALLBACK(trampoline), new F(std::move(handler)),
                                ag_closure_free<F>, GConnectFlags(0));

@@ -11,6 +11,7 @@
 
 #include <wuk/wuk-errors.h>
 #include <zul/channel/channel_handle.hpp>
+#include <zul/core/enum_text.hpp>
 #include <zul/log.hpp>
 #include <zul/zul-channel-enum-types.h>
 
@@ -81,7 +82,7 @@ void ag_on_permissions(ZulAgenticChannel *, guint flags, gpointer data) {
   GObject *self = zul::channel::weak_target_upgrade(static_cast<zul::channel::WeakTarget *>(data),
                                                     "permissions-received");
   if (self == nullptr) return;
-  g_signal_emit(self, ag_signals[AG_SIGNAL_PERMISSIONS], 0, flags & 31u);
+  g_signal_emit(self, ag_signals[AG_SIGNAL_PERMISSIONS], 0, flags & agc::kAllPermissions);
   g_object_unref(self);
 }
 
@@ -146,10 +147,8 @@ ZulAgenticChannelClosure *closure_new(ZulDisconnectionReason reason, const GErro
 }
 
 std::string closure_debug_text(const ZulAgenticChannelClosure *c) {
-  std::string reason = std::to_string(c->reason);
-  GEnumClass *klass = static_cast<GEnumClass *>(g_type_class_ref(zul_disconnection_reason_get_type()));
-  if (GEnumValue *v = g_enum_get_value(klass, c->reason); v != nullptr) reason = v->value_nick;
-  g_type_class_unref(klass);
+  const char *nick = zul::enum_nick(zul_disconnection_reason_get_type(), c->reason, nullptr);
+  const std::string reason = nick != nullptr ? nick : std::to_string(c->reason);
   std::string error = "None";
   if (c->stream_error != nullptr) {
     error = fmt::format("Some(GError {{ domain: {}, code: {}, message: \"{}\" }})",

@@ -4,6 +4,7 @@
 
 #include <charconv>
 
+#include <zul/core/enum_text.hpp>
 #include <zul/core/utf8.hpp>
 
 namespace zul::features::agentic::protocol {
@@ -83,31 +84,37 @@ ResultCode result_code(std::int32_t wire) noexcept {
   return static_cast<ResultCode>(wire);
 }
 
-const char *result_code_name(ResultCode code) noexcept {
-  switch (code) {
-    case ResultCode::Success: return "Success";
-    case ResultCode::NotAuthorized: return "NotAuthorized";
-    case ResultCode::BackendUnavailable: return "BackendUnavailable";
-    case ResultCode::Cancelled: return "Cancelled";
-    case ResultCode::InvalidArgument: return "InvalidArgument";
-    case ResultCode::UnimplementedCommand: return "UnimplementedCommand";
-    case ResultCode::Failed: return "Failed";
-  }
-  return "Success";
-}
+namespace {
 
-const char *result_code_wire_name(ResultCode code) noexcept {
-  switch (code) {
-    case ResultCode::Success: return "SUCCESS";
-    case ResultCode::NotAuthorized: return "NOT_AUTHORIZED";
-    case ResultCode::BackendUnavailable: return "BACKEND_UNAVAILABLE";
-    case ResultCode::Cancelled: return "CANCELLED";
-    case ResultCode::InvalidArgument: return "INVALID_ARGUMENT";
-    case ResultCode::UnimplementedCommand: return "UNIMPLEMENTED_COMMAND";
-    case ResultCode::Failed: return "FAILED";
-  }
-  return "SUCCESS";
-}
+// Two text forms of one code: the records' names and the default error
+// messages, which the peer-facing errors carry as they are.
+constexpr auto kResultCodeNames = zul::enum_texts<ResultCode>({
+    {ResultCode::Success, "Success"},
+    {ResultCode::NotAuthorized, "NotAuthorized"},
+    {ResultCode::BackendUnavailable, "BackendUnavailable"},
+    {ResultCode::Cancelled, "Cancelled"},
+    {ResultCode::InvalidArgument, "InvalidArgument"},
+    {ResultCode::UnimplementedCommand, "UnimplementedCommand"},
+    {ResultCode::Failed, "Failed"},
+});
+static_assert(kResultCodeNames.covers(ResultCode::Success, ResultCode::Failed));
+
+constexpr auto kResultCodeWireNames = zul::enum_texts<ResultCode>({
+    {ResultCode::Success, "SUCCESS"},
+    {ResultCode::NotAuthorized, "NOT_AUTHORIZED"},
+    {ResultCode::BackendUnavailable, "BACKEND_UNAVAILABLE"},
+    {ResultCode::Cancelled, "CANCELLED"},
+    {ResultCode::InvalidArgument, "INVALID_ARGUMENT"},
+    {ResultCode::UnimplementedCommand, "UNIMPLEMENTED_COMMAND"},
+    {ResultCode::Failed, "FAILED"},
+});
+static_assert(kResultCodeWireNames.covers(ResultCode::Success, ResultCode::Failed));
+
+}  // namespace
+
+const char *result_code_name(ResultCode code) noexcept { return kResultCodeNames.c_str(code, "Success"); }
+
+const char *result_code_wire_name(ResultCode code) noexcept { return kResultCodeWireNames.c_str(code, "SUCCESS"); }
 
 GError *resolve_response_code(ResultCode code, const std::optional<std::string> &message) {
   GIOErrorEnum gio = G_IO_ERROR_FAILED;

@@ -13,6 +13,13 @@
 
 namespace zul::features::agentic_channel {
 
+// Every bit ZulAgenticPermissions defines: the permissions signals carry no
+// other bit.
+inline constexpr unsigned kAllPermissions = ZUL_AGENTIC_PERMISSION_DISPLAY | ZUL_AGENTIC_PERMISSION_INPUT |
+                                            ZUL_AGENTIC_PERMISSION_MCP_REDIRECTION |
+                                            ZUL_AGENTIC_PERMISSION_CLIPBOARD_COPY |
+                                            ZUL_AGENTIC_PERMISSION_CLIPBOARD_PASTE;
+
 // One input event; a field named like a protocol field carries its value.
 struct PointerMotion {
   std::uint32_t x = 0, y = 0;

@@ -6,6 +6,7 @@
 #include <string>
 
 #include <zul/channel/channel_stream.hpp>
+#include <zul/core/enum_text.hpp>
 #include <zul/log.hpp>
 #include <zul/zul-channel-enum-types.h>
 #include <zul/zul-channel-utils.h>
@@ -50,18 +51,18 @@ std::string rd_remote(ZulRedirectionChannel *self) {
   return d != nullptr ? d : "Unknown";
 }
 
-const char *rd_status_name(ZulFeatureStatus s) {
-  switch (s) {
-    case ZUL_FEATURE_STATUS_NOT_AVAILABLE: return "NotAvailable";
-    case ZUL_FEATURE_STATUS_BUSY: return "Busy";
-    case ZUL_FEATURE_STATUS_AVAILABLE: return "Available";
-    case ZUL_FEATURE_STATUS_ATTACHING: return "Attaching";
-    case ZUL_FEATURE_STATUS_ATTACHED: return "Attached";
-    case ZUL_FEATURE_STATUS_DETACHING: return "Detaching";
-    case ZUL_FEATURE_STATUS_ACTIVE: return "Active";
-  }
-  return "NotAvailable";
-}
+constexpr auto kRdStatusTexts = zul::enum_texts<ZulFeatureStatus>({
+    {ZUL_FEATURE_STATUS_NOT_AVAILABLE, "NotAvailable"},
+    {ZUL_FEATURE_STATUS_BUSY, "Busy"},
+    {ZUL_FEATURE_STATUS_AVAILABLE, "Available"},
+    {ZUL_FEATURE_STATUS_ATTACHING, "Attaching"},
+    {ZUL_FEATURE_STATUS_ATTACHED, "Attached"},
+    {ZUL_FEATURE_STATUS_DETACHING, "Detaching"},
+    {ZUL_FEATURE_STATUS_ACTIVE, "Active"},
+});
+static_assert(kRdStatusTexts.covers(ZUL_FEATURE_STATUS_NOT_AVAILABLE, ZUL_FEATURE_STATUS_ACTIVE));
+
+const char *rd_status_name(ZulFeatureStatus s) { return kRdStatusTexts.c_str(s, "NotAvailable"); }
 
 ZulFeatureStatus rd_map_status(std::int32_t status) {
   switch (status) {

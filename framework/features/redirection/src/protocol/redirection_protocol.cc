@@ -1,5 +1,6 @@
 #include "protocol/redirection_protocol.h"
 
+#include <zul/core/enum_text.hpp>
 #include <zul/core/utf8.hpp>
 
 namespace zul::features::redirection::protocol {
@@ -48,42 +49,90 @@ wuk::Result<wuk::wire::protobuf::UnpackedMessage, std::string> decode_client_mes
                                              redirection_protocol_utf8_valid);
 }
 
+namespace {
+
+// Keyed by the wire's number: a value read from the peer may lie outside the
+// enumeration, and then has no name.
+constexpr auto kRedirectionServiceTexts = zul::enum_texts<std::int32_t>({
+    {ZUL__REDIRECTION__REDIRECTION_SERVICE__FileSystem, "FileSystem"},
+    {ZUL__REDIRECTION__REDIRECTION_SERVICE__Printer, "Printer"},
+    {ZUL__REDIRECTION__REDIRECTION_SERVICE__Battery, "Battery"},
+});
+
+constexpr auto kServiceStatusTexts = zul::enum_texts<std::int32_t>({
+    {ZUL__REDIRECTION__REDIRECTION_SERVICE_STATUS__NotAvailable, "NotAvailable"},
+    {ZUL__REDIRECTION__REDIRECTION_SERVICE_STATUS__Available, "Available"},
+    {ZUL__REDIRECTION__REDIRECTION_SERVICE_STATUS__Active, "Active"},
+    {ZUL__REDIRECTION__REDIRECTION_SERVICE_STATUS__Busy, "Busy"},
+});
+
+constexpr auto kBatteryStateTexts = zul::enum_texts<std::int32_t>({
+    {ZUL__REDIRECTION__BATTERY__BATTERY_STATE__Unknown, "Unknown"},
+    {ZUL__REDIRECTION__BATTERY__BATTERY_STATE__Charging, "Charging"},
+    {ZUL__REDIRECTION__BATTERY__BATTERY_STATE__Discharging, "Discharging"},
+    {ZUL__REDIRECTION__BATTERY__BATTERY_STATE__Full, "Full"},
+    {ZUL__REDIRECTION__BATTERY__BATTERY_STATE__NotPresent, "NotPresent"},
+});
+
+// The record names, not the protobuf names error_code_from_str_name reads.
+constexpr auto kErrorCodeTexts = zul::enum_texts<std::int32_t>({
+    {ZUL__REDIRECTION__ERROR_CODE__OK, "Ok"},
+    {ZUL__REDIRECTION__ERROR_CODE__ERROR, "Error"},
+    {ZUL__REDIRECTION__ERROR_CODE__DENIED, "Denied"},
+    {ZUL__REDIRECTION__ERROR_CODE__DEVICE_TYPE_NOT_SUPPORTED, "DeviceTypeNotSupported"},
+    {ZUL__REDIRECTION__ERROR_CODE__INVALID_DEVICE_ID, "InvalidDeviceId"},
+    {ZUL__REDIRECTION__ERROR_CODE__DRIVER_ERROR, "DriverError"},
+    {ZUL__REDIRECTION__ERROR_CODE__INVALID_DEVICE_NAME, "InvalidDeviceName"},
+    {ZUL__REDIRECTION__ERROR_CODE__DEVICE_NAME_ALREADY_EXISTS, "DeviceNameAlreadyExists"},
+    {ZUL__REDIRECTION__ERROR_CODE__DEVICE_NAME_IS_TOO_LONG, "DeviceNameIsTooLong"},
+    {ZUL__REDIRECTION__ERROR_CODE__DRIVES_LIMIT_REACHED, "DrivesLimitReached"},
+});
+
+std::optional<std::string_view> redirection_protocol_name(const auto &texts, std::int32_t value) noexcept {
+  if (!texts.contains(value)) return std::nullopt;
+  return texts.text(value);
+}
+
+constexpr auto kServerCaseTexts = zul::enum_texts<ServerCase>({
+    {ServerCase::None, "None"},
+    {ServerCase::HandshakeStart, "HandshakeStart"},
+    {ServerCase::StatusUpdate, "StatusUpdate"},
+    {ServerCase::DeviceIdResponse, "DeviceIdResponse"},
+    {ServerCase::AddDeviceResponse, "AddDeviceResponse"},
+    {ServerCase::RemoveDeviceResponse, "RemoveDeviceResponse"},
+    {ServerCase::DeviceRemoved, "DeviceRemoved"},
+    {ServerCase::FsCommandRequest, "FsCommandRequest"},
+    {ServerCase::PrJobReady, "PrJobReady"},
+    {ServerCase::PrOpenPreferences, "PrOpenPreferences"},
+    {ServerCase::PrServerCapabilities, "PrServerCapabilities"},
+    {ServerCase::PrPaperMarginsRequest, "PrPaperMarginsRequest"},
+});
+
+constexpr auto kCaseTexts = zul::enum_texts<Case>({
+    {Case::None, "None"},
+    {Case::PrInitRequest, "PrInitRequest"},
+    {Case::PrConfigurationUpdate, "PrConfigurationUpdate"},
+    {Case::PrRetrieveJobResource, "PrRetrieveJobResource"},
+    {Case::PrUninitRequest, "PrUninitRequest"},
+    {Case::BatteryStatusUpdate, "BatteryStatusUpdate"},
+});
+
+}  // namespace
+
 std::optional<std::string_view> redirection_service_name(std::int32_t value) noexcept {
-  switch (value) {
-    case ZUL__REDIRECTION__REDIRECTION_SERVICE__FileSystem: return "FileSystem";
-    case ZUL__REDIRECTION__REDIRECTION_SERVICE__Printer: return "Printer";
-    case ZUL__REDIRECTION__REDIRECTION_SERVICE__Battery: return "Battery";
-    default: return std::nullopt;
-  }
+  return redirection_protocol_name(kRedirectionServiceTexts, value);
 }
 
 std::optional<std::string_view> service_status_name(std::int32_t value) noexcept {
-  switch (value) {
-    case ZUL__REDIRECTION__REDIRECTION_SERVICE_STATUS__NotAvailable: return "NotAvailable";
-    case ZUL__REDIRECTION__REDIRECTION_SERVICE_STATUS__Available: return "Available";
-    case ZUL__REDIRECTION__REDIRECTION_SERVICE_STATUS__Active: return "Active";
-    case ZUL__REDIRECTION__REDIRECTION_SERVICE_STATUS__Busy: return "Busy";
-    default: return std::nullopt;
-  }
+  return redirection_protocol_name(kServiceStatusTexts, value);
 }
 
 std::optional<std::string_view> battery_state_name(std::int32_t value) noexcept {
-  switch (value) {
-    case ZUL__REDIRECTION__BATTERY__BATTERY_STATE__Unknown: return "Unknown";
-    case ZUL__REDIRECTION__BATTERY__BATTERY_STATE__Charging: return "Charging";
-    case ZUL__REDIRECTION__BATTERY__BATTERY_STATE__Discharging: return "Discharging";
-    case ZUL__REDIRECTION__BATTERY__BATTERY_STATE__Full: return "Full";
-    case ZUL__REDIRECTION__BATTERY__BATTERY_STATE__NotPresent: return "NotPresent";
-    default: return std::nullopt;
-  }
+  return redirection_protocol_name(kBatteryStateTexts, value);
 }
 
 std::optional<std::string_view> error_code_name(std::int32_t value) noexcept {
-  static constexpr std::string_view kNames[] = {
-      "Ok",         "Error",           "Denied",           "DeviceTypeNotSupported", "InvalidDeviceId",
-      "DriverError", "InvalidDeviceName", "DeviceNameAlreadyExists", "DeviceNameIsTooLong", "DrivesLimitReached"};
-  if (value < 0 || value >= static_cast<std::int32_t>(std::size(kNames))) return std::nullopt;
-  return kNames[value];
+  return redirection_protocol_name(kErrorCodeTexts, value);
 }
 
 std::string enum_text(std::optional<std::string_view> name, std::int32_t value) {
@@ -102,35 +151,9 @@ std::optional<std::int32_t> error_code_from_str_name(std::string_view name) noex
 
 ServerCase server_case(const ServerMessage &message) noexcept { return static_cast<ServerCase>(message.msg_case); }
 
-const char *server_case_name(ServerCase c) noexcept {
-  switch (c) {
-    case ServerCase::None: return "None";
-    case ServerCase::HandshakeStart: return "HandshakeStart";
-    case ServerCase::StatusUpdate: return "StatusUpdate";
-    case ServerCase::DeviceIdResponse: return "DeviceIdResponse";
-    case ServerCase::AddDeviceResponse: return "AddDeviceResponse";
-    case ServerCase::RemoveDeviceResponse: return "RemoveDeviceResponse";
-    case ServerCase::DeviceRemoved: return "DeviceRemoved";
-    case ServerCase::FsCommandRequest: return "FsCommandRequest";
-    case ServerCase::PrJobReady: return "PrJobReady";
-    case ServerCase::PrOpenPreferences: return "PrOpenPreferences";
-    case ServerCase::PrServerCapabilities: return "PrServerCapabilities";
-    case ServerCase::PrPaperMarginsRequest: return "PrPaperMarginsRequest";
-  }
-  return "None";
-}
+const char *server_case_name(ServerCase c) noexcept { return kServerCaseTexts.c_str(c, "None"); }
 
-const char *case_name(Case c) noexcept {
-  switch (c) {
-    case Case::None: return "None";
-    case Case::PrInitRequest: return "PrInitRequest";
-    case Case::PrConfigurationUpdate: return "PrConfigurationUpdate";
-    case Case::PrRetrieveJobResource: return "PrRetrieveJobResource";
-    case Case::PrUninitRequest: return "PrUninitRequest";
-    case Case::BatteryStatusUpdate: return "BatteryStatusUpdate";
-  }
-  return "None";
-}
+const char *case_name(Case c) noexcept { return kCaseTexts.c_str(c, "None"); }
 
 ClientMessage make_pr_init_request() { return {Case::PrInitRequest, Empty{}}; }
 ClientMessage make_pr_uninit_request() { return {Case::PrUninitRequest, Empty{}}; }

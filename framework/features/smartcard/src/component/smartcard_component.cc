@@ -16,6 +16,7 @@
 #include <wuk/runtime/runtime.h>
 #include <wuk/runtime/sync.h>
 #include <wuk/runtime/task.h>
+#include <zul/core/enum_text.hpp>
 #include <zul/core/main-context.hpp>
 #include <zul/log.hpp>
 #include <zul/zul-channel-enum-types.h>
@@ -142,13 +143,7 @@ void smartcard_notify_status(ZulSmartcard *self) {
   g_object_notify_by_pspec(G_OBJECT(self), smartcard_props[SMARTCARD_PROP_STATUS]);
 }
 
-const char *smartcard_status_name(ZulFeatureStatus status) {
-  GEnumClass *klass = static_cast<GEnumClass *>(g_type_class_ref(ZUL_TYPE_FEATURE_STATUS));
-  const GEnumValue *v = g_enum_get_value(klass, status);
-  const char *name = v != nullptr ? v->value_nick : "unknown";
-  g_type_class_unref(klass);
-  return name;
-}
+const char *smartcard_status_name(ZulFeatureStatus status) { return zul::enum_nick(ZUL_TYPE_FEATURE_STATUS, status); }
 
 void smartcard_worker(wuk::rt::Receiver<SmartcardQueueItem> rx, sc::CommandEnv env,
                       wuk::rt::Sender<SmartcardReply> tx) {

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include <zul/core/enum_text.hpp>
 #include <zul/core/utf8.hpp>
 
 namespace zul::features::smartcard::protocol {
@@ -36,14 +37,29 @@ std::optional<ServiceStatus> service_status_from_wire(std::int32_t value) noexce
   return static_cast<ServiceStatus>(value);
 }
 
+namespace {
+
+constexpr auto kServiceStatusTexts = zul::enum_texts<ServiceStatus>({
+    {ServiceStatus::NotAvailable, "NotAvailable"},
+    {ServiceStatus::Available, "Available"},
+    {ServiceStatus::Active, "Active"},
+    {ServiceStatus::Busy, "Busy"},
+});
+static_assert(kServiceStatusTexts.covers(ServiceStatus::NotAvailable, ServiceStatus::Busy));
+
+// By the envelope's alternative.
+constexpr auto kClientMessageTexts = zul::enum_texts<std::size_t>({
+    {0, "Attach"},
+    {1, "Release"},
+    {2, "PcscResponse"},
+    {3, "AtrCacheUpdate"},
+});
+static_assert(kClientMessageTexts.size() == std::variant_size_v<ClientMessage>);
+
+}  // namespace
+
 const char *service_status_name(ServiceStatus status) noexcept {
-  switch (status) {
-    case ServiceStatus::NotAvailable: return "NotAvailable";
-    case ServiceStatus::Available: return "Available";
-    case ServiceStatus::Active: return "Active";
-    case ServiceStatus::Busy: return "Busy";
-  }
-  return "NotAvailable";
+  return kServiceStatusTexts.c_str(status, "NotAvailable");
 }
 
 bool version_at_least(std::uint32_t major, std::uint32_t minor, std::uint32_t want_major,
@@ -127,12 +143,7 @@ std::vector<std::uint8_t> encode(const ClientMessage &message) {
 }
 
 const char *message_name(const ClientMessage &message) noexcept {
-  switch (message.index()) {
-    case 0: return "Attach";
-    case 1: return "Release";
-    case 2: return "PcscResponse";
-    default: return "AtrCacheUpdate";
-  }
+  return kClientMessageTexts.c_str(message.index(), "AtrCacheUpdate");
 }
 
 std::optional<ClientMessage> client_message_from(const ClientMessageC &envelope) {

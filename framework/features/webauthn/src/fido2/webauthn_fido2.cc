@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <zul/core/enum_text.hpp>
 #include <zul/log.hpp>
 
 #include "protocol/webauthn_fido2_log.h"
@@ -339,12 +340,12 @@ Result<ResidentCredentials> resident_credentials(Device &device, const std::stri
 }
 
 std::string_view option_name(fido_opt_t option) {
-  switch (option) {
-    case FIDO_OPT_FALSE: return "FALSE";
-    case FIDO_OPT_TRUE: return "TRUE";
-    default: break;
-  }
-  return "OMIT";
+  static constexpr auto kOptionTexts = zul::enum_texts<fido_opt_t>({
+      {FIDO_OPT_OMIT, "OMIT"},
+      {FIDO_OPT_FALSE, "FALSE"},
+      {FIDO_OPT_TRUE, "TRUE"},
+  });
+  return kOptionTexts.text(option, "OMIT");
 }
 
 }  // namespace zul::features::webauthn::fido2

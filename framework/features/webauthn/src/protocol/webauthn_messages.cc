@@ -13,6 +13,7 @@
 #include <utility>
 
 #include <fmt/format.h>
+#include <zul/core/enum_text.hpp>
 
 namespace zul::features::webauthn {
 
@@ -375,21 +376,18 @@ wuk::Result<T, std::string> webauthn_read_value(const nlohmann::json &value) {
 }  // namespace messages_impl
 
 
-std::string_view request_kind_operation(RequestKind kind) noexcept {
-  switch (kind) {
-    case RequestKind::Create:
-      return "create";
-    case RequestKind::NativeCreate:
-      return "native create";
-    case RequestKind::Get:
-      return "get";
-    case RequestKind::NativeGet:
-      return "native get";
-    case RequestKind::IsUvpaa:
-      return "is-uvpaa";
-  }
-  return "unknown";
-}
+namespace {
+constexpr auto kRequestKindOperations = zul::enum_texts<RequestKind>({
+    {RequestKind::Create, "create"},
+    {RequestKind::NativeCreate, "native create"},
+    {RequestKind::Get, "get"},
+    {RequestKind::NativeGet, "native get"},
+    {RequestKind::IsUvpaa, "is-uvpaa"},
+});
+static_assert(kRequestKindOperations.covers(RequestKind::Create, RequestKind::IsUvpaa));
+}  // namespace
+
+std::string_view request_kind_operation(RequestKind kind) noexcept { return kRequestKindOperations.text(kind); }
 
 std::string default_attestation() { return "none"; }
 std::string default_user_verification() { return "preferred"; }
