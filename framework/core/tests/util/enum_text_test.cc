@@ -25,6 +25,7 @@ TEST(EnumTexts, EachValueHasItsTextBothWays) {
   for (const auto &entry : kLightTexts) {
     EXPECT_EQ(kLightTexts.text(entry.value), entry.text);
     EXPECT_STREQ(kLightTexts.c_str(entry.value), std::string(entry.text).c_str());
+    EXPECT_EQ(kLightTexts.find(entry.value), entry.text);
     EXPECT_EQ(kLightTexts.parse(entry.text), entry.value);
   }
   EXPECT_EQ(kLightTexts.size(), 3u);
@@ -33,6 +34,7 @@ TEST(EnumTexts, EachValueHasItsTextBothWays) {
 TEST(EnumTexts, ValuesAndTextsOutsideTheTable) {
   const auto cast = static_cast<Light>(3);  // as a number read from a peer would be
   EXPECT_FALSE(kLightTexts.contains(cast));
+  EXPECT_EQ(kLightTexts.find(cast), std::nullopt);
   EXPECT_EQ(kLightTexts.text(cast), "unknown");
   EXPECT_EQ(kLightTexts.text(cast, "(3)"), "(3)");
   EXPECT_STREQ(kLightTexts.c_str(cast, "?"), "?");

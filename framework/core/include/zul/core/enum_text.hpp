@@ -9,6 +9,7 @@
 //       {State::Running, "running"},
 //   });
 //   kStateTexts.text(state)          // "idle", or "unknown" for other values
+//   kStateTexts.find(state)          // "idle", or std::nullopt for other values
 //   kStateTexts.parse("running")     // State::Running, or std::nullopt
 //
 // The table is checked when it is compiled: two entries with one value or
@@ -61,6 +62,14 @@ class EnumTexts {
       if (entry.value == value) return entry.text.data();
     }
     return unknown;
+  }
+
+  // The value's text, or nothing for a value outside the table.
+  constexpr std::optional<std::string_view> find(E value) const {
+    for (const auto &entry : entries_) {
+      if (entry.value == value) return entry.text;
+    }
+    return std::nullopt;
   }
 
   constexpr std::optional<E> parse(std::string_view text) const {

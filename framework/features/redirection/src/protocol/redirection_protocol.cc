@@ -88,11 +88,6 @@ constexpr auto kErrorCodeTexts = zul::enum_texts<std::int32_t>({
     {ZUL__REDIRECTION__ERROR_CODE__DRIVES_LIMIT_REACHED, "DrivesLimitReached"},
 });
 
-std::optional<std::string_view> redirection_protocol_name(const auto &texts, std::int32_t value) noexcept {
-  if (!texts.contains(value)) return std::nullopt;
-  return texts.text(value);
-}
-
 constexpr auto kServerCaseTexts = zul::enum_texts<ServerCase>({
     {ServerCase::None, "None"},
     {ServerCase::HandshakeStart, "HandshakeStart"},
@@ -120,19 +115,19 @@ constexpr auto kCaseTexts = zul::enum_texts<Case>({
 }  // namespace
 
 std::optional<std::string_view> redirection_service_name(std::int32_t value) noexcept {
-  return redirection_protocol_name(kRedirectionServiceTexts, value);
+  return kRedirectionServiceTexts.find(value);
 }
 
 std::optional<std::string_view> service_status_name(std::int32_t value) noexcept {
-  return redirection_protocol_name(kServiceStatusTexts, value);
+  return kServiceStatusTexts.find(value);
 }
 
 std::optional<std::string_view> battery_state_name(std::int32_t value) noexcept {
-  return redirection_protocol_name(kBatteryStateTexts, value);
+  return kBatteryStateTexts.find(value);
 }
 
 std::optional<std::string_view> error_code_name(std::int32_t value) noexcept {
-  return redirection_protocol_name(kErrorCodeTexts, value);
+  return kErrorCodeTexts.find(value);
 }
 
 std::string enum_text(std::optional<std::string_view> name, std::int32_t value) {
