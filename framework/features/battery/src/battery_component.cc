@@ -14,6 +14,7 @@
 #include <optional>
 
 #include <zul/channel/channel_handle.hpp>
+#include <zul/core/enum_text.hpp>
 #include <zul/features/redirection_channel.hpp>
 #include <zul/log.hpp>
 #include <zul/zul-channel-enum-types.h>
@@ -74,13 +75,7 @@ ZulBattery *bat_upgrade(gpointer data) {
 
 bool bat_status_wanted(ZulFeatureStatus s) { return s == ZUL_FEATURE_STATUS_AVAILABLE || s == ZUL_FEATURE_STATUS_ACTIVE; }
 
-const char *bat_status_name(ZulFeatureStatus s) {
-  GEnumClass *klass = static_cast<GEnumClass *>(g_type_class_ref(ZUL_TYPE_FEATURE_STATUS));
-  GEnumValue *v = g_enum_get_value(klass, s);
-  const char *name = v != nullptr ? v->value_nick : "unknown";
-  g_type_class_unref(klass);
-  return name;
-}
+const char *bat_status_name(ZulFeatureStatus s) { return zul::enum_nick(ZUL_TYPE_FEATURE_STATUS, s); }
 
 // The delayed reading: it survives a stop and reads once when it fires.
 gboolean bat_on_debounce(gpointer data) {

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <limits>
 
+#include <zul/core/enum_text.hpp>
+
 namespace zul::features::battery {
 namespace {
 
@@ -25,14 +27,15 @@ std::uint32_t battery_minutes_to_seconds(std::optional<std::int32_t> minutes) no
 }  // namespace
 
 std::string_view debug_text(BatteryState state) noexcept {
-  switch (state) {
-    case BatteryState::Unknown: return "Unknown";
-    case BatteryState::Charging: return "Charging";
-    case BatteryState::Discharging: return "Discharging";
-    case BatteryState::Full: return "Full";
-    case BatteryState::NotPresent: return "NotPresent";
-  }
-  return "Unknown";
+  static constexpr auto kStateTexts = zul::enum_texts<BatteryState>({
+      {BatteryState::Unknown, "Unknown"},
+      {BatteryState::Charging, "Charging"},
+      {BatteryState::Discharging, "Discharging"},
+      {BatteryState::Full, "Full"},
+      {BatteryState::NotPresent, "NotPresent"},
+  });
+  static_assert(kStateTexts.covers(BatteryState::Unknown, BatteryState::NotPresent));
+  return kStateTexts.text(state, "Unknown");
 }
 
 std::optional<PowerSourceDescription> describe_upower(const UpowerDisplayDevice &device, bool on_battery) {

@@ -21,6 +21,7 @@
 #include <zul/zul-channel-enum-types.h>
 
 #include "printer_local.h"
+#include "feature_status_texts.hpp"
 
 namespace rdc = zul::features::redirection_channel;
 namespace prn = zul::features::printer;
@@ -67,16 +68,7 @@ namespace {
 PrinterPrivate &printer_priv(ZulPrinter *self) { return *self->priv; }
 
 const char *printer_status_name(ZulFeatureStatus s) {
-  switch (s) {
-    case ZUL_FEATURE_STATUS_NOT_AVAILABLE: return "NotAvailable";
-    case ZUL_FEATURE_STATUS_BUSY: return "Busy";
-    case ZUL_FEATURE_STATUS_AVAILABLE: return "Available";
-    case ZUL_FEATURE_STATUS_ATTACHING: return "Attaching";
-    case ZUL_FEATURE_STATUS_ATTACHED: return "Attached";
-    case ZUL_FEATURE_STATUS_DETACHING: return "Detaching";
-    case ZUL_FEATURE_STATUS_ACTIVE: return "Active";
-  }
-  return "NotAvailable";
+  return zul::features::kFeatureStatusTexts.c_str(s, "NotAvailable");
 }
 
 void printer_notify(ZulPrinter *self, guint prop) { g_object_notify_by_pspec(G_OBJECT(self), printer_props[prop]); }

@@ -21,6 +21,7 @@
 #include <zul/zul-channel-enum-types.h>
 
 #include "capture/audio_grabber_ops.h"
+#include "feature_status_texts.hpp"
 #include "coordinator/audio_coordinator_ops.h"
 #include "platform/audio_default_device.h"
 #include "playback/audio_engine.h"
@@ -146,15 +147,7 @@ ZulAudioPrivate &audio_data(ZulAudio *self) {
 }
 
 const char *audio_status_name(ZulFeatureStatus status) {
-  switch (static_cast<int>(status)) {
-    case 1: return "Busy";
-    case 2: return "Available";
-    case 3: return "Attaching";
-    case 4: return "Attached";
-    case 5: return "Detaching";
-    case 6: return "Active";
-    default: return "NotAvailable";
-  }
+  return zul::features::kFeatureStatusTexts.c_str(status, "NotAvailable");
 }
 
 ZulFeatureStatus audio_channel_status(ZulAudioPrivate &d, const char *property) {

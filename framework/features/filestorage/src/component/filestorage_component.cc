@@ -19,6 +19,8 @@
 #include <zul/zul-channel-enum-types.h>
 #include <zul/zul-filestorage-enum-types.h>
 
+#include "feature_status_texts.hpp"
+
 namespace fsc = zul::features::filestorage_channel;
 namespace fsi = zul::features::filestorage_item;
 using zul::features::filestorage::FsError;
@@ -101,17 +103,7 @@ void fs_set_phase(ZulFilestorage *self, ZulFilestoragePhase phase) {
   fs_notify(self, FS_COMPONENT_PROP_PHASE);
 }
 
-const char *fs_status_name(ZulFeatureStatus s) {
-  switch (s) {
-    case ZUL_FEATURE_STATUS_NOT_AVAILABLE: return "NotAvailable";
-    case ZUL_FEATURE_STATUS_BUSY: return "Busy";
-    case ZUL_FEATURE_STATUS_AVAILABLE: return "Available";
-    case ZUL_FEATURE_STATUS_ATTACHING: return "Attaching";
-    case ZUL_FEATURE_STATUS_ATTACHED: return "Attached";
-    case ZUL_FEATURE_STATUS_DETACHING: return "Detaching";
-    default: return "Active";
-  }
-}
+const char *fs_status_name(ZulFeatureStatus s) { return zul::features::kFeatureStatusTexts.c_str(s, "Active"); }
 
 struct FsWeak {
   GWeakRef ref;

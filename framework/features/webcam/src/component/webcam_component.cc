@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include <zul/core/enum_text.hpp>
 #include <zul/core/main-context.hpp>
 #include <zul/features/audio_channel.hpp>
 #include <zul/log.hpp>
@@ -66,13 +67,7 @@ std::shared_ptr<GWeakRef> webcam_component_weak(gpointer object) {
   });
 }
 
-const char *webcam_component_status_name(ZulFeatureStatus s) {
-  GEnumClass *klass = static_cast<GEnumClass *>(g_type_class_ref(ZUL_TYPE_FEATURE_STATUS));
-  GEnumValue *v = g_enum_get_value(klass, s);
-  const char *name = v != nullptr ? v->value_nick : "unknown";
-  g_type_class_unref(klass);
-  return name;
-}
+const char *webcam_component_status_name(ZulFeatureStatus s) { return zul::enum_nick(ZUL_TYPE_FEATURE_STATUS, s); }
 
 std::string webcam_component_device_text(GstDevice *device) {
   gchar *name = gst_device_get_display_name(device);

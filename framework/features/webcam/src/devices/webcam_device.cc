@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <fmt/format.h>
 
+#include <zul/core/enum_text.hpp>
 #include <zul/log.hpp>
 
 #include "devices/audio_device.h"
@@ -104,11 +105,13 @@ std::optional<WebcamDeviceRate> webcam_device_rate(const GstStructure *s) {
 }  // namespace
 
 const char *media_type_name(MediaType type) noexcept {
-  switch (type) {
-    case MediaType::VideoRaw: return "VideoRaw";
-    case MediaType::ImageJpeg: return "ImageJpeg";
-    default: return "None";
-  }
+  static constexpr auto kMediaTypeTexts = zul::enum_texts<MediaType>({
+      {MediaType::None, "None"},
+      {MediaType::VideoRaw, "VideoRaw"},
+      {MediaType::ImageJpeg, "ImageJpeg"},
+  });
+  static_assert(kMediaTypeTexts.covers(MediaType::None, MediaType::ImageJpeg));
+  return kMediaTypeTexts.c_str(type, "None");
 }
 
 bool operator<(const StreamingMode &a, const StreamingMode &b) noexcept {
@@ -133,15 +136,17 @@ std::optional<StreamingMode> parse_mode(const GstStructure *s) {
   StreamingMode mode;
   mode.width = static_cast<std::uint32_t>(width);
   mode.height = static_cast<std::uint32_t>(height);
-  const std::string name = gst_structure_get_name(s);
-  if (name == "image/jpeg") {
-    mode.media_type = MediaType::ImageJpeg;
-  } else if (name == "video/x-raw") {
-    mode.media_type = MediaType::VideoRaw;
-  } else {
+  // The caps names of the media types a camera mode may have.
+  static constexpr auto kMediaTypeCapsNames = zul::enum_texts<MediaType>({
+      {MediaType::VideoRaw, "video/x-raw"},
+      {MediaType::ImageJpeg, "image/jpeg"},
+  });
+  const auto media_type = kMediaTypeCapsNames.parse(gst_structure_get_name(s));
+  if (!media_type) {
     ZUL_LOG_DEBUG(kWebcamDeviceTarget, "Unsupported media type in caps structure {}", webcam_device_structure_text(s));
     return std::nullopt;
   }
+  mode.media_type = *media_type;
   const auto rate = webcam_device_rate(s);
   if (!rate) {
     ZUL_LOG_DEBUG(kWebcamDeviceTarget, "No framerate in caps structure {}", webcam_device_structure_text(s));
