@@ -24,6 +24,7 @@
 #include <zul/zul-audio-grabber.h>
 
 #include "capture/audio_grabber_ops.h"
+#include "playback/audio_channel_masks.h"
 #include "playback/audio_handoff_queue.h"
 
 namespace {
@@ -135,12 +136,7 @@ void grabber_clear_pipeline(ZulAudioGrabberPrivate &d) {
 // ---- launch description -----------------------------------------------------
 
 const char *grabber_channel_mask(guint channels) {
-  switch (channels) {
-    case 4: return "33";
-    case 6: return "3F";
-    case 8: return "63F";
-    default: return nullptr;
-  }
+  return zul::features::audio::kAudioChannelMaskTexts.c_str(channels, nullptr);
 }
 
 std::string grabber_launch_description(const ZulAudioGrabberPrivate &d) {

@@ -24,6 +24,7 @@
 #include <zul/log.hpp>
 #include <zul/zul-audio-player.h>
 
+#include "playback/audio_channel_masks.h"
 #include "playback/audio_handoff_queue.h"
 #include "playback/audio_player_ops.h"
 #include "playback/audio_scheduler.h"
@@ -164,15 +165,19 @@ void player_apply_volume(ZulAudioPlayerPrivate &d) {
 
 struct PlayerChannelLayout {
   guint channels;
-  const char *mask;
   guint coupled;
   const char *mapping;
 };
 constexpr PlayerChannelLayout kPlayerLayouts[] = {
-    {4, "33", 2, "0, 1, 2, 3"},
-    {6, "3F", 2, "0, 4, 1, 2, 3, 5"},
-    {8, "63F", 3, "0, 4, 1, 2, 3, 6, 7, 5"},
+    {4, 2, "0, 1, 2, 3"},
+    {6, 2, "0, 4, 1, 2, 3, 5"},
+    {8, 3, "0, 4, 1, 2, 3, 6, 7, 5"},
 };
+static_assert([] {
+  for (const auto &layout : kPlayerLayouts)
+    if (!zul::features::audio::kAudioChannelMaskTexts.contains(layout.channels)) return false;
+  return true;
+}());
 
 std::string player_caps_text(guint channels, guint rate) {
   if (channels == 2) return fmt::format("audio/x-opus,channels=2,rate={},channel-mapping-family=0", rate);
@@ -181,7 +186,8 @@ std::string player_caps_text(guint channels, guint rate) {
     return fmt::format(
         "audio/x-opus,channels={},channel-mask=(bitmask)0x{},rate={},channel-mapping-family=(int)1, "
         "stream-count={}, coupled-count=(int){}, channel-mapping=(int)< {} >",
-        channels, layout.mask, rate, channels - layout.coupled, layout.coupled, layout.mapping);
+        channels, zul::features::audio::kAudioChannelMaskTexts.text(layout.channels), rate,
+        channels - layout.coupled, layout.coupled, layout.mapping);
   }
   return {};
 }

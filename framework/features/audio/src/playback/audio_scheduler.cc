@@ -6,6 +6,7 @@
 #include <limits>
 
 #include <zul/log.hpp>
+#include <zul/core/enum_text.hpp>
 
 namespace zul::features::audio {
 namespace {
@@ -38,14 +39,15 @@ std::int64_t scheduler_truncate_mean(double mean) noexcept {
 }  // namespace
 
 const char *audio_discontinuity_name(AudioDiscontinuity discontinuity) noexcept {
-  switch (discontinuity) {
-    case AudioDiscontinuity::None: return "None";
-    case AudioDiscontinuity::Silence: return "Silence";
-    case AudioDiscontinuity::BufferOverflow: return "BufferOverflow";
-    case AudioDiscontinuity::BufferUnderflow: return "BufferUnderflow";
-    case AudioDiscontinuity::Overqueueing: return "Overqueueing";
-  }
-  return "None";
+  static constexpr auto kDiscontinuityTexts = zul::enum_texts<AudioDiscontinuity>({
+      {AudioDiscontinuity::None, "None"},
+      {AudioDiscontinuity::Silence, "Silence"},
+      {AudioDiscontinuity::BufferOverflow, "BufferOverflow"},
+      {AudioDiscontinuity::BufferUnderflow, "BufferUnderflow"},
+      {AudioDiscontinuity::Overqueueing, "Overqueueing"},
+  });
+  static_assert(kDiscontinuityTexts.covers(AudioDiscontinuity::None, AudioDiscontinuity::Overqueueing));
+  return kDiscontinuityTexts.c_str(discontinuity, "None");
 }
 
 std::uint32_t opus_packet_duration_us(const std::uint8_t *data, std::size_t size) noexcept {

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include <zul/log.hpp>
+#include <zul/core/enum_text.hpp>
 #include <wuk/wire/protobuf_decode.h>
 
 namespace zul::features::audio::dispatch {
@@ -37,16 +38,17 @@ std::uint32_t audio_isqrt(std::uint32_t n) {
 }  // namespace
 
 const char *status_name(Status status) noexcept {
-  switch (status) {
-    case Status::NotAvailable: return "NotAvailable";
-    case Status::Busy: return "Busy";
-    case Status::Available: return "Available";
-    case Status::Attaching: return "Attaching";
-    case Status::Attached: return "Attached";
-    case Status::Detaching: return "Detaching";
-    case Status::Active: return "Active";
-  }
-  return "NotAvailable";
+  static constexpr auto kStatusTexts = zul::enum_texts<Status>({
+      {Status::NotAvailable, "NotAvailable"},
+      {Status::Busy, "Busy"},
+      {Status::Available, "Available"},
+      {Status::Attaching, "Attaching"},
+      {Status::Attached, "Attached"},
+      {Status::Detaching, "Detaching"},
+      {Status::Active, "Active"},
+  });
+  static_assert(kStatusTexts.covers(Status::NotAvailable, Status::Active));
+  return kStatusTexts.c_str(status, "NotAvailable");
 }
 
 WebcamRates webcam_rates(std::uint32_t fps, std::uint32_t width, std::uint32_t height, std::uint32_t server_bitrate,

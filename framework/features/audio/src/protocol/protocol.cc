@@ -1,6 +1,7 @@
 #include "protocol/protocol.h"
 
 #include <zul/core/utf8.hpp>
+#include <zul/core/enum_text.hpp>
 
 namespace zul::features::audio::protocol {
 namespace {
@@ -81,18 +82,18 @@ std::optional<int> feature_status_from_webcam_status(std::int32_t status) noexce
 }
 
 const char *case_name(Case c) noexcept {
-  switch (c) {
-    case Case::None: return "None";
-    case Case::Capabilities: return "Capabilities";
-    case Case::AttachService: return "AttachService";
-    case Case::DetachService: return "DetachService";
-    case Case::SetStreamConfiguration: return "SetStreamConfiguration";
-    case Case::AudioPacket: return "AudioPacket";
-    case Case::WebcamAttach: return "WebcamAttach";
-    case Case::WebcamDetach: return "WebcamDetach";
-    case Case::WebcamFrame: return "WebcamFrame";
-  }
-  return "None";
+  static constexpr auto kCaseTexts = zul::enum_texts<Case>({
+      {Case::None, "None"},
+      {Case::Capabilities, "Capabilities"},
+      {Case::AttachService, "AttachService"},
+      {Case::DetachService, "DetachService"},
+      {Case::SetStreamConfiguration, "SetStreamConfiguration"},
+      {Case::AudioPacket, "AudioPacket"},
+      {Case::WebcamAttach, "WebcamAttach"},
+      {Case::WebcamDetach, "WebcamDetach"},
+      {Case::WebcamFrame, "WebcamFrame"},
+  });
+  return kCaseTexts.c_str(c, "None");
 }
 
 ClientMessage make(Capabilities m) { return {Case::Capabilities, std::move(m)}; }
