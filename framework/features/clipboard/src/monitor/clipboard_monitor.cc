@@ -10,9 +10,11 @@
 
 #include <zul/log.hpp>
 
+#include "monitor/clipboard_target_flags.hpp"
 #include "protocol/clipboard_image_header.h"
 
 namespace cimg = zul::features::clipboard::protocol;
+using zul::features::clipboard::kTargetFlagTexts;
 
 namespace {
 
@@ -36,16 +38,6 @@ GParamSpec *cbmonitor_props[CBMONITOR_N_PROPS];
 
 enum { CBMONITOR_SIGNAL_UPDATE, CBMONITOR_SIGNAL_DATA_RETRIEVED, CBMONITOR_SIGNAL_REQUEST_DATA, CBMONITOR_N_SIGNALS };
 guint cbmonitor_signals[CBMONITOR_N_SIGNALS];
-
-struct CbMonitorTargetFlag {
-  guint32 flag;
-  const char *name;
-};
-constexpr CbMonitorTargetFlag kCbMonitorFlags[] = {
-    {ZUL_CLIPBOARD_TARGET_TEXT, "zul/text"}, {ZUL_CLIPBOARD_TARGET_IMAGE, "zul/image"},
-    {ZUL_CLIPBOARD_TARGET_IMAGE_EMF, "zul/image-emf"}, {ZUL_CLIPBOARD_TARGET_RTF, "zul/rtf"},
-    {ZUL_CLIPBOARD_TARGET_HTML, "zul/html"},
-};
 
 }  // namespace
 
@@ -96,11 +88,7 @@ bool cbmonitor_raw_name_valid(const char *name) {
   return n > 0;
 }
 
-guint32 cbmonitor_flag_of(const std::string &name) {
-  for (const auto &f : kCbMonitorFlags)
-    if (name == f.name) return f.flag;
-  return 0;
-}
+guint32 cbmonitor_flag_of(const std::string &name) { return kTargetFlagTexts.parse(name).value_or(0); }
 
 std::string cbmonitor_join(const std::vector<std::string> &names) {
   std::string out;
@@ -283,20 +271,20 @@ GParamSpec *cbmonitor_int_prop(const char *name, const char *nick, gint min, gin
 }  // namespace
 
 const char *zul_clipboard_error_to_string(ZulClipboardError error) {
-  switch (error) {
-    case ZUL_CLIPBOARD_ERROR_NONE: return "None";
-    case ZUL_CLIPBOARD_ERROR_GENERIC: return "Generic error";
-    case ZUL_CLIPBOARD_ERROR_EMPTY_CLIPBOARD: return "Clipboard is empty";
-    case ZUL_CLIPBOARD_ERROR_CONVERSION_ERROR: return "Conversion error";
-    case ZUL_CLIPBOARD_ERROR_DATA_EXCEEDS_LIMIT: return "Data exceeds limit";
-  }
-  return "Unknown";
+  static constexpr auto kErrorTexts = zul::enum_texts<ZulClipboardError>({
+      {ZUL_CLIPBOARD_ERROR_NONE, "None"},
+      {ZUL_CLIPBOARD_ERROR_GENERIC, "Generic error"},
+      {ZUL_CLIPBOARD_ERROR_EMPTY_CLIPBOARD, "Clipboard is empty"},
+      {ZUL_CLIPBOARD_ERROR_CONVERSION_ERROR, "Conversion error"},
+      {ZUL_CLIPBOARD_ERROR_DATA_EXCEEDS_LIMIT, "Data exceeds limit"},
+  });
+  static_assert(kErrorTexts.covers(ZUL_CLIPBOARD_ERROR_NONE, ZUL_CLIPBOARD_ERROR_DATA_EXCEEDS_LIMIT));
+  return kErrorTexts.c_str(error, "Unknown");
 }
 
 const char *zul_clipboard_flag_to_target(guint32 flag) {
   if (flag == 0 || flag == ZUL_CLIPBOARD_TARGET_RAW) return nullptr;
-  for (const auto &f : kCbMonitorFlags)
-    if (f.flag == flag) return f.name;
+  if (const char *target = kTargetFlagTexts.c_str(flag, nullptr)) return target;
   ZUL_LOG_WARN(kCbMonitorTarget, "Target flag {:x} is not supported", flag);
   return nullptr;
 }
@@ -500,8 +488,8 @@ void zul_clipboard_monitor_set_targets_real(ZulClipboardMonitor *monitor, guint 
   if (klass->set_parsed_targets != nullptr) klass->set_parsed_targets(monitor, flags, raw_c.data());
   const guint32 id = zul_clipboard_monitor_get_update_id(monitor);
   std::vector<std::string> names;
-  for (const auto &f : kCbMonitorFlags)
-    if ((flags & f.flag) != 0) names.emplace_back(f.name);
+  for (const auto &f : kTargetFlagTexts)
+    if ((flags & f.value) != 0) names.emplace_back(f.text);
   if (flags == 0)
     ZUL_LOG_INFO(kCbMonitorTarget, "Clearing clipboard (update id: {})", id);
   else if (!raw.empty() && !names.empty())

@@ -13,6 +13,8 @@
 #include <wuk/runtime/main_context.h>
 #include <zul/log.hpp>
 
+#include "monitor/clipboard_target_flags.hpp"
+
 namespace zul::features::clipboard::platform {
 
 namespace {
@@ -30,21 +32,19 @@ std::string gdk_pasteboard_lower(const std::string &s) {
   return out;
 }
 
-const char *gdk_pasteboard_flag_target(guint32 flag) {
-  switch (flag) {
-    case 1: return "zul/text";
-    case 2: return "zul/image";
-    case 4: return "zul/image-emf";
-    case 8: return "zul/rtf";
-    case 16: return "zul/html";
-  }
-  return nullptr;
-}
+// A render of a table type builds its target from this text: every flag of
+// the type table needs one.
+const char *gdk_pasteboard_flag_target(guint32 flag) { return kTargetFlagTexts.c_str(flag, nullptr); }
+static_assert([] {
+  for (const auto &type : kPasteboardTypes)
+    if (!kTargetFlagTexts.contains(type.flag)) return false;
+  return true;
+}());
 
 }  // namespace
 
 bool PasteboardFilter::allowed(const std::string &target) const {
-  if ((disabled_flags & 32u) != 0 && !gdk_pasteboard_is_protocol(target)) return false;
+  if ((disabled_flags & ZUL_CLIPBOARD_TARGET_RAW) != 0 && !gdk_pasteboard_is_protocol(target)) return false;
   return disabled.count(gdk_pasteboard_lower(target)) == 0;
 }
 
@@ -252,7 +252,7 @@ struct Pasteboard::Gdk : std::enable_shared_from_this<Pasteboard::Gdk> {
     if (disposing) return fail("The clipboard monitor is gone");
     const std::string type = mime;
     const guint32 table_flag = pasteboard_type_flag(type);
-    const guint32 flag = table_flag != 0 ? table_flag : 32u;
+    const guint32 flag = table_flag != 0 ? table_flag : guint32{ZUL_CLIPBOARD_TARGET_RAW};
     const std::string target = table_flag != 0 ? gdk_pasteboard_flag_target(table_flag) : type;
     const std::string label = table_flag != 0 ? target + " (" + type + ")" : target;
     const guint id = p->request_id;
@@ -320,7 +320,7 @@ struct Pasteboard::Gdk : std::enable_shared_from_this<Pasteboard::Gdk> {
       ZUL_LOG_WARN(kGdkPasteboardTarget, "No data provided for type: {}", w->type);
     } else if (r->id != w->id || r->target != w->target) {
       ZUL_LOG_WARN(kGdkPasteboardTarget, "Unexpected clipboard {} data with request id: {}", r->target, r->id);
-    } else if (w->flag == 2u && w->type == "image/tiff") {
+    } else if (w->flag == ZUL_CLIPBOARD_TARGET_IMAGE && w->type == "image/tiff") {
       ZUL_LOG_DEBUG(kGdkPasteboardTarget, "Converting {} to {}", w->target, w->type);
       data = convert_png_to_tiff(r->data);
       if (data == nullptr) ZUL_LOG_WARN(kGdkPasteboardTarget, "Conversion from {} to {} failed", w->target, w->type);
@@ -430,7 +430,7 @@ struct Pasteboard::Gdk : std::enable_shared_from_this<Pasteboard::Gdk> {
     g_clear_object(&job->stream);
     GBytes *data = g_byte_array_free_to_bytes(job->buffer);
     job->buffer = nullptr;
-    if (!over && job->flag == 2u && job->type == "image/tiff") {
+    if (!over && job->flag == ZUL_CLIPBOARD_TARGET_IMAGE && job->type == "image/tiff") {
       ZUL_LOG_DEBUG(kGdkPasteboardTarget, "Converting {} to {}", job->type, job->target);
       GBytes *png = convert_tiff_to_png(data);
       g_bytes_unref(data);

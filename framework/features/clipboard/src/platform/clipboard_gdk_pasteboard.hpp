@@ -29,6 +29,7 @@
 #include <vector>
 
 #include <zul/zul-channel-enums.h>
+#include <zul/zul-clipboard-monitor.h>
 
 namespace zul::features::clipboard::platform {
 
@@ -96,8 +97,16 @@ struct PasteboardType {
   guint32 flag;
 };
 inline constexpr PasteboardType kPasteboardTypes[] = {
-    {"text/plain;charset=utf-8", 1}, {"text/plain", 1}, {"UTF8_STRING", 1}, {"STRING", 1}, {"TEXT", 1},
-    {"image/png", 2},  {"image/tiff", 2}, {"text/rtf", 8},    {"application/rtf", 8}, {"text/html", 16},
+    {"text/plain;charset=utf-8", ZUL_CLIPBOARD_TARGET_TEXT},
+    {"text/plain", ZUL_CLIPBOARD_TARGET_TEXT},
+    {"UTF8_STRING", ZUL_CLIPBOARD_TARGET_TEXT},
+    {"STRING", ZUL_CLIPBOARD_TARGET_TEXT},
+    {"TEXT", ZUL_CLIPBOARD_TARGET_TEXT},
+    {"image/png", ZUL_CLIPBOARD_TARGET_IMAGE},
+    {"image/tiff", ZUL_CLIPBOARD_TARGET_IMAGE},
+    {"text/rtf", ZUL_CLIPBOARD_TARGET_RTF},
+    {"application/rtf", ZUL_CLIPBOARD_TARGET_RTF},
+    {"text/html", ZUL_CLIPBOARD_TARGET_HTML},
 };
 // The flag of a table type, 0 for any other name.
 guint32 pasteboard_type_flag(const std::string &type);

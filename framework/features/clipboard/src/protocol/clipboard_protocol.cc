@@ -1,5 +1,6 @@
 #include "protocol/clipboard_protocol.h"
 
+#include <zul/core/enum_text.hpp>
 #include <zul/core/utf8.hpp>
 
 namespace zul::features::clipboard::protocol {
@@ -23,19 +24,25 @@ std::vector<std::uint8_t> clipboard_pack(const Zul__Clipboard__ClientMessage &en
   return bytes;
 }
 
+constexpr auto kClipboardDataErrorTexts = zul::enum_texts<DataError>({
+    {DataError::None, "NONE"},
+    {DataError::Generic, "GENERIC"},
+    {DataError::EmptyClipboard, "EMPTY_CLIPBOARD"},
+    {DataError::ConversionError, "CONVERSION_ERROR"},
+    {DataError::DataExceedsLimit, "DATA_EXCEEDS_LIMIT"},
+});
+static_assert(kClipboardDataErrorTexts.covers(DataError::None, DataError::DataExceedsLimit));
+
 }  // namespace
 
+// The client sends any integer: a value outside the table reads as GENERIC.
 const char *data_error_name(std::int32_t value) noexcept {
-  switch (value) {
-    case 0: return "NONE";
-    case 2: return "EMPTY_CLIPBOARD";
-    case 3: return "CONVERSION_ERROR";
-    case 4: return "DATA_EXCEEDS_LIMIT";
-    default: return "GENERIC";
-  }
+  return kClipboardDataErrorTexts.c_str(static_cast<DataError>(value), "GENERIC");
 }
 
-bool data_error_known(std::int32_t value) noexcept { return value >= 0 && value <= 4; }
+bool data_error_known(std::int32_t value) noexcept {
+  return kClipboardDataErrorTexts.contains(static_cast<DataError>(value));
+}
 
 void ServerMessageDeleter::operator()(ServerMessage *message) const noexcept {
   zul__clipboard__server_message__free_unpacked(message, nullptr);
@@ -120,12 +127,15 @@ std::vector<std::uint8_t> encode(const ClientMessage &message) {
 }
 
 const char *message_name(const ClientMessage &message) noexcept {
-  switch (message.index()) {
-    case 0: return "SupportedTargets";
-    case 1: return "UpdateEvent";
-    case 2: return "RequestData";
-    default: return "ClipboardData";
-  }
+  // By the alternative's index in ClientMessage.
+  static constexpr auto kClientMessageTexts = zul::enum_texts<std::size_t>({
+      {0, "SupportedTargets"},
+      {1, "UpdateEvent"},
+      {2, "RequestData"},
+      {3, "ClipboardData"},
+  });
+  static_assert(kClientMessageTexts.size() == std::variant_size_v<ClientMessage>);
+  return kClientMessageTexts.c_str(message.index(), "ClipboardData");
 }
 
 }  // namespace zul::features::clipboard::protocol
