@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <zul/core/enum_text.hpp>
 #include <zul/core/utf8.hpp>
 
 namespace zul::features::filestorage {
@@ -16,22 +17,33 @@ namespace {
 bool filestorage_utf8_valid(std::string_view text) noexcept { return zul::utf8_valid(text); }
 char *filestorage_text(const std::string &text) { return const_cast<char *>(text.c_str()); }
 
+// Keyed by number: the wire carries any completion code, named or not.
+constexpr auto kFilestorageCompletionCodeTexts = zul::enum_texts<std::int32_t>({
+    {kCodeNone, "NONE"},
+    {kCodeOk, "OK"},
+    {kCodeReady, "READY"},
+    {kCodeCancelled, "CANCELLED"},
+    {kCodeAborted, "ABORTED"},
+    {kCodeInvalidArgument, "INVALID_ARGUMENT"},
+    {kCodeUnimplemented, "UNIMPLEMENTED_COMMAND"},
+    {kCodeError, "ERROR"},
+    {kCodeAlreadyExists, "ERROR_ALREADY_EXIST"},
+    {kCodeNotFound, "ERROR_NOT_FOUND"},
+});
+
+// By the alternative's index in ClientMessage.
+constexpr auto kFilestorageClientMessageTexts = zul::enum_texts<std::size_t>({
+    {0, "CommandRequest"},
+    {1, "CommandCancel"},
+    {2, "TransferChunk"},
+    {3, "TransferEnd"},
+});
+static_assert(kFilestorageClientMessageTexts.size() == std::variant_size_v<ClientMessage>);
+
 }  // namespace
 
 const char *completion_code_name(std::int32_t code) noexcept {
-  switch (code) {
-    case kCodeNone: return "NONE";
-    case kCodeOk: return "OK";
-    case kCodeReady: return "READY";
-    case kCodeCancelled: return "CANCELLED";
-    case kCodeAborted: return "ABORTED";
-    case kCodeInvalidArgument: return "INVALID_ARGUMENT";
-    case kCodeUnimplemented: return "UNIMPLEMENTED_COMMAND";
-    case kCodeError: return "ERROR";
-    case kCodeAlreadyExists: return "ERROR_ALREADY_EXIST";
-    case kCodeNotFound: return "ERROR_NOT_FOUND";
-    default: return "Unknown";
-  }
+  return kFilestorageCompletionCodeTexts.c_str(code, "Unknown");
 }
 
 FsError handle_command_result(std::uint32_t request_id, std::int32_t code, const std::string &message) {
@@ -167,12 +179,7 @@ std::vector<std::uint8_t> encode(const ClientMessage &message) {
 }
 
 const char *message_name(const ClientMessage &message) noexcept {
-  switch (message.index()) {
-    case 0: return "CommandRequest";
-    case 1: return "CommandCancel";
-    case 2: return "TransferChunk";
-    default: return "TransferEnd";
-  }
+  return kFilestorageClientMessageTexts.c_str(message.index(), "TransferEnd");
 }
 
 }  // namespace protocol

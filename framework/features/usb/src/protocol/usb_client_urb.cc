@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include <fmt/format.h>
+#include <zul/core/enum_text.hpp>
 #include <zul/log.hpp>
 
 namespace zul::features::usb::urb {
@@ -191,17 +192,17 @@ void urb_walk(ClientUrbState &client, std::span<std::uint8_t> descriptors, std::
   }
 }
 
-const char *urb_speed_name(unsigned speed) {
-  switch (speed) {
-    case 0: return "unknown";
-    case 1: return "low";
-    case 2: return "full";
-    case 3: return "high";
-    case 4: return "wireless";
-    case 5: return "super";
-    default: return "bad get_speed_str() argument";
-  }
-}
+// The kernel's USB speed codes, as its speed texts name them.
+constexpr auto kUrbSpeedTexts = zul::enum_texts<unsigned>({
+    {0, "unknown"},
+    {1, "low"},
+    {2, "full"},
+    {3, "high"},
+    {4, "wireless"},
+    {5, "super"},
+});
+
+const char *urb_speed_name(unsigned speed) { return kUrbSpeedTexts.c_str(speed, "bad get_speed_str() argument"); }
 
 unsigned urb_speed_from_bcd(std::uint16_t bcd) {
   switch (bcd >> 8) {
@@ -292,15 +293,15 @@ std::string ClientDeviceModel::modelText() const {
 }
 
 const char *pipe_request_function_str(std::uint16_t function) {
-  switch (function) {
-    case kUrbAbortPipe: return "ABORT_PIPE";
-    case kUrbSyncResetPipeAndClearStall: return "SYNC_RESET_PIPE_AND_CLEAR_STALL";
-    case kUrbSyncResetPipe: return "SYNC_RESET_PIPE";
-    case kUrbSyncClearStall: return "SYNC_CLEAR_STALL";
-    default:
-      ZUL_LOG_ERROR(kUrbTarget, "pipe_request_function_str: invalid function: {}", function);
-      return "pipe_request_function_str: invalid function";
-  }
+  static constexpr auto kPipeRequestFunctionTexts = zul::enum_texts<std::uint16_t>({
+      {kUrbAbortPipe, "ABORT_PIPE"},
+      {kUrbSyncResetPipeAndClearStall, "SYNC_RESET_PIPE_AND_CLEAR_STALL"},
+      {kUrbSyncResetPipe, "SYNC_RESET_PIPE"},
+      {kUrbSyncClearStall, "SYNC_CLEAR_STALL"},
+  });
+  if (const char *text = kPipeRequestFunctionTexts.c_str(function, nullptr)) return text;
+  ZUL_LOG_ERROR(kUrbTarget, "pipe_request_function_str: invalid function: {}", function);
+  return "pipe_request_function_str: invalid function";
 }
 
 std::uint32_t pipe_index(std::uint32_t pipe_word) noexcept {

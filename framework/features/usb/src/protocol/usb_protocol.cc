@@ -1,5 +1,6 @@
 #include "protocol/usb_protocol.h"
 
+#include <zul/core/enum_text.hpp>
 #include <zul/core/utf8.hpp>
 
 namespace zul::features::usb::protocol {
@@ -78,11 +79,14 @@ std::vector<std::uint8_t> encode(const ClientMessage &message) {
 }
 
 const char *message_name(const ClientMessage &message) noexcept {
-  switch (message.index()) {
-    case 0: return "DataPacket";
-    case 1: return "AddVirtualDeviceRequest";
-    default: return "RemoveVirtualDevice";
-  }
+  // By the alternative's index in ClientMessage.
+  static constexpr auto kClientMessageTexts = zul::enum_texts<std::size_t>({
+      {0, "DataPacket"},
+      {1, "AddVirtualDeviceRequest"},
+      {2, "RemoveVirtualDevice"},
+  });
+  static_assert(kClientMessageTexts.size() == std::variant_size_v<ClientMessage>);
+  return kClientMessageTexts.c_str(message.index(), "RemoveVirtualDevice");
 }
 
 std::optional<ClientMessage> client_message_from(const ClientMessageC &envelope) {
