@@ -6,13 +6,13 @@
 #include <string>
 
 #include <zul/channel/channel_stream.hpp>
-#include <zul/core/enum_text.hpp>
 #include <zul/log.hpp>
 #include <zul/zul-channel-enum-types.h>
 #include <zul/zul-channel-utils.h>
 #include <zul/zul-message-stream.h>
 
 #include "channel/redirection_channel_private.h"
+#include "feature_status_texts.hpp"
 #include "protocol/redirection_protocol.h"
 
 namespace rdproto = zul::features::redirection::protocol;
@@ -51,18 +51,7 @@ std::string rd_remote(ZulRedirectionChannel *self) {
   return d != nullptr ? d : "Unknown";
 }
 
-constexpr auto kRdStatusTexts = zul::enum_texts<ZulFeatureStatus>({
-    {ZUL_FEATURE_STATUS_NOT_AVAILABLE, "NotAvailable"},
-    {ZUL_FEATURE_STATUS_BUSY, "Busy"},
-    {ZUL_FEATURE_STATUS_AVAILABLE, "Available"},
-    {ZUL_FEATURE_STATUS_ATTACHING, "Attaching"},
-    {ZUL_FEATURE_STATUS_ATTACHED, "Attached"},
-    {ZUL_FEATURE_STATUS_DETACHING, "Detaching"},
-    {ZUL_FEATURE_STATUS_ACTIVE, "Active"},
-});
-static_assert(kRdStatusTexts.covers(ZUL_FEATURE_STATUS_NOT_AVAILABLE, ZUL_FEATURE_STATUS_ACTIVE));
-
-const char *rd_status_name(ZulFeatureStatus s) { return kRdStatusTexts.c_str(s, "NotAvailable"); }
+const char *rd_status_name(ZulFeatureStatus s) { return zul::features::kFeatureStatusTexts.c_str(s, "NotAvailable"); }
 
 ZulFeatureStatus rd_map_status(std::int32_t status) {
   switch (status) {
