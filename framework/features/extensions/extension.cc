@@ -17,6 +17,7 @@
 
 #include <zul/core/fatal.hpp>
 #include <zul/core/main-context.hpp>
+#include <zul/core/enum_text.hpp>
 #include <zul/log.hpp>
 #include <zul/zul-extension-metrics.h>
 #include <zul/zul-log.h>
@@ -810,11 +811,8 @@ void ext_on_wait_check(GObject *source, GAsyncResult *result, gpointer data) {
 }
 
 std::string ext_reason_name(ZulExtensionsExtensionStopReason reason) {
-  GEnumClass *klass = static_cast<GEnumClass *>(g_type_class_ref(ZUL_TYPE_EXTENSIONS_EXTENSION_STOP_REASON));
-  GEnumValue *value = g_enum_get_value(klass, reason);
-  std::string out = value != nullptr ? value->value_name : std::to_string(static_cast<int>(reason));
-  g_type_class_unref(klass);
-  return out;
+  const GEnumValue *value = zul::enum_value(ZUL_TYPE_EXTENSIONS_EXTENSION_STOP_REASON, reason);
+  return value != nullptr ? value->value_name : std::to_string(static_cast<int>(reason));
 }
 
 void ext_on_close_from_stop(GObject *source, GAsyncResult *result, gpointer data) {

@@ -49,6 +49,9 @@ TEST(EnumNick, RegisteredEnumerationsAndUnknownValues) {
   EXPECT_STREQ(zul::enum_nick(type, G_SOCKET_FAMILY_IPV6), "ipv6");
   EXPECT_STREQ(zul::enum_nick(type, 12345), "unknown");
   EXPECT_STREQ(zul::enum_nick(type, 12345, "INVALID"), "INVALID");
+  ASSERT_NE(zul::enum_value(type, G_SOCKET_FAMILY_IPV6), nullptr);
+  EXPECT_STREQ(zul::enum_value(type, G_SOCKET_FAMILY_IPV6)->value_name, "G_SOCKET_FAMILY_IPV6");
+  EXPECT_EQ(zul::enum_value(type, 12345), nullptr);
 }
 
 }  // namespace

@@ -110,6 +110,10 @@ consteval EnumTexts<E, N> enum_texts(const EnumText<E> (&entries)[N]) {
   return EnumTexts<E, N>(entries);
 }
 
+// The entry of a value of a registered GLib enumeration (its name and nick
+// are static strings), or null when the type has no such value.
+const GEnumValue *enum_value(GType enum_type, int value);
+
 // The nick of a value of a registered GLib enumeration, or `unknown` when
 // the type has no such value.
 const char *enum_nick(GType enum_type, int value, const char *unknown = "unknown");
