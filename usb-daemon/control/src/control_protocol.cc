@@ -1,7 +1,6 @@
 #include "ivo/control_protocol.hpp"
 
 #include <cerrno>
-#include <array>
 #include <climits>
 #include <cstdlib>
 

@@ -2,7 +2,6 @@
 
 #include <glib.h>
 
-#include <array>
 #include <limits>
 
 #include "zul/core/enum_text.hpp"
