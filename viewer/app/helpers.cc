@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "platform/i18n.hpp"
+#include "zul/core/enum_text.hpp"
 
 namespace zul::viewer {
 namespace {
@@ -163,9 +164,13 @@ std::string network_status_icon(std::uint32_t status) {
 
 std::string virtual_channel_status_label(std::uint32_t status) { return tr(status == 1 ? "Connected" : "Waiting"); }
 
+// The proxy types by the client's numbers.
+constexpr auto kHelpersProxyNames = zul::enum_texts<std::uint32_t>({
+    {0, "None"}, {1, "System"}, {2, "SOCKS"}, {3, "HTTP"}, {4, "HTTPS"},
+});
+
 std::string proxy_label(const ProxyConfig &proxy) {
-  static constexpr const char *kHelpersProxyNames[] = {"None", "System", "SOCKS", "HTTP", "HTTPS"};
-  std::string out = proxy.type < 5 ? kHelpersProxyNames[proxy.type] : "None";
+  std::string out(kHelpersProxyNames.text(proxy.type, "None"));
   if (proxy.host && !proxy.host->empty()) out += fmt::format(" ({}:{})", *proxy.host, proxy.port);
   return out;
 }

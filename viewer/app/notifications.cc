@@ -2,6 +2,7 @@
 
 #include "app/helpers.hpp"
 #include "platform/i18n.hpp"
+#include "zul/core/enum_text.hpp"
 
 #include <algorithm>
 
@@ -15,15 +16,17 @@ std::string notice_lines(const std::optional<std::string> &first, const std::str
   return first ? *first + "\n" + second : second;
 }
 
+constexpr auto kNotificationIcons = zul::enum_texts<NotificationSeverity>({
+    {NotificationSeverity::info, "info.circle.fill"},
+    {NotificationSeverity::warning, "exclamationmark.circle.fill"},
+    {NotificationSeverity::error, "xmark.circle.fill"},
+});
+static_assert(kNotificationIcons.covers(NotificationSeverity::info, NotificationSeverity::error));
+
 }  // namespace
 
 const char *notification_icon(NotificationSeverity severity) {
-  switch (severity) {
-    case NotificationSeverity::info: return "info.circle.fill";
-    case NotificationSeverity::warning: return "exclamationmark.circle.fill";
-    case NotificationSeverity::error: return "xmark.circle.fill";
-  }
-  return "info.circle.fill";
+  return kNotificationIcons.c_str(severity, "info.circle.fill");
 }
 
 void PostedNotificationCenter::post(const SystemNotice &notice) {

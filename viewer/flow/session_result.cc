@@ -3,61 +3,66 @@
 #include <array>
 
 #include "platform/i18n.hpp"
+#include "zul/core/enum_text.hpp"
 
 namespace zul::viewer {
 
 namespace {
 
-constexpr std::array<const char *, 17> kAuthenticationErrorTexts{
-    "Connection Error",
-    "TLS Handshake Error",
-    "Authentication Failed",
-    "Access Rejected",
-    "Access Denied",
-    "Wrong Username or Password",
-    "Credentials Required",
-    "No Sessions Available",
-    "SASL Error",
-    "Protocol Error",
-    "Network I/O Error",
-    "Transport Error",
-    "Invalid Certificate Fingerprint",
-    "Invalid Proxy Configuration",
-    "Internal Runtime Error",
-    "Configuration Error",
-    "Generic Error",
-};
+// The English texts, also the localisation keys.
+constexpr auto kAuthenticationErrorTexts = zul::enum_texts<AuthenticationError>({
+    {AuthenticationError::Connection, "Connection Error"},
+    {AuthenticationError::Handshake, "TLS Handshake Error"},
+    {AuthenticationError::AuthenticationFailed, "Authentication Failed"},
+    {AuthenticationError::AuthenticationRejected, "Access Rejected"},
+    {AuthenticationError::AuthenticationDenied, "Access Denied"},
+    {AuthenticationError::WrongCredentials, "Wrong Username or Password"},
+    {AuthenticationError::CredentialsRequired, "Credentials Required"},
+    {AuthenticationError::NoSessions, "No Sessions Available"},
+    {AuthenticationError::Sasl, "SASL Error"},
+    {AuthenticationError::Protocol, "Protocol Error"},
+    {AuthenticationError::Io, "Network I/O Error"},
+    {AuthenticationError::Transport, "Transport Error"},
+    {AuthenticationError::ParseDigestError, "Invalid Certificate Fingerprint"},
+    {AuthenticationError::ProxyConfigError, "Invalid Proxy Configuration"},
+    {AuthenticationError::RuntimeError, "Internal Runtime Error"},
+    {AuthenticationError::ConfigError, "Configuration Error"},
+    {AuthenticationError::GenericError, "Generic Error"},
+});
+static_assert(kAuthenticationErrorTexts.covers(AuthenticationError::Connection, AuthenticationError::GenericError));
 
-constexpr std::array<const char *, 13> kDisconnectionReasonTexts{
-    "Unknown",
-    "Normal Disconnection",
-    "Generic Error",
-    "Internal Server Error",
-    "Transport Error",
-    "Protocol Error",
-    "Authorization Denied",
-    "Authorization Revoked",
-    "Access Rejected",
-    "Idle Timeout Expired",
-    "Evicted Connection",
-    "Disconnected by Owner",
-    "Disconnected by User",
-};
+// By the reason and error codes the server sends.
+constexpr auto kDisconnectionReasonTexts = zul::enum_texts<std::uint32_t>({
+    {0, "Unknown"},
+    {1, "Normal Disconnection"},
+    {2, "Generic Error"},
+    {3, "Internal Server Error"},
+    {4, "Transport Error"},
+    {5, "Protocol Error"},
+    {6, "Authorization Denied"},
+    {7, "Authorization Revoked"},
+    {8, "Access Rejected"},
+    {9, "Idle Timeout Expired"},
+    {10, "Evicted Connection"},
+    {11, "Disconnected by Owner"},
+    {12, "Disconnected by User"},
+});
 
-constexpr std::array<const char *, 11> kConnectionErrorTexts{
-    "Network I/O Error",
-    "DNS Name Not Found",
-    "DNS Internal Error",
-    "Operation Cancelled",
-    "TLS Error",
-    "Invalid Session",
-    "No Sessions Available",
-    "Connection Limit Reached",
-    "Server Unreachable",
-    "Unexpected Data",
-    "Unsupported Credential",
-};
+constexpr auto kConnectionErrorTexts = zul::enum_texts<std::uint32_t>({
+    {0, "Network I/O Error"},
+    {1, "DNS Name Not Found"},
+    {2, "DNS Internal Error"},
+    {3, "Operation Cancelled"},
+    {4, "TLS Error"},
+    {5, "Invalid Session"},
+    {6, "No Sessions Available"},
+    {7, "Connection Limit Reached"},
+    {8, "Server Unreachable"},
+    {9, "Unexpected Data"},
+    {10, "Unsupported Credential"},
+});
 
+// Two codes share a text: an array, not a table.
 constexpr std::array<const char *, 9> kMapErrorTexts{
     "May lack permissions",  "Generic Error",       "May lack permissions",
     "Operation Cancelled",   "Operation Not Supported", "Resource Already Exists",
@@ -88,18 +93,14 @@ AuthenticationError authentication_error_from_config_error(int position) {
 }
 
 std::string description(AuthenticationError error) {
-  return kAuthenticationErrorTexts[static_cast<std::size_t>(error)];
+  return kAuthenticationErrorTexts.c_str(error, "Generic Error");
 }
 
-std::string label(AuthenticationError error) { return tr(kAuthenticationErrorTexts[static_cast<std::size_t>(error)]); }
+std::string label(AuthenticationError error) { return tr(kAuthenticationErrorTexts.c_str(error, "Generic Error")); }
 
-std::string disconnection_reason_text(std::uint32_t reason) {
-  return reason < kDisconnectionReasonTexts.size() ? kDisconnectionReasonTexts[reason] : "Unknown";
-}
+std::string disconnection_reason_text(std::uint32_t reason) { return kDisconnectionReasonTexts.c_str(reason, "Unknown"); }
 
-std::string connection_error_text(std::uint32_t code) {
-  return code < kConnectionErrorTexts.size() ? kConnectionErrorTexts[code] : "Generic Error";
-}
+std::string connection_error_text(std::uint32_t code) { return kConnectionErrorTexts.c_str(code, "Generic Error"); }
 
 std::string SessionResult::description() const {
   return std::visit(

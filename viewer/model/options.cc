@@ -2,24 +2,55 @@
 
 #include <fmt/format.h>
 
+#include "zul/core/enum_text.hpp"
+
 namespace zul::viewer {
 namespace {
 
-template <class E, std::size_t N>
-std::optional<E> options_lookup(const std::array<std::string_view, N> &texts, std::string_view text) {
-  for (std::size_t i = 0; i < N; ++i) {
-    if (texts[i] == text) return static_cast<E>(i);
-  }
-  return std::nullopt;
-}
-
-constexpr std::array<std::string_view, 3> kOptionsTransportTexts{"auto", "websocket", "quic"};
-constexpr std::array<std::string_view, 5> kOptionsProxyTexts{"none", "system", "socksv5", "http", "https"};
-constexpr std::array<std::string_view, 3> kOptionsPolicyTexts{"strict", "accept-untrusted", "ask-user"};
-constexpr std::array<std::string_view, 2> kOptionsClipboardTexts{"on-focus", "on-connection"};
-constexpr std::array<std::string_view, 3> kOptionsGrabTexts{"never", "onFullscreen", "always"};
-constexpr std::array<std::string_view, 2> kOptionsExtensionsTexts{"only-signed", "all"};
-constexpr std::array<std::string_view, 4> kOptionsLogLevelTexts{"error", "warning", "info", "debug"};
+// The settings' texts, as the defaults and the command line write them.
+constexpr auto kOptionsTransportTexts = zul::enum_texts<Transport>({
+    {Transport::Auto, "auto"},
+    {Transport::Websocket, "websocket"},
+    {Transport::Quic, "quic"},
+});
+static_assert(kOptionsTransportTexts.covers(Transport::Auto, Transport::Quic));
+constexpr auto kOptionsProxyTexts = zul::enum_texts<Proxy>({
+    {Proxy::None, "none"},
+    {Proxy::System, "system"},
+    {Proxy::Socksv5, "socksv5"},
+    {Proxy::Http, "http"},
+    {Proxy::Https, "https"},
+});
+static_assert(kOptionsProxyTexts.covers(Proxy::None, Proxy::Https));
+constexpr auto kOptionsPolicyTexts = zul::enum_texts<CertificatePolicy>({
+    {CertificatePolicy::Strict, "strict"},
+    {CertificatePolicy::AcceptUntrusted, "accept-untrusted"},
+    {CertificatePolicy::AskUser, "ask-user"},
+});
+static_assert(kOptionsPolicyTexts.covers(CertificatePolicy::Strict, CertificatePolicy::AskUser));
+constexpr auto kOptionsClipboardTexts = zul::enum_texts<ClipboardSyncMode>({
+    {ClipboardSyncMode::OnFocus, "on-focus"},
+    {ClipboardSyncMode::OnConnection, "on-connection"},
+});
+static_assert(kOptionsClipboardTexts.covers(ClipboardSyncMode::OnFocus, ClipboardSyncMode::OnConnection));
+constexpr auto kOptionsGrabTexts = zul::enum_texts<GrabKeyboardMode>({
+    {GrabKeyboardMode::Never, "never"},
+    {GrabKeyboardMode::OnFullscreen, "onFullscreen"},
+    {GrabKeyboardMode::Always, "always"},
+});
+static_assert(kOptionsGrabTexts.covers(GrabKeyboardMode::Never, GrabKeyboardMode::Always));
+constexpr auto kOptionsExtensionsTexts = zul::enum_texts<ExtensionsLoadPolicy>({
+    {ExtensionsLoadPolicy::OnlySigned, "only-signed"},
+    {ExtensionsLoadPolicy::All, "all"},
+});
+static_assert(kOptionsExtensionsTexts.covers(ExtensionsLoadPolicy::OnlySigned, ExtensionsLoadPolicy::All));
+constexpr auto kOptionsLogLevelTexts = zul::enum_texts<LogLevel>({
+    {LogLevel::Error, "error"},
+    {LogLevel::Warning, "warning"},
+    {LogLevel::Info, "info"},
+    {LogLevel::Debug, "debug"},
+});
+static_assert(kOptionsLogLevelTexts.covers(LogLevel::Error, LogLevel::Debug));
 
 // Blanks other than line breaks: space, tab and the Unicode space
 // separators (U+00A0, U+1680, U+2000..U+200A, U+202F, U+205F, U+3000).
@@ -81,43 +112,43 @@ std::optional<std::uint32_t> options_parse_u32(std::string_view text) {
 
 std::string_view trim_horizontal_space(std::string_view text) { return options_trim_blanks(text); }
 
-std::string_view raw_value(Transport value) { return kOptionsTransportTexts[static_cast<std::size_t>(value)]; }
-std::string_view raw_value(Proxy value) { return kOptionsProxyTexts[static_cast<std::size_t>(value)]; }
-std::string_view raw_value(CertificatePolicy value) { return kOptionsPolicyTexts[static_cast<std::size_t>(value)]; }
-std::string_view raw_value(ClipboardSyncMode value) { return kOptionsClipboardTexts[static_cast<std::size_t>(value)]; }
-std::string_view raw_value(GrabKeyboardMode value) { return kOptionsGrabTexts[static_cast<std::size_t>(value)]; }
+std::string_view raw_value(Transport value) { return kOptionsTransportTexts.text(value, ""); }
+std::string_view raw_value(Proxy value) { return kOptionsProxyTexts.text(value, ""); }
+std::string_view raw_value(CertificatePolicy value) { return kOptionsPolicyTexts.text(value, ""); }
+std::string_view raw_value(ClipboardSyncMode value) { return kOptionsClipboardTexts.text(value, ""); }
+std::string_view raw_value(GrabKeyboardMode value) { return kOptionsGrabTexts.text(value, ""); }
 std::string_view raw_value(ExtensionsLoadPolicy value) {
-  return kOptionsExtensionsTexts[static_cast<std::size_t>(value)];
+  return kOptionsExtensionsTexts.text(value, "");
 }
-std::string_view raw_value(LogLevel value) { return kOptionsLogLevelTexts[static_cast<std::size_t>(value)]; }
+std::string_view raw_value(LogLevel value) { return kOptionsLogLevelTexts.text(value, ""); }
 
 template <>
 std::optional<Transport> from_text<Transport>(std::string_view text) {
-  return options_lookup<Transport>(kOptionsTransportTexts, text);
+  return kOptionsTransportTexts.parse(text);
 }
 template <>
 std::optional<Proxy> from_text<Proxy>(std::string_view text) {
-  return options_lookup<Proxy>(kOptionsProxyTexts, text);
+  return kOptionsProxyTexts.parse(text);
 }
 template <>
 std::optional<CertificatePolicy> from_text<CertificatePolicy>(std::string_view text) {
-  return options_lookup<CertificatePolicy>(kOptionsPolicyTexts, text);
+  return kOptionsPolicyTexts.parse(text);
 }
 template <>
 std::optional<ClipboardSyncMode> from_text<ClipboardSyncMode>(std::string_view text) {
-  return options_lookup<ClipboardSyncMode>(kOptionsClipboardTexts, text);
+  return kOptionsClipboardTexts.parse(text);
 }
 template <>
 std::optional<GrabKeyboardMode> from_text<GrabKeyboardMode>(std::string_view text) {
-  return options_lookup<GrabKeyboardMode>(kOptionsGrabTexts, text);
+  return kOptionsGrabTexts.parse(text);
 }
 template <>
 std::optional<ExtensionsLoadPolicy> from_text<ExtensionsLoadPolicy>(std::string_view text) {
-  return options_lookup<ExtensionsLoadPolicy>(kOptionsExtensionsTexts, text);
+  return kOptionsExtensionsTexts.parse(text);
 }
 template <>
 std::optional<LogLevel> from_text<LogLevel>(std::string_view text) {
-  return options_lookup<LogLevel>(kOptionsLogLevelTexts, text);
+  return kOptionsLogLevelTexts.parse(text);
 }
 
 std::uint32_t sdk_mode(Transport value) {

@@ -379,8 +379,8 @@ void Preferences::apply_to_client(const std::shared_ptr<ClientSettings> &client,
   c.set_enable_qu(pick(cli_.enable_qu, cfg(&ConnectionConfig::enable_qu), defaults_.boolean("connectionQu")));
   c.set_enable_quic_probe(cli_.enable_quic_probe.value_or(true));
   {
-    const ExtensionsLoadPolicy stored =
-        defaults_.string("extensionsLoadPolicy") == "all" ? ExtensionsLoadPolicy::All : ExtensionsLoadPolicy::OnlySigned;
+    const ExtensionsLoadPolicy stored = from_text<ExtensionsLoadPolicy>(defaults_.string("extensionsLoadPolicy").value_or(""))
+                                            .value_or(ExtensionsLoadPolicy::OnlySigned);
     const auto policy = pick(cli_.extensions_load_policy, cfg(&ConnectionConfig::extensions_load_policy), stored);
     if (policy == ExtensionsLoadPolicy::All) {
       LogManager::write(2, LogManager::kDefaultDomain,

@@ -3,8 +3,36 @@
 #include <fmt/format.h>
 
 #include "platform/i18n.hpp"
+#include "zul/core/enum_text.hpp"
 
 namespace zul::viewer {
+
+namespace {
+
+// The modes as the defaults store them.
+constexpr auto kStreamingModeTexts = zul::enum_texts<StreamingMode>({
+    {StreamingMode::Smooth, "smooth"},
+    {StreamingMode::Sharp, "sharp"},
+});
+static_assert(kStreamingModeTexts.covers(StreamingMode::Smooth, StreamingMode::Sharp));
+constexpr auto kOptionKeyModeTexts = zul::enum_texts<OptionKeyMode>({
+    {OptionKeyMode::Local, "local"},
+    {OptionKeyMode::Alt, "alt"},
+});
+static_assert(kOptionKeyModeTexts.covers(OptionKeyMode::Local, OptionKeyMode::Alt));
+constexpr auto kCommandKeyModeTexts = zul::enum_texts<CommandKeyMode>({
+    {CommandKeyMode::Control, "control"},
+    {CommandKeyMode::Meta, "meta"},
+});
+static_assert(kCommandKeyModeTexts.covers(CommandKeyMode::Control, CommandKeyMode::Meta));
+
+// A stored text the table does not know (or none) reads as the default.
+template <class E, std::size_t N>
+E settings_stored_mode(const zul::EnumTexts<E, N> &texts, const std::optional<std::string> &stored, E otherwise) {
+  return stored ? texts.parse(*stored).value_or(otherwise) : otherwise;
+}
+
+}  // namespace
 
 std::string Resolution::description() const {
   if (std::holds_alternative<Auto>(value)) return "Auto";
@@ -13,9 +41,9 @@ std::string Resolution::description() const {
   return fmt::format("{}x{}", p.first, p.second);
 }
 
-std::string_view raw_value(StreamingMode mode) { return mode == StreamingMode::Sharp ? "sharp" : "smooth"; }
-std::string_view raw_value(OptionKeyMode mode) { return mode == OptionKeyMode::Local ? "local" : "alt"; }
-std::string_view raw_value(CommandKeyMode mode) { return mode == CommandKeyMode::Meta ? "meta" : "control"; }
+std::string_view raw_value(StreamingMode mode) { return kStreamingModeTexts.text(mode, "smooth"); }
+std::string_view raw_value(OptionKeyMode mode) { return kOptionKeyModeTexts.text(mode, "alt"); }
+std::string_view raw_value(CommandKeyMode mode) { return kCommandKeyModeTexts.text(mode, "control"); }
 std::uint32_t sdk_mode(StreamingMode mode) { return mode == StreamingMode::Sharp ? 1 : 0; }
 std::uint32_t sdk_mode(OptionKeyMode mode) { return mode == OptionKeyMode::Alt ? 1 : 0; }
 std::uint32_t sdk_mode(CommandKeyMode mode) { return mode == CommandKeyMode::Meta ? 1 : 0; }
@@ -58,7 +86,8 @@ void Settings::bind(const ConnectionConfig *config) {
   config_ = config ? std::optional<ConnectionConfig>(*config) : std::nullopt;
   suppress_persistence_ = true;
   const UserDefaults &d = *defaults_;
-  set_command_key_mode(d.string("keyboardCommandKeyMode") == "meta" ? CommandKeyMode::Meta : CommandKeyMode::Control);
+  set_command_key_mode(
+      settings_stored_mode(kCommandKeyModeTexts, d.string("keyboardCommandKeyMode"), CommandKeyMode::Control));
   set_control_click_as_right_click(d.boolean("mouseControlClickAsRightClick"));
   set_echo_cancellation(d.boolean("audioEchoCancellation"));
   set_enhanced_avsync(d.boolean("connectionAccurateAudioVideoSync"));
@@ -72,7 +101,7 @@ void Settings::bind(const ConnectionConfig *config) {
   set_high_pixel_density(layered(cli_.enable_high_pixel_density, &ConnectionConfig::enable_high_pixel_density,
                                  "connectionHighPixelDensity"));
   set_microphone(d.boolean("connectionMicrophone"));
-  set_option_key_mode(d.string("keyboardOptionKeyMode") == "local" ? OptionKeyMode::Local : OptionKeyMode::Alt);
+  set_option_key_mode(settings_stored_mode(kOptionKeyModeTexts, d.string("keyboardOptionKeyMode"), OptionKeyMode::Alt));
   set_playback(d.boolean("connectionPlayback"));
   Resolution resolution = Resolution::automatic();
   if (!d.boolean("connectionAdaptiveResolution")) {
@@ -81,7 +110,7 @@ void Settings::bind(const ConnectionConfig *config) {
   }
   set_resolution(resolution);
   set_smartcard(d.boolean("connectionSmartcardRedirection"));
-  set_streaming_mode(d.string("connectionQuality") == "sharp" ? StreamingMode::Sharp : StreamingMode::Smooth);
+  set_streaming_mode(settings_stored_mode(kStreamingModeTexts, d.string("connectionQuality"), StreamingMode::Smooth));
   set_timezone_redirection(
       layered(cli_.enable_timezone_redirection, &ConnectionConfig::redirect_timezone, "connectionTimezoneRedirection"));
   set_webcam(d.string("connectionWebcam"));

@@ -61,6 +61,31 @@ TEST_F(SettingsTest, StoredTextsAndResolutionRule) {
   EXPECT_EQ(Resolution::current("2560x1440 (current)").description(), "2560x1440 (current)");
 }
 
+// Each mode a window writes is the one the next window reads.
+TEST_F(SettingsTest, EveryStoredModeReadsBack) {
+  struct Modes {
+    StreamingMode streaming;
+    OptionKeyMode option;
+    CommandKeyMode command;
+  };
+  const Modes cases[] = {
+      {StreamingMode::Sharp, OptionKeyMode::Local, CommandKeyMode::Meta},
+      {StreamingMode::Smooth, OptionKeyMode::Alt, CommandKeyMode::Control},
+  };
+  for (const auto &c : cases) {
+    {
+      Settings s({}, defaults_);
+      s.set_streaming_mode(c.streaming);
+      s.set_option_key_mode(c.option);
+      s.set_command_key_mode(c.command);
+    }
+    Settings next({}, defaults_);
+    EXPECT_EQ(next.streaming_mode().get(), c.streaming) << raw_value(c.streaming);
+    EXPECT_EQ(next.option_key_mode().get(), c.option) << raw_value(c.option);
+    EXPECT_EQ(next.command_key_mode().get(), c.command) << raw_value(c.command);
+  }
+}
+
 TEST_F(SettingsTest, WritesOnEveryAssignmentNotifiesOnChange) {
   Settings s({}, defaults_);
   int notified = 0;

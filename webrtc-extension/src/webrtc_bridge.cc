@@ -6,6 +6,7 @@
 #include <fmt/ranges.h>
 
 #include <zul/core/base64.hpp>
+#include <zul/core/enum_text.hpp>
 #include <zul/log.hpp>
 
 #include "log_sanitize.hpp"
@@ -105,6 +106,18 @@ wuk::rt::Task<void> start_webview_writer(CommandReceiver from_channel, std::shar
   ZUL_LOG_INFO(kWebviewWriterTarget, "Webview writer ended.");
 }
 
+namespace {
+// The page's console level words, exactly.
+constexpr auto kConsoleLevelWords = zul::enum_texts<WebviewConsole>({
+    {WebviewConsole::Info, "info"},
+    {WebviewConsole::Debug, "debug"},
+    {WebviewConsole::Warn, "warn"},
+    {WebviewConsole::Error, "error"},
+    {WebviewConsole::Trace, "trace"},
+});
+static_assert(kConsoleLevelWords.covers(WebviewConsole::Info, WebviewConsole::Trace));
+}  // namespace
+
 void handle_page_message(PageToChannel &holder, std::string text) {
   if (text.compare(0, 3, "LOG") == 0) {
     // Pieces at every "|": ignored, level word, text; the rest is ignored.
@@ -117,14 +130,7 @@ void handle_page_message(PageToChannel &holder, std::string text) {
       rest.remove_prefix(bar + 1);
     }
     std::optional<WebviewConsole> level;
-    if (pieces.size() >= 2) {
-      const std::string_view w = pieces[1];
-      if (w == "trace") level = WebviewConsole::Trace;
-      else if (w == "debug") level = WebviewConsole::Debug;
-      else if (w == "info") level = WebviewConsole::Info;
-      else if (w == "warn") level = WebviewConsole::Warn;
-      else if (w == "error") level = WebviewConsole::Error;
-    }
+    if (pieces.size() >= 2) level = kConsoleLevelWords.parse(pieces[1]);
     if (!level) {
       ZUL_LOG_INFO(kPageTarget, "Invalid logging level");
       return;

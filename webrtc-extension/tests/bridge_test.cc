@@ -160,6 +160,9 @@ TEST_F(Bridge, ConsoleLinesGoToTheLog) {
       {"LOG|error|boom", "ZUL:webrtc-log-sanitize", zul::log::Level::Warn, "webview.console - boom"},
       {"LOG|info|a|b", "ZUL:webrtc-log-sanitize", zul::log::Level::Info, "webview.console - a"},
       {"LOG|trace|t\n", "ZUL:webrtc-log-sanitize", zul::log::Level::Trace, "webview.console - t\\n"},
+      {"LOG|debug|d", "ZUL:webrtc-log-sanitize", zul::log::Level::Debug, "webview.console - d"},
+      {"LOG|warn|w", "ZUL:webrtc-log-sanitize", zul::log::Level::Warn, "webview.console - w"},
+      {"LOG|Warn|w", "ZUL:webrtc-page-message", zul::log::Level::Info, "Invalid logging level"},
   };
   for (const auto &c : cases) {
     logs.clear();

@@ -13,6 +13,7 @@
 #include "ivo/log.hpp"
 #include "ivo/stream_context.hpp"
 #include "ivo/urb_helpers.hpp"
+#include "zul/core/enum_text.hpp"
 
 namespace ivo {
 namespace {
@@ -72,10 +73,12 @@ buffer client_completion(const ClientRecord &r, std::uint32_t status, std::span<
   return out;
 }
 
-const char *client_type_name(std::uint32_t type) {
-  static const char *const names[] = {"ISOC", "INT", "CTRL", "BULK"};
-  return names[type & 3];
-}
+// The transfer types of the records, by their two low bits.
+constexpr auto kClientTypeNames = zul::enum_texts<std::uint32_t>({
+    {0, "ISOC"}, {1, "INT"}, {2, "CTRL"}, {3, "BULK"},
+});
+
+const char *client_type_name(std::uint32_t type) { return kClientTypeNames.c_str(type & 3); }
 
 // The completion of a waiting transfer from the next bytes of the stream:
 // at most its transfer length, from one chunk.

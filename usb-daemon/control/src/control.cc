@@ -16,6 +16,7 @@
 #include "ivo/peer_auth.hpp"
 #include "ivo/plist_file.hpp"
 #include "ivo/service_controller.hpp"
+#include "zul/core/enum_text.hpp"
 
 namespace ivo {
 
@@ -170,12 +171,16 @@ void Control::loglevel(int connection, const std::string &text) {
   send(control::messageBody("loglevel", control::logLevelName(level)), -1);
 }
 
+namespace {
+// The "compress" message's settings; anything else asks for none.
+constexpr auto kCompressSettings = zul::enum_texts<int>({{0, "none"}, {1, "best"}, {2, "fast"}});
+}  // namespace
+
 void Control::compress(int connection, const std::string &body, const std::vector<std::string> &args) {
-  static constexpr const char *kReplies[] = {"none", "best", "fast"};
   if (args.size() >= 2) {
     log::message(log::kError, "Incorrect message: {}", body);
   } else if (args.size() == 1) {
-    int setting = args[0] == "best" ? 1 : args[0] == "fast" ? 2 : 0;
+    int setting = kCompressSettings.parse(args[0]).value_or(0);
     if (setting != config::getInt("compress")) {
       config::set("compress", config::Value(std::int64_t{setting}));
       if (setting != 0)
@@ -185,7 +190,7 @@ void Control::compress(int connection, const std::string &body, const std::vecto
     }
   }
   int current = config::getInt("compress");
-  send(control::messageBody("compress", current >= 0 && current <= 2 ? kReplies[current] : ""), connection);
+  send(control::messageBody("compress", kCompressSettings.text(current, "")), connection);
 }
 
 std::map<vantorix::Device, Control::RemoteState>::iterator Control::findRemote(const vantorix::Device &device) {

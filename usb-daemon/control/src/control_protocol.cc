@@ -1,11 +1,13 @@
 #include "ivo/control_protocol.hpp"
 
 #include <cerrno>
-#include <array>
 #include <climits>
 #include <cstdlib>
 
 #include <fmt/core.h>
+
+#include "ivo/log.hpp"
+#include "zul/core/enum_text.hpp"
 
 namespace ivo::control {
 
@@ -95,20 +97,22 @@ std::string escapeArgument(std::string_view text, std::string_view characters) {
 }
 
 namespace {
-constexpr std::array<std::string_view, 8> kProtocolLevelNames = {
-    "emergency", "alert", "critical", "error", "warning", "notice", "info", "debug"};
-}
+// The log levels as the control socket's "loglevel" message names them.
+constexpr auto kProtocolLevelNames = zul::enum_texts<int>({
+    {log::kEmergency, "emergency"},
+    {log::kAlert, "alert"},
+    {log::kCritical, "critical"},
+    {log::kError, "error"},
+    {log::kWarning, "warning"},
+    {log::kNotice, "notice"},
+    {log::kInfo, "info"},
+    {log::kDebug, "debug"},
+});
+}  // namespace
 
-std::string_view logLevelName(int level) {
-  if (level < 0 || level > 7) return {};
-  return kProtocolLevelNames[static_cast<std::size_t>(level)];
-}
+std::string_view logLevelName(int level) { return kProtocolLevelNames.text(level, {}); }
 
-int parseLogLevelName(std::string_view name) {
-  for (std::size_t i = 0; i < kProtocolLevelNames.size(); ++i)
-    if (kProtocolLevelNames[i] == name) return static_cast<int>(i);
-  return -1;
-}
+int parseLogLevelName(std::string_view name) { return kProtocolLevelNames.parse(name).value_or(-1); }
 
 std::string messageBody(std::string_view name, std::string_view args) {
   std::string body;

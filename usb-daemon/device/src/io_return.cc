@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "ivo/log.hpp"
+#include "zul/core/enum_text.hpp"
 
 namespace ivo {
 
@@ -92,6 +93,22 @@ constexpr Row kToIo[] = {
     {io::kUsbReserved2Err, usbd::kReserved2},
 };
 
+// The names log lines give the USB-specific codes; others read "kIOReturn?".
+constexpr auto kIoReturnNames = zul::enum_texts<IOReturn>({
+    {io::kUnderrun, "kIOReturnUnderrun"},
+    {io::kOverrun, "kIOReturnOverrun"},
+    {io::kAborted, "kIOReturnAborted"},
+    {io::kIsoTooOld, "kIOReturnIsoTooOld"},
+    {io::kIsoTooNew, "kIOReturnIsoTooNew"},
+    {io::kUsbBufferOverrunErr, "kIOUSBBufferOverrunErr"},
+    {io::kUsbBufferUnderrunErr, "kIOUSBBufferUnderrunErr"},
+    {io::kUsbNotSent1Err, "kIOUSBNotSent1Err"},
+    {io::kUsbNotSent2Err, "kIOUSBNotSent2Err"},
+    {io::kUsbInterfaceNotFound, "kIOUSBInterfaceNotFound"},
+    {io::kUsbPipeStalled, "kIOUSBPipeStalled"},
+    {io::kUsbTransactionReturned, "kIOUSBTransactionReturned"},
+});
+
 struct Maps {
   std::unordered_map<std::uint32_t, std::uint32_t> toUsbd, toIo;
 };
@@ -147,22 +164,8 @@ IOReturn usbdStatusToIOReturn(std::uint32_t status) {
 }
 
 std::string_view ioReturnName(IOReturn code) {
-  switch (code) {
-    case io::kUnderrun: return "kIOReturnUnderrun";
-    case io::kOverrun: return "kIOReturnOverrun";
-    case io::kAborted: return "kIOReturnAborted";
-    case io::kIsoTooOld: return "kIOReturnIsoTooOld";
-    case io::kIsoTooNew: return "kIOReturnIsoTooNew";
-    case io::kUsbBufferOverrunErr: return "kIOUSBBufferOverrunErr";
-    case io::kUsbBufferUnderrunErr: return "kIOUSBBufferUnderrunErr";
-    case io::kUsbNotSent1Err: return "kIOUSBNotSent1Err";
-    case io::kUsbNotSent2Err: return "kIOUSBNotSent2Err";
-    case io::kUsbInterfaceNotFound: return "kIOUSBInterfaceNotFound";
-    case io::kUsbPipeStalled:
-    case io::kUsbHostPipeStalled: return "kIOUSBPipeStalled";
-    case io::kUsbTransactionReturned: return "kIOUSBTransactionReturned";
-    default: return "kIOReturn?";
-  }
+  // The host stack's own pipe-stalled code reads as the common one.
+  return kIoReturnNames.text(code == io::kUsbHostPipeStalled ? io::kUsbPipeStalled : code, "kIOReturn?");
 }
 
 int showAlert(const char *name) {

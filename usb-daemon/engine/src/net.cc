@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "ivo/log.hpp"
+#include "zul/core/enum_text.hpp"
 
 namespace ivo {
 
@@ -32,6 +33,17 @@ class EchoTranslator final : public NetTranslator {
   std::atomic<bool> stopped_{false};
 };
 
+// Where a connection failed, as the end of its log line.
+constexpr auto kErrorLocationTexts = zul::enum_texts<Net::EErrorLocation>({
+    {Net::HandshakeTimeout, " due to handshake timeout"},
+    {Net::WaitingHandshake, " while waiting for handshake"},
+    {Net::UnsupportedHandshake, " due to unsupported handshake data"},
+    {Net::ParsingHandshake, " while parsing handshake data"},
+    {Net::WaitingDevice, " while waiting for device"},
+    {Net::Transferring, " while transferring data"},
+});
+static_assert(kErrorLocationTexts.covers(Net::HandshakeTimeout, Net::Transferring));
+
 }  // namespace
 
 TranslatorFactory echoTranslatorFactory() {
@@ -49,15 +61,7 @@ buffer net_frame::make(std::uint32_t type, const WUNP_common &packet) {
 }
 
 std::string_view errorLocationText(unsigned location) {
-  switch (location) {
-    case 0: return " due to handshake timeout";
-    case 1: return " while waiting for handshake";
-    case 2: return " due to unsupported handshake data";
-    case 3: return " while parsing handshake data";
-    case 4: return " while waiting for device";
-    case 5: return " while transferring data";
-    default: return "";
-  }
+  return kErrorLocationTexts.text(static_cast<Net::EErrorLocation>(location), "");
 }
 
 Net::Net(std::int32_t deviceId, Role role, std::uint32_t locationID, TranslatorFactory factory)

@@ -6,18 +6,25 @@
 #include "ivo/log.hpp"
 #include "ivo/platform/platform.hpp"
 #include "ivo/serial_queue.hpp"
+#include "zul/core/enum_text.hpp"
 
 namespace ivo {
 
+namespace {
+// Log lines and the control socket's refusal ("error not_authorized <name>")
+// carry these names.
+constexpr auto kPeerAuthResultNames = zul::enum_texts<PeerAuthResult>({
+    {PeerAuthResult::Root, "root"},
+    {PeerAuthResult::ConsoleUser, "console user"},
+    {PeerAuthResult::GroupMember, "group member"},
+    {PeerAuthResult::Denied, "denied"},
+    {PeerAuthResult::NoPolicy, "no_policy"},
+});
+static_assert(kPeerAuthResultNames.covers(PeerAuthResult::Root, PeerAuthResult::NoPolicy));
+}  // namespace
+
 std::string_view peerAuthResultName(unsigned result) {
-  switch (result) {
-    case 0: return "root";
-    case 1: return "console user";
-    case 2: return "group member";
-    case 3: return "denied";
-    case 4: return "no_policy";
-    default: return "unknown";
-  }
+  return kPeerAuthResultNames.text(static_cast<PeerAuthResult>(result), "unknown");
 }
 
 bool peer_auth(uid_t uid, gid_t gid) {

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "ivo/log.hpp"
+#include "zul/core/enum_text.hpp"
 
 namespace ivo::urb {
 
@@ -24,6 +25,14 @@ bool urbh_check(WUNP_common &packet, const char *caller) {
                size, size == 0 ? 0 : header, size == 0 ? 0 : length, packet.irp);
   return false;
 }
+
+// The URB functions of a pipe request.
+constexpr auto kPipeRequestFunctionNames = zul::enum_texts<unsigned>({
+    {0x0002, "ABORT_PIPE"},
+    {0x001E, "SYNC_RESET_PIPE_AND_CLEAR_STALL"},
+    {0x0030, "SYNC_RESET_PIPE"},
+    {0x0031, "SYNC_CLEAR_STALL"},
+});
 
 }  // namespace
 
@@ -90,15 +99,9 @@ std::string setupPacketText(std::span<const std::uint8_t, 8> s) {
 }
 
 const char *pipe_request_function_str(unsigned function) {
-  switch (function) {
-    case 0x0002: return "ABORT_PIPE";
-    case 0x001E: return "SYNC_RESET_PIPE_AND_CLEAR_STALL";
-    case 0x0030: return "SYNC_RESET_PIPE";
-    case 0x0031: return "SYNC_CLEAR_STALL";
-    default:
-      log::message(log::kCritical, "pipe_request_function_str: invalid function: {}", function);
-      return "pipe_request_function_str: invalid function";
-  }
+  if (const char *name = kPipeRequestFunctionNames.c_str(function, nullptr)) return name;
+  log::message(log::kCritical, "pipe_request_function_str: invalid function: {}", function);
+  return "pipe_request_function_str: invalid function";
 }
 
 buffer buildWunpFrame(const WUNP_common &packet, std::uint32_t, bool fromClient) {

@@ -6,6 +6,7 @@
 
 #include "ivo/log.hpp"
 #include "ivo/usb_names.hpp"
+#include "zul/core/enum_text.hpp"
 
 namespace ivo {
 
@@ -41,10 +42,11 @@ bool descr_record_holds(const InterfaceRecord &r, std::uint32_t pipes) {
   return r.bytes.size() >= l.pipes && pipes <= (r.bytes.size() - l.pipes) / l.pipeSize;
 }
 
-const char *descr_pipe_type_name(std::uint32_t t) {
-  static const char *const names[] = {"CONTROL", "ISOC", "BULK", "INT"};
-  return t <= 3 ? names[t] : "INVALID";
-}
+constexpr auto kPipeTypeNames = zul::enum_texts<std::uint32_t>({
+    {0, "CONTROL"}, {1, "ISOC"}, {2, "BULK"}, {3, "INT"},
+});
+
+const char *descr_pipe_type_name(std::uint32_t t) { return kPipeTypeNames.c_str(t, "INVALID"); }
 
 }  // namespace
 

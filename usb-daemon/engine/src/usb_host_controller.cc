@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "ivo/log.hpp"
+#include "zul/core/enum_text.hpp"
 
 namespace ivo {
 namespace {
@@ -18,6 +19,51 @@ namespace m = hci::msg;
 constexpr int kRespondOk = 1, kRespondPaused = 3, kCompleteOk = 1, kCompleteFailed = 13;
 constexpr std::uint8_t kTypeNone = 255, kTypeControl = 2, kTypeBulk = 3, kTypeIsoch = 0;
 constexpr std::uint32_t kStateIdle = 2, kStatePending = 1, kStateWaiting = 3;
+
+// The handler of each controller, port and device command, for its log
+// lines, and what the command does to its object.
+constexpr auto kCommandHandlerNames = zul::enum_texts<std::uint32_t>({
+    {m::kControllerPowerOn, "ProcessControllerPowerOn"},
+    {m::kControllerPowerOff, "ProcessControllerPowerOff"},
+    {m::kControllerStart, "ProcessControllerStart"},
+    {m::kControllerPause, "ProcessControllerPause"},
+    {m::kControllerFrameNumber, "ProcessControllerFrameNumber"},
+    {m::kPortPowerOn, "ProcessPortPowerOn"},
+    {m::kPortPowerOff, "ProcessPortPowerOff"},
+    {m::kPortResume, "ProcessPortResume"},
+    {m::kPortSuspend, "ProcessPortSuspend"},
+    {m::kPortReset, "ProcessPortReset"},
+    {m::kPortDisable, "ProcessPortDisable"},
+    {m::kPortStatus, "ProcessPortStatus"},
+    {m::kDeviceCreate, "ProcessDeviceCreate"},
+    {m::kDeviceDestroy, "ProcessDeviceDestroy"},
+    {m::kDeviceStart, "ProcessDeviceStart"},
+    {m::kDevicePause, "ProcessDevicePause"},
+    {m::kDeviceUpdate, "ProcessDeviceUpdate"},
+});
+constexpr auto kControllerActions = zul::enum_texts<std::uint32_t>({
+    {m::kControllerPowerOn, "power on"},
+    {m::kControllerPowerOff, "power off"},
+    {m::kControllerStart, "start"},
+    {m::kControllerPause, "pause"},
+    {m::kControllerFrameNumber, "frame number"},
+});
+constexpr auto kPortActions = zul::enum_texts<std::uint32_t>({
+    {m::kPortPowerOn, "power on"},
+    {m::kPortPowerOff, "power off"},
+    {m::kPortResume, "resume"},
+    {m::kPortSuspend, "suspend"},
+    {m::kPortReset, "reset"},
+    {m::kPortDisable, "disable"},
+    {m::kPortStatus, "status"},
+});
+constexpr auto kDeviceActions = zul::enum_texts<std::uint32_t>({
+    {m::kDeviceCreate, "create"},
+    {m::kDeviceDestroy, "destroy"},
+    {m::kDeviceStart, "start"},
+    {m::kDevicePause, "pause"},
+    {m::kDeviceUpdate, "update"},
+});
 
 // The frame clock's start, one per interface for the whole process.
 std::optional<std::uint64_t> &hc_start_time(bool b) {
@@ -109,12 +155,8 @@ struct IOUSBHostController::Impl {
   }
 
   void controllerCommand(Interface &i, const Message &c) {
-    static const char *const names[] = {"ProcessControllerPowerOn", "ProcessControllerPowerOff",
-                                        "ProcessControllerStart", "ProcessControllerPause",
-                                        "ProcessControllerFrameNumber"};
-    static const char *const actions[] = {"power on", "power off", "start", "pause", "frame number"};
     const std::uint32_t k = c.type() - m::kControllerPowerOn;
-    const char *fn = names[k];
+    const char *fn = kCommandHandlerNames.c_str(c.type());
     auto sm = i.ci->controllerStateMachine();
     if (!sm) {
       log::message(log::kError, "{}: no state machine for controller", fn);
@@ -122,7 +164,7 @@ struct IOUSBHostController::Impl {
     }
     const int s = sm->state();
     const bool ok = k == 0 ? s == 0 : k == 1 ? (s == 1 || s == 2) : k == 2 ? s == 1 : s == 2;
-    if (!prepare(*sm, c, ok, fn, "controller", fmt::format("{}: controller {}", fn, actions[k]))) return;
+    if (!prepare(*sm, c, ok, fn, "controller", fmt::format("{}: controller {}", fn, kControllerActions.text(c.type())))) return;
     if (k == 1) {
       for (auto &e : i.ports) {
         if (!e.port) continue;
@@ -170,12 +212,8 @@ struct IOUSBHostController::Impl {
   }
 
   void portCommand(Interface &i, const Message &c) {
-    static const char *const names[] = {"ProcessPortPowerOn", "ProcessPortPowerOff", "ProcessPortResume",
-                                        "ProcessPortSuspend", "ProcessPortReset", "ProcessPortDisable",
-                                        "ProcessPortStatus"};
-    static const char *const actions[] = {"power on", "power off", "resume", "suspend", "reset", "disable", "status"};
     const std::uint32_t k = c.type() - m::kPortPowerOn;
-    const char *fn = names[k];
+    const char *fn = kCommandHandlerNames.c_str(c.type());
     Error e;
     auto sm = i.ci->portStateMachineForCommand(c, e);
     if (!sm || e.code != 0) {
@@ -190,7 +228,7 @@ struct IOUSBHostController::Impl {
     PortEntry *entry = port >= 1 && static_cast<std::size_t>(port) <= i.ports.size() ? &i.ports[port - 1] : nullptr;
     const int s = sm->state();
     const bool ok = k == 0 ? s == 0 : k == 2 ? s == 2 : k == 3 ? s == 3 : k == 6 ? true : s != 0;
-    if (!prepare(*sm, c, ok, fn, "port", fmt::format("{}: port#{} {}", fn, port, actions[k]))) return;
+    if (!prepare(*sm, c, ok, fn, "port", fmt::format("{}: port#{} {}", fn, port, kPortActions.text(c.type())))) return;
     switch (k) {
       case 0: sm->setPowered(true); break;
       case 1:
@@ -216,11 +254,8 @@ struct IOUSBHostController::Impl {
   }
 
   void deviceCommand(Interface &i, const Message &c) {
-    static const char *const names[] = {"ProcessDeviceCreate", "ProcessDeviceDestroy", "ProcessDeviceStart",
-                                        "ProcessDevicePause", "ProcessDeviceUpdate"};
-    static const char *const actions[] = {"create", "destroy", "start", "pause", "update"};
     const std::uint32_t k = c.type() - m::kDeviceCreate;
-    const char *fn = names[k];
+    const char *fn = kCommandHandlerNames.c_str(c.type());
     if (k == 0) {
       Error e;
       auto sm = i.ci->createDeviceStateMachine(c, e);
@@ -258,7 +293,7 @@ struct IOUSBHostController::Impl {
     }
     const int s = sm->state();
     const bool ok = k == 2 ? s == 1 : k == 3 ? s == 2 : s != 0;
-    if (!prepare(*sm, c, ok, fn, "device", fmt::format("{}: device 0x{:x} {}", fn, address, actions[k]))) return;
+    if (!prepare(*sm, c, ok, fn, "device", fmt::format("{}: device 0x{:x} {}", fn, address, kDeviceActions.text(c.type())))) return;
     if (k == 1 && hadId != 0) delegate.DeviceDetached(hadId);
     respond(*sm, c, fn);
   }

@@ -1,5 +1,7 @@
 #include "ivo/usb_names.hpp"
 
+#include "zul/core/enum_text.hpp"
+
 namespace ivo::usb {
 
 namespace {
@@ -17,45 +19,61 @@ bool names_fits(std::span<const std::uint8_t> c, std::size_t at) {
   return at + 2 <= limit && c[at] >= 2 && at + c[at] <= limit;
 }
 
+// The texts of the USB codes that log lines name; each function below keeps
+// its own text for a code outside its table.
+constexpr auto kSpeedNames = zul::enum_texts<int>({
+    {0, "unknown"}, {1, "low"}, {2, "full"}, {3, "high"}, {4, "wireless"}, {5, "super"},
+});
+// bmRequestType bits 5-6.
+constexpr auto kRequestTypeNames = zul::enum_texts<unsigned>({
+    {0x00, "STANDARD"}, {0x20, "CLASS"}, {0x40, "VENDOR"}, {0x60, "RESERVED"},
+});
+constexpr auto kRecipientNames = zul::enum_texts<unsigned>({
+    {0, "DEVICE"}, {1, "INTERFACE"}, {2, "ENDPOINT"}, {3, "OTHER"}, {4, "PORT"}, {5, "RPIPE"},
+});
+constexpr auto kDescriptorTypeNames = zul::enum_texts<unsigned>({
+    {1, "DT_DEVICE"},
+    {2, "DT_CONFIG"},
+    {3, "DT_STRING"},
+    {4, "DT_INTERFACE"},
+    {5, "DT_ENDPOINT"},
+    {6, "DT_DEVICE_QUALIFIER"},
+    {7, "DT_OTHER_SPEED_CONFIG"},
+    {8, "DT_INTERFACE_POWER"},
+});
+constexpr auto kTransferTypeNames = zul::enum_texts<unsigned>({
+    {0, "CTRL"}, {1, "ISOC"}, {2, "BULK"}, {3, "INT"},
+});
+constexpr auto kDeviceRelationNames = zul::enum_texts<unsigned>({
+    {0, "BusRelations"},
+    {1, "EjectionRelations"},
+    {2, "PowerRelations"},
+    {3, "RemovalRelations"},
+    {4, "TargetDeviceRelation"},
+    {5, "SingleBusRelations"},
+    {6, "TransportRelations"},
+});
+
 }  // namespace
 
-const char *get_speed_str(int speed) {
-  static const char *const names[] = {"unknown", "low", "full", "high", "wireless", "super"};
-  return speed >= 0 && speed <= 5 ? names[speed] : "bad get_speed_str() argument";
-}
+const char *get_speed_str(int speed) { return kSpeedNames.c_str(speed, "bad get_speed_str() argument"); }
 
-const char *get_usb_type(unsigned bits) {
-  switch (bits) {
-    case 0x00: return "STANDARD";
-    case 0x20: return "CLASS";
-    case 0x40: return "VENDOR";
-    case 0x60: return "RESERVED";
-    default: return "bad get_usb_type() argument";
-  }
-}
+const char *get_usb_type(unsigned bits) { return kRequestTypeNames.c_str(bits, "bad get_usb_type() argument"); }
 
 const char *get_usb_recipient(unsigned recipient) {
-  static const char *const names[] = {"DEVICE", "INTERFACE", "ENDPOINT", "OTHER", "PORT", "RPIPE"};
-  return recipient <= 5 ? names[recipient] : "bad get_usb_recipient() argument";
+  return kRecipientNames.c_str(recipient, "bad get_usb_recipient() argument");
 }
 
 const char *get_descr_type(unsigned type) {
-  static const char *const names[] = {"DT_DEVICE",           "DT_CONFIG",           "DT_STRING",
-                                      "DT_INTERFACE",        "DT_ENDPOINT",         "DT_DEVICE_QUALIFIER",
-                                      "DT_OTHER_SPEED_CONFIG", "DT_INTERFACE_POWER"};
-  return type >= 1 && type <= 8 ? names[type - 1] : "bad get_descr_type() argument";
+  return kDescriptorTypeNames.c_str(type, "bad get_descr_type() argument");
 }
 
 const char *get_transfer_type_str(unsigned type) {
-  static const char *const names[] = {"CTRL", "ISOC", "BULK", "INT"};
-  return type <= 3 ? names[type] : "bad get_transfer_type_str() argument";
+  return kTransferTypeNames.c_str(type, "bad get_transfer_type_str() argument");
 }
 
 const char *getDeviceRelationStr(unsigned relation) {
-  static const char *const names[] = {"BusRelations",         "EjectionRelations",  "PowerRelations",
-                                      "RemovalRelations",     "TargetDeviceRelation", "SingleBusRelations",
-                                      "TransportRelations"};
-  return relation <= 6 ? names[relation] : "bad getDeviceRelationStr() argument";
+  return kDeviceRelationNames.c_str(relation, "bad getDeviceRelationStr() argument");
 }
 
 int pipeTypeToTransferType(int pipeType) {

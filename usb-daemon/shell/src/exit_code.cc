@@ -10,23 +10,26 @@
 #include <unistd.h>
 
 #include "ivo/paths.hpp"
+#include "zul/core/enum_text.hpp"
 
 namespace ivo {
 
-std::string_view exitCodeName(int code) {
-  switch (code) {
-    case 0: return "OK";
-    case kExitBadEuid: return "BAD_EUID";
-    case kExitPermissionsFailure: return "PERMISSIONS_FAILURE";
-    case kExitSetupSystemContextFailure: return "SETUP_SYSTEM_CONTEXT_FAILURE";
-    case kExitLaunchFailure: return "LAUNCH_FAILURE";
-    case kExitLaunchTimeout: return "LAUNCH_TIMEOUT";
-    case kExitDaemonAlreadyWorking: return "DAEMON_ALLREADY_WORKING";
-    case kExitKernelExtensionUnloadFailure: return "KERNEL_EXTENSION_UNLOAD_FAILURE";
-    case kExitKernelExtensionLoadFailure: return "KERNEL_EXTENSION_LOAD_FAILURE";
-    default: return {};
-  }
-}
+namespace {
+// The names the install and start-up log lines give the daemon's exit codes.
+constexpr auto kExitCodeNames = zul::enum_texts<int>({
+    {0, "OK"},
+    {kExitBadEuid, "BAD_EUID"},
+    {kExitPermissionsFailure, "PERMISSIONS_FAILURE"},
+    {kExitSetupSystemContextFailure, "SETUP_SYSTEM_CONTEXT_FAILURE"},
+    {kExitLaunchFailure, "LAUNCH_FAILURE"},
+    {kExitLaunchTimeout, "LAUNCH_TIMEOUT"},
+    {kExitDaemonAlreadyWorking, "DAEMON_ALLREADY_WORKING"},
+    {kExitKernelExtensionUnloadFailure, "KERNEL_EXTENSION_UNLOAD_FAILURE"},
+    {kExitKernelExtensionLoadFailure, "KERNEL_EXTENSION_LOAD_FAILURE"},
+});
+}  // namespace
+
+std::string_view exitCodeName(int code) { return kExitCodeNames.text(code, {}); }
 
 std::string exitCodeText(int code) {
   std::string_view name = exitCodeName(code);

@@ -16,15 +16,29 @@
 #include <systemd/sd-journal.h>
 
 #include "ivo/label.h"
+#include "zul/core/enum_text.hpp"
 
 namespace ivo::log {
 
 namespace {
 
-constexpr std::string_view kLogModulePrefix = "ivousbd:";
 std::atomic<int> g_log_level{-1};
 
 thread_local std::string t_queue_label;
+
+// The daemon's records carry their own level in the module path: the
+// journal and the file get it back from there, not from the front-end's
+// coarser level.
+constexpr auto kLogModules = zul::enum_texts<int>({
+    {kEmergency, "ivousbd:0"},
+    {kAlert, "ivousbd:1"},
+    {kCritical, "ivousbd:2"},
+    {kError, "ivousbd:3"},
+    {kWarning, "ivousbd:4"},
+    {kNotice, "ivousbd:5"},
+    {kInfo, "ivousbd:6"},
+    {kDebug, "ivousbd:7"},
+});
 
 zul::log::Level log_front_level(int level) {
   if (level <= kError) return zul::log::Level::Error;
@@ -34,10 +48,7 @@ zul::log::Level log_front_level(int level) {
 }
 
 int log_syslog_level(const zul::log::Record &r) {
-  if (r.module_path.size() == kLogModulePrefix.size() + 1 && r.module_path.starts_with(kLogModulePrefix)) {
-    char c = r.module_path.back();
-    if (c >= '0' && c <= '7') return c - '0';
-  }
+  if (auto level = kLogModules.parse(r.module_path)) return *level;
   switch (r.level) {
     case zul::log::Level::Error: return kError;
     case zul::log::Level::Warn: return kWarning;
@@ -46,8 +57,11 @@ int log_syslog_level(const zul::log::Record &r) {
   }
 }
 
-constexpr const char *kLogModules[] = {"ivousbd:0", "ivousbd:1", "ivousbd:2", "ivousbd:3",
-                                       "ivousbd:4", "ivousbd:5", "ivousbd:6", "ivousbd:7"};
+// The labels of the levels that mark their lines; the others have none.
+constexpr auto kLevelLabels = zul::enum_texts<int>({
+    {kEmergency, "EMR"}, {kAlert, "ALR"}, {kCritical, "CRT"}, {kError, "ERR"}, {kWarning, "WAR"},
+});
+
 
 // The sink: one line per record, under one mutex.
 class DaemonSink final : public zul::log::ProcessLogger {
@@ -166,11 +180,7 @@ int setLogLevel(int level) {
 
 int getLogLevel() { return g_log_level.load(std::memory_order_relaxed); }
 
-std::string_view levelLabel(int level) {
-  static constexpr std::string_view labels[] = {"EMR", "ALR", "CRT", "ERR", "WAR"};
-  if (level >= 0 && level <= 4) return labels[level];
-  return {};
-}
+std::string_view levelLabel(int level) { return kLevelLabels.text(level, {}); }
 
 std::string escapeText(std::string_view text) {
   constexpr std::size_t kMax = 4095;
@@ -250,7 +260,7 @@ void emit(int level, std::string_view tag, std::string text) {
   if (level < 0) level = 0;
   if (level > 7) level = 7;
   if (text.size() > kMaxFormatted) text.resize(kMaxFormatted);
-  ZUL_LOG_AT(log_front_level(level), tag, kLogModules[level], "{}", text);
+  ZUL_LOG_AT(log_front_level(level), tag, kLogModules.c_str(level), "{}", text);
 }
 
 }  // namespace ivo::log

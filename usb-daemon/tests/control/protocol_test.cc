@@ -110,6 +110,16 @@ TEST(ControlBodyTest, LevelNames) {
   EXPECT_EQ(messageBody("protocol_version", "max=1,0").size(), 24u);
 }
 
+// A peer's "loglevel" names every level the daemon answers with.
+TEST(ControlBodyTest, EveryLevelNameReadsBack) {
+  for (int level = 0; level <= 7; ++level) {
+    ASSERT_FALSE(logLevelName(level).empty()) << level;
+    EXPECT_EQ(parseLogLevelName(logLevelName(level)), level) << logLevelName(level);
+  }
+  EXPECT_EQ(logLevelName(-1), "");
+  for (std::string_view text : {"", "warn", "debug ", "8"}) EXPECT_EQ(parseLogLevelName(text), -1) << text;
+}
+
 }  // namespace
 
 namespace {

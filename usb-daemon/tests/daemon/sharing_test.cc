@@ -494,6 +494,23 @@ TEST_F(SharingTest, InitFileIsSavedAndReplayed) {
 
 namespace {
 
+// The answer names the setting in force: a name the daemon does not know
+// turns compression off.
+TEST_F(SharingTest, CompressAnswersWithTheSettingInForce) {
+  start(kHubAndStick);
+  ShareControl c(control());
+  const struct {
+    const char *sent, *answer;
+  } cases[] = {
+      {"compress fast", "compress fast"}, {"compress", "compress fast"}, {"compress best", "compress best"},
+      {"compress lz4", "compress none"},  {"compress best", "compress best"}, {"compress none", "compress none"},
+  };
+  for (const auto &k : cases) {
+    c.send(k.sent);
+    EXPECT_EQ(c.waitFor("compress"), k.answer) << k.sent;
+  }
+}
+
 TEST_F(SharingTest, RemoteTableStatesAndItsLimit) {
   start(kHubAndStick);
   ShareControl c(control());

@@ -2,19 +2,51 @@
 
 #include <glib.h>
 
-#include <array>
 #include <limits>
+
+#include "zul/core/enum_text.hpp"
 
 namespace zul::viewer::zulauth {
 
 namespace {
 
-constexpr std::array<std::string_view, 12> kAuthErrorNames{
-    "Connection",         "Handshake", "AuthenticationFailed", "AuthenticationRejected",
-    "AuthenticationDenied", "WrongCredentials", "CredentialsRequired", "NoSessions",
-    "Sasl",               "Protocol",  "Io",                   "Transport"};
-constexpr std::array<std::string_view, 4> kConfigErrorNames{"ParseDigestError", "ProxyConfigError", "RuntimeError",
-                                                            "AuthConfigError"};
+using AuthKind = AuthError::Kind;
+constexpr auto kAuthErrorNames = zul::enum_texts<AuthKind>({
+    {AuthKind::Connection, "Connection"},
+    {AuthKind::Handshake, "Handshake"},
+    {AuthKind::AuthenticationFailed, "AuthenticationFailed"},
+    {AuthKind::AuthenticationRejected, "AuthenticationRejected"},
+    {AuthKind::AuthenticationDenied, "AuthenticationDenied"},
+    {AuthKind::WrongCredentials, "WrongCredentials"},
+    {AuthKind::CredentialsRequired, "CredentialsRequired"},
+    {AuthKind::NoSessions, "NoSessions"},
+    {AuthKind::Sasl, "Sasl"},
+    {AuthKind::Protocol, "Protocol"},
+    {AuthKind::Io, "Io"},
+    {AuthKind::Transport, "Transport"},
+});
+static_assert(kAuthErrorNames.covers(AuthKind::Connection, AuthKind::Transport));
+
+using ConfigKind = ConfigError::Kind;
+constexpr auto kConfigErrorNames = zul::enum_texts<ConfigKind>({
+    {ConfigKind::ParseDigestError, "ParseDigestError"},
+    {ConfigKind::ProxyConfigError, "ProxyConfigError"},
+    {ConfigKind::RuntimeError, "RuntimeError"},
+    {ConfigKind::AuthConfigError, "AuthConfigError"},
+});
+static_assert(kConfigErrorNames.covers(ConfigKind::ParseDigestError, ConfigKind::AuthConfigError));
+
+// The binding's own faults; a library panic shows its message instead.
+using FfiKind = FfiInternalError::Kind;
+constexpr auto kFfiInternalErrorTexts = zul::enum_texts<FfiKind>({
+    {FfiKind::BufferOverflow, "Reading the requested value would read past the end of the buffer"},
+    {FfiKind::IncompleteData, "The buffer still has data after lifting its containing value"},
+    {FfiKind::UnexpectedOptionalTag, "Unexpected optional tag; should be 0 or 1"},
+    {FfiKind::UnexpectedEnumCase, "Raw enum value doesn't match any cases"},
+    {FfiKind::UnexpectedCallStatusCode, "Unexpected call status code"},
+    {FfiKind::UnexpectedCallError, "CALL_ERROR but no errorClass specified"},
+    {FfiKind::UnexpectedStaleHandle, "The object in the handle map has been dropped already"},
+});
 
 // Invalid UTF-8 sequences become U+FFFD.
 std::string records_valid_utf8(const std::uint8_t *data, std::size_t len) {
@@ -28,24 +60,14 @@ std::string records_valid_utf8(const std::uint8_t *data, std::size_t len) {
 
 }  // namespace
 
-std::string_view kind_name(AuthError::Kind kind) { return kAuthErrorNames[static_cast<std::size_t>(kind)]; }
-std::string_view kind_name(ConfigError::Kind kind) { return kConfigErrorNames[static_cast<std::size_t>(kind)]; }
+std::string_view kind_name(AuthError::Kind kind) { return kAuthErrorNames.text(kind, ""); }
+std::string_view kind_name(ConfigError::Kind kind) { return kConfigErrorNames.text(kind, ""); }
 
 std::string AuthError::display() const { return std::string(kind_name(kind)) + ": " + message; }
 std::string ConfigError::display() const { return std::string(kind_name(kind)) + ": " + message; }
 
 std::string FfiInternalError::display() const {
-  switch (kind) {
-    case Kind::BufferOverflow: return "Reading the requested value would read past the end of the buffer";
-    case Kind::IncompleteData: return "The buffer still has data after lifting its containing value";
-    case Kind::UnexpectedOptionalTag: return "Unexpected optional tag; should be 0 or 1";
-    case Kind::UnexpectedEnumCase: return "Raw enum value doesn't match any cases";
-    case Kind::UnexpectedCallStatusCode: return "Unexpected call status code";
-    case Kind::UnexpectedCallError: return "CALL_ERROR but no errorClass specified";
-    case Kind::UnexpectedStaleHandle: return "The object in the handle map has been dropped already";
-    case Kind::LibraryPanic: return message;
-  }
-  return message;
+  return std::string(kFfiInternalErrorTexts.text(kind, message));
 }
 
 std::string display(const BindingError &error) {

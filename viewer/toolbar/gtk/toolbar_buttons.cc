@@ -23,6 +23,7 @@
 #include "platform/i18n.hpp"
 #include "ui/gtk/controls.hpp"
 #include "ui/model/icons.hpp"
+#include "zul/core/enum_text.hpp"
 
 namespace zul::viewer::toolbar {
 
@@ -121,21 +122,15 @@ Gtk::DropDown *buttons_picker_row(Gtk::Box &section, const std::string &title, c
   return drop;
 }
 
-std::string buttons_dot_class(DotColour c) {
-  switch (c) {
-    case DotColour::Red:
-      return "zul-dot-red";
-    case DotColour::Orange:
-      return "zul-dot-orange";
-    case DotColour::Blue:
-      return "zul-dot-blue";
-    case DotColour::Accent:
-      return "zul-dot-accent";
-    case DotColour::None:
-      break;
-  }
-  return {};
-}
+// The notification dot's style classes; no dot has none.
+constexpr auto kDotClasses = zul::enum_texts<DotColour>({
+    {DotColour::Red, "zul-dot-red"},
+    {DotColour::Orange, "zul-dot-orange"},
+    {DotColour::Blue, "zul-dot-blue"},
+    {DotColour::Accent, "zul-dot-accent"},
+});
+
+std::string buttons_dot_class(DotColour c) { return std::string(kDotClasses.text(c, "")); }
 
 }  // namespace
 
@@ -376,9 +371,9 @@ void SessionButton::refresh() {
       line->set_margin(4);
       auto *icon = Gtk::make_managed<Gtk::Image>();
       icon->set_from_icon_name(toolbar_icon(r.symbol));
-      icon->add_css_class(buttons_dot_class(r.colour) == "zul-dot-red"      ? "error"
-                          : buttons_dot_class(r.colour) == "zul-dot-orange" ? "warning"
-                                                                            : "accent");
+      icon->add_css_class(r.colour == DotColour::Red      ? "error"
+                          : r.colour == DotColour::Orange ? "warning"
+                                                          : "accent");
       line->append(*icon);
       auto *texts = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 2);
       texts->set_hexpand(true);

@@ -10,6 +10,7 @@
 #include <gtkmm/stylecontext.h>
 
 #include "ui/model/icons.hpp"
+#include "zul/core/enum_text.hpp"
 #include "zul/log.hpp"
 
 namespace zul::viewer::ui {
@@ -57,18 +58,21 @@ void install_style() {
   installed = true;
 }
 
-const char *tint_class(Tint tint) {
-  switch (tint) {
-    case Tint::Secondary: return "zul-secondary";
-    case Tint::Red: return "zul-red";
-    case Tint::Orange: return "zul-orange";
-    case Tint::Yellow: return "zul-yellow";
-    case Tint::Green: return "zul-green";
-    case Tint::Accent: return "zul-accent";
-    case Tint::Primary: break;
-  }
-  return "zul-primary";
-}
+namespace {
+// The style classes of the tints, in the stylesheet above.
+constexpr auto kTintClasses = zul::enum_texts<Tint>({
+    {Tint::Primary, "zul-primary"},
+    {Tint::Secondary, "zul-secondary"},
+    {Tint::Red, "zul-red"},
+    {Tint::Orange, "zul-orange"},
+    {Tint::Yellow, "zul-yellow"},
+    {Tint::Green, "zul-green"},
+    {Tint::Accent, "zul-accent"},
+});
+static_assert(kTintClasses.covers(Tint::Primary, Tint::Accent));
+}  // namespace
+
+const char *tint_class(Tint tint) { return kTintClasses.c_str(tint, "zul-primary"); }
 
 Gtk::Image *make_symbol(const std::string &symbol, Tint tint) {
   auto *image = Gtk::make_managed<Gtk::Image>();
