@@ -66,6 +66,13 @@ constexpr auto kDispatchFeatureStatusTexts = zul::enum_texts<FeatureStatus>({
 });
 static_assert(kDispatchFeatureStatusTexts.covers(FeatureStatus::NotAvailable, FeatureStatus::Active));
 
+// Keyed by the number the wire carried; any other reads as a frame stream.
+constexpr auto kDispatchStreamLayerTexts = zul::enum_texts<int>({
+    {ZUL__DISPLAY__STREAM_LAYER__FRAME, "frame"},
+    {ZUL__DISPLAY__STREAM_LAYER__TILES, "tiles"},
+    {ZUL__DISPLAY__STREAM_LAYER__QUALITY_UPDATE, "quality-update"},
+});
+
 Rect dispatch_rect(const Zul__Display__Rect *r) {
   if (r == nullptr) return Rect{};
   return Rect{r->x, r->y, r->width, r->height};
@@ -314,8 +321,8 @@ void DisplayChannelCore::handle_stream_start(const Zul__Display__StreamStart &m)
     return;
   }
   const int layer = dispatch_raw(m.layer);
-  const char *layer_text = layer == 1 ? "tiles" : layer == 2 ? "quality-update" : "frame";
-  ZUL_LOG_INFO(kDisplayTarget, "Stream {}.{} (layer {}) started", info.codec_name(), m.stream_id, layer_text);
+  ZUL_LOG_INFO(kDisplayTarget, "Stream {}.{} (layer {}) started", info.codec_name(), m.stream_id,
+               kDispatchStreamLayerTexts.text(layer, "frame"));
   const bool hardware = enable_hardware_decoder_ && !software_fallback_;
   const std::uint32_t n_heads =
       frames_.layout() ? std::max<std::uint32_t>(1, static_cast<std::uint32_t>(frames_.layout()->heads().size())) : 1;

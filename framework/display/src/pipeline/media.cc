@@ -81,7 +81,13 @@ std::string_view codec_text(Codec c) { return kMediaCodecTexts.text(c, "av1"); }
 
 std::string_view codec_debug_name(Codec c) { return kMediaCodecDebugNames.text(c, "Av1"); }
 
-std::string_view context_type_text(ContextType t) { return t == ContextType::Vt ? "vt" : "ffmpeg"; }
+constexpr auto kMediaContextTypeTexts = zul::enum_texts<ContextType>({
+    {ContextType::Vt, "vt"},
+    {ContextType::Ffmpeg, "ffmpeg"},
+});
+static_assert(kMediaContextTypeTexts.covers(ContextType::Vt, ContextType::Ffmpeg));
+
+std::string_view context_type_text(ContextType t) { return kMediaContextTypeTexts.text(t, "ffmpeg"); }
 
 wuk::Result<Codec, MediaError> parse_codec(std::string_view text) {
   for (Codec c : {Codec::Jpg, Codec::Lz4, Codec::H264, Codec::Av1})
