@@ -63,9 +63,10 @@ static_assert(kBrokerShimTypes.covers(ShimToClientMessage::Kind::ShimReady, Shim
 }  // namespace
 
 std::pair<std::string, std::uint64_t> shim_event_of(const ShimToClientMessage &m, std::uint64_t pid) {
-  if (!kBrokerShimTypes.contains(m.kind)) return {};
+  const auto name = kBrokerShimTypes.find(m.kind);
+  if (!name) return {};
   const bool carries_window = m.kind == ShimToClientMessage::Kind::MenuItemSelected;
-  return {std::string(kBrokerShimTypes.text(m.kind)), carries_window ? m.value : pid};
+  return {std::string(*name), carries_window ? m.value : pid};
 }
 
 namespace xpc_helpers {
