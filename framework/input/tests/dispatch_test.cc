@@ -240,6 +240,42 @@ TEST(InputDispatch, GamepadSecurityKeyInjectionAndTheRest) {
                                       "protocol error: Unexpected data on input channel with server server.test:443"}));
 }
 
+// The texts of what the peer and the channel layer number: the drop line
+// names each reliability bit set (one without a name is left out), and a
+// layout notice's keyboard type outside the five named ones reads UNKNOWN.
+TEST(InputDispatch, ReliabilityFlagsAndKeyboardTypesInLogLines) {
+  struct DropCase {
+    unsigned flags;
+    const char *line;  // nullptr: delivered, not dropped
+  };
+  const DropCase drops[] = {
+      {d::kUnreliable, nullptr},
+      {d::kReceivedLost, "Dropped input message with flags : RECEIVED_LOST"},
+      {d::kUnreliable | d::kReceivedIncomplete, "Dropped input message with flags : UNRELIABLE | RECEIVED_INCOMPLETE"},
+      {d::kUnreliable | d::kReceivedIncomplete | d::kReceivedLost | 8,
+       "Dropped input message with flags : UNRELIABLE | RECEIVED_INCOMPLETE | RECEIVED_LOST"},
+  };
+  for (const DropCase &c : drops) {
+    zul::testing::LogCapture logs(zul::log::Level::Debug);
+    RecordingHost host;
+    deliver(host, "F2 01 04 08 0A 10 14", nullptr, c.flags);  // a pointer position
+    const auto lines = logs.take_messages("ZUL:input");
+    if (c.line == nullptr) {
+      EXPECT_EQ(host.events, std::vector<std::string>{"position 10,20"}) << c.flags;
+    } else {
+      EXPECT_TRUE(host.events.empty()) << c.flags;
+      EXPECT_NE(std::find(lines.begin(), lines.end(), c.line), lines.end()) << c.line;
+    }
+  }
+  struct TypeCase {
+    std::int32_t wire;
+    const char *name;
+  };
+  for (const TypeCase &c : {TypeCase{-1, "UNKNOWN"}, TypeCase{0, "UNKNOWN"}, TypeCase{1, "ANSI"}, TypeCase{2, "ISO"},
+                            TypeCase{5, "ABNT"}, TypeCase{6, "UNKNOWN"}})
+    EXPECT_STREQ(d::keyboard_type_name(c.wire), c.name) << c.wire;
+}
+
 TEST(InputDispatch, FuzzSeedsReplay) {
   GDir *dir = g_dir_open(ZUL_INPUT_FUZZ_CORPUS "/input_protocol", 0, nullptr);
   ASSERT_NE(dir, nullptr);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include <zul/core/enum_text.hpp>
 #include <zul/log.hpp>
 #include <zul/seamless/handle.hpp>
 
@@ -10,17 +11,17 @@
 
 namespace zul::seamless {
 
-const char *state_name(std::uint32_t state) {
-  switch (state) {
-    case kStateHidden: return "Hidden";
-    case kStateStandard: return "Standard";
-    case kStateMinimized: return "Minimized";
-    case kStateMaximized: return "Maximized";
-    case kStateScreenSaver: return "ScreenSaver";
-    case kStateDestroyed: return "Destroyed";
-    default: return "Unknown";
-  }
-}
+// Keyed by the number the server sent.
+constexpr auto kWindowManagerStateTexts = zul::enum_texts<std::uint32_t>({
+    {kStateHidden, "Hidden"},
+    {kStateStandard, "Standard"},
+    {kStateMinimized, "Minimized"},
+    {kStateMaximized, "Maximized"},
+    {kStateScreenSaver, "ScreenSaver"},
+    {kStateDestroyed, "Destroyed"},
+});
+
+const char *state_name(std::uint32_t state) { return kWindowManagerStateTexts.c_str(state, "Unknown"); }
 
 SeamlessWindowManager::SeamlessWindowManager() {
   ZUL_LOG_INFO(kWindowManagerTarget, "Creating SeamlessWindowManager");

@@ -11,6 +11,7 @@
 
 #include <zul/channel/channel_handle.hpp>
 #include <zul/channel/stats.hpp>
+#include <zul/core/enum_text.hpp>
 #include <zul/core/fatal.hpp>
 #include <zul/core/gobject.hpp>
 #include <zul/core/gtype.h>
@@ -22,6 +23,7 @@
 #include <zul/display/component/seamless_mode.hpp>
 #include <zul/seamless/shim_naming.hpp>
 #include <zul/seamless/window_classes.hpp>
+#include <zul/seamless/window_manager.hpp>
 #include <zul/display/render/mappable_view.hpp>
 #include <zul/display/render_config.hpp>
 #include <zul/log.hpp>
@@ -397,29 +399,21 @@ void display_on_screenshot(GObject *, GBytes *bytes, gpointer data) {
   pending(bytes);
 }
 
-const char *display_window_state_name(std::uint32_t state) {
-  switch (state) {
-    case 0: return "Hidden";
-    case 1: return "Standard";
-    case 2: return "Minimized";
-    case 3: return "Maximized";
-    case 4: return "ScreenSaver";
-    case 13: return "Destroyed";
-    default: return "Unknown";
-  }
-}
+// Keyed by the number the server sent; the eight edge drags share one text.
+constexpr auto kDisplayCommandTexts = zul::enum_texts<std::uint32_t>({
+    {ZUL__DISPLAY__SEAMLESS_SERVER_COMMAND__COMMAND__SERVER_WINDOW_MENU_MOVE, "MenuMove"},
+    {ZUL__DISPLAY__SEAMLESS_SERVER_COMMAND__COMMAND__SERVER_WINDOW_MENU_SIZE, "MenuSize"},
+    {ZUL__DISPLAY__SEAMLESS_SERVER_COMMAND__COMMAND__SERVER_WINDOW_DRAG_MOVE, "DragMove"},
+    {ZUL__DISPLAY__SEAMLESS_SERVER_COMMAND__COMMAND__SERVER_WINDOW_MINIMIZE, "Minimize"},
+    {ZUL__DISPLAY__SEAMLESS_SERVER_COMMAND__COMMAND__SERVER_WINDOW_MAXIMIZE, "Maximize"},
+    {ZUL__DISPLAY__SEAMLESS_SERVER_COMMAND__COMMAND__SERVER_WINDOW_RESTORE, "Restore"},
+    {ZUL__DISPLAY__SEAMLESS_SERVER_COMMAND__COMMAND__SERVER_WINDOW_FLASH, "Flash"},
+});
 
 const char *display_command_name(std::uint32_t command) {
-  switch (command) {
-    case 0: return "MenuMove";
-    case 1: return "MenuSize";
-    case 2: return "DragMove";
-    case 11: return "Minimize";
-    case 12: return "Maximize";
-    case 13: return "Restore";
-    case 20: return "Flash";
-    default: return command >= 3 && command <= 10 ? "DragSize" : "Unknown";
-  }
+  const bool edge_drag = command >= ZUL__DISPLAY__SEAMLESS_SERVER_COMMAND__COMMAND__SERVER_WINDOW_DRAG_SIZE_TOP_LEFT &&
+                         command <= ZUL__DISPLAY__SEAMLESS_SERVER_COMMAND__COMMAND__SERVER_WINDOW_DRAG_SIZE_LEFT_CENTER;
+  return kDisplayCommandTexts.c_str(command, edge_drag ? "DragSize" : "Unknown");
 }
 
 std::string display_sanitize(const std::string &text) {
@@ -438,7 +432,7 @@ void display_on_seamless_data(GObject *, gpointer boxed, gpointer data) {
   ZUL_LOG_INFO(kDisplayComponentTarget,
                "SEAMLESS: Received window data - ID: {}, Process: '{}' ({}), Pos: ({},{}), Size: {}x{}, State: {} ({})",
                w.window.id, display_sanitize(w.window.process_name), w.window.process_id, w.window.x, w.window.y,
-               w.window.width, w.window.height, w.window.state, display_window_state_name(w.window.state));
+               w.window.width, w.window.height, w.window.state, zul::seamless::state_name(w.window.state));
   const std::uint32_t before = d.window_record_count;
   if (d.window_record_count != 0xFFFFFFFFu) d.window_record_count += 1;
   if (before == 0) {
@@ -493,7 +487,7 @@ void display_push_settings(ZulDisplay *self, ZulDisplayChannel *channel) {
   core.set_datagrams_enabled(d.enable_datagrams);
   if (d.pending_configuration) core.request_configuration(*d.pending_configuration);
   if (d.requested_layout && core.supports_resize()) core.request_layout(*d.requested_layout);
-  core.set_renderer_caps(d.render_system->renderer_caps() & 0x1fau);
+  core.set_renderer_caps(d.render_system->renderer_caps() & ZUL_RENDERER_CAPS_KNOWN);
 }
 
 // ---- properties ----------------------------------------------------------------
@@ -570,7 +564,9 @@ void display_set_property(GObject *object, guint id, const GValue *value, GParam
   dd::DisplayChannelCore *core = display_core(self);
   switch (id) {
     case DISPLAY_PROP_RENDERER_TYPE: d.renderer_type = static_cast<ZulRendererType>(g_value_get_enum(value)); break;
-    case DISPLAY_PROP_RENDERER_EXCLUDE_CAPS: d.renderer_exclude_caps = g_value_get_flags(value) & 0x1fau; break;
+    case DISPLAY_PROP_RENDERER_EXCLUDE_CAPS:
+      d.renderer_exclude_caps = g_value_get_flags(value) & ZUL_RENDERER_CAPS_KNOWN;
+      break;
     case DISPLAY_PROP_DEBUG_LAYER: d.debug_layer = g_value_get_uint(value); break;
     case DISPLAY_PROP_QUALITY: {
       const auto *q = static_cast<const ZulDisplayQuality *>(g_value_get_boxed(value));

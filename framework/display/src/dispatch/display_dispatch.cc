@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include <zul/core/enum_text.hpp>
 #include <zul/log.hpp>
 #include <zul/metrics/facade.h>
 
@@ -41,15 +42,36 @@ FeatureStatus dispatch_status_of(int value) {
   }
 }
 
-const char *dispatch_status_name(int value) {
-  switch (value) {
-    case ZUL__DISPLAY__DISPLAY_STATUS__NOT_AVAILABLE: return "NotAvailable";
-    case ZUL__DISPLAY__DISPLAY_STATUS__AVAILABLE: return "Available";
-    case ZUL__DISPLAY__DISPLAY_STATUS__ACTIVE: return "Active";
-    case ZUL__DISPLAY__DISPLAY_STATUS__BUSY: return "Busy";
-    default: return "Unknown";
-  }
-}
+// Keyed by the number the wire carried: a server may send one the schema
+// does not list.
+constexpr auto kDispatchDisplayStatusTexts = zul::enum_texts<int>({
+    {ZUL__DISPLAY__DISPLAY_STATUS__NOT_AVAILABLE, "NotAvailable"},
+    {ZUL__DISPLAY__DISPLAY_STATUS__AVAILABLE, "Available"},
+    {ZUL__DISPLAY__DISPLAY_STATUS__ACTIVE, "Active"},
+    {ZUL__DISPLAY__DISPLAY_STATUS__BUSY, "Busy"},
+});
+
+const char *dispatch_status_name(int value) { return kDispatchDisplayStatusTexts.c_str(value, "Unknown"); }
+
+// The nicks of ZulFeatureStatus, which this target reads without linking
+// the channel layer that registers it.
+constexpr auto kDispatchFeatureStatusTexts = zul::enum_texts<FeatureStatus>({
+    {FeatureStatus::NotAvailable, "not-available"},
+    {FeatureStatus::Busy, "busy"},
+    {FeatureStatus::Available, "available"},
+    {FeatureStatus::Attaching, "attaching"},
+    {FeatureStatus::Attached, "attached"},
+    {FeatureStatus::Detaching, "detaching"},
+    {FeatureStatus::Active, "active"},
+});
+static_assert(kDispatchFeatureStatusTexts.covers(FeatureStatus::NotAvailable, FeatureStatus::Active));
+
+// Keyed by the number the wire carried; any other reads as a frame stream.
+constexpr auto kDispatchStreamLayerTexts = zul::enum_texts<int>({
+    {ZUL__DISPLAY__STREAM_LAYER__FRAME, "frame"},
+    {ZUL__DISPLAY__STREAM_LAYER__TILES, "tiles"},
+    {ZUL__DISPLAY__STREAM_LAYER__QUALITY_UPDATE, "quality-update"},
+});
 
 Rect dispatch_rect(const Zul__Display__Rect *r) {
   if (r == nullptr) return Rect{};
@@ -73,26 +95,13 @@ std::shared_ptr<const void> dispatch_payload_owner(GBytes *payload) {
 }  // namespace
 
 const char *feature_status_nick(FeatureStatus status) {
-  switch (status) {
-    case FeatureStatus::NotAvailable: return "not-available";
-    case FeatureStatus::Busy: return "busy";
-    case FeatureStatus::Available: return "available";
-    case FeatureStatus::Attaching: return "attaching";
-    case FeatureStatus::Attached: return "attached";
-    case FeatureStatus::Detaching: return "detaching";
-    case FeatureStatus::Active: return "active";
-  }
-  return "not-available";
+  return kDispatchFeatureStatusTexts.c_str(status, "not-available");
 }
 
 const char *screenshot_status_name(FeatureStatus status) {
-  switch (status) {
-    case FeatureStatus::NotAvailable: return "not-available";
-    case FeatureStatus::Busy: return "busy";
-    case FeatureStatus::Available: return "available";
-    case FeatureStatus::Active: return "active";
-    default: return "unknown";
-  }
+  const bool settled = status == FeatureStatus::NotAvailable || status == FeatureStatus::Busy ||
+                       status == FeatureStatus::Available || status == FeatureStatus::Active;
+  return settled ? feature_status_nick(status) : "unknown";
 }
 
 DisplayChannelCore::DisplayChannelCore(DispatchHost &host, FrameAssembly &frames) : host_(host), frames_(frames) {}
@@ -312,8 +321,8 @@ void DisplayChannelCore::handle_stream_start(const Zul__Display__StreamStart &m)
     return;
   }
   const int layer = dispatch_raw(m.layer);
-  const char *layer_text = layer == 1 ? "tiles" : layer == 2 ? "quality-update" : "frame";
-  ZUL_LOG_INFO(kDisplayTarget, "Stream {}.{} (layer {}) started", info.codec_name(), m.stream_id, layer_text);
+  ZUL_LOG_INFO(kDisplayTarget, "Stream {}.{} (layer {}) started", info.codec_name(), m.stream_id,
+               kDispatchStreamLayerTexts.text(layer, "frame"));
   const bool hardware = enable_hardware_decoder_ && !software_fallback_;
   const std::uint32_t n_heads =
       frames_.layout() ? std::max<std::uint32_t>(1, static_cast<std::uint32_t>(frames_.layout()->heads().size())) : 1;

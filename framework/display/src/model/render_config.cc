@@ -1,5 +1,6 @@
 #include <zul/display/render_config.hpp>
 
+#include <zul/core/enum_text.hpp>
 #include <zul/core/fatal.hpp>
 #include <zul/core/gtype.h>
 #include <zul/log.hpp>
@@ -10,12 +11,8 @@
 namespace zul::display {
 namespace {
 
-struct Named {
-  std::uint32_t bit;
-  const char *name;
-};
 // In the order of the text form.
-constexpr Named kNames[] = {
+constexpr auto kRenderConfigCapTexts = zul::enum_texts<std::uint32_t>({
     {ZUL_RENDERER_CAP_PIXEL_FORMAT_SELECT, "PIXEL_FORMAT_SELECT"},
     {ZUL_RENDERER_CAP_SUPPORT_VA_DRM, "SUPPORT_VA_DRM"},
     {ZUL_RENDERER_CAP_SUPPORT_VT, "SUPPORT_VT"},
@@ -23,7 +20,7 @@ constexpr Named kNames[] = {
     {ZUL_RENDERER_CAP_HARDWARE_GLX, "HARDWARE_GLX"},
     {ZUL_RENDERER_CAP_HARDWARE_EGL, "HARDWARE_EGL"},
     {ZUL_RENDERER_CAP_HARDWARE_GL_QUARTZ, "HARDWARE_GL_QUARTZ"},
-};
+});
 
 std::string_view trim_ascii(std::string_view s) {
   while (!s.empty() && g_ascii_isspace(s.front())) s.remove_prefix(1);
@@ -35,24 +32,23 @@ std::string_view trim_ascii(std::string_view s) {
 
 std::vector<RendererCaps> RendererCaps::iter() const {
   std::vector<RendererCaps> out;
-  for (const Named &n : kNames)
-    if (bits_ & n.bit) out.emplace_back(n.bit);
+  for (const auto &cap : kRenderConfigCapTexts)
+    if (bits_ & cap.value) out.emplace_back(cap.value);
   return out;
 }
 
 std::optional<RendererCaps> RendererCaps::from_name(std::string_view name) {
   if (name == "NONE") return RendererCaps();
-  for (const Named &n : kNames)
-    if (name == n.name) return RendererCaps(n.bit);
+  if (const auto bit = kRenderConfigCapTexts.parse(name)) return RendererCaps(*bit);
   return std::nullopt;
 }
 
 std::string RendererCaps::text() const {
   std::string out;
-  for (const Named &n : kNames) {
-    if (!(bits_ & n.bit)) continue;
+  for (const auto &cap : kRenderConfigCapTexts) {
+    if (!(bits_ & cap.value)) continue;
     if (!out.empty()) out += " | ";
-    out += n.name;
+    out += cap.text;
   }
   if (const std::uint32_t rest = bits_ & ~kKnown) {
     if (!out.empty()) out += " | ";

@@ -13,6 +13,7 @@ extern "C" {
 #include <libavutil/frame.h>
 }
 
+#include <zul/core/enum_text.hpp>
 #include <zul/core/fatal.hpp>
 
 namespace zul::display::pipeline {
@@ -69,19 +70,31 @@ std::uint32_t mcu(ImageFormat f) {
 }
 
 namespace {
-const char *one_of(std::uint32_t v, std::initializer_list<std::pair<std::uint32_t, const char *>> names) {
-  for (const auto &[bit, name] : names)
-    if (v == bit) return name;
-  return "Invalid";
-}
+// One table per field of a format: a field holds exactly one of its bits.
+constexpr auto kImageLayoutTexts = zul::enum_texts<std::uint32_t>({
+    {fmt_bits::BGRA, "BGRA"},
+    {fmt_bits::RGB, "RGB"},
+    {fmt_bits::I444, "I444"},
+    {fmt_bits::I420, "I420"},
+    {fmt_bits::NV12, "Nv12"},
+});
+constexpr auto kImageSourceTexts = zul::enum_texts<std::uint32_t>({
+    {fmt_bits::MEM, "Mem"},
+    {fmt_bits::VA, "VA"},
+    {fmt_bits::VT, "VT"},
+    {fmt_bits::FFMPEG, "Ffmpeg"},
+});
+constexpr auto kImageColorSpaceTexts = zul::enum_texts<std::uint32_t>({
+    {fmt_bits::CS_RGB, "RGB"},
+    {fmt_bits::BT601, "BT601"},
+    {fmt_bits::BT709, "BT709"},
+});
 }  // namespace
 
 std::string format_text(ImageFormat f) {
-  const char *layout = one_of(layout_of(f), {{0x01, "BGRA"}, {0x02, "RGB"}, {0x04, "I444"}, {0x08, "I420"}, {0x10, "Nv12"}});
-  const char *source = one_of(source_of(f), {{0x100, "Mem"}, {0x200, "VA"}, {0x400, "VT"}, {0x800, "Ffmpeg"}});
-  const char *cs = one_of(color_space_of(f), {{0x10000, "RGB"}, {0x20000, "BT601"}, {0x40000, "BT709"}});
-  return fmt::format("{{ layout: {}, source: {}, color-space: {}, flags: [ full_range: {} ] }}", layout, source, cs,
-                     ((f >> 24) & 1) != 0);
+  return fmt::format("{{ layout: {}, source: {}, color-space: {}, flags: [ full_range: {} ] }}",
+                     kImageLayoutTexts.text(layout_of(f), "Invalid"), kImageSourceTexts.text(source_of(f), "Invalid"),
+                     kImageColorSpaceTexts.text(color_space_of(f), "Invalid"), (f & fmt_bits::FULL_RANGE) != 0);
 }
 
 // ---- buffer pool -----------------------------------------------------------

@@ -10,7 +10,9 @@
 #include <fmt/format.h>
 #include <turbojpeg.h>
 
+#include <zul/core/enum_text.hpp>
 #include <zul/log.hpp>
+#include <zul/zul-render-config.h>
 
 namespace zul::display::pipeline {
 
@@ -59,27 +61,33 @@ struct ContextKey {
 };
 }  // namespace
 
-std::string_view codec_text(Codec c) {
-  switch (c) {
-    case Codec::Jpg: return "jpeg";
-    case Codec::Lz4: return "lz4";
-    case Codec::H264: return "h264";
-    case Codec::Av1: break;
-  }
-  return "av1";
-}
+constexpr auto kMediaCodecTexts = zul::enum_texts<Codec>({
+    {Codec::Jpg, "jpeg"},
+    {Codec::Lz4, "lz4"},
+    {Codec::H264, "h264"},
+    {Codec::Av1, "av1"},
+});
+static_assert(kMediaCodecTexts.covers(Codec::Jpg, Codec::Av1));
 
-std::string_view codec_debug_name(Codec c) {
-  switch (c) {
-    case Codec::Jpg: return "Jpg";
-    case Codec::Lz4: return "Lz4";
-    case Codec::H264: return "H264";
-    case Codec::Av1: break;
-  }
-  return "Av1";
-}
+constexpr auto kMediaCodecDebugNames = zul::enum_texts<Codec>({
+    {Codec::Jpg, "Jpg"},
+    {Codec::Lz4, "Lz4"},
+    {Codec::H264, "H264"},
+    {Codec::Av1, "Av1"},
+});
+static_assert(kMediaCodecDebugNames.covers(Codec::Jpg, Codec::Av1));
 
-std::string_view context_type_text(ContextType t) { return t == ContextType::Vt ? "vt" : "ffmpeg"; }
+std::string_view codec_text(Codec c) { return kMediaCodecTexts.text(c, "av1"); }
+
+std::string_view codec_debug_name(Codec c) { return kMediaCodecDebugNames.text(c, "Av1"); }
+
+constexpr auto kMediaContextTypeTexts = zul::enum_texts<ContextType>({
+    {ContextType::Vt, "vt"},
+    {ContextType::Ffmpeg, "ffmpeg"},
+});
+static_assert(kMediaContextTypeTexts.covers(ContextType::Vt, ContextType::Ffmpeg));
+
+std::string_view context_type_text(ContextType t) { return kMediaContextTypeTexts.text(t, "ffmpeg"); }
 
 wuk::Result<Codec, MediaError> parse_codec(std::string_view text) {
   for (Codec c : {Codec::Jpg, Codec::Lz4, Codec::H264, Codec::Av1})
@@ -141,9 +149,9 @@ MediaOptions media_options(Codec codec, bool hardware_allowed, std::uint32_t ren
                            std::optional<std::uint32_t> n_processors) {
   MediaOptions o;
   if (is_video(codec) && hardware_allowed) {
-    if (renderer_caps & 0x8)
+    if (renderer_caps & ZUL_RENDERER_CAP_SUPPORT_VA_DRM)
       o.hardware = 2;
-    else if (renderer_caps & 0x10)
+    else if (renderer_caps & ZUL_RENDERER_CAP_SUPPORT_VT)
       o.hardware = 1;
   }
   if (n_heads >= 2) {

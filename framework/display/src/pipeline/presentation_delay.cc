@@ -3,18 +3,19 @@
 #include <cmath>
 #include <limits>
 
+#include <zul/core/enum_text.hpp>
 #include <zul/log.hpp>
 
 namespace zul::display::pipeline {
 
-std::string_view delay_drop_text(DelayDrop kind) noexcept {
-  switch (kind) {
-    case DelayDrop::NullTimestamp: return "CVDisplayLink gave no timestamp";
-    case DelayDrop::NoHostTime: return "CVDisplayLink host time is not valid";
-    case DelayDrop::OutOfRange: return "delay out of range";
-  }
-  return "delay out of range";
-}
+constexpr auto kDelayDropTexts = zul::enum_texts<DelayDrop>({
+    {DelayDrop::NullTimestamp, "CVDisplayLink gave no timestamp"},
+    {DelayDrop::NoHostTime, "CVDisplayLink host time is not valid"},
+    {DelayDrop::OutOfRange, "delay out of range"},
+});
+static_assert(kDelayDropTexts.covers(DelayDrop::NullTimestamp, DelayDrop::OutOfRange));
+
+std::string_view delay_drop_text(DelayDrop kind) noexcept { return kDelayDropTexts.text(kind, "delay out of range"); }
 
 DelayReports &DelayReports::process() noexcept {
   static DelayReports reports;

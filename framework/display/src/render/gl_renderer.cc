@@ -328,9 +328,10 @@ unsigned glr_link(const std::string &defines, const char *vertex, const char *fr
 }  // namespace
 
 int weights_index(std::uint32_t image_format) noexcept {
-  if (image_format & 0xF90000u) return -1;
+  constexpr std::uint32_t kGlWeightedSpaces = fb::BT601 | fb::BT709;
+  if (pipeline::color_space_of(image_format) & ~kGlWeightedSpaces) return -1;
   const int full = (image_format & fb::FULL_RANGE) ? 2 : 0;
-  return full + ((image_format & 0x60000u) == fb::BT601 ? 0 : 1);
+  return full + ((image_format & kGlWeightedSpaces) == fb::BT601 ? 0 : 1);
 }
 
 const float (&weight_rows(int index))[3][4] { return kWeightRows[std::clamp(index, 0, 3)]; }

@@ -6,6 +6,8 @@
 // disconnection.
 #include "channel_fixture.hpp"
 
+#include <zul/zul-channel-enum-types.h>
+
 namespace {
 
 using namespace zul::display::testing;
@@ -303,6 +305,46 @@ TEST_F(DisplayChannelTest, StatusUpdatesFollowTheHandshakeVersion) {
   server->send(sd::status_update(ZUL__DISPLAY__DISPLAY_SERVICE__WINDOW_TRACKING, ZUL__DISPLAY__DISPLAY_STATUS__BUSY));
   server->send(sd::status_update(ZUL__DISPLAY__DISPLAY_SERVICE__WINDOW_TRACKING, ZUL__DISPLAY__DISPLAY_STATUS__AVAILABLE));
   ASSERT_TRUE(loop.run_until([&] { return tracking == 1; }));
+}
+
+// The status lines name what the server sent: a status number the schema
+// does not list reads "Unknown" for window tracking and is "not available"
+// for screenshots.
+TEST_F(DisplayChannelTest, StatusLinesNameTheServersStatuses) {
+  srv::LogCapture logs(zul::log::Level::Info);
+  open(10);
+  server->send(sd::handshake_start(1));
+  ASSERT_TRUE(wait_for(ZUL__DISPLAY__CLIENT_MESSAGE__MSG_CLIENT_CODECS));
+  server->send(sd::status_update(ZUL__DISPLAY__DISPLAY_SERVICE__WINDOW_TRACKING, 9));
+  server->send(sd::status_update(ZUL__DISPLAY__DISPLAY_SERVICE__WINDOW_TRACKING, ZUL__DISPLAY__DISPLAY_STATUS__BUSY));
+  server->send(sd::status_update(ZUL__DISPLAY__DISPLAY_SERVICE__SCREENSHOT, 9));
+  server->send(sd::status_update(ZUL__DISPLAY__DISPLAY_SERVICE__SCREENSHOT, ZUL__DISPLAY__DISPLAY_STATUS__BUSY));
+  ASSERT_TRUE(
+      loop.run_until([&] { return dc::core(channel).screenshot_download_status() == dd::FeatureStatus::Busy; }));
+  const auto lines = logs.take_messages("ZUL:display");
+  for (const char *line :
+       {"Status for seamless-windows tracking service: Unknown", "Status for seamless-windows tracking service: Busy",
+        "Status for screenshot service received from server: not-available",
+        "Status for screenshot service received from server: busy", "Screenshot download is busy"})
+    EXPECT_TRUE(has(lines, line)) << line;
+}
+
+// The dispatch spells ZulFeatureStatus's nicks itself (it does not link the
+// channel layer that registers them): they must stay the registered ones.
+TEST(DisplayDispatchTexts, FeatureStatusNicksAreTheRegisteredOnes) {
+  GEnumClass *klass = static_cast<GEnumClass *>(g_type_class_ref(ZUL_TYPE_FEATURE_STATUS));
+  for (guint i = 0; i < klass->n_values; i++) {
+    const auto status = static_cast<dd::FeatureStatus>(klass->values[i].value);
+    EXPECT_STREQ(dd::feature_status_nick(status), klass->values[i].value_nick);
+    const bool transitional = status == dd::FeatureStatus::Attaching || status == dd::FeatureStatus::Attached ||
+                              status == dd::FeatureStatus::Detaching;
+    EXPECT_STREQ(dd::screenshot_status_name(status), transitional ? "unknown" : klass->values[i].value_nick);
+  }
+  EXPECT_EQ(klass->n_values, 7u);
+  g_type_class_unref(klass);
+  const auto outside = static_cast<dd::FeatureStatus>(7);
+  EXPECT_STREQ(dd::feature_status_nick(outside), "not-available");
+  EXPECT_STREQ(dd::screenshot_status_name(outside), "unknown");
 }
 
 TEST_F(DisplayChannelTest, Protocol18NeverProtectsCaptures) {

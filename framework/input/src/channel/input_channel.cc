@@ -70,6 +70,11 @@ constexpr std::array<int, dispatch::kServiceCount> kServiceProperty = {
 static_assert(static_cast<int>(dispatch::Status::Active) == ZUL_FEATURE_STATUS_ACTIVE);
 static_assert(static_cast<int>(dispatch::Status::Busy) == ZUL_FEATURE_STATUS_BUSY);
 static_assert(static_cast<int>(dispatch::Status::Available) == ZUL_FEATURE_STATUS_AVAILABLE);
+// The dispatcher, which does not link the channel layer, keeps its own copy
+// of the reliability bits it reads.
+static_assert(dispatch::kUnreliable == ZUL_RELIABILITY_FLAGS_UNRELIABLE);
+static_assert(dispatch::kReceivedIncomplete == ZUL_RELIABILITY_FLAGS_RECEIVED_INCOMPLETE);
+static_assert(dispatch::kReceivedLost == ZUL_RELIABILITY_FLAGS_RECEIVED_LOST);
 
 class ChannelHost;
 

@@ -4,17 +4,14 @@
 
 #include <string_view>
 
+#include <zul/core/enum_text.hpp>
 #include <zul/log.hpp>
 #include <zul/zul-channel-enum-types.h>
 
 namespace zul::input::detail {
 
 inline const char *feature_status_nick(ZulFeatureStatus status) {
-  GEnumClass *klass = static_cast<GEnumClass *>(g_type_class_ref(ZUL_TYPE_FEATURE_STATUS));
-  GEnumValue *v = g_enum_get_value(klass, status);
-  const char *nick = v != nullptr ? v->value_nick : "unknown";
-  g_type_class_unref(klass);
-  return nick;
+  return zul::enum_nick(ZUL_TYPE_FEATURE_STATUS, status);
 }
 
 inline void log_rebinding(std::string_view target, bool was_bound, bool new_channel) {

@@ -16,6 +16,8 @@
 #include <zul/zul-channel-enum-types.h>
 #include <zul/zul-input-enum-types.h>
 
+#include "components/component_status.h"
+
 namespace {
 
 constexpr const char *kKeyboardTarget = "ZUL:keyboard";
@@ -93,27 +95,21 @@ bool keyboard_raw_injection(ZulKeyboard *self) {
   return c.channel != nullptr && zul_input_channel_get_raw_key_injection_enabled(c.channel);
 }
 
-const char *keyboard_status_nick(ZulFeatureStatus status) {
-  GEnumClass *klass = static_cast<GEnumClass *>(g_type_class_ref(ZUL_TYPE_FEATURE_STATUS));
-  GEnumValue *v = g_enum_get_value(klass, status);
-  const char *nick = v != nullptr ? v->value_nick : "unknown";
-  g_type_class_unref(klass);
-  return nick;
-}
-
 void keyboard_announce_status(ZulKeyboard *self, int prop) {
   switch (prop) {
     case KEYBOARD_PROP_KEYBOARD_STATUS:
-      ZUL_LOG_INFO(kKeyboardTarget, "Notifying keyboard status ({})",
-                   keyboard_status_nick(keyboard_status_of(self, zul_input_channel_get_keyboard_status)));
+      ZUL_LOG_INFO(
+          kKeyboardTarget, "Notifying keyboard status ({})",
+          zul::input::detail::feature_status_nick(keyboard_status_of(self, zul_input_channel_get_keyboard_status)));
       break;
     case KEYBOARD_PROP_SAS_STATUS:
       ZUL_LOG_INFO(kKeyboardTarget, "Notifying SAS status ({})",
-                   keyboard_status_nick(keyboard_status_of(self, zul_input_channel_get_sas_status)));
+                   zul::input::detail::feature_status_nick(keyboard_status_of(self, zul_input_channel_get_sas_status)));
       break;
     case KEYBOARD_PROP_LOCK_OS_SESSION_STATUS:
       ZUL_LOG_INFO(kKeyboardTarget, "Notifying lock OS session status ({})",
-                   keyboard_status_nick(keyboard_status_of(self, zul_input_channel_get_lock_os_session_status)));
+                   zul::input::detail::feature_status_nick(
+                       keyboard_status_of(self, zul_input_channel_get_lock_os_session_status)));
       break;
     case KEYBOARD_PROP_RAW_KEY_INJECTION_ENABLED:
       ZUL_LOG_INFO(kKeyboardTarget, "Notifying raw key injection enabled ({})", keyboard_raw_injection(self));

@@ -13,6 +13,8 @@
 #include <zul/zul-channel-enum-types.h>
 #include <zul/zul-input-enum-types.h>
 
+#include "components/component_status.h"
+
 namespace {
 
 constexpr const char *kPointerTarget = "ZUL:pointer";
@@ -89,14 +91,6 @@ bool pointer_relative(ZulPointer *self) {
   return c.channel != nullptr && zul_input_channel_get_supports_relative_mouse(c.channel);
 }
 
-const char *pointer_status_nick(ZulFeatureStatus status) {
-  GEnumClass *klass = static_cast<GEnumClass *>(g_type_class_ref(ZUL_TYPE_FEATURE_STATUS));
-  GEnumValue *v = g_enum_get_value(klass, status);
-  const char *nick = v != nullptr ? v->value_nick : "unknown";
-  g_type_class_unref(klass);
-  return nick;
-}
-
 void pointer_set_mode(ZulPointer *self, ZulPointerMode mode) {
   if (pointer_priv(self).mode == mode) return;
   pointer_priv(self).mode = mode;
@@ -111,7 +105,8 @@ ZulPointer *pointer_upgrade(gpointer data, const char *signal) {
 void pointer_on_mouse_status(GObject *, GParamSpec *, gpointer data) {
   ZulPointer *self = pointer_upgrade(data, "notify::mouse-status");
   if (self == nullptr) return;
-  ZUL_LOG_INFO(kPointerTarget, "Notifying mouse status ({})", pointer_status_nick(pointer_mouse_status(self)));
+  ZUL_LOG_INFO(kPointerTarget, "Notifying mouse status ({})",
+               zul::input::detail::feature_status_nick(pointer_mouse_status(self)));
   pointer_notify(self, POINTER_PROP_MOUSE_STATUS);
   g_object_unref(self);
 }
@@ -119,7 +114,8 @@ void pointer_on_mouse_status(GObject *, GParamSpec *, gpointer data) {
 void pointer_on_pointer_status(GObject *, GParamSpec *, gpointer data) {
   ZulPointer *self = pointer_upgrade(data, "notify::pointer-status");
   if (self == nullptr) return;
-  ZUL_LOG_INFO(kPointerTarget, "Notifying pointer status ({})", pointer_status_nick(pointer_pointer_status(self)));
+  ZUL_LOG_INFO(kPointerTarget, "Notifying pointer status ({})",
+               zul::input::detail::feature_status_nick(pointer_pointer_status(self)));
   pointer_notify(self, POINTER_PROP_POINTER_STATUS);
   g_object_unref(self);
 }
@@ -392,9 +388,11 @@ void set_input_channel(ZulPointer *self, ZulInputChannel *channel) {
         pointer_connect(c, self, "cursor-update", G_CALLBACK(pointer_on_update)),
     };
   });
-  ZUL_LOG_INFO(kPointerTarget, "Notifying mouse status ({})", pointer_status_nick(pointer_mouse_status(self)));
+  ZUL_LOG_INFO(kPointerTarget, "Notifying mouse status ({})",
+               zul::input::detail::feature_status_nick(pointer_mouse_status(self)));
   pointer_notify(self, POINTER_PROP_MOUSE_STATUS);
-  ZUL_LOG_INFO(kPointerTarget, "Notifying pointer status ({})", pointer_status_nick(pointer_pointer_status(self)));
+  ZUL_LOG_INFO(kPointerTarget, "Notifying pointer status ({})",
+               zul::input::detail::feature_status_nick(pointer_pointer_status(self)));
   pointer_notify(self, POINTER_PROP_POINTER_STATUS);
   ZUL_LOG_INFO(kPointerTarget, "Notifying supports relative mouse ({})", pointer_relative(self));
   pointer_notify(self, POINTER_PROP_SUPPORTS_RELATIVE_MOUSE);

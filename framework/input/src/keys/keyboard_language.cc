@@ -6,6 +6,7 @@
 #include <glib.h>
 
 #include <fmt/format.h>
+#include <zul/core/enum_text.hpp>
 #include <zul/log.hpp>
 
 namespace zul::input::keys {
@@ -310,18 +311,18 @@ std::optional<KeyboardLanguage> KeyboardLanguage::from_input_source_id(std::stri
 
 std::size_t layout_table_size() noexcept { return layout_map().size(); }
 
-std::string_view keyboard_type_text(KeyboardType type) noexcept {
-  switch (type) {
-    case KeyboardType::UnknownPlatform: return "Unknown (unsupported platform)";
-    case KeyboardType::Unknown: return "Unknown";
-    case KeyboardType::Ansi: return "ANSI";
-    case KeyboardType::Iso: return "ISO";
-    case KeyboardType::Jis: return "JIS";
-    case KeyboardType::Ks: return "KS";
-    case KeyboardType::Abnt: return "ABNT";
-  }
-  return "Unknown";
-}
+constexpr auto kKeyboardTypeTexts = zul::enum_texts<KeyboardType>({
+    {KeyboardType::UnknownPlatform, "Unknown (unsupported platform)"},
+    {KeyboardType::Unknown, "Unknown"},
+    {KeyboardType::Ansi, "ANSI"},
+    {KeyboardType::Iso, "ISO"},
+    {KeyboardType::Jis, "JIS"},
+    {KeyboardType::Ks, "KS"},
+    {KeyboardType::Abnt, "ABNT"},
+});
+static_assert(kKeyboardTypeTexts.covers(KeyboardType::UnknownPlatform, KeyboardType::Abnt));
+
+std::string_view keyboard_type_text(KeyboardType type) noexcept { return kKeyboardTypeTexts.text(type, "Unknown"); }
 
 std::string escaped_four_char_code(std::uint32_t code) {
   std::string out = "\"";

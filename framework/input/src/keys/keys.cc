@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include <fmt/format.h>
+#include <zul/core/enum_text.hpp>
 
 namespace zul::input::keys {
 
@@ -186,14 +187,16 @@ constexpr std::array<NamedKey, 3> kSecureAttention{{
 
 }  // namespace
 
+constexpr auto kKeysLocationTexts = zul::enum_texts<KeyboardLocation>({
+    {L::Standard, "standard"},
+    {L::Left, "left"},
+    {L::Right, "right"},
+    {L::Numpad, "numpad"},
+});
+static_assert(kKeysLocationTexts.covers(L::Standard, L::Numpad));
+
 std::string_view location_nick(KeyboardLocation location) noexcept {
-  switch (location) {
-    case L::Standard: return "standard";
-    case L::Left: return "left";
-    case L::Right: return "right";
-    case L::Numpad: return "numpad";
-  }
-  return "standard";
+  return kKeysLocationTexts.text(location, "standard");
 }
 
 std::optional<KeyboardLocation> location_from_code(std::int64_t code) noexcept {

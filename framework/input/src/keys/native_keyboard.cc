@@ -7,6 +7,7 @@
 #include <string_view>
 #include <utility>
 
+#include <zul/core/enum_text.hpp>
 #include <zul/log.hpp>
 
 namespace zul::input::keys {
@@ -14,6 +15,18 @@ namespace zul::input::keys {
 namespace {
 
 constexpr std::string_view kNativeInputTarget = "ZUL:cocoa-input";
+
+constexpr auto kNativeOptionKeyModeTexts = zul::enum_texts<OptionKeyMode>({
+    {OptionKeyMode::Local, "Local"},
+    {OptionKeyMode::Alt, "Alt"},
+});
+static_assert(kNativeOptionKeyModeTexts.covers(OptionKeyMode::Local, OptionKeyMode::Alt));
+
+constexpr auto kNativeCommandKeyModeTexts = zul::enum_texts<CommandKeyMode>({
+    {CommandKeyMode::Control, "Control"},
+    {CommandKeyMode::Meta, "Meta"},
+});
+static_assert(kNativeCommandKeyModeTexts.covers(CommandKeyMode::Control, CommandKeyMode::Meta));
 
 bool is_modifier_code(VKeyCode code) noexcept { return code >= 54 && code <= 63; }
 
@@ -115,13 +128,12 @@ void NativeKeyboard::queue(KeyboardMessage message, const char *failure_text) {
 
 void NativeKeyboard::set_option_key_mode(OptionKeyMode mode) {
   option_mode_ = mode;
-  ZUL_LOG_INFO(kNativeInputTarget, "Option key mode set to '{}'", mode == OptionKeyMode::Local ? "Local" : "Alt");
+  ZUL_LOG_INFO(kNativeInputTarget, "Option key mode set to '{}'", kNativeOptionKeyModeTexts.text(mode, "Alt"));
 }
 
 void NativeKeyboard::set_command_key_mode(CommandKeyMode mode) {
   command_mode_ = mode;
-  ZUL_LOG_INFO(kNativeInputTarget, "Command key mode set to '{}'",
-               mode == CommandKeyMode::Control ? "Control" : "Meta");
+  ZUL_LOG_INFO(kNativeInputTarget, "Command key mode set to '{}'", kNativeCommandKeyModeTexts.text(mode, "Meta"));
 }
 
 void NativeKeyboard::send_sas() { queue(SasMessage{}); }

@@ -7,6 +7,7 @@
 #include <glib.h>
 
 #include <fmt/format.h>
+#include <zul/core/enum_text.hpp>
 #include <zul/log.hpp>
 #include <zul/zul-shortcut-record.h>
 
@@ -343,13 +344,16 @@ std::optional<std::vector<Key>> NativeShortcuts::trigger_keys(const Shortcut &sh
   return resolved;
 }
 
+constexpr auto kShortcutActionTexts = zul::enum_texts<ShortcutAction>({
+    {ShortcutAction::Fullscreen, "Fullscreen"},
+    {ShortcutAction::FullscreenAll, "FullscreenAll"},
+    {ShortcutAction::OsLock, "OsLock"},
+});
+static_assert(kShortcutActionTexts.covers(ShortcutAction::Fullscreen, ShortcutAction::OsLock));
+static_assert(kShortcutActionTexts.size() == kShortcutActionCount);
+
 std::string_view shortcut_action_text(ShortcutAction action) noexcept {
-  switch (action) {
-    case ShortcutAction::Fullscreen: return "Fullscreen";
-    case ShortcutAction::FullscreenAll: return "FullscreenAll";
-    case ShortcutAction::OsLock: return "OsLock";
-  }
-  return "Fullscreen";
+  return kShortcutActionTexts.text(action, "Fullscreen");
 }
 
 bool ShortcutManager::register_action(std::string_view accelerator, ShortcutAction action) {

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include <wuk/runtime/quote.h>
+#include <zul/core/enum_text.hpp>
 #include <zul/log.hpp>
 
 namespace zul::input::dispatch {
@@ -49,20 +50,22 @@ Status status_from_protocol(std::int32_t value) {
   }
 }
 
-const char *status_line(Service service) {
-  switch (service) {
-    case Service::Keyboard: return "Keyboard";
-    case Service::Mouse: return "Mouse";
-    case Service::Touch: return "Touch";
-    case Service::Pointer: return "Pointer";
-    case Service::Stylus: return "Stylus";
-    case Service::Gamepad: return "Gamepad";
-    case Service::Sas: return "SAS";
-    case Service::LockOsSession: return "Lock OS session";
-    case Service::Webauthn: return "Webauthn";
-  }
-  return "";
-}
+// The services as the status lines name them.
+constexpr auto kDispatchServiceTexts = zul::enum_texts<Service>({
+    {Service::Keyboard, "Keyboard"},
+    {Service::Mouse, "Mouse"},
+    {Service::Touch, "Touch"},
+    {Service::Pointer, "Pointer"},
+    {Service::Stylus, "Stylus"},
+    {Service::Gamepad, "Gamepad"},
+    {Service::Sas, "SAS"},
+    {Service::LockOsSession, "Lock OS session"},
+    {Service::Webauthn, "Webauthn"},
+});
+static_assert(kDispatchServiceTexts.covers(Service::Keyboard, Service::Webauthn));
+static_assert(kDispatchServiceTexts.size() == kServiceCount);
+
+const char *status_line(Service service) { return kDispatchServiceTexts.c_str(service, ""); }
 
 void handle_capabilities(DispatchHost &host, const Zul__Input__Capabilities &m) {
   ZUL_LOG_INFO(kDispatchTarget, "Input capabilities");
@@ -255,29 +258,47 @@ void handle_key_injection_mode(DispatchHost &host, const Zul__Input__KeyInjectio
   }
 }
 
+// The reliability flags in the order the drop line names them.
+constexpr auto kDispatchReliabilityTexts = zul::enum_texts<unsigned>({
+    {kUnreliable, "UNRELIABLE"},
+    {kReceivedIncomplete, "RECEIVED_INCOMPLETE"},
+    {kReceivedLost, "RECEIVED_LOST"},
+});
+
 std::string reliability_names(unsigned flags) {
   std::string out;
-  auto add = [&out](const char *name) { out += out.empty() ? name : std::string(" | ") + name; };
-  if (flags & 1) add("UNRELIABLE");
-  if (flags & kReceivedIncomplete) add("RECEIVED_INCOMPLETE");
-  if (flags & kReceivedLost) add("RECEIVED_LOST");
+  for (const auto &flag : kDispatchReliabilityTexts) {
+    if ((flags & flag.value) == 0) continue;
+    if (!out.empty()) out += " | ";
+    out += flag.text;
+  }
   return out.empty() ? "RELIABLE" : out;
 }
 
+constexpr auto kDispatchStatusTexts = zul::enum_texts<Status>({
+    {Status::NotAvailable, "NotAvailable"},
+    {Status::Busy, "Busy"},
+    {Status::Available, "Available"},
+    {Status::Attaching, "Attaching"},
+    {Status::Attached, "Attached"},
+    {Status::Detaching, "Detaching"},
+    {Status::Active, "Active"},
+});
+static_assert(kDispatchStatusTexts.covers(Status::NotAvailable, Status::Active));
+
+// Keyed by the number the wire carried: a server may send one the schema
+// does not list.
+constexpr auto kDispatchKeyboardTypeTexts = zul::enum_texts<std::int32_t>({
+    {ZUL__INPUT__PROTOCOL_KEYBOARD_TYPE__Ansi, "ANSI"},
+    {ZUL__INPUT__PROTOCOL_KEYBOARD_TYPE__Iso, "ISO"},
+    {ZUL__INPUT__PROTOCOL_KEYBOARD_TYPE__Jis, "JIS"},
+    {ZUL__INPUT__PROTOCOL_KEYBOARD_TYPE__Ks, "KS"},
+    {ZUL__INPUT__PROTOCOL_KEYBOARD_TYPE__Abnt, "ABNT"},
+});
+
 }  // namespace
 
-const char *status_name(Status status) noexcept {
-  switch (status) {
-    case Status::NotAvailable: return "NotAvailable";
-    case Status::Busy: return "Busy";
-    case Status::Available: return "Available";
-    case Status::Attaching: return "Attaching";
-    case Status::Attached: return "Attached";
-    case Status::Detaching: return "Detaching";
-    case Status::Active: return "Active";
-  }
-  return "NotAvailable";
-}
+const char *status_name(Status status) noexcept { return kDispatchStatusTexts.c_str(status, "NotAvailable"); }
 
 std::optional<Service> service_from_protocol(std::int32_t value) noexcept {
   switch (value) {
@@ -295,14 +316,7 @@ std::optional<Service> service_from_protocol(std::int32_t value) noexcept {
 }
 
 const char *keyboard_type_name(std::int32_t value) noexcept {
-  switch (value) {
-    case 1: return "ANSI";
-    case 2: return "ISO";
-    case 3: return "JIS";
-    case 4: return "KS";
-    case 5: return "ABNT";
-    default: return "UNKNOWN";
-  }
+  return kDispatchKeyboardTypeTexts.c_str(value, "UNKNOWN");
 }
 
 void apply_relative_mouse_rule(DispatchHost &host) {

@@ -86,6 +86,7 @@ class DispatchHost {
 };
 
 // Reliability flags as the channel layer numbers them.
+inline constexpr unsigned kUnreliable = 1;
 inline constexpr unsigned kReceivedIncomplete = 2;
 inline constexpr unsigned kReceivedLost = 4;
 

@@ -103,7 +103,8 @@ struct DisplayLayoutComparator {
   static DisplayLayoutComparator equal_with_epsilon(std::uint32_t epsilon) { return {epsilon, false, false, true, true}; }
   // Criteria compared only when their bit is set (ZUL_DISPLAY_LAYOUT_MATCH_*).
   static DisplayLayoutComparator matches(std::uint32_t flags) {
-    return {0, !(flags & 1u), !(flags & 2u), !(flags & 4u), !(flags & 8u)};
+    return {0, !(flags & ZUL_DISPLAY_LAYOUT_MATCH_SIZE), !(flags & ZUL_DISPLAY_LAYOUT_MATCH_POSITION),
+            !(flags & ZUL_DISPLAY_LAYOUT_MATCH_NAME), !(flags & ZUL_DISPLAY_LAYOUT_MATCH_DPI)};
   }
   // Same head count and pairwise equal geometry, names and dpi ignored.
   static DisplayLayoutComparator geometry() { return {0, false, false, true, true}; }

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include <zul/core/enum_text.hpp>
 #include <zul/core/sanitize.hpp>
 #include <zul/log.hpp>
 #include <zul/seamless/handle.hpp>
@@ -45,17 +46,27 @@ std::string receive_text(const ShimToClientMessage &m) {
 
 void log_receive(const ShimToClientMessage &m) { ZUL_LOG_INFO(kShimProtocolTarget, "{}", receive_text(m)); }
 
+namespace {
+
+// The "type" a shim's message carries, which is also the name of the event
+// it becomes.
+constexpr auto kBrokerShimTypes = zul::enum_texts<ShimToClientMessage::Kind>({
+    {ShimToClientMessage::Kind::ShimReady, "shim_ready"},
+    {ShimToClientMessage::Kind::Activated, "activated"},
+    {ShimToClientMessage::Kind::MenuQuit, "menu_quit"},
+    {ShimToClientMessage::Kind::MenuShowAll, "menu_show_all"},
+    {ShimToClientMessage::Kind::MenuItemSelected, "menu_item_selected"},
+    {ShimToClientMessage::Kind::Hide, "hide"},
+});
+static_assert(kBrokerShimTypes.covers(ShimToClientMessage::Kind::ShimReady, ShimToClientMessage::Kind::Hide));
+
+}  // namespace
+
 std::pair<std::string, std::uint64_t> shim_event_of(const ShimToClientMessage &m, std::uint64_t pid) {
-  using K = ShimToClientMessage::Kind;
-  switch (m.kind) {
-    case K::ShimReady: return {"shim_ready", pid};
-    case K::Activated: return {"activated", pid};
-    case K::MenuQuit: return {"menu_quit", pid};
-    case K::MenuShowAll: return {"menu_show_all", pid};
-    case K::MenuItemSelected: return {"menu_item_selected", m.value};
-    case K::Hide: return {"hide", pid};
-  }
-  return {};
+  const auto name = kBrokerShimTypes.find(m.kind);
+  if (!name) return {};
+  const bool carries_window = m.kind == ShimToClientMessage::Kind::MenuItemSelected;
+  return {std::string(*name), carries_window ? m.value : pid};
 }
 
 namespace xpc_helpers {
@@ -87,13 +98,17 @@ std::optional<ShimToClientMessage> decode_shim_message(const Message &m, std::ui
   const auto verified = xpc_helpers::get_u64(m, "_verified_pid");
   pid = verified.value_or(0);
   const std::string t = type.value_or("");
-  if (t == "shim_ready") return ShimToClientMessage{K::ShimReady, pid & 0xFFFFFFFFu};
-  if (t == "activated") return ShimToClientMessage{K::Activated, xpc_helpers::get_u64(m, "timestamp").value_or(0)};
-  if (t == "menu_quit") return ShimToClientMessage{K::MenuQuit, 0};
-  if (t == "menu_show_all") return ShimToClientMessage{K::MenuShowAll, 0};
-  if (t == "menu_item_selected")
-    return ShimToClientMessage{K::MenuItemSelected, xpc_helpers::get_u64(m, "window_id").value_or(0)};
-  if (t == "hide") return ShimToClientMessage{K::Hide, xpc_helpers::get_u64(m, "timestamp").value_or(0)};
+  if (const auto kind = kBrokerShimTypes.parse(t)) {
+    switch (*kind) {
+      case K::ShimReady: return ShimToClientMessage{*kind, pid & 0xFFFFFFFFu};
+      case K::Activated:
+      case K::Hide: return ShimToClientMessage{*kind, xpc_helpers::get_u64(m, "timestamp").value_or(0)};
+      case K::MenuQuit:
+      case K::MenuShowAll: return ShimToClientMessage{*kind, 0};
+      case K::MenuItemSelected:
+        return ShimToClientMessage{*kind, xpc_helpers::get_u64(m, "window_id").value_or(0)};
+    }
+  }
   if (t == "join_request") {
     const std::uint64_t joined = verified ? *verified : xpc_helpers::get_u64(m, "pid").value_or(0);
     ZUL_LOG_INFO(kXpcClientTarget, "Shim joined: pid={}", joined);

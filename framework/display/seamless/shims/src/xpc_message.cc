@@ -11,6 +11,8 @@
 
 #include <fmt/format.h>
 
+#include <zul/core/enum_text.hpp>
+
 #include "zul/seamless/xpc.hpp"
 
 namespace zul::seamless {
@@ -56,9 +58,13 @@ using MessageVariantPtr = std::unique_ptr<GVariant, MessageUnref>;
 
 }  // namespace
 
-const char *message_error_name(MessageError e) {
-  return e == MessageError::ConnectionInterrupted ? "ConnectionInterrupted" : "ConnectionInvalid";
-}
+constexpr auto kMessageErrorTexts = zul::enum_texts<MessageError>({
+    {MessageError::ConnectionInterrupted, "ConnectionInterrupted"},
+    {MessageError::ConnectionInvalid, "ConnectionInvalid"},
+});
+static_assert(kMessageErrorTexts.covers(MessageError::ConnectionInterrupted, MessageError::ConnectionInvalid));
+
+const char *message_error_name(MessageError e) { return kMessageErrorTexts.c_str(e, "ConnectionInvalid"); }
 
 XpcType Message::kind() const {
   switch (v_.index()) {
