@@ -21,6 +21,10 @@ static_assert(kLightTexts.parse("green") == Light::Green);
 static_assert(kLightTexts.covers(Light::Red, Light::Amber));
 static_assert(!kLightTexts.covers(Light::Red, Light::Green));  // 3 is missing
 
+constexpr auto kCodeTexts = zul::enum_texts<int>({{200, "OK"}, {201, "Created"}, {203, "Moved"}});
+static_assert(kCodeTexts.covers(200, 201));
+static_assert(!kCodeTexts.covers(200, 203));
+
 TEST(EnumTexts, EachValueHasItsTextBothWays) {
   for (const auto &entry : kLightTexts) {
     EXPECT_EQ(kLightTexts.text(entry.value), entry.text);

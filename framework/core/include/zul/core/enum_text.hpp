@@ -89,8 +89,9 @@ class EnumTexts {
   // Whether every value from `first` to `last` has a text: for a contiguous
   // enumeration, `static_assert(kTexts.covers(E::First, E::Last))` beside the
   // table keeps the check a switch's -Wswitch gave when a value is added.
+  // Integer keys too (codes numbered from first to last).
   constexpr bool covers(E first, E last) const {
-    using U = std::underlying_type_t<E>;
+    using U = typename std::conditional_t<std::is_enum_v<E>, std::underlying_type<E>, std::type_identity<E>>::type;
     for (U v = static_cast<U>(first);; v++) {
       if (!contains(static_cast<E>(v))) return false;
       if (v == static_cast<U>(last)) return true;
