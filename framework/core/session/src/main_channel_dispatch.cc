@@ -32,7 +32,8 @@ constexpr auto kDispatchClosingReasonTexts = zul::enum_texts<std::int32_t>({
     {ZUL__MAIN__CONNECTION_CLOSE__CLOSING_REASON__ACCESS_REJECTED, "ACCESS_REJECTED"},
     {ZUL__MAIN__CONNECTION_CLOSE__CLOSING_REASON__IDLE_TIMEOUT_EXPIRED, "IDLE_TIMEOUT_EXPIRED"},
     {ZUL__MAIN__CONNECTION_CLOSE__CLOSING_REASON__EVICTED, "EVICTED"},
-    {ZUL__MAIN__CONNECTION_CLOSE__CLOSING_REASON__EXTERNAL_PROTOCOL_CONNECTION_EVICTED, "EXTERNAL_PROTOCOL_CONNECTION_EVICTED"},
+    {ZUL__MAIN__CONNECTION_CLOSE__CLOSING_REASON__EXTERNAL_PROTOCOL_CONNECTION_EVICTED,
+     "EXTERNAL_PROTOCOL_CONNECTION_EVICTED"},
     {ZUL__MAIN__CONNECTION_CLOSE__CLOSING_REASON__DISCONNECT_BY_OWNER, "DISCONNECT_BY_OWNER"},
     {ZUL__MAIN__CONNECTION_CLOSE__CLOSING_REASON__DISCONNECT_BY_USER, "DISCONNECT_BY_USER"},
 });
@@ -130,7 +131,8 @@ void handle_quality_indicators(const Zul__Main__QualityIndicatorNotification *no
       ZUL_LOG_WARN(kMainChannelTarget, "Invalid QI::Status");
       status = ZUL__MAIN__QUALITY_INDICATOR_NOTIFICATION__INDICATOR__STATUS__Normal;
     }
-    ZUL_LOG_INFO(kMainChannelTarget, "QI '{}' status: {}", text(indicator->name), kDispatchIndicatorStatusTexts.text(status));
+    ZUL_LOG_INFO(kMainChannelTarget, "QI '{}' status: {}", text(indicator->name),
+                 kDispatchIndicatorStatusTexts.text(status));
   }
 }
 
@@ -175,7 +177,8 @@ void handle_timezone_setting(DispatchHost &host, const Zul__Main__TimezoneRedire
   }
   const auto next = static_cast<ZulFeatureSetting>(stored);
   if (next == host.timezone_setting()) return;
-  ZUL_LOG_INFO(kMainChannelTarget, "Timezone redirection setting changed to '{}'", zul::kFeatureSettingTexts.text(next));
+  ZUL_LOG_INFO(kMainChannelTarget, "Timezone redirection setting changed to '{}'",
+               zul::kFeatureSettingTexts.text(next));
   host.set_timezone_setting(next);
 }
 

@@ -1,5 +1,5 @@
 // The texts of the shared enumerations of <zul/zul-types.h> in diagnostic
-// output (log lines, debug texts), one table each for every area that
+// output (log lines, debug texts): one table each, read by every area that
 // writes them.
 #pragma once
 
