@@ -39,9 +39,15 @@ std::optional<nm::Refusal> offer(Sender &sender, nm::Event event) {
   return nm::Refusal{event, result.error().is_full() ? nm::Refusal::Reason::Full : nm::Refusal::Reason::Closed};
 }
 
+constexpr auto kMonitorRefusalTexts = zul::enum_texts<nm::Refusal::Reason>({
+    {nm::Refusal::Reason::Full, "FULL"},
+    {nm::Refusal::Reason::Closed, "CLOSED"},
+});
+static_assert(kMonitorRefusalTexts.covers(nm::Refusal::Reason::Full, nm::Refusal::Reason::Closed));
+
 void log_refusal(const nm::Refusal &refusal) {
   ZUL_LOG_WARN(kMonitorTarget, "Discard of message {}, channel is {}", nm::event_text(refusal.event),
-               refusal.reason == nm::Refusal::Reason::Full ? "FULL" : "CLOSED");
+               kMonitorRefusalTexts.text(refusal.reason, "CLOSED"));
 }
 
 // Rust-like duration text for the log line ("10s", "1.5s", "250ms").
