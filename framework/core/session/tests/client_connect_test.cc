@@ -387,9 +387,9 @@ TEST_F(ClientConnectTest, ClosingReasons) {
        "IdleTimeoutExpired"},
       {false, ZUL_DISCONNECTION_REASON_TRANSPORT_ERROR, ZUL_DISCONNECTION_REASON_TRANSPORT_ERROR, true,
        "TransportError"},
-      // A reason the peer sent that this build does not know is logged by number.
-      {false, static_cast<ZulDisconnectionReason>(99), static_cast<ZulDisconnectionReason>(99), false,
-       "Unrecognized(99)"},
+      // A reason this build has no name for (one past the last) is logged by number.
+      {false, static_cast<ZulDisconnectionReason>(13), static_cast<ZulDisconnectionReason>(13), false,
+       "Unrecognized(13)"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.signalled);
