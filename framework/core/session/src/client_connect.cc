@@ -49,7 +49,7 @@ static_assert(kConnectReasonTexts.covers(ZUL_DISCONNECTION_REASON_NOT_DISCONNECT
                                          ZUL_DISCONNECTION_REASON_DISCONNECT_BY_USER));
 
 std::string reason_text(ZulDisconnectionReason reason) {
-  if (kConnectReasonTexts.contains(reason)) return std::string(kConnectReasonTexts.text(reason));
+  if (auto text = kConnectReasonTexts.find(reason)) return std::string(*text);
   return fmt::format("Unrecognized({})", static_cast<unsigned>(reason));
 }
 

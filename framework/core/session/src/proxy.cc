@@ -67,10 +67,7 @@ std::optional<ProxyType> proxy_type_from_str(std::string_view text) {
   return kProxySchemeTexts.parse(t);
 }
 
-std::optional<std::string_view> proxy_scheme(ProxyType type) {
-  if (!kProxySchemeTexts.contains(type)) return std::nullopt;
-  return kProxySchemeTexts.text(type);
-}
+std::optional<std::string_view> proxy_scheme(ProxyType type) { return kProxySchemeTexts.find(type); }
 
 ProxyInner ProxyInner::make(ProxyType type) {
   ZUL_LOG_INFO(kProxyTarget, "Proxy type: {}", to_text(type));
