@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include <zul/cocoa/connection.hpp>
+#include <zul/core/enum_text.hpp>
 #include <zul/log.hpp>
 #include <zul/session/client_features.hpp>
 
@@ -71,12 +72,27 @@ std::uint32_t monitor_uint_property(GObject *object, const char *name) {
 
 }  // namespace
 
-const char *to_text(Component component) noexcept {
-  static const char *const names[] = {"None",       "Audio",   "Webcam",   "Display",  "Smartcard",     "Filestorage",
-                                      "Pointer",    "Printer", "Keyboard", "Timezone", "Collaboration", "Usb"};
-  auto i = static_cast<std::size_t>(component);
-  return i < std::size(names) ? names[i] : "Unknown";
-}
+namespace {
+
+constexpr auto kMonitoredComponentTexts = zul::enum_texts<Component>({
+    {Component::None, "None"},
+    {Component::Audio, "Audio"},
+    {Component::Webcam, "Webcam"},
+    {Component::Display, "Display"},
+    {Component::Smartcard, "Smartcard"},
+    {Component::Filestorage, "Filestorage"},
+    {Component::Pointer, "Pointer"},
+    {Component::Printer, "Printer"},
+    {Component::Keyboard, "Keyboard"},
+    {Component::Timezone, "Timezone"},
+    {Component::Collaboration, "Collaboration"},
+    {Component::Usb, "Usb"},
+});
+static_assert(kMonitoredComponentTexts.covers(Component::None, Component::Usb));
+
+}  // namespace
+
+const char *to_text(Component component) noexcept { return kMonitoredComponentTexts.c_str(component, "Unknown"); }
 
 GObject *component_object(ZulClient *client, Component component) {
   if (client == nullptr) return nullptr;

@@ -9,6 +9,7 @@
 
 #include <zul/cocoa/connection_proxy.hpp>
 #include <zul/cocoa/objc.hpp>
+#include <zul/core/enum_text.hpp>
 #include <zul/core/fatal.hpp>
 #include <zul/log.hpp>
 
@@ -162,18 +163,30 @@ DescriptorTable properties_build_table() {
   return table;
 }
 
+constexpr auto kPropertiesFamilyTexts = zul::enum_texts<AccessorFamily>({
+    {AccessorFamily::Boolean, "Boolean"},
+    {AccessorFamily::Double, "Double"},
+    {AccessorFamily::NetworkStatus, "NetworkStatus"},
+    {AccessorFamily::FeatureStatus, "FeatureStatus"},
+    {AccessorFamily::QualityMode, "QualityMode"},
+    {AccessorFamily::TransportType, "TransportType"},
+    {AccessorFamily::UsbServiceStatus, "UsbServiceStatus"},
+    {AccessorFamily::ClientStatus, "ClientStatus"},
+    {AccessorFamily::WebcamDevices, "WebcamDevices"},
+    {AccessorFamily::UsbDevices, "UsbDevices"},
+    {AccessorFamily::Collaborators, "Collaborators"},
+    {AccessorFamily::DisplayLayout, "DisplayLayout"},
+    {AccessorFamily::DisplayCaps, "DisplayCaps"},
+    {AccessorFamily::ConnectionStats, "ConnectionStats"},
+    {AccessorFamily::String, "String"},
+});
+static_assert(kPropertiesFamilyTexts.covers(AccessorFamily::Boolean, AccessorFamily::String));
+
 bool properties_is_separator(char c) { return c == '_' || c == '-' || c == ' '; }
 
 }  // namespace
 
-const char *to_text(AccessorFamily family) noexcept {
-  static const char *const names[] = {"Boolean",       "Double",        "NetworkStatus", "FeatureStatus",
-                                      "QualityMode",   "TransportType", "UsbServiceStatus", "ClientStatus",
-                                      "WebcamDevices", "UsbDevices",    "Collaborators", "DisplayLayout",
-                                      "DisplayCaps",   "ConnectionStats", "String"};
-  auto i = static_cast<std::size_t>(family);
-  return i < std::size(names) ? names[i] : "Unknown";
-}
+const char *to_text(AccessorFamily family) noexcept { return kPropertiesFamilyTexts.c_str(family, "Unknown"); }
 
 const char *value_encoding(AccessorFamily family) noexcept {
   switch (family) {

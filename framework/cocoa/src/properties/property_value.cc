@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <zul/core/enum_text.hpp>
 #include <zul/core/fatal.hpp>
 #include <zul/zul-channel-enum-types.h>
 #include <zul/zul-core-enum-types.h>
@@ -56,14 +57,30 @@ std::string property_opt_text(const std::optional<T> &v) {
 
 }  // namespace
 
-const char *to_text(PropertyType type) noexcept {
-  static const char *const names[] = {"Boolean",      "ClientStatus",     "NetworkStatus", "Double",
-                                      "FeatureStatus", "WebcamDevices",   "UsbDevices",    "UsbServiceStatus",
-                                      "Collaborators", "QualityMode",     "DisplayLayout", "ConnectionStats",
-                                      "TransportType", "String",          "DisplayCaps"};
-  auto i = static_cast<std::size_t>(type);
-  return i < std::size(names) ? names[i] : "Unknown";
-}
+namespace {
+
+constexpr auto kPropertyValueTypeTexts = zul::enum_texts<PropertyType>({
+    {PropertyType::Boolean, "Boolean"},
+    {PropertyType::ClientStatus, "ClientStatus"},
+    {PropertyType::NetworkStatus, "NetworkStatus"},
+    {PropertyType::Double, "Double"},
+    {PropertyType::FeatureStatus, "FeatureStatus"},
+    {PropertyType::WebcamDevices, "WebcamDevices"},
+    {PropertyType::UsbDevices, "UsbDevices"},
+    {PropertyType::UsbServiceStatus, "UsbServiceStatus"},
+    {PropertyType::Collaborators, "Collaborators"},
+    {PropertyType::QualityMode, "QualityMode"},
+    {PropertyType::DisplayLayout, "DisplayLayout"},
+    {PropertyType::ConnectionStats, "ConnectionStats"},
+    {PropertyType::TransportType, "TransportType"},
+    {PropertyType::String, "String"},
+    {PropertyType::DisplayCaps, "DisplayCaps"},
+});
+static_assert(kPropertyValueTypeTexts.covers(PropertyType::Boolean, PropertyType::DisplayCaps));
+
+}  // namespace
+
+const char *to_text(PropertyType type) noexcept { return kPropertyValueTypeTexts.c_str(type, "Unknown"); }
 
 std::string debug_text(const PropertyValue &value) {
   std::string payload = std::visit(

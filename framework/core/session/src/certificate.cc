@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include <zul/core/enum_text.hpp>
 #include <zul/log.hpp>
 
 namespace zul::session {
@@ -14,17 +15,23 @@ namespace zul::session {
 namespace {
 constexpr std::string_view kCertificateTarget = "ZUL:certificate";
 
-struct FlagName {
-  std::string_view name;
-  std::uint32_t bit;
-};
-constexpr FlagName kFlagNames[] = {
-    {"REVOKED", CertificateFlags::REVOKED},         {"BAD_IDENTITY", CertificateFlags::BAD_IDENTITY},
-    {"NOT_ACTIVATED", CertificateFlags::NOT_ACTIVATED}, {"EXPIRED", CertificateFlags::EXPIRED},
-    {"UNKNOWN_CA", CertificateFlags::UNKNOWN_CA},   {"INSECURE", CertificateFlags::INSECURE},
-    {"GENERIC_ERROR", CertificateFlags::GENERIC_ERROR},
-};
-constexpr std::uint32_t kNamedBits = 0x7f;
+constexpr auto kCertificateFlagNames = zul::enum_texts<std::uint32_t>({
+    {CertificateFlags::REVOKED, "REVOKED"},
+    {CertificateFlags::BAD_IDENTITY, "BAD_IDENTITY"},
+    {CertificateFlags::NOT_ACTIVATED, "NOT_ACTIVATED"},
+    {CertificateFlags::EXPIRED, "EXPIRED"},
+    {CertificateFlags::UNKNOWN_CA, "UNKNOWN_CA"},
+    {CertificateFlags::INSECURE, "INSECURE"},
+    {CertificateFlags::GENERIC_ERROR, "GENERIC_ERROR"},
+});
+
+// The bits that have a name; the others are shown as a number.
+constexpr std::uint32_t certificate_named_bits() {
+  std::uint32_t bits = 0;
+  for (const auto &flag : kCertificateFlagNames) bits |= flag.value;
+  return bits;
+}
+constexpr std::uint32_t kNamedBits = certificate_named_bits();
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && g_ascii_isspace(s.front())) s.remove_prefix(1);
@@ -75,15 +82,14 @@ std::string Certificate::digest_hex() const {
 }
 
 std::optional<CertificateFlags> CertificateFlags::from_name(std::string_view name) {
-  for (const auto &f : kFlagNames)
-    if (f.name == name) return CertificateFlags(f.bit);
+  if (auto bit = kCertificateFlagNames.parse(name)) return CertificateFlags(*bit);
   return std::nullopt;
 }
 
 std::vector<std::string_view> CertificateFlags::names() const {
   std::vector<std::string_view> out;
-  for (const auto &f : kFlagNames)
-    if (bits_ & f.bit) out.push_back(f.name);
+  for (const auto &f : kCertificateFlagNames)
+    if (bits_ & f.value) out.push_back(f.text);
   return out;
 }
 

@@ -2,6 +2,8 @@
 // reported failure, the status published at every step, the handlers on the
 // connection and the statistics, closing and disconnecting.
 #include <zul/channel/stats.hpp>
+#include <zul/core/enum_text.hpp>
+#include <zul/core/types_text.hpp>
 #include <zul/log.hpp>
 #include <zul/core/main-context.hpp>
 
@@ -28,15 +30,27 @@ using detail::kVersionMajor;
 using detail::kVersionMinor;
 using detail::kVersionRevision;
 
+constexpr auto kConnectReasonTexts = zul::enum_texts<ZulDisconnectionReason>({
+    {ZUL_DISCONNECTION_REASON_NOT_DISCONNECTED, "NotDisconnected"},
+    {ZUL_DISCONNECTION_REASON_NORMAL, "Normal"},
+    {ZUL_DISCONNECTION_REASON_GENERIC_ERROR, "GenericError"},
+    {ZUL_DISCONNECTION_REASON_INTERNAL_SERVER_ERROR, "InternalServerError"},
+    {ZUL_DISCONNECTION_REASON_TRANSPORT_ERROR, "TransportError"},
+    {ZUL_DISCONNECTION_REASON_PROTOCOL_ERROR, "ProtocolError"},
+    {ZUL_DISCONNECTION_REASON_AUTHORIZATION_DENIED, "AuthorizationDenied"},
+    {ZUL_DISCONNECTION_REASON_AUTHORIZATION_REVOKED, "AuthorizationRevoked"},
+    {ZUL_DISCONNECTION_REASON_ACCESS_REJECTED, "AccessRejected"},
+    {ZUL_DISCONNECTION_REASON_IDLE_TIMEOUT_EXPIRED, "IdleTimeoutExpired"},
+    {ZUL_DISCONNECTION_REASON_EVICTED, "Evicted"},
+    {ZUL_DISCONNECTION_REASON_DISCONNECT_BY_OWNER, "DisconnectByOwner"},
+    {ZUL_DISCONNECTION_REASON_DISCONNECT_BY_USER, "DisconnectByUser"},
+});
+static_assert(kConnectReasonTexts.covers(ZUL_DISCONNECTION_REASON_NOT_DISCONNECTED,
+                                         ZUL_DISCONNECTION_REASON_DISCONNECT_BY_USER));
+
 std::string reason_text(ZulDisconnectionReason reason) {
-  static const char *const names[] = {"NotDisconnected",     "Normal",          "GenericError",
-                                      "InternalServerError", "TransportError",  "ProtocolError",
-                                      "AuthorizationDenied", "AuthorizationRevoked", "AccessRejected",
-                                      "IdleTimeoutExpired",  "Evicted",         "DisconnectByOwner",
-                                      "DisconnectByUser"};
-  auto index = static_cast<unsigned>(reason);
-  if (index < G_N_ELEMENTS(names)) return names[index];
-  return fmt::format("Unrecognized({})", index);
+  if (auto text = kConnectReasonTexts.find(reason)) return std::string(*text);
+  return fmt::format("Unrecognized({})", static_cast<unsigned>(reason));
 }
 
 // Drops a reference later, on the main context: the connection may be in
@@ -326,7 +340,7 @@ void connect(ZulClient *client, std::optional<std::string> extension_data, Conne
   ZUL_LOG_INFO(kClientTarget,
                "Requested ZUL {}.{}.{} connection for {}:{}{}, with {} transport (proxy {}), session id {}{}",
                kVersionMajor, kVersionMinor, kVersionRevision, *p.host, p.port, path.value_or(std::string()),
-               p.transport_type == ZUL_TRANSPORT_TYPE_QUIC ? "Quic" : "Websocket", to_text(proxy.type()),
+               zul::kTransportTypeTexts.text(p.transport_type, "Websocket"), to_text(proxy.type()),
                target.session_id, extension_data ? " (with extension data)" : "");
   if (target.authentication_token.size() > kMaxAuthTokenLength) {
     finish(done, g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, "Invalid auth token, too long"));

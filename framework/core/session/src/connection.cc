@@ -16,6 +16,7 @@
 #include <zul/channel/channel_handle.hpp>
 #include <zul/channel/network_monitor.hpp>
 #include <zul/channel/stats.hpp>
+#include <zul/core/enum_text.hpp>
 #include <zul/core/fatal.hpp>
 #include <zul/core/gobject.hpp>
 #include <zul/core/gtype.h>
@@ -312,11 +313,7 @@ std::uint32_t main_connection_id(ZulChannel *main_channel) {
 const char *string_or_empty(const char *text) { return text != nullptr ? text : ""; }
 
 const char *reason_name(ZulDisconnectionReason reason) {
-  GEnumClass *klass = static_cast<GEnumClass *>(g_type_class_ref(ZUL_TYPE_DISCONNECTION_REASON));
-  GEnumValue *value = g_enum_get_value(klass, reason);
-  const char *name = value != nullptr ? value->value_nick : "unknown";
-  g_type_class_unref(klass);
-  return name;
+  return zul::enum_nick(ZUL_TYPE_DISCONNECTION_REASON, reason);
 }
 
 void detach_components(ZulConnectionPrivate *priv) {

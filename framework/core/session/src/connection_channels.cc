@@ -6,6 +6,7 @@
 #include <memory>
 #include <utility>
 
+#include <zul/core/enum_text.hpp>
 #include <zul/core/fatal.hpp>
 #include <zul/log.hpp>
 #include <zul/session/client_features.hpp>
@@ -370,14 +371,14 @@ class MainOpening final : public AttemptLoop {
 
 enum class ChannelKind { Builtin, Custom, ExtensionCustom };
 
-const char *kind_text(ChannelKind kind) {
-  switch (kind) {
-    case ChannelKind::Builtin: return "builtin";
-    case ChannelKind::Custom: return "custom";
-    case ChannelKind::ExtensionCustom: return "extension custom";
-  }
-  return "builtin";
-}
+constexpr auto kChannelKindTexts = zul::enum_texts<ChannelKind>({
+    {ChannelKind::Builtin, "builtin"},
+    {ChannelKind::Custom, "custom"},
+    {ChannelKind::ExtensionCustom, "extension custom"},
+});
+static_assert(kChannelKindTexts.covers(ChannelKind::Builtin, ChannelKind::ExtensionCustom));
+
+const char *kind_text(ChannelKind kind) { return kChannelKindTexts.c_str(kind, "builtin"); }
 
 class DataChannelOpening final : public AttemptLoop {
  public:

@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include <zul/core/enum_text.hpp>
+#include <zul/core/types_text.hpp>
 #include <zul/core/utf8.hpp>
 
 namespace zul::session::main_channel {
@@ -17,14 +19,10 @@ namespace {
 
 constexpr std::uint32_t kReservedServerField = 40;
 
-struct ClosingReason {
-  Zul__Main__ConnectionClose__ClosingReason value;
-  const char *name;
-};
-
-// The reasons a server may give; the channel records each as its own
-// disconnection reason.
-constexpr ClosingReason kClosingReasons[] = {
+// The reasons a server may give, keyed by the number the server sent (the
+// enumeration type cannot hold every number): the channel records each as
+// its own disconnection reason.
+constexpr auto kDispatchClosingReasonTexts = zul::enum_texts<std::int32_t>({
     {ZUL__MAIN__CONNECTION_CLOSE__CLOSING_REASON__NO_ERROR, "NO_ERROR"},
     {ZUL__MAIN__CONNECTION_CLOSE__CLOSING_REASON__GENERIC_ERROR, "GENERIC_ERROR"},
     {ZUL__MAIN__CONNECTION_CLOSE__CLOSING_REASON__INTERNAL_SERVER_ERROR, "INTERNAL_SERVER_ERROR"},
@@ -38,7 +36,14 @@ constexpr ClosingReason kClosingReasons[] = {
      "EXTERNAL_PROTOCOL_CONNECTION_EVICTED"},
     {ZUL__MAIN__CONNECTION_CLOSE__CLOSING_REASON__DISCONNECT_BY_OWNER, "DISCONNECT_BY_OWNER"},
     {ZUL__MAIN__CONNECTION_CLOSE__CLOSING_REASON__DISCONNECT_BY_USER, "DISCONNECT_BY_USER"},
-};
+});
+
+// The quality indicator statuses, keyed the same way.
+constexpr auto kDispatchIndicatorStatusTexts = zul::enum_texts<std::int32_t>({
+    {ZUL__MAIN__QUALITY_INDICATOR_NOTIFICATION__INDICATOR__STATUS__Normal, "NORMAL"},
+    {ZUL__MAIN__QUALITY_INDICATOR_NOTIFICATION__INDICATOR__STATUS__Warning, "WARNING"},
+    {ZUL__MAIN__QUALITY_INDICATOR_NOTIFICATION__INDICATOR__STATUS__Critical, "CRITICAL"},
+});
 
 // The number a server sent in an enumeration field. The reader stores every
 // int32 the wire carries, listed or not, and the enumeration types cannot
@@ -108,29 +113,26 @@ void handle_pang(DispatchHost &host, const Zul__Main__Pang *pang) {
 }
 
 void handle_connection_close(DispatchHost &host, const Zul__Main__ConnectionClose *close) {
-  const std::int32_t number = wire_number(close->reason);
-  const ClosingReason *found = nullptr;
-  for (const ClosingReason &candidate : kClosingReasons)
-    if (static_cast<std::int32_t>(candidate.value) == number) found = &candidate;
-  if (found == nullptr) {
+  std::int32_t number = wire_number(close->reason);
+  if (!kDispatchClosingReasonTexts.contains(number)) {
     ZUL_LOG_WARN(kMainChannelTarget, "Invalid ClosingReason");
-    found = &kClosingReasons[1];
+    number = ZUL__MAIN__CONNECTION_CLOSE__CLOSING_REASON__GENERIC_ERROR;
   }
   ZUL_LOG_INFO(kMainChannelTarget, "Server '{}' requested connection close ({}): {}", host.remote_description(), host.channel_id(),
-         found->name);
-  host.close(found->value);
+         kDispatchClosingReasonTexts.text(number));
+  host.close(static_cast<Zul__Main__ConnectionClose__ClosingReason>(number));
 }
 
 void handle_quality_indicators(const Zul__Main__QualityIndicatorNotification *notification) {
-  static constexpr const char *kStatus[] = {"NORMAL", "WARNING", "CRITICAL"};
   for (std::size_t i = 0; i < notification->n_indicators; ++i) {
     const auto *indicator = notification->indicators[i];
     std::int32_t status = wire_number(indicator->status);
-    if (status < 0 || status > 2) {
+    if (!kDispatchIndicatorStatusTexts.contains(status)) {
       ZUL_LOG_WARN(kMainChannelTarget, "Invalid QI::Status");
-      status = 0;
+      status = ZUL__MAIN__QUALITY_INDICATOR_NOTIFICATION__INDICATOR__STATUS__Normal;
     }
-    ZUL_LOG_INFO(kMainChannelTarget, "QI '{}' status: {}", text(indicator->name), kStatus[status]);
+    ZUL_LOG_INFO(kMainChannelTarget, "QI '{}' status: {}", text(indicator->name),
+                 kDispatchIndicatorStatusTexts.text(status));
   }
 }
 
@@ -166,7 +168,6 @@ void handle_collaborators(DispatchHost &host, const Zul__Main__CollaboratorList 
 }
 
 void handle_timezone_setting(DispatchHost &host, const Zul__Main__TimezoneRedirectionSetting *setting) {
-  static constexpr const char *kNames[] = {"AlwaysOff", "AlwaysOn", "ClientDecides"};
   const std::int32_t number = wire_number(setting->enabled);
   const auto value = static_cast<std::uint32_t>(number);
   std::uint32_t stored = value;
@@ -176,7 +177,8 @@ void handle_timezone_setting(DispatchHost &host, const Zul__Main__TimezoneRedire
   }
   const auto next = static_cast<ZulFeatureSetting>(stored);
   if (next == host.timezone_setting()) return;
-  ZUL_LOG_INFO(kMainChannelTarget, "Timezone redirection setting changed to '{}'", kNames[stored]);
+  ZUL_LOG_INFO(kMainChannelTarget, "Timezone redirection setting changed to '{}'",
+               zul::kFeatureSettingTexts.text(next));
   host.set_timezone_setting(next);
 }
 

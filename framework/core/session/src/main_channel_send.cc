@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include <zul/core/enum_text.hpp>
+
 namespace zul::session::main_channel {
 
 namespace {
@@ -41,9 +43,15 @@ void send_timezone(ZulMainChannel *channel, std::optional<std::string_view> iana
   send_client_information(channel, ClientMode::Classic, code);
 }
 
+constexpr auto kSendClientModeTexts = zul::enum_texts<ClientMode>({
+    {ClientMode::Classic, "Classic"},
+    {ClientMode::SeamlessWindows, "SeamlessWindows"},
+});
+static_assert(kSendClientModeTexts.covers(ClientMode::Classic, ClientMode::SeamlessWindows));
+
 void send_client_mode(ZulMainChannel *channel, ClientMode mode) {
   g_return_if_fail(ZUL_IS_MAIN_CHANNEL(channel));
-  ZUL_LOG_INFO(kMainChannelTarget, "Sending client mode: {}", mode == ClientMode::SeamlessWindows ? "SeamlessWindows" : "Classic");
+  ZUL_LOG_INFO(kMainChannelTarget, "Sending client mode: {}", kSendClientModeTexts.text(mode, "Classic"));
   send_client_information(channel, mode, std::string());
 }
 

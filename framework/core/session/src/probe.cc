@@ -4,6 +4,7 @@
 #include <memory>
 
 #include <zul/core/fatal.hpp>
+#include <zul/core/types_text.hpp>
 #include <zul/log.hpp>
 #include <zul/zul-core-enum-types.h>
 
@@ -116,7 +117,7 @@ std::string probe_url(ZulProbeEndpoint *endpoint) {
 
 namespace {
 
-const char *transport_text(ZulTransportType t) { return t == ZUL_TRANSPORT_TYPE_QUIC ? "Quic" : "Websocket"; }
+const char *transport_text(ZulTransportType t) { return zul::kTransportTypeTexts.c_str(t, "Websocket"); }
 
 struct Held {
   std::vector<ZulProbeEndpoint *> endpoints;

@@ -3,6 +3,7 @@
 
 #include <glib.h>
 
+#include <zul/core/enum_text.hpp>
 #include <zul/core/fatal.hpp>
 #include <zul/core/gtype.h>
 #include <zul/log.hpp>
@@ -33,16 +34,28 @@ std::string percent_encode_userinfo(std::string_view s) {
 }
 }  // namespace
 
-const char *to_text(ProxyType type) noexcept {
-  switch (type) {
-    case ProxyType::None: return "None";
-    case ProxyType::System: return "System";
-    case ProxyType::Socksv5: return "Socksv5";
-    case ProxyType::Http: return "Http";
-    case ProxyType::Https: return "Https";
-  }
-  return "None";
-}
+namespace {
+
+constexpr auto kProxyTypeTexts = zul::enum_texts<ProxyType>({
+    {ProxyType::None, "None"},
+    {ProxyType::System, "System"},
+    {ProxyType::Socksv5, "Socksv5"},
+    {ProxyType::Http, "Http"},
+    {ProxyType::Https, "Https"},
+});
+static_assert(kProxyTypeTexts.covers(ProxyType::None, ProxyType::Https));
+
+// The URL schemes of the proxies that have one; parsing a setting accepts
+// them and the aliases in proxy_type_from_str.
+constexpr auto kProxySchemeTexts = zul::enum_texts<ProxyType>({
+    {ProxyType::Http, "http"},
+    {ProxyType::Https, "https"},
+    {ProxyType::Socksv5, "socks5"},
+});
+
+}  // namespace
+
+const char *to_text(ProxyType type) noexcept { return kProxyTypeTexts.c_str(type, "None"); }
 
 std::optional<ProxyType> proxy_type_from_str(std::string_view text) {
   gchar *lower = g_utf8_strdown(text.data(), static_cast<gssize>(text.size()));
@@ -50,20 +63,11 @@ std::optional<ProxyType> proxy_type_from_str(std::string_view text) {
   g_free(lower);
   if (t.empty() || t == "system") return ProxyType::System;
   if (t == "none" || t == "direct") return ProxyType::None;
-  if (t == "http") return ProxyType::Http;
-  if (t == "https") return ProxyType::Https;
-  if (t == "socks5" || t == "socksv5") return ProxyType::Socksv5;
-  return std::nullopt;
+  if (t == "socksv5") return ProxyType::Socksv5;
+  return kProxySchemeTexts.parse(t);
 }
 
-std::optional<std::string_view> proxy_scheme(ProxyType type) {
-  switch (type) {
-    case ProxyType::Http: return "http";
-    case ProxyType::Https: return "https";
-    case ProxyType::Socksv5: return "socks5";
-    default: return std::nullopt;
-  }
-}
+std::optional<std::string_view> proxy_scheme(ProxyType type) { return kProxySchemeTexts.find(type); }
 
 ProxyInner ProxyInner::make(ProxyType type) {
   ZUL_LOG_INFO(kProxyTarget, "Proxy type: {}", to_text(type));

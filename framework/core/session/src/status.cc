@@ -2,37 +2,43 @@
 
 #include <gio/gio.h>
 
+#include <zul/core/enum_text.hpp>
+
 G_DEFINE_QUARK(zul-connection-error, zul_connection_error)
 
 namespace zul::session {
 
-const char *to_text(ClientStatus status) noexcept {
-  switch (status) {
-    case ClientStatus::None: return "None";
-    case ClientStatus::Connecting: return "Connecting";
-    case ClientStatus::ConnectedConfiguring: return "ConnectedConfiguring";
-    case ClientStatus::ConnectedStreaming: return "ConnectedStreaming";
-    case ClientStatus::Disconnecting: return "Disconnecting";
-    case ClientStatus::Disconnected: return "Disconnected";
-    case ClientStatus::ConnectionError: return "ConnectionError";
-    case ClientStatus::Error: return "Error";
-  }
-  return "Unknown";
-}
+namespace {
 
-const char *to_text(ConnectionError code) noexcept {
-  switch (code) {
-    case ConnectionError::NetworkIoError: return "NetworkIoError";
-    case ConnectionError::DnsNameNotFound: return "DnsNameNotFound";
-    case ConnectionError::DnsInternalError: return "DnsInternalError";
-    case ConnectionError::OperationCancelled: return "OperationCancelled";
-    case ConnectionError::TlsError: return "TlsError";
-    case ConnectionError::NoSessions: return "NoSessions";
-    case ConnectionError::InvalidSession: return "InvalidSession";
-    case ConnectionError::NoChannel: return "NoChannel";
-  }
-  return "Unknown";
-}
+constexpr auto kStatusClientTexts = zul::enum_texts<ClientStatus>({
+    {ClientStatus::None, "None"},
+    {ClientStatus::Connecting, "Connecting"},
+    {ClientStatus::ConnectedConfiguring, "ConnectedConfiguring"},
+    {ClientStatus::ConnectedStreaming, "ConnectedStreaming"},
+    {ClientStatus::Disconnecting, "Disconnecting"},
+    {ClientStatus::Disconnected, "Disconnected"},
+    {ClientStatus::ConnectionError, "ConnectionError"},
+    {ClientStatus::Error, "Error"},
+});
+static_assert(kStatusClientTexts.covers(ClientStatus::None, ClientStatus::Error));
+
+constexpr auto kStatusErrorTexts = zul::enum_texts<ConnectionError>({
+    {ConnectionError::NetworkIoError, "NetworkIoError"},
+    {ConnectionError::DnsNameNotFound, "DnsNameNotFound"},
+    {ConnectionError::DnsInternalError, "DnsInternalError"},
+    {ConnectionError::OperationCancelled, "OperationCancelled"},
+    {ConnectionError::TlsError, "TlsError"},
+    {ConnectionError::NoSessions, "NoSessions"},
+    {ConnectionError::InvalidSession, "InvalidSession"},
+    {ConnectionError::NoChannel, "NoChannel"},
+});
+static_assert(kStatusErrorTexts.covers(ConnectionError::NetworkIoError, ConnectionError::NoChannel));
+
+}  // namespace
+
+const char *to_text(ClientStatus status) noexcept { return kStatusClientTexts.c_str(status, "Unknown"); }
+
+const char *to_text(ConnectionError code) noexcept { return kStatusErrorTexts.c_str(code, "Unknown"); }
 
 std::optional<ConnectionError> connection_error_code(const GError *error) noexcept {
   if (error == nullptr || error->domain != zul_connection_error_quark()) return std::nullopt;

@@ -128,6 +128,19 @@ TEST(CertificateFlags, Texts) {
   f.remove(CertificateFlags(0x100));
   EXPECT_EQ(f.names().size(), 2u);
   EXPECT_EQ(CertificateFlags::from_name("GENERIC_ERROR"), CertificateFlags(0x40));
+
+  // Each named flag, and all of them at once, read back from their text, and
+  // no named bit is shown as a number.
+  CertificateFlags all;
+  for (std::uint32_t bit : {CertificateFlags::REVOKED, CertificateFlags::BAD_IDENTITY, CertificateFlags::NOT_ACTIVATED,
+                            CertificateFlags::EXPIRED, CertificateFlags::UNKNOWN_CA, CertificateFlags::INSECURE,
+                            CertificateFlags::GENERIC_ERROR}) {
+    const CertificateFlags one(bit);
+    EXPECT_EQ(CertificateFlags::parse(one.display()), one) << one.display();
+    all.insert(one);
+  }
+  EXPECT_EQ(CertificateFlags::parse(all.display()), all) << all.display();
+  EXPECT_EQ(all.display().find("0x"), std::string::npos) << all.display();
 }
 
 TEST(RootCertificates, LoadsOnceFromTheSystemStore) {

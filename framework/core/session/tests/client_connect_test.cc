@@ -380,10 +380,16 @@ TEST_F(ClientConnectTest, ClosingReasons) {
     bool user_disconnected;
     ZulDisconnectionReason signalled, stored;
     bool third_party_only;
+    const char *logged;
   } cases[] = {
-      {true, ZUL_DISCONNECTION_REASON_TRANSPORT_ERROR, ZUL_DISCONNECTION_REASON_NORMAL, false},
-      {false, ZUL_DISCONNECTION_REASON_IDLE_TIMEOUT_EXPIRED, ZUL_DISCONNECTION_REASON_IDLE_TIMEOUT_EXPIRED, false},
-      {false, ZUL_DISCONNECTION_REASON_TRANSPORT_ERROR, ZUL_DISCONNECTION_REASON_TRANSPORT_ERROR, true},
+      {true, ZUL_DISCONNECTION_REASON_TRANSPORT_ERROR, ZUL_DISCONNECTION_REASON_NORMAL, false, "Normal"},
+      {false, ZUL_DISCONNECTION_REASON_IDLE_TIMEOUT_EXPIRED, ZUL_DISCONNECTION_REASON_IDLE_TIMEOUT_EXPIRED, false,
+       "IdleTimeoutExpired"},
+      {false, ZUL_DISCONNECTION_REASON_TRANSPORT_ERROR, ZUL_DISCONNECTION_REASON_TRANSPORT_ERROR, true,
+       "TransportError"},
+      // A reason this build has no name for (one past the last) is logged by number.
+      {false, static_cast<ZulDisconnectionReason>(13), static_cast<ZulDisconnectionReason>(13), false,
+       "Unrecognized(13)"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.signalled);
@@ -402,6 +408,8 @@ TEST_F(ClientConnectTest, ClosingReasons) {
     g_signal_emit_by_name(connection, "closed", c.signalled);
     EXPECT_EQ(client::status(client_), ClientStatus::Disconnected);
     EXPECT_EQ(client::disconnection_reason(client_), c.stored);
+    EXPECT_EQ(client_logs().matching(std::string("ZUL:client|Connection closed with reason ") + c.logged + " (").size(),
+              1u);
     EXPECT_EQ(client::connection(client_), nullptr);
     EXPECT_EQ(stops_, (std::vector<std::pair<std::uint32_t, bool>>{{42, c.third_party_only}}));
     // The client no longer listens to the connection it released.

@@ -232,6 +232,9 @@ TEST_F(ResourceDownload, RefusedAnswers) {
            {[](WukHttpRequest *r) { answer_status(r, 404); }, "HTTP request failed: received status '404 Not Found'"},
            {[](WukHttpRequest *r) { answer_status(r, 500); },
             "HTTP request failed: received status '500 Internal Server Error'"},
+           // A status without a phrase of its own.
+           {[](WukHttpRequest *r) { answer_status(r, 418); },
+            "HTTP request failed: received status '418 Unknown Error'"},
            {[](WukHttpRequest *r) { answer_file(r, "", "x"); },
             "HTTP request failed: missing 'Content-Disposition' in the response"},
            {[](WukHttpRequest *r) { answer_file(r, "attachment", "x"); },

@@ -1,6 +1,6 @@
 #include "log/filter.h"
 
-#include <array>
+#include <initializer_list>
 
 namespace zul::log {
 
@@ -17,13 +17,11 @@ bool iequals(std::string_view a, std::string_view b) noexcept {
 
 }  // namespace
 
+// The names level_name gives, in any case, and "warning".
 std::optional<Level> parse_level(std::string_view text) noexcept {
   if (iequals(text, "warning")) return Level::Warn;
-  static constexpr std::array<std::pair<std::string_view, Level>, 5> kNames{{
-      {"error", Level::Error}, {"warn", Level::Warn}, {"info", Level::Info},
-      {"debug", Level::Debug}, {"trace", Level::Trace}}};
-  for (const auto &[name, level] : kNames)
-    if (iequals(text, name)) return level;
+  for (Level level : {Level::Error, Level::Warn, Level::Info, Level::Debug, Level::Trace})
+    if (iequals(text, level_name(level))) return level;
   return std::nullopt;
 }
 

@@ -2,8 +2,9 @@
 
 #include <fmt/format.h>
 
-#include <array>
 #include <nlohmann/json.hpp>
+
+#include <zul/core/enum_text.hpp>
 
 #include "util/utc_time.h"
 
@@ -11,13 +12,36 @@ namespace zul::metrics {
 
 namespace {
 
-constexpr std::array<std::string_view, 27> kOmbrelayTexts = {
-    "None",          "Seconds",          "Microseconds",     "Milliseconds",     "Bytes",
-    "Kilobytes",     "Megabytes",        "Gigabytes",        "Terabytes",        "Bits",
-    "Kilobits",      "Megabits",         "Gigabits",         "Terabits",         "Percent",
-    "Count",         "Bytes/Second",     "Kilobytes/Second", "Megabytes/Second", "Gigabytes/Second",
-    "Terabytes/Second", "Bits/Second",   "Kilobits/Second",  "Megabits/Second",  "Gigabits/Second",
-    "Terabits/Second",  "Count/Second"};
+constexpr auto kOmbrelayTexts = zul::enum_texts<OmbrelayUnit>({
+    {OmbrelayUnit::None, "None"},
+    {OmbrelayUnit::Seconds, "Seconds"},
+    {OmbrelayUnit::Microseconds, "Microseconds"},
+    {OmbrelayUnit::Milliseconds, "Milliseconds"},
+    {OmbrelayUnit::Bytes, "Bytes"},
+    {OmbrelayUnit::Kilobytes, "Kilobytes"},
+    {OmbrelayUnit::Megabytes, "Megabytes"},
+    {OmbrelayUnit::Gigabytes, "Gigabytes"},
+    {OmbrelayUnit::Terabytes, "Terabytes"},
+    {OmbrelayUnit::Bits, "Bits"},
+    {OmbrelayUnit::Kilobits, "Kilobits"},
+    {OmbrelayUnit::Megabits, "Megabits"},
+    {OmbrelayUnit::Gigabits, "Gigabits"},
+    {OmbrelayUnit::Terabits, "Terabits"},
+    {OmbrelayUnit::Percent, "Percent"},
+    {OmbrelayUnit::Count, "Count"},
+    {OmbrelayUnit::BytesPerSecond, "Bytes/Second"},
+    {OmbrelayUnit::KilobytesPerSecond, "Kilobytes/Second"},
+    {OmbrelayUnit::MegabytesPerSecond, "Megabytes/Second"},
+    {OmbrelayUnit::GigabytesPerSecond, "Gigabytes/Second"},
+    {OmbrelayUnit::TerabytesPerSecond, "Terabytes/Second"},
+    {OmbrelayUnit::BitsPerSecond, "Bits/Second"},
+    {OmbrelayUnit::KilobitsPerSecond, "Kilobits/Second"},
+    {OmbrelayUnit::MegabitsPerSecond, "Megabits/Second"},
+    {OmbrelayUnit::GigabitsPerSecond, "Gigabits/Second"},
+    {OmbrelayUnit::TerabitsPerSecond, "Terabits/Second"},
+    {OmbrelayUnit::CountPerSecond, "Count/Second"},
+});
+static_assert(kOmbrelayTexts.covers(OmbrelayUnit::None, OmbrelayUnit::CountPerSecond));
 
 template <class T>
 void put_unique(std::vector<std::pair<std::string, T>> &list, const std::string &key, T value) {
@@ -32,9 +56,7 @@ void put_unique(std::vector<std::pair<std::string, T>> &list, const std::string 
 
 }  // namespace
 
-std::string_view ombrelay_unit_text(OmbrelayUnit unit) {
-  return kOmbrelayTexts[static_cast<std::size_t>(unit)];
-}
+std::string_view ombrelay_unit_text(OmbrelayUnit unit) { return kOmbrelayTexts.text(unit); }
 
 OmbrelayUnit report_unit(std::optional<Unit> unit) {
   if (!unit) return OmbrelayUnit::None;

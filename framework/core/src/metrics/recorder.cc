@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include <zul/core/enum_text.hpp>
+
 #include "metrics/facade/sketch.h"
 #include "metrics/log.h"
 
@@ -41,11 +43,15 @@ Stats statistics(const std::vector<double> &samples) {
 constexpr std::array<std::pair<double, std::string_view>, 3> kPercentiles = {
     {{0.5, "50"}, {0.9, "90"}, {0.99, "99"}}};
 
+constexpr auto kRecorderFormatTexts = zul::enum_texts<OutputFormat>({
+    {OutputFormat::ZulJson, "ZulJson"},
+    {OutputFormat::EMF, "EMF"},
+});
+static_assert(kRecorderFormatTexts.covers(OutputFormat::ZulJson, OutputFormat::EMF));
+
 }  // namespace
 
-std::string_view output_format_name(OutputFormat format) {
-  return format == OutputFormat::EMF ? "EMF" : "ZulJson";
-}
+std::string_view output_format_name(OutputFormat format) { return kRecorderFormatTexts.text(format, "ZulJson"); }
 
 struct JsonMetricsRecorder::Impl {
   OutputFormat format;

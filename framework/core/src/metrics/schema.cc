@@ -77,6 +77,11 @@ wuk::Result<std::array<const toml::node *, N>, Fail> read_struct(
   return wuk::err(invalid_type(n, fmt::format("struct {}", name)));
 }
 
+Fail unknown_variant(const toml::node &n, std::string_view text, const std::vector<std::string_view> &expected) {
+  return Fail{fmt::format("unknown variant `{}`, expected one of {}", text, quoted_list(expected)), n.source()};
+}
+
+// The position of a string node's text in `texts`.
 template <std::size_t N>
 wuk::Result<std::size_t, Fail> read_variant(const toml::node &n, std::string_view enum_name,
                                              const std::array<std::string_view, N> &texts) {
@@ -85,9 +90,18 @@ wuk::Result<std::size_t, Fail> read_variant(const toml::node &n, std::string_vie
   for (std::size_t i = 0; i < N; ++i) {
     if (texts[i] == s->get()) return i;
   }
-  std::vector<std::string_view> list(texts.begin(), texts.end());
-  return wuk::err(Fail{fmt::format("unknown variant `{}`, expected one of {}", s->get(), quoted_list(list)),
-              n.source()});
+  return wuk::err(unknown_variant(n, s->get(), std::vector<std::string_view>(texts.begin(), texts.end())));
+}
+
+// The value a string node names in an enumeration's text table.
+template <class E, std::size_t N>
+wuk::Result<E, Fail> read_variant(const toml::node &n, std::string_view enum_name, const zul::EnumTexts<E, N> &texts) {
+  auto s = n.as_string();
+  if (!s) return wuk::err(invalid_type(n, fmt::format("enum {}", enum_name)));
+  if (auto value = texts.parse(s->get())) return *value;
+  std::vector<std::string_view> expected;
+  for (const auto &entry : texts) expected.push_back(entry.text);
+  return wuk::err(unknown_variant(n, s->get(), expected));
 }
 
 wuk::Result<std::string, Fail> read_string(const toml::node &n) {
@@ -124,13 +138,6 @@ constexpr std::array<std::string_view, 5> kJsonFields = {"ignored", "output_name
                                                          "duration", "rate"};
 constexpr std::array<std::string_view, 7> kCounterFields = {
     "instance", "map", "scale", "timer", "frequency", "base", "precision"};
-constexpr std::array<std::string_view, 3> kKinds = {"counter", "gauge", "histogram"};
-constexpr std::array<std::string_view, 17> kUnitTexts = {
-    "count",        "percent",        "seconds",           "milliseconds",
-    "microseconds", "nanoseconds",    "tebibytes",         "gibibytes",
-    "mebibytes",    "kibibytes",      "bytes",             "terabits_per_second",
-    "gigabits_per_second", "megabits_per_second", "kilobits_per_second", "bits_per_second",
-    "count_per_second"};
 constexpr std::array<std::string_view, 5> kTransforms = {"none", "monotonic", "elapsed_time",
                                                          "average", "minimum"};
 constexpr std::array<std::string_view, 8> kScales = {
@@ -260,14 +267,8 @@ wuk::Result<Metric, Fail> read_metric(std::string name, const toml::node &n) {
   Metric m;
   m.name = std::move(name);
   if (!f[0]) return wuk::err(Fail{"missing field `kind`", n.source()});
-  std::size_t kind = 0;
-  TRY_ASSIGN(kind, read_variant(*f[0], "MetricKind", kKinds));
-  m.kind = static_cast<MetricKind>(kind);
-  if (f[1]) {
-    std::size_t unit = 0;
-    TRY_ASSIGN(unit, read_variant(*f[1], "Unit", kUnitTexts));
-    m.unit = static_cast<Unit>(unit);
-  }
+  TRY_ASSIGN(m.kind, read_variant(*f[0], "MetricKind", kMetricKindTexts));
+  if (f[1]) TRY_ASSIGN(m.unit, read_variant(*f[1], "Unit", kUnitTexts));
   if (f[2]) {
     auto a = f[2]->as_array();
     if (!a) return wuk::err(invalid_type(*f[2], "a sequence"));

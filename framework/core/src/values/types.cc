@@ -1,34 +1,23 @@
 #include "values/types.h"
 
 #include <zul/core/gtype.h>
+#include <zul/core/types_text.hpp>
 #include <zul/log.hpp>
 
 #include "util/fatal.h"
 
 namespace zul {
 
-std::string_view debug_text(ZulTransportType value) noexcept {
-  return value == ZUL_TRANSPORT_TYPE_QUIC ? "Quic" : "Websocket";
-}
+std::string_view debug_text(ZulTransportType value) noexcept { return kTransportTypeTexts.text(value, "Websocket"); }
 
 std::string_view debug_text(ZulFeatureSetting value) noexcept {
-  switch (value) {
-    case ZUL_FEATURE_SETTING_ALWAYS_ON: return "AlwaysOn";
-    case ZUL_FEATURE_SETTING_CLIENT_DECIDES: return "ClientDecides";
-    default: return "AlwaysOff";
-  }
+  return kFeatureSettingTexts.text(value, "AlwaysOff");
 }
 
-std::string_view debug_text(ZulServiceMode value) noexcept {
-  return value == ZUL_SERVICE_MODE_USER ? "User" : "Admin";
-}
+std::string_view debug_text(ZulServiceMode value) noexcept { return kServiceModeTexts.text(value, "Admin"); }
 
 std::string_view debug_text(ZulTransportDatagramsSupport value) noexcept {
-  switch (value) {
-    case ZUL_TRANSPORT_DATAGRAMS_SUPPORT_PREFER_DATAGRAMS: return "PreferDatagrams";
-    case ZUL_TRANSPORT_DATAGRAMS_SUPPORT_PREFER_STREAMS: return "PreferStreams";
-    default: return "None";
-  }
+  return kDatagramsSupportTexts.text(value, "None");
 }
 
 }  // namespace zul

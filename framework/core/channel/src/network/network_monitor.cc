@@ -17,6 +17,7 @@
 #include <wuk/runtime/main_context.h>
 #include <wuk/runtime/sync.h>
 #include <wuk/runtime/task.h>
+#include <zul/core/enum_text.hpp>
 #include <zul/log.hpp>
 
 namespace nm = zul::channel::network_monitor;
@@ -38,9 +39,15 @@ std::optional<nm::Refusal> offer(Sender &sender, nm::Event event) {
   return nm::Refusal{event, result.error().is_full() ? nm::Refusal::Reason::Full : nm::Refusal::Reason::Closed};
 }
 
+constexpr auto kMonitorRefusalTexts = zul::enum_texts<nm::Refusal::Reason>({
+    {nm::Refusal::Reason::Full, "FULL"},
+    {nm::Refusal::Reason::Closed, "CLOSED"},
+});
+static_assert(kMonitorRefusalTexts.covers(nm::Refusal::Reason::Full, nm::Refusal::Reason::Closed));
+
 void log_refusal(const nm::Refusal &refusal) {
   ZUL_LOG_WARN(kMonitorTarget, "Discard of message {}, channel is {}", nm::event_text(refusal.event),
-               refusal.reason == nm::Refusal::Reason::Full ? "FULL" : "CLOSED");
+               kMonitorRefusalTexts.text(refusal.reason, "CLOSED"));
 }
 
 // Rust-like duration text for the log line ("10s", "1.5s", "250ms").
@@ -303,23 +310,27 @@ static void zul_network_monitor_class_init(ZulNetworkMonitorClass *klass) {
 
 namespace zul::channel::network_monitor {
 
-std::string_view event_text(Event event) noexcept {
-  switch (event) {
-    case Event::PingReceived: return "PingReceived";
-    case Event::PingTimeout: return "PingTimeout";
-    case Event::NetworkUnavailable: return "NetworkUnavailable";
-  }
-  return "?";
-}
+namespace {
 
-std::string_view status_text(ZulNetworkStatus status) noexcept {
-  switch (status) {
-    case ZUL_NETWORK_STATUS_ONLINE: return "Online";
-    case ZUL_NETWORK_STATUS_WARNING: return "Warning";
-    case ZUL_NETWORK_STATUS_CRITICAL: return "Critical";
-  }
-  return "?";
-}
+constexpr auto kMonitorEventTexts = zul::enum_texts<Event>({
+    {Event::PingReceived, "PingReceived"},
+    {Event::PingTimeout, "PingTimeout"},
+    {Event::NetworkUnavailable, "NetworkUnavailable"},
+});
+static_assert(kMonitorEventTexts.covers(Event::PingReceived, Event::NetworkUnavailable));
+
+constexpr auto kMonitorStatusTexts = zul::enum_texts<ZulNetworkStatus>({
+    {ZUL_NETWORK_STATUS_ONLINE, "Online"},
+    {ZUL_NETWORK_STATUS_WARNING, "Warning"},
+    {ZUL_NETWORK_STATUS_CRITICAL, "Critical"},
+});
+static_assert(kMonitorStatusTexts.covers(ZUL_NETWORK_STATUS_ONLINE, ZUL_NETWORK_STATUS_CRITICAL));
+
+}  // namespace
+
+std::string_view event_text(Event event) noexcept { return kMonitorEventTexts.text(event, "?"); }
+
+std::string_view status_text(ZulNetworkStatus status) noexcept { return kMonitorStatusTexts.text(status, "?"); }
 
 ZulNetworkMonitor *with_timeout(std::uint32_t timeout_ms, Options options) {
   pending_options = &options;

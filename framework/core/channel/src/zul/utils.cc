@@ -9,6 +9,7 @@
 #include <cstring>
 #include <vector>
 
+#include <zul/core/enum_text.hpp>
 #include <zul/zul-utils.h>
 
 #include "c_preconditions.h"
@@ -210,11 +211,7 @@ gint zul_enum_get_value_by_nick(GType enum_type, const char *nick, gint default_
 
 const char *zul_enum_get_nick_by_value(GType enum_type, gint value) {
   g_return_val_if_fail(G_TYPE_IS_ENUM(enum_type), "INVALID");
-  auto *klass = static_cast<GEnumClass *>(g_type_class_ref(enum_type));
-  GEnumValue *found = g_enum_get_value(klass, value);
-  const char *nick = found != nullptr ? found->value_nick : "INVALID";
-  g_type_class_unref(klass);
-  return nick;
+  return zul::enum_nick(enum_type, value, "INVALID");
 }
 
 guint zul_flags_get_value_by_nick(GType flags_type, const char *nick) {

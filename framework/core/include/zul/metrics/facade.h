@@ -23,6 +23,8 @@
 #include <utility>
 #include <vector>
 
+#include <zul/core/enum_text.hpp>
+
 namespace zul::metrics {
 
 enum class MetricKind { Counter = 0, Gauge = 1, Histogram = 2 };
@@ -47,6 +49,36 @@ enum class Unit {
   BitsPerSecond,
   CountPerSecond,
 };
+
+// The schema texts of the kinds and units: the metric schema parses them,
+// metric_kind_text and unit_text read them.
+inline constexpr auto kMetricKindTexts = zul::enum_texts<MetricKind>({
+    {MetricKind::Counter, "counter"},
+    {MetricKind::Gauge, "gauge"},
+    {MetricKind::Histogram, "histogram"},
+});
+static_assert(kMetricKindTexts.covers(MetricKind::Counter, MetricKind::Histogram));
+
+inline constexpr auto kUnitTexts = zul::enum_texts<Unit>({
+    {Unit::Count, "count"},
+    {Unit::Percent, "percent"},
+    {Unit::Seconds, "seconds"},
+    {Unit::Milliseconds, "milliseconds"},
+    {Unit::Microseconds, "microseconds"},
+    {Unit::Nanoseconds, "nanoseconds"},
+    {Unit::Tebibytes, "tebibytes"},
+    {Unit::Gibibytes, "gibibytes"},
+    {Unit::Mebibytes, "mebibytes"},
+    {Unit::Kibibytes, "kibibytes"},
+    {Unit::Bytes, "bytes"},
+    {Unit::TerabitsPerSecond, "terabits_per_second"},
+    {Unit::GigabitsPerSecond, "gigabits_per_second"},
+    {Unit::MegabitsPerSecond, "megabits_per_second"},
+    {Unit::KilobitsPerSecond, "kilobits_per_second"},
+    {Unit::BitsPerSecond, "bits_per_second"},
+    {Unit::CountPerSecond, "count_per_second"},
+});
+static_assert(kUnitTexts.covers(Unit::Count, Unit::CountPerSecond));
 
 // Schema texts: "count", "percent", ..., "count_per_second".
 std::string_view unit_text(Unit unit);

@@ -3,6 +3,7 @@
 
 #include <fmt/core.h>
 #include <zul/core/base64.hpp>
+#include <zul/core/enum_text.hpp>
 
 #include <cstring>
 #include <functional>
@@ -11,13 +12,20 @@
 
 namespace zul::session {
 
-std::string_view to_text(ResourceDomain domain) noexcept {
-  return domain == ResourceDomain::Printer ? "printer" : "file";
-}
+namespace {
+
+constexpr auto kResourceDomainTexts = zul::enum_texts<ResourceDomain>({
+    {ResourceDomain::File, "file"},
+    {ResourceDomain::Printer, "printer"},
+});
+static_assert(kResourceDomainTexts.covers(ResourceDomain::File, ResourceDomain::Printer));
+
+}  // namespace
+
+std::string_view to_text(ResourceDomain domain) noexcept { return kResourceDomainTexts.text(domain, "file"); }
 
 wuk::Result<ResourceDomain, std::string> resource_domain_from_str(std::string_view text) {
-  if (text == "file") return ResourceDomain::File;
-  if (text == "printer") return ResourceDomain::Printer;
+  if (auto domain = kResourceDomainTexts.parse(text)) return *domain;
   return wuk::err(fmt::format("Unsupported resource domain '{}'", text));
 }
 

@@ -1,6 +1,5 @@
 #include "zul/metrics/facade.h"
 
-#include <array>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -9,30 +8,26 @@ namespace zul::metrics {
 
 namespace {
 
-struct UnitInfo {
-  std::string_view text;
-  std::string_view debug;
-};
-
-constexpr std::array<UnitInfo, 17> kUnits = {{
-    {"count", "Count"},
-    {"percent", "Percent"},
-    {"seconds", "Seconds"},
-    {"milliseconds", "Milliseconds"},
-    {"microseconds", "Microseconds"},
-    {"nanoseconds", "Nanoseconds"},
-    {"tebibytes", "Tebibytes"},
-    {"gibibytes", "Gibibytes"},
-    {"mebibytes", "Mebibytes"},
-    {"kibibytes", "Kibibytes"},
-    {"bytes", "Bytes"},
-    {"terabits_per_second", "TerabitsPerSecond"},
-    {"gigabits_per_second", "GigabitsPerSecond"},
-    {"megabits_per_second", "MegabitsPerSecond"},
-    {"kilobits_per_second", "KilobitsPerSecond"},
-    {"bits_per_second", "BitsPerSecond"},
-    {"count_per_second", "CountPerSecond"},
-}};
+constexpr auto kFacadeUnitDebugNames = zul::enum_texts<Unit>({
+    {Unit::Count, "Count"},
+    {Unit::Percent, "Percent"},
+    {Unit::Seconds, "Seconds"},
+    {Unit::Milliseconds, "Milliseconds"},
+    {Unit::Microseconds, "Microseconds"},
+    {Unit::Nanoseconds, "Nanoseconds"},
+    {Unit::Tebibytes, "Tebibytes"},
+    {Unit::Gibibytes, "Gibibytes"},
+    {Unit::Mebibytes, "Mebibytes"},
+    {Unit::Kibibytes, "Kibibytes"},
+    {Unit::Bytes, "Bytes"},
+    {Unit::TerabitsPerSecond, "TerabitsPerSecond"},
+    {Unit::GigabitsPerSecond, "GigabitsPerSecond"},
+    {Unit::MegabitsPerSecond, "MegabitsPerSecond"},
+    {Unit::KilobitsPerSecond, "KilobitsPerSecond"},
+    {Unit::BitsPerSecond, "BitsPerSecond"},
+    {Unit::CountPerSecond, "CountPerSecond"},
+});
+static_assert(kFacadeUnitDebugNames.covers(Unit::Count, Unit::CountPerSecond));
 
 std::atomic<Recorder *> g_global{nullptr};
 thread_local Recorder *t_local = nullptr;
@@ -96,25 +91,13 @@ Handle fan_out(const std::vector<std::shared_ptr<Recorder>> &members, Register r
 
 }  // namespace
 
-std::string_view unit_text(Unit unit) { return kUnits[static_cast<std::size_t>(unit)].text; }
+std::string_view unit_text(Unit unit) { return kUnitTexts.text(unit); }
 
-std::string_view unit_debug_name(Unit unit) { return kUnits[static_cast<std::size_t>(unit)].debug; }
+std::string_view unit_debug_name(Unit unit) { return kFacadeUnitDebugNames.text(unit); }
 
-std::optional<Unit> unit_from_text(std::string_view text) {
-  for (std::size_t i = 0; i < kUnits.size(); ++i) {
-    if (kUnits[i].text == text) return static_cast<Unit>(i);
-  }
-  return std::nullopt;
-}
+std::optional<Unit> unit_from_text(std::string_view text) { return kUnitTexts.parse(text); }
 
-std::string_view metric_kind_text(MetricKind kind) {
-  switch (kind) {
-    case MetricKind::Counter: return "counter";
-    case MetricKind::Gauge: return "gauge";
-    case MetricKind::Histogram: return "histogram";
-  }
-  return "counter";
-}
+std::string_view metric_kind_text(MetricKind kind) { return kMetricKindTexts.text(kind, "counter"); }
 
 std::size_t Key::hash() const {
   std::size_t h = std::hash<std::string>{}(name_);
