@@ -384,13 +384,16 @@ void connect(ZulClient *client, std::optional<std::string> extension_data, Conne
                  state.block_retry_attempts);
     return folder;
   };
-  GWeakRef *weak = g_new0(GWeakRef, 1);
-  g_weak_ref_init(weak, client);
+  // Owned by the completion, so that it goes with it also when a layer drops
+  // the completion without calling it.
+  std::shared_ptr<GWeakRef> weak(g_new0(GWeakRef, 1), [](GWeakRef *ref) {
+    g_weak_ref_clear(ref);
+    g_free(ref);
+  });
+  g_weak_ref_init(weak.get(), client);
   detail::open_connection(client, std::move(request), built,
                           [weak, pending, done](GObject *connection, GError *error, bool was_built) {
-                            auto *self = static_cast<ZulClient *>(g_weak_ref_get(weak));
-                            g_weak_ref_clear(weak);
-                            g_free(weak);
+                            auto *self = static_cast<ZulClient *>(g_weak_ref_get(weak.get()));
                             if (self == nullptr) {
                               // The client is gone: nobody is left to hold the connection.
                               if (connection != nullptr) {

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include <wuk/wire/protobuf_check.h>
+#include <wuk/wire/protobuf_decode.h>
 #include <wuk/wuk-features.h>
 #include <wuk/wuk-message.h>
 #include <zul/core/gobject.hpp>
@@ -140,7 +141,7 @@ void on_reply(GObject *source, GAsyncResult *result, gpointer data) {
         g_task_return_error(task, protocol_error(2, "Invalid channel connection confirm message in main channel"));
         break;
       case ZUL__SETUP__SERVER_MESSAGE__MSG_CONNECTION_ABORT:
-        g_task_return_error(task, connection_abort_error(message->connection_abort->reason));
+        g_task_return_error(task, connection_abort_error(wuk::wire::protobuf::enum_field_value(message->connection_abort->reason)));
         break;
       default:
         g_task_return_error(task, protocol_error(4, fmt::format("Unexpected data on main channel with server {}",

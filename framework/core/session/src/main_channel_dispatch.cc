@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include <wuk/wire/protobuf_decode.h>
 #include <zul/core/enum_text.hpp>
 #include <zul/core/types_text.hpp>
 #include <zul/core/utf8.hpp>
@@ -44,19 +45,6 @@ constexpr auto kDispatchIndicatorStatusTexts = zul::enum_texts<std::int32_t>({
     {ZUL__MAIN__QUALITY_INDICATOR_NOTIFICATION__INDICATOR__STATUS__Warning, "WARNING"},
     {ZUL__MAIN__QUALITY_INDICATOR_NOTIFICATION__INDICATOR__STATUS__Critical, "CRITICAL"},
 });
-
-// The number a server sent in an enumeration field. The reader stores every
-// int32 the wire carries, listed or not, and the enumeration types cannot
-// hold all of them (negative numbers are outside their range): the field is
-// read as the integer it is, never as its enumeration type, and the numbers
-// are checked before any becomes an enumerator.
-template <class Enum>
-std::int32_t wire_number(const Enum &field) {
-  static_assert(sizeof(Enum) == sizeof(std::int32_t));
-  std::int32_t number;
-  std::memcpy(&number, &field, sizeof number);
-  return number;
-}
 
 bool has_unknown_field(const ProtobufCMessage *message, std::uint32_t tag) {
   for (unsigned i = 0; i < message->n_unknown_fields; ++i)
@@ -113,7 +101,7 @@ void handle_pang(DispatchHost &host, const Zul__Main__Pang *pang) {
 }
 
 void handle_connection_close(DispatchHost &host, const Zul__Main__ConnectionClose *close) {
-  std::int32_t number = wire_number(close->reason);
+  std::int32_t number = wuk::wire::protobuf::enum_field_value(close->reason);
   if (!kDispatchClosingReasonTexts.contains(number)) {
     ZUL_LOG_WARN(kMainChannelTarget, "Invalid ClosingReason");
     number = ZUL__MAIN__CONNECTION_CLOSE__CLOSING_REASON__GENERIC_ERROR;
@@ -126,7 +114,7 @@ void handle_connection_close(DispatchHost &host, const Zul__Main__ConnectionClos
 void handle_quality_indicators(const Zul__Main__QualityIndicatorNotification *notification) {
   for (std::size_t i = 0; i < notification->n_indicators; ++i) {
     const auto *indicator = notification->indicators[i];
-    std::int32_t status = wire_number(indicator->status);
+    std::int32_t status = wuk::wire::protobuf::enum_field_value(indicator->status);
     if (!kDispatchIndicatorStatusTexts.contains(status)) {
       ZUL_LOG_WARN(kMainChannelTarget, "Invalid QI::Status");
       status = ZUL__MAIN__QUALITY_INDICATOR_NOTIFICATION__INDICATOR__STATUS__Normal;
@@ -168,7 +156,7 @@ void handle_collaborators(DispatchHost &host, const Zul__Main__CollaboratorList 
 }
 
 void handle_timezone_setting(DispatchHost &host, const Zul__Main__TimezoneRedirectionSetting *setting) {
-  const std::int32_t number = wire_number(setting->enabled);
+  const std::int32_t number = wuk::wire::protobuf::enum_field_value(setting->enabled);
   const auto value = static_cast<std::uint32_t>(number);
   std::uint32_t stored = value;
   if (value > 2) {
@@ -184,7 +172,7 @@ void handle_timezone_setting(DispatchHost &host, const Zul__Main__TimezoneRedire
 
 void handle_timezone_status(DispatchHost &host, const Zul__Main__TimezoneRedirectionStatus *status) {
   const char *message = nullptr;
-  switch (wire_number(status->status)) {
+  switch (wuk::wire::protobuf::enum_field_value(status->status)) {
     case 0: break;
     case 1: message = "This user does not have permission to perform this operation."; break;
     default: message = "The setting could not be saved. Please try again."; break;
