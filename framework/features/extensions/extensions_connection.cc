@@ -36,13 +36,16 @@ ZulExtensionsVirtualChannel *zul_connection_open_extensions_virtual_channel(
     return nullptr;
   }
   zul::session::ExtensionRelayInfo info;
-  GObject *relay = zul::session::connection_open_extensions_virtual_channel(
+  auto relay = zul::session::connection_open_extensions_virtual_channel(
       connection, channel_name, extension_id, connection_id, static_cast<std::uint32_t>(relay_client_process_id),
-      relay_info != nullptr ? &info : nullptr, error);
-  if (relay == nullptr) return nullptr;
+      relay_info != nullptr ? &info : nullptr);
+  if (relay.is_err()) {
+    g_propagate_error(error, relay.error().release());
+    return nullptr;
+  }
   if (relay_info != nullptr)
     *relay_info = zul_extension_relay_info_new(info.relay_path.c_str(), info.pid, info.auth_token);
-  return ZUL_EXTENSIONS_VIRTUAL_CHANNEL(relay);
+  return ZUL_EXTENSIONS_VIRTUAL_CHANNEL(relay.value().release());
 }
 
 ZulExtensionsVirtualChannel *zul_connection_get_extensions_virtual_channel(ZulConnection *connection,
@@ -57,5 +60,10 @@ gboolean zul_connection_close_extensions_virtual_channel(ZulConnection *connecti
                                                          GError **error) {
   if (!connection_api_check(ZUL_IS_CONNECTION(connection), "ZUL_IS_CONNECTION(connection)")) return FALSE;
   if (!connection_api_check(channel_name != nullptr, "channel_name != NULL")) return FALSE;
-  return zul::session::connection_close_extensions_virtual_channel(connection, channel_name, error);
+  auto closed = zul::session::connection_close_extensions_virtual_channel(connection, channel_name);
+  if (closed.is_err()) {
+    g_propagate_error(error, closed.error().release());
+    return FALSE;
+  }
+  return TRUE;
 }

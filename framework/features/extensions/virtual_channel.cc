@@ -443,21 +443,21 @@ gboolean vc_init(GInitable *initable, GCancellable *, GError **error) {
   GRand *rand = g_rand_new();
   for (;;) {
     const std::string name = fmt::format("zulextensions_{:08X}", g_rand_int(rand));
-    GError *local = nullptr;
     std::string path;
-    GSocketAddress *address = zul::unix_utils::unix_socket_address_new(name, path, &local);
-    if (address == nullptr) {
+    auto address = zul::unix_utils::unix_socket_address_new(name, path);
+    if (address.is_err()) {
       g_rand_free(rand);
       vc_drop_service(self);
-      g_propagate_error(error, local);
+      g_propagate_error(error, address.error().release());
       return FALSE;
     }
-    const gboolean added = g_socket_listener_add_address(G_SOCKET_LISTENER(self->socket_service), address,
-                                                         G_SOCKET_TYPE_STREAM, G_SOCKET_PROTOCOL_DEFAULT,
+    GError *local = nullptr;
+    const gboolean added = g_socket_listener_add_address(G_SOCKET_LISTENER(self->socket_service),
+                                                         address.value().get(), G_SOCKET_TYPE_STREAM,
+                                                         G_SOCKET_PROTOCOL_DEFAULT,
                                                          // No source object: the listener would keep the
                                                          // relay alive and it could never be disposed.
                                                          nullptr, nullptr, &local);
-    g_object_unref(address);
     if (added) {
       self->relay_path = path;
       // Only this user may connect; the peer's process and the token are
@@ -663,9 +663,13 @@ void relay_set_timing_for_tests(ZulExtensionsVirtualChannel *self, guint strike_
 
 GSocketAddress *zul_unix_socket_address_new(const char *name, char **path, GError **error) {
   std::string found;
-  GSocketAddress *address = zul::unix_utils::unix_socket_address_new(zul::utf8_lossy(name), found, error);
-  if (address != nullptr && path != nullptr) *path = g_strdup(found.c_str());
-  return address;
+  auto address = zul::unix_utils::unix_socket_address_new(zul::utf8_lossy(name), found);
+  if (address.is_err()) {
+    g_propagate_error(error, address.error().release());
+    return nullptr;
+  }
+  if (path != nullptr) *path = g_strdup(found.c_str());
+  return address.value().release();
 }
 
 gboolean zul_unix_socket_unlink(const char *path) {
@@ -678,6 +682,10 @@ gboolean zul_rand_array(guint8 *buffer, gsize length) {
 }
 
 char *zul_get_realpath_from_pid(gint64 pid, GError **error) {
-  auto path = zul::unix_utils::realpath_from_pid(static_cast<pid_t>(pid), error);
-  return path ? g_strdup(path->c_str()) : nullptr;
+  auto path = zul::unix_utils::realpath_from_pid(static_cast<pid_t>(pid));
+  if (path.is_err()) {
+    g_propagate_error(error, path.error().release());
+    return nullptr;
+  }
+  return g_strdup(path.value().c_str());
 }

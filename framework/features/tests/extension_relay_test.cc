@@ -225,6 +225,49 @@ TEST_F(RelayTest, SocketIsPrivateAndTheTokenFresh) {
   EXPECT_NE(::access(path.c_str(), F_OK), 0);
 }
 
+// The C entry points over the socket-path and process lookups hand their
+// failures to the caller's GError, and a relay that finds no socket folder
+// fails with the lookup's error.
+TEST_F(RelayTest, LookupFailuresReachTheCCaller) {
+  char *path = nullptr;
+  GError *error = nullptr;
+  GSocketAddress *address = zul_unix_socket_address_new("probe.sock", &path, &error);
+  ASSERT_NE(address, nullptr) << (error != nullptr ? error->message : "");
+  EXPECT_EQ(std::string(path), dir_ / "ZUL0VIEWER.zul/probe.sock");
+  g_free(path);
+  path = nullptr;
+  g_object_unref(address);
+
+  // Relative values are ignored: no folder for the application group.
+  const std::string home = g_getenv("HOME") ? g_getenv("HOME") : "";
+  g_setenv("XDG_RUNTIME_DIR", "relative", TRUE);
+  g_unsetenv("XDG_DATA_HOME");
+  g_setenv("HOME", "relative", TRUE);
+  EXPECT_EQ(zul_unix_socket_address_new("probe.sock", &path, &error), nullptr);
+  EXPECT_EQ(path, nullptr);
+  ASSERT_NE(error, nullptr);
+  EXPECT_TRUE(g_error_matches(error, G_IO_ERROR, G_IO_ERROR_FAILED));
+  EXPECT_STREQ(error->message, "Unable to get App Group container path");
+  g_clear_error(&error);
+  ZulChannelName *name = zul_channel_name_new("ns.example", "chat");
+  EXPECT_EQ(zul_extensions_virtual_channel_new(name, 3, 7, 1, nullptr, &error), nullptr);
+  zul_channel_name_unref(name);
+  ASSERT_NE(error, nullptr);
+  EXPECT_STREQ(error->message, "Unable to get App Group container path");
+  g_clear_error(&error);
+  g_setenv("HOME", home.c_str(), TRUE);
+
+  char *own = zul_get_realpath_from_pid(::getpid(), &error);
+  ASSERT_NE(own, nullptr) << (error != nullptr ? error->message : "");
+  EXPECT_EQ(own[0], '/');
+  g_free(own);
+  EXPECT_EQ(zul_get_realpath_from_pid(999999999, &error), nullptr);
+  ASSERT_NE(error, nullptr);
+  EXPECT_TRUE(g_error_matches(error, G_IO_ERROR, G_IO_ERROR_NOT_FOUND));
+  EXPECT_STREQ(error->message, "Unable to get real path for 999999999: No such file or directory (os error 2)");
+  g_clear_error(&error);
+}
+
 TEST_F(RelayTest, WrongProcessThenWrongTokenAreRefusedAndTheRightOneGetsIn) {
   RelayConnector right;
   make("ns.example", right.pid());

@@ -191,11 +191,10 @@ void MessageDispatcher::dispatch_message(Message message) {
         } else if constexpr (std::is_same_v<T, m::CustomChannelMessage>) {
           ZulChannelName *name = zul_channel_name_new(msg.channel_namespace.c_str(), msg.channel_name.c_str());
           GBytes *bytes = g_bytes_new(msg.data.data(), msg.data.size());
-          GError *error = nullptr;
-          if (!zul::session::client::send_custom_channel_message(client_, name, bytes, &error)) {
+          if (auto sent = zul::session::client::send_custom_channel_message(client_, name, bytes); sent.is_err()) {
             ZUL_LOG_WARN(kMessageTarget, "Failed to send message on custom channel {}: {}",
-                         zul_channel_name_get_representation(name), error != nullptr ? error->message : "");
-            g_clear_error(&error);
+                         zul_channel_name_get_representation(name),
+                         sent.error() != nullptr ? sent.error()->message : "");
           }
           g_bytes_unref(bytes);
           zul_channel_name_unref(name);

@@ -271,11 +271,9 @@ wuk::rt::Task<ConnectResult> connect_procedure(ConnectData data, DisconnectCallb
   Connection connection =
       Connection::create(client, std::move(on_disconnect), dispatcher, {q.smooth.first, q.smooth.second, q.sharp.first, q.sharp.second});
   for (const auto &name : names) {
-    GError *error = nullptr;
-    if (!zul::session::client::register_custom_channel(client, name.get(), &error)) {
+    if (auto registered = zul::session::client::register_custom_channel(client, name.get()); registered.is_err()) {
       ZUL_LOG_WARN(kProcedureTarget, "Failed to register custom channel {}: {}", name.text(),
-                   error != nullptr ? error->message : "");
-      g_clear_error(&error);
+                   registered.error() != nullptr ? registered.error()->message : "");
     }
   }
   g_object_unref(client);

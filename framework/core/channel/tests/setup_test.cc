@@ -129,11 +129,10 @@ TEST(SetupProtocol, EveryServerAnswer) {
     const std::string wire = encode_with_protoc("zul.setup.ServerMessage", c.text);
     GBytes *bytes = g_bytes_new(wire.data(), wire.size());
     setup::ChannelConnectionAnswer answer;
-    GError *error = nullptr;
-    const bool ok = setup::unpack_channel_answer(bytes, answer, &error);
+    const auto unpacked = setup::unpack_channel_answer(bytes, answer);
     g_bytes_unref(bytes);
     if (c.code == 0) {
-      EXPECT_TRUE(ok) << c.text;
+      EXPECT_TRUE(unpacked.is_ok()) << c.text;
       EXPECT_EQ(answer.channel_connection_id, 9u);
       ASSERT_TRUE(answer.major.has_value());
       EXPECT_EQ(*answer.major, 1u);
@@ -141,15 +140,14 @@ TEST(SetupProtocol, EveryServerAnswer) {
       EXPECT_TRUE(answer.encryption);
       continue;
     }
-    ASSERT_FALSE(ok) << c.text;
-    ASSERT_NE(error, nullptr);
+    ASSERT_TRUE(unpacked.is_err()) << c.text;
+    const GError *error = unpacked.error().get();
     EXPECT_EQ(error->domain, ZUL_PROTOCOL_ERROR) << c.text;
     EXPECT_EQ(error->code, c.code) << c.text;
     EXPECT_STREQ(error->message, c.message) << c.text;
     if (c.code == 3) {
       EXPECT_EQ(answer.channel_connection_id, 9u);  // kept although the version is missing
     }
-    g_error_free(error);
   }
 }
 
@@ -169,13 +167,11 @@ TEST(SetupProtocol, UnusualAnswers) {
   for (const Raw &c : cases) {
     GBytes *bytes = g_bytes_new(c.bytes.data(), c.bytes.size());
     setup::ChannelConnectionAnswer answer;
-    GError *error = nullptr;
-    EXPECT_EQ(setup::unpack_channel_answer(bytes, answer, &error), c.ok);
-    if (!c.ok) {
-      ASSERT_NE(error, nullptr);
-      EXPECT_EQ(error->domain, ZUL_PROTOCOL_ERROR);
-      EXPECT_EQ(error->code, c.code);
-      g_error_free(error);
+    const auto unpacked = setup::unpack_channel_answer(bytes, answer);
+    EXPECT_EQ(unpacked.is_ok(), c.ok);
+    if (!c.ok && unpacked.is_err()) {
+      EXPECT_EQ(unpacked.error()->domain, ZUL_PROTOCOL_ERROR);
+      EXPECT_EQ(unpacked.error()->code, c.code);
     }
     g_bytes_unref(bytes);
   }

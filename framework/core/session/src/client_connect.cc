@@ -260,11 +260,9 @@ void opened(ZulClient *client, const std::shared_ptr<detail::PendingConnect> &pe
   g_hash_table_iter_init(&iter, p.custom_channels);
   while (g_hash_table_iter_next(&iter, &key, nullptr)) {
     auto *name = static_cast<ZulChannelName *>(key);
-    GError *register_error = nullptr;
-    if (!detail::connection_register_custom(connection, name, &register_error)) {
+    if (auto registered = detail::connection_register_custom(connection, name); registered.is_err()) {
       ZUL_LOG_WARN(kClientTarget, "Failed to register custom channel {} again: {}",
-                   zul_channel_name_get_representation(name), register_error->message);
-      g_error_free(register_error);
+                   zul_channel_name_get_representation(name), registered.error()->message);
     }
   }
   install_handlers(client, connection);
@@ -458,31 +456,33 @@ ZulOsFamily server_os_family(ZulClient *client) {
 
 HttpsStatus https_status(ZulClient *client) { return detail::connector_https_status(client); }
 
-bool register_custom_channel(ZulClient *client, const ZulChannelName *name, GError **error) {
+wuk::Result<wuk::Ok, wuk::capi::GErrorPtr> register_custom_channel(ZulClient *client, const ZulChannelName *name) {
   ClientPrivate &p = detail::priv(client);
-  if (p.connection != nullptr && !detail::connection_register_custom(p.connection, name, error)) return false;
+  if (p.connection != nullptr) {
+    if (auto registered = detail::connection_register_custom(p.connection, name); registered.is_err())
+      return registered;
+  }
   g_hash_table_add(p.custom_channels, zul_channel_name_ref(const_cast<ZulChannelName *>(name)));
-  return true;
+  return wuk::ok;
 }
 
-bool unregister_custom_channel(ZulClient *client, const ZulChannelName *name, GError **error) {
+wuk::Result<wuk::Ok, wuk::capi::GErrorPtr> unregister_custom_channel(ZulClient *client, const ZulChannelName *name) {
   ClientPrivate &p = detail::priv(client);
   bool was_registered = g_hash_table_remove(p.custom_channels, name);
-  if (p.connection != nullptr) return detail::connection_unregister_custom(p.connection, name, error);
-  if (was_registered) return true;
-  g_set_error(error, G_IO_ERROR, G_IO_ERROR_FAILED, "Custom channel %s is not registered",
-              zul_channel_name_get_representation(name));
-  return false;
+  if (p.connection != nullptr) return detail::connection_unregister_custom(p.connection, name);
+  if (was_registered) return wuk::ok;
+  return wuk::err(wuk::capi::GErrorPtr(g_error_new(G_IO_ERROR, G_IO_ERROR_FAILED, "Custom channel %s is not registered",
+                                                   zul_channel_name_get_representation(name))));
 }
 
-bool send_custom_channel_message(ZulClient *client, const ZulChannelName *name, GBytes *payload, GError **error) {
+wuk::Result<wuk::Ok, wuk::capi::GErrorPtr> send_custom_channel_message(
+    ZulClient *client, const ZulChannelName *name, GBytes *payload) {
   ClientPrivate &p = detail::priv(client);
   if (p.connection == nullptr) {
-    g_set_error_literal(error, G_IO_ERROR, G_IO_ERROR_FAILED,
-                        "Client connection unavailable, cannot send custom channel message");
-    return false;
+    return wuk::err(wuk::capi::GErrorPtr(g_error_new_literal(
+        G_IO_ERROR, G_IO_ERROR_FAILED, "Client connection unavailable, cannot send custom channel message")));
   }
-  return detail::connection_send_custom(p.connection, name, payload, error);
+  return detail::connection_send_custom(p.connection, name, payload);
 }
 
 void reset_idle_timeout(ZulClient *client) {

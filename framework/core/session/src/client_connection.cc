@@ -143,15 +143,15 @@ ConnectionLayer real_connection_layer() {
   layer.share_frame_responsiveness = [](ZulClient *client, GObject *c) {
     session::connection_set_frame_responsiveness_state(as_connection(c), flow(client).frame_responsiveness);
   };
-  layer.register_custom = [](GObject *c, const ZulChannelName *name, GError **error) {
-    return session::connection_register_custom_channel(as_connection(c), name, CustomChannelDefinition::Application, error);
+  layer.register_custom = [](GObject *c, const ZulChannelName *name) {
+    return session::connection_register_custom_channel(as_connection(c), name, CustomChannelDefinition::Application);
   };
-  layer.unregister_custom = [](GObject *c, const ZulChannelName *name, GError **error) {
-    return session::connection_unregister_custom_channel(as_connection(c), name, CustomChannelDefinition::Application, error);
+  layer.unregister_custom = [](GObject *c, const ZulChannelName *name) {
+    return session::connection_unregister_custom_channel(as_connection(c), name, CustomChannelDefinition::Application);
   };
-  layer.send_custom = [](GObject *c, const ZulChannelName *name, GBytes *payload, GError **error) {
+  layer.send_custom = [](GObject *c, const ZulChannelName *name, GBytes *payload) {
     return session::connection_send_custom_channel_message(as_connection(c), name, payload,
-                                                  CustomChannelDefinition::Application, error);
+                                                           CustomChannelDefinition::Application);
   };
   layer.channel = [](GObject *c, const ZulChannelName *name) { return session::connection_channel(as_connection(c), name); };
   layer.reset_idle_timeout = [](GObject *c) { session::connection_reset_idle_timeout(as_connection(c)); };

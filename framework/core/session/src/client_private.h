@@ -117,6 +117,9 @@ using OpenDone = std::function<void(GObject *connection, GError *error, bool bui
 void open_connection(ZulClient *client, OpenRequest request, std::function<std::string()> connector_built,
                      OpenDone done);
 
+// Success, or the error for the caller (the custom-channel operations).
+using CustomChannelOutcome = wuk::Result<wuk::Ok, wuk::capi::GErrorPtr>;
+
 // The operations of the connection layer the client calls. `connection` is
 // a ZulConnection. Tests of the client's own flow install stand-ins.
 struct ConnectionLayer {
@@ -127,9 +130,9 @@ struct ConnectionLayer {
   std::function<ZulChannel *(GObject *connection)> main_channel;  // borrowed
   std::function<ZulSoftwareInfo *(GObject *connection)> server_info;
   std::function<void(ZulClient *client, GObject *connection)> share_frame_responsiveness;
-  std::function<bool(GObject *connection, const ZulChannelName *name, GError **error)> register_custom;
-  std::function<bool(GObject *connection, const ZulChannelName *name, GError **error)> unregister_custom;
-  std::function<bool(GObject *connection, const ZulChannelName *name, GBytes *payload, GError **error)> send_custom;
+  std::function<CustomChannelOutcome(GObject *connection, const ZulChannelName *name)> register_custom;
+  std::function<CustomChannelOutcome(GObject *connection, const ZulChannelName *name)> unregister_custom;
+  std::function<CustomChannelOutcome(GObject *connection, const ZulChannelName *name, GBytes *payload)> send_custom;
   std::function<ZulChannel *(GObject *connection, const ZulChannelName *name)> channel;  // a new reference
   std::function<void(GObject *connection)> reset_idle_timeout;
   std::function<void(GObject *connection)> close;
@@ -151,14 +154,14 @@ inline ZulSoftwareInfo *connection_server_info(GObject *c) { return connection_l
 inline void connection_share_frame_responsiveness(ZulClient *client, GObject *c) {
   connection_layer().share_frame_responsiveness(client, c);
 }
-inline bool connection_register_custom(GObject *c, const ZulChannelName *name, GError **error) {
-  return connection_layer().register_custom(c, name, error);
+inline CustomChannelOutcome connection_register_custom(GObject *c, const ZulChannelName *name) {
+  return connection_layer().register_custom(c, name);
 }
-inline bool connection_unregister_custom(GObject *c, const ZulChannelName *name, GError **error) {
-  return connection_layer().unregister_custom(c, name, error);
+inline CustomChannelOutcome connection_unregister_custom(GObject *c, const ZulChannelName *name) {
+  return connection_layer().unregister_custom(c, name);
 }
-inline bool connection_send_custom(GObject *c, const ZulChannelName *name, GBytes *payload, GError **error) {
-  return connection_layer().send_custom(c, name, payload, error);
+inline CustomChannelOutcome connection_send_custom(GObject *c, const ZulChannelName *name, GBytes *payload) {
+  return connection_layer().send_custom(c, name, payload);
 }
 inline ZulChannel *connection_open_channel(GObject *c, const ZulChannelName *name) {
   return connection_layer().channel(c, name);

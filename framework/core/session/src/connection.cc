@@ -713,7 +713,9 @@ ZulConnectionPrivate *checked(ZulConnection *connection) {
   return priv_of(connection);
 }
 
-GError *connection_failed(const std::string &message) { return g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, message.c_str()); }
+wuk::Err<wuk::capi::GErrorPtr> connection_failed(const std::string &message) {
+  return wuk::err(wuk::capi::GErrorPtr(g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, message.c_str())));
+}
 
 }  // namespace
 
@@ -781,8 +783,8 @@ void connection_reset_idle_timeout(ZulConnection *connection) {
   if (calls.version_at_least(priv->main_channel, 1, 4)) calls.reset_idle_timeout(priv->main_channel);
 }
 
-bool connection_register_custom_channel(ZulConnection *connection, const ZulChannelName *name,
-                                        CustomChannelDefinition definition, GError **error) {
+wuk::Result<wuk::Ok, wuk::capi::GErrorPtr> connection_register_custom_channel(
+    ZulConnection *connection, const ZulChannelName *name, CustomChannelDefinition definition) {
   ZulConnectionPrivate *priv = checked(connection);
   ZUL_REQUIRE_NON_NULL(name);
   const std::string key = name_text(name);
@@ -790,10 +792,9 @@ bool connection_register_custom_channel(ZulConnection *connection, const ZulChan
   if (found != priv->custom_channels.end()) {
     if (found->second == definition) {
       ZUL_LOG_DEBUG(kConnectionTarget, "Custom channel {} is already registered", key);
-      return true;
+      return wuk::ok;
     }
-    g_propagate_error(error, connection_failed(fmt::format("Custom channel {} is already registered by another component", key)));
-    return false;
+    return connection_failed(fmt::format("Custom channel {} is already registered by another component", key));
   }
   priv->custom_channels.emplace(key, definition);
   auto pending = priv->pending_notifications.find(key);
@@ -802,55 +803,48 @@ bool connection_register_custom_channel(ZulConnection *connection, const ZulChan
     priv->pending_notifications.erase(pending);
     spawn_open_channel(connection, std::move(notification));
   }
-  return true;
+  return wuk::ok;
 }
 
 // The registration of a custom channel that `definition` made, or an error:
 // not registered, or registered by another component (`other_owner` says how).
-static std::optional<std::map<std::string, CustomChannelDefinition>::iterator> owned_custom_channel(
-    ZulConnectionPrivate *priv, const std::string &key, CustomChannelDefinition definition, const char *other_owner,
-    GError **error) {
+static wuk::Result<std::map<std::string, CustomChannelDefinition>::iterator, wuk::capi::GErrorPtr>
+owned_custom_channel(ZulConnectionPrivate *priv, const std::string &key, CustomChannelDefinition definition,
+                     const char *other_owner) {
   auto found = priv->custom_channels.find(key);
-  if (found == priv->custom_channels.end()) {
-    g_propagate_error(error, connection_failed(fmt::format("Custom channel {} is not registered", key)));
-    return std::nullopt;
-  }
-  if (found->second != definition) {
-    g_propagate_error(error, connection_failed(fmt::format("Custom channel {} {}", key, other_owner)));
-    return std::nullopt;
-  }
+  if (found == priv->custom_channels.end())
+    return connection_failed(fmt::format("Custom channel {} is not registered", key));
+  if (found->second != definition) return connection_failed(fmt::format("Custom channel {} {}", key, other_owner));
   return found;
 }
 
-bool connection_unregister_custom_channel(ZulConnection *connection, const ZulChannelName *name,
-                                          CustomChannelDefinition definition, GError **error) {
+wuk::Result<wuk::Ok, wuk::capi::GErrorPtr> connection_unregister_custom_channel(
+    ZulConnection *connection, const ZulChannelName *name, CustomChannelDefinition definition) {
   ZulConnectionPrivate *priv = checked(connection);
   ZUL_REQUIRE_NON_NULL(name);
-  auto found = owned_custom_channel(priv, name_text(name), definition, "is already registered by another component", error);
-  if (!found) return false;
-  priv->custom_channels.erase(*found);
+  auto found = owned_custom_channel(priv, name_text(name), definition, "is already registered by another component");
+  if (found.is_err()) return wuk::err(std::move(found).error());
+  priv->custom_channels.erase(found.value());
   if (ZulChannel *channel = connection_channel(connection, name); channel != nullptr) {
     zul_channel_close(channel, ZUL_DISCONNECTION_REASON_NORMAL);
     g_object_unref(channel);
   }
-  return true;
+  return wuk::ok;
 }
 
-bool connection_send_custom_channel_message(ZulConnection *connection, const ZulChannelName *name, GBytes *payload,
-                                            CustomChannelDefinition definition, GError **error) {
+wuk::Result<wuk::Ok, wuk::capi::GErrorPtr> connection_send_custom_channel_message(
+    ZulConnection *connection, const ZulChannelName *name, GBytes *payload, CustomChannelDefinition definition) {
   ZulConnectionPrivate *priv = checked(connection);
   ZUL_REQUIRE_NON_NULL(name);
   const std::string key = name_text(name);
-  if (!owned_custom_channel(priv, key, definition, "belongs to another component", error)) return false;
+  if (auto owned = owned_custom_channel(priv, key, definition, "belongs to another component"); owned.is_err())
+    return wuk::err(std::move(owned).error());
   ZulChannel *channel = connection_channel(connection, name);
-  if (channel == nullptr) {
-    g_propagate_error(error, connection_failed(fmt::format("Custom channel {} is not established", key)));
-    return false;
-  }
+  if (channel == nullptr) return connection_failed(fmt::format("Custom channel {} is not established", key));
   ComponentHooks hooks = component_hooks();
   if (hooks.send_custom_message) hooks.send_custom_message(channel, payload);
   g_object_unref(channel);
-  return true;
+  return wuk::ok;
 }
 
 ZulChannel *connection_channel(ZulConnection *connection, const ZulChannelName *name) {
@@ -929,11 +923,10 @@ void close_relay(GObject *relay) {
 void on_relay_request_channel(GObject *relay, guint, guint, ZulChannelName *name, gpointer data) {
   ConnectionRef self(weak_get(data));
   if (!self || name == nullptr) return;
-  GError *error = nullptr;
-  if (connection_register_custom_channel(self.get(), name, CustomChannelDefinition::Extension, &error)) return;
+  auto registered = connection_register_custom_channel(self.get(), name, CustomChannelDefinition::Extension);
+  if (registered.is_ok()) return;
   ZUL_LOG_WARN(kConnectionTarget, "Failed to register extension virtual channel '{}': {}", name_text(name),
-               error->message);
-  g_error_free(error);
+               registered.error()->message);
   ZulConnectionPrivate *priv = priv_of(self.get());
   auto found = priv->relays.find(name_text(name));
   if (found != priv->relays.end() && found->second == relay) {
@@ -954,34 +947,30 @@ void on_relay_channel_disconnected(GObject *, guint, guint, ZulChannelName *name
     close_relay(relay);
     g_object_unref(relay);
   }
-  GError *error = nullptr;
-  if (!connection_unregister_custom_channel(self.get(), name, CustomChannelDefinition::Extension, &error)) {
-    ZUL_LOG_INFO(kConnectionTarget, "Failed to unregister custom channel '{}': {}", name_text(name), error->message);
-    g_error_free(error);
+  if (auto unregistered = connection_unregister_custom_channel(self.get(), name, CustomChannelDefinition::Extension);
+      unregistered.is_err()) {
+    ZUL_LOG_INFO(kConnectionTarget, "Failed to unregister custom channel '{}': {}", name_text(name),
+                 unregistered.error()->message);
   }
 }
 
 }  // namespace
 
-GObject *connection_open_extensions_virtual_channel(ZulConnection *connection, const ZulChannelName *name,
-                                                    std::uint32_t extension_id, std::uint32_t conn_id,
-                                                    std::uint32_t pid, ExtensionRelayInfo *info, GError **error) {
+wuk::Result<GObjectPtr<GObject>, wuk::capi::GErrorPtr> connection_open_extensions_virtual_channel(
+    ZulConnection *connection, const ZulChannelName *name, std::uint32_t extension_id, std::uint32_t conn_id,
+    std::uint32_t pid, ExtensionRelayInfo *info) {
   ZulConnectionPrivate *priv = checked(connection);
   ZUL_REQUIRE_NON_NULL(name);
   const std::string key = name_text(name);
-  if (priv->relays.contains(key)) {
-    g_propagate_error(error, connection_failed(fmt::format("Virtual channel '{}' is already open", key)));
-    return nullptr;
-  }
+  if (priv->relays.contains(key)) return connection_failed(fmt::format("Virtual channel '{}' is already open", key));
   ComponentHooks hooks = component_hooks();
-  if (hooks.extensions_virtual_channel_type == G_TYPE_INVALID) {
-    g_propagate_error(error, connection_failed("Extension virtual channels are not available"));
-    return nullptr;
-  }
-  GObject *relay = G_OBJECT(g_initable_new(hooks.extensions_virtual_channel_type, nullptr, error, "channel-name",
+  if (hooks.extensions_virtual_channel_type == G_TYPE_INVALID)
+    return connection_failed("Extension virtual channels are not available");
+  GError *error = nullptr;
+  GObject *relay = G_OBJECT(g_initable_new(hooks.extensions_virtual_channel_type, nullptr, &error, "channel-name",
                                            name, "extension-id", guint(extension_id), "connection-id", guint(conn_id),
                                            "pid", gint64(pid), nullptr));
-  if (relay == nullptr) return nullptr;
+  if (relay == nullptr) return wuk::err(wuk::capi::GErrorPtr(error));
   g_signal_connect_data(relay, "request-channel", G_CALLBACK(on_relay_request_channel), weak_new(connection), weak_free,
                         GConnectFlags(0));
   g_signal_connect_data(relay, "channel-disconnected", G_CALLBACK(on_relay_channel_disconnected),
@@ -994,24 +983,21 @@ GObject *connection_open_extensions_virtual_channel(ZulConnection *connection, c
     result.pid = static_cast<std::uint32_t>(getpid());
     *info = std::move(result);
   }
-  return relay;
+  return GObjectPtr<GObject>(relay);
 }
 
-bool connection_close_extensions_virtual_channel(ZulConnection *connection, const ZulChannelName *name,
-                                                 GError **error) {
+wuk::Result<wuk::Ok, wuk::capi::GErrorPtr> connection_close_extensions_virtual_channel(
+    ZulConnection *connection, const ZulChannelName *name) {
   ZulConnectionPrivate *priv = checked(connection);
   ZUL_REQUIRE_NON_NULL(name);
   const std::string key = name_text(name);
   auto found = priv->relays.find(key);
-  if (found == priv->relays.end()) {
-    g_propagate_error(error, connection_failed(fmt::format("Virtual channel '{}' not found", key)));
-    return false;
-  }
+  if (found == priv->relays.end()) return connection_failed(fmt::format("Virtual channel '{}' not found", key));
   GObject *relay = found->second;
   priv->relays.erase(found);
   close_relay(relay);
   g_object_unref(relay);
-  return connection_unregister_custom_channel(connection, name, CustomChannelDefinition::Extension, error);
+  return connection_unregister_custom_channel(connection, name, CustomChannelDefinition::Extension);
 }
 
 // --- Hooks for the opening code (connection_channels.cc) ---

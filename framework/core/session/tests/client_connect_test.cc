@@ -176,8 +176,12 @@ class ClientConnectTest : public ::testing::Test {
     layer.main_channel = [](GObject *) -> ZulChannel * { return nullptr; };
     layer.server_info = [](GObject *) -> ZulSoftwareInfo * { return nullptr; };
     layer.share_frame_responsiveness = [](ZulClient *, GObject *) {};
-    layer.unregister_custom = [](GObject *, const ZulChannelName *, GError **) { return true; };
-    layer.send_custom = [](GObject *, const ZulChannelName *, GBytes *, GError **) { return true; };
+    layer.unregister_custom = [](GObject *, const ZulChannelName *) -> detail::CustomChannelOutcome {
+      return wuk::ok;
+    };
+    layer.send_custom = [](GObject *, const ZulChannelName *, GBytes *) -> detail::CustomChannelOutcome {
+      return wuk::ok;
+    };
     layer.channel = [](GObject *, const ZulChannelName *) -> ZulChannel * { return nullptr; };
     layer.reset_idle_timeout = [](GObject *) {};
     layer.give_printer_resource_handler = [](ZulClient *) {};
@@ -186,13 +190,12 @@ class ClientConnectTest : public ::testing::Test {
     };
     layer.id = [](GObject *) { return std::uint32_t{42}; };
     layer.close = [](GObject *c) { ++reinterpret_cast<TestConnection *>(c)->closes; };
-    layer.register_custom = [this](GObject *, const ZulChannelName *name, GError **error) {
+    layer.register_custom = [this](GObject *, const ZulChannelName *name) -> detail::CustomChannelOutcome {
       registered_.push_back(zul_channel_name_get_representation(name));
-      if (std::string(zul_channel_name_get_name(name)) == "taken") {
-        g_set_error_literal(error, G_IO_ERROR, G_IO_ERROR_FAILED, "taken by an extension");
-        return false;
-      }
-      return true;
+      if (std::string(zul_channel_name_get_name(name)) == "taken")
+        return wuk::err(
+            wuk::capi::GErrorPtr(g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, "taken by an extension")));
+      return wuk::ok;
     };
     detail::connection_layer() = layer;
     ClientFeatureHooks hooks;
@@ -481,8 +484,8 @@ TEST_F(ClientConnectTest, ConnectionHandlersForwardWhatTheClientPublishes) {
 TEST_F(ClientConnectTest, CustomChannelsAreRegisteredAgainOnEveryConnection) {
   ZulChannelName *chat = zul_channel_name_new("app", "chat");
   ZulChannelName *taken = zul_channel_name_new("app", "taken");
-  ASSERT_TRUE(client::register_custom_channel(client_, chat, nullptr));
-  ASSERT_TRUE(client::register_custom_channel(client_, taken, nullptr));
+  ASSERT_TRUE(client::register_custom_channel(client_, chat).is_ok());
+  ASSERT_TRUE(client::register_custom_channel(client_, taken).is_ok());
   connected();
   std::sort(registered_.begin(), registered_.end());
   EXPECT_EQ(registered_, (std::vector<std::string>{"app::chat", "app::taken"}));
@@ -491,10 +494,9 @@ TEST_F(ClientConnectTest, CustomChannelsAreRegisteredAgainOnEveryConnection) {
   EXPECT_EQ(client::status(client_), ClientStatus::ConnectedConfiguring) << "the connect still succeeds";
   // With a connection, a refused registration keeps the name out of the set.
   ZulChannelName *taken2 = zul_channel_name_new("x", "taken");
-  GError *error = nullptr;
-  EXPECT_FALSE(client::register_custom_channel(client_, taken2, &error));
-  ASSERT_NE(error, nullptr);
-  g_clear_error(&error);
+  const auto refused = client::register_custom_channel(client_, taken2);
+  ASSERT_TRUE(refused.is_err());
+  EXPECT_STREQ(refused.error()->message, "taken by an extension");
   zul_channel_name_unref(chat);
   zul_channel_name_unref(taken);
   zul_channel_name_unref(taken2);

@@ -490,24 +490,20 @@ TEST_F(ClientTest, KeyboardModesAreForcedForMacosServersOnly) {
 TEST_F(ClientTest, CustomChannelsWithoutConnection) {
   ZulClient *client = make_client();
   ZulChannelName *name = zul_channel_name_new("app", "chat");
-  GError *error = nullptr;
-  EXPECT_FALSE(client::unregister_custom_channel(client, name, &error));
-  ASSERT_NE(error, nullptr);
-  EXPECT_TRUE(g_error_matches(error, G_IO_ERROR, G_IO_ERROR_FAILED));
-  EXPECT_STREQ(error->message, "Custom channel app::chat is not registered");
-  g_clear_error(&error);
+  const auto never_registered = client::unregister_custom_channel(client, name);
+  ASSERT_TRUE(never_registered.is_err());
+  EXPECT_TRUE(g_error_matches(never_registered.error().get(), G_IO_ERROR, G_IO_ERROR_FAILED));
+  EXPECT_STREQ(never_registered.error()->message, "Custom channel app::chat is not registered");
 
-  EXPECT_TRUE(client::register_custom_channel(client, name, &error));
-  EXPECT_TRUE(client::register_custom_channel(client, name, &error));
-  EXPECT_TRUE(client::unregister_custom_channel(client, name, &error));
-  EXPECT_FALSE(client::unregister_custom_channel(client, name, &error)) << "removed once, gone";
-  g_clear_error(&error);
+  EXPECT_TRUE(client::register_custom_channel(client, name).is_ok());
+  EXPECT_TRUE(client::register_custom_channel(client, name).is_ok());
+  EXPECT_TRUE(client::unregister_custom_channel(client, name).is_ok());
+  EXPECT_TRUE(client::unregister_custom_channel(client, name).is_err()) << "removed once, gone";
 
   GBytes *payload = g_bytes_new_static("x", 1);
-  EXPECT_FALSE(client::send_custom_channel_message(client, name, payload, &error));
-  ASSERT_NE(error, nullptr);
-  EXPECT_STREQ(error->message, "Client connection unavailable, cannot send custom channel message");
-  g_clear_error(&error);
+  const auto sent = client::send_custom_channel_message(client, name, payload);
+  ASSERT_TRUE(sent.is_err());
+  EXPECT_STREQ(sent.error()->message, "Client connection unavailable, cannot send custom channel message");
   g_bytes_unref(payload);
   zul_channel_name_unref(name);
   // Without a connection these do nothing and report nothing.

@@ -253,28 +253,24 @@ TEST_F(ConnectionTest, CustomChannelRegistrationRules) {
   GBytes *payload = g_bytes_new_static("hi", 2);
   int i = 0;
   for (const Step &s : steps) {
-    GError *error = nullptr;
-    bool ok = false;
-    switch (s.op) {
-      case Step::Register:
-        ok = zul::session::connection_register_custom_channel(connection, name, s.definition, &error);
-        break;
-      case Step::Unregister:
-        ok = zul::session::connection_unregister_custom_channel(connection, name, s.definition, &error);
-        break;
-      case Step::Send:
-        ok = zul::session::connection_send_custom_channel_message(connection, name, payload, s.definition, &error);
-        break;
-    }
+    const auto outcome = [&]() -> wuk::Result<wuk::Ok, wuk::capi::GErrorPtr> {
+      switch (s.op) {
+        case Step::Register:
+          return zul::session::connection_register_custom_channel(connection, name, s.definition);
+        case Step::Unregister:
+          return zul::session::connection_unregister_custom_channel(connection, name, s.definition);
+        case Step::Send:
+          break;
+      }
+      return zul::session::connection_send_custom_channel_message(connection, name, payload, s.definition);
+    }();
     if (s.error == nullptr) {
-      EXPECT_TRUE(ok) << "step " << i << ": " << (error ? error->message : "");
+      EXPECT_TRUE(outcome.is_ok()) << "step " << i << ": " << outcome.error()->message;
     } else {
-      EXPECT_FALSE(ok) << "step " << i;
-      ASSERT_NE(error, nullptr) << "step " << i;
-      EXPECT_TRUE(g_error_matches(error, G_IO_ERROR, G_IO_ERROR_FAILED)) << "step " << i;
-      EXPECT_STREQ(error->message, s.error) << "step " << i;
+      ASSERT_TRUE(outcome.is_err()) << "step " << i;
+      EXPECT_TRUE(g_error_matches(outcome.error().get(), G_IO_ERROR, G_IO_ERROR_FAILED)) << "step " << i;
+      EXPECT_STREQ(outcome.error()->message, s.error) << "step " << i;
     }
-    g_clear_error(&error);
     ++i;
   }
   g_bytes_unref(payload);
@@ -288,8 +284,8 @@ TEST_F(ConnectionTest, AnAnnouncedCustomChannelWaitsForItsRegistration) {
   EXPECT_TRUE(opener->names.empty());
   EXPECT_TRUE(events.connected.empty());
   Name name("acme", "chat");
-  ASSERT_TRUE(zul::session::connection_register_custom_channel(connection, name,
-                                                               CustomChannelDefinition::Application, nullptr));
+  ASSERT_TRUE(
+      zul::session::connection_register_custom_channel(connection, name, CustomChannelDefinition::Application).is_ok());
   ASSERT_TRUE(iterate_until([&] { return !events.connected.empty(); }));
   iterate_for(20);
   ASSERT_EQ(events.connected.size(), 1u);
@@ -307,21 +303,22 @@ TEST_F(ConnectionTest, AnAnnouncedCustomChannelWaitsForItsRegistration) {
 
   GBytes *payload = g_bytes_new_static("hello", 5);
   EXPECT_TRUE(zul::session::connection_send_custom_channel_message(connection, name, payload,
-                                                                   CustomChannelDefinition::Application, nullptr));
+                                                                   CustomChannelDefinition::Application)
+                  .is_ok());
   g_bytes_unref(payload);
   EXPECT_EQ(custom_messages(), std::vector<std::string>{"hello"});
 
   // Unregistering an open custom channel closes it.
-  ASSERT_TRUE(zul::session::connection_unregister_custom_channel(connection, name,
-                                                                 CustomChannelDefinition::Application, nullptr));
+  ASSERT_TRUE(zul::session::connection_unregister_custom_channel(connection, name, CustomChannelDefinition::Application)
+                  .is_ok());
   ASSERT_TRUE(iterate_until([&] { return events.order.size() == 2; }));
   EXPECT_EQ(events.order.back(), "disconnected:acme::chat:1");
 }
 
 TEST_F(ConnectionTest, AnExtensionCustomChannelIsMarkedAsSuch) {
   Name name("acme", "ext");
-  ASSERT_TRUE(zul::session::connection_register_custom_channel(connection, name, CustomChannelDefinition::Extension,
-                                                               nullptr));
+  ASSERT_TRUE(
+      zul::session::connection_register_custom_channel(connection, name, CustomChannelDefinition::Extension).is_ok());
   ZulChannel *channel = announce_and_open("acme", "ext");
   ASSERT_NE(channel, nullptr);
   gboolean is_extension = FALSE;
@@ -486,10 +483,9 @@ TEST_F(ConnectionTest, MainChannelEventsPassThrough) {
 TEST_F(ConnectionTest, ExtensionVirtualChannels) {
   Name name("acme", "relay");
   zul::session::ExtensionRelayInfo info;
-  GError *error = nullptr;
-  GObject *relay =
-      zul::session::connection_open_extensions_virtual_channel(connection, name, 7, 42, 1234, &info, &error);
-  ASSERT_NE(relay, nullptr) << (error ? error->message : "");
+  auto opened = zul::session::connection_open_extensions_virtual_channel(connection, name, 7, 42, 1234, &info);
+  ASSERT_TRUE(opened.is_ok()) << opened.error()->message;
+  GObject *relay = opened.value().get();
   EXPECT_EQ(info.relay_path, "/run/test-relay.sock");
   ASSERT_NE(info.auth_token, nullptr);
   EXPECT_EQ(g_bytes_get_size(info.auth_token), 6u);
@@ -498,16 +494,14 @@ TEST_F(ConnectionTest, ExtensionVirtualChannels) {
   g_object_get(relay, "extension-id", &extension_id, nullptr);
   EXPECT_EQ(extension_id, 7u);
 
-  EXPECT_EQ(zul::session::connection_open_extensions_virtual_channel(connection, name, 7, 42, 1234, nullptr, &error),
-            nullptr);
-  ASSERT_NE(error, nullptr);
-  EXPECT_STREQ(error->message, "Virtual channel 'acme::relay' is already open");
-  g_clear_error(&error);
+  const auto again = zul::session::connection_open_extensions_virtual_channel(connection, name, 7, 42, 1234, nullptr);
+  ASSERT_TRUE(again.is_err());
+  EXPECT_STREQ(again.error()->message, "Virtual channel 'acme::relay' is already open");
 
   // The extension asks for its channel: a custom channel of the Extension kind.
   g_signal_emit_by_name(relay, "request-channel", 0u, 0u, name.value);
-  EXPECT_FALSE(zul::session::connection_register_custom_channel(connection, name,
-                                                                CustomChannelDefinition::Application, nullptr));
+  EXPECT_TRUE(zul::session::connection_register_custom_channel(connection, name, CustomChannelDefinition::Application)
+                  .is_err());
   ZulChannel *channel = announce_and_open("acme", "relay");
   ASSERT_NE(channel, nullptr);
 
@@ -519,20 +513,18 @@ TEST_F(ConnectionTest, ExtensionVirtualChannels) {
   ASSERT_TRUE(iterate_until([&] { return events.order.size() == 2; }));
   EXPECT_EQ(events.order.back(), "disconnected:acme::relay:1");
 
-  EXPECT_FALSE(zul::session::connection_close_extensions_virtual_channel(connection, name, &error));
-  ASSERT_NE(error, nullptr);
-  EXPECT_STREQ(error->message, "Virtual channel 'acme::relay' not found");
-  g_clear_error(&error);
-  g_object_unref(relay);
+  const auto closed = zul::session::connection_close_extensions_virtual_channel(connection, name);
+  ASSERT_TRUE(closed.is_err());
+  EXPECT_STREQ(closed.error()->message, "Virtual channel 'acme::relay' not found");
 }
 
 TEST_F(ConnectionTest, AnExtensionRequestForAnApplicationChannelDropsTheRelay) {
   Name name("acme", "taken");
-  ASSERT_TRUE(zul::session::connection_register_custom_channel(connection, name,
-                                                               CustomChannelDefinition::Application, nullptr));
-  GObject *relay = zul::session::connection_open_extensions_virtual_channel(connection, name, 1, 42, 99, nullptr,
-                                                                            nullptr);
-  ASSERT_NE(relay, nullptr);
+  ASSERT_TRUE(
+      zul::session::connection_register_custom_channel(connection, name, CustomChannelDefinition::Application).is_ok());
+  auto opened = zul::session::connection_open_extensions_virtual_channel(connection, name, 1, 42, 99, nullptr);
+  ASSERT_TRUE(opened.is_ok());
+  GObject *relay = opened.value().get();
   take_logs();
   g_signal_emit_by_name(relay, "request-channel", 0u, 0u, name.value);
   EXPECT_EQ(zul::session::connection_extensions_virtual_channel(connection, name), nullptr);
@@ -543,12 +535,9 @@ TEST_F(ConnectionTest, AnExtensionRequestForAnApplicationChannelDropsTheRelay) {
   EXPECT_TRUE(warned);
   // Closing it now finds nothing; a failed relay construction reaches the caller.
   init_script().push_back(Outcome::fail(G_IO_ERROR, G_IO_ERROR_PERMISSION_DENIED, "no socket"));
-  GError *error = nullptr;
-  EXPECT_EQ(zul::session::connection_open_extensions_virtual_channel(connection, name, 1, 42, 99, nullptr, &error),
-            nullptr);
-  EXPECT_TRUE(g_error_matches(error, G_IO_ERROR, G_IO_ERROR_PERMISSION_DENIED));
-  g_clear_error(&error);
-  g_object_unref(relay);
+  const auto refused = zul::session::connection_open_extensions_virtual_channel(connection, name, 1, 42, 99, nullptr);
+  ASSERT_TRUE(refused.is_err());
+  EXPECT_TRUE(g_error_matches(refused.error().get(), G_IO_ERROR, G_IO_ERROR_PERMISSION_DENIED));
 }
 
 // Records the downloads it is asked for; refuses the second.

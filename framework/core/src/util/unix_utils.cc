@@ -41,22 +41,21 @@ bool fallback_dir_is_private(const std::string &dir) {
          (st.st_mode & 077) == 0;
 }
 
-void set_error(GError **error, int code, const std::string &message) {
-  g_set_error_literal(error, G_IO_ERROR, code, message.c_str());
+wuk::Err<GErrorPtr> io_failure(int code, const std::string &message) {
+  return wuk::err(GErrorPtr(g_error_new_literal(G_IO_ERROR, code, message.c_str())));
 }
 
 }  // namespace
 
-GSocketAddress *unix_socket_address_new_in(std::string_view name, const std::optional<std::string> &container,
-                                           std::string_view fallback_dir, std::string &path, GError **error) {
+wuk::Result<GObjectPtr<GSocketAddress>, GErrorPtr> unix_socket_address_new_in(
+    std::string_view name, const std::optional<std::string> &container, std::string_view fallback_dir,
+    std::string &path) {
   if (!container) {
-    set_error(error, G_IO_ERROR_FAILED, "Unable to get App Group container path");
-    return nullptr;
+    return io_failure(G_IO_ERROR_FAILED, "Unable to get App Group container path");
   }
   const std::string joined = path_join(*container, name);
   if (!utf8_valid(joined)) {
-    set_error(error, G_IO_ERROR_FAILED, "Unable to construct full socket path");
-    return nullptr;
+    return io_failure(G_IO_ERROR_FAILED, "Unable to construct full socket path");
   }
   std::string dir = *container;
   const bool fallback = joined.size() > kMaxSocketPathLength;
@@ -68,39 +67,34 @@ GSocketAddress *unix_socket_address_new_in(std::string_view name, const std::opt
   }
   const std::string failure = "Unable to create ZUL UNIX socket directory '" + dir + "'";
   if (const int e = make_dirs(dir, fallback ? 0700 : 01711)) {
-    set_error(error, g_io_error_from_errno(e), failure);
-    return nullptr;
+    return io_failure(g_io_error_from_errno(e), failure);
   }
   if (fallback && !fallback_dir_is_private(dir)) {
     ZUL_LOG_AT(log::Level::Warn, kTarget, kModule,
                "Refusing socket directory '{}': it is not a directory owned by this user without group or other "
                "access",
                dir);
-    set_error(error, G_IO_ERROR_PERMISSION_DENIED, failure);
-    return nullptr;
+    return io_failure(G_IO_ERROR_PERMISSION_DENIED, failure);
   }
   path = path_join(dir, name);
   // A longer path would be cut short silently by the socket address.
   if (!utf8_valid(path) || path.size() > kMaxSocketPathLength) {
-    set_error(error, G_IO_ERROR_FAILED, "Unable to construct socket path");
-    return nullptr;
+    return io_failure(G_IO_ERROR_FAILED, "Unable to construct socket path");
   }
-  return g_unix_socket_address_new(path.c_str());
+  return GObjectPtr<GSocketAddress>(g_unix_socket_address_new(path.c_str()));
 }
 
-GSocketAddress *unix_socket_address_new(std::string_view name, std::string &path, GError **error) {
-  return unix_socket_address_new_in(name, platform::app_group_container_path(kAppGroupId), kFallbackSocketDir, path,
-                                    error);
+wuk::Result<GObjectPtr<GSocketAddress>, GErrorPtr> unix_socket_address_new(std::string_view name, std::string &path) {
+  return unix_socket_address_new_in(name, platform::app_group_container_path(kAppGroupId), kFallbackSocketDir, path);
 }
 
 bool unix_socket_unlink(const std::string &path) { return ::unlink(path.c_str()) == 0; }
 
-std::optional<std::string> realpath_from_pid(pid_t pid, GError **error) {
+wuk::Result<std::string, GErrorPtr> realpath_from_pid(pid_t pid) {
   IoError io_error;
   if (auto path = platform::process_executable_path(pid, io_error)) return utf8_lossy(*path);
-  const std::string message = "Unable to get real path for " + std::to_string(pid) + ": " + io_error.to_string();
-  g_set_error_literal(error, G_IO_ERROR, G_IO_ERROR_NOT_FOUND, message.c_str());
-  return std::nullopt;
+  return io_failure(G_IO_ERROR_NOT_FOUND,
+                    "Unable to get real path for " + std::to_string(pid) + ": " + io_error.to_string());
 }
 
 }  // namespace zul::unix_utils

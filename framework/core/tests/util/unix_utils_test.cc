@@ -42,24 +42,20 @@ TEST_F(SocketPathTest, LengthBoundaries) {
   for (const Boundary b : {Boundary{106, false}, Boundary{107, false}, Boundary{108, true}, Boundary{120, true}}) {
     const std::string name(b.joined_length - container.size() - 1, 's');
     std::string path;
-    GError *error = nullptr;
-    GSocketAddress *address = unix_socket_address_new_in(name, container, fallback, path, &error);
-    ASSERT_NE(address, nullptr) << (error ? error->message : "");
+    auto address = unix_socket_address_new_in(name, container, fallback, path);
+    ASSERT_TRUE(address.is_ok()) << address.error()->message;
     const std::string expected = (b.fallback ? fallback : container + "/") + name;
     EXPECT_EQ(path, expected) << b.joined_length;
-    EXPECT_STREQ(g_unix_socket_address_get_path(G_UNIX_SOCKET_ADDRESS(address)), expected.c_str());
-    g_object_unref(address);
+    EXPECT_STREQ(g_unix_socket_address_get_path(G_UNIX_SOCKET_ADDRESS(address.value().get())), expected.c_str());
   }
   EXPECT_EQ(warnings, (std::vector<std::string>{
                           "Socket path length 108 exceeds 107 characters; defaulting socket path to: " + fallback,
                           "Socket path length 120 exceeds 107 characters; defaulting socket path to: " + fallback}));
   // A name too long even for the fallback folder is refused, never cut short.
   std::string path;
-  GError *error = nullptr;
-  EXPECT_EQ(unix_socket_address_new_in(std::string(100, 'l'), container, fallback, path, &error), nullptr);
-  ASSERT_NE(error, nullptr);
-  EXPECT_STREQ(error->message, "Unable to construct socket path");
-  g_error_free(error);
+  const auto too_long = unix_socket_address_new_in(std::string(100, 'l'), container, fallback, path);
+  ASSERT_TRUE(too_long.is_err());
+  EXPECT_STREQ(too_long.error()->message, "Unable to construct socket path");
   struct stat st;
   ASSERT_EQ(::stat(container.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07000, 01000u);  // sticky
@@ -70,33 +66,27 @@ TEST_F(SocketPathTest, LengthBoundaries) {
 
 TEST_F(SocketPathTest, MissingContainerIsAnErrorAndCreatesNothing) {
   std::string path;
-  GError *error = nullptr;
-  EXPECT_EQ(unix_socket_address_new_in("s", std::nullopt, dir / "fb/", path, &error), nullptr);
-  ASSERT_NE(error, nullptr);
-  EXPECT_TRUE(g_error_matches(error, G_IO_ERROR, G_IO_ERROR_FAILED));
-  EXPECT_STREQ(error->message, "Unable to get App Group container path");
-  g_error_free(error);
-  error = nullptr;
+  const auto given = unix_socket_address_new_in("s", std::nullopt, dir / "fb/", path);
+  ASSERT_TRUE(given.is_err());
+  EXPECT_TRUE(g_error_matches(given.error().get(), G_IO_ERROR, G_IO_ERROR_FAILED));
+  EXPECT_STREQ(given.error()->message, "Unable to get App Group container path");
   EXPECT_TRUE(zul::test::list_dir(dir.path()).empty());
 
   // The platform's own lookup: no XDG or home folder means no container.
   ::unsetenv("XDG_RUNTIME_DIR");
   ::unsetenv("XDG_DATA_HOME");
   ::unsetenv("HOME");
-  EXPECT_EQ(unix_socket_address_new("s", path, &error), nullptr);
-  ASSERT_NE(error, nullptr);
-  EXPECT_STREQ(error->message, "Unable to get App Group container path");
-  g_error_free(error);
+  const auto looked_up = unix_socket_address_new("s", path);
+  ASSERT_TRUE(looked_up.is_err());
+  EXPECT_STREQ(looked_up.error()->message, "Unable to get App Group container path");
 }
 
 TEST_F(SocketPathTest, ContainerFromXdgRuntimeDir) {
   ::setenv("XDG_RUNTIME_DIR", dir.path().c_str(), 1);
   std::string path;
-  GError *error = nullptr;
-  GSocketAddress *address = unix_socket_address_new("relay.sock", path, &error);
-  ASSERT_NE(address, nullptr);
+  const auto address = unix_socket_address_new("relay.sock", path);
+  ASSERT_TRUE(address.is_ok());
   EXPECT_EQ(path, dir / "ZUL0VIEWER.zul/relay.sock");
-  g_object_unref(address);
 }
 
 TEST_F(SocketPathTest, UnusableFallbackDirectoryIsRefused) {
@@ -128,26 +118,23 @@ TEST_F(SocketPathTest, UnusableFallbackDirectoryIsRefused) {
     c.prepare(fallback);
     warnings.clear();
     std::string path;
-    GError *error = nullptr;
-    EXPECT_EQ(unix_socket_address_new_in(long_name, container, fallback + "/", path, &error), nullptr) << c.what;
-    ASSERT_NE(error, nullptr) << c.what;
+    const auto address = unix_socket_address_new_in(long_name, container, fallback + "/", path);
+    ASSERT_TRUE(address.is_err()) << c.what;
+    const GError *error = address.error().get();
     EXPECT_EQ(error->message, "Unable to create ZUL UNIX socket directory '" + fallback + "/'") << c.what;
     EXPECT_TRUE(g_error_matches(error, G_IO_ERROR, G_IO_ERROR_PERMISSION_DENIED)) << c.what;
     ASSERT_EQ(warnings.size(), 2u) << c.what;
     EXPECT_TRUE(warnings[1].starts_with("Refusing socket directory '" + fallback + "/'")) << warnings[1];
-    g_error_free(error);
   }
 }
 
 TEST_F(SocketPathTest, DirectoryCreationFailureCarriesTheErrno) {
   zul::test::write_file(dir / "file", "");
   std::string path;
-  GError *error = nullptr;
-  EXPECT_EQ(unix_socket_address_new_in("s", dir / "file/group", dir / "fb/", path, &error), nullptr);
-  ASSERT_NE(error, nullptr);
-  EXPECT_TRUE(g_error_matches(error, G_IO_ERROR, G_IO_ERROR_NOT_DIRECTORY));
-  EXPECT_EQ(error->message, "Unable to create ZUL UNIX socket directory '" + dir / "file/group" + "'");
-  g_error_free(error);
+  const auto address = unix_socket_address_new_in("s", dir / "file/group", dir / "fb/", path);
+  ASSERT_TRUE(address.is_err());
+  EXPECT_TRUE(g_error_matches(address.error().get(), G_IO_ERROR, G_IO_ERROR_NOT_DIRECTORY));
+  EXPECT_EQ(address.error()->message, "Unable to create ZUL UNIX socket directory '" + dir / "file/group" + "'");
 }
 
 TEST(SocketUnlink, ReportsWhetherRemoved) {
@@ -158,16 +145,14 @@ TEST(SocketUnlink, ReportsWhetherRemoved) {
 }
 
 TEST(RealpathFromPid, OwnAndMissingProcess) {
-  GError *error = nullptr;
-  const auto own = realpath_from_pid(::getpid(), &error);
-  ASSERT_TRUE(own);
-  EXPECT_TRUE(own->ends_with("/zul_core_tests"));
-  const auto missing = realpath_from_pid(999999999, &error);
-  EXPECT_FALSE(missing);
-  ASSERT_NE(error, nullptr);
-  EXPECT_TRUE(g_error_matches(error, G_IO_ERROR, G_IO_ERROR_NOT_FOUND));
-  EXPECT_STREQ(error->message, "Unable to get real path for 999999999: No such file or directory (os error 2)");
-  g_error_free(error);
+  const auto own = realpath_from_pid(::getpid());
+  ASSERT_TRUE(own.is_ok());
+  EXPECT_TRUE(own.value().ends_with("/zul_core_tests"));
+  const auto missing = realpath_from_pid(999999999);
+  ASSERT_TRUE(missing.is_err());
+  EXPECT_TRUE(g_error_matches(missing.error().get(), G_IO_ERROR, G_IO_ERROR_NOT_FOUND));
+  EXPECT_STREQ(missing.error()->message,
+               "Unable to get real path for 999999999: No such file or directory (os error 2)");
 }
 
 }  // namespace

@@ -25,12 +25,10 @@ agc::InputEvent ag_motion(std::uint32_t x, std::uint32_t y) {
 }
 
 TEST_F(AgChannel, InputIsRefusedUntilPermittedAndNothingIsSent) {
-  GError *error = nullptr;
-  EXPECT_FALSE(agc::input(channel_, ag_motion(1, 2), &error));
-  ASSERT_NE(error, nullptr);
-  EXPECT_TRUE(g_error_matches(error, G_IO_ERROR, G_IO_ERROR_PERMISSION_DENIED));
-  EXPECT_STREQ(error->message, "input capability not enabled");
-  g_clear_error(&error);
+  const auto refused = agc::input(channel_, ag_motion(1, 2));
+  ASSERT_TRUE(refused.is_err());
+  EXPECT_TRUE(g_error_matches(refused.error().get(), G_IO_ERROR, G_IO_ERROR_PERMISSION_DENIED));
+  EXPECT_STREQ(refused.error()->message, "input capability not enabled");
   EXPECT_EQ(count(Level::Warn, "Agentic channel does not have permissions to perform an input request"), 1u);
 
   // Only the telemetry reaches the server.
@@ -49,9 +47,7 @@ TEST_F(AgChannel, OutsideWriteCannotLiftTheInputGate) {
   EXPECT_FALSE(input);
   EXPECT_FALSE(agc::clipboard_copy_available(channel_));
   EXPECT_EQ(count(Level::Warn, "Refused to write 'input-available': only the server's permissions set it"), 1u);
-  GError *error = nullptr;
-  EXPECT_FALSE(agc::input(channel_, ag_motion(1, 2), &error));
-  g_clear_error(&error);
+  EXPECT_TRUE(agc::input(channel_, ag_motion(1, 2)).is_err());
 }
 
 TEST_F(AgChannel, PermissionsReplaceEachOtherWhole) {
@@ -90,8 +86,7 @@ TEST_F(AgChannel, PermissionsReplaceEachOtherWhole) {
 TEST_F(AgChannel, InputAndTelemetryShareConsecutiveIds) {
   server_->send_permissions(false, true, false, false, false, false);
   settle();
-  GError *error = nullptr;
-  ASSERT_TRUE(agc::input(channel_, ag_motion(10, 20), &error));
+  ASSERT_TRUE(agc::input(channel_, ag_motion(10, 20)).is_ok());
   agc::send_telemetry(channel_, "frame_time", 0.25, "ms", {{"codec", "h264"}, {"head", "0"}}, 2);
   agc::InputEvent key;
   key.kind = agc::InputEvent::Kind::Key;
@@ -100,7 +95,7 @@ TEST_F(AgChannel, InputAndTelemetryShareConsecutiveIds) {
   key.key.macos_key_code = 53;
   key.key.physical_key_name = "Escape";
   key.key.caps_lock = false;
-  ASSERT_TRUE(agc::input(channel_, key, &error));
+  ASSERT_TRUE(agc::input(channel_, key).is_ok());
   wait_messages(3);
   const auto &m = server_->messages();
   ASSERT_EQ(m.size(), 3u);

@@ -129,8 +129,7 @@ TEST_F(AgClient, AnnouncedChannelsReachTheirComponents) {
   EXPECT_EQ(permissions[0], 3u);
   ASSERT_NE(ag::channel(agentic()), nullptr);
 
-  GError *error = nullptr;
-  ASSERT_TRUE(ag::pointer_motion(agentic(), 7, 8, &error));
+  ASSERT_TRUE(ag::pointer_motion(agentic(), 7, 8).is_ok());
   ASSERT_TRUE(loop_.run_until([&] { return !agentic_server_->messages_of(30).empty(); }));
   EXPECT_EQ(agentic_server_->messages_of(30)[0].x, 7u);
 

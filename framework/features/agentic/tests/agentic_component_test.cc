@@ -50,15 +50,13 @@ void ag_watch(ZulAgentic *agentic, AgSignals *s) {
 
 TEST(AgenticComponent, EntryPointsWithoutAChannelAreNotConnected) {
   ZulAgentic *agentic = ag::agentic_new();
-  GError *error = nullptr;
-  EXPECT_FALSE(ag::key_down(agentic, "a", agc::KeyLocation::Standard, std::nullopt, 0, &error));
-  ASSERT_NE(error, nullptr);
-  EXPECT_TRUE(g_error_matches(error, G_IO_ERROR, G_IO_ERROR_NOT_CONNECTED));
-  EXPECT_STREQ(error->message, "Channel not connected");
-  g_clear_error(&error);
-  EXPECT_FALSE(ag::send_telemetry(agentic, "m", 1, "u", {}, 0, &error));
-  EXPECT_TRUE(g_error_matches(error, G_IO_ERROR, G_IO_ERROR_NOT_CONNECTED));
-  g_clear_error(&error);
+  const auto key = ag::key_down(agentic, "a", agc::KeyLocation::Standard, std::nullopt, 0);
+  ASSERT_TRUE(key.is_err());
+  EXPECT_TRUE(g_error_matches(key.error().get(), G_IO_ERROR, G_IO_ERROR_NOT_CONNECTED));
+  EXPECT_STREQ(key.error()->message, "Channel not connected");
+  const auto telemetry = ag::send_telemetry(agentic, "m", 1, "u", {}, 0);
+  ASSERT_TRUE(telemetry.is_err());
+  EXPECT_TRUE(g_error_matches(telemetry.error().get(), G_IO_ERROR, G_IO_ERROR_NOT_CONNECTED));
   // A loss without a channel is ignored.
   AgSignals s;
   ag_watch(agentic, &s);
@@ -84,11 +82,10 @@ class AgComponentOnChannel : public AgChannelFixture {
 };
 
 TEST_F(AgComponentOnChannel, RelaysReportsAndForwardsInputInOrder) {
-  GError *error = nullptr;
   // Before the permissions, the channel's own refusal comes back unchanged.
-  EXPECT_FALSE(ag::pointer_motion(agentic_, 1, 1, &error));
-  EXPECT_TRUE(g_error_matches(error, G_IO_ERROR, G_IO_ERROR_PERMISSION_DENIED));
-  g_clear_error(&error);
+  const auto refused = ag::pointer_motion(agentic_, 1, 1);
+  ASSERT_TRUE(refused.is_err());
+  EXPECT_TRUE(g_error_matches(refused.error().get(), G_IO_ERROR, G_IO_ERROR_PERMISSION_DENIED));
 
   server_->send_permissions(false, true, false, true, false, false);
   server_->send_manifest("{\"tools\":[]}", 0, "");
@@ -97,15 +94,15 @@ TEST_F(AgComponentOnChannel, RelaysReportsAndForwardsInputInOrder) {
   ASSERT_EQ(signals_.manifests.size(), 1u);
   EXPECT_EQ(signals_.manifests[0].payload, std::optional<std::string>("{\"tools\":[]}"));
 
-  ASSERT_TRUE(ag::pointer_motion(agentic_, 3, 4, &error));
-  ASSERT_TRUE(ag::pointer_button_press(agentic_, 1, true, 3, 4, &error));
-  ASSERT_TRUE(ag::pointer_button_release(agentic_, 1, false, 3, 4, &error));
-  ASSERT_TRUE(ag::pointer_axis(agentic_, agc::Axis::Y, -2, &error));
-  ASSERT_TRUE(ag::key_down(agentic_, "a", agc::KeyLocation::Standard, std::string("KeyA"), 0, &error));
-  ASSERT_TRUE(ag::key_up(agentic_, "a", agc::KeyLocation::Standard, std::nullopt, 12, &error));
-  ASSERT_TRUE(ag::special_key_down(agentic_, "Enter", agc::KeyLocation::Numpad, std::nullopt, 76, &error));
-  ASSERT_TRUE(ag::special_key_up(agentic_, "Enter", agc::KeyLocation::Numpad, std::string("NumpadEnter"), 76, &error));
-  ASSERT_TRUE(ag::send_telemetry(agentic_, "t", 2.5, "s", {}, 1, &error));
+  ASSERT_TRUE(ag::pointer_motion(agentic_, 3, 4).is_ok());
+  ASSERT_TRUE(ag::pointer_button_press(agentic_, 1, true, 3, 4).is_ok());
+  ASSERT_TRUE(ag::pointer_button_release(agentic_, 1, false, 3, 4).is_ok());
+  ASSERT_TRUE(ag::pointer_axis(agentic_, agc::Axis::Y, -2).is_ok());
+  ASSERT_TRUE(ag::key_down(agentic_, "a", agc::KeyLocation::Standard, std::string("KeyA"), 0).is_ok());
+  ASSERT_TRUE(ag::key_up(agentic_, "a", agc::KeyLocation::Standard, std::nullopt, 12).is_ok());
+  ASSERT_TRUE(ag::special_key_down(agentic_, "Enter", agc::KeyLocation::Numpad, std::nullopt, 76).is_ok());
+  ASSERT_TRUE(ag::special_key_up(agentic_, "Enter", agc::KeyLocation::Numpad, std::string("NumpadEnter"), 76).is_ok());
+  ASSERT_TRUE(ag::send_telemetry(agentic_, "t", 2.5, "s", {}, 1).is_ok());
   wait_messages(9);
   const auto &m = server_->messages();
   std::vector<std::uint32_t> events;

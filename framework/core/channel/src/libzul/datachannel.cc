@@ -44,9 +44,9 @@ void on_answer(GObject *source, GAsyncResult *result, gpointer data) {
   const auto *answer = reinterpret_cast<const Zul__Setup__ServerMessage *>(zul_message_get_body(message));
   Zul__Setup__ServerMessage empty = ZUL__SETUP__SERVER_MESSAGE__INIT;
   zul::channel::setup::ChannelConnectionAnswer outcome;
-  const bool ok = zul::channel::setup::interpret_channel_answer(answer != nullptr ? answer : &empty, outcome, &error);
+  auto interpreted = zul::channel::setup::interpret_channel_answer(answer != nullptr ? answer : &empty, outcome);
   priv->channel_connection_id = outcome.channel_connection_id;
-  if (ok) {
+  if (interpreted.is_ok()) {
     g_clear_pointer(&priv->negotiated_version, zul_protocol_version_free);
     priv->negotiated_version = zul_protocol_version_new(*outcome.major, outcome.minor);
     priv->encryption = outcome.encryption;
@@ -58,7 +58,7 @@ void on_answer(GObject *source, GAsyncResult *result, gpointer data) {
     if (klass->connected != nullptr) klass->connected(ZUL_CHANNEL(self));
     g_task_return_boolean(task, TRUE);
   } else {
-    g_task_return_error(task, error);
+    g_task_return_error(task, interpreted.error().release());
   }
   zul_message_unref(message);
   g_object_unref(task);

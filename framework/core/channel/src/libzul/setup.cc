@@ -15,6 +15,10 @@ constexpr int kServerError = 13;
 
 char *dup_or_empty(const std::string &text) { return const_cast<char *>(text.c_str()); }
 
+wuk::Err<wuk::capi::GErrorPtr> protocol_error(int code, const char *text) {
+  return wuk::err(wuk::capi::GErrorPtr(g_error_new_literal(ZUL_PROTOCOL_ERROR, code, text)));
+}
+
 }  // namespace
 
 AbortError abort_error(int reason) noexcept {
@@ -73,52 +77,40 @@ GBytes *pack_channel_connection_request(const ChannelConnectionRequest &request)
   return zul_protobuf_c_buffer_free_to_bytes(buffer);
 }
 
-bool interpret_channel_answer(const Zul__Setup__ServerMessage *message, ChannelConnectionAnswer &answer,
-                              GError **error) {
+wuk::Result<wuk::Ok, wuk::capi::GErrorPtr> interpret_channel_answer(const Zul__Setup__ServerMessage *message,
+                                                                    ChannelConnectionAnswer &answer) {
   switch (message->msg_case) {
     case ZUL__SETUP__SERVER_MESSAGE__MSG_CHANNEL_CONNECTION_CONFIRM: {
       const Zul__Setup__ChannelConnectionConfirm *confirm = message->channel_connection_confirm;
       answer.channel_connection_id = confirm->channel_connection_id;
-      if (confirm->protocol_version == nullptr) {
-        g_set_error_literal(error, ZUL_PROTOCOL_ERROR, kInvalidVersion, "Invalid protocol version");
-        return false;
-      }
+      if (confirm->protocol_version == nullptr) return protocol_error(kInvalidVersion, "Invalid protocol version");
       // The server's version is taken as sent: it is the server's choice.
       answer.major = confirm->protocol_version->major;
       answer.minor = confirm->protocol_version->minor;
       answer.encryption = confirm->encryption != 0;
-      return true;
+      return wuk::ok;
     }
     case ZUL__SETUP__SERVER_MESSAGE__MSG_CONNECTION_CONFIRM:
-      g_set_error_literal(error, ZUL_PROTOCOL_ERROR, kInvalidConfirm,
-                          "Invalid connection confirm message in data channel");
-      return false;
+      return protocol_error(kInvalidConfirm, "Invalid connection confirm message in data channel");
     case ZUL__SETUP__SERVER_MESSAGE__MSG_CONNECTION_ABORT: {
       AbortError abort = abort_error(message->connection_abort->reason);
-      g_set_error_literal(error, ZUL_PROTOCOL_ERROR, abort.code, abort.text);
-      return false;
+      return protocol_error(abort.code, abort.text);
     }
     default:
       // An empty answer or a member this client does not know.
-      g_set_error_literal(error, ZUL_PROTOCOL_ERROR, kServerError,
-                          "Invalid setup message received from server");
-      return false;
+      return protocol_error(kServerError, "Invalid setup message received from server");
   }
 }
 
-bool unpack_channel_answer(GBytes *bytes, ChannelConnectionAnswer &answer, GError **error) {
+wuk::Result<wuk::Ok, wuk::capi::GErrorPtr> unpack_channel_answer(GBytes *bytes, ChannelConnectionAnswer &answer) {
   gsize size = 0;
   const auto *data = static_cast<const uint8_t *>(g_bytes_get_data(bytes, &size));
   Zul__Setup__ServerMessage *message =
       zul__setup__server_message__unpack(zul_protobuf_c_allocator_get_default(), size, data);
-  if (message == nullptr) {
-    g_set_error_literal(error, ZUL_PROTOCOL_ERROR, kServerError,
-                        "Cannot decode the setup message received from server");
-    return false;
-  }
-  bool ok = interpret_channel_answer(message, answer, error);
+  if (message == nullptr) return protocol_error(kServerError, "Cannot decode the setup message received from server");
+  auto interpreted = interpret_channel_answer(message, answer);
   zul__setup__server_message__free_unpacked(message, zul_protobuf_c_allocator_get_default());
-  return ok;
+  return interpreted;
 }
 
 }  // namespace zul::channel::setup

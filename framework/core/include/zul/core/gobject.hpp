@@ -1,4 +1,5 @@
-// GObject classes written in C++.
+// GObject classes written in C++, and the owning pointers of GObjects and
+// GErrors.
 //
 // Classes use GLib's own macros. C++ members live in the private struct,
 // which GLib allocates as raw zeroed memory: construct it with placement new
@@ -41,5 +42,14 @@ struct GObjectDeleter {
 };
 template <typename T>
 using GObjectPtr = std::unique_ptr<T, GObjectDeleter<T>>;
+
+// Owning pointer to a GError (g_error_free on destruction): the error of a
+// wuk::Result on its way to a C caller, who gets it with
+// g_propagate_error(error, e.release()). Above the transport it is
+// wuk::capi::GErrorPtr, the same type.
+struct GErrorFree {
+  void operator()(GError *e) const noexcept { g_error_free(e); }
+};
+using GErrorPtr = std::unique_ptr<GError, GErrorFree>;
 
 }  // namespace zul

@@ -350,11 +350,11 @@ std::size_t pending_request_count(ZulAgenticChannel *self) { return ag_priv(self
 void set_delay_starter(ZulAgenticChannel *self, DelayStarter starter) { ag_priv(self).delay_starter = std::move(starter); }
 bool delayed_manifest_pending(ZulAgenticChannel *self) { return ag_priv(self).delayed_manifest != nullptr; }
 
-bool input(ZulAgenticChannel *self, const InputEvent &event, GError **error) {
+wuk::Result<wuk::Ok, wuk::capi::GErrorPtr> input(ZulAgenticChannel *self, const InputEvent &event) {
   if (!ag_priv(self).input) {
     ZUL_LOG_WARN(kAgChannelTarget, "Agentic channel does not have permissions to perform an input request");
-    g_set_error_literal(error, G_IO_ERROR, G_IO_ERROR_PERMISSION_DENIED, "input capability not enabled");
-    return false;
+    return wuk::err(wuk::capi::GErrorPtr(
+        g_error_new_literal(G_IO_ERROR, G_IO_ERROR_PERMISSION_DENIED, "input capability not enabled")));
   }
   agp::InputEvent wire;
   switch (event.kind) {
@@ -383,7 +383,7 @@ bool input(ZulAgenticChannel *self, const InputEvent &event, GError **error) {
   const std::uint32_t id = next_request_id();
   ag_enqueue(self, agp::encode_input_request(id, wire));
   ZUL_LOG_DEBUG(kAgChannelTarget, "Input request sent (id = {}).", id);
-  return true;
+  return wuk::ok;
 }
 
 void send_telemetry(ZulAgenticChannel *self, const std::string &metric_name, double value, const std::string &unit,

@@ -212,29 +212,36 @@ void connection_closed(ZulAgentic *self) {
   ag_drop_pending(p);
 }
 
-bool input(ZulAgentic *self, const agc::InputEvent &event, GError **error) {
+namespace {
+
+wuk::Err<wuk::capi::GErrorPtr> ag_not_connected() {
+  return wuk::err(
+      wuk::capi::GErrorPtr(g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_CONNECTED, "Channel not connected")));
+}
+
+}  // namespace
+
+wuk::Result<wuk::Ok, wuk::capi::GErrorPtr> input(ZulAgentic *self, const agc::InputEvent &event) {
   ZulAgenticChannel *channel = self->priv->channel.channel();
-  if (channel == nullptr) {
-    g_set_error_literal(error, G_IO_ERROR, G_IO_ERROR_NOT_CONNECTED, "Channel not connected");
-    return false;
-  }
-  const bool ok = agc::input(channel, event, error);
+  if (channel == nullptr) return ag_not_connected();
+  auto sent = agc::input(channel, event);
   g_object_unref(channel);
-  return ok;
+  return sent;
 }
 
 namespace {
 
-bool ag_button(ZulAgentic *self, bool press, std::uint32_t button, bool update_position, std::uint32_t x,
-               std::uint32_t y, GError **error) {
+wuk::Result<wuk::Ok, wuk::capi::GErrorPtr> ag_button(ZulAgentic *self, bool press, std::uint32_t button,
+                                                     bool update_position, std::uint32_t x, std::uint32_t y) {
   agc::InputEvent e;
   e.kind = agc::InputEvent::Kind::PointerButton;
   e.button = agc::PointerButton{press, button, x, y, update_position, 0, 0};
-  return input(self, e, error);
+  return input(self, e);
 }
 
-bool ag_key(ZulAgentic *self, agc::KeyKind kind, const std::string &text, agc::KeyLocation location,
-            const std::optional<std::string> &physical, std::uint32_t code, GError **error) {
+wuk::Result<wuk::Ok, wuk::capi::GErrorPtr> ag_key(ZulAgentic *self, agc::KeyKind kind, const std::string &text,
+                                                  agc::KeyLocation location, const std::optional<std::string> &physical,
+                                                  std::uint32_t code) {
   agc::InputEvent e;
   e.kind = agc::InputEvent::Kind::Key;
   e.key.kind = kind;
@@ -242,60 +249,63 @@ bool ag_key(ZulAgentic *self, agc::KeyKind kind, const std::string &text, agc::K
   e.key.location = location;
   e.key.physical_key_name = physical;
   e.key.macos_key_code = code;
-  return input(self, e, error);
+  return input(self, e);
 }
 
 }  // namespace
 
-bool pointer_motion(ZulAgentic *self, std::uint32_t x, std::uint32_t y, GError **error) {
+wuk::Result<wuk::Ok, wuk::capi::GErrorPtr> pointer_motion(ZulAgentic *self, std::uint32_t x, std::uint32_t y) {
   agc::InputEvent e;
   e.kind = agc::InputEvent::Kind::PointerMotion;
   e.motion.x = x;
   e.motion.y = y;
-  return input(self, e, error);
+  return input(self, e);
 }
-bool pointer_button_press(ZulAgentic *self, std::uint32_t button, bool update_position, std::uint32_t x,
-                          std::uint32_t y, GError **error) {
-  return ag_button(self, true, button, update_position, x, y, error);
+wuk::Result<wuk::Ok, wuk::capi::GErrorPtr> pointer_button_press(
+    ZulAgentic *self, std::uint32_t button, bool update_position, std::uint32_t x, std::uint32_t y) {
+  return ag_button(self, true, button, update_position, x, y);
 }
-bool pointer_button_release(ZulAgentic *self, std::uint32_t button, bool update_position, std::uint32_t x,
-                            std::uint32_t y, GError **error) {
-  return ag_button(self, false, button, update_position, x, y, error);
+wuk::Result<wuk::Ok, wuk::capi::GErrorPtr> pointer_button_release(
+    ZulAgentic *self, std::uint32_t button, bool update_position, std::uint32_t x, std::uint32_t y) {
+  return ag_button(self, false, button, update_position, x, y);
 }
-bool pointer_axis(ZulAgentic *self, agc::Axis axis, std::int32_t value, GError **error) {
+wuk::Result<wuk::Ok, wuk::capi::GErrorPtr> pointer_axis(ZulAgentic *self, agc::Axis axis, std::int32_t value) {
   agc::InputEvent e;
   e.kind = agc::InputEvent::Kind::PointerAxis;
   e.axis.axis = axis;
   e.axis.value = value;
-  return input(self, e, error);
+  return input(self, e);
 }
-bool key_down(ZulAgentic *self, const std::string &text, agc::KeyLocation location,
-              const std::optional<std::string> &physical, std::uint32_t code, GError **error) {
-  return ag_key(self, agc::KeyKind::KeyDown, text, location, physical, code, error);
+wuk::Result<wuk::Ok, wuk::capi::GErrorPtr> key_down(ZulAgentic *self, const std::string &text,
+                                                    agc::KeyLocation location,
+                                                    const std::optional<std::string> &physical, std::uint32_t code) {
+  return ag_key(self, agc::KeyKind::KeyDown, text, location, physical, code);
 }
-bool key_up(ZulAgentic *self, const std::string &text, agc::KeyLocation location,
-            const std::optional<std::string> &physical, std::uint32_t code, GError **error) {
-  return ag_key(self, agc::KeyKind::KeyUp, text, location, physical, code, error);
+wuk::Result<wuk::Ok, wuk::capi::GErrorPtr> key_up(ZulAgentic *self, const std::string &text, agc::KeyLocation location,
+                                                  const std::optional<std::string> &physical, std::uint32_t code) {
+  return ag_key(self, agc::KeyKind::KeyUp, text, location, physical, code);
 }
-bool special_key_down(ZulAgentic *self, const std::string &name, agc::KeyLocation location,
-                      const std::optional<std::string> &physical, std::uint32_t code, GError **error) {
-  return ag_key(self, agc::KeyKind::SpecialKeyDown, name, location, physical, code, error);
+wuk::Result<wuk::Ok, wuk::capi::GErrorPtr> special_key_down(ZulAgentic *self, const std::string &name,
+                                                            agc::KeyLocation location,
+                                                            const std::optional<std::string> &physical,
+                                                            std::uint32_t code) {
+  return ag_key(self, agc::KeyKind::SpecialKeyDown, name, location, physical, code);
 }
-bool special_key_up(ZulAgentic *self, const std::string &name, agc::KeyLocation location,
-                    const std::optional<std::string> &physical, std::uint32_t code, GError **error) {
-  return ag_key(self, agc::KeyKind::SpecialKeyUp, name, location, physical, code, error);
+wuk::Result<wuk::Ok, wuk::capi::GErrorPtr> special_key_up(ZulAgentic *self, const std::string &name,
+                                                          agc::KeyLocation location,
+                                                          const std::optional<std::string> &physical,
+                                                          std::uint32_t code) {
+  return ag_key(self, agc::KeyKind::SpecialKeyUp, name, location, physical, code);
 }
 
-bool send_telemetry(ZulAgentic *self, const std::string &metric_name, double value, const std::string &unit,
-                    const agc::Dimensions &dimensions, std::int32_t metric_type, GError **error) {
+wuk::Result<wuk::Ok, wuk::capi::GErrorPtr> send_telemetry(ZulAgentic *self, const std::string &metric_name,
+                                                          double value, const std::string &unit,
+                                                          const agc::Dimensions &dimensions, std::int32_t metric_type) {
   ZulAgenticChannel *channel = self->priv->channel.channel();
-  if (channel == nullptr) {
-    g_set_error_literal(error, G_IO_ERROR, G_IO_ERROR_NOT_CONNECTED, "Channel not connected");
-    return false;
-  }
+  if (channel == nullptr) return ag_not_connected();
   agc::send_telemetry(channel, metric_name, value, unit, dimensions, metric_type);
   g_object_unref(channel);
-  return true;
+  return wuk::ok;
 }
 
 ZulAgenticChannel *channel(ZulAgentic *self) {

@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include <wuk/capi/errors.hpp>
+#include <wuk/runtime/result.h>
 #include <zul/zul-agentic.h>
 
 namespace zul::features::agentic_channel {
@@ -61,9 +63,9 @@ struct InputEvent {
 using Dimensions = std::vector<std::pair<std::string, std::string>>;
 
 // Sends the event as an InputRequest with a fresh request id. Without the
-// input permission: FALSE and G_IO_ERROR_PERMISSION_DENIED "input capability
-// not enabled", nothing sent.
-bool input(ZulAgenticChannel *self, const InputEvent &event, GError **error);
+// input permission: G_IO_ERROR_PERMISSION_DENIED "input capability not
+// enabled", nothing sent.
+wuk::Result<wuk::Ok, wuk::capi::GErrorPtr> input(ZulAgenticChannel *self, const InputEvent &event);
 // Sends a TelemetryMetricRequest with a fresh request id (no permission
 // needed).
 void send_telemetry(ZulAgenticChannel *self, const std::string &metric_name, double value, const std::string &unit,
@@ -100,27 +102,36 @@ void agentic_channel_disconnected(ZulAgentic *self, ZulDisconnectionReason reaso
 void main_channel_round_trip(ZulAgentic *self, std::int64_t start_us);
 void connection_closed(ZulAgentic *self);
 
-// Entry points: FALSE with G_IO_ERROR_NOT_CONNECTED "Channel not connected"
-// without a channel, else the channel's answer.
-bool input(ZulAgentic *self, const agentic_channel::InputEvent &event, GError **error);
-bool pointer_motion(ZulAgentic *self, std::uint32_t x, std::uint32_t y, GError **error);
-bool pointer_button_press(ZulAgentic *self, std::uint32_t button, bool update_position, std::uint32_t x,
-                          std::uint32_t y, GError **error);
-bool pointer_button_release(ZulAgentic *self, std::uint32_t button, bool update_position, std::uint32_t x,
-                            std::uint32_t y, GError **error);
-bool pointer_axis(ZulAgentic *self, agentic_channel::Axis axis, std::int32_t value, GError **error);
-bool key_down(ZulAgentic *self, const std::string &text, agentic_channel::KeyLocation location,
-              const std::optional<std::string> &physical_key_name, std::uint32_t macos_key_code, GError **error);
-bool key_up(ZulAgentic *self, const std::string &text, agentic_channel::KeyLocation location,
-            const std::optional<std::string> &physical_key_name, std::uint32_t macos_key_code, GError **error);
-bool special_key_down(ZulAgentic *self, const std::string &name, agentic_channel::KeyLocation location,
-                      const std::optional<std::string> &physical_key_name, std::uint32_t macos_key_code,
-                      GError **error);
-bool special_key_up(ZulAgentic *self, const std::string &name, agentic_channel::KeyLocation location,
-                    const std::optional<std::string> &physical_key_name, std::uint32_t macos_key_code,
-                    GError **error);
-bool send_telemetry(ZulAgentic *self, const std::string &metric_name, double value, const std::string &unit,
-                    const agentic_channel::Dimensions &dimensions, std::int32_t metric_type, GError **error);
+// Entry points: G_IO_ERROR_NOT_CONNECTED "Channel not connected" without a
+// channel, else the channel's answer.
+wuk::Result<wuk::Ok, wuk::capi::GErrorPtr> input(ZulAgentic *self, const agentic_channel::InputEvent &event);
+wuk::Result<wuk::Ok, wuk::capi::GErrorPtr> pointer_motion(ZulAgentic *self, std::uint32_t x, std::uint32_t y);
+wuk::Result<wuk::Ok, wuk::capi::GErrorPtr> pointer_button_press(
+    ZulAgentic *self, std::uint32_t button, bool update_position, std::uint32_t x, std::uint32_t y);
+wuk::Result<wuk::Ok, wuk::capi::GErrorPtr> pointer_button_release(
+    ZulAgentic *self, std::uint32_t button, bool update_position, std::uint32_t x, std::uint32_t y);
+wuk::Result<wuk::Ok, wuk::capi::GErrorPtr> pointer_axis(ZulAgentic *self, agentic_channel::Axis axis,
+                                                        std::int32_t value);
+wuk::Result<wuk::Ok, wuk::capi::GErrorPtr> key_down(ZulAgentic *self, const std::string &text,
+                                                    agentic_channel::KeyLocation location,
+                                                    const std::optional<std::string> &physical_key_name,
+                                                    std::uint32_t macos_key_code);
+wuk::Result<wuk::Ok, wuk::capi::GErrorPtr> key_up(ZulAgentic *self, const std::string &text,
+                                                  agentic_channel::KeyLocation location,
+                                                  const std::optional<std::string> &physical_key_name,
+                                                  std::uint32_t macos_key_code);
+wuk::Result<wuk::Ok, wuk::capi::GErrorPtr> special_key_down(ZulAgentic *self, const std::string &name,
+                                                            agentic_channel::KeyLocation location,
+                                                            const std::optional<std::string> &physical_key_name,
+                                                            std::uint32_t macos_key_code);
+wuk::Result<wuk::Ok, wuk::capi::GErrorPtr> special_key_up(ZulAgentic *self, const std::string &name,
+                                                          agentic_channel::KeyLocation location,
+                                                          const std::optional<std::string> &physical_key_name,
+                                                          std::uint32_t macos_key_code);
+wuk::Result<wuk::Ok, wuk::capi::GErrorPtr> send_telemetry(ZulAgentic *self, const std::string &metric_name,
+                                                          double value, const std::string &unit,
+                                                          const agentic_channel::Dimensions &dimensions,
+                                                          std::int32_t metric_type);
 
 // The held channel (borrowed), or null.
 ZulAgenticChannel *channel(ZulAgentic *self);

@@ -7,14 +7,16 @@
 
 #include <memory>
 
+#include <zul/core/gobject.hpp>
+
 #include "wuk/net/io_error.h"
 
 namespace wuk::capi {
 
-struct GErrorFree {
-  void operator()(GError *e) const noexcept { g_error_free(e); }
-};
-using GErrorPtr = std::unique_ptr<GError, GErrorFree>;
+// The framework's one owning GError pointer (defined in the core, below the
+// transport).
+using zul::GErrorFree;
+using zul::GErrorPtr;
 
 // Stores the error in *out when out is not NULL, else frees it (the GError
 // convention of every C function here).

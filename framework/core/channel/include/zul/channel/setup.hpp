@@ -8,6 +8,8 @@
 
 #include <glib.h>
 
+#include <wuk/capi/errors.hpp>
+#include <wuk/runtime/result.h>
 #include <zul/setup.pb-c.h>
 
 namespace zul::channel::setup {
@@ -33,16 +35,16 @@ struct ChannelConnectionAnswer {
   bool encryption = false;
 };
 
-// Interprets the server's answer on a data channel: TRUE for a confirm that
-// carries a protocol version; otherwise FALSE with an error of the
-// protocol-error domain (ZUL_PROTOCOL_ERROR), its code and text fixed by the
-// abort reason. `answer` is filled as far as the message allows.
-bool interpret_channel_answer(const Zul__Setup__ServerMessage *message, ChannelConnectionAnswer &answer,
-                              GError **error);
+// Interprets the server's answer on a data channel: success for a confirm
+// that carries a protocol version; otherwise an error of the protocol-error
+// domain (ZUL_PROTOCOL_ERROR), its code and text fixed by the abort reason.
+// `answer` is filled as far as the message allows.
+wuk::Result<wuk::Ok, wuk::capi::GErrorPtr> interpret_channel_answer(const Zul__Setup__ServerMessage *message,
+                                                                    ChannelConnectionAnswer &answer);
 
 // Unpacks `bytes` as a ServerMessage and interprets it; bytes that do not
 // decode fail with a protocol error.
-bool unpack_channel_answer(GBytes *bytes, ChannelConnectionAnswer &answer, GError **error);
+wuk::Result<wuk::Ok, wuk::capi::GErrorPtr> unpack_channel_answer(GBytes *bytes, ChannelConnectionAnswer &answer);
 
 // The protocol-error code and text of an abort reason (the reasons outside
 // the schema's table are reported as a generic error).

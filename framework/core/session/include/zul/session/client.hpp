@@ -13,6 +13,8 @@
 
 #include <gio/gio.h>
 
+#include <wuk/capi/errors.hpp>
+#include <wuk/runtime/result.h>
 #include <wuk/runtime/sync.h>
 
 #include <zul/session/certificate.hpp>
@@ -236,10 +238,10 @@ GObject *connection(ZulClient *client);
 
 // Custom channels registered through the client; they are registered again
 // on every new connection.
-bool register_custom_channel(ZulClient *client, const ZulChannelName *name, GError **error);
-bool unregister_custom_channel(ZulClient *client, const ZulChannelName *name, GError **error);
-bool send_custom_channel_message(ZulClient *client, const ZulChannelName *name, GBytes *payload,
-                                 GError **error);
+wuk::Result<wuk::Ok, wuk::capi::GErrorPtr> register_custom_channel(ZulClient *client, const ZulChannelName *name);
+wuk::Result<wuk::Ok, wuk::capi::GErrorPtr> unregister_custom_channel(ZulClient *client, const ZulChannelName *name);
+wuk::Result<wuk::Ok, wuk::capi::GErrorPtr> send_custom_channel_message(
+    ZulClient *client, const ZulChannelName *name, GBytes *payload);
 
 void set_user_active(ZulClient *client, bool active);
 bool user_active(ZulClient *client);

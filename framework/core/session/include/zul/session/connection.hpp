@@ -233,12 +233,12 @@ void connection_reset_idle_timeout(ZulConnection *connection);
 
 // Custom channels: errors are G_IO_ERROR_FAILED with the reason; the tables
 // are unchanged by a failed call.
-bool connection_register_custom_channel(ZulConnection *connection, const ZulChannelName *name,
-                                        CustomChannelDefinition definition, GError **error);
-bool connection_unregister_custom_channel(ZulConnection *connection, const ZulChannelName *name,
-                                          CustomChannelDefinition definition, GError **error);
-bool connection_send_custom_channel_message(ZulConnection *connection, const ZulChannelName *name, GBytes *payload,
-                                            CustomChannelDefinition definition, GError **error);
+wuk::Result<wuk::Ok, wuk::capi::GErrorPtr> connection_register_custom_channel(
+    ZulConnection *connection, const ZulChannelName *name, CustomChannelDefinition definition);
+wuk::Result<wuk::Ok, wuk::capi::GErrorPtr> connection_unregister_custom_channel(
+    ZulConnection *connection, const ZulChannelName *name, CustomChannelDefinition definition);
+wuk::Result<wuk::Ok, wuk::capi::GErrorPtr> connection_send_custom_channel_message(
+    ZulConnection *connection, const ZulChannelName *name, GBytes *payload, CustomChannelDefinition definition);
 
 // The open data channel under `name` (a new reference), or null.
 ZulChannel *connection_channel(ZulConnection *connection, const ZulChannelName *name);
@@ -258,12 +258,11 @@ void connection_close(ZulConnection *connection);
 
 // Extension virtual channels (the extension host's relays).
 GObject *connection_extensions_virtual_channel(ZulConnection *connection, const ZulChannelName *name);
-// The new relay (a reference the caller owns) and its info, or null and
-// `error`.
-GObject *connection_open_extensions_virtual_channel(ZulConnection *connection, const ZulChannelName *name,
-                                                    std::uint32_t extension_id, std::uint32_t connection_id,
-                                                    std::uint32_t pid, ExtensionRelayInfo *info, GError **error);
-bool connection_close_extensions_virtual_channel(ZulConnection *connection, const ZulChannelName *name,
-                                                 GError **error);
+// The new relay and its info (filled on success only).
+wuk::Result<GObjectPtr<GObject>, wuk::capi::GErrorPtr> connection_open_extensions_virtual_channel(
+    ZulConnection *connection, const ZulChannelName *name, std::uint32_t extension_id, std::uint32_t connection_id,
+    std::uint32_t pid, ExtensionRelayInfo *info);
+wuk::Result<wuk::Ok, wuk::capi::GErrorPtr> connection_close_extensions_virtual_channel(
+    ZulConnection *connection, const ZulChannelName *name);
 
 }  // namespace zul::session
