@@ -161,8 +161,8 @@ struct HttpClient {
   std::optional<std::chrono::milliseconds> timeout;
 };
 
-std::unique_ptr<HttpClient> build_http_client(const ResourceHandler::Inner &inner,
-                                              std::optional<std::chrono::milliseconds> timeout, GError **error) {
+wuk::Result<std::unique_ptr<HttpClient>, wuk::capi::GErrorPtr> build_http_client(
+    const ResourceHandler::Inner &inner, std::optional<std::chrono::milliseconds> timeout) {
   auto client = std::make_unique<HttpClient>();
   const Proxy &proxy = inner.proxy;
   switch (proxy.type()) {
@@ -178,9 +178,8 @@ std::unique_ptr<HttpClient> build_http_client(const ResourceHandler::Inner &inne
                                                             wuk::err(wuk::net::UrlParseError{wuk::net::UrlParseError::Kind::EmptyHost}));
       if (!parsed.is_ok() || !parsed.value().host() || parsed.value().host()->is_empty()) {
         const std::string why = parsed.is_ok() ? "empty host" : parsed.error().display();
-        g_set_error(error, G_IO_ERROR, G_IO_ERROR_FAILED, "failed to create HTTP client: invalid proxy: %s",
-                    why.c_str());
-        return nullptr;
+        return wuk::err(wuk::capi::GErrorPtr(g_error_new(
+            G_IO_ERROR, G_IO_ERROR_FAILED, "failed to create HTTP client: invalid proxy: %s", why.c_str())));
       }
       break;
     }
@@ -277,14 +276,11 @@ void defer(std::function<void()> fn) {
   g_source_unref(s);
 }
 
-bool append_extension_data(const std::string &extension_data, GError **error) {
-  if (extension_data.empty()) return true;
-  if (!is_valid_header_value(extension_data)) {
-    g_set_error_literal(error, G_IO_ERROR, G_IO_ERROR_FAILED,
-                        "invalid extension data for HTTP request: failed to parse header value");
-    return false;
-  }
-  return true;
+// The extension data checked as a header value before it goes into a request.
+wuk::Result<wuk::Ok, wuk::capi::GErrorPtr> check_extension_data(const std::string &extension_data) {
+  if (extension_data.empty() || is_valid_header_value(extension_data)) return wuk::Ok{};
+  return wuk::err(wuk::capi::GErrorPtr(g_error_new_literal(
+      G_IO_ERROR, G_IO_ERROR_FAILED, "invalid extension data for HTTP request: failed to parse header value")));
 }
 
 // One download, from the information request to the saved file.
@@ -496,9 +492,8 @@ void on_sent(DownloadOp *op, std::optional<ExchangeOutcome> outcome) {
 }
 
 void send_attempt(DownloadOp *op) {
-  GError *error = nullptr;
-  if (!append_extension_data(op->extension_data, &error)) {
-    finish(op, std::nullopt, error);
+  if (auto checked = check_extension_data(op->extension_data); checked.is_err()) {
+    finish(op, std::nullopt, std::move(checked).error().release());
     return;
   }
   const std::string form = op->formats ? form_encode({{"token", op->token}, {"formats", *op->formats}})
@@ -606,12 +601,12 @@ void ResourceHandler::download(const Resource &resource, std::optional<std::chro
     fail_later(std::move(url).error().release());
     return;
   }
-  GError *error = nullptr;
-  auto client = build_http_client(*inner_, timeout, &error);
-  if (!client) {
-    fail_later(error);
+  auto built = build_http_client(*inner_, timeout);
+  if (built.is_err()) {
+    fail_later(std::move(built).error().release());
     return;
   }
+  auto client = std::move(built).value();
   const PendingDownload &pd = it->second;
   auto *op = new DownloadOp{};
   op->inner = inner_;
@@ -683,18 +678,16 @@ wuk::Result<wuk::Ok, wuk::capi::GErrorPtr> ResourceHandler::discard_download(con
   PendingDownload pd = std::move(it->second);
   inner_->pending.erase(it);
   if (url.is_err()) return wuk::err(std::move(url).error());
-  GError *error = nullptr;
-  auto client = build_http_client(*inner_, std::nullopt, &error);
-  if (!client) return wuk::err(wuk::capi::GErrorPtr(error));
+  auto built = build_http_client(*inner_, std::nullopt);
+  if (built.is_err()) return wuk::err(std::move(built).error());
+  auto client = std::move(built).value();
   auto *op = new DiscardOp{std::move(client), std::move(pd.cancellable)};
   std::string extension_data = std::move(pd.extension_data);
   defer([op, url = std::move(url).value(), extension_data] {
     std::unique_ptr<DiscardOp> owned(op);
     ZUL_LOG_DEBUG(kResourceLogTarget, "Discard download for URL: {}", url);
-    GError *e = nullptr;
-    if (!append_extension_data(extension_data, &e)) {
-      ZUL_LOG_WARN(kResourceLogTarget, "Failed to discard download: {}", e->message);
-      g_error_free(e);
+    if (auto checked = check_extension_data(extension_data); checked.is_err()) {
+      ZUL_LOG_WARN(kResourceLogTarget, "Failed to discard download: {}", checked.error()->message);
       return;
     }
     std::string request = build_request("DELETE", url, op->client->target, extension_data, nullptr);

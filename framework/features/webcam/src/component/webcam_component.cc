@@ -286,13 +286,13 @@ struct WebcamAttachWait {
 
 }  // namespace
 
-std::vector<std::pair<std::uint32_t, std::uint32_t>> collect_resolutions(const wd::WebcamDevice &device,
-                                                                         GError **error) {
+wuk::Result<std::vector<std::pair<std::uint32_t, std::uint32_t>>, GErrorPtr> collect_resolutions(
+    const wd::WebcamDevice &device) {
   std::vector<std::pair<std::uint32_t, std::uint32_t>> out;
   for (const auto &m : device.modes()) out.emplace_back(m.width, m.height);
-  if (out.empty() && error != nullptr)
-    *error = g_error_new(ZUL_SHARED_DEVICE_ERROR, ZUL_SHARED_DEVICE_ERROR_GENERIC,
-                         "Local device %u does not provide any resolution.", device.id());
+  if (out.empty())
+    return wuk::err(GErrorPtr(g_error_new(ZUL_SHARED_DEVICE_ERROR, ZUL_SHARED_DEVICE_ERROR_GENERIC,
+                                          "Local device %u does not provide any resolution.", device.id())));
   return out;
 }
 
@@ -351,12 +351,12 @@ void attach(ZulWebcam *self, std::function<void(GError *)> done) {
     complete(webcam_component_error(ZUL_SHARED_DEVICE_ERROR_GENERIC, "Duplicated attach request"), id);
     return;
   }
-  GError *error = nullptr;
-  const auto resolutions = collect_resolutions(*camera, &error);
-  if (error != nullptr) {
-    complete(error, id);
+  auto collected = collect_resolutions(*camera);
+  if (collected.is_err()) {
+    complete(std::move(collected).error().release(), id);
     return;
   }
+  const auto resolutions = std::move(collected).value();
   ZUL_LOG_INFO(kWebcamComponentAudioTarget, "Attaching camera {} {} (num-resolutions: {}, num-codecs: {})", id,
                camera->name(), resolutions.size(), 2);
   ac::send_webcam_attach(channel, camera->name(), resolutions);

@@ -13,6 +13,8 @@
 #include <optional>
 #include <vector>
 
+#include <wuk/runtime/result.h>
+#include <zul/core/gobject.hpp>
 #include <zul/zul-audio-channel.h>
 #include <zul/zul-channel-enums.h>
 
@@ -36,7 +38,7 @@ std::optional<std::uint32_t> attached(ZulWebcam *self);
 ZulFeatureStatus status(ZulWebcam *self);
 // One resolution per mode, in mode order; a camera without modes gives
 // the error "Local device {} does not provide any resolution.".
-std::vector<std::pair<std::uint32_t, std::uint32_t>> collect_resolutions(const webcam::WebcamDevice &device,
-                                                                         GError **error);
+wuk::Result<std::vector<std::pair<std::uint32_t, std::uint32_t>>, GErrorPtr> collect_resolutions(
+    const webcam::WebcamDevice &device);
 
 }  // namespace zul::features::webcam_component
