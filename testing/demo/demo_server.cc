@@ -169,7 +169,12 @@ int main(int argc, char **argv) {
   gchar *files = nullptr;
   gchar *sign_in_file = nullptr;
   gchar *pattern = nullptr;
+  gchar *record_file = nullptr;
   GOptionEntry entries[] = {
+      {"record", 0, 0, G_OPTION_ARG_FILENAME, &record_file,
+       "Write every event the client sends into FILE, one JSON object a line: keys, pointer, touch, pen, "
+       "gamepad, clipboard, file storage, layout requests, channels opening and closing (see testing/demo/README.md)",
+       "FILE"},
       {"sign-in", 0, 0, G_OPTION_ARG_FILENAME, &sign_in_file,
        "Serve the sign-in endpoint with one user, \"demo\", and one session, \"demo\": a random password for this "
        "run goes into FILE (created, only its owner may read it), and only a token the endpoint issued opens a "
@@ -311,6 +316,16 @@ int main(int argc, char **argv) {
   if (idle_warning > 0) self->session->warn_idle(idle_warning);
   if (seamless) self->session->serve_seamless();
   if (pattern_name == "jpeg") self->session->serve_jpeg_pattern();
+  if (record_file != nullptr) {
+    std::string record_why;
+    auto recorder = zul::demo::Recorder::open(record_file, &record_why);
+    g_free(record_file);
+    if (!recorder) {
+      if (sign_in_given) unlink(sign_in_path.c_str());
+      return fail(("cannot write the record: " + record_why).c_str());
+    }
+    self->session->record_to(std::move(recorder));
+  }
   if (self->sign_in) self->session->require_sign_in(self->sign_in.get());
   server->listener->set_handler([self](WukNetworkStream *stream) { self->session->serve(WUK_STREAM(stream)); });
 

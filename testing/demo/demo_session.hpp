@@ -35,6 +35,8 @@
 #include <zul/testing/usb_channel_server.hpp>
 #include <zul/testing/main_channel_server.hpp>
 
+#include "demo_record.hpp"
+
 namespace zul::demo {
 
 class DemoSession {
@@ -99,10 +101,18 @@ class DemoSession {
   // sign-in endpoint); any other is refused with "authentication failed".
   // `sign_in` outlives this session.
   void require_sign_in(const zul::testing::AuthServer *sign_in) { sign_in_ = sign_in; }
+  // Writes every event the client sends into `recorder` (keys, pointer,
+  // touch, pen and gamepad, clipboard, file storage, layout requests,
+  // channels opening and closing).
+  void record_to(std::unique_ptr<Recorder> recorder);
   // Answers a request below "/resource" with the announced file, or 404.
   void answer_resource(WukHttpRequest *request);
 
  private:
+  std::unique_ptr<Recorder> recorder_;
+  // Whether the channel just opened (its server the newest of its kind)
+  // has ended; none for channels without a server half here.
+  std::function<bool()> channel_ended(const std::string &name) const;
   bool seamless_ = false;
   bool jpeg_pattern_ = false;
   const zul::testing::AuthServer *sign_in_ = nullptr;
