@@ -1,5 +1,7 @@
 #include "window/session_window.hpp"
 
+#include <gdk/x11/gdkx.h>
+
 #include "window/multi_monitor_host.hpp"
 #include "window/session_features.hpp"
 
@@ -23,7 +25,6 @@ namespace zul::viewer {
 namespace {
 
 constexpr const char *kWindowLog = "ZUL:viewer";
-constexpr int kWindowWidth = 1024, kWindowHeight = 768, kWindowMinWidth = 800, kWindowMinHeight = 768;
 constexpr int kBannerSide = 300;
 
 // Until the connection flow's coordinator takes over, connecting is a
@@ -39,45 +40,100 @@ class StandInCoordinator final : public ui::ScreenCoordinator {
 
 }  // namespace
 
+HeadsCanvas::HeadsCanvas() {
+  set_name("heads");
+  set_overflow(Gtk::Overflow::HIDDEN);
+}
+
+HeadsCanvas::~HeadsCanvas() {
+  for (auto *head : heads_) head->unparent();
+}
+
+void HeadsCanvas::set_plan(const session::DisplayViewsPlan &plan, std::vector<Gtk::Widget *> heads) {
+  for (auto *head : heads_) head->unparent();
+  plan_ = plan;
+  heads_ = std::move(heads);
+  for (auto *head : heads_) head->set_parent(*this);
+  queue_resize();
+}
+
+void HeadsCanvas::set_scale_to_fit(bool fit) {
+  if (fit == fit_) return;
+  fit_ = fit;
+  queue_resize();
+}
+
+Gtk::SizeRequestMode HeadsCanvas::get_request_mode_vfunc() const { return Gtk::SizeRequestMode::CONSTANT_SIZE; }
+
+void HeadsCanvas::measure_vfunc(Gtk::Orientation orientation, int, int &minimum, int &natural, int &minimum_baseline,
+                                int &natural_baseline) const {
+  const double size = orientation == Gtk::Orientation::HORIZONTAL ? plan_.width : plan_.height;
+  const int own = static_cast<int>(std::lround(size));
+  // Fitted, the document takes whatever room it is given.
+  minimum = fit_ ? 0 : own;
+  natural = own;
+  minimum_baseline = natural_baseline = -1;
+}
+
+void HeadsCanvas::size_allocate_vfunc(int width, int height, int) {
+  placement_ = session::place_document(fit_, width, height, plan_.width, plan_.height);
+  const auto &p = placement_;
+  for (std::size_t i = 0; i < heads_.size() && i < plan_.heads.size(); ++i) {
+    const auto &f = plan_.heads[i];
+    // Edges rounded, not sizes: neighbouring heads meet without a gap.
+    const int x0 = static_cast<int>(std::lround(p.x_offset + f.x * p.scale));
+    const int y0 = static_cast<int>(std::lround(p.y_offset + f.y * p.scale));
+    const int x1 = static_cast<int>(std::lround(p.x_offset + (f.x + f.width) * p.scale));
+    const int y1 = static_cast<int>(std::lround(p.y_offset + (f.y + f.height) * p.scale));
+    int min = 0, nat = 0, mb = 0, nb = 0;
+    heads_[i]->measure(Gtk::Orientation::HORIZONTAL, -1, min, nat, mb, nb);
+    heads_[i]->measure(Gtk::Orientation::VERTICAL, -1, min, nat, mb, nb);
+    heads_[i]->size_allocate(Gtk::Allocation(x0, y0, std::max(1, x1 - x0), std::max(1, y1 - y0)), -1);
+  }
+}
+
 StreamingView::StreamingView() {
-  set_policy(Gtk::PolicyType::AUTOMATIC, Gtk::PolicyType::AUTOMATIC);
   set_overlay_scrolling(true);
   set_has_frame(false);
   add_css_class("zul-streaming");
+  set_child(document_);
+  set_scale_to_fit(true);
   clear();
 }
 
-void StreamingView::clear() {
-  document_ = Gtk::make_managed<Gtk::Fixed>();
-  document_->set_size_request(0, 0);
-  document_->set_halign(Gtk::Align::CENTER);
-  document_->set_valign(Gtk::Align::CENTER);
-  set_child(*document_);
+void StreamingView::set_scale_to_fit(bool fit) {
+  fit_ = fit;
+  // Fitted, nothing scrolls; 1:1 shows scrollbars while the desktop is larger.
+  const auto policy = fit ? Gtk::PolicyType::NEVER : Gtk::PolicyType::AUTOMATIC;
+  set_policy(policy, policy);
+  document_.set_scale_to_fit(fit);
 }
 
-std::vector<Gtk::Widget *> StreamingView::show_layout(const ZulCocoaDisplayLayout &layout, double scale_factor) {
-  const auto plan = session::plan_display_views(layout, scale_factor);
-  clear();
-  // Centring a smaller document is the scroller's viewport at work: the
-  // document asks for its size and is aligned in the middle.
-  document_->set_size_request(static_cast<int>(std::lround(plan.width)), static_cast<int>(std::lround(plan.height)));
+void StreamingView::clear() { show_plan({}); }
+
+std::vector<Gtk::Widget *> StreamingView::show_plan(const session::DisplayViewsPlan &plan) {
+  document_.set_scale_to_fit(fit_);
   std::vector<Gtk::Widget *> heads;
-  for (const auto &frame : plan.heads) {
+  for (std::size_t i = 0; i < plan.heads.size(); ++i) {
     auto *head = Gtk::make_managed<Gtk::Box>();
-    head->set_size_request(static_cast<int>(std::lround(frame.width)), static_cast<int>(std::lround(frame.height)));
-    document_->put(*head, frame.x, frame.y);
+    head->set_name("head-" + std::to_string(i));
     heads.push_back(head);
   }
+  // The same document stays: the scroller keeps its position.
+  document_.set_plan(plan, heads);
   return heads;
 }
 
+std::vector<Gtk::Widget *> StreamingView::show_layout(const ZulCocoaDisplayLayout &layout, double scale_factor) {
+  return show_plan(session::plan_display_views(layout, scale_factor));
+}
+
 Gtk::Widget *StreamingView::single_container(double width, double height) {
-  clear();
-  document_->set_size_request(static_cast<int>(std::lround(width)), static_cast<int>(std::lround(height)));
-  auto *head = Gtk::make_managed<Gtk::Box>();
-  head->set_size_request(static_cast<int>(std::lround(width)), static_cast<int>(std::lround(height)));
-  document_->put(*head, 0, 0);
-  return head;
+  session::DisplayViewsPlan plan;
+  plan.width = width;
+  plan.height = height;
+  plan.heads.push_back({0, 0, width, height});
+  return show_plan(plan).front();
 }
 
 BannerOverlay::BannerOverlay() : Gtk::Box(Gtk::Orientation::VERTICAL) {
@@ -273,8 +329,7 @@ SessionWindow::SessionWindow(ui::StartViewModel::Filter history, ui::Services se
     coordinator_ = std::make_unique<StandInCoordinator>();
   }
   set_title(app_name());
-  set_default_size(kWindowWidth, kWindowHeight);
-  set_size_request(kWindowMinWidth, kWindowMinHeight);
+  fit_work_area();
   screens_ = std::make_unique<ui::ConnectionScreens>(state_, std::move(history), *coordinator_, services, loop);
   stack_.add(*screens_, "screens");
   stack_.add(streaming_, "streaming");
@@ -370,7 +425,44 @@ SessionWindow::SessionWindow(ui::StartViewModel::Filter history, ui::Services se
     };
     seamless_context_.show_settings = nullptr;
     watch_seamless();
+    watch_scaling();
   }
+}
+
+// The first size and the minimum come from the work area of the monitor the
+// window opens on (the first, before it has a surface): a laptop's
+// 1366x768 with its panels holds the whole window, title bar included.
+void SessionWindow::fit_work_area() {
+  std::optional<session::PixelSize> area;
+  auto display = get_display();
+  auto monitors = display ? display->get_monitors() : Glib::RefPtr<Gio::ListModel>();
+  if (monitors && monitors->get_n_items() > 0) {
+    auto *monitor = static_cast<GdkMonitor *>(g_list_model_get_item(monitors->gobj(), 0));
+    GdkRectangle rect{};
+    if (GDK_IS_X11_MONITOR(monitor))
+      gdk_x11_monitor_get_workarea(monitor, &rect);
+    else
+      gdk_monitor_get_geometry(monitor, &rect);
+    g_object_unref(monitor);
+    if (rect.width > 0 && rect.height > 0)
+      area = session::PixelSize{static_cast<std::uint32_t>(rect.width), static_cast<std::uint32_t>(rect.height)};
+  }
+  const auto sizes = session::session_window_sizes(area);
+  set_default_size(sizes.width, sizes.height);
+  set_size_request(sizes.min_width, sizes.min_height);
+  ZUL_LOG_INFO("ZUL:viewer", "Window size {}x{}, at least {}x{} (work area {}x{})", sizes.width, sizes.height,
+               sizes.min_width, sizes.min_height, area ? area->width : 0, area ? area->height : 0);
+}
+
+void SessionWindow::watch_scaling() {
+  std::weak_ptr<bool> alive = alive_;
+  streaming_.set_scale_to_fit(flow_->settings().scale_to_fit().track([this, alive] {
+    Glib::signal_idle().connect_once([this, alive] {
+      if (alive.expired() || !flow_) return;
+      watch_scaling();
+    });
+  }));
+  ZUL_LOG_INFO("ZUL:viewer", "Remote desktop {}", streaming_.scale_to_fit() ? "scaled to fit" : "shown 1:1");
 }
 
 void SessionWindow::watch_seamless() {

@@ -234,6 +234,13 @@ void DisplayButton::refresh() {
     picker->set_tooltip_text(m.picker_tooltip);
   }
   if (settings) {
+    // The window keeps asking for its own size; a desktop that stays
+    // another size is scaled to the window or shown 1:1 with scrollbars.
+    auto *fit = buttons_switch_row(*section, tr("Scale to Fit Window"), tr("Off: actual size, with scrollbars"),
+                                   settings->scale_to_fit().get(),
+                                   [settings](bool v) { settings->set_scale_to_fit(v); });
+    fit->set_name("scale-to-fit");
+    ui::set_accessible_label(*fit, tr("Scale to Fit Window"));
     if (m.high_color_accuracy)
       buttons_switch_row(*section, tr("High Color Accuracy"), tr("Streaming performance could be affected"),
                          settings->high_color_accuracy().get(),
