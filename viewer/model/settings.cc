@@ -127,9 +127,9 @@ std::string Settings::scale_to_fit_key() const {
   if (!config_ || config_->host.empty()) return {};
   // Host and port apart: two servers on one address keep their own choice.
   // Characters the key file gives a meaning to become "_".
-  std::string key = "displayScaleToFit " + config_->host + ":" + std::to_string(config_->port.value_or(0));
+  std::string key = "displayScaleToFit@" + config_->host + ":" + std::to_string(config_->port.value_or(0));
   for (char &c : key)
-    if (c == '=' || c == '[' || c == ']' || c == '\n' || c == '\r' || c == '#') c = '_';
+    if (c == '=' || c == '[' || c == ']' || c == '\n' || c == '\r' || c == '#' || c == ' ') c = '_';
   return key;
 }
 

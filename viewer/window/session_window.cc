@@ -10,6 +10,10 @@
 #include <glibmm/main.h>
 #include <gtkmm/box.h>
 #include <gtkmm/enums.h>
+#include <gtkmm/shortcut.h>
+#include <gtkmm/shortcutaction.h>
+#include <gtkmm/shortcutcontroller.h>
+#include <gtkmm/shortcuttrigger.h>
 #include <gtkmm/fixed.h>
 #include <gtkmm/object.h>
 #include <gtkmm/widget.h>
@@ -76,7 +80,11 @@ void HeadsCanvas::measure_vfunc(Gtk::Orientation orientation, int, int &minimum,
 }
 
 void HeadsCanvas::size_allocate_vfunc(int width, int height, int) {
-  placement_ = session::place_document(fit_, width, height, plan_.width, plan_.height);
+  const auto placed = session::place_document(fit_, width, height, plan_.width, plan_.height);
+  if (placed != placement_ && !plan_.heads.empty())
+    ZUL_LOG_INFO("ZUL:viewer", "Remote desktop {}x{} shown {} in {}x{}: scale {:.3f}, at {:.0f},{:.0f}", plan_.width,
+                 plan_.height, fit_ ? "fitted" : "1:1", width, height, placed.scale, placed.x_offset, placed.y_offset);
+  placement_ = placed;
   const auto &p = placement_;
   for (std::size_t i = 0; i < heads_.size() && i < plan_.heads.size(); ++i) {
     const auto &f = plan_.heads[i];
@@ -289,13 +297,21 @@ SessionWindow::SessionWindow(ui::StartViewModel::Filter history, ui::Services se
              }}) {
   if (flow) {
     FlowSurface surface;
-    surface.show_flow = [this](const ui::FlowState &state) { screens_->show_flow(state); };
+    surface.show_flow = [this](const ui::FlowState &state) {
+      screens_->show_flow(state);
+      // "host - appName" while connected, as window lists and task bars show it.
+      const auto host = ui::flow_connected_host(state);
+      set_title(host && !host->empty() ? *host + " - " + app_name() : app_name());
+    };
     surface.show_sheet = [this](const std::optional<ui::SheetContent> &sheet) {
       screens_->show_sheet(sheet);
       sheet_shown(sheet.has_value());
     };
     surface.show_streaming = [this](bool streaming) {
       if (!streaming) hide_.cancel();  // the session ended: no way back to it
+      // A session that ends leaves full screen: the desktop gets its panels
+      // and the window its title bar and menu back.
+      if (!streaming && is_fullscreen()) exit_full_screen();
       streaming_shown_ = streaming;
       show_content();
     };
@@ -355,6 +371,18 @@ SessionWindow::SessionWindow(ui::StartViewModel::Filter history, ui::Services se
       enter_full_screen();
   });
   property_fullscreened().signal_changed().connect([this] { full_screen_changed(); });
+  // F11 in and out of full screen, as everywhere on this desktop. Watched in
+  // the capture phase: the remote display, which takes every other key,
+  // never sees it.
+  {
+    auto keys = Gtk::ShortcutController::create();
+    keys->set_propagation_phase(Gtk::PropagationPhase::CAPTURE);
+    keys->set_scope(Gtk::ShortcutScope::LOCAL);
+    keys->add_shortcut(Gtk::Shortcut::create(Gtk::KeyvalTrigger::create(GDK_KEY_F11, Gdk::ModifierType(0)),
+                                             Gtk::NamedAction::create("win.fullscreen")));
+    keys->set_name("full-screen-key");
+    add_controller(keys);
+  }
   // The toplevel's state is watched from the start (minimised, restored).
   signal_realize().connect([this] { watch_minimised(); }, true);
   if (flow_) {
