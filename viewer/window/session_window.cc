@@ -10,6 +10,7 @@
 #include <glibmm/main.h>
 #include <gtkmm/box.h>
 #include <gtkmm/enums.h>
+#include <gtkmm/droptarget.h>
 #include <gtkmm/shortcut.h>
 #include <gtkmm/shortcutaction.h>
 #include <gtkmm/shortcutcontroller.h>
@@ -21,7 +22,10 @@
 
 #include "app/constants.hpp"
 #include "app/helpers.hpp"
+#include "dashboard/gtk/dashboard_view.hpp"
 #include "model/preferences.hpp"
+#include "platform/i18n.hpp"
+#include "ui/gtk/controls.hpp"
 #include "zul/log.hpp"
 
 namespace zul::viewer {
@@ -352,7 +356,15 @@ SessionWindow::SessionWindow(ui::StartViewModel::Filter history, ui::Services se
   stack_.set_visible_child("screens");
   g_weak_ref_init(&focus_before_sheet_, nullptr);
   overlay_.add_overlay(banner_);
-  set_child(overlay_);
+  // The remote display (with its sheets and banner) and, beside it, the
+  // dashboard when its button shows it.
+  overlay_.set_hexpand(true);
+  body_.append(overlay_);
+  sidebar_.set_name("dashboard-sidebar");
+  sidebar_.set_size_request(360, -1);
+  sidebar_.set_visible(false);
+  body_.append(sidebar_);
+  set_child(body_);
 
   if (flow_) {
     multi_ = std::make_unique<WindowMultiMonitorHost>(*this, *flow_);
@@ -425,6 +437,15 @@ SessionWindow::SessionWindow(ui::StartViewModel::Filter history, ui::Services se
     // File Storage, Devices and Printer are drawn from the session's own models.
     toolbar_context_.make_control = [this](toolbar::ToolbarControl control,
                                            session::PopoverTracker &tracker) -> std::unique_ptr<Gtk::Widget> {
+      if (control == toolbar::ToolbarControl::Dashboard) {
+        if (!flow_ || !flow_->metrics()) return nullptr;
+        auto button = std::make_unique<DashboardToolbarButton>(flow_->metrics(), true, sidebar_.get_visible(),
+                                                               [this] { toggle_dashboard_sidebar(); });
+        button->set_name("dashboard-button");
+        button->set_tooltip_text(tr("Dashboard"));
+        ui::set_accessible_label(*button, tr("Dashboard"));
+        return button;
+      }
       if (!flow_ || !flow_->features()) return nullptr;
       return flow_->features()->make_control(control, tracker, [this] { show_filestorage(); });
     };
@@ -452,6 +473,10 @@ SessionWindow::SessionWindow(ui::StartViewModel::Filter history, ui::Services se
       if (flow_) flow_->coordinator()->toggle_seamless_windows();
     };
     seamless_context_.show_settings = nullptr;
+    // The windowed toolbar: a header bar with the same controls.
+    header_ = std::make_unique<toolbar::WindowToolbar>(toolbar_context_);
+    set_titlebar(*header_);
+    install_drop_target();
     watch_seamless();
     watch_scaling();
   }
@@ -545,6 +570,45 @@ void SessionWindow::show_dashboard() {
   }
   flow_->show_dashboard(*this);
   if (seamless && flow_->dashboard_panel()) seamless_->adopt_child_panel(*flow_->dashboard_panel());
+}
+
+void SessionWindow::toggle_dashboard_sidebar() {
+  if (!flow_) return;
+  const bool show = !sidebar_.get_visible();
+  if (auto *old = sidebar_.get_first_child()) sidebar_.remove(*old);
+  if (show) {
+    auto *view = flow_->make_attached_dashboard([this] {
+      // "Open in separate window": the panel takes over from the sidebar.
+      Glib::signal_idle().connect_once([this, alive = std::weak_ptr<bool>(alive_)] {
+        if (alive.expired()) return;
+        if (sidebar_.get_visible()) toggle_dashboard_sidebar();
+        show_dashboard();
+      });
+    });
+    view->set_vexpand(true);
+    sidebar_.append(*view);
+  }
+  sidebar_.set_visible(show);
+  ZUL_LOG_INFO("ZUL:viewer", "Dashboard sidebar {}", show ? "shown" : "hidden");
+}
+
+// Files dropped on the window open File Storage, where they are uploaded
+// from; the drop is taken only while a session has the storage.
+void SessionWindow::install_drop_target() {
+  auto drop = Gtk::DropTarget::create(GDK_TYPE_FILE_LIST, Gdk::DragAction::COPY);
+  drop->signal_accept().connect(
+      [this](const Glib::RefPtr<Gdk::Drop> &) {
+        return flow_ && flow_->features() && flow_->window_state()->flow().get().is_connected();
+      },
+      false);
+  drop->signal_drop().connect(
+      [this](const Glib::ValueBase &, double, double) {
+        ZUL_LOG_INFO("ZUL:viewer", "Files dropped on the window");
+        show_filestorage();
+        return true;
+      },
+      false);
+  add_controller(drop);
 }
 
 void SessionWindow::show_filestorage() {

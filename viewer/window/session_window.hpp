@@ -30,6 +30,7 @@
 #include "session/model/session_keyboard.hpp"
 #include "toolbar/gtk/fullscreen_toolbar.hpp"
 #include "toolbar/gtk/seamless_toolbar.hpp"
+#include "toolbar/gtk/window_toolbar.hpp"
 #include "window/flow_screens.hpp"
 
 namespace zul::viewer {
@@ -172,6 +173,12 @@ class SessionWindow : public Gtk::ApplicationWindow {
   // session window is put away for seamless mode, above the seamless
   // toolbar (one of its child panels); its folder is listed again.
   void show_filestorage();
+  // The dashboard beside the remote display (shown or hidden by its toolbar
+  // button); "Open in separate window" moves it to the panel.
+  void toggle_dashboard_sidebar();
+  bool dashboard_sidebar_shown() const { return sidebar_.get_visible(); }
+  // The header bar of a windowed session (null without a flow).
+  toolbar::WindowToolbar *window_toolbar() const { return header_.get(); }
   // The toolbar window of a seamless session (else null).
   toolbar::SeamlessToolbar *seamless_toolbar() const { return seamless_.get(); }
 
@@ -197,6 +204,10 @@ class SessionWindow : public Gtk::ApplicationWindow {
   bool streaming_shown_ = false;
   bool sheet_up_ = false;
   toolbar::ToolbarContext toolbar_context_;
+  std::unique_ptr<toolbar::WindowToolbar> header_;
+  Gtk::Box body_{Gtk::Orientation::HORIZONTAL};
+  Gtk::Box sidebar_{Gtk::Orientation::VERTICAL};
+  void install_drop_target();
   std::unique_ptr<toolbar::FullScreenToolbar> toolbar_;
   std::unique_ptr<WindowMultiMonitorHost> multi_;
   void watch_minimised();

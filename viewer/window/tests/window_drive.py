@@ -59,10 +59,14 @@ def wait_log(home, pattern, after=0):
 
 
 def window_geometry(window, env):
-    out = subprocess.run(["xdotool", "getwindowgeometry", "--shell", window], capture_output=True, text=True, env=env,
+    """The client window's place on the screen (xwininfo's absolute corner:
+    xdotool counts a reparenting manager's frame twice)."""
+    out = subprocess.run(["xwininfo", "-id", window], capture_output=True, text=True, env=env,
                          timeout=drive.TIMEOUT).stdout
-    values = dict(line.split("=", 1) for line in out.split() if "=" in line)
-    return int(values["X"]), int(values["Y"]), int(values["WIDTH"]), int(values["HEIGHT"])
+
+    def value(name):
+        return int(re.search(name + r":\s+(-?\d+)", out).group(1))
+    return value("Absolute upper-left X"), value("Absolute upper-left Y"), value("Width"), value("Height")
 
 
 def session(viewer, server, remote, fit, defaults=""):
@@ -183,7 +187,8 @@ def main():
     if len(sys.argv) < 4:
         print(__doc__)
         return 2
-    for tool, package in (("Xvfb", "xvfb"), ("xdotool", "xdotool"), ("openbox", "openbox"), ("import", "imagemagick")):
+    for tool, package in (("Xvfb", "xvfb"), ("xdotool", "xdotool"), ("openbox", "openbox"), ("import", "imagemagick"),
+                          ("xwininfo", "x11-utils")):
         drive.need(tool, package)
     shots = sys.argv[4] if len(sys.argv) > 4 else "/tmp/linuxwin-shots"
     {"fit": fit, "keys": keys}[sys.argv[1]](sys.argv[2], sys.argv[3], shots)
