@@ -170,6 +170,7 @@ int main(int argc, char **argv) {
   gchar *sign_in_file = nullptr;
   gchar *pattern = nullptr;
   gchar *record_file = nullptr;
+  gchar *head_size = nullptr;
   GOptionEntry entries[] = {
       {"record", 0, 0, G_OPTION_ARG_FILENAME, &record_file,
        "Write every event the client sends into FILE, one JSON object a line: keys, pointer, touch, pen, "
@@ -180,6 +181,9 @@ int main(int argc, char **argv) {
        "run goes into FILE (created, only its owner may read it), and only a token the endpoint issued opens a "
        "session",
        "FILE"},
+      {"head-size", 0, 0, G_OPTION_ARG_STRING, &head_size,
+       "The lz4 pattern's head size, WIDTHxHEIGHT (multiples of 32 by 16, up to 3840x2160; default 256x128): the head keeps it whatever size the client asks for",
+       "WxH"},
       {"pattern", 0, 0, G_OPTION_ARG_STRING, &pattern,
        "The display's test pattern: lz4 (moving tiles on a 256x128 head, the default) or jpeg (a 1280x720 head of "
        "JPEG frames, a box moving across colour bars)",
@@ -246,6 +250,17 @@ int main(int argc, char **argv) {
   if (argc > 1) return fail("unexpected argument (see --help)", zul::demo::kExitUsage);
   const std::string pattern_name = pattern != nullptr ? pattern : "lz4";
   g_free(pattern);
+  std::optional<std::pair<std::uint32_t, std::uint32_t>> head_size_value;
+  if (head_size != nullptr) {
+    unsigned w = 0, h = 0;
+    char tail = 0;
+    const int n = std::sscanf(head_size, "%ux%u%c", &w, &h, &tail);
+    g_free(head_size);
+    if (n != 2 || w < 256 || h < 128 || w > 3840 || h > 2160 || w % 32 != 0 || h % 16 != 0)
+      return fail("--head-size must be WIDTHxHEIGHT, multiples of 32 by 16 from 256x128 to 3840x2160",
+                  zul::demo::kExitUsage);
+    head_size_value = std::pair<std::uint32_t, std::uint32_t>(w, h);
+  }
   if (pattern_name != "lz4" && pattern_name != "jpeg")
     return fail("--pattern must be lz4 or jpeg", zul::demo::kExitUsage);
   const std::string sign_in_path = sign_in_file != nullptr ? sign_in_file : "";
@@ -326,6 +341,7 @@ int main(int argc, char **argv) {
     }
     self->session->record_to(std::move(recorder));
   }
+  if (head_size_value) self->session->serve_head_size(head_size_value->first, head_size_value->second);
   if (self->sign_in) self->session->require_sign_in(self->sign_in.get());
   server->listener->set_handler([self](WukNetworkStream *stream) { self->session->serve(WUK_STREAM(stream)); });
 

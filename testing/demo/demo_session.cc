@@ -3,6 +3,7 @@
 #include <turbojpeg.h>
 
 #include <cstdio>
+#include <tuple>
 
 #include "ivo/usb_client.hpp"
 #include "ivo/wunp.hpp"
@@ -233,6 +234,8 @@ struct DemoSession::Display {
   // The JPEG pattern's frames, encoded as they are first sent.
   bool jpeg = false;
   std::vector<std::vector<std::uint8_t>> jpeg_frames;
+  // The lz4 pattern's head (--head-size): 256 x 128 unless asked.
+  std::uint32_t width = 256, height = 128;
   ~Display() {
     if (timer != nullptr) {
       g_source_destroy(timer);
@@ -247,8 +250,8 @@ struct DemoSession::Display {
     const std::uint32_t step = static_cast<std::uint32_t>(frame % 32);
     if (background) {
       const std::uint32_t bw = background->width, bh = background->height;
-      for (std::uint32_t y = frame == 1 ? 0 : 60 / bh * bh; y < (frame == 1 ? 128u : 60 / bh * bh + bh); y += bh)
-        for (std::uint32_t x = 0; x < 256; x += bw) {
+      for (std::uint32_t y = frame == 1 ? 0 : 60 / bh * bh; y < (frame == 1 ? height : 60 / bh * bh + bh); y += bh)
+        for (std::uint32_t x = 0; x + bw <= width; x += bw) {
           srv::display::Tile t;
           t.stream_id = 1;
           t.frame_index = frame;
@@ -292,6 +295,7 @@ void DemoSession::open_display(WukStream *stream) {
   Display *raw = d.get();
   d->seamless = seamless_;
   d->jpeg = jpeg_pattern_;
+  if (head_size_) std::tie(d->width, d->height) = *head_size_;
   d->tile = srv::display::lz4_corpus_tile("rgb_8x4");
   d->background = srv::display::lz4_corpus_tile("rgb_32x16_matches");
   srv::DisplayChannelServer::Handlers handlers;
@@ -316,7 +320,7 @@ void DemoSession::open_display(WukStream *stream) {
       raw->streaming = true;
       say_("display channel: ready, serving the test pattern");
       raw->server->send(srv::display::layout_capabilities(true, 1, 3840, 2160));
-      const std::uint32_t width = raw->jpeg ? kDemoJpegWidth : 256, height = raw->jpeg ? kDemoJpegHeight : 128;
+      const std::uint32_t width = raw->jpeg ? kDemoJpegWidth : raw->width, height = raw->jpeg ? kDemoJpegHeight : raw->height;
       raw->server->send(srv::display::display_layout({{"head-0", {0, 0, width, height}}}));
       raw->server->send(srv::display::stream_start(1, 1, 1));
       raw->timer = g_timeout_source_new(100);

@@ -13,6 +13,9 @@
 // Runs on the thread-default main context of the thread that creates it.
 #pragma once
 
+#include <optional>
+#include <utility>
+
 #include <glib.h>
 
 #include <functional>
@@ -97,6 +100,8 @@ class DemoSession {
   // Serves a 1280 x 720 head of JPEG frames instead of the LZ4 tiles: colour
   // bars with a box moving across them and a grey ramp, ten frames a second.
   void serve_jpeg_pattern() { jpeg_pattern_ = true; }
+  // The lz4 pattern on a head of this size (it keeps it whatever the client asks).
+  void serve_head_size(std::uint32_t width, std::uint32_t height) { head_size_ = std::pair(width, height); }
   // Lets a session in only with a token `sign_in` issued for it (its
   // sign-in endpoint); any other is refused with "authentication failed".
   // `sign_in` outlives this session.
@@ -115,6 +120,7 @@ class DemoSession {
   std::function<bool()> channel_ended(const std::string &name) const;
   bool seamless_ = false;
   bool jpeg_pattern_ = false;
+  std::optional<std::pair<std::uint32_t, std::uint32_t>> head_size_;
   const zul::testing::AuthServer *sign_in_ = nullptr;
   zul::testing::MainChannelServer *live_main();
   void announce();
