@@ -1,5 +1,7 @@
 #include "demo_session.hpp"
 
+#include "desktop_share.hpp"
+
 #include <turbojpeg.h>
 
 #include <cstdio>
@@ -95,6 +97,11 @@ std::vector<std::uint8_t> demo_session_jpeg_frame(std::uint32_t phase) {
 DemoSession::DemoSession(std::function<void(const std::string &line)> say) : say_(std::move(say)) {
   srv::SessionServer::Handlers handlers;
   handlers.main.on_request = [this](const Zul__Setup__ConnectionRequest *request) {
+    if (desktop_ != nullptr && live_main() != nullptr) {
+      // The shared desktop has one user at a time.
+      say_("main channel: a second session refused (the desktop is in use)");
+      return srv::SetupReply::abort_with(ZUL__SETUP__CONNECTION_ABORT__ABORTING_REASON__CONNECTION_LIMIT_REACHED);
+    }
     if (sign_in_ != nullptr) {
       // Only a token the sign-in endpoint issued for this very session.
       const char *id = request != nullptr && request->session_id != nullptr ? request->session_id : "";
@@ -143,6 +150,7 @@ DemoSession::DemoSession(std::function<void(const std::string &line)> say) : say
   handlers.main.on_end = [this](const std::string &reason) {
     say_("main channel: ended (" + reason + ")");
     if (recorder_) recorder_->session_ended(reason);
+    if (desktop_ != nullptr) prune_desktop_channels();
   };
   handlers.on_channel_request = [this](const srv::ChannelRequest &request) {
     srv::ChannelReply reply = answer(request);
@@ -291,6 +299,7 @@ struct DemoSession::Display {
 };
 
 void DemoSession::open_display(WukStream *stream) {
+  if (desktop_ != nullptr) return open_desktop_display(stream);
   auto d = std::make_unique<Display>();
   Display *raw = d.get();
   d->seamless = seamless_;
@@ -340,6 +349,7 @@ void DemoSession::open_display(WukStream *stream) {
 }
 
 void DemoSession::open_input(WukStream *stream) {
+  if (desktop_ != nullptr) return open_desktop_input(stream);
   srv::InputChannelServer::Options o;
   // A keyboard, a mouse, touch, a pen and gamepads, as a desktop server
   // has them: the client sends only what the server declares active.
@@ -669,6 +679,12 @@ void DemoSession::open_smartcard(WukStream *stream) {
 DemoSession::~DemoSession() {
   // The record's channel watch looks at the servers below: it goes first.
   recorder_.reset();
+  if (desktop_prune_ != nullptr) {
+    g_source_destroy(desktop_prune_);
+    g_source_unref(desktop_prune_);
+  }
+  desktop_displays_.clear();
+  desktop_inputs_.clear();
   usb_servers_.clear();
   smartcard_servers_.clear();
   audio_.clear();
