@@ -3,7 +3,8 @@
 with openbox, connected to the demo server.
 
   window_drive.py fit <zulviewer> <zul-demo-server> [shots folder]
-      on screens of 1920x1080, 1366x768 and 1024x768, with remotes of
+  window_drive.py fit-all <zulviewer> <zul-demo-server> [shots folder]
+      on a 1366x768 screen (fit-all: also 1920x1080 and 1024x768), with remotes of
       1280x720 and 2560x1440 that keep their size: the window's first size
       fits the screen, the desktop is scaled to fit with its aspect kept (no
       scrollbars, letterboxed, centred) or, chosen for that host and port,
@@ -96,9 +97,9 @@ def end(demo, home, proc):
     home.close()
 
 
-def fit(viewer, server, shots):
+def fit(viewer, server, shots, screens=((1366, 768),)):
     rows = []
-    for screen in SCREENS:
+    for screen in screens:
         display = drive.xvfb.start(f"{screen[0]}x{screen[1]}x24")
         wm = subprocess.Popen(["openbox", "--sm-disable"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         try:
@@ -191,7 +192,8 @@ def main():
                           ("xwininfo", "x11-utils")):
         drive.need(tool, package)
     shots = sys.argv[4] if len(sys.argv) > 4 else "/tmp/linuxwin-shots"
-    {"fit": fit, "keys": keys}[sys.argv[1]](sys.argv[2], sys.argv[3], shots)
+    {"fit": fit, "fit-all": lambda v, s, f: fit(v, s, f, SCREENS), "keys": keys}[sys.argv[1]](sys.argv[2], sys.argv[3],
+                                                                                             shots)
     return 0
 
 
