@@ -744,7 +744,12 @@ void SessionWindow::connect(const ConnectionData &data) {
     coordinator_->connect(state_.url_text);
 }
 
-void SessionWindow::show_invalid_data() {
+void SessionWindow::show_invalid_data(const std::string &entry, const std::string &reason, bool file) {
+  state_.url_text = entry;
+  if (flow_) {
+    flow_->coordinator()->show_invalid_input(entry, reason, file);
+    return;
+  }
   ui::SessionResult result;
   result.kind = ui::SessionResult::Kind::InvalidData;
   result.detail = "Invalid Connection Data";

@@ -138,7 +138,9 @@ class SessionWindow : public Gtk::ApplicationWindow {
   // Starts connecting with the data (through the window's coordinator).
   void connect(const ConnectionData &data);
   // Shows the outcome of an entry that could not be read.
-  void show_invalid_data();
+  // An entry that gave no connection data, with the reason: the start screen
+  // and an alert say why, the field keeps the entry.
+  void show_invalid_data(const std::string &entry = {}, const std::string &reason = {}, bool file = false);
   // Over the window, or below the seamless toolbar while it stands in.
   void show_banner(std::optional<session::Banner> banner);
   void cleanup();

@@ -32,13 +32,14 @@
 // Last: it brings in Xlib, whose macros (None, Always) clash with the
 // viewer's names.
 #include "support/gtk_pointer.hpp"
+#include "support/peer_skip.hpp"
 
 namespace zul::viewer::toolbar {
 namespace {
 
 struct ToolbarWidgetFixture : ::testing::Test {
   void SetUp() override {
-    if (!display().ok()) GTEST_SKIP() << display().reason();
+    if (!display().ok()) ZUL_SKIP_WITHOUT_PEER(display().reason());
     static bool initialised = false;
     if (!initialised) {
       gtk_init();

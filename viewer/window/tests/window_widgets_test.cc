@@ -23,6 +23,7 @@
 #include "platform/secret_store.hpp"
 #include "platform/user_defaults.hpp"
 #include "support/xvfb.hpp"
+#include "support/peer_skip.hpp"
 #include "ui/gtk/controls.hpp"
 #include "window/flow_screens.hpp"
 #include "window/screen_watch.hpp"
@@ -36,7 +37,7 @@ namespace {
 
 struct WindowWidgetFixture : ::testing::Test {
   void SetUp() override {
-    if (!display().ok()) GTEST_SKIP() << display().reason();
+    if (!display().ok()) ZUL_SKIP_WITHOUT_PEER(display().reason());
     static bool initialised = false;
     if (!initialised) {
       gtk_init();
@@ -527,7 +528,7 @@ std::vector<devices::ShareableDeviceRow *> window_test_usb_rows(Gtk::Widget &roo
 // Devices button's popover shows the session's USB devices and follows
 // their list; leaving seamless mode hands the panel back to the window.
 TEST_F(WindowWidgetFixture, TheSeamlessToolbarOpensFileStorageAndShowsTheSessionsUsbDevices) {
-  if (!zul::testing::has_xdotool()) GTEST_SKIP() << "xdotool is not installed";
+  if (!zul::testing::has_xdotool()) ZUL_SKIP_WITHOUT_PEER("xdotool is not installed");
   zul::cocoa::set_main_queue_context(g_main_context_default());
   WindowTestFlowServices kit;
   WindowFlowServices &services = kit.services;
