@@ -287,11 +287,11 @@ void InputButton::refresh() {
   if (settings && m.keyboard_section) {
     auto *keyboard = buttons_section(*content, tr("Keyboard"));
     buttons_picker_row<OptionKeyMode>(
-        *keyboard, tr("Option Key (\u2325) Composition"), {label(OptionKeyMode::Local), label(OptionKeyMode::Alt)},
+        *keyboard, tr("Alt Key"), {label(OptionKeyMode::Local), label(OptionKeyMode::Alt)},
         settings->option_key_mode().get() == OptionKeyMode::Alt ? 1 : 0,
         [settings](std::size_t i) { settings->set_option_key_mode(i == 1 ? OptionKeyMode::Alt : OptionKeyMode::Local); });
     buttons_picker_row<CommandKeyMode>(
-        *keyboard, tr("Map Command Key (\u2318) to Remote"),
+        *keyboard, tr("Super Key on the Remote"),
         {label(CommandKeyMode::Control), label(CommandKeyMode::Meta)},
         settings->command_key_mode().get() == CommandKeyMode::Meta ? 1 : 0, [settings](std::size_t i) {
           settings->set_command_key_mode(i == 1 ? CommandKeyMode::Meta : CommandKeyMode::Control);
@@ -302,7 +302,7 @@ void InputButton::refresh() {
     if (m.relative_mode_toggle)
       buttons_check_row(*mouse, m.relative_mode_title, settings->relative_mode().get(),
                         [settings](bool v) { settings->set_relative_mode(v); });
-    buttons_check_row(*mouse, tr("Map Control (\u2303) + Left Click to Right Click"),
+    buttons_check_row(*mouse, tr("Ctrl + Left Click as Right Click"),
                       settings->control_click_as_right_click().get(),
                       [settings](bool v) { settings->set_control_click_as_right_click(v); });
   }
