@@ -254,11 +254,6 @@ void DisplayButton::refresh() {
   if (settings) {
     // The window keeps asking for its own size; a desktop that stays
     // another size is scaled to the window or shown 1:1 with scrollbars.
-    auto *fit = buttons_switch_row(*section, tr("Scale to Fit Window"), tr("Off: actual size, with scrollbars"),
-                                   settings->scale_to_fit().get(),
-                                   [settings](bool v) { settings->set_scale_to_fit(v); });
-    fit->set_name("scale-to-fit");
-    ui::set_accessible_label(*fit, tr("Scale to Fit Window"));
     if (m.high_color_accuracy)
       buttons_switch_row(*section, tr("High Color Accuracy"), tr("Streaming performance could be affected"),
                          settings->high_color_accuracy().get(),
@@ -270,8 +265,27 @@ void DisplayButton::refresh() {
   }
   content->set_sensitive(m.form_enabled);
   content->set_tooltip_text(m.form_tooltip);
-  set_content(*content);
-  content_ = std::move(content);
+  // How this window shows the desktop is the viewer's own choice: open while
+  // the server's configuration is locked.
+  auto outer = std::make_unique<Gtk::Box>(Gtk::Orientation::VERTICAL, 0);
+  content->set_margin_bottom(0);
+  outer->append(*Gtk::manage(content.release()));
+  if (settings) {
+    auto *view = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 0);
+    view->set_margin_start(8);
+    view->set_margin_end(8);
+    view->set_margin_bottom(8);
+    view->set_size_request(kButtonsPopoverWidth, -1);
+    auto *fit_section = buttons_section(*view);
+    auto *fit = buttons_switch_row(*fit_section, tr("Scale to Fit Window"), tr("Off: actual size, with scrollbars"),
+                                   settings->scale_to_fit().get(),
+                                   [settings](bool v) { settings->set_scale_to_fit(v); });
+    fit->set_name("scale-to-fit");
+    ui::set_accessible_label(*fit, tr("Scale to Fit Window"));
+    outer->append(*view);
+  }
+  set_content(*outer);
+  content_ = std::move(outer);
 }
 
 InputButton::InputButton(const ToolbarContext &context, session::PopoverTracker *tracker)
