@@ -52,6 +52,7 @@ struct LogState {
   bool framework_plugged = false;
   LogManager::Clock clock;
   std::optional<bool> terminal_override;
+  bool to_stderr = false;
   std::function<void(int, std::string_view, std::string_view)> system_log;
   std::function<void(const LogManager::MetricsConfiguration &)> metrics_sink;
   bool flusher_started = false;
@@ -225,6 +226,10 @@ void log_write_locked(LogState &s, std::chrono::system_clock::time_point timesta
   if (log_is_terminal(s)) {
     const std::string coloured = fmt::format("{}{}\x1b[0m\n", row.colour, std::string_view(line.data(), line.size()));
     (void)!::write(STDERR_FILENO, coloured.data(), coloured.size());
+  } else if (s.to_stderr) {
+    line.push_back('\n');
+    (void)!::write(STDERR_FILENO, line.data(), line.size());
+    line.resize(line.size() - 1);
   }
   if (s.pointer) {
     line.push_back('\n');
@@ -302,6 +307,7 @@ void LogManager::setup(const Preferences &preferences) {
   config.rotation_count = preferences.log_rotation_count();
   config.max_file_size_mb = preferences.log_max_file_size_mb();
   config.rotate_with_timestamp = preferences.log_rotate_with_timestamp();
+  config.to_stderr = preferences.cli().log_to_stderr;
   setup(config);
   const auto reporters = preferences.metrics_reporters();
   if (reporters && !reporters->empty()) {
@@ -343,6 +349,7 @@ void LogManager::setup(const Config &config) {
     s.rotation_count = std::max<std::int64_t>(config.rotation_count, 1);
     if (config.max_file_size_mb) s.max_file_size = std::max<std::int64_t>(*config.max_file_size_mb, 0) * 1000000;
     s.use_timestamp_suffix = config.rotate_with_timestamp;
+    s.to_stderr = config.to_stderr;
     s.file_path = config.directory + "/viewer.log";
     log_close_locked(s);
     s.bytes_written = 0;
@@ -377,6 +384,11 @@ void LogManager::flush() {
   LogState &s = log_state();
   s.flush_pending = false;
   if (s.pointer) std::fflush(s.pointer);
+}
+
+std::string LogManager::file_path() {
+  std::lock_guard lock(log_mutex());
+  return log_state().file_path;
 }
 
 void LogManager::teardown() {

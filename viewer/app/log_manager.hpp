@@ -27,6 +27,8 @@ class LogManager {
     std::int64_t rotation_count = 10;
     std::optional<std::int64_t> max_file_size_mb;
     bool rotate_with_timestamp = false;
+    // Every line also on standard error (plain) when that is no terminal.
+    bool to_stderr = false;
   };
 
   // What the framework's metrics reporters are given when reporters are
@@ -54,6 +56,8 @@ class LogManager {
   static void write_at(std::chrono::system_clock::time_point timestamp, std::uint32_t level, std::string_view domain,
                        std::string_view message);
   static void flush();
+  // The file this run logs to ("" before set-up).
+  static std::string file_path();
   static void teardown();
   // Flushes only when the lock is free right now; for a signal handler.
   static void crash_teardown() noexcept;

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/run_outcome.hpp"
 #include "app/temp_dir.hpp"
 #include "flow/auth_proxy_config.hpp"
 #include "flow/idle_warning.hpp"
@@ -273,6 +274,7 @@ void SessionCoordinator::stop(const std::shared_ptr<ConnectionTask> &task, const
                result->reason().empty() ? "" : " (" + result->reason() + ")");
   if (connection_task_ != task) return;
   connection_task_.reset();
+  report_failure(*result, task->display_name());
   s_.window_state->set_last_session_result(*result);
   connection_config_.reset();
   if (s_.settings->prompt_reconnect()) {
@@ -288,6 +290,12 @@ void SessionCoordinator::stop(const std::shared_ptr<ConnectionTask> &task, const
 }
 
 void SessionCoordinator::close_window() { call_hook(s_.close_window); }
+
+void SessionCoordinator::report_failure(const SessionResult &result, const std::string &where) {
+  const int status = exit_status_of(result);
+  if (status == 0) return;
+  RunOutcome::failed(static_cast<ExitStatus>(status), where + ": " + result.label(), result.advice());
+}
 
 // ---- sign-in, certificate, session choice ---------------------------------------
 
@@ -606,6 +614,7 @@ wuk::Result<wuk::Ok, FlowFailure> SessionCoordinator::fulfill_client_step(const 
   ZUL_LOG_INFO(kFlowLogTarget, "{}Fullfilling", task->log_prefix());
   if (task->is_cancelled()) return wuk::err(FlowFailure::result(SessionResult::cancelled()));
   s_.window_state->set_flow(flow::Connected{task->display_name()});
+  RunOutcome::succeeded();
   client_ = task->client();
   connection_task_.reset();
 
@@ -871,6 +880,7 @@ void SessionCoordinator::connection_did_disconnect(SessionResult result) {
   s_.history->add(*connection_config_);
   s_.window_state->set_last_session_result(result);
   const std::string host = connection_config_->host;
+  report_failure(result, host);
   connection_config_.reset();
   if (auto task = std::move(connection_task_)) task->cancel();
   disconnect_client();
