@@ -327,7 +327,8 @@ FlowStep<SessionTargetChoice> SessionCoordinator::authenticate(std::shared_ptr<C
   config.host = task->host();
   config.port = task->port();
   config.web_url_path = task->client()->web_url_path();
-  if (auto known = (*s_.certificate_store)[task->host()]) config.trusted_certificates.push_back(*known);
+  if (auto known = s_.certificate_store->find(task->host(), task->port()))
+    config.trusted_certificates.push_back(known->fingerprint);
   config.no_tls_verify = false;
   if (auto proxy = task->client()->proxy()) config.proxy = auth_proxy_config(*proxy);
 
@@ -420,13 +421,25 @@ FlowStep<std::string> SessionCoordinator::accept_certificate_step(std::shared_pt
   auto keep = shared_from_this();
   const CertificateAcceptance acceptance = certificate_acceptance(flags);
   const CertificatePolicy policy = task->certificate_policy();
+  // Another certificate than the one trusted for this host and port: the
+  // prompt warns with both, and no policy accepts it unasked.
+  std::optional<PreviousTrust> previous;
+  if (auto known = s_.certificate_store->find(task->host(), task->port());
+      known && known->fingerprint != certificate.sha256_fingerprint) {
+    previous = PreviousTrust{known->fingerprint, known->date};
+    ZUL_LOG_WARN(kFlowLogTarget, "{}The server's certificate changed: trusted {} since {}, now {}", task->log_prefix(),
+                 known->fingerprint, known->date.empty() ? "an unknown date" : known->date,
+                 certificate.sha256_fingerprint);
+  }
   bool trusted = false;
-  if (policy == CertificatePolicy::AskUser ||
+  if (policy == CertificatePolicy::AskUser || previous ||
       (policy == CertificatePolicy::AcceptUntrusted && acceptance == CertificateAcceptance::AlwaysPrompt)) {
     auto state = s_.window_state;
     auto answer_future = task->prompt<bool>(
-        [state, host = task->host(), certificate, flags](std::function<void(bool)> reply) {
-          state->set_flow(flow::CertificatePrompt{host, certificate, flags, std::move(reply)});
+        [state, host = task->host(), certificate, flags, previous](std::function<void(bool)> reply) {
+          flow::CertificatePrompt prompt{host, certificate, flags, std::move(reply)};
+          prompt.previous = previous;
+          state->set_flow(std::move(prompt));
         });
     auto answer = co_await answer_future;
     if (!answer) co_return wuk::err(FlowFailure::result(answer.error()));
@@ -440,7 +453,7 @@ FlowStep<std::string> SessionCoordinator::accept_certificate_step(std::shared_pt
   }
   ZUL_LOG_INFO(kFlowLogTarget, "{}Certificate trusted (fingerprint: {})", task->log_prefix(),
                certificate.sha256_fingerprint);
-  if (!flags.expired) s_.certificate_store->add(task->host(), certificate.sha256_fingerprint);
+  if (!flags.expired) s_.certificate_store->add(task->host(), {task->port(), task->quic_port()}, certificate.sha256_fingerprint);
   co_return certificate.sha256_fingerprint;
 }
 
@@ -519,7 +532,8 @@ FlowStep<SessionCoordinator::ConnectOutcome> SessionCoordinator::perform_connect
     std::string fingerprint) {
   auto keep = shared_from_this();
   const std::string permanent = s_.certificate_store->path();
-  auto temporary = CertificateStore::temporary_store(task->host(), fingerprint, permanent);
+  auto temporary =
+      CertificateStore::temporary_store(task->host(), fingerprint, permanent, {task->port(), task->quic_port()});
   task->client()->set_certificate_store(temporary);
   auto outcome_future = perform_connect(task, extension_data, target);
   auto outcome = co_await outcome_future;

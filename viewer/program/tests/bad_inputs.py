@@ -90,7 +90,7 @@ class Case:
 
 def screen_lines(log):
     return re.findall(r"(?:Start screen|Stopped|Alert|Disconnected|Failed to parse connection from): [^\n]*"
-                      r"|Flow state: authentication(?:Prompt)?|Incorrect username or password\.", log)
+                      r"|Flow state: authentication(?:Prompt)?|The server's certificate changed[^\n]*", log)
 
 
 def run_case(viewer, case, demo, extra):
