@@ -274,7 +274,7 @@ void SessionCoordinator::stop(const std::shared_ptr<ConnectionTask> &task, const
                result->reason().empty() ? "" : " (" + result->reason() + ")");
   if (connection_task_ != task) return;
   connection_task_.reset();
-  report_failure(*result, task->display_name());
+  report_failure(*result, task->host() + ":" + std::to_string(task->port()));
   s_.window_state->set_last_session_result(*result);
   connection_config_.reset();
   if (s_.settings->prompt_reconnect()) {
