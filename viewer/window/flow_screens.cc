@@ -371,6 +371,17 @@ void FlowScreens::show_dashboard(Gtk::Window &parent) {
   });
 }
 
+Gtk::Widget *FlowScreens::make_attached_dashboard(std::function<void()> open_in_window) {
+  DashboardServices d;
+  d.metrics = metrics_;
+  d.status = status_;
+  d.loop = &loop_;
+  d.copy_dashboard_info = [this] { coordinator_->copy_dashboard_info(); };
+  d.start_fetching_extensions = [this] { poller_->start(); };
+  d.stop_fetching_extensions = [this] { poller_->stop(); };
+  return Gtk::make_managed<ConnectionDashboardView>(std::move(d), true, state_->dashboard_tab, std::move(open_in_window));
+}
+
 void FlowScreens::on_flow(const FlowState &flow) {
   ZUL_LOG_INFO(kFlowScreensLog, "Flow state: {}", flow.name());
   if (extras_) extras_->update_keyboard_grab();
