@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/run_outcome.hpp"
 #include "app/temp_dir.hpp"
 #include "flow/auth_proxy_config.hpp"
 #include "flow/idle_warning.hpp"
@@ -319,6 +320,7 @@ void SessionCoordinator::stop(const std::shared_ptr<ConnectionTask> &task, const
                result->reason().empty() ? "" : " (" + result->reason() + ")");
   if (connection_task_ != task) return;
   connection_task_.reset();
+  report_failure(*result, task->host() + ":" + std::to_string(task->port()));
   s_.window_state->set_last_session_result(*result);
   connection_config_.reset();
   if (s_.settings->prompt_reconnect()) {
@@ -334,6 +336,12 @@ void SessionCoordinator::stop(const std::shared_ptr<ConnectionTask> &task, const
 }
 
 void SessionCoordinator::close_window() { call_hook(s_.close_window); }
+
+void SessionCoordinator::report_failure(const SessionResult &result, const std::string &where) {
+  const int status = exit_status_of(result);
+  if (status == 0) return;
+  RunOutcome::failed(static_cast<ExitStatus>(status), where + ": " + result.label(), result.advice());
+}
 
 // ---- sign-in, certificate, session choice ---------------------------------------
 
@@ -365,7 +373,8 @@ FlowStep<SessionTargetChoice> SessionCoordinator::authenticate(std::shared_ptr<C
   config.host = task->host();
   config.port = task->port();
   config.web_url_path = task->client()->web_url_path();
-  if (auto known = (*s_.certificate_store)[task->host()]) config.trusted_certificates.push_back(*known);
+  if (auto known = s_.certificate_store->find(task->host(), task->port()))
+    config.trusted_certificates.push_back(known->fingerprint);
   config.no_tls_verify = false;
   if (auto proxy = task->client()->proxy()) config.proxy = auth_proxy_config(*proxy);
 
@@ -458,13 +467,25 @@ FlowStep<std::string> SessionCoordinator::accept_certificate_step(std::shared_pt
   auto keep = shared_from_this();
   const CertificateAcceptance acceptance = certificate_acceptance(flags);
   const CertificatePolicy policy = task->certificate_policy();
+  // Another certificate than the one trusted for this host and port: the
+  // prompt warns with both, and no policy accepts it unasked.
+  std::optional<PreviousTrust> previous;
+  if (auto known = s_.certificate_store->find(task->host(), task->port());
+      known && known->fingerprint != certificate.sha256_fingerprint) {
+    previous = PreviousTrust{known->fingerprint, known->date};
+    ZUL_LOG_WARN(kFlowLogTarget, "{}The server's certificate changed: trusted {} since {}, now {}", task->log_prefix(),
+                 known->fingerprint, known->date.empty() ? "an unknown date" : known->date,
+                 certificate.sha256_fingerprint);
+  }
   bool trusted = false;
-  if (policy == CertificatePolicy::AskUser ||
+  if (policy == CertificatePolicy::AskUser || previous ||
       (policy == CertificatePolicy::AcceptUntrusted && acceptance == CertificateAcceptance::AlwaysPrompt)) {
     auto state = s_.window_state;
     auto answer_future = task->prompt<bool>(
-        [state, host = task->host(), certificate, flags](std::function<void(bool)> reply) {
-          state->set_flow(flow::CertificatePrompt{host, certificate, flags, std::move(reply)});
+        [state, host = task->host(), certificate, flags, previous](std::function<void(bool)> reply) {
+          flow::CertificatePrompt prompt{host, certificate, flags, std::move(reply)};
+          prompt.previous = previous;
+          state->set_flow(std::move(prompt));
         });
     auto answer = co_await answer_future;
     if (!answer) co_return wuk::err(FlowFailure::result(answer.error()));
@@ -478,7 +499,7 @@ FlowStep<std::string> SessionCoordinator::accept_certificate_step(std::shared_pt
   }
   ZUL_LOG_INFO(kFlowLogTarget, "{}Certificate trusted (fingerprint: {})", task->log_prefix(),
                certificate.sha256_fingerprint);
-  if (!flags.expired) s_.certificate_store->add(task->host(), certificate.sha256_fingerprint);
+  if (!flags.expired) s_.certificate_store->add(task->host(), {task->port(), task->quic_port()}, certificate.sha256_fingerprint);
   co_return certificate.sha256_fingerprint;
 }
 
@@ -557,7 +578,8 @@ FlowStep<SessionCoordinator::ConnectOutcome> SessionCoordinator::perform_connect
     std::string fingerprint) {
   auto keep = shared_from_this();
   const std::string permanent = s_.certificate_store->path();
-  auto temporary = CertificateStore::temporary_store(task->host(), fingerprint, permanent);
+  auto temporary =
+      CertificateStore::temporary_store(task->host(), fingerprint, permanent, {task->port(), task->quic_port()});
   task->client()->set_certificate_store(temporary);
   auto outcome_future = perform_connect(task, extension_data, target);
   auto outcome = co_await outcome_future;
@@ -652,6 +674,7 @@ wuk::Result<wuk::Ok, FlowFailure> SessionCoordinator::fulfill_client_step(const 
   ZUL_LOG_INFO(kFlowLogTarget, "{}Fullfilling", task->log_prefix());
   if (task->is_cancelled()) return wuk::err(FlowFailure::result(SessionResult::cancelled()));
   s_.window_state->set_flow(flow::Connected{task->display_name()});
+  RunOutcome::succeeded();
   client_ = task->client();
   connection_task_.reset();
 
@@ -917,6 +940,7 @@ void SessionCoordinator::connection_did_disconnect(SessionResult result) {
   s_.history->add(*connection_config_);
   s_.window_state->set_last_session_result(result);
   const std::string host = connection_config_->host;
+  report_failure(result, host);
   connection_config_.reset();
   if (auto task = std::move(connection_task_)) task->cancel();
   disconnect_client();
