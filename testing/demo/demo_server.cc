@@ -181,12 +181,21 @@ int main(int argc, char **argv) {
   gchar *files = nullptr;
   gchar *sign_in_file = nullptr;
   gchar *pattern = nullptr;
+  gchar *record_file = nullptr;
+  gchar *head_size = nullptr;
   GOptionEntry entries[] = {
+      {"record", 0, 0, G_OPTION_ARG_FILENAME, &record_file,
+       "Write every event the client sends into FILE, one JSON object a line: keys, pointer, touch, pen, "
+       "gamepad, clipboard, file storage, layout requests, channels opening and closing (see testing/demo/README.md)",
+       "FILE"},
       {"sign-in", 0, 0, G_OPTION_ARG_FILENAME, &sign_in_file,
        "Serve the sign-in endpoint with one user, \"demo\", and one session, \"demo\": a random password for this "
        "run goes into FILE (created, only its owner may read it), and only a token the endpoint issued opens a "
        "session",
        "FILE"},
+      {"head-size", 0, 0, G_OPTION_ARG_STRING, &head_size,
+       "The lz4 pattern's head size, WIDTHxHEIGHT (multiples of 32 by 16, up to 3840x2160; default 256x128): the head keeps it whatever size the client asks for",
+       "WxH"},
       {"pattern", 0, 0, G_OPTION_ARG_STRING, &pattern,
        "The display's test pattern: lz4 (moving tiles on a 256x128 head, the default) or jpeg (a 1280x720 head of "
        "JPEG frames, a box moving across colour bars)",
@@ -261,6 +270,17 @@ int main(int argc, char **argv) {
   if (argc > 1) return fail("unexpected argument (see --help)", zul::demo::kExitUsage);
   const std::string pattern_name = pattern != nullptr ? pattern : "lz4";
   g_free(pattern);
+  std::optional<std::pair<std::uint32_t, std::uint32_t>> head_size_value;
+  if (head_size != nullptr) {
+    unsigned w = 0, h = 0;
+    char tail = 0;
+    const int n = std::sscanf(head_size, "%ux%u%c", &w, &h, &tail);
+    g_free(head_size);
+    if (n != 2 || w < 256 || h < 128 || w > 3840 || h > 2160 || w % 32 != 0 || h % 16 != 0)
+      return fail("--head-size must be WIDTHxHEIGHT, multiples of 32 by 16 from 256x128 to 3840x2160",
+                  zul::demo::kExitUsage);
+    head_size_value = std::pair<std::uint32_t, std::uint32_t>(w, h);
+  }
   if (pattern_name != "lz4" && pattern_name != "jpeg")
     return fail("--pattern must be lz4 or jpeg", zul::demo::kExitUsage);
   const std::string sign_in_path = sign_in_file != nullptr ? sign_in_file : "";
@@ -342,6 +362,17 @@ int main(int argc, char **argv) {
   if (idle_warning > 0) self->session->warn_idle(idle_warning);
   if (seamless) self->session->serve_seamless();
   if (pattern_name == "jpeg") self->session->serve_jpeg_pattern();
+  if (record_file != nullptr) {
+    std::string record_why;
+    auto recorder = zul::demo::Recorder::open(record_file, &record_why);
+    g_free(record_file);
+    if (!recorder) {
+      if (sign_in_given) unlink(sign_in_path.c_str());
+      return fail(("cannot write the record: " + record_why).c_str());
+    }
+    self->session->record_to(std::move(recorder));
+  }
+  if (head_size_value) self->session->serve_head_size(head_size_value->first, head_size_value->second);
   if (self->sign_in) self->session->require_sign_in(self->sign_in.get());
   if (self->desktop) self->session->serve_desktop(self->desktop.get());
   server->listener->set_handler([self](WukNetworkStream *stream) { self->session->serve(WUK_STREAM(stream)); });

@@ -13,6 +13,9 @@
 // Runs on the thread-default main context of the thread that creates it.
 #pragma once
 
+#include <optional>
+#include <utility>
+
 #include <glib.h>
 
 #include <functional>
@@ -34,6 +37,8 @@
 #include <zul/testing/url_redir_channel_server.hpp>
 #include <zul/testing/usb_channel_server.hpp>
 #include <zul/testing/main_channel_server.hpp>
+
+#include "demo_record.hpp"
 
 namespace zul::demo {
 
@@ -97,10 +102,16 @@ class DemoSession {
   // Serves a 1280 x 720 head of JPEG frames instead of the LZ4 tiles: colour
   // bars with a box moving across them and a grey ramp, ten frames a second.
   void serve_jpeg_pattern() { jpeg_pattern_ = true; }
+  // The lz4 pattern on a head of this size (it keeps it whatever the client asks).
+  void serve_head_size(std::uint32_t width, std::uint32_t height) { head_size_ = std::pair(width, height); }
   // Lets a session in only with a token `sign_in` issued for it (its
   // sign-in endpoint); any other is refused with "authentication failed".
   // `sign_in` outlives this session.
   void require_sign_in(const zul::testing::AuthServer *sign_in) { sign_in_ = sign_in; }
+  // Writes every event the client sends into `recorder` (keys, pointer,
+  // touch, pen and gamepad, clipboard, file storage, layout requests,
+  // channels opening and closing).
+  void record_to(std::unique_ptr<Recorder> recorder);
   // Streams `desktop` (an X display) over the display channel instead of a
   // pattern and injects the input channel's keys and pointer into it; one
   // session at a time: while one is up, another is refused with
@@ -110,8 +121,13 @@ class DemoSession {
   void answer_resource(WukHttpRequest *request);
 
  private:
+  std::unique_ptr<Recorder> recorder_;
+  // Whether the channel just opened (its server the newest of its kind)
+  // has ended; none for channels without a server half here.
+  std::function<bool()> channel_ended(const std::string &name) const;
   bool seamless_ = false;
   bool jpeg_pattern_ = false;
+  std::optional<std::pair<std::uint32_t, std::uint32_t>> head_size_;
   DesktopShare *desktop_ = nullptr;
   const zul::testing::AuthServer *sign_in_ = nullptr;
   zul::testing::MainChannelServer *live_main();
