@@ -85,6 +85,21 @@ function(zul_add_test name)
   if("peer-input" IN_LIST ARG_LABELS AND NOT ARG_PLAIN_TOO)
     zul_peer_input_sanitized_only(sanitized_only)
   endif()
+  # A program of an area whose tests need the plain build (zul_plain_area)
+  # that reads no peer input: left to the plain tree when a sanitizer tree
+  # has one beside it (ZUL_PLAIN_TREE_SEPARATE).
+  if(ZUL_PLAIN_AREA AND NOT "peer-input" IN_LIST ARG_LABELS AND ZUL_SANITIZE AND ZUL_PLAIN_TREE_SEPARATE)
+    set(sanitized_only ON)
+  endif()
+  # The plain tree's checks (scripts/test's plain stage): the programs of a
+  # plain area that read no peer input and every PLAIN_TOO program, labelled
+  # "plain" (the other peer-input programs run in the sanitizer tree only).
+  if((ZUL_PLAIN_AREA AND NOT "peer-input" IN_LIST ARG_LABELS) OR ARG_PLAIN_TOO)
+    list(APPEND ARG_LABELS plain)
+    if(NOT ZUL_SANITIZE)
+      set_property(GLOBAL APPEND PROPERTY ZUL_PLAIN_TARGETS ${name})
+    endif()
+  endif()
   if(sanitized_only)
     # Still a target (for the target zul_peer_input and the settings its
     # folder adds), but neither built by default nor registered with CTest.
@@ -252,6 +267,32 @@ function(zul_peer_input_sanitized_only var)
   endif()
 endfunction()
 
+# ZUL_PLAIN_TREE_SEPARATE: in a sanitizer tree, the areas whose tests need
+# the uninstrumented build (zul_plain_area: the crypto library's, whose
+# constant-time checks run its test programs under valgrind, which cannot
+# run an instrumented program) keep only their peer-input programs; the
+# others are built and run by a plain tree beside it (scripts/test's plain
+# stage builds the target zul_plain_checks and runs the label "plain").
+# Every test still runs once, and each peer-input one under the sanitizers
+# too. Off by default: a sanitizer tree of its own builds every program.
+option(ZUL_PLAIN_TREE_SEPARATE
+  "In a sanitizer tree, leave the plain areas' programs that read no peer input to a plain tree (scripts/test sets it)" OFF)
+
+# zul_plain_area(): the rest of the calling folder (and the folders it adds)
+# is an area whose test programs the plain tree builds and runs (label
+# "plain", target zul_plain_checks).
+macro(zul_plain_area)
+  set(ZUL_PLAIN_AREA ON)
+endmacro()
+
+# zul_plain_program(<target>): a helper program that the plain tree's tests
+# run (not a zul_add_test program), built by the target zul_plain_checks.
+function(zul_plain_program target)
+  if(NOT ZUL_SANITIZE)
+    set_property(GLOBAL APPEND PROPERTY ZUL_PLAIN_TARGETS ${target})
+  endif()
+endfunction()
+
 # zul_peer_input_program(<target>): a helper program that only peer-input
 # tests run (not a zul_add_test program): built by the target
 # zul_peer_input, and left out of the default build with the test programs
@@ -265,12 +306,18 @@ function(zul_peer_input_program target)
 endfunction()
 
 # zul_peer_input_target(): the target zul_peer_input builds every program
-# labelled "peer-input" (called once, after every area is added).
+# labelled "peer-input", and zul_plain_checks every program the label
+# "plain" runs (called once, after every area is added).
 function(zul_peer_input_target)
   get_property(targets GLOBAL PROPERTY ZUL_PEER_INPUT_TARGETS)
   add_custom_target(zul_peer_input)
   if(targets)
     add_dependencies(zul_peer_input ${targets})
+  endif()
+  get_property(targets GLOBAL PROPERTY ZUL_PLAIN_TARGETS)
+  add_custom_target(zul_plain_checks)
+  if(targets)
+    add_dependencies(zul_plain_checks ${targets})
   endif()
 endfunction()
 
