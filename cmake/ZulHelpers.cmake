@@ -172,9 +172,18 @@ function(zul_add_test name)
   if(ARG_LABELS)
     set(labels_line " LABELS [==[${ARG_LABELS}]==]")
   endif()
+  # Under ASan the leak check is kept for the programs that read peer input
+  # (a peer must not make the client hold memory it never frees); the
+  # others run without it: GTK, fontconfig and the GL drivers keep memory
+  # until exit that LeakSanitizer reports with no frame of ours to tell
+  # them from a fault (the system libraries have no frame pointers).
+  set(env_line "")
+  if(ZUL_SANITIZE MATCHES "address" AND NOT "peer-input" IN_LIST ARG_LABELS)
+    set(env_line "\n    ENVIRONMENT_MODIFICATION [==[ASAN_OPTIONS=string_append::detect_leaks=0]==]")
+  endif()
   file(WRITE ${labels_file} "if(DEFINED ${name}_TESTS)\n"
     "  set_tests_properties(\${${name}_TESTS} PROPERTIES${labels_line}\n"
-    "    ENVIRONMENT [==[GTK_A11Y=none;NO_AT_BRIDGE=1;DBUS_SESSION_BUS_ADDRESS=disabled:]==])\nendif()\n")
+    "    ENVIRONMENT [==[GTK_A11Y=none;NO_AT_BRIDGE=1;DBUS_SESSION_BUS_ADDRESS=disabled:]==]${env_line})\nendif()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${labels_file})
 endfunction()
 
