@@ -128,13 +128,33 @@ SessionCoordinator::DownloadFolder SessionCoordinator::resolve_download_folder(c
 // ---- connect ------------------------------------------------------------------
 
 void SessionCoordinator::connect(std::string_view url_text) {
-  auto data = ConnectionData::from_url_text(url_text);
+  auto data = ConnectionData::parse_url_text(url_text);
   if (!data) {
     ZUL_LOG_WARN(kFlowLogTarget, "Invalid connection URL");
-    s_.window_state->set_sheet(sheet::Alert{tr("Invalid URL"), tr("Could not parse URL")});
+    show_invalid_input(std::string(url_text), data.error(), false);
     return;
   }
-  connect(std::move(*data));
+  connect(std::move(data).value());
+}
+
+void SessionCoordinator::show_invalid_input(const std::string &entry, const std::string &reason, bool file) {
+  std::string where = entry;
+  if (file) {
+    gchar *name = g_path_get_basename(entry.c_str());
+    where = name;
+    g_free(name);
+  }
+  // The entry is named unless the reason already quotes it (GLib's file
+  // errors do).
+  const std::string said = file && reason.find(where) == std::string::npos ? "\u201c" + where + "\u201d: " + reason
+                                                                            : reason;
+  const SessionResult result = SessionResult::invalid_data().with_reason(said);
+  ZUL_LOG_WARN(kFlowLogTarget, "Invalid connection {}: {}", file ? "file" : "URL", said);
+  s_.window_state->url_text.set(entry);
+  s_.window_state->set_last_session_result(result);
+  s_.window_state->set_sheet(sheet::Alert{file ? tr("Invalid Connection File") : tr("Invalid URL"),
+                                          (file ? tr("Could not read the connection file") : tr("Could not parse URL")) +
+                                              "\n\n" + result.advice()});
 }
 
 void SessionCoordinator::connect(ConnectionData data) {
@@ -249,7 +269,8 @@ void SessionCoordinator::stop(const std::shared_ptr<ConnectionTask> &task, const
     ZUL_LOG_DEBUG(kFlowLogTarget, "{}Ended: {}", task->log_prefix(), std::get<std::string>(failure.value));
     return;
   }
-  ZUL_LOG_WARN(kFlowLogTarget, "{}Stopped: {}", task->log_prefix(), result->description());
+  ZUL_LOG_WARN(kFlowLogTarget, "{}Stopped: {}{}", task->log_prefix(), result->description(),
+               result->reason().empty() ? "" : " (" + result->reason() + ")");
   if (connection_task_ != task) return;
   connection_task_.reset();
   s_.window_state->set_last_session_result(*result);
@@ -274,10 +295,12 @@ namespace {
 FlowFailure coordinator_auth_failure(const zulauth::BindingError &error) {
   if (auto *a = std::get_if<zulauth::AuthError>(&error))
     return FlowFailure::result(
-        SessionResult::authentication_error(authentication_error_from_auth_error(static_cast<int>(a->kind))));
+        SessionResult::authentication_error(authentication_error_from_auth_error(static_cast<int>(a->kind)))
+            .with_reason(a->message));
   if (auto *c = std::get_if<zulauth::ConfigError>(&error))
     return FlowFailure::result(
-        SessionResult::authentication_error(authentication_error_from_config_error(static_cast<int>(c->kind))));
+        SessionResult::authentication_error(authentication_error_from_config_error(static_cast<int>(c->kind)))
+            .with_reason(c->message));
   return FlowFailure::other(zulauth::display(error));
 }
 
@@ -432,10 +455,14 @@ FlowStep<std::vector<zulauth::SessionTarget>> SessionCoordinator::authenticate_s
     // The credentials loop: ends when the server accepts, fails otherwise,
     // or the user gives up.
     ZUL_LOG_INFO(kFlowLogTarget, "{}Missing or wrong credentials", task->log_prefix());
+    // "Incorrect" only when a password was really tried: a server that
+    // answers an attempt without one as wrong has refused nothing the user
+    // typed.
+    const bool refused = wrong && !credentials->password().empty();
     auto state = s_.window_state;
     auto answer_future = task->prompt<bool>(
-        [state, host = task->host(), credentials, wrong](std::function<void(bool)> reply) {
-          state->set_flow(flow::AuthenticationPrompt{host, credentials, wrong, std::move(reply)});
+        [state, host = task->host(), credentials, refused](std::function<void(bool)> reply) {
+          state->set_flow(flow::AuthenticationPrompt{host, credentials, refused, std::move(reply)});
         });
     auto answer = co_await answer_future;
     if (!answer) co_return wuk::err(FlowFailure::result(answer.error()));
@@ -470,7 +497,7 @@ FlowStep<SessionCoordinator::ConnectOutcome> SessionCoordinator::perform_connect
         if (auto certificate = Certificate::from_der(*failure->der))
           status = HttpsStatus{*certificate, CertificateFlags::from_mask(*failure->flags)};
       }
-      reply(ConnectOutcome{SessionResult::connection_error(failure->code), status});
+      reply(ConnectOutcome{SessionResult::connection_error(failure->code).with_reason(failure->message), status});
     };
     task->client()->connect_async(target.session_id, target.auth_token, extension_data, on_disconnect, completion);
   });

@@ -230,7 +230,7 @@ void ViewerApplication::start_up() {
       create_window(request.data);
     } else {
       ZUL_LOG_WARN(kAppLog, "Failed to parse connection from: {}", loggable_url(request.entry));
-      create_window(std::nullopt, true);
+      create_window(std::nullopt, InvalidEntry{request.entry, request.reason, request.is_file});
     }
   }
 }
@@ -252,7 +252,8 @@ void ViewerApplication::on_open(const Gio::Application::type_vec_files &files) {
   if (auto data = first_connection(uris)) create_window(data);
 }
 
-SessionWindow *ViewerApplication::create_window(const std::optional<ConnectionData> &data, bool invalid) {
+SessionWindow *ViewerApplication::create_window(const std::optional<ConnectionData> &data,
+                                                const std::optional<InvalidEntry> &invalid) {
   ui::Services services{&clipboard_, &opener_, &trust_};
   auto *window = new SessionWindow([this](std::string_view query) { return history_->filter(query); }, services,
                                    *loop_, *badge_, flow_services_.get());
@@ -272,7 +273,7 @@ SessionWindow *ViewerApplication::create_window(const std::optional<ConnectionDa
     Glib::signal_idle().connect_once([window] { delete window; });
   });
   window->present();
-  if (invalid) window->show_invalid_data();
+  if (invalid) window->show_invalid_data(invalid->entry, invalid->reason, invalid->file);
   if (data) window->connect(*data);
   schedule_menubar();
   return window;

@@ -42,7 +42,13 @@ class ViewerApplication {
   void start_up();
   void on_activate();
   void on_open(const Gio::Application::type_vec_files &files);
-  SessionWindow *create_window(const std::optional<ConnectionData> &data, bool invalid = false);
+  struct InvalidEntry {
+    std::string entry;
+    std::string reason;
+    bool file = false;
+  };
+  SessionWindow *create_window(const std::optional<ConnectionData> &data,
+                               const std::optional<InvalidEntry> &invalid = std::nullopt);
   void terminate();
   void install_actions();
   void rebuild_recent_menu();

@@ -141,7 +141,8 @@ def fail(message):
 
 
 def windows():
-    out = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^" + TITLE + "$"], capture_output=True,
+    # "Belvar ZUL", or "host - Belvar ZUL" while connected.
+    out = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "(^| - )" + TITLE + "$"], capture_output=True,
                          text=True, timeout=TIMEOUT).stdout
     return [w for w in out.split() if w]
 

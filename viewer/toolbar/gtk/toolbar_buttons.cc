@@ -134,7 +134,8 @@ std::string buttons_dot_class(DotColour c) { return std::string(kDotClasses.text
 
 }  // namespace
 
-std::string toolbar_icon(std::string_view symbol) {
+namespace {
+const std::map<std::string, std::string, std::less<>> &toolbar_icon_table() {
   static const std::map<std::string, std::string, std::less<>> table{
       {"gear", "emblem-system-symbolic"},
       {"display", "video-display-symbolic"},
@@ -150,9 +151,26 @@ std::string toolbar_icon(std::string_view symbol) {
       {"folder.fill", "folder-symbolic"},
       {"arrow.counterclockwise.circle.fill", "view-refresh-symbolic"},
       {"xmark.circle.fill", "window-close-symbolic"},
+      {"externaldrive", "drive-harddisk-symbolic"},
+      {"switch.2", "preferences-system-devices-symbolic"},
+      {"printer", "printer-symbolic"},
+      {"square.and.arrow.down.badge.clock", "document-save-symbolic"},
+      {"square.and.arrow.up.badge.clock", "document-send-symbolic"},
   };
+  return table;
+}
+}  // namespace
+
+std::string toolbar_icon(std::string_view symbol) {
+  const auto &table = toolbar_icon_table();
   if (const auto it = table.find(symbol); it != table.end()) return it->second;
   return ui::icon_name(symbol);
+}
+
+std::vector<std::pair<std::string, std::string>> toolbar_icons() {
+  std::vector<std::pair<std::string, std::string>> out(toolbar_icon_table().begin(), toolbar_icon_table().end());
+  for (const auto &symbol : ui::icon_symbols()) out.emplace_back(symbol, ui::icon_name(symbol));
+  return out;
 }
 
 Gtk::Button *make_command_row(const std::string &symbol, const std::string &title,
@@ -234,6 +252,13 @@ void DisplayButton::refresh() {
     picker->set_tooltip_text(m.picker_tooltip);
   }
   if (settings) {
+    // The window keeps asking for its own size; a desktop that stays
+    // another size is scaled to the window or shown 1:1 with scrollbars.
+    auto *fit = buttons_switch_row(*section, tr("Scale to Fit Window"), tr("Off: actual size, with scrollbars"),
+                                   settings->scale_to_fit().get(),
+                                   [settings](bool v) { settings->set_scale_to_fit(v); });
+    fit->set_name("scale-to-fit");
+    ui::set_accessible_label(*fit, tr("Scale to Fit Window"));
     if (m.high_color_accuracy)
       buttons_switch_row(*section, tr("High Color Accuracy"), tr("Streaming performance could be affected"),
                          settings->high_color_accuracy().get(),

@@ -154,6 +154,11 @@ TEST(ToolbarRowsTest, ControlsIconColumnAndMultiMonitorRows) {
   using C = ToolbarControl;
   EXPECT_EQ(fullscreen_toolbar_controls(true, false, true), (std::vector<C>{C::TrafficLights, C::Settings}));
   EXPECT_EQ(fullscreen_toolbar_controls(false, false, true), std::vector<C>{C::TrafficLights});
+  // The header bar: the same items in the same order, without window buttons.
+  EXPECT_EQ(window_toolbar_controls(true, false, true), std::vector<C>{C::Settings});
+  EXPECT_EQ(window_toolbar_controls(false, true, true),
+            (std::vector<C>{C::Filestorage, C::Devices, C::Display, C::Input, C::Printer, C::Dashboard, C::Session}));
+  EXPECT_EQ(window_toolbar_controls(false, true, false).front(), C::Devices);
   EXPECT_EQ(fullscreen_toolbar_controls(false, true, false).size(), 7u);
   EXPECT_EQ(fullscreen_toolbar_controls(false, true, true)[1], C::Filestorage);
   EXPECT_EQ(seamless_toolbar_controls(false).size(), 7u);

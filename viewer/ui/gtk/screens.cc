@@ -245,6 +245,13 @@ void StartViewWidget::render() {
     label->set_max_width_chars(1);
     label->set_hexpand(true);
     texts->append(*label);
+    if (!line.detail.empty()) {
+      auto *detail = make_text(line.detail, "zul-secondary");
+      detail->set_max_width_chars(1);
+      detail->set_hexpand(true);
+      detail->set_selectable(true);
+      texts->append(*detail);
+    }
     if (line.diagnose) {
       auto *diagnose = Gtk::make_managed<Gtk::Button>(StartViewModel::diagnose_label());
       diagnose->add_css_class("flat");
@@ -253,7 +260,7 @@ void StartViewWidget::render() {
       diagnose->signal_clicked().connect([this] { model_.diagnose(); });
       texts->append(*diagnose);
     } else {
-      set_accessible_label(status_, line.text);
+      set_accessible_label(status_, line.detail.empty() ? line.text : line.text + "\n" + line.detail);
     }
     status_.append(*texts);
   }

@@ -166,12 +166,13 @@ StartViewModel::StatusLine StartViewModel::status_line() const {
     line.text = tr("Enter a hostname or IP address. Port is optional.");
     return line;
   }
-  line.text = result->label();
-  if (result->is_normal_disconnection()) {
+  line.text = result->is_cancelled() ? result->detail : result->label();
+  if (result->is_normal_disconnection() || result->is_cancelled()) {
     line.kind = StatusLine::Kind::Normal;
     return line;
   }
   line.kind = StatusLine::Kind::Problem;
+  line.detail = result->advice;
   line.icon = result->icon();
   line.tint = result->color();
   line.diagnose = result->is_diagnosable() && window_.can_diagnose;
