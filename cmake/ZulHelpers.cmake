@@ -61,6 +61,16 @@ function(zul_add_areas dir)
   endforeach()
 endfunction()
 
+# The leak check of an ASan build, per test: on for the tests of code that
+# reads peer input, off for the others (scripts/test runs every test with
+# it off unless the test turns it on). GTK, fontconfig and the GL drivers
+# keep memory until exit that LeakSanitizer reports with no frame of ours
+# to tell it from a fault (the system libraries keep no frame pointers),
+# and the programs the other tests start (the viewer, the demo server) are
+# GTK programs. The later of two settings in ASAN_OPTIONS holds.
+set(ZUL_ASAN_LEAKS_ON "ASAN_OPTIONS=string_append:::detect_leaks=1")
+set(ZUL_ASAN_LEAKS_OFF "ASAN_OPTIONS=string_append:::detect_leaks=0")
+
 # zul_add_test(<name> SOURCES ... LIBS ... [LABELS ...] [OPT <flags>]): one
 # GoogleTest executable, each test discovered by CTest and run in its own
 # process. OPT replaces ZUL_TEST_OPT for a program whose own code runs long
@@ -172,14 +182,17 @@ function(zul_add_test name)
   if(ARG_LABELS)
     set(labels_line " LABELS [==[${ARG_LABELS}]==]")
   endif()
-  # Under ASan the leak check is kept for the programs that read peer input
-  # (a peer must not make the client hold memory it never frees); the
-  # others run without it: GTK, fontconfig and the GL drivers keep memory
-  # until exit that LeakSanitizer reports with no frame of ours to tell
-  # them from a fault (the system libraries have no frame pointers).
+  # Under ASan the leak check is on for the programs that read peer input
+  # (a peer must not make the client hold memory it never frees) and off
+  # for the others (ZUL_ASAN_LEAKS_ON, ZUL_ASAN_LEAKS_OFF), as for every
+  # other test (scripts/test's default).
   set(env_line "")
-  if(ZUL_SANITIZE MATCHES "address" AND NOT "peer-input" IN_LIST ARG_LABELS)
-    set(env_line "\n    ENVIRONMENT_MODIFICATION [==[ASAN_OPTIONS=string_append::detect_leaks=0]==]")
+  if(ZUL_SANITIZE MATCHES "address")
+    if("peer-input" IN_LIST ARG_LABELS)
+      set(env_line "\n    ENVIRONMENT_MODIFICATION [==[${ZUL_ASAN_LEAKS_ON}]==]")
+    else()
+      set(env_line "\n    ENVIRONMENT_MODIFICATION [==[${ZUL_ASAN_LEAKS_OFF}]==]")
+    endif()
   endif()
   file(WRITE ${labels_file} "if(DEFINED ${name}_TESTS)\n"
     "  set_tests_properties(\${${name}_TESTS} PROPERTIES${labels_line}\n"
@@ -236,7 +249,8 @@ function(zul_add_fuzzer name)
     set_property(TARGET ${name} PROPERTY UNITY_BUILD OFF)
     target_link_libraries(${name} PRIVATE ${ARG_LIBS} zul_fuzz_replay_main)
     add_test(NAME ${name}_replay COMMAND ${name} ${ARG_CORPUS})
-    set_tests_properties(${name}_replay PROPERTIES LABELS peer-input TIMEOUT 300)
+    set_tests_properties(${name}_replay PROPERTIES LABELS peer-input TIMEOUT 300
+      ENVIRONMENT_MODIFICATION "${ZUL_ASAN_LEAKS_ON}")
     set_property(GLOBAL APPEND PROPERTY ZUL_PEER_INPUT_TARGETS ${name})
   endif()
 endfunction()
