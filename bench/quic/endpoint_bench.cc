@@ -9,7 +9,7 @@
 //
 //   jov_quic_endpoint_bench [runs]      (JOV_QUIC_BENCH_BYTES, default 1 GiB;
 //                                        JOV_QUIC_BENCH_CPUS="a,b")
-//   jov_quic_endpoint_bench handshakes|loss|relay [runs]
+//   jov_quic_endpoint_bench handshakes|loss|reorder|relay [runs]
 // The program also serves as our two children: --serve and --fetch.
 #include <fcntl.h>
 #include <sched.h>
@@ -533,7 +533,8 @@ int main(int argc, char **argv) {
   const bool handshake_mode = argc > 1 && std::string(argv[1]) == "handshakes";
   const bool loss_mode = argc > 1 && std::string(argv[1]) == "loss";
   const bool relay_mode = argc > 1 && std::string(argv[1]) == "relay";
-  if (handshake_mode || loss_mode || relay_mode) {
+  const bool reorder_mode = argc > 1 && std::string(argv[1]) == "reorder";
+  if (handshake_mode || loss_mode || relay_mode || reorder_mode) {
     --argc;
     ++argv;
   }
@@ -543,6 +544,7 @@ int main(int argc, char **argv) {
   const uint64_t n = getenv("JOV_QUIC_BENCH_BYTES") ? std::strtoull(getenv("JOV_QUIC_BENCH_BYTES"), nullptr, 10)
                      : relay_mode                   ? 100'000'000
                      : loss_mode                    ? 10'000'000
+                     : reorder_mode                 ? 20'000'000
                      : handshake_mode               ? 1
                                                     : uint64_t{1} << 30;
   int cpus[2] = {-1, -1};
@@ -625,6 +627,51 @@ int main(int argc, char **argv) {
     }
     std::filesystem::remove_all(dir);
     return failed == 0 ? 0 : 1;
+  }
+  if (reorder_mode) {
+    // Reordering without loss: both directions limited to 50 Mbit/s (the
+    // offered rate) with a queue deep enough for the path, each datagram
+    // delayed 10 +/- 10 ms or 100 +/- 20 ms (uniform), so later datagrams
+    // overtake earlier ones. Goodput as a share of the offered rate.
+    constexpr uint64_t offered = 50'000'000 / 8;
+    struct Case {
+      const char *name;
+      uint64_t delay_ms, jitter_ms;
+    };
+    const Case cases[] = {{"10 +/- 10 ms", 0, 20}, {"100 +/- 20 ms", 80, 40}};
+    std::printf("reorder: %.0f MB at %.2f MB/s offered, no loss; %d runs\n", static_cast<double>(n) / 1e6,
+                static_cast<double>(offered) / 1e6, runs);
+    zul_bench::ThroughputRatioReporter ratio("ngtcp2", "ngtcp2");
+    for (const Case &c : cases) {
+      zul::test::relay::Config rc;
+      for (auto *d : {&rc.to_server, &rc.to_client}) {
+        d->delay = Duration::from_millis(c.delay_ms);
+        d->jitter = Duration::from_millis(c.jitter_ms);
+        d->rate_bytes_per_sec = offered;
+        d->queue_bytes = 1024 * 1252;
+      }
+      std::vector<double> share[2];
+      for (int r = 0; r < runs; ++r) {
+        rc.seed = static_cast<uint64_t>(200 + r);
+        for (int ours = 1; ours >= 0; --ours) {
+          const BenchRun b = bench_pair(ours, ours, self, n, cpus[0], cpus[1], dir, &rc);
+          const double s = b.ok ? static_cast<double>(n) / b.seconds / static_cast<double>(offered) : 0;
+          if (b.ok) share[ours].push_back(s);
+          std::printf("  %-14s run %d %-6s %s\n", c.name, r + 1, ours ? "ours" : "ngtcp2",
+                      b.ok ? (std::to_string(100 * s) + " % of offered").c_str() : "failed");
+          std::fflush(stdout);
+        }
+      }
+      for (int ours = 1; ours >= 0; --ours) {
+        if (share[ours].empty()) continue;
+        std::printf("%-14s %-6s goodput: median %.1f %% of offered\n", c.name, ours ? "ours" : "ngtcp2",
+                    100 * bench_median(share[ours]));
+        for (double v : share[ours]) ratio.AddSample(std::string(ours ? "ours/" : "ngtcp2/") + c.name, v);
+      }
+    }
+    std::filesystem::remove_all(dir);
+    ratio.PrintRatios("goodput under reordering ratio (goal at least 0.9 of offered)");
+    return 0;
   }
   if (loss_mode) {
     // 20 ms round trip, 100 Mbit/s with a 64-datagram queue, 1 % loss:
