@@ -251,13 +251,17 @@ float CubicCongestionController::reno_friendly_window(float t, float rtt_s) cons
   return std::max(w_prior_, w_est_start_) + (rounds - to_prior);
 }
 
-void CubicCongestionController::on_congestion_event(Timestamp event_time, std::optional<Timestamp> time_sent) {
+bool CubicCongestionController::on_congestion_event(Timestamp event_time, std::optional<Timestamp> time_sent) {
   // A lost packet sent before the last recovery period began belongs to the
   // flight that period already answered, even when its loss is found only
   // after the period ended (RFC 9002 section 7.3.2): no second reduction.
-  if (time_sent && last_recovery_start_ && !(*last_recovery_start_ < *time_sent)) return;
+  // A loss is placed by its send time alone: a packet sent after the
+  // period began belongs to a new flight, whose loss begins a new period
+  // even before the old one saw its end. Other events (CE marks) carry no
+  // send time and count once per period.
+  if (time_sent && last_recovery_start_ && !(*last_recovery_start_ < *time_sent)) return false;
   max_bytes_in_flight_ = 0;
-  if (state_ == State::Recovery) return;
+  if (state_ == State::Recovery && !time_sent) return false;
   state_ = State::Recovery;
   recovery_start_ = event_time;
   last_recovery_start_ = event_time;
@@ -274,6 +278,7 @@ void CubicCongestionController::on_congestion_event(Timestamp event_time, std::o
   // rather than stop.
   k_ = Duration::from_secs_f32(std::cbrt(std::max(q, 0.0f)));
   slow_start_.on_congestion_event(window_);
+  return true;
 }
 
 void CubicCongestionController::on_packet_discarded(uint32_t bytes) {

@@ -56,9 +56,11 @@ Outcome detect(Duration time_threshold, Timestamp time_sent, uint64_t packet_thr
   return {false, lost_time};
 }
 
-Duration time_threshold(const RttEstimator &rtt) {
+Duration time_threshold(const RttEstimator &rtt) { return time_threshold(rtt, 9); }
+
+Duration time_threshold(const RttEstimator &rtt, uint32_t eighths) {
   u128 base = std::max(rtt.smoothed_rtt(), rtt.latest_rtt()).as_nanos();
-  Duration t = Duration::from_nanos_u128_saturating(base * 9 / 8);
+  Duration t = Duration::from_nanos_u128_saturating(base * eighths / 8);
   return std::max(t, Duration::from_millis(1));
 }
 

@@ -4,6 +4,8 @@
 // space discard.
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "recovery_harness.h"
 
 namespace quic::recovery {
@@ -198,7 +200,120 @@ TEST(LossRecovery, PacketAndTimeThresholds) {
   EXPECT_EQ(f.s.lost.back(), (std::pair<uint64_t, uint64_t>{8, 8}));
   ASSERT_TRUE(f.m.loss_timer());  // 9 next
   EXPECT_EQ(f.pub.lost.size(), 9u);
-  EXPECT_EQ(f.pub.congestion.size(), 2u);  // once per detection call
+  // Packet 8 went out before the recovery period the first detection began:
+  // the same loss episode, no second signal.
+  EXPECT_EQ(f.pub.congestion.size(), 1u);
+}
+
+// Scripted sends, ACK frames and loss-timer expiries against the reordering
+// thresholds and the loss episodes. Times in ms; the path starts at 100 ms
+// smoothed RTT.
+TEST(LossRecovery, ReorderingThresholdsAndLossEpisodes) {
+  struct Step {
+    enum Kind { Send, SendBurst, Ack, LossTimer } kind;
+    uint64_t at_ms;  // Send: the first packet's time (one per ms after it; a burst: per 10 us)
+    uint64_t count = 0;  // Send: packets
+    std::vector<std::pair<uint64_t, uint64_t>> ranges = {};
+  };
+  struct Row {
+    const char *name;
+    std::vector<Step> steps;
+    size_t lost;
+    uint64_t spurious;
+    uint64_t packet_threshold;
+    uint32_t min_eighths, max_eighths;
+    size_t signals;  // congestion events reported
+    size_t cuts;     // steps after which the window was smaller
+  };
+  using S = Step;
+  const Row rows[] = {
+      {"reordered by two: nothing lost", {{S::Send, 0, 4}, {S::Ack, 50, 0, {{1, 2}}}, {S::Ack, 51, 0, {{0, 3}}}},
+       0, 0, 3, 9, 9, 0, 0},
+      {"ACK frames arriving out of order", {{S::Send, 0, 4}, {S::Ack, 50, 0, {{0, 3}}}, {S::Ack, 51, 0, {{0, 1}}}},
+       0, 0, 3, 9, 9, 0, 0},
+      {"overtaken by five, then acknowledged: threshold 6",
+       {{S::Send, 0, 8}, {S::Ack, 50, 0, {{5, 5}}}, {S::Ack, 60, 0, {{0, 5}}}}, 3, 3, 6, 9, 9, 1, 1},
+      {"the raised threshold holds the next reordering",
+       {{S::Send, 0, 8}, {S::Ack, 50, 0, {{5, 5}}}, {S::Ack, 60, 0, {{0, 7}}}, {S::Send, 61, 8},
+        {S::Ack, 100, 0, {{13, 13}}}, {S::Ack, 101, 0, {{0, 15}}}},
+       3, 3, 6, 9, 9, 1, 1},
+      {"a real loss after the threshold rose is still found",
+       {{S::Send, 0, 8}, {S::Ack, 50, 0, {{5, 5}}}, {S::Ack, 60, 0, {{0, 7}}}, {S::Send, 61, 10},
+        {S::Ack, 100, 0, {{9, 17}}}},
+       4, 3, 6, 9, 9, 2, 2},
+      // Only the latest 256 losses are remembered.
+      {"packet threshold bounded",
+       {{S::SendBurst, 0, 400}, {S::Ack, 50, 0, {{399, 399}}}, {S::Ack, 60, 0, {{0, 398}}}}, 397, 256,
+       Manager::MAX_PACKET_THRESHOLD, 9, 9, 1, 1},
+      {"late past 9/8 of a round trip: the time fraction rises",
+       {{S::Send, 0, 2}, {S::Ack, 50, 0, {{1, 1}}}, {S::LossTimer, 0}, {S::Ack, 150, 0, {{0, 1}}}}, 1, 1, 3, 10, 16,
+       1, 1},
+      {"time fraction bounded", {{S::Send, 0, 2}, {S::Ack, 50, 0, {{1, 1}}}, {S::LossTimer, 0}, {S::Ack, 2000, 0, {{0, 1}}}},
+       1, 1, 3, 16, 16, 1, 1},
+      {"a loss acknowledged before it was declared is no spurious loss",
+       {{S::Send, 0, 6}, {S::Ack, 50, 0, {{0, 5}}}, {S::Ack, 51, 0, {{0, 5}}}}, 0, 0, 3, 9, 9, 0, 0},
+      {"several losses in one detection: one cut",
+       {{S::Send, 0, 20}, {S::Ack, 50, 0, {{10, 10}}}}, 8, 0, 3, 9, 9, 1, 1},
+      {"a later detection of the same flight: no second cut",
+       {{S::Send, 0, 20}, {S::Ack, 50, 0, {{10, 10}}}, {S::LossTimer, 0}}, 9, 0, 3, 9, 9, 1, 1},
+      {"the same flight found lost after the period ended: no cut",
+       {{S::Send, 0, 10}, {S::Ack, 50, 0, {{7, 7}}}, {S::Send, 51, 1}, {S::Ack, 60, 0, {{7, 8}, {10, 10}}},
+        {S::LossTimer, 0}},
+       8, 0, 3, 9, 9, 1, 1},
+      {"a packet sent after the period began starts a new episode",
+       {{S::Send, 0, 20}, {S::Ack, 50, 0, {{10, 10}}}, {S::Send, 51, 10}, {S::Ack, 120, 0, {{8, 8}, {10, 24}}},
+        {S::Ack, 130, 0, {{8, 8}, {10, 24}, {26, 29}}}},
+       10, 0, 3, 9, 9, 2, 2},
+  };
+  for (const Row &r : rows) {
+    SCOPED_TRACE(r.name);
+    LrFixture f;
+    f.path().rtt = lr_rtt(lr_ms(100), lr_ms(10), lr_ms(0), lr_ms(100), lr_t(0));
+    size_t cuts = 0;
+    std::set<uint64_t> lost;
+    for (const Step &st : r.steps) {
+      const uint32_t before = f.path().cc.congestion_window();
+      switch (st.kind) {
+        case Step::Send:
+        case Step::SendBurst:
+          for (uint64_t i = 0; i < st.count; ++i)
+            f.s.send(f.m, lr_t(st.at_ms) + Duration::from_micros(i * (st.kind == Step::Send ? 1000 : 10)), f.pub);
+          break;
+        case Step::Ack:
+          ASSERT_TRUE(f.ack(st.ranges, lr_t(st.at_ms)).is_ok());
+          break;
+        case Step::LossTimer:
+          ASSERT_TRUE(f.m.loss_timer());
+          f.timeout(*f.m.loss_timer());
+          break;
+      }
+      if (f.path().cc.congestion_window() < before * 9 / 10) ++cuts;  // not a rounding step
+      for (const auto &l : f.pub.lost) lost.insert(l.header.packet_number);
+      f.pub.lost.clear();
+    }
+    EXPECT_EQ(lost.size(), r.lost);
+    EXPECT_EQ(f.m.spurious_losses(), r.spurious);
+    EXPECT_EQ(f.m.packet_threshold(), r.packet_threshold);
+    EXPECT_GE(f.m.time_threshold_eighths(), r.min_eighths);
+    EXPECT_LE(f.m.time_threshold_eighths(), r.max_eighths);
+    EXPECT_EQ(f.pub.congestion.size(), r.signals);
+    EXPECT_EQ(cuts, r.cuts);
+  }
+}
+
+// A raised time fraction covers the late acknowledgement that raised it.
+TEST(LossRecovery, RaisedTimeThresholdCoversTheLateAcknowledgement) {
+  LrFixture f;
+  f.path().rtt = lr_rtt(lr_ms(100), lr_ms(10), lr_ms(0), lr_ms(100), lr_t(0));
+  f.s.send(f.m, lr_t(0), f.pub);
+  f.s.send(f.m, lr_t(1), f.pub);
+  ASSERT_TRUE(f.ack({{1, 1}}, lr_t(50)).is_ok());
+  ASSERT_TRUE(f.m.loss_timer());
+  f.timeout(*f.m.loss_timer());
+  ASSERT_EQ(f.pub.lost.size(), 1u);
+  ASSERT_TRUE(f.ack({{0, 1}}, lr_t(150)).is_ok());
+  EXPECT_GT(loss::time_threshold(f.path().rtt, f.m.time_threshold_eighths()), lr_ms(150));
+  EXPECT_EQ(loss::time_threshold(f.path().rtt, 9), loss::time_threshold(f.path().rtt));
 }
 
 TEST(LossRecovery, TimeThresholdTable) {

@@ -66,7 +66,10 @@ class CubicCongestionController {
   void on_rtt_update(Timestamp time_sent, Timestamp now, const RttEstimator &rtt);
   void on_ack(Timestamp newest_acked_time_sent, uint64_t bytes_acked, const RttEstimator &rtt, Timestamp now);
   // `time_sent`: the lost packet's send time, when a loss is the cause.
-  void on_congestion_event(Timestamp event_time, std::optional<Timestamp> time_sent = std::nullopt);
+  // True when the event began a recovery period (the window was cut); a
+  // loss of the flight the current or last period already answered, or an
+  // event inside a period, changes nothing but the largest flight seen.
+  bool on_congestion_event(Timestamp event_time, std::optional<Timestamp> time_sent = std::nullopt);
   void on_packet_discarded(uint32_t bytes);
   // A lost packet's bytes leave the bytes in flight (not below 0); the
   // congestion reaction is the caller's on_congestion_event.

@@ -3,6 +3,17 @@
 // validation), loss detection by packet and time thresholds, persistent
 // congestion, the loss timer and the probe timeout with its backoff.
 //
+// The thresholds start at 3 packets and 9/8 of a round trip. A path that
+// reorders by more fools them: a packet declared lost is acknowledged
+// later (a spurious loss). Each such packet raises the threshold that
+// condemned it to what the packet needed (the packet count by which it was
+// overtaken, plus one; the fraction of a round trip its acknowledgement
+// took, plus an eighth), up to 256 packets and 2 round trips, so a path
+// that keeps reordering stops costing retransmissions and window cuts
+// while loss on a path that does not reorder is still found after 3
+// packets or 9/8 of a round trip. Up to 256 lost packets are remembered
+// for this; the thresholds never come down within a space.
+//
 // The manager owns no path. Every call gets the space's recovery context,
 // which offers:
 //   path::Path &path_mut();            the context's path (sent on / ACK arrived on / active)
@@ -20,7 +31,9 @@
 //   uint32_t quic_version();
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -91,6 +104,10 @@ event::RecoveryMetrics recovery_metrics(const path::Path &p, uint8_t path_id);
 class Manager {
  public:
   static constexpr uint64_t PACKET_THRESHOLD = 3;
+  static constexpr uint64_t MAX_PACKET_THRESHOLD = 256;
+  static constexpr uint32_t TIME_THRESHOLD_EIGHTHS = 9;
+  static constexpr uint32_t MAX_TIME_THRESHOLD_EIGHTHS = 16;
+  static constexpr size_t REMEMBERED_LOSSES = 256;
 
   explicit Manager(PacketNumberSpace space) : space_(space) {}
 
@@ -149,14 +166,29 @@ class Manager {
   const packet_number::Map<SentPacketInfo> &sent_packets() const { return sent_; }
   size_t tracked_packets() const { return tracked_; }
   size_t ack_eliciting_in_flight() const { return eliciting_in_flight_; }
+  // The reordering thresholds in force, and how many packets declared lost
+  // were acknowledged later.
+  uint64_t packet_threshold() const { return packet_threshold_; }
+  uint32_t time_threshold_eighths() const { return time_threshold_eighths_; }
+  uint64_t spurious_losses() const { return spurious_losses_; }
 
  private:
   struct Newly {
     PacketNumber pn;
     SentPacketInfo info;
   };
+  // A packet declared lost, kept to tell a spurious loss.
+  struct Declared {
+    PacketNumber pn;
+    Timestamp time_sent;
+    uint64_t overtaken_by;  // largest acknowledged minus its number when declared
+    uint8_t path_id;
+    bool by_count, by_time;
+  };
   template <class Ctx>
   void detect_and_remove_lost_packets(Timestamp now, Ctx &ctx, event::Publisher &pub);
+  template <class Ctx>
+  void on_spurious_losses(Timestamp now, ack::set::Set range, Ctx &ctx);
   void forget(const SentPacketInfo &info) {
     --tracked_;
     if (info.ack_eliciting) --eliciting_in_flight_;
@@ -182,6 +214,11 @@ class Manager {
   uint8_t peer_ack_delay_exponent_ = 3;
   // Reused per ACK frame: holds 32 entries before the first growth.
   std::vector<Newly> newly_;
+  uint64_t packet_threshold_ = PACKET_THRESHOLD;
+  uint32_t time_threshold_eighths_ = TIME_THRESHOLD_EIGHTHS;
+  uint64_t spurious_losses_ = 0;
+  // Ascending by packet number (losses are declared in that order).
+  std::deque<Declared> declared_lost_;
 };
 
 // ---------------------------------------------------------------------------
@@ -227,6 +264,7 @@ Result<Ok, transport::Error> Manager::on_ack_frame(Timestamp now, const frame::A
       return err(transport::Error::from_code(transport::error::PROTOCOL_VIOLATION,
                                              "received an ACK for a packet that was not sent"));
     ctx.on_packet_ack(range);
+    if (!declared_lost_.empty()) on_spurious_losses(now, range, ctx);
     std::optional<PacketNumber> first, last;
     {
       auto removed = sent_.remove_range(range.start, range.end);
@@ -337,13 +375,17 @@ void Manager::detect_and_remove_lost_packets(Timestamp now, Ctx &ctx, event::Pub
       const SentPacketInfo *info = sent_.get(pn);
       if (!info) continue;
       const path::Path &p = ctx.path_mut_by_id(info->path_id);
-      const auto verdict =
-          loss::detect(loss::time_threshold(p.rtt), info->time_sent, PACKET_THRESHOLD, pn, largest, now);
+      const auto verdict = loss::detect(loss::time_threshold(p.rtt, time_threshold_eighths_), info->time_sent,
+                                        packet_threshold_, pn, largest, now);
       if (!verdict.lost) {
         loss_timer_ = verdict.lost_time;
         pto_.disarm();
         break;
       }
+      const uint64_t overtaken_by = largest.as_u64() - n;
+      declared_lost_.push_back(Declared{pn, info->time_sent, overtaken_by, info->path_id,
+                                        overtaken_by >= packet_threshold_, verdict.lost_time.has_elapsed(now)});
+      if (declared_lost_.size() > REMEMBERED_LOSSES) declared_lost_.pop_front();
       if (!first_lost) first_lost = pn;
       latest_lost = pn;
       ctx.on_packet_loss(ack::set::Set{pn, pn});
@@ -385,8 +427,9 @@ void Manager::detect_and_remove_lost_packets(Timestamp now, Ctx &ctx, event::Pub
       p.cc.on_packet_discarded(info.sent_bytes);
     } else if (info.sent_bytes > 0) {
       p.cc.on_packet_lost(info.sent_bytes);
-      p.cc.on_congestion_event(now, info.time_sent);
-      congestion_loss = true;
+      // One signal per loss episode: further losses of the flight the
+      // recovery period answers cut nothing and are not reported again.
+      if (p.cc.on_congestion_event(now, info.time_sent)) congestion_loss = true;
       if (persistent) p.cc.on_persistent_congestion();
     }
     event::PacketHeader h{packet_type(), pn.as_u64(), std::nullopt};
@@ -398,6 +441,28 @@ void Manager::detect_and_remove_lost_packets(Timestamp now, Ctx &ctx, event::Pub
     p.mtu.on_packet_loss(pn, info.sent_bytes, new_burst, now, p.cc, info.path_id, pub);
   }
   if (congestion_loss) pub.on_congestion(ctx_path, event::CongestionSource::PacketLoss);
+}
+
+template <class Ctx>
+void Manager::on_spurious_losses(Timestamp now, ack::set::Set range, Ctx &ctx) {
+  auto lo = std::lower_bound(declared_lost_.begin(), declared_lost_.end(), range.start,
+                             [](const Declared &d, PacketNumber pn) { return d.pn < pn; });
+  auto hi = lo;
+  for (; hi != declared_lost_.end() && !(range.end < hi->pn); ++hi) {
+    ++spurious_losses_;
+    if (hi->by_count) packet_threshold_ = std::clamp(hi->overtaken_by + 1, packet_threshold_, MAX_PACKET_THRESHOLD);
+    if (hi->by_time) {
+      const path::Path &p = ctx.path_mut_by_id(hi->path_id);
+      const u128 base = std::max(p.rtt.smoothed_rtt(), p.rtt.latest_rtt()).as_nanos();
+      const u128 took = (now - hi->time_sent).as_nanos();
+      if (base > 0) {
+        const u128 needed = took * 8 / base + 1;
+        time_threshold_eighths_ = static_cast<uint32_t>(std::clamp<u128>(
+            needed, time_threshold_eighths_, MAX_TIME_THRESHOLD_EIGHTHS));
+      }
+    }
+  }
+  declared_lost_.erase(lo, hi);
 }
 
 template <class Ctx>

@@ -63,6 +63,9 @@ Outcome detect(Duration time_threshold, Timestamp time_sent, uint64_t packet_thr
                PacketNumber largest_acked, Timestamp now);
 // max(9/8 x max(smoothed, latest), 1 ms), computed in nanoseconds.
 Duration time_threshold(const RttEstimator &rtt);
+// The same with the fraction `eighths` / 8 instead of 9/8 (a path that
+// reorders by more than an eighth of a round trip earns a larger one).
+Duration time_threshold(const RttEstimator &rtt, uint32_t eighths);
 }  // namespace loss
 
 // A reduced fraction, used for gains.
