@@ -259,9 +259,23 @@ bool CubicCongestionController::on_congestion_event(Timestamp event_time, std::o
   // period began belongs to a new flight, whose loss begins a new period
   // even before the old one saw its end. Other events (CE marks) carry no
   // send time and count once per period.
-  if (time_sent && last_recovery_start_ && !(*last_recovery_start_ < *time_sent)) return false;
+  if (time_sent && last_recovery_start_ && !(*last_recovery_start_ < *time_sent)) {
+    // Counted only where a spurious one can be told apart (below).
+    if (undo_ && (!undo_->previous_recovery_start || *undo_->previous_recovery_start < *time_sent)) ++undo_->losses;
+    return false;
+  }
   max_bytes_in_flight_ = 0;
   if (state_ == State::Recovery && !time_sent) return false;
+  // Cuts that follow each other before the losses of the first are all
+  // told apart share its record: undoing restores the window before the
+  // first, once every loss counted since has turned out spurious.
+  if (time_sent && undo_ && undo_->losses > 0 && state_ == State::Recovery)
+    ++undo_->losses;
+  else if (time_sent)
+    undo_ = Undo{window_, w_max_, w_last_max_, w_est_start_, w_prior_, k_, slow_start_, state_, ca_,
+                 last_recovery_start_, 1};
+  else
+    undo_.reset();  // a CE mark is no loss that could turn out spurious
   state_ = State::Recovery;
   recovery_start_ = event_time;
   last_recovery_start_ = event_time;
@@ -279,6 +293,36 @@ bool CubicCongestionController::on_congestion_event(Timestamp event_time, std::o
   k_ = Duration::from_secs_f32(std::cbrt(std::max(q, 0.0f)));
   slow_start_.on_congestion_event(window_);
   return true;
+}
+
+void CubicCongestionController::on_spurious_loss(Timestamp time_sent) {
+  // Only losses of the flight the last period answered were counted.
+  if (!undo_ || !last_recovery_start_ || *last_recovery_start_ < time_sent) return;
+  if (undo_->previous_recovery_start && !(*undo_->previous_recovery_start < time_sent)) return;
+  if (--undo_->losses > 0) return;
+  const Undo u = *undo_;
+  undo_.reset();
+  // The window may have grown past the old one since the period ended.
+  if (!(window_ < u.window)) return;
+  window_ = u.window;
+  w_max_ = u.w_max;
+  w_last_max_ = u.w_last_max;
+  w_est_start_ = u.w_est_start;
+  w_prior_ = u.w_prior;
+  k_ = u.k;
+  slow_start_ = u.slow_start;
+  state_ = u.state == State::Recovery ? State::CongestionAvoidance : u.state;
+  ca_ = u.ca;
+  if (state_ == State::CongestionAvoidance && !ca_) ca_ = CongestionAvoidanceTiming::start(time_sent);
+  recovery_start_.reset();
+  last_recovery_start_ = u.previous_recovery_start;
+  fast_retransmit_pending_ = false;
+}
+
+void CubicCongestionController::on_loss_forgotten(Timestamp time_sent) {
+  if (!undo_ || !last_recovery_start_ || *last_recovery_start_ < time_sent) return;
+  if (undo_->previous_recovery_start && !(*undo_->previous_recovery_start < time_sent)) return;
+  undo_.reset();
 }
 
 void CubicCongestionController::on_packet_discarded(uint32_t bytes) {
@@ -300,6 +344,7 @@ void CubicCongestionController::on_persistent_congestion() {
   ca_.reset();
   recovery_start_.reset();
   last_recovery_start_.reset();
+  undo_.reset();
   fast_retransmit_pending_ = false;
   k_ = Duration();
   w_max_ = 0;

@@ -56,12 +56,18 @@ Outcome detect(Duration time_threshold, Timestamp time_sent, uint64_t packet_thr
   return {false, lost_time};
 }
 
-Duration time_threshold(const RttEstimator &rtt) { return time_threshold(rtt, 9); }
-
-Duration time_threshold(const RttEstimator &rtt, uint32_t eighths) {
+Duration time_threshold(const RttEstimator &rtt) {
   u128 base = std::max(rtt.smoothed_rtt(), rtt.latest_rtt()).as_nanos();
-  Duration t = Duration::from_nanos_u128_saturating(base * eighths / 8);
+  Duration t = Duration::from_nanos_u128_saturating(base * 9 / 8);
   return std::max(t, Duration::from_millis(1));
+}
+
+Duration time_threshold(const RttEstimator &rtt, Duration reordering_window) {
+  const Duration t = time_threshold(rtt);
+  if (!(t < reordering_window)) return t;
+  const Duration spread = rtt.smoothed_rtt().saturating_add(rtt.rttvar().saturating_mul(4));
+  const Duration cap = std::max({rtt.smoothed_rtt(), rtt.latest_rtt(), spread}).saturating_mul(4);
+  return std::max(t, std::min(reordering_window, cap));
 }
 
 }  // namespace loss

@@ -19,6 +19,7 @@ using E = ExplicitCongestionNotification;
 
 Duration lr_ms(uint64_t v) { return Duration::from_millis(v); }
 Duration lr_us(uint64_t v) { return Duration::from_micros(v); }
+Duration lr_secs(uint64_t v) { return Duration::from_secs(v); }
 Timestamp lr_t(uint64_t v) { return Timestamp::from_micros(10'000'000 + v * 1000); }
 
 RttEstimator lr_rtt(Duration srtt, Duration var, Duration mad, Duration latest, std::optional<Timestamp> first) {
@@ -221,49 +222,49 @@ TEST(LossRecovery, ReorderingThresholdsAndLossEpisodes) {
     size_t lost;
     uint64_t spurious;
     uint64_t packet_threshold;
-    uint32_t min_eighths, max_eighths;
+    uint64_t min_window_ms, max_window_ms;  // the learnt reordering window
     size_t signals;  // congestion events reported
     size_t cuts;     // steps after which the window was smaller
   };
   using S = Step;
   const Row rows[] = {
       {"reordered by two: nothing lost", {{S::Send, 0, 4}, {S::Ack, 50, 0, {{1, 2}}}, {S::Ack, 51, 0, {{0, 3}}}},
-       0, 0, 3, 9, 9, 0, 0},
+       0, 0, 3, 0, 0, 0, 0},
       {"ACK frames arriving out of order", {{S::Send, 0, 4}, {S::Ack, 50, 0, {{0, 3}}}, {S::Ack, 51, 0, {{0, 1}}}},
-       0, 0, 3, 9, 9, 0, 0},
-      {"overtaken by five, then acknowledged: threshold 6",
-       {{S::Send, 0, 8}, {S::Ack, 50, 0, {{5, 5}}}, {S::Ack, 60, 0, {{0, 5}}}}, 3, 3, 6, 9, 9, 1, 1},
+       0, 0, 3, 0, 0, 0, 0},
+      {"overtaken by five, then acknowledged: threshold twice 6",
+       {{S::Send, 0, 8}, {S::Ack, 50, 0, {{5, 5}}}, {S::Ack, 60, 0, {{0, 5}}}}, 3, 3, 12, 0, 0, 1, 1},
       {"the raised threshold holds the next reordering",
-       {{S::Send, 0, 8}, {S::Ack, 50, 0, {{5, 5}}}, {S::Ack, 60, 0, {{0, 7}}}, {S::Send, 61, 8},
-        {S::Ack, 100, 0, {{13, 13}}}, {S::Ack, 101, 0, {{0, 15}}}},
-       3, 3, 6, 9, 9, 1, 1},
+       {{S::Send, 0, 8}, {S::Ack, 50, 0, {{5, 5}}}, {S::Ack, 60, 0, {{0, 7}}}, {S::Send, 61, 12},
+        {S::Ack, 100, 0, {{19, 19}}}, {S::Ack, 101, 0, {{0, 19}}}},
+       3, 3, 12, 0, 0, 1, 1},
       {"a real loss after the threshold rose is still found",
-       {{S::Send, 0, 8}, {S::Ack, 50, 0, {{5, 5}}}, {S::Ack, 60, 0, {{0, 7}}}, {S::Send, 61, 10},
-        {S::Ack, 100, 0, {{9, 17}}}},
-       4, 3, 6, 9, 9, 2, 2},
+       {{S::Send, 0, 8}, {S::Ack, 50, 0, {{5, 5}}}, {S::Ack, 60, 0, {{0, 7}}}, {S::Send, 61, 14},
+        {S::Ack, 100, 0, {{9, 21}}}},
+       4, 3, 12, 0, 0, 2, 2},
       // Only the latest 256 losses are remembered.
       {"packet threshold bounded",
        {{S::SendBurst, 0, 400}, {S::Ack, 50, 0, {{399, 399}}}, {S::Ack, 60, 0, {{0, 398}}}}, 397, 256,
-       Manager::MAX_PACKET_THRESHOLD, 9, 9, 1, 1},
+       Manager::MAX_PACKET_THRESHOLD, 0, 0, 1, 1},
       {"late past 9/8 of a round trip: the time fraction rises",
-       {{S::Send, 0, 2}, {S::Ack, 50, 0, {{1, 1}}}, {S::LossTimer, 0}, {S::Ack, 150, 0, {{0, 1}}}}, 1, 1, 3, 10, 16,
+       {{S::Send, 0, 2}, {S::Ack, 50, 0, {{1, 1}}}, {S::LossTimer, 0}, {S::Ack, 150, 0, {{0, 1}}}}, 1, 1, 3, 168, 169,
        1, 1},
       {"time fraction bounded", {{S::Send, 0, 2}, {S::Ack, 50, 0, {{1, 1}}}, {S::LossTimer, 0}, {S::Ack, 2000, 0, {{0, 1}}}},
-       1, 1, 3, 16, 16, 1, 1},
+       1, 1, 3, 2250, 2250, 1, 1},
       {"a loss acknowledged before it was declared is no spurious loss",
-       {{S::Send, 0, 6}, {S::Ack, 50, 0, {{0, 5}}}, {S::Ack, 51, 0, {{0, 5}}}}, 0, 0, 3, 9, 9, 0, 0},
+       {{S::Send, 0, 6}, {S::Ack, 50, 0, {{0, 5}}}, {S::Ack, 51, 0, {{0, 5}}}}, 0, 0, 3, 0, 0, 0, 0},
       {"several losses in one detection: one cut",
-       {{S::Send, 0, 20}, {S::Ack, 50, 0, {{10, 10}}}}, 8, 0, 3, 9, 9, 1, 1},
+       {{S::Send, 0, 20}, {S::Ack, 50, 0, {{10, 10}}}}, 8, 0, 3, 0, 0, 1, 1},
       {"a later detection of the same flight: no second cut",
-       {{S::Send, 0, 20}, {S::Ack, 50, 0, {{10, 10}}}, {S::LossTimer, 0}}, 9, 0, 3, 9, 9, 1, 1},
+       {{S::Send, 0, 20}, {S::Ack, 50, 0, {{10, 10}}}, {S::LossTimer, 0}}, 9, 0, 3, 0, 0, 1, 1},
       {"the same flight found lost after the period ended: no cut",
        {{S::Send, 0, 10}, {S::Ack, 50, 0, {{7, 7}}}, {S::Send, 51, 1}, {S::Ack, 60, 0, {{7, 8}, {10, 10}}},
         {S::LossTimer, 0}},
-       8, 0, 3, 9, 9, 1, 1},
+       8, 0, 3, 0, 0, 1, 1},
       {"a packet sent after the period began starts a new episode",
        {{S::Send, 0, 20}, {S::Ack, 50, 0, {{10, 10}}}, {S::Send, 51, 10}, {S::Ack, 120, 0, {{8, 8}, {10, 24}}},
         {S::Ack, 130, 0, {{8, 8}, {10, 24}, {26, 29}}}},
-       10, 0, 3, 9, 9, 2, 2},
+       10, 0, 3, 0, 0, 2, 2},
   };
   for (const Row &r : rows) {
     SCOPED_TRACE(r.name);
@@ -294,8 +295,8 @@ TEST(LossRecovery, ReorderingThresholdsAndLossEpisodes) {
     EXPECT_EQ(lost.size(), r.lost);
     EXPECT_EQ(f.m.spurious_losses(), r.spurious);
     EXPECT_EQ(f.m.packet_threshold(), r.packet_threshold);
-    EXPECT_GE(f.m.time_threshold_eighths(), r.min_eighths);
-    EXPECT_LE(f.m.time_threshold_eighths(), r.max_eighths);
+    EXPECT_GE(f.m.reordering_window(), lr_ms(r.min_window_ms));
+    EXPECT_LE(f.m.reordering_window(), lr_ms(r.max_window_ms));
     EXPECT_EQ(f.pub.congestion.size(), r.signals);
     EXPECT_EQ(cuts, r.cuts);
   }
@@ -312,8 +313,26 @@ TEST(LossRecovery, RaisedTimeThresholdCoversTheLateAcknowledgement) {
   f.timeout(*f.m.loss_timer());
   ASSERT_EQ(f.pub.lost.size(), 1u);
   ASSERT_TRUE(f.ack({{0, 1}}, lr_t(150)).is_ok());
-  EXPECT_GT(loss::time_threshold(f.path().rtt, f.m.time_threshold_eighths()), lr_ms(150));
-  EXPECT_EQ(loss::time_threshold(f.path().rtt, 9), loss::time_threshold(f.path().rtt));
+  EXPECT_GT(loss::time_threshold(f.path().rtt, f.m.reordering_window()), lr_ms(150));
+}
+
+TEST(LossRecovery, LearntReorderingWindowIsBounded) {
+  struct Row {
+    const char *name;
+    Duration srtt, var, latest, window, expected;
+  };
+  const Row rows[] = {
+      {"none learnt: 9/8 RTT", lr_ms(100), lr_ms(10), lr_ms(80), Duration(), lr_us(112'500)},
+      {"below 9/8 RTT: no effect", lr_ms(100), lr_ms(10), lr_ms(80), lr_ms(50), lr_us(112'500)},
+      {"within the bound", lr_ms(100), lr_ms(10), lr_ms(80), lr_ms(300), lr_ms(300)},
+      {"4 x (smoothed + 4 x variance) at most", lr_ms(100), lr_ms(10), lr_ms(80), lr_secs(5), lr_ms(560)},
+      {"4 x latest when that is larger", lr_ms(100), lr_ms(10), lr_ms(200), lr_secs(5), lr_ms(800)},
+      {"understated smoothed RTT with a wide spread", lr_ms(5), lr_ms(5), lr_ms(4), lr_ms(60), lr_ms(60)},
+  };
+  for (const Row &r : rows) {
+    SCOPED_TRACE(r.name);
+    EXPECT_EQ(loss::time_threshold(lr_rtt(r.srtt, r.var, lr_ms(0), r.latest, {}), r.window), r.expected);
+  }
 }
 
 TEST(LossRecovery, TimeThresholdTable) {

@@ -71,6 +71,12 @@ class Sim {
   std::vector<uint32_t> backoff_after_pto;
   uint32_t min_window = UINT32_MAX;
   uint64_t ecn_congestion = 0;
+  // An application offering one packet per `offer_every` until `offer_until`
+  // (none: the packets of run() are all there at once).
+  std::optional<Duration> offer_every;
+  Timestamp offer_until;
+  std::optional<Timestamp> next_offer;
+  uint64_t loss_signals = 0;
 
   path::Path &path() { return s.paths[0]; }
   Timestamp now() const { return clock.get_time(); }
@@ -124,7 +130,10 @@ class Sim {
     s.newly_acked.clear();
     s.lost.clear();
     min_window = std::min(min_window, path().cc.congestion_window());
-    for (auto &c : pub.congestion) ecn_congestion += c.second == recovery::event::CongestionSource::Ecn;
+    for (auto &c : pub.congestion) {
+      ecn_congestion += c.second == recovery::event::CongestionSource::Ecn;
+      loss_signals += c.second == recovery::event::CongestionSource::PacketLoss;
+    }
     pub.congestion.clear();
     pub.metrics.clear();
     pub.lost.clear();
@@ -148,11 +157,17 @@ class Sim {
 
   // One event step; false when nothing is left to happen.
   bool step() {
+    while (next_offer && !(now() < *next_offer)) {
+      ++to_send;
+      next_offer = *next_offer + *offer_every;
+      if (offer_until < *next_offer) next_offer.reset();
+    }
     transmit();
     std::optional<Timestamp> next;
     auto consider = [&](std::optional<Timestamp> t) {
       if (t && (!next || *t < *next)) next = t;
     };
+    consider(next_offer);
     consider(fwd.next_arrival());
     consider(rev.next_arrival());
     consider(m.next_expiration());
@@ -206,6 +221,18 @@ class Sim {
   void run_until(Timestamp t) {
     while (now() < t && step()) {
     }
+  }
+
+  // Offers `packets` at one per `every` and runs until all are resolved.
+  void run_offered(uint64_t packets, Duration every, uint64_t max_steps = 10'000'000) {
+    offer_every = every;
+    next_offer = now();
+    offer_until = now() + every * static_cast<uint32_t>(packets - 1);
+    for (uint64_t i = 0; i < max_steps; ++i) {
+      if (!next_offer && to_send == 0 && m.tracked_packets() == 0 && !m.requires_probe()) return;
+      if (!step()) return;
+    }
+    ADD_FAILURE() << "the simulation did not settle";
   }
 
   bool all_resolved() const {
@@ -319,6 +346,61 @@ TEST(RecoverySim, EveryPacketEndsAckedOrLostExactlyOnce) {
   // reordered ones add to that).
   EXPECT_GE(lost, sim.fwd.lost());
   EXPECT_LT(lost, sim.fwd.lost() * 3);
+}
+
+// Reordering: a link that delays each datagram by 10 +/- 10 ms (uniform),
+// so datagrams overtake each other by up to about 200 packets at the
+// offered 10 packets per ms. Fixed thresholds of 3 packets and 9/8 RTT
+// declare thousands of spurious losses and keep the window far below the
+// path's capacity; the raised thresholds (and the cuts undone when their
+// losses turn out spurious) let the sender keep pace with the application.
+// The receiver reports up to 255 ACK ranges: with 10 the late packets
+// below its lowest range are never acknowledged, so the sender cannot tell
+// those losses were spurious.
+TEST(RecoverySim, ReorderingKeepsGoodputNearTheOfferedRate) {
+  struct Row {
+    const char *name;
+    uint64_t delay_ms, jitter_ms;
+    double loss;
+    bool reorders;
+  };
+  const Row rows[] = {
+      {"10 +/- 10 ms", 0, 20, 0, true},
+      {"10 +/- 10 ms with 0.1 % loss", 0, 20, 0.001, true},
+      {"10 ms, no reordering", 10, 0, 0, false},
+  };
+  for (const Row &r : rows) {
+    SCOPED_TRACE(r.name);
+    sim::LinkConfig fwd;
+    fwd.delay = Duration::from_millis(r.delay_ms);
+    fwd.jitter = Duration::from_millis(r.jitter_ms);
+    fwd.loss = r.loss;
+    sim::LinkConfig rev = fwd;
+    rev.loss = 0;
+    ack::Settings rx;
+    rx.ack_ranges_limit = 255;
+    Sim sim(fwd, rev, 0x5eed, rx);
+    constexpr uint32_t packets = 30'000;  // 3 s at 10 per ms
+    const Duration every = Duration::from_micros(100);
+    const Timestamp start = sim.now();
+    sim.run_offered(packets, every);
+    // The last packet is acknowledged within half a second of being
+    // offered: the sender kept pace (at 3 packets and 9/8 RTT it needs
+    // more than twice the offered time).
+    const Duration took = sim.now() - start;
+    EXPECT_LT(took, every * packets + Duration::from_millis(500))
+        << "took " << static_cast<uint64_t>(took.as_millis()) << " ms";
+    EXPECT_TRUE(sim.all_resolved());
+    EXPECT_EQ(sim.resolved_twice, 0u);
+    if (r.reorders) {
+      EXPECT_GT(sim.m.spurious_losses(), 0u);
+      EXPECT_GT(sim.m.packet_threshold(), recovery::Manager::PACKET_THRESHOLD);
+    } else {
+      EXPECT_EQ(sim.m.spurious_losses(), 0u);
+      EXPECT_EQ(sim.m.packet_threshold(), recovery::Manager::PACKET_THRESHOLD);
+      EXPECT_EQ(sim.m.reordering_window(), Duration());
+    }
+  }
 }
 
 }  // namespace

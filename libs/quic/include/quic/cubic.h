@@ -71,6 +71,13 @@ class CubicCongestionController {
   // event inside a period, changes nothing but the largest flight seen.
   bool on_congestion_event(Timestamp event_time, std::optional<Timestamp> time_sent = std::nullopt);
   void on_packet_discarded(uint32_t bytes);
+  // Loss recovery learnt that a packet declared lost arrived after all. Once
+  // every loss counted in the last recovery period has turned out so, the
+  // cut was for nothing and the window and curve from before it return.
+  void on_spurious_loss(Timestamp time_sent);
+  // Loss recovery no longer remembers that lost packet: the cut it counts
+  // in can no longer be shown spurious.
+  void on_loss_forgotten(Timestamp time_sent);
   // A lost packet's bytes leave the bytes in flight (not below 0); the
   // congestion reaction is the caller's on_congestion_event.
   void on_packet_lost(uint32_t bytes) { bytes_in_flight_ = bytes_in_flight_ > bytes ? bytes_in_flight_ - bytes : 0; }
@@ -99,6 +106,8 @@ class CubicCongestionController {
   const HybridSlowStart &slow_start() const { return slow_start_; }
   const std::optional<CongestionAvoidanceTiming> &avoidance_timing() const { return ca_; }
   std::optional<Timestamp> recovery_start() const { return recovery_start_; }
+  // Losses of the last recovery period not yet known to be spurious (0: none to undo).
+  uint32_t losses_to_undo() const { return undo_ ? undo_->losses : 0; }
   std::optional<Timestamp> time_of_last_sent_packet() const { return time_of_last_sent_packet_; }
 
   // Test and diagnostic hooks for the curve state.
@@ -119,6 +128,18 @@ class CubicCongestionController {
   std::optional<Timestamp> last_recovery_start_;
   bool fast_retransmit_pending_ = false;
   std::optional<CongestionAvoidanceTiming> ca_;
+  // What the last cut changed, kept until its losses are all known spurious
+  // or another cut or persistent congestion comes.
+  struct Undo {
+    float window, w_max, w_last_max, w_est_start, w_prior;
+    Duration k;
+    HybridSlowStart slow_start;
+    State state;
+    std::optional<CongestionAvoidanceTiming> ca;
+    std::optional<Timestamp> previous_recovery_start;
+    uint32_t losses;
+  };
+  std::optional<Undo> undo_;
   std::optional<Timestamp> next_departure_;
   uint32_t burst_capacity_ = 0;
   std::optional<Timestamp> time_of_last_sent_packet_;

@@ -6,13 +6,16 @@
 // The thresholds start at 3 packets and 9/8 of a round trip. A path that
 // reorders by more fools them: a packet declared lost is acknowledged
 // later (a spurious loss). Each such packet raises the threshold that
-// condemned it to what the packet needed (the packet count by which it was
-// overtaken, plus one; the fraction of a round trip its acknowledgement
-// took, plus an eighth), up to 256 packets and 2 round trips, so a path
-// that keeps reordering stops costing retransmissions and window cuts
+// condemned it past what the packet needed: the packet count to twice the
+// count by which it was overtaken, plus one (the next reordering tends to
+// reach further), up to 256; the time to what its acknowledgement took,
+// plus an eighth, up to about 4 round trips (loss::time_threshold). A path
+// that keeps reordering stops costing retransmissions and window cuts,
 // while loss on a path that does not reorder is still found after 3
-// packets or 9/8 of a round trip. Up to 256 lost packets are remembered
-// for this; the thresholds never come down within a space.
+// packets or 9/8 of a round trip. The latest 256 lost packets are
+// remembered for this; the thresholds never come down within a space. The
+// congestion controller hears of each such packet and undoes a cut whose
+// losses all turned out spurious.
 //
 // The manager owns no path. Every call gets the space's recovery context,
 // which offers:
@@ -105,8 +108,6 @@ class Manager {
  public:
   static constexpr uint64_t PACKET_THRESHOLD = 3;
   static constexpr uint64_t MAX_PACKET_THRESHOLD = 256;
-  static constexpr uint32_t TIME_THRESHOLD_EIGHTHS = 9;
-  static constexpr uint32_t MAX_TIME_THRESHOLD_EIGHTHS = 16;
   static constexpr size_t REMEMBERED_LOSSES = 256;
 
   explicit Manager(PacketNumberSpace space) : space_(space) {}
@@ -169,7 +170,7 @@ class Manager {
   // The reordering thresholds in force, and how many packets declared lost
   // were acknowledged later.
   uint64_t packet_threshold() const { return packet_threshold_; }
-  uint32_t time_threshold_eighths() const { return time_threshold_eighths_; }
+  Duration reordering_window() const { return reordering_window_; }
   uint64_t spurious_losses() const { return spurious_losses_; }
 
  private:
@@ -184,6 +185,7 @@ class Manager {
     uint64_t overtaken_by;  // largest acknowledged minus its number when declared
     uint8_t path_id;
     bool by_count, by_time;
+    bool congestion;  // counted by the path's congestion controller
   };
   template <class Ctx>
   void detect_and_remove_lost_packets(Timestamp now, Ctx &ctx, event::Publisher &pub);
@@ -215,7 +217,7 @@ class Manager {
   // Reused per ACK frame: holds 32 entries before the first growth.
   std::vector<Newly> newly_;
   uint64_t packet_threshold_ = PACKET_THRESHOLD;
-  uint32_t time_threshold_eighths_ = TIME_THRESHOLD_EIGHTHS;
+  Duration reordering_window_;
   uint64_t spurious_losses_ = 0;
   // Ascending by packet number (losses are declared in that order).
   std::deque<Declared> declared_lost_;
@@ -375,7 +377,7 @@ void Manager::detect_and_remove_lost_packets(Timestamp now, Ctx &ctx, event::Pub
       const SentPacketInfo *info = sent_.get(pn);
       if (!info) continue;
       const path::Path &p = ctx.path_mut_by_id(info->path_id);
-      const auto verdict = loss::detect(loss::time_threshold(p.rtt, time_threshold_eighths_), info->time_sent,
+      const auto verdict = loss::detect(loss::time_threshold(p.rtt, reordering_window_), info->time_sent,
                                         packet_threshold_, pn, largest, now);
       if (!verdict.lost) {
         loss_timer_ = verdict.lost_time;
@@ -384,8 +386,14 @@ void Manager::detect_and_remove_lost_packets(Timestamp now, Ctx &ctx, event::Pub
       }
       const uint64_t overtaken_by = largest.as_u64() - n;
       declared_lost_.push_back(Declared{pn, info->time_sent, overtaken_by, info->path_id,
-                                        overtaken_by >= packet_threshold_, verdict.lost_time.has_elapsed(now)});
-      if (declared_lost_.size() > REMEMBERED_LOSSES) declared_lost_.pop_front();
+                                        overtaken_by >= packet_threshold_, verdict.lost_time.has_elapsed(now),
+                                        info->sent_bytes > 0 &&
+                                            info->transmission_mode != transmission::Mode::MtuProbing});
+      if (declared_lost_.size() > REMEMBERED_LOSSES) {
+        const Declared &old = declared_lost_.front();
+        if (old.congestion) ctx.path_mut_by_id(old.path_id).cc.on_loss_forgotten(old.time_sent);
+        declared_lost_.pop_front();
+      }
       if (!first_lost) first_lost = pn;
       latest_lost = pn;
       ctx.on_packet_loss(ack::set::Set{pn, pn});
@@ -450,16 +458,11 @@ void Manager::on_spurious_losses(Timestamp now, ack::set::Set range, Ctx &ctx) {
   auto hi = lo;
   for (; hi != declared_lost_.end() && !(range.end < hi->pn); ++hi) {
     ++spurious_losses_;
-    if (hi->by_count) packet_threshold_ = std::clamp(hi->overtaken_by + 1, packet_threshold_, MAX_PACKET_THRESHOLD);
+    if (hi->congestion) ctx.path_mut_by_id(hi->path_id).cc.on_spurious_loss(hi->time_sent);
+    if (hi->by_count) packet_threshold_ = std::clamp(2 * (hi->overtaken_by + 1), packet_threshold_, MAX_PACKET_THRESHOLD);
     if (hi->by_time) {
-      const path::Path &p = ctx.path_mut_by_id(hi->path_id);
-      const u128 base = std::max(p.rtt.smoothed_rtt(), p.rtt.latest_rtt()).as_nanos();
-      const u128 took = (now - hi->time_sent).as_nanos();
-      if (base > 0) {
-        const u128 needed = took * 8 / base + 1;
-        time_threshold_eighths_ = static_cast<uint32_t>(std::clamp<u128>(
-            needed, time_threshold_eighths_, MAX_TIME_THRESHOLD_EIGHTHS));
-      }
+      const Duration took = now - hi->time_sent;
+      reordering_window_ = std::max(reordering_window_, took.saturating_add(took / 8));
     }
   }
   declared_lost_.erase(lo, hi);

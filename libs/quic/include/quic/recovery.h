@@ -63,9 +63,12 @@ Outcome detect(Duration time_threshold, Timestamp time_sent, uint64_t packet_thr
                PacketNumber largest_acked, Timestamp now);
 // max(9/8 x max(smoothed, latest), 1 ms), computed in nanoseconds.
 Duration time_threshold(const RttEstimator &rtt);
-// The same with the fraction `eighths` / 8 instead of 9/8 (a path that
-// reorders by more than an eighth of a round trip earns a larger one).
-Duration time_threshold(const RttEstimator &rtt, uint32_t eighths);
+// At least `reordering_window` as well, a time learnt from packets that
+// arrived after they were declared lost, up to 4 x max(smoothed, latest,
+// smoothed + 4 x variance): on a path that reorders, samples of the largest
+// acknowledged packet come from the datagrams that overtook the others and
+// understate the round trip the overtaken ones take.
+Duration time_threshold(const RttEstimator &rtt, Duration reordering_window);
 }  // namespace loss
 
 // A reduced fraction, used for gains.
