@@ -85,9 +85,24 @@ void HeadsCanvas::measure_vfunc(Gtk::Orientation orientation, int, int &minimum,
 
 void HeadsCanvas::size_allocate_vfunc(int width, int height, int) {
   const auto placed = session::place_document(fit_, width, height, plan_.width, plan_.height);
-  if (placed != placement_ && !plan_.heads.empty())
-    ZUL_LOG_INFO("ZUL:viewer", "Remote desktop {}x{} shown {} in {}x{}: scale {:.3f}, at {:.0f},{:.0f}", plan_.width,
-                 plan_.height, fit_ ? "fitted" : "1:1", width, height, placed.scale, placed.x_offset, placed.y_offset);
+  if (placed != placement_ && !plan_.heads.empty()) {
+    // Where the document is in the window, once this allocation is done.
+    const std::string mode = fit_ ? "fitted" : "1:1";
+    Glib::signal_idle().connect_once(sigc::track_obj(
+        [this, placed, mode, width, height] {
+          double wx = 0, wy = 0;
+          auto *root = dynamic_cast<Gtk::Widget *>(get_root());
+          if (!root || placed != placement_ || !translate_coordinates(*root, 0, 0, wx, wy)) return;
+          // In the X window's coordinates: GTK's frame around the content too.
+          double fx = 0, fy = 0;
+          if (auto *native = get_native()) gtk_native_get_surface_transform(native->gobj(), &fx, &fy);
+          wx += fx, wy += fy;
+          ZUL_LOG_INFO("ZUL:viewer", "Remote desktop {}x{} shown {} in {}x{}: scale {:.3f}, at {:.0f},{:.0f}, window {:.0f},{:.0f}",
+                       plan_.width, plan_.height, mode, width, height, placed.scale, placed.x_offset, placed.y_offset,
+                       wx, wy);
+        },
+        *this));
+  }
   placement_ = placed;
   const auto &p = placement_;
   for (std::size_t i = 0; i < heads_.size() && i < plan_.heads.size(); ++i) {
