@@ -239,8 +239,9 @@ def toolbar_shots(viewer, server, shots_folder):
                        check=False)
         placed = wait_log(home, r"Header bar buttons:(.*\"Connection\".*)")
         buttons = {name: (int(x), int(y)) for name, x, y in re.findall(r'"([^"]+)" (\d+),(\d+)', placed)}
-        for want in ("File Storage", "Devices", "Display", "Input", "Printer", "Dashboard", "Connection"):
-            if want not in buttons and not (want == "File Storage"):
+        # File Storage, Devices and Printer show only while they can act.
+        for want in ("Display", "Input", "Dashboard", "Connection"):
+            if want not in buttons:
                 drive.fail(f"the header bar has no {want!r} button: {sorted(buttons)}")
         shoot(shots_folder, "headerbar", home.env)
         for name in ("Devices", "Display", "Input", "Printer", "Connection"):
