@@ -11,10 +11,7 @@
 #include <gtkmm/box.h>
 #include <gtkmm/enums.h>
 #include <gtkmm/droptarget.h>
-#include <gtkmm/shortcut.h>
-#include <gtkmm/shortcutaction.h>
-#include <gtkmm/shortcutcontroller.h>
-#include <gtkmm/shortcuttrigger.h>
+#include <gtkmm/eventcontrollerlegacy.h>
 #include <gtkmm/fixed.h>
 #include <gtkmm/object.h>
 #include <gtkmm/widget.h>
@@ -406,15 +403,24 @@ SessionWindow::SessionWindow(ui::StartViewModel::Filter history, ui::Services se
   });
   property_fullscreened().signal_changed().connect([this] { full_screen_changed(); });
   // F11 in and out of full screen, as everywhere on this desktop. Watched in
-  // the capture phase: the remote display, which takes every other key,
-  // never sees it.
+  // the capture phase, press and release alike: the remote display, which
+  // takes every other key, never sees it.
   {
-    auto keys = Gtk::ShortcutController::create();
+    auto keys = Gtk::EventControllerLegacy::create();
     keys->set_propagation_phase(Gtk::PropagationPhase::CAPTURE);
-    keys->set_scope(Gtk::ShortcutScope::LOCAL);
-    keys->add_shortcut(Gtk::Shortcut::create(Gtk::KeyvalTrigger::create(GDK_KEY_F11, Gdk::ModifierType(0)),
-                                             Gtk::NamedAction::create("win.fullscreen")));
     keys->set_name("full-screen-key");
+    keys->signal_event().connect(
+        [this](const Glib::RefPtr<const Gdk::Event> &event) {
+          const auto type = event->get_event_type();
+          if (type != Gdk::Event::Type::KEY_PRESS && type != Gdk::Event::Type::KEY_RELEASE) return false;
+          const auto mods = event->get_modifier_state() &
+                            (Gdk::ModifierType::SHIFT_MASK | Gdk::ModifierType::CONTROL_MASK |
+                             Gdk::ModifierType::ALT_MASK | Gdk::ModifierType::SUPER_MASK);
+          if (event->get_keyval() != GDK_KEY_F11 || mods != Gdk::ModifierType(0)) return false;
+          if (type == Gdk::Event::Type::KEY_PRESS) activate_action("win.fullscreen");
+          return true;
+        },
+        false);
     add_controller(keys);
   }
   // The toplevel's state is watched from the start (minimised, restored).

@@ -209,6 +209,12 @@ def keys(viewer, server, shots):
         shoot(shots, "fullscreen-1366x768", home.env)
         drive.press_until(home, window, "F11", "Full screen: off")
         drive.press_until(home, window, "F11", "Full screen: on", 2)
+        # The remote never saw the key.
+        seen = [e for e in records(home) if e["event"] == "key" and "F11" in (e.get("name") or e.get("text") or "")]
+        if seen:
+            drive.fail(f"F11 reached the server: {seen}")
+        if not [e for e in records(home) if e["event"] == "button"]:
+            drive.fail("the clicks into the display never reached the server (is the record written?)")
         # The server ends the session: the window leaves full screen.
         demo.terminate()
         demo.wait()
