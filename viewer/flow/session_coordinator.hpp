@@ -193,6 +193,12 @@ class SessionCoordinator : public std::enable_shared_from_this<SessionCoordinato
   // A connection URL text; an unparsable one shows the "Invalid URL" alert.
   void connect(std::string_view url_text);
   void connect(ConnectionData data);
+  // An address or connection file that gives no connection data: the alert
+  // and the start screen both say why, and the field keeps the entry.
+  void show_invalid_input(const std::string &entry, const std::string &reason, bool file);
+  // The one line on standard error and the run's exit status of a failure
+  // (nothing for a cancel or a normal end).
+  static void report_failure(const SessionResult &result, const std::string &where);
 
   // The framework ended the connection (or the attempt's disconnection
   // callback did).

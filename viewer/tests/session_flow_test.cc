@@ -22,6 +22,14 @@
 namespace zul::viewer {
 namespace {
 
+// Whether the known hosts hold trust for the host, for any port.
+bool trust_stored_in(const std::string &file, const std::string &host) {
+  for (const auto &[key, fingerprint] : CertificateStore(file).entries())
+    if (key == host || key.rfind(host + ":", 0) == 0) return true;
+  return false;
+}
+
+
 using testing_fake::AuthScript;
 using testing_fake::FakeFlowClient;
 using zulauth::AuthError;
@@ -425,7 +433,7 @@ TEST_F(SessionFlow, CertificateDecisions) {
     if (c.stored) {
       EXPECT_EQ(auth_->configs[0].trusted_certificates, std::vector<std::string>{fingerprint});
     }
-    const bool stored_now = CertificateStore(dir_.path() + "/known_hosts.json")["h.test"].has_value();
+    const bool stored_now = trust_stored_in(dir_.path() + "/known_hosts.json", "h.test");
     EXPECT_EQ(stored_now, c.trust == Trust::Stored || c.stored);
     if (c.trust != Trust::None) {
       // The second authenticator trusts it and is strict.
@@ -486,7 +494,7 @@ TEST_F(SessionFlow, ATlsFailureOfTheFrameworkConnectPromptsAndRetriesOnce) {
     Prompt<flow::CertificatePrompt>()->completion(true);
     ASSERT_TRUE(RunUntil([&] { return Flow().is_connected(); }));
     EXPECT_EQ(std::count(Client().calls.begin(), Client().calls.end(), "connect s1 tok"), 2);
-    const bool stored = CertificateStore(dir_.path() + "/known_hosts.json")["h.test"].has_value();
+    const bool stored = trust_stored_in(dir_.path() + "/known_hosts.json", "h.test");
     EXPECT_EQ(stored, !expired);
     EXPECT_EQ(Client().certificate_store.value_or(store_->path()), store_->path());
   }

@@ -7,6 +7,7 @@
 #include "channel_fixture.hpp"
 
 #include <zul/zul-channel-enum-types.h>
+#include "support/peer_skip.hpp"
 
 namespace {
 
@@ -135,7 +136,7 @@ TEST_F(DisplayChannelTest, TilesOfARealLz4StreamAreAcknowledgedAfterTheirSwap) {
 TEST_F(DisplayChannelTest, DispatchEdgeCases) {
   auto units = sd::h264_access_units(64, 48, 6);
   auto tile = sd::lz4_corpus_tile("rgb_8x4");
-  if (units.size() < 6 || !tile) GTEST_SKIP() << "needs the ffmpeg CLI (libx264) and the LZ4 seed corpus";
+  if (units.size() < 6 || !tile) ZUL_SKIP_WITHOUT_PEER("needs the ffmpeg CLI (libx264) and the LZ4 seed corpus");
   srv::LogCapture logs(zul::log::Level::Trace);
   open(12);
   negotiate();
