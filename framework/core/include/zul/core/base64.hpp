@@ -4,6 +4,8 @@
 // so that a secret (a PEM key) is never copied through a buffer of its own.
 #pragma once
 
+#include <zul/zul-export.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -53,7 +55,7 @@ wuk::Result<std::size_t, DecodeError> decoded_size(std::string_view text, Decode
 // Decodes a text that decoded_size accepted under the same white-space rule
 // into out, which holds exactly the decoded size.
 void decode_to(std::string_view text, std::span<std::uint8_t> out);
-wuk::Result<std::vector<std::uint8_t>, DecodeError> decode(std::string_view text, DecodeRules rules = {});
+ZUL_API wuk::Result<std::vector<std::uint8_t>, DecodeError> decode(std::string_view text, DecodeRules rules = {});
 
 // The URL- and file-safe alphabet ("-" and "_" for "+" and "/") without
 // padding, as WebAuthn writes its binary values. The decoder is strict:

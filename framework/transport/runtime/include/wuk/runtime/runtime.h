@@ -3,6 +3,8 @@
 // timeouts, and the process-wide shared runtime of the transport.
 #pragma once
 
+#include <wuk/runtime/export.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -282,7 +284,7 @@ class [[nodiscard]] JoinHandle {
   std::shared_ptr<detail::JoinState<T>> js_;
 };
 
-class Runtime {
+class WUK_RT_API Runtime {
  public:
   struct Options {
     std::size_t worker_threads = 0;  // 0: one per available CPU
@@ -383,7 +385,7 @@ class Runtime {
 
 // Spawns on the runtime of the current context; outside any runtime context
 // this is a programming error and panics.
-Runtime &current_runtime();
+WUK_RT_API Runtime &current_runtime();
 
 template <Future F>
 JoinHandle<future_output_t<F>> spawn(F f) {
@@ -402,7 +404,7 @@ using Duration = std::chrono::nanoseconds;
 
 // Completes at its deadline. Uses the timers of the runtime of the current
 // context (or the shared runtime outside any context).
-class Sleep {
+class WUK_RT_API Sleep {
  public:
   explicit Sleep(Instant deadline) noexcept : deadline_(deadline) {}
   Sleep(Sleep &&) noexcept = default;
@@ -469,7 +471,7 @@ struct RuntimeConfig {
 // configuration of the shared runtime, once; later calls are logged and ignored.
 void configure_once(std::optional<std::size_t> worker_threads);
 // The shared runtime, built on first use with the fixed configuration.
-Runtime &runtime();
+WUK_RT_API Runtime &runtime();
 // The configuration in effect, once fixed.
 std::optional<RuntimeConfig> runtime_config();
 // The location text ("file:line:column") and the message of a panic: the
