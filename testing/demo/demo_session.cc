@@ -1,8 +1,11 @@
 #include "demo_session.hpp"
 
+#include "desktop_share.hpp"
+
 #include <turbojpeg.h>
 
 #include <cstdio>
+#include <tuple>
 
 #include "ivo/usb_client.hpp"
 #include "ivo/wunp.hpp"
@@ -94,6 +97,11 @@ std::vector<std::uint8_t> demo_session_jpeg_frame(std::uint32_t phase) {
 DemoSession::DemoSession(std::function<void(const std::string &line)> say) : say_(std::move(say)) {
   srv::SessionServer::Handlers handlers;
   handlers.main.on_request = [this](const Zul__Setup__ConnectionRequest *request) {
+    if (desktop_ != nullptr && live_main() != nullptr) {
+      // The shared desktop has one user at a time.
+      say_("main channel: a second session refused (the desktop is in use)");
+      return srv::SetupReply::abort_with(ZUL__SETUP__CONNECTION_ABORT__ABORTING_REASON__CONNECTION_LIMIT_REACHED);
+    }
     if (sign_in_ != nullptr) {
       // Only a token the sign-in endpoint issued for this very session.
       const char *id = request != nullptr && request->session_id != nullptr ? request->session_id : "";
@@ -104,8 +112,9 @@ DemoSession::DemoSession(std::function<void(const std::string &line)> say) : say
         return srv::SetupReply::abort_with(ZUL__SETUP__CONNECTION_ABORT__ABORTING_REASON__AUTHENTICATION_FAILED);
       }
     }
-    say_(std::string("main channel: session \"") +
-         (request != nullptr && request->session_id != nullptr ? request->session_id : "") + "\" confirmed");
+    const std::string session = request != nullptr && request->session_id != nullptr ? request->session_id : "";
+    say_("main channel: session \"" + session + "\" confirmed");
+    if (recorder_) recorder_->session_confirmed(session);
     // The main channel object exists once this returns, and the confirm is
     // queued before anything sent from a later iteration.
     if (announce_source_ == nullptr) {
@@ -138,7 +147,11 @@ DemoSession::DemoSession(std::function<void(const std::string &line)> say) : say
     if (srv::MainChannelServer *main = live_main())
       main->send(srv::pang(message->pong->pong_timestamp, demo_session_now_ms()));
   };
-  handlers.main.on_end = [this](const std::string &reason) { say_("main channel: ended (" + reason + ")"); };
+  handlers.main.on_end = [this](const std::string &reason) {
+    say_("main channel: ended (" + reason + ")");
+    if (recorder_) recorder_->session_ended(reason);
+    if (desktop_ != nullptr) prune_desktop_channels();
+  };
   handlers.on_channel_request = [this](const srv::ChannelRequest &request) {
     srv::ChannelReply reply = answer(request);
     if (!reply.accept) say_("data channel: " + request.space + "::" + request.name + " refused (unknown token)");
@@ -157,6 +170,9 @@ DemoSession::DemoSession(std::function<void(const std::string &line)> say) : say
       srv::FilestorageChannelServer::Options o;
       o.root = files_;
       o.statuses = {{0, 1}, {1, 1}};
+      o.on_message = [this](const srv::FilestorageClientRecord &r) {
+        if (recorder_) recorder_->filestorage(r);
+      };
       o.on_retrieve = [this](std::uint32_t, const std::string &remote, const std::string &local) {
         resources_[remote] = local;
         say_("file storage: offering " + remote);
@@ -169,6 +185,7 @@ DemoSession::DemoSession(std::function<void(const std::string &line)> say) : say
       };
       filestorage_.push_back(std::make_unique<srv::FilestorageChannelServer>(stream, std::move(o)));
     }
+    if (recorder_) recorder_->channel_opened(request.space + "::" + request.name, channel_ended(request.name));
     if (webrtc_signaling_ && request.space == kDemoSignalingSpace && request.name == kDemoSignalingName) {
       srv::CustomChannelServer::Options o;
       o.record = false;
@@ -225,6 +242,8 @@ struct DemoSession::Display {
   // The JPEG pattern's frames, encoded as they are first sent.
   bool jpeg = false;
   std::vector<std::vector<std::uint8_t>> jpeg_frames;
+  // The lz4 pattern's head (--head-size): 256 x 128 unless asked.
+  std::uint32_t width = 256, height = 128;
   ~Display() {
     if (timer != nullptr) {
       g_source_destroy(timer);
@@ -239,8 +258,8 @@ struct DemoSession::Display {
     const std::uint32_t step = static_cast<std::uint32_t>(frame % 32);
     if (background) {
       const std::uint32_t bw = background->width, bh = background->height;
-      for (std::uint32_t y = frame == 1 ? 0 : 60 / bh * bh; y < (frame == 1 ? 128u : 60 / bh * bh + bh); y += bh)
-        for (std::uint32_t x = 0; x < 256; x += bw) {
+      for (std::uint32_t y = frame == 1 ? 0 : 60 / bh * bh; y < (frame == 1 ? height : 60 / bh * bh + bh); y += bh)
+        for (std::uint32_t x = 0; x + bw <= width; x += bw) {
           srv::display::Tile t;
           t.stream_id = 1;
           t.frame_index = frame;
@@ -280,15 +299,18 @@ struct DemoSession::Display {
 };
 
 void DemoSession::open_display(WukStream *stream) {
+  if (desktop_ != nullptr) return open_desktop_display(stream);
   auto d = std::make_unique<Display>();
   Display *raw = d.get();
   d->seamless = seamless_;
   d->jpeg = jpeg_pattern_;
+  if (head_size_) std::tie(d->width, d->height) = *head_size_;
   d->tile = srv::display::lz4_corpus_tile("rgb_8x4");
   d->background = srv::display::lz4_corpus_tile("rgb_32x16_matches");
   srv::DisplayChannelServer::Handlers handlers;
   handlers.on_client_message = [this, raw](const Zul__Display__ClientMessage *m) {
     if (m == nullptr) return;
+    if (recorder_) recorder_->display(*m);
     if (m->msg_case == ZUL__DISPLAY__CLIENT_MESSAGE__MSG_CLIENT_CODECS) {
       const srv::display::Codec codec =
           raw->jpeg ? srv::display::Codec{1, "jpeg", {"codec_tiles", "subsamp_420", "codec_quality_setting"}}
@@ -307,7 +329,7 @@ void DemoSession::open_display(WukStream *stream) {
       raw->streaming = true;
       say_("display channel: ready, serving the test pattern");
       raw->server->send(srv::display::layout_capabilities(true, 1, 3840, 2160));
-      const std::uint32_t width = raw->jpeg ? kDemoJpegWidth : 256, height = raw->jpeg ? kDemoJpegHeight : 128;
+      const std::uint32_t width = raw->jpeg ? kDemoJpegWidth : raw->width, height = raw->jpeg ? kDemoJpegHeight : raw->height;
       raw->server->send(srv::display::display_layout({{"head-0", {0, 0, width, height}}}));
       raw->server->send(srv::display::stream_start(1, 1, 1));
       raw->timer = g_timeout_source_new(100);
@@ -327,9 +349,21 @@ void DemoSession::open_display(WukStream *stream) {
 }
 
 void DemoSession::open_input(WukStream *stream) {
+  if (desktop_ != nullptr) return open_desktop_input(stream);
   srv::InputChannelServer::Options o;
-  o.statuses = {{ZUL__INPUT__INPUT_SERVICE__KEYBOARD, ZUL__INPUT__INPUT_STATUS__Active}};
+  // A keyboard, a mouse, touch, a pen and gamepads, as a desktop server
+  // has them: the client sends only what the server declares active.
+  o.statuses = {{ZUL__INPUT__INPUT_SERVICE__KEYBOARD, ZUL__INPUT__INPUT_STATUS__Active},
+                {ZUL__INPUT__INPUT_SERVICE__MOUSE, ZUL__INPUT__INPUT_STATUS__Active},
+                {ZUL__INPUT__INPUT_SERVICE__TOUCH, ZUL__INPUT__INPUT_STATUS__Active},
+                {ZUL__INPUT__INPUT_SERVICE__POINTER, ZUL__INPUT__INPUT_STATUS__Active},
+                {ZUL__INPUT__INPUT_SERVICE__STYLUS, ZUL__INPUT__INPUT_STATUS__Active},
+                {ZUL__INPUT__INPUT_SERVICE__GAMEPAD, ZUL__INPUT__INPUT_STATUS__Active}};
+  o.capabilities_pointer_modes = std::vector<std::int32_t>{ZUL__INPUT__INPUT_POINTER_MODE__Client};
+  o.ack_motions = true;
+  o.gamepad_connection_result = ZUL__INPUT__GAMEPAD_CONNECTION_RESULT__Success;
   o.on_message = [this](const srv::InputClientMessage &r) {
+    if (recorder_ && r.message) recorder_->input(*r.message);
     if (!r.message) {
       say_("input channel: undecodable message: " + r.error);
       return;
@@ -359,6 +393,7 @@ void DemoSession::open_clipboard(WukStream *stream) {
   o.contents = {{"zul/text", "Hello from the zul demo server"}};
   const std::size_t index = clipboards_.size();
   o.on_message = [this, index](const srv::ClipboardClientRecord &m) {
+    if (recorder_) recorder_->clipboard(m);
     srv::ClipboardChannelServer *server = clipboards_[index].get();
     if (m.field == 10) {
       // The iteration is complete once the client answered: offer the text.
@@ -642,6 +677,14 @@ void DemoSession::open_smartcard(WukStream *stream) {
 }
 
 DemoSession::~DemoSession() {
+  // The record's channel watch looks at the servers below: it goes first.
+  recorder_.reset();
+  if (desktop_prune_ != nullptr) {
+    g_source_destroy(desktop_prune_);
+    g_source_unref(desktop_prune_);
+  }
+  desktop_displays_.clear();
+  desktop_inputs_.clear();
   usb_servers_.clear();
   smartcard_servers_.clear();
   audio_.clear();
@@ -722,6 +765,16 @@ void DemoSession::send_idle_warning(srv::MainChannelServer *main) {
   g_free(text);
   g_date_time_unref(when);
   g_date_time_unref(now);
+}
+
+void DemoSession::record_to(std::unique_ptr<Recorder> recorder) { recorder_ = std::move(recorder); }
+
+std::function<bool()> DemoSession::channel_ended(const std::string &name) const {
+  if (name == "display" && !displays_.empty()) return [s = displays_.back()->server.get()] { return s->ended(); };
+  if (name == "input" && !inputs_.empty()) return [s = inputs_.back().get()] { return s->ended(); };
+  if (name == "clipboard" && !clipboards_.empty()) return [s = clipboards_.back().get()] { return s->ended(); };
+  if (name == "filestorage" && !filestorage_.empty()) return [s = filestorage_.back().get()] { return s->ended(); };
+  return nullptr;
 }
 
 void DemoSession::serve_files(std::string folder) { files_ = std::move(folder); }

@@ -1,0 +1,289 @@
+"""The journey harness: the real zulviewer, as a person runs it, under a
+private Xvfb with openbox as the window manager, driven by XTest
+(xdotool), against `zul-demo-server --record FILE`. A journey judges what
+the server received (the record, one JSON object a line), the viewer's exit
+status and log, and the window's pixels.
+
+  with Journey(viewer, server) as j:       # a display, openbox, the server
+      j.open_viewer()                       # a connection file, signed in by token
+      j.wait_log("Flow state: connected")
+      j.click_view()
+      j.key("a")
+      j.wait_record(lambda e: e["event"] == "key" and e.get("text") == "a")
+
+Without Xvfb, openbox, xdotool or ImageMagick a journey skips with the
+reason on a developer's machine and fails under CI=true (peer_needed).
+"""
+import datetime
+import json
+import os
+import re
+import signal
+import subprocess
+import sys
+import threading
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "support"))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "viewer", "program", "tests"))
+import peer_needed  # noqa: E402
+import xvfb  # noqa: E402
+from program_drive import Home, TITLE  # noqa: E402
+
+# Each wait: generous, as CI runs the journeys beside the other tests; a
+# journey that passes never waits this long.
+TIMEOUT = 30
+
+
+class Failed(Exception):
+    pass
+
+
+def need_tools(*extra):
+    for program, package in (("Xvfb", "xvfb"), ("openbox", "openbox"), ("xdotool", "xdotool"),
+                             ("import", "imagemagick"), *extra):
+        peer_needed.need_program(program, package)
+
+
+class Journey:
+    """One display, one window manager, one recording server; viewers are
+    started (and may be started again) against it."""
+
+    def __init__(self, viewer, server, server_args=(), sign_in=False):
+        self.viewer_bin, self.server_bin = viewer, server
+        self.server_args = list(server_args)
+        self.sign_in = sign_in
+        self.home = None
+        self.proc = None
+        self.server = None
+        self.server_lines = []
+        self.display = None
+        self.wm = None
+
+    # -- set-up -------------------------------------------------------------
+
+    def __enter__(self):
+        need_tools()
+        os.environ.pop("DISPLAY", None)
+        self.display = xvfb.start()
+        if not os.environ.get("DISPLAY"):
+            raise Failed("Xvfb did not start")
+        self.home = Home()
+        self.home.env["DBUS_SESSION_BUS_ADDRESS"] = "disabled:"
+        self.home.env["DISPLAY"] = os.environ["DISPLAY"]
+        self.wm = subprocess.Popen(["openbox", "--sm-disable"], env=self.home.env, stdout=subprocess.DEVNULL,
+                                   stderr=subprocess.DEVNULL)
+        self.record_path = os.path.join(self.home.root, "record.jsonl")
+        self.start_server()
+        return self
+
+    def __exit__(self, kind, value, tb):
+        try:
+            if kind is not None:
+                self.dump()
+            if self.proc and self.proc.poll() is None:
+                self.proc.send_signal(signal.SIGTERM)
+                try:
+                    self.proc.wait(timeout=TIMEOUT)
+                except subprocess.TimeoutExpired:
+                    self.proc.kill()
+                    self.proc.wait()
+            self.stop_server()
+        finally:
+            for p in (self.wm, self.display):
+                if p and p.poll() is None:
+                    p.terminate()
+                    p.wait()
+            if self.home:
+                self.home.close()
+        return False
+
+    def start_server(self, extra=()):
+        """Starts (or starts again) the recording server; its record starts
+        over. Returns its port and certificate fingerprint."""
+        args = [self.server_bin, "--record", self.record_path, *self.server_args, *extra]
+        if self.sign_in:
+            self.sign_in_file = os.path.join(self.home.root, "sign-in")
+            if os.path.exists(self.sign_in_file):
+                os.unlink(self.sign_in_file)
+            args += ["--sign-in", self.sign_in_file, "--port", str(getattr(self, "port", 0))]
+        elif getattr(self, "port", 0):
+            args += ["--port", str(self.port)]
+        self.server = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        line = self.server.stdout.readline().strip()
+        found = re.fullmatch(r"listening on wss://127\.0\.0\.1:(\d+)/ws fingerprint ([0-9a-f]{64})", line)
+        if not found:
+            raise Failed(f"the recording server said {line!r}")
+        self.port, self.fingerprint = int(found.group(1)), found.group(2)
+        lines = self.server_lines
+        threading.Thread(target=lambda s=self.server: lines.extend(iter(s.stdout.readline, "")), daemon=True).start()
+        if self.sign_in:
+            self.credentials = dict(line.split("=", 1) for line in open(self.sign_in_file).read().split())
+        return self.port, self.fingerprint
+
+    def stop_server(self, kill=False):
+        if self.server and self.server.poll() is None:
+            if kill:
+                self.server.kill()
+            else:
+                self.server.terminate()
+            self.server.wait()
+
+    def pin(self):
+        """The server's certificate in the viewer's known hosts."""
+        data = os.path.join(self.home.env["XDG_DATA_HOME"], "com.belvar.zul")
+        os.makedirs(data, mode=0o700, exist_ok=True)
+        now = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%dT%H:%M:%SZ")
+        with open(os.path.join(data, "known_hosts.json"), "w") as f:
+            json.dump({"127.0.0.1": {"date": now, "fingerprint": self.fingerprint}}, f)
+
+    def connection_file(self, **connect):
+        """A 0600 connection file for the server with these [connect] keys."""
+        path = os.path.join(self.home.root, "journey.zul")
+        keys = {"host": "127.0.0.1", "port": self.port, "transport": "websocket", **connect}
+        fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+        with os.fdopen(fd, "w") as f:
+            f.write("[version]\nformat=1.0\n\n[connect]\n" + "".join(f"{k}={v}\n" for k, v in keys.items()))
+        return path
+
+    def open_viewer(self, *entries, pin=True, args=()):
+        """Runs zulviewer --standalone on `entries` (default: a URL with a
+        token for the demo session)."""
+        if pin:
+            self.pin()
+        if not entries:
+            entries = (f"zul://127.0.0.1:{self.port}?authToken=demo-token&transport=websocket#demo",)
+        self.log_offset = len(self.home.log_text())
+        self.proc = subprocess.Popen([self.viewer_bin, "--standalone", *args, *entries], env=self.home.env,
+                                     stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        self.viewer_output = []
+        out = self.viewer_output
+        threading.Thread(target=lambda p=self.proc: out.extend(iter(p.stdout.readline, "")), daemon=True).start()
+        return self.proc
+
+    # -- what the viewer did -------------------------------------------------
+
+    def log(self):
+        """This viewer run's log (a later run appends to the same file)."""
+        return self.home.log_text()[getattr(self, "log_offset", 0):]
+
+    def wait(self, done, what, timeout=TIMEOUT):
+        end = time.monotonic() + timeout
+        while time.monotonic() < end:
+            value = done()
+            if value:
+                return value
+            if self.proc and self.proc.poll() is not None and self.proc.returncode != 0:
+                raise Failed(f"the viewer ended with status {self.proc.returncode} while waiting for {what}")
+            time.sleep(0.05)
+        raise Failed(f"never {what}")
+
+    def wait_log(self, text, count=1, timeout=TIMEOUT):
+        self.wait(lambda: self.log().count(text) >= count, f"logged {text!r}" + (f" {count} times" if count > 1 else ""),
+                  timeout)
+
+    def wait_exit(self, timeout=TIMEOUT):
+        try:
+            return self.proc.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            raise Failed(f"the viewer was still running {timeout} s later")
+
+    # -- the record ------------------------------------------------------------
+
+    def record(self):
+        try:
+            with open(self.record_path, encoding="utf-8") as f:
+                text = f.read()
+        except FileNotFoundError:
+            return []
+        # A line still being written is read next time.
+        return [json.loads(line) for line in text.split("\n")[:-1] if line]
+
+    def mark(self):
+        """Where the record stands: later events are those after it."""
+        return len(self.record())
+
+    def since(self, mark):
+        return self.record()[mark:]
+
+    def wait_record(self, match, what="recorded the event", mark=0, timeout=TIMEOUT):
+        return self.wait(lambda: [e for e in self.since(mark) if match(e)], f"{what}", timeout)
+
+    # -- the window ----------------------------------------------------------
+
+    def windows(self, name=TITLE):
+        # A session window's title is "host - Belvar ZUL" while connected.
+        out = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "(^| - )" + name + "$"], env=self.home.env,
+                             capture_output=True, text=True, timeout=TIMEOUT).stdout
+        return [w for w in out.split() if w]
+
+    def window(self, name=TITLE):
+        return self.wait(lambda: (self.windows(name) or [None])[0], f"showed a window named {name!r}")
+
+    def geometry(self, window):
+        shell = subprocess.run(["xdotool", "getwindowgeometry", "--shell", window], env=self.home.env,
+                               capture_output=True, text=True, timeout=TIMEOUT).stdout
+        g = dict(line.split("=", 1) for line in shell.split() if "=" in line)
+        return int(g["X"]), int(g["Y"]), int(g["WIDTH"]), int(g["HEIGHT"])
+
+    def xdotool(self, *args):
+        subprocess.run(["xdotool", *args], env=self.home.env, timeout=TIMEOUT, check=True, capture_output=True)
+
+    def activate(self, window):
+        subprocess.run(["xdotool", "windowactivate", "--sync", window], env=self.home.env, timeout=TIMEOUT,
+                       capture_output=True)
+
+    def click_view(self, window=None, button=1):
+        window = window or self.window()
+        _, _, w, h = self.geometry(window)
+        self.xdotool("mousemove", "--window", window, str(w // 2), str(h // 2), "click", str(button))
+
+    def key(self, *keys, delay=40):
+        self.xdotool("key", "--delay", str(delay), *keys)
+
+    def type(self, text, delay=40):
+        self.xdotool("type", "--delay", str(delay), text)
+
+    def screenshot(self, window=None, name="window.png"):
+        path = os.path.join(self.home.root, name)
+        subprocess.run(["import", "-window", window or "root", path], env=self.home.env, check=True,
+                       timeout=TIMEOUT, capture_output=True)
+        return path
+
+    def shows_pattern(self, window):
+        """Whether the window shows the server's JPEG pattern (bars and ramp
+        within 3 per channel of libjpeg's decoding of the same frame)."""
+        shot = self.screenshot(window)
+        check = os.path.join(HERE, "..", "demo", "viewer_shot_check.py")
+        return subprocess.run([sys.executable, check, shot], capture_output=True, text=True,
+                              timeout=TIMEOUT).returncode == 0
+
+    def colours(self, window, crop="320x160+0+0"):
+        shot = self.screenshot(window)
+        out = subprocess.run(["convert", shot, "-gravity", "center", "-crop", crop, "-format", "%k", "info:"],
+                             capture_output=True, text=True, timeout=TIMEOUT).stdout
+        return int(out or 0)
+
+    def dump(self):
+        """What a failed journey shows: the server's lines, the record's tail,
+        the viewer's output and log."""
+        print("--- server:\n" + "".join(self.server_lines[-60:]))
+        print("--- record (last 60):\n" + "\n".join(json.dumps(e) for e in self.record()[-60:]))
+        if self.proc:
+            print("--- viewer output:\n" + "".join(getattr(self, "viewer_output", [])[-60:]))
+        if self.home:
+            print("--- viewer log (last 120 lines):\n" + "\n".join(self.home.log_text().splitlines()[-120:]))
+
+
+def run(journeys):
+    """Runs the journey named on the command line:
+    <script> <name> <zulviewer> <zul-demo-server>."""
+    name, viewer, server = sys.argv[1:4]
+    try:
+        journeys[name](viewer, server)
+    except Failed as e:
+        print(f"FAIL: {name}: {e}")
+        return 1
+    print(f"ok: {name}")
+    return 0
