@@ -94,7 +94,7 @@ template class FutureAwaiter<Task<bool>>;
 
 namespace wuk::rt {
 
-template class WUK_RT_API Task<void>;
+template class Task<void>;
 template class Task<bool>;
 
 }  // namespace wuk::rt
