@@ -18,10 +18,10 @@
 namespace zul::base64 {
 
 // Characters that n bytes encode to (padding included).
-std::size_t encoded_size(std::size_t n);
+ZUL_API std::size_t encoded_size(std::size_t n);
 // Writes encoded_size(in.size()) characters to out.
 void encode_to(std::span<const std::uint8_t> in, char *out);
-std::string encode(std::span<const std::uint8_t> in);
+ZUL_API std::string encode(std::span<const std::uint8_t> in);
 
 enum class DecodeFault {
   InvalidSymbol,   // not of the alphabet, or a symbol after the padding

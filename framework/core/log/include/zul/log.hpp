@@ -32,7 +32,7 @@ namespace zul::log {
 enum class Level : std::uint8_t { Error = 1, Warn = 2, Info = 3, Debug = 4, Trace = 5 };
 
 // "ERROR", "WARN", "INFO", "DEBUG", "TRACE".
-std::string_view level_name(Level level) noexcept;
+__attribute__((visibility("default"))) std::string_view level_name(Level level) noexcept;
 
 struct Record {
   Level level;

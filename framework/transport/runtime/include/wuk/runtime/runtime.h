@@ -48,7 +48,7 @@ namespace detail {
 
 struct TimerState;
 
-class TaskCell : public WakeTarget, public std::enable_shared_from_this<TaskCell> {
+class WUK_RT_API TaskCell : public WakeTarget, public std::enable_shared_from_this<TaskCell> {
  public:
   explicit TaskCell(Runtime *rt) noexcept : rt_(rt) {}
   void wake() noexcept override;
@@ -156,7 +156,7 @@ struct WakeFd;
 // The kernel wakes the caller straight from the peer's write, where the
 // reactor's wait cost a re-arm, a worker's turn and a futex wake each. With
 // nothing recorded it sleeps on its futex word as before.
-class Parker final : public WakeTarget {
+class WUK_RT_API Parker final : public WakeTarget {
  public:
   Parker() = default;
   Parker(const Parker &) = delete;
@@ -194,7 +194,7 @@ Parker *own_parker(const Waker &w) noexcept;
 
 // Makes `parker` (woken by `w`) the current thread's block_on parker while
 // it lives.
-class OwnParkerScope {
+class WUK_RT_API OwnParkerScope {
  public:
   OwnParkerScope(Parker &parker, const Waker &w) noexcept;
   ~OwnParkerScope();

@@ -191,10 +191,10 @@ Task<future_output_t<F>> into_task(F f) {
 // The task types most files use are compiled once, in the runtime library
 // (src/task.cc), not again in every file that awaits one.
 extern template class WUK_RT_API Task<void>;
-extern template class Task<bool>;
+extern template class WUK_RT_API Task<bool>;
 namespace detail {
 extern template class FutureAwaiter<Task<void>>;
-extern template class FutureAwaiter<Task<bool>>;
+extern template class WUK_RT_API FutureAwaiter<Task<bool>>;
 }  // namespace detail
 
 }  // namespace wuk::rt
