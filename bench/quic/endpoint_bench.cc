@@ -670,7 +670,7 @@ int main(int argc, char **argv) {
       }
     }
     std::filesystem::remove_all(dir);
-    ratio.PrintRatios("goodput under reordering ratio (goal at least 0.9 of offered)");
+    ratio.PrintRatios("goodput under reordering, ours to ngtcp2 (goal: ours at least 90 % of offered)");
     return 0;
   }
   if (loss_mode) {
