@@ -220,6 +220,56 @@ TEST(Cubic, LossFromTheFlightARecoveryAnsweredReducesOnce) {
   EXPECT_LT(c.congestion_window(), w);
 }
 
+// A cut is undone once every loss it counted turned out spurious; a loss
+// still unexplained, a forgotten one or a CE mark keeps it.
+TEST(Cubic, CutUndoneWhenItsLossesWereSpurious) {
+  enum Op { Lose, LoseNewFlight, Spurious, SpuriousNewFlight, Forget, Ce };
+  struct Row {
+    const char *name;
+    std::vector<Op> ops;
+    bool restored;
+  };
+  const Row rows[] = {
+      {"one loss, found spurious", {Lose, Spurious}, true},
+      {"two losses of the flight, both spurious", {Lose, Lose, Spurious, Spurious}, true},
+      {"two losses, one spurious", {Lose, Lose, Spurious}, false},
+      {"the loss forgotten before its acknowledgement", {Lose, Forget, Spurious}, false},
+      {"a second cut inside the period, all spurious",
+       {Lose, LoseNewFlight, Spurious, SpuriousNewFlight}, true},
+      {"a second cut inside the period, its loss real", {Lose, LoseNewFlight, Spurious}, false},
+      {"a CE mark: nothing to undo", {Ce, Spurious}, false},
+  };
+  for (const Row &r : rows) {
+    SCOPED_TRACE(r.name);
+    ManualClock clock;
+    CubicCongestionController c(1200);
+    c.set_congestion_window(120000);
+    const Timestamp old_flight = clock.get_time();
+    c.on_packet_sent(old_flight, 60000, false, ms(50));
+    const Timestamp cut = clock.advance_ms(1);
+    const Timestamp new_flight = clock.advance_ms(1);
+    c.on_packet_sent(new_flight, 1200, false, ms(50));
+    for (Op op : r.ops) {
+      const Timestamp now = clock.advance_ms(1);
+      switch (op) {
+        case Lose: c.on_congestion_event(c.recovery_start() ? now : cut, old_flight); break;
+        case LoseNewFlight: c.on_congestion_event(now, new_flight); break;
+        case Spurious: c.on_spurious_loss(old_flight); break;
+        case SpuriousNewFlight: c.on_spurious_loss(new_flight); break;
+        case Forget: c.on_loss_forgotten(old_flight); break;
+        case Ce: c.on_congestion_event(now); break;
+      }
+    }
+    if (r.restored) {
+      EXPECT_EQ(c.congestion_window(), 120000u);
+      EXPECT_NE(c.state(), CubicCongestionController::State::Recovery);
+      EXPECT_FALSE(c.requires_fast_retransmission());
+    } else {
+      EXPECT_LT(c.congestion_window(), 120000u);
+    }
+  }
+}
+
 TEST(Cubic, SlowStartGrowthIsBoundedByBytesInFlight) {
   ManualClock clock;
   RttEstimator rtt(ms(50));
