@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <span>
+#include <string>
 #include <vector>
 
 extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(const volatile void *, std::size_t),
@@ -63,7 +64,11 @@ void cbor_fuzz_run(std::span<const std::uint8_t> in, const char *format) {
   // The same bytes as statement and as authenticator data.
   auto object = webauthn::attestation_object(in, in, format);
   if (object) {
+    // The object holds the statement one level down: a statement nested to
+    // the reader's limit makes an object one level past it, which the
+    // reader refuses for its depth alone.
     auto read = cbor::decode(object.value());
+    if (!read && read.error().find("nesting") != std::string::npos) return;
     if (!read || read.value().kind != cbor::Kind::Map) std::abort();
     const std::size_t entries = read.value().items.size() / 2;
     if (entries != 2 && entries != 3) std::abort();
