@@ -144,6 +144,7 @@ def wait_port(port, proc, what):
 class System:
     name = ""
     programs = ()
+    click_first_row = False
 
     def missing(self):
         return [p for p in self.programs if not shutil.which(p) and not os.path.exists(p)]
@@ -223,6 +224,7 @@ class Vnc(System):
 class Xpra(System):
     name = "xpra"
     programs = ("xpra",)
+    click_first_row = True
     # No shared memory between client and server: the bytes go over the
     # socket, as for the others.
     common = ["--mmap=no", "--mdns=no", "--notifications=no", "--speaker=no", "--microphone=no", "--webcam=no", "--printing=no",
@@ -324,11 +326,20 @@ def measure(system, args, work):
             shot = os.path.join(tempfile.gettempdir(), f"glass-{system.name}-no-terminal.png")
             subprocess.run(["import", "-display", client_display, "-window", "root", shot], check=False)
             raise RuntimeError(f"the client never showed the remote terminal (its screen: {shot})")
-        # Where is the terminal? In the top left of its white (a box a peer
-        # pops up in the middle must not take the click).
+        # Where is the terminal? A click in it gives it the focus: in the
+        # top left of the white, or, where a peer puts a box of its own in
+        # the middle (xpra's session message), on the first row with white
+        # across 400 pixels.
         xs = sorted(p % width for p in whites)
         ys = sorted(p // width for p in whites)
-        screen.click(xs[len(xs) // 4], ys[len(ys) // 10])
+        if system.click_first_row:
+            per_row = {}
+            for p in whites:
+                per_row.setdefault(p // width, []).append(p % width)
+            first = min(y for y, row in per_row.items() if len(row) * 7 > 400)
+            screen.click(min(per_row[first]) + 60, first + 12)
+        else:
+            screen.click(xs[len(xs) // 4], ys[len(ys) // 10])
         time.sleep(2.0)
         # The echo band: rows that change when one key is typed.
         settle = screen.grab(0, 0, width, height)

@@ -534,7 +534,11 @@ std::unique_ptr<DesktopShare> DesktopShare::open(const std::string &display, std
   s->watch = g_unix_fd_add(
       xcb_get_file_descriptor(s->c), G_IO_IN,
       +[](gint, GIOCondition, gpointer data) -> gboolean {
-        static_cast<State *>(data)->drain_events(true);
+        auto *self = static_cast<State *>(data);
+        self->drain_events(true);
+        // Damage after a quiet spell goes out at once (a key's echo); the
+        // clock paces what follows it.
+        if (self->any_dirty && g_get_monotonic_time() - self->last_frame_us >= kFrameIntervalMs * 1000) self->tick();
         return G_SOURCE_CONTINUE;
       },
       raw);
