@@ -326,17 +326,24 @@ def measure(system, args, work):
             shot = os.path.join(tempfile.gettempdir(), f"glass-{system.name}-no-terminal.png")
             subprocess.run(["import", "-display", client_display, "-window", "root", shot], check=False)
             raise RuntimeError(f"the client never showed the remote terminal (its screen: {shot})")
+        # Clients place and size their windows as they start: look again once
+        # that settled.
+        time.sleep(2.0)
+        full = screen.grab(0, 0, width, height)
+        whites = [i // 4 for i in range(0, len(full), 4 * 7) if full[i:i + 3] == b"\xff\xff\xff"]
         # Where is the terminal? A click in it gives it the focus: in the
         # top left of the white, or, where a peer puts a box of its own in
-        # the middle (xpra's session message), on the first row with white
-        # across 400 pixels.
+        # the middle (xpra's session message), on the first line of the first
+        # band of rows with white across 400 pixels.
         xs = sorted(p % width for p in whites)
         ys = sorted(p // width for p in whites)
         if system.click_first_row:
             per_row = {}
             for p in whites:
                 per_row.setdefault(p // width, []).append(p % width)
-            first = min(y for y, row in per_row.items() if len(row) * 7 > 400)
+            # A band, not a window frame's one-pixel highlight line.
+            wide = {y for y, row in per_row.items() if len(row) * 7 > 400}
+            first = min(y for y in wide if all(y + k in wide for k in range(1, 20)))
             screen.click(min(per_row[first]) + 60, first + 12)
         else:
             screen.click(xs[len(xs) // 4], ys[len(ys) // 10])
