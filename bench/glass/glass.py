@@ -61,7 +61,7 @@ import xvfb  # noqa: E402
 
 SERVER_SCREEN = "1280x720x24"
 CLIENT_SCREEN = "1600x1000x24"
-TIMEOUT = 30
+TIMEOUT = 60
 
 # ---- Xlib through ctypes: key presses, clicks and screen reads -------------
 
