@@ -222,6 +222,15 @@ std::string SessionResult::advice() const {
   return out;
 }
 
+int exit_status_of(const SessionResult &result) {
+  const auto &value = result.value();
+  if (const auto *d = std::get_if<SessionResult::Disconnected>(&value))
+    return d->reason == kNormalReason || d->reason == 12 ? 0 : 5;
+  if (std::holds_alternative<SessionResult::InvalidData>(value)) return 4;
+  if (const auto *a = std::get_if<SessionResult::AuthenticationFailure>(&value)) return is_refusal(a->error) ? 3 : 2;
+  return result.is_cancelled() ? 0 : 2;
+}
+
 std::string SessionResult::icon() const {
   if (auto *d = std::get_if<Disconnected>(&value_))
     return d->reason == kNormalReason ? "checkmark.circle.fill" : "exclamationmark.triangle.fill";

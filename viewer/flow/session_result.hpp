@@ -112,6 +112,11 @@ class SessionResult {
   std::string reason_;
 };
 
+// The run's exit status a result stands for (0 for a cancel or a normal or
+// user's end): 2 connection failed, 3 refused sign-in, 4 invalid connection
+// data, 5 session lost.
+int exit_status_of(const SessionResult &result);
+
 // Detail texts of the framework's values (English, not localised).
 std::string disconnection_reason_text(std::uint32_t reason);
 std::string connection_error_text(std::uint32_t code);

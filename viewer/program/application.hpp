@@ -35,7 +35,7 @@ class ViewerApplication {
   ~ViewerApplication();
   int run(char *program);
   // From SIGINT, SIGTERM and the Quit command: shuts down in order.
-  void request_terminate();
+  void request_terminate(bool by_signal = false);
 
  private:
   int reset();
@@ -83,6 +83,7 @@ class ViewerApplication {
   std::vector<guint> signal_sources_;
   bool started_ = false;
   bool terminating_ = false;
+  bool ended_by_signal_ = false;
 };
 
 }  // namespace zul::viewer

@@ -61,7 +61,7 @@ ui::FlowState flow_screens_state(const FlowState &flow) {
         using S = std::decay_t<decltype(s)>;
         if constexpr (std::is_same_v<S, flow::AuthenticationPrompt>) return flow_screens_auth_prompt(s);
         else if constexpr (std::is_same_v<S, flow::CertificatePrompt>)
-          return ui::CertificatePromptState{s.host, s.info, s.flags, s.completion};
+          return ui::CertificatePromptState{s.host, s.info, s.flags, s.completion, s.previous};
         else if constexpr (std::is_same_v<S, flow::SessionPrompt>)
           return ui::SessionPromptState{s.host, s.session_ids, s.completion};
         else if constexpr (std::is_same_v<S, flow::Authenticating>) return ui::AuthenticatingState{s.host};
@@ -406,7 +406,8 @@ void FlowScreens::sync_result() {
       result ? std::optional<ui::SessionResult>(screen_session_result(*result)) : std::nullopt;
   if (result) {
     const auto &shown = *screen_state_.last_session_result;
-    ZUL_LOG_INFO(kFlowScreensLog, "Start screen: {}{}", shown.label(), shown.advice.empty() ? "" : " | " + shown.advice);
+    ZUL_LOG_INFO(kFlowScreensLog, "Start screen: {}{}", shown.is_cancelled() ? shown.detail : shown.label(),
+                 shown.advice.empty() ? "" : " | " + shown.advice);
   }
 }
 

@@ -361,9 +361,16 @@ SessionWindow::SessionWindow(ui::StartViewModel::Filter history, ui::Services se
   overlay_.set_hexpand(true);
   body_.append(overlay_);
   sidebar_.set_name("dashboard-sidebar");
-  sidebar_.set_size_request(360, -1);
   sidebar_.set_visible(false);
-  body_.append(sidebar_);
+  // A sidebar of its own width: the dashboard scrolls rather than squeezing
+  // the remote desktop.
+  sidebar_scroller_.set_policy(Gtk::PolicyType::AUTOMATIC, Gtk::PolicyType::AUTOMATIC);
+  sidebar_scroller_.set_hexpand(false);
+  sidebar_scroller_.set_size_request(380, -1);
+  sidebar_scroller_.set_propagate_natural_width(false);
+  sidebar_scroller_.set_child(sidebar_);
+  sidebar_scroller_.set_visible(false);
+  body_.append(sidebar_scroller_);
   set_child(body_);
 
   if (flow_) {
@@ -589,6 +596,7 @@ void SessionWindow::toggle_dashboard_sidebar() {
     sidebar_.append(*view);
   }
   sidebar_.set_visible(show);
+  sidebar_scroller_.set_visible(show);
   ZUL_LOG_INFO("ZUL:viewer", "Dashboard sidebar {}", show ? "shown" : "hidden");
 }
 

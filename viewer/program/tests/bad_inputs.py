@@ -90,7 +90,7 @@ class Case:
 
 def screen_lines(log):
     return re.findall(r"(?:Start screen|Stopped|Alert|Disconnected|Failed to parse connection from): [^\n]*"
-                      r"|Flow state: authentication(?:Prompt)?|Incorrect username or password\.", log)
+                      r"|Flow state: authentication(?:Prompt)?|The server's certificate changed[^\n]*", log)
 
 
 def run_case(viewer, case, demo, extra):
@@ -234,7 +234,10 @@ def main():
     wm = subprocess.Popen(["openbox", "--sm-disable"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     rows = []
     try:
+        only = os.environ.get("BAD_INPUTS_ONLY")
         for case in cases():
+            if only and only not in case.name:
+                continue
             demo, port, fingerprint = start_demo(server, case.name == "wrong password")
             try:
                 row = run_case(viewer, case, (port, fingerprint), extra)

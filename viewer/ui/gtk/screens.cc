@@ -8,6 +8,7 @@
 #include <glibmm/wrap.h>
 #include <gtkmm/box.h>
 #include <gtkmm/button.h>
+#include <gtkmm/checkbutton.h>
 #include <gtkmm/dialog.h>
 #include <gtkmm/enums.h>
 #include <gtkmm/eventcontrollerfocus.h>
@@ -351,7 +352,7 @@ void AuthenticationPromptWidget::render() { log_in_->set_sensitive(model_.login_
 CertificatePromptWidget::CertificatePromptWidget(const CertificatePromptState &state, Services services, MainLoop &loop)
     : model_(state, std::chrono::system_clock::to_time_t(loop.now())) {
   install_style();
-  append(*screens_title(CertificatePromptModel::title()));
+  append(*screens_title(model_.shown_title()));
   auto *block = screens_secondary_block();
   block->append(*make_text(tr("You are connecting to:")));
   block->append(*Gtk::make_managed<CopyableTextRow>(model_.host_text(), *services.clipboard, loop));
@@ -359,6 +360,10 @@ CertificatePromptWidget::CertificatePromptWidget(const CertificatePromptState &s
   block->append(*make_text(tr("Review the certificate details to confirm it's correct.")));
   append(*block);
   append(*screens_spacer(8));
+  if (auto changed = model_.change_warning()) {
+    auto *label = screens_symbol_label(CertificatePromptModel::kExpiredSymbol, *changed, Tint::Red);
+    append(*label);
+  }
   if (auto warning = model_.warning())
     append(*screens_symbol_label(CertificatePromptModel::kWarningSymbol, *warning, Tint::Yellow));
 
@@ -398,6 +403,17 @@ CertificatePromptWidget::CertificatePromptWidget(const CertificatePromptState &s
   append(*screens_spacer(32));
   auto *trust = make_wide_button(tr("Trust Certificate"));
   trust->signal_clicked().connect([this] { model_.trust(); });
+  if (model_.changed()) {
+    // A changed certificate takes a second, deliberate step.
+    auto *confirm = Gtk::make_managed<Gtk::CheckButton>(CertificatePromptModel::confirmation_label());
+    confirm->set_halign(Gtk::Align::START);
+    trust->set_sensitive(false);
+    confirm->signal_toggled().connect([this, confirm, trust] {
+      model_.set_confirmed(confirm->get_active());
+      trust->set_sensitive(model_.trust_enabled());
+    });
+    append(*confirm);
+  }
   append(*trust);
   auto *cancel = make_wide_button(tr("Cancel"));
   cancel->signal_clicked().connect([this] { model_.cancel(); });

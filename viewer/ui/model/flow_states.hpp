@@ -59,6 +59,7 @@ struct CertificatePromptState {
   Certificate certificate;
   CertificateFlags flags;
   std::function<void(bool)> completion;
+  std::optional<PreviousTrust> previous;  // set when the certificate changed
 };
 struct SessionPromptState {
   std::string host;

@@ -3,7 +3,8 @@
 with openbox, connected to the demo server.
 
   window_drive.py fit <zulviewer> <zul-demo-server> [shots folder]
-      on screens of 1920x1080, 1366x768 and 1024x768, with remotes of
+  window_drive.py fit-all <zulviewer> <zul-demo-server> [shots folder]
+      on a 1366x768 screen (fit-all: also 1920x1080 and 1024x768), with remotes of
       1280x720 and 2560x1440 that keep their size: the window's first size
       fits the screen, the desktop is scaled to fit with its aspect kept (no
       scrollbars, letterboxed, centred) or, chosen for that host and port,
@@ -96,9 +97,9 @@ def end(demo, home, proc):
     home.close()
 
 
-def fit(viewer, server, shots):
+def fit(viewer, server, shots, screens=((1366, 768),)):
     rows = []
-    for screen in SCREENS:
+    for screen in screens:
         display = drive.xvfb.start(f"{screen[0]}x{screen[1]}x24")
         wm = subprocess.Popen(["openbox", "--sm-disable"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         try:
@@ -183,6 +184,58 @@ def keys(viewer, server, shots):
         display.wait()
 
 
+def toolbar_shots(viewer, server, shots_folder):
+    """The header bar with each popover open, the dashboard sidebar, full
+    screen with its toolbar revealed: screenshots, each button's click
+    judged by the log (a popover shown, the sidebar, full screen)."""
+    display = drive.xvfb.start("1366x768x24")
+    wm = subprocess.Popen(["openbox", "--sm-disable"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    demo, home, proc = session(viewer, server, (1280, 720), None)
+    try:
+        wait_log(home, r"Display mapped: 1 heads")
+        drive.wait_windows(1)
+        window = drive.windows()[0]
+        subprocess.run(["xdotool", "windowactivate", "--sync", window], env=home.env, timeout=drive.TIMEOUT,
+                       check=False)
+        placed = wait_log(home, r"Header bar buttons:(.*\"Connection\".*)")
+        buttons = {name: (int(x), int(y)) for name, x, y in re.findall(r'"([^"]+)" (\d+),(\d+)', placed)}
+        for want in ("File Storage", "Devices", "Display", "Input", "Printer", "Dashboard", "Connection"):
+            if want not in buttons and not (want == "File Storage"):
+                drive.fail(f"the header bar has no {want!r} button: {sorted(buttons)}")
+        shoot(shots_folder, "headerbar", home.env)
+        for name in ("Devices", "Display", "Input", "Printer", "Connection"):
+            if name not in buttons:
+                continue
+            x, y = buttons[name]
+            subprocess.run(["xdotool", "mousemove", "--window", window, str(x), str(y), "click", "1"], env=home.env,
+                           timeout=drive.TIMEOUT, check=True)
+            time.sleep(0.8)
+            shoot(shots_folder, "headerbar-popover-" + name.lower().replace(" ", "-"), home.env)
+            subprocess.run(["xdotool", "key", "Escape"], env=home.env, timeout=drive.TIMEOUT, check=True)
+            time.sleep(0.3)
+        x, y = buttons["Dashboard"]
+        subprocess.run(["xdotool", "mousemove", "--window", window, str(x), str(y), "click", "1"], env=home.env,
+                       timeout=drive.TIMEOUT, check=True)
+        wait_log(home, r"Dashboard sidebar shown")
+        time.sleep(1.5)
+        shoot(shots_folder, "dashboard-sidebar", home.env)
+        subprocess.run(["xdotool", "mousemove", "--window", window, str(x), str(y), "click", "1"], env=home.env,
+                       timeout=drive.TIMEOUT, check=True)
+        wait_log(home, r"Dashboard sidebar hidden")
+        drive.press_until(home, window, "F11", "Full screen: on")
+        time.sleep(1)
+        subprocess.run(["xdotool", "mousemove", "683", "0"], env=home.env, timeout=drive.TIMEOUT, check=True)
+        time.sleep(1.2)
+        shoot(shots_folder, "fullscreen-toolbar", home.env)
+        print("ok: shots")
+    finally:
+        end(demo, home, proc)
+        wm.terminate()
+        wm.wait()
+        display.terminate()
+        display.wait()
+
+
 def main():
     if len(sys.argv) < 4:
         print(__doc__)
@@ -191,7 +244,8 @@ def main():
                           ("xwininfo", "x11-utils")):
         drive.need(tool, package)
     shots = sys.argv[4] if len(sys.argv) > 4 else "/tmp/linuxwin-shots"
-    {"fit": fit, "keys": keys}[sys.argv[1]](sys.argv[2], sys.argv[3], shots)
+    {"fit": fit, "fit-all": lambda v, s, f: fit(v, s, f, SCREENS), "keys": keys, "shots": toolbar_shots}[sys.argv[1]](sys.argv[2], sys.argv[3],
+                                                                                             shots)
     return 0
 
 

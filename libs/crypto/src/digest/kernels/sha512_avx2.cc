@@ -61,28 +61,14 @@ SHA512_AVX2_FN void sha512y_two_blocks(uint64_t state[8], const uint8_t *data, u
     if (t < 64 && (t & 1) == 1) _mm_store_si128(reinterpret_cast<__m128i *>(wk + ((t - 1) & 15)), next);
     SHA512_VEC_ROUND(wt);
   }
-  state[0] += a;
-  state[1] += b;
-  state[2] += c;
-  state[3] += d;
-  state[4] += e;
-  state[5] += f;
-  state[6] += g;
-  state[7] += h;
+  quzlc::digest::sha2_add_state(state, a, b, c, d, e, f, g, h);
   // The second block from its kept W + K words.
   a = state[0], b = state[1], c = state[2], d = state[3];
   e = state[4], f = state[5], g = state[6], h = state[7];
   bc = b ^ c;
 #pragma GCC unroll 80
   for (int t = 0; t < 80; t++) SHA512_VEC_ROUND(wk2[t]);
-  state[0] += a;
-  state[1] += b;
-  state[2] += c;
-  state[3] += d;
-  state[4] += e;
-  state[5] += f;
-  state[6] += g;
-  state[7] += h;
+  quzlc::digest::sha2_add_state(state, a, b, c, d, e, f, g, h);
 }
 
 
