@@ -35,6 +35,12 @@ def connected_shows_the_desktop(viewer, server):
     """A session by token shows the server's pattern in the window, and its
     record holds the session and its channels."""
     with Journey(viewer, server, ["--pattern", "jpeg"]) as j:
+        # The pattern is compared pixel for pixel: shown 1:1, not scaled to
+        # the window (the setting is kept per host and port).
+        config = os.path.join(j.home.env["XDG_CONFIG_HOME"], "com.belvar.zul")
+        os.makedirs(config, mode=0o700, exist_ok=True)
+        with open(os.path.join(config, "defaults.ini"), "w") as f:
+            f.write(f"[defaults]\ndisplayScaleToFit@127.0.0.1:{j.port}=b:false\n")
         window = connect_and_focus(j)
         j.wait(lambda: j.shows_pattern(window), "showed the server's pattern in the window")
         record = j.record()
