@@ -159,6 +159,12 @@ def desktop_typing_reaches_the_remote_terminal(viewer, server):
                                               "-e", "/bin/sh"], env=remote_env, cwd=work,
                                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
         with Journey(viewer, server, ["--desktop", remote]) as j:
+            # The typed line is compared pixel for pixel: the desktop shown
+            # 1:1, not scaled to the window (kept per host and port).
+            config = os.path.join(j.home.env["XDG_CONFIG_HOME"], "com.belvar.zul")
+            os.makedirs(config, mode=0o700, exist_ok=True)
+            with open(os.path.join(config, "defaults.ini"), "w") as f:
+                f.write(f"[defaults]\ndisplayScaleToFit@127.0.0.1:{j.port}=b:false\n")
             window = connect_and_focus(j)
             j.wait_log("Display mapped: 1 heads, 1280x720")
             before = crop(picture(remote_env), *TYPED_LINES)
