@@ -6,11 +6,14 @@ and the window's pixels (see journey.py for the harness).
   journeys.py <journey> <zulviewer> <zul-demo-server>
 """
 import os
+import shutil
+import subprocess
 import sys
+import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from journey import Failed, Journey, run  # noqa: E402
+from journey import Failed, Journey, need_tools, run, xvfb  # noqa: E402
 
 
 def keys_of(events):
@@ -93,9 +96,109 @@ def super_ctrl_click_and_layout(viewer, server, defaults="", table=None):
         print(row)
 
 
+# The remote terminal's first text lines on the shared desktop (xterm at
+# +400+24 under openbox's title bar, where a viewer window narrower than the
+# screen shows them however far its view scrolled): x, y, width, height.
+TYPED_LINES = (406, 48, 300, 36)
+
+
+def picture(display_env, window="root"):
+    """A window's pixels: (width, height, RGB bytes)."""
+    png = subprocess.run(["import", "-window", window, "png:-"], env=display_env, capture_output=True, timeout=30,
+                         check=True).stdout
+    size = subprocess.run(["convert", "png:-", "-format", "%w %h", "info:"], input=png, capture_output=True,
+                          timeout=30, check=True).stdout.split()
+    rgb = subprocess.run(["convert", "png:-", "-depth", "8", "rgb:-"], input=png, capture_output=True, timeout=30,
+                         check=True).stdout
+    return int(size[0]), int(size[1]), rgb
+
+
+def crop(pic, x, y, w, h):
+    pw, _, rgb = pic
+    return [rgb[((y + r) * pw + x) * 3:((y + r) * pw + x + w) * 3] for r in range(h)]
+
+
+def find_rows(pic, rows, tolerance=6):
+    """Where `rows` show in the picture (top left): the row with the most
+    detail exactly, the others each channel within `tolerance`."""
+    pw, ph, rgb = pic
+    w, h = len(rows[0]) // 3, len(rows)
+    anchor = max(range(h), key=lambda r: len(set(rows[r])))
+    close = lambda a, b: len(a) == len(b) and all(abs(p - q) <= tolerance for p, q in zip(a, b))  # noqa: E731
+    at = rgb.find(rows[anchor])
+    while at >= 0:
+        y, x = divmod(at // 3, pw)
+        top = y - anchor
+        if at % 3 == 0 and x + w <= pw and 0 <= top <= ph - h and all(
+                close(rgb[((top + r) * pw + x) * 3:((top + r) * pw + x + w) * 3], rows[r]) for r in range(h)):
+            return x, top
+        at = rgb.find(rows[anchor], at + 1)
+    return None
+
+
+def desktop_typing_reaches_the_remote_terminal(viewer, server):
+    """On a shared X desktop (zul-demo-server --desktop :N, openbox and an
+    xterm running a shell there), a shell command typed in the viewer
+    (letters, digits, shifted symbols, Return) runs in the remote terminal:
+    the shell writes "zul-42"; the server's screen shows the typed line, and
+    the viewer's picture holds those very pixels (the tiles are lossless)."""
+    need_tools(("xterm", "xterm"))
+    work = tempfile.mkdtemp(prefix="journey-desktop-")
+    remote_procs = []
+    try:
+        os.environ.pop("DISPLAY", None)
+        remote_procs.append(xvfb.start("1280x720x24"))
+        remote = os.environ.get("DISPLAY")
+        if not remote:
+            raise Failed("the remote side's Xvfb did not start")
+        remote_env = dict(os.environ, DISPLAY=remote, HOME=work, PS1="$ ")
+        remote_procs.append(subprocess.Popen(["openbox", "--sm-disable"], env=remote_env,
+                                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+        time.sleep(0.3)
+        remote_procs.append(subprocess.Popen(["xterm", "-geometry", "60x20+400+24", "-fa", "Monospace", "-fs", "11",
+                                              "-e", "/bin/sh"], env=remote_env, cwd=work,
+                                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+        with Journey(viewer, server, ["--desktop", remote]) as j:
+            # The typed line is compared pixel for pixel: the desktop shown
+            # 1:1, not scaled to the window (kept per host and port).
+            config = os.path.join(j.home.env["XDG_CONFIG_HOME"], "com.belvar.zul")
+            os.makedirs(config, mode=0o700, exist_ok=True)
+            with open(os.path.join(config, "defaults.ini"), "w") as f:
+                f.write(f"[defaults]\ndisplayScaleToFit@127.0.0.1:{j.port}=b:false\n")
+            window = connect_and_focus(j)
+            j.wait_log("Display mapped: 1 heads, 1280x720")
+            before = crop(picture(remote_env), *TYPED_LINES)
+            # A click on the remote terminal (the view starts unscrolled)
+            # gives it the focus there.
+            j.xdotool("mousemove", "--window", window, "600", "200", "click", "1")
+            time.sleep(0.3)
+            mark = j.mark()
+            j.type("echo zul-$((6*7)) > typed", delay=30)
+            j.key("Return")
+            typed = os.path.join(work, "typed")
+            j.wait(lambda: os.path.exists(typed) and open(typed).read().endswith("\n"), "ran the typed command")
+            text = open(typed).read()
+            if text != "zul-42\n":
+                keys = [e.get("text") or e.get("name") for e in j.since(mark) if e["event"] == "key"]
+                raise Failed(f"the remote shell wrote {text!r}, not 'zul-42' (the server got the keys {keys})")
+            after = crop(picture(remote_env), *TYPED_LINES)
+            if after == before:
+                raise Failed("the remote terminal's first lines did not change")
+            at = j.wait(lambda: find_rows(picture(j.home.env, window), after),
+                        "showed the remote terminal's typed line in the viewer's window")
+            print(f"ok: the remote shell ran the typed command; its line at {at} in the viewer's window")
+    finally:
+        for p in reversed(remote_procs):
+            if p.poll() is None:
+                p.terminate()
+                p.wait()
+        shutil.rmtree(work, ignore_errors=True)
+
+
 JOURNEYS = {
     "connected_shows_the_desktop": connected_shows_the_desktop,
     "super_ctrl_click_and_layout": super_ctrl_click_and_layout,
+    "desktop_typing_reaches_the_remote_terminal": desktop_typing_reaches_the_remote_terminal,
 }
 
 if __name__ == "__main__":
