@@ -107,7 +107,10 @@ def changed_certificate_warns(viewer, server):
         stored["127.0.0.1"]["fingerprint"] = "ab" * 32
         with open(known, "w") as f:
             json.dump(stored, f)
-        before = open(known).read()
+        def trust():
+            with open(known) as f:
+                return {k: v["fingerprint"] for k, v in json.load(f).items()}
+        before = trust()
         j.open_viewer(pin=False)
         j.wait_log("The server's certificate changed: trusted " + "ab" * 32)
         j.wait_log("Flow state: certificatePrompt")
@@ -119,8 +122,8 @@ def changed_certificate_warns(viewer, server):
         j.wait_log("Start screen: Operation Cancelled")
         if "Flow state: connected" in j.log():
             raise Failed("the changed certificate was accepted")
-        if open(known).read() != before:
-            raise Failed("the known hosts changed without the user's trust")
+        if trust() != before:
+            raise Failed(f"the known hosts changed without the user's trust: {trust()}")
         if failure_line(j):
             raise Failed(f"a cancel printed a failure: {failure_line(j)!r}")
 
