@@ -34,6 +34,12 @@ def connected_shows_the_desktop(viewer, server):
     """A session by token shows the server's pattern in the window, and its
     record holds the session and its channels."""
     with Journey(viewer, server, ["--pattern", "jpeg"]) as j:
+        # The pattern is compared pixel for pixel: shown 1:1, not scaled to
+        # the window (the setting is kept per host and port).
+        config = os.path.join(j.home.env["XDG_CONFIG_HOME"], "com.belvar.zul")
+        os.makedirs(config, mode=0o700, exist_ok=True)
+        with open(os.path.join(config, "defaults.ini"), "w") as f:
+            f.write(f"[defaults]\ndisplayScaleToFit@127.0.0.1:{j.port}=b:false\n")
         window = connect_and_focus(j)
         j.wait(lambda: j.shows_pattern(window), "showed the server's pattern in the window")
         record = j.record()
@@ -147,6 +153,48 @@ def server_gone_says_so(viewer, server):
             raise Failed(f"the failure line is {line!r}")
         if "Start screen: Disconnected: Transport Error" not in j.log():
             raise Failed("the start screen did not say the session was lost")
+def super_ctrl_click_and_layout(viewer, server, defaults="", table=None):
+    """Linux conventions by default: Super reaches the server as the
+    Windows (Meta) key, Ctrl+click as a left click with Ctrl held (not a
+    right click), and the keyboard layout arrives in the Linux field as
+    XKB names it. `defaults` replaces the user defaults (for the table of
+    other settings); `table` collects what the server got."""
+    with Journey(viewer, server) as j:
+        config = os.path.join(j.home.env["XDG_CONFIG_HOME"], "com.belvar.zul")
+        os.makedirs(config, mode=0o700, exist_ok=True)
+        with open(os.path.join(config, "defaults.ini"), "w") as f:
+            f.write("[defaults]\n" + defaults)
+        window = connect_and_focus(j)
+        mark = j.mark()
+        j.click_view(window)
+        # A plain click: the number the protocol gives the left button.
+        left = j.wait_record(lambda e: e["event"] == "button" and e["action"] == "down", "recorded a click",
+                             mark)[0]["button"]
+        layout = j.wait_record(lambda e: e["event"] == "keyboard_layout", "sent the keyboard layout")[-1]
+        mark = j.mark()
+        j.key("super")
+        supers = j.wait_record(lambda e: e["event"] == "key" and e["action"] == "up", "recorded Super", mark)
+        mark = j.mark()
+        j.xdotool("keydown", "ctrl")
+        j.wait_record(lambda e: e["event"] == "key" and e["action"] == "down", "recorded Ctrl", mark)
+        j.xdotool("click", "1")
+        j.xdotool("keyup", "ctrl")
+        clicks = j.wait_record(lambda e: e["event"] == "button" and e["action"] == "up", "recorded the click", mark)
+        down = [e for e in j.since(mark) if e["event"] == "button" and e["action"] == "down"]
+        held = [e for e in j.since(mark) if e["event"] == "key" and e["action"] == "down"]
+        row = {"super": supers[0].get("name") or supers[0].get("text"),
+               "ctrl+click": f"button {down[0]['button'] if down else '?'} with {held[0]['name'] if held else 'nothing'} held",
+               "layout": f"linux={layout['linux']!r} macos={layout.get('macos')!r} deprecated={layout.get('deprecated')!r}"}
+        if table is not None:
+            table.append(row)
+            return
+        if row["super"] not in ("OS", "Meta"):
+            raise Failed(f"Super reached the server as {row['super']!r}, not the Windows (Meta) key")
+        if not down or down[0]["button"] != left or not held or held[0]["name"] != "Control":
+            raise Failed(f"Ctrl+click reached the server as {row['ctrl+click']}, not a left click with Ctrl held")
+        if not layout["linux"] or layout.get("macos"):
+            raise Failed(f"the layout went as {row['layout']}, not in the Linux field")
+        print(row)
 
 
 JOURNEYS = {
@@ -154,6 +202,7 @@ JOURNEYS = {
     "bad_entries_say_why": bad_entries_say_why,
     "changed_certificate_warns": changed_certificate_warns,
     "server_gone_says_so": server_gone_says_so,
+    "super_ctrl_click_and_layout": super_ctrl_click_and_layout,
 }
 
 if __name__ == "__main__":

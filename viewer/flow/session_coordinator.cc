@@ -2,6 +2,8 @@
 
 #include <glib.h>
 
+#include <cstdlib>
+
 #include <nlohmann/json.hpp>
 
 #include "app/run_outcome.hpp"
@@ -86,45 +88,86 @@ SessionCoordinator::~SessionCoordinator() = default;
 
 // ---- download folder --------------------------------------------------------
 
+namespace {
+
+// The path with ".." and symbolic links resolved as the kernel would: the
+// longest prefix that exists through realpath, the rest (nothing there can
+// be a link yet) standardised as written.
+std::string resolve_physically(const std::string &absolute) {
+  std::string head = absolute;
+  std::string rest;
+  for (;;) {
+    if (char *real = realpath(head.c_str(), nullptr)) {
+      std::string base(real);
+      free(real);
+      if (rest.empty()) return base;
+      gchar *joined = g_canonicalize_filename(rest.c_str() + 1, base.c_str());
+      std::string out(joined);
+      g_free(joined);
+      return out;
+    }
+    const auto slash = head.find_last_of('/');
+    if (slash == std::string::npos) break;
+    rest = head.substr(slash) + rest;
+    if (slash == 0 && head == "/") break;
+    head.resize(slash);
+    if (head.empty()) head = "/";
+  }
+  gchar *canonical = g_canonicalize_filename(absolute.c_str(), nullptr);
+  std::string out(canonical);
+  g_free(canonical);
+  return out;
+}
+
+bool is_at_or_below(const std::string &path, const std::string &root) {
+  if (root.empty()) return false;
+  if (root == "/") return true;
+  return path == root || (path.size() > root.size() && path.starts_with(root) && path[root.size()] == '/');
+}
+
+}  // namespace
+
+SessionCoordinator::PrivateFolders SessionCoordinator::private_folders() {
+  PrivateFolders out;
+  out.home = resolve_physically(g_get_home_dir());
+  std::vector<std::string> trees = {g_get_user_config_dir(), g_get_user_data_dir(), g_get_user_state_dir(),
+                                    g_get_user_cache_dir()};
+  // The defaults too, wherever the environment moved the folders to.
+  for (const char *dflt : {".config", ".local", ".cache"}) trees.push_back(out.home + "/" + dflt);
+  trees.push_back(std::string(g_get_user_config_dir()) + "/autostart");
+  for (const auto &t : trees) out.trees.push_back(resolve_physically(t));
+  return out;
+}
+
 std::vector<std::string> SessionCoordinator::standard_download_roots() {
   std::vector<std::string> roots;
-  for (GUserDirectory dir : {G_USER_DIRECTORY_DESKTOP, G_USER_DIRECTORY_DOCUMENTS, G_USER_DIRECTORY_DOWNLOAD,
-                             G_USER_DIRECTORY_VIDEOS, G_USER_DIRECTORY_MUSIC, G_USER_DIRECTORY_PICTURES,
-                             G_USER_DIRECTORY_PUBLIC_SHARE}) {
-    const char *path = g_get_user_special_dir(dir);
-    if (!path) continue;
-    roots.push_back(resolve_download_folder(path, {}).path);
-  }
+  if (const char *path = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD)) roots.push_back(resolve_physically(path));
   return roots;
 }
 
 SessionCoordinator::DownloadFolder SessionCoordinator::resolve_download_folder(const std::string &path,
-                                                                               const std::vector<std::string> &roots) {
+                                                                               const std::vector<std::string> &roots,
+                                                                               const PrivateFolders &priv) {
   std::string expanded = path;
   if (expanded == "~" || expanded.starts_with("~/")) expanded = std::string(g_get_home_dir()) + expanded.substr(1);
-  // Standardised (no "." or ".." parts) and with its links resolved; a
-  // folder that does not exist yet keeps its standardised form.
-  gchar *canonical = g_canonicalize_filename(expanded.c_str(), nullptr);
-  std::string standard(canonical);
-  g_free(canonical);
-  // The links of the part that exists are resolved; the rest is kept.
-  std::string resolved = standard;
-  std::string rest;
-  for (std::string head = standard; !head.empty();) {
-    if (char *real = realpath(head.c_str(), nullptr)) {
-      resolved = std::string(real) + rest;
-      free(real);
-      if (resolved.size() > 1 && resolved.starts_with("//")) resolved.erase(0, 1);
-      break;
-    }
-    auto slash = head.find_last_of('/');
-    if (slash == std::string::npos || slash == 0) break;
-    rest = head.substr(slash) + rest;
-    head.resize(slash);
+  if (!g_path_is_absolute(expanded.c_str())) {
+    gchar *cwd = g_get_current_dir();
+    expanded = std::string(cwd) + "/" + expanded;
+    g_free(cwd);
   }
-  DownloadFolder out{resolved, false};
+  DownloadFolder out{resolve_physically(expanded), false};
+  auto is_private = [&](const std::string &p) {
+    if (p == priv.home) return true;
+    for (const auto &t : priv.trees)
+      if (is_at_or_below(p, t)) return true;
+    return false;
+  };
+  if (is_private(out.path)) return out;
   for (const auto &root : roots) {
-    if (resolved == root || (resolved.size() > root.size() && resolved.starts_with(root) && resolved[root.size()] == '/')) {
+    // A root reset to the home folder (or above it, or into a private
+    // tree) would make the home's hidden folders safe.
+    if (root.empty() || is_private(root) || is_at_or_below(priv.home, root)) continue;
+    if (is_at_or_below(out.path, root)) {
       out.safe = true;
       break;
     }
@@ -173,7 +216,10 @@ void SessionCoordinator::connect(ConnectionData data) {
   if (s_.preferences->cli().download_path) {
     folder = s_.preferences->cli().download_path;
   } else if (data.config.download_path) {
-    DownloadFolder resolved = resolve_download_folder(*data.config.download_path, s_.safe_download_roots);
+    // Safe: below the Downloads folder or the folder the user chose.
+    std::vector<std::string> roots = s_.safe_download_roots;
+    if (auto chosen = s_.preferences->download_folder()) roots.push_back(resolve_download_folder(*chosen, {}).path);
+    DownloadFolder resolved = resolve_download_folder(*data.config.download_path, roots);
     if (!resolved.safe) {
       ZUL_LOG_WARN(kFlowLogTarget, "Download path outside safe location, prompting user: {}", resolved.path);
       std::weak_ptr<SessionCoordinator> weak = weak_from_this();

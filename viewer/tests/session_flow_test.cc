@@ -639,6 +639,50 @@ TEST(SessionFlowDownloadFolder, SafeRootsAndTheirSiblings) {
   EXPECT_EQ(SessionCoordinator::resolve_download_folder(dir.path() + "/link", roots).path, root);
 }
 
+// A Downloads folder that the user-dirs tool reset to the home folder must
+// not make the home's hidden folders safe; ".." and links are resolved as
+// the file system does before the decision.
+TEST(SessionFlowDownloadFolder, NeitherTheHomeNorItsPrivateFoldersAreSafe) {
+  const std::string home = SessionCoordinator::resolve_download_folder(g_get_home_dir(), {}).path;
+  const std::string config = SessionCoordinator::resolve_download_folder(g_get_user_config_dir(), {}).path;
+  const std::string data = SessionCoordinator::resolve_download_folder(g_get_user_data_dir(), {}).path;
+  const std::vector<std::string> reset{home};
+  struct Case {
+    std::string path;
+    std::vector<std::string> roots;
+  };
+  const std::vector<Case> cases = {
+      {config + "/autostart", reset},
+      {"~/.config/autostart", reset},
+      {home, reset},
+      {"~", reset},
+      {home + "/Documents", reset},
+      {data + "/applications", reset},
+      {config + "/autostart", {"/"}},
+      {config, {config}},
+      {home + "/.local/state/x", reset},
+  };
+  for (const auto &c : cases)
+    EXPECT_FALSE(SessionCoordinator::resolve_download_folder(c.path, c.roots).safe) << c.path;
+}
+
+TEST(SessionFlowDownloadFolder, DotDotAndLinksAreResolvedBeforeTheDecision) {
+  zul::test::TempDir dir;
+  const std::string root = dir.path() + "/Downloads";
+  ASSERT_EQ(::mkdir(root.c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir((dir.path() + "/elsewhere").c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir((dir.path() + "/elsewhere/deep").c_str(), 0700), 0);
+  ASSERT_EQ(::symlink((dir.path() + "/elsewhere/deep").c_str(), (root + "/out").c_str()), 0);
+  const std::vector<std::string> roots{root};
+  // "out/.." is "elsewhere" on the disk, whatever the text says.
+  EXPECT_FALSE(SessionCoordinator::resolve_download_folder(root + "/out/../y", roots).safe);
+  EXPECT_EQ(SessionCoordinator::resolve_download_folder(root + "/out/../y", roots).path, dir.path() + "/elsewhere/y");
+  EXPECT_FALSE(SessionCoordinator::resolve_download_folder(root + "/out/x", roots).safe);
+  // A folder not made yet is taken as written, its ".." parts standardised.
+  EXPECT_TRUE(SessionCoordinator::resolve_download_folder(root + "/new/../later", roots).safe);
+  EXPECT_FALSE(SessionCoordinator::resolve_download_folder(root + "/new/../../x", roots).safe);
+}
+
 // The registrations of a live session: what is observed, in order, and the
 // values the first reports leave behind.
 TEST_F(SessionFlow, TheLiveSessionsRegistrationsWithTheirInitialValues) {

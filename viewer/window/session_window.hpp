@@ -209,6 +209,7 @@ class SessionWindow : public Gtk::ApplicationWindow {
   std::unique_ptr<toolbar::WindowToolbar> header_;
   Gtk::Box body_{Gtk::Orientation::HORIZONTAL};
   Gtk::Box sidebar_{Gtk::Orientation::VERTICAL};
+  Gtk::ScrolledWindow sidebar_scroller_;
   void install_drop_target();
   std::unique_ptr<toolbar::FullScreenToolbar> toolbar_;
   std::unique_ptr<WindowMultiMonitorHost> multi_;

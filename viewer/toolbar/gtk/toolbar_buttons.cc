@@ -254,11 +254,6 @@ void DisplayButton::refresh() {
   if (settings) {
     // The window keeps asking for its own size; a desktop that stays
     // another size is scaled to the window or shown 1:1 with scrollbars.
-    auto *fit = buttons_switch_row(*section, tr("Scale to Fit Window"), tr("Off: actual size, with scrollbars"),
-                                   settings->scale_to_fit().get(),
-                                   [settings](bool v) { settings->set_scale_to_fit(v); });
-    fit->set_name("scale-to-fit");
-    ui::set_accessible_label(*fit, tr("Scale to Fit Window"));
     if (m.high_color_accuracy)
       buttons_switch_row(*section, tr("High Color Accuracy"), tr("Streaming performance could be affected"),
                          settings->high_color_accuracy().get(),
@@ -270,8 +265,27 @@ void DisplayButton::refresh() {
   }
   content->set_sensitive(m.form_enabled);
   content->set_tooltip_text(m.form_tooltip);
-  set_content(*content);
-  content_ = std::move(content);
+  // How this window shows the desktop is the viewer's own choice: open while
+  // the server's configuration is locked.
+  auto outer = std::make_unique<Gtk::Box>(Gtk::Orientation::VERTICAL, 0);
+  content->set_margin_bottom(0);
+  outer->append(*Gtk::manage(content.release()));
+  if (settings) {
+    auto *view = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 0);
+    view->set_margin_start(8);
+    view->set_margin_end(8);
+    view->set_margin_bottom(8);
+    view->set_size_request(kButtonsPopoverWidth, -1);
+    auto *fit_section = buttons_section(*view);
+    auto *fit = buttons_switch_row(*fit_section, tr("Scale to Fit Window"), tr("Off: actual size, with scrollbars"),
+                                   settings->scale_to_fit().get(),
+                                   [settings](bool v) { settings->set_scale_to_fit(v); });
+    fit->set_name("scale-to-fit");
+    ui::set_accessible_label(*fit, tr("Scale to Fit Window"));
+    outer->append(*view);
+  }
+  set_content(*outer);
+  content_ = std::move(outer);
 }
 
 InputButton::InputButton(const ToolbarContext &context, session::PopoverTracker *tracker)
@@ -287,11 +301,11 @@ void InputButton::refresh() {
   if (settings && m.keyboard_section) {
     auto *keyboard = buttons_section(*content, tr("Keyboard"));
     buttons_picker_row<OptionKeyMode>(
-        *keyboard, tr("Option Key (\u2325) Composition"), {label(OptionKeyMode::Local), label(OptionKeyMode::Alt)},
+        *keyboard, tr("Alt Key"), {label(OptionKeyMode::Local), label(OptionKeyMode::Alt)},
         settings->option_key_mode().get() == OptionKeyMode::Alt ? 1 : 0,
         [settings](std::size_t i) { settings->set_option_key_mode(i == 1 ? OptionKeyMode::Alt : OptionKeyMode::Local); });
     buttons_picker_row<CommandKeyMode>(
-        *keyboard, tr("Map Command Key (\u2318) to Remote"),
+        *keyboard, tr("Super Key on the Remote"),
         {label(CommandKeyMode::Control), label(CommandKeyMode::Meta)},
         settings->command_key_mode().get() == CommandKeyMode::Meta ? 1 : 0, [settings](std::size_t i) {
           settings->set_command_key_mode(i == 1 ? CommandKeyMode::Meta : CommandKeyMode::Control);
@@ -302,7 +316,7 @@ void InputButton::refresh() {
     if (m.relative_mode_toggle)
       buttons_check_row(*mouse, m.relative_mode_title, settings->relative_mode().get(),
                         [settings](bool v) { settings->set_relative_mode(v); });
-    buttons_check_row(*mouse, tr("Map Control (\u2303) + Left Click to Right Click"),
+    buttons_check_row(*mouse, tr("Ctrl + Left Click as Right Click"),
                       settings->control_click_as_right_click().get(),
                       [settings](bool v) { settings->set_control_click_as_right_click(v); });
   }

@@ -19,6 +19,8 @@ constexpr const char *kLightsCss = R"(
   box-shadow: 0 0 4px rgba(0,0,0,0.33); padding: 0 12px; }
 .zul-toolbar-capsule button.flat { padding: 2px 4px; min-height: 0; }
 .zul-light { min-width: 24px; min-height: 24px; padding: 0; }
+window.csd.fullscreen, window.solid-csd.fullscreen { padding: 0; margin: 0; border-width: 0; box-shadow: none;
+  border-radius: 0; }
 .zul-highlight { background: alpha(@accent_bg_color, 0.2); }
 .zul-picker-canvas { background: alpha(@theme_fg_color, 0.05); border-radius: 8px; }
 .zul-badge { background: #e01b24; color: white; border-radius: 8px; font-size: 9px; padding: 0 4px; }

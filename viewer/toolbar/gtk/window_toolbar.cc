@@ -4,6 +4,7 @@
 
 #include "platform/i18n.hpp"
 #include "ui/gtk/controls.hpp"
+#include "zul/log.hpp"
 
 namespace zul::viewer::toolbar {
 
@@ -36,6 +37,23 @@ void WindowToolbar::refresh() {
   const auto &flow = c_.window_state->flow().get();
   row_.show_controls(window_toolbar_controls(flow.is_start(), flow.is_connected(), c_.filestorage && c_.filestorage()));
   row_.refresh_popovers();
+  // Where each button is once laid out (for the logs and the drives).
+  Glib::signal_timeout().connect_once(
+      [this, alive = std::weak_ptr<bool>(alive_)] {
+        if (alive.expired() || !*alive.lock()) return;
+        auto *root = dynamic_cast<Gtk::Widget *>(get_root());
+        if (!root) return;
+        std::string placed;
+        for (auto *child = row_.get_first_child(); child; child = child->get_next_sibling()) {
+          double x = 0, y = 0;
+          if (!child->get_visible() || child->get_tooltip_text().empty() ||
+              !child->translate_coordinates(*root, child->get_width() / 2.0, child->get_height() / 2.0, x, y))
+            continue;
+          placed += " \"" + child->get_tooltip_text() + "\" " + std::to_string(int(x)) + "," + std::to_string(int(y));
+        }
+        ZUL_LOG_INFO("ZUL:viewer", "Header bar buttons:{}", placed);
+      },
+      400);
 }
 
 }  // namespace zul::viewer::toolbar

@@ -44,7 +44,7 @@ TEST(SessionButtonTest, CommandRowsAndSections) {
   rows = session_command_rows(actions, 2, 6);
   ASSERT_EQ(rows.size(), 3u);
   EXPECT_FALSE(rows[1].enabled);  // available but not active
-  EXPECT_EQ(rows[1].shortcut_label, "\u2303\u2325\u2913");
+  EXPECT_EQ(rows[1].shortcut_label, "Ctrl+Alt+End");
   EXPECT_TRUE(rows[2].enabled);
   EXPECT_EQ(rows[2].symbol, "lock");
 
@@ -183,8 +183,8 @@ TEST(ToolbarRowsTest, ControlsIconColumnAndMultiMonitorRows) {
     if (l == "Monitor Selection\u2026") return KeyOverride{std::string("@m")};
     return std::nullopt;
   });
-  EXPECT_EQ(rows[0].shortcut_label, "\u2318M");
-  EXPECT_EQ(rows[1].shortcut_label, "\u21E7F12");
+  EXPECT_EQ(rows[0].shortcut_label, "Ctrl+M");
+  EXPECT_EQ(rows[1].shortcut_label, "Shift+F12");
 }
 
 }  // namespace

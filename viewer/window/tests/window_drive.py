@@ -3,7 +3,8 @@
 with openbox, connected to the demo server.
 
   window_drive.py fit <zulviewer> <zul-demo-server> [shots folder]
-      on screens of 1920x1080, 1366x768 and 1024x768, with remotes of
+  window_drive.py fit-all <zulviewer> <zul-demo-server> [shots folder]
+      on a 1366x768 screen (fit-all: also 1920x1080 and 1024x768), with remotes of
       1280x720 and 2560x1440 that keep their size: the window's first size
       fits the screen, the desktop is scaled to fit with its aspect kept (no
       scrollbars, letterboxed, centred) or, chosen for that host and port,
@@ -17,6 +18,7 @@ Each case saves a screenshot of the screen in the shots folder (default
 /tmp/linuxwin-shots). Skips (77) without Xvfb, xdotool, openbox or
 ImageMagick.
 """
+import json
 import os
 import re
 import subprocess
@@ -30,8 +32,16 @@ SCREENS = [(1920, 1080), (1366, 768), (1024, 768)]
 REMOTES = [(1280, 720), (2560, 1440)]
 
 
-def server_with_head(server, width, height):
-    proc = subprocess.Popen([server, "--head-size", f"{width}x{height}"], stdout=subprocess.PIPE,
+def records(home):
+    try:
+        with open(home.record_path, encoding="utf-8") as f:
+            return [json.loads(line) for line in f.read().split("\n")[:-1] if line]
+    except FileNotFoundError:
+        return []
+
+
+def server_with_head(server, width, height, record):
+    proc = subprocess.Popen([server, "--head-size", f"{width}x{height}", "--record", record], stdout=subprocess.PIPE,
                             stderr=subprocess.STDOUT, text=True)
     line = proc.stdout.readline().strip()
     found = re.fullmatch(r"listening on wss://127\.0\.0\.1:(\d+)/ws fingerprint ([0-9a-f]{64})", line)
@@ -70,8 +80,9 @@ def window_geometry(window, env):
 
 
 def session(viewer, server, remote, fit, defaults=""):
-    demo, port, fingerprint = server_with_head(server, *remote)
     home = drive.Home()
+    home.record_path = os.path.join(home.root, "record.jsonl")
+    demo, port, fingerprint = server_with_head(server, *remote, home.record_path)
     home.env["DBUS_SESSION_BUS_ADDRESS"] = "disabled:"
     drive.pin(home, fingerprint)
     config = os.path.join(home.env["XDG_CONFIG_HOME"], "com.belvar.zul")
@@ -96,9 +107,9 @@ def end(demo, home, proc):
     home.close()
 
 
-def fit(viewer, server, shots):
+def fit(viewer, server, shots, screens=((1366, 768),)):
     rows = []
-    for screen in SCREENS:
+    for screen in screens:
         display = drive.xvfb.start(f"{screen[0]}x{screen[1]}x24")
         wm = subprocess.Popen(["openbox", "--sm-disable"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         try:
@@ -110,9 +121,20 @@ def fit(viewer, server, shots):
                         wait_log(home, r"Display mapped: 1 heads")
                         drive.wait_windows(1)
                         window = drive.windows()[0]
+                        # The mode for this host and port is bound with the
+                        # connection: its placement is the one to judge.
+                        mode_text = "fitted" if fitted else "1:1"
+                        wait_log(home, r"Remote desktop \d+x\d+ shown " + re.escape(mode_text))
+                        # Settled: no new placement for a second (the header
+                        # bar and menu take their height after the first).
+                        count, settled = -1, time.monotonic()
+                        while time.monotonic() - settled < 1:
+                            now = home.log_text().count("Remote desktop ")
+                            if now != count:
+                                count, settled = now, time.monotonic()
+                            time.sleep(0.1)
                         placed = wait_log(home, r"Remote desktop (\d+)x(\d+) shown (fitted|1:1) in (\d+)x(\d+): "
-                                                r"scale ([0-9.]+), at (-?\d+),(-?\d+)")
-                        time.sleep(0.5)
+                                                r"scale ([0-9.]+), at (-?\d+),(-?\d+), window (-?\d+),(-?\d+)")
                         wx, wy, ww, wh = window_geometry(window, home.env)
                         name = f"window-{screen[0]}x{screen[1]}-remote-{remote[0]}x{remote[1]}-{'fit' if fitted else '1to1'}"
                         shoot(shots, name, home.env)
@@ -121,6 +143,25 @@ def fit(viewer, server, shots):
                         # The window with its frame inside the screen.
                         if wx < 0 or wy < 0 or wx + ww > screen[0] or wy + wh > screen[1]:
                             drive.fail(f"{name}: the window {ww}x{wh}+{wx}+{wy} leaves the screen")
+                        # The pointer through the same transform: a click a
+                        # quarter into the remote lands on that remote pixel.
+                        cx, cy = int(placed[8]), int(placed[9])
+                        target = (remote[0] // 4, remote[1] // 4)
+                        px = cx + ox + target[0] * scale
+                        py = cy + oy + target[1] * scale
+                        mark = len(records(home))
+                        subprocess.run(["xdotool", "mousemove", "--window", window, str(round(px)), str(round(py)),
+                                        "click", "1"], env=home.env, timeout=drive.TIMEOUT, check=True)
+                        end_wait = time.monotonic() + drive.TIMEOUT
+                        while not [e for e in records(home)[mark:] if e["event"] == "button"]:
+                            if time.monotonic() > end_wait:
+                                drive.fail(f"{name}: the click never reached the server")
+                            time.sleep(0.05)
+                        got = [e for e in records(home)[mark:] if e["event"] == "button"][0]
+                        if abs(got["x"] - target[0]) > 2 / scale + 1 or abs(got["y"] - target[1]) > 2 / scale + 1:
+                            drive.fail(f"{name}: a click on remote {target} reached the server at "
+                                       f"({got['x']}, {got['y']})")
+                        click_note = f"click on remote {target} recorded at ({got['x']}, {got['y']})"
                         if fitted:
                             want = min(aw / remote[0], ah / remote[1])
                             if mode != "fitted" or abs(scale - want) > 0.002:
@@ -130,7 +171,7 @@ def fit(viewer, server, shots):
                         elif mode != "1:1" or scale != 1:
                             drive.fail(f"{name}: shown {mode} at scale {scale}, not 1:1")
                         rows.append(f"{screen[0]}x{screen[1]} | {remote[0]}x{remote[1]} | {mode} | window {ww}x{wh} "
-                                    f"| area {aw}x{ah} | scale {scale:.3f} | offset {ox:.0f},{oy:.0f}")
+                                    f"| area {aw}x{ah} | scale {scale:.3f} | offset {ox:.0f},{oy:.0f} | {click_note}")
                     finally:
                         end(demo, home, proc)
         finally:
@@ -138,7 +179,7 @@ def fit(viewer, server, shots):
             wm.wait()
             display.terminate()
             display.wait()
-    print("screen | remote | mode | window | shown in | scale | offset")
+    print("screen | remote | mode | window | shown in | scale | offset | pointer")
     for row in rows:
         print(row)
     print("ok: fit")
@@ -168,6 +209,12 @@ def keys(viewer, server, shots):
         shoot(shots, "fullscreen-1366x768", home.env)
         drive.press_until(home, window, "F11", "Full screen: off")
         drive.press_until(home, window, "F11", "Full screen: on", 2)
+        # The remote never saw the key.
+        seen = [e for e in records(home) if e["event"] == "key" and "F11" in (e.get("name") or e.get("text") or "")]
+        if seen:
+            drive.fail(f"F11 reached the server: {seen}")
+        if not [e for e in records(home) if e["event"] == "button"]:
+            drive.fail("the clicks into the display never reached the server (is the record written?)")
         # The server ends the session: the window leaves full screen.
         demo.terminate()
         demo.wait()
@@ -175,6 +222,59 @@ def keys(viewer, server, shots):
         time.sleep(0.5)
         shoot(shots, "session-ended-1366x768", home.env)
         print("ok: keys")
+    finally:
+        end(demo, home, proc)
+        wm.terminate()
+        wm.wait()
+        display.terminate()
+        display.wait()
+
+
+def toolbar_shots(viewer, server, shots_folder):
+    """The header bar with each popover open, the dashboard sidebar, full
+    screen with its toolbar revealed: screenshots, each button's click
+    judged by the log (a popover shown, the sidebar, full screen)."""
+    display = drive.xvfb.start("1366x768x24")
+    wm = subprocess.Popen(["openbox", "--sm-disable"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    demo, home, proc = session(viewer, server, (1280, 720), None)
+    try:
+        wait_log(home, r"Display mapped: 1 heads")
+        drive.wait_windows(1)
+        window = drive.windows()[0]
+        subprocess.run(["xdotool", "windowactivate", "--sync", window], env=home.env, timeout=drive.TIMEOUT,
+                       check=False)
+        placed = wait_log(home, r"Header bar buttons:(.*\"Connection\".*)")
+        buttons = {name: (int(x), int(y)) for name, x, y in re.findall(r'"([^"]+)" (\d+),(\d+)', placed)}
+        # File Storage, Devices and Printer show only while they can act.
+        for want in ("Display", "Input", "Dashboard", "Connection"):
+            if want not in buttons:
+                drive.fail(f"the header bar has no {want!r} button: {sorted(buttons)}")
+        shoot(shots_folder, "headerbar", home.env)
+        for name in ("Devices", "Display", "Input", "Printer", "Connection"):
+            if name not in buttons:
+                continue
+            x, y = buttons[name]
+            subprocess.run(["xdotool", "mousemove", "--window", window, str(x), str(y), "click", "1"], env=home.env,
+                           timeout=drive.TIMEOUT, check=True)
+            time.sleep(0.8)
+            shoot(shots_folder, "headerbar-popover-" + name.lower().replace(" ", "-"), home.env)
+            subprocess.run(["xdotool", "key", "Escape"], env=home.env, timeout=drive.TIMEOUT, check=True)
+            time.sleep(0.3)
+        x, y = buttons["Dashboard"]
+        subprocess.run(["xdotool", "mousemove", "--window", window, str(x), str(y), "click", "1"], env=home.env,
+                       timeout=drive.TIMEOUT, check=True)
+        wait_log(home, r"Dashboard sidebar shown")
+        time.sleep(1.5)
+        shoot(shots_folder, "dashboard-sidebar", home.env)
+        subprocess.run(["xdotool", "mousemove", "--window", window, str(x), str(y), "click", "1"], env=home.env,
+                       timeout=drive.TIMEOUT, check=True)
+        wait_log(home, r"Dashboard sidebar hidden")
+        drive.press_until(home, window, "F11", "Full screen: on")
+        time.sleep(1)
+        subprocess.run(["xdotool", "mousemove", "683", "0"], env=home.env, timeout=drive.TIMEOUT, check=True)
+        time.sleep(1.2)
+        shoot(shots_folder, "fullscreen-toolbar", home.env)
+        print("ok: shots")
     finally:
         end(demo, home, proc)
         wm.terminate()
@@ -191,7 +291,8 @@ def main():
                           ("xwininfo", "x11-utils")):
         drive.need(tool, package)
     shots = sys.argv[4] if len(sys.argv) > 4 else "/tmp/linuxwin-shots"
-    {"fit": fit, "keys": keys}[sys.argv[1]](sys.argv[2], sys.argv[3], shots)
+    {"fit": fit, "fit-all": lambda v, s, f: fit(v, s, f, SCREENS), "keys": keys, "shots": toolbar_shots}[sys.argv[1]](sys.argv[2], sys.argv[3],
+                                                                                             shots)
     return 0
 
 
