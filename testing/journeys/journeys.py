@@ -5,8 +5,10 @@ and the window's pixels (see journey.py for the harness).
 
   journeys.py <journey> <zulviewer> <zul-demo-server>
 """
+import json
 import os
 import shutil
+import socket
 import subprocess
 import sys
 import tempfile
@@ -52,6 +54,108 @@ def connected_shows_the_desktop(viewer, server):
             raise Failed("the record shows no confirmed session")
 
 
+def failure_line(j):
+    """The one line the viewer printed about a failure, or None."""
+    lines = [line for line in j.viewer_output if line.startswith("zulviewer: ")]
+    return lines[-1] if lines else None
+
+
+def closed_port():
+    sock = socket.socket()
+    sock.bind(("127.0.0.1", 0))
+    port = sock.getsockname()[1]
+    sock.close()
+    return port
+
+
+def bad_entries_say_why(viewer, server):
+    """An address or connection file that cannot work: the start screen and
+    one line on standard error say what failed and what to do, the line
+    names the log file, and with --exit-on-failure the program ends with
+    the documented status."""
+    with Journey(viewer, server) as j:
+        folder = os.path.join(j.home.root, "folder.zul")
+        os.mkdir(folder)
+        garbage = os.path.join(j.home.root, "garbage.zul")
+        with open(garbage, "w") as f:
+            f.write("[[[ not a connection file\n")
+        cases = [
+            # entry, exit status, what the line and the screen must hold
+            ("zul://no-such-host.invalid?transport=websocket", 2, ["no-such-host.invalid", "Check the host name."]),
+            (f"zul://127.0.0.1:{closed_port()}?transport=websocket", 2, ["Connection refused", "Check the port"]),
+            ("zul://127.0.0.1:99999", 4, ["Invalid port number", "Correct it"]),
+            (os.path.join(j.home.root, "missing.zul"), 4, ["missing.zul", "No such file or directory"]),
+            (folder, 4, ["folder.zul", "Not a regular file"]),
+            (garbage, 4, ["garbage.zul", "not a key-value pair"]),
+        ]
+        for entry, status, words in cases:
+            j.open_viewer(entry, args=["--exit-on-failure"])
+            got = j.wait_exit()
+            line = failure_line(j)
+            if got != status:
+                raise Failed(f"{entry}: exit status {got}, not {status}; output: {j.viewer_output}")
+            if not line or "(log: " not in line or any(w not in line for w in words):
+                raise Failed(f"{entry}: the failure line {line!r} lacks one of {words} or the log file")
+            log_file = line.rsplit("(log: ", 1)[1].rstrip(")\n")
+            if not os.path.isfile(log_file):
+                raise Failed(f"{entry}: the line names the log {log_file}, which is not there")
+            screen = [ln for ln in j.log().splitlines() if "Start screen: " in ln]
+            if not screen or "Authentication" in screen[-1] or not all(w.lower() in screen[-1].lower() for w in words[1:]):
+                raise Failed(f"{entry}: the start screen said {screen}")
+
+
+def changed_certificate_warns(viewer, server):
+    """A server whose certificate is not the one trusted for it: the prompt
+    is the distinct warning, Escape cancels without an error, and the trust
+    stored for the server stays as it was."""
+    with Journey(viewer, server) as j:
+        j.pin()
+        known = os.path.join(j.home.env["XDG_DATA_HOME"], "com.belvar.zul", "known_hosts.json")
+        with open(known) as f:
+            stored = json.load(f)
+        stored["127.0.0.1"]["fingerprint"] = "ab" * 32
+        with open(known, "w") as f:
+            json.dump(stored, f)
+        def trust():
+            with open(known) as f:
+                return {k: v["fingerprint"] for k, v in json.load(f).items()}
+        before = trust()
+        j.open_viewer(pin=False)
+        j.wait_log("The server's certificate changed: trusted " + "ab" * 32)
+        j.wait_log("Flow state: certificatePrompt")
+        window = j.window()
+        j.activate(window)
+        j.key("Return")  # never a one-key accept
+        time.sleep(0.5)
+        j.key("Escape")
+        j.wait_log("Start screen: Operation Cancelled")
+        if "Flow state: connected" in j.log():
+            raise Failed("the changed certificate was accepted")
+        if trust() != before:
+            raise Failed(f"the known hosts changed without the user's trust: {trust()}")
+        if failure_line(j):
+            raise Failed(f"a cancel printed a failure: {failure_line(j)!r}")
+
+
+def server_gone_says_so(viewer, server):
+    """The server goes away mid-session: the start screen says so and what
+    to do, one line on standard error, no GLib critical, and the program
+    ends with the session-lost status under --exit-on-failure."""
+    with Journey(viewer, server) as j:
+        j.open_viewer(args=["--exit-on-failure"])
+        j.wait_log("Flow state: connected")
+        j.stop_server(kill=True)
+        got = j.wait_exit()
+        output = "".join(j.viewer_output)
+        if got != 5:
+            raise Failed(f"exit status {got}, not 5: {output}")
+        if "CRITICAL" in output:
+            raise Failed(f"GLib criticals on the way: {output}")
+        line = failure_line(j)
+        if not line or "Transport Error" not in line or "went away" not in line:
+            raise Failed(f"the failure line is {line!r}")
+        if "Start screen: Disconnected: Transport Error" not in j.log():
+            raise Failed("the start screen did not say the session was lost")
 def super_ctrl_click_and_layout(viewer, server, defaults="", table=None):
     """Linux conventions by default: Super reaches the server as the
     Windows (Meta) key, Ctrl+click as a left click with Ctrl held (not a
@@ -197,6 +301,9 @@ def desktop_typing_reaches_the_remote_terminal(viewer, server):
 
 JOURNEYS = {
     "connected_shows_the_desktop": connected_shows_the_desktop,
+    "bad_entries_say_why": bad_entries_say_why,
+    "changed_certificate_warns": changed_certificate_warns,
+    "server_gone_says_so": server_gone_says_so,
     "super_ctrl_click_and_layout": super_ctrl_click_and_layout,
     "desktop_typing_reaches_the_remote_terminal": desktop_typing_reaches_the_remote_terminal,
 }
