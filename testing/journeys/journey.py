@@ -154,7 +154,9 @@ class Journey:
             self.pin()
         if not entries:
             entries = (f"zul://127.0.0.1:{self.port}?authToken=demo-token&transport=websocket#demo",)
-        self.log_offset = len(self.home.log_text())
+        # Each run logs to its own file, viewer.log linking to the newest:
+        # until the link moves on, the log is the earlier run's.
+        self.log_before = os.path.realpath(self.home.log) if os.path.lexists(self.home.log) else None
         self.proc = subprocess.Popen([self.viewer_bin, "--standalone", *args, *entries], env=self.home.env,
                                      stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
         self.viewer_output = []
@@ -165,8 +167,11 @@ class Journey:
     # -- what the viewer did -------------------------------------------------
 
     def log(self):
-        """This viewer run's log (a later run appends to the same file)."""
-        return self.home.log_text()[getattr(self, "log_offset", 0):]
+        """This viewer run's log (each run has its own file)."""
+        before = getattr(self, "log_before", None)
+        if before and os.path.lexists(self.home.log) and os.path.realpath(self.home.log) == before:
+            return ""
+        return self.home.log_text()
 
     def wait(self, done, what, timeout=TIMEOUT):
         end = time.monotonic() + timeout
