@@ -14,6 +14,8 @@ status and log, and the window's pixels.
 Without Xvfb, openbox, xdotool or ImageMagick a journey skips with the
 reason on a developer's machine and fails under CI=true (peer_needed).
 """
+import ctypes
+import ctypes.util
 import datetime
 import json
 import os
@@ -38,6 +40,34 @@ TIMEOUT = 30
 
 class Failed(Exception):
     pass
+
+
+class XTest:
+    """Key presses as a keyboard makes them: one X keycode down or up
+    through the XTest extension (xdotool's `key` also presses the keys of
+    the modifiers a keysym needs, so Right Ctrl comes with Left Ctrl)."""
+
+    def __init__(self, display):
+        self.x11 = ctypes.CDLL(ctypes.util.find_library("X11"))
+        self.xtst = ctypes.CDLL(ctypes.util.find_library("Xtst"))
+        self.x11.XOpenDisplay.restype = ctypes.c_void_p
+        self.x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+        self.x11.XFlush.argtypes = [ctypes.c_void_p]
+        self.x11.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
+        self.x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+        self.xtst.XTestFakeKeyEvent.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_int, ctypes.c_ulong]
+        self.dpy = self.x11.XOpenDisplay(display.encode())
+        if not self.dpy:
+            raise Failed(f"cannot open the display {display} for XTest")
+
+    def key(self, keycode, down):
+        self.xtst.XTestFakeKeyEvent(self.dpy, keycode, 1 if down else 0, 0)
+        self.x11.XSync(self.dpy, 0)
+
+    def close(self):
+        if self.dpy:
+            self.x11.XCloseDisplay(self.dpy)
+            self.dpy = None
 
 
 def need_tools(*extra):
@@ -82,6 +112,8 @@ class Journey:
         try:
             if kind is not None:
                 self.dump()
+            if getattr(self, "xtest", None):
+                self.xtest.close()
             if self.proc and self.proc.poll() is None:
                 self.proc.send_signal(signal.SIGTERM)
                 try:
@@ -154,7 +186,10 @@ class Journey:
             self.pin()
         if not entries:
             entries = (f"zul://127.0.0.1:{self.port}?authToken=demo-token&transport=websocket#demo",)
-        self.log_offset = len(self.home.log_text())
+        # Each run's log on its own: an earlier run's is kept beside it.
+        self.runs = getattr(self, "runs", 0) + 1
+        if os.path.exists(self.home.log):
+            os.replace(self.home.log, f"{self.home.log}.run{self.runs - 1}")
         self.proc = subprocess.Popen([self.viewer_bin, "--standalone", *args, *entries], env=self.home.env,
                                      stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
         self.viewer_output = []
@@ -165,8 +200,8 @@ class Journey:
     # -- what the viewer did -------------------------------------------------
 
     def log(self):
-        """This viewer run's log (a later run appends to the same file)."""
-        return self.home.log_text()[getattr(self, "log_offset", 0):]
+        """This viewer run's log."""
+        return self.home.log_text()
 
     def wait(self, done, what, timeout=TIMEOUT):
         end = time.monotonic() + timeout
@@ -237,6 +272,17 @@ class Journey:
         window = window or self.window()
         _, _, w, h = self.geometry(window)
         self.xdotool("mousemove", "--window", window, str(w // 2), str(h // 2), "click", str(button))
+
+    def keycode(self, keycode, down):
+        """One X keycode down or up, as the keyboard sends it."""
+        if not getattr(self, "xtest", None):
+            self.xtest = XTest(self.home.env["DISPLAY"])
+        self.xtest.key(keycode, down)
+
+    def tap(self, keycode, hold=0.03):
+        self.keycode(keycode, True)
+        time.sleep(hold)
+        self.keycode(keycode, False)
 
     def key(self, *keys, delay=40):
         self.xdotool("key", "--delay", str(delay), *keys)

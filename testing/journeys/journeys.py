@@ -6,6 +6,7 @@ and the window's pixels (see journey.py for the harness).
   journeys.py <journey> <zulviewer> <zul-demo-server>
 """
 import os
+import signal
 import sys
 import time
 
@@ -13,8 +14,15 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from journey import Failed, Journey, run  # noqa: E402
 
 
-def keys_of(events):
-    return [e for e in events if e["event"] == "key"]
+def type_until_recorded(j, keycode, mark, what):
+    """Taps the key every 0.3 s until the server records a key after
+    `mark` (the keyboard may reach the view a moment after its window
+    shows); returns the key events."""
+    def typed():
+        j.tap(keycode)
+        time.sleep(0.3)
+        return key_events(j.since(mark))
+    return j.wait(typed, what)
 
 
 def connect_and_focus(j, **open_args):
@@ -43,8 +51,198 @@ def connected_shows_the_desktop(viewer, server):
             raise Failed("the record shows no confirmed session")
 
 
+def sign_in_typed(viewer, server, times=20):
+    """Signing in by typing the user and the password on the credentials
+    screen (the connection file carries neither), `times` times in a row,
+    each a fresh viewer: every one reaches the desktop and ends with status
+    0 on SIGTERM (the prompt torn down with its typed password must not
+    crash the viewer)."""
+    with Journey(viewer, server, ["--pattern", "jpeg"], sign_in=True) as j:
+        signed_in = 0
+        for attempt in range(1, times + 1):
+            j.open_viewer(j.connection_file())
+            j.wait_log("Flow state: authenticationPrompt")
+            window = j.window()
+            j.activate(window)
+            j.wait_log("Keyboard grab")  # the screen is up and takes keys
+            j.type(j.credentials["user"])
+            j.key("Tab")
+            j.type(j.credentials["password"])
+            j.key("Return")
+            j.wait_log("Flow state: connected")
+            j.wait_log("Display mapped: 1 heads")
+            if attempt == times:
+                j.wait(lambda: j.shows_pattern(window), "showed the desktop after the typed sign-in")
+            j.proc.send_signal(signal.SIGTERM)
+            status = j.wait_exit()
+            if status != 0:
+                raise Failed(f"sign-in {attempt}: the viewer ended with status {status} ({signed_in} of {times} so far)")
+            signed_in += 1
+        confirmed = [e for e in j.record() if e["event"] == "session_confirmed"]
+        if len(confirmed) != times:
+            raise Failed(f"the server confirmed {len(confirmed)} sessions for {times} sign-ins")
+        print(f"signed in {signed_in} of {times} times by typing on the credentials screen")
+
+
+# X keycodes of a pc105 keyboard (evdev + 8), as the keyboard sends them.
+KC = {"Escape": 9, "1": 10, "Backspace": 22, "Tab": 23, "q": 24, "e": 26, "Enter": 36, "ControlLeft": 37, "a": 38,
+      "ShiftLeft": 50, "ShiftRight": 62, "KP_Multiply": 63, "AltLeft": 64, "Space": 65, "CapsLock": 66,
+      "NumLock": 77, "KP_Subtract": 82, "KP_Add": 86, "KP_1": 87, "KP_Enter": 104, "ControlRight": 105,
+      "KP_Divide": 106, "AltRight": 108, "Home": 110, "ArrowUp": 111, "PageUp": 112, "ArrowLeft": 113,
+      "ArrowRight": 114, "End": 115, "ArrowDown": 116, "PageDown": 117, "Insert": 118, "Delete": 119,
+      "SuperLeft": 133, "SuperRight": 134, **{f"F{n}": 66 + n for n in range(1, 11)}, "F11": 95, "F12": 96}
+
+
+def special(name, location="standard"):
+    return [("down", name, location), ("up", name, location)]
+
+
+def character(text, location="standard"):
+    return [("down", text, location), ("up", text, location)]
+
+
+# What each key, or chord (keys pressed in order, released in reverse),
+# must reach the server as: every key down and up exactly once.
+KEY_TABLE = [
+    ("a", ["a"], character("a")),
+    ("Shift+a", ["ShiftLeft", "a"],
+     [("down", "Shift", "left"), ("down", "A", "standard"), ("up", "A", "standard"), ("up", "Shift", "left")]),
+    ("1", ["1"], character("1")),
+    ("Shift+1", ["ShiftLeft", "1"],
+     [("down", "Shift", "left"), ("down", "!", "standard"), ("up", "!", "standard"), ("up", "Shift", "left")]),
+    ("Space", ["Space"], character(" ")),
+    *[(name, [name], special(name)) for name in ("ArrowLeft", "ArrowRight", "ArrowUp", "ArrowDown")],
+    *[(f"F{n}", [f"F{n}"], special(f"F{n}")) for n in range(1, 13)],
+    *[(name, [name], special(name)) for name in ("Home", "End", "PageUp", "PageDown", "Insert", "Delete",
+                                                  "Escape", "Tab", "Enter", "Backspace")],
+    ("ShiftLeft", ["ShiftLeft"], special("Shift", "left")),
+    ("ShiftRight", ["ShiftRight"], special("Shift", "right")),
+    ("ControlLeft", ["ControlLeft"], special("Control", "left")),
+    ("ControlRight", ["ControlRight"], special("Control", "right")),
+    ("AltLeft", ["AltLeft"], special("Alt", "left")),
+    ("AltRight", ["AltRight"], special("Alt", "right")),
+    # The Super keys' name follows the command-key mode (Control for a
+    # Windows server): down and up once is what is held here.
+    ("SuperLeft", ["SuperLeft"], None),
+    ("SuperRight", ["SuperRight"], None),
+    ("CapsLock on", ["CapsLock"], special("CapsLock")),
+    ("CapsLock off", ["CapsLock"], special("CapsLock")),
+    # The X server starts with Num Lock off.
+    ("Keypad End (Num Lock off)", ["KP_1"], special("End")),
+    ("NumLock (on)", ["NumLock"], special("NumLock")),
+    ("Keypad 1", ["KP_1"], character("1", "numpad")),
+    ("Keypad +", ["KP_Add"], character("+", "numpad")),
+    ("Keypad -", ["KP_Subtract"], character("-", "numpad")),
+    ("Keypad *", ["KP_Multiply"], character("*", "numpad")),
+    ("Keypad /", ["KP_Divide"], character("/", "numpad")),
+    ("Keypad Enter", ["KP_Enter"], special("Enter", "numpad")),
+    ("NumLock (off)", ["NumLock"], special("NumLock")),
+]
+
+
+def key_events(events):
+    return [(e["action"], e.get("name", e.get("text")), e["location"]) for e in events if e["event"] == "key"]
+
+
+def press_chord(j, names):
+    for name in names:
+        j.keycode(KC[name], True)
+        time.sleep(0.02)
+    for name in reversed(names):
+        j.keycode(KC[name], False)
+        time.sleep(0.02)
+
+
+def run_key_table(j, table):
+    """Presses each row's keys and collects what the server recorded for
+    them; returns (label, recorded, expected, ok) rows."""
+    rows = []
+    for label, names, expected in table:
+        mark = j.mark()
+        press_chord(j, names)
+        want = len(expected) if expected else 2 * len(names)
+        end = time.monotonic() + 1.5
+        while time.monotonic() < end and len(key_events(j.since(mark))) < want:
+            time.sleep(0.02)
+        time.sleep(0.15)  # a duplicate would come now
+        got = key_events(j.since(mark))
+        if expected is None:
+            ok = len(got) == 2 and got[0][0] == "down" and got[1][0] == "up" and got[0][1:] == got[1][1:]
+        else:
+            ok = got == expected
+        rows.append((label, got, expected, ok))
+    return rows
+
+
+def print_key_rows(rows):
+    for label, got, expected, ok in rows:
+        shown = ", ".join(f"{a} {n!r}" + (f" {loc}" if loc != "standard" else "") for a, n, loc in got) or "nothing"
+        print(f"{'ok  ' if ok else 'FAIL'} {label:28} {shown}")
+
+
+def every_key_down_and_up_once(viewer, server):
+    """Every key class, typed into the remote desktop, reaches the server
+    down and up exactly once with its name and location."""
+    with Journey(viewer, server) as j:
+        window = connect_and_focus(j)
+        j.click_view(window)
+        j.wait_record(lambda e: e["event"] == "button", "recorded the click into the desktop")
+        rows = run_key_table(j, KEY_TABLE)
+        print_key_rows(rows)
+        wrong = [label for label, _, _, ok in rows if not ok]
+        if wrong:
+            raise Failed(f"{len(wrong)} of {len(rows)} keys did not reach the server down and up once: {wrong}")
+
+
+def typing_after_activation(viewer, server):
+    """The window activated (no click into it): what is typed reaches the
+    server. A held key repeats as repeated key-downs and one key-up. Keys
+    held while the window loses the focus are released on the server then."""
+    with Journey(viewer, server) as j:
+        window = connect_and_focus(j)
+        mark = j.mark()
+        # Typed again until it arrives: the view takes the keyboard once its
+        # window is active, which may come a moment after the map.
+        got = type_until_recorded(j, KC["a"], mark, "recorded a key typed into the activated window")
+        if got[:2] != character("a"):
+            raise Failed(f"the key typed after activation arrived as {got}")
+        if any(e["event"] == "button" for e in j.since(0)):
+            raise Failed("the journey clicked: the keyboard must come with the activation alone")
+        # Key repeat.
+        mark = j.mark()
+        j.keycode(KC["e"], True)
+        time.sleep(1.2)
+        j.keycode(KC["e"], False)
+        j.wait_record(lambda e: e["event"] == "key" and e["action"] == "up", "recorded the held key's release", mark)
+        got = key_events(j.since(mark))
+        downs = [g for g in got if g == ("down", "e", "standard")]
+        if len(downs) < 3 or got[-1] != ("up", "e", "standard") or len(got) != len(downs) + 1:
+            raise Failed(f"a held key reached the server as {got}")
+        # Held while the window goes: released on the server.
+        mark = j.mark()
+        j.keycode(KC["ShiftLeft"], True)
+        j.keycode(KC["a"], True)
+        j.wait_record(lambda e: e["event"] == "key" and e.get("text") == "A", "recorded Shift+a held", mark)
+        j.xdotool("windowminimize", "--sync", window)
+        j.wait_record(lambda e: e["event"] == "key" and e["action"] == "up" and e.get("name") == "Shift",
+                      "released the held keys on the server when the window lost the focus", mark)
+        j.keycode(KC["a"], False)
+        j.keycode(KC["ShiftLeft"], False)
+        got = key_events(j.since(mark))
+        if sorted(got) != sorted([("down", "Shift", "left"), ("down", "A", "standard"), ("up", "A", "standard"),
+                                  ("up", "Shift", "left")]):
+            raise Failed(f"keys held over the focus loss reached the server as {got}")
+        # Back: the activated window takes the keyboard again.
+        j.activate(window)
+        mark = j.mark()
+        type_until_recorded(j, KC["1"], mark, "recorded a key typed after the window came back")
+
+
 JOURNEYS = {
     "connected_shows_the_desktop": connected_shows_the_desktop,
+    "sign_in_typed": sign_in_typed,
+    "every_key_down_and_up_once": every_key_down_and_up_once,
+    "typing_after_activation": typing_after_activation,
 }
 
 if __name__ == "__main__":
