@@ -221,10 +221,27 @@ set(ZUL_TEST_PCH_HEADERS
   <memory> <mutex> <optional> <set> <string> <string_view> <thread> <unordered_map> <utility>
   <variant> <vector>)
 
+# The test programs' own code in an ASan and UBSan build: the code under
+# test (the libraries, the programs the tests start) is instrumented; the
+# test programs that read peer input (label "peer-input") are instrumented
+# whole, while the others' own sources are compiled without the sanitizers
+# (they still run on the sanitizer's runtime and allocator, so a fault the
+# code under test makes is caught all the same). Their test bodies and the
+# templates they instantiate were most of the instrumented build's compile
+# time, and an overflow in a test's own buffers is not a fault of the
+# product. ZUL_SANITIZE_TEST_CODE=ON instruments them too.
+option(ZUL_SANITIZE_TEST_CODE "In an ASan/UBSan build, instrument the own code of the test programs that read no peer input" OFF)
+set(ZUL_TEST_CODE_UNSANITIZED OFF)
+if(ZUL_SANITIZE AND NOT ZUL_SANITIZE MATCHES "thread|memory" AND NOT ZUL_BUILD_FUZZERS AND NOT ZUL_SANITIZE_TEST_CODE)
+  set(ZUL_TEST_CODE_UNSANITIZED ON)
+endif()
+
 # The test programs' shared precompiled header (ZUL_TEST_PCH with GCC): its
 # owner is a program of one empty function, created here in the top-level
 # folder so that it is compiled with the same options as every test program
-# (the folders below add none of their own), and linked like them.
+# (the folders below add none of their own), and linked like them. With
+# ZUL_TEST_CODE_UNSANITIZED a second owner, zul_test_pch_plain, holds it
+# without the sanitizers for the test programs compiled so.
 set(ZUL_TEST_PCH_SHARED OFF)
 if(ZUL_BUILD_TESTS AND ZUL_TEST_PCH AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   set(ZUL_TEST_PCH_SHARED ON)
@@ -235,14 +252,23 @@ if(ZUL_BUILD_TESTS AND ZUL_TEST_PCH AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   # checks) need a header for C too: a small one.
   file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/zul_test_pch_c.c
     CONTENT "// The C half of the test programs' precompiled header.\nint zul_test_pch_c(void) { return 0; }\n")
-  add_executable(zul_test_pch ${CMAKE_BINARY_DIR}/zul_test_pch.cc ${CMAKE_BINARY_DIR}/zul_test_pch_c.c)
-  target_compile_options(zul_test_pch PRIVATE ${ZUL_WARNINGS} ${ZUL_TEST_OPT} -pthread)
-  target_link_libraries(zul_test_pch PRIVATE GTest::gtest)
-  foreach(header ${ZUL_TEST_PCH_HEADERS})
-    string(REPLACE ">" "$<ANGLE-R>" header "${header}")
-    target_precompile_headers(zul_test_pch PRIVATE "$<$<COMPILE_LANGUAGE:CXX>:${header}>")
+  set(zul_test_pch_owners zul_test_pch)
+  if(ZUL_TEST_CODE_UNSANITIZED)
+    list(APPEND zul_test_pch_owners zul_test_pch_plain)
+  endif()
+  foreach(owner ${zul_test_pch_owners})
+    add_executable(${owner} ${CMAKE_BINARY_DIR}/zul_test_pch.cc ${CMAKE_BINARY_DIR}/zul_test_pch_c.c)
+    target_compile_options(${owner} PRIVATE ${ZUL_WARNINGS} ${ZUL_TEST_OPT} -pthread)
+    if(owner STREQUAL "zul_test_pch_plain")
+      target_compile_options(${owner} PRIVATE -fno-sanitize=all)
+    endif()
+    target_link_libraries(${owner} PRIVATE GTest::gtest)
+    foreach(header ${ZUL_TEST_PCH_HEADERS})
+      string(REPLACE ">" "$<ANGLE-R>" header "${header}")
+      target_precompile_headers(${owner} PRIVATE "$<$<COMPILE_LANGUAGE:CXX>:${header}>")
+    endforeach()
+    target_precompile_headers(${owner} PRIVATE "$<$<COMPILE_LANGUAGE:C>:<stddef.h$<ANGLE-R>>")
   endforeach()
-  target_precompile_headers(zul_test_pch PRIVATE "$<$<COMPILE_LANGUAGE:C>:<stddef.h$<ANGLE-R>>")
 endif()
 
 

@@ -61,6 +61,16 @@ function(zul_add_areas dir)
   endforeach()
 endfunction()
 
+# The leak check of an ASan build, per test: on for the tests of code that
+# reads peer input, off for the others (scripts/test runs every test with
+# it off unless the test turns it on). GTK, fontconfig and the GL drivers
+# keep memory until exit that LeakSanitizer reports with no frame of ours
+# to tell it from a fault (the system libraries keep no frame pointers),
+# and the programs the other tests start (the viewer, the demo server) are
+# GTK programs. The later of two settings in ASAN_OPTIONS holds.
+set(ZUL_ASAN_LEAKS_ON "ASAN_OPTIONS=string_append:::detect_leaks=1")
+set(ZUL_ASAN_LEAKS_OFF "ASAN_OPTIONS=string_append:::detect_leaks=0")
+
 # zul_add_test(<name> SOURCES ... LIBS ... [LABELS ...] [OPT <flags>]): one
 # GoogleTest executable, each test discovered by CTest and run in its own
 # process. OPT replaces ZUL_TEST_OPT for a program whose own code runs long
@@ -85,6 +95,21 @@ function(zul_add_test name)
   if("peer-input" IN_LIST ARG_LABELS AND NOT ARG_PLAIN_TOO)
     zul_peer_input_sanitized_only(sanitized_only)
   endif()
+  # A program of an area whose tests need the plain build (zul_plain_area)
+  # that reads no peer input: left to the plain tree when a sanitizer tree
+  # has one beside it (ZUL_PLAIN_TREE_SEPARATE).
+  if(ZUL_PLAIN_AREA AND NOT "peer-input" IN_LIST ARG_LABELS AND ZUL_SANITIZE AND ZUL_PLAIN_TREE_SEPARATE)
+    set(sanitized_only ON)
+  endif()
+  # The plain tree's checks (scripts/test's plain stage): the programs of a
+  # plain area that read no peer input and every PLAIN_TOO program, labelled
+  # "plain" (the other peer-input programs run in the sanitizer tree only).
+  if((ZUL_PLAIN_AREA AND NOT "peer-input" IN_LIST ARG_LABELS) OR ARG_PLAIN_TOO)
+    list(APPEND ARG_LABELS plain)
+    if(NOT ZUL_SANITIZE)
+      set_property(GLOBAL APPEND PROPERTY ZUL_PLAIN_TARGETS ${name})
+    endif()
+  endif()
   if(sanitized_only)
     # Still a target (for the target zul_peer_input and the settings its
     # folder adds), but neither built by default nor registered with CTest.
@@ -98,10 +123,18 @@ function(zul_add_test name)
     set(opt ${ARG_OPT})
   endif()
   target_compile_options(${name} PRIVATE ${ZUL_WARNINGS} ${opt})
+  # In an ASan/UBSan build the own code of a program that reads no peer
+  # input is left uninstrumented (ZUL_TEST_CODE_UNSANITIZED,
+  # cmake/ZulBuildCost.cmake); the code it tests is instrumented.
+  set(pch_owner zul_test_pch)
+  if(ZUL_TEST_CODE_UNSANITIZED AND NOT "peer-input" IN_LIST ARG_LABELS)
+    target_compile_options(${name} PRIVATE -fno-sanitize=all)
+    set(pch_owner zul_test_pch_plain)
+  endif()
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main)
   if(ZUL_TEST_PCH_SHARED AND "${opt}" STREQUAL "${ZUL_TEST_OPT}")
     target_compile_options(${name} PRIVATE -pthread)
-    target_precompile_headers(${name} REUSE_FROM zul_test_pch)
+    target_precompile_headers(${name} REUSE_FROM ${pch_owner})
   elseif(ZUL_TEST_PCH)
     set(cxx_sources ${ARG_SOURCES})
     list(FILTER cxx_sources INCLUDE REGEX "\\.(cc|cpp|cxx)$")
@@ -149,9 +182,21 @@ function(zul_add_test name)
   if(ARG_LABELS)
     set(labels_line " LABELS [==[${ARG_LABELS}]==]")
   endif()
+  # Under ASan the leak check is on for the programs that read peer input
+  # (a peer must not make the client hold memory it never frees) and off
+  # for the others (ZUL_ASAN_LEAKS_ON, ZUL_ASAN_LEAKS_OFF), as for every
+  # other test (scripts/test's default).
+  set(env_line "")
+  if(ZUL_SANITIZE MATCHES "address")
+    if("peer-input" IN_LIST ARG_LABELS)
+      set(env_line "\n    ENVIRONMENT_MODIFICATION [==[${ZUL_ASAN_LEAKS_ON}]==]")
+    else()
+      set(env_line "\n    ENVIRONMENT_MODIFICATION [==[${ZUL_ASAN_LEAKS_OFF}]==]")
+    endif()
+  endif()
   file(WRITE ${labels_file} "if(DEFINED ${name}_TESTS)\n"
     "  set_tests_properties(\${${name}_TESTS} PROPERTIES${labels_line}\n"
-    "    ENVIRONMENT [==[GTK_A11Y=none;NO_AT_BRIDGE=1;DBUS_SESSION_BUS_ADDRESS=disabled:]==])\nendif()\n")
+    "    ENVIRONMENT [==[GTK_A11Y=none;NO_AT_BRIDGE=1;DBUS_SESSION_BUS_ADDRESS=disabled:]==]${env_line})\nendif()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${labels_file})
 endfunction()
 
@@ -204,7 +249,8 @@ function(zul_add_fuzzer name)
     set_property(TARGET ${name} PROPERTY UNITY_BUILD OFF)
     target_link_libraries(${name} PRIVATE ${ARG_LIBS} zul_fuzz_replay_main)
     add_test(NAME ${name}_replay COMMAND ${name} ${ARG_CORPUS})
-    set_tests_properties(${name}_replay PROPERTIES LABELS peer-input TIMEOUT 300)
+    set_tests_properties(${name}_replay PROPERTIES LABELS peer-input TIMEOUT 300
+      ENVIRONMENT_MODIFICATION "${ZUL_ASAN_LEAKS_ON}")
     set_property(GLOBAL APPEND PROPERTY ZUL_PEER_INPUT_TARGETS ${name})
   endif()
 endfunction()
@@ -252,6 +298,32 @@ function(zul_peer_input_sanitized_only var)
   endif()
 endfunction()
 
+# ZUL_PLAIN_TREE_SEPARATE: in a sanitizer tree, the areas whose tests need
+# the uninstrumented build (zul_plain_area: the crypto library's, whose
+# constant-time checks run its test programs under valgrind, which cannot
+# run an instrumented program) keep only their peer-input programs; the
+# others are built and run by a plain tree beside it (scripts/test's plain
+# stage builds the target zul_plain_checks and runs the label "plain").
+# Every test still runs once, and each peer-input one under the sanitizers
+# too. Off by default: a sanitizer tree of its own builds every program.
+option(ZUL_PLAIN_TREE_SEPARATE
+  "In a sanitizer tree, leave the plain areas' programs that read no peer input to a plain tree (scripts/test sets it)" OFF)
+
+# zul_plain_area(): the rest of the calling folder (and the folders it adds)
+# is an area whose test programs the plain tree builds and runs (label
+# "plain", target zul_plain_checks).
+macro(zul_plain_area)
+  set(ZUL_PLAIN_AREA ON)
+endmacro()
+
+# zul_plain_program(<target>): a helper program that the plain tree's tests
+# run (not a zul_add_test program), built by the target zul_plain_checks.
+function(zul_plain_program target)
+  if(NOT ZUL_SANITIZE)
+    set_property(GLOBAL APPEND PROPERTY ZUL_PLAIN_TARGETS ${target})
+  endif()
+endfunction()
+
 # zul_peer_input_program(<target>): a helper program that only peer-input
 # tests run (not a zul_add_test program): built by the target
 # zul_peer_input, and left out of the default build with the test programs
@@ -265,12 +337,18 @@ function(zul_peer_input_program target)
 endfunction()
 
 # zul_peer_input_target(): the target zul_peer_input builds every program
-# labelled "peer-input" (called once, after every area is added).
+# labelled "peer-input", and zul_plain_checks every program the label
+# "plain" runs (called once, after every area is added).
 function(zul_peer_input_target)
   get_property(targets GLOBAL PROPERTY ZUL_PEER_INPUT_TARGETS)
   add_custom_target(zul_peer_input)
   if(targets)
     add_dependencies(zul_peer_input ${targets})
+  endif()
+  get_property(targets GLOBAL PROPERTY ZUL_PLAIN_TARGETS)
+  add_custom_target(zul_plain_checks)
+  if(targets)
+    add_dependencies(zul_plain_checks ${targets})
   endif()
 endfunction()
 

@@ -16,3 +16,8 @@ add_test(NAME zul_layering COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/s
   --root ${PROJECT_SOURCE_DIR} --build ${PROJECT_BINARY_DIR} --table ${_layers_table})
 add_test(NAME zul_layering_self_test COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/scripts/check-layers --self-test)
 set_tests_properties(zul_layering zul_layering_self_test PROPERTIES LABELS layering TIMEOUT 120)
+# Every path a README names in backticks exists (files move; their READMEs
+# must follow).
+add_test(NAME zul_readme_paths COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/scripts/check-readme-paths ${PROJECT_SOURCE_DIR})
+add_test(NAME zul_readme_paths_self_test COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/scripts/check-readme-paths --self-test)
+set_tests_properties(zul_readme_paths zul_readme_paths_self_test PROPERTIES LABELS layering TIMEOUT 60)

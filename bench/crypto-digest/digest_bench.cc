@@ -19,7 +19,8 @@
 
 namespace {
 
-constexpr uint32_t kIntel = 1u << 30, kSsse3 = 1u << 9, kAvx = 1u << 28, kAvx2 = 1u << 5, kSha = 1u << 29;
+constexpr uint32_t kIntel = 1u << 30, kSsse3 = 1u << 9, kAvx = 1u << 28, kAvx2 = 1u << 5, kBmi2 = 1u << 8,
+                   kSha = 1u << 29;
 
 struct Variant {
   const char *name;
@@ -34,6 +35,7 @@ bool has_sha() {
 bool has_avx2() { return quzlc::cpucap_bit(2, 5) || __builtin_cpu_supports("avx2"); }
 bool has_avx() { return __builtin_cpu_supports("avx"); }
 bool has_ssse3() { return __builtin_cpu_supports("ssse3"); }
+bool has_avx2_bmi2() { return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi2"); }
 bool always() { return true; }
 
 // Sets the capability vector while one benchmark runs.
@@ -196,7 +198,8 @@ void register_all() {
                                        {"avx", {kIntel, kSsse3 | kAvx, 0, 0}, has_avx},
                                        {"ssse3", {0, kSsse3, 0, 0}, has_ssse3},
                                        {"nohw", {0, 0, 0, 0}, always}};
-  const std::vector<Variant> sha512 = {{"avx", {kIntel, kSsse3 | kAvx, 0, 0}, has_avx},
+  const std::vector<Variant> sha512 = {{"avx2", {0, kSsse3, kAvx2 | kBmi2, 0}, has_avx2_bmi2},
+                                       {"avx", {kIntel, kSsse3 | kAvx, 0, 0}, has_avx},
                                        {"nohw", {0, 0, 0, 0}, always}};
   const Variant keccak = {"portable", {0, 0, 0, 0}, always};
   const std::vector<Variant> keccak4 = {{"avx2", {0, 0, kAvx2, 0}, has_avx2}, {"nohw", {0, 0, 0, 0}, always}};

@@ -267,7 +267,9 @@ void Recorder::input(const Zul__Input__ClientMessage &m) {
       write("keyboard_layout", {{"type", static_cast<int>(e->keyboard_type)},
                                 {"language", record_text(e->language_code)},
                                 {"country", record_text(e->country_code)},
-                                {"linux", record_text(e->native_layout_identifier_linux)}});
+                                {"linux", record_text(e->native_layout_identifier_linux)},
+                                {"macos", record_text(e->native_layout_identifier_macos)},
+                                {"deprecated", record_text(e->deprecated_native_layout_identifier)}});
       break;
     }
     case ZUL__INPUT__CLIENT_MESSAGE__MSG_PREFERENCES: write("input_preferences"); break;

@@ -37,6 +37,7 @@
 
 #include "demo_args.hpp"
 #include "demo_session.hpp"
+#include "desktop_share.hpp"
 
 namespace {
 
@@ -66,6 +67,10 @@ struct Sources {
 };
 
 struct Server {
+  // The shared desktop and the private X server behind it (used by the
+  // session: they go after it).
+  std::unique_ptr<zul::demo::DesktopHost> desktop_host;
+  std::unique_ptr<zul::demo::DesktopShare> desktop;
   // The sign-in endpoint's users and tokens (used by the listener and the
   // session, so it goes last).
   std::unique_ptr<srv::AuthServer> sign_in;
@@ -149,6 +154,13 @@ std::optional<std::string> write_sign_in_file(const std::string &path, const std
   return std::nullopt;
 }
 
+// --desktop [DISPLAY]: the display to share; empty for a private one.
+std::optional<std::string> desktop_option;
+gboolean take_desktop(const gchar *, const gchar *value, gpointer, GError **) {
+  desktop_option = value != nullptr ? value : "";
+  return TRUE;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -170,6 +182,7 @@ int main(int argc, char **argv) {
   gchar *sign_in_file = nullptr;
   gchar *pattern = nullptr;
   gchar *record_file = nullptr;
+  gchar *head_size = nullptr;
   GOptionEntry entries[] = {
       {"record", 0, 0, G_OPTION_ARG_FILENAME, &record_file,
        "Write every event the client sends into FILE, one JSON object a line: keys, pointer, touch, pen, "
@@ -180,10 +193,19 @@ int main(int argc, char **argv) {
        "run goes into FILE (created, only its owner may read it), and only a token the endpoint issued opens a "
        "session",
        "FILE"},
+      {"head-size", 0, 0, G_OPTION_ARG_STRING, &head_size,
+       "The lz4 pattern's head size, WIDTHxHEIGHT (multiples of 32 by 16, up to 3840x2160; default 256x128): the head keeps it whatever size the client asks for",
+       "WxH"},
       {"pattern", 0, 0, G_OPTION_ARG_STRING, &pattern,
        "The display's test pattern: lz4 (moving tiles on a 256x128 head, the default) or jpeg (a 1280x720 head of "
        "JPEG frames, a box moving across colour bars)",
        "NAME"},
+      {"desktop", 0, G_OPTION_FLAG_OPTIONAL_ARG, G_OPTION_ARG_CALLBACK, reinterpret_cast<gpointer>(take_desktop),
+       "Share the X display DISPLAY (\":1\"; it needs MIT-SHM, DAMAGE and XTEST): the display channel streams its "
+       "damaged regions as lossless tiles, at most 60 frames a second, and the input channel's keys, pointer, "
+       "buttons and wheel reach it through XTest. Without DISPLAY, a private Xvfb (1280x720) with openbox, xterm "
+       "and xclock. One session at a time: a second client is refused with \"connection limit reached\"",
+       "DISPLAY"},
       {"files", 0, 0, G_OPTION_ARG_FILENAME, &files, "Offer the folder DIR over the file-storage channel", "DIR"},
       {"seamless", 0, 0, G_OPTION_ARG_NONE, &seamless, "Describe two remote windows for seamless mode", nullptr},
       {"redirection", 0, 0, G_OPTION_ARG_NONE, &redirection,
@@ -228,7 +250,9 @@ int main(int argc, char **argv) {
       options,
       "Prints \"listening on wss://127.0.0.1:PORT/ws fingerprint HEX\" first, then the\n"
       "client command line to paste (\"connect with: ...\"). Stops on SIGINT or SIGTERM.\n\n"
-      "Exit status: 0 success, 1 cannot listen, 2 usage.\n");
+      "A test and demo peer, not a product server: it serves one session at a time,\n"
+      "listens on 127.0.0.1 only, and with --desktop is meant to be used with --sign-in.\n\n"
+      "Exit status: 0 success, 1 cannot listen (or no desktop to share), 2 usage.\n");
   GError *error = nullptr;
   const bool parsed = g_option_context_parse(options, &argc, &argv, &error);
   g_option_context_free(options);
@@ -246,6 +270,17 @@ int main(int argc, char **argv) {
   if (argc > 1) return fail("unexpected argument (see --help)", zul::demo::kExitUsage);
   const std::string pattern_name = pattern != nullptr ? pattern : "lz4";
   g_free(pattern);
+  std::optional<std::pair<std::uint32_t, std::uint32_t>> head_size_value;
+  if (head_size != nullptr) {
+    unsigned w = 0, h = 0;
+    char tail = 0;
+    const int n = std::sscanf(head_size, "%ux%u%c", &w, &h, &tail);
+    g_free(head_size);
+    if (n != 2 || w < 256 || h < 128 || w > 3840 || h > 2160 || w % 32 != 0 || h % 16 != 0)
+      return fail("--head-size must be WIDTHxHEIGHT, multiples of 32 by 16 from 256x128 to 3840x2160",
+                  zul::demo::kExitUsage);
+    head_size_value = std::pair<std::uint32_t, std::uint32_t>(w, h);
+  }
   if (pattern_name != "lz4" && pattern_name != "jpeg")
     return fail("--pattern must be lz4 or jpeg", zul::demo::kExitUsage);
   const std::string sign_in_path = sign_in_file != nullptr ? sign_in_file : "";
@@ -270,6 +305,17 @@ int main(int argc, char **argv) {
   g_free(files);
   if (!files_folder.empty() && !g_file_test(files_folder.c_str(), G_FILE_TEST_IS_DIR))
     return fail("--files must name a folder", zul::demo::kExitUsage);
+  if (desktop_option) {
+    std::string display = *desktop_option, why;
+    if (display.empty()) {
+      server->desktop_host = zul::demo::DesktopHost::start(1280, 720, &why);
+      if (!server->desktop_host) return fail(("--desktop: " + why).c_str());
+      display = server->desktop_host->display();
+      std::printf("desktop: a private X server at %s with openbox, xterm and xclock\n", display.c_str());
+    }
+    server->desktop = zul::demo::DesktopShare::open(display, &why);
+    if (!server->desktop) return fail(("--desktop: " + why).c_str());
+  }
   Server *early = server.get();
   srv::TestServerOptions server_options;
   server_options.port = static_cast<std::uint16_t>(port);
@@ -326,7 +372,9 @@ int main(int argc, char **argv) {
     }
     self->session->record_to(std::move(recorder));
   }
+  if (head_size_value) self->session->serve_head_size(head_size_value->first, head_size_value->second);
   if (self->sign_in) self->session->require_sign_in(self->sign_in.get());
+  if (self->desktop) self->session->serve_desktop(self->desktop.get());
   server->listener->set_handler([self](WukNetworkStream *stream) { self->session->serve(WUK_STREAM(stream)); });
 
   auto ping = [self] {
@@ -349,6 +397,9 @@ int main(int argc, char **argv) {
   std::printf("connect with: %s\n", zul::demo::connect_command_line(client_program(), url, fingerprint).c_str());
   if (self->listener->serves_quic())
     std::printf("or over QUIC: %s --quic\n", zul::demo::connect_command_line(client_program(), url, fingerprint).c_str());
+  if (self->desktop)
+    std::printf("sharing the desktop %s (%ux%u)\n", self->desktop->display().c_str(), self->desktop->width(),
+                self->desktop->height());
   if (self->sign_in)
     std::printf("sign-in: user \"%s\", session \"%s\", the password in %s\n", kSignInUser, kSignInSession,
                 sign_in_path.c_str());

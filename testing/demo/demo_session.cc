@@ -1,8 +1,11 @@
 #include "demo_session.hpp"
 
+#include "desktop_share.hpp"
+
 #include <turbojpeg.h>
 
 #include <cstdio>
+#include <tuple>
 
 #include "ivo/usb_client.hpp"
 #include "ivo/wunp.hpp"
@@ -94,6 +97,11 @@ std::vector<std::uint8_t> demo_session_jpeg_frame(std::uint32_t phase) {
 DemoSession::DemoSession(std::function<void(const std::string &line)> say) : say_(std::move(say)) {
   srv::SessionServer::Handlers handlers;
   handlers.main.on_request = [this](const Zul__Setup__ConnectionRequest *request) {
+    if (desktop_ != nullptr && live_main() != nullptr) {
+      // The shared desktop has one user at a time.
+      say_("main channel: a second session refused (the desktop is in use)");
+      return srv::SetupReply::abort_with(ZUL__SETUP__CONNECTION_ABORT__ABORTING_REASON__CONNECTION_LIMIT_REACHED);
+    }
     if (sign_in_ != nullptr) {
       // Only a token the sign-in endpoint issued for this very session.
       const char *id = request != nullptr && request->session_id != nullptr ? request->session_id : "";
@@ -142,6 +150,7 @@ DemoSession::DemoSession(std::function<void(const std::string &line)> say) : say
   handlers.main.on_end = [this](const std::string &reason) {
     say_("main channel: ended (" + reason + ")");
     if (recorder_) recorder_->session_ended(reason);
+    if (desktop_ != nullptr) prune_desktop_channels();
   };
   handlers.on_channel_request = [this](const srv::ChannelRequest &request) {
     srv::ChannelReply reply = answer(request);
@@ -233,6 +242,8 @@ struct DemoSession::Display {
   // The JPEG pattern's frames, encoded as they are first sent.
   bool jpeg = false;
   std::vector<std::vector<std::uint8_t>> jpeg_frames;
+  // The lz4 pattern's head (--head-size): 256 x 128 unless asked.
+  std::uint32_t width = 256, height = 128;
   ~Display() {
     if (timer != nullptr) {
       g_source_destroy(timer);
@@ -247,8 +258,8 @@ struct DemoSession::Display {
     const std::uint32_t step = static_cast<std::uint32_t>(frame % 32);
     if (background) {
       const std::uint32_t bw = background->width, bh = background->height;
-      for (std::uint32_t y = frame == 1 ? 0 : 60 / bh * bh; y < (frame == 1 ? 128u : 60 / bh * bh + bh); y += bh)
-        for (std::uint32_t x = 0; x < 256; x += bw) {
+      for (std::uint32_t y = frame == 1 ? 0 : 60 / bh * bh; y < (frame == 1 ? height : 60 / bh * bh + bh); y += bh)
+        for (std::uint32_t x = 0; x + bw <= width; x += bw) {
           srv::display::Tile t;
           t.stream_id = 1;
           t.frame_index = frame;
@@ -288,10 +299,12 @@ struct DemoSession::Display {
 };
 
 void DemoSession::open_display(WukStream *stream) {
+  if (desktop_ != nullptr) return open_desktop_display(stream);
   auto d = std::make_unique<Display>();
   Display *raw = d.get();
   d->seamless = seamless_;
   d->jpeg = jpeg_pattern_;
+  if (head_size_) std::tie(d->width, d->height) = *head_size_;
   d->tile = srv::display::lz4_corpus_tile("rgb_8x4");
   d->background = srv::display::lz4_corpus_tile("rgb_32x16_matches");
   srv::DisplayChannelServer::Handlers handlers;
@@ -316,7 +329,7 @@ void DemoSession::open_display(WukStream *stream) {
       raw->streaming = true;
       say_("display channel: ready, serving the test pattern");
       raw->server->send(srv::display::layout_capabilities(true, 1, 3840, 2160));
-      const std::uint32_t width = raw->jpeg ? kDemoJpegWidth : 256, height = raw->jpeg ? kDemoJpegHeight : 128;
+      const std::uint32_t width = raw->jpeg ? kDemoJpegWidth : raw->width, height = raw->jpeg ? kDemoJpegHeight : raw->height;
       raw->server->send(srv::display::display_layout({{"head-0", {0, 0, width, height}}}));
       raw->server->send(srv::display::stream_start(1, 1, 1));
       raw->timer = g_timeout_source_new(100);
@@ -336,6 +349,7 @@ void DemoSession::open_display(WukStream *stream) {
 }
 
 void DemoSession::open_input(WukStream *stream) {
+  if (desktop_ != nullptr) return open_desktop_input(stream);
   srv::InputChannelServer::Options o;
   // A keyboard, a mouse, touch, a pen and gamepads, as a desktop server
   // has them: the client sends only what the server declares active.
@@ -665,6 +679,12 @@ void DemoSession::open_smartcard(WukStream *stream) {
 DemoSession::~DemoSession() {
   // The record's channel watch looks at the servers below: it goes first.
   recorder_.reset();
+  if (desktop_prune_ != nullptr) {
+    g_source_destroy(desktop_prune_);
+    g_source_unref(desktop_prune_);
+  }
+  desktop_displays_.clear();
+  desktop_inputs_.clear();
   usb_servers_.clear();
   smartcard_servers_.clear();
   audio_.clear();

@@ -13,6 +13,9 @@
 // Runs on the thread-default main context of the thread that creates it.
 #pragma once
 
+#include <optional>
+#include <utility>
+
 #include <glib.h>
 
 #include <functional>
@@ -38,6 +41,8 @@
 #include "demo_record.hpp"
 
 namespace zul::demo {
+
+class DesktopShare;
 
 class DemoSession {
  public:
@@ -97,6 +102,8 @@ class DemoSession {
   // Serves a 1280 x 720 head of JPEG frames instead of the LZ4 tiles: colour
   // bars with a box moving across them and a grey ramp, ten frames a second.
   void serve_jpeg_pattern() { jpeg_pattern_ = true; }
+  // The lz4 pattern on a head of this size (it keeps it whatever the client asks).
+  void serve_head_size(std::uint32_t width, std::uint32_t height) { head_size_ = std::pair(width, height); }
   // Lets a session in only with a token `sign_in` issued for it (its
   // sign-in endpoint); any other is refused with "authentication failed".
   // `sign_in` outlives this session.
@@ -105,6 +112,11 @@ class DemoSession {
   // touch, pen and gamepad, clipboard, file storage, layout requests,
   // channels opening and closing).
   void record_to(std::unique_ptr<Recorder> recorder);
+  // Streams `desktop` (an X display) over the display channel instead of a
+  // pattern and injects the input channel's keys and pointer into it; one
+  // session at a time: while one is up, another is refused with
+  // "connection limit reached". `desktop` outlives this session.
+  void serve_desktop(DesktopShare *desktop) { desktop_ = desktop; }
   // Answers a request below "/resource" with the announced file, or 404.
   void answer_resource(WukHttpRequest *request);
 
@@ -115,6 +127,8 @@ class DemoSession {
   std::function<bool()> channel_ended(const std::string &name) const;
   bool seamless_ = false;
   bool jpeg_pattern_ = false;
+  std::optional<std::pair<std::uint32_t, std::uint32_t>> head_size_;
+  DesktopShare *desktop_ = nullptr;
   const zul::testing::AuthServer *sign_in_ = nullptr;
   zul::testing::MainChannelServer *live_main();
   void announce();
@@ -161,6 +175,14 @@ class DemoSession {
   // the client sends printed.
   std::vector<std::unique_ptr<zul::testing::InputChannelServer>> inputs_;
   void open_input(WukStream *stream);
+  // The shared desktop's display and input channels (desktop_session.cc);
+  // those of a session that ended are freed from the main loop.
+  std::vector<std::unique_ptr<zul::testing::DisplayChannelServer>> desktop_displays_;
+  std::vector<std::unique_ptr<zul::testing::InputChannelServer>> desktop_inputs_;
+  GSource *desktop_prune_ = nullptr;
+  void open_desktop_display(WukStream *stream);
+  void open_desktop_input(WukStream *stream);
+  void prune_desktop_channels();
   // Announced resources: the identifier (the remote path) to the local file.
   std::map<std::string, std::string> resources_;
 };

@@ -248,7 +248,8 @@ class Journey:
     # -- the window ----------------------------------------------------------
 
     def windows(self, name=TITLE):
-        out = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^" + name + "$"], env=self.home.env,
+        # A session window's title is "host - Belvar ZUL" while connected.
+        out = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "(^| - )" + name + "$"], env=self.home.env,
                              capture_output=True, text=True, timeout=TIMEOUT).stdout
         return [w for w in out.split() if w]
 

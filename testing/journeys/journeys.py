@@ -238,11 +238,56 @@ def typing_after_activation(viewer, server):
         type_until_recorded(j, KC["1"], mark, "recorded a key typed after the window came back")
 
 
+def super_ctrl_click_and_layout(viewer, server, defaults="", table=None):
+    """Linux conventions by default: Super reaches the server as the
+    Windows (Meta) key, Ctrl+click as a left click with Ctrl held (not a
+    right click), and the keyboard layout arrives in the Linux field as
+    XKB names it. `defaults` replaces the user defaults (for the table of
+    other settings); `table` collects what the server got."""
+    with Journey(viewer, server) as j:
+        config = os.path.join(j.home.env["XDG_CONFIG_HOME"], "com.belvar.zul")
+        os.makedirs(config, mode=0o700, exist_ok=True)
+        with open(os.path.join(config, "defaults.ini"), "w") as f:
+            f.write("[defaults]\n" + defaults)
+        window = connect_and_focus(j)
+        mark = j.mark()
+        j.click_view(window)
+        # A plain click: the number the protocol gives the left button.
+        left = j.wait_record(lambda e: e["event"] == "button" and e["action"] == "down", "recorded a click",
+                             mark)[0]["button"]
+        layout = j.wait_record(lambda e: e["event"] == "keyboard_layout", "sent the keyboard layout")[-1]
+        mark = j.mark()
+        j.key("super")
+        supers = j.wait_record(lambda e: e["event"] == "key" and e["action"] == "up", "recorded Super", mark)
+        mark = j.mark()
+        j.xdotool("keydown", "ctrl")
+        j.wait_record(lambda e: e["event"] == "key" and e["action"] == "down", "recorded Ctrl", mark)
+        j.xdotool("click", "1")
+        j.xdotool("keyup", "ctrl")
+        clicks = j.wait_record(lambda e: e["event"] == "button" and e["action"] == "up", "recorded the click", mark)
+        down = [e for e in j.since(mark) if e["event"] == "button" and e["action"] == "down"]
+        held = [e for e in j.since(mark) if e["event"] == "key" and e["action"] == "down"]
+        row = {"super": supers[0].get("name") or supers[0].get("text"),
+               "ctrl+click": f"button {down[0]['button'] if down else '?'} with {held[0]['name'] if held else 'nothing'} held",
+               "layout": f"linux={layout['linux']!r} macos={layout.get('macos')!r} deprecated={layout.get('deprecated')!r}"}
+        if table is not None:
+            table.append(row)
+            return
+        if row["super"] not in ("OS", "Meta"):
+            raise Failed(f"Super reached the server as {row['super']!r}, not the Windows (Meta) key")
+        if not down or down[0]["button"] != left or not held or held[0]["name"] != "Control":
+            raise Failed(f"Ctrl+click reached the server as {row['ctrl+click']}, not a left click with Ctrl held")
+        if not layout["linux"] or layout.get("macos"):
+            raise Failed(f"the layout went as {row['layout']}, not in the Linux field")
+        print(row)
+
+
 JOURNEYS = {
     "connected_shows_the_desktop": connected_shows_the_desktop,
     "sign_in_typed": sign_in_typed,
     "every_key_down_and_up_once": every_key_down_and_up_once,
     "typing_after_activation": typing_after_activation,
+    "super_ctrl_click_and_layout": super_ctrl_click_and_layout,
 }
 
 if __name__ == "__main__":

@@ -358,7 +358,7 @@ void display_on_read(GObject *source, GAsyncResult *result, gpointer data) {
   static const uint8_t empty = 0;
   display::ClientMessagePtr m(zul__display__client_message__unpack(nullptr, size, size == 0 ? &empty : bytes));
   if (state->handlers.on_client_message) state->handlers.on_client_message(m.get());
-  if (m) state->received.push_back(std::move(m));
+  if (m && state->handlers.record) state->received.push_back(std::move(m));
   g_bytes_unref(body);
   g_object_unref(message);
   if (!state->ended) display_read_next(state);
@@ -371,6 +371,8 @@ void display_read_next(DisplayStatePtr state) {
 }
 
 }  // namespace
+
+DisplayChannelServer::DisplayChannelServer(WukStream *stream) : DisplayChannelServer(stream, Handlers{}) {}
 
 DisplayChannelServer::DisplayChannelServer(WukStream *stream, Handlers handlers) : state_(std::make_shared<State>()) {
   state_->stream = WUK_STREAM(g_object_ref(stream));

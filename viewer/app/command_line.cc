@@ -1,5 +1,8 @@
 #include "app/command_line.hpp"
 
+#include "app/constants.hpp"
+#include "app/run_outcome.hpp"
+
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
@@ -219,6 +222,10 @@ const std::vector<CliEntry> &cli_entries() {
                            "All-monitors fullscreen shortcut (e.g. Shift+F12)", &O::fullscreen_all_shortcut));
     t.push_back(cli_string("--proxy", false, "URL", "Proxy (none|system|<url>)", &O::proxy));
     t.push_back(cli_flag("--standalone", "-s", true, "Allow multiple instances", &O::standalone));
+    t.push_back(cli_flag("--exit-on-failure", nullptr, true,
+                         "End with a non-zero exit status when a connection fails", &O::exit_on_failure));
+    t.push_back(cli_flag("--log-to-stderr", nullptr, true,
+                         "Also write the log to standard error (it does on a terminal)", &O::log_to_stderr));
     return t;
   }();
   return entries;
@@ -264,7 +271,7 @@ std::string CommandLineOptions::usage(const std::vector<std::string> &args) {
     if (!e.values.empty()) out += " (" + e.values + ")";
     out += "\n";
   }
-  return out;
+  return out + RunOutcome::help_text("$XDG_STATE_HOME/" + bundle_id() + "/logs");
 }
 
 std::variant<CommandLineOptions, CommandLineOptions::Exit> CommandLineOptions::parse(

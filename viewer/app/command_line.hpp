@@ -60,6 +60,10 @@ struct CommandLineOptions {
   std::optional<std::string> download_path;
   bool reset = false;
   bool standalone = false;
+  // Ends the program after a failed connection with its exit status.
+  bool exit_on_failure = false;
+  // The log also on standard error when that is not a terminal.
+  bool log_to_stderr = false;
 
   // The program ends instead of starting: what it writes and its status.
   struct Exit {

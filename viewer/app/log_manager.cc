@@ -1,6 +1,7 @@
 #include "app/log_manager.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <syslog.h>
@@ -52,6 +53,8 @@ struct LogState {
   bool framework_plugged = false;
   LogManager::Clock clock;
   std::optional<bool> terminal_override;
+  bool to_stderr = false;
+  bool per_run = false;
   std::function<void(int, std::string_view, std::string_view)> system_log;
   std::function<void(const LogManager::MetricsConfiguration &)> metrics_sink;
   bool flusher_started = false;
@@ -134,12 +137,60 @@ void log_open_locked(LogState &s) {
     (void)!::write(STDERR_FILENO, message.data(), message.size());
     return;
   }
+  // The run holds its file locked: another instance's clean-up sees it is
+  // in use and leaves it.
+  if (s.per_run) (void)::flock(fd, LOCK_EX | LOCK_NB);
   // The buffer lives as long as the stream; a failed allocation leaves the
   // stream's own buffering in place.
   std::setvbuf(stream, nullptr, _IOFBF, kLogBufferSize);
   // Keep log output out of the page cache.
   ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
   s.pointer = stream;
+}
+
+// A run's file that no running instance holds locked.
+bool log_file_ended(const std::string &path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return false;
+  const bool free = ::flock(fd, LOCK_SH | LOCK_NB) == 0;
+  ::close(fd);
+  return free;
+}
+
+// The run's own file, the "viewer.log" link to it, and the ended runs'
+// files beyond the count removed (their size rotations with them).
+void log_start_run_locked(LogState &s, const std::string &directory) {
+  const std::string link = directory + "/viewer.log";
+  // A plain "viewer.log" of an older version is an ended run of its own.
+  struct stat st {};
+  if (::lstat(link.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+    const auto when = std::chrono::system_clock::from_time_t(st.st_mtime);
+    ::rename(link.c_str(), fmt::format("{}/viewer-{}-0.log", directory, log_stamp(when, "%Y%m%d-%H%M%S")).c_str());
+  }
+  const std::string name =
+      fmt::format("viewer-{}-{}.log", log_stamp(log_now(s), "%Y%m%d-%H%M%S"), static_cast<long>(::getpid()));
+  s.file_path = directory + "/" + name;
+  const std::string temporary = fmt::format("{}/.viewer.log.{}", directory, static_cast<long>(::getpid()));
+  ::unlink(temporary.c_str());
+  if (::symlink(name.c_str(), temporary.c_str()) == 0 && ::rename(temporary.c_str(), link.c_str()) != 0)
+    ::unlink(temporary.c_str());
+
+  std::vector<std::string> ended;
+  if (GDir *listing = g_dir_open(directory.c_str(), 0, nullptr)) {
+    while (const char *entry = g_dir_read_name(listing)) {
+      const std::string_view n(entry);
+      if (!n.starts_with("viewer-") || !n.ends_with(".log") || n == name) continue;
+      if (log_file_ended(directory + "/" + std::string(n))) ended.emplace_back(n);
+    }
+    g_dir_close(listing);
+  }
+  // The names sort by start time; the newest are kept.
+  std::sort(ended.begin(), ended.end(), std::greater<>());
+  for (std::size_t i = static_cast<std::size_t>(std::max<std::int64_t>(s.rotation_count, 1)); i < ended.size(); ++i) {
+    const std::string path = directory + "/" + ended[i];
+    ::unlink(path.c_str());
+    for (std::int64_t k = 1; k <= s.rotation_count; ++k) ::unlink(fmt::format("{}.{}", path, k).c_str());
+  }
 }
 
 void log_close_locked(LogState &s) {
@@ -225,6 +276,10 @@ void log_write_locked(LogState &s, std::chrono::system_clock::time_point timesta
   if (log_is_terminal(s)) {
     const std::string coloured = fmt::format("{}{}\x1b[0m\n", row.colour, std::string_view(line.data(), line.size()));
     (void)!::write(STDERR_FILENO, coloured.data(), coloured.size());
+  } else if (s.to_stderr) {
+    line.push_back('\n');
+    (void)!::write(STDERR_FILENO, line.data(), line.size());
+    line.resize(line.size() - 1);
   }
   if (s.pointer) {
     line.push_back('\n');
@@ -302,6 +357,8 @@ void LogManager::setup(const Preferences &preferences) {
   config.rotation_count = preferences.log_rotation_count();
   config.max_file_size_mb = preferences.log_max_file_size_mb();
   config.rotate_with_timestamp = preferences.log_rotate_with_timestamp();
+  config.to_stderr = preferences.cli().log_to_stderr;
+  config.per_run_files = true;
   setup(config);
   const auto reporters = preferences.metrics_reporters();
   if (reporters && !reporters->empty()) {
@@ -343,10 +400,16 @@ void LogManager::setup(const Config &config) {
     s.rotation_count = std::max<std::int64_t>(config.rotation_count, 1);
     if (config.max_file_size_mb) s.max_file_size = std::max<std::int64_t>(*config.max_file_size_mb, 0) * 1000000;
     s.use_timestamp_suffix = config.rotate_with_timestamp;
-    s.file_path = config.directory + "/viewer.log";
+    s.to_stderr = config.to_stderr;
     log_close_locked(s);
     s.bytes_written = 0;
-    log_rotate_locked(s);
+    s.per_run = config.per_run_files;
+    if (s.per_run) {
+      log_start_run_locked(s, config.directory);
+    } else {
+      s.file_path = config.directory + "/viewer.log";
+      log_rotate_locked(s);
+    }
     log_open_locked(s);
     plug = !s.framework_plugged;
     s.framework_plugged = true;
@@ -377,6 +440,11 @@ void LogManager::flush() {
   LogState &s = log_state();
   s.flush_pending = false;
   if (s.pointer) std::fflush(s.pointer);
+}
+
+std::string LogManager::file_path() {
+  std::lock_guard lock(log_mutex());
+  return log_state().file_path;
 }
 
 void LogManager::teardown() {

@@ -1,6 +1,6 @@
 // The viewer's one log sink: every line of the viewer and of the framework
-// goes, when its level passes, to "viewer.log" (0600, 4 MiB buffered,
-// rotated by size at most once a minute), to standard error in colour when
+// goes, when its level passes, to the run's log file (0600, 4 MiB buffered,
+// rotated by size at most once a minute; "viewer.log" links to it), to standard error in colour when
 // that is a terminal, and to the system log (syslog). One lock guards all.
 #pragma once
 
@@ -27,6 +27,14 @@ class LogManager {
     std::int64_t rotation_count = 10;
     std::optional<std::int64_t> max_file_size_mb;
     bool rotate_with_timestamp = false;
+    // Every line also on standard error (plain) when that is no terminal.
+    bool to_stderr = false;
+    // Each run its own file, "viewer-<UTC yyyymmdd-HHMMSS>-<pid>.log", held
+    // locked while the run lasts, with "viewer.log" a link to it; at set-up
+    // the ended runs' files beyond `rotation_count` go, oldest first, and a
+    // file still locked by a running instance is never touched. Without it
+    // "viewer.log" itself is rotated at set-up.
+    bool per_run_files = false;
   };
 
   // What the framework's metrics reporters are given when reporters are
@@ -54,6 +62,8 @@ class LogManager {
   static void write_at(std::chrono::system_clock::time_point timestamp, std::uint32_t level, std::string_view domain,
                        std::string_view message);
   static void flush();
+  // The file this run logs to ("" before set-up).
+  static std::string file_path();
   static void teardown();
   // Flushes only when the lock is free right now; for a signal handler.
   static void crash_teardown() noexcept;

@@ -78,10 +78,26 @@ LaunchDecision decide_launch(const CommandLineOptions &cli, bool other_instance,
   return {Kind::start, {}};
 }
 
+bool entry_is_file_path(const std::string &entry, const FileExists &exists) {
+  if (exists(entry)) return true;
+  struct stat st {};
+  if (::stat(entry.c_str(), &st) == 0) return true;
+  if (entry.find("://") != std::string::npos) return false;
+  return entry.find('/') != std::string::npos || (entry.size() > 4 && entry.ends_with(".zul"));
+}
+
 std::vector<WindowRequest> command_line_windows(const std::vector<std::string> &urls, const FileExists &exists) {
   std::vector<WindowRequest> out;
-  for (const auto &entry : urls)
-    out.push_back({entry, exists(entry) ? ConnectionData::from_file(entry) : ConnectionData::from_url_text(entry)});
+  for (const auto &entry : urls) {
+    const bool file = entry_is_file_path(entry, exists);
+    auto data = file ? ConnectionData::load_file(entry) : ConnectionData::parse_url_text(entry);
+    WindowRequest request{entry, std::nullopt, {}, file};
+    if (data)
+      request.data = std::move(data).value();
+    else
+      request.reason = std::move(data).error();
+    out.push_back(std::move(request));
+  }
   return out;
 }
 

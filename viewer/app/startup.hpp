@@ -41,7 +41,13 @@ LaunchDecision decide_launch(const CommandLineOptions &cli, bool other_instance,
 struct WindowRequest {
   std::string entry;
   std::optional<ConnectionData> data;
+  // Without data: why, and whether the entry was taken for a file.
+  std::string reason;
+  bool is_file = false;
 };
+// An entry names a file when something is there, or when it reads as a path
+// and not as an address: it holds a "/" and no "://", or ends in ".zul".
+bool entry_is_file_path(const std::string &entry, const FileExists &exists);
 std::vector<WindowRequest> command_line_windows(const std::vector<std::string> &urls, const FileExists &exists);
 
 // URIs handed over by another instance or the desktop: the first one that

@@ -104,6 +104,7 @@ class CocoaFlowClient final : public FlowClient {
           }
           ConnectFailure failure;
           failure.code = static_cast<std::uint32_t>(error->code);
+          failure.message = error->localized_description();
           if (const auto *der = error->find("der"))
             if (const auto *bytes = std::get_if<wuk::Bytes>(der))
               failure.der = std::vector<std::uint8_t>(bytes->data(), bytes->data() + bytes->size());

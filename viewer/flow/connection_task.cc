@@ -54,7 +54,9 @@ std::shared_ptr<ConnectionTask> ConnectionTask::create(const ConnectionData &dat
                                                        const ClientFactory &make_client) {
   std::shared_ptr<ConnectionTask> task(new ConnectionTask());
   const ConnectionConfig &config = data.config;
-  task->client_ = make_client(resolve_params(config, preferences, download_folder, certificate_store_path));
+  const ClientParams params = resolve_params(config, preferences, download_folder, certificate_store_path);
+  task->quic_port_ = params.quic_port;
+  task->client_ = make_client(params);
   preferences.apply_to_client(task->client_, &config);
   task->host_ = task->client_->host();
   task->port_ = task->client_->web_port();

@@ -43,6 +43,8 @@ class ConnectionTask : public std::enable_shared_from_this<ConnectionTask> {
   const std::shared_ptr<FlowClient> &client() const { return client_; }
   const std::string &host() const { return host_; }
   std::uint16_t port() const { return port_; }
+  // The QUIC port the attempt may use beside the web port.
+  std::uint16_t quic_port() const { return quic_port_; }
   const std::string &display_name() const { return display_name_; }
   CertificatePolicy certificate_policy() const { return certificate_policy_; }
   bool is_cancelled() const { return is_cancelled_; }
@@ -83,6 +85,7 @@ class ConnectionTask : public std::enable_shared_from_this<ConnectionTask> {
   std::shared_ptr<FlowClient> client_;
   std::string host_;
   std::uint16_t port_ = 0;
+  std::uint16_t quic_port_ = 0;
   std::string display_name_;
   CertificatePolicy certificate_policy_ = CertificatePolicy::AskUser;
   bool is_cancelled_ = false;

@@ -79,6 +79,8 @@ struct ConnectFailure {
   std::uint32_t code = 11;
   std::optional<std::vector<std::uint8_t>> der;
   std::optional<std::uint32_t> flags;
+  // The framework's own words for it ("connection refused"), or empty.
+  std::string message;
 };
 
 // A failed framework operation (screenshot, file storage): whether the

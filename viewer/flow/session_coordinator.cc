@@ -2,8 +2,11 @@
 
 #include <glib.h>
 
+#include <cstdlib>
+
 #include <nlohmann/json.hpp>
 
+#include "app/run_outcome.hpp"
 #include "app/temp_dir.hpp"
 #include "flow/auth_proxy_config.hpp"
 #include "flow/idle_warning.hpp"
@@ -79,45 +82,86 @@ SessionCoordinator::~SessionCoordinator() = default;
 
 // ---- download folder --------------------------------------------------------
 
+namespace {
+
+// The path with ".." and symbolic links resolved as the kernel would: the
+// longest prefix that exists through realpath, the rest (nothing there can
+// be a link yet) standardised as written.
+std::string resolve_physically(const std::string &absolute) {
+  std::string head = absolute;
+  std::string rest;
+  for (;;) {
+    if (char *real = realpath(head.c_str(), nullptr)) {
+      std::string base(real);
+      free(real);
+      if (rest.empty()) return base;
+      gchar *joined = g_canonicalize_filename(rest.c_str() + 1, base.c_str());
+      std::string out(joined);
+      g_free(joined);
+      return out;
+    }
+    const auto slash = head.find_last_of('/');
+    if (slash == std::string::npos) break;
+    rest = head.substr(slash) + rest;
+    if (slash == 0 && head == "/") break;
+    head.resize(slash);
+    if (head.empty()) head = "/";
+  }
+  gchar *canonical = g_canonicalize_filename(absolute.c_str(), nullptr);
+  std::string out(canonical);
+  g_free(canonical);
+  return out;
+}
+
+bool is_at_or_below(const std::string &path, const std::string &root) {
+  if (root.empty()) return false;
+  if (root == "/") return true;
+  return path == root || (path.size() > root.size() && path.starts_with(root) && path[root.size()] == '/');
+}
+
+}  // namespace
+
+SessionCoordinator::PrivateFolders SessionCoordinator::private_folders() {
+  PrivateFolders out;
+  out.home = resolve_physically(g_get_home_dir());
+  std::vector<std::string> trees = {g_get_user_config_dir(), g_get_user_data_dir(), g_get_user_state_dir(),
+                                    g_get_user_cache_dir()};
+  // The defaults too, wherever the environment moved the folders to.
+  for (const char *dflt : {".config", ".local", ".cache"}) trees.push_back(out.home + "/" + dflt);
+  trees.push_back(std::string(g_get_user_config_dir()) + "/autostart");
+  for (const auto &t : trees) out.trees.push_back(resolve_physically(t));
+  return out;
+}
+
 std::vector<std::string> SessionCoordinator::standard_download_roots() {
   std::vector<std::string> roots;
-  for (GUserDirectory dir : {G_USER_DIRECTORY_DESKTOP, G_USER_DIRECTORY_DOCUMENTS, G_USER_DIRECTORY_DOWNLOAD,
-                             G_USER_DIRECTORY_VIDEOS, G_USER_DIRECTORY_MUSIC, G_USER_DIRECTORY_PICTURES,
-                             G_USER_DIRECTORY_PUBLIC_SHARE}) {
-    const char *path = g_get_user_special_dir(dir);
-    if (!path) continue;
-    roots.push_back(resolve_download_folder(path, {}).path);
-  }
+  if (const char *path = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD)) roots.push_back(resolve_physically(path));
   return roots;
 }
 
 SessionCoordinator::DownloadFolder SessionCoordinator::resolve_download_folder(const std::string &path,
-                                                                               const std::vector<std::string> &roots) {
+                                                                               const std::vector<std::string> &roots,
+                                                                               const PrivateFolders &priv) {
   std::string expanded = path;
   if (expanded == "~" || expanded.starts_with("~/")) expanded = std::string(g_get_home_dir()) + expanded.substr(1);
-  // Standardised (no "." or ".." parts) and with its links resolved; a
-  // folder that does not exist yet keeps its standardised form.
-  gchar *canonical = g_canonicalize_filename(expanded.c_str(), nullptr);
-  std::string standard(canonical);
-  g_free(canonical);
-  // The links of the part that exists are resolved; the rest is kept.
-  std::string resolved = standard;
-  std::string rest;
-  for (std::string head = standard; !head.empty();) {
-    if (char *real = realpath(head.c_str(), nullptr)) {
-      resolved = std::string(real) + rest;
-      free(real);
-      if (resolved.size() > 1 && resolved.starts_with("//")) resolved.erase(0, 1);
-      break;
-    }
-    auto slash = head.find_last_of('/');
-    if (slash == std::string::npos || slash == 0) break;
-    rest = head.substr(slash) + rest;
-    head.resize(slash);
+  if (!g_path_is_absolute(expanded.c_str())) {
+    gchar *cwd = g_get_current_dir();
+    expanded = std::string(cwd) + "/" + expanded;
+    g_free(cwd);
   }
-  DownloadFolder out{resolved, false};
+  DownloadFolder out{resolve_physically(expanded), false};
+  auto is_private = [&](const std::string &p) {
+    if (p == priv.home) return true;
+    for (const auto &t : priv.trees)
+      if (is_at_or_below(p, t)) return true;
+    return false;
+  };
+  if (is_private(out.path)) return out;
   for (const auto &root : roots) {
-    if (resolved == root || (resolved.size() > root.size() && resolved.starts_with(root) && resolved[root.size()] == '/')) {
+    // A root reset to the home folder (or above it, or into a private
+    // tree) would make the home's hidden folders safe.
+    if (root.empty() || is_private(root) || is_at_or_below(priv.home, root)) continue;
+    if (is_at_or_below(out.path, root)) {
       out.safe = true;
       break;
     }
@@ -128,13 +172,33 @@ SessionCoordinator::DownloadFolder SessionCoordinator::resolve_download_folder(c
 // ---- connect ------------------------------------------------------------------
 
 void SessionCoordinator::connect(std::string_view url_text) {
-  auto data = ConnectionData::from_url_text(url_text);
+  auto data = ConnectionData::parse_url_text(url_text);
   if (!data) {
     ZUL_LOG_WARN(kFlowLogTarget, "Invalid connection URL");
-    s_.window_state->set_sheet(sheet::Alert{tr("Invalid URL"), tr("Could not parse URL")});
+    show_invalid_input(std::string(url_text), data.error(), false);
     return;
   }
-  connect(std::move(*data));
+  connect(std::move(data).value());
+}
+
+void SessionCoordinator::show_invalid_input(const std::string &entry, const std::string &reason, bool file) {
+  std::string where = entry;
+  if (file) {
+    gchar *name = g_path_get_basename(entry.c_str());
+    where = name;
+    g_free(name);
+  }
+  // The entry is named unless the reason already quotes it (GLib's file
+  // errors do).
+  const std::string said = file && reason.find(where) == std::string::npos ? "\u201c" + where + "\u201d: " + reason
+                                                                            : reason;
+  const SessionResult result = SessionResult::invalid_data().with_reason(said);
+  ZUL_LOG_WARN(kFlowLogTarget, "Invalid connection {}: {}", file ? "file" : "URL", said);
+  s_.window_state->url_text.set(entry);
+  s_.window_state->set_last_session_result(result);
+  s_.window_state->set_sheet(sheet::Alert{file ? tr("Invalid Connection File") : tr("Invalid URL"),
+                                          (file ? tr("Could not read the connection file") : tr("Could not parse URL")) +
+                                              "\n\n" + result.advice()});
 }
 
 void SessionCoordinator::connect(ConnectionData data) {
@@ -146,7 +210,10 @@ void SessionCoordinator::connect(ConnectionData data) {
   if (s_.preferences->cli().download_path) {
     folder = s_.preferences->cli().download_path;
   } else if (data.config.download_path) {
-    DownloadFolder resolved = resolve_download_folder(*data.config.download_path, s_.safe_download_roots);
+    // Safe: below the Downloads folder or the folder the user chose.
+    std::vector<std::string> roots = s_.safe_download_roots;
+    if (auto chosen = s_.preferences->download_folder()) roots.push_back(resolve_download_folder(*chosen, {}).path);
+    DownloadFolder resolved = resolve_download_folder(*data.config.download_path, roots);
     if (!resolved.safe) {
       ZUL_LOG_WARN(kFlowLogTarget, "Download path outside safe location, prompting user: {}", resolved.path);
       std::weak_ptr<SessionCoordinator> weak = weak_from_this();
@@ -249,9 +316,11 @@ void SessionCoordinator::stop(const std::shared_ptr<ConnectionTask> &task, const
     ZUL_LOG_DEBUG(kFlowLogTarget, "{}Ended: {}", task->log_prefix(), std::get<std::string>(failure.value));
     return;
   }
-  ZUL_LOG_WARN(kFlowLogTarget, "{}Stopped: {}", task->log_prefix(), result->description());
+  ZUL_LOG_WARN(kFlowLogTarget, "{}Stopped: {}{}", task->log_prefix(), result->description(),
+               result->reason().empty() ? "" : " (" + result->reason() + ")");
   if (connection_task_ != task) return;
   connection_task_.reset();
+  report_failure(*result, task->host() + ":" + std::to_string(task->port()));
   s_.window_state->set_last_session_result(*result);
   connection_config_.reset();
   if (s_.settings->prompt_reconnect()) {
@@ -268,16 +337,24 @@ void SessionCoordinator::stop(const std::shared_ptr<ConnectionTask> &task, const
 
 void SessionCoordinator::close_window() { call_hook(s_.close_window); }
 
+void SessionCoordinator::report_failure(const SessionResult &result, const std::string &where) {
+  const int status = exit_status_of(result);
+  if (status == 0) return;
+  RunOutcome::failed(static_cast<ExitStatus>(status), where + ": " + result.label(), result.advice());
+}
+
 // ---- sign-in, certificate, session choice ---------------------------------------
 
 namespace {
 FlowFailure coordinator_auth_failure(const zulauth::BindingError &error) {
   if (auto *a = std::get_if<zulauth::AuthError>(&error))
     return FlowFailure::result(
-        SessionResult::authentication_error(authentication_error_from_auth_error(static_cast<int>(a->kind))));
+        SessionResult::authentication_error(authentication_error_from_auth_error(static_cast<int>(a->kind)))
+            .with_reason(a->message));
   if (auto *c = std::get_if<zulauth::ConfigError>(&error))
     return FlowFailure::result(
-        SessionResult::authentication_error(authentication_error_from_config_error(static_cast<int>(c->kind))));
+        SessionResult::authentication_error(authentication_error_from_config_error(static_cast<int>(c->kind)))
+            .with_reason(c->message));
   return FlowFailure::other(zulauth::display(error));
 }
 
@@ -296,7 +373,8 @@ FlowStep<SessionTargetChoice> SessionCoordinator::authenticate(std::shared_ptr<C
   config.host = task->host();
   config.port = task->port();
   config.web_url_path = task->client()->web_url_path();
-  if (auto known = (*s_.certificate_store)[task->host()]) config.trusted_certificates.push_back(*known);
+  if (auto known = s_.certificate_store->find(task->host(), task->port()))
+    config.trusted_certificates.push_back(known->fingerprint);
   config.no_tls_verify = false;
   if (auto proxy = task->client()->proxy()) config.proxy = auth_proxy_config(*proxy);
 
@@ -389,13 +467,25 @@ FlowStep<std::string> SessionCoordinator::accept_certificate_step(std::shared_pt
   auto keep = shared_from_this();
   const CertificateAcceptance acceptance = certificate_acceptance(flags);
   const CertificatePolicy policy = task->certificate_policy();
+  // Another certificate than the one trusted for this host and port: the
+  // prompt warns with both, and no policy accepts it unasked.
+  std::optional<PreviousTrust> previous;
+  if (auto known = s_.certificate_store->find(task->host(), task->port());
+      known && known->fingerprint != certificate.sha256_fingerprint) {
+    previous = PreviousTrust{known->fingerprint, known->date};
+    ZUL_LOG_WARN(kFlowLogTarget, "{}The server's certificate changed: trusted {} since {}, now {}", task->log_prefix(),
+                 known->fingerprint, known->date.empty() ? "an unknown date" : known->date,
+                 certificate.sha256_fingerprint);
+  }
   bool trusted = false;
-  if (policy == CertificatePolicy::AskUser ||
+  if (policy == CertificatePolicy::AskUser || previous ||
       (policy == CertificatePolicy::AcceptUntrusted && acceptance == CertificateAcceptance::AlwaysPrompt)) {
     auto state = s_.window_state;
     auto answer_future = task->prompt<bool>(
-        [state, host = task->host(), certificate, flags](std::function<void(bool)> reply) {
-          state->set_flow(flow::CertificatePrompt{host, certificate, flags, std::move(reply)});
+        [state, host = task->host(), certificate, flags, previous](std::function<void(bool)> reply) {
+          flow::CertificatePrompt prompt{host, certificate, flags, std::move(reply)};
+          prompt.previous = previous;
+          state->set_flow(std::move(prompt));
         });
     auto answer = co_await answer_future;
     if (!answer) co_return wuk::err(FlowFailure::result(answer.error()));
@@ -409,7 +499,7 @@ FlowStep<std::string> SessionCoordinator::accept_certificate_step(std::shared_pt
   }
   ZUL_LOG_INFO(kFlowLogTarget, "{}Certificate trusted (fingerprint: {})", task->log_prefix(),
                certificate.sha256_fingerprint);
-  if (!flags.expired) s_.certificate_store->add(task->host(), certificate.sha256_fingerprint);
+  if (!flags.expired) s_.certificate_store->add(task->host(), {task->port(), task->quic_port()}, certificate.sha256_fingerprint);
   co_return certificate.sha256_fingerprint;
 }
 
@@ -432,10 +522,14 @@ FlowStep<std::vector<zulauth::SessionTarget>> SessionCoordinator::authenticate_s
     // The credentials loop: ends when the server accepts, fails otherwise,
     // or the user gives up.
     ZUL_LOG_INFO(kFlowLogTarget, "{}Missing or wrong credentials", task->log_prefix());
+    // "Incorrect" only when a password was really tried: a server that
+    // answers an attempt without one as wrong has refused nothing the user
+    // typed.
+    const bool refused = wrong && !credentials->password().empty();
     auto state = s_.window_state;
     auto answer_future = task->prompt<bool>(
-        [state, host = task->host(), credentials, wrong](std::function<void(bool)> reply) {
-          state->set_flow(flow::AuthenticationPrompt{host, credentials, wrong, std::move(reply)});
+        [state, host = task->host(), credentials, refused](std::function<void(bool)> reply) {
+          state->set_flow(flow::AuthenticationPrompt{host, credentials, refused, std::move(reply)});
         });
     auto answer = co_await answer_future;
     if (!answer) co_return wuk::err(FlowFailure::result(answer.error()));
@@ -470,7 +564,7 @@ FlowStep<SessionCoordinator::ConnectOutcome> SessionCoordinator::perform_connect
         if (auto certificate = Certificate::from_der(*failure->der))
           status = HttpsStatus{*certificate, CertificateFlags::from_mask(*failure->flags)};
       }
-      reply(ConnectOutcome{SessionResult::connection_error(failure->code), status});
+      reply(ConnectOutcome{SessionResult::connection_error(failure->code).with_reason(failure->message), status});
     };
     task->client()->connect_async(target.session_id, target.auth_token, extension_data, on_disconnect, completion);
   });
@@ -484,7 +578,8 @@ FlowStep<SessionCoordinator::ConnectOutcome> SessionCoordinator::perform_connect
     std::string fingerprint) {
   auto keep = shared_from_this();
   const std::string permanent = s_.certificate_store->path();
-  auto temporary = CertificateStore::temporary_store(task->host(), fingerprint, permanent);
+  auto temporary =
+      CertificateStore::temporary_store(task->host(), fingerprint, permanent, {task->port(), task->quic_port()});
   task->client()->set_certificate_store(temporary);
   auto outcome_future = perform_connect(task, extension_data, target);
   auto outcome = co_await outcome_future;
@@ -579,6 +674,7 @@ wuk::Result<wuk::Ok, FlowFailure> SessionCoordinator::fulfill_client_step(const 
   ZUL_LOG_INFO(kFlowLogTarget, "{}Fullfilling", task->log_prefix());
   if (task->is_cancelled()) return wuk::err(FlowFailure::result(SessionResult::cancelled()));
   s_.window_state->set_flow(flow::Connected{task->display_name()});
+  RunOutcome::succeeded();
   client_ = task->client();
   connection_task_.reset();
 
@@ -844,6 +940,7 @@ void SessionCoordinator::connection_did_disconnect(SessionResult result) {
   s_.history->add(*connection_config_);
   s_.window_state->set_last_session_result(result);
   const std::string host = connection_config_->host;
+  report_failure(result, host);
   connection_config_.reset();
   if (auto task = std::move(connection_task_)) task->cancel();
   disconnect_client();

@@ -158,7 +158,7 @@ struct CoordinatorServices {
   AuthenticatorFactory make_authenticator;
   SessionHooks hooks;
   SavePanel save_panel;
-  // The safe download roots; empty: the user's standard folders.
+  // The safe download roots; empty: the user's Downloads folder.
   std::vector<std::string> safe_download_roots;
   std::optional<std::string> default_download_folder;
 };
@@ -193,6 +193,12 @@ class SessionCoordinator : public std::enable_shared_from_this<SessionCoordinato
   // A connection URL text; an unparsable one shows the "Invalid URL" alert.
   void connect(std::string_view url_text);
   void connect(ConnectionData data);
+  // An address or connection file that gives no connection data: the alert
+  // and the start screen both say why, and the field keeps the entry.
+  void show_invalid_input(const std::string &entry, const std::string &reason, bool file);
+  // The one line on standard error and the run's exit status of a failure
+  // (nothing for a cancel or a normal end).
+  static void report_failure(const SessionResult &result, const std::string &where);
 
   // The framework ended the connection (or the attempt's disconnection
   // callback did).
@@ -255,11 +261,24 @@ class SessionCoordinator : public std::enable_shared_from_this<SessionCoordinato
     std::string path;
     bool safe = false;
   };
-  // "~" expanded, symbolic links resolved; safe when it is a root or lies
-  // below one.
-  static DownloadFolder resolve_download_folder(const std::string &path, const std::vector<std::string> &roots);
-  // The user's Desktop, Documents, Downloads, Movies (Videos), Music,
-  // Pictures and Public folders, links resolved.
+  // Where a connection file may never aim downloads without asking: the home
+  // folder itself, and the trees below the folders that hold what the
+  // desktop reads and runs (configuration with autostart, data with its
+  // launchers, state, cache).
+  struct PrivateFolders {
+    std::string home;
+    std::vector<std::string> trees;
+  };
+  static PrivateFolders private_folders();
+  // "~" expanded, then ".." and symbolic links resolved as the file system
+  // does (the part that does not exist yet is taken as written); safe when
+  // it is a root or lies below one, and is neither the home folder nor in a
+  // private tree. A root that is the home folder, lies above it or in a
+  // private tree makes nothing safe.
+  static DownloadFolder resolve_download_folder(const std::string &path, const std::vector<std::string> &roots,
+                                                const PrivateFolders &private_folders = SessionCoordinator::private_folders());
+  // The user's Downloads folder, links resolved (the folder the user chose
+  // in the preferences is added at each connect).
   static std::vector<std::string> standard_download_roots();
 
  private:

@@ -1,6 +1,9 @@
 #include "flow/session_result.hpp"
 
 #include <array>
+#include <cctype>
+#include <initializer_list>
+#include <string_view>
 
 #include "platform/i18n.hpp"
 #include "zul/core/enum_text.hpp"
@@ -82,6 +85,20 @@ SessionResultVisitor(F...) -> SessionResultVisitor<F...>;
 
 }  // namespace
 
+bool is_refusal(AuthenticationError error) {
+  switch (error) {
+    case AuthenticationError::AuthenticationFailed:
+    case AuthenticationError::AuthenticationRejected:
+    case AuthenticationError::AuthenticationDenied:
+    case AuthenticationError::WrongCredentials:
+    case AuthenticationError::CredentialsRequired:
+    case AuthenticationError::Sasl:
+      return true;
+    default:
+      return false;
+  }
+}
+
 AuthenticationError authentication_error_from_auth_error(int position) {
   if (position < 0 || position > 11) return AuthenticationError::GenericError;
   return static_cast<AuthenticationError>(position);
@@ -115,7 +132,8 @@ std::string SessionResult::description() const {
 
 std::string SessionResult::title_label() const {
   if (std::holds_alternative<Disconnected>(value_)) return tr("Disconnected");
-  if (std::holds_alternative<AuthenticationFailure>(value_)) return tr("Authentication Error");
+  if (auto *a = std::get_if<AuthenticationFailure>(&value_); a && is_refusal(a->error))
+    return tr("Authentication Error");
   return tr("Connection Error");
 }
 
@@ -132,6 +150,85 @@ std::string SessionResult::detail_label() const {
 std::string SessionResult::label() const {
   if (auto *d = std::get_if<Disconnected>(&value_); d && d->reason == kNormalReason) return detail_label();
   return title_label() + ": " + detail_label();
+}
+
+namespace {
+
+bool result_mentions(const std::string &text, std::initializer_list<std::string_view> words) {
+  std::string lower = text;
+  for (auto &c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (auto word : words)
+    if (lower.find(word) != std::string::npos) return true;
+  return false;
+}
+
+// What the user can do, from what failed. Empty when there is nothing to
+// add to the fixed texts (a cancel, a normal end).
+std::string result_hint(const SessionResult::Value &value, const std::string &reason) {
+  using R = SessionResult;
+  if (const auto *d = std::get_if<R::Disconnected>(&value)) {
+    switch (d->reason) {
+      case 1: case 12: return {};
+      case 4: return tr("The server or the network went away. Connect again when it is reachable.");
+      case 9: return tr("The session was idle too long. Connect again to go on.");
+      case 6: case 7: case 8: return tr("The server no longer lets this account in. Ask its administrator.");
+      default: return tr("Connect again; if it keeps happening, send the log file to the server's administrator.");
+    }
+  }
+  if (std::holds_alternative<R::InvalidData>(value)) return tr("Correct it and connect again.");
+  if (const auto *c = std::get_if<R::ConnectionError>(&value)) {
+    if (c->code == R::kCancelledCode) return {};
+    if (c->code == 1) return tr("Check the host name.");
+  }
+  if (const auto *a = std::get_if<R::AuthenticationFailure>(&value)) {
+    switch (a->error) {
+      case AuthenticationError::WrongCredentials:
+        return tr("Check the user name and password.");
+      case AuthenticationError::AuthenticationRejected:
+      case AuthenticationError::AuthenticationDenied:
+        return tr("The server turned this account away. Ask its administrator.");
+      case AuthenticationError::NoSessions:
+        return tr("The server has no session for this account right now.");
+      case AuthenticationError::RuntimeError:
+        return tr("The program's installation is incomplete; install it again.");
+      default: break;
+    }
+  }
+  if (result_mentions(reason, {"resolv", "name or service not known", "not known", "no address", "dns"}))
+    return tr("Check the host name.");
+  if (result_mentions(reason, {"refused"}))
+    return tr("Check the port, and that the server is running there.");
+  if (result_mentions(reason, {"timed out", "timeout"}))
+    return tr("The server did not answer in time. Check the address, the network and any firewall.");
+  if (result_mentions(reason, {"tls", "certificate", "handshake", "ssl"}) ||
+      (std::holds_alternative<R::AuthenticationFailure>(value) &&
+       std::get<R::AuthenticationFailure>(value).error == AuthenticationError::Handshake))
+    return tr("A secure connection could not be made. Check that the address and port are those of the server.");
+  if (result_mentions(reason, {"unreachable", "no route"})) return tr("Check the address and the network.");
+  return {};
+}
+
+}  // namespace
+
+std::string SessionResult::advice() const {
+  std::string out;
+  if (!reason_.empty()) {
+    out = reason_;
+    out[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(out[0])));
+    if (out.back() != '.') out += '.';
+  }
+  const std::string hint = result_hint(value_, reason_);
+  if (!hint.empty()) out += (out.empty() ? "" : " ") + hint;
+  return out;
+}
+
+int exit_status_of(const SessionResult &result) {
+  const auto &value = result.value();
+  if (const auto *d = std::get_if<SessionResult::Disconnected>(&value))
+    return d->reason == kNormalReason || d->reason == 12 ? 0 : 5;
+  if (std::holds_alternative<SessionResult::InvalidData>(value)) return 4;
+  if (const auto *a = std::get_if<SessionResult::AuthenticationFailure>(&value)) return is_refusal(a->error) ? 3 : 2;
+  return result.is_cancelled() ? 0 : 2;
 }
 
 std::string SessionResult::icon() const {

@@ -32,6 +32,10 @@ enum class AuthenticationError : std::uint8_t {
   GenericError,
 };
 
+// Whether the server turned the user away (the only failures titled
+// "Authentication Error"); the others never reached a sign-in decision.
+bool is_refusal(AuthenticationError error);
+
 // Positions outside 0..11 (or 0..3 for configuration errors) give GenericError.
 AuthenticationError authentication_error_from_auth_error(int position);
 AuthenticationError authentication_error_from_config_error(int position);
@@ -74,7 +78,20 @@ class SessionResult {
   static constexpr std::uint32_t kInvalidSessionCode = 5;
 
   const Value &value() const { return value_; }
-  bool is_cancelled() const { return *this == cancelled(); }
+  bool is_cancelled() const { return value_ == cancelled().value_; }
+
+  // What the framework or the parser said failed, in its own words
+  // ("Connection refused", "invalid port number"), kept beside the fixed
+  // texts; empty when it said nothing. Not part of the value's identity.
+  const std::string &reason() const { return reason_; }
+  SessionResult with_reason(std::string reason) const {
+    SessionResult out = *this;
+    out.reason_ = std::move(reason);
+    return out;
+  }
+  // The reason and what the user can do about it, one sentence each
+  // ("Connection refused. Check the port, or that the server is running.").
+  std::string advice() const;
 
   // Log text, never localised: "Disconnected {1}", "Connection Error {4}",
   // "Authentication Error {Wrong Username or Password}", "Invalid Connection Data".
@@ -87,12 +104,18 @@ class SessionResult {
   ResultColor color() const;
   bool is_diagnosable() const;
 
-  bool operator==(const SessionResult &) const = default;
+  bool operator==(const SessionResult &other) const { return value_ == other.value_; }
 
  private:
   explicit SessionResult(Value value) : value_(value) {}
   Value value_;
+  std::string reason_;
 };
+
+// The run's exit status a result stands for (0 for a cancel or a normal or
+// user's end): 2 connection failed, 3 refused sign-in, 4 invalid connection
+// data, 5 session lost.
+int exit_status_of(const SessionResult &result);
 
 // Detail texts of the framework's values (English, not localised).
 std::string disconnection_reason_text(std::uint32_t reason);

@@ -64,12 +64,18 @@ nlohmann::json certificate_read_object(const std::string &path, int *error_code)
   return parsed;
 }
 
+nlohmann::json certificate_with_entries(const std::string &known_hosts, const std::vector<std::string> &keys,
+                                        const std::string &fingerprint) {
+  nlohmann::json object = certificate_read_object(known_hosts, nullptr);
+  if (!object.is_object()) object = nlohmann::json::object();
+  for (const auto &key : keys)
+    object[key] = {{"date", utc_timestamp(std::chrono::system_clock::now())}, {"fingerprint", fingerprint}};
+  return object;
+}
+
 nlohmann::json certificate_with_entry(const std::string &known_hosts, std::string_view host,
                                       const std::string &fingerprint) {
-  nlohmann::json object = certificate_read_object(known_hosts, nullptr);
-  object[canonical_host(host)] = {{"date", utc_timestamp(std::chrono::system_clock::now())},
-                                  {"fingerprint", fingerprint}};
-  return object;
+  return certificate_with_entries(known_hosts, {canonical_host(host)}, fingerprint);
 }
 
 }  // namespace
@@ -185,7 +191,10 @@ CertificateStore::CertificateStore(std::string path) : path_(std::move(path)) {
     const auto fp = value.find("fingerprint");
     if (fp == value.end() || !fp->is_string()) continue;
     const auto &text = fp->get_ref<const std::string &>();
-    if (text.size() == 64) store_[key] = text;
+    if (text.size() != 64) continue;
+    store_[key] = text;
+    if (const auto date = value.find("date"); date != value.end() && date->is_string())
+      dates_[key] = date->get<std::string>();
   }
 }
 
@@ -195,24 +204,61 @@ std::optional<std::string> CertificateStore::operator[](std::string_view host) c
   return it->second;
 }
 
+std::string CertificateStore::trust_key(std::string_view host, std::uint16_t port) {
+  const std::string canonical = canonical_host(host);
+  const bool ipv6 = canonical.find(':') != std::string::npos;
+  return (ipv6 ? "[" + canonical + "]" : canonical) + ":" + std::to_string(port);
+}
+
+std::optional<CertificateStore::Entry> CertificateStore::find(std::string_view host, std::uint16_t port) const {
+  for (const std::string &key : {trust_key(host, port), canonical_host(host)}) {
+    if (auto it = store_.find(key); it != store_.end()) {
+      auto date = dates_.find(key);
+      return Entry{it->second, date == dates_.end() ? std::string() : date->second};
+    }
+  }
+  return std::nullopt;
+}
+
+void CertificateStore::add(std::string_view host, std::initializer_list<std::uint16_t> ports,
+                           const std::string &sha256_fingerprint) {
+  std::vector<std::string> keys;
+  for (auto port : ports)
+    if (port != 0) keys.push_back(trust_key(host, port));
+  if (keys.empty()) return add(host, sha256_fingerprint);
+  const nlohmann::json object = certificate_with_entries(path_, keys, sha256_fingerprint);
+  auto written = write_private(path_, object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  if (written.is_err()) {
+    ZUL_LOG_ERROR(kCertificateLogTarget, "Failed to save the trusted certificate in {}: {}", path_, written.error());
+    return;
+  }
+  for (const auto &key : keys) {
+    store_[key] = sha256_fingerprint;
+    dates_[key] = utc_timestamp(std::chrono::system_clock::now());
+  }
+}
+
 void CertificateStore::add(std::string_view host, const std::string &sha256_fingerprint) {
   const nlohmann::json object = certificate_with_entry(path_, host, sha256_fingerprint);
   auto written = write_private(path_, object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
   if (written.is_err()) {
-    const int code = errno;
-    ZUL_LOG_DEBUG(kCertificateLogTarget, "certificate store not written: {}", written.error());
-    ZUL_LOG_ERROR(kCertificateLogTarget, "Failed to save certificate store: {}", code);
+    ZUL_LOG_ERROR(kCertificateLogTarget, "Failed to save the trusted certificate in {}: {}", path_, written.error());
     return;
   }
   store_[canonical_host(host)] = sha256_fingerprint;
 }
 
 std::optional<std::string> CertificateStore::temporary_store(std::string_view host, const std::string &fingerprint,
-                                                             const std::string &known_hosts) {
+                                                             const std::string &known_hosts,
+                                                             std::initializer_list<std::uint16_t> ports) {
   const auto &dir = AppTempDir::path();
   if (!dir) return std::nullopt;
   const std::string path = *dir + "/zul_known_hosts_" + random_uuid() + ".json";
-  const nlohmann::json object = certificate_with_entry(known_hosts, host, fingerprint);
+  // Each port's own entry too: it is looked up before the host's.
+  std::vector<std::string> keys{canonical_host(host)};
+  for (auto port : ports)
+    if (port != 0) keys.push_back(trust_key(host, port));
+  const nlohmann::json object = certificate_with_entries(known_hosts, keys, fingerprint);
   auto written = write_private(path, object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
   if (written.is_err()) {
     // A path to a file that is not there would send the connection off

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <initializer_list>
 #include <map>
 #include <optional>
 #include <span>
@@ -48,6 +49,13 @@ struct CertificateFlags {
   bool operator==(const CertificateFlags &) const = default;
 };
 
+// The certificate trusted before for a host and port, when the server now
+// shows another one.
+struct PreviousTrust {
+  std::string sha256_fingerprint;
+  std::string date;  // when it was accepted, ISO 8601 UTC; empty when unknown
+};
+
 enum class CertificateAcceptance { Overridable, AlwaysPrompt, Blocking };
 
 // Revoked (with any other flag): blocking. Otherwise expired, not yet valid
@@ -68,8 +76,19 @@ class CertificateStore {
   static std::string default_path();
 
   std::optional<std::string> operator[](std::string_view host) const;
+  // Trust is kept per host and port ("host:443", "[::1]:443"); an entry of
+  // the host alone (as older versions wrote them) still counts for every
+  // port that has none of its own.
+  static std::string trust_key(std::string_view host, std::uint16_t port);
+  struct Entry {
+    std::string fingerprint;
+    std::string date;  // ISO 8601 UTC as stored, or empty
+  };
+  std::optional<Entry> find(std::string_view host, std::uint16_t port) const;
   // Records permanent trust; the other entries of the file are kept whole.
   void add(std::string_view host, const std::string &sha256_fingerprint);
+  // The same for these ports of the host (0s skipped).
+  void add(std::string_view host, std::initializer_list<std::uint16_t> ports, const std::string &sha256_fingerprint);
   const std::map<std::string, std::string> &entries() const { return store_; }
   const std::string &path() const { return path_; }
 
@@ -77,12 +96,14 @@ class CertificateStore {
   // in the process's temporary folder (registered there). None without a
   // temporary folder, or when the copy could not be written.
   static std::optional<std::string> temporary_store(std::string_view host, const std::string &sha256_fingerprint,
-                                                    const std::string &known_hosts = default_path());
+                                                    const std::string &known_hosts = default_path(),
+                                                    std::initializer_list<std::uint16_t> ports = {});
   static void reset(const std::string &known_hosts = default_path());
 
  private:
   std::string path_;
   std::map<std::string, std::string> store_;
+  std::map<std::string, std::string> dates_;
 };
 
 }  // namespace zul::viewer

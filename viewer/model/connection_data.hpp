@@ -21,6 +21,12 @@ struct ConnectionData {
   // None when the file cannot be loaded or has no host.
   static std::optional<ConnectionData> from_file(const std::string &path);
   static std::optional<ConnectionData> from_file(ConnectionFileReader &file);
+
+  // The same, or why there is none, in words a person can act on: the URL
+  // parser's reason ("invalid port number"), the system's ("Permission
+  // denied"), or "the file names no host".
+  static wuk::Result<ConnectionData, std::string> parse_url_text(std::string_view text);
+  static wuk::Result<ConnectionData, std::string> load_file(const std::string &path);
 };
 
 // The user name and password of the authentication prompt; an assignment

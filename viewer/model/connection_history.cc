@@ -63,9 +63,15 @@ std::vector<ConnectionConfig> ConnectionHistory::filter(std::string_view query) 
   return out;
 }
 
+std::string ConnectionHistory::entry_id(const ConnectionConfig &config) {
+  const std::optional<std::uint16_t> port = config.port ? config.port : config.web_port;
+  return port ? config.id() + ":" + std::to_string(*port) : config.id();
+}
+
 void ConnectionHistory::add(const ConnectionConfig &config) {
-  const std::string id = config.id();
-  auto found = std::find_if(entries_.begin(), entries_.end(), [&](const ConnectionConfig &e) { return e.id() == id; });
+  const std::string id = entry_id(config);
+  auto found =
+      std::find_if(entries_.begin(), entries_.end(), [&](const ConnectionConfig &e) { return entry_id(e) == id; });
   if (found != entries_.end()) {
     *found = config;
     notify();
@@ -75,7 +81,7 @@ void ConnectionHistory::add(const ConnectionConfig &config) {
     entries_.insert(entries_.begin(), config);
     notify();
     if (entries_.size() > kMaxEntries) {
-      const std::string evicted = entries_.back().id();
+      const std::string evicted = entry_id(entries_.back());
       entries_.pop_back();
       notify();
       index_.remove(evicted);
@@ -87,7 +93,8 @@ void ConnectionHistory::add(const ConnectionConfig &config) {
 
 std::optional<ConnectionConfig> ConnectionHistory::config(std::string_view search_identifier) const {
   for (const auto &entry : entries_) {
-    if (entry.id() == search_identifier) return entry;
+    if (entry_id(entry) == search_identifier || (entry.id() == search_identifier && !entry.port && !entry.web_port))
+      return entry;
   }
   return std::nullopt;
 }
@@ -111,7 +118,7 @@ void ConnectionHistory::persist() {
 }
 
 void ConnectionHistory::index(const ConnectionConfig &config) {
-  index_.index(SearchItem{config.id(), bundle_id(), "public.item", config.host, app_name() + " Connection",
+  index_.index(SearchItem{entry_id(config), bundle_id(), "public.item", config.host, app_name() + " Connection",
                           {config.host, config.url()}});
 }
 

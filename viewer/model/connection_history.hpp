@@ -25,6 +25,10 @@ class ConnectionHistory {
   // <app support dir>/connections.plist
   static std::string default_path();
 
+  // What tells two entries apart: the user, the host and the port (four
+  // servers on one address are four entries): "user@host:port".
+  static std::string entry_id(const ConnectionConfig &config);
+
   const std::vector<ConnectionConfig> &all() const { return entries_; }
   // Entries whose lower-cased id contains the lower-cased query; none for an
   // empty query.

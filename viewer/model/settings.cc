@@ -48,8 +48,10 @@ std::uint32_t sdk_mode(StreamingMode mode) { return mode == StreamingMode::Sharp
 std::uint32_t sdk_mode(OptionKeyMode mode) { return mode == OptionKeyMode::Alt ? 1 : 0; }
 std::uint32_t sdk_mode(CommandKeyMode mode) { return mode == CommandKeyMode::Meta ? 1 : 0; }
 std::string label(OptionKeyMode mode) { return tr(mode == OptionKeyMode::Local ? "Local" : "Remote (Alt)"); }
+// The Super key is what this keyboard has where the modes speak of a
+// command key: it reaches the remote as Ctrl or as its Windows (Meta) key.
 std::string label(CommandKeyMode mode) {
-  return tr(mode == CommandKeyMode::Control ? "Control (\xE2\x8C\x83)" : "Meta (\xE2\x8A\x9E)");
+  return tr(mode == CommandKeyMode::Control ? "Ctrl" : "Windows key (Meta)");
 }
 
 Settings::Settings(CommandLineOptions cli, UserDefaults &defaults) : cli_(std::move(cli)), defaults_(&defaults) {
@@ -58,9 +60,11 @@ Settings::Settings(CommandLineOptions cli, UserDefaults &defaults) : cli_(std::m
       {"connectionAdaptiveResolution", V(true)},
       {"connectionPlayback", V(true)},
       {"connectionQuality", V(std::string("smooth"))},
-      {"keyboardCommandKeyMode", V(std::string("control"))},
+      // Linux conventions: Super is the remote's Windows key, Ctrl+click
+      // stays a Ctrl+click.
+      {"keyboardCommandKeyMode", V(std::string("meta"))},
       {"keyboardOptionKeyMode", V(std::string("alt"))},
-      {"mouseControlClickAsRightClick", V(true)},
+      {"mouseControlClickAsRightClick", V(false)},
   });
   bind(nullptr);
 }
@@ -87,7 +91,7 @@ void Settings::bind(const ConnectionConfig *config) {
   suppress_persistence_ = true;
   const UserDefaults &d = *defaults_;
   set_command_key_mode(
-      settings_stored_mode(kCommandKeyModeTexts, d.string("keyboardCommandKeyMode"), CommandKeyMode::Control));
+      settings_stored_mode(kCommandKeyModeTexts, d.string("keyboardCommandKeyMode"), CommandKeyMode::Meta));
   set_control_click_as_right_click(d.boolean("mouseControlClickAsRightClick"));
   set_echo_cancellation(d.boolean("audioEchoCancellation"));
   set_enhanced_avsync(d.boolean("connectionAccurateAudioVideoSync"));
@@ -114,7 +118,25 @@ void Settings::bind(const ConnectionConfig *config) {
   set_timezone_redirection(
       layered(cli_.enable_timezone_redirection, &ConnectionConfig::redirect_timezone, "connectionTimezoneRedirection"));
   set_webcam(d.string("connectionWebcam"));
+  const auto key = scale_to_fit_key();
+  set_scale_to_fit(key.empty() || !d.contains(key) || d.boolean(key));
   suppress_persistence_ = false;
+}
+
+std::string Settings::scale_to_fit_key() const {
+  if (!config_ || config_->host.empty()) return {};
+  // Host and port apart: two servers on one address keep their own choice.
+  // Characters the key file gives a meaning to become "_".
+  std::string key = "displayScaleToFit@" + config_->host + ":" + std::to_string(config_->port.value_or(0));
+  for (char &c : key)
+    if (c == '=' || c == '[' || c == ']' || c == '\n' || c == '\r' || c == '#' || c == ' ') c = '_';
+  return key;
+}
+
+void Settings::set_scale_to_fit(bool value) {
+  scale_to_fit_.set(value);
+  const auto key = scale_to_fit_key();
+  if (!key.empty()) persist(key.c_str(), value);
 }
 
 std::optional<std::string> Settings::auth_token() const {

@@ -76,6 +76,9 @@ class Settings {
   const Observable<OptionKeyMode> &option_key_mode() const { return option_key_mode_; }
   const Observable<bool> &playback() const { return playback_; }
   const Observable<bool> &relative_mode() const { return relative_mode_; }
+  // A remote desktop of another size than the window is scaled to fit
+  // (true, the default) or shown 1:1 with scrollbars; kept per host and port.
+  const Observable<bool> &scale_to_fit() const { return scale_to_fit_; }
   const Observable<Resolution> &resolution() const { return resolution_; }
   const Observable<bool> &smartcard() const { return smartcard_; }
   const Observable<StreamingMode> &streaming_mode() const { return streaming_mode_; }
@@ -93,6 +96,7 @@ class Settings {
   void set_playback(bool value);
   void set_relative_mode(bool value) { relative_mode_.set(value); }
   void set_resolution(Resolution value);
+  void set_scale_to_fit(bool value);
   void set_smartcard(bool value);
   void set_streaming_mode(StreamingMode value);
   void set_timezone_redirection(bool value);
@@ -102,13 +106,15 @@ class Settings {
   struct Placeholder {};
   explicit Settings(Placeholder);
   void persist(const char *key, std::optional<UserDefaults::Value> value);
+  // The user-defaults key of the bound connection's scaling ("" without one).
+  std::string scale_to_fit_key() const;
 
   CommandLineOptions cli_;
   UserDefaults *defaults_ = nullptr;
   std::optional<ConnectionConfig> config_;
   bool suppress_persistence_ = false;
-  Observable<CommandKeyMode> command_key_mode_{CommandKeyMode::Control};
-  Observable<bool> control_click_as_right_click_{true};
+  Observable<CommandKeyMode> command_key_mode_{CommandKeyMode::Meta};
+  Observable<bool> control_click_as_right_click_{false};
   Observable<bool> echo_cancellation_{false};
   Observable<bool> enhanced_avsync_{false};
   Observable<bool> high_color_accuracy_{false};
@@ -117,6 +123,7 @@ class Settings {
   Observable<OptionKeyMode> option_key_mode_{OptionKeyMode::Alt};
   Observable<bool> playback_{false};
   Observable<bool> relative_mode_{false};
+  Observable<bool> scale_to_fit_{true};
   Observable<Resolution> resolution_{Resolution::automatic()};
   Observable<bool> smartcard_{false};
   Observable<StreamingMode> streaming_mode_{StreamingMode::Smooth};

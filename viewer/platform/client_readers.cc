@@ -10,7 +10,13 @@ namespace {
 
 class SessionFileReader final : public ConnectionFileReader {
  public:
-  bool load(const std::string &path) { return file_.load(path).is_ok(); }
+  // Empty when loaded, else the reason.
+  std::optional<std::string> load(const std::string &path) {
+    auto loaded = file_.load(path);
+    if (loaded.is_ok()) return std::nullopt;
+    const GError *error = loaded.error().get();
+    return std::string(error && error->message ? error->message : "cannot be read");
+  }
 
   std::optional<std::string> string(const std::string &group, const std::string &key) override {
     auto got = file_.string(group, key);
@@ -37,8 +43,17 @@ class SessionFileReader final : public ConnectionFileReader {
 }  // namespace
 
 std::optional<ConnectionUrlReader> ConnectionUrlReader::read(const std::string &text) {
-  auto url = zul::session::ConnectionUrl::from_str(text);
-  if (!url) return std::nullopt;
+  // The refusal is logged once, by the session core.
+  if (!zul::session::ConnectionUrl::from_str(text)) return std::nullopt;
+  auto parsed = parse(text);
+  if (!parsed) return std::nullopt;
+  return std::move(parsed).value();
+}
+
+wuk::Result<ConnectionUrlReader, std::string> ConnectionUrlReader::parse(const std::string &text) {
+  auto parsed = zul::session::ConnectionUrl::parse(text);
+  if (!parsed) return wuk::err(std::move(parsed).error());
+  const auto *url = &parsed.value();
   ConnectionUrlReader out;
   out.host = url->host();
   out.port = url->port().value_or(0);
@@ -55,9 +70,15 @@ std::optional<ConnectionUrlReader> ConnectionUrlReader::read(const std::string &
 }
 
 std::unique_ptr<ConnectionFileReader> ConnectionFileReader::open(const std::string &path) {
+  auto loaded = load(path);
+  if (!loaded) return nullptr;
+  return std::move(loaded).value();
+}
+
+wuk::Result<std::unique_ptr<ConnectionFileReader>, std::string> ConnectionFileReader::load(const std::string &path) {
   auto reader = std::make_unique<SessionFileReader>();
-  if (!reader->load(path)) return nullptr;
-  return reader;
+  if (auto reason = reader->load(path)) return wuk::err(std::move(*reason));
+  return std::unique_ptr<ConnectionFileReader>(std::move(reader));
 }
 
 }  // namespace zul::viewer

@@ -9,6 +9,8 @@
 #include <optional>
 #include <string>
 
+#include "wuk/runtime/result.h"
+
 namespace zul::viewer {
 
 // Proxy settings handed to the client; type 0 none, 1 system, 2 SOCKS,
@@ -39,6 +41,8 @@ struct ConnectionUrlReader {
 
   // None when the text is not a valid connection URL.
   static std::optional<ConnectionUrlReader> read(const std::string &text);
+  // The URL, or the reason it is none ("invalid port number").
+  static wuk::Result<ConnectionUrlReader, std::string> parse(const std::string &text);
 };
 
 // Typed lookups by group and key of a connection file. A Boolean or integer
@@ -53,6 +57,9 @@ class ConnectionFileReader {
   // None when the file cannot be loaded: missing, unreadable, not key-file
   // syntax, or without format=1.0 in group "version".
   static std::unique_ptr<ConnectionFileReader> open(const std::string &path);
+  // The same, or the reason it cannot be loaded (the system's or the key
+  // file parser's words: "Permission denied", "Is a directory").
+  static wuk::Result<std::unique_ptr<ConnectionFileReader>, std::string> load(const std::string &path);
 };
 
 }  // namespace zul::viewer

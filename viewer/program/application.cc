@@ -29,6 +29,7 @@
 #include "app/constants.hpp"
 #include "app/helpers.hpp"
 #include "app/log_manager.hpp"
+#include "app/run_outcome.hpp"
 #include "app/temp_dir.hpp"
 #include "diagnostics/model/diagnostics_controller.hpp"
 #include "model/certificate.hpp"
@@ -73,7 +74,7 @@ void application_install_crash_handler() {
 }
 
 gboolean application_on_signal(gpointer self) {
-  static_cast<ViewerApplication *>(self)->request_terminate();
+  static_cast<ViewerApplication *>(self)->request_terminate(true);
   return G_SOURCE_CONTINUE;
 }
 
@@ -150,7 +151,11 @@ int ViewerApplication::run(char *program) {
     return 0;
   }
   char *args[] = {program, nullptr};
-  return app_->run(1, args);
+  const int status = app_->run(1, args);
+  if (status != 0) return status;
+  // A signal's end is the caller's decision; any other end after a failure
+  // that is still shown reports it.
+  return ended_by_signal_ ? 0 : static_cast<int>(RunOutcome::status());
 }
 
 void ViewerApplication::start_up() {
@@ -178,6 +183,8 @@ void ViewerApplication::start_up() {
     ZulCocoa::metricsWithConfig(config);
   });
   LogManager::setup(*preferences_);
+  // For scripts: a failed connection ends the program with its status.
+  if (cli_.exit_on_failure) RunOutcome::set_on_failure([this] { request_terminate(); });
   AppTempDir::setup();
   // The registry counts the display's screens and follows their changes.
   SessionRegistry::shared().set_platform(gdk_registry_platform());
@@ -230,7 +237,9 @@ void ViewerApplication::start_up() {
       create_window(request.data);
     } else {
       ZUL_LOG_WARN(kAppLog, "Failed to parse connection from: {}", loggable_url(request.entry));
-      create_window(std::nullopt, true);
+      create_window(std::nullopt, InvalidEntry{request.entry, request.reason, request.is_file});
+      SessionCoordinator::report_failure(SessionResult::invalid_data().with_reason(request.reason),
+                                         loggable_url(request.entry));
     }
   }
 }
@@ -252,7 +261,8 @@ void ViewerApplication::on_open(const Gio::Application::type_vec_files &files) {
   if (auto data = first_connection(uris)) create_window(data);
 }
 
-SessionWindow *ViewerApplication::create_window(const std::optional<ConnectionData> &data, bool invalid) {
+SessionWindow *ViewerApplication::create_window(const std::optional<ConnectionData> &data,
+                                                const std::optional<InvalidEntry> &invalid) {
   ui::Services services{&clipboard_, &opener_, &trust_};
   auto *window = new SessionWindow([this](std::string_view query) { return history_->filter(query); }, services,
                                    *loop_, *badge_, flow_services_.get());
@@ -272,7 +282,7 @@ SessionWindow *ViewerApplication::create_window(const std::optional<ConnectionDa
     Glib::signal_idle().connect_once([window] { delete window; });
   });
   window->present();
-  if (invalid) window->show_invalid_data();
+  if (invalid) window->show_invalid_data(invalid->entry, invalid->reason, invalid->file);
   if (data) window->connect(*data);
   schedule_menubar();
   return window;
@@ -507,7 +517,8 @@ void ViewerApplication::rebuild_recent_menu() {
   recent_menu_->append_section(tail);
 }
 
-void ViewerApplication::request_terminate() {
+void ViewerApplication::request_terminate(bool by_signal) {
+  if (by_signal) ended_by_signal_ = true;
   if (terminating_) return;
   terminating_ = true;
   // Leave the signal handler first; the shut-down runs from the main loop.

@@ -35,14 +35,20 @@ class ViewerApplication {
   ~ViewerApplication();
   int run(char *program);
   // From SIGINT, SIGTERM and the Quit command: shuts down in order.
-  void request_terminate();
+  void request_terminate(bool by_signal = false);
 
  private:
   int reset();
   void start_up();
   void on_activate();
   void on_open(const Gio::Application::type_vec_files &files);
-  SessionWindow *create_window(const std::optional<ConnectionData> &data, bool invalid = false);
+  struct InvalidEntry {
+    std::string entry;
+    std::string reason;
+    bool file = false;
+  };
+  SessionWindow *create_window(const std::optional<ConnectionData> &data,
+                               const std::optional<InvalidEntry> &invalid = std::nullopt);
   void terminate();
   void install_actions();
   void rebuild_recent_menu();
@@ -77,6 +83,7 @@ class ViewerApplication {
   std::vector<guint> signal_sources_;
   bool started_ = false;
   bool terminating_ = false;
+  bool ended_by_signal_ = false;
 };
 
 }  // namespace zul::viewer

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "app/constants.hpp"
 #include "model/connection_history.hpp"
 #include "support/temp_dir.h"
@@ -47,9 +49,9 @@ TEST_F(HistoryTest, TwentyFirstEntryEvictsTheOldest) {
   EXPECT_EQ(history.all().size(), 20u);
   EXPECT_EQ(history.all().front().host, "h20");
   EXPECT_EQ(history.all().back().host, "h1");
-  EXPECT_EQ(index_.items().count("u@h0"), 0u);
-  ASSERT_EQ(index_.items().count("u@h1"), 1u);
-  const SearchItem &item = index_.items().at("u@h20");
+  EXPECT_EQ(index_.items().count("u@h0:443"), 0u);
+  ASSERT_EQ(index_.items().count("u@h1:443"), 1u);
+  const SearchItem &item = index_.items().at("u@h20:443");
   EXPECT_EQ(item.domain_identifier, bundle_id());
   EXPECT_EQ(item.title, "h20");
   EXPECT_EQ(item.content_description, app_name() + " Connection");
@@ -72,20 +74,37 @@ TEST_F(HistoryTest, SameIdentityMovesToTheFront) {
   ConnectionHistory history(path(), index_);
   history.add(history_config("Alpha", "Bob", 1));
   history.add(history_config("other"));
-  auto again = history_config("Alpha", "Bob", 2);
+  auto again = history_config("Alpha", "Bob", 1);
   again.session = "s2";
   again.alias = "kept in memory";
   history.add(again);
   ASSERT_EQ(history.all().size(), 2u);
-  EXPECT_EQ(history.all()[0].port, 2);
+  EXPECT_EQ(history.all()[0].port, 1);
   EXPECT_EQ(history.all()[0].session, "s2");
   EXPECT_EQ(history.all()[0].alias, "kept in memory");
   EXPECT_EQ(ConnectionHistory(path(), index_).all()[0].alias, std::nullopt);
   EXPECT_EQ(history.filter("bob@al").size(), 1u);
   EXPECT_EQ(history.filter("ALPHA").size(), 1u);
   EXPECT_TRUE(history.filter("").empty());
-  EXPECT_EQ(history.config("Bob@Alpha")->port, 2);
-  EXPECT_EQ(history.config("bob@alpha"), std::nullopt);
+  EXPECT_EQ(history.config("Bob@Alpha:1")->session, "s2");
+  EXPECT_EQ(history.config("other")->host, "other");  // no port: the bare identity
+  EXPECT_EQ(history.config("bob@alpha:1"), std::nullopt);
+}
+
+TEST_F(HistoryTest, ServersOnOneAddressAreKeptApartByPort) {
+  ConnectionHistory history(path(), index_);
+  for (std::uint16_t port : {4000, 4001, 4002, 4003}) history.add(history_config("10.0.0.5", "u", port));
+  history.add(history_config("10.0.0.5", "u", 4001));  // again: to the front, not a fifth row
+  ASSERT_EQ(history.all().size(), 4u);
+  EXPECT_EQ(history.all()[0].port, 4001);
+  EXPECT_EQ(history.all()[1].port, 4003);
+  std::set<std::string> ids;
+  for (const auto &entry : history.all()) ids.insert(ConnectionHistory::entry_id(entry));
+  EXPECT_EQ(ids, (std::set<std::string>{"u@10.0.0.5:4000", "u@10.0.0.5:4001", "u@10.0.0.5:4002", "u@10.0.0.5:4003"}));
+  EXPECT_EQ(index_.items().size(), 4u);
+  ConnectionHistory reread(path(), index_);
+  EXPECT_EQ(reread.all().size(), 4u);
+  EXPECT_EQ(history.config("u@10.0.0.5:4002")->port, 4002);
 }
 
 TEST_F(HistoryTest, MalformedFilesLoadEmpty) {

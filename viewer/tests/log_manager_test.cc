@@ -1,9 +1,13 @@
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <syslog.h>
 #include <unistd.h>
+#include <utime.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -142,6 +146,63 @@ TEST_F(LogManagerTest, NumberedRotationAtSetup) {
   EXPECT_NE(log_read(log_path() + ".1").find("run 4"), std::string::npos);
   EXPECT_NE(log_read(log_path() + ".3").find("run 2"), std::string::npos);
   EXPECT_FALSE(log_exists(log_path() + ".4"));
+}
+
+// Each run its own file: a start never moves or removes the file of an
+// instance still running, keeps the newest ten ended runs, and takes in a
+// plain "viewer.log" of an older version as an ended run.
+TEST_F(LogManagerTest, EachRunItsOwnFileAndRunningOnesStay) {
+  auto c = config();
+  c.per_run_files = true;
+  const std::string dir = c.directory;
+  std::filesystem::create_directories(dir);
+  auto make = [&](const std::string &name) {
+    std::ofstream(dir + "/" + name) << name;
+    return dir + "/" + name;
+  };
+  // The oldest file is held by a running instance.
+  const std::string running = make("viewer-20240101-000000-100.log");
+  const int held = ::open(running.c_str(), O_RDONLY);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  std::vector<std::string> ended;
+  for (int i = 1; i <= 12; ++i) ended.push_back(make(fmt::format("viewer-202402{:02}-000000-{}.log", i, 200 + i)));
+  make("viewer-20240201-000000-201.log.1");  // a size rotation of the oldest ended run
+  const std::string old_plain = make("viewer.log");
+  ::utime(old_plain.c_str(), nullptr);
+
+  LogManager::setup(c);
+  LogManager::write(1, "v", "this run");
+  LogManager::flush();
+  const std::string own = LogManager::file_path();
+  EXPECT_EQ(own, fmt::format("{}/viewer-20250304-050607-{}.log", dir, ::getpid()));
+  EXPECT_NE(log_read(log_path()).find("this run"), std::string::npos);  // viewer.log links to it
+  EXPECT_TRUE(std::filesystem::is_symlink(log_path()));
+  EXPECT_TRUE(log_exists(running));
+  // Thirteen ended runs (twelve and the old plain file, the newest by its
+  // time of today): the three oldest go with their rotations.
+  EXPECT_FALSE(log_exists(ended[0]));
+  EXPECT_FALSE(log_exists(ended[0] + ".1"));
+  EXPECT_FALSE(log_exists(ended[1]));
+  EXPECT_FALSE(log_exists(ended[2]));
+  for (std::size_t i = 3; i < ended.size(); ++i) EXPECT_TRUE(log_exists(ended[i])) << ended[i];
+  std::size_t kept = 0;
+  for (const auto &entry : std::filesystem::directory_iterator(dir)) {
+    const std::string name = entry.path().filename();
+    if (name.starts_with("viewer-") && name.ends_with("-0.log")) {
+      ++kept;
+      EXPECT_NE(log_read(entry.path()).find("viewer.log"), std::string::npos);
+    }
+  }
+  EXPECT_EQ(kept, 1u);
+  ::close(held);
+
+  // The next start (a second later) leaves this run's file, now ended, in place.
+  LogManager::teardown();
+  now_ += std::chrono::seconds(1);
+  LogManager::setup(c);
+  EXPECT_TRUE(log_exists(own));
+  EXPECT_NE(LogManager::file_path(), own);
 }
 
 TEST_F(LogManagerTest, SizeRotationAtMostOnceAMinute) {

@@ -22,6 +22,14 @@
 namespace zul::viewer {
 namespace {
 
+// Whether the known hosts hold trust for the host, for any port.
+bool trust_stored_in(const std::string &file, const std::string &host) {
+  for (const auto &[key, fingerprint] : CertificateStore(file).entries())
+    if (key == host || key.rfind(host + ":", 0) == 0) return true;
+  return false;
+}
+
+
 using testing_fake::AuthScript;
 using testing_fake::FakeFlowClient;
 using zulauth::AuthError;
@@ -425,7 +433,7 @@ TEST_F(SessionFlow, CertificateDecisions) {
     if (c.stored) {
       EXPECT_EQ(auth_->configs[0].trusted_certificates, std::vector<std::string>{fingerprint});
     }
-    const bool stored_now = CertificateStore(dir_.path() + "/known_hosts.json")["h.test"].has_value();
+    const bool stored_now = trust_stored_in(dir_.path() + "/known_hosts.json", "h.test");
     EXPECT_EQ(stored_now, c.trust == Trust::Stored || c.stored);
     if (c.trust != Trust::None) {
       // The second authenticator trusts it and is strict.
@@ -486,7 +494,7 @@ TEST_F(SessionFlow, ATlsFailureOfTheFrameworkConnectPromptsAndRetriesOnce) {
     Prompt<flow::CertificatePrompt>()->completion(true);
     ASSERT_TRUE(RunUntil([&] { return Flow().is_connected(); }));
     EXPECT_EQ(std::count(Client().calls.begin(), Client().calls.end(), "connect s1 tok"), 2);
-    const bool stored = CertificateStore(dir_.path() + "/known_hosts.json")["h.test"].has_value();
+    const bool stored = trust_stored_in(dir_.path() + "/known_hosts.json", "h.test");
     EXPECT_EQ(stored, !expired);
     EXPECT_EQ(Client().certificate_store.value_or(store_->path()), store_->path());
   }
@@ -629,6 +637,50 @@ TEST(SessionFlowDownloadFolder, SafeRootsAndTheirSiblings) {
   EXPECT_FALSE(SessionCoordinator::resolve_download_folder(root + "2", roots).safe);
   EXPECT_TRUE(SessionCoordinator::resolve_download_folder(dir.path() + "/link/a", roots).safe);
   EXPECT_EQ(SessionCoordinator::resolve_download_folder(dir.path() + "/link", roots).path, root);
+}
+
+// A Downloads folder that the user-dirs tool reset to the home folder must
+// not make the home's hidden folders safe; ".." and links are resolved as
+// the file system does before the decision.
+TEST(SessionFlowDownloadFolder, NeitherTheHomeNorItsPrivateFoldersAreSafe) {
+  const std::string home = SessionCoordinator::resolve_download_folder(g_get_home_dir(), {}).path;
+  const std::string config = SessionCoordinator::resolve_download_folder(g_get_user_config_dir(), {}).path;
+  const std::string data = SessionCoordinator::resolve_download_folder(g_get_user_data_dir(), {}).path;
+  const std::vector<std::string> reset{home};
+  struct Case {
+    std::string path;
+    std::vector<std::string> roots;
+  };
+  const std::vector<Case> cases = {
+      {config + "/autostart", reset},
+      {"~/.config/autostart", reset},
+      {home, reset},
+      {"~", reset},
+      {home + "/Documents", reset},
+      {data + "/applications", reset},
+      {config + "/autostart", {"/"}},
+      {config, {config}},
+      {home + "/.local/state/x", reset},
+  };
+  for (const auto &c : cases)
+    EXPECT_FALSE(SessionCoordinator::resolve_download_folder(c.path, c.roots).safe) << c.path;
+}
+
+TEST(SessionFlowDownloadFolder, DotDotAndLinksAreResolvedBeforeTheDecision) {
+  zul::test::TempDir dir;
+  const std::string root = dir.path() + "/Downloads";
+  ASSERT_EQ(::mkdir(root.c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir((dir.path() + "/elsewhere").c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir((dir.path() + "/elsewhere/deep").c_str(), 0700), 0);
+  ASSERT_EQ(::symlink((dir.path() + "/elsewhere/deep").c_str(), (root + "/out").c_str()), 0);
+  const std::vector<std::string> roots{root};
+  // "out/.." is "elsewhere" on the disk, whatever the text says.
+  EXPECT_FALSE(SessionCoordinator::resolve_download_folder(root + "/out/../y", roots).safe);
+  EXPECT_EQ(SessionCoordinator::resolve_download_folder(root + "/out/../y", roots).path, dir.path() + "/elsewhere/y");
+  EXPECT_FALSE(SessionCoordinator::resolve_download_folder(root + "/out/x", roots).safe);
+  // A folder not made yet is taken as written, its ".." parts standardised.
+  EXPECT_TRUE(SessionCoordinator::resolve_download_folder(root + "/new/../later", roots).safe);
+  EXPECT_FALSE(SessionCoordinator::resolve_download_folder(root + "/new/../../x", roots).safe);
 }
 
 // The registrations of a live session: what is observed, in order, and the

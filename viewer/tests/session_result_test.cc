@@ -54,6 +54,48 @@ TEST(SessionResult, TextsSymbolsAndDiagnosis) {
   EXPECT_EQ(SessionResult::disconnected(2).detail_label(), "Generic Error");
 }
 
+// What a person reads beside the fixed texts: the framework's words and what
+// to do; only a refusal by the server is titled "Authentication Error".
+TEST(SessionResult, AdviceNamesWhatFailedAndWhatToDo) {
+  using E = AuthenticationError;
+  struct Case {
+    SessionResult result;
+    const char *label;
+    const char *advice;
+  };
+  const Case cases[] = {
+      {SessionResult::authentication_error(E::Connection)
+           .with_reason("Error resolving \u201cnope.invalid\u201d: Name or service not known"),
+       "Connection Error: Connection Error",
+       "Error resolving \u201cnope.invalid\u201d: Name or service not known. Check the host name."},
+      {SessionResult::authentication_error(E::Connection).with_reason("Could not connect to 127.0.0.1: Connection refused"),
+       "Connection Error: Connection Error",
+       "Could not connect to 127.0.0.1: Connection refused. Check the port, and that the server is running there."},
+      {SessionResult::authentication_error(E::Io).with_reason("Socket I/O timed out"), "Connection Error: Network I/O Error",
+       "Socket I/O timed out. The server did not answer in time. Check the address, the network and any firewall."},
+      {SessionResult::authentication_error(E::Handshake), "Connection Error: TLS Handshake Error",
+       "A secure connection could not be made. Check that the address and port are those of the server."},
+      {SessionResult::authentication_error(E::WrongCredentials), "Authentication Error: Wrong Username or Password",
+       "Check the user name and password."},
+      {SessionResult::authentication_error(E::AuthenticationDenied), "Authentication Error: Access Denied",
+       "The server turned this account away. Ask its administrator."},
+      {SessionResult::invalid_data().with_reason("invalid port number"), "Connection Error: Invalid Connection Data",
+       "Invalid port number. Correct it and connect again."},
+      {SessionResult::disconnected(4), "Disconnected: Transport Error",
+       "The server or the network went away. Connect again when it is reachable."},
+      {SessionResult::disconnected(1), "Normal Disconnection", ""},
+      {SessionResult::cancelled(), "Connection Error: Operation Cancelled", ""},
+      {SessionResult::connection_error(1), "Connection Error: DNS Name Not Found", "Check the host name."},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(c.result.label(), c.label);
+    EXPECT_EQ(c.result.advice(), c.advice);
+  }
+  // The reason is not part of the value: a cancel with words is a cancel.
+  EXPECT_TRUE(SessionResult::cancelled().with_reason("by the user").is_cancelled());
+}
+
 TEST(SessionResult, AuthenticationErrorsFromTheLibrary) {
   using zulauth::AuthError;
   using zulauth::ConfigError;

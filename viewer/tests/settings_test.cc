@@ -14,9 +14,11 @@ class SettingsTest : public ::testing::Test {
 
 TEST_F(SettingsTest, NewInstallation) {
   Settings s({}, defaults_);
-  EXPECT_EQ(s.command_key_mode().get(), CommandKeyMode::Control);
+  // Super reaches the remote as its Windows key; Ctrl+click stays Ctrl+click.
+  EXPECT_EQ(s.command_key_mode().get(), CommandKeyMode::Meta);
   EXPECT_EQ(s.option_key_mode().get(), OptionKeyMode::Alt);
-  EXPECT_TRUE(s.control_click_as_right_click().get());
+  EXPECT_FALSE(s.control_click_as_right_click().get());
+  EXPECT_TRUE(s.scale_to_fit().get());
   EXPECT_TRUE(s.playback().get());
   EXPECT_EQ(s.resolution().get(), Resolution::automatic());
   EXPECT_EQ(s.streaming_mode().get(), StreamingMode::Smooth);
@@ -145,6 +147,38 @@ TEST_F(SettingsTest, CommandLineAndConnectionWinAtBindOnly) {
   EXPECT_FALSE(Settings({}, defaults_).relative_mode().get());
 }
 
+TEST_F(SettingsTest, ScalingIsKeptPerHostAndPort) {
+  Settings s({}, defaults_);
+  auto config = [](std::string host, std::optional<std::uint16_t> port) {
+    ConnectionConfig c;
+    c.host = std::move(host);
+    c.port = port;
+    return c;
+  };
+  const ConnectionConfig a = config("10.0.0.5", 4000), b = config("10.0.0.5", 4001),
+                         odd = config("host=[x]", std::nullopt);
+  s.set_scale_to_fit(false);  // without a connection: nothing is stored
+  s.bind(&a);
+  EXPECT_TRUE(s.scale_to_fit().get());
+  s.set_scale_to_fit(false);
+  s.bind(&b);
+  EXPECT_TRUE(s.scale_to_fit().get()) << "another port is another server";
+  s.bind(&odd);
+  s.set_scale_to_fit(false);
+  s.bind(&a);
+  EXPECT_FALSE(s.scale_to_fit().get());
+  // Read back by a new window and from the file.
+  Settings later({}, defaults_);
+  later.bind(&odd);
+  EXPECT_FALSE(later.scale_to_fit().get());
+  UserDefaults reread{dir_ / "defaults.ini"};
+  Settings fresh({}, reread);
+  fresh.bind(&a);
+  EXPECT_FALSE(fresh.scale_to_fit().get());
+  fresh.bind(&b);
+  EXPECT_TRUE(fresh.scale_to_fit().get());
+}
+
 TEST_F(SettingsTest, PlaceholderWritesNothing) {
   Settings &u = Settings::undefined();
   EXPECT_FALSE(u.playback().get());
@@ -155,7 +189,8 @@ TEST_F(SettingsTest, PlaceholderWritesNothing) {
   EXPECT_EQ(&u, &Settings::undefined());
   EXPECT_EQ(sdk_mode(StreamingMode::Sharp), 1u);
   EXPECT_EQ(sdk_mode(OptionKeyMode::Local), 0u);
-  EXPECT_EQ(label(CommandKeyMode::Meta), "Meta (\xE2\x8A\x9E)");
+  EXPECT_EQ(label(CommandKeyMode::Meta), "Windows key (Meta)");
+  EXPECT_EQ(label(CommandKeyMode::Control), "Ctrl");
   EXPECT_EQ(label(OptionKeyMode::Alt), "Remote (Alt)");
 }
 

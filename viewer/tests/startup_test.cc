@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 
 #include "support/temp_dir.h"
@@ -67,6 +68,41 @@ TEST(Startup, FilesBecomeFileUrisAndOpenWindows) {
   ASSERT_TRUE(first.has_value());
   EXPECT_EQ(first->config.host, "second.example.com");
   EXPECT_FALSE(first_connection({"file:///no/such/file.zul"}).has_value());
+}
+
+// An entry that cannot be used says why, and a path is read as a file even
+// when nothing readable is there (it never becomes a host name).
+TEST(Startup, EntriesWithoutDataSayWhy) {
+  zul::test::TempDir dir;
+  const std::string folder = dir.path() + "/folder.zul";
+  std::filesystem::create_directory(folder);
+  const std::string garbage = dir.path() + "/garbage.zul";
+  std::ofstream(garbage) << "[[[\n";
+  const std::string no_host = dir.path() + "/nohost.zul";
+  std::ofstream(no_host) << "[version]\nformat=1.0\n\n[connect]\nport=443\n";
+  struct Case {
+    std::string entry;
+    bool file;
+    std::string reason_part;
+  };
+  const Case cases[] = {
+      {"zul://host:99999", false, "invalid port number"},
+      {"ftp://host", false, "unsupported scheme"},
+      {dir.path() + "/missing.zul", true, "No such file or directory"},
+      {"missing.zul", true, "No such file or directory"},
+      {folder, true, "Not a regular file"},
+      {garbage, true, "not a key-value pair"},
+      {no_host, true, "names no host"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.entry);
+    const auto windows = command_line_windows({c.entry}, path_is_file);
+    ASSERT_EQ(windows.size(), 1u);
+    EXPECT_FALSE(windows[0].data.has_value());
+    EXPECT_EQ(windows[0].is_file, c.file);
+    EXPECT_NE(windows[0].reason.find(c.reason_part), std::string::npos) << windows[0].reason;
+  }
+  EXPECT_FALSE(command_line_windows({"desk.example.com"}, path_is_file)[0].is_file);
 }
 
 TEST(Startup, RecentMenuTitlesAreShortHostsOfDistinctEntries) {

@@ -32,8 +32,23 @@ std::string desktop_uri_of(const std::string &path) {
 
 std::vector<session::Screen> desktop_screens(GdkDisplay *display) { return toolbar::gdk_screens(display); }
 
+// GIO's notification back-ends talk over the application's own D-Bus
+// connection and print criticals when it has none (no session bus, or a
+// standalone instance that never registered on it): the notice then only
+// stays in the window.
+bool notifications_reach_desktop(GApplication *app) {
+  if (g_application_get_dbus_connection(app)) return true;
+  static bool said = false;
+  if (!said) {
+    said = true;
+    ZUL_LOG_INFO("ZUL:viewer", "Desktop notifications are off: the program is not on a session bus");
+  }
+  return false;
+}
+
 void GioNotificationCenter::post(const SystemNotice &notice) {
   PostedNotificationCenter::post(notice);
+  if (!notifications_reach_desktop(app_)) return;
   GNotification *n = g_notification_new(notice.title.c_str());
   std::string body = notice.subtitle.empty() ? notice.body : notice.subtitle + "\n" + notice.body;
   g_notification_set_body(n, body.c_str());
@@ -52,6 +67,7 @@ void GioNotificationCenter::post(const SystemNotice &notice) {
 
 void GioNotificationCenter::withdraw(const std::vector<std::string> &ids) {
   PostedNotificationCenter::withdraw(ids);
+  if (!g_application_get_dbus_connection(app_)) return;
   for (const auto &id : ids) g_application_withdraw_notification(app_, id.c_str());
 }
 

@@ -61,7 +61,7 @@ ui::FlowState flow_screens_state(const FlowState &flow) {
         using S = std::decay_t<decltype(s)>;
         if constexpr (std::is_same_v<S, flow::AuthenticationPrompt>) return flow_screens_auth_prompt(s);
         else if constexpr (std::is_same_v<S, flow::CertificatePrompt>)
-          return ui::CertificatePromptState{s.host, s.info, s.flags, s.completion};
+          return ui::CertificatePromptState{s.host, s.info, s.flags, s.completion, s.previous};
         else if constexpr (std::is_same_v<S, flow::SessionPrompt>)
           return ui::SessionPromptState{s.host, s.session_ids, s.completion};
         else if constexpr (std::is_same_v<S, flow::Authenticating>) return ui::AuthenticatingState{s.host};
@@ -125,6 +125,7 @@ session::Banner flow_screens_banner(const Banner &banner) {
 ui::SessionResult screen_session_result(const SessionResult &result) {
   ui::SessionResult out;
   out.detail = result.detail_label();
+  out.advice = result.advice();
   std::visit(
       [&out](const auto &v) {
         using V = std::decay_t<decltype(v)>;
@@ -135,7 +136,11 @@ ui::SessionResult screen_session_result(const SessionResult &result) {
           out.kind = ui::SessionResult::Kind::ConnectionError;
           out.code = v.code;
         } else if constexpr (std::is_same_v<V, SessionResult::AuthenticationFailure>) {
-          out.kind = ui::SessionResult::Kind::AuthenticationError;
+          // Only a refusal by the server is an authentication error to the
+          // user; a network or TLS failure on the way reads as a connection
+          // error.
+          out.kind = is_refusal(v.error) ? ui::SessionResult::Kind::AuthenticationError
+                                         : ui::SessionResult::Kind::ConnectionError;
           out.code = static_cast<std::uint32_t>(v.error);
         } else {
           out.kind = ui::SessionResult::Kind::InvalidData;
@@ -366,6 +371,17 @@ void FlowScreens::show_dashboard(Gtk::Window &parent) {
   });
 }
 
+Gtk::Widget *FlowScreens::make_attached_dashboard(std::function<void()> open_in_window) {
+  DashboardServices d;
+  d.metrics = metrics_;
+  d.status = status_;
+  d.loop = &loop_;
+  d.copy_dashboard_info = [this] { coordinator_->copy_dashboard_info(); };
+  d.start_fetching_extensions = [this] { poller_->start(); };
+  d.stop_fetching_extensions = [this] { poller_->stop(); };
+  return Gtk::make_managed<ConnectionDashboardView>(std::move(d), true, state_->dashboard_tab, std::move(open_in_window));
+}
+
 void FlowScreens::on_flow(const FlowState &flow) {
   ZUL_LOG_INFO(kFlowScreensLog, "Flow state: {}", flow.name());
   if (extras_) extras_->update_keyboard_grab();
@@ -388,6 +404,11 @@ void FlowScreens::sync_result() {
   const auto &result = state_->last_session_result().get();
   screen_state_.last_session_result =
       result ? std::optional<ui::SessionResult>(screen_session_result(*result)) : std::nullopt;
+  if (result) {
+    const auto &shown = *screen_state_.last_session_result;
+    ZUL_LOG_INFO(kFlowScreensLog, "Start screen: {}{}", shown.is_cancelled() ? shown.detail : shown.label(),
+                 shown.advice.empty() ? "" : " | " + shown.advice);
+  }
 }
 
 // The observables announce before they change: read the new value once the

@@ -125,6 +125,10 @@ class FlowScreens final : public ui::ScreenCoordinator {
   // open one to the front).
   void show_dashboard(Gtk::Window &parent);
   Gtk::Window *dashboard_panel() const { return dashboard_panel_.get(); }
+  // A dashboard for the window's sidebar (attached: its button opens the
+  // panel instead); managed, for the caller to place.
+  Gtk::Widget *make_attached_dashboard(std::function<void()> open_in_window);
+  const std::shared_ptr<Metrics> &metrics() const { return metrics_; }
   // The window's content changed size (points): with the automatic
   // resolution, one layout of that size is asked for once the changes have
   // paused for half a second.

@@ -1,5 +1,7 @@
 #include "window/session_window.hpp"
 
+#include <gdk/x11/gdkx.h>
+
 #include "window/multi_monitor_host.hpp"
 #include "window/session_features.hpp"
 
@@ -8,6 +10,11 @@
 #include <glibmm/main.h>
 #include <gtkmm/box.h>
 #include <gtkmm/enums.h>
+#include <gtkmm/droptarget.h>
+#include <gtkmm/shortcut.h>
+#include <gtkmm/shortcutaction.h>
+#include <gtkmm/shortcutcontroller.h>
+#include <gtkmm/shortcuttrigger.h>
 #include <gtkmm/fixed.h>
 #include <gtkmm/object.h>
 #include <gtkmm/widget.h>
@@ -15,7 +22,10 @@
 
 #include "app/constants.hpp"
 #include "app/helpers.hpp"
+#include "dashboard/gtk/dashboard_view.hpp"
 #include "model/preferences.hpp"
+#include "platform/i18n.hpp"
+#include "ui/gtk/controls.hpp"
 #include "zul/log.hpp"
 
 namespace zul::viewer {
@@ -23,7 +33,6 @@ namespace zul::viewer {
 namespace {
 
 constexpr const char *kWindowLog = "ZUL:viewer";
-constexpr int kWindowWidth = 1024, kWindowHeight = 768, kWindowMinWidth = 800, kWindowMinHeight = 768;
 constexpr int kBannerSide = 300;
 
 // Until the connection flow's coordinator takes over, connecting is a
@@ -39,45 +48,104 @@ class StandInCoordinator final : public ui::ScreenCoordinator {
 
 }  // namespace
 
+HeadsCanvas::HeadsCanvas() {
+  set_name("heads");
+  set_overflow(Gtk::Overflow::HIDDEN);
+}
+
+HeadsCanvas::~HeadsCanvas() {
+  for (auto *head : heads_) head->unparent();
+}
+
+void HeadsCanvas::set_plan(const session::DisplayViewsPlan &plan, std::vector<Gtk::Widget *> heads) {
+  for (auto *head : heads_) head->unparent();
+  plan_ = plan;
+  heads_ = std::move(heads);
+  for (auto *head : heads_) head->set_parent(*this);
+  queue_resize();
+}
+
+void HeadsCanvas::set_scale_to_fit(bool fit) {
+  if (fit == fit_) return;
+  fit_ = fit;
+  queue_resize();
+}
+
+Gtk::SizeRequestMode HeadsCanvas::get_request_mode_vfunc() const { return Gtk::SizeRequestMode::CONSTANT_SIZE; }
+
+void HeadsCanvas::measure_vfunc(Gtk::Orientation orientation, int, int &minimum, int &natural, int &minimum_baseline,
+                                int &natural_baseline) const {
+  const double size = orientation == Gtk::Orientation::HORIZONTAL ? plan_.width : plan_.height;
+  const int own = static_cast<int>(std::lround(size));
+  // Fitted, the document takes whatever room it is given.
+  minimum = fit_ ? 0 : own;
+  natural = own;
+  minimum_baseline = natural_baseline = -1;
+}
+
+void HeadsCanvas::size_allocate_vfunc(int width, int height, int) {
+  const auto placed = session::place_document(fit_, width, height, plan_.width, plan_.height);
+  if (placed != placement_ && !plan_.heads.empty())
+    ZUL_LOG_INFO("ZUL:viewer", "Remote desktop {}x{} shown {} in {}x{}: scale {:.3f}, at {:.0f},{:.0f}", plan_.width,
+                 plan_.height, fit_ ? "fitted" : "1:1", width, height, placed.scale, placed.x_offset, placed.y_offset);
+  placement_ = placed;
+  const auto &p = placement_;
+  for (std::size_t i = 0; i < heads_.size() && i < plan_.heads.size(); ++i) {
+    const auto &f = plan_.heads[i];
+    // Edges rounded, not sizes: neighbouring heads meet without a gap.
+    const int x0 = static_cast<int>(std::lround(p.x_offset + f.x * p.scale));
+    const int y0 = static_cast<int>(std::lround(p.y_offset + f.y * p.scale));
+    const int x1 = static_cast<int>(std::lround(p.x_offset + (f.x + f.width) * p.scale));
+    const int y1 = static_cast<int>(std::lround(p.y_offset + (f.y + f.height) * p.scale));
+    int min = 0, nat = 0, mb = 0, nb = 0;
+    heads_[i]->measure(Gtk::Orientation::HORIZONTAL, -1, min, nat, mb, nb);
+    heads_[i]->measure(Gtk::Orientation::VERTICAL, -1, min, nat, mb, nb);
+    heads_[i]->size_allocate(Gtk::Allocation(x0, y0, std::max(1, x1 - x0), std::max(1, y1 - y0)), -1);
+  }
+}
+
 StreamingView::StreamingView() {
-  set_policy(Gtk::PolicyType::AUTOMATIC, Gtk::PolicyType::AUTOMATIC);
   set_overlay_scrolling(true);
   set_has_frame(false);
   add_css_class("zul-streaming");
+  set_child(document_);
+  set_scale_to_fit(true);
   clear();
 }
 
-void StreamingView::clear() {
-  document_ = Gtk::make_managed<Gtk::Fixed>();
-  document_->set_size_request(0, 0);
-  document_->set_halign(Gtk::Align::CENTER);
-  document_->set_valign(Gtk::Align::CENTER);
-  set_child(*document_);
+void StreamingView::set_scale_to_fit(bool fit) {
+  fit_ = fit;
+  // Fitted, nothing scrolls; 1:1 shows scrollbars while the desktop is larger.
+  const auto policy = fit ? Gtk::PolicyType::NEVER : Gtk::PolicyType::AUTOMATIC;
+  set_policy(policy, policy);
+  document_.set_scale_to_fit(fit);
 }
 
-std::vector<Gtk::Widget *> StreamingView::show_layout(const ZulCocoaDisplayLayout &layout, double scale_factor) {
-  const auto plan = session::plan_display_views(layout, scale_factor);
-  clear();
-  // Centring a smaller document is the scroller's viewport at work: the
-  // document asks for its size and is aligned in the middle.
-  document_->set_size_request(static_cast<int>(std::lround(plan.width)), static_cast<int>(std::lround(plan.height)));
+void StreamingView::clear() { show_plan({}); }
+
+std::vector<Gtk::Widget *> StreamingView::show_plan(const session::DisplayViewsPlan &plan) {
+  document_.set_scale_to_fit(fit_);
   std::vector<Gtk::Widget *> heads;
-  for (const auto &frame : plan.heads) {
+  for (std::size_t i = 0; i < plan.heads.size(); ++i) {
     auto *head = Gtk::make_managed<Gtk::Box>();
-    head->set_size_request(static_cast<int>(std::lround(frame.width)), static_cast<int>(std::lround(frame.height)));
-    document_->put(*head, frame.x, frame.y);
+    head->set_name("head-" + std::to_string(i));
     heads.push_back(head);
   }
+  // The same document stays: the scroller keeps its position.
+  document_.set_plan(plan, heads);
   return heads;
 }
 
+std::vector<Gtk::Widget *> StreamingView::show_layout(const ZulCocoaDisplayLayout &layout, double scale_factor) {
+  return show_plan(session::plan_display_views(layout, scale_factor));
+}
+
 Gtk::Widget *StreamingView::single_container(double width, double height) {
-  clear();
-  document_->set_size_request(static_cast<int>(std::lround(width)), static_cast<int>(std::lround(height)));
-  auto *head = Gtk::make_managed<Gtk::Box>();
-  head->set_size_request(static_cast<int>(std::lround(width)), static_cast<int>(std::lround(height)));
-  document_->put(*head, 0, 0);
-  return head;
+  session::DisplayViewsPlan plan;
+  plan.width = width;
+  plan.height = height;
+  plan.heads.push_back({0, 0, width, height});
+  return show_plan(plan).front();
 }
 
 BannerOverlay::BannerOverlay() : Gtk::Box(Gtk::Orientation::VERTICAL) {
@@ -233,13 +301,21 @@ SessionWindow::SessionWindow(ui::StartViewModel::Filter history, ui::Services se
              }}) {
   if (flow) {
     FlowSurface surface;
-    surface.show_flow = [this](const ui::FlowState &state) { screens_->show_flow(state); };
+    surface.show_flow = [this](const ui::FlowState &state) {
+      screens_->show_flow(state);
+      // "host - appName" while connected, as window lists and task bars show it.
+      const auto host = ui::flow_connected_host(state);
+      set_title(host && !host->empty() ? *host + " - " + app_name() : app_name());
+    };
     surface.show_sheet = [this](const std::optional<ui::SheetContent> &sheet) {
       screens_->show_sheet(sheet);
       sheet_shown(sheet.has_value());
     };
     surface.show_streaming = [this](bool streaming) {
       if (!streaming) hide_.cancel();  // the session ended: no way back to it
+      // A session that ends leaves full screen: the desktop gets its panels
+      // and the window its title bar and menu back.
+      if (!streaming && is_fullscreen()) exit_full_screen();
       streaming_shown_ = streaming;
       show_content();
     };
@@ -273,15 +349,29 @@ SessionWindow::SessionWindow(ui::StartViewModel::Filter history, ui::Services se
     coordinator_ = std::make_unique<StandInCoordinator>();
   }
   set_title(app_name());
-  set_default_size(kWindowWidth, kWindowHeight);
-  set_size_request(kWindowMinWidth, kWindowMinHeight);
+  fit_work_area();
   screens_ = std::make_unique<ui::ConnectionScreens>(state_, std::move(history), *coordinator_, services, loop);
   stack_.add(*screens_, "screens");
   stack_.add(streaming_, "streaming");
   stack_.set_visible_child("screens");
   g_weak_ref_init(&focus_before_sheet_, nullptr);
   overlay_.add_overlay(banner_);
-  set_child(overlay_);
+  // The remote display (with its sheets and banner) and, beside it, the
+  // dashboard when its button shows it.
+  overlay_.set_hexpand(true);
+  body_.append(overlay_);
+  sidebar_.set_name("dashboard-sidebar");
+  sidebar_.set_visible(false);
+  // A sidebar of its own width: the dashboard scrolls rather than squeezing
+  // the remote desktop.
+  sidebar_scroller_.set_policy(Gtk::PolicyType::AUTOMATIC, Gtk::PolicyType::AUTOMATIC);
+  sidebar_scroller_.set_hexpand(false);
+  sidebar_scroller_.set_size_request(380, -1);
+  sidebar_scroller_.set_propagate_natural_width(false);
+  sidebar_scroller_.set_child(sidebar_);
+  sidebar_scroller_.set_visible(false);
+  body_.append(sidebar_scroller_);
+  set_child(body_);
 
   if (flow_) {
     multi_ = std::make_unique<WindowMultiMonitorHost>(*this, *flow_);
@@ -300,6 +390,18 @@ SessionWindow::SessionWindow(ui::StartViewModel::Filter history, ui::Services se
       enter_full_screen();
   });
   property_fullscreened().signal_changed().connect([this] { full_screen_changed(); });
+  // F11 in and out of full screen, as everywhere on this desktop. Watched in
+  // the capture phase: the remote display, which takes every other key,
+  // never sees it.
+  {
+    auto keys = Gtk::ShortcutController::create();
+    keys->set_propagation_phase(Gtk::PropagationPhase::CAPTURE);
+    keys->set_scope(Gtk::ShortcutScope::LOCAL);
+    keys->add_shortcut(Gtk::Shortcut::create(Gtk::KeyvalTrigger::create(GDK_KEY_F11, Gdk::ModifierType(0)),
+                                             Gtk::NamedAction::create("win.fullscreen")));
+    keys->set_name("full-screen-key");
+    add_controller(keys);
+  }
   // The toplevel's state is watched from the start (minimised, restored).
   signal_realize().connect([this] { watch_minimised(); }, true);
   if (flow_) {
@@ -342,6 +444,15 @@ SessionWindow::SessionWindow(ui::StartViewModel::Filter history, ui::Services se
     // File Storage, Devices and Printer are drawn from the session's own models.
     toolbar_context_.make_control = [this](toolbar::ToolbarControl control,
                                            session::PopoverTracker &tracker) -> std::unique_ptr<Gtk::Widget> {
+      if (control == toolbar::ToolbarControl::Dashboard) {
+        if (!flow_ || !flow_->metrics()) return nullptr;
+        auto button = std::make_unique<DashboardToolbarButton>(flow_->metrics(), true, sidebar_.get_visible(),
+                                                               [this] { toggle_dashboard_sidebar(); });
+        button->set_name("dashboard-button");
+        button->set_tooltip_text(tr("Dashboard"));
+        ui::set_accessible_label(*button, tr("Dashboard"));
+        return button;
+      }
       if (!flow_ || !flow_->features()) return nullptr;
       return flow_->features()->make_control(control, tracker, [this] { show_filestorage(); });
     };
@@ -369,8 +480,49 @@ SessionWindow::SessionWindow(ui::StartViewModel::Filter history, ui::Services se
       if (flow_) flow_->coordinator()->toggle_seamless_windows();
     };
     seamless_context_.show_settings = nullptr;
+    // The windowed toolbar: a header bar with the same controls.
+    header_ = std::make_unique<toolbar::WindowToolbar>(toolbar_context_);
+    set_titlebar(*header_);
+    install_drop_target();
     watch_seamless();
+    watch_scaling();
   }
+}
+
+// The first size and the minimum come from the work area of the monitor the
+// window opens on (the first, before it has a surface): a laptop's
+// 1366x768 with its panels holds the whole window, title bar included.
+void SessionWindow::fit_work_area() {
+  std::optional<session::PixelSize> area;
+  auto display = get_display();
+  auto monitors = display ? display->get_monitors() : Glib::RefPtr<Gio::ListModel>();
+  if (monitors && monitors->get_n_items() > 0) {
+    auto *monitor = static_cast<GdkMonitor *>(g_list_model_get_item(monitors->gobj(), 0));
+    GdkRectangle rect{};
+    if (GDK_IS_X11_MONITOR(monitor))
+      gdk_x11_monitor_get_workarea(monitor, &rect);
+    else
+      gdk_monitor_get_geometry(monitor, &rect);
+    g_object_unref(monitor);
+    if (rect.width > 0 && rect.height > 0)
+      area = session::PixelSize{static_cast<std::uint32_t>(rect.width), static_cast<std::uint32_t>(rect.height)};
+  }
+  const auto sizes = session::session_window_sizes(area);
+  set_default_size(sizes.width, sizes.height);
+  set_size_request(sizes.min_width, sizes.min_height);
+  ZUL_LOG_INFO("ZUL:viewer", "Window size {}x{}, at least {}x{} (work area {}x{})", sizes.width, sizes.height,
+               sizes.min_width, sizes.min_height, area ? area->width : 0, area ? area->height : 0);
+}
+
+void SessionWindow::watch_scaling() {
+  std::weak_ptr<bool> alive = alive_;
+  streaming_.set_scale_to_fit(flow_->settings().scale_to_fit().track([this, alive] {
+    Glib::signal_idle().connect_once([this, alive] {
+      if (alive.expired() || !flow_) return;
+      watch_scaling();
+    });
+  }));
+  ZUL_LOG_INFO("ZUL:viewer", "Remote desktop {}", streaming_.scale_to_fit() ? "scaled to fit" : "shown 1:1");
 }
 
 void SessionWindow::watch_seamless() {
@@ -425,6 +577,46 @@ void SessionWindow::show_dashboard() {
   }
   flow_->show_dashboard(*this);
   if (seamless && flow_->dashboard_panel()) seamless_->adopt_child_panel(*flow_->dashboard_panel());
+}
+
+void SessionWindow::toggle_dashboard_sidebar() {
+  if (!flow_) return;
+  const bool show = !sidebar_.get_visible();
+  if (auto *old = sidebar_.get_first_child()) sidebar_.remove(*old);
+  if (show) {
+    auto *view = flow_->make_attached_dashboard([this] {
+      // "Open in separate window": the panel takes over from the sidebar.
+      Glib::signal_idle().connect_once([this, alive = std::weak_ptr<bool>(alive_)] {
+        if (alive.expired()) return;
+        if (sidebar_.get_visible()) toggle_dashboard_sidebar();
+        show_dashboard();
+      });
+    });
+    view->set_vexpand(true);
+    sidebar_.append(*view);
+  }
+  sidebar_.set_visible(show);
+  sidebar_scroller_.set_visible(show);
+  ZUL_LOG_INFO("ZUL:viewer", "Dashboard sidebar {}", show ? "shown" : "hidden");
+}
+
+// Files dropped on the window open File Storage, where they are uploaded
+// from; the drop is taken only while a session has the storage.
+void SessionWindow::install_drop_target() {
+  auto drop = Gtk::DropTarget::create(GDK_TYPE_FILE_LIST, Gdk::DragAction::COPY);
+  drop->signal_accept().connect(
+      [this](const Glib::RefPtr<Gdk::Drop> &) {
+        return flow_ && flow_->features() && flow_->window_state()->flow().get().is_connected();
+      },
+      false);
+  drop->signal_drop().connect(
+      [this](const Glib::ValueBase &, double, double) {
+        ZUL_LOG_INFO("ZUL:viewer", "Files dropped on the window");
+        show_filestorage();
+        return true;
+      },
+      false);
+  add_controller(drop);
 }
 
 void SessionWindow::show_filestorage() {
@@ -560,7 +752,12 @@ void SessionWindow::connect(const ConnectionData &data) {
     coordinator_->connect(state_.url_text);
 }
 
-void SessionWindow::show_invalid_data() {
+void SessionWindow::show_invalid_data(const std::string &entry, const std::string &reason, bool file) {
+  state_.url_text = entry;
+  if (flow_) {
+    flow_->coordinator()->show_invalid_input(entry, reason, file);
+    return;
+  }
   ui::SessionResult result;
   result.kind = ui::SessionResult::Kind::InvalidData;
   result.detail = "Invalid Connection Data";

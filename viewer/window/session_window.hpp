@@ -23,20 +23,50 @@
 #include "model/connection_data.hpp"
 #include "session/model/banner_fade.hpp"
 #include "session/model/display_views.hpp"
+#include "session/model/streaming_geometry.hpp"
 #include "ui/gtk/connection_screens.hpp"
 #include "ui/gtk/controls.hpp"
 #include "session/model/multi_monitor.hpp"
 #include "session/model/session_keyboard.hpp"
 #include "toolbar/gtk/fullscreen_toolbar.hpp"
 #include "toolbar/gtk/seamless_toolbar.hpp"
+#include "toolbar/gtk/window_toolbar.hpp"
 #include "window/flow_screens.hpp"
 
 namespace zul::viewer {
 
 class WindowMultiMonitorHost;
 
-// A scroller that centres a document smaller than itself and scrolls a
-// larger one; scrollers show only while needed; no background of its own.
+// The streaming view's document: one container per remote head, laid out
+// by the document's placement (scaled to fit the area with the aspect
+// kept, or at their own size, centred where smaller). It asks for its own
+// size only at 1:1, so a fitted desktop never holds the window open.
+class HeadsCanvas : public Gtk::Widget {
+ public:
+  HeadsCanvas();
+  ~HeadsCanvas() override;
+  void set_plan(const session::DisplayViewsPlan &plan, std::vector<Gtk::Widget *> heads);
+  void set_scale_to_fit(bool fit);
+  bool scale_to_fit() const { return fit_; }
+  // The placement of the last allocation (for the pointer's transform and the tests).
+  const session::DocumentPlacement &placement() const { return placement_; }
+
+ protected:
+  Gtk::SizeRequestMode get_request_mode_vfunc() const override;
+  void measure_vfunc(Gtk::Orientation orientation, int for_size, int &minimum, int &natural, int &minimum_baseline,
+                     int &natural_baseline) const override;
+  void size_allocate_vfunc(int width, int height, int baseline) override;
+
+ private:
+  session::DisplayViewsPlan plan_;
+  std::vector<Gtk::Widget *> heads_;
+  bool fit_ = true;
+  session::DocumentPlacement placement_;
+};
+
+// A scroller around the heads' document: scaled to fit (no scrollbars) or
+// 1:1, where a larger desktop scrolls and a smaller one is centred; the
+// scroll position stays where the user left it when the layout changes.
 class StreamingView : public Gtk::ScrolledWindow {
  public:
   StreamingView();
@@ -46,10 +76,17 @@ class StreamingView : public Gtk::ScrolledWindow {
   void clear();
   // Replaces the document with one container of this size at its origin.
   Gtk::Widget *single_container(double width, double height);
-  Gtk::Fixed *document() const { return document_; }
+  Gtk::Widget *document() { return &document_; }
+  HeadsCanvas &canvas() { return document_; }
+  // Scale to fit (the default) or 1:1.
+  void set_scale_to_fit(bool fit);
+  bool scale_to_fit() const { return fit_; }
 
  private:
-  Gtk::Fixed *document_ = nullptr;
+  std::vector<Gtk::Widget *> show_plan(const session::DisplayViewsPlan &plan);
+  // Owned here, not by GTK: its heads are unparented before it finalises.
+  HeadsCanvas document_;
+  bool fit_ = true;
 };
 
 // The card shown over the window: the symbol, one line of message and up
@@ -101,7 +138,9 @@ class SessionWindow : public Gtk::ApplicationWindow {
   // Starts connecting with the data (through the window's coordinator).
   void connect(const ConnectionData &data);
   // Shows the outcome of an entry that could not be read.
-  void show_invalid_data();
+  // An entry that gave no connection data, with the reason: the start screen
+  // and an alert say why, the field keeps the entry.
+  void show_invalid_data(const std::string &entry = {}, const std::string &reason = {}, bool file = false);
   // Over the window, or below the seamless toolbar while it stands in.
   void show_banner(std::optional<session::Banner> banner);
   void cleanup();
@@ -136,6 +175,12 @@ class SessionWindow : public Gtk::ApplicationWindow {
   // session window is put away for seamless mode, above the seamless
   // toolbar (one of its child panels); its folder is listed again.
   void show_filestorage();
+  // The dashboard beside the remote display (shown or hidden by its toolbar
+  // button); "Open in separate window" moves it to the panel.
+  void toggle_dashboard_sidebar();
+  bool dashboard_sidebar_shown() const { return sidebar_.get_visible(); }
+  // The header bar of a windowed session (null without a flow).
+  toolbar::WindowToolbar *window_toolbar() const { return header_.get(); }
   // The toolbar window of a seamless session (else null).
   toolbar::SeamlessToolbar *seamless_toolbar() const { return seamless_.get(); }
 
@@ -161,10 +206,17 @@ class SessionWindow : public Gtk::ApplicationWindow {
   bool streaming_shown_ = false;
   bool sheet_up_ = false;
   toolbar::ToolbarContext toolbar_context_;
+  std::unique_ptr<toolbar::WindowToolbar> header_;
+  Gtk::Box body_{Gtk::Orientation::HORIZONTAL};
+  Gtk::Box sidebar_{Gtk::Orientation::VERTICAL};
+  Gtk::ScrolledWindow sidebar_scroller_;
+  void install_drop_target();
   std::unique_ptr<toolbar::FullScreenToolbar> toolbar_;
   std::unique_ptr<WindowMultiMonitorHost> multi_;
   void watch_minimised();
   void watch_seamless();
+  void watch_scaling();
+  void fit_work_area();
   void seamless_changed(bool active);
   toolbar::ToolbarContext seamless_context_;
   std::unique_ptr<toolbar::SeamlessToolbar> seamless_;

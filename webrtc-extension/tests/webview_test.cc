@@ -18,6 +18,7 @@
 #include "support/temp_dir.h"
 #include "support/xvfb.hpp"
 #include "webkit_webview.hpp"
+#include "support/peer_skip.hpp"
 
 namespace wr = zul::webrtc;
 
@@ -52,7 +53,7 @@ class WebView : public testing::Test {
     display_ = nullptr;
   }
   void SetUp() override {
-    if (!display_->ok()) GTEST_SKIP() << display_->reason();
+    if (!display_->ok()) ZUL_SKIP_WITHOUT_PEER(display_->reason());
     ASSERT_NE(app_, nullptr);
     ASSERT_EQ(::mkdir((dir_ / "a folder").c_str(), 0700), 0);
   }

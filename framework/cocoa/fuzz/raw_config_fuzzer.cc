@@ -36,7 +36,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   raw.alpn_versions = text(5);
   raw.enabled_codecs = text(6);
   raw.transport_selection = static_cast<std::int32_t>(size);
-  raw.lossless_colorspace = static_cast<std::int32_t>(flags) * 0x01010101;
+  // The flag byte in each of the four bytes, negative from 0x80 on: the
+  // product in unsigned arithmetic, whose bits the conversion keeps.
+  raw.lossless_colorspace = static_cast<std::int32_t>(std::uint32_t{flags} * 0x01010101u);
   zul::cocoa::RawCustomChannel channel;
   channel.namespace_ = text(3);
   channel.name = text(4);

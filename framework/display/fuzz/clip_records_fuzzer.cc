@@ -77,7 +77,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   (void)zs::atlas_shape(in.u32());
 
   // Atlas pages of the same tiles: whole tiles in order, each page within
-  // its row limit, and their records together the piece's records.
+  // its row limit, and their records together the piece's records. A piece
+  // without tiles that fits is one page of its bytes holding no tile.
   namespace fb = zul::display::pipeline::fmt_bits;
   const bool bgra = (in.u8() & 1) != 0;
   d.image_format = (bgra ? fb::BGRA | fb::CS_RGB : fb::I420 | fb::BT601) | fb::MEM;
@@ -87,7 +88,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   std::size_t next_tile = 0, paged_records = 0;
   std::vector<std::uint8_t> page_sink;
   for (const zs::AtlasPage &p : pages) {
-    if (p.first_tile != next_tile || p.end_tile <= p.first_tile || p.end < p.begin) std::abort();
+    const bool no_tiles = p.end_tile == p.first_tile && d.tiles.empty() && pages.size() == 1;
+    if (p.first_tile != next_tile || (p.end_tile <= p.first_tile && !no_tiles) || p.end < p.begin) std::abort();
     if (pages.size() > 1 && p.end - p.begin > max_rows * zs::kAtlasRowTexels * texel) std::abort();
     next_tile = p.end_tile;
     paged_records += zs::write_clip_records(page_sink, es, head, d, kept, bit_offset, crop,

@@ -39,7 +39,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   FrameProvider p(server, audio, [&now] { return now; });
   std::deque<std::uint64_t> waiting;  // frame ids pushed and not yet out, in order
   std::uint64_t id = 0;
-  std::int64_t grab = 0;
+  // The server's grab time: any 64 bits, stepped modulo 2^64 (a step past
+  // the top wraps, as the server's counter may; the harness itself must not
+  // overflow).
+  std::uint64_t grab = 0;
   int ops = 0;
   while (r.n > 0 && ops++ < 4096) {
     switch (r.u8() % 12) {
@@ -48,9 +51,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
       case 2: {  // a frame: grab time near the last one, or anywhere
         const std::uint8_t kind = r.u8();
         id += kind & 0x80 ? r.u8() : 1;
-        if (kind & 0x40) grab = static_cast<std::int64_t>(r.u64());
-        else grab += static_cast<std::int64_t>(r.u8()) * 1000 - 64000;
-        DecompressedFrame f(id, id, 1, 0, static_cast<std::uint64_t>(grab));
+        if (kind & 0x40) grab = r.u64();
+        else grab += static_cast<std::uint64_t>(r.u8()) * 1000 - 64000;
+        DecompressedFrame f(id, id, 1, 0, grab);
         if (!(kind & 1)) {
           auto d = std::make_unique<DecompressedData>();
           d->layer = ZUL_DISPLAY_LAYER_FRAME;

@@ -1,10 +1,14 @@
 // The received-frames bookkeeping driven by a server-chosen sequence of
 // layouts, stream starts, tiles (rectangles, clips, units, layers), swaps,
 // removals and resets; decodes run on their threads and complete on the main
-// context. Nothing may crash, leak or write outside its buffer.
+// context. Nothing may crash, leak or write outside its buffer, and no layout
+// may make the client hold more than the caps allow: layouts draw many heads
+// and sides up to past the largest texture, and the time buffers a taken
+// layout keeps must stay within the budget of a layout at the caps.
 #include <glib.h>
 
 #include <cstddef>
+#include <cstdlib>
 #include <cstdint>
 #include <vector>
 
@@ -23,7 +27,27 @@ struct Reader {
     return *p++;
   }
   std::uint32_t small() { return u8() % 80; }
+  std::uint32_t u16() {
+    const std::uint32_t hi = u8();
+    return hi << 8 | u8();
+  }
+  // Mostly small; else any 16-bit side, the largest texture side, or past it.
+  std::uint32_t side() {
+    switch (u8() % 8) {
+      case 0: return u16();
+      case 1: return 65535;
+      case 2: return 65536 + u16();
+      default: return small();
+    }
+  }
 };
+
+// The grids of a layout at the caps: every head's cells, each a stamp, and
+// a partial column and row of cells per head.
+constexpr std::uint64_t kTimeBufferBudget =
+    (kMaxLayoutPixels / (kTimeBufferBlockSize * kTimeBufferBlockSize) +
+     kMaxLayoutHeads * (2 * (kMaxHeadSide / kTimeBufferBlockSize + 1) + 1)) *
+    sizeof(std::uint64_t);
 }  // namespace
 
 // Each stream's decompressor runs a decode thread of its own, so an input
@@ -50,11 +74,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
       switch (r.u8() % 8) {
         case 0: {
           std::vector<zul::display::DisplayHead> heads;
-          const int n = 1 + r.u8() % 3;
-          for (int i = 0; i < n; ++i)
-            heads.push_back(zul::display::make_head("h" + std::to_string(i), {r.small(), r.small(), r.small(), r.small()},
-                                                    i == 0, std::nullopt));
-          frames.set_layout(zul::display::DisplayLayout(std::move(heads)), r.u8() & 1);
+          const std::uint8_t many = r.u8();
+          const int n = many < 224 ? 1 + many % 3 : 1 + many % 40;
+          for (int i = 0; i < n; ++i) {
+            const std::uint32_t x = r.small(), y = r.small();
+            const std::uint32_t w = r.side();
+            const std::uint32_t h = r.side();
+            heads.push_back(zul::display::make_head("h" + std::to_string(i), {x, y, w, h}, i == 0, std::nullopt));
+          }
+          zul::display::DisplayLayout layout(std::move(heads));
+          const bool within = check_layout_limits(layout).is_ok();
+          const std::optional<zul::display::DisplayLayout> before = frames.layout();
+          const bool taken = frames.set_layout(std::move(layout), r.u8() & 1);
+          // A layout is taken exactly when it is within the caps; a refused
+          // one leaves the layout as it was.
+          if (taken != within) std::abort();
+          if (!taken && before.has_value() != frames.layout().has_value()) std::abort();
+          if (frames.time_buffer_bytes() > kTimeBufferBudget) std::abort();
           break;
         }
         case 1: {

@@ -9,6 +9,7 @@
 
 #include <cmath>
 #include <fstream>
+#include <iostream>
 #include <iterator>
 
 extern "C" {
@@ -17,6 +18,7 @@ extern "C" {
 
 #include <zul/display/pipeline/received_frames.hpp>
 
+#include "peak_resident.hpp"
 #include "support.h"
 #include "support/temp_dir.h"
 
@@ -414,13 +416,67 @@ TEST_F(Pipeline, Bookkeeping) {
   EXPECT_FALSE(frames_->handle_mirror_mode(1, ZUL_DISPLAY_LAYER_FRAME, 7, 0));
 }
 
+// A head larger than the client holds is refused with its layout: the
+// previous layout stays, and tiles still find it.
 TEST_F(Pipeline, HugeHeadGetsNoBuffer) {
+  frames_->set_layout(DisplayLayout({zul::display::make_head("a", {0, 0, 64, 64}, true, std::nullopt)}), false);
   frames_->set_layout(DisplayLayout({zul::display::make_head("a", {0, 0, 1u << 20, 1u << 20}, true, std::nullopt)}), false);
+  ASSERT_TRUE(frames_->layout().has_value());
+  EXPECT_EQ(frames_->layout()->heads().front().rect.width, 64u);
   start(Codec::Lz4, {1}, false, 1);
-  auto acks = frames_->acks();
-  EXPECT_EQ(oracle_tile_outcome(frames_->push_tile(tile(1, 3, {1, 2, 3}, {0, 0, 64, 64}))), "discarded");
-  EXPECT_TRUE(frames_->swap(0, 0, true).has_value());
-  EXPECT_EQ(acks.try_recv().value().first, 3u);
+  EXPECT_EQ(oracle_tile_outcome(frames_->push_tile(tile(1, 3, {1, 2, 3}, {0, 0, 64, 64}))), "handed");
+}
+
+// What a server's layout may make the client hold is bounded. A layout past
+// a cap is refused whole, with a warning naming the cap, and nothing is
+// allocated for it; a layout at the caps keeps its grids small. "would
+// take" is what the time buffers of the layout would hold if it were taken.
+TEST_F(Pipeline, LayoutsPastTheCapsAreRefusedBeforeAnythingIsHeld) {
+  struct Case {
+    const char *name;
+    std::vector<Rect> heads;
+    const char *refusal;  // nullptr: taken
+  };
+  auto row = [](std::size_t n, std::uint32_t w, std::uint32_t h) {
+    std::vector<Rect> heads;
+    for (std::size_t i = 0; i < n; ++i) heads.push_back({static_cast<std::uint32_t>(i) * w, 0, w, h});
+    return heads;
+  };
+  const std::vector<Case> cases = {
+      {"17 heads", row(17, 64, 64), "the layout has 17 heads, more than the 16 a layout may have"},
+      {"60000 small heads", row(60000, 8, 8), "the layout has 60000 heads, more than the 16 a layout may have"},
+      {"24 heads of 65535x65535", row(24, 65535, 65535), "the layout has 24 heads, more than the 16"},
+      {"4 heads of 65535x65535", row(4, 65535, 65535),
+       "head 0 has 4294836225 pixels, more than the 134217728 a head may have"},
+      {"a head wider than a texture", row(1, 70000, 64), "head 0 is 70000x64 px, more than the 65535 px a side"},
+      {"three heads of 65535x2048", row(3, 65535, 2048),
+       "the heads have 402647040 pixels in all, more than the 268435456 a layout may have"},
+      {"16 heads of 4K", row(16, 3840, 2160), nullptr},
+      {"two heads at the caps", row(2, 65535, 2048), nullptr},
+  };
+  for (const Case &c : cases) {
+    frames_ = std::make_unique<ReceivedFrames>();
+    std::uint64_t would_take = 0;
+    for (const Rect &r : c.heads) would_take += std::uint64_t{(r.width + 15) / 16} * ((r.height + 15) / 16) * 8;
+    std::vector<zul::display::DisplayHead> heads;
+    for (std::size_t i = 0; i < c.heads.size(); ++i)
+      heads.push_back(zul::display::make_head("h" + std::to_string(i), c.heads[i], i == 0, std::nullopt));
+    LogCapture log;
+    const zul::display::testing_support::PeakResident peak;
+    frames_->set_layout(DisplayLayout(std::move(heads)), true);
+    const std::uint64_t grown_mib = peak.growth_kib() / 1024;
+    std::cout << c.name << ": time buffers would take " << would_take / (1024 * 1024) << " MiB, peak grew "
+              << grown_mib << " MiB\n";
+    EXPECT_LT(grown_mib, 64u) << c.name;
+    if (c.refusal == nullptr) {
+      EXPECT_TRUE(frames_->layout().has_value()) << c.name;
+      continue;
+    }
+    EXPECT_FALSE(frames_->layout().has_value()) << c.name;
+    EXPECT_THAT(messages_of(log, "ZUL:received-frames"),
+                ::testing::Contains(::testing::HasSubstr(std::string("Display layout refused: ") + c.refusal)))
+        << c.name;
+  }
 }
 
 TEST_F(Pipeline, DroppingADecompressorCancelsItsBacklog) {
@@ -491,10 +547,10 @@ TEST_F(Pipeline, TimeBuffersCutDirtyRectanglesIntoBlocksOncePerFrame) {
 TEST_F(Pipeline, HeadsTooLargeForATimeBufferAreWarnedAbout) {
   LogCapture log;
   frames_->set_layout(DisplayLayout({zul::display::make_head("a", {0, 0, 64, 64}, true, std::nullopt),
-                                     zul::display::make_head("b", {64, 0, 70000, 64}, false, std::nullopt)}),
+                                     zul::display::make_head("b", {64, 0, 0, 64}, false, std::nullopt)}),
                       true);
   EXPECT_THAT(messages_of(log, "ZUL:received-frames"),
-              ::testing::Contains("No time buffer for head of size 70000x64: from it on dirty rectangles are taken whole"));
+              ::testing::Contains("No time buffer for head of size 0x64: from it on dirty rectangles are taken whole"));
 }
 
 // One 8x8 head and one LZ4 stream; the receiver past the layout's marker.

@@ -13,6 +13,7 @@
 #include "protocol/layout_conversion.h"
 #include "protocol/protocol.h"
 #include "support.h"
+#include "support/heap_in_use.hpp"
 #include "support/protoc.hpp"
 
 namespace proto = zul::display::protocol;
@@ -452,23 +453,19 @@ TEST(DisplayLayoutConversion, HeadIdsOfEndlessNewNamesKeepMemoryFlat) {
             g_quark_try_string("ZqFlatHead-0"));
   EXPECT_NE(zul::display::head_id(late_head), 0u);
 
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "the sanitizer's allocator is not seen by mallinfo2";
-#else
   // A million more names: interned, they would take some 18 MiB (the names
   // and GLib's quark table); bounded, the heap stays where it was (a few
   // hundred bytes measured).
-  const std::size_t before = mallinfo2().uordblks;
+  const std::size_t before = zul::testing::heap_bytes_in_use();
   std::size_t distinct_ids = 0;
   for (int i = 0; i < 1000; ++i) {
     const auto ids = receive_ids(1000);
     distinct_ids += std::set<guint>(ids.begin(), ids.end()).size();
   }
-  const std::size_t after = mallinfo2().uordblks;
+  const std::size_t after = zul::testing::heap_bytes_in_use();
   const std::size_t growth = after > before ? after - before : 0;
   EXPECT_LT(growth, std::size_t{1} << 20) << "heap grew by " << growth << " bytes";
   EXPECT_GE(distinct_ids, 999000u);  // distinct names still tell their heads apart
-#endif
 }
 
 // ---- protoc as an independent codec -----------------------------------------------

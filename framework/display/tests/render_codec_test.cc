@@ -100,7 +100,7 @@ TEST(RenderConfig, SelectionAndItsLog) {
   EXPECT_EQ(zul_render_config_get_wanted_renderer(config), ZUL_RENDERER_TYPE_HARDWARE);
   EXPECT_EQ(zul_render_config_get_debug_layer(config), 3u);
   EXPECT_EQ(zul_render_config_get_renderer_caps(config, static_cast<ZulRendererCaps>(0x1ff)), 0x1ea);
-  auto expected = caps_log("Detected", "x", "x", "egl", "vt");
+  auto expected = caps_log("Detected", "x", "x", "egl", "gl upload (software decoder)");
   for (auto &line : caps_log("Selected", "x", "x", "egl", "va-drm")) expected.push_back(line);
   EXPECT_EQ(messages_of(log, "ZUL:display"), expected);
   for (const auto &r : records_of(log, "ZUL:display")) EXPECT_EQ(r.level, zul::log::Level::Info);
@@ -114,7 +114,7 @@ TEST(RenderConfig, UnnamedAndUndetectedBits) {
   EXPECT_EQ(zul_render_config_get_renderer_caps(config, static_cast<ZulRendererCaps>(0x100)), 0x100);
   auto lines = messages_of(log, "ZUL:display");
   ASSERT_EQ(lines.size(), 10u);
-  EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 5), caps_log("Detected", " ", " ", "quartz", "none"));
+  EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 5), caps_log("Detected", " ", " ", "gl (GTK)", "none"));
   EXPECT_EQ(zul_render_config_get_renderer_caps(config, static_cast<ZulRendererCaps>(0x105)), 0x100);
   zul_render_config_unref(config);
 

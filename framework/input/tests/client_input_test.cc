@@ -226,6 +226,31 @@ TEST_F(ClientInput, LayoutAnnouncementForms) {
   }
 }
 
+TEST_F(ClientInput, AnXkbLayoutIsAnnouncedAsLinuxOne) {
+  const zul::input::KeyboardLanguage german{"de", "DE", ""};
+  struct Form {
+    std::uint32_t minor;
+    const char *deprecated, *linux_field, *macos;
+  };
+  for (const Form &f : {Form{5, "Linux/de(nodeadkeys)", "", ""}, Form{6, "", "de(nodeadkeys)", ""}}) {
+    SCOPED_TRACE("1." + std::to_string(f.minor));
+    connect(f.minor);
+    zul::input::input_channel::send_keyboard_layout_update(channel_, "de(nodeadkeys)", zul::input::KeyboardType::Iso,
+                                                           german, "Linux");
+    zul::input::input_channel::send_webauthn_response(channel_, "marker", "{}");
+    wait_for(ZUL__INPUT__CLIENT_MESSAGE__MSG_WEBAUTHN_RESPONSE, 1);
+    auto layouts = input_server_->messages_of(ZUL__INPUT__CLIENT_MESSAGE__MSG_KEYBOARD_LAYOUT_UPDATE_EVENT);
+    ASSERT_EQ(layouts.size(), 1u);
+    const auto *l = layouts[0]->keyboard_layout_update_event;
+    EXPECT_STREQ(l->deprecated_native_layout_identifier, f.deprecated);
+    EXPECT_STREQ(l->native_layout_identifier_linux, f.linux_field);
+    EXPECT_STREQ(l->native_layout_identifier_macos, f.macos);
+    EXPECT_STREQ(l->language_code, "de");
+    TearDown();
+    SetUp();
+  }
+}
+
 TEST_F(ClientInput, KeyInjectionModeGatesThePhysicalKey) {
   zul::input::Key key;
   key.text = "a";

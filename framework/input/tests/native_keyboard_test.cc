@@ -207,6 +207,17 @@ TEST(XkbLayoutService, IdentifierTypeAndTranslation) {
   EXPECT_EQ(service.translate(6 /* the Z position */, KeyLayoutService::Action::Down, 0, false, dead).text, "y");
   EXPECT_FALSE(service.set_layout({"evdev", "pc105", "no-such-layout", "", ""}).is_ok());
   EXPECT_EQ(service.current_layout_identifier(), "com.apple.keylayout.German");  // kept
+  // What the server is told: the XKB name, as a Linux layout, with its variant.
+  ASSERT_TRUE(service.current_native_layout().has_value());
+  EXPECT_EQ(service.current_native_layout()->platform, "Linux");
+  EXPECT_EQ(service.current_native_layout()->identifier, "de");
+  ASSERT_TRUE(service.set_layout({"evdev", "pc105", "de", "nodeadkeys", ""}).is_ok());
+  EXPECT_EQ(service.current_native_layout()->identifier, "de(nodeadkeys)");
+  const auto layout = SystemKeyboardLayout::update(service, std::nullopt);
+  ASSERT_TRUE(layout.has_value());
+  EXPECT_EQ(layout->native_platform, "Linux");
+  EXPECT_EQ(layout->native_identifier, "de(nodeadkeys)");
+  EXPECT_EQ(layout->language->language_code, "de");  // the language still found through the layout table
 }
 
 }  // namespace

@@ -10,13 +10,14 @@
 
 #include "keys/xkb_layout_service.hpp"
 #include "support/xvfb.hpp"
+#include "support/peer_skip.hpp"
 
 namespace zul::input {
 namespace {
 
 TEST(X11RelativePointer, WarpsToTheWindowCentreAndHidesTheCursor) {
   static zul::testing::TestDisplay display;  // kept for the process: GTK stays on it
-  if (!display.ok()) GTEST_SKIP() << display.reason();
+  if (!display.ok()) ZUL_SKIP_WITHOUT_PEER(display.reason());
   if (!gtk_init_check()) GTEST_SKIP() << "no display: GTK could not open the X display";
   GdkDisplay *gdk = gdk_display_get_default();
   if (!GDK_IS_X11_DISPLAY(gdk)) GTEST_SKIP() << "not an X11 display";

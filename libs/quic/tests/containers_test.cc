@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "quic/interval_set.h"
+#include "support/heap_in_use.hpp"
 #include "quic/pn_map.h"
 #include "quic/reassembler.h"
 #include "quic/ring.h"
@@ -656,10 +657,7 @@ TEST(Reassembler, SmallWritesAgainstModel) {
   }
 }
 
-size_t heap_in_use() {
-  struct mallinfo2 m = mallinfo2();
-  return m.uordblks + m.hblkhd;
-}
+size_t heap_in_use() { return zul::testing::heap_bytes_in_use(); }
 
 // The adversarial pattern: one-byte writes that each leave a gap (the odd
 // offsets, in shuffled order), then the bytes that close the gaps. Its cost
@@ -680,11 +678,7 @@ TEST(Reassembler, OneByteGapsCostBounds) {
   Reassembler r(SIZE_MAX);
   for (uint64_t off : odd) ASSERT_TRUE(r.write_at(off, std::span<const uint8_t>(data).subspan(off, 1)).is_ok());
   const size_t held = heap_in_use() - heap_before;
-#if !defined(__SANITIZE_ADDRESS__)  // its allocator keeps its own books
   EXPECT_LE(held, 25 * n) << "heap bytes held for " << n << " scattered bytes";
-#else
-  (void)held;
-#endif
   EXPECT_EQ(r.report(), 0u);
   for (uint64_t off : even) ASSERT_TRUE(r.write_at(off, std::span<const uint8_t>(data).subspan(off, 1)).is_ok());
   std::vector<uint8_t> out;

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <unordered_map>
@@ -27,10 +28,13 @@ namespace {
 
 std::atomic<CtrlServer *> g_ctrl_current{nullptr};
 
-// Writes all of it; EINTR repeats, 0 bytes or another error gives up.
+using CtrlClock = std::chrono::steady_clock;
+
+// Writes all of it without waiting for room; EINTR repeats, 0 bytes, a full
+// socket or another error gives up.
 bool ctrl_write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
-    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     bytes.remove_prefix(static_cast<std::size_t>(n));
@@ -57,7 +61,16 @@ struct CtrlClient {
   }
   int fd;
   uid_t uid;
+  // Guards the output below. Frames are queued whole and written without
+  // waiting for room, so a peer that does not read delays nobody.
   std::mutex writeMutex;
+  std::string out;
+  std::size_t outSent = 0;
+  // The last time the socket took output (or output began to wait).
+  CtrlClock::time_point lastProgress{};
+  // Shut down for holding too much or reading nothing; the reader ends it.
+  bool dropped = false;
+  std::size_t unsent() const { return out.size() - outSent; }
   bool expectingHeader = true;
   std::size_t received = 0;
   buffer received_bytes;
@@ -129,6 +142,10 @@ int ctrl_apply_group(const std::string &path, const std::string &group) {
 struct CtrlServer::Impl {
   std::atomic<bool> running{false};
   FileDescriptor listener;
+  // A byte here makes the body rebuild its wait list: output began to wait
+  // on a connection whose socket is full.
+  Pipe wake;
+  std::atomic<std::int64_t> stallTimeoutMs{5000};
   std::string path;
   Handler handler;
   Reader reader;
@@ -154,11 +171,136 @@ struct CtrlServer::Impl {
     path.clear();
   }
 
+  // Writes what the socket takes now: 0 when nothing is left, EAGAIN while
+  // the socket is full, else the write's error. writeMutex held.
+  static int flushLocked(CtrlClient &c) {
+    while (c.outSent < c.out.size()) {
+      ssize_t n = ::send(c.fd, c.out.data() + c.outSent, c.out.size() - c.outSent, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0) {
+        c.outSent += static_cast<std::size_t>(n);
+        c.lastProgress = CtrlClock::now();
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return EAGAIN;
+      return n < 0 ? errno : EPIPE;
+    }
+    c.out.clear();
+    c.outSent = 0;
+    return 0;
+  }
+
+  // Ends a connection from the sending side: its output goes, and the
+  // socket is shut down so that the reader, the only closer, sees its end.
+  // writeMutex held.
+  static void dropLocked(CtrlClient &c) {
+    c.dropped = true;
+    c.out.clear();
+    c.outSent = 0;
+    ::shutdown(c.fd, SHUT_RDWR);
+  }
+
+  // Queues one frame and writes what the socket takes; true when output
+  // began to wait (the body must watch the socket for room).
+  bool enqueue(CtrlClient &c, std::string_view header, std::string_view body) {
+    std::lock_guard<std::mutex> lock(c.writeMutex);
+    if (c.dropped) return false;
+    const std::size_t waiting = c.unsent() + header.size() + body.size();
+    if (waiting > kOutputBudget) {
+      log::message(log::kWarning,
+                   "Control connection #{} dropped: {} bytes of messages would wait unread, more than the {} it may "
+                   "hold",
+                   c.fd, waiting, kOutputBudget);
+      dropLocked(c);
+      return false;
+    }
+    const bool idle = c.unsent() == 0;
+    if (c.outSent > 0 && c.outSent >= c.out.size() / 2) {
+      c.out.erase(0, c.outSent);
+      c.outSent = 0;
+    }
+    c.out.append(header);
+    c.out.append(body);
+    if (idle) c.lastProgress = CtrlClock::now();
+    int r = flushLocked(c);
+    if (r == EAGAIN) return idle;
+    if (r != 0) {
+      log::message(log::kDebug, "Control connection #{}: write failed: {}", c.fd, std::strerror(r));
+      dropLocked(c);
+    }
+    return false;
+  }
+
+  void kick() {
+    int fd = wake.writeEnd();
+    char b = 1;
+    if (fd >= 0 && ::write(fd, &b, 1) < 0 && errno != EAGAIN) {
+      log::message(log::kError, "CtrlServer: cannot wake the reader: {}", std::strerror(errno));
+    }
+  }
+
+  int onWake() {
+    char sink[64];
+    while (::read(wake.readEnd(), sink, sizeof sink) > 0) {
+    }
+    return EAGAIN;  // rebuild the wait list
+  }
+
+  int onWritable(const std::shared_ptr<CtrlClient> &c) {
+    std::lock_guard<std::mutex> lock(c->writeMutex);
+    if (c->dropped) return EAGAIN;
+    int r = flushLocked(*c);
+    if (r == EAGAIN) return 0;
+    if (r != 0) {
+      log::message(log::kDebug, "Control connection #{}: write failed: {}", c->fd, std::strerror(r));
+      dropLocked(*c);
+    }
+    return EAGAIN;  // nothing left to write: the list loses this watch
+  }
+
+  // Drops the connections whose output has waited without the socket taking
+  // any of it for the stall time; true when some output still waits.
+  bool checkStalls(const std::vector<std::shared_ptr<CtrlClient>> &clients) {
+    const auto limit = std::chrono::milliseconds(stallTimeoutMs.load());
+    const auto now = CtrlClock::now();
+    bool waiting = false;
+    for (auto &c : clients) {
+      std::lock_guard<std::mutex> lock(c->writeMutex);
+      if (c->dropped || c->unsent() == 0) continue;
+      if (now - c->lastProgress >= limit) {
+        log::message(log::kWarning,
+                     "Control connection #{} dropped: it has read none of its {} waiting bytes for {} ms", c->fd,
+                     c->unsent(), limit.count());
+        dropLocked(*c);
+        continue;
+      }
+      waiting = true;
+    }
+    return waiting;
+  }
+
   void body() {
     for (;;) {
       Reader::Watches watches;
-      watches.push_back({listener.get(), [this] { return onAccept(); }});
       auto clients = copyClients();
+      const bool output_waits = checkStalls(clients);
+      // Room for waiting output first: one handler runs per pass, and a
+      // peer that keeps sending must not keep its own answers back.
+      for (auto &c : clients) {
+        {
+          std::lock_guard<std::mutex> lock(c->writeMutex);
+          if (c->dropped || c->unsent() == 0) continue;
+        }
+        std::weak_ptr<CtrlClient> weak = c;
+        Reader::Watch w{c->fd, [this, weak] {
+                          auto client = weak.lock();
+                          return client ? onWritable(client) : EAGAIN;
+                        }};
+        w.write = true;
+        watches.push_back(std::move(w));
+      }
+      watches.push_back({wake.readEnd(), [this] { return onWake(); }});
+      watches.push_back({listener.get(), [this] { return onAccept(); }});
       std::string numbers;
       for (auto &c : clients) {
         std::weak_ptr<CtrlClient> weak = c;
@@ -168,9 +310,12 @@ struct CtrlServer::Impl {
                            }});
         numbers += " " + std::to_string(c->fd);
       }
+      const std::size_t connections = clients.size();
       clients.clear();
-      log::message(log::kDebug, "Waiting for data from {} control connection(s):{}", watches.size() - 1, numbers);
-      int r = reader.waitForData(watches);
+      log::message(log::kDebug, "Waiting for data from {} control connection(s):{}", connections, numbers);
+      // While output waits, the loop comes back often enough to see a
+      // stalled peer (ETIME) in time.
+      int r = reader.waitForData(watches, {}, {}, output_waits ? 0.1 : -1);
       if (r == ECANCELED) break;
     }
     log::message(log::kDebug, "Control server runloop terminated");
@@ -358,6 +503,14 @@ int CtrlServer::start(Handler handler) {
     i.listener.close();
     return e;
   }
+  i.wake.close(Pipe::kBoth);
+  if (int e = i.wake.open(); e != 0) {
+    i.cleanup();
+    i.listener.close();
+    return e;
+  }
+  setNonBlocking(i.wake.readEnd());
+  setNonBlocking(i.wake.writeEnd());
   i.running = true;
   if (int e = i.reader.start([&i] { i.body(); }); e != 0) {
     i.running = false;
@@ -395,16 +548,19 @@ void CtrlServer::send(std::string_view body, int connection) {
     auto it = i.table.find(connection);
     if (it != i.table.end()) recipients.push_back(it->second);
   }
+  bool waits = false;
   for (auto &c : recipients) {
     auto header = control::encodeMsgLength(body.size());
     if (header.is_err()) {
       log::message(log::kError, "encodeMsgLength({}): {}", body.size(), std::strerror(header.error()));
       continue;
     }
-    std::lock_guard<std::mutex> lock(c->writeMutex);
-    if (ctrl_write_all(c->fd, header.value())) ctrl_write_all(c->fd, body);
+    waits = i.enqueue(*c, header.value(), body) || waits;
   }
+  if (waits) i.kick();
 }
+
+void CtrlServer::setStallTimeout(std::chrono::milliseconds timeout) { impl_->stallTimeoutMs.store(timeout.count()); }
 
 std::optional<uid_t> CtrlServer::peerUid(int connection) {
   std::lock_guard<std::mutex> lock(impl_->tableMutex);

@@ -359,9 +359,14 @@ int daemonMain(int argc, char **argv, DaemonEnvironment &env) {
   }
 
   // The socket directory holds the lock and the exit-code file: it is made
-  // (and checked) first.
-  if (auto r = makeSecureSocketDirectory(paths().socketDir); r.is_err())
-    log::message(log::kError, "{}", r.error());
+  // (and checked) first. A directory that fails the checks ends the start:
+  // the lock, the exit code and the control socket would land where another
+  // user decides. Nothing is written there.
+  if (auto r = makeSecureSocketDirectory(paths().socketDir); r.is_err()) {
+    log::message(log::kCritical, "{} -- not starting: the socket directory {} is not safe", r.error(),
+                 paths().socketDir);
+    return loop_exit(kExitPermissionsFailure);
+  }
 
   int previous = writeExitCode(0);
   if (previous != 0) {

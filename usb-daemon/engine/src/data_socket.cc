@@ -1,5 +1,7 @@
 #include "ivo/data_socket.hpp"
 
+#include "ivo/socket_dir.hpp"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -63,26 +65,18 @@ int DataSocket::start(const std::string &path, const std::string &dataGroup, con
       log::message(log::kError, "DataSocket: no such group '{}'", dataGroup);
     }
   }
-  ::unlink(path.c_str());
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) {
     int e = errno;
     log::message(log::kError, "DataSocket: socket() failed: {}", data_errtext(e));
     return e;
   }
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  if (path.size() >= sizeof addr.sun_path) {
-    log::message(log::kError, "DataSocket: path too long: {}", path);
+  // Bound through the checked socket directory's descriptor, as the
+  // control socket is: no link in its place or the socket's is followed.
+  if (auto bound = bindSecureUnixSocket(fd, path); bound.is_err()) {
+    log::message(log::kError, "DataSocket: bind({}) failed: {}", path, bound.error());
     ::close(fd);
-    return ENAMETOOLONG;
-  }
-  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-  if (::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
-    int e = errno;
-    log::message(log::kError, "DataSocket: bind({}) failed: {}", path, data_errtext(e));
-    ::close(fd);
-    return e;
+    return EACCES;
   }
   mode_t mode = 0600;
   if (dataGroupId != static_cast<gid_t>(-1)) {

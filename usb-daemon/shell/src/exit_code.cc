@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "ivo/paths.hpp"
+#include "ivo/socket_dir.hpp"
 #include "zul/core/enum_text.hpp"
 
 namespace ivo {
@@ -48,7 +49,7 @@ int exit_code_read_fd(int fd) {
 }  // namespace
 
 int readExitCode() {
-  int fd = ::open(paths().exitCodeFile().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  int fd = openInSecureSocketDirectory(paths().exitCodeFile(), O_RDONLY, 0);
   if (fd < 0) return 0;
   int code = exit_code_read_fd(fd);
   ::close(fd);
@@ -58,7 +59,7 @@ int readExitCode() {
 int writeExitCode(int code) {
   const std::string path = paths().exitCodeFile();
   int old = readExitCode();
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+  int fd = openInSecureSocketDirectory(path, O_WRONLY | O_CREAT, 0644);
   if (fd < 0) return old;
   char text[16];
   int n = std::snprintf(text, sizeof text, "%d", code);

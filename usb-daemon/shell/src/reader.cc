@@ -220,8 +220,10 @@ int Reader::waitForData(const Watches &watches, KeepRunning keepRunning, Timer t
       if (!timer) return ETIME;
       timer(now, due);
     }
-    fd_set set;
+    fd_set set, wset;
     FD_ZERO(&set);
+    FD_ZERO(&wset);
+    bool any_write = false;
     int stop_fd = shared_->stop.readEnd();
     int highest = -1;
     if (stop_fd >= 0 && stop_fd < FD_SETSIZE) {
@@ -230,7 +232,10 @@ int Reader::waitForData(const Watches &watches, KeepRunning keepRunning, Timer t
     }
     for (const Watch &w : watches) {
       if (w.fd < 0) continue;
-      if (w.fd < FD_SETSIZE) FD_SET(w.fd, &set);
+      if (w.fd < FD_SETSIZE) {
+        FD_SET(w.fd, w.write ? &wset : &set);
+        any_write = any_write || w.write;
+      }
       if (w.fd > highest) highest = w.fd;
     }
     struct timeval tv {};
@@ -240,7 +245,7 @@ int Reader::waitForData(const Watches &watches, KeepRunning keepRunning, Timer t
       tv.tv_usec = static_cast<suseconds_t>((interval - static_cast<double>(tv.tv_sec)) * 1e6);
       timeout = &tv;
     }
-    int r = select(highest + 1, &set, nullptr, nullptr, timeout);
+    int r = select(highest + 1, &set, any_write ? &wset : nullptr, nullptr, timeout);
     if (r == 0) continue;
     if (r < 0) {
       if (errno == EINTR) continue;
@@ -250,7 +255,7 @@ int Reader::waitForData(const Watches &watches, KeepRunning keepRunning, Timer t
     if (watches.empty()) return ENODATA;
     bool any = false;
     for (const Watch &w : watches) {
-      if (w.fd < 0 || w.fd >= FD_SETSIZE || !FD_ISSET(w.fd, &set)) continue;
+      if (w.fd < 0 || w.fd >= FD_SETSIZE || !FD_ISSET(w.fd, w.write ? &wset : &set)) continue;
       any = true;
       if (w.handler) {
         int result = w.handler();

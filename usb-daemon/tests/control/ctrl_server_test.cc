@@ -146,7 +146,9 @@ class CtrlServerTest : public ::testing::Test {
         std::lock_guard<std::mutex> lock(mutex_);
         bodies_.push_back(body);
       }
-      if (body.size() > 100)
+      if (body == "fill")  // an answer larger than a socket holds in a few
+        server_->send(std::string(60000, 'f'), conn);
+      else if (body.size() > 100)
         server_->send("len " + std::to_string(body.size()), conn);
       else
         server_->send(control::messageBody("echo", body), conn);
@@ -294,6 +296,74 @@ TEST_F(CtrlServerTest, ConsoleUserChangeShutsThePeerDown) {
   EXPECT_EQ(ctl_read_frame(root_fd), "echo here");
   close(root_fd);
   EXPECT_NE(logText().find("revoked: the console user changed and uid 2 is now"), std::string::npos);
+}
+
+// A peer that stops reading holds nobody up: neither its own answers (sent
+// on the reader's thread) nor broadcasts (sent on the caller's) wait for its
+// socket. It is dropped, over the output budget or once its socket has taken
+// nothing for the stall time, while a root peer gets every message in time.
+TEST_F(CtrlServerTest, APeerThatStopsReadingDelaysNobody) {
+  if (!root()) GTEST_SKIP() << "the test process is admitted as root only";
+  struct Case {
+    const char *name;
+    bool broadcasts;  // else the stalled peer asks for large answers
+    const char *dropLine;
+  };
+  const Case cases[] = {
+      {"its own answers", false, "bytes of messages would wait unread, more than the 1048576 it may hold"},
+      {"broadcasts", true, "dropped: it has read none of its"},
+  };
+  for (const Case &tc : cases) {
+    SCOPED_TRACE(tc.name);
+    startServer();
+    server_->setStallTimeout(std::chrono::milliseconds(300));
+    const std::string sock = paths().controlSocket();
+    int stalled = ctl_connect(sock);
+    int root_fd = ctl_connect(sock);
+    ASSERT_GE(stalled, 0);
+    ASSERT_GE(root_fd, 0);
+    struct timeval tv {1, 0};  // an answer later than 1 s counts as none
+    setsockopt(root_fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    while (server_->connectionCount() < 2) std::this_thread::yield();
+    constexpr int kBroadcasts = 8;  // 480 kB: more than the socket takes, less than the budget
+    std::thread broadcaster;
+    if (tc.broadcasts) {
+      broadcaster = std::thread([this] {
+        for (int n = 0; n < kBroadcasts; ++n) server_->send(std::string(60000, 'b'), -1);
+      });
+    } else {
+      for (int n = 0; n < 40; ++n) ctl_send(stalled, "fill");  // 2.4 MB of answers, never read
+    }
+    const auto start = std::chrono::steady_clock::now();
+    ctl_send(root_fd, "version");
+    int broadcasts = 0;
+    std::string body;
+    while ((body = ctl_read_frame(root_fd)).size() == 60000) ++broadcasts;
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(body, "echo version");
+    EXPECT_LT(took, std::chrono::seconds(1));
+    if (tc.broadcasts) {
+      while (broadcasts < kBroadcasts && ctl_read_frame(root_fd).size() == 60000) ++broadcasts;
+      EXPECT_EQ(broadcasts, kBroadcasts);
+    }
+    // The stalled peer is dropped (without reading anything meanwhile):
+    // what it finally reads ends.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while (server_->connectionCount() > 1 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(server_->connectionCount(), 1u);
+    bool ended = false;
+    for (int n = 0; n < 200 && !ended; ++n) ended = ctl_read_frame(stalled) == "<EOF>";
+    EXPECT_TRUE(ended);
+    close(stalled);  // releases a sender that waited for it
+    if (broadcaster.joinable()) broadcaster.join();
+    EXPECT_NE(logText().find(tc.dropLine), std::string::npos) << logText();
+    ctl_send(root_fd, "after");
+    EXPECT_EQ(ctl_read_frame(root_fd), "echo after");
+    close(root_fd);
+    server_->stop();
+    server_.reset();
+  }
 }
 
 TEST_F(CtrlServerTest, StopRemovesTheSocketAndItsEmptyDirectory) {

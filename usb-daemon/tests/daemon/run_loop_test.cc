@@ -132,6 +132,32 @@ TEST_F(SimulatorTest, SecondInstanceExits114) {
   EXPECT_EQ(client("--frames 1 protocol_version"), "24:protocol_version max=1,0\nDONE\n");
 }
 
+// Another user's link in the socket directory's place (to a directory that
+// would pass the checks itself): the start ends there, and neither the lock,
+// the exit-code file nor a socket appears behind the link.
+TEST_F(SimulatorTest, ALinkedSocketDirectoryEndsTheStart) {
+  const std::string target = root_ + "/target";
+  ASSERT_EQ(mkdir(target.c_str(), 0755), 0);
+  ASSERT_EQ(chmod(target.c_str(), 0755), 0);
+  ASSERT_EQ(symlink(target.c_str(), socketDir().c_str()), 0);
+  pid_ = spawn();
+  // A daemon that went on serves until killed: it counts as no exit.
+  int status = 0;
+  pid_t ended = 0;
+  for (int i = 0; i < 500 && ended == 0; ++i) {
+    ended = waitpid(pid_, &status, WNOHANG);
+    if (ended == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(ended, pid_) << "the daemon started behind the link";
+  pid_ = -1;
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 109);
+  EXPECT_TRUE(std::filesystem::is_empty(target));
+  EXPECT_NE(ivousbd_test::readFile(logFile()).find("' is not a directory -- not starting: the socket directory"),
+            std::string::npos)
+      << ivousbd_test::readFile(logFile());
+}
+
 TEST_F(SimulatorTest, SleepTearsDownAndRebuildsASecondAfterWake) {
   pid_ = spawn();
   ASSERT_TRUE(waitReady(1));

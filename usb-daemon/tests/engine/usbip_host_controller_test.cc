@@ -23,6 +23,7 @@
 #include "ivo/platform/usbip_host_controller.hpp"
 #include "support/oracle.hpp"
 #include "support/temp_dir.h"
+#include "support/peer_skip.hpp"
 
 namespace {
 
@@ -208,7 +209,7 @@ TEST_F(UsbipTest, SubmitsCompletionsUnlinksAndDetach) {
 
   // The same bytes through tshark's USB/IP dissector.
   if (!zul::test::find_program("text2pcap") || !zul::test::find_program("tshark"))
-    GTEST_SKIP() << "text2pcap and tshark are needed for the dissector check";
+    ZUL_SKIP_WITHOUT_PEER("text2pcap and tshark are needed for the dissector check");
   // One segment per message, in the order they crossed the socket.
   std::string hex;
   for (const Bytes &packet : packets_) {

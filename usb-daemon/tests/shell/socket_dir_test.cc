@@ -1,5 +1,7 @@
 #include <cerrno>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -8,6 +10,8 @@
 #include <unistd.h>
 
 #include "ivo/exit_code.hpp"
+#include "ivo/paths.hpp"
+#include "ivo/platform/platform.hpp"
 #include "ivo/socket_dir.hpp"
 #include "ivousbd_test/support.hpp"
 
@@ -54,6 +58,49 @@ TEST(SocketDirTest, RefusalsInATemporaryRoot) {
             "'" + open_parent + "/' is not a sticky root-owned directory");
   ASSERT_EQ(chmod(open_parent.c_str(), 01777), 0);
   EXPECT_TRUE(makeSecureSocketDirectory(open_parent + "/d").is_ok());
+}
+
+// The socket directory's place holds a symbolic link (another user's, in a
+// sticky directory) to a directory that would pass every check itself (ours,
+// 0755, as many of root's are). Whatever goes into the socket directory is
+// refused, and nothing appears in the link's target.
+TEST(SocketDirTest, ALinkInTheSocketDirectorysPlaceIsNeverFollowed) {
+  ivousbd_test::TempRoot root;
+  const std::string target = root.path() + "/target";
+  ASSERT_EQ(mkdir(target.c_str(), 0755), 0);
+  ASSERT_EQ(chmod(target.c_str(), 0755), 0);
+  const std::string link = root.path() + "/link";
+  ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+  Paths p = paths();
+  p.socketDir = link;
+  setPaths(p);
+  struct Case {
+    const char *what;
+    std::function<bool()> refused;  // true when it was refused
+  };
+  const Case cases[] = {
+      {"the directory", [&] { return socket_error(makeSecureSocketDirectory(link)) == "'" + link + "' is not a directory"; }},
+      {"the control socket",
+       [&] {
+         int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+         auto r = bindSecureUnixSocket(fd, link + "/control");
+         close(fd);
+         return socket_error(r) == "'" + link + "/' is not a directory";
+       }},
+      {"the exit-code file", [&] { return writeExitCode(109) == 0 && readExitCode() == 0; }},
+      {"the lock", [&] { return platform::InstanceLock::acquire(paths().lockFile()).is_err(); }},
+  };
+  for (const Case &c : cases) {
+    EXPECT_TRUE(c.refused()) << c.what;
+    EXPECT_TRUE(std::filesystem::is_empty(target)) << c.what << " went through the link";
+  }
+  // A file of the socket directory that is a link is not followed either.
+  p.socketDir = root.path() + "/sock";
+  setPaths(p);
+  ASSERT_TRUE(makeSecureSocketDirectory(p.socketDir).is_ok());
+  ASSERT_EQ(symlink((target + "/lock").c_str(), p.lockFile().c_str()), 0);
+  EXPECT_TRUE(platform::InstanceLock::acquire(p.lockFile()).is_err());
+  EXPECT_TRUE(std::filesystem::is_empty(target));
 }
 
 TEST(SocketDirTest, ForeignOwnerNonEmptyIsRefusedEmptyIsReplaced) {

@@ -24,6 +24,7 @@
 #include <gtkmm/native.h>
 #include <gtkmm/widget.h>
 #include <gtkmm/window.h>
+#include "support/peer_skip.hpp"
 
 using zul::usb_devices::DeviceListWindow;
 using zul::usb_devices::test::deviceInfo;
@@ -129,9 +130,9 @@ class WindowFixture : public ::testing::Test {
     // one through the X display, and it would outlive the test.
     g_setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/zul-usb-devices-test", TRUE);
     g_setenv("GTK_A11Y", "none", TRUE);
-    if (!display().ok()) GTEST_SKIP() << display().reason();
+    if (!display().ok()) ZUL_SKIP_WITHOUT_PEER(display().reason());
     for (const char *tool : {"xdotool", "xclip", "import"})
-      if (window_test_tool(tool).empty()) GTEST_SKIP() << tool << " is not installed (scripts/deps/tests/usb.txt)";
+      if (window_test_tool(tool).empty()) ZUL_SKIP_WITHOUT_PEER(tool << " is not installed (scripts/deps/tests/usb.txt)");
   }
   void TearDown() override {
     if (app_) {
@@ -212,7 +213,7 @@ TEST_F(WindowFixture, ListsCopiesAndLosesTheDaemon) {
   // Each connection leaves a line in "queries", so activations can be counted.
   ScriptedDaemon daemon(dir.path(), window_test_devices(),
                         "echo q >> \"$(dirname \"$REPLY\")/queries\"; cat \"$REPLY\"; sleep 5");
-  if (!daemon.ok()) GTEST_SKIP() << "socat (Debian socat) did not start a scripted daemon";
+  if (!daemon.ok()) ZUL_SKIP_WITHOUT_PEER("socat (Debian socat) did not start a scripted daemon");
   const auto queries = [&] { return zul::test::read_file(dir / "queries").size() / 2; };
 
   DeviceListWindow &window = open(dir.path());

@@ -11,6 +11,7 @@
 #include "dashboard/gtk/dashboard_view.hpp"
 #include "support/gtk_snapshot.hpp"
 #include "support/xvfb.hpp"
+#include "support/peer_skip.hpp"
 
 namespace zul::viewer {
 namespace {
@@ -25,7 +26,7 @@ zul::testing::TestDisplay &DashboardDisplay() {
 class DashboardWidgets : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!DashboardDisplay().ok()) GTEST_SKIP() << DashboardDisplay().reason();
+    if (!DashboardDisplay().ok()) ZUL_SKIP_WITHOUT_PEER(DashboardDisplay().reason());
     static bool initialised = false;
     if (!initialised) {
       gtk_init();

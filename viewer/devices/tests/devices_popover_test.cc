@@ -32,6 +32,7 @@
 #include <gdk/x11/gdkx.h>
 
 #include "support/gtk_pointer.hpp"
+#include "support/peer_skip.hpp"
 
 // A device provider with one camera, "Zul Test Camera", whose element is a
 // videotestsrc at two formats (the smaller one is what the preview asks).
@@ -127,7 +128,7 @@ struct DevicesPopoverFixture : ::testing::Test {
   }
 
   void SetUp() override {
-    if (!display().ok()) GTEST_SKIP() << display().reason();
+    if (!display().ok()) ZUL_SKIP_WITHOUT_PEER(display().reason());
     static bool initialised = false;
     if (!initialised) {
       g_setenv("GDK_BACKEND", "x11", TRUE);
@@ -299,7 +300,7 @@ TEST_F(DevicesPopoverFixture, UsbRowsReportWishesAndKeepTheModelsValues) {
 }
 
 TEST_F(DevicesPopoverFixture, ForbiddenRowCopiesOnAClickOrShortDragOnly) {
-  if (!zul::testing::has_xdotool()) GTEST_SKIP() << "xdotool is not installed (Debian package xdotool)";
+  if (!zul::testing::has_xdotool()) ZUL_SKIP_WITHOUT_PEER("xdotool is not installed (Debian package xdotool)");
   usb.set_session_allows_sharing(true);
   usb.set_sharing_available(true);
   usb.set_devices({popover_usb("2-1", "Secure Token", 0, false)});
@@ -387,7 +388,7 @@ TEST_F(DevicesPopoverFixture, CameraPreviewShowsFramesOrSaysUnavailable) {
 // "Cancel All" from two fetches on (clicked with the real pointer: one
 // cancel per job), and the list closes when the last fetch leaves.
 TEST_F(DevicesPopoverFixture, PrinterButtonListsFetchesAndCancelsThem) {
-  if (!zul::testing::has_xdotool()) GTEST_SKIP() << "xdotool is not installed";
+  if (!zul::testing::has_xdotool()) ZUL_SKIP_WITHOUT_PEER("xdotool is not installed");
   PrintQueue queue;
   std::vector<std::string> cancelled;
   auto printer = std::make_unique<PrinterButton>(

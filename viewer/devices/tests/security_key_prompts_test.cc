@@ -21,6 +21,7 @@
 #include "support/gtk_snapshot.hpp"
 #include "support/gtk_pointer.hpp"
 #include "support/xvfb.hpp"
+#include "support/peer_skip.hpp"
 
 namespace zul::viewer::devices {
 namespace {
@@ -45,8 +46,8 @@ struct SecurityKeyPromptFixture : ::testing::Test {
   }
 
   void SetUp() override {
-    if (!display().ok()) GTEST_SKIP() << display().reason();
-    if (!zul::testing::has_xdotool()) GTEST_SKIP() << "xdotool is not installed (Debian package xdotool)";
+    if (!display().ok()) ZUL_SKIP_WITHOUT_PEER(display().reason());
+    if (!zul::testing::has_xdotool()) ZUL_SKIP_WITHOUT_PEER("xdotool is not installed (Debian package xdotool)");
     static bool initialised = false;
     if (!initialised) {
       g_setenv("GDK_BACKEND", "x11", TRUE);

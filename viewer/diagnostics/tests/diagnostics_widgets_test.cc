@@ -13,6 +13,7 @@
 #include "scripted_probes.hpp"
 #include "support/gtk_snapshot.hpp"
 #include "support/xvfb.hpp"
+#include "support/peer_skip.hpp"
 
 namespace zul::viewer {
 namespace {
@@ -28,7 +29,7 @@ zul::testing::TestDisplay &SheetDisplay() {
 class SheetTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!SheetDisplay().ok()) GTEST_SKIP() << SheetDisplay().reason();
+    if (!SheetDisplay().ok()) ZUL_SKIP_WITHOUT_PEER(SheetDisplay().reason());
     static bool initialised = false;
     if (!initialised) {
       gtk_init();

@@ -20,6 +20,7 @@
 #include "platform/user_defaults.hpp"
 #include "support/xvfb.hpp"
 #include "window/flow_screens.hpp"
+#include "support/peer_skip.hpp"
 
 namespace zul::viewer {
 namespace {
@@ -32,7 +33,7 @@ zul::testing::TestDisplay &WindowDisplay() {
 }
 
 TEST(WindowDiagnostics, DiagnoseShowsTheSheetAndTheDashboardOpensInAPanel) {
-  if (!WindowDisplay().ok()) GTEST_SKIP() << WindowDisplay().reason();
+  if (!WindowDisplay().ok()) ZUL_SKIP_WITHOUT_PEER(WindowDisplay().reason());
   gtk_init();
   Gtk::init_gtkmm_internals();
   zul::cocoa::set_main_queue_context(g_main_context_default());

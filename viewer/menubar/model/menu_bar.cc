@@ -302,9 +302,9 @@ std::vector<Menu> build_menu_bar(const MenuInputs &in, const MenuCommands &c) {
     std::vector<std::pair<std::string, std::string>> options, commands;
     for (std::size_t i = 0; i < in.option_key_modes.size(); ++i) options.emplace_back(std::to_string(i), in.option_key_modes[i]);
     for (std::size_t i = 0; i < in.command_key_modes.size(); ++i) commands.emplace_back(std::to_string(i), in.command_key_modes[i]);
-    keyboard.push_back(menu_choice("keyboard.option-key", tr("Option Key (\u2325) Composition"), "", true, options,
+    keyboard.push_back(menu_choice("keyboard.option-key", tr("Alt Key"), "", true, options,
                                    std::to_string(in.option_key_mode), window_choice("optionKeyMode")));
-    keyboard.push_back(menu_choice("keyboard.command-key", tr("Map Command Key (\u2318) to Remote"), "", true, commands,
+    keyboard.push_back(menu_choice("keyboard.command-key", tr("Super Key on the Remote"), "", true, commands,
                                    std::to_string(in.command_key_mode), window_choice("commandKeyMode")));
   }
   connection.items.push_back(
@@ -316,7 +316,7 @@ std::vector<Menu> build_menu_bar(const MenuInputs &in, const MenuCommands &c) {
     mouse.push_back(menu_toggle("mouse.relative", tr("Relative Mode"), "", true, in.relative_mode,
                                 window_flag("relativeMode"), key("relativeMode")));
   }
-  mouse.push_back(menu_toggle("mouse.control-click", tr("Map Control (\u2303) + Left Click to Right Click"), "", true,
+  mouse.push_back(menu_toggle("mouse.control-click", tr("Ctrl + Left Click as Right Click"), "", true,
                               in.control_click_right, window_flag("controlClickAsRightClick")));
   connection.items.push_back(menu_submenu("connection.mouse", tr("Mouse"), "computermouse", connected, std::move(mouse)));
   connection.items.push_back(menu_toggle("connection.timezone", tr("Time Zone Redirection"), "", connected,

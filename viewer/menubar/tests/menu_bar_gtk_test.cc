@@ -17,6 +17,7 @@
 #include "menubar/gtk/menu_bar_gtk.hpp"
 #include "support/gtk_snapshot.hpp"
 #include "support/xvfb.hpp"
+#include "support/peer_skip.hpp"
 
 namespace zul::viewer {
 namespace {
@@ -27,7 +28,7 @@ zul::testing::TestDisplay &MenuDisplay() {
 }
 
 TEST(MenuBarGtk, ActionsStatesAndAnOpenMenu) {
-  if (!MenuDisplay().ok()) GTEST_SKIP() << MenuDisplay().reason();
+  if (!MenuDisplay().ok()) ZUL_SKIP_WITHOUT_PEER(MenuDisplay().reason());
   gtk_init();
   Gtk::init_gtkmm_internals();
   std::vector<std::string> calls;

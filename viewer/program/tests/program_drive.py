@@ -141,7 +141,8 @@ def fail(message):
 
 
 def windows():
-    out = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^" + TITLE + "$"], capture_output=True,
+    # "Belvar ZUL", or "host - Belvar ZUL" while connected.
+    out = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "(^| - )" + TITLE + "$"], capture_output=True,
                          text=True, timeout=TIMEOUT).stdout
     return [w for w in out.split() if w]
 
@@ -810,14 +811,22 @@ def resize(viewer, server):
         wait_windows(1)
         window = windows()[0]
         wait_requests(1)  # the first layout: the window's size
+        # What the window's own frame takes (GTK's border around a header
+        # bar without a compositor): the X window less the first request.
+        first = subprocess.run(["xdotool", "getwindowgeometry", "--shell", window], capture_output=True, text=True,
+                               env=home.env, timeout=TIMEOUT).stdout
+        frame = int(dict(line.split("=", 1) for line in first.split())["WIDTH"]) - int(requests()[0][0])
+        if not 0 <= frame <= 16:
+            fail(f"the first request {requests()[0]} is not the window's size ({first.split()})")
         for burst, widths in enumerate(((900, 940, 980, 1020), (1180, 1140, 1100)), start=2):
             for width in widths:
                 subprocess.run(["xdotool", "windowsize", window, str(width), "800"], env=home.env, timeout=TIMEOUT,
                                check=True)
                 time.sleep(0.08)
             wait_requests(burst)
-            if int(requests()[-1][0]) != widths[-1]:
-                fail(f"the request after the drag asked for {requests()[-1]}, the window is {widths[-1]} wide")
+            if int(requests()[-1][0]) != widths[-1] - frame:
+                fail(f"the request after the drag asked for {requests()[-1]}, the window is {widths[-1]} wide "
+                     f"with a frame of {frame}")
         # The server goes: the session's end is a banner over the window.
         demo.terminate()
         demo.wait()

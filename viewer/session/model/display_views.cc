@@ -41,6 +41,19 @@ DisplayViewsPlan plan_display_views(const ZulCocoaDisplayLayout &layout, double 
   return plan;
 }
 
+WindowSizes session_window_sizes(std::optional<PixelSize> work_area, int frame_height) {
+  constexpr int kWidth = 1024, kHeight = 768, kMinWidth = 640, kMinHeight = 400;
+  WindowSizes sizes{kWidth, kHeight, kMinWidth, kMinHeight};
+  if (!work_area || work_area->width == 0 || work_area->height == 0) return sizes;
+  const int w = static_cast<int>(std::min<std::uint32_t>(work_area->width, 1 << 15));
+  const int h = std::max(1, static_cast<int>(std::min<std::uint32_t>(work_area->height, 1 << 15)) - std::max(0, frame_height));
+  sizes.width = std::min(kWidth, w);
+  sizes.height = std::min(kHeight, h);
+  sizes.min_width = std::min(kMinWidth, sizes.width);
+  sizes.min_height = std::min(kMinHeight, sizes.height);
+  return sizes;
+}
+
 std::string resolution_label(std::uint32_t width, std::uint32_t height, std::size_t head_count) {
   const std::string size = fmt::format("{}\u00d7{}", width, height);
   return head_count >= 2 ? fmt::format("{}: {}", head_count, size) : size;

@@ -63,6 +63,16 @@ PixelSize window_pixels(double width_points, double height_points, double scale_
 std::optional<PixelSize> requested_size(const Resolution &setting, double width_points, double height_points,
                                         double scale_factor);
 
+// The session window's first size and its minimum for a work area (the
+// monitor less its panels; none: unknown): 1024x768 and 640x400 where they
+// fit, else as much of the area as is left once the window manager's frame
+// (`frame_height` for its title bar and borders) is counted.
+struct WindowSizes {
+  int width = 0, height = 0, min_width = 0, min_height = 0;
+  bool operator==(const WindowSizes &) const = default;
+};
+WindowSizes session_window_sizes(std::optional<PixelSize> work_area, int frame_height = 40);
+
 // One head "main", primary, at (0, 0), 96 dpi.
 ZulCocoaDisplayLayout single_head_layout(PixelSize size);
 

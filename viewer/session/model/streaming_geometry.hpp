@@ -24,4 +24,15 @@ struct DocumentOffset {
 DocumentOffset centring_offset(double visible_width, double visible_height, double document_width,
                                double document_height);
 
+// How the document is shown in an area of the given size: scaled to fit
+// with its aspect kept (up or down, centred, letterboxed) or at its own
+// size (centred where smaller, scrolled where larger). A point of the
+// document at (x, y) shows at (x * scale + x_offset, y * scale + y_offset).
+struct DocumentPlacement {
+  double scale = 1, x_offset = 0, y_offset = 0;
+  bool operator==(const DocumentPlacement &) const = default;
+};
+DocumentPlacement place_document(bool scale_to_fit, double area_width, double area_height, double document_width,
+                                 double document_height);
+
 }  // namespace zul::viewer::session

@@ -81,6 +81,27 @@ TEST(DisplayViews, RequestedSizes) {
   EXPECT_EQ(std::tie(h.x, h.y, h.width, h.height, h.dpi), std::make_tuple(0u, 0u, 1001u, 700u, 96u));
 }
 
+TEST(DisplayViews, TheWindowFitsTheWorkArea) {
+  struct Case {
+    std::optional<PixelSize> area;
+    WindowSizes want;
+  } cases[] = {
+      {PixelSize{1920, 1050}, {1024, 768, 640, 400}},
+      // A 1366x768 laptop with a 32-point panel: 736 left, less the frame.
+      {PixelSize{1366, 736}, {1024, 696, 640, 400}},
+      {PixelSize{1024, 768}, {1024, 728, 640, 400}},
+      // Smaller than the minimum: the minimum gives way.
+      {PixelSize{600, 380}, {600, 340, 600, 340}},
+      {std::nullopt, {1024, 768, 640, 400}},
+      {PixelSize{0, 0}, {1024, 768, 640, 400}},
+  };
+  for (const auto &c : cases) {
+    const auto got = session_window_sizes(c.area);
+    EXPECT_EQ(got, c.want) << (c.area ? c.area->width : 0) << "x" << (c.area ? c.area->height : 0) << ": "
+                           << got.width << "x" << got.height << " min " << got.min_width << "x" << got.min_height;
+  }
+}
+
 TEST(DisplayViews, OnlyTheLastOfThreeAnswersCounts) {
   PendingLayouts p;
   for (int i = 0; i < 3; ++i) p.sent();

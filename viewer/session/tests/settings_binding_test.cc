@@ -68,16 +68,17 @@ class SettingsBindingTest : public ::testing::Test {
 TEST_F(SettingsBindingTest, ThirteenBindingsAndWhichRunAtOnce) {
   binding.bindSettings(client);
   EXPECT_EQ(binding.settings_observations(), 13u);
-  // Only the six initial bindings send at connection time, in table order.
-  EXPECT_EQ(take(), (std::vector<std::string>{"commandKeyMode 0", "optionKeyMode 1", "controlClick 1", "timezone 0",
+  // Only the six initial bindings send at connection time, in table order
+  // (Super as the remote's Windows key, Ctrl+click left alone).
+  EXPECT_EQ(take(), (std::vector<std::string>{"commandKeyMode 1", "optionKeyMode 1", "controlClick 0", "timezone 0",
                                               "streamingMode 0", "avsync 0"}));
   struct Change {
     std::function<void(Settings &)> change;
     std::vector<std::string> client_calls;
   } changes[] = {
-      {[](Settings &s) { s.set_command_key_mode(CommandKeyMode::Meta); }, {"commandKeyMode 1"}},
+      {[](Settings &s) { s.set_command_key_mode(CommandKeyMode::Control); }, {"commandKeyMode 0"}},
       {[](Settings &s) { s.set_option_key_mode(OptionKeyMode::Local); }, {"optionKeyMode 0"}},
-      {[](Settings &s) { s.set_control_click_as_right_click(false); }, {"controlClick 0"}},
+      {[](Settings &s) { s.set_control_click_as_right_click(true); }, {"controlClick 1"}},
       {[](Settings &s) { s.set_timezone_redirection(true); }, {"timezone 1"}},
       {[](Settings &s) { s.set_streaming_mode(StreamingMode::Sharp); }, {"streamingMode 1"}},
       {[](Settings &s) { s.set_enhanced_avsync(true); }, {"avsync 1"}},

@@ -15,6 +15,34 @@ TEST(StreamingView, CentresASmallDocumentAndScrollsALargeOne) {
   EXPECT_EQ(centre_document({5, 6, 1600, 900}, false, 10, 10), (VisibleRect{5, 6, 1600, 900}));
 }
 
+TEST(StreamingView, PlacesTheDocumentScaledToFitOrAtItsOwnSize) {
+  struct Case {
+    bool fit;
+    double aw, ah, dw, dh;
+    DocumentPlacement want;
+  } cases[] = {
+      // A larger remote shrinks into the window, letterboxed on the long axis.
+      {true, 1366, 700, 2560, 1440, {700.0 / 1440, (1366 - 2560 * (700.0 / 1440)) / 2, 0}},
+      // A smaller one grows to fill it.
+      {true, 1920, 1080, 1280, 720, {1.5, 0, 0}},
+      // Taller than wide: pillarboxed.
+      {true, 1000, 500, 500, 500, {1, 250, 0}},
+      // 1:1: centred where smaller, from the scroller's origin where larger.
+      {false, 1920, 1080, 1280, 720, {1, 320, 180}},
+      {false, 1024, 700, 2560, 1440, {1, 0, 0}},
+      {false, 1024, 700, 800, 1440, {1, 112, 0}},
+      // Nothing to show or nowhere to show it: identity, never a division by zero.
+      {true, 0, 0, 1280, 720, {}},
+      {true, 800, 600, 0, 720, {}},
+  };
+  for (const auto &c : cases) {
+    const auto got = place_document(c.fit, c.aw, c.ah, c.dw, c.dh);
+    EXPECT_DOUBLE_EQ(got.scale, c.want.scale) << c.aw << "x" << c.ah << " " << c.dw << "x" << c.dh;
+    EXPECT_DOUBLE_EQ(got.x_offset, c.want.x_offset) << c.aw << "x" << c.ah << " " << c.dw << "x" << c.dh;
+    EXPECT_DOUBLE_EQ(got.y_offset, c.want.y_offset) << c.aw << "x" << c.ah << " " << c.dw << "x" << c.dh;
+  }
+}
+
 TEST(BannerFade, TheVisibleIdGuardsTheFadeOut) {
   using std::chrono::milliseconds;
   BannerFade f;

@@ -9,6 +9,7 @@
 #include <cctype>
 #include <cerrno>
 #include <filesystem>
+#include <fstream>
 #include <iterator>
 
 #include "platform/i18n.hpp"
@@ -22,12 +23,28 @@ constexpr std::string_view kBlockedDownloadExtensions[] = {
     "iso",    "jar",        "kext",         "mobileconfig", "pkg",         "prefpane", "savedsearch", "scpt",
     "scptd",  "sparseimage", "sparsebundle", "terminal",   "url",          "webloc",   "workflow",
     // What runs on this desktop.
-    "desktop", "appimage", "deb", "rpm", "run", "sh", "bash", "py", "pl", "flatpakref"};
+    "desktop", "appimage", "deb", "rpm", "run", "sh", "bash", "zsh", "csh", "ksh", "fish", "py", "pyw", "pl", "rb",
+    "php", "lua", "js", "mjs", "flatpakref", "flatpakrepo", "so",
+    // Windows programs and scripts (run through Wine or a compatibility layer).
+    "exe", "msi", "com", "scr", "pif", "bat", "cmd", "ps1", "vbs", "vbe", "jse", "wsf", "wsh", "hta", "lnk", "reg",
+    "cpl", "msc", "dll",
+    // Office documents that carry macros.
+    "docm", "dotm", "xlsm", "xltm", "xlam", "xlsb", "pptm", "potm", "ppam", "ppsm", "sldm"};
 
-constexpr std::array<const char *, 9> kBlockedDownloadTypes = {
-    "application/x-executable", "application/x-sharedlib", "application/x-shellscript",
-    "application/x-desktop",    "application/javascript",  "text/javascript",
-    "application/x-javascript", "application/x-elf",       "application/x-pie-executable"};
+// Content types that run, or run what they carry, when opened. Subtypes
+// count (every script type of the shared MIME database is a subtype of
+// application/x-executable).
+constexpr std::array<const char *, 17> kBlockedDownloadTypes = {
+    "application/x-executable",        "application/x-sharedlib",    "application/x-shellscript",
+    "application/x-desktop",           "application/javascript",     "text/javascript",
+    "application/x-javascript",        "application/x-elf",          "application/x-pie-executable",
+    "application/x-ms-dos-executable", "application/x-msdownload",   "application/x-msi",
+    "application/x-ms-shortcut",       "application/x-msdos-program", "application/vnd.microsoft.portable-executable",
+    "text/vbscript",                   "application/x-java-archive"};
+
+// What the file opener sniffs: the shared MIME database looks at no more than
+// the first few kilobytes.
+constexpr std::size_t kSniffBytes = 4096;
 
 std::string downloads_lower(std::string_view text) {
   std::string out(text);
@@ -65,31 +82,47 @@ wuk::Result<wuk::Ok, int> quarantine_download(const std::string &path, std::stri
 }
 
 bool is_trusted_type(const std::string &path) {
+  // Only a plain file that nobody may execute.
   struct stat st {};
-  if (stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)))
+  if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)))
     return false;
   std::string name = std::filesystem::path(path).filename().string();
+  // "x.sh." and "x.sh " name the extension the other side may see.
+  while (!name.empty() && (name.back() == '.' || name.back() == ' ')) name.pop_back();
   auto dot = name.rfind('.');
   std::string ext = dot == std::string::npos ? std::string() : downloads_lower(name.substr(dot + 1));
   if (!ext.empty() &&
       std::find(std::begin(kBlockedDownloadExtensions), std::end(kBlockedDownloadExtensions), ext) !=
           std::end(kBlockedDownloadExtensions))
     return false;
-  if (ext.empty()) return true;
-  // The type the extension names, by name alone.
-  std::string probe = "x." + ext;
+  // The type the opener will see: guessed from the name and the content, as
+  // the file manager and the default-application launcher do.
+  std::string head(kSniffBytes, '\0');
+  std::size_t got = 0;
+  {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return false;
+    in.read(head.data(), static_cast<std::streamsize>(head.size()));
+    got = static_cast<std::size_t>(in.gcount());
+    if (in.bad()) return false;
+  }
+  head.resize(got);
+  // A script runs whatever its name says, and so does a launcher once renamed.
+  if (head.starts_with("#!") || head.starts_with("[Desktop Entry]")) return false;
   gboolean uncertain = FALSE;
-  gchar *type = g_content_type_guess(probe.c_str(), nullptr, 0, &uncertain);
-  bool trusted = true;
-  if (type == nullptr || uncertain || g_content_type_is_unknown(type)) {
-    trusted = true;
-  } else {
+  gchar *type = g_content_type_guess(path.c_str(), reinterpret_cast<const guchar *>(head.data()), head.size(), &uncertain);
+  // A type the guess is not sure of, or none, may be anything.
+  bool trusted = type != nullptr && !uncertain && !g_content_type_is_unknown(type);
+  if (trusted) {
     for (const char *blocked : kBlockedDownloadTypes) {
       gchar *blocked_type = g_content_type_from_mime_type(blocked);
       if (blocked_type && g_content_type_is_a(type, blocked_type)) trusted = false;
       g_free(blocked_type);
     }
-    if (g_content_type_can_be_executable(type)) trusted = false;
+    // Macro-enabled documents of every office suite.
+    gchar *mime = g_content_type_get_mime_type(type);
+    if (mime != nullptr && downloads_lower(mime).find("macroenabled") != std::string::npos) trusted = false;
+    g_free(mime);
   }
   g_free(type);
   return trusted;

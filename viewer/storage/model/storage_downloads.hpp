@@ -22,9 +22,13 @@ wuk::Result<std::string, std::string> download_target(const std::string &folder,
 wuk::Result<wuk::Ok, int> quarantine_download(const std::string &path, std::string_view host,
                                               std::string_view agent);
 
-// Whether a downloaded file may be offered for opening directly: not when
-// it is executable, has a blocked extension, or its content type is one that
-// runs (programs, libraries, scripts, desktop entries, JavaScript).
+// Whether a downloaded file may be offered for opening directly. The
+// decision is on the content type the opener will see (guessed from the name
+// and the file's first bytes): not trusted when the file is no plain file or
+// is executable, has a blocked extension, starts as a script or launcher,
+// its type is uncertain or unknown, or the type runs (programs, libraries,
+// scripts, desktop entries, JavaScript, Windows programs, macro documents).
+// An untrusted file is saved and shown, never opened directly.
 bool is_trusted_type(const std::string &path);
 
 // The label of a failure's code: codes of the framework's error domain have

@@ -15,9 +15,10 @@ namespace zul::viewer::storage {
 namespace {
 using zul::test::TempDir;
 
-std::string write_file(const TempDir &dir, const std::string &name, mode_t mode = 0644) {
+std::string write_file(const TempDir &dir, const std::string &name, mode_t mode = 0644,
+                       const std::string &content = "content") {
   std::string path = dir / name;
-  std::ofstream(path) << "content";
+  std::ofstream(path, std::ios::binary) << content;
   ::chmod(path.c_str(), mode);
   return path;
 }
@@ -39,6 +40,47 @@ TEST(StorageTrust, TableOfFiles) {
     auto path = write_file(dir, c.name, c.mode);
     EXPECT_EQ(is_trusted_type(path), c.trusted) << c.name;
   }
+}
+
+// The decision follows what the file holds, as the opener sniffs it: a name
+// that hides a script or a program, a type the guess is unsure of, Windows
+// programs and macro documents are saved and shown, never opened.
+TEST(StorageTrust, TheContentDecidesNotTheName) {
+  TempDir dir;
+  const std::string elf("\x7f" "ELF\x02\x01\x01\0\0\0\0\0\0\0\0\0\x02\0\x3e\0", 20);
+  const std::string pe("MZ\x90\0\x03\0\0\0\x04\0\0\0\xff\xff\0\0", 16);
+  const std::string zip("PK\x03\x04\x14\0\0\0\x08\0", 10);
+  const std::string binary("\x01\x02\x03\x04\x05\xfe\xff\x00\x9c", 9);
+  struct Case {
+    const char *name;
+    std::string content;
+    bool trusted;
+  } cases[] = {
+      {"run", "#!/bin/sh\necho hi\n", false},
+      {"x.sh.", "#!/bin/sh\necho hi\n", false},
+      {"script.file", "#!/bin/sh\necho hi\n", false},
+      {"notes.txt", "#!/bin/sh\nrm -rf ~\n", false},
+      {"helper", "#!/usr/bin/env python3\nprint(1)\n", false},
+      {"launcher", "[Desktop Entry]\nType=Application\nExec=sh -c id\n", false},
+      {"program", elf, false},
+      {"setup.exe", pe, false},
+      {"setup", pe, false},
+      {"installer.MSI", "x", false},
+      {"start.bat", "echo hi\r\n", false},
+      {"invoice.docm", zip, false},
+      {"budget.xlsm", zip, false},
+      {"blob", binary, false},
+      {"blob.dat.", binary, false},
+      {"notes.txt", "hello\n", true},
+      {"readme", "hello, this is text\n", true},
+      {"letter.docx", zip, true},
+  };
+  for (const auto &c : cases) {
+    auto path = write_file(dir, c.name, 0644, c.content);
+    EXPECT_EQ(is_trusted_type(path), c.trusted) << c.name;
+  }
+  EXPECT_FALSE(is_trusted_type(dir / "missing"));
+  EXPECT_FALSE(is_trusted_type(dir.path()));
 }
 
 TEST(StorageDownloadTarget, OnlyOneNameInsideTheFolder) {

@@ -39,6 +39,7 @@
 #include <gdk/x11/gdkx.h>
 
 #include "support/gtk_pointer.hpp"
+#include "support/peer_skip.hpp"
 
 namespace zul::viewer::storage {
 namespace {
@@ -93,7 +94,7 @@ void window_write(const std::string &path, const std::string &bytes) {
 
 struct StorageWindowFixture : ::testing::Test {
   void SetUp() override {
-    if (!display().ok()) GTEST_SKIP() << display().reason();
+    if (!display().ok()) ZUL_SKIP_WITHOUT_PEER(display().reason());
     static bool initialised = false;
     if (!initialised) {
       // The file chooser starts from state kept in the user's folders (its
@@ -419,7 +420,7 @@ TEST_F(StorageWindowFixture, DownloadButtonFollowsTheSelectionAndAsksForTheFiles
 }
 
 TEST_F(StorageWindowFixture, RealClicksOpenTheMenuAndRenameTheSelectedRow) {
-  if (!zul::testing::has_xdotool()) GTEST_SKIP() << "xdotool is not installed (Debian package xdotool)";
+  if (!zul::testing::has_xdotool()) ZUL_SKIP_WITHOUT_PEER("xdotool is not installed (Debian package xdotool)");
   view_model->list("");
   ASSERT_TRUE(window_settle([&] { return window->row_count() == 4 && !browser.is_loading(); }));
   ASSERT_TRUE(window_settle([&] {
@@ -479,7 +480,7 @@ TEST_F(StorageWindowFixture, RealClicksOpenTheMenuAndRenameTheSelectedRow) {
 }
 
 TEST_F(StorageWindowFixture, TheUploadPanelSendsTheChosenFile) {
-  if (!zul::testing::has_xdotool()) GTEST_SKIP() << "xdotool is not installed (Debian package xdotool)";
+  if (!zul::testing::has_xdotool()) ZUL_SKIP_WITHOUT_PEER("xdotool is not installed (Debian package xdotool)");
   view_model->list("Photos");
   ASSERT_TRUE(window_settle([&] { return shown_names() == std::vector<std::string>{"beach.jpg"}; }));
   ASSERT_TRUE(window_settle([&] { return window->upload_button().get_sensitive() && window->get_mapped(); }));
@@ -599,8 +600,8 @@ std::size_t window_count_css(Gtk::Widget &root, const std::string &name) {
 }
 
 TEST(StorageWindowManyItems, StaysAListDeletesOnlyWhatTheSearchShowsAndEntersAFolder) {
-  if (!StorageWindowFixture::display().ok()) GTEST_SKIP() << StorageWindowFixture::display().reason();
-  if (!zul::testing::has_xdotool()) GTEST_SKIP() << "xdotool is not installed (Debian package xdotool)";
+  if (!StorageWindowFixture::display().ok()) ZUL_SKIP_WITHOUT_PEER(StorageWindowFixture::display().reason());
+  if (!zul::testing::has_xdotool()) ZUL_SKIP_WITHOUT_PEER("xdotool is not installed (Debian package xdotool)");
   gtk_init();
   Gtk::init_gtkmm_internals();
   // xdotool's two presses of the double click below are 80 ms apart, but

@@ -24,10 +24,11 @@ namespace {
 constexpr double kToolbarAnimationUs = 300000;
 }
 
-ToolbarRow::ToolbarRow(const ToolbarContext &context, session::PopoverTracker &tracker)
+ToolbarRow::ToolbarRow(const ToolbarContext &context, session::PopoverTracker &tracker, bool window_buttons)
     : Gtk::Box(Gtk::Orientation::HORIZONTAL, 12), c_(context), tracker_(tracker) {
   set_valign(Gtk::Align::CENTER);
   lights_ = std::make_unique<TrafficLights>(context.close, context.hide_app, context.zoom);
+  lights_->set_visible(window_buttons);
   append(*lights_);
 }
 
@@ -48,6 +49,7 @@ void ToolbarRow::show_controls(const std::vector<ToolbarControl> &controls) {
         b->set_icon_name(toolbar_icon("gear"));
         b->add_css_class("flat");
         b->set_tooltip_text(tr("Connection Settings"));
+        ui::set_accessible_label(*b, tr("Connection Settings"));
         auto act = c_.show_settings;
         b->signal_clicked().connect([act] {
           if (act) act();
@@ -84,6 +86,8 @@ void ToolbarRow::show_controls(const std::vector<ToolbarControl> &controls) {
     append(*w);
     widgets_.push_back(std::move(w));
   }
+  // The window buttons close the row, where the desktop puts its own.
+  if (!widgets_.empty()) reorder_child_after(*lights_, *widgets_.back());
 }
 
 Gtk::Widget *ToolbarRow::made_control(ToolbarControl control) const {

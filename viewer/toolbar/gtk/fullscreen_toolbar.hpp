@@ -28,10 +28,11 @@
 
 namespace zul::viewer::toolbar {
 
-// The row of a toolbar: traffic lights, then the buttons the model lists.
+// The row of a toolbar: the buttons the model lists, then (without the
+// window manager's or a header bar's) the window buttons.
 class ToolbarRow : public Gtk::Box {
  public:
-  ToolbarRow(const ToolbarContext &context, session::PopoverTracker &tracker);
+  ToolbarRow(const ToolbarContext &context, session::PopoverTracker &tracker, bool window_buttons = true);
   // Rebuilds the controls for these choices.
   void show_controls(const std::vector<ToolbarControl> &controls);
   TrafficLights &lights() { return *lights_; }

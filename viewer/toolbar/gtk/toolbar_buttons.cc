@@ -134,7 +134,8 @@ std::string buttons_dot_class(DotColour c) { return std::string(kDotClasses.text
 
 }  // namespace
 
-std::string toolbar_icon(std::string_view symbol) {
+namespace {
+const std::map<std::string, std::string, std::less<>> &toolbar_icon_table() {
   static const std::map<std::string, std::string, std::less<>> table{
       {"gear", "emblem-system-symbolic"},
       {"display", "video-display-symbolic"},
@@ -150,9 +151,26 @@ std::string toolbar_icon(std::string_view symbol) {
       {"folder.fill", "folder-symbolic"},
       {"arrow.counterclockwise.circle.fill", "view-refresh-symbolic"},
       {"xmark.circle.fill", "window-close-symbolic"},
+      {"externaldrive", "drive-harddisk-symbolic"},
+      {"switch.2", "preferences-system-devices-symbolic"},
+      {"printer", "printer-symbolic"},
+      {"square.and.arrow.down.badge.clock", "document-save-symbolic"},
+      {"square.and.arrow.up.badge.clock", "document-send-symbolic"},
   };
+  return table;
+}
+}  // namespace
+
+std::string toolbar_icon(std::string_view symbol) {
+  const auto &table = toolbar_icon_table();
   if (const auto it = table.find(symbol); it != table.end()) return it->second;
   return ui::icon_name(symbol);
+}
+
+std::vector<std::pair<std::string, std::string>> toolbar_icons() {
+  std::vector<std::pair<std::string, std::string>> out(toolbar_icon_table().begin(), toolbar_icon_table().end());
+  for (const auto &symbol : ui::icon_symbols()) out.emplace_back(symbol, ui::icon_name(symbol));
+  return out;
 }
 
 Gtk::Button *make_command_row(const std::string &symbol, const std::string &title,
@@ -234,6 +252,8 @@ void DisplayButton::refresh() {
     picker->set_tooltip_text(m.picker_tooltip);
   }
   if (settings) {
+    // The window keeps asking for its own size; a desktop that stays
+    // another size is scaled to the window or shown 1:1 with scrollbars.
     if (m.high_color_accuracy)
       buttons_switch_row(*section, tr("High Color Accuracy"), tr("Streaming performance could be affected"),
                          settings->high_color_accuracy().get(),
@@ -245,8 +265,27 @@ void DisplayButton::refresh() {
   }
   content->set_sensitive(m.form_enabled);
   content->set_tooltip_text(m.form_tooltip);
-  set_content(*content);
-  content_ = std::move(content);
+  // How this window shows the desktop is the viewer's own choice: open while
+  // the server's configuration is locked.
+  auto outer = std::make_unique<Gtk::Box>(Gtk::Orientation::VERTICAL, 0);
+  content->set_margin_bottom(0);
+  outer->append(*Gtk::manage(content.release()));
+  if (settings) {
+    auto *view = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 0);
+    view->set_margin_start(8);
+    view->set_margin_end(8);
+    view->set_margin_bottom(8);
+    view->set_size_request(kButtonsPopoverWidth, -1);
+    auto *fit_section = buttons_section(*view);
+    auto *fit = buttons_switch_row(*fit_section, tr("Scale to Fit Window"), tr("Off: actual size, with scrollbars"),
+                                   settings->scale_to_fit().get(),
+                                   [settings](bool v) { settings->set_scale_to_fit(v); });
+    fit->set_name("scale-to-fit");
+    ui::set_accessible_label(*fit, tr("Scale to Fit Window"));
+    outer->append(*view);
+  }
+  set_content(*outer);
+  content_ = std::move(outer);
 }
 
 InputButton::InputButton(const ToolbarContext &context, session::PopoverTracker *tracker)
@@ -262,11 +301,11 @@ void InputButton::refresh() {
   if (settings && m.keyboard_section) {
     auto *keyboard = buttons_section(*content, tr("Keyboard"));
     buttons_picker_row<OptionKeyMode>(
-        *keyboard, tr("Option Key (\u2325) Composition"), {label(OptionKeyMode::Local), label(OptionKeyMode::Alt)},
+        *keyboard, tr("Alt Key"), {label(OptionKeyMode::Local), label(OptionKeyMode::Alt)},
         settings->option_key_mode().get() == OptionKeyMode::Alt ? 1 : 0,
         [settings](std::size_t i) { settings->set_option_key_mode(i == 1 ? OptionKeyMode::Alt : OptionKeyMode::Local); });
     buttons_picker_row<CommandKeyMode>(
-        *keyboard, tr("Map Command Key (\u2318) to Remote"),
+        *keyboard, tr("Super Key on the Remote"),
         {label(CommandKeyMode::Control), label(CommandKeyMode::Meta)},
         settings->command_key_mode().get() == CommandKeyMode::Meta ? 1 : 0, [settings](std::size_t i) {
           settings->set_command_key_mode(i == 1 ? CommandKeyMode::Meta : CommandKeyMode::Control);
@@ -277,7 +316,7 @@ void InputButton::refresh() {
     if (m.relative_mode_toggle)
       buttons_check_row(*mouse, m.relative_mode_title, settings->relative_mode().get(),
                         [settings](bool v) { settings->set_relative_mode(v); });
-    buttons_check_row(*mouse, tr("Map Control (\u2303) + Left Click to Right Click"),
+    buttons_check_row(*mouse, tr("Ctrl + Left Click as Right Click"),
                       settings->control_click_as_right_click().get(),
                       [settings](bool v) { settings->set_control_click_as_right_click(v); });
   }

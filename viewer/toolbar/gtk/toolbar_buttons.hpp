@@ -50,6 +50,8 @@ struct ToolbarContext {
 
 // The freedesktop icon for one of the design's symbols.
 std::string toolbar_icon(std::string_view symbol);
+// Every symbol the toolbars, popovers and panels name, with its icon.
+std::vector<std::pair<std::string, std::string>> toolbar_icons();
 
 class PopoverButton : public Gtk::Button {
  public:

@@ -18,13 +18,9 @@ constexpr const char *kLightsCss = R"(
 .zul-toolbar-capsule { background: alpha(@theme_bg_color, 0.92); border-radius: 999px;
   box-shadow: 0 0 4px rgba(0,0,0,0.33); padding: 0 12px; }
 .zul-toolbar-capsule button.flat { padding: 2px 4px; min-height: 0; }
-.zul-light { min-width: 14px; min-height: 14px; padding: 0; border-radius: 7px; border: none;
-  box-shadow: none; font-size: 9px; font-weight: 600; }
-.zul-light label { color: transparent; }
-.zul-lights-hover .zul-light label { color: black; }
-.zul-light-close { background: #ff5f57; }
-.zul-light-minimise { background: #febc2e; }
-.zul-light-zoom { background: #28c840; }
+.zul-light { min-width: 24px; min-height: 24px; padding: 0; }
+window.csd.fullscreen, window.solid-csd.fullscreen { padding: 0; margin: 0; border-width: 0; box-shadow: none;
+  border-radius: 0; }
 .zul-highlight { background: alpha(@accent_bg_color, 0.2); }
 .zul-picker-canvas { background: alpha(@theme_fg_color, 0.05); border-radius: 8px; }
 .zul-badge { background: #e01b24; color: white; border-radius: 8px; font-size: 9px; padding: 0 4px; }
@@ -48,25 +44,30 @@ void install_toolbar_style() {
 
 TrafficLights::TrafficLights(std::function<void()> on_close, std::function<void()> on_miniaturize,
                              std::function<void()> on_zoom)
-    : Gtk::Box(Gtk::Orientation::HORIZONTAL, 7) {
+    : Gtk::Box(Gtk::Orientation::HORIZONTAL, 4) {
   install_toolbar_style();
   set_valign(Gtk::Align::CENTER);
+  // The desktop's own window buttons (the theme's symbolic icons, flat and
+  // round as GTK draws them in a header bar), in its order: minimise, leave
+  // full screen, close.
   struct Light {
-    const char *glyph, *css, *label;
+    int index;
+    const char *icon, *css, *label;
     std::function<void()> action;
-  } lights[] = {{"\u2715", "zul-light-close", "Close", std::move(on_close)},
-                {"\u2212", "zul-light-minimise", "Miniaturize", std::move(on_miniaturize)},
-                {"\u2922", "zul-light-zoom", "Exit Full Screen", std::move(on_zoom)}};
-  for (int i = 0; i < 3; ++i) {
-    auto &b = buttons_[i];
-    glyphs_[i].set_text(lights[i].glyph);
-    b.set_child(glyphs_[i]);
+  } lights[] = {{1, "window-minimize-symbolic", "zul-light-minimise", "Minimize", std::move(on_miniaturize)},
+                {2, "view-restore-symbolic", "zul-light-zoom", "Leave Full Screen", std::move(on_zoom)},
+                {0, "window-close-symbolic", "zul-light-close", "Close", std::move(on_close)}};
+  for (auto &light : lights) {
+    auto &b = buttons_[light.index];
+    b.set_icon_name(light.icon);
+    b.add_css_class("flat");
+    b.add_css_class("circular");
     b.add_css_class("zul-light");
-    b.add_css_class(lights[i].css);
+    b.add_css_class(light.css);
     b.set_valign(Gtk::Align::CENTER);
-    b.set_tooltip_text(tr(lights[i].label));
-    ui::set_accessible_label(b, tr(lights[i].label));
-    b.signal_clicked().connect([action = lights[i].action] {
+    b.set_tooltip_text(tr(light.label));
+    ui::set_accessible_label(b, tr(light.label));
+    b.signal_clicked().connect([action = light.action] {
       if (action) action();
     });
     append(b);

@@ -1,6 +1,5 @@
-// The red, yellow and green window buttons of the session toolbars: close,
-// minimise, leave full screen. While the pointer is over the row all three
-// show their glyphs.
+// The window buttons of the full-screen and seamless toolbars: minimise,
+// leave full screen and close, drawn as the desktop draws its own.
 #pragma once
 
 #include <gtkmm/box.h>
@@ -21,8 +20,7 @@ class TrafficLights : public Gtk::Box {
 
  private:
   void set_hover(bool hover);
-  Gtk::Button buttons_[3];
-  Gtk::Label glyphs_[3];
+  Gtk::Button buttons_[3];  // close, minimise, leave full screen
   bool hover_ = false;
 };
 

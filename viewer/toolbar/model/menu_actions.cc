@@ -3,6 +3,7 @@
 #include <glib.h>
 
 #include <map>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -138,6 +139,42 @@ std::string KeyEquivalent::accelerator() const {
   return out + name;
 }
 
+// The shown text in this desktop's words: "Shift+Ctrl+F8", not "⇧⌃F8".
+// The command symbol is the primary modifier, Ctrl here (as in the
+// accelerator); keys drawn as symbols get their names.
+std::string menu_linux_label(const std::string &symbols) {
+  static const std::map<char32_t, std::string> kKeyNames{
+      {U'\u21A9', "Return"}, {U'\u2305', "Enter"},    {U'\u21E5', "Tab"},       {U'\u21E4', "Shift+Tab"},
+      {U'\u2423', "Space"},  {U'\u238B', "Esc"},      {U'\u232B', "Backspace"}, {U'\u2326', "Delete"},
+      {U'\u2912', "Home"},   {U'\u2913', "End"},      {U'\u21DE', "Page Up"},   {U'\u21DF', "Page Down"},
+      {U'\u2191', "Up"},     {U'\u2193', "Down"},     {U'\u2190', "Left"},      {U'\u2192', "Right"}};
+  const std::u32string text = menu_decode_utf8(symbols);
+  bool shift = false, ctrl = false, alt = false;
+  std::size_t i = 0;
+  for (; i < text.size(); ++i) {
+    const char32_t c = text[i];
+    if (c == U'\u21E7') shift = true;
+    else if (c == U'\u2303' || c == U'\u2318') ctrl = true;
+    else if (c == U'\u2325') alt = true;
+    else break;
+  }
+  std::vector<std::string> parts;
+  if (shift) parts.emplace_back("Shift");
+  if (ctrl) parts.emplace_back("Ctrl");
+  if (alt) parts.emplace_back("Alt");
+  std::string key;
+  for (; i < text.size(); ++i) {
+    if (const auto n = kKeyNames.find(text[i]); n != kKeyNames.end())
+      key += n->second;
+    else
+      key += menu_encode_utf8(std::u32string(1, text[i]));
+  }
+  if (!key.empty()) parts.push_back(std::move(key));
+  std::string out;
+  for (const auto &part : parts) out += (out.empty() ? "" : "+") + part;
+  return out;
+}
+
 std::string display_text_of_key(char32_t key) {
   if (const auto s = menu_key_symbols().find(key); s != menu_key_symbols().end()) return s->second;
   return menu_encode_utf8(std::u32string(1, key));
@@ -175,7 +212,7 @@ std::optional<std::string> MenuAction::shortcutLabel(const KeyOverrides &overrid
   if (!enabled) return std::nullopt;
   if (overrides)
     if (const auto entry = overrides(label))
-      if (const auto *text = std::get_if<std::string>(&*entry)) return override_label(*text);
+      if (const auto *text = std::get_if<std::string>(&*entry)) return menu_linux_label(override_label(*text));
   if (!shortcut) return std::nullopt;
   std::string out;
   for (const char32_t c : menu_decode_utf8(*shortcut)) {
@@ -184,7 +221,7 @@ std::optional<std::string> MenuAction::shortcutLabel(const KeyOverrides &overrid
     else
       out += menu_encode_utf8(std::u32string(1, c));
   }
-  return out;
+  return menu_linux_label(out);
 }
 
 KeyOverrides user_key_overrides(const UserDefaults &defaults) {

@@ -182,6 +182,12 @@ std::vector<ToolbarControl> seamless_toolbar_controls(bool filestorage) {
   return out;
 }
 
+std::vector<ToolbarControl> window_toolbar_controls(bool is_start, bool is_connected, bool filestorage) {
+  auto out = fullscreen_toolbar_controls(is_start, is_connected, filestorage);
+  std::erase(out, ToolbarControl::TrafficLights);
+  return out;
+}
+
 double seamless_row_height(double toolbar_height) { return toolbar_height > 0 ? toolbar_height : 38; }
 
 }  // namespace zul::viewer::toolbar

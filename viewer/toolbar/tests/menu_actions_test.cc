@@ -42,10 +42,11 @@ TEST(DisplayShortcutTest, ParserTable) {
 
 TEST(MenuActionTest, LabelsAndOverrides) {
   const MenuAction f11{"Current Monitor", "\u21E7F11"};
-  EXPECT_EQ(f11.shortcutLabel(), "\u21E7F11");
+  // Shown in this desktop's words.
+  EXPECT_EQ(f11.shortcutLabel(), "Shift+F11");
   const MenuAction k{"Relative Mode", "\u2318K"};
   EXPECT_EQ(k.keyboardShortcut()->key, U'k');
-  EXPECT_EQ(k.shortcutLabel(), "\u2318K");
+  EXPECT_EQ(k.shortcutLabel(), "Ctrl+K");
   const MenuAction off{"Relative Mode", "\u2318K", false};
   EXPECT_FALSE(off.keyboardShortcut());
   EXPECT_FALSE(off.shortcutLabel());
@@ -58,10 +59,10 @@ TEST(MenuActionTest, LabelsAndOverrides) {
     return std::nullopt;
   };
   // The override changes the text only; the key stays the window state's.
-  EXPECT_EQ(k.shortcutLabel(overrides), "\u2325\u2318R");
+  EXPECT_EQ(k.shortcutLabel(overrides), "Ctrl+Alt+R");
   EXPECT_EQ(k.keyboardShortcut()->key, U'k');
   EXPECT_FALSE((MenuAction{"Disconnect", std::nullopt}.shortcutLabel(overrides)));  // a number is ignored
-  EXPECT_EQ((MenuAction{"Lock OS Session", std::nullopt}.shortcutLabel(overrides)), "\u2303\u21E7");
+  EXPECT_EQ((MenuAction{"Lock OS Session", std::nullopt}.shortcutLabel(overrides)), "Shift+Ctrl");
   EXPECT_EQ((MenuAction{"All Monitors", "\u2318A"}.shortcutLabel(overrides)), "");
   EXPECT_EQ(override_label("@\x7f"), "\u2318\u232B");
   EXPECT_EQ(override_label("^\xef\x9c\x8e"), "\u2303F11");  // U+F70E
@@ -76,7 +77,7 @@ TEST(MenuActionTest, ActionsReadTheWindowState) {
   EXPECT_EQ(actions.monitorSelection().label, "Monitor Selection\u2026");
   state->relative_mode_shortcut.set("\u21E7\u2303F8");
   state->fullscreen_all_shortcut.set("\u21E7F12");
-  EXPECT_EQ(actions.relativeMode().shortcutLabel(), "\u21E7\u2303F8");
+  EXPECT_EQ(actions.relativeMode().shortcutLabel(), "Shift+Ctrl+F8");
   EXPECT_EQ(actions.allMonitors().keyboardShortcut()->accelerator(), "<Shift>F12");
   EXPECT_FALSE(actions.sendSAS().shortcut);
 }

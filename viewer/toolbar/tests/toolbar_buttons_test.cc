@@ -44,7 +44,7 @@ TEST(SessionButtonTest, CommandRowsAndSections) {
   rows = session_command_rows(actions, 2, 6);
   ASSERT_EQ(rows.size(), 3u);
   EXPECT_FALSE(rows[1].enabled);  // available but not active
-  EXPECT_EQ(rows[1].shortcut_label, "\u2303\u2325\u2913");
+  EXPECT_EQ(rows[1].shortcut_label, "Ctrl+Alt+End");
   EXPECT_TRUE(rows[2].enabled);
   EXPECT_EQ(rows[2].symbol, "lock");
 
@@ -154,6 +154,11 @@ TEST(ToolbarRowsTest, ControlsIconColumnAndMultiMonitorRows) {
   using C = ToolbarControl;
   EXPECT_EQ(fullscreen_toolbar_controls(true, false, true), (std::vector<C>{C::TrafficLights, C::Settings}));
   EXPECT_EQ(fullscreen_toolbar_controls(false, false, true), std::vector<C>{C::TrafficLights});
+  // The header bar: the same items in the same order, without window buttons.
+  EXPECT_EQ(window_toolbar_controls(true, false, true), std::vector<C>{C::Settings});
+  EXPECT_EQ(window_toolbar_controls(false, true, true),
+            (std::vector<C>{C::Filestorage, C::Devices, C::Display, C::Input, C::Printer, C::Dashboard, C::Session}));
+  EXPECT_EQ(window_toolbar_controls(false, true, false).front(), C::Devices);
   EXPECT_EQ(fullscreen_toolbar_controls(false, true, false).size(), 7u);
   EXPECT_EQ(fullscreen_toolbar_controls(false, true, true)[1], C::Filestorage);
   EXPECT_EQ(seamless_toolbar_controls(false).size(), 7u);
@@ -178,8 +183,8 @@ TEST(ToolbarRowsTest, ControlsIconColumnAndMultiMonitorRows) {
     if (l == "Monitor Selection\u2026") return KeyOverride{std::string("@m")};
     return std::nullopt;
   });
-  EXPECT_EQ(rows[0].shortcut_label, "\u2318M");
-  EXPECT_EQ(rows[1].shortcut_label, "\u21E7F12");
+  EXPECT_EQ(rows[0].shortcut_label, "Ctrl+M");
+  EXPECT_EQ(rows[1].shortcut_label, "Shift+F12");
 }
 
 }  // namespace

@@ -14,6 +14,10 @@
 #include <gtkmm/widget.h>
 #include <gtkmm/window.h>
 #include <gtkmm/init.h>
+#include <gtkmm/icontheme.h>
+#include <gtkmm/image.h>
+#include <gdkmm/display.h>
+#include <iostream>
 
 #include <chrono>
 #include <functional>
@@ -28,13 +32,14 @@
 // Last: it brings in Xlib, whose macros (None, Always) clash with the
 // viewer's names.
 #include "support/gtk_pointer.hpp"
+#include "support/peer_skip.hpp"
 
 namespace zul::viewer::toolbar {
 namespace {
 
 struct ToolbarWidgetFixture : ::testing::Test {
   void SetUp() override {
-    if (!display().ok()) GTEST_SKIP() << display().reason();
+    if (!display().ok()) ZUL_SKIP_WITHOUT_PEER(display().reason());
     static bool initialised = false;
     if (!initialised) {
       gtk_init();
@@ -115,6 +120,8 @@ TEST_F(ToolbarWidgetFixture, RowTakesTheWindowsOwnControlsFromItsMaker) {
   EXPECT_EQ(row.made_control(C::Filestorage)->get_parent(), &row);
   EXPECT_EQ(row.made_control(C::Filestorage)->get_next_sibling(), row.made_control(C::Devices));
   EXPECT_EQ(row.made_control(C::Devices)->get_next_sibling(), row.display_button());
+  // The window buttons close the row, as the desktop's own do.
+  EXPECT_EQ(row.get_last_child(), &row.lights());
   // Without the storage preference: not asked for.
   asked.clear();
   row.show_controls(fullscreen_toolbar_controls(false, true, false));
@@ -141,6 +148,68 @@ TEST_F(ToolbarWidgetFixture, PopoversFeedTheTrackerAndBadgesFollowTheModels) {
   row.session_button()->refresh();
   EXPECT_EQ(row.session_button()->badge_text(), "3");
   EXPECT_EQ(row.session_button()->dot(), DotColour::Red);
+  window.close();
+}
+
+// Every icon a widget below `root` draws (images and icon buttons), with
+// the widget's name for the message.
+void toolbar_test_icons(Gtk::Widget &root, std::vector<std::pair<std::string, std::string>> &out) {
+  if (auto *image = dynamic_cast<Gtk::Image *>(&root); image && !image->get_icon_name().empty())
+    out.emplace_back(image->get_icon_name(), root.get_name());
+  if (auto *button = dynamic_cast<Gtk::Button *>(&root); button && !button->get_icon_name().empty())
+    out.emplace_back(button->get_icon_name(), root.get_name());
+  for (auto *child = root.get_first_child(); child; child = child->get_next_sibling()) toolbar_test_icons(*child, out);
+}
+
+TEST_F(ToolbarWidgetFixture, EveryIconIsInTheInstalledThemeAndEveryButtonIsNamed) {
+  auto theme = Gtk::IconTheme::get_for_display(Gdk::Display::get_default());
+  // The symbols' table: each one's icon exists (none would draw as the
+  // theme's missing-image icon). Printed: the list the task asks to see.
+  std::vector<std::string> missing;
+  for (const auto &[symbol, icon] : toolbar_icons()) {
+    const bool found = icon != "image-missing" && theme->has_icon(icon);
+    std::cout << (found ? "resolved " : "MISSING  ") << symbol << " -> " << icon << "\n";
+    if (!found) missing.push_back(symbol + " -> " + icon);
+  }
+  EXPECT_EQ(missing, std::vector<std::string>{});
+  // The rows as drawn, popovers open, in the full-screen toolbar and in the
+  // header bar: each icon drawn resolves, each button has a tooltip and an
+  // accessible name.
+  Gtk::Window window;
+  session::PopoverTracker tracker;
+  ToolbarRow row(context, tracker);
+  row.show_controls(fullscreen_toolbar_controls(false, true, false));
+  ToolbarRow start(context, tracker, false);
+  start.show_controls(window_toolbar_controls(true, false, false));
+  Gtk::Box both(Gtk::Orientation::VERTICAL);
+  both.append(row);
+  both.append(start);
+  window.set_child(both);
+  window.present();
+  ASSERT_TRUE(settle([&] { return window.get_width() > 0; }));
+  std::vector<std::pair<std::string, std::string>> drawn;
+  toolbar_test_icons(both, drawn);
+  for (auto *button : std::initializer_list<PopoverButton *>{row.display_button(), row.input_button(), row.session_button()}) {
+    button->open();
+    if (auto *content = button->popover().get_child()) toolbar_test_icons(*content, drawn);
+    button->close();
+  }
+  for (const auto &[icon, where] : drawn)
+    EXPECT_TRUE(icon != "image-missing" && theme->has_icon(icon)) << icon << " in " << where;
+  std::vector<Gtk::Button *> buttons{&row.lights().close_button(), &row.lights().miniaturize_button(),
+                                     &row.lights().zoom_button(), row.display_button(), row.input_button(),
+                                     row.session_button(), start.settings_button()};
+  for (auto *b : buttons) {
+    ASSERT_NE(b, nullptr);
+    EXPECT_FALSE(b->get_tooltip_text().empty()) << b->get_name();
+    EXPECT_TRUE(gtk_test_accessible_has_property(GTK_ACCESSIBLE(b->gobj()), GTK_ACCESSIBLE_PROPERTY_LABEL))
+        << b->get_tooltip_text() << " has no accessible name";
+  }
+  // No round red, yellow and green lights: the desktop's own symbolic buttons.
+  EXPECT_EQ(row.lights().close_button().get_icon_name(), "window-close-symbolic");
+  EXPECT_EQ(row.lights().miniaturize_button().get_icon_name(), "window-minimize-symbolic");
+  EXPECT_EQ(row.lights().zoom_button().get_icon_name(), "view-restore-symbolic");
+  EXPECT_FALSE(start.lights().get_visible()) << "a header bar has its own window buttons";
   window.close();
 }
 

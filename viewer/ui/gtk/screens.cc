@@ -8,6 +8,7 @@
 #include <glibmm/wrap.h>
 #include <gtkmm/box.h>
 #include <gtkmm/button.h>
+#include <gtkmm/checkbutton.h>
 #include <gtkmm/dialog.h>
 #include <gtkmm/enums.h>
 #include <gtkmm/eventcontrollerfocus.h>
@@ -245,6 +246,13 @@ void StartViewWidget::render() {
     label->set_max_width_chars(1);
     label->set_hexpand(true);
     texts->append(*label);
+    if (!line.detail.empty()) {
+      auto *detail = make_text(line.detail, "zul-secondary");
+      detail->set_max_width_chars(1);
+      detail->set_hexpand(true);
+      detail->set_selectable(true);
+      texts->append(*detail);
+    }
     if (line.diagnose) {
       auto *diagnose = Gtk::make_managed<Gtk::Button>(StartViewModel::diagnose_label());
       diagnose->add_css_class("flat");
@@ -253,7 +261,7 @@ void StartViewWidget::render() {
       diagnose->signal_clicked().connect([this] { model_.diagnose(); });
       texts->append(*diagnose);
     } else {
-      set_accessible_label(status_, line.text);
+      set_accessible_label(status_, line.detail.empty() ? line.text : line.text + "\n" + line.detail);
     }
     status_.append(*texts);
   }
@@ -348,7 +356,7 @@ void AuthenticationPromptWidget::render() { log_in_->set_sensitive(model_.login_
 CertificatePromptWidget::CertificatePromptWidget(const CertificatePromptState &state, Services services, MainLoop &loop)
     : model_(state, std::chrono::system_clock::to_time_t(loop.now())) {
   install_style();
-  append(*screens_title(CertificatePromptModel::title()));
+  append(*screens_title(model_.shown_title()));
   auto *block = screens_secondary_block();
   block->append(*make_text(tr("You are connecting to:")));
   block->append(*Gtk::make_managed<CopyableTextRow>(model_.host_text(), *services.clipboard, loop));
@@ -356,6 +364,10 @@ CertificatePromptWidget::CertificatePromptWidget(const CertificatePromptState &s
   block->append(*make_text(tr("Review the certificate details to confirm it's correct.")));
   append(*block);
   append(*screens_spacer(8));
+  if (auto changed = model_.change_warning()) {
+    auto *label = screens_symbol_label(CertificatePromptModel::kExpiredSymbol, *changed, Tint::Red);
+    append(*label);
+  }
   if (auto warning = model_.warning())
     append(*screens_symbol_label(CertificatePromptModel::kWarningSymbol, *warning, Tint::Yellow));
 
@@ -395,6 +407,17 @@ CertificatePromptWidget::CertificatePromptWidget(const CertificatePromptState &s
   append(*screens_spacer(32));
   auto *trust = make_wide_button(tr("Trust Certificate"));
   trust->signal_clicked().connect([this] { model_.trust(); });
+  if (model_.changed()) {
+    // A changed certificate takes a second, deliberate step.
+    auto *confirm = Gtk::make_managed<Gtk::CheckButton>(CertificatePromptModel::confirmation_label());
+    confirm->set_halign(Gtk::Align::START);
+    trust->set_sensitive(false);
+    confirm->signal_toggled().connect([this, confirm, trust] {
+      model_.set_confirmed(confirm->get_active());
+      trust->set_sensitive(model_.trust_enabled());
+    });
+    append(*confirm);
+  }
   append(*trust);
   auto *cancel = make_wide_button(tr("Cancel"));
   cancel->signal_clicked().connect([this] { model_.cancel(); });

@@ -59,6 +59,7 @@ struct CertificatePromptState {
   Certificate certificate;
   CertificateFlags flags;
   std::function<void(bool)> completion;
+  std::optional<PreviousTrust> previous;  // set when the certificate changed
 };
 struct SessionPromptState {
   std::string host;
@@ -110,10 +111,15 @@ struct SessionResult {
   Kind kind = Kind::Disconnected;
   std::uint32_t code = 0;
   std::string detail;
+  // Beside the fixed texts: what failed in the framework's or parser's words
+  // and what the user can do ("Connection refused. Check the port, ...").
+  std::string advice;
 
   static SessionResult normal_disconnection();
   static SessionResult cancelled();
   bool is_normal_disconnection() const { return kind == Kind::Disconnected && code == 1; }
+  // The user cancelled: shown plainly, never as an error.
+  bool is_cancelled() const { return kind == Kind::ConnectionError && code == 3; }
   std::string label() const;
   std::string icon() const;
   Tint color() const;

@@ -19,7 +19,7 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 20> kIconTab
     {"checkmark.circle.fill", "emblem-ok-symbolic"},
     {"info.circle.fill", "dialog-information-symbolic"},
     {"person.crop.circle", "avatar-default-symbolic"},
-    {"link", "emblem-symbolic-link-symbolic"},
+    {"link", "insert-link-symbolic"},
     {"folder", "folder-symbolic"},
     {"checkmark.circle", "emblem-ok-symbolic"},
     {"exclamationmark.triangle", "dialog-warning-symbolic"},
@@ -35,6 +35,12 @@ bool has_icon(std::string_view symbol) {
   for (const auto &[name, icon] : kIconTable)
     if (name == symbol) return true;
   return false;
+}
+
+std::vector<std::string> icon_symbols() {
+  std::vector<std::string> out;
+  for (const auto &[name, icon] : kIconTable) out.emplace_back(name);
+  return out;
 }
 
 std::string icon_name(std::string_view symbol) {

@@ -24,14 +24,41 @@ bool AuthenticationPromptModel::log_in() {
   return answer_(true);
 }
 
+namespace {
+// 64 hex digits on two lines of 32: the value stays one copyable text.
+std::string fingerprint_lines(const std::string &hex) {
+  if (hex.size() != 64) return hex;
+  return hex.substr(0, 32) + "\n" + hex.substr(32);
+}
+}  // namespace
+
 CertificatePromptModel::CertificatePromptModel(const CertificatePromptState &state, std::time_t now)
     : certificate_(state.certificate),
       flags_(state.flags),
+      previous_(state.previous),
       host_text_(punycode_host(state.host)),
       now_(now),
       answer_(state.completion) {}
 
 std::string CertificatePromptModel::title() { return tr("Unrecognized Certificate"); }
+
+std::string CertificatePromptModel::shown_title() const {
+  return changed() ? tr("Certificate Changed") : title();
+}
+
+std::optional<std::string> CertificatePromptModel::change_warning() const {
+  if (!previous_) return std::nullopt;
+  std::string date = previous_->date;
+  if (auto t = date.find('T'); t != std::string::npos) date = date.substr(0, t);
+  const std::string since = date.empty() ? tr("before") : tr("on") + " " + date;
+  return tr("This server showed another certificate when you trusted it") + " " + since + ". " +
+         tr("Trust the new one only if the server's administrator confirms that its certificate changed; "
+            "otherwise someone may be intercepting the connection.");
+}
+
+std::string CertificatePromptModel::confirmation_label() {
+  return tr("I have checked the new SHA-256 fingerprint with the server's administrator");
+}
 
 std::optional<std::string> CertificatePromptModel::warning() const {
   if (flags_.expired) return tr("This certificate has expired.");
@@ -49,6 +76,9 @@ std::vector<CertificatePromptModel::Row> CertificatePromptModel::rows() const {
   if (auto validity = certificate_.validity_text())
     rows.push_back({tr("Valid"), *validity, false, certificate_.is_expired(now_)});
   rows.push_back({tr("SHA-1"), certificate_.sha1_label(), true});
+  // The form the server prints and the known hosts store keep.
+  rows.push_back({tr("SHA-256"), fingerprint_lines(certificate_.sha256_fingerprint), true});
+  if (previous_) rows.push_back({tr("Trusted"), fingerprint_lines(previous_->sha256_fingerprint), true});
   return rows;
 }
 

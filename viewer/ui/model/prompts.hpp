@@ -61,10 +61,21 @@ class CertificatePromptModel {
   CertificatePromptModel(const CertificatePromptState &state, std::time_t now);
 
   static std::string title();  // "Unrecognized Certificate"
+  // "Certificate Changed" when another certificate was trusted here before.
+  std::string shown_title() const;
   const std::string &host_text() const { return host_text_; }
   // At most one warning: expired, not yet valid, insecure, revoked, then a
   // name that does not match.
   std::optional<std::string> warning() const;
+  // A changed certificate: the warning naming the date the old one was
+  // accepted (shown before the other warning).
+  std::optional<std::string> change_warning() const;
+  bool changed() const { return previous_.has_value(); }
+  // A changed certificate is trusted only after the user confirms having
+  // checked the new fingerprint: no one-click accept.
+  bool trust_enabled() const { return !changed() || confirmed_; }
+  void set_confirmed(bool confirmed) { confirmed_ = confirmed; }
+  static std::string confirmation_label();
 
   struct Row {
     std::string label;
@@ -75,13 +86,17 @@ class CertificatePromptModel {
   std::vector<Row> rows() const;
 
   // Return does nothing here: trusting takes a click.
-  void trust() { answer_(true); }
+  void trust() {
+    if (trust_enabled()) answer_(true);
+  }
   void cancel() { answer_(false); }
   bool answered() const { return answer_.answered(); }
 
  private:
   Certificate certificate_;
   CertificateFlags flags_;
+  std::optional<PreviousTrust> previous_;
+  bool confirmed_ = false;
   std::string host_text_;
   std::time_t now_;
   OneShot<bool> answer_;

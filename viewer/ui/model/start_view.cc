@@ -2,6 +2,7 @@
 
 #include <glib.h>
 
+#include "model/connection_history.hpp"
 #include "platform/i18n.hpp"
 
 namespace zul::viewer::ui {
@@ -74,7 +75,7 @@ std::vector<StartViewModel::Row> StartViewModel::rows() const {
   const std::string query = entered_text();
   for (std::size_t i = 0; i < entries.size(); ++i) {
     Row row;
-    row.id = entries[i].id();
+    row.id = ConnectionHistory::entry_id(entries[i]);
     row.url = entries[i].url();
     row.text = entries[i].host + " - " + row.url;
     row.match = highlight_range(row.text, query);
@@ -166,12 +167,13 @@ StartViewModel::StatusLine StartViewModel::status_line() const {
     line.text = tr("Enter a hostname or IP address. Port is optional.");
     return line;
   }
-  line.text = result->label();
-  if (result->is_normal_disconnection()) {
+  line.text = result->is_cancelled() ? result->detail : result->label();
+  if (result->is_normal_disconnection() || result->is_cancelled()) {
     line.kind = StatusLine::Kind::Normal;
     return line;
   }
   line.kind = StatusLine::Kind::Problem;
+  line.detail = result->advice;
   line.icon = result->icon();
   line.tint = result->color();
   line.diagnose = result->is_diagnosable() && window_.can_diagnose;

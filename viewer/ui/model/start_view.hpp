@@ -82,6 +82,7 @@ class StartViewModel {
     std::string icon;  // Problem only
     Tint tint = Tint::Secondary;
     bool diagnose = false;  // "Diagnose…" under the label
+    std::string detail;     // Problem only: what failed and what to do, under the label
   };
   StatusLine status_line() const;
   static std::string diagnose_label();

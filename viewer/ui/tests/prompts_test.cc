@@ -44,6 +44,7 @@ TEST(AuthenticationPrompt, AfterARejectionTheLabelShowsAndThePasswordTakesFocus)
 Certificate prompt_certificate() {
   Certificate c;
   c.sha1_fingerprint = "00112233445566778899aabbccddeeff00112233";
+  c.sha256_fingerprint = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
   c.subject = "CN=host";
   c.issuer = "CN=ca";
   c.not_before = 1600000000;
@@ -73,19 +74,47 @@ TEST(CertificatePrompt, WarningPrecedence) {
   }
 }
 
+// A certificate other than the one trusted before: its own title, a warning
+// with the date, both fingerprints, and no trust until the user confirms.
+TEST(CertificatePrompt, ChangedCertificateWarnsAndTakesTwoSteps) {
+  std::vector<bool> answers;
+  CertificatePromptState state{"host", prompt_certificate(), CertificateFlags{}, [&](bool v) { answers.push_back(v); }};
+  state.previous = PreviousTrust{std::string(64, 'a'), "2026-11-02T10:00:00Z"};
+  CertificatePromptModel prompt(state, 1700000000);
+  EXPECT_EQ(prompt.shown_title(), "Certificate Changed");
+  ASSERT_TRUE(prompt.change_warning().has_value());
+  EXPECT_NE(prompt.change_warning()->find("on 2026-11-02"), std::string::npos);
+  const auto rows = prompt.rows();
+  ASSERT_GE(rows.size(), 2u);
+  EXPECT_EQ(rows[rows.size() - 2].label, "SHA-256");
+  EXPECT_EQ(rows.back().label, "Trusted");
+  EXPECT_EQ(rows.back().value, std::string(32, 'a') + "\n" + std::string(32, 'a'));
+  EXPECT_FALSE(prompt.trust_enabled());
+  prompt.trust();  // one click does nothing
+  EXPECT_TRUE(answers.empty());
+  prompt.set_confirmed(true);
+  prompt.trust();
+  EXPECT_EQ(answers, std::vector<bool>{true});
+}
+
 TEST(CertificatePrompt, RowsAndAnswers) {
   std::vector<bool> answers;
   CertificateFlags flags;
   flags.expired = true;
   CertificatePromptModel prompt({"host", prompt_certificate(), flags, [&](bool v) { answers.push_back(v); }}, 1700000000);
   auto rows = prompt.rows();
-  ASSERT_EQ(rows.size(), 4u);
+  ASSERT_EQ(rows.size(), 5u);
   EXPECT_EQ(rows[0].label, "Subject");
   EXPECT_EQ(rows[2].label, "Valid");
   EXPECT_TRUE(rows[2].expired_symbol);
   EXPECT_EQ(rows[3].label, "SHA-1");
   EXPECT_EQ(rows[3].value, "00-11-22-33-44-55-66-77-88-99-\nAA-BB-CC-DD-EE-FF-00-11-22-33");
   EXPECT_TRUE(rows[3].copyable);
+  EXPECT_EQ(rows[4].label, "SHA-256");
+  EXPECT_EQ(rows[4].value.size(), 65u);  // two lines of 32 hex digits
+  EXPECT_EQ(rows[4].value.substr(0, 32) + rows[4].value.substr(33), prompt_certificate().sha256_fingerprint);
+  EXPECT_TRUE(rows[4].copyable);
+  EXPECT_FALSE(prompt.changed());
   prompt.cancel();
   prompt.trust();
   EXPECT_EQ(answers, std::vector<bool>{false});
@@ -95,11 +124,11 @@ TEST(CertificatePrompt, RowsAndAnswers) {
   bare.issuer.reset();
   CertificatePromptModel plain({"host", bare, {}, [](bool) {}}, 1600000001);
   rows = plain.rows();
-  ASSERT_EQ(rows.size(), 2u);
+  ASSERT_EQ(rows.size(), 3u);  // validity and both fingerprints
   EXPECT_EQ(rows[0].label, "Valid");
   EXPECT_FALSE(rows[0].expired_symbol);  // not yet past its end
   bare.not_before.reset();
-  EXPECT_EQ(CertificatePromptModel({"host", bare, {}, [](bool) {}}, 0).rows().size(), 1u);
+  EXPECT_EQ(CertificatePromptModel({"host", bare, {}, [](bool) {}}, 0).rows().size(), 2u);
 }
 
 TEST(SessionPrompt, FirstIsSelectedAndAnswersAreOnce) {

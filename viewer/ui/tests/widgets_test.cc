@@ -17,13 +17,14 @@
 #include "support/xvfb.hpp"
 #include "ui/gtk/connection_screens.hpp"
 #include "ui/gtk/window_helpers.hpp"
+#include "support/peer_skip.hpp"
 
 namespace zul::viewer::ui {
 namespace {
 
 struct WidgetFixture : ::testing::Test {
   void SetUp() override {
-    if (!display().ok()) GTEST_SKIP() << display().reason();
+    if (!display().ok()) ZUL_SKIP_WITHOUT_PEER(display().reason());
     static bool initialised = false;
     if (!initialised) {
       gtk_init();

@@ -10,6 +10,7 @@
 #include <gtkmm/init.h>
 
 #include <algorithm>
+#include <cmath>
 #include <chrono>
 #include <functional>
 
@@ -22,6 +23,7 @@
 #include "platform/secret_store.hpp"
 #include "platform/user_defaults.hpp"
 #include "support/xvfb.hpp"
+#include "support/peer_skip.hpp"
 #include "ui/gtk/controls.hpp"
 #include "window/flow_screens.hpp"
 #include "window/screen_watch.hpp"
@@ -35,7 +37,7 @@ namespace {
 
 struct WindowWidgetFixture : ::testing::Test {
   void SetUp() override {
-    if (!display().ok()) GTEST_SKIP() << display().reason();
+    if (!display().ok()) ZUL_SKIP_WITHOUT_PEER(display().reason());
     static bool initialised = false;
     if (!initialised) {
       gtk_init();
@@ -79,6 +81,7 @@ TEST_F(WindowWidgetFixture, TheStreamingViewCentresASmallDocumentAndScrollsALarg
   Gtk::Window window;
   window.set_default_size(1200, 900);  // within the 1280×1024 test screen
   StreamingView view;
+  view.set_scale_to_fit(false);  // 1:1
   window.set_child(view);
   window.present();
 
@@ -105,6 +108,42 @@ TEST_F(WindowWidgetFixture, TheStreamingViewCentresASmallDocumentAndScrollsALarg
   heads = view.show_layout(ZulCocoaDisplayLayout({window_test_head(0, 0, 1920, 1080)}), 2);
   ASSERT_TRUE(settle([&] { return heads[0]->get_width() == 960; }));
   EXPECT_EQ(heads[0]->get_height(), 540);
+  window.close();
+}
+
+TEST_F(WindowWidgetFixture, ScaledToFitADesktopFillsTheWindowWithItsAspectAndNeverScrolls) {
+  Gtk::Window window;
+  window.set_default_size(1000, 700);
+  StreamingView view;
+  window.set_child(view);
+  window.present();
+  struct Case {
+    std::uint32_t w, h;
+    graphene_rect_t want;
+  } cases[] = {
+      {2560, 1440, {{0, 68.75f}, {1000, 562.5f}}},    // larger: shrunk, bars above and below
+      {1280, 720, {{0, 68.75f}, {1000, 562.5f}}},     // smaller: grown the same way
+      {700, 1400, {{325, 0}, {350, 700}}},            // tall: bars left and right
+  };
+  for (const auto &c : cases) {
+    auto heads = view.show_layout(ZulCocoaDisplayLayout({window_test_head(0, 0, c.w, c.h)}), 1);
+    ASSERT_TRUE(settle([&] { return view.get_width() == 1000 && std::abs(heads[0]->get_width() - c.want.size.width) <= 1; }))
+        << c.w << "x" << c.h << ": head " << heads[0]->get_width() << " view " << view.get_width();
+    const auto b = window_test_bounds(*heads[0], view);
+    EXPECT_NEAR(b.origin.x, c.want.origin.x, 1) << c.w << "x" << c.h;
+    EXPECT_NEAR(b.origin.y, c.want.origin.y, 1) << c.w << "x" << c.h;
+    EXPECT_NEAR(b.size.height, c.want.size.height, 1) << c.w << "x" << c.h;
+    EXPECT_LE(view.get_hadjustment()->get_upper(), 1000) << "a fitted desktop never scrolls";
+  }
+  // Two heads side by side stay side by side, scaled together, edge to edge.
+  auto heads = view.show_layout(
+      ZulCocoaDisplayLayout({window_test_head(0, 0, 1920, 1080), window_test_head(1920, 0, 1920, 1080)}), 1);
+  ASSERT_TRUE(settle([&] { return heads[1]->get_width() == 500; })) << heads[1]->get_width();
+  EXPECT_EQ(window_test_bounds(*heads[1], view).origin.x, 500);
+  // The window never grows for the desktop, and 1:1 brings the scrollbars back.
+  EXPECT_EQ(window.get_width(), 1000);
+  view.set_scale_to_fit(false);
+  ASSERT_TRUE(settle([&] { return heads[1]->get_width() == 1920 && view.get_hadjustment()->get_upper() >= 3840; }));
   window.close();
 }
 
@@ -489,7 +528,7 @@ std::vector<devices::ShareableDeviceRow *> window_test_usb_rows(Gtk::Widget &roo
 // Devices button's popover shows the session's USB devices and follows
 // their list; leaving seamless mode hands the panel back to the window.
 TEST_F(WindowWidgetFixture, TheSeamlessToolbarOpensFileStorageAndShowsTheSessionsUsbDevices) {
-  if (!zul::testing::has_xdotool()) GTEST_SKIP() << "xdotool is not installed";
+  if (!zul::testing::has_xdotool()) ZUL_SKIP_WITHOUT_PEER("xdotool is not installed");
   zul::cocoa::set_main_queue_context(g_main_context_default());
   WindowTestFlowServices kit;
   WindowFlowServices &services = kit.services;

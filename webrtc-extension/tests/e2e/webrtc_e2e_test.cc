@@ -40,6 +40,7 @@
 #include "support/log_capture.hpp"
 #include "support/temp_dir.h"
 #include "support/xvfb.hpp"
+#include "support/peer_skip.hpp"
 
 namespace {
 
@@ -67,7 +68,7 @@ class WebrtcEndToEnd : public testing::Test {
   }
 
   void SetUp() override {
-    if (!display_->ok()) GTEST_SKIP() << display_->reason();
+    if (!display_->ok()) ZUL_SKIP_WITHOUT_PEER(display_->reason());
     // First party: the build's own data folder (manifest, page and list of
     // trusted executables), the maker's namespace, no third-party manifest.
     if (first_party_) space_ = ZUL_WEBRTC_NAMESPACE;
@@ -209,7 +210,7 @@ class WebrtcFirstPartyEndToEnd : public WebrtcEndToEnd {
 // event loop, exit 0, the not-ready path in its log.
 TEST(WebrtcProgram, StandardInputClosedBeforeTheAnswerExitsZero) {
   static zul::testing::TestDisplay display;
-  if (!display.ok()) GTEST_SKIP() << display.reason();
+  if (!display.ok()) ZUL_SKIP_WITHOUT_PEER(display.reason());
   zul::test::TempDir dir;
   int out[2];
   ASSERT_EQ(::pipe(out), 0);

@@ -104,7 +104,7 @@ void bootstrap_environment(const char *level_name) {
 
 void bootstrap_initialize(const char *level_name) {
   (void)level_name;
-  ZUL_LOG_INFO(kSetupTarget, "Starting ZUL MacOS SDK - revision: {}, os: '{}', arch: '{}'", ZUL_BUILD_REVISION,
+  ZUL_LOG_INFO(kSetupTarget, "Starting ZUL SDK for Linux - revision: {}, os: '{}', arch: '{}'", ZUL_BUILD_REVISION,
                zul_system_info_get_os(), zul_system_info_get_arch());
   zul::session::root_certificates_init();
   ZUL_LOG_INFO(kSetupTarget, "Adjusting bundle paths");

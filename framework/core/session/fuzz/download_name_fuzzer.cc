@@ -6,7 +6,8 @@
 // Input: the Content-Disposition value up to the first NUL (a header value
 // cannot hold one); the whole input is also taken as a decoded file name,
 // since "filename*" percent-decodes to any byte.
-// Invariants: a safe name is never empty, ".", ".." or dots only, holds no
+// Invariants: a safe name is never empty, ".", ".." or dots only, never
+// starts with "." nor ends in ".desktop" (any case), holds no
 // "/", no NUL and no control character (C0, DEL, C1 in UTF-8), and is safe
 // again unchanged; a name that needs nothing removed is kept as it is; every
 // candidate, joined to the folder, stays directly inside it.
@@ -40,7 +41,7 @@ bool only_dots(std::string_view s) { return s.find_first_not_of('.') == std::str
 
 // True when the name may be created as it is inside a folder.
 bool safe_name(std::string_view s) {
-  if (s.empty() || only_dots(s)) return false;
+  if (s.empty() || only_dots(s) || s.front() == '.' || zul::session::is_launcher_name(s)) return false;
   for (std::size_t i = 0; i < s.size(); ++i) {
     const unsigned char c = s[i];
     if (c == '/' || c < 0x20 || c == 0x7F) return false;

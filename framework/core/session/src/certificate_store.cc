@@ -156,6 +156,19 @@ CertificateStore CertificateStore::new_transient(Clock clock) {
   return CertificateStore(std::move(inner));
 }
 
+std::optional<wuk::tls::Digest> CertificateStore::lookup_digest(std::string_view host, std::uint16_t port) const {
+  {
+    std::lock_guard lock(inner_->mutex);
+    if (const HostData *d = inner_->find_valid(host_port_key(host, port))) {
+      auto digest = wuk::tls::Digest::from_str_fmt(d->fingerprint, wuk::tls::DigestFormat::Hex);
+      if (digest) return digest.value();
+      ZUL_LOG_WARN(kCertificateStoreTarget, "Cannot parse known-certificate (host: {}:{}) digest: {}", host, port,
+                   digest.error().display());
+    }
+  }
+  return lookup_digest_by_hostname(host);
+}
+
 std::optional<wuk::tls::Digest> CertificateStore::lookup_digest_by_hostname(std::string_view host) const {
   std::lock_guard lock(inner_->mutex);
   const HostData *d = inner_->find_valid(canonical_hostname(host));

@@ -109,29 +109,33 @@ std::optional<std::string> form_urlencoded_get(std::string_view query, std::stri
   return form_decode(*raw);
 }
 
-std::optional<ConnectionUrl> ConnectionUrl::from_str(std::string_view input) {
+wuk::Result<ConnectionUrl, std::string> ConnectionUrl::parse(std::string_view input) {
   std::string_view trimmed = trim_unicode(input);
-  if (trimmed.empty()) return std::nullopt;
+  if (trimmed.empty()) return wuk::err(std::string("empty address"));
   std::string text;
   if (trimmed.starts_with("zul://") || trimmed.starts_with("http://") || trimmed.starts_with("https://")) {
     text = trimmed;
-  } else if (trimmed.find("://") != std::string_view::npos) {
-    ZUL_LOG_WARN(kConnectionUrlTarget, "Invalid URL: unsupported scheme");
-    return std::nullopt;
+  } else if (auto at = trimmed.find("://"); at != std::string_view::npos) {
+    return wuk::err("unsupported scheme \"" + std::string(trimmed.substr(0, std::min<std::size_t>(at, 32))) +
+                    "\" (use zul://host:port)");
   } else {
     text = "zul://" + std::string(trimmed);
   }
   auto parsed = wuk::net::Url::parse(text);
-  if (!parsed) {
-    ZUL_LOG_WARN(kConnectionUrlTarget, "Invalid URL: {}", parsed.error().display());
-    return std::nullopt;
-  }
+  if (!parsed) return wuk::err(parsed.error().display());
   wuk::net::Url url = std::move(parsed).value();
-  if (!url.host() || url.host()->is_empty()) {
-    ZUL_LOG_WARN(kConnectionUrlTarget, "Invalid URL: missing host");
+  if (!url.host() || url.host()->is_empty()) return wuk::err(std::string("missing host"));
+  return ConnectionUrl(std::move(url));
+}
+
+std::optional<ConnectionUrl> ConnectionUrl::from_str(std::string_view input) {
+  if (trim_unicode(input).empty()) return std::nullopt;
+  auto parsed = parse(input);
+  if (!parsed) {
+    ZUL_LOG_WARN(kConnectionUrlTarget, "Invalid URL: {}", parsed.error());
     return std::nullopt;
   }
-  return ConnectionUrl(std::move(url));
+  return std::move(parsed).value();
 }
 
 std::string ConnectionUrl::host() const { return try_percent_decode(url_.host_str()); }

@@ -94,6 +94,12 @@ std::optional<wuk::tls::Digest> trusted_certificate_by_hostname(const Certificat
   return store->lookup_digest_by_hostname(host);
 }
 
+std::optional<wuk::tls::Digest> trusted_certificate(const CertificateStore *store, std::string_view host,
+                                                    std::uint16_t port) {
+  if (store == nullptr) return std::nullopt;
+  return store->lookup_digest(host, port);
+}
+
 CertificateFlags certificate_flags_for(const wuk::tls::TlsError &error) {
   // The verification status of our own check names the problem.
   if (error.invalid_certificate) {
@@ -232,7 +238,7 @@ Built build_quic_connector(const ConnectorSettings &s, const wuk::net::Endpoint 
   g_object_unref(remote);
   GError *error = nullptr;
   const CertificateStore *store = s.certificate_store ? &*s.certificate_store : nullptr;
-  if (auto digest = trusted_certificate_by_hostname(store, host)) {
+  if (auto digest = trusted_certificate(store, host, addr.port())) {
     std::string text = digest->fmt(wuk::tls::DigestFormat::ColonHex);
     if (!wuk_quic_connector_config_add_trusted_certificate(config, text.c_str(), &error)) {
       g_object_unref(config);
@@ -268,7 +274,7 @@ Built build_websocket_connector(const ConnectorSettings &s, wuk::net::Endpoint e
   auto ready = wuk::websocket::WebSocketConnectorConfigBuilder::create(std::move(destination), endpoint.server_name())
                    .with_path(websocket_url_path(s.web_url_path));
   const CertificateStore *store = s.certificate_store ? &*s.certificate_store : nullptr;
-  if (auto digest = trusted_certificate_by_hostname(store, host))
+  if (auto digest = trusted_certificate(store, host, endpoint.port()))
     ready = std::move(ready).with_trusted_certificate(*digest);
   if (s.connect_timeout) ready = std::move(ready).with_connect_timeout(*s.connect_timeout);
   auto config = std::move(ready).build();

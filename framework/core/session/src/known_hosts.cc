@@ -28,6 +28,12 @@ std::string canonical_hostname(std::string_view host) {
   return out;
 }
 
+std::string host_port_key(std::string_view host, std::uint16_t port) {
+  const std::string canonical = canonical_hostname(host);
+  const bool ipv6 = canonical.find(':') != std::string::npos;
+  return (ipv6 ? "[" + canonical + "]" : canonical) + ":" + std::to_string(port);
+}
+
 std::optional<bool> is_hostdata_expired(std::string_view date, std::int64_t now_us) {
   std::string text(date);
   GTimeZone *utc = g_time_zone_new_utc();

@@ -423,4 +423,37 @@ TEST_F(Dir, ConnectorTrustsStoredDigestOfHost) {
   EXPECT_FALSE(trusted_certificate_by_hostname(&store, "other.test").has_value());
 }
 
+// Two servers on one address keep their own trust: a port's entry wins, the
+// host's entry (files of older versions) stands for ports without one.
+TEST_F(Dir, TrustPerHostAndPort) {
+  Certificate first = load(make_cert("first"));
+  Certificate second = load(make_cert("second"));
+  FakeClock clock;
+  const std::string date = *format_hostdata_date(clock.now);
+  const std::string file = path("known_hosts.json");
+  std::ofstream(file) << "{\"h.test\": {\"date\": \"" << date << "\", \"fingerprint\": \"" << first.digest_hex()
+                      << "\"}, \"h.test:8443\": {\"date\": \"" << date << "\", \"fingerprint\": \""
+                      << second.digest_hex() << "\"}, \"[::1]:9443\": {\"date\": \"" << date
+                      << "\", \"fingerprint\": \"" << second.digest_hex() << "\"}}";
+  auto store = CertificateStore::open(file, clock.fn());
+  struct Case {
+    const char *host;
+    std::uint16_t port;
+    const Certificate *expected;
+  };
+  const Case cases[] = {
+      {"h.test", 8443, &second}, {"H.TEST", 8443, &second}, {"h.test", 443, &first},
+      {"[::1]", 9443, &second},  {"::1", 9443, &second},    {"::1", 443, nullptr},
+      {"other.test", 8443, nullptr},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(std::string(c.host) + ":" + std::to_string(c.port));
+    auto digest = trusted_certificate(&store, c.host, c.port);
+    ASSERT_EQ(digest.has_value(), c.expected != nullptr);
+    if (c.expected) EXPECT_EQ(*digest, c.expected->digest());
+  }
+  EXPECT_EQ(host_port_key("[::1]", 443), "[::1]:443");
+  EXPECT_EQ(host_port_key("Desk.Example", 443), "desk.example:443");
+}
+
 }  // namespace

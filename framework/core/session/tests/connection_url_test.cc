@@ -106,6 +106,27 @@ TEST(ConnectionUrl, Refusals) {
   }
 }
 
+TEST(ConnectionUrl, RefusalsSayWhy) {
+  struct Case {
+    const char *text;
+    const char *reason;
+  };
+  const Case cases[] = {
+      {"  ", "empty address"},
+      {"ftp://host", "unsupported scheme \"ftp\" (use zul://host:port)"},
+      {"zul://host:70000", "invalid port number"},
+      {"zul://[::1", "invalid IPv6 address"},
+      {"zul:///path", "missing host"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.text);
+    auto parsed = ConnectionUrl::parse(c.text);
+    ASSERT_TRUE(parsed.is_err());
+    EXPECT_EQ(parsed.error(), c.reason);
+  }
+  EXPECT_EQ(ConnectionUrl::parse("desk.example.com:8443").value().host(), "desk.example.com");
+}
+
 TEST(ConnectionUrl, PercentDecode) {
   EXPECT_EQ(try_percent_decode("a%20b%zz%4"), "a b%zz%4");
   EXPECT_EQ(try_percent_decode("%C3%A9"), "\xC3\xA9");

@@ -21,6 +21,7 @@
 
 #include "support/temp_dir.h"
 #include "tinyproxy.hpp"
+#include "support/peer_skip.hpp"
 
 using namespace zul::session;
 using namespace std::chrono_literals;
@@ -153,7 +154,7 @@ TEST(Probe, TestServerOverQuicAndWebSocket) {
 // direct probe reaches it, so the proxy route is the one taken.
 TEST(Probe, WebSocketEndpointThroughProxy) {
   if (!zul::session::testing::have_tinyproxy())
-    GTEST_SKIP() << "tinyproxy is not installed (scripts/deps/tests/downloads.txt)";
+    ZUL_SKIP_WITHOUT_PEER("tinyproxy is not installed (scripts/deps/tests/downloads.txt)");
   zul::test::TempDir dir;
   zul::session::testing::Tinyproxy tinyproxy(dir.path(), false);
   ASSERT_TRUE(tinyproxy.ready()) << tinyproxy.error();

@@ -36,6 +36,7 @@
 #include <zul/testing/resource_http_server.hpp>
 #include "zul/session/resource_download.hpp"
 #include "zul/session/resource_handler.hpp"
+#include "support/peer_skip.hpp"
 
 namespace zul::session {
 namespace {
@@ -775,7 +776,7 @@ Proxy http_proxy(std::uint16_t port, std::optional<std::string> user = std::null
 class ResourceDownloadProxy : public ResourceDownload {
  protected:
   void SetUp() override {
-    if (!have_program("tinyproxy")) GTEST_SKIP() << "tinyproxy is not installed (scripts/deps/tests/downloads.txt)";
+    if (!have_program("tinyproxy")) ZUL_SKIP_WITHOUT_PEER("tinyproxy is not installed (scripts/deps/tests/downloads.txt)");
     ResourceDownload::SetUp();
     proxy_dir_ = proxy_folder_.path();
     server_.respond = [&](WukHttpRequest *r, std::size_t) { answer_file(r, "attachment; filename=p.txt", "via"); };
@@ -810,7 +811,7 @@ TEST_F(ResourceDownloadProxy, SendsTheProxyCredentials) {
 }
 
 TEST_F(ResourceDownloadProxy, GoesThroughSocks5) {
-  if (!have_program("microsocks")) GTEST_SKIP() << "microsocks is not installed (scripts/deps/tests/downloads.txt)";
+  if (!have_program("microsocks")) ZUL_SKIP_WITHOUT_PEER("microsocks is not installed (scripts/deps/tests/downloads.txt)");
   struct Case {
     bool auth;
     std::optional<std::string> user, password;
@@ -955,7 +956,7 @@ class LoopbackCertificate {
 // trusts) in front of tinyproxy, the server pinned behind it.
 TEST_F(ResourceDownloadProxy, GoesThroughAnHttpsProxy) {
   for (const char *program : {"stunnel4", "openssl"})
-    if (!have_program(program)) GTEST_SKIP() << program << " is not installed (scripts/deps/tests/downloads.txt)";
+    if (!have_program(program)) ZUL_SKIP_WITHOUT_PEER(program << " is not installed (scripts/deps/tests/downloads.txt)");
   LoopbackCertificate cert(proxy_dir_);
   ASSERT_TRUE(cert.ok()) << "no certificate for stunnel";
   Tinyproxy tinyproxy(proxy_dir_, false);
@@ -982,7 +983,7 @@ TEST_F(ResourceDownloadProxy, GoesThroughAnHttpsProxy) {
 // not enable: the download fails with the text a WebSocket connect to the
 // same server fails with, and nothing is retried past the budget.
 TEST_F(ResourceDownload, RefusedCipherFailsLikeAWebSocketConnect) {
-  if (!have_program("openssl")) GTEST_SKIP() << "openssl is not installed (scripts/deps/tests/downloads.txt)";
+  if (!have_program("openssl")) ZUL_SKIP_WITHOUT_PEER("openssl is not installed (scripts/deps/tests/downloads.txt)");
   const std::string pki = folder_ + "/pki";
   fs::create_directory(pki);
   LoopbackCertificate cert(pki);

@@ -181,7 +181,18 @@ TEST(FileName, HostileNamesStayInsideTheFolder) {
            {"/", "download"},
            {"///", "download"},
            {"/etc/passwd", "passwd"},
-           {"../../../../home/user/.bashrc", ".bashrc"},
+           {"../../../../home/user/.bashrc", "bashrc"},
+           // Dotfiles and launchers are renamed: nothing saved is read or
+           // started by a shell or the desktop.
+           {".profile", "profile"},
+           {".bash_profile", "bash_profile"},
+           {"...zshrc", "zshrc"},
+           {".config", "config"},
+           {"evil.desktop", "evil.desktop.txt"},
+           {"Evil.DESKTOP", "Evil.DESKTOP.txt"},
+           {".desktop", "desktop"},
+           {"x.desktop.txt", "x.desktop.txt"},
+           {"x.desktop/", "x.desktop.txt"},
            {"dir/", "dir"},
            {"dir/.", "dir"},
            {"a/..", "download"},
@@ -194,10 +205,11 @@ TEST(FileName, HostileNamesStayInsideTheFolder) {
            {"c1\xc2\x85x", "c1x"},
            {"c1\xc2\n\x85x", "c1x"},
            // Not separators on this system: kept as they are.
-           {"..\\..\\win.ini", "..\\..\\win.ini"},
+           // (its leading dots would hide it: they go)
+           {"..\\..\\win.ini", "\\..\\win.ini"},
            {"C:report.pdf", "C:report.pdf"},
            {"caf\xc3\xa9 menu.pdf", "caf\xc3\xa9 menu.pdf"},
-           {"..hidden", "..hidden"},
+           {"..hidden", "hidden"},
        }) {
     const std::string saved = sanitize_file_name(c.server);
     EXPECT_EQ(saved, c.saved) << "server sent " << c.server.size() << " bytes: " << c.server;

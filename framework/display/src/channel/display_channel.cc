@@ -9,6 +9,7 @@
 #include <zul/channel/channel_stream.hpp>
 #include <zul/channel/message_stream.hpp>
 #include <zul/channel/stats.hpp>
+#include <zul/core/fatal.hpp>
 #include <zul/core/gtype.h>
 #include <zul/display/channel/environment.hpp>
 #include <zul/log.hpp>

@@ -15,6 +15,7 @@
 #include <zul/core/fatal.hpp>
 #include <zul/core/gobject.hpp>
 #include <zul/core/gtype.h>
+#include <zul/core/main-context.hpp>
 #include <zul/zul-stats.h>
 #include <zul/zul-session-types.h>
 #include <zul/display/channel/display_channel.hpp>

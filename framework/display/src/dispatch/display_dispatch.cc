@@ -246,7 +246,17 @@ void DisplayChannelCore::handle_server_codecs(const Zul__Display__ServerCodecs &
 }
 
 void DisplayChannelCore::handle_display_layout(const Zul__Display__DisplayLayout &m) {
+  // What a layout makes the client hold is bounded: one past the caps is a
+  // protocol error, refused before anything is built or kept for it.
+  if (auto count = pipeline::check_layout_head_count(m.n_display_heads); count.is_err()) {
+    host_.protocol_error("Display layout refused: " + count.error());
+    return;
+  }
   DisplayLayout layout = protocol::layout_from_protocol(m);
+  if (auto within = pipeline::check_layout_limits(layout); within.is_err()) {
+    host_.protocol_error("Display layout refused: " + within.error());
+    return;
+  }
   ZUL_LOG_INFO(kDisplayTarget, "Received server display layout: {}", layout.description());
   if (pending_layout_request_) {
     const DisplayLayoutComparator cmp{8, false, false, true, true};

@@ -92,9 +92,10 @@ void RendererCaps::log(std::string_view label) const {
   const auto mark = [this](std::uint32_t bit) { return (bits_ & bit) ? "x" : " "; };
   const char *render_api = (bits_ & ZUL_RENDERER_CAP_HARDWARE_EGL)         ? "egl"
                            : (bits_ & ZUL_RENDERER_CAP_HARDWARE_GLX)       ? "glx"
-                           : (bits_ & ZUL_RENDERER_CAP_HARDWARE_GL_QUARTZ) ? "quartz"
+                           : (bits_ & ZUL_RENDERER_CAP_HARDWARE_GL_QUARTZ) ? "gl (GTK)"
                                                                            : "none";
-  const char *interop_api = (bits_ & ZUL_RENDERER_CAP_SUPPORT_VT)       ? "vt"
+  // What runs here: GTK's GL context, and decoded frames uploaded into it.
+  const char *interop_api = (bits_ & ZUL_RENDERER_CAP_SUPPORT_VT)       ? "gl upload (software decoder)"
                             : (bits_ & ZUL_RENDERER_CAP_SUPPORT_VA_DRM) ? "va-drm"
                                                                         : "none";
   ZUL_LOG_INFO(kTarget, "{} caps:", label);

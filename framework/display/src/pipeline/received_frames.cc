@@ -333,15 +333,47 @@ std::optional<bool> ReceivedFrames::swap(std::uint64_t send_time, std::uint64_t 
   return qu;
 }
 
-void ReceivedFrames::set_layout(DisplayLayout layout, bool time_buffers) {
+wuk::Result<wuk::Ok, std::string> check_layout_head_count(std::size_t count) {
+  if (count > kMaxLayoutHeads)
+    return wuk::err(fmt::format("the layout has {} heads, more than the {} a layout may have", count, kMaxLayoutHeads));
+  return wuk::ok;
+}
+
+wuk::Result<wuk::Ok, std::string> check_layout_limits(const DisplayLayout &layout) {
   const auto &heads = layout.heads();
-  bool overlap = false;
-  for (std::size_t i = 0; i < heads.size() && !overlap; ++i)
-    for (std::size_t j = i + 1; j < heads.size() && !overlap; ++j)
-      overlap = heads[i].rect.intersection(heads[j].rect).has_value();
-  if (overlap) {
+  if (auto count = check_layout_head_count(heads.size()); count.is_err()) return count;
+  std::uint64_t sum = 0;
+  for (std::size_t i = 0; i < heads.size(); ++i) {
+    const Rect &r = heads[i].rect;
+    if (r.width > kMaxHeadSide || r.height > kMaxHeadSide)
+      return wuk::err(fmt::format("head {} is {}x{} px, more than the {} px a side a head may have", i, r.width,
+                                  r.height, kMaxHeadSide));
+    const std::uint64_t pixels = std::uint64_t{r.width} * r.height;
+    if (pixels > kMaxHeadPixels)
+      return wuk::err(fmt::format("head {} has {} pixels, more than the {} a head may have", i, pixels, kMaxHeadPixels));
+    sum += pixels;
+  }
+  if (sum > kMaxLayoutPixels)
+    return wuk::err(
+        fmt::format("the heads have {} pixels in all, more than the {} a layout may have", sum, kMaxLayoutPixels));
+  return wuk::ok;
+}
+
+std::size_t ReceivedFrames::time_buffer_bytes() const noexcept {
+  std::size_t n = 0;
+  for (const auto &b : time_buffers_) n += b.memory_bytes();
+  return n;
+}
+
+bool ReceivedFrames::set_layout(DisplayLayout layout, bool time_buffers) {
+  if (auto within = check_layout_limits(layout); within.is_err()) {
+    ZUL_LOG_WARN(kReceivedFramesTarget, "Display layout refused: {}", within.error());
+    return false;
+  }
+  // Overlapping heads are found by a sweep, not by comparing every pair.
+  if (layout.has_overlapped_heads()) {
     mirror_mode_ = true;
-    layout = DisplayLayout(std::vector<DisplayHead>{heads.front()});
+    layout = DisplayLayout(std::vector<DisplayHead>{layout.heads().front()});
     ZUL_LOG_INFO(kReceivedFramesTarget, "The display layout contains overlapping heads. Set mirror mode: {}", layout.description());
   } else {
     mirror_mode_ = false;
@@ -349,14 +381,14 @@ void ReceivedFrames::set_layout(DisplayLayout layout, bool time_buffers) {
   first_frame_pending_ = true;
   s_->layouts.send(layout_);
   const DisplayLayoutComparator cmp{0, false, false, true, false};
-  if (layout_ && cmp.compare_inner(*layout_, layout)) return;
+  if (layout_ && cmp.compare_inner(*layout_, layout)) return true;
   const std::uint64_t gen = s_->generation.fetch_add(1) + 1;
   layout_ = std::move(layout);
   time_buffers_.clear();
   if (time_buffers) {
-    // The heads come from the server: one with no pixels cannot have a grid,
-    // and one larger than a texture can be would make a grid of gigabytes.
-    // From such a head on, heads take their dirty rectangles whole.
+    // Grids follow the heads kept (one in mirror mode), which the caps
+    // bound. A head with no pixels cannot have one: from such a head on,
+    // heads take their dirty rectangles whole.
     for (const auto &head : layout_->heads()) {
       if (head.rect.is_empty() || head.rect.width > kMaxTimeBufferSide || head.rect.height > kMaxTimeBufferSide) {
         ZUL_LOG_WARN(kReceivedFramesTarget, "No time buffer for head of size {}x{}: from it on dirty rectangles are taken whole",
@@ -372,6 +404,7 @@ void ReceivedFrames::set_layout(DisplayLayout layout, bool time_buffers) {
   }
   s_->wake();
   ZUL_LOG_INFO(kReceivedFramesTarget, "Received frames layout set to {}, generation increased to {}", layout_->description(), gen);
+  return true;
 }
 
 void ReceivedFrames::clear() {

@@ -7,6 +7,7 @@
 #include "channel_fixture.hpp"
 
 #include <zul/zul-channel-enum-types.h>
+#include "support/peer_skip.hpp"
 
 namespace {
 
@@ -135,7 +136,7 @@ TEST_F(DisplayChannelTest, TilesOfARealLz4StreamAreAcknowledgedAfterTheirSwap) {
 TEST_F(DisplayChannelTest, DispatchEdgeCases) {
   auto units = sd::h264_access_units(64, 48, 6);
   auto tile = sd::lz4_corpus_tile("rgb_8x4");
-  if (units.size() < 6 || !tile) GTEST_SKIP() << "needs the ffmpeg CLI (libx264) and the LZ4 seed corpus";
+  if (units.size() < 6 || !tile) ZUL_SKIP_WITHOUT_PEER("needs the ffmpeg CLI (libx264) and the LZ4 seed corpus");
   srv::LogCapture logs(zul::log::Level::Trace);
   open(12);
   negotiate();
@@ -405,6 +406,51 @@ TEST_F(DisplayChannelTest, AZeroSizedHeadLeavesThePreviousLayout) {
   ASSERT_TRUE(loop.run_until([&] { return has_message(logs, "Ignoring display layout with an empty head"); }));
   EXPECT_EQ(dc::received_frames(channel).layout()->heads().front().rect.width, 64u);
 }
+
+// A layout past what the client holds ends the channel with a protocol
+// error naming the cap; the frame assembly keeps the layout it had.
+struct LayoutCapCase {
+  const char *name;
+  std::size_t heads;
+  std::uint32_t width, height;
+  const char *cap;
+};
+
+class DisplayLayoutCapTest : public DisplayChannelTest, public ::testing::WithParamInterface<LayoutCapCase> {};
+
+TEST_P(DisplayLayoutCapTest, ALayoutPastACapIsAProtocolErrorNamingIt) {
+  const LayoutCapCase c = GetParam();
+  srv::LogCapture logs(zul::log::Level::Warn);
+  open(12);
+  negotiate();
+  server->send(sd::display_layout({{"head-0", {0, 0, 64, 48}}}));
+  ASSERT_TRUE(loop.run_until([&] { return dc::received_frames(channel).layout().has_value(); }));
+  std::vector<sd::Head> heads;
+  for (std::size_t i = 0; i < c.heads; ++i)
+    heads.push_back({"h" + std::to_string(i), {static_cast<std::uint32_t>(i) * c.width, 0, c.width, c.height}});
+  server->send(sd::display_layout(heads));
+  ASSERT_TRUE(loop.run_until([&] { return !disconnections.empty(); })) << c.name;
+  EXPECT_EQ(disconnections.front(), ZUL_DISCONNECTION_REASON_PROTOCOL_ERROR) << c.name;
+  EXPECT_TRUE(has_message(logs, std::string("Display layout refused: ") + c.cap)) << c.name;
+  ASSERT_TRUE(dc::received_frames(channel).layout().has_value());
+  EXPECT_EQ(dc::received_frames(channel).layout()->heads().size(), 1u) << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Caps, DisplayLayoutCapTest,
+    ::testing::Values(
+        LayoutCapCase{"24 heads of 65535x65535", 24, 65535, 65535, "the layout has 24 heads, more than the 16 a layout may have"},
+        LayoutCapCase{"60000 small heads", 60000, 8, 8, "the layout has 60000 heads, more than the 16 a layout may have"},
+        LayoutCapCase{"a head of 65535x65535", 1, 65535, 65535,
+                      "head 0 has 4294836225 pixels, more than the 134217728 a head may have"},
+        LayoutCapCase{"a head wider than a texture", 1, 70000, 48, "head 0 is 70000x48 px, more than the 65535 px a side"},
+        LayoutCapCase{"three heads of 65535x2048", 3, 65535, 2048,
+                      "the heads have 402647040 pixels in all, more than the 268435456 a layout may have"}),
+    [](const ::testing::TestParamInfo<LayoutCapCase> &info) {
+      std::string name;
+      for (const char *p = info.param.name; *p; ++p) name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+      return name;
+    });
 
 // Fresh head names from the server are never interned as quarks.
 TEST_F(DisplayChannelTest, LayoutsWithFreshHeadNamesInternNothing) {

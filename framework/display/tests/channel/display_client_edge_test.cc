@@ -14,6 +14,7 @@
 
 #include "channel_fixture.hpp"
 #include "client_fixture.hpp"
+#include "support/peer_skip.hpp"
 
 namespace {
 
@@ -154,7 +155,7 @@ INSTANTIATE_TEST_SUITE_P(Versions, DisplayClientGateTest,
 TEST_F(DisplayClientEdgeTest, DispatchEdgeCases) {
   auto units = sd::h264_access_units(64, 48, 6);
   auto tile = sd::lz4_corpus_tile("rgb_8x4");
-  if (units.size() < 6 || !tile) GTEST_SKIP() << "needs the ffmpeg CLI (libx264) and the LZ4 seed corpus";
+  if (units.size() < 6 || !tile) ZUL_SKIP_WITHOUT_PEER("needs the ffmpeg CLI (libx264) and the LZ4 seed corpus");
   srv::LogCapture logs(zul::log::Level::Trace);
   ASSERT_NO_FATAL_FAILURE(ready());
   display_server->send(sd::display_layout({{"head-0", {0, 0, 64, 48}}}));
@@ -283,7 +284,7 @@ TEST_F(DisplayClientEdgeTest, DispatchEdgeCases) {
 // negotiates once more.
 TEST_F(DisplayClientEdgeTest, ADecodeErrorFallsBackToSoftwareAndRenegotiates) {
   auto units = sd::h264_access_units(64, 48, 2);
-  if (units.size() < 2) GTEST_SKIP() << "needs the ffmpeg CLI (libx264)";
+  if (units.size() < 2) ZUL_SKIP_WITHOUT_PEER("needs the ffmpeg CLI (libx264)");
   srv::LogCapture logs(zul::log::Level::Warn);
   ASSERT_NO_FATAL_FAILURE(ready());
   std::vector<bool> readiness;

@@ -30,6 +30,7 @@
 
 #include "support/temp_dir.h"
 #include "support/xvfb.hpp"
+#include "support/peer_skip.hpp"
 
 // GDK's X11 call, declared alone: the X11 headers' macros (ClientMessage
 // among them) would clash with the other sources of this unity batch.
@@ -59,15 +60,15 @@ std::vector<std::uint8_t> screen_capture(GtkWidget *window, int w, int h) {
 
 TEST(DisplayOnScreen, TwoHeadsOfH264JpegAndLz4TilesShowInTheirWindows) {
   static zul::testing::TestDisplay xdisplay;
-  if (!xdisplay.ok()) GTEST_SKIP() << xdisplay.reason();
+  if (!xdisplay.ok()) ZUL_SKIP_WITHOUT_PEER(xdisplay.reason());
   if (!gtk_init_check()) GTEST_SKIP() << "GTK cannot open the display";
   gchar *import = g_find_program_in_path("import");
-  if (!import) GTEST_SKIP() << "ImageMagick's import is not installed (Debian package imagemagick)";
+  if (!import) ZUL_SKIP_WITHOUT_PEER("ImageMagick's import is not installed (Debian package imagemagick)");
   g_free(import);
   const auto units = sd::h264_access_units(64, 48, 1);
   const auto jpeg = sd::jpeg_picture(64, 48);
   const auto lz4 = sd::lz4_corpus_tile("rgb_8x4");
-  if (units.empty() || jpeg.empty() || !lz4) GTEST_SKIP() << "needs the ffmpeg CLI, cjpeg and the LZ4 seed corpus";
+  if (units.empty() || jpeg.empty() || !lz4) ZUL_SKIP_WITHOUT_PEER("needs the ffmpeg CLI, cjpeg and the LZ4 seed corpus");
 
   srv::MainLoop loop;
   // The SDK's context and GTK's (the render system's flushes, the views).

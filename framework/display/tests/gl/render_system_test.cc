@@ -34,6 +34,7 @@
 #include "support/log_capture.hpp"
 #include "support/temp_dir.h"
 #include "support/xvfb.hpp"
+#include "support/peer_skip.hpp"
 
 namespace {
 
@@ -246,7 +247,7 @@ int channel_diff(const std::vector<std::uint8_t> &img, int w, int x, int y, std:
 
 TEST_F(RenderSystemTest, TwoHeadsInTwoWindowsOneScaled) {
   gchar *import = g_find_program_in_path("import");
-  if (!import) GTEST_SKIP() << "ImageMagick's import is not installed (Debian package imagemagick)";
+  if (!import) ZUL_SKIP_WITHOUT_PEER("ImageMagick's import is not installed (Debian package imagemagick)");
   g_free(import);
   // Head 0 64x32: red left half, green right half. Head 1 32x32: blue top, white bottom.
   std::vector<GtkWidget *> windows;
@@ -374,7 +375,7 @@ TEST(StreamingView, AHandleReportsWhereItsContainerShows) {
 TEST(RenderSystemDebugLayer, FreshCellsAreStripedOverTheHead) {
   if (!rs_env().reason.empty()) GTEST_SKIP() << rs_env().reason;
   gchar *import = g_find_program_in_path("import");
-  if (!import) GTEST_SKIP() << "ImageMagick's import is not installed (Debian package imagemagick)";
+  if (!import) ZUL_SKIP_WITHOUT_PEER("ImageMagick's import is not installed (Debian package imagemagick)");
   g_free(import);
   dp::FrameProvider provider{std::make_shared<dp::ServerClock>(), std::make_shared<dp::ServerClock>()};
   ZulRenderConfig *config = zul::display::render_config_new(ZUL_RENDERER_TYPE_AUTO, {}, 2);
@@ -420,7 +421,7 @@ TEST(RenderSystemDebugLayer, FreshCellsAreStripedOverTheHead) {
 // pointer mode (captured from the screen), the view's own cursor in local mode.
 TEST_F(RenderSystemTest, TheServersCursorOverADisplayView) {
   gchar *import = g_find_program_in_path("import");
-  if (!import) GTEST_SKIP() << "ImageMagick's import is not installed (Debian package imagemagick)";
+  if (!import) ZUL_SKIP_WITHOUT_PEER("ImageMagick's import is not installed (Debian package imagemagick)");
   g_free(import);
   zul::cocoa::install_view_hooks();
   provider.push_layout(DisplayLayout::parse("64x32").value());
@@ -519,7 +520,7 @@ std::string key_name(const zul::input::keys::KeyboardMessage &m) {
 // server's keymap us and then de.
 TEST_F(RenderSystemTest, XTestInputIntoADisplayViewReachesTheTranslator) {
   gchar *tool = g_find_program_in_path("xdotool");
-  if (!tool) GTEST_SKIP() << "xdotool is not installed (Debian package xdotool)";
+  if (!tool) ZUL_SKIP_WITHOUT_PEER("xdotool is not installed (Debian package xdotool)");
   g_free(tool);
   zul::cocoa::install_view_hooks();
   auto layout = std::make_shared<zul::input::keys::XkbLayoutService>();
@@ -615,7 +616,7 @@ namespace {
 // outside both is not sent (xdotool moves the real pointer).
 TEST_F(RenderSystemTest, APointerDragAcrossTwoViewsTargetsTheViewUnderThePointer) {
   gchar *tool = g_find_program_in_path("xdotool");
-  if (!tool) GTEST_SKIP() << "xdotool is not installed (Debian package xdotool)";
+  if (!tool) ZUL_SKIP_WITHOUT_PEER("xdotool is not installed (Debian package xdotool)");
   g_free(tool);
   zul::cocoa::install_view_hooks();
   std::vector<zul::input::PointerMessage> pointer;

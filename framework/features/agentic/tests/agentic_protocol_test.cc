@@ -11,6 +11,7 @@
 #include "protocol/agentic_protocol.h"
 #include "support/hex.hpp"
 #include "support/protoc.hpp"
+#include "support/peer_skip.hpp"
 
 namespace {
 
@@ -28,7 +29,7 @@ TEST(AgenticProtocol, ZeroPointerMotionIsFiveBytes) {
 }
 
 TEST(AgenticProtocol, ClientRequestsMatchProtocEncoding) {
-  if (std::string(ZUL_PROTOC).empty()) GTEST_SKIP() << "protoc not found (Debian: protobuf-compiler)";
+  if (std::string(ZUL_PROTOC).empty()) ZUL_SKIP_WITHOUT_PEER("protoc not found (Debian: protobuf-compiler)");
   agp::KeyEvent with_key;
   with_key.kind = agp::KeyKind::KeyDown;
   with_key.text = "a";

@@ -25,6 +25,7 @@
 #include "playback/playback_test_support.h"
 #include "playback/pulse_daemon.h"
 #include "support/loopback.h"
+#include "support/peer_skip.hpp"
 
 namespace {
 
@@ -203,9 +204,9 @@ namespace coordinator_ops = zul::features::audio_coordinator;
 // an offset while it plays and none once the channel goes.
 TEST_F(AudioServerTest, ServersToneIsHeardOnTheSoundServer) {
   zul::features::playback_test::PulseDaemon daemon;
-  if (!daemon.ready()) GTEST_SKIP() << "pulseaudio and pactl (Debian pulseaudio, pulseaudio-utils) are needed";
+  if (!daemon.ready()) ZUL_SKIP_WITHOUT_PEER("pulseaudio and pactl (Debian pulseaudio, pulseaudio-utils) are needed");
   zul::features::playback_test::PulseRecorder recorder(daemon, "zul_a");
-  if (!recorder.running()) GTEST_SKIP() << "parec (Debian pulseaudio-utils) is needed";
+  if (!recorder.running()) ZUL_SKIP_WITHOUT_PEER("parec (Debian pulseaudio-utils) is needed");
   gst_init(nullptr, nullptr);
   ZulAudio *audio = ZUL_AUDIO(g_object_new(ZUL_TYPE_AUDIO, nullptr));
   auto anchor = std::make_shared<std::atomic<std::int64_t>>(coordinator_ops::kNoAudioPosition);
@@ -294,11 +295,11 @@ namespace {
 // the pipeline starts playing: base time 0 must still count as playing.
 TEST_F(AudioServerTest, BothDirectionsAtOnceOnTheSoundServer) {
   zul::features::playback_test::PulseDaemon daemon;
-  if (!daemon.ready()) GTEST_SKIP() << "pulseaudio and pactl (Debian pulseaudio, pulseaudio-utils) are needed";
+  if (!daemon.ready()) ZUL_SKIP_WITHOUT_PEER("pulseaudio and pactl (Debian pulseaudio, pulseaudio-utils) are needed");
   ASSERT_TRUE(daemon.pactl("load-module module-sine-source source_name=zul_mic frequency=880"));
   ASSERT_TRUE(daemon.pactl("set-default-source zul_mic"));
   zul::features::playback_test::PulseRecorder recorder(daemon, "zul_a");
-  if (!recorder.running()) GTEST_SKIP() << "parec (Debian pulseaudio-utils) is needed";
+  if (!recorder.running()) ZUL_SKIP_WITHOUT_PEER("parec (Debian pulseaudio-utils) is needed");
   gst_init(nullptr, nullptr);
   ZulAudio *audio = ZUL_AUDIO(g_object_new(ZUL_TYPE_AUDIO, nullptr));
   g_object_set(audio, "enable-microphone", TRUE, nullptr);

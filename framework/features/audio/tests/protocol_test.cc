@@ -11,6 +11,7 @@
 #include "protocol/protocol.h"
 #include "support/hex.hpp"
 #include "support/oracle.hpp"
+#include "support/peer_skip.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size);
 
@@ -99,7 +100,7 @@ class AudioProtoc : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!zul::test::find_program("protoc"))
-      GTEST_SKIP() << "protoc not found: install the Debian package protobuf-compiler";
+      ZUL_SKIP_WITHOUT_PEER("protoc not found: install the Debian package protobuf-compiler");
   }
   static std::string run(const std::string &mode, const std::string &type, const std::string &input) {
     auto result = zul::test::run_oracle({"protoc", std::string("--proto_path=") + ZUL_AUDIO_PROTO_DIR,

@@ -9,6 +9,7 @@
 #include "protocol/filestorage_protocol.h"
 #include "support/hex.hpp"
 #include "support/oracle.hpp"
+#include "support/peer_skip.hpp"
 
 namespace {
 
@@ -62,7 +63,7 @@ TEST(FilestorageProtocol, GoldenBytesAndProtocAgree) {
     }
     EXPECT_TRUE(fsp::decode_client_message(bytes).is_ok()) << c.name;
     auto text = fsp_protoc("decode", "zul.filestorage.ClientMessage", std::string(bytes.begin(), bytes.end()));
-    if (!text) GTEST_SKIP() << "protoc not found: install protobuf-compiler";
+    if (!text) ZUL_SKIP_WITHOUT_PEER("protoc not found: install protobuf-compiler");
     EXPECT_EQ(*text, c.protoc_text) << c.name;
     auto again = fsp_protoc("encode", "zul.filestorage.ClientMessage", *text);
     ASSERT_TRUE(again);

@@ -27,6 +27,7 @@
 #include "support/pdf.hpp"
 #include "support/temp_dir.h"
 #include "support/xvfb.hpp"
+#include "support/peer_skip.hpp"
 
 namespace {
 
@@ -161,7 +162,7 @@ PrivateCupsd &cups_test_daemon() {
 }
 
 TEST(PrinterCups, DetectionListsTheQueuesInOrderWithTheDefault) {
-  if (!cups_test_daemon().ok()) GTEST_SKIP() << cups_test_daemon().reason();
+  if (!cups_test_daemon().ok()) ZUL_SKIP_WITHOUT_PEER(cups_test_daemon().reason());
   const prn::Configuration c = prn::detect();
   EXPECT_EQ(c.printers, (std::vector<std::string>{"Alpha", "Zeta"}));
   EXPECT_EQ(c.default_printer, std::optional<std::string>("Alpha"));
@@ -188,13 +189,13 @@ GtkPrintUnixDialog *cups_test_dialog() {
 class PrintDialogTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!cups_test_daemon().ok()) GTEST_SKIP() << cups_test_daemon().reason();
-    if (!display().ok()) GTEST_SKIP() << display().reason();
+    if (!cups_test_daemon().ok()) ZUL_SKIP_WITHOUT_PEER(cups_test_daemon().reason());
+    if (!display().ok()) ZUL_SKIP_WITHOUT_PEER(display().reason());
     for (const char *tool : {"xdotool", "pdftotext", "import"}) {
       gchar *p = g_find_program_in_path(tool);
       const bool found = p != nullptr;
       g_free(p);
-      if (!found) GTEST_SKIP() << tool << " is not installed (scripts/deps/tests/redirection.txt)";
+      if (!found) ZUL_SKIP_WITHOUT_PEER(tool << " is not installed (scripts/deps/tests/redirection.txt)");
     }
     ASSERT_TRUE(gtk_init_check());
   }

@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "pcsc_backend.hpp"
+#include "support/peer_skip.hpp"
 
 namespace zul::features::smartcard::testing {
 
@@ -44,10 +45,7 @@ struct PcscdUnavailable {
 
 // CI sets CI=true: there every package is installed, so a skip would only
 // hide that the feature went untested.
-inline bool pcscd_test_in_ci() {
-  const char *ci = std::getenv("CI");
-  return ci != nullptr && std::string(ci) == "true";
-}
+inline bool pcscd_test_in_ci() { return zul::testing::in_ci(); }
 
 class PcscdPeer {
  public:

@@ -11,6 +11,7 @@
 
 #include "protocol/smartcard_protocol.h"
 #include "support/oracle.hpp"
+#include "support/peer_skip.hpp"
 
 namespace {
 
@@ -55,7 +56,7 @@ TEST(SmartcardProtocol, GoldenBytes) {
 
 // protoc encodes the same text to the same bytes, independently of protobuf-c.
 TEST(SmartcardProtocol, GoldenBytesMatchProtoc) {
-  if (!zul::test::find_program("protoc")) GTEST_SKIP() << "protoc not installed (protobuf-compiler)";
+  if (!zul::test::find_program("protoc")) ZUL_SKIP_WITHOUT_PEER("protoc not installed (protobuf-compiler)");
   for (const auto &g : proto_goldens()) {
     auto r = zul::test::run_oracle({"protoc", std::string("--proto_path=") + ZUL_SMARTCARD_PROTO_DIR,
                                     std::string("--encode=zul.smartcard.") + g.type, "smartcard.proto"},

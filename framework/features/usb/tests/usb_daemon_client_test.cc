@@ -19,6 +19,7 @@
 #include "support/log_capture.hpp"
 #include "support/oracle.hpp"
 #include "support/temp_dir.h"
+#include "support/peer_skip.hpp"
 
 namespace {
 
@@ -38,7 +39,7 @@ std::string usb_client_data(std::int32_t id, std::size_t payload, char fill) {
 class UsbDaemonClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!zul::test::find_program("socat")) GTEST_SKIP() << "socat is not installed";
+    if (!zul::test::find_program("socat")) ZUL_SKIP_WITHOUT_PEER("socat is not installed");
   }
   void TearDown() override {
     if (socat_ != nullptr) {
@@ -235,7 +236,7 @@ TEST(UsbDaemonClient, UntrustedFolderOrPeerIsRefused) {
   // A daemon of another uid: its socket made in a folder of that uid, then
   // moved into ours.
   if (!zul::test::find_program("setpriv") || !zul::test::find_program("socat"))
-    GTEST_SKIP() << "setpriv and socat are needed";
+    ZUL_SKIP_WITHOUT_PEER("setpriv and socat are needed");
   zul::test::TempDir theirs;
   ASSERT_EQ(::chown(theirs.path().c_str(), kOther, kOther), 0);
   GError *error = nullptr;

@@ -30,6 +30,7 @@
 #include "support/oracle.hpp"
 #include "support/temp_dir.h"
 #include "usb_manager_fixture.hpp"
+#include "support/peer_skip.hpp"
 
 namespace {
 
@@ -378,7 +379,7 @@ TEST_F(UsbManagerTest, ADataSocketClosedEarlyMeansInUse) {
 }
 
 TEST_F(UsbManagerTest, ARefusedClientIsUnauthorizedAndRetriesEveryMinute) {
-  if (!zul::test::find_program("socat")) GTEST_SKIP() << "socat is not installed";
+  if (!zul::test::find_program("socat")) ZUL_SKIP_WITHOUT_PEER("socat is not installed");
   ASSERT_EQ(::mkdir((dir_ / "run").c_str(), 0755), 0);
   // The daemon's answer to a peer it does not admit: one frame, then the
   // socket closes; the data socket lets the client in and drops it later
@@ -427,7 +428,7 @@ TEST_F(UsbManagerTest, ARefusedCommandLeavesTheClientAuthorized) {
 TEST_F(UsbManagerTest, ADaemonOfAnotherUidIsNotTrusted) {
   if (::geteuid() != 0) GTEST_SKIP() << "another uid's daemon needs root";
   if (!zul::test::find_program("setpriv") || !zul::test::find_program("socat"))
-    GTEST_SKIP() << "setpriv and socat are needed";
+    ZUL_SKIP_WITHOUT_PEER("setpriv and socat are needed");
   ASSERT_EQ(::mkdir((dir_ / "run").c_str(), 0755), 0);
   zul::test::TempDir theirs;
   ASSERT_EQ(::chown(theirs.path().c_str(), 65534, 65534), 0);

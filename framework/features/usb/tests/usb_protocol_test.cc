@@ -10,6 +10,7 @@
 #include "protocol/usb_protocol.h"
 #include "support/hex.hpp"
 #include "support/oracle.hpp"
+#include "support/peer_skip.hpp"
 
 namespace {
 
@@ -36,7 +37,7 @@ TEST(UsbProtocol, ClientBytes) {
 }
 
 TEST(UsbProtocol, ClientBytesAgainstProtoc) {
-  if (!zul::test::find_program("protoc")) GTEST_SKIP() << "protoc (protobuf-compiler) is not installed";
+  if (!zul::test::find_program("protoc")) ZUL_SKIP_WITHOUT_PEER("protoc (protobuf-compiler) is not installed");
   zul::features::usb::UsbDeviceInfo info{"Cam", 14, 1, 0, 1133, 0, true, false};
   struct Row {
     up::ClientMessage message;

@@ -18,6 +18,7 @@
 #include "device/webauthn_keys.h"
 #include "protocol/webauthn_cbor.h"
 #include "protocol/webauthn_encoding.h"
+#include "support/peer_skip.hpp"
 
 namespace {
 
@@ -50,7 +51,7 @@ std::optional<std::string> encoding_test_openssl_pkey(const std::vector<std::uin
 }
 
 TEST(WebauthnPublicKey, DerFormsCheckedByOpenssl) {
-  if (!zul::test::find_program("openssl")) GTEST_SKIP() << "openssl not installed";
+  if (!zul::test::find_program("openssl")) ZUL_SKIP_WITHOUT_PEER("openssl not installed");
   // A real P-256 point, so that openssl accepts the key.
   auto generated = zul::test::run_oracle({"sh", "-c",
                                           "openssl ecparam -name prime256v1 -genkey -noout | "
@@ -134,7 +135,7 @@ std::optional<std::string> encoding_test_cbor2(const std::vector<std::uint8_t> &
 
 TEST(WebauthnAttestationObject, MapsReadBackByCbor2) {
   auto probe = zul::test::run_oracle({encoding_test_python(), "-c", "import cbor2"});
-  if (!probe || probe->exit_status != 0) GTEST_SKIP() << "python3-cbor2 not installed";
+  if (!probe || probe->exit_status != 0) ZUL_SKIP_WITHOUT_PEER("python3-cbor2 not installed");
   // {"alg": -7, "sig": h'0102'} in the key's order, and a 40-byte item.
   const std::vector<std::uint8_t> statement{0xA2, 0x63, 'a', 'l', 'g', 0x26, 0x63, 's', 'i', 'g', 0x42, 0x01, 0x02};
   std::vector<std::uint8_t> auth{0x58, 40};

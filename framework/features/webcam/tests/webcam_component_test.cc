@@ -26,6 +26,7 @@
 #include "support/log_capture.hpp"
 #include "support/loopback.h"
 #include "webcam_test_camera.h"
+#include "support/peer_skip.hpp"
 
 namespace {
 
@@ -191,7 +192,7 @@ std::pair<int, int> webcam_component_djpeg_size(const std::string &jpeg) {
 TEST_F(WebcamComponentTest, JpegStreamFramesDecodeAtTheRequestedSize) {
   gchar *djpeg = g_find_program_in_path("djpeg");
   g_free(djpeg);
-  if (djpeg == nullptr) GTEST_SKIP() << "djpeg (libjpeg-turbo-progs) is not installed";
+  if (djpeg == nullptr) ZUL_SKIP_WITHOUT_PEER("djpeg (libjpeg-turbo-progs) is not installed");
   connect();
   webcam_status(2, ZUL_FEATURE_STATUS_AVAILABLE);
   bool done = false;

@@ -629,15 +629,17 @@ void request_cursor(ZulInputChannel *self, std::uint64_t cursor_id) {
 }
 
 void send_keyboard_layout_update(ZulInputChannel *self, const std::string &native_identifier, KeyboardType type,
-                                 const KeyboardLanguage &language) {
+                                 const KeyboardLanguage &language, const std::string &platform) {
+  const bool linux_layout = platform == "Linux";
   if (!input_at_least(self, 1, 4)) return;
   const std::int32_t keyboard_type = input_protocol_keyboard_type(type);
   dispatch::store_current_keyboard_layout(
       {native_identifier, language.language_code, language.country_code, language.script_tag, keyboard_type});
   ZUL_LOG_INFO(kInputTarget,
-               "Sending keyboard layout update: native identifier {} (macOS), language code = {}, country code = {}, "
+               "Sending keyboard layout update: native identifier {} ({}), language code = {}, country code = {}, "
                "script tag = {}, keyboard type = \"{}\"",
-               wuk::debug_quoted(native_identifier), wuk::debug_quoted(language.language_code),
+               wuk::debug_quoted(native_identifier), linux_layout ? "Linux" : "macOS",
+               wuk::debug_quoted(language.language_code),
                wuk::debug_quoted(language.country_code), wuk::debug_quoted(language.script_tag),
                dispatch::keyboard_type_name(keyboard_type));
   proto::KeyboardLayoutUpdate m;
@@ -645,10 +647,16 @@ void send_keyboard_layout_update(ZulInputChannel *self, const std::string &nativ
   m.language_code = language.language_code;
   m.country_code = language.country_code;
   m.script_tag = language.script_tag;
-  if (input_at_least(self, 1, 6))
-    m.native_layout_identifier_macos = native_identifier;
-  else
-    m.deprecated_native_layout_identifier = "macOS/" + native_identifier;
+  // The field of the platform the identifier is named in: an XKB layout is
+  // a Linux one.
+  if (input_at_least(self, 1, 6)) {
+    if (linux_layout)
+      m.native_layout_identifier_linux = native_identifier;
+    else
+      m.native_layout_identifier_macos = native_identifier;
+  } else {
+    m.deprecated_native_layout_identifier = (linux_layout ? "Linux/" : "macOS/") + native_identifier;
+  }
   enqueue_control(self, proto::make(std::move(m)));
 }
 

@@ -313,7 +313,8 @@ void send_current_keyboard_layout(ZulKeyboard *self) {
     ZUL_LOG_WARN(kKeyboardTarget, "No input channel for send keyboard layout update");
     return;
   }
-  input_channel::send_keyboard_layout_update(c.channel, identifier, type, language);
+  input_channel::send_keyboard_layout_update(c.channel, identifier, type, language,
+                                             p.current_layout->native_platform);
 }
 
 void send_key_press_event(ZulKeyboard *self, const keys::Key &key) {

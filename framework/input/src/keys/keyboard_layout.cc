@@ -29,6 +29,11 @@ std::optional<SystemKeyboardLayout> SystemKeyboardLayout::update(LayoutSource &s
   SystemKeyboardLayout out;
   out.identifier = *identifier;
   out.native_identifier = *identifier;
+  if (auto native = source.current_native_layout(); native && !native->identifier.empty() &&
+                                                    native->identifier.size() <= kMaxLanguageText) {
+    out.native_identifier = native->identifier;
+    out.native_platform = native->platform;
+  }
   out.language = std::move(language);
   out.layout_type = static_cast<std::int32_t>(layout_type);
   out.keyboard_type = keys::keyboard_type(layout_type);

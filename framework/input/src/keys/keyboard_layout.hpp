@@ -22,11 +22,19 @@ class LayoutSource {
   virtual std::uint32_t current_layout_type() = 0;
   // The current input source's (display name, language identifier).
   virtual std::optional<std::pair<std::string, std::string>> current_input_source_language() = 0;
+  // The layout in the platform's own naming, as the server is told it, with
+  // the platform's word ("Linux", "us" or "de(nodeadkeys)" for XKB); none:
+  // the input-source identifier, as "macOS".
+  struct NativeLayout {
+    std::string platform, identifier;
+  };
+  virtual std::optional<NativeLayout> current_native_layout() { return std::nullopt; }
 };
 
 struct SystemKeyboardLayout {
   std::string identifier;
   std::optional<std::string> native_identifier;
+  std::string native_platform = "macOS";  // the platform word native_identifier is named in
   std::optional<KeyboardLanguage> language;
   std::int32_t layout_type = 0;
   KeyboardType keyboard_type = KeyboardType::Unknown;

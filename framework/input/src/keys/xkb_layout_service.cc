@@ -130,6 +130,11 @@ std::optional<std::string> XkbLayoutService::current_layout_identifier() {
   return xkb_input_source_id(names_.layout, names_.variant);
 }
 
+std::optional<LayoutSource::NativeLayout> XkbLayoutService::current_native_layout() {
+  if (keymap_ == nullptr || names_.layout.empty()) return std::nullopt;
+  return NativeLayout{"Linux", names_.variant.empty() ? names_.layout : names_.layout + "(" + names_.variant + ")"};
+}
+
 std::uint32_t XkbLayoutService::current_layout_type() { return xkb_layout_type(names_.model); }
 
 std::optional<std::pair<std::string, std::string>> XkbLayoutService::current_input_source_language() {

@@ -56,6 +56,8 @@ class XkbLayoutService : public KeyLayoutService {
 
   // LayoutSource
   std::optional<std::string> current_layout_identifier() override;
+  // "Linux" and the XKB layout, with its variant in parentheses.
+  std::optional<NativeLayout> current_native_layout() override;
   std::uint32_t current_layout_type() override;
   std::optional<std::pair<std::string, std::string>> current_input_source_language() override;
 

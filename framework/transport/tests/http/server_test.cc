@@ -30,6 +30,7 @@
 #include "wuk/transport/log.h"
 #include "wuk/wire/message.h"
 #include "zul/log.hpp"
+#include "support/peer_skip.hpp"
 
 namespace wuk::http {
 namespace {
@@ -470,7 +471,7 @@ std::string node_ws_module() {
 
 TEST_F(HttpServerTest, NodeWsUpgradesIntoTheAcceptor) {
   const std::string mod = node_ws_module();
-  if (mod.empty()) GTEST_SKIP() << "Node's ws is not installed (scripts/install-deps)";
+  if (mod.empty()) ZUL_SKIP_WITHOUT_PEER("Node's ws is not installed (scripts/install-deps)");
   auto node = [&](const std::string &proto) {
     return run("WS_MODULE=" + mod + " timeout 20 node " WUK_HTTP_TEST_DIR "/ws_client.js wss://127.0.0.1:" +
                std::to_string(server_->port) + "/ws " + proto + " 2>&1");

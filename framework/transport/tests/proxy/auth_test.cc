@@ -8,6 +8,7 @@
 
 #include "proxy/replies/replies.h"
 #include "proxy_test_util.h"
+#include "support/peer_skip.hpp"
 
 namespace wuk::net::testing {
 namespace {
@@ -187,7 +188,7 @@ TEST(ProxyNtlm, BuilderWithoutCredentialsAndBadChallenge) {
 // and accepts our type-3 token only when the NTLMv2 proof is right.
 TEST(ProxyNtlm, IndependentAcceptorAcceptsTokens) {
   if (system("/usr/bin/python3 -c 'import gssapi' 2>/dev/null") != 0 || !std::filesystem::exists("/usr/lib/x86_64-linux-gnu/gssntlmssp/gssntlmssp.so"))
-    GTEST_SKIP() << "python3-gssapi or gss-ntlmssp is not installed (scripts/deps/tests/proxy.txt)";
+    ZUL_SKIP_WITHOUT_PEER("python3-gssapi or gss-ntlmssp is not installed (scripts/deps/tests/proxy.txt)");
   auto dir = temp_dir("ntlm");
   {
     std::ofstream(dir / "users") << "EXAMPLE:alice:S3cret-pw\n";

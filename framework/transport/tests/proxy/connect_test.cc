@@ -11,6 +11,7 @@
 #include "proxy_test_util.h"
 #include "tls/platform/trust.h"
 #include "wuk/net/proxy_https.h"
+#include "support/peer_skip.hpp"
 
 namespace wuk::net::testing {
 namespace {
@@ -479,7 +480,7 @@ std::unique_ptr<Process> start_tinyproxy(const std::filesystem::path &dir, std::
 }
 
 TEST(RealProxies, TinyproxyWithAndWithoutBasic) {
-  if (!have_program("tinyproxy")) GTEST_SKIP() << "tinyproxy is not installed (scripts/deps/tests/proxy.txt)";
+  if (!have_program("tinyproxy")) ZUL_SKIP_WITHOUT_PEER("tinyproxy is not installed (scripts/deps/tests/proxy.txt)");
   auto dir = temp_dir("tinyproxy");
   auto target_server = echo_server();
   for (bool basic : {false, true}) {
@@ -505,7 +506,7 @@ TEST(RealProxies, TinyproxyWithAndWithoutBasic) {
 }
 
 TEST(RealProxies, MicrosocksWithAndWithoutPassword) {
-  if (!have_program("microsocks")) GTEST_SKIP() << "microsocks is not installed (scripts/deps/tests/proxy.txt)";
+  if (!have_program("microsocks")) ZUL_SKIP_WITHOUT_PEER("microsocks is not installed (scripts/deps/tests/proxy.txt)");
   auto target_server = echo_server();
   for (bool auth : {false, true}) {
     SCOPED_TRACE(auth ? "password" : "open");
@@ -557,7 +558,7 @@ SquidStart wait_squid_accepting(const std::filesystem::path &log, std::uint16_t 
 }
 
 TEST(RealProxies, SquidOpenProxy) {
-  if (!have_program("squid")) GTEST_SKIP() << "squid is not installed (scripts/deps/tests/proxy.txt)";
+  if (!have_program("squid")) ZUL_SKIP_WITHOUT_PEER("squid is not installed (scripts/deps/tests/proxy.txt)");
   auto dir = temp_dir("squid");
   std::filesystem::permissions(dir, std::filesystem::perms::all);
   auto target_server = echo_server();
@@ -599,8 +600,8 @@ std::string stunnel_binary() {
 
 // stunnel terminates TLS for the proxy and hands the bytes to tinyproxy.
 TEST(RealProxies, HttpsProxyThroughStunnelAndTinyproxy) {
-  if (!have_program("tinyproxy")) GTEST_SKIP() << "tinyproxy is not installed (scripts/deps/tests/proxy.txt)";
-  if (stunnel_binary().empty()) GTEST_SKIP() << "stunnel4 is not installed (scripts/deps/tests/proxy.txt)";
+  if (!have_program("tinyproxy")) ZUL_SKIP_WITHOUT_PEER("tinyproxy is not installed (scripts/deps/tests/proxy.txt)");
+  if (stunnel_binary().empty()) ZUL_SKIP_WITHOUT_PEER("stunnel4 is not installed (scripts/deps/tests/proxy.txt)");
   tls::platform::set_trust_anchors_for_testing(WUK_PROXY_PKI_DIR "/ca.pem");
   auto dir = temp_dir("stunnel");
   auto target_server = echo_server();

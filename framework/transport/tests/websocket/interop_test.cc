@@ -25,6 +25,7 @@
 #include "wuk/websocket/connector.h"
 #include "wuk/websocket/handshake.h"
 #include "ws_test_util.h"
+#include "support/peer_skip.hpp"
 
 namespace wuk::websocket {
 namespace {
@@ -70,7 +71,7 @@ class PeerServer : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
     auto command = peer_command(GetParam());
-    if (command.empty()) GTEST_SKIP() << "Node's ws package is missing: run scripts/install-deps";
+    if (command.empty()) ZUL_SKIP_WITHOUT_PEER("Node's ws package is missing: run scripts/install-deps");
     server_ = start_peer_server(command, port_);
     ASSERT_TRUE(server_) << GetParam() << " server did not start";
   }
@@ -524,7 +525,7 @@ class PeerClient : public OurServer, public ::testing::WithParamInterface<std::s
  protected:
   void SetUp() override {
     command_ = peer_command(GetParam());
-    if (command_.empty()) GTEST_SKIP() << "Node's ws package is missing: run scripts/install-deps";
+    if (command_.empty()) ZUL_SKIP_WITHOUT_PEER("Node's ws package is missing: run scripts/install-deps");
     OurServer::SetUp();
   }
   std::vector<std::string> command_;

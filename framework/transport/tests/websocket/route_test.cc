@@ -12,6 +12,7 @@
 #include "wuk/websocket/connector.h"
 #include "wuk/websocket/probe.h"
 #include "ws_test_util.h"
+#include "support/peer_skip.hpp"
 
 namespace wuk::websocket {
 namespace {
@@ -123,7 +124,7 @@ class Routes : public ::testing::Test {
 };
 
 TEST_F(Routes, ThroughTinyproxyOpenAndWithBasic) {
-  if (!have_program("tinyproxy")) GTEST_SKIP() << "tinyproxy is not installed (scripts/deps/tests/websocket.txt)";
+  if (!have_program("tinyproxy")) ZUL_SKIP_WITHOUT_PEER("tinyproxy is not installed (scripts/deps/tests/websocket.txt)");
   for (bool basic : {false, true}) {
     SCOPED_TRACE(basic ? "BasicAuth" : "open");
     auto proxy_port = test_util::free_port();
@@ -142,7 +143,7 @@ TEST_F(Routes, ThroughTinyproxyOpenAndWithBasic) {
 }
 
 TEST_F(Routes, ThroughDanteSocks5) {
-  if (!have_program("danted")) GTEST_SKIP() << "dante-server is not installed (scripts/deps/tests/websocket.txt)";
+  if (!have_program("danted")) ZUL_SKIP_WITHOUT_PEER("dante-server is not installed (scripts/deps/tests/websocket.txt)");
   auto proxy_port = test_util::free_port();
   auto d = start_dante(dir_, proxy_port);
   ASSERT_TRUE(wait_listening(proxy_port)) << "danted did not start";
@@ -155,8 +156,8 @@ TEST_F(Routes, ThroughDanteSocks5) {
 // The server's TLS runs inside the proxy's: stunnel (the proxy test PKI's
 // localhost certificate) in front of tinyproxy.
 TEST_F(Routes, ThroughHttpsProxy) {
-  if (!have_program("tinyproxy")) GTEST_SKIP() << "tinyproxy is not installed (scripts/deps/tests/websocket.txt)";
-  if (stunnel_binary().empty()) GTEST_SKIP() << "stunnel4 is not installed (scripts/deps/tests/websocket.txt)";
+  if (!have_program("tinyproxy")) ZUL_SKIP_WITHOUT_PEER("tinyproxy is not installed (scripts/deps/tests/websocket.txt)");
+  if (stunnel_binary().empty()) ZUL_SKIP_WITHOUT_PEER("stunnel4 is not installed (scripts/deps/tests/websocket.txt)");
   tls::platform::set_trust_anchors_for_testing(WUK_PROXY_PKI_DIR "/ca.pem");
   auto tiny_port = test_util::free_port();
   auto tiny = start_tinyproxy(dir_, tiny_port, true);
@@ -234,7 +235,7 @@ TEST_F(Routes, ProbeDirectAndThroughProxies) {
   }
   // A budget too large to add to the clock: no deadline.
   EXPECT_TRUE(probe(wss(port_), net::ProbeConfigBuilder::direct(std::chrono::nanoseconds::max())).is_reachable());
-  if (!have_program("tinyproxy")) GTEST_SKIP() << "tinyproxy is not installed (scripts/deps/tests/websocket.txt)";
+  if (!have_program("tinyproxy")) ZUL_SKIP_WITHOUT_PEER("tinyproxy is not installed (scripts/deps/tests/websocket.txt)");
   auto proxy_port = test_util::free_port();
   auto p = start_tinyproxy(dir_, proxy_port, false);
   ASSERT_TRUE(wait_listening(proxy_port)) << "tinyproxy did not start";

@@ -14,6 +14,7 @@
 #include "wuk/runtime/net.h"
 #include "wuk/wire/encoder.h"
 #include "wuk/websocket/handshake.h"
+#include "support/heap_in_use.hpp"
 #include "ws_test_util.h"
 
 namespace wuk::websocket {
@@ -427,8 +428,8 @@ namespace {
 // the process holds at most 40 MiB more than before the bursts. (Kept per
 // connection, as before, they held some 800 MiB.)
 TEST(WebSocketStream, BurstsOfManyQuietConnectionsAreNotHeld) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "the sanitizer's allocator keeps freed memory (quarantine, caches)";
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the thread sanitizer's allocator keeps freed memory (caches)";
 #else
   constexpr int kConnections = 200;
   constexpr int kWave = 20;  // bursts at once, to bound the peak
@@ -450,8 +451,7 @@ TEST(WebSocketStream, BurstsOfManyQuietConnectionsAreNotHeld) {
     const auto held_kib = [] {
 #if defined(__GLIBC__)
       malloc_trim(0);
-      const struct mallinfo2 mi = mallinfo2();
-      return static_cast<long>((mi.uordblks + mi.hblkhd) / 1024);
+      return static_cast<long>(zul::testing::heap_bytes_in_use() / 1024);
 #else
       return test_util::resident_kib();
 #endif

@@ -40,6 +40,13 @@ const PrimeTable &bn_small_primes() { return kPrimes; }
 }  // namespace quzlc
 
 using quzlc::kPrimes;
+// The masked helpers of core/constant_time.h (through bn/internal.h).
+using quzlc::constant_time_eq_int;
+using quzlc::constant_time_eq_w;
+using quzlc::constant_time_is_zero_w;
+using quzlc::constant_time_lt_w;
+using quzlc::constant_time_select_w;
+using quzlc::crypto_word_t;
 
 namespace {
 

@@ -136,11 +136,29 @@ void *ZIDUVUD_secure_zalloc(size_t size, const char *, int) { return ZIDUVUD_zal
 void ZIDUVUD_secure_clear_free(void *ptr, size_t, const char *, int) { ZIDUVUD_free(ptr); }
 
 int CRYPTO_memcmp(const void *in_a, const void *in_b, size_t len) {
-  const auto *a = static_cast<const volatile uint8_t *>(in_a);
-  const auto *b = static_cast<const volatile uint8_t *>(in_b);
-  uint8_t x = 0;
-  for (size_t i = 0; i < len; i++) x |= a[i] ^ b[i];
-  return x;
+  // Eight bytes at a time, then the tail; the result is the OR of every
+  // byte's XOR, folded into one byte, as the byte loop gave. The empty asm
+  // keeps the accumulator opaque, so the compiler can neither stop early
+  // nor turn the loop into a comparison that branches on the data.
+  const auto *a = static_cast<const uint8_t *>(in_a);
+  const auto *b = static_cast<const uint8_t *>(in_b);
+  uint64_t x = 0;
+  size_t i = 0;
+  for (; i + 8 <= len; i += 8) {
+    uint64_t wa, wb;
+    memcpy(&wa, a + i, 8);
+    memcpy(&wb, b + i, 8);
+    x |= wa ^ wb;
+    __asm__("" : "+r"(x));
+  }
+  for (; i < len; i++) {
+    x |= static_cast<uint64_t>(a[i] ^ b[i]);
+    __asm__("" : "+r"(x));
+  }
+  x |= x >> 32;
+  x |= x >> 16;
+  x |= x >> 8;
+  return static_cast<int>(x & 0xff);
 }
 
 int64_t ZIDUVUD_memcmp(const uint8_t *a, const uint8_t *b, size_t len) {

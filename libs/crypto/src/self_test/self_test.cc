@@ -434,15 +434,16 @@ int quzlc_self_test_rsa(void) {
   }
   uint8_t sig[256];
   unsigned sig_len = 0;
-  if (!rsa_digestsign_no_self_test(EVP_sha256(), kRsaSignMessage, sizeof(kRsaSignMessage), sig,
-                                   &sig_len, rsa) ||
+  if (!quzlc::rsa::rsa_digestsign_no_self_test(EVP_sha256(), kRsaSignMessage,
+                                               sizeof(kRsaSignMessage), sig,
+                                               &sig_len, rsa) ||
       sig_len != sizeof(sig)) {
     memset(sig, 0, sizeof(sig));
   }
   int ok = check_test(kRsaSignExpected, sig, sizeof(sig), "RSA-sign KAT");
-  if (ok && !rsa_digestverify_no_self_test(EVP_sha256(), kRsaVerifyMessage,
-                                           sizeof(kRsaVerifyMessage), kRsaVerifySignature,
-                                           sizeof(kRsaVerifySignature), rsa)) {
+  if (ok && !quzlc::rsa::rsa_digestverify_no_self_test(
+                EVP_sha256(), kRsaVerifyMessage, sizeof(kRsaVerifyMessage),
+                kRsaVerifySignature, sizeof(kRsaVerifySignature), rsa)) {
     QUZ_LC_FIPS_failure("RSA-verify KAT failed");
     ok = 0;
   }

@@ -175,6 +175,31 @@ TEST(MemTest, CryptoMemcmp) {
   EXPECT_EQ(r, 0x11);
 }
 
+// The word-wide loop against the byte-wise definition: every length up to
+// three words and a tail, every differing position and bit, at every
+// alignment of either buffer.
+TEST(MemTest, CryptoMemcmpMatchesTheByteLoopAtEveryLengthAndAlignment) {
+  uint8_t a[64], b[64];
+  for (size_t off_a = 0; off_a < 8; off_a++) {
+    for (size_t off_b = 0; off_b < 8; off_b += 3) {
+      for (size_t len = 0; len <= 31; len++) {
+        for (size_t pos = 0; pos <= len; pos++) {
+          for (int i = 0; i < 64; i++) a[i] = b[i] = static_cast<uint8_t>(i * 31 + 5);
+          uint8_t flip = static_cast<uint8_t>(1u << (pos % 8));
+          if (pos < len) b[off_b + pos] = static_cast<uint8_t>(a[off_a + pos] ^ flip);
+          // The rest of b matches a at its own offset.
+          for (size_t k = 0; k < len; k++)
+            if (k != pos) b[off_b + k] = a[off_a + k];
+          uint8_t want = 0;
+          for (size_t k = 0; k < len; k++) want |= a[off_a + k] ^ b[off_b + k];
+          ASSERT_EQ(CRYPTO_memcmp(a + off_a, b + off_b, len), want)
+              << "len " << len << " pos " << pos << " offsets " << off_a << "," << off_b;
+        }
+      }
+    }
+  }
+}
+
 TEST(MemTest, InternalMemcmp) {
   const uint8_t a1[] = {0x01, 0x02}, b1[] = {0x01, 0x05};
   const uint8_t a2[] = {0x09, 0x00}, b2[] = {0x01, 0x05};

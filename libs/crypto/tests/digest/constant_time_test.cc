@@ -55,6 +55,7 @@ TEST(DigestKernelsConstantTime, Sha256) {
 TEST(DigestKernelsConstantTime, Sha512AndMd5) {
   const auto vs = sha512_variants();
   if (usable(vs, "avx")) run_secret<uint64_t, 8, 128>(sha512_block_data_order_avx, 2);
+  if (usable(vs, "avx2")) run_secret<uint64_t, 8, 128>(sha512_block_data_order_avx2, 2);
   run_secret<uint64_t, 8, 128>(sha512_block_data_order_nohw, 2);
   run_secret<uint32_t, 4, 64>(md5_block_asm_data_order, 2);
 }

@@ -92,6 +92,7 @@ std::vector<Variant> sha256_variants() {
 std::vector<Variant> sha512_variants() {
   const Hw hw = hardware();
   return {
+      {"avx2", {0, kCpuSsse3, kCpuAvx2 | kCpuBmi2, 0}, hw.avx2 && hw.bmi2},
       {"avx", {kCpuIntel, kCpuSsse3 | kCpuAvx, 0, 0}, hw.avx},
       {"nohw", {0, 0, 0, 0}, true},
   };

@@ -77,7 +77,8 @@ std::vector<K32> sha256_kernels() {
 
 std::vector<K64> sha512_kernels() {
   auto vs = sha512_variants();
-  return {{"avx", sha512_block_data_order_avx, runnable(vs, "avx")},
+  return {{"avx2", sha512_block_data_order_avx2, runnable(vs, "avx2")},
+          {"avx", sha512_block_data_order_avx, runnable(vs, "avx")},
           {"nohw", sha512_block_data_order_nohw, true}};
 }
 
@@ -281,6 +282,11 @@ TEST(KernelChoice, Sha512AndKeccak) {
   EXPECT_EQ(sha512_block_data_order_nohw, choose_sha512(avx_no_intel));
   const uint32_t avx_intel[4] = {kIntel, kSsse3 | kAvx, 0, 0};
   EXPECT_EQ(sha512_block_data_order_avx, choose_sha512(avx_intel));
+  // AVX2 with BMI2 on any maker's processor; AVX2 without BMI2 is not enough.
+  const uint32_t avx2_bmi2[4] = {0, kSsse3 | kAvx, kAvx2 | kBmi2, 0};
+  EXPECT_EQ(sha512_block_data_order_avx2, choose_sha512(avx2_bmi2));
+  const uint32_t avx2_no_bmi2[4] = {kIntel, kSsse3 | kAvx, kAvx2, 0};
+  EXPECT_EQ(sha512_block_data_order_avx, choose_sha512(avx2_no_bmi2));
   const uint32_t avx2[4] = {0, 0, kAvx2, 0};
   EXPECT_TRUE(quzlc::digest::keccak_x4_uses_avx2(avx2));
   const uint32_t none[4] = {0, 0, 0, 0};
@@ -312,6 +318,7 @@ TEST(KernelChoice, FollowsEnvironmentOverride) {
         {(const void *)sha1_block_data_order_nohw, "nohw"},   {(const void *)sha256_block_data_order_hw, "hw"},
         {(const void *)sha256_block_data_order_avx, "avx"},   {(const void *)sha256_block_data_order_ssse3, "ssse3"},
         {(const void *)sha256_block_data_order_nohw, "nohw"}, {(const void *)sha512_block_data_order_avx, "avx"},
+        {(const void *)sha512_block_data_order_avx2, "avx2"},
         {(const void *)sha512_block_data_order_nohw, "nohw"}};
     for (const auto &n : names)
       if (n.first == fn) return n.second;

@@ -23,6 +23,7 @@
 #include "quic/endpoint.h"
 #include "wuk/runtime/runtime.h"
 #include "wuk/runtime/task.h"
+#include "support/peer_skip.hpp"
 
 namespace quic::test {
 namespace {
@@ -395,7 +396,7 @@ size_t interop_expect_our_packets(const zul::testing::QuicPackets &got, const st
 const char *const kInteropNoBatches = "--max-gso-dgrams=1";
 
 TEST(Interop, HandshakeAndGetFromTheIndependentServer) {
-  if (!interop_have("gtlsserver")) GTEST_SKIP() << "gtlsserver (ngtcp2-server) not installed";
+  if (!interop_have("gtlsserver")) ZUL_SKIP_WITHOUT_PEER("gtlsserver (ngtcp2-server) not installed");
   InteropServer srv;
   ASSERT_TRUE(srv.start({kInteropNoBatches}));
   InteropCapture cap(srv.port);
@@ -433,7 +434,7 @@ TEST(Interop, HandshakeAndGetFromTheIndependentServer) {
 }
 
 TEST(Interop, RetryFromTheIndependentServer) {
-  if (!interop_have("gtlsserver")) GTEST_SKIP() << "gtlsserver (ngtcp2-server) not installed";
+  if (!interop_have("gtlsserver")) ZUL_SKIP_WITHOUT_PEER("gtlsserver (ngtcp2-server) not installed");
   InteropServer srv;
   ASSERT_TRUE(srv.start({"-V", kInteropNoBatches}));
   InteropCapture cap(srv.port);
@@ -448,7 +449,7 @@ TEST(Interop, RetryFromTheIndependentServer) {
 }
 
 TEST(Interop, ChaCha20OnlyServer) {
-  if (!interop_have("gtlsserver")) GTEST_SKIP() << "gtlsserver (ngtcp2-server) not installed";
+  if (!interop_have("gtlsserver")) ZUL_SKIP_WITHOUT_PEER("gtlsserver (ngtcp2-server) not installed");
   InteropServer srv;
   ASSERT_TRUE(srv.start({"--ciphers=NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+CHACHA20-POLY1305", kInteropNoBatches}));
   InteropCapture cap(srv.port);
@@ -490,12 +491,12 @@ void interop_through_relay(double loss, uint64_t seed) {
 }
 
 TEST(Interop, ThroughTheRelayAtOnePercentLoss) {
-  if (!interop_have("gtlsserver")) GTEST_SKIP() << "gtlsserver (ngtcp2-server) not installed";
+  if (!interop_have("gtlsserver")) ZUL_SKIP_WITHOUT_PEER("gtlsserver (ngtcp2-server) not installed");
   interop_through_relay(0.01, 7);
 }
 
 TEST(Interop, ThroughTheRelayAtFivePercentLoss) {
-  if (!interop_have("gtlsserver")) GTEST_SKIP() << "gtlsserver (ngtcp2-server) not installed";
+  if (!interop_have("gtlsserver")) ZUL_SKIP_WITHOUT_PEER("gtlsserver (ngtcp2-server) not installed");
   interop_through_relay(0.05, 8);
 }
 
@@ -587,7 +588,7 @@ struct OurServerConnection {
 // its keys a second after the handshake; the body goes out only after our
 // side has seen that update.
 TEST(Interop, IndependentClientFetchesFromOurServerWithKeyUpdate) {
-  if (!interop_have("gtlsclient")) GTEST_SKIP() << "gtlsclient (ngtcp2-client) not installed";
+  if (!interop_have("gtlsclient")) ZUL_SKIP_WITHOUT_PEER("gtlsclient (ngtcp2-client) not installed");
   zul::testing::TempDir dir("jov-quic-interop-client");
   UdpSocket sock;
   const uint16_t port = sock.port();
@@ -657,7 +658,7 @@ bool interop_resumption_files(const std::filesystem::path &session, const std::f
 // sends the same streams again in 1-RTT, where the request is answered.
 TEST(Interop, IndependentClientsZeroRttIsDroppedAndResentInOneRtt) {
   if (!interop_have("gtlsclient") || !interop_have("gtlsserver"))
-    GTEST_SKIP() << "gtlsclient and gtlsserver (ngtcp2-client, ngtcp2-server) not installed";
+    ZUL_SKIP_WITHOUT_PEER("gtlsclient and gtlsserver (ngtcp2-client, ngtcp2-server) not installed");
   zul::testing::TempDir dir("jov-quic-interop-zero-rtt");
   const auto session = dir.path() / "session", tp = dir.path() / "tp";
   ASSERT_TRUE(interop_resumption_files(session, tp));
@@ -730,8 +731,8 @@ TEST(Interop, FrameOrderCheckFindsMisplacedFrames) {
 // and the packet numbers leave out exactly the skipped ones (the relay
 // records what it received, before its losses).
 TEST(Interop, CaptureDecryptsWithFrameOrderAndSkippedNumbers) {
-  if (!interop_have("gtlsserver")) GTEST_SKIP() << "gtlsserver (ngtcp2-server) not installed";
-  if (!zul::testing::have_tshark()) GTEST_SKIP() << "tshark not installed";
+  if (!interop_have("gtlsserver")) ZUL_SKIP_WITHOUT_PEER("gtlsserver (ngtcp2-server) not installed");
+  if (!zul::testing::have_tshark()) ZUL_SKIP_WITHOUT_PEER("tshark not installed");
   InteropServer srv;
   ASSERT_TRUE(srv.start({}));
   zul::testing::TempDir dir("jov-quic-capture");
@@ -975,7 +976,7 @@ std::string interop_body_path(InteropServer &srv, uint64_t n) {
 }
 
 TEST(EndpointInterop, OurClientGetsFromTheIndependentServer) {
-  if (!interop_have("gtlsserver")) GTEST_SKIP() << "gtlsserver (ngtcp2-server) not installed";
+  if (!interop_have("gtlsserver")) ZUL_SKIP_WITHOUT_PEER("gtlsserver (ngtcp2-server) not installed");
   for (bool validate : {false, true}) {
     SCOPED_TRACE(validate ? "with -V" : "plain");
     InteropServer srv;
@@ -1005,7 +1006,7 @@ TEST(EndpointInterop, OurClientGetsFromTheIndependentServer) {
 }
 
 TEST(EndpointInterop, OurClientThroughTheRelay) {
-  if (!interop_have("gtlsserver")) GTEST_SKIP() << "gtlsserver (ngtcp2-server) not installed";
+  if (!interop_have("gtlsserver")) ZUL_SKIP_WITHOUT_PEER("gtlsserver (ngtcp2-server) not installed");
   for (double loss : {0.01, 0.05}) {
     SCOPED_TRACE(loss);
     InteropServer srv;
@@ -1037,8 +1038,8 @@ TEST(EndpointInterop, OurClientThroughTheRelay) {
 // tshark decrypts the relay's capture of our endpoint's client (its key
 // log): every 1-RTT packet it sent opens, and the GET's stream is there.
 TEST(EndpointInterop, CaptureOfOurClientDecrypts) {
-  if (!interop_have("gtlsserver")) GTEST_SKIP() << "gtlsserver (ngtcp2-server) not installed";
-  if (!interop_have("tshark")) GTEST_SKIP() << "tshark not installed";
+  if (!interop_have("gtlsserver")) ZUL_SKIP_WITHOUT_PEER("gtlsserver (ngtcp2-server) not installed");
+  if (!interop_have("tshark")) ZUL_SKIP_WITHOUT_PEER("tshark not installed");
   InteropServer srv;
   ASSERT_TRUE(srv.start({}));
   zul::testing::TempDir dir("jov-quic-ep-capture");
@@ -1114,7 +1115,7 @@ struct InteropZeroRttCounter final : event::Subscriber {
 // once through the relay, which moves to a new port towards our server as
 // soon as the request has arrived: our server follows the client there.
 TEST(EndpointInterop, IndependentClientFetchesFromOurServer) {
-  if (!interop_have("gtlsclient")) GTEST_SKIP() << "gtlsclient (ngtcp2-client) not installed";
+  if (!interop_have("gtlsclient")) ZUL_SKIP_WITHOUT_PEER("gtlsclient (ngtcp2-client) not installed");
   struct Case {
     std::vector<std::string> opts;
     bool relay = false;

@@ -6,11 +6,15 @@
 // every connected peer again and shuts down those no longer allowed.
 //
 // Limits: 32 connections, of which one uid holds at most 8; bodies of at
-// most 0xFFFF bytes both ways; a listen backlog of 8.
+// most 0xFFFF bytes both ways; a listen backlog of 8. Output to a connection
+// is queued and written as its socket takes it, never waited for: a peer
+// whose unread output would pass kOutputBudget, or whose socket takes none
+// of it for the stall time (5 s), is dropped, and the others go on.
 #pragma once
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -28,6 +32,8 @@ class CtrlServer {
 
   static constexpr std::size_t kMaxConnections = 32;
   static constexpr std::size_t kMaxConnectionsPerUid = 8;
+  // Output that may wait for one peer: many full device lists.
+  static constexpr std::size_t kOutputBudget = 1 << 20;
 
   CtrlServer();
   ~CtrlServer();
@@ -42,6 +48,8 @@ class CtrlServer {
   bool running() const;
   // One frame to the connection, or to all of them for a negative number.
   void send(std::string_view body, int connection);
+  // How long queued output may wait with nothing taken (5 s; tests).
+  void setStallTimeout(std::chrono::milliseconds timeout);
   // The uid of a connection's peer (its admission), for per-command rights.
   std::optional<uid_t> peerUid(int connection);
   std::size_t connectionCount();

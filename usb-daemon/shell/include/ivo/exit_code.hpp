@@ -25,7 +25,8 @@ std::string_view exitCodeName(int code);
 std::string exitCodeText(int code);
 
 // Stores `code` and returns the code the file held before (0 when none).
-// The file is opened without following a link and gets mode 0644.
+// The file is opened without following a link, neither in the socket
+// directory's place nor in its own, and gets mode 0644.
 int writeExitCode(int code);
 int readExitCode();
 

@@ -63,6 +63,8 @@ class Reader {
   struct Watch {
     int fd = -1;  // negative: skipped
     std::function<int()> handler;
+    // Waits for the descriptor to take output instead of having input.
+    bool write = false;
   };
   using Watches = std::vector<Watch>;
   using KeepRunning = std::function<bool()>;

@@ -20,6 +20,7 @@
 
 #include "ivo/log.hpp"
 #include "ivo/platform/platform.hpp"
+#include "ivo/socket_dir.hpp"
 
 extern char **environ;
 
@@ -347,7 +348,7 @@ wuk::Result<gid_t, int> lookupGroup(const std::string &name) {
 }
 
 wuk::Result<std::unique_ptr<InstanceLock>, int> InstanceLock::acquire(const std::string &path) {
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+  int fd = openInSecureSocketDirectory(path, O_RDWR | O_CREAT, 0644);
   if (fd < 0) return wuk::err(errno);
   if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
     int e = errno;

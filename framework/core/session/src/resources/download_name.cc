@@ -38,8 +38,23 @@ std::string sanitize_file_name(std::string_view server_name) {
     }
     name += static_cast<char>(c);
   }
-  if (name.find_first_not_of('.') == std::string::npos) return "download";
+  // No hidden name: a dotfile is what shells and desktops read at start-up
+  // (".bashrc", ".profile", ".xsession"), so the leading dots go.
+  const std::size_t shown = name.find_first_not_of('.');
+  if (shown == std::string::npos) return "download";
+  name.erase(0, shown);
+  // A launcher the desktop would list or start becomes text.
+  if (is_launcher_name(name)) name += ".txt";
   return name;
+}
+
+bool is_launcher_name(std::string_view name) {
+  constexpr std::string_view kLauncher = ".desktop";
+  if (name.size() < kLauncher.size()) return false;
+  const std::string_view tail = name.substr(name.size() - kLauncher.size());
+  return std::equal(tail.begin(), tail.end(), kLauncher.begin(), kLauncher.end(), [](char a, char b) {
+    return g_ascii_tolower(a) == b;
+  });
 }
 
 std::vector<std::string> candidate_names(std::string_view file_name) {

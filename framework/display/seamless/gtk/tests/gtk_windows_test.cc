@@ -29,6 +29,7 @@
 
 #include "manual_scheduler.hpp"
 #include "support/xvfb.hpp"
+#include "support/peer_skip.hpp"
 
 namespace {
 
@@ -630,7 +631,7 @@ TEST_F(SeamlessGtk, TheServerCursorIsShownOverAMirroredWindow) {
 }
 
 TEST_F(SeamlessGtk, AScreenChangeRefreshesTheSnapshotAndTellsTheObserver) {
-  if (g_find_program_in_path("xrandr") == nullptr) GTEST_SKIP() << "xrandr is not installed (Debian package x11-xserver-utils)";
+  if (g_find_program_in_path("xrandr") == nullptr) ZUL_SKIP_WITHOUT_PEER("xrandr is not installed (Debian package x11-xserver-utils)");
   auto platform = zs::platform();
   int changes = 0;
   auto token = platform->observe_screens([&] { ++changes; });
@@ -781,7 +782,7 @@ TEST_F(SeamlessGtk, MirroredWindowsCarryTheirShimsClassAndTheDesktopEntryNamesTh
   gchar *xprop = g_find_program_in_path("xprop");
   const bool have_xprop = xprop != nullptr;
   g_free(xprop);
-  if (!have_xprop) GTEST_SKIP() << "xprop is not installed (Debian package x11-utils)";
+  if (!have_xprop) ZUL_SKIP_WITHOUT_PEER("xprop is not installed (Debian package x11-utils)");
   // A listed copy of the test shim stands in for the shim program.
   const zs::ShimSettings saved = zs::shim_settings();
   const std::string prefix = home.path() + "/prefix";

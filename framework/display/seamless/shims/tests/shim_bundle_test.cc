@@ -12,6 +12,7 @@
 #include <zul/seamless/shim_bundle.hpp>
 #include <zul/seamless/shim_naming.hpp>
 #include <zul/seamless/shim_process.hpp>
+#include "support/peer_skip.hpp"
 
 namespace {
 
@@ -100,7 +101,7 @@ TEST_F(ShimBundleTest, InfoPlistReadsBackWithPlistlib) {
   gchar *python = g_find_program_in_path("python3");
   const bool have_python = python != nullptr;
   g_free(python);
-  if (!have_python) GTEST_SKIP() << "python3 is not installed";
+  if (!have_python) ZUL_SKIP_WITHOUT_PEER("python3 is not installed");
   auto r = zs::create_shim_bundle("R&D <Tool>", "Report.docx & \"Q\" <b>", 2, nullptr);
   ASSERT_TRUE(r.is_ok()) << r.error();
   const std::string plist = r.value().bundle_path + "/Contents/Info.plist";

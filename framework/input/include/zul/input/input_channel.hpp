@@ -85,7 +85,7 @@ void send_gamepad_connection_request(ZulInputChannel *self, std::uint32_t device
 void send_gamepad_disconnection_request(ZulInputChannel *self, std::uint32_t device_id);
 void request_cursor(ZulInputChannel *self, std::uint64_t cursor_id);
 void send_keyboard_layout_update(ZulInputChannel *self, const std::string &native_identifier, KeyboardType type,
-                                 const KeyboardLanguage &language);
+                                 const KeyboardLanguage &language, const std::string &platform = "macOS");
 void maybe_send_idle(ZulInputChannel *self);
 
 // [CapsLock, NumLock, ScrollLock] of the known locks, in that order.

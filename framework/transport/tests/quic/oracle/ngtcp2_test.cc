@@ -22,6 +22,7 @@
 #include "quic/probe.h"
 #include "wuk/runtime/runtime.h"
 #include "wuk/tls/identity.h"
+#include "support/peer_skip.hpp"
 
 namespace wuk::quic {
 namespace {
@@ -105,7 +106,7 @@ struct OracleServer {
 };
 
 TEST(QuicNgtcp2, ProbeReachableAndConnectorRefusedForItsProtocols) {
-  if (!zul::testing::have_program("gtlsserver")) GTEST_SKIP() << "gtlsserver (ngtcp2-server) not installed";
+  if (!zul::testing::have_program("gtlsserver")) ZUL_SKIP_WITHOUT_PEER("gtlsserver (ngtcp2-server) not installed");
   OracleServer server;
   ASSERT_TRUE(server.start());
   auto probed = server.probe_until_up();
@@ -136,7 +137,7 @@ TEST(QuicNgtcp2, ProbeReachableAndConnectorRefusedForItsProtocols) {
 // gtlsclient at our acceptor: a Retry first (the acceptor's policy), then
 // the handshake refused for its protocol ("h3" is none of ours).
 TEST(QuicNgtcp2, ClientGetsRetryThenTheRefusal) {
-  if (!zul::testing::have_program("gtlsclient")) GTEST_SKIP() << "gtlsclient (ngtcp2-client) not installed";
+  if (!zul::testing::have_program("gtlsclient")) ZUL_SKIP_WITHOUT_PEER("gtlsclient (ngtcp2-client) not installed");
   auto id = tls::SelfSignedIdentityBuilder::with_subject_alt_names({net::ServerName::parse("localhost").value()})
                 .with_not_before_now_utc()
                 .with_offset_days(1);

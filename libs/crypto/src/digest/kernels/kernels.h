@@ -37,6 +37,7 @@ void sha256_block_data_order_hw(uint32_t state[8], const uint8_t *data, size_t n
 
 void sha512_block_data_order_nohw(uint64_t state[8], const uint8_t *data, size_t num);
 void sha512_block_data_order_avx(uint64_t state[8], const uint8_t *data, size_t num);
+void sha512_block_data_order_avx2(uint64_t state[8], const uint8_t *data, size_t num);
 
 void md5_block_asm_data_order(uint32_t state[4], const uint8_t *data, size_t num);
 

@@ -48,6 +48,19 @@ struct Sha512 {
 };
 
 // The rounds of one block; wk(t) gives W[t] + K[t] and is called for t in order.
+// Adds the working variables into the chaining state at the end of a block.
+template <class Word>
+SHA2_INLINE void sha2_add_state(Word state[8], Word a, Word b, Word c, Word d, Word e, Word f, Word g, Word h) {
+  state[0] += a;
+  state[1] += b;
+  state[2] += c;
+  state[3] += d;
+  state[4] += e;
+  state[5] += f;
+  state[6] += g;
+  state[7] += h;
+}
+
 template <class H, class WK>
 SHA2_INLINE void sha2_rounds(typename H::Word state[8], WK wk) {
   using Word = typename H::Word;
@@ -72,14 +85,7 @@ SHA2_INLINE void sha2_rounds(typename H::Word state[8], WK wk) {
     b = a;
     a = t1 + t2;
   }
-  state[0] += a;
-  state[1] += b;
-  state[2] += c;
-  state[3] += d;
-  state[4] += e;
-  state[5] += f;
-  state[6] += g;
-  state[7] += h;
+  sha2_add_state(state, a, b, c, d, e, f, g, h);
 }
 
 // The rounds over a precomputed W + K array.

@@ -108,10 +108,14 @@ class DisplayChannelServer {
     // Each client message in order (null when it did not decode).
     std::function<void(const Zul__Display__ClientMessage *message)> on_client_message;
     std::function<void(const std::string &reason)> on_end;
+    // Keep every client message for received() and friends; a long-lived
+    // stream (a shared desktop acknowledging 60 frames a second) turns it off.
+    bool record = true;
   };
 
   // Takes a reference on `stream` (confirmed already) and reads from it.
-  DisplayChannelServer(WukStream *stream, Handlers handlers = {});
+  DisplayChannelServer(WukStream *stream, Handlers handlers);
+  explicit DisplayChannelServer(WukStream *stream);
   ~DisplayChannelServer();
   DisplayChannelServer(const DisplayChannelServer &) = delete;
   DisplayChannelServer &operator=(const DisplayChannelServer &) = delete;

@@ -35,6 +35,8 @@ using Clock = std::function<std::int64_t()>;
 inline constexpr std::int64_t kCertificateValidityUs = 2'678'400'000'000;
 
 std::string canonical_hostname(std::string_view host);
+// "host:port", an IPv6 host in brackets.
+std::string host_port_key(std::string_view host, std::uint16_t port);
 // None when the date text is unreadable.
 std::optional<bool> is_hostdata_expired(std::string_view date, std::int64_t now_us);
 bool is_hostdata_valid(const HostData &data, std::int64_t now_us);
@@ -54,6 +56,9 @@ class CertificateStore {
   static CertificateStore new_transient(Clock clock = {});
 
   std::optional<wuk::tls::Digest> lookup_digest_by_hostname(std::string_view host) const;
+  // Trust is kept per host and port ("host:443", "[::1]:443"); the host's
+  // own entry (older files) counts for a port without one.
+  std::optional<wuk::tls::Digest> lookup_digest(std::string_view host, std::uint16_t port) const;
   std::optional<std::string> lookup_fingerprint_by_hostname(std::string_view host) const;
   void add(std::string_view host, const Certificate &cert, bool persist);
   bool contains(std::string_view host, const Certificate &cert) const;

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "wuk/net/url.h"
+#include "wuk/runtime/result.h"
 
 namespace zul::session {
 
@@ -26,6 +27,9 @@ class ConnectionUrl {
   // None when the text is not a usable connection URL (refusals are logged
   // under "ZUL:connection-url", except for an empty text).
   static std::optional<ConnectionUrl> from_str(std::string_view text);
+  // The URL, or why the text is none ("empty address", "unsupported scheme
+  // \"ftp\"", "invalid port number", "missing host"); logs nothing.
+  static wuk::Result<ConnectionUrl, std::string> parse(std::string_view text);
 
   std::string host() const;
   std::optional<std::uint16_t> port() const;

@@ -120,6 +120,9 @@ wuk::websocket::WebSocketUrlPath websocket_url_path(std::optional<std::string_vi
 // accepted earlier), or none; none without a store.
 std::optional<wuk::tls::Digest> trusted_certificate_by_hostname(const CertificateStore *store,
                                                                 std::string_view host);
+// The same for a host and port: the port's own entry first, else the host's.
+std::optional<wuk::tls::Digest> trusted_certificate(const CertificateStore *store, std::string_view host,
+                                                    std::uint16_t port);
 
 // Why a server certificate was refused, as exactly one flag: from the
 // verification error of the certificate check, or from the alert the server

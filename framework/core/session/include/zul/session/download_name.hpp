@@ -15,8 +15,13 @@ namespace zul::session {
 // the name the server sent: only its last "/"-separated component, without
 // NUL or other control characters; "download" when nothing usable is left
 // (empty, ".", "..", dots only). It never holds "/" and is never "." or "..",
-// so joining it to the folder cannot leave the folder.
+// so joining it to the folder cannot leave the folder. It never starts with
+// "." (a dotfile, such as a shell's start-up file, loses its leading dots),
+// and a desktop launcher's name (".desktop" at the end, any case) gets
+// ".txt" appended, so nothing saved is read or started by the desktop.
 std::string sanitize_file_name(std::string_view server_name);
+// Whether a name ends in ".desktop", in any case.
+bool is_launcher_name(std::string_view name);
 
 // The wanted name, then "<stem> (n)<ext>" for n = 1..99 (100 names); the
 // extension is the text from the last "." on, none when the only "." leads.

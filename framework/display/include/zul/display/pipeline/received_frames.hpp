@@ -13,9 +13,11 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
+#include <wuk/runtime/result.h>
 #include <wuk/runtime/sync.h>
 #include <zul/display/display_layout.hpp>
 #include <zul/display/pipeline/decompressed_frame.hpp>
@@ -65,6 +67,24 @@ using LayoutReceiveStream = wuk::rt::Receiver<std::optional<DisplayLayout>>;
 
 class ReceivedFrames;
 
+// What one layout may make the client hold. For each head the frame
+// assembly keeps a grid of stamps, the scene its cell sets and the renderer
+// a texture, all sized from the head, and the heads come from the server.
+// The caps lie far above any real desk (16 heads; a head of 16K x 8K) and
+// keep a hostile layout from taking gigabytes: the grids of a layout at the
+// caps take under 10 MiB.
+inline constexpr std::size_t kMaxLayoutHeads = 16;
+inline constexpr std::uint32_t kMaxHeadSide = 65535;
+inline constexpr std::uint64_t kMaxHeadPixels = std::uint64_t{1} << 27;
+inline constexpr std::uint64_t kMaxLayoutPixels = std::uint64_t{1} << 28;
+
+// Whether a layout of `count` heads is within the head cap (checked before
+// the heads are built); the error names the cap.
+wuk::Result<wuk::Ok, std::string> check_layout_head_count(std::size_t count);
+// Whether a layout is within every cap above; the error names the cap the
+// layout is past.
+wuk::Result<wuk::Ok, std::string> check_layout_limits(const DisplayLayout &layout);
+
 // Complete frames in swap order and layout-change markers. Never ends.
 class FrameReceiver {
  public:
@@ -112,7 +132,9 @@ class ReceivedFrames {
   // be decoded; the error's text when the tile cannot be taken at all.
   wuk::Result<bool, std::string> push_tile(TileUpdate tile);
   std::optional<bool> swap(std::uint64_t server_send_time, std::uint64_t server_grab_time, bool first_frame);
-  void set_layout(DisplayLayout layout, bool time_buffers);
+  // False, with a warning, for a layout past the caps above: nothing of it
+  // is kept and the previous layout stays.
+  bool set_layout(DisplayLayout layout, bool time_buffers);
   void clear();
   void remove(const DecompressedFrame &frame);
   std::optional<DecompressedFrame> current() const;
@@ -124,6 +146,8 @@ class ReceivedFrames {
   // Frames made and not yet handed out or dropped.
   std::size_t open_frames() const;
   const std::optional<DisplayLayout> &layout() const noexcept { return layout_; }
+  // The bytes the layout's time buffers hold.
+  std::size_t time_buffer_bytes() const noexcept;
 
  private:
   using Shared = FrameReceiver::Shared;

@@ -29,6 +29,7 @@ class TimeBuffer {
   std::uint32_t cols() const noexcept { return cols_; }
   std::uint32_t rows() const noexcept { return rows_; }
   std::uint64_t stamp(std::uint32_t col, std::uint32_t row) const noexcept { return grid_[index(col, row)]; }
+  std::size_t memory_bytes() const noexcept { return grid_.capacity() * sizeof(std::uint64_t); }
 
   // The block-aligned rectangles (in pixels, cut to the image) covering the
   // blocks of `rect` whose stamp is below `stamp`, in the order they were

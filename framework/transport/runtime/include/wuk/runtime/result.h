@@ -14,6 +14,10 @@ template <class E>
 struct Err {
   E error;
 };
+// wuk::Err(value) deduces the error type: aggregates deduce their template
+// arguments from C++20 on, but clang before 17 only with a guide.
+template <class E>
+Err(E) -> Err<E>;
 template <class E>
 Err<std::decay_t<E>> err(E &&e) {
   return Err<std::decay_t<E>>{std::forward<E>(e)};

@@ -1,0 +1,661 @@
+#include "desktop_share.hpp"
+
+#include <glib-unix.h>
+#include <lz4.h>
+#include <fcntl.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <xcb/damage.h>
+#include <xcb/shm.h>
+#include <xcb/xcb.h>
+#include <xcb/xfixes.h>
+#include <xcb/xtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <set>
+#include <utility>
+
+namespace zul::demo {
+
+namespace srv = zul::testing;
+
+namespace {
+
+// Damage is tracked on a grid of 64 px tiles; a frame sends the damaged
+// tiles, neighbours in a row joined, equal spans in rows below joined.
+constexpr std::uint32_t kTile = 64;
+// Frames the client has not acknowledged yet that may be on their way.
+constexpr std::uint64_t kMaxInFlight = 2;
+// The frame clock: 60 a second at most.
+constexpr guint kFrameIntervalMs = 16;
+
+bool program_found(const char *name) {
+  gchar *path = g_find_program_in_path(name);
+  const bool found = path != nullptr;
+  g_free(path);
+  return found;
+}
+
+// X keysyms of the key names the client sends for keys without a character:
+// (name, location) -> keysym; location 2 is the right-hand key.
+struct SpecialKeysym {
+  const char *name;
+  int location;  // -1: any
+  std::uint32_t keysym;
+};
+constexpr SpecialKeysym kSpecialKeysyms[] = {
+    {"Escape", -1, 0xff1b},     {"Backspace", -1, 0xff08},  {"Delete", -1, 0xffff},   {"ContextMenu", -1, 0xff67},
+    {"Enter", 3, 0xff8d},       {"Enter", -1, 0xff0d},      {"Tab", -1, 0xff09},      {"Clear", -1, 0xff0b},
+    {"Home", -1, 0xff50},       {"End", -1, 0xff57},        {"PageDown", -1, 0xff56}, {"PageUp", -1, 0xff55},
+    {"ArrowRight", -1, 0xff53}, {"ArrowDown", -1, 0xff54},  {"ArrowLeft", -1, 0xff51}, {"ArrowUp", -1, 0xff52},
+    {"Help", -1, 0xff6a},       {"Insert", -1, 0xff63},     {"CapsLock", -1, 0xffe5}, {"NumLock", -1, 0xff7f},
+    {"ScrollLock", -1, 0xff14}, {"PrintScreen", -1, 0xff61}, {"Pause", -1, 0xff13},
+    {"OS", 2, 0xffec},          {"OS", -1, 0xffeb},         {"Meta", 2, 0xffec},      {"Meta", -1, 0xffeb},
+    {"Control", 2, 0xffe4},     {"Control", -1, 0xffe3},    {"Shift", 2, 0xffe2},     {"Shift", -1, 0xffe1},
+    {"Alt", 2, 0xffea},         {"Alt", -1, 0xffe9},        {"AudioVolumeDown", -1, 0x1008ff11},
+    {"AudioVolumeUp", -1, 0x1008ff13}, {"AudioVolumeMute", -1, 0x1008ff12},
+};
+
+std::optional<std::uint32_t> special_keysym(const std::string &name, int location) {
+  if (name.size() >= 2 && name[0] == 'F' && name.size() <= 3 && g_ascii_isdigit(name[1])) {
+    const int n = std::atoi(name.c_str() + 1);
+    if (n >= 1 && n <= 35) return 0xffbe + static_cast<std::uint32_t>(n - 1);
+  }
+  for (const SpecialKeysym &k : kSpecialKeysyms)
+    if (name == k.name && (k.location < 0 || k.location == location)) return k.keysym;
+  return std::nullopt;
+}
+
+// The keysym of one character: Latin-1 as it is, other code points in the
+// Unicode keysym range; control characters by their keys.
+std::optional<std::uint32_t> character_keysym(const std::string &text) {
+  if (text.empty() || !g_utf8_validate(text.c_str(), static_cast<gssize>(text.size()), nullptr)) return std::nullopt;
+  const gunichar c = g_utf8_get_char(text.c_str());
+  if (c == '\r' || c == '\n') return 0xff0d;
+  if (c == '\t') return 0xff09;
+  if (c == 8) return 0xff08;
+  if (c == 27) return 0xff1b;
+  if (c == 127) return 0xffff;
+  if (c < 0x20) return std::nullopt;
+  if (c < 0x100) return c;
+  return 0x01000000u + c;
+}
+
+}  // namespace
+
+// ---- the private desktop ----------------------------------------------------
+
+std::unique_ptr<DesktopHost> DesktopHost::start(std::uint32_t width, std::uint32_t height, std::string *why) {
+  for (const char *tool : {"Xvfb", "openbox", "xterm", "xclock"}) {
+    if (!program_found(tool)) {
+      *why = std::string(tool) + " is not installed (Debian packages xvfb, openbox, xterm, x11-apps: scripts/install-deps --build)";
+      return nullptr;
+    }
+  }
+  std::unique_ptr<DesktopHost> host(new DesktopHost());
+  int fds[2];
+  if (pipe(fds) != 0) {
+    *why = std::string("pipe: ") + std::strerror(errno);
+    return nullptr;
+  }
+  const std::string fd_text = std::to_string(fds[1]);
+  const std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
+  // -displayfd: a free display number, written once the server accepts
+  // clients; -noreset: the server does not start over when its last client
+  // leaves (a client connecting meanwhile would fail).
+  const gchar *xvfb[] = {"Xvfb", "-displayfd", fd_text.c_str(), "-noreset", "-nolisten", "tcp",
+                         "-screen", "0", screen.c_str(), nullptr};
+  GError *error = nullptr;
+  GPid pid = 0;
+  const int null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  GSpawnFlags flags = static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD);
+  const int source_fds[] = {fds[1]};
+  const int target_fds[] = {fds[1]};
+  const bool spawned = g_spawn_async_with_pipes_and_fds(nullptr, xvfb, nullptr, flags, nullptr, nullptr, -1, null_fd,
+                                                        null_fd, source_fds, target_fds, 1, &pid, nullptr, nullptr,
+                                                        nullptr, &error);
+  close(fds[1]);
+  if (!spawned) {
+    *why = std::string("cannot start Xvfb: ") + error->message;
+    g_error_free(error);
+    close(fds[0]);
+    if (null_fd >= 0) close(null_fd);
+    return nullptr;
+  }
+  host->children_.push_back(pid);
+  std::string number;
+  char c = 0;
+  // The pipe closes if Xvfb dies before it is ready.
+  while (read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+  close(fds[0]);
+  if (number.empty()) {
+    *why = "Xvfb did not start";
+    if (null_fd >= 0) close(null_fd);
+    return nullptr;
+  }
+  host->display_ = ":" + number;
+  gchar **env = g_environ_setenv(g_get_environ(), "DISPLAY", host->display_.c_str(), TRUE);
+  const std::vector<std::vector<const gchar *>> programs = {
+      {"openbox", nullptr},
+      // Both inside the top-left 1024x600, which a viewer window shows whole
+      // even at 1:1.
+      {"xterm", "-geometry", "80x26+24+24", "-fa", "Monospace", "-fs", "11", "-title", "terminal", nullptr},
+      {"xclock", "-geometry", "200x200+780+24", "-update", "1", nullptr},
+  };
+  for (const auto &argv : programs) {
+    GPid child = 0;
+    // From the home folder: the terminal's prompt starts there.
+    if (!g_spawn_async_with_pipes_and_fds(g_get_home_dir(), argv.data(), env, flags, nullptr, nullptr, -1, null_fd, null_fd,
+                                          nullptr, nullptr, 0, &child, nullptr, nullptr, nullptr, &error)) {
+      *why = std::string("cannot start ") + argv[0] + ": " + error->message;
+      g_error_free(error);
+      g_strfreev(env);
+      if (null_fd >= 0) close(null_fd);
+      return nullptr;
+    }
+    host->children_.push_back(child);
+    // The window manager first, so the others get their frames.
+    if (argv[0] == std::string("openbox")) g_usleep(300 * 1000);
+  }
+  g_strfreev(env);
+  if (null_fd >= 0) close(null_fd);
+  return host;
+}
+
+DesktopHost::~DesktopHost() {
+  for (auto it = children_.rbegin(); it != children_.rend(); ++it) {
+    kill(*it, SIGTERM);
+    int status = 0;
+    waitpid(*it, &status, 0);
+    g_spawn_close_pid(*it);
+  }
+}
+
+// ---- the share ------------------------------------------------------------
+
+struct DesktopShare::State {
+  std::string display;
+  xcb_connection_t *c = nullptr;
+  xcb_window_t root = 0;
+  std::uint32_t width = 0, height = 0;
+  std::uint8_t damage_event = 0;
+  xcb_damage_damage_t damage = 0;
+  xcb_shm_seg_t seg = 0;
+  int shm_id = -1;
+  std::uint8_t *shm = nullptr;
+  guint watch = 0;
+  GSource *clock = nullptr;
+
+  // Damaged tiles, row by row.
+  std::uint32_t cols = 0, rows = 0;
+  std::vector<std::uint8_t> dirty;
+  bool any_dirty = false;
+
+  srv::DisplayChannelServer *server = nullptr;
+  bool streaming = false;
+  std::uint64_t frame = 0, acked = 0;
+  std::int64_t last_frame_us = 0;
+  std::vector<std::uint8_t> rgb, packed;
+
+  // The keyboard: keysym -> (keycode, shift level) from the X server's map,
+  // keycodes free to take a keysym the map lacks, and what is held down.
+  std::uint8_t min_keycode = 8, max_keycode = 255;
+  std::map<std::uint32_t, std::pair<std::uint8_t, int>> keysyms;
+  std::vector<std::uint8_t> spare;
+  std::size_t next_spare = 0;
+  std::uint8_t shift_keycode = 0;
+  std::map<std::string, std::vector<std::uint8_t>> held_keys;  // what a key's down pressed
+  std::set<std::uint8_t> held_codes;
+  std::set<std::uint8_t> held_buttons;
+  int wheel[2] = {0, 0};  // the wheel's remainder of a notch (120), per axis
+
+  ~State() {
+    if (clock != nullptr) {
+      g_source_destroy(clock);
+      g_source_unref(clock);
+    }
+    if (watch != 0) g_source_remove(watch);
+    if (c != nullptr) {
+      if (seg != 0) xcb_shm_detach(c, seg);
+      if (damage != 0) xcb_damage_destroy(c, damage);
+      xcb_flush(c);
+      xcb_disconnect(c);
+    }
+    if (shm != nullptr) shmdt(shm);
+  }
+
+  void mark(std::uint32_t x, std::uint32_t y, std::uint32_t w, std::uint32_t h) {
+    if (w == 0 || h == 0 || x >= width || y >= height) return;
+    const std::uint32_t x1 = std::min(width, x + w), y1 = std::min(height, y + h);
+    for (std::uint32_t ty = y / kTile; ty <= (y1 - 1) / kTile; ++ty)
+      for (std::uint32_t tx = x / kTile; tx <= (x1 - 1) / kTile; ++tx) dirty[ty * cols + tx] = 1;
+    any_dirty = true;
+  }
+  void mark_all() { mark(0, 0, width, height); }
+
+  void drain_events(bool read_socket) {
+    for (;;) {
+      xcb_generic_event_t *event = read_socket ? xcb_poll_for_event(c) : xcb_poll_for_queued_event(c);
+      if (event == nullptr) break;
+      if ((event->response_type & 0x7f) == damage_event + XCB_DAMAGE_NOTIFY) {
+        auto *d = reinterpret_cast<xcb_damage_notify_event_t *>(event);
+        mark(static_cast<std::uint32_t>(std::max<int>(0, d->area.x)),
+             static_cast<std::uint32_t>(std::max<int>(0, d->area.y)), d->area.width, d->area.height);
+      }
+      free(event);
+    }
+  }
+
+  // The damaged rectangles: runs of dirty tiles in a row, a run joined with
+  // the one above when it spans the same columns.
+  std::vector<srv::display::Rect> damaged_rects() {
+    std::vector<srv::display::Rect> out;
+    std::map<std::pair<std::uint32_t, std::uint32_t>, std::size_t> open;  // (x, w) -> index, rows ending above
+    for (std::uint32_t ty = 0; ty < rows; ++ty) {
+      std::map<std::pair<std::uint32_t, std::uint32_t>, std::size_t> next;
+      for (std::uint32_t tx = 0; tx < cols;) {
+        if (!dirty[ty * cols + tx]) {
+          ++tx;
+          continue;
+        }
+        std::uint32_t end = tx;
+        while (end < cols && dirty[ty * cols + end]) ++end;
+        const std::uint32_t x = tx * kTile, w = std::min(width, end * kTile) - x;
+        const std::uint32_t y = ty * kTile, h = std::min(height, (ty + 1) * kTile) - y;
+        const auto key = std::make_pair(x, w);
+        if (auto it = open.find(key); it != open.end()) {
+          out[it->second].height += h;
+          next[key] = it->second;
+        } else {
+          out.push_back({x, y, w, h});
+          next[key] = out.size() - 1;
+        }
+        tx = end;
+      }
+      open = std::move(next);
+    }
+    std::fill(dirty.begin(), dirty.end(), 0);
+    any_dirty = false;
+    return out;
+  }
+
+  // Grabs one rectangle into the shared segment and sends it as an LZ4 RGB
+  // tile of frame `frame`.
+  bool send_rect(const srv::display::Rect &r) {
+    xcb_generic_error_t *error = nullptr;
+    xcb_shm_get_image_reply_t *reply = xcb_shm_get_image_reply(
+        c,
+        xcb_shm_get_image(c, root, static_cast<std::int16_t>(r.x), static_cast<std::int16_t>(r.y),
+                          static_cast<std::uint16_t>(r.width), static_cast<std::uint16_t>(r.height), ~0u,
+                          XCB_IMAGE_FORMAT_Z_PIXMAP, seg, 0),
+        &error);
+    if (reply == nullptr) {
+      free(error);
+      return false;
+    }
+    free(reply);
+    // 32 bits a pixel, blue first (the depth-24 TrueColor visual): RGB rows.
+    const std::size_t pixels = std::size_t{r.width} * r.height;
+    rgb.resize(pixels * 3);
+    const std::uint8_t *src = shm;
+    std::uint8_t *dst = rgb.data();
+    for (std::size_t i = 0; i < pixels; ++i, src += 4, dst += 3) {
+      dst[0] = src[2];
+      dst[1] = src[1];
+      dst[2] = src[0];
+    }
+    packed.resize(static_cast<std::size_t>(LZ4_compressBound(static_cast<int>(rgb.size()))));
+    const int n = LZ4_compress_default(reinterpret_cast<const char *>(rgb.data()), reinterpret_cast<char *>(packed.data()),
+                                       static_cast<int>(rgb.size()), static_cast<int>(packed.size()));
+    if (n <= 0) return false;
+    packed.resize(static_cast<std::size_t>(n));
+    srv::display::Tile t;
+    t.stream_id = 1;
+    t.frame_index = frame;
+    t.send_timestamp = t.grab_timestamp = g_get_monotonic_time();
+    t.rect = r;
+    server->send(srv::display::tile_update(t), packed);
+    return true;
+  }
+
+  // The frame clock's tick: a frame when the screen was damaged and the
+  // client has room for it.
+  void tick() {
+    drain_events(true);
+    if (server == nullptr || !streaming || server->ended() || !any_dirty) return;
+    if (frame - acked >= kMaxInFlight) return;
+    const std::int64_t grab = g_get_monotonic_time();
+    const auto rects = damaged_rects();
+    frame += 1;
+    for (const auto &r : rects) send_rect(r);
+    server->send(srv::display::swap(frame, g_get_monotonic_time(), grab, 0));
+    last_frame_us = grab;
+    // Damage that came while grabbing waits in xcb's queue.
+    drain_events(false);
+  }
+
+  // ---- input ----------------------------------------------------------------
+
+  void load_keyboard() {
+    const xcb_setup_t *setup = xcb_get_setup(c);
+    min_keycode = setup->min_keycode;
+    max_keycode = setup->max_keycode;
+    const std::uint8_t count = static_cast<std::uint8_t>(max_keycode - min_keycode + 1);
+    xcb_get_keyboard_mapping_reply_t *map =
+        xcb_get_keyboard_mapping_reply(c, xcb_get_keyboard_mapping(c, min_keycode, count), nullptr);
+    if (map == nullptr) return;
+    const xcb_keysym_t *syms = xcb_get_keyboard_mapping_keysyms(map);
+    const int per = map->keysyms_per_keycode;
+    keysyms.clear();
+    spare.clear();
+    for (int i = 0; i < count; ++i) {
+      const std::uint8_t code = static_cast<std::uint8_t>(min_keycode + i);
+      bool empty = true;
+      for (int level = 0; level < std::min(per, 2); ++level) {
+        const xcb_keysym_t s = syms[i * per + level];
+        if (s == 0) continue;
+        empty = false;
+        if (!keysyms.contains(s)) keysyms[s] = {code, level};
+      }
+      for (int level = 2; level < per; ++level) empty = empty && syms[i * per + level] == 0;
+      if (empty) spare.push_back(code);
+    }
+    free(map);
+    if (auto it = keysyms.find(0xffe1); it != keysyms.end()) shift_keycode = it->second.first;
+  }
+
+  // The keycode and level of `keysym`; a spare keycode takes a keysym the
+  // map lacks (the X server's clients hear of the new mapping).
+  std::optional<std::pair<std::uint8_t, int>> keycode_of(std::uint32_t keysym) {
+    if (auto it = keysyms.find(keysym); it != keysyms.end()) return it->second;
+    // A lower-case letter's keysym when only its capital is mapped, say.
+    if (spare.empty()) return std::nullopt;
+    const std::uint8_t code = spare[next_spare++ % spare.size()];
+    for (auto it = keysyms.begin(); it != keysyms.end();)
+      it = it->second.first == code ? keysyms.erase(it) : std::next(it);
+    const xcb_keysym_t both[2] = {keysym, keysym};
+    xcb_change_keyboard_mapping(c, 1, code, 2, both);
+    xcb_aux_sync();
+    keysyms[keysym] = {code, 0};
+    return keysyms[keysym];
+  }
+  void xcb_aux_sync() { free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr)); }
+
+  void fake(std::uint8_t type, std::uint8_t detail) {
+    xcb_test_fake_input(c, type, detail, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+  }
+
+  // A key's down: its keysym's keycode pressed (Shift around it when the
+  // keysym is on the shifted level and Shift is not held), remembered under
+  // `id` for its up.
+  void key_down(const std::string &id, std::uint32_t keysym) {
+    auto code = keycode_of(keysym);
+    if (!code) return;
+    std::vector<std::uint8_t> pressed;
+    const bool shift_held = held_codes.contains(shift_keycode) ||
+                            std::any_of(held_codes.begin(), held_codes.end(), [&](std::uint8_t k) {
+                              auto r = keysyms.find(0xffe2);
+                              return r != keysyms.end() && r->second.first == k;
+                            });
+    if (code->second == 1 && !shift_held && shift_keycode != 0) {
+      fake(XCB_KEY_PRESS, shift_keycode);
+      pressed.push_back(shift_keycode);
+    }
+    fake(XCB_KEY_PRESS, code->first);
+    pressed.push_back(code->first);
+    held_codes.insert(code->first);
+    // A character key's Shift goes up with the key's own press: holding it
+    // would shift the next key too.
+    if (pressed.size() == 2) {
+      fake(XCB_KEY_RELEASE, shift_keycode);
+      pressed.erase(pressed.begin());
+    }
+    held_keys[id] = pressed;
+    xcb_flush(c);
+  }
+  void key_up(const std::string &id) {
+    auto it = held_keys.find(id);
+    if (it == held_keys.end()) return;
+    for (auto k = it->second.rbegin(); k != it->second.rend(); ++k) {
+      fake(XCB_KEY_RELEASE, *k);
+      held_codes.erase(*k);
+    }
+    held_keys.erase(it);
+    xcb_flush(c);
+  }
+
+  void motion(std::uint32_t x, std::uint32_t y) {
+    xcb_test_fake_input(c, XCB_MOTION_NOTIFY, 0, XCB_CURRENT_TIME, root,
+                        static_cast<std::int16_t>(std::min(x, width - 1)),
+                        static_cast<std::int16_t>(std::min(y, height - 1)), 0);
+  }
+  void button(bool press, std::uint32_t b, bool at, std::uint32_t x, std::uint32_t y) {
+    if (b == 0 || b > 32) return;
+    if (at) motion(x, y);
+    fake(press ? XCB_BUTTON_PRESS : XCB_BUTTON_RELEASE, static_cast<std::uint8_t>(b));
+    if (press) held_buttons.insert(static_cast<std::uint8_t>(b));
+    else held_buttons.erase(static_cast<std::uint8_t>(b));
+    xcb_flush(c);
+  }
+  // A notch is 120; up and left are positive (X buttons 4 and 6).
+  void wheel_turn(int axis, std::int32_t value) {
+    if (axis != 0 && axis != 1) return;
+    int &rest = wheel[axis];
+    rest += value;
+    while (rest >= 120 || rest <= -120) {
+      const bool positive = rest > 0;
+      const std::uint8_t b = axis == 1 ? (positive ? 4 : 5) : (positive ? 6 : 7);
+      fake(XCB_BUTTON_PRESS, b);
+      fake(XCB_BUTTON_RELEASE, b);
+      rest += positive ? -120 : 120;
+    }
+    xcb_flush(c);
+  }
+};
+
+std::unique_ptr<DesktopShare> DesktopShare::open(const std::string &display, std::string *why) {
+  auto s = std::make_unique<State>();
+  s->display = display;
+  int screen_number = 0;
+  s->c = xcb_connect(display.c_str(), &screen_number);
+  if (s->c == nullptr || xcb_connection_has_error(s->c) != 0) {
+    *why = "cannot open the X display " + display;
+    return nullptr;
+  }
+  xcb_screen_iterator_t it = xcb_setup_roots_iterator(xcb_get_setup(s->c));
+  for (int i = 0; i < screen_number && it.rem > 0; ++i) xcb_screen_next(&it);
+  if (it.rem == 0) {
+    *why = "the X display " + display + " has no such screen";
+    return nullptr;
+  }
+  s->root = it.data->root;
+  s->width = it.data->width_in_pixels;
+  s->height = it.data->height_in_pixels;
+  if (it.data->root_depth != 24 && it.data->root_depth != 32) {
+    *why = "the X display " + display + " is not 24 bits deep (depth " + std::to_string(it.data->root_depth) + ")";
+    return nullptr;
+  }
+  const auto ext = [&](xcb_extension_t *e) { return xcb_get_extension_data(s->c, e); };
+  const xcb_query_extension_reply_t *shm = ext(&xcb_shm_id), *damage = ext(&xcb_damage_id),
+                                    *fixes = ext(&xcb_xfixes_id), *test = ext(&xcb_test_id);
+  for (auto [reply, name] : {std::pair{shm, "MIT-SHM"}, std::pair{damage, "DAMAGE"}, std::pair{fixes, "XFIXES"},
+                             std::pair{test, "XTEST"}}) {
+    if (reply == nullptr || !reply->present) {
+      *why = "the X display " + display + " lacks the " + name + " extension";
+      return nullptr;
+    }
+  }
+  free(xcb_xfixes_query_version_reply(s->c, xcb_xfixes_query_version(s->c, 5, 0), nullptr));
+  free(xcb_damage_query_version_reply(s->c, xcb_damage_query_version(s->c, 1, 1), nullptr));
+  free(xcb_test_get_version_reply(s->c, xcb_test_get_version(s->c, 2, 2), nullptr));
+  s->damage_event = damage->first_event;
+
+  // One segment the size of the whole screen: any rectangle fits.
+  const std::size_t bytes = std::size_t{s->width} * s->height * 4;
+  s->shm_id = shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
+  if (s->shm_id < 0) {
+    *why = std::string("shmget: ") + std::strerror(errno);
+    return nullptr;
+  }
+  void *addr = shmat(s->shm_id, nullptr, 0);
+  if (addr == reinterpret_cast<void *>(-1)) {
+    shmctl(s->shm_id, IPC_RMID, nullptr);
+    *why = std::string("shmat: ") + std::strerror(errno);
+    return nullptr;
+  }
+  s->shm = static_cast<std::uint8_t *>(addr);
+  s->seg = xcb_generate_id(s->c);
+  xcb_generic_error_t *error = xcb_request_check(s->c, xcb_shm_attach_checked(s->c, s->seg, static_cast<std::uint32_t>(s->shm_id), 0));
+  // Marked for removal now: it goes once both sides detach, even if this
+  // process is killed.
+  shmctl(s->shm_id, IPC_RMID, nullptr);
+  if (error != nullptr) {
+    free(error);
+    s->seg = 0;
+    *why = "the X display " + display + " cannot attach shared memory (is it on another machine?)";
+    return nullptr;
+  }
+  s->damage = xcb_generate_id(s->c);
+  xcb_damage_create(s->c, s->damage, s->root, XCB_DAMAGE_REPORT_LEVEL_RAW_RECTANGLES);
+  s->cols = (s->width + kTile - 1) / kTile;
+  s->rows = (s->height + kTile - 1) / kTile;
+  s->dirty.assign(std::size_t{s->cols} * s->rows, 0);
+  s->load_keyboard();
+  xcb_flush(s->c);
+
+  State *raw = s.get();
+  s->watch = g_unix_fd_add(
+      xcb_get_file_descriptor(s->c), G_IO_IN,
+      +[](gint, GIOCondition, gpointer data) -> gboolean {
+        static_cast<State *>(data)->drain_events(true);
+        return G_SOURCE_CONTINUE;
+      },
+      raw);
+  s->clock = g_timeout_source_new(kFrameIntervalMs);
+  g_source_set_callback(
+      s->clock,
+      +[](gpointer data) -> gboolean {
+        static_cast<State *>(data)->tick();
+        return G_SOURCE_CONTINUE;
+      },
+      raw, nullptr);
+  g_source_attach(s->clock, g_main_context_get_thread_default());
+  return std::unique_ptr<DesktopShare>(new DesktopShare(std::move(s)));
+}
+
+DesktopShare::DesktopShare(std::unique_ptr<State> state) : state_(std::move(state)) {}
+DesktopShare::~DesktopShare() {
+  if (state_) release_all();
+}
+
+std::uint32_t DesktopShare::width() const { return state_->width; }
+std::uint32_t DesktopShare::height() const { return state_->height; }
+const std::string &DesktopShare::display() const { return state_->display; }
+std::uint64_t DesktopShare::frames_sent() const { return state_->frame; }
+
+void DesktopShare::attach_display(srv::DisplayChannelServer *server) {
+  state_->server = server;
+  state_->streaming = false;
+  state_->frame = 0;
+  state_->acked = 0;
+}
+
+void DesktopShare::detach_display(srv::DisplayChannelServer *server) {
+  if (state_->server != server) return;
+  state_->server = nullptr;
+  state_->streaming = false;
+}
+
+void DesktopShare::display_message(srv::DisplayChannelServer *server, const Zul__Display__ClientMessage &m) {
+  State &s = *state_;
+  if (s.server != server) return;
+  switch (m.msg_case) {
+    case ZUL__DISPLAY__CLIENT_MESSAGE__MSG_CLIENT_CODECS:
+      server->send(srv::display::server_codecs(
+          {srv::display::Codec{1, "lz4", {"codec_lossless", "codec_tiles", "colorspace_rgb"}}}));
+      break;
+    case ZUL__DISPLAY__CLIENT_MESSAGE__MSG_READY:
+      if (s.streaming) break;
+      s.streaming = true;
+      server->send(srv::display::layout_capabilities(false, 1, s.width, s.height));
+      server->send(srv::display::display_layout({{"head-0", {0, 0, s.width, s.height}}}));
+      server->send(srv::display::stream_start(1, 1, 1));
+      s.mark_all();
+      break;
+    case ZUL__DISPLAY__CLIENT_MESSAGE__MSG_ACK:
+      if (m.ack != nullptr && m.ack->index > s.acked && m.ack->index <= s.frame) s.acked = m.ack->index;
+      break;
+    default: break;
+  }
+}
+
+void DesktopShare::input(const Zul__Input__ClientMessage &m) {
+  State &s = *state_;
+  switch (m.msg_case) {
+    case ZUL__INPUT__CLIENT_MESSAGE__MSG_KEY_DOWN_EVENT: {
+      const std::string text = m.key_down_event->character != nullptr ? m.key_down_event->character : "";
+      if (auto sym = character_keysym(text)) s.key_down("c:" + text, *sym);
+      break;
+    }
+    case ZUL__INPUT__CLIENT_MESSAGE__MSG_KEY_UP_EVENT: {
+      const std::string text = m.key_up_event->character != nullptr ? m.key_up_event->character : "";
+      s.key_up("c:" + text);
+      break;
+    }
+    case ZUL__INPUT__CLIENT_MESSAGE__MSG_SPECIAL_KEY_DOWN_EVENT: {
+      const std::string name = m.special_key_down_event->key_name != nullptr ? m.special_key_down_event->key_name : "";
+      const int location = static_cast<int>(m.special_key_down_event->location);
+      if (auto sym = special_keysym(name, location)) s.key_down("s:" + name + std::to_string(location), *sym);
+      break;
+    }
+    case ZUL__INPUT__CLIENT_MESSAGE__MSG_SPECIAL_KEY_UP_EVENT: {
+      const std::string name = m.special_key_up_event->key_name != nullptr ? m.special_key_up_event->key_name : "";
+      s.key_up("s:" + name + std::to_string(static_cast<int>(m.special_key_up_event->location)));
+      break;
+    }
+    case ZUL__INPUT__CLIENT_MESSAGE__MSG_POINTER_MOTION_EVENT:
+      s.motion(m.pointer_motion_event->x, m.pointer_motion_event->y);
+      xcb_flush(s.c);
+      break;
+    case ZUL__INPUT__CLIENT_MESSAGE__MSG_POINTER_BUTTON_PRESS_EVENT: {
+      const auto *b = m.pointer_button_press_event;
+      s.button(true, b->button, b->update_position, b->x, b->y);
+      break;
+    }
+    case ZUL__INPUT__CLIENT_MESSAGE__MSG_POINTER_BUTTON_RELEASE_EVENT: {
+      const auto *b = m.pointer_button_release_event;
+      s.button(false, b->button, b->update_position, b->x, b->y);
+      break;
+    }
+    case ZUL__INPUT__CLIENT_MESSAGE__MSG_POINTER_AXIS_EVENT:
+      s.wheel_turn(static_cast<int>(m.pointer_axis_event->axis), m.pointer_axis_event->value);
+      break;
+    default: break;
+  }
+}
+
+void DesktopShare::release_all() {
+  State &s = *state_;
+  for (const auto &[id, codes] : s.held_keys)
+    for (std::uint8_t k : codes) s.fake(XCB_KEY_RELEASE, k);
+  s.held_keys.clear();
+  s.held_codes.clear();
+  for (std::uint8_t b : s.held_buttons) s.fake(XCB_BUTTON_RELEASE, b);
+  s.held_buttons.clear();
+  s.wheel[0] = s.wheel[1] = 0;
+  xcb_flush(s.c);
+}
+
+std::vector<std::pair<std::int32_t, std::int32_t>> desktop_input_statuses() {
+  return {{ZUL__INPUT__INPUT_SERVICE__KEYBOARD, ZUL__INPUT__INPUT_STATUS__Active},
+          {ZUL__INPUT__INPUT_SERVICE__MOUSE, ZUL__INPUT__INPUT_STATUS__Active}};
+}
+
+}  // namespace zul::demo

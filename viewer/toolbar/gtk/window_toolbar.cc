@@ -1,0 +1,59 @@
+#include "toolbar/gtk/window_toolbar.hpp"
+
+#include <glibmm/main.h>
+
+#include "platform/i18n.hpp"
+#include "ui/gtk/controls.hpp"
+#include "zul/log.hpp"
+
+namespace zul::viewer::toolbar {
+
+WindowToolbar::WindowToolbar(const ToolbarContext &context) : c_(context), row_(context, tracker_, false) {
+  install_toolbar_style();
+  set_name("window-toolbar");
+  set_show_title_buttons(true);
+  ui::set_accessible_label(*this, tr("Toolbar"));
+  row_.set_spacing(4);
+  pack_start(row_);
+  watch_flow();
+  refresh();
+}
+
+WindowToolbar::~WindowToolbar() { *alive_ = false; }
+
+void WindowToolbar::watch_flow() {
+  std::weak_ptr<bool> alive = alive_;
+  c_.window_state->flow().track([this, alive] {
+    // Announced before the change: read once the assignment is over.
+    Glib::signal_idle().connect_once([this, alive] {
+      if (alive.expired() || !*alive.lock()) return;
+      refresh();
+      watch_flow();
+    });
+  });
+}
+
+void WindowToolbar::refresh() {
+  const auto &flow = c_.window_state->flow().get();
+  row_.show_controls(window_toolbar_controls(flow.is_start(), flow.is_connected(), c_.filestorage && c_.filestorage()));
+  row_.refresh_popovers();
+  // Where each button is once laid out (for the logs and the drives).
+  Glib::signal_timeout().connect_once(
+      [this, alive = std::weak_ptr<bool>(alive_)] {
+        if (alive.expired() || !*alive.lock()) return;
+        auto *root = dynamic_cast<Gtk::Widget *>(get_root());
+        if (!root) return;
+        std::string placed;
+        for (auto *child = row_.get_first_child(); child; child = child->get_next_sibling()) {
+          double x = 0, y = 0;
+          if (!child->get_visible() || child->get_tooltip_text().empty() ||
+              !child->translate_coordinates(*root, child->get_width() / 2.0, child->get_height() / 2.0, x, y))
+            continue;
+          placed += " \"" + child->get_tooltip_text() + "\" " + std::to_string(int(x)) + "," + std::to_string(int(y));
+        }
+        ZUL_LOG_INFO("ZUL:viewer", "Header bar buttons:{}", placed);
+      },
+      400);
+}
+
+}  // namespace zul::viewer::toolbar
