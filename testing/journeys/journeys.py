@@ -7,7 +7,9 @@ and the window's pixels (see journey.py for the harness).
 """
 import os
 import signal
+import subprocess
 import sys
+import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -112,7 +114,8 @@ KEY_TABLE = [
      [("down", "Shift", "left"), ("down", "!", "standard"), ("up", "!", "standard"), ("up", "Shift", "left")]),
     ("Space", ["Space"], character(" ")),
     *[(name, [name], special(name)) for name in ("ArrowLeft", "ArrowRight", "ArrowUp", "ArrowDown")],
-    *[(f"F{n}", [f"F{n}"], special(f"F{n}")) for n in range(1, 13)],
+    # F11 is the window's full-screen key (last row): the others go through.
+    *[(f"F{n}", [f"F{n}"], special(f"F{n}")) for n in range(1, 13) if n != 11],
     *[(name, [name], special(name)) for name in ("Home", "End", "PageUp", "PageDown", "Insert", "Delete",
                                                   "Escape", "Tab", "Enter", "Backspace")],
     ("ShiftLeft", ["ShiftLeft"], special("Shift", "left")),
@@ -137,6 +140,8 @@ KEY_TABLE = [
     ("Keypad /", ["KP_Divide"], character("/", "numpad")),
     ("Keypad Enter", ["KP_Enter"], special("Enter", "numpad")),
     ("NumLock (off)", ["NumLock"], special("NumLock")),
+    # Full screen, and neither its press nor its release on the server.
+    ("F11 (full screen)", ["F11"], []),
 ]
 
 
@@ -160,7 +165,7 @@ def run_key_table(j, table):
     for label, names, expected in table:
         mark = j.mark()
         press_chord(j, names)
-        want = len(expected) if expected else 2 * len(names)
+        want = len(expected) if expected is not None else 2 * len(names)
         end = time.monotonic() + 1.5
         while time.monotonic() < end and len(key_events(j.since(mark))) < want:
             time.sleep(0.02)
@@ -189,6 +194,7 @@ def every_key_down_and_up_once(viewer, server):
         j.wait_record(lambda e: e["event"] == "button", "recorded the click into the desktop")
         rows = run_key_table(j, KEY_TABLE)
         print_key_rows(rows)
+        j.wait_log("Full screen: on")  # F11, the last row, is the window's
         wrong = [label for label, _, _, ok in rows if not ok]
         if wrong:
             raise Failed(f"{len(wrong)} of {len(rows)} keys did not reach the server down and up once: {wrong}")
@@ -282,12 +288,87 @@ def super_ctrl_click_and_layout(viewer, server, defaults="", table=None):
         print(row)
 
 
+def expect_clean_end(j, how):
+    """The viewer ended by itself with status 0 after `how`, its session
+    ended at the server, and it shut down in order."""
+    status = j.wait_exit()
+    if status != 0:
+        raise Failed(f"{how}: the viewer ended with status {status}")
+    j.wait_record(lambda e: e["event"] == "session_ended", f"{how}: recorded the session's end")
+    for text in ("Last window closed", "Shutting down application"):
+        if text not in j.log():
+            raise Failed(f"{how}: the log does not say {text!r}")
+
+
+def close_with_alt_f4(viewer, server):
+    """Alt+F4 (the window manager's close) on the connected window: the
+    session ends and the program with it, status 0."""
+    with Journey(viewer, server) as j:
+        connect_and_focus(j)
+        j.key("alt+F4")
+        expect_clean_end(j, "Alt+F4")
+
+
+# Where the menu bar's "File" and its "Close Window" are in the session
+# window (its client area, the theme's sizes).
+FILE_MENU_AT = (111, 70)
+CLOSE_WINDOW_AT = (155, 133)
+
+
+def close_from_file_menu(viewer, server):
+    """File > Close Window on the connected window: the session ends and
+    the program with it, status 0."""
+    with Journey(viewer, server) as j:
+        window = connect_and_focus(j)
+        # Clicked again until the window goes: the menu may open a moment
+        # after the click that asked for it.
+        def closed():
+            if not j.windows() or j.proc.poll() is not None:
+                return True
+            j.xdotool("mousemove", "--window", window, *map(str, FILE_MENU_AT), "click", "1")
+            time.sleep(0.6)
+            j.xdotool("mousemove", "--window", window, *map(str, CLOSE_WINDOW_AT), "click", "1")
+            time.sleep(0.6)
+            return not j.windows() or j.proc.poll() is not None
+        j.wait(closed, "closed the window from File > Close Window")
+        expect_clean_end(j, "File > Close Window")
+
+
+def demo_ends_with_its_window(viewer, server):
+    """scripts/demo --viewer on a desktop (run-demo with a display): closing
+    the viewer's window ends the viewer and the demo, status 0."""
+    run_demo = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "demo", "run-demo")
+    with Journey(viewer, server) as j:
+        demo = subprocess.Popen(["bash", run_demo, server, viewer], env=j.home.env, stdout=subprocess.PIPE,
+                                stderr=subprocess.STDOUT, text=True)
+        out = []
+        threading.Thread(target=lambda: out.extend(iter(demo.stdout.readline, "")), daemon=True).start()
+        try:
+            j.wait(lambda: any("Display mapped" in line for line in out), "showed the demo's desktop")
+            window = j.window()
+            j.activate(window)
+            j.key("alt+F4")
+            try:
+                status = demo.wait(timeout=30)
+            except subprocess.TimeoutExpired:
+                raise Failed("the demo kept running after its window closed:\n" + "".join(out[-30:]))
+            if status != 0:
+                raise Failed(f"the demo ended with status {status}:\n" + "".join(out[-30:]))
+        finally:
+            if demo.poll() is None:
+                demo.terminate()
+                demo.wait()
+
+
 JOURNEYS = {
     "connected_shows_the_desktop": connected_shows_the_desktop,
     "sign_in_typed": sign_in_typed,
     "every_key_down_and_up_once": every_key_down_and_up_once,
     "typing_after_activation": typing_after_activation,
     "super_ctrl_click_and_layout": super_ctrl_click_and_layout,
+    "close_with_alt_f4": close_with_alt_f4,
+    "close_from_file_menu": close_from_file_menu,
+    "demo_ends_with_its_window": demo_ends_with_its_window,
 }
 
 if __name__ == "__main__":

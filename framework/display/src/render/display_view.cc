@@ -34,6 +34,9 @@ struct _ZulGtkDisplayView {
   GtkWidget *window;
   gulong active_handler;
   GtkEventController *window_keys;
+  // The X keycodes (0-255) whose press reached the translator through this
+  // view while it had the focus: only their releases follow.
+  std::uint64_t held_keys[4];
 };
 
 G_DEFINE_FINAL_TYPE(ZulGtkDisplayView, zul_gtk_display_view, GTK_TYPE_GL_AREA)
@@ -224,6 +227,9 @@ std::pair<std::int32_t, std::int32_t> view_remote_position(ZulGtkDisplayView *se
 void view_set_focus(ZulGtkDisplayView *self, bool focused) {
   if (self->has_focus == focused) return;
   self->has_focus = focused;
+  // Keys held now are released on the server with the focus (the
+  // translator's part); their releases, if they come here, are not sent.
+  for (std::uint64_t &word : self->held_keys) word = 0;
   if (GObject *parent = zr::display_view_get_parent_mappable(self)) {
     ZulFocusTracker *tracker = nullptr;
     if (g_object_class_find_property(G_OBJECT_GET_CLASS(parent), "focus-tracker"))
@@ -283,6 +289,18 @@ gboolean view_on_event(GtkEventControllerLegacy *controller, GdkEvent *event, gp
     case GDK_KEY_PRESS:
     case GDK_KEY_RELEASE: {
       if (!hooks.key) return FALSE;
+      // A release whose press went elsewhere (a key held when the view took
+      // the focus, or one a window shortcut consumed) is no key of the
+      // remote desktop: the server would see a key-up alone.
+      const guint keycode = gdk_key_event_get_keycode(event) & 0xffu;
+      std::uint64_t &word = self->held_keys[keycode / 64];
+      const std::uint64_t bit = std::uint64_t{1} << (keycode % 64);
+      if (type == GDK_KEY_PRESS) {
+        word |= bit;
+      } else {
+        if ((word & bit) == 0) return TRUE;
+        word &= ~bit;
+      }
       const int kind = gdk_key_event_is_modifier(event) ? 2 : type == GDK_KEY_PRESS ? 0 : 1;
       hooks.key(self->input, event, kind);
       return TRUE;
@@ -371,6 +389,7 @@ static void zul_gtk_display_view_init(ZulGtkDisplayView *self) {
   self->window = nullptr;
   self->active_handler = 0;
   self->window_keys = nullptr;
+  for (std::uint64_t &word : self->held_keys) word = 0;
   view_attach_input(self);
   gtk_gl_area_set_required_version(GTK_GL_AREA(self), 3, 2);
   gtk_gl_area_set_auto_render(GTK_GL_AREA(self), FALSE);
