@@ -293,17 +293,40 @@ class Journey:
 
     def screenshot(self, window=None, name="window.png"):
         path = os.path.join(self.home.root, name)
-        subprocess.run(["import", "-window", window or "root", path], env=self.home.env, check=True,
+        subprocess.run(["import", "-window", window or "root", "-depth", "8", path], env=self.home.env, check=True,
                        timeout=TIMEOUT, capture_output=True)
         return path
 
     def shows_pattern(self, window):
-        """Whether the window shows the server's JPEG pattern (bars and ramp
-        within 3 per channel of libjpeg's decoding of the same frame)."""
-        shot = self.screenshot(window)
-        check = os.path.join(HERE, "..", "demo", "viewer_shot_check.py")
-        return subprocess.run([sys.executable, check, shot], capture_output=True, text=True,
-                              timeout=TIMEOUT).returncode == 0
+        """Whether the window shows the server's JPEG pattern at whatever
+        scale the window draws it: each of its eight colour bars covers a
+        solid area (pixels within 12 per channel of the bar's colour in at
+        least 1 % of the window) and a grey ramp runs below them."""
+        shot = self.screenshot(window, "pattern.ppm")
+        with open(shot, "rb") as f:
+            data = f.read()
+        parts = data.split(maxsplit=4)
+        if parts[0] != b"P6":
+            raise Failed("the screenshot is no PPM")
+        w, h, pixels = int(parts[1]), int(parts[2]), parts[4]
+        bars = [(235, 235, 235), (235, 235, 16), (16, 235, 235), (16, 235, 16), (235, 16, 235), (235, 16, 16),
+                (16, 16, 235), (16, 16, 16)]
+        counts = [0] * len(bars)
+        greys = set()
+        samples = 0
+        for y in range(0, h, 3):
+            row = y * w * 3
+            for x in range(0, w, 3):
+                r, g, b = pixels[row + 3 * x:row + 3 * x + 3]
+                samples += 1
+                for i, (br, bg, bb) in enumerate(bars):
+                    if abs(r - br) <= 12 and abs(g - bg) <= 12 and abs(b - bb) <= 12:
+                        counts[i] += 1
+                        break
+                else:
+                    if abs(r - g) <= 4 and abs(g - b) <= 4:
+                        greys.add(r // 8)
+        return all(c >= samples // 100 for c in counts) and len(greys) >= 20
 
     def colours(self, window, crop="320x160+0+0"):
         shot = self.screenshot(window)

@@ -360,6 +360,98 @@ def demo_ends_with_its_window(viewer, server):
                 demo.wait()
 
 
+def mouse(viewer, server):
+    """The pointer over the remote desktop: moves reach the server in its
+    coordinates (further right and down when the pointer goes right and
+    down), the left, middle and right buttons down and up once each with
+    the position, a double click as two clicks, the wheel's four directions
+    as steps of 120 on their axis."""
+    with Journey(viewer, server) as j:
+        window = connect_and_focus(j)
+        _, _, w, h = j.geometry(window)
+        mark = j.mark()
+        j.xdotool("mousemove", "--window", window, str(w // 2), str(h // 2))
+        first = j.wait_record(lambda e: e["event"] == "pointer_move", "recorded the pointer's move", mark)[-1]
+        mark = j.mark()
+        j.xdotool("mousemove", "--window", window, str(w // 2 + 80), str(h // 2 + 40))
+        moved = j.wait_record(lambda e: e["event"] == "pointer_move" and e["x"] > first["x"] and e["y"] > first["y"],
+                              "recorded the move right and down", mark)[-1]
+        clicks = []
+        for x_button, button in (("1", 1), ("2", 2), ("3", 3)):
+            mark = j.mark()
+            j.xdotool("click", x_button)
+            j.wait_record(lambda e: e["event"] == "button" and e["action"] == "up", f"recorded button {button}", mark)
+            time.sleep(0.1)
+            got = [(e["action"], e["button"], e.get("x"), e.get("y")) for e in j.since(mark) if e["event"] == "button"]
+            clicks.append(got)
+            # At the pointer (within a pixel: the view's scaling rounds).
+            near = all(x is not None and abs(x - moved["x"]) <= 1 and abs(y - moved["y"]) <= 1 for _, _, x, y in got)
+            if [(a, b) for a, b, _, _ in got] != [("down", button), ("up", button)] or not near:
+                raise Failed(f"X button {x_button} reached the server as {got}, not button {button} down and up at "
+                             f"{moved['x']},{moved['y']}")
+        mark = j.mark()
+        j.xdotool("click", "--repeat", "2", "--delay", "80", "1")
+        j.wait(lambda: len([e for e in j.since(mark) if e["event"] == "button"]) >= 4, "recorded the double click")
+        time.sleep(0.2)
+        got = [(e["action"], e["button"]) for e in j.since(mark) if e["event"] == "button"]
+        if got != [("down", 1), ("up", 1)] * 2:
+            raise Failed(f"a double click reached the server as {got}")
+        wheel = {}
+        for x_button, name in (("4", "up"), ("5", "down"), ("6", "left"), ("7", "right")):
+            mark = j.mark()
+            j.xdotool("click", x_button)
+            steps = j.wait_record(lambda e: e["event"] == "wheel", f"recorded the wheel {name}", mark)
+            time.sleep(0.1)
+            steps = [(e["axis"], e["value"]) for e in j.since(mark) if e["event"] == "wheel"]
+            wheel[name] = steps
+        ok = (len(wheel["up"]) == 1 and wheel["up"][0][0] == "y" and abs(wheel["up"][0][1]) == 120 and
+              wheel["down"] == [("y", -wheel["up"][0][1])] and
+              len(wheel["left"]) == 1 and wheel["left"][0][0] == "x" and abs(wheel["left"][0][1]) == 120 and
+              wheel["right"] == [("x", -wheel["left"][0][1])])
+        if not ok:
+            raise Failed(f"the wheel reached the server as {wheel}")
+        print(f"moves to {first['x']},{first['y']} and {moved['x']},{moved['y']}; clicks {clicks}; wheel {wheel}")
+
+
+# The start view's Connect button in the session window.
+CONNECT_AT = (511, 500)
+
+
+def server_killed_mid_session(viewer, server):
+    """The server killed (SIGKILL) mid-session: the viewer stays, back on
+    the start view saying what happened (its pixels no longer the desktop);
+    the server back on the same port with a new certificate, Connect asks
+    about the changed certificate, Escape rejects it; closing the window
+    ends the viewer with status 5 (the run's session was lost)."""
+    with Journey(viewer, server, ["--pattern", "jpeg"]) as j:
+        window = connect_and_focus(j)
+        j.wait(lambda: j.shows_pattern(window), "showed the desktop")
+        j.stop_server(kill=True)
+        j.wait_log("Flow state: start")
+        j.wait_log("Start screen: Disconnected")
+        if j.proc.poll() is not None:
+            raise Failed(f"the viewer ended ({j.proc.returncode}) with the server")
+        window = j.window()
+        if j.shows_pattern(window):
+            raise Failed("the window still shows the desktop after the server went")
+        j.start_server()
+        j.activate(window)
+
+        def asked():
+            if "Flow state: certificatePrompt" not in j.log():
+                j.xdotool("mousemove", "--window", window, *map(str, CONNECT_AT), "click", "1")
+                time.sleep(0.5)
+            return "Flow state: certificatePrompt" in j.log()
+        j.wait(asked, "asked about the server's changed certificate on Connect")
+        j.key("Escape")
+        j.wait_log("Flow state: start", count=2)
+        j.key("alt+F4")
+        # The run's last session was lost: the documented status 5 says so.
+        status = j.wait_exit()
+        if status != 5:
+            raise Failed(f"the viewer ended with status {status} when its window closed, not 5 (session lost)")
+
+
 JOURNEYS = {
     "connected_shows_the_desktop": connected_shows_the_desktop,
     "sign_in_typed": sign_in_typed,
@@ -369,6 +461,8 @@ JOURNEYS = {
     "close_with_alt_f4": close_with_alt_f4,
     "close_from_file_menu": close_from_file_menu,
     "demo_ends_with_its_window": demo_ends_with_its_window,
+    "mouse": mouse,
+    "server_killed_mid_session": server_killed_mid_session,
 }
 
 if __name__ == "__main__":
