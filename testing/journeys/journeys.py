@@ -222,7 +222,14 @@ def typing_after_activation(viewer, server):
         j.wait_record(lambda e: e["event"] == "key" and e["action"] == "up", "recorded the held key's release", mark)
         got = key_events(j.since(mark))
         downs = [g for g in got if g == ("down", "e", "standard")]
-        if len(downs) < 3 or got[-1] != ("up", "e", "standard") or len(got) != len(downs) + 1:
+        # Repeated key-downs, and the key-up last; never a key-up while the
+        # server holds the key up already.
+        held, balanced = False, True
+        for action, _, _ in got:
+            if action == "up" and not held:
+                balanced = False
+            held = action == "down"
+        if len(downs) < 3 or got[-1] != ("up", "e", "standard") or not balanced:
             raise Failed(f"a held key reached the server as {got}")
         # Held while the window goes: released on the server.
         mark = j.mark()

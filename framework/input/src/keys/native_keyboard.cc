@@ -205,6 +205,7 @@ void NativeKeyboard::sync_pressed_keys() {
       continue;
     }
     queue_release(*entry);
+    synced_releases_.insert(code);
   }
   pressed_ = std::move(kept);
 }
@@ -228,6 +229,7 @@ void NativeKeyboard::release_all_keys() {
   // comes, goes to the window that has the keyboard now.
   std::vector<std::shared_ptr<Pressed>> held = std::move(pressed_);
   pressed_.clear();
+  synced_releases_.clear();
   for (auto it = held.rbegin(); it != held.rend(); ++it) {
     layout_->note_key_event((*it)->key.code, false);
     queue_release(**it);
@@ -323,6 +325,7 @@ void NativeKeyboard::send_keyboard_event(const NativeKeyEvent &event, int kind) 
   // 7.-8. Simulated modifiers and the pressed keys.
   release_simulated_keys();
   if (pressed) {
+    synced_releases_.erase(code);
     sync_pressed_keys();
     const bool has_modifier = std::any_of(pressed_.begin(), pressed_.end(),
                                           [](const auto &p) { return is_modifier_code(p->key.code); });
@@ -334,6 +337,13 @@ void NativeKeyboard::send_keyboard_event(const NativeKeyEvent &event, int kind) 
     std::erase_if(pressed_, [&](const auto &p) { return p->key.code == code; });
     // The key-ups of keys released while Command was down never come.
     if (code == 54 || code == 55) sync_pressed_keys();
+    // Released already: a key-state sync saw the key up before its release
+    // event came (a busy client reads its events late); a second key-up
+    // would reach the server.
+    if (synced_releases_.erase(code) != 0) {
+      release_simulated_keys();
+      return;
+    }
   }
 
   // 9. Shortcuts.

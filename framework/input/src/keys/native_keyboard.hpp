@@ -21,6 +21,7 @@
 #include <optional>
 #include <string>
 #include <variant>
+#include <set>
 #include <vector>
 
 #include <wuk/runtime/result.h>
@@ -151,6 +152,9 @@ class NativeKeyboard {
   std::optional<SpecialKey> special_of(VKeyCode code) const;
   void press_simulated_modifiers(Modifiers modifiers);
   void queue_release(const Pressed &entry);
+  // Keys a key-state sync released whose own release event is still to
+  // come: that event is not sent again.
+  std::set<VKeyCode> synced_releases_;
   std::string translate_current(const NativeKeyEvent &event, bool key_down, std::uint32_t &state);
   void send_raw(const Pressed &event, const std::optional<SpecialKey> &special, const std::string &name,
                 KeyboardLocation location, bool &all_queued);
