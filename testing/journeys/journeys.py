@@ -439,8 +439,8 @@ def server_killed_mid_session(viewer, server):
         if j.proc.poll() is not None:
             raise Failed(f"the viewer ended ({j.proc.returncode}) with the server")
         window = j.window()
-        if j.shows_pattern(window):
-            raise Failed("the window still shows the desktop after the server went")
+        # The start view replaces the desktop once the window redraws.
+        j.wait(lambda: not j.shows_pattern(window), "showed the start view instead of the desktop")
         j.start_server()
         j.activate(window)
 
