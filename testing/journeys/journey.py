@@ -186,10 +186,9 @@ class Journey:
             self.pin()
         if not entries:
             entries = (f"zul://127.0.0.1:{self.port}?authToken=demo-token&transport=websocket#demo",)
-        # Each run's log on its own: an earlier run's is kept beside it.
-        self.runs = getattr(self, "runs", 0) + 1
-        if os.path.exists(self.home.log):
-            os.replace(self.home.log, f"{self.home.log}.run{self.runs - 1}")
+        # Each run logs to its own file, viewer.log linking to the newest:
+        # until the link moves on, the log is the earlier run's.
+        self.log_before = os.path.realpath(self.home.log) if os.path.lexists(self.home.log) else None
         self.proc = subprocess.Popen([self.viewer_bin, "--standalone", *args, *entries], env=self.home.env,
                                      stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
         self.viewer_output = []
@@ -200,7 +199,10 @@ class Journey:
     # -- what the viewer did -------------------------------------------------
 
     def log(self):
-        """This viewer run's log."""
+        """This viewer run's log (each run has its own file)."""
+        before = getattr(self, "log_before", None)
+        if before and os.path.lexists(self.home.log) and os.path.realpath(self.home.log) == before:
+            return ""
         return self.home.log_text()
 
     def wait(self, done, what, timeout=TIMEOUT):

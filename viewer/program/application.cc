@@ -183,6 +183,7 @@ void ViewerApplication::start_up() {
     ZulCocoa::metricsWithConfig(config);
   });
   LogManager::setup(*preferences_);
+  report_secret_store_wait();
   // For scripts: a failed connection ends the program with its status.
   if (cli_.exit_on_failure) RunOutcome::set_on_failure([this] { request_terminate(); });
   AppTempDir::setup();

@@ -11,10 +11,7 @@
 #include <gtkmm/box.h>
 #include <gtkmm/enums.h>
 #include <gtkmm/droptarget.h>
-#include <gtkmm/shortcut.h>
-#include <gtkmm/shortcutaction.h>
-#include <gtkmm/shortcutcontroller.h>
-#include <gtkmm/shortcuttrigger.h>
+#include <gtkmm/eventcontrollerlegacy.h>
 #include <gtkmm/fixed.h>
 #include <gtkmm/object.h>
 #include <gtkmm/widget.h>
@@ -85,9 +82,24 @@ void HeadsCanvas::measure_vfunc(Gtk::Orientation orientation, int, int &minimum,
 
 void HeadsCanvas::size_allocate_vfunc(int width, int height, int) {
   const auto placed = session::place_document(fit_, width, height, plan_.width, plan_.height);
-  if (placed != placement_ && !plan_.heads.empty())
-    ZUL_LOG_INFO("ZUL:viewer", "Remote desktop {}x{} shown {} in {}x{}: scale {:.3f}, at {:.0f},{:.0f}", plan_.width,
-                 plan_.height, fit_ ? "fitted" : "1:1", width, height, placed.scale, placed.x_offset, placed.y_offset);
+  if (placed != placement_ && !plan_.heads.empty()) {
+    // Where the document is in the window, once this allocation is done.
+    const std::string mode = fit_ ? "fitted" : "1:1";
+    Glib::signal_idle().connect_once(sigc::track_obj(
+        [this, placed, mode, width, height] {
+          double wx = 0, wy = 0;
+          auto *root = dynamic_cast<Gtk::Widget *>(get_root());
+          if (!root || placed != placement_ || !translate_coordinates(*root, 0, 0, wx, wy)) return;
+          // In the X window's coordinates: GTK's frame around the content too.
+          double fx = 0, fy = 0;
+          if (auto *native = get_native()) gtk_native_get_surface_transform(native->gobj(), &fx, &fy);
+          wx += fx, wy += fy;
+          ZUL_LOG_INFO("ZUL:viewer", "Remote desktop {}x{} shown {} in {}x{}: scale {:.3f}, at {:.0f},{:.0f}, window {:.0f},{:.0f}",
+                       plan_.width, plan_.height, mode, width, height, placed.scale, placed.x_offset, placed.y_offset,
+                       wx, wy);
+        },
+        *this));
+  }
   placement_ = placed;
   const auto &p = placement_;
   for (std::size_t i = 0; i < heads_.size() && i < plan_.heads.size(); ++i) {
@@ -391,15 +403,24 @@ SessionWindow::SessionWindow(ui::StartViewModel::Filter history, ui::Services se
   });
   property_fullscreened().signal_changed().connect([this] { full_screen_changed(); });
   // F11 in and out of full screen, as everywhere on this desktop. Watched in
-  // the capture phase: the remote display, which takes every other key,
-  // never sees it.
+  // the capture phase, press and release alike: the remote display, which
+  // takes every other key, never sees it.
   {
-    auto keys = Gtk::ShortcutController::create();
+    auto keys = Gtk::EventControllerLegacy::create();
     keys->set_propagation_phase(Gtk::PropagationPhase::CAPTURE);
-    keys->set_scope(Gtk::ShortcutScope::LOCAL);
-    keys->add_shortcut(Gtk::Shortcut::create(Gtk::KeyvalTrigger::create(GDK_KEY_F11, Gdk::ModifierType(0)),
-                                             Gtk::NamedAction::create("win.fullscreen")));
     keys->set_name("full-screen-key");
+    keys->signal_event().connect(
+        [this](const Glib::RefPtr<const Gdk::Event> &event) {
+          const auto type = event->get_event_type();
+          if (type != Gdk::Event::Type::KEY_PRESS && type != Gdk::Event::Type::KEY_RELEASE) return false;
+          const auto mods = event->get_modifier_state() &
+                            (Gdk::ModifierType::SHIFT_MASK | Gdk::ModifierType::CONTROL_MASK |
+                             Gdk::ModifierType::ALT_MASK | Gdk::ModifierType::SUPER_MASK);
+          if (event->get_keyval() != GDK_KEY_F11 || mods != Gdk::ModifierType(0)) return false;
+          if (type == Gdk::Event::Type::KEY_PRESS) activate_action("win.fullscreen");
+          return true;
+        },
+        false);
     add_controller(keys);
   }
   // The toplevel's state is watched from the start (minimised, restored).

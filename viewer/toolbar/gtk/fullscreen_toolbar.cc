@@ -81,6 +81,12 @@ void ToolbarRow::show_controls(const std::vector<ToolbarControl> &controls) {
         if (c_.make_control) w = c_.make_control(control, tracker_);
         if (!w) continue;
         made_.emplace_back(control, w.get());
+        // A button that cannot act now (no storage listed, no printer, no
+        // devices) is not shown rather than shown dead; it comes back
+        // when its feature does.
+        w->set_visible(w->get_sensitive());
+        w->property_sensitive().signal_changed().connect(
+            [raw = w.get()] { raw->set_visible(raw->get_sensitive()); });
         break;
     }
     append(*w);

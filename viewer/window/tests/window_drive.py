@@ -18,6 +18,7 @@ Each case saves a screenshot of the screen in the shots folder (default
 /tmp/linuxwin-shots). Skips (77) without Xvfb, xdotool, openbox or
 ImageMagick.
 """
+import json
 import os
 import re
 import subprocess
@@ -31,8 +32,16 @@ SCREENS = [(1920, 1080), (1366, 768), (1024, 768)]
 REMOTES = [(1280, 720), (2560, 1440)]
 
 
-def server_with_head(server, width, height):
-    proc = subprocess.Popen([server, "--head-size", f"{width}x{height}"], stdout=subprocess.PIPE,
+def records(home):
+    try:
+        with open(home.record_path, encoding="utf-8") as f:
+            return [json.loads(line) for line in f.read().split("\n")[:-1] if line]
+    except FileNotFoundError:
+        return []
+
+
+def server_with_head(server, width, height, record):
+    proc = subprocess.Popen([server, "--head-size", f"{width}x{height}", "--record", record], stdout=subprocess.PIPE,
                             stderr=subprocess.STDOUT, text=True)
     line = proc.stdout.readline().strip()
     found = re.fullmatch(r"listening on wss://127\.0\.0\.1:(\d+)/ws fingerprint ([0-9a-f]{64})", line)
@@ -71,8 +80,9 @@ def window_geometry(window, env):
 
 
 def session(viewer, server, remote, fit, defaults=""):
-    demo, port, fingerprint = server_with_head(server, *remote)
     home = drive.Home()
+    home.record_path = os.path.join(home.root, "record.jsonl")
+    demo, port, fingerprint = server_with_head(server, *remote, home.record_path)
     home.env["DBUS_SESSION_BUS_ADDRESS"] = "disabled:"
     drive.pin(home, fingerprint)
     config = os.path.join(home.env["XDG_CONFIG_HOME"], "com.belvar.zul")
@@ -111,9 +121,20 @@ def fit(viewer, server, shots, screens=((1366, 768),)):
                         wait_log(home, r"Display mapped: 1 heads")
                         drive.wait_windows(1)
                         window = drive.windows()[0]
+                        # The mode for this host and port is bound with the
+                        # connection: its placement is the one to judge.
+                        mode_text = "fitted" if fitted else "1:1"
+                        wait_log(home, r"Remote desktop \d+x\d+ shown " + re.escape(mode_text))
+                        # Settled: no new placement for a second (the header
+                        # bar and menu take their height after the first).
+                        count, settled = -1, time.monotonic()
+                        while time.monotonic() - settled < 1:
+                            now = home.log_text().count("Remote desktop ")
+                            if now != count:
+                                count, settled = now, time.monotonic()
+                            time.sleep(0.1)
                         placed = wait_log(home, r"Remote desktop (\d+)x(\d+) shown (fitted|1:1) in (\d+)x(\d+): "
-                                                r"scale ([0-9.]+), at (-?\d+),(-?\d+)")
-                        time.sleep(0.5)
+                                                r"scale ([0-9.]+), at (-?\d+),(-?\d+), window (-?\d+),(-?\d+)")
                         wx, wy, ww, wh = window_geometry(window, home.env)
                         name = f"window-{screen[0]}x{screen[1]}-remote-{remote[0]}x{remote[1]}-{'fit' if fitted else '1to1'}"
                         shoot(shots, name, home.env)
@@ -122,6 +143,25 @@ def fit(viewer, server, shots, screens=((1366, 768),)):
                         # The window with its frame inside the screen.
                         if wx < 0 or wy < 0 or wx + ww > screen[0] or wy + wh > screen[1]:
                             drive.fail(f"{name}: the window {ww}x{wh}+{wx}+{wy} leaves the screen")
+                        # The pointer through the same transform: a click a
+                        # quarter into the remote lands on that remote pixel.
+                        cx, cy = int(placed[8]), int(placed[9])
+                        target = (remote[0] // 4, remote[1] // 4)
+                        px = cx + ox + target[0] * scale
+                        py = cy + oy + target[1] * scale
+                        mark = len(records(home))
+                        subprocess.run(["xdotool", "mousemove", "--window", window, str(round(px)), str(round(py)),
+                                        "click", "1"], env=home.env, timeout=drive.TIMEOUT, check=True)
+                        end_wait = time.monotonic() + drive.TIMEOUT
+                        while not [e for e in records(home)[mark:] if e["event"] == "button"]:
+                            if time.monotonic() > end_wait:
+                                drive.fail(f"{name}: the click never reached the server")
+                            time.sleep(0.05)
+                        got = [e for e in records(home)[mark:] if e["event"] == "button"][0]
+                        if abs(got["x"] - target[0]) > 2 / scale + 1 or abs(got["y"] - target[1]) > 2 / scale + 1:
+                            drive.fail(f"{name}: a click on remote {target} reached the server at "
+                                       f"({got['x']}, {got['y']})")
+                        click_note = f"click on remote {target} recorded at ({got['x']}, {got['y']})"
                         if fitted:
                             want = min(aw / remote[0], ah / remote[1])
                             if mode != "fitted" or abs(scale - want) > 0.002:
@@ -131,7 +171,7 @@ def fit(viewer, server, shots, screens=((1366, 768),)):
                         elif mode != "1:1" or scale != 1:
                             drive.fail(f"{name}: shown {mode} at scale {scale}, not 1:1")
                         rows.append(f"{screen[0]}x{screen[1]} | {remote[0]}x{remote[1]} | {mode} | window {ww}x{wh} "
-                                    f"| area {aw}x{ah} | scale {scale:.3f} | offset {ox:.0f},{oy:.0f}")
+                                    f"| area {aw}x{ah} | scale {scale:.3f} | offset {ox:.0f},{oy:.0f} | {click_note}")
                     finally:
                         end(demo, home, proc)
         finally:
@@ -139,7 +179,7 @@ def fit(viewer, server, shots, screens=((1366, 768),)):
             wm.wait()
             display.terminate()
             display.wait()
-    print("screen | remote | mode | window | shown in | scale | offset")
+    print("screen | remote | mode | window | shown in | scale | offset | pointer")
     for row in rows:
         print(row)
     print("ok: fit")
@@ -169,6 +209,12 @@ def keys(viewer, server, shots):
         shoot(shots, "fullscreen-1366x768", home.env)
         drive.press_until(home, window, "F11", "Full screen: off")
         drive.press_until(home, window, "F11", "Full screen: on", 2)
+        # The remote never saw the key.
+        seen = [e for e in records(home) if e["event"] == "key" and "F11" in (e.get("name") or e.get("text") or "")]
+        if seen:
+            drive.fail(f"F11 reached the server: {seen}")
+        if not [e for e in records(home) if e["event"] == "button"]:
+            drive.fail("the clicks into the display never reached the server (is the record written?)")
         # The server ends the session: the window leaves full screen.
         demo.terminate()
         demo.wait()
@@ -199,8 +245,9 @@ def toolbar_shots(viewer, server, shots_folder):
                        check=False)
         placed = wait_log(home, r"Header bar buttons:(.*\"Connection\".*)")
         buttons = {name: (int(x), int(y)) for name, x, y in re.findall(r'"([^"]+)" (\d+),(\d+)', placed)}
-        for want in ("File Storage", "Devices", "Display", "Input", "Printer", "Dashboard", "Connection"):
-            if want not in buttons and not (want == "File Storage"):
+        # File Storage, Devices and Printer show only while they can act.
+        for want in ("Display", "Input", "Dashboard", "Connection"):
+            if want not in buttons:
                 drive.fail(f"the header bar has no {want!r} button: {sorted(buttons)}")
         shoot(shots_folder, "headerbar", home.env)
         for name in ("Devices", "Display", "Input", "Printer", "Connection"):

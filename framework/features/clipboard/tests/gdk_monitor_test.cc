@@ -478,6 +478,30 @@ TEST_F(GdkMonitorTest, RemoteTargetsAreOfferedOnDeactivation) {
   EXPECT_EQ(answer(11)->error, ZUL_CLIPBOARD_ERROR_GENERIC);
 }
 
+// Raw names the server announces are not offered on this desktop: a
+// server-chosen file list ("text/uri-list", the file manager's copied files)
+// would make a paste in the file manager act on paths the server picked. Only
+// the types the clipboard defines are offered.
+TEST_F(GdkMonitorTest, RawServerTypesAreNotOfferedLocally) {
+  Server::Options o;
+  o.raw_mode = true;
+  o.contents = {{"zul/text", "plain words"},
+                {"text/uri-list", "file:///etc/passwd\r\n"},
+                {"x-special/gnome-copied-files", "cut\nfile:///home/user/.bashrc"},
+                {"application/x-zul-server-type", "x"}};
+  make_monitor();
+  attach(std::move(o));
+  server_->offer(server_->options().contents);
+  sync();
+  comp::set_user_active(component_, false);
+  settle();
+  const std::vector<std::string> targets = paste_targets();
+  EXPECT_NE(std::find(targets.begin(), targets.end(), "UTF8_STRING"), targets.end());
+  for (const char *t : {"text/uri-list", "x-special/gnome-copied-files", "application/x-zul-server-type"})
+    EXPECT_EQ(std::find(targets.begin(), targets.end(), t), targets.end()) << t;
+  EXPECT_EQ(paste("UTF8_STRING"), std::optional<std::string>("plain words"));
+}
+
 TEST_F(GdkMonitorTest, ATwentyMebibytePngPastesWhole) {
   // A PNG of exactly the paste limit: signature, a header chunk, one large
   // private chunk and the end chunk.

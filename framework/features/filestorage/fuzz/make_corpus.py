@@ -64,6 +64,9 @@ seeds = {
     "no_member": rec(u(2, 1)) + rec(b""),
     "truncated": rec(batch(1, [(0, "a")])[:-4]),
     "bad_utf8": rec(batch(1, [(0, b"\xc3\x28")])),
+    # Numbers outside each enumeration, negative ones too (ten-byte varints).
+    "out_of_range_enums": rec(batch(1, [((1 << 64) - 1, "neg"), (0x7FFFFFFF, "big")])) + rec(result(1, (1 << 64) - 5))
+    + rec(status((1 << 64) - 1, (1 << 64) - 2)) + rec(result(2, (1 << 64) - 1)),
     "many_batches": b"".join(rec(batch(1, [(0, "f%d" % i) for i in range(40)])) for _ in range(20)),
 }
 

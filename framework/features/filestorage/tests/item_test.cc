@@ -115,6 +115,8 @@ TEST(FilestorageItem, ParsedFromListingEntries) {
       {"/", 1, "2026-01-02T03:04:05", "/a.txt", true},
       {"", 0, "not a date", "a.txt", false},
       {"/", 7, "", nullptr, false},
+      {"/", -1, "", nullptr, false},
+      {"/", 0x7FFFFFFF, "", nullptr, false},
   };
   for (const Case &c : cases) {
     zul::features::filestorage::FileInfoData info;
@@ -126,7 +128,8 @@ TEST(FilestorageItem, ParsedFromListingEntries) {
     auto item = fsc::parse_into_fs_item(c.directory, info);
     if (c.path == nullptr) {
       ASSERT_TRUE(item.is_err());
-      EXPECT_STREQ(item.error()->message, "Received unsupported file type (7) from server");
+      EXPECT_EQ(std::string(item.error()->message),
+                "Received unsupported file type (" + std::to_string(c.type) + ") from server");
       continue;
     }
     ASSERT_TRUE(item.is_ok()) << c.directory;

@@ -225,6 +225,41 @@ TEST(UsbClientUrb, LearnsConfigurationsAndSelects) {
   EXPECT_EQ(urb_test_u32(urb, 48), 1u);
 }
 
+// The pipe count of a SELECT_INTERFACE answer sizes the next SET_INTERFACE
+// URB: a count the record does not hold, or no device can have, is not
+// learned (0x6AAAAAAA pipes made a URB of 40 GB).
+TEST(UsbClientUrb, AnInterfaceAnswersPipeCountIsBounded) {
+  struct Case {
+    std::uint32_t pipes;
+    std::uint16_t record_length;
+    std::int32_t learned;  // the count the model keeps
+  };
+  const Case cases[] = {
+      {0x6AAAAAAA, 48, 0},
+      {0xFFFFFFFF, 48, 0},
+      {31, 24 + 24 * 31, 0},
+      {2, 48, 0},
+      {1, 48, 1},
+      {30, 24 + 24 * 30, 30},
+  };
+  for (const Case &c : cases) {
+    ur::ClientUrbState client;
+    client.model.configuration = 1;
+    client.model.configurationEntry(1).handle = 0x77;
+    Bytes sel(32 + std::max<std::size_t>(c.record_length, 24), 0);
+    urb_test_put(sel, 0, sel.size(), 2);
+    urb_test_put(sel, 2, 0x0001, 2);
+    urb_test_put(sel, 32, c.record_length, 2);
+    sel[34] = 1;
+    sel[35] = 1;
+    urb_test_put(sel, 32 + 16, c.pipes, 4);
+    ur::analyseControlAnswer(client, sel, sel.size(), 0);
+    EXPECT_EQ(client.model.endpointCount(1, 1, 1), c.learned) << c.pipes;
+    const Bytes urb = ur::buildControlUrb(client, urb_test_control({0x01, 0x0B, 1, 0, 1, 0, 0, 0}));
+    EXPECT_EQ(urb.size(), 32u + 24 + 24 * static_cast<std::size_t>(c.learned)) << c.pipes;
+  }
+}
+
 TEST(UsbClientUrb, BrokenAnswersStopTheWalk) {
   zul::testing::LogCapture logs{zul::log::Level::Debug};
   ur::ClientUrbState client;

@@ -560,6 +560,13 @@ void push_packet(ZulAudioPlayer *self, ZulAudioPacket *packet) {
   GBytes *bytes = zul_audio_packet_get_bytes(packet);
   gsize size = 0;
   const auto *data = static_cast<const std::uint8_t *>(g_bytes_get_data(bytes, &size));
+  // A packet without bytes (the server may send one) has nothing to play,
+  // and GStreamer wraps no empty bytes into a buffer.
+  if (size == 0 || data == nullptr) {
+    ZUL_LOG_DEBUG(kPlayerTarget, "Ignoring audio packet {} without bytes", zul_audio_packet_get_index(packet));
+    g_bytes_unref(bytes);
+    return;
+  }
   auto push = [&](GstBuffer *buffer) {
     const GstFlowReturn flow = gst_app_src_push_buffer(GST_APP_SRC(d.src), buffer);
     if (flow != GST_FLOW_OK)

@@ -315,6 +315,13 @@ TEST_P(AudioPlayerTone, WavHoldsTheTone) {
     zul_audio_player_push_packet(player.get(), packet);
     zul_audio_packet_unref(packet);
     if (is_opus_header(p.bytes)) continue;
+    if (index == 8) {
+      // A packet without bytes, as a server may send one, plays nothing
+      // and the tone goes on.
+      ZulAudioPacket *empty = make_packet({}, p.timestamp_us, 1000 + index);
+      zul_audio_player_push_packet(player.get(), empty);
+      zul_audio_packet_unref(empty);
+    }
     if (index <= 3) {
       // Reports come only once the player knows it plays: the sink prerolls
       // on the first packet, then let its state change reach the player.

@@ -234,9 +234,13 @@ void cocoa_monitor_set_parsed_targets(ZulClipboardMonitor *self, guint32 flags, 
   std::vector<std::string> types;
   for (const auto &t : zcp::kPasteboardTypes)
     if ((flags & t.flag) != 0) types.emplace_back(t.name);
+  // Raw names come from the server: offering them would let it put, say, a
+  // file list ("text/uri-list", "x-special/gnome-copied-files") on this
+  // desktop for a file manager to act on. Only the types above are offered.
   if ((flags & ZUL_CLIPBOARD_TARGET_RAW) != 0)
     for (const char *const *r = raw_targets; r != nullptr && *r != nullptr; ++r)
-      if (zcp::pasteboard_type_flag(*r) == 0) types.emplace_back(*r);
+      if (zcp::pasteboard_type_flag(*r) == 0)
+        ZUL_LOG_DEBUG(kCocoaMonitorTarget, "Raw target {} of the server not offered locally", *r);
   const guint request_id = ++s.request_counter;
   s.declared_types = types;
   s.pasteboard->declare(declaration, std::move(types), request_id);

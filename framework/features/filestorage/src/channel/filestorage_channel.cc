@@ -13,6 +13,7 @@
 
 #include <wuk/runtime/combinators.h>
 #include <wuk/runtime/runtime.h>
+#include <wuk/wire/protobuf_decode.h>
 #include <zul/channel/channel_stream.hpp>
 #include <zul/features/filestorage_item.hpp>
 #include <zul/log.hpp>
@@ -252,7 +253,7 @@ bool fs_tx_upload_limit_reached(ZulFileStorageChannel *self) {
 void fs_upload_result(ZulFileStorageChannel *self, const Zul__Filestorage__CommandResult &r) {
   auto &uploads = fs_priv(self).uploads;
   const std::uint32_t id = r.request_id;
-  const std::int32_t code = static_cast<std::int32_t>(r.completion_code);
+  const std::int32_t code = wuk::wire::protobuf::enum_field_value(r.completion_code);
   const std::string message = r.message != nullptr ? r.message : "";
   auto it = uploads.find(id);
   if (code == fsproto::kCodeReady) {
@@ -314,7 +315,9 @@ void fs_upload_ack(ZulFileStorageChannel *self, const Zul__Filestorage__Transfer
 
 FileInfoData fs_copy_info(const Zul__Filestorage__FileInfo &info) {
   FileInfoData d;
-  d.type = static_cast<std::int32_t>(info.type);
+  // The server may send any number: read as the int32 on the wire, never
+  // as the enumeration type (which cannot hold it).
+  d.type = wuk::wire::protobuf::enum_field_value(info.type);
   d.name = info.name != nullptr ? info.name : "";
   d.display_name = info.display_name != nullptr ? info.display_name : "";
   d.last_modified = info.last_modified != nullptr ? info.last_modified : "";
@@ -351,7 +354,7 @@ void fs_list_batch(ZulFileStorageChannel *self, const Zul__Filestorage__List &li
 
 void fs_command_result(ZulFileStorageChannel *self, const Zul__Filestorage__CommandResult &r) {
   FileStorageChannelPrivate &p = fs_priv(self);
-  const std::int32_t code = static_cast<std::int32_t>(r.completion_code);
+  const std::int32_t code = wuk::wire::protobuf::enum_field_value(r.completion_code);
   const std::string message = r.message != nullptr ? r.message : "";
   ZUL_LOG_DEBUG(kFsChannelTarget, "Received result {} of command: {} ({})", r.request_id,
                 fsproto::completion_code_name(code), code);
@@ -378,14 +381,14 @@ void fs_command_result(ZulFileStorageChannel *self, const Zul__Filestorage__Comm
 
 void fs_status_update(ZulFileStorageChannel *self, const Zul__Filestorage__StatusUpdate &u) {
   ZulFeatureStatus status;
-  switch (static_cast<int>(u.status)) {
+  switch (wuk::wire::protobuf::enum_field_value(u.status)) {
     case ZUL__FILESTORAGE__STATUS_UPDATE__STORAGE_SERVICE_STATUS__Allowed: status = ZUL_FEATURE_STATUS_AVAILABLE; break;
     case ZUL__FILESTORAGE__STATUS_UPDATE__STORAGE_SERVICE_STATUS__NotAllowed:
       status = ZUL_FEATURE_STATUS_NOT_AVAILABLE;
       break;
     default: ZUL_LOG_WARN(kFsChannelTarget, "Received unsupported status update"); return;
   }
-  switch (static_cast<int>(u.service)) {
+  switch (wuk::wire::protobuf::enum_field_value(u.service)) {
     case ZUL__FILESTORAGE__STATUS_UPDATE__STORAGE_SERVICE__Upload:
       fs_set_status(self, FS_CHANNEL_PROP_UPLOAD_STATUS, status);
       break;

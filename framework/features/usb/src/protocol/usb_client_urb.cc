@@ -250,9 +250,19 @@ void urb_device_rule(ClientUrbState &client, std::span<std::uint8_t> d) {
   client.speed_patch = 3;
 }
 
-// Interface information records of an answer: what the model learns.
+// An interface has at most 15 IN and 15 OUT endpoints besides endpoint 0.
+constexpr std::uint32_t kUrbMaxInterfacePipes = 30;
+
+// Interface information records of an answer: what the model learns. The
+// pipe count comes from the other side and sizes the next SET_INTERFACE URB:
+// it is learned only when the record holds that many pipes and a device can
+// have them (a count of 2^30 made a 24 GiB URB).
 void urb_learn_interface(ClientDeviceModel &m, std::span<const std::uint8_t> record) {
   const std::uint32_t pipes = urb_le32(record, 16);
+  if (pipes > kUrbMaxInterfacePipes || 24 + 24 * std::uint64_t{pipes} > record.size()) {
+    ZUL_LOG_INFO(kUrbTarget, "Broken interface descriptor received");
+    return;
+  }
   m.setEndpointCount(m.configuration, record[2], record[3], static_cast<std::int32_t>(pipes), false);
   for (std::uint32_t p = 0; p < pipes && 24 + 24 * (p + 1) <= record.size(); ++p) {
     const auto pipe = record.subspan(24 + 24 * p, 24);
