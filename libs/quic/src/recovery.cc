@@ -1,5 +1,6 @@
 #include "quic/recovery.h"
 
+#include <algorithm>
 #include <numeric>
 
 namespace quic::recovery {

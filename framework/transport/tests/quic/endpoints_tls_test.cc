@@ -215,7 +215,8 @@ TEST(QuicEndpointsTls, OnlyTls12SuitesAreRefused) {
     auto connecting = connector->connect();
     auto r = co_await std::move(connecting);
     ET_REQUIRE(r.is_err());
-    EXPECT_EQ(r.error().text(), "cannot connect a new stream: endpoint is unreachable");
+    // The kind first, then the reason the endpoint could not be reached.
+    EXPECT_EQ(r.error().text(), "cannot connect a new stream: endpoint is unreachable: no usable cipher suites configured");
     EXPECT_EQ(a.value()->metrics().connection_attempts, 0u);
   }());
 }
