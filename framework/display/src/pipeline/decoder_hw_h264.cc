@@ -96,8 +96,8 @@ wuk::Result<std::unique_ptr<Session>, MediaError> create_session(std::span<const
 
 class VtDecoder final : public Decoder {
  public:
-  VtDecoder() { ZUL_LOG_INFO(kDecoderHwH264Target, "Initialized vt decoder {}", fmt::ptr(this)); }
-  ~VtDecoder() override { ZUL_LOG_INFO(kDecoderHwH264Target, "Finalized vt decoder {}", fmt::ptr(this)); }
+  VtDecoder() { ZUL_LOG_INFO(kDecoderHwH264Target, "Initialized hardware decoder {}", fmt::ptr(this)); }
+  ~VtDecoder() override { ZUL_LOG_INFO(kDecoderHwH264Target, "Finalized hardware decoder {}", fmt::ptr(this)); }
 
   wuk::Result<wuk::Ok, MediaError> decode(std::uint32_t, std::uint32_t, std::span<const std::uint8_t> data, DecodeDest) override {
     ParsedAccessUnit au = parse_stream(data);
