@@ -85,10 +85,10 @@ struct Session {
 wuk::Result<std::unique_ptr<Session>, MediaError> create_session(std::span<const std::uint8_t> sps,
                                                                  std::span<const std::uint8_t> pps) {
   if (int st = platform::create_format_description(sps, pps); st != 0)
-    return wuk::err(MediaError::failed(fmt::format("{} failed: {}", "CMVideoFormatDescriptionCreateFromH264ParameterSets", st)));
+    return wuk::err(MediaError::failed(fmt::format("{} failed: {}", "H.264 parameter sets", st)));
   auto s = std::make_unique<Session>();
   if (int st = platform::create_session(sps, pps, s->session); st != 0)
-    return wuk::err(MediaError::failed(fmt::format("{} failed: {}", "VTDecompressionSessionCreate", st)));
+    return wuk::err(MediaError::failed(fmt::format("{} failed: {}", "Hardware decoder session", st)));
   s->sps.assign(sps.begin(), sps.end());
   s->pps.assign(pps.begin(), pps.end());
   return s;
