@@ -9,10 +9,12 @@
 #define ZUL_SMARTCARD_CHANNEL_H
 
 #include <zul/zul-channel.h>
+#include <zul/zul-export.h>
 
 G_BEGIN_DECLS
 
 #define ZUL_TYPE_SMARTCARD_CHANNEL (zul_smartcard_channel_get_type ())
+ZUL_API GType zul_smartcard_channel_get_type (void);
 G_DECLARE_FINAL_TYPE (ZulSmartcardChannel, zul_smartcard_channel, ZUL, SMARTCARD_CHANNEL, ZulDataChannel)
 
 G_END_DECLS

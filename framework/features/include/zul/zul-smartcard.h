@@ -7,10 +7,12 @@
 #define ZUL_SMARTCARD_H
 
 #include <glib-object.h>
+#include <zul/zul-export.h>
 
 G_BEGIN_DECLS
 
 #define ZUL_TYPE_SMARTCARD (zul_smartcard_get_type ())
+ZUL_API GType zul_smartcard_get_type (void);
 G_DECLARE_FINAL_TYPE (ZulSmartcard, zul_smartcard, ZUL, SMARTCARD, GObject)
 
 typedef enum {
@@ -19,7 +21,7 @@ typedef enum {
   ZUL_SMARTCARD_WINDOWS_PNP_CARD_TYPE_MS_GIDS = 2,
 } ZulSmartcardWindowsPnpCardType;
 
-GType zul_smartcard_windows_pnp_card_type_get_type (void) G_GNUC_CONST;
+ZUL_API GType zul_smartcard_windows_pnp_card_type_get_type (void) G_GNUC_CONST;
 #define ZUL_TYPE_SMARTCARD_WINDOWS_PNP_CARD_TYPE (zul_smartcard_windows_pnp_card_type_get_type ())
 
 G_END_DECLS

@@ -8,10 +8,12 @@
 #define ZUL_USB_CHANNEL_H
 
 #include <zul/zul-channel.h>
+#include <zul/zul-export.h>
 
 G_BEGIN_DECLS
 
 #define ZUL_TYPE_USB_CHANNEL (zul_usb_channel_get_type ())
+ZUL_API GType zul_usb_channel_get_type (void);
 G_DECLARE_FINAL_TYPE (ZulUsbChannel, zul_usb_channel, ZUL, USB_CHANNEL, ZulDataChannel)
 
 G_END_DECLS

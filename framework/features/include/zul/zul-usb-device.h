@@ -8,10 +8,12 @@
 #define ZUL_USB_DEVICE_H
 
 #include <glib-object.h>
+#include <zul/zul-export.h>
 
 G_BEGIN_DECLS
 
 #define ZUL_TYPE_USB_DEVICE (zul_usb_device_get_type ())
+ZUL_API GType zul_usb_device_get_type (void);
 G_DECLARE_FINAL_TYPE (ZulUsbDevice, zul_usb_device, ZUL, USB_DEVICE, GObject)
 
 G_END_DECLS

@@ -11,6 +11,7 @@
 #define ZUL_USB_MANAGER_H
 
 #include <glib-object.h>
+#include <zul/zul-export.h>
 
 #include <zul/zul-channel-enums.h>
 
@@ -27,10 +28,11 @@ typedef enum {
 /* The GEnum "ZulUsbServiceStatus". The client interface registers the
  * same name with the same values when it needs it first, so whichever
  * comes first serves both. */
-GType zul_usb_service_status_get_type (void);
+ZUL_API GType zul_usb_service_status_get_type (void);
 #define ZUL_TYPE_USB_SERVICE_STATUS (zul_usb_service_status_get_type ())
 
 #define ZUL_TYPE_USB_MANAGER (zul_usb_manager_get_type ())
+ZUL_API GType zul_usb_manager_get_type (void);
 G_DECLARE_FINAL_TYPE (ZulUsbManager, zul_usb_manager, ZUL, USB_MANAGER, GObject)
 
 G_END_DECLS

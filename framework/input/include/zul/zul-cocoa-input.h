@@ -10,6 +10,7 @@
 #include <glib.h>
 #include <stdint.h>
 
+#include <zul/zul-export.h>
 #include <zul/zul-shortcut-record.h>
 
 G_BEGIN_DECLS
@@ -45,23 +46,23 @@ typedef struct {
   int32_t pointing_device_type; /* 3: eraser */
 } ZulNativeMouseEvent;
 
-void zul_cocoa_input_free(ZulCocoaInput *input);
+ZUL_API void zul_cocoa_input_free(ZulCocoaInput *input);
 /* kind: 0 key down, 1 key up, 2 modifier flags changed. */
-void zul_cocoa_input_send_keyboard_event(ZulCocoaInput *input, const ZulNativeKeyEvent *event, int kind);
+ZUL_API void zul_cocoa_input_send_keyboard_event(ZulCocoaInput *input, const ZulNativeKeyEvent *event, int kind);
 /* position: x in the low 32 bits, y in the high 32 bits. */
-void zul_cocoa_input_send_mouse_event(ZulCocoaInput *input, uint64_t position, const ZulNativeMouseEvent *event,
+ZUL_API void zul_cocoa_input_send_mouse_event(ZulCocoaInput *input, uint64_t position, const ZulNativeMouseEvent *event,
                                       int32_t kind);
-void zul_cocoa_input_send_scroll_wheel_event(ZulCocoaInput *input, const ZulNativeMouseEvent *event);
-void zul_cocoa_input_process_focus_changed_event(ZulCocoaInput *input, gconstpointer view, gboolean focused);
-void zul_cocoa_input_process_tablet_proximity_event(ZulCocoaInput *input, const ZulNativeMouseEvent *event);
-void zul_cocoa_input_inject_key_press(ZulCocoaInput *input, const char *name, gboolean special, int location);
-void zul_cocoa_input_inject_key_release(ZulCocoaInput *input, const char *name, gboolean special, int location);
+ZUL_API void zul_cocoa_input_send_scroll_wheel_event(ZulCocoaInput *input, const ZulNativeMouseEvent *event);
+ZUL_API void zul_cocoa_input_process_focus_changed_event(ZulCocoaInput *input, gconstpointer view, gboolean focused);
+ZUL_API void zul_cocoa_input_process_tablet_proximity_event(ZulCocoaInput *input, const ZulNativeMouseEvent *event);
+ZUL_API void zul_cocoa_input_inject_key_press(ZulCocoaInput *input, const char *name, gboolean special, int location);
+ZUL_API void zul_cocoa_input_inject_key_release(ZulCocoaInput *input, const char *name, gboolean special, int location);
 /* FALSE for a record the translator refuses; `callback` then is released
  * (destroy called) without being kept. */
-gboolean zul_cocoa_input_register_keyboard_shortcut(ZulCocoaInput *input, const ZulShortcutRecord *shortcut,
+ZUL_API gboolean zul_cocoa_input_register_keyboard_shortcut(ZulCocoaInput *input, const ZulShortcutRecord *shortcut,
                                                     ZulCocoaInputShortcutFunc callback, gpointer user_data,
                                                     GDestroyNotify destroy);
-gboolean zul_cocoa_input_unregister_keyboard_shortcut(ZulCocoaInput *input, const ZulShortcutRecord *shortcut);
-void zul_cocoa_input_trigger_keyboard_shortcut(ZulCocoaInput *input, const ZulShortcutRecord *shortcut);
+ZUL_API gboolean zul_cocoa_input_unregister_keyboard_shortcut(ZulCocoaInput *input, const ZulShortcutRecord *shortcut);
+ZUL_API void zul_cocoa_input_trigger_keyboard_shortcut(ZulCocoaInput *input, const ZulShortcutRecord *shortcut);
 
 G_END_DECLS

@@ -1,5 +1,7 @@
 #include "wuk/net/handshake.h"
 
+#include <poll.h>
+
 #include <stdexcept>
 
 #include "wuk/net/net_log.h"
@@ -21,6 +23,12 @@ std::optional<std::string> panic_payload_as_str(const std::exception_ptr &e) {
 }
 
 namespace detail {
+bool handshake_input_waiting(int fd) noexcept {
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, 0) != 1) return false;
+  return (p.revents & POLLNVAL) == 0 && (p.revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+}
+
 void log_handshake_start(std::chrono::nanoseconds timeout) {
   ZUL_LOG_DEBUG(wuk::transport::log_target(), "Starting handshake");
   ZUL_LOG_DEBUG(wuk::transport::log_target(), "Handshake timeout: {} ms", whole_ms(timeout));

@@ -489,6 +489,10 @@ rt::Task<Result<TlsStream, IoError>> server_handshake(std::shared_ptr<const TlsS
 
 std::pair<std::shared_ptr<transport::Span>, rt::Task<Result<TlsStream, IoError>>> TlsAcceptor::start_handshake(
     std::unique_ptr<ByteStream> stream, std::shared_ptr<net::HandshakeActivity> activity) const {
+  // The ClientHello may wait in the socket before this handshake first runs.
+  if (activity)
+    if (const auto *tcp = dynamic_cast<const net::TcpStream *>(stream->tcp_network_stream()))
+      activity->watch_input(tcp->native_handle());
   auto span = transport::Span::create("TLS Handshake", {"id"});
   if (zul::log::enabled(zul::log::Level::Info, wuk::transport::log_target())) span->record("id", std::to_string(TlsHandshakeId::next_id().value));
   return {std::move(span), server_handshake(config_, std::move(stream), std::move(activity))};

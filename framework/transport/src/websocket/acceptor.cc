@@ -49,6 +49,11 @@ std::pair<log::Span, rt::Task<Result<UpgradedWebSocket, WsError>>> WebSocketUpgr
 std::pair<log::Span, rt::Task<Result<UpgradedWebSocket, WsError>>> WebSocketUpgradeAcceptor::start_handshake(
     std::shared_ptr<WebSocketUpgradeAcceptor> acceptor, tls::TlsStream connection,
     std::shared_ptr<net::HandshakeActivity> activity) {
+  // The upgrade request may wait in the socket before this handshake first
+  // runs (what the TLS layer holds already is not seen there).
+  if (activity)
+    if (const auto *tcp = dynamic_cast<const net::TcpStream *>(connection.tcp_network_stream()))
+      activity->watch_input(tcp->native_handle());
   auto span = transport::Span::create("WebSocket Handshake", {"id"});
   if (zul::log::enabled(zul::log::Level::Info, wuk::transport::log_target())) span->record("id", std::to_string(g_next_handshake_id.fetch_add(1)));
   return {span->inner(), upgrade(std::move(connection), acceptor->max_message_size_, std::move(activity))};

@@ -567,6 +567,36 @@ rt::Task<std::vector<std::string>> ask_in_turn(std::uint16_t port, std::shared_p
 }
 }  // namespace
 
+// Clients that connect at once, each sending its ClientHello right away:
+// more than the listener's handshake slots (256), so most connections come
+// while every slot is held by a handshake whose task has not run yet. Their
+// peers are not silent (the hello waits in the socket): no slot is given
+// away, the rest wait in the backlog, and every handshake completes.
+TEST(Listener, ABurstOfClientsThatHaveSpokenIsServedWhole) {
+  platform::set_trust_anchors_for_testing(pki("ca.pem"));
+  LogCapture logs;
+  Server server(server_config(server_identity("server.pem", "server.key")), 20s);
+  auto client_cfg = TlsClientConfigBuilder::create(ServerCertificateVerifierBuilder::with_validation().build().into_arc())
+                        .with_default_tls_version().with_default_ciphers().build().value();
+  constexpr int kClients = 800;
+  std::vector<rt::JoinHandle<std::string>> clients;
+  clients.reserve(kClients);
+  for (int i = 0; i < kClients; ++i)
+    clients.push_back(rt::runtime().spawn(ask(server.port, client_cfg, "line " + std::to_string(i) + "\n")));
+  int answered = 0;
+  std::string first_failure;
+  for (auto &c : clients) {
+    auto a = rt::runtime().block_on(rt::timeout(30s, std::move(c)));
+    if (a && *a == "ok\n")
+      ++answered;
+    else if (first_failure.empty())
+      first_failure = a ? *a : "no answer within 30 s";
+  }
+  EXPECT_EQ(answered, kClients) << first_failure;
+  EXPECT_EQ(logs.count("INFO Handshake given up: the peer has sent nothing and a new connection needs its slot"), 0u);
+  EXPECT_TRUE(eventually([&] { return server.served_count() == std::size_t{kClients}; }));
+}
+
 TEST(TlsStream, SessionsInTurnSeeOnlyTheirOwnRecords) {
   platform::set_trust_anchors_for_testing(pki("ca.pem"));
   Server server(server_config(server_identity("server.pem", "server.key")));

@@ -5,6 +5,8 @@
 // the viewer's completion handler runs. Main thread only.
 #pragma once
 
+#include <zul/zul-export.h>
+
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -20,13 +22,13 @@
 class ZulCocoaKeyboard;
 
 // A custom channel the viewer registers before connecting.
-struct ZulCocoaCustomChannel {
+struct ZUL_API ZulCocoaCustomChannel {
   ZulCocoaText namespace_, name;
   std::function<void(wuk::Bytes data)> messageHandler;
   std::function<void(std::uint32_t status)> statusHandler;
 };
 
-class ZulCocoaClient final : public zul::cocoa::properties::ObservableObject {
+class ZUL_API ZulCocoaClient final : public zul::cocoa::properties::ObservableObject  {
  public:
   static std::shared_ptr<ZulCocoaClient> init(const std::string &client_name, ZulCocoaText host,
                                               std::uint16_t web_port, std::uint16_t quic_port,

@@ -3,6 +3,8 @@
 // SDK thread; and the results brought back to the main queue.
 #pragma once
 
+#include <zul/zul-export.h>
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -180,7 +182,7 @@ struct ConnectError {
 ObjcError connect_error_to_objc(const ConnectError &error);
 
 // The viewer's probe endpoint.
-struct ZulCocoaProbeEndpointValue {
+struct ZUL_API ZulCocoaProbeEndpointValue {
   std::optional<std::string> target_host;  // none: left out of a probe
   std::int32_t transport_type = 0;
 };
@@ -196,11 +198,11 @@ using ZulCocoaProbeHandler = std::function<void(std::vector<zul::cocoa::ZulCocoa
 
 // Every outcome reaches `completion` on the main queue, never inside this
 // call. Both handlers are required ("null block").
-void zul_cocoa_proxy_connect(ZulCocoaProxy *proxy, const zul::cocoa::RawConnectionConfig *config,
+ZUL_API void zul_cocoa_proxy_connect(ZulCocoaProxy *proxy, const zul::cocoa::RawConnectionConfig *config,
                              const char *session_id, const char *auth_token, const char *extension_data,
                              const zul::cocoa::MetadataDictionary *metadata, ZulCocoaDisconnectionHandler on_disconnect,
                              ZulCocoaConnectCompletion completion);
 // True when the probe was queued; `handler` (required) then runs once on the
 // main queue with the endpoints that answered, in order.
-bool zul_cocoa_proxy_probe(ZulCocoaProxy *proxy, const std::vector<zul::cocoa::ZulCocoaProbeEndpointValue> *endpoints,
+ZUL_API bool zul_cocoa_proxy_probe(ZulCocoaProxy *proxy, const std::vector<zul::cocoa::ZulCocoaProbeEndpointValue> *endpoints,
                            std::uint64_t timeout_ms, ZulCocoaProbeHandler handler);

@@ -3,6 +3,8 @@
 // the connection's command loop hands each message to the dispatcher.
 #pragma once
 
+#include <zul/zul-export.h>
+
 #include <any>
 #include <array>
 #include <cstdint>
@@ -208,7 +210,7 @@ class MonitoredProperties {
 };
 
 // True exactly for "status" with the viewer's disconnected value (5).
-bool zul_cocoa_properties_cache_disconnect_event_received(std::string_view key,
+ZUL_API bool zul_cocoa_properties_cache_disconnect_event_received(std::string_view key,
                                                           const properties::cache::PropertyValue &value);
 
 class MessageDispatcher {

@@ -5,6 +5,8 @@
 // on the main queue, after the call that handed it over.
 #pragma once
 
+#include <zul/zul-export.h>
+
 #include <any>
 #include <atomic>
 #include <cstdint>
@@ -20,6 +22,7 @@
 #include <zul/cocoa/objc.hpp>
 #include <zul/cocoa/platform/notifications.hpp>
 #include <zul/display/display_mapper.hpp>
+#include <zul/zul-cocoa-connection-proxy.h>
 #include <zul/zul-cocoa-input.h>
 
 namespace zul::cocoa {
@@ -66,7 +69,7 @@ void set_view_operations(std::shared_ptr<zul::display::ViewOperations> ops);
 
 }  // namespace zul::cocoa
 
-class ZulCocoaConnectionProxy {
+class ZUL_API ZulCocoaConnectionProxy {
  public:
   explicit ZulCocoaConnectionProxy(zul::cocoa::Connection connection);
   ~ZulCocoaConnectionProxy();
@@ -130,141 +133,100 @@ class ZulCocoaConnectionProxy {
 // The handle the viewer's objects share (main thread, plain count).
 struct ZulCocoaConnectionProxyHandle;
 
-ZulCocoaConnectionProxyHandle *zul_cocoa_connection_proxy_new_handle(zul::cocoa::Connection connection);
-ZulCocoaConnectionProxyHandle *zul_cocoa_connection_proxy_clone(ZulCocoaConnectionProxyHandle *handle);
-void zul_cocoa_connection_proxy_free(ZulCocoaConnectionProxyHandle *handle);
+ZUL_API ZulCocoaConnectionProxyHandle *zul_cocoa_connection_proxy_new_handle(zul::cocoa::Connection connection);
 // The proxy behind a handle (tests and the feature objects).
-ZulCocoaConnectionProxy &zul_cocoa_connection_proxy_get(ZulCocoaConnectionProxyHandle *handle);
+ZUL_API ZulCocoaConnectionProxy &zul_cocoa_connection_proxy_get(ZulCocoaConnectionProxyHandle *handle);
 
-void zul_cocoa_connection_proxy_disconnect(ZulCocoaConnectionProxyHandle *handle);
-void zul_cocoa_connection_proxy_reset_idle_timeout(ZulCocoaConnectionProxyHandle *handle);
-void zul_cocoa_connection_proxy_pause_display(ZulCocoaConnectionProxyHandle *handle);
-void zul_cocoa_connection_proxy_resume_display(ZulCocoaConnectionProxyHandle *handle);
-void zul_cocoa_connection_proxy_enable_seamless(ZulCocoaConnectionProxyHandle *handle);
-void zul_cocoa_connection_proxy_disable_seamless(ZulCocoaConnectionProxyHandle *handle);
-void zul_cocoa_connection_proxy_request_layout(ZulCocoaConnectionProxyHandle *handle,
+ZUL_API void zul_cocoa_connection_proxy_request_layout(ZulCocoaConnectionProxyHandle *handle,
                                                const std::vector<zul::cocoa::DisplayHeadRecord> &heads);
-void zul_cocoa_connection_proxy_request_display_configuration(ZulCocoaConnectionProxyHandle *handle, bool enable);
 // (data or none, error or none)
-void zul_cocoa_connection_proxy_get_screenshot(
+ZUL_API void zul_cocoa_connection_proxy_get_screenshot(
     ZulCocoaConnectionProxyHandle *handle,
     std::function<void(std::optional<wuk::Bytes> data, std::optional<zul::cocoa::ObjcError> error)> block);
-void zul_cocoa_connection_proxy_register_configuration_received_handler(ZulCocoaConnectionProxyHandle *handle,
+ZUL_API void zul_cocoa_connection_proxy_register_configuration_received_handler(ZulCocoaConnectionProxyHandle *handle,
                                                                         std::function<void(bool)> block);
 // NO when the namespace or the name is null; a null message is empty.
-bool zul_cocoa_connection_proxy_send_custom_channel_message(ZulCocoaConnectionProxyHandle *handle,
+ZUL_API bool zul_cocoa_connection_proxy_send_custom_channel_message(ZulCocoaConnectionProxyHandle *handle,
                                                             const char *channel_namespace, const char *name,
                                                             const wuk::Bytes *message);
-void zul_cocoa_connection_proxy_get_extensions_info(
+ZUL_API void zul_cocoa_connection_proxy_get_extensions_info(
     ZulCocoaConnectionProxyHandle *handle, std::function<void(std::vector<zul::cocoa::ExtensionInfoRecord>)> block);
 // The mapper's error (code 0) or none.
-std::optional<zul::cocoa::ObjcError> zul_cocoa_connection_proxy_map(
+ZUL_API std::optional<zul::cocoa::ObjcError> zul_cocoa_connection_proxy_map(
     ZulCocoaConnectionProxyHandle *handle, const std::vector<zul::display::DisplayMapping> *mappings);
-void zul_cocoa_connection_proxy_request_scaling(ZulCocoaConnectionProxyHandle *handle, bool scaling);
 // The server's description as the connection's confirm gave it (a new
 // object for the caller).
-std::shared_ptr<ZulCocoaServerInfo> zul_cocoa_connection_proxy_get_server_info(ZulCocoaConnectionProxyHandle *handle);
+ZUL_API std::shared_ptr<ZulCocoaServerInfo> zul_cocoa_connection_proxy_get_server_info(ZulCocoaConnectionProxyHandle *handle);
 // A cache value holding a display layout becomes the mapper's layout; any
 // other value is refused with a warning.
-void zul_cocoa_connection_proxy_set_display_layout(ZulCocoaConnectionProxyHandle *handle,
+ZUL_API void zul_cocoa_connection_proxy_set_display_layout(ZulCocoaConnectionProxyHandle *handle,
                                                    const zul::cocoa::properties::cache::PropertyValue &value);
 // Each layout the server sends ("layout-received" of the display), on the
 // main queue; a value of another kind is refused with a warning.
-void zul_cocoa_connection_proxy_register_layout_received_handler(
+ZUL_API void zul_cocoa_connection_proxy_register_layout_received_handler(
     ZulCocoaConnectionProxyHandle *handle, std::function<void(std::shared_ptr<ZulCocoaDisplayLayout>)> block);
-void zul_cocoa_connection_proxy_set_capture_protection(ZulCocoaConnectionProxyHandle *handle,
+ZUL_API void zul_cocoa_connection_proxy_set_capture_protection(ZulCocoaConnectionProxyHandle *handle,
                                                        const zul::cocoa::properties::cache::PropertyValue &value);
-void zul_cocoa_connection_proxy_attach_smartcard(ZulCocoaConnectionProxyHandle *handle);
-void zul_cocoa_connection_proxy_detach_smartcard(ZulCocoaConnectionProxyHandle *handle);
-void zul_cocoa_connection_proxy_attach_webcam_device(ZulCocoaConnectionProxyHandle *handle, const char *name,
-                                                     std::uint32_t id);
-void zul_cocoa_connection_proxy_detach_webcam_device(ZulCocoaConnectionProxyHandle *handle);
-void zul_cocoa_connection_proxy_share_usb_device(ZulCocoaConnectionProxyHandle *handle, const char *spec,
+ZUL_API void zul_cocoa_connection_proxy_share_usb_device(ZulCocoaConnectionProxyHandle *handle, const char *spec,
                                                  std::function<void(std::optional<zul::cocoa::ObjcError>)> block);
-void zul_cocoa_connection_proxy_unshare_usb_device(ZulCocoaConnectionProxyHandle *handle, const char *spec,
+ZUL_API void zul_cocoa_connection_proxy_unshare_usb_device(ZulCocoaConnectionProxyHandle *handle, const char *spec,
                                                    std::function<void(std::optional<zul::cocoa::ObjcError>)> block);
-void zul_cocoa_connection_proxy_disconnect_collaborator(ZulCocoaConnectionProxyHandle *handle, const char *user_name);
-void zul_cocoa_connection_proxy_send_timezone_redirection_command(ZulCocoaConnectionProxyHandle *handle, bool enable);
-// A PIN that is not valid UTF-8 is refused (logged, nothing sent); NULL is
-// the empty PIN.
-void zul_cocoa_connection_proxy_webauthn_set_pin(ZulCocoaConnectionProxyHandle *handle, const char *pin);
-void zul_cocoa_connection_proxy_webauthn_cancel_operation(ZulCocoaConnectionProxyHandle *handle);
-void zul_cocoa_connection_proxy_webauthn_confirm_operation(ZulCocoaConnectionProxyHandle *handle);
-void zul_cocoa_connection_proxy_send_sas(ZulCocoaConnectionProxyHandle *handle);
-void zul_cocoa_connection_proxy_send_lock_session(ZulCocoaConnectionProxyHandle *handle);
-void zul_cocoa_connection_proxy_set_command_key_mode(ZulCocoaConnectionProxyHandle *handle, int mode);
-void zul_cocoa_connection_proxy_set_option_key_mode(ZulCocoaConnectionProxyHandle *handle, int mode);
-bool zul_cocoa_connection_proxy_set_relative_position(ZulCocoaConnectionProxyHandle *handle, bool enable);
-void zul_cocoa_connection_proxy_set_control_click_as_right_click(ZulCocoaConnectionProxyHandle *handle, bool enable);
 // The viewer's shortcuts on the connection's translator: a registered one
 // runs `handler` on the main queue each time its keys are held in a view,
 // instead of sending them; a trigger types its keys into the session. A
 // record without a key name is refused (false, nothing changes).
-bool zul_cocoa_connection_proxy_register_keyboard_shortcut(ZulCocoaConnectionProxyHandle *handle,
+ZUL_API bool zul_cocoa_connection_proxy_register_keyboard_shortcut(ZulCocoaConnectionProxyHandle *handle,
                                                            const ZulShortcutRecord *shortcut,
                                                            std::function<void()> handler);
-bool zul_cocoa_connection_proxy_unregister_keyboard_shortcut(ZulCocoaConnectionProxyHandle *handle,
-                                                             const ZulShortcutRecord *shortcut);
-void zul_cocoa_connection_proxy_trigger_keyboard_shortcut(ZulCocoaConnectionProxyHandle *handle,
-                                                          const ZulShortcutRecord *shortcut);
 
 // File storage (the error first for list and download).
-void zul_cocoa_connection_proxy_send_list_folder_command(
+ZUL_API void zul_cocoa_connection_proxy_send_list_folder_command(
     ZulCocoaConnectionProxyHandle *handle, const char *path,
     std::function<void(std::optional<zul::cocoa::ObjcError>, std::optional<std::vector<zul::cocoa::feature::RemoteFile>>)>
         block);
-void zul_cocoa_connection_proxy_send_create_folder_command(
+ZUL_API void zul_cocoa_connection_proxy_send_create_folder_command(
     ZulCocoaConnectionProxyHandle *handle, const char *path, std::function<void(std::optional<zul::cocoa::ObjcError>)> block);
-void zul_cocoa_connection_proxy_send_delete_file_command(ZulCocoaConnectionProxyHandle *handle, const char *path,
+ZUL_API void zul_cocoa_connection_proxy_send_delete_file_command(ZulCocoaConnectionProxyHandle *handle, const char *path,
                                                          int item_type,
                                                          std::function<void(std::optional<zul::cocoa::ObjcError>)> block);
-void zul_cocoa_connection_proxy_send_move_file_command(ZulCocoaConnectionProxyHandle *handle, const char *path,
+ZUL_API void zul_cocoa_connection_proxy_send_move_file_command(ZulCocoaConnectionProxyHandle *handle, const char *path,
                                                        int item_type, const char *new_path,
                                                        std::function<void(std::optional<zul::cocoa::ObjcError>)> block);
-void zul_cocoa_connection_proxy_send_download_file_command(
+ZUL_API void zul_cocoa_connection_proxy_send_download_file_command(
     ZulCocoaConnectionProxyHandle *handle, const char *path, int item_type,
     std::function<void(std::optional<zul::cocoa::ObjcError>, std::optional<std::string>)> block,
     std::function<void(std::uint64_t, std::uint64_t)> progress);
-void zul_cocoa_connection_proxy_send_stop_download_file_command(ZulCocoaConnectionProxyHandle *handle, const char *path);
 // `files`: the local paths (none stands for an element that is no text).
-void zul_cocoa_connection_proxy_send_upload_files_command(
+ZUL_API void zul_cocoa_connection_proxy_send_upload_files_command(
     ZulCocoaConnectionProxyHandle *handle, const std::vector<std::optional<std::string>> *files, const char *remote_path,
     std::function<void(std::optional<zul::cocoa::ObjcError>)> block,
     std::function<void(std::uint64_t, std::uint64_t)> progress, std::function<void(std::uint32_t)> on_upload_id);
-void zul_cocoa_connection_proxy_send_stop_upload_files_command(ZulCocoaConnectionProxyHandle *handle,
-                                                               std::uint32_t upload_id);
 // Printed files (the value first for retrieve); both blocks optional.
-void zul_cocoa_connection_proxy_send_retrieve_file_command(
+ZUL_API void zul_cocoa_connection_proxy_send_retrieve_file_command(
     ZulCocoaConnectionProxyHandle *handle, const char *resource_id,
     std::function<void(std::optional<std::string>, std::optional<zul::cocoa::ObjcError>)> block,
     std::function<void(std::uint64_t, std::uint64_t)> progress);
-void zul_cocoa_connection_proxy_send_discard_file_command(ZulCocoaConnectionProxyHandle *handle, const char *resource_id,
+ZUL_API void zul_cocoa_connection_proxy_send_discard_file_command(ZulCocoaConnectionProxyHandle *handle, const char *resource_id,
                                                           std::function<void(std::optional<zul::cocoa::ObjcError>)> block);
-void zul_cocoa_connection_proxy_send_stop_retrieve_file_command(ZulCocoaConnectionProxyHandle *handle,
-                                                                const char *resource_id);
-// Keys up to the first NULL; NULL gives an empty list.
-void zul_cocoa_connection_proxy_set_usb_auto_share_enrolled(ZulCocoaConnectionProxyHandle *handle,
-                                                            const char *const *keys);
-void zul_cocoa_connection_proxy_webauthn_set_selected_credential(ZulCocoaConnectionProxyHandle *handle, int index);
 // Handler registrations: each handler stays connected for the life of the
 // feature object; every call runs on the main queue.
-void zul_cocoa_connection_proxy_register_idle_warning_handler(ZulCocoaConnectionProxyHandle *handle,
+ZUL_API void zul_cocoa_connection_proxy_register_idle_warning_handler(ZulCocoaConnectionProxyHandle *handle,
                                                               std::function<void(std::optional<std::int64_t>)> block);
-void zul_cocoa_connection_proxy_register_file_printed_handler(ZulCocoaConnectionProxyHandle *handle,
+ZUL_API void zul_cocoa_connection_proxy_register_file_printed_handler(ZulCocoaConnectionProxyHandle *handle,
                                                               std::function<void(std::string)> block);
-void zul_cocoa_connection_proxy_register_timezone_event_handler(ZulCocoaConnectionProxyHandle *handle,
+ZUL_API void zul_cocoa_connection_proxy_register_timezone_event_handler(ZulCocoaConnectionProxyHandle *handle,
                                                                 std::function<void(std::string)> block);
-void zul_cocoa_connection_proxy_register_collaboration_event_handler(
+ZUL_API void zul_cocoa_connection_proxy_register_collaboration_event_handler(
     ZulCocoaConnectionProxyHandle *handle, std::function<void(std::string, std::uint32_t)> block);
-void zul_cocoa_connection_proxy_webauthn_pin_setup_handler(ZulCocoaConnectionProxyHandle *handle,
+ZUL_API void zul_cocoa_connection_proxy_webauthn_pin_setup_handler(ZulCocoaConnectionProxyHandle *handle,
                                                            std::function<void()> block);
-void zul_cocoa_connection_proxy_webauthn_register_pin_handler(ZulCocoaConnectionProxyHandle *handle,
+ZUL_API void zul_cocoa_connection_proxy_webauthn_register_pin_handler(ZulCocoaConnectionProxyHandle *handle,
                                                               std::function<void(bool, std::uint64_t)> block);
-void zul_cocoa_connection_proxy_webauthn_register_touch_handler(ZulCocoaConnectionProxyHandle *handle,
+ZUL_API void zul_cocoa_connection_proxy_webauthn_register_touch_handler(ZulCocoaConnectionProxyHandle *handle,
                                                                 std::function<void(std::uint32_t, std::string)> block);
-void zul_cocoa_connection_proxy_webauthn_register_confirmation_handler(
+ZUL_API void zul_cocoa_connection_proxy_webauthn_register_confirmation_handler(
     ZulCocoaConnectionProxyHandle *handle, std::function<void(std::string, std::string)> block);
-void zul_cocoa_connection_proxy_webauthn_register_complete_request_handler(ZulCocoaConnectionProxyHandle *handle,
+ZUL_API void zul_cocoa_connection_proxy_webauthn_register_complete_request_handler(ZulCocoaConnectionProxyHandle *handle,
                                                                            std::function<void()> block);
-void zul_cocoa_connection_proxy_webauthn_register_credential_selection_handler(
+ZUL_API void zul_cocoa_connection_proxy_webauthn_register_credential_selection_handler(
     ZulCocoaConnectionProxyHandle *handle, std::function<void(std::vector<std::string>, std::string)> block);

@@ -4,6 +4,8 @@
 // no object (the reason is not reported).
 #pragma once
 
+#include <zul/zul-export.h>
+
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -14,7 +16,7 @@
 typedef struct _ZulConnectionUrl ZulConnectionUrl;
 typedef struct _ZulConnectionFile ZulConnectionFile;
 
-class ZulCocoaConnectionUrl {
+class ZUL_API ZulCocoaConnectionUrl {
  public:
   static std::unique_ptr<ZulCocoaConnectionUrl> initWithUrl(const std::string &url);
   ~ZulCocoaConnectionUrl();
@@ -37,7 +39,7 @@ class ZulCocoaConnectionUrl {
   ZulConnectionUrl *url_;
 };
 
-class ZulCocoaConnectionFile {
+class ZUL_API ZulCocoaConnectionFile {
  public:
   static std::unique_ptr<ZulCocoaConnectionFile> initWithPath(const std::string &path);
   ~ZulCocoaConnectionFile();

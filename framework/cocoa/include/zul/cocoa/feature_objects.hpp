@@ -5,6 +5,8 @@
 // connection exists; main thread only.
 #pragma once
 
+#include <zul/zul-export.h>
+
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -22,7 +24,7 @@ inline constexpr const char kCocoaLogDomain[] = "ZUL:libzulcocoa";
 
 // The shared pattern: a run-time class that resolves the table's accessors,
 // a proxy reference and a cache created under the class's name.
-class ZulCocoaFeatureObject : public zul::cocoa::properties::ObservableObject {
+class ZUL_API ZulCocoaFeatureObject : public zul::cocoa::properties::ObservableObject  {
  public:
   ~ZulCocoaFeatureObject() override;
   ZulCocoaConnectionProxyHandle *proxy() const noexcept { return proxy_; }
@@ -49,9 +51,9 @@ class ZulCocoaFeatureObject : public zul::cocoa::properties::ObservableObject {
 };
 
 // A run-time class of the table (its accessors resolve from the descriptors).
-const zul::cocoa::platform::RuntimeClass &zul_cocoa_runtime_class(const char *name);
+ZUL_API const zul::cocoa::platform::RuntimeClass &zul_cocoa_runtime_class(const char *name);
 
-class ZulCocoaAudio final : public ZulCocoaFeatureObject {
+class ZUL_API ZulCocoaAudio final : public ZulCocoaFeatureObject  {
  public:
   static std::shared_ptr<ZulCocoaAudio> initPrivate(ZulCocoaConnectionProxyHandle *proxy);
   std::uint32_t playbackStatus() { return uint_value("playbackStatus"); }
@@ -68,7 +70,7 @@ class ZulCocoaAudio final : public ZulCocoaFeatureObject {
   ZulCocoaAudio();
 };
 
-class ZulCocoaWebcam final : public ZulCocoaFeatureObject {
+class ZUL_API ZulCocoaWebcam final : public ZulCocoaFeatureObject  {
  public:
   static std::shared_ptr<ZulCocoaWebcam> initPrivate(ZulCocoaConnectionProxyHandle *proxy);
   std::vector<std::shared_ptr<ZulCocoaWebcamDevice>> devices();
@@ -81,7 +83,7 @@ class ZulCocoaWebcam final : public ZulCocoaFeatureObject {
   ZulCocoaWebcam();
 };
 
-class ZulCocoaUsb final : public ZulCocoaFeatureObject {
+class ZUL_API ZulCocoaUsb final : public ZulCocoaFeatureObject  {
  public:
   static std::shared_ptr<ZulCocoaUsb> initPrivate(ZulCocoaConnectionProxyHandle *proxy);
   bool sharingAllowed() { return bool_value("sharingAllowed"); }
@@ -102,7 +104,7 @@ class ZulCocoaUsb final : public ZulCocoaFeatureObject {
   ZulCocoaUsb();
 };
 
-class ZulCocoaSmartcard final : public ZulCocoaFeatureObject {
+class ZUL_API ZulCocoaSmartcard final : public ZulCocoaFeatureObject  {
  public:
   static std::shared_ptr<ZulCocoaSmartcard> initPrivate(ZulCocoaConnectionProxyHandle *proxy);
   std::uint32_t smartcardStatus() { return uint_value("smartcardStatus"); }
@@ -114,7 +116,7 @@ class ZulCocoaSmartcard final : public ZulCocoaFeatureObject {
   ZulCocoaSmartcard();
 };
 
-class ZulCocoaInfo final : public ZulCocoaFeatureObject {
+class ZUL_API ZulCocoaInfo final : public ZulCocoaFeatureObject  {
  public:
   static std::shared_ptr<ZulCocoaInfo> initPrivate(ZulCocoaConnectionProxyHandle *proxy);
   std::uint32_t transportType() { return uint_value("transportType"); }
@@ -128,7 +130,7 @@ class ZulCocoaInfo final : public ZulCocoaFeatureObject {
 };
 
 // No properties and no cache: only forwarding.
-class ZulCocoaWebauthn final {
+class ZUL_API ZulCocoaWebauthn final {
  public:
   static std::shared_ptr<ZulCocoaWebauthn> initPrivate(ZulCocoaConnectionProxyHandle *proxy);
   ~ZulCocoaWebauthn();
@@ -147,7 +149,7 @@ class ZulCocoaWebauthn final {
   ZulCocoaConnectionProxyHandle *proxy_ = nullptr;
 };
 
-class ZulCocoaPointer final : public ZulCocoaFeatureObject {
+class ZUL_API ZulCocoaPointer final : public ZulCocoaFeatureObject  {
  public:
   static std::shared_ptr<ZulCocoaPointer> initPrivate(ZulCocoaConnectionProxyHandle *proxy);
   bool supportsRelativePosition() { return bool_value("supportsRelativePosition"); }
@@ -165,7 +167,7 @@ class ZulCocoaPointer final : public ZulCocoaFeatureObject {
   bool relative_position_active_ = false;
 };
 
-class ZulCocoaPrinter final : public ZulCocoaFeatureObject {
+class ZUL_API ZulCocoaPrinter final : public ZulCocoaFeatureObject  {
  public:
   static std::shared_ptr<ZulCocoaPrinter> initPrivate(ZulCocoaConnectionProxyHandle *proxy);
   std::uint32_t filePrinterStatus() { return uint_value("filePrinterStatus"); }
@@ -181,7 +183,7 @@ class ZulCocoaPrinter final : public ZulCocoaFeatureObject {
   ZulCocoaPrinter();
 };
 
-class ZulCocoaTimezone final : public ZulCocoaFeatureObject {
+class ZUL_API ZulCocoaTimezone final : public ZulCocoaFeatureObject  {
  public:
   static std::shared_ptr<ZulCocoaTimezone> initPrivate(ZulCocoaConnectionProxyHandle *proxy);
   bool redirectionEnabled() { return bool_value("redirectionEnabled"); }
@@ -193,7 +195,7 @@ class ZulCocoaTimezone final : public ZulCocoaFeatureObject {
   ZulCocoaTimezone();
 };
 
-class ZulCocoaCollaboration final : public ZulCocoaFeatureObject {
+class ZUL_API ZulCocoaCollaboration final : public ZulCocoaFeatureObject  {
  public:
   static std::shared_ptr<ZulCocoaCollaboration> initPrivate(ZulCocoaConnectionProxyHandle *proxy);
   bool isOwner() { return bool_value("isOwner"); }
@@ -206,7 +208,7 @@ class ZulCocoaCollaboration final : public ZulCocoaFeatureObject {
   ZulCocoaCollaboration();
 };
 
-class ZulCocoaDisplay final : public ZulCocoaFeatureObject {
+class ZUL_API ZulCocoaDisplay final : public ZulCocoaFeatureObject  {
  public:
   static std::shared_ptr<ZulCocoaDisplay> initPrivate(ZulCocoaConnectionProxyHandle *proxy, int image_scaling);
   ~ZulCocoaDisplay() override;
@@ -247,7 +249,7 @@ class ZulCocoaDisplay final : public ZulCocoaFeatureObject {
   unsigned resets_ = 0;
 };
 
-class ZulCocoaFilestorage final : public ZulCocoaFeatureObject {
+class ZUL_API ZulCocoaFilestorage final : public ZulCocoaFeatureObject  {
  public:
   using Done = std::function<void(std::optional<zul::cocoa::ObjcError>)>;
   using Progress = std::function<void(std::uint64_t, std::uint64_t)>;

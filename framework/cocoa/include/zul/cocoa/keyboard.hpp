@@ -3,6 +3,8 @@
 // commands) and the system-wide key grab. Main thread only.
 #pragma once
 
+#include <zul/zul-export.h>
+
 #include <functional>
 #include <memory>
 
@@ -10,7 +12,7 @@
 #include <zul/cocoa/keyboard_shortcut.hpp>
 #include <zul/cocoa/platform/key_grab.hpp>
 
-class ZulCocoaKeyboard final : public ZulCocoaFeatureObject {
+class ZUL_API ZulCocoaKeyboard final : public ZulCocoaFeatureObject  {
  public:
   static std::shared_ptr<ZulCocoaKeyboard> initPrivate(ZulCocoaConnectionProxyHandle *proxy);
   ~ZulCocoaKeyboard() override;

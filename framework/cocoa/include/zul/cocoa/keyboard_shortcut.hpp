@@ -5,6 +5,8 @@
 // 3 numeric keypad, 4 any location.
 #pragma once
 
+#include <zul/zul-export.h>
+
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -14,7 +16,7 @@
 #include <zul/cocoa/objc.hpp>
 
 // (The class name is written without the t of Shortcut.)
-class ZulCocoaShorcutKeyItem {
+class ZUL_API ZulCocoaShorcutKeyItem {
  public:
   static std::shared_ptr<ZulCocoaShorcutKeyItem> initWith(std::string key_name, int location);
   std::string keyName() const;
@@ -28,7 +30,7 @@ class ZulCocoaShorcutKeyItem {
   int location_ = 4;
 };
 
-class ZulCocoaShortcut {
+class ZUL_API ZulCocoaShortcut {
  public:
   using Keys = std::vector<std::shared_ptr<ZulCocoaShorcutKeyItem>>;
   static std::shared_ptr<ZulCocoaShortcut> initWith(Keys keys);
@@ -44,17 +46,17 @@ class ZulCocoaShortcut {
 struct ZulCocoaKeyboardShortcutProxy;
 
 // Names as given (invalid UTF-8 replaced), neither checked nor re-cased.
-ZulCocoaKeyboardShortcutProxy *zul_cocoa_keyboard_shortcut_proxy_new(const ZulCocoaShortcut::Keys &items);
+ZUL_API ZulCocoaKeyboardShortcutProxy *zul_cocoa_keyboard_shortcut_proxy_new(const ZulCocoaShortcut::Keys &items);
 // Null on a parse error, which `error` (may be null) then receives as code 0
 // with the parser's text.
-ZulCocoaKeyboardShortcutProxy *zul_cocoa_keyboard_shortcut_proxy_parse(const char *accelerator,
+ZUL_API ZulCocoaKeyboardShortcutProxy *zul_cocoa_keyboard_shortcut_proxy_parse(const char *accelerator,
                                                                       std::optional<zul::cocoa::ObjcError> *error);
-bool zul_cocoa_keyboard_shortcut_proxy_overlaps(const ZulCocoaKeyboardShortcutProxy *a,
+extern "C" ZUL_API bool zul_cocoa_keyboard_shortcut_proxy_overlaps(const ZulCocoaKeyboardShortcutProxy *a,
                                                 const ZulCocoaKeyboardShortcutProxy *b);
-std::shared_ptr<ZulCocoaShortcut> zul_cocoa_keyboard_shortcut_proxy_resolve(const ZulCocoaKeyboardShortcutProxy *handle);
-void zul_cocoa_keyboard_shortcut_proxy_free(ZulCocoaKeyboardShortcutProxy *handle);
+ZUL_API std::shared_ptr<ZulCocoaShortcut> zul_cocoa_keyboard_shortcut_proxy_resolve(const ZulCocoaKeyboardShortcutProxy *handle);
+extern "C" ZUL_API void zul_cocoa_keyboard_shortcut_proxy_free(ZulCocoaKeyboardShortcutProxy *handle);
 
-class ZulCocoaKeyboardShortcut {
+class ZUL_API ZulCocoaKeyboardShortcut {
  public:
   static std::shared_ptr<ZulCocoaKeyboardShortcut> initWith(const ZulCocoaShortcut::Keys &items);
   // Null when the text is no accelerator (the error through `error`).

@@ -4,6 +4,8 @@
 // every handler runs.
 #pragma once
 
+#include <zul/zul-export.h>
+
 #include <glib.h>
 
 #include <cstdint>
@@ -20,7 +22,7 @@ namespace zul::cocoa {
 
 // The one error domain of the interface (reverse-DNS, made from the maker's
 // prefix).
-const char *error_domain() noexcept;
+ZUL_API const char *error_domain() noexcept;
 
 // The user-info keys the framework sets.
 inline constexpr std::string_view kLocalizedDescriptionKey = "NSLocalizedDescription";
@@ -32,7 +34,7 @@ using UserInfoValue = std::variant<std::string, wuk::Bytes, std::uint32_t>;
 
 // The error value of the interface: every error carries the domain and its
 // message under "NSLocalizedDescription".
-struct ObjcError {
+struct ZUL_API ObjcError {
   std::string domain;
   std::int32_t code = 0;
   std::map<std::string, UserInfoValue, std::less<>> user_info;

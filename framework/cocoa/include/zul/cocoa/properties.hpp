@@ -10,6 +10,8 @@
 // context.
 #pragma once
 
+#include <zul/zul-export.h>
+
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -96,7 +98,7 @@ std::string setter_selector(std::string_view key);
 // Adds the accessor of `selector` to `receiver` when the table has a
 // descriptor for it, for the receiver's class or, when that class has no
 // entry, the nearest superclass that has one. True when it found one.
-bool zul_cocoa_initialize_properties_accessors(const platform::RuntimeClass &receiver, std::string_view selector);
+ZUL_API bool zul_cocoa_initialize_properties_accessors(const platform::RuntimeClass &receiver, std::string_view selector);
 
 // --- The properties cache ---
 
@@ -141,7 +143,7 @@ using ObserverCallback = std::function<void(const std::string &key, bool prior)>
 
 // An object whose properties are read through its class's accessors and
 // observed by key. Main thread only.
-class ObservableObject : public std::enable_shared_from_this<ObservableObject> {
+class ZUL_API ObservableObject : public std::enable_shared_from_this<ObservableObject> {
  public:
   explicit ObservableObject(const platform::RuntimeClass &cls) : class_(&cls) {}
   virtual ~ObservableObject();

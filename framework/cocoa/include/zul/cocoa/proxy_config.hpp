@@ -20,4 +20,4 @@ struct ZUL_API ZulCocoaProxyConfig {
 
 // A new configuration, or none for a text that is no proxy specification.
 // A null text is a contract violation.
-std::unique_ptr<ZulCocoaProxyConfig> zul_cocoa_proxy_parse_proxy(const char *text);
+ZUL_API std::unique_ptr<ZulCocoaProxyConfig> zul_cocoa_proxy_parse_proxy(const char *text);

@@ -3,6 +3,8 @@
 // libraries need, the one SDK handle), metrics, proxy texts and probes.
 #pragma once
 
+#include <zul/zul-export.h>
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -54,7 +56,7 @@ class ZUL_API ZulCocoa {
 
 // Returns 0; a failing set-up ends the process (exit status 1) after its
 // warning. A null callback is the fatal stop "null block".
-int zul_sdk_initialize_with_log_callback(ZulCocoaLogCallback callback, std::int32_t level);
+ZUL_API int zul_sdk_initialize_with_log_callback(ZulCocoaLogCallback callback, std::int32_t level);
 
 namespace zul::cocoa {
 

@@ -5,6 +5,8 @@
 // object); texts that may be absent are optionals (nil).
 #pragma once
 
+#include <zul/zul-export.h>
+
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -14,7 +16,7 @@
 
 using ZulCocoaText = std::optional<std::string>;
 
-class ZulCocoaWebcamDevice {
+class ZUL_API ZulCocoaWebcamDevice {
  public:
   static std::shared_ptr<ZulCocoaWebcamDevice> withIdAndName(std::uint32_t id, std::string name) {
     return std::make_shared<ZulCocoaWebcamDevice>(id, std::move(name));
@@ -28,7 +30,7 @@ class ZulCocoaWebcamDevice {
   std::string name_;
 };
 
-class ZulCocoaVirtualChannelInfo {
+class ZUL_API ZulCocoaVirtualChannelInfo {
  public:
   static std::shared_ptr<ZulCocoaVirtualChannelInfo> withName(std::string name, std::int32_t status,
                                                               std::uint64_t read_bytes, std::uint64_t written_bytes) {
@@ -50,7 +52,7 @@ class ZulCocoaVirtualChannelInfo {
   std::uint64_t read_bytes_ = 0, written_bytes_ = 0;
 };
 
-class ZulCocoaUsbDevice {
+class ZUL_API ZulCocoaUsbDevice {
  public:
   struct Fields {
     ZulCocoaText device_spec, name;
@@ -76,7 +78,7 @@ class ZulCocoaUsbDevice {
   Fields f_;
 };
 
-class ZulCocoaExtensionInfo {
+class ZUL_API ZulCocoaExtensionInfo {
  public:
   struct Fields {
     std::string name, desc, path;
@@ -103,7 +105,7 @@ class ZulCocoaExtensionInfo {
   Fields f_;
 };
 
-class ZulCocoaServerInfo {
+class ZUL_API ZulCocoaServerInfo {
  public:
   struct Fields {
     ZulCocoaText version, os;
@@ -125,7 +127,7 @@ class ZulCocoaServerInfo {
   Fields f_;
 };
 
-class ZulCocoaCollaborator {
+class ZUL_API ZulCocoaCollaborator {
  public:
   static std::shared_ptr<ZulCocoaCollaborator> withUsername(ZulCocoaText username, std::uint32_t num_clients) {
     return std::make_shared<ZulCocoaCollaborator>(std::move(username), num_clients);
@@ -141,13 +143,13 @@ class ZulCocoaCollaborator {
 };
 
 // One monitor of a layout (every field read-write).
-struct ZulCocoaDisplayHead {
+struct ZUL_API ZulCocoaDisplayHead {
   ZulCocoaText name;
   bool isPrimary = false;
   std::uint32_t x = 0, y = 0, width = 0, height = 0, dpi = 0;
 };
 
-struct ZulCocoaSize {
+struct ZUL_API ZulCocoaSize {
   double width = 0, height = 0;
   bool operator==(const ZulCocoaSize &) const = default;
 };
@@ -156,7 +158,7 @@ struct ZulCocoaSize {
 // left-most and top-most head; heads of zero width or height span
 // nothing). Null elements are dropped; setting the heads later does not
 // recompute the size.
-class ZulCocoaDisplayLayout {
+class ZUL_API ZulCocoaDisplayLayout {
  public:
   explicit ZulCocoaDisplayLayout(const std::vector<std::shared_ptr<ZulCocoaDisplayHead>> &heads);
   const std::vector<std::shared_ptr<ZulCocoaDisplayHead>> &heads() const noexcept { return heads_; }
@@ -169,7 +171,7 @@ class ZulCocoaDisplayLayout {
   ZulCocoaSize virtual_size_;
 };
 
-class ZulCocoaDisplayCaps {
+class ZUL_API ZulCocoaDisplayCaps {
  public:
   ZulCocoaDisplayCaps(std::uint32_t max_heads, std::uint32_t max_head_width, std::uint32_t max_head_height)
       : max_heads_(max_heads), max_head_width_(max_head_width), max_head_height_(max_head_height) {}
@@ -181,7 +183,7 @@ class ZulCocoaDisplayCaps {
   std::uint32_t max_heads_, max_head_width_, max_head_height_;
 };
 
-class ZulCocoaConnectionStats {
+class ZUL_API ZulCocoaConnectionStats {
  public:
   ZulCocoaConnectionStats(std::int64_t connect_to_first_frame, std::uint32_t fps, std::int64_t latency,
                           std::uint64_t bytes_received)
@@ -199,11 +201,11 @@ class ZulCocoaConnectionStats {
 };
 
 // The session a connection asks for (read as UTF-8 when connecting).
-struct ZulCocoaSessionTarget {
+struct ZUL_API ZulCocoaSessionTarget {
   ZulCocoaText sessionId, authToken;
 };
 
-struct ZulCocoaRect {
+struct ZUL_API ZulCocoaRect {
   std::int32_t x = 0, y = 0;
   std::uint32_t width = 0, height = 0;
 };

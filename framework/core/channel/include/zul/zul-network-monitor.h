@@ -19,6 +19,7 @@ typedef enum {
  * "network-warning-timeout-ms" (guint, construct-only, default 10000; 0
  * disables the warning). */
 #define ZUL_TYPE_NETWORK_MONITOR (zul_network_monitor_get_type ())
+ZUL_API GType zul_network_monitor_get_type (void);
 G_DECLARE_FINAL_TYPE (ZulNetworkMonitor, zul_network_monitor, ZUL, NETWORK_MONITOR, GObject)
 
 G_END_DECLS

@@ -4,6 +4,8 @@
 // so that a secret (a PEM key) is never copied through a buffer of its own.
 #pragma once
 
+#include <zul/zul-export.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -16,10 +18,10 @@
 namespace zul::base64 {
 
 // Characters that n bytes encode to (padding included).
-std::size_t encoded_size(std::size_t n);
+ZUL_API std::size_t encoded_size(std::size_t n);
 // Writes encoded_size(in.size()) characters to out.
 void encode_to(std::span<const std::uint8_t> in, char *out);
-std::string encode(std::span<const std::uint8_t> in);
+ZUL_API std::string encode(std::span<const std::uint8_t> in);
 
 enum class DecodeFault {
   InvalidSymbol,   // not of the alphabet, or a symbol after the padding
@@ -53,7 +55,7 @@ wuk::Result<std::size_t, DecodeError> decoded_size(std::string_view text, Decode
 // Decodes a text that decoded_size accepted under the same white-space rule
 // into out, which holds exactly the decoded size.
 void decode_to(std::string_view text, std::span<std::uint8_t> out);
-wuk::Result<std::vector<std::uint8_t>, DecodeError> decode(std::string_view text, DecodeRules rules = {});
+ZUL_API wuk::Result<std::vector<std::uint8_t>, DecodeError> decode(std::string_view text, DecodeRules rules = {});
 
 // The URL- and file-safe alphabet ("-" and "_" for "+" and "/") without
 // padding, as WebAuthn writes its binary values. The decoder is strict:

@@ -4,6 +4,8 @@
 // character becomes one U+FFFD, a stray continuation byte one each.
 #pragma once
 
+#include <zul/zul-export.h>
+
 #include <string>
 #include <string_view>
 
@@ -13,6 +15,6 @@ std::string utf8_lossy(std::string_view bytes);
 // NUL-terminated C text; the caller has checked it is not NULL.
 inline std::string utf8_lossy(const char *text) { return utf8_lossy(std::string_view(text)); }
 
-bool utf8_valid(std::string_view bytes) noexcept;
+ZUL_API bool utf8_valid(std::string_view bytes) noexcept;
 
 }  // namespace zul

@@ -32,7 +32,7 @@ namespace zul::log {
 enum class Level : std::uint8_t { Error = 1, Warn = 2, Info = 3, Debug = 4, Trace = 5 };
 
 // "ERROR", "WARN", "INFO", "DEBUG", "TRACE".
-std::string_view level_name(Level level) noexcept;
+__attribute__((visibility("default"))) std::string_view level_name(Level level) noexcept;
 
 struct Record {
   Level level;
@@ -45,19 +45,22 @@ struct Record {
 
 // The facade's maximum level: records more verbose than this are dropped
 // before anything else happens. 0 (nothing passes) until a logger is plugged in.
-int max_level() noexcept;
+__attribute__((visibility("default"))) int max_level() noexcept;
 
 // True when a record of this level and target would be written: below the
 // maximum level and admitted by the process logger's filter.
-bool enabled(Level level, std::string_view target) noexcept;
+__attribute__((visibility("default"))) bool enabled(Level level, std::string_view target) noexcept;
 
 // Hands one record to the process logger (no-op without one).
-void write(const Record &record) noexcept;
-void write(Level level, std::string_view target, std::string_view module_path, const char *file,
+__attribute__((visibility("default"))) void write(const Record &record) noexcept;
+__attribute__((visibility("default"))) void write(Level level, std::string_view target, std::string_view module_path, const char *file,
            std::uint32_t line, const std::string &message) noexcept;
 
 // Flushes the process logger's outputs (no-op without one).
-void flush() noexcept;
+__attribute__((visibility("default"))) void flush() noexcept;
+
+// The facade is exported from libZulCocoaFramework.so: a program linking it
+// logs through the one process logger the library holds.
 
 // The log-sink interface: what the logging set-up plugs in. Called
 // concurrently from any thread; never throws into the code that logs.
@@ -72,7 +75,7 @@ class ProcessLogger {
 // Plugs in the process logger for the life of the process and sets the
 // maximum level to `most_verbose`. False (nothing changed) when a logger is
 // plugged in already.
-bool plug_process_logger(ProcessLogger *logger, Level most_verbose) noexcept;
+__attribute__((visibility("default"))) bool plug_process_logger(ProcessLogger *logger, Level most_verbose) noexcept;
 
 }  // namespace zul::log
 

@@ -3,12 +3,14 @@
 // the webcam component take the channel here once they exist.
 #pragma once
 
+#include <zul/zul-export.h>
+
 namespace zul::features {
 
 // Registers the audio channel class and its steps (once per process; later
 // calls do nothing): the client's "enable-enhanced-avsync" reaches the
 // channel's set_avsync when it connects and on every change.
-void register_audio_features();
+ZUL_API void register_audio_features();
 
 // Forgets the registration (tests; no client may exist).
 void reset_audio_features_for_tests();
@@ -21,7 +23,7 @@ namespace zul::features {
 // process): a connected "filestorage" channel goes to the component with
 // the connection's resource handler; its disconnection and the client's
 // disposal hand the component none.
-void register_filestorage_features();
+ZUL_API void register_filestorage_features();
 void reset_filestorage_features_for_tests();
 
 }  // namespace zul::features
@@ -34,13 +36,13 @@ namespace zul::features {
 // disconnection and the client's disposal); the client's store goes to the
 // time-zone component at construction, and the connection's main channel
 // reaches the time-zone component when it opens (none when it closes).
-void register_redirection_features();
+ZUL_API void register_redirection_features();
 void reset_redirection_features_for_tests();
 // Registers the clipboard component and channel class (once per process):
 // a connected "clipboard" channel goes to the component; its disconnection
 // and the client's disposal take it away; the client's sync mode and the
 // user's activity reach the component through the feature hooks.
-void register_clipboard_features();
+ZUL_API void register_clipboard_features();
 void reset_clipboard_features_for_tests();
 
 // Registers the agent and collaboration components and the agentic and
@@ -50,7 +52,7 @@ void reset_clipboard_features_for_tests();
 // the client's store goes to the collaboration component at construction,
 // and the connection's main channel reaches it when it opens (none when it
 // closes).
-void register_agentic_features();
+ZUL_API void register_agentic_features();
 void reset_agentic_features_for_tests();
 
 // The connection's set_main_channel hook for the components that follow
@@ -67,7 +69,7 @@ namespace zul::features {
 // manager, which then connects to the local USB daemon; its disconnection
 // and the client's disposal detach it; the client's notification store
 // reaches the manager at construction.
-void register_usb_features();
+ZUL_API void register_usb_features();
 void reset_usb_features_for_tests();
 
 }  // namespace zul::features

@@ -29,7 +29,7 @@ namespace zul::features {
 // Registers the smart-card component and channel class (once per process):
 // a connected "smartcard" channel goes to the component; its disconnection
 // and the client's disposal run cleanup and take it away.
-void register_smartcard_features();
+ZUL_API void register_smartcard_features();
 void reset_smartcard_features_for_tests();
 
 }  // namespace zul::features

@@ -3,6 +3,8 @@
 // channel's wiring.
 #pragma once
 
+#include <zul/zul-export.h>
+
 #include <functional>
 
 #include <glib-object.h>
@@ -18,7 +20,7 @@ namespace zul::input {
 // component of pointer, keyboard, touch, stylus, gamepad and security key,
 // in this order, gets it; when it disconnects, all but the security key
 // lose it.
-void register_input_features();
+ZUL_API void register_input_features();
 
 // The security-key component lives elsewhere: it says here how it takes
 // the input channel (null: none).

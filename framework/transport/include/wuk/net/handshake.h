@@ -11,7 +11,12 @@
 // whose peer has not sent its first byte within `first_byte_timeout` ends
 // there (one that has heard from its peer keeps the whole handshake time
 // limit), and while every slot is taken a new connection is still accepted
-// when a handshake's peer is silent: the oldest such handshake gives way.
+// when a handshake's peer has been silent for kSilentGiveWayAfter: the
+// oldest such handshake gives way.
+// A peer whose bytes wait unread in its socket is not silent (its task has
+// not run yet, as in a burst of connections): with every slot taken by such
+// peers, new connections wait in the inner listener (for TCP in the
+// system's backlog) until a handshake ends.
 //
 // An acceptor type A offers:
 //   using Input = <accepted connection>; using Output = <connection after
@@ -74,6 +79,12 @@ void log_handshake_completed();
 void log_handshake_join_failure(const std::string &what);
 void log_handshake_throttled(std::size_t ongoing);
 }  // namespace detail
+
+// How long a handshake's peer may have said nothing before its slot may go
+// to a new connection: a client sends its first flight right after its
+// connect completes, but on a busy machine that can come a while after the
+// listener accepted the connection.
+inline constexpr std::chrono::milliseconds kSilentGiveWayAfter{500};
 
 // A limit too far away for a deadline means none.
 inline constexpr std::chrono::nanoseconds kNoHandshakeDeadline = std::chrono::hours(24 * 365 * 100);
@@ -191,13 +202,13 @@ class HandshakeListener {
     if (!waiting_) {
       if (full()) {
         detail::log_handshake_throttled(set_.size());
-        if (!has_silent()) return rt::pending;
+        if (!silent_may_give_way(cx)) return rt::pending;
       }
       auto p = inner_.poll_accept(cx);
       if (p.is_pending()) return rt::pending;
       waiting_.emplace(p.take());
     }
-    if (full() && !give_up_oldest_silent()) return rt::pending;
+    if (full() && !(silent_may_give_way(cx) && give_up_oldest_silent())) return rt::pending;
     Input connection = std::move(*waiting_);
     waiting_.reset();
     spawn(std::move(connection));
@@ -238,20 +249,34 @@ class HandshakeListener {
     rt::JoinHandle<std::optional<Output>> handle;
     // None for an acceptor that does not report its peer's first byte.
     std::shared_ptr<HandshakeActivity> activity;
+    rt::Instant started;
   };
 
   bool full() const noexcept { return !set_.empty() && set_.size() >= max_; }
 
-  bool has_silent() const noexcept {
-    for (const auto &entry : set_)
-      if (entry.second.activity && entry.second.activity->is_silent()) return true;
+  // True when some handshake's peer is silent and has been so for
+  // kSilentGiveWayAfter; when the silent ones are all younger, the task is
+  // woken once the oldest of them has waited that long.
+  bool silent_may_give_way(rt::Context &cx) {
+    const rt::Instant now = rt::Clock::now();
+    for (auto &entry : set_) {
+      if (!entry.second.activity || !entry.second.activity->is_silent()) continue;
+      // The set is in the order of acceptance: the first silent one is the oldest.
+      const rt::Instant due = entry.second.started + kSilentGiveWayAfter;
+      if (due <= now) return true;
+      if (!give_way_ || give_way_->deadline() != due) give_way_.emplace(due);
+      return give_way_->poll(cx).ready();
+    }
     return false;
   }
 
-  // Ends the oldest handshake whose peer has sent nothing (its task is
-  // aborted, which closes its connection); false when there is none.
+  // Ends the oldest handshake whose peer has sent nothing, nor has bytes
+  // waiting, for kSilentGiveWayAfter (its task is aborted, which closes its
+  // connection); false when there is none.
   bool give_up_oldest_silent() {
+    const rt::Instant now = rt::Clock::now();
     for (auto it = set_.begin(); it != set_.end(); ++it) {
+      if (now - it->second.started < kSilentGiveWayAfter) break;  // the younger ones follow
       if (!it->second.activity || !it->second.activity->try_give_up()) continue;
       detail::log_handshake_given_up();
       q_.forget(it->first);
@@ -278,7 +303,7 @@ class HandshakeListener {
         handshake_task<Output, typename A::Error, Op>(std::move(operation), timeout_, activity, first_byte_timeout_);
     auto handle = rt::spawn(worker::Instrumented(std::move(task), std::move(span)));
     std::uint64_t key = next_key_++;
-    set_.emplace(key, Running{std::move(handle), std::move(activity)});
+    set_.emplace(key, Running{std::move(handle), std::move(activity), rt::Clock::now()});
     wakers_.emplace(key, q_.waker_for(key));
     // Polled (and so given its waker) by this same poll_accept: every path
     // that follows a spawn polls the handshakes before it returns pending,
@@ -297,6 +322,8 @@ class HandshakeListener {
   detail::WakeQueue q_;
   // Accepted while every slot was taken, for the first slot that frees.
   std::optional<Input> waiting_;
+  // Wakes the task when the oldest silent handshake may give way.
+  std::optional<rt::Sleep> give_way_;
   std::uint64_t next_key_ = 0;
   bool accept_first_ = false;
 };

@@ -47,7 +47,7 @@ using UnpackedMessage = std::unique_ptr<ProtobufCMessage, UnpackedDeleter>;
 // "failed to decode Protobuf message: {Message}.{field}: ...: {problem}";
 // a string that is not UTF-8 (as `utf8_valid` judges) fails with
 // "invalid string value: data is not UTF-8 encoded" at its path.
-wuk::Result<UnpackedMessage, std::string> decode_checked(const ProtobufCMessageDescriptor *descriptor,
+__attribute__((visibility("default"))) wuk::Result<UnpackedMessage, std::string> decode_checked(const ProtobufCMessageDescriptor *descriptor,
                                                          std::span<const std::uint8_t> bytes, const char *choice,
                                                          bool (*utf8_valid)(std::string_view) noexcept,
                                                          ProtobufCAllocator *allocator = nullptr);

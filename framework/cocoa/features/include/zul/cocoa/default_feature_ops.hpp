@@ -3,6 +3,8 @@
 // here because zul_cocoa does not link the features.
 #pragma once
 
+#include <zul/zul-export.h>
+
 #include <zul/cocoa/connection.hpp>
 #include <zul/cocoa/feature_handlers.hpp>
 
@@ -12,7 +14,7 @@ namespace zul::cocoa {
 // component's model (its "path" and "phase" follow), folders, deletions and
 // moves go to the channel, downloads are saved by the connection's resource
 // handler, uploads run the component's planned upload.
-FilestorageOps filestorage_component_ops();
+ZUL_API FilestorageOps filestorage_component_ops();
 
 // "smartcard.attach" and "smartcard.detach" to ZulSmartcard: an attach
 // before the server's service is available stays pending until it is.
@@ -38,6 +40,6 @@ FeatureHandler webauthn_component_handler();
 // Installs the operations above as the fallback handlers of every
 // connection (once per process; a handler set with `set_feature_handler`
 // still wins). The time-zone commands' fallbacks come with the SDK.
-void install_default_feature_commands();
+ZUL_API void install_default_feature_commands();
 
 }  // namespace zul::cocoa

@@ -4,6 +4,8 @@
 // (a time-out, or the user's escape gesture), which the grab reports.
 #pragma once
 
+#include <zul/zul-export.h>
+
 #include <functional>
 #include <memory>
 
@@ -23,10 +25,10 @@ class KeyGrab {
 
 using KeyGrabFactory = std::function<std::unique_ptr<KeyGrab>()>;
 // The factory the keyboard objects use (none: every grab fails).
-void set_key_grab_factory(KeyGrabFactory factory);
+ZUL_API void set_key_grab_factory(KeyGrabFactory factory);
 std::unique_ptr<KeyGrab> make_key_grab();
 
 // The grab over a GTK 4 toplevel (a reference of its own).
-std::unique_ptr<KeyGrab> toplevel_key_grab(GdkToplevel *toplevel);
+ZUL_API std::unique_ptr<KeyGrab> toplevel_key_grab(GdkToplevel *toplevel);
 
 }  // namespace zul::cocoa::platform

@@ -4,6 +4,8 @@
 // group or key to the saved file. One mutex guards the key file.
 #pragma once
 
+#include <zul/zul-export.h>
+
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -16,7 +18,7 @@
 
 namespace zul::session {
 
-class ConnectionFile {
+class ZUL_API ConnectionFile {
  public:
   ConnectionFile();
   ~ConnectionFile();

@@ -4,6 +4,8 @@
 // every field is derived from the parsed URL when asked for.
 #pragma once
 
+#include <zul/zul-export.h>
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -22,7 +24,7 @@ std::string try_percent_decode(std::string_view text);
 // application/x-www-form-urlencoded query ("+" is a space), or none.
 std::optional<std::string> form_urlencoded_get(std::string_view query, std::string_view name);
 
-class ConnectionUrl {
+class ZUL_API ConnectionUrl {
  public:
   // None when the text is not a usable connection URL (refusals are logged
   // under "ZUL:connection-url", except for an empty text).

@@ -2,6 +2,8 @@
 // Everything runs on the SDK thread's main context.
 #pragma once
 
+#include <zul/zul-export.h>
+
 #include <zul/seamless/conn_state.hpp>
 #include <glib-object.h>
 
@@ -89,6 +91,6 @@ bool render_system_complete(ZulDisplay *display);
 
 // The client feature wiring of the display (components, channel class,
 // hooks); once per process, before the first client.
-void register_client_wiring();
+ZUL_API void register_client_wiring();
 
 }  // namespace zul::display::component

@@ -4,6 +4,8 @@
 // background thread that forwards to either).
 #pragma once
 
+#include <wuk/runtime/export.h>
+
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -34,8 +36,8 @@ struct SpanTarget {
   const wuk::transport::Span *span = nullptr;
 };
 
-bool enabled(Level level, const SpanTarget &target) noexcept;
-void write(Level level, const SpanTarget &target, std::string_view module_path, const char *file,
+WUK_RT_API bool enabled(Level level, const SpanTarget &target) noexcept;
+WUK_RT_API void write(Level level, const SpanTarget &target, std::string_view module_path, const char *file,
            std::uint32_t line, const std::string &message) noexcept;
 
 }  // namespace zul::log

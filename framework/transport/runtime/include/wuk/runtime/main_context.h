@@ -6,6 +6,8 @@
 // `spawn_local`, each poll inside the shared runtime's context.
 #pragma once
 
+#include <wuk/runtime/export.h>
+
 #include <glib.h>
 
 #include <atomic>
@@ -20,7 +22,7 @@
 namespace wuk::rt {
 
 // Runs fn later on ctx (never inline, also when called on ctx's own thread).
-void invoke_on(GMainContext *ctx, std::function<void()> fn);
+WUK_RT_API void invoke_on(GMainContext *ctx, std::function<void()> fn);
 
 // The outcome of a task delivered to a main context: its value, or the
 // exception (panic) that ended it.

@@ -4,6 +4,8 @@
 // half used by two tasks at once. Dropping the last owner closes the socket.
 #pragma once
 
+#include <wuk/runtime/export.h>
+
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -32,7 +34,7 @@ struct SocketAddress {
 };
 
 // Reads and writes of one connected stream socket (TCP or Unix).
-class Stream {
+class WUK_RT_API Stream {
  public:
   Stream() = default;
   explicit Stream(std::shared_ptr<detail::IoCore> c) : core_(std::move(c)) {}
@@ -67,7 +69,7 @@ class TcpStream : public Stream {
   static Result<TcpStream, std::error_code> from_fd(int fd);
 };
 
-class UnixStream : public Stream {
+class WUK_RT_API UnixStream : public Stream {
  public:
   using Stream::Stream;
   explicit UnixStream(Stream s) : Stream(std::move(s)) {}

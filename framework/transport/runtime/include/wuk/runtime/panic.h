@@ -6,6 +6,8 @@
 // whoever waits for the task; it never ends the process.
 #pragma once
 
+#include <wuk/runtime/export.h>
+
 #include <exception>
 #include <stdexcept>
 #include <string>
@@ -15,16 +17,16 @@ namespace wuk {
 // The destructor, `panic` and `panic_message` are defined in the runtime
 // library: the class's vtable and type information, and the throw and catch
 // code, are then compiled once instead of in every file that includes this.
-class Panic : public std::logic_error {
+class WUK_RT_API Panic : public std::logic_error {
  public:
   using std::logic_error::logic_error;
   ~Panic() override;
 };
 
-[[noreturn]] void panic(const std::string &message);
+[[noreturn]] WUK_RT_API void panic(const std::string &message);
 
 // The message of a caught panic payload: the text of a standard exception (a
 // Panic or any other std::exception), or "<N/A>" for anything else.
-std::string panic_message(std::exception_ptr e);
+WUK_RT_API std::string panic_message(std::exception_ptr e);
 
 }  // namespace wuk

@@ -7,6 +7,8 @@
 // and releases what it holds ("drop cancels").
 #pragma once
 
+#include <wuk/runtime/export.h>
+
 #include <concepts>
 #include <memory>
 #include <optional>
@@ -55,7 +57,7 @@ class [[nodiscard]] Poll<void> {
 inline Poll<void> ready() noexcept { return Poll<void>::ready_now(); }
 
 // What a waker wakes: a runtime task, a blocked thread, a main-context source.
-class WakeTarget {
+class WUK_RT_API WakeTarget {
  public:
   virtual ~WakeTarget() = default;
   virtual void wake() noexcept = 0;

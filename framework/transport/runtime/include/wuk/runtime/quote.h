@@ -4,11 +4,13 @@
 // never break a log line apart or hide in it.
 #pragma once
 
+#include <wuk/runtime/export.h>
+
 #include <string>
 #include <string_view>
 
 namespace wuk {
 
-std::string debug_quoted(std::string_view text);
+WUK_RT_API std::string debug_quoted(std::string_view text);
 
 }  // namespace wuk

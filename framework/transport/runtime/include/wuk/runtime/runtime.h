@@ -3,6 +3,8 @@
 // timeouts, and the process-wide shared runtime of the transport.
 #pragma once
 
+#include <wuk/runtime/export.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -46,7 +48,7 @@ namespace detail {
 
 struct TimerState;
 
-class TaskCell : public WakeTarget, public std::enable_shared_from_this<TaskCell> {
+class WUK_RT_API TaskCell : public WakeTarget, public std::enable_shared_from_this<TaskCell> {
  public:
   explicit TaskCell(Runtime *rt) noexcept : rt_(rt) {}
   void wake() noexcept override;
@@ -154,7 +156,7 @@ struct WakeFd;
 // The kernel wakes the caller straight from the peer's write, where the
 // reactor's wait cost a re-arm, a worker's turn and a futex wake each. With
 // nothing recorded it sleeps on its futex word as before.
-class Parker final : public WakeTarget {
+class WUK_RT_API Parker final : public WakeTarget {
  public:
   Parker() = default;
   Parker(const Parker &) = delete;
@@ -192,7 +194,7 @@ Parker *own_parker(const Waker &w) noexcept;
 
 // Makes `parker` (woken by `w`) the current thread's block_on parker while
 // it lives.
-class OwnParkerScope {
+class WUK_RT_API OwnParkerScope {
  public:
   OwnParkerScope(Parker &parker, const Waker &w) noexcept;
   ~OwnParkerScope();
@@ -282,7 +284,7 @@ class [[nodiscard]] JoinHandle {
   std::shared_ptr<detail::JoinState<T>> js_;
 };
 
-class Runtime {
+class WUK_RT_API Runtime {
  public:
   struct Options {
     std::size_t worker_threads = 0;  // 0: one per available CPU
@@ -383,7 +385,7 @@ class Runtime {
 
 // Spawns on the runtime of the current context; outside any runtime context
 // this is a programming error and panics.
-Runtime &current_runtime();
+WUK_RT_API Runtime &current_runtime();
 
 template <Future F>
 JoinHandle<future_output_t<F>> spawn(F f) {
@@ -402,7 +404,7 @@ using Duration = std::chrono::nanoseconds;
 
 // Completes at its deadline. Uses the timers of the runtime of the current
 // context (or the shared runtime outside any context).
-class Sleep {
+class WUK_RT_API Sleep {
  public:
   explicit Sleep(Instant deadline) noexcept : deadline_(deadline) {}
   Sleep(Sleep &&) noexcept = default;
@@ -469,7 +471,7 @@ struct RuntimeConfig {
 // configuration of the shared runtime, once; later calls are logged and ignored.
 void configure_once(std::optional<std::size_t> worker_threads);
 // The shared runtime, built on first use with the fixed configuration.
-Runtime &runtime();
+WUK_RT_API Runtime &runtime();
 // The configuration in effect, once fixed.
 std::optional<RuntimeConfig> runtime_config();
 // The location text ("file:line:column") and the message of a panic: the

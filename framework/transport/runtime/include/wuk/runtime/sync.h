@@ -4,6 +4,8 @@
 // futures they return, and destroying such a future withdraws the wait.
 #pragma once
 
+#include <wuk/runtime/export.h>
+
 #include <algorithm>
 #include <atomic>
 #include <deque>
@@ -505,7 +507,7 @@ std::pair<UnboundedSender<T>, Receiver<T>> unbounded_channel() {
 
 // Set once, awaited by any number of tasks (a cancellation token). Its
 // members are compiled once, in the runtime library.
-class Event {
+class WUK_RT_API Event {
  public:
   bool is_set() const noexcept { return set_.load(std::memory_order_acquire); }
   void set();

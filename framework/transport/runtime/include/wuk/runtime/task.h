@@ -6,6 +6,8 @@
 // boundary, which records it as a panic).
 #pragma once
 
+#include <wuk/runtime/export.h>
+
 #include <coroutine>
 #include <cstddef>
 #include <exception>
@@ -26,7 +28,7 @@ namespace detail {
 // does, in any loop around a co_await), and a coroutine resumed on another
 // worker would then read and write the first thread's variable. A call the
 // compiler cannot see into is made afresh after every resumption.
-[[gnu::noinline]] Context *&current_context() noexcept;
+[[gnu::noinline]] WUK_RT_API Context *&current_context() noexcept;
 
 struct ChildPoll {
   virtual bool poll_child(Context &cx) = 0;
@@ -41,8 +43,8 @@ struct ChildPoll {
 // frame is often freed on another thread than the one that made it) were a
 // visible part of a small message's round trip. Sanitizer builds use the
 // allocator directly, so that a frame used after its end is still caught.
-[[gnu::noinline]] void *allocate_frame(std::size_t n);
-[[gnu::noinline]] void free_frame(void *p, std::size_t n) noexcept;
+[[gnu::noinline]] WUK_RT_API void *allocate_frame(std::size_t n);
+[[gnu::noinline]] WUK_RT_API void free_frame(void *p, std::size_t n) noexcept;
 
 struct PromiseBase {
   static void *operator new(std::size_t n) { return allocate_frame(n); }
@@ -188,11 +190,11 @@ Task<future_output_t<F>> into_task(F f) {
 
 // The task types most files use are compiled once, in the runtime library
 // (src/task.cc), not again in every file that awaits one.
-extern template class Task<void>;
-extern template class Task<bool>;
+extern template class WUK_RT_API Task<void>;
+extern template class WUK_RT_API Task<bool>;
 namespace detail {
 extern template class FutureAwaiter<Task<void>>;
-extern template class FutureAwaiter<Task<bool>>;
+extern template class WUK_RT_API FutureAwaiter<Task<bool>>;
 }  // namespace detail
 
 }  // namespace wuk::rt

@@ -1,0 +1,118 @@
+// Lost wake-ups: short exchanges repeated many times, each under a watchdog,
+// so that a wake-up the runtime misses once in thousands of hand-offs ends
+// the test with the iteration it stopped at instead of leaving it frozen.
+// The exchanges are the ones that froze once: a reader task on one end of a
+// framed socket pair, taking what its stream holds in batches, while a
+// `block_on` caller writes the messages and then waits for the reader's
+// join handle; the stream's read-ahead bound (2 MiB) and the socket's
+// buffer both fill with the larger messages, so the reader, the writer and
+// the caller stop and are woken again many times per exchange. And the
+// runtime's own sockets: a task reading a socket pair that a `block_on`
+// caller writes, the caller then waiting for the task's join handle.
+// Run it on one and two CPUs (taskset) and under ThreadSanitizer
+// (scripts/test-tsan) as well.
+#include "helpers.h"
+
+#include <string>
+#include <vector>
+
+#include "wuk/runtime/net.h"
+#include "wuk/stream/unix_socket_stream.h"
+
+using namespace wt;
+
+namespace {
+
+using wuk::Bytes;
+using wuk::transport::MessageBatch;
+using wuk::transport::NoEvent;
+using wuk::transport::UnixSocketStream;
+
+// Long enough for a loaded two-CPU machine; a hang waits for it only once.
+constexpr auto kWatchdog = std::chrono::seconds(10);
+
+Task<int> read_batches(const UnixSocketStream &s, int n) {
+  MessageBatch<NoEvent> batch;
+  for (int i = 0; i < n; ++i) {
+    if (batch.empty()) {
+      auto f = s.read_messages();
+      auto r = co_await f;
+      if (!r.is_ok()) co_return i;
+      batch = std::move(r).value();
+    }
+    (void)batch.take();
+  }
+  co_return n;
+}
+
+Task<int> write_messages(const UnixSocketStream &s, int n, Bytes body, Bytes payload) {
+  for (int i = 0; i < n; ++i) {
+    auto f = s.write_message(
+        wuk::wire::ApplicationMessage({}, wuk::MemoryChunks::single(body), wuk::MemoryChunks::single(payload)));
+    auto r = co_await f;
+    if (!r.is_ok()) co_return i;
+  }
+  co_return n;
+}
+
+Task<std::size_t> read_bytes(wuk::rt::net::UnixStream s, std::size_t want) {
+  std::vector<std::uint8_t> buf(64 * 1024);
+  std::size_t got = 0;
+  while (got < want) {
+    auto r = s.read(buf);
+    auto n = co_await std::move(r);
+    if (n.is_err() || n.value() == 0) break;
+    got += n.value();
+  }
+  co_return got;
+}
+
+}  // namespace
+
+TEST(Stress, ThousandExchangesLoseNoWakeUp) {
+  struct Size {
+    std::size_t bytes;  // of each message
+    int messages;       // per exchange
+  };
+  // Small messages (many hand-offs), and messages large enough to fill the
+  // read-ahead bound and the socket within one exchange.
+  const Size sizes[] = {{64, 64}, {4096, 32}, {64 * 1024, 16}, {1024 * 1024, 4}};
+  constexpr int kExchanges = 1000;
+  auto pair = UnixSocketStream::pair({});
+  pair.first->mark_peer_as_trusted();
+  pair.second->mark_peer_as_trusted();
+  auto &rt = runtime();
+  for (int i = 0; i < kExchanges; ++i) {
+    const Size &sz = sizes[i % std::size(sizes)];
+    const std::size_t body_len = std::min<std::size_t>(32, sz.bytes);
+    const Bytes body = Bytes::from_vector(std::vector<std::uint8_t>(body_len, 1));
+    const Bytes payload = Bytes::from_vector(std::vector<std::uint8_t>(sz.bytes - body_len, 2));
+    auto reader = rt.spawn(read_batches(*pair.second, sz.messages));
+    auto written = rt.block_on(timeout(kWatchdog, write_messages(*pair.first, sz.messages, body, payload)));
+    ASSERT_TRUE(written.has_value()) << "writing froze in exchange " << i << " (" << sz.bytes << "-byte messages)";
+    ASSERT_EQ(*written, sz.messages);
+    auto read = rt.block_on(timeout(kWatchdog, std::move(reader)));
+    ASSERT_TRUE(read.has_value()) << "the reader froze in exchange " << i << " (" << sz.bytes << "-byte messages)";
+    ASSERT_EQ(*read, sz.messages);
+  }
+}
+
+TEST(Stress, ThousandSocketHandOffsLoseNoWakeUp) {
+  constexpr int kExchanges = 1000;
+  const std::size_t sizes[] = {1, 4096, 256 * 1024};
+  auto &rt = runtime();
+  for (int i = 0; i < kExchanges; ++i) {
+    const std::size_t size = sizes[i % std::size(sizes)];
+    auto pair = wuk::rt::net::UnixStream::pair();
+    ASSERT_TRUE(pair.is_ok());
+    auto [a, b] = std::move(pair).value();
+    auto reader = rt.spawn(read_bytes(std::move(b), size));
+    std::vector<std::uint8_t> data(size, 7);
+    auto written = rt.block_on(timeout(kWatchdog, a.write_all(data)));
+    ASSERT_TRUE(written.has_value()) << "writing froze in hand-off " << i;
+    ASSERT_TRUE(written->is_ok());
+    auto read = rt.block_on(timeout(kWatchdog, std::move(reader)));
+    ASSERT_TRUE(read.has_value()) << "the reader froze in hand-off " << i << " (" << size << " bytes)";
+    ASSERT_EQ(*read, size);
+  }
+}
