@@ -110,6 +110,11 @@ def main():
         home.env["DBUS_SESSION_BUS_ADDRESS"] = "disabled:"
         try:
             drive.pin(home, fingerprint)
+            # The pixels are compared 1:1: the desktop is not scaled to fit.
+            config = os.path.join(home.env["XDG_CONFIG_HOME"], "com.belvar.zul")
+            os.makedirs(config, mode=0o700, exist_ok=True)
+            with open(os.path.join(config, "defaults.ini"), "w") as f:
+                f.write(f"[defaults]\ndisplayScaleToFit@127.0.0.1:{port}=b:false\n")
             url = f"zul://127.0.0.1:{port}?authToken=demo-token&transport=websocket#demo"
             proc = drive.start(viewer, home, "--standalone", url)
             home.wait_log("Display mapped: 1 heads, 1280x720")
