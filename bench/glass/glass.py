@@ -61,7 +61,7 @@ import xvfb  # noqa: E402
 
 SERVER_SCREEN = "1280x720x24"
 CLIENT_SCREEN = "1600x1000x24"
-TIMEOUT = 30
+TIMEOUT = 60
 
 # ---- Xlib through ctypes: key presses, clicks and screen reads -------------
 
@@ -144,6 +144,7 @@ def wait_port(port, proc, what):
 class System:
     name = ""
     programs = ()
+    click_first_row = False
 
     def missing(self):
         return [p for p in self.programs if not shutil.which(p) and not os.path.exists(p)]
@@ -223,6 +224,7 @@ class Vnc(System):
 class Xpra(System):
     name = "xpra"
     programs = ("xpra",)
+    click_first_row = True
     # No shared memory between client and server: the bytes go over the
     # socket, as for the others.
     common = ["--mmap=no", "--mdns=no", "--notifications=no", "--speaker=no", "--microphone=no", "--webcam=no", "--printing=no",
@@ -324,11 +326,27 @@ def measure(system, args, work):
             shot = os.path.join(tempfile.gettempdir(), f"glass-{system.name}-no-terminal.png")
             subprocess.run(["import", "-display", client_display, "-window", "root", shot], check=False)
             raise RuntimeError(f"the client never showed the remote terminal (its screen: {shot})")
-        # Where is the terminal? In the top left of its white (a box a peer
-        # pops up in the middle must not take the click).
+        # Clients place and size their windows as they start: look again once
+        # that settled.
+        time.sleep(2.0)
+        full = screen.grab(0, 0, width, height)
+        whites = [i // 4 for i in range(0, len(full), 4 * 7) if full[i:i + 3] == b"\xff\xff\xff"]
+        # Where is the terminal? A click in it gives it the focus: in the
+        # top left of the white, or, where a peer puts a box of its own in
+        # the middle (xpra's session message), on the first line of the first
+        # band of rows with white across 400 pixels.
         xs = sorted(p % width for p in whites)
         ys = sorted(p // width for p in whites)
-        screen.click(xs[len(xs) // 4], ys[len(ys) // 10])
+        if system.click_first_row:
+            per_row = {}
+            for p in whites:
+                per_row.setdefault(p // width, []).append(p % width)
+            # A band, not a window frame's one-pixel highlight line.
+            wide = {y for y, row in per_row.items() if len(row) * 7 > 400}
+            first = min(y for y in wide if all(y + k in wide for k in range(1, 20)))
+            screen.click(min(per_row[first]) + 60, first + 12)
+        else:
+            screen.click(xs[len(xs) // 4], ys[len(ys) // 10])
         time.sleep(2.0)
         # The echo band: rows that change when one key is typed.
         settle = screen.grab(0, 0, width, height)

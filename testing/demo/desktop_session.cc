@@ -1,6 +1,7 @@
 // The demo session's channels when it shares an X desktop: the display
 // channel streams the desktop, the input channel drives it.
 #include "demo_session.hpp"
+#include "demo_record.hpp"
 #include "desktop_share.hpp"
 
 namespace zul::demo {
@@ -15,6 +16,7 @@ void DemoSession::open_desktop_display(WukStream *stream) {
   auto holder = std::make_shared<srv::DisplayChannelServer *>(nullptr);
   handlers.on_client_message = [this, holder](const Zul__Display__ClientMessage *m) {
     if (m == nullptr || *holder == nullptr) return;
+    if (recorder_) recorder_->display(*m);
     if (m->msg_case == ZUL__DISPLAY__CLIENT_MESSAGE__MSG_READY)
       say_("display channel: ready, sharing the desktop " + desktop_->display() + " (" +
            std::to_string(desktop_->width()) + "x" + std::to_string(desktop_->height()) + ")");
@@ -38,6 +40,7 @@ void DemoSession::open_desktop_input(WukStream *stream) {
   o.statuses = desktop_input_statuses();
   auto holder = std::make_shared<srv::InputChannelServer *>(nullptr);
   o.on_message = [this, holder](const srv::InputClientMessage &r) {
+    if (recorder_ && r.message) recorder_->input(*r.message);
     if (r.message) desktop_->input(*r.message);
     // Injected and done with: the channel keeps no history.
     if (*holder != nullptr) (*holder)->clear_messages();

@@ -30,13 +30,13 @@ namespace {
 
 // Damage is tracked on a grid of 64 px tiles; a frame sends the damaged
 // tiles, neighbours in a row joined, equal spans in rows below joined.
-constexpr std::uint32_t kTile = 64;
+constexpr std::uint32_t kDesktopTile = 64;
 // Frames the client has not acknowledged yet that may be on their way.
-constexpr std::uint64_t kMaxInFlight = 2;
+constexpr std::uint64_t kDesktopMaxInFlight = 2;
 // The frame clock: 60 a second at most.
-constexpr guint kFrameIntervalMs = 16;
+constexpr guint kDesktopFrameIntervalMs = 16;
 
-bool program_found(const char *name) {
+bool desktop_program_found(const char *name) {
   gchar *path = g_find_program_in_path(name);
   const bool found = path != nullptr;
   g_free(path);
@@ -45,12 +45,12 @@ bool program_found(const char *name) {
 
 // X keysyms of the key names the client sends for keys without a character:
 // (name, location) -> keysym; location 2 is the right-hand key.
-struct SpecialKeysym {
+struct DesktopSpecialKeysym {
   const char *name;
   int location;  // -1: any
   std::uint32_t keysym;
 };
-constexpr SpecialKeysym kSpecialKeysyms[] = {
+constexpr DesktopSpecialKeysym kDesktopSpecialKeysyms[] = {
     {"Escape", -1, 0xff1b},     {"Backspace", -1, 0xff08},  {"Delete", -1, 0xffff},   {"ContextMenu", -1, 0xff67},
     {"Enter", 3, 0xff8d},       {"Enter", -1, 0xff0d},      {"Tab", -1, 0xff09},      {"Clear", -1, 0xff0b},
     {"Home", -1, 0xff50},       {"End", -1, 0xff57},        {"PageDown", -1, 0xff56}, {"PageUp", -1, 0xff55},
@@ -63,19 +63,19 @@ constexpr SpecialKeysym kSpecialKeysyms[] = {
     {"AudioVolumeUp", -1, 0x1008ff13}, {"AudioVolumeMute", -1, 0x1008ff12},
 };
 
-std::optional<std::uint32_t> special_keysym(const std::string &name, int location) {
+std::optional<std::uint32_t> desktop_special_keysym(const std::string &name, int location) {
   if (name.size() >= 2 && name[0] == 'F' && name.size() <= 3 && g_ascii_isdigit(name[1])) {
     const int n = std::atoi(name.c_str() + 1);
     if (n >= 1 && n <= 35) return 0xffbe + static_cast<std::uint32_t>(n - 1);
   }
-  for (const SpecialKeysym &k : kSpecialKeysyms)
+  for (const DesktopSpecialKeysym &k : kDesktopSpecialKeysyms)
     if (name == k.name && (k.location < 0 || k.location == location)) return k.keysym;
   return std::nullopt;
 }
 
 // The keysym of one character: Latin-1 as it is, other code points in the
 // Unicode keysym range; control characters by their keys.
-std::optional<std::uint32_t> character_keysym(const std::string &text) {
+std::optional<std::uint32_t> desktop_character_keysym(const std::string &text) {
   if (text.empty() || !g_utf8_validate(text.c_str(), static_cast<gssize>(text.size()), nullptr)) return std::nullopt;
   const gunichar c = g_utf8_get_char(text.c_str());
   if (c == '\r' || c == '\n') return 0xff0d;
@@ -94,7 +94,7 @@ std::optional<std::uint32_t> character_keysym(const std::string &text) {
 
 std::unique_ptr<DesktopHost> DesktopHost::start(std::uint32_t width, std::uint32_t height, std::string *why) {
   for (const char *tool : {"Xvfb", "openbox", "xterm", "xclock"}) {
-    if (!program_found(tool)) {
+    if (!desktop_program_found(tool)) {
       *why = std::string(tool) + " is not installed (Debian packages xvfb, openbox, xterm, x11-apps: scripts/install-deps --build)";
       return nullptr;
     }
@@ -234,8 +234,8 @@ struct DesktopShare::State {
   void mark(std::uint32_t x, std::uint32_t y, std::uint32_t w, std::uint32_t h) {
     if (w == 0 || h == 0 || x >= width || y >= height) return;
     const std::uint32_t x1 = std::min(width, x + w), y1 = std::min(height, y + h);
-    for (std::uint32_t ty = y / kTile; ty <= (y1 - 1) / kTile; ++ty)
-      for (std::uint32_t tx = x / kTile; tx <= (x1 - 1) / kTile; ++tx) dirty[ty * cols + tx] = 1;
+    for (std::uint32_t ty = y / kDesktopTile; ty <= (y1 - 1) / kDesktopTile; ++ty)
+      for (std::uint32_t tx = x / kDesktopTile; tx <= (x1 - 1) / kDesktopTile; ++tx) dirty[ty * cols + tx] = 1;
     any_dirty = true;
   }
   void mark_all() { mark(0, 0, width, height); }
@@ -267,8 +267,8 @@ struct DesktopShare::State {
         }
         std::uint32_t end = tx;
         while (end < cols && dirty[ty * cols + end]) ++end;
-        const std::uint32_t x = tx * kTile, w = std::min(width, end * kTile) - x;
-        const std::uint32_t y = ty * kTile, h = std::min(height, (ty + 1) * kTile) - y;
+        const std::uint32_t x = tx * kDesktopTile, w = std::min(width, end * kDesktopTile) - x;
+        const std::uint32_t y = ty * kDesktopTile, h = std::min(height, (ty + 1) * kDesktopTile) - y;
         const auto key = std::make_pair(x, w);
         if (auto it = open.find(key); it != open.end()) {
           out[it->second].height += h;
@@ -330,7 +330,7 @@ struct DesktopShare::State {
   void tick() {
     drain_events(true);
     if (server == nullptr || !streaming || server->ended() || !any_dirty) return;
-    if (frame - acked >= kMaxInFlight) return;
+    if (frame - acked >= kDesktopMaxInFlight) return;
     const std::int64_t grab = g_get_monotonic_time();
     const auto rects = damaged_rects();
     frame += 1;
@@ -524,8 +524,8 @@ std::unique_ptr<DesktopShare> DesktopShare::open(const std::string &display, std
   }
   s->damage = xcb_generate_id(s->c);
   xcb_damage_create(s->c, s->damage, s->root, XCB_DAMAGE_REPORT_LEVEL_RAW_RECTANGLES);
-  s->cols = (s->width + kTile - 1) / kTile;
-  s->rows = (s->height + kTile - 1) / kTile;
+  s->cols = (s->width + kDesktopTile - 1) / kDesktopTile;
+  s->rows = (s->height + kDesktopTile - 1) / kDesktopTile;
   s->dirty.assign(std::size_t{s->cols} * s->rows, 0);
   s->load_keyboard();
   xcb_flush(s->c);
@@ -534,11 +534,15 @@ std::unique_ptr<DesktopShare> DesktopShare::open(const std::string &display, std
   s->watch = g_unix_fd_add(
       xcb_get_file_descriptor(s->c), G_IO_IN,
       +[](gint, GIOCondition, gpointer data) -> gboolean {
-        static_cast<State *>(data)->drain_events(true);
+        auto *self = static_cast<State *>(data);
+        self->drain_events(true);
+        // Damage after a quiet spell goes out at once (a key's echo); the
+        // clock paces what follows it.
+        if (self->any_dirty && g_get_monotonic_time() - self->last_frame_us >= kDesktopFrameIntervalMs * 1000) self->tick();
         return G_SOURCE_CONTINUE;
       },
       raw);
-  s->clock = g_timeout_source_new(kFrameIntervalMs);
+  s->clock = g_timeout_source_new(kDesktopFrameIntervalMs);
   g_source_set_callback(
       s->clock,
       +[](gpointer data) -> gboolean {
@@ -601,7 +605,7 @@ void DesktopShare::input(const Zul__Input__ClientMessage &m) {
   switch (m.msg_case) {
     case ZUL__INPUT__CLIENT_MESSAGE__MSG_KEY_DOWN_EVENT: {
       const std::string text = m.key_down_event->character != nullptr ? m.key_down_event->character : "";
-      if (auto sym = character_keysym(text)) s.key_down("c:" + text, *sym);
+      if (auto sym = desktop_character_keysym(text)) s.key_down("c:" + text, *sym);
       break;
     }
     case ZUL__INPUT__CLIENT_MESSAGE__MSG_KEY_UP_EVENT: {
@@ -612,7 +616,7 @@ void DesktopShare::input(const Zul__Input__ClientMessage &m) {
     case ZUL__INPUT__CLIENT_MESSAGE__MSG_SPECIAL_KEY_DOWN_EVENT: {
       const std::string name = m.special_key_down_event->key_name != nullptr ? m.special_key_down_event->key_name : "";
       const int location = static_cast<int>(m.special_key_down_event->location);
-      if (auto sym = special_keysym(name, location)) s.key_down("s:" + name + std::to_string(location), *sym);
+      if (auto sym = desktop_special_keysym(name, location)) s.key_down("s:" + name + std::to_string(location), *sym);
       break;
     }
     case ZUL__INPUT__CLIENT_MESSAGE__MSG_SPECIAL_KEY_UP_EVENT: {

@@ -14,6 +14,8 @@ status and log, and the window's pixels.
 Without Xvfb, openbox, xdotool or ImageMagick a journey skips with the
 reason on a developer's machine and fails under CI=true (peer_needed).
 """
+import ctypes
+import ctypes.util
 import datetime
 import json
 import os
@@ -38,6 +40,34 @@ TIMEOUT = 30
 
 class Failed(Exception):
     pass
+
+
+class XTest:
+    """Key presses as a keyboard makes them: one X keycode down or up
+    through the XTest extension (xdotool's `key` also presses the keys of
+    the modifiers a keysym needs, so Right Ctrl comes with Left Ctrl)."""
+
+    def __init__(self, display):
+        self.x11 = ctypes.CDLL(ctypes.util.find_library("X11"))
+        self.xtst = ctypes.CDLL(ctypes.util.find_library("Xtst"))
+        self.x11.XOpenDisplay.restype = ctypes.c_void_p
+        self.x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+        self.x11.XFlush.argtypes = [ctypes.c_void_p]
+        self.x11.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
+        self.x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+        self.xtst.XTestFakeKeyEvent.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_int, ctypes.c_ulong]
+        self.dpy = self.x11.XOpenDisplay(display.encode())
+        if not self.dpy:
+            raise Failed(f"cannot open the display {display} for XTest")
+
+    def key(self, keycode, down):
+        self.xtst.XTestFakeKeyEvent(self.dpy, keycode, 1 if down else 0, 0)
+        self.x11.XSync(self.dpy, 0)
+
+    def close(self):
+        if self.dpy:
+            self.x11.XCloseDisplay(self.dpy)
+            self.dpy = None
 
 
 def need_tools(*extra):
@@ -82,6 +112,8 @@ class Journey:
         try:
             if kind is not None:
                 self.dump()
+            if getattr(self, "xtest", None):
+                self.xtest.close()
             if self.proc and self.proc.poll() is None:
                 self.proc.send_signal(signal.SIGTERM)
                 try:
@@ -154,7 +186,9 @@ class Journey:
             self.pin()
         if not entries:
             entries = (f"zul://127.0.0.1:{self.port}?authToken=demo-token&transport=websocket#demo",)
-        self.log_offset = len(self.home.log_text())
+        # Each run logs to its own file, viewer.log linking to the newest:
+        # until the link moves on, the log is the earlier run's.
+        self.log_before = os.path.realpath(self.home.log) if os.path.lexists(self.home.log) else None
         self.proc = subprocess.Popen([self.viewer_bin, "--standalone", *args, *entries], env=self.home.env,
                                      stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
         self.viewer_output = []
@@ -165,8 +199,11 @@ class Journey:
     # -- what the viewer did -------------------------------------------------
 
     def log(self):
-        """This viewer run's log (a later run appends to the same file)."""
-        return self.home.log_text()[getattr(self, "log_offset", 0):]
+        """This viewer run's log (each run has its own file)."""
+        before = getattr(self, "log_before", None)
+        if before and os.path.lexists(self.home.log) and os.path.realpath(self.home.log) == before:
+            return ""
+        return self.home.log_text()
 
     def wait(self, done, what, timeout=TIMEOUT):
         end = time.monotonic() + timeout
@@ -239,6 +276,17 @@ class Journey:
         _, _, w, h = self.geometry(window)
         self.xdotool("mousemove", "--window", window, str(w // 2), str(h // 2), "click", str(button))
 
+    def keycode(self, keycode, down):
+        """One X keycode down or up, as the keyboard sends it."""
+        if not getattr(self, "xtest", None):
+            self.xtest = XTest(self.home.env["DISPLAY"])
+        self.xtest.key(keycode, down)
+
+    def tap(self, keycode, hold=0.03):
+        self.keycode(keycode, True)
+        time.sleep(hold)
+        self.keycode(keycode, False)
+
     def key(self, *keys, delay=40):
         self.xdotool("key", "--delay", str(delay), *keys)
 
@@ -247,17 +295,40 @@ class Journey:
 
     def screenshot(self, window=None, name="window.png"):
         path = os.path.join(self.home.root, name)
-        subprocess.run(["import", "-window", window or "root", path], env=self.home.env, check=True,
+        subprocess.run(["import", "-window", window or "root", "-depth", "8", path], env=self.home.env, check=True,
                        timeout=TIMEOUT, capture_output=True)
         return path
 
     def shows_pattern(self, window):
-        """Whether the window shows the server's JPEG pattern (bars and ramp
-        within 3 per channel of libjpeg's decoding of the same frame)."""
-        shot = self.screenshot(window)
-        check = os.path.join(HERE, "..", "demo", "viewer_shot_check.py")
-        return subprocess.run([sys.executable, check, shot], capture_output=True, text=True,
-                              timeout=TIMEOUT).returncode == 0
+        """Whether the window shows the server's JPEG pattern at whatever
+        scale the window draws it: each of its eight colour bars covers a
+        solid area (pixels within 12 per channel of the bar's colour in at
+        least 1 % of the window) and a grey ramp runs below them."""
+        shot = self.screenshot(window, "pattern.ppm")
+        with open(shot, "rb") as f:
+            data = f.read()
+        parts = data.split(maxsplit=4)
+        if parts[0] != b"P6":
+            raise Failed("the screenshot is no PPM")
+        w, h, pixels = int(parts[1]), int(parts[2]), parts[4]
+        bars = [(235, 235, 235), (235, 235, 16), (16, 235, 235), (16, 235, 16), (235, 16, 235), (235, 16, 16),
+                (16, 16, 235), (16, 16, 16)]
+        counts = [0] * len(bars)
+        greys = set()
+        samples = 0
+        for y in range(0, h, 3):
+            row = y * w * 3
+            for x in range(0, w, 3):
+                r, g, b = pixels[row + 3 * x:row + 3 * x + 3]
+                samples += 1
+                for i, (br, bg, bb) in enumerate(bars):
+                    if abs(r - br) <= 12 and abs(g - bg) <= 12 and abs(b - bb) <= 12:
+                        counts[i] += 1
+                        break
+                else:
+                    if abs(r - g) <= 4 and abs(g - b) <= 4:
+                        greys.add(r // 8)
+        return all(c >= samples // 100 for c in counts) and len(greys) >= 20
 
     def colours(self, window, crop="320x160+0+0"):
         shot = self.screenshot(window)

@@ -579,6 +579,9 @@ struct FsServerReader {
 FilestorageChannelServer::FilestorageChannelServer(WukStream *stream, Options options)
     : state_(std::make_shared<State>()) {
   state_->stream = WUK_STREAM(g_object_ref(stream));
+  // Uploads arrive in chunks of 16 KiB and more, which a stream reads only
+  // from a trusted peer.
+  wuk_stream_mark_peer_as_trusted(state_->stream);
   state_->options = std::move(options);
   for (const auto &[service, status] : state_->options.statuses) send_status(service, status);
   GMainContext *context = g_main_context_ref_thread_default();

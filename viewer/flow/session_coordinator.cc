@@ -74,7 +74,13 @@ SessionCoordinator::SessionCoordinator(CoordinatorServices services) : s_(std::m
     s_.hooks.update_webcam_in_use = [](std::uint32_t) { SessionRegistry::shared().update_webcam_in_use(); };
   if (s_.safe_download_roots.empty()) s_.safe_download_roots = standard_download_roots();
   if (!s_.default_download_folder) {
-    if (const char *downloads = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD)) s_.default_download_folder = downloads;
+    // The desktop's download folder; without one configured (no
+    // user-dirs.dirs), ~/Downloads, never the home folder itself.
+    const char *downloads = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
+    if (downloads && std::string_view(downloads) != g_get_home_dir())
+      s_.default_download_folder = downloads;
+    else
+      s_.default_download_folder = std::string(g_get_home_dir()) + "/Downloads";
   }
 }
 
@@ -233,6 +239,9 @@ void SessionCoordinator::connect(ConnectionData data) {
   } else {
     folder = s_.preferences->download_folder();
   }
+  if (!folder) folder = s_.default_download_folder;
+  if (folder && g_mkdir_with_parents(folder->c_str(), 0700) != 0)
+    ZUL_LOG_WARN(kFlowLogTarget, "Cannot make the download folder {}: {}", *folder, g_strerror(errno));
   start_connection(data, folder);
 }
 

@@ -2,7 +2,15 @@
 
 #include <libsecret/secret.h>
 
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <future>
+#include <memory>
+#include <thread>
+
 #include "app/constants.hpp"
+#include "zul/log.hpp"
 
 namespace zul::viewer {
 namespace {
@@ -23,11 +31,64 @@ std::string secret_error_text(GError *error) {
   return "secret service: " + text;
 }
 
+// The keyring may never answer in time: no secret service on the bus that
+// activation waits for, a locked collection whose unlock prompt waits for
+// the user. Each call runs on its own thread and is given up after the
+// deadline; after one such wait the store answers at once that it is not
+// available, for the rest of the run, so the connect flow never waits on it.
+constexpr std::chrono::seconds kSecretDeadline(3);
+constexpr const char *kSecretGaveUp = "secret service: no answer in time (keyring locked or not running)";
+
+std::atomic<bool> &secret_gave_up() {
+  static std::atomic<bool> gave_up{false};
+  return gave_up;
+}
+
+}  // namespace
+
+void report_secret_store_wait() {
+  static std::atomic<bool> said{false};
+  if (!secret_gave_up().load() || !zul::log::enabled(zul::log::Level::Warn, "ZUL:viewer") || said.exchange(true))
+    return;
+  ZUL_LOG_WARN("ZUL:viewer",
+               "The keyring did not answer within {} s (locked, or waiting for its password): going on without "
+               "stored passwords for this run",
+               kSecretDeadline.count());
+}
+
+namespace {
+
+template <class T>
+wuk::Result<T, std::string> secret_with_deadline(std::function<wuk::Result<T, std::string>()> call) {
+  if (secret_gave_up().load()) return wuk::err(std::string(kSecretGaveUp));
+  auto promise = std::make_shared<std::promise<wuk::Result<T, std::string>>>();
+  auto future = promise->get_future();
+  std::thread([promise, call = std::move(call)] { promise->set_value(call()); }).detach();
+  if (future.wait_for(kSecretDeadline) == std::future_status::ready) return future.get();
+  if (!secret_gave_up().exchange(true)) report_secret_store_wait();
+  return wuk::err(std::string(kSecretGaveUp));
+}
+
 class LibsecretStore final : public SecretStore {
  public:
   explicit LibsecretStore(std::string service) : service_(std::move(service)) {}
 
   wuk::Result<std::optional<std::string>, std::string> get(const std::string &name) override {
+    return secret_with_deadline<std::optional<std::string>>([service = service_, name] { return lookup(service, name); });
+  }
+  wuk::Result<wuk::Ok, std::string> set(const std::string &name, const std::string &secret) override {
+    return secret_with_deadline<wuk::Ok>([service = service_, name, secret] { return store(service, name, secret); });
+  }
+  wuk::Result<wuk::Ok, std::string> remove(const std::string &name) override {
+    return secret_with_deadline<wuk::Ok>([service = service_, name] { return clear(service, name); });
+  }
+  wuk::Result<wuk::Ok, std::string> remove_all() override {
+    return secret_with_deadline<wuk::Ok>([service = service_] { return clear_all(service); });
+  }
+
+ private:
+  static wuk::Result<std::optional<std::string>, std::string> lookup(const std::string &service_,
+                                                                     const std::string &name) {
     GError *error = nullptr;
     char *secret = secret_password_lookup_sync(secret_schema(), nullptr, &error, "service", service_.c_str(),
                                                "name", name.c_str(), nullptr);
@@ -38,7 +99,8 @@ class LibsecretStore final : public SecretStore {
     return out;
   }
 
-  wuk::Result<wuk::Ok, std::string> set(const std::string &name, const std::string &secret) override {
+  static wuk::Result<wuk::Ok, std::string> store(const std::string &service_, const std::string &name,
+                                                  const std::string &secret) {
     GError *error = nullptr;
     const std::string label = app_name() + " " + name;
     if (!secret_password_store_sync(secret_schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), secret.c_str(),
@@ -48,7 +110,7 @@ class LibsecretStore final : public SecretStore {
     return wuk::ok;
   }
 
-  wuk::Result<wuk::Ok, std::string> remove(const std::string &name) override {
+  static wuk::Result<wuk::Ok, std::string> clear(const std::string &service_, const std::string &name) {
     GError *error = nullptr;
     secret_password_clear_sync(secret_schema(), nullptr, &error, "service", service_.c_str(), "name",
                                name.c_str(), nullptr);
@@ -56,14 +118,13 @@ class LibsecretStore final : public SecretStore {
     return wuk::ok;
   }
 
-  wuk::Result<wuk::Ok, std::string> remove_all() override {
+  static wuk::Result<wuk::Ok, std::string> clear_all(const std::string &service_) {
     GError *error = nullptr;
     secret_password_clear_sync(secret_schema(), nullptr, &error, "service", service_.c_str(), nullptr);
     if (error) return wuk::err(secret_error_text(error));
     return wuk::ok;
   }
 
- private:
   std::string service_;
 };
 

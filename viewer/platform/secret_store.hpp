@@ -28,6 +28,10 @@ class SecretStore {
 // attribute "name"; `service` is kept as a second attribute so the
 // diagnostics credentials can have their own ("<bundle id>.diagnostics").
 std::unique_ptr<SecretStore> make_libsecret_store(std::string service);
+// Says once in the log that the keyring was given up for this run (its calls
+// wait at most a few seconds); nothing when it answered, or before there is
+// a log to say it in (the program calls it again once the log is set up).
+void report_secret_store_wait();
 
 // In memory, for tests and for a process told to keep nothing.
 class MemorySecretStore final : public SecretStore {

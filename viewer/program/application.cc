@@ -183,6 +183,7 @@ void ViewerApplication::start_up() {
     ZulCocoa::metricsWithConfig(config);
   });
   LogManager::setup(*preferences_);
+  report_secret_store_wait();
   // For scripts: a failed connection ends the program with its status.
   if (cli_.exit_on_failure) RunOutcome::set_on_failure([this] { request_terminate(); });
   AppTempDir::setup();
@@ -227,7 +228,8 @@ void ViewerApplication::start_up() {
   });
   install_actions();
 
-  // The program stays with no window open; SIGINT and SIGTERM end it in order.
+  // The program runs until its last window closes, SIGINT, SIGTERM or
+  // Quit: each ends it in order.
   app_->hold();
   signal_sources_.push_back(g_unix_signal_add(SIGINT, application_on_signal, this));
   signal_sources_.push_back(g_unix_signal_add(SIGTERM, application_on_signal, this));
@@ -280,6 +282,13 @@ SessionWindow *ViewerApplication::create_window(const std::optional<ConnectionDa
     badge_->refresh();
     schedule_menubar();
     Glib::signal_idle().connect_once([window] { delete window; });
+    // The last window closed ends the program, as GTK applications do: the
+    // window's session ends with it (its deletion, queued first, ends the
+    // session cleanly), then the program shuts down in order.
+    if (windows_.empty() && !terminating_) {
+      ZUL_LOG_INFO(kAppLog, "Last window closed");
+      request_terminate();
+    }
   });
   window->present();
   if (invalid) window->show_invalid_data(invalid->entry, invalid->reason, invalid->file);

@@ -334,10 +334,20 @@ void SessionFeatures::show_failure(const std::string &title, const std::string &
                           detail.empty() ? std::nullopt : std::optional<std::string>(detail), false, false);
 }
 
+namespace {
+std::string storage_folder_of(const std::string &path) {
+  const auto slash = path.find_last_of('/');
+  return slash == std::string::npos || slash == 0 ? path : path.substr(0, slash);
+}
+}  // namespace
+
 void SessionFeatures::show_download(const storage::DownloadNotice &notice) {
   if (!s_.notifications) return;
-  s_.notifications->add_with_action(NotificationSeverity::info, tr("Download Complete"), notice.name, host(),
-                                    DownloadAction{notice.path, notice.trusted}, false);
+  // Where it went, not only that it came.
+  ZUL_LOG_INFO("ZUL:viewer", "Downloaded {} to {}", notice.name, notice.path);
+  s_.notifications->add_with_action(NotificationSeverity::info, tr("Download Complete"),
+                                    notice.name + " \u2014 " + tr("saved in") + " " + storage_folder_of(notice.path),
+                                    host(), DownloadAction{notice.path, notice.trusted}, false);
 }
 
 std::optional<std::string> SessionFeatures::host() const {

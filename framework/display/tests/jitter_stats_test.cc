@@ -92,7 +92,10 @@ TEST(JitterStats, BufferRampsUp500AndDown200PerPull) {
   struct Case { std::int64_t from, target; std::vector<std::int64_t> want; };
   for (const Case &c : {Case{16666, 18000, {17166, 17666, 18000, 18000}},
                         Case{9000, 8000, {8800, 8600, 8400, 8200, 8000, 8000}},
-                        Case{70000, 69950, {69950}}, Case{8000, 8000, {8000}}}) {
+                        Case{70000, 69950, {69950}}, Case{8000, 8000, {8000}},
+                        // Buffers a server's times put at the ends of the range.
+                        Case{INT64_MIN + 1, 8000, {INT64_MIN + 501, INT64_MIN + 1001}},
+                        Case{INT64_MAX, -8000, {INT64_MAX - 200, INT64_MAX - 400}}}) {
     std::int64_t b = c.from;
     for (std::int64_t w : c.want) EXPECT_EQ(b = ramp_buffer(b, c.target), w) << c.from << " -> " << c.target;
   }

@@ -74,9 +74,9 @@ TEST(KeyTables, EdgeCases) {
   EXPECT_FALSE(k::position_independent_name(0));
 
   EXPECT_EQ(k::hardware_code("Insert"), 114u);
-  EXPECT_EQ(k::keyname_and_location(114)->name, "Help");
+  EXPECT_EQ(k::keyname_and_location(114)->name, "Insert");  // a PC keyboard's Insert, where a Mac one has Help
   EXPECT_EQ(k::hardware_code("NumLock"), 71u);
-  EXPECT_EQ(k::keyname_and_location(71)->name, "Clear");
+  EXPECT_EQ(k::keyname_and_location(71)->name, "NumLock");  // a PC keyboard's Num Lock, where a Mac one has Clear
 
   EXPECT_EQ(k::hardware_name(10), "IntlBackslash");
   EXPECT_FALSE(k::is_special_code(10));

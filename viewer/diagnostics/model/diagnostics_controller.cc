@@ -84,13 +84,13 @@ void DiagnosticsCredentialStore::store(const std::string &username, const std::s
   remove();
   if (!store_) {
     LogManager::write(2, LogManager::kDefaultDomain,
-                      fmt::format("Failed to store diagnostics credentials: {}", kNotAvailable));
+                      fmt::format("Failed to store diagnostics credentials: {} (no keyring)", kNotAvailable));
     return;
   }
   auto stored = store_->set(account_, data);
   if (!stored) {
     LogManager::write(2, LogManager::kDefaultDomain,
-                      fmt::format("Failed to store diagnostics credentials: {}", kNotAvailable));
+                      fmt::format("Failed to store diagnostics credentials: {} ({})", kNotAvailable, stored.error()));
   }
 }
 
@@ -99,7 +99,7 @@ void DiagnosticsCredentialStore::remove() const {
   auto removed = store_->remove(account_);
   if (!removed) {
     LogManager::write(2, LogManager::kDefaultDomain,
-                      fmt::format("Failed to delete diagnostics credentials: {}", kNotAvailable));
+                      fmt::format("Failed to delete diagnostics credentials: {} ({})", kNotAvailable, removed.error()));
   }
 }
 

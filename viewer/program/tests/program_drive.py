@@ -722,7 +722,8 @@ def close_window(viewer, server):
 
     try:
         # As configured by default (reconnect prompts on), the window closes
-        # at once; the session ends with it and the program stays.
+        # at once; the session ends with it, and the program with its last
+        # window (status 0, shut down in order).
         home = Home()
         try:
             pin(home, fingerprint)
@@ -734,9 +735,12 @@ def close_window(viewer, server):
             wait_ended(1, home)
             if "Sheet shown" in home.log_text():
                 fail("the close asked first:\n" + home.log_text())
-            if proc.poll() is not None:
-                fail("the program ended with its last window")
-            terminate(proc, home)
+            try:
+                rc = proc.wait(timeout=TIMEOUT)
+            except subprocess.TimeoutExpired:
+                fail("the program kept running after its last window closed:\n" + home.log_text())
+            if rc != 0 or "Shutting down application" not in home.log_text():
+                fail(f"the program ended with {rc} after its last window closed:\n" + home.log_text())
         finally:
             home.close()
         # Without reconnect prompts, the close asks first: Escape keeps the

@@ -170,6 +170,7 @@ PasswordField::PasswordField(PasswordFieldModel model)
     entry_.add_css_class("flat");
     gtk_editable_set_alignment(GTK_EDITABLE(entry_.gobj()), 1.0f);
   }
+  entry_.signal_changed().connect([this] { text_changed_.emit(); });
   g_signal_connect(entry_.gobj(), "activate", G_CALLBACK(+[](GtkPasswordEntry *, gpointer self) {
                      static_cast<PasswordField *>(self)->model_.submit();
                    }),
@@ -189,6 +190,10 @@ PasswordField::PasswordField(PasswordFieldModel model)
 PasswordField::~PasswordField() {
   GtkEditable *delegate = gtk_editable_get_delegate(GTK_EDITABLE(entry_.gobj()));
   if (delegate && visibility_handler_) g_signal_handler_disconnect(delegate, visibility_handler_);
+  // The typed password is wiped with the field, silently: the wipe is no
+  // edit, and whoever listens (a prompt) may be torn down already, as the
+  // field goes with its parent.
+  text_changed_.clear();
   entry_.set_text("");
 }
 

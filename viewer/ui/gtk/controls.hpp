@@ -90,11 +90,15 @@ class PasswordField : public Gtk::Box {
   void set_revealed(bool revealed);
   bool revealed() const;
   sigc::signal<void(bool)> &signal_revealed() { return revealed_changed_; }
+  // The text was edited (connect here, not to the entry: the wipe when the
+  // field goes is not told).
+  sigc::signal<void()> &signal_changed() { return text_changed_; }
 
  private:
   PasswordFieldModel model_;
   Gtk::PasswordEntry entry_;
   sigc::signal<void(bool)> revealed_changed_;
+  sigc::signal<void()> text_changed_;
   gulong visibility_handler_ = 0;
 };
 

@@ -270,6 +270,10 @@ void StartViewWidget::render() {
   if (on_render) on_render(shown_list ? rows.size() : 0);
 }
 
+AuthenticationPromptWidget::~AuthenticationPromptWidget() {
+  for (sigc::connection &c : field_connections_) c.disconnect();
+}
+
 AuthenticationPromptWidget::AuthenticationPromptWidget(const AuthenticationPromptState &state, Clipboard &clipboard,
                                                        MainLoop &loop)
     : model_(state) {
@@ -286,10 +290,10 @@ AuthenticationPromptWidget::AuthenticationPromptWidget(const AuthenticationPromp
   username_.set_placeholder_text(tr("Username"));
   set_accessible_label(username_, tr("Username"));
   username_.set_text(model_.credentials().username());
-  username_.signal_changed().connect([this] {
+  field_connections_.push_back(username_.signal_changed().connect([this] {
     model_.set_username(username_.get_text());
     render();
-  });
+  }));
   username_.signal_activate().connect([this] { model_.submit(); });
   append(username_);
 
@@ -300,10 +304,10 @@ AuthenticationPromptWidget::AuthenticationPromptWidget(const AuthenticationPromp
   password_ = Gtk::make_managed<PasswordField>(field);
   set_accessible_label(password_->entry(), tr("Password"));
   password_->entry().set_text(model_.credentials().password());
-  password_->entry().signal_changed().connect([this] {
+  field_connections_.push_back(password_->signal_changed().connect([this] {
     model_.set_password(password_->entry().get_text());
     render();
-  });
+  }));
   append(*password_);
 
   show_password_.set_label(tr("Show password"));

@@ -20,6 +20,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/main_loop.hpp"
 #include "ui/gtk/common.hpp"
@@ -65,10 +66,13 @@ class StartViewWidget : public Gtk::Overlay {
 class AuthenticationPromptWidget : public ScreenColumn {
  public:
   AuthenticationPromptWidget(const AuthenticationPromptState &state, Clipboard &clipboard, MainLoop &loop);
+  ~AuthenticationPromptWidget() override;
   AuthenticationPromptModel &model() { return model_; }
 
  private:
   void render();
+  // The fields' handlers reach this prompt's members: cut before they go.
+  std::vector<sigc::connection> field_connections_;
   AuthenticationPromptModel model_;
   Gtk::Entry username_;
   PasswordField *password_ = nullptr;

@@ -45,8 +45,13 @@ class ProxyNativeInput final : public InputTranslator {
   ProxyNativeInput(const Connection &connection, std::shared_ptr<std::atomic<bool>> raw_key_injection) {
     namespace keys = zul::input::keys;
     GdkDisplay *display = gdk_display_get_default();
+    // The pressed keys are the ones the translator saw go down and not up,
+    // in the order of their events: the X server's live key state runs
+    // ahead of the events a busy viewer still has to read, and would
+    // release keys whose own releases are queued (a second key-up at the
+    // server) or drop a modifier held for the next key. X delivers every
+    // release to the focused window, and a lost focus releases them all.
     layout_ = std::make_shared<keys::XkbLayoutService>();
-    layout_->set_key_state_query(zul::input::x11_key_state_query(display));
     proxy_read_layout(*layout_, display);
     zul::input::CocoaInputConfig config;
     config.keyboard_sink = [connection](keys::KeyboardMessage m) {

@@ -63,22 +63,51 @@ std::string view_hooks_text(guint keyval) {
   return std::string(buf, static_cast<std::size_t>(n));
 }
 
+// With Num Lock off the keypad's keys are the navigation keys they are
+// labelled with: their evdev codes (0: the key types its digit, as 5 does).
+unsigned view_hooks_keypad_navigation(guint keyval) {
+  switch (keyval) {
+    case GDK_KEY_KP_Home: return 102;
+    case GDK_KEY_KP_Up: return 103;
+    case GDK_KEY_KP_Prior: return 104;
+    case GDK_KEY_KP_Left: return 105;
+    case GDK_KEY_KP_Right: return 106;
+    case GDK_KEY_KP_End: return 107;
+    case GDK_KEY_KP_Down: return 108;
+    case GDK_KEY_KP_Next: return 109;
+    case GDK_KEY_KP_Insert: return 110;
+    case GDK_KEY_KP_Delete: return 111;
+    default: return 0;
+  }
+}
+
 // A GDK key event as the native record: the native virtual key code of the
 // evdev code (the X keycode less 8), the modifier flags after the event, the
 // text with and without modifiers.
 void view_hooks_key(gpointer input, GdkEvent *event, int kind) {
   const guint keycode = gdk_key_event_get_keycode(event);
-  const auto native = zul::input::keys::native_code_of_evdev(keycode >= 8 ? keycode - 8 : 0);
-  if (!native) return;
   const guint keyval = gdk_key_event_get_keyval(event);
+  const unsigned navigation = view_hooks_keypad_navigation(keyval);
+  const unsigned evdev = navigation != 0 ? navigation : keycode >= 8 ? keycode - 8 : 0;
+  const auto native = zul::input::keys::native_code_of_evdev(evdev);
+  if (!native) return;
   std::uint64_t flags = view_hooks_flags(gdk_event_get_modifier_state(event));
+  // Keys X counts as modifiers that carry no modifier flag here (Num Lock,
+  // Scroll Lock) are pressed and released like any key: as a flag change
+  // the translator would drop them.
+  if (kind == 2 && view_hooks_modifier_of(keyval) == 0)
+    kind = gdk_event_get_event_type(event) == GDK_KEY_PRESS ? 0 : 1;
   if (kind == 2) {
     const std::uint64_t own = view_hooks_modifier_of(keyval);
+    // Caps Lock changes the lock once per press, and the translator sends
+    // the server its press and release then: the key's X release is no
+    // second change (it would reach the server as a second press).
+    if (own == (1ull << 16) && gdk_event_get_event_type(event) != GDK_KEY_PRESS) return;
     if (own == (1ull << 16)) flags ^= own;  // caps lock toggles
     else if (gdk_event_get_event_type(event) == GDK_KEY_PRESS) flags |= own;
     else flags &= ~own;
   }
-  if (keyval >= GDK_KEY_KP_Space && keyval <= GDK_KEY_KP_9) flags |= 1ull << 21;
+  if (keyval >= GDK_KEY_KP_Space && keyval <= GDK_KEY_KP_9 && navigation == 0) flags |= 1ull << 21;
   guint plain = 0;
   gdk_display_translate_key(gdk_event_get_display(event), keycode, GdkModifierType(0),
                             static_cast<int>(gdk_key_event_get_layout(event)), &plain, nullptr, nullptr, nullptr);

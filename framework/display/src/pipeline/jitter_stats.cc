@@ -85,8 +85,15 @@ std::int64_t recent_cadence(std::vector<std::int64_t> intervals) {
 }
 
 std::int64_t ramp_buffer(std::int64_t buffer_us, std::int64_t target_us) noexcept {
-  if (target_us > buffer_us) return target_us - buffer_us > 500 ? buffer_us + 500 : target_us;
-  if (target_us < buffer_us) return buffer_us - target_us > 200 ? buffer_us - 200 : target_us;
+  // The gap in unsigned arithmetic: a buffer taken from the server's times
+  // (a fixed buffer, an audio delay) may lie anywhere in 64 bits, and the
+  // signed difference of two such values overflows; the unsigned one is
+  // exact for the larger minus the smaller.
+  const auto gap = [](std::int64_t hi, std::int64_t lo) {
+    return static_cast<std::uint64_t>(hi) - static_cast<std::uint64_t>(lo);
+  };
+  if (target_us > buffer_us) return gap(target_us, buffer_us) > 500 ? buffer_us + 500 : target_us;
+  if (target_us < buffer_us) return gap(buffer_us, target_us) > 200 ? buffer_us - 200 : target_us;
   return buffer_us;
 }
 

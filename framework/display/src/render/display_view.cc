@@ -28,6 +28,15 @@ struct _ZulGtkDisplayView {
   std::uint64_t seen_generation;  // of the last tick that drew the view
   std::uint32_t drag_mask;  // bit 0 left, 1 right, 2 other button held
   bool has_focus;
+  // While mapped: the window it is in, followed for its activation, and a
+  // key controller there that hands the view the keys the window would
+  // take first.
+  GtkWidget *window;
+  gulong active_handler;
+  GtkEventController *window_keys;
+  // The X keycodes (0-255) whose press reached the translator through this
+  // view while it had the focus: only their releases follow.
+  std::uint64_t held_keys[4];
 };
 
 G_DEFINE_FINAL_TYPE(ZulGtkDisplayView, zul_gtk_display_view, GTK_TYPE_GL_AREA)
@@ -63,15 +72,63 @@ void view_unrealize(GtkWidget *widget) {
   GTK_WIDGET_CLASS(zul_gtk_display_view_parent_class)->unrealize(widget);
 }
 
+gboolean view_on_event(GtkEventControllerLegacy *controller, GdkEvent *event, gpointer data);
+
+// A window that becomes active gives its remote display the keyboard: the
+// user types into the desktop without clicking into it first.
+void view_take_focus_if_active(ZulGtkDisplayView *self) {
+  if (!self->window || !GTK_IS_WINDOW(self->window) || !gtk_window_is_active(GTK_WINDOW(self->window))) return;
+  if (!gtk_widget_get_mapped(GTK_WIDGET(self))) return;
+  GtkWidget *focus = gtk_window_get_focus(GTK_WINDOW(self->window));
+  // Another display view of the window keeps it (one window, several heads).
+  if (focus && ZUL_IS_GTK_DISPLAY_VIEW(focus)) return;
+  gtk_widget_grab_focus(GTK_WIDGET(self));
+}
+
+// Keys the window handles before its widgets see them (F10 and the Menu key
+// open the menu bar) go to the focused remote display instead: there they
+// are the remote desktop's keys.
+gboolean view_on_window_key(GtkEventControllerLegacy *controller, GdkEvent *event, gpointer data) {
+  auto *self = ZUL_GTK_DISPLAY_VIEW(data);
+  const GdkEventType type = gdk_event_get_event_type(event);
+  if ((type != GDK_KEY_PRESS && type != GDK_KEY_RELEASE) || !self->has_focus) return FALSE;
+  const guint keyval = gdk_key_event_get_keyval(event);
+  if (keyval != GDK_KEY_F10 && keyval != GDK_KEY_Menu) return FALSE;
+  return view_on_event(controller, event, self);
+}
+
 void view_map(GtkWidget *widget) {
   GTK_WIDGET_CLASS(zul_gtk_display_view_parent_class)->map(widget);
   auto *self = ZUL_GTK_DISPLAY_VIEW(widget);
   if (self->render_system) zr::render_system_view_mapped(self->render_system, widget);
+  GtkWidget *window = GTK_WIDGET(gtk_widget_get_root(widget));
+  if (window && GTK_IS_WINDOW(window) && !self->window) {
+    self->window = GTK_WIDGET(g_object_ref(window));
+    self->active_handler = g_signal_connect_swapped(window, "notify::is-active", G_CALLBACK(+[](gpointer view) {
+                                                      view_take_focus_if_active(ZUL_GTK_DISPLAY_VIEW(view));
+                                                    }),
+                                                    self);
+    self->window_keys = gtk_event_controller_legacy_new();
+    gtk_event_controller_set_propagation_phase(self->window_keys, GTK_PHASE_CAPTURE);
+    g_signal_connect(self->window_keys, "event", G_CALLBACK(view_on_window_key), self);
+    gtk_widget_add_controller(window, self->window_keys);
+    view_take_focus_if_active(self);
+  }
+}
+
+void view_forget_window(ZulGtkDisplayView *self) {
+  if (!self->window) return;
+  if (self->active_handler) g_signal_handler_disconnect(self->window, self->active_handler);
+  if (self->window_keys) gtk_widget_remove_controller(self->window, self->window_keys);
+  self->active_handler = 0;
+  self->window_keys = nullptr;
+  g_clear_object(&self->window);
 }
 
 void view_unmap(GtkWidget *widget) {
   auto *self = ZUL_GTK_DISPLAY_VIEW(widget);
   if (self->render_system) zr::render_system_view_unmapped(self->render_system, widget);
+  view_forget_window(self);
   GTK_WIDGET_CLASS(zul_gtk_display_view_parent_class)->unmap(widget);
 }
 
@@ -127,6 +184,7 @@ void view_update_size(ZulGtkDisplayView *self) {
 
 void view_dispose(GObject *object) {
   auto *self = ZUL_GTK_DISPLAY_VIEW(object);
+  view_forget_window(self);
   if (self->render_system) {
     ZUL_LOG_INFO(zr::kMappableViewTarget, "Disposing display view ({})", static_cast<const void *>(self));
     if (self->tick_handler) g_signal_handler_disconnect(self->render_system, self->tick_handler);
@@ -169,6 +227,9 @@ std::pair<std::int32_t, std::int32_t> view_remote_position(ZulGtkDisplayView *se
 void view_set_focus(ZulGtkDisplayView *self, bool focused) {
   if (self->has_focus == focused) return;
   self->has_focus = focused;
+  // Keys held now are released on the server with the focus (the
+  // translator's part); their releases, if they come here, are not sent.
+  for (std::uint64_t &word : self->held_keys) word = 0;
   if (GObject *parent = zr::display_view_get_parent_mappable(self)) {
     ZulFocusTracker *tracker = nullptr;
     if (g_object_class_find_property(G_OBJECT_GET_CLASS(parent), "focus-tracker"))
@@ -228,6 +289,18 @@ gboolean view_on_event(GtkEventControllerLegacy *controller, GdkEvent *event, gp
     case GDK_KEY_PRESS:
     case GDK_KEY_RELEASE: {
       if (!hooks.key) return FALSE;
+      // A release whose press went elsewhere (a key held when the view took
+      // the focus, or one a window shortcut consumed) is no key of the
+      // remote desktop: the server would see a key-up alone.
+      const guint keycode = gdk_key_event_get_keycode(event) & 0xffu;
+      std::uint64_t &word = self->held_keys[keycode / 64];
+      const std::uint64_t bit = std::uint64_t{1} << (keycode % 64);
+      if (type == GDK_KEY_PRESS) {
+        word |= bit;
+      } else {
+        if ((word & bit) == 0) return TRUE;
+        word &= ~bit;
+      }
       const int kind = gdk_key_event_is_modifier(event) ? 2 : type == GDK_KEY_PRESS ? 0 : 1;
       hooks.key(self->input, event, kind);
       return TRUE;
@@ -313,6 +386,10 @@ static void zul_gtk_display_view_init(ZulGtkDisplayView *self) {
   self->seen_generation = 0;
   self->drag_mask = 0;
   self->has_focus = false;
+  self->window = nullptr;
+  self->active_handler = 0;
+  self->window_keys = nullptr;
+  for (std::uint64_t &word : self->held_keys) word = 0;
   view_attach_input(self);
   gtk_gl_area_set_required_version(GTK_GL_AREA(self), 3, 2);
   gtk_gl_area_set_auto_render(GTK_GL_AREA(self), FALSE);

@@ -219,6 +219,9 @@ void zul_cocoa_input_process_focus_changed_event(ZulCocoaInput *input, gconstpoi
   if (focused != FALSE && input->on_focus_in) input->on_focus_in();
   CocoaInputTake take(input);
   input->pointer.process_focus_changed_event(view, focused != FALSE);
+  // Keys held when the focus went are released on the server: their
+  // releases go to whatever has the keyboard now.
+  if (focused == FALSE) input->keyboard.release_all_keys();
 }
 
 void zul_cocoa_input_process_tablet_proximity_event(ZulCocoaInput *input, const ZulNativeMouseEvent *event) {

@@ -204,18 +204,39 @@ void NativeKeyboard::sync_pressed_keys() {
       kept.push_back(entry);
       continue;
     }
-    if (auto special = special_of(code)) {
-      queue(KeyReleaseMessage{native_key(std::string(special->name), special->location, true, code)});
-      continue;
-    }
-    auto text = chosen_text(entry->key);
-    if (!text) {
-      ZUL_LOG_WARN(kNativeInputTarget, "Unable to get keyname and location from pressed key");
-      continue;
-    }
-    queue(KeyReleaseMessage{native_key(std::move(*text), character_location(entry->key), false, code)});
+    queue_release(*entry);
+    synced_releases_.insert(code);
   }
   pressed_ = std::move(kept);
+}
+
+void NativeKeyboard::queue_release(const Pressed &entry) {
+  const VKeyCode code = entry.key.code;
+  if (auto special = special_of(code)) {
+    queue(KeyReleaseMessage{native_key(std::string(special->name), special->location, true, code)});
+    return;
+  }
+  auto text = chosen_text(entry.key);
+  if (!text) {
+    ZUL_LOG_WARN(kNativeInputTarget, "Unable to get keyname and location from pressed key");
+    return;
+  }
+  queue(KeyReleaseMessage{native_key(std::move(*text), character_location(entry.key), false, code)});
+}
+
+void NativeKeyboard::release_all_keys() {
+  // Released whether or not the key is still down: its release, when it
+  // comes, goes to the window that has the keyboard now.
+  std::vector<std::shared_ptr<Pressed>> held = std::move(pressed_);
+  pressed_.clear();
+  synced_releases_.clear();
+  for (auto it = held.rbegin(); it != held.rend(); ++it) {
+    layout_->note_key_event((*it)->key.code, false);
+    queue_release(**it);
+  }
+  release_simulated_keys();
+  pressed_characters_.clear();
+  dead_key_state_ = 0;
 }
 
 void NativeKeyboard::sync_keyboard_layout() {
@@ -304,6 +325,7 @@ void NativeKeyboard::send_keyboard_event(const NativeKeyEvent &event, int kind) 
   // 7.-8. Simulated modifiers and the pressed keys.
   release_simulated_keys();
   if (pressed) {
+    synced_releases_.erase(code);
     sync_pressed_keys();
     const bool has_modifier = std::any_of(pressed_.begin(), pressed_.end(),
                                           [](const auto &p) { return is_modifier_code(p->key.code); });
@@ -315,6 +337,13 @@ void NativeKeyboard::send_keyboard_event(const NativeKeyEvent &event, int kind) 
     std::erase_if(pressed_, [&](const auto &p) { return p->key.code == code; });
     // The key-ups of keys released while Command was down never come.
     if (code == 54 || code == 55) sync_pressed_keys();
+    // Released already: a key-state sync saw the key up before its release
+    // event came (a busy client reads its events late); a second key-up
+    // would reach the server.
+    if (synced_releases_.erase(code) != 0) {
+      release_simulated_keys();
+      return;
+    }
   }
 
   // 9. Shortcuts.
@@ -377,7 +406,10 @@ void NativeKeyboard::send_keyboard_event(const NativeKeyEvent &event, int kind) 
   } else if (pressed) {
     const Key control = native_key("Control", KeyboardLocation::Left, true);
     if (altgr_wrap) out.push_back(KeyPressMessage{control});
-    if (is_modifier_code(code) || !text || chars.size() == 1) {
+    // A special key goes down also when it types nothing (the arrows,
+    // function keys, Home and End of a keyboard whose system gives them no
+    // character): its release alone would reach the server otherwise.
+    if (is_modifier_code(code) || !text || chars.size() == 1 || (special_key && chars.empty())) {
       out.push_back(KeyPressMessage{key});
     } else if (!chars.empty()) {
       // A dead key followed by a key it does not compose with.

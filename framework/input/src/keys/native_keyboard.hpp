@@ -21,6 +21,7 @@
 #include <optional>
 #include <string>
 #include <variant>
+#include <set>
 #include <vector>
 
 #include <wuk/runtime/result.h>
@@ -127,6 +128,9 @@ class NativeKeyboard {
   void inject_key_press(std::string name, bool special, KeyboardLocation location);
   void inject_key_release(std::string name, bool special, KeyboardLocation location);
   void sync_pressed_keys();
+  // The keyboard went elsewhere (the view lost the focus): every key held
+  // is released on the server, since its release will not come here.
+  void release_all_keys();
   void release_simulated_keys();
   void sync_keyboard_layout();
 
@@ -147,6 +151,10 @@ class NativeKeyboard {
   KeyboardLocation character_location(const PressedNativeKey &key) const;
   std::optional<SpecialKey> special_of(VKeyCode code) const;
   void press_simulated_modifiers(Modifiers modifiers);
+  void queue_release(const Pressed &entry);
+  // Keys a key-state sync released whose own release event is still to
+  // come: that event is not sent again.
+  std::set<VKeyCode> synced_releases_;
   std::string translate_current(const NativeKeyEvent &event, bool key_down, std::uint32_t &state);
   void send_raw(const Pressed &event, const std::optional<SpecialKey> &special, const std::string &name,
                 KeyboardLocation location, bool &all_queued);

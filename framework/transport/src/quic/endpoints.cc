@@ -309,7 +309,7 @@ Result<Ok, ConnectorError> QuicConnector::start_client() {
   // identity it cannot load) leaves the server unreachable for us.
   auto cannot_open = [&](const std::string &text) {
     ZUL_LOG_WARN(transport::log_target(span_.get()), "Cannot open connection: {}", text);
-    return err(ConnectorError(ConnectorError::EndpointUnreachable{}));
+    return err(ConnectorError(ConnectorError::EndpointUnreachable{text}));
   };
   auto tb = ::quic::tls::ClientBuilder()
                 .with_verifier(std::make_shared<EndpointsServerVerifier>(verifier_, cfg_.server_name))
@@ -336,9 +336,9 @@ Result<Ok, ConnectorError> QuicConnector::start_client() {
                                                                       limits.error().display())));
   auto fd = io::client_udp_socket(cfg_.remote_socket_addr,
                                   cfg_.receive_buffer_size ? std::optional(cfg_.receive_buffer_size) : std::nullopt);
-  if (fd.is_err()) return err(ConnectorError(ConnectorError::EndpointUnreachable{}));
+  if (fd.is_err()) return err(ConnectorError(ConnectorError::EndpointUnreachable{fd.error().display()}));
   auto sock = rt::net::UdpSocket::from_fd(fd.value().release());
-  if (sock.is_err()) return err(ConnectorError(ConnectorError::EndpointUnreachable{}));
+  if (sock.is_err()) return err(ConnectorError(ConnectorError::EndpointUnreachable{sock.error().message()}));
   auto client = ::quic::Client::builder()
                     .with_tls(tls.value())
                     .with_limits(limits.value())

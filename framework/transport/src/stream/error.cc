@@ -151,7 +151,8 @@ std::optional<CertificateChain> OpenStreamError::take_peer_certificate_chain(Ope
 }
 
 std::string ConnectorError::text() const {
-  if (std::holds_alternative<EndpointUnreachable>(value_)) {
+  if (const auto *u = std::get_if<EndpointUnreachable>(&value_)) {
+    if (!u->reason.empty()) return "cannot connect a new stream: endpoint is unreachable: " + u->reason;
     return "cannot connect a new stream: endpoint is unreachable";
   }
   if (auto *h = std::get_if<HandshakeError>(&value_)) return "cannot connect a new stream: " + h->text();

@@ -213,7 +213,7 @@ rt::Task<Result<tls::TlsStream, ConnectorError>> WebSocketConnector::open_tls(co
   auto tcp = co_await std::move(route);
   if (tcp.is_err()) {
     ZUL_LOG_INFO(wuk::transport::log_target(span), "Cannot open connection: {}", tcp.error().display());
-    co_return R(err(ConnectorError(ConnectorError::EndpointUnreachable{})));
+    co_return R(err(ConnectorError(ConnectorError::EndpointUnreachable{tcp.error().display()})));
   }
   // Every transport socket has no-delay on; one without it is refused.
   auto nodelay = tcp.value().is_nodelay();

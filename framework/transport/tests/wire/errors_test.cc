@@ -76,6 +76,8 @@ TEST(ConnectorError, KindsCodesAndTexts) {
   };
   Row rows[] = {
       {ConnectorError::EndpointUnreachable{}, 0, "cannot connect a new stream: endpoint is unreachable"},
+      {ConnectorError::EndpointUnreachable{"Too many open files (os error 24)"}, 0,
+       "cannot connect a new stream: endpoint is unreachable: Too many open files (os error 24)"},
       {HandshakeError::with_io_text("broken pipe", std::nullopt), 1,
        "cannot connect a new stream: handshake error: broken pipe (I/O) (certificate validation error: N/A)"},
       {OpenStreamError::from_io(std::error_code(ECONNRESET, std::system_category())), 2,

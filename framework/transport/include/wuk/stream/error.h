@@ -177,7 +177,11 @@ class OpenStreamError {
 
 class ConnectorError {
  public:
-  struct EndpointUnreachable {};
+  // The system's reason when there is one ("Connection refused", "Too many
+  // open files"): the kind stays, the words are not lost.
+  struct EndpointUnreachable {
+    std::string reason;
+  };
   using Value = std::variant<EndpointUnreachable, HandshakeError, OpenStreamError>;
 
   ConnectorError(EndpointUnreachable v) : value_(v) {}
