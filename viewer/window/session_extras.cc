@@ -236,7 +236,7 @@ void SessionExtras::install(SessionHooks &hooks) {
 void SessionExtras::update_keyboard_grab() {
   session::KeyboardGrab::Inputs in;
   in.mode = preferences_.grab_keyboard_mode();
-  in.key = window_.is_key && window_.is_key();
+  in.key = !released_by_user_ && window_.is_key && window_.is_key();
   in.full_screen = window_.is_full_screen && window_.is_full_screen();
   in.connected = state_->flow().get().is_connected();
   in.trusted = true;
@@ -254,6 +254,19 @@ void SessionExtras::update_keyboard_grab() {
     ZUL_LOG_INFO("ZUL:viewer", "Keyboard grab: {} ({} shortcuts registered)", taken ? "taken" : "released",
                  shortcuts_.registered_names().size());
   }
+}
+
+void SessionExtras::release_keyboard_by_user() {
+  if (released_by_user_) return;
+  released_by_user_ = true;
+  ZUL_LOG_INFO("ZUL:viewer", "Keyboard released by Ctrl+Alt");
+  update_keyboard_grab();
+}
+
+void SessionExtras::want_keyboard_again() {
+  if (!released_by_user_) return;
+  released_by_user_ = false;
+  update_keyboard_grab();
 }
 
 }  // namespace zul::viewer

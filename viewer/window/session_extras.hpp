@@ -49,6 +49,10 @@ class SessionExtras {
   void set_coordinator(std::weak_ptr<SessionCoordinator> coordinator) { coordinator_ = std::move(coordinator); }
   // The window became or stopped being key or full screen.
   void update_keyboard_grab();
+  // The user's release chord: the keyboard is let go until the window is
+  // activated again or goes full screen (`want_keyboard_again`).
+  void release_keyboard_by_user();
+  void want_keyboard_again();
   session::SessionShortcuts &shortcuts() { return shortcuts_; }
 
  private:
@@ -70,6 +74,7 @@ class SessionExtras {
   session::KeyboardGrab grab_;
   session::SettingsBinding binding_;
   std::optional<bool> grab_taken_;
+  bool released_by_user_ = false;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 

@@ -321,6 +321,11 @@ void SessionFeatures::show_filestorage(Gtk::Window &parent) {
   storage_->list_folder(browser_.current_path());
 }
 
+void SessionFeatures::upload_dropped(Gtk::Window &parent, const std::vector<std::string> &local_paths) {
+  show_filestorage(parent);
+  if (view_model_) view_model_->drop_files(local_paths);
+}
+
 void SessionFeatures::show_failure(const std::string &title, const std::string &label, const std::string &detail) {
   ZUL_LOG_WARN(kFeaturesLog, "{}: {}", title, label);
   s_.window_state->set_banner(Banner(Banner::Kind::Error, "xmark.circle", title, label));

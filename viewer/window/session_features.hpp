@@ -100,6 +100,9 @@ class SessionFeatures {
   // Shows the "File Storage" panel above `parent` and lists its folder
   // again.
   void show_filestorage(Gtk::Window &parent);
+  // Files dropped on the session window: File Storage opens and they are
+  // queued for upload into the folder it lists.
+  void upload_dropped(Gtk::Window &parent, const std::vector<std::string> &local_paths);
   storage::FilestorageWindow *filestorage_panel() const { return panel_.get(); }
 
   // The connected client's objects (what `register_notification_handlers`

@@ -22,6 +22,7 @@
 #include "dashboard/gtk/dashboard_view.hpp"
 #include "model/preferences.hpp"
 #include "platform/i18n.hpp"
+#include "storage/gtk/filestorage_window.hpp"
 #include "ui/gtk/controls.hpp"
 #include "zul/log.hpp"
 
@@ -374,11 +375,11 @@ SessionWindow::SessionWindow(ui::StartViewModel::Filter history, ui::Services se
   body_.append(overlay_);
   sidebar_.set_name("dashboard-sidebar");
   sidebar_.set_visible(false);
-  // A sidebar of its own width: the dashboard scrolls rather than squeezing
-  // the remote desktop.
-  sidebar_scroller_.set_policy(Gtk::PolicyType::AUTOMATIC, Gtk::PolicyType::AUTOMATIC);
+  // A sidebar of its own width that scrolls up and down only: every tab of
+  // the dashboard lays out within it, and the remote desktop is not squeezed.
+  sidebar_scroller_.set_policy(Gtk::PolicyType::NEVER, Gtk::PolicyType::AUTOMATIC);
   sidebar_scroller_.set_hexpand(false);
-  sidebar_scroller_.set_size_request(380, -1);
+  sidebar_scroller_.set_size_request(kDashboardSidebarWidth, -1);
   sidebar_scroller_.set_propagate_natural_width(false);
   sidebar_scroller_.set_child(sidebar_);
   sidebar_scroller_.set_visible(false);
@@ -404,7 +405,8 @@ SessionWindow::SessionWindow(ui::StartViewModel::Filter history, ui::Services se
   property_fullscreened().signal_changed().connect([this] { full_screen_changed(); });
   // F11 in and out of full screen, as everywhere on this desktop. Watched in
   // the capture phase, press and release alike: the remote display, which
-  // takes every other key, never sees it.
+  // takes every other key, never sees it. The same watch sees the release
+  // chord (Ctrl+Alt) before the remote does; those keys pass on.
   {
     auto keys = Gtk::EventControllerLegacy::create();
     keys->set_propagation_phase(Gtk::PropagationPhase::CAPTURE);
@@ -413,6 +415,20 @@ SessionWindow::SessionWindow(ui::StartViewModel::Filter history, ui::Services se
         [this](const Glib::RefPtr<const Gdk::Event> &event) {
           const auto type = event->get_event_type();
           if (type != Gdk::Event::Type::KEY_PRESS && type != Gdk::Event::Type::KEY_RELEASE) return false;
+          const auto keyval = event->get_keyval();
+          using Chord = session::ReleaseChord::Key;
+          const Chord chord_key = keyval == GDK_KEY_Control_L || keyval == GDK_KEY_Control_R ? Chord::Control
+                                  : keyval == GDK_KEY_Alt_L || keyval == GDK_KEY_Alt_R || keyval == GDK_KEY_Meta_L ||
+                                          keyval == GDK_KEY_Meta_R
+                                      ? Chord::Alt
+                                      : Chord::Other;
+          if (release_chord_.key(chord_key, type == Gdk::Event::Type::KEY_PRESS)) {
+            // Out of idle: the remote gets this release first.
+            Glib::signal_idle().connect_once([this, alive = std::weak_ptr<bool>(alive_)] {
+              if (!alive.expired()) release_keyboard();
+            });
+            return false;
+          }
           const auto mods = event->get_modifier_state() &
                             (Gdk::ModifierType::SHIFT_MASK | Gdk::ModifierType::CONTROL_MASK |
                              Gdk::ModifierType::ALT_MASK | Gdk::ModifierType::SUPER_MASK);
@@ -452,7 +468,12 @@ SessionWindow::SessionWindow(ui::StartViewModel::Filter history, ui::Services se
       },
       false);
   property_is_active().signal_changed().connect([this] {
-    if (flow_ && flow_->extras()) flow_->extras()->update_keyboard_grab();
+    if (!is_active()) release_chord_.reset();
+    if (flow_ && flow_->extras()) {
+      // Coming back to the window takes the keyboard again after the chord.
+      if (is_active()) flow_->extras()->want_keyboard_again();
+      flow_->extras()->update_keyboard_grab();
+    }
   });
   if (flow_) {
     toolbar_context_.window_state = flow_->window_state();
@@ -625,15 +646,27 @@ void SessionWindow::toggle_dashboard_sidebar() {
 // from; the drop is taken only while a session has the storage.
 void SessionWindow::install_drop_target() {
   auto drop = Gtk::DropTarget::create(GDK_TYPE_FILE_LIST, Gdk::DragAction::COPY);
+  file_drop_ = drop;
   drop->signal_accept().connect(
       [this](const Glib::RefPtr<Gdk::Drop> &) {
         return flow_ && flow_->features() && flow_->window_state()->flow().get().is_connected();
       },
       false);
   drop->signal_drop().connect(
-      [this](const Glib::ValueBase &, double, double) {
-        ZUL_LOG_INFO("ZUL:viewer", "Files dropped on the window");
-        show_filestorage();
+      [this](const Glib::ValueBase &value, double, double) {
+        // (Offered only while connected: see the accept above.)
+        if (!flow_ || !flow_->features()) return false;
+        const auto paths = storage::dropped_local_paths(value);
+        ZUL_LOG_INFO("ZUL:viewer", "Files dropped on the window: {} of this machine", paths.size());
+        if (paths.empty()) return false;
+        ZUL_LOG_INFO("ZUL:viewer", "File Storage shown");
+        const bool seamless = seamless_ && seamless_->get_visible();
+        if (seamless) {
+          flow_->features()->upload_dropped(*seamless_, paths);
+          seamless_->adopt_child_panel(*flow_->features()->filestorage_panel());
+        } else {
+          flow_->features()->upload_dropped(*this, paths);
+        }
         return true;
       },
       false);
@@ -711,6 +744,12 @@ void SessionWindow::exit_full_screen() {
   unfullscreen();
 }
 
+void SessionWindow::release_keyboard() {
+  // The way out: the keyboard goes back to the desktop and full screen ends.
+  if (flow_ && flow_->extras()) flow_->extras()->release_keyboard_by_user();
+  if (is_fullscreen()) exit_full_screen();
+}
+
 void SessionWindow::full_screen_changed() {
   const bool full = is_fullscreen();
   ZUL_LOG_INFO("ZUL:viewer", "Full screen: {}", full ? "on" : "off");
@@ -747,7 +786,10 @@ void SessionWindow::full_screen_changed() {
           400);
     }
     if (!full) toolbar_.reset();  // a fresh toolbar next time: centred, revealed
-    if (flow_->extras()) flow_->extras()->update_keyboard_grab();
+    if (flow_->extras()) {
+      if (full) flow_->extras()->want_keyboard_again();
+      flow_->extras()->update_keyboard_grab();
+    }
   }
 }
 

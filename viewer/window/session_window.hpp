@@ -6,6 +6,7 @@
 #include <gtkmm/applicationwindow.h>
 #include <gtkmm/box.h>
 #include <gtkmm/drawingarea.h>
+#include <gtkmm/droptarget.h>
 #include <gtkmm/fixed.h>
 #include <gtkmm/image.h>
 #include <gtkmm/label.h>
@@ -183,6 +184,8 @@ class SessionWindow : public Gtk::ApplicationWindow {
   toolbar::WindowToolbar *window_toolbar() const { return header_.get(); }
   // The toolbar window of a seamless session (else null).
   toolbar::SeamlessToolbar *seamless_toolbar() const { return seamless_.get(); }
+  // Files dropped on the window upload into File Storage's folder.
+  const Glib::RefPtr<Gtk::DropTarget> &file_drop_target() const { return file_drop_; }
 
  private:
   ui::WindowState state_;
@@ -211,6 +214,7 @@ class SessionWindow : public Gtk::ApplicationWindow {
   Gtk::Box sidebar_{Gtk::Orientation::VERTICAL};
   Gtk::ScrolledWindow sidebar_scroller_;
   void install_drop_target();
+  Glib::RefPtr<Gtk::DropTarget> file_drop_;
   std::unique_ptr<toolbar::FullScreenToolbar> toolbar_;
   std::unique_ptr<WindowMultiMonitorHost> multi_;
   void watch_minimised();
@@ -225,6 +229,8 @@ class SessionWindow : public Gtk::ApplicationWindow {
   std::optional<session::LayoutRequest> hidden_request_;
   bool minimised_ = false;
   sigc::connection surface_state_;
+  session::ReleaseChord release_chord_;
+  void release_keyboard();
 };
 
 }  // namespace zul::viewer

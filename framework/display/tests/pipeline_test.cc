@@ -223,7 +223,7 @@ TEST(Media, ContextFallsBackToSoftwareWithoutHardwareDecoder) {
   auto hw = probe_context(Codec::H264, caps, 1);
   ASSERT_TRUE(hw.is_ok());
   EXPECT_EQ(hw.value().type, ContextType::Ffmpeg);
-  EXPECT_EQ(probe_hw_format(Codec::H264, 14, 0x20108).error().message, "VTDecompressionSessionCreate failed: -12911");
+  EXPECT_EQ(probe_hw_format(Codec::H264, 14, 0x20108).error().message, "Hardware decoder session failed: -12911");
   EXPECT_EQ(probe_hw_format(Codec::H264, 0, 0x20108).error().message,
             "Hardware conformance probing not supported for profile: unknown");
   EXPECT_EQ(probe_context(Codec::H264, {2, 9, 15}, 0).error().message,

@@ -155,8 +155,14 @@ void MetricChartView::update_legend() {
     auto *column = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 0);
     auto *title = Gtk::make_managed<Gtk::Label>(item.title);
     title->add_css_class("zul-secondary");
+    auto *value = Gtk::make_managed<Gtk::Label>(item.value);
+    for (auto *label : {title, value}) {
+      label->set_wrap(true);
+      label->set_wrap_mode(Pango::WrapMode::WORD_CHAR);
+      label->set_justify(Gtk::Justification::CENTER);
+    }
     column->append(*title);
-    column->append(*Gtk::make_managed<Gtk::Label>(item.value));
+    column->append(*value);
     column->set_hexpand(true);
     legend_.append(*column);
   }
@@ -267,9 +273,12 @@ MetricsTabView::MetricsTabView(std::shared_ptr<Metrics> metrics)
   header->append(status_icon_);
   auto *texts = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 4);
   status_title_.set_xalign(0);
+  status_title_.set_wrap(true);
+  status_title_.set_wrap_mode(Pango::WrapMode::WORD_CHAR);
   status_title_.add_css_class("zul-title");
   status_description_.set_xalign(0);
   status_description_.set_wrap(true);
+  status_description_.set_wrap_mode(Pango::WrapMode::WORD_CHAR);
   texts->append(status_title_);
   texts->append(status_description_);
   header->append(*texts);
@@ -405,10 +414,22 @@ ConnectionDashboardView::ConnectionDashboardView(DashboardServices services, boo
     segments_.push_back(b);
     segments->append(*b);
   }
-  bar->append(*segments);
-  auto *right = Gtk::make_managed<Gtk::Box>();
-  right->set_hexpand(true);
-  bar->append(*right);
+  // The sidebar is narrow: there the tabs take a row of their own under the
+  // buttons, so the whole bar fits its width.
+  Gtk::Box *tabs = nullptr;
+  if (attached_) {
+    tabs = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 0);
+    tabs->set_margin_start(8);
+    tabs->set_margin_end(8);
+    tabs->set_halign(Gtk::Align::CENTER);
+    tabs->append(*segments);
+    bar->set_margin_bottom(0);
+  } else {
+    bar->append(*segments);
+    auto *right = Gtk::make_managed<Gtk::Box>();
+    right->set_hexpand(true);
+    bar->append(*right);
+  }
   auto *copy = Gtk::make_managed<Gtk::Button>();
   copy->set_has_frame(false);
   copy->set_tooltip_text(DashboardCopyButton::tooltip());
@@ -441,14 +462,12 @@ ConnectionDashboardView::ConnectionDashboardView(DashboardServices services, boo
   });
   bar->append(*pin);
   append(*bar);
+  if (tabs) append(*tabs);
   scroll_.set_policy(Gtk::PolicyType::NEVER, Gtk::PolicyType::AUTOMATIC);
   scroll_.set_vexpand(true);
   append(scroll_);
-  if (attached_) {
-    set_size_request(500, -1);
-  } else {
-    set_size_request(500, 860);
-  }
+  // Attached, the sidebar gives the width (kDashboardSidebarWidth).
+  if (!attached_) set_size_request(500, 860);
   signal_map().connect([this] { sync_polling(); });
   signal_unmap().connect([this] { sync_polling(); });
   show_tab();

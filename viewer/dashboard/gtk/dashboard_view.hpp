@@ -100,6 +100,10 @@ struct DashboardServices {
   MainLoop *loop = nullptr;
 };
 
+// The width of the dashboard attached beside a session's desktop; each tab
+// lays out within it (long texts wrap), so it never scrolls sideways.
+inline constexpr int kDashboardSidebarWidth = 380;
+
 // One tab's content at a time, made afresh at every switch (so that the
 // charts' hover is dropped); `selected_tab` is the host's and shared by the
 // sidebar and the panel.

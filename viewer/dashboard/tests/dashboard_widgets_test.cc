@@ -155,6 +155,31 @@ TEST_F(DashboardWidgets, TheThreeTabsAndTheirPolling) {
   EXPECT_EQ(stops_, 2);  // leaving the screen with the dashboard stops the polling
 }
 
+// Attached beside the desktop, each tab needs no more than the sidebar's
+// width (long server names, extension paths and legends wrap), so the
+// sidebar never scrolls sideways; the separate panel keeps its own size.
+TEST_F(DashboardWidgets, EveryTabFitsTheSidebarWidth) {
+  ServerInfo server = *status_->server_info.get();
+  server.hostname = "a-very-long-host-name-for-the-build-farm.rack-17.datacentre.example.org";
+  server.version = "20.1.4-build-2026-12-28-nightly-with-a-long-suffix";
+  status_->server_info.set(server);
+  auto *dashboard = Gtk::make_managed<ConnectionDashboardView>(Services(), true, tab_, [] {});
+  Show(*dashboard, kDashboardSidebarWidth, 900);
+  for (int tab = 0; tab < 3; ++tab) {
+    SCOPED_TRACE(tab);
+    dashboard->select(tab);
+    Settle();
+    int minimum = 0, natural = 0, base_min = -1, base_nat = -1;
+    dashboard->measure(Gtk::Orientation::HORIZONTAL, -1, minimum, natural, base_min, base_nat);
+    EXPECT_LE(minimum, kDashboardSidebarWidth);
+    Shot(*dashboard, "dashboard-sidebar-" + std::to_string(tab));
+  }
+  ConnectionDashboardView panel(Services(), false, tab_, [] {});
+  int width = 0, height = 0;
+  panel.get_size_request(width, height);
+  EXPECT_EQ(width, 500);
+}
+
 TEST_F(DashboardWidgets, ChartHoverIsShared) {
   MetricsTabView tab(metrics_);
   Show(tab, 500, 900);

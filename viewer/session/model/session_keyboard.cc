@@ -232,6 +232,25 @@ bool KeyboardGrab::update(const Inputs &in, ShortcutKeyboard *keyboard) {
   return false;
 }
 
+bool ReleaseChord::key(Key key, bool press) {
+  if (key == Key::Other) {
+    if (press) clean_ = armed_ = false;
+    return false;
+  }
+  bool &held = key == Key::Control ? control_ : alt_;
+  if (press) {
+    // The first modifier starts a clean chord; a repeat changes nothing.
+    if (!control_ && !alt_) clean_ = true;
+    held = true;
+    if (control_ && alt_ && clean_) armed_ = true;
+    return false;
+  }
+  const bool fired = held && armed_;
+  held = false;
+  if (fired) clean_ = armed_ = false;
+  return fired;
+}
+
 void AccessibilityGate::run(std::function<void()> action) {
   if (!s_.trusted() && !s_.prompt_dismissed()) {
     std::weak_ptr<bool> alive = alive_;

@@ -142,6 +142,24 @@ class KeyboardGrab {
   Alert alert_;
 };
 
+// The way out of a grabbed keyboard: Ctrl and Alt pressed together and let
+// go with no other key between (the convention of Linux virtual-machine and
+// remote-desktop viewers). The keys still reach the remote, so its modifiers
+// never stick; the chord acts locally whatever the remote makes of them.
+class ReleaseChord {
+ public:
+  enum class Key { Control, Alt, Other };
+  // One key event; true on the release that completes the chord.
+  bool key(Key key, bool press);
+  // Focus left the window: whatever was held is forgotten.
+  void reset() { *this = ReleaseChord(); }
+
+ private:
+  bool control_ = false, alt_ = false;
+  bool clean_ = false;  // no other key since the first modifier went down
+  bool armed_ = false;  // both are down, cleanly
+};
+
 // Runs an action now, or once the accessibility prompt closes (shown at
 // most once per run).
 class AccessibilityGate {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <map>
 #include <string>
 #include <vector>
@@ -208,6 +209,47 @@ TEST(KeyboardGrabTest, UntrustedRefusalRaisesNothingAndReleaseKeepsTheAlert) {
   EXPECT_TRUE(f.alert);  // not wanted: the alert stays
   f.grab.update({GrabKeyboardMode::Always, true, false, true, true}, nullptr);
   EXPECT_FALSE(f.alert);  // no client while wanted withdraws it
+}
+
+TEST(ReleaseChordTest, CtrlAndAltAloneReleaseOnceAndAnyOtherKeySpoilsTheChord) {
+  using K = ReleaseChord::Key;
+  // C/A/X: Control, Alt, any other key; lower case a press, upper a release
+  // ("c" Control down, "C" Control up). `fires` marks the events that act.
+  struct Case {
+    const char *name, *events, *fires;
+  };
+  const Case cases[] = {
+      {"ctrl then alt, alt up first", "caAC", "__^_"},
+      {"alt then ctrl, ctrl up first", "acCA", "__^_"},
+      {"ctrl then alt, ctrl up first", "caCA", "__^_"},
+      {"held keys repeat", "ccaaAC", "____^_"},
+      {"ctrl+alt+del", "caxXAC", "______"},
+      {"ctrl+c then alt", "cxXaAC", "______"},
+      {"a key while both are down", "caxAXC", "______"},
+      {"alt alone", "aA", "__"},
+      {"ctrl alone", "cC", "__"},
+      {"twice in a row", "caACcaAC", "__^___^_"},
+      {"a key between two chords", "caACxXcaAC", "__^_____^_"},
+      {"the second modifier re-pressed after firing", "caAaAC", "__^___"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    ReleaseChord chord;
+    std::string fired;
+    for (const char *e = c.events; *e; ++e) {
+      const char lower = static_cast<char>(std::tolower(static_cast<unsigned char>(*e)));
+      const K key = lower == 'c' ? K::Control : lower == 'a' ? K::Alt : K::Other;
+      fired += chord.key(key, *e == lower) ? '^' : '_';
+    }
+    EXPECT_EQ(fired, c.fires);
+  }
+  // Focus lost mid-chord: nothing held is remembered.
+  ReleaseChord chord;
+  chord.key(K::Control, true);
+  chord.key(K::Alt, true);
+  chord.reset();
+  EXPECT_FALSE(chord.key(K::Alt, false));
+  EXPECT_FALSE(chord.key(K::Control, false));
 }
 
 TEST(AppHideShortcutTest, CountOverTwoSeamlessWindows) {

@@ -335,23 +335,29 @@ void FilestorageWindow::build_transfer_list() {
   transfer_button_.set_popover(transfer_popover_);
 }
 
+std::vector<std::string> dropped_local_paths(const Glib::ValueBase &value) {
+  std::vector<std::string> paths;
+  if (!G_VALUE_HOLDS(value.gobj(), GDK_TYPE_FILE_LIST)) return paths;
+  auto *list = static_cast<GdkFileList *>(g_value_get_boxed(value.gobj()));
+  if (list == nullptr) return paths;
+  GSList *files = gdk_file_list_get_files(list);
+  for (GSList *f = files; f != nullptr; f = f->next) {
+    // Only files of this machine can be read for an upload.
+    if (gchar *path = g_file_get_path(G_FILE(f->data))) {
+      paths.emplace_back(path);
+      g_free(path);
+    }
+  }
+  g_slist_free(files);
+  return paths;
+}
+
 void FilestorageWindow::build_drop_target() {
   drop_target_ = Gtk::DropTarget::create(GDK_TYPE_FILE_LIST, Gdk::DragAction::COPY);
   drop_target_->signal_drop().connect(
       [this](const Glib::ValueBase &value, double, double) {
-        if (!model_.upload_available() || !G_VALUE_HOLDS(value.gobj(), GDK_TYPE_FILE_LIST)) return false;
-        auto *list = static_cast<GdkFileList *>(g_value_get_boxed(value.gobj()));
-        if (list == nullptr) return false;
-        std::vector<std::string> paths;
-        GSList *files = gdk_file_list_get_files(list);
-        for (GSList *f = files; f != nullptr; f = f->next) {
-          // Only files of this machine can be read for an upload.
-          if (gchar *path = g_file_get_path(G_FILE(f->data))) {
-            paths.emplace_back(path);
-            g_free(path);
-          }
-        }
-        g_slist_free(files);
+        if (!model_.upload_available()) return false;
+        const auto paths = dropped_local_paths(value);
         if (paths.empty()) return false;
         model_.drop_files(paths);
         return true;

@@ -116,6 +116,10 @@ class FilestorageWindow : public Gtk::Window {
   double last_press_x_ = 0, last_press_y_ = 0;
 };
 
+// The local paths of a dropped file list (files of other machines, which
+// cannot be read for an upload, are left out); empty for any other value.
+std::vector<std::string> dropped_local_paths(const Glib::ValueBase &value);
+
 // The open panel of an upload: several files, no folders, modal over
 // `parent`; `done` gets the chosen paths, and is not called when the user
 // cancels.

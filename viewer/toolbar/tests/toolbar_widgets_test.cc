@@ -42,6 +42,9 @@ struct ToolbarWidgetFixture : ::testing::Test {
     if (!display().ok()) ZUL_SKIP_WITHOUT_PEER(display().reason());
     static bool initialised = false;
     if (!initialised) {
+      // The accessible names are read back in-process (GTK's test context):
+      // the tests' usual "none" keeps no accessible properties at all.
+      g_setenv("GTK_A11Y", "test", TRUE);
       gtk_init();
       Gtk::init_gtkmm_internals();
       initialised = true;

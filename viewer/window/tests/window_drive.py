@@ -14,6 +14,9 @@ with openbox, connected to the demo server.
       F11 puts the window full screen and takes it out again (the remote
       never sees it); the title is "host - Belvar ZUL"; the session ending
       leaves full screen
+  window_drive.py release <zulviewer> <zul-demo-server> [shots folder]
+      full screen takes the keyboard; Ctrl+Alt pressed and let go gives it
+      back and leaves full screen; F11 takes both again
 Each case saves a screenshot of the screen in the shots folder (default
 /tmp/linuxwin-shots). Skips (77) without Xvfb, xdotool, openbox or
 ImageMagick.
@@ -230,6 +233,50 @@ def keys(viewer, server, shots):
         display.wait()
 
 
+def release(viewer, server, shots):
+    display = drive.xvfb.start("1366x768x24")
+    wm = subprocess.Popen(["openbox", "--sm-disable"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    demo, home, proc = session(viewer, server, (1280, 720), None)
+    try:
+        wait_log(home, r"Display mapped: 1 heads")
+        drive.wait_windows(1)
+        window = drive.windows()[0]
+        subprocess.run(["xdotool", "windowactivate", "--sync", window], env=home.env, timeout=drive.TIMEOUT,
+                       check=False)
+        drive.press_until(home, window, "F11", "Full screen: on")
+        wait_log(home, r"Keyboard grab: taken")
+        shoot(shots, "fullscreen-grabbed", home.env)
+        # A combination that merely holds both keys is no release.
+        before = home.log_text().count("Keyboard released by Ctrl+Alt")
+        subprocess.run(["xdotool", "key", "--delay", "120", "ctrl+alt+Delete"], env=home.env,
+                       timeout=drive.TIMEOUT, check=True)
+        time.sleep(0.8)
+        if home.log_text().count("Keyboard released by Ctrl+Alt") != before or \
+                home.log_text().rfind("Full screen: off") > home.log_text().rfind("Full screen: on"):
+            drive.fail("Ctrl+Alt+Delete let the keyboard go:\n" + home.log_text()[-2000:])
+        mark = home.log_text().rfind("Full screen: on")
+        drive.press_until(home, window, "ctrl+alt", "Keyboard released by Ctrl+Alt")
+        wait_log(home, r"Full screen: off", after=mark)
+        wait_log(home, r"Keyboard grab: released", after=mark)
+        time.sleep(0.5)
+        shoot(shots, "released-by-ctrl-alt", home.env)
+        # The remote saw the keys go down and up: none is left held there.
+        keys = [e for e in records(home) if e["event"] == "key"]
+        if not keys or keys[-1].get("modifiers"):
+            drive.fail(f"modifiers left held at the server: {keys[-6:]}")
+        # F11 takes both again.
+        mark = home.log_text().rfind("Keyboard grab: released")
+        drive.press_until(home, window, "F11", "Full screen: on", 2)
+        wait_log(home, r"Keyboard grab: taken", after=mark)
+        print("ok: release")
+    finally:
+        end(demo, home, proc)
+        wm.terminate()
+        wm.wait()
+        display.terminate()
+        display.wait()
+
+
 def toolbar_shots(viewer, server, shots_folder):
     """The header bar with each popover open, the dashboard sidebar, full
     screen with its toolbar revealed: screenshots, each button's click
@@ -291,7 +338,7 @@ def main():
                           ("xwininfo", "x11-utils")):
         drive.need(tool, package)
     shots = sys.argv[4] if len(sys.argv) > 4 else "/tmp/linuxwin-shots"
-    {"fit": fit, "fit-all": lambda v, s, f: fit(v, s, f, SCREENS), "keys": keys, "shots": toolbar_shots}[sys.argv[1]](sys.argv[2], sys.argv[3],
+    {"fit": fit, "fit-all": lambda v, s, f: fit(v, s, f, SCREENS), "keys": keys, "release": release, "shots": toolbar_shots}[sys.argv[1]](sys.argv[2], sys.argv[3],
                                                                                              shots)
     return 0
 

@@ -496,8 +496,12 @@ class WindowTestFilestorage final : public storage::RemoteFilestorage {
   void delete_file(const storage::RemoteEntry &, Done) override {}
   void move_file(const storage::RemoteEntry &, const std::string &, Done) override {}
   void create_folder(const std::string &, Done) override {}
-  void upload_files(const std::vector<std::string> &, const std::string &, Done, Progress,
-                    std::function<void(std::uint32_t)>) override {}
+  // Uploads: the files and the folder, each left running.
+  std::vector<std::pair<std::vector<std::string>, std::string>> uploads;
+  void upload_files(const std::vector<std::string> &files, const std::string &folder, Done, Progress,
+                    std::function<void(std::uint32_t)>) override {
+    uploads.emplace_back(files, folder);
+  }
   void stop_download_file(const std::string &) override {}
   void stop_upload_files(std::uint32_t) override {}
 };
@@ -623,6 +627,66 @@ TEST_F(WindowWidgetFixture, TheSeamlessToolbarOpensFileStorageAndShowsTheSession
   state.seamless_toolbar_active.set(false);
   ASSERT_TRUE(zul::testing::pointer_settle([&] { return window.get_visible() && !bar.get_visible(); }, long_wait));
   EXPECT_EQ(panel.get_transient_for(), &window);
+  window.destroy();
+  zul::testing::pointer_settle([] { return g_main_context_pending(nullptr) == FALSE; }, std::chrono::seconds(5));
+}
+
+// Files dropped on the session window (the window's own drop target, as a
+// drag from a file manager delivers them): File Storage opens and the files
+// of this machine are queued for upload into the folder it lists, a row in
+// its transfers; a drop of nothing local opens nothing and queues nothing.
+TEST_F(WindowWidgetFixture, FilesDroppedOnTheWindowAreQueuedForUploadIntoTheListedFolder) {
+  zul::cocoa::set_main_queue_context(g_main_context_default());
+  WindowTestFlowServices kit;
+  GlibMainLoop loop(nullptr);
+  PostedNotificationCenter center;
+  DockTile tile;
+  NotificationBadge badge(loop, center, tile, [] { return std::vector<std::shared_ptr<Notifications>>{}; });
+  ui::RecordingClipboard clipboard;
+  ui::RecordingUrlOpener opener;
+  ui::SwitchableTrust trust;
+  const auto long_wait = std::chrono::seconds(30);
+  SessionWindow window([&](std::string_view q) { return kit.history.filter(q); },
+                       ui::Services{&clipboard, &opener, &trust}, loop, badge, &kit.services);
+  window.present();
+  ASSERT_TRUE(zul::testing::pointer_settle([&] { return window.get_mapped() && window.get_width() > 0; }, long_wait));
+  SessionFeatures *features = window.flow()->features();
+  ASSERT_NE(features, nullptr);
+  ASSERT_TRUE(window.file_drop_target());
+  auto fs = std::make_shared<WindowTestFilestorage>();
+  SessionFeatureObjects objects;
+  objects.filestorage = fs;
+  features->attach_objects(objects, "h.test");
+  features->storage()->list_folder(std::string("/Photos"));
+  ASSERT_TRUE(zul::testing::pointer_settle([&] { return features->browser().current_path() == "/Photos"; }, long_wait));
+
+  const auto drop = [&](std::vector<GFile *> files) {
+    GdkFileList *list = gdk_file_list_new_from_array(files.data(), files.size());
+    GValue value = G_VALUE_INIT;
+    g_value_init(&value, GDK_TYPE_FILE_LIST);
+    g_value_take_boxed(&value, list);
+    gboolean accepted = FALSE;
+    g_signal_emit_by_name(window.file_drop_target()->gobj(), "drop", &value, 40.0, 40.0, &accepted);
+    g_value_unset(&value);
+    for (GFile *f : files) g_object_unref(f);
+    return accepted == TRUE;
+  };
+  // Nothing of this machine: refused, no panel, nothing queued.
+  EXPECT_FALSE(drop({g_file_new_for_uri("http://example.invalid/x.txt")}));
+  EXPECT_EQ(features->filestorage_panel(), nullptr);
+  EXPECT_TRUE(fs->uploads.empty());
+
+  zul::test::TempDir dir;
+  const std::string one = dir / "one.txt", two = dir / "two.bin";
+  EXPECT_TRUE(drop({g_file_new_for_path(one.c_str()), g_file_new_for_uri("http://example.invalid/y.txt"),
+                    g_file_new_for_path(two.c_str())}));
+  ASSERT_TRUE(zul::testing::pointer_settle(
+      [&] { return features->filestorage_panel() && features->filestorage_panel()->get_mapped(); }, long_wait));
+  ASSERT_EQ(fs->uploads.size(), 1u);
+  EXPECT_EQ(fs->uploads[0].first, (std::vector<std::string>{one, two}));
+  EXPECT_EQ(fs->uploads[0].second, "/Photos");
+  ASSERT_EQ(features->transfers().items().size(), 1u);
+  EXPECT_EQ(features->transfers().items().begin()->second.kind, storage::StorageTransfer::Kind::Upload);
   window.destroy();
   zul::testing::pointer_settle([] { return g_main_context_pending(nullptr) == FALSE; }, std::chrono::seconds(5));
 }

@@ -51,7 +51,7 @@ std::string system_dir(const Dir &dir) {
   std::string path;
   if (dir.relative.empty() || dir.relative.front() != '/') path = path_join(path, apple_utils::framework_full_path());
   path = path_join(path, dir.relative);
-  ZUL_LOG_DEBUG(kTarget, "Found {} dir path '{}' for macOS sdk bundle", dir.name, path);
+  ZUL_LOG_DEBUG(kTarget, "Found {} dir path '{}' for the SDK install", dir.name, path);
   return path;
 }
 

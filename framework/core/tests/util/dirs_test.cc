@@ -113,7 +113,7 @@ TEST(Dirs, LookupsAreLoggedAtDebug) {
   ::setenv("ZUL_DATA_DIR", "/opt/d", 1);
   g_free(zul_dirs_get_data_zul_dir());
   EXPECT_EQ(lines, (std::vector<std::string>{
-                       "Found data dir path '" + f + "/share' for macOS sdk bundle",
+                       "Found data dir path '" + f + "/share' for the SDK install",
                        "Found data zul dir path '" + f + "/share'",
                        "Found data zul dir path '/opt/d' from environment variable 'ZUL_DATA_DIR'"}));
 }

@@ -85,10 +85,10 @@ struct Session {
 wuk::Result<std::unique_ptr<Session>, MediaError> create_session(std::span<const std::uint8_t> sps,
                                                                  std::span<const std::uint8_t> pps) {
   if (int st = platform::create_format_description(sps, pps); st != 0)
-    return wuk::err(MediaError::failed(fmt::format("{} failed: {}", "CMVideoFormatDescriptionCreateFromH264ParameterSets", st)));
+    return wuk::err(MediaError::failed(fmt::format("{} failed: {}", "H.264 parameter sets", st)));
   auto s = std::make_unique<Session>();
   if (int st = platform::create_session(sps, pps, s->session); st != 0)
-    return wuk::err(MediaError::failed(fmt::format("{} failed: {}", "VTDecompressionSessionCreate", st)));
+    return wuk::err(MediaError::failed(fmt::format("{} failed: {}", "Hardware decoder session", st)));
   s->sps.assign(sps.begin(), sps.end());
   s->pps.assign(pps.begin(), pps.end());
   return s;
@@ -96,8 +96,8 @@ wuk::Result<std::unique_ptr<Session>, MediaError> create_session(std::span<const
 
 class VtDecoder final : public Decoder {
  public:
-  VtDecoder() { ZUL_LOG_INFO(kDecoderHwH264Target, "Initialized vt decoder {}", fmt::ptr(this)); }
-  ~VtDecoder() override { ZUL_LOG_INFO(kDecoderHwH264Target, "Finalized vt decoder {}", fmt::ptr(this)); }
+  VtDecoder() { ZUL_LOG_INFO(kDecoderHwH264Target, "Initialized hardware decoder {}", fmt::ptr(this)); }
+  ~VtDecoder() override { ZUL_LOG_INFO(kDecoderHwH264Target, "Finalized hardware decoder {}", fmt::ptr(this)); }
 
   wuk::Result<wuk::Ok, MediaError> decode(std::uint32_t, std::uint32_t, std::span<const std::uint8_t> data, DecodeDest) override {
     ParsedAccessUnit au = parse_stream(data);

@@ -82,7 +82,7 @@ std::string_view codec_text(Codec c) { return kMediaCodecTexts.text(c, "av1"); }
 std::string_view codec_debug_name(Codec c) { return kMediaCodecDebugNames.text(c, "Av1"); }
 
 constexpr auto kMediaContextTypeTexts = zul::enum_texts<ContextType>({
-    {ContextType::Vt, "vt"},
+    {ContextType::Vt, "hardware"},
     {ContextType::Ffmpeg, "ffmpeg"},
 });
 static_assert(kMediaContextTypeTexts.covers(ContextType::Vt, ContextType::Ffmpeg));
@@ -219,7 +219,7 @@ wuk::Result<ProbedContext, MediaError> probe_context(Codec codec, const Capabili
     if (hw.is_ok()) {
       chosen = {ContextType::Vt, hw.value()};
     } else {
-      ZUL_LOG_INFO(kMediaTarget, "Vt probe failed: {}", hw.error().message);
+      ZUL_LOG_INFO(kMediaTarget, "Hardware decoder probe failed: {}", hw.error().message);
       ZUL_LOG_DEBUG(kMediaTarget, "Hardware context is not available on this platform");
     }
   }

@@ -22,7 +22,7 @@ namespace {
 
 namespace pf = zul::display::pipeline::platform;
 
-constexpr std::string_view kVideoContextTarget = "ZUL:quartz-videocontext";
+constexpr std::string_view kVideoContextTarget = "ZUL:gl-videocontext";
 
 struct VideoFrameRecord : _ZulGfxVideoFrame {
   std::uint32_t id = 0;    // the surface set up from, 0 for none

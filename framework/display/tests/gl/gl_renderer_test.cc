@@ -705,7 +705,7 @@ TEST_P(GlRendererTest, FreeingAVideoContextNeedsItsRenderContextBound) {
     ASSERT_TRUE(context->bind());
     bool warned = false;
     for (auto &r : log.records())
-      warned = warned || (r.target == "ZUL:quartz-videocontext" &&
+      warned = warned || (r.target == "ZUL:gl-videocontext" &&
                           r.message == "Unable to free video context: Render context was not bound");
     EXPECT_EQ(warned, !bound);
     EXPECT_EQ(glIsTexture(planes[0]) == GL_TRUE, !bound) << "bound: deleted";
