@@ -1,8 +1,7 @@
 #include "window/session_window.hpp"
 
-#include <gdk/x11/gdkx.h>
-
 #include "window/multi_monitor_host.hpp"
+#include "window/session_extras.hpp"
 #include "window/session_features.hpp"
 
 #include <algorithm>
@@ -25,6 +24,8 @@
 #include "storage/gtk/filestorage_window.hpp"
 #include "ui/gtk/controls.hpp"
 #include "zul/log.hpp"
+// Last: X11's macros (None, Status) would clash with names above.
+#include <gdk/x11/gdkx.h>
 
 namespace zul::viewer {
 

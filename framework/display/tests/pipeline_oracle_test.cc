@@ -2,6 +2,7 @@
 // and images made by the ffmpeg CLI and cjpeg, compared with ffmpeg's own
 // decode of the same files (exact for YUV planes, PSNR after colour
 // conversion or a different JPEG decoder).
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <glib.h>
@@ -33,6 +34,8 @@ std::string oracle_tile_outcome(const wuk::Result<bool, std::string> &pushed) {
 
 using namespace zul::display::pipeline;
 using zul::display::test::lz4;
+using zul::display::test::messages_of;
+using zul::testing::LogCapture;
 using zul::display::DisplayLayout;
 using zul::display::Rect;
 

@@ -175,7 +175,7 @@ TEST_F(FlowServer, AnUnknownCertificatePromptsAndOneRetryConnects) {
   ServeTheFirstLayout();
   ASSERT_TRUE(Wait([&] { return state_->flow().get().is_connected(); })) << ::testing::PrintToString(flows_);
   // Trusted from now on: the store holds the fingerprint.
-  EXPECT_TRUE(CertificateStore(dir_.path() + "/known_hosts.json")["localhost"].has_value());
+  EXPECT_TRUE(CertificateStore(dir_.path() + "/known_hosts.json").find("localhost", server_->port()).has_value());
 }
 
 TEST_F(FlowServer, StrictRefusesAnUnknownCertificateWithTheTlsError) {

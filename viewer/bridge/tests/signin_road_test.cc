@@ -207,7 +207,10 @@ TEST_F(SignInRoad, AnUntrustedCertificateIsPromptedThenTrustedForBothRoutes) {
   ASSERT_TRUE(Wait([&] { return Flow().is_connected(); })) << Where();
   EXPECT_EQ(tokens_, std::vector<bool>{true});
   EXPECT_EQ(status_->session_id.get(), "b");
-  EXPECT_EQ(CertificateStore(known_hosts_)["localhost"], server_->fingerprint_text());
+  // Trusted for the server's host and port.
+  const auto trusted = CertificateStore(known_hosts_).find("localhost", server_->port());
+  ASSERT_TRUE(trusted.has_value());
+  EXPECT_EQ(trusted->fingerprint, server_->fingerprint_text());
 }
 
 TEST_F(SignInRoad, RefusalsEndTheAttemptWithTheirResults) {
@@ -324,7 +327,7 @@ TEST_F(SignInRoad, CertificateProblemsUnderEachPolicy) {
       ASSERT_TRUE(Wait([&] { return Flow().is_connected(); })) << Where();
       EXPECT_EQ(tokens_, std::vector<bool>{true});
     }
-    EXPECT_EQ(CertificateStore(known_hosts_)["localhost"].has_value(), c.stored);
+    EXPECT_EQ(CertificateStore(known_hosts_).find("localhost", server_->port()).has_value(), c.stored);
     coordinator_.reset();
     main_.run_until([] { return false; }, std::chrono::milliseconds(20));
   }

@@ -13,6 +13,8 @@
 
 #include "render/head_painter.hpp"
 
+namespace zr = zul::display::render;
+
 struct _ZulGtkDisplayView {
   GtkGLArea parent;
   ZulRenderSystem *render_system;
@@ -43,7 +45,6 @@ G_DEFINE_FINAL_TYPE(ZulGtkDisplayView, zul_gtk_display_view, GTK_TYPE_GL_AREA)
 
 namespace {
 
-namespace zr = zul::display::render;
 
 void view_realize(GtkWidget *widget) {
   auto *self = ZUL_GTK_DISPLAY_VIEW(widget);

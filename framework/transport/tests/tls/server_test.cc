@@ -12,6 +12,7 @@
 #include "tls/platform/trust.h"
 #include "wuk/runtime/net.h"
 #include "wuk/runtime/runtime.h"
+#include "wuk/runtime/sync.h"
 #include "wuk/tls/client.h"
 #include "wuk/tls/server.h"
 

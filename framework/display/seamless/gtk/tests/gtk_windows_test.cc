@@ -13,11 +13,14 @@
 #include <thread>
 #include <vector>
 
+// GoogleTest before X11, whose macros (None, Bool) would clash with its names.
+#include <gtest/gtest.h>
+#include "support/peer_skip.hpp"
+
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/Xfixes.h>
 #include <gdk/x11/gdkx.h>
-#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <support/temp_dir.h>
@@ -29,7 +32,6 @@
 
 #include "manual_scheduler.hpp"
 #include "support/xvfb.hpp"
-#include "support/peer_skip.hpp"
 
 namespace {
 
