@@ -358,20 +358,13 @@ void FlowScreens::sample_statistics() {
 
 void FlowScreens::show_dashboard(Gtk::Window &parent) {
   ui::show_panel(dashboard_panel_, &parent, tr("Dashboard"), [this]() -> Gtk::Widget * {
-    DashboardServices d;
-    d.metrics = metrics_;
-    d.status = status_;
-    d.loop = &loop_;
-    d.copy_dashboard_info = [this] { coordinator_->copy_dashboard_info(); };
-    d.start_fetching_extensions = [this] { poller_->start(); };
-    d.stop_fetching_extensions = [this] { poller_->stop(); };
     // The window has no sidebar to attach to yet: "Pin" closes the panel.
-    return Gtk::make_managed<ConnectionDashboardView>(std::move(d), false, state_->dashboard_tab,
+    return Gtk::make_managed<ConnectionDashboardView>(dashboard_services(), false, state_->dashboard_tab,
                                                       [this] { dashboard_panel_->hide(); });
   });
 }
 
-Gtk::Widget *FlowScreens::make_attached_dashboard(std::function<void()> open_in_window) {
+DashboardServices FlowScreens::dashboard_services() {
   DashboardServices d;
   d.metrics = metrics_;
   d.status = status_;
@@ -379,7 +372,12 @@ Gtk::Widget *FlowScreens::make_attached_dashboard(std::function<void()> open_in_
   d.copy_dashboard_info = [this] { coordinator_->copy_dashboard_info(); };
   d.start_fetching_extensions = [this] { poller_->start(); };
   d.stop_fetching_extensions = [this] { poller_->stop(); };
-  return Gtk::make_managed<ConnectionDashboardView>(std::move(d), true, state_->dashboard_tab, std::move(open_in_window));
+  return d;
+}
+
+Gtk::Widget *FlowScreens::make_attached_dashboard(std::function<void()> open_in_window) {
+  return Gtk::make_managed<ConnectionDashboardView>(dashboard_services(), true, state_->dashboard_tab,
+                                                    std::move(open_in_window));
 }
 
 void FlowScreens::on_flow(const FlowState &flow) {

@@ -83,6 +83,7 @@ struct FlowSurface {
 };
 
 class SessionExtras;
+struct DashboardServices;
 class SessionFeatures;
 namespace session {
 class MultiMonitor;
@@ -140,6 +141,8 @@ class FlowScreens final : public ui::ScreenCoordinator {
   std::size_t mapped_heads() const { return views_.size(); }
 
  private:
+  // What a dashboard view of this window reads and calls.
+  DashboardServices dashboard_services();
   void on_flow(const FlowState &flow);
   void sync_result();
   void watch_sheet();
