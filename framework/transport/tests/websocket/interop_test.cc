@@ -223,7 +223,8 @@ TEST_P(PeerServer, ConnectorFailures) {
     WebSocketConnector connector(connector_config(free_port()).without_validation().build().value());
     auto r = rt::runtime().block_on(connector.connect());
     ASSERT_TRUE(r.is_err());
-    EXPECT_EQ(r.error().text(), "cannot connect a new stream: endpoint is unreachable");
+    // The kind, then the system's reason for the refused connection.
+    EXPECT_EQ(r.error().text(), "cannot connect a new stream: endpoint is unreachable: Connection refused (os error 111)");
   }
   // A path the server does not serve still upgrades here (the peer serves
   // every path); a wrong status is covered by the handshake tests.

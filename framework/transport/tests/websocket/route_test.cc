@@ -192,7 +192,8 @@ TEST(RoutesBudget, SilentProxyEndsWithTheConnectTimeout) {
   auto r = rt::runtime().block_on(connector.connect());
   auto took = std::chrono::steady_clock::now() - start;
   ASSERT_TRUE(r.is_err());
-  EXPECT_EQ(r.error().text(), "cannot connect a new stream: endpoint is unreachable");
+  // The kind, then the reason the proxy could not be passed.
+  EXPECT_EQ(r.error().text(), "cannot connect a new stream: endpoint is unreachable: connect HTTP tunnel timed-out");
   EXPECT_GE(took, 250ms);
   EXPECT_LT(took, 1200ms);
   EXPECT_TRUE(logs.has("Cannot open connection: connect HTTP tunnel timed-out"));
