@@ -8,12 +8,15 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <vector>
@@ -64,6 +67,25 @@ inline bool waitForListener(const std::string &path) {
     g_usleep(5000);
   }
   return false;
+}
+
+// Whether a daemon listens at `path`, by connecting to it (the connection
+// is closed at once). The daemon binds below its socket folder's
+// descriptor, so /proc/net/unix names its socket by that descriptor's
+// path, not by `path`.
+inline bool acceptsAt(const std::string &path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  struct sockaddr_un addr {};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof addr.sun_path) {
+    ::close(fd);
+    return false;
+  }
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  const bool ok = ::connect(fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
 }
 
 // A child process in its own process group: the group is ended with it.
@@ -201,7 +223,7 @@ class SimDaemon {
       return;
     }
     for (int i = 0; i < 1000 && !ok_; ++i) {
-      if (zul::test::read_file(dir_ / "notify").find("READY=1") != std::string::npos && waitForListener(socket())) {
+      if (zul::test::read_file(dir_ / "notify").find("READY=1") != std::string::npos && acceptsAt(socket())) {
         ok_ = true;
       } else if (process_.exited()) {
         reason_ = "ivousbd-sim ended at start (status " + std::to_string(process_.status()) + ")" +
