@@ -770,8 +770,14 @@ def close_window(viewer, server):
                            check=True)
             wait_windows(0)
             wait_ended(2, home)
-            if proc.poll() is None:
-                terminate(proc, home)
+            # Its last window gone, the program ends by itself (a SIGTERM
+            # here would race its own shut-down).
+            try:
+                rc = proc.wait(timeout=TIMEOUT)
+            except subprocess.TimeoutExpired:
+                fail("the program kept running after its last window closed:\n" + home.log_text())
+            if rc != 0 or "Shutting down application" not in home.log_text():
+                fail(f"the program ended with {rc} after its last window closed:\n" + home.log_text())
         finally:
             home.close()
         print("ok: close")
