@@ -301,7 +301,9 @@ TEST(CInterface, FrameworkExportsTheThreeFunctions) {
   auto describe = reinterpret_cast<const char* (*)()>(dlsym(handle, "pxq_describe_acceleration"));
   ASSERT_NE(describe, nullptr);
   EXPECT_EQ(std::string(describe()), std::string(pxq_describe_acceleration()));
-  dlclose(handle);
+  // The library stays loaded, as in a program that links it: its
+  // process-wide state lives until exit, and unmapping it would leave that
+  // state's memory with no owner (a leak report under the sanitizers).
 }
 #endif
 
