@@ -580,6 +580,13 @@ asio::io_context &Runtime::io() noexcept { return impl_->io; }
 std::size_t Runtime::worker_count() const noexcept { return impl_->workers.size(); }
 const std::string &Runtime::thread_name() const noexcept { return impl_->name; }
 
+std::string Runtime::debug_state() {
+  std::lock_guard l(impl_->m);
+  return "workers " + std::to_string(impl_->workers.size()) + ", queued " + std::to_string(impl_->queue.size()) +
+         ", sleeping " + std::to_string(impl_->sleepers.size()) + ", waking " + std::to_string(impl_->waking) +
+         ", reactor " + (impl_->reactor_owned ? (impl_->reactor_waiting ? "waiting" : "owned") : "free");
+}
+
 void Runtime::schedule(std::shared_ptr<detail::TaskCell> cell) {
   WorkerState *ws = tl_worker_state;
   if (ws && ws->rt == this) {

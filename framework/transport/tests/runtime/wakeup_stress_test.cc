@@ -13,8 +13,11 @@
 // (scripts/test-tsan) as well.
 #include "helpers.h"
 
+#include <cstdlib>
 #include <string>
 #include <vector>
+
+#include "support/watchdog.hpp"
 
 #include "wuk/runtime/net.h"
 #include "wuk/stream/unix_socket_stream.h"
@@ -114,5 +117,35 @@ TEST(Stress, ThousandSocketHandOffsLoseNoWakeUp) {
     auto read = rt.block_on(timeout(kWatchdog, std::move(reader)));
     ASSERT_TRUE(read.has_value()) << "the reader froze in hand-off " << i << " (" << size << " bytes)";
     ASSERT_EQ(*read, size);
+  }
+}
+
+// The benchmark's exchange as it is, under a watchdog of its own thread
+// instead of the runtime's timers (a timer armed and dropped around each
+// wait turns the reactor over, which can hide a wake-up that went missing):
+// 64 messages of 1 MiB written by a block_on caller, read in batches by a
+// task, the caller then waiting for the task's join handle; a new stream
+// pair every 16 exchanges, the old one closing while the new one starts.
+TEST(Stress, MegabyteExchangesUnderAnOutsideWatchdog) {
+  const char *env = std::getenv("ZUL_STRESS_EXCHANGES");
+  const int exchanges = env ? std::atoi(env) : 64;
+  constexpr int kMessages = 64;
+  constexpr std::size_t kSize = 1024 * 1024;
+  auto &rt = runtime();
+  support::Watchdog dog(kWatchdog, "a megabyte exchange", [&rt] { return rt.debug_state(); });
+  const Bytes body = Bytes::from_vector(std::vector<std::uint8_t>(32, 1));
+  const Bytes payload = Bytes::from_vector(std::vector<std::uint8_t>(kSize - 32, 2));
+  std::pair<std::unique_ptr<UnixSocketStream>, std::unique_ptr<UnixSocketStream>> pair;
+  for (int i = 0; i < exchanges; ++i) {
+    if (i % 16 == 0) {
+      pair = UnixSocketStream::pair({});
+      pair.first->mark_peer_as_trusted();
+      pair.second->mark_peer_as_trusted();
+    }
+    dog.progress("exchange " + std::to_string(i) + ", writing");
+    auto reader = rt.spawn(read_batches(*pair.second, kMessages));
+    ASSERT_EQ(rt.block_on(write_messages(*pair.first, kMessages, body, payload)), kMessages);
+    dog.progress("exchange " + std::to_string(i) + ", waiting for the reader");
+    ASSERT_EQ(rt.block_on(std::move(reader)), kMessages);
   }
 }

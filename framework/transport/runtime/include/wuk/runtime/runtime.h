@@ -369,6 +369,9 @@ class WUK_RT_API Runtime {
   asio::io_context &io() noexcept;
   std::size_t worker_count() const noexcept;
   const std::string &thread_name() const noexcept;
+  // The scheduler's state in one line (queued tasks, sleeping and waking
+  // workers, the reactor's owner), for a watchdog's report of a frozen test.
+  std::string debug_state();
 
   // Panics on a worker thread, where blocking would stall other tasks.
   static void check_may_block();
