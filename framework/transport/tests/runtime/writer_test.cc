@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "helpers.h"
+#include "support/watchdog.hpp"
 
 using namespace wt;
 using wuk::worker::SendResult;
@@ -275,4 +276,113 @@ TEST(WriterWorker, InlineWritesFromManyThreadsKeepTheSinkExclusive) {
     ASSERT_EQ(v % 1000, next[party]) << "party " << party << " out of order";
     ++next[party];
   }
+}
+
+namespace {
+// A sink whose every write that a caller starts is left half done (the
+// caller hands it to the writer), and that keeps the writer's waker, so
+// that the test can make the writer task poll again and again.
+struct HandingState {
+  std::mutex m;
+  std::vector<int> written;
+  std::optional<int> in_flight;
+  Waker writer;
+  std::atomic<std::size_t> done{0};
+};
+struct HandingSink {
+  std::shared_ptr<HandingState> s = std::make_shared<HandingState>();
+  Poll<Result<Ok, TestError>> poll_ready(Context &cx) {
+    {
+      std::lock_guard l(s->m);
+      if (!s->in_flight) return Result<Ok, TestError>(ok);
+    }
+    return poll_write(cx);
+  }
+  Result<Ok, TestError> start_write(int v) {
+    std::lock_guard l(s->m);
+    s->in_flight.emplace(v);
+    return ok;
+  }
+  Poll<Result<Ok, TestError>> poll_write(Context &cx) {
+    std::lock_guard l(s->m);
+    if (cx.waker().is_noop()) return pending;  // a caller's: the writer finishes it
+    s->writer = cx.waker();
+    if (s->in_flight) {
+      s->written.push_back(*s->in_flight);
+      s->in_flight.reset();
+      s->done.fetch_add(1);
+    }
+    return Result<Ok, TestError>(ok);
+  }
+  Poll<Result<Ok, TestError>> poll_finish(Context &) { return Result<Ok, TestError>(ok); }
+};
+}  // namespace
+
+// A caller outside the runtime writes its item itself while the writer is
+// idle and then queues the next one, as a block_on caller writing a batch
+// of messages does, while the writer task keeps being polled (woken over
+// and over, its queue's lock contended so that a poll lasts): a caller's
+// write must never fall between the writer's look at the gate and its take
+// from the queue. It did: the writer then held the queued item while the
+// caller's half-written one was still to finish, panicked, and ended
+// without a word, the caller's later writes lost (a benchmark's reader
+// then waited for them for ever). Every pair is written, in order, and the
+// writer keeps running.
+TEST(WriterWorker, ACallersWriteNeverLandsInsideTheWritersPoll) {
+  using Request = wuk::worker::WriterRequest<int, TestError>;
+  using SendData = wuk::worker::SendData<int, TestError>;
+  using FastWrite = wuk::worker::WorkerWriterHandle<int, TestError>::FastWrite;
+  constexpr int kPairs = 3000;
+  HandingSink sink;
+  auto state = sink.s;
+  WriterHandle h;
+  {
+    auto g = runtime().enter();
+    h = spawn_writer<int, TestError>(std::move(sink), std::nullopt, 1024, test_span(), true);
+  }
+  std::atomic<bool> stop{false};
+  // Wakes the writer task for nothing, so that it is often in a poll.
+  std::thread poker([&] {
+    while (!stop.load()) {
+      Waker w;
+      {
+        std::lock_guard l(state->m);
+        w = state->writer;
+      }
+      w.wake();
+    }
+  });
+  // Holds the writer's queue's lock now and then (reading its capacity),
+  // so that the writer's take from the queue waits in the middle of a poll.
+  std::thread contender([&] {
+    while (!stop.load()) (void)h->capacity();
+  });
+  support::Watchdog dog(std::chrono::seconds(10), "an inline write beside the writer's polls");
+  int pairs = 0;
+  for (; pairs < kPairs; ++pairs) {
+    dog.progress("pair " + std::to_string(pairs));
+    // The writer is idle once both of the last pair are written (and it has
+    // counted them: a write that comes before is queued, which is fine).
+    while (state->done.load() != static_cast<std::size_t>(2 * pairs)) {
+      if (h->task().try_result()) break;
+      std::this_thread::yield();
+    }
+    if (h->task().try_result()) break;
+    const FastWrite first = run(h->fast_write(Request(SendData(2 * pairs, std::nullopt))));
+    const FastWrite second = run(h->fast_write(Request(SendData(2 * pairs + 1, std::nullopt))));
+    if (first != FastWrite::Queued || second != FastWrite::Queued) break;
+  }
+  stop.store(true);
+  poker.join();
+  contender.join();
+  ASSERT_FALSE(h->task().try_result()) << "the writer ended (a panic) at pair " << pairs << ": "
+                                       << (h->task().try_result()->is_panic()
+                                               ? h->task().try_result()->panic_error().display()
+                                               : std::string("no panic"));
+  ASSERT_EQ(pairs, kPairs);
+  h->finish_with(std::nullopt, TestError{"done"});
+  EXPECT_EQ(run(h->worker_done()).msg, "done");
+  std::lock_guard l(state->m);
+  ASSERT_EQ(state->written.size(), static_cast<std::size_t>(2 * kPairs));
+  for (int i = 0; i < 2 * kPairs; ++i) ASSERT_EQ(state->written[static_cast<std::size_t>(i)], i) << "out of order";
 }

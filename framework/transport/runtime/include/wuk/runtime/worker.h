@@ -552,12 +552,20 @@ std::size_t discard_queued_writes(rt::Receiver<WriterRequest<T, E>> &rx) {
 // at a time. `pending` counts every request on its way into the queue or in
 // the writer's hands (counted before it is sent, so a request queued before
 // a caller starts always keeps that caller off the sink and is written
-// first); a caller takes the sink only when the count is zero and holds it
-// for one synchronous attempt (never across an await). The writer checks
-// the gate before each poll of its slot and waits, woken on release, while
-// a caller holds it. What the caller could not finish (the socket would
+// first); a caller takes the sink only when the count is zero and the
+// writer is not in a poll, and holds it for one synchronous attempt (never
+// across an await). The writer takes its turn at the start of each poll and
+// holds it until the poll returns, waiting, woken on release, while a
+// caller holds the sink. What the caller could not finish (the socket would
 // block) stays in the sink and the writer resumes it, in order, before
 // anything queued after; an error ends the writer as its own would.
+// Without the writer's hold, a caller could write in the middle of one of
+// its polls, after the writer had looked at the gate and before it took the
+// next request from its queue: the caller's half-written item and the
+// caller's next item, queued right after it, then reached the writer
+// together, and the writer, holding a request already, panicked at the
+// resume (the writer task gone without a word, the caller waiting for ever
+// for the answer to what it had written).
 template <class T, class E>
 class InlineWriteGate {
  public:
@@ -582,7 +590,7 @@ class InlineWriteGate {
     void *sink;
     {
       std::lock_guard l(m_);
-      if (pending_ != 0 || held_ || ended_ || failed_ || !fn_) return Outcome::Refused;
+      if (pending_ != 0 || held_ || writer_polling_ || ended_ || failed_ || !fn_) return Outcome::Refused;
       held_ = true;
       ++pending_;
       fn = fn_;
@@ -600,10 +608,12 @@ class InlineWriteGate {
     return o;
   }
 
-  // The writer, before it touches the sink: false while a caller holds it
-  // (the writer is woken on release). `resume` tells it that a caller's
-  // item is in the sink, half written; `failed` that a caller's write
-  // failed (the error, or none if the attempt threw).
+  // The writer, at the start of a poll, before it touches the sink or its
+  // queue: false while a caller holds the sink (the writer is woken on
+  // release); else the writer holds it until writer_turn_end, at the end of
+  // the poll. `resume` tells it that a caller's item is in the sink, half
+  // written; `failed` that a caller's write failed (the error, or none if
+  // the attempt threw).
   struct Turn {
     bool go = true;
     bool resume = false;
@@ -620,6 +630,7 @@ class InlineWriteGate {
       return t;
     }
     writer_waiting_ = false;
+    writer_polling_ = true;
     t.resume = std::exchange(resume_, false);
     if (failed_ && !failure_taken_) {
       failure_taken_ = true;
@@ -627,6 +638,11 @@ class InlineWriteGate {
       t.error = std::move(error_);
     }
     return t;
+  }
+  // The poll that took the turn returns: callers may write again.
+  void writer_turn_end() {
+    std::lock_guard l(m_);
+    writer_polling_ = false;
   }
   // The writer finished an item it was counted for.
   void writer_done_one() { uncount(); }
@@ -682,6 +698,7 @@ class InlineWriteGate {
   std::size_t pending_ = 0;
   bool held_ = false;
   bool writer_waiting_ = false;
+  bool writer_polling_ = false;  // the writer's turn: between writer_turn and writer_turn_end
   bool ended_ = false;
   bool resume_ = false;
   bool failed_ = false;
@@ -809,9 +826,17 @@ Task<WorkerError<E>> writer_run(S sink_in, std::optional<rt::Duration> close_tim
         if (!deadline && token_wait.poll(cx).ready()) deadline.emplace(rt::Clock::now() + *close_timeout);
         if (deadline && deadline->poll(cx).ready()) return Ev{0, std::nullopt, std::nullopt};
       }
+      // Ends the writer's turn however this poll returns.
+      struct TurnEnd {
+        InlineWriteGate<T, E> *g = nullptr;
+        ~TurnEnd() {
+          if (g) g->writer_turn_end();
+        }
+      } turn_end;
       if (gate) {
         auto turn = gate->writer_turn(cx.waker());
         if (!turn.go) return rt::pending;
+        turn_end.g = gate.get();
         if (turn.failed) {
           if (!turn.error) panic("a caller's write to the stream panicked");
           return Ev{3, Result<Ok, E>(err(std::move(*turn.error))), std::nullopt};
