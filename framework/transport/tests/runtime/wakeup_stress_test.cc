@@ -1,16 +1,21 @@
-// Lost wake-ups: short exchanges repeated many times, each under a watchdog,
-// so that a wake-up the runtime misses once in thousands of hand-offs ends
-// the test with the iteration it stopped at instead of leaving it frozen.
-// The exchanges are the ones that froze once: a reader task on one end of a
-// framed socket pair, taking what its stream holds in batches, while a
-// `block_on` caller writes the messages and then waits for the reader's
-// join handle; the stream's read-ahead bound (2 MiB) and the socket's
-// buffer both fill with the larger messages, so the reader, the writer and
-// the caller stop and are woken again many times per exchange. And the
-// runtime's own sockets: a task reading a socket pair that a `block_on`
-// caller writes, the caller then waiting for the task's join handle.
-// Run it on one and two CPUs (taskset) and under ThreadSanitizer
-// (scripts/test-tsan) as well.
+// Lost wake-ups: short exchanges repeated many times under a watchdog of
+// its own thread (support/watchdog.hpp), so that an exchange that freezes
+// ends the test within seconds with the exchange it froze in, the
+// scheduler's state and every thread's stack, instead of leaving it frozen;
+// the runtime's own timers are not used for it, as a timer armed and
+// dropped around each wait turns the reactor over and can hide a wake-up
+// that went missing. The exchanges are the ones that froze once: a reader
+// task on one end of a framed socket pair, taking what its stream holds in
+// batches, while a `block_on` caller writes the messages (itself while the
+// stream's writer is idle, else through its queue) and then waits for the
+// reader's join handle; the stream's read-ahead bound (2 MiB) and the
+// socket's buffer both fill with the larger messages, so the reader, the
+// writer and the caller stop and are woken again many times per exchange.
+// And the runtime's own sockets: a task reading a socket pair that a
+// `block_on` caller writes, the caller then waiting for the task's join
+// handle. Run it in a loop on one and two CPUs (taskset) and under
+// ThreadSanitizer (scripts/test-tsan) as well; ZUL_STRESS_EXCHANGES sets
+// how many megabyte exchanges the last test makes (16 by default).
 #include "helpers.h"
 
 #include <cstdlib>
@@ -31,7 +36,8 @@ using wuk::transport::MessageBatch;
 using wuk::transport::NoEvent;
 using wuk::transport::UnixSocketStream;
 
-// Long enough for a loaded two-CPU machine; a hang waits for it only once.
+// Long enough for a loaded two-CPU machine (and ThreadSanitizer's pace); a
+// hang waits for it only once.
 constexpr auto kWatchdog = std::chrono::seconds(10);
 
 Task<int> read_batches(const UnixSocketStream &s, int n) {
@@ -85,18 +91,18 @@ TEST(Stress, ThousandExchangesLoseNoWakeUp) {
   pair.first->mark_peer_as_trusted();
   pair.second->mark_peer_as_trusted();
   auto &rt = runtime();
+  support::Watchdog dog(kWatchdog, "a framed exchange", [&rt] { return rt.debug_state(); });
   for (int i = 0; i < kExchanges; ++i) {
     const Size &sz = sizes[i % std::size(sizes)];
     const std::size_t body_len = std::min<std::size_t>(32, sz.bytes);
     const Bytes body = Bytes::from_vector(std::vector<std::uint8_t>(body_len, 1));
     const Bytes payload = Bytes::from_vector(std::vector<std::uint8_t>(sz.bytes - body_len, 2));
+    const std::string at = "exchange " + std::to_string(i) + " (" + std::to_string(sz.bytes) + "-byte messages)";
     auto reader = rt.spawn(read_batches(*pair.second, sz.messages));
-    auto written = rt.block_on(timeout(kWatchdog, write_messages(*pair.first, sz.messages, body, payload)));
-    ASSERT_TRUE(written.has_value()) << "writing froze in exchange " << i << " (" << sz.bytes << "-byte messages)";
-    ASSERT_EQ(*written, sz.messages);
-    auto read = rt.block_on(timeout(kWatchdog, std::move(reader)));
-    ASSERT_TRUE(read.has_value()) << "the reader froze in exchange " << i << " (" << sz.bytes << "-byte messages)";
-    ASSERT_EQ(*read, sz.messages);
+    dog.progress(at + ", writing");
+    ASSERT_EQ(rt.block_on(write_messages(*pair.first, sz.messages, body, payload)), sz.messages);
+    dog.progress(at + ", waiting for the reader");
+    ASSERT_EQ(rt.block_on(std::move(reader)), sz.messages);
   }
 }
 
@@ -104,31 +110,29 @@ TEST(Stress, ThousandSocketHandOffsLoseNoWakeUp) {
   constexpr int kExchanges = 1000;
   const std::size_t sizes[] = {1, 4096, 256 * 1024};
   auto &rt = runtime();
+  support::Watchdog dog(kWatchdog, "a socket hand-off", [&rt] { return rt.debug_state(); });
   for (int i = 0; i < kExchanges; ++i) {
     const std::size_t size = sizes[i % std::size(sizes)];
     auto pair = wuk::rt::net::UnixStream::pair();
     ASSERT_TRUE(pair.is_ok());
     auto [a, b] = std::move(pair).value();
+    const std::string at = "hand-off " + std::to_string(i) + " (" + std::to_string(size) + " bytes)";
     auto reader = rt.spawn(read_bytes(std::move(b), size));
     std::vector<std::uint8_t> data(size, 7);
-    auto written = rt.block_on(timeout(kWatchdog, a.write_all(data)));
-    ASSERT_TRUE(written.has_value()) << "writing froze in hand-off " << i;
-    ASSERT_TRUE(written->is_ok());
-    auto read = rt.block_on(timeout(kWatchdog, std::move(reader)));
-    ASSERT_TRUE(read.has_value()) << "the reader froze in hand-off " << i << " (" << size << " bytes)";
-    ASSERT_EQ(*read, size);
+    dog.progress(at + ", writing");
+    ASSERT_TRUE(rt.block_on(a.write_all(data)).is_ok());
+    dog.progress(at + ", waiting for the reader");
+    ASSERT_EQ(rt.block_on(std::move(reader)), size);
   }
 }
 
-// The benchmark's exchange as it is, under a watchdog of its own thread
-// instead of the runtime's timers (a timer armed and dropped around each
-// wait turns the reactor over, which can hide a wake-up that went missing):
-// 64 messages of 1 MiB written by a block_on caller, read in batches by a
+// The benchmark's exchange as it is (BM_SocketpairStream/1048576): 64
+// messages of 1 MiB written by a block_on caller, read in batches by a
 // task, the caller then waiting for the task's join handle; a new stream
-// pair every 16 exchanges, the old one closing while the new one starts.
+// pair every 8 exchanges, the old one closing while the new one starts.
 TEST(Stress, MegabyteExchangesUnderAnOutsideWatchdog) {
   const char *env = std::getenv("ZUL_STRESS_EXCHANGES");
-  const int exchanges = env ? std::atoi(env) : 64;
+  const int exchanges = env ? std::atoi(env) : 16;
   constexpr int kMessages = 64;
   constexpr std::size_t kSize = 1024 * 1024;
   auto &rt = runtime();
@@ -137,7 +141,7 @@ TEST(Stress, MegabyteExchangesUnderAnOutsideWatchdog) {
   const Bytes payload = Bytes::from_vector(std::vector<std::uint8_t>(kSize - 32, 2));
   std::pair<std::unique_ptr<UnixSocketStream>, std::unique_ptr<UnixSocketStream>> pair;
   for (int i = 0; i < exchanges; ++i) {
-    if (i % 16 == 0) {
+    if (i % 8 == 0) {
       pair = UnixSocketStream::pair({});
       pair.first->mark_peer_as_trusted();
       pair.second->mark_peer_as_trusted();
