@@ -325,6 +325,8 @@ int main(int argc, char **argv) {
     if (password.empty()) return fail("no random bytes for the sign-in password");
     if (auto problem = write_sign_in_file(sign_in_path, password)) return fail(problem->c_str());
     server->sign_in = std::make_unique<srv::AuthServer>();
+    // It runs for as long as people connect: it keeps no history.
+    server->sign_in->record = false;
     server->sign_in->users[kSignInUser] = {password, {kSignInSession}, false};
     server_options.auth_handler = server->sign_in->handler();
   }

@@ -27,10 +27,9 @@ void DemoSession::open_desktop_display(WukStream *stream) {
   handlers.on_end = [this, holder](const std::string &reason) {
     say_("display channel: ended (" + reason + ") after " + std::to_string(desktop_->frames_sent()) + " frames");
     desktop_->detach_display(*holder);
-    prune_desktop_channels();
+    prune_channels();
   };
-  desktop_displays_.push_back(std::make_unique<srv::DisplayChannelServer>(stream, std::move(handlers)));
-  *holder = desktop_displays_.back().get();
+  *holder = hold(desktop_displays_, std::make_unique<srv::DisplayChannelServer>(stream, std::move(handlers)));
   desktop_->attach_display(*holder);
   (*holder)->send(srv::display::handshake_start(1));
 }
@@ -45,28 +44,7 @@ void DemoSession::open_desktop_input(WukStream *stream) {
     // Injected and done with: the channel keeps no history.
     if (*holder != nullptr) (*holder)->clear_messages();
   };
-  desktop_inputs_.push_back(std::make_unique<srv::InputChannelServer>(stream, std::move(o)));
-  *holder = desktop_inputs_.back().get();
-}
-
-void DemoSession::prune_desktop_channels() {
-  if (desktop_prune_ != nullptr) return;
-  // From the main loop: a channel's own handler is running now.
-  desktop_prune_ = g_idle_source_new();
-  g_source_set_callback(
-      desktop_prune_,
-      +[](gpointer data) -> gboolean {
-        auto *self = static_cast<DemoSession *>(data);
-        g_source_unref(std::exchange(self->desktop_prune_, nullptr));
-        std::erase_if(self->desktop_displays_, [](const auto &d) { return d->ended(); });
-        const std::size_t inputs = self->desktop_inputs_.size();
-        std::erase_if(self->desktop_inputs_, [](const auto &i) { return i->ended(); });
-        // Keys or buttons the gone client held are let go.
-        if (self->desktop_inputs_.size() != inputs) self->desktop_->release_all();
-        return G_SOURCE_REMOVE;
-      },
-      this, nullptr);
-  g_source_attach(desktop_prune_, g_main_context_get_thread_default());
+  *holder = hold(desktop_inputs_, std::make_unique<srv::InputChannelServer>(stream, std::move(o)));
 }
 
 }  // namespace zul::demo
