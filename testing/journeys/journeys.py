@@ -666,6 +666,50 @@ def desktop_typing_reaches_the_remote_terminal(viewer, server):
         shutil.rmtree(work, ignore_errors=True)
 
 
+def desktop_busy_says_so(viewer, server):
+    """A shared desktop is in use by someone else: the viewer says the
+    server is busy (its reason, "Maximum number of connections reached", on
+    the start screen and in its one failure line), ends with the connection
+    status under --exit-on-failure, and the first session is served on."""
+    remote_procs = []
+    first = None
+    try:
+        os.environ.pop("DISPLAY", None)
+        remote_procs.append(xvfb.start("1280x720x24"))
+        remote = os.environ.get("DISPLAY")
+        if not remote:
+            raise Failed("the remote side's Xvfb did not start")
+        with Journey(viewer, server, ["--desktop", remote]) as j:
+            client = os.path.join(os.path.dirname(server), "zul-demo-connect")
+            first = subprocess.Popen([client, f"wss://127.0.0.1:{j.port}/ws", "--fingerprint", j.fingerprint,
+                                      "--seconds", "60"], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+            while "display: ready" not in (first.stdout.readline() or "display: ready"):
+                pass
+            if first.poll() is not None:
+                raise Failed(f"the first client ended with status {first.returncode}")
+            j.open_viewer(args=["--exit-on-failure"])
+            got = j.wait_exit()
+            line = failure_line(j) or ""
+            output = "".join(j.viewer_output)
+            if got != 2:
+                raise Failed(f"exit status {got}, not 2 (connection): {output}")
+            if "Maximum number of connections reached" not in line:
+                raise Failed(f"the failure line does not give the server's reason: {line!r}")
+            if "Start screen:" not in j.log() or "Maximum number of connections reached" not in j.log():
+                raise Failed("the start screen did not give the server's reason")
+            if first.poll() is not None:
+                raise Failed(f"the first session ended with status {first.returncode} when the second was refused")
+            print(f"ok: {line.strip()}")
+    finally:
+        if first and first.poll() is None:
+            first.terminate()
+            first.wait()
+        for p in reversed(remote_procs):
+            if p.poll() is None:
+                p.terminate()
+                p.wait()
+
+
 JOURNEYS = {
     "connected_shows_the_desktop": connected_shows_the_desktop,
     "sign_in_typed": sign_in_typed,
@@ -681,6 +725,7 @@ JOURNEYS = {
     "changed_certificate_warns": changed_certificate_warns,
     "server_gone_says_so": server_gone_says_so,
     "desktop_typing_reaches_the_remote_terminal": desktop_typing_reaches_the_remote_terminal,
+    "desktop_busy_says_so": desktop_busy_says_so,
 }
 
 if __name__ == "__main__":
