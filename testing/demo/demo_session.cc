@@ -396,6 +396,7 @@ void DemoSession::open_input(WukStream *stream) {
 }
 
 void DemoSession::open_clipboard(WukStream *stream) {
+  if (desktop_ != nullptr) return open_desktop_clipboard(stream);
   srv::ClipboardChannelServer::Options o;
   o.contents = {{"zul/text", "Hello from the zul demo server"}};
   auto holder = std::make_shared<srv::ClipboardChannelServer *>(nullptr);
@@ -689,6 +690,7 @@ void DemoSession::open_smartcard(WukStream *stream) {
 DemoSession::~DemoSession() {
   // The record's channel watch looks at the servers below: it goes first.
   recorder_.reset();
+  if (desktop_ != nullptr) desktop_->watch_clipboard(nullptr);
   if (prune_ != nullptr) {
     g_source_destroy(prune_);
     g_source_unref(prune_);

@@ -203,6 +203,10 @@ class DemoSession {
   std::vector<std::unique_ptr<zul::testing::InputChannelServer>> desktop_inputs_;
   void open_desktop_display(WukStream *stream);
   void open_desktop_input(WukStream *stream);
+  // The desktop's CLIPBOARD both ways, as text.
+  void open_desktop_clipboard(WukStream *stream);
+  bool desktop_clipboard_watched_ = false;
+  std::optional<std::string> desktop_clipboard_;
   // Announced resources: the identifier (the remote path) to the local file.
   std::map<std::string, std::string> resources_;
 };

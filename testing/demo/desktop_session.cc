@@ -47,4 +47,46 @@ void DemoSession::open_desktop_input(WukStream *stream) {
   *holder = hold(desktop_inputs_, std::make_unique<srv::InputChannelServer>(stream, std::move(o)));
 }
 
+void DemoSession::open_desktop_clipboard(WukStream *stream) {
+  if (!desktop_clipboard_watched_) {
+    desktop_clipboard_watched_ = true;
+    // What a program on the desktop copies goes to the live session's client.
+    desktop_->watch_clipboard([this](const std::string &text) {
+      desktop_clipboard_ = text;
+      say_("clipboard: the desktop's clipboard holds " + std::to_string(text.size()) + " bytes of text");
+      for (auto it = clipboards_.rbegin(); it != clipboards_.rend(); ++it)
+        if (!(*it)->ended()) {
+          (*it)->offer({{"zul/text", text}});
+          break;
+        }
+    });
+  }
+  srv::ClipboardChannelServer::Options o;
+  // Text both ways: what X selections carry between any two programs.
+  o.reading = {"zul/text"};
+  o.writing = {"zul/text"};
+  auto holder = std::make_shared<srv::ClipboardChannelServer *>(nullptr);
+  auto requests = std::make_shared<std::uint32_t>(0);
+  o.on_message = [this, holder, requests](const srv::ClipboardClientRecord &m) {
+    if (recorder_) recorder_->clipboard(m);
+    srv::ClipboardChannelServer *server = *holder;
+    if (server == nullptr) return;
+    if (m.field == 10) {
+      // The iteration is complete: the client hears what the desktop holds.
+      if (desktop_clipboard_) server->offer({{"zul/text", *desktop_clipboard_}});
+    } else if (m.field == 20) {
+      for (const std::string &t : m.targets)
+        if (t == "zul/text") server->request_data("zul/text", ++*requests);
+    } else if (m.field == 40 && m.target == "zul/text" && m.payload) {
+      say_("clipboard: the client copied " + std::to_string(m.payload->size()) +
+           " bytes of text onto the desktop's clipboard");
+      desktop_->set_clipboard_text(*m.payload);
+      // Ours now: a later copy on the desktop replaces it.
+      desktop_clipboard_ = *m.payload;
+      server->options().contents = {{"zul/text", *m.payload}};
+    }
+  };
+  *holder = hold(clipboards_, std::make_unique<srv::ClipboardChannelServer>(stream, std::move(o)));
+}
+
 }  // namespace zul::demo

@@ -216,6 +216,125 @@ struct DesktopShare::State {
   std::set<std::uint8_t> held_buttons;
   int wheel[2] = {0, 0};  // the wheel's remainder of a notch (120), per axis
 
+  // The clipboard: a window of ours that owns CLIPBOARD while it holds the
+  // client's text, and asks the owner for its text when another program
+  // takes the selection (XFixes tells).
+  std::uint8_t fixes_event = 0;
+  xcb_window_t clip_window = 0;
+  xcb_atom_t a_clipboard = 0, a_targets = 0, a_utf8 = 0, a_text = 0, a_plain_utf8 = 0, a_property = 0, a_incr = 0,
+             a_timestamp = 0, a_atom = 0;
+  bool clip_owned = false;
+  std::string clip_text;  // ours, while owned
+  std::function<void(const std::string &)> on_clipboard;
+  std::uint32_t max_property_bytes = 0;
+
+  xcb_atom_t intern(const char *name) {
+    xcb_intern_atom_reply_t *r =
+        xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, static_cast<std::uint16_t>(std::strlen(name)), name), nullptr);
+    const xcb_atom_t atom = r != nullptr ? r->atom : XCB_ATOM_NONE;
+    free(r);
+    return atom;
+  }
+
+  void clipboard_setup() {
+    clip_window = xcb_generate_id(c);
+    const std::uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE;
+    xcb_create_window(c, XCB_COPY_FROM_PARENT, clip_window, root, -1, -1, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY,
+                      XCB_COPY_FROM_PARENT, XCB_CW_EVENT_MASK, &mask);
+    a_clipboard = intern("CLIPBOARD");
+    a_targets = intern("TARGETS");
+    a_utf8 = intern("UTF8_STRING");
+    a_text = intern("TEXT");
+    a_plain_utf8 = intern("text/plain;charset=utf-8");
+    a_property = intern("ZUL_CLIPBOARD");
+    a_incr = intern("INCR");
+    a_timestamp = intern("TIMESTAMP");
+    a_atom = XCB_ATOM_ATOM;
+    // One property must hold a whole text (no INCR transfers): the largest
+    // request less its header.
+    max_property_bytes = xcb_get_maximum_request_length(c) * 4 - 64;
+    xcb_xfixes_select_selection_input(c, clip_window, a_clipboard,
+                                      XCB_XFIXES_SELECTION_EVENT_MASK_SET_SELECTION_OWNER |
+                                          XCB_XFIXES_SELECTION_EVENT_MASK_SELECTION_CLIENT_CLOSE);
+  }
+
+  // Asks CLIPBOARD's owner for its text (UTF-8 first, Latin-1 after), into
+  // our window's property; the answer comes as a SelectionNotify.
+  void fetch_clipboard(xcb_atom_t target) {
+    xcb_convert_selection(c, clip_window, a_clipboard, target, a_property, XCB_CURRENT_TIME);
+    xcb_flush(c);
+  }
+
+  void clipboard_owner_changed(const xcb_xfixes_selection_notify_event_t *e) {
+    if (e->selection != a_clipboard || e->owner == clip_window) return;
+    if (e->owner == XCB_NONE) return;  // emptied: the client keeps what it was offered last
+    fetch_clipboard(a_utf8);
+  }
+
+  void clipboard_fetched(const xcb_selection_notify_event_t *e) {
+    if (e->requestor != clip_window || e->selection != a_clipboard) return;
+    if (e->property == XCB_ATOM_NONE) {
+      // No UTF-8 from this owner: its Latin-1 text, if it has one.
+      if (e->target == a_utf8) fetch_clipboard(XCB_ATOM_STRING);
+      return;
+    }
+    xcb_get_property_reply_t *r = xcb_get_property_reply(
+        c, xcb_get_property(c, 1, clip_window, a_property, XCB_GET_PROPERTY_TYPE_ANY, 0, max_property_bytes / 4), nullptr);
+    if (r == nullptr) return;
+    const bool incr = r->type == a_incr;
+    std::string text(static_cast<const char *>(xcb_get_property_value(r)),
+                     static_cast<std::size_t>(xcb_get_property_value_length(r)));
+    const xcb_atom_t type = r->type;
+    free(r);
+    // Texts larger than one property (INCR) are not taken.
+    if (incr || (type != a_utf8 && type != XCB_ATOM_STRING)) return;
+    if (type == XCB_ATOM_STRING) {
+      gchar *utf8 = g_convert(text.data(), static_cast<gssize>(text.size()), "UTF-8", "ISO-8859-1", nullptr, nullptr,
+                              nullptr);
+      text = utf8 != nullptr ? utf8 : "";
+      g_free(utf8);
+    } else if (!g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) {
+      gchar *valid = g_utf8_make_valid(text.data(), static_cast<gssize>(text.size()));
+      text = valid;
+      g_free(valid);
+    }
+    if (on_clipboard) on_clipboard(text);
+  }
+
+  void answer_request(const xcb_selection_request_event_t *e) {
+    xcb_atom_t property = e->property != XCB_ATOM_NONE ? e->property : e->target;  // an old client's request
+    const auto put = [&](xcb_atom_t type, std::uint8_t format, std::uint32_t count, const void *data) {
+      xcb_change_property(c, XCB_PROP_MODE_REPLACE, e->requestor, property, type, format, count, data);
+    };
+    if (!clip_owned || e->selection != a_clipboard) {
+      property = XCB_ATOM_NONE;
+    } else if (e->target == a_targets) {
+      const xcb_atom_t targets[] = {a_targets, a_timestamp, a_utf8, a_plain_utf8, a_text, XCB_ATOM_STRING};
+      put(a_atom, 32, 6, targets);
+    } else if ((e->target == a_utf8 || e->target == a_plain_utf8 || e->target == a_text) &&
+               clip_text.size() <= max_property_bytes) {
+      put(e->target == a_plain_utf8 ? a_plain_utf8 : a_utf8, 8, static_cast<std::uint32_t>(clip_text.size()),
+          clip_text.data());
+    } else if (e->target == XCB_ATOM_STRING && clip_text.size() <= max_property_bytes) {
+      gchar *latin1 = g_convert_with_fallback(clip_text.data(), static_cast<gssize>(clip_text.size()), "ISO-8859-1",
+                                              "UTF-8", "?", nullptr, nullptr, nullptr);
+      const std::string bytes = latin1 != nullptr ? latin1 : "";
+      g_free(latin1);
+      put(XCB_ATOM_STRING, 8, static_cast<std::uint32_t>(bytes.size()), bytes.data());
+    } else {
+      property = XCB_ATOM_NONE;
+    }
+    xcb_selection_notify_event_t notify{};
+    notify.response_type = XCB_SELECTION_NOTIFY;
+    notify.time = e->time;
+    notify.requestor = e->requestor;
+    notify.selection = e->selection;
+    notify.target = e->target;
+    notify.property = property;
+    xcb_send_event(c, 0, e->requestor, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char *>(&notify));
+    xcb_flush(c);
+  }
+
   ~State() {
     if (clock != nullptr) {
       g_source_destroy(clock);
@@ -225,6 +344,7 @@ struct DesktopShare::State {
     if (c != nullptr) {
       if (seg != 0) xcb_shm_detach(c, seg);
       if (damage != 0) xcb_damage_destroy(c, damage);
+      if (clip_window != 0) xcb_destroy_window(c, clip_window);
       xcb_flush(c);
       xcb_disconnect(c);
     }
@@ -244,10 +364,23 @@ struct DesktopShare::State {
     for (;;) {
       xcb_generic_event_t *event = read_socket ? xcb_poll_for_event(c) : xcb_poll_for_queued_event(c);
       if (event == nullptr) break;
-      if ((event->response_type & 0x7f) == damage_event + XCB_DAMAGE_NOTIFY) {
+      const std::uint8_t type = event->response_type & 0x7f;
+      if (type == damage_event + XCB_DAMAGE_NOTIFY) {
         auto *d = reinterpret_cast<xcb_damage_notify_event_t *>(event);
         mark(static_cast<std::uint32_t>(std::max<int>(0, d->area.x)),
              static_cast<std::uint32_t>(std::max<int>(0, d->area.y)), d->area.width, d->area.height);
+      } else if (type == fixes_event + XCB_XFIXES_SELECTION_NOTIFY) {
+        clipboard_owner_changed(reinterpret_cast<xcb_xfixes_selection_notify_event_t *>(event));
+      } else if (type == XCB_SELECTION_NOTIFY) {
+        clipboard_fetched(reinterpret_cast<xcb_selection_notify_event_t *>(event));
+      } else if (type == XCB_SELECTION_REQUEST) {
+        answer_request(reinterpret_cast<xcb_selection_request_event_t *>(event));
+      } else if (type == XCB_SELECTION_CLEAR) {
+        auto *e = reinterpret_cast<xcb_selection_clear_event_t *>(event);
+        if (e->selection == a_clipboard) {
+          clip_owned = false;
+          clip_text.clear();
+        }
       }
       free(event);
     }
@@ -496,6 +629,7 @@ std::unique_ptr<DesktopShare> DesktopShare::open(const std::string &display, std
   free(xcb_damage_query_version_reply(s->c, xcb_damage_query_version(s->c, 1, 1), nullptr));
   free(xcb_test_get_version_reply(s->c, xcb_test_get_version(s->c, 2, 2), nullptr));
   s->damage_event = damage->first_event;
+  s->fixes_event = fixes->first_event;
 
   // One segment the size of the whole screen: any rectangle fits.
   const std::size_t bytes = std::size_t{s->width} * s->height * 4;
@@ -528,6 +662,7 @@ std::unique_ptr<DesktopShare> DesktopShare::open(const std::string &display, std
   s->rows = (s->height + kDesktopTile - 1) / kDesktopTile;
   s->dirty.assign(std::size_t{s->cols} * s->rows, 0);
   s->load_keyboard();
+  s->clipboard_setup();
   xcb_flush(s->c);
 
   State *raw = s.get();
@@ -654,6 +789,26 @@ void DesktopShare::release_all() {
   for (std::uint8_t b : s.held_buttons) s.fake(XCB_BUTTON_RELEASE, b);
   s.held_buttons.clear();
   s.wheel[0] = s.wheel[1] = 0;
+  xcb_flush(s.c);
+}
+
+void DesktopShare::watch_clipboard(std::function<void(const std::string &text)> on_text) {
+  State &s = *state_;
+  s.on_clipboard = std::move(on_text);
+  if (!s.on_clipboard) return;
+  // The text there now, if another program owns the selection.
+  xcb_get_selection_owner_reply_t *r =
+      xcb_get_selection_owner_reply(s.c, xcb_get_selection_owner(s.c, s.a_clipboard), nullptr);
+  const xcb_window_t owner = r != nullptr ? r->owner : XCB_NONE;
+  free(r);
+  if (owner != XCB_NONE && owner != s.clip_window) s.fetch_clipboard(s.a_utf8);
+}
+
+void DesktopShare::set_clipboard_text(std::string text) {
+  State &s = *state_;
+  s.clip_text = std::move(text);
+  s.clip_owned = true;
+  xcb_set_selection_owner(s.c, s.clip_window, s.a_clipboard, XCB_CURRENT_TIME);
   xcb_flush(s.c);
 }
 

@@ -75,6 +75,13 @@ class DesktopShare {
   // Releases every key and button this share holds down (a session ended).
   void release_all();
 
+  // The X display's CLIPBOARD, as text (UTF-8). `on_text` hears each text
+  // another program puts there, and the one there when the watch starts
+  // (null: none). set_clipboard_text makes this share the selection's owner
+  // with `text` (what the client copied) until another program takes it.
+  void watch_clipboard(std::function<void(const std::string &text)> on_text);
+  void set_clipboard_text(std::string text);
+
   // Frames sent and the last acknowledged, for the log.
   std::uint64_t frames_sent() const;
 

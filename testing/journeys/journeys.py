@@ -710,6 +710,66 @@ def desktop_busy_says_so(viewer, server):
                 p.wait()
 
 
+def desktop_clipboard_both_ways(viewer, server):
+    """The clipboard between the viewer's X display and a shared desktop's
+    (zul-demo-server --desktop :N), both ways, UTF-8 text: a text copied on
+    the viewer's display (xclip, CLIPBOARD) is on the remote display's
+    CLIPBOARD once the viewer's window is active again, and a text copied on
+    the remote display is on the viewer's display once the user has left
+    the viewer's window."""
+    need_tools(("xclip", "xclip"), ("xterm", "xterm"))
+    remote_procs = []
+    local_procs = []
+
+    def copy(env, text):
+        proc = subprocess.Popen(["xclip", "-quiet", "-selection", "clipboard", "-i"], env=env, stdin=subprocess.PIPE,
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        proc.stdin.write(text.encode())
+        proc.stdin.close()
+        return proc
+
+    def pasted(env):
+        got = subprocess.run(["xclip", "-selection", "clipboard", "-o"], env=env, capture_output=True, timeout=10)
+        return got.stdout.decode("utf-8", "replace") if got.returncode == 0 else None
+
+    try:
+        os.environ.pop("DISPLAY", None)
+        remote_procs.append(xvfb.start("1280x720x24"))
+        remote = os.environ.get("DISPLAY")
+        if not remote:
+            raise Failed("the remote side's Xvfb did not start")
+        remote_env = dict(os.environ, DISPLAY=remote)
+        remote_procs.append(subprocess.Popen(["openbox", "--sm-disable"], env=remote_env,
+                                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+        with Journey(viewer, server, ["--desktop", remote]) as j:
+            window = connect_and_focus(j)
+            j.wait_log("Display mapped: 1 heads, 1280x720")
+            # Another local window to leave the viewer's for.
+            local_procs.append(subprocess.Popen(["xterm", "-title", "elsewhere", "-geometry", "20x5+0+0"],
+                                                env=j.home.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+            elsewhere = j.wait(lambda: j.windows("elsewhere"), "mapped a second local window")[0]
+            # Local to remote: copied here, the viewer's window active again.
+            local_text = "zul copied \u2192 \u00fcber-local"
+            local_procs.append(copy(j.home.env, local_text))
+            j.activate(elsewhere)
+            time.sleep(0.3)
+            j.activate(window)
+            j.wait(lambda: pasted(remote_env) == local_text, "put the local text on the remote CLIPBOARD")
+            # Remote to local: copied there, the user leaves the viewer's window.
+            remote_text = "from the desktop \u2014 stra\u00dfe"
+            remote_procs.append(copy(remote_env, remote_text))
+            j.wait(lambda: any("desktop's clipboard holds" in line for line in j.server_lines),
+                   "took the remote text from the desktop's CLIPBOARD")
+            j.activate(elsewhere)
+            j.wait(lambda: pasted(j.home.env) == remote_text, "put the remote text on the local CLIPBOARD")
+            print(f"ok: {local_text!r} reached the remote CLIPBOARD, {remote_text!r} the local one")
+    finally:
+        for p in reversed(local_procs + remote_procs):
+            if p.poll() is None:
+                p.terminate()
+                p.wait()
+
+
 JOURNEYS = {
     "connected_shows_the_desktop": connected_shows_the_desktop,
     "sign_in_typed": sign_in_typed,
@@ -726,6 +786,7 @@ JOURNEYS = {
     "server_gone_says_so": server_gone_says_so,
     "desktop_typing_reaches_the_remote_terminal": desktop_typing_reaches_the_remote_terminal,
     "desktop_busy_says_so": desktop_busy_says_so,
+    "desktop_clipboard_both_ways": desktop_clipboard_both_ways,
 }
 
 if __name__ == "__main__":
