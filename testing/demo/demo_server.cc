@@ -311,7 +311,6 @@ int main(int argc, char **argv) {
       server->desktop_host = zul::demo::DesktopHost::start(1280, 720, &why);
       if (!server->desktop_host) return fail(("--desktop: " + why).c_str());
       display = server->desktop_host->display();
-      std::printf("desktop: a private X server at %s with openbox, xterm and xclock\n", display.c_str());
     }
     server->desktop = zul::demo::DesktopShare::open(display, &why);
     if (!server->desktop) return fail(("--desktop: " + why).c_str());
@@ -399,6 +398,9 @@ int main(int argc, char **argv) {
   std::printf("connect with: %s\n", zul::demo::connect_command_line(client_program(), url, fingerprint).c_str());
   if (self->listener->serves_quic())
     std::printf("or over QUIC: %s --quic\n", zul::demo::connect_command_line(client_program(), url, fingerprint).c_str());
+  if (self->desktop_host)
+    std::printf("desktop: a private X server at %s with openbox, xterm and xclock\n",
+                self->desktop_host->display().c_str());
   if (self->desktop)
     std::printf("sharing the desktop %s (%ux%u)\n", self->desktop->display().c_str(), self->desktop->width(),
                 self->desktop->height());

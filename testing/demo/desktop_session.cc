@@ -20,8 +20,21 @@ void DemoSession::open_desktop_display(WukStream *stream) {
     if (m->msg_case == ZUL__DISPLAY__CLIENT_MESSAGE__MSG_READY)
       say_("display channel: ready, sharing the desktop " + desktop_->display() + " (" +
            std::to_string(desktop_->width()) + "x" + std::to_string(desktop_->height()) + ")");
-    if (m->msg_case == ZUL__DISPLAY__CLIENT_MESSAGE__MSG_DISPLAY_LAYOUT_REQUEST)
-      say_("display channel: layout requested (the shared desktop keeps its size)");
+    if (m->msg_case == ZUL__DISPLAY__CLIENT_MESSAGE__MSG_DISPLAY_LAYOUT_REQUEST) {
+      // One head: the desktop takes its size where the X server allows it.
+      const Zul__Display__DisplayLayoutRequest *r = m->display_layout_request;
+      const Zul__Display__Rect *rect = r != nullptr && r->n_display_heads > 0 && r->display_heads[0] != nullptr
+                                           ? r->display_heads[0]->rect
+                                           : nullptr;
+      if (rect != nullptr && rect->width > 0 && rect->height > 0) {
+        const std::string size = std::to_string(rect->width) + "x" + std::to_string(rect->height);
+        std::string why;
+        if (desktop_->resize(rect->width, rect->height, &why))
+          say_("display channel: layout requested " + size + ", the desktop is " + size + " now");
+        else
+          say_("display channel: layout requested " + size + ", the desktop keeps its size (" + why + ")");
+      }
+    }
     desktop_->display_message(*holder, *m);
   };
   handlers.on_end = [this, holder](const std::string &reason) {

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #include <xcb/damage.h>
+#include <xcb/randr.h>
 #include <xcb/shm.h>
 #include <xcb/xcb.h>
 #include <xcb/xfixes.h>
@@ -35,6 +36,9 @@ constexpr std::uint32_t kDesktopTile = 64;
 constexpr std::uint64_t kDesktopMaxInFlight = 2;
 // The frame clock: 60 a second at most.
 constexpr guint kDesktopFrameIntervalMs = 16;
+// The private desktop's framebuffer: the largest size a client's layout
+// request can make it.
+constexpr std::uint32_t kDesktopMaxWidth = 3840, kDesktopMaxHeight = 2160;
 
 bool desktop_program_found(const char *name) {
   gchar *path = g_find_program_in_path(name);
@@ -88,6 +92,131 @@ std::optional<std::uint32_t> desktop_character_keysym(const std::string &text) {
   return 0x01000000u + c;
 }
 
+// Sets the screen of `root` to `width` x `height` through RandR 1.2: the
+// first output with a CRTC shows a mode of that size (made and added to the
+// output when it has none), the screen resized around it. The reason when
+// the X server does not allow it (no RandR, a size beyond its range).
+bool desktop_randr_resize(xcb_connection_t *c, xcb_window_t root, std::uint32_t width, std::uint32_t height,
+                          std::string *why) {
+  const xcb_query_extension_reply_t *ext = xcb_get_extension_data(c, &xcb_randr_id);
+  if (ext == nullptr || !ext->present) {
+    *why = "the X server has no RandR";
+    return false;
+  }
+  free(xcb_randr_query_version_reply(c, xcb_randr_query_version(c, 1, 5), nullptr));
+  xcb_randr_get_screen_size_range_reply_t *range =
+      xcb_randr_get_screen_size_range_reply(c, xcb_randr_get_screen_size_range(c, root), nullptr);
+  if (range == nullptr) {
+    *why = "the X server gives no screen size range";
+    return false;
+  }
+  const bool fits = width >= range->min_width && height >= range->min_height && width <= range->max_width &&
+                    height <= range->max_height;
+  const std::string limits = std::to_string(range->min_width) + "x" + std::to_string(range->min_height) + " to " +
+                             std::to_string(range->max_width) + "x" + std::to_string(range->max_height);
+  free(range);
+  if (!fits) {
+    *why = std::to_string(width) + "x" + std::to_string(height) + " is outside the screen's range, " + limits;
+    return false;
+  }
+  xcb_randr_get_screen_resources_current_reply_t *res = xcb_randr_get_screen_resources_current_reply(
+      c, xcb_randr_get_screen_resources_current(c, root), nullptr);
+  if (res == nullptr) {
+    *why = "the X server gives no screen resources";
+    return false;
+  }
+  const xcb_randr_output_t *outputs = xcb_randr_get_screen_resources_current_outputs(res);
+  xcb_randr_output_t output = 0;
+  xcb_randr_crtc_t crtc = 0;
+  for (int i = 0; i < xcb_randr_get_screen_resources_current_outputs_length(res) && output == 0; ++i) {
+    xcb_randr_get_output_info_reply_t *info =
+        xcb_randr_get_output_info_reply(c, xcb_randr_get_output_info(c, outputs[i], res->config_timestamp), nullptr);
+    if (info != nullptr && info->crtc != 0) {
+      output = outputs[i];
+      crtc = info->crtc;
+    }
+    free(info);
+  }
+  if (output == 0) {
+    free(res);
+    *why = "the X server has no output with a CRTC";
+    return false;
+  }
+  xcb_randr_mode_t mode = 0;
+  const xcb_randr_mode_info_t *modes = xcb_randr_get_screen_resources_current_modes(res);
+  for (int i = 0; i < xcb_randr_get_screen_resources_current_modes_length(res); ++i)
+    if (modes[i].width == width && modes[i].height == height) mode = modes[i].id;
+  const xcb_timestamp_t config_time = res->config_timestamp;
+  free(res);
+  xcb_generic_error_t *error = nullptr;
+  if (mode == 0) {
+    // A mode of that size: the timings matter to no virtual screen, only
+    // that they are consistent (60 Hz).
+    const std::string name = std::to_string(width) + "x" + std::to_string(height);
+    xcb_randr_mode_info_t info{};
+    info.width = static_cast<std::uint16_t>(width);
+    info.height = static_cast<std::uint16_t>(height);
+    info.hsync_start = info.width;
+    info.hsync_end = info.width;
+    info.htotal = info.width;
+    info.vsync_start = info.height;
+    info.vsync_end = info.height;
+    info.vtotal = info.height;
+    info.dot_clock = std::uint32_t{info.htotal} * info.vtotal * 60;
+    info.name_len = static_cast<std::uint16_t>(name.size());
+    xcb_randr_create_mode_reply_t *made =
+        xcb_randr_create_mode_reply(c, xcb_randr_create_mode(c, root, info, static_cast<std::uint32_t>(name.size()),
+                                                             name.c_str()),
+                                    &error);
+    if (made == nullptr) {
+      free(error);
+      *why = "the X server did not take a " + name + " mode";
+      return false;
+    }
+    mode = made->mode;
+    free(made);
+    error = xcb_request_check(c, xcb_randr_add_output_mode_checked(c, output, mode));
+    if (error != nullptr) {
+      free(error);
+      *why = "the X server did not add the " + name + " mode to its output";
+      return false;
+    }
+  }
+  // The CRTC off, the screen resized, the CRTC on with the new mode (a CRTC
+  // must fit the screen at every step).
+  xcb_randr_set_crtc_config_reply_t *off = xcb_randr_set_crtc_config_reply(
+      c, xcb_randr_set_crtc_config(c, crtc, XCB_CURRENT_TIME, config_time, 0, 0, XCB_NONE, XCB_RANDR_ROTATION_ROTATE_0, 0,
+                                   nullptr),
+      &error);
+  free(off);
+  if (error != nullptr) {
+    free(error);
+    *why = "the X server did not turn its CRTC off";
+    return false;
+  }
+  const auto mm = [](std::uint32_t px) { return static_cast<std::uint32_t>(px * 25.4 / 96 + 0.5); };
+  error = xcb_request_check(c, xcb_randr_set_screen_size_checked(c, root, static_cast<std::uint16_t>(width),
+                                                                  static_cast<std::uint16_t>(height), mm(width),
+                                                                  mm(height)));
+  if (error != nullptr) {
+    free(error);
+    *why = "the X server refused the screen size " + std::to_string(width) + "x" + std::to_string(height);
+    return false;
+  }
+  xcb_randr_set_crtc_config_reply_t *on = xcb_randr_set_crtc_config_reply(
+      c, xcb_randr_set_crtc_config(c, crtc, XCB_CURRENT_TIME, config_time, 0, 0, mode, XCB_RANDR_ROTATION_ROTATE_0, 1,
+                                   &output),
+      &error);
+  const bool set = on != nullptr && on->status == XCB_RANDR_SET_CONFIG_SUCCESS;
+  free(on);
+  if (error != nullptr || !set) {
+    free(error);
+    *why = "the X server did not show the " + std::to_string(width) + "x" + std::to_string(height) + " mode";
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 // ---- the private desktop ----------------------------------------------------
@@ -106,7 +235,10 @@ std::unique_ptr<DesktopHost> DesktopHost::start(std::uint32_t width, std::uint32
     return nullptr;
   }
   const std::string fd_text = std::to_string(fds[1]);
-  const std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
+  // The framebuffer as large as a client may ask for (RandR resizes within
+  // it), shown at the size asked for here.
+  const std::string screen = std::to_string(std::max(width, kDesktopMaxWidth)) + "x" +
+                             std::to_string(std::max(height, kDesktopMaxHeight)) + "x24";
   // -displayfd: a free display number, written once the server accepts
   // clients; -noreset: the server does not start over when its last client
   // leaves (a client connecting meanwhile would fail).
@@ -141,6 +273,19 @@ std::unique_ptr<DesktopHost> DesktopHost::start(std::uint32_t width, std::uint32
     return nullptr;
   }
   host->display_ = ":" + number;
+  {
+    xcb_connection_t *c = xcb_connect(host->display_.c_str(), nullptr);
+    std::string resize_why;
+    const bool resized = c != nullptr && xcb_connection_has_error(c) == 0 &&
+                         desktop_randr_resize(c, xcb_setup_roots_iterator(xcb_get_setup(c)).data->root, width, height,
+                                              &resize_why);
+    if (c != nullptr) xcb_disconnect(c);
+    if (!resized) {
+      *why = "Xvfb cannot be set to " + std::to_string(width) + "x" + std::to_string(height) + ": " + resize_why;
+      if (null_fd >= 0) close(null_fd);
+      return nullptr;
+    }
+  }
   gchar **env = g_environ_setenv(g_get_environ(), "DISPLAY", host->display_.c_str(), TRUE);
   const std::vector<std::vector<const gchar *>> programs = {
       {"openbox", nullptr},
@@ -190,6 +335,12 @@ struct DesktopShare::State {
   xcb_shm_seg_t seg = 0;
   int shm_id = -1;
   std::uint8_t *shm = nullptr;
+  std::size_t shm_bytes = 0;
+  // RandR: the screen's size follows the client's layout requests where the
+  // X server allows it, and a resize by anyone is followed.
+  bool randr = false;
+  std::uint8_t randr_event = 0;
+  std::uint32_t max_width = 0, max_height = 0;
   guint watch = 0;
   GSource *clock = nullptr;
 
@@ -360,6 +511,63 @@ struct DesktopShare::State {
   }
   void mark_all() { mark(0, 0, width, height); }
 
+  // One shared segment that holds `bytes` (any rectangle of the screen).
+  bool ensure_segment(std::size_t bytes, std::string *why) {
+    if (bytes <= shm_bytes) return true;
+    if (seg != 0) {
+      xcb_shm_detach(c, seg);
+      seg = 0;
+    }
+    if (shm != nullptr) {
+      shmdt(shm);
+      shm = nullptr;
+      shm_bytes = 0;
+    }
+    shm_id = shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
+    if (shm_id < 0) {
+      *why = std::string("shmget: ") + std::strerror(errno);
+      return false;
+    }
+    void *addr = shmat(shm_id, nullptr, 0);
+    if (addr == reinterpret_cast<void *>(-1)) {
+      shmctl(shm_id, IPC_RMID, nullptr);
+      *why = std::string("shmat: ") + std::strerror(errno);
+      return false;
+    }
+    shm = static_cast<std::uint8_t *>(addr);
+    seg = xcb_generate_id(c);
+    xcb_generic_error_t *error =
+        xcb_request_check(c, xcb_shm_attach_checked(c, seg, static_cast<std::uint32_t>(shm_id), 0));
+    // Marked for removal now: it goes once both sides detach, even if this
+    // process is killed.
+    shmctl(shm_id, IPC_RMID, nullptr);
+    if (error != nullptr) {
+      free(error);
+      seg = 0;
+      *why = "the X display " + display + " cannot attach shared memory (is it on another machine?)";
+      return false;
+    }
+    shm_bytes = bytes;
+    return true;
+  }
+
+  // The screen is `w` x `h` now: the grid and segment follow, the client
+  // gets the new layout and the whole screen.
+  void resized(std::uint32_t w, std::uint32_t h) {
+    if (w == width && h == height) return;
+    std::string why;
+    if (!ensure_segment(std::size_t{w} * h * 4, &why)) return;
+    width = w;
+    height = h;
+    cols = (width + kDesktopTile - 1) / kDesktopTile;
+    rows = (height + kDesktopTile - 1) / kDesktopTile;
+    dirty.assign(std::size_t{cols} * rows, 0);
+    if (server != nullptr && streaming && !server->ended())
+      server->send(srv::display::display_layout({{"head-0", {0, 0, width, height}}}));
+    mark_all();
+  }
+
+
   void drain_events(bool read_socket) {
     for (;;) {
       xcb_generic_event_t *event = read_socket ? xcb_poll_for_event(c) : xcb_poll_for_queued_event(c);
@@ -369,6 +577,10 @@ struct DesktopShare::State {
         auto *d = reinterpret_cast<xcb_damage_notify_event_t *>(event);
         mark(static_cast<std::uint32_t>(std::max<int>(0, d->area.x)),
              static_cast<std::uint32_t>(std::max<int>(0, d->area.y)), d->area.width, d->area.height);
+      } else if (randr && type == randr_event + XCB_RANDR_SCREEN_CHANGE_NOTIFY) {
+        auto *e = reinterpret_cast<xcb_randr_screen_change_notify_event_t *>(event);
+        const bool turned = (e->rotation & (XCB_RANDR_ROTATION_ROTATE_90 | XCB_RANDR_ROTATION_ROTATE_270)) != 0;
+        if (e->root == root) resized(turned ? e->height : e->width, turned ? e->width : e->height);
       } else if (type == fixes_event + XCB_XFIXES_SELECTION_NOTIFY) {
         clipboard_owner_changed(reinterpret_cast<xcb_xfixes_selection_notify_event_t *>(event));
       } else if (type == XCB_SELECTION_NOTIFY) {
@@ -631,30 +843,19 @@ std::unique_ptr<DesktopShare> DesktopShare::open(const std::string &display, std
   s->damage_event = damage->first_event;
   s->fixes_event = fixes->first_event;
 
-  // One segment the size of the whole screen: any rectangle fits.
-  const std::size_t bytes = std::size_t{s->width} * s->height * 4;
-  s->shm_id = shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
-  if (s->shm_id < 0) {
-    *why = std::string("shmget: ") + std::strerror(errno);
-    return nullptr;
-  }
-  void *addr = shmat(s->shm_id, nullptr, 0);
-  if (addr == reinterpret_cast<void *>(-1)) {
-    shmctl(s->shm_id, IPC_RMID, nullptr);
-    *why = std::string("shmat: ") + std::strerror(errno);
-    return nullptr;
-  }
-  s->shm = static_cast<std::uint8_t *>(addr);
-  s->seg = xcb_generate_id(s->c);
-  xcb_generic_error_t *error = xcb_request_check(s->c, xcb_shm_attach_checked(s->c, s->seg, static_cast<std::uint32_t>(s->shm_id), 0));
-  // Marked for removal now: it goes once both sides detach, even if this
-  // process is killed.
-  shmctl(s->shm_id, IPC_RMID, nullptr);
-  if (error != nullptr) {
-    free(error);
-    s->seg = 0;
-    *why = "the X display " + display + " cannot attach shared memory (is it on another machine?)";
-    return nullptr;
+  if (!s->ensure_segment(std::size_t{s->width} * s->height * 4, why)) return nullptr;
+  if (const xcb_query_extension_reply_t *randr = ext(&xcb_randr_id); randr != nullptr && randr->present) {
+    free(xcb_randr_query_version_reply(s->c, xcb_randr_query_version(s->c, 1, 5), nullptr));
+    xcb_randr_get_screen_size_range_reply_t *range =
+        xcb_randr_get_screen_size_range_reply(s->c, xcb_randr_get_screen_size_range(s->c, s->root), nullptr);
+    if (range != nullptr) {
+      s->randr = true;
+      s->randr_event = randr->first_event;
+      s->max_width = range->max_width;
+      s->max_height = range->max_height;
+      free(range);
+      xcb_randr_select_input(s->c, s->root, XCB_RANDR_NOTIFY_MASK_SCREEN_CHANGE);
+    }
   }
   s->damage = xcb_generate_id(s->c);
   xcb_damage_create(s->c, s->damage, s->root, XCB_DAMAGE_REPORT_LEVEL_RAW_RECTANGLES);
@@ -723,7 +924,9 @@ void DesktopShare::display_message(srv::DisplayChannelServer *server, const Zul_
     case ZUL__DISPLAY__CLIENT_MESSAGE__MSG_READY:
       if (s.streaming) break;
       s.streaming = true;
-      server->send(srv::display::layout_capabilities(false, 1, s.width, s.height));
+      // Resizable when RandR lets the screen grow or shrink.
+      server->send(srv::display::layout_capabilities(s.randr, 1, s.randr ? s.max_width : s.width,
+                                                     s.randr ? s.max_height : s.height));
       server->send(srv::display::display_layout({{"head-0", {0, 0, s.width, s.height}}}));
       server->send(srv::display::stream_start(1, 1, 1));
       s.mark_all();
@@ -802,6 +1005,19 @@ void DesktopShare::watch_clipboard(std::function<void(const std::string &text)> 
   const xcb_window_t owner = r != nullptr ? r->owner : XCB_NONE;
   free(r);
   if (owner != XCB_NONE && owner != s.clip_window) s.fetch_clipboard(s.a_utf8);
+}
+
+bool DesktopShare::resize(std::uint32_t width, std::uint32_t height, std::string *why) {
+  State &s = *state_;
+  if (!s.randr) {
+    *why = "the X display " + s.display + " has no RandR";
+    return false;
+  }
+  if (width == s.width && height == s.height) return true;
+  if (!desktop_randr_resize(s.c, s.root, width, height, why)) return false;
+  // The screen-change event follows; the share takes the size now.
+  s.resized(width, height);
+  return true;
 }
 
 void DesktopShare::set_clipboard_text(std::string text) {

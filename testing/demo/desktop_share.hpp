@@ -75,6 +75,11 @@ class DesktopShare {
   // Releases every key and button this share holds down (a session ended).
   void release_all();
 
+  // Sets the screen to `width` x `height` through RandR where the X server
+  // allows it (the client then gets the new layout and the whole screen);
+  // the reason when it does not.
+  bool resize(std::uint32_t width, std::uint32_t height, std::string *why);
+
   // The X display's CLIPBOARD, as text (UTF-8). `on_text` hears each text
   // another program puts there, and the one there when the watch starts
   // (null: none). set_clipboard_text makes this share the selection's owner

@@ -7,6 +7,7 @@ and the window's pixels (see journey.py for the harness).
 """
 import json
 import os
+import re
 import shutil
 import signal
 import socket
@@ -631,11 +632,13 @@ def desktop_typing_reaches_the_remote_terminal(viewer, server):
                                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
         with Journey(viewer, server, ["--desktop", remote]) as j:
             # The typed line is compared pixel for pixel: the desktop shown
-            # 1:1, not scaled to the window (kept per host and port).
+            # 1:1, not scaled to the window (kept per host and port), and
+            # kept at its size (a fixed resolution, not the window's).
             config = os.path.join(j.home.env["XDG_CONFIG_HOME"], "com.belvar.zul")
             os.makedirs(config, mode=0o700, exist_ok=True)
             with open(os.path.join(config, "defaults.ini"), "w") as f:
-                f.write(f"[defaults]\ndisplayScaleToFit@127.0.0.1:{j.port}=b:false\n")
+                f.write(f"[defaults]\ndisplayScaleToFit@127.0.0.1:{j.port}=b:false\n"
+                        "connectionAdaptiveResolution=b:false\nconnectionResolution=s:(1280, 720)\n")
             window = connect_and_focus(j)
             j.wait_log("Display mapped: 1 heads, 1280x720")
             before = crop(picture(remote_env), *TYPED_LINES)
@@ -824,6 +827,43 @@ def keyring_never_answers(viewer, server):
                     p.wait()
 
 
+def desktop_follows_the_window_size(viewer, server):
+    """The shared desktop takes the size of the viewer's window: with the
+    resolution left automatic, the viewer asks for its view's size and the
+    server's private desktop (zul-demo-server --desktop: Xvfb, RandR) is set
+    to it (read back with xrandr there); the window made smaller, the
+    desktop follows again, and the viewer maps a head of that size."""
+    need_tools(("xrandr", "x11-xserver-utils"))
+
+    def remote_size(display):
+        out = subprocess.run(["xrandr", "--current", "-display", display], capture_output=True, text=True,
+                             timeout=10).stdout
+        found = re.search(r"current (\d+) x (\d+)", out)
+        return (int(found.group(1)), int(found.group(2))) if found else None
+
+    def resized_to(j, count):
+        lines = [re.search(r"the desktop is (\d+)x(\d+) now", line) for line in j.server_lines]
+        sizes = [(int(m.group(1)), int(m.group(2))) for m in lines if m]
+        return sizes[count - 1] if len(sizes) >= count else None
+
+    with Journey(viewer, server, ["--desktop"]) as j:
+        j.wait(lambda: any("a private X server at" in line for line in j.server_lines), "started its desktop")
+        remote = re.search(r"a private X server at (:\d+)", "".join(j.server_lines)).group(1)
+        window = connect_and_focus(j)
+        first = j.wait(lambda: resized_to(j, 1), "set the desktop to the viewer's size")
+        if remote_size(remote) != first:
+            raise Failed(f"the server said {first}, the remote X screen is {remote_size(remote)}")
+        j.wait_log(f"Display mapped: 1 heads, {first[0]}x{first[1]}")
+        # Smaller by a visible step: the request follows the window.
+        j.xdotool("windowsize", window, str(first[0] - 200), str(first[1] - 100))
+        second = j.wait(lambda: (s := resized_to(j, 2)) and s != first and s, "followed the smaller window")
+        if second[0] >= first[0] or second[1] >= first[1]:
+            raise Failed(f"the window made smaller gave the desktop {second}, from {first}")
+        j.wait(lambda: remote_size(remote) == second, f"showed {second} on the remote X screen")
+        j.wait_log(f"Display mapped: 1 heads, {second[0]}x{second[1]}")
+        print(f"ok: the desktop followed the window: {first} then {second}")
+
+
 JOURNEYS = {
     "connected_shows_the_desktop": connected_shows_the_desktop,
     "sign_in_typed": sign_in_typed,
@@ -841,6 +881,7 @@ JOURNEYS = {
     "desktop_typing_reaches_the_remote_terminal": desktop_typing_reaches_the_remote_terminal,
     "desktop_busy_says_so": desktop_busy_says_so,
     "desktop_clipboard_both_ways": desktop_clipboard_both_ways,
+    "desktop_follows_the_window_size": desktop_follows_the_window_size,
     "keyring_never_answers": keyring_never_answers,
 }
 
