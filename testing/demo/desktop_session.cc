@@ -43,6 +43,7 @@ void DemoSession::open_desktop_display(WukStream *stream) {
     prune_channels();
   };
   *holder = hold(desktop_displays_, std::make_unique<srv::DisplayChannelServer>(stream, std::move(handlers)));
+  desktop_->set_reporter(say_);
   desktop_->attach_display(*holder);
   (*holder)->send(srv::display::handshake_start(1));
 }

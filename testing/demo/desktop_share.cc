@@ -1,5 +1,7 @@
 #include "desktop_share.hpp"
 
+#include "desktop_video.hpp"
+
 #include <glib-unix.h>
 #include <lz4.h>
 #include <fcntl.h>
@@ -36,6 +38,17 @@ constexpr std::uint32_t kDesktopTile = 64;
 constexpr std::uint64_t kDesktopMaxInFlight = 2;
 // The frame clock: 60 a second at most.
 constexpr guint kDesktopFrameIntervalMs = 16;
+// Moving content: a tile damaged in kVideoHits frames in a row, and not
+// left alone for kVideoCoolUs, is moving; when at least kVideoMinTiles are,
+// their bounding box (all the screen when that is most of it) streams as
+// H.264 until none has moved for twice kVideoCoolUs, and is then sent
+// once more losslessly.
+constexpr std::uint8_t kVideoHits = 10;
+constexpr std::int64_t kVideoCoolUs = 250 * 1000;
+constexpr std::size_t kVideoMinTiles = 12;
+constexpr std::uint32_t kLosslessStream = 1, kVideoStream = 2;
+constexpr std::uint32_t kLosslessCodec = 1, kVideoCodec = 2;
+
 // The private desktop's framebuffer: the largest size a client's layout
 // request can make it.
 constexpr std::uint32_t kDesktopMaxWidth = 3840, kDesktopMaxHeight = 2160;
@@ -351,6 +364,19 @@ struct DesktopShare::State {
 
   srv::DisplayChannelServer *server = nullptr;
   bool streaming = false;
+  bool paused = false;  // the client asked for no frames until it resumes
+
+  // Video for moving content, when the client decodes H.264.
+  bool h264 = false;
+  std::vector<std::uint8_t> hits;           // per tile: frames in a row it was damaged
+  std::vector<std::int64_t> last_hit_us;    // per tile
+  std::optional<srv::display::Rect> video_rect;
+  std::unique_ptr<DesktopVideo> video;
+  std::uint64_t video_frames = 0;
+  std::int64_t video_moved_us = 0;
+  bool video_failed = false;
+  std::uint64_t video_region_frames = 0;
+  std::function<void(const std::string &)> report;
   std::uint64_t frame = 0, acked = 0;
   std::int64_t last_frame_us = 0;
   std::vector<std::uint8_t> rgb, packed;
@@ -562,6 +588,7 @@ struct DesktopShare::State {
     cols = (width + kDesktopTile - 1) / kDesktopTile;
     rows = (height + kDesktopTile - 1) / kDesktopTile;
     dirty.assign(std::size_t{cols} * rows, 0);
+    reset_heat();
     if (server != nullptr && streaming && !server->ended())
       server->send(srv::display::display_layout({{"head-0", {0, 0, width, height}}}));
     mark_all();
@@ -670,15 +697,166 @@ struct DesktopShare::State {
     return true;
   }
 
+  void reset_heat() {
+    hits.assign(std::size_t{cols} * rows, 0);
+    last_hit_us.assign(std::size_t{cols} * rows, 0);
+    if (video_rect) stop_video(false);
+  }
+
+  // The tiles damaged in this frame heat up, those left alone cool down;
+  // the bounding box of the moving ones when there are enough of them.
+  std::optional<srv::display::Rect> moving_box(std::int64_t now) {
+    std::uint32_t x0 = cols, y0 = rows, x1 = 0, y1 = 0;
+    std::size_t moving = 0;
+    for (std::uint32_t ty = 0; ty < rows; ++ty)
+      for (std::uint32_t tx = 0; tx < cols; ++tx) {
+        const std::size_t i = std::size_t{ty} * cols + tx;
+        if (dirty[i]) {
+          hits[i] = static_cast<std::uint8_t>(std::min(255, hits[i] + 1));
+          last_hit_us[i] = now;
+        } else if (now - last_hit_us[i] > kVideoCoolUs) {
+          hits[i] = 0;
+        }
+        if (hits[i] < kVideoHits) continue;
+        ++moving;
+        x0 = std::min(x0, tx), y0 = std::min(y0, ty), x1 = std::max(x1, tx + 1), y1 = std::max(y1, ty + 1);
+      }
+    if (moving < kVideoMinTiles) return std::nullopt;
+    // Most of the screen: all of it, so growing never restarts the video.
+    if (std::size_t{x1 - x0} * (y1 - y0) * 2 >= std::size_t{cols} * rows) x0 = 0, y0 = 0, x1 = cols, y1 = rows;
+    const std::uint32_t x = x0 * kDesktopTile, y = y0 * kDesktopTile;
+    // 4:2:0 needs even sizes: an odd edge column or row stays lossless.
+    const std::uint32_t w = (std::min(width, x1 * kDesktopTile) - x) & ~1u;
+    const std::uint32_t h = (std::min(height, y1 * kDesktopTile) - y) & ~1u;
+    if (w < kDesktopTile || h < kDesktopTile) return std::nullopt;
+    return srv::display::Rect{x, y, w, h};
+  }
+
+  static bool covers(const srv::display::Rect &outer, const srv::display::Rect &inner) {
+    return inner.x >= outer.x && inner.y >= outer.y && inner.x + inner.width <= outer.x + outer.width &&
+           inner.y + inner.height <= outer.y + outer.height;
+  }
+
+  // A new encoder (and stream, so the client's decoder starts over) for `r`.
+  void start_video(const srv::display::Rect &r) {
+    if (video_rect) server->send(srv::display::stream_end(kVideoStream));
+    std::string why;
+    video = DesktopVideo::open(r.width, r.height, 60, &why);
+    if (!video) {
+      // Lossless it stays.
+      video_failed = true;
+      video_rect.reset();
+      std::fprintf(stderr, "zul-demo-server: no video for moving content: %s\n", why.c_str());
+      return;
+    }
+    video_rect = r;
+    video_region_frames = 0;
+    server->send(srv::display::stream_start(kVideoStream, kVideoCodec, 0));
+    if (report)
+      report("display channel: moving content at " + std::to_string(r.x) + "," + std::to_string(r.y) + " " +
+             std::to_string(r.width) + "x" + std::to_string(r.height) + ", streamed as H.264");
+  }
+
+  // Back to lossless tiles: the region once more exactly as it is now.
+  void stop_video(bool refresh) {
+    if (!video_rect) return;
+    const srv::display::Rect r = *video_rect;
+    video_rect.reset();
+    video.reset();
+    if (server != nullptr && !server->ended()) server->send(srv::display::stream_end(kVideoStream));
+    // The refresh is no movement: the region's tiles start cold.
+    for (std::uint32_t ty = r.y / kDesktopTile; ty * kDesktopTile < r.y + r.height && ty < rows; ++ty)
+      for (std::uint32_t tx = r.x / kDesktopTile; tx * kDesktopTile < r.x + r.width && tx < cols; ++tx) {
+        hits[std::size_t{ty} * cols + tx] = 0;
+        last_hit_us[std::size_t{ty} * cols + tx] = 0;
+      }
+    if (refresh) mark(r.x, r.y, r.width, r.height);
+    if (refresh && report)
+      report("display channel: the moving content stopped after " + std::to_string(video_region_frames) +
+             " H.264 frames, sent losslessly again");
+  }
+
+  // Clears the dirty tiles the video region holds whole; whether any was.
+  bool take_video_damage() {
+    const srv::display::Rect &r = *video_rect;
+    bool any = false;
+    for (std::uint32_t ty = r.y / kDesktopTile; ty * kDesktopTile < r.y + r.height; ++ty)
+      for (std::uint32_t tx = r.x / kDesktopTile; tx * kDesktopTile < r.x + r.width; ++tx) {
+        const srv::display::Rect tile{tx * kDesktopTile, ty * kDesktopTile, kDesktopTile, kDesktopTile};
+        std::uint8_t &d = dirty[std::size_t{ty} * cols + tx];
+        if (!d || !covers(r, tile)) continue;
+        d = 0;
+        any = true;
+      }
+    return any;
+  }
+
+  // Grabs the video region and sends its picture as one H.264 access unit.
+  void send_video(std::int64_t grab) {
+    const srv::display::Rect &r = *video_rect;
+    xcb_generic_error_t *error = nullptr;
+    xcb_shm_get_image_reply_t *reply = xcb_shm_get_image_reply(
+        c,
+        xcb_shm_get_image(c, root, static_cast<std::int16_t>(r.x), static_cast<std::int16_t>(r.y),
+                          static_cast<std::uint16_t>(r.width), static_cast<std::uint16_t>(r.height), ~0u,
+                          XCB_IMAGE_FORMAT_Z_PIXMAP, seg, 0),
+        &error);
+    if (reply == nullptr) {
+      free(error);
+      return;
+    }
+    free(reply);
+    std::vector<std::uint8_t> unit = video->encode(shm, std::size_t{r.width} * 4);
+    if (unit.empty()) return;
+    srv::display::Tile t;
+    t.stream_id = kVideoStream;
+    t.frame_index = frame;
+    t.codec_frame_id = ++video_frames;
+    ++video_region_frames;
+    t.send_timestamp = g_get_monotonic_time();
+    t.grab_timestamp = grab;
+    t.rect = r;
+    server->send(srv::display::tile_update(t), unit);
+  }
+
   // The frame clock's tick: a frame when the screen was damaged and the
   // client has room for it.
   void tick() {
     drain_events(true);
-    if (server == nullptr || !streaming || server->ended() || !any_dirty) return;
-    if (frame - acked >= kDesktopMaxInFlight) return;
+    if (server == nullptr || !streaming || paused || server->ended()) return;
     const std::int64_t grab = g_get_monotonic_time();
+    if (!any_dirty) {
+      // Still: a video region that stopped moving goes back to lossless.
+      if (video_rect && grab - video_moved_us > 2 * kVideoCoolUs && frame - acked < kDesktopMaxInFlight) {
+        stop_video(true);
+      }
+      if (!any_dirty) return;
+    }
+    if (frame - acked >= kDesktopMaxInFlight) return;
+    bool video_damaged = false;
+    if (h264 && !video_failed) {
+      const auto moving = moving_box(grab);
+      if (moving) {
+        if (!video_rect || !covers(*video_rect, *moving)) {
+          srv::display::Rect r = *moving;
+          if (video_rect) {
+            // Grown: one region holding both.
+            const std::uint32_t x0 = std::min(r.x, video_rect->x), y0 = std::min(r.y, video_rect->y);
+            const std::uint32_t x1 = std::max(r.x + r.width, video_rect->x + video_rect->width);
+            const std::uint32_t y1 = std::max(r.y + r.height, video_rect->y + video_rect->height);
+            r = {x0, y0, (x1 - x0) & ~1u, (y1 - y0) & ~1u};
+          }
+          start_video(r);
+        }
+        video_moved_us = grab;
+      } else if (video_rect && grab - video_moved_us > 2 * kVideoCoolUs) {
+        stop_video(true);
+      }
+      if (video_rect) video_damaged = take_video_damage();
+    }
     const auto rects = damaged_rects();
     frame += 1;
+    if (video_damaged) send_video(grab);
     for (const auto &r : rects) send_rect(r);
     server->send(srv::display::swap(frame, g_get_monotonic_time(), grab, 0));
     last_frame_us = grab;
@@ -862,6 +1040,7 @@ std::unique_ptr<DesktopShare> DesktopShare::open(const std::string &display, std
   s->cols = (s->width + kDesktopTile - 1) / kDesktopTile;
   s->rows = (s->height + kDesktopTile - 1) / kDesktopTile;
   s->dirty.assign(std::size_t{s->cols} * s->rows, 0);
+  s->reset_heat();
   s->load_keyboard();
   s->clipboard_setup();
   xcb_flush(s->c);
@@ -901,14 +1080,19 @@ const std::string &DesktopShare::display() const { return state_->display; }
 std::uint64_t DesktopShare::frames_sent() const { return state_->frame; }
 
 void DesktopShare::attach_display(srv::DisplayChannelServer *server) {
+  state_->video_rect.reset();
+  state_->video.reset();
   state_->server = server;
   state_->streaming = false;
+  state_->paused = false;
   state_->frame = 0;
   state_->acked = 0;
 }
 
 void DesktopShare::detach_display(srv::DisplayChannelServer *server) {
   if (state_->server != server) return;
+  state_->video_rect.reset();
+  state_->video.reset();
   state_->server = nullptr;
   state_->streaming = false;
 }
@@ -917,10 +1101,22 @@ void DesktopShare::display_message(srv::DisplayChannelServer *server, const Zul_
   State &s = *state_;
   if (s.server != server) return;
   switch (m.msg_case) {
-    case ZUL__DISPLAY__CLIENT_MESSAGE__MSG_CLIENT_CODECS:
-      server->send(srv::display::server_codecs(
-          {srv::display::Codec{1, "lz4", {"codec_lossless", "codec_tiles", "colorspace_rgb"}}}));
+    case ZUL__DISPLAY__CLIENT_MESSAGE__MSG_CLIENT_CODECS: {
+      // Lossless tiles always; H.264 for moving content when the client
+      // decodes it.
+      s.h264 = false;
+      for (std::size_t i = 0; m.client_codecs != nullptr && i < m.client_codecs->n_codecs; ++i) {
+        const char *name = m.client_codecs->codecs[i] != nullptr ? m.client_codecs->codecs[i]->name : nullptr;
+        if (name != nullptr && std::string(name) == "h264") s.h264 = !s.video_failed;
+      }
+      std::vector<srv::display::Codec> codecs{
+          srv::display::Codec{kLosslessCodec, "lz4", {"codec_lossless", "codec_tiles", "colorspace_rgb"}}};
+      if (s.h264)
+        codecs.push_back(srv::display::Codec{
+            kVideoCodec, "h264", {"codec_profile_baseline", "subsamp_420", "colorspace_yuv_rec601"}});
+      server->send(srv::display::server_codecs(codecs));
       break;
+    }
     case ZUL__DISPLAY__CLIENT_MESSAGE__MSG_READY:
       if (s.streaming) break;
       s.streaming = true;
@@ -928,11 +1124,25 @@ void DesktopShare::display_message(srv::DisplayChannelServer *server, const Zul_
       server->send(srv::display::layout_capabilities(s.randr, 1, s.randr ? s.max_width : s.width,
                                                      s.randr ? s.max_height : s.height));
       server->send(srv::display::display_layout({{"head-0", {0, 0, s.width, s.height}}}));
-      server->send(srv::display::stream_start(1, 1, 1));
+      server->send(srv::display::stream_start(kLosslessStream, kLosslessCodec, 1));
+      s.video_rect.reset();
+      s.video.reset();
+      s.reset_heat();
       s.mark_all();
       break;
     case ZUL__DISPLAY__CLIENT_MESSAGE__MSG_ACK:
+      // Frame 0 resets the flow control: the client lost a message and
+      // counts nothing in flight.
+      if (m.ack != nullptr && m.ack->index == 0) s.acked = s.frame;
       if (m.ack != nullptr && m.ack->index > s.acked && m.ack->index <= s.frame) s.acked = m.ack->index;
+      break;
+    case ZUL__DISPLAY__CLIENT_MESSAGE__MSG_PAUSE:
+      s.paused = true;
+      break;
+    case ZUL__DISPLAY__CLIENT_MESSAGE__MSG_RESUME:
+      // What changed meanwhile comes with the next frame.
+      s.paused = false;
+      s.mark_all();
       break;
     default: break;
   }
@@ -1005,6 +1215,10 @@ void DesktopShare::watch_clipboard(std::function<void(const std::string &text)> 
   const xcb_window_t owner = r != nullptr ? r->owner : XCB_NONE;
   free(r);
   if (owner != XCB_NONE && owner != s.clip_window) s.fetch_clipboard(s.a_utf8);
+}
+
+void DesktopShare::set_reporter(std::function<void(const std::string &line)> report) {
+  state_->report = std::move(report);
 }
 
 bool DesktopShare::resize(std::uint32_t width, std::uint32_t height, std::string *why) {

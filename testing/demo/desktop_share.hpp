@@ -75,6 +75,10 @@ class DesktopShare {
   // Releases every key and button this share holds down (a session ended).
   void release_all();
 
+  // Where the share's own events go (moving content streamed as video, and
+  // back to lossless tiles), one line each.
+  void set_reporter(std::function<void(const std::string &line)> report);
+
   // Sets the screen to `width` x `height` through RandR where the X server
   // allows it (the client then gets the new layout and the whole screen);
   // the reason when it does not.

@@ -864,6 +864,62 @@ def desktop_follows_the_window_size(viewer, server):
         print(f"ok: the desktop followed the window: {first} then {second}")
 
 
+def desktop_moving_content_as_video(viewer, server):
+    """Moving content on a shared desktop streams as H.264 and goes back to
+    lossless tiles once it is still: a clip played full screen on the
+    remote display (ffplay) makes the server stream it as video, the viewer
+    decodes it (its window's picture keeps changing, no decode warnings),
+    and once the player is gone the remote terminal shows in the viewer's
+    window pixel for pixel."""
+    need_tools(("ffmpeg", "ffmpeg"), ("ffplay", "ffmpeg"))
+    work = tempfile.mkdtemp(prefix="journey-video-")
+    player = None
+    try:
+        clip = os.path.join(work, "clip.mkv")
+        subprocess.run(["ffmpeg", "-loglevel", "error", "-f", "lavfi", "-i", "testsrc2=size=640x360:rate=30", "-t", "20",
+                        "-pix_fmt", "yuv420p", clip], check=True, timeout=60)
+        with Journey(viewer, server, ["--desktop"]) as j:
+            j.wait(lambda: any("a private X server at" in line for line in j.server_lines), "started its desktop")
+            remote = re.search(r"a private X server at (:\d+)", "".join(j.server_lines)).group(1)
+            remote_env = dict(os.environ, DISPLAY=remote)
+            # Compared pixel for pixel at the end: 1:1 and the desktop's own size.
+            config = os.path.join(j.home.env["XDG_CONFIG_HOME"], "com.belvar.zul")
+            os.makedirs(config, mode=0o700, exist_ok=True)
+            with open(os.path.join(config, "defaults.ini"), "w") as f:
+                f.write(f"[defaults]\ndisplayScaleToFit@127.0.0.1:{j.port}=b:false\n"
+                        "connectionAdaptiveResolution=b:false\nconnectionResolution=s:(1280, 720)\n")
+            window = connect_and_focus(j)
+            j.wait_log("Display mapped: 1 heads, 1280x720")
+            player = subprocess.Popen(["ffplay", "-loglevel", "error", "-fs", "-loop", "0", "-an", clip], env=remote_env,
+                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            j.wait(lambda: any("streamed as H.264" in line for line in j.server_lines), "streamed the clip as video")
+            j.wait_log("Stream h264.2 (layer frame) started")
+            # The picture moves in the viewer's window.
+            shots = set()
+            for _ in range(4):
+                shots.add(hash(crop(picture(j.home.env, window), 200, 200, 400, 200).__repr__()))
+                time.sleep(0.3)
+            if len(shots) < 3:
+                raise Failed(f"the viewer's picture of the clip changed {len(shots) - 1} times in 4 looks")
+            player.terminate()
+            player.wait()
+            j.wait(lambda: any("sent losslessly again" in line for line in j.server_lines),
+                   "went back to lossless tiles once the clip was gone")
+            rows = crop(picture(remote_env), 24, 24, 480, 60)
+            at = j.wait(lambda: find_rows(picture(j.home.env, window), rows, tolerance=0),
+                        "showed the remote terminal exactly in the viewer's window")
+            warnings = [line for line in j.log().splitlines() if "Could not decode" in line or "decode error" in line]
+            if warnings:
+                raise Failed(f"the viewer could not decode the video: {warnings[:3]}")
+            video = [line.strip() for line in j.server_lines if "H.264" in line]
+            print(f"ok: {video}; the terminal exact at {at} afterwards")
+    finally:
+        if player and player.poll() is None:
+            player.terminate()
+            player.wait()
+        shutil.rmtree(work, ignore_errors=True)
+
+
 JOURNEYS = {
     "connected_shows_the_desktop": connected_shows_the_desktop,
     "sign_in_typed": sign_in_typed,
@@ -882,6 +938,7 @@ JOURNEYS = {
     "desktop_busy_says_so": desktop_busy_says_so,
     "desktop_clipboard_both_ways": desktop_clipboard_both_ways,
     "desktop_follows_the_window_size": desktop_follows_the_window_size,
+    "desktop_moving_content_as_video": desktop_moving_content_as_video,
     "keyring_never_answers": keyring_never_answers,
 }
 
