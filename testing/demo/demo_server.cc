@@ -201,10 +201,13 @@ int main(int argc, char **argv) {
        "JPEG frames, a box moving across colour bars)",
        "NAME"},
       {"desktop", 0, G_OPTION_FLAG_OPTIONAL_ARG, G_OPTION_ARG_CALLBACK, reinterpret_cast<gpointer>(take_desktop),
-       "Share the X display DISPLAY (\":1\"; it needs MIT-SHM, DAMAGE and XTEST): the display channel streams its "
-       "damaged regions as lossless tiles, at most 60 frames a second, and the input channel's keys, pointer, "
-       "buttons and wheel reach it through XTest. Without DISPLAY, a private Xvfb (1280x720) with openbox, xterm "
-       "and xclock. One session at a time: a second client is refused with \"connection limit reached\"",
+       "Share the X display DISPLAY (\":1\"; it needs MIT-SHM, DAMAGE, XFIXES and XTEST): the display channel "
+       "streams its damaged regions as lossless tiles and moving content as H.264 (libx264), at most 60 frames a "
+       "second and two the client has not acknowledged; the input channel's keys, pointer, buttons and wheel reach "
+       "it through XTest; the clipboard channel carries its CLIPBOARD text both ways; layout requests resize it "
+       "through RandR where the X server allows it. Without DISPLAY, a private Xvfb (1280x720, resizable up to "
+       "3840x2160) with openbox, xterm and xclock. One session at a time: a second client is refused with "
+       "\"connection limit reached\"",
        "DISPLAY"},
       {"files", 0, 0, G_OPTION_ARG_FILENAME, &files, "Offer the folder DIR over the file-storage channel", "DIR"},
       {"seamless", 0, 0, G_OPTION_ARG_NONE, &seamless, "Describe two remote windows for seamless mode", nullptr},

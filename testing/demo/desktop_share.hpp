@@ -1,7 +1,9 @@
 // The demo server's shared X desktop: an X display captured through XShm
 // (xcb), driven by XDamage so only damaged regions are grabbed, encoded as
-// lossless LZ4 RGB tiles the client decodes, and the client's keys, pointer,
-// buttons and wheel injected through XTest. A test and demo peer, not a
+// lossless LZ4 RGB tiles the client decodes and, for moving content, as
+// H.264; the client's keys, pointer, buttons and wheel injected through
+// XTest, its clipboard text exchanged through the CLIPBOARD selection and
+// its layout requests applied through RandR. A test and demo peer, not a
 // product server: one session at a time.
 //
 // Without a display name of its own to share, DesktopHost starts a private
