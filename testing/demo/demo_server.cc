@@ -179,6 +179,7 @@ int main(int argc, char **argv) {
   gchar *log_level = nullptr;
   gchar *log_file = nullptr;
   gchar *files = nullptr;
+  gint files_hold = 0;
   gchar *sign_in_file = nullptr;
   gchar *pattern = nullptr;
   gchar *record_file = nullptr;
@@ -207,6 +208,10 @@ int main(int argc, char **argv) {
        "and xclock. One session at a time: a second client is refused with \"connection limit reached\"",
        "DISPLAY"},
       {"files", 0, 0, G_OPTION_ARG_FILENAME, &files, "Offer the folder DIR over the file-storage channel", "DIR"},
+      {"files-hold", 0, 0, G_OPTION_ARG_INT, &files_hold,
+       "With --files: take the first N upload and download requests and never answer them (each transfer stays "
+       "under way until the client gives up), for a test that ends the server during a transfer or retries one",
+       "N"},
       {"seamless", 0, 0, G_OPTION_ARG_NONE, &seamless, "Describe two remote windows for seamless mode", nullptr},
       {"redirection", 0, 0, G_OPTION_ARG_NONE, &redirection,
        "Offer the redirection channel (printer and battery available, time zone always on) and print the "
@@ -354,6 +359,7 @@ int main(int argc, char **argv) {
     std::fflush(stdout);
   });
   if (!files_folder.empty()) self->session->serve_files(files_folder);
+  if (files_hold > 0) self->session->hold_file_transfers(static_cast<unsigned>(files_hold));
   if (redirection) self->session->serve_redirection();
   if (usb) self->session->serve_usb();
   if (smartcard) self->session->serve_smartcard();

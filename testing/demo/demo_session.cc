@@ -170,8 +170,17 @@ DemoSession::DemoSession(std::function<void(const std::string &line)> say) : say
       srv::FilestorageChannelServer::Options o;
       o.root = files_;
       o.statuses = {{0, 1}, {1, 1}};
-      o.on_message = [this](const srv::FilestorageClientRecord &r) {
+      // Retrieve (150) and store (160) requests are held until as many as
+      // asked for were taken, then answered again.
+      constexpr std::uint32_t kRetrieve = 150, kStore = 160;
+      if (hold_file_transfers_ > 0) o.unanswered = {kRetrieve, kStore};
+      auto held = std::make_shared<srv::FilestorageChannelServer *>(nullptr);
+      o.on_message = [this, held](const srv::FilestorageClientRecord &r) {
         if (recorder_) recorder_->filestorage(r);
+        if (hold_file_transfers_ > 0 && (r.command == kRetrieve || r.command == kStore) && *held) {
+          say_("file storage: holding " + r.pathname);
+          if (--hold_file_transfers_ == 0) (*held)->options().unanswered.clear();
+        }
       };
       o.on_retrieve = [this](std::uint32_t, const std::string &remote, const std::string &local) {
         resources_[remote] = local;
@@ -184,6 +193,7 @@ DemoSession::DemoSession(std::function<void(const std::string &line)> say) : say
         return std::optional<srv::FilestorageChannelServer::Answer>(srv::FilestorageChannelServer::Answer{10, ""});
       };
       filestorage_.push_back(std::make_unique<srv::FilestorageChannelServer>(stream, std::move(o)));
+      *held = filestorage_.back().get();
     }
     if (recorder_) recorder_->channel_opened(request.space + "::" + request.name, channel_ended(request.name));
     if (webrtc_signaling_ && request.space == kDemoSignalingSpace && request.name == kDemoSignalingName) {
