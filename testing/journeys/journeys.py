@@ -18,6 +18,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from journey import Failed, Journey, need_tools, run, xvfb  # noqa: E402
+from file_storage import FILE_STORAGE_JOURNEYS  # noqa: E402
 
 
 def type_until_recorded(j, keycode, mark, what):
@@ -682,6 +683,8 @@ JOURNEYS = {
     "server_gone_says_so": server_gone_says_so,
     "desktop_typing_reaches_the_remote_terminal": desktop_typing_reaches_the_remote_terminal,
 }
+
+JOURNEYS.update(FILE_STORAGE_JOURNEYS)
 
 if __name__ == "__main__":
     sys.exit(run(JOURNEYS))

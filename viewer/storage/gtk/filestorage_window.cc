@@ -38,6 +38,7 @@
 #include <gtkmm/window.h>
 
 #include "platform/i18n.hpp"
+#include "zul/log.hpp"
 #include "storage/model/transfer_list.hpp"
 
 namespace zul::viewer::storage {
@@ -590,14 +591,19 @@ void FilestorageWindow::watch_failures() {
       failures_shown_ = count;
       sync_transfers();
       // A new failure is shown where it happened, with its reason.
-      if (more && get_mapped()) transfer_popover_.popup();
+      if (more && get_mapped()) show_failures();
     });
   });
   signal_map().connect([this, weak] {
     Glib::signal_idle().connect_once([this, weak] {
-      if (weak.lock() && session_ && !session_->failed().empty() && get_mapped()) transfer_popover_.popup();
+      if (weak.lock() && session_ && !session_->failed().empty() && get_mapped()) show_failures();
     });
   });
+}
+
+void FilestorageWindow::show_failures() {
+  transfer_popover_.popup();
+  ZUL_LOG_INFO("ZUL:viewer", "Transfer list shown with {} failed", session_->failed().size());
 }
 
 void FilestorageWindow::sync_transfers() {
