@@ -7,6 +7,7 @@ during each transfer."""
 import hashlib
 import os
 import re
+import shutil
 import time
 
 from journey import Failed, Journey
@@ -211,12 +212,13 @@ def transfers_with_the_server_killed(viewer, server):
                     raise Failed(f"the share changed after the killed {direction} of {name}: {share_after}")
                 if any(e.endswith(".part") for e, _ in downloads_after) or downloads_after:
                     raise Failed(f"the download folder holds {downloads_after} after the killed {direction}")
-                table.append((name, size, direction, share_after, downloads_after))
+                said = re.findall(r"Transfer failed: (.*)", j.log())[-1]
+                table.append((name, size, direction, share_after, downloads_after, said))
                 j.proc.terminate()
                 j.wait_exit()
-        for name, size, direction, share_after, downloads_after in table:
+        for name, size, direction, share_after, downloads_after, said in table:
             print(f"killed during the {direction} of {name} ({size} bytes): share {share_after}, "
-                  f"downloads {downloads_after}")
+                  f"downloads {downloads_after}; the viewer: {said}")
 
 
 def failed_download_is_retried(viewer, server):
@@ -233,10 +235,12 @@ def failed_download_is_retried(viewer, server):
         window = connect(j)
         fs = open_file_storage(j, window)
         start_download(j, fs, "retry.txt")
-        j.wait_log("Transfer failed: Download Failed: retry.txt (Download request for /retry.txt timed out)",
+        j.wait_log("Transfer failed: Download Failed: retry.txt (Download request for retry.txt timed out)",
                    timeout=20)
         j.wait_log("Transfer list shown with 1 failed", timeout=10)
-        shot = j.screenshot("root", "failed.png")
+        # Left in the working folder (the build's, under CTest) to be looked at.
+        shot = os.path.abspath("file-storage-failed.png")
+        shutil.copy(j.screenshot("root", "failed.png"), shot)
         if os.path.exists(os.path.join(downloads, "retry.txt")):
             raise Failed("the held download was saved")
 
