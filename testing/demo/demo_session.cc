@@ -4,6 +4,7 @@
 
 #include <turbojpeg.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <tuple>
 
@@ -154,7 +155,12 @@ DemoSession::DemoSession(std::function<void(const std::string &line)> say) : say
   };
   handlers.on_channel_request = [this](const srv::ChannelRequest &request) {
     srv::ChannelReply reply = answer(request);
-    if (!reply.accept) say_("data channel: " + request.space + "::" + request.name + " refused (unknown token)");
+    if (!reply.accept)
+      say_("data channel: " + request.space + "::" + request.name + " refused (" +
+           (reply.abort_reason == ZUL__SETUP__CONNECTION_ABORT__ABORTING_REASON__AUTHENTICATION_FAILED
+                ? "unknown token"
+                : "as asked") +
+           ")");
     return reply;
   };
   handlers.on_channel_open = [this](WukStream *stream, const srv::ChannelRequest &request) {
@@ -827,6 +833,9 @@ srv::ChannelReply DemoSession::answer(const srv::ChannelRequest &request) const 
   if (it == issued_.end() || it->second != request.space + "::" + request.name) {
     reply.accept = false;
     reply.abort_reason = ZUL__SETUP__CONNECTION_ABORT__ABORTING_REASON__AUTHENTICATION_FAILED;
+  } else if (std::find(refused_channels_.begin(), refused_channels_.end(), request.name) != refused_channels_.end()) {
+    reply.accept = false;
+    reply.abort_reason = ZUL__SETUP__CONNECTION_ABORT__ABORTING_REASON__INTERNAL_SERVER_ERROR;
   }
   return reply;
 }
