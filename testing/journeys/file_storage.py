@@ -261,3 +261,36 @@ FILE_STORAGE_JOURNEYS = {
     "file_transfers_with_the_server_killed": transfers_with_the_server_killed,
     "file_download_failed_and_retried": failed_download_is_retried,
 }
+
+
+def part_left_by_a_killed_viewer_is_removed(viewer, server):
+    """The viewer killed (SIGKILL) during a 200 MiB download leaves its part
+    file in ~/Downloads; the next start removes it (and says so in its log),
+    and nothing else there."""
+    with Journey(viewer, server) as j:
+        share, downloads = (os.path.join(j.home.root, d) for d in ("share", "Downloads"))
+        for d in (share, downloads):
+            os.makedirs(d)
+        make_file(os.path.join(share, "big.bin"), 200 * MiB)
+        make_file(os.path.join(downloads, "kept.txt"), 24)
+        j.stop_server()
+        j.server_args = ["--files", share]
+        j.start_server()
+        window = connect(j)
+        fs = open_file_storage(j, window)
+        start_download(j, fs, "big.bin")
+        parts = j.wait(lambda: [e for e in os.listdir(downloads) if e.startswith("big.bin.") and e.endswith(".part")
+                                and os.path.getsize(os.path.join(downloads, e)) > 0], "started saving big.bin")
+        j.proc.kill()
+        j.proc.wait()
+        left = sorted(os.listdir(downloads))
+        if parts[0] not in left:
+            raise Failed(f"the killed download left no part file to clean: {left}")
+        j.open_viewer()
+        j.wait_log(f"Removed a leftover of an earlier run: {os.path.join(downloads, parts[0])}")
+        if sorted(os.listdir(downloads)) != ["kept.txt"]:
+            raise Failed(f"the download folder holds {sorted(os.listdir(downloads))} after the start")
+        print(f"ok: the killed run left {left}; the next start kept {sorted(os.listdir(downloads))}")
+
+
+FILE_STORAGE_JOURNEYS["file_part_left_by_a_killed_viewer_is_removed"] = part_left_by_a_killed_viewer_is_removed
