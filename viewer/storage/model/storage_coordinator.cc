@@ -288,7 +288,8 @@ void StorageCoordinator::handle_file_downloaded(const std::string &name) {
 void StorageCoordinator::complete_download(const std::string &path) {
   bool trusted = false;
   if (auto marked = quarantine_download(path, host_, app_name()); !marked) {
-    ZUL_LOG_ERROR(kStorageLogTarget, "Failed to set quarantine attribute on {}: {}", path, marked.error());
+    ZUL_LOG_ERROR(kStorageLogTarget, "Failed to set quarantine attribute on {}: {} ({})", path, marked.error(),
+                  g_strerror(marked.error()));
   } else {
     trusted = is_trusted_type(path);
   }
