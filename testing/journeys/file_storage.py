@@ -265,8 +265,10 @@ FILE_STORAGE_JOURNEYS = {
 
 def part_left_by_a_killed_viewer_is_removed(viewer, server):
     """The viewer killed (SIGKILL) during a 200 MiB download leaves its part
-    file in ~/Downloads; the next start removes it (and says so in its log),
-    and nothing else there."""
+    file in ~/Downloads; a start a while later (the file's time set back two
+    minutes: one that has just been written may be a finished download on
+    its way to its name) removes it (and says so in its log), and nothing
+    else there."""
     with Journey(viewer, server) as j:
         share, downloads = (os.path.join(j.home.root, d) for d in ("share", "Downloads"))
         for d in (share, downloads):
@@ -286,6 +288,8 @@ def part_left_by_a_killed_viewer_is_removed(viewer, server):
         left = sorted(os.listdir(downloads))
         if parts[0] not in left:
             raise Failed(f"the killed download left no part file to clean: {left}")
+        then = time.time() - 120
+        os.utime(os.path.join(downloads, parts[0]), (then, then))
         j.open_viewer()
         j.wait_log(f"Removed a leftover of an earlier run: {os.path.join(downloads, parts[0])}")
         if sorted(os.listdir(downloads)) != ["kept.txt"]:

@@ -82,8 +82,10 @@ std::vector<std::string> remove_run_leftovers(const std::vector<std::string> &st
       if (!is_download_leftover(name)) continue;
       const std::string path = folder + "/" + name;
       struct stat st {};
-      if (!own_file(path, st)) continue;
-      // A download in progress holds its part file locked.
+      // A download in progress holds its part file locked; one that has
+      // just finished is unlocked for the moment before its rename, and
+      // its recent time keeps it from being taken for a leftover.
+      if (!own_file(path, st) || now - st.st_mtime < kSaveInFlightSeconds) continue;
       const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
       if (fd < 0) continue;
       if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::unlink(path.c_str()) == 0) removed.push_back(path);

@@ -59,7 +59,8 @@ TEST(RunLeftovers, NamesOfSavesAndDownloads) {
 }
 
 // A killed run's leftovers go; what may belong to another running viewer
-// (a save under a minute old, a part file held locked), what is no
+// (a save under a minute old, a part file held locked or just finished and
+// unlocked for its rename), what is no
 // leftover, and what is not a plain file stay.
 TEST(RunLeftovers, RemovedAtStartExceptWhatIsInUse) {
   zul::test::TempDir state, downloads;
@@ -68,8 +69,9 @@ TEST(RunLeftovers, RemovedAtStartExceptWhatIsInUse) {
   leftover_write(s + "/connections.plist.Ab12Cd", 3600);  // a killed save
   leftover_write(s + "/connections.plist.Zz9Yy8");        // another instance's save in flight
   leftover_write(s + "/known_hosts.json.Qw3Er4", 3600);   // no such stored file here: not ours to judge
-  leftover_write(d + "/report.pdf.0123456789abcdef.part");
-  leftover_write(d + "/busy.bin.fedcba9876543210.part");
+  leftover_write(d + "/report.pdf.0123456789abcdef.part", 3600);
+  leftover_write(d + "/busy.bin.fedcba9876543210.part", 3600);
+  leftover_write(d + "/done.bin.00112233445566aa.part");  // written to the end a moment ago
   leftover_write(d + "/report.pdf");
   leftover_write(d + "/film.mkv.part");  // another program's
   ASSERT_EQ(::symlink((d + "/report.pdf").c_str(), (d + "/link.txt.00000000000000aa.part").c_str()), 0);
@@ -83,8 +85,8 @@ TEST(RunLeftovers, RemovedAtStartExceptWhatIsInUse) {
             (std::set<std::string>{s + "/connections.plist.Ab12Cd", d + "/report.pdf.0123456789abcdef.part"}));
   EXPECT_EQ(leftover_names(s), (std::set<std::string>{"connections.plist", "connections.plist.Zz9Yy8",
                                                       "known_hosts.json.Qw3Er4"}));
-  EXPECT_EQ(leftover_names(d), (std::set<std::string>{"busy.bin.fedcba9876543210.part", "report.pdf", "film.mkv.part",
-                                                      "link.txt.00000000000000aa.part"}));
+  EXPECT_EQ(leftover_names(d), (std::set<std::string>{"busy.bin.fedcba9876543210.part", "done.bin.00112233445566aa.part",
+                                                      "report.pdf", "film.mkv.part", "link.txt.00000000000000aa.part"}));
   // A folder that is not there is no failure.
   EXPECT_TRUE(remove_run_leftovers({s + "/missing"}, {d + "/missing"}).empty());
 }
