@@ -165,6 +165,7 @@ class QuicConnector : public std::enable_shared_from_this<QuicConnector> {
   };
   static rt::Task<Result<std::unique_ptr<QuicStream>, transport::ConnectorError>> connect_locked(
       std::shared_ptr<QuicConnector> self);
+  static rt::Task<Result<Cached, transport::ConnectorError>> establish_connection(std::shared_ptr<QuicConnector> self);
   Result<Ok, transport::ConnectorError> start_client();
   QuicConnectorConfig cfg_;
   std::uint64_t id_;
