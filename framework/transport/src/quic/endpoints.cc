@@ -2,6 +2,10 @@
 // endpoints.
 #include "quic/endpoints.h"
 #include "quic/connector_error.h"
+#include "quic/endpoint.h"
+#include "quic/quic_connection.h"
+#include "quic/quic_io.h"
+#include "quic/quic_subscriber.h"
 
 #include <cstdlib>
 #include <ctime>
@@ -22,6 +26,15 @@ namespace wuk::quic {
 
 using transport::ConnectorError;
 using transport::SpanGuard;
+
+struct QuicConnector::ClientEndpoint {
+  ::quic::Client client;
+};
+
+struct QuicAcceptor::ServerEndpoints {
+  std::optional<::quic::tls::Server> tls;
+  std::vector<std::optional<::quic::Server>> servers;
+};
 
 ::quic::SocketAddress to_quic_addr(const net::SocketAddr &a) {
   const auto &o = a.ip().octets();
@@ -347,7 +360,7 @@ Result<Ok, ConnectorError> QuicConnector::start_client() {
                     .with_io(::quic::io::Io::builder().with_rx_socket(std::move(sock.value())).build())
                     .start();
   if (client.is_err()) return cannot_open(client.error().display());
-  client_.emplace(std::move(client.value()));
+  client_ = std::make_unique<ClientEndpoint>(ClientEndpoint{std::move(client.value())});
   return ok;
 }
 
@@ -398,7 +411,7 @@ rt::Task<Result<QuicConnector::Cached, ConnectorError>> QuicConnector::establish
                self->cfg_.remote_socket_addr.to_string(), self->cfg_.server_name.to_string());
   ::quic::endpoint::Connect request(to_quic_addr(self->cfg_.remote_socket_addr));
   request.set_server_name(self->cfg_.server_name.to_string());
-  auto attempt = self->client_->connect(std::move(request));
+  auto attempt = self->client_->client.connect(std::move(request));
   auto made = co_await std::move(attempt);
   if (made.is_err()) co_return R(err(connector_error_from_connection_error(made.error(), latest_verification())));
   ConnectionHandle conn = EndpointConnection::wrap(std::move(made.value()));
@@ -549,7 +562,7 @@ rt::Task<Result<std::shared_ptr<QuicAcceptor>, net::IoError>> QuicAcceptor::crea
   }
   auto tls = std::move(b).build();
   if (tls.is_err()) co_return R(err(endpoints_other(tls.error().display())));
-  a->tls_.emplace(tls.value());
+  a->engine_->tls.emplace(tls.value());
   for (const net::BindSocketAddr &at : cfg.bind_addrs) {
     auto binding = io::server_udp_socket(at);
     auto sock = co_await std::move(binding);
@@ -565,25 +578,27 @@ rt::Task<Result<std::shared_ptr<QuicAcceptor>, net::IoError>> QuicAcceptor::crea
     if (server.is_err()) co_return R(err(endpoints_other(server.error().display())));
     if (auto la = to_net_addr(server.value().local_addr())) a->local_addrs_.push_back(*la);
     ZUL_LOG_INFO(transport::log_target(a->span_.get()), "Listening on {}", server.value().local_addr().display());
-    a->servers_.emplace_back(std::move(server.value()));
+    a->engine_->servers.emplace_back(std::move(server.value()));
   }
   co_return R(a);
 }
+
+QuicAcceptor::QuicAcceptor() : engine_(std::make_unique<ServerEndpoints>()) {}
 
 QuicAcceptor::~QuicAcceptor() = default;
 
 void QuicAcceptor::reload_identity(tls::Identity id) {
   SpanGuard in(span_.get());
-  if (!tls_) return;
-  auto r = tls_->reload_certificate(endpoints_chain(id.chain()), endpoints_key(id.private_key()));
+  if (!engine_->tls) return;
+  auto r = engine_->tls->reload_certificate(endpoints_chain(id.chain()), endpoints_key(id.private_key()));
   if (r.is_err())
     ZUL_LOG_WARN(transport::log_target(span_.get()), "Cannot reload the identity: {}", r.error().display());
 }
 
 std::vector<tls::Certificate> QuicAcceptor::local_certificate_chain() const {
   std::vector<tls::Certificate> out;
-  if (!tls_) return out;
-  for (const auto &der : tls_->certificate_chain().chain) {
+  if (!engine_->tls) return out;
+  for (const auto &der : engine_->tls->certificate_chain().chain) {
     auto c = tls::Certificate::with_der(der);
     if (c.is_ok()) out.push_back(std::move(c.value()));
   }
@@ -603,7 +618,7 @@ rt::Poll<Result<std::unique_ptr<QuicStream>, net::IoError>> QuicAcceptor::poll_a
   SpanGuard in(span_.get());
   // New connections first: each gets its guard and its monitor.
   bool serving = false;
-  for (auto &s : servers_) {
+  for (auto &s : engine_->servers) {
     if (!s) continue;
     for (;;) {
       auto p = s->poll_accept(cx);

@@ -14,6 +14,7 @@
 
 #include "quic/connector_error.h"
 #include "quic/endpoints.h"
+#include "quic/quic_connection.h"
 #include "wuk/runtime/runtime.h"
 #include "wuk/tls/identity.h"
 
