@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <optional>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -45,77 +46,112 @@ void usb_bench_write_all(int fd, const std::vector<std::uint8_t> &bytes) {
   }
 }
 
-void BM_UsbDataSocketPollAgainstRawRead(benchmark::State &state) {
+// The daemon's data socket with the client connected, a bare socket pair
+// beside it, and the frame both carry.
+struct UsbBenchSockets {
+  char *dir = nullptr;
+  std::string path;
+  int listener = -1, daemon = -1, raw[2] = {-1, -1};
+  std::optional<dw::DataClient> client;
+  std::vector<std::uint8_t> frame, sink;
+  std::string error;
+
+  UsbBenchSockets() {
+    dir = g_dir_make_tmp("zul-usb-bench-XXXXXX", nullptr);
+    path = std::string(dir) + "/data";
+    listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    ::bind(listener, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
+    ::listen(listener, 2);
+    auto connected = dw::DataClient::connect(std::string(dir));
+    if (!connected) {
+      error = connected.error().text();
+      return;
+    }
+    client.emplace(std::move(connected).value());
+    daemon = ::accept(listener, nullptr, nullptr);
+    ::socketpair(AF_UNIX, SOCK_STREAM, 0, raw);
+    for (int fd : {daemon, raw[0]}) {
+      const int size = 4 << 20;
+      ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+    }
+    frame.assign(8 + kUsbBenchPayload, 0x5a);
+    const std::uint32_t length = 4 + kUsbBenchPayload;
+    std::memcpy(frame.data(), &length, 4);
+    sink.resize(frame.size());
+  }
+  ~UsbBenchSockets() {
+    for (int fd : {daemon, raw[0], raw[1], listener})
+      if (fd >= 0) ::close(fd);
+    client.reset();
+    ::unlink(path.c_str());
+    ::rmdir(dir);
+    g_free(dir);
+  }
+};
+
+void usb_bench_pin() {
   cpu_set_t cpus;
   CPU_ZERO(&cpus);
   CPU_SET(0, &cpus);
   sched_setaffinity(0, sizeof cpus, &cpus);
+}
 
-  char *dir = g_dir_make_tmp("zul-usb-bench-XXXXXX", nullptr);
-  const std::string path = std::string(dir) + "/data";
-  const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-  ::bind(listener, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
-  ::listen(listener, 2);
-  auto client = dw::DataClient::connect(std::string(dir));
-  if (!client) {
-    state.SkipWithError(client.error().text().c_str());
-    return;
-  }
-  const int daemon = ::accept(listener, nullptr, nullptr);
-  // A second pair for the bare reads.
-  int raw[2];
-  ::socketpair(AF_UNIX, SOCK_STREAM, 0, raw);
-  for (int fd : {daemon, raw[0]}) {
-    const int size = 4 << 20;
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
-  }
-
-  std::vector<std::uint8_t> frame(8 + kUsbBenchPayload, 0x5a);
-  const std::uint32_t length = 4 + kUsbBenchPayload;
-  std::memcpy(frame.data(), &length, 4);
-  std::vector<std::uint8_t> sink(frame.size());
+// Each iteration: one frame through the client, `take` handling each of
+// its messages (timed with it), then the same bytes by a bare read; `after`
+// runs untimed. Sets the counters.
+template <typename Take, typename After>
+void usb_bench_loop(benchmark::State &state, UsbBenchSockets &s, Take take, After after) {
   double ours = 0, bare = 0;
   using Clock = std::chrono::steady_clock;
   for (auto _ : state) {
-    usb_bench_write_all(daemon, frame);
+    usb_bench_write_all(s.daemon, s.frame);
     auto t0 = Clock::now();
     std::size_t got = 0;
     while (got == 0) {
-      auto r = client.value().poll_messages();
+      auto r = s.client->poll_messages();
       if (!r) {
         state.SkipWithError(r.error().text().c_str());
         return;
       }
+      for (auto &m : r.value()) take(m);
       got = r.value().size();
-      benchmark::DoNotOptimize(r.value().data());
     }
     auto t1 = Clock::now();
-    usb_bench_write_all(raw[0], frame);
+    usb_bench_write_all(s.raw[0], s.frame);
     auto t2 = Clock::now();
     std::size_t at = 0;
-    while (at < sink.size()) {
-      const ssize_t n = ::read(raw[1], sink.data() + at, sink.size() - at);
+    while (at < s.sink.size()) {
+      const ssize_t n = ::read(s.raw[1], s.sink.data() + at, s.sink.size() - at);
       if (n > 0) at += static_cast<std::size_t>(n);
     }
-    benchmark::DoNotOptimize(sink.data());
+    benchmark::DoNotOptimize(s.sink.data());
     auto t3 = Clock::now();
     ours += std::chrono::duration<double>(t1 - t0).count();
     bare += std::chrono::duration<double>(t3 - t2).count();
+    state.PauseTiming();
+    const bool fine = after(got);
+    state.ResumeTiming();
+    if (!fine) return;
   }
   state.counters["ratio"] = ours > 0 ? bare / ours : 0;
   state.counters["ours_us"] = benchmark::Counter(ours * 1e6, benchmark::Counter::kAvgIterations);
   state.counters["bare_us"] = benchmark::Counter(bare * 1e6, benchmark::Counter::kAvgIterations);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kUsbBenchPayload));
-  ::close(daemon);
-  ::close(raw[0]);
-  ::close(raw[1]);
-  ::close(listener);
-  ::unlink(path.c_str());
-  ::rmdir(dir);
-  g_free(dir);
+}
+
+void BM_UsbDataSocketPollAgainstRawRead(benchmark::State &state) {
+  usb_bench_pin();
+  UsbBenchSockets s;
+  if (!s.client) {
+    state.SkipWithError(s.error.c_str());
+    return;
+  }
+  usb_bench_loop(
+      state, s, [](dw::DataMessage &m) { benchmark::DoNotOptimize(m.payload.data()); },
+      [](std::size_t) { return true; });
 }
 BENCHMARK(BM_UsbDataSocketPollAgainstRawRead);
 
@@ -131,7 +167,6 @@ bool usb_bench_iterate_until(Pred done, int seconds = 10) {
 
 void BM_UsbDataSocketIntoChannelQueue(benchmark::State &state) {
   namespace uc = zul::features::usb_channel;
-
   // The channel on a loopback WebSocket/TLS pair; the server's end drops
   // every message it reads.
   WukNetworkStream *client_stream = nullptr, *server_stream = nullptr;
@@ -172,95 +207,32 @@ void BM_UsbDataSocketIntoChannelQueue(benchmark::State &state) {
 
   // This thread is pinned once the runtime's threads are up, so they keep
   // the other CPUs as in the viewer.
-  cpu_set_t cpus;
-  CPU_ZERO(&cpus);
-  CPU_SET(0, &cpus);
-  sched_setaffinity(0, sizeof cpus, &cpus);
-
-  char *dir = g_dir_make_tmp("zul-usb-bench-XXXXXX", nullptr);
-  const std::string path = std::string(dir) + "/data";
-  const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-  ::bind(listener, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
-  ::listen(listener, 2);
-  auto client = dw::DataClient::connect(std::string(dir));
-  if (!client) {
-    state.SkipWithError(client.error().text().c_str());
-    return;
-  }
-  const int daemon = ::accept(listener, nullptr, nullptr);
-  int raw[2];
-  ::socketpair(AF_UNIX, SOCK_STREAM, 0, raw);
-  for (int fd : {daemon, raw[0]}) {
-    const int size = 4 << 20;
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
-  }
-
-  std::vector<std::uint8_t> frame(8 + kUsbBenchPayload, 0x5a);
-  const std::uint32_t length = 4 + kUsbBenchPayload;
-  std::memcpy(frame.data(), &length, 4);
-  std::vector<std::uint8_t> sink(frame.size());
-  double ours = 0, bare = 0, enqueue = 0;
-  std::size_t sent = 0;
-  using Clock = std::chrono::steady_clock;
-  Clock::time_point tq;
-  for (auto _ : state) {
-    usb_bench_write_all(daemon, frame);
-    auto t0 = Clock::now();
-    std::size_t got = 0;
-    while (got == 0) {
-      auto r = client.value().poll_messages();
-      if (!r) {
-        state.SkipWithError(r.error().text().c_str());
-        return;
-      }
-      tq = Clock::now();
-      for (auto &m : r.value()) {
-        // As the client does: the packet takes the received buffer over.
-        auto *owned = new std::vector<std::uint8_t>(std::move(m.payload));
-        GBytes *payload = g_bytes_new_with_free_func(
-            owned->data(), owned->size(), +[](gpointer p) { delete static_cast<std::vector<std::uint8_t> *>(p); },
-            owned);
-        uc::send_data_packet(channel, m.device_id, payload);
-        g_bytes_unref(payload);
-        ++got;
-      }
-    }
-    auto t1 = Clock::now();
-    enqueue += std::chrono::duration<double>(t1 - tq).count();
-    sent += got;
-    usb_bench_write_all(raw[0], frame);
-    auto t2 = Clock::now();
-    std::size_t at = 0;
-    while (at < sink.size()) {
-      const ssize_t n = ::read(raw[1], sink.data() + at, sink.size() - at);
-      if (n > 0) at += static_cast<std::size_t>(n);
-    }
-    benchmark::DoNotOptimize(sink.data());
-    auto t3 = Clock::now();
-    ours += std::chrono::duration<double>(t1 - t0).count();
-    bare += std::chrono::duration<double>(t3 - t2).count();
-    state.PauseTiming();
-    if (!usb_bench_iterate_until([&] { return uc::queue_length(channel) == 0 && *received >= sent; })) {
-      state.SkipWithError("the channel's queue did not drain");
+  usb_bench_pin();
+  {
+    UsbBenchSockets s;
+    if (!s.client) {
+      state.SkipWithError(s.error.c_str());
       return;
     }
-    state.ResumeTiming();
+    std::size_t sent = 0;
+    usb_bench_loop(
+        state, s,
+        [&](dw::DataMessage &m) {
+          // As the client does: the packet takes the received buffer over.
+          auto *owned = new std::vector<std::uint8_t>(std::move(m.payload));
+          GBytes *payload = g_bytes_new_with_free_func(
+              owned->data(), owned->size(), +[](gpointer p) { delete static_cast<std::vector<std::uint8_t> *>(p); },
+              owned);
+          uc::send_data_packet(channel, m.device_id, payload);
+          g_bytes_unref(payload);
+        },
+        [&](std::size_t got) {
+          sent += got;
+          if (usb_bench_iterate_until([&] { return uc::queue_length(channel) == 0 && *received >= sent; })) return true;
+          state.SkipWithError("the channel's queue did not drain");
+          return false;
+        });
   }
-  state.counters["ratio"] = ours > 0 ? bare / ours : 0;
-  state.counters["ours_us"] = benchmark::Counter(ours * 1e6, benchmark::Counter::kAvgIterations);
-  state.counters["bare_us"] = benchmark::Counter(bare * 1e6, benchmark::Counter::kAvgIterations);
-  state.counters["enqueue_us"] = benchmark::Counter(enqueue * 1e6, benchmark::Counter::kAvgIterations);
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kUsbBenchPayload));
-  ::close(daemon);
-  ::close(raw[0]);
-  ::close(raw[1]);
-  ::close(listener);
-  ::unlink(path.c_str());
-  ::rmdir(dir);
-  g_free(dir);
   g_object_unref(channel);
   usb_bench_iterate_until([] { return false; }, 0);
   g_object_unref(server_stream);
