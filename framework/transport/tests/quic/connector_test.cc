@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "quic/connector_error.h"
 #include "quic/endpoints.h"
 #include "quic/quic_connection.h"
+#include "quic/quic_io.h"
 #include "wuk/runtime/runtime.h"
 #include "wuk/tls/identity.h"
 
@@ -106,8 +108,11 @@ std::vector<std::string> ct_connect_lines(zul::testing::LogCapture &logs) {
 }
 
 // One message each way over a connector's stream and the acceptor's.
+// Streams the acceptor still hands out of a connection that is gone
+// (`skip`) are passed over.
 rt::Task<bool> ct_exchange(QuicStream &client, QuicAcceptor &acceptor, std::string text,
-                           std::unique_ptr<QuicStream> *server_out = nullptr) {
+                           std::unique_ptr<QuicStream> *server_out = nullptr,
+                           std::optional<QuicConnectionId> skip = std::nullopt) {
   auto writing = client.write_message(ct_message(text));
   auto w = co_await std::move(writing);
   if (w.is_err()) {
@@ -116,6 +121,10 @@ rt::Task<bool> ct_exchange(QuicStream &client, QuicAcceptor &acceptor, std::stri
   }
   auto accepting = acceptor.accept();
   auto s = co_await std::move(accepting);
+  while (s.is_ok() && skip && s.value()->quic_connection_id() == *skip) {
+    auto next = acceptor.accept();
+    s = co_await std::move(next);
+  }
   if (s.is_err()) {
     ADD_FAILURE() << "accept: " << s.error().display();
     co_return false;
@@ -242,9 +251,11 @@ TEST(QuicConnector, ServerRestartedBetweenTwoOpens) {
 }
 
 // An open that waits on the cached connection (every stream the server
-// allows is taken) while the server restarts: the open fails with the
-// connection, which is dropped, and one new connection to the restarted
-// server gives the stream.
+// allows is taken) when the server closes that connection: the open fails
+// with it, the connection is dropped, and one new connection to the same
+// server gives the stream. (The server keeps serving: were it restarting,
+// the new attempt could reach the old endpoint while it still lingers over
+// its closing connections, and be refused there.)
 TEST(QuicConnector, OpenFailingOnTheCachedConnectionConnectsOnceMore) {
   rt::runtime().block_on([]() -> rt::Task<void> {
     const tls::Identity id = ct_identity();
@@ -276,11 +287,7 @@ TEST(QuicConnector, OpenFailingOnTheCachedConnectionConnectsOnceMore) {
     // Still waiting for the server's stream credit.
     EXPECT_THAT(ct_connect_lines(logs), ElementsAre("Application requested a new stream"));
 
-    served.reset();
-    acceptor.reset();
-    auto restarting = ct_acceptor(id, at.port());
-    acceptor = co_await std::move(restarting);
-    CT_REQUIRE(acceptor);
+    served->connection()->close(io::close_codes::NORMAL);
     auto r = co_await std::move(waiting);
     if (r.is_err()) ADD_FAILURE() << r.error().text();
     CT_REQUIRE(r.is_ok());
@@ -297,7 +304,7 @@ TEST(QuicConnector, OpenFailingOnTheCachedConnectionConnectsOnceMore) {
                                 std::to_string(r.value()->stream_id()) + ")"));
     EXPECT_NE(r.value()->quic_connection_id(), before);
     EXPECT_EQ(r.value()->proto_id(), 0u);
-    auto again = ct_exchange(*r.value(), *acceptor, "after");
+    auto again = ct_exchange(*r.value(), *acceptor, "after", nullptr, served->quic_connection_id());
     EXPECT_TRUE(co_await std::move(again));
   }());
 }
