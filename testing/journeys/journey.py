@@ -30,6 +30,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "support"))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "viewer", "program", "tests"))
 import peer_needed  # noqa: E402
+import xorg_input  # noqa: E402
 import xvfb  # noqa: E402
 from program_drive import Home, TITLE  # noqa: E402
 
@@ -80,7 +81,12 @@ class Journey:
     """One display, one window manager, one recording server; viewers are
     started (and may be started again) against it."""
 
-    def __init__(self, viewer, server, server_args=(), sign_in=False):
+    def __init__(self, viewer, server, server_args=(), sign_in=False, devices=False):
+        """`devices`: an X.Org server with test input devices (`self.input`,
+        testing/support/xorg_input.py: a mouse with smooth scrolling, a pen
+        and an eraser with pressure) instead of Xvfb."""
+        self.devices = devices
+        self.input = None
         self.viewer_bin, self.server_bin = viewer, server
         self.server_args = list(server_args)
         self.sign_in = sign_in
@@ -96,7 +102,17 @@ class Journey:
     def __enter__(self):
         need_tools()
         os.environ.pop("DISPLAY", None)
-        self.display = xvfb.start()
+        if self.devices:
+            absent = xorg_input.missing()
+            if absent:
+                peer_needed.unavailable(f"{absent} is not installed")
+            self.input_folder = __import__("tempfile").mkdtemp(prefix="zul-xorg-")
+            try:
+                self.input = self.display = xorg_input.XorgInput.start(self.input_folder)
+            except (RuntimeError, OSError) as e:
+                raise Failed(f"the X.Org server with test devices did not start: {e}")
+        else:
+            self.display = xvfb.start()
         if not os.environ.get("DISPLAY"):
             raise Failed("Xvfb did not start")
         self.home = Home()
@@ -127,6 +143,8 @@ class Journey:
                 if p and p.poll() is None:
                     p.terminate()
                     p.wait()
+            if self.input:
+                __import__("shutil").rmtree(self.input_folder, ignore_errors=True)
             if self.home:
                 self.home.close()
         return False

@@ -215,9 +215,33 @@ void ZulCocoaConnectionProxy::get_screenshot(ScreenshotDone done) {
   post(message::GetScreenshot{std::move(done)}, "Unable to send screenshot request: {}");
 }
 void ZulCocoaConnectionProxy::update_streaming_views() {
-  // The frame pipeline's streaming views describe the mapped views for the
-  // extensions; without them the list is empty, and it is posted anyway.
-  post(message::UpdateStreamingViews{}, "Unable to send update streaming views message: {}");
+  // Each mapped view's streaming view, as the display view handle describes
+  // it; a view that has none (no window yet, or no extension host to make
+  // the record) is left out, and an empty list is posted too.
+  namespace zr = zul::display::render;
+  const zr::StreamingViewReader &reader = zr::streaming_view_reader();
+  std::vector<StreamingViewData> views;
+  for (ZulDisplayView *handle : mapper_->display_views()) {
+    gpointer record = zul_display_view_get_streaming_view(handle, scaling_);
+    zr::StreamingViewInfo info;
+    if (record != nullptr && reader.read != nullptr && reader.read(record, info)) {
+      StreamingViewData v;
+      v.x = info.x;
+      v.y = info.y;
+      v.width = info.width;
+      v.height = info.height;
+      v.zoom_factor = info.inverse_scale;
+      v.remote_offset_x = info.offset_x;
+      v.remote_offset_y = info.offset_y;
+      v.handle = static_cast<std::uint64_t>(info.window_number);
+      v.view_id = static_cast<std::uint32_t>(info.view_id);
+      v.has_focus = info.is_key;
+      views.push_back(v);
+    }
+    if (record != nullptr && reader.release != nullptr) reader.release(record);
+    zul_display_view_unref(handle);
+  }
+  post(message::UpdateStreamingViews{std::move(views)}, "Unable to send update streaming views message: {}");
 }
 void ZulCocoaConnectionProxy::send_custom_channel_message(std::string channel_namespace, std::string name,
                                                           wuk::Bytes data) {

@@ -480,6 +480,14 @@ std::optional<StreamingViewInfo> streaming_view_info(ZulDisplayView *handle, boo
 }
 
 void set_streaming_view_factory(StreamingViewFactory factory) { mappable_streaming_factory.store(factory); }
+namespace {
+StreamingViewReader &mappable_streaming_reader() {
+  static StreamingViewReader reader;
+  return reader;
+}
+}  // namespace
+void set_streaming_view_reader(StreamingViewReader reader) { mappable_streaming_reader() = reader; }
+const StreamingViewReader &streaming_view_reader() { return mappable_streaming_reader(); }
 
 }  // namespace zul::display::render
 
