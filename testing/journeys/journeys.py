@@ -616,8 +616,13 @@ def smooth_scroll_gestures(viewer, server):
         j.xdotool("click", "5")
         j.wait(lambda: wheel(mark), "recorded the plain wheel's notch down")
         notch = wheel(mark)
-        # The device's first scroll only tells GTK where its valuator stands.
-        j.input.mouse.scroll(0, 1)
+        # The device's first scroll only tells GTK where its valuators stand
+        # (nothing moved: nothing reaches the server).
+        mark = j.mark()
+        j.input.mouse.scroll(1, 1)
+        time.sleep(0.5)
+        if wheel(mark):
+            raise Failed(f"the device's first scroll, which moved nothing, reached the server as {wheel(mark)}")
         time.sleep(0.5)
         results = {"plain notch down": notch}
         for name, x, y, count, want in (("device notch down", 0, 1, 1, notch),

@@ -9,6 +9,7 @@
 
 #include <zul/display/render/mappable_view.hpp>
 #include <zul/input/cocoa_input.hpp>
+#include <zul/log.hpp>
 #include <zul/input/components.hpp>
 #include <zul/input/cursor.hpp>
 #include <zul/zul-cocoa-input.h>
@@ -305,35 +306,42 @@ void view_hooks_mouse(gpointer input, std::int32_t x, std::int32_t y, GdkEvent *
 constexpr guint32 kScrollGesturePauseMs = 300;
 
 // Scrolling: positive deltas move the content down / right, as natively.
-// The wheel's notches are line steps; precise deltas (a touchpad's pixels,
-// or a high-resolution wheel's fractions of a notch, 120 to the notch as a
-// line step is) accumulate over a gesture, which begins with the first
-// event after the last gesture's stop or after a pause.
+// GDK gives every scroll event its deltas (a wheel's in notches, a
+// touchpad's in pixels) besides its direction: one whole notch on one axis
+// is a line step (a plain wheel's button, or a notch of any wheel); any
+// other amount is precise, a high-resolution wheel's fractions of a notch
+// counting 120 to the notch as a line step does, and accumulates over a
+// gesture, which begins with the first event after the last gesture's
+// stop or after a pause. An event that moved nothing (X11 gives one when a
+// device's scroll valuators are first seen) sends nothing; GDK gives even a
+// plain wheel's button its notch as deltas.
 void view_hooks_scroll(gpointer input, GdkEvent *event) {
   ZulNativeMouseEvent record = view_hooks_mouse_record(event);
-  switch (gdk_scroll_event_get_direction(event)) {
-    case GDK_SCROLL_UP: record.delta_y = 1; break;
-    case GDK_SCROLL_DOWN: record.delta_y = -1; break;
-    case GDK_SCROLL_LEFT: record.delta_x = 1; break;
-    case GDK_SCROLL_RIGHT: record.delta_x = -1; break;
-    case GDK_SCROLL_SMOOTH: {
-      ViewHooksPointerState &state = view_hooks_pointer_state(event);
-      const guint32 time = gdk_event_get_time(event);
-      if (gdk_scroll_event_is_stop(event)) {
-        state.scroll_ended = true;
-        return;
-      }
-      if (state.scroll_ended || time - state.scroll_time > kScrollGesturePauseMs) record.scroll_phase = 1;
-      state.scroll_ended = false;
-      state.scroll_time = time;
-      double dx = 0, dy = 0;
-      gdk_scroll_event_get_deltas(event, &dx, &dy);
-      const double unit = gdk_scroll_event_get_unit(event) == GDK_SCROLL_UNIT_WHEEL ? 120.0 : 1.0;
-      record.delta_x = -dx * unit;
-      record.delta_y = -dy * unit;
-      record.has_precise_scrolling_deltas = TRUE;
-      break;
-    }
+  double dx = 0, dy = 0;
+  gdk_scroll_event_get_deltas(event, &dx, &dy);
+  const GdkScrollDirection direction = gdk_scroll_event_get_direction(event);
+  const GdkScrollUnit unit = gdk_scroll_event_get_unit(event);
+  ZUL_LOG_DEBUG("ZUL:cocoa-input", "Scroll {} by {},{} (unit {}, stop {})", static_cast<int>(direction), dx, dy,
+                static_cast<int>(unit), gdk_scroll_event_is_stop(event) != FALSE);
+  ViewHooksPointerState &state = view_hooks_pointer_state(event);
+  if (gdk_scroll_event_is_stop(event)) {
+    state.scroll_ended = true;
+    return;
+  }
+  if (dx == 0 && dy == 0) return;
+  const bool notch = unit == GDK_SCROLL_UNIT_WHEEL && ((dx == 0 && std::abs(dy) == 1) || (dy == 0 && std::abs(dx) == 1));
+  if (notch) {
+    record.delta_x = -dx;
+    record.delta_y = -dy;
+  } else {
+    const guint32 time = gdk_event_get_time(event);
+    if (state.scroll_ended || time - state.scroll_time > kScrollGesturePauseMs) record.scroll_phase = 1;
+    state.scroll_ended = false;
+    state.scroll_time = time;
+    const double scale = unit == GDK_SCROLL_UNIT_WHEEL ? 120.0 : 1.0;
+    record.delta_x = -dx * scale;
+    record.delta_y = -dy * scale;
+    record.has_precise_scrolling_deltas = TRUE;
   }
   record.scrolling_delta_x = record.delta_x;
   record.scrolling_delta_y = record.delta_y;
