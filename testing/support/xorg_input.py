@@ -234,10 +234,11 @@ class _X:
         its type (an atom: STYLUS, ERASER) and its serial number."""
         atom = self.x11.XInternAtom(self.dpy, b"ATOM", 0)
         integer = self.x11.XInternAtom(self.dpy, b"INTEGER", 0)
-        kind = (ctypes.c_long * 1)(self.x11.XInternAtom(self.dpy, tool_type.encode(), 0))
+        # XInput's 32-bit property items travel as 32-bit words (not longs).
+        kind = (ctypes.c_uint32 * 1)(self.x11.XInternAtom(self.dpy, tool_type.encode(), 0))
         self.xi.XIChangeProperty(self.dpy, device_id, self.x11.XInternAtom(self.dpy, b"Wacom Tool Type", 0), atom, 32,
                                  0, kind, 1)  # PropModeReplace
-        ids = (ctypes.c_long * 5)(0, 0, 0, serial, serial)
+        ids = (ctypes.c_uint32 * 5)(0, 0, 0, serial, serial)
         self.xi.XIChangeProperty(self.dpy, device_id, self.x11.XInternAtom(self.dpy, b"Wacom Serial IDs", 0), integer,
                                  32, 0, ids, 5)
         self.x11.XSync(self.dpy, 0)

@@ -159,12 +159,13 @@ ViewHooksPointerState &view_hooks_pointer_state(GdkEvent *event) {
   return *state;
 }
 
-// A pen's events carry the tool they come from (X11: the tablet's serial
-// number property; Wayland: the tablet tool), or at least a pen device.
+// A pen's events carry the tool they come from (X11: the tool properties a
+// tablet driver sets; Wayland: the tablet tool); a tablet whose driver sets
+// none still gives its events the pen's pressure, which no mouse has.
 bool view_hooks_is_pen(GdkEvent *event) {
   if (gdk_event_get_device_tool(event) != nullptr) return true;
-  GdkDevice *device = gdk_event_get_device(event);
-  return device != nullptr && gdk_device_get_source(device) == GDK_SOURCE_PEN;
+  double pressure = 0;
+  return gdk_event_get_axis(event, GDK_AXIS_PRESSURE, &pressure) != FALSE;
 }
 
 bool view_hooks_is_eraser(GdkEvent *event) {
