@@ -7,6 +7,7 @@ and the window's pixels (see journey.py for the harness).
 """
 import json
 import os
+import re
 import shutil
 import signal
 import socket
@@ -700,6 +701,59 @@ def pen_pressure_and_eraser(viewer, server):
         print({k: [(e["x"], e["y"], e["pressure"], e["buttons"], e["inverted"]) for e in v] for k, v in got.items()})
 
 
+def extension_sees_streaming_views(viewer, server):
+    """An installed extension (the scripted test extension, as a first-party
+    extension of a private install: its manifest, the program and the list
+    of trusted programs under ZUL_DATA_DIR) starts with the session and asks
+    for the streaming views: it gets the session window's view (one, where
+    the window shows it), and when the window is resized it is told that
+    the views changed ("streaming-views-changed"), with the new size."""
+    extension = os.path.join(os.path.dirname(os.path.abspath(server)), "..", "extensions", "zul-test-extension")
+    if not os.path.exists(extension):
+        raise Failed(f"the test extension {extension} is not built (target zul-test-extension)")
+    with Journey(viewer, server) as j:
+        prefix = os.path.join(j.home.root, "prefix")
+        data = os.path.join(prefix, "share")
+        program = os.path.join(prefix, "libexec", "zul-test-extension")
+        os.makedirs(os.path.join(data, "extensions"))
+        os.makedirs(os.path.dirname(program))
+        shutil.copy(extension, program)
+        os.chmod(program, 0o755)
+        with open(program, "rb") as f:
+            digest = __import__("hashlib").sha256(f.read()).hexdigest()
+        with open(os.path.join(data, "trusted-executables"), "w") as f:
+            f.write(f"{digest}  {os.path.realpath(program)}\n")
+        with open(os.path.join(data, "extensions", "views.json"), "w") as f:
+            json.dump({"name": "views", "description": "streaming views", "path": program, "start_on_server": False,
+                       "start_on_client": True}, f)
+        script, report = os.path.join(j.home.root, "extension.script"), os.path.join(j.home.root, "extension.report")
+        # Each request reads what came before its answer, the change events
+        # among it.
+        steps = ["request 1 views", "expect-response 1"]
+        for n in range(2, 40):
+            steps += ["sleep 500", f"request {n} views", f"expect-response {n}"]
+        with open(script, "w") as f:
+            f.write("\n".join(steps + ["sleep 60000"]) + "\n")
+        j.home.env.update({"ZUL_DATA_DIR": data, "ZUL_TEST_EXTENSION_SCRIPT": script,
+                           "ZUL_TEST_EXTENSION_REPORT": report})
+        lines = lambda: open(report).read().split("\n") if os.path.exists(report) else []  # noqa: E731
+        window = connect_and_focus(j, args=j.extra_args) if hasattr(j, "extra_args") else connect_and_focus(j)
+        j.wait(lambda: any(re.search(r"^response \d+ \d+ \d+ views=1$", line) for line in lines()),
+               "answered the extension's request with one streaming view")
+        before = len(lines())
+        x, y, w, h = j.geometry(window)
+        j.xdotool("windowsize", window, str(w - 120), str(h - 80))
+        try:
+            j.wait(lambda: "event views 1" in lines()[before:], "told the extension that the streaming views changed")
+        except Failed:
+            print("--- extension report:\n" + "\n".join(lines()[-20:]))
+            raise
+        text = j.log()
+        if "Streaming views changed" not in text:
+            raise Failed("the extension host did not log the change it sent")
+        print(f"extension report: {[line for line in lines() if 'event' in line or 'views=1' in line][:6]}")
+
+
 # The start view's Connect button in the session window.
 CONNECT_AT = (511, 500)
 
@@ -847,6 +901,7 @@ JOURNEYS = {
     "relative_pointer": relative_pointer,
     "smooth_scroll_gestures": smooth_scroll_gestures,
     "pen_pressure_and_eraser": pen_pressure_and_eraser,
+    "extension_sees_streaming_views": extension_sees_streaming_views,
     "server_killed_mid_session": server_killed_mid_session,
     "bad_entries_say_why": bad_entries_say_why,
     "changed_certificate_warns": changed_certificate_warns,

@@ -12,6 +12,7 @@
 
 #include <zul/cocoa/feature_handlers.hpp>
 #include <zul/cocoa/objc.hpp>
+#include <zul/cocoa/platform/gtk_notifications.hpp>
 #include <zul/input/cocoa_input.hpp>
 #include <zul/input/x11_keyboard.hpp>
 #include <zul/input/x11_relative_pointer.hpp>
@@ -241,6 +242,9 @@ void ZulCocoaConnectionProxy::update_streaming_views() {
     if (record != nullptr && reader.release != nullptr) reader.release(record);
     zul_display_view_unref(handle);
   }
+  for (const StreamingViewData &v : views)
+    ZUL_LOG_DEBUG(kProxyTarget, "Streaming view {}: {},{} {}x{} offset {},{} zoom {} focus {}", v.view_id, v.x, v.y, v.width,
+                  v.height, v.remote_offset_x, v.remote_offset_y, v.zoom_factor, v.has_focus);
   post(message::UpdateStreamingViews{std::move(views)}, "Unable to send update streaming views message: {}");
 }
 void ZulCocoaConnectionProxy::send_custom_channel_message(std::string channel_namespace, std::string name,
@@ -292,7 +296,18 @@ void ZulCocoaConnectionProxy::webauthn_set_pin(Pin pin) {
 }
 
 wuk::Result<wuk::Ok, std::string> ZulCocoaConnectionProxy::map(std::span<const zul::display::DisplayMapping> mappings) {
-  return mapper_->map(mappings);
+  auto mapped = mapper_->map(mappings);
+  // The windows that show the views tell of their size and activation,
+  // which update the extensions' streaming views.
+  for (const auto &m : mappings) {
+    if (m.view == nullptr) continue;
+    GtkWidget *container = zul::display::render::display_view_container(m.view);
+    if (container == nullptr) continue;
+    GtkRoot *root = gtk_widget_get_root(container);
+    if (root != nullptr && GTK_IS_WINDOW(root)) platform::track_window(GTK_WINDOW(root));
+    g_object_unref(container);
+  }
+  return mapped;
 }
 void ZulCocoaConnectionProxy::set_display_layout(const zul::display::DisplayLayout &layout) {
   mapper_->set_display_layout(layout);

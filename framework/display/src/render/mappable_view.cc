@@ -428,6 +428,10 @@ ZulDisplayView *zul_cocoa_display_view_new(GtkWidget *widget) {
 
 namespace zul::display::render {
 
+GtkWidget *display_view_container(ZulDisplayView *handle) {
+  return static_cast<GtkWidget *>(g_weak_ref_get(&mappable_handle(handle)->container));
+}
+
 std::optional<StreamingViewInfo> streaming_view_info(ZulDisplayView *handle, bool scale) {
   MappableHandle *h = mappable_handle(handle);
   auto *container = static_cast<GtkWidget *>(g_weak_ref_get(&h->container));

@@ -67,6 +67,9 @@ struct StreamingViewInfo {
 // ("Failed to get window for view N"). `scale`: use the window's scale
 // factor (else 1).
 std::optional<StreamingViewInfo> streaming_view_info(ZulDisplayView *handle, bool scale);
+// The container a display-view handle maps into (a new reference), or null
+// when it is gone.
+GtkWidget *display_view_container(ZulDisplayView *handle);
 // The record zul_display_view_get_streaming_view returns is made by the
 // layer that owns it (the extensions' streaming view); unset, the handles
 // return NULL.
