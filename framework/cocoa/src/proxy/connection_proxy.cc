@@ -297,6 +297,7 @@ void ZulCocoaConnectionProxy::webauthn_set_pin(Pin pin) {
 
 wuk::Result<wuk::Ok, std::string> ZulCocoaConnectionProxy::map(std::span<const zul::display::DisplayMapping> mappings) {
   auto mapped = mapper_->map(mappings);
+  if (mapped.is_err()) return mapped;
   // The windows that show the views tell of their size and activation,
   // which update the extensions' streaming views.
   for (const auto &m : mappings) {

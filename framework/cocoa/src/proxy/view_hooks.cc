@@ -160,13 +160,9 @@ ViewHooksPointerState &view_hooks_pointer_state(GdkEvent *event) {
 }
 
 // A pen's events carry the tool they come from (X11: the tool properties a
-// tablet driver sets; Wayland: the tablet tool); a tablet whose driver sets
-// none still gives its events the pen's pressure, which no mouse has.
-bool view_hooks_is_pen(GdkEvent *event) {
-  if (gdk_event_get_device_tool(event) != nullptr) return true;
-  double pressure = 0;
-  return gdk_event_get_axis(event, GDK_AXIS_PRESSURE, &pressure) != FALSE;
-}
+// tablet driver sets; Wayland: the tablet tool). A pressure axis tells
+// nothing: GDK gives every X11 pointer event one, a mouse's too.
+bool view_hooks_is_pen(GdkEvent *event) { return gdk_event_get_device_tool(event) != nullptr; }
 
 bool view_hooks_is_eraser(GdkEvent *event) {
   GdkDeviceTool *tool = gdk_event_get_device_tool(event);

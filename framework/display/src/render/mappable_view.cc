@@ -429,6 +429,9 @@ ZulDisplayView *zul_cocoa_display_view_new(GtkWidget *widget) {
 namespace zul::display::render {
 
 GtkWidget *display_view_container(ZulDisplayView *handle) {
+  // Only the handles made here have a container (a caller's own view
+  // operations may make others).
+  if (handle == nullptr || handle->ref != mappable_handle_ref) return nullptr;
   return static_cast<GtkWidget *>(g_weak_ref_get(&mappable_handle(handle)->container));
 }
 
