@@ -57,12 +57,20 @@ class XTest:
         self.x11.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
         self.x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
         self.xtst.XTestFakeKeyEvent.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_int, ctypes.c_ulong]
+        self.xtst.XTestFakeRelativeMotionEvent.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_int, ctypes.c_ulong]
         self.dpy = self.x11.XOpenDisplay(display.encode())
         if not self.dpy:
             raise Failed(f"cannot open the display {display} for XTest")
 
     def key(self, keycode, down):
         self.xtst.XTestFakeKeyEvent(self.dpy, keycode, 1 if down else 0, 0)
+        self.x11.XSync(self.dpy, 0)
+
+    def move_relative(self, dx, dy):
+        """The core pointer moved by dx, dy in the server itself (xdotool's
+        mousemove_relative reads the position and moves to it plus the step,
+        which races with a program that moves the pointer too)."""
+        self.xtst.XTestFakeRelativeMotionEvent(self.dpy, dx, dy, 0)
         self.x11.XSync(self.dpy, 0)
 
     def close(self):
@@ -299,6 +307,12 @@ class Journey:
         if not getattr(self, "xtest", None):
             self.xtest = XTest(self.home.env["DISPLAY"])
         self.xtest.key(keycode, down)
+
+    def move_relative(self, dx, dy):
+        """The core pointer moved by dx, dy through XTest."""
+        if not getattr(self, "xtest", None):
+            self.xtest = XTest(self.home.env["DISPLAY"])
+        self.xtest.move_relative(dx, dy)
 
     def tap(self, keycode, hold=0.03):
         self.keycode(keycode, True)

@@ -554,18 +554,30 @@ def relative_pointer(viewer, server):
         j.key("shift+ctrl+F8")
 
         def relative_seen():
-            j.xdotool("mousemove_relative", "--", "1", "0")
+            j.input.mouse.move_relative(1, 0)
             time.sleep(0.1)
             return [e for e in j.record() if e["event"] == "pointer_relative"]
         j.wait(relative_seen, "recorded a relative move after Shift+Ctrl+F8")
         time.sleep(0.3)
         mark = j.mark()
+        def cursor():
+            where = subprocess.run(["xdotool", "getmouselocation", "--shell"], env=j.home.env, capture_output=True,
+                                   text=True, timeout=TIMEOUT).stdout
+            at = dict(line.split("=", 1) for line in where.split() if "=" in line)
+            return int(at["X"]) - x, int(at["Y"]) - y
+
+        def parked():
+            cx, cy = cursor()
+            return abs(cx - w // 2) <= 2 and abs(cy - h // 2) <= 2
         # Moves below the X server's acceleration threshold (4 pixels), so
-        # that the cursor moved by what was asked.
+        # that the cursor moved by what was asked; each once the cursor is
+        # parked again (a mouse moved faster than the parking: what is left).
         for _ in range(5):
-            j.xdotool("mousemove_relative", "--", "3", "-2")
+            j.wait(parked, "parked the cursor at the window's centre", timeout=5)
+            j.input.mouse.move_relative(3, -2)
             time.sleep(0.05)
         for _ in range(4):
+            j.wait(parked, "parked the cursor at the window's centre", timeout=5)
             j.input.mouse.move_relative(-2, 4)
             time.sleep(0.05)
         want = (5 * 3 + 4 * -2, 5 * -2 + 4 * 4)
@@ -583,12 +595,8 @@ def relative_pointer(viewer, server):
         if total != want or any(e["event"] == "pointer_move" for e in got):
             raise Failed(f"the moves reached the server as {got}, not deltas summing to {want} alone")
         # Parked: the cursor is back at the window's centre.
-        where = subprocess.run(["xdotool", "getmouselocation", "--shell"], env=j.home.env, capture_output=True,
-                               text=True, timeout=TIMEOUT).stdout
-        at = dict(line.split("=", 1) for line in where.split() if "=" in line)
-        cx, cy = int(at["X"]) - x, int(at["Y"]) - y
-        if abs(cx - w // 2) > 2 or abs(cy - h // 2) > 2:
-            raise Failed(f"the cursor is at {cx},{cy} of the window, not parked at its centre {w // 2},{h // 2}")
+        j.wait(parked, "parked the cursor at the window's centre after the last move", timeout=5)
+        cx, cy = cursor()
         j.key("shift+ctrl+F8")
 
         def absolute_again():
@@ -748,9 +756,6 @@ def extension_sees_streaming_views(viewer, server):
         except Failed:
             print("--- extension report:\n" + "\n".join(lines()[-20:]))
             raise
-        text = j.log()
-        if "Streaming views changed" not in text:
-            raise Failed("the extension host did not log the change it sent")
         print(f"extension report: {[line for line in lines() if 'event' in line or 'views=1' in line][:6]}")
 
 

@@ -134,6 +134,7 @@ struct ViewHooksPointerState {
   bool relative = false;  // relative mode was on at the last event
   std::optional<std::pair<double, double>> last;  // the cursor's last position
   std::optional<std::pair<double, double>> parked;  // a warp whose move has not come yet
+  std::optional<std::pair<double, double>> centre;  // where the cursor is parked
   GdkDeviceTool *tool = nullptr;  // not referenced: compared only
   bool scroll_ended = true;  // no precise gesture runs (none yet, or its stop came)
   guint32 scroll_time = 0;  // the time of the last precise scroll event
@@ -264,13 +265,19 @@ bool view_hooks_relative_delta(ZulCocoaInput *input, GdkEvent *event, ZulNativeM
   record.delta_x = dx;
   record.delta_y = dy;
   const bool moved = dx != 0 || dy != 0;
+  ZUL_LOG_DEBUG("ZUL:cocoa-input", "Relative move by {},{} from {} position(s), last at {},{}", dx, dy, positions.size(),
+                state.last ? state.last->first : -1.0, state.last ? state.last->second : -1.0);
   // Parked again after each move, so the mouse never reaches the window's
-  // edge while the mode is on.
-  if (moved) {
+  // edge while the mode is on; and whenever an event finds the cursor off
+  // the centre with no parking under way (a move folded into another).
+  const bool off_centre = state.last && state.centre && !state.parked &&
+                          (std::abs(state.last->first - state.centre->first) >= 0.5 ||
+                           std::abs(state.last->second - state.centre->second) >= 0.5);
+  if (moved || off_centre) {
     zul::input::RelativePointerPlatform *platform = zul::input::cocoa_input_pointer(input).platform();
     if (platform != nullptr) {
       if (const void *focused = zul::input::cocoa_input_pointer(input).focused_view())
-        if (auto centre = platform->park_cursor(focused)) state.parked = centre;
+        if (auto centre = platform->park_cursor(focused)) state.parked = state.centre = centre;
     }
   }
   return moved || gdk_event_get_event_type(event) != GDK_MOTION_NOTIFY;
