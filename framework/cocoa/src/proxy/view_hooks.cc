@@ -269,8 +269,9 @@ bool view_hooks_relative_delta(ZulCocoaInput *input, GdkEvent *event, ZulNativeM
                 state.last ? state.last->first : -1.0, state.last ? state.last->second : -1.0);
   // Parked again after each move, so the mouse never reaches the window's
   // edge while the mode is on; and whenever an event finds the cursor off
-  // the centre with no parking under way (a move folded into another).
-  const bool off_centre = state.last && state.centre && !state.parked &&
+  // the centre (a move folded into another, or a warp the X server did not
+  // follow: it happens when the mouse's own move is still being handled).
+  const bool off_centre = state.last && state.centre &&
                           (std::abs(state.last->first - state.centre->first) >= 0.5 ||
                            std::abs(state.last->second - state.centre->second) >= 0.5);
   if (moved || off_centre) {
