@@ -176,6 +176,7 @@ int main(int argc, char **argv) {
   gboolean seamless = FALSE;
   gboolean quic = FALSE;
   gint idle_warning = 0;
+  gboolean server_pointer = FALSE;
   gchar *log_level = nullptr;
   gchar *log_file = nullptr;
   gchar *files = nullptr;
@@ -241,6 +242,10 @@ int main(int argc, char **argv) {
        "Once a session is up, warn its client every two seconds, until it resets its idle timer, that it is "
        "disconnected as idle in N seconds (nothing disconnects); print the resets",
        "N"},
+      {"server-pointer", 0, 0, G_OPTION_ARG_NONE, &server_pointer,
+       "Offer the server pointer mode besides the client one, as a desktop server that can take the mouse's "
+       "relative moves does (the client's relative mode needs it)",
+       nullptr},
       {"quic", 0, 0, G_OPTION_ARG_NONE, &quic,
        "Also serve sessions over QUIC, on the same port number (UDP): zul-demo-connect --quic connects that way",
        nullptr},
@@ -377,6 +382,7 @@ int main(int argc, char **argv) {
   if (signaling) self->session->serve_webrtc_signaling();
   if (url_check) self->session->serve_url_check();
   if (idle_warning > 0) self->session->warn_idle(idle_warning);
+  if (server_pointer) self->session->offer_server_pointer();
   if (seamless) self->session->serve_seamless();
   if (pattern_name == "jpeg") self->session->serve_jpeg_pattern();
   if (record_file != nullptr) {

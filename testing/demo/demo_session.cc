@@ -382,6 +382,7 @@ void DemoSession::open_input(WukStream *stream) {
                 {ZUL__INPUT__INPUT_SERVICE__STYLUS, ZUL__INPUT__INPUT_STATUS__Active},
                 {ZUL__INPUT__INPUT_SERVICE__GAMEPAD, ZUL__INPUT__INPUT_STATUS__Active}};
   o.capabilities_pointer_modes = std::vector<std::int32_t>{ZUL__INPUT__INPUT_POINTER_MODE__Client};
+  if (server_pointer_) o.capabilities_pointer_modes->push_back(ZUL__INPUT__INPUT_POINTER_MODE__Server);
   o.ack_motions = true;
   o.gamepad_connection_result = ZUL__INPUT__GAMEPAD_CONNECTION_RESULT__Success;
   o.on_message = [this](const srv::InputClientMessage &r) {

@@ -89,6 +89,8 @@ class DemoSession {
   // idle client in `seconds` (the warning only: nothing disconnects) until
   // the client resets its idle timer; logs the resets.
   void warn_idle(int seconds) { idle_warning_seconds_ = seconds; }
+  // The input channel offers the server pointer mode too (relative moves).
+  void offer_server_pointer() { server_pointer_ = true; }
   // Offers the usb channel (announced with the others) with an allow-list
   // that admits every device; each virtual device the client asks for is
   // accepted, started and read by the redirection engine's client
@@ -192,6 +194,7 @@ class DemoSession {
   void open_smartcard(WukStream *stream);
   bool url_check_ = false;
   int idle_warning_seconds_ = 0;
+  bool server_pointer_ = false;
   int idle_pings_ = 0;
   bool idle_reset_ = false;
   void send_idle_warning(zul::testing::MainChannelServer *main);

@@ -11,6 +11,7 @@
 #include <zul/cocoa/default_feature_ops.hpp>
 #include <zul/cocoa/setup.hpp>
 #include <zul/features/client_wiring.hpp>
+#include <zul/features/extensions_wiring.hpp>
 #include <zul/features/smartcard.hpp>
 #include <zul/input/client_wiring.hpp>
 #include <giomm/application.h>
@@ -222,6 +223,9 @@ void ViewerApplication::start_up() {
   // Copy and paste with the session: the clipboard component's monitor
   // watches GTK's clipboard on this (the main) thread.
   zul::features::register_clipboard_features();
+  // The installed extensions start with each session; they see its
+  // streaming views and their virtual channels reach the server.
+  zul::features::register_extensions_features();
   zul::cocoa::install_default_feature_commands();
   flow_services_ = std::make_unique<WindowFlowServices>();
   flow_services_->cli = cli_;
