@@ -702,6 +702,7 @@ wuk::Result<wuk::Ok, FlowFailure> SessionCoordinator::fulfill_client_step(const 
                  reconnect_->attempt,
                  std::chrono::duration_cast<std::chrono::seconds>(s_.loop->now() - reconnect_->since).count());
     if (reconnect_->timer) reconnect_->timer->invalidate();
+    if (reconnect_->deadline) reconnect_->deadline->invalidate();
     reconnect_.reset();
     s_.window_state->reconnect_notice.set(std::nullopt);
     s_.window_state->set_banner(Banner(Banner::Kind::Info, "checkmark.circle.fill", tr("Reconnected")));
@@ -1024,7 +1025,16 @@ void SessionCoordinator::connection_did_disconnect(SessionResult result) {
     if (auto task = std::move(connection_task_)) task->cancel();
     disconnect_client();
     client_.reset();
-    reconnect_ = Reconnect{result, s_.loop->now(), 0, nullptr};
+    reconnect_ = Reconnect{result, s_.loop->now(), 0, nullptr, nullptr};
+    std::weak_ptr<SessionCoordinator> weak = weak_from_this();
+    reconnect_->deadline = s_.loop->start_timer(s_.reconnect_limit, [weak] {
+      auto self = weak.lock();
+      if (!self || !self->reconnect_) return;
+      self->reconnect_->deadline.reset();
+      ZUL_LOG_WARN(kFlowLogTarget, "Reconnecting gave up after {} attempts in {} s", self->reconnect_->attempt,
+                   coordinator_seconds(self->s_.loop->now() - self->reconnect_->since));
+      self->end_reconnect();
+    });
     // The loading view stands in for the desktop; its Cancel and the
     // strip's stop the reconnection.
     s_.window_state->set_flow(flow::Connecting{connection_config_->alias.value_or(connection_config_->host)});
@@ -1098,6 +1108,7 @@ void SessionCoordinator::end_reconnect(std::optional<SessionResult> instead) {
   Reconnect r = std::move(*reconnect_);
   reconnect_.reset();
   if (r.timer) r.timer->invalidate();
+  if (r.deadline) r.deadline->invalidate();
   s_.window_state->reconnect_notice.set(std::nullopt);
   if (auto task = std::move(connection_task_)) task->cancel();
   if (!connection_config_) return;

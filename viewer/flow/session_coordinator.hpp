@@ -359,6 +359,8 @@ class SessionCoordinator : public std::enable_shared_from_this<SessionCoordinato
     MainLoop::Clock::time_point since;
     int attempt = 0;
     std::shared_ptr<Timer> timer;
+    // The end of the time given: an attempt still running then is cancelled.
+    std::shared_ptr<Timer> deadline;
   };
   std::optional<Reconnect> reconnect_;
   std::shared_ptr<FlowClient> client_;
