@@ -994,12 +994,10 @@ bool coordinator_worth_another_attempt(const SessionResult &result) {
   return false;
 }
 
-// The pause before attempt `n` (from 1): 1, 2, 4 s, then 5 s each.
-std::chrono::milliseconds coordinator_reconnect_pause(int n) {
-  if (n <= 1) return std::chrono::milliseconds(1000);
-  if (n == 2) return std::chrono::milliseconds(2000);
-  if (n == 3) return std::chrono::milliseconds(4000);
-  return std::chrono::milliseconds(5000);
+// The pause before attempt `n` (from 1): the first pause (1 s), then 2, 4
+// and from then on 5 times that.
+std::chrono::milliseconds coordinator_reconnect_pause(int n, std::chrono::milliseconds first) {
+  return first * (n <= 1 ? 1 : n == 2 ? 2 : n == 3 ? 4 : 5);
 }
 
 long coordinator_seconds(std::chrono::nanoseconds d) {
@@ -1020,7 +1018,7 @@ void SessionCoordinator::connection_did_disconnect(SessionResult result) {
   }
   if (client_ && coordinator_lost_with_network(result) && s_.reconnect_limit.count() > 0 && started_with_) {
     ZUL_LOG_WARN(kFlowLogTarget, "Session lost ({}): reconnecting for up to {} s", result.description(),
-                 s_.reconnect_limit.count());
+                 coordinator_seconds(s_.reconnect_limit));
     if (auto task = std::move(connection_task_)) task->cancel();
     disconnect_client();
     client_.reset();
@@ -1049,7 +1047,7 @@ void SessionCoordinator::connection_did_disconnect(SessionResult result) {
 void SessionCoordinator::schedule_reconnect() {
   if (!reconnect_) return;
   const int next = reconnect_->attempt + 1;
-  const auto pause = coordinator_reconnect_pause(next);
+  const auto pause = coordinator_reconnect_pause(next, s_.reconnect_pause);
   const auto elapsed = s_.loop->now() - reconnect_->since;
   if (elapsed + pause > s_.reconnect_limit) {
     ZUL_LOG_WARN(kFlowLogTarget, "Reconnecting gave up after {} attempts in {} s", reconnect_->attempt,

@@ -161,7 +161,9 @@ struct CoordinatorServices {
   // How long a session lost with the network is tried again (with growing
   // pauses between attempts) before the window says it is gone; zero: not
   // at all.
-  std::chrono::seconds reconnect_limit{30};
+  std::chrono::milliseconds reconnect_limit{30000};
+  // The first pause; the next ones are 2, 4 and then 5 times as long.
+  std::chrono::milliseconds reconnect_pause{1000};
   // The safe download roots; empty: the user's Downloads folder.
   std::vector<std::string> safe_download_roots;
   std::optional<std::string> default_download_folder;
