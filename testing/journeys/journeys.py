@@ -489,7 +489,8 @@ def quic_blackout_ridden_out(viewer, server):
     """Over QUIC, the network drops every datagram both ways for 8 s (the
     UDP relay between the viewer and the server blacked out), shorter than
     the idle timeout: the session stays up and typing reaches the server
-    afterwards."""
+    afterwards; then for 12 s, longer than it: the session is connected
+    again by itself, and typing reaches the server again."""
     relay_bin = os.environ.get("ZUL_UDP_RELAY") or os.path.join(os.path.dirname(server), "..", "udp-relay",
                                                                 "zul-udp-relay")
     with Journey(viewer, server, ["--quic"]) as j:
@@ -514,10 +515,22 @@ def quic_blackout_ridden_out(viewer, server):
             type_until_recorded(j, KC["q"], j.mark(), "recorded a key typed after the blackout")
             if "Session lost" in j.log() or failure_line(j):
                 raise Failed(f"the blackout ended the session: {failure_line(j)!r}")
+            # 12 s, past the idle timeout: the connection is lost and made
+            # again by itself once the datagrams pass.
+            relay.stdin.write("blackout on\n")
+            relay.stdin.flush()
+            time.sleep(12)
+            relay.stdin.write("blackout off\n")
+            relay.stdin.flush()
+            j.wait_log("Reconnected after")
+            type_until_recorded(j, KC["e"], j.mark(), "recorded a key typed after the longer blackout")
+            if failure_line(j):
+                raise Failed(f"the longer blackout ended the session: {failure_line(j)!r}")
+            came_back = [ln for ln in j.log().splitlines() if "Reconnected after" in ln][-1].split(" - ", 1)[1]
         finally:
             relay.terminate()
             counts = relay.communicate(timeout=30)[1]
-        print("ridden out; relay: " + " | ".join(counts.strip().splitlines()))
+        print("8 s ridden out; 12 s: " + came_back + "; relay: " + " | ".join(counts.strip().splitlines()))
 
 
 def super_ctrl_click_and_layout(viewer, server, defaults="", table=None):
