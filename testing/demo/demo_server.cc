@@ -36,6 +36,7 @@
 #include <zul/testing/server.hpp>
 
 #include "demo_args.hpp"
+#include "demo_identity.hpp"
 #include "demo_session.hpp"
 #include "desktop_share.hpp"
 
@@ -186,7 +187,12 @@ int main(int argc, char **argv) {
   gchar *pattern = nullptr;
   gchar *record_file = nullptr;
   gchar *head_size = nullptr;
+  gchar *identity_file = nullptr;
   GOptionEntry entries[] = {
+      {"identity", 0, 0, G_OPTION_ARG_FILENAME, &identity_file,
+       "Keep the TLS certificate and key in FILE (made there when missing, only its owner may read it), so a server "
+       "started again is the one its clients trust",
+       "FILE"},
       {"record", 0, 0, G_OPTION_ARG_FILENAME, &record_file,
        "Write every event the client sends into FILE, one JSON object a line: keys, pointer, touch, pen, "
        "gamepad, clipboard, file storage, layout requests, channels opening and closing (see testing/demo/README.md)",
@@ -337,6 +343,13 @@ int main(int argc, char **argv) {
   srv::TestServerOptions server_options;
   server_options.port = static_cast<std::uint16_t>(port);
   server_options.quic = quic;
+  if (identity_file != nullptr) {
+    std::string identity_why;
+    auto kept = zul::demo::kept_identity(identity_file, &identity_why);
+    g_free(identity_file);
+    if (!kept) return fail(("--identity: " + identity_why).c_str());
+    server_options.identity = std::move(*kept);
+  }
   if (sign_in_given) {
     const std::string password = sign_in_password();
     if (password.empty()) return fail("no random bytes for the sign-in password");

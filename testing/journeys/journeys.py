@@ -347,25 +347,194 @@ def changed_certificate_warns(viewer, server):
             raise Failed(f"a cancel printed a failure: {failure_line(j)!r}")
 
 
+def private_session_bus():
+    """A session bus of this journey's own (dbus-daemon --session): its
+    address and the daemon, or None without dbus-daemon."""
+    if not shutil.which("dbus-daemon"):
+        return None
+    daemon = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1"], stdout=subprocess.PIPE,
+                              stderr=subprocess.DEVNULL, text=True)
+    address = daemon.stdout.readline().strip()
+    if not address:
+        daemon.kill()
+        daemon.wait()
+        return None
+    return address, daemon
+
+
 def server_gone_says_so(viewer, server):
-    """The server goes away mid-session: the start screen says so and what
-    to do, one line on standard error, no GLib critical, and the program
-    ends with the session-lost status under --exit-on-failure."""
-    with Journey(viewer, server) as j:
-        j.open_viewer(args=["--exit-on-failure"])
-        j.wait_log("Flow state: connected")
+    """The server goes away mid-session and stays away: the window tries to
+    connect again for the time it was given (--reconnect-seconds 3), the
+    strip over it saying so, then the start screen says the session was lost
+    and what to do, one line on standard error, no GLib critical, and the
+    program ends with the session-lost status under --exit-on-failure. The
+    same without a session bus and on a private one."""
+    bus = private_session_bus()
+    try:
+        for address in ["disabled:"] + ([bus[0]] if bus else []):
+            with Journey(viewer, server) as j:
+                j.home.env["DBUS_SESSION_BUS_ADDRESS"] = address
+                j.open_viewer(args=["--exit-on-failure", "--reconnect-seconds", "3"])
+                j.wait_log("Flow state: connected")
+                j.stop_server(kill=True)
+                j.wait_log("Reconnect strip: Reconnecting to 127.0.0.1")
+                got = j.wait_exit()
+                output = "".join(j.viewer_output)
+                where = "without a session bus" if address == "disabled:" else "on a private session bus"
+                if got != 5:
+                    raise Failed(f"{where}: exit status {got}, not 5: {output}")
+                if "CRITICAL" in output:
+                    raise Failed(f"{where}: GLib criticals on the way: {output}")
+                line = failure_line(j)
+                if not line or "Transport Error" not in line or "went away" not in line or "Tried to reconnect" not in line:
+                    raise Failed(f"{where}: the failure line is {line!r}")
+                if "Start screen: Disconnected: Transport Error | Tried to reconnect" not in j.log():
+                    raise Failed(f"{where}: the start screen did not say the session was lost")
+                print(f"{where}: {line.strip()}")
+    finally:
+        if bus:
+            bus[1].terminate()
+            bus[1].wait()
+
+
+def strip_shown(j, window):
+    """Whether the reconnect strip shows along the top of the window: a
+    band of rows of the strip's even dark grey across most of the width,
+    where the connection screens are light."""
+    w, h, rgb = picture(j.home.env, window)
+    for y in range(0, h // 3):
+        row = rgb[y * w * 3:(y + 1) * w * 3]
+        grey = sum(1 for x in range(0, w, 4)
+                   if 70 <= row[3 * x] <= 150 and abs(row[3 * x] - row[3 * x + 1]) <= 6 and abs(row[3 * x] - row[3 * x + 2]) <= 6)
+        if grey >= (w // 4) * 0.7:
+            return True
+    return False
+
+
+def session_comes_back(viewer, server):
+    """The server goes away mid-session and comes back (the same one: its
+    certificate kept) within the reconnect time: the strip shows over the
+    window meanwhile (its pixels), the session comes back by itself (the
+    restarted server records a new session and its channels, the window the
+    desktop again, typing reaches it); gone for longer than that time, the
+    start screen says so and its Connect Again brings the session back."""
+    with Journey(viewer, server, ["--pattern", "jpeg"], keep_identity=True) as j:
+        window = connect_and_focus(j, args=["--reconnect-seconds", "12"])
+        j.wait(lambda: j.shows_pattern(window), "showed the desktop")
         j.stop_server(kill=True)
-        got = j.wait_exit()
-        output = "".join(j.viewer_output)
-        if got != 5:
-            raise Failed(f"exit status {got}, not 5: {output}")
-        if "CRITICAL" in output:
-            raise Failed(f"GLib criticals on the way: {output}")
+        j.wait_log("Reconnect strip: Reconnecting to 127.0.0.1")
+        window = j.window()
+        j.wait(lambda: strip_shown(j, window), "showed the reconnect strip over the window")
+        if "Start screen: Disconnected" in j.log():
+            raise Failed("the window gave the session up at once")
+        time.sleep(2)
+        j.start_server()  # the same port, the same certificate
+        j.wait_log("Reconnected after")
+        j.wait_log("Reconnect strip: gone")
+        j.wait_record(lambda e: e["event"] == "session_confirmed", "recorded the session confirmed again")
+        j.wait_record(lambda e: e["event"] == "channel_open" and e["channel"] == "zul::input",
+                      "recorded the input channel opened again")
+        window = j.window()
+        j.wait(lambda: j.shows_pattern(window), "showed the desktop again")
+        j.activate(window)
+        type_until_recorded(j, KC["a"], j.mark(), "recorded a key typed after the session came back")
+        if failure_line(j):
+            raise Failed(f"a session that came back printed a failure: {failure_line(j)!r}")
+        print("came back: " + [ln for ln in j.log().splitlines() if "Reconnected after" in ln][-1].split(" - ", 1)[1])
+
+        # Away for longer than the reconnect time: the session is lost, the
+        # start screen offers to connect again.
+        j.stop_server(kill=True)
+        j.wait_log("Reconnecting gave up after", timeout=40)
+        j.wait_log("Start screen: Disconnected: Transport Error | Tried to reconnect")
+        placed = j.wait(lambda: re.findall(r'Start screen button: "Connect Again" (\d+),(\d+)', j.log()),
+                        "placed the Connect Again button")
+        x, y = placed[-1]
         line = failure_line(j)
-        if not line or "Transport Error" not in line or "went away" not in line:
+        if not line or "went away" not in line:
             raise Failed(f"the failure line is {line!r}")
-        if "Start screen: Disconnected: Transport Error" not in j.log():
-            raise Failed("the start screen did not say the session was lost")
+        print("lost: " + line.strip())
+        j.start_server()
+        mark_connected = j.log().count("Flow state: connected")
+        j.activate(window)
+        j.xdotool("mousemove", "--window", window, x, y, "click", "1")
+        j.wait_log("Connect again: ")
+        j.wait_log("Flow state: connected", count=mark_connected + 1)
+        j.wait_record(lambda e: e["event"] == "session_confirmed", "recorded the session after Connect Again")
+        window = j.window()
+        j.wait(lambda: j.shows_pattern(window), "showed the desktop after Connect Again")
+
+
+def tcp_stall_ridden_out(viewer, server):
+    """The server stops answering for 12 s (SIGSTOP, then SIGCONT), longer
+    than the WebSocket streams' idle timeout: the session comes back by
+    itself (ridden out or connected again), without a failure line, and
+    typing reaches the server again."""
+    with Journey(viewer, server) as j:
+        window = connect_and_focus(j)
+        j.server.send_signal(signal.SIGSTOP)
+        try:
+            time.sleep(12)
+        finally:
+            j.server.send_signal(signal.SIGCONT)
+        j.wait(lambda: "Reconnect strip: gone" in j.log() or "Session lost" not in j.log(), "came back")
+        window = j.window()
+        j.activate(window)
+        type_until_recorded(j, KC["a"], j.mark(), "recorded a key typed after the stall")
+        if failure_line(j) or "Start screen: Disconnected" in j.log():
+            raise Failed(f"the stall ended the session: {failure_line(j)!r}")
+        print("ridden out" if "Session lost" not in j.log() else
+              "reconnected: " + [ln for ln in j.log().splitlines() if "Reconnected after" in ln][-1].split(" - ", 1)[1])
+
+
+def quic_blackout_ridden_out(viewer, server):
+    """Over QUIC, the network drops every datagram both ways for 8 s (the
+    UDP relay between the viewer and the server blacked out), shorter than
+    the idle timeout: the session stays up and typing reaches the server
+    afterwards; then for 12 s, longer than it: the session is connected
+    again by itself, and typing reaches the server again."""
+    relay_bin = os.environ.get("ZUL_UDP_RELAY") or os.path.join(os.path.dirname(server), "..", "udp-relay",
+                                                                "zul-udp-relay")
+    with Journey(viewer, server, ["--quic"]) as j:
+        relay = subprocess.Popen([relay_bin, "--server", str(j.port)], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                 stderr=subprocess.PIPE, text=True)
+        try:
+            relay_port = int(relay.stdout.readline().split()[1])
+            entry = j.connection_file(transport="quic", quicport=relay_port, webport=j.port, authToken="demo-token",
+                                      sessionid="demo")
+            j.open_viewer(entry)
+            j.wait_log("Display mapped: 1 heads")
+            j.wait_record(lambda e: e["event"] == "channel_open" and e["channel"] == "zul::input",
+                          "opened the input channel")
+            window = j.window()
+            j.activate(window)
+            type_until_recorded(j, KC["a"], j.mark(), "recorded a key typed over QUIC")
+            relay.stdin.write("blackout on\n")
+            relay.stdin.flush()
+            time.sleep(8)
+            relay.stdin.write("blackout off\n")
+            relay.stdin.flush()
+            type_until_recorded(j, KC["q"], j.mark(), "recorded a key typed after the blackout")
+            if "Session lost" in j.log() or failure_line(j):
+                raise Failed(f"the blackout ended the session: {failure_line(j)!r}")
+            # 12 s, past the idle timeout: the connection is lost and made
+            # again by itself once the datagrams pass.
+            relay.stdin.write("blackout on\n")
+            relay.stdin.flush()
+            time.sleep(12)
+            relay.stdin.write("blackout off\n")
+            relay.stdin.flush()
+            j.wait_log("Reconnected after")
+            type_until_recorded(j, KC["e"], j.mark(), "recorded a key typed after the longer blackout")
+            if failure_line(j):
+                raise Failed(f"the longer blackout ended the session: {failure_line(j)!r}")
+            came_back = [ln for ln in j.log().splitlines() if "Reconnected after" in ln][-1].split(" - ", 1)[1]
+        finally:
+            relay.terminate()
+            counts = relay.communicate(timeout=30)[1]
+        print("8 s ridden out; 12 s: " + came_back + "; relay: " + " | ".join(counts.strip().splitlines()))
+
+
 def super_ctrl_click_and_layout(viewer, server, defaults="", table=None):
     """Linux conventions by default: Super reaches the server as the
     Windows (Meta) key, Ctrl+click as a left click with Ctrl held (not a
@@ -768,11 +937,13 @@ CONNECT_AT = (511, 500)
 def server_killed_mid_session(viewer, server):
     """The server killed (SIGKILL) mid-session: the viewer stays, back on
     the start view saying what happened (its pixels no longer the desktop);
-    the server back on the same port with a new certificate, Connect asks
-    about the changed certificate; SIGTERM then ends the viewer in order
-    (status 0, or 5 for the lost session)."""
+    the server back on the same port with a new certificate, Connect Again
+    asks about the changed certificate (never taken on by itself); SIGTERM
+    then ends the viewer in order (status 0, or 5 for the lost session)."""
     with Journey(viewer, server, ["--pattern", "jpeg"]) as j:
-        window = connect_and_focus(j)
+        # Tried again for 2 s only: the new certificate is asked about on
+        # Connect, not on a reconnection.
+        window = connect_and_focus(j, args=["--reconnect-seconds", "2"])
         j.wait(lambda: j.shows_pattern(window), "showed the desktop")
         j.stop_server(kill=True)
         j.wait_log("Flow state: start")
@@ -784,13 +955,15 @@ def server_killed_mid_session(viewer, server):
         j.wait(lambda: not j.shows_pattern(window), "showed the start view instead of the desktop")
         j.start_server()
         j.activate(window)
+        placed = j.wait(lambda: re.findall(r'Start screen button: "Connect Again" (\d+),(\d+)', j.log()),
+                        "placed the Connect Again button")
 
         def asked():
             if "Flow state: certificatePrompt" not in j.log():
-                j.xdotool("mousemove", "--window", window, *map(str, CONNECT_AT), "click", "1")
+                j.xdotool("mousemove", "--window", window, *placed[-1], "click", "1")
                 time.sleep(0.5)
             return "Flow state: certificatePrompt" in j.log()
-        j.wait(asked, "asked about the server's changed certificate on Connect")
+        j.wait(asked, "asked about the server's changed certificate on Connect Again")
         j.proc.send_signal(signal.SIGTERM)
         # Ended by SIGTERM, or the documented 5 for the lost session.
         status = j.wait_exit()
@@ -1166,6 +1339,9 @@ JOURNEYS = {
     "bad_entries_say_why": bad_entries_say_why,
     "changed_certificate_warns": changed_certificate_warns,
     "server_gone_says_so": server_gone_says_so,
+    "session_comes_back": session_comes_back,
+    "tcp_stall_ridden_out": tcp_stall_ridden_out,
+    "quic_blackout_ridden_out": quic_blackout_ridden_out,
     "desktop_typing_reaches_the_remote_terminal": desktop_typing_reaches_the_remote_terminal,
     "desktop_busy_says_so": desktop_busy_says_so,
     "desktop_clipboard_both_ways": desktop_clipboard_both_ways,

@@ -244,6 +244,46 @@ void BannerOverlay::set_banner(const std::optional<session::Banner> &banner) {
   }
 }
 
+ReconnectStrip::ReconnectStrip(std::function<void()> cancel) : Gtk::Box(Gtk::Orientation::HORIZONTAL, 12) {
+  set_name("reconnect-strip");
+  add_css_class("osd");
+  add_css_class("zul-reconnect-strip");
+  set_halign(Gtk::Align::FILL);
+  set_valign(Gtk::Align::START);
+  set_hexpand(true);
+  set_margin(8);
+  auto *inner = this;
+  message_.set_xalign(0);
+  message_.add_css_class("heading");
+  message_.set_ellipsize(Pango::EllipsizeMode::END);
+  detail_.set_xalign(0);
+  detail_.set_wrap(true);
+  texts_.set_hexpand(true);
+  texts_.set_margin_start(12);
+  texts_.set_margin_top(8);
+  texts_.set_margin_bottom(8);
+  texts_.append(message_);
+  texts_.append(detail_);
+  inner->append(texts_);
+  cancel_.set_label(tr("Cancel"));
+  cancel_.set_name("reconnect-cancel");
+  cancel_.set_valign(Gtk::Align::CENTER);
+  cancel_.set_margin_end(12);
+  cancel_.signal_clicked().connect(std::move(cancel));
+  inner->append(cancel_);
+  set_visible(false);
+}
+
+void ReconnectStrip::set_notice(const std::optional<ReconnectNotice> &notice) {
+  if (!notice) {
+    set_visible(false);
+    return;
+  }
+  message_.set_text(notice->message);
+  detail_.set_text(notice->detail);
+  set_visible(true);
+}
+
 BannerPanel::BannerPanel() {
   set_decorated(false);
   set_resizable(false);
@@ -354,6 +394,9 @@ SessionWindow::SessionWindow(ui::StartViewModel::Filter history, ui::Services se
     };
     surface.window = [this]() -> Gtk::Window * { return this; };
     surface.show_banner = [this](const std::optional<session::Banner> &banner) { banner_.set_banner(banner); };
+    surface.show_reconnect = [this](const std::optional<ReconnectNotice> &notice) {
+      reconnect_strip_.set_notice(notice);
+    };
     surface.notifications = notifications_;
     surface.scale_factor = [this] { return static_cast<double>(get_scale_factor()); };
     auto adapter = std::make_unique<FlowScreens>(*flow, loop, state_, std::move(surface));
@@ -370,6 +413,7 @@ SessionWindow::SessionWindow(ui::StartViewModel::Filter history, ui::Services se
   stack_.set_visible_child("screens");
   g_weak_ref_init(&focus_before_sheet_, nullptr);
   overlay_.add_overlay(banner_);
+  overlay_.add_overlay(reconnect_strip_);
   // The remote display (with its sheets and banner) and, beside it, the
   // dashboard when its button shows it.
   overlay_.set_hexpand(true);

@@ -5,6 +5,7 @@
 
 #include <gtkmm/applicationwindow.h>
 #include <gtkmm/box.h>
+#include <gtkmm/button.h>
 #include <gtkmm/drawingarea.h>
 #include <gtkmm/droptarget.h>
 #include <gtkmm/fixed.h>
@@ -111,6 +112,21 @@ class BannerOverlay : public Gtk::Box {
   sigc::connection expiry_;
 };
 
+// The strip along the top of the window while a lost session is connected
+// again: what happens, the attempt and the time left, and Cancel (which
+// stops the reconnection and leaves the window on its start view).
+class ReconnectStrip : public Gtk::Box {
+ public:
+  explicit ReconnectStrip(std::function<void()> cancel);
+  void set_notice(const std::optional<ReconnectNotice> &notice);
+
+ private:
+  Gtk::Box texts_{Gtk::Orientation::VERTICAL, 2};
+  Gtk::Label message_;
+  Gtk::Label detail_;
+  Gtk::Button cancel_;
+};
+
 // The banner while the session window is put away for seamless mode: an
 // undecorated window of its own holding the same card, shown below the
 // seamless toolbar (one of its child panels, so it moves with it) while a
@@ -200,6 +216,9 @@ class SessionWindow : public Gtk::ApplicationWindow {
   StreamingView streaming_;
   BannerOverlay banner_;
   std::optional<session::Banner> banner_up_;
+  ReconnectStrip reconnect_strip_{[this] {
+    if (flow_) flow_->disconnect();
+  }};
   std::unique_ptr<BannerPanel> banner_panel_;
   Gtk::DrawingArea content_probe_;
   std::shared_ptr<Notifications> notifications_;
