@@ -482,9 +482,12 @@ def demo_ends_with_its_window(viewer, server):
 def mouse(viewer, server):
     """The pointer over the remote desktop: moves reach the server in its
     coordinates (further right and down when the pointer goes right and
-    down), the left, middle and right buttons down and up once each with
-    the position, a double click as two clicks, the wheel's four directions
-    as steps of 120 on their axis."""
+    down), the left, middle and right buttons and the back and forward
+    buttons (X's 8 and 9) down and up once each with the position and their
+    own number, a double click as two clicks, the wheel's four directions
+    as steps of 120 on their axis, three quick notches as three steps, and
+    Shift with the wheel as the vertical wheel with Shift held (the remote
+    decides what that scrolls)."""
     with Journey(viewer, server) as j:
         window = connect_and_focus(j)
         _, _, w, h = j.geometry(window)
@@ -496,7 +499,7 @@ def mouse(viewer, server):
         moved = j.wait_record(lambda e: e["event"] == "pointer_move" and e["x"] > first["x"] and e["y"] > first["y"],
                               "recorded the move right and down", mark)[-1]
         clicks = []
-        for x_button, button in (("1", 1), ("2", 2), ("3", 3)):
+        for x_button, button in (("1", 1), ("2", 2), ("3", 3), ("8", 8), ("9", 9)):
             mark = j.mark()
             j.xdotool("click", x_button)
             j.wait_record(lambda e: e["event"] == "button" and e["action"] == "up", f"recorded button {button}", mark)
@@ -529,6 +532,24 @@ def mouse(viewer, server):
               wheel["right"] == [("x", -wheel["left"][0][1])])
         if not ok:
             raise Failed(f"the wheel reached the server as {wheel}")
+        mark = j.mark()
+        j.xdotool("click", "--repeat", "3", "--delay", "30", "5")
+        j.wait(lambda: len([e for e in j.since(mark) if e["event"] == "wheel"]) >= 3, "recorded three notches")
+        time.sleep(0.3)
+        notches = [(e["axis"], e["value"]) for e in j.since(mark) if e["event"] == "wheel"]
+        if notches != wheel["down"] * 3:
+            raise Failed(f"three quick notches down reached the server as {notches}")
+        mark = j.mark()
+        j.xdotool("keydown", "shift")
+        j.wait_record(lambda e: e["event"] == "key" and e["action"] == "down", "recorded Shift", mark)
+        j.xdotool("click", "5")
+        j.wait_record(lambda e: e["event"] == "wheel", "recorded Shift with the wheel", mark)
+        j.xdotool("keyup", "shift")
+        j.wait_record(lambda e: e["event"] == "key" and e["action"] == "up", "recorded Shift's release", mark)
+        shifted = [("wheel", e["axis"], e["value"]) if e["event"] == "wheel" else ("key", e["action"], e.get("name"))
+                   for e in j.since(mark) if e["event"] in ("wheel", "key")]
+        if shifted != [("key", "down", "Shift"), ("wheel", *wheel["down"][0]), ("key", "up", "Shift")]:
+            raise Failed(f"Shift with the wheel reached the server as {shifted}")
         print(f"moves to {first['x']},{first['y']} and {moved['x']},{moved['y']}; clicks {clicks}; wheel {wheel}")
 
 
