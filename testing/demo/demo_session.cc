@@ -390,7 +390,8 @@ void DemoSession::open_input(WukStream *stream) {
 
 void DemoSession::open_clipboard(WukStream *stream) {
   srv::ClipboardChannelServer::Options o;
-  o.contents = {{"zul/text", "Hello from the zul demo server"}};
+  o.contents = {{"zul/text", clipboard_feed_ && clipboard_feed_->text() ? *clipboard_feed_->text()
+                                                                        : std::string("Hello from the zul demo server")}};
   const std::size_t index = clipboards_.size();
   o.on_message = [this, index](const srv::ClipboardClientRecord &m) {
     if (recorder_) recorder_->clipboard(m);
@@ -407,6 +408,14 @@ void DemoSession::open_clipboard(WukStream *stream) {
     }
   };
   clipboards_.push_back(std::make_unique<srv::ClipboardChannelServer>(stream, std::move(o)));
+}
+
+void DemoSession::offer_clipboard_from(const std::string &path) {
+  clipboard_feed_ = std::make_unique<ClipboardFeed>(path, [this](const std::string &text) {
+    if (clipboards_.empty() || clipboards_.back()->ended()) return;
+    clipboards_.back()->offer({{"zul/text", text}});
+    say_("clipboard: offering a text");
+  });
 }
 
 void DemoSession::open_audio(WukStream *stream) {

@@ -7,6 +7,7 @@ and the window's pixels (see journey.py for the harness).
 """
 import json
 import os
+import re
 import shutil
 import signal
 import socket
@@ -261,6 +262,96 @@ def typing_after_activation(viewer, server):
         type_until_recorded(j, KC["1"], mark, "recorded a key typed after the window came back")
 
 
+def local_clipboard(j):
+    """The text the local X clipboard holds (UTF-8), or None."""
+    got = subprocess.run(["xclip", "-o", "-selection", "clipboard", "-t", "UTF8_STRING"], env=j.home.env,
+                         capture_output=True, timeout=10)
+    return got.stdout.decode("utf-8", "replace") if got.returncode == 0 else None
+
+
+def copy_locally(j, text):
+    """Copies `text` as a local program does: xclip owns the X clipboard
+    (in the background, until another owner takes it) and serves it as
+    UTF8_STRING."""
+    subprocess.run(["xclip", "-i", "-selection", "clipboard", "-t", "UTF8_STRING"], input=text.encode(),
+                   env=j.home.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=10, check=True)
+
+
+class OtherProgram:
+    """Another program's window on the display (an xterm), which the user
+    goes to and comes back from."""
+
+    def __init__(self, j):
+        self.j = j
+        self.proc = subprocess.Popen(["xterm", "-title", "other-program", "-geometry", "40x6+0+0"], env=j.home.env,
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.window = j.window("other-program")
+
+    def activate(self):
+        self.j.activate(self.window)
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            self.proc.wait()
+
+
+# Copied on either side: beyond ASCII (Latin accents, the euro, CJK, an
+# emoji outside the basic plane) and over two lines.
+LOCAL_TEXT = "Grüße aus Köln: 5 € – naïve café\n東京 ✓ 🙂"
+REMOTE_TEXT = "Ça va? Ελληνικά, Русский, 日本語 ½ ✂"
+REMOTE_TEXT_2 = "Zweite Kopie: ÄÖÜ ß → done"
+LOCAL_TEXT_2 = "Nochmals: øæå ŁŻ ğ"
+
+
+def clipboard_both_ways(viewer, server):
+    """Text copied locally (an X program owns the clipboard) reaches the
+    server when the user goes to the viewer; text copied on the remote is
+    in the local clipboard when the user goes to another program; both
+    again after the first round, all beyond ASCII, byte for byte."""
+    need_tools(("xclip", "xclip"), ("xterm", "xterm"))
+    with Journey(viewer, server) as j:
+        remote_file = os.path.join(j.home.root, "remote-clipboard.txt")
+        with open(remote_file, "w", encoding="utf-8") as f:
+            f.write(REMOTE_TEXT)
+        j.stop_server()
+        j.server_args = ["--clipboard-file", remote_file]
+        j.start_server()
+        other = OtherProgram(j)
+        try:
+            copy_locally(j, LOCAL_TEXT)
+            window = connect_and_focus(j)
+            sent = lambda text: lambda e: e["event"] == "clipboard_data" and e.get("text") == text  # noqa: E731
+            got = j.wait_record(lambda e: e["event"] == "clipboard_data", "sent the local clipboard to the server")
+            if not any(sent(LOCAL_TEXT)(e) for e in got):
+                raise Failed(f"the server got {[e.get('text') for e in got]!r}, not {LOCAL_TEXT!r}")
+            # In the other program: the remote text is the local clipboard's.
+            other.activate()
+            j.wait(lambda: local_clipboard(j) == REMOTE_TEXT,
+                   f"put the remote text in the local clipboard (it holds {local_clipboard(j)!r})")
+            # Copied on the remote while the user is back in the viewer,
+            # then pasted in the other program.
+            j.activate(window)
+            time.sleep(0.5)
+            offers = j.server_lines.count("clipboard: offering a text\n")
+            with open(remote_file, "w", encoding="utf-8") as f:
+                f.write(REMOTE_TEXT_2)
+            j.wait(lambda: j.server_lines.count("clipboard: offering a text\n") > offers, "offered the second text")
+            time.sleep(0.3)
+            other.activate()
+            j.wait(lambda: local_clipboard(j) == REMOTE_TEXT_2,
+                   f"put the second remote text in the local clipboard (it holds {local_clipboard(j)!r})")
+            # Copied in the other program again, then back to the viewer.
+            mark = j.mark()
+            copy_locally(j, LOCAL_TEXT_2)
+            j.activate(window)
+            j.wait_record(sent(LOCAL_TEXT_2), f"sent the second local text {LOCAL_TEXT_2!r}", mark)
+        finally:
+            other.close()
+        print(f"local {LOCAL_TEXT!r} and {LOCAL_TEXT_2!r} reached the server; remote {REMOTE_TEXT!r} and "
+              f"{REMOTE_TEXT_2!r} reached the local clipboard")
+
+
 def failure_line(j):
     """The one line the viewer printed about a failure, or None."""
     lines = [line for line in j.viewer_output if line.startswith("zulviewer: ")]
@@ -342,6 +433,96 @@ def changed_certificate_warns(viewer, server):
             raise Failed(f"the known hosts changed without the user's trust: {trust()}")
         if failure_line(j):
             raise Failed(f"a cancel printed a failure: {failure_line(j)!r}")
+
+
+def placed_buttons(j, what):
+    """The buttons the viewer logged for a screen (its last such line):
+    {label: (x, y, enabled)} in the window's coordinates."""
+    lines = [ln for ln in j.log().splitlines() if f"{what} buttons:" in ln]
+    if not lines:
+        return {}
+    found = re.findall(r'"([^"]+)" (\d+),(\d+)( \(off\))?', lines[-1].split(f"{what} buttons:", 1)[1])
+    return {label: (int(x), int(y), not off) for label, x, y, off in found}
+
+
+def click_at(j, window, x, y):
+    j.xdotool("mousemove", "--window", window, str(x), str(y), "click", "1")
+
+
+def trusted_fingerprints(j):
+    known = os.path.join(j.home.env["XDG_DATA_HOME"], "com.belvar.zul", "known_hosts.json")
+    try:
+        with open(known) as f:
+            return {k: v.get("fingerprint") for k, v in json.load(f).items()}
+    except FileNotFoundError:
+        return {}
+
+
+def certificate_first_visit_then_changed(viewer, server):
+    """A first visit (nothing trusted): the prompt shows the server's
+    certificate, a click on "Trust Certificate" opens the session and stores
+    the trust, and the next visit goes straight in. The server then comes
+    back with another certificate: the prompt is the changed-certificate
+    warning, "Trust Certificate" is off until the user confirms, a click on
+    it alone does nothing; confirmed, it opens the session and the new
+    fingerprint replaces the old one."""
+    with Journey(viewer, server) as j:
+        j.open_viewer(pin=False)
+        j.wait_log("Flow state: certificatePrompt")
+        window = j.window()
+        j.activate(window)
+        j.wait(lambda: "Trust Certificate" in placed_buttons(j, "Certificate prompt"), "laid out the prompt")
+        x, y, enabled = placed_buttons(j, "Certificate prompt")["Trust Certificate"]
+        if not enabled:
+            raise Failed("a first visit's Trust Certificate is off")
+        if "certificate changed" in j.log():
+            raise Failed("a first visit's prompt speaks of a changed certificate")
+        click_at(j, window, x, y)
+        j.wait_log("Flow state: connected")
+        j.wait_record(lambda e: e["event"] == "session_confirmed", "confirmed the session")
+        if j.fingerprint not in trusted_fingerprints(j).values():
+            raise Failed(f"the trusted certificate was not stored: {trusted_fingerprints(j)}")
+        j.proc.send_signal(signal.SIGTERM)
+        j.wait_exit()
+        # The next visit: no prompt.
+        j.open_viewer(pin=False)
+        j.wait_log("Flow state: connected")
+        if "Flow state: certificatePrompt" in j.log():
+            raise Failed("the trusted certificate was asked about again")
+        j.proc.send_signal(signal.SIGTERM)
+        j.wait_exit()
+        # Another certificate on the same port.
+        old = j.fingerprint
+        j.stop_server()
+        j.start_server()
+        if j.fingerprint == old:
+            raise Failed("the server came back with the same certificate")
+        j.open_viewer(pin=False)
+        j.wait_log("The server's certificate changed: trusted " + old)
+        j.wait_log("Flow state: certificatePrompt")
+        window = j.window()
+        j.activate(window)
+        j.wait(lambda: "Trust Certificate" in placed_buttons(j, "Certificate prompt"), "laid out the warning")
+        buttons = placed_buttons(j, "Certificate prompt")
+        x, y, enabled = buttons["Trust Certificate"]
+        confirm = [label for label in buttons if label not in ("Trust Certificate", "Cancel",
+                                                                "What is a TLS certificate?")]
+        if enabled or len(confirm) != 1:
+            raise Failed(f"the changed certificate's prompt offers a one-click accept: {buttons}")
+        click_at(j, window, x, y)
+        time.sleep(0.8)
+        if "Flow state: connected" in j.log() or j.fingerprint in trusted_fingerprints(j).values():
+            raise Failed("a click on the insensitive Trust Certificate accepted the changed certificate")
+        cx, cy, _ = buttons[confirm[0]]
+        click_at(j, window, cx, cy)
+        time.sleep(0.3)
+        click_at(j, window, x, y)
+        j.wait_log("Flow state: connected")
+        trusted = trusted_fingerprints(j)
+        if j.fingerprint not in trusted.values() or old in trusted.values():
+            raise Failed(f"the confirmed certificate did not replace the old one: {trusted}")
+        print(f"first visit trusted {old[:16]}...; the changed one {j.fingerprint[:16]}... after the confirmation "
+              f"{confirm[0]!r}")
 
 
 def server_gone_says_so(viewer, server):
@@ -697,10 +878,12 @@ JOURNEYS = {
     "close_from_file_menu": close_from_file_menu,
     "demo_ends_with_its_window": demo_ends_with_its_window,
     "mouse": mouse,
+    "clipboard_both_ways": clipboard_both_ways,
     "server_killed_mid_session": server_killed_mid_session,
     "bad_entries_say_why": bad_entries_say_why,
     "changed_certificate_warns": changed_certificate_warns,
     "server_gone_says_so": server_gone_says_so,
+    "certificate_first_visit_then_changed": certificate_first_visit_then_changed,
     "desktop_typing_reaches_the_remote_terminal": desktop_typing_reaches_the_remote_terminal,
 }
 

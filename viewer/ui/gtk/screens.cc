@@ -429,6 +429,7 @@ CertificatePromptWidget::CertificatePromptWidget(const CertificatePromptState &s
     model_.cancel();
     return true;
   });
+  log_placed_buttons(*this, "Certificate prompt");
 }
 
 SessionPromptWidget::SessionPromptWidget(const SessionPromptState &state, Clipboard &clipboard, MainLoop &loop)
