@@ -734,6 +734,61 @@ def mouse(viewer, server):
         print(f"moves to {first['x']},{first['y']} and {moved['x']},{moved['y']}; clicks {clicks}; wheel {wheel}")
 
 
+# The header bar's Connection button and its popover's Disconnect, and the
+# start view's address field, in the session window (the theme's sizes).
+CONNECTION_BUTTON_AT = (370, 31)
+DISCONNECT_AT = (279, 148)
+ADDRESS_FIELD_AT = (512, 360)
+
+
+def disconnect_and_connect_again(viewer, server):
+    """Signed in from a connection file, the user disconnects (the header
+    bar's Connection popover, Disconnect): the session ends at the server,
+    the window stays on the start view saying so. Typing the start of the
+    address in the field offers the recent connection; Down and Return take
+    it, and with the password typed on the credentials screen (never
+    stored) the session is back: the server confirms a second one."""
+    with Journey(viewer, server, ["--pattern", "jpeg"], sign_in=True) as j:
+        j.open_viewer(j.connection_file(user=j.credentials["user"], password=j.credentials["password"]))
+        j.wait_log("Display mapped: 1 heads")
+        window = j.window()
+        j.activate(window)
+        j.wait(lambda: j.shows_pattern(window), "showed the desktop")
+
+        def disconnected():
+            if "Flow state: start" not in j.log():
+                j.xdotool("mousemove", "--window", window, *map(str, CONNECTION_BUTTON_AT), "click", "1")
+                time.sleep(0.8)
+                j.xdotool("mousemove", "--window", window, *map(str, DISCONNECT_AT), "click", "1")
+                time.sleep(0.8)
+            return "Flow state: start" in j.log()
+        j.wait(disconnected, "disconnected from the Connection popover")
+        j.wait_record(lambda e: e["event"] == "session_ended", "recorded the session's end")
+        j.wait_log("Start screen: Normal Disconnection")
+        if j.proc.poll() is not None:
+            raise Failed(f"the viewer ended ({j.proc.returncode}) with the session")
+        j.wait(lambda: not j.shows_pattern(window), "showed the start view instead of the desktop")
+        # The recent connection, offered as the address is typed.
+        j.xdotool("mousemove", "--window", window, *map(str, ADDRESS_FIELD_AT), "click", "1")
+        time.sleep(0.3)
+        j.key("ctrl+a", "BackSpace")
+        j.type("127.0")
+        time.sleep(0.5)
+        j.key("Down", "Return")
+        j.wait_log("Flow state: authenticationPrompt")
+        time.sleep(0.8)  # the screen is up and takes keys
+        j.key("ctrl+a")
+        j.type(j.credentials["user"])
+        j.key("Tab")
+        j.type(j.credentials["password"])
+        j.key("Return")
+        j.wait_log("Flow state: connected", count=2)
+        j.wait(lambda: j.shows_pattern(window), "showed the desktop again")
+        confirmed = [e for e in j.record() if e["event"] == "session_confirmed"]
+        if len(confirmed) != 2:
+            raise Failed(f"the server confirmed {len(confirmed)} sessions, not 2")
+
+
 # The start view's Connect button in the session window.
 CONNECT_AT = (511, 500)
 
@@ -938,6 +993,7 @@ JOURNEYS = {
     "changed_certificate_warns": changed_certificate_warns,
     "server_gone_says_so": server_gone_says_so,
     "certificate_first_visit_then_changed": certificate_first_visit_then_changed,
+    "disconnect_and_connect_again": disconnect_and_connect_again,
     "desktop_typing_reaches_the_remote_terminal": desktop_typing_reaches_the_remote_terminal,
     "keyring_never_answers": keyring_never_answers,
 }
