@@ -156,6 +156,36 @@ KEY_TABLE = [
 ]
 
 
+# German (de) keycodes: AltGr is the right Alt key (108); the dead keys are
+# the circumflex left of 1 (49) and the acute right of the sharp s (21).
+KC_DE = {"AltGr": 108, "q": 24, "e": 26, "7": 16, "a": 38, "ShiftLeft": 50, "dead_circumflex": 49,
+         "dead_acute": 21, "Space": 65, "z": 29, "y": 52}
+# US international: the dead acute on the apostrophe key (48), the dead
+# grave on the backquote key (49).
+KC_INTL = {"dead_acute": 48, "dead_grave": 49, "e": 26, "a": 38, "c": 54, "Space": 65, "AltGr": 108, "5": 14}
+
+AltGr = [("down", "Alt", "right")]
+AltGr_up = [("up", "Alt", "right")]
+# Layout, label, keys (a chord: keys held in order and released in reverse;
+# several chords one after another), what the server must record.
+LAYOUT_KEY_TABLE = [
+    ("de", "AltGr+q", [["AltGr", "q"]], AltGr + character("@") + AltGr_up),
+    ("de", "AltGr+e", [["AltGr", "e"]], AltGr + character("€") + AltGr_up),
+    ("de", "AltGr+7", [["AltGr", "7"]], AltGr + character("{") + AltGr_up),
+    ("de", "z and y swapped", [["z"], ["y"]], character("z") + character("y")),
+    ("de", "dead ^ then e", [["dead_circumflex"], ["e"]], character("ê")),
+    ("de", "dead ´ then e", [["dead_acute"], ["e"]], character("é")),
+    ("de", "Shift+dead ´ (`) then a", [["ShiftLeft", "dead_acute"], ["a"]],
+     special("Shift", "left") + character("à")),
+    ("de", "dead ^ then Space", [["dead_circumflex"], ["Space"]], character("^")),
+    ("de", "dead ^ then q", [["dead_circumflex"], ["q"]], character("^") + character("q")),
+    ("us intl", "dead ' then e", [["dead_acute"], ["e"]], character("é")),
+    ("us intl", "dead ` then a", [["dead_grave"], ["a"]], character("à")),
+    ("us intl", "dead ' then c", [["dead_acute"], ["c"]], character("ć")),
+    ("us intl", "AltGr+5", [["AltGr", "5"]], AltGr + character("€") + AltGr_up),
+]
+
+
 def key_events(events):
     return [(e["action"], e.get("name", e.get("text")), e["location"]) for e in events if e["event"] == "key"]
 
@@ -194,6 +224,76 @@ def print_key_rows(rows):
     for label, got, expected, ok in rows:
         shown = ", ".join(f"{a} {n!r}" + (f" {loc}" if loc != "standard" else "") for a, n, loc in got) or "nothing"
         print(f"{'ok  ' if ok else 'FAIL'} {label:28} {shown}")
+
+
+def layout_keys_reach_the_remote(viewer, server):
+    """With a layout that has them (German, US international, set with
+    setxkbmap on the viewer's display), AltGr and dead keys reach the
+    server as the characters they type: AltGr as the right Alt held around
+    the character, a dead key and the next key as the one composed
+    character (or both characters when they do not compose), each down and
+    up once; the layout the server is told is the one set."""
+    need_tools(("setxkbmap", "x11-xkb-utils"))
+    rows = []
+    for layout in ("de", "us intl"):
+        with Journey(viewer, server) as j:
+            args = layout.split()
+            subprocess.run(["setxkbmap", args[0], *(["-variant", args[1]] if len(args) > 1 else [])],
+                           env=j.home.env, check=True, timeout=10)
+            window = connect_and_focus(j)
+            j.click_view(window)
+            j.wait_record(lambda e: e["event"] == "button", "recorded the click into the desktop")
+            told = j.wait_record(lambda e: e["event"] == "keyboard_layout", "told the server the layout")[-1]
+            want = "de" if layout == "de" else "us(intl)"
+            if told.get("linux") != want:
+                raise Failed(f"the server was told the layout {told}, not {want!r}")
+            codes = KC_DE if layout == "de" else KC_INTL
+            for row_layout, label, chords, expected in LAYOUT_KEY_TABLE:
+                if row_layout != layout:
+                    continue
+                mark = j.mark()
+                for chord in chords:
+                    for name in chord:
+                        j.keycode(codes[name], True)
+                        time.sleep(0.03)
+                    for name in reversed(chord):
+                        j.keycode(codes[name], False)
+                        time.sleep(0.03)
+                    time.sleep(0.05)
+                end = time.monotonic() + 1.5
+                while time.monotonic() < end and len(key_events(j.since(mark))) < len(expected):
+                    time.sleep(0.02)
+                time.sleep(0.15)
+                got = key_events(j.since(mark))
+                rows.append((f"{layout}: {label}", got, expected, got == expected))
+    print_key_rows(rows)
+    wrong = [label for label, _, _, ok in rows if not ok]
+    if wrong:
+        raise Failed(f"{len(wrong)} of {len(rows)} layout keys did not reach the server as typed: {wrong}")
+
+
+def num_lock_state_and_keypad(viewer, server):
+    """Num Lock already on when the viewer starts (as many desktops start
+    it): the keypad types digits at once; Num Lock pressed in the session
+    goes down and up once, after which the keypad is navigation; pressed
+    again, digits."""
+    with Journey(viewer, server) as j:
+        j.key("Num_Lock")  # on at the X server before the viewer runs
+        window = connect_and_focus(j)
+        j.click_view(window)
+        j.wait_record(lambda e: e["event"] == "button", "recorded the click into the desktop")
+        table = [
+            ("Keypad 1 (Num Lock on from the start)", ["KP_1"], character("1", "numpad")),
+            ("NumLock (off)", ["NumLock"], special("NumLock")),
+            ("Keypad End (Num Lock off)", ["KP_1"], special("End")),
+            ("NumLock (on)", ["NumLock"], special("NumLock")),
+            ("Keypad 1", ["KP_1"], character("1", "numpad")),
+        ]
+        rows = run_key_table(j, table)
+        print_key_rows(rows)
+        wrong = [label for label, _, _, ok in rows if not ok]
+        if wrong:
+            raise Failed(f"{len(wrong)} of {len(rows)} keypad keys did not reach the server as expected: {wrong}")
 
 
 def every_key_down_and_up_once(viewer, server):
@@ -987,6 +1087,8 @@ JOURNEYS = {
     "close_from_file_menu": close_from_file_menu,
     "demo_ends_with_its_window": demo_ends_with_its_window,
     "mouse": mouse,
+    "layout_keys_reach_the_remote": layout_keys_reach_the_remote,
+    "num_lock_state_and_keypad": num_lock_state_and_keypad,
     "clipboard_both_ways": clipboard_both_ways,
     "server_killed_mid_session": server_killed_mid_session,
     "bad_entries_say_why": bad_entries_say_why,
