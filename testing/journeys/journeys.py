@@ -296,6 +296,55 @@ def num_lock_state_and_keypad(viewer, server):
             raise Failed(f"{len(wrong)} of {len(rows)} keypad keys did not reach the server as expected: {wrong}")
 
 
+def dark_share(j, box):
+    """The share of dark pixels (each channel under 90) in the screen's
+    box (x, y, width, height)."""
+    pw, _, rgb = picture(j.home.env)
+    x, y, w, h = box
+    dark = total = 0
+    for row in range(y, y + h, 2):
+        for col in range(x, x + w, 2):
+            r, g, b = rgb[(row * pw + col) * 3:(row * pw + col) * 3 + 3]
+            total += 1
+            dark += r < 90 and g < 90 and b < 90
+    return dark / max(total, 1)
+
+
+# Where the hint shows on the 1280x1024 screen in full screen: under the
+# floating toolbar, centred.
+GRAB_HINT_BOX = (520, 76, 240, 26)
+
+
+def keyboard_grab_hint_and_release_chord(viewer, server):
+    """Full screen grabs the keyboard (the desktop's own shortcuts go to
+    the remote): a hint over the desktop says "Press Ctrl+Alt to release
+    the keyboard" (its dark box in the screen's pixels) and goes after a
+    few seconds; Ctrl+Alt pressed and let go then gives the keyboard back
+    and leaves full screen."""
+    with Journey(viewer, server) as j:
+        window = connect_and_focus(j)
+        j.click_view(window)
+        j.wait_record(lambda e: e["event"] == "button", "recorded the click into the desktop")
+        if "Keyboard hint shown" in j.log():
+            raise Failed("the hint showed in a window that does not grab the keyboard")
+        j.key("F11")
+        j.wait_log("Full screen: on")
+        j.wait_log("Keyboard grab: taken")
+        j.wait_log("Keyboard hint shown: Press Ctrl+Alt to release the keyboard")
+        j.wait(lambda: dark_share(j, GRAB_HINT_BOX) > 0.5, "showed the hint's box on the screen")
+        j.wait(lambda: dark_share(j, GRAB_HINT_BOX) < 0.05, "took the hint away after a few seconds", timeout=10)
+        j.keycode(KC["ControlLeft"], True)
+        time.sleep(0.05)
+        j.keycode(KC["AltLeft"], True)
+        time.sleep(0.05)
+        j.keycode(KC["AltLeft"], False)
+        time.sleep(0.05)
+        j.keycode(KC["ControlLeft"], False)
+        j.wait_log("Keyboard released by Ctrl+Alt")
+        j.wait_log("Full screen: off")
+        j.wait_log("Keyboard grab: released", count=2)
+
+
 def every_key_down_and_up_once(viewer, server):
     """Every key class, typed into the remote desktop, reaches the server
     down and up exactly once with its name and location."""
@@ -1087,6 +1136,7 @@ JOURNEYS = {
     "close_from_file_menu": close_from_file_menu,
     "demo_ends_with_its_window": demo_ends_with_its_window,
     "mouse": mouse,
+    "keyboard_grab_hint_and_release_chord": keyboard_grab_hint_and_release_chord,
     "layout_keys_reach_the_remote": layout_keys_reach_the_remote,
     "num_lock_state_and_keypad": num_lock_state_and_keypad,
     "clipboard_both_ways": clipboard_both_ways,

@@ -345,6 +345,7 @@ SessionWindow::SessionWindow(ui::StartViewModel::Filter history, ui::Services se
       return surface && GDK_IS_TOPLEVEL(surface->gobj()) ? GDK_TOPLEVEL(surface->gobj()) : nullptr;
     };
     surface.enter_full_screen = [this] { enter_full_screen(); };
+    surface.keyboard_grab_changed = [this](bool taken) { show_grab_hint(taken); };
     surface.enter_full_screen_all = [this] {
       if (multi_) multi_->mode().enterMultiMonitor(true);
     };
@@ -370,6 +371,16 @@ SessionWindow::SessionWindow(ui::StartViewModel::Filter history, ui::Services se
   stack_.set_visible_child("screens");
   g_weak_ref_init(&focus_before_sheet_, nullptr);
   overlay_.add_overlay(banner_);
+  grab_hint_.set_text(tr("Press Ctrl+Alt to release the keyboard"));
+  grab_hint_.add_css_class("osd");
+  grab_hint_.add_css_class("zul-grab-hint");
+  grab_hint_.set_halign(Gtk::Align::CENTER);
+  grab_hint_.set_valign(Gtk::Align::START);
+  grab_hint_.set_margin_top(72);  // under the full-screen toolbar
+  grab_hint_.set_can_target(false);
+  grab_hint_.set_can_focus(false);
+  grab_hint_.set_visible(false);
+  overlay_.add_overlay(grab_hint_);
   // The remote display (with its sheets and banner) and, beside it, the
   // dashboard when its button shows it.
   overlay_.set_hexpand(true);
@@ -751,6 +762,22 @@ void SessionWindow::release_keyboard() {
   if (is_fullscreen()) exit_full_screen();
 }
 
+// Shown for this long after the grab is taken, then out of the desktop's way.
+constexpr unsigned kGrabHintMs = 4000;
+
+void SessionWindow::show_grab_hint(bool taken) {
+  grab_hint_timer_.disconnect();
+  grab_hint_.set_visible(taken);
+  if (!taken) return;
+  ZUL_LOG_INFO("ZUL:viewer", "Keyboard hint shown: {}", std::string(grab_hint_.get_text()));
+  grab_hint_timer_ = Glib::signal_timeout().connect(
+      [this] {
+        grab_hint_.set_visible(false);
+        return false;
+      },
+      kGrabHintMs);
+}
+
 void SessionWindow::full_screen_changed() {
   const bool full = is_fullscreen();
   ZUL_LOG_INFO("ZUL:viewer", "Full screen: {}", full ? "on" : "off");
@@ -796,6 +823,7 @@ void SessionWindow::full_screen_changed() {
 
 SessionWindow::~SessionWindow() {
   *alive_ = false;
+  grab_hint_timer_.disconnect();
   g_weak_ref_clear(&focus_before_sheet_);
   seamless_.reset();
   surface_state_.disconnect();

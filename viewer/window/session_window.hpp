@@ -231,6 +231,12 @@ class SessionWindow : public Gtk::ApplicationWindow {
   sigc::connection surface_state_;
   session::ReleaseChord release_chord_;
   void release_keyboard();
+  // While the keyboard is grabbed the desktop's own shortcuts reach the
+  // remote: a hint over the desktop says how to get the keyboard back,
+  // for a few seconds after the grab is taken.
+  Gtk::Label grab_hint_;
+  sigc::connection grab_hint_timer_;
+  void show_grab_hint(bool taken);
 };
 
 }  // namespace zul::viewer
