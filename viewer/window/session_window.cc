@@ -419,38 +419,7 @@ SessionWindow::SessionWindow(ui::StartViewModel::Filter history, ui::Services se
   // the capture phase, press and release alike: the remote display, which
   // takes every other key, never sees it. The same watch sees the release
   // chord (Ctrl+Alt) before the remote does; those keys pass on.
-  {
-    auto keys = Gtk::EventControllerLegacy::create();
-    keys->set_propagation_phase(Gtk::PropagationPhase::CAPTURE);
-    keys->set_name("full-screen-key");
-    keys->signal_event().connect(
-        [this](const Glib::RefPtr<const Gdk::Event> &event) {
-          const auto type = event->get_event_type();
-          if (type != Gdk::Event::Type::KEY_PRESS && type != Gdk::Event::Type::KEY_RELEASE) return false;
-          const auto keyval = event->get_keyval();
-          using Chord = session::ReleaseChord::Key;
-          const Chord chord_key = keyval == GDK_KEY_Control_L || keyval == GDK_KEY_Control_R ? Chord::Control
-                                  : keyval == GDK_KEY_Alt_L || keyval == GDK_KEY_Alt_R || keyval == GDK_KEY_Meta_L ||
-                                          keyval == GDK_KEY_Meta_R
-                                      ? Chord::Alt
-                                      : Chord::Other;
-          if (release_chord_.key(chord_key, type == Gdk::Event::Type::KEY_PRESS)) {
-            // Out of idle: the remote gets this release first.
-            Glib::signal_idle().connect_once([this, alive = std::weak_ptr<bool>(alive_)] {
-              if (!alive.expired()) release_keyboard();
-            });
-            return false;
-          }
-          const auto mods = event->get_modifier_state() &
-                            (Gdk::ModifierType::SHIFT_MASK | Gdk::ModifierType::CONTROL_MASK |
-                             Gdk::ModifierType::ALT_MASK | Gdk::ModifierType::SUPER_MASK);
-          if (event->get_keyval() != GDK_KEY_F11 || mods != Gdk::ModifierType(0)) return false;
-          if (type == Gdk::Event::Type::KEY_PRESS) activate_action("win.fullscreen");
-          return true;
-        },
-        false);
-    add_controller(keys);
-  }
+  add_controller(window_keys());
   // The toplevel's state is watched from the start (minimised, restored).
   signal_realize().connect([this] { watch_minimised(); }, true);
   if (flow_) {
@@ -761,6 +730,43 @@ void SessionWindow::release_keyboard() {
   if (flow_ && flow_->extras()) flow_->extras()->release_keyboard_by_user();
   if (is_fullscreen()) exit_full_screen();
 }
+
+// F11 and the release chord, watched before the remote display sees them:
+// on the session window and on every other window of its session.
+Glib::RefPtr<Gtk::EventControllerLegacy> SessionWindow::window_keys() {
+  auto keys = Gtk::EventControllerLegacy::create();
+  keys->set_propagation_phase(Gtk::PropagationPhase::CAPTURE);
+  keys->set_name("full-screen-key");
+  keys->signal_event().connect(
+      [this](const Glib::RefPtr<const Gdk::Event> &event) {
+        const auto type = event->get_event_type();
+        if (type != Gdk::Event::Type::KEY_PRESS && type != Gdk::Event::Type::KEY_RELEASE) return false;
+        const auto keyval = event->get_keyval();
+        using Chord = session::ReleaseChord::Key;
+        const Chord chord_key = keyval == GDK_KEY_Control_L || keyval == GDK_KEY_Control_R ? Chord::Control
+                                : keyval == GDK_KEY_Alt_L || keyval == GDK_KEY_Alt_R || keyval == GDK_KEY_Meta_L ||
+                                        keyval == GDK_KEY_Meta_R
+                                    ? Chord::Alt
+                                    : Chord::Other;
+        if (release_chord_.key(chord_key, type == Gdk::Event::Type::KEY_PRESS)) {
+          // Out of idle: the remote gets this release first.
+          Glib::signal_idle().connect_once([this, alive = std::weak_ptr<bool>(alive_)] {
+            if (!alive.expired()) release_keyboard();
+          });
+          return false;
+        }
+        const auto mods = event->get_modifier_state() &
+                          (Gdk::ModifierType::SHIFT_MASK | Gdk::ModifierType::CONTROL_MASK |
+                           Gdk::ModifierType::ALT_MASK | Gdk::ModifierType::SUPER_MASK);
+        if (event->get_keyval() != GDK_KEY_F11 || mods != Gdk::ModifierType(0)) return false;
+        if (type == Gdk::Event::Type::KEY_PRESS) activate_action("win.fullscreen");
+        return true;
+      },
+      false);
+  return keys;
+}
+
+void SessionWindow::watch_window_keys(Gtk::Window &other) { other.add_controller(window_keys()); }
 
 // Shown for this long after the grab is taken, then out of the desktop's way.
 constexpr unsigned kGrabHintMs = 4000;
