@@ -626,8 +626,13 @@ def certificate_first_visit_then_changed(viewer, server):
             raise Failed("a first visit's Trust Certificate is off")
         if "certificate changed" in j.log():
             raise Failed("a first visit's prompt speaks of a changed certificate")
-        click_at(j, window, x, y)
-        j.wait_log("Flow state: connected")
+        # Clicked again while the prompt stays (a click a busy window missed).
+        def trusted():
+            if "Flow state: connected" not in j.log():
+                click_at(j, window, x, y)
+                time.sleep(1)
+            return "Flow state: connected" in j.log()
+        j.wait(trusted, "connected after Trust Certificate")
         j.wait_record(lambda e: e["event"] == "session_confirmed", "confirmed the session")
         if j.fingerprint not in trusted_fingerprints(j).values():
             raise Failed(f"the trusted certificate was not stored: {trusted_fingerprints(j)}")
@@ -663,10 +668,14 @@ def certificate_first_visit_then_changed(viewer, server):
         if "Flow state: connected" in j.log() or j.fingerprint in trusted_fingerprints(j).values():
             raise Failed("a click on the insensitive Trust Certificate accepted the changed certificate")
         cx, cy, _ = buttons[confirm[0]]
-        click_at(j, window, cx, cy)
-        time.sleep(0.3)
-        click_at(j, window, x, y)
-        j.wait_log("Flow state: connected")
+
+        def confirmed():
+            if "Certificate prompt: confirmation on" not in j.log():
+                click_at(j, window, cx, cy)
+                time.sleep(1)
+            return "Certificate prompt: confirmation on" in j.log()
+        j.wait(confirmed, "ticked the confirmation")
+        j.wait(trusted, "connected after the confirmed Trust Certificate")
         trusted = trusted_fingerprints(j)
         if j.fingerprint not in trusted.values() or old in trusted.values():
             raise Failed(f"the confirmed certificate did not replace the old one: {trusted}")

@@ -25,6 +25,7 @@
 #include "app/constants.hpp"
 #include "platform/i18n.hpp"
 #include "ui/model/icons.hpp"
+#include "zul/log.hpp"
 
 namespace zul::viewer::ui {
 namespace {
@@ -413,6 +414,7 @@ CertificatePromptWidget::CertificatePromptWidget(const CertificatePromptState &s
     confirm->set_halign(Gtk::Align::START);
     trust->set_sensitive(false);
     confirm->signal_toggled().connect([this, confirm, trust] {
+      ZUL_LOG_INFO("ZUL:viewer", "Certificate prompt: confirmation {}", confirm->get_active() ? "on" : "off");
       model_.set_confirmed(confirm->get_active());
       trust->set_sensitive(model_.trust_enabled());
     });
