@@ -406,23 +406,6 @@ void ViewerApplication::watch_focused_window() {
   status->file_list.track(fired);
 }
 
-namespace {
-
-// What a menu's items are, for telling whether the bar changed: kinds, ids,
-// titles, accelerators, submenus (a disabled one is an item of its own).
-std::string application_menu_shape(const std::vector<MenuItem> &items) {
-  std::string out;
-  for (const auto &item : items) {
-    out += std::to_string(static_cast<int>(item.kind)) + ":" + item.id + ":" + item.title + ":" + item.accel;
-    if (item.kind == MenuItem::Kind::Submenu) out += item.enabled ? "[" + application_menu_shape(item.children) + "]" : "-";
-    else if (!item.children.empty()) out += "[" + application_menu_shape(item.children) + "]";
-    out += ";";
-  }
-  return out;
-}
-
-}  // namespace
-
 void ViewerApplication::rebuild_menubar() {
   if (!menubar_) return;
   SessionWindow *focused = windows_.empty() ? nullptr : windows_.front();
@@ -524,23 +507,7 @@ void ViewerApplication::rebuild_menubar() {
     tail->append(tr("Quit"), "app.quit");
     first->append_section(tail);
   }
-  if (!menubar_root_) {
-    menubar_root_ = Gio::Menu::create();
-    app_->set_menubar(menubar_root_);
-  }
-  // The actions are new at each rebuild; the items are replaced only when
-  // they change, which closes a menu the user has open.
-  std::string shape;
-  for (const auto &menu : bar) shape += menu.title + "{" + application_menu_shape(menu.items) + "}";
-  if (shape != menubar_shape_) {
-    menubar_shape_ = std::move(shape);
-    menubar_root_->remove_all();
-  }
-  for (int i = menubar_root_->get_n_items(); i < root->get_n_items(); ++i) {
-    GMenuItem *item = g_menu_item_new_from_model(G_MENU_MODEL(root->gobj()), i);
-    g_menu_append_item(menubar_root_->gobj(), item);
-    g_object_unref(item);
-  }
+  app_->set_menubar(root);
   for (const auto &[action, accel] : menubar_->accels()) app_->set_accel_for_action(action, accel);
   watch_focused_window();
 }

@@ -78,10 +78,6 @@ class ViewerApplication {
   std::list<SessionWindow *> windows_;  // focus order, most recent first
   Glib::RefPtr<Gio::Menu> recent_menu_;
   std::unique_ptr<MenuBarRenderer> menubar_;
-  // The application's menu bar, set once: its windows show the model they
-  // found when they were made, so each rebuild replaces its items.
-  Glib::RefPtr<Gio::Menu> menubar_root_;
-  std::string menubar_shape_;  // the items it holds (an open menu stays open while they do not change)
   std::unique_ptr<Gtk::Window> about_panel_;
   bool menubar_scheduled_ = false;
   const void *menubar_watched_ = nullptr;
