@@ -206,10 +206,13 @@ int main(int argc, char **argv) {
        "JPEG frames, a box moving across colour bars)",
        "NAME"},
       {"desktop", 0, G_OPTION_FLAG_OPTIONAL_ARG, G_OPTION_ARG_CALLBACK, reinterpret_cast<gpointer>(take_desktop),
-       "Share the X display DISPLAY (\":1\"; it needs MIT-SHM, DAMAGE and XTEST): the display channel streams its "
-       "damaged regions as lossless tiles, at most 60 frames a second, and the input channel's keys, pointer, "
-       "buttons and wheel reach it through XTest. Without DISPLAY, a private Xvfb (1280x720) with openbox, xterm "
-       "and xclock. One session at a time: a second client is refused with \"connection limit reached\"",
+       "Share the X display DISPLAY (\":1\"; it needs MIT-SHM, DAMAGE, XFIXES and XTEST): the display channel "
+       "streams its damaged regions as lossless tiles and moving content as H.264 (libx264), at most 60 frames a "
+       "second and two the client has not acknowledged; the input channel's keys, pointer, buttons and wheel reach "
+       "it through XTest; the clipboard channel carries its CLIPBOARD text both ways; layout requests resize it "
+       "through RandR where the X server allows it. Without DISPLAY, a private Xvfb (1280x720, resizable up to "
+       "3840x2160) with openbox, xterm and xclock. One session at a time: a second client is refused with "
+       "\"connection limit reached\"",
        "DISPLAY"},
       {"files", 0, 0, G_OPTION_ARG_FILENAME, &files, "Offer the folder DIR over the file-storage channel", "DIR"},
       {"seamless", 0, 0, G_OPTION_ARG_NONE, &seamless, "Describe two remote windows for seamless mode", nullptr},
@@ -316,7 +319,6 @@ int main(int argc, char **argv) {
       server->desktop_host = zul::demo::DesktopHost::start(1280, 720, &why);
       if (!server->desktop_host) return fail(("--desktop: " + why).c_str());
       display = server->desktop_host->display();
-      std::printf("desktop: a private X server at %s with openbox, xterm and xclock\n", display.c_str());
     }
     server->desktop = zul::demo::DesktopShare::open(display, &why);
     if (!server->desktop) return fail(("--desktop: " + why).c_str());
@@ -330,6 +332,8 @@ int main(int argc, char **argv) {
     if (password.empty()) return fail("no random bytes for the sign-in password");
     if (auto problem = write_sign_in_file(sign_in_path, password)) return fail(problem->c_str());
     server->sign_in = std::make_unique<srv::AuthServer>();
+    // It runs for as long as people connect: it keeps no history.
+    server->sign_in->record = false;
     server->sign_in->users[kSignInUser] = {password, {kSignInSession}, false};
     server_options.auth_handler = server->sign_in->handler();
   }
@@ -406,6 +410,9 @@ int main(int argc, char **argv) {
   std::printf("connect with: %s\n", zul::demo::connect_command_line(client_program(), url, fingerprint).c_str());
   if (self->listener->serves_quic())
     std::printf("or over QUIC: %s --quic\n", zul::demo::connect_command_line(client_program(), url, fingerprint).c_str());
+  if (self->desktop_host)
+    std::printf("desktop: a private X server at %s with openbox, xterm and xclock\n",
+                self->desktop_host->display().c_str());
   if (self->desktop)
     std::printf("sharing the desktop %s (%ux%u)\n", self->desktop->display().c_str(), self->desktop->width(),
                 self->desktop->height());

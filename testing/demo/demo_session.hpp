@@ -118,6 +118,9 @@ class DemoSession {
   // session at a time: while one is up, another is refused with
   // "connection limit reached". `desktop` outlives this session.
   void serve_desktop(DesktopShare *desktop) { desktop_ = desktop; }
+  // What the server holds, for the tests that check it stays flat: channel
+  // servers, data channel streams and issued tokens.
+  std::size_t held_channels() const { return owners_.size() + channels_.size() + issued_.size(); }
   // Answers a request below "/resource" with the announced file, or 404.
   void answer_resource(WukHttpRequest *request);
   // The remote clipboard holds the text of the file at `path` instead of
@@ -140,10 +143,29 @@ class DemoSession {
 
   std::function<void(const std::string &)> say_;
   std::unique_ptr<zul::testing::SessionServer> session_;
+  // Each confirmed session is a generation; the channels it opened go with
+  // it once it ended (or a newer one came), so a server that runs for days
+  // keeps only what its live session uses.
+  std::uint64_t generation_ = 0;
+  std::uint64_t opening_generation_ = 0;  // of the channel being opened
   // Tokens issued in announcements, each with the channel it opens
-  // ("namespace::name").
-  std::map<std::string, std::string> issued_;
-  std::vector<WukStream *> channels_;  // data channels held open
+  // ("namespace::name") and its generation.
+  std::map<std::string, std::pair<std::string, std::uint64_t>> issued_;
+  // Data channels held open, with their generation.
+  std::vector<std::pair<std::uint64_t, WukStream *>> channels_;
+  // Every channel server held, with its generation.
+  std::map<const void *, std::uint64_t> owners_;
+  template <typename T>
+  T *hold(std::vector<std::unique_ptr<T>> &servers, std::unique_ptr<T> server) {
+    T *raw = server.get();
+    owners_[raw] = opening_generation_;
+    servers.push_back(std::move(server));
+    return raw;
+  }
+  // Frees, from the main loop, what ended sessions and ended channels held.
+  void prune_channels();
+  void prune_now();
+  GSource *prune_ = nullptr;
   GSource *announce_source_ = nullptr;
   // The display channel's server half and its test pattern.
   struct Display;
@@ -184,10 +206,12 @@ class DemoSession {
   // those of a session that ended are freed from the main loop.
   std::vector<std::unique_ptr<zul::testing::DisplayChannelServer>> desktop_displays_;
   std::vector<std::unique_ptr<zul::testing::InputChannelServer>> desktop_inputs_;
-  GSource *desktop_prune_ = nullptr;
   void open_desktop_display(WukStream *stream);
   void open_desktop_input(WukStream *stream);
-  void prune_desktop_channels();
+  // The desktop's CLIPBOARD both ways, as text.
+  void open_desktop_clipboard(WukStream *stream);
+  bool desktop_clipboard_watched_ = false;
+  std::optional<std::string> desktop_clipboard_;
   // Announced resources: the identifier (the remote path) to the local file.
   std::map<std::string, std::string> resources_;
 };

@@ -1046,11 +1046,13 @@ def desktop_typing_reaches_the_remote_terminal(viewer, server):
                                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
         with Journey(viewer, server, ["--desktop", remote]) as j:
             # The typed line is compared pixel for pixel: the desktop shown
-            # 1:1, not scaled to the window (kept per host and port).
+            # 1:1, not scaled to the window (kept per host and port), and
+            # kept at its size (a fixed resolution, not the window's).
             config = os.path.join(j.home.env["XDG_CONFIG_HOME"], "com.belvar.zul")
             os.makedirs(config, mode=0o700, exist_ok=True)
             with open(os.path.join(config, "defaults.ini"), "w") as f:
-                f.write(f"[defaults]\ndisplayScaleToFit@127.0.0.1:{j.port}=b:false\n")
+                f.write(f"[defaults]\ndisplayScaleToFit@127.0.0.1:{j.port}=b:false\n"
+                        "connectionAdaptiveResolution=b:false\nconnectionResolution=s:(1280, 720)\n")
             window = connect_and_focus(j)
             j.wait_log("Display mapped: 1 heads, 1280x720")
             before = crop(picture(remote_env), *TYPED_LINES)
@@ -1079,6 +1081,110 @@ def desktop_typing_reaches_the_remote_terminal(viewer, server):
                 p.terminate()
                 p.wait()
         shutil.rmtree(work, ignore_errors=True)
+
+
+def desktop_busy_says_so(viewer, server):
+    """A shared desktop is in use by someone else: the viewer says the
+    server is busy (its reason, "Maximum number of connections reached", on
+    the start screen and in its one failure line), ends with the connection
+    status under --exit-on-failure, and the first session is served on."""
+    remote_procs = []
+    first = None
+    try:
+        os.environ.pop("DISPLAY", None)
+        remote_procs.append(xvfb.start("1280x720x24"))
+        remote = os.environ.get("DISPLAY")
+        if not remote:
+            raise Failed("the remote side's Xvfb did not start")
+        with Journey(viewer, server, ["--desktop", remote]) as j:
+            client = os.path.join(os.path.dirname(server), "zul-demo-connect")
+            first = subprocess.Popen([client, f"wss://127.0.0.1:{j.port}/ws", "--fingerprint", j.fingerprint,
+                                      "--seconds", "60"], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+            while "display: ready" not in (first.stdout.readline() or "display: ready"):
+                pass
+            if first.poll() is not None:
+                raise Failed(f"the first client ended with status {first.returncode}")
+            j.open_viewer(args=["--exit-on-failure"])
+            got = j.wait_exit()
+            line = failure_line(j) or ""
+            output = "".join(j.viewer_output)
+            if got != 2:
+                raise Failed(f"exit status {got}, not 2 (connection): {output}")
+            if "Maximum number of connections reached" not in line:
+                raise Failed(f"the failure line does not give the server's reason: {line!r}")
+            if "Start screen:" not in j.log() or "Maximum number of connections reached" not in j.log():
+                raise Failed("the start screen did not give the server's reason")
+            if first.poll() is not None:
+                raise Failed(f"the first session ended with status {first.returncode} when the second was refused")
+            print(f"ok: {line.strip()}")
+    finally:
+        if first and first.poll() is None:
+            first.terminate()
+            first.wait()
+        for p in reversed(remote_procs):
+            if p.poll() is None:
+                p.terminate()
+                p.wait()
+
+
+def desktop_clipboard_both_ways(viewer, server):
+    """The clipboard between the viewer's X display and a shared desktop's
+    (zul-demo-server --desktop :N), both ways, UTF-8 text: a text copied on
+    the viewer's display (xclip, CLIPBOARD) is on the remote display's
+    CLIPBOARD once the viewer's window is active again, and a text copied on
+    the remote display is on the viewer's display once the user has left
+    the viewer's window."""
+    need_tools(("xclip", "xclip"), ("xterm", "xterm"))
+    remote_procs = []
+    local_procs = []
+
+    def copy(env, text):
+        proc = subprocess.Popen(["xclip", "-quiet", "-selection", "clipboard", "-i"], env=env, stdin=subprocess.PIPE,
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        proc.stdin.write(text.encode())
+        proc.stdin.close()
+        return proc
+
+    def pasted(env):
+        got = subprocess.run(["xclip", "-selection", "clipboard", "-o"], env=env, capture_output=True, timeout=10)
+        return got.stdout.decode("utf-8", "replace") if got.returncode == 0 else None
+
+    try:
+        os.environ.pop("DISPLAY", None)
+        remote_procs.append(xvfb.start("1280x720x24"))
+        remote = os.environ.get("DISPLAY")
+        if not remote:
+            raise Failed("the remote side's Xvfb did not start")
+        remote_env = dict(os.environ, DISPLAY=remote)
+        remote_procs.append(subprocess.Popen(["openbox", "--sm-disable"], env=remote_env,
+                                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+        with Journey(viewer, server, ["--desktop", remote]) as j:
+            window = connect_and_focus(j)
+            j.wait_log("Display mapped: 1 heads, 1280x720")
+            # Another local window to leave the viewer's for.
+            local_procs.append(subprocess.Popen(["xterm", "-title", "elsewhere", "-geometry", "20x5+0+0"],
+                                                env=j.home.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+            elsewhere = j.wait(lambda: j.windows("elsewhere"), "mapped a second local window")[0]
+            # Local to remote: copied here, the viewer's window active again.
+            local_text = "zul copied \u2192 \u00fcber-local"
+            local_procs.append(copy(j.home.env, local_text))
+            j.activate(elsewhere)
+            time.sleep(0.3)
+            j.activate(window)
+            j.wait(lambda: pasted(remote_env) == local_text, "put the local text on the remote CLIPBOARD")
+            # Remote to local: copied there, the user leaves the viewer's window.
+            remote_text = "from the desktop \u2014 stra\u00dfe"
+            remote_procs.append(copy(remote_env, remote_text))
+            j.wait(lambda: any("desktop's clipboard holds" in line for line in j.server_lines),
+                   "took the remote text from the desktop's CLIPBOARD")
+            j.activate(elsewhere)
+            j.wait(lambda: pasted(j.home.env) == remote_text, "put the remote text on the local CLIPBOARD")
+            print(f"ok: {local_text!r} reached the remote CLIPBOARD, {remote_text!r} the local one")
+    finally:
+        for p in reversed(local_procs + remote_procs):
+            if p.poll() is None:
+                p.terminate()
+                p.wait()
 
 
 # A secret service that takes every call and never answers, as a locked
@@ -1135,6 +1241,99 @@ def keyring_never_answers(viewer, server):
                     p.wait()
 
 
+def desktop_follows_the_window_size(viewer, server):
+    """The shared desktop takes the size of the viewer's window: with the
+    resolution left automatic, the viewer asks for its view's size and the
+    server's private desktop (zul-demo-server --desktop: Xvfb, RandR) is set
+    to it (read back with xrandr there); the window made smaller, the
+    desktop follows again, and the viewer maps a head of that size."""
+    need_tools(("xrandr", "x11-xserver-utils"))
+
+    def remote_size(display):
+        out = subprocess.run(["xrandr", "--current", "-display", display], capture_output=True, text=True,
+                             timeout=10).stdout
+        found = re.search(r"current (\d+) x (\d+)", out)
+        return (int(found.group(1)), int(found.group(2))) if found else None
+
+    def resized_to(j, count):
+        lines = [re.search(r"the desktop is (\d+)x(\d+) now", line) for line in j.server_lines]
+        sizes = [(int(m.group(1)), int(m.group(2))) for m in lines if m]
+        return sizes[count - 1] if len(sizes) >= count else None
+
+    with Journey(viewer, server, ["--desktop"]) as j:
+        j.wait(lambda: any("a private X server at" in line for line in j.server_lines), "started its desktop")
+        remote = re.search(r"a private X server at (:\d+)", "".join(j.server_lines)).group(1)
+        window = connect_and_focus(j)
+        first = j.wait(lambda: resized_to(j, 1), "set the desktop to the viewer's size")
+        if remote_size(remote) != first:
+            raise Failed(f"the server said {first}, the remote X screen is {remote_size(remote)}")
+        j.wait_log(f"Display mapped: 1 heads, {first[0]}x{first[1]}")
+        # Smaller by a visible step: the request follows the window.
+        j.xdotool("windowsize", window, str(first[0] - 200), str(first[1] - 100))
+        second = j.wait(lambda: (s := resized_to(j, 2)) and s != first and s, "followed the smaller window")
+        if second[0] >= first[0] or second[1] >= first[1]:
+            raise Failed(f"the window made smaller gave the desktop {second}, from {first}")
+        j.wait(lambda: remote_size(remote) == second, f"showed {second} on the remote X screen")
+        j.wait_log(f"Display mapped: 1 heads, {second[0]}x{second[1]}")
+        print(f"ok: the desktop followed the window: {first} then {second}")
+
+
+def desktop_moving_content_as_video(viewer, server):
+    """Moving content on a shared desktop streams as H.264 and goes back to
+    lossless tiles once it is still: a clip played full screen on the
+    remote display (ffplay) makes the server stream it as video, the viewer
+    decodes it (its window's picture keeps changing, no decode warnings),
+    and once the player is gone the remote terminal shows in the viewer's
+    window pixel for pixel."""
+    need_tools(("ffmpeg", "ffmpeg"), ("ffplay", "ffmpeg"))
+    work = tempfile.mkdtemp(prefix="journey-video-")
+    player = None
+    try:
+        clip = os.path.join(work, "clip.mkv")
+        subprocess.run(["ffmpeg", "-loglevel", "error", "-f", "lavfi", "-i", "testsrc2=size=640x360:rate=30", "-t", "20",
+                        "-pix_fmt", "yuv420p", clip], check=True, timeout=60)
+        with Journey(viewer, server, ["--desktop"]) as j:
+            j.wait(lambda: any("a private X server at" in line for line in j.server_lines), "started its desktop")
+            remote = re.search(r"a private X server at (:\d+)", "".join(j.server_lines)).group(1)
+            remote_env = dict(os.environ, DISPLAY=remote)
+            # Compared pixel for pixel at the end: 1:1 and the desktop's own size.
+            config = os.path.join(j.home.env["XDG_CONFIG_HOME"], "com.belvar.zul")
+            os.makedirs(config, mode=0o700, exist_ok=True)
+            with open(os.path.join(config, "defaults.ini"), "w") as f:
+                f.write(f"[defaults]\ndisplayScaleToFit@127.0.0.1:{j.port}=b:false\n"
+                        "connectionAdaptiveResolution=b:false\nconnectionResolution=s:(1280, 720)\n")
+            window = connect_and_focus(j)
+            j.wait_log("Display mapped: 1 heads, 1280x720")
+            player = subprocess.Popen(["ffplay", "-loglevel", "error", "-fs", "-loop", "0", "-an", clip], env=remote_env,
+                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            j.wait(lambda: any("streamed as H.264" in line for line in j.server_lines), "streamed the clip as video")
+            j.wait_log("Stream h264.2 (layer frame) started")
+            # The picture moves in the viewer's window.
+            shots = set()
+            for _ in range(4):
+                shots.add(hash(crop(picture(j.home.env, window), 200, 200, 400, 200).__repr__()))
+                time.sleep(0.3)
+            if len(shots) < 3:
+                raise Failed(f"the viewer's picture of the clip changed {len(shots) - 1} times in 4 looks")
+            player.terminate()
+            player.wait()
+            j.wait(lambda: any("sent losslessly again" in line for line in j.server_lines),
+                   "went back to lossless tiles once the clip was gone")
+            rows = crop(picture(remote_env), 24, 24, 480, 60)
+            at = j.wait(lambda: find_rows(picture(j.home.env, window), rows, tolerance=0),
+                        "showed the remote terminal exactly in the viewer's window")
+            warnings = [line for line in j.log().splitlines() if "Could not decode" in line or "decode error" in line]
+            if warnings:
+                raise Failed(f"the viewer could not decode the video: {warnings[:3]}")
+            video = [line.strip() for line in j.server_lines if "H.264" in line]
+            print(f"ok: {video}; the terminal exact at {at} afterwards")
+    finally:
+        if player and player.poll() is None:
+            player.terminate()
+            player.wait()
+        shutil.rmtree(work, ignore_errors=True)
+
+
 JOURNEYS = {
     "connected_shows_the_desktop": connected_shows_the_desktop,
     "sign_in_typed": sign_in_typed,
@@ -1156,6 +1355,10 @@ JOURNEYS = {
     "certificate_first_visit_then_changed": certificate_first_visit_then_changed,
     "disconnect_and_connect_again": disconnect_and_connect_again,
     "desktop_typing_reaches_the_remote_terminal": desktop_typing_reaches_the_remote_terminal,
+    "desktop_busy_says_so": desktop_busy_says_so,
+    "desktop_clipboard_both_ways": desktop_clipboard_both_ways,
+    "desktop_follows_the_window_size": desktop_follows_the_window_size,
+    "desktop_moving_content_as_video": desktop_moving_content_as_video,
     "keyring_never_answers": keyring_never_answers,
 }
 
