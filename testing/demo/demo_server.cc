@@ -179,6 +179,8 @@ int main(int argc, char **argv) {
   gchar *log_level = nullptr;
   gchar *log_file = nullptr;
   gchar *files = nullptr;
+  gint files_hold = 0;
+  gchar **refused_channels = nullptr;
   gchar *sign_in_file = nullptr;
   gchar *pattern = nullptr;
   gchar *record_file = nullptr;
@@ -215,6 +217,14 @@ int main(int argc, char **argv) {
        "\"connection limit reached\"",
        "DISPLAY"},
       {"files", 0, 0, G_OPTION_ARG_FILENAME, &files, "Offer the folder DIR over the file-storage channel", "DIR"},
+      {"files-hold", 0, 0, G_OPTION_ARG_INT, &files_hold,
+       "With --files: take the first N upload and download requests and never answer them (each transfer stays "
+       "under way until the client gives up), for a test that ends the server during a transfer or retries one",
+       "N"},
+      {"refuse-channel", 0, 0, G_OPTION_ARG_STRING_ARRAY, &refused_channels,
+       "Refuse the opening of the data channel NAME (\"display\", ...) as a server that cannot serve it does "
+       "(an internal server error); may be given more than once",
+       "NAME"},
       {"seamless", 0, 0, G_OPTION_ARG_NONE, &seamless, "Describe two remote windows for seamless mode", nullptr},
       {"redirection", 0, 0, G_OPTION_ARG_NONE, &redirection,
        "Offer the redirection channel (printer and battery available, time zone always on) and print the "
@@ -363,6 +373,9 @@ int main(int argc, char **argv) {
     std::fflush(stdout);
   });
   if (!files_folder.empty()) self->session->serve_files(files_folder);
+  if (files_hold > 0) self->session->hold_file_transfers(static_cast<unsigned>(files_hold));
+  for (gchar **name = refused_channels; name != nullptr && *name != nullptr; ++name) self->session->refuse_channel(*name);
+  g_strfreev(refused_channels);
   if (redirection) self->session->serve_redirection();
   if (usb) self->session->serve_usb();
   if (smartcard) self->session->serve_smartcard();

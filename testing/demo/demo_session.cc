@@ -4,6 +4,7 @@
 
 #include <turbojpeg.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <tuple>
 
@@ -159,7 +160,12 @@ DemoSession::DemoSession(std::function<void(const std::string &line)> say) : say
   handlers.record = false;
   handlers.on_channel_request = [this](const srv::ChannelRequest &request) {
     srv::ChannelReply reply = answer(request);
-    if (!reply.accept) say_("data channel: " + request.space + "::" + request.name + " refused (unknown token)");
+    if (!reply.accept)
+      say_("data channel: " + request.space + "::" + request.name + " refused (" +
+           (reply.abort_reason == ZUL__SETUP__CONNECTION_ABORT__ABORTING_REASON__AUTHENTICATION_FAILED
+                ? "unknown token"
+                : "as asked") +
+           ")");
     return reply;
   };
   handlers.on_channel_open = [this](WukStream *stream, const srv::ChannelRequest &request) {
@@ -177,8 +183,17 @@ DemoSession::DemoSession(std::function<void(const std::string &line)> say) : say
       srv::FilestorageChannelServer::Options o;
       o.root = files_;
       o.statuses = {{0, 1}, {1, 1}};
-      o.on_message = [this](const srv::FilestorageClientRecord &r) {
+      // Retrieve (150) and store (160) requests are held until as many as
+      // asked for were taken, then answered again.
+      constexpr std::uint32_t kRetrieve = 150, kStore = 160;
+      if (hold_file_transfers_ > 0) o.unanswered = {kRetrieve, kStore};
+      auto held = std::make_shared<srv::FilestorageChannelServer *>(nullptr);
+      o.on_message = [this, held](const srv::FilestorageClientRecord &r) {
         if (recorder_) recorder_->filestorage(r);
+        if (hold_file_transfers_ > 0 && (r.command == kRetrieve || r.command == kStore) && *held) {
+          say_("file storage: holding " + r.pathname);
+          if (--hold_file_transfers_ == 0) (*held)->options().unanswered.clear();
+        }
       };
       o.on_retrieve = [this](std::uint32_t, const std::string &remote, const std::string &local) {
         resources_[remote] = local;
@@ -190,7 +205,7 @@ DemoSession::DemoSession(std::function<void(const std::string &line)> say) : say
         }
         return std::optional<srv::FilestorageChannelServer::Answer>(srv::FilestorageChannelServer::Answer{10, ""});
       };
-      hold(filestorage_, std::make_unique<srv::FilestorageChannelServer>(stream, std::move(o)));
+      *held = hold(filestorage_, std::make_unique<srv::FilestorageChannelServer>(stream, std::move(o)));
     }
     if (recorder_) recorder_->channel_opened(request.space + "::" + request.name, channel_ended(request.name));
     if (webrtc_signaling_ && request.space == kDemoSignalingSpace && request.name == kDemoSignalingName) {
@@ -911,6 +926,9 @@ srv::ChannelReply DemoSession::answer(const srv::ChannelRequest &request) const 
   if (it == issued_.end() || it->second.first != request.space + "::" + request.name) {
     reply.accept = false;
     reply.abort_reason = ZUL__SETUP__CONNECTION_ABORT__ABORTING_REASON__AUTHENTICATION_FAILED;
+  } else if (std::find(refused_channels_.begin(), refused_channels_.end(), request.name) != refused_channels_.end()) {
+    reply.accept = false;
+    reply.abort_reason = ZUL__SETUP__CONNECTION_ABORT__ABORTING_REASON__INTERNAL_SERVER_ERROR;
   }
   return reply;
 }

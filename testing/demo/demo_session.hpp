@@ -70,6 +70,11 @@ class DemoSession {
   // others): listings, management, uploads, and downloads announced as
   // "file" resources and served by answer_resource.
   void serve_files(std::string folder);
+  // The first `count` upload and download requests are taken and left
+  // unanswered.
+  void hold_file_transfers(unsigned count) { hold_file_transfers_ = count; }
+  // The opening of the data channel `name` ("display") is refused.
+  void refuse_channel(std::string name) { refused_channels_.push_back(std::move(name)); }
   // Offers the redirection channel (announced with the others) with the
   // printer and battery services available and the time zone always on,
   // and prints what the client reports: its printers, battery readings and
@@ -175,6 +180,8 @@ class DemoSession {
   std::vector<std::unique_ptr<zul::testing::AudioChannelServer>> audio_;
   void open_audio(WukStream *stream);
   std::string files_;
+  unsigned hold_file_transfers_ = 0;
+  std::vector<std::string> refused_channels_;
   std::vector<std::unique_ptr<zul::testing::FilestorageChannelServer>> filestorage_;
   bool redirection_ = false;
   std::vector<std::unique_ptr<zul::testing::RedirectionChannelServer>> redirection_servers_;

@@ -19,6 +19,8 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from journey import Failed, Journey, need_tools, run, xvfb  # noqa: E402
+from file_storage import FILE_STORAGE_JOURNEYS  # noqa: E402
+from needed_channels import NEEDED_CHANNEL_JOURNEYS  # noqa: E402
 
 
 def type_until_recorded(j, keycode, mark, what):
@@ -1361,6 +1363,9 @@ JOURNEYS = {
     "desktop_moving_content_as_video": desktop_moving_content_as_video,
     "keyring_never_answers": keyring_never_answers,
 }
+
+JOURNEYS.update(FILE_STORAGE_JOURNEYS)
+JOURNEYS.update(NEEDED_CHANNEL_JOURNEYS)
 
 if __name__ == "__main__":
     sys.exit(run(JOURNEYS))

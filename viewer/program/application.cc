@@ -28,6 +28,7 @@
 
 #include "app/constants.hpp"
 #include "app/helpers.hpp"
+#include "app/leftovers.hpp"
 #include "app/log_manager.hpp"
 #include "app/run_outcome.hpp"
 #include "app/temp_dir.hpp"
@@ -190,6 +191,14 @@ void ViewerApplication::start_up() {
   // For scripts: a failed connection ends the program with its status.
   if (cli_.exit_on_failure) RunOutcome::set_on_failure([this] { request_terminate(); });
   AppTempDir::setup();
+  {
+    // What a killed run left: a save's temporary file, a download's part.
+    std::vector<std::string> downloads{default_download_folder()};
+    if (auto chosen = preferences_->download_folder()) downloads.push_back(*chosen);
+    gchar *config = g_build_filename(g_get_user_config_dir(), bundle_id().c_str(), nullptr);
+    remove_run_leftovers({app_support_dir(), config}, downloads);
+    g_free(config);
+  }
   // The registry counts the display's screens and follows their changes.
   SessionRegistry::shared().set_platform(gdk_registry_platform());
   application_install_crash_handler();
