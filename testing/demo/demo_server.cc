@@ -186,6 +186,7 @@ int main(int argc, char **argv) {
   gchar *sign_in_file = nullptr;
   gchar *pattern = nullptr;
   gchar *record_file = nullptr;
+  gchar *clipboard_file = nullptr;
   gchar *head_size = nullptr;
   gchar *identity_file = nullptr;
   GOptionEntry entries[] = {
@@ -196,6 +197,10 @@ int main(int argc, char **argv) {
       {"record", 0, 0, G_OPTION_ARG_FILENAME, &record_file,
        "Write every event the client sends into FILE, one JSON object a line: keys, pointer, touch, pen, "
        "gamepad, clipboard, file storage, layout requests, channels opening and closing (see testing/demo/README.md)",
+       "FILE"},
+      {"clipboard-file", 0, 0, G_OPTION_ARG_FILENAME, &clipboard_file,
+       "The remote clipboard holds FILE's text (UTF-8), offered to the client again each time FILE changes "
+       "(default: a greeting)",
        "FILE"},
       {"sign-in", 0, 0, G_OPTION_ARG_FILENAME, &sign_in_file,
        "Serve the sign-in endpoint with one user, \"demo\", and one session, \"demo\": a random password for this "
@@ -407,6 +412,10 @@ int main(int argc, char **argv) {
       return fail(("cannot write the record: " + record_why).c_str());
     }
     self->session->record_to(std::move(recorder));
+  }
+  if (clipboard_file != nullptr) {
+    self->session->offer_clipboard_from(clipboard_file);
+    g_free(clipboard_file);
   }
   if (head_size_value) self->session->serve_head_size(head_size_value->first, head_size_value->second);
   if (self->sign_in) self->session->require_sign_in(self->sign_in.get());

@@ -280,6 +280,7 @@ FlowScreens::FlowScreens(const WindowFlowServices &services, MainLoop &loop, ui:
     window.enter_full_screen = surface_.enter_full_screen;
     window.enter_full_screen_all = surface_.enter_full_screen_all;
     window.toplevel = surface_.toplevel;
+    window.keyboard_grab_changed = surface_.keyboard_grab_changed;
     window.multi_monitor = [this] { return multi_; };
     window.rebuild_display_views = [this] { remap_heads(); };
     extras_ = std::make_unique<SessionExtras>(*settings_, *services.preferences, loop_, state_, status_, nullptr,

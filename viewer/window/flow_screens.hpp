@@ -70,6 +70,8 @@ struct FlowSurface {
   std::function<void()> enter_full_screen;
   std::function<void()> enter_full_screen_all;
   std::function<GdkToplevel *()> toplevel;
+  // The keyboard grab was taken (true) or let go.
+  std::function<void(bool)> keyboard_grab_changed;
   // A sheet widget over the connection screens (null dismisses).
   std::function<void(Gtk::Widget *)> show_widget_sheet;
   // The window the save panels are modal over.

@@ -385,6 +385,7 @@ SessionWindow::SessionWindow(ui::StartViewModel::Filter history, ui::Services se
       return surface && GDK_IS_TOPLEVEL(surface->gobj()) ? GDK_TOPLEVEL(surface->gobj()) : nullptr;
     };
     surface.enter_full_screen = [this] { enter_full_screen(); };
+    surface.keyboard_grab_changed = [this](bool taken) { show_grab_hint(taken); };
     surface.enter_full_screen_all = [this] {
       if (multi_) multi_->mode().enterMultiMonitor(true);
     };
@@ -414,6 +415,16 @@ SessionWindow::SessionWindow(ui::StartViewModel::Filter history, ui::Services se
   g_weak_ref_init(&focus_before_sheet_, nullptr);
   overlay_.add_overlay(banner_);
   overlay_.add_overlay(reconnect_strip_);
+  grab_hint_.set_text(tr("Press Ctrl+Alt to release the keyboard"));
+  grab_hint_.add_css_class("osd");
+  grab_hint_.add_css_class("zul-grab-hint");
+  grab_hint_.set_halign(Gtk::Align::CENTER);
+  grab_hint_.set_valign(Gtk::Align::START);
+  grab_hint_.set_margin_top(72);  // under the full-screen toolbar
+  grab_hint_.set_can_target(false);
+  grab_hint_.set_can_focus(false);
+  grab_hint_.set_visible(false);
+  overlay_.add_overlay(grab_hint_);
   // The remote display (with its sheets and banner) and, beside it, the
   // dashboard when its button shows it.
   overlay_.set_hexpand(true);
@@ -452,38 +463,7 @@ SessionWindow::SessionWindow(ui::StartViewModel::Filter history, ui::Services se
   // the capture phase, press and release alike: the remote display, which
   // takes every other key, never sees it. The same watch sees the release
   // chord (Ctrl+Alt) before the remote does; those keys pass on.
-  {
-    auto keys = Gtk::EventControllerLegacy::create();
-    keys->set_propagation_phase(Gtk::PropagationPhase::CAPTURE);
-    keys->set_name("full-screen-key");
-    keys->signal_event().connect(
-        [this](const Glib::RefPtr<const Gdk::Event> &event) {
-          const auto type = event->get_event_type();
-          if (type != Gdk::Event::Type::KEY_PRESS && type != Gdk::Event::Type::KEY_RELEASE) return false;
-          const auto keyval = event->get_keyval();
-          using Chord = session::ReleaseChord::Key;
-          const Chord chord_key = keyval == GDK_KEY_Control_L || keyval == GDK_KEY_Control_R ? Chord::Control
-                                  : keyval == GDK_KEY_Alt_L || keyval == GDK_KEY_Alt_R || keyval == GDK_KEY_Meta_L ||
-                                          keyval == GDK_KEY_Meta_R
-                                      ? Chord::Alt
-                                      : Chord::Other;
-          if (release_chord_.key(chord_key, type == Gdk::Event::Type::KEY_PRESS)) {
-            // Out of idle: the remote gets this release first.
-            Glib::signal_idle().connect_once([this, alive = std::weak_ptr<bool>(alive_)] {
-              if (!alive.expired()) release_keyboard();
-            });
-            return false;
-          }
-          const auto mods = event->get_modifier_state() &
-                            (Gdk::ModifierType::SHIFT_MASK | Gdk::ModifierType::CONTROL_MASK |
-                             Gdk::ModifierType::ALT_MASK | Gdk::ModifierType::SUPER_MASK);
-          if (event->get_keyval() != GDK_KEY_F11 || mods != Gdk::ModifierType(0)) return false;
-          if (type == Gdk::Event::Type::KEY_PRESS) activate_action("win.fullscreen");
-          return true;
-        },
-        false);
-    add_controller(keys);
-  }
+  add_controller(window_keys());
   // The toplevel's state is watched from the start (minimised, restored).
   signal_realize().connect([this] { watch_minimised(); }, true);
   if (flow_) {
@@ -795,6 +775,59 @@ void SessionWindow::release_keyboard() {
   if (is_fullscreen()) exit_full_screen();
 }
 
+// F11 and the release chord, watched before the remote display sees them:
+// on the session window and on every other window of its session.
+Glib::RefPtr<Gtk::EventControllerLegacy> SessionWindow::window_keys() {
+  auto keys = Gtk::EventControllerLegacy::create();
+  keys->set_propagation_phase(Gtk::PropagationPhase::CAPTURE);
+  keys->set_name("full-screen-key");
+  keys->signal_event().connect(
+      [this](const Glib::RefPtr<const Gdk::Event> &event) {
+        const auto type = event->get_event_type();
+        if (type != Gdk::Event::Type::KEY_PRESS && type != Gdk::Event::Type::KEY_RELEASE) return false;
+        const auto keyval = event->get_keyval();
+        using Chord = session::ReleaseChord::Key;
+        const Chord chord_key = keyval == GDK_KEY_Control_L || keyval == GDK_KEY_Control_R ? Chord::Control
+                                : keyval == GDK_KEY_Alt_L || keyval == GDK_KEY_Alt_R || keyval == GDK_KEY_Meta_L ||
+                                        keyval == GDK_KEY_Meta_R
+                                    ? Chord::Alt
+                                    : Chord::Other;
+        if (release_chord_.key(chord_key, type == Gdk::Event::Type::KEY_PRESS)) {
+          // Out of idle: the remote gets this release first.
+          Glib::signal_idle().connect_once([this, alive = std::weak_ptr<bool>(alive_)] {
+            if (!alive.expired()) release_keyboard();
+          });
+          return false;
+        }
+        const auto mods = event->get_modifier_state() &
+                          (Gdk::ModifierType::SHIFT_MASK | Gdk::ModifierType::CONTROL_MASK |
+                           Gdk::ModifierType::ALT_MASK | Gdk::ModifierType::SUPER_MASK);
+        if (event->get_keyval() != GDK_KEY_F11 || mods != Gdk::ModifierType(0)) return false;
+        if (type == Gdk::Event::Type::KEY_PRESS) activate_action("win.fullscreen");
+        return true;
+      },
+      false);
+  return keys;
+}
+
+void SessionWindow::watch_window_keys(Gtk::Window &other) { other.add_controller(window_keys()); }
+
+// Shown for this long after the grab is taken, then out of the desktop's way.
+constexpr unsigned kGrabHintMs = 4000;
+
+void SessionWindow::show_grab_hint(bool taken) {
+  grab_hint_timer_.disconnect();
+  grab_hint_.set_visible(taken);
+  if (!taken) return;
+  ZUL_LOG_INFO("ZUL:viewer", "Keyboard hint shown: {}", std::string(grab_hint_.get_text()));
+  grab_hint_timer_ = Glib::signal_timeout().connect(
+      [this] {
+        grab_hint_.set_visible(false);
+        return false;
+      },
+      kGrabHintMs);
+}
+
 void SessionWindow::full_screen_changed() {
   const bool full = is_fullscreen();
   ZUL_LOG_INFO("ZUL:viewer", "Full screen: {}", full ? "on" : "off");
@@ -840,6 +873,7 @@ void SessionWindow::full_screen_changed() {
 
 SessionWindow::~SessionWindow() {
   *alive_ = false;
+  grab_hint_timer_.disconnect();
   g_weak_ref_clear(&focus_before_sheet_);
   seamless_.reset();
   surface_state_.disconnect();

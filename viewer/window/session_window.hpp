@@ -10,6 +10,7 @@
 #include <gtkmm/droptarget.h>
 #include <gtkmm/fixed.h>
 #include <gtkmm/image.h>
+#include <gtkmm/eventcontrollerlegacy.h>
 #include <gtkmm/label.h>
 #include <gtkmm/scrolledwindow.h>
 #include <gtkmm/stack.h>
@@ -154,6 +155,9 @@ class SessionWindow : public Gtk::ApplicationWindow {
 
   // Starts connecting with the data (through the window's coordinator).
   void connect(const ConnectionData &data);
+  // F11 and the release chord (Ctrl+Alt) in another window of the session
+  // (a monitor's window in multi-monitor mode), as in this one.
+  void watch_window_keys(Gtk::Window &other);
   // Shows the outcome of an entry that could not be read.
   // An entry that gave no connection data, with the reason: the start screen
   // and an alert say why, the field keeps the entry.
@@ -250,6 +254,13 @@ class SessionWindow : public Gtk::ApplicationWindow {
   sigc::connection surface_state_;
   session::ReleaseChord release_chord_;
   void release_keyboard();
+  Glib::RefPtr<Gtk::EventControllerLegacy> window_keys();
+  // While the keyboard is grabbed the desktop's own shortcuts reach the
+  // remote: a hint over the desktop says how to get the keyboard back,
+  // for a few seconds after the grab is taken.
+  Gtk::Label grab_hint_;
+  sigc::connection grab_hint_timer_;
+  void show_grab_hint(bool taken);
 };
 
 }  // namespace zul::viewer

@@ -26,6 +26,7 @@
 #include "platform/i18n.hpp"
 #include "zul/log.hpp"
 #include "ui/model/icons.hpp"
+#include "zul/log.hpp"
 
 namespace zul::viewer::ui {
 namespace {
@@ -437,6 +438,7 @@ CertificatePromptWidget::CertificatePromptWidget(const CertificatePromptState &s
     confirm->set_halign(Gtk::Align::START);
     trust->set_sensitive(false);
     confirm->signal_toggled().connect([this, confirm, trust] {
+      ZUL_LOG_INFO("ZUL:viewer", "Certificate prompt: confirmation {}", confirm->get_active() ? "on" : "off");
       model_.set_confirmed(confirm->get_active());
       trust->set_sensitive(model_.trust_enabled());
     });
@@ -453,6 +455,7 @@ CertificatePromptWidget::CertificatePromptWidget(const CertificatePromptState &s
     model_.cancel();
     return true;
   });
+  log_placed_buttons(*this, "Certificate prompt");
 }
 
 SessionPromptWidget::SessionPromptWidget(const SessionPromptState &state, Clipboard &clipboard, MainLoop &loop)
