@@ -36,6 +36,7 @@
 #include <zul/testing/server.hpp>
 
 #include "demo_args.hpp"
+#include "demo_identity.hpp"
 #include "demo_session.hpp"
 #include "desktop_share.hpp"
 
@@ -185,11 +186,21 @@ int main(int argc, char **argv) {
   gchar *sign_in_file = nullptr;
   gchar *pattern = nullptr;
   gchar *record_file = nullptr;
+  gchar *clipboard_file = nullptr;
   gchar *head_size = nullptr;
+  gchar *identity_file = nullptr;
   GOptionEntry entries[] = {
+      {"identity", 0, 0, G_OPTION_ARG_FILENAME, &identity_file,
+       "Keep the TLS certificate and key in FILE (made there when missing, only its owner may read it), so a server "
+       "started again is the one its clients trust",
+       "FILE"},
       {"record", 0, 0, G_OPTION_ARG_FILENAME, &record_file,
        "Write every event the client sends into FILE, one JSON object a line: keys, pointer, touch, pen, "
        "gamepad, clipboard, file storage, layout requests, channels opening and closing (see testing/demo/README.md)",
+       "FILE"},
+      {"clipboard-file", 0, 0, G_OPTION_ARG_FILENAME, &clipboard_file,
+       "The remote clipboard holds FILE's text (UTF-8), offered to the client again each time FILE changes "
+       "(default: a greeting)",
        "FILE"},
       {"sign-in", 0, 0, G_OPTION_ARG_FILENAME, &sign_in_file,
        "Serve the sign-in endpoint with one user, \"demo\", and one session, \"demo\": a random password for this "
@@ -337,6 +348,13 @@ int main(int argc, char **argv) {
   srv::TestServerOptions server_options;
   server_options.port = static_cast<std::uint16_t>(port);
   server_options.quic = quic;
+  if (identity_file != nullptr) {
+    std::string identity_why;
+    auto kept = zul::demo::kept_identity(identity_file, &identity_why);
+    g_free(identity_file);
+    if (!kept) return fail(("--identity: " + identity_why).c_str());
+    server_options.identity = std::move(*kept);
+  }
   if (sign_in_given) {
     const std::string password = sign_in_password();
     if (password.empty()) return fail("no random bytes for the sign-in password");
@@ -394,6 +412,10 @@ int main(int argc, char **argv) {
       return fail(("cannot write the record: " + record_why).c_str());
     }
     self->session->record_to(std::move(recorder));
+  }
+  if (clipboard_file != nullptr) {
+    self->session->offer_clipboard_from(clipboard_file);
+    g_free(clipboard_file);
   }
   if (head_size_value) self->session->serve_head_size(head_size_value->first, head_size_value->second);
   if (self->sign_in) self->session->require_sign_in(self->sign_in.get());

@@ -414,7 +414,8 @@ void DemoSession::open_input(WukStream *stream) {
 void DemoSession::open_clipboard(WukStream *stream) {
   if (desktop_ != nullptr) return open_desktop_clipboard(stream);
   srv::ClipboardChannelServer::Options o;
-  o.contents = {{"zul/text", "Hello from the zul demo server"}};
+  o.contents = {{"zul/text", clipboard_feed_ && clipboard_feed_->text() ? *clipboard_feed_->text()
+                                                                        : std::string("Hello from the zul demo server")}};
   auto holder = std::make_shared<srv::ClipboardChannelServer *>(nullptr);
   auto requests = std::make_shared<std::uint32_t>(0);
   o.on_message = [this, holder, requests](const srv::ClipboardClientRecord &m) {
@@ -433,6 +434,15 @@ void DemoSession::open_clipboard(WukStream *stream) {
     }
   };
   *holder = hold(clipboards_, std::make_unique<srv::ClipboardChannelServer>(stream, std::move(o)));
+}
+
+void DemoSession::offer_clipboard_from(const std::string &path) {
+  clipboard_feed_ = std::make_unique<ClipboardFeed>(path, [this](const std::string &text) {
+    // A shared desktop's clipboard is its X selections.
+    if (desktop_ != nullptr || clipboards_.empty() || clipboards_.back()->ended()) return;
+    clipboards_.back()->offer({{"zul/text", text}});
+    say_("clipboard: offering a text");
+  });
 }
 
 void DemoSession::open_audio(WukStream *stream) {

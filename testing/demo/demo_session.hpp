@@ -38,6 +38,7 @@
 #include <zul/testing/usb_channel_server.hpp>
 #include <zul/testing/main_channel_server.hpp>
 
+#include "demo_clipboard_feed.hpp"
 #include "demo_record.hpp"
 
 namespace zul::demo {
@@ -129,6 +130,9 @@ class DemoSession {
   std::size_t held_channels() const { return owners_.size() + channels_.size() + issued_.size(); }
   // Answers a request below "/resource" with the announced file, or 404.
   void answer_resource(WukHttpRequest *request);
+  // The remote clipboard holds the text of the file at `path` instead of
+  // the greeting, offered again to the client each time the file changes.
+  void offer_clipboard_from(const std::string &path);
 
  private:
   std::unique_ptr<Recorder> recorder_;
@@ -203,6 +207,7 @@ class DemoSession {
   // the client announces and sends.
   std::vector<std::unique_ptr<zul::testing::ClipboardChannelServer>> clipboards_;
   void open_clipboard(WukStream *stream);
+  std::unique_ptr<ClipboardFeed> clipboard_feed_;
   // The input channel's server half: the keyboard service active, each key
   // the client sends printed.
   std::vector<std::unique_ptr<zul::testing::InputChannelServer>> inputs_;

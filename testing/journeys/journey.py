@@ -89,7 +89,7 @@ class Journey:
     """One display, one window manager, one recording server; viewers are
     started (and may be started again) against it."""
 
-    def __init__(self, viewer, server, server_args=(), sign_in=False, devices=False):
+    def __init__(self, viewer, server, server_args=(), sign_in=False, devices=False, keep_identity=False):
         """`devices`: an X.Org server with test input devices (`self.input`,
         testing/support/xorg_input.py: a mouse with smooth scrolling, a pen
         and an eraser with pressure) instead of Xvfb."""
@@ -98,6 +98,9 @@ class Journey:
         self.viewer_bin, self.server_bin = viewer, server
         self.server_args = list(server_args)
         self.sign_in = sign_in
+        # The server started again presents the same certificate (its
+        # identity kept in a file): a restart, not another server.
+        self.keep_identity = keep_identity
         self.home = None
         self.proc = None
         self.server = None
@@ -161,6 +164,8 @@ class Journey:
         """Starts (or starts again) the recording server; its record starts
         over. Returns its port and certificate fingerprint."""
         args = [self.server_bin, "--record", self.record_path, *self.server_args, *extra]
+        if self.keep_identity:
+            args += ["--identity", os.path.join(self.home.root, "identity.pem")]
         if self.sign_in:
             self.sign_in_file = os.path.join(self.home.root, "sign-in")
             if os.path.exists(self.sign_in_file):

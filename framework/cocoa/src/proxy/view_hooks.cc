@@ -178,6 +178,8 @@ ZulNativeMouseEvent view_hooks_mouse_record(GdkEvent *event) {
   if (state & GDK_BUTTON1_MASK) record.button_mask |= 1u;
   if (state & GDK_BUTTON3_MASK) record.button_mask |= 2u;
   if (state & GDK_BUTTON2_MASK) record.button_mask |= 4u;
+  const GdkEventType type = gdk_event_get_event_type(event);
+  if (type == GDK_BUTTON_PRESS || type == GDK_BUTTON_RELEASE) record.button_number = gdk_button_event_get_button(event);
   return record;
 }
 

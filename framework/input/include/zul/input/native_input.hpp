@@ -32,6 +32,9 @@ struct NativeMouseEvent {
   // Proximity events: entering, and the pointing device (3: eraser).
   bool entering_proximity = false;
   int pointing_device_type = 0;
+  // A press or release: the button's own number (X's: 8 back, 9 forward;
+  // 0 not known). Kinds 7 and 9 send it when it is past the middle one.
+  std::uint32_t button_number = 0;
 };
 
 // The pointer component's message.
