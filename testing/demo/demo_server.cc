@@ -36,6 +36,7 @@
 #include <zul/testing/server.hpp>
 
 #include "demo_args.hpp"
+#include "demo_identity.hpp"
 #include "demo_session.hpp"
 #include "desktop_share.hpp"
 
@@ -176,17 +177,30 @@ int main(int argc, char **argv) {
   gboolean seamless = FALSE;
   gboolean quic = FALSE;
   gint idle_warning = 0;
+  gboolean server_pointer = FALSE;
   gchar *log_level = nullptr;
   gchar *log_file = nullptr;
   gchar *files = nullptr;
+  gint files_hold = 0;
+  gchar **refused_channels = nullptr;
   gchar *sign_in_file = nullptr;
   gchar *pattern = nullptr;
   gchar *record_file = nullptr;
+  gchar *clipboard_file = nullptr;
   gchar *head_size = nullptr;
+  gchar *identity_file = nullptr;
   GOptionEntry entries[] = {
+      {"identity", 0, 0, G_OPTION_ARG_FILENAME, &identity_file,
+       "Keep the TLS certificate and key in FILE (made there when missing, only its owner may read it), so a server "
+       "started again is the one its clients trust",
+       "FILE"},
       {"record", 0, 0, G_OPTION_ARG_FILENAME, &record_file,
        "Write every event the client sends into FILE, one JSON object a line: keys, pointer, touch, pen, "
        "gamepad, clipboard, file storage, layout requests, channels opening and closing (see testing/demo/README.md)",
+       "FILE"},
+      {"clipboard-file", 0, 0, G_OPTION_ARG_FILENAME, &clipboard_file,
+       "The remote clipboard holds FILE's text (UTF-8), offered to the client again each time FILE changes "
+       "(default: a greeting)",
        "FILE"},
       {"sign-in", 0, 0, G_OPTION_ARG_FILENAME, &sign_in_file,
        "Serve the sign-in endpoint with one user, \"demo\", and one session, \"demo\": a random password for this "
@@ -210,6 +224,14 @@ int main(int argc, char **argv) {
        "\"connection limit reached\"",
        "DISPLAY"},
       {"files", 0, 0, G_OPTION_ARG_FILENAME, &files, "Offer the folder DIR over the file-storage channel", "DIR"},
+      {"files-hold", 0, 0, G_OPTION_ARG_INT, &files_hold,
+       "With --files: take the first N upload and download requests and never answer them (each transfer stays "
+       "under way until the client gives up), for a test that ends the server during a transfer or retries one",
+       "N"},
+      {"refuse-channel", 0, 0, G_OPTION_ARG_STRING_ARRAY, &refused_channels,
+       "Refuse the opening of the data channel NAME (\"display\", ...) as a server that cannot serve it does "
+       "(an internal server error); may be given more than once",
+       "NAME"},
       {"seamless", 0, 0, G_OPTION_ARG_NONE, &seamless, "Describe two remote windows for seamless mode", nullptr},
       {"redirection", 0, 0, G_OPTION_ARG_NONE, &redirection,
        "Offer the redirection channel (printer and battery available, time zone always on) and print the "
@@ -231,6 +253,10 @@ int main(int argc, char **argv) {
        "Once a session is up, warn its client every two seconds, until it resets its idle timer, that it is "
        "disconnected as idle in N seconds (nothing disconnects); print the resets",
        "N"},
+      {"server-pointer", 0, 0, G_OPTION_ARG_NONE, &server_pointer,
+       "Offer the server pointer mode besides the client one, as a desktop server that can take the mouse's "
+       "relative moves does (the client's relative mode needs it)",
+       nullptr},
       {"quic", 0, 0, G_OPTION_ARG_NONE, &quic,
        "Also serve sessions over QUIC, on the same port number (UDP): zul-demo-connect --quic connects that way",
        nullptr},
@@ -322,6 +348,13 @@ int main(int argc, char **argv) {
   srv::TestServerOptions server_options;
   server_options.port = static_cast<std::uint16_t>(port);
   server_options.quic = quic;
+  if (identity_file != nullptr) {
+    std::string identity_why;
+    auto kept = zul::demo::kept_identity(identity_file, &identity_why);
+    g_free(identity_file);
+    if (!kept) return fail(("--identity: " + identity_why).c_str());
+    server_options.identity = std::move(*kept);
+  }
   if (sign_in_given) {
     const std::string password = sign_in_password();
     if (password.empty()) return fail("no random bytes for the sign-in password");
@@ -358,12 +391,16 @@ int main(int argc, char **argv) {
     std::fflush(stdout);
   });
   if (!files_folder.empty()) self->session->serve_files(files_folder);
+  if (files_hold > 0) self->session->hold_file_transfers(static_cast<unsigned>(files_hold));
+  for (gchar **name = refused_channels; name != nullptr && *name != nullptr; ++name) self->session->refuse_channel(*name);
+  g_strfreev(refused_channels);
   if (redirection) self->session->serve_redirection();
   if (usb) self->session->serve_usb();
   if (smartcard) self->session->serve_smartcard();
   if (signaling) self->session->serve_webrtc_signaling();
   if (url_check) self->session->serve_url_check();
   if (idle_warning > 0) self->session->warn_idle(idle_warning);
+  if (server_pointer) self->session->offer_server_pointer();
   if (seamless) self->session->serve_seamless();
   if (pattern_name == "jpeg") self->session->serve_jpeg_pattern();
   if (record_file != nullptr) {
@@ -375,6 +412,10 @@ int main(int argc, char **argv) {
       return fail(("cannot write the record: " + record_why).c_str());
     }
     self->session->record_to(std::move(recorder));
+  }
+  if (clipboard_file != nullptr) {
+    self->session->offer_clipboard_from(clipboard_file);
+    g_free(clipboard_file);
   }
   if (head_size_value) self->session->serve_head_size(head_size_value->first, head_size_value->second);
   if (self->sign_in) self->session->require_sign_in(self->sign_in.get());

@@ -4,6 +4,7 @@
 
 #include <turbojpeg.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <tuple>
 
@@ -159,7 +160,12 @@ DemoSession::DemoSession(std::function<void(const std::string &line)> say) : say
   handlers.record = false;
   handlers.on_channel_request = [this](const srv::ChannelRequest &request) {
     srv::ChannelReply reply = answer(request);
-    if (!reply.accept) say_("data channel: " + request.space + "::" + request.name + " refused (unknown token)");
+    if (!reply.accept)
+      say_("data channel: " + request.space + "::" + request.name + " refused (" +
+           (reply.abort_reason == ZUL__SETUP__CONNECTION_ABORT__ABORTING_REASON__AUTHENTICATION_FAILED
+                ? "unknown token"
+                : "as asked") +
+           ")");
     return reply;
   };
   handlers.on_channel_open = [this](WukStream *stream, const srv::ChannelRequest &request) {
@@ -177,8 +183,17 @@ DemoSession::DemoSession(std::function<void(const std::string &line)> say) : say
       srv::FilestorageChannelServer::Options o;
       o.root = files_;
       o.statuses = {{0, 1}, {1, 1}};
-      o.on_message = [this](const srv::FilestorageClientRecord &r) {
+      // Retrieve (150) and store (160) requests are held until as many as
+      // asked for were taken, then answered again.
+      constexpr std::uint32_t kRetrieve = 150, kStore = 160;
+      if (hold_file_transfers_ > 0) o.unanswered = {kRetrieve, kStore};
+      auto held = std::make_shared<srv::FilestorageChannelServer *>(nullptr);
+      o.on_message = [this, held](const srv::FilestorageClientRecord &r) {
         if (recorder_) recorder_->filestorage(r);
+        if (hold_file_transfers_ > 0 && (r.command == kRetrieve || r.command == kStore) && *held) {
+          say_("file storage: holding " + r.pathname);
+          if (--hold_file_transfers_ == 0) (*held)->options().unanswered.clear();
+        }
       };
       o.on_retrieve = [this](std::uint32_t, const std::string &remote, const std::string &local) {
         resources_[remote] = local;
@@ -190,7 +205,7 @@ DemoSession::DemoSession(std::function<void(const std::string &line)> say) : say
         }
         return std::optional<srv::FilestorageChannelServer::Answer>(srv::FilestorageChannelServer::Answer{10, ""});
       };
-      hold(filestorage_, std::make_unique<srv::FilestorageChannelServer>(stream, std::move(o)));
+      *held = hold(filestorage_, std::make_unique<srv::FilestorageChannelServer>(stream, std::move(o)));
     }
     if (recorder_) recorder_->channel_opened(request.space + "::" + request.name, channel_ended(request.name));
     if (webrtc_signaling_ && request.space == kDemoSignalingSpace && request.name == kDemoSignalingName) {
@@ -367,6 +382,7 @@ void DemoSession::open_input(WukStream *stream) {
                 {ZUL__INPUT__INPUT_SERVICE__STYLUS, ZUL__INPUT__INPUT_STATUS__Active},
                 {ZUL__INPUT__INPUT_SERVICE__GAMEPAD, ZUL__INPUT__INPUT_STATUS__Active}};
   o.capabilities_pointer_modes = std::vector<std::int32_t>{ZUL__INPUT__INPUT_POINTER_MODE__Client};
+  if (server_pointer_) o.capabilities_pointer_modes->push_back(ZUL__INPUT__INPUT_POINTER_MODE__Server);
   o.ack_motions = true;
   o.gamepad_connection_result = ZUL__INPUT__GAMEPAD_CONNECTION_RESULT__Success;
   o.on_message = [this](const srv::InputClientMessage &r) {
@@ -398,7 +414,8 @@ void DemoSession::open_input(WukStream *stream) {
 void DemoSession::open_clipboard(WukStream *stream) {
   if (desktop_ != nullptr) return open_desktop_clipboard(stream);
   srv::ClipboardChannelServer::Options o;
-  o.contents = {{"zul/text", "Hello from the zul demo server"}};
+  o.contents = {{"zul/text", clipboard_feed_ && clipboard_feed_->text() ? *clipboard_feed_->text()
+                                                                        : std::string("Hello from the zul demo server")}};
   auto holder = std::make_shared<srv::ClipboardChannelServer *>(nullptr);
   auto requests = std::make_shared<std::uint32_t>(0);
   o.on_message = [this, holder, requests](const srv::ClipboardClientRecord &m) {
@@ -417,6 +434,15 @@ void DemoSession::open_clipboard(WukStream *stream) {
     }
   };
   *holder = hold(clipboards_, std::make_unique<srv::ClipboardChannelServer>(stream, std::move(o)));
+}
+
+void DemoSession::offer_clipboard_from(const std::string &path) {
+  clipboard_feed_ = std::make_unique<ClipboardFeed>(path, [this](const std::string &text) {
+    // A shared desktop's clipboard is its X selections.
+    if (desktop_ != nullptr || clipboards_.empty() || clipboards_.back()->ended()) return;
+    clipboards_.back()->offer({{"zul/text", text}});
+    say_("clipboard: offering a text");
+  });
 }
 
 void DemoSession::open_audio(WukStream *stream) {
@@ -901,6 +927,9 @@ srv::ChannelReply DemoSession::answer(const srv::ChannelRequest &request) const 
   if (it == issued_.end() || it->second.first != request.space + "::" + request.name) {
     reply.accept = false;
     reply.abort_reason = ZUL__SETUP__CONNECTION_ABORT__ABORTING_REASON__AUTHENTICATION_FAILED;
+  } else if (std::find(refused_channels_.begin(), refused_channels_.end(), request.name) != refused_channels_.end()) {
+    reply.accept = false;
+    reply.abort_reason = ZUL__SETUP__CONNECTION_ABORT__ABORTING_REASON__INTERNAL_SERVER_ERROR;
   }
   return reply;
 }

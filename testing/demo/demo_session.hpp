@@ -38,6 +38,7 @@
 #include <zul/testing/usb_channel_server.hpp>
 #include <zul/testing/main_channel_server.hpp>
 
+#include "demo_clipboard_feed.hpp"
 #include "demo_record.hpp"
 
 namespace zul::demo {
@@ -69,6 +70,11 @@ class DemoSession {
   // others): listings, management, uploads, and downloads announced as
   // "file" resources and served by answer_resource.
   void serve_files(std::string folder);
+  // The first `count` upload and download requests are taken and left
+  // unanswered.
+  void hold_file_transfers(unsigned count) { hold_file_transfers_ = count; }
+  // The opening of the data channel `name` ("display") is refused.
+  void refuse_channel(std::string name) { refused_channels_.push_back(std::move(name)); }
   // Offers the redirection channel (announced with the others) with the
   // printer and battery services available and the time zone always on,
   // and prints what the client reports: its printers, battery readings and
@@ -84,6 +90,8 @@ class DemoSession {
   // idle client in `seconds` (the warning only: nothing disconnects) until
   // the client resets its idle timer; logs the resets.
   void warn_idle(int seconds) { idle_warning_seconds_ = seconds; }
+  // The input channel offers the server pointer mode too (relative moves).
+  void offer_server_pointer() { server_pointer_ = true; }
   // Offers the usb channel (announced with the others) with an allow-list
   // that admits every device; each virtual device the client asks for is
   // accepted, started and read by the redirection engine's client
@@ -122,6 +130,9 @@ class DemoSession {
   std::size_t held_channels() const { return owners_.size() + channels_.size() + issued_.size(); }
   // Answers a request below "/resource" with the announced file, or 404.
   void answer_resource(WukHttpRequest *request);
+  // The remote clipboard holds the text of the file at `path` instead of
+  // the greeting, offered again to the client each time the file changes.
+  void offer_clipboard_from(const std::string &path);
 
  private:
   std::unique_ptr<Recorder> recorder_;
@@ -171,6 +182,8 @@ class DemoSession {
   std::vector<std::unique_ptr<zul::testing::AudioChannelServer>> audio_;
   void open_audio(WukStream *stream);
   std::string files_;
+  unsigned hold_file_transfers_ = 0;
+  std::vector<std::string> refused_channels_;
   std::vector<std::unique_ptr<zul::testing::FilestorageChannelServer>> filestorage_;
   bool redirection_ = false;
   std::vector<std::unique_ptr<zul::testing::RedirectionChannelServer>> redirection_servers_;
@@ -185,6 +198,7 @@ class DemoSession {
   void open_smartcard(WukStream *stream);
   bool url_check_ = false;
   int idle_warning_seconds_ = 0;
+  bool server_pointer_ = false;
   int idle_pings_ = 0;
   bool idle_reset_ = false;
   void send_idle_warning(zul::testing::MainChannelServer *main);
@@ -193,6 +207,7 @@ class DemoSession {
   // the client announces and sends.
   std::vector<std::unique_ptr<zul::testing::ClipboardChannelServer>> clipboards_;
   void open_clipboard(WukStream *stream);
+  std::unique_ptr<ClipboardFeed> clipboard_feed_;
   // The input channel's server half: the keyboard service active, each key
   // the client sends printed.
   std::vector<std::unique_ptr<zul::testing::InputChannelServer>> inputs_;

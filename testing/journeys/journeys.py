@@ -18,7 +18,9 @@ import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from journey import Failed, Journey, need_tools, run, xvfb  # noqa: E402
+from journey import TIMEOUT, Failed, Journey, need_tools, run, xvfb  # noqa: E402
+from file_storage import FILE_STORAGE_JOURNEYS  # noqa: E402
+from needed_channels import NEEDED_CHANNEL_JOURNEYS  # noqa: E402
 
 
 def type_until_recorded(j, keycode, mark, what):
@@ -156,6 +158,36 @@ KEY_TABLE = [
 ]
 
 
+# German (de) keycodes: AltGr is the right Alt key (108); the dead keys are
+# the circumflex left of 1 (49) and the acute right of the sharp s (21).
+KC_DE = {"AltGr": 108, "q": 24, "e": 26, "7": 16, "a": 38, "ShiftLeft": 50, "dead_circumflex": 49,
+         "dead_acute": 21, "Space": 65, "z": 29, "y": 52}
+# US international: the dead acute on the apostrophe key (48), the dead
+# grave on the backquote key (49).
+KC_INTL = {"dead_acute": 48, "dead_grave": 49, "e": 26, "a": 38, "c": 54, "Space": 65, "AltGr": 108, "5": 14}
+
+AltGr = [("down", "Alt", "right")]
+AltGr_up = [("up", "Alt", "right")]
+# Layout, label, keys (a chord: keys held in order and released in reverse;
+# several chords one after another), what the server must record.
+LAYOUT_KEY_TABLE = [
+    ("de", "AltGr+q", [["AltGr", "q"]], AltGr + character("@") + AltGr_up),
+    ("de", "AltGr+e", [["AltGr", "e"]], AltGr + character("€") + AltGr_up),
+    ("de", "AltGr+7", [["AltGr", "7"]], AltGr + character("{") + AltGr_up),
+    ("de", "z and y swapped", [["z"], ["y"]], character("z") + character("y")),
+    ("de", "dead ^ then e", [["dead_circumflex"], ["e"]], character("ê")),
+    ("de", "dead ´ then e", [["dead_acute"], ["e"]], character("é")),
+    ("de", "Shift+dead ´ (`) then a", [["ShiftLeft", "dead_acute"], ["a"]],
+     special("Shift", "left") + character("à")),
+    ("de", "dead ^ then Space", [["dead_circumflex"], ["Space"]], character("^")),
+    ("de", "dead ^ then q", [["dead_circumflex"], ["q"]], character("^") + character("q")),
+    ("us intl", "dead ' then e", [["dead_acute"], ["e"]], character("é")),
+    ("us intl", "dead ` then a", [["dead_grave"], ["a"]], character("à")),
+    ("us intl", "dead ' then c", [["dead_acute"], ["c"]], character("ć")),
+    ("us intl", "AltGr+5", [["AltGr", "5"]], AltGr + character("€") + AltGr_up),
+]
+
+
 def key_events(events):
     return [(e["action"], e.get("name", e.get("text")), e["location"]) for e in events if e["event"] == "key"]
 
@@ -194,6 +226,125 @@ def print_key_rows(rows):
     for label, got, expected, ok in rows:
         shown = ", ".join(f"{a} {n!r}" + (f" {loc}" if loc != "standard" else "") for a, n, loc in got) or "nothing"
         print(f"{'ok  ' if ok else 'FAIL'} {label:28} {shown}")
+
+
+def layout_keys_reach_the_remote(viewer, server):
+    """With a layout that has them (German, US international, set with
+    setxkbmap on the viewer's display), AltGr and dead keys reach the
+    server as the characters they type: AltGr as the right Alt held around
+    the character, a dead key and the next key as the one composed
+    character (or both characters when they do not compose), each down and
+    up once; the layout the server is told is the one set."""
+    need_tools(("setxkbmap", "x11-xkb-utils"))
+    rows = []
+    for layout in ("de", "us intl"):
+        with Journey(viewer, server) as j:
+            args = layout.split()
+            subprocess.run(["setxkbmap", args[0], *(["-variant", args[1]] if len(args) > 1 else [])],
+                           env=j.home.env, check=True, timeout=10)
+            window = connect_and_focus(j)
+            j.click_view(window)
+            j.wait_record(lambda e: e["event"] == "button", "recorded the click into the desktop")
+            told = j.wait_record(lambda e: e["event"] == "keyboard_layout", "told the server the layout")[-1]
+            want = "de" if layout == "de" else "us(intl)"
+            if told.get("linux") != want:
+                raise Failed(f"the server was told the layout {told}, not {want!r}")
+            codes = KC_DE if layout == "de" else KC_INTL
+            for row_layout, label, chords, expected in LAYOUT_KEY_TABLE:
+                if row_layout != layout:
+                    continue
+                mark = j.mark()
+                for chord in chords:
+                    for name in chord:
+                        j.keycode(codes[name], True)
+                        time.sleep(0.03)
+                    for name in reversed(chord):
+                        j.keycode(codes[name], False)
+                        time.sleep(0.03)
+                    time.sleep(0.05)
+                end = time.monotonic() + 1.5
+                while time.monotonic() < end and len(key_events(j.since(mark))) < len(expected):
+                    time.sleep(0.02)
+                time.sleep(0.15)
+                got = key_events(j.since(mark))
+                rows.append((f"{layout}: {label}", got, expected, got == expected))
+    print_key_rows(rows)
+    wrong = [label for label, _, _, ok in rows if not ok]
+    if wrong:
+        raise Failed(f"{len(wrong)} of {len(rows)} layout keys did not reach the server as typed: {wrong}")
+
+
+def num_lock_state_and_keypad(viewer, server):
+    """Num Lock already on when the viewer starts (as many desktops start
+    it): the keypad types digits at once; Num Lock pressed in the session
+    goes down and up once, after which the keypad is navigation; pressed
+    again, digits."""
+    with Journey(viewer, server) as j:
+        j.key("Num_Lock")  # on at the X server before the viewer runs
+        window = connect_and_focus(j)
+        j.click_view(window)
+        j.wait_record(lambda e: e["event"] == "button", "recorded the click into the desktop")
+        table = [
+            ("Keypad 1 (Num Lock on from the start)", ["KP_1"], character("1", "numpad")),
+            ("NumLock (off)", ["NumLock"], special("NumLock")),
+            ("Keypad End (Num Lock off)", ["KP_1"], special("End")),
+            ("NumLock (on)", ["NumLock"], special("NumLock")),
+            ("Keypad 1", ["KP_1"], character("1", "numpad")),
+        ]
+        rows = run_key_table(j, table)
+        print_key_rows(rows)
+        wrong = [label for label, _, _, ok in rows if not ok]
+        if wrong:
+            raise Failed(f"{len(wrong)} of {len(rows)} keypad keys did not reach the server as expected: {wrong}")
+
+
+def dark_share(j, box):
+    """The share of dark pixels (each channel under 90) in the screen's
+    box (x, y, width, height)."""
+    pw, _, rgb = picture(j.home.env)
+    x, y, w, h = box
+    dark = total = 0
+    for row in range(y, y + h, 2):
+        for col in range(x, x + w, 2):
+            r, g, b = rgb[(row * pw + col) * 3:(row * pw + col) * 3 + 3]
+            total += 1
+            dark += r < 90 and g < 90 and b < 90
+    return dark / max(total, 1)
+
+
+# Where the hint shows on the 1280x1024 screen in full screen: under the
+# floating toolbar, centred.
+GRAB_HINT_BOX = (520, 76, 240, 26)
+
+
+def keyboard_grab_hint_and_release_chord(viewer, server):
+    """Full screen grabs the keyboard (the desktop's own shortcuts go to
+    the remote): a hint over the desktop says "Press Ctrl+Alt to release
+    the keyboard" (its dark box in the screen's pixels) and goes after a
+    few seconds; Ctrl+Alt pressed and let go then gives the keyboard back
+    and leaves full screen."""
+    with Journey(viewer, server) as j:
+        window = connect_and_focus(j)
+        j.click_view(window)
+        j.wait_record(lambda e: e["event"] == "button", "recorded the click into the desktop")
+        if "Keyboard hint shown" in j.log():
+            raise Failed("the hint showed in a window that does not grab the keyboard")
+        j.key("F11")
+        j.wait_log("Full screen: on")
+        j.wait_log("Keyboard grab: taken")
+        j.wait_log("Keyboard hint shown: Press Ctrl+Alt to release the keyboard")
+        j.wait(lambda: dark_share(j, GRAB_HINT_BOX) > 0.5, "showed the hint's box on the screen")
+        j.wait(lambda: dark_share(j, GRAB_HINT_BOX) < 0.05, "took the hint away after a few seconds", timeout=10)
+        j.keycode(KC["ControlLeft"], True)
+        time.sleep(0.05)
+        j.keycode(KC["AltLeft"], True)
+        time.sleep(0.05)
+        j.keycode(KC["AltLeft"], False)
+        time.sleep(0.05)
+        j.keycode(KC["ControlLeft"], False)
+        j.wait_log("Keyboard released by Ctrl+Alt")
+        j.wait_log("Full screen: off")
+        j.wait_log("Keyboard grab: released", count=2)
 
 
 def every_key_down_and_up_once(viewer, server):
@@ -260,6 +411,96 @@ def typing_after_activation(viewer, server):
         j.activate(window)
         mark = j.mark()
         type_until_recorded(j, KC["1"], mark, "recorded a key typed after the window came back")
+
+
+def local_clipboard(j):
+    """The text the local X clipboard holds (UTF-8), or None."""
+    got = subprocess.run(["xclip", "-o", "-selection", "clipboard", "-t", "UTF8_STRING"], env=j.home.env,
+                         capture_output=True, timeout=10)
+    return got.stdout.decode("utf-8", "replace") if got.returncode == 0 else None
+
+
+def copy_locally(j, text):
+    """Copies `text` as a local program does: xclip owns the X clipboard
+    (in the background, until another owner takes it) and serves it as
+    UTF8_STRING."""
+    subprocess.run(["xclip", "-i", "-selection", "clipboard", "-t", "UTF8_STRING"], input=text.encode(),
+                   env=j.home.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=10, check=True)
+
+
+class OtherProgram:
+    """Another program's window on the display (an xterm), which the user
+    goes to and comes back from."""
+
+    def __init__(self, j):
+        self.j = j
+        self.proc = subprocess.Popen(["xterm", "-title", "other-program", "-geometry", "40x6+0+0"], env=j.home.env,
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.window = j.window("other-program")
+
+    def activate(self):
+        self.j.activate(self.window)
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            self.proc.wait()
+
+
+# Copied on either side: beyond ASCII (Latin accents, the euro, CJK, an
+# emoji outside the basic plane) and over two lines.
+LOCAL_TEXT = "Grüße aus Köln: 5 € – naïve café\n東京 ✓ 🙂"
+REMOTE_TEXT = "Ça va? Ελληνικά, Русский, 日本語 ½ ✂"
+REMOTE_TEXT_2 = "Zweite Kopie: ÄÖÜ ß → done"
+LOCAL_TEXT_2 = "Nochmals: øæå ŁŻ ğ"
+
+
+def clipboard_both_ways(viewer, server):
+    """Text copied locally (an X program owns the clipboard) reaches the
+    server when the user goes to the viewer; text copied on the remote is
+    in the local clipboard when the user goes to another program; both
+    again after the first round, all beyond ASCII, byte for byte."""
+    need_tools(("xclip", "xclip"), ("xterm", "xterm"))
+    with Journey(viewer, server) as j:
+        remote_file = os.path.join(j.home.root, "remote-clipboard.txt")
+        with open(remote_file, "w", encoding="utf-8") as f:
+            f.write(REMOTE_TEXT)
+        j.stop_server()
+        j.server_args = ["--clipboard-file", remote_file]
+        j.start_server()
+        other = OtherProgram(j)
+        try:
+            copy_locally(j, LOCAL_TEXT)
+            window = connect_and_focus(j)
+            sent = lambda text: lambda e: e["event"] == "clipboard_data" and e.get("text") == text  # noqa: E731
+            got = j.wait_record(lambda e: e["event"] == "clipboard_data", "sent the local clipboard to the server")
+            if not any(sent(LOCAL_TEXT)(e) for e in got):
+                raise Failed(f"the server got {[e.get('text') for e in got]!r}, not {LOCAL_TEXT!r}")
+            # In the other program: the remote text is the local clipboard's.
+            other.activate()
+            j.wait(lambda: local_clipboard(j) == REMOTE_TEXT,
+                   f"put the remote text in the local clipboard (it holds {local_clipboard(j)!r})")
+            # Copied on the remote while the user is back in the viewer,
+            # then pasted in the other program.
+            j.activate(window)
+            time.sleep(0.5)
+            offers = j.server_lines.count("clipboard: offering a text\n")
+            with open(remote_file, "w", encoding="utf-8") as f:
+                f.write(REMOTE_TEXT_2)
+            j.wait(lambda: j.server_lines.count("clipboard: offering a text\n") > offers, "offered the second text")
+            time.sleep(0.3)
+            other.activate()
+            j.wait(lambda: local_clipboard(j) == REMOTE_TEXT_2,
+                   f"put the second remote text in the local clipboard (it holds {local_clipboard(j)!r})")
+            # Copied in the other program again, then back to the viewer.
+            mark = j.mark()
+            copy_locally(j, LOCAL_TEXT_2)
+            j.activate(window)
+            j.wait_record(sent(LOCAL_TEXT_2), f"sent the second local text {LOCAL_TEXT_2!r}", mark)
+        finally:
+            other.close()
+        print(f"local {LOCAL_TEXT!r} and {LOCAL_TEXT_2!r} reached the server; remote {REMOTE_TEXT!r} and "
+              f"{REMOTE_TEXT_2!r} reached the local clipboard")
 
 
 def failure_line(j):
@@ -345,25 +586,293 @@ def changed_certificate_warns(viewer, server):
             raise Failed(f"a cancel printed a failure: {failure_line(j)!r}")
 
 
-def server_gone_says_so(viewer, server):
-    """The server goes away mid-session: the start screen says so and what
-    to do, one line on standard error, no GLib critical, and the program
-    ends with the session-lost status under --exit-on-failure."""
+def private_session_bus():
+    """A session bus of this journey's own (dbus-daemon --session): its
+    address and the daemon, or None without dbus-daemon."""
+    if not shutil.which("dbus-daemon"):
+        return None
+    daemon = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1"], stdout=subprocess.PIPE,
+                              stderr=subprocess.DEVNULL, text=True)
+    address = daemon.stdout.readline().strip()
+    if not address:
+        daemon.kill()
+        daemon.wait()
+        return None
+    return address, daemon
+
+
+def placed_buttons(j, what):
+    """The buttons the viewer logged for a screen (its last such line):
+    {label: (x, y, enabled)} in the window's coordinates."""
+    lines = [ln for ln in j.log().splitlines() if f"{what} buttons:" in ln]
+    if not lines:
+        return {}
+    found = re.findall(r'"([^"]+)" (\d+),(\d+)( \(off\))?', lines[-1].split(f"{what} buttons:", 1)[1])
+    return {label: (int(x), int(y), not off) for label, x, y, off in found}
+
+
+def click_at(j, window, x, y):
+    j.xdotool("mousemove", "--window", window, str(x), str(y), "click", "1")
+
+
+def trusted_fingerprints(j):
+    known = os.path.join(j.home.env["XDG_DATA_HOME"], "com.belvar.zul", "known_hosts.json")
+    try:
+        with open(known) as f:
+            return {k: v.get("fingerprint") for k, v in json.load(f).items()}
+    except FileNotFoundError:
+        return {}
+
+
+def certificate_first_visit_then_changed(viewer, server):
+    """A first visit (nothing trusted): the prompt shows the server's
+    certificate, a click on "Trust Certificate" opens the session and stores
+    the trust, and the next visit goes straight in. The server then comes
+    back with another certificate: the prompt is the changed-certificate
+    warning, "Trust Certificate" is off until the user confirms, a click on
+    it alone does nothing; confirmed, it opens the session and the new
+    fingerprint replaces the old one."""
     with Journey(viewer, server) as j:
-        j.open_viewer(args=["--exit-on-failure"])
+        j.open_viewer(pin=False)
+        j.wait_log("Flow state: certificatePrompt")
+        window = j.window()
+        j.activate(window)
+        j.wait(lambda: "Trust Certificate" in placed_buttons(j, "Certificate prompt"), "laid out the prompt")
+        x, y, enabled = placed_buttons(j, "Certificate prompt")["Trust Certificate"]
+        if not enabled:
+            raise Failed("a first visit's Trust Certificate is off")
+        if "certificate changed" in j.log():
+            raise Failed("a first visit's prompt speaks of a changed certificate")
+        # Clicked again while the prompt stays (a click a busy window missed).
+        def trusted():
+            if "Flow state: connected" not in j.log():
+                click_at(j, window, x, y)
+                time.sleep(1)
+            return "Flow state: connected" in j.log()
+        j.wait(trusted, "connected after Trust Certificate")
+        j.wait_record(lambda e: e["event"] == "session_confirmed", "confirmed the session")
+        if j.fingerprint not in trusted_fingerprints(j).values():
+            raise Failed(f"the trusted certificate was not stored: {trusted_fingerprints(j)}")
+        j.proc.send_signal(signal.SIGTERM)
+        j.wait_exit()
+        # The next visit: no prompt.
+        j.open_viewer(pin=False)
         j.wait_log("Flow state: connected")
+        if "Flow state: certificatePrompt" in j.log():
+            raise Failed("the trusted certificate was asked about again")
+        j.proc.send_signal(signal.SIGTERM)
+        j.wait_exit()
+        # Another certificate on the same port.
+        old = j.fingerprint
+        j.stop_server()
+        j.start_server()
+        if j.fingerprint == old:
+            raise Failed("the server came back with the same certificate")
+        j.open_viewer(pin=False)
+        j.wait_log("The server's certificate changed: trusted " + old)
+        j.wait_log("Flow state: certificatePrompt")
+        window = j.window()
+        j.activate(window)
+        j.wait(lambda: "Trust Certificate" in placed_buttons(j, "Certificate prompt"), "laid out the warning")
+        buttons = placed_buttons(j, "Certificate prompt")
+        x, y, enabled = buttons["Trust Certificate"]
+        confirm = [label for label in buttons if label not in ("Trust Certificate", "Cancel",
+                                                                "What is a TLS certificate?")]
+        if enabled or len(confirm) != 1:
+            raise Failed(f"the changed certificate's prompt offers a one-click accept: {buttons}")
+        click_at(j, window, x, y)
+        time.sleep(0.8)
+        if "Flow state: connected" in j.log() or j.fingerprint in trusted_fingerprints(j).values():
+            raise Failed("a click on the insensitive Trust Certificate accepted the changed certificate")
+        cx, cy, _ = buttons[confirm[0]]
+
+        def confirmed():
+            if "Certificate prompt: confirmation on" not in j.log():
+                click_at(j, window, cx, cy)
+                time.sleep(1)
+            return "Certificate prompt: confirmation on" in j.log()
+        j.wait(confirmed, "ticked the confirmation")
+        j.wait(trusted, "connected after the confirmed Trust Certificate")
+        trusted = trusted_fingerprints(j)
+        if j.fingerprint not in trusted.values() or old in trusted.values():
+            raise Failed(f"the confirmed certificate did not replace the old one: {trusted}")
+        print(f"first visit trusted {old[:16]}...; the changed one {j.fingerprint[:16]}... after the confirmation "
+              f"{confirm[0]!r}")
+
+
+def server_gone_says_so(viewer, server):
+    """The server goes away mid-session and stays away: the window tries to
+    connect again for the time it was given (--reconnect-seconds 3), the
+    strip over it saying so, then the start screen says the session was lost
+    and what to do, one line on standard error, no GLib critical, and the
+    program ends with the session-lost status under --exit-on-failure. The
+    same without a session bus and on a private one."""
+    bus = private_session_bus()
+    try:
+        for address in ["disabled:"] + ([bus[0]] if bus else []):
+            with Journey(viewer, server) as j:
+                j.home.env["DBUS_SESSION_BUS_ADDRESS"] = address
+                j.open_viewer(args=["--exit-on-failure", "--reconnect-seconds", "3"])
+                j.wait_log("Flow state: connected")
+                j.stop_server(kill=True)
+                j.wait_log("Reconnect strip: Reconnecting to 127.0.0.1")
+                got = j.wait_exit()
+                output = "".join(j.viewer_output)
+                where = "without a session bus" if address == "disabled:" else "on a private session bus"
+                if got != 5:
+                    raise Failed(f"{where}: exit status {got}, not 5: {output}")
+                if "CRITICAL" in output:
+                    raise Failed(f"{where}: GLib criticals on the way: {output}")
+                line = failure_line(j)
+                if not line or "Transport Error" not in line or "went away" not in line or "Tried to reconnect" not in line:
+                    raise Failed(f"{where}: the failure line is {line!r}")
+                if "Start screen: Disconnected: Transport Error | Tried to reconnect" not in j.log():
+                    raise Failed(f"{where}: the start screen did not say the session was lost")
+                print(f"{where}: {line.strip()}")
+    finally:
+        if bus:
+            bus[1].terminate()
+            bus[1].wait()
+
+
+def strip_shown(j, window):
+    """Whether the reconnect strip shows along the top of the window: a
+    band of rows of the strip's even dark grey across most of the width,
+    where the connection screens are light."""
+    w, h, rgb = picture(j.home.env, window)
+    for y in range(0, h // 3):
+        row = rgb[y * w * 3:(y + 1) * w * 3]
+        grey = sum(1 for x in range(0, w, 4)
+                   if 70 <= row[3 * x] <= 150 and abs(row[3 * x] - row[3 * x + 1]) <= 6 and abs(row[3 * x] - row[3 * x + 2]) <= 6)
+        if grey >= (w // 4) * 0.7:
+            return True
+    return False
+
+
+def session_comes_back(viewer, server):
+    """The server goes away mid-session and comes back (the same one: its
+    certificate kept) within the reconnect time: the strip shows over the
+    window meanwhile (its pixels), the session comes back by itself (the
+    restarted server records a new session and its channels, the window the
+    desktop again, typing reaches it); gone for longer than that time, the
+    start screen says so and its Connect Again brings the session back."""
+    with Journey(viewer, server, ["--pattern", "jpeg"], keep_identity=True) as j:
+        window = connect_and_focus(j, args=["--reconnect-seconds", "12"])
+        j.wait(lambda: j.shows_pattern(window), "showed the desktop")
         j.stop_server(kill=True)
-        got = j.wait_exit()
-        output = "".join(j.viewer_output)
-        if got != 5:
-            raise Failed(f"exit status {got}, not 5: {output}")
-        if "CRITICAL" in output:
-            raise Failed(f"GLib criticals on the way: {output}")
+        j.wait_log("Reconnect strip: Reconnecting to 127.0.0.1")
+        window = j.window()
+        j.wait(lambda: strip_shown(j, window), "showed the reconnect strip over the window")
+        if "Start screen: Disconnected" in j.log():
+            raise Failed("the window gave the session up at once")
+        time.sleep(2)
+        j.start_server()  # the same port, the same certificate
+        j.wait_log("Reconnected after")
+        j.wait_log("Reconnect strip: gone")
+        j.wait_record(lambda e: e["event"] == "session_confirmed", "recorded the session confirmed again")
+        j.wait_record(lambda e: e["event"] == "channel_open" and e["channel"] == "zul::input",
+                      "recorded the input channel opened again")
+        window = j.window()
+        j.wait(lambda: j.shows_pattern(window), "showed the desktop again")
+        j.activate(window)
+        type_until_recorded(j, KC["a"], j.mark(), "recorded a key typed after the session came back")
+        if failure_line(j):
+            raise Failed(f"a session that came back printed a failure: {failure_line(j)!r}")
+        print("came back: " + [ln for ln in j.log().splitlines() if "Reconnected after" in ln][-1].split(" - ", 1)[1])
+
+        # Away for longer than the reconnect time: the session is lost, the
+        # start screen offers to connect again.
+        j.stop_server(kill=True)
+        j.wait_log("Reconnecting gave up after", timeout=40)
+        j.wait_log("Start screen: Disconnected: Transport Error | Tried to reconnect")
+        placed = j.wait(lambda: re.findall(r'Start screen button: "Connect Again" (\d+),(\d+)', j.log()),
+                        "placed the Connect Again button")
+        x, y = placed[-1]
         line = failure_line(j)
-        if not line or "Transport Error" not in line or "went away" not in line:
+        if not line or "went away" not in line:
             raise Failed(f"the failure line is {line!r}")
-        if "Start screen: Disconnected: Transport Error" not in j.log():
-            raise Failed("the start screen did not say the session was lost")
+        print("lost: " + line.strip())
+        j.start_server()
+        mark_connected = j.log().count("Flow state: connected")
+        j.activate(window)
+        j.xdotool("mousemove", "--window", window, x, y, "click", "1")
+        j.wait_log("Connect again: ")
+        j.wait_log("Flow state: connected", count=mark_connected + 1)
+        j.wait_record(lambda e: e["event"] == "session_confirmed", "recorded the session after Connect Again")
+        window = j.window()
+        j.wait(lambda: j.shows_pattern(window), "showed the desktop after Connect Again")
+
+
+def tcp_stall_ridden_out(viewer, server):
+    """The server stops answering for 12 s (SIGSTOP, then SIGCONT), longer
+    than the WebSocket streams' idle timeout: the session comes back by
+    itself (ridden out or connected again), without a failure line, and
+    typing reaches the server again."""
+    with Journey(viewer, server) as j:
+        window = connect_and_focus(j)
+        j.server.send_signal(signal.SIGSTOP)
+        try:
+            time.sleep(12)
+        finally:
+            j.server.send_signal(signal.SIGCONT)
+        j.wait(lambda: "Reconnect strip: gone" in j.log() or "Session lost" not in j.log(), "came back")
+        window = j.window()
+        j.activate(window)
+        type_until_recorded(j, KC["a"], j.mark(), "recorded a key typed after the stall")
+        if failure_line(j) or "Start screen: Disconnected" in j.log():
+            raise Failed(f"the stall ended the session: {failure_line(j)!r}")
+        print("ridden out" if "Session lost" not in j.log() else
+              "reconnected: " + [ln for ln in j.log().splitlines() if "Reconnected after" in ln][-1].split(" - ", 1)[1])
+
+
+def quic_blackout_ridden_out(viewer, server):
+    """Over QUIC, the network drops every datagram both ways for 8 s (the
+    UDP relay between the viewer and the server blacked out), shorter than
+    the idle timeout: the session stays up and typing reaches the server
+    afterwards; then for 12 s, longer than it: the session is connected
+    again by itself, and typing reaches the server again."""
+    relay_bin = os.environ.get("ZUL_UDP_RELAY") or os.path.join(os.path.dirname(server), "..", "udp-relay",
+                                                                "zul-udp-relay")
+    with Journey(viewer, server, ["--quic"]) as j:
+        relay = subprocess.Popen([relay_bin, "--server", str(j.port)], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                 stderr=subprocess.PIPE, text=True)
+        try:
+            relay_port = int(relay.stdout.readline().split()[1])
+            entry = j.connection_file(transport="quic", quicport=relay_port, webport=j.port, authToken="demo-token",
+                                      sessionid="demo")
+            j.open_viewer(entry)
+            j.wait_log("Display mapped: 1 heads")
+            j.wait_record(lambda e: e["event"] == "channel_open" and e["channel"] == "zul::input",
+                          "opened the input channel")
+            window = j.window()
+            j.activate(window)
+            type_until_recorded(j, KC["a"], j.mark(), "recorded a key typed over QUIC")
+            relay.stdin.write("blackout on\n")
+            relay.stdin.flush()
+            time.sleep(8)
+            relay.stdin.write("blackout off\n")
+            relay.stdin.flush()
+            type_until_recorded(j, KC["q"], j.mark(), "recorded a key typed after the blackout")
+            if "Session lost" in j.log() or failure_line(j):
+                raise Failed(f"the blackout ended the session: {failure_line(j)!r}")
+            # 12 s, past the idle timeout: the connection is lost and made
+            # again by itself once the datagrams pass.
+            relay.stdin.write("blackout on\n")
+            relay.stdin.flush()
+            time.sleep(12)
+            relay.stdin.write("blackout off\n")
+            relay.stdin.flush()
+            j.wait_log("Reconnected after")
+            type_until_recorded(j, KC["e"], j.mark(), "recorded a key typed after the longer blackout")
+            if failure_line(j):
+                raise Failed(f"the longer blackout ended the session: {failure_line(j)!r}")
+            came_back = [ln for ln in j.log().splitlines() if "Reconnected after" in ln][-1].split(" - ", 1)[1]
+        finally:
+            relay.terminate()
+            counts = relay.communicate(timeout=30)[1]
+        print("8 s ridden out; 12 s: " + came_back + "; relay: " + " | ".join(counts.strip().splitlines()))
+
+
 def super_ctrl_click_and_layout(viewer, server, defaults="", table=None):
     """Linux conventions by default: Super reaches the server as the
     Windows (Meta) key, Ctrl+click as a left click with Ctrl held (not a
@@ -483,9 +992,12 @@ def demo_ends_with_its_window(viewer, server):
 def mouse(viewer, server):
     """The pointer over the remote desktop: moves reach the server in its
     coordinates (further right and down when the pointer goes right and
-    down), the left, middle and right buttons down and up once each with
-    the position, a double click as two clicks, the wheel's four directions
-    as steps of 120 on their axis."""
+    down), the left, middle and right buttons and the back and forward
+    buttons (X's 8 and 9) down and up once each with the position and their
+    own number, a double click as two clicks, the wheel's four directions
+    as steps of 120 on their axis, three quick notches as three steps, and
+    Shift with the wheel as the vertical wheel with Shift held (the remote
+    decides what that scrolls)."""
     with Journey(viewer, server) as j:
         window = connect_and_focus(j)
         _, _, w, h = j.geometry(window)
@@ -497,7 +1009,7 @@ def mouse(viewer, server):
         moved = j.wait_record(lambda e: e["event"] == "pointer_move" and e["x"] > first["x"] and e["y"] > first["y"],
                               "recorded the move right and down", mark)[-1]
         clicks = []
-        for x_button, button in (("1", 1), ("2", 2), ("3", 3)):
+        for x_button, button in (("1", 1), ("2", 2), ("3", 3), ("8", 8), ("9", 9)):
             mark = j.mark()
             j.xdotool("click", x_button)
             j.wait_record(lambda e: e["event"] == "button" and e["action"] == "up", f"recorded button {button}", mark)
@@ -530,7 +1042,306 @@ def mouse(viewer, server):
               wheel["right"] == [("x", -wheel["left"][0][1])])
         if not ok:
             raise Failed(f"the wheel reached the server as {wheel}")
+        mark = j.mark()
+        j.xdotool("click", "--repeat", "3", "--delay", "30", "5")
+        j.wait(lambda: len([e for e in j.since(mark) if e["event"] == "wheel"]) >= 3, "recorded three notches")
+        time.sleep(0.3)
+        notches = [(e["axis"], e["value"]) for e in j.since(mark) if e["event"] == "wheel"]
+        if notches != wheel["down"] * 3:
+            raise Failed(f"three quick notches down reached the server as {notches}")
+        mark = j.mark()
+        j.xdotool("keydown", "shift")
+        j.wait_record(lambda e: e["event"] == "key" and e["action"] == "down", "recorded Shift", mark)
+        j.xdotool("click", "5")
+        j.wait_record(lambda e: e["event"] == "wheel", "recorded Shift with the wheel", mark)
+        j.xdotool("keyup", "shift")
+        j.wait_record(lambda e: e["event"] == "key" and e["action"] == "up", "recorded Shift's release", mark)
+        shifted = [("wheel", e["axis"], e["value"]) if e["event"] == "wheel" else ("key", e["action"], e.get("name"))
+                   for e in j.since(mark) if e["event"] in ("wheel", "key")]
+        if shifted != [("key", "down", "Shift"), ("wheel", *wheel["down"][0]), ("key", "up", "Shift")]:
+            raise Failed(f"Shift with the wheel reached the server as {shifted}")
         print(f"moves to {first['x']},{first['y']} and {moved['x']},{moved['y']}; clicks {clicks}; wheel {wheel}")
+
+
+def relative_pointer(viewer, server):
+    """Relative mode (Shift+Ctrl+F8) against a server that takes relative
+    moves: the mouse's moves reach the server as deltas, not positions,
+    the core pointer's (XTest) and a mouse device's alike, each move
+    exactly once; the cursor is parked at the window's centre again after
+    each move, so it never runs off the window; Shift+Ctrl+F8 again gives
+    positions back."""
+    with Journey(viewer, server, ["--server-pointer"], devices=True) as j:
+        # The session's shortcuts come with the keyboard grab.
+        config = os.path.join(j.home.env["XDG_CONFIG_HOME"], "com.belvar.zul")
+        os.makedirs(config, mode=0o700, exist_ok=True)
+        with open(os.path.join(config, "defaults.ini"), "w") as f:
+            f.write("[defaults]\nkeyboardGrabMode=s:always\n")
+        window = connect_and_focus(j)
+        x, y, w, h = j.geometry(window)
+        j.wait_log("Keyboard grab: taken")
+        j.xdotool("mousemove", "--window", window, str(w // 2), str(h // 2))
+        j.wait_record(lambda e: e["event"] == "pointer_move", "recorded the pointer over the view")
+        j.key("shift+ctrl+F8")
+
+        def relative_seen():
+            j.input.mouse.move_relative(1, 0)
+            time.sleep(0.1)
+            return [e for e in j.record() if e["event"] == "pointer_relative"]
+        j.wait(relative_seen, "recorded a relative move after Shift+Ctrl+F8")
+        time.sleep(0.3)
+        mark = j.mark()
+        def cursor():
+            where = subprocess.run(["xdotool", "getmouselocation", "--shell"], env=j.home.env, capture_output=True,
+                                   text=True, timeout=TIMEOUT).stdout
+            at = dict(line.split("=", 1) for line in where.split() if "=" in line)
+            return int(at["X"]) - x, int(at["Y"]) - y
+
+        def parked():
+            cx, cy = cursor()
+            return abs(cx - w // 2) <= 2 and abs(cy - h // 2) <= 2
+        # Moves below the X server's acceleration threshold (4 pixels), so
+        # that the cursor moved by what was asked; each once the cursor is
+        # parked again (a mouse moved faster than the parking: what is left).
+        for _ in range(5):
+            j.wait(parked, "parked the cursor at the window's centre", timeout=5)
+            j.input.mouse.move_relative(3, -2)
+            time.sleep(0.05)
+        for _ in range(4):
+            j.wait(parked, "parked the cursor at the window's centre", timeout=5)
+            j.input.mouse.move_relative(-2, 4)
+            time.sleep(0.05)
+        want = (5 * 3 + 4 * -2, 5 * -2 + 4 * 4)
+
+        def summed():
+            got = [e for e in j.since(mark) if e["event"] in ("pointer_relative", "pointer_move")]
+            rel = [e for e in got if e["event"] == "pointer_relative"]
+            return (sum(e["dx"] for e in rel), sum(e["dy"] for e in rel)), got
+        try:
+            j.wait(lambda: summed()[0] == want, f"recorded the moves as deltas summing to {want}", timeout=10)
+        except Failed:
+            raise Failed(f"the moves reached the server as {summed()[1]}, not deltas summing to {want}")
+        time.sleep(0.3)
+        total, got = summed()
+        if total != want or any(e["event"] == "pointer_move" for e in got):
+            raise Failed(f"the moves reached the server as {got}, not deltas summing to {want} alone")
+        # Parked: the cursor is back at the window's centre.
+        j.wait(parked, "parked the cursor at the window's centre after the last move", timeout=5)
+        cx, cy = cursor()
+        j.key("shift+ctrl+F8")
+
+        def absolute_again():
+            j.xdotool("mousemove", "--window", window, str(w // 3), str(h // 3))
+            time.sleep(0.1)
+            return [e for e in j.since(mark) if e["event"] == "pointer_move"]
+        j.wait(absolute_again, "recorded positions again after the second Shift+Ctrl+F8")
+        print(f"relative moves {[(e['dx'], e['dy']) for e in got]} summing to {total}; cursor parked at {cx},{cy}")
+
+
+def smooth_scroll_gestures(viewer, server):
+    """A mouse whose wheel reports fractions of a notch (XInput 2 scroll
+    valuators: X.Org's test mouse): a whole notch reaches the server as the
+    plain wheel's notch does (120 on its axis, the same sign), a quarter
+    notch as a quarter of that; within one gesture moves too small to send
+    add up until they make a whole unit, while the same moves with pauses
+    between them (each a new gesture, as X11 reports no gesture ends)
+    never add up."""
+    with Journey(viewer, server, devices=True) as j:
+        window = connect_and_focus(j)
+        _, _, w, h = j.geometry(window)
+        j.xdotool("mousemove", "--window", window, str(w // 2), str(h // 2))
+        j.wait_record(lambda e: e["event"] == "pointer_move", "recorded the pointer over the view")
+        wheel = lambda mark: [(e["axis"], e["value"]) for e in j.since(mark) if e["event"] == "wheel"]  # noqa: E731
+        mark = j.mark()
+        j.xdotool("click", "5")
+        j.wait(lambda: wheel(mark), "recorded the plain wheel's notch down")
+        notch = wheel(mark)
+        # The device's first scroll only tells GTK where its valuators stand
+        # (nothing moved: nothing reaches the server).
+        mark = j.mark()
+        j.input.mouse.scroll(1, 1)
+        time.sleep(0.5)
+        if wheel(mark):
+            raise Failed(f"the device's first scroll, which moved nothing, reached the server as {wheel(mark)}")
+        time.sleep(0.5)
+        results = {"plain notch down": notch}
+        for name, x, y, count, want in (("device notch down", 0, 1, 1, notch),
+                                         ("device notch right", 1, 0, 1, None),
+                                         ("device quarter notches down", 0, 0.25, 4, None)):
+            mark = j.mark()
+            for _ in range(count):
+                j.input.mouse.scroll(x, y)
+                time.sleep(0.03)
+            j.wait(lambda: len(wheel(mark)) >= count, f"recorded the {name}")
+            time.sleep(0.3)
+            results[name] = wheel(mark)
+        down = notch[0][1]
+        ok = (len(notch) == 1 and notch[0][0] == "y" and abs(down) == 120 and
+              results["device notch down"] == [("y", down)] and
+              len(results["device notch right"]) == 1 and results["device notch right"][0][0] == "x" and
+              abs(results["device notch right"][0][1]) == 120 and
+              results["device quarter notches down"] == [("y", down // 4)] * 4)
+        if not ok:
+            raise Failed(f"the scrolls reached the server as {results}")
+        # 0.48 of a unit a move (a unit: 1/120 of a notch).
+        tiny = 0.48 / 120
+        time.sleep(0.5)
+        mark = j.mark()
+        for _ in range(3):
+            j.input.mouse.scroll(0, tiny)
+            time.sleep(0.03)
+        j.wait(lambda: wheel(mark), "recorded one unit of three tiny moves in one gesture")
+        time.sleep(0.5)
+        results["three tiny moves in one gesture"] = one = wheel(mark)
+        mark = j.mark()
+        for _ in range(4):
+            j.input.mouse.scroll(0, tiny)
+            time.sleep(0.45)
+        time.sleep(0.3)
+        results["four tiny moves with pauses"] = apart = wheel(mark)
+        if one != [("y", 1 if down > 0 else -1)] or apart:
+            raise Failed(f"the scrolls reached the server as {results}")
+        print(f"wheel: {results}")
+
+
+def pen_pressure_and_eraser(viewer, server):
+    """A pen on a tablet (X.Org's test devices, with the tool properties a
+    tablet driver sets): the pen's tip pressed at half pressure reaches the
+    server as stylus input there with that pressure and the tip button,
+    not inverted, and lifted as stylus input without a button; the eraser
+    end comes as inverted stylus input."""
+    with Journey(viewer, server, devices=True) as j:
+        window = connect_and_focus(j)
+        x, y, w, h = j.geometry(window)
+        j.input.announce_tools()
+        fx, fy = (x + w / 2) / 1280, (y + h / 2) / 1024
+        got = {}
+        for name, tool in (("pen", j.input.pen), ("eraser", j.input.eraser)):
+            mark = j.mark()
+            tool.proximity(True, fx, fy)
+            tool.move(fx, fy, pressure=0.0)
+            tool.button(1, True, fx, fy, pressure=0.5)
+            tool.move(fx + 0.01, fy, pressure=0.5)
+            tool.button(1, False, fx + 0.01, fy, pressure=0.0)
+            tool.proximity(False, fx + 0.01, fy)
+            stylus = lambda: [e for e in j.since(mark) if e["event"] == "stylus"]  # noqa: E731
+            j.wait(lambda: any(1 in e.get("buttons", []) for e in stylus()) and
+                   any(1 in e.get("buttons", []) for e in stylus()) and
+                   any(not e.get("buttons") for e in stylus()[1:]), f"recorded the {name} pressed and lifted")
+            time.sleep(0.3)
+            got[name] = events = stylus()
+            pressed = [e for e in events if 1 in e.get("buttons", [])]
+            if not pressed or any(abs(e["pressure"] - 0.5) > 0.01 for e in pressed):
+                raise Failed(f"the {name} pressed at 0.5 reached the server as {events}")
+            if any(e["inverted"] != (name == "eraser") for e in events):
+                raise Failed(f"the {name} reached the server {'not ' if name == 'eraser' else ''}inverted: {events}")
+            if [e for e in j.since(mark) if e["event"] == "button"]:
+                raise Failed(f"the {name} reached the server as mouse buttons too: {j.since(mark)}")
+        print({k: [(e["x"], e["y"], e["pressure"], e["buttons"], e["inverted"]) for e in v] for k, v in got.items()})
+
+
+def extension_sees_streaming_views(viewer, server):
+    """An installed extension (the scripted test extension, as a first-party
+    extension of a private install: its manifest, the program and the list
+    of trusted programs under ZUL_DATA_DIR) starts with the session and asks
+    for the streaming views: it gets the session window's view (one, where
+    the window shows it), and when the window is resized it is told that
+    the views changed ("streaming-views-changed"), with the new size."""
+    extension = os.path.join(os.path.dirname(os.path.abspath(server)), "..", "extensions", "zul-test-extension")
+    if not os.path.exists(extension):
+        raise Failed(f"the test extension {extension} is not built (target zul-test-extension)")
+    with Journey(viewer, server) as j:
+        prefix = os.path.join(j.home.root, "prefix")
+        data = os.path.join(prefix, "share")
+        program = os.path.join(prefix, "libexec", "zul-test-extension")
+        os.makedirs(os.path.join(data, "extensions"))
+        os.makedirs(os.path.dirname(program))
+        shutil.copy(extension, program)
+        os.chmod(program, 0o755)
+        with open(program, "rb") as f:
+            digest = __import__("hashlib").sha256(f.read()).hexdigest()
+        with open(os.path.join(data, "trusted-executables"), "w") as f:
+            f.write(f"{digest}  {os.path.realpath(program)}\n")
+        with open(os.path.join(data, "extensions", "views.json"), "w") as f:
+            json.dump({"name": "views", "description": "streaming views", "path": program, "start_on_server": False,
+                       "start_on_client": True}, f)
+        script, report = os.path.join(j.home.root, "extension.script"), os.path.join(j.home.root, "extension.report")
+        # Each request reads what came before its answer, the change events
+        # among it.
+        steps = ["request 1 views", "expect-response 1"]
+        for n in range(2, 40):
+            steps += ["sleep 500", f"request {n} views", f"expect-response {n}"]
+        with open(script, "w") as f:
+            f.write("\n".join(steps + ["sleep 60000"]) + "\n")
+        j.home.env.update({"ZUL_DATA_DIR": data, "ZUL_TEST_EXTENSION_SCRIPT": script,
+                           "ZUL_TEST_EXTENSION_REPORT": report})
+        lines = lambda: open(report).read().split("\n") if os.path.exists(report) else []  # noqa: E731
+        window = connect_and_focus(j, args=j.extra_args) if hasattr(j, "extra_args") else connect_and_focus(j)
+        j.wait(lambda: any(re.search(r"^response \d+ \d+ \d+ views=1$", line) for line in lines()),
+               "answered the extension's request with one streaming view")
+        before = len(lines())
+        x, y, w, h = j.geometry(window)
+        j.xdotool("windowsize", window, str(w - 120), str(h - 80))
+        try:
+            j.wait(lambda: "event views 1" in lines()[before:], "told the extension that the streaming views changed")
+        except Failed:
+            print("--- extension report:\n" + "\n".join(lines()[-20:]))
+            raise
+        print(f"extension report: {[line for line in lines() if 'event' in line or 'views=1' in line][:6]}")
+
+
+# The header bar's Connection button and its popover's Disconnect, and the
+# start view's address field, in the session window (the theme's sizes).
+CONNECTION_BUTTON_AT = (370, 31)
+DISCONNECT_AT = (279, 148)
+ADDRESS_FIELD_AT = (512, 360)
+
+
+def disconnect_and_connect_again(viewer, server):
+    """Signed in from a connection file, the user disconnects (the header
+    bar's Connection popover, Disconnect): the session ends at the server,
+    the window stays on the start view saying so. Typing the start of the
+    address in the field offers the recent connection; Down and Return take
+    it, and with the password typed on the credentials screen (never
+    stored) the session is back: the server confirms a second one."""
+    with Journey(viewer, server, ["--pattern", "jpeg"], sign_in=True) as j:
+        j.open_viewer(j.connection_file(user=j.credentials["user"], password=j.credentials["password"]))
+        j.wait_log("Display mapped: 1 heads")
+        window = j.window()
+        j.activate(window)
+        j.wait(lambda: j.shows_pattern(window), "showed the desktop")
+
+        def disconnected():
+            if "Flow state: start" not in j.log():
+                j.xdotool("mousemove", "--window", window, *map(str, CONNECTION_BUTTON_AT), "click", "1")
+                time.sleep(0.8)
+                j.xdotool("mousemove", "--window", window, *map(str, DISCONNECT_AT), "click", "1")
+                time.sleep(0.8)
+            return "Flow state: start" in j.log()
+        j.wait(disconnected, "disconnected from the Connection popover")
+        j.wait_record(lambda e: e["event"] == "session_ended", "recorded the session's end")
+        j.wait_log("Start screen: Normal Disconnection")
+        if j.proc.poll() is not None:
+            raise Failed(f"the viewer ended ({j.proc.returncode}) with the session")
+        j.wait(lambda: not j.shows_pattern(window), "showed the start view instead of the desktop")
+        # The recent connection, offered as the address is typed.
+        j.xdotool("mousemove", "--window", window, *map(str, ADDRESS_FIELD_AT), "click", "1")
+        time.sleep(0.3)
+        j.key("ctrl+a", "BackSpace")
+        j.type("127.0")
+        time.sleep(0.5)
+        j.key("Down", "Return")
+        j.wait_log("Flow state: authenticationPrompt")
+        time.sleep(0.8)  # the screen is up and takes keys
+        j.key("ctrl+a")
+        j.type(j.credentials["user"])
+        j.key("Tab")
+        j.type(j.credentials["password"])
+        j.key("Return")
+        j.wait_log("Flow state: connected", count=2)
+        j.wait(lambda: j.shows_pattern(window), "showed the desktop again")
+        confirmed = [e for e in j.record() if e["event"] == "session_confirmed"]
+        if len(confirmed) != 2:
+            raise Failed(f"the server confirmed {len(confirmed)} sessions, not 2")
 
 
 # The start view's Connect button in the session window.
@@ -540,11 +1351,13 @@ CONNECT_AT = (511, 500)
 def server_killed_mid_session(viewer, server):
     """The server killed (SIGKILL) mid-session: the viewer stays, back on
     the start view saying what happened (its pixels no longer the desktop);
-    the server back on the same port with a new certificate, Connect asks
-    about the changed certificate; SIGTERM then ends the viewer in order
-    (status 0, or 5 for the lost session)."""
+    the server back on the same port with a new certificate, Connect Again
+    asks about the changed certificate (never taken on by itself); SIGTERM
+    then ends the viewer in order (status 0, or 5 for the lost session)."""
     with Journey(viewer, server, ["--pattern", "jpeg"]) as j:
-        window = connect_and_focus(j)
+        # Tried again for 2 s only: the new certificate is asked about on
+        # Connect, not on a reconnection.
+        window = connect_and_focus(j, args=["--reconnect-seconds", "2"])
         j.wait(lambda: j.shows_pattern(window), "showed the desktop")
         j.stop_server(kill=True)
         j.wait_log("Flow state: start")
@@ -556,13 +1369,15 @@ def server_killed_mid_session(viewer, server):
         j.wait(lambda: not j.shows_pattern(window), "showed the start view instead of the desktop")
         j.start_server()
         j.activate(window)
+        placed = j.wait(lambda: re.findall(r'Start screen button: "Connect Again" (\d+),(\d+)', j.log()),
+                        "placed the Connect Again button")
 
         def asked():
             if "Flow state: certificatePrompt" not in j.log():
-                j.xdotool("mousemove", "--window", window, *map(str, CONNECT_AT), "click", "1")
+                j.xdotool("mousemove", "--window", window, *placed[-1], "click", "1")
                 time.sleep(0.5)
             return "Flow state: certificatePrompt" in j.log()
-        j.wait(asked, "asked about the server's changed certificate on Connect")
+        j.wait(asked, "asked about the server's changed certificate on Connect Again")
         j.proc.send_signal(signal.SIGTERM)
         # Ended by SIGTERM, or the documented 5 for the lost session.
         status = j.wait_exit()
@@ -930,10 +1745,23 @@ JOURNEYS = {
     "close_from_file_menu": close_from_file_menu,
     "demo_ends_with_its_window": demo_ends_with_its_window,
     "mouse": mouse,
+    "relative_pointer": relative_pointer,
+    "smooth_scroll_gestures": smooth_scroll_gestures,
+    "pen_pressure_and_eraser": pen_pressure_and_eraser,
+    "extension_sees_streaming_views": extension_sees_streaming_views,
+    "keyboard_grab_hint_and_release_chord": keyboard_grab_hint_and_release_chord,
+    "layout_keys_reach_the_remote": layout_keys_reach_the_remote,
+    "num_lock_state_and_keypad": num_lock_state_and_keypad,
+    "clipboard_both_ways": clipboard_both_ways,
     "server_killed_mid_session": server_killed_mid_session,
     "bad_entries_say_why": bad_entries_say_why,
     "changed_certificate_warns": changed_certificate_warns,
     "server_gone_says_so": server_gone_says_so,
+    "session_comes_back": session_comes_back,
+    "tcp_stall_ridden_out": tcp_stall_ridden_out,
+    "quic_blackout_ridden_out": quic_blackout_ridden_out,
+    "certificate_first_visit_then_changed": certificate_first_visit_then_changed,
+    "disconnect_and_connect_again": disconnect_and_connect_again,
     "desktop_typing_reaches_the_remote_terminal": desktop_typing_reaches_the_remote_terminal,
     "desktop_busy_says_so": desktop_busy_says_so,
     "desktop_clipboard_both_ways": desktop_clipboard_both_ways,
@@ -941,6 +1769,9 @@ JOURNEYS = {
     "desktop_moving_content_as_video": desktop_moving_content_as_video,
     "keyring_never_answers": keyring_never_answers,
 }
+
+JOURNEYS.update(FILE_STORAGE_JOURNEYS)
+JOURNEYS.update(NEEDED_CHANNEL_JOURNEYS)
 
 if __name__ == "__main__":
     sys.exit(run(JOURNEYS))

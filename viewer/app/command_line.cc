@@ -222,6 +222,9 @@ const std::vector<CliEntry> &cli_entries() {
                            "All-monitors fullscreen shortcut (e.g. Shift+F12)", &O::fullscreen_all_shortcut));
     t.push_back(cli_string("--proxy", false, "URL", "Proxy (none|system|<url>)", &O::proxy));
     t.push_back(cli_flag("--standalone", "-s", true, "Allow multiple instances", &O::standalone));
+    t.push_back(cli_uint("--reconnect-seconds", true, "SECONDS",
+                         "How long a session lost with the network is connected again by itself (default 30, 0: never)",
+                         &O::reconnect_seconds));
     t.push_back(cli_flag("--exit-on-failure", nullptr, true,
                          "End with a non-zero exit status when a connection fails", &O::exit_on_failure));
     t.push_back(cli_flag("--log-to-stderr", nullptr, true,

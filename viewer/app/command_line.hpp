@@ -60,6 +60,9 @@ struct CommandLineOptions {
   std::optional<std::string> download_path;
   bool reset = false;
   bool standalone = false;
+  // How long a session lost with the network is connected again by
+  // itself, in seconds (0: never); none: the window's default.
+  std::optional<std::int64_t> reconnect_seconds;
   // Ends the program after a failed connection with its exit status.
   bool exit_on_failure = false;
   // The log also on standard error when that is not a terminal.

@@ -4,6 +4,8 @@
 #include <zul/cocoa/feature_objects.hpp>
 #include <zul/cocoa/keyboard.hpp>
 #include <zul/cocoa/objc.hpp>
+#include <zul/cocoa/setup.hpp>
+#include <zul/zul-cocoa.h>
 #include <zul/cocoa/value_objects.hpp>
 
 namespace zul::viewer {
@@ -94,10 +96,12 @@ class CocoaFlowClient final : public FlowClient {
   void connect_async(const std::string &session_id, const std::string &auth_token,
                      std::optional<std::string> extension_data, std::function<void(std::uint32_t)> on_disconnect,
                      std::function<void(std::optional<ConnectFailure>)> completion) override {
+    *connecting_ = true;
     c_->connectAsync(
         ZulCocoaSessionTarget{session_id, auth_token}, std::move(extension_data), nullptr,
         [on_disconnect](_ZulCocoaDisconnectionReason reason) { on_disconnect(static_cast<std::uint32_t>(reason)); },
-        [completion](std::optional<zul::cocoa::ObjcError> error) {
+        [completion, connecting = connecting_](std::optional<zul::cocoa::ObjcError> error) {
+          *connecting = false;
           if (!error) {
             completion(std::nullopt);
             return;
@@ -114,6 +118,12 @@ class CocoaFlowClient final : public FlowClient {
         });
   }
   void disconnect() override { c_->disconnect(); }
+  // The program's one connect at a time: this client's, while its
+  // completion has not come (the next attempt finds the way free).
+  void cancel_connect() override {
+    if (!*connecting_) return;
+    if (ZulCocoaProxy *sdk = ZulCocoa::getDefaultProxy()) zul_cocoa_proxy_cancel_connect(sdk);
+  }
 
   std::unique_ptr<ClientObservation> observe(std::string_view key_path,
                                              std::function<void(const ClientValue &)> handler) override {
@@ -300,6 +310,7 @@ class CocoaFlowClient final : public FlowClient {
   }
 
   std::shared_ptr<ZulCocoaClient> c_;
+  std::shared_ptr<bool> connecting_ = std::make_shared<bool>(false);
 };
 
 }  // namespace

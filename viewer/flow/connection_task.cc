@@ -73,7 +73,10 @@ void ConnectionTask::cancel() {
   on_cancel_ = nullptr;
   if (on_cancel) on_cancel();
   subscription_.reset();
-  if (connected_) client_->disconnect();
+  if (connected_) {
+    client_->cancel_connect();
+    client_->disconnect();
+  }
 }
 
 }  // namespace zul::viewer

@@ -133,6 +133,9 @@ class FlowClient : public ClientSettings {
                              std::function<void(std::uint32_t reason)> on_disconnect,
                              std::function<void(std::optional<ConnectFailure>)> completion) = 0;
   virtual void disconnect() = 0;
+  // Stops a connect that has not completed (its completion then reports
+  // the cancel); nothing otherwise.
+  virtual void cancel_connect() {}
 
   // The current value at once, then every change, on the main context; a
   // key the client has no object for reports nothing. Released: no more.

@@ -114,6 +114,15 @@ struct Banner {
   bool operator==(const Banner &) const = default;
 };
 
+// While a lost session is connected again: the strip over the window says
+// what happens ("Reconnecting to host…", then the attempt and the time
+// left) and offers to stop.
+struct ReconnectNotice {
+  std::string message;
+  std::string detail;
+  bool operator==(const ReconnectNotice &) const = default;
+};
+
 // The sheets the connect flow and the session end raise; the window's
 // screens add their own cases as they come.
 namespace sheet {
@@ -193,6 +202,7 @@ class WindowState : public std::enable_shared_from_this<WindowState> {
   Observable<double> toolbar_height{0};
   Observable<bool> seamless_toolbar_active{false};
   Observable<std::string> url_text;
+  Observable<std::optional<ReconnectNotice>> reconnect_notice;
 
   const Observable<bool> &dashboard_sidebar_preferred() const { return dashboard_sidebar_preferred_; }
   void set_dashboard_sidebar_preferred(bool value);

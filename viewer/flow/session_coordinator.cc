@@ -6,6 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/constants.hpp"
+#include "app/helpers.hpp"
 #include "app/run_outcome.hpp"
 #include "app/temp_dir.hpp"
 #include "flow/auth_proxy_config.hpp"
@@ -73,15 +75,7 @@ SessionCoordinator::SessionCoordinator(CoordinatorServices services) : s_(std::m
   if (!s_.hooks.update_webcam_in_use)
     s_.hooks.update_webcam_in_use = [](std::uint32_t) { SessionRegistry::shared().update_webcam_in_use(); };
   if (s_.safe_download_roots.empty()) s_.safe_download_roots = standard_download_roots();
-  if (!s_.default_download_folder) {
-    // The desktop's download folder; without one configured (no
-    // user-dirs.dirs), ~/Downloads, never the home folder itself.
-    const char *downloads = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
-    if (downloads && std::string_view(downloads) != g_get_home_dir())
-      s_.default_download_folder = downloads;
-    else
-      s_.default_download_folder = std::string(g_get_home_dir()) + "/Downloads";
-  }
+  if (!s_.default_download_folder) s_.default_download_folder = default_download_folder();
 }
 
 SessionCoordinator::~SessionCoordinator() = default;
@@ -245,12 +239,21 @@ void SessionCoordinator::connect(ConnectionData data) {
   start_connection(data, folder);
 }
 
-void SessionCoordinator::start_connection(const ConnectionData &data, std::optional<std::string> download_folder) {
+void SessionCoordinator::start_connection(const ConnectionData &data, std::optional<std::string> download_folder,
+                                          std::shared_ptr<Credentials> credentials) {
   const ConnectionConfig &config = data.config;
-  auto credentials = std::make_shared<Credentials>(config.username.value_or(""), data.password.value_or(""));
+  if (!credentials)
+    credentials = std::make_shared<Credentials>(config.username.value_or(""), data.password.value_or(""));
   auto username = std::make_shared<std::optional<std::string>>(config.username);
+  if (!credentials->username().empty()) *username = credentials->username();
   auto task = ConnectionTask::create(data, *s_.preferences, download_folder, s_.certificate_store->path(),
                                      s_.make_client);
+  // A reconnection keeps a certificate the user accepted for this session
+  // only (an expired one).
+  std::optional<std::string> session_fingerprint;
+  if (started_with_ && reconnect_) session_fingerprint = started_with_->session_fingerprint;
+  if (session_fingerprint) task->set_session_trusted_fingerprint(*session_fingerprint);
+  started_with_ = StartedWith{data, download_folder, credentials, session_fingerprint};
   if (s_.diagnostics) {
     auto params = ConnectionTask::resolve_params(config, *s_.preferences, download_folder, s_.certificate_store->path());
     s_.diagnostics->set(DiagnosticInfo{params.host, params.web_port, params.quic_port, config.transport, params.proxy,
@@ -329,6 +332,10 @@ void SessionCoordinator::stop(const std::shared_ptr<ConnectionTask> &task, const
                result->reason().empty() ? "" : " (" + result->reason() + ")");
   if (connection_task_ != task) return;
   connection_task_.reset();
+  if (reconnect_) {
+    reconnect_attempt_failed(*result);
+    return;
+  }
   report_failure(*result, task->host() + ":" + std::to_string(task->port()));
   s_.window_state->set_last_session_result(*result);
   connection_config_.reset();
@@ -628,6 +635,7 @@ FlowStep<wuk::Ok> SessionCoordinator::connect_client_step(std::shared_ptr<Connec
 
   std::optional<ConnectOutcome> second;
   if (https->flags.expired) {
+    task->set_session_trusted_fingerprint(accepted.value());
     auto outcome_future = perform_connect_with_fingerprint(task, extension_data, target, accepted.value());
     auto outcome = co_await outcome_future;
     if (!outcome) co_return wuk::err(FlowFailure::result(SessionResult::cancelled()));
@@ -681,6 +689,18 @@ wuk::Result<wuk::Ok, FlowFailure> SessionCoordinator::fulfill_client_step(const 
                                                                           const std::string &session_id) {
   ZUL_LOG_INFO(kFlowLogTarget, "{}Fullfilling", task->log_prefix());
   if (task->is_cancelled()) return wuk::err(FlowFailure::result(SessionResult::cancelled()));
+  if (reconnect_) {
+    ZUL_LOG_INFO(kFlowLogTarget, "{}Reconnected after {} attempts, {} s after the loss", task->log_prefix(),
+                 reconnect_->attempt,
+                 std::chrono::duration_cast<std::chrono::seconds>(s_.loop->now() - reconnect_->since).count());
+    if (reconnect_->timer) reconnect_->timer->invalidate();
+    if (reconnect_->deadline) reconnect_->deadline->invalidate();
+    reconnect_.reset();
+    s_.window_state->reconnect_notice.set(std::nullopt);
+    s_.window_state->set_banner(Banner(Banner::Kind::Info, "checkmark.circle.fill", tr("Reconnected")));
+  }
+  if (started_with_ && task->session_trusted_fingerprint())
+    started_with_->session_fingerprint = task->session_trusted_fingerprint();
   s_.window_state->set_flow(flow::Connected{task->display_name()});
   RunOutcome::succeeded();
   client_ = task->client();
@@ -943,15 +963,160 @@ void SessionCoordinator::disconnect_client() {
 
 // ---- session end -------------------------------------------------------------------
 
+namespace {
+
+// A running session that the network or the server's going away ended:
+// worth connecting again by itself.
+bool coordinator_lost_with_network(const SessionResult &result) {
+  const auto *d = std::get_if<SessionResult::Disconnected>(&result.value());
+  return d && d->reason == 4;
+}
+
+// An attempt of a reconnection that failed the way an outage fails (no
+// route, refused, timed out, cut off): the next one may get through. A
+// refusal, a certificate or a cancel ends the reconnection.
+bool coordinator_worth_another_attempt(const SessionResult &result) {
+  using R = SessionResult;
+  const auto &value = result.value();
+  if (coordinator_lost_with_network(result)) return true;
+  if (const auto *c = std::get_if<R::ConnectionError>(&value))
+    return c->code == 0 || c->code == 1 || c->code == 2 || c->code == 8;
+  if (const auto *a = std::get_if<R::AuthenticationFailure>(&value))
+    return a->error == AuthenticationError::Connection || a->error == AuthenticationError::Io ||
+           a->error == AuthenticationError::Transport;
+  return false;
+}
+
+// The pause before attempt `n` (from 1): the first pause (1 s), then 2, 4
+// and from then on 5 times that.
+std::chrono::milliseconds coordinator_reconnect_pause(int n, std::chrono::milliseconds first) {
+  return first * (n <= 1 ? 1 : n == 2 ? 2 : n == 3 ? 4 : 5);
+}
+
+long coordinator_seconds(std::chrono::nanoseconds d) {
+  return static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(d).count());
+}
+
+}  // namespace
+
 void SessionCoordinator::connection_did_disconnect(SessionResult result) {
   if (!connection_config_) return;
-  s_.history->add(*connection_config_);
-  s_.window_state->set_last_session_result(result);
+  if (reconnect_) {
+    // An attempt got through and was lost again before the session ran.
+    if (auto task = std::move(connection_task_)) task->cancel();
+    disconnect_client();
+    client_.reset();
+    reconnect_attempt_failed(result);
+    return;
+  }
+  if (client_ && coordinator_lost_with_network(result) && s_.reconnect_limit.count() > 0 && started_with_) {
+    ZUL_LOG_WARN(kFlowLogTarget, "Session lost ({}): reconnecting for up to {} s", result.description(),
+                 coordinator_seconds(s_.reconnect_limit));
+    if (auto task = std::move(connection_task_)) task->cancel();
+    disconnect_client();
+    client_.reset();
+    reconnect_ = Reconnect{result, s_.loop->now(), 0, nullptr, nullptr};
+    std::weak_ptr<SessionCoordinator> weak = weak_from_this();
+    reconnect_->deadline = s_.loop->start_timer(s_.reconnect_limit, [weak] {
+      auto self = weak.lock();
+      if (!self || !self->reconnect_) return;
+      self->reconnect_->deadline.reset();
+      ZUL_LOG_WARN(kFlowLogTarget, "Reconnecting gave up after {} attempts in {} s", self->reconnect_->attempt,
+                   coordinator_seconds(self->s_.loop->now() - self->reconnect_->since));
+      self->end_reconnect();
+    });
+    // The loading view stands in for the desktop; its Cancel and the
+    // strip's stop the reconnection.
+    s_.window_state->set_flow(flow::Connecting{connection_config_->alias.value_or(connection_config_->host)});
+    schedule_reconnect();
+    return;
+  }
   const std::string host = connection_config_->host;
-  report_failure(result, host);
-  connection_config_.reset();
   if (auto task = std::move(connection_task_)) task->cancel();
   disconnect_client();
+  finish_session(result, host);
+}
+
+void SessionCoordinator::schedule_reconnect() {
+  if (!reconnect_) return;
+  const int next = reconnect_->attempt + 1;
+  const auto pause = coordinator_reconnect_pause(next, s_.reconnect_pause);
+  const auto elapsed = s_.loop->now() - reconnect_->since;
+  if (elapsed + pause > s_.reconnect_limit) {
+    ZUL_LOG_WARN(kFlowLogTarget, "Reconnecting gave up after {} attempts in {} s", reconnect_->attempt,
+                 coordinator_seconds(elapsed));
+    end_reconnect();
+    return;
+  }
+  const long left = coordinator_seconds(s_.reconnect_limit - elapsed);
+  show_reconnect_notice(reconnect_->attempt == 0
+                            ? fmt::format("{} {} s; giving up in {} s.", tr("The connection was lost. Trying again in"),
+                                          coordinator_seconds(pause), left)
+                            : fmt::format("{} {} s; giving up in {} s.", tr("That did not get through. Trying again in"),
+                                          coordinator_seconds(pause), left));
+  std::weak_ptr<SessionCoordinator> weak = weak_from_this();
+  reconnect_->timer = s_.loop->start_timer(pause, [weak] {
+    auto self = weak.lock();
+    if (!self || !self->reconnect_ || !self->started_with_ || !self->connection_config_) return;
+    auto &r = *self->reconnect_;
+    r.timer.reset();
+    ++r.attempt;
+    const long since = coordinator_seconds(self->s_.loop->now() - r.since);
+    ZUL_LOG_INFO(kFlowLogTarget, "Reconnecting: attempt {}, {} s after the loss", r.attempt, since);
+    const long left = coordinator_seconds(self->s_.reconnect_limit - (self->s_.loop->now() - r.since));
+    self->show_reconnect_notice(fmt::format("{} {}; {} {} s, {} {} s.", tr("Connecting again, attempt"), r.attempt,
+                                            tr("the connection was lost"), since, tr("giving up in"), left));
+    const StartedWith again = *self->started_with_;
+    self->start_connection(again.data, again.download_folder, again.credentials);
+  });
+}
+
+void SessionCoordinator::show_reconnect_notice(const std::string &detail) {
+  const std::string host = connection_config_ ? connection_config_->alias.value_or(connection_config_->host)
+                                              : std::string();
+  s_.window_state->reconnect_notice.set(ReconnectNotice{coordinator_replace(tr("Reconnecting to %@\u2026"), "%@", host),
+                                                        detail});
+}
+
+void SessionCoordinator::reconnect_attempt_failed(const SessionResult &result) {
+  if (!reconnect_) return;
+  if (coordinator_worth_another_attempt(result)) {
+    // Still out: the loading view stays while the next attempt waits.
+    if (connection_config_)
+      s_.window_state->set_flow(flow::Connecting{connection_config_->alias.value_or(connection_config_->host)});
+    schedule_reconnect();
+    return;
+  }
+  // Cancelled, refused, a certificate turned down: the attempt's own result,
+  // except a cancel, which leaves the loss as what happened.
+  ZUL_LOG_WARN(kFlowLogTarget, "Reconnecting stopped: {}", result.description());
+  end_reconnect(result.is_cancelled() ? std::nullopt : std::optional<SessionResult>(result));
+}
+
+void SessionCoordinator::end_reconnect(std::optional<SessionResult> instead) {
+  if (!reconnect_) return;
+  Reconnect r = std::move(*reconnect_);
+  reconnect_.reset();
+  if (r.timer) r.timer->invalidate();
+  if (r.deadline) r.deadline->invalidate();
+  s_.window_state->reconnect_notice.set(std::nullopt);
+  if (auto task = std::move(connection_task_)) task->cancel();
+  if (!connection_config_) return;
+  const std::string host = connection_config_->host;
+  SessionResult result = instead.value_or(r.lost);
+  if (!instead && r.attempt > 0)
+    result = result.with_reason(fmt::format("{} {} {} {} s", tr("Tried to reconnect"), r.attempt,
+                                            r.attempt == 1 ? tr("time in") : tr("times in"),
+                                            coordinator_seconds(s_.loop->now() - r.since)));
+  finish_session(result, host);
+}
+
+void SessionCoordinator::finish_session(const SessionResult &result, const std::string &host) {
+  s_.history->add(*connection_config_);
+  s_.window_state->set_last_session_result(result);
+  report_failure(result, host);
+  connection_config_.reset();
+  client_.reset();
   if (s_.notifications)
     disconnect_notification_id_ = s_.notifications->add(NotificationSeverity::info, result.title_label(),
                                                         result.detail_label(), host, std::nullopt, false, true);
@@ -959,16 +1124,38 @@ void SessionCoordinator::connection_did_disconnect(SessionResult result) {
     s_.window_state->set_flow(flow::Start{});
     s_.window_state->set_sheet(std::nullopt);
     s_.window_state->set_banner(Banner(Banner::Kind::Info, result.icon(), result.label()));
-    client_.reset();
   } else {
     s_.window_state->set_sheet(std::nullopt);
-    client_.reset();
     disconnect_confirmed_ = true;
     close_window();
   }
 }
 
+bool SessionCoordinator::can_connect_again() const {
+  if (!started_with_ || connection_task_ || client_ || reconnect_) return false;
+  const auto &result = s_.window_state->last_session_result().get();
+  if (!result) return false;
+  // A session that ended by itself (server, network, idle): not a normal
+  // end, a cancel, a refusal or bad data.
+  const auto *d = std::get_if<SessionResult::Disconnected>(&result->value());
+  return d && d->reason != 1 && d->reason != 12;
+}
+
+void SessionCoordinator::connect_again() {
+  if (!can_connect_again()) return;
+  ZUL_LOG_INFO(kFlowLogTarget, "Connect again: {}", loggable_url(started_with_->data.config.url()));
+  if (s_.notifications) s_.notifications->remove(disconnect_notification_id_);
+  const StartedWith again = *started_with_;
+  s_.settings->bind(&started_with_->data.config);
+  start_connection(again.data, again.download_folder, again.credentials);
+}
+
 void SessionCoordinator::disconnect() {
+  if (reconnect_) {
+    ZUL_LOG_INFO(kFlowLogTarget, "Reconnecting cancelled by the user");
+    end_reconnect();
+    return;
+  }
   if (connection_task_) {
     if (!s_.settings->prompt_reconnect() && disconnect_confirmed_) return;
     auto task = std::move(connection_task_);

@@ -158,6 +158,12 @@ struct CoordinatorServices {
   AuthenticatorFactory make_authenticator;
   SessionHooks hooks;
   SavePanel save_panel;
+  // How long a session lost with the network is tried again (with growing
+  // pauses between attempts) before the window says it is gone; zero: not
+  // at all.
+  std::chrono::milliseconds reconnect_limit{30000};
+  // The first pause; the next ones are 2, 4 and then 5 times as long.
+  std::chrono::milliseconds reconnect_pause{1000};
   // The safe download roots; empty: the user's Downloads folder.
   std::vector<std::string> safe_download_roots;
   std::optional<std::string> default_download_folder;
@@ -201,8 +207,18 @@ class SessionCoordinator : public std::enable_shared_from_this<SessionCoordinato
   static void report_failure(const SessionResult &result, const std::string &where);
 
   // The framework ended the connection (or the attempt's disconnection
-  // callback did).
+  // callback did). A running session lost with the network (a transport
+  // error) is connected again by itself, with the same connection data,
+  // credentials and trusted certificate, for up to `reconnect_limit`; the
+  // window keeps its place meanwhile and shows what is happening.
   void connection_did_disconnect(SessionResult result);
+  // Whether the window is reconnecting a lost session (waiting or trying).
+  bool reconnecting() const { return reconnect_.has_value(); }
+  // The connection of the last session or attempt, as it was started
+  // (with what the user typed to sign in): "Connect Again" on the start
+  // view. Nothing when there is none or an attempt runs.
+  bool can_connect_again() const;
+  void connect_again();
   // The user ends the session (asking first when the window would close).
   void disconnect();
   // True while a confirmation is on screen (the window must not close yet).
@@ -284,7 +300,17 @@ class SessionCoordinator : public std::enable_shared_from_this<SessionCoordinato
  private:
   explicit SessionCoordinator(CoordinatorServices services);
 
-  void start_connection(const ConnectionData &data, std::optional<std::string> download_folder);
+  void start_connection(const ConnectionData &data, std::optional<std::string> download_folder,
+                        std::shared_ptr<Credentials> credentials = nullptr);
+  // The lost session's reconnection: the next attempt after a pause, an
+  // attempt that failed, the end (given up or cancelled).
+  void schedule_reconnect();
+  void reconnect_attempt_failed(const SessionResult &result);
+  void end_reconnect(std::optional<SessionResult> instead = std::nullopt);
+  void show_reconnect_notice(const std::string &detail);
+  // The session is over for good: recorded, reported, and the window back
+  // on its start view (or closed).
+  void finish_session(const SessionResult &result, const std::string &host);
   static wuk::rt::Task<void> run_sequence(std::weak_ptr<SessionCoordinator> weak, ConnectionData data,
                                           std::shared_ptr<ConnectionTask> task,
                                           std::shared_ptr<Credentials> credentials,
@@ -321,6 +347,24 @@ class SessionCoordinator : public std::enable_shared_from_this<SessionCoordinato
   void subscribe(std::string_view key, std::function<void(const ClientValue &)> handler);
 
   CoordinatorServices s_;
+  // What the last attempt was started with, for a reconnection and for
+  // "Connect Again".
+  struct StartedWith {
+    ConnectionData data;
+    std::optional<std::string> download_folder;
+    std::shared_ptr<Credentials> credentials;
+    std::optional<std::string> session_fingerprint;
+  };
+  std::optional<StartedWith> started_with_;
+  struct Reconnect {
+    SessionResult lost;
+    MainLoop::Clock::time_point since;
+    int attempt = 0;
+    std::shared_ptr<Timer> timer;
+    // The end of the time given: an attempt still running then is cancelled.
+    std::shared_ptr<Timer> deadline;
+  };
+  std::optional<Reconnect> reconnect_;
   std::shared_ptr<FlowClient> client_;
   std::shared_ptr<ConnectionTask> connection_task_;
   std::optional<ConnectionConfig> connection_config_;

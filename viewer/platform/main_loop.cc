@@ -42,6 +42,11 @@ GlibMainLoop::~GlibMainLoop() { g_main_context_unref(context_); }
 
 void GlibMainLoop::post(std::function<void()> work) {
   GSource *source = g_idle_source_new();
+  // At the default priority, not an idle one: a window that redraws without
+  // pause (a loading view's animation, a streaming desktop under a slow
+  // renderer) never leaves the context idle, and posted work would wait
+  // until it stops.
+  g_source_set_priority(source, G_PRIORITY_DEFAULT);
   g_source_set_callback(source, loop_run_once, new LoopWork{std::move(work)}, loop_free_work);
   g_source_attach(source, context_);
   g_source_unref(source);

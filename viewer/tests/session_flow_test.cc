@@ -3,6 +3,8 @@
 // the framework connect with its TLS retry, cancels, the registrations of
 // a live session and the session's end.
 #include <gtest/gtest.h>
+
+#include <thread>
 #include <sys/stat.h>
 
 #include "app/command_line.hpp"
@@ -155,6 +157,8 @@ class SessionFlow : public ::testing::Test {
     };
     s.safe_download_roots = {dir_.path() + "/Downloads"};
     s.default_download_folder = dir_.path() + "/Downloads";
+    s.reconnect_limit = reconnect_limit_;
+    s.reconnect_pause = reconnect_pause_;
     coordinator_ = SessionCoordinator::create(std::move(s));
   }
 
@@ -220,6 +224,8 @@ class SessionFlow : public ::testing::Test {
   std::vector<SavePanelRequest> panels_;
   std::function<void(std::optional<std::string>)> panel_done_;
   std::shared_ptr<SessionCoordinator> coordinator_;
+  std::chrono::milliseconds reconnect_limit_{30000};
+  std::chrono::milliseconds reconnect_pause_{1000};
 };
 
 zul::test::TempDir *SessionFlow::certs_ = nullptr;
@@ -836,6 +842,130 @@ TEST_F(SessionFlow, TheSessionEnds) {
     const std::size_t notices = notifications_.entries.size();
     coordinator_->connection_did_disconnect(SessionResult::disconnected(1));
     EXPECT_EQ(notifications_.entries.size(), notices);
+  }
+}
+
+// A running session lost with the network: connected again by itself with
+// the sign-in the user typed, the window meanwhile on the loading view with
+// the strip's notice; nothing is reported until it is given up.
+TEST_F(SessionFlow, ALostSessionConnectsAgainWithTheSameSignIn) {
+  reconnect_pause_ = std::chrono::milliseconds(10);
+  Make();
+  WithLayout();
+  auth_->authenticate_results.push_back(wuk::err(zulauth::BindingError(
+      zulauth::AuthError{zulauth::AuthError::Kind::WrongCredentials, "who"})));
+  auth_->authenticate_results.push_back(std::vector<SessionTarget>{{"s1", "tok1"}});
+  coordinator_->connect(ConnectionData::from_config(Config()));
+  ASSERT_TRUE(RunUntil([&] { return Prompt<flow::AuthenticationPrompt>() != nullptr; }));
+  Prompt<flow::AuthenticationPrompt>()->model->set_username("ann");
+  Prompt<flow::AuthenticationPrompt>()->model->set_password("typed");
+  Prompt<flow::AuthenticationPrompt>()->completion(true);
+  ASSERT_TRUE(RunUntil([&] { return Flow().is_connected(); }));
+  const std::size_t history = history_->all().size();
+  auto lost = clients_.back();
+
+  // The server is still away for the first attempt (the sign-in cannot
+  // reach it), back for the second.
+  auth_->authenticate_results.push_back(
+      wuk::err(zulauth::BindingError(zulauth::AuthError{zulauth::AuthError::Kind::Io, "refused"})));
+  auth_->authenticate_results.push_back(std::vector<SessionTarget>{{"s1", "tok2"}});
+  flows_.clear();
+  lost->disconnect_handler(4);
+  EXPECT_TRUE(coordinator_->reconnecting());
+  EXPECT_TRUE(Flow().is<flow::Connecting>());
+  ASSERT_TRUE(state_->reconnect_notice.get());
+  EXPECT_EQ(state_->reconnect_notice.get()->message, "Reconnecting to h.test\u2026");
+  EXPECT_FALSE(coordinator_->client());
+  EXPECT_EQ(lost->live_observations(), 0u);
+  EXPECT_FALSE(Last()) << "nothing is reported while reconnecting";
+  ASSERT_TRUE(RunUntil([&] { return Flow().is_connected(); }));
+  EXPECT_FALSE(coordinator_->reconnecting());
+  EXPECT_FALSE(state_->reconnect_notice.get());
+  EXPECT_EQ(state_->banner().get()->message, "Reconnected");
+  // Three sign-ins, each with what the user typed once.
+  ASSERT_EQ(auth_->credentials_sent.size(), 4u);
+  for (std::size_t i = 1; i < 4; ++i) EXPECT_EQ(auth_->credentials_sent[i], (std::pair<std::optional<std::string>, std::optional<std::string>>{"ann", "typed"}));
+  EXPECT_EQ(clients_.back()->calls.front(), "connect s1 tok2");
+  EXPECT_EQ(coordinator_->client(), clients_.back());
+  EXPECT_EQ(history_->all().size(), history);
+  EXPECT_FALSE(Last());
+  EXPECT_EQ(std::count(flows_.begin(), flows_.end(), "start"), 0) << "the window never went back to its start view";
+}
+
+TEST_F(SessionFlow, ReconnectingGivesUpAtItsLimitAndConnectAgainStartsOver) {
+  reconnect_pause_ = std::chrono::milliseconds(20);
+  reconnect_limit_ = std::chrono::milliseconds(300);
+  ASSERT_NO_FATAL_FAILURE(ConnectSession());
+  const std::size_t before = clients_.size();
+  // Every attempt finds the server unreachable.
+  next_outcomes_ = {ConnectFailure{8, std::nullopt, std::nullopt, "connection refused"}};
+  Client().disconnect_handler(4);
+  ASSERT_TRUE(RunUntil([&] { return Flow().is_start(); }));
+  EXPECT_FALSE(coordinator_->reconnecting());
+  EXPECT_FALSE(state_->reconnect_notice.get());
+  EXPECT_GE(clients_.size(), before + 2) << "tried more than once, with pauses";
+  EXPECT_LE(clients_.size(), before + 6) << "the pauses grow";
+  ASSERT_TRUE(Last());
+  EXPECT_EQ(*Last(), SessionResult::disconnected(4));
+  EXPECT_NE(Last()->advice().find("Tried to reconnect"), std::string::npos) << Last()->advice();
+  EXPECT_NE(Last()->advice().find("went away"), std::string::npos);
+  EXPECT_EQ(history_->all().size(), 1u);
+  EXPECT_EQ(state_->banner().get()->message, "Disconnected: Transport Error");
+  const std::size_t tried = clients_.size();
+  Settle();
+  EXPECT_EQ(clients_.size(), tried) << "no attempt after giving up";
+
+  // Connect Again: the same connection, at once.
+  ASSERT_TRUE(coordinator_->can_connect_again());
+  next_outcomes_ = {std::nullopt};
+  coordinator_->connect_again();
+  EXPECT_FALSE(coordinator_->can_connect_again());
+  ASSERT_TRUE(RunUntil([&] { return Flow().is_connected(); }));
+  EXPECT_EQ(clients_.back()->calls.front(), "connect s1 tok");
+  // A normal end offers nothing to connect again.
+  coordinator_->disconnect();
+  EXPECT_FALSE(coordinator_->can_connect_again());
+}
+
+TEST_F(SessionFlow, WhatEndsAReconnection) {
+  reconnect_pause_ = std::chrono::milliseconds(20);
+  // Cancel while waiting: the loss is what happened, nothing more is tried.
+  ASSERT_NO_FATAL_FAILURE(ConnectSession());
+  std::size_t clients = clients_.size();
+  Client().disconnect_handler(4);
+  ASSERT_TRUE(coordinator_->reconnecting());
+  coordinator_->disconnect();
+  EXPECT_FALSE(coordinator_->reconnecting());
+  EXPECT_TRUE(Flow().is_start());
+  EXPECT_EQ(*Last(), SessionResult::disconnected(4));
+  EXPECT_TRUE(coordinator_->can_connect_again());
+  Settle();
+  std::this_thread::sleep_for(std::chrono::milliseconds(60));
+  Settle();
+  EXPECT_EQ(clients_.size(), clients);
+
+  // An attempt that fails for another reason than the outage (a TLS
+  // failure) ends it with that reason.
+  clients_.clear();
+  ASSERT_NO_FATAL_FAILURE(ConnectSession());
+  next_outcomes_ = {ConnectFailure{4, std::nullopt, std::nullopt, "bad certificate"}};
+  Client().disconnect_handler(4);
+  ASSERT_TRUE(RunUntil([&] { return Flow().is_start(); }));
+  EXPECT_EQ(*Last(), SessionResult::connection_error(4));
+  EXPECT_FALSE(coordinator_->can_connect_again());
+
+  // Not a loss with the network (the server ended it), or no time given:
+  // the window says so at once.
+  for (auto [reason, limit] : {std::pair<std::uint32_t, int>{3, 30000}, {4, 0}}) {
+    clients_.clear();
+    reconnect_limit_ = std::chrono::milliseconds(limit);
+    next_outcomes_ = {std::nullopt};
+    ASSERT_NO_FATAL_FAILURE(ConnectSession());
+    Client().disconnect_handler(reason);
+    EXPECT_FALSE(coordinator_->reconnecting());
+    EXPECT_TRUE(Flow().is_start());
+    EXPECT_EQ(*Last(), SessionResult::disconnected(reason));
+    EXPECT_TRUE(coordinator_->can_connect_again());
   }
 }
 

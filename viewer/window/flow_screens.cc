@@ -167,6 +167,7 @@ FlowScreens::FlowScreens(const WindowFlowServices &services, MainLoop &loop, ui:
   s.settings = settings_.get();
   s.status = status_;
   s.certificate_store = services.certificate_store;
+  if (services.cli.reconnect_seconds) s.reconnect_limit = std::chrono::seconds(*services.cli.reconnect_seconds);
   s.close_window = [this, alive = std::weak_ptr<bool>(alive_)] {
     if (alive.lock() && surface_.close_window) surface_.close_window();
   };
@@ -279,6 +280,7 @@ FlowScreens::FlowScreens(const WindowFlowServices &services, MainLoop &loop, ui:
     window.enter_full_screen = surface_.enter_full_screen;
     window.enter_full_screen_all = surface_.enter_full_screen_all;
     window.toplevel = surface_.toplevel;
+    window.keyboard_grab_changed = surface_.keyboard_grab_changed;
     window.multi_monitor = [this] { return multi_; };
     window.rebuild_display_views = [this] { remap_heads(); };
     extras_ = std::make_unique<SessionExtras>(*settings_, *services.preferences, loop_, state_, status_, nullptr,
@@ -303,6 +305,7 @@ FlowScreens::FlowScreens(const WindowFlowServices &services, MainLoop &loop, ui:
   poller_ = std::make_unique<ExtensionPoller>(loop_, [this] { return coordinator_->client(); }, *status_);
   watch_sheet();
   watch_banner();
+  watch_reconnect();
   watch_result();
 }
 
@@ -346,6 +349,8 @@ void FlowScreens::diagnose() {
 }
 
 void FlowScreens::disconnect() { coordinator_->disconnect(); }
+
+void FlowScreens::connect_again() { coordinator_->connect_again(); }
 
 void FlowScreens::sample_statistics() {
   if (const auto &client = coordinator_->client()) {
@@ -402,6 +407,7 @@ void FlowScreens::sync_result() {
   const auto &result = state_->last_session_result().get();
   screen_state_.last_session_result =
       result ? std::optional<ui::SessionResult>(screen_session_result(*result)) : std::nullopt;
+  screen_state_.can_connect_again = coordinator_ && coordinator_->can_connect_again();
   if (result) {
     const auto &shown = *screen_state_.last_session_result;
     ZUL_LOG_INFO(kFlowScreensLog, "Start screen: {}{}", shown.is_cancelled() ? shown.detail : shown.label(),
@@ -476,6 +482,21 @@ void FlowScreens::watch_banner() {
                      banner->submessage ? ": " + *banner->submessage : std::string());
       if (!surface_.show_banner) return;
       surface_.show_banner(banner ? std::optional<session::Banner>(flow_screens_banner(*banner)) : std::nullopt);
+    });
+  });
+}
+
+void FlowScreens::watch_reconnect() {
+  state_->reconnect_notice.track([this, alive = std::weak_ptr<bool>(alive_)] {
+    loop_.post([this, alive] {
+      if (!alive.lock()) return;
+      watch_reconnect();
+      const auto &notice = state_->reconnect_notice.get();
+      if (notice)
+        ZUL_LOG_INFO(kFlowScreensLog, "Reconnect strip: {} {}", notice->message, notice->detail);
+      else
+        ZUL_LOG_INFO(kFlowScreensLog, "Reconnect strip: gone");
+      if (surface_.show_reconnect) surface_.show_reconnect(notice);
     });
   });
 }

@@ -70,12 +70,17 @@ struct FlowSurface {
   std::function<void()> enter_full_screen;
   std::function<void()> enter_full_screen_all;
   std::function<GdkToplevel *()> toplevel;
+  // The keyboard grab was taken (true) or let go.
+  std::function<void(bool)> keyboard_grab_changed;
   // A sheet widget over the connection screens (null dismisses).
   std::function<void(Gtk::Widget *)> show_widget_sheet;
   // The window the save panels are modal over.
   std::function<Gtk::Window *()> window;
   // The banner overlay (none: the banner goes).
   std::function<void(const std::optional<session::Banner> &)> show_banner;
+  // The strip over the window while a lost session is connected again
+  // (none: it goes); its stop button calls `disconnect`.
+  std::function<void(const std::optional<ReconnectNotice> &)> show_reconnect;
   // The window's notice board, which the flow's notices go to.
   std::shared_ptr<Notifications> notifications;
   // The window's backing scale factor.
@@ -101,6 +106,7 @@ class FlowScreens final : public ui::ScreenCoordinator {
   void connect(const ConnectionData &data);
   void diagnose() override;
   void disconnect() override;
+  void connect_again() override;
 
   const std::shared_ptr<WindowState> &window_state() const { return state_; }
   Settings &settings() const { return *settings_; }
@@ -147,6 +153,7 @@ class FlowScreens final : public ui::ScreenCoordinator {
   void sync_result();
   void watch_sheet();
   void watch_banner();
+  void watch_reconnect();
   void watch_result();
   void show_alert(const sheet::Alert &alert);
   void map_display();

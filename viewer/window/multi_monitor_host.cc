@@ -110,6 +110,8 @@ bool WindowMultiMonitorHost::map_heads(const std::vector<session::HeadPlacement>
     auto *content = heads_.open(p.screen, [this] {
       if (flow_.extras()) flow_.extras()->update_keyboard_grab();
     });
+    // F11 and the release chord work in every window of the session.
+    if (auto *head = dynamic_cast<Gtk::Window *>(content->get_root())) window_.watch_window_keys(*head);
     targets.emplace_back(content, static_cast<std::uint32_t>(p.head_index));
   }
   return flow_.map_heads_into(targets, error_code);

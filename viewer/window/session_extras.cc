@@ -253,6 +253,7 @@ void SessionExtras::update_keyboard_grab() {
     grab_taken_ = taken;
     ZUL_LOG_INFO("ZUL:viewer", "Keyboard grab: {} ({} shortcuts registered)", taken ? "taken" : "released",
                  shortcuts_.registered_names().size());
+    if (window_.keyboard_grab_changed) window_.keyboard_grab_changed(taken);
   }
 }
 

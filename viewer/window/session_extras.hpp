@@ -38,6 +38,8 @@ class SessionExtras {
     std::function<void()> send_sas, lock_session;
     // The toplevel whose system shortcuts the grab inhibits.
     std::function<GdkToplevel *()> toplevel;
+    // Told when the keyboard grab is taken (true) or let go.
+    std::function<void(bool)> keyboard_grab_changed;
     // The multi-monitor mode (null when none) and the views' rebuild.
     std::function<session::MultiMonitor *()> multi_monitor;
     std::function<void()> rebuild_display_views;

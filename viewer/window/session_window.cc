@@ -244,6 +244,46 @@ void BannerOverlay::set_banner(const std::optional<session::Banner> &banner) {
   }
 }
 
+ReconnectStrip::ReconnectStrip(std::function<void()> cancel) : Gtk::Box(Gtk::Orientation::HORIZONTAL, 12) {
+  set_name("reconnect-strip");
+  add_css_class("osd");
+  add_css_class("zul-reconnect-strip");
+  set_halign(Gtk::Align::FILL);
+  set_valign(Gtk::Align::START);
+  set_hexpand(true);
+  set_margin(8);
+  auto *inner = this;
+  message_.set_xalign(0);
+  message_.add_css_class("heading");
+  message_.set_ellipsize(Pango::EllipsizeMode::END);
+  detail_.set_xalign(0);
+  detail_.set_wrap(true);
+  texts_.set_hexpand(true);
+  texts_.set_margin_start(12);
+  texts_.set_margin_top(8);
+  texts_.set_margin_bottom(8);
+  texts_.append(message_);
+  texts_.append(detail_);
+  inner->append(texts_);
+  cancel_.set_label(tr("Cancel"));
+  cancel_.set_name("reconnect-cancel");
+  cancel_.set_valign(Gtk::Align::CENTER);
+  cancel_.set_margin_end(12);
+  cancel_.signal_clicked().connect(std::move(cancel));
+  inner->append(cancel_);
+  set_visible(false);
+}
+
+void ReconnectStrip::set_notice(const std::optional<ReconnectNotice> &notice) {
+  if (!notice) {
+    set_visible(false);
+    return;
+  }
+  message_.set_text(notice->message);
+  detail_.set_text(notice->detail);
+  set_visible(true);
+}
+
 BannerPanel::BannerPanel() {
   set_decorated(false);
   set_resizable(false);
@@ -345,6 +385,7 @@ SessionWindow::SessionWindow(ui::StartViewModel::Filter history, ui::Services se
       return surface && GDK_IS_TOPLEVEL(surface->gobj()) ? GDK_TOPLEVEL(surface->gobj()) : nullptr;
     };
     surface.enter_full_screen = [this] { enter_full_screen(); };
+    surface.keyboard_grab_changed = [this](bool taken) { show_grab_hint(taken); };
     surface.enter_full_screen_all = [this] {
       if (multi_) multi_->mode().enterMultiMonitor(true);
     };
@@ -354,6 +395,9 @@ SessionWindow::SessionWindow(ui::StartViewModel::Filter history, ui::Services se
     };
     surface.window = [this]() -> Gtk::Window * { return this; };
     surface.show_banner = [this](const std::optional<session::Banner> &banner) { banner_.set_banner(banner); };
+    surface.show_reconnect = [this](const std::optional<ReconnectNotice> &notice) {
+      reconnect_strip_.set_notice(notice);
+    };
     surface.notifications = notifications_;
     surface.scale_factor = [this] { return static_cast<double>(get_scale_factor()); };
     auto adapter = std::make_unique<FlowScreens>(*flow, loop, state_, std::move(surface));
@@ -370,6 +414,17 @@ SessionWindow::SessionWindow(ui::StartViewModel::Filter history, ui::Services se
   stack_.set_visible_child("screens");
   g_weak_ref_init(&focus_before_sheet_, nullptr);
   overlay_.add_overlay(banner_);
+  overlay_.add_overlay(reconnect_strip_);
+  grab_hint_.set_text(tr("Press Ctrl+Alt to release the keyboard"));
+  grab_hint_.add_css_class("osd");
+  grab_hint_.add_css_class("zul-grab-hint");
+  grab_hint_.set_halign(Gtk::Align::CENTER);
+  grab_hint_.set_valign(Gtk::Align::START);
+  grab_hint_.set_margin_top(72);  // under the full-screen toolbar
+  grab_hint_.set_can_target(false);
+  grab_hint_.set_can_focus(false);
+  grab_hint_.set_visible(false);
+  overlay_.add_overlay(grab_hint_);
   // The remote display (with its sheets and banner) and, beside it, the
   // dashboard when its button shows it.
   overlay_.set_hexpand(true);
@@ -408,38 +463,7 @@ SessionWindow::SessionWindow(ui::StartViewModel::Filter history, ui::Services se
   // the capture phase, press and release alike: the remote display, which
   // takes every other key, never sees it. The same watch sees the release
   // chord (Ctrl+Alt) before the remote does; those keys pass on.
-  {
-    auto keys = Gtk::EventControllerLegacy::create();
-    keys->set_propagation_phase(Gtk::PropagationPhase::CAPTURE);
-    keys->set_name("full-screen-key");
-    keys->signal_event().connect(
-        [this](const Glib::RefPtr<const Gdk::Event> &event) {
-          const auto type = event->get_event_type();
-          if (type != Gdk::Event::Type::KEY_PRESS && type != Gdk::Event::Type::KEY_RELEASE) return false;
-          const auto keyval = event->get_keyval();
-          using Chord = session::ReleaseChord::Key;
-          const Chord chord_key = keyval == GDK_KEY_Control_L || keyval == GDK_KEY_Control_R ? Chord::Control
-                                  : keyval == GDK_KEY_Alt_L || keyval == GDK_KEY_Alt_R || keyval == GDK_KEY_Meta_L ||
-                                          keyval == GDK_KEY_Meta_R
-                                      ? Chord::Alt
-                                      : Chord::Other;
-          if (release_chord_.key(chord_key, type == Gdk::Event::Type::KEY_PRESS)) {
-            // Out of idle: the remote gets this release first.
-            Glib::signal_idle().connect_once([this, alive = std::weak_ptr<bool>(alive_)] {
-              if (!alive.expired()) release_keyboard();
-            });
-            return false;
-          }
-          const auto mods = event->get_modifier_state() &
-                            (Gdk::ModifierType::SHIFT_MASK | Gdk::ModifierType::CONTROL_MASK |
-                             Gdk::ModifierType::ALT_MASK | Gdk::ModifierType::SUPER_MASK);
-          if (event->get_keyval() != GDK_KEY_F11 || mods != Gdk::ModifierType(0)) return false;
-          if (type == Gdk::Event::Type::KEY_PRESS) activate_action("win.fullscreen");
-          return true;
-        },
-        false);
-    add_controller(keys);
-  }
+  add_controller(window_keys());
   // The toplevel's state is watched from the start (minimised, restored).
   signal_realize().connect([this] { watch_minimised(); }, true);
   if (flow_) {
@@ -751,6 +775,59 @@ void SessionWindow::release_keyboard() {
   if (is_fullscreen()) exit_full_screen();
 }
 
+// F11 and the release chord, watched before the remote display sees them:
+// on the session window and on every other window of its session.
+Glib::RefPtr<Gtk::EventControllerLegacy> SessionWindow::window_keys() {
+  auto keys = Gtk::EventControllerLegacy::create();
+  keys->set_propagation_phase(Gtk::PropagationPhase::CAPTURE);
+  keys->set_name("full-screen-key");
+  keys->signal_event().connect(
+      [this](const Glib::RefPtr<const Gdk::Event> &event) {
+        const auto type = event->get_event_type();
+        if (type != Gdk::Event::Type::KEY_PRESS && type != Gdk::Event::Type::KEY_RELEASE) return false;
+        const auto keyval = event->get_keyval();
+        using Chord = session::ReleaseChord::Key;
+        const Chord chord_key = keyval == GDK_KEY_Control_L || keyval == GDK_KEY_Control_R ? Chord::Control
+                                : keyval == GDK_KEY_Alt_L || keyval == GDK_KEY_Alt_R || keyval == GDK_KEY_Meta_L ||
+                                        keyval == GDK_KEY_Meta_R
+                                    ? Chord::Alt
+                                    : Chord::Other;
+        if (release_chord_.key(chord_key, type == Gdk::Event::Type::KEY_PRESS)) {
+          // Out of idle: the remote gets this release first.
+          Glib::signal_idle().connect_once([this, alive = std::weak_ptr<bool>(alive_)] {
+            if (!alive.expired()) release_keyboard();
+          });
+          return false;
+        }
+        const auto mods = event->get_modifier_state() &
+                          (Gdk::ModifierType::SHIFT_MASK | Gdk::ModifierType::CONTROL_MASK |
+                           Gdk::ModifierType::ALT_MASK | Gdk::ModifierType::SUPER_MASK);
+        if (event->get_keyval() != GDK_KEY_F11 || mods != Gdk::ModifierType(0)) return false;
+        if (type == Gdk::Event::Type::KEY_PRESS) activate_action("win.fullscreen");
+        return true;
+      },
+      false);
+  return keys;
+}
+
+void SessionWindow::watch_window_keys(Gtk::Window &other) { other.add_controller(window_keys()); }
+
+// Shown for this long after the grab is taken, then out of the desktop's way.
+constexpr unsigned kGrabHintMs = 4000;
+
+void SessionWindow::show_grab_hint(bool taken) {
+  grab_hint_timer_.disconnect();
+  grab_hint_.set_visible(taken);
+  if (!taken) return;
+  ZUL_LOG_INFO("ZUL:viewer", "Keyboard hint shown: {}", std::string(grab_hint_.get_text()));
+  grab_hint_timer_ = Glib::signal_timeout().connect(
+      [this] {
+        grab_hint_.set_visible(false);
+        return false;
+      },
+      kGrabHintMs);
+}
+
 void SessionWindow::full_screen_changed() {
   const bool full = is_fullscreen();
   ZUL_LOG_INFO("ZUL:viewer", "Full screen: {}", full ? "on" : "off");
@@ -796,6 +873,7 @@ void SessionWindow::full_screen_changed() {
 
 SessionWindow::~SessionWindow() {
   *alive_ = false;
+  grab_hint_timer_.disconnect();
   g_weak_ref_clear(&focus_before_sheet_);
   seamless_.reset();
   surface_state_.disconnect();

@@ -5,10 +5,12 @@
 
 #include <gtkmm/applicationwindow.h>
 #include <gtkmm/box.h>
+#include <gtkmm/button.h>
 #include <gtkmm/drawingarea.h>
 #include <gtkmm/droptarget.h>
 #include <gtkmm/fixed.h>
 #include <gtkmm/image.h>
+#include <gtkmm/eventcontrollerlegacy.h>
 #include <gtkmm/label.h>
 #include <gtkmm/scrolledwindow.h>
 #include <gtkmm/stack.h>
@@ -111,6 +113,21 @@ class BannerOverlay : public Gtk::Box {
   sigc::connection expiry_;
 };
 
+// The strip along the top of the window while a lost session is connected
+// again: what happens, the attempt and the time left, and Cancel (which
+// stops the reconnection and leaves the window on its start view).
+class ReconnectStrip : public Gtk::Box {
+ public:
+  explicit ReconnectStrip(std::function<void()> cancel);
+  void set_notice(const std::optional<ReconnectNotice> &notice);
+
+ private:
+  Gtk::Box texts_{Gtk::Orientation::VERTICAL, 2};
+  Gtk::Label message_;
+  Gtk::Label detail_;
+  Gtk::Button cancel_;
+};
+
 // The banner while the session window is put away for seamless mode: an
 // undecorated window of its own holding the same card, shown below the
 // seamless toolbar (one of its child panels, so it moves with it) while a
@@ -138,6 +155,9 @@ class SessionWindow : public Gtk::ApplicationWindow {
 
   // Starts connecting with the data (through the window's coordinator).
   void connect(const ConnectionData &data);
+  // F11 and the release chord (Ctrl+Alt) in another window of the session
+  // (a monitor's window in multi-monitor mode), as in this one.
+  void watch_window_keys(Gtk::Window &other);
   // Shows the outcome of an entry that could not be read.
   // An entry that gave no connection data, with the reason: the start screen
   // and an alert say why, the field keeps the entry.
@@ -200,6 +220,9 @@ class SessionWindow : public Gtk::ApplicationWindow {
   StreamingView streaming_;
   BannerOverlay banner_;
   std::optional<session::Banner> banner_up_;
+  ReconnectStrip reconnect_strip_{[this] {
+    if (flow_) flow_->disconnect();
+  }};
   std::unique_ptr<BannerPanel> banner_panel_;
   Gtk::DrawingArea content_probe_;
   std::shared_ptr<Notifications> notifications_;
@@ -231,6 +254,13 @@ class SessionWindow : public Gtk::ApplicationWindow {
   sigc::connection surface_state_;
   session::ReleaseChord release_chord_;
   void release_keyboard();
+  Glib::RefPtr<Gtk::EventControllerLegacy> window_keys();
+  // While the keyboard is grabbed the desktop's own shortcuts reach the
+  // remote: a hint over the desktop says how to get the keyboard back,
+  // for a few seconds after the grab is taken.
+  Gtk::Label grab_hint_;
+  sigc::connection grab_hint_timer_;
+  void show_grab_hint(bool taken);
 };
 
 }  // namespace zul::viewer

@@ -8,7 +8,8 @@
 //
 // "up" is towards the server, "down" towards the client, no prefix both.
 // Prints "listening PORT" once ready; the line "rebind" on standard input
-// moves the relay to a new source port towards the server; SIGINT or
+// moves the relay to a new source port towards the server, "blackout on"
+// drops every datagram either way until "blackout off"; SIGINT or
 // SIGTERM stops it (the pcap and the log are complete then).
 #include <csignal>
 #include <cstdio>
@@ -88,6 +89,8 @@ int main(int argc, char **argv) {
     std::string line;
     while (std::getline(std::cin, line))
       if (line == "rebind") relay.rebind();
+      else if (line == "blackout on") relay.set_blackout(true);
+      else if (line == "blackout off") relay.set_blackout(false);
   });
   commands.detach();
   int sig = 0;

@@ -140,7 +140,9 @@ void Relay::on_datagram(int direction, std::vector<uint8_t> bytes, uint8_t tos) 
     return;
   }
   bool lost = false;
-  if (burst_left_[direction] > 0) {
+  if (blackout_) {
+    lost = true;
+  } else if (burst_left_[direction] > 0) {
     --burst_left_[direction];
     lost = true;
   } else if (c.burst_length > 0 && rng.chance(c.burst_start)) {

@@ -216,5 +216,26 @@ TEST(UdpRelay, DropTailQueueCeMarksSizeCapAndRebinding) {
   EXPECT_EQ(got.size(), slow.stats(0).forwarded);
 }
 
+TEST(UdpRelay, ABlackoutLosesEverythingUntilItEnds) {
+  RelaySocket server, client;
+  Config c;
+  c.server_port = server.port;
+  Relay relay(c);
+  std::string error;
+  ASSERT_TRUE(relay.open(error)) << error;
+  relay.start();
+  client.send_to(relay.port(), 100);
+  ASSERT_EQ(server.drain(200).size(), 1u);
+  relay.set_blackout(true);
+  for (int i = 0; i < 5; ++i) client.send_to(relay.port(), 100);
+  EXPECT_TRUE(server.drain(200).empty());
+  relay.set_blackout(false);
+  client.send_to(relay.port(), 100);
+  EXPECT_EQ(server.drain(200).size(), 1u);
+  relay.stop();
+  EXPECT_EQ(relay.stats(0).lost, 5u);
+  EXPECT_EQ(relay.stats(0).forwarded, 2u);
+}
+
 }  // namespace
 }  // namespace zul::test::relay

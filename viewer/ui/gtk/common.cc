@@ -1,7 +1,12 @@
 #include "ui/gtk/common.hpp"
 
+#include <memory>
+
 #include <gdkmm/display.h>
+#include <glibmm/main.h>
 #include <gtkmm/button.h>
+#include <gtkmm/checkbutton.h>
+#include <gtkmm/native.h>
 #include <gtkmm/cssprovider.h>
 #include <gtkmm/enums.h>
 #include <gtkmm/image.h>
@@ -35,6 +40,7 @@ constexpr const char *kScreensCss = R"css(
 .zul-capsule.zul-focused { border: 3px solid @theme_selected_bg_color; padding: 10px 14px; }
 .zul-capsule entry, .zul-capsule text { border: none; box-shadow: none; background: none; outline: none; font-size: 1.4em; }
 .zul-capsule-text { font-size: 1.4em; }
+.zul-grab-hint { padding: 10px 20px; border-radius: 12px; background-color: rgba(0, 0, 0, 0.75); color: white; }
 .zul-suggestions { border-radius: 8px; background-color: mix(@theme_bg_color, @theme_fg_color, 0.06); border: 1px solid alpha(@theme_fg_color, 0.12); padding: 8px; }
 .zul-suggestion { padding: 4px 8px; border-radius: 999px; }
 .zul-suggestion.zul-highlight { background-color: alpha(@theme_selected_bg_color, 0.4); }
@@ -134,6 +140,45 @@ Gtk::Button *make_wide_button(const std::string &label) {
   button->set_hexpand(true);
   button->set_halign(Gtk::Align::FILL);
   return button;
+}
+
+namespace {
+
+void common_collect_buttons(Gtk::Widget &widget, Gtk::Widget &root, double dx, double dy, std::string &placed) {
+  if (!widget.get_visible()) return;
+  std::string label;
+  if (auto *button = dynamic_cast<Gtk::Button *>(&widget)) label = button->get_label();
+  else if (auto *check = dynamic_cast<Gtk::CheckButton *>(&widget)) label = check->get_label();
+  double x = 0, y = 0;
+  if (!label.empty() && widget.translate_coordinates(root, widget.get_width() / 2.0, widget.get_height() / 2.0, x, y)) {
+    placed += " \"" + label + "\" " + std::to_string(int(x + dx)) + "," + std::to_string(int(y + dy));
+    if (!widget.is_sensitive()) placed += " (off)";
+    return;
+  }
+  for (auto *child = widget.get_first_child(); child; child = child->get_next_sibling())
+    common_collect_buttons(*child, root, dx, dy, placed);
+}
+
+}  // namespace
+
+void log_placed_buttons(Gtk::Widget &screen, const std::string &what) {
+  // Laid out by then; a screen gone in between is not looked at.
+  auto *widget = &screen;
+  auto alive = std::make_shared<sigc::connection>();
+  *alive = screen.signal_unrealize().connect([alive] { alive->disconnect(); });
+  Glib::signal_timeout().connect_once(
+      [widget, what, alive] {
+        if (!alive->connected()) return;
+        auto *native = widget->get_native();
+        auto *root = dynamic_cast<Gtk::Widget *>(widget->get_root());
+        if (!native || !root) return;
+        double dx = 0, dy = 0;
+        native->get_surface_transform(dx, dy);
+        std::string placed;
+        common_collect_buttons(*widget, *root, dx, dy, placed);
+        ZUL_LOG_INFO("ZUL:viewer", "{} buttons:{}", what, placed);
+      },
+      400);
 }
 
 void GdkTextClipboard::set_text(const std::string &text) {

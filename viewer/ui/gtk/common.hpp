@@ -44,6 +44,11 @@ class SymbolSwap final : public Gtk::Stack {
 Gtk::Label *make_text(const std::string &text, const char *css_class = nullptr);
 // A button spanning its column; large, as the dialogs' buttons are.
 Gtk::Button *make_wide_button(const std::string &label);
+// Logs where the labelled buttons and check buttons of `screen` are, once
+// laid out, in its window's own coordinates (for the logs and the drives):
+// "<what> buttons: "Trust Certificate" 512,600 ..." ("(off)" after an
+// insensitive one).
+void log_placed_buttons(Gtk::Widget &screen, const std::string &what);
 
 // The display's clipboard; a text replaces whatever it held.
 class GdkTextClipboard final : public Clipboard {

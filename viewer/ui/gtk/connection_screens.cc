@@ -47,9 +47,11 @@ Gtk::Widget *ConnectionScreens::build(const FlowState &state) {
       [this](const auto &s) -> Gtk::Widget * {
         using S = std::decay_t<decltype(s)>;
         if constexpr (std::is_same_v<S, StartState>) {
-          return Gtk::make_managed<StartViewWidget>(
+          auto *start = Gtk::make_managed<StartViewWidget>(
               window_, history_, loop_, [this](const std::string &text) { coordinator_.connect(text); },
               [this] { coordinator_.diagnose(); });
+          start->model().on_connect_again = [this] { coordinator_.connect_again(); };
+          return start;
         } else if constexpr (std::is_same_v<S, AuthenticationPromptState>) {
           return Gtk::make_managed<AuthenticationPromptWidget>(s, *services_.clipboard, loop_);
         } else if constexpr (std::is_same_v<S, CertificatePromptState>) {

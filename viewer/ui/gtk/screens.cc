@@ -24,7 +24,9 @@
 
 #include "app/constants.hpp"
 #include "platform/i18n.hpp"
+#include "zul/log.hpp"
 #include "ui/model/icons.hpp"
+#include "zul/log.hpp"
 
 namespace zul::viewer::ui {
 namespace {
@@ -253,6 +255,29 @@ void StartViewWidget::render() {
       detail->set_selectable(true);
       texts->append(*detail);
     }
+    if (line.connect_again) {
+      // The lost session's own connection, sign-in included: one click.
+      auto *again = Gtk::make_managed<Gtk::Button>(StartViewModel::connect_again_label());
+      again->set_name("connect-again");
+      again->add_css_class("suggested-action");
+      again->set_halign(Gtk::Align::START);
+      again->set_margin_top(6);
+      again->signal_clicked().connect([this] { model_.connect_again(); });
+      texts->append(*again);
+      // Where it is once laid out (for the logs and the drives).
+      Glib::signal_timeout().connect_once(sigc::track_obj(
+                                              [again] {
+                                                double x = 0, y = 0;
+                                                auto *root = dynamic_cast<Gtk::Widget *>(again->get_root());
+                                                if (!root || !again->translate_coordinates(*root, again->get_width() / 2.0,
+                                                                                           again->get_height() / 2.0, x, y))
+                                                  return;
+                                                ZUL_LOG_INFO("ZUL:viewer", "Start screen button: \"{}\" {},{}",
+                                                             again->get_label().raw(), int(x), int(y));
+                                              },
+                                              *again),
+                                          400);
+    }
     if (line.diagnose) {
       auto *diagnose = Gtk::make_managed<Gtk::Button>(StartViewModel::diagnose_label());
       diagnose->add_css_class("flat");
@@ -413,6 +438,7 @@ CertificatePromptWidget::CertificatePromptWidget(const CertificatePromptState &s
     confirm->set_halign(Gtk::Align::START);
     trust->set_sensitive(false);
     confirm->signal_toggled().connect([this, confirm, trust] {
+      ZUL_LOG_INFO("ZUL:viewer", "Certificate prompt: confirmation {}", confirm->get_active() ? "on" : "off");
       model_.set_confirmed(confirm->get_active());
       trust->set_sensitive(model_.trust_enabled());
     });
@@ -429,6 +455,7 @@ CertificatePromptWidget::CertificatePromptWidget(const CertificatePromptState &s
     model_.cancel();
     return true;
   });
+  log_placed_buttons(*this, "Certificate prompt");
 }
 
 SessionPromptWidget::SessionPromptWidget(const SessionPromptState &state, Clipboard &clipboard, MainLoop &loop)

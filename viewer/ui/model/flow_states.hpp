@@ -129,6 +129,8 @@ struct SessionResult {
 struct WindowState {
   std::string url_text;
   bool can_diagnose = false;
+  // The last session ended by itself and can be started again as it was.
+  bool can_connect_again = false;
   std::optional<SessionResult> last_session_result;
 };
 
@@ -139,6 +141,8 @@ class ScreenCoordinator {
   virtual void connect(const std::string &text) = 0;
   virtual void diagnose() = 0;
   virtual void disconnect() = 0;
+  // The last connection again, as it was started (sign-in included).
+  virtual void connect_again() {}
 };
 
 }  // namespace zul::viewer::ui

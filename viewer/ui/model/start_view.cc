@@ -177,10 +177,12 @@ StartViewModel::StatusLine StartViewModel::status_line() const {
   line.icon = result->icon();
   line.tint = result->color();
   line.diagnose = result->is_diagnosable() && window_.can_diagnose;
+  line.connect_again = window_.can_connect_again;
   return line;
 }
 
 std::string StartViewModel::diagnose_label() { return tr("Diagnose\u2026"); }
+std::string StartViewModel::connect_again_label() { return tr("Connect Again"); }
 
 void StartViewModel::diagnose() const {
   if (on_diagnose_) on_diagnose_();

@@ -82,11 +82,17 @@ class StartViewModel {
     std::string icon;  // Problem only
     Tint tint = Tint::Secondary;
     bool diagnose = false;  // "Diagnose…" under the label
+    bool connect_again = false;  // "Connect Again" under the label
     std::string detail;     // Problem only: what failed and what to do, under the label
   };
   StatusLine status_line() const;
   static std::string diagnose_label();
   void diagnose() const;
+  static std::string connect_again_label();
+  void connect_again() const {
+    if (on_connect_again) on_connect_again();
+  }
+  std::function<void()> on_connect_again;
 
   // Called after any change of what the view shows.
   std::function<void()> changed;

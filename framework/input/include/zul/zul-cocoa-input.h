@@ -44,6 +44,11 @@ typedef struct {
   uint32_t button_mask;
   gboolean entering_proximity;
   int32_t pointing_device_type; /* 3: eraser */
+  /* A press or release: the button as the windowing system numbers it
+   * (X: 1 left, 2 middle, 3 right, 8 back, 9 forward; 0 not known). The
+   * kinds of other buttons take the middle button's number unless this is
+   * past it. */
+  uint32_t button_number;
 } ZulNativeMouseEvent;
 
 ZUL_API void zul_cocoa_input_free(ZulCocoaInput *input);

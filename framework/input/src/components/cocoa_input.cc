@@ -79,6 +79,7 @@ NativeMouseEvent mouse_event_of(const ZulNativeMouseEvent *e) {
   out.tablet.button_mask = e->button_mask;
   out.entering_proximity = e->entering_proximity != FALSE;
   out.pointing_device_type = e->pointing_device_type;
+  out.button_number = e->button_number;
   return out;
 }
 

@@ -74,6 +74,10 @@ void NativePointerInput::send_mouse_event(std::int32_t x, std::int32_t y, const 
       default: return;  // not a mouse event kind
     }
     pointer.button = native_pointer::button_of_kind(kind, control, control_click_as_right_click_).value_or(0);
+    // Buttons past the middle one keep their number (a mouse's back and
+    // forward buttons, 8 and 9): folded into the middle button, back and
+    // forward would be middle clicks on the server.
+    if ((kind == 7 || kind == 9) && event.button_number > 3) pointer.button = static_cast<std::int32_t>(event.button_number);
   }
   if (stylus)
     queue(StylusMessage{*stylus, pointer}, "Unable to send mouse event");

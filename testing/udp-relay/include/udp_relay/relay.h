@@ -74,6 +74,9 @@ class Relay {
   void stop();
   // The next datagram towards the server leaves from a new port.
   void rebind() { rebind_requested_ = true; }
+  // While on, every datagram either way is lost (a network outage: a cable
+  // pulled, a Wi-Fi hand-over), counted and logged as losses.
+  void set_blackout(bool on) { blackout_ = on; }
 
   // Per direction (0 towards the server, 1 towards the client); read after stop().
   Stats stats(int direction) const;
@@ -114,6 +117,7 @@ class Relay {
   std::FILE *log_ = nullptr;
   std::atomic<bool> stop_{false};
   std::atomic<bool> rebind_requested_{false};
+  std::atomic<bool> blackout_{false};
   std::thread thread_;
 };
 

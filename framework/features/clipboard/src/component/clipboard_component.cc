@@ -37,7 +37,17 @@ struct ClipboardComponentState {
   guint32 last_handled_update_id = 0;
   ZulClipboardSyncMode sync_mode = ZUL_CLIPBOARD_SYNC_MODE_ON_FOCUS;
   bool connection_sync_done = false;
+  // When the user last became active (monotonic microseconds; 0 while not
+  // active), for a local change that comes in just after.
+  gint64 active_since = 0;
 };
+
+// A new owner of the X clipboard announces its formats a round trip after
+// it took the clipboard: a copy made just before the user came to the
+// session can reach the monitor just after the focus did. What the local
+// clipboard announces this soon after the user became active is part of
+// what the user brought in, and goes to the remote too.
+constexpr gint64 kClipboardLateLocalUpdateUs = G_USEC_PER_SEC;
 
 struct _ZulClipboard {
   GObject parent_instance;
@@ -185,6 +195,8 @@ static void zul_clipboard_init(ZulClipboard *self) { self->state = new Clipboard
 
 namespace zul::features::clipboard_component {
 
+void send_local_update(ZulClipboard *self, ZulClipboardMonitor *monitor, bool force);
+
 void set_clipboard_monitor(ZulClipboard *self, ZulClipboardMonitor *monitor) {
   ClipboardComponentState &s = clipboard_state(self);
   if (monitor != nullptr) g_object_ref(monitor);
@@ -202,6 +214,17 @@ void set_clipboard_monitor(ZulClipboard *self, ZulClipboardMonitor *monitor) {
                      gpointer ctx) {
         clipboard_with(static_cast<Ctx *>(ctx)->weak,
                        [&](ZulClipboard *c) { clipboard_on_monitor_data_retrieved(c, id, target, data, error); });
+      }),
+      new Ctx{weak}, destroy, GConnectFlags(0)));
+  s.monitor_handlers.push_back(g_signal_connect_data(
+      monitor, "update", G_CALLBACK(+[](ZulClipboardMonitor *m, gpointer ctx) {
+        clipboard_with(static_cast<Ctx *>(ctx)->weak, [&](ZulClipboard *c) {
+          ClipboardComponentState &st = clipboard_state(c);
+          if (st.active_since == 0 || !st.allow_copy_to_remote ||
+              g_get_monotonic_time() - st.active_since > kClipboardLateLocalUpdateUs)
+            return;
+          send_local_update(c, m, false);
+        });
       }),
       new Ctx{weak}, destroy, GConnectFlags(0)));
   s.monitor_handlers.push_back(g_signal_connect_data(
@@ -278,6 +301,7 @@ void send_local_update(ZulClipboard *self, ZulClipboardMonitor *monitor, bool fo
 void set_user_active(ZulClipboard *self, bool active) {
   ClipboardComponentState &s = clipboard_state(self);
   ZUL_LOG_DEBUG(kClipboardComponentTarget, "User became {}active", active ? "" : "not ");
+  s.active_since = active ? g_get_monotonic_time() : 0;
   if (s.monitor == nullptr) {
     ZUL_LOG_DEBUG(kClipboardComponentTarget, "No clipboard monitor, ignoring");
     return;
