@@ -19,7 +19,7 @@
 
 namespace {
 
-constexpr uint32_t kIntel = 1u << 30, kSsse3 = 1u << 9, kAvx = 1u << 28, kAvx2 = 1u << 5, kBmi2 = 1u << 8,
+constexpr uint32_t kIntel = 1u << 30, kSsse3 = 1u << 9, kAvx = 1u << 28, kAvx2 = 1u << 5, kBmi2 = 1u << 8, kBmi1 = 1u << 3,
                    kSha = 1u << 29;
 
 struct Variant {
@@ -35,6 +35,7 @@ bool has_sha() {
 bool has_avx2() { return quzlc::cpucap_bit(2, 5) || __builtin_cpu_supports("avx2"); }
 bool has_avx() { return __builtin_cpu_supports("avx"); }
 bool has_ssse3() { return __builtin_cpu_supports("ssse3"); }
+bool has_bmi1_bmi2() { return __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2"); }
 bool has_avx2_bmi2() { return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi2"); }
 bool always() { return true; }
 
@@ -201,13 +202,14 @@ void register_all() {
   const std::vector<Variant> sha512 = {{"avx2", {0, kSsse3, kAvx2 | kBmi2, 0}, has_avx2_bmi2},
                                        {"avx", {kIntel, kSsse3 | kAvx, 0, 0}, has_avx},
                                        {"nohw", {0, 0, 0, 0}, always}};
-  const Variant keccak = {"portable", {0, 0, 0, 0}, always};
+  const std::vector<Variant> keccak = {{"bmi", {0, 0, kBmi1 | kBmi2, 0}, has_bmi1_bmi2},
+                                       {"portable", {0, 0, 0, 0}, always}};
   const std::vector<Variant> keccak4 = {{"avx2", {0, 0, kAvx2, 0}, has_avx2}, {"nohw", {0, 0, 0, 0}, always}};
   const std::vector<std::pair<const char *, Algo>> algos = {
       {"sha256", Algo::kSha256}, {"sha512", Algo::kSha512}, {"sha3_256", Algo::kSha3_256},
       {"shake128", Algo::kShake128}};
   for (const auto &[name, algo] : algos) {
-    std::vector<Variant> vs = algo == Algo::kSha256 ? sha256 : algo == Algo::kSha512 ? sha512 : std::vector<Variant>{keccak};
+    std::vector<Variant> vs = algo == Algo::kSha256 ? sha256 : algo == Algo::kSha512 ? sha512 : keccak;
     for (const auto &v : vs) {
       benchmark::RegisterBenchmark((std::string("ours/") + name + "/" + v.name).c_str(), ours, v, algo)
           ->Arg(64)->Arg(1024)->Arg(16384);

@@ -666,6 +666,60 @@ def desktop_typing_reaches_the_remote_terminal(viewer, server):
         shutil.rmtree(work, ignore_errors=True)
 
 
+# A secret service that takes every call and never answers, as a locked
+# keyring waiting on its unlock prompt does.
+SILENT_KEYRING = """
+import dbus, dbus.lowlevel, dbus.mainloop.glib
+from gi.repository import GLib
+dbus.mainloop.glib.DBusGMainLoop(set_as_default=True)
+bus = dbus.SessionBus()
+def swallow(bus, message):
+    if message.get_type() == 1 and message.get_destination() in ("org.freedesktop.secrets", bus.get_unique_name()):
+        return dbus.lowlevel.HANDLER_RESULT_HANDLED
+    return dbus.lowlevel.HANDLER_RESULT_NOT_YET_HANDLED
+bus.add_message_filter(swallow)
+bus.request_name("org.freedesktop.secrets")
+print("owned", flush=True)
+GLib.MainLoop().run()
+"""
+
+
+def keyring_never_answers(viewer, server):
+    """With a session bus whose keyring never answers (locked, its prompt
+    unanswered), the viewer reaches the desktop after the keyring's short
+    deadline instead of waiting on it, and says once why stored passwords
+    are not used this run."""
+    with Journey(viewer, server) as j:
+        bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1"], stdout=subprocess.PIPE,
+                               stderr=subprocess.DEVNULL, text=True)
+        keyring = None
+        try:
+            address = bus.stdout.readline().strip()
+            if not address:
+                raise Failed("dbus-daemon printed no address")
+            j.home.env["DBUS_SESSION_BUS_ADDRESS"] = address
+            keyring = subprocess.Popen(["/usr/bin/python3", "-c", SILENT_KEYRING], env=j.home.env,
+                                       stdout=subprocess.PIPE, text=True)
+            if keyring.stdout.readline().strip() != "owned":
+                raise Failed("the silent keyring did not take its name on the bus")
+            start = time.monotonic()
+            j.open_viewer()
+            j.wait_log("Display mapped: 1 heads")
+            took = time.monotonic() - start
+            log = j.log()
+            if log.count("The keyring did not answer within") != 1:
+                raise Failed("the log does not say once that the keyring did not answer")
+            # The bus's own call timeout is 25 s: the flow must not have waited on it.
+            if took > 15:
+                raise Failed(f"the desktop took {took:.1f} s behind a keyring that never answers")
+            print(f"ok: desktop {took:.1f} s after start with a keyring that never answers")
+        finally:
+            for p in (keyring, bus):
+                if p and p.poll() is None:
+                    p.terminate()
+                    p.wait()
+
+
 JOURNEYS = {
     "connected_shows_the_desktop": connected_shows_the_desktop,
     "sign_in_typed": sign_in_typed,
@@ -681,6 +735,7 @@ JOURNEYS = {
     "changed_certificate_warns": changed_certificate_warns,
     "server_gone_says_so": server_gone_says_so,
     "desktop_typing_reaches_the_remote_terminal": desktop_typing_reaches_the_remote_terminal,
+    "keyring_never_answers": keyring_never_answers,
 }
 
 if __name__ == "__main__":

@@ -492,8 +492,7 @@ FlowStep<std::string> SessionCoordinator::accept_certificate_step(std::shared_pt
     auto state = s_.window_state;
     auto answer_future = task->prompt<bool>(
         [state, host = task->host(), certificate, flags, previous](std::function<void(bool)> reply) {
-          flow::CertificatePrompt prompt{host, certificate, flags, std::move(reply)};
-          prompt.previous = previous;
+          flow::CertificatePrompt prompt{host, certificate, flags, std::move(reply), previous};
           state->set_flow(std::move(prompt));
         });
     auto answer = co_await answer_future;

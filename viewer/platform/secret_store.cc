@@ -5,11 +5,11 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
-#include <future>
 #include <memory>
-#include <thread>
+#include <optional>
 
 #include "app/constants.hpp"
+#include "wuk/runtime/runtime.h"
 #include "zul/log.hpp"
 
 namespace zul::viewer {
@@ -33,8 +33,8 @@ std::string secret_error_text(GError *error) {
 
 // The keyring may never answer in time: no secret service on the bus that
 // activation waits for, a locked collection whose unlock prompt waits for
-// the user. Each call runs on its own thread and is given up after the
-// deadline; after one such wait the store answers at once that it is not
+// the user. Each call runs on the runtime's blocking pool and is given up
+// after the deadline (the pool's thread stays with the unanswered call); after one such wait the store answers at once that it is not
 // available, for the rest of the run, so the connect flow never waits on it.
 constexpr std::chrono::seconds kSecretDeadline(3);
 constexpr const char *kSecretGaveUp = "secret service: no answer in time (keyring locked or not running)";
@@ -61,10 +61,9 @@ namespace {
 template <class T>
 wuk::Result<T, std::string> secret_with_deadline(std::function<wuk::Result<T, std::string>()> call) {
   if (secret_gave_up().load()) return wuk::err(std::string(kSecretGaveUp));
-  auto promise = std::make_shared<std::promise<wuk::Result<T, std::string>>>();
-  auto future = promise->get_future();
-  std::thread([promise, call = std::move(call)] { promise->set_value(call()); }).detach();
-  if (future.wait_for(kSecretDeadline) == std::future_status::ready) return future.get();
+  auto answer = wuk::rt::with_runtime_sync(
+      wuk::rt::timeout(kSecretDeadline, wuk::rt::spawn_blocking_on_runtime(std::move(call))));
+  if (answer) return std::move(*answer);
   if (!secret_gave_up().exchange(true)) report_secret_store_wait();
   return wuk::err(std::string(kSecretGaveUp));
 }

@@ -1,3 +1,8 @@
+#include <gio/gio.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <fstream>
 
 #include <sys/stat.h>
@@ -9,6 +14,8 @@
 #include "app/constants.hpp"
 #include "app/log_manager.hpp"
 #include "model/preferences.hpp"
+#include "platform/secret_store.hpp"
+#include "support/peer_skip.hpp"
 #include "support/temp_dir.h"
 
 namespace zul::viewer {
@@ -380,6 +387,70 @@ TEST(ViewerSecretStore, RefusedWithoutASecretService) {
   EXPECT_TRUE(store->set("proxyPassword", "pw").is_err());
   EXPECT_TRUE(store->get("proxyPassword").is_err());
   EXPECT_TRUE(store->remove("proxyPassword").is_err());
+}
+
+// A keyring that takes the call and never answers, as a locked collection
+// waiting on its unlock prompt does: a private bus where the secret service's
+// name is owned by a connection that swallows every call to it.
+TEST(ViewerSecretStore, AKeyringThatNeverAnswersIsGivenUpAfterTheDeadline) {
+  gchar *argv[] = {const_cast<gchar *>("dbus-daemon"), const_cast<gchar *>("--session"),
+                   const_cast<gchar *>("--nofork"), const_cast<gchar *>("--print-address=1"), nullptr};
+  GPid daemon = 0;
+  gint out = -1;
+  GError *error = nullptr;
+  if (!g_spawn_async_with_pipes(nullptr, argv, nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, &daemon, nullptr,
+                                &out, nullptr, &error)) {
+    std::string why = error->message;
+    g_error_free(error);
+    ZUL_SKIP_WITHOUT_PEER("dbus-daemon: " + why);
+  }
+  std::string address;
+  char c = 0;
+  while (::read(out, &c, 1) == 1 && c != '\n') address += c;
+  ::close(out);
+  ASSERT_FALSE(address.empty()) << "dbus-daemon printed no address";
+
+  GDBusConnection *keyring = g_dbus_connection_new_for_address_sync(
+      address.c_str(),
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, &error);
+  ASSERT_NE(keyring, nullptr) << error->message;
+  // Every call addressed to this connection is dropped unanswered.
+  g_dbus_connection_add_filter(
+      keyring,
+      [](GDBusConnection *, GDBusMessage *message, gboolean incoming, gpointer) -> GDBusMessage * {
+        if (incoming && g_dbus_message_get_message_type(message) == G_DBUS_MESSAGE_TYPE_METHOD_CALL) {
+          g_object_unref(message);
+          return nullptr;
+        }
+        return message;
+      },
+      nullptr, nullptr);
+  GVariant *owned = g_dbus_connection_call_sync(keyring, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                "org.freedesktop.DBus", "RequestName",
+                                                g_variant_new("(su)", "org.freedesktop.secrets", 0u),
+                                                G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
+  ASSERT_NE(owned, nullptr) << error->message;
+  g_variant_unref(owned);
+
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
+  auto store = make_libsecret_store(bundle_id());
+  const auto start = std::chrono::steady_clock::now();
+  auto first = store->get("proxyPassword");
+  const auto waited = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(first.is_err());
+  EXPECT_NE(first.error().find("no answer in time"), std::string::npos) << first.error();
+  // Given up at the deadline, well before the bus's own 25 s call timeout.
+  EXPECT_LT(waited, std::chrono::seconds(10));
+  // Once given up, the rest of the run does not wait on it again.
+  const auto again = std::chrono::steady_clock::now();
+  EXPECT_TRUE(store->set("proxyPassword", "pw").is_err());
+  EXPECT_LT(std::chrono::steady_clock::now() - again, std::chrono::seconds(1));
+
+  g_object_unref(keyring);
+  ::kill(daemon, SIGTERM);
+  g_spawn_close_pid(daemon);
 }
 
 }  // namespace

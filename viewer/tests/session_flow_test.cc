@@ -485,7 +485,7 @@ TEST_F(SessionFlow, ATlsFailureOfTheFrameworkConnectPromptsAndRetriesOnce) {
     cli.auth_token = "tok";
     Make(cli);
     WithLayout();
-    next_outcomes_ = {ConnectFailure{4, der(), expired ? 8u : 16u}, std::nullopt};
+    next_outcomes_ = {ConnectFailure{4, der(), expired ? 8u : 16u, {}}, std::nullopt};
     auto config = Config();
     config.session = "s1";
     coordinator_->connect(ConnectionData::from_config(config));
@@ -503,7 +503,7 @@ TEST_F(SessionFlow, ATlsFailureOfTheFrameworkConnectPromptsAndRetriesOnce) {
   CommandLineOptions cli;
   cli.auth_token = "tok";
   Make(cli);
-  next_outcomes_ = {ConnectFailure{4, der(), 16u}, ConnectFailure{4, der(), 16u}};
+  next_outcomes_ = {ConnectFailure{4, der(), 16u, {}}, ConnectFailure{4, der(), 16u, {}}};
   auto config = Config();
   config.session = "s1";
   coordinator_->connect(ConnectionData::from_config(config));
@@ -515,7 +515,7 @@ TEST_F(SessionFlow, ATlsFailureOfTheFrameworkConnectPromptsAndRetriesOnce) {
   clients_.clear();
   cli.certificate_policy = CertificatePolicy::Strict;
   Make(cli);
-  next_outcomes_ = {ConnectFailure{4, der(), 16u}};
+  next_outcomes_ = {ConnectFailure{4, der(), 16u, {}}};
   coordinator_->connect(ConnectionData::from_config(config));
   ASSERT_TRUE(RunUntil([&] { return Last().has_value(); }));
   EXPECT_EQ(*Last(), SessionResult::connection_error(4));

@@ -132,7 +132,7 @@ TEST(WindowState, FlowIdsAndDerivedMembers) {
   const Case cases[] = {
       {flow::Start{}, 0, false},
       {flow::AuthenticationPrompt{"h", credentials, true, nullptr}, 1, false},
-      {flow::CertificatePrompt{"h", {}, {}, nullptr}, 2, false},
+      {flow::CertificatePrompt{"h", {}, {}, nullptr, {}}, 2, false},
       {flow::SessionPrompt{"h", {"a"}, nullptr}, 3, false},
       {flow::Authenticating{"h"}, 4, true},
       {flow::Connecting{"h"}, 4, true},

@@ -65,7 +65,8 @@ int main() {
                                                                          std::optional<zul::cocoa::ObjcError>)>) =
       zul_cocoa_connection_proxy_get_screenshot;
   check(screenshot != nullptr, "zul_cocoa_connection_proxy_get_screenshot");
-  check(&zul_cocoa_connection_proxy_get_extensions_info != nullptr, "zul_cocoa_connection_proxy_get_extensions_info");
+  auto *extensions_info = &zul_cocoa_connection_proxy_get_extensions_info;
+  check(extensions_info != nullptr, "zul_cocoa_connection_proxy_get_extensions_info");
 
   ZulCocoaProxy *sdk = zul_cocoa_proxy_new();
   check(sdk != nullptr, "the SDK handle");

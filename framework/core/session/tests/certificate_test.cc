@@ -450,7 +450,9 @@ TEST_F(Dir, TrustPerHostAndPort) {
     SCOPED_TRACE(std::string(c.host) + ":" + std::to_string(c.port));
     auto digest = trusted_certificate(&store, c.host, c.port);
     ASSERT_EQ(digest.has_value(), c.expected != nullptr);
-    if (c.expected) EXPECT_EQ(*digest, c.expected->digest());
+    if (c.expected) {
+      EXPECT_EQ(*digest, c.expected->digest());
+    }
   }
   EXPECT_EQ(host_port_key("[::1]", 443), "[::1]:443");
   EXPECT_EQ(host_port_key("Desk.Example", 443), "desk.example:443");

@@ -19,18 +19,19 @@ struct AsyncFile::Fd {
 
 AsyncFile::AsyncFile(int fd, std::uint64_t limit) : fd_(std::make_shared<Fd>(fd)), limit_(limit) {}
 
-Task<Result<FileBytes, FileReadError>> AsyncFile::read(std::size_t max) {
-  using Out = Result<FileBytes, FileReadError>;
+Task<Result<BytesMut, FileReadError>> AsyncFile::read(std::size_t max) {
+  using Out = Result<BytesMut, FileReadError>;
   const std::uint64_t room = std::min<std::uint64_t>(max, limit_ - consumed_);
-  if (room == 0 || !fd_) co_return Out(FileBytes{});
+  if (room == 0 || !fd_) co_return Out(BytesMut{});
   auto handle = spawn_blocking([fd = fd_, room]() -> Out {
     // Not cleared: read(2) fills what it returns, and the buffer is cut to
     // that before anyone sees it.
-    FileBytes buffer(static_cast<std::size_t>(room));
+    BytesMut buffer;
+    buffer.resize_uninit(static_cast<std::size_t>(room));
     for (;;) {
       const ssize_t n = ::read(fd->fd, buffer.data(), buffer.size());
       if (n >= 0) {
-        buffer.resize(static_cast<std::size_t>(n));
+        buffer.resize_uninit(static_cast<std::size_t>(n));
         return Out(std::move(buffer));
       }
       if (errno != EINTR) return err(FileReadError{errno, {}});

@@ -16,7 +16,7 @@
 namespace wuk::rt {
 namespace {
 
-std::string af_text(const FileBytes &b) { return std::string(b.begin(), b.end()); }
+std::string af_text(const BytesMut &b) { return std::string(reinterpret_cast<const char *>(b.data()), b.size()); }
 
 // The texts of successive reads of at most `max` bytes each.
 std::vector<std::string> af_reads(AsyncFile &file, const std::vector<std::size_t> &max) {

@@ -10,7 +10,15 @@ bool keccak_x4_uses_avx2(const uint32_t cap[4]) { return cap_avx2(cap); }
 
 static uint64_t *lanes(KECCAK1600_CONTEXT *ctx) { return &ctx->A[0][0]; }
 
-void KeccakF1600(uint64_t A[25]) { sha3_keccak_f1600(A, iotas); }
+static bool keccak_uses_bmi() { return cap_bmi1(ZIDUVUD_ia32cap_P) && cap_bmi2(ZIDUVUD_ia32cap_P); }
+
+void KeccakF1600(uint64_t A[25]) {
+  if (keccak_uses_bmi()) {
+    sha3_keccak_f1600_bmi(A, iotas);
+  } else {
+    sha3_keccak_f1600(A, iotas);
+  }
+}
 
 static void keccak_x4_permute(KECCAK1600_CONTEXT_x4 *ctx) {
   if (keccak_x4_uses_avx2(ZIDUVUD_ia32cap_P)) {
@@ -26,6 +34,12 @@ static void xor_block(uint64_t *A, const uint8_t *in, size_t r) {
 
 size_t Keccak1600_Absorb(uint64_t A[25], const uint8_t *data, size_t len, size_t r) {
   QUZLC_CHECK(r < (25 * sizeof(A[0])) && (r % 8) == 0);
+  // The rates of SHA-3 and SHAKE go through the kernel that keeps the state
+  // in registers across blocks; any other rate block by block.
+  if (r == 72 || r == 104 || r == 136 || r == 144 || r == 168) {
+    return keccak_uses_bmi() ? sha3_keccak_absorb_bmi(A, iotas, data, len, r)
+                             : sha3_keccak_absorb(A, iotas, data, len, r);
+  }
   while (len >= r) {
     QUZLC_CHECK(r <= SHA3_MAX_BLOCKSIZE && r != 0);
     xor_block(A, data, r);

@@ -218,6 +218,47 @@ TEST(KeccakKernels, SingleStateMatchesReference) {
   EXPECT_EQ(0, memcmp(a, b, sizeof(a)));
 }
 
+// The permutation and the absorbing loop, portable and BMI, against the
+// reference: every rate of SHA-3 and SHAKE, one to four blocks with a tail,
+// input at an odd address, the tail left unread.
+TEST(KeccakKernels, AbsorbAndPermuteVariantsMatchReference) {
+  const bool bmi = __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2");
+  using Permute = void (*)(uint64_t *, const uint64_t *);
+  using Absorb = size_t (*)(uint64_t *, const uint64_t *, const uint8_t *, size_t, size_t);
+  std::vector<std::pair<Permute, Absorb>> kernels = {{sha3_keccak_f1600, sha3_keccak_absorb}};
+  if (bmi) kernels.push_back({sha3_keccak_f1600_bmi, sha3_keccak_absorb_bmi});
+  std::mt19937_64 rng(13);
+  std::vector<uint8_t> raw(4 * 168 + 40);
+  for (auto &x : raw) x = static_cast<uint8_t>(rng());
+  const uint8_t *in = raw.data() + 3;
+  for (const auto &[permute, absorb] : kernels) {
+    uint64_t a[25], b[25];
+    for (auto &x : a) x = rng();
+    memcpy(b, a, sizeof(a));
+    permute(a, iotas);
+    reference_keccak(b);
+    EXPECT_EQ(0, memcmp(a, b, sizeof(a)));
+    for (size_t r : {72u, 104u, 136u, 144u, 168u}) {
+      for (size_t blocks = 0; blocks <= 4; blocks++) {
+        const size_t len = blocks * r + 5;
+        for (auto &x : a) x = rng();
+        memcpy(b, a, sizeof(a));
+        EXPECT_EQ(absorb(a, iotas, in, len, r), 5u) << "rate " << r;
+        for (size_t k = 0; k < blocks; k++) {
+          for (size_t i = 0; i < r / 8; i++) {
+            uint64_t lane;
+            memcpy(&lane, in + k * r + 8 * i, 8);
+            b[i] ^= lane;
+          }
+          reference_keccak(b);
+        }
+        EXPECT_EQ(0, memcmp(a, b, sizeof(a))) << "rate " << r << ", " << blocks << " blocks, bmi " << (permute != sha3_keccak_f1600);
+      }
+    }
+  }
+  if (!bmi) GTEST_SKIP() << "the BMI kernels need BMI1 and BMI2; only the portable ones were checked";
+}
+
 TEST(KeccakKernels, FourWayMatchesFourSingleCalls) {
   if (!keccak4_variants()[0].runnable) GTEST_SKIP() << "no AVX2";
   std::mt19937_64 rng(11);

@@ -575,22 +575,22 @@ struct FsNapWait {
   wuk::rt::Poll<void> poll(wuk::rt::Context &cx) { return nap->sleep->poll(cx); }
 };
 
-GBytes *fs_bytes_of(wuk::rt::FileBytes buffer) {
-  auto *owned = new wuk::rt::FileBytes(std::move(buffer));
+GBytes *fs_bytes_of(wuk::BytesMut buffer) {
+  auto *owned = new wuk::BytesMut(std::move(buffer));
   return g_bytes_new_with_free_func(owned->data(), owned->size(),
-                                    [](gpointer data) { delete static_cast<wuk::rt::FileBytes *>(data); }, owned);
+                                    [](gpointer data) { delete static_cast<wuk::BytesMut *>(data); }, owned);
 }
 
 zul::IoError fs_io_error_of(const wuk::rt::FileReadError &e) {
   return e.os_error != 0 ? zul::IoError::from_errno(e.os_error) : zul::IoError::custom(zul::IoError::Kind::Other, e.message);
 }
 
-using FsBlockResult = wuk::Result<wuk::rt::FileBytes, wuk::rt::FileReadError>;
+using FsBlockResult = wuk::Result<wuk::BytesMut, wuk::rt::FileReadError>;
 
 // Reads one block of up to kFsReadAhead bytes (several reads when the system
 // gives short ones); empty at the end of the file or of the announced size.
 wuk::rt::Task<FsBlockResult> fs_read_block(wuk::rt::AsyncFile *file) {
-  wuk::rt::FileBytes buffer;
+  wuk::BytesMut buffer;
   while (buffer.size() < kFsReadAhead) {
     auto read = file->read(kFsReadAhead - buffer.size());
     auto got = co_await std::move(read);
@@ -600,7 +600,7 @@ wuk::rt::Task<FsBlockResult> fs_read_block(wuk::rt::AsyncFile *file) {
       buffer = std::move(got.value());
       buffer.reserve(kFsReadAhead);
     } else {
-      buffer.insert(buffer.end(), got.value().begin(), got.value().end());
+      buffer.extend(got.value().data(), got.value().size());
     }
   }
   co_return FsBlockResult(std::move(buffer));

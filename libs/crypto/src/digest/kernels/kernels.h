@@ -42,6 +42,11 @@ void sha512_block_data_order_avx2(uint64_t state[8], const uint8_t *data, size_t
 void md5_block_asm_data_order(uint32_t state[4], const uint8_t *data, size_t num);
 
 void sha3_keccak_f1600(uint64_t A[25], const uint64_t rc[24]);
+void sha3_keccak_f1600_bmi(uint64_t A[25], const uint64_t rc[24]);
+// Absorbs the whole blocks of `in` (rate r bytes: 72, 104, 136, 144 or 168)
+// and returns the bytes left over.
+size_t sha3_keccak_absorb(uint64_t A[25], const uint64_t rc[24], const uint8_t *in, size_t len, size_t r);
+size_t sha3_keccak_absorb_bmi(uint64_t A[25], const uint64_t rc[24], const uint8_t *in, size_t len, size_t r);
 void sha3_keccak4_f1600_alt(uint64_t A[100], const uint64_t rc[24], const uint8_t rho8[32],
                             const uint8_t rho56[32]);
 #pragma GCC visibility pop

@@ -13,42 +13,16 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <new>
 #include <string>
-#include <type_traits>
 #include <utility>
 #include <vector>
 
+#include "wuk/runtime/bytes.h"
 #include "wuk/runtime/result.h"
 #include "wuk/runtime/runtime.h"
 #include "wuk/runtime/task.h"
 
 namespace wuk::rt {
-
-// An allocator whose value-less construction leaves a byte as it is: a
-// buffer grown for a read is not cleared first, the read fills it and is cut
-// to what it returned.
-template <class T>
-struct UninitialisedAllocator : std::allocator<T> {
-  template <class U>
-  struct rebind {
-    using other = UninitialisedAllocator<U>;
-  };
-  UninitialisedAllocator() noexcept = default;
-  template <class U>
-  UninitialisedAllocator(const UninitialisedAllocator<U> &) noexcept {}
-  template <class U>
-  void construct(U *p) noexcept(std::is_nothrow_default_constructible_v<U>) {
-    ::new (static_cast<void *>(p)) U;
-  }
-  template <class U, class... A>
-  void construct(U *p, A &&...args) {
-    ::new (static_cast<void *>(p)) U(std::forward<A>(args)...);
-  }
-};
-
-// The bytes of one read: exactly those the read returned.
-using FileBytes = std::vector<std::uint8_t, UninitialisedAllocator<std::uint8_t>>;
 
 // A failed read: errno, or 0 with a text of its own ("background task
 // failed" when the blocking pool could not deliver the result).
@@ -67,10 +41,11 @@ class AsyncFile {
   ~AsyncFile() = default;
 
   // Reads at most `max` bytes (fewer at the end of the file or of the limit,
-  // and a short read of the system may give fewer still). An empty buffer
+  // and a short read of the system may give fewer still): exactly the bytes
+  // the read returned. An empty buffer
   // means the end of the file or of the limit. Call inside a runtime's
   // context (a task, or a local task of a main context).
-  Task<Result<FileBytes, FileReadError>> read(std::size_t max);
+  Task<Result<BytesMut, FileReadError>> read(std::size_t max);
 
   // Bytes read so far and what is left under the limit.
   std::uint64_t consumed() const noexcept { return consumed_; }

@@ -3,18 +3,46 @@
 // `Bytes` is a view (start, length) into storage owned through a shared
 // pointer; cloning shares the storage, `split_to` and `advance` only move the
 // view. A static view refers to constant memory and owns nothing.
-// `BytesMut` is a growable buffer that freezes into `Bytes` without copying.
+// `BytesMut` is a growable buffer that freezes into `Bytes` without copying;
+// it can grow without clearing what it adds, for a read that fills it.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace wuk {
+
+namespace rt {
+// An allocator whose value-less construction leaves a byte as it is: a
+// buffer grown for a read is not cleared first, the read fills it and is cut
+// to what it returned.
+template <class T>
+struct UninitialisedAllocator : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = UninitialisedAllocator<U>;
+  };
+  UninitialisedAllocator() noexcept = default;
+  template <class U>
+  UninitialisedAllocator(const UninitialisedAllocator<U> &) noexcept {}
+  template <class U>
+  void construct(U *p) noexcept(std::is_nothrow_default_constructible_v<U>) {
+    ::new (static_cast<void *>(p)) U;
+  }
+  template <class U, class... A>
+  void construct(U *p, A &&...args) {
+    ::new (static_cast<void *>(p)) U(std::forward<A>(args)...);
+  }
+};
+}  // namespace rt
 
 class Bytes {
  public:
@@ -102,15 +130,27 @@ class BytesMut {
   void put_u32_le(std::uint32_t v) {
     for (int i = 0; i < 4; ++i) buf_.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
   }
-  void resize(std::size_t n) { buf_.resize(n); }
+  // Grows with zeros, or shrinks.
+  void resize(std::size_t n) { buf_.resize(n, 0); }
+  // Grows without clearing (for a read that fills the bytes and is cut to
+  // what it returned), or shrinks.
+  void resize_uninit(std::size_t n) { buf_.resize(n); }
+  void reserve(std::size_t n) { buf_.reserve(n); }
   std::uint8_t *data() noexcept { return buf_.data(); }
+  const std::uint8_t *data() const noexcept { return buf_.data(); }
   std::size_t size() const noexcept { return buf_.size(); }
+  bool empty() const noexcept { return buf_.empty(); }
   std::size_t capacity() const noexcept { return buf_.capacity(); }
+  std::span<const std::uint8_t> span() const noexcept { return {buf_.data(), buf_.size()}; }
   // Freezes into shared storage without copying.
-  Bytes freeze() && { return Bytes::from_vector(std::move(buf_)); }
+  Bytes freeze() && {
+    auto owner = std::make_shared<Storage>(std::move(buf_));
+    return Bytes::from_shared(owner->data(), owner->size(), std::move(owner));
+  }
 
  private:
-  std::vector<std::uint8_t> buf_;
+  using Storage = std::vector<std::uint8_t, rt::UninitialisedAllocator<std::uint8_t>>;
+  Storage buf_;
 };
 
 }  // namespace wuk
