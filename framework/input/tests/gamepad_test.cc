@@ -70,8 +70,6 @@ class GamepadClient : public zul::input::test::ClientInputFixture {
     joysticks_.clear();
     while (SDL_NumJoysticks() > 0) SDL_JoystickDetachVirtual(0);
     SDL_QuitSubSystem(SDL_INIT_JOYSTICK);
-    // SDL's own records go with its last subsystem, as the viewer ends it.
-    if (SDL_WasInit(SDL_INIT_EVERYTHING) == 0) SDL_Quit();
   }
 
   // A virtual game controller of the given USB identity; returns its joystick.
