@@ -67,6 +67,8 @@ const char kHelp[] =
     "  --smartcard        attach the local card readers (PC/SC) when the server offers\n"
     "                     smart-card redirection\n"
     "  --quic             connect over QUIC (UDP, the same port) instead of WebSocket/TLS\n"
+    "  --token-file FILE  the session's token (a sign-in's) from FILE's first line;\n"
+    "                     the session's id is \"demo\"\n"
     "  --metrics-folder DIR  write the client's metrics report (viewer-metrics.json) into\n"
     "                     the existing folder DIR once a second\n"
     "%LOGGING%"
@@ -165,7 +167,7 @@ std::string connect_command_line(std::string_view client, std::string_view url, 
 ConnectParse parse_connect_args(const std::vector<std::string> &args) {
   ConnectArgs out;
   std::optional<std::string> url, host, port, path, fingerprint, seconds, log_level, log_file, list, download,
-      download_folder, usb_share, metrics_folder;
+      download_folder, usb_share, metrics_folder, token_file;
   bool verbose = false;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string &arg = args[i];
@@ -214,6 +216,7 @@ ConnectParse parse_connect_args(const std::vector<std::string> &args) {
                                        : name == "--download-folder" ? &download_folder
                                        : name == "--usb-share"   ? &usb_share
                                        : name == "--metrics-folder" ? &metrics_folder
+                                       : name == "--token-file"  ? &token_file
                                                                  : nullptr;
     if (slot == nullptr) return usage("unknown option: " + name);
     if (equals == std::string::npos) {
@@ -262,6 +265,8 @@ ConnectParse parse_connect_args(const std::vector<std::string> &args) {
   out.usb_share = usb_share.value_or("");
   if (metrics_folder && metrics_folder->empty()) return usage("--metrics-folder needs a folder");
   out.metrics_folder = metrics_folder.value_or("");
+  if (token_file && token_file->empty()) return usage("--token-file needs a file");
+  out.token_file = token_file.value_or("");
   return ConnectParse{std::move(out), kExitOk, {}};
 }
 

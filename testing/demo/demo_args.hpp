@@ -50,6 +50,9 @@ struct ConnectArgs {
   // Where the client's metrics report goes (frame latency and the rest,
   // one report a second); empty: metrics are not recorded.
   std::string metrics_folder;
+  // The session's token from this file's first line (one the server's
+  // sign-in issued); empty: a random one, for a server without a sign-in.
+  std::string token_file;
 };
 
 // Either arguments to connect with, or an exit status with what to print:

@@ -450,10 +450,23 @@ int main(int argc, char **argv) {
   auto demo_keys = std::make_unique<DemoKeys>(client);
 #endif
 
-  // The demo server takes any session; the token only has to be present.
+  // Without a sign-in the demo server takes any session; the token only
+  // has to be present.
   char *token = g_uuid_string_random();
   ConnectTarget target{"demo", token};
   g_free(token);
+  if (!args.token_file.empty()) {
+    gchar *contents = nullptr;
+    GError *read_error = nullptr;
+    if (!g_file_get_contents(args.token_file.c_str(), &contents, nullptr, &read_error)) {
+      std::fprintf(stderr, "zul-demo-connect: %s\n", read_error->message);
+      g_error_free(read_error);
+      return zul::demo::kExitUsage;
+    }
+    std::string text = contents;
+    g_free(contents);
+    target.authentication_token = text.substr(0, text.find('\n'));
+  }
 
   // SIGINT ends the session with a normal disconnect (status 130).
   bool interrupted = false;

@@ -34,18 +34,6 @@ const char *record_lock(int lock) {
   }
 }
 
-const char *record_service(int service) {
-  switch (service) {
-    case ZUL__INPUT__INPUT_SERVICE__KEYBOARD: return "keyboard";
-    case ZUL__INPUT__INPUT_SERVICE__MOUSE: return "mouse";
-    case ZUL__INPUT__INPUT_SERVICE__TOUCH: return "touch";
-    case ZUL__INPUT__INPUT_SERVICE__POINTER: return "pointer";
-    case ZUL__INPUT__INPUT_SERVICE__STYLUS: return "stylus";
-    case ZUL__INPUT__INPUT_SERVICE__GAMEPAD: return "gamepad";
-    default: return "other";
-  }
-}
-
 const char *record_touch_status(int status) {
   switch (status) {
     case ZUL__INPUT__TOUCH_STATUS__Down: return "down";

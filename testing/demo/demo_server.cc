@@ -176,9 +176,12 @@ int main(int argc, char **argv) {
   gboolean seamless = FALSE;
   gboolean quic = FALSE;
   gint idle_warning = 0;
+  gboolean server_pointer = FALSE;
   gchar *log_level = nullptr;
   gchar *log_file = nullptr;
   gchar *files = nullptr;
+  gint files_hold = 0;
+  gchar **refused_channels = nullptr;
   gchar *sign_in_file = nullptr;
   gchar *pattern = nullptr;
   gchar *record_file = nullptr;
@@ -201,12 +204,23 @@ int main(int argc, char **argv) {
        "JPEG frames, a box moving across colour bars)",
        "NAME"},
       {"desktop", 0, G_OPTION_FLAG_OPTIONAL_ARG, G_OPTION_ARG_CALLBACK, reinterpret_cast<gpointer>(take_desktop),
-       "Share the X display DISPLAY (\":1\"; it needs MIT-SHM, DAMAGE and XTEST): the display channel streams its "
-       "damaged regions as lossless tiles, at most 60 frames a second, and the input channel's keys, pointer, "
-       "buttons and wheel reach it through XTest. Without DISPLAY, a private Xvfb (1280x720) with openbox, xterm "
-       "and xclock. One session at a time: a second client is refused with \"connection limit reached\"",
+       "Share the X display DISPLAY (\":1\"; it needs MIT-SHM, DAMAGE, XFIXES and XTEST): the display channel "
+       "streams its damaged regions as lossless tiles and moving content as H.264 (libx264), at most 60 frames a "
+       "second and two the client has not acknowledged; the input channel's keys, pointer, buttons and wheel reach "
+       "it through XTest; the clipboard channel carries its CLIPBOARD text both ways; layout requests resize it "
+       "through RandR where the X server allows it. Without DISPLAY, a private Xvfb (1280x720, resizable up to "
+       "3840x2160) with openbox, xterm and xclock. One session at a time: a second client is refused with "
+       "\"connection limit reached\"",
        "DISPLAY"},
       {"files", 0, 0, G_OPTION_ARG_FILENAME, &files, "Offer the folder DIR over the file-storage channel", "DIR"},
+      {"files-hold", 0, 0, G_OPTION_ARG_INT, &files_hold,
+       "With --files: take the first N upload and download requests and never answer them (each transfer stays "
+       "under way until the client gives up), for a test that ends the server during a transfer or retries one",
+       "N"},
+      {"refuse-channel", 0, 0, G_OPTION_ARG_STRING_ARRAY, &refused_channels,
+       "Refuse the opening of the data channel NAME (\"display\", ...) as a server that cannot serve it does "
+       "(an internal server error); may be given more than once",
+       "NAME"},
       {"seamless", 0, 0, G_OPTION_ARG_NONE, &seamless, "Describe two remote windows for seamless mode", nullptr},
       {"redirection", 0, 0, G_OPTION_ARG_NONE, &redirection,
        "Offer the redirection channel (printer and battery available, time zone always on) and print the "
@@ -228,6 +242,10 @@ int main(int argc, char **argv) {
        "Once a session is up, warn its client every two seconds, until it resets its idle timer, that it is "
        "disconnected as idle in N seconds (nothing disconnects); print the resets",
        "N"},
+      {"server-pointer", 0, 0, G_OPTION_ARG_NONE, &server_pointer,
+       "Offer the server pointer mode besides the client one, as a desktop server that can take the mouse's "
+       "relative moves does (the client's relative mode needs it)",
+       nullptr},
       {"quic", 0, 0, G_OPTION_ARG_NONE, &quic,
        "Also serve sessions over QUIC, on the same port number (UDP): zul-demo-connect --quic connects that way",
        nullptr},
@@ -311,7 +329,6 @@ int main(int argc, char **argv) {
       server->desktop_host = zul::demo::DesktopHost::start(1280, 720, &why);
       if (!server->desktop_host) return fail(("--desktop: " + why).c_str());
       display = server->desktop_host->display();
-      std::printf("desktop: a private X server at %s with openbox, xterm and xclock\n", display.c_str());
     }
     server->desktop = zul::demo::DesktopShare::open(display, &why);
     if (!server->desktop) return fail(("--desktop: " + why).c_str());
@@ -325,6 +342,8 @@ int main(int argc, char **argv) {
     if (password.empty()) return fail("no random bytes for the sign-in password");
     if (auto problem = write_sign_in_file(sign_in_path, password)) return fail(problem->c_str());
     server->sign_in = std::make_unique<srv::AuthServer>();
+    // It runs for as long as people connect: it keeps no history.
+    server->sign_in->record = false;
     server->sign_in->users[kSignInUser] = {password, {kSignInSession}, false};
     server_options.auth_handler = server->sign_in->handler();
   }
@@ -354,12 +373,16 @@ int main(int argc, char **argv) {
     std::fflush(stdout);
   });
   if (!files_folder.empty()) self->session->serve_files(files_folder);
+  if (files_hold > 0) self->session->hold_file_transfers(static_cast<unsigned>(files_hold));
+  for (gchar **name = refused_channels; name != nullptr && *name != nullptr; ++name) self->session->refuse_channel(*name);
+  g_strfreev(refused_channels);
   if (redirection) self->session->serve_redirection();
   if (usb) self->session->serve_usb();
   if (smartcard) self->session->serve_smartcard();
   if (signaling) self->session->serve_webrtc_signaling();
   if (url_check) self->session->serve_url_check();
   if (idle_warning > 0) self->session->warn_idle(idle_warning);
+  if (server_pointer) self->session->offer_server_pointer();
   if (seamless) self->session->serve_seamless();
   if (pattern_name == "jpeg") self->session->serve_jpeg_pattern();
   if (record_file != nullptr) {
@@ -397,6 +420,9 @@ int main(int argc, char **argv) {
   std::printf("connect with: %s\n", zul::demo::connect_command_line(client_program(), url, fingerprint).c_str());
   if (self->listener->serves_quic())
     std::printf("or over QUIC: %s --quic\n", zul::demo::connect_command_line(client_program(), url, fingerprint).c_str());
+  if (self->desktop_host)
+    std::printf("desktop: a private X server at %s with openbox, xterm and xclock\n",
+                self->desktop_host->display().c_str());
   if (self->desktop)
     std::printf("sharing the desktop %s (%ux%u)\n", self->desktop->display().c_str(), self->desktop->width(),
                 self->desktop->height());

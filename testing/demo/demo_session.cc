@@ -4,6 +4,7 @@
 
 #include <turbojpeg.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <tuple>
 
@@ -114,6 +115,8 @@ DemoSession::DemoSession(std::function<void(const std::string &line)> say) : say
     }
     const std::string session = request != nullptr && request->session_id != nullptr ? request->session_id : "";
     say_("main channel: session \"" + session + "\" confirmed");
+    // A new session: what the one before it held goes once it ended.
+    ++generation_;
     if (recorder_) recorder_->session_confirmed(session);
     // The main channel object exists once this returns, and the confirm is
     // queued before anything sent from a later iteration.
@@ -150,15 +153,25 @@ DemoSession::DemoSession(std::function<void(const std::string &line)> say) : say
   handlers.main.on_end = [this](const std::string &reason) {
     say_("main channel: ended (" + reason + ")");
     if (recorder_) recorder_->session_ended(reason);
-    if (desktop_ != nullptr) prune_desktop_channels();
+    prune_channels();
   };
+  // Sessions come and go for as long as the server runs: nothing of an
+  // ended one is kept (its requests, streams and main channel).
+  handlers.record = false;
   handlers.on_channel_request = [this](const srv::ChannelRequest &request) {
     srv::ChannelReply reply = answer(request);
-    if (!reply.accept) say_("data channel: " + request.space + "::" + request.name + " refused (unknown token)");
+    if (!reply.accept)
+      say_("data channel: " + request.space + "::" + request.name + " refused (" +
+           (reply.abort_reason == ZUL__SETUP__CONNECTION_ABORT__ABORTING_REASON__AUTHENTICATION_FAILED
+                ? "unknown token"
+                : "as asked") +
+           ")");
     return reply;
   };
   handlers.on_channel_open = [this](WukStream *stream, const srv::ChannelRequest &request) {
-    channels_.push_back(WUK_STREAM(g_object_ref(stream)));
+    const auto issued = issued_.find(request.token);
+    opening_generation_ = issued != issued_.end() ? issued->second.second : generation_;
+    channels_.push_back({opening_generation_, WUK_STREAM(g_object_ref(stream))});
     say_("data channel: " + request.space + "::" + request.name + " open");
     if (request.name == "display") open_display(stream);
     if (request.name == "usb" && usb_) open_usb(stream);
@@ -170,8 +183,17 @@ DemoSession::DemoSession(std::function<void(const std::string &line)> say) : say
       srv::FilestorageChannelServer::Options o;
       o.root = files_;
       o.statuses = {{0, 1}, {1, 1}};
-      o.on_message = [this](const srv::FilestorageClientRecord &r) {
+      // Retrieve (150) and store (160) requests are held until as many as
+      // asked for were taken, then answered again.
+      constexpr std::uint32_t kRetrieve = 150, kStore = 160;
+      if (hold_file_transfers_ > 0) o.unanswered = {kRetrieve, kStore};
+      auto held = std::make_shared<srv::FilestorageChannelServer *>(nullptr);
+      o.on_message = [this, held](const srv::FilestorageClientRecord &r) {
         if (recorder_) recorder_->filestorage(r);
+        if (hold_file_transfers_ > 0 && (r.command == kRetrieve || r.command == kStore) && *held) {
+          say_("file storage: holding " + r.pathname);
+          if (--hold_file_transfers_ == 0) (*held)->options().unanswered.clear();
+        }
       };
       o.on_retrieve = [this](std::uint32_t, const std::string &remote, const std::string &local) {
         resources_[remote] = local;
@@ -183,7 +205,7 @@ DemoSession::DemoSession(std::function<void(const std::string &line)> say) : say
         }
         return std::optional<srv::FilestorageChannelServer::Answer>(srv::FilestorageChannelServer::Answer{10, ""});
       };
-      filestorage_.push_back(std::make_unique<srv::FilestorageChannelServer>(stream, std::move(o)));
+      *held = hold(filestorage_, std::make_unique<srv::FilestorageChannelServer>(stream, std::move(o)));
     }
     if (recorder_) recorder_->channel_opened(request.space + "::" + request.name, channel_ended(request.name));
     if (webrtc_signaling_ && request.space == kDemoSignalingSpace && request.name == kDemoSignalingName) {
@@ -192,25 +214,25 @@ DemoSession::DemoSession(std::function<void(const std::string &line)> say) : say
       o.on_payload = [this](const std::string &payload) {
         say_("webrtc-signaling: " + std::to_string(payload.size()) + " bytes: " + demo_session_printable(payload));
       };
-      signaling_.push_back(std::make_unique<srv::CustomChannelServer>(stream, std::move(o)));
+      hold(signaling_, std::make_unique<srv::CustomChannelServer>(stream, std::move(o)));
     }
     if (request.name == kDemoUrlChannel && url_check_) {
       srv::UrlRedirChannelServer::Options o;
       o.on_reply = [this](const srv::UrlRedirReply &r) {
         say_("url redirection: capability reply " + r.json + (r.message.empty() ? "" : " carrying " + r.message));
       };
-      url_servers_.push_back(std::make_unique<srv::UrlRedirChannelServer>(stream, std::move(o)));
-      url_servers_.back()->send_capability_check("demo-capability-check");
+      hold(url_servers_, std::make_unique<srv::UrlRedirChannelServer>(stream, std::move(o)))
+          ->send_capability_check("demo-capability-check");
     }
     if (request.name == "redirection" && redirection_) {
       srv::RedirectionChannelServer::Options o;
       o.statuses = {{1, 1}, {2, 1}};  // printer and battery available
-      const std::size_t index = redirection_servers_.size();
-      o.on_message = [this, index](const srv::RedirectionClientRecord &r) {
+      auto holder = std::make_shared<srv::RedirectionChannelServer *>(nullptr);
+      o.on_message = [this, holder](const srv::RedirectionClientRecord &r) {
         if (r.field == 30) {
           // As a session server does: printer redirection starts, the
           // client then reports its printers.
-          redirection_servers_[index]->send_status(1, 2);
+          if (*holder != nullptr) (*holder)->send_status(1, 2);
         } else if (r.field == 31) {
           std::string line = "printers: machine \"" + r.machine_name + "\" default \"" + r.default_printer + "\"";
           for (const auto &n : r.printer_names) line += " \"" + n + "\"";
@@ -223,7 +245,7 @@ DemoSession::DemoSession(std::function<void(const std::string &line)> say) : say
           say_("redirection: undecodable message: " + r.error);
         }
       };
-      redirection_servers_.push_back(std::make_unique<srv::RedirectionChannelServer>(stream, std::move(o)));
+      *holder = hold(redirection_servers_, std::make_unique<srv::RedirectionChannelServer>(stream, std::move(o)));
     }
   };
   session_ = std::make_unique<srv::SessionServer>(std::move(handlers));
@@ -345,7 +367,7 @@ void DemoSession::open_display(WukStream *stream) {
   };
   d->server = std::make_unique<srv::DisplayChannelServer>(stream, std::move(handlers));
   d->server->send(srv::display::handshake_start(1));
-  displays_.push_back(std::move(d));
+  hold(displays_, std::move(d));
 }
 
 void DemoSession::open_input(WukStream *stream) {
@@ -360,6 +382,7 @@ void DemoSession::open_input(WukStream *stream) {
                 {ZUL__INPUT__INPUT_SERVICE__STYLUS, ZUL__INPUT__INPUT_STATUS__Active},
                 {ZUL__INPUT__INPUT_SERVICE__GAMEPAD, ZUL__INPUT__INPUT_STATUS__Active}};
   o.capabilities_pointer_modes = std::vector<std::int32_t>{ZUL__INPUT__INPUT_POINTER_MODE__Client};
+  if (server_pointer_) o.capabilities_pointer_modes->push_back(ZUL__INPUT__INPUT_POINTER_MODE__Server);
   o.ack_motions = true;
   o.gamepad_connection_result = ZUL__INPUT__GAMEPAD_CONNECTION_RESULT__Success;
   o.on_message = [this](const srv::InputClientMessage &r) {
@@ -385,28 +408,31 @@ void DemoSession::open_input(WukStream *stream) {
       default: break;
     }
   };
-  inputs_.push_back(std::make_unique<srv::InputChannelServer>(stream, std::move(o)));
+  hold(inputs_, std::make_unique<srv::InputChannelServer>(stream, std::move(o)));
 }
 
 void DemoSession::open_clipboard(WukStream *stream) {
+  if (desktop_ != nullptr) return open_desktop_clipboard(stream);
   srv::ClipboardChannelServer::Options o;
   o.contents = {{"zul/text", "Hello from the zul demo server"}};
-  const std::size_t index = clipboards_.size();
-  o.on_message = [this, index](const srv::ClipboardClientRecord &m) {
+  auto holder = std::make_shared<srv::ClipboardChannelServer *>(nullptr);
+  auto requests = std::make_shared<std::uint32_t>(0);
+  o.on_message = [this, holder, requests](const srv::ClipboardClientRecord &m) {
     if (recorder_) recorder_->clipboard(m);
-    srv::ClipboardChannelServer *server = clipboards_[index].get();
+    srv::ClipboardChannelServer *server = *holder;
+    if (server == nullptr) return;
     if (m.field == 10) {
       // The iteration is complete once the client answered: offer the text.
       server->offer(server->options().contents);
       say_("clipboard: offering a text");
     } else if (m.field == 20) {
       for (const std::string &t : m.targets)
-        if (t == "zul/text") server->request_data("zul/text", static_cast<std::uint32_t>(index + 1));
+        if (t == "zul/text") server->request_data("zul/text", ++*requests);
     } else if (m.field == 40 && m.target == "zul/text") {
       say_(m.payload ? "clipboard: the client sent \"" + *m.payload + "\"" : "clipboard: the client sent no text");
     }
   };
-  clipboards_.push_back(std::make_unique<srv::ClipboardChannelServer>(stream, std::move(o)));
+  *holder = hold(clipboards_, std::make_unique<srv::ClipboardChannelServer>(stream, std::move(o)));
 }
 
 void DemoSession::open_audio(WukStream *stream) {
@@ -418,7 +444,7 @@ void DemoSession::open_audio(WukStream *stream) {
     if ((m.field == 20 || m.field == 21) && m.service == 0)
       say_(m.field == 20 ? "audio channel: speakers attached, playing the tone" : "audio channel: speakers detached");
   };
-  audio_.push_back(std::make_unique<srv::AudioChannelServer>(stream, std::move(o)));
+  hold(audio_, std::make_unique<srv::AudioChannelServer>(stream, std::move(o)));
 }
 
 // The usb channel's server half and, per accepted virtual device, this
@@ -606,7 +632,7 @@ void DemoSession::open_usb(WukStream *stream) {
     if (r.field == 4) u->say("usb: virtual device " + std::to_string(r.id) + " removed");
   };
   usb->server = std::make_unique<srv::UsbChannelServer>(stream, std::move(o));
-  usb_servers_.push_back(std::move(usb));
+  hold(usb_servers_, std::move(usb));
 }
 
 // The smartcard channel: one remote application (process 1, connection 1)
@@ -616,12 +642,13 @@ void DemoSession::open_smartcard(WukStream *stream) {
   constexpr std::uint32_t kConnection = 1, kEstablish = 1, kRelease = 2, kList = 3;
   constexpr std::uint64_t kProcess = 1;
   constexpr std::uint32_t kScopeSystem = 2;
-  const std::size_t index = smartcard_servers_.size();
+  auto holder = std::make_shared<srv::SmartcardChannelServer *>(nullptr);
   srv::SmartcardChannelServer::Options o;
   o.statuses = {{1, false}};  // available, no status cache
   auto context = std::make_shared<std::int32_t>(0);
-  o.on_message = [this, index, context](const srv::SmartcardClientRecord &r) {
-    srv::SmartcardChannelServer *server = smartcard_servers_[index].get();
+  o.on_message = [this, holder, context](const srv::SmartcardClientRecord &r) {
+    srv::SmartcardChannelServer *server = *holder;
+    if (server == nullptr) return;
     if (!r.error.empty()) {
       say_("smartcard: undecodable message: " + r.error);
     } else if (r.field == 10) {
@@ -673,16 +700,18 @@ void DemoSession::open_smartcard(WukStream *stream) {
       say_("smartcard: card types: PIV " + atrs(r.piv) + "; MS-GIDS " + atrs(r.idmp));
     }
   };
-  smartcard_servers_.push_back(std::make_unique<srv::SmartcardChannelServer>(stream, std::move(o)));
+  *holder = hold(smartcard_servers_, std::make_unique<srv::SmartcardChannelServer>(stream, std::move(o)));
 }
 
 DemoSession::~DemoSession() {
   // The record's channel watch looks at the servers below: it goes first.
   recorder_.reset();
-  if (desktop_prune_ != nullptr) {
-    g_source_destroy(desktop_prune_);
-    g_source_unref(desktop_prune_);
+  if (desktop_ != nullptr) desktop_->watch_clipboard(nullptr);
+  if (prune_ != nullptr) {
+    g_source_destroy(prune_);
+    g_source_unref(prune_);
   }
+  for (const auto &d : desktop_displays_) desktop_->detach_display(d.get());
   desktop_displays_.clear();
   desktop_inputs_.clear();
   usb_servers_.clear();
@@ -699,10 +728,71 @@ DemoSession::~DemoSession() {
     g_source_unref(announce_source_);
   }
   session_.reset();
-  for (WukStream *s : channels_) g_object_unref(s);
+  for (auto &[generation, s] : channels_) g_object_unref(s);
 }
 
 void DemoSession::serve(WukStream *stream) { session_->serve(stream); }
+
+void DemoSession::prune_channels() {
+  if (prune_ != nullptr) return;
+  // From the main loop: a channel's own handler is running now.
+  prune_ = g_idle_source_new();
+  g_source_set_callback(
+      prune_,
+      +[](gpointer data) -> gboolean {
+        auto *self = static_cast<DemoSession *>(data);
+        g_source_unref(std::exchange(self->prune_, nullptr));
+        self->prune_now();
+        return G_SOURCE_REMOVE;
+      },
+      this, nullptr);
+  g_source_attach(prune_, g_main_context_get_thread_default());
+}
+
+void DemoSession::prune_now() {
+  // Sessions before the newest are over; so is the newest once its main
+  // channel ended.
+  const std::uint64_t oldest_live = live_main() != nullptr ? generation_ : generation_ + 1;
+  const auto gone = [this, oldest_live](const void *server, bool ended) {
+    const auto it = owners_.find(server);
+    const bool drop = ended || it == owners_.end() || it->second < oldest_live;
+    if (drop && it != owners_.end()) owners_.erase(it);
+    return drop;
+  };
+  const auto prune = [&](auto &servers, auto ended) {
+    std::erase_if(servers, [&](const auto &s) { return gone(s.get(), ended(*s)); });
+  };
+  const auto self_ended = [](const auto &s) { return s.ended(); };
+  if (desktop_ != nullptr) {
+    // The share lets go of a display it streams to before that goes.
+    for (const auto &d : desktop_displays_) {
+      const auto it = owners_.find(d.get());
+      if (d->ended() || it == owners_.end() || it->second < oldest_live) desktop_->detach_display(d.get());
+    }
+  }
+  prune(desktop_displays_, self_ended);
+  const std::size_t desktop_inputs = desktop_inputs_.size();
+  prune(desktop_inputs_, self_ended);
+  // Keys or buttons the gone client held are let go.
+  if (desktop_ != nullptr && desktop_inputs_.size() != desktop_inputs) desktop_->release_all();
+  prune(displays_, [](const Display &d) { return d.server->ended(); });
+  prune(usb_servers_, [](const Usb &u) { return u.server->ended(); });
+  prune(audio_, self_ended);
+  prune(filestorage_, self_ended);
+  prune(redirection_servers_, self_ended);
+  prune(signaling_, self_ended);
+  prune(smartcard_servers_, self_ended);
+  prune(url_servers_, self_ended);
+  prune(clipboards_, self_ended);
+  prune(inputs_, self_ended);
+  std::erase_if(channels_, [oldest_live](const auto &c) {
+    if (c.first >= oldest_live) return false;
+    g_object_unref(c.second);
+    return true;
+  });
+  std::erase_if(issued_, [oldest_live](const auto &t) { return t.second.second < oldest_live; });
+  session_->forget_ended();
+}
 
 void DemoSession::ping() {
   srv::MainChannelServer *main = live_main();
@@ -724,8 +814,7 @@ bool DemoSession::shut_down() {
 bool DemoSession::ended() { return live_main() == nullptr; }
 
 srv::MainChannelServer *DemoSession::live_main() {
-  srv::MainChannelServer *main = session_->main_channel();
-  return main != nullptr && main->setup_done() && !main->ended() ? main : nullptr;
+  return session_->live_main_channel();
 }
 
 void DemoSession::announce() {
@@ -741,13 +830,13 @@ void DemoSession::announce() {
   for (const char *name : names) {
     // Each announcement carries a token of its own for the channel's setup.
     char *token = g_uuid_string_random();
-    issued_[token] = std::string(kDemoSessionSpace) + "::" + name;
+    issued_[token] = {std::string(kDemoSessionSpace) + "::" + name, generation_};
     entries.push_back({name, token, kDemoSessionSpace});
     g_free(token);
   }
   if (webrtc_signaling_) {
     char *token = g_uuid_string_random();
-    issued_[token] = kDemoSignalingSpace + "::" + kDemoSignalingName;
+    issued_[token] = {kDemoSignalingSpace + "::" + kDemoSignalingName, generation_};
     entries.push_back({kDemoSignalingName, token, kDemoSignalingSpace});
     g_free(token);
   }
@@ -770,10 +859,21 @@ void DemoSession::send_idle_warning(srv::MainChannelServer *main) {
 void DemoSession::record_to(std::unique_ptr<Recorder> recorder) { recorder_ = std::move(recorder); }
 
 std::function<bool()> DemoSession::channel_ended(const std::string &name) const {
-  if (name == "display" && !displays_.empty()) return [s = displays_.back()->server.get()] { return s->ended(); };
-  if (name == "input" && !inputs_.empty()) return [s = inputs_.back().get()] { return s->ended(); };
-  if (name == "clipboard" && !clipboards_.empty()) return [s = clipboards_.back().get()] { return s->ended(); };
-  if (name == "filestorage" && !filestorage_.empty()) return [s = filestorage_.back().get()] { return s->ended(); };
+  // A server freed with its session counts as ended (the pointer is only
+  // looked at while it is still held).
+  const auto watch = [this](const void *held, auto *server) -> std::function<bool()> {
+    return [this, held, server] { return !owners_.contains(held) || server->ended(); };
+  };
+  if (name == "display" && !displays_.empty())
+    return watch(displays_.back().get(), displays_.back()->server.get());
+  if (name == "display" && !desktop_displays_.empty())
+    return watch(desktop_displays_.back().get(), desktop_displays_.back().get());
+  if (name == "input" && !inputs_.empty()) return watch(inputs_.back().get(), inputs_.back().get());
+  if (name == "input" && !desktop_inputs_.empty())
+    return watch(desktop_inputs_.back().get(), desktop_inputs_.back().get());
+  if (name == "clipboard" && !clipboards_.empty()) return watch(clipboards_.back().get(), clipboards_.back().get());
+  if (name == "filestorage" && !filestorage_.empty())
+    return watch(filestorage_.back().get(), filestorage_.back().get());
   return nullptr;
 }
 
@@ -814,9 +914,12 @@ void DemoSession::answer_resource(WukHttpRequest *request) {
 srv::ChannelReply DemoSession::answer(const srv::ChannelRequest &request) const {
   srv::ChannelReply reply;
   const auto it = issued_.find(request.token);
-  if (it == issued_.end() || it->second != request.space + "::" + request.name) {
+  if (it == issued_.end() || it->second.first != request.space + "::" + request.name) {
     reply.accept = false;
     reply.abort_reason = ZUL__SETUP__CONNECTION_ABORT__ABORTING_REASON__AUTHENTICATION_FAILED;
+  } else if (std::find(refused_channels_.begin(), refused_channels_.end(), request.name) != refused_channels_.end()) {
+    reply.accept = false;
+    reply.abort_reason = ZUL__SETUP__CONNECTION_ABORT__ABORTING_REASON__INTERNAL_SERVER_ERROR;
   }
   return reply;
 }

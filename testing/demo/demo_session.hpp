@@ -69,6 +69,11 @@ class DemoSession {
   // others): listings, management, uploads, and downloads announced as
   // "file" resources and served by answer_resource.
   void serve_files(std::string folder);
+  // The first `count` upload and download requests are taken and left
+  // unanswered.
+  void hold_file_transfers(unsigned count) { hold_file_transfers_ = count; }
+  // The opening of the data channel `name` ("display") is refused.
+  void refuse_channel(std::string name) { refused_channels_.push_back(std::move(name)); }
   // Offers the redirection channel (announced with the others) with the
   // printer and battery services available and the time zone always on,
   // and prints what the client reports: its printers, battery readings and
@@ -84,6 +89,8 @@ class DemoSession {
   // idle client in `seconds` (the warning only: nothing disconnects) until
   // the client resets its idle timer; logs the resets.
   void warn_idle(int seconds) { idle_warning_seconds_ = seconds; }
+  // The input channel offers the server pointer mode too (relative moves).
+  void offer_server_pointer() { server_pointer_ = true; }
   // Offers the usb channel (announced with the others) with an allow-list
   // that admits every device; each virtual device the client asks for is
   // accepted, started and read by the redirection engine's client
@@ -117,6 +124,9 @@ class DemoSession {
   // session at a time: while one is up, another is refused with
   // "connection limit reached". `desktop` outlives this session.
   void serve_desktop(DesktopShare *desktop) { desktop_ = desktop; }
+  // What the server holds, for the tests that check it stays flat: channel
+  // servers, data channel streams and issued tokens.
+  std::size_t held_channels() const { return owners_.size() + channels_.size() + issued_.size(); }
   // Answers a request below "/resource" with the announced file, or 404.
   void answer_resource(WukHttpRequest *request);
 
@@ -136,10 +146,29 @@ class DemoSession {
 
   std::function<void(const std::string &)> say_;
   std::unique_ptr<zul::testing::SessionServer> session_;
+  // Each confirmed session is a generation; the channels it opened go with
+  // it once it ended (or a newer one came), so a server that runs for days
+  // keeps only what its live session uses.
+  std::uint64_t generation_ = 0;
+  std::uint64_t opening_generation_ = 0;  // of the channel being opened
   // Tokens issued in announcements, each with the channel it opens
-  // ("namespace::name").
-  std::map<std::string, std::string> issued_;
-  std::vector<WukStream *> channels_;  // data channels held open
+  // ("namespace::name") and its generation.
+  std::map<std::string, std::pair<std::string, std::uint64_t>> issued_;
+  // Data channels held open, with their generation.
+  std::vector<std::pair<std::uint64_t, WukStream *>> channels_;
+  // Every channel server held, with its generation.
+  std::map<const void *, std::uint64_t> owners_;
+  template <typename T>
+  T *hold(std::vector<std::unique_ptr<T>> &servers, std::unique_ptr<T> server) {
+    T *raw = server.get();
+    owners_[raw] = opening_generation_;
+    servers.push_back(std::move(server));
+    return raw;
+  }
+  // Frees, from the main loop, what ended sessions and ended channels held.
+  void prune_channels();
+  void prune_now();
+  GSource *prune_ = nullptr;
   GSource *announce_source_ = nullptr;
   // The display channel's server half and its test pattern.
   struct Display;
@@ -149,6 +178,8 @@ class DemoSession {
   std::vector<std::unique_ptr<zul::testing::AudioChannelServer>> audio_;
   void open_audio(WukStream *stream);
   std::string files_;
+  unsigned hold_file_transfers_ = 0;
+  std::vector<std::string> refused_channels_;
   std::vector<std::unique_ptr<zul::testing::FilestorageChannelServer>> filestorage_;
   bool redirection_ = false;
   std::vector<std::unique_ptr<zul::testing::RedirectionChannelServer>> redirection_servers_;
@@ -163,6 +194,7 @@ class DemoSession {
   void open_smartcard(WukStream *stream);
   bool url_check_ = false;
   int idle_warning_seconds_ = 0;
+  bool server_pointer_ = false;
   int idle_pings_ = 0;
   bool idle_reset_ = false;
   void send_idle_warning(zul::testing::MainChannelServer *main);
@@ -179,10 +211,12 @@ class DemoSession {
   // those of a session that ended are freed from the main loop.
   std::vector<std::unique_ptr<zul::testing::DisplayChannelServer>> desktop_displays_;
   std::vector<std::unique_ptr<zul::testing::InputChannelServer>> desktop_inputs_;
-  GSource *desktop_prune_ = nullptr;
   void open_desktop_display(WukStream *stream);
   void open_desktop_input(WukStream *stream);
-  void prune_desktop_channels();
+  // The desktop's CLIPBOARD both ways, as text.
+  void open_desktop_clipboard(WukStream *stream);
+  bool desktop_clipboard_watched_ = false;
+  std::optional<std::string> desktop_clipboard_;
   // Announced resources: the identifier (the remote path) to the local file.
   std::map<std::string, std::string> resources_;
 };

@@ -20,17 +20,30 @@ void DemoSession::open_desktop_display(WukStream *stream) {
     if (m->msg_case == ZUL__DISPLAY__CLIENT_MESSAGE__MSG_READY)
       say_("display channel: ready, sharing the desktop " + desktop_->display() + " (" +
            std::to_string(desktop_->width()) + "x" + std::to_string(desktop_->height()) + ")");
-    if (m->msg_case == ZUL__DISPLAY__CLIENT_MESSAGE__MSG_DISPLAY_LAYOUT_REQUEST)
-      say_("display channel: layout requested (the shared desktop keeps its size)");
+    if (m->msg_case == ZUL__DISPLAY__CLIENT_MESSAGE__MSG_DISPLAY_LAYOUT_REQUEST) {
+      // One head: the desktop takes its size where the X server allows it.
+      const Zul__Display__DisplayLayoutRequest *r = m->display_layout_request;
+      const Zul__Display__Rect *rect = r != nullptr && r->n_display_heads > 0 && r->display_heads[0] != nullptr
+                                           ? r->display_heads[0]->rect
+                                           : nullptr;
+      if (rect != nullptr && rect->width > 0 && rect->height > 0) {
+        const std::string size = std::to_string(rect->width) + "x" + std::to_string(rect->height);
+        std::string why;
+        if (desktop_->resize(rect->width, rect->height, &why))
+          say_("display channel: layout requested " + size + ", the desktop is " + size + " now");
+        else
+          say_("display channel: layout requested " + size + ", the desktop keeps its size (" + why + ")");
+      }
+    }
     desktop_->display_message(*holder, *m);
   };
   handlers.on_end = [this, holder](const std::string &reason) {
     say_("display channel: ended (" + reason + ") after " + std::to_string(desktop_->frames_sent()) + " frames");
     desktop_->detach_display(*holder);
-    prune_desktop_channels();
+    prune_channels();
   };
-  desktop_displays_.push_back(std::make_unique<srv::DisplayChannelServer>(stream, std::move(handlers)));
-  *holder = desktop_displays_.back().get();
+  *holder = hold(desktop_displays_, std::make_unique<srv::DisplayChannelServer>(stream, std::move(handlers)));
+  desktop_->set_reporter(say_);
   desktop_->attach_display(*holder);
   (*holder)->send(srv::display::handshake_start(1));
 }
@@ -45,28 +58,49 @@ void DemoSession::open_desktop_input(WukStream *stream) {
     // Injected and done with: the channel keeps no history.
     if (*holder != nullptr) (*holder)->clear_messages();
   };
-  desktop_inputs_.push_back(std::make_unique<srv::InputChannelServer>(stream, std::move(o)));
-  *holder = desktop_inputs_.back().get();
+  *holder = hold(desktop_inputs_, std::make_unique<srv::InputChannelServer>(stream, std::move(o)));
 }
 
-void DemoSession::prune_desktop_channels() {
-  if (desktop_prune_ != nullptr) return;
-  // From the main loop: a channel's own handler is running now.
-  desktop_prune_ = g_idle_source_new();
-  g_source_set_callback(
-      desktop_prune_,
-      +[](gpointer data) -> gboolean {
-        auto *self = static_cast<DemoSession *>(data);
-        g_source_unref(std::exchange(self->desktop_prune_, nullptr));
-        std::erase_if(self->desktop_displays_, [](const auto &d) { return d->ended(); });
-        const std::size_t inputs = self->desktop_inputs_.size();
-        std::erase_if(self->desktop_inputs_, [](const auto &i) { return i->ended(); });
-        // Keys or buttons the gone client held are let go.
-        if (self->desktop_inputs_.size() != inputs) self->desktop_->release_all();
-        return G_SOURCE_REMOVE;
-      },
-      this, nullptr);
-  g_source_attach(desktop_prune_, g_main_context_get_thread_default());
+void DemoSession::open_desktop_clipboard(WukStream *stream) {
+  if (!desktop_clipboard_watched_) {
+    desktop_clipboard_watched_ = true;
+    // What a program on the desktop copies goes to the live session's client.
+    desktop_->watch_clipboard([this](const std::string &text) {
+      desktop_clipboard_ = text;
+      say_("clipboard: the desktop's clipboard holds " + std::to_string(text.size()) + " bytes of text");
+      for (auto it = clipboards_.rbegin(); it != clipboards_.rend(); ++it)
+        if (!(*it)->ended()) {
+          (*it)->offer({{"zul/text", text}});
+          break;
+        }
+    });
+  }
+  srv::ClipboardChannelServer::Options o;
+  // Text both ways: what X selections carry between any two programs.
+  o.reading = {"zul/text"};
+  o.writing = {"zul/text"};
+  auto holder = std::make_shared<srv::ClipboardChannelServer *>(nullptr);
+  auto requests = std::make_shared<std::uint32_t>(0);
+  o.on_message = [this, holder, requests](const srv::ClipboardClientRecord &m) {
+    if (recorder_) recorder_->clipboard(m);
+    srv::ClipboardChannelServer *server = *holder;
+    if (server == nullptr) return;
+    if (m.field == 10) {
+      // The iteration is complete: the client hears what the desktop holds.
+      if (desktop_clipboard_) server->offer({{"zul/text", *desktop_clipboard_}});
+    } else if (m.field == 20) {
+      for (const std::string &t : m.targets)
+        if (t == "zul/text") server->request_data("zul/text", ++*requests);
+    } else if (m.field == 40 && m.target == "zul/text" && m.payload) {
+      say_("clipboard: the client copied " + std::to_string(m.payload->size()) +
+           " bytes of text onto the desktop's clipboard");
+      desktop_->set_clipboard_text(*m.payload);
+      // Ours now: a later copy on the desktop replaces it.
+      desktop_clipboard_ = *m.payload;
+      server->options().contents = {{"zul/text", *m.payload}};
+    }
+  };
+  *holder = hold(clipboards_, std::make_unique<srv::ClipboardChannelServer>(stream, std::move(o)));
 }
 
 }  // namespace zul::demo

@@ -1,5 +1,7 @@
 #include "desktop_share.hpp"
 
+#include "desktop_video.hpp"
+
 #include <glib-unix.h>
 #include <lz4.h>
 #include <fcntl.h>
@@ -8,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #include <xcb/damage.h>
+#include <xcb/randr.h>
 #include <xcb/shm.h>
 #include <xcb/xcb.h>
 #include <xcb/xfixes.h>
@@ -35,6 +38,20 @@ constexpr std::uint32_t kDesktopTile = 64;
 constexpr std::uint64_t kDesktopMaxInFlight = 2;
 // The frame clock: 60 a second at most.
 constexpr guint kDesktopFrameIntervalMs = 16;
+// Moving content: a tile damaged in kVideoHits frames in a row, and not
+// left alone for kVideoCoolUs, is moving; when at least kVideoMinTiles are,
+// their bounding box (all the screen when that is most of it) streams as
+// H.264 until none has moved for twice kVideoCoolUs, and is then sent
+// once more losslessly.
+constexpr std::uint8_t kVideoHits = 10;
+constexpr std::int64_t kVideoCoolUs = 250 * 1000;
+constexpr std::size_t kVideoMinTiles = 12;
+constexpr std::uint32_t kLosslessStream = 1, kVideoStream = 2;
+constexpr std::uint32_t kLosslessCodec = 1, kVideoCodec = 2;
+
+// The private desktop's framebuffer: the largest size a client's layout
+// request can make it.
+constexpr std::uint32_t kDesktopMaxWidth = 3840, kDesktopMaxHeight = 2160;
 
 bool desktop_program_found(const char *name) {
   gchar *path = g_find_program_in_path(name);
@@ -88,6 +105,131 @@ std::optional<std::uint32_t> desktop_character_keysym(const std::string &text) {
   return 0x01000000u + c;
 }
 
+// Sets the screen of `root` to `width` x `height` through RandR 1.2: the
+// first output with a CRTC shows a mode of that size (made and added to the
+// output when it has none), the screen resized around it. The reason when
+// the X server does not allow it (no RandR, a size beyond its range).
+bool desktop_randr_resize(xcb_connection_t *c, xcb_window_t root, std::uint32_t width, std::uint32_t height,
+                          std::string *why) {
+  const xcb_query_extension_reply_t *ext = xcb_get_extension_data(c, &xcb_randr_id);
+  if (ext == nullptr || !ext->present) {
+    *why = "the X server has no RandR";
+    return false;
+  }
+  free(xcb_randr_query_version_reply(c, xcb_randr_query_version(c, 1, 5), nullptr));
+  xcb_randr_get_screen_size_range_reply_t *range =
+      xcb_randr_get_screen_size_range_reply(c, xcb_randr_get_screen_size_range(c, root), nullptr);
+  if (range == nullptr) {
+    *why = "the X server gives no screen size range";
+    return false;
+  }
+  const bool fits = width >= range->min_width && height >= range->min_height && width <= range->max_width &&
+                    height <= range->max_height;
+  const std::string limits = std::to_string(range->min_width) + "x" + std::to_string(range->min_height) + " to " +
+                             std::to_string(range->max_width) + "x" + std::to_string(range->max_height);
+  free(range);
+  if (!fits) {
+    *why = std::to_string(width) + "x" + std::to_string(height) + " is outside the screen's range, " + limits;
+    return false;
+  }
+  xcb_randr_get_screen_resources_current_reply_t *res = xcb_randr_get_screen_resources_current_reply(
+      c, xcb_randr_get_screen_resources_current(c, root), nullptr);
+  if (res == nullptr) {
+    *why = "the X server gives no screen resources";
+    return false;
+  }
+  const xcb_randr_output_t *outputs = xcb_randr_get_screen_resources_current_outputs(res);
+  xcb_randr_output_t output = 0;
+  xcb_randr_crtc_t crtc = 0;
+  for (int i = 0; i < xcb_randr_get_screen_resources_current_outputs_length(res) && output == 0; ++i) {
+    xcb_randr_get_output_info_reply_t *info =
+        xcb_randr_get_output_info_reply(c, xcb_randr_get_output_info(c, outputs[i], res->config_timestamp), nullptr);
+    if (info != nullptr && info->crtc != 0) {
+      output = outputs[i];
+      crtc = info->crtc;
+    }
+    free(info);
+  }
+  if (output == 0) {
+    free(res);
+    *why = "the X server has no output with a CRTC";
+    return false;
+  }
+  xcb_randr_mode_t mode = 0;
+  const xcb_randr_mode_info_t *modes = xcb_randr_get_screen_resources_current_modes(res);
+  for (int i = 0; i < xcb_randr_get_screen_resources_current_modes_length(res); ++i)
+    if (modes[i].width == width && modes[i].height == height) mode = modes[i].id;
+  const xcb_timestamp_t config_time = res->config_timestamp;
+  free(res);
+  xcb_generic_error_t *error = nullptr;
+  if (mode == 0) {
+    // A mode of that size: the timings matter to no virtual screen, only
+    // that they are consistent (60 Hz).
+    const std::string name = std::to_string(width) + "x" + std::to_string(height);
+    xcb_randr_mode_info_t info{};
+    info.width = static_cast<std::uint16_t>(width);
+    info.height = static_cast<std::uint16_t>(height);
+    info.hsync_start = info.width;
+    info.hsync_end = info.width;
+    info.htotal = info.width;
+    info.vsync_start = info.height;
+    info.vsync_end = info.height;
+    info.vtotal = info.height;
+    info.dot_clock = std::uint32_t{info.htotal} * info.vtotal * 60;
+    info.name_len = static_cast<std::uint16_t>(name.size());
+    xcb_randr_create_mode_reply_t *made =
+        xcb_randr_create_mode_reply(c, xcb_randr_create_mode(c, root, info, static_cast<std::uint32_t>(name.size()),
+                                                             name.c_str()),
+                                    &error);
+    if (made == nullptr) {
+      free(error);
+      *why = "the X server did not take a " + name + " mode";
+      return false;
+    }
+    mode = made->mode;
+    free(made);
+    error = xcb_request_check(c, xcb_randr_add_output_mode_checked(c, output, mode));
+    if (error != nullptr) {
+      free(error);
+      *why = "the X server did not add the " + name + " mode to its output";
+      return false;
+    }
+  }
+  // The CRTC off, the screen resized, the CRTC on with the new mode (a CRTC
+  // must fit the screen at every step).
+  xcb_randr_set_crtc_config_reply_t *off = xcb_randr_set_crtc_config_reply(
+      c, xcb_randr_set_crtc_config(c, crtc, XCB_CURRENT_TIME, config_time, 0, 0, XCB_NONE, XCB_RANDR_ROTATION_ROTATE_0, 0,
+                                   nullptr),
+      &error);
+  free(off);
+  if (error != nullptr) {
+    free(error);
+    *why = "the X server did not turn its CRTC off";
+    return false;
+  }
+  const auto mm = [](std::uint32_t px) { return static_cast<std::uint32_t>(px * 25.4 / 96 + 0.5); };
+  error = xcb_request_check(c, xcb_randr_set_screen_size_checked(c, root, static_cast<std::uint16_t>(width),
+                                                                  static_cast<std::uint16_t>(height), mm(width),
+                                                                  mm(height)));
+  if (error != nullptr) {
+    free(error);
+    *why = "the X server refused the screen size " + std::to_string(width) + "x" + std::to_string(height);
+    return false;
+  }
+  xcb_randr_set_crtc_config_reply_t *on = xcb_randr_set_crtc_config_reply(
+      c, xcb_randr_set_crtc_config(c, crtc, XCB_CURRENT_TIME, config_time, 0, 0, mode, XCB_RANDR_ROTATION_ROTATE_0, 1,
+                                   &output),
+      &error);
+  const bool set = on != nullptr && on->status == XCB_RANDR_SET_CONFIG_SUCCESS;
+  free(on);
+  if (error != nullptr || !set) {
+    free(error);
+    *why = "the X server did not show the " + std::to_string(width) + "x" + std::to_string(height) + " mode";
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 // ---- the private desktop ----------------------------------------------------
@@ -106,7 +248,10 @@ std::unique_ptr<DesktopHost> DesktopHost::start(std::uint32_t width, std::uint32
     return nullptr;
   }
   const std::string fd_text = std::to_string(fds[1]);
-  const std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
+  // The framebuffer as large as a client may ask for (RandR resizes within
+  // it), shown at the size asked for here.
+  const std::string screen = std::to_string(std::max(width, kDesktopMaxWidth)) + "x" +
+                             std::to_string(std::max(height, kDesktopMaxHeight)) + "x24";
   // -displayfd: a free display number, written once the server accepts
   // clients; -noreset: the server does not start over when its last client
   // leaves (a client connecting meanwhile would fail).
@@ -141,6 +286,19 @@ std::unique_ptr<DesktopHost> DesktopHost::start(std::uint32_t width, std::uint32
     return nullptr;
   }
   host->display_ = ":" + number;
+  {
+    xcb_connection_t *c = xcb_connect(host->display_.c_str(), nullptr);
+    std::string resize_why;
+    const bool resized = c != nullptr && xcb_connection_has_error(c) == 0 &&
+                         desktop_randr_resize(c, xcb_setup_roots_iterator(xcb_get_setup(c)).data->root, width, height,
+                                              &resize_why);
+    if (c != nullptr) xcb_disconnect(c);
+    if (!resized) {
+      *why = "Xvfb cannot be set to " + std::to_string(width) + "x" + std::to_string(height) + ": " + resize_why;
+      if (null_fd >= 0) close(null_fd);
+      return nullptr;
+    }
+  }
   gchar **env = g_environ_setenv(g_get_environ(), "DISPLAY", host->display_.c_str(), TRUE);
   const std::vector<std::vector<const gchar *>> programs = {
       {"openbox", nullptr},
@@ -190,6 +348,12 @@ struct DesktopShare::State {
   xcb_shm_seg_t seg = 0;
   int shm_id = -1;
   std::uint8_t *shm = nullptr;
+  std::size_t shm_bytes = 0;
+  // RandR: the screen's size follows the client's layout requests where the
+  // X server allows it, and a resize by anyone is followed.
+  bool randr = false;
+  std::uint8_t randr_event = 0;
+  std::uint32_t max_width = 0, max_height = 0;
   guint watch = 0;
   GSource *clock = nullptr;
 
@@ -200,6 +364,19 @@ struct DesktopShare::State {
 
   srv::DisplayChannelServer *server = nullptr;
   bool streaming = false;
+  bool paused = false;  // the client asked for no frames until it resumes
+
+  // Video for moving content, when the client decodes H.264.
+  bool h264 = false;
+  std::vector<std::uint8_t> hits;           // per tile: frames in a row it was damaged
+  std::vector<std::int64_t> last_hit_us;    // per tile
+  std::optional<srv::display::Rect> video_rect;
+  std::unique_ptr<DesktopVideo> video;
+  std::uint64_t video_frames = 0;
+  std::int64_t video_moved_us = 0;
+  bool video_failed = false;
+  std::uint64_t video_region_frames = 0;
+  std::function<void(const std::string &)> report;
   std::uint64_t frame = 0, acked = 0;
   std::int64_t last_frame_us = 0;
   std::vector<std::uint8_t> rgb, packed;
@@ -216,6 +393,125 @@ struct DesktopShare::State {
   std::set<std::uint8_t> held_buttons;
   int wheel[2] = {0, 0};  // the wheel's remainder of a notch (120), per axis
 
+  // The clipboard: a window of ours that owns CLIPBOARD while it holds the
+  // client's text, and asks the owner for its text when another program
+  // takes the selection (XFixes tells).
+  std::uint8_t fixes_event = 0;
+  xcb_window_t clip_window = 0;
+  xcb_atom_t a_clipboard = 0, a_targets = 0, a_utf8 = 0, a_text = 0, a_plain_utf8 = 0, a_property = 0, a_incr = 0,
+             a_timestamp = 0, a_atom = 0;
+  bool clip_owned = false;
+  std::string clip_text;  // ours, while owned
+  std::function<void(const std::string &)> on_clipboard;
+  std::uint32_t max_property_bytes = 0;
+
+  xcb_atom_t intern(const char *name) {
+    xcb_intern_atom_reply_t *r =
+        xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, static_cast<std::uint16_t>(std::strlen(name)), name), nullptr);
+    const xcb_atom_t atom = r != nullptr ? r->atom : static_cast<xcb_atom_t>(XCB_ATOM_NONE);
+    free(r);
+    return atom;
+  }
+
+  void clipboard_setup() {
+    clip_window = xcb_generate_id(c);
+    const std::uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE;
+    xcb_create_window(c, XCB_COPY_FROM_PARENT, clip_window, root, -1, -1, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY,
+                      XCB_COPY_FROM_PARENT, XCB_CW_EVENT_MASK, &mask);
+    a_clipboard = intern("CLIPBOARD");
+    a_targets = intern("TARGETS");
+    a_utf8 = intern("UTF8_STRING");
+    a_text = intern("TEXT");
+    a_plain_utf8 = intern("text/plain;charset=utf-8");
+    a_property = intern("ZUL_CLIPBOARD");
+    a_incr = intern("INCR");
+    a_timestamp = intern("TIMESTAMP");
+    a_atom = XCB_ATOM_ATOM;
+    // One property must hold a whole text (no INCR transfers): the largest
+    // request less its header.
+    max_property_bytes = xcb_get_maximum_request_length(c) * 4 - 64;
+    xcb_xfixes_select_selection_input(c, clip_window, a_clipboard,
+                                      XCB_XFIXES_SELECTION_EVENT_MASK_SET_SELECTION_OWNER |
+                                          XCB_XFIXES_SELECTION_EVENT_MASK_SELECTION_CLIENT_CLOSE);
+  }
+
+  // Asks CLIPBOARD's owner for its text (UTF-8 first, Latin-1 after), into
+  // our window's property; the answer comes as a SelectionNotify.
+  void fetch_clipboard(xcb_atom_t target) {
+    xcb_convert_selection(c, clip_window, a_clipboard, target, a_property, XCB_CURRENT_TIME);
+    xcb_flush(c);
+  }
+
+  void clipboard_owner_changed(const xcb_xfixes_selection_notify_event_t *e) {
+    if (e->selection != a_clipboard || e->owner == clip_window) return;
+    if (e->owner == XCB_NONE) return;  // emptied: the client keeps what it was offered last
+    fetch_clipboard(a_utf8);
+  }
+
+  void clipboard_fetched(const xcb_selection_notify_event_t *e) {
+    if (e->requestor != clip_window || e->selection != a_clipboard) return;
+    if (e->property == XCB_ATOM_NONE) {
+      // No UTF-8 from this owner: its Latin-1 text, if it has one.
+      if (e->target == a_utf8) fetch_clipboard(XCB_ATOM_STRING);
+      return;
+    }
+    xcb_get_property_reply_t *r = xcb_get_property_reply(
+        c, xcb_get_property(c, 1, clip_window, a_property, XCB_GET_PROPERTY_TYPE_ANY, 0, max_property_bytes / 4), nullptr);
+    if (r == nullptr) return;
+    const bool incr = r->type == a_incr;
+    std::string text(static_cast<const char *>(xcb_get_property_value(r)),
+                     static_cast<std::size_t>(xcb_get_property_value_length(r)));
+    const xcb_atom_t type = r->type;
+    free(r);
+    // Texts larger than one property (INCR) are not taken.
+    if (incr || (type != a_utf8 && type != XCB_ATOM_STRING)) return;
+    if (type == XCB_ATOM_STRING) {
+      gchar *utf8 = g_convert(text.data(), static_cast<gssize>(text.size()), "UTF-8", "ISO-8859-1", nullptr, nullptr,
+                              nullptr);
+      text = utf8 != nullptr ? utf8 : "";
+      g_free(utf8);
+    } else if (!g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) {
+      gchar *valid = g_utf8_make_valid(text.data(), static_cast<gssize>(text.size()));
+      text = valid;
+      g_free(valid);
+    }
+    if (on_clipboard) on_clipboard(text);
+  }
+
+  void answer_request(const xcb_selection_request_event_t *e) {
+    xcb_atom_t property = e->property != XCB_ATOM_NONE ? e->property : e->target;  // an old client's request
+    const auto put = [&](xcb_atom_t type, std::uint8_t format, std::uint32_t count, const void *data) {
+      xcb_change_property(c, XCB_PROP_MODE_REPLACE, e->requestor, property, type, format, count, data);
+    };
+    if (!clip_owned || e->selection != a_clipboard) {
+      property = XCB_ATOM_NONE;
+    } else if (e->target == a_targets) {
+      const xcb_atom_t targets[] = {a_targets, a_timestamp, a_utf8, a_plain_utf8, a_text, XCB_ATOM_STRING};
+      put(a_atom, 32, 6, targets);
+    } else if ((e->target == a_utf8 || e->target == a_plain_utf8 || e->target == a_text) &&
+               clip_text.size() <= max_property_bytes) {
+      put(e->target == a_plain_utf8 ? a_plain_utf8 : a_utf8, 8, static_cast<std::uint32_t>(clip_text.size()),
+          clip_text.data());
+    } else if (e->target == XCB_ATOM_STRING && clip_text.size() <= max_property_bytes) {
+      gchar *latin1 = g_convert_with_fallback(clip_text.data(), static_cast<gssize>(clip_text.size()), "ISO-8859-1",
+                                              "UTF-8", "?", nullptr, nullptr, nullptr);
+      const std::string bytes = latin1 != nullptr ? latin1 : "";
+      g_free(latin1);
+      put(XCB_ATOM_STRING, 8, static_cast<std::uint32_t>(bytes.size()), bytes.data());
+    } else {
+      property = XCB_ATOM_NONE;
+    }
+    xcb_selection_notify_event_t notify{};
+    notify.response_type = XCB_SELECTION_NOTIFY;
+    notify.time = e->time;
+    notify.requestor = e->requestor;
+    notify.selection = e->selection;
+    notify.target = e->target;
+    notify.property = property;
+    xcb_send_event(c, 0, e->requestor, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char *>(&notify));
+    xcb_flush(c);
+  }
+
   ~State() {
     if (clock != nullptr) {
       g_source_destroy(clock);
@@ -225,6 +521,7 @@ struct DesktopShare::State {
     if (c != nullptr) {
       if (seg != 0) xcb_shm_detach(c, seg);
       if (damage != 0) xcb_damage_destroy(c, damage);
+      if (clip_window != 0) xcb_destroy_window(c, clip_window);
       xcb_flush(c);
       xcb_disconnect(c);
     }
@@ -240,14 +537,89 @@ struct DesktopShare::State {
   }
   void mark_all() { mark(0, 0, width, height); }
 
+  // One shared segment that holds `bytes` (any rectangle of the screen).
+  bool ensure_segment(std::size_t bytes, std::string *why) {
+    if (bytes <= shm_bytes) return true;
+    if (seg != 0) {
+      xcb_shm_detach(c, seg);
+      seg = 0;
+    }
+    if (shm != nullptr) {
+      shmdt(shm);
+      shm = nullptr;
+      shm_bytes = 0;
+    }
+    shm_id = shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
+    if (shm_id < 0) {
+      *why = std::string("shmget: ") + std::strerror(errno);
+      return false;
+    }
+    void *addr = shmat(shm_id, nullptr, 0);
+    if (addr == reinterpret_cast<void *>(-1)) {
+      shmctl(shm_id, IPC_RMID, nullptr);
+      *why = std::string("shmat: ") + std::strerror(errno);
+      return false;
+    }
+    shm = static_cast<std::uint8_t *>(addr);
+    seg = xcb_generate_id(c);
+    xcb_generic_error_t *error =
+        xcb_request_check(c, xcb_shm_attach_checked(c, seg, static_cast<std::uint32_t>(shm_id), 0));
+    // Marked for removal now: it goes once both sides detach, even if this
+    // process is killed.
+    shmctl(shm_id, IPC_RMID, nullptr);
+    if (error != nullptr) {
+      free(error);
+      seg = 0;
+      *why = "the X display " + display + " cannot attach shared memory (is it on another machine?)";
+      return false;
+    }
+    shm_bytes = bytes;
+    return true;
+  }
+
+  // The screen is `w` x `h` now: the grid and segment follow, the client
+  // gets the new layout and the whole screen.
+  void resized(std::uint32_t w, std::uint32_t h) {
+    if (w == width && h == height) return;
+    std::string why;
+    if (!ensure_segment(std::size_t{w} * h * 4, &why)) return;
+    width = w;
+    height = h;
+    cols = (width + kDesktopTile - 1) / kDesktopTile;
+    rows = (height + kDesktopTile - 1) / kDesktopTile;
+    dirty.assign(std::size_t{cols} * rows, 0);
+    reset_heat();
+    if (server != nullptr && streaming && !server->ended())
+      server->send(srv::display::display_layout({{"head-0", {0, 0, width, height}}}));
+    mark_all();
+  }
+
+
   void drain_events(bool read_socket) {
     for (;;) {
       xcb_generic_event_t *event = read_socket ? xcb_poll_for_event(c) : xcb_poll_for_queued_event(c);
       if (event == nullptr) break;
-      if ((event->response_type & 0x7f) == damage_event + XCB_DAMAGE_NOTIFY) {
+      const std::uint8_t type = event->response_type & 0x7f;
+      if (type == damage_event + XCB_DAMAGE_NOTIFY) {
         auto *d = reinterpret_cast<xcb_damage_notify_event_t *>(event);
         mark(static_cast<std::uint32_t>(std::max<int>(0, d->area.x)),
              static_cast<std::uint32_t>(std::max<int>(0, d->area.y)), d->area.width, d->area.height);
+      } else if (randr && type == randr_event + XCB_RANDR_SCREEN_CHANGE_NOTIFY) {
+        auto *e = reinterpret_cast<xcb_randr_screen_change_notify_event_t *>(event);
+        const bool turned = (e->rotation & (XCB_RANDR_ROTATION_ROTATE_90 | XCB_RANDR_ROTATION_ROTATE_270)) != 0;
+        if (e->root == root) resized(turned ? e->height : e->width, turned ? e->width : e->height);
+      } else if (type == fixes_event + XCB_XFIXES_SELECTION_NOTIFY) {
+        clipboard_owner_changed(reinterpret_cast<xcb_xfixes_selection_notify_event_t *>(event));
+      } else if (type == XCB_SELECTION_NOTIFY) {
+        clipboard_fetched(reinterpret_cast<xcb_selection_notify_event_t *>(event));
+      } else if (type == XCB_SELECTION_REQUEST) {
+        answer_request(reinterpret_cast<xcb_selection_request_event_t *>(event));
+      } else if (type == XCB_SELECTION_CLEAR) {
+        auto *e = reinterpret_cast<xcb_selection_clear_event_t *>(event);
+        if (e->selection == a_clipboard) {
+          clip_owned = false;
+          clip_text.clear();
+        }
       }
       free(event);
     }
@@ -325,15 +697,166 @@ struct DesktopShare::State {
     return true;
   }
 
+  void reset_heat() {
+    hits.assign(std::size_t{cols} * rows, 0);
+    last_hit_us.assign(std::size_t{cols} * rows, 0);
+    if (video_rect) stop_video(false);
+  }
+
+  // The tiles damaged in this frame heat up, those left alone cool down;
+  // the bounding box of the moving ones when there are enough of them.
+  std::optional<srv::display::Rect> moving_box(std::int64_t now) {
+    std::uint32_t x0 = cols, y0 = rows, x1 = 0, y1 = 0;
+    std::size_t moving = 0;
+    for (std::uint32_t ty = 0; ty < rows; ++ty)
+      for (std::uint32_t tx = 0; tx < cols; ++tx) {
+        const std::size_t i = std::size_t{ty} * cols + tx;
+        if (dirty[i]) {
+          hits[i] = static_cast<std::uint8_t>(std::min(255, hits[i] + 1));
+          last_hit_us[i] = now;
+        } else if (now - last_hit_us[i] > kVideoCoolUs) {
+          hits[i] = 0;
+        }
+        if (hits[i] < kVideoHits) continue;
+        ++moving;
+        x0 = std::min(x0, tx), y0 = std::min(y0, ty), x1 = std::max(x1, tx + 1), y1 = std::max(y1, ty + 1);
+      }
+    if (moving < kVideoMinTiles) return std::nullopt;
+    // Most of the screen: all of it, so growing never restarts the video.
+    if (std::size_t{x1 - x0} * (y1 - y0) * 2 >= std::size_t{cols} * rows) x0 = 0, y0 = 0, x1 = cols, y1 = rows;
+    const std::uint32_t x = x0 * kDesktopTile, y = y0 * kDesktopTile;
+    // 4:2:0 needs even sizes: an odd edge column or row stays lossless.
+    const std::uint32_t w = (std::min(width, x1 * kDesktopTile) - x) & ~1u;
+    const std::uint32_t h = (std::min(height, y1 * kDesktopTile) - y) & ~1u;
+    if (w < kDesktopTile || h < kDesktopTile) return std::nullopt;
+    return srv::display::Rect{x, y, w, h};
+  }
+
+  static bool covers(const srv::display::Rect &outer, const srv::display::Rect &inner) {
+    return inner.x >= outer.x && inner.y >= outer.y && inner.x + inner.width <= outer.x + outer.width &&
+           inner.y + inner.height <= outer.y + outer.height;
+  }
+
+  // A new encoder (and stream, so the client's decoder starts over) for `r`.
+  void start_video(const srv::display::Rect &r) {
+    if (video_rect) server->send(srv::display::stream_end(kVideoStream));
+    std::string why;
+    video = DesktopVideo::open(r.width, r.height, 60, &why);
+    if (!video) {
+      // Lossless it stays.
+      video_failed = true;
+      video_rect.reset();
+      std::fprintf(stderr, "zul-demo-server: no video for moving content: %s\n", why.c_str());
+      return;
+    }
+    video_rect = r;
+    video_region_frames = 0;
+    server->send(srv::display::stream_start(kVideoStream, kVideoCodec, 0));
+    if (report)
+      report("display channel: moving content at " + std::to_string(r.x) + "," + std::to_string(r.y) + " " +
+             std::to_string(r.width) + "x" + std::to_string(r.height) + ", streamed as H.264");
+  }
+
+  // Back to lossless tiles: the region once more exactly as it is now.
+  void stop_video(bool refresh) {
+    if (!video_rect) return;
+    const srv::display::Rect r = *video_rect;
+    video_rect.reset();
+    video.reset();
+    if (server != nullptr && !server->ended()) server->send(srv::display::stream_end(kVideoStream));
+    // The refresh is no movement: the region's tiles start cold.
+    for (std::uint32_t ty = r.y / kDesktopTile; ty * kDesktopTile < r.y + r.height && ty < rows; ++ty)
+      for (std::uint32_t tx = r.x / kDesktopTile; tx * kDesktopTile < r.x + r.width && tx < cols; ++tx) {
+        hits[std::size_t{ty} * cols + tx] = 0;
+        last_hit_us[std::size_t{ty} * cols + tx] = 0;
+      }
+    if (refresh) mark(r.x, r.y, r.width, r.height);
+    if (refresh && report)
+      report("display channel: the moving content stopped after " + std::to_string(video_region_frames) +
+             " H.264 frames, sent losslessly again");
+  }
+
+  // Clears the dirty tiles the video region holds whole; whether any was.
+  bool take_video_damage() {
+    const srv::display::Rect &r = *video_rect;
+    bool any = false;
+    for (std::uint32_t ty = r.y / kDesktopTile; ty * kDesktopTile < r.y + r.height; ++ty)
+      for (std::uint32_t tx = r.x / kDesktopTile; tx * kDesktopTile < r.x + r.width; ++tx) {
+        const srv::display::Rect tile{tx * kDesktopTile, ty * kDesktopTile, kDesktopTile, kDesktopTile};
+        std::uint8_t &d = dirty[std::size_t{ty} * cols + tx];
+        if (!d || !covers(r, tile)) continue;
+        d = 0;
+        any = true;
+      }
+    return any;
+  }
+
+  // Grabs the video region and sends its picture as one H.264 access unit.
+  void send_video(std::int64_t grab) {
+    const srv::display::Rect &r = *video_rect;
+    xcb_generic_error_t *error = nullptr;
+    xcb_shm_get_image_reply_t *reply = xcb_shm_get_image_reply(
+        c,
+        xcb_shm_get_image(c, root, static_cast<std::int16_t>(r.x), static_cast<std::int16_t>(r.y),
+                          static_cast<std::uint16_t>(r.width), static_cast<std::uint16_t>(r.height), ~0u,
+                          XCB_IMAGE_FORMAT_Z_PIXMAP, seg, 0),
+        &error);
+    if (reply == nullptr) {
+      free(error);
+      return;
+    }
+    free(reply);
+    std::vector<std::uint8_t> unit = video->encode(shm, std::size_t{r.width} * 4);
+    if (unit.empty()) return;
+    srv::display::Tile t;
+    t.stream_id = kVideoStream;
+    t.frame_index = frame;
+    t.codec_frame_id = ++video_frames;
+    ++video_region_frames;
+    t.send_timestamp = g_get_monotonic_time();
+    t.grab_timestamp = grab;
+    t.rect = r;
+    server->send(srv::display::tile_update(t), unit);
+  }
+
   // The frame clock's tick: a frame when the screen was damaged and the
   // client has room for it.
   void tick() {
     drain_events(true);
-    if (server == nullptr || !streaming || server->ended() || !any_dirty) return;
-    if (frame - acked >= kDesktopMaxInFlight) return;
+    if (server == nullptr || !streaming || paused || server->ended()) return;
     const std::int64_t grab = g_get_monotonic_time();
+    if (!any_dirty) {
+      // Still: a video region that stopped moving goes back to lossless.
+      if (video_rect && grab - video_moved_us > 2 * kVideoCoolUs && frame - acked < kDesktopMaxInFlight) {
+        stop_video(true);
+      }
+      if (!any_dirty) return;
+    }
+    if (frame - acked >= kDesktopMaxInFlight) return;
+    bool video_damaged = false;
+    if (h264 && !video_failed) {
+      const auto moving = moving_box(grab);
+      if (moving) {
+        if (!video_rect || !covers(*video_rect, *moving)) {
+          srv::display::Rect r = *moving;
+          if (video_rect) {
+            // Grown: one region holding both.
+            const std::uint32_t x0 = std::min(r.x, video_rect->x), y0 = std::min(r.y, video_rect->y);
+            const std::uint32_t x1 = std::max(r.x + r.width, video_rect->x + video_rect->width);
+            const std::uint32_t y1 = std::max(r.y + r.height, video_rect->y + video_rect->height);
+            r = {x0, y0, (x1 - x0) & ~1u, (y1 - y0) & ~1u};
+          }
+          start_video(r);
+        }
+        video_moved_us = grab;
+      } else if (video_rect && grab - video_moved_us > 2 * kVideoCoolUs) {
+        stop_video(true);
+      }
+      if (video_rect) video_damaged = take_video_damage();
+    }
     const auto rects = damaged_rects();
     frame += 1;
+    if (video_damaged) send_video(grab);
     for (const auto &r : rects) send_rect(r);
     server->send(srv::display::swap(frame, g_get_monotonic_time(), grab, 0));
     last_frame_us = grab;
@@ -496,38 +1019,30 @@ std::unique_ptr<DesktopShare> DesktopShare::open(const std::string &display, std
   free(xcb_damage_query_version_reply(s->c, xcb_damage_query_version(s->c, 1, 1), nullptr));
   free(xcb_test_get_version_reply(s->c, xcb_test_get_version(s->c, 2, 2), nullptr));
   s->damage_event = damage->first_event;
+  s->fixes_event = fixes->first_event;
 
-  // One segment the size of the whole screen: any rectangle fits.
-  const std::size_t bytes = std::size_t{s->width} * s->height * 4;
-  s->shm_id = shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
-  if (s->shm_id < 0) {
-    *why = std::string("shmget: ") + std::strerror(errno);
-    return nullptr;
-  }
-  void *addr = shmat(s->shm_id, nullptr, 0);
-  if (addr == reinterpret_cast<void *>(-1)) {
-    shmctl(s->shm_id, IPC_RMID, nullptr);
-    *why = std::string("shmat: ") + std::strerror(errno);
-    return nullptr;
-  }
-  s->shm = static_cast<std::uint8_t *>(addr);
-  s->seg = xcb_generate_id(s->c);
-  xcb_generic_error_t *error = xcb_request_check(s->c, xcb_shm_attach_checked(s->c, s->seg, static_cast<std::uint32_t>(s->shm_id), 0));
-  // Marked for removal now: it goes once both sides detach, even if this
-  // process is killed.
-  shmctl(s->shm_id, IPC_RMID, nullptr);
-  if (error != nullptr) {
-    free(error);
-    s->seg = 0;
-    *why = "the X display " + display + " cannot attach shared memory (is it on another machine?)";
-    return nullptr;
+  if (!s->ensure_segment(std::size_t{s->width} * s->height * 4, why)) return nullptr;
+  if (const xcb_query_extension_reply_t *randr = ext(&xcb_randr_id); randr != nullptr && randr->present) {
+    free(xcb_randr_query_version_reply(s->c, xcb_randr_query_version(s->c, 1, 5), nullptr));
+    xcb_randr_get_screen_size_range_reply_t *range =
+        xcb_randr_get_screen_size_range_reply(s->c, xcb_randr_get_screen_size_range(s->c, s->root), nullptr);
+    if (range != nullptr) {
+      s->randr = true;
+      s->randr_event = randr->first_event;
+      s->max_width = range->max_width;
+      s->max_height = range->max_height;
+      free(range);
+      xcb_randr_select_input(s->c, s->root, XCB_RANDR_NOTIFY_MASK_SCREEN_CHANGE);
+    }
   }
   s->damage = xcb_generate_id(s->c);
   xcb_damage_create(s->c, s->damage, s->root, XCB_DAMAGE_REPORT_LEVEL_RAW_RECTANGLES);
   s->cols = (s->width + kDesktopTile - 1) / kDesktopTile;
   s->rows = (s->height + kDesktopTile - 1) / kDesktopTile;
   s->dirty.assign(std::size_t{s->cols} * s->rows, 0);
+  s->reset_heat();
   s->load_keyboard();
+  s->clipboard_setup();
   xcb_flush(s->c);
 
   State *raw = s.get();
@@ -565,14 +1080,19 @@ const std::string &DesktopShare::display() const { return state_->display; }
 std::uint64_t DesktopShare::frames_sent() const { return state_->frame; }
 
 void DesktopShare::attach_display(srv::DisplayChannelServer *server) {
+  state_->video_rect.reset();
+  state_->video.reset();
   state_->server = server;
   state_->streaming = false;
+  state_->paused = false;
   state_->frame = 0;
   state_->acked = 0;
 }
 
 void DesktopShare::detach_display(srv::DisplayChannelServer *server) {
   if (state_->server != server) return;
+  state_->video_rect.reset();
+  state_->video.reset();
   state_->server = nullptr;
   state_->streaming = false;
 }
@@ -581,20 +1101,48 @@ void DesktopShare::display_message(srv::DisplayChannelServer *server, const Zul_
   State &s = *state_;
   if (s.server != server) return;
   switch (m.msg_case) {
-    case ZUL__DISPLAY__CLIENT_MESSAGE__MSG_CLIENT_CODECS:
-      server->send(srv::display::server_codecs(
-          {srv::display::Codec{1, "lz4", {"codec_lossless", "codec_tiles", "colorspace_rgb"}}}));
+    case ZUL__DISPLAY__CLIENT_MESSAGE__MSG_CLIENT_CODECS: {
+      // Lossless tiles always; H.264 for moving content when the client
+      // decodes it.
+      s.h264 = false;
+      for (std::size_t i = 0; m.client_codecs != nullptr && i < m.client_codecs->n_codecs; ++i) {
+        const char *name = m.client_codecs->codecs[i] != nullptr ? m.client_codecs->codecs[i]->name : nullptr;
+        if (name != nullptr && std::string(name) == "h264") s.h264 = !s.video_failed;
+      }
+      std::vector<srv::display::Codec> codecs{
+          srv::display::Codec{kLosslessCodec, "lz4", {"codec_lossless", "codec_tiles", "colorspace_rgb"}}};
+      if (s.h264)
+        codecs.push_back(srv::display::Codec{
+            kVideoCodec, "h264", {"codec_profile_baseline", "subsamp_420", "colorspace_yuv_rec601"}});
+      server->send(srv::display::server_codecs(codecs));
       break;
+    }
     case ZUL__DISPLAY__CLIENT_MESSAGE__MSG_READY:
       if (s.streaming) break;
       s.streaming = true;
-      server->send(srv::display::layout_capabilities(false, 1, s.width, s.height));
+      // Resizable when RandR lets the screen grow or shrink.
+      server->send(srv::display::layout_capabilities(s.randr, 1, s.randr ? s.max_width : s.width,
+                                                     s.randr ? s.max_height : s.height));
       server->send(srv::display::display_layout({{"head-0", {0, 0, s.width, s.height}}}));
-      server->send(srv::display::stream_start(1, 1, 1));
+      server->send(srv::display::stream_start(kLosslessStream, kLosslessCodec, 1));
+      s.video_rect.reset();
+      s.video.reset();
+      s.reset_heat();
       s.mark_all();
       break;
     case ZUL__DISPLAY__CLIENT_MESSAGE__MSG_ACK:
+      // Frame 0 resets the flow control: the client lost a message and
+      // counts nothing in flight.
+      if (m.ack != nullptr && m.ack->index == 0) s.acked = s.frame;
       if (m.ack != nullptr && m.ack->index > s.acked && m.ack->index <= s.frame) s.acked = m.ack->index;
+      break;
+    case ZUL__DISPLAY__CLIENT_MESSAGE__MSG_PAUSE:
+      s.paused = true;
+      break;
+    case ZUL__DISPLAY__CLIENT_MESSAGE__MSG_RESUME:
+      // What changed meanwhile comes with the next frame.
+      s.paused = false;
+      s.mark_all();
       break;
     default: break;
   }
@@ -654,6 +1202,43 @@ void DesktopShare::release_all() {
   for (std::uint8_t b : s.held_buttons) s.fake(XCB_BUTTON_RELEASE, b);
   s.held_buttons.clear();
   s.wheel[0] = s.wheel[1] = 0;
+  xcb_flush(s.c);
+}
+
+void DesktopShare::watch_clipboard(std::function<void(const std::string &text)> on_text) {
+  State &s = *state_;
+  s.on_clipboard = std::move(on_text);
+  if (!s.on_clipboard) return;
+  // The text there now, if another program owns the selection.
+  xcb_get_selection_owner_reply_t *r =
+      xcb_get_selection_owner_reply(s.c, xcb_get_selection_owner(s.c, s.a_clipboard), nullptr);
+  const xcb_window_t owner = r != nullptr ? r->owner : XCB_NONE;
+  free(r);
+  if (owner != XCB_NONE && owner != s.clip_window) s.fetch_clipboard(s.a_utf8);
+}
+
+void DesktopShare::set_reporter(std::function<void(const std::string &line)> report) {
+  state_->report = std::move(report);
+}
+
+bool DesktopShare::resize(std::uint32_t width, std::uint32_t height, std::string *why) {
+  State &s = *state_;
+  if (!s.randr) {
+    *why = "the X display " + s.display + " has no RandR";
+    return false;
+  }
+  if (width == s.width && height == s.height) return true;
+  if (!desktop_randr_resize(s.c, s.root, width, height, why)) return false;
+  // The screen-change event follows; the share takes the size now.
+  s.resized(width, height);
+  return true;
+}
+
+void DesktopShare::set_clipboard_text(std::string text) {
+  State &s = *state_;
+  s.clip_text = std::move(text);
+  s.clip_owned = true;
+  xcb_set_selection_owner(s.c, s.clip_window, s.a_clipboard, XCB_CURRENT_TIME);
   xcb_flush(s.c);
 }
 

@@ -1,7 +1,9 @@
 // The demo server's shared X desktop: an X display captured through XShm
 // (xcb), driven by XDamage so only damaged regions are grabbed, encoded as
-// lossless LZ4 RGB tiles the client decodes, and the client's keys, pointer,
-// buttons and wheel injected through XTest. A test and demo peer, not a
+// lossless LZ4 RGB tiles the client decodes and, for moving content, as
+// H.264; the client's keys, pointer, buttons and wheel injected through
+// XTest, its clipboard text exchanged through the CLIPBOARD selection and
+// its layout requests applied through RandR. A test and demo peer, not a
 // product server: one session at a time.
 //
 // Without a display name of its own to share, DesktopHost starts a private
@@ -74,6 +76,22 @@ class DesktopShare {
   void input(const Zul__Input__ClientMessage &message);
   // Releases every key and button this share holds down (a session ended).
   void release_all();
+
+  // Where the share's own events go (moving content streamed as video, and
+  // back to lossless tiles), one line each.
+  void set_reporter(std::function<void(const std::string &line)> report);
+
+  // Sets the screen to `width` x `height` through RandR where the X server
+  // allows it (the client then gets the new layout and the whole screen);
+  // the reason when it does not.
+  bool resize(std::uint32_t width, std::uint32_t height, std::string *why);
+
+  // The X display's CLIPBOARD, as text (UTF-8). `on_text` hears each text
+  // another program puts there, and the one there when the watch starts
+  // (null: none). set_clipboard_text makes this share the selection's owner
+  // with `text` (what the client copied) until another program takes it.
+  void watch_clipboard(std::function<void(const std::string &text)> on_text);
+  void set_clipboard_text(std::string text);
 
   // Frames sent and the last acknowledged, for the log.
   std::uint64_t frames_sent() const;

@@ -30,6 +30,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "support"))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "viewer", "program", "tests"))
 import peer_needed  # noqa: E402
+import xorg_input  # noqa: E402
 import xvfb  # noqa: E402
 from program_drive import Home, TITLE  # noqa: E402
 
@@ -56,12 +57,20 @@ class XTest:
         self.x11.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
         self.x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
         self.xtst.XTestFakeKeyEvent.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_int, ctypes.c_ulong]
+        self.xtst.XTestFakeRelativeMotionEvent.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_int, ctypes.c_ulong]
         self.dpy = self.x11.XOpenDisplay(display.encode())
         if not self.dpy:
             raise Failed(f"cannot open the display {display} for XTest")
 
     def key(self, keycode, down):
         self.xtst.XTestFakeKeyEvent(self.dpy, keycode, 1 if down else 0, 0)
+        self.x11.XSync(self.dpy, 0)
+
+    def move_relative(self, dx, dy):
+        """The core pointer moved by dx, dy in the server itself (xdotool's
+        mousemove_relative reads the position and moves to it plus the step,
+        which races with a program that moves the pointer too)."""
+        self.xtst.XTestFakeRelativeMotionEvent(self.dpy, dx, dy, 0)
         self.x11.XSync(self.dpy, 0)
 
     def close(self):
@@ -80,7 +89,12 @@ class Journey:
     """One display, one window manager, one recording server; viewers are
     started (and may be started again) against it."""
 
-    def __init__(self, viewer, server, server_args=(), sign_in=False):
+    def __init__(self, viewer, server, server_args=(), sign_in=False, devices=False):
+        """`devices`: an X.Org server with test input devices (`self.input`,
+        testing/support/xorg_input.py: a mouse with smooth scrolling, a pen
+        and an eraser with pressure) instead of Xvfb."""
+        self.devices = devices
+        self.input = None
         self.viewer_bin, self.server_bin = viewer, server
         self.server_args = list(server_args)
         self.sign_in = sign_in
@@ -96,7 +110,17 @@ class Journey:
     def __enter__(self):
         need_tools()
         os.environ.pop("DISPLAY", None)
-        self.display = xvfb.start()
+        if self.devices:
+            absent = xorg_input.missing()
+            if absent:
+                peer_needed.unavailable(f"{absent} is not installed")
+            self.input_folder = __import__("tempfile").mkdtemp(prefix="zul-xorg-")
+            try:
+                self.input = self.display = xorg_input.XorgInput.start(self.input_folder)
+            except (RuntimeError, OSError) as e:
+                raise Failed(f"the X.Org server with test devices did not start: {e}")
+        else:
+            self.display = xvfb.start()
         if not os.environ.get("DISPLAY"):
             raise Failed("Xvfb did not start")
         self.home = Home()
@@ -127,6 +151,8 @@ class Journey:
                 if p and p.poll() is None:
                     p.terminate()
                     p.wait()
+            if self.input:
+                __import__("shutil").rmtree(self.input_folder, ignore_errors=True)
             if self.home:
                 self.home.close()
         return False
@@ -285,6 +311,12 @@ class Journey:
         if not getattr(self, "xtest", None):
             self.xtest = XTest(self.home.env["DISPLAY"])
         self.xtest.key(keycode, down)
+
+    def move_relative(self, dx, dy):
+        """The core pointer moved by dx, dy through XTest."""
+        if not getattr(self, "xtest", None):
+            self.xtest = XTest(self.home.env["DISPLAY"])
+        self.xtest.move_relative(dx, dy)
 
     def tap(self, keycode, hold=0.03):
         self.keycode(keycode, True)

@@ -7,6 +7,7 @@ and the window's pixels (see journey.py for the harness).
 """
 import json
 import os
+import re
 import shutil
 import signal
 import socket
@@ -17,7 +18,9 @@ import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from journey import Failed, Journey, need_tools, run, xvfb  # noqa: E402
+from journey import TIMEOUT, Failed, Journey, need_tools, run, xvfb  # noqa: E402
+from file_storage import FILE_STORAGE_JOURNEYS  # noqa: E402
+from needed_channels import NEEDED_CHANNEL_JOURNEYS  # noqa: E402
 
 
 def type_until_recorded(j, keycode, mark, what):
@@ -532,6 +535,232 @@ def mouse(viewer, server):
         print(f"moves to {first['x']},{first['y']} and {moved['x']},{moved['y']}; clicks {clicks}; wheel {wheel}")
 
 
+def relative_pointer(viewer, server):
+    """Relative mode (Shift+Ctrl+F8) against a server that takes relative
+    moves: the mouse's moves reach the server as deltas, not positions,
+    the core pointer's (XTest) and a mouse device's alike, each move
+    exactly once; the cursor is parked at the window's centre again after
+    each move, so it never runs off the window; Shift+Ctrl+F8 again gives
+    positions back."""
+    with Journey(viewer, server, ["--server-pointer"], devices=True) as j:
+        # The session's shortcuts come with the keyboard grab.
+        config = os.path.join(j.home.env["XDG_CONFIG_HOME"], "com.belvar.zul")
+        os.makedirs(config, mode=0o700, exist_ok=True)
+        with open(os.path.join(config, "defaults.ini"), "w") as f:
+            f.write("[defaults]\nkeyboardGrabMode=s:always\n")
+        window = connect_and_focus(j)
+        x, y, w, h = j.geometry(window)
+        j.wait_log("Keyboard grab: taken")
+        j.xdotool("mousemove", "--window", window, str(w // 2), str(h // 2))
+        j.wait_record(lambda e: e["event"] == "pointer_move", "recorded the pointer over the view")
+        j.key("shift+ctrl+F8")
+
+        def relative_seen():
+            j.input.mouse.move_relative(1, 0)
+            time.sleep(0.1)
+            return [e for e in j.record() if e["event"] == "pointer_relative"]
+        j.wait(relative_seen, "recorded a relative move after Shift+Ctrl+F8")
+        time.sleep(0.3)
+        mark = j.mark()
+        def cursor():
+            where = subprocess.run(["xdotool", "getmouselocation", "--shell"], env=j.home.env, capture_output=True,
+                                   text=True, timeout=TIMEOUT).stdout
+            at = dict(line.split("=", 1) for line in where.split() if "=" in line)
+            return int(at["X"]) - x, int(at["Y"]) - y
+
+        def parked():
+            cx, cy = cursor()
+            return abs(cx - w // 2) <= 2 and abs(cy - h // 2) <= 2
+        # Moves below the X server's acceleration threshold (4 pixels), so
+        # that the cursor moved by what was asked; each once the cursor is
+        # parked again (a mouse moved faster than the parking: what is left).
+        for _ in range(5):
+            j.wait(parked, "parked the cursor at the window's centre", timeout=5)
+            j.input.mouse.move_relative(3, -2)
+            time.sleep(0.05)
+        for _ in range(4):
+            j.wait(parked, "parked the cursor at the window's centre", timeout=5)
+            j.input.mouse.move_relative(-2, 4)
+            time.sleep(0.05)
+        want = (5 * 3 + 4 * -2, 5 * -2 + 4 * 4)
+
+        def summed():
+            got = [e for e in j.since(mark) if e["event"] in ("pointer_relative", "pointer_move")]
+            rel = [e for e in got if e["event"] == "pointer_relative"]
+            return (sum(e["dx"] for e in rel), sum(e["dy"] for e in rel)), got
+        try:
+            j.wait(lambda: summed()[0] == want, f"recorded the moves as deltas summing to {want}", timeout=10)
+        except Failed:
+            raise Failed(f"the moves reached the server as {summed()[1]}, not deltas summing to {want}")
+        time.sleep(0.3)
+        total, got = summed()
+        if total != want or any(e["event"] == "pointer_move" for e in got):
+            raise Failed(f"the moves reached the server as {got}, not deltas summing to {want} alone")
+        # Parked: the cursor is back at the window's centre.
+        j.wait(parked, "parked the cursor at the window's centre after the last move", timeout=5)
+        cx, cy = cursor()
+        j.key("shift+ctrl+F8")
+
+        def absolute_again():
+            j.xdotool("mousemove", "--window", window, str(w // 3), str(h // 3))
+            time.sleep(0.1)
+            return [e for e in j.since(mark) if e["event"] == "pointer_move"]
+        j.wait(absolute_again, "recorded positions again after the second Shift+Ctrl+F8")
+        print(f"relative moves {[(e['dx'], e['dy']) for e in got]} summing to {total}; cursor parked at {cx},{cy}")
+
+
+def smooth_scroll_gestures(viewer, server):
+    """A mouse whose wheel reports fractions of a notch (XInput 2 scroll
+    valuators: X.Org's test mouse): a whole notch reaches the server as the
+    plain wheel's notch does (120 on its axis, the same sign), a quarter
+    notch as a quarter of that; within one gesture moves too small to send
+    add up until they make a whole unit, while the same moves with pauses
+    between them (each a new gesture, as X11 reports no gesture ends)
+    never add up."""
+    with Journey(viewer, server, devices=True) as j:
+        window = connect_and_focus(j)
+        _, _, w, h = j.geometry(window)
+        j.xdotool("mousemove", "--window", window, str(w // 2), str(h // 2))
+        j.wait_record(lambda e: e["event"] == "pointer_move", "recorded the pointer over the view")
+        wheel = lambda mark: [(e["axis"], e["value"]) for e in j.since(mark) if e["event"] == "wheel"]  # noqa: E731
+        mark = j.mark()
+        j.xdotool("click", "5")
+        j.wait(lambda: wheel(mark), "recorded the plain wheel's notch down")
+        notch = wheel(mark)
+        # The device's first scroll only tells GTK where its valuators stand
+        # (nothing moved: nothing reaches the server).
+        mark = j.mark()
+        j.input.mouse.scroll(1, 1)
+        time.sleep(0.5)
+        if wheel(mark):
+            raise Failed(f"the device's first scroll, which moved nothing, reached the server as {wheel(mark)}")
+        time.sleep(0.5)
+        results = {"plain notch down": notch}
+        for name, x, y, count, want in (("device notch down", 0, 1, 1, notch),
+                                         ("device notch right", 1, 0, 1, None),
+                                         ("device quarter notches down", 0, 0.25, 4, None)):
+            mark = j.mark()
+            for _ in range(count):
+                j.input.mouse.scroll(x, y)
+                time.sleep(0.03)
+            j.wait(lambda: len(wheel(mark)) >= count, f"recorded the {name}")
+            time.sleep(0.3)
+            results[name] = wheel(mark)
+        down = notch[0][1]
+        ok = (len(notch) == 1 and notch[0][0] == "y" and abs(down) == 120 and
+              results["device notch down"] == [("y", down)] and
+              len(results["device notch right"]) == 1 and results["device notch right"][0][0] == "x" and
+              abs(results["device notch right"][0][1]) == 120 and
+              results["device quarter notches down"] == [("y", down // 4)] * 4)
+        if not ok:
+            raise Failed(f"the scrolls reached the server as {results}")
+        # 0.48 of a unit a move (a unit: 1/120 of a notch).
+        tiny = 0.48 / 120
+        time.sleep(0.5)
+        mark = j.mark()
+        for _ in range(3):
+            j.input.mouse.scroll(0, tiny)
+            time.sleep(0.03)
+        j.wait(lambda: wheel(mark), "recorded one unit of three tiny moves in one gesture")
+        time.sleep(0.5)
+        results["three tiny moves in one gesture"] = one = wheel(mark)
+        mark = j.mark()
+        for _ in range(4):
+            j.input.mouse.scroll(0, tiny)
+            time.sleep(0.45)
+        time.sleep(0.3)
+        results["four tiny moves with pauses"] = apart = wheel(mark)
+        if one != [("y", 1 if down > 0 else -1)] or apart:
+            raise Failed(f"the scrolls reached the server as {results}")
+        print(f"wheel: {results}")
+
+
+def pen_pressure_and_eraser(viewer, server):
+    """A pen on a tablet (X.Org's test devices, with the tool properties a
+    tablet driver sets): the pen's tip pressed at half pressure reaches the
+    server as stylus input there with that pressure and the tip button,
+    not inverted, and lifted as stylus input without a button; the eraser
+    end comes as inverted stylus input."""
+    with Journey(viewer, server, devices=True) as j:
+        window = connect_and_focus(j)
+        x, y, w, h = j.geometry(window)
+        j.input.announce_tools()
+        fx, fy = (x + w / 2) / 1280, (y + h / 2) / 1024
+        got = {}
+        for name, tool in (("pen", j.input.pen), ("eraser", j.input.eraser)):
+            mark = j.mark()
+            tool.proximity(True, fx, fy)
+            tool.move(fx, fy, pressure=0.0)
+            tool.button(1, True, fx, fy, pressure=0.5)
+            tool.move(fx + 0.01, fy, pressure=0.5)
+            tool.button(1, False, fx + 0.01, fy, pressure=0.0)
+            tool.proximity(False, fx + 0.01, fy)
+            stylus = lambda: [e for e in j.since(mark) if e["event"] == "stylus"]  # noqa: E731
+            j.wait(lambda: any(1 in e.get("buttons", []) for e in stylus()) and
+                   any(1 in e.get("buttons", []) for e in stylus()) and
+                   any(not e.get("buttons") for e in stylus()[1:]), f"recorded the {name} pressed and lifted")
+            time.sleep(0.3)
+            got[name] = events = stylus()
+            pressed = [e for e in events if 1 in e.get("buttons", [])]
+            if not pressed or any(abs(e["pressure"] - 0.5) > 0.01 for e in pressed):
+                raise Failed(f"the {name} pressed at 0.5 reached the server as {events}")
+            if any(e["inverted"] != (name == "eraser") for e in events):
+                raise Failed(f"the {name} reached the server {'not ' if name == 'eraser' else ''}inverted: {events}")
+            if [e for e in j.since(mark) if e["event"] == "button"]:
+                raise Failed(f"the {name} reached the server as mouse buttons too: {j.since(mark)}")
+        print({k: [(e["x"], e["y"], e["pressure"], e["buttons"], e["inverted"]) for e in v] for k, v in got.items()})
+
+
+def extension_sees_streaming_views(viewer, server):
+    """An installed extension (the scripted test extension, as a first-party
+    extension of a private install: its manifest, the program and the list
+    of trusted programs under ZUL_DATA_DIR) starts with the session and asks
+    for the streaming views: it gets the session window's view (one, where
+    the window shows it), and when the window is resized it is told that
+    the views changed ("streaming-views-changed"), with the new size."""
+    extension = os.path.join(os.path.dirname(os.path.abspath(server)), "..", "extensions", "zul-test-extension")
+    if not os.path.exists(extension):
+        raise Failed(f"the test extension {extension} is not built (target zul-test-extension)")
+    with Journey(viewer, server) as j:
+        prefix = os.path.join(j.home.root, "prefix")
+        data = os.path.join(prefix, "share")
+        program = os.path.join(prefix, "libexec", "zul-test-extension")
+        os.makedirs(os.path.join(data, "extensions"))
+        os.makedirs(os.path.dirname(program))
+        shutil.copy(extension, program)
+        os.chmod(program, 0o755)
+        with open(program, "rb") as f:
+            digest = __import__("hashlib").sha256(f.read()).hexdigest()
+        with open(os.path.join(data, "trusted-executables"), "w") as f:
+            f.write(f"{digest}  {os.path.realpath(program)}\n")
+        with open(os.path.join(data, "extensions", "views.json"), "w") as f:
+            json.dump({"name": "views", "description": "streaming views", "path": program, "start_on_server": False,
+                       "start_on_client": True}, f)
+        script, report = os.path.join(j.home.root, "extension.script"), os.path.join(j.home.root, "extension.report")
+        # Each request reads what came before its answer, the change events
+        # among it.
+        steps = ["request 1 views", "expect-response 1"]
+        for n in range(2, 40):
+            steps += ["sleep 500", f"request {n} views", f"expect-response {n}"]
+        with open(script, "w") as f:
+            f.write("\n".join(steps + ["sleep 60000"]) + "\n")
+        j.home.env.update({"ZUL_DATA_DIR": data, "ZUL_TEST_EXTENSION_SCRIPT": script,
+                           "ZUL_TEST_EXTENSION_REPORT": report})
+        lines = lambda: open(report).read().split("\n") if os.path.exists(report) else []  # noqa: E731
+        window = connect_and_focus(j, args=j.extra_args) if hasattr(j, "extra_args") else connect_and_focus(j)
+        j.wait(lambda: any(re.search(r"^response \d+ \d+ \d+ views=1$", line) for line in lines()),
+               "answered the extension's request with one streaming view")
+        before = len(lines())
+        x, y, w, h = j.geometry(window)
+        j.xdotool("windowsize", window, str(w - 120), str(h - 80))
+        try:
+            j.wait(lambda: "event views 1" in lines()[before:], "told the extension that the streaming views changed")
+        except Failed:
+            print("--- extension report:\n" + "\n".join(lines()[-20:]))
+            raise
+        print(f"extension report: {[line for line in lines() if 'event' in line or 'views=1' in line][:6]}")
+
+
 # The start view's Connect button in the session window.
 CONNECT_AT = (511, 500)
 
@@ -631,11 +860,13 @@ def desktop_typing_reaches_the_remote_terminal(viewer, server):
                                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
         with Journey(viewer, server, ["--desktop", remote]) as j:
             # The typed line is compared pixel for pixel: the desktop shown
-            # 1:1, not scaled to the window (kept per host and port).
+            # 1:1, not scaled to the window (kept per host and port), and
+            # kept at its size (a fixed resolution, not the window's).
             config = os.path.join(j.home.env["XDG_CONFIG_HOME"], "com.belvar.zul")
             os.makedirs(config, mode=0o700, exist_ok=True)
             with open(os.path.join(config, "defaults.ini"), "w") as f:
-                f.write(f"[defaults]\ndisplayScaleToFit@127.0.0.1:{j.port}=b:false\n")
+                f.write(f"[defaults]\ndisplayScaleToFit@127.0.0.1:{j.port}=b:false\n"
+                        "connectionAdaptiveResolution=b:false\nconnectionResolution=s:(1280, 720)\n")
             window = connect_and_focus(j)
             j.wait_log("Display mapped: 1 heads, 1280x720")
             before = crop(picture(remote_env), *TYPED_LINES)
@@ -664,6 +895,110 @@ def desktop_typing_reaches_the_remote_terminal(viewer, server):
                 p.terminate()
                 p.wait()
         shutil.rmtree(work, ignore_errors=True)
+
+
+def desktop_busy_says_so(viewer, server):
+    """A shared desktop is in use by someone else: the viewer says the
+    server is busy (its reason, "Maximum number of connections reached", on
+    the start screen and in its one failure line), ends with the connection
+    status under --exit-on-failure, and the first session is served on."""
+    remote_procs = []
+    first = None
+    try:
+        os.environ.pop("DISPLAY", None)
+        remote_procs.append(xvfb.start("1280x720x24"))
+        remote = os.environ.get("DISPLAY")
+        if not remote:
+            raise Failed("the remote side's Xvfb did not start")
+        with Journey(viewer, server, ["--desktop", remote]) as j:
+            client = os.path.join(os.path.dirname(server), "zul-demo-connect")
+            first = subprocess.Popen([client, f"wss://127.0.0.1:{j.port}/ws", "--fingerprint", j.fingerprint,
+                                      "--seconds", "60"], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+            while "display: ready" not in (first.stdout.readline() or "display: ready"):
+                pass
+            if first.poll() is not None:
+                raise Failed(f"the first client ended with status {first.returncode}")
+            j.open_viewer(args=["--exit-on-failure"])
+            got = j.wait_exit()
+            line = failure_line(j) or ""
+            output = "".join(j.viewer_output)
+            if got != 2:
+                raise Failed(f"exit status {got}, not 2 (connection): {output}")
+            if "Maximum number of connections reached" not in line:
+                raise Failed(f"the failure line does not give the server's reason: {line!r}")
+            if "Start screen:" not in j.log() or "Maximum number of connections reached" not in j.log():
+                raise Failed("the start screen did not give the server's reason")
+            if first.poll() is not None:
+                raise Failed(f"the first session ended with status {first.returncode} when the second was refused")
+            print(f"ok: {line.strip()}")
+    finally:
+        if first and first.poll() is None:
+            first.terminate()
+            first.wait()
+        for p in reversed(remote_procs):
+            if p.poll() is None:
+                p.terminate()
+                p.wait()
+
+
+def desktop_clipboard_both_ways(viewer, server):
+    """The clipboard between the viewer's X display and a shared desktop's
+    (zul-demo-server --desktop :N), both ways, UTF-8 text: a text copied on
+    the viewer's display (xclip, CLIPBOARD) is on the remote display's
+    CLIPBOARD once the viewer's window is active again, and a text copied on
+    the remote display is on the viewer's display once the user has left
+    the viewer's window."""
+    need_tools(("xclip", "xclip"), ("xterm", "xterm"))
+    remote_procs = []
+    local_procs = []
+
+    def copy(env, text):
+        proc = subprocess.Popen(["xclip", "-quiet", "-selection", "clipboard", "-i"], env=env, stdin=subprocess.PIPE,
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        proc.stdin.write(text.encode())
+        proc.stdin.close()
+        return proc
+
+    def pasted(env):
+        got = subprocess.run(["xclip", "-selection", "clipboard", "-o"], env=env, capture_output=True, timeout=10)
+        return got.stdout.decode("utf-8", "replace") if got.returncode == 0 else None
+
+    try:
+        os.environ.pop("DISPLAY", None)
+        remote_procs.append(xvfb.start("1280x720x24"))
+        remote = os.environ.get("DISPLAY")
+        if not remote:
+            raise Failed("the remote side's Xvfb did not start")
+        remote_env = dict(os.environ, DISPLAY=remote)
+        remote_procs.append(subprocess.Popen(["openbox", "--sm-disable"], env=remote_env,
+                                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+        with Journey(viewer, server, ["--desktop", remote]) as j:
+            window = connect_and_focus(j)
+            j.wait_log("Display mapped: 1 heads, 1280x720")
+            # Another local window to leave the viewer's for.
+            local_procs.append(subprocess.Popen(["xterm", "-title", "elsewhere", "-geometry", "20x5+0+0"],
+                                                env=j.home.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+            elsewhere = j.wait(lambda: j.windows("elsewhere"), "mapped a second local window")[0]
+            # Local to remote: copied here, the viewer's window active again.
+            local_text = "zul copied \u2192 \u00fcber-local"
+            local_procs.append(copy(j.home.env, local_text))
+            j.activate(elsewhere)
+            time.sleep(0.3)
+            j.activate(window)
+            j.wait(lambda: pasted(remote_env) == local_text, "put the local text on the remote CLIPBOARD")
+            # Remote to local: copied there, the user leaves the viewer's window.
+            remote_text = "from the desktop \u2014 stra\u00dfe"
+            remote_procs.append(copy(remote_env, remote_text))
+            j.wait(lambda: any("desktop's clipboard holds" in line for line in j.server_lines),
+                   "took the remote text from the desktop's CLIPBOARD")
+            j.activate(elsewhere)
+            j.wait(lambda: pasted(j.home.env) == remote_text, "put the remote text on the local CLIPBOARD")
+            print(f"ok: {local_text!r} reached the remote CLIPBOARD, {remote_text!r} the local one")
+    finally:
+        for p in reversed(local_procs + remote_procs):
+            if p.poll() is None:
+                p.terminate()
+                p.wait()
 
 
 # A secret service that takes every call and never answers, as a locked
@@ -720,6 +1055,99 @@ def keyring_never_answers(viewer, server):
                     p.wait()
 
 
+def desktop_follows_the_window_size(viewer, server):
+    """The shared desktop takes the size of the viewer's window: with the
+    resolution left automatic, the viewer asks for its view's size and the
+    server's private desktop (zul-demo-server --desktop: Xvfb, RandR) is set
+    to it (read back with xrandr there); the window made smaller, the
+    desktop follows again, and the viewer maps a head of that size."""
+    need_tools(("xrandr", "x11-xserver-utils"))
+
+    def remote_size(display):
+        out = subprocess.run(["xrandr", "--current", "-display", display], capture_output=True, text=True,
+                             timeout=10).stdout
+        found = re.search(r"current (\d+) x (\d+)", out)
+        return (int(found.group(1)), int(found.group(2))) if found else None
+
+    def resized_to(j, count):
+        lines = [re.search(r"the desktop is (\d+)x(\d+) now", line) for line in j.server_lines]
+        sizes = [(int(m.group(1)), int(m.group(2))) for m in lines if m]
+        return sizes[count - 1] if len(sizes) >= count else None
+
+    with Journey(viewer, server, ["--desktop"]) as j:
+        j.wait(lambda: any("a private X server at" in line for line in j.server_lines), "started its desktop")
+        remote = re.search(r"a private X server at (:\d+)", "".join(j.server_lines)).group(1)
+        window = connect_and_focus(j)
+        first = j.wait(lambda: resized_to(j, 1), "set the desktop to the viewer's size")
+        if remote_size(remote) != first:
+            raise Failed(f"the server said {first}, the remote X screen is {remote_size(remote)}")
+        j.wait_log(f"Display mapped: 1 heads, {first[0]}x{first[1]}")
+        # Smaller by a visible step: the request follows the window.
+        j.xdotool("windowsize", window, str(first[0] - 200), str(first[1] - 100))
+        second = j.wait(lambda: (s := resized_to(j, 2)) and s != first and s, "followed the smaller window")
+        if second[0] >= first[0] or second[1] >= first[1]:
+            raise Failed(f"the window made smaller gave the desktop {second}, from {first}")
+        j.wait(lambda: remote_size(remote) == second, f"showed {second} on the remote X screen")
+        j.wait_log(f"Display mapped: 1 heads, {second[0]}x{second[1]}")
+        print(f"ok: the desktop followed the window: {first} then {second}")
+
+
+def desktop_moving_content_as_video(viewer, server):
+    """Moving content on a shared desktop streams as H.264 and goes back to
+    lossless tiles once it is still: a clip played full screen on the
+    remote display (ffplay) makes the server stream it as video, the viewer
+    decodes it (its window's picture keeps changing, no decode warnings),
+    and once the player is gone the remote terminal shows in the viewer's
+    window pixel for pixel."""
+    need_tools(("ffmpeg", "ffmpeg"), ("ffplay", "ffmpeg"))
+    work = tempfile.mkdtemp(prefix="journey-video-")
+    player = None
+    try:
+        clip = os.path.join(work, "clip.mkv")
+        subprocess.run(["ffmpeg", "-loglevel", "error", "-f", "lavfi", "-i", "testsrc2=size=640x360:rate=30", "-t", "20",
+                        "-pix_fmt", "yuv420p", clip], check=True, timeout=60)
+        with Journey(viewer, server, ["--desktop"]) as j:
+            j.wait(lambda: any("a private X server at" in line for line in j.server_lines), "started its desktop")
+            remote = re.search(r"a private X server at (:\d+)", "".join(j.server_lines)).group(1)
+            remote_env = dict(os.environ, DISPLAY=remote)
+            # Compared pixel for pixel at the end: 1:1 and the desktop's own size.
+            config = os.path.join(j.home.env["XDG_CONFIG_HOME"], "com.belvar.zul")
+            os.makedirs(config, mode=0o700, exist_ok=True)
+            with open(os.path.join(config, "defaults.ini"), "w") as f:
+                f.write(f"[defaults]\ndisplayScaleToFit@127.0.0.1:{j.port}=b:false\n"
+                        "connectionAdaptiveResolution=b:false\nconnectionResolution=s:(1280, 720)\n")
+            window = connect_and_focus(j)
+            j.wait_log("Display mapped: 1 heads, 1280x720")
+            player = subprocess.Popen(["ffplay", "-loglevel", "error", "-fs", "-loop", "0", "-an", clip], env=remote_env,
+                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            j.wait(lambda: any("streamed as H.264" in line for line in j.server_lines), "streamed the clip as video")
+            j.wait_log("Stream h264.2 (layer frame) started")
+            # The picture moves in the viewer's window.
+            shots = set()
+            for _ in range(4):
+                shots.add(hash(crop(picture(j.home.env, window), 200, 200, 400, 200).__repr__()))
+                time.sleep(0.3)
+            if len(shots) < 3:
+                raise Failed(f"the viewer's picture of the clip changed {len(shots) - 1} times in 4 looks")
+            player.terminate()
+            player.wait()
+            j.wait(lambda: any("sent losslessly again" in line for line in j.server_lines),
+                   "went back to lossless tiles once the clip was gone")
+            rows = crop(picture(remote_env), 24, 24, 480, 60)
+            at = j.wait(lambda: find_rows(picture(j.home.env, window), rows, tolerance=0),
+                        "showed the remote terminal exactly in the viewer's window")
+            warnings = [line for line in j.log().splitlines() if "Could not decode" in line or "decode error" in line]
+            if warnings:
+                raise Failed(f"the viewer could not decode the video: {warnings[:3]}")
+            video = [line.strip() for line in j.server_lines if "H.264" in line]
+            print(f"ok: {video}; the terminal exact at {at} afterwards")
+    finally:
+        if player and player.poll() is None:
+            player.terminate()
+            player.wait()
+        shutil.rmtree(work, ignore_errors=True)
+
+
 JOURNEYS = {
     "connected_shows_the_desktop": connected_shows_the_desktop,
     "sign_in_typed": sign_in_typed,
@@ -730,13 +1158,24 @@ JOURNEYS = {
     "close_from_file_menu": close_from_file_menu,
     "demo_ends_with_its_window": demo_ends_with_its_window,
     "mouse": mouse,
+    "relative_pointer": relative_pointer,
+    "smooth_scroll_gestures": smooth_scroll_gestures,
+    "pen_pressure_and_eraser": pen_pressure_and_eraser,
+    "extension_sees_streaming_views": extension_sees_streaming_views,
     "server_killed_mid_session": server_killed_mid_session,
     "bad_entries_say_why": bad_entries_say_why,
     "changed_certificate_warns": changed_certificate_warns,
     "server_gone_says_so": server_gone_says_so,
     "desktop_typing_reaches_the_remote_terminal": desktop_typing_reaches_the_remote_terminal,
+    "desktop_busy_says_so": desktop_busy_says_so,
+    "desktop_clipboard_both_ways": desktop_clipboard_both_ways,
+    "desktop_follows_the_window_size": desktop_follows_the_window_size,
+    "desktop_moving_content_as_video": desktop_moving_content_as_video,
     "keyring_never_answers": keyring_never_answers,
 }
+
+JOURNEYS.update(FILE_STORAGE_JOURNEYS)
+JOURNEYS.update(NEEDED_CHANNEL_JOURNEYS)
 
 if __name__ == "__main__":
     sys.exit(run(JOURNEYS))

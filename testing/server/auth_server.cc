@@ -41,7 +41,7 @@ void AuthServer::handle(::_WukHttpRequest *request) {
   std::string path = raw_path ? raw_path : "";
   g_free(raw_path);
   const std::string name = path.substr(path.find_last_of('/') + 1);
-  requests_.push_back(method + " " + name);
+  if (record) requests_.push_back(method + " " + name);
   if (method == "GET" && name == "hello") {
     auth_reply(request, 200, {{"service", "zulauth"}, {"version", 1}});
     return;
@@ -85,6 +85,13 @@ void AuthServer::handle(::_WukHttpRequest *request) {
   for (const auto &id : user->second.sessions) {
     std::string token = auth_fresh_token();
     issued_.emplace(id, token);
+    if (!record) {
+      issued_order_.emplace_back(id, token);
+      if (issued_order_.size() > kIssuedKept) {
+        issued_.erase(issued_order_.front());
+        issued_order_.pop_front();
+      }
+    }
     sessions.push_back({{"id", id}, {"token", token}});
   }
   auth_reply(request, 200, {{"sessions", sessions}});

@@ -27,6 +27,8 @@ namespace {
 
 struct FsServerUpload {
   int fd = -1;
+  // The part file's name; empty while the bytes go to a file without a
+  // name (O_TMPFILE), which nothing leaves behind, not even a kill.
   std::string part;
   std::string target;
   std::uint64_t announced = 0;
@@ -76,7 +78,7 @@ struct FilestorageChannelServer::State {
     for (auto &[id, u] : uploads) {
       u.drop_unwritten();
       if (u.fd >= 0) ::close(u.fd);
-      ::unlink(u.part.c_str());
+      if (!u.part.empty()) ::unlink(u.part.c_str());
     }
     g_object_unref(cancellable);
     g_object_unref(stream);
@@ -266,8 +268,36 @@ void fs_server_drop_upload(const FsStatePtr &state, std::uint32_t id) {
   if (it == state->uploads.end()) return;
   it->second.drop_unwritten();
   if (it->second.fd >= 0) ::close(it->second.fd);
-  ::unlink(it->second.part.c_str());
+  if (!it->second.part.empty()) ::unlink(it->second.part.c_str());
   state->uploads.erase(it);
+}
+
+// The received bytes go to a file without a name in the target's folder,
+// given the target's name once complete: an upload cut off, even by a kill
+// of this process, leaves nothing in the share. A file system without
+// such files gets a named part file (removed when the upload fails).
+int fs_server_open_part(FsServerUpload &u, std::uint32_t id) {
+  const auto slash = u.target.find_last_of('/');
+  const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : u.target.substr(0, slash);
+  int fd = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644);
+  if (fd >= 0) return fd;
+  if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return -1;
+  u.part = u.target + ".upload-" + std::to_string(id) + ".part";
+  return ::open(u.part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+}
+
+// The complete file under the target's name (replacing a file there).
+bool fs_server_name_part(FsServerUpload &u, std::uint32_t id) {
+  if (!u.part.empty()) return ::rename(u.part.c_str(), u.target.c_str()) == 0;
+  const std::string self = "/proc/self/fd/" + std::to_string(u.fd);
+  if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, u.target.c_str(), AT_SYMLINK_FOLLOW) == 0) return true;
+  if (errno != EEXIST) return false;
+  u.part = u.target + ".upload-" + std::to_string(id) + ".part";
+  if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, u.part.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+    u.part.clear();
+    return false;
+  }
+  return ::rename(u.part.c_str(), u.target.c_str()) == 0;
 }
 
 void fs_server_command(const FsStatePtr &state, const Zul__Filestorage__CommandRequest &c,
@@ -338,9 +368,8 @@ void fs_server_command(const FsStatePtr &state, const Zul__Filestorage__CommandR
     case ZUL__FILESTORAGE__COMMAND_REQUEST__COMMAND_STORE_FILE: {
       FsServerUpload u;
       u.target = *local;
-      u.part = *local + ".upload-" + std::to_string(id) + ".part";
       u.announced = c.storefile->file_size;
-      u.fd = ::open(u.part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+      u.fd = fs_server_open_part(u, id);
       if (u.fd < 0) {
         fs_server_result(state, id, fs_server_code_of(errno), "Cannot store the file");
         return;
@@ -472,10 +501,10 @@ void fs_server_transfer_end(const FsStatePtr &state, std::uint32_t id, std::int3
     fs_server_result(state, id, 50, "Size mismatch");
     return;
   }
-  const bool synced = ::fsync(u.fd) == 0;
+  const bool stored = ::fsync(u.fd) == 0 && fs_server_name_part(u, id);
   ::close(u.fd);
   u.fd = -1;
-  if (!synced || ::rename(u.part.c_str(), u.target.c_str()) != 0) {
+  if (!stored) {
     fs_server_drop_upload(state, id);
     fs_server_result(state, id, 50, "Cannot store the file");
     return;

@@ -205,6 +205,7 @@ struct MainChannelServer::State {
   GCancellable *cancellable = g_cancellable_new();
   Handlers handlers;
   bool setup_done = false;
+  bool confirmed = false;
   bool ended = false;
 
   ~State() {
@@ -245,6 +246,7 @@ SetupRequestPtr unpack_setup_request(GBytes *body) {
 void answer_request(const StatePtr &state, const Zul__Setup__ConnectionRequest *request) {
   SetupReply reply = state->handlers.on_request ? state->handlers.on_request(request) : SetupReply::confirm_with({});
   state->setup_done = true;
+  state->confirmed = reply.kind == SetupReply::Kind::Confirm;
   write_packed(state->stream, state->cancellable, pack_setup_reply(reply));
 }
 
@@ -318,6 +320,7 @@ void MainChannelServer::close() {
 }
 
 bool MainChannelServer::setup_done() const { return state_->setup_done; }
+bool MainChannelServer::confirmed() const { return state_->confirmed; }
 bool MainChannelServer::ended() const { return state_->ended; }
 
 std::string pack_channel_reply(const ChannelReply &reply, const ChannelRequest &request) {
@@ -392,12 +395,12 @@ void on_first_read(GObject *source, GAsyncResult *result, gpointer data) {
   g_object_unref(message);
   if (envelope && envelope->msg_case == ZUL__SETUP__CLIENT_MESSAGE__MSG_CHANNEL_CONNECTION_REQUEST) {
     const ChannelRequest request = channel_request_of(envelope->channel_connection_request);
-    state->channel_requests.push_back(request);
+    if (state->handlers.record) state->channel_requests.push_back(request);
     const ChannelReply reply = state->handlers.on_channel_request ? state->handlers.on_channel_request(request)
                                                                   : ChannelReply{};
     write_packed(read->stream, state->cancellable, pack_channel_reply(reply, request));
     if (reply.accept) {
-      state->channels.push_back(WUK_STREAM(g_object_ref(read->stream)));
+      if (state->handlers.record) state->channels.push_back(WUK_STREAM(g_object_ref(read->stream)));
       if (state->handlers.on_channel_open) state->handlers.on_channel_open(read->stream, request);
     }
   } else {
@@ -423,6 +426,16 @@ void SessionServer::serve(WukStream *stream) {
 
 MainChannelServer *SessionServer::main_channel() {
   return state_->mains.empty() ? nullptr : state_->mains.back().get();
+}
+
+MainChannelServer *SessionServer::live_main_channel() {
+  for (auto it = state_->mains.rbegin(); it != state_->mains.rend(); ++it)
+    if ((*it)->confirmed() && !(*it)->ended()) return it->get();
+  return nullptr;
+}
+
+void SessionServer::forget_ended() {
+  std::erase_if(state_->mains, [](const auto &main) { return main->ended(); });
 }
 
 const std::vector<ChannelRequest> &SessionServer::channel_requests() const { return state_->channel_requests; }

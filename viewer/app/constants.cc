@@ -2,6 +2,8 @@
 
 #include <glib.h>
 
+#include <string_view>
+
 #include "zul/zul-maker.h"
 
 namespace zul::viewer {
@@ -34,6 +36,12 @@ const std::string &app_support_dir() {
     return out;
   }();
   return dir;
+}
+
+std::string default_download_folder() {
+  const char *downloads = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
+  if (downloads && std::string_view(downloads) != g_get_home_dir()) return downloads;
+  return std::string(g_get_home_dir()) + "/Downloads";
 }
 
 }  // namespace zul::viewer

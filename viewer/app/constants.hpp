@@ -18,6 +18,9 @@ const std::string &default_log_directory();
 // $XDG_DATA_HOME/<bundle id>: where "known_hosts.json" and
 // "connections.plist" live.
 const std::string &app_support_dir();
+// The desktop's download folder; without one configured (no
+// user-dirs.dirs), ~/Downloads, never the home folder itself.
+std::string default_download_folder();
 
 // Fixed display resolutions, largest first.
 inline constexpr std::array<std::pair<std::uint32_t, std::uint32_t>, 6> kBuiltinResolutions{{

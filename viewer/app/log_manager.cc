@@ -59,6 +59,10 @@ struct LogState {
   std::function<void(const LogManager::MetricsConfiguration &)> metrics_sink;
   bool flusher_started = false;
   std::condition_variable flush_wake;
+  // The log file could not be written (a full disk, a folder gone read-only):
+  // said once, then the run logs to the system log (and standard error when
+  // asked) only.
+  bool write_failed = false;
 };
 
 std::mutex &log_mutex() {
@@ -133,7 +137,8 @@ void log_open_locked(LogState &s) {
   if (!stream) {
     const int saved = errno;
     if (fd >= 0) ::close(fd);
-    const std::string message = fmt::format("Failed to open log file '{}': {}\n", s.file_path, saved);
+    const std::string message =
+        fmt::format("Failed to open log file '{}': {} ({})\n", s.file_path, saved, g_strerror(saved));
     (void)!::write(STDERR_FILENO, message.data(), message.size());
     return;
   }
@@ -200,6 +205,23 @@ void log_close_locked(LogState &s) {
   s.pointer = nullptr;
 }
 
+// A write or flush of the log file failed: one line on standard error that
+// says why and where, and no further attempt this run (every later line
+// would fail the same way).
+void log_write_failed_locked(LogState &s, int error) {
+  if (s.pointer) {
+    std::fclose(s.pointer);
+    s.pointer = nullptr;
+  }
+  if (s.write_failed) return;
+  s.write_failed = true;
+  const std::string message = fmt::format(
+      "{}: cannot write the log file {}: {}; this run logs no more to it (free space there or make the folder "
+      "writable)\n",
+      g_get_prgname() ? g_get_prgname() : "zulviewer", s.file_path, g_strerror(error));
+  (void)!::write(STDERR_FILENO, message.data(), message.size());
+}
+
 void log_flusher_main() {
   LogState &s = log_state();
   std::unique_lock lock(log_mutex());
@@ -212,7 +234,7 @@ void log_flusher_main() {
         std::chrono::steady_clock::now() >= s.flush_due) {
       if (s.flush_pending) {
         s.flush_pending = false;
-        if (s.pointer) std::fflush(s.pointer);
+        if (s.pointer && std::fflush(s.pointer) == EOF) log_write_failed_locked(s, errno);
       }
     }
   }
@@ -286,9 +308,12 @@ void log_write_locked(LogState &s, std::chrono::system_clock::time_point timesta
     // The line and its line feed in one write.
     const std::size_t n = std::fwrite(line.data(), 1, line.size(), s.pointer);
     if (n > 0) s.bytes_written += static_cast<std::int64_t>(n);
+    if (n < line.size()) log_write_failed_locked(s, errno);
     const bool full = s.max_file_size > 0 && s.bytes_written >= s.max_file_size;
     const auto now = full ? log_now(s) : std::chrono::system_clock::time_point{};
-    if (full && now - s.last_rotation > std::chrono::seconds(60)) {
+    if (!s.pointer) {
+      // Failed just now: nothing to rotate or flush.
+    } else if (full && now - s.last_rotation > std::chrono::seconds(60)) {
       log_close_locked(s);
       s.bytes_written = 0;
       s.last_rotation = now;
@@ -389,7 +414,9 @@ void LogManager::set_metrics_sink(std::function<void(const MetricsConfiguration 
 void LogManager::setup(const Config &config) {
   ::setenv("ZUL_LOG_DIR", config.directory.c_str(), 1);
   if (auto made = make_private_dirs(config.directory); made.is_err()) {
-    const std::string message = fmt::format("Failed to create log directory '{}': {}\n", config.directory, errno);
+    const int saved = errno;
+    const std::string message =
+        fmt::format("Failed to create log directory '{}': {} ({})\n", config.directory, saved, g_strerror(saved));
     (void)!::write(STDERR_FILENO, message.data(), message.size());
   }
   bool plug = false;
@@ -439,7 +466,7 @@ void LogManager::flush() {
   std::lock_guard lock(log_mutex());
   LogState &s = log_state();
   s.flush_pending = false;
-  if (s.pointer) std::fflush(s.pointer);
+  if (s.pointer && std::fflush(s.pointer) == EOF) log_write_failed_locked(s, errno);
 }
 
 std::string LogManager::file_path() {

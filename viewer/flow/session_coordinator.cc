@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/constants.hpp"
 #include "app/run_outcome.hpp"
 #include "app/temp_dir.hpp"
 #include "flow/auth_proxy_config.hpp"
@@ -73,15 +74,7 @@ SessionCoordinator::SessionCoordinator(CoordinatorServices services) : s_(std::m
   if (!s_.hooks.update_webcam_in_use)
     s_.hooks.update_webcam_in_use = [](std::uint32_t) { SessionRegistry::shared().update_webcam_in_use(); };
   if (s_.safe_download_roots.empty()) s_.safe_download_roots = standard_download_roots();
-  if (!s_.default_download_folder) {
-    // The desktop's download folder; without one configured (no
-    // user-dirs.dirs), ~/Downloads, never the home folder itself.
-    const char *downloads = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
-    if (downloads && std::string_view(downloads) != g_get_home_dir())
-      s_.default_download_folder = downloads;
-    else
-      s_.default_download_folder = std::string(g_get_home_dir()) + "/Downloads";
-  }
+  if (!s_.default_download_folder) s_.default_download_folder = default_download_folder();
 }
 
 SessionCoordinator::~SessionCoordinator() = default;

@@ -113,7 +113,13 @@ void ConnectionHistory::persist() {
   if (written.is_err()) {
     const int code = errno;
     ZUL_LOG_DEBUG(kHistoryLogTarget, "connection data not written: {}", written.error());
-    ZUL_LOG_ERROR(kHistoryLogTarget, "Failed to save connection data: {}", code);
+    // Said in words and once while it keeps failing (a full disk fails
+    // every save the same way); the next save that works ends the streak.
+    if (!save_failing_)
+      ZUL_LOG_ERROR(kHistoryLogTarget, "Failed to save connection data: {} ({}: {})", code, path_, g_strerror(code));
+    save_failing_ = true;
+  } else {
+    save_failing_ = false;
   }
 }
 

@@ -49,6 +49,8 @@ class ConnectionHistory {
   void persist();
   void index(const ConnectionConfig &config);
   std::string path_;
+  // The last save failed (its failure was logged).
+  bool save_failing_ = false;
   SearchIndex &index_;
   std::vector<ConnectionConfig> entries_;
   std::vector<std::function<void()>> observers_;

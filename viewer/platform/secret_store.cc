@@ -58,12 +58,17 @@ void report_secret_store_wait() {
 
 namespace {
 
+// The call given up is cancelled too, so the pool's thread is not held by a
+// keyring that never answers (nor the process's exit, which waits for it).
 template <class T>
-wuk::Result<T, std::string> secret_with_deadline(std::function<wuk::Result<T, std::string>()> call) {
+wuk::Result<T, std::string> secret_with_deadline(std::function<wuk::Result<T, std::string>(GCancellable *)> call) {
   if (secret_gave_up().load()) return wuk::err(std::string(kSecretGaveUp));
-  auto answer = wuk::rt::with_runtime_sync(
-      wuk::rt::timeout(kSecretDeadline, wuk::rt::spawn_blocking_on_runtime(std::move(call))));
+  std::shared_ptr<GCancellable> cancellable(g_cancellable_new(), g_object_unref);
+  auto answer = wuk::rt::with_runtime_sync(wuk::rt::timeout(
+      kSecretDeadline,
+      wuk::rt::spawn_blocking_on_runtime([cancellable, call = std::move(call)] { return call(cancellable.get()); })));
   if (answer) return std::move(*answer);
+  g_cancellable_cancel(cancellable.get());
   if (!secret_gave_up().exchange(true)) report_secret_store_wait();
   return wuk::err(std::string(kSecretGaveUp));
 }
@@ -73,23 +78,25 @@ class LibsecretStore final : public SecretStore {
   explicit LibsecretStore(std::string service) : service_(std::move(service)) {}
 
   wuk::Result<std::optional<std::string>, std::string> get(const std::string &name) override {
-    return secret_with_deadline<std::optional<std::string>>([service = service_, name] { return lookup(service, name); });
+    return secret_with_deadline<std::optional<std::string>>(
+        [service = service_, name](GCancellable *c) { return lookup(service, name, c); });
   }
   wuk::Result<wuk::Ok, std::string> set(const std::string &name, const std::string &secret) override {
-    return secret_with_deadline<wuk::Ok>([service = service_, name, secret] { return store(service, name, secret); });
+    return secret_with_deadline<wuk::Ok>(
+        [service = service_, name, secret](GCancellable *c) { return store(service, name, secret, c); });
   }
   wuk::Result<wuk::Ok, std::string> remove(const std::string &name) override {
-    return secret_with_deadline<wuk::Ok>([service = service_, name] { return clear(service, name); });
+    return secret_with_deadline<wuk::Ok>([service = service_, name](GCancellable *c) { return clear(service, name, c); });
   }
   wuk::Result<wuk::Ok, std::string> remove_all() override {
-    return secret_with_deadline<wuk::Ok>([service = service_] { return clear_all(service); });
+    return secret_with_deadline<wuk::Ok>([service = service_](GCancellable *c) { return clear_all(service, c); });
   }
 
  private:
   static wuk::Result<std::optional<std::string>, std::string> lookup(const std::string &service_,
-                                                                     const std::string &name) {
+                                                                     const std::string &name, GCancellable *c) {
     GError *error = nullptr;
-    char *secret = secret_password_lookup_sync(secret_schema(), nullptr, &error, "service", service_.c_str(),
+    char *secret = secret_password_lookup_sync(secret_schema(), c, &error, "service", service_.c_str(),
                                                "name", name.c_str(), nullptr);
     if (error) return wuk::err(secret_error_text(error));
     if (!secret) return std::optional<std::string>();
@@ -99,27 +106,28 @@ class LibsecretStore final : public SecretStore {
   }
 
   static wuk::Result<wuk::Ok, std::string> store(const std::string &service_, const std::string &name,
-                                                  const std::string &secret) {
+                                                  const std::string &secret, GCancellable *c) {
     GError *error = nullptr;
     const std::string label = app_name() + " " + name;
     if (!secret_password_store_sync(secret_schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), secret.c_str(),
-                                    nullptr, &error, "service", service_.c_str(), "name", name.c_str(), nullptr)) {
+                                    c, &error, "service", service_.c_str(), "name", name.c_str(), nullptr)) {
       return wuk::err(secret_error_text(error));
     }
     return wuk::ok;
   }
 
-  static wuk::Result<wuk::Ok, std::string> clear(const std::string &service_, const std::string &name) {
+  static wuk::Result<wuk::Ok, std::string> clear(const std::string &service_, const std::string &name,
+                                                  GCancellable *c) {
     GError *error = nullptr;
-    secret_password_clear_sync(secret_schema(), nullptr, &error, "service", service_.c_str(), "name",
+    secret_password_clear_sync(secret_schema(), c, &error, "service", service_.c_str(), "name",
                                name.c_str(), nullptr);
     if (error) return wuk::err(secret_error_text(error));
     return wuk::ok;
   }
 
-  static wuk::Result<wuk::Ok, std::string> clear_all(const std::string &service_) {
+  static wuk::Result<wuk::Ok, std::string> clear_all(const std::string &service_, GCancellable *c) {
     GError *error = nullptr;
-    secret_password_clear_sync(secret_schema(), nullptr, &error, "service", service_.c_str(), nullptr);
+    secret_password_clear_sync(secret_schema(), c, &error, "service", service_.c_str(), nullptr);
     if (error) return wuk::err(secret_error_text(error));
     return wuk::ok;
   }

@@ -11,6 +11,7 @@
 #include <zul/cocoa/default_feature_ops.hpp>
 #include <zul/cocoa/setup.hpp>
 #include <zul/features/client_wiring.hpp>
+#include <zul/features/extensions_wiring.hpp>
 #include <zul/features/smartcard.hpp>
 #include <zul/input/client_wiring.hpp>
 #include <giomm/application.h>
@@ -28,6 +29,7 @@
 
 #include "app/constants.hpp"
 #include "app/helpers.hpp"
+#include "app/leftovers.hpp"
 #include "app/log_manager.hpp"
 #include "app/run_outcome.hpp"
 #include "app/temp_dir.hpp"
@@ -92,10 +94,7 @@ bool application_session_bus(std::string &why) {
 
 }  // namespace
 
-ViewerApplication::ViewerApplication(int argc, char **argv)
-    : history_(std::make_unique<ConnectionHistory>()),
-      certificates_(std::make_unique<CertificateStore>()),
-      cli_(CommandLineOptions::parse(argc, argv)) {}
+ViewerApplication::ViewerApplication(CommandLineOptions cli) : cli_(std::move(cli)) {}
 
 ViewerApplication::~ViewerApplication() {
   for (auto *w : windows_) delete w;
@@ -190,6 +189,14 @@ void ViewerApplication::start_up() {
   // For scripts: a failed connection ends the program with its status.
   if (cli_.exit_on_failure) RunOutcome::set_on_failure([this] { request_terminate(); });
   AppTempDir::setup();
+  {
+    // What a killed run left: a save's temporary file, a download's part.
+    std::vector<std::string> downloads{default_download_folder()};
+    if (auto chosen = preferences_->download_folder()) downloads.push_back(*chosen);
+    gchar *config = g_build_filename(g_get_user_config_dir(), bundle_id().c_str(), nullptr);
+    remove_run_leftovers({app_support_dir(), config}, downloads);
+    g_free(config);
+  }
   // The registry counts the display's screens and follows their changes.
   SessionRegistry::shared().set_platform(gdk_registry_platform());
   application_install_crash_handler();
@@ -198,6 +205,8 @@ void ViewerApplication::start_up() {
     ZUL_LOG_WARN(kAppLog, "No session bus ({}): running standalone", no_bus_reason_);
 
   loop_ = std::make_unique<GlibMainLoop>(nullptr);
+  history_ = std::make_unique<ConnectionHistory>();
+  certificates_ = std::make_unique<CertificateStore>();
   // The framework's display and input components for the sessions'
   // clients; the framework's main queue stays GLib's default context, the
   // one GTK runs (it waits there when a GL view goes away).
@@ -213,6 +222,9 @@ void ViewerApplication::start_up() {
   // Copy and paste with the session: the clipboard component's monitor
   // watches GTK's clipboard on this (the main) thread.
   zul::features::register_clipboard_features();
+  // The installed extensions start with each session; they see its
+  // streaming views and their virtual channels reach the server.
+  zul::features::register_extensions_features();
   zul::cocoa::install_default_feature_commands();
   flow_services_ = std::make_unique<WindowFlowServices>();
   flow_services_->cli = cli_;

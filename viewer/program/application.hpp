@@ -31,10 +31,7 @@ namespace zul::viewer {
 
 class ViewerApplication {
  public:
-  // Loads the recent connections and the known certificates, then parses
-  // the command line (which may end the process: usage, version, an error),
-  // so a broken store reports itself on every start.
-  ViewerApplication(int argc, char **argv);
+  explicit ViewerApplication(CommandLineOptions cli);
   ~ViewerApplication();
   int run(char *program);
   // From SIGINT, SIGTERM and the Quit command: shuts down in order.
@@ -60,8 +57,6 @@ class ViewerApplication {
   void schedule_menubar();
   void watch_focused_window();
 
-  std::unique_ptr<ConnectionHistory> history_;
-  std::unique_ptr<CertificateStore> certificates_;
   CommandLineOptions cli_;
   std::string no_bus_reason_;
   std::unique_ptr<UserDefaults> defaults_;
@@ -69,6 +64,8 @@ class ViewerApplication {
   std::unique_ptr<Preferences> preferences_;
   Glib::RefPtr<Gtk::Application> app_;
   std::unique_ptr<GlibMainLoop> loop_;
+  std::unique_ptr<ConnectionHistory> history_;
+  std::unique_ptr<CertificateStore> certificates_;
   std::unique_ptr<WindowFlowServices> flow_services_;
   std::unique_ptr<GioNotificationCenter> center_;
   std::unique_ptr<NotificationBadge> badge_;

@@ -10,6 +10,7 @@
 
 #include "app/constants.hpp"
 #include "model/connection_history.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_dir.h"
 
 namespace zul::viewer {
@@ -154,6 +155,35 @@ TEST_F(HistoryTest, TextThatIsNotUtf8LoadsAndSavesReadably) {
   EXPECT_EQ(*history.all()[1].session, "\xEF\xBF\xBD");  // U+FFFD
   history.add(history_config("n"));
   EXPECT_EQ(ConnectionHistory(path(), index_).all().size(), 3u);
+}
+
+// A history that cannot be saved (its folder is a file here; a full disk
+// fails the same way) says so once in words, with the file, while the
+// saves keep failing; a save that works ends the streak.
+TEST_F(HistoryTest, AFailedSaveIsSaidOnceInWords) {
+  zul::testing::LogCapture logs(zul::log::Level::Info);
+  {
+    std::ofstream blocker(dir_ / "support");
+  }
+  ConnectionHistory history(path(), index_);
+  for (int i = 0; i < 5; ++i) history.add(history_config("host" + std::to_string(i)));
+  EXPECT_EQ(history.all().size(), 5u);
+  auto said = logs.take_messages("ZUL:viewer");
+  std::erase_if(said, [](const std::string &m) { return m.rfind("Failed to save connection data", 0) != 0; });
+  ASSERT_EQ(said.size(), 1u);
+  // The folder could not be made: a file is in its place.
+  EXPECT_EQ(said[0], "Failed to save connection data: 17 (" + path() + ": File exists)");
+  std::filesystem::remove(dir_ / "support");
+  history.add(history_config("host5"));
+  EXPECT_TRUE(std::filesystem::exists(path()));
+  {
+    std::filesystem::remove_all(dir_ / "support");
+    std::ofstream blocker(dir_ / "support");
+  }
+  history.add(history_config("host6"));
+  said = logs.take_messages("ZUL:viewer");
+  std::erase_if(said, [](const std::string &m) { return m.rfind("Failed to save connection data", 0) != 0; });
+  EXPECT_EQ(said.size(), 1u) << "a new streak is said again";
 }
 
 TEST_F(HistoryTest, ResetClearsFileAndIndexNotTheLiveList) {

@@ -17,6 +17,11 @@
 
 #include <fmt/format.h>
 
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <csignal>
+
 #include "app/log_manager.hpp"
 #include "model/preferences.hpp"
 #include "support/temp_dir.h"
@@ -301,6 +306,33 @@ TEST_F(LogManagerTest, OpenFailureGoesToStandardError) {
   EXPECT_EQ(err.rfind("Failed to create log directory '/proc/zul-no-such/logs': ", 0), 0u) << err;
   EXPECT_NE(err.find("Failed to open log file '/proc/zul-no-such/logs/viewer.log': "), std::string::npos);
   EXPECT_EQ(err.find("nowhere"), std::string::npos);  // not a terminal: no lines
+}
+
+// A log file that cannot take more (here the process's file size limit, as a
+// full disk would): one line on standard error naming the file and the
+// reason in words, however many lines follow; the system log still gets them.
+TEST_F(LogManagerTest, AFileThatCannotBeWrittenIsSaidOnce) {
+  LogManager::setup(config());
+  struct rlimit before {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+  auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  ::testing::internal::CaptureStderr();
+  struct rlimit small = before;
+  small.rlim_cur = 4096;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  const std::string text(200, 'x');
+  for (int i = 0; i < 196; ++i) {
+    LogManager::write(1, "v", text);
+    if (i % 49 == 48) LogManager::flush();
+  }
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &before), 0);
+  std::signal(SIGXFSZ, old_handler);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  const std::string said = "cannot write the log file " + log_path() + ": File too large; this run logs no more to it";
+  EXPECT_NE(err.find(said), std::string::npos) << err;
+  EXPECT_EQ(err.find(said), err.rfind(said)) << "said more than once: " << err;
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+  EXPECT_EQ(system_lines_.size(), 196u);
 }
 
 TEST_F(LogManagerTest, SetupFromPreferences) {

@@ -3,6 +3,8 @@
 // after the completion dropped, a missing channel.
 #include <gtest/gtest.h>
 
+#include <glib/gstdio.h>
+
 #include <optional>
 #include <string>
 #include <vector>
@@ -231,11 +233,25 @@ TEST(CocoaTimezoneCommands, RedirectionAndEvents) {
   EXPECT_EQ(events, std::vector<std::string>{"Europe/Paris"});
 }
 
-TEST(CocoaUsbInstaller, OnlyRecordsTheRequest) {
+TEST(CocoaUsbInstaller, TheSettingNamesTheDaemonProgram) {
+  // A file there is the installer, as a file URL; nothing there, a folder
+  // or a relative path is none, and opening it then fails with the warning.
+  char dir_template[] = "/tmp/zul-usb-installer-XXXXXX";
+  ASSERT_NE(g_mkdtemp(dir_template), nullptr);
+  const std::string dir = dir_template, program = dir + "/ivousbd IOUSBHost";
+  ASSERT_TRUE(g_file_set_contents(program.c_str(), "#!/bin/sh\n", -1, nullptr));
+  g_setenv("ZUL_USB_DAEMON_INSTALLER", program.c_str(), TRUE);
+  EXPECT_EQ(ZulCocoaUsb::installerURL(), std::optional<std::string>("file://" + dir + "/ivousbd%20IOUSBHost"));
+  for (const std::string &absent : {dir + "/missing", dir, std::string("relative/ivousbd-IOUSBHost")}) {
+    g_setenv("ZUL_USB_DAEMON_INSTALLER", absent.c_str(), TRUE);
+    EXPECT_FALSE(ZulCocoaUsb::installerURL().has_value()) << absent;
+  }
   unsigned before = ZulCocoaUsb::open_installer_requests();
-  EXPECT_FALSE(ZulCocoaUsb::installerURL().has_value());
   EXPECT_FALSE(ZulCocoaUsb::openInstaller());
   EXPECT_EQ(ZulCocoaUsb::open_installer_requests(), before + 1);
+  g_unsetenv("ZUL_USB_DAEMON_INSTALLER");
+  g_unlink(program.c_str());
+  g_rmdir(dir.c_str());
 }
 
 }  // namespace

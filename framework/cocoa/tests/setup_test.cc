@@ -66,10 +66,20 @@ TEST(CocoaSetup, UnopenableLogFileFallsBackToStandardError) {
   ZulCocoaLoggingConfiguration config;
   config.directory = "/proc/zul-no-such-folder";
   config.basename = "viewer";
-  config.level = ZUL_COCOA_LOG_LEVEL_INFO;
+  config.level = ZUL_COCOA_LOG_LEVEL_WARN;
+  ::testing::internal::CaptureStderr();
   ZulCocoa::loggingWithConfig(config);
+  // The configured level holds on standard error too.
+  ZUL_LOG_INFO("ZUL:cocoa-test", "an info line");
+  ZUL_LOG_WARN("ZUL:cocoa-test", "a warning line");
+  zul::log::flush();
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("Failed to initialize SDK logging with log config: "), std::string::npos) << err;
+  EXPECT_NE(err.find("WARN  cocoa-test - a warning line"), std::string::npos) << err;
+  EXPECT_EQ(err.find("an info line"), std::string::npos) << err;
+  EXPECT_EQ(err.find("Starting ZUL SDK"), std::string::npos) << "an info line: " << err;
   EXPECT_NE(ZulCocoa::getDefaultProxy(), nullptr) << "the set-up went on";
-  EXPECT_STREQ(g_getenv("ZUL_LOG_LEVEL"), "info");
+  EXPECT_STREQ(g_getenv("ZUL_LOG_LEVEL"), "warn");
 }
 
 TEST(CocoaSetup, MetricsOncePerProcessAndTheResourceMonitor) {
@@ -83,6 +93,27 @@ TEST(CocoaSetup, MetricsOncePerProcessAndTheResourceMonitor) {
   no_folder.reporters = "emf";
   ZulCocoa::metricsWithConfig(no_folder);
   EXPECT_NE(ZulCocoa::getDefaultProxy(), nullptr) << "the bare form ran for the resource monitor";
+}
+
+// Logging is set up once: a second set-up is refused with a warning in the
+// log that was set up, and ends the process.
+TEST(CocoaSetupDeathTest, SecondLoggingSetUpEndsTheProcess) {
+  zul::test::TempDir dir;
+  const std::string folder = dir.path();
+  ZulCocoaRawLoggingConfig raw{};
+  raw.directory = folder.c_str();
+  raw.basename = "viewer";
+  raw.level = ZUL_COCOA_LOG_LEVEL_INFO;
+  EXPECT_EXIT(
+      {
+        zul_sdk_initialize_with_log_config(&raw);
+        zul_sdk_initialize_with_log_config(&raw);
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(1), "");
+  const std::string log = zul::test::read_file(folder + "/viewer.log");
+  EXPECT_NE(log.find("WARN  bootstrap - Failed to initialize SDK logging with log config: "), std::string::npos)
+      << log;
 }
 
 TEST(CocoaSetupDeathTest, InvalidLoggingConfigurationEndsTheProcess) {

@@ -158,12 +158,17 @@ TEST_F(GamepadClient, SlotsEventsVibrationAndRebinding) {
     EXPECT_EQ(rumbles.played[1], std::make_pair(0, 0));
   }
 
-  // A new binding offers the occupied slot again.
+  // A new binding keeps the slots and discovery as they are: no controller
+  // is offered to it again, and the slot's changes go on to it (what the
+  // channel sends arrives in order, so a request would come before them).
   input_server_->clear_messages();
   gp::set_input_channel(gamepad(), channel_);
-  requests = wait_for(ZUL__INPUT__CLIENT_MESSAGE__MSG_GAMEPAD_CONNECTION_REQUEST, 1);
-  ASSERT_EQ(requests.size(), 1u);
-  EXPECT_EQ(requests[0]->gamepad_connection_request->device_id, 0u);
+  EXPECT_EQ(gp::slot_state(gamepad()).assigned, 0b01);
+  EXPECT_TRUE(gp::slot_state(gamepad()).discovering);
+  SDL_JoystickSetVirtualButton(xbox, SDL_CONTROLLER_BUTTON_B, SDL_PRESSED);
+  ASSERT_TRUE(loop_.run_until([&] { return last_event() != nullptr && last_event()->n_buttons_pressed == 4; }));
+  EXPECT_EQ(last_event()->device_id, 0u);
+  EXPECT_TRUE(input_server_->messages_of(ZUL__INPUT__CLIENT_MESSAGE__MSG_GAMEPAD_CONNECTION_REQUEST).empty());
 
   // The service going away ends discovery: the assigned slot is released.
   input_server_->clear_messages();

@@ -557,12 +557,35 @@ TEST(Connection, IdleTimeoutsThatSaturate) {
   EXPECT_EQ(p.server->state(), State::Active);
 }
 
+// Copies after the 1st, 3rd, 7th ... 255th datagram, then every 255th,
+// each one latest RTT after the datagram that scheduled it; datagrams that
+// arrive while a copy is scheduled are not counted.
 TEST(Connection, CloseRepetitionSchedule) {
-  std::vector<uint64_t> due;
-  for (uint64_t n = 1; n <= 1000; ++n)
-    if (connection::close_repeat_due(n)) due.push_back(n);
-  const std::vector<uint64_t> want{1, 2, 4, 8, 16, 32, 64, 128, 383, 638, 893};
-  EXPECT_EQ(due, want);
+  connection::CloseRepeats r;
+  r.start();
+  const Duration rtt = Duration::from_millis(10);
+  Timestamp now = Timestamp::from_micros(1'000'000);
+  std::vector<uint64_t> scheduled;
+  for (uint64_t n = 1; n <= 1100; ++n) {
+    r.on_datagram(now, rtt);
+    if (!r.timer()) continue;
+    scheduled.push_back(n);
+    EXPECT_EQ(*r.timer(), now + rtt);
+    // Not due before the RTT has passed; datagrams meanwhile change nothing.
+    EXPECT_FALSE(r.on_timeout(now + Duration::from_millis(5)));
+    r.on_datagram(now + Duration::from_millis(5), rtt);
+    EXPECT_EQ(*r.timer(), now + rtt);
+    now = now + rtt;
+    EXPECT_TRUE(r.on_timeout(now));
+    EXPECT_FALSE(r.timer());
+  }
+  const std::vector<uint64_t> want{1, 3, 7, 15, 31, 63, 127, 255, 510, 765, 1020};
+  EXPECT_EQ(scheduled, want);
+  EXPECT_EQ(r.limit(), 255);
+  // A new close starts the schedule over.
+  r.start();
+  r.on_datagram(now, rtt);
+  EXPECT_TRUE(r.timer());
 }
 
 TEST(Connection, ClosingAnswersDatagramsOnTheSchedule) {
@@ -573,13 +596,22 @@ TEST(Connection, ClosingAnswersDatagramsOnTheSchedule) {
   EXPECT_GT(p.server->poll_transmit(buf, p.now), 0u);
   EXPECT_EQ(p.server->poll_transmit(buf, p.now), 0u);
   std::vector<uint8_t> junk(100, 0x40);
-  int answered = 0;
+  std::vector<int> answered;
   for (int i = 1; i <= 20; ++i) {
     std::vector<uint8_t> d = junk;
+    const auto before = p.server->next_timeout();
     p.server->on_datagram(d, p.now);
-    if (p.server->poll_transmit(buf, p.now) > 0) ++answered;
+    // Never at once: a copy waits one RTT after the datagram that asked.
+    EXPECT_EQ(p.server->poll_transmit(buf, p.now), 0u) << i;
+    const auto after = p.server->next_timeout();
+    ASSERT_TRUE(after);
+    if (before && *after >= *before) continue;  // only the closing period's end
+    p.server->on_timeout(*after);
+    ASSERT_EQ(p.server->state(), State::Closing);
+    if (p.server->poll_transmit(buf, *after) > 0) answered.push_back(i);
+    p.now = *after;
   }
-  EXPECT_EQ(answered, 5);  // after datagrams 1, 2, 4, 8 and 16
+  EXPECT_EQ(answered, (std::vector<int>{1, 3, 7, 15}));
 }
 
 TEST(Connection, ServerBidirectionalReply) {

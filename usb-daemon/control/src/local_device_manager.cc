@@ -1,6 +1,8 @@
 #include "ivo/local_device_manager.hpp"
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <ctime>
 #include <fstream>
 #include <random>
@@ -61,6 +63,7 @@ struct LocalDeviceManager::Impl : std::enable_shared_from_this<LocalDeviceManage
       device.setAcquiredBy({});
       if (transport) {
         if (auto *cm = ConnectionManager::instance()) cm->releaseExport(transport.get());
+        transport->clearUnshareHandler();
         transport->destroy();
         transport.reset();
       }
@@ -210,6 +213,33 @@ struct LocalDeviceManager::Impl : std::enable_shared_from_this<LocalDeviceManage
     }
   }
 
+  void onTransportError(std::uint32_t id, unsigned location, int error) {
+    std::shared_ptr<Share> share;
+    queue.sync([&] {
+      auto it = shares.find(id);
+      if (it != shares.end()) share = it->second;
+    });
+    if (!share) {
+      log::message(log::kError, "There is no share with location 0x{:x}", id);
+      return;
+    }
+    const std::string host = share->device.acquiredBy();
+    const std::uint16_t port = share->device.port();
+    const std::string where(errorLocationText(location));
+    if (error == ECANCELED)
+      log::message(log::kNotice, "Connection to host [{}]:{} {}{}", host, port, "was canceled", where);
+    else if (error == ENOMSG)
+      log::message(log::kNotice, "Connection to host [{}]:{} {}{}", host, port, "was terminated", where);
+    else
+      log::message(log::kError, "Connection to host [{}]:{} {} with error '{}'{}", host, port, "failed",
+                   std::strerror(error), where);
+  }
+
+  void onUnShare(std::uint32_t) {
+    if (!active.load())
+      log::message(log::kError, "{}: manager is not active", "void LocalDeviceManager::Impl::onUnShare(unsigned int)");
+  }
+
   void shareJob(vantorix::Device &device, const ShareCallback &callback, std::uint32_t id, bool plugged) {
     std::uint32_t sid = drawShareId([this](std::uint32_t v) { return shares.count(v) != 0; });
     log::message(log::kDebug, "share[0x{:x}]: claim begin (sid 0x{:x})", id, sid);
@@ -228,6 +258,13 @@ struct LocalDeviceManager::Impl : std::enable_shared_from_this<LocalDeviceManage
     log::message(log::kDebug, "share[0x{:x}]: claim ok", id);
     TranslatorFactory factory = options.translators ? options.translators(proxy) : serverTranslatorFactory(proxy);
     auto transport = std::make_shared<Net>(static_cast<std::int32_t>(sid), Net::Role::Server, id, factory);
+    std::weak_ptr<Impl> weak = weak_from_this();
+    transport->setTransportErrorHandler([weak, id](unsigned location, int error) {
+      if (auto self = weak.lock()) self->onTransportError(id, location, error);
+    });
+    transport->setUnshareHandler([weak, id](std::uint32_t) {
+      if (auto self = weak.lock()) self->onUnShare(id);
+    });
     vantorix::Device shared = device.clone();
     if (!cm->exportDevice(transport)) {
       log::message(log::kError,
@@ -291,6 +328,12 @@ LocalDeviceManager::~LocalDeviceManager() {
 }
 
 LocalDeviceManager *LocalDeviceManager::instance() { return ldm_instance.load(); }
+
+void LocalDeviceManager::onTransportError(std::uint32_t locationID, unsigned location, int error) {
+  impl_->onTransportError(locationID, location, error);
+}
+
+void LocalDeviceManager::onUnShare(std::uint32_t locationID) { impl_->onUnShare(locationID); }
 
 bool LocalDeviceManager::start(PortHandler ports, ConnectionHandler connections) {
   impl_->queue.sync([&] {

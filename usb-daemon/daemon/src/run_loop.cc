@@ -76,15 +76,28 @@ void loop_on_sleep(bool sleeping) {
   g_loop_sleep_cv.notify_all();
 }
 
-void loop_dump_state() {
+// The state dump: debug logging on, then the manager's ports and shares.
+// It runs on the siginfo queue, which the pass drains before it destroys
+// the manager.
+void loop_dump_state(LocalDeviceManager *devices) {
   if (log::getLogLevel() != log::kDebug) {
     log::setLogLevel(log::kDebug);
     log::message(log::kNotice, "Debug logging enabled");
   }
+  if (!devices) return;
+  log::message(log::kDebug, "LocalDeviceManager ports:");
+  devices->enumeratePorts([](bool plugged, const DeviceInfo &info, const PnPInfo &) {
+    log::message(log::kDebug, "\t{} 0x{:x}\t{:<10}\t{}", plugged ? '+' : '-', info.locationID, info.portPath,
+                 info.name);
+  });
+  log::message(log::kDebug, "LocalDeviceManager shares:");
+  devices->enumerateShares([](const vantorix::Device &device) {
+    log::message(log::kDebug, "\t{} {}", device.portPath(), device.toString(false));
+  });
 }
 
 // Waits for the run loop's signals; true to start the next pass.
-bool loop_wait_for_signal(SerialQueue &siginfo) {
+bool loop_wait_for_signal(SerialQueue &siginfo, LocalDeviceManager *devices) {
   sigset_t set = loop_signal_set();
   for (;;) {
     siginfo_t info {};
@@ -107,7 +120,7 @@ bool loop_wait_for_signal(SerialQueue &siginfo) {
         loop_write_stderr("ivousbd: termination signal received\n");
         return false;
       case SIGUSR1:
-        siginfo.async(loop_dump_state);
+        siginfo.async([devices] { loop_dump_state(devices); });
         break;
       default:
         break;
@@ -196,7 +209,7 @@ int runDaemon(DaemonEnvironment &env) {
     bool next;
     {
       SerialQueue siginfo("siginfo");
-      next = loop_wait_for_signal(siginfo);
+      next = loop_wait_for_signal(siginfo, devices.get());
       // A pass that ends for system sleep is no reload: the next one waits
       // for the wake, however long the system sleeps.
       if (env.service) {

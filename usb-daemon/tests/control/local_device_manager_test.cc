@@ -1,6 +1,7 @@
 // The local device manager on a port source of the test's own: ports
 // first seen leaving keep no record, hubs are listed but not reported, and
 // a storage device whose volume stays mounted is not shared.
+#include <cerrno>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -11,6 +12,7 @@
 
 #include "ivo/local_device_manager.hpp"
 #include "ivo/log.hpp"
+#include "ivo/net.hpp"
 #include "ivo/platform/sim_usb_device.hpp"
 #include "support/temp_dir.h"
 
@@ -149,6 +151,30 @@ TEST(LocalDeviceManagerTest, AVolumeThatStaysMountedRefusesTheShare) {
   EXPECT_NE(log.find("Device with locationID 0x3100000 was ejected"), std::string::npos);
   EXPECT_NE(log.find("Failed to claim device at locationID 0x3100000"), std::string::npos);
   ldm.stop();
+}
+
+// The handlers a share's transport is given: a transport error for a port
+// with no share, and an unshare while the manager is stopped, each with its
+// line; an unshare while it runs says nothing.
+TEST(LocalDeviceManagerTest, TransportErrorAndUnshareHandlers) {
+  zul::test::TempDir dir;
+  std::string logFile = dir.path() + "/ldm.log";
+  ivo::log::setup({ivo::log::Mode::File, logFile, 7});
+  ivo::log::setLogLevel(7);
+  ivo::LocalDeviceManager::Options o;
+  o.ports = std::make_unique<LdmTestPorts>(std::vector<ivo::PortEvent>{ldm_event("3-1", 0x03100000, true)});
+  ivo::LocalDeviceManager ldm(std::move(o));
+  ASSERT_TRUE(ldm.start(nullptr, nullptr));
+  ldm.onTransportError(0x03100000, ivo::Net::Transferring, ECONNRESET);
+  ldm.onUnShare(0x03100000);
+  ldm.stop();
+  ldm.onUnShare(0x03100000);
+  const std::string log = zul::test::read_file(logFile);
+  EXPECT_NE(log.find("There is no share with location 0x3100000"), std::string::npos) << log;
+  const std::string inactive = "void LocalDeviceManager::Impl::onUnShare(unsigned int): manager is not active";
+  const auto first = log.find(inactive);
+  EXPECT_NE(first, std::string::npos) << log;
+  EXPECT_EQ(log.find(inactive, first + 1), std::string::npos) << "only the call after the stop: " << log;
 }
 
 }  // namespace

@@ -349,6 +349,32 @@ TEST_F(SharingTest, ShareIdExportsRoutesAndReleases) {
   EXPECT_FALSE(d.next(300ms));
 }
 
+// SIGUSR1 turns debug logging on and lists the manager's ports (plugged
+// '+', the hub too) and its shares. The log writes a tab as "\t".
+TEST_F(SharingTest, StateDumpListsPortsAndShares) {
+  start(std::string(kHubAndStick) + "wait 300\nunplug 2-2\n");
+  DataClient d(data());
+  ASSERT_TRUE(logHas("DataSocket: client connected"));
+  ShareControl c(control());
+  ASSERT_TRUE(c.waitFor("device_removed"));
+  c.send("share_id 7 " + stick());
+  ASSERT_TRUE(c.waitFor("shared ")) << log();
+  kill(pid_, SIGUSR1);
+  ASSERT_TRUE(logHas("LocalDeviceManager shares:")) << log();
+  ASSERT_TRUE(logHas("\\t1-1.2 ,,32032,usb1,1-1.2,,Cruzer\\, Blade,,,,,,")) << log();
+  const std::string text = log();
+  const auto ports = text.find("LocalDeviceManager ports:");
+  ASSERT_NE(ports, std::string::npos);
+  std::size_t at = ports;
+  for (const char *line : {"\\t+ 0x1100000\\t1-1       \\tUSB2.0 Hub", "\\t+ 0x1120000\\t1-1.2     \\tCruzer, Blade",
+                           "\\t+ 0x2100000\\t2-1       \\tKeyboard", "\\t- 0x2200000\\t2-2       \\tPort2-2",
+                           "LocalDeviceManager shares:", "\\t1-1.2 ,,32032,usb1,1-1.2,,Cruzer\\, Blade,,,,,,"}) {
+    at = text.find(line, at);
+    EXPECT_NE(at, std::string::npos) << "missing or out of order: " << line << "\n" << text.substr(ports);
+    if (at == std::string::npos) break;
+  }
+}
+
 TEST_F(SharingTest, PlainShareAndShareWithoutDataClientAreRefused) {
   start(kHubAndStick);
   ShareControl c(control());

@@ -38,6 +38,7 @@
 #include <gtkmm/window.h>
 
 #include "platform/i18n.hpp"
+#include "zul/log.hpp"
 #include "storage/model/transfer_list.hpp"
 
 namespace zul::viewer::storage {
@@ -185,6 +186,7 @@ FilestorageWindow::FilestorageWindow(FilestorageViewModel &model, std::shared_pt
     if (weak.lock()) sync();
   };
   watch_transfers();
+  watch_failures();
   sync();
   sync_transfers();
 }
@@ -577,6 +579,33 @@ void FilestorageWindow::watch_transfers() {
   });
 }
 
+void FilestorageWindow::watch_failures() {
+  if (!session_) return;
+  auto weak = std::weak_ptr<bool>(alive_);
+  session_->watch_failed(alive_, [this, weak] {
+    // Called from inside the coordinator's change: the list is redrawn after it.
+    Glib::signal_idle().connect_once([this, weak] {
+      if (!weak.lock()) return;
+      const std::size_t count = session_->failed().size();
+      const bool more = count > failures_shown_;
+      failures_shown_ = count;
+      sync_transfers();
+      // A new failure is shown where it happened, with its reason.
+      if (more && get_mapped()) show_failures();
+    });
+  });
+  signal_map().connect([this, weak] {
+    Glib::signal_idle().connect_once([this, weak] {
+      if (weak.lock() && session_ && !session_->failed().empty() && get_mapped()) show_failures();
+    });
+  });
+}
+
+void FilestorageWindow::show_failures() {
+  transfer_popover_.popup();
+  ZUL_LOG_INFO("ZUL:viewer", "Transfer list shown with {} failed", session_->failed().size());
+}
+
 void FilestorageWindow::sync_transfers() {
   const auto &queue = model_.transfer();
   const TransferButtonState state = transfer_button_state(queue);
@@ -626,6 +655,50 @@ void FilestorageWindow::sync_transfers() {
     line->append(*stop);
     transfer_list_.append(*line);
   }
+  // The failures, each with its reason, a retry and a removal.
+  const std::vector<FailedTransfer> none;
+  const auto &failed = session_ ? session_->failed() : none;
+  for (const FailedTransfer &f : failed) {
+    auto *line = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 6);
+    line->set_name("failed-transfer");
+    auto *icon = Gtk::make_managed<Gtk::Image>();
+    icon->set_from_icon_name("dialog-error-symbolic");
+    line->append(*icon);
+    auto *texts = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 2);
+    texts->set_hexpand(true);
+    std::string names = f.names;
+    std::replace(names.begin(), names.end(), '\n', ',');
+    auto *name = Gtk::make_managed<Gtk::Label>(names);
+    name->set_xalign(0);
+    name->set_ellipsize(Pango::EllipsizeMode::MIDDLE);
+    texts->append(*name);
+    auto *title = Gtk::make_managed<Gtk::Label>(f.title + ": " + f.label);
+    title->set_xalign(0);
+    title->add_css_class("error");
+    texts->append(*title);
+    auto *reason = Gtk::make_managed<Gtk::Label>(f.reason);
+    reason->set_xalign(0);
+    reason->set_wrap(true);
+    reason->set_max_width_chars(48);
+    reason->add_css_class("dim-label");
+    texts->append(*reason);
+    line->append(*texts);
+    auto *again = Gtk::make_managed<Gtk::Button>(tr("Retry"));
+    again->set_valign(Gtk::Align::CENTER);
+    again->set_tooltip_text(tr("Retry"));
+    again->set_sensitive(session_->can_retry());
+    const std::int64_t id = f.id;
+    again->signal_clicked().connect([this, id] { session_->retry(id); });
+    line->append(*again);
+    auto *forget = Gtk::make_managed<Gtk::Button>();
+    forget->set_icon_name("window-close-symbolic");
+    forget->set_valign(Gtk::Align::CENTER);
+    forget->set_tooltip_text(tr("Remove"));
+    forget->signal_clicked().connect([this, id] { session_->remove_failed(id); });
+    line->append(*forget);
+    transfer_list_.append(*line);
+  }
+  if (!failed.empty()) transfer_button_.set_sensitive(true);
   if (state.show_cancel_all) {
     auto *all = Gtk::make_managed<Gtk::Button>("Cancel All");
     all->signal_clicked().connect([this] {

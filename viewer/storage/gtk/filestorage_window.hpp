@@ -79,6 +79,9 @@ class FilestorageWindow : public Gtk::Window {
   void sync_path_bar();
   void sync_transfers();
   void watch_transfers();
+  void watch_failures();
+  void show_failures();
+  std::size_t failures_shown_ = 0;
   const StorageItem *item_at(guint position) const;
 
   FilestorageViewModel &model_;

@@ -2,6 +2,7 @@
 
 #include <glib.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "app/constants.hpp"
@@ -29,17 +30,101 @@ StorageCoordinator::StorageCoordinator(StorageBrowser &browser, StorageTransferQ
                                        StorageCoordinatorHooks hooks)
     : browser_(browser), transfers_(transfers), hooks_(std::move(hooks)) {}
 
+std::string storage_failure_reason(const StorageError &error, StorageTransfer::Kind kind) {
+  // The framework's "closed" code: the channel went with the connection.
+  if (error.domain == kStorageErrorDomain && error.code == 7)
+    return kind == StorageTransfer::Kind::Upload
+               ? tr("The connection to the server was lost before the upload finished.")
+               : tr("The connection to the server was lost before the download finished.");
+  return error.message;
+}
+
 void StorageCoordinator::attach(std::shared_ptr<RemoteFilestorage> filestorage, std::string host,
                                 std::optional<std::string> download_folder) {
+  const bool could = can_retry();
   fs_ = std::move(filestorage);
   host_ = std::move(host);
   download_folder_ = std::move(download_folder);
+  if (could != can_retry()) failed_changed();
 }
 
 void StorageCoordinator::detach() {
+  // What was still running was cut off: it says so, and can be retried once
+  // connected again.
+  std::vector<std::int64_t> cut;
+  for (const auto &[id, t] : transfers_.items())
+    if (running_.count(id)) cut.push_back(id);
+  std::sort(cut.begin(), cut.end());
+  const bool could = can_retry();
   fs_.reset();
+  for (std::int64_t id : cut) {
+    FailedTransfer f = std::move(running_[id]);
+    const bool upload = f.kind == StorageTransfer::Kind::Upload;
+    f.title = tr(upload ? "Upload Failed" : "Download Failed");
+    f.label = storage_error_label(7, true);
+    f.reason = storage_failure_reason(StorageError{kStorageErrorDomain, 7, ""}, f.kind);
+    ZUL_LOG_WARN(kStorageLogTarget, "{} (cut off by the lost connection): {}", f.title, f.names);
+    add_failed(std::move(f));
+  }
+  running_.clear();
   browser_.clear();
   transfers_.clear();
+  if (cut.empty() && could) failed_changed();
+}
+
+void StorageCoordinator::fail(std::int64_t transfer_id, const StorageError &error, const std::string &title,
+                              const std::string &detail) {
+  auto it = running_.find(transfer_id);
+  if (it != running_.end()) {
+    FailedTransfer f = std::move(it->second);
+    running_.erase(it);
+    f.title = tr(title.c_str());
+    f.label = storage_error_label(error.code, error.domain == kStorageErrorDomain);
+    f.reason = storage_failure_reason(error, f.kind);
+    add_failed(std::move(f));
+  }
+  handle_error(error, title, detail);
+}
+
+void StorageCoordinator::add_failed(FailedTransfer failed) {
+  failed.id = next_failed_id_++;
+  ZUL_LOG_WARN(kStorageLogTarget, "Transfer failed: {}: {} ({})", failed.title, failed.names, failed.reason);
+  failed_.push_back(std::move(failed));
+  failed_changed();
+}
+
+void StorageCoordinator::retry(std::int64_t failed_id) {
+  if (!fs_) return;
+  auto it = std::find_if(failed_.begin(), failed_.end(), [&](const FailedTransfer &f) { return f.id == failed_id; });
+  if (it == failed_.end()) return;
+  FailedTransfer f = std::move(*it);
+  failed_.erase(it);
+  ZUL_LOG_INFO(kStorageLogTarget, "Retrying the {} of {}",
+               f.kind == StorageTransfer::Kind::Upload ? "upload" : "download", f.names);
+  failed_changed();
+  if (f.kind == StorageTransfer::Kind::Upload)
+    upload_files(f.remote_folder, f.local_paths);
+  else if (f.entry)
+    download(StorageItem::make(*f.entry));
+}
+
+void StorageCoordinator::remove_failed(std::int64_t failed_id) {
+  auto it = std::find_if(failed_.begin(), failed_.end(), [&](const FailedTransfer &f) { return f.id == failed_id; });
+  if (it == failed_.end()) return;
+  failed_.erase(it);
+  failed_changed();
+}
+
+void StorageCoordinator::watch_failed(std::weak_ptr<void> owner, std::function<void()> changed) {
+  failed_watchers_.emplace_back(std::move(owner), std::move(changed));
+}
+
+void StorageCoordinator::failed_changed() {
+  // A watcher may add or drop watchers: the list is walked as it was.
+  auto watchers = failed_watchers_;
+  std::erase_if(failed_watchers_, [](const auto &w) { return w.first.expired(); });
+  for (auto &[owner, changed] : watchers)
+    if (!owner.expired() && changed) changed();
 }
 
 void StorageCoordinator::list_folder(std::optional<std::string> path) {
@@ -69,9 +154,10 @@ void StorageCoordinator::download(const StorageItem &item) {
     auto me = self.lock();
     if (!me || !me->transfers_.remove(id)) return;
     if (error) {
-      me->handle_error(*error, "Download Failed", path);
+      me->fail(id, *error, "Download Failed", path);
       return;
     }
+    me->running_.erase(id);
     ZUL_LOG_INFO(kStorageLogTarget, "Download complete: {}", path);
     me->handle_file_downloaded(path);
   });
@@ -81,11 +167,17 @@ void StorageCoordinator::download_item(
     const StorageItem &item, std::function<void(std::string, std::int64_t, std::optional<StorageError>)> completion) {
   if (!fs_) return;
   std::int64_t id = transfers_.add(item.name(), StorageTransfer::Kind::Download, item.path());
+  FailedTransfer again;
+  again.kind = StorageTransfer::Kind::Download;
+  again.names = item.name();
+  again.entry = *item.raw_item();
+  running_[id] = std::move(again);
   fs_->download_file(
       *item.raw_item(),
-      [completion = std::move(completion), id, name = item.name()](std::optional<StorageError> error,
-                                                                  std::optional<std::string> path) {
+      [self = weak(), completion = std::move(completion), id, name = item.name()](std::optional<StorageError> error,
+                                                                                 std::optional<std::string> path) {
         completion(path.value_or(name), id, std::move(error));
+        if (auto me = self.lock()) me->running_.erase(id);
       },
       [self = weak(), id](std::uint64_t done, std::uint64_t total) {
         if (auto me = self.lock()) me->transfers_.update_progress(id, done, total);
@@ -118,12 +210,20 @@ void StorageCoordinator::upload_files(const std::string &remote_folder, const st
   }
   ZUL_LOG_INFO(kStorageLogTarget, "Uploading {} file(s) to {}", local_paths.size(), remote_folder);
   std::int64_t id = transfers_.add(names, StorageTransfer::Kind::Upload, std::nullopt);
+  FailedTransfer again;
+  again.kind = StorageTransfer::Kind::Upload;
+  again.names = names;
+  again.local_paths = local_paths;
+  again.remote_folder = remote_folder;
+  running_[id] = std::move(again);
   fs_->upload_files(
       local_paths, remote_folder,
       [self = weak(), id, names](std::optional<StorageError> error) {
         auto me = self.lock();
-        if (!me || !me->transfers_.remove(id)) return;
-        if (error) return me->handle_error(*error, "Upload Failed", names);
+        if (!me) return;
+        if (!me->transfers_.remove(id)) return void(me->running_.erase(id));
+        if (error) return me->fail(id, *error, "Upload Failed", names);
+        me->running_.erase(id);
         ZUL_LOG_INFO(kStorageLogTarget, "Upload complete");
         me->list_folder(me->browser_.current_path());
       },
@@ -140,6 +240,7 @@ void StorageCoordinator::stop_download(const StorageTransfer &transfer) {
   ZUL_LOG_INFO(kStorageLogTarget, "Download cancelled: {}", transfer.name);
   std::string remote = *transfer.remote_path;
   transfers_.remove(transfer.id);
+  running_.erase(transfer.id);
   fs_->stop_download_file(remote);
 }
 
@@ -148,6 +249,7 @@ void StorageCoordinator::stop_upload(const StorageTransfer &transfer) {
   ZUL_LOG_INFO(kStorageLogTarget, "Upload cancelled: {}", transfer.name);
   std::uint32_t upload_id = *transfer.upload_id;
   transfers_.remove(transfer.id);
+  running_.erase(transfer.id);
   fs_->stop_upload_files(upload_id);
 }
 
@@ -186,7 +288,8 @@ void StorageCoordinator::handle_file_downloaded(const std::string &name) {
 void StorageCoordinator::complete_download(const std::string &path) {
   bool trusted = false;
   if (auto marked = quarantine_download(path, host_, app_name()); !marked) {
-    ZUL_LOG_ERROR(kStorageLogTarget, "Failed to set quarantine attribute on {}: {}", path, marked.error());
+    ZUL_LOG_ERROR(kStorageLogTarget, "Failed to set quarantine attribute on {}: {} ({})", path, marked.error(),
+                  g_strerror(marked.error()));
   } else {
     trusted = is_trusted_type(path);
   }

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -63,6 +64,25 @@ struct DownloadNotice {
   bool trusted = false;
 };
 
+// A transfer that ended in a failure: what it was, why it failed in words,
+// and what a retry asks for again. Kept (and shown in the window's transfer
+// list) until retried or removed, also across a lost connection.
+struct FailedTransfer {
+  std::int64_t id = 0;
+  StorageTransfer::Kind kind = StorageTransfer::Kind::Upload;
+  std::string names;   // the transfer's names, one a line
+  std::string title;   // "Upload Failed", "Download Failed"
+  std::string label;   // the code's label
+  std::string reason;  // what went wrong, in words
+  std::vector<std::string> local_paths;  // an upload's files
+  std::string remote_folder;             // and where they went
+  std::optional<RemoteEntry> entry;      // a download's remote file
+};
+
+// What a failure says beside its label: a lost connection in words, else
+// the framework's own text.
+std::string storage_failure_reason(const StorageError &error, StorageTransfer::Kind kind);
+
 struct StorageCoordinatorHooks {
   std::function<void(const StorageFailure &)> failure;
   std::function<void(const DownloadNotice &)> downloaded;
@@ -79,7 +99,8 @@ class StorageCoordinator : public std::enable_shared_from_this<StorageCoordinato
   // its host and its download folder (none: the user's Downloads folder).
   void attach(std::shared_ptr<RemoteFilestorage> filestorage, std::string host,
               std::optional<std::string> download_folder);
-  // Disconnection: the models back to empty.
+  // Disconnection: the models back to empty. Transfers still running fail
+  // as cut off by the lost connection (kept with the other failures).
   void detach();
 
   void list_folder(std::optional<std::string> path);
@@ -105,14 +126,32 @@ class StorageCoordinator : public std::enable_shared_from_this<StorageCoordinato
   // Whether a transfer is running (an idle warning then resets the timer).
   bool keeps_session_alive() const { return !transfers_.is_empty(); }
 
+  // The failed transfers, oldest first; a retry asks for the same transfer
+  // again (only while a file storage is attached); a removal forgets one.
+  const std::vector<FailedTransfer> &failed() const { return failed_; }
+  bool can_retry() const { return fs_ != nullptr; }
+  void retry(std::int64_t failed_id);
+  void remove_failed(std::int64_t failed_id);
+  // Called after every change of the failures (and of whether a retry can
+  // run), as long as the listener's owner lives.
+  void watch_failed(std::weak_ptr<void> owner, std::function<void()> changed);
+
  private:
   std::weak_ptr<StorageCoordinator> weak() { return weak_from_this(); }
+  // A running transfer's retry (by transfer id) becomes a failure.
+  void fail(std::int64_t transfer_id, const StorageError &error, const std::string &title, const std::string &detail);
+  void add_failed(FailedTransfer failed);
+  void failed_changed();
   StorageBrowser &browser_;
   StorageTransferQueue &transfers_;
   StorageCoordinatorHooks hooks_;
   std::shared_ptr<RemoteFilestorage> fs_;
   std::string host_;
   std::optional<std::string> download_folder_;
+  std::map<std::int64_t, FailedTransfer> running_;
+  std::vector<FailedTransfer> failed_;
+  std::int64_t next_failed_id_ = 0;
+  std::vector<std::pair<std::weak_ptr<void>, std::function<void()>>> failed_watchers_;
 };
 
 // The user's Downloads folder.

@@ -316,6 +316,90 @@ TEST_F(StorageSessionTest, DetachClearsAndSilencesEverything) {
   EXPECT_TRUE(fs->listings.empty());
 }
 
+// A failed transfer stays with its reason until retried or removed; a retry
+// asks the framework for the same transfer again; a transfer the user
+// stopped is no failure.
+TEST_F(StorageSessionTest, FailedTransfersKeepTheirReasonAndCanBeRetried) {
+  int changes = 0;
+  auto owner = std::make_shared<int>(0);
+  session->watch_failed(owner, [&] { ++changes; });
+  session->upload_files("dest", {"/local/one.txt", "/local/two.txt"});
+  session->download(file("/r/a.txt"));
+  ASSERT_EQ(fs->uploads.size(), 1u);
+  fs->uploads[0].completion(StorageError{kStorageErrorDomain, 0, "Error: No space left on device code: 50"});
+  fs->downloads[0].completion(StorageError{kStorageErrorDomain, 8, "Download request for /r/a.txt timed out"},
+                              std::nullopt);
+  ASSERT_EQ(session->failed().size(), 2u);
+  EXPECT_EQ(changes, 2);
+  const FailedTransfer up = session->failed()[0], down = session->failed()[1];
+  EXPECT_EQ(up.title, "Upload Failed");
+  EXPECT_EQ(up.names, "one.txt\ntwo.txt");
+  EXPECT_EQ(up.reason, "Error: No space left on device code: 50");
+  EXPECT_EQ(down.title, "Download Failed");
+  EXPECT_EQ(down.label, "Operation Timed Out");
+  EXPECT_EQ(down.reason, "Download request for /r/a.txt timed out");
+  EXPECT_EQ(failures.size(), 2u);  // the banner and the notification too
+  EXPECT_TRUE(session->can_retry());
+
+  session->retry(up.id);
+  ASSERT_EQ(fs->uploads.size(), 2u);
+  EXPECT_EQ(fs->uploads[1].files, (std::vector<std::string>{"/local/one.txt", "/local/two.txt"}));
+  EXPECT_EQ(fs->uploads[1].folder, "dest");
+  session->retry(down.id);
+  ASSERT_EQ(fs->downloads.size(), 2u);
+  EXPECT_EQ(fs->downloads[1].entry.path, "/r/a.txt");
+  EXPECT_TRUE(session->failed().empty());
+  EXPECT_EQ(transfers.count(), 2u);
+  session->retry(up.id);  // already retried: nothing
+  EXPECT_EQ(fs->uploads.size(), 2u);
+
+  // A retry that succeeds leaves no failure; a stopped one is none.
+  fs->uploads[1].completion(std::nullopt);
+  session->stop_download(transfers.items().begin()->second);
+  fs->downloads[1].completion(StorageError{kStorageErrorDomain, 3, "stopped"}, std::nullopt);
+  EXPECT_TRUE(session->failed().empty());
+
+  session->upload_files("dest", {"/local/x"});
+  fs->uploads[2].completion(StorageError{kStorageErrorDomain, 5, "exists"});
+  ASSERT_EQ(session->failed().size(), 1u);
+  session->remove_failed(session->failed()[0].id);
+  EXPECT_TRUE(session->failed().empty());
+}
+
+// The connection lost mid-transfer: what was running says it was cut off
+// (not cancelled), stays after the disconnection and is retried on the
+// next connection's file storage.
+TEST_F(StorageSessionTest, TransfersCutOffByTheLostConnectionSaySo) {
+  session->upload_files("/", {"/local/big.bin"});
+  session->download(file("/r/a.txt"));
+  session->upload_files("/", {"/local/stopped.bin"});
+  fs->uploads[1].upload_id(4);
+  session->stop_upload(transfers.items().at(2));
+  session->detach();
+  ASSERT_EQ(session->failed().size(), 2u);
+  EXPECT_EQ(session->failed()[0].names, "big.bin");
+  EXPECT_EQ(session->failed()[0].label, "Operation Cancelled");  // the code's own label stays
+  EXPECT_EQ(session->failed()[0].reason, "The connection to the server was lost before the upload finished.");
+  EXPECT_EQ(session->failed()[1].reason, "The connection to the server was lost before the download finished.");
+  EXPECT_FALSE(session->can_retry());
+  session->retry(session->failed()[0].id);
+  EXPECT_EQ(session->failed().size(), 2u) << "no retry without a connection";
+  // The framework's late completions change nothing.
+  fs->uploads[0].completion(StorageError{kStorageErrorDomain, 7, "File storage channel closed during upload"});
+  EXPECT_EQ(session->failed().size(), 2u);
+
+  // Its own completion before the disconnection says the same.
+  auto again = std::make_shared<FakeFilestorage>();
+  session->attach(again, "host.example", downloads.path());
+  EXPECT_TRUE(session->can_retry());
+  session->retry(session->failed()[0].id);
+  ASSERT_EQ(again->uploads.size(), 1u);
+  EXPECT_EQ(again->uploads[0].files, std::vector<std::string>{"/local/big.bin"});
+  again->uploads[0].completion(StorageError{kStorageErrorDomain, 7, "File storage channel closed during upload"});
+  ASSERT_EQ(session->failed().size(), 2u);
+  EXPECT_EQ(session->failed()[1].reason, "The connection to the server was lost before the upload finished.");
+}
+
 class StorageViewTest : public StorageSessionTest {
  protected:
   TempDir config;

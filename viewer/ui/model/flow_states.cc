@@ -21,10 +21,10 @@ std::optional<std::string> flow_connected_host(const FlowState &state) {
 }
 
 SessionResult SessionResult::normal_disconnection() {
-  return {Kind::Disconnected, 1, tr("Normal Disconnection")};
+  return {Kind::Disconnected, 1, tr("Normal Disconnection"), {}};
 }
 
-SessionResult SessionResult::cancelled() { return {Kind::ConnectionError, 3, tr("Operation Cancelled")}; }
+SessionResult SessionResult::cancelled() { return {Kind::ConnectionError, 3, tr("Operation Cancelled"), {}}; }
 
 std::string SessionResult::label() const {
   if (is_normal_disconnection()) return detail;

@@ -3,7 +3,9 @@
 // handler's callbacks.
 #include <zul/cocoa/default_feature_ops.hpp>
 
+#include <algorithm>
 #include <any>
+#include <functional>
 #include <cstdint>
 #include <optional>
 
@@ -26,7 +28,11 @@
 #include <zul/features/usb_device.hpp>
 #include <zul/features/usb_manager.hpp>
 #include <zul/features/webcam.hpp>
+#include <zul/features/extensions_wiring.hpp>
+#include <zul/session/client.hpp>
+#include <zul/zul-extension-info.h>
 #include <zul/zul-extensions-api.h>
+#include <zul/zul-extensions-manager.h>
 #include <zul/session/client_features.hpp>
 #include <zul/log.hpp>
 
@@ -324,6 +330,63 @@ UsbManagerOps usb_manager_ops() {
   return ops;
 }
 
+// The extension host's side of the connection: the streaming views go to
+// the client's API manager (which tells the extensions when they changed),
+// the extensions query reads the records of this client's connection from
+// its extensions manager.
+void extensions_command(ZulClient *client, message::Feature command) {
+  if (command.kind == kStreamingViewsKind) {
+    const auto *views = std::any_cast<std::vector<StreamingViewData>>(&command.payload);
+    ZulExtensionsApiManager *api = zul::features::client_extensions_api_manager(client);
+    if (views == nullptr || api == nullptr) return;
+    std::vector<ZulExtensionsStreamingView *> list;
+    for (const StreamingViewData &v : *views) {
+      const ZulExtensionsRect area{v.x, v.y, static_cast<gint32>(v.width), static_cast<gint32>(v.height)};
+      const ZulExtensionsPoint offset{v.remote_offset_x, v.remote_offset_y};
+      list.push_back(zul_extensions_streaming_view_new(static_cast<gint32>(v.view_id), &area, &offset,
+                                                       v.has_focus ? TRUE : FALSE,
+                                                       reinterpret_cast<gpointer>(static_cast<std::uintptr_t>(v.handle)),
+                                                       v.zoom_factor));
+    }
+    zul_extensions_api_manager_update_streaming_views(api, list.data(), list.size());
+    for (ZulExtensionsStreamingView *v : list) zul_extensions_streaming_view_free(v);
+    return;
+  }
+  if (command.kind == kExtensionsInfoKind) {
+    auto *done = std::any_cast<std::function<void(std::vector<ExtensionInfoRecord>)>>(&command.payload);
+    if (done == nullptr || !*done) return;
+    std::vector<ExtensionInfoRecord> out;
+    if (ZulExtensionsManager *manager = zul::features::client_extensions_manager(client)) {
+      GPtrArray *infos = zul_extensions_manager_get_extensions_info(manager, zul::session::client::connection_id(client));
+      auto text = [](const char *s) { return s != nullptr ? std::string(s) : std::string(); };
+      auto maybe = [](const char *s) { return s != nullptr ? std::optional<std::string>(s) : std::nullopt; };
+      for (guint i = 0; i < infos->len; ++i) {
+        auto *info = static_cast<ZulExtensionInfo *>(g_ptr_array_index(infos, i));
+        ExtensionInfoRecord r;
+        r.name = text(zul_extension_info_get_name(info));
+        r.description = text(zul_extension_info_get_description(info));
+        r.path = text(zul_extension_info_get_path(info));
+        r.virtual_channel_namespace = maybe(zul_extension_info_get_virtual_channel_namespace(info));
+        r.pid = maybe(zul_extension_info_get_pid(info));
+        r.start_on_client = zul_extension_info_get_start_on_client(info) != FALSE;
+        r.start_on_server = zul_extension_info_get_start_on_server(info) != FALSE;
+        for (gsize k = 0; k < zul_extension_info_get_n_virtual_channel_info(info); ++k) {
+          ZulVirtualChannelInfo *channel = zul_extension_info_get_virtual_channel_info(info, k);
+          ExtensionVirtualChannelRecord c;
+          c.name = text(zul_virtual_channel_info_get_name(channel));
+          c.status = static_cast<std::int32_t>(zul_virtual_channel_info_get_status(channel));
+          c.read_bytes = zul_virtual_channel_info_get_read_bytes(channel);
+          c.written_bytes = zul_virtual_channel_info_get_written_bytes(channel);
+          r.virtual_channels.push_back(std::move(c));
+        }
+        out.push_back(std::move(r));
+      }
+      g_ptr_array_unref(infos);
+    }
+    (*done)(std::move(out));
+  }
+}
+
 void install_default_feature_commands() {
   static std::once_flag once;
   std::call_once(once, [] {
@@ -345,6 +408,28 @@ void install_default_feature_commands() {
                                                reinterpret_cast<gpointer>(static_cast<std::intptr_t>(i.window_number)),
                                                i.inverse_scale);
     });
+    zul::display::render::StreamingViewReader reader;
+    reader.read = +[](gpointer record, zul::display::render::StreamingViewInfo &out) {
+      auto *v = static_cast<const ZulExtensionsStreamingView *>(record);
+      const ZulExtensionsRect *area = zul_extensions_streaming_view_get_local_area(v);
+      const ZulExtensionsPoint *offset = zul_extensions_streaming_view_get_remote_offset(v);
+      out.view_id = zul_extensions_streaming_view_get_view_id(v);
+      out.x = area ? area->x : 0;
+      out.y = area ? area->y : 0;
+      out.width = area ? static_cast<std::uint32_t>(std::max(0, area->width)) : 0;
+      out.height = area ? static_cast<std::uint32_t>(std::max(0, area->height)) : 0;
+      out.offset_x = offset ? offset->x : 0;
+      out.offset_y = offset ? offset->y : 0;
+      out.is_key = zul_extensions_streaming_view_get_has_focus(v) != FALSE;
+      out.window_number = static_cast<std::int64_t>(reinterpret_cast<std::intptr_t>(zul_extensions_streaming_view_get_handle(v)));
+      out.inverse_scale = zul_extensions_streaming_view_get_zoom_factor(v);
+      return true;
+    };
+    reader.release = +[](gpointer record) {
+      zul_extensions_streaming_view_free(static_cast<ZulExtensionsStreamingView *>(record));
+    };
+    zul::display::render::set_streaming_view_reader(reader);
+    set_fallback_feature_handler("extensions.", extensions_command);
     install_default_usb_commands(usb_manager_ops());
     // The monitored "collaborators" property reads the component's rows;
     // without these readers it stayed empty whatever the server sent.

@@ -206,7 +206,9 @@ FeatureHandler webauthn_component_handler() {
     } else if (kind == "register.webauthn_confirmation" && h->webauthn_confirmation) {
       using Handler = std::function<void(std::string, std::string)>;
       device_connect(webauthn, "confirm-registration",
-                     G_CALLBACK(+[](ZulWebauthn *, const char *rp, const char *user, gpointer data) {
+                     // The signal gives the user name first; the handler
+                     // takes the relying party's name first.
+                     G_CALLBACK(+[](ZulWebauthn *, const char *user, const char *rp, gpointer data) {
                        (*static_cast<Handler *>(data))(rp != nullptr ? rp : "", user != nullptr ? user : "");
                      }),
                      Handler(h->webauthn_confirmation));

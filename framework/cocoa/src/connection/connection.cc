@@ -49,6 +49,14 @@ FeatureHandler connection_find_handler(const std::vector<std::pair<std::string, 
   return found;
 }
 
+// The handler of a command kind: a feature's own, else the default.
+FeatureHandler connection_handler_of(const std::string &kind) {
+  std::lock_guard lock(connection_feature_lock);
+  FeatureHandler handler = connection_find_handler(connection_feature_handlers(), kind);
+  if (!handler) handler = connection_find_handler(connection_fallback_handlers(), kind);
+  return handler;
+}
+
 struct ConnectionNotifyData {
   std::shared_ptr<MonitoredProperties> properties;
   Component component;
@@ -200,12 +208,22 @@ void MessageDispatcher::dispatch_message(Message message) {
           zul_channel_name_unref(name);
         } else if constexpr (std::is_same_v<T, m::ExtensionsInfo>) {
           // The extension host keeps its records with the client's
-          // extensions manager; a client without one has none.
-          if (msg.done) msg.done({});
+          // extensions manager (its handler, "extensions.info"); a client
+          // without one has none. The callback is called either way.
+          if (FeatureHandler handler = connection_handler_of(kExtensionsInfoKind)) {
+            handler(client_, m::Feature{kExtensionsInfoKind, std::move(msg.done)});
+          } else if (msg.done) {
+            msg.done({});
+          }
         } else if constexpr (std::is_same_v<T, m::ResetIdleTimeout>) {
           zul::session::client::reset_idle_timeout(client_);
         } else if constexpr (std::is_same_v<T, m::UpdateStreamingViews>) {
-          ZUL_LOG_DEBUG(kMessageTarget, "{} streaming views for the extensions", msg.views.size());
+          // To the client's extensions API manager ("extensions.streaming_views").
+          if (FeatureHandler handler = connection_handler_of(kStreamingViewsKind)) {
+            handler(client_, m::Feature{kStreamingViewsKind, std::move(msg.views)});
+          } else {
+            ZUL_LOG_DEBUG(kMessageTarget, "{} streaming views and no extension host for them", msg.views.size());
+          }
         } else if constexpr (std::is_same_v<T, m::PauseDisplay>) {
           if (display != nullptr) comp::pause(display);
         } else if constexpr (std::is_same_v<T, m::ResumeDisplay>) {

@@ -111,11 +111,41 @@ void ZulCocoaUsb::setAutoShareEnrolled(const std::vector<std::string> &keys) {
   c_keys.push_back(nullptr);
   zul_cocoa_connection_proxy_set_usb_auto_share_enrolled(proxy(), c_keys.data());
 }
-std::optional<std::string> ZulCocoaUsb::installerURL() { return std::nullopt; }
+// The USB daemon's installer on Linux is the daemon program itself, whose
+// "install" mode sets up its group and systemd unit as root. Where it lies
+// is a setting: ZUL_USB_DAEMON_INSTALLER, else the path it is installed to.
+// No file there: no installer.
+std::optional<std::string> ZulCocoaUsb::installerURL() {
+  const char *setting = g_getenv("ZUL_USB_DAEMON_INSTALLER");
+  const std::string path = setting != nullptr && *setting != '\0' ? setting : ZUL_USB_DAEMON_INSTALLER_DEFAULT;
+  if (!g_path_is_absolute(path.c_str()) || !g_file_test(path.c_str(), G_FILE_TEST_IS_REGULAR)) return std::nullopt;
+  gchar *uri = g_filename_to_uri(path.c_str(), nullptr, nullptr);
+  if (uri == nullptr) return std::nullopt;
+  std::string out(uri);
+  g_free(uri);
+  return out;
+}
 bool ZulCocoaUsb::openInstaller() {
   ++feature_installer_requests;
-  g_log(kCocoaLogDomain, G_LOG_LEVEL_WARNING, "No USB Redirection daemon installer is bundled");
-  return false;
+  const auto url = installerURL();
+  if (!url) {
+    g_log(kCocoaLogDomain, G_LOG_LEVEL_WARNING, "No USB Redirection daemon installer is bundled");
+    return false;
+  }
+  gchar *path = g_filename_from_uri(url->c_str(), nullptr, nullptr);
+  g_log(kCocoaLogDomain, G_LOG_LEVEL_INFO, "Opening the USB Redirection daemon installer '%s'", path);
+  // The install needs root: polkit asks the user, as opening the package
+  // asks for the administrator's password natively. No shell is involved.
+  gchar *argv[] = {const_cast<gchar *>("pkexec"), path, const_cast<gchar *>("install"), nullptr};
+  GError *error = nullptr;
+  const gboolean started = g_spawn_async(nullptr, argv, nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, nullptr, &error);
+  if (!started) {
+    g_log(kCocoaLogDomain, G_LOG_LEVEL_WARNING, "Unable to run the USB Redirection daemon installer '%s': %s", path,
+          error->message);
+    g_error_free(error);
+  }
+  g_free(path);
+  return started != FALSE;
 }
 unsigned ZulCocoaUsb::open_installer_requests() { return feature_installer_requests.load(); }
 

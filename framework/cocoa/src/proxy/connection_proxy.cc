@@ -12,6 +12,7 @@
 
 #include <zul/cocoa/feature_handlers.hpp>
 #include <zul/cocoa/objc.hpp>
+#include <zul/cocoa/platform/gtk_notifications.hpp>
 #include <zul/input/cocoa_input.hpp>
 #include <zul/input/x11_keyboard.hpp>
 #include <zul/input/x11_relative_pointer.hpp>
@@ -215,9 +216,36 @@ void ZulCocoaConnectionProxy::get_screenshot(ScreenshotDone done) {
   post(message::GetScreenshot{std::move(done)}, "Unable to send screenshot request: {}");
 }
 void ZulCocoaConnectionProxy::update_streaming_views() {
-  // The frame pipeline's streaming views describe the mapped views for the
-  // extensions; without them the list is empty, and it is posted anyway.
-  post(message::UpdateStreamingViews{}, "Unable to send update streaming views message: {}");
+  // Each mapped view's streaming view, as the display view handle describes
+  // it; a view that has none (no window yet, or no extension host to make
+  // the record) is left out, and an empty list is posted too.
+  namespace zr = zul::display::render;
+  const zr::StreamingViewReader &reader = zr::streaming_view_reader();
+  std::vector<StreamingViewData> views;
+  for (ZulDisplayView *handle : mapper_->display_views()) {
+    gpointer record = zul_display_view_get_streaming_view(handle, scaling_);
+    zr::StreamingViewInfo info;
+    if (record != nullptr && reader.read != nullptr && reader.read(record, info)) {
+      StreamingViewData v;
+      v.x = info.x;
+      v.y = info.y;
+      v.width = info.width;
+      v.height = info.height;
+      v.zoom_factor = info.inverse_scale;
+      v.remote_offset_x = info.offset_x;
+      v.remote_offset_y = info.offset_y;
+      v.handle = static_cast<std::uint64_t>(info.window_number);
+      v.view_id = static_cast<std::uint32_t>(info.view_id);
+      v.has_focus = info.is_key;
+      views.push_back(v);
+    }
+    if (record != nullptr && reader.release != nullptr) reader.release(record);
+    zul_display_view_unref(handle);
+  }
+  for (const StreamingViewData &v : views)
+    ZUL_LOG_DEBUG(kProxyTarget, "Streaming view {}: {},{} {}x{} offset {},{} zoom {} focus {}", v.view_id, v.x, v.y, v.width,
+                  v.height, v.remote_offset_x, v.remote_offset_y, v.zoom_factor, v.has_focus);
+  post(message::UpdateStreamingViews{std::move(views)}, "Unable to send update streaming views message: {}");
 }
 void ZulCocoaConnectionProxy::send_custom_channel_message(std::string channel_namespace, std::string name,
                                                           wuk::Bytes data) {
@@ -268,7 +296,19 @@ void ZulCocoaConnectionProxy::webauthn_set_pin(Pin pin) {
 }
 
 wuk::Result<wuk::Ok, std::string> ZulCocoaConnectionProxy::map(std::span<const zul::display::DisplayMapping> mappings) {
-  return mapper_->map(mappings);
+  auto mapped = mapper_->map(mappings);
+  if (mapped.is_err()) return mapped;
+  // The windows that show the views tell of their size and activation,
+  // which update the extensions' streaming views.
+  for (const auto &m : mappings) {
+    if (m.view == nullptr) continue;
+    GtkWidget *container = zul::display::render::display_view_container(m.view);
+    if (container == nullptr) continue;
+    GtkRoot *root = gtk_widget_get_root(container);
+    if (root != nullptr && GTK_IS_WINDOW(root)) platform::track_window(GTK_WINDOW(root));
+    g_object_unref(container);
+  }
+  return mapped;
 }
 void ZulCocoaConnectionProxy::set_display_layout(const zul::display::DisplayLayout &layout) {
   mapper_->set_display_layout(layout);

@@ -159,10 +159,15 @@ extern "C" int zul_sdk_initialize_with_log_config(const ZulCocoaRawLoggingConfig
                                          static_cast<std::uint32_t>(c.access_mode));
   if (failure) {
     // A log file that cannot be opened is no reason to stop the viewer:
-    // the records go to standard error instead.
-    auto console = zul::log::setup_console_logging();
-    ZUL_LOG_ERROR(kSetupTarget, "Failed to initialize SDK logging with log config: {}", *failure);
-    (void)console;
+    // the records the configured level admits go to standard error. When
+    // that cannot be set up either, logging was set up before: a second
+    // set-up ends the process.
+    const bool fallback = !zul::log::setup_stderr_logging(c.level_name);
+    ZUL_LOG_WARN(kSetupTarget, "Failed to initialize SDK logging with log config: {}", *failure);
+    if (!fallback) {
+      zul::log::flush();
+      std::exit(1);
+    }
   }
   bootstrap_initialize(c.level_name.c_str());
   return 0;

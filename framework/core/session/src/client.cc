@@ -488,6 +488,7 @@ std::optional<std::string> session_id(ZulClient *c) {
   return target->session_id;
 }
 GObject *connection(ZulClient *c) { return detail::priv(c).connection; }
+std::uint32_t connection_id(ZulClient *c) { return detail::priv(c).connection_id; }
 bool user_active(ZulClient *c) { return detail::priv(c).user_active; }
 
 }  // namespace client

@@ -888,6 +888,10 @@ void connection_unreliable_traffic_report(ZulConnection *connection) {
 }
 
 void connection_close(ZulConnection *connection) {
+  connection_close_with_reason(connection, ZUL_DISCONNECTION_REASON_NORMAL);
+}
+
+void connection_close_with_reason(ZulConnection *connection, ZulDisconnectionReason reason) {
   ZulConnectionPrivate *priv = checked(connection);
   g_cancellable_cancel(priv->cancellable);
   ZulChannel *main_channel = priv->main_channel;
@@ -900,7 +904,7 @@ void connection_close(ZulConnection *connection) {
   // "closed". Until then no data channel may end the session by itself.
   priv->main_handlers.clear();
   priv->main_closing = true;
-  zul_channel_close(main_channel, ZUL_DISCONNECTION_REASON_NORMAL);
+  zul_channel_close(main_channel, reason);
   g_object_unref(main_channel);
 }
 

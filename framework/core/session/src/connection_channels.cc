@@ -9,6 +9,7 @@
 #include <zul/core/enum_text.hpp>
 #include <zul/core/fatal.hpp>
 #include <zul/log.hpp>
+#include <zul/session/client.hpp>
 #include <zul/session/client_features.hpp>
 #include <zul/session/connector.hpp>
 #include <zul/session/main_channel.hpp>
@@ -500,6 +501,7 @@ class DataChannelOpening final : public AttemptLoop {
     release();
     if (error != nullptr) {
       ZUL_LOG_INFO(kConnectionTarget, "Could not create channel: {}", error->message);
+      end_session_without(error);
       g_error_free(error);
       return;
     }
@@ -514,6 +516,27 @@ class DataChannelOpening final : public AttemptLoop {
     emit_data_channel_connected(connection, channel);
     zul_channel_run(channel);
     g_object_unref(result);
+    g_object_unref(connection);
+  }
+
+  // The session cannot go on without its display: once the display
+  // channel is given up (not merely cancelled with the connection), the
+  // session ends with the reason, instead of waiting for a desktop that
+  // never comes.
+  void end_session_without(const GError *error) {
+    if (kind_ != ChannelKind::Builtin || type_ == G_TYPE_INVALID || type_ != wired_channel_type(WiredChannel::Display))
+      return;
+    if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) return;
+    auto *connection = static_cast<ZulConnection *>(g_weak_ref_get(&connection_));
+    if (connection == nullptr) return;
+    const bool cancelled = g_cancellable_is_cancelled(connection_internals(connection).cancellable);
+    if (!cancelled) {
+      const ZulDisconnectionReason reason =
+          is_transport_error(error) ? ZUL_DISCONNECTION_REASON_TRANSPORT_ERROR : ZUL_DISCONNECTION_REASON_GENERIC_ERROR;
+      ZUL_LOG_ERROR(kConnectionTarget, "Ending the session: its display channel {} could not be opened ({})",
+                    name_text_, error->message);
+      connection_close_with_reason(connection, reason);
+    }
     g_object_unref(connection);
   }
 

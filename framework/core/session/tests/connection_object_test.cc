@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <zul/channel/stats.hpp>
+#include <zul/session/client_features.hpp>
 #include <zul/session/connection.hpp>
 #include <zul/session/status.hpp>
 #include <zul/zul-channel-enums.h>
@@ -397,6 +398,34 @@ TEST_F(ConnectionTest, DataChannelHandshakeOutcomes) {
     }
     init_script().clear();
   }
+}
+
+// The session needs its display: once the display channel is given up the
+// connection closes with a reason, where another channel given up leaves
+// it running.
+TEST_F(ConnectionTest, TheDisplayGivenUpEndsTheSession) {
+  using zul::session::WiredChannel;
+  const GType wired = zul::session::wired_channel_type(WiredChannel::Display);
+  zul::session::ChannelWiring display;
+  display.type = test_display_channel_get_type();
+  zul::session::register_channel_wiring(WiredChannel::Display, display);
+
+  init_script().push_back(Outcome::fail(ZUL_PROTOCOL_ERROR, 9, "Authentication failed"));
+  test_main_channel_notify_channel(main_channel, "zul", "input", "tok");
+  ASSERT_TRUE(iterate_until([&] { return !connection_logs(take_logs(), "Could not create channel").empty(); }));
+  iterate_for(20);
+  EXPECT_EQ(events.closed, 0) << "the input given up leaves the session";
+
+  init_script().push_back(Outcome::fail(ZUL_PROTOCOL_ERROR, 9, "Authentication failed"));
+  test_main_channel_notify_channel(main_channel, "zul", "display", "tok");
+  ASSERT_TRUE(iterate_until([&] { return events.closed > 0; }));
+  EXPECT_EQ(events.last_closed_reason, ZUL_DISCONNECTION_REASON_GENERIC_ERROR);
+  EXPECT_EQ(connection_logs(take_logs(), "Ending the session"),
+            std::vector<std::string>{
+                "Ending the session: its display channel zul::display could not be opened (Authentication failed)"});
+  init_script().clear();
+  display.type = wired;
+  zul::session::register_channel_wiring(WiredChannel::Display, display);
 }
 
 TEST_F(ConnectionTest, ClosingTheConnectionStopsAnOpeningInProgress) {

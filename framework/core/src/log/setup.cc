@@ -54,6 +54,19 @@ void write_stdout(const std::string &text) {
     report_output_error(text, "failed to write to standard output");
 }
 
+void write_stderr(const std::string &text) {
+  static std::mutex stderr_mutex;
+  std::lock_guard lock(stderr_mutex);
+  if (std::fwrite(text.data(), 1, text.size(), stderr) != text.size() || std::fflush(stderr) != 0)
+    report_output_error(text, "failed to write to standard error");
+}
+
+// The fallback of a log file that cannot be opened: the file's lines.
+class StderrLineOutput final : public Output {
+ public:
+  void write(const Record &record) override { write_stderr(file_line(record) + "\n"); }
+};
+
 // Console set-up: the message alone, coloured.
 class ConsoleMessageOutput final : public Output {
  public:
@@ -190,6 +203,14 @@ SetupResult setup_logging_with_callback(RecordCallback callback, std::string_vie
   auto dispatch = std::make_unique<Dispatch>(
       Level::Trace, [filter](Level level, std::string_view target) { return filter->filter(level, target); });
   dispatch->add_output(std::make_unique<CallbackOutput>(std::move(callback)));
+  return install_and_bridge(std::move(dispatch), true);
+}
+
+SetupResult setup_stderr_logging(std::string_view log_level) {
+  auto filter = std::make_shared<const LogFilter>(parse_level_with_fallback(log_level));
+  auto dispatch = std::make_unique<Dispatch>(
+      Level::Trace, [filter](Level level, std::string_view target) { return filter->filter(level, target); });
+  dispatch->add_output(std::make_unique<StderrLineOutput>());
   return install_and_bridge(std::move(dispatch), true);
 }
 

@@ -331,6 +331,11 @@ gboolean view_on_event(GtkEventControllerLegacy *controller, GdkEvent *event, gp
       if (!hooks.scroll) return FALSE;
       hooks.scroll(self->input, event);
       return TRUE;
+    case GDK_PROXIMITY_IN:
+    case GDK_PROXIMITY_OUT:
+      if (!hooks.proximity) return FALSE;
+      hooks.proximity(self->input, event);
+      return TRUE;
     default: return FALSE;
   }
 }

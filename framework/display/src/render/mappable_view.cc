@@ -428,6 +428,13 @@ ZulDisplayView *zul_cocoa_display_view_new(GtkWidget *widget) {
 
 namespace zul::display::render {
 
+GtkWidget *display_view_container(ZulDisplayView *handle) {
+  // Only the handles made here have a container (a caller's own view
+  // operations may make others).
+  if (handle == nullptr || handle->ref != mappable_handle_ref) return nullptr;
+  return static_cast<GtkWidget *>(g_weak_ref_get(&mappable_handle(handle)->container));
+}
+
 std::optional<StreamingViewInfo> streaming_view_info(ZulDisplayView *handle, bool scale) {
   MappableHandle *h = mappable_handle(handle);
   auto *container = static_cast<GtkWidget *>(g_weak_ref_get(&h->container));
@@ -480,6 +487,14 @@ std::optional<StreamingViewInfo> streaming_view_info(ZulDisplayView *handle, boo
 }
 
 void set_streaming_view_factory(StreamingViewFactory factory) { mappable_streaming_factory.store(factory); }
+namespace {
+StreamingViewReader &mappable_streaming_reader() {
+  static StreamingViewReader reader;
+  return reader;
+}
+}  // namespace
+void set_streaming_view_reader(StreamingViewReader reader) { mappable_streaming_reader() = reader; }
+const StreamingViewReader &streaming_view_reader() { return mappable_streaming_reader(); }
 
 }  // namespace zul::display::render
 

@@ -220,6 +220,24 @@ TEST_F(FsComponentUpload, StopDuringAndBetweenFiles) {
   EXPECT_EQ(fs_log_count(logs_, "Upload files id: " + std::to_string(between.id) + " was not set"), 1u);
 }
 
+// An upload whose channel goes (the connection lost or closed) says so; it
+// was not cancelled by anyone.
+TEST_F(FsComponentUpload, ChannelGoneMidUploadIsNoCancel) {
+  Server::Options o;
+  o.ack_chunks = false;  // the window fills and the upload stays in flight
+  connect(2, o);
+  comp::set_filestorage_channel(component_, channel_, std::nullopt);
+  file("a.bin", 400 * 16384);
+  auto cut = start({local("a.bin")}, "");
+  ASSERT_TRUE(fs_iterate_until([&] { return !server_->messages_of(30).empty(); })) << "no chunk was sent";
+  comp::set_filestorage_channel(component_, nullptr, std::nullopt);
+  auto r = finish(cut);
+  ASSERT_TRUE(r.is_err());
+  EXPECT_EQ(r.error()->code, G_IO_ERROR_CLOSED) << r.error()->message;
+  EXPECT_STREQ(r.error()->message, "File storage channel closed during upload");
+  EXPECT_EQ(comp::active_uploads(component_), 0u);
+}
+
 TEST_F(FsComponentUpload, LinkSwappedInAfterPlanningIsRefused) {
   connect(2);
   comp::set_filestorage_channel(component_, channel_, std::nullopt);

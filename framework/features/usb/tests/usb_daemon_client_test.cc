@@ -201,6 +201,43 @@ TEST_F(UsbDaemonClientTest, DataFramesBothWays) {
   EXPECT_EQ(recorded(), usb_client_data(7, 96, 'u'));
 }
 
+// Large request blocks are read straight into their messages: one whose
+// header and body arrive apart, its body itself in two pieces, then small
+// and large frames in one write, in order; a body cut off by the daemon's
+// end is no message, and the end is reported.
+TEST_F(UsbDaemonClientTest, LargeFramesInPiecesAndCutOff) {
+  const std::string big = usb_client_data(5, 65536, 'x');
+  const std::string small = usb_client_data(6, 200, 's');
+  const std::string second = usb_client_data(7, 20000, 'y');
+  const std::string cut = usb_client_data(8, 30000, 'z');
+  script("data", {big.substr(0, 8), big.substr(8, 1000), big.substr(1008) + small + second + small,
+                  cut.substr(0, 8 + 12000)},
+         false);
+  auto d = connect_scripted<dw::DataClient>();
+  ASSERT_TRUE(d) << d.error().text();
+  std::vector<dw::DataMessage> got;
+  std::optional<wuk::net::IoError> ended;
+  poll_until(d.value(), [&] {
+    auto r = d.value().poll_messages();
+    if (!r) {
+      ended = r.error();
+      return false;
+    }
+    for (auto &m : r.value()) got.push_back(std::move(m));
+    return true;
+  }, [&] { return ended.has_value(); });
+  ASSERT_EQ(got.size(), 4u);
+  const std::vector<std::pair<std::int32_t, std::vector<std::uint8_t>>> want = {
+      {5, std::vector<std::uint8_t>(65536, 'x')}, {6, std::vector<std::uint8_t>(200, 's')},
+      {7, std::vector<std::uint8_t>(20000, 'y')}, {6, std::vector<std::uint8_t>(200, 's')}};
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    EXPECT_EQ(got[i].device_id, want[i].first) << i;
+    EXPECT_EQ(got[i].payload, want[i].second) << i;
+  }
+  ASSERT_TRUE(ended.has_value());
+  EXPECT_EQ(ended->kind(), IoErrorKind::ConnectionReset) << ended->text();
+}
+
 TEST(UsbDaemonClient, ConnectFailsWithoutDaemon) {
   zul::test::TempDir dir;
   auto c = dw::ControlClient::connect(dir.path());

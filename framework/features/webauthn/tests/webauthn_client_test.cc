@@ -28,6 +28,7 @@
 #include <soft_authenticator.h>
 #include <support/log_capture.hpp>
 
+#include "component/webauthn_device_object.h"
 #include "device/webauthn_keys.h"
 #include "protocol/webauthn_encoding.h"
 
@@ -217,7 +218,12 @@ class WebauthnClientKeys : public WebauthnClient {
   std::shared_ptr<zul::test::fido2::SoftKey> key_;
 };
 
-void client_test_confirm(ZulWebauthn *self, const char *, const char *, gpointer) {
+// What the component's "confirm-registration" gave: the user name first,
+// then the relying party's name.
+std::vector<std::pair<std::string, std::string>> client_test_confirmations;
+
+void client_test_confirm(ZulWebauthn *self, const char *user_name, const char *rp_name, gpointer) {
+  client_test_confirmations.emplace_back(user_name != nullptr ? user_name : "", rp_name != nullptr ? rp_name : "");
   zul::features::webauthn_component::confirm_registration(self);
 }
 
@@ -225,6 +231,8 @@ TEST_F(WebauthnClientKeys, BrowserCreateThenGetAnsweredWithVerifiableSignatures)
   connect_and_activate();
   ZulWebauthn *webauthn = component();
   ASSERT_NE(webauthn, nullptr);
+  client_test_confirmations.clear();
+  zul::testing::LogCapture logs(zul::log::Level::Info);
   g_signal_connect(webauthn, "confirm-registration", G_CALLBACK(client_test_confirm), nullptr);
   std::vector<int> touches;
   g_signal_connect_swapped(webauthn, "touch-request", G_CALLBACK(+[](std::vector<int> *t, int kind, const char *) {
@@ -271,6 +279,48 @@ TEST_F(WebauthnClientKeys, BrowserCreateThenGetAnsweredWithVerifiableSignatures)
                                  client_test_b64(r["response"]["signature"])));
   // Selection and creation, then the lone key used at once and the touch.
   EXPECT_EQ(touches, (std::vector<int>{0, 2, 1, 2, 0, 2, 1, 2}));
+  // The key's prompts reach the component through its device object, each
+  // relayed with its line; the confirmation names the user first.
+  EXPECT_EQ(client_test_confirmations,
+            (std::vector<std::pair<std::string, std::string>>{{"ann", "Example"}}));
+  std::vector<std::string> relayed;
+  for (const std::string &m : logs.take_messages("ZUL:webauthn"))
+    if (m.rfind("Received ", 0) == 0) relayed.push_back(m);
+  EXPECT_EQ(relayed, (std::vector<std::string>{
+                         "Received touch request for webauthn: DeviceSelection",
+                         "Received touch request for webauthn: Finish",
+                         "Received confirm registration for webauthn",
+                         "Received touch request for webauthn: Verification",
+                         "Received touch request for webauthn: Finish",
+                         "Received touch request for webauthn: DeviceSelection",
+                         "Received touch request for webauthn: Finish",
+                         "Received touch request for webauthn: Verification",
+                         "Received touch request for webauthn: Finish",
+                     }));
+}
+
+// The device object and its touch type as registered types, and the
+// device going with its component.
+TEST(WebauthnDeviceObject, TypesNicksAndDisposal) {
+  GEnumClass *touch = G_ENUM_CLASS(g_type_class_ref(ZUL_TYPE_TOUCH_REQUEST_TYPE));
+  EXPECT_STREQ(g_type_name(ZUL_TYPE_TOUCH_REQUEST_TYPE), "ZulTouchRequestType");
+  EXPECT_STREQ(g_enum_get_value(touch, 0)->value_nick, "device-selection");
+  EXPECT_STREQ(g_enum_get_value(touch, 1)->value_nick, "Verification");
+  EXPECT_STREQ(g_enum_get_value(touch, 2)->value_nick, "Finish");
+  g_type_class_unref(touch);
+  zul::testing::LogCapture logs(zul::log::Level::Info);
+  auto *webauthn = ZUL_WEBAUTHN(g_object_new(ZUL_TYPE_WEBAUTHN, nullptr));
+  ZulWebauthnDevice *device = zul::features::webauthn_component::device_object(webauthn);
+  ASSERT_NE(device, nullptr);
+  EXPECT_STREQ(G_OBJECT_TYPE_NAME(device), "ZulWebauthnDevice");
+  // A relayed touch keeps its number in the component's own type.
+  int kind = -1;
+  g_signal_connect_swapped(webauthn, "touch-request", G_CALLBACK(+[](int *k, int t, const char *) { *k = t; }), &kind);
+  g_signal_emit_by_name(device, "touch-request", ZUL_TOUCH_REQUEST_TYPE_VERIFICATION, "Example");
+  EXPECT_EQ(kind, ZUL_WEBAUTHN_TOUCH_REQUEST_TYPE_VERIFICATION);
+  g_object_unref(webauthn);
+  const auto messages = logs.take_messages("ZUL:webauthn");
+  EXPECT_NE(std::find(messages.begin(), messages.end(), "WebauthnDevice component disposed"), messages.end());
 }
 
 TEST_F(WebauthnClientKeys, ServerCancelDuringTheTouchIsAnsweredAsCancelled) {

@@ -370,11 +370,9 @@ void set_input_channel(ZulGamepad *self, ZulInputChannel *channel) {
         gamepad_connect(c, self, "gamepad-vibration", G_CALLBACK(gamepad_on_vibration)),
     };
   });
-  // A new channel knows none of the slots: each occupied one is offered
-  // again, or the server would drop its events.
-  if (channel != nullptr)
-    for (std::uint32_t i = 0; i < kSlots; ++i)
-      if (p.slots[i]) gamepad_request_slot(self, i);
+  // A new channel takes over as it is: the slots, their controllers and
+  // discovery stay, and no controller is offered to it again (a controller
+  // is offered when it connects or discovery restarts).
 }
 
 SlotState slot_state(ZulGamepad *self) {

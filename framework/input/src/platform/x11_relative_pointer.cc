@@ -3,6 +3,7 @@
 #include <X11/Xlib.h>
 #include <gdk/x11/gdkx.h>
 
+#include <algorithm>
 #include <cmath>
 
 namespace zul::input {
@@ -42,6 +43,24 @@ int X11RelativePointer::warp_cursor(double cx, double cy) {
                static_cast<int>(std::lround(cy)));
   XFlush(x);
   return 0;
+}
+
+std::optional<std::pair<double, double>> X11RelativePointer::park_cursor(const void *view) {
+  Display *x = x11_pointer_display(display_);
+  auto *widget = GTK_WIDGET(const_cast<void *>(view));
+  GtkNative *native = widget ? gtk_widget_get_native(widget) : nullptr;
+  GdkSurface *surface = native ? gtk_native_get_surface(native) : nullptr;
+  if (x == nullptr || surface == nullptr || !GDK_IS_X11_SURFACE(surface)) return std::nullopt;
+  const Window window = gdk_x11_surface_get_xid(surface);
+  XWindowAttributes attributes;
+  if (!XGetWindowAttributes(x, window, &attributes)) return std::nullopt;
+  // The centre in the window's pixels; the warp relative to the window
+  // itself needs no root position.
+  const int cx = attributes.width / 2, cy = attributes.height / 2;
+  XWarpPointer(x, None, window, 0, 0, 0, 0, cx, cy);
+  XFlush(x);
+  const int scale = std::max(1, gdk_surface_get_scale_factor(surface));
+  return std::pair<double, double>{static_cast<double>(cx) / scale, static_cast<double>(cy) / scale};
 }
 
 int X11RelativePointer::associate_mouse_and_cursor(bool associate) {

@@ -16,7 +16,7 @@
 #include "wuk/net/socket.h"
 #include "wuk/net/throttle.h"
 #include "wuk/quic/alpn.h"
-#include "quic/quic_io.h"
+#include "quic/quic_forward.h"
 #include "wuk/runtime/result.h"
 #include "wuk/tls/certificate.h"
 #include "wuk/tls/cipher_suite.h"

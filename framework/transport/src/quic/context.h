@@ -19,6 +19,7 @@
 #include <string>
 
 #include "quic/error.h"
+#include "quic/quic_forward.h"
 #include "quic/time.h"
 #include "wuk/runtime/task.h"
 #include "wuk/runtime/task_util.h"
@@ -28,13 +29,6 @@
 
 namespace wuk::quic {
 
-// The identifier of a QUIC connection in logs: one process-wide counter,
-// from 0, shared by client and server connections.
-struct QuicConnectionId {
-  std::uint64_t value = 0;
-  static QuicConnectionId next_id() noexcept;
-  friend bool operator==(QuicConnectionId, QuicConnectionId) = default;
-};
 
 // The connection's close error: a shared once-set slot. Handles outlive
 // the connection and its context.

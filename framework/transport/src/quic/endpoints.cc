@@ -1,6 +1,11 @@
 // The QUIC connector and acceptor over the library's client and server
 // endpoints.
 #include "quic/endpoints.h"
+#include "quic/connector_error.h"
+#include "quic/endpoint.h"
+#include "quic/quic_connection.h"
+#include "quic/quic_io.h"
+#include "quic/quic_subscriber.h"
 
 #include <cstdlib>
 #include <ctime>
@@ -21,6 +26,15 @@ namespace wuk::quic {
 
 using transport::ConnectorError;
 using transport::SpanGuard;
+
+struct QuicConnector::ClientEndpoint {
+  ::quic::Client client;
+};
+
+struct QuicAcceptor::ServerEndpoints {
+  std::optional<::quic::tls::Server> tls;
+  std::vector<std::optional<::quic::Server>> servers;
+};
 
 ::quic::SocketAddress to_quic_addr(const net::SocketAddr &a) {
   const auto &o = a.ip().octets();
@@ -305,8 +319,9 @@ Result<Ok, ConnectorError> QuicConnector::start_client() {
                       .build()
                       .into_arc();
   }
-  // A TLS configuration the library refuses (no suite QUIC can use, an
-  // identity it cannot load) leaves the server unreachable for us.
+  // An endpoint that cannot be built (a TLS configuration the library
+  // refuses, no UDP socket, limits it cannot announce) leaves the server
+  // unreachable for us; the reason is kept beside the kind.
   auto cannot_open = [&](const std::string &text) {
     ZUL_LOG_WARN(transport::log_target(span_.get()), "Cannot open connection: {}", text);
     return err(ConnectorError(ConnectorError::EndpointUnreachable{text}));
@@ -331,14 +346,12 @@ Result<Ok, ConnectorError> QuicConnector::start_client() {
   auto tls = std::move(tb).build();
   if (tls.is_err()) return cannot_open(tls.error().display());
   auto limits = io::build_jov_provider_limits(cfg_.connect_timeout, cfg_.idle_timeout);
-  if (limits.is_err())
-    return err(ConnectorError(transport::OpenStreamError::from_io_kind(transport::OpenStreamErrorKind::Other,
-                                                                      limits.error().display())));
+  if (limits.is_err()) return cannot_open(limits.error().display());
   auto fd = io::client_udp_socket(cfg_.remote_socket_addr,
                                   cfg_.receive_buffer_size ? std::optional(cfg_.receive_buffer_size) : std::nullopt);
-  if (fd.is_err()) return err(ConnectorError(ConnectorError::EndpointUnreachable{fd.error().display()}));
+  if (fd.is_err()) return cannot_open(fd.error().display());
   auto sock = rt::net::UdpSocket::from_fd(fd.value().release());
-  if (sock.is_err()) return err(ConnectorError(ConnectorError::EndpointUnreachable{sock.error().message()}));
+  if (sock.is_err()) return cannot_open(sock.error().message());
   auto client = ::quic::Client::builder()
                     .with_tls(tls.value())
                     .with_limits(limits.value())
@@ -346,29 +359,25 @@ Result<Ok, ConnectorError> QuicConnector::start_client() {
                     .with_datagram_provider(datagram_provider())
                     .with_io(::quic::io::Io::builder().with_rx_socket(std::move(sock.value())).build())
                     .start();
-  if (client.is_err())
-    return err(ConnectorError(
-        transport::OpenStreamError::from_io_kind(transport::OpenStreamErrorKind::Other, client.error().display())));
-  client_.emplace(std::move(client.value()));
+  if (client.is_err()) return cannot_open(client.error().display());
+  client_ = std::make_unique<ClientEndpoint>(ClientEndpoint{std::move(client.value())});
   return ok;
 }
 
-namespace {
-// Maps a failed handshake to the connector's error (a TLS alert as the
-// QUIC/TLS form).
-ConnectorError endpoints_connect_error(const ::quic::connection::Error &e,
-                                       std::optional<tls::CertificateVerifyResult> verify) {
+ConnectorError connector_error_from_connection_error(const ::quic::connection::Error &e,
+                                                    std::optional<tls::CertificateVerifyResult> verify) {
   using K = ::quic::connection::Error::Kind;
+  // CRYPTO_ERROR: the low byte is the TLS alert either end sent.
   if (e.kind == K::Transport && e.code.value() >= 0x100 && e.code.value() < 0x200) {
     const auto alert = static_cast<std::uint8_t>(e.code.value() - 0x100);
-    return ConnectorError(transport::HandshakeError::with_quic(transport::TlsAlert{alert},
-                                                               e.display(), std::move(verify)));
+    return ConnectorError(transport::HandshakeError::with_quic(transport::TlsAlert{alert}, e.display(),
+                                                               std::move(verify)));
   }
-  if (e.kind == K::MaxHandshakeDurationExceeded || e.kind == K::IdleTimerExpired)
-    return ConnectorError(ConnectorError::EndpointUnreachable{});
-  return ConnectorError(transport::HandshakeError::with_io_text(e.display(), std::move(verify)));
+  // Everything else (the handshake limit, a refusal, a reset, a close by
+  // either end): the server could not be reached for a stream. The
+  // library's words stay beside the kind.
+  return ConnectorError(ConnectorError::EndpointUnreachable{e.display()});
 }
-}  // namespace
 
 rt::Task<Result<std::unique_ptr<QuicStream>, ConnectorError>> QuicConnector::connect() {
   auto self = shared_from_this();
@@ -383,9 +392,59 @@ rt::Task<Result<std::unique_ptr<QuicStream>, ConnectorError>> QuicConnector::con
   co_return std::move(*r);
 }
 
+rt::Task<Result<QuicConnector::Cached, ConnectorError>> QuicConnector::establish_connection(
+    std::shared_ptr<QuicConnector> self) {
+  using R = Result<Cached, ConnectorError>;
+  const transport::Span *span = self->span_.get();
+  ZUL_LOG_INFO(transport::log_target(span), "Opening a new QUIC connection");
+  if (!self->client_) {
+    if (auto s = self->start_client(); s.is_err()) co_return R(err(std::move(s.error())));
+  }
+  {
+    std::lock_guard l(self->m_);
+    self->connected_once_ = true;
+  }
+  auto latest_verification = [&self] {
+    return self->verifier_ ? self->verifier_->latest_verification_result() : std::nullopt;
+  };
+  ZUL_LOG_INFO(transport::log_target(span), "Attempt QUIC connection to {} (server name: '{}')",
+               self->cfg_.remote_socket_addr.to_string(), self->cfg_.server_name.to_string());
+  ::quic::endpoint::Connect request(to_quic_addr(self->cfg_.remote_socket_addr));
+  request.set_server_name(self->cfg_.server_name.to_string());
+  auto attempt = self->client_->client.connect(std::move(request));
+  auto made = co_await std::move(attempt);
+  if (made.is_err()) co_return R(err(connector_error_from_connection_error(made.error(), latest_verification())));
+  ConnectionHandle conn = EndpointConnection::wrap(std::move(made.value()));
+  // Keep-alive exactly when there is an idle timeout.
+  if (auto k = conn->keep_alive(!self->cfg_.idle_timeout.is_zero()); k.is_err())
+    co_return R(err(connector_error_from_connection_error(k.error(), latest_verification())));
+  std::shared_ptr<transport::Span> cspan = self->span_;
+  (void)conn->query_context([&](ConnectionContext &c) {
+    if (c.span()) cspan = c.span();
+  });
+  ZUL_LOG_DEBUG(transport::log_target(cspan.get()), "QUIC connection established");
+  // Wait for the handshake to be confirmed, or the connection to close
+  // (the library's handshake limit closes it when it never confirms).
+  auto hs = io::quic_connection_handshake_confirmed(*conn);
+  auto closed = io::quic_connection_close_error(*conn);
+  ZUL_LOG_DEBUG(transport::log_target(cspan.get()), "Waiting for handshake confirmation");
+  auto confirmed = hs.wait();
+  auto closing = closed.get();
+  auto first = rt::select(std::move(confirmed), std::move(closing));
+  auto which = co_await std::move(first);
+  if (which.index() == 1)
+    co_return R(err(connector_error_from_connection_error(std::get<1>(which), latest_verification())));
+  ZUL_LOG_INFO(transport::log_target(cspan.get()), "QUIC connection ready");
+  SharedConnectionGuard guard = QuicConnectionGuard::shared(conn, cspan);
+  spawn_monitor_metrics(conn, cspan);
+  co_return R(Cached{std::move(conn), std::move(guard)});
+}
+
 rt::Task<Result<std::unique_ptr<QuicStream>, ConnectorError>> QuicConnector::connect_locked(
     std::shared_ptr<QuicConnector> self) {
   using R = Result<std::unique_ptr<QuicStream>, ConnectorError>;
+  const transport::Span *span = self->span_.get();
+  ZUL_LOG_INFO(transport::log_target(span), "Application requested a new stream");
   // The connector's lock, released on every path (also when the connect
   // is cancelled: the releaser runs with the frame).
   auto lock = self->connect_lock_;
@@ -412,66 +471,58 @@ rt::Task<Result<std::unique_ptr<QuicStream>, ConnectorError>> QuicConnector::con
     }
   } release{lock};
 
-  ConnectionHandle conn;
-  SharedConnectionGuard guard;
-  {
-    std::lock_guard l(self->m_);
-    if (self->cached_ && !io::quic_connection_close_error(*self->cached_->connection).is_closed()) {
-      conn = self->cached_->connection;
-      guard = self->cached_->guard;
-    } else {
-      self->cached_.reset();
-    }
-  }
-  if (!conn) {
-    if (!self->client_) {
-      if (auto s = self->start_client(); s.is_err()) co_return R(err(std::move(s.error())));
-    }
+  // A cached connection that cannot open a stream is dropped and one new
+  // connection is tried: a server that restarted since the last stream
+  // left us a connection that only looks alive.
+  bool retried = false;
+  for (;;) {
+    ConnectionHandle conn;
+    SharedConnectionGuard guard;
+    bool reused = false;
     {
       std::lock_guard l(self->m_);
-      self->connected_once_ = true;
+      // One that has closed is released before anything else.
+      if (self->cached_ && io::quic_connection_close_error(*self->cached_->connection).is_closed())
+        self->cached_.reset();
+      if (self->cached_) {
+        reused = true;
+        conn = self->cached_->connection;
+        guard = self->cached_->guard;
+      }
     }
-    ::quic::endpoint::Connect request(to_quic_addr(self->cfg_.remote_socket_addr));
-    request.set_server_name(self->cfg_.server_name.to_string());
-    auto attempt = self->client_->connect(std::move(request));
-    auto made = co_await std::move(attempt);
-    if (made.is_err()) {
-      auto verify = self->verifier_ ? self->verifier_->latest_verification_result() : std::nullopt;
-      co_return R(err(endpoints_connect_error(made.error(), std::move(verify))));
+    if (!reused) {
+      auto establishing = establish_connection(self);
+      auto made = co_await std::move(establishing);
+      if (made.is_err()) co_return R(err(std::move(made.error())));
+      conn = made.value().connection;
+      guard = made.value().guard;
+      std::lock_guard l(self->m_);
+      self->cached_ = std::move(made.value());
     }
-    conn = EndpointConnection::wrap(std::move(made.value()));
-    // Keep-alive exactly when there is an idle timeout.
-    if (auto k = conn->keep_alive(!self->cfg_.idle_timeout.is_zero()); k.is_err()) {
-      auto verify = self->verifier_ ? self->verifier_->latest_verification_result() : std::nullopt;
-      co_return R(err(endpoints_connect_error(k.error(), std::move(verify))));
+    auto opening = conn->open_bidirectional_stream();
+    auto stream = co_await std::move(opening);
+    if (stream.is_err()) {
+      ZUL_LOG_DEBUG(transport::log_target(span), "Existing QUIC connection terminated: {}",
+                    stream.error().display());
+      {
+        std::lock_guard l(self->m_);
+        if (self->cached_ && self->cached_->connection == conn) self->cached_.reset();
+      }
+      if (reused && !retried) {
+        retried = true;
+        continue;
+      }
+      co_return R(err(connector_error_from_connection_error(stream.error(), std::nullopt)));
     }
-    // Wait for the handshake to be confirmed, or the connection to close.
-    auto hs = io::quic_connection_handshake_confirmed(*conn);
-    auto closed = io::quic_connection_close_error(*conn);
-    auto confirmed = hs.wait();
-    auto closing = closed.get();
-    auto first = rt::select(std::move(confirmed), std::move(closing));
-    auto which = co_await std::move(first);
-    if (which.index() == 1) {
-      auto verify = self->verifier_ ? self->verifier_->latest_verification_result() : std::nullopt;
-      co_return R(err(endpoints_connect_error(std::get<1>(which), std::move(verify))));
+    std::unique_ptr<QuicStream> made;
+    {
+      SpanGuard in(span);
+      made = QuicStream::create(std::move(stream.value()), guard, self->cfg_.close_timeout);
     }
-    std::shared_ptr<transport::Span> cspan = self->span_;
-    (void)conn->query_context([&](ConnectionContext &c) {
-      if (c.span()) cspan = c.span();
-    });
-    guard = QuicConnectionGuard::shared(conn, cspan);
-    spawn_monitor_metrics(conn, cspan);
-    std::lock_guard l(self->m_);
-    self->cached_ = Cached{conn, guard};
+    ZUL_LOG_INFO(transport::log_target(span), "Application connected a new transport stream (stream_id: {})",
+                 made->stream_id());
+    co_return R(std::move(made));
   }
-  auto opening = conn->open_bidirectional_stream();
-  auto stream = co_await std::move(opening);
-  if (stream.is_err())
-    co_return R(err(ConnectorError(transport::OpenStreamError::from_io_kind(
-        transport::OpenStreamErrorKind::ConnectionClosed, stream.error().display()))));
-  SpanGuard in(self->span_.get());
-  co_return R(QuicStream::create(std::move(stream.value()), guard, self->cfg_.close_timeout));
 }
 
 // ---- acceptor -------------------------------------------------------------------
@@ -511,7 +562,7 @@ rt::Task<Result<std::shared_ptr<QuicAcceptor>, net::IoError>> QuicAcceptor::crea
   }
   auto tls = std::move(b).build();
   if (tls.is_err()) co_return R(err(endpoints_other(tls.error().display())));
-  a->tls_.emplace(tls.value());
+  a->engine_->tls.emplace(tls.value());
   for (const net::BindSocketAddr &at : cfg.bind_addrs) {
     auto binding = io::server_udp_socket(at);
     auto sock = co_await std::move(binding);
@@ -527,25 +578,27 @@ rt::Task<Result<std::shared_ptr<QuicAcceptor>, net::IoError>> QuicAcceptor::crea
     if (server.is_err()) co_return R(err(endpoints_other(server.error().display())));
     if (auto la = to_net_addr(server.value().local_addr())) a->local_addrs_.push_back(*la);
     ZUL_LOG_INFO(transport::log_target(a->span_.get()), "Listening on {}", server.value().local_addr().display());
-    a->servers_.emplace_back(std::move(server.value()));
+    a->engine_->servers.emplace_back(std::move(server.value()));
   }
   co_return R(a);
 }
+
+QuicAcceptor::QuicAcceptor() : engine_(std::make_unique<ServerEndpoints>()) {}
 
 QuicAcceptor::~QuicAcceptor() = default;
 
 void QuicAcceptor::reload_identity(tls::Identity id) {
   SpanGuard in(span_.get());
-  if (!tls_) return;
-  auto r = tls_->reload_certificate(endpoints_chain(id.chain()), endpoints_key(id.private_key()));
+  if (!engine_->tls) return;
+  auto r = engine_->tls->reload_certificate(endpoints_chain(id.chain()), endpoints_key(id.private_key()));
   if (r.is_err())
     ZUL_LOG_WARN(transport::log_target(span_.get()), "Cannot reload the identity: {}", r.error().display());
 }
 
 std::vector<tls::Certificate> QuicAcceptor::local_certificate_chain() const {
   std::vector<tls::Certificate> out;
-  if (!tls_) return out;
-  for (const auto &der : tls_->certificate_chain().chain) {
+  if (!engine_->tls) return out;
+  for (const auto &der : engine_->tls->certificate_chain().chain) {
     auto c = tls::Certificate::with_der(der);
     if (c.is_ok()) out.push_back(std::move(c.value()));
   }
@@ -565,7 +618,7 @@ rt::Poll<Result<std::unique_ptr<QuicStream>, net::IoError>> QuicAcceptor::poll_a
   SpanGuard in(span_.get());
   // New connections first: each gets its guard and its monitor.
   bool serving = false;
-  for (auto &s : servers_) {
+  for (auto &s : engine_->servers) {
     if (!s) continue;
     for (;;) {
       auto p = s->poll_accept(cx);

@@ -14,15 +14,12 @@
 #include <variant>
 #include <vector>
 
-#include "quic/endpoint.h"
 #include "wuk/net/addr.h"
 #include "quic/acceptor_config.h"
 #include "quic/acceptor_metrics.h"
 #include "wuk/quic/alpn.h"
-#include "quic/quic_connection.h"
-#include "quic/quic_io.h"
+#include "quic/quic_forward.h"
 #include "quic/stream.h"
-#include "quic/quic_subscriber.h"
 #include "wuk/runtime/sync.h"
 #include "wuk/tls/cipher_suite.h"
 #include "wuk/tls/certificate.h"
@@ -36,8 +33,9 @@
 
 namespace wuk::quic {
 
-// The library's address of ours.
-::quic::SocketAddress to_quic_addr(const net::SocketAddr &a);
+// The connector, the acceptor and the stream hold the QUIC library's
+// endpoints, connections and streams through types only named here: this
+// header and the ones it includes never include the library's.
 
 // ---- connector ------------------------------------------------------------
 
@@ -165,6 +163,7 @@ class QuicConnector : public std::enable_shared_from_this<QuicConnector> {
   };
   static rt::Task<Result<std::unique_ptr<QuicStream>, transport::ConnectorError>> connect_locked(
       std::shared_ptr<QuicConnector> self);
+  static rt::Task<Result<Cached, transport::ConnectorError>> establish_connection(std::shared_ptr<QuicConnector> self);
   Result<Ok, transport::ConnectorError> start_client();
   QuicConnectorConfig cfg_;
   std::uint64_t id_;
@@ -179,7 +178,9 @@ class QuicConnector : public std::enable_shared_from_this<QuicConnector> {
   mutable std::mutex m_;
   bool connected_once_ = false;
   std::shared_ptr<tls::ServerCertificateVerifier> verifier_;
-  std::optional<::quic::Client> client_;
+  // The library's client endpoint, started at the first connection.
+  struct ClientEndpoint;
+  std::unique_ptr<ClientEndpoint> client_;
   std::optional<Cached> cached_;
 };
 
@@ -213,7 +214,7 @@ class QuicAcceptor : public std::enable_shared_from_this<QuicAcceptor> {
   Result<Ok, std::string> reload_client_auth_crls(const std::vector<tls::CertificateRevocationList> &crls);
 
  private:
-  QuicAcceptor() = default;
+  QuicAcceptor();
   struct Incoming {
     ConnectionHandle connection;
     SharedConnectionGuard guard;
@@ -225,8 +226,10 @@ class QuicAcceptor : public std::enable_shared_from_this<QuicAcceptor> {
   rt::Duration close_timeout_ = std::chrono::seconds(10);
   bool keep_alive_ = true;
   std::mutex m_;
-  std::optional<::quic::tls::Server> tls_;
-  std::vector<std::optional<::quic::Server>> servers_;
+  // The library's TLS configuration shared by the servers, and one server
+  // endpoint per bind address (none once it has ended).
+  struct ServerEndpoints;
+  std::unique_ptr<ServerEndpoints> engine_;
   std::vector<Incoming> connections_;
   std::vector<net::SocketAddr> local_addrs_;
   std::shared_ptr<SharedThrottler> throttler_;

@@ -85,16 +85,16 @@ rt::Task<Result<rt::net::UdpSocket, net::IoError>> server_udp_socket(net::BindSo
 
 std::optional<Duration> keep_alive_period(Duration idle_timeout) {
   if (idle_timeout.is_zero()) return std::nullopt;
-  return idle_timeout / 3;
+  return from_library(to_library(idle_timeout) / 3);
 }
 
 Result<::quic::Limits, net::IoError> build_jov_provider_limits(Duration connect_timeout,
                                                                           Duration idle_timeout) {
-  auto limits = ::quic::Limits{}.with_max_idle_timeout(idle_timeout);
+  auto limits = ::quic::Limits{}.with_max_idle_timeout(to_library(idle_timeout));
   if (limits.is_err()) return err(net::IoError(net::IoErrorKind::Other, limits.error().display()));
   ::quic::Limits l = std::move(limits).value();
-  l.max_handshake_duration = connect_timeout;
-  if (auto keep_alive = keep_alive_period(idle_timeout)) l.max_keep_alive_period = *keep_alive;
+  l.max_handshake_duration = to_library(connect_timeout);
+  if (auto keep_alive = keep_alive_period(idle_timeout)) l.max_keep_alive_period = to_library(*keep_alive);
   auto no_uni = l.with_max_open_remote_unidirectional_streams(0);
   if (no_uni.is_err()) return err(net::IoError(net::IoErrorKind::Other, no_uni.error().display()));
   return std::move(no_uni).value();

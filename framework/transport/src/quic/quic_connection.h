@@ -33,7 +33,6 @@
 namespace wuk::quic {
 
 using ConnectionError = ::quic::connection::Error;
-using BidirectionalStream = ::quic::stream::BidirectionalStream;
 
 class QuicConnection {
  public:
@@ -62,7 +61,6 @@ class QuicConnection {
       rt::Context &cx) = 0;
 };
 
-using ConnectionHandle = std::shared_ptr<QuicConnection>;
 
 // The connection's DATAGRAM frames through the transport's preamble router
 // and per-stream sender, in place of the library's plain queues.
@@ -115,6 +113,9 @@ class EndpointConnection final : public QuicConnection {
  private:
   ::quic::api::Connection c_;
 };
+
+// Our socket address as the library's.
+::quic::SocketAddress to_quic_addr(const net::SocketAddr &a);
 
 // The library's socket address as the transport's.
 std::optional<net::SocketAddr> to_net_addr(const ::quic::SocketAddress &a);

@@ -11,6 +11,7 @@
 
 #include "quic/connection.h"
 #include "quic/time.h"
+#include "quic/quic_forward.h"
 #include "wuk/net/io_error.h"
 #include "wuk/net/socket.h"
 #include "wuk/runtime/net.h"
@@ -19,9 +20,9 @@
 
 namespace wuk::quic::io {
 
-// The library's duration (whole seconds and nanoseconds): an idle timeout
-// in milliseconds from C fits it whatever its value.
-using Duration = ::quic::Duration;
+// Our settings' durations as the library's, and back.
+inline ::quic::Duration to_library(Duration d) { return ::quic::Duration::create(d.secs(), d.subsec_nanos()); }
+inline Duration from_library(::quic::Duration d) { return Duration::from_secs_nanos(d.secs(), d.subsec_nanos()); }
 
 // Application error codes of the transport's connections and streams.
 namespace close_codes {

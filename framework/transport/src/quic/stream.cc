@@ -4,7 +4,10 @@
 
 #include <zul/log.hpp>
 
+#include "quic/context.h"
+#include "quic/quic_connection.h"
 #include "quic/quic_io.h"
+#include "quic/stream_writer.h"
 #include "wuk/stream/dyn_network_stream.h"
 
 namespace wuk::quic {
@@ -214,6 +217,28 @@ std::unique_ptr<QuicStream> QuicStream::create(BidirectionalStream stream, Share
   if (!s->peer_) panic("peer address is available");
   return s;
 }
+
+QuicStream::QuicStream() = default;
+QuicStream::~QuicStream() = default;
+
+rt::Task<Result<wire::ApplicationMessage, StreamError>> QuicStream::read_message() const {
+  return handle_->read_message();
+}
+rt::Task<Result<Ok, StreamError>> QuicStream::write_message(wire::ApplicationMessage m) const {
+  return handle_->write_message(std::move(m));
+}
+Result<Ok, transport::TryWriteStreamError> QuicStream::try_write_message(wire::ApplicationMessage m) const {
+  return handle_->try_write_message(std::move(m));
+}
+std::size_t QuicStream::write_capacity() const { return handle_->write_capacity(); }
+rt::Task<void> QuicStream::close() const { return handle_->close(); }
+rt::Task<StreamError> QuicStream::closed() const { return handle_->closed(); }
+std::optional<std::string> QuicStream::name() const { return handle_->name(); }
+void QuicStream::set_name(std::string_view name) { handle_->set_name(name); }
+void QuicStream::mark_peer_as_trusted() const { handle_->mark_peer_as_trusted(); }
+transport::Capabilities QuicStream::capabilities() const { return handle_->capabilities(); }
+transport::Features &QuicStream::features() const { return *handle_->features(); }
+QuicConnectionMetrics QuicStream::quic_connection_metrics() const { return io::quic_connection_metrics(*connection_); }
 
 void QuicStream::set_num_intermediate_hops(std::uint16_t n) const {
   transport::set_num_intermediate_hops_logged(*handle_->estimator(), handle_->span().get(), n);

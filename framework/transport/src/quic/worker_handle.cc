@@ -2,6 +2,7 @@
 // rather than in every file that uses a QUIC stream.
 #include "wuk/stream/worker_handle_impl.h"
 #include "quic/stream.h"
+#include "quic/stream_writer.h"
 
 namespace wuk::transport {
 

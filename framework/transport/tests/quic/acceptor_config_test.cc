@@ -33,8 +33,8 @@ net::Throttler config_throttler(std::uint64_t burst) {
 
 TEST(QuicAcceptorConfig, Defaults) {
   auto cfg = config_ready().build();
-  EXPECT_EQ(cfg.connect_timeout, quic::Duration::from_secs(10));
-  EXPECT_EQ(cfg.idle_timeout, quic::Duration::from_secs(10));
+  EXPECT_EQ(cfg.connect_timeout, wuk::quic::io::Duration::from_secs(10));
+  EXPECT_EQ(cfg.idle_timeout, wuk::quic::io::Duration::from_secs(10));
   EXPECT_EQ(cfg.close_timeout, wuk::wire::Duration::from_secs(10));
   ASSERT_EQ(cfg.supported_alpns.size(), 2u);
   EXPECT_EQ(wuk::quic::as_bytes(cfg.supported_alpns[0]), "fwx/1.0");
@@ -70,16 +70,16 @@ TEST(QuicAcceptorConfig, TimeoutsAndLists) {
   EXPECT_EQ(cfg.close_timeout, wuk::wire::Duration::from_secs(60));
   cfg.set_close_timeout(wuk::wire::Duration::from_millis(60000));
   EXPECT_EQ(cfg.close_timeout, wuk::wire::Duration::from_secs(60));
-  cfg.idle_timeout = quic::Duration();
+  cfg.idle_timeout = wuk::quic::io::Duration();
   EXPECT_TRUE(cfg.idle_timeout.is_zero());
   cfg.set_supported_alpns({ApplicationProtocol::WukProbe});
   EXPECT_EQ(cfg.supported_alpns, std::vector{ApplicationProtocol::WukProbe});
   cfg.set_ciphers({tls::CipherSuite::TLS13_AES_128_GCM_SHA256});
   EXPECT_EQ(cfg.ciphers, std::vector{tls::CipherSuite::TLS13_AES_128_GCM_SHA256});
 
-  auto connect = config_ready().with_connect_timeout(quic::Duration::from_secs(3)).build();
-  EXPECT_EQ(connect.connect_timeout, quic::Duration::from_secs(3));
-  EXPECT_THROW(config_ready().with_connect_timeout(quic::Duration()), wuk::Panic);
+  auto connect = config_ready().with_connect_timeout(wuk::quic::io::Duration::from_secs(3)).build();
+  EXPECT_EQ(connect.connect_timeout, wuk::quic::io::Duration::from_secs(3));
+  EXPECT_THROW(config_ready().with_connect_timeout(wuk::quic::io::Duration()), wuk::Panic);
 }
 
 TEST(QuicAcceptorConfig, SecondThrottlerReplacesTheFirst) {

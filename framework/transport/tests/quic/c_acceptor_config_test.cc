@@ -48,8 +48,8 @@ TEST(WukQuicAcceptorConfig, DefaultsAsCallersSeeThem) {
   ASSERT_EQ(cfg->bind_addrs.size(), 2u);
   EXPECT_EQ(cfg->bind_addrs[0].socket_addr().to_string(), "0.0.0.0:8443");
   EXPECT_EQ(cfg->bind_addrs[1].socket_addr().to_string(), "[::1]:0");
-  EXPECT_EQ(cfg->connect_timeout, quic::Duration::from_secs(10));
-  EXPECT_EQ(cfg->idle_timeout, quic::Duration::from_secs(10));
+  EXPECT_EQ(cfg->connect_timeout, wuk::quic::io::Duration::from_secs(10));
+  EXPECT_EQ(cfg->idle_timeout, wuk::quic::io::Duration::from_secs(10));
   EXPECT_EQ(cfg->close_timeout, wuk::wire::Duration::from_secs(10));
   EXPECT_EQ(cfg->supported_alpns, (std::vector{ApplicationProtocol::Fwx10, ApplicationProtocol::Zul20Basic}));
   EXPECT_EQ(cfg->ciphers, wuk::tls::default_ciphers());
@@ -160,7 +160,7 @@ TEST(WukQuicAcceptorConfig, Timeouts) {
   }
   for (guint64 ms : {guint64{0}, guint64{1}, guint64{500}, G_MAXUINT64}) {
     wuk_quic_acceptor_config_set_idle_timeout_ms(config, ms);
-    EXPECT_EQ(wuk::capi::quic_acceptor_config_peek(config)->idle_timeout, quic::Duration::from_millis(ms)) << ms;
+    EXPECT_EQ(wuk::capi::quic_acceptor_config_peek(config)->idle_timeout, wuk::quic::io::Duration::from_millis(ms)) << ms;
   }
   g_object_unref(config);
 }

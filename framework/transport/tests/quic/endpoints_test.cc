@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "quic/endpoints.h"
+#include "quic/quic_connection.h"
 #include "wuk/runtime/runtime.h"
 #include "wuk/tls/identity.h"
 

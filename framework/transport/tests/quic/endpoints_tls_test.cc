@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "quic/endpoints.h"
+#include "quic/quic_connection.h"
 #include "wuk/runtime/combinators.h"
 #include "wuk/runtime/runtime.h"
 #include "wuk/tls/identity.h"

@@ -150,13 +150,15 @@ TEST(QuicUdpSocket, ServerSocketBindsAndReportsAddressInUse) {
 }
 
 TEST(QuicKeepAlive, ThirdOfIdleOrNone) {
-  EXPECT_EQ(wuk::quic::io::keep_alive_period(Duration::from_secs(10)), Duration::from_nanos(3'333'333'333));
-  EXPECT_EQ(wuk::quic::io::keep_alive_period(Duration::from_nanos(1)), Duration());
-  EXPECT_EQ(wuk::quic::io::keep_alive_period(Duration()), std::nullopt);
+  using Ours = wuk::quic::io::Duration;
+  EXPECT_EQ(wuk::quic::io::keep_alive_period(Ours::from_secs(10)), Ours::from_nanos(3'333'333'333));
+  EXPECT_EQ(wuk::quic::io::keep_alive_period(Ours::from_nanos(1)), Ours());
+  EXPECT_EQ(wuk::quic::io::keep_alive_period(Ours()), std::nullopt);
 }
 
 TEST(QuicLimits, FromTimeouts) {
-  auto l = wuk::quic::io::build_jov_provider_limits(Duration::from_secs(7), Duration::from_secs(9));
+  using Ours = wuk::quic::io::Duration;
+  auto l = wuk::quic::io::build_jov_provider_limits(Ours::from_secs(7), Ours::from_secs(9));
   ASSERT_TRUE(l.is_ok());
   EXPECT_EQ(l.value().max_idle_timeout_ms, 9000u);
   EXPECT_EQ(l.value().max_handshake_duration, Duration::from_secs(7));
@@ -166,12 +168,12 @@ TEST(QuicLimits, FromTimeouts) {
   EXPECT_EQ(l.value().max_open_local_bidirectional_streams, 100u);
   EXPECT_EQ(l.value().initial_round_trip_time, Duration::from_millis(333));
 
-  auto zero = wuk::quic::io::build_jov_provider_limits(Duration::from_secs(10), Duration());
+  auto zero = wuk::quic::io::build_jov_provider_limits(Ours::from_secs(10), Ours());
   ASSERT_TRUE(zero.is_ok());
   EXPECT_EQ(zero.value().max_idle_timeout_ms, 0u);
   EXPECT_EQ(zero.value().max_keep_alive_period, Duration::from_secs(30));
 
-  auto huge = wuk::quic::io::build_jov_provider_limits(Duration::from_secs(10), Duration::from_millis(UINT64_MAX));
+  auto huge = wuk::quic::io::build_jov_provider_limits(Ours::from_secs(10), Ours::from_millis(UINT64_MAX));
   ASSERT_TRUE(huge.is_err());
   EXPECT_EQ(huge.error().kind(), wuk::net::IoErrorKind::Other);
   EXPECT_THAT(huge.error().display(), HasSubstr("provided value exceeds maximum encodable value"));

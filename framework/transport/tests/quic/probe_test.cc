@@ -9,6 +9,8 @@
 #include <ctime>
 #include <map>
 #include <set>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 

@@ -10,6 +10,7 @@
 #include "quic_pair.h"
 #include "support/log_capture.hpp"
 #include "quic/stream.h"
+#include "quic/stream_writer.h"
 #include "wuk/runtime/runtime.h"
 #include "wuk/stream/dyn_network_stream.h"
 

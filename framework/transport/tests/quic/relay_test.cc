@@ -17,6 +17,7 @@
 
 #include "udp_relay/relay.h"
 #include "quic/endpoints.h"
+#include "quic/quic_connection.h"
 #include "wuk/runtime/runtime.h"
 #include "wuk/tls/identity.h"
 #include "zul/testing/process.hpp"

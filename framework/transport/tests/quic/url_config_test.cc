@@ -9,6 +9,7 @@
 #include <wuk/wuk-errors.h>
 
 #include "quic/endpoints.h"
+#include "quic/quic_connection.h"
 #include "wuk/runtime/runtime.h"
 #include "wuk/tls/identity.h"
 

@@ -150,3 +150,16 @@ TEST(CachePadded, OwnBlock) {
   wuk::CachePadded<std::atomic<std::uint64_t>> cells[2];
   EXPECT_EQ(reinterpret_cast<char *>(&cells[1]) - reinterpret_cast<char *>(&cells[0]), 128);
 }
+
+// A filled buffer freezes into the same bytes without a copy, however the
+// compiler orders the arguments of the view it makes.
+TEST(BytesMut, FreezesIntoTheBytesItHolds) {
+  auto b = wuk::BytesMut::with_capacity(16);
+  for (std::uint8_t i = 0; i < 10; ++i) b.put_u8(i);
+  const std::uint8_t *at = b.data();
+  wuk::Bytes frozen = std::move(b).freeze();
+  ASSERT_EQ(frozen.size(), 10u);
+  EXPECT_EQ(frozen.data(), at);
+  for (std::uint8_t i = 0; i < 10; ++i) EXPECT_EQ(frozen.data()[i], i);
+  EXPECT_EQ(wuk::BytesMut().freeze().size(), 0u);
+}

@@ -129,6 +129,33 @@ struct Interests {
   friend bool operator==(const Interests &, const Interests &) = default;
 };
 
+// When a closing connection sends its close again. It goes once at the
+// close; then datagrams from the peer on the active path are counted
+// against a limit that starts at 1 and doubles after each copy (up to
+// 255): the datagram that reaches the limit schedules the next copy one
+// latest RTT later, and datagrams that arrive while a copy is scheduled are
+// not counted. Copies thus follow the 1st, 3rd, 7th ... 255th datagram,
+// then every 255th.
+class CloseRepeats {
+ public:
+  // The close was just sent: the schedule starts over.
+  void start() {
+    limit_ = 1;
+    count_ = 0;
+    timer_.reset();
+  }
+  void on_datagram(Timestamp now, Duration latest_rtt);
+  // True (and the timer disarmed) when the scheduled copy is due.
+  bool on_timeout(Timestamp now);
+  std::optional<Timestamp> timer() const { return timer_; }
+  uint8_t limit() const { return limit_; }
+
+ private:
+  uint8_t limit_ = 1;
+  uint8_t count_ = 0;
+  std::optional<Timestamp> timer_;
+};
+
 class Connection {
  public:
   ~Connection();
@@ -327,7 +354,7 @@ class Connection {
   // The close sender: the datagram of close packets, built once and repeated.
   std::vector<uint8_t> close_datagram_;
   bool close_due_ = false;
-  uint64_t datagrams_in_closing_ = 0;
+  CloseRepeats close_repeats_;
   uint64_t datagrams_sent_ = 0;
   uint64_t close_datagrams_sent_ = 0;
   // Bytes a server may still send before the client's address is validated.
@@ -337,8 +364,5 @@ class Connection {
   std::unique_ptr<ContextPublisher> publisher_;
 };
 
-// The repetition rule of the close sender: after the 1st, 2nd, 4th ... 128th
-// datagram received while closing, then after every 255th.
-bool close_repeat_due(uint64_t received_in_closing);
 
 }  // namespace quic::connection

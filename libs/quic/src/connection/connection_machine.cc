@@ -94,10 +94,19 @@ recovery::event::Publisher &Connection::publisher() {
   return *publisher_;
 }
 
-bool close_repeat_due(uint64_t n) {
-  if (n == 0) return false;
-  if (n <= 128) return (n & (n - 1)) == 0;
-  return (n - 128) % 255 == 0;
+void CloseRepeats::on_datagram(Timestamp now, Duration latest_rtt) {
+  if (timer_) return;
+  if (count_ < 255) ++count_;
+  if (count_ < limit_) return;
+  count_ = 0;
+  limit_ = limit_ > 127 ? 255 : static_cast<uint8_t>(limit_ * 2);
+  timer_ = now + latest_rtt;
+}
+
+bool CloseRepeats::on_timeout(Timestamp now) {
+  if (!timer_ || !timer_->has_elapsed(now)) return false;
+  timer_.reset();
+  return true;
 }
 
 // ---------------------------------------------------------------------------
@@ -913,7 +922,7 @@ void Connection::receive_on(uint8_t path_id, path::AmplificationOutcome outcome,
   if (state_ == State::Closing) {
     // The close sender answers some of the datagrams that still arrive on
     // the active path (they have raised a server's allowance already).
-    if (path_id == paths_->active_path_id() && close_repeat_due(++datagrams_in_closing_)) close_due_ = true;
+    if (path_id == paths_->active_path_id()) close_repeats_.on_datagram(now, ap().rtt.latest_rtt());
     return;
   }
   const bool unblocked = outcome == path::AmplificationOutcome::ActivePathUnblocked;
@@ -1383,6 +1392,7 @@ void Connection::enter_closing(const connection::Error &e, Timestamp now) {
   set_state(State::Closing);
   close_deadline_ = now.saturating_add(pto_period().saturating_mul(3));
   close_due_ = used > 0;
+  close_repeats_.start();
   if (used == 0) set_state(State::Finished);
 }
 
@@ -1766,6 +1776,7 @@ Interests Connection::interests() const {
     i.closing = true;
     i.transmission = close_due_ && !close_datagram_.empty() && !ap().at_amplification_limit();
     i.timeout = close_deadline_;
+    if (auto t = close_repeats_.timer(); t && (!i.timeout || *t < *i.timeout)) i.timeout = t;
     return i;
   }
   const transmission::Constraint path_constraint = ap().transmission_constraint();
@@ -1829,7 +1840,12 @@ std::optional<Timestamp> Connection::next_timeout() const {
     if (x && (!t || *x < *t)) t = x;
   };
   if (state_ == State::Finished) return std::nullopt;
-  if (state_ == State::Closing || state_ == State::Draining) return close_deadline_;
+  if (state_ == State::Closing) {
+    take(close_deadline_);
+    take(close_repeats_.timer());
+    return t;
+  }
+  if (state_ == State::Draining) return close_deadline_;
   take(idle_deadline_);
   take(handshake_deadline_);
   take(pacing_timer_);
@@ -1855,7 +1871,11 @@ std::optional<Timestamp> Connection::next_timeout() const {
 void Connection::on_timeout(Timestamp now) {
   if (state_ == State::Finished) return;
   if (state_ == State::Closing || state_ == State::Draining) {
-    if (close_deadline_ && close_deadline_->has_elapsed(now)) set_state(State::Finished);
+    if (close_deadline_ && close_deadline_->has_elapsed(now)) {
+      set_state(State::Finished);
+      return;
+    }
+    if (state_ == State::Closing && close_repeats_.on_timeout(now)) close_due_ = true;
     return;
   }
   if (pacing_timer_ && pacing_timer_->has_elapsed(now)) pacing_timer_.reset();

@@ -79,6 +79,14 @@ class LocalDeviceManager {
   bool isTCPPortBusy(std::uint16_t port);
   std::size_t countOfShares();
 
+  // The handlers every share's transport is given (a TCP transport would
+  // call them): a transport error of the share at `locationID` is logged
+  // with the host it served (ECANCELED "was canceled", ENOMSG "was
+  // terminated", any other "failed with error ..."); an unshare only checks
+  // that the manager is active.
+  void onTransportError(std::uint32_t locationID, unsigned location, int error);
+  void onUnShare(std::uint32_t locationID);
+
   struct Impl;
 
  private:

@@ -99,6 +99,18 @@ class Net : public ExportedTransport, public std::enable_shared_from_this<Net> {
   std::uint32_t locationID() const { return locationID_; }
   std::shared_ptr<NetTranslator> translator() const;
 
+  // The owner's handlers of a TCP transport: its errors (where it failed
+  // and an errno value) and the peer's unshare. Only a TCP thread calls
+  // them, and this daemon has none: the local device manager sets them as
+  // every share's transport carries them.
+  using TransportErrorHandler = std::function<void(unsigned location, int error)>;
+  using UnshareHandler = std::function<void(std::uint32_t deviceId)>;
+  void setTransportErrorHandler(TransportErrorHandler h) { onTransportError_ = std::move(h); }
+  void setUnshareHandler(UnshareHandler h) { onUnshare_ = std::move(h); }
+  void clearUnshareHandler() { onUnshare_ = nullptr; }
+  bool hasTransportErrorHandler() const { return static_cast<bool>(onTransportError_); }
+  bool hasUnshareHandler() const { return static_cast<bool>(onUnshare_); }
+
   void closeConnection() {}
   void breakConnection();
   int Connect();
@@ -111,6 +123,8 @@ class Net : public ExportedTransport, public std::enable_shared_from_this<Net> {
   TranslatorFactory factory_;
   LocalDevice device_;
   Handler onStart_, onStop_;
+  TransportErrorHandler onTransportError_;
+  UnshareHandler onUnshare_;
   // The translator and the delivery function change only when delivery
   // starts and ends, but a packet may be on its way on the data socket's
   // queue then: each use takes its own reference under the mutex.

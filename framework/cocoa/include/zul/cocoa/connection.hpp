@@ -151,6 +151,11 @@ using Message = std::variant<message::Disconnect, message::RequestLayout, messag
 // client. Without one, the command is logged and dropped (its callbacks are
 // released uncalled).
 using FeatureHandler = std::function<void(ZulClient *client, message::Feature command)>;
+// The extension host's commands: the streaming views (payload: a
+// std::vector<StreamingViewData>) and the extensions query (payload: the
+// ExtensionsInfo callback, which the handler calls once).
+inline constexpr const char *kStreamingViewsKind = "extensions.streaming_views";
+inline constexpr const char *kExtensionsInfoKind = "extensions.info";
 void set_feature_handler(const std::string &kind_prefix, FeatureHandler handler);
 // The handler a command gets when no handler set with `set_feature_handler`
 // takes its kind: the framework's own defaults, which a test or a viewer

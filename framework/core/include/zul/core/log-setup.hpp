@@ -31,6 +31,10 @@ SetupResult setup_logging_with_callback(RecordCallback callback, std::string_vie
 // Coloured messages (debug and above) on standard output.
 SetupResult setup_console_logging();
 
+// The records `log_level` admits, as the log file's lines, on standard
+// error: where a program's log goes when its log file cannot be opened.
+SetupResult setup_stderr_logging(std::string_view log_level);
+
 // Runs `fn` on the file set-up's configuration under its write lock; false
 // (and `fn` not run) while no file set-up has recorded one. The metrics
 // set-up keeps its process-wide warning and error counters here. `fn` must

@@ -1,6 +1,7 @@
 // The file steps of a download: the part file written from the response
 // body, its move to a free name, its removal and the free-space check.
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -207,6 +208,9 @@ void write_part_file(BodyReader body, std::string part_path, std::uint64_t expec
       [path = op->path, result, op] {
         // Exclusive: never write into a file this download did not create.
         int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        // Held locked while written: a viewer starting meanwhile takes it
+        // for a killed run's leftover only when no one holds it.
+        if (fd >= 0) (void)::flock(fd, LOCK_EX | LOCK_NB);
         if (fd < 0)
           *result = errno;
         else

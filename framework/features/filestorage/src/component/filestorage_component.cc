@@ -443,6 +443,15 @@ namespace {
 
 FsError fs_cancelled_upload() { return fs_io_error(G_IO_ERROR_CANCELLED, "Upload cancelled"); }
 
+// An upload's events end without an outcome when its channel goes (the
+// connection was lost or closed); only one the user stopped was cancelled.
+FsError fs_cut_off_upload(ZulFilestorage *self, std::uint32_t id) {
+  auto &uploads = fs_component_priv(self).uploads;
+  if (auto it = uploads.find(id); it == uploads.end() || it->second.kind == FsUploadKind::Stopped)
+    return fs_cancelled_upload();
+  return fs_io_error(G_IO_ERROR_CLOSED, "File storage channel closed during upload");
+}
+
 FsError fs_check_stopped(ZulFilestorage *self, std::uint32_t id) {
   auto &uploads = fs_component_priv(self).uploads;
   if (auto it = uploads.find(id); it != uploads.end() && it->second.kind == FsUploadKind::Stopped) {
@@ -524,7 +533,7 @@ Task<wuk::Result<std::uint64_t, FsError>> fs_upload_file(ZulFilestorage *self, Z
   for (;;) {
     auto next = events.next();
     std::optional<zul::features::filestorage::UploadEvent> ev = co_await std::move(next);
-    if (!ev) co_return wuk::err(fs_cancelled_upload());
+    if (!ev) co_return wuk::err(fs_cut_off_upload(self, id));
     if (auto *pr = std::get_if<zul::features::filestorage::UploadProgress>(&*ev)) {
       if (!progress.is_closed()) {
         // The server's count, added without overflow.
@@ -540,7 +549,7 @@ Task<wuk::Result<std::uint64_t, FsError>> fs_upload_file(ZulFilestorage *self, Z
     if (auto *failed = std::get_if<zul::features::filestorage::UploadFailed>(&*ev)) {
       co_return wuk::err(std::move(failed->error));
     }
-    co_return wuk::err(fs_cancelled_upload());
+    co_return wuk::err(fs_cut_off_upload(self, id));
   }
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <zul/zul-client.h>
+#include <zul/zul-export.h>
 #include <zul/zul-extensions-api.h>
 #include <zul/zul-extensions-manager.h>
 
@@ -14,7 +15,7 @@ namespace zul::features {
 // first-party extensions start when the main channel is set up, the third
 // party when "extensions-enabled" turns on, and they stop with the
 // connection.
-void register_extensions_features();
+ZUL_API void register_extensions_features();
 void reset_extensions_features_for_tests();
 
 // The client's API manager and extensions manager (borrowed), or null.

@@ -179,9 +179,77 @@ wuk::Result<DataClient, IoError> DataClient::connect(std::optional<std::string> 
   return DataClient(fd.value());
 }
 
+// Frames with bodies from this size on skip the frame buffer: a request
+// block of 64 KiB is read once, into the message that carries it on.
+constexpr std::uint32_t kDirectReadLength = 16 * 1024;
+
+std::uint32_t direct_le32(const std::uint8_t *p) {
+  return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 | std::uint32_t{p[3]} << 24;
+}
+
+DataClient::Next DataClient::start_direct() {
+  if (closed_ || buffer_.pending_size() != 0) return Next::Buffered;
+  std::uint8_t head[8];
+  const ssize_t peeked = ::recv(fd_, head, sizeof head, MSG_PEEK | MSG_DONTWAIT);
+  if (peeked < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Next::Empty;
+  if (peeked != static_cast<ssize_t>(sizeof head)) return Next::Buffered;
+  const std::uint32_t length = direct_le32(head);
+  // Anything out of bounds takes the buffered path, which reports it.
+  if (length < kDirectReadLength || length > kDataMaxLength) return Next::Buffered;
+  if (::recv(fd_, head, sizeof head, MSG_DONTWAIT) != static_cast<ssize_t>(sizeof head)) return Next::Buffered;
+  direct_.emplace();
+  direct_->message.device_id = static_cast<std::int32_t>(direct_le32(head + 4));
+  direct_->message.payload.resize(length - 4);
+  return Next::Direct;
+}
+
+wuk::Result<bool, IoError> DataClient::read_direct() {
+  auto &payload = direct_->message.payload;
+  while (direct_->filled < payload.size()) {
+    const ssize_t n = ::read(fd_, payload.data() + direct_->filled, payload.size() - direct_->filled);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return false;
+      return wuk::err(IoError::last_os_error());
+    }
+    if (n == 0) {
+      closed_ = true;
+      return false;
+    }
+    direct_->filled += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
 wuk::Result<std::vector<DataMessage>, IoError> DataClient::poll_messages() {
+  std::vector<DataMessage> out;
+  for (;;) {
+    if (!direct_) {
+      const Next next = start_direct();
+      if (next == Next::Empty) return out;
+      if (next == Next::Buffered) break;
+    }
+    auto whole = read_direct();
+    if (!whole) return wuk::err(std::move(whole).error());
+    if (!whole.value()) break;
+    out.push_back(std::move(direct_->message));
+    direct_.reset();
+  }
+  if (direct_) {
+    // Part of a body is still to come: nothing behind it can be read yet.
+    if (closed_ && out.empty()) return wuk::err(IoError(IoErrorKind::ConnectionReset, "daemon data socket closed"));
+    return out;
+  }
   if (auto r = fill(); !r) return wuk::err(std::move(r).error());
-  return take_data_messages(buffer_, closed_);
+  auto buffered = take_data_messages(buffer_, closed_);
+  if (!buffered) {
+    // What came whole before the failure goes on first; the failure is
+    // reported again by the next call, which finds it where it was.
+    if (!out.empty()) return out;
+    return buffered;
+  }
+  for (auto &m : buffered.value()) out.push_back(std::move(m));
+  return out;
 }
 
 VoidResult DataClient::send_raw_response(std::int32_t device_id, std::span<const std::uint8_t> payload) {

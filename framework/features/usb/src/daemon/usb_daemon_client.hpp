@@ -93,6 +93,20 @@ class DataClient : public SocketClient {
 
  private:
   explicit DataClient(int fd) : SocketClient(fd, 65536) {}
+  // A large frame's body read straight into its message (not through the
+  // frame buffer and a copy out of it), while only part of it has come.
+  struct Direct {
+    DataMessage message;
+    std::size_t filled = 0;
+  };
+  // Reads into `direct_` what the socket has; true once its body is whole.
+  wuk::Result<bool, wuk::net::IoError> read_direct();
+  // With the frame buffer empty and a large frame's header first on the
+  // socket: takes the header and starts `direct_`. Empty: the socket has
+  // nothing now; Buffered: the buffered path reads what is there.
+  enum class Next { Direct, Buffered, Empty };
+  Next start_direct();
+  std::optional<Direct> direct_;
 };
 
 }  // namespace zul::features::usb::daemon

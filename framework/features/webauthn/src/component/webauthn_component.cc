@@ -15,6 +15,7 @@
 #include <zul/log.hpp>
 #include <zul/session/client_features.hpp>
 
+#include "component/webauthn_device_object.h"
 #include "device/webauthn_device.h"
 #include "device/webauthn_keys.h"
 #include "front/webauthn_front_core.h"
@@ -36,30 +37,33 @@ enum WebauthnSignal {
 };
 guint webauthn_signals[kWebauthnSignalCount];
 
+// The device object's signals, in the order the component relays them.
+guint webauthn_device_signals[kWebauthnSignalCount];
+
 // The running request's prompts, each queued to the main context as the
-// component's signal (idle priority, a weak reference: nothing is emitted
-// for a component that is gone).
+// device object's signal (idle priority, a weak reference: nothing is
+// emitted for a device that is gone).
 class WebauthnSignalEvents : public wa::DeviceEvents {
  public:
-  explicit WebauthnSignalEvents(ZulWebauthn *self) { g_weak_ref_init(&weak_, self); }
+  explicit WebauthnSignalEvents(ZulWebauthnDevice *self) { g_weak_ref_init(&weak_, self); }
   ~WebauthnSignalEvents() override { g_weak_ref_clear(&weak_); }
 
   void touch_request(wa::TouchKind kind, const std::string &name) override {
     queue([kind, name](GObject *o) {
-      g_signal_emit(o, webauthn_signals[kTouchRequest], 0, static_cast<int>(kind), name.c_str());
+      g_signal_emit(o, webauthn_device_signals[kTouchRequest], 0, static_cast<int>(kind), name.c_str());
     });
   }
   void pin_request(bool retry, std::uint64_t attempts) override {
     queue([retry, attempts](GObject *o) {
-      g_signal_emit(o, webauthn_signals[kPinRequest], 0, static_cast<gboolean>(retry), static_cast<guint64>(attempts));
+      g_signal_emit(o, webauthn_device_signals[kPinRequest], 0, static_cast<gboolean>(retry), static_cast<guint64>(attempts));
     });
   }
   void pin_setup() override {
-    queue([](GObject *o) { g_signal_emit(o, webauthn_signals[kPinSetup], 0); });
+    queue([](GObject *o) { g_signal_emit(o, webauthn_device_signals[kPinSetup], 0); });
   }
   void confirm_registration(const std::string &rp_name, const std::string &user_name) override {
     queue([rp_name, user_name](GObject *o) {
-      g_signal_emit(o, webauthn_signals[kConfirmRegistration], 0, rp_name.c_str(), user_name.c_str());
+      g_signal_emit(o, webauthn_device_signals[kConfirmRegistration], 0, rp_name.c_str(), user_name.c_str());
     });
   }
   void credential_selection(const std::vector<std::string> &names, const std::string &rp_id) override {
@@ -67,11 +71,11 @@ class WebauthnSignalEvents : public wa::DeviceEvents {
       std::vector<const char *> strv;
       for (const auto &n : names) strv.push_back(n.c_str());
       strv.push_back(nullptr);
-      g_signal_emit(o, webauthn_signals[kCredentialSelection], 0, strv.data(), rp_id.c_str());
+      g_signal_emit(o, webauthn_device_signals[kCredentialSelection], 0, strv.data(), rp_id.c_str());
     });
   }
   void complete_request() override {
-    queue([](GObject *o) { g_signal_emit(o, webauthn_signals[kCompleteRequest], 0); });
+    queue([](GObject *o) { g_signal_emit(o, webauthn_device_signals[kCompleteRequest], 0); });
   }
 
  private:
@@ -138,9 +142,114 @@ struct _ZulWebauthn {
   GObject parent_instance;
   std::shared_ptr<WebauthnShellHost> *host;
   std::shared_ptr<wa::FrontCore> *core;
+  ZulWebauthnDevice *device;
 };
 
 G_DEFINE_FINAL_TYPE(ZulWebauthn, zul_webauthn, G_TYPE_OBJECT)
+
+struct _ZulWebauthnDevice {
+  GObject parent_instance;
+};
+
+G_DEFINE_FINAL_TYPE(ZulWebauthnDevice, zul_webauthn_device, G_TYPE_OBJECT)
+
+GType zul_touch_request_type_get_type(void) {
+  static gsize type = 0;
+  if (g_once_init_enter(&type)) {
+    // The nicks as the device's type has always had them.
+    static const GEnumValue values[] = {
+        {ZUL_TOUCH_REQUEST_TYPE_DEVICE_SELECTION, "ZUL_TOUCH_REQUEST_TYPE_DEVICE_SELECTION", "device-selection"},
+        {ZUL_TOUCH_REQUEST_TYPE_VERIFICATION, "ZUL_TOUCH_REQUEST_TYPE_VERIFICATION", "Verification"},
+        {ZUL_TOUCH_REQUEST_TYPE_FINISH, "ZUL_TOUCH_REQUEST_TYPE_FINISH", "Finish"},
+        {0, nullptr, nullptr}};
+    g_once_init_leave(&type, g_enum_register_static(g_intern_static_string("ZulTouchRequestType"), values));
+  }
+  return type;
+}
+
+static void zul_webauthn_device_init(ZulWebauthnDevice *) {}
+
+static void zul_webauthn_device_dispose(GObject *object) {
+  ZUL_LOG_INFO(kComponentLog, "WebauthnDevice component disposed");
+  G_OBJECT_CLASS(zul_webauthn_device_parent_class)->dispose(object);
+}
+
+static void zul_webauthn_device_class_init(ZulWebauthnDeviceClass *klass) {
+  GObjectClass *object_class = G_OBJECT_CLASS(klass);
+  object_class->dispose = zul_webauthn_device_dispose;
+  const GType type = G_TYPE_FROM_CLASS(klass);
+  webauthn_device_signals[kTouchRequest] = g_signal_new("touch-request", type, G_SIGNAL_RUN_LAST, 0, nullptr,
+                                                        nullptr, nullptr, G_TYPE_NONE, 2, ZUL_TYPE_TOUCH_REQUEST_TYPE,
+                                                        G_TYPE_STRING);
+  webauthn_device_signals[kPinRequest] = g_signal_new("pin-request", type, G_SIGNAL_RUN_LAST, 0, nullptr, nullptr,
+                                                      nullptr, G_TYPE_NONE, 2, G_TYPE_BOOLEAN, G_TYPE_UINT64);
+  webauthn_device_signals[kPinSetup] =
+      g_signal_new("pin-setup", type, G_SIGNAL_RUN_LAST, 0, nullptr, nullptr, nullptr, G_TYPE_NONE, 0);
+  // The relying party's name, then the user name.
+  webauthn_device_signals[kConfirmRegistration] =
+      g_signal_new("confirm-registration", type, G_SIGNAL_RUN_LAST, 0, nullptr, nullptr, nullptr, G_TYPE_NONE, 2,
+                   G_TYPE_STRING, G_TYPE_STRING);
+  webauthn_device_signals[kCredentialSelection] =
+      g_signal_new("credential-selection", type, G_SIGNAL_RUN_LAST, 0, nullptr, nullptr, nullptr, G_TYPE_NONE, 2,
+                   G_TYPE_STRV, G_TYPE_STRING);
+  webauthn_device_signals[kCompleteRequest] =
+      g_signal_new("complete-request", type, G_SIGNAL_RUN_LAST, 0, nullptr, nullptr, nullptr, G_TYPE_NONE, 0);
+}
+
+namespace {
+
+// The touch kind's text in the relay's log line.
+const char *webauthn_touch_text(gint kind) {
+  switch (kind) {
+    case ZUL_TOUCH_REQUEST_TYPE_DEVICE_SELECTION:
+      return "DeviceSelection";
+    case ZUL_TOUCH_REQUEST_TYPE_VERIFICATION:
+      return "Verification";
+    case ZUL_TOUCH_REQUEST_TYPE_FINISH:
+      return "Finish";
+    default:
+      return "Unknown";
+  }
+}
+
+// Each device signal relayed as the component's signal of the same name,
+// in the order the device declares them, for the life of the device. The
+// relays do not hold the component: it owns the device, and a relay that
+// held it would keep both alive for ever.
+void webauthn_connect_relays(ZulWebauthn *self) {
+  auto relay = [self](const char *name, GCallback callback) {
+    g_signal_connect_object(self->device, name, callback, self, G_CONNECT_SWAPPED);
+  };
+  relay("touch-request", G_CALLBACK(+[](ZulWebauthn *front, gint kind, const char *name) {
+          ZUL_LOG_INFO(kComponentLog, "Received touch request for webauthn: {}", webauthn_touch_text(kind));
+          g_signal_emit(front, webauthn_signals[kTouchRequest], 0, kind, name);
+        }));
+  relay("pin-request", G_CALLBACK(+[](ZulWebauthn *front, gboolean retry, guint64 attempts) {
+          ZUL_LOG_INFO(kComponentLog, "Received pin request for webauthn: Retry: {}, attempt: {}", retry != FALSE,
+                       attempts);
+          g_signal_emit(front, webauthn_signals[kPinRequest], 0, retry, attempts);
+        }));
+  relay("pin-setup", G_CALLBACK(+[](ZulWebauthn *front) {
+          ZUL_LOG_INFO(kComponentLog, "Received pin setup for webauthn");
+          g_signal_emit(front, webauthn_signals[kPinSetup], 0);
+        }));
+  // The component's order is the user name first: the user interface asks
+  // "register <user> with <relying party>?".
+  relay("confirm-registration", G_CALLBACK(+[](ZulWebauthn *front, const char *rp_name, const char *user_name) {
+          ZUL_LOG_INFO(kComponentLog, "Received confirm registration for webauthn");
+          g_signal_emit(front, webauthn_signals[kConfirmRegistration], 0, user_name, rp_name);
+        }));
+  relay("credential-selection", G_CALLBACK(+[](ZulWebauthn *front, const char *const *names, const char *rp_id) {
+          ZUL_LOG_INFO(kComponentLog, "Received credential selection for webauthn");
+          g_signal_emit(front, webauthn_signals[kCredentialSelection], 0, names, rp_id);
+        }));
+  relay("complete-request", G_CALLBACK(+[](ZulWebauthn *front) {
+          ZUL_LOG_INFO(kComponentLog, "Received complete request for webauthn");
+          g_signal_emit(front, webauthn_signals[kCompleteRequest], 0);
+        }));
+}
+
+}  // namespace
 
 GType zul_webauthn_touch_request_type_get_type(void) {
   static gsize type = 0;
@@ -159,15 +268,22 @@ GType zul_webauthn_touch_request_type_get_type(void) {
 static void zul_webauthn_init(ZulWebauthn *self) {
   auto device = std::make_shared<wa::WebauthnDevice>(
       std::make_shared<wa::Fido2Keys>(wa::current_device_source(), wa::steady_key_clock()));
-  device->set_events(std::make_shared<WebauthnSignalEvents>(self));
+  self->device = ZUL_WEBAUTHN_DEVICE(g_object_new(ZUL_TYPE_WEBAUTHN_DEVICE, nullptr));
+  device->set_events(std::make_shared<WebauthnSignalEvents>(self->device));
   self->host = new std::shared_ptr<WebauthnShellHost>(std::make_shared<WebauthnShellHost>(std::move(device)));
   self->core = new std::shared_ptr<wa::FrontCore>(std::make_shared<wa::FrontCore>(*self->host, zul::main_context()));
+}
+
+static void zul_webauthn_constructed(GObject *object) {
+  G_OBJECT_CLASS(zul_webauthn_parent_class)->constructed(object);
+  webauthn_connect_relays(ZUL_WEBAUTHN(object));
 }
 
 static void zul_webauthn_dispose(GObject *object) {
   ZulWebauthn *self = ZUL_WEBAUTHN(object);
   if (self->core != nullptr) (*self->core)->close_queue();
   if (self->host != nullptr) (*self->host)->channel.set(nullptr, {});
+  g_clear_object(&self->device);
   ZUL_LOG_DEBUG(kComponentLog, "Webauthn component disposed");
   G_OBJECT_CLASS(zul_webauthn_parent_class)->dispose(object);
 }
@@ -181,6 +297,7 @@ static void zul_webauthn_finalize(GObject *object) {
 
 static void zul_webauthn_class_init(ZulWebauthnClass *klass) {
   GObjectClass *object_class = G_OBJECT_CLASS(klass);
+  object_class->constructed = zul_webauthn_constructed;
   object_class->dispose = zul_webauthn_dispose;
   object_class->finalize = zul_webauthn_finalize;
   const GType type = G_TYPE_FROM_CLASS(klass);
@@ -257,6 +374,8 @@ void cancel_operation(ZulWebauthn *self) {
   (*self->host)->device->clear_pin();
   (*self->host)->device->cancel_operation();
 }
+
+ZulWebauthnDevice *device_object(ZulWebauthn *self) { return self->device; }
 
 void confirm_registration(ZulWebauthn *self) {
   ZUL_LOG_INFO(kComponentLog, "Confirming webauthn registration");

@@ -65,6 +65,15 @@ class RelativePointerPlatform {
   // 0 on success, else the platform's error number.
   virtual int warp_cursor(double x, double y) = 0;
   virtual int associate_mouse_and_cursor(bool associate) = 0;
+  // While the mode is on, the view parks the cursor again after each move
+  // the mouse made: the cursor is moved to the centre of `view`'s window,
+  // and the centre is returned in that window's own coordinates (where the
+  // view's events report positions), so that the move the warp itself
+  // causes is told apart from the mouse's. None: nothing was moved.
+  virtual std::optional<std::pair<double, double>> park_cursor(const void *view) {
+    (void)view;
+    return std::nullopt;
+  }
 };
 
 class NativePointerInput {
@@ -90,6 +99,8 @@ class NativePointerInput {
   bool relative_active() const noexcept { return relative_active_; }
   std::optional<bool> pending_relative_request() const noexcept { return pending_relative_; }
   const void *focused_view() const noexcept { return focused_view_; }
+  // The windowing system's side of relative mode (null: none).
+  RelativePointerPlatform *platform() const noexcept { return platform_.get(); }
 
  private:
   void queue(PointerInputMessage message, const char *failure_text);

@@ -19,6 +19,7 @@ class X11RelativePointer : public RelativePointerPlatform {
   std::pair<double, double> window_centre(const void *view) override;
   int warp_cursor(double x, double y) override;
   int associate_mouse_and_cursor(bool associate) override;
+  std::optional<std::pair<double, double>> park_cursor(const void *view) override;
 
  private:
   GdkDisplay *display_;

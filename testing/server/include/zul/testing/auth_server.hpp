@@ -10,6 +10,7 @@
 //   400 {"error": "bad-request"}            a body that is no such object
 #pragma once
 
+#include <deque>
 #include <functional>
 #include <map>
 #include <set>
@@ -28,6 +29,10 @@ class AuthServer {
     bool denied = false;
   };
   std::map<std::string, User> users;
+  // false: a long-running server's setting: requests() stays empty and
+  // only the newest kIssuedKept tokens stay valid.
+  bool record = true;
+  static constexpr std::size_t kIssuedKept = 64;
 
   // The handler to mount (TestServerOptions::auth_handler).
   std::function<void(::_WukHttpRequest *)> handler();
@@ -41,6 +46,7 @@ class AuthServer {
  private:
   std::vector<std::string> requests_;
   std::set<std::pair<std::string, std::string>> issued_;
+  std::deque<std::pair<std::string, std::string>> issued_order_;
 };
 
 }  // namespace zul::testing

@@ -118,6 +118,8 @@ class MainChannelServer {
   void close();
 
   bool setup_done() const;
+  // Whether the setup was answered with a confirm (not an abort).
+  bool confirmed() const;
   bool ended() const;
 
   struct State;
@@ -162,6 +164,10 @@ class SessionServer {
     std::function<ChannelReply(const ChannelRequest &request)> on_channel_request;
     // The stream is borrowed: take a reference to keep it past the call.
     std::function<void(WukStream *stream, const ChannelRequest &request)> on_channel_open;
+    // false: a long-running server's setting. The requests are not kept,
+    // nor are the confirmed data channels' streams (on_channel_open holds
+    // what it serves), and forget_ended() frees main channels that ended.
+    bool record = true;
   };
 
   explicit SessionServer(Handlers handlers);
@@ -175,6 +181,12 @@ class SessionServer {
 
   // The newest main channel, or null before the first connection request.
   MainChannelServer *main_channel();
+  // The newest main channel whose session was confirmed and has not ended,
+  // or null (a refused second client's channel is never this one).
+  MainChannelServer *live_main_channel();
+  // Frees the main channels that ended (from the main loop, not from one of
+  // their handlers).
+  void forget_ended();
   // Every data channel request read so far, in order.
   const std::vector<ChannelRequest> &channel_requests() const;
 

@@ -233,6 +233,9 @@ HttpsStatus https_status(ZulClient *client);
 
 // The live connection (borrowed, a ZulConnection), or null.
 GObject *connection(ZulClient *client);
+// The id of the latest connection (the one its extensions run for), 0
+// before the first.
+std::uint32_t connection_id(ZulClient *client);
 
 // --- Feature wiring ---
 

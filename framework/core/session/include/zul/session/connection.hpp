@@ -255,6 +255,9 @@ void connection_unreliable_traffic_report(ZulConnection *connection);
 // channel closes with reason normal, then every data channel; "closed"
 // follows. A second call only cancels again.
 void connection_close(ZulConnection *connection);
+// The same with another reason for the main channel's close (and so for
+// "closed"): a session the client cannot go on with.
+void connection_close_with_reason(ZulConnection *connection, ZulDisconnectionReason reason);
 
 // Extension virtual channels (the extension host's relays).
 GObject *connection_extensions_virtual_channel(ZulConnection *connection, const ZulChannelName *name);

@@ -27,6 +27,8 @@ struct ViewInputHooks {
   void (*key)(gpointer input, GdkEvent *event, int kind) = nullptr;
   void (*mouse)(gpointer input, std::int32_t x, std::int32_t y, GdkEvent *event, int kind) = nullptr;
   void (*scroll)(gpointer input, GdkEvent *event) = nullptr;
+  // A tablet tool coming near the tablet or leaving it.
+  void (*proximity)(gpointer input, GdkEvent *event) = nullptr;
   void (*focus)(gpointer input, gconstpointer view, bool focused) = nullptr;
 };
 void set_view_input_hooks(ViewInputHooks hooks);
@@ -65,11 +67,22 @@ struct StreamingViewInfo {
 // ("Failed to get window for view N"). `scale`: use the window's scale
 // factor (else 1).
 std::optional<StreamingViewInfo> streaming_view_info(ZulDisplayView *handle, bool scale);
+// The container a display-view handle maps into (a new reference), or null
+// when it is gone.
+GtkWidget *display_view_container(ZulDisplayView *handle);
 // The record zul_display_view_get_streaming_view returns is made by the
 // layer that owns it (the extensions' streaming view); unset, the handles
 // return NULL.
 using StreamingViewFactory = gpointer (*)(const StreamingViewInfo &info);
 void set_streaming_view_factory(StreamingViewFactory factory);
+// What a record the factory made says, and its release: the connection
+// proxy reads the records back into the list it posts to the extensions.
+struct StreamingViewReader {
+  bool (*read)(gpointer record, StreamingViewInfo &out) = nullptr;
+  void (*release)(gpointer record) = nullptr;
+};
+void set_streaming_view_reader(StreamingViewReader reader);
+const StreamingViewReader &streaming_view_reader();
 
 // The display views mapped now, oldest first.
 std::span<GtkWidget *const> mapped_display_views();

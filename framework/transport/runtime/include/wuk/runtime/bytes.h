@@ -145,7 +145,10 @@ class BytesMut {
   // Freezes into shared storage without copying.
   Bytes freeze() && {
     auto owner = std::make_shared<Storage>(std::move(buf_));
-    return Bytes::from_shared(owner->data(), owner->size(), std::move(owner));
+    // Read before the owner moves: the arguments' order is unspecified.
+    const std::uint8_t *data = owner->data();
+    const std::size_t size = owner->size();
+    return Bytes::from_shared(data, size, std::move(owner));
   }
 
  private:

@@ -1,0 +1,129 @@
+#include "desktop_video.hpp"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/frame.h>
+#include <libavutil/log.h>
+#include <libavutil/opt.h>
+}
+
+namespace zul::demo {
+
+struct DesktopVideo::Codec {
+  AVCodecContext *context = nullptr;
+  AVFrame *frame = nullptr;
+  AVPacket *packet = nullptr;
+  ~Codec() {
+    av_packet_free(&packet);
+    av_frame_free(&frame);
+    avcodec_free_context(&context);
+  }
+};
+
+std::unique_ptr<DesktopVideo> DesktopVideo::open(std::uint32_t width, std::uint32_t height, int fps, std::string *why) {
+  if (width == 0 || height == 0 || width % 2 != 0 || height % 2 != 0) {
+    *why = "a picture of " + std::to_string(width) + "x" + std::to_string(height) + " (4:2:0 needs even sizes)";
+    return nullptr;
+  }
+  // The encoder's own notes (its statistics at the end) are not the
+  // server's output.
+  av_log_set_level(AV_LOG_ERROR);
+  const AVCodec *encoder = avcodec_find_encoder_by_name("libx264");
+  if (encoder == nullptr) {
+    *why = "FFmpeg has no libx264 encoder";
+    return nullptr;
+  }
+  std::unique_ptr<DesktopVideo> video(new DesktopVideo());
+  video->width_ = width;
+  video->height_ = height;
+  video->codec_ = std::make_unique<Codec>();
+  Codec &c = *video->codec_;
+  c.context = avcodec_alloc_context3(encoder);
+  if (c.context == nullptr) {
+    *why = "no memory for the encoder";
+    return nullptr;
+  }
+  c.context->width = static_cast<int>(width);
+  c.context->height = static_cast<int>(height);
+  c.context->pix_fmt = AV_PIX_FMT_YUV420P;
+  c.context->time_base = AVRational{1, fps};
+  c.context->framerate = AVRational{fps, 1};
+  c.context->max_b_frames = 0;
+  // A key frame every few seconds: a client that lost nothing never needs
+  // one, but it bounds what a decoder that started late would miss.
+  c.context->gop_size = fps * 4;
+  c.context->thread_count = 1;
+  c.context->colorspace = AVCOL_SPC_SMPTE170M;
+  c.context->color_range = AVCOL_RANGE_MPEG;
+  av_opt_set(c.context->priv_data, "preset", "ultrafast", 0);
+  av_opt_set(c.context->priv_data, "tune", "zerolatency", 0);
+  av_opt_set(c.context->priv_data, "profile", "baseline", 0);
+  av_opt_set(c.context->priv_data, "crf", "23", 0);
+  // Parameter sets with every key frame, in the stream itself.
+  av_opt_set(c.context->priv_data, "x264-params", "repeat-headers=1", 0);
+  if (const int rc = avcodec_open2(c.context, encoder, nullptr); rc < 0) {
+    char text[AV_ERROR_MAX_STRING_SIZE] = {};
+    av_strerror(rc, text, sizeof text);
+    *why = std::string("libx264 did not open: ") + text;
+    return nullptr;
+  }
+  c.frame = av_frame_alloc();
+  c.packet = av_packet_alloc();
+  if (c.frame == nullptr || c.packet == nullptr) {
+    *why = "no memory for the encoder's frame";
+    return nullptr;
+  }
+  c.frame->format = AV_PIX_FMT_YUV420P;
+  c.frame->width = static_cast<int>(width);
+  c.frame->height = static_cast<int>(height);
+  if (av_frame_get_buffer(c.frame, 0) < 0) {
+    *why = "no memory for the encoder's frame";
+    return nullptr;
+  }
+  return video;
+}
+
+DesktopVideo::~DesktopVideo() = default;
+
+std::vector<std::uint8_t> DesktopVideo::encode(const std::uint8_t *bgrx, std::size_t stride) {
+  Codec &c = *codec_;
+  if (av_frame_make_writable(c.frame) < 0) return {};
+  // BT.601, limited range, integer (8 fractional bits); chroma from the
+  // mean of each 2x2 block.
+  std::uint8_t *y_plane = c.frame->data[0], *u_plane = c.frame->data[1], *v_plane = c.frame->data[2];
+  const int ys = c.frame->linesize[0], us = c.frame->linesize[1], vs = c.frame->linesize[2];
+  for (std::uint32_t y = 0; y < height_; y += 2) {
+    const std::uint8_t *row0 = bgrx + stride * y, *row1 = row0 + stride;
+    std::uint8_t *y0 = y_plane + static_cast<std::ptrdiff_t>(ys) * y, *y1 = y0 + ys;
+    std::uint8_t *u = u_plane + static_cast<std::ptrdiff_t>(us) * (y / 2);
+    std::uint8_t *v = v_plane + static_cast<std::ptrdiff_t>(vs) * (y / 2);
+    for (std::uint32_t x = 0; x < width_; x += 2) {
+      int sum_r = 0, sum_g = 0, sum_b = 0;
+      for (int dy = 0; dy < 2; ++dy) {
+        const std::uint8_t *px = (dy == 0 ? row0 : row1) + x * 4;
+        std::uint8_t *out = (dy == 0 ? y0 : y1) + x;
+        for (int dx = 0; dx < 2; ++dx, px += 4) {
+          const int b = px[0], g = px[1], r = px[2];
+          out[dx] = static_cast<std::uint8_t>((66 * r + 129 * g + 25 * b + 128 + (16 << 8)) >> 8);
+          sum_r += r;
+          sum_g += g;
+          sum_b += b;
+        }
+      }
+      const int r = sum_r / 4, g = sum_g / 4, b = sum_b / 4;
+      u[x / 2] = static_cast<std::uint8_t>((-38 * r - 74 * g + 112 * b + 128 + (128 << 8)) >> 8);
+      v[x / 2] = static_cast<std::uint8_t>((112 * r - 94 * g - 18 * b + 128 + (128 << 8)) >> 8);
+    }
+  }
+  c.frame->pts = pts_++;
+  if (avcodec_send_frame(c.context, c.frame) < 0) return {};
+  std::vector<std::uint8_t> unit;
+  // Zero latency: the picture's access unit comes out at once.
+  while (avcodec_receive_packet(c.context, c.packet) == 0) {
+    unit.insert(unit.end(), c.packet->data, c.packet->data + c.packet->size);
+    av_packet_unref(c.packet);
+  }
+  return unit;
+}
+
+}  // namespace zul::demo

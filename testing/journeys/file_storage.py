@@ -1,0 +1,300 @@
+"""File-storage journeys: files uploaded and downloaded through the session's
+File Storage window (its toolbar, the upload panel, the row and the Download
+button, the transfer list), against `zul-demo-server --files DIR`, judged by
+what the share and the download folder hold afterwards (the bytes compared),
+the server's record and the viewer's log; and the same with the server killed
+during each transfer."""
+import hashlib
+import os
+import re
+import shutil
+import time
+
+from journey import Failed, Journey
+
+MiB = 1 << 20
+# The sizes a person moves: a byte, a short text, a large file.
+SIZES = (("one.bin", 1), ("twenty-four.txt", 24), ("big.bin", 200 * MiB))
+
+# Where the File Storage window's controls are (its client area, the
+# theme's sizes under Xvfb): Upload, Download, Search, and the first row
+# below the column titles.
+UPLOAD_AT = (181, 21)
+DOWNLOAD_AT = (221, 21)
+SEARCH_AT = (480, 21)
+FIRST_ROW_AT = (100, 120)
+
+
+def make_file(path, size):
+    """A file of `size` bytes that differ (a pattern from its name), so a
+    shifted or truncated copy does not compare equal."""
+    seed = hashlib.sha256(os.path.basename(path).encode()).digest()
+    block = (seed * (MiB // len(seed) + 1))[:MiB]
+    with open(path, "wb") as f:
+        left = size
+        n = 0
+        while left > 0:
+            piece = block[n % 7:] + block[:n % 7]
+            f.write(piece[:min(left, MiB)])
+            left -= min(left, MiB)
+            n += 1
+
+
+def digest(path):
+    h = hashlib.sha256()
+    with open(path, "rb") as f:
+        for piece in iter(lambda: f.read(4 * MiB), b""):
+            h.update(piece)
+    return h.hexdigest()
+
+
+def listing(folder):
+    """The folder's entries with their sizes, hidden ones included."""
+    return sorted((name, os.path.getsize(os.path.join(folder, name))) for name in os.listdir(folder))
+
+
+def connect(j):
+    j.open_viewer()
+    j.wait_log("Display mapped: 1 heads")
+    window = j.window()
+    j.activate(window)
+    return window
+
+
+def open_file_storage(j, window):
+    """The File Storage button in the session window's header bar, clicked
+    until its window shows; returns that window once its folder is listed."""
+    at = j.wait(lambda: re.findall(r'Header bar buttons: "File Storage" (\d+),(\d+)', j.log()),
+                "showed the File Storage button")[-1]
+
+    def shown():
+        if not j.windows("File Storage"):
+            j.xdotool("mousemove", "--window", window, at[0], at[1], "click", "1")
+            time.sleep(0.5)
+        return (j.windows("File Storage") or [None])[0]
+    fs = j.wait(shown, "opened the File Storage window")
+    j.wait_log("Folder '' listed")
+    time.sleep(0.3)
+    return fs
+
+
+def click(j, window, at):
+    j.activate(window)
+    j.xdotool("mousemove", "--window", window, str(at[0]), str(at[1]), "click", "1")
+
+
+def choose_upload(j, fs, path):
+    """Upload, then the file's path typed into the panel's location field."""
+    click(j, fs, UPLOAD_AT)
+    panel = j.wait(lambda: (j.windows("Upload") or [None])[0], "opened the upload panel")
+    j.activate(panel)
+    j.key("ctrl+l")
+    time.sleep(0.6)
+    j.type(path, delay=20)
+    time.sleep(0.4)
+    j.key("Return")
+    j.wait(lambda: not j.windows("Upload"), "closed the upload panel on Return")
+
+
+def start_download(j, fs, name):
+    """The file found with the search field, its row selected, Download."""
+    click(j, fs, SEARCH_AT)
+    j.key("ctrl+a")
+    j.type(name, delay=20)
+    time.sleep(0.8)  # the search waits for typing to pause
+    click(j, fs, FIRST_ROW_AT)
+    time.sleep(0.3)
+    click(j, fs, DOWNLOAD_AT)
+
+
+def upload_and_download(viewer, server):
+    """Each size uploaded through the window lands in the share with its
+    bytes; each downloaded through the window lands in ~/Downloads with its
+    bytes, and the viewer says where it went; nothing else is left in
+    either folder."""
+    with Journey(viewer, server) as j:
+        share, local, downloads = (os.path.join(j.home.root, d) for d in ("share", "local", "Downloads"))
+        for d in (share, local):
+            os.makedirs(d)
+        j.stop_server()
+        j.server_args = ["--files", share]
+        j.start_server()
+        for name, size in SIZES:
+            make_file(os.path.join(local, name), size)
+        window = connect(j)
+        fs = open_file_storage(j, window)
+        rows = []
+        for n, (name, size) in enumerate(SIZES, 1):
+            started = time.monotonic()
+            choose_upload(j, fs, os.path.join(local, name))
+            j.wait_log("Upload complete", count=n, timeout=120)
+            seconds = time.monotonic() - started
+            stored = os.path.join(share, name)
+            if not os.path.exists(stored) or digest(stored) != digest(os.path.join(local, name)):
+                raise Failed(f"the share does not hold {name} with its bytes: {listing(share)}")
+            j.wait_record(lambda e: e["event"] == "file_request" and e.get("command") == "store"
+                          and e.get("path", "").endswith(name) and e.get("size") == size, f"recorded the store of {name}")
+            rows.append((name, size, "upload", round(seconds, 1)))
+        if listing(share) != sorted((name, size) for name, size in SIZES):
+            raise Failed(f"the share holds more than the uploads: {listing(share)}")
+        for n, (name, size) in enumerate(SIZES, 1):
+            started = time.monotonic()
+            start_download(j, fs, name)
+            saved = os.path.join(downloads, name)
+            j.wait_log(f"Downloaded {name} to {saved}", timeout=120)
+            seconds = time.monotonic() - started
+            if digest(saved) != digest(os.path.join(share, name)):
+                raise Failed(f"{saved} does not hold the share's bytes")
+            rows.append((name, size, "download", round(seconds, 1)))
+        if listing(downloads) != sorted((name, size) for name, size in SIZES):
+            raise Failed(f"the download folder holds more than the downloads: {listing(downloads)}")
+        if "Transfer failed" in j.log():
+            raise Failed("a transfer failed on the way")
+        for row in rows:
+            print("transfer: %-16s %10d bytes %-8s %5.1f s" % row)
+        print("share:", listing(share))
+        print("downloads:", listing(downloads))
+
+
+def transfers_with_the_server_killed(viewer, server):
+    """The server killed (SIGKILL) during an upload and during a download of
+    each size: neither the share nor the download folder holds a partial
+    file afterwards, and the viewer says the transfer was cut off by the
+    lost connection (not that it was cancelled). The small transfers are
+    held by the server (--files-hold) so that the kill comes during them."""
+    with Journey(viewer, server) as j:
+        share, local, downloads = (os.path.join(j.home.root, d) for d in ("share", "local", "Downloads"))
+        for d in (share, local, downloads):
+            os.makedirs(d)
+        for name, size in SIZES:
+            make_file(os.path.join(local, name), size)
+            make_file(os.path.join(share, "remote-" + name), size)
+        table = []
+        for name, size in SIZES:
+            for direction in ("upload", "download"):
+                j.stop_server()
+                held = [] if size > MiB else ["--files-hold", "1"]
+                j.server_args = ["--files", share, *held]
+                j.start_server()
+                window = connect(j)
+                fs = open_file_storage(j, window)
+                mark = j.mark()
+                share_before = listing(share)
+                if direction == "upload":
+                    choose_upload(j, fs, os.path.join(local, name))
+                    if held:
+                        j.wait(lambda: any("file storage: holding" in line for line in j.server_lines),
+                               f"held the upload of {name}")
+                    else:
+                        j.wait_record(lambda e: e["event"] == "file_chunk", "received chunks of the upload",
+                                      mark=mark)
+                else:
+                    remote = "remote-" + name
+                    start_download(j, fs, remote)
+                    if held:
+                        j.wait(lambda: any("file storage: holding" in line for line in j.server_lines),
+                               f"held the download of {remote}")
+                    else:
+                        # Under way: the download's part file grows.
+                        j.wait(lambda: any(e.startswith(remote) and e.endswith(".part") and
+                                           os.path.getsize(os.path.join(downloads, e)) > 0
+                                           for e in os.listdir(downloads)), f"started saving {remote}")
+                j.server_lines.clear()
+                j.stop_server(kill=True)
+                j.wait_log("Flow state: start")
+                kind = "Upload" if direction == "upload" else "Download"
+                shown = name if direction == "upload" else "remote-" + name
+                words = f"The connection to the server was lost before the {direction} finished."
+                j.wait_log(f"Transfer failed: {kind} Failed: {shown} ({words})")
+                time.sleep(0.5)
+                share_after, downloads_after = listing(share), listing(downloads)
+                if share_after != share_before:
+                    raise Failed(f"the share changed after the killed {direction} of {name}: {share_after}")
+                if any(e.endswith(".part") for e, _ in downloads_after) or downloads_after:
+                    raise Failed(f"the download folder holds {downloads_after} after the killed {direction}")
+                said = re.findall(r"Transfer failed: (.*)", j.log())[-1]
+                table.append((name, size, direction, share_after, downloads_after, said))
+                j.proc.terminate()
+                j.wait_exit()
+        for name, size, direction, share_after, downloads_after, said in table:
+            print(f"killed during the {direction} of {name} ({size} bytes): share {share_after}, "
+                  f"downloads {downloads_after}; the viewer: {said}")
+
+
+def failed_download_is_retried(viewer, server):
+    """A download the server never answers fails in the window after its
+    5 s wait, with its reason, in the transfer list that opens by itself;
+    Retry there asks again, and the file arrives."""
+    with Journey(viewer, server) as j:
+        share, downloads = (os.path.join(j.home.root, d) for d in ("share", "Downloads"))
+        os.makedirs(share)
+        make_file(os.path.join(share, "retry.txt"), 24)
+        j.stop_server()
+        j.server_args = ["--files", share, "--files-hold", "1"]
+        j.start_server()
+        window = connect(j)
+        fs = open_file_storage(j, window)
+        start_download(j, fs, "retry.txt")
+        j.wait_log("Transfer failed: Download Failed: retry.txt (Download request for retry.txt timed out)",
+                   timeout=20)
+        j.wait_log("Transfer list shown with 1 failed", timeout=10)
+        # Left in the working folder (the build's, under CTest) to be looked at.
+        shot = os.path.abspath("file-storage-failed.png")
+        shutil.copy(j.screenshot("root", "failed.png"), shot)
+        if os.path.exists(os.path.join(downloads, "retry.txt")):
+            raise Failed("the held download was saved")
+
+        def retried():
+            if "Retrying the download of retry.txt" not in j.log():
+                j.key("space")
+                time.sleep(0.5)
+            return "Retrying the download of retry.txt" in j.log()
+        j.wait(retried, "retried the download from the transfer list")
+        j.wait_log(f"Downloaded retry.txt to {os.path.join(downloads, 'retry.txt')}")
+        if digest(os.path.join(downloads, "retry.txt")) != digest(os.path.join(share, "retry.txt")):
+            raise Failed("the retried download's bytes differ")
+        print("ok: the failure showed in the transfer list (", shot, ") and Retry downloaded the file")
+
+
+FILE_STORAGE_JOURNEYS = {
+    "file_upload_and_download": upload_and_download,
+    "file_transfers_with_the_server_killed": transfers_with_the_server_killed,
+    "file_download_failed_and_retried": failed_download_is_retried,
+}
+
+
+def part_left_by_a_killed_viewer_is_removed(viewer, server):
+    """The viewer killed (SIGKILL) during a 200 MiB download leaves its part
+    file in ~/Downloads; a start a while later (the file's time set back two
+    minutes: one that has just been written may be a finished download on
+    its way to its name) removes it (and says so in its log), and nothing
+    else there."""
+    with Journey(viewer, server) as j:
+        share, downloads = (os.path.join(j.home.root, d) for d in ("share", "Downloads"))
+        for d in (share, downloads):
+            os.makedirs(d)
+        make_file(os.path.join(share, "big.bin"), 200 * MiB)
+        make_file(os.path.join(downloads, "kept.txt"), 24)
+        j.stop_server()
+        j.server_args = ["--files", share]
+        j.start_server()
+        window = connect(j)
+        fs = open_file_storage(j, window)
+        start_download(j, fs, "big.bin")
+        parts = j.wait(lambda: [e for e in os.listdir(downloads) if e.startswith("big.bin.") and e.endswith(".part")
+                                and os.path.getsize(os.path.join(downloads, e)) > 0], "started saving big.bin")
+        j.proc.kill()
+        j.proc.wait()
+        left = sorted(os.listdir(downloads))
+        if parts[0] not in left:
+            raise Failed(f"the killed download left no part file to clean: {left}")
+        then = time.time() - 120
+        os.utime(os.path.join(downloads, parts[0]), (then, then))
+        j.open_viewer()
+        j.wait_log(f"Removed a leftover of an earlier run: {os.path.join(downloads, parts[0])}")
+        if sorted(os.listdir(downloads)) != ["kept.txt"]:
+            raise Failed(f"the download folder holds {sorted(os.listdir(downloads))} after the start")
+        print(f"ok: the killed run left {left}; the next start kept {sorted(os.listdir(downloads))}")
+
+
+FILE_STORAGE_JOURNEYS["file_part_left_by_a_killed_viewer_is_removed"] = part_left_by_a_killed_viewer_is_removed
