@@ -240,6 +240,10 @@ function(zul_add_fuzzer name)
     target_compile_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
     target_link_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
     target_link_libraries(${name} PRIVATE ${ARG_LIBS})
+    # For the list of fuzz targets and their seeds (zul_fuzz_list) that
+    # scripts/fuzz-run reads.
+    set_property(TARGET ${name} PROPERTY ZUL_FUZZ_CORPUS "${ARG_CORPUS}")
+    set_property(GLOBAL APPEND PROPERTY ZUL_FUZZ_TARGETS ${name})
   elseif(ZUL_BUILD_TESTS AND ZUL_SANITIZE)
     # The driver is compiled once for every replay program.
     if(NOT TARGET zul_fuzz_replay_main)
@@ -334,6 +338,25 @@ function(zul_peer_input_program target)
   if(sanitized_only)
     set_property(TARGET ${target} PROPERTY EXCLUDE_FROM_ALL ON)
   endif()
+endfunction()
+
+# zul_fuzz_list(): in a fuzz build, the target zul_fuzzers builds every fuzz
+# target, and <build>/fuzz-targets.txt names each one a line: its name, its
+# program and its seed folders (separated by tabs), for scripts/fuzz-run.
+function(zul_fuzz_list)
+  if(NOT ZUL_BUILD_FUZZERS)
+    return()
+  endif()
+  get_property(targets GLOBAL PROPERTY ZUL_FUZZ_TARGETS)
+  add_custom_target(zul_fuzzers)
+  set(lines "")
+  foreach(name ${targets})
+    add_dependencies(zul_fuzzers ${name})
+    get_property(corpus TARGET ${name} PROPERTY ZUL_FUZZ_CORPUS)
+    string(REPLACE ";" "\t" corpus "${corpus}")
+    string(APPEND lines "${name}\t$<TARGET_FILE:${name}>\t${corpus}\n")
+  endforeach()
+  file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/fuzz-targets.txt CONTENT "${lines}")
 endfunction()
 
 # zul_peer_input_target(): the target zul_peer_input builds every program

@@ -175,6 +175,10 @@ class Journey:
             args += ["--port", str(self.port)]
         self.server = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
         line = self.server.stdout.readline().strip()
+        # With --desktop and no display given, a line about the private X
+        # server it started comes first.
+        while line.startswith("desktop: "):
+            line = self.server.stdout.readline().strip()
         found = re.fullmatch(r"listening on wss://127\.0\.0\.1:(\d+)/ws fingerprint ([0-9a-f]{64})", line)
         if not found:
             raise Failed(f"the recording server said {line!r}")

@@ -7,10 +7,13 @@
 #include <SDL2/SDL.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 #include <mutex>
 
 #include <zul/input/gamepad.hpp>
+
+#include "platform/game_controllers.hpp"
 
 namespace gp = zul::input::gamepad;
 
@@ -201,3 +204,30 @@ TEST_F(GamepadClient, APendingSlotStaysBlockedUntilTheServerAnswers) {
 }
 
 }  // namespace
+
+// The controllers' thread is the process's only user of SDL in the viewer:
+// once it stops, SDL holds nothing of it (the hint it set and SDL's own
+// records stayed until SDL_Quit, and LeakSanitizer reported them when the
+// viewer ended).
+TEST(SdlGameControllers, StoppedLeaveNothingOfSdlBehind) {
+  ASSERT_EQ(SDL_WasInit(SDL_INIT_EVERYTHING), 0u) << "another test left SDL initialised";
+  ASSERT_EQ(std::getenv(SDL_HINT_JOYSTICK_ALLOW_BACKGROUND_EVENTS), nullptr);
+  GMainContext *context = g_main_context_new();
+  auto controllers = zul::input::platform::sdl_game_controllers();
+  bool started = false;
+  zul::input::platform::ControllerEvents events;
+  events.existing = [&started](std::vector<zul::input::platform::ControllerInfo>) { started = true; };
+  controllers->start(context, std::move(events));
+  const gint64 end = g_get_monotonic_time() + 10 * G_USEC_PER_SEC;
+  while (!started && g_get_monotonic_time() < end) g_main_context_iteration(context, FALSE);
+  ASSERT_TRUE(started) << "the controllers' thread never listed the controllers";
+  EXPECT_NE(SDL_GetHint(SDL_HINT_JOYSTICK_ALLOW_BACKGROUND_EVENTS), nullptr);
+  controllers->stop();
+  EXPECT_EQ(SDL_WasInit(SDL_INIT_EVERYTHING), 0u);
+  EXPECT_EQ(SDL_GetHint(SDL_HINT_JOYSTICK_ALLOW_BACKGROUND_EVENTS), nullptr)
+      << "SDL still holds the hint the controllers' thread set";
+  controllers.reset();
+  while (g_main_context_iteration(context, FALSE)) {
+  }
+  g_main_context_unref(context);
+}

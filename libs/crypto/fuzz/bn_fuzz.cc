@@ -141,10 +141,14 @@ void Montgomery(Reader &r) {
       bn_mod_inverse0_prime_mont_small(x, y, w, mont);
     }
   }
-  // Whatever the modulus: errors, never crashes.
-  BN_mod_exp(out, a, p, m, ctx);
+  // Whatever the modulus: errors, never crashes. Past the Montgomery limit
+  // an exponentiation is only slow (a 4,080-bit exponent over a 65,536-bit
+  // modulus took over 30 s an input under the sanitizers), so there the
+  // exponent, and the square root's exponentiations, stay short.
+  const bool huge = BN_num_bits(m) > 8192;
+  if (!huge || BN_num_bits(p) <= 64) BN_mod_exp(out, a, p, m, ctx);
   BN_div(out, nullptr, a, m, ctx);
-  BN_free(BN_mod_sqrt(nullptr, a, m, ctx));
+  if (!huge) BN_free(BN_mod_sqrt(nullptr, a, m, ctx));
   BN_free(out);
   BN_free(a);
   BN_free(p);

@@ -14,6 +14,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "wuk/runtime/result.h"
@@ -76,6 +77,12 @@ struct DiagnosticError {
 // A successful check: nothing, or a result for later steps with the text
 // shown beside the step.
 struct DiagnosticOutcome {
+  // Built from both parts only: as an aggregate whose first member is a
+  // std::any it could be built from any one value, a CheckResult included,
+  // which makes clang test CheckResult's converting constructor against
+  // itself.
+  DiagnosticOutcome(std::any result, std::optional<std::string> detail)
+      : result(std::move(result)), detail(std::move(detail)) {}
   std::any result;
   std::optional<std::string> detail;
 };

@@ -2,8 +2,8 @@
 // actions: the key equivalent, its GTK accelerator, the shown text with and
 // without an override. Invariants: nothing crashes; a key equivalent has a
 // key; its accelerator and the texts stay within a small multiple of the
-// input; and the heap held by the results stays within 64 KiB plus 32
-// bytes per input byte.
+// input (a byte may become a key name of up to nine bytes); and the heap
+// held by the results stays within 64 KiB plus 32 bytes per input byte.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -41,11 +41,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
       const std::string accel = key->accelerator();
       display_form_fuzz_check(accel.size() <= 64);
     }
+    // One byte of a key equivalent may become a key's whole name (0x7F is
+    // "Backspace"), nine bytes at most, and the modifiers' names lead.
     const auto plain = action.shortcutLabel();
-    display_form_fuzz_check(plain && plain->size() <= 4 * shortcut.size() + 4);
+    display_form_fuzz_check(plain && plain->size() <= 9 * shortcut.size() + 16);
     const KeyOverrides overrides = [&](const std::string &) -> std::optional<KeyOverride> { return KeyOverride{entry}; };
     const auto shown = action.shortcutLabel(overrides);
-    display_form_fuzz_check(shown && shown->size() <= 4 * entry.size() + 16);
+    display_form_fuzz_check(shown && shown->size() <= 9 * entry.size() + 16);
     const std::size_t held = display_form_fuzz_held();
     display_form_fuzz_check(held < before || held - before <= 65536 + 32 * size);
   }

@@ -148,6 +148,7 @@ class SdlGameControllers final : public GameControllers {
     SDL_SetHint(SDL_HINT_JOYSTICK_ALLOW_BACKGROUND_EVENTS, "1");
     if (SDL_Init(SDL_INIT_GAMECONTROLLER | SDL_INIT_EVENTS) != 0) {
       ZUL_LOG_WARN(kSdlTarget, "Game controllers unavailable: {}", SDL_GetError());
+      quit_sdl_if_unused();
       return;
     }
     std::vector<ControllerInfo> existing;
@@ -217,6 +218,15 @@ class SdlGameControllers final : public GameControllers {
     }
     bare_.clear();
     SDL_QuitSubSystem(SDL_INIT_GAMECONTROLLER | SDL_INIT_EVENTS);
+    quit_sdl_if_unused();
+  }
+
+  // SDL keeps the hint set above and its own records (this thread's error
+  // text among them) until SDL_Quit, past the last subsystem's end: once no
+  // subsystem is left (another user of SDL in the process may hold one),
+  // they are freed.
+  static void quit_sdl_if_unused() {
+    if (SDL_WasInit(SDL_INIT_EVERYTHING) == 0) SDL_Quit();
   }
 
   std::atomic<bool> running_{false};
