@@ -80,7 +80,7 @@ struct ConnectFailure {
   std::optional<std::vector<std::uint8_t>> der;
   std::optional<std::uint32_t> flags;
   // The framework's own words for it ("connection refused"), or empty.
-  std::string message;
+  std::string message = {};
 };
 
 // A failed framework operation (screenshot, file storage): whether the

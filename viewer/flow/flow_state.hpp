@@ -44,7 +44,7 @@ struct CertificatePrompt {
   Certificate info;
   CertificateFlags flags;
   std::function<void(bool)> completion;
-  std::optional<PreviousTrust> previous;  // set when the certificate changed
+  std::optional<PreviousTrust> previous = {};  // set when the certificate changed
 };
 // completion(id) with one of `session_ids`, or completion(nullopt) to give up.
 struct SessionPrompt {

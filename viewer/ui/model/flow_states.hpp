@@ -59,7 +59,7 @@ struct CertificatePromptState {
   Certificate certificate;
   CertificateFlags flags;
   std::function<void(bool)> completion;
-  std::optional<PreviousTrust> previous;  // set when the certificate changed
+  std::optional<PreviousTrust> previous = {};  // set when the certificate changed
 };
 struct SessionPromptState {
   std::string host;
@@ -113,7 +113,7 @@ struct SessionResult {
   std::string detail;
   // Beside the fixed texts: what failed in the framework's or parser's words
   // and what the user can do ("Connection refused. Check the port, ...").
-  std::string advice;
+  std::string advice = {};
 
   static SessionResult normal_disconnection();
   static SessionResult cancelled();
