@@ -16,11 +16,7 @@ void menu_items_shape(const std::vector<MenuItem> &items, std::string &out) {
     out += item.id;
     out += '\x1f';
     out += item.title;
-    if (item.kind == MenuItem::Kind::Submenu) {
-      out += item.enabled ? "[" : "-";
-      if (item.enabled) menu_items_shape(item.children, out);
-      out += ']';
-    } else if (item.kind == MenuItem::Kind::Choice) {
+    if (item.kind == MenuItem::Kind::Submenu || item.kind == MenuItem::Kind::Choice) {
       out += '[';
       menu_items_shape(item.children, out);
       out += ']';
@@ -165,15 +161,14 @@ void MenuBarRenderer::update_actions(const std::vector<MenuItem> &items) {
       case MenuItem::Kind::Divider:
       case MenuItem::Kind::Label: break;
       case MenuItem::Kind::Submenu: {
-        if (item.enabled) {
-          update_actions(item.children);
-        } else {
-          // A submenu cannot be disabled in a GMenu: a disabled one opens
-          // nothing, its entry stays as an item of a disabled action.
-          auto &entry = entry_for(name, Shape::Plain, Glib::VariantBase());
-          entry.commands->activate = nullptr;
-          entry.action->set_enabled(false);
-        }
+        // A submenu's entry names an action of its own, which runs nothing:
+        // disabled, the entry is insensitive and opens nothing. Its items
+        // stay in the model, so that enabling it changes no items (the
+        // session's state goes back and forth while a menu is open).
+        auto &entry = entry_for(name, Shape::Plain, Glib::VariantBase());
+        entry.commands->activate = nullptr;
+        entry.action->set_enabled(item.enabled);
+        update_actions(item.children);
         break;
       }
       case MenuItem::Kind::Action: {
@@ -216,13 +211,11 @@ void MenuBarRenderer::add_items(const Glib::RefPtr<Gio::Menu> &menu, const std::
       case MenuItem::Kind::Divider: flush(); break;
       case MenuItem::Kind::Label: section->append_item(Gio::MenuItem::create(item.title, "")); break;
       case MenuItem::Kind::Submenu: {
-        if (item.enabled) {
-          auto sub = Gio::Menu::create();
-          add_items(sub, item.children);
-          section->append_item(Gio::MenuItem::create(item.title, sub));
-        } else {
-          section->append_item(Gio::MenuItem::create(item.title, detailed));
-        }
+        auto sub = Gio::Menu::create();
+        add_items(sub, item.children);
+        auto entry = Gio::MenuItem::create(item.title, sub);
+        entry->set_action(detailed);
+        section->append_item(entry);
         break;
       }
       case MenuItem::Kind::Action:

@@ -90,8 +90,16 @@ TEST(MenuBarGtk, ActionsStatesAndAnOpenMenu) {
   EXPECT_FALSE(group->get_action_enabled(MenuBarRenderer::action_name("connection.send-sas")));
   group->get_action_state(MenuBarRenderer::action_name("devices.speakers"), on);
   EXPECT_TRUE(on);
+  // A submenu that closes keeps its items: its entry's action is disabled.
+  in.client_status = 2;
+  bar = renderer->render(build_menu_bar(in, c));
+  EXPECT_EQ(renderer->menus_built(), built);
+  EXPECT_FALSE(group->get_action_enabled(MenuBarRenderer::action_name("connection.display")));
+  in.client_status = 3;
   in.sas = 6;
   bar = renderer->render(build_menu_bar(in, c));
+  EXPECT_EQ(renderer->menus_built(), built);
+  EXPECT_TRUE(group->get_action_enabled(MenuBarRenderer::action_name("connection.display")));
   calls.clear();
   group->activate_action(MenuBarRenderer::action_name("connection.send-sas"));
   EXPECT_EQ(calls, (std::vector<std::string>{"front", "sas"}));
