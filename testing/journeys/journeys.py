@@ -963,6 +963,43 @@ def close_from_file_menu(viewer, server):
         expect_clean_end(j, "File > Close Window")
 
 
+# The menu bar's "Connection" and, in its open menu during a session, the
+# first item "Disconnect" (the session window's client area, the theme's
+# sizes).
+CONNECTION_MENU_AT = (224, 70)
+MENU_DISCONNECT_AT = (253, 104)
+
+
+def disconnect_from_connection_menu(viewer, server):
+    """During a session (the desktop shown and focused), one click on the
+    menu bar's Connection opens a menu that stays open and offers
+    Disconnect (a session window's bar follows its session); one click on
+    it ends the session: the server records the session's end and no click
+    on the desktop (the second click met the menu, not the view), the
+    window stays on the start view and the viewer runs on."""
+    with Journey(viewer, server, ["--pattern", "jpeg"]) as j:
+        window = connect_and_focus(j)
+        j.wait(lambda: j.shows_pattern(window), "showed the desktop")
+        # The desktop has the keyboard (typing reaches the server).
+        mark = j.mark()
+        j.key("a")
+        j.wait_record(lambda e: e["event"] == "key", "recorded the typed key", mark=mark)
+        mark = j.mark()
+        j.xdotool("mousemove", "--window", window, *map(str, CONNECTION_MENU_AT), "click", "1")
+        # Longer than a menu that opens and closes again would stay.
+        time.sleep(1.5)
+        j.xdotool("mousemove", "--window", window, *map(str, MENU_DISCONNECT_AT), "click", "1")
+        j.wait_record(lambda e: e["event"] == "session_ended", "recorded the session's end after one click on "
+                      "Disconnect in the open Connection menu", mark=mark, timeout=15)
+        clicks = [e for e in j.since(mark) if e["event"] == "button"]
+        if clicks:
+            raise Failed(f"the desktop got clicks meant for the menu: {clicks}")
+        j.wait_log("Flow state: start")
+        if j.proc.poll() is not None:
+            raise Failed(f"the viewer ended ({j.proc.returncode}) with the session")
+        j.wait(lambda: not j.shows_pattern(window), "showed the start view instead of the desktop")
+
+
 def demo_ends_with_its_window(viewer, server):
     """scripts/demo --viewer on a desktop (run-demo with a display): closing
     the viewer's window ends the viewer and the demo, status 0."""
@@ -1762,6 +1799,7 @@ JOURNEYS = {
     "quic_blackout_ridden_out": quic_blackout_ridden_out,
     "certificate_first_visit_then_changed": certificate_first_visit_then_changed,
     "disconnect_and_connect_again": disconnect_and_connect_again,
+    "disconnect_from_connection_menu": disconnect_from_connection_menu,
     "desktop_typing_reaches_the_remote_terminal": desktop_typing_reaches_the_remote_terminal,
     "desktop_busy_says_so": desktop_busy_says_so,
     "desktop_clipboard_both_ways": desktop_clipboard_both_ways,

@@ -376,6 +376,11 @@ void ViewerApplication::install_actions() {
 
   recent_menu_ = Gio::Menu::create();
   menubar_ = std::make_unique<MenuBarRenderer>(app_, "app");
+  // The application menu keeps the recent connections and Quit.
+  auto tail = Gio::Menu::create();
+  tail->append_submenu(tr("Recent Connections"), recent_menu_);
+  tail->append(tr("Quit"), "app.quit");
+  menubar_->set_first_menu_tail(tail);
   app_->set_accel_for_action("app.quit", "<Control>q");
   rebuild_menubar();
   rebuild_recent_menu();
@@ -511,15 +516,10 @@ void ViewerApplication::rebuild_menubar() {
   };
   auto bar = build_menu_bar(in, c);
   bar.front().title = app_name();
+  // The bar is one model, updated in place: a window reads its menu bar
+  // once, and keeps following it that way.
   auto root = menubar_->render(bar);
-  // The application menu keeps the recent connections and Quit.
-  if (auto first = std::dynamic_pointer_cast<Gio::Menu>(root->get_item_link(0, Gio::MenuModel::Link::SUBMENU))) {
-    auto tail = Gio::Menu::create();
-    tail->append_submenu(tr("Recent Connections"), recent_menu_);
-    tail->append(tr("Quit"), "app.quit");
-    first->append_section(tail);
-  }
-  app_->set_menubar(root);
+  if (!app_->get_menubar()) app_->set_menubar(root);
   for (const auto &[action, accel] : menubar_->accels()) app_->set_accel_for_action(action, accel);
   watch_focused_window();
 }

@@ -4,11 +4,34 @@
 
 namespace zul::viewer {
 
+namespace {
+
+// What a menu shows as items (kinds, ids, titles, submenus and whether they
+// open, a picker's options): enablement, states and shortcuts live in the
+// actions and the application's accelerators, not in the items.
+void menu_items_shape(const std::vector<MenuItem> &items, std::string &out) {
+  for (const auto &item : items) {
+    out += std::to_string(static_cast<int>(item.kind));
+    out += '\x1f';
+    out += item.id;
+    out += '\x1f';
+    out += item.title;
+    if (item.kind == MenuItem::Kind::Submenu || item.kind == MenuItem::Kind::Choice) {
+      out += '[';
+      menu_items_shape(item.children, out);
+      out += ']';
+    }
+    out += '\x1e';
+  }
+}
+
+}  // namespace
+
 MenuBarRenderer::MenuBarRenderer(Glib::RefPtr<Gio::ActionMap> actions, std::string prefix)
-    : actions_(std::move(actions)), prefix_(std::move(prefix)) {}
+    : actions_(std::move(actions)), prefix_(std::move(prefix)), root_(Gio::Menu::create()) {}
 
 MenuBarRenderer::~MenuBarRenderer() {
-  for (const auto &name : names_) actions_->remove_action(name);
+  for (const auto &[name, entry] : entries_) actions_->remove_action(name);
 }
 
 std::string MenuBarRenderer::action_name(const std::string &id) {
@@ -18,16 +41,162 @@ std::string MenuBarRenderer::action_name(const std::string &id) {
 }
 
 Glib::RefPtr<Gio::Menu> MenuBarRenderer::render(const std::vector<Menu> &bar) {
-  for (const auto &name : names_) actions_->remove_action(name);
-  names_.clear();
   accels_.clear();
-  auto root = Gio::Menu::create();
-  for (const auto &menu : bar) {
-    auto submenu = Gio::Menu::create();
-    add_items(submenu, menu.items);
-    root->append_submenu(menu.title.empty() ? Glib::ustring("ZUL") : Glib::ustring(menu.title), submenu);
+  for (auto &[name, entry] : entries_) entry.seen = false;
+  for (const auto &menu : bar) update_actions(menu.items);
+  for (auto it = entries_.begin(); it != entries_.end();) {
+    if (it->second.seen) {
+      ++it;
+      continue;
+    }
+    actions_->remove_action(it->first);
+    it = entries_.erase(it);
   }
-  return root;
+
+  std::vector<std::string> titles, shapes;
+  for (const auto &menu : bar) {
+    titles.push_back(menu.title.empty() ? std::string("ZUL") : menu.title);
+    std::string shape;
+    menu_items_shape(menu.items, shape);
+    shapes.push_back(std::move(shape));
+  }
+  auto build = [&](std::size_t i) {
+    auto submenu = Gio::Menu::create();
+    add_items(submenu, bar[i].items);
+    if (i == 0 && first_tail_) submenu->append_section(first_tail_);
+    ++menus_built_;
+    return submenu;
+  };
+  if (titles != titles_) {
+    root_->remove_all();
+    for (std::size_t i = 0; i < bar.size(); ++i) root_->append_submenu(titles[i], build(i));
+  } else {
+    // Only the menus whose items changed: another one open stays open.
+    for (std::size_t i = 0; i < bar.size(); ++i) {
+      if (shapes[i] == shapes_[i]) continue;
+      root_->remove(static_cast<int>(i));
+      root_->insert_submenu(static_cast<int>(i), titles[i], build(i));
+    }
+  }
+  titles_ = std::move(titles);
+  shapes_ = std::move(shapes);
+  return root_;
+}
+
+MenuBarRenderer::Entry &MenuBarRenderer::entry_for(const std::string &name, Shape shape,
+                                                   const Glib::VariantBase &state) {
+  auto found = entries_.find(name);
+  if (found != entries_.end() && found->second.shape == shape) {
+    found->second.seen = true;
+    // A state set by the program is shown as it is (the user's own
+    // activations already changed it).
+    if (state.gobj()) {
+      const Glib::VariantBase current = found->second.action->get_state_variant();
+      if (!current.gobj() || !current.equal(state)) found->second.action->set_state(state);
+    }
+    return found->second;
+  }
+  if (found != entries_.end()) {
+    actions_->remove_action(name);
+    entries_.erase(found);
+  }
+  Entry entry;
+  entry.shape = shape;
+  entry.seen = true;
+  entry.commands = std::make_shared<Commands>();
+  std::weak_ptr<Commands> commands = entry.commands;
+  switch (shape) {
+    case Shape::Plain:
+      entry.action = Gio::SimpleAction::create(name);
+      entry.action->signal_activate().connect([commands](const Glib::VariantBase &) {
+        if (auto c = commands.lock(); c && c->activate) {
+          auto run = c->activate;  // the command may render the bar again
+          run();
+        }
+      });
+      break;
+    case Shape::Toggle: {
+      bool on = false;
+      if (state.gobj()) on = Glib::VariantBase::cast_dynamic<Glib::Variant<bool>>(state).get();
+      entry.action = Gio::SimpleAction::create_bool(name, on);
+      // The handler lives in the action's own signal: the action outlives it.
+      Gio::SimpleAction *a = entry.action.get();
+      entry.action->signal_activate().connect([commands, a](const Glib::VariantBase &) {
+        bool now = false;
+        a->get_state(now);
+        a->change_state(!now);
+        if (auto c = commands.lock(); c && c->set) {
+          auto set = c->set;
+          set(!now);
+        }
+      });
+      break;
+    }
+    case Shape::Choice: {
+      Glib::ustring current;
+      if (state.gobj()) current = Glib::VariantBase::cast_dynamic<Glib::Variant<Glib::ustring>>(state).get();
+      entry.action = Gio::SimpleAction::create_radio_string(name, current);
+      Gio::SimpleAction *a = entry.action.get();
+      entry.action->signal_activate().connect([commands, a](const Glib::VariantBase &value) {
+        const auto chosen = Glib::VariantBase::cast_dynamic<Glib::Variant<Glib::ustring>>(value).get();
+        a->change_state(Glib::Variant<Glib::ustring>::create(chosen));
+        auto c = commands.lock();
+        if (!c) return;
+        const auto options = c->options;
+        for (const auto &[id, run] : options)
+          if (chosen == Glib::ustring(id) && run) run();
+      });
+      break;
+    }
+  }
+  actions_->add_action(entry.action);
+  return entries_.emplace(name, std::move(entry)).first->second;
+}
+
+void MenuBarRenderer::update_actions(const std::vector<MenuItem> &items) {
+  for (const auto &item : items) {
+    const std::string name = action_name(item.id);
+    const std::string detailed = prefix_ + "." + name;
+    switch (item.kind) {
+      case MenuItem::Kind::Divider:
+      case MenuItem::Kind::Label: break;
+      case MenuItem::Kind::Submenu: {
+        // A submenu's entry names an action of its own, which runs nothing:
+        // disabled, the entry is insensitive and opens nothing. Its items
+        // stay in the model, so that enabling it changes no items (the
+        // session's state goes back and forth while a menu is open).
+        auto &entry = entry_for(name, Shape::Plain, Glib::VariantBase());
+        entry.commands->activate = nullptr;
+        entry.action->set_enabled(item.enabled);
+        update_actions(item.children);
+        break;
+      }
+      case MenuItem::Kind::Action: {
+        auto &entry = entry_for(name, Shape::Plain, Glib::VariantBase());
+        entry.commands->activate = item.activate;
+        entry.action->set_enabled(item.enabled);
+        if (!item.accel.empty()) accels_.emplace_back(detailed, item.accel);
+        break;
+      }
+      case MenuItem::Kind::Toggle: {
+        auto &entry = entry_for(name, Shape::Toggle, Glib::Variant<bool>::create(item.checked));
+        entry.commands->set = item.set;
+        entry.action->set_enabled(item.enabled);
+        if (!item.accel.empty()) accels_.emplace_back(detailed, item.accel);
+        break;
+      }
+      case MenuItem::Kind::Choice: {
+        std::string current;
+        for (const auto &option : item.children)
+          if (option.checked) current = option.id;
+        auto &entry = entry_for(name, Shape::Choice, Glib::Variant<Glib::ustring>::create(current));
+        entry.commands->options.clear();
+        for (const auto &option : item.children) entry.commands->options.emplace_back(option.id, option.activate);
+        entry.action->set_enabled(item.enabled);
+        break;
+      }
+    }
+  }
 }
 
 void MenuBarRenderer::add_items(const Glib::RefPtr<Gio::Menu> &menu, const std::vector<MenuItem> &items) {
@@ -37,74 +206,21 @@ void MenuBarRenderer::add_items(const Glib::RefPtr<Gio::Menu> &menu, const std::
     section = Gio::Menu::create();
   };
   for (const auto &item : items) {
-    const std::string name = action_name(item.id);
-    const std::string detailed = prefix_ + "." + name;
+    const std::string detailed = prefix_ + "." + action_name(item.id);
     switch (item.kind) {
       case MenuItem::Kind::Divider: flush(); break;
-      case MenuItem::Kind::Label: {
-        section->append_item(Gio::MenuItem::create(item.title, ""));
-        break;
-      }
+      case MenuItem::Kind::Label: section->append_item(Gio::MenuItem::create(item.title, "")); break;
       case MenuItem::Kind::Submenu: {
         auto sub = Gio::Menu::create();
-        if (item.enabled) add_items(sub, item.children);
+        add_items(sub, item.children);
         auto entry = Gio::MenuItem::create(item.title, sub);
-        if (!item.enabled) {
-          // A submenu cannot be disabled in a GMenu: a disabled one opens
-          // nothing, its entry stays as an insensitive item.
-          entry = Gio::MenuItem::create(item.title, detailed);
-          auto action = Gio::SimpleAction::create(name);
-          action->set_enabled(false);
-          actions_->add_action(action);
-          names_.push_back(name);
-        }
+        entry->set_action(detailed);
         section->append_item(entry);
         break;
       }
-      case MenuItem::Kind::Action: {
-        auto action = Gio::SimpleAction::create(name);
-        action->set_enabled(item.enabled);
-        if (item.activate) action->signal_activate().connect([run = item.activate](const Glib::VariantBase &) { run(); });
-        actions_->add_action(action);
-        names_.push_back(name);
-        section->append_item(Gio::MenuItem::create(item.title, detailed));
-        if (!item.accel.empty()) accels_.emplace_back(detailed, item.accel);
-        break;
-      }
-      case MenuItem::Kind::Toggle: {
-        auto action = Gio::SimpleAction::create_bool(name, item.checked);
-        action->set_enabled(item.enabled);
-        // The handler lives in the action's own signal: the action outlives it.
-        Gio::SimpleAction *a = action.get();
-        action->signal_activate().connect([set = item.set, a](const Glib::VariantBase &) {
-          bool on = false;
-          a->get_state(on);
-          a->change_state(!on);
-          if (set) set(!on);
-        });
-        actions_->add_action(action);
-        names_.push_back(name);
-        section->append_item(Gio::MenuItem::create(item.title, detailed));
-        if (!item.accel.empty()) accels_.emplace_back(detailed, item.accel);
-        break;
-      }
+      case MenuItem::Kind::Action:
+      case MenuItem::Kind::Toggle: section->append_item(Gio::MenuItem::create(item.title, detailed)); break;
       case MenuItem::Kind::Choice: {
-        std::string current;
-        for (const auto &option : item.children)
-          if (option.checked) current = option.id;
-        auto action = Gio::SimpleAction::create_radio_string(name, current);
-        action->set_enabled(item.enabled);
-        std::vector<std::pair<std::string, std::function<void()>>> runs;
-        for (const auto &option : item.children) runs.emplace_back(option.id, option.activate);
-        Gio::SimpleAction *a = action.get();
-        action->signal_activate().connect([runs, a](const Glib::VariantBase &value) {
-          const auto chosen = Glib::VariantBase::cast_dynamic<Glib::Variant<Glib::ustring>>(value).get();
-          a->change_state(Glib::Variant<Glib::ustring>::create(chosen));
-          for (const auto &[id, run] : runs)
-            if (chosen == Glib::ustring(id) && run) run();
-        });
-        actions_->add_action(action);
-        names_.push_back(name);
         auto sub = Gio::Menu::create();
         for (const auto &option : item.children) {
           auto entry = Gio::MenuItem::create(option.title, "");

@@ -75,7 +75,34 @@ TEST(MenuBarGtk, ActionsStatesAndAnOpenMenu) {
   EXPECT_TRUE(group->has_action(MenuBarRenderer::action_name("connection.connect")));
   EXPECT_FALSE(group->has_action(MenuBarRenderer::action_name("connection.disconnect")));
   in.flow = MenuInputs::Flow::Connected;
+  auto again = renderer->render(build_menu_bar(in, c));
+  // One bar, updated in place (a window reads its bar once): a change of
+  // enablement or state keeps the items and the very actions, so a menu
+  // open at the time stays open.
+  EXPECT_EQ(again, bar);
+  const int built = renderer->menus_built();
+  auto sas = group->lookup_action(MenuBarRenderer::action_name("connection.send-sas"));
+  in.sas = 0;
+  in.playback = true;
   bar = renderer->render(build_menu_bar(in, c));
+  EXPECT_EQ(renderer->menus_built(), built);
+  EXPECT_EQ(group->lookup_action(MenuBarRenderer::action_name("connection.send-sas")), sas);
+  EXPECT_FALSE(group->get_action_enabled(MenuBarRenderer::action_name("connection.send-sas")));
+  group->get_action_state(MenuBarRenderer::action_name("devices.speakers"), on);
+  EXPECT_TRUE(on);
+  // A submenu that closes keeps its items: its entry's action is disabled.
+  in.client_status = 2;
+  bar = renderer->render(build_menu_bar(in, c));
+  EXPECT_EQ(renderer->menus_built(), built);
+  EXPECT_FALSE(group->get_action_enabled(MenuBarRenderer::action_name("connection.display")));
+  in.client_status = 3;
+  in.sas = 6;
+  bar = renderer->render(build_menu_bar(in, c));
+  EXPECT_EQ(renderer->menus_built(), built);
+  EXPECT_TRUE(group->get_action_enabled(MenuBarRenderer::action_name("connection.display")));
+  calls.clear();
+  group->activate_action(MenuBarRenderer::action_name("connection.send-sas"));
+  EXPECT_EQ(calls, (std::vector<std::string>{"front", "sas"}));
 
   // The "Connection" menu, open over a window.
   auto window = std::make_unique<Gtk::Window>();
