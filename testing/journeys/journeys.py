@@ -1333,6 +1333,11 @@ def disconnect_and_connect_again(viewer, server):
                 time.sleep(0.8)
             return "Flow state: start" in j.log()
         j.wait(disconnected, "disconnected from the Connection popover")
+        # The popover's icons all drew: GTK says when one could not be read
+        # (and draws the missing-image icon in its place).
+        failed = [line.strip() for line in j.viewer_output if "Failed to load icon" in line]
+        if failed:
+            raise Failed(f"the Connection popover drew the missing-image icon: {failed}")
         j.wait_record(lambda e: e["event"] == "session_ended", "recorded the session's end")
         j.wait_log("Start screen: Normal Disconnection")
         if j.proc.poll() is not None:
