@@ -278,7 +278,10 @@ def num_lock_state_and_keypad(viewer, server):
     """Num Lock already on when the viewer starts (as many desktops start
     it): the keypad types digits at once; Num Lock pressed in the session
     goes down and up once, after which the keypad is navigation; pressed
-    again, digits."""
+    again, digits. Every key carries the Num Lock state the server must
+    hold before it injects that key: the keypad keys the lock as it is, the
+    Num Lock key's press the state before its toggle, its release the state
+    after it."""
     with Journey(viewer, server) as j:
         j.key("Num_Lock")  # on at the X server before the viewer runs
         window = connect_and_focus(j)
@@ -291,11 +294,23 @@ def num_lock_state_and_keypad(viewer, server):
             ("NumLock (on)", ["NumLock"], special("NumLock")),
             ("Keypad 1", ["KP_1"], character("1", "numpad")),
         ]
-        rows = run_key_table(j, table)
+        # The Num Lock state each recorded key of the rows above carries.
+        num_locks = [[True, True], [True, False], [False, False], [False, True], [True, True]]
+        marks = []
+        rows = []
+        for row in table:
+            marks.append(j.mark())
+            rows += run_key_table(j, [row])
         print_key_rows(rows)
         wrong = [label for label, _, _, ok in rows if not ok]
         if wrong:
             raise Failed(f"{len(wrong)} of {len(rows)} keypad keys did not reach the server as expected: {wrong}")
+        for (label, _, _), mark, want in zip(table, marks, num_locks):
+            events = [e for e in j.since(mark) if e["event"] == "key"][:len(want)]
+            got = [e.get("locks", {}).get("num_lock") for e in events]
+            print(f"{label:40} num_lock {got} (caps_lock {[e.get('locks', {}).get('caps_lock') for e in events]})")
+            if got != want:
+                raise Failed(f"{label}: the server recorded Num Lock {got} with the key's down and up, not {want}")
 
 
 def dark_share(j, box):
@@ -1355,6 +1370,11 @@ def disconnect_and_connect_again(viewer, server):
                 time.sleep(0.8)
             return "Flow state: start" in j.log()
         j.wait(disconnected, "disconnected from the Connection popover")
+        # The popover's icons all drew: GTK says when one could not be read
+        # (and draws the missing-image icon in its place).
+        failed = [line.strip() for line in j.viewer_output if "Failed to load icon" in line]
+        if failed:
+            raise Failed(f"the Connection popover drew the missing-image icon: {failed}")
         j.wait_record(lambda e: e["event"] == "session_ended", "recorded the session's end")
         j.wait_log("Start screen: Normal Disconnection")
         if j.proc.poll() is not None:

@@ -13,6 +13,7 @@
 #include <support/temp_dir.h>
 #include <zul/cocoa/setup.hpp>
 #include <zul/log.hpp>
+#include <zul/zul-dirs.h>
 
 namespace {
 
@@ -51,6 +52,20 @@ TEST(CocoaSetup, CallbackFormOnceWithTheViewerLevels) {
   ZulCocoaProxy *proxy = ZulCocoa::getDefaultProxy();
   ASSERT_NE(proxy, nullptr);
   EXPECT_EQ(ZulCocoa::getDefaultProxy(), proxy);
+}
+
+// The framework's folders go before the desktop's, which stay: without
+// /usr/share the MIME database is lost and the icon theme's SVG icons draw
+// as the missing-image icon. Unset, the XDG defaults follow.
+TEST(CocoaSetup, SearchPathsKeepTheDesktopFolders) {
+  g_setenv("XDG_DATA_DIRS", "/opt/share:/usr/share", TRUE);
+  g_unsetenv("XDG_CONFIG_DIRS");
+  ASSERT_NE(ZulCocoa::getDefaultProxy(), nullptr);
+  gchar *data = zul_dirs_get_data_dir();
+  EXPECT_EQ(std::string(g_getenv("XDG_DATA_DIRS")), std::string(data) + ":/opt/share:/usr/share");
+  g_free(data);
+  const std::string config = g_getenv("XDG_CONFIG_DIRS");
+  EXPECT_TRUE(config.ends_with("/Resources/etc:/etc/xdg")) << config;
 }
 
 TEST(CocoaSetup, BareFormFirstStillBootstrapsAndLaterFormsDoNothing) {

@@ -184,6 +184,15 @@ TEST_F(ClientKeyboard, KeysAndTheSecureAttentionSequenceReachTheServer) {
   EXPECT_STREQ(downs[0]->key_down_event->character, "q");
   ASSERT_EQ(downs[0]->key_down_event->n_locks, 1u);
   EXPECT_TRUE(downs[0]->key_down_event->locks[0]->active);
+  // Num Lock, once known, follows caps lock in the list.
+  kb::set_num_lock(keyboard(), false);
+  kb::send_key_release_event(keyboard(), k::Key{"q", KeyboardLocation::Standard, 12, false});
+  auto released = wait_for(ZUL__INPUT__CLIENT_MESSAGE__MSG_KEY_UP_EVENT, 1);
+  ASSERT_EQ(released.size(), 1u);
+  ASSERT_EQ(released[0]->key_up_event->n_locks, 2u);
+  EXPECT_EQ(released[0]->key_up_event->locks[0]->key, ZUL__INPUT__LOCK_KEY__CapsLock);
+  EXPECT_EQ(released[0]->key_up_event->locks[1]->key, ZUL__INPUT__LOCK_KEY__NumLock);
+  EXPECT_FALSE(released[0]->key_up_event->locks[1]->active);
 
   kb::send_sas(keyboard());
   auto ups = wait_for(ZUL__INPUT__CLIENT_MESSAGE__MSG_SPECIAL_KEY_UP_EVENT, 3);

@@ -83,6 +83,33 @@ TEST(KeyTables, EdgeCases) {
   EXPECT_FALSE(k::is_special_keyname_and_location("OS", KeyboardLocation::Standard));
 }
 
+// The Num Lock key's press carries the state before its toggle (X changes
+// the lock after the key's own event, so the device still reports that),
+// its release the state after; other keys carry the device's state.
+TEST(KeyTables, NumLockFlagsOfTheLockKeyAndOthers) {
+  struct Step {
+    bool on_now, num_lock_key, press;
+    std::optional<bool> sent;
+  };
+  const Step steps[] = {
+      {true, false, true, true},     // a key with Num Lock on
+      {true, true, true, true},      // Num Lock down: still on before the toggle
+      {true, true, false, false},    // up: off after it, though X still says on
+      {false, false, false, false},  // a key after it
+      {false, true, true, false},    // Num Lock down again
+      {true, true, false, true},     // up: on
+      {false, true, false, false},   // a release whose press was never seen: the device's state
+  };
+  std::optional<bool> at_press;
+  for (const auto &s : steps) {
+    const auto flags = k::num_lock_native_flags(s.on_now, s.num_lock_key, s.press, at_press);
+    EXPECT_EQ(k::num_lock_of_native_flags(flags), s.sent)
+        << "now " << s.on_now << " lock key " << s.num_lock_key << " press " << s.press;
+    EXPECT_EQ(k::Modifiers::from_native_flags(flags).bits, 0u) << "no modifier of the desktop's own";
+  }
+  EXPECT_FALSE(k::num_lock_of_native_flags(1u << 16)) << "flags without the lock's state leave it unknown";
+}
+
 TEST(KeyTables, NamedKeysAndSecureAttention) {
   auto sas = k::special_keys(k::secure_attention_sequence());
   ASSERT_EQ(sas.size(), 3u);

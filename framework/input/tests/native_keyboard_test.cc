@@ -34,7 +34,8 @@ std::string describe(const std::vector<KeyboardMessage> &messages) {
   for (const auto &m : messages) {
     if (auto *p = std::get_if<KeyPressMessage>(&m)) out += "press(" + p->key.name + "," + std::to_string(int(p->key.location)) + "," + std::to_string(p->key.physical_key_code) + (p->key.is_special ? ",special" : "") + ") ";
     else if (auto *r = std::get_if<KeyReleaseMessage>(&m)) out += "release(" + r->key.name + "," + std::to_string(int(r->key.location)) + "," + std::to_string(r->key.physical_key_code) + (r->key.is_special ? ",special" : "") + ") ";
-    else if (auto *c = std::get_if<CapsLockStateMessage>(&m)) out += c->on ? "caps(on) " : "caps(off) ";
+    else if (auto *c = std::get_if<CapsLockStateMessage>(&m))
+      out += std::string(c->on ? "caps(on" : "caps(off") + (c->num_lock ? *c->num_lock ? ",num on) " : ",num off) " : ") ");
     else if (std::holds_alternative<LayoutUpdateMessage>(m)) out += "layout ";
     else out += "other ";
   }
@@ -150,6 +151,22 @@ TEST_F(NativeKeyboardTest, CapsLockOnAndOff) {
   const Key caps_lock = special("CapsLock", KeyboardLocation::Standard);
   EXPECT_SENT(flags(kCapsLock, kCaps, true), caps(true), press(caps_lock), release(caps_lock));
   EXPECT_SENT(flags(kCapsLock, 0, false), caps(false), press(caps_lock), release(caps_lock));
+}
+
+// The Num Lock state a Linux desktop adds to the flags travels with the
+// key, in the normal form and in raw key injection alike; without it the
+// state stays unknown.
+TEST_F(NativeKeyboardTest, NumLockStateTravelsWithTheKey) {
+  const std::uint64_t on = kNumLockKnownFlag | kNumLockOnFlag, off = kNumLockKnownFlag;
+  const KeyboardMessage num_on = CapsLockStateMessage{false, true}, num_off = CapsLockStateMessage{false, false};
+  EXPECT_SENT(key(kQ, on, true, "q", "q"), num_on, press(typed("q")));
+  EXPECT_SENT(key(kQ, off, false, "q", "q"), num_off, release(typed("q")));
+  EXPECT_SENT(key(kQ, 0, true, "q", "q"), caps(), press(typed("q")));
+  EXPECT_SENT(key(kQ, 0, false, "q", "q"), caps(), release(typed("q")));
+  raw_->store(true);
+  const Key q{"q", KeyboardLocation::Standard, kQ, false};
+  EXPECT_SENT(key(kQ, on, true, "q", "q"), num_on, press(q));
+  EXPECT_SENT(key(kQ, off, false, "q", "q"), num_off, release(q));
 }
 
 TEST_F(NativeKeyboardTest, KeyUpWithoutKeyDownReleasesItsOwnText) {

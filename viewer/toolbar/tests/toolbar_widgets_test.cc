@@ -17,6 +17,9 @@
 #include <gtkmm/icontheme.h>
 #include <gtkmm/image.h>
 #include <gdkmm/display.h>
+#include <gdkmm/texture.h>
+#include <giomm/file.h>
+#include <gtkmm/iconpaintable.h>
 #include <iostream>
 
 #include <chrono>
@@ -199,6 +202,25 @@ TEST_F(ToolbarWidgetFixture, EveryIconIsInTheInstalledThemeAndEveryButtonIsNamed
   }
   for (const auto &[icon, where] : drawn)
     EXPECT_TRUE(icon != "image-missing" && theme->has_icon(icon)) << icon << " in " << where;
+  // The images at the size they are drawn at decode: a size between the
+  // theme's pictures (the Connection popover's 36 px avatar) takes the
+  // scalable SVG, which draws as the missing-image icon when it cannot be
+  // read.
+  std::vector<Gtk::Image *> images;
+  const std::function<void(Gtk::Widget &)> collect = [&](Gtk::Widget &w) {
+    if (auto *image = dynamic_cast<Gtk::Image *>(&w); image && !image->get_icon_name().empty() &&
+                                                      image->get_pixel_size() > 0)
+      images.push_back(image);
+    for (auto *child = w.get_first_child(); child; child = child->get_next_sibling()) collect(*child);
+  };
+  if (auto *content = row.session_button()->popover().get_child()) collect(*content);
+  ASSERT_FALSE(images.empty()) << "the Connection popover draws its avatar";
+  for (auto *image : images) {
+    const auto paintable = theme->lookup_icon(image->get_icon_name(), image->get_pixel_size());
+    const auto file = paintable ? paintable->get_file() : Glib::RefPtr<Gio::File>();
+    ASSERT_TRUE(file) << image->get_icon_name() << " at " << image->get_pixel_size();
+    EXPECT_NO_THROW(Gdk::Texture::create_from_file(file)) << file->get_path();
+  }
   std::vector<Gtk::Button *> buttons{&row.lights().close_button(), &row.lights().miniaturize_button(),
                                      &row.lights().zoom_button(), row.display_button(), row.input_button(),
                                      row.session_button(), start.settings_button()};

@@ -114,7 +114,10 @@ FeatureHandler handlers_keyboard(KeyboardOps ops) {
             namespace kb = zul::input::keyboard;
             if constexpr (std::is_same_v<T, keys::KeyPressMessage>) kb::send_key_press_event(k, m.key);
             else if constexpr (std::is_same_v<T, keys::KeyReleaseMessage>) kb::send_key_release_event(k, m.key);
-            else if constexpr (std::is_same_v<T, keys::CapsLockStateMessage>) kb::set_caps_lock(k, m.on);
+            else if constexpr (std::is_same_v<T, keys::CapsLockStateMessage>) {
+              kb::set_caps_lock(k, m.on);
+              if (m.num_lock) kb::set_num_lock(k, *m.num_lock);
+            }
             else if constexpr (std::is_same_v<T, keys::LayoutUpdateMessage>) kb::send_keyboard_layout_update(k, m.layout);
             else if constexpr (std::is_same_v<T, keys::SasMessage>) {
               ZUL_LOG_INFO("ZUL:keyboard", "Triggering keyboard shortcut (SAS)");

@@ -103,7 +103,7 @@ void zul_keyboard_set_map_control_alt_end_to_sas(ZulKeyboard *k, gboolean map) {
 }
 void zul_keyboard_set_caps_lock(ZulKeyboard *k, gboolean on) { kb::set_caps_lock(k, on != FALSE); }
 void zul_keyboard_set_scroll_lock(ZulKeyboard *k, gboolean on) { kb::set_scroll_lock(k, on != FALSE); }
-void zul_keyboard_set_num_lock(ZulKeyboard *, gboolean) {}
+void zul_keyboard_set_num_lock(ZulKeyboard *k, gboolean on) { kb::set_num_lock(k, on != FALSE); }
 
 void zul_keyboard_send_key_press_event(ZulKeyboard *k, const ZulKeyboardKey *key) {
   zul::require_non_null(key, "key");

@@ -86,6 +86,21 @@ unsigned view_hooks_keypad_navigation(guint keyval) {
   }
 }
 
+// Num Lock as the keyboard reports it (GDK's modifier state has no bit
+// for it), as the flags that carry it to the translator.
+std::uint64_t view_hooks_num_lock(GdkEvent *event, guint keyval) {
+  static std::optional<bool> at_press;  // the main thread's only
+  GdkDevice *device = gdk_event_get_device(event);
+  if (device == nullptr || gdk_device_get_source(device) != GDK_SOURCE_KEYBOARD) {
+    GdkSeat *seat = gdk_display_get_default_seat(gdk_event_get_display(event));
+    device = seat != nullptr ? gdk_seat_get_keyboard(seat) : nullptr;
+  }
+  if (device == nullptr) return 0;
+  return zul::input::keys::num_lock_native_flags(gdk_device_get_num_lock_state(device) != FALSE,
+                                                 keyval == GDK_KEY_Num_Lock,
+                                                 gdk_event_get_event_type(event) == GDK_KEY_PRESS, at_press);
+}
+
 // A GDK key event as the native record: the native virtual key code of the
 // evdev code (the X keycode less 8), the modifier flags after the event, the
 // text with and without modifiers.
@@ -113,6 +128,7 @@ void view_hooks_key(gpointer input, GdkEvent *event, int kind) {
     else flags &= ~own;
   }
   if (keyval >= GDK_KEY_KP_Space && keyval <= GDK_KEY_KP_9 && navigation == 0) flags |= 1ull << 21;
+  flags |= view_hooks_num_lock(event, keyval);
   guint plain = 0;
   gdk_display_translate_key(gdk_event_get_display(event), keycode, GdkModifierType(0),
                             static_cast<int>(gdk_key_event_get_layout(event)), &plain, nullptr, nullptr, nullptr);

@@ -91,13 +91,28 @@ std::string framework_full_path() {
   return out;
 }
 
+// A search-path variable with the framework's folder first and the
+// desktop's folders after it (the XDG default when the variable is unset):
+// the framework's data comes on top of the system's, never in place of it
+// (without /usr/share the MIME database is gone, and with it every image
+// format told by its content, the icon theme's SVG icons among them).
+void bootstrap_prepend_dir(const char *variable, const std::string &own, const char *fallback) {
+  const char *current = g_getenv(variable);
+  const std::string rest = current != nullptr && *current != '\0' ? current : fallback;
+  if (rest == own || rest.starts_with(own + ":")) {
+    g_setenv(variable, rest.c_str(), TRUE);
+    return;
+  }
+  g_setenv(variable, (own + ":" + rest).c_str(), TRUE);
+}
+
 void bootstrap_environment(const char *level_name) {
   std::string lib = setup_dir_text(zul_dirs_get_lib_dir());
   std::string data = setup_dir_text(zul_dirs_get_data_dir());
   std::string framework = framework_full_path();
   g_setenv("GIO_EXTRA_MODULES", (lib + "/gio/modules").c_str(), TRUE);
-  g_setenv("XDG_CONFIG_DIRS", (framework + "/Resources/etc").c_str(), TRUE);
-  g_setenv("XDG_DATA_DIRS", data.c_str(), TRUE);
+  bootstrap_prepend_dir("XDG_CONFIG_DIRS", framework + "/Resources/etc", "/etc/xdg");
+  bootstrap_prepend_dir("XDG_DATA_DIRS", data, "/usr/local/share/:/usr/share/");
   g_setenv("GST_PLUGIN_SCANNER", (framework + "/libexec/gst-plugin-scanner").c_str(), TRUE);
   g_setenv("ZUL_LOG_LEVEL", level_name, TRUE);
 }

@@ -25,7 +25,8 @@ typedef void (*ZulCocoaInputShortcutFunc)(gpointer user_data);
 typedef struct {
   uint16_t key_code;       /* the native virtual key code */
   uint64_t modifier_flags; /* caps lock bit 16, shift 17, control 18, option 19,
-                              command 20, numeric keypad 21, function 23 */
+                              command 20, numeric keypad 21, function 23; num
+                              lock known 32, num lock on 33 */
   const char *characters;
   const char *characters_ignoring_modifiers;
   gboolean is_repeat;

@@ -42,7 +42,7 @@ guint keyboard_shortcut_action_signal;
 
 // Lock states: none is unknown.
 struct KeyboardLocks {
-  std::optional<bool> caps_lock, scroll_lock;
+  std::optional<bool> caps_lock, num_lock, scroll_lock;
 };
 
 }  // namespace
@@ -147,6 +147,7 @@ zul::input::Key keyboard_wire_key(const keys::Key &key) {
 zul::input::LockRecord keyboard_lock_record(const KeyboardLocks &locks) {
   zul::input::LockRecord record;
   record.caps_lock = locks.caps_lock;
+  record.num_lock = locks.num_lock;
   record.scroll_lock = locks.scroll_lock;
   return record;
 }
@@ -364,6 +365,7 @@ void send_lock_os_session(ZulKeyboard *self) {
 }
 
 void set_caps_lock(ZulKeyboard *self, bool on) { keyboard_priv(self).locks.caps_lock = on; }
+void set_num_lock(ZulKeyboard *self, bool on) { keyboard_priv(self).locks.num_lock = on; }
 void set_scroll_lock(ZulKeyboard *self, bool on) { keyboard_priv(self).locks.scroll_lock = on; }
 
 bool process_key_press_event(ZulKeyboard *self, std::string_view name, keys::KeyboardLocation location) {

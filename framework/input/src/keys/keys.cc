@@ -4,6 +4,7 @@
 #include <charconv>
 #include <mutex>
 #include <unordered_map>
+#include <utility>
 
 #include <fmt/format.h>
 #include <zul/core/enum_text.hpp>
@@ -280,6 +281,18 @@ std::optional<VKeyCode> native_code_of_evdev(std::uint32_t evdev_code) noexcept 
   auto code = hardware_code(*name);
   if (!code) return std::nullopt;
   return static_cast<VKeyCode>(*code);
+}
+
+std::optional<bool> num_lock_of_native_flags(std::uint64_t flags) noexcept {
+  if ((flags & kNumLockKnownFlag) == 0) return std::nullopt;
+  return (flags & kNumLockOnFlag) != 0;
+}
+
+std::uint64_t num_lock_native_flags(bool on_now, bool num_lock_key, bool press, std::optional<bool> &at_press) noexcept {
+  bool on = on_now;
+  if (num_lock_key && press) at_press = on_now;
+  else if (num_lock_key && at_press) on = !*std::exchange(at_press, std::nullopt);
+  return kNumLockKnownFlag | (on ? kNumLockOnFlag : 0);
 }
 
 Modifiers Modifiers::from_native_flags(std::uint64_t flags) noexcept {

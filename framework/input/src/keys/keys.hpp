@@ -68,6 +68,23 @@ std::optional<std::uint32_t> evdev_code_of(std::string_view code_name) noexcept;
 // The native key code of an evdev key, through its code name.
 std::optional<VKeyCode> native_code_of_evdev(std::uint32_t evdev_code) noexcept;
 
+// Num Lock in the native modifier flags, above the 32 bits the desktop's
+// own flags use: a Linux desktop knows the lock's state (known bit 32) and
+// whether it is on (bit 33); the other desktops have no Num Lock state.
+inline constexpr std::uint64_t kNumLockKnownFlag = 1ull << 32;
+inline constexpr std::uint64_t kNumLockOnFlag = 1ull << 33;
+// The Num Lock state the flags carry; none: unknown.
+std::optional<bool> num_lock_of_native_flags(std::uint64_t flags) noexcept;
+// The Num Lock flags of one key event. `on_now` is the lock as the keyboard
+// device reports it while the event is handled; X changes the lock only
+// after it has delivered the lock key's own event, so for that key it is
+// the state before the key. A server that injects keys as they are first
+// sets its lock to the state an event carries and then injects the key:
+// the Num Lock key's press must carry the state before the toggle and its
+// release the state after it. `at_press` keeps the state the last Num Lock
+// press carried, for its release.
+std::uint64_t num_lock_native_flags(bool on_now, bool num_lock_key, bool press, std::optional<bool> &at_press) noexcept;
+
 // The modifier bit set.
 struct Modifiers {
   static constexpr std::uint32_t CAPS_LOCK = 1;

@@ -101,7 +101,7 @@ bool operator==(const KeyboardMessage &a, const KeyboardMessage &b) {
         if constexpr (std::is_same_v<T, KeyPressMessage> || std::is_same_v<T, KeyReleaseMessage>)
           return x.key == y.key;
         else if constexpr (std::is_same_v<T, CapsLockStateMessage>)
-          return x.on == y.on;
+          return x.on == y.on && x.num_lock == y.num_lock;
         else if constexpr (std::is_same_v<T, LayoutUpdateMessage>)
           return x.layout == y.layout;
         else
@@ -321,6 +321,7 @@ void NativeKeyboard::send_keyboard_event(const NativeKeyEvent &event, int kind) 
   record->key.numeric_pad = (event.modifier_flags & NativeKeyEvent::kNumericPadFlag) != 0;
   record->dead_key_state = event_dead_state;
   record->pressed = pressed;
+  record->num_lock = num_lock_of_native_flags(event.modifier_flags);
 
   // 7.-8. Simulated modifiers and the pressed keys.
   release_simulated_keys();
@@ -397,7 +398,7 @@ void NativeKeyboard::send_keyboard_event(const NativeKeyEvent &event, int kind) 
   // 12. The normal form.
   if (store_dead_state) dead_key_state_ = record->dead_key_state;
   std::vector<KeyboardMessage> out;
-  out.push_back(CapsLockStateMessage{mods.intersects(Modifiers::CAPS_LOCK)});
+  out.push_back(CapsLockStateMessage{mods.intersects(Modifiers::CAPS_LOCK), num_lock_of_native_flags(event.modifier_flags)});
   const Key key = native_key(name, location, special_key.has_value());
   const auto chars = text ? native_characters(*text) : std::vector<std::string>{};
   if (code == 57) {
@@ -444,7 +445,7 @@ void NativeKeyboard::send_raw(const Pressed &event, const std::optional<SpecialK
     }
   }
   std::vector<KeyboardMessage> out;
-  out.push_back(CapsLockStateMessage{event.key.modifiers.intersects(Modifiers::CAPS_LOCK)});
+  out.push_back(CapsLockStateMessage{event.key.modifiers.intersects(Modifiers::CAPS_LOCK), event.num_lock});
   if (key.name == "CapsLock") {
     out.push_back(KeyPressMessage{key});
     out.push_back(KeyReleaseMessage{key});

@@ -38,7 +38,8 @@ struct NativeKeyEvent {
   // The native virtual key code.
   VKeyCode key_code = 0;
   // The native modifier flags: caps lock bit 16, shift 17, control 18,
-  // option 19, command 20, numeric keypad 21, function 23.
+  // option 19, command 20, numeric keypad 21, function 23; num lock known
+  // 32, num lock on 33.
   std::uint64_t modifier_flags = 0;
   // The text the key produced and the text without the modifiers' effect;
   // none for a modifier change. Empty for a dead key.
@@ -91,8 +92,11 @@ struct KeyPressMessage {
 struct KeyReleaseMessage {
   Key key;
 };
+// The lock states a key event carries: caps lock, and num lock where the
+// desktop reports it (none: unknown, and the stored state stays).
 struct CapsLockStateMessage {
   bool on = false;
+  std::optional<bool> num_lock;
 };
 struct LayoutUpdateMessage {
   SystemKeyboardLayout layout;
@@ -143,6 +147,7 @@ class NativeKeyboard {
     PressedNativeKey key;
     std::uint32_t dead_key_state = 0;
     bool pressed = false;
+    std::optional<bool> num_lock;
   };
   void queue(KeyboardMessage message, const char *failure_text = nullptr);
   // The text step 10 sends for a key: ignoring modifiers under control or

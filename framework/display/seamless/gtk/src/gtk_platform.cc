@@ -876,6 +876,12 @@ bool gtk_key_record(GdkEvent *event, NativeEvent &out) {
     out.type = press ? NativeEvent::KeyDown : NativeEvent::KeyUp;
   }
   if (keyval >= GDK_KEY_KP_Space && keyval <= GDK_KEY_KP_9) flags |= 1ull << 21;
+  // Num Lock as the keyboard reports it: GDK's modifier state has no bit for it.
+  static std::optional<bool> num_lock_at_press;  // the main thread's only
+  GdkSeat *seat = gdk_display_get_default_seat(gdk_event_get_display(event));
+  if (GdkDevice *keyboard = seat != nullptr ? gdk_seat_get_keyboard(seat) : nullptr)
+    flags |= zul::input::keys::num_lock_native_flags(gdk_device_get_num_lock_state(keyboard) != FALSE,
+                                                     keyval == GDK_KEY_Num_Lock, press, num_lock_at_press);
   out.key.key_code = *native;
   out.key.modifier_flags = flags;
   out.key.is_repeat = false;

@@ -30,6 +30,7 @@ void send_keyboard_layout_update(ZulKeyboard *self, const keys::SystemKeyboardLa
 // or a language).
 void send_current_keyboard_layout(ZulKeyboard *self);
 void set_caps_lock(ZulKeyboard *self, bool on);
+void set_num_lock(ZulKeyboard *self, bool on);
 void set_scroll_lock(ZulKeyboard *self, bool on);
 
 // True: the key is still to be delivered; false: a shortcut consumed it.
