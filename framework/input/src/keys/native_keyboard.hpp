@@ -96,7 +96,7 @@ struct KeyReleaseMessage {
 // desktop reports it (none: unknown, and the stored state stays).
 struct CapsLockStateMessage {
   bool on = false;
-  std::optional<bool> num_lock;
+  std::optional<bool> num_lock = {};
 };
 struct LayoutUpdateMessage {
   SystemKeyboardLayout layout;
