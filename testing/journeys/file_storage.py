@@ -53,8 +53,8 @@ def listing(folder):
     return sorted((name, os.path.getsize(os.path.join(folder, name))) for name in os.listdir(folder))
 
 
-def connect(j):
-    j.open_viewer()
+def connect(j, args=()):
+    j.open_viewer(args=args)
     j.wait_log("Display mapped: 1 heads")
     window = j.window()
     j.activate(window)
@@ -176,7 +176,9 @@ def transfers_with_the_server_killed(viewer, server):
                 held = [] if size > MiB else ["--files-hold", "1"]
                 j.server_args = ["--files", share, *held]
                 j.start_server()
-                window = connect(j)
+                # The lost session ends at once instead of being tried
+                # again (a server killed for good).
+                window = connect(j, args=("--reconnect-seconds", "0"))
                 fs = open_file_storage(j, window)
                 mark = j.mark()
                 share_before = listing(share)
