@@ -25,6 +25,8 @@ import struct
 import subprocess
 import time
 
+import xvfb  # testing/support, beside this file
+
 INPUTTEST = "/usr/lib/xorg/modules/input/inputtest_drv.so"
 DUMMY = "/usr/lib/xorg/modules/drivers/dummy_drv.so"
 
@@ -329,17 +331,11 @@ class XorgInput:
              os.path.join(folder, "xorg.log"), "-noreset", "-nolisten", "tcp", "-keeptty", "-novtswitch"],
             pass_fds=(w,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         os.close(w)
-        number = b""
-        while not number.endswith(b"\n"):
-            c = os.read(r, 1)
-            if not c:
-                break
-            number += c
-        os.close(r)
-        if not number.strip():
+        number = xvfb.read_display_number(r)
+        if not number:
             self.stop()
             raise RuntimeError("Xorg did not start: " + self.log_tail())
-        self.display = ":" + number.decode().strip()
+        self.display = ":" + number
         os.environ["DISPLAY"] = self.display
         self.x = _X(self.display)
         found = self.x.devices()

@@ -34,6 +34,15 @@ def start(screen="1280x1024x24"):
     proc = subprocess.Popen([sys.executable, os.path.abspath(__file__), "-displayfd", str(w), "-screen", "0", screen],
                             pass_fds=(w,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     os.close(w)
+    number = read_display_number(r)
+    if number:
+        os.environ["DISPLAY"] = ":" + number
+    return proc
+
+
+def read_display_number(r):
+    """The display number an X server started with -displayfd writes to the
+    pipe's read end `r` (closed here), or "" when it ended first."""
     number = b""
     while not number.endswith(b"\n"):
         c = os.read(r, 1)
@@ -41,9 +50,7 @@ def start(screen="1280x1024x24"):
             break
         number += c
     os.close(r)
-    if number.strip():
-        os.environ["DISPLAY"] = ":" + number.decode().strip()
-    return proc
+    return number.decode().strip()
 
 
 if __name__ == "__main__":
