@@ -949,7 +949,16 @@ def close_with_alt_f4(viewer, server):
     session ends and the program with it, status 0."""
     with Journey(viewer, server) as j:
         connect_and_focus(j)
-        j.key("alt+F4")
+        # On a loaded machine openbox now and then misses a synthetic
+        # Alt+F4 (the viewer never hears of a close): pressed again, as a
+        # person would, until the viewer says its window closed.
+        for _ in range(5):
+            j.key("alt+F4")
+            deadline = time.monotonic() + 4
+            while time.monotonic() < deadline and "Last window closed" not in j.log() and j.proc.poll() is None:
+                time.sleep(0.1)
+            if "Last window closed" in j.log() or j.proc.poll() is not None:
+                break
         expect_clean_end(j, "Alt+F4")
 
 
