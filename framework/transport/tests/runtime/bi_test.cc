@@ -1,4 +1,5 @@
 #include "helpers.h"
+#include "support/watchdog.hpp"
 
 using namespace wt;
 using namespace wuk::worker;
@@ -129,6 +130,33 @@ TEST(BiWorker, PanicInWorkerReachesClosed) {
   h.close_with(std::nullopt, TestError{"c"});
   EXPECT_THROW((void)run(h.closed()), wuk::Panic);
   eventually([&] { return rec->closed.load() == 1; });
+}
+
+// A fault of the writer (a panic in it) ends the whole stream with the
+// fault as its error: the writes it lost would never be answered, so a
+// caller waiting to read the answer, and one waiting for the close, get
+// the error instead of waiting for ever (the peer here sends nothing).
+TEST(BiWorker, AFaultInTheWriterEndsTheStreamForItsReadersToo) {
+  support::Watchdog dog(std::chrono::seconds(20), "a stream whose writer failed");
+  Fixture f;
+  const std::string fault = "worker fault: internal error: entered unreachable code";
+  auto reading = [](WorkerBiHandle<int, TestError> h) -> Task<std::string> {
+    auto r = co_await h.read();
+    co_return r.is_err() ? r.error().msg : "read " + std::to_string(r.value());
+  };
+  auto pending_read = runtime().spawn(reading(*f.h));
+  f.sink.panic_writes("internal error: entered unreachable code");
+  EXPECT_TRUE(run(f.h->fast_write(1)).is_ok()) << "queued before the writer failed";
+  dog.progress("waiting for the pending read");
+  EXPECT_EQ(run(std::move(pending_read)), fault);
+  dog.progress("waiting for the close");
+  EXPECT_EQ(run(f.h->closed()).msg, fault);
+  EXPECT_EQ(run(f.h->write(2)).error().msg, fault);
+  EXPECT_EQ(run(f.h->fast_write(3)).error().msg, fault);
+  EXPECT_EQ(run(f.h->read()).error().msg, fault);
+  EXPECT_EQ(f.rec->snapshot(), (std::vector<std::string>{"Write:" + fault}));
+  f.h.reset();
+  eventually([&] { return f.rec->closed.load() == 1; });
 }
 
 TEST(BiWorker, StreamSubscriberLogsInTheStreamSpan) {

@@ -23,6 +23,7 @@ using namespace std::chrono_literals;
 struct TestError {
   std::string msg;
   std::string display() const { return msg; }
+  static TestError worker_fault(std::string_view text) { return {"worker fault: " + std::string(text)}; }
   friend bool operator==(const TestError &, const TestError &) = default;
 };
 
@@ -99,6 +100,8 @@ struct SinkState {
   bool write_started = false;
   std::optional<E> fail_write;
   std::optional<E> fail_finish;
+  std::optional<std::string> panic_start;  // start_write panics with it
+  std::optional<std::string> panic_write;  // poll_write panics with it
   Waker waker;
 };
 
@@ -118,6 +121,7 @@ class MemSink {
   Result<Ok, E> start_write(T v) {
     std::lock_guard l(s_->m);
     if (s_->fail_write) return err(E(*s_->fail_write));
+    if (s_->panic_start) wuk::panic(*s_->panic_start);
     s_->in_flight.emplace(std::move(v));
     return ok;
   }
@@ -127,6 +131,7 @@ class MemSink {
       s_->waker = cx.waker();
       return pending;
     }
+    if (s_->panic_write) wuk::panic(*s_->panic_write);
     s_->written.push_back(std::move(*s_->in_flight));
     s_->in_flight.reset();
     return Result<Ok, E>(ok);
@@ -153,6 +158,12 @@ class MemSink {
   void fail_writes(E e) {
     std::lock_guard l(s_->m);
     s_->fail_write.emplace(std::move(e));
+  }
+  // A broken invariant of the sink's own (a panic) on the next hand-over
+  // (`in_start`) or the next write.
+  void panic_writes(std::string text, bool in_start = false) {
+    std::lock_guard l(s_->m);
+    (in_start ? s_->panic_start : s_->panic_write).emplace(std::move(text));
   }
   std::vector<T> written() const {
     std::lock_guard l(s_->m);

@@ -152,6 +152,80 @@ TEST(WriterWorker, SinkErrorEndsWorker) {
   EXPECT_EQ(run(h->write(4)).error().msg, "broken pipe");
 }
 
+// A broken invariant in the writer (its "unreachable" panics, or one of its
+// sink's) used to end the writer task with a panic that only the runtime's
+// log saw: the callers waiting for their writes got the panic re-raised in
+// them and queued items without an acknowledgement were lost unreported.
+// Now the writer ends with the fault as its error: every waiting and every
+// later caller gets that error, and it says so once in the log.
+TEST(WriterWorker, AFaultInTheWriterFailsEveryWaitingAndLaterCaller) {
+  struct Case {
+    const char *where;
+    bool in_start;
+  } cases[] = {{"in the hand-over to the sink", true}, {"in the sink's write", false}};
+  support::Watchdog dog(std::chrono::seconds(20), "a writer's fault");
+  auto logs = capture_logs();
+  std::size_t faults = 0;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.where);
+    dog.progress(c.where);
+    MemSink<int> sink;
+    sink.set_stalled(true);
+    auto h = spawn(sink);
+    auto results = run([](WriterHandle h, MemSink<int> sink, bool in_start) -> Task<std::vector<std::string>> {
+      auto a = spawn(h->write(1));
+      while (!sink.write_started()) co_await sleep(1ms);
+      auto b = spawn(h->write(2));
+      EXPECT_TRUE(h->try_write(3).is_ok()) << "queued, without an acknowledgement";
+      co_await sleep(2ms);
+      sink.panic_writes("internal error: entered unreachable code", in_start);
+      sink.set_stalled(false);
+      std::vector<std::string> out;
+      for (auto *j : {&a, &b}) {
+        auto r = co_await std::move(*j);
+        out.push_back(r.is_err() ? r.error().msg : "ok");
+      }
+      co_return out;
+    }(h, sink, c.in_start));
+    const std::string fault = "worker fault: internal error: entered unreachable code";
+    EXPECT_EQ(results, (std::vector<std::string>{fault, fault})) << "the waiting callers";
+    EXPECT_EQ(run(h->write(4)).error().msg, fault) << "a later caller";
+    auto late = h->try_write(5);
+    ASSERT_TRUE(late.is_err());
+    EXPECT_EQ(late.error().kind, TryWriteErrorKind::Closed);
+    EXPECT_EQ(run(h->worker_done()).msg, fault);
+    ASSERT_TRUE(h->task().try_result());
+    EXPECT_FALSE(h->task().try_result()->is_panic()) << "the writer ends with an error, not a panic";
+    EXPECT_TRUE(sink.written().empty());
+    EXPECT_EQ(logs->count(worker_line("WorkerWriter", "Writer failed: internal error: entered unreachable code")),
+              ++faults);
+  }
+}
+
+// The same fault on a caller's own thread, writing to an idle writer's sink
+// itself: the caller's write counts as accepted (it is not raised in the
+// caller), and the writer ends on the fault as if it had been its own.
+TEST(WriterWorker, AFaultInACallersInlineWriteEndsTheWriterWithIt) {
+  support::Watchdog dog(std::chrono::seconds(20), "a caller's faulty inline write");
+  using Request = wuk::worker::WriterRequest<int, TestError>;
+  using H = wuk::worker::WorkerWriterHandle<int, TestError>;
+  MemSink<int> sink;
+  WriterHandle h;
+  {
+    auto g = runtime().enter();
+    h = spawn_writer<int, TestError>(sink, std::nullopt, 1024, test_span(), true);
+  }
+  ASSERT_TRUE(run(h->write(0)).is_ok()) << "the writer runs and is idle";
+  sink.panic_writes("internal error: entered unreachable code");
+  EXPECT_TRUE(run(h->fast_write(Request(wuk::worker::SendData<int, TestError>(1, std::nullopt)))) ==
+              H::FastWrite::Queued);
+  const std::string done = run(h->worker_done()).msg;
+  EXPECT_EQ(done.rfind("worker fault: ", 0), 0u) << done;
+  EXPECT_NE(done.find("internal error: entered unreachable code"), std::string::npos) << done;
+  EXPECT_EQ(run(h->write(2)).error().msg, done);
+  EXPECT_EQ(sink.written(), (std::vector<int>{0}));
+}
+
 namespace {
 // A sink that counts two parties polling it at once, and whose state is
 // guarded by nothing but the writer's inline-write gate (so that a gap in

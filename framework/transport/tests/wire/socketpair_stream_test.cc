@@ -51,6 +51,13 @@ class PairCapture {
     for (const auto &r : records_) n += r.message == msg;
     return n;
   }
+  // Records that start with `start` and hold `part`.
+  std::size_t count_like(const std::string &start, const std::string &part) {
+    std::lock_guard l(m_);
+    std::size_t n = 0;
+    for (const auto &r : records_) n += r.message.rfind(start, 0) == 0 && r.message.find(part) != std::string::npos;
+    return n;
+  }
 
  private:
   bool find(const std::string &msg) {
@@ -645,6 +652,53 @@ TEST(WorkerPanic, ReachesTheWaitingReader) {
   // The runtime re-raises the stored task panic in the waiting caller.
   EXPECT_EQ(text.rfind("worker panicked: ", 0), 0u) << text;
   EXPECT_NE(text.find("reader broke"), std::string::npos) << text;
+  handle.reset();
+  ::close(fds[1]);
+}
+
+}  // namespace
+}  // namespace wuk::transport
+
+namespace wuk::transport {
+namespace {
+
+// A writing half whose hand-over breaks one of its invariants (a panic).
+struct PanickingWriter {
+  rt::Poll<WriteResult> poll_ready(rt::Context &) { return WriteResult(ok); }
+  WriteResult start_write(MessageOrEvent<NoEvent>) { panic("internal error: entered unreachable code"); }
+  rt::Poll<WriteResult> poll_write(rt::Context &) { return WriteResult(ok); }
+  rt::Poll<WriteResult> poll_finish(rt::Context &) { return WriteResult(ok); }
+};
+
+// The writer's fault ends the stream: a caller waiting to read the answer
+// to the lost write (the peer sends nothing), one waiting for the close
+// and a later writer all get the stream's error instead of a panic or a
+// wait for ever.
+TEST(WorkerPanic, OfTheWriterFailsTheStreamsCallers) {
+  PairCapture logs;
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  auto span = Span::create("TestStream", {"name"});
+  auto limits = wire::DecoderLimits::create();
+  WorkerHandle<NoEvent>::Settings settings{limits, {}, {}, {}, std::nullopt, span};
+  auto handle = WorkerHandle<NoEvent>::spawn_worker(
+      UnixSocketReader(fds[0], limits, wire::DeliveryMetadata::Dropped), PanickingWriter{}, std::move(settings));
+  const std::string expected = StreamError::worker_fault("").text();
+  EXPECT_EQ(expected, "protocol closed the stream (origin: Local): " +
+                          std::string(wire::to_text(StreamProtocolCode::ProtocolError)));
+  auto pending_read = rt::runtime().spawn([](WorkerHandle<NoEvent> *h) -> rt::Task<std::string> {
+    auto r = co_await h->read_message();
+    co_return r.is_err() ? r.error().text() : std::string("a message");
+  }(handle.get()));
+  // Accepted, as a write is before it is sent (the caller may have written
+  // it itself, on its own thread, or queued it).
+  EXPECT_TRUE(pair_run(handle->write_message(pair_app("lost"))).is_ok());
+  EXPECT_EQ(pair_run(std::move(pending_read)), expected);
+  EXPECT_EQ(pair_run(handle->closed()).text(), expected);
+  auto later = pair_run(handle->write_message(pair_app("later")));
+  ASSERT_TRUE(later.is_err());
+  EXPECT_EQ(later.error().text(), expected);
+  EXPECT_EQ(logs.count_like("Writer failed: ", "internal error: entered unreachable code"), 1u);
   handle.reset();
   ::close(fds[1]);
 }

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <variant>
 #include <vector>
@@ -56,6 +57,12 @@ class StreamError {
   }
   static StreamError protocol_closed(Origin o, wire::StreamProtocolCode c) { return ProtocolClosed{o, c}; }
   static StreamError interrupted(std::string message) { return Interrupted{std::move(message)}; }
+  // A fault of one of the stream's own workers (a broken invariant, logged
+  // where it happened with its text): the stream ends as a local protocol
+  // error, which every caller of the stream gets.
+  static StreamError worker_fault(std::string_view) {
+    return protocol_closed(Origin::Local, wire::StreamProtocolCode::ProtocolError);
+  }
 
   const Value &value() const { return value_; }
   template <typename T>

@@ -163,18 +163,57 @@ class BiReader {
   std::shared_ptr<CloseGuard<I, E>> guard_;
 };
 
+// The writer's way to the reading half, set once the reader worker runs:
+// a fault of the writer ends the reader with it, as the stream cannot go on
+// with its writes lost (a caller waiting for the answer to one would wait
+// for ever). Held weakly: the reader holds the writer.
+template <class I, class E>
+class ReaderLink {
+ public:
+  void attach(const std::shared_ptr<WorkerReaderHandle<I, E>> &r) {
+    std::optional<E> failed;
+    {
+      std::lock_guard l(m_);
+      reader_ = r;
+      failed = std::move(failed_);
+    }
+    if (failed) r->abort(std::move(*failed));
+  }
+  void fail(const E &e) {
+    std::shared_ptr<WorkerReaderHandle<I, E>> r;
+    {
+      std::lock_guard l(m_);
+      r = reader_.lock();
+      if (!r) failed_.emplace(e);  // before the reader is attached
+    }
+    if (r) r->abort(E(e));
+  }
+
+ private:
+  std::mutex m_;
+  std::weak_ptr<WorkerReaderHandle<I, E>> reader_;
+  std::optional<E> failed_;
+};
+
 // The writer worker's sink: the writing half, recording its errors.
 template <class W, class I, class E>
 class BiWriter {
  public:
-  BiWriter(W w, std::shared_ptr<BiError<E>> e, std::shared_ptr<CloseGuard<I, E>> g)
-      : w_(std::move(w)), err_(std::move(e)), guard_(std::move(g)) {}
+  BiWriter(W w, std::shared_ptr<BiError<E>> e, std::shared_ptr<CloseGuard<I, E>> g,
+           std::shared_ptr<ReaderLink<I, E>> reader)
+      : w_(std::move(w)), err_(std::move(e)), guard_(std::move(g)), reader_(std::move(reader)) {}
   BiWriter(BiWriter &&) = default;
 
   Poll<Result<Ok, E>> poll_ready(Context &cx) { return record(w_.poll_ready(cx)); }
   Result<Ok, E> start_write(Write<I> w) { return record(w_.start_write(std::move(w.item))); }
   Poll<Result<Ok, E>> poll_write(Context &cx) { return record(w_.poll_write(cx)); }
   Poll<Result<Ok, E>> poll_finish(Context &cx) { return record(w_.poll_finish(cx)); }
+  // The writer worker failed on its own (see WorkerFaultError): the fault
+  // is the stream's error and ends the reading half too.
+  void on_worker_fault(const E &e) {
+    err_->try_set_with_event(e, ErrorEventKind::Write);
+    reader_->fail(e);
+  }
 
  private:
   Result<Ok, E> record(Result<Ok, E> r) {
@@ -188,6 +227,7 @@ class BiWriter {
   W w_;
   std::shared_ptr<BiError<E>> err_;
   std::shared_ptr<CloseGuard<I, E>> guard_;
+  std::shared_ptr<ReaderLink<I, E>> reader_;
 };
 
 inline constexpr std::size_t kStreamReaderCapacity = 1024;
@@ -306,10 +346,12 @@ class WorkerBiBuilder {
   WorkerBiHandle<I, E> spawn() && {
     auto err = std::make_shared<BiError<E>>(sub_);
     auto guard = CloseGuard<I, E>::shared(CloseNotifier<E>{sub_});
-    auto writer = spawn_writer<Write<I>, E>(BiWriter<W, I, E>(std::move(writer_), err, guard), close_timeout_,
+    auto link = std::make_shared<ReaderLink<I, E>>();
+    auto writer = spawn_writer<Write<I>, E>(BiWriter<W, I, E>(std::move(writer_), err, guard, link), close_timeout_,
                                             kStreamWriterCapacity, span_, inline_writes_);
     auto reader = spawn_reader<I, E>(BiReader<R, I, E>(std::move(reader_), writer, err, guard),
                                      kStreamReaderCapacity, span_, std::move(batch_taken_));
+    link->attach(reader);
     sub_.reset();
     return WorkerBiHandle<I, E>(std::move(reader), std::move(writer), std::move(err));
   }

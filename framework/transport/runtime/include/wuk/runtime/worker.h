@@ -597,14 +597,25 @@ class InlineWriteGate {
       sink = sink_;
     }
     std::optional<E> error;
+    std::string fault;
     Outcome o = Outcome::Failed;
     struct Release {
       InlineWriteGate *g;
       Outcome *o;
       std::optional<E> *error;
-      ~Release() { g->release(*o, std::move(*error)); }
-    } release{this, &o, &error};
-    o = fn(sink, item, error);
+      std::string *fault;
+      ~Release() { g->release(*o, std::move(*error), std::move(*fault)); }
+    } release{this, &o, &error, &fault};
+    try {
+      o = fn(sink, item, error);
+    } catch (...) {
+      // The sink broke one of its invariants on the caller's thread: the
+      // write was accepted, as a queued one is, and the writer ends on the
+      // fault as it would on its own.
+      o = Outcome::Failed;
+      error.reset();
+      fault = panic_message(std::current_exception());
+    }
     return o;
   }
 
@@ -612,13 +623,14 @@ class InlineWriteGate {
   // queue: false while a caller holds the sink (the writer is woken on
   // release); else the writer holds it until writer_turn_end, at the end of
   // the poll. `resume` tells it that a caller's item is in the sink, half
-  // written; `failed` that a caller's write failed (the error, or none if
-  // the attempt threw).
+  // written; `failed` that a caller's write failed (the error, or none and
+  // the fault's text if the attempt threw).
   struct Turn {
     bool go = true;
     bool resume = false;
     bool failed = false;
     std::optional<E> error;
+    std::string fault;
   };
   Turn writer_turn(const rt::Waker &w) {
     std::lock_guard l(m_);
@@ -636,6 +648,7 @@ class InlineWriteGate {
       failure_taken_ = true;
       t.failed = true;
       t.error = std::move(error_);
+      t.fault = std::move(fault_);
     }
     return t;
   }
@@ -667,7 +680,7 @@ class InlineWriteGate {
   }
 
  private:
-  void release(Outcome o, std::optional<E> error) {
+  void release(Outcome o, std::optional<E> error, std::string fault) {
     rt::Waker w;
     {
       std::lock_guard l(m_);
@@ -684,6 +697,7 @@ class InlineWriteGate {
         case Outcome::Failed:
           failed_ = true;
           error_ = std::move(error);
+          fault_ = std::move(fault);
           break;
       }
       // The writer is woken only when it has something to do: a write to
@@ -704,6 +718,7 @@ class InlineWriteGate {
   bool failed_ = false;
   bool failure_taken_ = false;
   std::optional<E> error_;
+  std::string fault_;
   rt::Waker waker_;
   WriteFn fn_ = nullptr;
   void *sink_ = nullptr;
@@ -736,8 +751,19 @@ typename InlineWriteGate<T, E>::Outcome inline_write(void *p, T &item, std::opti
 }
 }  // namespace detail
 
+// A writer worker's own fault (a panic: one of its invariants broken, in
+// its loop or in its sink) ends it with the error `E::worker_fault(text)`
+// instead of a panic, so that every caller waiting for a write, and every
+// later one, gets an error; a sink with `on_worker_fault(const E &)` hears
+// it first (the stream's two halves end together on it).
+template <class E>
+concept WorkerFaultError = requires(std::string_view text) {
+  { E::worker_fault(text) } -> std::same_as<E>;
+};
+
 namespace detail {
 template <class T, class E, class S>
+  requires WorkerFaultError<E>
 Task<WorkerError<E>> writer_run(S sink_in, std::optional<rt::Duration> close_timeout,
                                 rt::Receiver<WriterRequest<T, E>> rx_in, std::shared_ptr<Closing<E>> closing,
                                 std::size_t n, std::shared_ptr<InlineWriteGate<T, E>> gate) {
@@ -820,90 +846,111 @@ Task<WorkerError<E>> writer_run(S sink_in, std::optional<rt::Duration> close_tim
     std::optional<WriterRequest<T, E>> req;
   };
   std::optional<WorkerError<E>> result;
+  std::optional<std::string> fault;
   while (!result) {
-    auto next_event = rt::poll_fn([&](Context &cx) -> Poll<Ev> {
-      if (close_timeout) {
-        if (!deadline && token_wait.poll(cx).ready()) deadline.emplace(rt::Clock::now() + *close_timeout);
-        if (deadline && deadline->poll(cx).ready()) return Ev{0, std::nullopt, std::nullopt};
-      }
-      // Ends the writer's turn however this poll returns.
-      struct TurnEnd {
-        InlineWriteGate<T, E> *g = nullptr;
-        ~TurnEnd() {
-          if (g) g->writer_turn_end();
+    try {
+      auto next_event = rt::poll_fn([&](Context &cx) -> Poll<Ev> {
+        if (close_timeout) {
+          if (!deadline && token_wait.poll(cx).ready()) deadline.emplace(rt::Clock::now() + *close_timeout);
+          if (deadline && deadline->poll(cx).ready()) return Ev{0, std::nullopt, std::nullopt};
         }
-      } turn_end;
-      if (gate) {
-        auto turn = gate->writer_turn(cx.waker());
-        if (!turn.go) return rt::pending;
-        turn_end.g = gate.get();
-        if (turn.failed) {
-          if (!turn.error) panic("a caller's write to the stream panicked");
-          return Ev{3, Result<Ok, E>(err(std::move(*turn.error))), std::nullopt};
+        // Ends the writer's turn however this poll returns.
+        struct TurnEnd {
+          InlineWriteGate<T, E> *g = nullptr;
+          ~TurnEnd() {
+            if (g) g->writer_turn_end();
+          }
+        } turn_end;
+        if (gate) {
+          auto turn = gate->writer_turn(cx.waker());
+          if (!turn.go) return rt::pending;
+          turn_end.g = gate.get();
+          if (turn.failed) {
+            if (!turn.error) panic("a caller's write to the stream failed: " + turn.fault);
+            return Ev{3, Result<Ok, E>(err(std::move(*turn.error))), std::nullopt};
+          }
+          if (turn.resume) {
+            // Only a writer with nothing in hand lets a caller write.
+            if (slot != Slot::Idle) panic("internal error: entered unreachable code");
+            slot = Slot::SendData;
+            handed = true;
+          }
         }
-        if (turn.resume) {
-          // Only a writer with nothing in hand lets a caller write.
-          if (slot != Slot::Idle) panic("internal error: entered unreachable code");
-          slot = Slot::SendData;
-          handed = true;
+        if (slot != Slot::Idle) {
+          auto p = poll_slot(cx);
+          if (p.ready()) return Ev{1, p.take(), std::nullopt};
+          return rt::pending;
         }
-      }
-      if (slot != Slot::Idle) {
-        auto p = poll_slot(cx);
-        if (p.ready()) return Ev{1, p.take(), std::nullopt};
+        auto p = rx->poll_recv(cx);
+        if (p.ready()) return Ev{2, std::nullopt, p.take()};
         return rt::pending;
-      }
-      auto p = rx->poll_recv(cx);
-      if (p.ready()) return Ev{2, std::nullopt, p.take()};
-      return rt::pending;
-    });
-    Ev ev = co_await std::move(next_event);
+      });
+      Ev ev = co_await std::move(next_event);
 
-    if (ev.kind == 0) {
-      std::size_t count = discard_queued_writes<T, E>(*rx) + (slot == Slot::SendData ? 1 : 0);
-      ZUL_LOG_WARN(zul::log::SpanTarget{kWriterTarget}, "Close timeout expired, {} accepted writes discarded", count);
-      const E *r = closing->error();
-      if (!r) panic("set before the writer is closing");
-      result = WorkerError<E>::error(E(*r));
-    } else if (ev.kind == 1) {
-      bool ok_ = ev.done->is_ok();
-      if (slot == Slot::SendData && ack) {
-        (void)ack->send(ok_ ? SendResult::Sent : SendResult::NotSent);
-        ack.reset();
-      }
-      if (ok_) {
-        ZUL_LOG_TRACE(zul::log::SpanTarget{kWriterTarget}, "Write operation completed");
-        if (gate && slot == Slot::SendData) gate->writer_done_one();
-        if (slot == Slot::HandleDropFinish) {
-          result = WorkerError<E>::handle_drop();
-        } else {
-          slot = Slot::Idle;
-          handed = false;
+      if (ev.kind == 0) {
+        std::size_t count = discard_queued_writes<T, E>(*rx) + (slot == Slot::SendData ? 1 : 0);
+        ZUL_LOG_WARN(zul::log::SpanTarget{kWriterTarget}, "Close timeout expired, {} accepted writes discarded", count);
+        const E *r = closing->error();
+        if (!r) panic("set before the writer is closing");
+        result = WorkerError<E>::error(E(*r));
+      } else if (ev.kind == 1) {
+        bool ok_ = ev.done->is_ok();
+        if (slot == Slot::SendData && ack) {
+          (void)ack->send(ok_ ? SendResult::Sent : SendResult::NotSent);
+          ack.reset();
         }
-      } else {
-        ZUL_LOG_TRACE(zul::log::SpanTarget{kWriterTarget}, "Write operation completed with error");
+        if (ok_) {
+          ZUL_LOG_TRACE(zul::log::SpanTarget{kWriterTarget}, "Write operation completed");
+          if (gate && slot == Slot::SendData) gate->writer_done_one();
+          if (slot == Slot::HandleDropFinish) {
+            result = WorkerError<E>::handle_drop();
+          } else {
+            slot = Slot::Idle;
+            handed = false;
+          }
+        } else {
+          ZUL_LOG_TRACE(zul::log::SpanTarget{kWriterTarget}, "Write operation completed with error");
+          result = WorkerError<E>::error(std::move(*ev.done).error());
+        }
+      } else if (ev.kind == 3) {
+        ZUL_LOG_TRACE(zul::log::SpanTarget{kWriterTarget}, "A caller's write completed with error");
         result = WorkerError<E>::error(std::move(*ev.done).error());
+      } else if (!ev.req) {
+        ZUL_LOG_TRACE(zul::log::SpanTarget{kWriterTarget}, "Processing handle drop");
+        slot = Slot::HandleDropFinish;
+      } else if (auto *sd = std::get_if<SendData<T, E>>(&*ev.req)) {
+        ZUL_LOG_TRACE(zul::log::SpanTarget{kWriterTarget}, "Start write operation (SendData)");
+        item.emplace(std::move(sd->item));
+        ack = std::move(sd->ack);
+        handed = false;
+        slot = Slot::SendData;
+      } else {
+        auto &fin = std::get<FinishRequest<T, E>>(*ev.req);
+        ZUL_LOG_TRACE(zul::log::SpanTarget{kWriterTarget}, "Start write operation (Finish)");
+        item = std::move(fin.item);
+        reason.emplace(std::move(fin.reason));
+        handed = false;
+        write_due = false;
+        slot = Slot::Finish;
       }
-    } else if (ev.kind == 3) {
-      ZUL_LOG_TRACE(zul::log::SpanTarget{kWriterTarget}, "A caller's write completed with error");
-      result = WorkerError<E>::error(std::move(*ev.done).error());
-    } else if (!ev.req) {
-      ZUL_LOG_TRACE(zul::log::SpanTarget{kWriterTarget}, "Processing handle drop");
-      slot = Slot::HandleDropFinish;
-    } else if (auto *sd = std::get_if<SendData<T, E>>(&*ev.req)) {
-      ZUL_LOG_TRACE(zul::log::SpanTarget{kWriterTarget}, "Start write operation (SendData)");
-      item.emplace(std::move(sd->item));
-      ack = std::move(sd->ack);
-      handed = false;
-      slot = Slot::SendData;
-    } else {
-      auto &fin = std::get<FinishRequest<T, E>>(*ev.req);
-      ZUL_LOG_TRACE(zul::log::SpanTarget{kWriterTarget}, "Start write operation (Finish)");
-      item = std::move(fin.item);
-      reason.emplace(std::move(fin.reason));
-      handed = false;
-      write_due = false;
-      slot = Slot::Finish;
+    } catch (...) {
+      fault = panic_message(std::current_exception());
+    }
+    if (fault) {
+      // Nothing of the writer's state can be trusted any more: the item in
+      // hand and its acknowledgement are dropped with the queue below, and
+      // their callers, like every later one, get the fault as the error.
+      ZUL_LOG_ERROR(zul::log::SpanTarget{kWriterTarget}, "Writer failed: {}", *fault);
+      E e = E::worker_fault(*fault);
+      if constexpr (requires { sink->on_worker_fault(e); }) {
+        try {
+          sink->on_worker_fault(e);
+        } catch (...) {
+          ZUL_LOG_ERROR(zul::log::SpanTarget{kWriterTarget}, "Writer's sink failed on the fault: {}",
+                        panic_message(std::current_exception()));
+        }
+      }
+      result = WorkerError<E>::error(std::move(e));
     }
   }
   ZUL_LOG_DEBUG(zul::log::SpanTarget{kWriterTarget}, "Ended: {}", result->display());
@@ -1029,7 +1076,7 @@ class WorkerWriterHandle : public std::enable_shared_from_this<WorkerWriterHandl
 // caller's fast_write may write to the sink on the caller's thread (the
 // sink must allow being polled from any thread, one poller at a time).
 template <class T, class E, class S>
-  requires WorkerSink<S, T, E>
+  requires WorkerSink<S, T, E> && WorkerFaultError<E>
 std::shared_ptr<WorkerWriterHandle<T, E>> spawn_writer(S sink, std::optional<rt::Duration> close_timeout,
                                                        std::size_t capacity, log::Span span = {},
                                                        bool inline_writes = false) {
