@@ -12,6 +12,7 @@
 #include <gtkmm/image.h>
 #include <gtkmm/label.h>
 #include <gtkmm/object.h>
+#include <gtkmm/root.h>
 #include <gtkmm/stylecontext.h>
 
 #include "ui/model/icons.hpp"
