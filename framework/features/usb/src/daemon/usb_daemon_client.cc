@@ -197,7 +197,7 @@ DataClient::Next DataClient::start_direct() {
   // Anything out of bounds takes the buffered path, which reports it.
   if (length < kDirectReadLength || length > kDataMaxLength) return Next::Buffered;
   if (::recv(fd_, head, sizeof head, MSG_DONTWAIT) != static_cast<ssize_t>(sizeof head)) return Next::Buffered;
-  direct_.emplace();
+  direct_.emplace(Direct{});  // clang: no emplace() of a nested class with member initialisers
   direct_->message.device_id = static_cast<std::int32_t>(direct_le32(head + 4));
   direct_->message.payload.resize(length - 4);
   return Next::Direct;
