@@ -167,6 +167,7 @@ def input_round(j, window, desktop, rnd, n):
 
 MISSED = []
 ROUNDS = [0]
+F11_MISSED = [0]
 
 
 def streaming(j):
@@ -207,7 +208,21 @@ def full_screen_and_storage(j, window):
         time.sleep(0.5)
     j.activate(window)
     j.key("F11")
-    wait_more(j, "Full screen: off", off)
+    # In the shared-desktop session the keyboard is grabbed in full screen,
+    # and now and then the F11 pressed after the File Storage window closed
+    # does not leave full screen (nothing logged for it): pressed again
+    # every 5 s, each miss noted.
+    end = time.monotonic() + TIMEOUT
+    while count(j, "Full screen: off") <= off:
+        if time.monotonic() > end:
+            raise Failed("F11 never left full screen")
+        until = time.monotonic() + 5
+        while count(j, "Full screen: off") <= off and time.monotonic() < until:
+            time.sleep(0.05)
+        if count(j, "Full screen: off") <= off:
+            F11_MISSED[0] += 1
+            j.activate(window)
+            j.key("F11")
 
 
 def resize(j, window, rnd):
@@ -292,6 +307,8 @@ def main():
         return 1
     if MISSED:
         print(f"note: pointer events the server never got ({len(MISSED)}): " + "; ".join(MISSED[:10]))
+    if F11_MISSED[0]:
+        print(f"note: F11 pressed again to leave full screen {F11_MISSED[0]} times")
     print(f"ok: asan session ({a.mode}): {rounds} rounds in {time.monotonic() - started:.0f} s, no sanitizer report")
     return 0
 
