@@ -121,13 +121,8 @@ void usb_channel_connected(ZulChannel *channel) {
   UsbChannelPrivate &p = usb_channel_priv(self);
   p.handles.reset();
   p.handles = zul::channel::start_channel_stream(
-      channel, &zul__usb__server_message__descriptor,
-      [self](const ProtobufCMessage *message, GBytes *payload, ZulReliabilityFlags) {
-        usb_channel_on_message(self, *reinterpret_cast<const usbproto::ServerMessageC *>(message), payload);
-      },
-      nullptr,
-      [](const std::uint8_t *body, std::size_t size, std::string &error) {
-        return usbproto::decode_server_message_into(body, size, zul_protobuf_c_allocator_get_default(), error);
+      channel, usbproto::kSchema, [self](const usbproto::ServerMessageC &message, GBytes *payload, ZulReliabilityFlags) {
+        usb_channel_on_message(self, message, payload);
       });
 }
 
