@@ -155,13 +155,8 @@ void smartcard_channel_connected(ZulChannel *channel) {
   SmartcardChannelPrivate &p = smartcard_priv(self);
   p.handles.reset();
   p.handles = zul::channel::start_channel_stream(
-      channel, &zul__smartcard__server_message__descriptor,
-      [self](const ProtobufCMessage *message, GBytes *payload, ZulReliabilityFlags) {
-        smartcard_on_message(self, *reinterpret_cast<const scproto::ServerMessageC *>(message), payload);
-      },
-      nullptr,
-      [](const std::uint8_t *body, std::size_t size, std::string &error) {
-        return scproto::decode_server_message_into(body, size, zul_protobuf_c_allocator_get_default(), error);
+      channel, scproto::kSchema, [self](const scproto::ServerMessageC &message, GBytes *payload, ZulReliabilityFlags) {
+        smartcard_on_message(self, message, payload);
       });
 }
 
