@@ -8,6 +8,7 @@
 #include <string>
 
 #include <zul/channel/channel_stream.hpp>
+#include <zul/channel/signal.hpp>
 #include <zul/log.hpp>
 #include <zul/zul-channel-enum-types.h>
 #include <zul/zul-channel-utils.h>
@@ -179,14 +180,6 @@ void smartcard_channel_finalize(GObject *object) {
   G_OBJECT_CLASS(zul_smartcard_channel_parent_class)->finalize(object);
 }
 
-// Signal handlers given as std::function.
-template <class F>
-gulong smartcard_connect(gpointer instance, const char *signal, GCallback trampoline, F handler) {
-  auto *copy = new F(std::move(handler));
-  return g_signal_connect_data(instance, signal, trampoline, copy,
-                               [](gpointer data, GClosure *) { delete static_cast<F *>(data); }, GConnectFlags(0));
-}
-
 }  // namespace
 
 static void zul_smartcard_channel_class_init(ZulSmartcardChannelClass *klass) {
@@ -270,7 +263,7 @@ std::size_t queue_length(ZulSmartcardChannel *self) {
 gulong connect_pcsc_request(ZulSmartcardChannel *self,
                             std::function<void(std::uint64_t, std::uint32_t, std::uint32_t, GBytes *)> handler) {
   using F = std::function<void(std::uint64_t, std::uint32_t, std::uint32_t, GBytes *)>;
-  return smartcard_connect(self, "pcsc-request",
+  return zul::channel::connect_signal(self, "pcsc-request",
                            G_CALLBACK(+[](ZulSmartcardChannel *, guint64 app, guint conn, guint cmd, GBytes *payload,
                                           gpointer data) { (*static_cast<F *>(data))(app, conn, cmd, payload); }),
                            std::move(handler));
@@ -278,7 +271,7 @@ gulong connect_pcsc_request(ZulSmartcardChannel *self,
 
 gulong connect_app_disconnected(ZulSmartcardChannel *self, std::function<void(std::uint64_t)> handler) {
   using F = std::function<void(std::uint64_t)>;
-  return smartcard_connect(self, "app-disconnected", G_CALLBACK(+[](ZulSmartcardChannel *, guint64 app, gpointer data) {
+  return zul::channel::connect_signal(self, "app-disconnected", G_CALLBACK(+[](ZulSmartcardChannel *, guint64 app, gpointer data) {
                              (*static_cast<F *>(data))(app);
                            }),
                            std::move(handler));
@@ -286,7 +279,7 @@ gulong connect_app_disconnected(ZulSmartcardChannel *self, std::function<void(st
 
 gulong connect_status_notify(ZulSmartcardChannel *self, std::function<void()> handler) {
   using F = std::function<void()>;
-  return smartcard_connect(self, "notify::status", G_CALLBACK(+[](ZulSmartcardChannel *, GParamSpec *, gpointer data) {
+  return zul::channel::connect_signal(self, "notify::status", G_CALLBACK(+[](ZulSmartcardChannel *, GParamSpec *, gpointer data) {
                              (*static_cast<F *>(data))();
                            }),
                            std::move(handler));

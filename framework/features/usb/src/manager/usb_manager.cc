@@ -9,6 +9,7 @@
 #include <climits>
 
 #include <fmt/format.h>
+#include <zul/channel/signal.hpp>
 #include <zul/core/main-context.hpp>
 #include <zul/features/usb_channel.hpp>
 #include <zul/features/usb_device.hpp>
@@ -543,9 +544,9 @@ GListModel *model(ZulUsbManager *self) { return G_LIST_MODEL(g_object_ref(manage
 
 gulong connect_device_list_updated(ZulUsbManager *self, std::function<void()> handler) {
   using F = std::function<void()>;
-  return g_signal_connect_data(
+  return zul::channel::connect_signal(
       self, "device-list-updated", G_CALLBACK(+[](ZulUsbManager *, gpointer data) { (*static_cast<F *>(data))(); }),
-      new F(std::move(handler)), [](gpointer data, GClosure *) { delete static_cast<F *>(data); }, GConnectFlags(0));
+      std::move(handler));
 }
 
 bool request_share_device(ZulUsbManager *self, const std::string &devname) {
