@@ -18,8 +18,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
+#include <utility>
 
 #include <wuk/wire/protobuf_decode.h>
 #include <zul/core/utf8.hpp>
@@ -57,6 +59,19 @@ struct Schema {
   }
   Decoded decode_server(std::span<const std::uint8_t> body) const {
     return wuk::wire::protobuf::decode_checked(server, body, choice, detail::schema_utf8_valid);
+  }
+  // Frees a server envelope decoded with protobuf-c's default allocator.
+  struct ServerDeleter {
+    void operator()(Server *message) const noexcept {
+      protobuf_c_message_free_unpacked(reinterpret_cast<ProtobufCMessage *>(message), nullptr);
+    }
+  };
+  using OwnedServer = std::unique_ptr<Server, ServerDeleter>;
+  // The server envelope as its own type.
+  wuk::Result<OwnedServer, std::string> decode_server_typed(std::span<const std::uint8_t> body) const {
+    auto decoded = decode_server(body);
+    if (decoded.is_err()) return wuk::err(std::move(decoded).error());
+    return OwnedServer(reinterpret_cast<Server *>(std::move(decoded).value().release()));
   }
   // A client envelope the same way (what a test server reads).
   Decoded decode_client(std::span<const std::uint8_t> body) const {
