@@ -19,7 +19,7 @@ namespace agp = zul::features::agentic::protocol;
 
 std::string agentic_protoc_encode(const std::string &type, const std::string &text) {
   if (std::string(ZUL_PROTOC).empty()) return {};
-  return zul::test::protoc(ZUL_PROTOC, ZUL_AGENTIC_PROTO_DIR, "agentic.proto", "encode", type, text);
+  return zul::test::protoc(ZUL_PROTOC, ZUL_CHANNEL_KIT_PROTO_DIR, "agentic.proto", "encode", type, text);
 }
 
 std::vector<std::uint8_t> agentic_unhex(const char *text) { return zul::test::from_hex(text).value(); }
