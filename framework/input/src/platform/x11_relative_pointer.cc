@@ -153,6 +153,9 @@ bool X11RelativePointer::reports_movement(int source) {
   Display *x = x11_pointer_display(display_);
   bool movement = false;
   int count = 0;
+  // A device unplugged since its event is an X error, which GDK would end
+  // the program for: such a device counts as one that reports positions.
+  gdk_x11_display_error_trap_push(display_);
   if (XIDeviceInfo *info = XIQueryDevice(x, source, &count); info != nullptr) {
     int relative_axes = 0;
     for (int i = 0; i < info->num_classes; ++i) {
@@ -171,6 +174,7 @@ bool X11RelativePointer::reports_movement(int source) {
       if (properties[i] == xtest) movement = false;
     if (properties != nullptr) XFree(properties);
   }
+  if (gdk_x11_display_error_trap_pop(display_) != 0) movement = false;
   ZUL_LOG_DEBUG("ZUL:cocoa-input", "Pointer device {} reports {}", source, movement ? "movement" : "positions");
   movement_devices_.emplace(source, movement);
   return movement;
