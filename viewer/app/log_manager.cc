@@ -65,14 +65,14 @@ struct LogState {
   bool write_failed = false;
   // Before the set-up (the stores load before the command line is read,
   // and the preferences name the log's folder and level): the records are
-  // kept, the warnings and errors shown on standard error at once, and the
-  // set-up writes them all to the log.
+  // kept and the set-up writes them to the log; a process that ends before
+  // it (--version, --help, a command-line error, the hand-over to the
+  // running instance) shows their warnings and errors on standard error.
   struct Held {
     std::chrono::system_clock::time_point timestamp;
     std::uint32_t level;
     std::string domain;
     std::string message;
-    bool shown;  // on standard error already
   };
   bool holding = false;
   std::vector<Held> held;
@@ -305,33 +305,22 @@ void log_format_to(fmt::memory_buffer &out, std::chrono::system_clock::time_poin
 }
 
 void log_write_locked(LogState &s, std::chrono::system_clock::time_point timestamp, std::uint32_t level,
-                      std::string_view domain, std::string_view message, bool shown = false) {
-  static const long pid = static_cast<long>(::getpid());
-  thread_local const auto tid = static_cast<std::uint64_t>(::syscall(SYS_gettid));
-  thread_local fmt::memory_buffer line;
-  const LogLevelRow &row = kLogLevels[std::min<std::uint32_t>(level, 3)];
+                      std::string_view domain, std::string_view message) {
   if (s.holding) {
-    const bool show = level >= 2;
-    if (show) {
-      line.clear();
-      log_format_to(line, timestamp, pid, tid, level, domain, message);
-      const std::string text = log_is_terminal(s)
-                                   ? fmt::format("{}{}\x1b[0m\n", row.colour, std::string_view(line.data(), line.size()))
-                                   : fmt::format("{}\n", std::string_view(line.data(), line.size()));
-      (void)!::write(STDERR_FILENO, text.data(), text.size());
-    }
     if (s.held.size() < kHeldRecords)
-      s.held.push_back({timestamp, level, std::string(domain), std::string(message), show});
+      s.held.push_back({timestamp, level, std::string(domain), std::string(message)});
     else
       ++s.held_dropped;
     return;
   }
   if (level < s.level) return;
+  static const long pid = static_cast<long>(::getpid());
+  thread_local const auto tid = static_cast<std::uint64_t>(::syscall(SYS_gettid));
+  thread_local fmt::memory_buffer line;
   line.clear();
   log_format_to(line, timestamp, pid, tid, level, domain, message);
-  if (shown) {
-    // Shown on standard error before the set-up: once is enough.
-  } else if (log_is_terminal(s)) {
+  const LogLevelRow &row = kLogLevels[std::min<std::uint32_t>(level, 3)];
+  if (log_is_terminal(s)) {
     const std::string coloured = fmt::format("{}{}\x1b[0m\n", row.colour, std::string_view(line.data(), line.size()));
     (void)!::write(STDERR_FILENO, coloured.data(), coloured.size());
   } else if (s.to_stderr) {
@@ -456,6 +445,34 @@ void LogManager::set_metrics_sink(std::function<void(const MetricsConfiguration 
   log_state().metrics_sink = std::move(sink);
 }
 
+namespace {
+
+// A process that ends before the log's set-up: what it kept of warnings
+// and errors goes to standard error (the lock is only tried: a thread may
+// hold it while the process exits).
+void log_show_held_at_exit() {
+  if (!log_mutex().try_lock()) return;
+  LogState &s = log_state();
+  if (s.holding) {
+    static const long pid = static_cast<long>(::getpid());
+    const auto tid = static_cast<std::uint64_t>(::syscall(SYS_gettid));
+    for (const auto &record : s.held) {
+      if (record.level < 2) continue;
+      fmt::memory_buffer line;
+      log_format_to(line, record.timestamp, pid, tid, record.level, record.domain, record.message);
+      const std::string text =
+          log_is_terminal(s) ? fmt::format("{}{}\x1b[0m\n", kLogLevels[std::min<std::uint32_t>(record.level, 3)].colour,
+                                           std::string_view(line.data(), line.size()))
+                             : fmt::format("{}\n", std::string_view(line.data(), line.size()));
+      (void)!::write(STDERR_FILENO, text.data(), text.size());
+    }
+    s.held.clear();
+  }
+  log_mutex().unlock();
+}
+
+}  // namespace
+
 void LogManager::hold_early_records() {
   {
     std::lock_guard lock(log_mutex());
@@ -464,6 +481,7 @@ void LogManager::hold_early_records() {
     s.holding = true;
     s.framework_plugged = true;
   }
+  std::atexit(log_show_held_at_exit);
   zul::log::plug_process_logger(log_framework_sink(), zul::log::Level::Trace);
 }
 
@@ -501,7 +519,7 @@ void LogManager::setup(const Config &config) {
       std::vector<LogState::Held> held;
       held.swap(s.held);
       for (const auto &record : held)
-        log_write_locked(s, record.timestamp, record.level, record.domain, record.message, record.shown);
+        log_write_locked(s, record.timestamp, record.level, record.domain, record.message);
       if (s.held_dropped > 0)
         log_write_locked(s, std::chrono::system_clock::now(), 2, LogManager::kDefaultDomain,
                          fmt::format("{} log lines written before the log was set up were dropped", s.held_dropped));

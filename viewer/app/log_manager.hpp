@@ -52,9 +52,10 @@ class LogManager {
   static void set_metrics_sink(std::function<void(const MetricsConfiguration &)> sink);
 
   // From here until the set-up, every record (the framework's too) is kept
-  // and written to the log by the set-up; warnings and errors are also
-  // shown on standard error at once, so that a run that ends before the
-  // set-up (--version) still shows them. Nothing is written to disk.
+  // and written to the log by the set-up, at the log's level; a process
+  // that ends before the set-up (--version, --help, a command-line error,
+  // the hand-over to the running instance) shows the warnings and errors it
+  // kept on standard error as it exits. Nothing is written to disk.
   static void hold_early_records();
   // Sets ZUL_LOG_DIR, creates the folder, rotates and opens "viewer.log",
   // then writes what was kept before; the first call also takes in the

@@ -259,9 +259,10 @@ def tree(root):
 def start_up_order(viewer):
     """The stores are read before the command line: --version and --help
     leave nothing on disk (no data, log or temporary folder), a broken
-    history and certificate store are reported on standard error even by
-    --version, and what their reading logs before the log is set up reaches
-    the log of a run that starts, once, at the log's level."""
+    history and certificate store are reported on standard error by
+    --version and --help, and what their reading logs before the log is
+    set up reaches the log of a run that starts, once, at the log's level
+    (and standard error only as every line of the log does)."""
     home = Home()
     home.env["DBUS_SESSION_BUS_ADDRESS"] = "disabled:"
     try:
@@ -282,19 +283,21 @@ def start_up_order(viewer):
         broken = tree(home.root)
         errors = ("ERROR ZUL:viewer - Failed to decode connection data: 22",
                   "ERROR ZUL:viewer - Failed to load certificate store: ")
-        version = run(viewer, home, "--version")
-        if version.returncode != 0 or not version.stdout.startswith(TITLE + " "):
-            fail(f"--version with broken stores printed {version.stdout!r} ({version.returncode})")
-        for line in errors:
-            if version.stderr.count(line) != 1:
-                fail(f"--version with broken stores did not say {line!r} once on standard error: {version.stderr!r}")
-        if tree(home.root) != broken:
-            fail(f"--version with broken stores made {sorted(set(tree(home.root)) - set(broken))}")
+        for args, says in ((["--version"], TITLE + " "), (["--help"], "Usage: ")):
+            done = run(viewer, home, *args)
+            if done.returncode != 0 or not done.stdout.startswith(says):
+                fail(f"{args} with broken stores printed {done.stdout[:80]!r} ({done.returncode})")
+            for line in errors:
+                if done.stderr.count(line) != 1:
+                    fail(f"{args} with broken stores did not say {line!r} once on standard error: {done.stderr!r}")
+            if tree(home.root) != broken:
+                fail(f"{args} with broken stores made {sorted(set(tree(home.root)) - set(broken))}")
 
         # The history's refusal in detail is a debug line: kept before the
         # set-up, it is written only when the log's level lets it through.
         detail = "DEBUG ZUL:viewer - connection data refused: "
-        for args, want_detail in (([], False), (["--log-level", "debug"], True)):
+        for args, want_detail, on_stderr in (([], False, 0), (["--log-level", "debug"], True, 0),
+                                             (["--log-to-stderr"], False, 1)):
             # Each run logs to a file of its own, which viewer.log links to
             # once the log is set up.
             before = os.path.realpath(home.log) if os.path.lexists(home.log) else None
@@ -314,8 +317,8 @@ def start_up_order(viewer):
             terminate(proc, home)
             err = proc.stderr.read()
             for line in errors:
-                if err.count(line) != 1:
-                    fail(f"{args}: standard error said {line!r} {err.count(line)} times, not once: {err!r}")
+                if err.count(line) != on_stderr:
+                    fail(f"{args}: standard error said {line!r} {err.count(line)} times, not {on_stderr}: {err!r}")
             print(f"ok: {args or 'default level'}: the stores' errors in the log once, before the start")
         print("ok: start-up order")
     finally:
