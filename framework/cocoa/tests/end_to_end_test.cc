@@ -219,7 +219,7 @@ TEST_F(CocoaEndToEnd, OneWayOperationsReachTheServer) {
   // one reaches the security-key feature's handler on the SDK thread.
   auto pins = std::make_shared<std::vector<std::string>>();
   auto pins_lock = std::make_shared<std::mutex>();
-  set_feature_handler("webauthn.set_pin", [pins, pins_lock](ZulClient *, message::Feature command) {
+  set_feature_handler("webauthn.set_pin", [pins, pins_lock](ZulClient *, feature::LegacyFeature command) {
     auto pin = std::any_cast<std::shared_ptr<Pin>>(command.payload);
     std::lock_guard lock(*pins_lock);
     pins->push_back(pin->reveal());

@@ -237,8 +237,8 @@ FilestorageOps filestorage_component_ops() {
   return ops;
 }
 
-FeatureHandler smartcard_component_handler() {
-  return [](ZulClient *client, message::Feature command) {
+LegacyFeatureHandler smartcard_component_handler() {
+  return [](ZulClient *client, feature::LegacyFeature command) {
     GObject *object = zul::session::client::component(client, zul::session::ClientComponent::Smartcard);
     if (object == nullptr || !G_TYPE_CHECK_INSTANCE_TYPE(object, ZUL_TYPE_SMARTCARD)) {
       ZUL_LOG_WARN(kDefaultOpsSmartcardTarget, "No smart-card component for '{}'", command.kind);
@@ -249,8 +249,8 @@ FeatureHandler smartcard_component_handler() {
   };
 }
 
-FeatureHandler collaboration_component_handler() {
-  return [](ZulClient *client, message::Feature command) {
+LegacyFeatureHandler collaboration_component_handler() {
+  return [](ZulClient *client, feature::LegacyFeature command) {
     GObject *object = zul::session::client::component(client, zul::session::ClientComponent::Collaboration);
     if (object == nullptr || !G_TYPE_CHECK_INSTANCE_TYPE(object, ZUL_TYPE_COLLABORATION)) {
       ZUL_LOG_WARN(kDefaultOpsCollaborationTarget, "No collaboration component for '{}'", command.kind);
@@ -283,8 +283,8 @@ FeatureHandler collaboration_component_handler() {
 
 // "webcam.attach" carries the camera (name, id) to attach, or nothing to
 // detach the attached one.
-FeatureHandler webcam_component_handler() {
-  return [](ZulClient *client, message::Feature command) {
+LegacyFeatureHandler webcam_component_handler() {
+  return [](ZulClient *client, feature::LegacyFeature command) {
     GObject *object = zul::session::client::component(client, zul::session::ClientComponent::Webcam);
     using Device = std::optional<std::pair<std::string, std::uint32_t>>;
     const auto *device = std::any_cast<Device>(&command.payload);
@@ -334,7 +334,7 @@ UsbManagerOps usb_manager_ops() {
 // the client's API manager (which tells the extensions when they changed),
 // the extensions query reads the records of this client's connection from
 // its extensions manager.
-void extensions_command(ZulClient *client, message::Feature command) {
+void extensions_command(ZulClient *client, feature::LegacyFeature command) {
   if (command.kind == kStreamingViewsKind) {
     const auto *views = std::any_cast<std::vector<StreamingViewData>>(&command.payload);
     ZulExtensionsApiManager *api = zul::features::client_extensions_api_manager(client);

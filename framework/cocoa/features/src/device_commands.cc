@@ -55,7 +55,7 @@ void device_fail(const std::function<void(const GError *)> &done, const char *te
 }
 
 template <class T>
-std::shared_ptr<T> device_payload(const message::Feature &command, const char *target) {
+std::shared_ptr<T> device_payload(const feature::LegacyFeature &command, const char *target) {
   if (const auto *p = std::any_cast<std::shared_ptr<T>>(&command.payload)) return *p;
   ZUL_LOG_WARN(target, "Command '{}' carries an unexpected payload", command.kind);
   return nullptr;
@@ -112,8 +112,8 @@ wuk::rt::Task<void> device_retrieve(DevicePrinterRef ref, std::shared_ptr<featur
 
 }  // namespace
 
-FeatureHandler printer_component_handler() {
-  return [](ZulClient *client, message::Feature command) {
+LegacyFeatureHandler printer_component_handler() {
+  return [](ZulClient *client, feature::LegacyFeature command) {
     ZulPrinter *printer = device_printer(client);
     const std::string &kind = command.kind;
     if (kind == "register.file_printed") {
@@ -155,8 +155,8 @@ FeatureHandler printer_component_handler() {
   };
 }
 
-FeatureHandler webauthn_component_handler() {
-  return [](ZulClient *client, message::Feature command) {
+LegacyFeatureHandler webauthn_component_handler() {
+  return [](ZulClient *client, feature::LegacyFeature command) {
     ZulWebauthn *webauthn = device_webauthn(client);
     const std::string &kind = command.kind;
     if (webauthn == nullptr) {

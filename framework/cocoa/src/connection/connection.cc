@@ -32,28 +32,44 @@ constexpr const char *kClientLogTarget = "ZUL:client";
 constexpr const char *kDisplayLogTarget = "ZUL:display";
 
 std::mutex connection_feature_lock;
-std::vector<std::pair<std::string, FeatureHandler>> &connection_feature_handlers() {
-  static std::vector<std::pair<std::string, FeatureHandler>> handlers;
+constexpr std::size_t kFeatureCount = std::variant_size_v<FeatureCommand>;
+// Per feature: the handler set for it, and the fallback.
+struct ConnectionFeatureSlots {
+  std::array<detail::ErasedFeatureHandler, kFeatureCount> own, fallback;
+};
+ConnectionFeatureSlots &connection_feature_slots() {
+  static ConnectionFeatureSlots slots;
+  return slots;
+}
+// The handler of a feature: its own, else the default.
+detail::ErasedFeatureHandler connection_handler_of(std::size_t feature) {
+  std::lock_guard lock(connection_feature_lock);
+  const ConnectionFeatureSlots &slots = connection_feature_slots();
+  return slots.own[feature] ? slots.own[feature] : slots.fallback[feature];
+}
+// The features' names in the log, in the order of FeatureCommand.
+constexpr std::array<const char *, kFeatureCount> kFeatureNames = {"keyboard", "pointer", "legacy"};
+
+std::vector<std::pair<std::string, LegacyFeatureHandler>> &connection_legacy_handlers() {
+  static std::vector<std::pair<std::string, LegacyFeatureHandler>> handlers;
   return handlers;
 }
-std::vector<std::pair<std::string, FeatureHandler>> &connection_fallback_handlers() {
-  static std::vector<std::pair<std::string, FeatureHandler>> handlers;
+std::vector<std::pair<std::string, LegacyFeatureHandler>> &connection_legacy_fallbacks() {
+  static std::vector<std::pair<std::string, LegacyFeatureHandler>> handlers;
   return handlers;
 }
 // The last handler whose prefix the kind starts with.
-FeatureHandler connection_find_handler(const std::vector<std::pair<std::string, FeatureHandler>> &handlers,
-                                       const std::string &kind) {
-  FeatureHandler found;
+LegacyFeatureHandler connection_find_handler(const std::vector<std::pair<std::string, LegacyFeatureHandler>> &handlers,
+                                             const std::string &kind) {
+  LegacyFeatureHandler found;
   for (const auto &[prefix, h] : handlers)
     if (kind.rfind(prefix, 0) == 0) found = h;
   return found;
 }
-
-// The handler of a command kind: a feature's own, else the default.
-FeatureHandler connection_handler_of(const std::string &kind) {
+LegacyFeatureHandler connection_legacy_handler_of(const std::string &kind) {
   std::lock_guard lock(connection_feature_lock);
-  FeatureHandler handler = connection_find_handler(connection_feature_handlers(), kind);
-  if (!handler) handler = connection_find_handler(connection_fallback_handlers(), kind);
+  LegacyFeatureHandler handler = connection_find_handler(connection_legacy_handlers(), kind);
+  if (!handler) handler = connection_find_handler(connection_legacy_fallbacks(), kind);
   return handler;
 }
 
@@ -156,15 +172,30 @@ void connection_free_notify(gpointer data, GClosure *) { delete static_cast<Conn
 
 }  // namespace
 
-void set_feature_handler(const std::string &kind_prefix, FeatureHandler handler) {
+void detail::set_feature_handler_at(std::size_t feature, bool fallback, ErasedFeatureHandler handler) {
   std::lock_guard lock(connection_feature_lock);
-  connection_feature_handlers().emplace_back(kind_prefix, std::move(handler));
+  ConnectionFeatureSlots &slots = connection_feature_slots();
+  (fallback ? slots.fallback : slots.own).at(feature) = std::move(handler);
 }
 
-void set_fallback_feature_handler(const std::string &kind_prefix, FeatureHandler handler) {
+void set_feature_handler(const std::string &kind_prefix, LegacyFeatureHandler handler) {
   std::lock_guard lock(connection_feature_lock);
-  connection_fallback_handlers().emplace_back(kind_prefix, std::move(handler));
+  connection_legacy_handlers().emplace_back(kind_prefix, std::move(handler));
 }
+
+void set_fallback_feature_handler(const std::string &kind_prefix, LegacyFeatureHandler handler) {
+  std::lock_guard lock(connection_feature_lock);
+  connection_legacy_fallbacks().emplace_back(kind_prefix, std::move(handler));
+}
+
+namespace {
+// The legacy commands go to the handler of their kind's prefix.
+void connection_legacy_dispatch(ZulClient *client, FeatureCommand &command) {
+  auto &legacy = std::get<feature::LegacyFeature>(command);
+  if (LegacyFeatureHandler handler = connection_legacy_handler_of(legacy.kind)) handler(client, std::move(legacy));
+  else ZUL_LOG_WARN(kMessageTarget, "No feature handles '{}', dropping it", legacy.kind);
+}
+}  // namespace
 
 // --- MessageDispatcher ---
 
@@ -210,8 +241,8 @@ void MessageDispatcher::dispatch_message(Message message) {
           // The extension host keeps its records with the client's
           // extensions manager (its handler, "extensions.info"); a client
           // without one has none. The callback is called either way.
-          if (FeatureHandler handler = connection_handler_of(kExtensionsInfoKind)) {
-            handler(client_, m::Feature{kExtensionsInfoKind, std::move(msg.done)});
+          if (LegacyFeatureHandler handler = connection_legacy_handler_of(kExtensionsInfoKind)) {
+            handler(client_, feature::LegacyFeature{kExtensionsInfoKind, std::move(msg.done)});
           } else if (msg.done) {
             msg.done({});
           }
@@ -219,8 +250,8 @@ void MessageDispatcher::dispatch_message(Message message) {
           zul::session::client::reset_idle_timeout(client_);
         } else if constexpr (std::is_same_v<T, m::UpdateStreamingViews>) {
           // To the client's extensions API manager ("extensions.streaming_views").
-          if (FeatureHandler handler = connection_handler_of(kStreamingViewsKind)) {
-            handler(client_, m::Feature{kStreamingViewsKind, std::move(msg.views)});
+          if (LegacyFeatureHandler handler = connection_legacy_handler_of(kStreamingViewsKind)) {
+            handler(client_, feature::LegacyFeature{kStreamingViewsKind, std::move(msg.views)});
           } else {
             ZUL_LOG_DEBUG(kMessageTarget, "{} streaming views and no extension host for them", msg.views.size());
           }
@@ -254,16 +285,12 @@ void MessageDispatcher::dispatch_message(Message message) {
         } else if constexpr (std::is_same_v<T, m::PropertiesEvent>) {
           properties_->process_event(std::move(msg));
         } else if constexpr (std::is_same_v<T, m::Feature>) {
-          FeatureHandler handler;
-          {
-            std::lock_guard lock(connection_feature_lock);
-            handler = connection_find_handler(connection_feature_handlers(), msg.kind);
-            if (!handler) handler = connection_find_handler(connection_fallback_handlers(), msg.kind);
-          }
-          if (handler) {
-            handler(client_, std::move(msg));
+          if (std::holds_alternative<feature::LegacyFeature>(msg.command)) {
+            connection_legacy_dispatch(client_, msg.command);
+          } else if (detail::ErasedFeatureHandler handler = connection_handler_of(msg.command.index())) {
+            handler(client_, msg.command);
           } else {
-            ZUL_LOG_WARN(kMessageTarget, "No feature handles '{}', dropping it", msg.kind);
+            ZUL_LOG_WARN(kMessageTarget, "No {} handler, dropping its command", kFeatureNames[msg.command.index()]);
           }
         }
       },

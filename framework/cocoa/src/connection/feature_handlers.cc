@@ -32,7 +32,7 @@ void handlers_fail(const feature::Completion &done, const std::string &text) {
 }
 
 template <class T>
-std::shared_ptr<T> handlers_payload(const message::Feature &command) {
+std::shared_ptr<T> handlers_payload(const feature::LegacyFeature &command) {
   if (const auto *p = std::any_cast<std::shared_ptr<T>>(&command.payload)) return *p;
   ZUL_LOG_WARN("ZUL:message", "Command '{}' carries an unexpected payload", command.kind);
   return nullptr;
@@ -65,8 +65,8 @@ struct HandlersTransfer {
 }  // namespace
 
 namespace {
-FeatureHandler handlers_usb(UsbManagerOps ops) {
-  return [ops](ZulClient *client, message::Feature command) {
+LegacyFeatureHandler handlers_usb(UsbManagerOps ops) {
+  return [ops](ZulClient *client, feature::LegacyFeature command) {
     GObject *usb = component_object(client, Component::Usb);
     if (command.kind == "usb.auto_share") {
       const auto *keys = std::any_cast<std::vector<std::string>>(&command.payload);
@@ -102,7 +102,7 @@ void install_default_usb_commands(UsbManagerOps ops) {
 }
 
 namespace {
-FeatureHandler handlers_keyboard(KeyboardOps ops) {
+FeatureHandler<feature::KeyboardCommand> handlers_keyboard(KeyboardOps ops) {
   namespace keys = zul::input::keys;
   if (!ops.apply) {
     ops.apply = [](GObject *object, const void *raw) {
@@ -127,10 +127,10 @@ FeatureHandler handlers_keyboard(KeyboardOps ops) {
           *static_cast<const keys::KeyboardMessage *>(raw));
     };
   }
-  return [ops](ZulClient *client, message::Feature command) {
-    const auto *m = std::any_cast<keys::KeyboardMessage>(&command.payload);
+  return [ops](ZulClient *client, feature::KeyboardCommand command) {
+    const keys::KeyboardMessage *m = &command;
     GObject *keyboard = component_object(client, Component::Keyboard);
-    if (m == nullptr || keyboard == nullptr) return;
+    if (keyboard == nullptr) return;
     bool always = std::holds_alternative<keys::SasMessage>(*m) || std::holds_alternative<keys::LockSessionMessage>(*m);
     if (!always) {
       gint status = 0;
@@ -142,7 +142,7 @@ FeatureHandler handlers_keyboard(KeyboardOps ops) {
   };
 }
 
-FeatureHandler handlers_pointer(PointerOps ops) {
+FeatureHandler<feature::PointerCommand> handlers_pointer(PointerOps ops) {
   using zul::input::PointerMessage;
   if (!ops.send_stylus)
     ops.send_stylus = [](GObject *stylus, const void *event) {
@@ -190,9 +190,8 @@ FeatureHandler handlers_pointer(PointerOps ops) {
       g_object_get(object, name, &status, nullptr);
     return status;
   };
-  return [ops, feature_status](ZulClient *client, message::Feature command) {
-    const auto *m = std::any_cast<zul::input::PointerInputMessage>(&command.payload);
-    if (m == nullptr) return;
+  return [ops, feature_status](ZulClient *client, feature::PointerCommand command) {
+    const zul::input::PointerInputMessage *m = &command;
     GObject *pointer = component_object(client, Component::Pointer);
     const PointerMessage *pm = std::get_if<PointerMessage>(m);
     if (const auto *pen = std::get_if<zul::input::StylusMessage>(m)) {
@@ -220,20 +219,22 @@ FeatureHandler handlers_pointer(PointerOps ops) {
 }
 }  // namespace
 
-void install_keyboard_commands(KeyboardOps ops) { set_feature_handler(kKeyboardEventKind, handlers_keyboard(std::move(ops))); }
-void install_pointer_commands(PointerOps ops) { set_feature_handler(kPointerEventKind, handlers_pointer(std::move(ops))); }
+void install_keyboard_commands(KeyboardOps ops) {
+  set_feature_handler<feature::KeyboardCommand>(handlers_keyboard(std::move(ops)));
+}
+void install_pointer_commands(PointerOps ops) { set_feature_handler<feature::PointerCommand>(handlers_pointer(std::move(ops))); }
 
 void install_default_input_commands() {
   static std::once_flag once;
   std::call_once(once, [] {
-    set_fallback_feature_handler(kKeyboardEventKind, handlers_keyboard({}));
-    set_fallback_feature_handler(kPointerEventKind, handlers_pointer({}));
+    set_fallback_feature_handler<feature::KeyboardCommand>(handlers_keyboard({}));
+    set_fallback_feature_handler<feature::PointerCommand>(handlers_pointer({}));
   });
 }
 
 namespace {
-FeatureHandler handlers_timezone_redirection() {
-  return [](ZulClient *client, message::Feature command) {
+LegacyFeatureHandler handlers_timezone_redirection() {
+  return [](ZulClient *client, feature::LegacyFeature command) {
     GObject *timezone = component_object(client, Component::Timezone);
     const bool *enable = std::any_cast<bool>(&command.payload);
     if (timezone == nullptr || enable == nullptr) return;
@@ -241,8 +242,8 @@ FeatureHandler handlers_timezone_redirection() {
       g_object_set(timezone, "enable-timezone-redirection", gboolean(*enable), nullptr);
   };
 }
-FeatureHandler handlers_timezone_events() {
-  return [](ZulClient *client, message::Feature command) {
+LegacyFeatureHandler handlers_timezone_events() {
+  return [](ZulClient *client, feature::LegacyFeature command) {
     GObject *timezone = component_object(client, Component::Timezone);
     const auto *handlers = std::any_cast<feature::Handlers>(&command.payload);
     if (timezone == nullptr || handlers == nullptr || !handlers->timezone_event) return;
@@ -274,8 +275,8 @@ void install_default_timezone_commands() {
 namespace {
 // The client's "idle-warning-notification" (the time the server will
 // disconnect, or none) to the viewer's handler, as microseconds since 1970.
-FeatureHandler handlers_idle_warning() {
-  return [](ZulClient *client, message::Feature command) {
+LegacyFeatureHandler handlers_idle_warning() {
+  return [](ZulClient *client, feature::LegacyFeature command) {
     const auto *handlers = std::any_cast<feature::Handlers>(&command.payload);
     if (client == nullptr || handlers == nullptr || !handlers->idle_warning) return;
     using Handler = std::function<void(std::optional<std::int64_t>)>;
@@ -299,8 +300,8 @@ void install_default_idle_warning_commands() {
 }
 
 namespace {
-FeatureHandler handlers_filestorage(FilestorageOps ops) {
-  return [ops](ZulClient *client, message::Feature command) {
+LegacyFeatureHandler handlers_filestorage(FilestorageOps ops) {
+  return [ops](ZulClient *client, feature::LegacyFeature command) {
     GObject *fs = component_object(client, Component::Filestorage);
     const std::string &kind = command.kind;
     auto no_channel = [&](const feature::Completion &done) {

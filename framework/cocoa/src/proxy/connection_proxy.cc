@@ -56,10 +56,10 @@ class ProxyNativeInput final : public InputTranslator {
     proxy_read_layout(*layout_, display);
     zul::input::CocoaInputConfig config;
     config.keyboard_sink = [connection](keys::KeyboardMessage m) {
-      return connection.send_message(message::Feature{kKeyboardEventKind, std::any(std::move(m))});
+      return connection.send_message(message::Feature{std::move(m)});
     };
     config.pointer_sink = [connection](zul::input::PointerInputMessage m) {
-      return connection.send_message(message::Feature{kPointerEventKind, std::any(std::move(m))});
+      return connection.send_message(message::Feature{std::move(m)});
     };
     config.layout = layout_;
     if (display != nullptr) config.platform = std::make_shared<zul::input::X11RelativePointer>(display);
@@ -275,14 +275,14 @@ void ZulCocoaConnectionProxy::register_configuration_received_handler(std::funct
                                 });
 }
 void ZulCocoaConnectionProxy::post_feature(std::string kind, std::any payload, const char *warning) {
-  post(message::Feature{std::move(kind), std::move(payload)}, warning);
+  post(message::Feature{feature::LegacyFeature{std::move(kind), std::move(payload)}}, warning);
 }
 void ZulCocoaConnectionProxy::share_usb_device(std::string spec, std::function<void(const GError *)> completion,
                                                bool share) {
   const char *warning = share ? "Unable to send USB share request: {}" : "Unable to send USB unshare request: {}";
   using Payload = std::pair<std::string, std::function<void(const GError *)>>;
   auto sent = connection_.send_message(
-      message::Feature{share ? "usb.share" : "usb.unshare", std::make_shared<Payload>(std::move(spec), completion)});
+      message::Feature{feature::LegacyFeature{share ? "usb.share" : "usb.unshare", std::make_shared<Payload>(std::move(spec), completion)}});
   if (sent.is_err()) {
     std::string text = fmt::format(fmt::runtime(warning), sent.error());
     ZUL_LOG_WARN(kProxyTarget, "{}", text);
@@ -292,7 +292,8 @@ void ZulCocoaConnectionProxy::share_usb_device(std::string spec, std::function<v
   }
 }
 void ZulCocoaConnectionProxy::webauthn_set_pin(Pin pin) {
-  post(message::Feature{"webauthn.set_pin", std::make_shared<Pin>(std::move(pin))}, "Unable to set pin: {}");
+  post(message::Feature{feature::LegacyFeature{"webauthn.set_pin", std::make_shared<Pin>(std::move(pin))}},
+       "Unable to set pin: {}");
 }
 
 wuk::Result<wuk::Ok, std::string> ZulCocoaConnectionProxy::map(std::span<const zul::display::DisplayMapping> mappings) {
@@ -546,7 +547,7 @@ void zul_cocoa_connection_proxy_attach_webcam_device(ZulCocoaConnectionProxyHand
   ProxyUse use(h);
   std::string device = *proxy_required_text(name, "invalid webcam name");
   auto sent_device = std::optional<std::pair<std::string, std::uint32_t>>(std::pair{device, id});
-  auto sent = use->connection().send_message(message::Feature{"webcam.attach", sent_device});
+  auto sent = use->connection().send_message(message::Feature{feature::LegacyFeature{"webcam.attach", sent_device}});
   if (sent.is_err()) ZUL_LOG_WARN(kProxyTarget, "Unable to attach webcam device '{}': {}", id, sent.error());
 }
 void zul_cocoa_connection_proxy_detach_webcam_device(ZulCocoaConnectionProxyHandle *h) {

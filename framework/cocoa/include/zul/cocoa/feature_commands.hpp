@@ -1,8 +1,8 @@
-// The payloads of the feature commands (`message::Feature`) the connection
-// proxy posts, by kind. The feature that handles a kind registers with
-// `set_feature_handler` and reads its payload with std::any_cast. Every
-// callback is called on the SDK thread; the proxy's C interface has already
-// wrapped the viewer's handler so that it runs on the main queue.
+// The feature commands (`message::Feature`) the connection proxy posts: one
+// std::variant of command types per feature, which that feature's handler
+// (`set_feature_handler`) takes. Every callback is called on the SDK
+// thread; the proxy's C interface has already wrapped the viewer's handler
+// so that it runs on the main queue.
 #pragma once
 
 #include <cstdint>
@@ -14,11 +14,19 @@
 
 #include <gio/gio.h>
 
+#include <zul/input/native_input.hpp>
+
 namespace zul::cocoa::feature {
 
 // Success (null) or the failure (borrowed for the call).
 using Completion = std::function<void(const GError *error)>;
 using Progress = std::function<void(std::uint64_t, std::uint64_t)>;
+
+// The keyboard's messages: key presses and releases, the caps-lock state,
+// layout updates, the secure attention sequence, the lock request.
+using KeyboardCommand = zul::input::keys::KeyboardMessage;
+// The pointer's and the pen's messages.
+using PointerCommand = zul::input::PointerInputMessage;
 
 // "smartcard.attach", "smartcard.detach": no payload.
 // "webcam.attach": std::optional<std::pair<std::string, std::uint32_t>> (none: detach).

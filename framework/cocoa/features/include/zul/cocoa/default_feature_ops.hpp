@@ -18,24 +18,24 @@ ZUL_API FilestorageOps filestorage_component_ops();
 
 // "smartcard.attach" and "smartcard.detach" to ZulSmartcard: an attach
 // before the server's service is available stays pending until it is.
-FeatureHandler smartcard_component_handler();
+LegacyFeatureHandler smartcard_component_handler();
 
 // "collaboration.disconnect" to ZulCollaboration: the server is asked to
 // disconnect every connection of the named user, or, without a name, every
 // connection but the local one. "register.collaboration" connects the
 // component's "event" (kind 0 joined, 1 left) for its life.
-FeatureHandler collaboration_component_handler();
+LegacyFeatureHandler collaboration_component_handler();
 
 // "printer.retrieve", "printer.discard", "printer.stop_retrieve" and
 // "register.file_printed" to ZulPrinter: a retrieval's progress reaches the
 // viewer only before its completion; the discard completes at once.
-FeatureHandler printer_component_handler();
+LegacyFeatureHandler printer_component_handler();
 
 // "webauthn.set_pin", "webauthn.cancel", "webauthn.confirm",
 // "webauthn.select_credential" and the "register.webauthn_*" handlers to
 // ZulWebauthn (each registration connects one signal for the component's
 // life: two registrations call the viewer twice).
-FeatureHandler webauthn_component_handler();
+LegacyFeatureHandler webauthn_component_handler();
 
 // Installs the operations above as the fallback handlers of every
 // connection (once per process; a handler set with `set_feature_handler`
