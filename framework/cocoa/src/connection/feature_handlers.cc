@@ -300,18 +300,15 @@ void install_default_idle_warning_commands() {
 }
 
 namespace {
-LegacyFeatureHandler handlers_filestorage(FilestorageOps ops) {
-  return [ops](ZulClient *client, feature::LegacyFeature command) {
+FeatureHandler<feature::FilestorageCommand> handlers_filestorage(FilestorageOps ops) {
+  return [ops](ZulClient *client, feature::FilestorageCommand command) {
     GObject *fs = component_object(client, Component::Filestorage);
-    const std::string &kind = command.kind;
     auto no_channel = [&](const feature::Completion &done) {
       if (fs != nullptr && ops.has_channel && ops.has_channel(fs)) return false;
       handlers_fail(done, "Channel not connected");
       return true;
     };
-    if (kind == "filestorage.list") {
-      auto c = handlers_payload<feature::ListFolder>(command);
-      if (!c) return;
+    if (auto *c = std::get_if<feature::ListFolder>(&command)) {
       if (fs == nullptr || !ops.list) {
         GError *e = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, "Channel not connected");
         if (c->done) c->done(e, {});
@@ -319,23 +316,19 @@ LegacyFeatureHandler handlers_filestorage(FilestorageOps ops) {
         return;
       }
       ops.list(fs, c->path, c->done);
-    } else if (kind == "filestorage.create_folder") {
-      auto c = handlers_payload<feature::CreateFolder>(command);
-      if (!c || no_channel(c->done)) return;
+    } else if (auto *c = std::get_if<feature::CreateFolder>(&command)) {
+      if (no_channel(c->done)) return;
       ZUL_LOG_DEBUG(kFilestorageTarget, "Creating new folder with remote path '{}'", c->path);
       ops.create_folder(fs, c->path, c->done);
-    } else if (kind == "filestorage.delete") {
-      auto c = handlers_payload<feature::DeleteFile>(command);
-      if (!c || no_channel(c->done)) return;
+    } else if (auto *c = std::get_if<feature::DeleteFile>(&command)) {
+      if (no_channel(c->done)) return;
       ZUL_LOG_DEBUG(kFilestorageTarget, "Deleting remote item '{}'", c->path);
       ops.delete_item(fs, c->path, c->item_type, c->done);
-    } else if (kind == "filestorage.move") {
-      auto c = handlers_payload<feature::MoveFile>(command);
-      if (!c || no_channel(c->done)) return;
+    } else if (auto *c = std::get_if<feature::MoveFile>(&command)) {
+      if (no_channel(c->done)) return;
       ops.move_item(fs, c->path, c->item_type, c->new_path, c->done);
-    } else if (kind == "filestorage.download") {
-      auto c = handlers_payload<feature::DownloadFile>(command);
-      if (!c) return;
+    } else if (auto *download = std::get_if<feature::DownloadFile>(&command)) {
+      auto c = std::make_shared<feature::DownloadFile>(std::move(*download));
       auto t = std::make_shared<HandlersTransfer>();
       t->progress = c->progress;
       auto done = [t, c](const GError *error, std::optional<std::string> local_path) {
@@ -357,9 +350,8 @@ LegacyFeatureHandler handlers_filestorage(FilestorageOps ops) {
         return;
       }
       ops.download(fs, c->path, c->item_type, [t](std::uint64_t a, std::uint64_t b) { t->on_progress(a, b); }, done);
-    } else if (kind == "filestorage.upload") {
-      auto c = handlers_payload<feature::UploadFiles>(command);
-      if (!c) return;
+    } else if (auto *upload = std::get_if<feature::UploadFiles>(&command)) {
+      auto c = std::make_shared<feature::UploadFiles>(std::move(*upload));
       auto t = std::make_shared<HandlersTransfer>();
       t->progress = c->progress;
       t->id_reported = !c->on_upload_id;
@@ -392,20 +384,20 @@ LegacyFeatureHandler handlers_filestorage(FilestorageOps ops) {
       if (*early_done) {
         finish(early_error->get());
       }
-    } else if (kind == "filestorage.stop_download") {
-      const auto *c = std::any_cast<feature::StopDownload>(&command.payload);
-      if (c != nullptr && fs != nullptr && ops.stop_download) ops.stop_download(fs, c->path);
-    } else if (kind == "filestorage.stop_upload") {
-      const auto *c = std::any_cast<feature::StopUpload>(&command.payload);
-      if (c != nullptr && fs != nullptr && ops.stop_upload) ops.stop_upload(fs, c->upload_id);
+    } else if (auto *c = std::get_if<feature::StopDownload>(&command)) {
+      if (fs != nullptr && ops.stop_download) ops.stop_download(fs, c->path);
+    } else if (auto *c = std::get_if<feature::StopUpload>(&command)) {
+      if (fs != nullptr && ops.stop_upload) ops.stop_upload(fs, c->upload_id);
     }
   };
 }
 }  // namespace
 
-void install_filestorage_commands(FilestorageOps ops) { set_feature_handler("filestorage.", handlers_filestorage(std::move(ops))); }
+void install_filestorage_commands(FilestorageOps ops) {
+  set_feature_handler<feature::FilestorageCommand>(handlers_filestorage(std::move(ops)));
+}
 void install_default_filestorage_commands(FilestorageOps ops) {
-  set_fallback_feature_handler("filestorage.", handlers_filestorage(std::move(ops)));
+  set_fallback_feature_handler<feature::FilestorageCommand>(handlers_filestorage(std::move(ops)));
 }
 
 }  // namespace zul::cocoa

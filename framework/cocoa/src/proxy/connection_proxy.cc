@@ -179,6 +179,12 @@ ZulCocoaConnectionProxy::~ZulCocoaConnectionProxy() {
   g_clear_object(&input_handler_);
 }
 
+void zul::cocoa::proxy_detail::proxy_post_command(const ZulCocoaConnectionProxy &proxy, message::Feature command,
+                                                  const char *warning) {
+  auto sent = proxy.connection().send_message(std::move(command));
+  if (sent.is_err()) ZUL_LOG_WARN(kProxyTarget, fmt::runtime(warning), sent.error());
+}
+
 void ZulCocoaConnectionProxy::post(Message message, const char *warning) {
   auto sent = connection_.send_message(std::move(message));
   if (sent.is_err()) ZUL_LOG_WARN(kProxyTarget, fmt::runtime(warning), sent.error());

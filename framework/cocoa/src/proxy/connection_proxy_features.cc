@@ -11,6 +11,7 @@
 
 using namespace zul::cocoa;
 using zul::cocoa::proxy_detail::ProxyUse;
+using zul::cocoa::proxy_detail::proxy_post_command;
 using zul::cocoa::proxy_detail::proxy_required_text;
 
 namespace {
@@ -54,7 +55,7 @@ void zul_cocoa_connection_proxy_send_list_folder_command(
                           else entries = std::move(list);
                           dispatch_to_main([block, e = std::move(e), entries = std::move(entries)] { block(e, entries); });
                         }};
-  use->post_feature("filestorage.list", std::make_shared<feature::ListFolder>(std::move(c)),
+  proxy_post_command(*use, message::Feature{std::move(c)},
                     "Unable to send list command: {}");
 }
 
@@ -63,8 +64,7 @@ void zul_cocoa_connection_proxy_send_create_folder_command(ZulCocoaConnectionPro
   ProxyUse use(h);
   std::string p = *proxy_required_text(path, "create folder path is null");
   require_block(static_cast<bool>(block));
-  use->post_feature("filestorage.create_folder",
-                    std::make_shared<feature::CreateFolder>(feature::CreateFolder{p, features_on_main(block)}),
+  proxy_post_command(*use, message::Feature{feature::CreateFolder{p, features_on_main(block)}},
                     "Unable to send create folder command: {}");
 }
 
@@ -74,8 +74,7 @@ void zul_cocoa_connection_proxy_send_delete_file_command(ZulCocoaConnectionProxy
   ProxyUse use(h);
   std::string p = *proxy_required_text(path, "delete file path is null");
   require_block(static_cast<bool>(block));
-  use->post_feature("filestorage.delete",
-                    std::make_shared<feature::DeleteFile>(feature::DeleteFile{p, item_type, features_on_main(block)}),
+  proxy_post_command(*use, message::Feature{feature::DeleteFile{p, item_type, features_on_main(block)}},
                     "Unable to send delete file command: {}");
 }
 
@@ -86,8 +85,7 @@ void zul_cocoa_connection_proxy_send_move_file_command(ZulCocoaConnectionProxyHa
   std::string p = *proxy_required_text(path, "file path is null");
   std::string n = *proxy_required_text(new_path, "new file path is null");
   require_block(static_cast<bool>(block));
-  use->post_feature("filestorage.move",
-                    std::make_shared<feature::MoveFile>(feature::MoveFile{p, item_type, n, features_on_main(block)}),
+  proxy_post_command(*use, message::Feature{feature::MoveFile{p, item_type, n, features_on_main(block)}},
                     "Unable to send move file command: {}");
 }
 
@@ -106,14 +104,14 @@ void zul_cocoa_connection_proxy_send_download_file_command(
                             dispatch_to_main([block, e = std::move(e), local = std::move(local)] { block(e, local); });
                           },
                           features_progress_on_main(progress)};
-  use->post_feature("filestorage.download", std::make_shared<feature::DownloadFile>(std::move(c)),
+  proxy_post_command(*use, message::Feature{std::move(c)},
                     "Unable to send download file command: {}");
 }
 
 void zul_cocoa_connection_proxy_send_stop_download_file_command(ZulCocoaConnectionProxyHandle *h, const char *path) {
   ProxyUse use(h);
   std::string p = *proxy_required_text(path, "download file path is null");
-  use->post_feature("filestorage.stop_download", feature::StopDownload{p},
+  proxy_post_command(*use, message::Feature{feature::StopDownload{p}},
                     "Unable to send stop download file command: {}");
 }
 
@@ -133,13 +131,13 @@ void zul_cocoa_connection_proxy_send_upload_files_command(ZulCocoaConnectionProx
   feature::UploadFiles c{std::move(local), remote, features_on_main(block), features_progress_on_main(progress), {}};
   if (on_upload_id)
     c.on_upload_id = [on_upload_id](std::uint32_t id) { dispatch_to_main([on_upload_id, id] { on_upload_id(id); }); };
-  use->post_feature("filestorage.upload", std::make_shared<feature::UploadFiles>(std::move(c)),
+  proxy_post_command(*use, message::Feature{std::move(c)},
                     "Unable to send upload files command: {}");
 }
 
 void zul_cocoa_connection_proxy_send_stop_upload_files_command(ZulCocoaConnectionProxyHandle *h,
                                                                std::uint32_t upload_id) {
-  ProxyUse(h)->post_feature("filestorage.stop_upload", feature::StopUpload{upload_id},
+  proxy_post_command(*ProxyUse(h), message::Feature{feature::StopUpload{upload_id}},
                             "Unable to send stop upload files command: {}");
 }
 

@@ -150,7 +150,8 @@ struct LegacyFeature {
 // Every feature's commands, one alternative per feature: each feature's
 // handler takes its own alternative only, so a command handed to the wrong
 // feature does not compile.
-using FeatureCommand = std::variant<feature::KeyboardCommand, feature::PointerCommand, feature::LegacyFeature>;
+using FeatureCommand = std::variant<feature::KeyboardCommand, feature::PointerCommand, feature::FilestorageCommand,
+                                    feature::LegacyFeature>;
 
 // One of the features' command sets (an alternative of FeatureCommand).
 template <class C, class Set = FeatureCommand>

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include <gio/gio.h>
@@ -85,6 +86,8 @@ struct UploadFiles {
 struct StopUpload {
   std::uint32_t upload_id = 0;
 };
+using FilestorageCommand =
+    std::variant<ListFolder, CreateFolder, DeleteFile, MoveFile, DownloadFile, StopDownload, UploadFiles, StopUpload>;
 
 // "printer.*"
 struct RetrieveFile {
