@@ -65,20 +65,18 @@ struct HandlersTransfer {
 }  // namespace
 
 namespace {
-LegacyFeatureHandler handlers_usb(UsbManagerOps ops) {
-  return [ops](ZulClient *client, feature::LegacyFeature command) {
+FeatureHandler<feature::UsbCommand> handlers_usb(UsbManagerOps ops) {
+  return [ops](ZulClient *client, feature::UsbCommand command) {
     GObject *usb = component_object(client, Component::Usb);
-    if (command.kind == "usb.auto_share") {
-      const auto *keys = std::any_cast<std::vector<std::string>>(&command.payload);
-      if (usb != nullptr && keys != nullptr && ops.set_auto_share_enrolled) ops.set_auto_share_enrolled(usb, *keys);
+    if (const auto *enrolled = std::get_if<feature::SetUsbAutoShare>(&command)) {
+      if (usb != nullptr && ops.set_auto_share_enrolled) ops.set_auto_share_enrolled(usb, enrolled->keys);
       return;
     }
-    using Payload = std::pair<std::string, feature::Completion>;
-    auto payload = handlers_payload<Payload>(command);
-    if (!payload) return;
-    const std::string &spec = payload->first;
-    const feature::Completion &done = payload->second;
-    bool share = command.kind == "usb.share";
+    const auto *shared = std::get_if<feature::ShareUsbDevice>(&command);
+    const auto *unshared = std::get_if<feature::UnshareUsbDevice>(&command);
+    const bool share = shared != nullptr;
+    const std::string &spec = share ? shared->device_spec : unshared->device_spec;
+    const feature::Completion &done = share ? shared->done : unshared->done;
     ZUL_LOG_DEBUG(kUsbTarget, "SDK {} request for device '{}'", share ? "share" : "unshare", spec);
     bool accepted = false;
     if (usb != nullptr) {
@@ -96,9 +94,9 @@ LegacyFeatureHandler handlers_usb(UsbManagerOps ops) {
 }
 }  // namespace
 
-void install_usb_commands(UsbManagerOps ops) { set_feature_handler("usb.", handlers_usb(std::move(ops))); }
+void install_usb_commands(UsbManagerOps ops) { set_feature_handler<feature::UsbCommand>(handlers_usb(std::move(ops))); }
 void install_default_usb_commands(UsbManagerOps ops) {
-  set_fallback_feature_handler("usb.", handlers_usb(std::move(ops)));
+  set_fallback_feature_handler<feature::UsbCommand>(handlers_usb(std::move(ops)));
 }
 
 namespace {

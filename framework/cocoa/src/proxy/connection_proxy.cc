@@ -286,9 +286,8 @@ void ZulCocoaConnectionProxy::post_feature(std::string kind, std::any payload, c
 void ZulCocoaConnectionProxy::share_usb_device(std::string spec, std::function<void(const GError *)> completion,
                                                bool share) {
   const char *warning = share ? "Unable to send USB share request: {}" : "Unable to send USB unshare request: {}";
-  using Payload = std::pair<std::string, std::function<void(const GError *)>>;
-  auto sent = connection_.send_message(
-      message::Feature{feature::LegacyFeature{share ? "usb.share" : "usb.unshare", std::make_shared<Payload>(std::move(spec), completion)}});
+  auto sent = connection_.send_message(share ? message::Feature{feature::ShareUsbDevice{std::move(spec), completion}}
+                                             : message::Feature{feature::UnshareUsbDevice{std::move(spec), completion}});
   if (sent.is_err()) {
     std::string text = fmt::format(fmt::runtime(warning), sent.error());
     ZUL_LOG_WARN(kProxyTarget, "{}", text);

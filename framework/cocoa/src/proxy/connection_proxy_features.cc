@@ -179,7 +179,8 @@ void zul_cocoa_connection_proxy_set_usb_auto_share_enrolled(ZulCocoaConnectionPr
   ProxyUse use(h);
   std::vector<std::string> list;
   for (std::size_t i = 0; keys != nullptr && keys[i] != nullptr; ++i) list.push_back(*string_from_cstring(keys[i]));
-  use->post_feature("usb.auto_share", std::move(list), "Unable to send USB auto-share enrollment: {}");
+  proxy_post_command(*use, message::Feature{feature::SetUsbAutoShare{std::move(list)}},
+                     "Unable to send USB auto-share enrollment: {}");
 }
 
 void zul_cocoa_connection_proxy_webauthn_set_selected_credential(ZulCocoaConnectionProxyHandle *h, int index) {

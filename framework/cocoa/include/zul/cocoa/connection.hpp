@@ -151,7 +151,7 @@ struct LegacyFeature {
 // handler takes its own alternative only, so a command handed to the wrong
 // feature does not compile.
 using FeatureCommand = std::variant<feature::KeyboardCommand, feature::PointerCommand, feature::FilestorageCommand,
-                                    feature::LegacyFeature>;
+                                    feature::UsbCommand, feature::LegacyFeature>;
 
 // One of the features' command sets (an alternative of FeatureCommand).
 template <class C, class Set = FeatureCommand>

@@ -31,12 +31,25 @@ using PointerCommand = zul::input::PointerInputMessage;
 
 // "smartcard.attach", "smartcard.detach": no payload.
 // "webcam.attach": std::optional<std::pair<std::string, std::uint32_t>> (none: detach).
-// "usb.share", "usb.unshare": std::shared_ptr<std::pair<std::string, Completion>> (device spec, completion).
-// "usb.auto_share": std::vector<std::string> (the enrolled keys).
 // "collaboration.disconnect": std::optional<std::string> (none: every collaborator).
 // "timezone.redirection": bool.
 // "webauthn.set_pin": std::shared_ptr<Pin>; "webauthn.select_credential": std::uint32_t;
 // "webauthn.cancel", "webauthn.confirm": no payload.
+
+// The USB manager's: share or unshare a device (its spec), the keys of the
+// devices enrolled for automatic sharing.
+struct ShareUsbDevice {
+  std::string device_spec;
+  Completion done;
+};
+struct UnshareUsbDevice {
+  std::string device_spec;
+  Completion done;
+};
+struct SetUsbAutoShare {
+  std::vector<std::string> keys;
+};
+using UsbCommand = std::variant<ShareUsbDevice, UnshareUsbDevice, SetUsbAutoShare>;
 
 // One entry of a remote folder.
 struct RemoteFile {

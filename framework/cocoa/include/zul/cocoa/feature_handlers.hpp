@@ -21,7 +21,7 @@ struct UsbManagerOps {
   std::function<bool(GObject *usb, const std::string &device_spec)> unshare_device;
   std::function<void(GObject *usb, const std::vector<std::string> &keys)> set_auto_share_enrolled;
 };
-// Handles "usb.share", "usb.unshare", "usb.auto_share".
+// Handles the USB manager's commands (feature::UsbCommand).
 void install_usb_commands(UsbManagerOps ops);
 // The same as the fallback, which a handler installed by the viewer or a
 // test replaces, whatever the order.
