@@ -395,10 +395,8 @@ void install_default_feature_commands() {
     set_fallback_feature_handler("smartcard.", smartcard_component_handler());
     set_fallback_feature_handler("collaboration.", collaboration_component_handler());
     set_fallback_feature_handler("register.collaboration", collaboration_component_handler());
-    set_fallback_feature_handler("printer.", printer_component_handler());
-    set_fallback_feature_handler("register.file_printed", printer_component_handler());
-    set_fallback_feature_handler("webauthn.", webauthn_component_handler());
-    set_fallback_feature_handler("register.webauthn_", webauthn_component_handler());
+    set_fallback_feature_handler<feature::PrinterCommand>(printer_component_handler());
+    set_fallback_feature_handler<feature::WebauthnCommand>(webauthn_component_handler());
     set_fallback_feature_handler("webcam.", webcam_component_handler());
     // A display view's streaming view is the extensions' record of it.
     zul::display::render::set_streaming_view_factory(+[](const zul::display::render::StreamingViewInfo &i) -> gpointer {

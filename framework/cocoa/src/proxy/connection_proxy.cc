@@ -297,8 +297,7 @@ void ZulCocoaConnectionProxy::share_usb_device(std::string spec, std::function<v
   }
 }
 void ZulCocoaConnectionProxy::webauthn_set_pin(Pin pin) {
-  post(message::Feature{feature::LegacyFeature{"webauthn.set_pin", std::make_shared<Pin>(std::move(pin))}},
-       "Unable to set pin: {}");
+  post(message::Feature{feature::SetWebauthnPin{std::make_shared<Pin>(std::move(pin))}}, "Unable to set pin: {}");
 }
 
 wuk::Result<wuk::Ok, std::string> ZulCocoaConnectionProxy::map(std::span<const zul::display::DisplayMapping> mappings) {
@@ -605,10 +604,12 @@ void zul_cocoa_connection_proxy_webauthn_set_pin(ZulCocoaConnectionProxyHandle *
   use->webauthn_set_pin(Pin(std::move(text)));
 }
 void zul_cocoa_connection_proxy_webauthn_cancel_operation(ZulCocoaConnectionProxyHandle *h) {
-  ProxyUse(h)->post_feature("webauthn.cancel", {}, "Unable to cancel operation: {}");
+  proxy_detail::proxy_post_command(*ProxyUse(h), message::Feature{feature::CancelWebauthnOperation{}},
+                                   "Unable to cancel operation: {}");
 }
 void zul_cocoa_connection_proxy_webauthn_confirm_operation(ZulCocoaConnectionProxyHandle *h) {
-  ProxyUse(h)->post_feature("webauthn.confirm", {}, "Unable to confirm operation: {}");
+  proxy_detail::proxy_post_command(*ProxyUse(h), message::Feature{feature::ConfirmWebauthnOperation{}},
+                                   "Unable to confirm operation: {}");
 }
 void zul_cocoa_connection_proxy_send_sas(ZulCocoaConnectionProxyHandle *h) { ProxyUse(h)->input().send_sas(); }
 void zul_cocoa_connection_proxy_send_lock_session(ZulCocoaConnectionProxyHandle *h) {

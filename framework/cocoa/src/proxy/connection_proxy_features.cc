@@ -40,6 +40,11 @@ void features_register(ZulCocoaConnectionProxyHandle *h, const char *kind, featu
                        const char *warning) {
   ProxyUse(h)->post_feature(kind, std::move(handlers), warning);
 }
+// A handler registration: one feature's command that connects it.
+template <FeatureCommandType C>
+void features_register(ZulCocoaConnectionProxyHandle *h, C registration, const char *warning) {
+  proxy_post_command(*ProxyUse(h), message::Feature{std::move(registration)}, warning);
+}
 
 }  // namespace
 
@@ -154,7 +159,7 @@ void zul_cocoa_connection_proxy_send_retrieve_file_command(
       if (error != nullptr) e = ObjcError::from_glib_error(error);
       dispatch_to_main([block, e = std::move(e), local = std::move(local)] { block(local, e); });
     };
-  use->post_feature("printer.retrieve", std::make_shared<feature::RetrieveFile>(std::move(c)),
+  proxy_post_command(*use, message::Feature{std::move(c)},
                     "Unable to send retrieve file command: {}");
 }
 
@@ -163,7 +168,7 @@ void zul_cocoa_connection_proxy_send_discard_file_command(ZulCocoaConnectionProx
   ProxyUse use(h);
   std::string id = *proxy_required_text(resource_id, "resource id is null");
   feature::DiscardFile c{id, block ? features_on_main(block) : feature::Completion()};
-  use->post_feature("printer.discard", std::make_shared<feature::DiscardFile>(std::move(c)),
+  proxy_post_command(*use, message::Feature{std::move(c)},
                     "Unable to send discard file command: {}");
 }
 
@@ -171,7 +176,8 @@ void zul_cocoa_connection_proxy_send_stop_retrieve_file_command(ZulCocoaConnecti
                                                                 const char *resource_id) {
   ProxyUse use(h);
   std::string id = *proxy_required_text(resource_id, "resource id is null");
-  use->post_feature("printer.stop_retrieve", feature::StopRetrieve{id}, "Unable to send stop retrieve file command: {}");
+  proxy_post_command(*use, message::Feature{feature::StopRetrieve{id}},
+                     "Unable to send stop retrieve file command: {}");
 }
 
 void zul_cocoa_connection_proxy_set_usb_auto_share_enrolled(ZulCocoaConnectionProxyHandle *h,
@@ -184,7 +190,7 @@ void zul_cocoa_connection_proxy_set_usb_auto_share_enrolled(ZulCocoaConnectionPr
 }
 
 void zul_cocoa_connection_proxy_webauthn_set_selected_credential(ZulCocoaConnectionProxyHandle *h, int index) {
-  ProxyUse(h)->post_feature("webauthn.select_credential", static_cast<std::uint32_t>(index),
+  proxy_post_command(*ProxyUse(h), message::Feature{feature::SelectWebauthnCredential{static_cast<std::uint32_t>(index)}},
                             "Unable to set selected credential: {}");
 }
 
@@ -197,9 +203,7 @@ void zul_cocoa_connection_proxy_register_idle_warning_handler(
 }
 void zul_cocoa_connection_proxy_register_file_printed_handler(ZulCocoaConnectionProxyHandle *h,
                                                               std::function<void(std::string)> block) {
-  feature::Handlers handlers;
-  handlers.file_printed = features_handler_on_main(std::move(block));
-  features_register(h, "register.file_printed", std::move(handlers),
+  features_register(h, feature::OnFilePrinted{features_handler_on_main(std::move(block))},
                     "Unable to send register file printed handler message: {}");
 }
 void zul_cocoa_connection_proxy_register_timezone_event_handler(ZulCocoaConnectionProxyHandle *h,
@@ -218,41 +222,31 @@ void zul_cocoa_connection_proxy_register_collaboration_event_handler(
 }
 void zul_cocoa_connection_proxy_webauthn_pin_setup_handler(ZulCocoaConnectionProxyHandle *h,
                                                            std::function<void()> block) {
-  feature::Handlers handlers;
-  handlers.webauthn_pin_setup = features_handler_on_main(std::move(block));
-  features_register(h, "register.webauthn_pin_setup", std::move(handlers), "Unable to register webauthn pin handler: {}");
+  features_register(h, feature::OnWebauthnPinSetup{features_handler_on_main(std::move(block))},
+                    "Unable to register webauthn pin handler: {}");
 }
 void zul_cocoa_connection_proxy_webauthn_register_pin_handler(ZulCocoaConnectionProxyHandle *h,
                                                               std::function<void(bool, std::uint64_t)> block) {
-  feature::Handlers handlers;
-  handlers.webauthn_pin = features_handler_on_main(std::move(block));
-  features_register(h, "register.webauthn_pin", std::move(handlers), "Unable to register webauthn pin handler: {}");
+  features_register(h, feature::OnWebauthnPin{features_handler_on_main(std::move(block))},
+                    "Unable to register webauthn pin handler: {}");
 }
 void zul_cocoa_connection_proxy_webauthn_register_touch_handler(ZulCocoaConnectionProxyHandle *h,
                                                                 std::function<void(std::uint32_t, std::string)> block) {
-  feature::Handlers handlers;
-  handlers.webauthn_touch = features_handler_on_main(std::move(block));
-  features_register(h, "register.webauthn_touch", std::move(handlers),
+  features_register(h, feature::OnWebauthnTouch{features_handler_on_main(std::move(block))},
                     "Unable to register webauthn touch handler: {}");
 }
 void zul_cocoa_connection_proxy_webauthn_register_confirmation_handler(
     ZulCocoaConnectionProxyHandle *h, std::function<void(std::string, std::string)> block) {
-  feature::Handlers handlers;
-  handlers.webauthn_confirmation = features_handler_on_main(std::move(block));
-  features_register(h, "register.webauthn_confirmation", std::move(handlers),
+  features_register(h, feature::OnWebauthnConfirmation{features_handler_on_main(std::move(block))},
                     "Unable to register webauthn confirmation handler: {}");
 }
 void zul_cocoa_connection_proxy_webauthn_register_complete_request_handler(ZulCocoaConnectionProxyHandle *h,
                                                                            std::function<void()> block) {
-  feature::Handlers handlers;
-  handlers.webauthn_complete = features_handler_on_main(std::move(block));
-  features_register(h, "register.webauthn_complete", std::move(handlers),
+  features_register(h, feature::OnWebauthnComplete{features_handler_on_main(std::move(block))},
                     "Unable to register webauthn conmplete request handler: {}");
 }
 void zul_cocoa_connection_proxy_webauthn_register_credential_selection_handler(
     ZulCocoaConnectionProxyHandle *h, std::function<void(std::vector<std::string>, std::string)> block) {
-  feature::Handlers handlers;
-  handlers.webauthn_selection = features_handler_on_main(std::move(block));
-  features_register(h, "register.webauthn_selection", std::move(handlers),
+  features_register(h, feature::OnWebauthnSelection{features_handler_on_main(std::move(block))},
                     "Unable to register webauthn credential selection handler: {}");
 }

@@ -151,7 +151,8 @@ struct LegacyFeature {
 // handler takes its own alternative only, so a command handed to the wrong
 // feature does not compile.
 using FeatureCommand = std::variant<feature::KeyboardCommand, feature::PointerCommand, feature::FilestorageCommand,
-                                    feature::UsbCommand, feature::LegacyFeature>;
+                                    feature::UsbCommand, feature::PrinterCommand, feature::WebauthnCommand,
+                                    feature::LegacyFeature>;
 
 // One of the features' command sets (an alternative of FeatureCommand).
 template <class C, class Set = FeatureCommand>

@@ -17,6 +17,10 @@
 
 #include <zul/input/native_input.hpp>
 
+namespace zul::cocoa {
+class Pin;
+}  // namespace zul::cocoa
+
 namespace zul::cocoa::feature {
 
 // Success (null) or the failure (borrowed for the call).
@@ -33,8 +37,6 @@ using PointerCommand = zul::input::PointerInputMessage;
 // "webcam.attach": std::optional<std::pair<std::string, std::uint32_t>> (none: detach).
 // "collaboration.disconnect": std::optional<std::string> (none: every collaborator).
 // "timezone.redirection": bool.
-// "webauthn.set_pin": std::shared_ptr<Pin>; "webauthn.select_credential": std::uint32_t;
-// "webauthn.cancel", "webauthn.confirm": no payload.
 
 // The USB manager's: share or unshare a device (its spec), the keys of the
 // devices enrolled for automatic sharing.
@@ -116,18 +118,51 @@ struct StopRetrieve {
   std::string resource_id;
 };
 
+// The printer's "file-printed" (the document's resource id), connected for
+// the life of the component.
+struct OnFilePrinted {
+  std::function<void(std::string resource_id)> handler;
+};
+using PrinterCommand = std::variant<RetrieveFile, DiscardFile, StopRetrieve, OnFilePrinted>;
+
+// The security key's: the user's answers to the waiting request, and the
+// handlers of its prompts, each connected for the life of the component.
+struct SetWebauthnPin {
+  std::shared_ptr<Pin> pin;
+};
+struct SelectWebauthnCredential {
+  std::uint32_t index = 0;
+};
+struct CancelWebauthnOperation {};
+struct ConfirmWebauthnOperation {};
+struct OnWebauthnPinSetup {
+  std::function<void()> handler;
+};
+struct OnWebauthnPin {
+  std::function<void(bool retry, std::uint64_t retries_left)> handler;
+};
+struct OnWebauthnTouch {
+  std::function<void(std::uint32_t kind, std::string text)> handler;
+};
+struct OnWebauthnConfirmation {
+  std::function<void(std::string relying_party, std::string user_name)> handler;
+};
+struct OnWebauthnComplete {
+  std::function<void()> handler;
+};
+struct OnWebauthnSelection {
+  std::function<void(std::vector<std::string> user_names, std::string relying_party)> handler;
+};
+using WebauthnCommand =
+    std::variant<SetWebauthnPin, SelectWebauthnCredential, CancelWebauthnOperation, ConfirmWebauthnOperation,
+                 OnWebauthnPinSetup, OnWebauthnPin, OnWebauthnTouch, OnWebauthnConfirmation, OnWebauthnComplete,
+                 OnWebauthnSelection>;
+
 // "register.*": handlers connected for the life of the feature object.
 struct Handlers {
   std::function<void(std::optional<std::int64_t> time_us)> idle_warning;          // "register.idle_warning"
-  std::function<void(std::string resource_id)> file_printed;                      // "register.file_printed"
   std::function<void(std::string timezone)> timezone_event;                       // "register.timezone"
   std::function<void(std::string user_name, std::uint32_t kind)> collaboration;   // "register.collaboration"
-  std::function<void()> webauthn_pin_setup;                                       // "register.webauthn_pin_setup"
-  std::function<void(bool, std::uint64_t)> webauthn_pin;                          // "register.webauthn_pin"
-  std::function<void(std::uint32_t, std::string)> webauthn_touch;                 // "register.webauthn_touch"
-  std::function<void(std::string, std::string)> webauthn_confirmation;            // "register.webauthn_confirmation"
-  std::function<void()> webauthn_complete;                                        // "register.webauthn_complete"
-  std::function<void(std::vector<std::string>, std::string)> webauthn_selection;  // "register.webauthn_selection"
 };
 
 }  // namespace zul::cocoa::feature

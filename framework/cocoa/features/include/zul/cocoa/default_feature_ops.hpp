@@ -26,16 +26,15 @@ LegacyFeatureHandler smartcard_component_handler();
 // component's "event" (kind 0 joined, 1 left) for its life.
 LegacyFeatureHandler collaboration_component_handler();
 
-// "printer.retrieve", "printer.discard", "printer.stop_retrieve" and
-// "register.file_printed" to ZulPrinter: a retrieval's progress reaches the
+// The printer's commands (retrieve, discard, stop a retrieval, the
+// file-printed handler) to ZulPrinter: a retrieval's progress reaches the
 // viewer only before its completion; the discard completes at once.
-LegacyFeatureHandler printer_component_handler();
+FeatureHandler<feature::PrinterCommand> printer_component_handler();
 
-// "webauthn.set_pin", "webauthn.cancel", "webauthn.confirm",
-// "webauthn.select_credential" and the "register.webauthn_*" handlers to
-// ZulWebauthn (each registration connects one signal for the component's
-// life: two registrations call the viewer twice).
-LegacyFeatureHandler webauthn_component_handler();
+// The security key's commands (PIN, cancel, confirm, the selected
+// credential, the prompt handlers) to ZulWebauthn (each handler connects
+// one signal for the component's life: two of them call the viewer twice).
+FeatureHandler<feature::WebauthnCommand> webauthn_component_handler();
 
 // Installs the operations above as the fallback handlers of every
 // connection (once per process; a handler set with `set_feature_handler`
