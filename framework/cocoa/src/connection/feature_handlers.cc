@@ -231,20 +231,17 @@ void install_default_input_commands() {
 }
 
 namespace {
-LegacyFeatureHandler handlers_timezone_redirection() {
-  return [](ZulClient *client, feature::LegacyFeature command) {
+FeatureHandler<feature::TimezoneCommand> handlers_timezone() {
+  return [](ZulClient *client, feature::TimezoneCommand command) {
     GObject *timezone = component_object(client, Component::Timezone);
-    const bool *enable = std::any_cast<bool>(&command.payload);
-    if (timezone == nullptr || enable == nullptr) return;
-    if (g_object_class_find_property(G_OBJECT_GET_CLASS(timezone), "enable-timezone-redirection") != nullptr)
-      g_object_set(timezone, "enable-timezone-redirection", gboolean(*enable), nullptr);
-  };
-}
-LegacyFeatureHandler handlers_timezone_events() {
-  return [](ZulClient *client, feature::LegacyFeature command) {
-    GObject *timezone = component_object(client, Component::Timezone);
-    const auto *handlers = std::any_cast<feature::Handlers>(&command.payload);
-    if (timezone == nullptr || handlers == nullptr || !handlers->timezone_event) return;
+    if (timezone == nullptr) return;
+    if (const auto *redirection = std::get_if<feature::SetTimezoneRedirection>(&command)) {
+      if (g_object_class_find_property(G_OBJECT_GET_CLASS(timezone), "enable-timezone-redirection") != nullptr)
+        g_object_set(timezone, "enable-timezone-redirection", gboolean(redirection->enable), nullptr);
+      return;
+    }
+    const auto &events = std::get<feature::OnTimezoneEvent>(command);
+    if (!events.handler) return;
     if (g_signal_lookup("event", G_OBJECT_TYPE(timezone)) == 0) return;
     using Handler = std::function<void(std::string)>;
     // Connected for the life of the object.
@@ -252,31 +249,29 @@ LegacyFeatureHandler handlers_timezone_events() {
         timezone, "event", G_CALLBACK(+[](GObject *, const char *text, gpointer data) {
           if (text != nullptr) (*static_cast<Handler *>(data))(text);
         }),
-        new Handler(handlers->timezone_event),
+        new Handler(events.handler),
         +[](gpointer data, GClosure *) { delete static_cast<Handler *>(data); }, GConnectFlags(0));
   };
 }
 }  // namespace
 
 void install_timezone_commands() {
-  set_feature_handler("timezone.", handlers_timezone_redirection());
-  set_feature_handler("register.timezone", handlers_timezone_events());
+  set_feature_handler<feature::TimezoneCommand>(handlers_timezone());
 }
 void install_default_timezone_commands() {
   static std::once_flag once;
   std::call_once(once, [] {
-    set_fallback_feature_handler("timezone.", handlers_timezone_redirection());
-    set_fallback_feature_handler("register.timezone", handlers_timezone_events());
+    set_fallback_feature_handler<feature::TimezoneCommand>(handlers_timezone());
   });
 }
 
 namespace {
 // The client's "idle-warning-notification" (the time the server will
 // disconnect, or none) to the viewer's handler, as microseconds since 1970.
-LegacyFeatureHandler handlers_idle_warning() {
-  return [](ZulClient *client, feature::LegacyFeature command) {
-    const auto *handlers = std::any_cast<feature::Handlers>(&command.payload);
-    if (client == nullptr || handlers == nullptr || !handlers->idle_warning) return;
+FeatureHandler<feature::SessionCommand> handlers_idle_warning() {
+  return [](ZulClient *client, feature::SessionCommand command) {
+    const auto &warning = std::get<feature::OnIdleWarning>(command);
+    if (client == nullptr || !warning.handler) return;
     using Handler = std::function<void(std::optional<std::int64_t>)>;
     // Connected for the life of the client object.
     g_signal_connect_data(
@@ -286,7 +281,7 @@ LegacyFeatureHandler handlers_idle_warning() {
             time_us = g_date_time_to_unix(when) * G_USEC_PER_SEC + g_date_time_get_microsecond(when);
           (*static_cast<Handler *>(data))(time_us);
         }),
-        new Handler(handlers->idle_warning), +[](gpointer data, GClosure *) { delete static_cast<Handler *>(data); },
+        new Handler(warning.handler), +[](gpointer data, GClosure *) { delete static_cast<Handler *>(data); },
         GConnectFlags(0));
   };
 }
@@ -294,7 +289,7 @@ LegacyFeatureHandler handlers_idle_warning() {
 
 void install_default_idle_warning_commands() {
   static std::once_flag once;
-  std::call_once(once, [] { set_fallback_feature_handler("register.idle_warning", handlers_idle_warning()); });
+  std::call_once(once, [] { set_fallback_feature_handler<feature::SessionCommand>(handlers_idle_warning()); });
 }
 
 namespace {

@@ -589,7 +589,8 @@ void zul_cocoa_connection_proxy_disconnect_collaborator(ZulCocoaConnectionProxyH
                             "Unable to disconnect collaborator: {}");
 }
 void zul_cocoa_connection_proxy_send_timezone_redirection_command(ZulCocoaConnectionProxyHandle *h, bool enable) {
-  ProxyUse(h)->post_feature("timezone.redirection", enable, "Unable to send timezone command: {}");
+  proxy_detail::proxy_post_command(*ProxyUse(h), message::Feature{feature::SetTimezoneRedirection{enable}},
+                                   "Unable to send timezone command: {}");
 }
 
 void zul_cocoa_connection_proxy_webauthn_set_pin(ZulCocoaConnectionProxyHandle *h, const char *pin) {

@@ -196,9 +196,7 @@ void zul_cocoa_connection_proxy_webauthn_set_selected_credential(ZulCocoaConnect
 
 void zul_cocoa_connection_proxy_register_idle_warning_handler(
     ZulCocoaConnectionProxyHandle *h, std::function<void(std::optional<std::int64_t>)> block) {
-  feature::Handlers handlers;
-  handlers.idle_warning = features_handler_on_main(std::move(block));
-  features_register(h, "register.idle_warning", std::move(handlers),
+  features_register(h, feature::OnIdleWarning{features_handler_on_main(std::move(block))},
                     "Unable to send register idle warning handler message: {}");
 }
 void zul_cocoa_connection_proxy_register_file_printed_handler(ZulCocoaConnectionProxyHandle *h,
@@ -208,9 +206,7 @@ void zul_cocoa_connection_proxy_register_file_printed_handler(ZulCocoaConnection
 }
 void zul_cocoa_connection_proxy_register_timezone_event_handler(ZulCocoaConnectionProxyHandle *h,
                                                                 std::function<void(std::string)> block) {
-  feature::Handlers handlers;
-  handlers.timezone_event = features_handler_on_main(std::move(block));
-  features_register(h, "register.timezone", std::move(handlers),
+  features_register(h, feature::OnTimezoneEvent{features_handler_on_main(std::move(block))},
                     "Unable to send register timezone event handler message: {}");
 }
 void zul_cocoa_connection_proxy_register_collaboration_event_handler(

@@ -152,7 +152,7 @@ struct LegacyFeature {
 // feature does not compile.
 using FeatureCommand = std::variant<feature::KeyboardCommand, feature::PointerCommand, feature::FilestorageCommand,
                                     feature::UsbCommand, feature::PrinterCommand, feature::WebauthnCommand,
-                                    feature::LegacyFeature>;
+                                    feature::TimezoneCommand, feature::SessionCommand, feature::LegacyFeature>;
 
 // One of the features' command sets (an alternative of FeatureCommand).
 template <class C, class Set = FeatureCommand>

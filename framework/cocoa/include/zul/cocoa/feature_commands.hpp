@@ -36,7 +36,6 @@ using PointerCommand = zul::input::PointerInputMessage;
 // "smartcard.attach", "smartcard.detach": no payload.
 // "webcam.attach": std::optional<std::pair<std::string, std::uint32_t>> (none: detach).
 // "collaboration.disconnect": std::optional<std::string> (none: every collaborator).
-// "timezone.redirection": bool.
 
 // The USB manager's: share or unshare a device (its spec), the keys of the
 // devices enrolled for automatic sharing.
@@ -158,10 +157,26 @@ using WebauthnCommand =
                  OnWebauthnPinSetup, OnWebauthnPin, OnWebauthnTouch, OnWebauthnConfirmation, OnWebauthnComplete,
                  OnWebauthnSelection>;
 
+// The time zone's: its redirection on or off, and the handler of its
+// "event" (a time-zone text), connected for the life of the component.
+struct SetTimezoneRedirection {
+  bool enable = false;
+};
+struct OnTimezoneEvent {
+  std::function<void(std::string timezone)> handler;
+};
+using TimezoneCommand = std::variant<SetTimezoneRedirection, OnTimezoneEvent>;
+
+// The client's own: the handler of the server's idle warnings (the time it
+// will disconnect, microseconds since 1970, or none), connected for the
+// life of the client.
+struct OnIdleWarning {
+  std::function<void(std::optional<std::int64_t> time_us)> handler;
+};
+using SessionCommand = std::variant<OnIdleWarning>;
+
 // "register.*": handlers connected for the life of the feature object.
 struct Handlers {
-  std::function<void(std::optional<std::int64_t> time_us)> idle_warning;          // "register.idle_warning"
-  std::function<void(std::string timezone)> timezone_event;                       // "register.timezone"
   std::function<void(std::string user_name, std::uint32_t kind)> collaboration;   // "register.collaboration"
 };
 

@@ -81,14 +81,14 @@ struct PointerOps {
   // Motion, buttons and scrolls (a zul::input::PointerMessage).
   std::function<void(GObject *pointer, const void *pointer_message)> send_pointer;
 };
-// "timezone.redirection" (bool) sets the time-zone object's
-// "enable-timezone-redirection"; "register.timezone" connects its "event"
+// The time zone's redirection sets the time-zone object's
+// "enable-timezone-redirection"; its event handler connects its "event"
 // signal (a text), each emission with a text calling the handler.
 void install_timezone_commands();
 // The same handlers as fallbacks (once per process).
 void install_default_timezone_commands();
 
-// "register.idle_warning" connects the client's "idle-warning-notification"
+// The idle-warning handler connects the client's "idle-warning-notification"
 // for the life of the client: each warning calls the handler with the
 // disconnection time (microseconds since 1970), or none when the server
 // sent none. A fallback (once per process; the SDK installs it).
