@@ -237,35 +237,34 @@ FilestorageOps filestorage_component_ops() {
   return ops;
 }
 
-LegacyFeatureHandler smartcard_component_handler() {
-  return [](ZulClient *client, feature::LegacyFeature command) {
+FeatureHandler<feature::SmartcardCommand> smartcard_component_handler() {
+  return [](ZulClient *client, feature::SmartcardCommand command) {
+    const bool attach = std::holds_alternative<feature::AttachSmartcard>(command);
     GObject *object = zul::session::client::component(client, zul::session::ClientComponent::Smartcard);
     if (object == nullptr || !G_TYPE_CHECK_INSTANCE_TYPE(object, ZUL_TYPE_SMARTCARD)) {
-      ZUL_LOG_WARN(kDefaultOpsSmartcardTarget, "No smart-card component for '{}'", command.kind);
+      ZUL_LOG_WARN(kDefaultOpsSmartcardTarget, "No smart-card component to {}", attach ? "attach" : "detach");
       return;
     }
-    if (command.kind == "smartcard.attach") zul::features::smartcard_component::attach(ZUL_SMARTCARD(object));
-    else if (command.kind == "smartcard.detach") zul::features::smartcard_component::detach(ZUL_SMARTCARD(object));
+    if (attach) zul::features::smartcard_component::attach(ZUL_SMARTCARD(object));
+    else zul::features::smartcard_component::detach(ZUL_SMARTCARD(object));
   };
 }
 
-LegacyFeatureHandler collaboration_component_handler() {
-  return [](ZulClient *client, feature::LegacyFeature command) {
+FeatureHandler<feature::CollaborationCommand> collaboration_component_handler() {
+  return [](ZulClient *client, feature::CollaborationCommand command) {
     GObject *object = zul::session::client::component(client, zul::session::ClientComponent::Collaboration);
     if (object == nullptr || !G_TYPE_CHECK_INSTANCE_TYPE(object, ZUL_TYPE_COLLABORATION)) {
-      ZUL_LOG_WARN(kDefaultOpsCollaborationTarget, "No collaboration component for '{}'", command.kind);
+      ZUL_LOG_WARN(kDefaultOpsCollaborationTarget, "No collaboration component for its command");
       return;
     }
     ZulCollaboration *collaboration = ZUL_COLLABORATION(object);
-    if (command.kind == "collaboration.disconnect") {
-      const auto *name = std::any_cast<std::optional<std::string>>(&command.payload);
-      if (name == nullptr) return;
+    if (const auto *disconnect = std::get_if<feature::DisconnectCollaborator>(&command)) {
       // Without a name, every collaborator but the local user goes.
-      if (*name) zul::features::collaboration::disconnect_collaborator(collaboration, **name);
+      if (disconnect->user_name)
+        zul::features::collaboration::disconnect_collaborator(collaboration, *disconnect->user_name);
       else zul::features::collaboration::disconnect_all_collaborators(collaboration);
-    } else if (command.kind == "register.collaboration") {
-      const auto *handlers = std::any_cast<feature::Handlers>(&command.payload);
-      if (handlers == nullptr || !handlers->collaboration) return;
+    } else if (const auto *events = std::get_if<feature::OnCollaborationEvent>(&command)) {
+      if (!events->handler) return;
       using Handler = std::function<void(std::string, std::uint32_t)>;
       // Connected for the life of the component: kind 0 joined, 1 left.
       g_signal_connect_data(
@@ -275,27 +274,20 @@ LegacyFeatureHandler collaboration_component_handler() {
             (*static_cast<Handler *>(data))(user != nullptr ? user : "",
                                             zul_collaboration_event_get_disconnected(event) ? 1u : 0u);
           }),
-          new Handler(handlers->collaboration), +[](gpointer data, GClosure *) { delete static_cast<Handler *>(data); },
+          new Handler(events->handler), +[](gpointer data, GClosure *) { delete static_cast<Handler *>(data); },
           GConnectFlags(0));
     }
   };
 }
 
-// "webcam.attach" carries the camera (name, id) to attach, or nothing to
-// detach the attached one.
-LegacyFeatureHandler webcam_component_handler() {
-  return [](ZulClient *client, feature::LegacyFeature command) {
+// The camera (name, id) to attach, or the detachment of the attached one.
+FeatureHandler<feature::WebcamCommand> webcam_component_handler() {
+  return [](ZulClient *client, feature::WebcamCommand command) {
     GObject *object = zul::session::client::component(client, zul::session::ClientComponent::Webcam);
-    using Device = std::optional<std::pair<std::string, std::uint32_t>>;
-    const auto *device = std::any_cast<Device>(&command.payload);
-    if (command.kind != "webcam.attach" || device == nullptr) {
-      ZUL_LOG_WARN(kDefaultOpsWebcamTarget, "Unknown webcam command '{}'", command.kind);
-      return;
-    }
     namespace wc = zul::features::webcam_commands;
     bool known = true;
-    if (*device) {
-      const std::uint32_t id = (*device)->second;
+    if (const auto *attach = std::get_if<feature::AttachWebcam>(&command)) {
+      const std::uint32_t id = attach->id;
       known = wc::attach(object, id, [id](GError *error) {
         if (error == nullptr) return;
         ZUL_LOG_WARN(kDefaultOpsWebcamTarget, "Failed to attach webcam with id '{}': {}", id, error->message);
@@ -304,7 +296,7 @@ LegacyFeatureHandler webcam_component_handler() {
     } else {
       known = wc::detach(object);
     }
-    if (!known) ZUL_LOG_WARN(kDefaultOpsWebcamTarget, "No webcam component for '{}'", command.kind);
+    if (!known) ZUL_LOG_WARN(kDefaultOpsWebcamTarget, "No webcam component for its command");
   };
 }
 
@@ -392,12 +384,11 @@ void install_default_feature_commands() {
   std::call_once(once, [] {
     ZUL_LOG_DEBUG(kDefaultOpsTarget, "Installing the default file-storage, smart-card, collaboration, webcam, USB, printer and security-key commands");
     install_default_filestorage_commands(filestorage_component_ops());
-    set_fallback_feature_handler("smartcard.", smartcard_component_handler());
-    set_fallback_feature_handler("collaboration.", collaboration_component_handler());
-    set_fallback_feature_handler("register.collaboration", collaboration_component_handler());
+    set_fallback_feature_handler<feature::SmartcardCommand>(smartcard_component_handler());
+    set_fallback_feature_handler<feature::CollaborationCommand>(collaboration_component_handler());
     set_fallback_feature_handler<feature::PrinterCommand>(printer_component_handler());
     set_fallback_feature_handler<feature::WebauthnCommand>(webauthn_component_handler());
-    set_fallback_feature_handler("webcam.", webcam_component_handler());
+    set_fallback_feature_handler<feature::WebcamCommand>(webcam_component_handler());
     // A display view's streaming view is the extensions' record of it.
     zul::display::render::set_streaming_view_factory(+[](const zul::display::render::StreamingViewInfo &i) -> gpointer {
       const ZulExtensionsRect area{i.x, i.y, static_cast<gint32>(i.width), static_cast<gint32>(i.height)};

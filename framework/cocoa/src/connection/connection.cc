@@ -48,7 +48,7 @@ detail::ErasedFeatureHandler connection_handler_of(std::size_t feature) {
   return slots.own[feature] ? slots.own[feature] : slots.fallback[feature];
 }
 // The features' names in the log, in the order of FeatureCommand.
-constexpr std::array<const char *, kFeatureCount> kFeatureNames = {"keyboard", "pointer", "file-storage", "USB", "printer", "security-key", "time-zone", "session", "legacy"};
+constexpr std::array<const char *, kFeatureCount> kFeatureNames = {"keyboard", "pointer", "file-storage", "USB", "printer", "security-key", "time-zone", "session", "collaboration", "webcam", "smart-card", "legacy"};
 
 std::vector<std::pair<std::string, LegacyFeatureHandler>> &connection_legacy_handlers() {
   static std::vector<std::pair<std::string, LegacyFeatureHandler>> handlers;

@@ -541,22 +541,23 @@ void zul_cocoa_connection_proxy_set_capture_protection(ZulCocoaConnectionProxyHa
 }
 
 void zul_cocoa_connection_proxy_attach_smartcard(ZulCocoaConnectionProxyHandle *h) {
-  ProxyUse(h)->post_feature("smartcard.attach", {}, "Unable to attach smartcard device: {}");
+  proxy_detail::proxy_post_command(*ProxyUse(h), message::Feature{feature::AttachSmartcard{}},
+                                   "Unable to attach smartcard device: {}");
 }
 void zul_cocoa_connection_proxy_detach_smartcard(ZulCocoaConnectionProxyHandle *h) {
-  ProxyUse(h)->post_feature("smartcard.detach", {}, "Unable to detach smartcard device: {}");
+  proxy_detail::proxy_post_command(*ProxyUse(h), message::Feature{feature::DetachSmartcard{}},
+                                   "Unable to detach smartcard device: {}");
 }
 void zul_cocoa_connection_proxy_attach_webcam_device(ZulCocoaConnectionProxyHandle *h, const char *name,
                                                      std::uint32_t id) {
   ProxyUse use(h);
   std::string device = *proxy_required_text(name, "invalid webcam name");
-  auto sent_device = std::optional<std::pair<std::string, std::uint32_t>>(std::pair{device, id});
-  auto sent = use->connection().send_message(message::Feature{feature::LegacyFeature{"webcam.attach", sent_device}});
+  auto sent = use->connection().send_message(message::Feature{feature::AttachWebcam{std::move(device), id}});
   if (sent.is_err()) ZUL_LOG_WARN(kProxyTarget, "Unable to attach webcam device '{}': {}", id, sent.error());
 }
 void zul_cocoa_connection_proxy_detach_webcam_device(ZulCocoaConnectionProxyHandle *h) {
-  ProxyUse(h)->post_feature("webcam.attach", std::optional<std::pair<std::string, std::uint32_t>>(),
-                            "Unable to detach webcam device: {}");
+  proxy_detail::proxy_post_command(*ProxyUse(h), message::Feature{feature::DetachWebcam{}},
+                                   "Unable to detach webcam device: {}");
 }
 
 namespace {
@@ -585,8 +586,9 @@ void zul_cocoa_connection_proxy_unshare_usb_device(ZulCocoaConnectionProxyHandle
   proxy_usb(h, spec, std::move(block), false);
 }
 void zul_cocoa_connection_proxy_disconnect_collaborator(ZulCocoaConnectionProxyHandle *h, const char *user_name) {
-  ProxyUse(h)->post_feature("collaboration.disconnect", string_from_cstring(user_name),
-                            "Unable to disconnect collaborator: {}");
+  proxy_detail::proxy_post_command(*ProxyUse(h),
+                                   message::Feature{feature::DisconnectCollaborator{string_from_cstring(user_name)}},
+                                   "Unable to disconnect collaborator: {}");
 }
 void zul_cocoa_connection_proxy_send_timezone_redirection_command(ZulCocoaConnectionProxyHandle *h, bool enable) {
   proxy_detail::proxy_post_command(*ProxyUse(h), message::Feature{feature::SetTimezoneRedirection{enable}},

@@ -36,10 +36,6 @@ std::function<void(A...)> features_handler_on_main(std::function<void(A...)> blo
   return [block](A... args) { dispatch_to_main([block, args...] { block(args...); }); };
 }
 
-void features_register(ZulCocoaConnectionProxyHandle *h, const char *kind, feature::Handlers handlers,
-                       const char *warning) {
-  ProxyUse(h)->post_feature(kind, std::move(handlers), warning);
-}
 // A handler registration: one feature's command that connects it.
 template <FeatureCommandType C>
 void features_register(ZulCocoaConnectionProxyHandle *h, C registration, const char *warning) {
@@ -211,9 +207,7 @@ void zul_cocoa_connection_proxy_register_timezone_event_handler(ZulCocoaConnecti
 }
 void zul_cocoa_connection_proxy_register_collaboration_event_handler(
     ZulCocoaConnectionProxyHandle *h, std::function<void(std::string, std::uint32_t)> block) {
-  feature::Handlers handlers;
-  handlers.collaboration = features_handler_on_main(std::move(block));
-  features_register(h, "register.collaboration", std::move(handlers),
+  features_register(h, feature::OnCollaborationEvent{features_handler_on_main(std::move(block))},
                     "Unable to send register collaboration event handler message: {}");
 }
 void zul_cocoa_connection_proxy_webauthn_pin_setup_handler(ZulCocoaConnectionProxyHandle *h,

@@ -152,7 +152,9 @@ struct LegacyFeature {
 // feature does not compile.
 using FeatureCommand = std::variant<feature::KeyboardCommand, feature::PointerCommand, feature::FilestorageCommand,
                                     feature::UsbCommand, feature::PrinterCommand, feature::WebauthnCommand,
-                                    feature::TimezoneCommand, feature::SessionCommand, feature::LegacyFeature>;
+                                    feature::TimezoneCommand, feature::SessionCommand,
+                                    feature::CollaborationCommand, feature::WebcamCommand, feature::SmartcardCommand,
+                                    feature::LegacyFeature>;
 
 // One of the features' command sets (an alternative of FeatureCommand).
 template <class C, class Set = FeatureCommand>

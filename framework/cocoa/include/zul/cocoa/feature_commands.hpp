@@ -33,9 +33,6 @@ using KeyboardCommand = zul::input::keys::KeyboardMessage;
 // The pointer's and the pen's messages.
 using PointerCommand = zul::input::PointerInputMessage;
 
-// "smartcard.attach", "smartcard.detach": no payload.
-// "webcam.attach": std::optional<std::pair<std::string, std::uint32_t>> (none: detach).
-// "collaboration.disconnect": std::optional<std::string> (none: every collaborator).
 
 // The USB manager's: share or unshare a device (its spec), the keys of the
 // devices enrolled for automatic sharing.
@@ -175,9 +172,28 @@ struct OnIdleWarning {
 };
 using SessionCommand = std::variant<OnIdleWarning>;
 
-// "register.*": handlers connected for the life of the feature object.
-struct Handlers {
-  std::function<void(std::string user_name, std::uint32_t kind)> collaboration;   // "register.collaboration"
+// The collaboration's: disconnect a user's connections (without a name,
+// every connection but the local one), and the handler of its events
+// (kind 0 joined, 1 left), connected for the life of the component.
+struct DisconnectCollaborator {
+  std::optional<std::string> user_name;
 };
+struct OnCollaborationEvent {
+  std::function<void(std::string user_name, std::uint32_t kind)> handler;
+};
+using CollaborationCommand = std::variant<DisconnectCollaborator, OnCollaborationEvent>;
+
+// The webcam's: attach a local camera (its name and id), detach it.
+struct AttachWebcam {
+  std::string name;
+  std::uint32_t id = 0;
+};
+struct DetachWebcam {};
+using WebcamCommand = std::variant<AttachWebcam, DetachWebcam>;
+
+// The smart card's: attach the local readers, detach them.
+struct AttachSmartcard {};
+struct DetachSmartcard {};
+using SmartcardCommand = std::variant<AttachSmartcard, DetachSmartcard>;
 
 }  // namespace zul::cocoa::feature

@@ -16,15 +16,15 @@ namespace zul::cocoa {
 // handler, uploads run the component's planned upload.
 ZUL_API FilestorageOps filestorage_component_ops();
 
-// "smartcard.attach" and "smartcard.detach" to ZulSmartcard: an attach
-// before the server's service is available stays pending until it is.
-LegacyFeatureHandler smartcard_component_handler();
+// The smart card's attach and detach to ZulSmartcard: an attach before the
+// server's service is available stays pending until it is.
+FeatureHandler<feature::SmartcardCommand> smartcard_component_handler();
 
-// "collaboration.disconnect" to ZulCollaboration: the server is asked to
-// disconnect every connection of the named user, or, without a name, every
-// connection but the local one. "register.collaboration" connects the
+// The collaborator disconnection to ZulCollaboration: the server is asked
+// to disconnect every connection of the named user, or, without a name,
+// every connection but the local one. The event handler connects the
 // component's "event" (kind 0 joined, 1 left) for its life.
-LegacyFeatureHandler collaboration_component_handler();
+FeatureHandler<feature::CollaborationCommand> collaboration_component_handler();
 
 // The printer's commands (retrieve, discard, stop a retrieval, the
 // file-printed handler) to ZulPrinter: a retrieval's progress reaches the
