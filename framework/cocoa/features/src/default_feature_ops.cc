@@ -326,13 +326,12 @@ UsbManagerOps usb_manager_ops() {
 // the client's API manager (which tells the extensions when they changed),
 // the extensions query reads the records of this client's connection from
 // its extensions manager.
-void extensions_command(ZulClient *client, feature::LegacyFeature command) {
-  if (command.kind == kStreamingViewsKind) {
-    const auto *views = std::any_cast<std::vector<StreamingViewData>>(&command.payload);
+void extensions_command(ZulClient *client, feature::ExtensionsCommand command) {
+  if (const auto *update = std::get_if<message::UpdateStreamingViews>(&command)) {
     ZulExtensionsApiManager *api = zul::features::client_extensions_api_manager(client);
-    if (views == nullptr || api == nullptr) return;
+    if (api == nullptr) return;
     std::vector<ZulExtensionsStreamingView *> list;
-    for (const StreamingViewData &v : *views) {
+    for (const StreamingViewData &v : update->views) {
       const ZulExtensionsRect area{v.x, v.y, static_cast<gint32>(v.width), static_cast<gint32>(v.height)};
       const ZulExtensionsPoint offset{v.remote_offset_x, v.remote_offset_y};
       list.push_back(zul_extensions_streaming_view_new(static_cast<gint32>(v.view_id), &area, &offset,
@@ -344,9 +343,9 @@ void extensions_command(ZulClient *client, feature::LegacyFeature command) {
     for (ZulExtensionsStreamingView *v : list) zul_extensions_streaming_view_free(v);
     return;
   }
-  if (command.kind == kExtensionsInfoKind) {
-    auto *done = std::any_cast<std::function<void(std::vector<ExtensionInfoRecord>)>>(&command.payload);
-    if (done == nullptr || !*done) return;
+  if (auto *query = std::get_if<message::ExtensionsInfo>(&command)) {
+    auto *done = &query->done;
+    if (!*done) return;
     std::vector<ExtensionInfoRecord> out;
     if (ZulExtensionsManager *manager = zul::features::client_extensions_manager(client)) {
       GPtrArray *infos = zul_extensions_manager_get_extensions_info(manager, zul::session::client::connection_id(client));
@@ -418,7 +417,7 @@ void install_default_feature_commands() {
       zul_extensions_streaming_view_free(static_cast<ZulExtensionsStreamingView *>(record));
     };
     zul::display::render::set_streaming_view_reader(reader);
-    set_fallback_feature_handler("extensions.", extensions_command);
+    set_fallback_feature_handler<feature::ExtensionsCommand>(extensions_command);
     install_default_usb_commands(usb_manager_ops());
     // The monitored "collaborators" property reads the component's rows;
     // without these readers it stayed empty whatever the server sent.

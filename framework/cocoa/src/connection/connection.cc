@@ -48,30 +48,7 @@ detail::ErasedFeatureHandler connection_handler_of(std::size_t feature) {
   return slots.own[feature] ? slots.own[feature] : slots.fallback[feature];
 }
 // The features' names in the log, in the order of FeatureCommand.
-constexpr std::array<const char *, kFeatureCount> kFeatureNames = {"keyboard", "pointer", "file-storage", "USB", "printer", "security-key", "time-zone", "session", "collaboration", "webcam", "smart-card", "legacy"};
-
-std::vector<std::pair<std::string, LegacyFeatureHandler>> &connection_legacy_handlers() {
-  static std::vector<std::pair<std::string, LegacyFeatureHandler>> handlers;
-  return handlers;
-}
-std::vector<std::pair<std::string, LegacyFeatureHandler>> &connection_legacy_fallbacks() {
-  static std::vector<std::pair<std::string, LegacyFeatureHandler>> handlers;
-  return handlers;
-}
-// The last handler whose prefix the kind starts with.
-LegacyFeatureHandler connection_find_handler(const std::vector<std::pair<std::string, LegacyFeatureHandler>> &handlers,
-                                             const std::string &kind) {
-  LegacyFeatureHandler found;
-  for (const auto &[prefix, h] : handlers)
-    if (kind.rfind(prefix, 0) == 0) found = h;
-  return found;
-}
-LegacyFeatureHandler connection_legacy_handler_of(const std::string &kind) {
-  std::lock_guard lock(connection_feature_lock);
-  LegacyFeatureHandler handler = connection_find_handler(connection_legacy_handlers(), kind);
-  if (!handler) handler = connection_find_handler(connection_legacy_fallbacks(), kind);
-  return handler;
-}
+constexpr std::array<const char *, kFeatureCount> kFeatureNames = {"keyboard", "pointer", "file-storage", "USB", "printer", "security-key", "time-zone", "session", "collaboration", "webcam", "smart-card", "extensions"};
 
 struct ConnectionNotifyData {
   std::shared_ptr<MonitoredProperties> properties;
@@ -178,25 +155,6 @@ void detail::set_feature_handler_at(std::size_t feature, bool fallback, ErasedFe
   (fallback ? slots.fallback : slots.own).at(feature) = std::move(handler);
 }
 
-void set_feature_handler(const std::string &kind_prefix, LegacyFeatureHandler handler) {
-  std::lock_guard lock(connection_feature_lock);
-  connection_legacy_handlers().emplace_back(kind_prefix, std::move(handler));
-}
-
-void set_fallback_feature_handler(const std::string &kind_prefix, LegacyFeatureHandler handler) {
-  std::lock_guard lock(connection_feature_lock);
-  connection_legacy_fallbacks().emplace_back(kind_prefix, std::move(handler));
-}
-
-namespace {
-// The legacy commands go to the handler of their kind's prefix.
-void connection_legacy_dispatch(ZulClient *client, FeatureCommand &command) {
-  auto &legacy = std::get<feature::LegacyFeature>(command);
-  if (LegacyFeatureHandler handler = connection_legacy_handler_of(legacy.kind)) handler(client, std::move(legacy));
-  else ZUL_LOG_WARN(kMessageTarget, "No feature handles '{}', dropping it", legacy.kind);
-}
-}  // namespace
-
 // --- MessageDispatcher ---
 
 MessageDispatcher::MessageDispatcher(ZulClient *client, std::shared_ptr<MonitoredProperties> properties)
@@ -241,8 +199,10 @@ void MessageDispatcher::dispatch_message(Message message) {
           // The extension host keeps its records with the client's
           // extensions manager (its handler, "extensions.info"); a client
           // without one has none. The callback is called either way.
-          if (LegacyFeatureHandler handler = connection_legacy_handler_of(kExtensionsInfoKind)) {
-            handler(client_, feature::LegacyFeature{kExtensionsInfoKind, std::move(msg.done)});
+          constexpr std::size_t extensions = detail::feature_index<feature::ExtensionsCommand>();
+          if (detail::ErasedFeatureHandler handler = connection_handler_of(extensions)) {
+            FeatureCommand command(std::in_place_index<extensions>, std::move(msg));
+            handler(client_, command);
           } else if (msg.done) {
             msg.done({});
           }
@@ -250,8 +210,10 @@ void MessageDispatcher::dispatch_message(Message message) {
           zul::session::client::reset_idle_timeout(client_);
         } else if constexpr (std::is_same_v<T, m::UpdateStreamingViews>) {
           // To the client's extensions API manager ("extensions.streaming_views").
-          if (LegacyFeatureHandler handler = connection_legacy_handler_of(kStreamingViewsKind)) {
-            handler(client_, feature::LegacyFeature{kStreamingViewsKind, std::move(msg.views)});
+          constexpr std::size_t extensions = detail::feature_index<feature::ExtensionsCommand>();
+          if (detail::ErasedFeatureHandler handler = connection_handler_of(extensions)) {
+            FeatureCommand command(std::in_place_index<extensions>, std::move(msg));
+            handler(client_, command);
           } else {
             ZUL_LOG_DEBUG(kMessageTarget, "{} streaming views and no extension host for them", msg.views.size());
           }
@@ -285,9 +247,7 @@ void MessageDispatcher::dispatch_message(Message message) {
         } else if constexpr (std::is_same_v<T, m::PropertiesEvent>) {
           properties_->process_event(std::move(msg));
         } else if constexpr (std::is_same_v<T, m::Feature>) {
-          if (std::holds_alternative<feature::LegacyFeature>(msg.command)) {
-            connection_legacy_dispatch(client_, msg.command);
-          } else if (detail::ErasedFeatureHandler handler = connection_handler_of(msg.command.index())) {
+          if (detail::ErasedFeatureHandler handler = connection_handler_of(msg.command.index())) {
             handler(client_, msg.command);
           } else {
             ZUL_LOG_WARN(kMessageTarget, "No {} handler, dropping its command", kFeatureNames[msg.command.index()]);

@@ -31,13 +31,6 @@ void handlers_fail(const feature::Completion &done, const std::string &text) {
   g_error_free(e);
 }
 
-template <class T>
-std::shared_ptr<T> handlers_payload(const feature::LegacyFeature &command) {
-  if (const auto *p = std::any_cast<std::shared_ptr<T>>(&command.payload)) return *p;
-  ZUL_LOG_WARN("ZUL:message", "Command '{}' carries an unexpected payload", command.kind);
-  return nullptr;
-}
-
 // One transfer's callbacks: the completion runs once; progress only before
 // it; with an id to report first, progress waits until it has gone.
 struct HandlersTransfer {

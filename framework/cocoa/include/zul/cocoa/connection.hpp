@@ -5,7 +5,6 @@
 
 #include <zul/zul-export.h>
 
-#include <any>
 #include <array>
 #include <cstdint>
 #include <functional>
@@ -139,12 +138,6 @@ namespace feature {
 // The extension host's commands: the streaming views and the extensions
 // query (whose callback the handler calls once).
 using ExtensionsCommand = std::variant<message::UpdateStreamingViews, message::ExtensionsInfo>;
-// A command not yet moved to its feature's own types: a kind naming it
-// and its payload, for the handler set for the kind's prefix.
-struct LegacyFeature {
-  std::string kind;
-  std::any payload;
-};
 }  // namespace feature
 
 // Every feature's commands, one alternative per feature: each feature's
@@ -154,7 +147,7 @@ using FeatureCommand = std::variant<feature::KeyboardCommand, feature::PointerCo
                                     feature::UsbCommand, feature::PrinterCommand, feature::WebauthnCommand,
                                     feature::TimezoneCommand, feature::SessionCommand,
                                     feature::CollaborationCommand, feature::WebcamCommand, feature::SmartcardCommand,
-                                    feature::LegacyFeature>;
+                                    feature::ExtensionsCommand>;
 
 // One of the features' command sets (an alternative of FeatureCommand).
 template <class C, class Set = FeatureCommand>
@@ -239,13 +232,6 @@ template <FeatureCommandSet C>
 void set_fallback_feature_handler(FeatureHandler<C> handler) {
   detail::set_feature_handler_at(detail::feature_index<C>(), true, detail::erase_feature_handler<C>(std::move(handler)));
 }
-
-// The handlers of the commands still carried as a kind and a payload.
-using LegacyFeatureHandler = std::function<void(ZulClient *client, feature::LegacyFeature command)>;
-inline constexpr const char *kStreamingViewsKind = "extensions.streaming_views";
-inline constexpr const char *kExtensionsInfoKind = "extensions.info";
-void set_feature_handler(const std::string &kind_prefix, LegacyFeatureHandler handler);
-void set_fallback_feature_handler(const std::string &kind_prefix, LegacyFeatureHandler handler);
 
 // "Sender in None"
 extern const char kSenderInNone[];

@@ -33,7 +33,6 @@ using KeyboardCommand = zul::input::keys::KeyboardMessage;
 // The pointer's and the pen's messages.
 using PointerCommand = zul::input::PointerInputMessage;
 
-
 // The USB manager's: share or unshare a device (its spec), the keys of the
 // devices enrolled for automatic sharing.
 struct ShareUsbDevice {
