@@ -12,6 +12,8 @@
 
 #include <mutex>
 
+#include <zul/core/gbytes.hpp>
+
 #include <zul/session/client_features.hpp>
 #include <zul/zul-display-layout.h>
 
@@ -132,10 +134,7 @@ ZulDisplay *connection_display(ZulClient *client) {
 
 void connection_custom_message(ZulClient *, ZulChannelName *name, GBytes *bytes, gpointer data) {
   auto *dispatcher = static_cast<CustomChannelDispatcher *>(data);
-  CustomChannelEvent event{CustomChannelEventKind::Message, {}};
-  gsize len = 0;
-  const void *p = bytes != nullptr ? g_bytes_get_data(bytes, &len) : nullptr;
-  event.data = wuk::Bytes::copy_from(p, len);
+  CustomChannelEvent event{CustomChannelEventKind::Message, zul::bytes_from_gbytes(bytes)};
   (**dispatcher)(name, event);
 }
 void connection_custom_connected(ZulClient *, ZulChannelName *name, gpointer data) {
@@ -187,7 +186,7 @@ void MessageDispatcher::dispatch_message(Message message) {
           zul::session::client::track_user_active(client_, std::move(rx));
         } else if constexpr (std::is_same_v<T, m::CustomChannelMessage>) {
           ZulChannelName *name = zul_channel_name_new(msg.channel_namespace.c_str(), msg.channel_name.c_str());
-          GBytes *bytes = g_bytes_new(msg.data.data(), msg.data.size());
+          GBytes *bytes = zul::gbytes_from_bytes(std::move(msg.data));
           if (auto sent = zul::session::client::send_custom_channel_message(client_, name, bytes); sent.is_err()) {
             ZUL_LOG_WARN(kMessageTarget, "Failed to send message on custom channel {}: {}",
                          zul_channel_name_get_representation(name),
@@ -237,12 +236,8 @@ void MessageDispatcher::dispatch_message(Message message) {
             g_error_free(e);
             return;
           }
-          comp::screenshot(display, [done](GBytes *bytes, const GError *error) {
-            if (!done) return;
-            if (error != nullptr) return done(std::nullopt, error);
-            gsize len = 0;
-            const void *p = bytes != nullptr ? g_bytes_get_data(bytes, &len) : nullptr;
-            done(wuk::Bytes::copy_from(p, len), nullptr);
+          comp::screenshot(display, [done](std::optional<wuk::Bytes> bytes, const GError *error) {
+            if (done) done(std::move(bytes), error);
           });
         } else if constexpr (std::is_same_v<T, m::PropertiesEvent>) {
           properties_->process_event(std::move(msg));
