@@ -44,11 +44,20 @@ constexpr bool every_feature_refuses_the_others(std::index_sequence<I...> all) {
   return (feature_refuses_all<I>(all) && ...);
 }
 static_assert(every_feature_refuses_the_others(std::make_index_sequence<std::variant_size_v<FeatureCommand>>()));
-// A single command lands in its own feature's set, and a text is no command.
+// Every single command lands in its own feature's set: no command type is
+// in two sets. A text is no command.
+template <std::size_t I, class... Commands>
+constexpr bool commands_land_in(std::variant<Commands...> *) {
+  return ((detail::command_feature<Commands>() == I) && ...);
+}
+template <std::size_t... I>
+constexpr bool every_command_lands_in_its_feature(std::index_sequence<I...>) {
+  return (commands_land_in<I>(static_cast<std::variant_alternative_t<I, FeatureCommand> *>(nullptr)) && ...);
+}
+static_assert(every_command_lands_in_its_feature(std::make_index_sequence<std::variant_size_v<FeatureCommand>>()));
 static_assert(detail::command_feature<zul::input::keys::SasMessage>() ==
               detail::feature_index<feature::KeyboardCommand>());
-static_assert(detail::command_feature<zul::input::StylusMessage>() ==
-              detail::feature_index<feature::PointerCommand>());
+static_assert(detail::command_feature<feature::StopUpload>() == detail::feature_index<feature::FilestorageCommand>());
 static_assert(!FeatureCommandType<std::string> && !FeatureCommandSet<std::string>);
 static_assert(!std::is_constructible_v<message::Feature, std::string>);
 
