@@ -11,16 +11,23 @@
 
 namespace zul {
 
-// The bytes of a GBytes a C caller or a signal handed in; the view holds a
-// reference to it (a null one gives empty bytes).
-inline wuk::Bytes bytes_from_gbytes(GBytes *bytes) {
+// The bytes of a GBytes whose reference the caller hands over (a C
+// argument of transfer full); the view keeps that reference (a null one
+// gives empty bytes).
+inline wuk::Bytes bytes_adopting_gbytes(GBytes *bytes) {
   if (bytes == nullptr) return {};
   gsize size = 0;
   const void *data = g_bytes_get_data(bytes, &size);
-  std::shared_ptr<const void> owner(g_bytes_ref(bytes), [](const void *held) {
+  std::shared_ptr<const void> owner(bytes, [](const void *held) {
     g_bytes_unref(static_cast<GBytes *>(const_cast<void *>(held)));
   });
   return wuk::Bytes::from_shared(data, size, std::move(owner));
+}
+
+// The bytes of a GBytes a C caller or a signal lends; the view takes its
+// own reference.
+inline wuk::Bytes bytes_from_gbytes(GBytes *bytes) {
+  return bytes_adopting_gbytes(bytes != nullptr ? g_bytes_ref(bytes) : nullptr);
 }
 
 // A GBytes (transfer full) over the bytes' storage, for a C or GObject
