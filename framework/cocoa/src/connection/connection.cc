@@ -186,18 +186,17 @@ void MessageDispatcher::dispatch_message(Message message) {
           zul::session::client::track_user_active(client_, std::move(rx));
         } else if constexpr (std::is_same_v<T, m::CustomChannelMessage>) {
           ZulChannelName *name = zul_channel_name_new(msg.channel_namespace.c_str(), msg.channel_name.c_str());
-          GBytes *bytes = zul::gbytes_from_bytes(std::move(msg.data));
-          if (auto sent = zul::session::client::send_custom_channel_message(client_, name, bytes); sent.is_err()) {
+          if (auto sent = zul::session::client::send_custom_channel_message(client_, name, std::move(msg.data));
+              sent.is_err()) {
             ZUL_LOG_WARN(kMessageTarget, "Failed to send message on custom channel {}: {}",
                          zul_channel_name_get_representation(name),
                          sent.error() != nullptr ? sent.error()->message : "");
           }
-          g_bytes_unref(bytes);
           zul_channel_name_unref(name);
         } else if constexpr (std::is_same_v<T, m::ExtensionsInfo>) {
           // The extension host keeps its records with the client's
-          // extensions manager (its handler, "extensions.info"); a client
-          // without one has none. The callback is called either way.
+          // extensions manager (the extensions' handler); a client without
+          // one has none. The callback is called either way.
           constexpr std::size_t extensions = detail::feature_index<feature::ExtensionsCommand>();
           if (detail::ErasedFeatureHandler handler = connection_handler_of(extensions)) {
             FeatureCommand command(std::in_place_index<extensions>, std::move(msg));
@@ -208,7 +207,7 @@ void MessageDispatcher::dispatch_message(Message message) {
         } else if constexpr (std::is_same_v<T, m::ResetIdleTimeout>) {
           zul::session::client::reset_idle_timeout(client_);
         } else if constexpr (std::is_same_v<T, m::UpdateStreamingViews>) {
-          // To the client's extensions API manager ("extensions.streaming_views").
+          // To the client's extensions API manager (the extensions' handler).
           constexpr std::size_t extensions = detail::feature_index<feature::ExtensionsCommand>();
           if (detail::ErasedFeatureHandler handler = connection_handler_of(extensions)) {
             FeatureCommand command(std::in_place_index<extensions>, std::move(msg));
