@@ -57,7 +57,8 @@ struct RemoteFile {
   std::uint64_t size = 0;
 };
 
-// "filestorage.*"
+// The file storage's: list, create, delete, move, download and upload,
+// and stop a transfer.
 struct ListFolder {
   std::optional<std::string> path;
   std::function<void(const GError *error, std::vector<RemoteFile> entries)> done;
@@ -99,7 +100,7 @@ struct StopUpload {
 using FilestorageCommand =
     std::variant<ListFolder, CreateFolder, DeleteFile, MoveFile, DownloadFile, StopDownload, UploadFiles, StopUpload>;
 
-// "printer.*"
+// The printer's: fetch a printed document, discard it, stop a fetch.
 struct RetrieveFile {
   std::string resource_id;
   std::function<void(std::optional<std::string> local_path, const GError *error)> done;  // optional
