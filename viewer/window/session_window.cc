@@ -84,7 +84,12 @@ void HeadsCanvas::measure_vfunc(Gtk::Orientation orientation, int, int &minimum,
 
 void HeadsCanvas::size_allocate_vfunc(int width, int height, int) {
   const auto placed = session::place_document(fit_, width, height, plan_.width, plan_.height);
-  if (placed != placement_ && !plan_.heads.empty()) {
+  // Told once for each new way the desktop is shown, not only for a new
+  // placement: a desktop larger than the area at 1:1 sits at 0,0 scale 1,
+  // where an allocation before the first layout put the empty document too.
+  const Shown shown{plan_.width, plan_.height, fit_, width, height, placed};
+  if (!plan_.heads.empty() && shown_ != shown) {
+    shown_ = shown;
     // Where the document is in the window, once this allocation is done.
     const std::string mode = fit_ ? "fitted" : "1:1";
     Glib::signal_idle().connect_once(sigc::track_obj(
