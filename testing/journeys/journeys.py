@@ -1586,8 +1586,14 @@ def desktop_busy_says_so(viewer, server):
             print(f"ok: {line.strip()}")
     finally:
         if first and first.poll() is None:
-            first.terminate()
-            first.wait()
+            # SIGINT: a normal disconnect, after which the client removes its
+            # temporary folder (SIGTERM would kill it and leave that).
+            first.send_signal(signal.SIGINT)
+            try:
+                first.wait(timeout=TIMEOUT)
+            except subprocess.TimeoutExpired:
+                first.kill()
+                first.wait()
         for p in reversed(remote_procs):
             if p.poll() is None:
                 p.terminate()
