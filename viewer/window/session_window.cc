@@ -33,6 +33,8 @@ namespace {
 
 constexpr const char *kWindowLog = "ZUL:viewer";
 constexpr int kBannerSide = 300;
+// The rows between the menu bar and the remote display (see the constructor).
+constexpr int kBelowMenuBar = 1;
 
 // Until the connection flow's coordinator takes over, connecting is a
 // request written to the log (its URL with secrets masked).
@@ -445,6 +447,10 @@ SessionWindow::SessionWindow(ui::StartViewModel::Filter history, ui::Services se
   sidebar_scroller_.set_child(sidebar_);
   sidebar_scroller_.set_visible(false);
   body_.append(sidebar_scroller_);
+  // One row between the menu bar and the remote display: GTK gives a press
+  // on a row where two widgets meet to the menu bar, which the window picks
+  // first, so the remote's top row took no clicks.
+  body_.set_margin_top(kBelowMenuBar);
   set_child(body_);
 
   if (flow_) {
@@ -839,6 +845,7 @@ void SessionWindow::full_screen_changed() {
   // The menu bar gives way to the floating toolbar, which then sits on the
   // screen's top edge.
   set_show_menubar(!full);
+  body_.set_margin_top(full ? 0 : kBelowMenuBar);
   if (full)
     hide_.did_enter_full_screen();
   else
