@@ -11,14 +11,16 @@
 namespace zul::testing {
 
 // Iterates `context` (GLib's default one when null) until done() or the
-// time limit, resting a millisecond whenever nothing was ready; returns
-// done(). The one pump the tests and benchmarks wait with.
+// time limit, resting `rest` whenever nothing was ready (a benchmark's timed
+// wait rests none); returns done(). The one pump the tests and benchmarks
+// wait with.
 inline bool iterate_until(const std::function<bool()> &done,
-                          std::chrono::milliseconds limit = std::chrono::seconds(10), GMainContext *context = nullptr) {
+                          std::chrono::milliseconds limit = std::chrono::seconds(10), GMainContext *context = nullptr,
+                          std::chrono::microseconds rest = std::chrono::milliseconds(1)) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (!done()) {
     if (std::chrono::steady_clock::now() > end) return false;
-    if (!g_main_context_iteration(context, FALSE)) g_usleep(1000);
+    if (!g_main_context_iteration(context, FALSE) && rest.count() > 0) g_usleep(static_cast<gulong>(rest.count()));
   }
   return true;
 }
