@@ -696,16 +696,20 @@ int main(int argc, char **argv) {
     // Reordering without loss: both directions limited to 50 Mbit/s (the
     // offered rate) with a queue deep enough for the path, each datagram
     // delayed 10 +/- 10 ms or 100 +/- 20 ms (uniform), so later datagrams
-    // overtake earlier ones. Goodput as a share of the offered rate.
+    // overtake earlier ones, beside 10 ms without jitter. Goodput as a
+    // share of the offered rate, and what 10 +/- 10 ms keeps of the
+    // goodput at 10 ms.
     constexpr uint64_t offered = 50'000'000 / 8;
     struct Case {
       const char *name;
       uint64_t delay_ms, jitter_ms;
     };
-    const Case cases[] = {{"10 +/- 10 ms", 0, 20}, {"100 +/- 20 ms", 80, 40}};
+    // The first is the baseline: the same mean delay without reordering.
+    const Case cases[] = {{"10 ms", 10, 0}, {"10 +/- 10 ms", 0, 20}, {"100 +/- 20 ms", 80, 40}};
     std::printf("reorder: %.0f MB at %.2f MB/s offered, no loss; %d runs\n", static_cast<double>(n) / 1e6,
                 static_cast<double>(offered) / 1e6, runs);
     zul_bench::ThroughputRatioReporter ratio("ngtcp2", "ngtcp2");
+    double kept[2][2] = {};  // median goodput at 10 ms and at 10 +/- 10 ms
     for (const Case &c : cases) {
       zul::test::relay::Config rc;
       for (auto *d : {&rc.to_server, &rc.to_client}) {
@@ -732,10 +736,15 @@ int main(int argc, char **argv) {
         if (share[ours].empty()) continue;
         std::printf("%-14s %-6s goodput: median %.1f %% of offered\n", c.name, ours ? "ours" : "ngtcp2",
                     100 * bench_median(share[ours]));
+        if (&c - cases < 2) kept[ours][&c - cases] = bench_median(share[ours]);
         for (double v : share[ours]) ratio.AddSample(std::string(ours ? "ours/" : "ngtcp2/") + c.name, v);
       }
     }
     std::filesystem::remove_all(dir);
+    for (int ours = 1; ours >= 0; --ours)
+      if (kept[ours][0] > 0 && kept[ours][1] > 0)
+        std::printf("%-6s 10 +/- 10 ms keeps %.1f %% of the goodput at 10 ms (goal at least 90 %%)\n",
+                    ours ? "ours" : "ngtcp2", 100 * kept[ours][1] / kept[ours][0]);
     ratio.PrintRatios("goodput under reordering, ours to ngtcp2 (goal: ours at least 90 % of offered)");
     return 0;
   }
