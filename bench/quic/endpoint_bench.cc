@@ -252,7 +252,12 @@ int bench_fetch(uint16_t port, uint64_t n, int cpu, const std::filesystem::path 
     conn.close(application::Error{VarInt::unchecked(0x100)});
     co_await wuk::rt::sleep(wuk::rt::Duration(std::chrono::milliseconds(20)));
   };
-  rt.block_on(body());
+  // JOV_QUIC_BENCH_CLIENT_TASK=1: the body runs as a task on the runtime's
+  // worker instead of on this thread, outside the runtime, blocked on it.
+  if (getenv("JOV_QUIC_BENCH_CLIENT_TASK"))
+    rt.block_on(rt.spawn(body()));
+  else
+    rt.block_on(body());
   return got >= n ? 0 : 1;
 }
 

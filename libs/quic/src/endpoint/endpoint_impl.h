@@ -112,6 +112,10 @@ class Endpoint final : public io::Endpoint {
   std::multimap<Timestamp, uint64_t> timeouts_;
   std::map<uint64_t, wuk::rt::OneshotSender<ConnectResult>> waiters_;
   std::vector<NodePtr> done_;
+  // Connections that received in this batch: their stream tasks are woken
+  // once at its end (wake_held).
+  std::vector<NodePtr> holding_;
+  void wake_held();
   size_t handshaking_ = 0;
   bool closed_ = false;
   SocketAddress local_;
