@@ -816,9 +816,9 @@ void Connection::collect_stream_wakes() {
     app_->streams->take_wakes(wakes_);
     return;
   }
-  std::vector<wuk::rt::Waker> more;
-  app_->streams->take_wakes(more);
-  for (auto &w : more) wakes_.push_back(std::move(w));
+  app_->streams->take_wakes(more_wakes_);
+  for (auto &w : more_wakes_) wakes_.push_back(std::move(w));
+  more_wakes_.clear();
 }
 
 void Connection::wake_streams() {

@@ -268,9 +268,10 @@ void Endpoint::receive(io::RxQueue &rx, const quic::Clock &clock) {
 }
 
 void Endpoint::wake_held() {
-  std::vector<wuk::rt::Waker> wakes;
+  std::vector<wuk::rt::Waker> &wakes = wake_scratch_;
   for (auto &n : holding_) {
     n->holding_wakes = false;
+    n->held_datagrams = 0;
     std::lock_guard l(n->m);
     if (!n->conn) continue;
     n->conn->hold_wakes(false);
@@ -278,6 +279,7 @@ void Endpoint::wake_held() {
   }
   holding_.clear();
   for (auto &w : wakes) w.wake();
+  wakes.clear();
 }
 
 void Endpoint::on_received(const io::RxDatagram &d, Timestamp now) {
@@ -337,6 +339,17 @@ void Endpoint::on_datagram(const io::RxDatagram &d, std::span<uint8_t> bytes, Ti
       if (first) {
         n->holding_wakes = true;
         holding_.push_back(n);
+      }
+      // A long batch still hands its wakes over now and then, so readers
+      // and writers keep pace with the endpoint.
+      if (++n->held_datagrams >= WAKE_EVERY_DATAGRAMS) {
+        n->held_datagrams = 0;
+        {
+          std::lock_guard l(n->m);
+          if (n->conn) n->conn->take_held_wakes(wake_scratch_);
+        }
+        for (auto &w : wake_scratch_) w.wake();
+        wake_scratch_.clear();
       }
       return;
     }
