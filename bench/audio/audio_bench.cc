@@ -84,7 +84,7 @@ class BenchReceiver {
   }
   void receive(const std::vector<std::uint8_t> &body) {
     std::string error;
-    ProtobufCMessage *message = proto::decode_server_message_into(body.data(), body.size(), nullptr, error);
+    ProtobufCMessage *message = proto::kSchema.decode_server_into(body.data(), body.size(), nullptr, error);
     core_.handle_message(0, *reinterpret_cast<const proto::ServerMessage *>(message), payload_);
     protobuf_c_message_free_unpacked(message, nullptr);
   }
@@ -152,7 +152,7 @@ void BM_AudioCheckedDecode(benchmark::State &state) {
   const auto body = audio_packet_body();
   for (auto _ : state) {
     std::string error;
-    ProtobufCMessage *message = proto::decode_server_message_into(body.data(), body.size(), nullptr, error);
+    ProtobufCMessage *message = proto::kSchema.decode_server_into(body.data(), body.size(), nullptr, error);
     benchmark::DoNotOptimize(message);
     protobuf_c_message_free_unpacked(message, nullptr);
   }

@@ -100,7 +100,7 @@ void ag_server_read(const AgStatePtr &state) {
         AgenticClientRecord record;
         record.body = body;
         const auto *bytes = reinterpret_cast<const std::uint8_t *>(body.data());
-        auto decoded = zul::features::agentic::protocol::decode_client_message(std::span(bytes, body.size()));
+        auto decoded = zul::features::agentic::protocol::kSchema.decode_client(std::span(bytes, body.size()));
         if (decoded.is_ok()) {
           ag_server_record(*reinterpret_cast<const Zul__Agentic__ClientMessage *>(decoded.value().get()), record);
         } else {

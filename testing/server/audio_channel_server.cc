@@ -400,7 +400,7 @@ void audio_server_on_read(GObject *source, GAsyncResult *result, gpointer data) 
     const auto *p = static_cast<const char *>(g_bytes_get_data(payload, &n));
     record.payload.assign(p != nullptr ? p : "", n);
   }
-  auto decoded = zul::features::audio::protocol::decode_client_message(std::span(bytes, size));
+  auto decoded = zul::features::audio::protocol::kSchema.decode_client(std::span(bytes, size));
   if (decoded.is_ok())
     audio_server_record(*reinterpret_cast<const Zul__Audio__ClientMessage *>(decoded.value().get()), record);
   else

@@ -105,7 +105,7 @@ void cb_server_on_read(GObject *source, GAsyncResult *result, gpointer data) {
   gsize size = 0;
   const auto *bytes = static_cast<const std::uint8_t *>(g_bytes_get_data(body, &size));
   ClipboardClientRecord record;
-  auto decoded = zul::features::clipboard::protocol::decode_client_message(std::span(bytes, size));
+  auto decoded = zul::features::clipboard::protocol::kSchema.decode_client(std::span(bytes, size));
   if (decoded.is_ok()) {
     const auto *m = reinterpret_cast<const Zul__Clipboard__ClientMessage *>(decoded.value().get());
     record.field = static_cast<std::uint32_t>(m->msg_case);

@@ -526,7 +526,7 @@ void fs_server_handle(const FsStatePtr &state, WukMessage *message) {
   gsize size = 0;
   const auto *bytes = static_cast<const std::uint8_t *>(g_bytes_get_data(body, &size));
   FilestorageClientRecord record;
-  auto decoded = zul::features::filestorage::protocol::decode_client_message(std::span(bytes, size));
+  auto decoded = zul::features::filestorage::protocol::kSchema.decode_client(std::span(bytes, size));
   if (decoded.is_ok()) {
     const auto *m = reinterpret_cast<const Zul__Filestorage__ClientMessage *>(decoded.value().get());
     record.field = static_cast<std::uint32_t>(m->msg_case);

@@ -91,7 +91,7 @@ void input_on_read(GObject *source, GAsyncResult *result, gpointer data) {
   InputClientMessage record;
   record.bytes.assign(bytes, bytes + size);
   record.received_us = g_get_monotonic_time();
-  auto decoded = zul::input::protocol::decode_client_message(record.bytes);
+  auto decoded = zul::input::protocol::kSchema.decode_client(record.bytes);
   if (decoded.is_ok()) {
     record.message = std::shared_ptr<Zul__Input__ClientMessage>(
         reinterpret_cast<Zul__Input__ClientMessage *>(std::move(decoded).value().release()),

@@ -92,7 +92,7 @@ void rd_server_on_read(GObject *source, GAsyncResult *result, gpointer data) {
   gsize size = 0;
   const auto *bytes = static_cast<const std::uint8_t *>(g_bytes_get_data(body, &size));
   RedirectionClientRecord record;
-  auto decoded = zul::features::redirection::protocol::decode_client_message(std::span(bytes, size));
+  auto decoded = zul::features::redirection::protocol::kSchema.decode_client(std::span(bytes, size));
   if (decoded.is_ok()) {
     rd_server_record(state, *reinterpret_cast<const Zul__Redirection__ClientMessage *>(decoded.value().get()),
                      record);

@@ -65,7 +65,7 @@ void sc_server_on_read(GObject *source, GAsyncResult *result, gpointer data) {
   const SmartcardBytes body_bytes = sc_server_bytes(body);
   SmartcardClientRecord record;
   record.payload = sc_server_bytes(payload);
-  auto decoded = scp::decode_client_message(body_bytes);
+  auto decoded = scp::kSchema.decode_client(body_bytes);
   if (decoded.is_ok()) {
     const auto *m = reinterpret_cast<const scp::ClientMessageC *>(decoded.value().get());
     if (auto v = scp::client_message_from(*m)) {

@@ -45,7 +45,7 @@ void usb_server_write(const UsbServerStatePtr &state, const usbp::ServerMessage 
 }
 
 void usb_server_record(UsbClientRecord &record) {
-  auto decoded = usbp::decode_client_message(record.body);
+  auto decoded = usbp::kSchema.decode_client(record.body);
   if (!decoded.is_ok()) {
     record.error = decoded.error();
     return;

@@ -93,7 +93,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
       in = {};
     }
     host.version = zul::input::dispatch::Version{1, static_cast<std::uint32_t>(options >> 4)};
-    auto decoded = zul::input::protocol::decode_server_message(body);
+    auto decoded = zul::input::protocol::kSchema.decode_server_typed(body);
     if (decoded.is_err()) {
       if (decoded.error().rfind("failed to decode Protobuf message: ", 0) != 0) std::abort();
       continue;

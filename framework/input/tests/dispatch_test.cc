@@ -83,7 +83,7 @@ class RecordingHost final : public d::DispatchHost {
 // Decodes the body (hex) and dispatches it with the payload.
 void deliver(RecordingHost &host, const std::string &body_hex, const std::vector<std::uint8_t> *payload = nullptr,
              unsigned reliability = 0) {
-  auto decoded = proto::decode_server_message(hex(body_hex));
+  auto decoded = proto::kSchema.decode_server_typed(hex(body_hex));
   ASSERT_TRUE(decoded.is_ok()) << body_hex << ": " << decoded.error();
   std::span<const std::uint8_t> span;
   if (payload != nullptr) span = *payload;

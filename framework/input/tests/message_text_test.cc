@@ -191,7 +191,7 @@ TEST(InputMessageText, ServerMessages) {
       {"gamepad answer", "E2 03 04 08 02 50 02", "GamepadConnectionResponse(device_id: 2, result: AlreadyConnected)"},
   };
   for (const ServerTextCase &c : cases) {
-    auto decoded = proto::decode_server_message(hex(c.bytes));
+    auto decoded = proto::kSchema.decode_server_typed(hex(c.bytes));
     ASSERT_TRUE(decoded.is_ok()) << c.name << ": " << decoded.error();
     EXPECT_EQ(proto::text_form(*decoded.value()), c.text) << c.name;
   }

@@ -160,7 +160,7 @@ TEST(InputProtocolDecode, ErrorsAndTheirPaths) {
       {"empty body", "", nullptr},
   };
   for (const DecodeCase &c : cases) {
-    auto decoded = proto::decode_server_message(hex(c.bytes));
+    auto decoded = proto::kSchema.decode_server_typed(hex(c.bytes));
     if (c.error == nullptr) {
       ASSERT_TRUE(decoded.is_ok()) << c.name << ": " << decoded.error();
       EXPECT_EQ(decoded.value()->msg_case, ZUL__INPUT__SERVER_MESSAGE__MSG__NOT_SET) << c.name;
@@ -172,23 +172,23 @@ TEST(InputProtocolDecode, ErrorsAndTheirPaths) {
 }
 
 TEST(InputProtocolDecode, MergesAndKeepsWhatTheServerSent) {
-  auto cache = proto::decode_server_message(hex("D2 02 00"));
+  auto cache = proto::kSchema.decode_server_typed(hex("D2 02 00"));
   ASSERT_TRUE(cache.is_ok());
   EXPECT_EQ(cache.value()->msg_case, ZUL__INPUT__SERVER_MESSAGE__MSG_POINTER_INVALIDATE_CURSOR_CACHE);
 
-  auto merged = proto::decode_server_message(hex("F2 01 02 08 05 F2 01 02 10 07"));
+  auto merged = proto::kSchema.decode_server_typed(hex("F2 01 02 08 05 F2 01 02 10 07"));
   ASSERT_TRUE(merged.is_ok());
   ASSERT_EQ(merged.value()->msg_case, ZUL__INPUT__SERVER_MESSAGE__MSG_POINTER_POSITION);
   EXPECT_EQ(merged.value()->pointer_position->x, 5u);
   EXPECT_EQ(merged.value()->pointer_position->y, 7u);
 
-  auto replaced = proto::decode_server_message(hex("F2 01 02 08 05 92 03 02 08 01"));
+  auto replaced = proto::kSchema.decode_server_typed(hex("F2 01 02 08 05 92 03 02 08 01"));
   ASSERT_TRUE(replaced.is_ok());
   ASSERT_EQ(replaced.value()->msg_case, ZUL__INPUT__SERVER_MESSAGE__MSG_STATUS_UPDATE);
   EXPECT_EQ(replaced.value()->status_update->input_service, 1);
 
   for (const char *bytes : {"CA 02 04 0A 02 01 02", "CA 02 04 08 01 08 02"}) {
-    auto ids = proto::decode_server_message(hex(bytes));
+    auto ids = proto::kSchema.decode_server_typed(hex(bytes));
     ASSERT_TRUE(ids.is_ok()) << bytes << ": " << ids.error();
     const auto *m = ids.value()->pointer_invalidate_cursors;
     ASSERT_EQ(m->n_ids, 2u) << bytes;
@@ -196,16 +196,16 @@ TEST(InputProtocolDecode, MergesAndKeepsWhatTheServerSent) {
     EXPECT_EQ(m->ids[1], 2u);
   }
 
-  auto unreliable = proto::decode_server_message(hex("52 03 A0 01 02"));
+  auto unreliable = proto::kSchema.decode_server_typed(hex("52 03 A0 01 02"));
   ASSERT_TRUE(unreliable.is_ok());
   EXPECT_TRUE(unreliable.value()->capabilities->support_unreliable);
 
-  auto status = proto::decode_server_message(hex("92 03 02 10 07"));
+  auto status = proto::kSchema.decode_server_typed(hex("92 03 02 10 07"));
   ASSERT_TRUE(status.is_ok());
   EXPECT_EQ(static_cast<int>(status.value()->status_update->input_status), 7);
 
   // A key in a longer form than protobuf-c reads (field 42 in six bytes).
-  auto long_key = proto::decode_server_message(hex("D2 82 80 80 80 00 00"));
+  auto long_key = proto::kSchema.decode_server_typed(hex("D2 82 80 80 80 00 00"));
   ASSERT_TRUE(long_key.is_ok()) << long_key.error();
   EXPECT_EQ(long_key.value()->msg_case, ZUL__INPUT__SERVER_MESSAGE__MSG_POINTER_INVALIDATE_CURSOR_CACHE);
 }
@@ -246,7 +246,7 @@ TEST_F(InputProtoc, EncodesServerMessagesWeDecode) {
       "pointer_cursors {\n  current_cursor_id: 5\n  cursor_images {\n    id: 5\n    width: 2\n    height: 2\n"
       "    hotspot_x: 1\n    pixel_format: RawArgbData\n  }\n}\n";
   const std::string bytes = run("encode", "zul.input.ServerMessage", text);
-  auto decoded = proto::decode_server_message(std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
+  auto decoded = proto::kSchema.decode_server_typed(std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
   ASSERT_TRUE(decoded.is_ok()) << decoded.error();
   const auto *m = decoded.value()->pointer_cursors;
   ASSERT_EQ(m->n_cursor_images, 1u);

@@ -9,6 +9,7 @@
 #include <wuk/wire/protobuf_decode.h>
 #include <wuk/wuk-features.h>
 #include <wuk/wuk-message.h>
+#include <zul/channel/signal.hpp>
 #include <zul/core/gobject.hpp>
 #include <zul/core/timezone.hpp>
 #include <zul/core/utf8.hpp>
@@ -320,8 +321,7 @@ ZulChannelName *get_channel_name(ZulChannel *) { return channel_name(); }
 template <typename F>
 gulong connect_typed(ZulMainChannel *channel, const char *signal, GCallback trampoline, F f) {
   g_return_val_if_fail(ZUL_IS_MAIN_CHANNEL(channel), 0);
-  return g_signal_connect_data(channel, signal, trampoline, new F(std::move(f)),
-                               [](gpointer data, GClosure *) { delete static_cast<F *>(data); }, GConnectFlags(0));
+  return zul::channel::connect_signal(channel, signal, trampoline, std::move(f));
 }
 
 }  // namespace

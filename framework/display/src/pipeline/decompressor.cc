@@ -144,7 +144,7 @@ void DisplayDecompressor::decode_thread(std::shared_ptr<Queue> queue, Codec code
                                         MediaOptions options) {
   DisplayDecoder decoder(codec, std::move(caps), options);
   for (;;) {
-    std::optional<Request> req = wuk::rt::runtime().block_on(queue->requests.recv());
+    std::optional<Request> req = wuk::rt::wait_here(queue->requests.recv());
     if (!req) break;
     if (queue->closed.load(std::memory_order_acquire)) continue;  // cancelled: reports closed
     ZUL_LOG_DEBUG(kDecompressorTarget, "Start decode frame {}", req->frame_id);

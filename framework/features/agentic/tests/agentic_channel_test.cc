@@ -318,11 +318,11 @@ TEST_F(AgChannel, StreamErrorIsKeptFirstOnly) {
 }
 
 TEST(AgenticFuzzSeeds, Replay) {
-  GDir *dir = g_dir_open(ZUL_AGENTIC_FUZZ_CORPUS, 0, nullptr);
+  GDir *dir = g_dir_open(ZUL_CHANNEL_KIT_CORPUS "/server_message", 0, nullptr);
   ASSERT_NE(dir, nullptr);
   int seen = 0;
   while (const char *name = g_dir_read_name(dir)) {
-    gchar *path = g_build_filename(ZUL_AGENTIC_FUZZ_CORPUS, name, nullptr);
+    gchar *path = g_build_filename(ZUL_CHANNEL_KIT_CORPUS "/server_message", name, nullptr);
     gchar *contents = nullptr;
     gsize length = 0;
     ASSERT_TRUE(g_file_get_contents(path, &contents, &length, nullptr));

@@ -19,7 +19,7 @@ namespace agp = zul::features::agentic::protocol;
 
 std::string agentic_protoc_encode(const std::string &type, const std::string &text) {
   if (std::string(ZUL_PROTOC).empty()) return {};
-  return zul::test::protoc(ZUL_PROTOC, ZUL_AGENTIC_PROTO_DIR, "agentic.proto", "encode", type, text);
+  return zul::test::protoc(ZUL_PROTOC, ZUL_CHANNEL_KIT_PROTO_DIR, "agentic.proto", "encode", type, text);
 }
 
 std::vector<std::uint8_t> agentic_unhex(const char *text) { return zul::test::from_hex(text).value(); }
@@ -87,14 +87,14 @@ struct DecodedCase {
 
 TEST(AgenticProtocol, ServerDecodingRules) {
   // Field 80 is unknown: skipped, no member.
-  auto unknown = agp::decode_server_message(agentic_unhex("820500"));
+  auto unknown = agp::kSchema.decode_server(agentic_unhex("820500"));
   ASSERT_TRUE(unknown.is_ok());
   EXPECT_EQ(reinterpret_cast<const Zul__Agentic__ServerMessage *>(unknown.value().get())->msg_case,
             ZUL__AGENTIC__SERVER_MESSAGE__MSG__NOT_SET);
   // A status of 9 stays the plain number 9 and reads as success.
   const std::string nine = agentic_protoc_encode("zul.agentic.ServerMessage", "mcp_response { request_id: 4 status: 9 }");
   if (!nine.empty()) {
-    auto decoded = agp::decode_server_message(std::span(reinterpret_cast<const std::uint8_t *>(nine.data()), nine.size()));
+    auto decoded = agp::kSchema.decode_server(std::span(reinterpret_cast<const std::uint8_t *>(nine.data()), nine.size()));
     ASSERT_TRUE(decoded.is_ok());
     const auto *m = reinterpret_cast<const Zul__Agentic__ServerMessage *>(decoded.value().get());
     ASSERT_EQ(m->msg_case, ZUL__AGENTIC__SERVER_MESSAGE__MSG_MCP_RESPONSE);
@@ -102,28 +102,28 @@ TEST(AgenticProtocol, ServerDecodingRules) {
     EXPECT_EQ(agp::result_code(9), agp::ResultCode::Success);
   }
   // Permissions {clipboard} decode to clipboard alone.
-  auto perms = agp::decode_server_message(agentic_unhex("9203022001"));
+  auto perms = agp::kSchema.decode_server(agentic_unhex("9203022001"));
   ASSERT_TRUE(perms.is_ok());
   const auto *p = reinterpret_cast<const Zul__Agentic__ServerMessage *>(perms.value().get());
   ASSERT_EQ(p->msg_case, ZUL__AGENTIC__SERVER_MESSAGE__MSG_AGENTIC_PERMISSIONS);
   EXPECT_TRUE(p->agentic_permissions->clipboard);
   EXPECT_FALSE(p->agentic_permissions->clipboard_copy);
   // The same member twice merges; another member later wins.
-  auto merged = agp::decode_server_message(agentic_unhex("92030208019203021001"));
+  auto merged = agp::kSchema.decode_server(agentic_unhex("92030208019203021001"));
   ASSERT_TRUE(merged.is_ok());
   const auto *mp = reinterpret_cast<const Zul__Agentic__ServerMessage *>(merged.value().get());
   EXPECT_TRUE(mp->agentic_permissions->display);
   EXPECT_TRUE(mp->agentic_permissions->input);
-  auto later = agp::decode_server_message(agentic_unhex("92030208015200"));
+  auto later = agp::kSchema.decode_server(agentic_unhex("92030208015200"));
   ASSERT_TRUE(later.is_ok());
   EXPECT_EQ(reinterpret_cast<const Zul__Agentic__ServerMessage *>(later.value().get())->msg_case,
             ZUL__AGENTIC__SERVER_MESSAGE__MSG_SCREENSHOT_RESPONSE);
   // A manifest text that is not UTF-8 fails with the field's path.
-  auto bad = agp::decode_server_message(agentic_unhex("e203030a01ff"));
+  auto bad = agp::kSchema.decode_server(agentic_unhex("e203030a01ff"));
   ASSERT_TRUE(bad.is_err());
   EXPECT_NE(bad.error().find("UTF-8"), std::string::npos) << bad.error();
   // A truncated body fails.
-  EXPECT_TRUE(agp::decode_server_message(agentic_unhex("920305")).is_err());
+  EXPECT_TRUE(agp::kSchema.decode_server(agentic_unhex("920305")).is_err());
 }
 
 TEST(AgenticProtocol, ResultCodeTable) {

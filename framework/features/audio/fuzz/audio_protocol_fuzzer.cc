@@ -50,7 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   ProtobufCAllocator &allocator = counts.allocator;
   std::string error;
   ProtobufCMessage *message =
-      zul::features::audio::protocol::decode_server_message_into(data, size, &allocator, error);
+      zul::features::audio::protocol::kSchema.decode_server_into(data, size, &allocator, error);
   if (message == nullptr) {
     if (error.rfind("failed to decode Protobuf message", 0) != 0) std::abort();
   } else {

@@ -145,14 +145,9 @@ void audio_channel_connected(ZulChannel *channel) {
   ZulAudioChannel *self = ZUL_AUDIO_CHANNEL(channel);
   AudioChannelPrivate &p = audio_priv(self);
   p.handles = zul::channel::start_channel_stream(
-      channel, &zul__audio__server_message__descriptor,
-      [self](const ProtobufCMessage *message, GBytes *payload, ZulReliabilityFlags reliability) {
-        audio_priv(self).core->handle_message(static_cast<unsigned>(reliability),
-                                              *reinterpret_cast<const audio_proto::ServerMessage *>(message), payload);
-      },
-      nullptr,
-      [](const std::uint8_t *body, std::size_t size, std::string &error) {
-        return audio_proto::decode_server_message_into(body, size, zul_protobuf_c_allocator_get_default(), error);
+      channel, audio_proto::kSchema,
+      [self](const audio_proto::ServerMessage &message, GBytes *payload, ZulReliabilityFlags reliability) {
+        audio_priv(self).core->handle_message(static_cast<unsigned>(reliability), message, payload);
       });
 }
 

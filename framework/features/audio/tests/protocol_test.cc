@@ -126,7 +126,7 @@ TEST_F(AudioProtoc, ServerMessagesProtocWritesDecode) {
   const std::string bytes = run("encode", "zul.audio.ServerMessage",
                                 "configuration { sample_rate: 3 type: MultiChannel51 inject_frame_length: 10 "
                                 "codec { name: \"opus\" bitrates: [64, 128] level: 5 } av_sync_supported: true }");
-  auto decoded = proto::decode_server_message(std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
+  auto decoded = proto::kSchema.decode_server_typed(std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
   ASSERT_TRUE(decoded.is_ok()) << decoded.error();
   ASSERT_EQ(decoded.value()->msg_case, ZUL__AUDIO__SERVER_MESSAGE__MSG_CONFIGURATION);
   const auto *c = decoded.value()->configuration;
@@ -143,7 +143,7 @@ TEST_F(AudioProtoc, ServerMessagesProtocWritesDecode) {
 
   const std::string webcam = run("encode", "zul.audio.ServerMessage",
                                  "webcam_error_response { code: 9 details: \"refused\" }");
-  auto error = proto::decode_server_message(std::vector<std::uint8_t>(webcam.begin(), webcam.end()));
+  auto error = proto::kSchema.decode_server_typed(std::vector<std::uint8_t>(webcam.begin(), webcam.end()));
   ASSERT_TRUE(error.is_ok()) << error.error();
   ASSERT_EQ(error.value()->msg_case, ZUL__AUDIO__SERVER_MESSAGE__MSG_WEBCAM_ERROR_RESPONSE);
   EXPECT_EQ(static_cast<int>(error.value()->webcam_error_response->code), 9);
@@ -154,19 +154,19 @@ TEST_F(AudioProtoc, ServerMessagesProtocWritesDecode) {
 TEST(AudioProtocol, ServerMessageDecoding) {
   // Empty, and unknown fields only: no case (the channel refuses these).
   for (const auto &body : {bytes_of({}), bytes_of({0x98, 0x06, 0x01}), bytes_of({0x92, 0x06, 0x01, 0x00})}) {
-    auto decoded = proto::decode_server_message(body);
+    auto decoded = proto::kSchema.decode_server_typed(body);
     ASSERT_TRUE(decoded.is_ok()) << hex(body) << ": " << decoded.error();
     EXPECT_EQ(decoded.value()->msg_case, ZUL__AUDIO__SERVER_MESSAGE__MSG__NOT_SET) << hex(body);
   }
   // An audio packet with no fields is still an audio packet.
   {
-    auto decoded = proto::decode_server_message(bytes_of({0x92, 0x03, 0x00}));
+    auto decoded = proto::kSchema.decode_server_typed(bytes_of({0x92, 0x03, 0x00}));
     ASSERT_TRUE(decoded.is_ok()) << decoded.error();
     EXPECT_EQ(decoded.value()->msg_case, ZUL__AUDIO__SERVER_MESSAGE__MSG_AUDIO_PACKET);
   }
   // A speakers status of 7 decodes as its number.
   {
-    auto decoded = proto::decode_server_message(bytes_of({0xA2, 0x01, 0x04, 0x0A, 0x02, 0x10, 0x07}));
+    auto decoded = proto::kSchema.decode_server_typed(bytes_of({0xA2, 0x01, 0x04, 0x0A, 0x02, 0x10, 0x07}));
     ASSERT_TRUE(decoded.is_ok()) << decoded.error();
     ASSERT_EQ(decoded.value()->msg_case, ZUL__AUDIO__SERVER_MESSAGE__MSG_STATUS_UPDATE);
     ASSERT_EQ(decoded.value()->status_update->n_service, 1u);
@@ -175,7 +175,7 @@ TEST(AudioProtocol, ServerMessageDecoding) {
   // A webcam stream configuration with fps and bitrate 0 and its resolution
   // twice: the later width overrides, the absent later height is kept.
   {
-    auto decoded = proto::decode_server_message(bytes_of({0xF2, 0x03, 0x0D, 0x12, 0x06, 0x08, 0x80, 0x05, 0x10,
+    auto decoded = proto::kSchema.decode_server_typed(bytes_of({0xF2, 0x03, 0x0D, 0x12, 0x06, 0x08, 0x80, 0x05, 0x10,
                                                           0xE0, 0x03, 0x12, 0x03, 0x08, 0xC0, 0x02}));
     ASSERT_TRUE(decoded.is_ok()) << decoded.error();
     const auto *s = decoded.value()->webcam_streaming_configuration;
@@ -189,7 +189,7 @@ TEST(AudioProtocol, ServerMessageDecoding) {
   }
   // Repeated codecs of the server's capabilities are appended.
   {
-    auto decoded = proto::decode_server_message(
+    auto decoded = proto::kSchema.decode_server_typed(
         bytes_of({0xE2, 0x03, 0x0C, 0x0A, 0x05, 0x0A, 0x03, 'V', 'P', '8', 0x0A, 0x03, 0x0A, 0x01, 'j'}));
     ASSERT_TRUE(decoded.is_ok()) << decoded.error();
     ASSERT_EQ(decoded.value()->msg_case, ZUL__AUDIO__SERVER_MESSAGE__MSG_WEBCAM_SERVER_CAPABILITIES);
@@ -201,7 +201,7 @@ TEST(AudioProtocol, ServerMessageDecoding) {
   }
   // A packed repeated field read unpacked.
   {
-    auto decoded = proto::decode_server_message(bytes_of({0xC2, 0x02, 0x04, 0x08, 0x01, 0x08, 0x7F}));
+    auto decoded = proto::kSchema.decode_server_typed(bytes_of({0xC2, 0x02, 0x04, 0x08, 0x01, 0x08, 0x7F}));
     ASSERT_TRUE(decoded.is_ok()) << decoded.error();
     ASSERT_EQ(decoded.value()->msg_case, ZUL__AUDIO__SERVER_MESSAGE__MSG_AUDIO_SPECTRUM);
     ASSERT_EQ(decoded.value()->audio_spectrum->n_spectrum, 2u);
@@ -223,7 +223,7 @@ TEST(AudioProtocol, ServerMessageDecodeErrors) {
       {"envelope field as varint", bytes_of({0x90, 0x03, 0x01}), "failed to decode Protobuf message"},
   };
   for (const Case &c : cases) {
-    auto decoded = proto::decode_server_message(c.body);
+    auto decoded = proto::kSchema.decode_server_typed(c.body);
     ASSERT_TRUE(decoded.is_err()) << c.name;
     EXPECT_NE(decoded.error().find(c.contains), std::string::npos) << c.name << ": " << decoded.error();
   }

@@ -58,7 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     CountingAllocator counter;
     std::string error;
     ProtobufCMessage *message =
-        cb::protocol::decode_server_message_into(body.data(), body.size(), &counter.allocator, error);
+        cb::protocol::kSchema.decode_server_into(body.data(), body.size(), &counter.allocator, error);
     if (counter.peak > 5 * body.size() + 64 * 1024) std::abort();
     if (message == nullptr) {
       if (error.rfind("failed to decode Protobuf message: ", 0) != 0) std::abort();

@@ -65,7 +65,7 @@ std::string update(const std::vector<std::string> &targets) {
 class ClipboardDispatch : public ::testing::Test {
  protected:
   void run(const std::string &body) {
-    auto decoded = cb::protocol::decode_server_message(
+    auto decoded = cb::protocol::kSchema.decode_server_typed(
         std::span(reinterpret_cast<const std::uint8_t *>(body.data()), body.size()));
     ASSERT_TRUE(decoded.is_ok()) << decoded.error();
     cb::dispatch::on_message(state, *decoded.value(), host);

@@ -74,7 +74,7 @@ TEST(ClipboardProtocol, GoldenBytesAndProtocAgree) {
     const std::string again = clipboard_protoc("encode", "zul.clipboard.ClientMessage", text);
     EXPECT_EQ(clipboard_hex(clipboard_bytes(again)), clipboard_hex(bytes)) << c.name;
     // The test server reads what the client writes.
-    EXPECT_TRUE(proto::decode_client_message(bytes).is_ok()) << c.name;
+    EXPECT_TRUE(proto::kSchema.decode_client(bytes).is_ok()) << c.name;
   }
 }
 
@@ -82,7 +82,7 @@ TEST(ClipboardProtocol, DecodesWhatProtocEncodes) {
   const std::string bytes = clipboard_protoc(
       "encode", "zul.clipboard.ServerMessage",
       "supported_targets {\n  reading: \"zul/text\"\n  writing: \"zul/raw-windows\"\n}\n");
-  auto decoded = proto::decode_server_message(clipboard_bytes(bytes));
+  auto decoded = proto::kSchema.decode_server_typed(clipboard_bytes(bytes));
   ASSERT_TRUE(decoded.is_ok()) << decoded.error();
   const auto &m = *decoded.value();
   ASSERT_EQ(m.msg_case, ZUL__CLIPBOARD__SERVER_MESSAGE__MSG_SUPPORTED_TARGETS);
@@ -110,7 +110,7 @@ TEST(ClipboardProtocol, ServerEnvelopeDecoding) {
       {"truncated", "\xA2\x01\x0A\x0A\x08zul"s, 0, "failed to decode Protobuf message: "},
   };
   for (const DecodeCase &c : cases) {
-    auto decoded = proto::decode_server_message(clipboard_bytes(c.body));
+    auto decoded = proto::kSchema.decode_server_typed(clipboard_bytes(c.body));
     if (c.error) {
       ASSERT_TRUE(decoded.is_err()) << c.name;
       EXPECT_EQ(decoded.error().rfind(c.error, 0), 0u) << c.name << ": " << decoded.error();

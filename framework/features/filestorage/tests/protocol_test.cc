@@ -61,7 +61,7 @@ TEST(FilestorageProtocol, GoldenBytesAndProtocAgree) {
     if (*c.bytes) {
       EXPECT_EQ(fsp_hex(bytes), c.bytes) << c.name;
     }
-    EXPECT_TRUE(fsp::decode_client_message(bytes).is_ok()) << c.name;
+    EXPECT_TRUE(fsp::kSchema.decode_client(bytes).is_ok()) << c.name;
     auto text = fsp_protoc("decode", "zul.filestorage.ClientMessage", std::string(bytes.begin(), bytes.end()));
     if (!text) ZUL_SKIP_WITHOUT_PEER("protoc not found: install protobuf-compiler");
     EXPECT_EQ(*text, c.protoc_text) << c.name;
@@ -91,7 +91,7 @@ TEST(FilestorageProtocol, ServerEnvelopeDecoding) {
       {"name not UTF-8", "\xA2\x01\x0A\x50\x01\xA2\x01\x05\xA2\x01\x02\xC3\x28"s, 0, true},
   };
   for (const Case &c : cases) {
-    auto decoded = fsp::decode_server_message(std::span(reinterpret_cast<const std::uint8_t *>(c.body.data()), c.body.size()));
+    auto decoded = fsp::kSchema.decode_server(std::span(reinterpret_cast<const std::uint8_t *>(c.body.data()), c.body.size()));
     if (c.fails) {
       EXPECT_TRUE(decoded.is_err()) << c.name;
       continue;

@@ -53,7 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   zul::test::CountingAllocator counts;
   ProtobufCAllocator &allocator = counts.allocator;
   std::string error;
-  ProtobufCMessage *message = proto::decode_server_message_into(data, size, &allocator, error);
+  ProtobufCMessage *message = proto::kSchema.decode_server_into(data, size, &allocator, error);
   if (message == nullptr) {
     if (error.rfind("failed to decode Protobuf message", 0) != 0) std::abort();
   } else {
@@ -61,7 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     redirection_fuzz_inspect(server);
     std::vector<std::uint8_t> again(protobuf_c_message_get_packed_size(message));
     if (!again.empty()) protobuf_c_message_pack(message, again.data());
-    auto redecoded = proto::decode_server_message(again);
+    auto redecoded = proto::kSchema.decode_server_typed(again);
     if (redecoded.is_err() || redecoded.value()->msg_case != server.msg_case) std::abort();
     protobuf_c_message_free_unpacked(message, &allocator);
   }

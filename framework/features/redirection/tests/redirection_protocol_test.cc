@@ -103,7 +103,7 @@ TEST_F(RedirectionProtoc, JobAnnouncementProtocWritesDecodes) {
   const std::string bytes = run("encode", "zul.redirection.ServerMessage",
                                 "pr_job_ready { resource_id: \"r1\" printer_name: \"Office\" document_title: "
                                 "\"Report\" job_id: 42 document_format: DOCUMENT_FORMAT_PDF }");
-  auto decoded = proto::decode_server_message(std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
+  auto decoded = proto::kSchema.decode_server_typed(std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
   ASSERT_TRUE(decoded.is_ok()) << decoded.error();
   ASSERT_EQ(proto::server_case(*decoded.value()), proto::ServerCase::PrJobReady);
   const auto *job = decoded.value()->pr_job_ready;
@@ -118,7 +118,7 @@ TEST_F(RedirectionProtoc, JobAnnouncementProtocWritesDecodes) {
 // Server bodies written by hand, each with the rule it shows.
 TEST(RedirectionProtocol, ServerMessageDecoding) {
   {
-    auto m = proto::decode_server_message(bytes_of({0x12, 0x04, 0x08, 0x02, 0x10, 0x01}));
+    auto m = proto::kSchema.decode_server_typed(bytes_of({0x12, 0x04, 0x08, 0x02, 0x10, 0x01}));
     ASSERT_TRUE(m.is_ok()) << m.error();
     ASSERT_EQ(proto::server_case(*m.value()), proto::ServerCase::StatusUpdate);
     EXPECT_EQ(m.value()->status_update->redirection_service, ZUL__REDIRECTION__REDIRECTION_SERVICE__Battery);
@@ -126,45 +126,45 @@ TEST(RedirectionProtocol, ServerMessageDecoding) {
               ZUL__REDIRECTION__REDIRECTION_SERVICE_STATUS__Available);
   }
   {  // A status outside the enumeration keeps its number.
-    auto m = proto::decode_server_message(bytes_of({0x12, 0x04, 0x08, 0x02, 0x10, 0x09}));
+    auto m = proto::kSchema.decode_server_typed(bytes_of({0x12, 0x04, 0x08, 0x02, 0x10, 0x09}));
     ASSERT_TRUE(m.is_ok()) << m.error();
     EXPECT_EQ(static_cast<int>(m.value()->status_update->redirection_service_status), 9);
   }
   {  // Field 3 is no member: an envelope without one, and so is an empty body.
-    auto m = proto::decode_server_message(bytes_of({0x18, 0x01}));
+    auto m = proto::kSchema.decode_server_typed(bytes_of({0x18, 0x01}));
     ASSERT_TRUE(m.is_ok()) << m.error();
     EXPECT_EQ(proto::server_case(*m.value()), proto::ServerCase::None);
-    auto empty = proto::decode_server_message({});
+    auto empty = proto::kSchema.decode_server_typed({});
     ASSERT_TRUE(empty.is_ok()) << empty.error();
     EXPECT_EQ(proto::server_case(*empty.value()), proto::ServerCase::None);
   }
   {  // A document format outside the enumeration is kept; preferences absent.
-    auto m = proto::decode_server_message(bytes_of({0xF2, 0x01, 0x02, 0x28, 0x07}));
+    auto m = proto::kSchema.decode_server_typed(bytes_of({0xF2, 0x01, 0x02, 0x28, 0x07}));
     ASSERT_TRUE(m.is_ok()) << m.error();
     EXPECT_EQ(static_cast<int>(m.value()->pr_job_ready->document_format), 7);
     EXPECT_EQ(m.value()->pr_job_ready->preferences, nullptr);
   }
   {  // Preferences present but empty differ from absent ones.
-    auto m = proto::decode_server_message(bytes_of({0xF2, 0x01, 0x02, 0x32, 0x00}));
+    auto m = proto::kSchema.decode_server_typed(bytes_of({0xF2, 0x01, 0x02, 0x32, 0x00}));
     ASSERT_TRUE(m.is_ok()) << m.error();
     ASSERT_NE(m.value()->pr_job_ready->preferences, nullptr);
     EXPECT_EQ(m.value()->pr_job_ready->preferences->copies, 0u);
   }
   {  // The same member twice merges: service from the first, status from the second.
-    auto m = proto::decode_server_message(bytes_of({0x12, 0x02, 0x08, 0x02, 0x12, 0x02, 0x10, 0x01}));
+    auto m = proto::kSchema.decode_server_typed(bytes_of({0x12, 0x02, 0x08, 0x02, 0x12, 0x02, 0x10, 0x01}));
     ASSERT_TRUE(m.is_ok()) << m.error();
     EXPECT_EQ(m.value()->status_update->redirection_service, ZUL__REDIRECTION__REDIRECTION_SERVICE__Battery);
     EXPECT_EQ(m.value()->status_update->redirection_service_status,
               ZUL__REDIRECTION__REDIRECTION_SERVICE_STATUS__Available);
   }
   {  // Another member replaces the earlier one.
-    auto m = proto::decode_server_message(bytes_of({0x12, 0x02, 0x08, 0x02, 0x0A, 0x02, 0x08, 0x05}));
+    auto m = proto::kSchema.decode_server_typed(bytes_of({0x12, 0x02, 0x08, 0x02, 0x0A, 0x02, 0x08, 0x05}));
     ASSERT_TRUE(m.is_ok()) << m.error();
     ASSERT_EQ(proto::server_case(*m.value()), proto::ServerCase::HandshakeStart);
     EXPECT_EQ(m.value()->handshake_start->negotiation_id, 5u);
   }
   {  // Drive requests: the last command member wins; an unknown field 3 is skipped.
-    auto m = proto::decode_server_message(
+    auto m = proto::kSchema.decode_server_typed(
         bytes_of({0xA2, 0x01, 0x0C, 0x08, 0x01, 0x18, 0x07, 0x2A, 0x02, 0x08, 0x04, 0x62, 0x02, 0x08, 0x09}));
     ASSERT_TRUE(m.is_ok()) << m.error();
     const auto *request = m.value()->fs_command_request;
@@ -174,7 +174,7 @@ TEST(RedirectionProtocol, ServerMessageDecoding) {
     EXPECT_EQ(request->set_file_information_request->info, nullptr);
   }
   {  // Field 15 of a drive request is skipped; the offset is field 3 of a read.
-    auto m = proto::decode_server_message(
+    auto m = proto::kSchema.decode_server_typed(
         bytes_of({0xA2, 0x01, 0x0A, 0x32, 0x06, 0x08, 0x04, 0x10, 0x05, 0x18, 0x06, 0x78, 0x01}));
     ASSERT_TRUE(m.is_ok()) << m.error();
     const auto *request = m.value()->fs_command_request;
@@ -199,12 +199,12 @@ TEST(RedirectionProtocol, MalformedServerBodiesFailWithThePath) {
       {"status with a length-delimited enum", bytes_of({0x12, 0x02, 0x0A, 0x00})},
   };
   for (const Bad &b : bad) {
-    auto m = proto::decode_server_message(b.body);
+    auto m = proto::kSchema.decode_server_typed(b.body);
     ASSERT_TRUE(m.is_err()) << b.name;
     EXPECT_EQ(m.error().rfind("failed to decode Protobuf message", 0), 0u) << b.name << ": " << m.error();
   }
   // Inside a member the error names the envelope and its one-of.
-  auto inside = proto::decode_server_message(bytes_of({0xF2, 0x01, 0x03, 0x1A, 0x01, 0xFF}));
+  auto inside = proto::kSchema.decode_server_typed(bytes_of({0xF2, 0x01, 0x03, 0x1A, 0x01, 0xFF}));
   ASSERT_TRUE(inside.is_err());
   EXPECT_NE(inside.error().find("ServerMessage.msg"), std::string::npos) << inside.error();
 }

@@ -24,12 +24,12 @@ void smartcard_protocol_fuzz_check(bool ok) {
 void smartcard_protocol_fuzz_server(const std::uint8_t *body, std::size_t size) {
   zul::test::CountingAllocator counts;
   std::string error;
-  ProtobufCMessage *m = scp::decode_server_message_into(body, size, &counts.allocator, error);
+  ProtobufCMessage *m = scp::kSchema.decode_server_into(body, size, &counts.allocator, error);
   if (m != nullptr) {
     const scp::ServerMessage value = scp::server_message_from(*reinterpret_cast<const scp::ServerMessageC *>(m));
     protobuf_c_message_free_unpacked(m, &counts.allocator);
     const auto again = scp::encode(value);
-    auto decoded = scp::decode_server_message(again);
+    auto decoded = scp::kSchema.decode_server(again);
     smartcard_protocol_fuzz_check(decoded.is_ok());
     const auto back = scp::server_message_from(*reinterpret_cast<const scp::ServerMessageC *>(decoded.value().get()));
     smartcard_protocol_fuzz_check(back.index() == value.index() && scp::encode(back) == again);
@@ -43,13 +43,13 @@ void smartcard_protocol_fuzz_server(const std::uint8_t *body, std::size_t size) 
 void smartcard_protocol_fuzz_client(const std::uint8_t *body, std::size_t size) {
   zul::test::CountingAllocator counts;
   std::string error;
-  ProtobufCMessage *m = scp::decode_client_message_into(body, size, &counts.allocator, error);
+  ProtobufCMessage *m = scp::kSchema.decode_client_into(body, size, &counts.allocator, error);
   if (m != nullptr) {
     const auto value = scp::client_message_from(*reinterpret_cast<const scp::ClientMessageC *>(m));
     protobuf_c_message_free_unpacked(m, &counts.allocator);
     if (value) {
       const auto again = scp::encode(*value);
-      auto decoded = scp::decode_client_message(again);
+      auto decoded = scp::kSchema.decode_client(again);
       smartcard_protocol_fuzz_check(decoded.is_ok());
       const auto back = scp::client_message_from(*reinterpret_cast<const scp::ClientMessageC *>(decoded.value().get()));
       smartcard_protocol_fuzz_check(back.has_value() && back->index() == value->index() && scp::encode(*back) == again);

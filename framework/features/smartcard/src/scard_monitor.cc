@@ -71,15 +71,15 @@ void monitor_thread(Context ctx, wuk::rt::Sender<MonitorMessage> tx,
     }
     MonitorMessage m;
     m.states = std::move(list);
-    if (wuk::rt::runtime().block_on(tx.send(std::move(m))).is_err()) return;
-    auto returned = wuk::rt::runtime().block_on(back.recv());
+    if (wuk::rt::wait_here(tx.send(std::move(m))).is_err()) return;
+    auto returned = wuk::rt::wait_here(back.recv());
     if (!returned) return;
     list = std::move(*returned);
   }
   MonitorMessage last;
   last.kind = code == rv::kCancelled ? MonitorMessage::Kind::Cancelled : MonitorMessage::Kind::Failed;
   last.code = code;
-  (void)wuk::rt::runtime().block_on(tx.send(std::move(last)));
+  (void)wuk::rt::wait_here(tx.send(std::move(last)));
 }
 
 }  // namespace

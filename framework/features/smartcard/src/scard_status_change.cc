@@ -95,7 +95,7 @@ wuk::Result<Rv, std::string> handle_get_status_change(const std::shared_ptr<Pcsc
     });
   }
 
-  auto first = wuk::rt::runtime().block_on(rx.recv());
+  auto first = wuk::rt::wait_here(rx.recv());
   PnpReport decided = first.value_or(PnpReport{false, rv::kInternalError});
   if (decided.pnp_event && n > 0) {
     bool cancelled_remotely;
@@ -106,7 +106,7 @@ wuk::Result<Rv, std::string> handle_get_status_change(const std::shared_ptr<Pcsc
     if (cancelled_remotely) {
       // A remote Cancel stopped both: the wait's own result (cancelled)
       // answers, as it would without the pseudo-reader.
-      if (auto next = wuk::rt::runtime().block_on(rx.recv())) decided = *next;
+      if (auto next = wuk::rt::wait_here(rx.recv())) decided = *next;
     } else {
       // A cancel that comes before the wait has entered the service ends
       // nothing: repeat it until the wait has returned.

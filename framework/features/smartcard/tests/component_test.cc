@@ -59,7 +59,7 @@ class SmartcardComponentTest : public SmartcardChannelTest {
     auto m = peer_read();
     EXPECT_TRUE(m.has_value());
     if (!m) return {};
-    auto decoded = scp::decode_client_message(m->first);
+    auto decoded = scp::kSchema.decode_client(m->first);
     EXPECT_TRUE(decoded.is_ok());
     if (!decoded.is_ok()) return {};
     auto v = scp::client_message_from(*reinterpret_cast<const scp::ClientMessageC *>(decoded.value().get()));

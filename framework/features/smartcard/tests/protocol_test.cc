@@ -74,7 +74,7 @@ TEST(SmartcardProtocol, BothDirectionsRoundTrip) {
       proto::NoMember{}};
   for (const auto &m : server) {
     const Bytes body = proto::encode(m);
-    auto decoded = proto::decode_server_message(body);
+    auto decoded = proto::kSchema.decode_server(body);
     ASSERT_TRUE(decoded.is_ok()) << decoded.error();
     const auto back = proto::server_message_from(*reinterpret_cast<const proto::ServerMessageC *>(decoded.value().get()));
     EXPECT_EQ(back.index(), m.index());
@@ -85,7 +85,7 @@ TEST(SmartcardProtocol, BothDirectionsRoundTrip) {
       proto::AtrCacheUpdate{{{0x3B, 0x01}, {0x3B, 0x02}}, {{0x3B, 0x8F, 0x80}}}};
   for (const auto &m : client) {
     const Bytes body = proto::encode(m);
-    auto decoded = proto::decode_client_message(body);
+    auto decoded = proto::kSchema.decode_client(body);
     ASSERT_TRUE(decoded.is_ok()) << decoded.error();
     const auto back = proto::client_message_from(*reinterpret_cast<const proto::ClientMessageC *>(decoded.value().get()));
     ASSERT_TRUE(back.has_value()) << proto::message_name(m);
@@ -97,7 +97,7 @@ TEST(SmartcardProtocol, DecodingRules) {
   // An empty body and a body of unknown fields only give the envelope
   // without a member; the channel treats that as a protocol error.
   for (const Bytes &body : {Bytes{}, Bytes{0xF8, 0x06, 0x01}}) {
-    auto decoded = proto::decode_server_message(body);
+    auto decoded = proto::kSchema.decode_server(body);
     ASSERT_TRUE(decoded.is_ok()) << decoded.error();
     EXPECT_EQ(proto::server_message_from(*reinterpret_cast<const proto::ServerMessageC *>(decoded.value().get())).index(),
               4u);
@@ -106,7 +106,7 @@ TEST(SmartcardProtocol, DecodingRules) {
   // warns about it); -1 travels as a ten-byte varint.
   {
     const Bytes body = proto::encode(proto::ServerMessage{proto::StatusUpdate{-1, true}});
-    auto decoded = proto::decode_server_message(body);
+    auto decoded = proto::kSchema.decode_server(body);
     ASSERT_TRUE(decoded.is_ok()) << decoded.error();
     const auto m = proto::server_message_from(*reinterpret_cast<const proto::ServerMessageC *>(decoded.value().get()));
     ASSERT_TRUE(std::holds_alternative<proto::StatusUpdate>(m));
@@ -114,7 +114,7 @@ TEST(SmartcardProtocol, DecodingRules) {
   }
   // Truncated bodies fail with the walker's text naming the path.
   for (const Bytes &body : {Bytes{0xA2, 0x01, 0x07, 0x08}, Bytes{0x52}, Bytes{0xA2, 0x01, 0x05, 0x08, 0xFF}}) {
-    auto decoded = proto::decode_server_message(body);
+    auto decoded = proto::kSchema.decode_server(body);
     ASSERT_FALSE(decoded.is_ok());
     EXPECT_NE(decoded.error().find("failed to decode Protobuf message"), std::string::npos) << decoded.error();
   }

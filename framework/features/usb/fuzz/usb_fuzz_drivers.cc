@@ -111,14 +111,14 @@ void usb_fuzz_data_frames(const std::uint8_t *data, std::size_t size) {
 }
 
 void usb_fuzz_server_message(const std::uint8_t *data, std::size_t size) {
-  auto decoded = protocol::decode_server_message(std::span<const std::uint8_t>(data, size));
+  auto decoded = protocol::kSchema.decode_server(std::span<const std::uint8_t>(data, size));
   if (!decoded) return;
   const auto *m = reinterpret_cast<const protocol::ServerMessageC *>(decoded.value().get());
   const protocol::ServerMessage value = protocol::server_message_from(*m);
   if (const auto *a = std::get_if<protocol::Allowlist>(&value))
     for (const auto &e : a->entries) (void)allowlist::format_entry(e);
   const auto again_bytes = protocol::encode_server(value);
-  auto again = protocol::decode_server_message(again_bytes);
+  auto again = protocol::kSchema.decode_server(again_bytes);
   usb_fuzz_check(again.is_ok());
   const auto *m2 = reinterpret_cast<const protocol::ServerMessageC *>(again.value().get());
   usb_fuzz_check(m2->msg_case == m->msg_case);

@@ -60,7 +60,7 @@ TEST(UsbProtocol, ClientBytesAgainstProtoc) {
 }
 
 up::ServerMessage usb_proto_server(const Bytes &body) {
-  auto d = up::decode_server_message(body);
+  auto d = up::kSchema.decode_server(body);
   EXPECT_TRUE(d.is_ok()) << (d.is_ok() ? "" : d.error());
   if (!d.is_ok()) return up::NoMember{};
   return up::server_message_from(*reinterpret_cast<const up::ServerMessageC *>(d.value().get()));
@@ -96,7 +96,7 @@ TEST(UsbProtocol, ServerDecoding) {
   EXPECT_TRUE(std::holds_alternative<up::NoMember>(usb_proto_server(*zul::test::from_hex("3001"))));
   // Broken bodies do not decode.
   for (const char *hex : {"12", "1205", "12050a030a01ff", "0a"})
-    EXPECT_FALSE(up::decode_server_message(*zul::test::from_hex(hex)).is_ok()) << hex;
+    EXPECT_FALSE(up::kSchema.decode_server(*zul::test::from_hex(hex)).is_ok()) << hex;
 }
 
 }  // namespace

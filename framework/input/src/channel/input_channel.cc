@@ -257,7 +257,7 @@ void input_free_weak(gpointer data) {
 
 void input_on_disconnected(ZulInputChannel *self, gint, gpointer) { input_remove_idle_timer(self); }
 
-void input_on_message(ZulInputChannel *self, const ProtobufCMessage *message, GBytes *payload,
+void input_on_message(ZulInputChannel *self, const proto::ServerMessage &message, GBytes *payload,
                       ZulReliabilityFlags reliability) {
   std::span<const std::uint8_t> bytes;
   if (payload != nullptr) {
@@ -266,7 +266,7 @@ void input_on_message(ZulInputChannel *self, const ProtobufCMessage *message, GB
     bytes = std::span<const std::uint8_t>(data, size);
   }
   dispatch::on_message(*input_priv(self).host, static_cast<unsigned>(reliability),
-                       reinterpret_cast<const proto::ServerMessage *>(message), payload != nullptr ? &bytes : nullptr);
+                       &message, payload != nullptr ? &bytes : nullptr);
 }
 
 void input_channel_connected(ZulChannel *channel) {
@@ -280,14 +280,11 @@ void input_channel_connected(ZulChannel *channel) {
       p.statuses[static_cast<int>(s)] = dispatch::Status::Active;
   }
   p.handles = zul::channel::start_channel_stream(
-      channel, &zul__input__server_message__descriptor,
-      [self](const ProtobufCMessage *message, GBytes *payload, ZulReliabilityFlags reliability) {
+      channel, proto::kSchema,
+      [self](const proto::ServerMessage &message, GBytes *payload, ZulReliabilityFlags reliability) {
         input_on_message(self, message, payload, reliability);
       },
-      p.input_signals,
-      [](const std::uint8_t *body, std::size_t size, std::string &error) {
-        return proto::decode_server_message_into(body, size, zul_protobuf_c_allocator_get_default(), error);
-      });
+      p.input_signals);
   if (version && version->at_least(1, 3))
     zul::input::input_channel::send_webauthn_client_capability(self, version->at_least(1, 5) ? 2 : 1);
   if (version && version->at_least(1, 8)) {

@@ -7,7 +7,6 @@
 namespace zul::input::protocol {
 namespace {
 
-bool protocol_utf8_valid(std::string_view text) noexcept { return zul::utf8_valid(text); }
 
 char *protocol_text(const std::string &text) { return const_cast<char *>(text.c_str()); }
 
@@ -304,29 +303,6 @@ auto with_envelope(const ClientMessage &message, Use use) {
 ClientMessage protocol_make(Case kind, Body body) { return ClientMessage{kind, std::move(body)}; }
 
 }  // namespace
-
-void ServerMessageDeleter::operator()(ServerMessage *message) const noexcept {
-  zul__input__server_message__free_unpacked(message, nullptr);
-}
-
-wuk::Result<OwnedServerMessage, std::string> decode_server_message(std::span<const std::uint8_t> body) {
-  auto decoded =
-      wuk::wire::protobuf::decode_checked(&zul__input__server_message__descriptor, body, "msg", protocol_utf8_valid);
-  if (decoded.is_err()) return wuk::err(std::move(decoded).error());
-  return OwnedServerMessage(reinterpret_cast<ServerMessage *>(std::move(decoded).value().release()));
-}
-
-ProtobufCMessage *decode_server_message_into(const std::uint8_t *body, std::size_t size, ProtobufCAllocator *allocator,
-                                             std::string &error) {
-  return wuk::wire::protobuf::decode_checked_raw(&zul__input__server_message__descriptor, body, size, "msg", protocol_utf8_valid,
-                                                 allocator, error);
-}
-
-wuk::Result<wuk::wire::protobuf::UnpackedMessage, std::string> decode_client_message(
-    std::span<const std::uint8_t> body) {
-  return wuk::wire::protobuf::decode_checked(&zul__input__client_message__descriptor, body, "msg",
-                                             protocol_utf8_valid);
-}
 
 std::optional<std::int32_t> input_service_from_str_name(std::string_view name) {
   if (name.find('\0') != std::string_view::npos) return std::nullopt;

@@ -20,6 +20,7 @@
 
 #include <wuk/runtime/result.h>
 #include <wuk/wire/protobuf_decode.h>
+#include <zul/channel/schema.hpp>
 
 #include "protocol/input.pb-c.h"
 
@@ -27,26 +28,13 @@ namespace zul::input::protocol {
 
 using ServerMessage = Zul__Input__ServerMessage;
 
-// A decoded server message, freed with protobuf-c's allocator.
-struct ServerMessageDeleter {
-  void operator()(ServerMessage *message) const noexcept;
-};
-using OwnedServerMessage = std::unique_ptr<ServerMessage, ServerMessageDeleter>;
-
-// Decodes the protobuf body of one received channel message. An empty body,
-// or one of unknown fields only, gives a message without a case. Errors
-// name the path innermost first:
+// Both envelopes, decoded as every channel decodes a peer's bytes. An empty
+// body, or one of unknown fields only, gives a message without a case.
+// Errors name the path innermost first:
 // "failed to decode Protobuf message: CursorImage.width: PointerCursors.cursor_images: ServerMessage.msg: ...".
-wuk::Result<OwnedServerMessage, std::string> decode_server_message(std::span<const std::uint8_t> body);
-
-// The same, for the channel's message stream: the message allocated with
-// `allocator` (released by the caller), or null with `error` set.
-ProtobufCMessage *decode_server_message_into(const std::uint8_t *body, std::size_t size, ProtobufCAllocator *allocator,
-                                             std::string &error);
-
-// Decodes a client envelope the same way (the test server's half).
-wuk::Result<wuk::wire::protobuf::UnpackedMessage, std::string> decode_client_message(
-    std::span<const std::uint8_t> body);
+inline constexpr zul::channel::Schema<ServerMessage, Zul__Input__ClientMessage> kSchema{
+    &zul__input__server_message__descriptor, &zul__input__client_message__descriptor};
+using OwnedServerMessage = decltype(kSchema)::OwnedServer;
 
 // `InputService::from_str_name`: "KEYBOARD" -> 0, exact match only.
 std::optional<std::int32_t> input_service_from_str_name(std::string_view name);

@@ -1,3 +1,5 @@
+#include <thread>
+
 #include "helpers.h"
 
 using namespace wt;
@@ -64,6 +66,32 @@ TEST(Channel, ReceiverSeesEndWhenSendersGo) {
   EXPECT_EQ(urx.len(), 10000u);
   { auto drop = std::move(urx); }
   EXPECT_TRUE(utx.send(1).is_err()) << "the value comes back when the receiver is gone";
+}
+
+// A dedicated thread (as the decoders and the smart-card worker are) takes
+// requests by a blocking receive and answers by a blocking send, while
+// runtime tasks feed its queue and read the answers; the end of the
+// senders ends its loop.
+TEST(Channel, ADedicatedThreadReceivesAndSendsBlocking) {
+  auto [requests_tx, requests_rx] = channel<int>(1);
+  auto [answers_tx, answers_rx] = channel<int>(1);
+  std::thread worker([rx = std::move(requests_rx), tx = std::move(answers_tx)]() mutable {
+    while (std::optional<int> n = wait_here(rx.recv())) {
+      if (wait_here(tx.send(*n * 2)).is_err()) return;
+    }
+  });
+  auto got = run([](Sender<int> tx, Receiver<int> rx) -> Task<std::vector<int>> {
+    auto producer = spawn([](Sender<int> tx) -> Task<void> {
+      for (int i = 1; i <= 50; ++i) (void)co_await tx.send(i);
+    }(std::move(tx)));
+    std::vector<int> answers;
+    while (auto v = co_await rx.recv()) answers.push_back(*v);
+    co_await std::move(producer);
+    co_return answers;
+  }(std::move(requests_tx), std::move(answers_rx)));
+  worker.join();
+  ASSERT_EQ(got.size(), 50u);
+  for (int i = 0; i < 50; ++i) EXPECT_EQ(got[i], (i + 1) * 2);
 }
 
 TEST(Oneshot, SendAfterReceiverGaveUpReturnsTheValue) {

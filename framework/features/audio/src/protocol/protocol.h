@@ -20,6 +20,7 @@
 
 #include <wuk/runtime/result.h>
 #include <wuk/wire/protobuf_decode.h>
+#include <zul/channel/schema.hpp>
 
 #include "audio.pb-c.h"
 
@@ -27,25 +28,13 @@ namespace zul::features::audio::protocol {
 
 using ServerMessage = Zul__Audio__ServerMessage;
 
-struct ServerMessageDeleter {
-  void operator()(ServerMessage *message) const noexcept;
-};
-using OwnedServerMessage = std::unique_ptr<ServerMessage, ServerMessageDeleter>;
-
-// Decodes the protobuf body of one received channel message through the
-// transport's checked walker (repeated singular message fields merged,
-// strings checked for UTF-8). An empty body, or one of unknown fields only,
-// gives a message without a case: the channel, not this layer, refuses it.
-wuk::Result<OwnedServerMessage, std::string> decode_server_message(std::span<const std::uint8_t> body);
-
-// The same for the message stream: the message allocated with `allocator`
-// (released by the caller), or null with `error` set.
-ProtobufCMessage *decode_server_message_into(const std::uint8_t *body, std::size_t size, ProtobufCAllocator *allocator,
-                                             std::string &error);
-
-// Decodes a client envelope the same way (the test server's half).
-wuk::Result<wuk::wire::protobuf::UnpackedMessage, std::string> decode_client_message(
-    std::span<const std::uint8_t> body);
+// Both envelopes, decoded as every channel decodes a peer's bytes (repeated
+// singular message fields merged, strings checked for UTF-8). An empty body,
+// or one of unknown fields only, gives a message without a case: the
+// channel, not this layer, refuses it.
+inline constexpr zul::channel::Schema<ServerMessage, Zul__Audio__ClientMessage> kSchema{
+    &zul__audio__server_message__descriptor, &zul__audio__client_message__descriptor};
+using OwnedServerMessage = decltype(kSchema)::OwnedServer;
 
 // ---- enumerations ----------------------------------------------------------
 

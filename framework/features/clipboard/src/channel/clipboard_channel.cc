@@ -6,6 +6,7 @@
 #include <memory>
 
 #include <zul/channel/channel_stream.hpp>
+#include <zul/channel/signal.hpp>
 #include <zul/log.hpp>
 #include <zul/zul-channel-utils.h>
 #include <zul/zul-message-stream.h>
@@ -111,18 +112,14 @@ void clipboard_channel_connected(ZulChannel *channel) {
   ClipboardChannelPrivate &p = clipboard_priv(self);
   p.handles.reset();
   p.handles = zul::channel::start_channel_stream(
-      channel, &zul__clipboard__server_message__descriptor,
-      [self](const ProtobufCMessage *message, GBytes *payload, ZulReliabilityFlags) {
+      channel, clipboard_proto::kSchema,
+      [self](const clipboard_proto::ServerMessage &message, GBytes *payload, ZulReliabilityFlags) {
         ClipboardChannelPrivate &priv = clipboard_priv(self);
         // Only ClipboardData hands its payload on; any other is dropped
         // unread with the message.
         priv.current_payload = payload;
-        cdispatch::on_message(priv.state, *reinterpret_cast<const clipboard_proto::ServerMessage *>(message), *priv.host);
+        cdispatch::on_message(priv.state, message, *priv.host);
         priv.current_payload = nullptr;
-      },
-      nullptr,
-      [](const std::uint8_t *body, std::size_t size, std::string &error) {
-        return clipboard_proto::decode_server_message_into(body, size, zul_protobuf_c_allocator_get_default(), error);
       });
 }
 
@@ -142,14 +139,6 @@ void clipboard_channel_dispose(GObject *object) {
 void clipboard_channel_finalize(GObject *object) {
   delete ZUL_CLIPBOARD_CHANNEL(object)->priv;
   G_OBJECT_CLASS(zul_clipboard_channel_parent_class)->finalize(object);
-}
-
-// Signal handlers given as std::function.
-template <class F>
-gulong clipboard_connect(gpointer instance, const char *signal, GCallback trampoline, F handler) {
-  auto *copy = new F(std::move(handler));
-  return g_signal_connect_data(instance, signal, trampoline, copy,
-                               [](gpointer data, GClosure *) { delete static_cast<F *>(data); }, GConnectFlags(0));
 }
 
 }  // namespace
@@ -219,7 +208,7 @@ std::size_t queue_length(ZulClipboardChannel *self) {
 
 gulong connect_request_data(ZulClipboardChannel *self, std::function<void(std::uint32_t, const char *)> handler) {
   using F = std::function<void(std::uint32_t, const char *)>;
-  return clipboard_connect(self, "request-data",
+  return zul::channel::connect_signal(self, "request-data",
                            G_CALLBACK(+[](ZulClipboardChannel *, guint id, const char *target, gpointer data) {
                              (*static_cast<F *>(data))(id, target);
                            }),
@@ -229,7 +218,7 @@ gulong connect_request_data(ZulClipboardChannel *self, std::function<void(std::u
 gulong connect_store_data(ZulClipboardChannel *self,
                           std::function<void(std::uint32_t, const char *, GBytes *)> handler) {
   using F = std::function<void(std::uint32_t, const char *, GBytes *)>;
-  return clipboard_connect(
+  return zul::channel::connect_signal(
       self, "store-data",
       G_CALLBACK(+[](ZulClipboardChannel *, guint id, const char *target, GBytes *bytes, gpointer data) {
         (*static_cast<F *>(data))(id, target, bytes);
@@ -239,7 +228,7 @@ gulong connect_store_data(ZulClipboardChannel *self,
 
 gulong connect_update_event(ZulClipboardChannel *self, std::function<void(char **)> handler) {
   using F = std::function<void(char **)>;
-  return clipboard_connect(self, "update-event", G_CALLBACK(+[](ZulClipboardChannel *, char **targets, gpointer data) {
+  return zul::channel::connect_signal(self, "update-event", G_CALLBACK(+[](ZulClipboardChannel *, char **targets, gpointer data) {
                              (*static_cast<F *>(data))(targets);
                            }),
                            std::move(handler));
@@ -247,7 +236,7 @@ gulong connect_update_event(ZulClipboardChannel *self, std::function<void(char *
 
 gulong connect_ready_notify(ZulClipboardChannel *self, std::function<void()> handler) {
   using F = std::function<void()>;
-  return clipboard_connect(self, "notify::ready", G_CALLBACK(+[](ZulClipboardChannel *, GParamSpec *, gpointer data) {
+  return zul::channel::connect_signal(self, "notify::ready", G_CALLBACK(+[](ZulClipboardChannel *, GParamSpec *, gpointer data) {
                              (*static_cast<F *>(data))();
                            }),
                            std::move(handler));

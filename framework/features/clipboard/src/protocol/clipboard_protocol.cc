@@ -6,7 +6,6 @@
 namespace zul::features::clipboard::protocol {
 namespace {
 
-bool clipboard_utf8_valid(std::string_view text) noexcept { return zul::utf8_valid(text); }
 
 // protobuf-c takes mutable pointers for what it only reads while packing.
 char *clipboard_text(const std::string &text) { return const_cast<char *>(text.c_str()); }
@@ -42,29 +41,6 @@ const char *data_error_name(std::int32_t value) noexcept {
 
 bool data_error_known(std::int32_t value) noexcept {
   return kClipboardDataErrorTexts.contains(static_cast<DataError>(value));
-}
-
-void ServerMessageDeleter::operator()(ServerMessage *message) const noexcept {
-  zul__clipboard__server_message__free_unpacked(message, nullptr);
-}
-
-wuk::Result<OwnedServerMessage, std::string> decode_server_message(std::span<const std::uint8_t> body) {
-  auto decoded = wuk::wire::protobuf::decode_checked(&zul__clipboard__server_message__descriptor, body, "msg",
-                                                     clipboard_utf8_valid);
-  if (decoded.is_err()) return wuk::err(std::move(decoded).error());
-  return OwnedServerMessage(reinterpret_cast<ServerMessage *>(std::move(decoded).value().release()));
-}
-
-ProtobufCMessage *decode_server_message_into(const std::uint8_t *body, std::size_t size, ProtobufCAllocator *allocator,
-                                             std::string &error) {
-  return wuk::wire::protobuf::decode_checked_raw(&zul__clipboard__server_message__descriptor, body, size, "msg", clipboard_utf8_valid,
-                                                 allocator, error);
-}
-
-wuk::Result<wuk::wire::protobuf::UnpackedMessage, std::string> decode_client_message(
-    std::span<const std::uint8_t> body) {
-  return wuk::wire::protobuf::decode_checked(&zul__clipboard__client_message__descriptor, body, "msg",
-                                             clipboard_utf8_valid);
 }
 
 SupportedTargets client_supported_targets() {

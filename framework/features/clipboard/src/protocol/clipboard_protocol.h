@@ -18,6 +18,7 @@
 
 #include <wuk/runtime/result.h>
 #include <wuk/wire/protobuf_decode.h>
+#include <zul/channel/schema.hpp>
 
 #include "protocol/clipboard.pb-c.h"
 
@@ -49,25 +50,13 @@ bool data_error_known(std::int32_t value) noexcept;
 
 using ServerMessage = Zul__Clipboard__ServerMessage;
 
-struct ServerMessageDeleter {
-  void operator()(ServerMessage *message) const noexcept;
-};
-using OwnedServerMessage = std::unique_ptr<ServerMessage, ServerMessageDeleter>;
-
-// Decodes the protobuf body of one received channel message: unknown fields
-// skipped, strings checked for UTF-8, nesting limited. A body of unknown
-// fields only gives a message without a member (a protocol error to the
-// channel, not a decode failure).
-wuk::Result<OwnedServerMessage, std::string> decode_server_message(std::span<const std::uint8_t> body);
-
-// The same, allocating with `allocator` (released by the caller), or null
-// with `error` set. The fuzz target counts allocations through it.
-ProtobufCMessage *decode_server_message_into(const std::uint8_t *body, std::size_t size, ProtobufCAllocator *allocator,
-                                             std::string &error);
-
-// Decodes a client envelope the same way (the test server's half).
-wuk::Result<wuk::wire::protobuf::UnpackedMessage, std::string> decode_client_message(
-    std::span<const std::uint8_t> body);
+// Both envelopes, decoded as every channel decodes a peer's bytes (unknown
+// fields skipped, strings checked for UTF-8, nesting limited). A body of
+// unknown fields only gives a message without a member (a protocol error to
+// the channel, not a decode failure).
+inline constexpr zul::channel::Schema<ServerMessage, Zul__Clipboard__ClientMessage> kSchema{
+    &zul__clipboard__server_message__descriptor, &zul__clipboard__client_message__descriptor};
+using OwnedServerMessage = decltype(kSchema)::OwnedServer;
 
 // ---- client messages ------------------------------------------------------
 

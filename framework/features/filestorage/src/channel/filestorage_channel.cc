@@ -434,16 +434,11 @@ void fs_channel_connected(ZulChannel *channel) {
   FileStorageChannelPrivate &p = fs_priv(self);
   p.handles.reset();
   p.handles = zul::channel::start_channel_stream(
-      channel, &zul__filestorage__server_message__descriptor,
-      [self](const ProtobufCMessage *message, GBytes *, ZulReliabilityFlags) {
-        zul::features::filestorage_channel::on_message(
-            self, *reinterpret_cast<const Zul__Filestorage__ServerMessage *>(message));
+      channel, fsproto::kSchema,
+      [self](const Zul__Filestorage__ServerMessage &message, GBytes *, ZulReliabilityFlags) {
+        zul::features::filestorage_channel::on_message(self, message);
       },
-      nullptr,
-      [](const std::uint8_t *body, std::size_t size, std::string &error) {
-        return fsproto::decode_server_message_into(body, size, zul_protobuf_c_allocator_get_default(), error);
-      },
-      kFsReadsAhead);
+      nullptr, kFsReadsAhead);
   const ZulProtocolVersion *v = zul_data_channel_get_negotiated_protocol_version(ZUL_DATA_CHANNEL(channel));
   p.ack_enabled = v != nullptr && zul_protocol_version_is_at_least(v, 1, 1);
   const bool statuses = v != nullptr && zul_protocol_version_is_at_least(v, 1, 2);

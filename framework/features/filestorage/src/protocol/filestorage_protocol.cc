@@ -14,7 +14,6 @@ FsError fs_error(GQuark domain, int code, const std::string &message) {
 namespace protocol {
 namespace {
 
-bool filestorage_utf8_valid(std::string_view text) noexcept { return zul::utf8_valid(text); }
 char *filestorage_text(const std::string &text) { return const_cast<char *>(text.c_str()); }
 
 // Keyed by number: the wire carries any completion code, named or not.
@@ -64,24 +63,6 @@ FsError handle_command_result(std::uint32_t request_id, std::int32_t code, const
       return fs_io_error(G_IO_ERROR_FAILED,
                          fmt::format("Invalid completion code {}: unknown enumeration value {}", code, code));
   }
-}
-
-ProtobufCMessage *decode_server_message_into(const std::uint8_t *body, std::size_t size, ProtobufCAllocator *allocator,
-                                             std::string &error) {
-  return wuk::wire::protobuf::decode_checked_raw(&zul__filestorage__server_message__descriptor, body, size, "msg",
-                                                 filestorage_utf8_valid, allocator, error);
-}
-
-wuk::Result<wuk::wire::protobuf::UnpackedMessage, std::string> decode_server_message(
-    std::span<const std::uint8_t> body) {
-  return wuk::wire::protobuf::decode_checked(&zul__filestorage__server_message__descriptor, body, "msg",
-                                             filestorage_utf8_valid);
-}
-
-wuk::Result<wuk::wire::protobuf::UnpackedMessage, std::string> decode_client_message(
-    std::span<const std::uint8_t> body) {
-  return wuk::wire::protobuf::decode_checked(&zul__filestorage__client_message__descriptor, body, "msg",
-                                             filestorage_utf8_valid);
 }
 
 void with_envelope(const ClientMessage &message, const std::function<void(const ProtobufCMessage *)> &use) {

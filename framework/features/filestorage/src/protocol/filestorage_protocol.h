@@ -16,6 +16,7 @@
 
 #include <wuk/runtime/result.h>
 #include <wuk/wire/protobuf_decode.h>
+#include <zul/channel/schema.hpp>
 #include <zul/features/filestorage_channel.hpp>
 
 #include "protocol/filestorage.pb-c.h"
@@ -37,16 +38,11 @@ const char *completion_code_name(std::int32_t code) noexcept;
 // A CommandResult as success (null) or its GError (G_IO_ERROR domain).
 FsError handle_command_result(std::uint32_t request_id, std::int32_t code, const std::string &message);
 
-// Decodes one received body (unknown fields skipped, UTF-8 checked, nesting
-// limited) with `allocator`; null with `error` set when it does not decode.
-// A body of unknown fields only gives an envelope without a member.
-ProtobufCMessage *decode_server_message_into(const std::uint8_t *body, std::size_t size, ProtobufCAllocator *allocator,
-                                             std::string &error);
-wuk::Result<wuk::wire::protobuf::UnpackedMessage, std::string> decode_server_message(
-    std::span<const std::uint8_t> body);
-// A client envelope, the same way (the test server's half).
-wuk::Result<wuk::wire::protobuf::UnpackedMessage, std::string> decode_client_message(
-    std::span<const std::uint8_t> body);
+// Both envelopes, decoded as every channel decodes a peer's bytes (unknown
+// fields skipped, UTF-8 checked, nesting limited; a body of unknown fields
+// only gives an envelope without a member).
+inline constexpr zul::channel::Schema<Zul__Filestorage__ServerMessage, Zul__Filestorage__ClientMessage> kSchema{
+    &zul__filestorage__server_message__descriptor, &zul__filestorage__client_message__descriptor};
 
 // ---- client messages ------------------------------------------------------
 

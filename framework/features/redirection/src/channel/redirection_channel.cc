@@ -194,14 +194,12 @@ void rd_channel_connected(ZulChannel *channel) {
   config.remote_description = [self] { return rd_remote(self); };
   ZulChannelName *name = zul_channel_get_name(channel);
   config.metric_channel = name != nullptr ? zul_channel_name_get_representation(name) : "";
-  config.decode = [](const std::uint8_t *body, std::size_t size, std::string &error) {
-    return rdproto::decode_server_message_into(body, size, zul_protobuf_c_allocator_get_default(), error);
-  };
+  config.decode = zul::channel::schema_decoder(rdproto::kSchema);
   zul::channel::MessageStreamCallbacks callbacks;
-  callbacks.on_message = [self](const ProtobufCMessage *message, GBytes *, ZulReliabilityFlags) {
-    zul::features::redirection_channel::on_message(
-        self, *reinterpret_cast<const Zul__Redirection__ServerMessage *>(message));
-  };
+  callbacks.on_message = zul::channel::schema_receiver(
+      rdproto::kSchema, [self](const Zul__Redirection__ServerMessage &message, GBytes *, ZulReliabilityFlags) {
+        zul::features::redirection_channel::on_message(self, message);
+      });
   auto stream_error = [channel](const GError *error, const std::string &text) {
     zul_channel_handle_stream_error(channel, error, "%s", text.c_str());
   };

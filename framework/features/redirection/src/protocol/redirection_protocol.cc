@@ -6,7 +6,6 @@
 namespace zul::features::redirection::protocol {
 namespace {
 
-bool redirection_protocol_utf8_valid(std::string_view text) noexcept { return zul::utf8_valid(text); }
 
 char *redirection_protocol_text(const std::string &text) { return const_cast<char *>(text.c_str()); }
 
@@ -25,29 +24,6 @@ std::vector<std::uint8_t> redirection_protocol_pack(const Zul__Redirection__Clie
 }
 
 }  // namespace
-
-void ServerMessageDeleter::operator()(ServerMessage *message) const noexcept {
-  zul__redirection__server_message__free_unpacked(message, nullptr);
-}
-
-wuk::Result<OwnedServerMessage, std::string> decode_server_message(std::span<const std::uint8_t> body) {
-  auto decoded = wuk::wire::protobuf::decode_checked(&zul__redirection__server_message__descriptor, body, "msg",
-                                                     redirection_protocol_utf8_valid);
-  if (decoded.is_err()) return wuk::err(std::move(decoded).error());
-  return OwnedServerMessage(reinterpret_cast<ServerMessage *>(std::move(decoded).value().release()));
-}
-
-ProtobufCMessage *decode_server_message_into(const std::uint8_t *body, std::size_t size, ProtobufCAllocator *allocator,
-                                             std::string &error) {
-  return wuk::wire::protobuf::decode_checked_raw(&zul__redirection__server_message__descriptor, body, size, "msg", redirection_protocol_utf8_valid,
-                                                 allocator, error);
-}
-
-wuk::Result<wuk::wire::protobuf::UnpackedMessage, std::string> decode_client_message(
-    std::span<const std::uint8_t> body) {
-  return wuk::wire::protobuf::decode_checked(&zul__redirection__client_message__descriptor, body, "msg",
-                                             redirection_protocol_utf8_valid);
-}
 
 namespace {
 

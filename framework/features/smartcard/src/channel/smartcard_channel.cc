@@ -8,6 +8,7 @@
 #include <string>
 
 #include <zul/channel/channel_stream.hpp>
+#include <zul/channel/signal.hpp>
 #include <zul/log.hpp>
 #include <zul/zul-channel-enum-types.h>
 #include <zul/zul-channel-utils.h>
@@ -155,13 +156,8 @@ void smartcard_channel_connected(ZulChannel *channel) {
   SmartcardChannelPrivate &p = smartcard_priv(self);
   p.handles.reset();
   p.handles = zul::channel::start_channel_stream(
-      channel, &zul__smartcard__server_message__descriptor,
-      [self](const ProtobufCMessage *message, GBytes *payload, ZulReliabilityFlags) {
-        smartcard_on_message(self, *reinterpret_cast<const scproto::ServerMessageC *>(message), payload);
-      },
-      nullptr,
-      [](const std::uint8_t *body, std::size_t size, std::string &error) {
-        return scproto::decode_server_message_into(body, size, zul_protobuf_c_allocator_get_default(), error);
+      channel, scproto::kSchema, [self](const scproto::ServerMessageC &message, GBytes *payload, ZulReliabilityFlags) {
+        smartcard_on_message(self, message, payload);
       });
 }
 
@@ -182,14 +178,6 @@ void smartcard_channel_dispose(GObject *object) {
 void smartcard_channel_finalize(GObject *object) {
   delete ZUL_SMARTCARD_CHANNEL(object)->priv;
   G_OBJECT_CLASS(zul_smartcard_channel_parent_class)->finalize(object);
-}
-
-// Signal handlers given as std::function.
-template <class F>
-gulong smartcard_connect(gpointer instance, const char *signal, GCallback trampoline, F handler) {
-  auto *copy = new F(std::move(handler));
-  return g_signal_connect_data(instance, signal, trampoline, copy,
-                               [](gpointer data, GClosure *) { delete static_cast<F *>(data); }, GConnectFlags(0));
 }
 
 }  // namespace
@@ -275,7 +263,7 @@ std::size_t queue_length(ZulSmartcardChannel *self) {
 gulong connect_pcsc_request(ZulSmartcardChannel *self,
                             std::function<void(std::uint64_t, std::uint32_t, std::uint32_t, GBytes *)> handler) {
   using F = std::function<void(std::uint64_t, std::uint32_t, std::uint32_t, GBytes *)>;
-  return smartcard_connect(self, "pcsc-request",
+  return zul::channel::connect_signal(self, "pcsc-request",
                            G_CALLBACK(+[](ZulSmartcardChannel *, guint64 app, guint conn, guint cmd, GBytes *payload,
                                           gpointer data) { (*static_cast<F *>(data))(app, conn, cmd, payload); }),
                            std::move(handler));
@@ -283,7 +271,7 @@ gulong connect_pcsc_request(ZulSmartcardChannel *self,
 
 gulong connect_app_disconnected(ZulSmartcardChannel *self, std::function<void(std::uint64_t)> handler) {
   using F = std::function<void(std::uint64_t)>;
-  return smartcard_connect(self, "app-disconnected", G_CALLBACK(+[](ZulSmartcardChannel *, guint64 app, gpointer data) {
+  return zul::channel::connect_signal(self, "app-disconnected", G_CALLBACK(+[](ZulSmartcardChannel *, guint64 app, gpointer data) {
                              (*static_cast<F *>(data))(app);
                            }),
                            std::move(handler));
@@ -291,7 +279,7 @@ gulong connect_app_disconnected(ZulSmartcardChannel *self, std::function<void(st
 
 gulong connect_status_notify(ZulSmartcardChannel *self, std::function<void()> handler) {
   using F = std::function<void()>;
-  return smartcard_connect(self, "notify::status", G_CALLBACK(+[](ZulSmartcardChannel *, GParamSpec *, gpointer data) {
+  return zul::channel::connect_signal(self, "notify::status", G_CALLBACK(+[](ZulSmartcardChannel *, GParamSpec *, gpointer data) {
                              (*static_cast<F *>(data))();
                            }),
                            std::move(handler));

@@ -148,7 +148,7 @@ const char *smartcard_status_name(ZulFeatureStatus status) { return zul::enum_ni
 void smartcard_worker(wuk::rt::Receiver<SmartcardQueueItem> rx, sc::CommandEnv env,
                       wuk::rt::Sender<SmartcardReply> tx) {
   for (;;) {
-    std::optional<SmartcardQueueItem> next = wuk::rt::runtime().block_on(rx.recv());
+    std::optional<SmartcardQueueItem> next = wuk::rt::wait_here(rx.recv());
     if (!next || !*next) return;
     SmartcardCommand c = std::move(**next);
     gsize n = 0;
@@ -157,7 +157,7 @@ void smartcard_worker(wuk::rt::Receiver<SmartcardQueueItem> rx, sc::CommandEnv e
                          sc::handle_command(env, c.app_id, c.connection_id, c.command_id, {d, n})};
     c.payload.reset();
     // A closed queue (the application is being released) discards it.
-    (void)wuk::rt::runtime().block_on(tx.send(std::move(reply)));
+    (void)wuk::rt::wait_here(tx.send(std::move(reply)));
   }
 }
 

@@ -8,9 +8,6 @@
 namespace zul::features::smartcard::protocol {
 namespace {
 
-// The schema has no strings; the walker asks for a judge all the same.
-bool smartcard_proto_utf8_valid(std::string_view text) noexcept { return zul::utf8_valid(text); }
-
 // protobuf-c's byte fields point at our owned vectors while an envelope is
 // packed; it never writes through them.
 ProtobufCBinaryData smartcard_proto_bytes(const std::vector<std::uint8_t> &bytes) {
@@ -70,30 +67,6 @@ bool version_at_least(std::uint32_t major, std::uint32_t minor, std::uint32_t wa
 std::uint64_t application_id(std::uint32_t major, std::uint32_t minor, std::uint32_t source_id,
                              std::uint64_t process_id) noexcept {
   return version_at_least(major, minor, 1, 2) ? process_id : static_cast<std::uint64_t>(source_id);
-}
-
-ProtobufCMessage *decode_server_message_into(const std::uint8_t *body, std::size_t size, ProtobufCAllocator *allocator,
-                                             std::string &error) {
-  return wuk::wire::protobuf::decode_checked_raw(&zul__smartcard__server_message__descriptor, body, size, "msg",
-                                                 smartcard_proto_utf8_valid, allocator, error);
-}
-
-wuk::Result<wuk::wire::protobuf::UnpackedMessage, std::string> decode_server_message(
-    std::span<const std::uint8_t> body) {
-  return wuk::wire::protobuf::decode_checked(&zul__smartcard__server_message__descriptor, body, "msg",
-                                             smartcard_proto_utf8_valid);
-}
-
-ProtobufCMessage *decode_client_message_into(const std::uint8_t *body, std::size_t size, ProtobufCAllocator *allocator,
-                                             std::string &error) {
-  return wuk::wire::protobuf::decode_checked_raw(&zul__smartcard__client_message__descriptor, body, size, "msg",
-                                                 smartcard_proto_utf8_valid, allocator, error);
-}
-
-wuk::Result<wuk::wire::protobuf::UnpackedMessage, std::string> decode_client_message(
-    std::span<const std::uint8_t> body) {
-  return wuk::wire::protobuf::decode_checked(&zul__smartcard__client_message__descriptor, body, "msg",
-                                             smartcard_proto_utf8_valid);
 }
 
 void with_envelope(const ClientMessage &message, const std::function<void(const ProtobufCMessage *)> &use) {

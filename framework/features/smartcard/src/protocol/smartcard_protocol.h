@@ -19,6 +19,7 @@
 
 #include <wuk/runtime/result.h>
 #include <wuk/wire/protobuf_decode.h>
+#include <zul/channel/schema.hpp>
 
 #include "protocol/smartcard.pb-c.h"
 
@@ -41,17 +42,11 @@ bool version_at_least(std::uint32_t major, std::uint32_t minor, std::uint32_t wa
 std::uint64_t application_id(std::uint32_t major, std::uint32_t minor, std::uint32_t source_id,
                              std::uint64_t process_id) noexcept;
 
-// Decodes one received body (unknown fields skipped, nesting limited) with
-// `allocator`; null with `error` set when it does not decode. A body of
-// unknown fields only gives an envelope without a member.
-ProtobufCMessage *decode_server_message_into(const std::uint8_t *body, std::size_t size, ProtobufCAllocator *allocator,
-                                             std::string &error);
-wuk::Result<wuk::wire::protobuf::UnpackedMessage, std::string> decode_server_message(
-    std::span<const std::uint8_t> body);
-ProtobufCMessage *decode_client_message_into(const std::uint8_t *body, std::size_t size, ProtobufCAllocator *allocator,
-                                             std::string &error);
-wuk::Result<wuk::wire::protobuf::UnpackedMessage, std::string> decode_client_message(
-    std::span<const std::uint8_t> body);
+// Both envelopes, decoded as every channel decodes a peer's bytes (unknown
+// fields skipped, nesting limited; a body of unknown fields only gives an
+// envelope without a member).
+inline constexpr zul::channel::Schema<ServerMessageC, ClientMessageC> kSchema{
+    &zul__smartcard__server_message__descriptor, &zul__smartcard__client_message__descriptor};
 
 // ---- client messages ------------------------------------------------------
 

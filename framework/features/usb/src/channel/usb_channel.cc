@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 #include <zul/channel/channel_stream.hpp>
+#include <zul/channel/signal.hpp>
 #include <zul/log.hpp>
 #include <zul/zul-channel-utils.h>
 #include <zul/zul-message-stream.h>
@@ -121,13 +122,8 @@ void usb_channel_connected(ZulChannel *channel) {
   UsbChannelPrivate &p = usb_channel_priv(self);
   p.handles.reset();
   p.handles = zul::channel::start_channel_stream(
-      channel, &zul__usb__server_message__descriptor,
-      [self](const ProtobufCMessage *message, GBytes *payload, ZulReliabilityFlags) {
-        usb_channel_on_message(self, *reinterpret_cast<const usbproto::ServerMessageC *>(message), payload);
-      },
-      nullptr,
-      [](const std::uint8_t *body, std::size_t size, std::string &error) {
-        return usbproto::decode_server_message_into(body, size, zul_protobuf_c_allocator_get_default(), error);
+      channel, usbproto::kSchema, [self](const usbproto::ServerMessageC &message, GBytes *payload, ZulReliabilityFlags) {
+        usb_channel_on_message(self, message, payload);
       });
 }
 
@@ -139,13 +135,6 @@ void usb_channel_dispose(GObject *object) {
 void usb_channel_finalize(GObject *object) {
   delete ZUL_USB_CHANNEL(object)->priv;
   G_OBJECT_CLASS(zul_usb_channel_parent_class)->finalize(object);
-}
-
-template <class F>
-gulong usb_channel_connect(gpointer instance, const char *signal, GCallback trampoline, F handler) {
-  auto *copy = new F(std::move(handler));
-  return g_signal_connect_data(instance, signal, trampoline, copy,
-                               [](gpointer data, GClosure *) { delete static_cast<F *>(data); }, GConnectFlags(0));
 }
 
 }  // namespace
@@ -201,7 +190,7 @@ std::size_t queue_length(ZulUsbChannel *self) {
 
 gulong connect_allowlist_updated(ZulUsbChannel *self, std::function<void(ZulUsbChannel *)> handler) {
   using F = std::function<void(ZulUsbChannel *)>;
-  return usb_channel_connect(self, "allowlist-updated", G_CALLBACK(+[](ZulUsbChannel *c, gpointer data) {
+  return zul::channel::connect_signal(self, "allowlist-updated", G_CALLBACK(+[](ZulUsbChannel *c, gpointer data) {
                                (*static_cast<F *>(data))(c);
                              }),
                              std::move(handler));
@@ -209,7 +198,7 @@ gulong connect_allowlist_updated(ZulUsbChannel *self, std::function<void(ZulUsbC
 
 gulong connect_data_packet(ZulUsbChannel *self, std::function<void(ZulUsbChannel *, std::int32_t, GBytes *)> handler) {
   using F = std::function<void(ZulUsbChannel *, std::int32_t, GBytes *)>;
-  return usb_channel_connect(self, "data-packet", G_CALLBACK(+[](ZulUsbChannel *c, gint id, GBytes *p, gpointer data) {
+  return zul::channel::connect_signal(self, "data-packet", G_CALLBACK(+[](ZulUsbChannel *c, gint id, GBytes *p, gpointer data) {
                                (*static_cast<F *>(data))(c, id, p);
                              }),
                              std::move(handler));
@@ -223,12 +212,12 @@ void usb_channel_response_trampoline(ZulUsbChannel *c, gint id, gint result, con
 }  // namespace
 
 gulong connect_add_virtual_device_response(ZulUsbChannel *self, UsbResponseHandler handler) {
-  return usb_channel_connect(self, "add-virtual-device-response", G_CALLBACK(usb_channel_response_trampoline),
+  return zul::channel::connect_signal(self, "add-virtual-device-response", G_CALLBACK(usb_channel_response_trampoline),
                              std::move(handler));
 }
 
 gulong connect_remove_virtual_device_response(ZulUsbChannel *self, UsbResponseHandler handler) {
-  return usb_channel_connect(self, "remove-virtual-device-response", G_CALLBACK(usb_channel_response_trampoline),
+  return zul::channel::connect_signal(self, "remove-virtual-device-response", G_CALLBACK(usb_channel_response_trampoline),
                              std::move(handler));
 }
 

@@ -9,6 +9,8 @@
 #include <climits>
 
 #include <fmt/format.h>
+#include <zul/channel/signal.hpp>
+#include <zul/core/gbytes.hpp>
 #include <zul/core/main-context.hpp>
 #include <zul/features/usb_channel.hpp>
 #include <zul/features/usb_device.hpp>
@@ -217,7 +219,7 @@ void Manager::set_usb_channel(ZulUsbChannel *channel) {
     return std::vector<gulong>{
         uc::connect_allowlist_updated(c, [self](ZulUsbChannel *) { manager_of(self).handle_allowlist_updated(); }),
         uc::connect_data_packet(c, [self](ZulUsbChannel *, std::int32_t id, GBytes *p) {
-          manager_of(self).handle_channel_data_packet(id, p);
+          manager_of(self).handle_channel_data_packet(id, zul::bytes_from_gbytes(p));
         }),
         uc::connect_add_virtual_device_response(
             c, [self](ZulUsbChannel *, std::int32_t id, std::int32_t r, const std::string &e) {
@@ -543,9 +545,9 @@ GListModel *model(ZulUsbManager *self) { return G_LIST_MODEL(g_object_ref(manage
 
 gulong connect_device_list_updated(ZulUsbManager *self, std::function<void()> handler) {
   using F = std::function<void()>;
-  return g_signal_connect_data(
+  return zul::channel::connect_signal(
       self, "device-list-updated", G_CALLBACK(+[](ZulUsbManager *, gpointer data) { (*static_cast<F *>(data))(); }),
-      new F(std::move(handler)), [](gpointer data, GClosure *) { delete static_cast<F *>(data); }, GConnectFlags(0));
+      std::move(handler));
 }
 
 bool request_share_device(ZulUsbManager *self, const std::string &devname) {

@@ -6,8 +6,6 @@
 namespace zul::features::usb::protocol {
 namespace {
 
-bool usb_proto_utf8_valid(std::string_view text) noexcept { return zul::utf8_valid(text); }
-
 std::vector<std::uint8_t> usb_proto_pack(const ProtobufCMessage *envelope) {
   std::vector<std::uint8_t> bytes(protobuf_c_message_get_packed_size(envelope));
   if (!bytes.empty()) protobuf_c_message_pack(envelope, bytes.data());
@@ -21,24 +19,6 @@ char *usb_proto_text(const std::string &s) { return const_cast<char *>(s.c_str()
 std::string usb_proto_string(const char *s) { return s != nullptr ? std::string(s) : std::string(); }
 
 }  // namespace
-
-ProtobufCMessage *decode_server_message_into(const std::uint8_t *body, std::size_t size, ProtobufCAllocator *allocator,
-                                             std::string &error) {
-  return wuk::wire::protobuf::decode_checked_raw(&zul__usb__server_message__descriptor, body, size, "msg",
-                                                 usb_proto_utf8_valid, allocator, error);
-}
-
-wuk::Result<wuk::wire::protobuf::UnpackedMessage, std::string> decode_server_message(
-    std::span<const std::uint8_t> body) {
-  return wuk::wire::protobuf::decode_checked(&zul__usb__server_message__descriptor, body, "msg",
-                                             usb_proto_utf8_valid);
-}
-
-wuk::Result<wuk::wire::protobuf::UnpackedMessage, std::string> decode_client_message(
-    std::span<const std::uint8_t> body) {
-  return wuk::wire::protobuf::decode_checked(&zul__usb__client_message__descriptor, body, "msg",
-                                             usb_proto_utf8_valid);
-}
 
 AddVirtualDeviceRequest add_request_for(std::int32_t id, const UsbDeviceInfo &info) {
   return AddVirtualDeviceRequest{id, info.name, info.vendor_id, info.product_id, info.base_class, info.sub_class,

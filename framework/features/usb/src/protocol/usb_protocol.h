@@ -18,7 +18,7 @@
 #include <vector>
 
 #include <wuk/runtime/result.h>
-#include <wuk/wire/protobuf_decode.h>
+#include <zul/channel/schema.hpp>
 
 #include <zul/features/usb_device_info.hpp>
 
@@ -31,15 +31,11 @@ using ClientMessageC = Zul__Usb__ClientMessage;
 
 using UsbDeviceInfo = zul::features::usb::UsbDeviceInfo;
 
-// Decodes one body (unknown fields skipped) with `allocator`; null with
-// `error` set when it does not decode. A body of unknown fields only gives
-// an envelope without a member.
-ProtobufCMessage *decode_server_message_into(const std::uint8_t *body, std::size_t size, ProtobufCAllocator *allocator,
-                                             std::string &error);
-wuk::Result<wuk::wire::protobuf::UnpackedMessage, std::string> decode_server_message(
-    std::span<const std::uint8_t> body);
-wuk::Result<wuk::wire::protobuf::UnpackedMessage, std::string> decode_client_message(
-    std::span<const std::uint8_t> body);
+// Both envelopes, decoded as every channel decodes a peer's bytes (unknown
+// fields skipped; a body of unknown fields only gives an envelope without a
+// member).
+inline constexpr zul::channel::Schema<ServerMessageC, ClientMessageC> kSchema{
+    &zul__usb__server_message__descriptor, &zul__usb__client_message__descriptor};
 
 // ---- client messages ------------------------------------------------------
 

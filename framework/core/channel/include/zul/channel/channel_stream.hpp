@@ -2,7 +2,11 @@
 // WukStream, and start_stream with the channel's common callbacks.
 #pragma once
 
+#include <type_traits>
+
 #include <zul/channel/message_stream.hpp>
+#include <zul/channel/schema.hpp>
+#include <zul/zul-channel-utils.h>
 #include <zul/zul-channel.h>
 
 namespace zul::channel {
@@ -30,5 +34,38 @@ std::unique_ptr<MessageStreamHandles> start_channel_stream(
     ZulChannel *channel, std::function<ProtobufCMessage *(const std::uint8_t *, std::size_t, std::string &)> decode,
     void (*free_message)(ProtobufCMessage *),
     std::function<void(const ProtobufCMessage *, GBytes *, ZulReliabilityFlags)> on_message);
+
+// The stream's decoder for a schema's server envelopes (StreamConfig::decode),
+// allocating with the channel layer's allocator.
+template <class Server, class Client>
+std::function<ProtobufCMessage *(const std::uint8_t *, std::size_t, std::string &)> schema_decoder(
+    const Schema<Server, Client> &schema) {
+  return [schema](const std::uint8_t *body, std::size_t size, std::string &error) {
+    return schema.decode_server_into(body, size, zul_protobuf_c_allocator_get_default(), error);
+  };
+}
+
+// A callback of the schema's typed server message as the stream's
+// on_message (MessageStreamCallbacks::on_message).
+template <class Server, class Client>
+std::function<void(const ProtobufCMessage *, GBytes *, ZulReliabilityFlags)> schema_receiver(
+    const Schema<Server, Client> &,
+    std::type_identity_t<std::function<void(const Server &, GBytes *, ZulReliabilityFlags)>> on_message) {
+  return [on_message = std::move(on_message)](const ProtobufCMessage *message, GBytes *payload,
+                                              ZulReliabilityFlags reliability) {
+    on_message(Schema<Server, Client>::server_message(*message), payload, reliability);
+  };
+}
+
+// start_channel_stream for a channel that declares its protocol as a
+// schema: messages decode through it and reach `on_message` typed.
+template <class Server, class Client>
+std::unique_ptr<MessageStreamHandles> start_channel_stream(
+    ZulChannel *channel, const Schema<Server, Client> &schema,
+    std::type_identity_t<std::function<void(const Server &, GBytes *, ZulReliabilityFlags)>> on_message,
+    std::shared_ptr<InputSignals> input_signals = nullptr, std::size_t reads_ahead = 1) {
+  return start_channel_stream(channel, schema.server, schema_receiver(schema, std::move(on_message)),
+                              std::move(input_signals), schema_decoder(schema), reads_ahead);
+}
 
 }  // namespace zul::channel

@@ -515,6 +515,25 @@ auto with_runtime_sync(F f) {
   return runtime().block_on(std::move(f));
 }
 
+// Runs `f` to completion on the calling thread, parked between polls,
+// without entering a runtime: how a dedicated thread (a decoder, the
+// smart-card worker) takes requests from the queue runtime tasks feed it, a
+// blocking receive (`wait_here(rx.recv())`) or send. A future that needs a
+// runtime's reactor or timers (a socket, a sleep) goes through block_on.
+// Must not be called from a runtime worker thread.
+template <Future F>
+future_output_t<F> wait_here(F f) {
+  Runtime::check_may_block();
+  auto parker = std::make_shared<detail::Parker>();
+  Waker w(parker);
+  Context cx(w);
+  for (;;) {
+    auto p = f.poll(cx);
+    if (p.ready()) return p.take();
+    parker->park();
+  }
+}
+
 // A future whose polls and whose destruction run inside the shared runtime's
 // context, for futures driven by a GLib main loop.
 template <Future F>

@@ -18,6 +18,7 @@
 
 #include <wuk/runtime/result.h>
 #include <wuk/wire/protobuf_decode.h>
+#include <zul/channel/schema.hpp>
 
 #include "agentic.pb-c.h"
 
@@ -25,16 +26,11 @@ namespace zul::features::agentic::protocol {
 
 using ServerMessage = Zul__Agentic__ServerMessage;
 
-// Decodes one received body through the transport's checked walker: a
+// Both envelopes, decoded as every channel decodes a peer's bytes (a
 // repeated member merges, strings must be UTF-8, enumerations keep any
-// number. A body without a member decodes (the channel refuses it).
-ProtobufCMessage *decode_server_message_into(const std::uint8_t *body, std::size_t size, ProtobufCAllocator *allocator,
-                                             std::string &error);
-wuk::Result<wuk::wire::protobuf::UnpackedMessage, std::string> decode_server_message(
-    std::span<const std::uint8_t> body);
-// A client envelope (the test server's half).
-wuk::Result<wuk::wire::protobuf::UnpackedMessage, std::string> decode_client_message(
-    std::span<const std::uint8_t> body);
+// number; a body without a member decodes, and the channel refuses it).
+inline constexpr zul::channel::Schema<Zul__Agentic__ServerMessage, Zul__Agentic__ClientMessage> kSchema{
+    &zul__agentic__server_message__descriptor, &zul__agentic__client_message__descriptor};
 
 // ---- result codes ----------------------------------------------------------
 

@@ -9,6 +9,7 @@
 #include <string>
 
 #include <zul/channel/channel_stream.hpp>
+#include <zul/channel/signal.hpp>
 #include <zul/core/enum_text.hpp>
 #include <zul/core/fatal.hpp>
 #include <zul/log.hpp>
@@ -400,21 +401,13 @@ bool clipboard_copy_available(ZulAgenticChannel *self) { return ag_priv(self).co
 bool clipboard_paste_available(ZulAgenticChannel *self) { return ag_priv(self).paste; }
 const GError *stream_error(ZulAgenticChannel *self) { return ag_priv(self).stream_error; }
 
-namespace {
-template <typename F>
-void ag_closure_free(gpointer data, GClosure *) {
-  delete static_cast<F *>(data);
-}
-}  // namespace
-
 gulong connect_permissions_received(ZulAgenticChannel *self,
                                     std::function<void(ZulAgenticChannel *, ZulAgenticPermissions)> handler) {
   using F = std::function<void(ZulAgenticChannel *, ZulAgenticPermissions)>;
   auto trampoline = +[](ZulAgenticChannel *c, guint flags, gpointer data) {
     (*static_cast<F *>(data))(c, static_cast<ZulAgenticPermissions>(flags & kAllPermissions));
   };
-  return g_signal_connect_data(self, "permissions-received", G_CALLBACK(trampoline), new F(std::move(handler)),
-                               ag_closure_free<F>, GConnectFlags(0));
+  return zul::channel::connect_signal(self, "permissions-received", G_CALLBACK(trampoline), std::move(handler));
 }
 
 gulong connect_mcp_redirection_manifest_received(
@@ -424,8 +417,8 @@ gulong connect_mcp_redirection_manifest_received(
   auto trampoline = +[](ZulAgenticChannel *c, const char *payload, const GError *error, gpointer data) {
     (*static_cast<F *>(data))(c, payload != nullptr ? std::optional<std::string>(payload) : std::nullopt, error);
   };
-  return g_signal_connect_data(self, "mcp-redirection-manifest-received", G_CALLBACK(trampoline),
-                               new F(std::move(handler)), ag_closure_free<F>, GConnectFlags(0));
+  return zul::channel::connect_signal(self, "mcp-redirection-manifest-received", G_CALLBACK(trampoline),
+                                      std::move(handler));
 }
 
 }  // namespace zul::features::agentic_channel
@@ -442,13 +435,12 @@ void ag_channel_run(ZulChannel *channel) {
   config.remote_description = [self] { return ag_remote(self); };
   ZulChannelName *name = zul_channel_get_name(channel);
   config.metric_channel = name != nullptr ? zul_channel_name_get_representation(name) : "";
-  config.decode = [](const std::uint8_t *body, std::size_t size, std::string &error) {
-    return agp::decode_server_message_into(body, size, zul_protobuf_c_allocator_get_default(), error);
-  };
+  config.decode = zul::channel::schema_decoder(agp::kSchema);
   zul::channel::MessageStreamCallbacks callbacks;
-  callbacks.on_message = [self](const ProtobufCMessage *message, GBytes *payload, ZulReliabilityFlags flags) {
-    agc::handle_message(self, *reinterpret_cast<const Zul__Agentic__ServerMessage *>(message), payload, flags);
-  };
+  callbacks.on_message = zul::channel::schema_receiver(
+      agp::kSchema, [self](const Zul__Agentic__ServerMessage &message, GBytes *payload, ZulReliabilityFlags flags) {
+        agc::handle_message(self, message, payload, flags);
+      });
   auto stream_error = [self](const GError *error, const std::string &text) { ag_fail_stream(self, error, text); };
   callbacks.on_error = stream_error;
   callbacks.on_protocol_error = stream_error;

@@ -10,7 +10,6 @@
 namespace zul::features::agentic::protocol {
 namespace {
 
-bool agentic_protocol_utf8_valid(std::string_view text) noexcept { return zul::utf8_valid(text); }
 
 char *agentic_protocol_text(const std::string &text) { return const_cast<char *>(text.c_str()); }
 
@@ -60,24 +59,6 @@ void agentic_protocol_fill_key(M &m, const Init &init, const KeyEvent &k, Agenti
 }
 
 }  // namespace
-
-ProtobufCMessage *decode_server_message_into(const std::uint8_t *body, std::size_t size, ProtobufCAllocator *allocator,
-                                             std::string &error) {
-  return wuk::wire::protobuf::decode_checked_raw(&zul__agentic__server_message__descriptor, body, size, "msg",
-                                                 agentic_protocol_utf8_valid, allocator, error);
-}
-
-wuk::Result<wuk::wire::protobuf::UnpackedMessage, std::string> decode_server_message(
-    std::span<const std::uint8_t> body) {
-  return wuk::wire::protobuf::decode_checked(&zul__agentic__server_message__descriptor, body, "msg",
-                                             agentic_protocol_utf8_valid);
-}
-
-wuk::Result<wuk::wire::protobuf::UnpackedMessage, std::string> decode_client_message(
-    std::span<const std::uint8_t> body) {
-  return wuk::wire::protobuf::decode_checked(&zul__agentic__client_message__descriptor, body, "msg",
-                                             agentic_protocol_utf8_valid);
-}
 
 ResultCode result_code(std::int32_t wire) noexcept {
   if (wire < 0 || wire > 6) return ResultCode::Success;

@@ -1,0 +1,138 @@
+# zul_channel_kit(<name> [DIR <folder>] [PROTOCOL_TARGET <target>]
+#                 [TARGET <target>] [LABELS <label>...] [TIMEOUT <seconds>]
+#                 [TEST_LIBS <lib>...] [PROTOCOL_TEST_LIBS <lib>...]
+#                 [IMPORT_DIRS <folder>...] [FUZZ_DRIVES_CHANNEL]
+#                 [SEEDS_IN_TESTS])
+#
+# One call registers a channel whose folder has the channel kit's shape:
+#
+#   protocol/   its .proto files (protoc-c, generated into generated/<name>/)
+#               and its decoders and encoders: PROTOCOL_TARGET, which the
+#               fuzz targets and peer-input tests link alone
+#   channel/    the channel object: TARGET
+#   component/  the component over it: TARGET
+#   tests/      *_protocol_test.cc: the program zul_<name>_protocol_tests
+#               over PROTOCOL_TARGET and PROTOCOL_TEST_LIBS (label
+#               "peer-input"); the other *.cc: zul_<name>_tests over TARGET
+#               and TEST_LIBS. CTest labels <name> and LABELS.
+#   fuzz/       <kind>_fuzzer.cc: the fuzz target zul_<name>_<kind>_fuzzer
+#               over PROTOCOL_TARGET, its seeds in fuzz/corpus/<kind>/
+#
+# Sources are globbed from these folders, so a file added to one of them is
+# built with no CMake change; every folder's sources include from the
+# channel folder ("protocol/x.h", "channel/x_private.h"). FUZZ_DRIVES_CHANNEL:
+# the fuzz targets drive the channel object, whose channel/ sources they
+# compile (zul_features_compile_into for the features). SEEDS_IN_TESTS: the
+# fuzz sources are compiled into zul_<name>_tests too, which replays the
+# seeds through them. The tests see ZUL_PROTOC, ZUL_CHANNEL_KIT_PROTO_DIR and
+# ZUL_CHANNEL_KIT_CORPUS. DIR defaults to the folder <name> of the calling
+# directory; PROTOCOL_TARGET and TARGET default to the features'
+# (zul_features_protocol, zul_features), and a target that does not exist
+# yet is made here (a static library over the channel layer). The layers
+# table owns a channel folder by pattern (framework/features/*/protocol,
+# ...), so a new channel adds no row.
+function(zul_channel_kit name)
+  cmake_parse_arguments(ARG "FUZZ_DRIVES_CHANNEL;SEEDS_IN_TESTS" "DIR;PROTOCOL_TARGET;TARGET;TIMEOUT"
+    "TEST_LIBS;PROTOCOL_TEST_LIBS;LABELS;IMPORT_DIRS" ${ARGN})
+  if(NOT ARG_DIR)
+    set(ARG_DIR ${CMAKE_CURRENT_SOURCE_DIR}/${name})
+  endif()
+  if(NOT ARG_PROTOCOL_TARGET)
+    set(ARG_PROTOCOL_TARGET zul_features_protocol)
+  endif()
+  if(NOT ARG_TARGET)
+    set(ARG_TARGET zul_features)
+  endif()
+  if(NOT IS_DIRECTORY ${ARG_DIR}/protocol)
+    message(FATAL_ERROR "zul_channel_kit(${name}): no protocol/ folder in ${ARG_DIR}")
+  endif()
+  set(timeout)
+  if(ARG_TIMEOUT)
+    set(timeout TIMEOUT ${ARG_TIMEOUT})
+  endif()
+
+  # protocol/: the schema's generated code and the decoders.
+  if(NOT TARGET ${ARG_PROTOCOL_TARGET})
+    add_library(${ARG_PROTOCOL_TARGET} STATIC)
+    target_link_libraries(${ARG_PROTOCOL_TARGET} PUBLIC zul_channel_utils zul_core zul_wire PkgConfig::PROTOBUF_C)
+  endif()
+  zul_glob_sources(protocol_sources ${ARG_DIR}/protocol)
+  target_sources(${ARG_PROTOCOL_TARGET} PRIVATE ${protocol_sources})
+  target_include_directories(${ARG_PROTOCOL_TARGET} PRIVATE ${ARG_DIR}
+    PUBLIC ${CMAKE_CURRENT_BINARY_DIR}/generated/${name})
+  file(GLOB protos RELATIVE ${ARG_DIR}/protocol CONFIGURE_DEPENDS ${ARG_DIR}/protocol/*.proto)
+  if(protos)
+    zul_protobuf_c(${ARG_PROTOCOL_TARGET} PROTO_DIR ${ARG_DIR}/protocol OUT ${name} PROTOS ${protos}
+      IMPORT_DIRS ${ARG_IMPORT_DIRS})
+  endif()
+
+  # channel/ and component/: the objects over the channel layer.
+  zul_glob_sources(object_sources ${ARG_DIR}/channel ${ARG_DIR}/component)
+  if(object_sources)
+    if(NOT TARGET ${ARG_TARGET})
+      add_library(${ARG_TARGET} STATIC)
+      target_link_libraries(${ARG_TARGET} PUBLIC ${ARG_PROTOCOL_TARGET} zul_channel)
+    endif()
+    target_sources(${ARG_TARGET} PRIVATE ${object_sources})
+    target_include_directories(${ARG_TARGET} PRIVATE ${ARG_DIR})
+  endif()
+  zul_glob_sources(channel_sources ${ARG_DIR}/channel)
+
+  # fuzz/: one target per <kind>_fuzzer.cc, seeds in fuzz/corpus/<kind>.
+  file(GLOB fuzzers CONFIGURE_DEPENDS ${ARG_DIR}/fuzz/*_fuzzer.cc)
+  foreach(fuzzer ${fuzzers})
+    get_filename_component(stem ${fuzzer} NAME_WE)
+    string(REGEX REPLACE "_fuzzer$" "" kind ${stem})
+    set(fuzz_target zul_${name}_${kind}_fuzzer)
+    if(ARG_FUZZ_DRIVES_CHANNEL)
+      zul_add_fuzzer(${fuzz_target} SOURCES ${fuzzer} LIBS zul_test_headers CORPUS ${ARG_DIR}/fuzz/corpus/${kind})
+      if(COMMAND zul_features_compile_into AND ARG_TARGET STREQUAL "zul_features")
+        zul_features_compile_into(${fuzz_target} ${channel_sources})
+      elseif(TARGET ${fuzz_target})
+        target_link_libraries(${fuzz_target} PRIVATE ${ARG_TARGET})
+      endif()
+    else()
+      zul_add_fuzzer(${fuzz_target} SOURCES ${fuzzer} LIBS ${ARG_PROTOCOL_TARGET} zul_test_headers
+        CORPUS ${ARG_DIR}/fuzz/corpus/${kind})
+    endif()
+    if(TARGET ${fuzz_target})
+      target_include_directories(${fuzz_target} PRIVATE ${ARG_DIR})
+    endif()
+  endforeach()
+
+  # tests/: the protocol's program and the channel's, every test registered
+  # with CTest.
+  if(NOT ZUL_BUILD_TESTS)
+    return()
+  endif()
+  find_program(ZUL_PROTOC protoc)  # protobuf-compiler: the tests' independent codec
+  zul_glob_sources(test_sources ${ARG_DIR}/tests)
+  set(protocol_test_sources ${test_sources})
+  list(FILTER protocol_test_sources INCLUDE REGEX "_protocol_test\\.cc$")
+  list(FILTER test_sources EXCLUDE REGEX "_protocol_test\\.cc$")
+  set(programs)
+  if(protocol_test_sources)
+    zul_add_test(zul_${name}_protocol_tests SOURCES ${protocol_test_sources}
+      LIBS ${ARG_PROTOCOL_TARGET} ${ARG_PROTOCOL_TEST_LIBS} LABELS ${name} ${ARG_LABELS} peer-input ${timeout})
+    list(APPEND programs zul_${name}_protocol_tests)
+  endif()
+  if(test_sources)
+    set(test_lib ${ARG_PROTOCOL_TARGET})
+    if(object_sources)
+      set(test_lib ${ARG_TARGET})
+    endif()
+    if(ARG_SEEDS_IN_TESTS)
+      list(APPEND test_sources ${fuzzers})
+    endif()
+    zul_add_test(zul_${name}_tests SOURCES ${test_sources} LIBS ${test_lib} ${ARG_TEST_LIBS}
+      LABELS ${name} ${ARG_LABELS} ${timeout})
+    list(APPEND programs zul_${name}_tests)
+  endif()
+  foreach(program ${programs})
+    if(TARGET ${program})
+      target_include_directories(${program} PRIVATE ${ARG_DIR} ${ARG_DIR}/tests ${ARG_DIR}/fuzz)
+      target_compile_definitions(${program} PRIVATE ZUL_PROTOC="${ZUL_PROTOC}"
+        ZUL_CHANNEL_KIT_PROTO_DIR="${ARG_DIR}/protocol" ZUL_CHANNEL_KIT_CORPUS="${ARG_DIR}/fuzz/corpus")
+    endif()
+  endforeach()
+endfunction()
