@@ -104,10 +104,14 @@ uint64_t bench_requested_bytes(const std::vector<uint8_t> &req) {
 // the same 64 KiB chunk again and again (the send buffer holds references).
 // JOV_QUIC_BENCH_TRACE=<file> makes our server write one line per packet
 // sent or lost, congestion event and ACK (window, RTTs, probes), for
-// looking at how the sender recovers.
+// looking at how the sender recovers. JOV_QUIC_BENCH_COUNTS=<file> keeps
+// "<lost> <signals>" in the file: the 1-RTT packets declared lost and the
+// congestion signals of packet loss so far (rewritten at each, as the
+// server ends by a signal).
 class BenchTrace : public event::Subscriber {
  public:
-  explicit BenchTrace(const char *path) : f_(std::fopen(path, "w")) {}
+  BenchTrace(const char *trace, const char *counts)
+      : f_(trace ? std::fopen(trace, "w") : nullptr), counts_(counts ? counts : "") {}
   ~BenchTrace() override {
     if (f_) std::fclose(f_);
   }
@@ -119,9 +123,18 @@ class BenchTrace : public event::Subscriber {
     if (f_)
       std::fprintf(f_, "%.6f L %llu %u\n", at(m), static_cast<unsigned long long>(e.header.packet_number),
                    e.bytes_lost);
+    if (e.header.type == recovery::event::PacketType::OneRtt && !e.is_mtu_probe) {
+      ++lost_;
+      write_counts();
+    }
   }
-  void on_congestion(std::any &, const event::ConnectionMeta &m, uint8_t, recovery::event::CongestionSource) override {
+  void on_congestion(std::any &, const event::ConnectionMeta &m, uint8_t,
+                     recovery::event::CongestionSource source) override {
     if (f_) std::fprintf(f_, "%.6f C\n", at(m));
+    if (source == recovery::event::CongestionSource::PacketLoss) {
+      ++signals_;
+      write_counts();
+    }
   }
   void on_recovery_metrics(std::any &, const event::ConnectionMeta &m,
                            const recovery::event::RecoveryMetrics &e) override {
@@ -136,7 +149,18 @@ class BenchTrace : public event::Subscriber {
   static double at(const event::ConnectionMeta &) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
   }
+  void write_counts() const {
+    if (counts_.empty()) return;
+    const std::string tmp = counts_ + ".tmp";
+    if (std::FILE *c = std::fopen(tmp.c_str(), "w")) {
+      std::fprintf(c, "%llu %llu\n", static_cast<unsigned long long>(lost_), static_cast<unsigned long long>(signals_));
+      std::fclose(c);
+      std::rename(tmp.c_str(), counts_.c_str());
+    }
+  }
   std::FILE *f_;
+  std::string counts_;
+  uint64_t lost_ = 0, signals_ = 0;
 };
 
 // A request it cannot read (gtlsclient's QPACK may Huffman-code the path)
@@ -148,8 +172,9 @@ int bench_serve(int cpu, const std::filesystem::path &dir, bool retry = false, u
                .with_tls(bench_server_tls(dir))
                .with_io(io::Io::builder().with_handle(rt).with_receive_address(test::v4_addr(127, 0, 0, 1, 0)).build())
                .with_retry(retry)
-               .with_event(getenv("JOV_QUIC_BENCH_TRACE") ? std::make_shared<BenchTrace>(getenv("JOV_QUIC_BENCH_TRACE"))
-                                                          : std::shared_ptr<event::Subscriber>())
+               .with_event(getenv("JOV_QUIC_BENCH_TRACE") || getenv("JOV_QUIC_BENCH_COUNTS")
+                               ? std::make_shared<BenchTrace>(getenv("JOV_QUIC_BENCH_TRACE"), getenv("JOV_QUIC_BENCH_COUNTS"))
+                               : std::shared_ptr<event::Subscriber>())
                .start();
   if (s.is_err()) return 2;
   Server server = std::move(s).value();
@@ -227,7 +252,12 @@ int bench_fetch(uint16_t port, uint64_t n, int cpu, const std::filesystem::path 
     conn.close(application::Error{VarInt::unchecked(0x100)});
     co_await wuk::rt::sleep(wuk::rt::Duration(std::chrono::milliseconds(20)));
   };
-  rt.block_on(body());
+  // JOV_QUIC_BENCH_CLIENT_TASK=1: the body runs as a task on the runtime's
+  // worker instead of on this thread, outside the runtime, blocked on it.
+  if (getenv("JOV_QUIC_BENCH_CLIENT_TASK"))
+    rt.block_on(rt.spawn(body()));
+  else
+    rt.block_on(body());
   return got >= n ? 0 : 1;
 }
 
@@ -294,7 +324,8 @@ struct BenchChild {
 };
 
 BenchChild bench_spawn(const std::vector<std::string> &argv, int cpu, bool pipe_out,
-                       const std::vector<std::pair<std::string, std::string>> &env = {}) {
+                       const std::vector<std::pair<std::string, std::string>> &env = {},
+                       const std::string &log_path = "") {
   int fds[2] = {-1, -1};
   if (pipe_out && pipe(fds) != 0) return {};
   const pid_t pid = fork();
@@ -307,7 +338,7 @@ BenchChild bench_spawn(const std::vector<std::string> &argv, int cpu, bool pipe_
       close(fds[1]);
     }
     const int null = open("/dev/null", O_WRONLY);
-    const char *peer_log = getenv("JOV_QUIC_BENCH_PEER_LOG");
+    const char *peer_log = !log_path.empty() ? log_path.c_str() : getenv("JOV_QUIC_BENCH_PEER_LOG");
     const int log = peer_log && !pipe_out && std::string(argv[0]) == "gtlsserver"
                         ? open(peer_log, O_WRONLY | O_CREAT | O_TRUNC, 0644)
                         : -1;
@@ -337,7 +368,37 @@ double bench_cpu_seconds(const rusage &u) {
 struct BenchRun {
   bool ok = false;
   double seconds = 0, cpu = 0;
+  // The server's 1-RTT packets declared lost and its congestion signals of
+  // packet loss, when counted (ours from its subscriber, ngtcp2's from its
+  // log); -1 otherwise.
+  long long lost = -1, signals = -1;
 };
+
+// ngtcp2's debug log: one "pkn=<n> lost type=1RTT" line per 1-RTT packet it
+// declares lost and one "reduce cwnd because of packet loss" line per
+// congestion signal it answers.
+void bench_peer_counts(const std::filesystem::path &log, BenchRun &run) {
+  std::ifstream f(log);
+  std::string line;
+  long long lost = 0, signals = 0;
+  while (std::getline(f, line)) {
+    if (line.find(" lost type=1RTT") != std::string::npos) ++lost;
+    if (line.find("reduce cwnd because of packet loss") != std::string::npos) ++signals;
+  }
+  run.lost = lost;
+  run.signals = signals;
+}
+
+void bench_own_counts(const std::filesystem::path &file, BenchRun &run) {
+  std::ifstream f(file);
+  long long lost = 0, signals = 0;
+  if (f >> lost >> signals) {
+    run.lost = lost;
+    run.signals = signals;
+  } else {
+    run.lost = run.signals = 0;
+  }
+}
 
 // Starts the server, waits for it, runs the client to its end, stops the
 // server: the client's wall time and both processes' CPU time.
@@ -345,13 +406,18 @@ struct BenchRun {
 // fault from a receiver's).
 BenchRun bench_pair(bool ours_server, bool ours_client, const std::string &self, uint64_t n, int cpu_server,
                     int cpu_client, const std::filesystem::path &dir,
-                    const zul::test::relay::Config *through = nullptr, bool validate = false) {
+                    const zul::test::relay::Config *through = nullptr, bool validate = false,
+                    bool count = false) {
   BenchRun run;
   uint16_t port = 0;
   BenchChild srv;
+  const std::filesystem::path counts = dir / "counts", peer_log = dir / "peer.log";
+  std::filesystem::remove(counts);
   if (ours_server) {
+    std::vector<std::pair<std::string, std::string>> env;
+    if (count) env.emplace_back("JOV_QUIC_BENCH_COUNTS", counts.string());
     srv = bench_spawn({self, "--serve", std::to_string(cpu_server), dir.string(), "plain", std::to_string(n)},
-                      cpu_server, true);
+                      cpu_server, true, env);
     char line[32] = {};
     FILE *f = fdopen(srv.out, "r");
     if (!f || !fgets(line, sizeof line, f)) return run;
@@ -360,12 +426,13 @@ BenchRun bench_pair(bool ours_server, bool ours_client, const std::string &self,
     port = static_cast<uint16_t>(20000 + (getpid() % 20000));
     // JOV_QUIC_BENCH_PEER_LOG=<file>: gtlsserver logs into the file
     // instead of running quietly.
-    const char *peer_log = getenv("JOV_QUIC_BENCH_PEER_LOG");
-    std::vector<std::string> argv{"gtlsserver", peer_log ? "-s" : "-q", "-d", dir.string(), "--no-pmtud",
-                                  "--max-udp-payload-size=1200", "--cc=cubic"};
+    // Counting reads its debug log (without the frames' data).
+    const char *env_log = getenv("JOV_QUIC_BENCH_PEER_LOG");
+    std::vector<std::string> argv{"gtlsserver", env_log ? "-s" : count ? "--no-quic-dump" : "-q", "-d", dir.string(),
+                                  "--no-pmtud", "--max-udp-payload-size=1200", "--cc=cubic"};
     if (validate) argv.push_back("-V");  // address validation: a Retry first
     argv.insert(argv.end(), {"127.0.0.1", std::to_string(port), (dir / "key.pem").string(), (dir / "cert.pem").string()});
-    srv = bench_spawn(argv, cpu_server, false);
+    srv = bench_spawn(argv, cpu_server, false, {}, count && !env_log ? peer_log.string() : "");
     if (!test::udp_peer_ready(port)) return run;
   }
   // Through the impaired relay, when given (one client at a time).
@@ -400,6 +467,8 @@ BenchRun bench_pair(bool ours_server, bool ours_client, const std::string &self,
   wait4(srv.pid, &sstatus, 0, &su);
   run.cpu = bench_cpu_seconds(cu) + bench_cpu_seconds(su);
   run.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  if (count && ours_server) bench_own_counts(counts, run);
+  if (count && !ours_server) bench_peer_counts(getenv("JOV_QUIC_BENCH_PEER_LOG") ? getenv("JOV_QUIC_BENCH_PEER_LOG") : peer_log.string(), run);
   return run;
 }
 
@@ -632,16 +701,20 @@ int main(int argc, char **argv) {
     // Reordering without loss: both directions limited to 50 Mbit/s (the
     // offered rate) with a queue deep enough for the path, each datagram
     // delayed 10 +/- 10 ms or 100 +/- 20 ms (uniform), so later datagrams
-    // overtake earlier ones. Goodput as a share of the offered rate.
+    // overtake earlier ones, beside 10 ms without jitter. Goodput as a
+    // share of the offered rate, and what 10 +/- 10 ms keeps of the
+    // goodput at 10 ms.
     constexpr uint64_t offered = 50'000'000 / 8;
     struct Case {
       const char *name;
       uint64_t delay_ms, jitter_ms;
     };
-    const Case cases[] = {{"10 +/- 10 ms", 0, 20}, {"100 +/- 20 ms", 80, 40}};
+    // The first is the baseline: the same mean delay without reordering.
+    const Case cases[] = {{"10 ms", 10, 0}, {"10 +/- 10 ms", 0, 20}, {"100 +/- 20 ms", 80, 40}};
     std::printf("reorder: %.0f MB at %.2f MB/s offered, no loss; %d runs\n", static_cast<double>(n) / 1e6,
                 static_cast<double>(offered) / 1e6, runs);
     zul_bench::ThroughputRatioReporter ratio("ngtcp2", "ngtcp2");
+    double kept[2][2] = {};  // median goodput at 10 ms and at 10 +/- 10 ms
     for (const Case &c : cases) {
       zul::test::relay::Config rc;
       for (auto *d : {&rc.to_server, &rc.to_client}) {
@@ -654,11 +727,13 @@ int main(int argc, char **argv) {
       for (int r = 0; r < runs; ++r) {
         rc.seed = static_cast<uint64_t>(200 + r);
         for (int ours = 1; ours >= 0; --ours) {
-          const BenchRun b = bench_pair(ours, ours, self, n, cpus[0], cpus[1], dir, &rc);
+          const BenchRun b = bench_pair(ours, ours, self, n, cpus[0], cpus[1], dir, &rc, false, true);
           const double s = b.ok ? static_cast<double>(n) / b.seconds / static_cast<double>(offered) : 0;
           if (b.ok) share[ours].push_back(s);
-          std::printf("  %-14s run %d %-6s %s\n", c.name, r + 1, ours ? "ours" : "ngtcp2",
-                      b.ok ? (std::to_string(100 * s) + " % of offered").c_str() : "failed");
+          // Nothing is lost on this path: every loss declared is spurious.
+          std::printf("  %-14s run %d %-6s %s, %lld declared lost, %lld congestion signals\n", c.name, r + 1,
+                      ours ? "ours" : "ngtcp2", b.ok ? (std::to_string(100 * s) + " % of offered").c_str() : "failed",
+                      b.lost, b.signals);
           std::fflush(stdout);
         }
       }
@@ -666,10 +741,15 @@ int main(int argc, char **argv) {
         if (share[ours].empty()) continue;
         std::printf("%-14s %-6s goodput: median %.1f %% of offered\n", c.name, ours ? "ours" : "ngtcp2",
                     100 * bench_median(share[ours]));
+        if (&c - cases < 2) kept[ours][&c - cases] = bench_median(share[ours]);
         for (double v : share[ours]) ratio.AddSample(std::string(ours ? "ours/" : "ngtcp2/") + c.name, v);
       }
     }
     std::filesystem::remove_all(dir);
+    for (int ours = 1; ours >= 0; --ours)
+      if (kept[ours][0] > 0 && kept[ours][1] > 0)
+        std::printf("%-6s 10 +/- 10 ms keeps %.1f %% of the goodput at 10 ms (goal at least 90 %%)\n",
+                    ours ? "ours" : "ngtcp2", 100 * kept[ours][1] / kept[ours][0]);
     ratio.PrintRatios("goodput under reordering, ours to ngtcp2 (goal: ours at least 90 % of offered)");
     return 0;
   }
@@ -708,16 +788,16 @@ int main(int argc, char **argv) {
       steady.seed = bursts.seed = static_cast<uint64_t>(100 + r);
       for (size_t k = 0; k < pairs.size(); ++k) {
         const LossPair &p = pairs[k];
-        const BenchRun a = bench_pair(p.server, p.client, self, steady_bytes, cpus[0], cpus[1], dir, &steady);
+        const BenchRun a = bench_pair(p.server, p.client, self, steady_bytes, cpus[0], cpus[1], dir, &steady, false, true);
         if (a.ok) goodput[k].push_back(static_cast<double>(steady_bytes) / 1e6 / a.seconds);
         BenchRun b;
         if (!steady_only) {
           b = bench_pair(p.server, p.client, self, burst_bytes, cpus[0], cpus[1], dir, &bursts);
           if (b.ok) completion[k].push_back(b.seconds);
         }
-        std::printf("  run %d %-17s 1 %%: %s MB/s   bursts: %s s\n", r + 1, p.name,
-                    a.ok ? std::to_string(static_cast<double>(steady_bytes) / 1e6 / a.seconds).c_str() : "failed",
-                    steady_only ? "-" : b.ok ? std::to_string(b.seconds).c_str() : "failed");
+        std::printf("  run %d %-17s 1 %%: %s MB/s (%lld lost, %lld congestion signals)   bursts: %s s\n", r + 1,
+                    p.name, a.ok ? std::to_string(static_cast<double>(steady_bytes) / 1e6 / a.seconds).c_str() : "failed",
+                    a.lost, a.signals, steady_only ? "-" : b.ok ? std::to_string(b.seconds).c_str() : "failed");
         std::fflush(stdout);
       }
     }

@@ -40,6 +40,7 @@
 #include <zul/features/smartcard_channel.hpp>
 #include <zul/core/main-context.hpp>
 #include <zul/setup.pb-c.h>
+#include <zul/testing/channel_init.hpp>
 #include <zul/testing/smartcard_channel_server.hpp>
 
 #include "pcscd_peer.hpp"
@@ -121,19 +122,9 @@ struct ScBenchSession {
     auto *channel = ZUL_SMARTCARD_CHANNEL(g_object_new(ZUL_TYPE_SMARTCARD_CHANNEL, "stream", client, "id", 3u,
                                                        "session-id", "s-1", "authentication-token", "tok",
                                                        "connection-id", 7u, nullptr));
-    bool init_done = false, init_ok = false;
-    struct Init {
-      bool *done, *ok;
-    } init{&init_done, &init_ok};
-    g_async_initable_init_async(G_ASYNC_INITABLE(channel), G_PRIORITY_DEFAULT, nullptr,
-                                +[](GObject *source, GAsyncResult *result, gpointer data) {
-                                  auto *i = static_cast<Init *>(data);
-                                  *i->ok = g_async_initable_init_finish(G_ASYNC_INITABLE(source), result, nullptr);
-                                  *i->done = true;
-                                },
-                                &init);
-    const gint64 deadline = g_get_monotonic_time() + 10 * G_USEC_PER_SEC;
-    while (!init_done && g_get_monotonic_time() < deadline) g_main_context_iteration(client_context, TRUE);
+    const bool init_ok =
+        zul::testing::finish_channel_init(zul::testing::start_channel_init(channel), std::chrono::seconds(10),
+                                          client_context);
     ZulSmartcard *component = nullptr;
     if (init_ok) {
       wuk_stream_mark_peer_as_trusted(WUK_STREAM(client));

@@ -26,6 +26,7 @@
 #include <glib.h>
 #include <wuk/wuk-network-stream.h>
 #include <zul/features/usb_channel.hpp>
+#include <zul/testing/channel_init.hpp>
 #include <zul/testing/channel_reader.hpp>
 #include <zul/testing/data_channel_setup.hpp>
 
@@ -155,16 +156,6 @@ void BM_UsbDataSocketPollAgainstRawRead(benchmark::State &state) {
 }
 BENCHMARK(BM_UsbDataSocketPollAgainstRawRead);
 
-template <typename Pred>
-bool usb_bench_iterate_until(Pred done, int seconds = 10) {
-  const gint64 deadline = g_get_monotonic_time() + seconds * G_USEC_PER_SEC;
-  while (!done()) {
-    if (g_get_monotonic_time() > deadline) return false;
-    g_main_context_iteration(nullptr, FALSE);
-  }
-  return true;
-}
-
 void BM_UsbDataSocketIntoChannelQueue(benchmark::State &state) {
   namespace uc = zul::features::usb_channel;
   // The channel on a loopback WebSocket/TLS pair; the server's end drops
@@ -176,19 +167,9 @@ void BM_UsbDataSocketIntoChannelQueue(benchmark::State &state) {
   }
   auto *channel = ZUL_USB_CHANNEL(g_object_new(ZUL_TYPE_USB_CHANNEL, "stream", client_stream, "id", 3u, "session-id",
                                                "s-1", "authentication-token", "tok", "connection-id", 7u, nullptr));
-  bool init_done = false, init_ok = false;
-  struct Init {
-    bool *done, *ok;
-  } init{&init_done, &init_ok};
-  g_async_initable_init_async(G_ASYNC_INITABLE(channel), G_PRIORITY_DEFAULT, nullptr,
-                              +[](GObject *source, GAsyncResult *result, gpointer data) {
-                                auto *i = static_cast<Init *>(data);
-                                *i->ok = g_async_initable_init_finish(G_ASYNC_INITABLE(source), result, nullptr);
-                                *i->done = true;
-                              },
-                              &init);
+  const auto init = zul::testing::start_channel_init(channel);
   (void)zul::testing::confirm_data_channel_setup(WUK_STREAM(server_stream), 1);
-  if (!usb_bench_iterate_until([&] { return init_done; }) || !init_ok) {
+  if (!zul::testing::finish_channel_init(init)) {
     state.SkipWithError("the usb channel did not start");
     return;
   }
@@ -228,13 +209,16 @@ void BM_UsbDataSocketIntoChannelQueue(benchmark::State &state) {
         },
         [&](std::size_t got) {
           sent += got;
-          if (usb_bench_iterate_until([&] { return uc::queue_length(channel) == 0 && *received >= sent; })) return true;
+          // Timed: the wait spins, as a rest would add to the figure.
+          if (zul::testing::iterate_until([&] { return uc::queue_length(channel) == 0 && *received >= sent; },
+                                          std::chrono::seconds(10), nullptr, std::chrono::microseconds(0)))
+            return true;
           state.SkipWithError("the channel's queue did not drain");
           return false;
         });
   }
   g_object_unref(channel);
-  usb_bench_iterate_until([] { return false; }, 0);
+  zul::testing::iterate_until([] { return false; }, std::chrono::milliseconds(0));
   g_object_unref(server_stream);
   g_object_unref(client_stream);
 }

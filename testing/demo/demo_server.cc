@@ -279,8 +279,9 @@ int main(int argc, char **argv) {
       options,
       "Prints \"listening on wss://127.0.0.1:PORT/ws fingerprint HEX\" first, then the\n"
       "client command line to paste (\"connect with: ...\"). Stops on SIGINT or SIGTERM.\n\n"
-      "A test and demo peer, not a product server: it serves one session at a time,\n"
-      "listens on 127.0.0.1 only, and with --desktop is meant to be used with --sign-in.\n\n"
+      "A test and demo peer, not a product server: it listens on 127.0.0.1 only;\n"
+      "with --desktop it serves one session at a time (the pattern modes take any\n"
+      "number) and is meant to be used with --sign-in.\n\n"
       "Exit status: 0 success, 1 cannot listen (or no desktop to share), 2 usage.\n");
   GError *error = nullptr;
   const bool parsed = g_option_context_parse(options, &argc, &argv, &error);

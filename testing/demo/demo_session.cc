@@ -266,6 +266,10 @@ struct DemoSession::Display {
   std::vector<std::vector<std::uint8_t>> jpeg_frames;
   // The lz4 pattern's head (--head-size): 256 x 128 unless asked.
   std::uint32_t width = 256, height = 128;
+  // The head the client is shown, whatever it asks for.
+  std::pair<std::uint32_t, std::uint32_t> head_size() const {
+    return jpeg ? std::pair(kDemoJpegWidth, kDemoJpegHeight) : std::pair(width, height);
+  }
   ~Display() {
     if (timer != nullptr) {
       g_source_destroy(timer);
@@ -339,19 +343,24 @@ void DemoSession::open_display(WukStream *stream) {
                     : srv::display::Codec{1, "lz4", {"codec_lossless", "codec_tiles", "colorspace_rgb"}};
       raw->server->send(srv::display::server_codecs({codec}));
     } else if (m->msg_case == ZUL__DISPLAY__CLIENT_MESSAGE__MSG_DISPLAY_LAYOUT_REQUEST) {
-      // Noted only: the demo's desktop keeps its size.
+      // The pattern's head keeps its size; the client, which waits for the
+      // server's layout after a request (configuring until then), is
+      // answered with the one it has. Before Ready the first layout follows
+      // with the stream.
       const Zul__Display__DisplayLayoutRequest *r = m->display_layout_request;
       std::string line = "display channel: layout requested";
       for (std::size_t i = 0; r != nullptr && i < r->n_display_heads; ++i) {
         const Zul__Display__Rect *rect = r->display_heads[i] ? r->display_heads[i]->rect : nullptr;
         if (rect != nullptr) line += " " + std::to_string(rect->width) + "x" + std::to_string(rect->height);
       }
-      say_(line);
+      const auto [width, height] = raw->head_size();
+      say_(line + ", the head keeps its size (" + std::to_string(width) + "x" + std::to_string(height) + ")");
+      if (raw->streaming) raw->server->send(srv::display::display_layout({{"head-0", {0, 0, width, height}}}));
     } else if (m->msg_case == ZUL__DISPLAY__CLIENT_MESSAGE__MSG_READY && !raw->streaming) {
       raw->streaming = true;
       say_("display channel: ready, serving the test pattern");
       raw->server->send(srv::display::layout_capabilities(true, 1, 3840, 2160));
-      const std::uint32_t width = raw->jpeg ? kDemoJpegWidth : raw->width, height = raw->jpeg ? kDemoJpegHeight : raw->height;
+      const auto [width, height] = raw->head_size();
       raw->server->send(srv::display::display_layout({{"head-0", {0, 0, width, height}}}));
       raw->server->send(srv::display::stream_start(1, 1, 1));
       raw->timer = g_timeout_source_new(100);

@@ -14,8 +14,9 @@ connects a second client while one is served: it is refused with "Maximum
 number of connections reached". After 5 rounds to warm up, the server's
 /proc/PID/fd count and resident size are taken; after 100 more (and a moment
 for the server to free the last session) the descriptors must be within 4 of
-that and the resident size within 12 MiB. Skips (77; fails under CI=true)
-without Xvfb, openbox, xterm or xclock.
+that and the resident size within 8 MiB (the server runs with two malloc
+arenas at most, so the machine's load does not decide how many it keeps).
+Skips (77; fails under CI=true) without Xvfb, openbox, xterm or xclock.
 """
 import hashlib
 import http.client
@@ -92,8 +93,13 @@ def main():
     home = tempfile.mkdtemp(prefix="zul-desktop-sessions-")
     password_file = os.path.join(home, "sign-in")
     token_file = os.path.join(home, "token")
+    # Two malloc arenas at most: glibc makes another for a thread that finds
+    # the arenas' locks taken, which a loaded machine does often (9 MiB of
+    # them here once), and keeps each with what it holds. How many it made
+    # says how busy the machine was, not what the sessions left.
+    env = dict(os.environ, GLIBC_TUNABLES="glibc.malloc.arena_max=2")
     proc = subprocess.Popen([server, "--desktop", "--sign-in", password_file, "--seconds", "300"],
-                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, env=env)
     try:
         m = None
         for _ in range(6):
@@ -155,9 +161,8 @@ def main():
         failures = []
         if fds_after > fds_before + 4:
             failures.append(f"{fds_after - fds_before} descriptors more after {ROUNDS} sessions")
-        # Under a loaded machine the allocator's thread arenas alone grew 9
-        # MiB here; what one session left behind was 160 KiB a session.
-        if rss_after > rss_before + 12 * 1024:
+        # What one session left behind was 160 KiB a session once.
+        if rss_after > rss_before + 8 * 1024:
             failures.append(f"resident size grew by {(rss_after - rss_before) // 1024} MiB over {ROUNDS} sessions")
         for f in failures:
             print("FAIL: " + f)

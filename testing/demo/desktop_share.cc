@@ -589,9 +589,15 @@ struct DesktopShare::State {
     rows = (height + kDesktopTile - 1) / kDesktopTile;
     dirty.assign(std::size_t{cols} * rows, 0);
     reset_heat();
+    send_layout();
+    mark_all();
+  }
+
+  // The screen's layout to the client that streams (after Ready, which
+  // sends the first one itself).
+  void send_layout() {
     if (server != nullptr && streaming && !server->ended())
       server->send(srv::display::display_layout({{"head-0", {0, 0, width, height}}}));
-    mark_all();
   }
 
 
@@ -1223,15 +1229,21 @@ void DesktopShare::set_reporter(std::function<void(const std::string &line)> rep
 
 bool DesktopShare::resize(std::uint32_t width, std::uint32_t height, std::string *why) {
   State &s = *state_;
-  if (!s.randr) {
-    *why = "the X display " + s.display + " has no RandR";
-    return false;
+  const bool same = width == s.width && height == s.height;
+  if (s.randr && !same && desktop_randr_resize(s.c, s.root, width, height, why)) {
+    // The screen-change event follows; the share takes the size now (and
+    // sends the new layout).
+    s.resized(width, height);
+    return true;
   }
-  if (width == s.width && height == s.height) return true;
-  if (!desktop_randr_resize(s.c, s.root, width, height, why)) return false;
-  // The screen-change event follows; the share takes the size now.
-  s.resized(width, height);
-  return true;
+  // The screen keeps its size: the client, which waits for the server's
+  // layout after its request, gets the one it has, and the whole screen
+  // again (its first frame for that layout).
+  s.send_layout();
+  s.mark_all();
+  if (same) return true;
+  if (!s.randr) *why = "the X display " + s.display + " has no RandR";
+  return false;
 }
 
 void DesktopShare::set_clipboard_text(std::string text) {

@@ -1586,8 +1586,14 @@ def desktop_busy_says_so(viewer, server):
             print(f"ok: {line.strip()}")
     finally:
         if first and first.poll() is None:
-            first.terminate()
-            first.wait()
+            # SIGINT: a normal disconnect, after which the client removes its
+            # temporary folder (SIGTERM would kill it and leave that).
+            first.send_signal(signal.SIGINT)
+            try:
+                first.wait(timeout=TIMEOUT)
+            except subprocess.TimeoutExpired:
+                first.kill()
+                first.wait()
         for p in reversed(remote_procs):
             if p.poll() is None:
                 p.terminate()
@@ -1775,13 +1781,18 @@ def desktop_moving_content_as_video(viewer, server):
                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             j.wait(lambda: any("streamed as H.264" in line for line in j.server_lines), "streamed the clip as video")
             j.wait_log("Stream h264.2 (layer frame) started")
-            # The picture moves in the viewer's window.
+            # The picture moves in the viewer's window: three different
+            # pictures of it, looked at until they come (a loaded machine
+            # plays, encodes and draws the clip in fits and starts, so a
+            # fixed number of looks a fixed time apart can all fall in one
+            # still stretch).
             shots = set()
-            for _ in range(4):
+
+            def moved():
                 shots.add(hash(crop(picture(j.home.env, window), 200, 200, 400, 200).__repr__()))
-                time.sleep(0.3)
-            if len(shots) < 3:
-                raise Failed(f"the viewer's picture of the clip changed {len(shots) - 1} times in 4 looks")
+                time.sleep(0.1)
+                return len(shots) >= 3
+            j.wait(moved, "showed the clip moving (three different pictures of it)")
             player.terminate()
             player.wait()
             j.wait(lambda: any("sent losslessly again" in line for line in j.server_lines),

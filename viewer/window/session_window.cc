@@ -33,6 +33,8 @@ namespace {
 
 constexpr const char *kWindowLog = "ZUL:viewer";
 constexpr int kBannerSide = 300;
+// The rows between the menu bar and the remote display (see the constructor).
+constexpr int kBelowMenuBar = 1;
 
 // Until the connection flow's coordinator takes over, connecting is a
 // request written to the log (its URL with secrets masked).
@@ -84,7 +86,12 @@ void HeadsCanvas::measure_vfunc(Gtk::Orientation orientation, int, int &minimum,
 
 void HeadsCanvas::size_allocate_vfunc(int width, int height, int) {
   const auto placed = session::place_document(fit_, width, height, plan_.width, plan_.height);
-  if (placed != placement_ && !plan_.heads.empty()) {
+  // Told once for each new way the desktop is shown, not only for a new
+  // placement: a desktop larger than the area at 1:1 sits at 0,0 scale 1,
+  // where an allocation before the first layout put the empty document too.
+  const Shown shown{plan_.width, plan_.height, fit_, width, height, placed};
+  if (!plan_.heads.empty() && shown_ != shown) {
+    shown_ = shown;
     // Where the document is in the window, once this allocation is done.
     const std::string mode = fit_ ? "fitted" : "1:1";
     Glib::signal_idle().connect_once(sigc::track_obj(
@@ -440,6 +447,10 @@ SessionWindow::SessionWindow(ui::StartViewModel::Filter history, ui::Services se
   sidebar_scroller_.set_child(sidebar_);
   sidebar_scroller_.set_visible(false);
   body_.append(sidebar_scroller_);
+  // One row between the menu bar and the remote display: GTK gives a press
+  // on a row where two widgets meet to the menu bar, which the window picks
+  // first, so the remote's top row took no clicks.
+  body_.set_margin_top(kBelowMenuBar);
   set_child(body_);
 
   if (flow_) {
@@ -834,6 +845,7 @@ void SessionWindow::full_screen_changed() {
   // The menu bar gives way to the floating toolbar, which then sits on the
   // screen's top edge.
   set_show_menubar(!full);
+  body_.set_margin_top(full ? 0 : kBelowMenuBar);
   if (full)
     hide_.did_enter_full_screen();
   else

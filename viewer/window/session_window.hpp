@@ -65,6 +65,16 @@ class HeadsCanvas : public Gtk::Widget {
   std::vector<Gtk::Widget *> heads_;
   bool fit_ = true;
   session::DocumentPlacement placement_;
+  // What the last "Remote desktop ... shown" line told: the document's
+  // size, the mode, the area and the placement.
+  struct Shown {
+    double width = 0, height = 0;
+    bool fit = false;
+    int area_width = 0, area_height = 0;
+    session::DocumentPlacement placement;
+    bool operator==(const Shown &) const = default;
+  };
+  std::optional<Shown> shown_;
 };
 
 // A scroller around the heads' document: scaled to fit (no scrollbars) or

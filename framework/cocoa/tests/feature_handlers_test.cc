@@ -3,7 +3,6 @@
 // after the completion dropped, a missing channel.
 #include <gtest/gtest.h>
 
-#include <glib/gstdio.h>
 
 #include <optional>
 #include <string>
@@ -13,6 +12,7 @@
 #include <zul/cocoa/feature_objects.hpp>
 
 #include "bridge_fixture.hpp"
+#include "support/temp_dir.h"
 #include <zul/input/native_input.hpp>
 
 #include "keys/native_keyboard.hpp"
@@ -276,9 +276,9 @@ TEST(CocoaTimezoneCommands, RedirectionAndEvents) {
 TEST(CocoaUsbInstaller, TheSettingNamesTheDaemonProgram) {
   // A file there is the installer, as a file URL; nothing there, a folder
   // or a relative path is none, and opening it then fails with the warning.
-  char dir_template[] = "/tmp/zul-usb-installer-XXXXXX";
-  ASSERT_NE(g_mkdtemp(dir_template), nullptr);
-  const std::string dir = dir_template, program = dir + "/ivousbd IOUSBHost";
+  zul::test::TempDir folder("zul-usb-installer");
+  ASSERT_FALSE(folder.path().empty());
+  const std::string dir = folder.path(), program = dir + "/ivousbd IOUSBHost";
   ASSERT_TRUE(g_file_set_contents(program.c_str(), "#!/bin/sh\n", -1, nullptr));
   g_setenv("ZUL_USB_DAEMON_INSTALLER", program.c_str(), TRUE);
   EXPECT_EQ(ZulCocoaUsb::installerURL(), std::optional<std::string>("file://" + dir + "/ivousbd%20IOUSBHost"));
@@ -290,8 +290,6 @@ TEST(CocoaUsbInstaller, TheSettingNamesTheDaemonProgram) {
   EXPECT_FALSE(ZulCocoaUsb::openInstaller());
   EXPECT_EQ(ZulCocoaUsb::open_installer_requests(), before + 1);
   g_unsetenv("ZUL_USB_DAEMON_INSTALLER");
-  g_unlink(program.c_str());
-  g_rmdir(dir.c_str());
 }
 
 }  // namespace

@@ -218,9 +218,8 @@ TEST(SdlGameControllers, StoppedLeaveNothingOfSdlBehind) {
   zul::input::platform::ControllerEvents events;
   events.existing = [&started](std::vector<zul::input::platform::ControllerInfo>) { started = true; };
   controllers->start(context, std::move(events));
-  const gint64 end = g_get_monotonic_time() + 10 * G_USEC_PER_SEC;
-  while (!started && g_get_monotonic_time() < end) g_main_context_iteration(context, FALSE);
-  ASSERT_TRUE(started) << "the controllers' thread never listed the controllers";
+  ASSERT_TRUE(zul::testing::iterate_until([&] { return started; }, std::chrono::seconds(10), context))
+      << "the controllers' thread never listed the controllers";
   EXPECT_NE(SDL_GetHint(SDL_HINT_JOYSTICK_ALLOW_BACKGROUND_EVENTS), nullptr);
   controllers->stop();
   EXPECT_EQ(SDL_WasInit(SDL_INIT_EVERYTHING), 0u);

@@ -33,7 +33,10 @@ void EcnTally::count(ExplicitCongestionNotification e) {
 }
 
 AckManager::AckManager(PacketNumberSpace space, Settings settings)
-    : space_(space), settings_(settings), largest_in_last_ack_(PacketNumber::create(space, 0)) {
+    : space_(space),
+      settings_(settings),
+      largest_in_last_ack_(PacketNumber::create(space, 0)),
+      lowest_written_(PacketNumber::create(space, 0)) {
   if (settings.ack_ranges_limit == 0) panic("limit should be nonzero");
   ranges_ = IntervalSet<PacketNumber>::with_limit(settings.ack_ranges_limit);
   scratch_.reserve(settings.ack_ranges_limit);
@@ -53,6 +56,8 @@ void AckManager::insert_packet(PacketNumber pn) {
 
 void AckManager::on_processed_packet(const ProcessedPacket &p) {
   const PacketNumber pn = p.packet_number;
+  for (auto *t : {&earliest_, &latest_})
+    if (*t && !((*t)->largest_acked < pn) && (!(*t)->late || pn < *(*t)->late)) (*t)->late = pn;
   bool new_largest = true;
   bool gap = false;
   if (auto largest = ranges_.max_value()) {
@@ -95,18 +100,34 @@ VarInt AckManager::ack_delay(Timestamp now) const {
 }
 
 void AckManager::on_packet_ack(ack::set::Set range) {
-  std::optional<PacketNumber> v;
   if (latest_ && range.contains(latest_->sent_in)) {
-    v = latest_->largest_acked;
+    const AckTransmission t = *latest_;
     latest_.reset();
     earliest_.reset();
+    prune(t);
   } else if (earliest_ && range.contains(earliest_->sent_in)) {
-    v = earliest_->largest_acked;
+    const AckTransmission t = *earliest_;
     earliest_ = latest_;
+    prune(t);
   }
-  if (!v) return;
-  // Removal below the lowest interval never splits one, so the limit cannot refuse it.
-  (void)ranges_.remove(PacketNumber::create(space_, 0), *v);
+}
+
+std::optional<PacketNumber> AckManager::AckTransmission::prune_to() const {
+  PacketNumber to = largest_acked;
+  if (late) {
+    if (late->as_u64() == 0) return std::nullopt;
+    if (*late < to) to = late->with_number(late->as_u64() - 1);
+  }
+  if (to < lowest_reported) return std::nullopt;
+  return to;
+}
+
+void AckManager::prune(const AckTransmission &t) {
+  const auto to = t.prune_to();
+  if (!to) return;
+  // The frame's lowest range began at `lowest_reported`: removing from
+  // there up never splits an interval, so the limit cannot refuse it.
+  (void)ranges_.remove(t.lowest_reported, *to);
 }
 
 void AckManager::on_packet_loss(ack::set::Set range) {

@@ -101,7 +101,7 @@ TEST(AckManager, ZeroRangesLimitIsABrokenInvariant) {
 
 TEST(AckManager, RangesLimitComesFromTheConnectionLimits) {
   Limits limits;
-  EXPECT_EQ(AckManager(App, limits.ack_settings()).ack_ranges().limit(), 10u);
+  EXPECT_EQ(AckManager(App, limits.ack_settings()).ack_ranges().limit(), 64u);
   limits.ack_ranges_limit = 3;
   EXPECT_EQ(AckManager(App, limits.ack_settings()).ack_ranges().limit(), 3u);
   EXPECT_EQ(AckManager(PacketNumberSpace::Handshake, AckManager::early_settings()).ack_ranges().limit(), 10u);
@@ -120,9 +120,11 @@ TEST(AckManager, RangesLimitKeepsTheNewest) {
       {"between: the oldest interval goes", 55, {20, 20}, {100, 100}},
       {"adjacent to the oldest: merges", 11, {10, 11}, {100, 100}},
   };
+  Settings ten;
+  ten.ack_ranges_limit = 10;
   for (const auto &r : rows) {
     SCOPED_TRACE(r.name);
-    AckManager m(App, am_settings());
+    AckManager m(App, ten);
     for (uint64_t i = 1; i <= 10; ++i) am_receive(m, i * 10, am_at(i));
     ASSERT_EQ(m.ack_ranges().interval_len(), 10u);
     am_receive(m, r.arriving, am_at(20));
@@ -263,6 +265,37 @@ TEST(AckManager, WhenAnAckIsWritten) {
   }
 }
 
+// A path that reorders leaves many gaps: a frame of all the ranges that
+// does not fit the room left keeps the newest ranges that do, rather than
+// leaving the packet without an ACK.
+TEST(AckManager, FrameTooLargeForTheRoomKeepsTheNewestRanges) {
+  struct Row {
+    const char *name;
+    size_t room;
+    size_t ranges;  // written; 0: no frame
+  };
+  // 40 single packets 0, 2, ..., 78: type, largest (2 bytes for 78), delay
+  // (2 bytes for 1 ms), count, first range (7 bytes), then 2 bytes per
+  // further range.
+  const Row rows[] = {
+      {"all fit", 200, 40},
+      {"room for 20", 7 + 19 * 2, 20},
+      {"room for one", 7, 1},
+      {"not even one", 6, 0},
+  };
+  for (const Row &r : rows) {
+    SCOPED_TRACE(r.name);
+    AckManager m(App, am_settings());
+    for (uint64_t i = 0; i < 40; ++i) am_receive(m, 2 * i, am_at(0));
+    const AmSendResult sent = am_send(m, 0, am_at(1), false, Constraint::None, Mode::Normal, r.room);
+    EXPECT_EQ(sent.acked, r.ranges > 0);
+    ASSERT_EQ(sent.ranges.size(), r.ranges);
+    if (r.ranges == 0) continue;
+    EXPECT_EQ(sent.ranges.back().largest.value(), 78u);
+    EXPECT_EQ(sent.ranges.front().smallest.value(), 2 * (40 - r.ranges));
+  }
+}
+
 TEST(AckManager, DisabledWritesNothingInNormalModeButProbesCarryRanges) {
   AckManager m(App, am_settings());
   am_receive(m, 0, am_at(0));
@@ -334,6 +367,39 @@ TEST(AckManager, EarliestRecordPrunesWhenOnlyItIsAcknowledged) {
   EXPECT_EQ(am_intervals(m), (std::vector<std::pair<uint64_t, uint64_t>>{{4, 4}, {6, 6}}));
   m.on_packet_ack({am_pn(11), am_pn(11)});
   EXPECT_EQ(am_intervals(m), (std::vector<std::pair<uint64_t, uint64_t>>{{6, 6}}));
+}
+
+// What the peer's acknowledgement of an ACK carrier of ours removes: only
+// what that frame reported. A packet that arrives late (below the frame's
+// largest, after it went) and the ranges a full packet had no room for stay
+// until a frame that reported them is acknowledged.
+TEST(AckManager, PruningKeepsWhatTheFrameDidNotReport) {
+  using Iv = std::vector<std::pair<uint64_t, uint64_t>>;
+  struct Row {
+    const char *name;
+    std::vector<uint64_t> before;  // received before our packet 10 (ACK + eliciting)
+    size_t room;                   // of packet 10
+    std::vector<uint64_t> after;   // received after it
+    Iv left;                       // once the peer acknowledges packet 10
+  };
+  const Row rows[] = {
+      {"all reported", {0, 2, 4}, 1200, {6}, {{6, 6}}},
+      {"a late packet below the largest", {0, 2, 5}, 1200, {3}, {{3, 3}, {5, 5}}},
+      {"a late packet filling a gap", {0, 2, 4}, 1200, {3}, {{3, 4}}},
+      {"the lowest late packet bounds it", {0, 2, 4, 6, 8}, 1200, {5, 1}, {{1, 2}, {4, 6}, {8, 8}}},
+      {"a late packet 0", {1, 3}, 1200, {0}, {{0, 1}, {3, 3}}},
+      // Room for the two newest ranges only.
+      {"ranges left out of a full packet", {0, 2, 4, 6}, 9, {}, {{0, 0}, {2, 2}}},
+  };
+  for (const Row &r : rows) {
+    SCOPED_TRACE(r.name);
+    AckManager m(App, am_settings());
+    for (uint64_t n : r.before) am_receive(m, n, am_at(0));
+    ASSERT_TRUE(am_send(m, 10, am_at(1), true, Constraint::None, Mode::Normal, r.room).acked);
+    for (uint64_t n : r.after) am_receive(m, n, am_at(2));
+    m.on_packet_ack({am_pn(10), am_pn(10)});
+    EXPECT_EQ(am_intervals(m), r.left);
+  }
 }
 
 TEST(AckManager, LossOfAnAckCarrierRearmsTheAck) {

@@ -133,6 +133,89 @@ TEST(Connection, HandshakeOverThePath) {
   EXPECT_EQ(p.client_events.keys[2].key_type, event::KeyType::OneRtt);
 }
 
+// The endpoint holds a connection's stream wakes over a batch of received
+// datagrams and wakes each task once at the batch's end. While held nothing
+// is woken; every task a datagram of the batch woke is handed over, however
+// many datagrams came after it; released, wakes happen at once again.
+TEST(Connection, HeldStreamWakesAreHandedOverAtTheEnd) {
+  ConnectionPair p;
+  ASSERT_TRUE(p.handshake());
+  stream::test::TestWaker cw;
+  auto *cs = p.client->streams();
+  auto write = [&](uint64_t id, size_t n) {
+    std::vector<wuk::Bytes> v{wuk::Bytes::copy_from(std::string(n, 'x'))};
+    stream::ops::Request r;
+    r.send(v);
+    auto resp = cs->poll_request(id, r, &cw.cx);
+    ASSERT_TRUE(resp.is_ok()) << resp.error().display();
+    ASSERT_EQ(resp.value().tx->consumed_chunks, 1u);
+  };
+  uint64_t ids[2] = {};
+  for (uint64_t &id : ids) {
+    stream::OpenToken t;
+    auto o = cs->poll_open_local_stream(StreamType::Bidirectional, t, cw.cx);
+    ASSERT_TRUE(o.ready() && o.value());
+    id = o.value().value();
+    write(id, 1);
+  }
+  auto *ss = [&]() -> stream::StreamManager * {
+    std::vector<uint64_t> accepted;
+    p.run_until([&] {
+      auto *m = p.server->streams();
+      for (;;) {
+        auto a = m->poll_accept(StreamType::Bidirectional, cw.cx);
+        if (a.is_pending() || !a.value() || !a.value().value()) break;
+        accepted.push_back(*a.value().value());
+      }
+      return accepted.size() == 2;
+    });
+    return accepted.size() == 2 ? p.server->streams() : nullptr;
+  }();
+  ASSERT_NE(ss, nullptr);
+  stream::test::TestWaker readers[2];
+  // Reads what there is; the reader's waker waits for more.
+  auto drain = [&](int k) {
+    for (;;) {
+      std::vector<wuk::Bytes> out(8);
+      stream::ops::Request r;
+      r.receive(out);
+      auto resp = ss->poll_request(ids[k], r, &readers[k].cx);
+      ASSERT_TRUE(resp.is_ok()) << resp.error().display();
+      if (resp.value().rx->consumed_chunks == 0) return;
+    }
+  };
+  // Runs until the server has received n more STREAM frames.
+  auto frames = [&](size_t n) {
+    auto stream_frames = [&] {
+      size_t k = 0;
+      for (const auto &f : p.server_events.frames) k += (f.frame_type & ~uint64_t{7}) == 0x08;
+      return k;
+    };
+    const size_t base = stream_frames();
+    ASSERT_TRUE(p.run_until([&] { return stream_frames() >= base + n; }));
+  };
+  drain(0);
+  drain(1);
+  p.server->hold_wakes(true);
+  write(ids[0], 3000);  // three datagrams
+  frames(3);
+  write(ids[1], 3000);
+  frames(3);
+  EXPECT_EQ(readers[0].count(), 0);
+  EXPECT_EQ(readers[1].count(), 0);
+  std::vector<wuk::rt::Waker> held;
+  p.server->hold_wakes(false);
+  p.server->take_held_wakes(held);
+  for (auto &w : held) w.wake();
+  EXPECT_GE(readers[0].count(), 1);
+  EXPECT_GE(readers[1].count(), 1);
+  drain(0);
+  const int before = readers[0].count();
+  write(ids[0], 100);
+  frames(1);
+  EXPECT_GT(readers[0].count(), before);
+}
+
 TEST(Connection, ClientInitialDatagramsArePaddedTo1200) {
   ConnectionPair p;
   p.keep_log = true;

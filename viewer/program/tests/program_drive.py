@@ -891,6 +891,16 @@ def resize(viewer, server):
             if time.monotonic() > end:
                 fail(f"the server never got {want!r}: {said}")
             time.sleep(0.05)
+        # The server answers with the layout it keeps: the session streams
+        # again (its Display menu usable), not configuring for good.
+        end = time.monotonic() + TIMEOUT
+        while True:
+            statuses = re.findall(r"Status changed to (\w+)", home.log_text())
+            if statuses and statuses[-1] == "ConnectedStreaming":
+                break
+            if time.monotonic() > end:
+                fail(f"the session did not stream again after its layout request: {statuses[-4:]}")
+            time.sleep(0.05)
 
     try:
         pin(home, fingerprint)

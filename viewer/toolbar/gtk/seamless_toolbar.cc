@@ -3,6 +3,7 @@
 #include <gdk/x11/gdkx.h>
 
 #include <algorithm>
+#include <cmath>
 #include <glibmm/main.h>
 #include <glibmm/wrap.h>
 #include <gtkmm/button.h>
@@ -103,11 +104,18 @@ void SeamlessToolbar::drag_begin(double x, double y) {
       return;
     }
   DragStart start;
-  if (!seamless_pointer(*this, start.pointer_x, start.pointer_y)) return;
   if (!window_origin(*this, start.x, start.y)) {
     start.x = x_;
     start.y = y_;
   }
+  // Where the press was, not where the pointer is by now: on a loaded
+  // machine the press is handled after the pointer moved on, and the drag
+  // would fall short by that much. Nothing moves the window before the
+  // drag does, so its origin now is its origin at the press.
+  double fx = 0, fy = 0;
+  gtk_native_get_surface_transform(GTK_NATIVE(gobj()), &fx, &fy);
+  start.pointer_x = start.x + static_cast<int>(std::lround(fx + x));
+  start.pointer_y = start.y + static_cast<int>(std::lround(fy + y));
   for (auto *panel : child_panels()) {
     int cx = 0, cy = 0;
     if (window_origin(*panel, cx, cy)) start.children.push_back({panel, {cx, cy}});

@@ -396,12 +396,19 @@ int main(int argc, char **argv) {
       });
       child->present();
       seamless->adopt_child_panel(*child);
-      Glib::signal_timeout().connect_once(
+      // Ready once both are where they were placed (each is moved a moment
+      // after it maps, which a loaded machine delays), not after a fixed time.
+      Glib::signal_timeout().connect(
           [&] {
+            int tx = 0, ty = 0, cx = 0, cy = 0;
+            if (!toolbar::window_origin(*seamless, tx, ty) || tx != seamless->placed_x() ||
+                ty != seamless->placed_y() || !toolbar::window_origin(*child, cx, cy) || cx != 900 || cy != 300)
+              return true;
             say("ready " + std::to_string(seamless->placed_x()) + " " + std::to_string(seamless->placed_y()));
             say("children " + std::to_string(seamless->child_panels().size()));
+            return false;
           },
-          300);
+          20);
     } else {
       std::cerr << "unknown scene " << scene << "\n";
       app->quit();

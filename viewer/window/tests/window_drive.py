@@ -9,7 +9,8 @@ with openbox, connected to the demo server.
       fits the screen, the desktop is scaled to fit with its aspect kept (no
       scrollbars, letterboxed, centred) or, chosen for that host and port,
       shown 1:1 (centred where smaller, from the top-left where larger);
-      a click lands on the remote pixel under the pointer in both
+      a click lands on the remote pixel under the pointer in both, one on
+      the remote's top row too (the row just below the menu bar at 1:1)
   window_drive.py keys <zulviewer> <zul-demo-server> [shots folder]
       F11 puts the window full screen and takes it out again (the remote
       never sees it); the title is "host - Belvar ZUL"; the session ending
@@ -22,6 +23,7 @@ Each case saves a screenshot of the screen in the shots folder (default
 ImageMagick.
 """
 import json
+import math
 import os
 import re
 import subprocess
@@ -165,6 +167,23 @@ def fit(viewer, server, shots, screens=((1366, 768),)):
                             drive.fail(f"{name}: a click on remote {target} reached the server at "
                                        f"({got['x']}, {got['y']})")
                         click_note = f"click on remote {target} recorded at ({got['x']}, {got['y']})"
+                        # The remote's top row takes clicks too (at 1:1 and
+                        # fitted to the width it is the view's top edge, just
+                        # below the menu bar).
+                        top_y = math.ceil(cy + oy - 0.01)
+                        mark = len(records(home))
+                        subprocess.run(["xdotool", "mousemove", "--window", window, str(round(px)), str(top_y),
+                                        "click", "1"], env=home.env, timeout=drive.TIMEOUT, check=True)
+                        end_wait = time.monotonic() + drive.TIMEOUT
+                        while not [e for e in records(home)[mark:] if e["event"] == "button"]:
+                            if time.monotonic() > end_wait:
+                                drive.fail(f"{name}: a click on the remote's top row never reached the server")
+                            time.sleep(0.05)
+                        top = [e for e in records(home)[mark:] if e["event"] == "button"][0]
+                        if top["y"] > 2 / scale + 1:
+                            drive.fail(f"{name}: a click on the remote's top row reached the server at "
+                                       f"({top['x']}, {top['y']})")
+                        click_note += f", on its top row at ({top['x']}, {top['y']})"
                         if fitted:
                             want = min(aw / remote[0], ah / remote[1])
                             if mode != "fitted" or abs(scale - want) > 0.002:

@@ -10,18 +10,9 @@
 
 namespace connection_test {
 
-bool iterate_until(const std::function<bool()> &done, int seconds) {
-  const gint64 deadline = g_get_monotonic_time() + seconds * G_USEC_PER_SEC;
-  while (!done()) {
-    if (g_get_monotonic_time() > deadline) return false;
-    if (!g_main_context_iteration(nullptr, FALSE)) g_usleep(200);
-  }
-  return true;
-}
-
 void iterate_for(int ms) {
   const gint64 end = g_get_monotonic_time() + gint64(ms) * 1000;
-  iterate_until([&] { return g_get_monotonic_time() >= end; }, ms / 1000 + 2);
+  iterate_until([&] { return g_get_monotonic_time() >= end; }, std::chrono::milliseconds(ms) + std::chrono::seconds(2));
 }
 
 std::deque<Outcome> &init_script() {

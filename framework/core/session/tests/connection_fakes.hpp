@@ -14,6 +14,7 @@
 
 #include <zul/session/connection.hpp>
 #include <zul/zul-channel.h>
+#include <zul/testing/main_loop.hpp>
 
 // The scripted classes (defined with GLib's macros at global scope): the
 // main channel "TestMainChannel", data channels "zul::display",
@@ -28,7 +29,7 @@ GType test_relay_get_type();
 namespace connection_test {
 
 // Runs the default main context until `done` or the time-out.
-bool iterate_until(const std::function<bool()> &done, int seconds = 10);
+using zul::testing::iterate_until;
 // Runs the default main context for about `ms` milliseconds.
 void iterate_for(int ms);
 

@@ -123,16 +123,16 @@ TEST_F(FsChannel, StreamReplyToAOneShotIsDropped) {
   o.unanswered = {100};
   connect(2, o);
   auto pending = fs_spawn(fsc::create_folder(channel_, "/x"));
-  ASSERT_TRUE(fs_iterate_until([&] { return server_->messages_of(10).size() == 1; }));
+  ASSERT_TRUE(iterate_until([&] { return server_->messages_of(10).size() == 1; }));
   const std::uint32_t id = server_->messages_of(10)[0].request_id;
   server_->send_list(id, {{0, "stray"}});
   server_->send_result(id, 10);
-  ASSERT_TRUE(fs_iterate_until([&] { return pending->has_value(); }));
+  ASSERT_TRUE(iterate_until([&] { return pending->has_value(); }));
   EXPECT_TRUE((*pending)->is_ok());
   EXPECT_EQ(fs_log_count(logs_, "Received stream response for unknown command request id (" + std::to_string(id) + ")"),
             1u);
   server_->send_result(id + 1000, 10);
-  ASSERT_TRUE(fs_iterate_until([&] {
+  ASSERT_TRUE(iterate_until([&] {
     return fs_log_count(logs_, "Received response for unknown command request id (" + std::to_string(id + 1000) + ")") ==
            1;
   }));
@@ -155,15 +155,15 @@ TEST_P(FsChannelVersions, StatusesFollowTheVersion) {
                    }),
                    &notified);
   server_->send_status(1, 1);  // Download Allowed
-  ASSERT_TRUE(fs_iterate_until([&] { return notified == 1; }));
+  ASSERT_TRUE(iterate_until([&] { return notified == 1; }));
   EXPECT_EQ(fsc::download_status(channel_), ZUL_FEATURE_STATUS_AVAILABLE);
   EXPECT_EQ(fsc::upload_status(channel_), initial);
   server_->send_status(1, 1);  // the same again notifies again
-  ASSERT_TRUE(fs_iterate_until([&] { return notified == 2; }));
+  ASSERT_TRUE(iterate_until([&] { return notified == 2; }));
   server_->send_status(0, 0);
   server_->send_status(5, 1);  // unknown service
   server_->send_status(0, 9);  // unknown status
-  ASSERT_TRUE(fs_iterate_until([&] {
+  ASSERT_TRUE(iterate_until([&] {
     return fs_log_count(logs_, "Received unsupported status update") == 1 &&
            fs_log_count(logs_, "Received unsupported status update for unknown service") == 1;
   }));
@@ -181,7 +181,7 @@ TEST_F(FsChannel, PushOpenIsOnlyWarnedAbout) {
   m.msg_case = ZUL__FILESTORAGE__SERVER_MESSAGE__MSG_SERVER_PUSH_FILE_OPEN_COMMAND;
   m.serverpushfileopencommand = &push;
   server_->send(zul::testing::pack_filestorage_server_message(m));
-  ASSERT_TRUE(fs_iterate_until(
+  ASSERT_TRUE(iterate_until(
       [&] { return fs_log_count(logs_, "Received wrong message type for status update request") == 1; }));
   // A later command still works, and nothing was answered to the push.
   ASSERT_TRUE(fs_drive(fsc::create_folder(channel_, "/x")).is_ok());
@@ -192,7 +192,7 @@ TEST_F(FsChannel, PushOpenIsOnlyWarnedAbout) {
 TEST_F(FsChannel, EnvelopeWithoutMemberClosesTheChannel) {
   connect();
   server_->send(std::string("\x10\x01", 2));
-  ASSERT_TRUE(fs_iterate_until([&] { return !reasons_.empty(); }));
+  ASSERT_TRUE(iterate_until([&] { return !reasons_.empty(); }));
   EXPECT_EQ(reasons_[0], ZUL_DISCONNECTION_REASON_PROTOCOL_ERROR);
 }
 
@@ -202,9 +202,9 @@ TEST_F(FsChannel, CleanupFailsWaitingRequests) {
   connect(2, o);
   auto listing = fs_spawn(fsc::list(channel_, "/"));
   auto deleting = fs_spawn(fsc::delete_item(channel_, "/a", false));
-  ASSERT_TRUE(fs_iterate_until([&] { return fsc::pending_requests(channel_) == 2; }));
+  ASSERT_TRUE(iterate_until([&] { return fsc::pending_requests(channel_) == 2; }));
   fsc::cleanup_pending_uploads(channel_);
-  ASSERT_TRUE(fs_iterate_until([&] { return listing->has_value() && deleting->has_value(); }));
+  ASSERT_TRUE(iterate_until([&] { return listing->has_value() && deleting->has_value(); }));
   ASSERT_TRUE((*listing)->is_err());
   EXPECT_EQ((*listing)->error()->code, G_IO_ERROR_CLOSED);
   EXPECT_STREQ((*listing)->error()->message, "Channel closed");
@@ -244,7 +244,7 @@ TEST_F(FsChannel, DownloadRefusalReachesTheRequesterAndIsLoggedOnce) {
     return std::optional<Server::Answer>(Server::Answer{52, "gone"});
   };
   (void)fsc::start_download(channel_, "/f");
-  ASSERT_TRUE(fs_iterate_until([&] { return fsc::pending_downloads(channel_) == 0; }));
+  ASSERT_TRUE(iterate_until([&] { return fsc::pending_downloads(channel_) == 0; }));
 }
 
 TEST(FsChannelUnconnected, EnqueueBeforeConnectedFails) {

@@ -74,7 +74,7 @@ TEST_F(FsComponent, PropertiesOfANewComponentAndTheFlags) {
   EXPECT_EQ(comp::status(component_), ZUL_FEATURE_STATUS_ACTIVE) << "active while the transfers are not allowed yet";
   EXPECT_EQ(comp::upload_status(component_), ZUL_FEATURE_STATUS_NOT_AVAILABLE);
   server_->send_status(0, 1);
-  ASSERT_TRUE(fs_iterate_until([&] { return comp::upload_status(component_) == ZUL_FEATURE_STATUS_AVAILABLE; }));
+  ASSERT_TRUE(iterate_until([&] { return comp::upload_status(component_) == ZUL_FEATURE_STATUS_AVAILABLE; }));
   EXPECT_EQ(take_notified(), std::vector<std::string>{"upload-status"});
   EXPECT_EQ(fs_log_count(logs_, "Notifying file upload status (Available)"), 1u);
   comp::set_allow_upload(component_, false);
@@ -113,7 +113,7 @@ TEST_F(FsComponent, RefreshFillsAndSortsTheModel) {
   take_notified();
   auto first = fs_spawn(comp::list_folder(component_, "/"));
   auto second = fs_spawn(comp::refresh(component_));
-  ASSERT_TRUE(fs_iterate_until([&] { return first->has_value() && second->has_value(); }));
+  ASSERT_TRUE(iterate_until([&] { return first->has_value() && second->has_value(); }));
   EXPECT_TRUE((*first)->is_ok());
   EXPECT_TRUE((*second)->is_ok());
   EXPECT_EQ(fs_log_count(logs_, "Request to refresh list for path '/' ignored, already listing..."), 1u);
@@ -137,15 +137,15 @@ TEST_F(FsComponent, ChannelLossDuringListingAndReconnectionRefresh) {
   bind();
   g_object_set(component_, "path", "/", nullptr);
   auto listing = fs_spawn(comp::refresh(component_));
-  ASSERT_TRUE(fs_iterate_until([&] { return comp::phase(component_) == ZUL_FILESTORAGE_PHASE_LOADING; }));
+  ASSERT_TRUE(iterate_until([&] { return comp::phase(component_) == ZUL_FILESTORAGE_PHASE_LOADING; }));
   comp::set_filestorage_channel(component_, nullptr, std::nullopt);
   EXPECT_EQ(comp::phase(component_), ZUL_FILESTORAGE_PHASE_ERROR);
-  ASSERT_TRUE(fs_iterate_until([&] { return listing->has_value(); }));
+  ASSERT_TRUE(iterate_until([&] { return listing->has_value(); }));
   EXPECT_EQ(comp::phase(component_), ZUL_FILESTORAGE_PHASE_ERROR);
   // A new channel: the component lists "path" again by itself.
   server_->options().unanswered.clear();
   bind();
-  ASSERT_TRUE(fs_iterate_until([&] { return comp::phase(component_) == ZUL_FILESTORAGE_PHASE_READY; }));
+  ASSERT_TRUE(iterate_until([&] { return comp::phase(component_) == ZUL_FILESTORAGE_PHASE_READY; }));
   EXPECT_EQ(model_paths(), std::vector<std::string>{"/a"});
   // Binding again while ready starts nothing.
   const auto lists = server_->messages_of(10).size();
@@ -235,7 +235,7 @@ TEST_F(FsDownload, RefusalsBusyAndStops) {
   EXPECT_EQ(second.error()->code, G_IO_ERROR_BUSY);
   EXPECT_STREQ(second.error()->message, "Download of shown already requested");
   comp::stop_download(component_, "/f");
-  ASSERT_TRUE(fs_iterate_until([&] { return first->has_value(); }));
+  ASSERT_TRUE(iterate_until([&] { return first->has_value(); }));
   EXPECT_EQ((*first)->error()->code, G_IO_ERROR_CANCELLED);
   EXPECT_STREQ((*first)->error()->message, "Download request for /f cancelled");
   EXPECT_TRUE(http_.requests.empty()) << "the resource handler was not asked";
@@ -288,9 +288,9 @@ TEST_F(FsDownload, StopAfterTheAnnouncementStopsTheHandler) {
   zul::test::write_file(root() + "/f", contents_);
   bind(handler);
   auto running = fs_spawn(comp::download(component_, file_item("/f").get(), std::nullopt));
-  ASSERT_TRUE(fs_iterate_until([&] { return !http_.requests.empty(); }));
+  ASSERT_TRUE(iterate_until([&] { return !http_.requests.empty(); }));
   comp::stop_download(component_, "/f");
-  ASSERT_TRUE(fs_iterate_until([&] { return running->has_value(); }));
+  ASSERT_TRUE(iterate_until([&] { return running->has_value(); }));
   EXPECT_TRUE((*running)->is_err());
   EXPECT_EQ(fs_log_count(logs_, "Stopping download of file '/f'"), 1u);
   EXPECT_TRUE(zul::test::list_dir(downloads_.path()).empty()) << "nothing partial is presented";
@@ -309,7 +309,7 @@ TEST_F(FsDownload, NoAnnouncementTimesOutAfterFiveSeconds) {
   EXPECT_TRUE(handler.download_resource(7, zul::session::Resource(zul::session::ResourceDomain::File, "/f"), "tok",
                                         std::nullopt)
                   .is_ok());
-  ASSERT_TRUE(fs_iterate_until(
+  ASSERT_TRUE(iterate_until(
       [&] { return fs_log_count(logs_, "Skip download notification for an unknown file '/f'") == 1; }));
 }
 

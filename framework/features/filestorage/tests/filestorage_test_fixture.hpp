@@ -22,19 +22,11 @@
 #include "support/log_capture.hpp"
 #include "support/loopback.h"
 #include "support/temp_dir.h"
+#include <zul/testing/main_loop.hpp>
 
 namespace zul::features::filestorage::test {
 
-template <typename Pred>
-bool fs_iterate_until(Pred done, int seconds = 10) {
-  const gint64 deadline = g_get_monotonic_time() + seconds * G_USEC_PER_SEC;
-  while (!done()) {
-    if (g_get_monotonic_time() > deadline) return false;
-    g_main_context_iteration(nullptr, FALSE);
-    g_usleep(100);
-  }
-  return true;
-}
+using zul::testing::iterate_until;
 
 // Drives a task on the main context until it ends; its output.
 template <typename T>
@@ -43,7 +35,7 @@ T fs_drive(wuk::rt::Task<T> task, int seconds = 20) {
   wuk::rt::spawn_local(g_main_context_default(), [](wuk::rt::Task<T> t, std::shared_ptr<std::optional<T>> o)
                                                      -> wuk::rt::Task<void> { o->emplace(co_await std::move(t)); }(
                                                      std::move(task), out));
-  EXPECT_TRUE(fs_iterate_until([&] { return out->has_value(); }, seconds)) << "the task did not end";
+  EXPECT_TRUE(iterate_until([&] { return out->has_value(); }, std::chrono::seconds(seconds))) << "the task did not end";
   if (!out->has_value()) std::abort();
   return std::move(**out);
 }
@@ -90,7 +82,7 @@ class FsChannelPair {
                                 &init_done);
     const std::string request = zul::testing::confirm_data_channel_setup(WUK_STREAM(server_stream_), minor);
     EXPECT_NE(request.find("filestorage"), std::string::npos);
-    ASSERT_TRUE(fs_iterate_until([&] { return init_done; }));
+    ASSERT_TRUE(iterate_until([&] { return init_done; }));
     // Payloads travel only between authenticated peers.
     wuk_stream_mark_peer_as_trusted(WUK_STREAM(client_));
     wuk_stream_mark_peer_as_trusted(WUK_STREAM(server_stream_));
@@ -108,7 +100,7 @@ class FsChannelPair {
     g_clear_object(&channel_);
     server_.reset();
     g_clear_object(&server_stream_);
-    EXPECT_TRUE(fs_iterate_until([&] { return alive == nullptr; })) << "the channel outlived its test";
+    EXPECT_TRUE(iterate_until([&] { return alive == nullptr; })) << "the channel outlived its test";
     if (alive != nullptr) g_object_remove_weak_pointer(alive, reinterpret_cast<gpointer *>(&alive));
     g_clear_object(&client_);
   }

@@ -122,7 +122,7 @@ class FsComponentUpload : public FsChannelFixture {
     return run;
   }
   wuk::Result<wuk::Ok, FsError> finish(Run &run) {
-    EXPECT_TRUE(fs_iterate_until([&] { return run.result->has_value(); }, 30));
+    EXPECT_TRUE(iterate_until([&] { return run.result->has_value(); }, std::chrono::seconds(30)));
     return std::move(**run.result);
   }
 
@@ -194,7 +194,7 @@ TEST_F(FsComponentUpload, StopDuringAndBetweenFiles) {
   comp::set_filestorage_channel(component_, channel_, std::nullopt);
   file("a.bin", 10);
   auto during = start({local("a.bin")}, "");
-  ASSERT_TRUE(fs_iterate_until([&] { return server_->messages_of(10).size() == 1; }));
+  ASSERT_TRUE(iterate_until([&] { return server_->messages_of(10).size() == 1; }));
   comp::stop_upload(component_, during.id);
   auto r = finish(during);
   ASSERT_TRUE(r.is_err());
@@ -229,7 +229,7 @@ TEST_F(FsComponentUpload, ChannelGoneMidUploadIsNoCancel) {
   comp::set_filestorage_channel(component_, channel_, std::nullopt);
   file("a.bin", 400 * 16384);
   auto cut = start({local("a.bin")}, "");
-  ASSERT_TRUE(fs_iterate_until([&] { return !server_->messages_of(30).empty(); })) << "no chunk was sent";
+  ASSERT_TRUE(iterate_until([&] { return !server_->messages_of(30).empty(); })) << "no chunk was sent";
   comp::set_filestorage_channel(component_, nullptr, std::nullopt);
   auto r = finish(cut);
   ASSERT_TRUE(r.is_err());

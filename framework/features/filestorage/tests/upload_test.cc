@@ -152,7 +152,7 @@ TEST_F(FsUpload, FileShorterThanAnnounced) {
     server_->clear_messages();
     auto events = upload(source, std::string("/") + c.name, c.size + 10);
     EXPECT_EQ(upload_last(events), "IoError: The file is shorter than the size announced to the server") << c.name;
-    ASSERT_TRUE(fs_iterate_until([&] { return !transfer_ends().empty(); })) << c.name;
+    ASSERT_TRUE(iterate_until([&] { return !transfer_ends().empty(); })) << c.name;
     EXPECT_EQ(chunk_sizes(), c.chunks) << c.name;
     EXPECT_EQ(transfer_ends(), std::vector<std::int32_t>{1}) << c.name;
     EXPECT_FALSE(zul::test::exists(root() + "/" + c.name)) << c.name << ": nothing partial is kept under the name";
@@ -191,7 +191,7 @@ TEST_F(FsUpload, IntervalFollowsThePendingSizes) {
   }
   EXPECT_EQ(fsc::pending_uploads(channel_), 0u);
   EXPECT_EQ(fsc::upload_interval_ms(channel_), 10u);
-  ASSERT_TRUE(fs_iterate_until([&] { return server_->messages_of(20).size() == 3; }));
+  ASSERT_TRUE(iterate_until([&] { return server_->messages_of(20).size() == 3; }));
 }
 
 TEST_F(FsUpload, NoWindowOnVersionOne) {
@@ -214,7 +214,7 @@ TEST_F(FsUpload, WithheldAcksEndTheUpload) {
   const std::string source = make_source("big", size);
   auto events = upload(source, "/big", size);
   EXPECT_EQ(upload_last(events), "Failed: Failed to receive ack for upload chunk - aborting upload");
-  ASSERT_TRUE(fs_iterate_until([&] { return !transfer_ends().empty(); }));
+  ASSERT_TRUE(iterate_until([&] { return !transfer_ends().empty(); }));
   EXPECT_EQ(chunk_sizes().size(), 100u) << "the window holds 100 chunks";
   EXPECT_EQ(transfer_ends(), std::vector<std::int32_t>{1});
   EXPECT_FALSE(zul::test::exists(root() + "/big"));
@@ -287,7 +287,7 @@ TEST_F(FsUpload, StopBeforeReady) {
   ASSERT_TRUE(started.is_ok());
   auto events = fs_spawn(upload_collect(std::move(started).value()));
   ASSERT_TRUE(fsc::stop_upload(channel_, "/a").is_ok());
-  ASSERT_TRUE(fs_iterate_until([&] { return events->has_value(); }));
+  ASSERT_TRUE(iterate_until([&] { return events->has_value(); }));
   EXPECT_EQ(upload_last(**events), "Cancelled");
   EXPECT_EQ(server_->messages_of(20).size(), 1u);
   EXPECT_TRUE(chunk_sizes().empty());
@@ -322,10 +322,10 @@ TEST_F(FsUpload, CleanupDuringTransferAndDroppedEvents) {
   auto started = fsc::start_upload(channel_, "/a", size, open_file(source, size));
   ASSERT_TRUE(started.is_ok());
   auto events = fs_spawn(upload_collect(std::move(started).value()));
-  ASSERT_TRUE(fs_iterate_until([&] { return server_->messages_of(30).size() >= 100; }));
+  ASSERT_TRUE(iterate_until([&] { return server_->messages_of(30).size() >= 100; }));
   const std::size_t sent_before = server_->messages().size();
   fsc::cleanup_pending_uploads(channel_);
-  ASSERT_TRUE(fs_iterate_until([&] { return events->has_value(); }));
+  ASSERT_TRUE(iterate_until([&] { return events->has_value(); }));
   EXPECT_EQ(upload_last(**events), "Cancelled");
   for (int i = 0; i < 20; ++i) g_main_context_iteration(nullptr, FALSE);
   EXPECT_EQ(server_->messages().size(), sent_before) << "cleanup sends nothing";
@@ -343,9 +343,9 @@ TEST_F(FsUpload, CleanupDuringTransferAndDroppedEvents) {
       }
       co_return 0;
     }(holder));
-    ASSERT_TRUE(fs_iterate_until([&] { return pump->has_value(); }));
+    ASSERT_TRUE(iterate_until([&] { return pump->has_value(); }));
   }
-  ASSERT_TRUE(fs_iterate_until([&] { return transfer_ends() == std::vector<std::int32_t>{1}; }));
+  ASSERT_TRUE(iterate_until([&] { return transfer_ends() == std::vector<std::int32_t>{1}; }));
   EXPECT_EQ(fsc::pending_uploads(channel_), 0u);
 }
 

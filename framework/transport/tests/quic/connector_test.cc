@@ -13,6 +13,7 @@
 
 #include <support/log_capture.hpp>
 
+#include "quic_test_support.h"
 #include "quic/connector_error.h"
 #include "quic/endpoints.h"
 #include "quic/quic_connection.h"
@@ -28,21 +29,6 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using transport::ConnectorError;
-
-#define CT_REQUIRE(cond)                   \
-  do {                                     \
-    if (!(cond)) {                         \
-      ADD_FAILURE() << std::string(#cond); \
-      co_return;                           \
-    }                                      \
-  } while (0)
-
-tls::Identity ct_identity() {
-  auto ready = tls::SelfSignedIdentityBuilder::with_subject_alt_names({net::ServerName::parse("localhost").value()})
-                   .with_not_before_now_utc()
-                   .with_offset_days(1);
-  return std::move(ready.value()).build();
-}
 
 wire::ApplicationMessage ct_message(const std::string &text) {
   wire::Metadata m;
@@ -163,16 +149,16 @@ rt::Task<bool> ct_cached_connection_closed(QuicConnector &connector) {
 
 TEST(QuicConnector, SecondStreamReusesTheConnection) {
   rt::runtime().block_on([]() -> rt::Task<void> {
-    const tls::Identity id = ct_identity();
+    const tls::Identity id = localhost_test_identity();
     auto starting = ct_acceptor(id, 0);
     auto acceptor = co_await std::move(starting);
-    CT_REQUIRE(acceptor);
+    QUIC_TEST_REQUIRE(acceptor);
     const net::SocketAddr at = acceptor->local_addrs().front();
     auto connector = ct_connector(at, id);
     zul::testing::LogCapture logs(zul::log::Level::Debug);
     auto first = connector->connect();
     auto c1 = co_await std::move(first);
-    CT_REQUIRE(c1.is_ok());
+    QUIC_TEST_REQUIRE(c1.is_ok());
     EXPECT_THAT(ct_connect_lines(logs),
                 ElementsAre("Application requested a new stream", "Opening a new QUIC connection",
                             "Attempt QUIC connection to " + at.to_string() + " (server name: 'localhost')",
@@ -185,7 +171,7 @@ TEST(QuicConnector, SecondStreamReusesTheConnection) {
     logs.clear();
     auto second = connector->connect();
     auto c2 = co_await std::move(second);
-    CT_REQUIRE(c2.is_ok());
+    QUIC_TEST_REQUIRE(c2.is_ok());
     EXPECT_THAT(ct_connect_lines(logs),
                 ElementsAre("Application requested a new stream",
                             "Application connected a new transport stream (stream_id: " +
@@ -204,18 +190,18 @@ TEST(QuicConnector, SecondStreamReusesTheConnection) {
 // the second open reaches the new server on a new connection.
 TEST(QuicConnector, ServerRestartedBetweenTwoOpens) {
   rt::runtime().block_on([]() -> rt::Task<void> {
-    const tls::Identity id = ct_identity();
+    const tls::Identity id = localhost_test_identity();
     auto starting = ct_acceptor(id, 0);
     auto acceptor = co_await std::move(starting);
-    CT_REQUIRE(acceptor);
+    QUIC_TEST_REQUIRE(acceptor);
     const net::SocketAddr at = acceptor->local_addrs().front();
     auto connector = ct_connector(at, id);
     auto first = connector->connect();
     auto c1 = co_await std::move(first);
-    CT_REQUIRE(c1.is_ok());
+    QUIC_TEST_REQUIRE(c1.is_ok());
     std::unique_ptr<QuicStream> served;
     auto exchanging = ct_exchange(*c1.value(), *acceptor, "before", &served);
-    CT_REQUIRE(co_await std::move(exchanging));
+    QUIC_TEST_REQUIRE(co_await std::move(exchanging));
     const QuicConnectionId before = c1.value()->quic_connection_id();
 
     // The server stops: its streams and endpoints go, which closes the
@@ -223,15 +209,15 @@ TEST(QuicConnector, ServerRestartedBetweenTwoOpens) {
     served.reset();
     acceptor.reset();
     auto seeing = ct_cached_connection_closed(*connector);
-    CT_REQUIRE(co_await std::move(seeing));
+    QUIC_TEST_REQUIRE(co_await std::move(seeing));
     auto restarting = ct_acceptor(id, at.port());
     acceptor = co_await std::move(restarting);
-    CT_REQUIRE(acceptor);
+    QUIC_TEST_REQUIRE(acceptor);
 
     zul::testing::LogCapture logs(zul::log::Level::Debug);
     auto second = connector->connect();
     auto c2 = co_await std::move(second);
-    CT_REQUIRE(c2.is_ok());
+    QUIC_TEST_REQUIRE(c2.is_ok());
     const std::vector<std::string> lines = ct_connect_lines(logs);
     for (const std::string &l : lines) std::printf("  %s\n", l.c_str());
     EXPECT_THAT(lines, ElementsAre("Application requested a new stream", "Opening a new QUIC connection",
@@ -258,25 +244,25 @@ TEST(QuicConnector, ServerRestartedBetweenTwoOpens) {
 // its closing connections, and be refused there.)
 TEST(QuicConnector, OpenFailingOnTheCachedConnectionConnectsOnceMore) {
   rt::runtime().block_on([]() -> rt::Task<void> {
-    const tls::Identity id = ct_identity();
+    const tls::Identity id = localhost_test_identity();
     auto starting = ct_acceptor(id, 0);
     auto acceptor = co_await std::move(starting);
-    CT_REQUIRE(acceptor);
+    QUIC_TEST_REQUIRE(acceptor);
     const net::SocketAddr at = acceptor->local_addrs().front();
     auto connector = ct_connector(at, id);
     std::vector<std::unique_ptr<QuicStream>> held;
     auto first = connector->connect();
     auto c1 = co_await std::move(first);
-    CT_REQUIRE(c1.is_ok());
+    QUIC_TEST_REQUIRE(c1.is_ok());
     std::unique_ptr<QuicStream> served;
     auto exchanging = ct_exchange(*c1.value(), *acceptor, "before", &served);
-    CT_REQUIRE(co_await std::move(exchanging));
+    QUIC_TEST_REQUIRE(co_await std::move(exchanging));
     held.push_back(std::move(c1.value()));
     // The server's default allows 100 bidirectional streams of ours.
     while (held.size() < 100) {
       auto more = connector->connect();
       auto c = co_await std::move(more);
-      CT_REQUIRE(c.is_ok());
+      QUIC_TEST_REQUIRE(c.is_ok());
       held.push_back(std::move(c.value()));
     }
     const QuicConnectionId before = held.front()->quic_connection_id();
@@ -290,10 +276,10 @@ TEST(QuicConnector, OpenFailingOnTheCachedConnectionConnectsOnceMore) {
     served->connection()->close(io::close_codes::NORMAL);
     auto r = co_await std::move(waiting);
     if (r.is_err()) ADD_FAILURE() << r.error().text();
-    CT_REQUIRE(r.is_ok());
+    QUIC_TEST_REQUIRE(r.is_ok());
     const std::vector<std::string> lines = ct_connect_lines(logs);
     for (const std::string &l : lines) std::printf("  %s\n", l.c_str());
-    CT_REQUIRE(lines.size() == 7u);
+    QUIC_TEST_REQUIRE(lines.size() == 7u);
     EXPECT_THAT(lines[0], HasSubstr("Existing QUIC connection terminated: "));
     EXPECT_THAT(std::vector<std::string>(lines.begin() + 1, lines.end()),
                 ElementsAre("Opening a new QUIC connection",
@@ -312,25 +298,25 @@ TEST(QuicConnector, OpenFailingOnTheCachedConnectionConnectsOnceMore) {
 // What each way of failing becomes, against our acceptor.
 TEST(QuicConnector, FailuresAndWhatTheCallerGets) {
   rt::runtime().block_on([]() -> rt::Task<void> {
-    const tls::Identity id = ct_identity();
+    const tls::Identity id = localhost_test_identity();
     // A server certificate nothing vouches for: our TLS stack's alert, as a
     // handshake error with the verifier's rejection.
     {
       auto starting = ct_acceptor(id, 0);
       auto acceptor = co_await std::move(starting);
-      CT_REQUIRE(acceptor);
+      QUIC_TEST_REQUIRE(acceptor);
       auto connector = QuicConnectorConfigBuilder::builder(acceptor->local_addrs().front())
                            .with_server_name(net::ServerName::parse("localhost").value())
                            .build_connector();
       zul::testing::LogCapture logs(zul::log::Level::Debug);
       auto connecting = connector->connect();
       auto c = co_await std::move(connecting);
-      CT_REQUIRE(c.is_err());
+      QUIC_TEST_REQUIRE(c.is_err());
       EXPECT_EQ(c.error().code(), 1) << c.error().text();
       const auto *h = std::get_if<transport::HandshakeError>(&c.error().value());
-      CT_REQUIRE(h);
+      QUIC_TEST_REQUIRE(h);
       EXPECT_TRUE(std::holds_alternative<transport::HandshakeError::QuicTls>(h->kind()));
-      CT_REQUIRE(h->certificate_verify_result());
+      QUIC_TEST_REQUIRE(h->certificate_verify_result());
       EXPECT_FALSE(h->certificate_verify_result()->is_accepted());
       EXPECT_EQ(connector->cached_connection(), nullptr);
       EXPECT_THAT(ct_connect_lines(logs), Not(Contains(HasSubstr("Existing QUIC connection terminated"))));
@@ -340,17 +326,17 @@ TEST(QuicConnector, FailuresAndWhatTheCallerGets) {
     {
       // It admits one attempt, which a first connector takes.
       auto throttler = net::ThrottlerBuilder().with_rate_hz(0.001).with_burst(1).build();
-      CT_REQUIRE(throttler.is_ok());
+      QUIC_TEST_REQUIRE(throttler.is_ok());
       auto cfg = QuicAcceptorConfigBuilder::with_ip_bind_config(net::IpBindConfig::LocalhostIpv4, 0)
                      .with_identity(id.clone_identity())
                      .with_throttler(std::move(throttler.value()))
                      .build();
       auto creating = QuicAcceptor::create(std::move(cfg));
       auto a = co_await std::move(creating);
-      CT_REQUIRE(a.is_ok());
+      QUIC_TEST_REQUIRE(a.is_ok());
       auto admitted = ct_connector(a.value()->local_addrs().front(), id);
       auto taking = admitted->connect();
-      CT_REQUIRE((co_await std::move(taking)).is_ok());
+      QUIC_TEST_REQUIRE((co_await std::move(taking)).is_ok());
       auto connector = QuicConnectorConfigBuilder::builder(a.value()->local_addrs().front())
                            .with_server_name(net::ServerName::parse("localhost").value())
                            .with_trusted_certificate(id.chain().digests().front())
@@ -358,7 +344,7 @@ TEST(QuicConnector, FailuresAndWhatTheCallerGets) {
                            .build_connector();
       auto connecting = connector->connect();
       auto c = co_await std::move(connecting);
-      CT_REQUIRE(c.is_err());
+      QUIC_TEST_REQUIRE(c.is_err());
       EXPECT_EQ(c.error().code(), 0) << c.error().text();
       EXPECT_THAT(c.error().text(), HasSubstr("cannot connect a new stream: endpoint is unreachable"));
       EXPECT_EQ(connector->cached_connection(), nullptr);
@@ -368,7 +354,7 @@ TEST(QuicConnector, FailuresAndWhatTheCallerGets) {
     {
       auto starting = ct_acceptor(id, 0);
       auto acceptor = co_await std::move(starting);
-      CT_REQUIRE(acceptor);
+      QUIC_TEST_REQUIRE(acceptor);
       const net::SocketAddr at = acceptor->local_addrs().front();
       acceptor.reset();
       auto connector = QuicConnectorConfigBuilder::builder(at)
@@ -378,7 +364,7 @@ TEST(QuicConnector, FailuresAndWhatTheCallerGets) {
                            .build_connector();
       auto connecting = connector->connect();
       auto c = co_await std::move(connecting);
-      CT_REQUIRE(c.is_err());
+      QUIC_TEST_REQUIRE(c.is_err());
       EXPECT_EQ(c.error().code(), 0) << c.error().text();
       EXPECT_THAT(c.error().text(), HasSubstr("cannot connect a new stream: endpoint is unreachable"));
     }

@@ -6,6 +6,7 @@
 // close with code 0 when the connector and its streams are gone.
 #include <gtest/gtest.h>
 
+#include "quic_test_support.h"
 #include "quic/endpoints.h"
 #include "quic/quic_connection.h"
 #include "wuk/runtime/runtime.h"
@@ -13,21 +14,6 @@
 
 namespace wuk::quic {
 namespace {
-
-#define EP_REQUIRE(cond)                   \
-  do {                                     \
-    if (!(cond)) {                         \
-      ADD_FAILURE() << std::string(#cond); \
-      co_return;                           \
-    }                                      \
-  } while (0)
-
-tls::Identity ep_identity() {
-  auto ready = tls::SelfSignedIdentityBuilder::with_subject_alt_names({net::ServerName::parse("localhost").value()})
-                   .with_not_before_now_utc()
-                   .with_offset_days(1);
-  return std::move(ready.value()).build();
-}
 
 wire::ApplicationMessage ep_message(std::size_t body, char fill,
                                     wire::DeliveryStrategy s = wire::DeliveryStrategy::Reliable) {
@@ -49,7 +35,7 @@ struct EpSetup {
 
 rt::Task<std::shared_ptr<EpSetup>> ep_start(bool pin) {
   auto setup = std::make_shared<EpSetup>();
-  tls::Identity id = ep_identity();
+  tls::Identity id = localhost_test_identity();
   setup->pin = id.chain().digests().front();
   auto cfg = QuicAcceptorConfigBuilder::with_ip_bind_config(net::IpBindConfig::LocalhostIpv4, 0)
                  .with_identity(std::move(id))
@@ -71,24 +57,24 @@ TEST(QuicEndpoints, ConnectorAndAcceptorOnLoopback) {
   rt::runtime().block_on([]() -> rt::Task<void> {
     auto starting = ep_start(true);
     auto setup = co_await std::move(starting);
-    EP_REQUIRE(setup->acceptor);
+    QUIC_TEST_REQUIRE(setup->acceptor);
     std::vector<std::unique_ptr<QuicStream>> clients, servers;
     for (std::uint64_t want = 0; want <= 8; want += 4) {
       auto connecting = setup->connector->connect();
       auto c = co_await std::move(connecting);
       if (c.is_err()) ADD_FAILURE() << c.error().text();
-      EP_REQUIRE(c.is_ok());
+      QUIC_TEST_REQUIRE(c.is_ok());
       EXPECT_EQ(c.value()->proto_id(), want);
       auto writing = c.value()->write_message(ep_message(100, 'a'));
       auto w = co_await std::move(writing);
       EXPECT_TRUE(w.is_ok());
       auto accepting = setup->acceptor->accept();
       auto s = co_await std::move(accepting);
-      EP_REQUIRE(s.is_ok());
+      QUIC_TEST_REQUIRE(s.is_ok());
       EXPECT_EQ(s.value()->proto_id(), want);
       auto reading = s.value()->read_message();
       auto m = co_await std::move(reading);
-      EP_REQUIRE(m.is_ok());
+      QUIC_TEST_REQUIRE(m.is_ok());
       EXPECT_EQ(ep_body(m.value()), std::string(100, 'a'));
       clients.push_back(std::move(c.value()));
       servers.push_back(std::move(s.value()));
@@ -111,11 +97,11 @@ TEST(QuicEndpoints, ConnectorAndAcceptorOnLoopback) {
     for (int i = 0; i < 3; ++i) {
       auto r1 = servers[1]->read_message();
       auto a = co_await std::move(r1);
-      EP_REQUIRE(a.is_ok());
+      QUIC_TEST_REQUIRE(a.is_ok());
       EXPECT_EQ(ep_body(a.value()), std::string(500, 'u'));
       auto r2 = clients[1]->read_message();
       auto b = co_await std::move(r2);
-      EP_REQUIRE(b.is_ok());
+      QUIC_TEST_REQUIRE(b.is_ok());
       EXPECT_EQ(ep_body(b.value()), std::string(400, 'd'));
     }
     // The server's chain reached the client.
@@ -129,7 +115,7 @@ TEST(QuicEndpoints, ConnectorAndAcceptorOnLoopback) {
     auto waiting = closed.get();
     auto bounded = rt::timeout(std::chrono::seconds(10), std::move(waiting));
     auto e = co_await std::move(bounded);
-    EP_REQUIRE(e.has_value());
+    QUIC_TEST_REQUIRE(e.has_value());
     EXPECT_EQ(e->kind, ::quic::connection::Error::Kind::Application);
     EXPECT_EQ(e->app_error.code.value(), 0u);
   }());
@@ -139,10 +125,10 @@ TEST(QuicEndpoints, UntrustedCertificateIsRefused) {
   rt::runtime().block_on([]() -> rt::Task<void> {
     auto starting = ep_start(false);
     auto setup = co_await std::move(starting);
-    EP_REQUIRE(setup->acceptor);
+    QUIC_TEST_REQUIRE(setup->acceptor);
     auto connecting = setup->connector->connect();
     auto c = co_await std::move(connecting);
-    EP_REQUIRE(c.is_err());
+    QUIC_TEST_REQUIRE(c.is_err());
     EXPECT_EQ(c.error().code(), 1) << c.error().text();  // a handshake error
   }());
 }
@@ -152,12 +138,12 @@ TEST(QuicEndpoints, UntrustedCertificateIsRefused) {
 TEST(QuicEndpoints, NoCommonProtocolIsRefused) {
   rt::runtime().block_on([]() -> rt::Task<void> {
     auto cfg = QuicAcceptorConfigBuilder::with_ip_bind_config(net::IpBindConfig::LocalhostIpv4, 0)
-                   .with_identity(ep_identity())
+                   .with_identity(localhost_test_identity())
                    .build();
     cfg.set_supported_alpns(std::vector<ApplicationProtocol>(1, ApplicationProtocol::Fwx10));
     auto creating = QuicAcceptor::create(std::move(cfg));
     auto a = co_await std::move(creating);
-    EP_REQUIRE(a.is_ok());
+    QUIC_TEST_REQUIRE(a.is_ok());
     auto connector = QuicConnectorConfigBuilder::builder(a.value()->local_addrs().front())
                          .with_server_name(net::ServerName::parse("localhost").value())
                          .with_dangerous_no_validation()
@@ -165,7 +151,7 @@ TEST(QuicEndpoints, NoCommonProtocolIsRefused) {
                          .build_connector();
     auto connecting = connector->connect();
     auto c = co_await std::move(connecting);
-    EP_REQUIRE(c.is_err());
+    QUIC_TEST_REQUIRE(c.is_err());
     // The close our server sends discloses only handshake_failure (the
     // production formatter's form of no_application_protocol).
     const std::string text = c.error().text();
@@ -181,14 +167,14 @@ TEST(QuicEndpoints, NoCommonProtocolIsRefused) {
 TEST(QuicEndpoints, ThrottlerRefusalsAreCounted) {
   rt::runtime().block_on([]() -> rt::Task<void> {
     auto throttler = net::ThrottlerBuilder().with_rate_hz(0.001).with_burst(1).build();
-    EP_REQUIRE(throttler.is_ok());
+    QUIC_TEST_REQUIRE(throttler.is_ok());
     auto cfg = QuicAcceptorConfigBuilder::with_ip_bind_config(net::IpBindConfig::LocalhostIpv4, 0)
-                   .with_identity(ep_identity())
+                   .with_identity(localhost_test_identity())
                    .with_throttler(std::move(throttler.value()))
                    .build();
     auto creating = QuicAcceptor::create(std::move(cfg));
     auto a = co_await std::move(creating);
-    EP_REQUIRE(a.is_ok());
+    QUIC_TEST_REQUIRE(a.is_ok());
     auto make = [&] {
       return QuicConnectorConfigBuilder::builder(a.value()->local_addrs().front())
           .with_server_name(net::ServerName::parse("localhost").value())

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "quic_test_support.h"
 #include "quic/endpoints.h"
 #include "quic/quic_connection.h"
 #include "wuk/runtime/combinators.h"
@@ -16,14 +17,6 @@
 
 namespace wuk::quic {
 namespace {
-
-#define ET_REQUIRE(cond)                   \
-  do {                                     \
-    if (!(cond)) {                         \
-      ADD_FAILURE() << std::string(#cond); \
-      co_return;                           \
-    }                                      \
-  } while (0)
 
 std::string et_pki(const std::string &name) { return std::string(ZUL_TLS_PKI_DIR) + "/" + name; }
 
@@ -40,13 +33,6 @@ tls::Identity et_load(const std::string &name) {
   auto r = rt::runtime().block_on(tls::Identity::load_pemfiles(et_pki(name + ".pem"), et_pki(name + ".key")));
   EXPECT_TRUE(r.is_ok()) << name;
   return std::move(r.value());
-}
-
-tls::Identity et_self_signed() {
-  auto ready = tls::SelfSignedIdentityBuilder::with_subject_alt_names({net::ServerName::parse("localhost").value()})
-                   .with_not_before_now_utc()
-                   .with_offset_days(1);
-  return std::move(ready.value()).build();
 }
 
 wire::ApplicationMessage et_message(const std::string &body) {
@@ -111,14 +97,14 @@ TEST(QuicEndpointsTls, ClientCertificatesAcceptedAndRefused) {
   };
   rt::runtime().block_on([&]() -> rt::Task<void> {
     auto cfg = QuicAcceptorConfigBuilder::with_ip_bind_config(net::IpBindConfig::LocalhostIpv4, 0)
-                   .with_identity(et_self_signed())
+                   .with_identity(localhost_test_identity())
                    .with_client_authentication({et_cert("ca.pem")},
                                                tls::crls_from_pem(et_read("crl_revoked.pem")).value(),
                                                {et_cert("selfclient.pem").digest()});
-    ET_REQUIRE(cfg.is_ok());
+    QUIC_TEST_REQUIRE(cfg.is_ok());
     auto creating = QuicAcceptor::create(std::move(cfg.value()).build());
     auto a = co_await std::move(creating);
-    ET_REQUIRE(a.is_ok());
+    QUIC_TEST_REQUIRE(a.is_ok());
     for (const Case &c : cases) {
       SCOPED_TRACE(c.name);
       auto b = et_connector(a.value()).with_dangerous_no_validation();
@@ -134,12 +120,12 @@ TEST(QuicEndpointsTls, ClientCertificatesAcceptedAndRefused) {
         continue;
       }
       if (r.is_err()) ADD_FAILURE() << r.error().text();
-      ET_REQUIRE(r.is_ok());
+      QUIC_TEST_REQUIRE(r.is_ok());
       auto trip = et_round_trip(a.value(), *r.value(), "mutual");
       auto server = co_await std::move(trip);
-      ET_REQUIRE(server);
+      QUIC_TEST_REQUIRE(server);
       // The acceptor's stream knows the client by its certificate.
-      ET_REQUIRE(server->peer_certificates().has_value());
+      QUIC_TEST_REQUIRE(server->peer_certificates().has_value());
       EXPECT_EQ(server->peer_certificates()->digests().front(), et_cert(std::string(c.identity) + ".pem").digest());
     }
     // Only the accepted clients' connections were handed out.
@@ -151,16 +137,16 @@ TEST(QuicEndpointsTls, ClientCertificatesAcceptedAndRefused) {
 // the connection works and the acceptor sees no client chain.
 TEST(QuicEndpointsTls, IdentityWithoutClientAuthentication) {
   rt::runtime().block_on([]() -> rt::Task<void> {
-    auto creating = QuicAcceptor::create(et_acceptor_config(et_self_signed()));
+    auto creating = QuicAcceptor::create(et_acceptor_config(localhost_test_identity()));
     auto a = co_await std::move(creating);
-    ET_REQUIRE(a.is_ok());
+    QUIC_TEST_REQUIRE(a.is_ok());
     auto connector = et_connector(a.value()).with_dangerous_no_validation().with_identity(et_load("client")).build_connector();
     auto connecting = connector->connect();
     auto r = co_await std::move(connecting);
-    ET_REQUIRE(r.is_ok());
+    QUIC_TEST_REQUIRE(r.is_ok());
     auto trip = et_round_trip(a.value(), *r.value(), "plain");
     auto server = co_await std::move(trip);
-    ET_REQUIRE(server);
+    QUIC_TEST_REQUIRE(server);
     EXPECT_FALSE(server->peer_certificates().has_value());
   }());
 }
@@ -170,17 +156,17 @@ TEST(QuicEndpointsTls, IdentityWithoutClientAuthentication) {
 TEST(QuicEndpointsTls, CipherSuitesReachBothEnds) {
   using S = tls::CipherSuite;
   rt::runtime().block_on([]() -> rt::Task<void> {
-    auto cfg = et_acceptor_config(et_self_signed());
+    auto cfg = et_acceptor_config(localhost_test_identity());
     cfg.set_ciphers({S::TLS13_AES_128_GCM_SHA256});
     auto creating = QuicAcceptor::create(std::move(cfg));
     auto a = co_await std::move(creating);
-    ET_REQUIRE(a.is_ok());
+    QUIC_TEST_REQUIRE(a.is_ok());
 
     auto other = et_connector(a.value()).with_dangerous_no_validation().with_ciphers({S::TLS13_CHACHA20_POLY1305_SHA256});
     auto refused = std::move(other).build_connector();
     auto c1 = refused->connect();
     auto r1 = co_await std::move(c1);
-    ET_REQUIRE(r1.is_err());
+    QUIC_TEST_REQUIRE(r1.is_err());
     EXPECT_EQ(r1.error().code(), 1) << r1.error().text();
     EXPECT_NE(r1.error().text().find("alert: HandshakeFailure"), std::string::npos) << r1.error().text();
     EXPECT_EQ(a.value()->metrics().incoming_connections, 0u);
@@ -201,21 +187,21 @@ TEST(QuicEndpointsTls, CipherSuitesReachBothEnds) {
 TEST(QuicEndpointsTls, OnlyTls12SuitesAreRefused) {
   using S = tls::CipherSuite;
   rt::runtime().block_on([]() -> rt::Task<void> {
-    auto bad = et_acceptor_config(et_self_signed());
+    auto bad = et_acceptor_config(localhost_test_identity());
     bad.set_ciphers({S::TLS12_ECDHE_ECDSA_AES_128_GCM, S::TLS12_ECDHE_RSA_CHACHA20});
     auto failing = QuicAcceptor::create(std::move(bad));
     auto f = co_await std::move(failing);
-    ET_REQUIRE(f.is_err());
+    QUIC_TEST_REQUIRE(f.is_err());
     EXPECT_EQ(f.error().display(), "no usable cipher suites configured");
 
-    auto creating = QuicAcceptor::create(et_acceptor_config(et_self_signed()));
+    auto creating = QuicAcceptor::create(et_acceptor_config(localhost_test_identity()));
     auto a = co_await std::move(creating);
-    ET_REQUIRE(a.is_ok());
+    QUIC_TEST_REQUIRE(a.is_ok());
     auto connector =
         et_connector(a.value()).with_dangerous_no_validation().with_ciphers({S::TLS12_ECDHE_RSA_AES_256_GCM}).build_connector();
     auto connecting = connector->connect();
     auto r = co_await std::move(connecting);
-    ET_REQUIRE(r.is_err());
+    QUIC_TEST_REQUIRE(r.is_err());
     // The kind first, then the reason the endpoint could not be reached.
     EXPECT_EQ(r.error().text(), "cannot connect a new stream: endpoint is unreachable: no usable cipher suites configured");
     EXPECT_EQ(a.value()->metrics().connection_attempts, 0u);
@@ -227,23 +213,23 @@ TEST(QuicEndpointsTls, OnlyTls12SuitesAreRefused) {
 // connection made before keeps working.
 TEST(QuicEndpointsTls, IdentityReloadTakenByNewConnections) {
   rt::runtime().block_on([]() -> rt::Task<void> {
-    tls::Identity first = et_self_signed();
-    tls::Identity second = et_self_signed();
+    tls::Identity first = localhost_test_identity();
+    tls::Identity second = localhost_test_identity();
     const tls::Digest first_pin = first.chain().digests().front();
     const tls::Digest second_pin = second.chain().digests().front();
-    ET_REQUIRE(!(first_pin == second_pin));
+    QUIC_TEST_REQUIRE(!(first_pin == second_pin));
     auto creating = QuicAcceptor::create(et_acceptor_config(std::move(first)));
     auto a = co_await std::move(creating);
-    ET_REQUIRE(a.is_ok());
+    QUIC_TEST_REQUIRE(a.is_ok());
     EXPECT_EQ(a.value()->local_certificate_chain().front().digest(), first_pin);
 
     auto before = et_connector(a.value()).with_trusted_certificate(first_pin).build_connector();
     auto c1 = before->connect();
     auto r1 = co_await std::move(c1);
-    ET_REQUIRE(r1.is_ok());
+    QUIC_TEST_REQUIRE(r1.is_ok());
     auto t1 = et_round_trip(a.value(), *r1.value(), "before");
     auto s1 = co_await std::move(t1);
-    ET_REQUIRE(s1);
+    QUIC_TEST_REQUIRE(s1);
 
     a.value()->reload_identity(std::move(second));
     EXPECT_EQ(a.value()->local_certificate_chain().front().digest(), second_pin);
@@ -251,38 +237,38 @@ TEST(QuicEndpointsTls, IdentityReloadTakenByNewConnections) {
     auto old_pin = et_connector(a.value()).with_trusted_certificate(first_pin).build_connector();
     auto c2 = old_pin->connect();
     auto r2 = co_await std::move(c2);
-    ET_REQUIRE(r2.is_err());
+    QUIC_TEST_REQUIRE(r2.is_err());
     EXPECT_EQ(r2.error().code(), 1) << r2.error().text();
 
     auto new_pin = et_connector(a.value()).with_trusted_certificate(second_pin).build_connector();
     auto c3 = new_pin->connect();
     auto r3 = co_await std::move(c3);
     if (r3.is_err()) ADD_FAILURE() << r3.error().text();
-    ET_REQUIRE(r3.is_ok());
+    QUIC_TEST_REQUIRE(r3.is_ok());
     EXPECT_EQ(r3.value()->peer_certificates()->digests().front(), second_pin);
     // Its stream is taken now, so the next accept can only be the first
     // connection's.
     auto t3 = et_round_trip(a.value(), *r3.value(), "new");
     auto s3 = co_await std::move(t3);
-    ET_REQUIRE(s3);
+    QUIC_TEST_REQUIRE(s3);
 
     // The first connection: still up, its certificate unchanged, a new
     // stream on it and messages both ways.
     auto c4 = before->connect();
     auto r4 = co_await std::move(c4);
-    ET_REQUIRE(r4.is_ok());
+    QUIC_TEST_REQUIRE(r4.is_ok());
     EXPECT_EQ(r4.value()->quic_connection_id(), r1.value()->quic_connection_id());
     EXPECT_EQ(r4.value()->peer_certificates()->digests().front(), first_pin);
     auto t4 = et_round_trip(a.value(), *r4.value(), "after");
     auto s4 = co_await std::move(t4);
-    ET_REQUIRE(s4);
+    QUIC_TEST_REQUIRE(s4);
     auto down = s1->write_message(et_message("down"));
     auto wd = co_await std::move(down);
     EXPECT_TRUE(wd.is_ok());
     auto reading = rt::timeout(std::chrono::seconds(10), r1.value()->read_message());
     auto m = co_await std::move(reading);
-    ET_REQUIRE(m.has_value());
-    ET_REQUIRE(m->is_ok());
+    QUIC_TEST_REQUIRE(m.has_value());
+    QUIC_TEST_REQUIRE(m->is_ok());
     EXPECT_EQ(et_body(m->value()), "down");
   }());
 }

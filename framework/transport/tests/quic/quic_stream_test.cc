@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "quic_test_support.h"
 #include "quic_pair.h"
 #include "support/log_capture.hpp"
 #include "quic/stream.h"
@@ -16,15 +17,6 @@
 
 namespace wuk::quic::test {
 namespace {
-
-// ASSERT_* cannot leave a coroutine.
-#define QS_REQUIRE(cond)                   \
-  do {                                     \
-    if (!(cond)) {                         \
-      ADD_FAILURE() << std::string(#cond); \
-      co_return;                           \
-    }                                      \
-  } while (0)
 
 constexpr rt::Duration kClose = std::chrono::seconds(2);
 
@@ -111,7 +103,7 @@ TEST(QuicStream, ReliableMessagesBothWaysAndProtocolIds) {
       EXPECT_EQ(sv->proto_id(), want);
       auto aw12 = sv->read_message();
       auto m = co_await std::move(aw12);
-      QS_REQUIRE(m.is_ok());
+      QUIC_TEST_REQUIRE(m.is_ok());
       EXPECT_EQ(qs_body(m.value()), std::string(16, 'x'));
     }
     // A 64 KiB body and a payload after trust, both ways.
@@ -125,12 +117,12 @@ TEST(QuicStream, ReliableMessagesBothWaysAndProtocolIds) {
     EXPECT_TRUE(w4.is_ok());
     auto aw15 = s.server->read_message();
     auto at_server = co_await std::move(aw15);
-    QS_REQUIRE(at_server.is_ok());
+    QUIC_TEST_REQUIRE(at_server.is_ok());
     EXPECT_EQ(qs_body(at_server.value()), std::string(65536, 'c'));
     EXPECT_EQ(at_server.value().payload().total_len(), 1000u);
     auto aw16 = s.client->read_message();
     auto at_client = co_await std::move(aw16);
-    QS_REQUIRE(at_client.is_ok());
+    QUIC_TEST_REQUIRE(at_client.is_ok());
     EXPECT_EQ(qs_body(at_client.value()), std::string(70000, 's'));
     s.pair->stop();
   }());
@@ -152,12 +144,12 @@ TEST(QuicStream, UnreliableMessagesTravelAsDatagramsBothWays) {
     for (int i = 0; i < 5; ++i) {
       auto aw20 = s.server->read_message();
       auto a = co_await std::move(aw20);
-      QS_REQUIRE(a.is_ok());
+      QUIC_TEST_REQUIRE(a.is_ok());
       EXPECT_EQ(qs_body(a.value()), std::string(300, 'u'));
       EXPECT_EQ(a.value().metadata().delivery_strategy, wire::DeliveryStrategy::Unreliable);
       auto aw21 = s.client->read_message();
       auto b = co_await std::move(aw21);
-      QS_REQUIRE(b.is_ok());
+      QUIC_TEST_REQUIRE(b.is_ok());
       EXPECT_EQ(qs_body(b.value()), std::string(200, 'v'));
     }
     s.pair->stop();
@@ -201,7 +193,7 @@ TEST(QuicStream, ContextKnowsIdentifiersChainAndMetrics) {
     EXPECT_EQ(s.pair->acceptor_counters->snapshot().started_connections, started_before + 1);
     // The client saw the server's certificate.
     auto chain = s.client->peer_certificates();
-    QS_REQUIRE(chain.has_value());
+    QUIC_TEST_REQUIRE(chain.has_value());
     EXPECT_TRUE(chain->intermediates().empty());
     EXPECT_FALSE(s.server->peer_certificates().has_value());
     auto aw26 = s.client->write_message(qs_message(4000, 0, 'm'));
@@ -244,14 +236,14 @@ TEST(QuicStream, PeerFinishAfterTwoMessagesEndsTheReader) {
     auto a = co_await std::move(aw32);
     auto aw33 = s.server->read_message();
     auto b = co_await std::move(aw33);
-    QS_REQUIRE(a.is_ok());
+    QUIC_TEST_REQUIRE(a.is_ok());
     EXPECT_EQ(qs_body(a.value()), std::string(10, '1'));
     if (b.is_err()) ADD_FAILURE() << b.error().display();
-    QS_REQUIRE(b.is_ok());
+    QUIC_TEST_REQUIRE(b.is_ok());
     EXPECT_EQ(qs_body(b.value()), std::string(20, '2'));
     auto aw34 = s.server->read_message();
     auto end = co_await std::move(aw34);
-    QS_REQUIRE(end.is_err());
+    QUIC_TEST_REQUIRE(end.is_err());
     s.pair->stop();
   }());
 }
@@ -265,7 +257,7 @@ TEST(QuicStream, AbandonedWriterResetsItsStreamWithCodeOne) {
     auto guard = QuicConnectionGuard::shared(pair->client, pair->span);
     auto aw36 = pair->client->open_bidirectional_stream();
     auto opened = co_await std::move(aw36);
-    QS_REQUIRE(opened.is_ok());
+    QUIC_TEST_REQUIRE(opened.is_ok());
     auto [rx, tx] = std::move(opened.value()).split();
     std::optional<datagrams::StreamDatagramSender> dg;
     (void)pair->client->query_datagrams(
@@ -281,7 +273,7 @@ TEST(QuicStream, AbandonedWriterResetsItsStreamWithCodeOne) {
     auto server = pair->server;
     auto aw38 = rt::poll_fn([server](rt::Context &cx) { return server->poll_accept_bidirectional_stream(cx); });
     auto accepted = co_await std::move(aw38);
-    QS_REQUIRE(accepted.is_ok() && accepted.value());
+    QUIC_TEST_REQUIRE(accepted.is_ok() && accepted.value());
     auto handle = std::move(*accepted.value());
     std::optional<::quic::StreamError> failure;
     for (int i = 0; i < 100 && !failure; ++i) {
@@ -290,7 +282,7 @@ TEST(QuicStream, AbandonedWriterResetsItsStreamWithCodeOne) {
       if (r.is_err()) failure = r.error();
       else if (!r.value()) break;
     }
-    QS_REQUIRE(failure.has_value());
+    QUIC_TEST_REQUIRE(failure.has_value());
     EXPECT_EQ(failure->kind, ::quic::StreamError::Kind::StreamReset);
     EXPECT_EQ(failure->error.code.value(), 1u);
     EXPECT_EQ(map_jovquic_stream_error(*failure).display(),
@@ -316,7 +308,7 @@ TEST(QuicStream, LastReleaseOfTheGuardClosesWithTheNormalCode) {
       co_await std::move(nap);
     }
     const std::vector<std::uint64_t> closes = pair->client->closes();
-    QS_REQUIRE((closes.size()) == (1u));
+    QUIC_TEST_REQUIRE((closes.size()) == (1u));
     EXPECT_EQ(closes[0], 0u);
     bool dropped = false;
     for (auto &r : logs.records())

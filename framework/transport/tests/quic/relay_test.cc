@@ -15,6 +15,7 @@
 #include <set>
 #include <string>
 
+#include "quic_test_support.h"
 #include "udp_relay/relay.h"
 #include "quic/endpoints.h"
 #include "quic/quic_connection.h"
@@ -26,26 +27,11 @@
 namespace wuk::quic {
 namespace {
 
-#define RELAY_REQUIRE(cond)                \
-  do {                                     \
-    if (!(cond)) {                         \
-      ADD_FAILURE() << std::string(#cond); \
-      co_return false;                     \
-    }                                      \
-  } while (0)
-
 using RelayStreams = std::vector<std::shared_ptr<QuicStream>>;
 
 constexpr std::size_t kRelayMessageBytes = 4096;
 constexpr int kRelayMessagesPerRound = 8;  // per stream and direction
 constexpr int kRelayUnreliable = 20;       // per round and direction
-
-tls::Identity relay_identity() {
-  auto ready = tls::SelfSignedIdentityBuilder::with_subject_alt_names({net::ServerName::parse("localhost").value()})
-                   .with_not_before_now_utc()
-                   .with_offset_days(1);
-  return std::move(ready.value()).build();
-}
 
 // The body names its stream, direction and index, so a message out of
 // order or from another stream shows.
@@ -91,7 +77,7 @@ rt::Task<bool> relay_read_expected(const QuicStream &stream, char direction, int
   for (int i = first; i < first + count; ++i) {
     auto reading = stream.read_message();
     auto m = co_await std::move(reading);
-    RELAY_REQUIRE(m.is_ok());
+    QUIC_TEST_REQUIRE(m.is_ok(), false);
     // An unreliable message of an earlier round may still come in late.
     if (relay_unreliable(m.value())) {
       --i;
@@ -109,13 +95,13 @@ rt::Task<bool> relay_reliable_round(const RelayStreams &clients,
     auto up = relay_spawn_writes(clients[k], 'u', first, kRelayMessagesPerRound);
     auto down = relay_spawn_writes(servers[k], 'd', first, kRelayMessagesPerRound);
     auto reading_up = relay_read_expected(*servers[k], 'u', first, kRelayMessagesPerRound);
-    RELAY_REQUIRE(co_await std::move(reading_up));
+    QUIC_TEST_REQUIRE(co_await std::move(reading_up), false);
     auto reading_down = relay_read_expected(*clients[k], 'd', first, kRelayMessagesPerRound);
-    RELAY_REQUIRE(co_await std::move(reading_down));
+    QUIC_TEST_REQUIRE(co_await std::move(reading_down), false);
     auto u = co_await std::move(up);
-    RELAY_REQUIRE(u);
+    QUIC_TEST_REQUIRE(u, false);
     auto d = co_await std::move(down);
-    RELAY_REQUIRE(d);
+    QUIC_TEST_REQUIRE(d, false);
   }
   co_return true;
 }
@@ -138,12 +124,12 @@ rt::Task<bool> relay_unreliable_one_way(const QuicStream &from, const QuicStream
   for (int i = 0; i < kRelayUnreliable; ++i) {
     auto writing = from.write_message(relay_message(text, wire::DeliveryStrategy::Unreliable));
     auto w = co_await std::move(writing);
-    RELAY_REQUIRE(w.is_ok());
+    QUIC_TEST_REQUIRE(w.is_ok(), false);
   }
   const std::string marker = "end of round " + std::to_string(round);
   auto writing = from.write_message(relay_message(marker));
   auto w = co_await std::move(writing);
-  RELAY_REQUIRE(w.is_ok());
+  QUIC_TEST_REQUIRE(w.is_ok(), false);
   int got = 0;
   bool marked = false;
   while (!marked || got == 0) {
@@ -155,7 +141,7 @@ rt::Task<bool> relay_unreliable_one_way(const QuicStream &from, const QuicStream
       ADD_FAILURE() << direction << ": no unreliable message of round " << round << " within 5 s of the marker";
       co_return false;
     }
-    RELAY_REQUIRE(m->is_ok());
+    QUIC_TEST_REQUIRE(m->is_ok(), false);
     const std::string body = relay_body(m->value());
     if (!relay_unreliable(m->value())) {
       EXPECT_FALSE(marked) << direction << ": a second reliable message";
@@ -184,19 +170,19 @@ rt::Task<bool> relay_run(const RelayCase &rc, zul::test::relay::Relay &relay, Qu
     auto connecting = connector->connect();
     auto c = co_await std::move(connecting);
     if (c.is_err()) ADD_FAILURE() << c.error().text();
-    RELAY_REQUIRE(c.is_ok());
+    QUIC_TEST_REQUIRE(c.is_ok(), false);
     EXPECT_EQ(c.value()->proto_id(), want);
     // The server learns of a stream with its first bytes.
     auto writing = c.value()->write_message(relay_message("hello"));
     auto w = co_await std::move(writing);
-    RELAY_REQUIRE(w.is_ok());
+    QUIC_TEST_REQUIRE(w.is_ok(), false);
     auto accepting = acceptor.accept();
     auto s = co_await std::move(accepting);
-    RELAY_REQUIRE(s.is_ok());
+    QUIC_TEST_REQUIRE(s.is_ok(), false);
     EXPECT_EQ(s.value()->proto_id(), want);
     auto reading = s.value()->read_message();
     auto m = co_await std::move(reading);
-    RELAY_REQUIRE(m.is_ok());
+    QUIC_TEST_REQUIRE(m.is_ok(), false);
     EXPECT_EQ(relay_body(m.value()), "hello");
     clients.push_back(std::shared_ptr<QuicStream>(std::move(c.value())));
     servers.push_back(std::shared_ptr<QuicStream>(std::move(s.value())));
@@ -215,11 +201,11 @@ rt::Task<bool> relay_run(const RelayCase &rc, zul::test::relay::Relay &relay, Qu
   for (int round = 0; round < rounds; ++round) {
     if (round == 1) relay.rebind();
     auto reliable = relay_reliable_round(clients, servers, round * kRelayMessagesPerRound);
-    RELAY_REQUIRE(co_await std::move(reliable));
+    QUIC_TEST_REQUIRE(co_await std::move(reliable), false);
     auto up = relay_unreliable_one_way(*clients[1], *servers[1], 'u', round);
-    RELAY_REQUIRE(co_await std::move(up));
+    QUIC_TEST_REQUIRE(co_await std::move(up), false);
     auto down = relay_unreliable_one_way(*servers[1], *clients[1], 'd', round);
-    RELAY_REQUIRE(co_await std::move(down));
+    QUIC_TEST_REQUIRE(co_await std::move(down), false);
   }
   // Still the one connection; after a rebinding, the server follows the
   // client to its new port.
@@ -237,7 +223,7 @@ rt::Task<bool> relay_run(const RelayCase &rc, zul::test::relay::Relay &relay, Qu
     auto waiting = closed.get();
     auto bounded = rt::timeout(std::chrono::seconds(10), std::move(waiting));
     auto e = co_await std::move(bounded);
-    RELAY_REQUIRE(e.has_value());
+    QUIC_TEST_REQUIRE(e.has_value(), false);
     EXPECT_EQ(e->kind, ::quic::connection::Error::Kind::Application);
     EXPECT_EQ(e->app_error.code.value(), 0u);
   }
@@ -297,7 +283,7 @@ TEST_P(QuicThroughRelay, StreamsAndMessagesBothWays) {
   std::filesystem::remove(kRelayKeyLog, ec);
   std::uint16_t server_port = 0;
   rt::runtime().block_on([&rc, &pcap, &server_port]() -> rt::Task<void> {
-    tls::Identity id = relay_identity();
+    tls::Identity id = localhost_test_identity();
     const tls::Digest pin = id.chain().digests().front();
     auto cfg = QuicAcceptorConfigBuilder::with_ip_bind_config(net::IpBindConfig::LocalhostIpv4, 0)
                    .with_identity(std::move(id))

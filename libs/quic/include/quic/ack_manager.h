@@ -122,10 +122,20 @@ class AckManager {
   PacketNumberSpace space() const { return space_; }
 
  private:
+  // An ack-eliciting packet of ours that carried an ACK frame: once the
+  // peer acknowledges it, the ranges that frame reported can go. A packet
+  // received after it below its largest (a late one on a reordering path)
+  // was not in the frame and stays, as do ranges below the lowest the frame
+  // had room for.
   struct AckTransmission {
     PacketNumber sent_in;
     PacketNumber largest_acked;
+    PacketNumber lowest_reported;
+    std::optional<PacketNumber> late;  // the lowest such packet received since
+    // The highest packet number its acknowledgement may remove, if any.
+    std::optional<PacketNumber> prune_to() const;
   };
+  void prune(const AckTransmission &t);
   // Inserts with the limit rule: the oldest interval gives way to a newer
   // packet, never to an older one.
   void insert_packet(PacketNumber pn);
@@ -145,6 +155,7 @@ class AckManager {
   uint8_t acks_without_elicitation_ = 0;
   // The packet that got the ACK frame, until its transmission completes.
   std::optional<PacketNumber> ack_written_in_;
+  PacketNumber lowest_written_;  // the lowest packet number that frame reported
   std::vector<frame::AckRange> scratch_;
 };
 
@@ -160,10 +171,18 @@ bool AckManager::on_transmit(Ctx &ctx) {
   std::optional<frame::EcnCounts> ecn;
   if (ecn_.any())
     ecn = frame::EcnCounts{VarInt::unchecked(ecn_.ect_0), VarInt::unchecked(ecn_.ect_1), VarInt::unchecked(ecn_.ce)};
-  frame::AckFromRanges f{ack_delay(ctx.current_time()), scratch_, ecn};
-  if (f.encoding_size() > ctx.remaining_capacity()) return false;
+  // A frame too large for the room left keeps its newest ranges: the
+  // sender learns of the latest packets now and of the older ones from
+  // ranges it already got.
+  std::span<const frame::AckRange> ranges(scratch_);
+  frame::AckFromRanges f{ack_delay(ctx.current_time()), ranges, ecn};
+  while (f.encoding_size() > ctx.remaining_capacity()) {
+    if (f.ascending.size() == 1) return false;
+    f.ascending = f.ascending.subspan(1);
+  }
   f.encode(ctx.buffer());
   ack_written_in_ = ctx.packet_number();
+  lowest_written_ = PacketNumber::create(space_, f.ascending.front().smallest.value());
   return true;
 }
 
@@ -184,7 +203,7 @@ void AckManager::on_transmit_complete(Ctx &ctx) {
   largest_in_last_ack_ = *ranges_.max_value();
   if (ctx.is_ack_eliciting()) {
     acks_without_elicitation_ = 0;
-    latest_ = AckTransmission{ctx.packet_number(), largest_in_last_ack_};
+    latest_ = AckTransmission{ctx.packet_number(), largest_in_last_ack_, lowest_written_, std::nullopt};
     if (!earliest_) earliest_ = latest_;
   }
   state_.on_transmit();

@@ -119,7 +119,11 @@ struct Limits {
   uint32_t max_send_buffer_size = 4'194'304;
   uint8_t ack_delay_exponent = 3;
   uint8_t ack_elicitation_interval = 4;
-  uint8_t ack_ranges_limit = 10;
+  // Ranges of received packets kept for ACK frames: a path that reorders
+  // across a window of packets leaves about half as many gaps in it, and a
+  // late packet below the oldest range kept when all are taken is never
+  // acknowledged (its sender retransmits it and cuts its window).
+  uint8_t ack_ranges_limit = 64;
   uint64_t stream_batch_size = 1;
   Duration max_handshake_duration = Duration::from_secs(10);
   Duration max_keep_alive_period = Duration::from_secs(30);

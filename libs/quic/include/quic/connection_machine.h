@@ -220,6 +220,13 @@ class Connection {
   stream::StreamManager *streams();
   // Wakes the stream tasks collected while the connection was held.
   void wake_streams();
+  // While on, wake_streams only collects: the endpoint wakes the stream
+  // tasks once every few datagrams of a batch and at its end, outside the
+  // connection's lock, instead of after each datagram under it (where a
+  // reader on another thread woke only to wait for that lock).
+  void hold_wakes(bool on) { hold_wakes_ = on; }
+  // The wakes collected (and those the streams still hold), appended.
+  void take_held_wakes(std::vector<wuk::rt::Waker> &out);
   std::string application_protocol() const { return alpn_; }
   const TransportParameters *peer_parameters() const { return peer_tp_ ? &*peer_tp_ : nullptr; }
   crypto::CipherSuite cipher_suite() const;
@@ -359,6 +366,9 @@ class Connection {
   uint64_t close_datagrams_sent_ = 0;
   // Bytes a server may still send before the client's address is validated.
   std::vector<wuk::rt::Waker> wakes_;
+  bool hold_wakes_ = false;
+  std::vector<wuk::rt::Waker> more_wakes_;  // kept for its capacity
+  void collect_stream_wakes();
   bool accepted_ = false;
   std::optional<Token> reset_token_;  // a server's, for its transport parameters
   std::unique_ptr<ContextPublisher> publisher_;

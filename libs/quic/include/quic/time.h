@@ -110,7 +110,11 @@ struct Settings {
   Duration max_ack_delay = Duration::from_millis(25);
   uint8_t ack_delay_exponent = 3;
   uint8_t ack_elicitation_interval = 4;
-  uint8_t ack_ranges_limit = 10;
+  // Ranges of received packets kept for ACK frames: a path that reorders
+  // across a window of packets leaves about half as many gaps in it, and a
+  // late packet below the oldest range kept when all are taken is never
+  // acknowledged (its sender retransmits it and cuts its window).
+  uint8_t ack_ranges_limit = 64;
   // Microseconds shifted right by the exponent, capped at 2^62 - 1.
   VarInt encode_ack_delay(Duration delay) const;
   // field x 2^exponent microseconds, saturating (the exponent is at most 20 when

@@ -808,9 +808,29 @@ crypto::CipherSuite Connection::cipher_suite() const {
 stream::StreamManager *Connection::streams() { return app_ ? app_->streams.get() : nullptr; }
 uint16_t Connection::key_generation() const { return app_ ? app_->keys->generation() : 0; }
 
+// The streams hand their wakes over by swapping vectors: what is already
+// held is kept aside.
+void Connection::collect_stream_wakes() {
+  if (!app_ || !app_->streams) return;
+  if (wakes_.empty()) {
+    app_->streams->take_wakes(wakes_);
+    return;
+  }
+  app_->streams->take_wakes(more_wakes_);
+  for (auto &w : more_wakes_) wakes_.push_back(std::move(w));
+  more_wakes_.clear();
+}
+
 void Connection::wake_streams() {
-  if (app_ && app_->streams) app_->streams->take_wakes(wakes_);
+  collect_stream_wakes();
+  if (hold_wakes_) return;
   for (auto &w : wakes_) w.wake();
+  wakes_.clear();
+}
+
+void Connection::take_held_wakes(std::vector<wuk::rt::Waker> &out) {
+  collect_stream_wakes();
+  for (auto &w : wakes_) out.push_back(std::move(w));
   wakes_.clear();
 }
 

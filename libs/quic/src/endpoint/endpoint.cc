@@ -262,13 +262,30 @@ void Endpoint::receive(io::RxQueue &rx, const quic::Clock &clock) {
     }
     d.for_each_segment([&](std::span<uint8_t> seg) { on_datagram(d, seg, *now); });
   });
+  wake_held();
   for (auto &n : done_) nodes_.erase(n->internal_id);
   done_.clear();
+}
+
+void Endpoint::wake_held() {
+  std::vector<wuk::rt::Waker> &wakes = wake_scratch_;
+  for (auto &n : holding_) {
+    n->holding_wakes = false;
+    n->held_datagrams = 0;
+    std::lock_guard l(n->m);
+    if (!n->conn) continue;
+    n->conn->hold_wakes(false);
+    n->conn->take_held_wakes(wakes);
+  }
+  holding_.clear();
+  for (auto &w : wakes) w.wake();
+  wakes.clear();
 }
 
 void Endpoint::on_received(const io::RxDatagram &d, Timestamp now) {
   pass_now_ = now;
   d.for_each_segment([&](std::span<uint8_t> seg) { on_datagram(d, seg, now); });
+  wake_held();
   for (auto &n : done_) nodes_.erase(n->internal_id);
   done_.clear();
 }
@@ -313,9 +330,27 @@ void Endpoint::on_datagram(const io::RxDatagram &d, std::span<uint8_t> bytes, Ti
   if (auto found = mapper_.lookup_internal_connection_id(p.destination_connection_id())) {
     auto it = nodes_.find(found->first);
     if (it != nodes_.end() && !it->second->done) {
-      with_connection(it->second, [&](connection::Connection &c) {
+      const NodePtr n = it->second;
+      const bool first = !n->holding_wakes;
+      with_connection(n, [&](connection::Connection &c) {
+        if (first) c.hold_wakes(true);
         c.on_datagram(bytes, path::Handle{d.remote, d.local}, now, d.ecn);
       });
+      if (first) {
+        n->holding_wakes = true;
+        holding_.push_back(n);
+      }
+      // A long batch still hands its wakes over now and then, so readers
+      // and writers keep pace with the endpoint.
+      if (++n->held_datagrams >= WAKE_EVERY_DATAGRAMS) {
+        n->held_datagrams = 0;
+        {
+          std::lock_guard l(n->m);
+          if (n->conn) n->conn->take_held_wakes(wake_scratch_);
+        }
+        for (auto &w : wake_scratch_) w.wake();
+        wake_scratch_.clear();
+      }
       return;
     }
   }

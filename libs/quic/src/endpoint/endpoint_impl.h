@@ -112,6 +112,16 @@ class Endpoint final : public io::Endpoint {
   std::multimap<Timestamp, uint64_t> timeouts_;
   std::map<uint64_t, wuk::rt::OneshotSender<ConnectResult>> waiters_;
   std::vector<NodePtr> done_;
+  // Connections that received in this batch: their stream tasks are woken
+  // once at its end (wake_held).
+  std::vector<NodePtr> holding_;
+  // Every 4th datagram of a connection in a batch hands its wakes over:
+  // measured against 16 and the whole batch, 16 moves a caller outside the
+  // runtime more (159 against 138 MB/s) but costs a task reader 15 to 20 %
+  // (4: 6 to 9 %), which the whole batch costs as well.
+  static constexpr uint32_t WAKE_EVERY_DATAGRAMS = 4;
+  std::vector<wuk::rt::Waker> wake_scratch_;  // kept for its capacity
+  void wake_held();
   size_t handshaking_ = 0;
   bool closed_ = false;
   SocketAddress local_;

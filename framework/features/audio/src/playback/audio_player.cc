@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -56,11 +57,34 @@ struct PlayerInjectedPacket {
 
 using PlayerInjectedQueue = AudioHandoffQueue<PlayerInjectedPacket>;
 
+// The newest buffer that reached the sink, as the sink's streaming thread
+// saw it. The playback position is read against it rather than against the
+// main loop's report of the injections, which comes later and, on a loaded
+// machine, several buffers behind the sink.
+struct PlayerNewestInjected {
+  std::mutex mutex;
+  std::optional<PlayerInjectedPacket> packet;
+
+  void set(const PlayerInjectedPacket &p) {
+    std::lock_guard lock(mutex);
+    packet = p;
+  }
+  void reset() {
+    std::lock_guard lock(mutex);
+    packet.reset();
+  }
+  std::optional<PlayerInjectedPacket> get() {
+    std::lock_guard lock(mutex);
+    return packet;
+  }
+};
+
 // What the sink-pad probe shares with the player (it runs on the sink's
 // streaming thread).
 struct PlayerProbeShared {
   std::shared_ptr<PlayerInjectedQueue> queue;
   std::shared_ptr<std::atomic<std::int32_t>> queued_time;
+  std::shared_ptr<PlayerNewestInjected> newest;
 };
 
 struct ZulAudioPlayerPrivate {
@@ -84,7 +108,7 @@ struct ZulAudioPlayerPrivate {
   std::int64_t sink_latency_us = 0;
   guint64 last_base_time = 0;
   gint64 last_packet_timestamp = 0;
-  std::optional<PlayerInjectedPacket> last_injected;
+  std::shared_ptr<PlayerNewestInjected> newest_injected = std::make_shared<PlayerNewestInjected>();
   guint64 last_position = GST_CLOCK_TIME_NONE;
   std::shared_ptr<PlayerInjectedQueue> injected_queue;
   std::function<std::int64_t()> monotonic = [] { return g_get_monotonic_time(); };
@@ -153,7 +177,7 @@ void player_clear_pipeline(ZulAudioPlayerPrivate &d) {
   player_set_element(d.volume_element, nullptr);
   player_set_element(d.bin, nullptr);
   player_restart_scheduler(d);
-  d.last_injected.reset();
+  d.newest_injected->reset();
 }
 
 void player_apply_volume(ZulAudioPlayerPrivate &d) {
@@ -228,6 +252,7 @@ GstPadProbeReturn player_sink_probe(GstPad *, GstPadProbeInfo *info, gpointer da
   record.duration = GST_BUFFER_DURATION_IS_VALID(buffer) ? GST_BUFFER_DURATION(buffer) : 0;
   record.injection_time = g_get_monotonic_time();
   shared->queued_time->fetch_sub(static_cast<std::int32_t>(record.duration / 1000));
+  shared->newest->set(record);
   shared->queue->push_displacing(record);
   return GST_PAD_PROBE_OK;
 }
@@ -241,7 +266,6 @@ void player_on_injected(ZulAudioPlayer *self, const PlayerInjectedPacket &record
   const std::int64_t queue_length = d.scheduler.queued_time()->load();
   g_signal_emit(self, player_signals[PLAYER_SIGNAL_SAMPLE_INJECTED], 0, static_cast<guint64>(latency),
                 static_cast<guint64>(queue_length));
-  d.last_injected = record;
 }
 
 wuk::rt::Task<void> player_injected_task(std::shared_ptr<PlayerInjectedQueue> queue, std::shared_ptr<GWeakRef> weak) {
@@ -376,7 +400,7 @@ wuk::Result<wuk::Ok, ErrorPtr> player_setup_common(ZulAudioPlayer *self, AddBin 
   GstPad *pad = gst_element_get_static_pad(sink, "sink");
   if (pad != nullptr) {
     gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, &player_sink_probe,
-                      new PlayerProbeShared{d.injected_queue, d.scheduler.queued_time()}, &player_free_probe_shared);
+                      new PlayerProbeShared{d.injected_queue, d.scheduler.queued_time(), d.newest_injected}, &player_free_probe_shared);
     gst_object_unref(pad);
   }
   wuk::rt::spawn_local(zul::main_context(), player_injected_task(d.injected_queue, weak));
@@ -627,17 +651,21 @@ void push_packet(ZulAudioPlayer *self, ZulAudioPacket *packet) {
 
 PlaybackPosition playback_position(ZulAudioPlayer *self) {
   ZulAudioPlayerPrivate &d = player_data(self);
-  if (d.run != PlayerRunState::Playing || !d.last_injected || d.sink_element == nullptr) return {};
+  if (d.run != PlayerRunState::Playing || d.sink_element == nullptr) return {};
+  const std::optional<PlayerInjectedPacket> newest = d.newest_injected->get();
+  if (!newest) return {};
   gint64 position = 0;
   if (!gst_element_query_position(d.sink_element, GST_FORMAT_TIME, &position) || position < 0)
     return {PlaybackPosition::Kind::NoNewPosition, 0};
   const auto pos = static_cast<guint64>(position);
   if (pos == d.last_position) return {PlaybackPosition::Kind::NoNewPosition, 0};
-  if (pos >= d.last_injected->pts + d.last_injected->duration) return {PlaybackPosition::Kind::NoNewPosition, 0};
+  // A sink whose buffers come late (or that ran dry) holds its position at
+  // the end of the newest one: still a point of the stream. Past it the
+  // position belongs to no buffer the player knows.
+  if (pos > newest->pts + newest->duration) return {PlaybackPosition::Kind::NoNewPosition, 0};
   d.last_position = pos;
-  return {PlaybackPosition::Kind::Position,
-          d.last_injected->packet_timestamp - static_cast<std::int64_t>(d.last_injected->pts / 1000) +
-              static_cast<std::int64_t>(pos / 1000)};
+  return {PlaybackPosition::Kind::Position, newest->packet_timestamp - static_cast<std::int64_t>(newest->pts / 1000) +
+                                                static_cast<std::int64_t>(pos / 1000)};
 }
 
 wuk::Result<std::string, std::string> launch_description(ZulAudioPlayer *self) {
@@ -689,7 +717,7 @@ void zul_audio_player_start(ZulAudioPlayer *player) {
   ZUL_LOG_INFO(kPlayerTarget, "Starting audio player with volume = {}.", d.volume);
   d.last_base_time = 0;
   player_restart_scheduler(d);
-  d.last_injected.reset();
+  d.newest_injected->reset();
   GstElement *element = d.controller->get_bin();
   if (gst_element_set_state(element, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
     ZUL_LOG_WARN(kPlayerTarget, "Unable to start player: unable to change bin state: {}", "state change failed");

@@ -17,12 +17,16 @@
 
 namespace zul::features::playback_test {
 
-inline bool pulse_daemon_run(const std::string &command, std::string *out = nullptr) {
-  gchar *stdout_text = nullptr;
+// `errors`: where the command's standard error goes (the test's own when none).
+inline bool pulse_daemon_run(const std::string &command, std::string *out = nullptr, std::string *errors = nullptr) {
+  gchar *stdout_text = nullptr, *stderr_text = nullptr;
   gint status = 0;
-  const gboolean ran = g_spawn_command_line_sync(command.c_str(), &stdout_text, nullptr, &status, nullptr);
+  const gboolean ran = g_spawn_command_line_sync(command.c_str(), &stdout_text,
+                                                 errors != nullptr ? &stderr_text : nullptr, &status, nullptr);
   if (out != nullptr && stdout_text != nullptr) *out = stdout_text;
+  if (errors != nullptr && stderr_text != nullptr) *errors = stderr_text;
   g_free(stdout_text);
+  g_free(stderr_text);
   return ran && g_spawn_check_wait_status(status, nullptr);
 }
 
@@ -60,8 +64,12 @@ class PulseDaemon {
     if (!spawned) return;
     pid_ = pid;
     g_setenv("PULSE_SERVER", ("unix:" + socket_).c_str(), TRUE);
+    // Ready once it answers on its socket. Until it listens pactl says
+    // "Connection refused": that is the wait, not a failure, and stays out
+    // of the test's output (the last answer is kept for a daemon that never
+    // comes up).
     for (int i = 0; i < 100 && !ready_; ++i) {
-      ready_ = pactl("info");
+      ready_ = pulse_daemon_run("pactl --server=unix:" + socket_ + " info", nullptr, &not_ready_);
       if (!ready_) g_usleep(50000);
     }
   }
@@ -77,6 +85,8 @@ class PulseDaemon {
   PulseDaemon &operator=(const PulseDaemon &) = delete;
 
   bool ready() const { return ready_; }
+  // What pactl last said while the daemon did not answer yet.
+  const std::string &not_ready() const { return not_ready_; }
   const std::string &socket() const { return socket_; }
   bool pactl(const std::string &args, std::string *out = nullptr) const {
     return pulse_daemon_run("pactl --server=unix:" + socket_ + " " + args, out);
@@ -87,6 +97,7 @@ class PulseDaemon {
   std::string socket_;
   GPid pid_ = 0;
   bool ready_ = false;
+  std::string not_ready_;
 };
 
 // Records what a sink plays from its monitor: parec as 48 kHz mono signed

@@ -1,6 +1,6 @@
 // A private GLib main context pushed as the test thread's thread-default
 // context (the SDK context of the code under test), iterated until a
-// condition holds.
+// condition holds; the same pump for any context.
 #pragma once
 
 #include <glib.h>
@@ -9,6 +9,21 @@
 #include <functional>
 
 namespace zul::testing {
+
+// Iterates `context` (GLib's default one when null) until done() or the
+// time limit, resting `rest` whenever nothing was ready (a benchmark's timed
+// wait rests none); returns done(). The one pump the tests and benchmarks
+// wait with.
+inline bool iterate_until(const std::function<bool()> &done,
+                          std::chrono::milliseconds limit = std::chrono::seconds(10), GMainContext *context = nullptr,
+                          std::chrono::microseconds rest = std::chrono::milliseconds(1)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    if (!g_main_context_iteration(context, FALSE) && rest.count() > 0) g_usleep(static_cast<gulong>(rest.count()));
+  }
+  return true;
+}
 
 class MainLoop {
  public:
@@ -26,12 +41,7 @@ class MainLoop {
 
   // Iterates until done() or the time limit; returns done().
   bool run_until(const std::function<bool()> &done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > end) return false;
-      if (!g_main_context_iteration(context_, FALSE)) g_usleep(1000);
-    }
-    return true;
+    return iterate_until(done, limit, context_);
   }
 
  private:
