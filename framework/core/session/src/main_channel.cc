@@ -345,7 +345,7 @@ TimerSource &timers(ZulMainChannel *self) {
   return *p->env.timers;
 }
 
-void emit(ZulMainChannel *self, Signal signal, ...) {
+void emit(ZulMainChannel *self, int signal, ...) {
   va_list args;
   va_start(args, signal);
   g_signal_emit_valist(self, main_signals[signal], 0, args);

@@ -47,7 +47,9 @@ MainChannelPrivate *priv(ZulMainChannel *self);
 std::string remote_description(ZulMainChannel *self);
 std::int64_t now_us(ZulMainChannel *self);
 TimerSource &timers(ZulMainChannel *self);
-void emit(ZulMainChannel *self, Signal signal, ...);
+// The signal is taken as an int: va_start after a parameter of enum type
+// (which default argument promotion may widen) is undefined.
+void emit(ZulMainChannel *self, int signal, ...);
 void notify(ZulMainChannel *self, Property property);
 
 // Starts the reader, the writer and the receive loop (after a confirm).
