@@ -63,7 +63,25 @@ struct LogState {
   // said once, then the run logs to the system log (and standard error when
   // asked) only.
   bool write_failed = false;
+  // Before the set-up (the stores load before the command line is read,
+  // and the preferences name the log's folder and level): the records are
+  // kept and the set-up writes them to the log; a process that ends before
+  // it (--version, --help, a command-line error, the hand-over to the
+  // running instance) shows their warnings and errors on standard error.
+  struct Held {
+    std::chrono::system_clock::time_point timestamp;
+    std::uint32_t level;
+    std::string domain;
+    std::string message;
+  };
+  bool holding = false;
+  std::vector<Held> held;
+  std::size_t held_dropped = 0;
 };
+
+// What is kept before the set-up, at most: the stores' few lines fit many
+// times over.
+constexpr std::size_t kHeldRecords = 1000;
 
 std::mutex &log_mutex() {
   static std::mutex mutex;
@@ -288,6 +306,13 @@ void log_format_to(fmt::memory_buffer &out, std::chrono::system_clock::time_poin
 
 void log_write_locked(LogState &s, std::chrono::system_clock::time_point timestamp, std::uint32_t level,
                       std::string_view domain, std::string_view message) {
+  if (s.holding) {
+    if (s.held.size() < kHeldRecords)
+      s.held.push_back({timestamp, level, std::string(domain), std::string(message)});
+    else
+      ++s.held_dropped;
+    return;
+  }
   if (level < s.level) return;
   static const long pid = static_cast<long>(::getpid());
   thread_local const auto tid = static_cast<std::uint64_t>(::syscall(SYS_gettid));
@@ -341,7 +366,8 @@ class LogFrameworkSink final : public zul::log::ProcessLogger {
  public:
   bool enabled(zul::log::Level level, std::string_view) const noexcept override {
     std::lock_guard lock(log_mutex());
-    return framework_level(level) >= log_state().level;
+    // Before the set-up the level is not known yet: all is kept.
+    return log_state().holding || framework_level(level) >= log_state().level;
   }
   void write(const zul::log::Record &record) noexcept override {
     try {
@@ -365,6 +391,14 @@ class LogFrameworkSink final : public zul::log::ProcessLogger {
     }
   }
 };
+
+// Never destroyed: the framework's threads (the SDK thread among them) are
+// not joined before exit and may still log while the exit handlers run; a
+// static sink would be torn down under them.
+zul::log::ProcessLogger *log_framework_sink() {
+  static auto *sink = new LogFrameworkSink();
+  return sink;
+}
 
 }  // namespace
 
@@ -411,6 +445,46 @@ void LogManager::set_metrics_sink(std::function<void(const MetricsConfiguration 
   log_state().metrics_sink = std::move(sink);
 }
 
+namespace {
+
+// A process that ends before the log's set-up: what it kept of warnings
+// and errors goes to standard error (the lock is only tried: a thread may
+// hold it while the process exits).
+void log_show_held_at_exit() {
+  if (!log_mutex().try_lock()) return;
+  LogState &s = log_state();
+  if (s.holding) {
+    static const long pid = static_cast<long>(::getpid());
+    const auto tid = static_cast<std::uint64_t>(::syscall(SYS_gettid));
+    for (const auto &record : s.held) {
+      if (record.level < 2) continue;
+      fmt::memory_buffer line;
+      log_format_to(line, record.timestamp, pid, tid, record.level, record.domain, record.message);
+      const std::string text =
+          log_is_terminal(s) ? fmt::format("{}{}\x1b[0m\n", kLogLevels[std::min<std::uint32_t>(record.level, 3)].colour,
+                                           std::string_view(line.data(), line.size()))
+                             : fmt::format("{}\n", std::string_view(line.data(), line.size()));
+      (void)!::write(STDERR_FILENO, text.data(), text.size());
+    }
+    s.held.clear();
+  }
+  log_mutex().unlock();
+}
+
+}  // namespace
+
+void LogManager::hold_early_records() {
+  {
+    std::lock_guard lock(log_mutex());
+    LogState &s = log_state();
+    if (s.framework_plugged) return;
+    s.holding = true;
+    s.framework_plugged = true;
+  }
+  std::atexit(log_show_held_at_exit);
+  zul::log::plug_process_logger(log_framework_sink(), zul::log::Level::Trace);
+}
+
 void LogManager::setup(const Config &config) {
   ::setenv("ZUL_LOG_DIR", config.directory.c_str(), 1);
   if (auto made = make_private_dirs(config.directory); made.is_err()) {
@@ -440,14 +514,19 @@ void LogManager::setup(const Config &config) {
     log_open_locked(s);
     plug = !s.framework_plugged;
     s.framework_plugged = true;
+    if (s.holding) {
+      s.holding = false;
+      std::vector<LogState::Held> held;
+      held.swap(s.held);
+      for (const auto &record : held)
+        log_write_locked(s, record.timestamp, record.level, record.domain, record.message);
+      if (s.held_dropped > 0)
+        log_write_locked(s, std::chrono::system_clock::now(), 2, LogManager::kDefaultDomain,
+                         fmt::format("{} log lines written before the log was set up were dropped", s.held_dropped));
+      s.held_dropped = 0;
+    }
   }
-  if (plug) {
-    // Never destroyed: the framework's threads (the SDK thread among them)
-    // are not joined before exit and may still log while the exit handlers
-    // run; a static sink would be torn down under them.
-    static auto *sink = new LogFrameworkSink();
-    zul::log::plug_process_logger(sink, zul::log::Level::Trace);
-  }
+  if (plug) zul::log::plug_process_logger(log_framework_sink(), zul::log::Level::Trace);
 }
 
 void LogManager::write(std::uint32_t level, std::string_view domain, std::string_view message) {

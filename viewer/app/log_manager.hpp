@@ -51,8 +51,15 @@ class LogManager {
   // The framework's metrics set-up, until the client interface provides it.
   static void set_metrics_sink(std::function<void(const MetricsConfiguration &)> sink);
 
-  // Sets ZUL_LOG_DIR, creates the folder, rotates and opens "viewer.log";
-  // the first call also takes in the framework's log records.
+  // From here until the set-up, every record (the framework's too) is kept
+  // and written to the log by the set-up, at the log's level; a process
+  // that ends before the set-up (--version, --help, a command-line error,
+  // the hand-over to the running instance) shows the warnings and errors it
+  // kept on standard error as it exits. Nothing is written to disk.
+  static void hold_early_records();
+  // Sets ZUL_LOG_DIR, creates the folder, rotates and opens "viewer.log",
+  // then writes what was kept before; the first call also takes in the
+  // framework's log records.
   static void setup(const Preferences &preferences);
   static void setup(const Config &config);
 

@@ -173,12 +173,23 @@ std::string canonical_host(std::string_view host) {
 
 std::string CertificateStore::default_path() { return app_support_dir() + "/known_hosts.json"; }
 
-CertificateStore::CertificateStore(std::string path) : path_(std::move(path)) {
-  const auto slash = path_.find_last_of('/');
+namespace {
+
+// The store's folder is made when the first certificate is saved, not when
+// the store is read: reading it happens at every start, --version's too,
+// which must leave nothing on disk.
+wuk::Result<wuk::Ok, std::string> certificate_write_store(const std::string &path, const nlohmann::json &object) {
+  const auto slash = path.find_last_of('/');
   if (slash != std::string::npos && slash > 0) {
-    auto made = make_private_dirs(path_.substr(0, slash));
+    auto made = make_private_dirs(path.substr(0, slash));
     if (made.is_err()) ZUL_LOG_ERROR(kCertificateLogTarget, "Failed to create certificate store directory: {}", errno);
   }
+  return write_private(path, object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+}  // namespace
+
+CertificateStore::CertificateStore(std::string path) : path_(std::move(path)) {
   if (::access(path_.c_str(), F_OK) != 0) return;
   int code = 0;
   const nlohmann::json object = certificate_read_object(path_, &code);
@@ -227,7 +238,7 @@ void CertificateStore::add(std::string_view host, std::initializer_list<std::uin
     if (port != 0) keys.push_back(trust_key(host, port));
   if (keys.empty()) return add(host, sha256_fingerprint);
   const nlohmann::json object = certificate_with_entries(path_, keys, sha256_fingerprint);
-  auto written = write_private(path_, object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  auto written = certificate_write_store(path_, object);
   if (written.is_err()) {
     ZUL_LOG_ERROR(kCertificateLogTarget, "Failed to save the trusted certificate in {}: {}", path_, written.error());
     return;
@@ -240,7 +251,7 @@ void CertificateStore::add(std::string_view host, std::initializer_list<std::uin
 
 void CertificateStore::add(std::string_view host, const std::string &sha256_fingerprint) {
   const nlohmann::json object = certificate_with_entry(path_, host, sha256_fingerprint);
-  auto written = write_private(path_, object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  auto written = certificate_write_store(path_, object);
   if (written.is_err()) {
     ZUL_LOG_ERROR(kCertificateLogTarget, "Failed to save the trusted certificate in {}: {}", path_, written.error());
     return;

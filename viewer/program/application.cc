@@ -94,7 +94,10 @@ bool application_session_bus(std::string &why) {
 
 }  // namespace
 
-ViewerApplication::ViewerApplication(CommandLineOptions cli) : cli_(std::move(cli)) {}
+ViewerApplication::ViewerApplication(int argc, char **argv)
+    : history_(std::make_unique<ConnectionHistory>()),
+      certificates_(std::make_unique<CertificateStore>()),
+      cli_(CommandLineOptions::parse(argc, argv)) {}
 
 ViewerApplication::~ViewerApplication() {
   for (auto *w : windows_) delete w;
@@ -205,8 +208,6 @@ void ViewerApplication::start_up() {
     ZUL_LOG_WARN(kAppLog, "No session bus ({}): running standalone", no_bus_reason_);
 
   loop_ = std::make_unique<GlibMainLoop>(nullptr);
-  history_ = std::make_unique<ConnectionHistory>();
-  certificates_ = std::make_unique<CertificateStore>();
   // The framework's display and input components for the sessions'
   // clients; the framework's main queue stays GLib's default context, the
   // one GTK runs (it waits there when a GL view goes away).

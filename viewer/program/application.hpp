@@ -31,7 +31,14 @@ namespace zul::viewer {
 
 class ViewerApplication {
  public:
-  explicit ViewerApplication(CommandLineOptions cli);
+  // Loads the recent connections and the known certificates, then parses
+  // the command line (which may end the process: usage, version, an
+  // error), so that a broken store reports itself on every start, on
+  // standard error before the log is set up. Reading the stores creates
+  // nothing on disk. The caller holds the log's records first
+  // (LogManager::hold_early_records), so that what the loading logs
+  // reaches the log once it is set up.
+  ViewerApplication(int argc, char **argv);
   ~ViewerApplication();
   int run(char *program);
   // From SIGINT, SIGTERM and the Quit command: shuts down in order.
@@ -57,6 +64,8 @@ class ViewerApplication {
   void schedule_menubar();
   void watch_focused_window();
 
+  std::unique_ptr<ConnectionHistory> history_;
+  std::unique_ptr<CertificateStore> certificates_;
   CommandLineOptions cli_;
   std::string no_bus_reason_;
   std::unique_ptr<UserDefaults> defaults_;
@@ -64,8 +73,6 @@ class ViewerApplication {
   std::unique_ptr<Preferences> preferences_;
   Glib::RefPtr<Gtk::Application> app_;
   std::unique_ptr<GlibMainLoop> loop_;
-  std::unique_ptr<ConnectionHistory> history_;
-  std::unique_ptr<CertificateStore> certificates_;
   std::unique_ptr<WindowFlowServices> flow_services_;
   std::unique_ptr<GioNotificationCenter> center_;
   std::unique_ptr<NotificationBadge> badge_;

@@ -1,5 +1,8 @@
 // Relative pointer mode on X11, under Xvfb: the cursor goes to the focused
-// view's window centre and is hidden over the view while the mode is on.
+// view's window centre and is hidden over the view while the mode is on;
+// the mouse's own reports (XInput 2's raw motion) count no warp, and a move
+// of XTest's device, whose absolute moves come on the same relative axes,
+// is left to the cursor's positions.
 #include <gtest/gtest.h>
 
 #include <X11/Xlib.h>
@@ -59,7 +62,39 @@ TEST(X11RelativePointer, WarpsToTheWindowCentreAndHidesTheCursor) {
   ASSERT_NE(cursor, nullptr);
   EXPECT_STREQ(gdk_cursor_get_name(cursor), "none");
 
+  // GDK reads the X events on the default context.
+  auto pump = [&] {
+    XSync(x, False);
+    for (int i = 0; i < 100; ++i) g_main_context_iteration(nullptr, FALSE);
+  };
+  pump();
+  (void)platform->take_mouse_motion();
+  ASSERT_TRUE(platform->park_cursor(view).has_value());
+  XWarpPointer(x, None, DefaultRootWindow(x), 0, 0, 0, 0, 5, 5);
+  pump();
+  EXPECT_EQ(platform->take_mouse_motion(), (std::optional<std::pair<double, double>>{{0.0, 0.0}}))
+      << "a warp counted as the mouse's movement";
+  if (gchar *tool = g_find_program_in_path("xdotool"); tool != nullptr) {
+    g_free(tool);
+    struct Row {
+      const char *move;
+      std::optional<std::pair<double, double>> counted;
+    };
+    // xdotool moves the pointer to a place by a warp, and by a step through
+    // XTest's device.
+    for (const Row &row : {Row{"xdotool mousemove_relative -- 5 3", std::nullopt},
+                           Row{"xdotool mousemove 40 30", std::pair{0.0, 0.0}}}) {
+      SCOPED_TRACE(row.move);
+      ASSERT_TRUE(g_spawn_command_line_sync(row.move, nullptr, nullptr, nullptr, nullptr));
+      pump();
+      EXPECT_EQ(platform->take_mouse_motion(), row.counted);
+    }
+  } else if (zul::testing::in_ci()) {
+    ADD_FAILURE() << "xdotool is not installed (Debian package xdotool)";
+  }
+
   input.set_relative_position(false);
+  EXPECT_EQ(platform->take_mouse_motion(), std::nullopt) << "reports read while the cursor is free";
   EXPECT_EQ(gtk_widget_get_cursor(view), nullptr);
   gtk_window_destroy(GTK_WINDOW(window));
 }

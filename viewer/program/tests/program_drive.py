@@ -247,6 +247,84 @@ def standalone(viewer):
         home.close()
 
 
+def tree(root):
+    """Every folder and file under root, as paths relative to it."""
+    found = []
+    for folder, dirs, files in os.walk(root):
+        for name in dirs + files:
+            found.append(os.path.relpath(os.path.join(folder, name), root))
+    return sorted(found)
+
+
+def start_up_order(viewer):
+    """The stores are read before the command line: --version and --help
+    leave nothing on disk (no data, log or temporary folder), a broken
+    history and certificate store are reported on standard error by
+    --version and --help, and what their reading logs before the log is
+    set up reaches the log of a run that starts, once, at the log's level
+    (and standard error only as every line of the log does)."""
+    home = Home()
+    home.env["DBUS_SESSION_BUS_ADDRESS"] = "disabled:"
+    try:
+        empty = tree(home.root)
+        for args, says in ((["--version"], TITLE + " "), (["--help"], "Usage: "), (["--version", "--reset"], TITLE + " ")):
+            done = run(viewer, home, *args)
+            if done.returncode != 0 or not done.stdout.startswith(says) or done.stderr.strip():
+                fail(f"{args} printed {done.stdout[:80]!r}, {done.stderr!r} ({done.returncode})")
+            if tree(home.root) != empty:
+                fail(f"{args} made {sorted(set(tree(home.root)) - set(empty))}")
+
+        data = os.path.join(home.env["XDG_DATA_HOME"], "com.belvar.zul")
+        os.makedirs(data)
+        with open(os.path.join(data, "connections.plist"), "w") as f:
+            f.write("<plist>not a list of connections")
+        with open(os.path.join(data, "known_hosts.json"), "w") as f:
+            f.write("{\"half\": ")
+        broken = tree(home.root)
+        errors = ("ERROR ZUL:viewer - Failed to decode connection data: 22",
+                  "ERROR ZUL:viewer - Failed to load certificate store: ")
+        for args, says in ((["--version"], TITLE + " "), (["--help"], "Usage: ")):
+            done = run(viewer, home, *args)
+            if done.returncode != 0 or not done.stdout.startswith(says):
+                fail(f"{args} with broken stores printed {done.stdout[:80]!r} ({done.returncode})")
+            for line in errors:
+                if done.stderr.count(line) != 1:
+                    fail(f"{args} with broken stores did not say {line!r} once on standard error: {done.stderr!r}")
+            if tree(home.root) != broken:
+                fail(f"{args} with broken stores made {sorted(set(tree(home.root)) - set(broken))}")
+
+        # The history's refusal in detail is a debug line: kept before the
+        # set-up, it is written only when the log's level lets it through.
+        detail = "DEBUG ZUL:viewer - connection data refused: "
+        for args, want_detail, on_stderr in (([], False, 0), (["--log-level", "debug"], True, 0),
+                                             (["--log-to-stderr"], False, 1)):
+            # Each run logs to a file of its own, which viewer.log links to
+            # once the log is set up.
+            before = os.path.realpath(home.log) if os.path.lexists(home.log) else None
+            proc = start(viewer, home, "--standalone", *args)
+            end = time.monotonic() + TIMEOUT
+            while time.monotonic() < end and (not os.path.lexists(home.log) or os.path.realpath(home.log) == before):
+                time.sleep(0.05)
+            home.wait_log("Starting " + TITLE + " version")
+            log = home.log_text()
+            starting = log.index("Starting " + TITLE + " version")
+            for line in errors:
+                if log.count(line) != 1 or log.index(line) > starting:
+                    fail(f"{args}: the log has {log.count(line)} of {line!r}, wanted one before the start:\n{log[:3000]}")
+            if (detail in log) != want_detail:
+                fail(f"{args}: the debug line {detail!r} {'missing from' if want_detail else 'in'} the log:\n{log[:3000]}")
+            wait_windows(1)
+            terminate(proc, home)
+            err = proc.stderr.read()
+            for line in errors:
+                if err.count(line) != on_stderr:
+                    fail(f"{args}: standard error said {line!r} {err.count(line)} times, not {on_stderr}: {err!r}")
+            print(f"ok: {args or 'default level'}: the stores' errors in the log once, before the start")
+        print("ok: start-up order")
+    finally:
+        home.close()
+
+
 def start_demo_server(server):
     proc = subprocess.Popen([server], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
     line = proc.stdout.readline().strip()
@@ -1041,7 +1119,7 @@ def main():
         elif mode == "alert":
             alert(viewer)
         else:
-            {"instance": instance, "standalone": standalone}[mode](viewer)
+            {"instance": instance, "standalone": standalone, "start-up-order": start_up_order}[mode](viewer)
     finally:
         display.terminate()
         display.wait()

@@ -42,6 +42,7 @@ class CocoaCommandsTest : public ::testing::Test {
     client_ = ZulCocoaClient::init(name, std::string("localhost"), road_.server->port(), 0,
                                    ZUL_COCOA_TRANSPORT_SELECTION_WEBSOCKET, nullptr, std::nullopt, std::nullopt,
                                    store_.path(), std::move(downloads));
+    if (before_connect) before_connect(*client_);
     auto outcome = std::make_shared<std::optional<std::optional<ObjcError>>>();
     client_->connectAsync(ZulCocoaSessionTarget{"session-1", "secret"}, std::nullopt, nullptr,
                           [](_ZulCocoaDisconnectionReason) {},
@@ -53,6 +54,8 @@ class CocoaCommandsTest : public ::testing::Test {
 
   // The channel servers a test keeps (none here).
   virtual void release_channels() {}
+  // Settings of the client that its connection takes along.
+  std::function<void(ZulCocoaClient &)> before_connect;
 
   void TearDown() override {
     client_.reset();

@@ -1,5 +1,6 @@
 #include <zul/cocoa/view_hooks.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <mutex>
 #include <optional>
@@ -151,6 +152,7 @@ struct ViewHooksPointerState {
   std::optional<std::pair<double, double>> last;  // the cursor's last position
   std::optional<std::pair<double, double>> parked;  // a warp whose move has not come yet
   std::optional<std::pair<double, double>> centre;  // where the cursor is parked
+  std::pair<double, double> rest{0, 0};  // the part of a pixel the mouse's reports moved, not sent yet
   GdkDeviceTool *tool = nullptr;  // not referenced: compared only
   bool scroll_ended = true;  // no precise gesture runs (none yet, or its stop came)
   guint32 scroll_time = 0;  // the time of the last precise scroll event
@@ -235,26 +237,35 @@ void view_hooks_proximity(gpointer input, GdkEvent *event) {
   view_hooks_proximity_record(static_cast<ZulCocoaInput *>(input), event, entering);
 }
 
-// Relative mode: the mouse's movement since the last event, from the
-// positions the event went through (GDK folds moves that came together into
-// one event and keeps the others as its history). The move that parking
-// the cursor at the centre causes is no movement of the mouse. False when
+// Relative mode: the mouse's movement since the last event. The windowing
+// system's own reports of the mouse's movement are taken where it has them
+// (a warp is never in them, nor does a warp applied late or a move folded
+// into another hide any). Else the movement comes from the positions the
+// event went through (GDK folds moves that came together into one event
+// and keeps the others as its history), and the move that parking the
+// cursor at the centre causes is no movement of the mouse. False when
 // nothing moved.
 bool view_hooks_relative_delta(ZulCocoaInput *input, GdkEvent *event, ZulNativeMouseEvent &record) {
   ViewHooksPointerState &state = view_hooks_pointer_state(event);
-  const bool relative = zul::input::cocoa_input_pointer(input).relative_active();
+  zul::input::NativePointerInput &pointer = zul::input::cocoa_input_pointer(input);
+  const bool relative = pointer.relative_active();
   if (!relative) {
     state.relative = false;
     state.last.reset();
     state.parked.reset();
     return true;
   }
+  zul::input::RelativePointerPlatform *platform = pointer.platform();
   if (!state.relative) {
     // Turning the mode on parked the cursor at the centre already: the
     // first position seen is where the counting starts.
     state.relative = true;
     state.last.reset();
+    state.rest = {0, 0};
+    if (platform != nullptr) (void)platform->take_mouse_motion();
   }
+  std::optional<std::pair<double, double>> motion;
+  if (platform != nullptr) motion = platform->take_mouse_motion();
   std::vector<std::pair<double, double>> positions;
   if (gdk_event_get_event_type(event) == GDK_MOTION_NOTIFY) {
     guint n = 0;
@@ -280,10 +291,21 @@ bool view_hooks_relative_delta(ZulCocoaInput *input, GdkEvent *event, ZulNativeM
     }
     state.last = p;
   }
+  if (motion) {
+    // The reports count the screen's pixels, the events the view's; the
+    // whole pixels go, the rest waits for the next move.
+    GdkSurface *surface = gdk_event_get_surface(event);
+    const double scale = surface != nullptr ? std::max(1, gdk_surface_get_scale_factor(surface)) : 1;
+    const double total_x = motion->first / scale + state.rest.first, total_y = motion->second / scale + state.rest.second;
+    dx = std::trunc(total_x);
+    dy = std::trunc(total_y);
+    state.rest = {total_x - dx, total_y - dy};
+  }
   record.delta_x = dx;
   record.delta_y = dy;
   const bool moved = dx != 0 || dy != 0;
-  ZUL_LOG_DEBUG("ZUL:cocoa-input", "Relative move by {},{} from {} position(s), last at {},{}", dx, dy, positions.size(),
+  ZUL_LOG_DEBUG("ZUL:cocoa-input", "Relative move by {},{} counted from {} ({} position(s)), last at {},{}", dx, dy,
+                motion ? "the mouse's reports" : "the positions", positions.size(),
                 state.last ? state.last->first : -1.0, state.last ? state.last->second : -1.0);
   // Parked again after each move, so the mouse never reaches the window's
   // edge while the mode is on; and whenever an event finds the cursor off
@@ -292,12 +314,9 @@ bool view_hooks_relative_delta(ZulCocoaInput *input, GdkEvent *event, ZulNativeM
   const bool off_centre = state.last && state.centre &&
                           (std::abs(state.last->first - state.centre->first) >= 0.5 ||
                            std::abs(state.last->second - state.centre->second) >= 0.5);
-  if (moved || off_centre) {
-    zul::input::RelativePointerPlatform *platform = zul::input::cocoa_input_pointer(input).platform();
-    if (platform != nullptr) {
-      if (const void *focused = zul::input::cocoa_input_pointer(input).focused_view())
-        if (auto centre = platform->park_cursor(focused)) state.parked = state.centre = centre;
-    }
+  if ((moved || off_centre) && platform != nullptr) {
+    if (const void *focused = pointer.focused_view())
+      if (auto centre = platform->park_cursor(focused)) state.parked = state.centre = centre;
   }
   return moved || gdk_event_get_event_type(event) != GDK_MOTION_NOTIFY;
 }

@@ -77,6 +77,14 @@ class RelativePointerPlatform {
     (void)view;
     return std::nullopt;
   }
+  // While the mode is on: how far the mouse itself moved since the last
+  // call, in the screen's pixels, from the devices' own reports, which a
+  // warp of the cursor never adds to and never hides (a warp the server
+  // applies late, or a move folded into one, makes cursor positions lie).
+  // None: not known (the platform has no such reports, or a device that
+  // reports positions rather than movement moved, as a pen does); the
+  // caller then counts the cursor's positions.
+  virtual std::optional<std::pair<double, double>> take_mouse_motion() { return std::nullopt; }
 };
 
 class NativePointerInput {
