@@ -151,10 +151,10 @@ struct DemoKeys {
     if (set.is_err()) std::fprintf(stderr, "zul-demo-view: keeping the default keyboard layout: %s\n", set.error().c_str());
     zul::input::CocoaInputConfig config;
     config.keyboard_sink = [c = connection](keys::KeyboardMessage m) {
-      return c.send_message(zul::cocoa::message::Feature{zul::cocoa::kKeyboardEventKind, std::any(std::move(m))});
+      return c.send_message(zul::cocoa::message::Feature{std::move(m)});
     };
     config.pointer_sink = [c = connection](zul::input::PointerInputMessage m) {
-      return c.send_message(zul::cocoa::message::Feature{zul::cocoa::kPointerEventKind, std::any(std::move(m))});
+      return c.send_message(zul::cocoa::message::Feature{std::move(m)});
     };
     config.layout = layout;
     config.raw_key_injection = std::make_shared<std::atomic<bool>>(false);

@@ -219,8 +219,10 @@ TEST_F(CocoaEndToEnd, OneWayOperationsReachTheServer) {
   // one reaches the security-key feature's handler on the SDK thread.
   auto pins = std::make_shared<std::vector<std::string>>();
   auto pins_lock = std::make_shared<std::mutex>();
-  set_feature_handler("webauthn.set_pin", [pins, pins_lock](ZulClient *, message::Feature command) {
-    auto pin = std::any_cast<std::shared_ptr<Pin>>(command.payload);
+  set_feature_handler<feature::WebauthnCommand>([pins, pins_lock](ZulClient *, feature::WebauthnCommand command) {
+    const auto *set = std::get_if<feature::SetWebauthnPin>(&command);
+    if (set == nullptr) return;
+    auto pin = set->pin;
     std::lock_guard lock(*pins_lock);
     pins->push_back(pin->reveal());
   });

@@ -22,6 +22,45 @@ using namespace zul::cocoa::testing;
 
 namespace {
 
+// Each feature's handler takes its own commands and no other feature's: a
+// command handed to the wrong feature is a compile error, for every pair.
+template <class Set, class Handler>
+concept SettableAs = requires(Handler handler) { set_feature_handler<Set>(handler); };
+template <class Set, class Other>
+using HandlerOf = void (*)(ZulClient *, Other);
+template <std::size_t I, std::size_t J>
+constexpr bool feature_refuses_other() {
+  using Own = std::variant_alternative_t<I, FeatureCommand>;
+  using Other = std::variant_alternative_t<J, FeatureCommand>;
+  return SettableAs<Own, HandlerOf<Own, Own>> && HandlesFeatureCommands<FeatureHandler<Own>, Own> &&
+         (I == J || (!SettableAs<Own, HandlerOf<Own, Other>> && !HandlesFeatureCommands<FeatureHandler<Own>, Other>));
+}
+template <std::size_t I, std::size_t... J>
+constexpr bool feature_refuses_all(std::index_sequence<J...>) {
+  return (feature_refuses_other<I, J>() && ...);
+}
+template <std::size_t... I>
+constexpr bool every_feature_refuses_the_others(std::index_sequence<I...> all) {
+  return (feature_refuses_all<I>(all) && ...);
+}
+static_assert(every_feature_refuses_the_others(std::make_index_sequence<std::variant_size_v<FeatureCommand>>()));
+// Every single command lands in its own feature's set: no command type is
+// in two sets. A text is no command.
+template <std::size_t I, class... Commands>
+constexpr bool commands_land_in(std::variant<Commands...> *) {
+  return ((detail::command_feature<Commands>() == I) && ...);
+}
+template <std::size_t... I>
+constexpr bool every_command_lands_in_its_feature(std::index_sequence<I...>) {
+  return (commands_land_in<I>(static_cast<std::variant_alternative_t<I, FeatureCommand> *>(nullptr)) && ...);
+}
+static_assert(every_command_lands_in_its_feature(std::make_index_sequence<std::variant_size_v<FeatureCommand>>()));
+static_assert(detail::command_feature<zul::input::keys::SasMessage>() ==
+              detail::feature_index<feature::KeyboardCommand>());
+static_assert(detail::command_feature<feature::StopUpload>() == detail::feature_index<feature::FilestorageCommand>());
+static_assert(!FeatureCommandType<std::string> && !FeatureCommandSet<std::string>);
+static_assert(!std::is_constructible_v<message::Feature, std::string>);
+
 class CocoaFeatureCommands : public ::testing::Test {
  protected:
   bool wait(const std::function<bool()> &pred) { return loop_.run_until(pred, std::chrono::seconds(10)); }
@@ -114,7 +153,7 @@ TEST_F(CocoaFeatureCommands, KeyboardGateLetsOnlyActiveKeysThrough) {
   }});
   FakeConnection fake(loop_);
   auto post = [&](keys::KeyboardMessage m) {
-    zul_cocoa_connection_proxy_get(fake.handle()).post_feature(kKeyboardEventKind, std::move(m), "Unable to {}");
+    (void)zul_cocoa_connection_proxy_get(fake.handle()).connection().send_message(message::Feature{std::move(m)});
   };
   // The secure attention sequence always goes: it marks the end of a batch.
   auto wait_count = [&](std::size_t n) {
@@ -175,8 +214,9 @@ TEST_F(CocoaFeatureCommands, StylusMiddleClickRule) {
     zul::input::StylusMessage m;
     m.pointer.action = action;
     m.pointer.button = button;
-    zul_cocoa_connection_proxy_get(fake.handle())
-        .post_feature(kPointerEventKind, zul::input::PointerInputMessage(m), "Unable to {}");
+    (void)zul_cocoa_connection_proxy_get(fake.handle())
+        .connection()
+        .send_message(message::Feature{zul::input::PointerInputMessage(m)});
   };
   auto take = [&](std::size_t n) {
     EXPECT_TRUE(loop_.run_until([&] {

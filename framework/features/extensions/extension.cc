@@ -59,7 +59,7 @@ struct _ZulExtensionsExtension {
   bool exited = false;
   std::map<std::string, ZulChannelName *> virtual_channels;
   ZulExtensionMetrics *metrics = nullptr;
-  std::deque<GBytes *> outgoing;
+  std::deque<wuk::Bytes> outgoing;
   GCancellable *cancellable = nullptr;
   bool writing = false;
   bool streaming_views_subscribed = false;
@@ -107,12 +107,10 @@ struct ExtWriteResult {
 };
 
 void ext_write_in_thread(GTask *task, gpointer, gpointer data, GCancellable *cancellable) {
-  auto *frame = static_cast<GBytes *>(data);
+  const auto &frame = *static_cast<const wuk::Bytes *>(data);
   GOutputStream *out = G_OUTPUT_STREAM(g_task_get_source_object(task));
-  gsize size = 0;
-  const void *bytes = g_bytes_get_data(frame, &size);
   const int timeout = GPOINTER_TO_INT(g_object_get_data(G_OBJECT(task), "zul-write-timeout"));
-  auto written = ext::write_frame(out, wuk::Bytes::from_static(bytes, size), cancellable, timeout);
+  auto written = ext::write_frame(out, frame, cancellable, timeout);
   auto *result = new ExtWriteResult;
   if (!written) {
     result->ok = false;
@@ -151,13 +149,13 @@ void ext_send_next(Ext *self) {
     return;
   }
   if (self->outgoing.empty() || self->output_stream == nullptr) return;
-  GBytes *frame = self->outgoing.front();
+  auto *frame = new wuk::Bytes(std::move(self->outgoing.front()));
   self->outgoing.pop_front();
   self->writing = true;
   zul_extensions_extension_ref(self);
   GTask *task = g_task_new(self->output_stream, self->cancellable, ext_on_sent, self);
   g_object_set_data(G_OBJECT(task), "zul-write-timeout", GINT_TO_POINTER(self->write_timeout_ms));
-  g_task_set_task_data(task, frame, reinterpret_cast<GDestroyNotify>(g_bytes_unref));
+  g_task_set_task_data(task, frame, [](gpointer held) { delete static_cast<wuk::Bytes *>(held); });
   // The task's cancellable is only the worker's: the frame's own write decides.
   g_task_set_check_cancellable(task, FALSE);
   g_task_run_in_thread(task, ext_write_in_thread);
@@ -165,8 +163,7 @@ void ext_send_next(Ext *self) {
 }
 
 void ext_enqueue(Ext *self, const Zul__Extensions__ZulMessage &message) {
-  wuk::Bytes frame = ext::encode_frame(message);
-  self->outgoing.push_back(g_bytes_new(frame.data(), frame.size()));
+  self->outgoing.push_back(ext::encode_frame(message));
   ext_send_next(self);
 }
 
@@ -899,7 +896,6 @@ void zul_extensions_extension_unref(ZulExtensionsExtension *self) {
   ext_disconnect_handlers(self);
   g_clear_object(&self->api_processor);
   if (self->metrics != nullptr) zul_extension_metrics_free(self->metrics);
-  for (GBytes *b : self->outgoing) g_bytes_unref(b);
   for (auto &[k, n] : self->virtual_channels) zul_channel_name_unref(n);
   g_clear_object(&self->input_stream);
   g_clear_object(&self->output_stream);

@@ -237,35 +237,34 @@ FilestorageOps filestorage_component_ops() {
   return ops;
 }
 
-FeatureHandler smartcard_component_handler() {
-  return [](ZulClient *client, message::Feature command) {
+FeatureHandler<feature::SmartcardCommand> smartcard_component_handler() {
+  return [](ZulClient *client, feature::SmartcardCommand command) {
+    const bool attach = std::holds_alternative<feature::AttachSmartcard>(command);
     GObject *object = zul::session::client::component(client, zul::session::ClientComponent::Smartcard);
     if (object == nullptr || !G_TYPE_CHECK_INSTANCE_TYPE(object, ZUL_TYPE_SMARTCARD)) {
-      ZUL_LOG_WARN(kDefaultOpsSmartcardTarget, "No smart-card component for '{}'", command.kind);
+      ZUL_LOG_WARN(kDefaultOpsSmartcardTarget, "No smart-card component to {}", attach ? "attach" : "detach");
       return;
     }
-    if (command.kind == "smartcard.attach") zul::features::smartcard_component::attach(ZUL_SMARTCARD(object));
-    else if (command.kind == "smartcard.detach") zul::features::smartcard_component::detach(ZUL_SMARTCARD(object));
+    if (attach) zul::features::smartcard_component::attach(ZUL_SMARTCARD(object));
+    else zul::features::smartcard_component::detach(ZUL_SMARTCARD(object));
   };
 }
 
-FeatureHandler collaboration_component_handler() {
-  return [](ZulClient *client, message::Feature command) {
+FeatureHandler<feature::CollaborationCommand> collaboration_component_handler() {
+  return [](ZulClient *client, feature::CollaborationCommand command) {
     GObject *object = zul::session::client::component(client, zul::session::ClientComponent::Collaboration);
     if (object == nullptr || !G_TYPE_CHECK_INSTANCE_TYPE(object, ZUL_TYPE_COLLABORATION)) {
-      ZUL_LOG_WARN(kDefaultOpsCollaborationTarget, "No collaboration component for '{}'", command.kind);
+      ZUL_LOG_WARN(kDefaultOpsCollaborationTarget, "No collaboration component for its command");
       return;
     }
     ZulCollaboration *collaboration = ZUL_COLLABORATION(object);
-    if (command.kind == "collaboration.disconnect") {
-      const auto *name = std::any_cast<std::optional<std::string>>(&command.payload);
-      if (name == nullptr) return;
+    if (const auto *disconnect = std::get_if<feature::DisconnectCollaborator>(&command)) {
       // Without a name, every collaborator but the local user goes.
-      if (*name) zul::features::collaboration::disconnect_collaborator(collaboration, **name);
+      if (disconnect->user_name)
+        zul::features::collaboration::disconnect_collaborator(collaboration, *disconnect->user_name);
       else zul::features::collaboration::disconnect_all_collaborators(collaboration);
-    } else if (command.kind == "register.collaboration") {
-      const auto *handlers = std::any_cast<feature::Handlers>(&command.payload);
-      if (handlers == nullptr || !handlers->collaboration) return;
+    } else if (const auto *events = std::get_if<feature::OnCollaborationEvent>(&command)) {
+      if (!events->handler) return;
       using Handler = std::function<void(std::string, std::uint32_t)>;
       // Connected for the life of the component: kind 0 joined, 1 left.
       g_signal_connect_data(
@@ -275,27 +274,20 @@ FeatureHandler collaboration_component_handler() {
             (*static_cast<Handler *>(data))(user != nullptr ? user : "",
                                             zul_collaboration_event_get_disconnected(event) ? 1u : 0u);
           }),
-          new Handler(handlers->collaboration), +[](gpointer data, GClosure *) { delete static_cast<Handler *>(data); },
+          new Handler(events->handler), +[](gpointer data, GClosure *) { delete static_cast<Handler *>(data); },
           GConnectFlags(0));
     }
   };
 }
 
-// "webcam.attach" carries the camera (name, id) to attach, or nothing to
-// detach the attached one.
-FeatureHandler webcam_component_handler() {
-  return [](ZulClient *client, message::Feature command) {
+// The camera (name, id) to attach, or the detachment of the attached one.
+FeatureHandler<feature::WebcamCommand> webcam_component_handler() {
+  return [](ZulClient *client, feature::WebcamCommand command) {
     GObject *object = zul::session::client::component(client, zul::session::ClientComponent::Webcam);
-    using Device = std::optional<std::pair<std::string, std::uint32_t>>;
-    const auto *device = std::any_cast<Device>(&command.payload);
-    if (command.kind != "webcam.attach" || device == nullptr) {
-      ZUL_LOG_WARN(kDefaultOpsWebcamTarget, "Unknown webcam command '{}'", command.kind);
-      return;
-    }
     namespace wc = zul::features::webcam_commands;
     bool known = true;
-    if (*device) {
-      const std::uint32_t id = (*device)->second;
+    if (const auto *attach = std::get_if<feature::AttachWebcam>(&command)) {
+      const std::uint32_t id = attach->id;
       known = wc::attach(object, id, [id](GError *error) {
         if (error == nullptr) return;
         ZUL_LOG_WARN(kDefaultOpsWebcamTarget, "Failed to attach webcam with id '{}': {}", id, error->message);
@@ -304,7 +296,7 @@ FeatureHandler webcam_component_handler() {
     } else {
       known = wc::detach(object);
     }
-    if (!known) ZUL_LOG_WARN(kDefaultOpsWebcamTarget, "No webcam component for '{}'", command.kind);
+    if (!known) ZUL_LOG_WARN(kDefaultOpsWebcamTarget, "No webcam component for its command");
   };
 }
 
@@ -334,13 +326,12 @@ UsbManagerOps usb_manager_ops() {
 // the client's API manager (which tells the extensions when they changed),
 // the extensions query reads the records of this client's connection from
 // its extensions manager.
-void extensions_command(ZulClient *client, message::Feature command) {
-  if (command.kind == kStreamingViewsKind) {
-    const auto *views = std::any_cast<std::vector<StreamingViewData>>(&command.payload);
+void extensions_command(ZulClient *client, feature::ExtensionsCommand command) {
+  if (const auto *update = std::get_if<message::UpdateStreamingViews>(&command)) {
     ZulExtensionsApiManager *api = zul::features::client_extensions_api_manager(client);
-    if (views == nullptr || api == nullptr) return;
+    if (api == nullptr) return;
     std::vector<ZulExtensionsStreamingView *> list;
-    for (const StreamingViewData &v : *views) {
+    for (const StreamingViewData &v : update->views) {
       const ZulExtensionsRect area{v.x, v.y, static_cast<gint32>(v.width), static_cast<gint32>(v.height)};
       const ZulExtensionsPoint offset{v.remote_offset_x, v.remote_offset_y};
       list.push_back(zul_extensions_streaming_view_new(static_cast<gint32>(v.view_id), &area, &offset,
@@ -352,9 +343,9 @@ void extensions_command(ZulClient *client, message::Feature command) {
     for (ZulExtensionsStreamingView *v : list) zul_extensions_streaming_view_free(v);
     return;
   }
-  if (command.kind == kExtensionsInfoKind) {
-    auto *done = std::any_cast<std::function<void(std::vector<ExtensionInfoRecord>)>>(&command.payload);
-    if (done == nullptr || !*done) return;
+  if (auto *query = std::get_if<message::ExtensionsInfo>(&command)) {
+    auto *done = &query->done;
+    if (!*done) return;
     std::vector<ExtensionInfoRecord> out;
     if (ZulExtensionsManager *manager = zul::features::client_extensions_manager(client)) {
       GPtrArray *infos = zul_extensions_manager_get_extensions_info(manager, zul::session::client::connection_id(client));
@@ -392,14 +383,11 @@ void install_default_feature_commands() {
   std::call_once(once, [] {
     ZUL_LOG_DEBUG(kDefaultOpsTarget, "Installing the default file-storage, smart-card, collaboration, webcam, USB, printer and security-key commands");
     install_default_filestorage_commands(filestorage_component_ops());
-    set_fallback_feature_handler("smartcard.", smartcard_component_handler());
-    set_fallback_feature_handler("collaboration.", collaboration_component_handler());
-    set_fallback_feature_handler("register.collaboration", collaboration_component_handler());
-    set_fallback_feature_handler("printer.", printer_component_handler());
-    set_fallback_feature_handler("register.file_printed", printer_component_handler());
-    set_fallback_feature_handler("webauthn.", webauthn_component_handler());
-    set_fallback_feature_handler("register.webauthn_", webauthn_component_handler());
-    set_fallback_feature_handler("webcam.", webcam_component_handler());
+    set_fallback_feature_handler<feature::SmartcardCommand>(smartcard_component_handler());
+    set_fallback_feature_handler<feature::CollaborationCommand>(collaboration_component_handler());
+    set_fallback_feature_handler<feature::PrinterCommand>(printer_component_handler());
+    set_fallback_feature_handler<feature::WebauthnCommand>(webauthn_component_handler());
+    set_fallback_feature_handler<feature::WebcamCommand>(webcam_component_handler());
     // A display view's streaming view is the extensions' record of it.
     zul::display::render::set_streaming_view_factory(+[](const zul::display::render::StreamingViewInfo &i) -> gpointer {
       const ZulExtensionsRect area{i.x, i.y, static_cast<gint32>(i.width), static_cast<gint32>(i.height)};
@@ -429,7 +417,7 @@ void install_default_feature_commands() {
       zul_extensions_streaming_view_free(static_cast<ZulExtensionsStreamingView *>(record));
     };
     zul::display::render::set_streaming_view_reader(reader);
-    set_fallback_feature_handler("extensions.", extensions_command);
+    set_fallback_feature_handler<feature::ExtensionsCommand>(extensions_command);
     install_default_usb_commands(usb_manager_ops());
     // The monitored "collaborators" property reads the component's rows;
     // without these readers it stayed empty whatever the server sent.

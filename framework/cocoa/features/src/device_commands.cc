@@ -4,7 +4,6 @@
 // handlers connected to the components' signals for their lives.
 #include <zul/cocoa/default_feature_ops.hpp>
 
-#include <any>
 #include <cstdint>
 #include <cstring>
 #include <string.h>
@@ -52,13 +51,6 @@ void device_fail(const std::function<void(const GError *)> &done, const char *te
   GError *e = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, text);
   done(e);
   g_error_free(e);
-}
-
-template <class T>
-std::shared_ptr<T> device_payload(const message::Feature &command, const char *target) {
-  if (const auto *p = std::any_cast<std::shared_ptr<T>>(&command.payload)) return *p;
-  ZUL_LOG_WARN(target, "Command '{}' carries an unexpected payload", command.kind);
-  return nullptr;
 }
 
 // Connects `handler` to `signal` of `object` for the object's life; the
@@ -112,31 +104,26 @@ wuk::rt::Task<void> device_retrieve(DevicePrinterRef ref, std::shared_ptr<featur
 
 }  // namespace
 
-FeatureHandler printer_component_handler() {
-  return [](ZulClient *client, message::Feature command) {
+FeatureHandler<feature::PrinterCommand> printer_component_handler() {
+  return [](ZulClient *client, feature::PrinterCommand command) {
     ZulPrinter *printer = device_printer(client);
-    const std::string &kind = command.kind;
-    if (kind == "register.file_printed") {
-      const auto *handlers = std::any_cast<feature::Handlers>(&command.payload);
-      if (handlers == nullptr || !handlers->file_printed) return;
+    if (const auto *c = std::get_if<feature::OnFilePrinted>(&command)) {
+      if (!c->handler) return;
       if (printer == nullptr) {
-        ZUL_LOG_WARN(kDevicePrinterTarget, "No printer component for '{}'", kind);
+        ZUL_LOG_WARN(kDevicePrinterTarget, "No printer component for the file-printed handler");
         return;
       }
       using Handler = std::function<void(std::string)>;
       device_connect(printer, "file-printed", G_CALLBACK(+[](ZulPrinter *, const char *id, gpointer data) {
                        (*static_cast<Handler *>(data))(id != nullptr ? id : "");
                      }),
-                     Handler(handlers->file_printed));
-    } else if (kind == "printer.discard") {
-      auto c = device_payload<feature::DiscardFile>(command, kDevicePrinterTarget);
-      if (!c) return;
+                     Handler(c->handler));
+    } else if (const auto *c = std::get_if<feature::DiscardFile>(&command)) {
       if (printer == nullptr) return device_fail(c->done, "Printer not available");
       auto discarded = pc::discard_file(printer, c->resource_id);
       if (c->done) c->done(discarded.is_ok() ? nullptr : discarded.error().get());
-    } else if (kind == "printer.retrieve") {
-      auto c = device_payload<feature::RetrieveFile>(command, kDevicePrinterTarget);
-      if (!c) return;
+    } else if (auto *retrieve = std::get_if<feature::RetrieveFile>(&command)) {
+      auto c = std::make_shared<feature::RetrieveFile>(std::move(*retrieve));
       if (printer == nullptr) {
         GError *e = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, "Printer not available");
         if (c->done) c->done(std::nullopt, e);
@@ -146,64 +133,51 @@ FeatureHandler printer_component_handler() {
       GMainContext *ctx = g_main_context_ref_thread_default();
       wuk::rt::spawn_local(ctx, device_retrieve(DevicePrinterRef(printer), std::move(c)));
       g_main_context_unref(ctx);
-    } else if (kind == "printer.stop_retrieve") {
-      const auto *c = std::any_cast<feature::StopRetrieve>(&command.payload);
-      if (c != nullptr && printer != nullptr) pc::stop_retrieve_file(printer, c->resource_id);
-    } else {
-      ZUL_LOG_WARN(kDevicePrinterTarget, "Unknown printer command '{}'", kind);
+    } else if (const auto *c = std::get_if<feature::StopRetrieve>(&command)) {
+      if (printer != nullptr) pc::stop_retrieve_file(printer, c->resource_id);
     }
   };
 }
 
-FeatureHandler webauthn_component_handler() {
-  return [](ZulClient *client, message::Feature command) {
+FeatureHandler<feature::WebauthnCommand> webauthn_component_handler() {
+  return [](ZulClient *client, feature::WebauthnCommand command) {
     ZulWebauthn *webauthn = device_webauthn(client);
-    const std::string &kind = command.kind;
     if (webauthn == nullptr) {
-      ZUL_LOG_WARN(kDeviceWebauthnTarget, "No security-key component for '{}'", kind);
+      ZUL_LOG_WARN(kDeviceWebauthnTarget, "No security-key component for its command");
       return;
     }
-    if (kind == "webauthn.set_pin") {
-      auto pin = device_payload<Pin>(command, kDeviceWebauthnTarget);
-      if (!pin) return;
-      std::string copy = pin->reveal();
+    if (const auto *c = std::get_if<feature::SetWebauthnPin>(&command)) {
+      if (!c->pin) return;
+      std::string copy = c->pin->reveal();
       wc::set_device_pin(webauthn, std::move(copy));
       // A short text stays in the moved-from buffer: wipe all it can hold.
       copy.resize(copy.capacity());
       explicit_bzero(copy.data(), copy.size());
-      return;
-    }
-    if (kind == "webauthn.cancel") return wc::cancel_operation(webauthn);
-    if (kind == "webauthn.confirm") return wc::confirm_registration(webauthn);
-    if (kind == "webauthn.select_credential") {
-      if (const auto *index = std::any_cast<std::uint32_t>(&command.payload))
-        wc::set_selected_credential(webauthn, static_cast<std::int32_t>(*index));
-      return;
-    }
-    const auto *h = std::any_cast<feature::Handlers>(&command.payload);
-    if (h == nullptr) {
-      ZUL_LOG_WARN(kDeviceWebauthnTarget, "Unknown security-key command '{}'", kind);
-      return;
-    }
-    if (kind == "register.webauthn_pin_setup" && h->webauthn_pin_setup) {
+    } else if (std::holds_alternative<feature::CancelWebauthnOperation>(command)) {
+      wc::cancel_operation(webauthn);
+    } else if (std::holds_alternative<feature::ConfirmWebauthnOperation>(command)) {
+      wc::confirm_registration(webauthn);
+    } else if (const auto *c = std::get_if<feature::SelectWebauthnCredential>(&command)) {
+      wc::set_selected_credential(webauthn, static_cast<std::int32_t>(c->index));
+    } else if (const auto *c = std::get_if<feature::OnWebauthnPinSetup>(&command); c && c->handler) {
       using Handler = std::function<void()>;
       device_connect(webauthn, "pin-setup",
                      G_CALLBACK(+[](ZulWebauthn *, gpointer data) { (*static_cast<Handler *>(data))(); }),
-                     Handler(h->webauthn_pin_setup));
-    } else if (kind == "register.webauthn_pin" && h->webauthn_pin) {
+                     Handler(c->handler));
+    } else if (const auto *c = std::get_if<feature::OnWebauthnPin>(&command); c && c->handler) {
       using Handler = std::function<void(bool, std::uint64_t)>;
       device_connect(webauthn, "pin-request", G_CALLBACK(+[](ZulWebauthn *, gboolean retry, guint64 left, gpointer data) {
                        (*static_cast<Handler *>(data))(retry != FALSE, left);
                      }),
-                     Handler(h->webauthn_pin));
-    } else if (kind == "register.webauthn_touch" && h->webauthn_touch) {
+                     Handler(c->handler));
+    } else if (const auto *c = std::get_if<feature::OnWebauthnTouch>(&command); c && c->handler) {
       using Handler = std::function<void(std::uint32_t, std::string)>;
       device_connect(webauthn, "touch-request",
                      G_CALLBACK(+[](ZulWebauthn *, gint type, const char *text, gpointer data) {
                        (*static_cast<Handler *>(data))(static_cast<std::uint32_t>(type), text != nullptr ? text : "");
                      }),
-                     Handler(h->webauthn_touch));
-    } else if (kind == "register.webauthn_confirmation" && h->webauthn_confirmation) {
+                     Handler(c->handler));
+    } else if (const auto *c = std::get_if<feature::OnWebauthnConfirmation>(&command); c && c->handler) {
       using Handler = std::function<void(std::string, std::string)>;
       device_connect(webauthn, "confirm-registration",
                      // The signal gives the user name first; the handler
@@ -211,13 +185,13 @@ FeatureHandler webauthn_component_handler() {
                      G_CALLBACK(+[](ZulWebauthn *, const char *user, const char *rp, gpointer data) {
                        (*static_cast<Handler *>(data))(rp != nullptr ? rp : "", user != nullptr ? user : "");
                      }),
-                     Handler(h->webauthn_confirmation));
-    } else if (kind == "register.webauthn_complete" && h->webauthn_complete) {
+                     Handler(c->handler));
+    } else if (const auto *c = std::get_if<feature::OnWebauthnComplete>(&command); c && c->handler) {
       using Handler = std::function<void()>;
       device_connect(webauthn, "complete-request",
                      G_CALLBACK(+[](ZulWebauthn *, gpointer data) { (*static_cast<Handler *>(data))(); }),
-                     Handler(h->webauthn_complete));
-    } else if (kind == "register.webauthn_selection" && h->webauthn_selection) {
+                     Handler(c->handler));
+    } else if (const auto *c = std::get_if<feature::OnWebauthnSelection>(&command); c && c->handler) {
       using Handler = std::function<void(std::vector<std::string>, std::string)>;
       device_connect(webauthn, "credential-selection",
                      G_CALLBACK(+[](ZulWebauthn *, char **names, const char *rp, gpointer data) {
@@ -225,7 +199,7 @@ FeatureHandler webauthn_component_handler() {
                        for (std::size_t i = 0; names != nullptr && names[i] != nullptr; ++i) list.emplace_back(names[i]);
                        (*static_cast<Handler *>(data))(std::move(list), rp != nullptr ? rp : "");
                      }),
-                     Handler(h->webauthn_selection));
+                     Handler(c->handler));
     }
   };
 }

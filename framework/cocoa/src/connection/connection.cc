@@ -12,6 +12,8 @@
 
 #include <mutex>
 
+#include <zul/core/gbytes.hpp>
+
 #include <zul/session/client_features.hpp>
 #include <zul/zul-display-layout.h>
 
@@ -32,30 +34,23 @@ constexpr const char *kClientLogTarget = "ZUL:client";
 constexpr const char *kDisplayLogTarget = "ZUL:display";
 
 std::mutex connection_feature_lock;
-std::vector<std::pair<std::string, FeatureHandler>> &connection_feature_handlers() {
-  static std::vector<std::pair<std::string, FeatureHandler>> handlers;
-  return handlers;
+constexpr std::size_t kFeatureCount = std::variant_size_v<FeatureCommand>;
+// Per feature: the handler set for it, and the fallback.
+struct ConnectionFeatureSlots {
+  std::array<detail::ErasedFeatureHandler, kFeatureCount> own, fallback;
+};
+ConnectionFeatureSlots &connection_feature_slots() {
+  static ConnectionFeatureSlots slots;
+  return slots;
 }
-std::vector<std::pair<std::string, FeatureHandler>> &connection_fallback_handlers() {
-  static std::vector<std::pair<std::string, FeatureHandler>> handlers;
-  return handlers;
-}
-// The last handler whose prefix the kind starts with.
-FeatureHandler connection_find_handler(const std::vector<std::pair<std::string, FeatureHandler>> &handlers,
-                                       const std::string &kind) {
-  FeatureHandler found;
-  for (const auto &[prefix, h] : handlers)
-    if (kind.rfind(prefix, 0) == 0) found = h;
-  return found;
-}
-
-// The handler of a command kind: a feature's own, else the default.
-FeatureHandler connection_handler_of(const std::string &kind) {
+// The handler of a feature: its own, else the default.
+detail::ErasedFeatureHandler connection_handler_of(std::size_t feature) {
   std::lock_guard lock(connection_feature_lock);
-  FeatureHandler handler = connection_find_handler(connection_feature_handlers(), kind);
-  if (!handler) handler = connection_find_handler(connection_fallback_handlers(), kind);
-  return handler;
+  const ConnectionFeatureSlots &slots = connection_feature_slots();
+  return slots.own[feature] ? slots.own[feature] : slots.fallback[feature];
 }
+// The features' names in the log, in the order of FeatureCommand.
+constexpr std::array<const char *, kFeatureCount> kFeatureNames = {"keyboard", "pointer", "file-storage", "USB", "printer", "security-key", "time-zone", "session", "collaboration", "webcam", "smart-card", "extensions"};
 
 struct ConnectionNotifyData {
   std::shared_ptr<MonitoredProperties> properties;
@@ -139,10 +134,7 @@ ZulDisplay *connection_display(ZulClient *client) {
 
 void connection_custom_message(ZulClient *, ZulChannelName *name, GBytes *bytes, gpointer data) {
   auto *dispatcher = static_cast<CustomChannelDispatcher *>(data);
-  CustomChannelEvent event{CustomChannelEventKind::Message, {}};
-  gsize len = 0;
-  const void *p = bytes != nullptr ? g_bytes_get_data(bytes, &len) : nullptr;
-  event.data = wuk::Bytes::copy_from(p, len);
+  CustomChannelEvent event{CustomChannelEventKind::Message, zul::bytes_from_gbytes(bytes)};
   (**dispatcher)(name, event);
 }
 void connection_custom_connected(ZulClient *, ZulChannelName *name, gpointer data) {
@@ -156,14 +148,10 @@ void connection_free_notify(gpointer data, GClosure *) { delete static_cast<Conn
 
 }  // namespace
 
-void set_feature_handler(const std::string &kind_prefix, FeatureHandler handler) {
+void detail::set_feature_handler_at(std::size_t feature, bool fallback, ErasedFeatureHandler handler) {
   std::lock_guard lock(connection_feature_lock);
-  connection_feature_handlers().emplace_back(kind_prefix, std::move(handler));
-}
-
-void set_fallback_feature_handler(const std::string &kind_prefix, FeatureHandler handler) {
-  std::lock_guard lock(connection_feature_lock);
-  connection_fallback_handlers().emplace_back(kind_prefix, std::move(handler));
+  ConnectionFeatureSlots &slots = connection_feature_slots();
+  (fallback ? slots.fallback : slots.own).at(feature) = std::move(handler);
 }
 
 // --- MessageDispatcher ---
@@ -198,29 +186,32 @@ void MessageDispatcher::dispatch_message(Message message) {
           zul::session::client::track_user_active(client_, std::move(rx));
         } else if constexpr (std::is_same_v<T, m::CustomChannelMessage>) {
           ZulChannelName *name = zul_channel_name_new(msg.channel_namespace.c_str(), msg.channel_name.c_str());
-          GBytes *bytes = g_bytes_new(msg.data.data(), msg.data.size());
-          if (auto sent = zul::session::client::send_custom_channel_message(client_, name, bytes); sent.is_err()) {
+          if (auto sent = zul::session::client::send_custom_channel_message(client_, name, std::move(msg.data));
+              sent.is_err()) {
             ZUL_LOG_WARN(kMessageTarget, "Failed to send message on custom channel {}: {}",
                          zul_channel_name_get_representation(name),
                          sent.error() != nullptr ? sent.error()->message : "");
           }
-          g_bytes_unref(bytes);
           zul_channel_name_unref(name);
         } else if constexpr (std::is_same_v<T, m::ExtensionsInfo>) {
           // The extension host keeps its records with the client's
-          // extensions manager (its handler, "extensions.info"); a client
-          // without one has none. The callback is called either way.
-          if (FeatureHandler handler = connection_handler_of(kExtensionsInfoKind)) {
-            handler(client_, m::Feature{kExtensionsInfoKind, std::move(msg.done)});
+          // extensions manager (the extensions' handler); a client without
+          // one has none. The callback is called either way.
+          constexpr std::size_t extensions = detail::feature_index<feature::ExtensionsCommand>();
+          if (detail::ErasedFeatureHandler handler = connection_handler_of(extensions)) {
+            FeatureCommand command(std::in_place_index<extensions>, std::move(msg));
+            handler(client_, command);
           } else if (msg.done) {
             msg.done({});
           }
         } else if constexpr (std::is_same_v<T, m::ResetIdleTimeout>) {
           zul::session::client::reset_idle_timeout(client_);
         } else if constexpr (std::is_same_v<T, m::UpdateStreamingViews>) {
-          // To the client's extensions API manager ("extensions.streaming_views").
-          if (FeatureHandler handler = connection_handler_of(kStreamingViewsKind)) {
-            handler(client_, m::Feature{kStreamingViewsKind, std::move(msg.views)});
+          // To the client's extensions API manager (the extensions' handler).
+          constexpr std::size_t extensions = detail::feature_index<feature::ExtensionsCommand>();
+          if (detail::ErasedFeatureHandler handler = connection_handler_of(extensions)) {
+            FeatureCommand command(std::in_place_index<extensions>, std::move(msg));
+            handler(client_, command);
           } else {
             ZUL_LOG_DEBUG(kMessageTarget, "{} streaming views and no extension host for them", msg.views.size());
           }
@@ -244,26 +235,16 @@ void MessageDispatcher::dispatch_message(Message message) {
             g_error_free(e);
             return;
           }
-          comp::screenshot(display, [done](GBytes *bytes, const GError *error) {
-            if (!done) return;
-            if (error != nullptr) return done(std::nullopt, error);
-            gsize len = 0;
-            const void *p = bytes != nullptr ? g_bytes_get_data(bytes, &len) : nullptr;
-            done(wuk::Bytes::copy_from(p, len), nullptr);
+          comp::screenshot(display, [done](std::optional<wuk::Bytes> bytes, const GError *error) {
+            if (done) done(std::move(bytes), error);
           });
         } else if constexpr (std::is_same_v<T, m::PropertiesEvent>) {
           properties_->process_event(std::move(msg));
         } else if constexpr (std::is_same_v<T, m::Feature>) {
-          FeatureHandler handler;
-          {
-            std::lock_guard lock(connection_feature_lock);
-            handler = connection_find_handler(connection_feature_handlers(), msg.kind);
-            if (!handler) handler = connection_find_handler(connection_fallback_handlers(), msg.kind);
-          }
-          if (handler) {
-            handler(client_, std::move(msg));
+          if (detail::ErasedFeatureHandler handler = connection_handler_of(msg.command.index())) {
+            handler(client_, msg.command);
           } else {
-            ZUL_LOG_WARN(kMessageTarget, "No feature handles '{}', dropping it", msg.kind);
+            ZUL_LOG_WARN(kMessageTarget, "No {} handler, dropping its command", kFeatureNames[msg.command.index()]);
           }
         }
       },

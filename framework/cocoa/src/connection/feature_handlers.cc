@@ -31,13 +31,6 @@ void handlers_fail(const feature::Completion &done, const std::string &text) {
   g_error_free(e);
 }
 
-template <class T>
-std::shared_ptr<T> handlers_payload(const message::Feature &command) {
-  if (const auto *p = std::any_cast<std::shared_ptr<T>>(&command.payload)) return *p;
-  ZUL_LOG_WARN("ZUL:message", "Command '{}' carries an unexpected payload", command.kind);
-  return nullptr;
-}
-
 // One transfer's callbacks: the completion runs once; progress only before
 // it; with an id to report first, progress waits until it has gone.
 struct HandlersTransfer {
@@ -65,20 +58,18 @@ struct HandlersTransfer {
 }  // namespace
 
 namespace {
-FeatureHandler handlers_usb(UsbManagerOps ops) {
-  return [ops](ZulClient *client, message::Feature command) {
+FeatureHandler<feature::UsbCommand> handlers_usb(UsbManagerOps ops) {
+  return [ops](ZulClient *client, feature::UsbCommand command) {
     GObject *usb = component_object(client, Component::Usb);
-    if (command.kind == "usb.auto_share") {
-      const auto *keys = std::any_cast<std::vector<std::string>>(&command.payload);
-      if (usb != nullptr && keys != nullptr && ops.set_auto_share_enrolled) ops.set_auto_share_enrolled(usb, *keys);
+    if (const auto *enrolled = std::get_if<feature::SetUsbAutoShare>(&command)) {
+      if (usb != nullptr && ops.set_auto_share_enrolled) ops.set_auto_share_enrolled(usb, enrolled->keys);
       return;
     }
-    using Payload = std::pair<std::string, feature::Completion>;
-    auto payload = handlers_payload<Payload>(command);
-    if (!payload) return;
-    const std::string &spec = payload->first;
-    const feature::Completion &done = payload->second;
-    bool share = command.kind == "usb.share";
+    const auto *shared = std::get_if<feature::ShareUsbDevice>(&command);
+    const auto *unshared = std::get_if<feature::UnshareUsbDevice>(&command);
+    const bool share = shared != nullptr;
+    const std::string &spec = share ? shared->device_spec : unshared->device_spec;
+    const feature::Completion &done = share ? shared->done : unshared->done;
     ZUL_LOG_DEBUG(kUsbTarget, "SDK {} request for device '{}'", share ? "share" : "unshare", spec);
     bool accepted = false;
     if (usb != nullptr) {
@@ -96,13 +87,13 @@ FeatureHandler handlers_usb(UsbManagerOps ops) {
 }
 }  // namespace
 
-void install_usb_commands(UsbManagerOps ops) { set_feature_handler("usb.", handlers_usb(std::move(ops))); }
+void install_usb_commands(UsbManagerOps ops) { set_feature_handler<feature::UsbCommand>(handlers_usb(std::move(ops))); }
 void install_default_usb_commands(UsbManagerOps ops) {
-  set_fallback_feature_handler("usb.", handlers_usb(std::move(ops)));
+  set_fallback_feature_handler<feature::UsbCommand>(handlers_usb(std::move(ops)));
 }
 
 namespace {
-FeatureHandler handlers_keyboard(KeyboardOps ops) {
+FeatureHandler<feature::KeyboardCommand> handlers_keyboard(KeyboardOps ops) {
   namespace keys = zul::input::keys;
   if (!ops.apply) {
     ops.apply = [](GObject *object, const void *raw) {
@@ -127,10 +118,10 @@ FeatureHandler handlers_keyboard(KeyboardOps ops) {
           *static_cast<const keys::KeyboardMessage *>(raw));
     };
   }
-  return [ops](ZulClient *client, message::Feature command) {
-    const auto *m = std::any_cast<keys::KeyboardMessage>(&command.payload);
+  return [ops](ZulClient *client, feature::KeyboardCommand command) {
+    const keys::KeyboardMessage *m = &command;
     GObject *keyboard = component_object(client, Component::Keyboard);
-    if (m == nullptr || keyboard == nullptr) return;
+    if (keyboard == nullptr) return;
     bool always = std::holds_alternative<keys::SasMessage>(*m) || std::holds_alternative<keys::LockSessionMessage>(*m);
     if (!always) {
       gint status = 0;
@@ -142,7 +133,7 @@ FeatureHandler handlers_keyboard(KeyboardOps ops) {
   };
 }
 
-FeatureHandler handlers_pointer(PointerOps ops) {
+FeatureHandler<feature::PointerCommand> handlers_pointer(PointerOps ops) {
   using zul::input::PointerMessage;
   if (!ops.send_stylus)
     ops.send_stylus = [](GObject *stylus, const void *event) {
@@ -190,9 +181,8 @@ FeatureHandler handlers_pointer(PointerOps ops) {
       g_object_get(object, name, &status, nullptr);
     return status;
   };
-  return [ops, feature_status](ZulClient *client, message::Feature command) {
-    const auto *m = std::any_cast<zul::input::PointerInputMessage>(&command.payload);
-    if (m == nullptr) return;
+  return [ops, feature_status](ZulClient *client, feature::PointerCommand command) {
+    const zul::input::PointerInputMessage *m = &command;
     GObject *pointer = component_object(client, Component::Pointer);
     const PointerMessage *pm = std::get_if<PointerMessage>(m);
     if (const auto *pen = std::get_if<zul::input::StylusMessage>(m)) {
@@ -220,32 +210,31 @@ FeatureHandler handlers_pointer(PointerOps ops) {
 }
 }  // namespace
 
-void install_keyboard_commands(KeyboardOps ops) { set_feature_handler(kKeyboardEventKind, handlers_keyboard(std::move(ops))); }
-void install_pointer_commands(PointerOps ops) { set_feature_handler(kPointerEventKind, handlers_pointer(std::move(ops))); }
+void install_keyboard_commands(KeyboardOps ops) {
+  set_feature_handler<feature::KeyboardCommand>(handlers_keyboard(std::move(ops)));
+}
+void install_pointer_commands(PointerOps ops) { set_feature_handler<feature::PointerCommand>(handlers_pointer(std::move(ops))); }
 
 void install_default_input_commands() {
   static std::once_flag once;
   std::call_once(once, [] {
-    set_fallback_feature_handler(kKeyboardEventKind, handlers_keyboard({}));
-    set_fallback_feature_handler(kPointerEventKind, handlers_pointer({}));
+    set_fallback_feature_handler<feature::KeyboardCommand>(handlers_keyboard({}));
+    set_fallback_feature_handler<feature::PointerCommand>(handlers_pointer({}));
   });
 }
 
 namespace {
-FeatureHandler handlers_timezone_redirection() {
-  return [](ZulClient *client, message::Feature command) {
+FeatureHandler<feature::TimezoneCommand> handlers_timezone() {
+  return [](ZulClient *client, feature::TimezoneCommand command) {
     GObject *timezone = component_object(client, Component::Timezone);
-    const bool *enable = std::any_cast<bool>(&command.payload);
-    if (timezone == nullptr || enable == nullptr) return;
-    if (g_object_class_find_property(G_OBJECT_GET_CLASS(timezone), "enable-timezone-redirection") != nullptr)
-      g_object_set(timezone, "enable-timezone-redirection", gboolean(*enable), nullptr);
-  };
-}
-FeatureHandler handlers_timezone_events() {
-  return [](ZulClient *client, message::Feature command) {
-    GObject *timezone = component_object(client, Component::Timezone);
-    const auto *handlers = std::any_cast<feature::Handlers>(&command.payload);
-    if (timezone == nullptr || handlers == nullptr || !handlers->timezone_event) return;
+    if (timezone == nullptr) return;
+    if (const auto *redirection = std::get_if<feature::SetTimezoneRedirection>(&command)) {
+      if (g_object_class_find_property(G_OBJECT_GET_CLASS(timezone), "enable-timezone-redirection") != nullptr)
+        g_object_set(timezone, "enable-timezone-redirection", gboolean(redirection->enable), nullptr);
+      return;
+    }
+    const auto &events = std::get<feature::OnTimezoneEvent>(command);
+    if (!events.handler) return;
     if (g_signal_lookup("event", G_OBJECT_TYPE(timezone)) == 0) return;
     using Handler = std::function<void(std::string)>;
     // Connected for the life of the object.
@@ -253,31 +242,29 @@ FeatureHandler handlers_timezone_events() {
         timezone, "event", G_CALLBACK(+[](GObject *, const char *text, gpointer data) {
           if (text != nullptr) (*static_cast<Handler *>(data))(text);
         }),
-        new Handler(handlers->timezone_event),
+        new Handler(events.handler),
         +[](gpointer data, GClosure *) { delete static_cast<Handler *>(data); }, GConnectFlags(0));
   };
 }
 }  // namespace
 
 void install_timezone_commands() {
-  set_feature_handler("timezone.", handlers_timezone_redirection());
-  set_feature_handler("register.timezone", handlers_timezone_events());
+  set_feature_handler<feature::TimezoneCommand>(handlers_timezone());
 }
 void install_default_timezone_commands() {
   static std::once_flag once;
   std::call_once(once, [] {
-    set_fallback_feature_handler("timezone.", handlers_timezone_redirection());
-    set_fallback_feature_handler("register.timezone", handlers_timezone_events());
+    set_fallback_feature_handler<feature::TimezoneCommand>(handlers_timezone());
   });
 }
 
 namespace {
 // The client's "idle-warning-notification" (the time the server will
 // disconnect, or none) to the viewer's handler, as microseconds since 1970.
-FeatureHandler handlers_idle_warning() {
-  return [](ZulClient *client, message::Feature command) {
-    const auto *handlers = std::any_cast<feature::Handlers>(&command.payload);
-    if (client == nullptr || handlers == nullptr || !handlers->idle_warning) return;
+FeatureHandler<feature::SessionCommand> handlers_idle_warning() {
+  return [](ZulClient *client, feature::SessionCommand command) {
+    const auto &warning = std::get<feature::OnIdleWarning>(command);
+    if (client == nullptr || !warning.handler) return;
     using Handler = std::function<void(std::optional<std::int64_t>)>;
     // Connected for the life of the client object.
     g_signal_connect_data(
@@ -287,7 +274,7 @@ FeatureHandler handlers_idle_warning() {
             time_us = g_date_time_to_unix(when) * G_USEC_PER_SEC + g_date_time_get_microsecond(when);
           (*static_cast<Handler *>(data))(time_us);
         }),
-        new Handler(handlers->idle_warning), +[](gpointer data, GClosure *) { delete static_cast<Handler *>(data); },
+        new Handler(warning.handler), +[](gpointer data, GClosure *) { delete static_cast<Handler *>(data); },
         GConnectFlags(0));
   };
 }
@@ -295,22 +282,19 @@ FeatureHandler handlers_idle_warning() {
 
 void install_default_idle_warning_commands() {
   static std::once_flag once;
-  std::call_once(once, [] { set_fallback_feature_handler("register.idle_warning", handlers_idle_warning()); });
+  std::call_once(once, [] { set_fallback_feature_handler<feature::SessionCommand>(handlers_idle_warning()); });
 }
 
 namespace {
-FeatureHandler handlers_filestorage(FilestorageOps ops) {
-  return [ops](ZulClient *client, message::Feature command) {
+FeatureHandler<feature::FilestorageCommand> handlers_filestorage(FilestorageOps ops) {
+  return [ops](ZulClient *client, feature::FilestorageCommand command) {
     GObject *fs = component_object(client, Component::Filestorage);
-    const std::string &kind = command.kind;
     auto no_channel = [&](const feature::Completion &done) {
       if (fs != nullptr && ops.has_channel && ops.has_channel(fs)) return false;
       handlers_fail(done, "Channel not connected");
       return true;
     };
-    if (kind == "filestorage.list") {
-      auto c = handlers_payload<feature::ListFolder>(command);
-      if (!c) return;
+    if (auto *c = std::get_if<feature::ListFolder>(&command)) {
       if (fs == nullptr || !ops.list) {
         GError *e = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, "Channel not connected");
         if (c->done) c->done(e, {});
@@ -318,23 +302,19 @@ FeatureHandler handlers_filestorage(FilestorageOps ops) {
         return;
       }
       ops.list(fs, c->path, c->done);
-    } else if (kind == "filestorage.create_folder") {
-      auto c = handlers_payload<feature::CreateFolder>(command);
-      if (!c || no_channel(c->done)) return;
+    } else if (auto *c = std::get_if<feature::CreateFolder>(&command)) {
+      if (no_channel(c->done)) return;
       ZUL_LOG_DEBUG(kFilestorageTarget, "Creating new folder with remote path '{}'", c->path);
       ops.create_folder(fs, c->path, c->done);
-    } else if (kind == "filestorage.delete") {
-      auto c = handlers_payload<feature::DeleteFile>(command);
-      if (!c || no_channel(c->done)) return;
+    } else if (auto *c = std::get_if<feature::DeleteFile>(&command)) {
+      if (no_channel(c->done)) return;
       ZUL_LOG_DEBUG(kFilestorageTarget, "Deleting remote item '{}'", c->path);
       ops.delete_item(fs, c->path, c->item_type, c->done);
-    } else if (kind == "filestorage.move") {
-      auto c = handlers_payload<feature::MoveFile>(command);
-      if (!c || no_channel(c->done)) return;
+    } else if (auto *c = std::get_if<feature::MoveFile>(&command)) {
+      if (no_channel(c->done)) return;
       ops.move_item(fs, c->path, c->item_type, c->new_path, c->done);
-    } else if (kind == "filestorage.download") {
-      auto c = handlers_payload<feature::DownloadFile>(command);
-      if (!c) return;
+    } else if (auto *download = std::get_if<feature::DownloadFile>(&command)) {
+      auto c = std::make_shared<feature::DownloadFile>(std::move(*download));
       auto t = std::make_shared<HandlersTransfer>();
       t->progress = c->progress;
       auto done = [t, c](const GError *error, std::optional<std::string> local_path) {
@@ -356,9 +336,8 @@ FeatureHandler handlers_filestorage(FilestorageOps ops) {
         return;
       }
       ops.download(fs, c->path, c->item_type, [t](std::uint64_t a, std::uint64_t b) { t->on_progress(a, b); }, done);
-    } else if (kind == "filestorage.upload") {
-      auto c = handlers_payload<feature::UploadFiles>(command);
-      if (!c) return;
+    } else if (auto *upload = std::get_if<feature::UploadFiles>(&command)) {
+      auto c = std::make_shared<feature::UploadFiles>(std::move(*upload));
       auto t = std::make_shared<HandlersTransfer>();
       t->progress = c->progress;
       t->id_reported = !c->on_upload_id;
@@ -391,20 +370,20 @@ FeatureHandler handlers_filestorage(FilestorageOps ops) {
       if (*early_done) {
         finish(early_error->get());
       }
-    } else if (kind == "filestorage.stop_download") {
-      const auto *c = std::any_cast<feature::StopDownload>(&command.payload);
-      if (c != nullptr && fs != nullptr && ops.stop_download) ops.stop_download(fs, c->path);
-    } else if (kind == "filestorage.stop_upload") {
-      const auto *c = std::any_cast<feature::StopUpload>(&command.payload);
-      if (c != nullptr && fs != nullptr && ops.stop_upload) ops.stop_upload(fs, c->upload_id);
+    } else if (auto *c = std::get_if<feature::StopDownload>(&command)) {
+      if (fs != nullptr && ops.stop_download) ops.stop_download(fs, c->path);
+    } else if (auto *c = std::get_if<feature::StopUpload>(&command)) {
+      if (fs != nullptr && ops.stop_upload) ops.stop_upload(fs, c->upload_id);
     }
   };
 }
 }  // namespace
 
-void install_filestorage_commands(FilestorageOps ops) { set_feature_handler("filestorage.", handlers_filestorage(std::move(ops))); }
+void install_filestorage_commands(FilestorageOps ops) {
+  set_feature_handler<feature::FilestorageCommand>(handlers_filestorage(std::move(ops)));
+}
 void install_default_filestorage_commands(FilestorageOps ops) {
-  set_fallback_feature_handler("filestorage.", handlers_filestorage(std::move(ops)));
+  set_fallback_feature_handler<feature::FilestorageCommand>(handlers_filestorage(std::move(ops)));
 }
 
 }  // namespace zul::cocoa

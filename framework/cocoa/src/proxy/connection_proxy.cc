@@ -56,10 +56,10 @@ class ProxyNativeInput final : public InputTranslator {
     proxy_read_layout(*layout_, display);
     zul::input::CocoaInputConfig config;
     config.keyboard_sink = [connection](keys::KeyboardMessage m) {
-      return connection.send_message(message::Feature{kKeyboardEventKind, std::any(std::move(m))});
+      return connection.send_message(message::Feature{std::move(m)});
     };
     config.pointer_sink = [connection](zul::input::PointerInputMessage m) {
-      return connection.send_message(message::Feature{kPointerEventKind, std::any(std::move(m))});
+      return connection.send_message(message::Feature{std::move(m)});
     };
     config.layout = layout_;
     if (display != nullptr) config.platform = std::make_shared<zul::input::X11RelativePointer>(display);
@@ -179,6 +179,12 @@ ZulCocoaConnectionProxy::~ZulCocoaConnectionProxy() {
   g_clear_object(&input_handler_);
 }
 
+void zul::cocoa::proxy_detail::proxy_post_command(const ZulCocoaConnectionProxy &proxy, message::Feature command,
+                                                  const char *warning) {
+  auto sent = proxy.connection().send_message(std::move(command));
+  if (sent.is_err()) ZUL_LOG_WARN(kProxyTarget, fmt::runtime(warning), sent.error());
+}
+
 void ZulCocoaConnectionProxy::post(Message message, const char *warning) {
   auto sent = connection_.send_message(std::move(message));
   if (sent.is_err()) ZUL_LOG_WARN(kProxyTarget, fmt::runtime(warning), sent.error());
@@ -274,15 +280,17 @@ void ZulCocoaConnectionProxy::register_configuration_received_handler(std::funct
                                   }
                                 });
 }
-void ZulCocoaConnectionProxy::post_feature(std::string kind, std::any payload, const char *warning) {
-  post(message::Feature{std::move(kind), std::move(payload)}, warning);
+void ZulCocoaConnectionProxy::post_feature(std::string kind, std::any payload, const char *) {
+  // No feature takes a kind and an untyped payload any more: the command is
+  // dropped as one no feature handles, its callbacks released uncalled.
+  ZUL_LOG_WARN("ZUL:message", "No feature handles '{}', dropping it", kind);
+  payload.reset();
 }
 void ZulCocoaConnectionProxy::share_usb_device(std::string spec, std::function<void(const GError *)> completion,
                                                bool share) {
   const char *warning = share ? "Unable to send USB share request: {}" : "Unable to send USB unshare request: {}";
-  using Payload = std::pair<std::string, std::function<void(const GError *)>>;
-  auto sent = connection_.send_message(
-      message::Feature{share ? "usb.share" : "usb.unshare", std::make_shared<Payload>(std::move(spec), completion)});
+  auto sent = connection_.send_message(share ? message::Feature{feature::ShareUsbDevice{std::move(spec), completion}}
+                                             : message::Feature{feature::UnshareUsbDevice{std::move(spec), completion}});
   if (sent.is_err()) {
     std::string text = fmt::format(fmt::runtime(warning), sent.error());
     ZUL_LOG_WARN(kProxyTarget, "{}", text);
@@ -292,7 +300,7 @@ void ZulCocoaConnectionProxy::share_usb_device(std::string spec, std::function<v
   }
 }
 void ZulCocoaConnectionProxy::webauthn_set_pin(Pin pin) {
-  post(message::Feature{"webauthn.set_pin", std::make_shared<Pin>(std::move(pin))}, "Unable to set pin: {}");
+  post(message::Feature{feature::SetWebauthnPin{std::make_shared<Pin>(std::move(pin))}}, "Unable to set pin: {}");
 }
 
 wuk::Result<wuk::Ok, std::string> ZulCocoaConnectionProxy::map(std::span<const zul::display::DisplayMapping> mappings) {
@@ -536,22 +544,23 @@ void zul_cocoa_connection_proxy_set_capture_protection(ZulCocoaConnectionProxyHa
 }
 
 void zul_cocoa_connection_proxy_attach_smartcard(ZulCocoaConnectionProxyHandle *h) {
-  ProxyUse(h)->post_feature("smartcard.attach", {}, "Unable to attach smartcard device: {}");
+  proxy_detail::proxy_post_command(*ProxyUse(h), message::Feature{feature::AttachSmartcard{}},
+                                   "Unable to attach smartcard device: {}");
 }
 void zul_cocoa_connection_proxy_detach_smartcard(ZulCocoaConnectionProxyHandle *h) {
-  ProxyUse(h)->post_feature("smartcard.detach", {}, "Unable to detach smartcard device: {}");
+  proxy_detail::proxy_post_command(*ProxyUse(h), message::Feature{feature::DetachSmartcard{}},
+                                   "Unable to detach smartcard device: {}");
 }
 void zul_cocoa_connection_proxy_attach_webcam_device(ZulCocoaConnectionProxyHandle *h, const char *name,
                                                      std::uint32_t id) {
   ProxyUse use(h);
   std::string device = *proxy_required_text(name, "invalid webcam name");
-  auto sent_device = std::optional<std::pair<std::string, std::uint32_t>>(std::pair{device, id});
-  auto sent = use->connection().send_message(message::Feature{"webcam.attach", sent_device});
+  auto sent = use->connection().send_message(message::Feature{feature::AttachWebcam{std::move(device), id}});
   if (sent.is_err()) ZUL_LOG_WARN(kProxyTarget, "Unable to attach webcam device '{}': {}", id, sent.error());
 }
 void zul_cocoa_connection_proxy_detach_webcam_device(ZulCocoaConnectionProxyHandle *h) {
-  ProxyUse(h)->post_feature("webcam.attach", std::optional<std::pair<std::string, std::uint32_t>>(),
-                            "Unable to detach webcam device: {}");
+  proxy_detail::proxy_post_command(*ProxyUse(h), message::Feature{feature::DetachWebcam{}},
+                                   "Unable to detach webcam device: {}");
 }
 
 namespace {
@@ -580,11 +589,13 @@ void zul_cocoa_connection_proxy_unshare_usb_device(ZulCocoaConnectionProxyHandle
   proxy_usb(h, spec, std::move(block), false);
 }
 void zul_cocoa_connection_proxy_disconnect_collaborator(ZulCocoaConnectionProxyHandle *h, const char *user_name) {
-  ProxyUse(h)->post_feature("collaboration.disconnect", string_from_cstring(user_name),
-                            "Unable to disconnect collaborator: {}");
+  proxy_detail::proxy_post_command(*ProxyUse(h),
+                                   message::Feature{feature::DisconnectCollaborator{string_from_cstring(user_name)}},
+                                   "Unable to disconnect collaborator: {}");
 }
 void zul_cocoa_connection_proxy_send_timezone_redirection_command(ZulCocoaConnectionProxyHandle *h, bool enable) {
-  ProxyUse(h)->post_feature("timezone.redirection", enable, "Unable to send timezone command: {}");
+  proxy_detail::proxy_post_command(*ProxyUse(h), message::Feature{feature::SetTimezoneRedirection{enable}},
+                                   "Unable to send timezone command: {}");
 }
 
 void zul_cocoa_connection_proxy_webauthn_set_pin(ZulCocoaConnectionProxyHandle *h, const char *pin) {
@@ -599,10 +610,12 @@ void zul_cocoa_connection_proxy_webauthn_set_pin(ZulCocoaConnectionProxyHandle *
   use->webauthn_set_pin(Pin(std::move(text)));
 }
 void zul_cocoa_connection_proxy_webauthn_cancel_operation(ZulCocoaConnectionProxyHandle *h) {
-  ProxyUse(h)->post_feature("webauthn.cancel", {}, "Unable to cancel operation: {}");
+  proxy_detail::proxy_post_command(*ProxyUse(h), message::Feature{feature::CancelWebauthnOperation{}},
+                                   "Unable to cancel operation: {}");
 }
 void zul_cocoa_connection_proxy_webauthn_confirm_operation(ZulCocoaConnectionProxyHandle *h) {
-  ProxyUse(h)->post_feature("webauthn.confirm", {}, "Unable to confirm operation: {}");
+  proxy_detail::proxy_post_command(*ProxyUse(h), message::Feature{feature::ConfirmWebauthnOperation{}},
+                                   "Unable to confirm operation: {}");
 }
 void zul_cocoa_connection_proxy_send_sas(ZulCocoaConnectionProxyHandle *h) { ProxyUse(h)->input().send_sas(); }
 void zul_cocoa_connection_proxy_send_lock_session(ZulCocoaConnectionProxyHandle *h) {

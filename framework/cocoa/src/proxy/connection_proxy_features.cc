@@ -11,6 +11,7 @@
 
 using namespace zul::cocoa;
 using zul::cocoa::proxy_detail::ProxyUse;
+using zul::cocoa::proxy_detail::proxy_post_command;
 using zul::cocoa::proxy_detail::proxy_required_text;
 
 namespace {
@@ -35,9 +36,10 @@ std::function<void(A...)> features_handler_on_main(std::function<void(A...)> blo
   return [block](A... args) { dispatch_to_main([block, args...] { block(args...); }); };
 }
 
-void features_register(ZulCocoaConnectionProxyHandle *h, const char *kind, feature::Handlers handlers,
-                       const char *warning) {
-  ProxyUse(h)->post_feature(kind, std::move(handlers), warning);
+// A handler registration: one feature's command that connects it.
+template <FeatureCommandType C>
+void features_register(ZulCocoaConnectionProxyHandle *h, C registration, const char *warning) {
+  proxy_post_command(*ProxyUse(h), message::Feature{std::move(registration)}, warning);
 }
 
 }  // namespace
@@ -54,7 +56,7 @@ void zul_cocoa_connection_proxy_send_list_folder_command(
                           else entries = std::move(list);
                           dispatch_to_main([block, e = std::move(e), entries = std::move(entries)] { block(e, entries); });
                         }};
-  use->post_feature("filestorage.list", std::make_shared<feature::ListFolder>(std::move(c)),
+  proxy_post_command(*use, message::Feature{std::move(c)},
                     "Unable to send list command: {}");
 }
 
@@ -63,8 +65,7 @@ void zul_cocoa_connection_proxy_send_create_folder_command(ZulCocoaConnectionPro
   ProxyUse use(h);
   std::string p = *proxy_required_text(path, "create folder path is null");
   require_block(static_cast<bool>(block));
-  use->post_feature("filestorage.create_folder",
-                    std::make_shared<feature::CreateFolder>(feature::CreateFolder{p, features_on_main(block)}),
+  proxy_post_command(*use, message::Feature{feature::CreateFolder{p, features_on_main(block)}},
                     "Unable to send create folder command: {}");
 }
 
@@ -74,8 +75,7 @@ void zul_cocoa_connection_proxy_send_delete_file_command(ZulCocoaConnectionProxy
   ProxyUse use(h);
   std::string p = *proxy_required_text(path, "delete file path is null");
   require_block(static_cast<bool>(block));
-  use->post_feature("filestorage.delete",
-                    std::make_shared<feature::DeleteFile>(feature::DeleteFile{p, item_type, features_on_main(block)}),
+  proxy_post_command(*use, message::Feature{feature::DeleteFile{p, item_type, features_on_main(block)}},
                     "Unable to send delete file command: {}");
 }
 
@@ -86,8 +86,7 @@ void zul_cocoa_connection_proxy_send_move_file_command(ZulCocoaConnectionProxyHa
   std::string p = *proxy_required_text(path, "file path is null");
   std::string n = *proxy_required_text(new_path, "new file path is null");
   require_block(static_cast<bool>(block));
-  use->post_feature("filestorage.move",
-                    std::make_shared<feature::MoveFile>(feature::MoveFile{p, item_type, n, features_on_main(block)}),
+  proxy_post_command(*use, message::Feature{feature::MoveFile{p, item_type, n, features_on_main(block)}},
                     "Unable to send move file command: {}");
 }
 
@@ -106,14 +105,14 @@ void zul_cocoa_connection_proxy_send_download_file_command(
                             dispatch_to_main([block, e = std::move(e), local = std::move(local)] { block(e, local); });
                           },
                           features_progress_on_main(progress)};
-  use->post_feature("filestorage.download", std::make_shared<feature::DownloadFile>(std::move(c)),
+  proxy_post_command(*use, message::Feature{std::move(c)},
                     "Unable to send download file command: {}");
 }
 
 void zul_cocoa_connection_proxy_send_stop_download_file_command(ZulCocoaConnectionProxyHandle *h, const char *path) {
   ProxyUse use(h);
   std::string p = *proxy_required_text(path, "download file path is null");
-  use->post_feature("filestorage.stop_download", feature::StopDownload{p},
+  proxy_post_command(*use, message::Feature{feature::StopDownload{p}},
                     "Unable to send stop download file command: {}");
 }
 
@@ -133,13 +132,13 @@ void zul_cocoa_connection_proxy_send_upload_files_command(ZulCocoaConnectionProx
   feature::UploadFiles c{std::move(local), remote, features_on_main(block), features_progress_on_main(progress), {}};
   if (on_upload_id)
     c.on_upload_id = [on_upload_id](std::uint32_t id) { dispatch_to_main([on_upload_id, id] { on_upload_id(id); }); };
-  use->post_feature("filestorage.upload", std::make_shared<feature::UploadFiles>(std::move(c)),
+  proxy_post_command(*use, message::Feature{std::move(c)},
                     "Unable to send upload files command: {}");
 }
 
 void zul_cocoa_connection_proxy_send_stop_upload_files_command(ZulCocoaConnectionProxyHandle *h,
                                                                std::uint32_t upload_id) {
-  ProxyUse(h)->post_feature("filestorage.stop_upload", feature::StopUpload{upload_id},
+  proxy_post_command(*ProxyUse(h), message::Feature{feature::StopUpload{upload_id}},
                             "Unable to send stop upload files command: {}");
 }
 
@@ -156,7 +155,7 @@ void zul_cocoa_connection_proxy_send_retrieve_file_command(
       if (error != nullptr) e = ObjcError::from_glib_error(error);
       dispatch_to_main([block, e = std::move(e), local = std::move(local)] { block(local, e); });
     };
-  use->post_feature("printer.retrieve", std::make_shared<feature::RetrieveFile>(std::move(c)),
+  proxy_post_command(*use, message::Feature{std::move(c)},
                     "Unable to send retrieve file command: {}");
 }
 
@@ -165,7 +164,7 @@ void zul_cocoa_connection_proxy_send_discard_file_command(ZulCocoaConnectionProx
   ProxyUse use(h);
   std::string id = *proxy_required_text(resource_id, "resource id is null");
   feature::DiscardFile c{id, block ? features_on_main(block) : feature::Completion()};
-  use->post_feature("printer.discard", std::make_shared<feature::DiscardFile>(std::move(c)),
+  proxy_post_command(*use, message::Feature{std::move(c)},
                     "Unable to send discard file command: {}");
 }
 
@@ -173,7 +172,8 @@ void zul_cocoa_connection_proxy_send_stop_retrieve_file_command(ZulCocoaConnecti
                                                                 const char *resource_id) {
   ProxyUse use(h);
   std::string id = *proxy_required_text(resource_id, "resource id is null");
-  use->post_feature("printer.stop_retrieve", feature::StopRetrieve{id}, "Unable to send stop retrieve file command: {}");
+  proxy_post_command(*use, message::Feature{feature::StopRetrieve{id}},
+                     "Unable to send stop retrieve file command: {}");
 }
 
 void zul_cocoa_connection_proxy_set_usb_auto_share_enrolled(ZulCocoaConnectionProxyHandle *h,
@@ -181,79 +181,62 @@ void zul_cocoa_connection_proxy_set_usb_auto_share_enrolled(ZulCocoaConnectionPr
   ProxyUse use(h);
   std::vector<std::string> list;
   for (std::size_t i = 0; keys != nullptr && keys[i] != nullptr; ++i) list.push_back(*string_from_cstring(keys[i]));
-  use->post_feature("usb.auto_share", std::move(list), "Unable to send USB auto-share enrollment: {}");
+  proxy_post_command(*use, message::Feature{feature::SetUsbAutoShare{std::move(list)}},
+                     "Unable to send USB auto-share enrollment: {}");
 }
 
 void zul_cocoa_connection_proxy_webauthn_set_selected_credential(ZulCocoaConnectionProxyHandle *h, int index) {
-  ProxyUse(h)->post_feature("webauthn.select_credential", static_cast<std::uint32_t>(index),
+  proxy_post_command(*ProxyUse(h), message::Feature{feature::SelectWebauthnCredential{static_cast<std::uint32_t>(index)}},
                             "Unable to set selected credential: {}");
 }
 
 void zul_cocoa_connection_proxy_register_idle_warning_handler(
     ZulCocoaConnectionProxyHandle *h, std::function<void(std::optional<std::int64_t>)> block) {
-  feature::Handlers handlers;
-  handlers.idle_warning = features_handler_on_main(std::move(block));
-  features_register(h, "register.idle_warning", std::move(handlers),
+  features_register(h, feature::OnIdleWarning{features_handler_on_main(std::move(block))},
                     "Unable to send register idle warning handler message: {}");
 }
 void zul_cocoa_connection_proxy_register_file_printed_handler(ZulCocoaConnectionProxyHandle *h,
                                                               std::function<void(std::string)> block) {
-  feature::Handlers handlers;
-  handlers.file_printed = features_handler_on_main(std::move(block));
-  features_register(h, "register.file_printed", std::move(handlers),
+  features_register(h, feature::OnFilePrinted{features_handler_on_main(std::move(block))},
                     "Unable to send register file printed handler message: {}");
 }
 void zul_cocoa_connection_proxy_register_timezone_event_handler(ZulCocoaConnectionProxyHandle *h,
                                                                 std::function<void(std::string)> block) {
-  feature::Handlers handlers;
-  handlers.timezone_event = features_handler_on_main(std::move(block));
-  features_register(h, "register.timezone", std::move(handlers),
+  features_register(h, feature::OnTimezoneEvent{features_handler_on_main(std::move(block))},
                     "Unable to send register timezone event handler message: {}");
 }
 void zul_cocoa_connection_proxy_register_collaboration_event_handler(
     ZulCocoaConnectionProxyHandle *h, std::function<void(std::string, std::uint32_t)> block) {
-  feature::Handlers handlers;
-  handlers.collaboration = features_handler_on_main(std::move(block));
-  features_register(h, "register.collaboration", std::move(handlers),
+  features_register(h, feature::OnCollaborationEvent{features_handler_on_main(std::move(block))},
                     "Unable to send register collaboration event handler message: {}");
 }
 void zul_cocoa_connection_proxy_webauthn_pin_setup_handler(ZulCocoaConnectionProxyHandle *h,
                                                            std::function<void()> block) {
-  feature::Handlers handlers;
-  handlers.webauthn_pin_setup = features_handler_on_main(std::move(block));
-  features_register(h, "register.webauthn_pin_setup", std::move(handlers), "Unable to register webauthn pin handler: {}");
+  features_register(h, feature::OnWebauthnPinSetup{features_handler_on_main(std::move(block))},
+                    "Unable to register webauthn pin handler: {}");
 }
 void zul_cocoa_connection_proxy_webauthn_register_pin_handler(ZulCocoaConnectionProxyHandle *h,
                                                               std::function<void(bool, std::uint64_t)> block) {
-  feature::Handlers handlers;
-  handlers.webauthn_pin = features_handler_on_main(std::move(block));
-  features_register(h, "register.webauthn_pin", std::move(handlers), "Unable to register webauthn pin handler: {}");
+  features_register(h, feature::OnWebauthnPin{features_handler_on_main(std::move(block))},
+                    "Unable to register webauthn pin handler: {}");
 }
 void zul_cocoa_connection_proxy_webauthn_register_touch_handler(ZulCocoaConnectionProxyHandle *h,
                                                                 std::function<void(std::uint32_t, std::string)> block) {
-  feature::Handlers handlers;
-  handlers.webauthn_touch = features_handler_on_main(std::move(block));
-  features_register(h, "register.webauthn_touch", std::move(handlers),
+  features_register(h, feature::OnWebauthnTouch{features_handler_on_main(std::move(block))},
                     "Unable to register webauthn touch handler: {}");
 }
 void zul_cocoa_connection_proxy_webauthn_register_confirmation_handler(
     ZulCocoaConnectionProxyHandle *h, std::function<void(std::string, std::string)> block) {
-  feature::Handlers handlers;
-  handlers.webauthn_confirmation = features_handler_on_main(std::move(block));
-  features_register(h, "register.webauthn_confirmation", std::move(handlers),
+  features_register(h, feature::OnWebauthnConfirmation{features_handler_on_main(std::move(block))},
                     "Unable to register webauthn confirmation handler: {}");
 }
 void zul_cocoa_connection_proxy_webauthn_register_complete_request_handler(ZulCocoaConnectionProxyHandle *h,
                                                                            std::function<void()> block) {
-  feature::Handlers handlers;
-  handlers.webauthn_complete = features_handler_on_main(std::move(block));
-  features_register(h, "register.webauthn_complete", std::move(handlers),
+  features_register(h, feature::OnWebauthnComplete{features_handler_on_main(std::move(block))},
                     "Unable to register webauthn conmplete request handler: {}");
 }
 void zul_cocoa_connection_proxy_webauthn_register_credential_selection_handler(
     ZulCocoaConnectionProxyHandle *h, std::function<void(std::vector<std::string>, std::string)> block) {
-  feature::Handlers handlers;
-  handlers.webauthn_selection = features_handler_on_main(std::move(block));
-  features_register(h, "register.webauthn_selection", std::move(handlers),
+  features_register(h, feature::OnWebauthnSelection{features_handler_on_main(std::move(block))},
                     "Unable to register webauthn credential selection handler: {}");
 }

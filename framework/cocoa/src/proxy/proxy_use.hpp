@@ -29,10 +29,15 @@ class ProxyUse {
   }
   ~ProxyUse() { h_->in_use = false; }
   ZulCocoaConnectionProxy *operator->() const { return h_->proxy.get(); }
+  ZulCocoaConnectionProxy &operator*() const { return *h_->proxy; }
 
  private:
   ZulCocoaConnectionProxyHandle *h_;
 };
+
+// Posts one feature command to the connection's queue; a send failure is
+// the warning (a format with one argument, the reason).
+void proxy_post_command(const ZulCocoaConnectionProxy &proxy, message::Feature command, const char *warning);
 
 inline std::optional<std::string> proxy_required_text(const char *text, const char *report) {
   if (text == nullptr) zul::fatal(report);

@@ -500,11 +500,9 @@ TEST_F(ClientTest, CustomChannelsWithoutConnection) {
   EXPECT_TRUE(client::unregister_custom_channel(client, name).is_ok());
   EXPECT_TRUE(client::unregister_custom_channel(client, name).is_err()) << "removed once, gone";
 
-  GBytes *payload = g_bytes_new_static("x", 1);
-  const auto sent = client::send_custom_channel_message(client, name, payload);
+  const auto sent = client::send_custom_channel_message(client, name, wuk::Bytes::from_static("x"));
   ASSERT_TRUE(sent.is_err());
   EXPECT_STREQ(sent.error()->message, "Client connection unavailable, cannot send custom channel message");
-  g_bytes_unref(payload);
   zul_channel_name_unref(name);
   // Without a connection these do nothing and report nothing.
   client::reset_idle_timeout(client);

@@ -13,6 +13,7 @@
 #include <zul/channel/stats.hpp>
 #include <zul/core/enum_text.hpp>
 #include <zul/core/fatal.hpp>
+#include <zul/core/gbytes.hpp>
 #include <zul/core/gobject.hpp>
 #include <zul/core/gtype.h>
 #include <zul/core/main-context.hpp>
@@ -1244,19 +1245,19 @@ void set_frame_responsiveness_state(ZulDisplay *self, std::shared_ptr<dispatch::
   display_data(self).responsiveness = std::move(state);
 }
 
-void screenshot(ZulDisplay *self, std::function<void(GBytes *, const GError *)> done) {
+void screenshot(ZulDisplay *self, std::function<void(std::optional<wuk::Bytes>, const GError *)> done) {
   DisplayData &d = display_data(self);
   ZUL_LOG_INFO(kDisplayComponentTarget, "Requesting screenshot");
   auto fail = [&done](GQuark domain, int code, const char *message) {
     GError *error = g_error_new_literal(domain, code, message);
-    done(nullptr, error);
+    done(std::nullopt, error);
     g_error_free(error);
   };
   dd::DisplayChannelCore *core = display_core(self);
   if (core == nullptr) return fail(zul_connection_error_quark(), ZUL_CONNECTION_ERROR_NO_CHANNEL, "Channel not available");
   if (d.pending_screenshot) return fail(G_IO_ERROR, G_IO_ERROR_FAILED, "Already requested");
   if (auto refused = core->request_screenshot()) return fail(G_IO_ERROR, G_IO_ERROR_FAILED, refused->c_str());
-  auto finish = std::make_shared<std::function<void(GBytes *, const GError *)>>(std::move(done));
+  auto finish = std::make_shared<std::function<void(std::optional<wuk::Bytes>, const GError *)>>(std::move(done));
   auto weak = display_weak(self);
   // Every outcome takes the request out before completing.
   d.pending_screenshot = [weak, finish](std::optional<GBytes *> result) {
@@ -1266,8 +1267,9 @@ void screenshot(ZulDisplay *self, std::function<void(GBytes *, const GError *)> 
       error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_CANCELLED, "Cancelled");
     else if (*result == nullptr)
       error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, "Failed");
-    (*finish)(error == nullptr ? *result : nullptr, error);
-    if (error != nullptr) g_error_free(error);
+    if (error == nullptr) return (*finish)(zul::bytes_from_gbytes(*result), nullptr);
+    (*finish)(std::nullopt, error);
+    g_error_free(error);
   };
   d.screenshot_timer = d.environment.timers->start(20000, [weak, finish] {
     auto s = display_upgrade(weak);
@@ -1276,7 +1278,7 @@ void screenshot(ZulDisplay *self, std::function<void(GBytes *, const GError *)> 
     auto keep = std::move(data.screenshot_timer);
     data.pending_screenshot = nullptr;
     GError *error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_TIMED_OUT, "Timed out");
-    (*finish)(nullptr, error);
+    (*finish)(std::nullopt, error);
     g_error_free(error);
     return false;
   });

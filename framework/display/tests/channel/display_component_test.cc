@@ -150,13 +150,9 @@ struct ScreenshotOutcome {
 };
 
 void screenshot_into(ZulDisplay *display, ScreenshotOutcome &out) {
-  dcomp::screenshot(display, [&out](GBytes *bytes, const GError *error) {
+  dcomp::screenshot(display, [&out](std::optional<wuk::Bytes> bytes, const GError *error) {
     out.done = true;
-    if (bytes != nullptr) {
-      gsize n = 0;
-      const char *d = static_cast<const char *>(g_bytes_get_data(bytes, &n));
-      out.bytes.assign(d, n);
-    }
+    if (bytes) out.bytes.assign(bytes->view());
     if (error != nullptr) {
       out.code = error->code;
       out.message = error->message;

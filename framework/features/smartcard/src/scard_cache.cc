@@ -4,6 +4,7 @@
 #include <iterator>
 
 #include "zul/core/fatal.hpp"
+#include "zul/core/gbytes.hpp"
 #include "zul/core/gtype.h"
 #include "zul/core/utf8.hpp"
 #include "zul/zul-smartcard-cache.h"
@@ -11,15 +12,14 @@
 namespace zul::features::smartcard {
 
 void SCardCacheInner::erase_locked(std::map<std::string, Entry> &inner, std::map<std::string, Entry>::iterator it) {
-  total_ -= g_bytes_get_size(it->second.data.bytes);
+  total_ -= it->second.data.size();
   ages_.erase(it->second.age);
   inner.erase(it);
 }
 
 void SCardCacheInner::add(const std::string &card_id, std::uint32_t freshness, const std::string &lookup_name,
-                          GBytes *data) {
-  CacheBytes owned(data);
-  std::size_t size = g_bytes_get_size(data);
+                          wuk::Bytes data) {
+  const std::size_t size = data.size();
   std::lock_guard lock(mutex_);
   auto &inner = cards_[card_id];
   if (auto old = inner.find(lookup_name); old != inner.end()) erase_locked(inner, old);
@@ -30,7 +30,7 @@ void SCardCacheInner::add(const std::string &card_id, std::uint32_t freshness, c
     erase_locked(victims, victims.find(oldest.second));
   }
   ages_.emplace_back(card_id, lookup_name);
-  inner.emplace(lookup_name, Entry{std::move(owned), freshness, std::prev(ages_.end())});
+  inner.emplace(lookup_name, Entry{std::move(data), freshness, std::prev(ages_.end())});
   total_ += size;
 }
 
@@ -41,7 +41,7 @@ CacheLookup SCardCacheInner::get(const std::string &card_id, std::uint32_t fresh
   if (card == cards_.end()) return CacheNotFound{};
   auto it = card->second.find(lookup_name);
   if (it == card->second.end()) return CacheNotFound{};
-  if (it->second.freshness == freshness) return CacheBytes(g_bytes_ref(it->second.data.bytes));
+  if (it->second.freshness == freshness) return it->second.data;
   erase_locked(card->second, it);
   return CacheStale{};
 }
@@ -89,7 +89,8 @@ void zul_smartcard_scard_cache_add(ZulSmartcardSCardCache *cache, const char *ca
   ZUL_REQUIRE_NON_NULL(card_id);
   ZUL_REQUIRE_NON_NULL(lookup_name);
   ZUL_REQUIRE_NON_NULL(data);
-  cache->cache.add(zul::utf8_lossy(card_id), freshness_counter, zul::utf8_lossy(lookup_name), g_bytes_ref(data));
+  cache->cache.add(zul::utf8_lossy(card_id), freshness_counter, zul::utf8_lossy(lookup_name),
+                   zul::bytes_from_gbytes(data));
 }
 
 gint32 zul_smartcard_scard_cache_get(ZulSmartcardSCardCache *cache, const char *card_id, guint32 freshness_counter,
@@ -100,9 +101,9 @@ gint32 zul_smartcard_scard_cache_get(ZulSmartcardSCardCache *cache, const char *
   ZUL_REQUIRE_NON_NULL(data);
   auto found = cache->cache.get(zul::utf8_lossy(card_id), freshness_counter, zul::utf8_lossy(lookup_name));
   if (std::holds_alternative<zul::features::smartcard::CacheStale>(found)) return -1;
-  auto *bytes = std::get_if<zul::features::smartcard::CacheBytes>(&found);
+  auto *bytes = std::get_if<wuk::Bytes>(&found);
   if (!bytes) return 0;
-  *data = std::exchange(bytes->bytes, nullptr);
+  *data = zul::gbytes_from_bytes(std::move(*bytes));
   return 1;
 }
 

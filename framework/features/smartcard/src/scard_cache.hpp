@@ -7,8 +7,6 @@
 // oldest entries dropped first.
 #pragma once
 
-#include <glib.h>
-
 #include <cstdint>
 #include <list>
 #include <map>
@@ -18,37 +16,21 @@
 #include <utility>
 #include <variant>
 
+#include <wuk/runtime/bytes.h>
+
 namespace zul::features::smartcard {
 
 inline constexpr std::size_t kCacheEntryLimit = 64 * 1024;
 inline constexpr std::size_t kCacheTotalLimit = 4 * 1024 * 1024;
 
-// A GBytes reference owned by the holder.
-struct CacheBytes {
-  GBytes *bytes = nullptr;
-  explicit CacheBytes(GBytes *b = nullptr) noexcept : bytes(b) {}
-  CacheBytes(const CacheBytes &) = delete;
-  CacheBytes(CacheBytes &&o) noexcept : bytes(std::exchange(o.bytes, nullptr)) {}
-  CacheBytes &operator=(CacheBytes &&o) noexcept {
-    if (this != &o) {
-      if (bytes) g_bytes_unref(bytes);
-      bytes = std::exchange(o.bytes, nullptr);
-    }
-    return *this;
-  }
-  ~CacheBytes() {
-    if (bytes) g_bytes_unref(bytes);
-  }
-};
-
 struct CacheNotFound {};
 struct CacheStale {};
-using CacheLookup = std::variant<CacheNotFound, CacheStale, CacheBytes>;
+// The stored bytes, shared with the cache.
+using CacheLookup = std::variant<CacheNotFound, CacheStale, wuk::Bytes>;
 
 class SCardCacheInner {
  public:
-  // Takes over one reference of `data`.
-  void add(const std::string &card_id, std::uint32_t freshness, const std::string &lookup_name, GBytes *data);
+  void add(const std::string &card_id, std::uint32_t freshness, const std::string &lookup_name, wuk::Bytes data);
   CacheLookup get(const std::string &card_id, std::uint32_t freshness, const std::string &lookup_name);
   void clear();
   std::size_t total_bytes() const;
@@ -56,7 +38,7 @@ class SCardCacheInner {
  private:
   using Key = std::pair<std::string, std::string>;
   struct Entry {
-    CacheBytes data;
+    wuk::Bytes data;
     std::uint32_t freshness = 0;
     std::list<Key>::iterator age;
   };
@@ -72,8 +54,8 @@ class SCardCacheInner {
 class SCardCache {
  public:
   SCardCache() : inner_(std::make_shared<SCardCacheInner>()) {}
-  void add(const std::string &card_id, std::uint32_t freshness, const std::string &lookup_name, GBytes *data) const {
-    inner_->add(card_id, freshness, lookup_name, data);
+  void add(const std::string &card_id, std::uint32_t freshness, const std::string &lookup_name, wuk::Bytes data) const {
+    inner_->add(card_id, freshness, lookup_name, std::move(data));
   }
   CacheLookup get(const std::string &card_id, std::uint32_t freshness, const std::string &lookup_name) const {
     return inner_->get(card_id, freshness, lookup_name);

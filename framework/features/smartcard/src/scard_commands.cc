@@ -379,10 +379,8 @@ CommandResult handle_command(const CommandEnv &env, std::uint64_t app_id, std::u
             } else if (std::holds_alternative<CacheStale>(found)) {
               r.rv = rv::kCacheItemStale;
             } else {
-              GBytes *b = std::get<CacheBytes>(found).bytes;
-              gsize n = 0;
-              const auto *d = static_cast<const std::uint8_t *>(b != nullptr ? g_bytes_get_data(b, &n) : nullptr);
-              r.value.assign(d, d + n);
+              const auto &stored = std::get<wuk::Bytes>(found);
+              r.value.assign(stored.data(), stored.data() + stored.size());
               r.rv = rv::kSuccess;
             }
           },
@@ -393,7 +391,7 @@ CommandResult handle_command(const CommandEnv &env, std::uint64_t app_id, std::u
           env, command_id, tag, [&] { return wire_in::write_cache(payload); },
           [&](ReadWriteCache &r, std::string &) {
             env.cache->add(cache_card_id(r.guid), r.freshness_counter, r.lookup_name,
-                           g_bytes_new(r.value.data(), r.value.size()));
+                           wuk::Bytes::copy_from(r.value.data(), r.value.size()));
             r.rv = rv::kSuccess;
           },
           [](const S &s, const ReadWriteCache &r) { return s.write_cache(r); });

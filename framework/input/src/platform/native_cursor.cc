@@ -1,13 +1,17 @@
 // Remote cursors as GDK cursors (the native cursor of this platform).
 #include <zul/zul-cursor-native.h>
 
+#include <utility>
+
+#include <zul/core/gbytes.hpp>
 #include <zul/input/cursor.hpp>
 
 extern "C" GdkCursor *zul_cursor_to_ns_cursor(ZulCursor *cursor) {
   if (cursor == nullptr) return gdk_cursor_new_from_name("none", nullptr);
   zul::input::NativeCursorImage image = zul::input::native_cursor_image(cursor);
   if (image.rgba_premultiplied.empty()) return gdk_cursor_new_from_name("none", nullptr);
-  GBytes *bytes = g_bytes_new(image.rgba_premultiplied.data(), image.rgba_premultiplied.size());
+  // GDK takes the pixels as a GBytes: one over the image's own buffer.
+  GBytes *bytes = zul::gbytes_from_bytes(wuk::Bytes::from_vector(std::move(image.rgba_premultiplied)));
   GdkTexture *texture = gdk_memory_texture_new(static_cast<int>(image.width), static_cast<int>(image.height),
                                                GDK_MEMORY_R8G8B8A8_PREMULTIPLIED, bytes,
                                                static_cast<gsize>(image.width) * 4);

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "wuk/capi/gobject_util.h"
+#include <zul/core/gbytes.hpp>
 #include "wuk/capi/message.hpp"
 
 namespace {
@@ -49,22 +50,6 @@ const ApplicationMessage &held(WukMessage *message) {
   return *cell;
 }
 
-// A GBytes as one shared chunk: the chunk keeps the GBytes reference.
-Bytes bytes_of(GBytes *bytes) {
-  gsize size = 0;
-  gconstpointer data = g_bytes_get_data(bytes, &size);
-  std::shared_ptr<const void> owner(bytes, [](const void *b) { g_bytes_unref(static_cast<GBytes *>(const_cast<void *>(b))); });
-  return Bytes::from_shared(data, size, std::move(owner));
-}
-
-// A chunk as a GBytes that holds the chunk's storage.
-GBytes *gbytes_of(const Bytes &bytes) {
-  if (bytes.empty()) return g_bytes_new(nullptr, 0);
-  auto *keep = new Bytes(bytes);
-  return g_bytes_new_with_free_func(keep->data(), keep->size(),
-                                    [](gpointer b) { delete static_cast<Bytes *>(b); }, keep);
-}
-
 wuk::wire::DeliveryStrategy strategy_of(WukDeliveryStrategy strategy) {
   switch (strategy) {
     case WUK_DELIVERY_STRATEGY_RELIABLE: return wuk::wire::DeliveryStrategy::Reliable;
@@ -84,7 +69,8 @@ WukMessage *build(GBytes *body, GBytes *payload, WukDeliveryStrategy strategy) {
     zul::fatal("assertion failed: payload.len() <= ApplicationMessage::MAX_PAYLOAD_LEN");
   }
   ApplicationMessage m(wuk::wire::Metadata{wire_strategy, wuk::wire::DeliveryStatus::Complete},
-                       MemoryChunks::single(bytes_of(body)), MemoryChunks::single(bytes_of(payload)));
+                       MemoryChunks::single(zul::bytes_adopting_gbytes(body)),
+                       MemoryChunks::single(zul::bytes_adopting_gbytes(payload)));
   return wuk::capi::message_from_application(std::move(m));
 }
 
@@ -161,12 +147,12 @@ GBytes *wuk_message_header_body(WukMessage *message) {
 
 GBytes *wuk_message_body(WukMessage *message) {
   WUK_REQUIRE(message);
-  return gbytes_of(held(message).body().to_contiguous());
+  return zul::gbytes_from_bytes(held(message).body().to_contiguous());
 }
 
 GBytes *wuk_message_payload(WukMessage *message) {
   WUK_REQUIRE(message);
-  return gbytes_of(held(message).payload().to_contiguous());
+  return zul::gbytes_from_bytes(held(message).payload().to_contiguous());
 }
 
 gsize wuk_message_total_len(WukMessage *message) {

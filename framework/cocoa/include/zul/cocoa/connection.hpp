@@ -5,7 +5,6 @@
 
 #include <zul/zul-export.h>
 
-#include <any>
 #include <array>
 #include <cstdint>
 #include <functional>
@@ -15,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -25,6 +25,7 @@
 #include <wuk/runtime/result.h>
 #include <wuk/runtime/sync.h>
 #include <zul/cocoa/connect.hpp>
+#include <zul/cocoa/feature_commands.hpp>
 #include <zul/cocoa/property_value.hpp>
 #include <zul/display/display_mapper.hpp>
 #include <zul/seamless/conn_state.hpp>
@@ -131,13 +132,60 @@ struct SetProperty {
 };
 using PropertiesEvent = std::variant<MonitorProperty, SetProperty>;
 std::string debug_text(const PropertiesEvent &event);
+}  // namespace message
+
+namespace feature {
+// The extension host's commands: the streaming views and the extensions
+// query (whose callback the handler calls once).
+using ExtensionsCommand = std::variant<message::UpdateStreamingViews, message::ExtensionsInfo>;
+}  // namespace feature
+
+// Every feature's commands, one alternative per feature: each feature's
+// handler takes its own alternative only, so a command handed to the wrong
+// feature does not compile.
+using FeatureCommand = std::variant<feature::KeyboardCommand, feature::PointerCommand, feature::FilestorageCommand,
+                                    feature::UsbCommand, feature::PrinterCommand, feature::WebauthnCommand,
+                                    feature::TimezoneCommand, feature::SessionCommand,
+                                    feature::CollaborationCommand, feature::WebcamCommand, feature::SmartcardCommand,
+                                    feature::ExtensionsCommand>;
+
+// One of the features' command sets (an alternative of FeatureCommand).
+template <class C, class Set = FeatureCommand>
+inline constexpr bool kIsFeatureCommandSet = false;
+template <class C, class... Sets>
+inline constexpr bool kIsFeatureCommandSet<C, std::variant<Sets...>> = (std::is_same_v<C, Sets> || ...);
+template <class C>
+concept FeatureCommandSet = kIsFeatureCommandSet<C>;
+
+namespace detail {
+template <class Command, class Set>
+inline constexpr bool kCommandOf = false;
+template <class Command, class... Commands>
+inline constexpr bool kCommandOf<Command, std::variant<Commands...>> = (std::is_same_v<Command, Commands> || ...);
+// The feature whose set holds the command (the number of features: none).
+template <class Command, std::size_t I = 0>
+constexpr std::size_t command_feature() {
+  if constexpr (I == std::variant_size_v<FeatureCommand>) return I;
+  else if constexpr (kCommandOf<Command, std::variant_alternative_t<I, FeatureCommand>>) return I;
+  else return command_feature<Command, I + 1>();
+}
+}  // namespace detail
+
+// One command of one feature's set.
+template <class Command>
+concept FeatureCommandType = detail::command_feature<Command>() < std::variant_size_v<FeatureCommand>;
+
+namespace message {
 // The commands of the feature objects (keyboard, pointer, printer, time
 // zone, smart card, webcam, USB, security keys, collaboration, file storage,
-// idle warnings): a kind naming the feature's command and its payload, handed
-// to the handler the feature registers (`set_feature_handler`).
+// idle warnings), handed to the handler the feature registers
+// (`set_feature_handler`).
 struct Feature {
-  std::string kind;
-  std::any payload;
+  template <FeatureCommandSet C>
+  explicit Feature(C commands) : command(std::in_place_type<C>, std::move(commands)) {}
+  template <FeatureCommandType C>
+  explicit Feature(C one) : command(std::in_place_index<detail::command_feature<C>()>, std::move(one)) {}
+  FeatureCommand command;
 };
 }  // namespace message
 
@@ -150,17 +198,40 @@ using Message = std::variant<message::Disconnect, message::RequestLayout, messag
 // A feature's handler of its commands, called on the SDK thread with the
 // client. Without one, the command is logged and dropped (its callbacks are
 // released uncalled).
-using FeatureHandler = std::function<void(ZulClient *client, message::Feature command)>;
-// The extension host's commands: the streaming views (payload: a
-// std::vector<StreamingViewData>) and the extensions query (payload: the
-// ExtensionsInfo callback, which the handler calls once).
-inline constexpr const char *kStreamingViewsKind = "extensions.streaming_views";
-inline constexpr const char *kExtensionsInfoKind = "extensions.info";
-void set_feature_handler(const std::string &kind_prefix, FeatureHandler handler);
-// The handler a command gets when no handler set with `set_feature_handler`
-// takes its kind: the framework's own defaults, which a test or a viewer
-// replaces whenever it sets its own.
-void set_fallback_feature_handler(const std::string &kind_prefix, FeatureHandler handler);
+template <FeatureCommandSet C>
+using FeatureHandler = std::function<void(ZulClient *client, C command)>;
+// Whether `Handler` takes the commands of the feature set `C`.
+template <class Handler, class C>
+concept HandlesFeatureCommands = FeatureCommandSet<C> && std::is_invocable_v<Handler, ZulClient *, C>;
+
+namespace detail {
+using ErasedFeatureHandler = std::function<void(ZulClient *client, FeatureCommand &command)>;
+void set_feature_handler_at(std::size_t feature, bool fallback, ErasedFeatureHandler handler);
+template <class C, std::size_t I = 0>
+constexpr std::size_t feature_index() {
+  if constexpr (std::is_same_v<std::variant_alternative_t<I, FeatureCommand>, C>) return I;
+  else return feature_index<C, I + 1>();
+}
+template <FeatureCommandSet C>
+ErasedFeatureHandler erase_feature_handler(FeatureHandler<C> handler) {
+  return [handler = std::move(handler)](ZulClient *client, FeatureCommand &command) {
+    handler(client, std::get<C>(std::move(command)));
+  };
+}
+}  // namespace detail
+
+// The handler of one feature's commands; a later one replaces it.
+template <FeatureCommandSet C>
+void set_feature_handler(FeatureHandler<C> handler) {
+  detail::set_feature_handler_at(detail::feature_index<C>(), false, detail::erase_feature_handler<C>(std::move(handler)));
+}
+// The handler a feature's commands get when no handler set with
+// `set_feature_handler` takes them: the framework's own defaults, which a
+// test or a viewer replaces whenever it sets its own.
+template <FeatureCommandSet C>
+void set_fallback_feature_handler(FeatureHandler<C> handler) {
+  detail::set_feature_handler_at(detail::feature_index<C>(), true, detail::erase_feature_handler<C>(std::move(handler)));
+}
 
 // "Sender in None"
 extern const char kSenderInNone[];

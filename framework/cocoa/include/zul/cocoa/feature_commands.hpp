@@ -1,8 +1,8 @@
-// The payloads of the feature commands (`message::Feature`) the connection
-// proxy posts, by kind. The feature that handles a kind registers with
-// `set_feature_handler` and reads its payload with std::any_cast. Every
-// callback is called on the SDK thread; the proxy's C interface has already
-// wrapped the viewer's handler so that it runs on the main queue.
+// The feature commands (`message::Feature`) the connection proxy posts: one
+// std::variant of command types per feature, which that feature's handler
+// (`set_feature_handler`) takes. Every callback is called on the SDK
+// thread; the proxy's C interface has already wrapped the viewer's handler
+// so that it runs on the main queue.
 #pragma once
 
 #include <cstdint>
@@ -10,9 +10,16 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include <gio/gio.h>
+
+#include <zul/input/native_input.hpp>
+
+namespace zul::cocoa {
+class Pin;
+}  // namespace zul::cocoa
 
 namespace zul::cocoa::feature {
 
@@ -20,14 +27,26 @@ namespace zul::cocoa::feature {
 using Completion = std::function<void(const GError *error)>;
 using Progress = std::function<void(std::uint64_t, std::uint64_t)>;
 
-// "smartcard.attach", "smartcard.detach": no payload.
-// "webcam.attach": std::optional<std::pair<std::string, std::uint32_t>> (none: detach).
-// "usb.share", "usb.unshare": std::shared_ptr<std::pair<std::string, Completion>> (device spec, completion).
-// "usb.auto_share": std::vector<std::string> (the enrolled keys).
-// "collaboration.disconnect": std::optional<std::string> (none: every collaborator).
-// "timezone.redirection": bool.
-// "webauthn.set_pin": std::shared_ptr<Pin>; "webauthn.select_credential": std::uint32_t;
-// "webauthn.cancel", "webauthn.confirm": no payload.
+// The keyboard's messages: key presses and releases, the caps-lock state,
+// layout updates, the secure attention sequence, the lock request.
+using KeyboardCommand = zul::input::keys::KeyboardMessage;
+// The pointer's and the pen's messages.
+using PointerCommand = zul::input::PointerInputMessage;
+
+// The USB manager's: share or unshare a device (its spec), the keys of the
+// devices enrolled for automatic sharing.
+struct ShareUsbDevice {
+  std::string device_spec;
+  Completion done;
+};
+struct UnshareUsbDevice {
+  std::string device_spec;
+  Completion done;
+};
+struct SetUsbAutoShare {
+  std::vector<std::string> keys;
+};
+using UsbCommand = std::variant<ShareUsbDevice, UnshareUsbDevice, SetUsbAutoShare>;
 
 // One entry of a remote folder.
 struct RemoteFile {
@@ -38,7 +57,8 @@ struct RemoteFile {
   std::uint64_t size = 0;
 };
 
-// "filestorage.*"
+// The file storage's: list, create, delete, move, download and upload,
+// and stop a transfer.
 struct ListFolder {
   std::optional<std::string> path;
   std::function<void(const GError *error, std::vector<RemoteFile> entries)> done;
@@ -77,8 +97,10 @@ struct UploadFiles {
 struct StopUpload {
   std::uint32_t upload_id = 0;
 };
+using FilestorageCommand =
+    std::variant<ListFolder, CreateFolder, DeleteFile, MoveFile, DownloadFile, StopDownload, UploadFiles, StopUpload>;
 
-// "printer.*"
+// The printer's: fetch a printed document, discard it, stop a fetch.
 struct RetrieveFile {
   std::string resource_id;
   std::function<void(std::optional<std::string> local_path, const GError *error)> done;  // optional
@@ -92,18 +114,86 @@ struct StopRetrieve {
   std::string resource_id;
 };
 
-// "register.*": handlers connected for the life of the feature object.
-struct Handlers {
-  std::function<void(std::optional<std::int64_t> time_us)> idle_warning;          // "register.idle_warning"
-  std::function<void(std::string resource_id)> file_printed;                      // "register.file_printed"
-  std::function<void(std::string timezone)> timezone_event;                       // "register.timezone"
-  std::function<void(std::string user_name, std::uint32_t kind)> collaboration;   // "register.collaboration"
-  std::function<void()> webauthn_pin_setup;                                       // "register.webauthn_pin_setup"
-  std::function<void(bool, std::uint64_t)> webauthn_pin;                          // "register.webauthn_pin"
-  std::function<void(std::uint32_t, std::string)> webauthn_touch;                 // "register.webauthn_touch"
-  std::function<void(std::string, std::string)> webauthn_confirmation;            // "register.webauthn_confirmation"
-  std::function<void()> webauthn_complete;                                        // "register.webauthn_complete"
-  std::function<void(std::vector<std::string>, std::string)> webauthn_selection;  // "register.webauthn_selection"
+// The printer's "file-printed" (the document's resource id), connected for
+// the life of the component.
+struct OnFilePrinted {
+  std::function<void(std::string resource_id)> handler;
 };
+using PrinterCommand = std::variant<RetrieveFile, DiscardFile, StopRetrieve, OnFilePrinted>;
+
+// The security key's: the user's answers to the waiting request, and the
+// handlers of its prompts, each connected for the life of the component.
+struct SetWebauthnPin {
+  std::shared_ptr<Pin> pin;
+};
+struct SelectWebauthnCredential {
+  std::uint32_t index = 0;
+};
+struct CancelWebauthnOperation {};
+struct ConfirmWebauthnOperation {};
+struct OnWebauthnPinSetup {
+  std::function<void()> handler;
+};
+struct OnWebauthnPin {
+  std::function<void(bool retry, std::uint64_t retries_left)> handler;
+};
+struct OnWebauthnTouch {
+  std::function<void(std::uint32_t kind, std::string text)> handler;
+};
+struct OnWebauthnConfirmation {
+  std::function<void(std::string relying_party, std::string user_name)> handler;
+};
+struct OnWebauthnComplete {
+  std::function<void()> handler;
+};
+struct OnWebauthnSelection {
+  std::function<void(std::vector<std::string> user_names, std::string relying_party)> handler;
+};
+using WebauthnCommand =
+    std::variant<SetWebauthnPin, SelectWebauthnCredential, CancelWebauthnOperation, ConfirmWebauthnOperation,
+                 OnWebauthnPinSetup, OnWebauthnPin, OnWebauthnTouch, OnWebauthnConfirmation, OnWebauthnComplete,
+                 OnWebauthnSelection>;
+
+// The time zone's: its redirection on or off, and the handler of its
+// "event" (a time-zone text), connected for the life of the component.
+struct SetTimezoneRedirection {
+  bool enable = false;
+};
+struct OnTimezoneEvent {
+  std::function<void(std::string timezone)> handler;
+};
+using TimezoneCommand = std::variant<SetTimezoneRedirection, OnTimezoneEvent>;
+
+// The client's own: the handler of the server's idle warnings (the time it
+// will disconnect, microseconds since 1970, or none), connected for the
+// life of the client.
+struct OnIdleWarning {
+  std::function<void(std::optional<std::int64_t> time_us)> handler;
+};
+using SessionCommand = std::variant<OnIdleWarning>;
+
+// The collaboration's: disconnect a user's connections (without a name,
+// every connection but the local one), and the handler of its events
+// (kind 0 joined, 1 left), connected for the life of the component.
+struct DisconnectCollaborator {
+  std::optional<std::string> user_name;
+};
+struct OnCollaborationEvent {
+  std::function<void(std::string user_name, std::uint32_t kind)> handler;
+};
+using CollaborationCommand = std::variant<DisconnectCollaborator, OnCollaborationEvent>;
+
+// The webcam's: attach a local camera (its name and id), detach it.
+struct AttachWebcam {
+  std::string name;
+  std::uint32_t id = 0;
+};
+struct DetachWebcam {};
+using WebcamCommand = std::variant<AttachWebcam, DetachWebcam>;
+
+// The smart card's: attach the local readers, detach them.
+struct AttachSmartcard {};
+struct DetachSmartcard {};
+using SmartcardCommand = std::variant<AttachSmartcard, DetachSmartcard>;
 
 }  // namespace zul::cocoa::feature

@@ -21,7 +21,7 @@ struct UsbManagerOps {
   std::function<bool(GObject *usb, const std::string &device_spec)> unshare_device;
   std::function<void(GObject *usb, const std::vector<std::string> &keys)> set_auto_share_enrolled;
 };
-// Handles "usb.share", "usb.unshare", "usb.auto_share".
+// Handles the USB manager's commands (feature::UsbCommand).
 void install_usb_commands(UsbManagerOps ops);
 // The same as the fallback, which a handler installed by the viewer or a
 // test replaces, whatever the order.
@@ -58,8 +58,7 @@ void install_filestorage_commands(FilestorageOps ops);
 // operations, installed once when the features start).
 void install_default_filestorage_commands(FilestorageOps ops);
 
-// The keyboard's messages ("keyboard.event", payload a
-// zul::input::keys::KeyboardMessage). Key presses, releases, layout updates
+// The keyboard's commands (feature::KeyboardCommand). Key presses, releases, layout updates
 // and the caps-lock state go only while the keyboard's "keyboard-status"
 // is active (6); the secure attention sequence and the lock-session request
 // go whatever the status.
@@ -69,10 +68,8 @@ struct KeyboardOps {
 // With no operations given, the messages go to the input component's
 // keyboard.
 void install_keyboard_commands(KeyboardOps ops = {});
-inline constexpr const char kKeyboardEventKind[] = "keyboard.event";
 
-// The pointer and pen messages ("pointer.event", payload a
-// zul::input::PointerInputMessage). A pen point goes to the stylus while
+// The pointer and pen commands (feature::PointerCommand). A pen point goes to the stylus while
 // it is active, unless it is a middle-button press or release and the
 // stylus has no middle click; otherwise its pointer message goes, like any
 // pointer message, only while the pointer's "mouse-status" is active.
@@ -84,14 +81,14 @@ struct PointerOps {
   // Motion, buttons and scrolls (a zul::input::PointerMessage).
   std::function<void(GObject *pointer, const void *pointer_message)> send_pointer;
 };
-// "timezone.redirection" (bool) sets the time-zone object's
-// "enable-timezone-redirection"; "register.timezone" connects its "event"
+// The time zone's redirection sets the time-zone object's
+// "enable-timezone-redirection"; its event handler connects its "event"
 // signal (a text), each emission with a text calling the handler.
 void install_timezone_commands();
 // The same handlers as fallbacks (once per process).
 void install_default_timezone_commands();
 
-// "register.idle_warning" connects the client's "idle-warning-notification"
+// The idle-warning handler connects the client's "idle-warning-notification"
 // for the life of the client: each warning calls the handler with the
 // disconnection time (microseconds since 1970), or none when the server
 // sent none. A fallback (once per process; the SDK installs it).
@@ -99,11 +96,10 @@ void install_default_idle_warning_commands();
 
 // Members left empty go to the input component's pointer and stylus.
 void install_pointer_commands(PointerOps ops = {});
-inline constexpr const char kPointerEventKind[] = "pointer.event";
 
-// The keyboard's and the pointer's messages to the input component's
-// keyboard, pointer and stylus for every connection whose kinds no handler
-// of `install_keyboard_commands` or `install_pointer_commands` takes (the
+// The keyboard's and the pointer's commands to the input component's
+// keyboard, pointer and stylus for every connection while no handler of
+// `install_keyboard_commands` or `install_pointer_commands` is set (the
 // SDK installs them when it starts; once per process).
 void install_default_input_commands();
 

@@ -9,6 +9,7 @@
 #include <climits>
 
 #include <fmt/format.h>
+#include <zul/core/gbytes.hpp>
 #include <zul/core/main-context.hpp>
 #include <zul/features/usb_channel.hpp>
 #include <zul/features/usb_device.hpp>
@@ -217,7 +218,7 @@ void Manager::set_usb_channel(ZulUsbChannel *channel) {
     return std::vector<gulong>{
         uc::connect_allowlist_updated(c, [self](ZulUsbChannel *) { manager_of(self).handle_allowlist_updated(); }),
         uc::connect_data_packet(c, [self](ZulUsbChannel *, std::int32_t id, GBytes *p) {
-          manager_of(self).handle_channel_data_packet(id, p);
+          manager_of(self).handle_channel_data_packet(id, zul::bytes_from_gbytes(p));
         }),
         uc::connect_add_virtual_device_response(
             c, [self](ZulUsbChannel *, std::int32_t id, std::int32_t r, const std::string &e) {

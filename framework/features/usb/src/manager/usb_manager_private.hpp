@@ -18,6 +18,7 @@
 
 #include <gio/gio.h>
 
+#include <wuk/runtime/bytes.h>
 #include <zul/channel/channel_handle.hpp>
 #include <zul/features/usb_device_info.hpp>
 #include <zul/features/usb_manager.hpp>
@@ -115,7 +116,7 @@ class Manager {
   // Daemon loss; the number of Active sessions there were.
   std::size_t teardown_sessions();
   void handle_daemon_messages(std::vector<daemon::DataMessage> messages);
-  void handle_channel_data_packet(std::int32_t id, GBytes *payload);
+  void handle_channel_data_packet(std::int32_t id, const wuk::Bytes &payload);
   void report_share_failure(const std::string &device_name, const std::string &text);
   void post_stopped_notice(std::size_t active);
   // The first session belonging to the devname, or null.

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+#include <zul/core/gbytes.hpp>
 #include <zul/features/notification.hpp>
 #include <zul/features/usb_channel.hpp>
 #include <zul/log.hpp>
@@ -432,25 +433,20 @@ void Manager::handle_daemon_messages(std::vector<daemon::DataMessage> messages) 
     ZulUsbChannel *c = channel();
     if (c == nullptr) continue;
     // The packet takes the received buffer over.
-    auto *owned = new std::vector<std::uint8_t>(std::move(m.payload));
-    GBytes *payload = g_bytes_new_with_free_func(owned->data(), owned->size(),
-                                                 +[](gpointer p) { delete static_cast<std::vector<std::uint8_t> *>(p); },
-                                                 owned);
+    GBytes *payload = zul::gbytes_from_bytes(wuk::Bytes::from_vector(std::move(m.payload)));
     uc::send_data_packet(c, m.device_id, payload);
     g_bytes_unref(payload);
     g_object_unref(c);
   }
 }
 
-void Manager::handle_channel_data_packet(std::int32_t id, GBytes *payload) {
+void Manager::handle_channel_data_packet(std::int32_t id, const wuk::Bytes &payload) {
   if (session_for_id(id) == nullptr) {
     ZUL_LOG_DEBUG(kUsbManagerLogTarget, "Data packet for unknown channel id {}", id);
     return;
   }
   if (!data_) return;
-  gsize size = 0;
-  const auto *bytes = static_cast<const std::uint8_t *>(g_bytes_get_data(payload, &size));
-  if (auto r = data_->send_raw_response(id, std::span<const std::uint8_t>(bytes, size)); !r)
+  if (auto r = data_->send_raw_response(id, payload.span()); !r)
     ZUL_LOG_WARN(kUsbManagerLogTarget, "Failed to send URB response to daemon: {}", r.error().text());
 }
 

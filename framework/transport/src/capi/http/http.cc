@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "wuk/capi/gobject_util.h"
+#include <zul/core/gbytes.hpp>
 #include "capi/http/http_internal.h"
 #include "wuk/capi/bridge.hpp"
 #include "wuk/capi/errors.hpp"
@@ -114,15 +115,6 @@ std::shared_ptr<ContextRef> thread_default_context() {
   auto r = std::make_shared<ContextRef>(c);
   g_main_context_unref(c);
   return r;
-}
-
-// A view of a GBytes that keeps a reference to it.
-Bytes from_gbytes(GBytes *b) {
-  gsize n = 0;
-  const void *d = g_bytes_get_data(b, &n);
-  return Bytes::from_shared(d, n, std::shared_ptr<const void>(b, [](const void *p) {
-    g_bytes_unref(static_cast<GBytes *>(const_cast<void *>(p)));
-  }));
 }
 
 }  // namespace
@@ -422,7 +414,7 @@ void wuk_http_request_set_response_body(WukHttpRequest *request, GBytes *body) {
   auto &s = req_state(request);
   WUK_REQUIRE(body);
   if (is_streaming(s)) die("set_response_body cannot be called after pause_response");
-  s.response.body = http::Body(from_gbytes(body));
+  s.response.body = http::Body(zul::bytes_adopting_gbytes(body));
 }
 
 void wuk_http_request_pause_response(WukHttpRequest *request) {
@@ -475,7 +467,7 @@ void wuk_http_request_write_response_body_chunk_async(WukHttpRequest *request, G
       request,
       // Started when the task first runs: the response may have changed
       // since the call, and the write takes its own sending end only then.
-      [request, b = from_gbytes(chunk)]() mutable {
+      [request, b = zul::bytes_adopting_gbytes(chunk)]() mutable {
         auto &s = req_state(request);
         check_chunk_write(s);
         return write_chunk(rt::Sender<Bytes>(*s.chunk_sender), std::move(b));

@@ -16,26 +16,25 @@ namespace zul::cocoa {
 // handler, uploads run the component's planned upload.
 ZUL_API FilestorageOps filestorage_component_ops();
 
-// "smartcard.attach" and "smartcard.detach" to ZulSmartcard: an attach
-// before the server's service is available stays pending until it is.
-FeatureHandler smartcard_component_handler();
+// The smart card's attach and detach to ZulSmartcard: an attach before the
+// server's service is available stays pending until it is.
+FeatureHandler<feature::SmartcardCommand> smartcard_component_handler();
 
-// "collaboration.disconnect" to ZulCollaboration: the server is asked to
-// disconnect every connection of the named user, or, without a name, every
-// connection but the local one. "register.collaboration" connects the
+// The collaborator disconnection to ZulCollaboration: the server is asked
+// to disconnect every connection of the named user, or, without a name,
+// every connection but the local one. The event handler connects the
 // component's "event" (kind 0 joined, 1 left) for its life.
-FeatureHandler collaboration_component_handler();
+FeatureHandler<feature::CollaborationCommand> collaboration_component_handler();
 
-// "printer.retrieve", "printer.discard", "printer.stop_retrieve" and
-// "register.file_printed" to ZulPrinter: a retrieval's progress reaches the
+// The printer's commands (retrieve, discard, stop a retrieval, the
+// file-printed handler) to ZulPrinter: a retrieval's progress reaches the
 // viewer only before its completion; the discard completes at once.
-FeatureHandler printer_component_handler();
+FeatureHandler<feature::PrinterCommand> printer_component_handler();
 
-// "webauthn.set_pin", "webauthn.cancel", "webauthn.confirm",
-// "webauthn.select_credential" and the "register.webauthn_*" handlers to
-// ZulWebauthn (each registration connects one signal for the component's
-// life: two registrations call the viewer twice).
-FeatureHandler webauthn_component_handler();
+// The security key's commands (PIN, cancel, confirm, the selected
+// credential, the prompt handlers) to ZulWebauthn (each handler connects
+// one signal for the component's life: two of them call the viewer twice).
+FeatureHandler<feature::WebauthnCommand> webauthn_component_handler();
 
 // Installs the operations above as the fallback handlers of every
 // connection (once per process; a handler set with `set_feature_handler`

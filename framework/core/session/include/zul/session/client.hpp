@@ -14,6 +14,7 @@
 #include <gio/gio.h>
 
 #include <wuk/capi/errors.hpp>
+#include <wuk/runtime/bytes.h>
 #include <wuk/runtime/result.h>
 #include <wuk/runtime/sync.h>
 
@@ -244,7 +245,7 @@ std::uint32_t connection_id(ZulClient *client);
 wuk::Result<wuk::Ok, wuk::capi::GErrorPtr> register_custom_channel(ZulClient *client, const ZulChannelName *name);
 wuk::Result<wuk::Ok, wuk::capi::GErrorPtr> unregister_custom_channel(ZulClient *client, const ZulChannelName *name);
 wuk::Result<wuk::Ok, wuk::capi::GErrorPtr> send_custom_channel_message(
-    ZulClient *client, const ZulChannelName *name, GBytes *payload);
+    ZulClient *client, const ZulChannelName *name, wuk::Bytes payload);
 
 void set_user_active(ZulClient *client, bool active);
 bool user_active(ZulClient *client);

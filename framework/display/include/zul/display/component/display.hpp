@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include <wuk/runtime/bytes.h>
 #include <zul/display/component/render_glue.hpp>
 #include <zul/display/display_mapper.hpp>
 #include <zul/display/display_layout.hpp>
@@ -66,9 +67,10 @@ void set_audio_sync(ZulDisplay *display, bool enable);
 void set_smooth_playback(ZulDisplay *display, SmoothPlayback setting);
 void init_audio_video_sync_metric(ZulDisplay *display, const std::vector<std::pair<std::string, std::string>> &labels);
 void set_frame_responsiveness_state(ZulDisplay *display, std::shared_ptr<dispatch::FrameResponsivenessState> state);
-// A screenshot of the remote desktop: done gets the image bytes (borrowed)
-// or the error (borrowed), once, on the main context.
-void screenshot(ZulDisplay *display, std::function<void(GBytes *bytes, const GError *error)> done);
+// A screenshot of the remote desktop: done gets the image bytes (shared
+// with the channel's message, not copied) or the error (borrowed), once,
+// on the main context.
+void screenshot(ZulDisplay *display, std::function<void(std::optional<wuk::Bytes> bytes, const GError *error)> done);
 
 void pause(ZulDisplay *display);
 void resume(ZulDisplay *display);
