@@ -179,28 +179,75 @@ if(ZUL_UNITY_BUILD)
   set(CMAKE_UNITY_BUILD_BATCH_SIZE ${ZUL_UNITY_BATCH_SIZE})
 endif()
 
-# Compile jobs at once, bounded by memory: Ninja runs at most the machine's
-# physical memory divided by ZUL_COMPILE_MEMORY_MB compilers together, however
-# many jobs it is given (-j). The default is the largest batch's peak with
-# room to spare: about 1.5 GB plain, twice that under the sanitizers. A
-# two-core CI machine with 24 GiB is never held back; a 15-core machine of
-# 23 GB building under ASan with -j8 runs five at a time instead of being
-# stopped for memory. 0 turns the bound off.
+# Compile and link jobs at once, bounded by memory: Ninja runs at most the
+# machine's memory divided by ZUL_COMPILE_MEMORY_MB compilers together, and
+# at most the memory divided by ZUL_LINK_MEMORY_MB links, however many jobs
+# it is given (-j). The memory is the smaller of the physical memory and the
+# limit of the control group CMake runs in (a CI container may get less than
+# the machine holds, and a machine with many cores may have little memory
+# per core). The compile default is the largest batch's peak with room to
+# spare: about 1.5 GB plain, twice that under the sanitizers; a link of a
+# large instrumented test program takes up to about 1.5 GB. A two-core CI
+# machine with 24 GiB is never held back; a 15-core machine of 23 GB
+# building under ASan with -j8 runs five compilers at a time instead of
+# being stopped for memory. 0 turns a bound off.
 if(ZUL_SANITIZE OR ZUL_BUILD_FUZZERS)
   set(zul_compile_mb_default 4096)
+  set(zul_link_mb_default 3072)
 else()
   set(zul_compile_mb_default 2048)
+  set(zul_link_mb_default 2048)
 endif()
 set(ZUL_COMPILE_MEMORY_MB ${zul_compile_mb_default} CACHE STRING
   "Memory to count per compile job (MB) when bounding the jobs by memory; 0: no bound")
-if(ZUL_COMPILE_MEMORY_MB GREATER 0 AND CMAKE_GENERATOR MATCHES "Ninja")
-  cmake_host_system_information(RESULT zul_memory_mb QUERY TOTAL_PHYSICAL_MEMORY)
-  math(EXPR zul_compile_jobs "${zul_memory_mb} / ${ZUL_COMPILE_MEMORY_MB}")
-  if(zul_compile_jobs LESS 1)
-    set(zul_compile_jobs 1)
+set(ZUL_LINK_MEMORY_MB ${zul_link_mb_default} CACHE STRING
+  "Memory to count per link job (MB) when bounding the jobs by memory; 0: no bound")
+# zul_build_memory_mb(<var>): the memory a build may use, in MB: the physical
+# memory or the control group's limit (cgroup v2 memory.max, v1
+# memory.limit_in_bytes), whichever is smaller.
+function(zul_build_memory_mb var)
+  cmake_host_system_information(RESULT mb QUERY TOTAL_PHYSICAL_MEMORY)
+  set(limits)
+  if(EXISTS /proc/self/cgroup)
+    file(STRINGS /proc/self/cgroup groups)
+    foreach(line IN LISTS groups)
+      if(line MATCHES "^0::(.*)$")
+        list(APPEND limits "/sys/fs/cgroup${CMAKE_MATCH_1}/memory.max")
+      elseif(line MATCHES "^[0-9]+:([^:]*,)?memory(,[^:]*)?:(.*)$")
+        list(APPEND limits "/sys/fs/cgroup/memory${CMAKE_MATCH_3}/memory.limit_in_bytes")
+      endif()
+    endforeach()
   endif()
-  set_property(GLOBAL APPEND PROPERTY JOB_POOLS zul_compile=${zul_compile_jobs})
-  set(CMAKE_JOB_POOL_COMPILE zul_compile)
+  list(APPEND limits /sys/fs/cgroup/memory.max /sys/fs/cgroup/memory/memory.limit_in_bytes)
+  foreach(limit IN LISTS limits)
+    if(EXISTS "${limit}")
+      file(STRINGS "${limit}" bytes LIMIT_COUNT 1)
+      # "max" or a huge number: no limit. Bytes to MB without overflowing
+      # CMake's 64-bit arithmetic.
+      if(bytes MATCHES "^[0-9]+$" AND NOT bytes MATCHES "^[0-9]{16,}$")
+        math(EXPR limit_mb "${bytes} / 1048576")
+        if(limit_mb GREATER 0 AND limit_mb LESS mb)
+          set(mb ${limit_mb})
+        endif()
+      endif()
+    endif()
+  endforeach()
+  set(${var} ${mb} PARENT_SCOPE)
+endfunction()
+if(CMAKE_GENERATOR MATCHES "Ninja" AND (ZUL_COMPILE_MEMORY_MB GREATER 0 OR ZUL_LINK_MEMORY_MB GREATER 0))
+  zul_build_memory_mb(zul_memory_mb)
+  foreach(kind IN ITEMS COMPILE LINK)
+    if(ZUL_${kind}_MEMORY_MB GREATER 0)
+      string(TOLOWER ${kind} pool)
+      math(EXPR zul_jobs "${zul_memory_mb} / ${ZUL_${kind}_MEMORY_MB}")
+      if(zul_jobs LESS 1)
+        set(zul_jobs 1)
+      endif()
+      set_property(GLOBAL APPEND PROPERTY JOB_POOLS zul_${pool}=${zul_jobs})
+      set(CMAKE_JOB_POOL_${kind} zul_${pool})
+      message(STATUS "Build memory ${zul_memory_mb} MB: at most ${zul_jobs} ${pool} jobs at once")
+    endif()
+  endforeach()
 endif()
 
 if(ZUL_GCC_GC)

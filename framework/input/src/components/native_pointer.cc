@@ -1,6 +1,7 @@
 #include <zul/input/native_pointer.hpp>
 
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 
 namespace zul::input::native_pointer {
