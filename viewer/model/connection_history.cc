@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 #include <cerrno>
 #include <fstream>
 #include <sstream>
@@ -161,31 +162,26 @@ wuk::Result<std::vector<ConnectionConfig>, std::string> ConnectionHistory::decod
     plist_t item = plist_array_get_item(root.node, i);
     if (plist_get_node_type(item) != PLIST_DICT) return wuk::err(fmt::format("element {} is not a dictionary", i));
     KeyedForm form;
-    plist_dict_iter it = nullptr;
-    plist_dict_new_iter(item, &it);
     bool bad = false;
-    for (;;) {
-      char *key = nullptr;
-      plist_t value = nullptr;
-      plist_dict_next_item(item, it, &key, &value);
-      if (!key) break;
-      const std::string name = key;
-      std::free(key);
-      if (name != "host" && name != "port" && name != "transport" && name != "webPort" && name != "path" &&
-          name != "username" && name != "session") {
-        continue;  // keys the reduced form does not know are skipped
-      }
+    // The known keys are looked up, not iterated: the library asserts (and
+    // so aborts the viewer at every start) when it hands out a key or a
+    // text holding a NUL byte, which a damaged or planted binary list can.
+    // Keys the reduced form does not know are skipped this way too.
+    for (const char *name : {"host", "port", "transport", "webPort", "path", "username", "session"}) {
+      plist_t value = plist_dict_get_item(item, name);
+      if (!value) continue;
       const plist_type type = plist_get_node_type(value);
       if (type == PLIST_STRING) {
-        char *text = nullptr;
-        plist_get_string_val(value, &text);
-        // A text that is not UTF-8 (a damaged file) is kept with its bad
-        // bytes replaced: written back as it came, it would make the whole
-        // history unreadable the next time.
-        gchar *valid = g_utf8_make_valid(text ? text : "", -1);
+        uint64_t length = 0;
+        const char *text = plist_get_string_ptr(value, &length);
+        // Up to a NUL byte, as the text always read; a text that is not
+        // UTF-8 (a damaged file) is kept with its bad bytes replaced:
+        // written back as it came, it would make the whole history
+        // unreadable the next time.
+        const std::size_t size = text ? strnlen(text, static_cast<std::size_t>(length)) : 0;
+        gchar *valid = g_utf8_make_valid(text ? text : "", static_cast<gssize>(size));
         form.emplace_back(name, std::string(valid));
         g_free(valid);
-        std::free(text);
       } else if (type == PLIST_UINT) {
         uint64_t n = 0;
         plist_get_uint_val(value, &n);
@@ -195,7 +191,6 @@ wuk::Result<std::vector<ConnectionConfig>, std::string> ConnectionHistory::decod
         bad = true;
       }
     }
-    std::free(it);
     if (bad) return wuk::err(fmt::format("element {} has a value of the wrong type", i));
     auto config = ConnectionConfig::decode(form);
     if (config.is_err()) return wuk::err(fmt::format("element {}: {}", i, config.error()));
