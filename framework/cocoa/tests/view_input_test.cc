@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include <support/oracle.hpp>
+#include <support/peer_skip.hpp>
 #include <support/temp_dir.h>
 #include <support/xvfb.hpp>
 #include <zul/cocoa/client.hpp>
@@ -57,7 +59,7 @@ bool view_input_run(const std::string &command) { return g_spawn_command_line_sy
 class CocoaViewInput : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!view_input_env().reason.empty()) GTEST_SKIP() << view_input_env().reason;
+    if (!view_input_env().reason.empty()) ZUL_SKIP_WITHOUT_PEER(view_input_env().reason);
     zul::display::component::register_client_wiring();
     zul::input::register_input_features();
     set_main_queue_context(loop_.context());
@@ -166,7 +168,10 @@ TEST_F(CocoaViewInput, XTestKeysAndAClickIntoAMappedViewReachTheServer) {
     const char *expected;
   };
   std::vector<Pass> passes = {{"us", "a", "a"}, {"us", "z", "z"}};
-  if (view_input_env().private_server && g_find_program_in_path("setxkbmap")) {
+  if (view_input_env().private_server &&
+      zul::testing::peer_for_part(
+          zul::test::find_program("setxkbmap").has_value(),
+          "setxkbmap is not installed (Debian package x11-xkb-utils): only the US keymap typed")) {
     passes.push_back({"de", "z", "z"});  // the key where the US y is
     passes.push_back({"de", "odiaeresis", "\xc3\xb6"});
   }

@@ -307,7 +307,7 @@ TEST_F(WindowFixture, ListsCopiesAndLosesTheDaemon) {
 
 TEST_F(WindowFixture, SimulatorWithoutDevicesThenStopped) {
   zul::usb_devices::test::SimDaemon sim;
-  if (!sim.ok()) GTEST_SKIP() << sim.reason();
+  if (!sim.ok()) ZUL_SKIP_WITHOUT_PEER(sim.reason());
   DeviceListWindow &window = open(sim.socketDir());
   // A simulator without a device script has no USB ports: the list is empty.
   ASSERT_TRUE(window_test_pump_until([&] { return window.statusLabel().get_text() == "No USB devices found."; }))
@@ -327,7 +327,7 @@ TEST_F(WindowFixture, SimulatorWithoutDevicesThenStopped) {
 
 TEST_F(WindowFixture, SimulatorDevicesCopiedThenStopped) {
   zul::usb_devices::test::SimDaemon sim("none", zul::usb_devices::test::kSimDevices);
-  if (!sim.ok()) GTEST_SKIP() << sim.reason();
+  if (!sim.ok()) ZUL_SKIP_WITHOUT_PEER(sim.reason());
   DeviceListWindow &window = open(sim.socketDir());
   ASSERT_TRUE(window_test_pump_until([&] { return window.statusLabel().get_text() == kWindowPrompt; }))
       << window.statusLabel().get_text();

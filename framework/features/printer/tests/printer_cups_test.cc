@@ -184,7 +184,7 @@ GtkPrintUnixDialog *cups_test_dialog() {
 }
 
 // The print dialog of one job on the test display, answered with `key`
-// typed by xdotool. Skips (returns false) without cupsd, a display or the
+// typed by xdotool. Skips without cupsd, a display or the
 // tools.
 class PrintDialogTest : public ::testing::Test {
  protected:

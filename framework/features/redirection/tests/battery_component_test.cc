@@ -12,6 +12,7 @@
 #include <zul/features/battery.hpp>
 
 #include "redirection_test_fixture.hpp"
+#include "support/peer_skip.hpp"
 
 namespace {
 
@@ -143,7 +144,8 @@ void battery_profile(const char *profile) {
 class BatteryComponent : public RdChannelFixture {
  protected:
   void SetUp() override {
-    if (!BatteryBus::ready()) GTEST_SKIP() << "no private bus with the UPower mock";
+    if (!BatteryBus::ready())
+      ZUL_SKIP_WITHOUT_PEER("no private bus with the UPower mock (Debian dbus, python3-dbusmock)");
     battery_display(0, 0, 0, 0, 0, false);
     battery_on_battery(false);
     battery_profile("balanced");
