@@ -34,6 +34,7 @@
 #include "support/log_capture.hpp"
 #include "support/oracle.hpp"
 #include "support/temp_dir.h"
+#include <zul/testing/main_loop.hpp>
 #include "support/xvfb.hpp"
 #include "support/peer_skip.hpp"
 
@@ -86,19 +87,9 @@ dp::DecompressedFrame solid_frame(Rect r, std::uint8_t b, std::uint8_t g, std::u
   return f;
 }
 
-void iterate_for(std::chrono::milliseconds ms) {
-  const gint64 end = g_get_monotonic_time() + ms.count() * 1000;
-  while (g_get_monotonic_time() < end)
-    if (!g_main_context_iteration(nullptr, FALSE)) g_usleep(1000);
-}
-template <typename F>
-bool iterate_until(F done, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
-  const gint64 end = g_get_monotonic_time() + limit.count() * 1000;
-  while (!done()) {
-    if (g_get_monotonic_time() >= end) return false;
-    if (!g_main_context_iteration(nullptr, FALSE)) g_usleep(1000);
-  }
-  return true;
+using zul::testing::iterate_for;
+bool iterate_until(const std::function<bool()> &done, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+  return zul::testing::iterate_until(done, limit);
 }
 
 class RenderSystemTest : public ::testing::Test {
