@@ -22,9 +22,7 @@ struct AgenticChannelServer::State {
 };
 
 std::string pack_agentic_server_message(const Zul__Agentic__ServerMessage &message) {
-  std::string out(protobuf_c_message_get_packed_size(&message.base), '\0');
-  protobuf_c_message_pack(&message.base, reinterpret_cast<uint8_t *>(out.data()));
-  return out;
+  return pack_channel_message(message.base);
 }
 
 namespace {
@@ -138,12 +136,7 @@ bool AgenticChannelServer::ended() const { return state_->ended; }
 
 void AgenticChannelServer::send(const std::string &body, const std::optional<std::string> &payload, bool unreliable) {
   if (state_->ended) return;
-  GBytes *p = payload ? g_bytes_new(payload->data(), payload->size()) : nullptr;
-  WukMessage *out = wuk_message_new(g_bytes_new(body.data(), body.size()), p,
-                                    unreliable ? WUK_DELIVERY_STRATEGY_UNRELIABLE : WUK_DELIVERY_STRATEGY_RELIABLE);
-  wuk_stream_write_async(state_->stream, out, state_->cancellable,
-                         +[](GObject *s, GAsyncResult *r, gpointer) { wuk_stream_write_finish(WUK_STREAM(s), r, nullptr); },
-                         nullptr);
+  write_channel_message(state_->stream, state_->cancellable, body, payload, unreliable);
 }
 
 void AgenticChannelServer::send_envelope(const Zul__Agentic__ServerMessage &message,

@@ -26,11 +26,8 @@ using CcStatePtr = std::shared_ptr<CustomChannelServer::State>;
 
 void cc_server_write(const CcStatePtr &state, const std::string &body, const std::string &payload) {
   if (state->ended) return;
-  GBytes *p = payload.empty() ? nullptr : g_bytes_new(payload.data(), payload.size());
-  WukMessage *out = wuk_message_new(g_bytes_new(body.data(), body.size()), p, WUK_DELIVERY_STRATEGY_RELIABLE);
-  wuk_stream_write_async(state->stream, out, state->cancellable,
-                         +[](GObject *s, GAsyncResult *r, gpointer) { wuk_stream_write_finish(WUK_STREAM(s), r, nullptr); },
-                         nullptr);
+  write_channel_message(state->stream, state->cancellable, body,
+                        payload.empty() ? std::nullopt : std::optional<std::string>(payload));
 }
 
 void cc_server_read(const CcStatePtr &state) {

@@ -1,6 +1,7 @@
 // The read loop every channel half of the test server runs: a stream's
 // messages one after another, on the thread-default main context, until
-// the stream ends, a read fails or the cancellable is cancelled.
+// the stream ends, a read fails or the cancellable is cancelled; and the
+// one way they write and pack their messages.
 #pragma once
 
 #include <functional>
@@ -8,6 +9,7 @@
 #include <string>
 
 #include <gio/gio.h>
+#include <protobuf-c/protobuf-c.h>
 #include <wuk/wuk-stream.h>
 
 namespace zul::testing {
@@ -19,5 +21,14 @@ namespace zul::testing {
 void read_channel_messages(WukStream *stream, GCancellable *cancellable,
                            std::function<bool(std::string body, std::optional<std::string> payload)> on_message,
                            std::function<void()> on_end);
+
+// Writes one message (a body and a payload, none when absent), reliably
+// unless `unreliable`, without waiting for the write to finish; a failed
+// write goes unreported, as the peer's reading then ends too.
+void write_channel_message(WukStream *stream, GCancellable *cancellable, const std::string &body,
+                           const std::optional<std::string> &payload = std::nullopt, bool unreliable = false);
+
+// A protobuf-c message's packed bytes.
+std::string pack_channel_message(const ProtobufCMessage &message);
 
 }  // namespace zul::testing
