@@ -8,17 +8,10 @@
 
 namespace zul::testing {
 
-struct AgenticChannelServer::State {
-  WukStream *stream = nullptr;
-  GCancellable *cancellable = g_cancellable_new();
+struct AgenticChannelServer::State : ChannelServerStream {
   Options options;
   std::vector<AgenticClientRecord> messages;
   bool ended = false;
-
-  ~State() {
-    g_object_unref(cancellable);
-    g_object_unref(stream);
-  }
 };
 
 std::string pack_agentic_server_message(const Zul__Agentic__ServerMessage &message) {

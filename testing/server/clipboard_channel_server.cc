@@ -10,17 +10,10 @@
 
 namespace zul::testing {
 
-struct ClipboardChannelServer::State {
-  WukStream *stream = nullptr;
-  GCancellable *cancellable = g_cancellable_new();
+struct ClipboardChannelServer::State : ChannelServerStream {
   Options options;
   std::vector<ClipboardClientRecord> messages;
   bool ended = false;
-
-  ~State() {
-    g_object_unref(cancellable);
-    g_object_unref(stream);
-  }
 };
 
 std::string pack_clipboard_server_message(const Zul__Clipboard__ServerMessage &message) {

@@ -6,18 +6,11 @@
 
 namespace zul::testing {
 
-struct CustomChannelServer::State {
-  WukStream *stream = nullptr;
-  GCancellable *cancellable = g_cancellable_new();
+struct CustomChannelServer::State : ChannelServerStream {
   Options options;
   std::vector<std::string> payloads;
   std::uint64_t received = 0;
   bool ended = false;
-
-  ~State() {
-    g_object_unref(cancellable);
-    g_object_unref(stream);
-  }
 };
 
 namespace {

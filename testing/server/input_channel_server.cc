@@ -8,17 +8,10 @@
 
 namespace zul::testing {
 
-struct InputChannelServer::State {
-  WukStream *stream = nullptr;
-  GCancellable *cancellable = g_cancellable_new();
+struct InputChannelServer::State : ChannelServerStream {
   Options options;
   std::vector<InputClientMessage> messages;
   bool ended = false;
-
-  ~State() {
-    g_object_unref(cancellable);
-    g_object_unref(stream);
-  }
 };
 
 namespace {

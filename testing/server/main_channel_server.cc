@@ -197,18 +197,11 @@ std::string quality_indicators(const std::vector<std::pair<std::string, std::int
   });
 }
 
-struct MainChannelServer::State {
-  WukStream *stream = nullptr;
-  GCancellable *cancellable = g_cancellable_new();
+struct MainChannelServer::State : ChannelServerStream {
   Handlers handlers;
   bool setup_done = false;
   bool confirmed = false;
   bool ended = false;
-
-  ~State() {
-    g_object_unref(cancellable);
-    g_object_unref(stream);
-  }
 
   void end(const std::string &reason) {
     if (ended) return;

@@ -8,17 +8,10 @@
 
 namespace zul::testing {
 
-struct RedirectionChannelServer::State {
-  WukStream *stream = nullptr;
-  GCancellable *cancellable = g_cancellable_new();
+struct RedirectionChannelServer::State : ChannelServerStream {
   Options options;
   std::vector<RedirectionClientRecord> messages;
   bool ended = false;
-
-  ~State() {
-    g_object_unref(cancellable);
-    g_object_unref(stream);
-  }
 };
 
 std::string pack_redirection_server_message(const Zul__Redirection__ServerMessage &message) {

@@ -14,17 +14,10 @@ namespace scp = zul::features::smartcard::protocol;
 
 namespace zul::testing {
 
-struct SmartcardChannelServer::State {
-  WukStream *stream = nullptr;
-  GCancellable *cancellable = g_cancellable_new();
+struct SmartcardChannelServer::State : ChannelServerStream {
   Options options;
   std::vector<SmartcardClientRecord> messages;
   bool ended = false;
-
-  ~State() {
-    g_object_unref(cancellable);
-    g_object_unref(stream);
-  }
 };
 
 namespace {

@@ -14,6 +14,21 @@
 
 namespace zul::testing {
 
+// What every channel half's state holds: its stream and the cancellable
+// that ends its reads and writes, a reference to each, dropped with the
+// state (after what the state adds).
+struct ChannelServerStream {
+  ChannelServerStream() = default;
+  ChannelServerStream(const ChannelServerStream &) = delete;
+  ChannelServerStream &operator=(const ChannelServerStream &) = delete;
+  ~ChannelServerStream() {
+    g_object_unref(cancellable);
+    if (stream != nullptr) g_object_unref(stream);
+  }
+  WukStream *stream = nullptr;
+  GCancellable *cancellable = g_cancellable_new();
+};
+
 // Each message's body and payload (none without one) go to `on_message`,
 // which returns whether to read on; the end of reading (a read's error, the
 // stream's end, a cancel, or `on_message` saying stop) calls `on_end` once,
