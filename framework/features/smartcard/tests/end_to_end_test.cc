@@ -84,10 +84,7 @@ class SmartcardEndToEndTest : public SmartcardChannelTest {
         zul::testing::iterate_until([&] { return sccomp::status(component_) == ZUL_FEATURE_STATUS_AVAILABLE; }));
   }
   // Runs the main context for `ms` milliseconds (to see that nothing comes).
-  void settle(int ms) {
-    const gint64 until = g_get_monotonic_time() + ms * 1000;
-    zul::testing::iterate_until([&] { return g_get_monotonic_time() >= until; });
-  }
+  void settle(int ms) { zul::testing::iterate_for(std::chrono::milliseconds(ms)); }
 
   zul::testing::LogCapture log_{zul::log::Level::Debug};
   std::unique_ptr<SmartcardChannelServer> server_half_;
