@@ -85,23 +85,18 @@ void ag_server_record(const Zul__Agentic__ClientMessage &m, AgenticClientRecord 
 }
 
 void ag_server_read(const AgStatePtr &state) {
-  read_channel_messages(
-      state->stream, state->cancellable,
-      [state](std::string body, std::optional<std::string>) {
-        AgenticClientRecord record;
-        record.body = body;
-        const auto *bytes = reinterpret_cast<const std::uint8_t *>(body.data());
-        auto decoded = zul::features::agentic::protocol::kSchema.decode_client(std::span(bytes, body.size()));
-        if (decoded.is_ok()) {
-          ag_server_record(*reinterpret_cast<const Zul__Agentic__ClientMessage *>(decoded.value().get()), record);
-        } else {
-          record.error = decoded.error();
-        }
-        state->messages.push_back(record);
-        if (state->options.on_message) state->options.on_message(state->messages.back());
-        return !state->ended;
-      },
-      [state] { state->ended = true; });
+  read_channel_records(state, [](const AgStatePtr &, const std::string &body, const std::optional<std::string> &) {
+    AgenticClientRecord record;
+    record.body = body;
+    const auto *bytes = reinterpret_cast<const std::uint8_t *>(body.data());
+    auto decoded = zul::features::agentic::protocol::kSchema.decode_client(std::span(bytes, body.size()));
+    if (decoded.is_ok()) {
+      ag_server_record(*reinterpret_cast<const Zul__Agentic__ClientMessage *>(decoded.value().get()), record);
+    } else {
+      record.error = decoded.error();
+    }
+    return record;
+  });
 }
 
 }  // namespace

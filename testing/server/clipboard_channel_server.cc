@@ -79,53 +79,49 @@ std::vector<std::string> cb_server_list(char **items, std::size_t n) {
 // Each message the client sends, decoded into its record, answered as the
 // options say.
 void cb_server_read(const CbStatePtr &state) {
-  read_channel_messages(
-      state->stream, state->cancellable,
-      [state](std::string body, std::optional<std::string> payload) {
-        ClipboardClientRecord record;
-        auto decoded = zul::features::clipboard::protocol::kSchema.decode_client(
-            std::span(reinterpret_cast<const std::uint8_t *>(body.data()), body.size()));
-        if (decoded.is_ok()) {
-          const auto *m = reinterpret_cast<const Zul__Clipboard__ClientMessage *>(decoded.value().get());
-          record.field = static_cast<std::uint32_t>(m->msg_case);
-          switch (m->msg_case) {
-            case ZUL__CLIPBOARD__CLIENT_MESSAGE__MSG_SUPPORTED_TARGETS:
-              record.reading = cb_server_list(m->supported_targets->reading, m->supported_targets->n_reading);
-              record.writing = cb_server_list(m->supported_targets->writing, m->supported_targets->n_writing);
-              if (state->options.answer_supported_targets) cb_server_answer_targets(state);
-              break;
-            case ZUL__CLIPBOARD__CLIENT_MESSAGE__MSG_UPDATE_EVENT:
-              record.targets = cb_server_list(m->update_event->targets, m->update_event->n_targets);
-              break;
-            case ZUL__CLIPBOARD__CLIENT_MESSAGE__MSG_REQUEST_DATA: {
-              record.target = m->request_data->target != nullptr ? m->request_data->target : "";
-              record.id = m->request_data->id;
-              if (!state->options.answer_requests) break;
-              const auto &contents = state->options.contents;
-              if (auto it = contents.find(record.target); it != contents.end())
-                cb_server_data(state, record.target, record.id, 0, it->second);
-              else
-                cb_server_data(state, record.target, record.id, 2, std::nullopt);
-              break;
-            }
-            case ZUL__CLIPBOARD__CLIENT_MESSAGE__MSG_CLIPBOARD_DATA: {
-              record.target = m->clipboard_data->target != nullptr ? m->clipboard_data->target : "";
-              record.id = m->clipboard_data->id;
-              record.error = static_cast<std::int32_t>(m->clipboard_data->error);
-              // The message stream sends an empty payload for none, as it reads one.
-              if (payload && !payload->empty()) record.payload = *payload;
-              break;
-            }
-            default: break;
-          }
-        } else {
-          record.decode_error = decoded.error();
+  read_channel_records(state, [](const CbStatePtr &state, const std::string &body,
+                                 const std::optional<std::string> &payload) {
+    ClipboardClientRecord record;
+    auto decoded = zul::features::clipboard::protocol::kSchema.decode_client(
+        std::span(reinterpret_cast<const std::uint8_t *>(body.data()), body.size()));
+    if (decoded.is_ok()) {
+      const auto *m = reinterpret_cast<const Zul__Clipboard__ClientMessage *>(decoded.value().get());
+      record.field = static_cast<std::uint32_t>(m->msg_case);
+      switch (m->msg_case) {
+        case ZUL__CLIPBOARD__CLIENT_MESSAGE__MSG_SUPPORTED_TARGETS:
+          record.reading = cb_server_list(m->supported_targets->reading, m->supported_targets->n_reading);
+          record.writing = cb_server_list(m->supported_targets->writing, m->supported_targets->n_writing);
+          if (state->options.answer_supported_targets) cb_server_answer_targets(state);
+          break;
+        case ZUL__CLIPBOARD__CLIENT_MESSAGE__MSG_UPDATE_EVENT:
+          record.targets = cb_server_list(m->update_event->targets, m->update_event->n_targets);
+          break;
+        case ZUL__CLIPBOARD__CLIENT_MESSAGE__MSG_REQUEST_DATA: {
+          record.target = m->request_data->target != nullptr ? m->request_data->target : "";
+          record.id = m->request_data->id;
+          if (!state->options.answer_requests) break;
+          const auto &contents = state->options.contents;
+          if (auto it = contents.find(record.target); it != contents.end())
+            cb_server_data(state, record.target, record.id, 0, it->second);
+          else
+            cb_server_data(state, record.target, record.id, 2, std::nullopt);
+          break;
         }
-        state->messages.push_back(std::move(record));
-        if (state->options.on_message) state->options.on_message(state->messages.back());
-        return !state->ended;
-      },
-      [state] { state->ended = true; });
+        case ZUL__CLIPBOARD__CLIENT_MESSAGE__MSG_CLIPBOARD_DATA: {
+          record.target = m->clipboard_data->target != nullptr ? m->clipboard_data->target : "";
+          record.id = m->clipboard_data->id;
+          record.error = static_cast<std::int32_t>(m->clipboard_data->error);
+          // The message stream sends an empty payload for none, as it reads one.
+          if (payload && !payload->empty()) record.payload = *payload;
+          break;
+        }
+        default: break;
+      }
+    } else {
+      record.decode_error = decoded.error();
+    }
+    return record;
+  });
 }
 
 }  // namespace

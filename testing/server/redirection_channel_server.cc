@@ -66,23 +66,18 @@ void rd_server_record(const RdStatePtr &state, const Zul__Redirection__ClientMes
 
 // Each message the client sends, decoded into its record.
 void rd_server_read(const RdStatePtr &state) {
-  read_channel_messages(
-      state->stream, state->cancellable,
-      [state](std::string body, std::optional<std::string>) {
-        RedirectionClientRecord record;
-        auto decoded = zul::features::redirection::protocol::kSchema.decode_client(
-            std::span(reinterpret_cast<const std::uint8_t *>(body.data()), body.size()));
-        if (decoded.is_ok()) {
-          rd_server_record(state, *reinterpret_cast<const Zul__Redirection__ClientMessage *>(decoded.value().get()),
-                           record);
-        } else {
-          record.error = decoded.error();
-        }
-        state->messages.push_back(record);
-        if (state->options.on_message) state->options.on_message(state->messages.back());
-        return !state->ended;
-      },
-      [state] { state->ended = true; });
+  read_channel_records(state, [](const RdStatePtr &state, const std::string &body, const std::optional<std::string> &) {
+    RedirectionClientRecord record;
+    auto decoded = zul::features::redirection::protocol::kSchema.decode_client(
+        std::span(reinterpret_cast<const std::uint8_t *>(body.data()), body.size()));
+    if (decoded.is_ok()) {
+      rd_server_record(state, *reinterpret_cast<const Zul__Redirection__ClientMessage *>(decoded.value().get()),
+                       record);
+    } else {
+      record.error = decoded.error();
+    }
+    return record;
+  });
 }
 
 }  // namespace

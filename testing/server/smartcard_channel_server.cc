@@ -35,34 +35,30 @@ void sc_server_write(const ScServerStatePtr &state, const scp::ServerMessage &me
 
 // Each message the client sends, decoded into its record.
 void sc_server_read(const ScServerStatePtr &state) {
-  read_channel_messages(
-      state->stream, state->cancellable,
-      [state](std::string body, std::optional<std::string> payload) {
-        SmartcardClientRecord record;
-        if (payload) record.payload = SmartcardBytes(payload->begin(), payload->end());
-        const SmartcardBytes body_bytes(body.begin(), body.end());
-        auto decoded = scp::kSchema.decode_client(body_bytes);
-        if (decoded.is_ok()) {
-          const auto *m = reinterpret_cast<const scp::ClientMessageC *>(decoded.value().get());
-          if (auto v = scp::client_message_from(*m)) {
-            record.field = static_cast<std::uint32_t>(m->msg_case);
-            if (const auto *r = std::get_if<scp::PcscResponse>(&*v)) {
-              record.destination_id = r->destination_id;
-              record.command_id = r->command_id;
-              record.process_id = r->process_id;
-            } else if (const auto *u = std::get_if<scp::AtrCacheUpdate>(&*v)) {
-              record.piv = u->piv;
-              record.idmp = u->idmp;
-            }
-          }
-        } else {
-          record.error = decoded.error();
+  read_channel_records(state, [](const ScServerStatePtr &, const std::string &body,
+                                 const std::optional<std::string> &payload) {
+    SmartcardClientRecord record;
+    if (payload) record.payload = SmartcardBytes(payload->begin(), payload->end());
+    const SmartcardBytes body_bytes(body.begin(), body.end());
+    auto decoded = scp::kSchema.decode_client(body_bytes);
+    if (decoded.is_ok()) {
+      const auto *m = reinterpret_cast<const scp::ClientMessageC *>(decoded.value().get());
+      if (auto v = scp::client_message_from(*m)) {
+        record.field = static_cast<std::uint32_t>(m->msg_case);
+        if (const auto *r = std::get_if<scp::PcscResponse>(&*v)) {
+          record.destination_id = r->destination_id;
+          record.command_id = r->command_id;
+          record.process_id = r->process_id;
+        } else if (const auto *u = std::get_if<scp::AtrCacheUpdate>(&*v)) {
+          record.piv = u->piv;
+          record.idmp = u->idmp;
         }
-        state->messages.push_back(record);
-        if (state->options.on_message) state->options.on_message(state->messages.back());
-        return !state->ended;
-      },
-      [state] { state->ended = true; });
+      }
+    } else {
+      record.error = decoded.error();
+    }
+    return record;
+  });
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -36,6 +37,22 @@ struct ChannelServerStream {
 void read_channel_messages(WukStream *stream, GCancellable *cancellable,
                            std::function<bool(std::string body, std::optional<std::string> payload)> on_message,
                            std::function<void()> on_end);
+
+// The read loop of a channel half that keeps a record of each client
+// message: `make_record(state, body, payload)` decodes it (and answers as
+// the half's options say); the record joins `state->messages` and goes to
+// `state->options.on_message`. Reading stops once the state has ended.
+template <class State, class MakeRecord>
+void read_channel_records(const std::shared_ptr<State> &state, MakeRecord make_record) {
+  read_channel_messages(
+      state->stream, state->cancellable,
+      [state, make_record](std::string body, std::optional<std::string> payload) {
+        state->messages.push_back(make_record(state, body, payload));
+        if (state->options.on_message) state->options.on_message(state->messages.back());
+        return !state->ended;
+      },
+      [state] { state->ended = true; });
+}
 
 // Writes one message (a body and a payload, none when absent), reliably
 // unless `unreliable`, without waiting for the write to finish; a failed
