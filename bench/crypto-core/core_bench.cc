@@ -31,12 +31,12 @@ void BM_MemcmpOpenssl(benchmark::State &state) {
 }
 BENCHMARK(BM_MemcmpOpenssl)->Arg(16)->Arg(1024);
 
-// Ours and OpenSSL's CRYPTO_memcmp in one loop, batch by batch (64 calls a
-// sample, as one call is a few nanoseconds, below the clock's own cost), both
-// through a function pointer; equal inputs, so the whole length is read. The
-// p99 counters are per batch of 64.
+// Ours and OpenSSL's CRYPTO_memcmp in one loop, batch by batch (256 calls a
+// sample, as one call is a few nanoseconds, far below the clock's own
+// resolution and cost), both through a function pointer; equal inputs, so
+// the whole length is read. The p99 counters are per batch of 256.
 void BM_PairedMemcmp(benchmark::State &state) {
-  constexpr int kBatch = 64;
+  constexpr int kBatch = 256;
   const size_t len = static_cast<size_t>(state.range(0));
   std::vector<uint8_t> a(len + 8, 7), b = a;
   // Unaligned by one byte on one side, as a tag in a packet is.
