@@ -1,9 +1,9 @@
 // SHA-512 two blocks at a time: one 256-bit message schedule serves both
 // blocks (the low 128-bit lane holds the first block's word pair, the high
-// lane the second's), computed beside the first block's rounds; the second
-// block's W + K words are kept and its rounds then run with no vector work
-// at all. An odd last block goes through the one-block routine of the same
-// build.
+// lane the second's), computed beside the first block's rounds; both
+// blocks' W + K words go to one frame (one 256-bit store per pair of
+// rounds) and the second block's rounds then run with no vector work at
+// all. An odd last block has its schedule in 128-bit vectors.
 //
 // The rounds are one assembly block each (SHA512_ASM_ROUND): the round is
 // bound by the integer units (the schedule runs on the vector units beside
@@ -13,10 +13,20 @@
 // copies, which the processor's renaming removes: Sigma0 and Sigma1 as three
 // RORX each, Ch as (e & f) + (~e & g) with ANDN, Maj(a, b, c) as
 // ((a ^ b) & (b ^ c)) ^ b with b ^ c kept from the round before, W + K added
-// straight from memory. The working variables are not copied between
-// rounds: the assembly writes the new a into h's register and the new e
-// into d's, and the rotation of the names is left to the compiler's
-// renaming of the unrolled rounds.
+// straight from memory, and Sigma0(a) added into a only at the start of the
+// next round (`s0`), off the path from one round's a to the next. The
+// working variables are not copied between rounds: the assembly writes the
+// new a into h's register and the new e into d's, and the rotation of the
+// names is left to the compiler's renaming of the unrolled rounds.
+//
+// Measured on AMD Zen 3 (cycles a round, best of many 16 KiB runs): the
+// rounds alone 6.6, with the schedule 6.9 (OpenSSL's AVX2 routine 6.9);
+// the same rounds fully unrolled over 80 rounds ran a fifth slower (the
+// code no longer fits the decoded-op cache). Tried and slower here: LEA
+// for the additions, the schedule steps as assembly blocks of their own,
+// the next pair's schedule spread over both blocks' rounds (the compiler
+// then spills the schedule ring), the additions of Ch and Sigma1 in
+// another order.
 #define SHA512_VEC_TARGET "avx2,bmi2"
 
 // One round over the W + K word `slot` (a memory operand). Uses the working
@@ -89,6 +99,7 @@ SHA512_AVX2_FN __m256i sha512y_next(const __m256i x[8], __m256i ror8) {
 // block's two words, then the second's), one 256-bit store per pair.
 SHA512_AVX2_FN void sha512y_two_blocks(uint64_t state[8], const uint8_t *data, uint64_t wk[160]) {
   const __m256i bswap = _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i *>(K512 + 160)));
+  // Keccak's rotation of each lane by 56 to the left is this rotation by 8 to the right.
   const __m256i ror8 = _mm256_load_si256(reinterpret_cast<const __m256i *>(keccak_rho56));
   __m256i x[8];
 #pragma GCC unroll 8
