@@ -149,30 +149,45 @@ static inline uint64_t xor_word32(const uint8_t *a, const uint8_t *b) {
   return wa ^ wb;
 }
 
-int CRYPTO_memcmp(const void *in_a, const void *in_b, size_t len) {
-  // The result is the OR of every byte's XOR, folded into one byte. Eight
-  // bytes at a time, and the last eight bytes as one more word, which
-  // overlaps the word before when the length is no multiple of eight: OR
-  // takes a byte twice without changing the result, so no byte loop is
-  // left. Up to sixteen bytes (a tag) that is the first and the last word
-  // and no loop; under eight bytes the same with two four-byte words, or
-  // with the first, middle and last byte. Only the length picks a path; the empty
-  // asm after each step keeps the accumulator opaque, so the compiler can
-  // neither stop early nor turn this into a comparison that branches on the
-  // data.
+// The OR of the XOR of a[i] and b[i] over more than sixteen bytes: sixteen
+// bytes at a time (two words, two accumulators), then the last sixteen bytes
+// as two more words, which overlap the ones before when the length is no
+// multiple of sixteen (OR takes a byte twice without changing the result).
+// Its own function, aligned to a cache line, so that the loop never
+// straddles two lines whatever the linker does (seen: a placement that did
+// ran it at half speed) and the short paths below stay compact.
+__attribute__((noinline, aligned(64))) static uint64_t xor_or_long(const uint8_t *a, const uint8_t *b,
+                                                                  size_t len) {
+  uint64_t x = 0, y = 0;
+  for (size_t i = 0; i + 16 < len; i += 16) {
+    x |= xor_word64(a + i, b + i);
+    y |= xor_word64(a + i + 8, b + i + 8);
+    __asm__("" : "+r"(x), "+r"(y));
+  }
+  x |= xor_word64(a + len - 16, b + len - 16);
+  y |= xor_word64(a + len - 8, b + len - 8);
+  __asm__("" : "+r"(x), "+r"(y));
+  return x | y;
+}
+
+__attribute__((aligned(64))) int CRYPTO_memcmp(const void *in_a, const void *in_b, size_t len) {
+  // The result is the OR of every byte's XOR, folded into one byte, with no
+  // byte loop: from eight to sixteen bytes (a tag) the first and the last
+  // word, which overlap when the length is under sixteen; under eight bytes
+  // the same with two four-byte words, or with the first, middle and last
+  // byte; longer inputs in xor_or_long. Only the length picks a path; the
+  // empty asm after each step keeps the accumulator opaque, so the compiler
+  // can neither stop early nor turn this into a comparison that branches on
+  // the data.
   const auto *a = static_cast<const uint8_t *>(in_a);
   const auto *b = static_cast<const uint8_t *>(in_b);
   uint64_t x = 0;
-  if (len > 16) {
-    for (size_t i = 0; i + 8 < len; i += 8) {
-      x |= xor_word64(a + i, b + i);
-      __asm__("" : "+r"(x));
-    }
-    x |= xor_word64(a + len - 8, b + len - 8);
-  } else if (len >= 8) {
+  if (__builtin_expect(len - 8 <= 8, 1)) {
     x = xor_word64(a, b);
     __asm__("" : "+r"(x));
     x |= xor_word64(a + len - 8, b + len - 8);
+  } else if (len > 16) {
+    x = xor_or_long(a, b, len);
   } else if (len >= 4) {
     x = xor_word32(a, b);
     __asm__("" : "+r"(x));
