@@ -173,9 +173,10 @@ __attribute__((noinline, aligned(64))) static uint64_t xor_or_long(const uint8_t
 __attribute__((aligned(64))) int CRYPTO_memcmp(const void *in_a, const void *in_b, size_t len) {
   // The result is the OR of every byte's XOR, folded into one byte, with no
   // byte loop: from eight to sixteen bytes (a tag) the first and the last
-  // word, which overlap when the length is under sixteen; under eight bytes
-  // the same with two four-byte words, or with the first, middle and last
-  // byte; longer inputs in xor_or_long. Only the length picks a path; the
+  // word, which overlap when the length is under sixteen; to 32 bytes the
+  // first and the last two words; under eight bytes the same with two
+  // four-byte words, or with the first, middle and last byte; longer inputs
+  // in xor_or_long. Only the length picks a path; the
   // empty asm after each step keeps the accumulator opaque, so the compiler
   // can neither stop early nor turn this into a comparison that branches on
   // the data.
@@ -187,7 +188,17 @@ __attribute__((aligned(64))) int CRYPTO_memcmp(const void *in_a, const void *in_
     __asm__("" : "+r"(x));
     x |= xor_word64(a + len - 8, b + len - 8);
   } else if (len > 16) {
-    x = xor_or_long(a, b, len);
+    if (len <= 32) {
+      uint64_t y = xor_word64(a + 8, b + 8);
+      x = xor_word64(a, b);
+      __asm__("" : "+r"(x), "+r"(y));
+      x |= xor_word64(a + len - 16, b + len - 16);
+      y |= xor_word64(a + len - 8, b + len - 8);
+      __asm__("" : "+r"(x), "+r"(y));
+      x |= y;
+    } else {
+      x = xor_or_long(a, b, len);
+    }
   } else if (len >= 4) {
     x = xor_word32(a, b);
     __asm__("" : "+r"(x));
