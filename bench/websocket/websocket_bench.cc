@@ -523,9 +523,9 @@ BENCHMARK(BM_ReceiveDecode)->ArgsProduct({{64, 16384, 1 << 20}, {0, 1}});
 // first large messages grow its heap (and our reader's buffers) to their
 // working size, a one-off of some 30-40 MB of page faults that bare TLS,
 // with one prepared buffer, never pays, and that spread the short rows.
-BENCHMARK(BM_Ours_Throughput)->Arg(64)->Arg(16384)->Arg(1 << 20)->UseRealTime()->MinWarmUpTime(0.2);
-BENCHMARK(BM_Ours_Throughput_RuntimeCaller)->Arg(64)->Arg(16384)->Arg(1 << 20)->UseRealTime()->MinWarmUpTime(0.2);
-BENCHMARK(BM_BareTls_Throughput)->Arg(64)->Arg(16384)->Arg(1 << 20)->UseRealTime()->MinWarmUpTime(0.2);
+BENCHMARK(BM_Ours_Throughput)->Arg(64)->Arg(16384)->Arg(65536)->Arg(1 << 20)->UseRealTime()->MinWarmUpTime(0.2);
+BENCHMARK(BM_Ours_Throughput_RuntimeCaller)->Arg(64)->Arg(16384)->Arg(65536)->Arg(1 << 20)->UseRealTime()->MinWarmUpTime(0.2);
+BENCHMARK(BM_BareTls_Throughput)->Arg(64)->Arg(16384)->Arg(65536)->Arg(1 << 20)->UseRealTime()->MinWarmUpTime(0.2);
 BENCHMARK(BM_Ours_RoundTrip64)->UseRealTime();
 BENCHMARK(BM_Ours_RoundTrip64_RuntimeCaller)->UseRealTime();
 BENCHMARK(BM_BareTls_RoundTrip64)->UseRealTime();
