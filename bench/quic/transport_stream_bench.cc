@@ -7,7 +7,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <limits>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "quic/endpoints.h"
@@ -34,6 +37,12 @@ struct QbServer {
   std::shared_ptr<wuk::quic::QuicAcceptor> acceptor;
   std::atomic<std::uint64_t> bytes{0}, messages{0};
   std::vector<std::unique_ptr<wuk::quic::QuicStream>> streams;
+  // The count a waiting caller needs: the reader that reaches it wakes the
+  // caller, which sleeps meanwhile (a caller spinning on the count took a
+  // pinned CPU from the runtime's workers).
+  std::atomic<std::uint64_t> awaited{std::numeric_limits<std::uint64_t>::max()};
+  std::mutex lock;
+  std::condition_variable reached;
 
   static rt::Task<void> drain(std::shared_ptr<wuk::quic::QuicStream> s, QbServer *self) {
     s->mark_peer_as_trusted();
@@ -42,7 +51,10 @@ struct QbServer {
       auto m = co_await std::move(r);
       if (m.is_err()) co_return;
       self->bytes.fetch_add(m.value().body().total_len());
-      self->messages.fetch_add(1);
+      if (self->messages.fetch_add(1) + 1 >= self->awaited.load()) {
+        std::lock_guard<std::mutex> hold(self->lock);
+        self->reached.notify_all();
+      }
     }
   }
   static rt::Task<void> accept_loop(QbServer *self) {
@@ -85,9 +97,10 @@ rt::Task<bool> qb_send(wuk::quic::QuicStream *s, int count, wire::DeliveryStrate
 
 // Waits until the server has read `target` messages (or gives up).
 void qb_wait_for(QbServer &srv, std::uint64_t target) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (srv.messages.load() < target && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::yield();
+  std::unique_lock<std::mutex> hold(srv.lock);
+  srv.awaited.store(target);
+  srv.reached.wait_for(hold, std::chrono::seconds(30), [&] { return srv.messages.load() >= target; });
+  srv.awaited.store(std::numeric_limits<std::uint64_t>::max());
 }
 
 void BM_QuicStream_Throughput(benchmark::State &state) {
