@@ -10,7 +10,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdlib>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -102,9 +101,7 @@ void BM_Pipeline(benchmark::State &state) {
   const gint64 t0 = g_get_monotonic_time();
   for (auto _ : state) {
     // A fresh stream each pass: the decoder starts at the IDR picture.
-    MediaOptions options;
-    if (const char *t = g_getenv("ZUL_BENCH_THREADS")) options.threads = static_cast<std::uint32_t>(std::atoi(t));
-    DisplayDecoder dec(Codec::H264, {2, 9, 14}, options);
+    DisplayDecoder dec(Codec::H264, {2, 9, 14}, {});
     for (const auto &u : c.units) {
       auto data = DisplayCompressedData::build(u, c.w, c.h, {}).value();
       const gint64 in = g_get_monotonic_time();
