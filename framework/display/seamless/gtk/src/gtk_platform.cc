@@ -422,12 +422,15 @@ class GtkPlatform : public SeamlessPlatform, public std::enable_shared_from_this
     slot = std::move(pixels);
     if (slot.bytes == nullptr) surface_pixels.erase(id);
   }
-  // How mirrored windows paint (chosen once, at the first window, unless
-  // set before).
-  WindowPaint window_paint() {
+  // How mirrored windows paint (chosen once, at the first window or head
+  // drawn, unless set before). `gl_renderer`: the GL renderer's name of a
+  // context bound now (a head's draw), which must not be unbound by making
+  // another; without it a context of the display is asked.
+  WindowPaint window_paint(const std::string *gl_renderer = nullptr) {
     if (!window_paint_) {
       const char *env = g_getenv("GSK_RENDERER");
-      const std::string &gl = zul::display::render::default_display_gl_renderer();
+      const std::string &gl =
+          gl_renderer != nullptr ? *gl_renderer : zul::display::render::default_display_gl_renderer();
       window_paint_ = choose_window_paint(gl, env);
       ZUL_LOG_INFO(kSeamlessTarget, "SEAMLESS: mirrored windows paint with {} (GL renderer \"{}\")",
                    *window_paint_ == WindowPaint::Cairo ? "the Cairo renderer" : "the toolkit's renderer", gl);
@@ -617,7 +620,8 @@ GtkSeamlessRenderer::Drawn GtkSeamlessRenderer::draw(std::size_t chain, const Se
     const unsigned tex = r.head_texture(i);
     if (tex == 0) return {true, std::nullopt};
     GdkTexture *t = nullptr;
-    if (owner_.window_paint() == WindowPaint::Cairo) {
+    if (owner_.window_paint(&zul::display::render::render_context_of(context_)->renderer_name()) ==
+        WindowPaint::Cairo) {
       // One read of the head a frame, shared by every window on it.
       const bool es = zul::display::render::render_context_of(context_)->is_es();
       GtkPlatform::SurfacePixels px;

@@ -77,7 +77,8 @@ class RenderContext {
 // of swrast): every pixel GL draws then costs processor time.
 bool is_software_gl_renderer(std::string_view renderer) noexcept;
 // The GL_RENDERER text of a context of the default display, asked once per
-// process (on the first call, from the thread GDK runs on); empty when no
+// process (on the first call, from the thread GDK runs on, with no context
+// of ours bound: making the context leaves none current); empty when no
 // context can be made.
 const std::string &default_display_gl_renderer();
 
