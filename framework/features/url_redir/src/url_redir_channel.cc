@@ -218,10 +218,7 @@ void ur_connected(ZulChannel *channel) {
   };
   callbacks.on_error = stream_error;
   callbacks.on_protocol_error = stream_error;
-  callbacks.on_bytes_read = [channel](std::size_t count) {
-    ZulMessageStreamClass *klass = ZUL_MESSAGE_STREAM_GET_CLASS(channel);
-    if (klass->bytes_read != nullptr) klass->bytes_read(ZUL_MESSAGE_STREAM(channel), count);
-  };
+  callbacks.on_bytes_read = zul::channel::bytes_read_forwarder(channel);
   p.handles = zul::channel::start_stream(zul::channel::wuk_stream_port(stream), std::move(config), std::move(callbacks));
 }
 

@@ -131,14 +131,18 @@ MessageStreamCallbacks channel_stream_callbacks(
   callbacks.on_error = [channel](const GError *error, const std::string &text) {
     zul_channel_handle_stream_error(channel, error, "%s", text.c_str());
   };
-  callbacks.on_bytes_read = [channel](std::size_t count) {
-    ZulMessageStreamClass *klass = ZUL_MESSAGE_STREAM_GET_CLASS(channel);
-    if (klass->bytes_read != nullptr) klass->bytes_read(ZUL_MESSAGE_STREAM(channel), count);
-  };
+  callbacks.on_bytes_read = bytes_read_forwarder(channel);
   return callbacks;
 }
 
 }  // namespace
+
+std::function<void(std::size_t)> bytes_read_forwarder(ZulChannel *channel) {
+  return [channel](std::size_t count) {
+    ZulMessageStreamClass *klass = ZUL_MESSAGE_STREAM_GET_CLASS(channel);
+    if (klass->bytes_read != nullptr) klass->bytes_read(ZUL_MESSAGE_STREAM(channel), count);
+  };
+}
 
 std::unique_ptr<MessageStreamHandles> start_channel_stream(
     ZulChannel *channel, const ProtobufCMessageDescriptor *server_messages,

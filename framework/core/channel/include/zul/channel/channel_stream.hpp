@@ -18,6 +18,11 @@ namespace zul::channel {
 // uploads); the stream's reader holds their answers in order.
 std::shared_ptr<TransportPort> wuk_stream_port(WukStream *stream, std::size_t reads_ahead = 1);
 
+// The stream's byte counts to the channel class's bytes_read
+// (MessageStreamCallbacks::on_bytes_read), for a channel that starts its
+// stream with callbacks of its own.
+std::function<void(std::size_t)> bytes_read_forwarder(ZulChannel *channel);
+
 // Starts the channel's stream: transport errors go to
 // zul_channel_handle_stream_error, byte counts to the class's bytes_read;
 // an undecodable message is logged and skipped; `reads_ahead` as for
