@@ -20,7 +20,7 @@
 #include <wuk/wire/protobuf_decode.h>
 #include <zul/channel/schema.hpp>
 
-#include "protocol/clipboard.pb-c.h"
+#include "clipboard.pb-c.h"
 
 namespace zul::features::clipboard::protocol {
 
