@@ -18,7 +18,7 @@ namespace up = zul::features::usb::protocol;
 using Bytes = std::vector<std::uint8_t>;
 
 std::string usb_proto_decode_with_protoc(const std::string &type, const Bytes &bytes) {
-  auto r = zul::test::run_oracle({"protoc", "--proto_path=" ZUL_USB_PROTO_DIR, "--decode=zul.usb." + type, "usb.proto"},
+  auto r = zul::test::run_oracle({"protoc", "--proto_path=" ZUL_CHANNEL_KIT_PROTO_DIR, "--decode=zul.usb." + type, "usb.proto"},
                                  std::string(bytes.begin(), bytes.end()));
   if (!r || r->exit_status != 0) return "<protoc failed: " + (r ? r->err : std::string("not started")) + ">";
   return r->out;

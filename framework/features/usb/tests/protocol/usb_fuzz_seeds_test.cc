@@ -15,7 +15,7 @@ namespace uf = zul::features::usb::fuzz;
 
 void usb_seeds_replay(const char *kind, void (*driver)(const std::uint8_t *, std::size_t)) {
   std::size_t n = 0;
-  for (const auto &entry : std::filesystem::directory_iterator(std::string(ZUL_USB_FUZZ_CORPUS) + "/" + kind)) {
+  for (const auto &entry : std::filesystem::directory_iterator(std::string(ZUL_CHANNEL_KIT_CORPUS) + "/" + kind)) {
     std::ifstream in(entry.path(), std::ios::binary);
     const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     SCOPED_TRACE(entry.path().string());

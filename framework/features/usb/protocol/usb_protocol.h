@@ -22,7 +22,7 @@
 
 #include <zul/features/usb_device_info.hpp>
 
-#include "protocol/usb.pb-c.h"
+#include "usb.pb-c.h"
 
 namespace zul::features::usb::protocol {
 

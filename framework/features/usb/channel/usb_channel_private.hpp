@@ -6,7 +6,7 @@
 
 #include <zul/zul-usb-channel.h>
 
-#include "protocol/usb.pb-c.h"
+#include "usb.pb-c.h"
 
 namespace zul::features::usb_channel {
 
