@@ -10,7 +10,7 @@
 #include <wuk/wuk-message.h>
 
 #include "audio.pb-c.h"
-#include "audio/src/protocol/protocol.h"
+#include "audio/protocol/protocol.h"
 
 namespace zul::testing {
 
