@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <zul/channel/channel_stream.hpp>
 #include <zul/channel/signal.hpp>
+#include <zul/core/gbytes.hpp>
 #include <zul/log.hpp>
 #include <zul/zul-channel-utils.h>
 #include <zul/zul-message-stream.h>
@@ -165,8 +166,11 @@ static void zul_usb_channel_init(ZulUsbChannel *self) { self->priv = new UsbChan
 
 namespace zul::features::usb_channel {
 
-void send_data_packet(ZulUsbChannel *self, std::int32_t id, GBytes *payload) {
-  usb_channel_enqueue(self, usbproto::DataPacket{id}, payload);
+void send_data_packet(ZulUsbChannel *self, std::int32_t id, wuk::Bytes payload) {
+  // The stream's queue takes a GBytes: one over the same storage.
+  GBytes *bytes = zul::gbytes_from_bytes(std::move(payload));
+  usb_channel_enqueue(self, usbproto::DataPacket{id}, bytes);
+  g_bytes_unref(bytes);
 }
 
 void add_virtual_device(ZulUsbChannel *self, std::int32_t id, const UsbDeviceInfo &info) {
@@ -196,10 +200,11 @@ gulong connect_allowlist_updated(ZulUsbChannel *self, std::function<void(ZulUsbC
                              std::move(handler));
 }
 
-gulong connect_data_packet(ZulUsbChannel *self, std::function<void(ZulUsbChannel *, std::int32_t, GBytes *)> handler) {
-  using F = std::function<void(ZulUsbChannel *, std::int32_t, GBytes *)>;
+gulong connect_data_packet(ZulUsbChannel *self,
+                           std::function<void(ZulUsbChannel *, std::int32_t, const wuk::Bytes &)> handler) {
+  using F = std::function<void(ZulUsbChannel *, std::int32_t, const wuk::Bytes &)>;
   return zul::channel::connect_signal(self, "data-packet", G_CALLBACK(+[](ZulUsbChannel *c, gint id, GBytes *p, gpointer data) {
-                               (*static_cast<F *>(data))(c, id, p);
+                               (*static_cast<F *>(data))(c, id, zul::bytes_from_gbytes(p));
                              }),
                              std::move(handler));
 }

@@ -26,7 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   namespace up = zul::features::usb::protocol;
   auto *channel = ZUL_USB_CHANNEL(g_object_new(ZUL_TYPE_USB_CHANNEL, nullptr));
   int packets = 0;
-  uc::connect_data_packet(channel, [&](ZulUsbChannel *, std::int32_t, GBytes *) { ++packets; });
+  uc::connect_data_packet(channel, [&](ZulUsbChannel *, std::int32_t, const wuk::Bytes &) { ++packets; });
   std::span<const std::uint8_t> in(data, size);
   while (in.size() >= 3) {
     const std::size_t body_len = std::min<std::size_t>(in[0] | (std::size_t{in[1]} << 8), in.size() - 3);

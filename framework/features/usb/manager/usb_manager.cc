@@ -10,7 +10,6 @@
 
 #include <fmt/format.h>
 #include <zul/channel/signal.hpp>
-#include <zul/core/gbytes.hpp>
 #include <zul/core/main-context.hpp>
 #include <zul/features/usb_channel.hpp>
 #include <zul/features/usb_device.hpp>
@@ -218,8 +217,8 @@ void Manager::set_usb_channel(ZulUsbChannel *channel) {
     // detaches the channel, so the manager outlives every call.
     return std::vector<gulong>{
         uc::connect_allowlist_updated(c, [self](ZulUsbChannel *) { manager_of(self).handle_allowlist_updated(); }),
-        uc::connect_data_packet(c, [self](ZulUsbChannel *, std::int32_t id, GBytes *p) {
-          manager_of(self).handle_channel_data_packet(id, zul::bytes_from_gbytes(p));
+        uc::connect_data_packet(c, [self](ZulUsbChannel *, std::int32_t id, const wuk::Bytes &p) {
+          manager_of(self).handle_channel_data_packet(id, p);
         }),
         uc::connect_add_virtual_device_response(
             c, [self](ZulUsbChannel *, std::int32_t id, std::int32_t r, const std::string &e) {

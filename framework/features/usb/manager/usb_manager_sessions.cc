@@ -6,7 +6,6 @@
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
-#include <zul/core/gbytes.hpp>
 #include <zul/features/notification.hpp>
 #include <zul/features/usb_channel.hpp>
 #include <zul/log.hpp>
@@ -433,9 +432,7 @@ void Manager::handle_daemon_messages(std::vector<daemon::DataMessage> messages) 
     ZulUsbChannel *c = channel();
     if (c == nullptr) continue;
     // The packet takes the received buffer over.
-    GBytes *payload = zul::gbytes_from_bytes(wuk::Bytes::from_vector(std::move(m.payload)));
-    uc::send_data_packet(c, m.device_id, payload);
-    g_bytes_unref(payload);
+    uc::send_data_packet(c, m.device_id, wuk::Bytes::from_vector(std::move(m.payload)));
     g_object_unref(c);
   }
 }
