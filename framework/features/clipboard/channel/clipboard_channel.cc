@@ -7,6 +7,7 @@
 
 #include <zul/channel/channel_stream.hpp>
 #include <zul/channel/signal.hpp>
+#include <zul/core/gbytes.hpp>
 #include <zul/log.hpp>
 #include <zul/zul-channel-utils.h>
 #include <zul/zul-message-stream.h>
@@ -189,10 +190,13 @@ void request_data(ZulClipboardChannel *self, std::uint32_t id, const std::string
   clipboard_enqueue(self, clipboard_proto::RequestData{target, id}, nullptr);
 }
 
-void send_data(ZulClipboardChannel *self, std::uint32_t id, const std::string &target, GBytes *data,
+void send_data(ZulClipboardChannel *self, std::uint32_t id, const std::string &target, std::optional<wuk::Bytes> data,
                std::int32_t error) {
   ZUL_LOG_DEBUG(kClipboardChannelTarget, "Send data (request id {})", id);
-  clipboard_enqueue(self, clipboard_proto::ClipboardData{target, id, error}, data);
+  // The stream's queue takes a GBytes: one over the same storage.
+  GBytes *bytes = data ? zul::gbytes_from_bytes(std::move(*data)) : nullptr;
+  clipboard_enqueue(self, clipboard_proto::ClipboardData{target, id, error}, bytes);
+  if (bytes != nullptr) g_bytes_unref(bytes);
 }
 
 bool paste_enabled(ZulClipboardChannel *self) { return clipboard_priv(self).state.paste_enabled; }
@@ -216,12 +220,14 @@ gulong connect_request_data(ZulClipboardChannel *self, std::function<void(std::u
 }
 
 gulong connect_store_data(ZulClipboardChannel *self,
-                          std::function<void(std::uint32_t, const char *, GBytes *)> handler) {
-  using F = std::function<void(std::uint32_t, const char *, GBytes *)>;
+                          std::function<void(std::uint32_t, const char *, const std::optional<wuk::Bytes> &)> handler) {
+  using F = std::function<void(std::uint32_t, const char *, const std::optional<wuk::Bytes> &)>;
   return zul::channel::connect_signal(
       self, "store-data",
       G_CALLBACK(+[](ZulClipboardChannel *, guint id, const char *target, GBytes *bytes, gpointer data) {
-        (*static_cast<F *>(data))(id, target, bytes);
+        std::optional<wuk::Bytes> view;
+        if (bytes != nullptr) view = zul::bytes_from_gbytes(bytes);
+        (*static_cast<F *>(data))(id, target, view);
       }),
       std::move(handler));
 }

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include <zul/core/gbytes.hpp>
 #include <zul/log.hpp>
 #include <zul/zul-channel.h>
 
@@ -100,18 +101,21 @@ void clipboard_on_monitor_data_retrieved(ZulClipboard *self, guint id, const cha
   const std::string t = target != nullptr ? target : "";
   if (!s.allow_copy_to_remote) {
     ZUL_LOG_DEBUG(kClipboardComponentTarget, "Copying to the remote clipboard is not allowed (request id {})", id);
-    if (s.channel != nullptr) cch::send_data(s.channel, id, t, nullptr, ZUL_CLIPBOARD_ERROR_GENERIC);
+    if (s.channel != nullptr) cch::send_data(s.channel, id, t, std::nullopt, ZUL_CLIPBOARD_ERROR_GENERIC);
     return;
   }
   ZUL_LOG_DEBUG(kClipboardComponentTarget, "Clipboard monitor data retrieved (request id {})", id);
-  if (s.channel != nullptr) cch::send_data(s.channel, id, t, data, error);
+  if (s.channel == nullptr) return;
+  std::optional<wuk::Bytes> bytes;
+  if (data != nullptr) bytes = zul::bytes_from_gbytes(data);
+  cch::send_data(s.channel, id, t, std::move(bytes), error);
 }
 
 void clipboard_on_channel_request_data(ZulClipboard *self, std::uint32_t id, const char *target) {
   ClipboardComponentState &s = clipboard_state(self);
   if (!s.allow_copy_to_remote) {
     ZUL_LOG_DEBUG(kClipboardComponentTarget, "Copying to the remote clipboard is not allowed (request id {})", id);
-    if (s.channel != nullptr) cch::send_data(s.channel, id, target != nullptr ? target : "", nullptr,
+    if (s.channel != nullptr) cch::send_data(s.channel, id, target != nullptr ? target : "", std::nullopt,
                                              ZUL_CLIPBOARD_ERROR_GENERIC);
     return;
   }
@@ -119,14 +123,17 @@ void clipboard_on_channel_request_data(ZulClipboard *self, std::uint32_t id, con
     zul_clipboard_monitor_request_data(s.monitor, id, target, s.channel != nullptr ? zul_channel_get_id(ZUL_CHANNEL(s.channel)) : 0);
 }
 
-void clipboard_on_channel_store_data(ZulClipboard *self, std::uint32_t id, const char *target, GBytes *data) {
+void clipboard_on_channel_store_data(ZulClipboard *self, std::uint32_t id, const char *target,
+                                     const std::optional<wuk::Bytes> &data) {
   ClipboardComponentState &s = clipboard_state(self);
   if (s.monitor == nullptr) return;
-  if (!s.allow_copy_to_local) {
+  GBytes *bytes = nullptr;
+  if (!s.allow_copy_to_local)
     ZUL_LOG_DEBUG(kClipboardComponentTarget, "Copying to the local clipboard is not allowed (request id {})", id);
-    data = nullptr;
-  }
-  zul_clipboard_monitor_store_requested_data(s.monitor, id, target, data);
+  else if (data)
+    bytes = zul::gbytes_from_bytes(*data);  // the monitor's C signature; the same storage
+  zul_clipboard_monitor_store_requested_data(s.monitor, id, target, bytes);
+  if (bytes != nullptr) g_bytes_unref(bytes);
 }
 
 void clipboard_on_channel_update_event(ZulClipboard *self, char **targets) {
@@ -260,7 +267,7 @@ void set_clipboard_channel(ZulClipboard *self, ZulClipboardChannel *channel) {
     clipboard_with(weak, [&](ZulClipboard *c) { clipboard_on_channel_request_data(c, id, target); });
   }));
   s.channel_handlers.push_back(
-      cch::connect_store_data(channel, [weak](std::uint32_t id, const char *target, GBytes *data) {
+      cch::connect_store_data(channel, [weak](std::uint32_t id, const char *target, const std::optional<wuk::Bytes> &data) {
         clipboard_with(weak, [&](ZulClipboard *c) { clipboard_on_channel_store_data(c, id, target, data); });
       }));
   s.channel_handlers.push_back(cch::connect_update_event(channel, [weak](char **targets) {
