@@ -9,6 +9,7 @@
 
 #include <zul/channel/channel_stream.hpp>
 #include <zul/channel/signal.hpp>
+#include <zul/core/gbytes.hpp>
 #include <zul/log.hpp>
 #include <zul/zul-channel-enum-types.h>
 #include <zul/zul-channel-utils.h>
@@ -227,8 +228,11 @@ bool detach(ZulSmartcardChannel *self) {
 }
 
 void send_pcsc_response(ZulSmartcardChannel *self, std::uint64_t app_id, std::uint32_t connection_id,
-                        std::uint32_t command_id, GBytes *payload) {
-  smartcard_enqueue(self, scproto::PcscResponse{connection_id, command_id, app_id}, payload);
+                        std::uint32_t command_id, wuk::Bytes payload) {
+  // The stream's queue takes a GBytes: one over the same storage.
+  GBytes *bytes = zul::gbytes_from_bytes(std::move(payload));
+  smartcard_enqueue(self, scproto::PcscResponse{connection_id, command_id, app_id}, bytes);
+  g_bytes_unref(bytes);
 }
 
 void card_identified(ZulSmartcardChannel *self, int card_type, std::span<const std::uint8_t> atr) {
@@ -261,11 +265,13 @@ std::size_t queue_length(ZulSmartcardChannel *self) {
 }
 
 gulong connect_pcsc_request(ZulSmartcardChannel *self,
-                            std::function<void(std::uint64_t, std::uint32_t, std::uint32_t, GBytes *)> handler) {
-  using F = std::function<void(std::uint64_t, std::uint32_t, std::uint32_t, GBytes *)>;
+                            std::function<void(std::uint64_t, std::uint32_t, std::uint32_t, const wuk::Bytes &)> handler) {
+  using F = std::function<void(std::uint64_t, std::uint32_t, std::uint32_t, const wuk::Bytes &)>;
   return zul::channel::connect_signal(self, "pcsc-request",
                            G_CALLBACK(+[](ZulSmartcardChannel *, guint64 app, guint conn, guint cmd, GBytes *payload,
-                                          gpointer data) { (*static_cast<F *>(data))(app, conn, cmd, payload); }),
+                                          gpointer data) {
+                             (*static_cast<F *>(data))(app, conn, cmd, zul::bytes_from_gbytes(payload));
+                           }),
                            std::move(handler));
 }
 

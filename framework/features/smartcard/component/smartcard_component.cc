@@ -48,7 +48,7 @@ struct SmartcardCommand {
   std::uint64_t app_id = 0;
   std::uint32_t connection_id = 0;
   std::uint32_t command_id = 0;
-  std::shared_ptr<GBytes> payload;  // a reference, dropped with the command
+  wuk::Bytes payload;  // a share of the request's storage, dropped with the command
 };
 
 struct SmartcardReply {
@@ -151,11 +151,9 @@ void smartcard_worker(wuk::rt::Receiver<SmartcardQueueItem> rx, sc::CommandEnv e
     std::optional<SmartcardQueueItem> next = wuk::rt::wait_here(rx.recv());
     if (!next || !*next) return;
     SmartcardCommand c = std::move(**next);
-    gsize n = 0;
-    const auto *d = static_cast<const std::uint8_t *>(g_bytes_get_data(c.payload.get(), &n));
     SmartcardReply reply{c.app_id, c.connection_id, c.command_id,
-                         sc::handle_command(env, c.app_id, c.connection_id, c.command_id, {d, n})};
-    c.payload.reset();
+                         sc::handle_command(env, c.app_id, c.connection_id, c.command_id, c.payload.span())};
+    c.payload = {};
     // A closed queue (the application is being released) discards it.
     (void)wuk::rt::wait_here(tx.send(std::move(reply)));
   }
@@ -169,13 +167,8 @@ void smartcard_send_reply(ZulSmartcard *self, const SmartcardReply &reply) {
   }
   ZulSmartcardChannel *channel = smartcard_priv(self).channel;
   if (channel == nullptr) return;
-  const wuk::Bytes &bytes = reply.result.value();
   // The reply's bytes travel by reference.
-  auto *keep = new wuk::Bytes(bytes);
-  GBytes *payload = g_bytes_new_with_free_func(keep->data(), keep->size(),
-                                               [](gpointer b) { delete static_cast<wuk::Bytes *>(b); }, keep);
-  scch::send_pcsc_response(channel, reply.app_id, reply.connection_id, reply.command_id, payload);
-  g_bytes_unref(payload);
+  scch::send_pcsc_response(channel, reply.app_id, reply.connection_id, reply.command_id, reply.result.value());
 }
 
 wuk::rt::Task<void> smartcard_reply_task(std::shared_ptr<SmartcardWeak> weak, std::shared_ptr<SmartcardReplyRun> run) {
@@ -210,19 +203,17 @@ SmartcardApp::~SmartcardApp() {
 // A request beyond the limits: its reply record with SCARD_E_NO_MEMORY, or
 // the decoding failure; the service is not called.
 void smartcard_refuse(ZulSmartcard *self, const sc::CommandEnv &base, std::uint64_t app_id,
-                      std::uint32_t connection_id, std::uint32_t command_id, GBytes *payload) {
+                      std::uint32_t connection_id, std::uint32_t command_id, const wuk::Bytes &payload) {
   sc::CommandEnv env = base;
   env.calls_allowed = std::make_shared<std::atomic<bool>>(false);
   env.refusal = sc::rv::kNoMemory;
   if (!env.contexts) env.contexts = std::make_shared<sc::AppContextMap>(env.api);
-  gsize n = 0;
-  const auto *d = static_cast<const std::uint8_t *>(g_bytes_get_data(payload, &n));
   smartcard_send_reply(self, SmartcardReply{app_id, connection_id, command_id,
-                                            sc::handle_command(env, app_id, connection_id, command_id, {d, n})});
+                                            sc::handle_command(env, app_id, connection_id, command_id, payload.span())});
 }
 
 void smartcard_process_command(ZulSmartcard *self, std::uint64_t app_id, std::uint32_t connection_id,
-                               std::uint32_t command_id, GBytes *payload) {
+                               std::uint32_t command_id, const wuk::Bytes &payload) {
   SmartcardPrivate &p = smartcard_priv(self);
   if (p.channel == nullptr) return;
   const ZulProtocolVersion *v = zul_data_channel_get_negotiated_protocol_version(ZUL_DATA_CHANNEL(p.channel));
@@ -266,8 +257,7 @@ void smartcard_process_command(ZulSmartcard *self, std::uint64_t app_id, std::ui
     conn_it = app.connections.emplace(connection_id, std::move(c)).first;
   }
   SmartcardConnection &c = *conn_it->second;
-  SmartcardCommand command{app_id, connection_id, command_id,
-                           std::shared_ptr<GBytes>(g_bytes_ref(payload), g_bytes_unref)};
+  SmartcardCommand command{app_id, connection_id, command_id, payload};
   auto &queue = command_id == kSmartcardCancelId ? c.cancels : c.commands;
   if (queue) (void)queue->send(SmartcardQueueItem(std::move(command)));
 }
@@ -382,7 +372,7 @@ void set_smartcard_channel(ZulSmartcard *self, ZulSmartcardChannel *channel) {
       with_self([](ZulSmartcard *me) { smartcard_on_channel_status(me); });
     });
     p.request_handler = scch::connect_pcsc_request(
-        channel, [with_self](std::uint64_t app, std::uint32_t conn, std::uint32_t cmd, GBytes *payload) {
+        channel, [with_self](std::uint64_t app, std::uint32_t conn, std::uint32_t cmd, const wuk::Bytes &payload) {
           with_self([&](ZulSmartcard *me) { smartcard_process_command(me, app, conn, cmd, payload); });
         });
     p.disconnected_handler = scch::connect_app_disconnected(channel, [with_self](std::uint64_t app) {
