@@ -17,7 +17,7 @@ namespace {
 namespace fsc = zul::features::filestorage_channel;
 
 TEST(FilestorageFuzzSeeds, EverySeedRuns) {
-  const std::string dir = ZUL_FILESTORAGE_FUZZ_CORPUS;
+  const std::string dir = ZUL_CHANNEL_KIT_CORPUS "/server_message";
   const auto names = zul::test::list_dir(dir);
   ASSERT_FALSE(names.empty());
   for (const std::string &name : names) {

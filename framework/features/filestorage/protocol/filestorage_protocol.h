@@ -19,7 +19,7 @@
 #include <zul/channel/schema.hpp>
 #include <zul/features/filestorage_channel.hpp>
 
-#include "protocol/filestorage.pb-c.h"
+#include "filestorage.pb-c.h"
 
 namespace zul::features::filestorage {
 
