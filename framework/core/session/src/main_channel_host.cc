@@ -128,8 +128,7 @@ class ChannelHost final : public DispatchHost {
 
 }  // namespace
 
-void on_message(ZulMainChannel *self, const Zul__Main__ServerMessage *message, GBytes *) {
-  // The payload of a main-channel message carries nothing: released unread.
+void on_message(ZulMainChannel *self, const Zul__Main__ServerMessage *message) {
   ChannelHost host(self);
   dispatch(host, message);
 }

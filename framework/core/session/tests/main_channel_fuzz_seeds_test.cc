@@ -59,7 +59,7 @@ TEST(MainChannelFuzzSeeds, ReplayThroughChannelWithoutFault) {
     ZulProtocolVersion *version = zul_protocol_version_new(1, bytes[0] % 10);
     mc::set_properties(channel, 7, nullptr, *version, "");
     zul_protocol_version_free(version);
-    mc::on_message(channel, message, nullptr);
+    mc::on_message(channel, message);
     protobuf_c_message_free_unpacked(&message->base, zul_protobuf_c_allocator_get_default());
     g_object_unref(channel);
   });
