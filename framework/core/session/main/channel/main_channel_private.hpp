@@ -12,7 +12,7 @@
 #include <zul/main.pb-c.h>
 #include <zul/session/main_channel.hpp>
 
-#include "main_channel_dispatch.hpp"
+#include "protocol/main_channel_dispatch.hpp"
 
 namespace zul::session::main_channel {
 

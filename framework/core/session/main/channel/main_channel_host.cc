@@ -1,6 +1,6 @@
 // The main channel as the dispatcher's host: what the dispatcher decides
 // becomes the channel's state, signals, messages and closes here.
-#include "main_channel_private.hpp"
+#include "channel/main_channel_private.hpp"
 
 #include <zul/session/resource.hpp>
 

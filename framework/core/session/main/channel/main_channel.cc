@@ -1,7 +1,7 @@
 // ZulMainChannel: the object, its properties and signals, the setup
 // handshake that is its connection step, and the start of its message
 // processing. The session protocol's dispatch is in main_channel_dispatch.cc.
-#include "main_channel_private.hpp"
+#include "channel/main_channel_private.hpp"
 
 #include <fmt/format.h>
 
