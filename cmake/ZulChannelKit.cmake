@@ -1,9 +1,10 @@
 # zul_channel_kit(<name> [DIR <folder>] [PROTOCOL_TARGET <target>]
 #                 [TARGET <target>] [LABELS <label>...] [TIMEOUT <seconds>]
 #                 [TEST_LIBS <lib>...] [PROTOCOL_TEST_LIBS <lib>...]
-#                 [IMPORT_DIRS <folder>...] [PARTS <folder>...]
+#                 [IMPORT_DIRS <folder>...] [PROTO_OUT <folder>]
+#                 [PARTS <folder>...] [FUZZ_LIBS <lib>...]
 #                 [FUZZ_DRIVES_CHANNEL] [CHANNEL_FUZZERS <kind>...]
-#                 [SEEDS_IN_TESTS] [PEER_INPUT_TESTS <folder>...])
+#                 [SEEDS_IN_TESTS] [PEER_INPUT_TESTS <folder>...] [OWN_TESTS])
 #
 # One call registers a channel whose folder has the channel kit's shape:
 #
@@ -23,10 +24,13 @@
 #               it. CTest labels <name> and LABELS. C sources below tests/
 #               are left to the caller (C programs of the public headers).
 #   fuzz/       <kind>_fuzzer.cc: the fuzz target zul_<name>_<kind>_fuzzer
-#               over PROTOCOL_TARGET, its seeds in fuzz/corpus/<kind>/; the
-#               other *.cc there are the targets' shared drivers, compiled
-#               into every fuzz target and the protocol tests, which replay
-#               the seeds through them
+#               over PROTOCOL_TARGET and FUZZ_LIBS, its seeds in
+#               fuzz/corpus/<kind>/; a file already named after the channel
+#               (<name>_<kind>_fuzzer.cc) keeps its name, zul_<name>_<kind>_fuzzer
+#               (seeds in fuzz/corpus/<name>_<kind>/); the other *.cc there
+#               are the targets' shared drivers, compiled into every fuzz
+#               target and the protocol tests, which replay the seeds
+#               through them
 #
 # Sources are globbed from these folders, so a file added to one of them is
 # built with no CMake change; every folder's sources include from the
@@ -39,14 +43,20 @@
 # defaults to the folder <name> of the calling directory; PROTOCOL_TARGET
 # and TARGET default to the features' (zul_features_protocol,
 # zul_features), and a target that does not exist yet is made here (a
-# static library over the channel layer). What a program needs beyond this
-# (a library of its own, a fuzz source whose seeds it replays) the caller
-# adds to the target after the call. The layers table owns a channel folder
-# by pattern (framework/features/*/protocol, ...), so a new channel adds no
-# row.
+# static library over the channel layer); a channel that is a library of
+# its own layers (the display, the input, the main channel) names its own
+# targets, made before the call, and the kit adds the folders' sources to
+# them. PROTO_OUT: the folder below generated/ for the schema's code
+# (default <name>), for a channel whose sources include it as
+# "<folder>/x.pb-c.h". OWN_TESTS: tests/ is left to its own CMakeLists.txt
+# (a channel with several test programs adds it itself). What a program
+# needs beyond this (a library of its own, a fuzz source whose seeds it
+# replays) the caller adds to the target after the call. The layers table
+# owns a channel folder by pattern (framework/features/*/protocol, ...), so
+# a new channel adds no row.
 function(zul_channel_kit name)
-  cmake_parse_arguments(ARG "FUZZ_DRIVES_CHANNEL;SEEDS_IN_TESTS" "DIR;PROTOCOL_TARGET;TARGET;TIMEOUT"
-    "TEST_LIBS;PROTOCOL_TEST_LIBS;LABELS;IMPORT_DIRS;PARTS;CHANNEL_FUZZERS;PEER_INPUT_TESTS" ${ARGN})
+  cmake_parse_arguments(ARG "FUZZ_DRIVES_CHANNEL;SEEDS_IN_TESTS;OWN_TESTS" "DIR;PROTOCOL_TARGET;TARGET;TIMEOUT;PROTO_OUT"
+    "TEST_LIBS;PROTOCOL_TEST_LIBS;LABELS;IMPORT_DIRS;FUZZ_LIBS;PARTS;CHANNEL_FUZZERS;PEER_INPUT_TESTS" ${ARGN})
   if(NOT ARG_DIR)
     set(ARG_DIR ${CMAKE_CURRENT_SOURCE_DIR}/${name})
   endif()
@@ -55,6 +65,9 @@ function(zul_channel_kit name)
   endif()
   if(NOT ARG_TARGET)
     set(ARG_TARGET zul_features)
+  endif()
+  if(NOT ARG_PROTO_OUT)
+    set(ARG_PROTO_OUT ${name})
   endif()
   if(NOT IS_DIRECTORY ${ARG_DIR}/protocol)
     message(FATAL_ERROR "zul_channel_kit(${name}): no protocol/ folder in ${ARG_DIR}")
@@ -72,10 +85,10 @@ function(zul_channel_kit name)
   zul_glob_sources(protocol_sources ${ARG_DIR}/protocol)
   target_sources(${ARG_PROTOCOL_TARGET} PRIVATE ${protocol_sources})
   target_include_directories(${ARG_PROTOCOL_TARGET} PRIVATE ${ARG_DIR}
-    PUBLIC ${CMAKE_CURRENT_BINARY_DIR}/generated/${name})
+    PUBLIC ${CMAKE_CURRENT_BINARY_DIR}/generated/${ARG_PROTO_OUT})
   file(GLOB protos RELATIVE ${ARG_DIR}/protocol CONFIGURE_DEPENDS ${ARG_DIR}/protocol/*.proto)
   if(protos)
-    zul_protobuf_c(${ARG_PROTOCOL_TARGET} PROTO_DIR ${ARG_DIR}/protocol OUT ${name} PROTOS ${protos}
+    zul_protobuf_c(${ARG_PROTOCOL_TARGET} PROTO_DIR ${ARG_DIR}/protocol OUT ${ARG_PROTO_OUT} PROTOS ${protos}
       IMPORT_DIRS ${ARG_IMPORT_DIRS})
   endif()
 
@@ -106,9 +119,13 @@ function(zul_channel_kit name)
   foreach(fuzzer ${fuzzers})
     get_filename_component(stem ${fuzzer} NAME_WE)
     string(REGEX REPLACE "_fuzzer$" "" kind ${stem})
-    set(fuzz_target zul_${name}_${kind}_fuzzer)
+    if(kind MATCHES "^${name}_")
+      set(fuzz_target zul_${kind}_fuzzer)
+    else()
+      set(fuzz_target zul_${name}_${kind}_fuzzer)
+    endif()
     if(ARG_FUZZ_DRIVES_CHANNEL OR kind IN_LIST ARG_CHANNEL_FUZZERS)
-      zul_add_fuzzer(${fuzz_target} SOURCES ${fuzzer} ${fuzz_drivers} LIBS zul_test_headers
+      zul_add_fuzzer(${fuzz_target} SOURCES ${fuzzer} ${fuzz_drivers} LIBS ${ARG_FUZZ_LIBS} zul_test_headers
         CORPUS ${ARG_DIR}/fuzz/corpus/${kind})
       if(COMMAND zul_features_compile_into AND ARG_TARGET STREQUAL "zul_features")
         zul_features_compile_into(${fuzz_target} ${channel_sources})
@@ -116,7 +133,8 @@ function(zul_channel_kit name)
         target_link_libraries(${fuzz_target} PRIVATE ${ARG_TARGET})
       endif()
     else()
-      zul_add_fuzzer(${fuzz_target} SOURCES ${fuzzer} ${fuzz_drivers} LIBS ${ARG_PROTOCOL_TARGET} zul_test_headers
+      zul_add_fuzzer(${fuzz_target} SOURCES ${fuzzer} ${fuzz_drivers} LIBS ${ARG_PROTOCOL_TARGET} ${ARG_FUZZ_LIBS}
+        zul_test_headers
         CORPUS ${ARG_DIR}/fuzz/corpus/${kind})
     endif()
     if(TARGET ${fuzz_target})
@@ -126,7 +144,7 @@ function(zul_channel_kit name)
 
   # tests/: the protocol's program and the channel's, every test registered
   # with CTest.
-  if(NOT ZUL_BUILD_TESTS)
+  if(NOT ZUL_BUILD_TESTS OR ARG_OWN_TESTS)
     return()
   endif()
   find_program(ZUL_PROTOC protoc)  # protobuf-compiler: the tests' independent codec

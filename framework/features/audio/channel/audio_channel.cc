@@ -11,6 +11,7 @@
 #include <zul/metrics/facade.h>
 #include <zul/zul-channel-enum-types.h>
 #include <zul/zul-channel-utils.h>
+#include <zul/core/gbytes.hpp>
 
 #include "protocol/dispatch.h"
 #include "protocol/protocol.h"
@@ -81,7 +82,7 @@ void audio_enqueue(ZulAudioChannel *self, audio_proto::ClientMessage message, GB
   }
   GError *error = nullptr;
   audio_proto::with_envelope(message, [&](const Zul__Audio__ClientMessage &envelope) {
-    error = p.handles->enqueue_inner(ZUL_RELIABILITY_FLAGS_RELIABLE, &envelope.base, payload);
+    error = p.handles->enqueue_inner(ZUL_RELIABILITY_FLAGS_RELIABLE, &envelope.base, zul::bytes_from_gbytes(payload));
   });
   if (error != nullptr) {
     const std::string text = "Can't send message to " + audio_remote(self);
@@ -146,8 +147,9 @@ void audio_channel_connected(ZulChannel *channel) {
   AudioChannelPrivate &p = audio_priv(self);
   p.handles = zul::channel::start_channel_stream(
       channel, audio_proto::kSchema,
-      [self](const audio_proto::ServerMessage &message, GBytes *payload, ZulReliabilityFlags reliability) {
-        audio_priv(self).core->handle_message(static_cast<unsigned>(reliability), message, payload);
+      [self](const audio_proto::ServerMessage &message, const wuk::Bytes &payload, ZulReliabilityFlags reliability) {
+        audio_priv(self).core->handle_message(static_cast<unsigned>(reliability), message,
+                                              zul::gbytes_or_null(payload).get());
       });
 }
 

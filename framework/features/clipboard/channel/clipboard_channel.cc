@@ -11,6 +11,7 @@
 #include <zul/log.hpp>
 #include <zul/zul-channel-utils.h>
 #include <zul/zul-message-stream.h>
+#include <zul/core/gbytes.hpp>
 
 #include "protocol/clipboard_dispatch.h"
 #include "protocol/clipboard_protocol.h"
@@ -70,7 +71,7 @@ void clipboard_enqueue(ZulClipboardChannel *self, const clipboard_proto::ClientM
   }
   GError *error = nullptr;
   clipboard_proto::with_envelope(message, [&](const ProtobufCMessage *envelope) {
-    error = p.handles->enqueue_inner(ZUL_RELIABILITY_FLAGS_RELIABLE, envelope, payload);
+    error = p.handles->enqueue_inner(ZUL_RELIABILITY_FLAGS_RELIABLE, envelope, zul::bytes_from_gbytes(payload));
   });
   if (error != nullptr) {
     const std::string text = "Can't send message to " + clipboard_remote(self);
@@ -114,11 +115,12 @@ void clipboard_channel_connected(ZulChannel *channel) {
   p.handles.reset();
   p.handles = zul::channel::start_channel_stream(
       channel, clipboard_proto::kSchema,
-      [self](const clipboard_proto::ServerMessage &message, GBytes *payload, ZulReliabilityFlags) {
+      [self](const clipboard_proto::ServerMessage &message, const wuk::Bytes &payload, ZulReliabilityFlags) {
         ClipboardChannelPrivate &priv = clipboard_priv(self);
         // Only ClipboardData hands its payload on; any other is dropped
         // unread with the message.
-        priv.current_payload = payload;
+        const zul::GBytesPtr lent = zul::gbytes_or_null(payload);
+        priv.current_payload = lent.get();
         cdispatch::on_message(priv.state, message, *priv.host);
         priv.current_payload = nullptr;
       });

@@ -11,6 +11,7 @@
 #include <zul/zul-channel-enum-types.h>
 #include <zul/zul-channel-utils.h>
 #include <zul/zul-message-stream.h>
+#include <zul/core/gbytes.hpp>
 
 namespace {
 
@@ -111,8 +112,9 @@ void custom_channel_connected(ZulChannel *channel) {
   config.remote_description = [self] { return custom_remote(self); };
   config.metric_channel = p.channel_name != nullptr ? zul_channel_name_get_representation(p.channel_name) : "";
   zul::channel::MessageStreamCallbacks callbacks;
-  callbacks.on_message = [self](const ProtobufCMessage *, GBytes *payload, ZulReliabilityFlags flags) {
-    custom_on_message(self, payload, flags);
+  callbacks.on_message = [self](const ProtobufCMessage *, const wuk::Bytes &payload, ZulReliabilityFlags flags) {
+    // The message signal's argument is a GBytes over the received bytes.
+    custom_on_message(self, zul::gbytes_or_null(payload).get(), flags);
   };
   auto stream_error = [channel](const GError *error, const std::string &text) {
     zul_channel_handle_stream_error(channel, error, "%s", text.c_str());
@@ -214,14 +216,14 @@ gboolean zul_custom_channel_is_extension(ZulCustomChannel *self) {
 
 void zul_custom_channel_send_message(ZulCustomChannel *self, GBytes *payload) {
   g_return_if_fail(ZUL_IS_CUSTOM_CHANNEL(self));
-  zul::channel::BytesPtr owned(payload);
+  wuk::Bytes owned = zul::bytes_adopting_gbytes(payload);
   CustomChannelPrivate &p = *self->priv;
   if (!p.handles) {
     // Callers send only on connected channels; one that does not is told.
     ZUL_LOG_WARN(kCustomTarget, "Dropping a message for custom channel {}: not connected", custom_short_name(self));
     return;
   }
-  GError *error = p.handles->enqueue_inner(ZUL_RELIABILITY_FLAGS_RELIABLE, nullptr, owned.get());
+  GError *error = p.handles->enqueue_inner(ZUL_RELIABILITY_FLAGS_RELIABLE, nullptr, std::move(owned));
   if (error != nullptr) {
     const std::string text = "Can't send message to " + custom_remote(self);
     zul_channel_handle_stream_error(ZUL_CHANNEL(self), error, "%s", text.c_str());

@@ -20,6 +20,7 @@
 #include <zul/zul-channel-enum-types.h>
 #include <zul/zul-channel-utils.h>
 #include <zul/zul-message-stream.h>
+#include <zul/core/gbytes.hpp>
 
 #include "channel/filestorage_channel_private.h"
 #include "protocol/filestorage_protocol.h"
@@ -151,7 +152,7 @@ FsError fs_enqueue(ZulFileStorageChannel *self, const fsproto::ClientMessage &me
   if (!p.handles) return fs::fs_io_error(G_IO_ERROR_CLOSED, "Channel not connected");
   GError *error = nullptr;
   fsproto::with_envelope(message, [&](const ProtobufCMessage *envelope) {
-    error = p.handles->enqueue_inner(ZUL_RELIABILITY_FLAGS_RELIABLE, envelope, payload);
+    error = p.handles->enqueue_inner(ZUL_RELIABILITY_FLAGS_RELIABLE, envelope, zul::bytes_from_gbytes(payload));
   });
   if (error != nullptr) {
     const std::string text = "Can't send message to " + fs_remote(self);
@@ -435,7 +436,7 @@ void fs_channel_connected(ZulChannel *channel) {
   p.handles.reset();
   p.handles = zul::channel::start_channel_stream(
       channel, fsproto::kSchema,
-      [self](const Zul__Filestorage__ServerMessage &message, GBytes *, ZulReliabilityFlags) {
+      [self](const Zul__Filestorage__ServerMessage &message, const wuk::Bytes &, ZulReliabilityFlags) {
         zul::features::filestorage_channel::on_message(self, message);
       },
       nullptr, kFsReadsAhead);

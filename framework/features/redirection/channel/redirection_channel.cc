@@ -113,7 +113,7 @@ void rd_enqueue(ZulRedirectionChannel *self, const rdproto::ClientMessage &messa
   }
   GError *error = nullptr;
   rdproto::with_envelope(message, [&](const Zul__Redirection__ClientMessage &envelope) {
-    error = p.handles->enqueue_inner(ZUL_RELIABILITY_FLAGS_RELIABLE, &envelope.base, nullptr);
+    error = p.handles->enqueue_inner(ZUL_RELIABILITY_FLAGS_RELIABLE, &envelope.base);
   });
   if (error != nullptr) {
     const std::string text = "Can't send message to " + rd_remote(self);
@@ -197,7 +197,7 @@ void rd_channel_connected(ZulChannel *channel) {
   config.decode = zul::channel::schema_decoder(rdproto::kSchema);
   zul::channel::MessageStreamCallbacks callbacks;
   callbacks.on_message = zul::channel::schema_receiver(
-      rdproto::kSchema, [self](const Zul__Redirection__ServerMessage &message, GBytes *, ZulReliabilityFlags) {
+      rdproto::kSchema, [self](const Zul__Redirection__ServerMessage &message, const wuk::Bytes &, ZulReliabilityFlags) {
         zul::features::redirection_channel::on_message(self, message);
       });
   auto stream_error = [channel](const GError *error, const std::string &text) {

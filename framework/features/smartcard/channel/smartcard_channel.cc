@@ -14,6 +14,7 @@
 #include <zul/zul-channel-enum-types.h>
 #include <zul/zul-channel-utils.h>
 #include <zul/zul-message-stream.h>
+#include <zul/core/gbytes.hpp>
 
 #include "protocol/smartcard_protocol.h"
 
@@ -78,7 +79,7 @@ void smartcard_enqueue(ZulSmartcardChannel *self, const scproto::ClientMessage &
   }
   GError *error = nullptr;
   scproto::with_envelope(message, [&](const ProtobufCMessage *envelope) {
-    error = p.handles->enqueue_inner(ZUL_RELIABILITY_FLAGS_RELIABLE, envelope, payload);
+    error = p.handles->enqueue_inner(ZUL_RELIABILITY_FLAGS_RELIABLE, envelope, zul::bytes_from_gbytes(payload));
   });
   if (error != nullptr) {
     const std::string text = "Can't send message to " + smartcard_remote(self);
@@ -157,8 +158,8 @@ void smartcard_channel_connected(ZulChannel *channel) {
   SmartcardChannelPrivate &p = smartcard_priv(self);
   p.handles.reset();
   p.handles = zul::channel::start_channel_stream(
-      channel, scproto::kSchema, [self](const scproto::ServerMessageC &message, GBytes *payload, ZulReliabilityFlags) {
-        smartcard_on_message(self, message, payload);
+      channel, scproto::kSchema, [self](const scproto::ServerMessageC &message, const wuk::Bytes &payload, ZulReliabilityFlags) {
+        smartcard_on_message(self, message, zul::gbytes_or_null(payload).get());
       });
 }
 

@@ -12,6 +12,7 @@
 #include <zul/log.hpp>
 #include <zul/zul-channel-utils.h>
 #include <zul/zul-message-stream.h>
+#include <zul/core/gbytes.hpp>
 
 #include "channel/usb_channel_private.hpp"
 #include "protocol/usb_protocol.h"
@@ -65,7 +66,7 @@ void usb_channel_enqueue(ZulUsbChannel *self, const usbproto::ClientMessage &mes
   }
   GError *error = nullptr;
   usbproto::with_envelope(message, [&](const ProtobufCMessage *envelope) {
-    error = p.handles->enqueue_inner(ZUL_RELIABILITY_FLAGS_RELIABLE, envelope, payload);
+    error = p.handles->enqueue_inner(ZUL_RELIABILITY_FLAGS_RELIABLE, envelope, zul::bytes_from_gbytes(payload));
   });
   if (error != nullptr) {
     const std::string text = "Can't send message to " + usb_channel_remote(self);
@@ -123,8 +124,8 @@ void usb_channel_connected(ZulChannel *channel) {
   UsbChannelPrivate &p = usb_channel_priv(self);
   p.handles.reset();
   p.handles = zul::channel::start_channel_stream(
-      channel, usbproto::kSchema, [self](const usbproto::ServerMessageC &message, GBytes *payload, ZulReliabilityFlags) {
-        usb_channel_on_message(self, message, payload);
+      channel, usbproto::kSchema, [self](const usbproto::ServerMessageC &message, const wuk::Bytes &payload, ZulReliabilityFlags) {
+        usb_channel_on_message(self, message, zul::gbytes_or_null(payload).get());
       });
 }
 

@@ -12,7 +12,7 @@
 #include <zul/main.pb-c.h>
 #include <zul/session/main_channel.hpp>
 
-#include "main_channel_dispatch.hpp"
+#include "protocol/main_channel_dispatch.hpp"
 
 namespace zul::session::main_channel {
 
@@ -58,6 +58,6 @@ void start_message_processing(ZulMainChannel *self);
 // stream-error handling.
 void enqueue(ZulMainChannel *self, const Zul__Main__ClientMessage &message);
 // One decoded server message, in arrival order.
-void on_message(ZulMainChannel *self, const Zul__Main__ServerMessage *message, GBytes *payload);
+void on_message(ZulMainChannel *self, const Zul__Main__ServerMessage *message);
 
 }  // namespace zul::session::main_channel

@@ -10,6 +10,7 @@
 #include <zul/channel/message_stream.hpp>
 #include <zul/channel/stats.hpp>
 #include <zul/core/fatal.hpp>
+#include <zul/core/gbytes.hpp>
 #include <zul/core/gtype.h>
 #include <zul/display/channel/environment.hpp>
 #include <zul/log.hpp>
@@ -104,8 +105,12 @@ class DisplayChannelHost final : public dd::DispatchHost {
   void display_configuration_received(bool high) override {
     g_signal_emit(self_, display_channel_signals[DISPLAY_CHANNEL_SIGNAL_CONFIGURATION_RECEIVED], 0, high);
   }
-  void screenshot_received(GBytes *bytes) override {
-    g_signal_emit(self_, display_channel_signals[DISPLAY_CHANNEL_SIGNAL_SCREENSHOT_RECEIVED], 0, bytes);
+  void screenshot_received(std::optional<wuk::Bytes> bytes) override {
+    // The signal's argument is a GBytes (null for a failure) over the
+    // received bytes.
+    GBytes *shared = bytes ? zul::gbytes_from_bytes(std::move(*bytes)) : nullptr;
+    g_signal_emit(self_, display_channel_signals[DISPLAY_CHANNEL_SIGNAL_SCREENSHOT_RECEIVED], 0, shared);
+    if (shared != nullptr) g_bytes_unref(shared);
   }
   void seamless_data_received(const dd::SeamlessWindowData &data) override {
     g_signal_emit(self_, display_channel_signals[DISPLAY_CHANNEL_SIGNAL_SEAMLESS_DATA_RECEIVED], 0, &data);
@@ -170,7 +175,7 @@ void DisplayChannelHost::enqueue(const zul::display::protocol::ClientMessage &me
   DisplayChannelData &d = display_channel_data(self_);
   GError *error = nullptr;
   if (d.handles) {
-    error = d.handles->enqueue_inner(ZUL_RELIABILITY_FLAGS_RELIABLE, &message.base, nullptr);
+    error = d.handles->enqueue_inner(ZUL_RELIABILITY_FLAGS_RELIABLE, &message.base);
   } else {
     error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED,
                                 "Failed to enqueue message: the channel is not connected");
@@ -296,7 +301,7 @@ void display_channel_connected(ZulChannel *channel) {
         return &std::move(decoded).value().release()->base;
       },
       [](ProtobufCMessage *m) { zul::display::protocol::MessageDeleter()(reinterpret_cast<Zul__Display__ServerMessage *>(m)); },
-      [self](const ProtobufCMessage *m, GBytes *payload, ZulReliabilityFlags flags) {
+      [self](const ProtobufCMessage *m, const wuk::Bytes &payload, ZulReliabilityFlags flags) {
         display_channel_data(self).core->dispatch_message(
             static_cast<std::uint32_t>(flags), *reinterpret_cast<const Zul__Display__ServerMessage *>(m), payload);
       });

@@ -13,7 +13,7 @@
 #include <zul/core/main-context.hpp>
 #include <zul/input/input_channel.hpp>
 
-#include "components/component_status.h"
+#include "component/component_status.h"
 #include "platform/game_controllers.hpp"
 
 namespace {

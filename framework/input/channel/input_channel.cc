@@ -146,8 +146,7 @@ void input_enqueue(ZulInputChannel *self, proto::ClientMessage message, std::opt
         [shared](std::optional<std::uint32_t> delay) {
           if (delay) proto::set_processing_delay(*shared, *delay);
           ZUL_LOG_TRACE(kInputTarget, "Sending {}", proto::text_form(*shared));
-          const std::vector<std::uint8_t> bytes = proto::encode(*shared);
-          return zul::channel::BytesPtr(g_bytes_new(bytes.data(), bytes.size()));
+          return wuk::Bytes::from_vector(proto::encode(*shared));
         },
         enqueued_at);
   }
@@ -257,16 +256,11 @@ void input_free_weak(gpointer data) {
 
 void input_on_disconnected(ZulInputChannel *self, gint, gpointer) { input_remove_idle_timer(self); }
 
-void input_on_message(ZulInputChannel *self, const proto::ServerMessage &message, GBytes *payload,
+void input_on_message(ZulInputChannel *self, const proto::ServerMessage &message, const wuk::Bytes &payload,
                       ZulReliabilityFlags reliability) {
-  std::span<const std::uint8_t> bytes;
-  if (payload != nullptr) {
-    gsize size = 0;
-    const auto *data = static_cast<const std::uint8_t *>(g_bytes_get_data(payload, &size));
-    bytes = std::span<const std::uint8_t>(data, size);
-  }
+  const std::span<const std::uint8_t> bytes = payload.span();
   dispatch::on_message(*input_priv(self).host, static_cast<unsigned>(reliability),
-                       &message, payload != nullptr ? &bytes : nullptr);
+                       &message, !payload.empty() ? &bytes : nullptr);
 }
 
 void input_channel_connected(ZulChannel *channel) {
@@ -281,7 +275,7 @@ void input_channel_connected(ZulChannel *channel) {
   }
   p.handles = zul::channel::start_channel_stream(
       channel, proto::kSchema,
-      [self](const proto::ServerMessage &message, GBytes *payload, ZulReliabilityFlags reliability) {
+      [self](const proto::ServerMessage &message, const wuk::Bytes &payload, ZulReliabilityFlags reliability) {
         input_on_message(self, message, payload, reliability);
       },
       p.input_signals);

@@ -1,6 +1,6 @@
 // The main channel as the dispatcher's host: what the dispatcher decides
 // becomes the channel's state, signals, messages and closes here.
-#include "main_channel_private.hpp"
+#include "channel/main_channel_private.hpp"
 
 #include <zul/session/resource.hpp>
 
@@ -128,8 +128,7 @@ class ChannelHost final : public DispatchHost {
 
 }  // namespace
 
-void on_message(ZulMainChannel *self, const Zul__Main__ServerMessage *message, GBytes *) {
-  // The payload of a main-channel message carries nothing: released unread.
+void on_message(ZulMainChannel *self, const Zul__Main__ServerMessage *message) {
   ChannelHost host(self);
   dispatch(host, message);
 }

@@ -7,7 +7,7 @@
 #include <zul/core/fatal.hpp>
 #include <zul/input/input_channel.hpp>
 
-#include "components/component_status.h"
+#include "component/component_status.h"
 #include "protocol/protocol.h"
 
 namespace {

@@ -1,6 +1,6 @@
 // The main channel's client messages of the session protocol, each under
 // its protocol-version gate.
-#include "main_channel_private.hpp"
+#include "channel/main_channel_private.hpp"
 
 #include <string>
 #include <vector>

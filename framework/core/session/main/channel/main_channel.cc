@@ -1,7 +1,7 @@
 // ZulMainChannel: the object, its properties and signals, the setup
 // handshake that is its connection step, and the start of its message
 // processing. The session protocol's dispatch is in main_channel_dispatch.cc.
-#include "main_channel_private.hpp"
+#include "channel/main_channel_private.hpp"
 
 #include <fmt/format.h>
 
@@ -375,8 +375,9 @@ void start_message_processing(ZulMainChannel *self) {
   config.remote_description = [self] { return remote_description(self); };
   config.metric_channel = zul_channel_name_get_representation(channel_name());
   zul::channel::MessageStreamCallbacks callbacks;
-  callbacks.on_message = [self](const ProtobufCMessage *message, GBytes *payload, ZulReliabilityFlags) {
-    on_message(self, reinterpret_cast<const Zul__Main__ServerMessage *>(message), payload);
+  // The payload of a main-channel message carries nothing: left unread.
+  callbacks.on_message = [self](const ProtobufCMessage *message, const wuk::Bytes &, ZulReliabilityFlags) {
+    on_message(self, reinterpret_cast<const Zul__Main__ServerMessage *>(message));
   };
   callbacks.on_error = [self](const GError *error, const std::string &text) {
     zul_channel_handle_stream_error(ZUL_CHANNEL(self), error, "%s", text.c_str());
@@ -398,7 +399,7 @@ void enqueue(ZulMainChannel *self, const Zul__Main__ClientMessage &message) {
   MainChannelPrivate *p = priv(self);
   GError *error = nullptr;
   if (p->handles) {
-    error = p->handles->enqueue_inner(ZUL_RELIABILITY_FLAGS_RELIABLE, &message.base, nullptr);
+    error = p->handles->enqueue_inner(ZUL_RELIABILITY_FLAGS_RELIABLE, &message.base);
   } else {
     // Before the setup or after the channel let go of its stream.
     error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED,

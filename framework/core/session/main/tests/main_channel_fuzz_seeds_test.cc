@@ -12,7 +12,7 @@
 
 #include <zul/zul-channel-utils.h>
 
-#include "main_channel_private.hpp"
+#include "channel/main_channel_private.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size);
 
@@ -23,7 +23,7 @@ namespace mc = zul::session::main_channel;
 // Calls `run` with every seed under every minor version 0..9 (the first
 // byte); returns the number of seed files.
 int replay_seeds(const std::function<void(const std::vector<uint8_t> &)> &run) {
-  const std::filesystem::path dir = std::filesystem::path(ZUL_SESSION_TEST_DIR) / "../fuzz/corpus/main_channel";
+  const std::filesystem::path dir = std::filesystem::path(ZUL_SESSION_TEST_DIR) / "../main/fuzz/corpus/main_channel";
   int files = 0;
   for (const auto &entry : std::filesystem::directory_iterator(dir)) {
     std::ifstream in(entry.path(), std::ios::binary);
@@ -59,7 +59,7 @@ TEST(MainChannelFuzzSeeds, ReplayThroughChannelWithoutFault) {
     ZulProtocolVersion *version = zul_protocol_version_new(1, bytes[0] % 10);
     mc::set_properties(channel, 7, nullptr, *version, "");
     zul_protocol_version_free(version);
-    mc::on_message(channel, message, nullptr);
+    mc::on_message(channel, message);
     protobuf_c_message_free_unpacked(&message->base, zul_protobuf_c_allocator_get_default());
     g_object_unref(channel);
   });

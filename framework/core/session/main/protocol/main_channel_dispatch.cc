@@ -1,6 +1,6 @@
 // The main channel's session protocol: what each server message does. The
 // channel is reached only through DispatchHost (see the header).
-#include "main_channel_dispatch.hpp"
+#include "protocol/main_channel_dispatch.hpp"
 
 #include <cstring>
 #include <optional>

@@ -13,7 +13,7 @@
 #include <zul/zul-channel-enum-types.h>
 #include <zul/zul-input-enum-types.h>
 
-#include "components/component_status.h"
+#include "component/component_status.h"
 
 namespace {
 

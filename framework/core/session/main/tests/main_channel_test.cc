@@ -101,7 +101,7 @@ std::string pack_message(const ProtobufCMessage *message) {
 
 std::string hex(const std::string &bytes) { return zul::test::to_hex(bytes, " ", true); }
 
-struct Outcome {
+struct MainOutcome {
   bool done = false;
   bool ok = false;
   GError *error = nullptr;
@@ -169,7 +169,7 @@ class MainChannelTest : public testing::Test {
                      &reasons);
     g_async_initable_init_async(G_ASYNC_INITABLE(channel), G_PRIORITY_DEFAULT, nullptr,
                                 +[](GObject *source, GAsyncResult *result, gpointer data) {
-                                  auto *o = static_cast<Outcome *>(data);
+                                  auto *o = static_cast<MainOutcome *>(data);
                                   o->ok = g_async_initable_init_finish(G_ASYNC_INITABLE(source), result, &o->error);
                                   o->done = true;
                                 },
@@ -224,7 +224,7 @@ class MainChannelTest : public testing::Test {
   std::shared_ptr<FakeTimers> timers = std::make_shared<FakeTimers>();
   std::int64_t now = 1'000'000;
   std::optional<std::string> local_zone = std::string("Europe/Paris");
-  Outcome outcome;
+  MainOutcome outcome;
   std::string request;
   std::vector<std::string> client_messages;
   std::vector<int> reasons;

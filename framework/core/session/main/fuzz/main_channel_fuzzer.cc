@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "main_channel_dispatch.hpp"
+#include "protocol/main_channel_dispatch.hpp"
 
 namespace mc = zul::session::main_channel;
 
