@@ -62,7 +62,8 @@ std::string clipboard_remote(ZulClipboardChannel *self) {
   return d != nullptr ? d : "Unknown";
 }
 
-void clipboard_enqueue(ZulClipboardChannel *self, const clipboard_proto::ClientMessage &message, GBytes *payload) {
+void clipboard_enqueue(ZulClipboardChannel *self, const clipboard_proto::ClientMessage &message,
+                       wuk::Bytes payload = {}) {
   ClipboardChannelPrivate &p = clipboard_priv(self);
   if (!p.handles) {
     ZUL_LOG_ERROR(kClipboardChannelTarget, "Dropping {}: the clipboard channel is not connected yet",
@@ -71,7 +72,7 @@ void clipboard_enqueue(ZulClipboardChannel *self, const clipboard_proto::ClientM
   }
   GError *error = nullptr;
   clipboard_proto::with_envelope(message, [&](const ProtobufCMessage *envelope) {
-    error = p.handles->enqueue_inner(ZUL_RELIABILITY_FLAGS_RELIABLE, envelope, zul::bytes_from_gbytes(payload));
+    error = p.handles->enqueue_inner(ZUL_RELIABILITY_FLAGS_RELIABLE, envelope, payload);
   });
   if (error != nullptr) {
     const std::string text = "Can't send message to " + clipboard_remote(self);
@@ -83,7 +84,7 @@ void clipboard_enqueue(ZulClipboardChannel *self, const clipboard_proto::ClientM
 class ClipboardChannelHost final : public cdispatch::DispatchHost {
  public:
   explicit ClipboardChannelHost(ZulClipboardChannel *self) : self_(self) {}
-  void enqueue(clipboard_proto::ClientMessage message) override { clipboard_enqueue(self_, message, nullptr); }
+  void enqueue(clipboard_proto::ClientMessage message) override { clipboard_enqueue(self_, message); }
   void ready_changed(bool) override {
     g_object_notify_by_pspec(G_OBJECT(self_), clipboard_channel_props[CLIPBOARD_CHANNEL_PROP_READY]);
   }
@@ -184,21 +185,18 @@ void send_update(ZulClipboardChannel *self, const std::vector<std::string> &targ
   clipboard_proto::UpdateEvent event{targets};
   if (clipboard_priv(self).state.raw_mode) event.targets.insert(event.targets.end(), raw_targets.begin(), raw_targets.end());
   ZUL_LOG_DEBUG(kClipboardChannelTarget, "Send update with {} targets", event.targets.size());
-  clipboard_enqueue(self, event, nullptr);
+  clipboard_enqueue(self, event);
 }
 
 void request_data(ZulClipboardChannel *self, std::uint32_t id, const std::string &target) {
   ZUL_LOG_DEBUG(kClipboardChannelTarget, "Request data (request id {})", id);
-  clipboard_enqueue(self, clipboard_proto::RequestData{target, id}, nullptr);
+  clipboard_enqueue(self, clipboard_proto::RequestData{target, id});
 }
 
 void send_data(ZulClipboardChannel *self, std::uint32_t id, const std::string &target, std::optional<wuk::Bytes> data,
                std::int32_t error) {
   ZUL_LOG_DEBUG(kClipboardChannelTarget, "Send data (request id {})", id);
-  // The stream's queue takes a GBytes: one over the same storage.
-  GBytes *bytes = data ? zul::gbytes_from_bytes(std::move(*data)) : nullptr;
-  clipboard_enqueue(self, clipboard_proto::ClipboardData{target, id, error}, bytes);
-  if (bytes != nullptr) g_bytes_unref(bytes);
+  clipboard_enqueue(self, clipboard_proto::ClipboardData{target, id, error}, data ? std::move(*data) : wuk::Bytes());
 }
 
 bool paste_enabled(ZulClipboardChannel *self) { return clipboard_priv(self).state.paste_enabled; }

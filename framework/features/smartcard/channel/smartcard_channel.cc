@@ -70,7 +70,7 @@ std::uint64_t smartcard_app_id(ZulSmartcardChannel *self, std::uint32_t source_i
                                process_id);
 }
 
-void smartcard_enqueue(ZulSmartcardChannel *self, const scproto::ClientMessage &message, GBytes *payload) {
+void smartcard_enqueue(ZulSmartcardChannel *self, const scproto::ClientMessage &message, wuk::Bytes payload = {}) {
   SmartcardChannelPrivate &p = smartcard_priv(self);
   if (!p.handles) {
     ZUL_LOG_ERROR(kSmartcardChannelTarget, "Dropping {}: the smartcard channel is not connected yet",
@@ -79,7 +79,7 @@ void smartcard_enqueue(ZulSmartcardChannel *self, const scproto::ClientMessage &
   }
   GError *error = nullptr;
   scproto::with_envelope(message, [&](const ProtobufCMessage *envelope) {
-    error = p.handles->enqueue_inner(ZUL_RELIABILITY_FLAGS_RELIABLE, envelope, zul::bytes_from_gbytes(payload));
+    error = p.handles->enqueue_inner(ZUL_RELIABILITY_FLAGS_RELIABLE, envelope, payload);
   });
   if (error != nullptr) {
     const std::string text = "Can't send message to " + smartcard_remote(self);
@@ -217,23 +217,20 @@ bool attach(ZulSmartcardChannel *self) {
   const ZulFeatureStatus s = smartcard_priv(self).status;
   if (s == ZUL_FEATURE_STATUS_ATTACHING || s == ZUL_FEATURE_STATUS_ACTIVE) return false;
   smartcard_set_status(self, ZUL_FEATURE_STATUS_ATTACHING);
-  smartcard_enqueue(self, scproto::Attach{}, nullptr);
+  smartcard_enqueue(self, scproto::Attach{});
   return true;
 }
 
 bool detach(ZulSmartcardChannel *self) {
   if (smartcard_priv(self).status != ZUL_FEATURE_STATUS_ACTIVE) return false;
   smartcard_set_status(self, ZUL_FEATURE_STATUS_DETACHING);
-  smartcard_enqueue(self, scproto::Release{}, nullptr);
+  smartcard_enqueue(self, scproto::Release{});
   return true;
 }
 
 void send_pcsc_response(ZulSmartcardChannel *self, std::uint64_t app_id, std::uint32_t connection_id,
                         std::uint32_t command_id, wuk::Bytes payload) {
-  // The stream's queue takes a GBytes: one over the same storage.
-  GBytes *bytes = zul::gbytes_from_bytes(std::move(payload));
-  smartcard_enqueue(self, scproto::PcscResponse{connection_id, command_id, app_id}, bytes);
-  g_bytes_unref(bytes);
+  smartcard_enqueue(self, scproto::PcscResponse{connection_id, command_id, app_id}, std::move(payload));
 }
 
 void card_identified(ZulSmartcardChannel *self, int card_type, std::span<const std::uint8_t> atr) {
@@ -249,7 +246,7 @@ void card_identified(ZulSmartcardChannel *self, int card_type, std::span<const s
     ZUL_LOG_ERROR(kSmartcardChannelTarget, "Card type {} is never reported", card_type);
     return;
   }
-  smartcard_enqueue(self, update, nullptr);
+  smartcard_enqueue(self, update);
 }
 
 ZulFeatureStatus status(ZulSmartcardChannel *self) { return smartcard_priv(self).status; }

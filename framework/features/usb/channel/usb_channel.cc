@@ -55,7 +55,7 @@ std::string usb_channel_remote(ZulUsbChannel *self) {
   return d != nullptr ? d : "Unknown";
 }
 
-void usb_channel_enqueue(ZulUsbChannel *self, const usbproto::ClientMessage &message, GBytes *payload) {
+void usb_channel_enqueue(ZulUsbChannel *self, const usbproto::ClientMessage &message, wuk::Bytes payload = {}) {
   UsbChannelPrivate &p = usb_channel_priv(self);
   if (!p.handles) {
     // The manager only sends on channels the connection handed it after
@@ -66,7 +66,7 @@ void usb_channel_enqueue(ZulUsbChannel *self, const usbproto::ClientMessage &mes
   }
   GError *error = nullptr;
   usbproto::with_envelope(message, [&](const ProtobufCMessage *envelope) {
-    error = p.handles->enqueue_inner(ZUL_RELIABILITY_FLAGS_RELIABLE, envelope, zul::bytes_from_gbytes(payload));
+    error = p.handles->enqueue_inner(ZUL_RELIABILITY_FLAGS_RELIABLE, envelope, payload);
   });
   if (error != nullptr) {
     const std::string text = "Can't send message to " + usb_channel_remote(self);
@@ -168,18 +168,15 @@ static void zul_usb_channel_init(ZulUsbChannel *self) { self->priv = new UsbChan
 namespace zul::features::usb_channel {
 
 void send_data_packet(ZulUsbChannel *self, std::int32_t id, wuk::Bytes payload) {
-  // The stream's queue takes a GBytes: one over the same storage.
-  GBytes *bytes = zul::gbytes_from_bytes(std::move(payload));
-  usb_channel_enqueue(self, usbproto::DataPacket{id}, bytes);
-  g_bytes_unref(bytes);
+  usb_channel_enqueue(self, usbproto::DataPacket{id}, std::move(payload));
 }
 
 void add_virtual_device(ZulUsbChannel *self, std::int32_t id, const UsbDeviceInfo &info) {
-  usb_channel_enqueue(self, usbproto::add_request_for(id, info), nullptr);
+  usb_channel_enqueue(self, usbproto::add_request_for(id, info));
 }
 
 void remove_virtual_device(ZulUsbChannel *self, std::int32_t id) {
-  usb_channel_enqueue(self, usbproto::RemoveVirtualDevice{id}, nullptr);
+  usb_channel_enqueue(self, usbproto::RemoveVirtualDevice{id});
 }
 
 std::vector<UsbDeviceInfo> allowlist(ZulUsbChannel *self) { return usb_channel_priv(self).allowlist; }
