@@ -9,6 +9,7 @@
 #include <wuk/wire/protobuf_decode.h>
 #include <wuk/wuk-features.h>
 #include <wuk/wuk-message.h>
+#include <zul/channel/channel_stream.hpp>
 #include <zul/channel/signal.hpp>
 #include <zul/core/gobject.hpp>
 #include <zul/core/timezone.hpp>
@@ -387,10 +388,7 @@ void start_message_processing(ZulMainChannel *self) {
   callbacks.on_protocol_error = [self](const GError *error, const std::string &text) {
     zul_channel_handle_stream_error(ZUL_CHANNEL(self), error, "%s", text.c_str());
   };
-  callbacks.on_bytes_read = [self](std::size_t count) {
-    ZulMessageStreamClass *klass = ZUL_MESSAGE_STREAM_GET_CLASS(self);
-    if (klass->bytes_read != nullptr) klass->bytes_read(ZUL_MESSAGE_STREAM(self), count);
-  };
+  callbacks.on_bytes_read = zul::channel::bytes_read_forwarder(ZUL_CHANNEL(self));
   p->handles = zul::channel::start_stream(zul::channel::wuk_stream_port(stream), std::move(config),
                                           std::move(callbacks));
 }
