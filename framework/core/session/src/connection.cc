@@ -833,7 +833,7 @@ wuk::Result<wuk::Ok, wuk::capi::GErrorPtr> connection_unregister_custom_channel(
 }
 
 wuk::Result<wuk::Ok, wuk::capi::GErrorPtr> connection_send_custom_channel_message(
-    ZulConnection *connection, const ZulChannelName *name, GBytes *payload, CustomChannelDefinition definition) {
+    ZulConnection *connection, const ZulChannelName *name, wuk::Bytes payload, CustomChannelDefinition definition) {
   ZulConnectionPrivate *priv = checked(connection);
   ZUL_REQUIRE_NON_NULL(name);
   const std::string key = name_text(name);
@@ -842,7 +842,7 @@ wuk::Result<wuk::Ok, wuk::capi::GErrorPtr> connection_send_custom_channel_messag
   ZulChannel *channel = connection_channel(connection, name);
   if (channel == nullptr) return connection_failed(fmt::format("Custom channel {} is not established", key));
   ComponentHooks hooks = component_hooks();
-  if (hooks.send_custom_message) hooks.send_custom_message(channel, payload);
+  if (hooks.send_custom_message) hooks.send_custom_message(channel, std::move(payload));
   g_object_unref(channel);
   return wuk::ok;
 }

@@ -36,6 +36,7 @@
 #include <gio/gio.h>
 
 #include <wuk/capi/errors.hpp>
+#include <wuk/runtime/bytes.h>
 #include <wuk/runtime/result.h>
 #include <wuk/wuk-network-stream.h>
 #include <zul/session/connection_open.hpp>
@@ -136,7 +137,7 @@ class ConnectionMetadata {
 // one, custom channels do not open.
 struct ComponentHooks {
   // Queues a payload on an open custom channel.
-  std::function<void(ZulChannel *channel, GBytes *payload)> send_custom_message;
+  std::function<void(ZulChannel *channel, wuk::Bytes payload)> send_custom_message;
   // The extension relay class: a GInitable with "channel-name",
   // "extension-id", "connection-id" (guint each), "pid" (gint64); signals
   // "request-channel" and "channel-disconnected" (connection id, extension
@@ -238,7 +239,7 @@ wuk::Result<wuk::Ok, wuk::capi::GErrorPtr> connection_register_custom_channel(
 wuk::Result<wuk::Ok, wuk::capi::GErrorPtr> connection_unregister_custom_channel(
     ZulConnection *connection, const ZulChannelName *name, CustomChannelDefinition definition);
 wuk::Result<wuk::Ok, wuk::capi::GErrorPtr> connection_send_custom_channel_message(
-    ZulConnection *connection, const ZulChannelName *name, GBytes *payload, CustomChannelDefinition definition);
+    ZulConnection *connection, const ZulChannelName *name, wuk::Bytes payload, CustomChannelDefinition definition);
 
 // The open data channel under `name` (a new reference), or null.
 ZulChannel *connection_channel(ZulConnection *connection, const ZulChannelName *name);
