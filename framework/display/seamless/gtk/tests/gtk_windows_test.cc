@@ -125,7 +125,7 @@ class SeamlessGtk : public ::testing::Test {
     skip_ = "openbox did not start";
   }
   void SetUp() override {
-    if (!skip_.empty()) GTEST_SKIP() << skip_;
+    if (!skip_.empty()) ZUL_SKIP_WITHOUT_PEER(skip_);
     // Shim bundles, logs and the broker's socket stay inside the test.
     ::setenv("XDG_DATA_HOME", home.path().c_str(), 1);
     ::setenv("XDG_RUNTIME_DIR", home.path().c_str(), 1);
