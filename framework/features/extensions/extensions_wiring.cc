@@ -44,7 +44,7 @@ void register_extensions_features() {
     return std::string(zul_extensions_virtual_channel_get_relay_path(ZUL_EXTENSIONS_VIRTUAL_CHANNEL(relay)));
   };
   component_hooks.relay_auth_token = [](GObject *relay) {
-    return g_bytes_ref(zul_extensions_virtual_channel_get_auth_token(ZUL_EXTENSIONS_VIRTUAL_CHANNEL(relay)));
+    return zul::bytes_from_gbytes(zul_extensions_virtual_channel_get_auth_token(ZUL_EXTENSIONS_VIRTUAL_CHANNEL(relay)));
   };
   component_hooks.relay_close = [](GObject *relay) {
     zul_extensions_virtual_channel_close(ZUL_EXTENSIONS_VIRTUAL_CHANNEL(relay));

@@ -124,23 +124,6 @@ std::optional<std::string> ConnectionMetadata::to_json(std::size_t limit) const 
   return text;
 }
 
-ExtensionRelayInfo::ExtensionRelayInfo(ExtensionRelayInfo &&other) noexcept
-    : relay_path(std::move(other.relay_path)), auth_token(std::exchange(other.auth_token, nullptr)), pid(other.pid) {}
-
-ExtensionRelayInfo &ExtensionRelayInfo::operator=(ExtensionRelayInfo &&other) noexcept {
-  if (this != &other) {
-    if (auth_token != nullptr) g_bytes_unref(auth_token);
-    relay_path = std::move(other.relay_path);
-    auth_token = std::exchange(other.auth_token, nullptr);
-    pid = other.pid;
-  }
-  return *this;
-}
-
-ExtensionRelayInfo::~ExtensionRelayInfo() {
-  if (auth_token != nullptr) g_bytes_unref(auth_token);
-}
-
 }  // namespace zul::session
 
 // --- SessionTarget ---
@@ -983,7 +966,7 @@ wuk::Result<GObjectPtr<GObject>, wuk::capi::GErrorPtr> connection_open_extension
   if (info != nullptr) {
     ExtensionRelayInfo result;
     result.relay_path = hooks.relay_path ? hooks.relay_path(relay) : std::string();
-    result.auth_token = hooks.relay_auth_token ? hooks.relay_auth_token(relay) : nullptr;
+    if (hooks.relay_auth_token) result.auth_token = hooks.relay_auth_token(relay);
     result.pid = static_cast<std::uint32_t>(getpid());
     *info = std::move(result);
   }

@@ -355,7 +355,7 @@ void install_test_hooks() {
   };
   hooks.extensions_virtual_channel_type = test_relay_get_type();
   hooks.relay_path = [](GObject *) { return std::string("/run/test-relay.sock"); };
-  hooks.relay_auth_token = [](GObject *) { return g_bytes_new_static("secret", 6); };
+  hooks.relay_auth_token = [](GObject *) { return wuk::Bytes::from_static("secret"); };
   hooks.relay_close = [](GObject *) { relays_closed()++; };
   zul::session::set_component_hooks(hooks);
   zul::session::ChannelWiring custom;

@@ -513,8 +513,7 @@ TEST_F(ConnectionTest, ExtensionVirtualChannels) {
   ASSERT_TRUE(opened.is_ok()) << opened.error()->message;
   GObject *relay = opened.value().get();
   EXPECT_EQ(info.relay_path, "/run/test-relay.sock");
-  ASSERT_NE(info.auth_token, nullptr);
-  EXPECT_EQ(g_bytes_get_size(info.auth_token), 6u);
+  EXPECT_EQ(info.auth_token.view(), "secret");
   EXPECT_EQ(info.pid, static_cast<std::uint32_t>(getpid()));
   guint extension_id = 0;
   g_object_get(relay, "extension-id", &extension_id, nullptr);

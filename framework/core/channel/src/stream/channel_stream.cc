@@ -29,7 +29,8 @@ class WukStreamPort final : public TransportPort {
     wuk::capi::TaskOutcome outcome = co_await std::move(polled);
     if (outcome.kind() != wuk::capi::TaskOutcome::Kind::Object) co_return ErrorPtr(outcome.take_error());
     // The C object's message is borrowed for its bytes, which the views
-    // share: no copy, and no GBytes between the transport and the channel.
+    // share: no copy, and no C byte object between the transport and the
+    // channel.
     auto *message = static_cast<WukMessage *>(outcome.take_object());
     const wuk::wire::ApplicationMessage &held = wuk::capi::message_borrow(message);
     TransportMessage received;

@@ -144,7 +144,7 @@ struct ComponentHooks {
   // id, ZulChannelName).
   GType extensions_virtual_channel_type = G_TYPE_INVALID;
   std::function<std::string(GObject *relay)> relay_path;
-  std::function<GBytes *(GObject *relay)> relay_auth_token;  // a new reference
+  std::function<wuk::Bytes(GObject *relay)> relay_auth_token;
   std::function<void(GObject *relay)> relay_close;
   // Hands the main channel (or none) to the collaboration or time-zone
   // object.
@@ -170,14 +170,8 @@ const ZulChannelName *channel_name(GType type);
 // What the extension host gets with a new relay.
 struct ExtensionRelayInfo {
   std::string relay_path;
-  GBytes *auth_token = nullptr;  // owned
+  wuk::Bytes auth_token;
   std::uint32_t pid = 0;
-  ExtensionRelayInfo() = default;
-  ExtensionRelayInfo(const ExtensionRelayInfo &) = delete;
-  ExtensionRelayInfo &operator=(const ExtensionRelayInfo &) = delete;
-  ExtensionRelayInfo(ExtensionRelayInfo &&other) noexcept;
-  ExtensionRelayInfo &operator=(ExtensionRelayInfo &&other) noexcept;
-  ~ExtensionRelayInfo();
 };
 
 // The inputs of one opening.
