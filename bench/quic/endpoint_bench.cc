@@ -10,6 +10,7 @@
 //   jov_quic_endpoint_bench [runs]      (JOV_QUIC_BENCH_BYTES, default 1 GiB;
 //                                        JOV_QUIC_BENCH_CPUS="a,b")
 //   jov_quic_endpoint_bench handshakes|loss|reorder|relay [runs]
+//                                       (JOV_QUIC_BENCH_PEER_FIRST=1: ngtcp2 first)
 // The program also serves as our two children: --serve and --fetch.
 #include <fcntl.h>
 #include <sched.h>
@@ -608,6 +609,10 @@ int main(int argc, char **argv) {
     ++argv;
   }
   const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : relay_mode ? 1 : 5;
+  // JOV_QUIC_BENCH_PEER_FIRST=1: ngtcp2's pair runs before ours in each run
+  // of the bulk, loss and reordering modes (a caller repeating the program
+  // alternates it, so neither side always meets the load first).
+  const bool peer_first = getenv("JOV_QUIC_BENCH_PEER_FIRST") != nullptr;
   // The body: 1 GiB for bulk runs, 10 MB through the lossy relay, 100 MB
   // from gtlsserver through it.
   const uint64_t n = getenv("JOV_QUIC_BENCH_BYTES") ? std::strtoull(getenv("JOV_QUIC_BENCH_BYTES"), nullptr, 10)
@@ -726,7 +731,8 @@ int main(int argc, char **argv) {
       std::vector<double> share[2];
       for (int r = 0; r < runs; ++r) {
         rc.seed = static_cast<uint64_t>(200 + r);
-        for (int ours = 1; ours >= 0; --ours) {
+        for (int i = 0; i < 2; ++i) {
+          const int ours = peer_first ? i : 1 - i;
           const BenchRun b = bench_pair(ours, ours, self, n, cpus[0], cpus[1], dir, &rc, false, true);
           const double s = b.ok ? static_cast<double>(n) / b.seconds / static_cast<double>(offered) : 0;
           if (b.ok) share[ours].push_back(s);
@@ -786,7 +792,8 @@ int main(int argc, char **argv) {
     std::vector<std::vector<double>> goodput(pairs.size()), completion(pairs.size());
     for (int r = 0; r < runs; ++r) {
       steady.seed = bursts.seed = static_cast<uint64_t>(100 + r);
-      for (size_t k = 0; k < pairs.size(); ++k) {
+      for (size_t j = 0; j < pairs.size(); ++j) {
+        const size_t k = peer_first ? pairs.size() - 1 - j : j;
         const LossPair &p = pairs[k];
         const BenchRun a = bench_pair(p.server, p.client, self, steady_bytes, cpus[0], cpus[1], dir, &steady, false, true);
         if (a.ok) goodput[k].push_back(static_cast<double>(steady_bytes) / 1e6 / a.seconds);
@@ -824,7 +831,8 @@ int main(int argc, char **argv) {
               cpus[0], cpus[1], runs);
   std::vector<double> rate[2], cpu_per_gb[2];
   for (int r = 0; r < runs; ++r) {
-    for (int ours = 1; ours >= 0; --ours) {
+    for (int i = 0; i < 2; ++i) {
+      const int ours = peer_first ? i : 1 - i;
       const BenchRun b = bench_pair(ours, ours, self, n, cpus[0], cpus[1], dir);
       const char *name = ours ? "ours" : "ngtcp2";
       if (!b.ok) {
