@@ -283,8 +283,8 @@ std::vector<std::vector<std::uint8_t>> h264_access_units(std::uint32_t width, st
   auto stream = display_run(
       "ffmpeg -loglevel error -f lavfi -i testsrc2=size=" + std::to_string(width) + "x" + std::to_string(height) +
       ":rate=30 -frames:v " + std::to_string(frames) +
-      " -pix_fmt yuv420p -c:v libx264 -preset ultrafast -profile:v baseline -bf 0 -threads 1 -x264-params aud=1 "
-      "-f h264 -");
+      " -pix_fmt yuv420p -c:v libx264 -preset ultrafast -profile:v baseline -bf 0 -threads 1 -x264-params "
+      "aud=1:slices=4 -f h264 -");
   std::vector<std::vector<std::uint8_t>> units;
   if (!stream) return units;
   const auto &s = *stream;
