@@ -21,11 +21,14 @@ namespace quic::test {
 
 struct TestIdentity {
   std::string cert_pem, key_pem;
-  TestIdentity() {
+  // P-256 unless another key type (and its size: bits, or a curve's
+  // GNUTLS_CURVE_TO_BITS) is asked for.
+  explicit TestIdentity(gnutls_pk_algorithm_t pk = GNUTLS_PK_ECDSA,
+                        unsigned bits = GNUTLS_CURVE_TO_BITS(GNUTLS_ECC_CURVE_SECP256R1)) {
     gnutls_x509_privkey_t key;
     gnutls_x509_crt_t crt;
     gnutls_x509_privkey_init(&key);
-    gnutls_x509_privkey_generate(key, GNUTLS_PK_ECDSA, GNUTLS_CURVE_TO_BITS(GNUTLS_ECC_CURVE_SECP256R1), 0);
+    gnutls_x509_privkey_generate(key, pk, bits, 0);
     gnutls_x509_crt_init(&crt);
     gnutls_x509_crt_set_version(crt, 3);
     unsigned char serial[] = {1, 2, 3, 4};
@@ -38,7 +41,7 @@ struct TestIdentity {
     gnutls_x509_crt_set_basic_constraints(crt, 1, -1);
     gnutls_x509_crt_set_key_usage(crt, GNUTLS_KEY_DIGITAL_SIGNATURE | GNUTLS_KEY_KEY_CERT_SIGN);
     gnutls_x509_crt_set_key(crt, key);
-    gnutls_x509_crt_sign2(crt, crt, key, GNUTLS_DIG_SHA256, 0);
+    gnutls_x509_crt_sign2(crt, crt, key, pk == GNUTLS_PK_EDDSA_ED25519 ? GNUTLS_DIG_UNKNOWN : GNUTLS_DIG_SHA256, 0);
     gnutls_datum_t out;
     gnutls_x509_crt_export2(crt, GNUTLS_X509_FMT_PEM, &out);
     cert_pem.assign(reinterpret_cast<char *>(out.data), out.size);

@@ -70,6 +70,40 @@ Pair make_pair(const Client &c, const Server &s, std::string_view name = "localh
   return p;
 }
 
+// The server's key signs through our crypto library (a GnuTLS external
+// key) for each key type it has; GnuTLS checks key and certificate by a
+// signature when they are loaded.
+TEST(TlsSession, HandshakeWithEachKeyType) {
+  struct Case {
+    const char *name;
+    gnutls_pk_algorithm_t pk;
+    unsigned bits;
+  };
+  const Case cases[] = {
+      {"RSA-2048", GNUTLS_PK_RSA, 2048},
+      {"ECDSA P-256", GNUTLS_PK_ECDSA, GNUTLS_CURVE_TO_BITS(GNUTLS_ECC_CURVE_SECP256R1)},
+      {"ECDSA P-384", GNUTLS_PK_ECDSA, GNUTLS_CURVE_TO_BITS(GNUTLS_ECC_CURVE_SECP384R1)},
+      {"Ed25519", GNUTLS_PK_EDDSA_ED25519, 256},
+  };
+  for (const auto &c : cases) {
+    quic::test::TestIdentity id(c.pk, c.bits);
+    auto cb = ClientBuilder().with_certificate(bytes_of(id.cert_pem));
+    ASSERT_TRUE(cb.is_ok()) << c.name;
+    auto client = std::move(cb).value().with_application_protocols({"h3"}).build();
+    auto sb = ServerBuilder().with_certificate(bytes_of(id.cert_pem), bytes_of(id.key_pem));
+    ASSERT_TRUE(sb.is_ok()) << c.name << ": " << sb.error().text;
+    auto server = std::move(sb).value().with_application_protocols({"h3"}).build();
+    ASSERT_TRUE(client.is_ok() && server.is_ok()) << c.name;
+    Pair p = make_pair(client.value(), server.value());
+    EXPECT_TRUE(p.run()) << c.name << ": " << (p.cr ? "" : p.cr.error().display()) << (p.sr ? "" : p.sr.error().display());
+  }
+  // A key that is not the certificate's is refused when it is loaded.
+  quic::test::TestIdentity rsa(GNUTLS_PK_RSA, 2048);
+  auto mismatched = ServerBuilder().with_certificate(bytes_of(rsa.cert_pem), bytes_of(quic::test::TestIdentity::get().key_pem));
+  ASSERT_FALSE(mismatched.is_ok());
+  EXPECT_EQ(mismatched.error().text, "invalid private key");
+}
+
 TEST(TlsSession, HandshakeInMemory) {
   Pair p = make_pair(make_client(), make_server());
   EXPECT_EQ(p.client->debug(), "Session { rx_phase: Initial, tx_phase: Initial }");

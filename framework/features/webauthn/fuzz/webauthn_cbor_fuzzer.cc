@@ -6,7 +6,8 @@
 // writing (the writer's shortest form is stable); the attestation object
 // of an accepted statement reads back as a map of 2 or 3 entries; nothing
 // the input's run allocates stays allocated afterwards, and the peak stays
-// within 128 times the input's size plus 256 KiB.
+// within what the run holds at most for items that are there (see
+// cbor_fuzz_budget).
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -47,6 +48,22 @@ void cbor_fuzz_on_free(const volatile void *p) {
 }
 
 const bool cbor_fuzz_hooked = __sanitizer_install_malloc_and_free_hooks(cbor_fuzz_on_malloc, cbor_fuzz_on_free) != 0;
+
+// The most a run may hold at once. A read item is at most one Item per
+// input byte (its strings' bytes included), and a run holds up to three
+// such trees at once: the input's, kept to the end, with the statement's
+// and the authenticator data's inside the attestation object (the same
+// bytes read twice), or with the object's read-back (up to twice the
+// input's items); beside them writings of up to twice the input's size, in
+// vectors grown by doubling; and 256 KiB for the rest (error texts, the
+// crypto library's). What this bounds is a claim reserved for before it is
+// met: every nesting level reserving for the bytes left would hold about
+// 16 Items per input byte.
+long long cbor_fuzz_budget(std::size_t size) {
+  namespace cbor = zul::features::webauthn::cbor;
+  const auto n = static_cast<long long>(size);
+  return 3 * static_cast<long long>(sizeof(cbor::Item)) * n + 8 * n + 256 * 1024;
+}
 
 void cbor_fuzz_run(std::span<const std::uint8_t> in, const char *format) {
   namespace webauthn = zul::features::webauthn;
@@ -97,7 +114,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   cbor_fuzz_counting = false;
   if (cbor_fuzz_hooked) {
     if (cbor_fuzz_live.load() != 0) std::abort();
-    if (cbor_fuzz_peak.load() > 128LL * static_cast<long long>(size) + 256 * 1024) std::abort();
+    if (cbor_fuzz_peak.load() > cbor_fuzz_budget(size)) std::abort();
   }
   return 0;
 }

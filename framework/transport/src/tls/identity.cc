@@ -12,6 +12,8 @@
 #include <chrono>
 #include <cstring>
 
+#include <quzlc/gnutls/private_key.h>
+
 #include "tls/certified_key.h"
 #include "tls/log.h"
 #include "tls/text.h"
@@ -76,20 +78,26 @@ std::shared_ptr<const CertifiedKey> CertifiedKey::create(Identity identity) {
     tls->pcerts.push_back(p);
   }
   SecretBytes der = std::move(identity).take_private_key().into_tls_private_key();
+  // Signatures are made by our crypto library (a GnuTLS external key over
+  // its key object) for the key types it has; others stay GnuTLS's.
   gnutls_privkey_init(&tls->key);
-  gnutls_datum_t kd = detail::datum(der.span());
-  int r = gnutls_privkey_import_x509_raw(tls->key, &kd, GNUTLS_X509_FMT_DER, nullptr, GNUTLS_PKCS_PLAIN);
+  auto imported = quzlc::gnutls::import_pkcs8(tls->key, der.span());
   der.wipe();
-  if (r < 0) throw Panic("our private key always is supported");
+  if (imported.error < 0) throw Panic("our private key always is supported");
+  tls->provider = imported.provider;
   // Does the key belong to the leaf certificate?
   std::string mismatch;
-  gnutls_pubkey_t pub;
-  gnutls_pubkey_init(&pub);
-  if (gnutls_pubkey_import_privkey(pub, tls->key, 0, 0) < 0 || tls->pcerts.empty())
+  std::vector<std::uint8_t> key_spki = std::move(imported.public_key_der);
+  if (imported.provider == quzlc::gnutls::KeyProvider::kGnuTls) {
+    gnutls_pubkey_t pub;
+    gnutls_pubkey_init(&pub);
+    if (gnutls_pubkey_import_privkey(pub, tls->key, 0, 0) >= 0) key_spki = pubkey_der(pub);
+    gnutls_pubkey_deinit(pub);
+  }
+  if (key_spki.empty() || tls->pcerts.empty())
     mismatch = "cannot read the public key of the private key";
-  else if (pubkey_der(pub) != pubkey_der(tls->pcerts[0].pubkey))
+  else if (key_spki != pubkey_der(tls->pcerts[0].pubkey))
     mismatch = "public key of the private key does not match the end-entity certificate";
-  gnutls_pubkey_deinit(pub);
   if (!mismatch.empty()) ZUL_LOG_WARN(detail::log_target(), "CertifiedKey built with mismatched identity: {}", mismatch);
   ck->tls_ = std::move(tls);
   return ck;

@@ -2,6 +2,7 @@
 
 #include <gnutls/abstract.h>
 #include <gnutls/gnutls.h>
+#include <quzlc/gnutls/private_key.h>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -144,10 +145,11 @@ Result<PrivateKey, InvalidPrivateKeyError> PrivateKey::with_der(SecretBytes der)
   using E = InvalidPrivateKeyError;
   detail::ensure_gnutls();
   if (auto why = check_pkcs8(der.span())) return err(E{E::Kind::InvalidPkcs8, *why});
+  // The loader the certified key uses: our crypto library's key, else
+  // GnuTLS's own for the key types ours does not sign with.
   gnutls_privkey_t key;
   gnutls_privkey_init(&key);
-  gnutls_datum_t d = detail::datum(der.span());
-  int r = gnutls_privkey_import_x509_raw(key, &d, GNUTLS_X509_FMT_DER, nullptr, GNUTLS_PKCS_PLAIN);
+  int r = quzlc::gnutls::import_pkcs8(key, der.span()).error;
   gnutls_privkey_deinit(key);
   if (r < 0) return err(E{E::Kind::NotSupportedKey, gnutls_strerror(r)});
   return PrivateKey(std::move(der));

@@ -14,12 +14,13 @@ const RequestReader::Limits kLimits{64 * 1024, 100, 8 * 1024};
 
 // The transcript of `input` read whole, a byte at a time, and in two reads
 // cut at every position: all must be `want`.
-void expect_every_cut(const std::string &name, const std::string &input, const std::string &want) {
-  EXPECT_EQ(transcript::read_requests(input, kLimits, [] { return std::size_t{0}; }), want) << name << ", whole";
-  EXPECT_EQ(transcript::read_requests(input, kLimits, [] { return std::size_t{1}; }), want) << name << ", bytewise";
+void expect_every_cut(const std::string &name, const std::string &input, const std::string &want,
+                      const RequestReader::Limits &limits = kLimits) {
+  EXPECT_EQ(transcript::read_requests(input, limits, [] { return std::size_t{0}; }), want) << name << ", whole";
+  EXPECT_EQ(transcript::read_requests(input, limits, [] { return std::size_t{1}; }), want) << name << ", bytewise";
   for (std::size_t cut = 1; cut < input.size(); ++cut) {
     bool first = true;
-    const auto got = transcript::read_requests(input, kLimits, [&] {
+    const auto got = transcript::read_requests(input, limits, [&] {
       const std::size_t n = first ? cut : 0;
       first = false;
       return n;
@@ -81,6 +82,36 @@ TEST(HttpRequestReader, FieldLinesReadTheSameHoweverTheReadsAreCut) {
        "GET /ws HTTP/1.1 [Host: a] [Connection: Upgrade] [Upgrade: websocket] body ''\nupgrade, then '\\x0A x'"},
   };
   for (const auto &c : cases) expect_every_cut(c.name, c.input, c.want);
+}
+
+// A field counts once against the limit however many reads carry it: a
+// head or a trailer section at the limit is read, one field more is
+// refused, wherever the reads cut the names and values (a byte at a time,
+// each field is handed over in many pieces).
+TEST(HttpRequestReader, TheFieldLimitCountsFieldsNotTheReadsThatCarryThem) {
+  const RequestReader::Limits limits{4096, 3, 300};
+  const std::string fields = "Name-A: one\r\nName-B: two\r\nName-C: three\r\n";
+  const std::string head = "GET / HTTP/1.1 [Name-A: one] [Name-B: two] [Name-C: three] body ''\n";
+  const std::string chunked = "POST /u HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nx\r\n0\r\n";
+  const std::string posted = "POST /u HTTP/1.1 [Transfer-Encoding: chunked] body 'x";
+  struct Case {
+    const char *name;
+    std::string input;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"head at the limit", "GET / HTTP/1.1\r\n" + fields + "\r\n", head + "end of input"},
+      {"head one over", "GET / HTTP/1.1\r\n" + fields + "Name-D: four\r\n\r\n",
+       "refused 431: HPE_USER: too many header fields"},
+      // Counted per request: the next one has its own three.
+      {"two heads at the limit", "GET / HTTP/1.1\r\n" + fields + "\r\nGET / HTTP/1.1\r\n" + fields + "\r\n",
+       head + head + "end of input"},
+      // The trailers are a section of their own.
+      {"trailers at the limit", chunked + fields + "\r\n", posted + "'\nend of input"},
+      {"trailers one over", chunked + fields + "Name-D: four\r\n\r\n",
+       posted + "' body refused: HPE_USER: too many header fields"},
+  };
+  for (const auto &c : cases) expect_every_cut(c.name, c.input, c.want, limits);
 }
 
 }  // namespace

@@ -112,23 +112,30 @@ TEST(BiWorker, DropWithoutCloseStillClosesOnce) {
   EXPECT_TRUE(rec->snapshot().empty()) << "no error is stored";
 }
 
-TEST(BiWorker, PanicInWorkerReachesClosed) {
+// A fault of the reader (a panic in its reading half) ends the whole
+// stream with the fault as its error, as a failed read does: the reader
+// waiting, a later one, the wait for the close and a later writer get it,
+// instead of a panic raised in each.
+TEST(BiWorker, AFaultInTheReaderEndsTheStreamForItsWritersToo) {
   struct Boom {
     Poll<BiRead<int, TestError>> poll_read(Context &) { wuk::panic("decoder bug"); }
     void on_forward_dropped(int) {}
   };
+  support::Watchdog dog(std::chrono::seconds(20), "a stream whose reader failed");
   auto rec = std::make_shared<Recorder>();
   MemSink<int> sink;
   auto g = runtime().enter();
   auto h = WorkerBiBuilder<Boom, MemSink<int>, int, TestError>(Boom{}, sink, std::nullopt).with_subscriber(rec).spawn();
-  try {
-    (void)run(h.read());
-    FAIL();
-  } catch (const wuk::Panic &p) {
-    EXPECT_STREQ(p.what(), "worker panicked: task panicked: decoder bug");
-  }
+  const std::string fault = "worker fault: decoder bug";
+  EXPECT_EQ(run(h.read()).error().msg, fault);
+  dog.progress("waiting for the close");
+  EXPECT_EQ(run(h.closed()).msg, fault);
+  EXPECT_EQ(run(h.read()).error().msg, fault);
+  EXPECT_EQ(run(h.write(1)).error().msg, fault);
+  EXPECT_EQ(rec->snapshot(), (std::vector<std::string>{"Read:" + fault}));
+  EXPECT_TRUE(sink.finished()) << "the writing half finished on the fault";
   h.close_with(std::nullopt, TestError{"c"});
-  EXPECT_THROW((void)run(h.closed()), wuk::Panic);
+  EXPECT_EQ(run(h.closed()).msg, fault) << "the first error stays the stream's";
   eventually([&] { return rec->closed.load() == 1; });
 }
 

@@ -47,6 +47,7 @@ struct SourceState {
   Waker waker;
   std::size_t taken = 0;
   std::size_t polls = 0;
+  std::optional<std::string> panic_empty;  // a poll with nothing queued panics with it
 };
 
 template <class T, class E = TestError>
@@ -57,6 +58,7 @@ class MemSource {
     std::lock_guard l(s_->m);
     ++s_->polls;
     if (s_->items.empty()) {
+      if (s_->panic_empty) wuk::panic(*s_->panic_empty);
       s_->waker = cx.waker();
       return pending;
     }
@@ -67,6 +69,17 @@ class MemSource {
   }
   void push(T v) { add(Result<T, E>(std::move(v))); }
   void fail(E e) { add(Result<T, E>(err(std::move(e)))); }
+  // A broken invariant of the stream's own (a panic) once nothing is
+  // queued; a reader waiting for an item is woken into it.
+  void panic_reads(std::string text) {
+    Waker w;
+    {
+      std::lock_guard l(s_->m);
+      s_->panic_empty.emplace(std::move(text));
+      w = s_->waker;
+    }
+    w.wake();
+  }
   std::size_t taken() const {
     std::lock_guard l(s_->m);
     return s_->taken;

@@ -1,4 +1,5 @@
 #include "helpers.h"
+#include "support/watchdog.hpp"
 
 using namespace wt;
 using wuk::worker::spawn_reader;
@@ -130,20 +131,50 @@ TEST(ReaderWorker, HandleDropEndsWorker) {
   EXPECT_EQ(logs->count(worker_line("WorkerReader", "Starting (queues capacity: 8)")), 1u);
 }
 
-TEST(ReaderWorker, PanicInStreamReachesReaders) {
-  struct Boom {
-    Poll<Result<int, TestError>> poll_read(Context &) { wuk::panic("stream exploded"); }
-  };
+// A broken invariant in the reader's stream (a panic) used to end the
+// reader task with a panic that every waiting and later caller got raised
+// in it. Now the reader ends with the fault as its error: the reads and
+// batches waiting, every later one and the wait for its end get that
+// error, and it says so once in the log.
+TEST(ReaderWorker, AFaultInTheStreamFailsEveryWaitingAndLaterReader) {
+  struct Case {
+    const char *when;
+    int items_before;
+  } cases[] = {{"on its first read", 0}, {"after two items were read", 2}};
+  support::Watchdog dog(std::chrono::seconds(20), "a reader's fault");
   auto logs = capture_logs();
-  auto g = runtime().enter();
-  auto h = spawn_reader<int, TestError>(Boom{}, 4);
-  try {
-    (void)run(h->read());
-    FAIL() << "expected a panic";
-  } catch (const wuk::Panic &p) {
-    EXPECT_STREQ(p.what(), "worker panicked: task panicked: stream exploded");
+  const std::string fault = "worker fault: internal error: entered unreachable code";
+  std::size_t faults = 0;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.when);
+    dog.progress(c.when);
+    MemSource<int> src;
+    for (int i = 0; i < c.items_before; ++i) src.push(i);
+    auto h = spawn(src, 8);
+    for (int i = 0; i < c.items_before; ++i) EXPECT_EQ(read_ok(h), i);
+    auto waiting = runtime().spawn([](Handle h) -> Task<std::string> {
+      auto r = co_await h->read();
+      co_return r.is_err() ? r.error().msg : "read " + std::to_string(r.value());
+    }(h));
+    auto waiting_batch = runtime().spawn([](Handle h) -> Task<std::string> {
+      auto r = co_await h->read_batch();
+      co_return r.is_err() ? r.error().msg : "a batch";
+    }(h));
+    eventually([&] { return src.polls() > src.taken(); });  // reading, nothing buffered
+    src.panic_reads("internal error: entered unreachable code");
+    EXPECT_EQ(run(std::move(waiting)), fault) << "the waiting read";
+    EXPECT_EQ(run(std::move(waiting_batch)), fault) << "the waiting batch";
+    EXPECT_EQ(read_err(h).msg, fault) << "a later read";
+    auto batch = run(h->read_batch());
+    ASSERT_TRUE(batch.is_err());
+    EXPECT_EQ(batch.error().msg, fault) << "a later batch";
+    EXPECT_EQ(run(h->worker_done()).error().msg, fault);
+    ASSERT_TRUE(h->task().try_result());
+    EXPECT_FALSE(h->task().try_result()->is_panic()) << "the reader ends with an error, not a panic";
+    EXPECT_EQ(logs->count(worker_line("WorkerReader", "Reader failed: internal error: entered unreachable code")),
+              ++faults);
   }
-  EXPECT_EQ(logs->count("Panic: stream exploded"), 1u);
+  EXPECT_EQ(logs->count("Panic: internal error: entered unreachable code"), 0u);
 }
 
 TEST(ReaderWorker, ReadsAskedDuringAReadAreAnsweredWhenDataComes) {

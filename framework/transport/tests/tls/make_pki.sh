@@ -64,3 +64,17 @@ bad notyet SHA256 "cn = localhost" "dns_name = localhost" "tls_www_server" "seri
 bad othername SHA256 "cn = other.example" "dns_name = other.example" "dns_name = www.other.example" \
   "tls_www_server" "serial = 103" "expiration_days = 365"
 bad sha1 SHA1 "cn = localhost" "dns_name = localhost" "tls_www_server" "serial = 104" "expiration_days = 365"
+
+# One server-and-client identity per kind of key the signing provider
+# handles (and one it leaves to GnuTLS: an RSA key restricted to PSS by its
+# algorithm identifier), signed by the CA, for both ends of a handshake.
+both="extendedKeyUsage=serverAuth,clientAuth"
+openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-384 -out key_p384.key 2>/dev/null
+openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-521 -out key_p521.key 2>/dev/null
+openssl genpkey -algorithm ED25519 -out key_ed25519.key 2>/dev/null
+openssl genpkey -algorithm RSA-PSS -pkeyopt rsa_keygen_bits:2048 -out key_rsapss.key 2>/dev/null
+cp rsa.key key_rsa.key
+cp server.key key_p256.key
+for k in rsa p256 p384 p521 ed25519 rsapss; do
+  sign "key_$k" "/CN=localhost" "subjectAltName=DNS:localhost,IP:127.0.0.1" "$both"
+done

@@ -634,7 +634,10 @@ struct PanickingReader {
   rt::Poll<InnerRead<NoEvent>> poll_read(rt::Context &) { panic("reader broke"); }
 };
 
-TEST(WorkerPanic, ReachesTheWaitingReader) {
+// The reader's fault ends the stream as the writer's does: the caller
+// waiting to read, a later reader, one waiting for the close and a later
+// writer all get the stream's error instead of a panic.
+TEST(WorkerPanic, OfTheReaderFailsTheStreamsCallers) {
   PairCapture logs;
   int fds[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
@@ -643,15 +646,18 @@ TEST(WorkerPanic, ReachesTheWaitingReader) {
   auto handle = WorkerHandle<NoEvent>::spawn_worker(PanickingReader{},
                                                     UnixSocketWriter(fds[0], wire::DeliveryMetadata::Dropped),
                                                     std::move(settings));
-  std::string text;
-  try {
-    (void)pair_run(handle->read_message());
-  } catch (const Panic &p) {
-    text = p.what();
-  }
-  // The runtime re-raises the stored task panic in the waiting caller.
-  EXPECT_EQ(text.rfind("worker panicked: ", 0), 0u) << text;
-  EXPECT_NE(text.find("reader broke"), std::string::npos) << text;
+  const std::string expected = StreamError::worker_fault("").text();
+  auto read = pair_run(handle->read_message());
+  ASSERT_TRUE(read.is_err());
+  EXPECT_EQ(read.error().text(), expected);
+  auto later_read = pair_run(handle->read_message());
+  ASSERT_TRUE(later_read.is_err());
+  EXPECT_EQ(later_read.error().text(), expected);
+  EXPECT_EQ(pair_run(handle->closed()).text(), expected);
+  auto later_write = pair_run(handle->write_message(pair_app("later")));
+  ASSERT_TRUE(later_write.is_err());
+  EXPECT_EQ(later_write.error().text(), expected);
+  EXPECT_EQ(logs.count_like("Reader failed: ", "reader broke"), 1u);
   handle.reset();
   ::close(fds[1]);
 }

@@ -3,7 +3,9 @@
 // traffic secrets, alerts) are queued here in the order they come and
 // handed to the connection when it polls.
 #include <gnutls/gnutls.h>
+#include <gnutls/abstract.h>
 #include <gnutls/x509.h>
+#include <quzlc/gnutls/private_key.h>
 
 #include <algorithm>
 #include <cstring>
@@ -138,14 +140,37 @@ Result<Ok, Error> load_identity(CertCredentials &creds, const certificate::Certi
     }
     crts.push_back(c);
   }
-  gnutls_x509_privkey_t k;
-  gnutls_x509_privkey_init(&k);
-  gnutls_datum_t kd = datum(key.der);
-  int rv = key.encoding == certificate::KeyEncoding::Pkcs8
-               ? gnutls_x509_privkey_import_pkcs8(k, &kd, GNUTLS_X509_FMT_DER, nullptr, GNUTLS_PKCS_PLAIN)
-               : gnutls_x509_privkey_import(k, &kd, GNUTLS_X509_FMT_DER);
-  if (rv >= 0) rv = gnutls_certificate_set_x509_key(creds.cred, crts.data(), static_cast<int>(crts.size()), k);
-  gnutls_x509_privkey_deinit(k);
+  int rv;
+  if (key.encoding == certificate::KeyEncoding::Pkcs8) {
+    // Signatures through our crypto library (a GnuTLS external key) for the
+    // key types it has, GnuTLS's own import for the rest.
+    gnutls_privkey_t k;
+    gnutls_privkey_init(&k);
+    rv = quzlc::gnutls::import_pkcs8(k, key.der).error;
+    std::vector<gnutls_pcert_st> pcerts;
+    for (auto c : crts) {
+      if (rv < 0) break;
+      gnutls_pcert_st p{};
+      rv = gnutls_pcert_import_x509(&p, c, 0);
+      if (rv >= 0) pcerts.push_back(p);
+    }
+    if (rv < 0) {
+      for (auto &p : pcerts) gnutls_pcert_deinit(&p);
+      gnutls_privkey_deinit(k);
+    } else {
+      // The credentials own the certificates and the key from here on
+      // (also when the key is then found not to match the certificate:
+      // GnuTLS checks it, by a signature, after taking them).
+      rv = gnutls_certificate_set_key(creds.cred, nullptr, 0, pcerts.data(), static_cast<int>(pcerts.size()), k);
+    }
+  } else {
+    gnutls_x509_privkey_t k;
+    gnutls_x509_privkey_init(&k);
+    gnutls_datum_t kd = datum(key.der);
+    rv = gnutls_x509_privkey_import(k, &kd, GNUTLS_X509_FMT_DER);
+    if (rv >= 0) rv = gnutls_certificate_set_x509_key(creds.cred, crts.data(), static_cast<int>(crts.size()), k);
+    gnutls_x509_privkey_deinit(k);
+  }
   release();
   if (rv < 0) return err(Error{"invalid private key"});
   creds.chain = chain;
@@ -269,6 +294,15 @@ Result<Client, Error> ClientBuilder::build() && {
 ServerBuilder::ServerBuilder() : cfg_(std::make_shared<ServerConfig>()) {}
 
 Result<ServerBuilder, Error> ServerBuilder::with_certificate(Bytes chain, Bytes key) && {
+  // PEM texts whose key is PKCS#8 take the path that signs through our
+  // crypto library; anything else is read by GnuTLS as before.
+  if (looks_pem(chain) && looks_pem(key)) {
+    auto text = [](const Bytes &b) { return std::string_view(reinterpret_cast<const char *>(b.data()), b.size()); };
+    auto pc = certificate::pem::into_certificate(text(chain));
+    auto pk = certificate::pem::into_private_key(text(key));
+    if (pc && pk && !pc.value().chain.empty() && pk.value().encoding == certificate::KeyEncoding::Pkcs8)
+      return std::move(*this).with_certificate(pc.value(), pk.value());
+  }
   gnutls_datum_t c = datum(chain), k = datum(key);
   int rv = gnutls_certificate_set_x509_key_mem2(cfg_->creds->cred, &c, &k,
                                                 looks_pem(chain) ? GNUTLS_X509_FMT_PEM : GNUTLS_X509_FMT_DER, nullptr,

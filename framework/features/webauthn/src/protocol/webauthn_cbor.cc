@@ -6,9 +6,16 @@ namespace zul::features::webauthn::cbor {
 
 namespace cbor_impl {
 
+// Read twice: first only checked, making nothing, then made. A count in a
+// head is only a claim until its items are there, and a claim is only
+// bounded by the bytes left, which every level of a nesting can claim
+// again: made in one pass, each level would reserve its claim before the
+// items were found missing, 16 levels of a 1 MiB input some 1.2 GB.
+// Checked first, every reservation is for items that are there, and what an
+// item holds is what it is.
 class CborReader {
  public:
-  explicit CborReader(std::span<const std::uint8_t> in) : in_(in) {}
+  CborReader(std::span<const std::uint8_t> in, bool make) : in_(in), make_(make) {}
 
   wuk::Result<Item, std::string> item(int depth) {
     if (depth > kMaxCborDepth) return fail("nesting deeper than 16");
@@ -42,24 +49,25 @@ class CborReader {
       case 3: {
         if (arg > in_.size() - pos_) return fail("string longer than the data");
         out.kind = major == 2 ? Kind::Bytes : Kind::Text;
-        out.bytes.assign(in_.begin() + static_cast<std::ptrdiff_t>(pos_),
-                         in_.begin() + static_cast<std::ptrdiff_t>(pos_ + arg));
+        if (make_)
+          out.bytes.assign(in_.begin() + static_cast<std::ptrdiff_t>(pos_),
+                           in_.begin() + static_cast<std::ptrdiff_t>(pos_ + arg));
         pos_ += static_cast<std::size_t>(arg);
         return out;
       }
       case 4:
       case 5: {
         // Every item takes at least one byte: a count beyond what is left
-        // cannot be real and is refused before anything is reserved.
+        // cannot be real (refused at once, not when the data runs out).
         const std::uint64_t left = in_.size() - pos_;
         if (arg > left || (major == 5 && arg > left / 2)) return fail("more items than the data holds");
         out.kind = major == 4 ? Kind::Array : Kind::Map;
         const std::uint64_t count = major == 4 ? arg : arg * 2;
-        out.items.reserve(static_cast<std::size_t>(count));
+        if (make_) out.items.reserve(static_cast<std::size_t>(count));
         for (std::uint64_t i = 0; i < count; ++i) {
           auto child = item(depth + 1);
           if (!child) return child;
-          out.items.push_back(std::move(child).value());
+          if (make_) out.items.push_back(std::move(child).value());
         }
         return out;
       }
@@ -68,7 +76,7 @@ class CborReader {
         out.value = arg;
         auto child = item(depth + 1);
         if (!child) return child;
-        out.items.push_back(std::move(child).value());
+        if (make_) out.items.push_back(std::move(child).value());
         return out;
       }
       default:
@@ -93,6 +101,7 @@ class CborReader {
   }
 
   std::span<const std::uint8_t> in_;
+  const bool make_;
   std::size_t pos_ = 0;
 };
 
@@ -111,12 +120,13 @@ void cbor_head(int major, std::uint64_t arg, std::vector<std::uint8_t> &out) {
 
 wuk::Result<Item, std::string> decode(std::span<const std::uint8_t> bytes) {
   if (bytes.size() > kMaxCborBytes) return wuk::err(std::string("data longer than 1 MiB"));
-  cbor_impl::CborReader reader(bytes);
-  auto item = reader.item(1);
-  if (!item) return item;
-  if (reader.position() != bytes.size())
-    return wuk::err(fmt::format("{} bytes after the item", bytes.size() - reader.position()));
-  return item;
+  cbor_impl::CborReader check(bytes, false);
+  auto checked = check.item(1);
+  if (!checked) return checked;
+  if (check.position() != bytes.size())
+    return wuk::err(fmt::format("{} bytes after the item", bytes.size() - check.position()));
+  cbor_impl::CborReader reader(bytes, true);
+  return reader.item(1);
 }
 
 void encode(const Item &item, std::vector<std::uint8_t> &out) {

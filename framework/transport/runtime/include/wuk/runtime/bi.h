@@ -155,6 +155,13 @@ class BiReader {
       }
     }
   }
+  // The reader worker failed on its own (see WorkerFaultError): the fault
+  // is the stream's error, and the writing half finishes on it as on a
+  // failed read.
+  void on_worker_fault(const E &e) {
+    err_->try_set_with_event(e, ErrorEventKind::Read);
+    writer_->finish_with(std::nullopt, E(e));
+  }
 
  private:
   R r_;

@@ -54,6 +54,18 @@ inline log::Span child_span(const log::Span &parent, std::string_view name, std:
   return log::Span(log::Level::Info, target, name);
 }
 
+// A worker's own fault (a panic: one of its invariants broken, in its loop,
+// its sink or its stream) ends it with the error `E::worker_fault(text)`
+// instead of a panic, so that every caller waiting on it, and every later
+// one, gets an error; a sink or stream with `on_worker_fault(const E &)`
+// hears it first (the stream's two halves end together on it). The writer
+// needs such an error type; a reader whose error type has none (an
+// acceptor's, which cannot fail) leaves the panic to its task.
+template <class E>
+concept WorkerFaultError = requires(std::string_view text) {
+  { E::worker_fault(text) } -> std::same_as<E>;
+};
+
 // ============================================================================
 // Reader worker
 // ============================================================================
@@ -230,120 +242,144 @@ Task<WorkerError<E>> reader_run(S stream_in, rt::Receiver<ReaderRequest<T>> rx_i
   // for them to come back.
   auto room_blocked_by_lent = [&] { return rs == RS::Idle && ingress.size() < n; };
 
+  std::optional<std::string> fault;
   while (!result) {
-    if (++budget % 128 == 0) co_await rt::yield_now();
-    const bool req_enabled = requests.size() < n;
-    // While a read is under way and nothing is buffered, a new request can
-    // only be answered once the stream yields: it is taken then, and its
-    // arrival need not wake this task (a caller that writes and then asks
-    // for the answer would otherwise send a worker through here for
-    // nothing). Not once the handle may be going: its drop must be seen.
-    const bool quiet_requests = rs == RS::Reading && ingress.empty() && !abort_done;
-    const int start = static_cast<int>(rng() % 3);
-    const bool lent_wait = room_blocked_by_lent();
-    auto next_event = rt::poll_fn([&](Context &cx) -> Poll<Ev> {
-      if (lent_wait && lent->below(n - ingress.size(), cx.waker())) return Ev{3, std::nullopt, std::nullopt, std::nullopt};
-      for (int k = 0; k < 3; ++k) {
-        int b = (start + k) % 3;
-        if (b == 0 && req_enabled) {
-          rt::Waker nobody;
-          Context quiet(nobody);
-          auto p = rx->poll_recv(quiet_requests ? quiet : cx);
-          if (p.ready()) return Ev{0, p.take(), std::nullopt, std::nullopt};
-        } else if (b == 1 && rs == RS::Reading) {
-          auto p = stream->poll_read(cx);
-          if (p.ready()) return Ev{1, std::nullopt, p.take(), std::nullopt};
-        } else if (b == 2 && !abort_done) {
-          auto p = abort_rx->poll(cx);
-          if (p.ready()) return Ev{2, std::nullopt, std::nullopt, p.take()};
+    try {
+      if (++budget % 128 == 0) co_await rt::yield_now();
+      const bool req_enabled = requests.size() < n;
+      // While a read is under way and nothing is buffered, a new request can
+      // only be answered once the stream yields: it is taken then, and its
+      // arrival need not wake this task (a caller that writes and then asks
+      // for the answer would otherwise send a worker through here for
+      // nothing). Not once the handle may be going: its drop must be seen.
+      const bool quiet_requests = rs == RS::Reading && ingress.empty() && !abort_done;
+      const int start = static_cast<int>(rng() % 3);
+      const bool lent_wait = room_blocked_by_lent();
+      auto next_event = rt::poll_fn([&](Context &cx) -> Poll<Ev> {
+        if (lent_wait && lent->below(n - ingress.size(), cx.waker())) return Ev{3, std::nullopt, std::nullopt, std::nullopt};
+        for (int k = 0; k < 3; ++k) {
+          int b = (start + k) % 3;
+          if (b == 0 && req_enabled) {
+            rt::Waker nobody;
+            Context quiet(nobody);
+            auto p = rx->poll_recv(quiet_requests ? quiet : cx);
+            if (p.ready()) return Ev{0, p.take(), std::nullopt, std::nullopt};
+          } else if (b == 1 && rs == RS::Reading) {
+            auto p = stream->poll_read(cx);
+            if (p.ready()) return Ev{1, std::nullopt, p.take(), std::nullopt};
+          } else if (b == 2 && !abort_done) {
+            auto p = abort_rx->poll(cx);
+            if (p.ready()) return Ev{2, std::nullopt, std::nullopt, p.take()};
+          }
         }
-      }
-      return rt::pending;
-    });
-    Ev ev = co_await std::move(next_event);
+        return rt::pending;
+      });
+      Ev ev = co_await std::move(next_event);
 
-    if (ev.branch == 0) {
-      if (!ev.req) {
-        ZUL_LOG_TRACE(zul::log::SpanTarget{log::kTransportTarget}, "Handle dropped");
-        result = pending_error ? WorkerError<E>::error(std::move(*pending_error)) : WorkerError<E>::handle_drop();
-        break;
-      }
-      if (auto *r = std::get_if<ReadRequest<T>>(&*ev.req)) {
-        requests.push_back(Parked(std::move(r->reply)));
-        ZUL_LOG_TRACE(zul::log::SpanTarget{log::kTransportTarget}, "Received read request (requests queue len: {})",
-                      requests.size());
-      } else if (auto *b = std::get_if<BatchRequest<T>>(&*ev.req)) {
-        requests.push_back(Parked(std::move(b->reply)));
-        ZUL_LOG_TRACE(zul::log::SpanTarget{log::kTransportTarget},
-                      "Received batch read request (requests queue len: {})", requests.size());
-      } else {
-        ZUL_LOG_TRACE(zul::log::SpanTarget{log::kTransportTarget}, "Received no-op request");
-      }
-      if (rs == RS::NotStarted) {
-        ZUL_LOG_DEBUG(zul::log::SpanTarget{log::kTransportTarget}, "Started");
-        rs = RS::Idle;
-      }
-    } else if (ev.branch == 1) {
-      if (ev.read->is_ok()) {
-        rs = RS::Idle;
-        ingress.push_back(std::move(*ev.read).value());
-        ZUL_LOG_TRACE(zul::log::SpanTarget{log::kTransportTarget}, "Read operation completed (ingress queue len: {})",
-                      ingress.size());
-      } else {
-        ZUL_LOG_TRACE(zul::log::SpanTarget{log::kTransportTarget},
-                      "Read operation completed with error (ingress queue len: {})", ingress.size());
-        rs = RS::Finished;
-        pending_error.emplace(std::move(*ev.read).error());
-      }
-    } else if (ev.branch == 2) {
-      abort_done = true;
-      if (ev.abort) {
-        ZUL_LOG_TRACE(zul::log::SpanTarget{log::kTransportTarget}, "Received abort request");
-        result = WorkerError<E>::error(std::move(*ev.abort));
-        break;
-      }
-    }
-
-    // Dispatch: pair buffered items with parked requests, oldest first; a
-    // batch takes every item buffered.
-    while (!ingress.empty() && !requests.empty()) {
-      Parked parked = std::move(requests.front());
-      requests.pop_front();
-      ZUL_LOG_TRACE(zul::log::SpanTarget{log::kTransportTarget}, "Request has been served (requests queue len: {})",
-                    requests.size());
-      if (auto *one = std::get_if<rt::OneshotSender<T>>(&parked)) {
-        T item = std::move(ingress.front());
-        ingress.pop_front();
-        if (auto back = one->send(std::move(item))) {
-          ZUL_LOG_TRACE(zul::log::SpanTarget{log::kTransportTarget}, "Request has been cancelled");
-          ingress.push_front(std::move(*back));
+      if (ev.branch == 0) {
+        if (!ev.req) {
+          ZUL_LOG_TRACE(zul::log::SpanTarget{log::kTransportTarget}, "Handle dropped");
+          result = pending_error ? WorkerError<E>::error(std::move(*pending_error)) : WorkerError<E>::handle_drop();
+          break;
+        }
+        if (auto *r = std::get_if<ReadRequest<T>>(&*ev.req)) {
+          requests.push_back(Parked(std::move(r->reply)));
+          ZUL_LOG_TRACE(zul::log::SpanTarget{log::kTransportTarget}, "Received read request (requests queue len: {})",
+                        requests.size());
+        } else if (auto *b = std::get_if<BatchRequest<T>>(&*ev.req)) {
+          requests.push_back(Parked(std::move(b->reply)));
+          ZUL_LOG_TRACE(zul::log::SpanTarget{log::kTransportTarget},
+                        "Received batch read request (requests queue len: {})", requests.size());
+        } else {
+          ZUL_LOG_TRACE(zul::log::SpanTarget{log::kTransportTarget}, "Received no-op request");
+        }
+        if (rs == RS::NotStarted) {
+          ZUL_LOG_DEBUG(zul::log::SpanTarget{log::kTransportTarget}, "Started");
+          rs = RS::Idle;
+        }
+      } else if (ev.branch == 1) {
+        if (ev.read->is_ok()) {
+          rs = RS::Idle;
+          ingress.push_back(std::move(*ev.read).value());
+          ZUL_LOG_TRACE(zul::log::SpanTarget{log::kTransportTarget}, "Read operation completed (ingress queue len: {})",
+                        ingress.size());
         } else {
           ZUL_LOG_TRACE(zul::log::SpanTarget{log::kTransportTarget},
-                        "Read data has been dispatched (ingress queue len: {})", ingress.size());
+                        "Read operation completed with error (ingress queue len: {})", ingress.size());
+          rs = RS::Finished;
+          pending_error.emplace(std::move(*ev.read).error());
         }
-        continue;
+      } else if (ev.branch == 2) {
+        abort_done = true;
+        if (ev.abort) {
+          ZUL_LOG_TRACE(zul::log::SpanTarget{log::kTransportTarget}, "Received abort request");
+          result = WorkerError<E>::error(std::move(*ev.abort));
+          break;
+        }
       }
-      std::vector<T> items;
-      items.reserve(ingress.size());
-      for (T &item : ingress) items.push_back(std::move(item));
-      ingress.clear();
-      const std::size_t count = items.size();
-      lent->lend(count);
-      if (auto back = std::get<1>(parked).send(ReadBatch<T>(std::move(items), lent))) {
-        ZUL_LOG_TRACE(zul::log::SpanTarget{log::kTransportTarget}, "Request has been cancelled");
-        std::vector<T> again = std::move(*back).reclaim();
-        for (auto it = again.rbegin(); it != again.rend(); ++it) ingress.push_front(std::move(*it));
-      } else {
-        ZUL_LOG_TRACE(zul::log::SpanTarget{log::kTransportTarget}, "Read batch of {} has been dispatched", count);
+
+      // Dispatch: pair buffered items with parked requests, oldest first; a
+      // batch takes every item buffered.
+      while (!ingress.empty() && !requests.empty()) {
+        Parked parked = std::move(requests.front());
+        requests.pop_front();
+        ZUL_LOG_TRACE(zul::log::SpanTarget{log::kTransportTarget}, "Request has been served (requests queue len: {})",
+                      requests.size());
+        if (auto *one = std::get_if<rt::OneshotSender<T>>(&parked)) {
+          T item = std::move(ingress.front());
+          ingress.pop_front();
+          if (auto back = one->send(std::move(item))) {
+            ZUL_LOG_TRACE(zul::log::SpanTarget{log::kTransportTarget}, "Request has been cancelled");
+            ingress.push_front(std::move(*back));
+          } else {
+            ZUL_LOG_TRACE(zul::log::SpanTarget{log::kTransportTarget},
+                          "Read data has been dispatched (ingress queue len: {})", ingress.size());
+          }
+          continue;
+        }
+        std::vector<T> items;
+        items.reserve(ingress.size());
+        for (T &item : ingress) items.push_back(std::move(item));
+        ingress.clear();
+        const std::size_t count = items.size();
+        lent->lend(count);
+        if (auto back = std::get<1>(parked).send(ReadBatch<T>(std::move(items), lent))) {
+          ZUL_LOG_TRACE(zul::log::SpanTarget{log::kTransportTarget}, "Request has been cancelled");
+          std::vector<T> again = std::move(*back).reclaim();
+          for (auto it = again.rbegin(); it != again.rend(); ++it) ingress.push_front(std::move(*it));
+        } else {
+          ZUL_LOG_TRACE(zul::log::SpanTarget{log::kTransportTarget}, "Read batch of {} has been dispatched", count);
+        }
       }
+      if (ingress.empty() && pending_error) {
+        result = WorkerError<E>::error(std::move(*pending_error));
+        break;
+      }
+      if (rs == RS::Idle && ingress.size() + lent->count() < n) {
+        ZUL_LOG_TRACE(zul::log::SpanTarget{log::kTransportTarget}, "Start read operation");
+        rs = RS::Reading;
+      }
+    } catch (...) {
+      if constexpr (!WorkerFaultError<E>) throw;
+      fault = panic_message(std::current_exception());
     }
-    if (ingress.empty() && pending_error) {
-      result = WorkerError<E>::error(std::move(*pending_error));
-      break;
-    }
-    if (rs == RS::Idle && ingress.size() + lent->count() < n) {
-      ZUL_LOG_TRACE(zul::log::SpanTarget{log::kTransportTarget}, "Start read operation");
-      rs = RS::Reading;
+    if constexpr (WorkerFaultError<E>) {
+      if (fault) {
+        // Nothing of the reader's state can be trusted any more: what it
+        // holds is dropped below, and the callers waiting for it, like
+        // every later one, get the fault as the error.
+        ZUL_LOG_ERROR(zul::log::SpanTarget{log::kTransportTarget}, "Reader failed: {}", *fault);
+        E e = E::worker_fault(*fault);
+        if constexpr (requires { stream->on_worker_fault(e); }) {
+          try {
+            stream->on_worker_fault(e);
+          } catch (...) {
+            ZUL_LOG_ERROR(zul::log::SpanTarget{log::kTransportTarget}, "Reader's stream failed on the fault: {}",
+                          panic_message(std::current_exception()));
+          }
+        }
+        result = WorkerError<E>::error(std::move(e));
+      }
     }
   }
 
@@ -750,16 +786,6 @@ typename InlineWriteGate<T, E>::Outcome inline_write(void *p, T &item, std::opti
   return O::Written;
 }
 }  // namespace detail
-
-// A writer worker's own fault (a panic: one of its invariants broken, in
-// its loop or in its sink) ends it with the error `E::worker_fault(text)`
-// instead of a panic, so that every caller waiting for a write, and every
-// later one, gets an error; a sink with `on_worker_fault(const E &)` hears
-// it first (the stream's two halves end together on it).
-template <class E>
-concept WorkerFaultError = requires(std::string_view text) {
-  { E::worker_fault(text) } -> std::same_as<E>;
-};
 
 namespace detail {
 template <class T, class E, class S>
