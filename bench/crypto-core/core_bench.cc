@@ -10,6 +10,7 @@
 #include <quzlc/err.h>
 #include <quzlc/mem.h>
 
+#include "common/paired_samples.h"
 #include "openssl_side.h"
 
 namespace {
@@ -29,6 +30,30 @@ void BM_MemcmpOpenssl(benchmark::State &state) {
   state.SetBytesProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(BM_MemcmpOpenssl)->Arg(16)->Arg(1024);
+
+// Ours and OpenSSL's CRYPTO_memcmp in one loop, batch by batch (256 calls a
+// sample, as one call is a few nanoseconds, far below the clock's own
+// resolution and cost), both through a function pointer; equal inputs, so
+// the whole length is read. The p99 counters are per batch of 256.
+void BM_PairedMemcmp(benchmark::State &state) {
+  constexpr int kBatch = 256;
+  const size_t len = static_cast<size_t>(state.range(0));
+  std::vector<uint8_t> a(len + 8, 7), b = a;
+  // Unaligned by one byte on one side, as a tag in a packet is.
+  const uint8_t *pa = a.data(), *pb = b.data() + 1;
+  openssl_side::memcmp_fn mine = &CRYPTO_memcmp, theirs = openssl_side::memcmp_ct_fn();
+  auto batch = [&](openssl_side::memcmp_fn f) {
+    int acc = 0;
+    for (int i = 0; i < kBatch; i++) {
+      benchmark::DoNotOptimize(f);
+      acc |= f(pa, pb, len);
+    }
+    benchmark::DoNotOptimize(acc);
+    return acc == 0;
+  };
+  zul_bench::run_paired(state, kBatch, [&] { return batch(mine); }, [&] { return batch(theirs); });
+}
+BENCHMARK(BM_PairedMemcmp)->Arg(16)->Arg(32)->Arg(1024)->MinTime(0.5);
 
 void BM_ErrorPushQuzlc(benchmark::State &state) {
   for (auto _ : state) {

@@ -1,6 +1,8 @@
 // Throughput of SHA-256, SHA-512, SHA3-256 and SHAKE128 at 64 B, 1 KiB and
 // 16 KiB for each block routine variant, beside OpenSSL in the same run; the
-// our/OpenSSL ratio of every pair is printed at the end.
+// our/OpenSSL ratio of every pair is printed at the end. The "paired/" rows
+// time ours and OpenSSL call by call in one loop (SHA-512 and SHA-384,
+// SHA3-256 and SHAKE128).
 #include <benchmark/benchmark.h>
 #include <quzlc/evp_md.h>
 #include <quzlc/keccak.h>
@@ -61,6 +63,27 @@ std::vector<uint8_t> &input() {
   return buf;
 }
 
+// One digest of ours (the one-shot function of the algorithm).
+void our_digest(openssl_reference::Algo algo, const uint8_t *data, size_t len, uint8_t *out) {
+  switch (algo) {
+    case openssl_reference::Algo::kSha256:
+      SHA256(data, len, out);
+      break;
+    case openssl_reference::Algo::kSha384:
+      SHA384(data, len, out);
+      break;
+    case openssl_reference::Algo::kSha512:
+      SHA512(data, len, out);
+      break;
+    case openssl_reference::Algo::kSha3_256:
+      SHA3_256(data, len, out);
+      break;
+    case openssl_reference::Algo::kShake128:
+      SHAKE128(data, len, out, 32);
+      break;
+  }
+}
+
 void ours(benchmark::State &state, const Variant v, openssl_reference::Algo algo) {
   if (!v.usable()) {
     state.SkipWithError("variant not supported by this processor");
@@ -71,20 +94,7 @@ void ours(benchmark::State &state, const Variant v, openssl_reference::Algo algo
   const uint8_t *data = input().data();
   uint8_t out[64];
   for (auto _ : state) {
-    switch (algo) {
-      case openssl_reference::Algo::kSha256:
-        SHA256(data, len, out);
-        break;
-      case openssl_reference::Algo::kSha512:
-        SHA512(data, len, out);
-        break;
-      case openssl_reference::Algo::kSha3_256:
-        SHA3_256(data, len, out);
-        break;
-      case openssl_reference::Algo::kShake128:
-        SHAKE128(data, len, out, 32);
-        break;
-    }
+    our_digest(algo, data, len, out);
     benchmark::DoNotOptimize(out);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(len));
@@ -132,27 +142,30 @@ void reference(benchmark::State &state, openssl_reference::Algo algo) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(len));
 }
 
-// Ours (one variant) and OpenSSL's SHA-512 timed in one loop. OpenSSL's own
-// routine is whatever its capability mask leaves it (OPENSSL_ia32cap is read
-// when the library loads, so the mask comes from the environment).
-void paired_sha512(benchmark::State &state, const Variant v) {
+// Ours (one variant) and OpenSSL's EVP_Digest of the same algorithm timed
+// in one loop, call by call. OpenSSL's own routine is whatever its
+// capability mask leaves it (OPENSSL_ia32cap is read when the library
+// loads, so the mask comes from the environment).
+void paired_digest(benchmark::State &state, const Variant v, openssl_reference::Algo algo) {
   if (!v.usable()) {
     state.SkipWithError("variant not supported by this processor");
     return;
   }
   CapScope scope(v.cap);
   const size_t len = static_cast<size_t>(state.range(0));
+  const size_t out_len = algo == openssl_reference::Algo::kSha384 ? 48
+                         : algo == openssl_reference::Algo::kSha512 ? 64 : 32;
   const uint8_t *data = input().data();
   uint8_t out[64];
   zul_bench::run_paired(
       state, static_cast<double>(len),
       [&] {
-        SHA512(data, len, out);
+        our_digest(algo, data, len, out);
         benchmark::DoNotOptimize(out);
         return true;
       },
       [&] {
-        const bool ok = openssl_reference::digest(openssl_reference::Algo::kSha512, data, len, out, 64);
+        const bool ok = openssl_reference::digest(algo, data, len, out, out_len);
         benchmark::DoNotOptimize(out);
         return ok;
       });
@@ -218,9 +231,20 @@ void register_all() {
         ->Arg(64)->Arg(1024)->Arg(16384);
   }
   for (const auto &v : sha512) {
-    benchmark::RegisterBenchmark((std::string("paired/sha512/") + v.name).c_str(), paired_sha512, v)
-        ->Arg(16384)->MinTime(1);
+    auto *b = benchmark::RegisterBenchmark((std::string("paired/sha512/") + v.name).c_str(), paired_digest, v,
+                                           Algo::kSha512);
+    if (v.name == std::string("avx2")) b->Arg(1024);
+    b->Arg(16384)->MinTime(1);
   }
+  benchmark::RegisterBenchmark("paired/sha384/avx2", paired_digest, sha512[0], Algo::kSha384)
+      ->Arg(16384)->MinTime(1);
+  for (const auto &v : keccak) {
+    benchmark::RegisterBenchmark((std::string("paired/sha3_256/") + v.name).c_str(), paired_digest, v,
+                                 Algo::kSha3_256)
+        ->Arg(64)->Arg(1024)->Arg(16384)->MinTime(1);
+  }
+  benchmark::RegisterBenchmark("paired/shake128/bmi", paired_digest, keccak[0], Algo::kShake128)
+      ->Arg(16384)->MinTime(1);
   benchmark::RegisterBenchmark("ours/sha256/evp-digest", ours_evp)->Arg(64)->Arg(1024)->Arg(16384);
   for (const auto &v : keccak4) {
     benchmark::RegisterBenchmark((std::string("four-way/shake128/") + v.name).c_str(), shake128_x4, v)

@@ -8,6 +8,8 @@ bool digest(Algo algo, const uint8_t *data, size_t len, uint8_t *out, size_t out
   switch (algo) {
     case Algo::kSha256:
       return EVP_Digest(data, len, out, nullptr, EVP_sha256(), nullptr) == 1;
+    case Algo::kSha384:
+      return EVP_Digest(data, len, out, nullptr, EVP_sha384(), nullptr) == 1;
     case Algo::kSha512:
       return EVP_Digest(data, len, out, nullptr, EVP_sha512(), nullptr) == 1;
     case Algo::kSha3_256:

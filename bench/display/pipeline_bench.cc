@@ -1,10 +1,14 @@
 // H.264 decode + conversion to BGRA through the frame pipeline's decoder, at
-// 1080p and 2160p, against `ffmpeg -benchmark` decoding the same file to
-// bgra. The streams are made by the ffmpeg CLI at start-up (no B-frames, as
-// a display server sends them). The table at the end gives the ratio.
+// 1080p and 2160p, one slice and four slices a picture, against `ffmpeg
+// -benchmark` decoding the same file to bgra (its frame threads, and slice
+// threads), with each frame's latency (unit in to picture out, median and
+// 99th percentile) beside the rate, ours and libavcodec's frame threads.
+// The streams are made by the ffmpeg CLI at start-up (no B-frames, as a
+// display server sends them). The table at the end gives the ratios.
 #include <benchmark/benchmark.h>
 #include <glib.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <fstream>
@@ -14,14 +18,20 @@
 #include <string>
 #include <vector>
 
+#include <pxq/color.hpp>
 #include <zul/display/pipeline/media.hpp>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/frame.h>
+}
 
 using namespace zul::display::pipeline;
 
 namespace {
 
 struct Clip {
-  int w, h, frames;
+  int w, h, slices, frames;
   std::string file;
   std::vector<std::vector<std::uint8_t>> units;
 };
@@ -40,14 +50,19 @@ std::string run(const std::string &cmd) {
   return s;
 }
 
-Clip &clip(int w, int h) {
-  static std::map<int, Clip> clips;
-  auto it = clips.find(h);
+// The stream as a display server sends it: no B-frames, and `slices` slices
+// a picture (one: the picture in one piece, which slice threads cannot
+// share out; our servers code as many as a client's decoder has threads).
+Clip &clip(int w, int h, int slices) {
+  static std::map<std::pair<int, int>, Clip> clips;
+  auto it = clips.find({h, slices});
   if (it != clips.end()) return it->second;
-  Clip c{w, h, h > 1080 ? 60 : 120, tmpdir() + "/" + std::to_string(h) + ".h264", {}};
+  Clip c{w, h, slices, h > 1080 ? 60 : 120,
+         tmpdir() + "/" + std::to_string(h) + "-" + std::to_string(slices) + ".h264", {}};
   run(std::string(ZUL_FFMPEG) + " -loglevel error -y -f lavfi -i testsrc2=size=" + std::to_string(w) + "x" +
       std::to_string(h) + ":rate=30 -frames:v " + std::to_string(c.frames) +
-      " -pix_fmt yuv420p -c:v libx264 -preset veryfast -bf 0 -b:v 8M -x264-params aud=1 -f h264 " + c.file);
+      " -pix_fmt yuv420p -c:v libx264 -preset veryfast -bf 0 -b:v 8M -x264-params aud=1:slices=" +
+      std::to_string(slices) + " -f h264 " + c.file);
   std::ifstream in(c.file, std::ios::binary);
   std::vector<std::uint8_t> s{std::istreambuf_iterator<char>(in), {}};
   std::vector<std::size_t> starts;
@@ -55,18 +70,33 @@ Clip &clip(int w, int h) {
     if (s[i] == 0 && s[i + 1] == 0 && s[i + 2] == 0 && s[i + 3] == 1 && (s[i + 4] & 0x1F) == 9) starts.push_back(i);
   starts.push_back(s.size());
   for (std::size_t k = 0; k + 1 < starts.size(); ++k) c.units.emplace_back(s.begin() + starts[k], s.begin() + starts[k + 1]);
-  return clips.emplace(h, std::move(c)).first->second;
+  return clips.emplace(std::make_pair(h, slices), std::move(c)).first->second;
+}
+
+std::string clip_key(const Clip &c) { return std::to_string(c.h) + "p/" + std::to_string(c.slices); }
+
+double quantile_us(std::vector<double> v, double q) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<std::size_t>(q * static_cast<double>(v.size())))];
 }
 
 std::map<std::string, double> g_ours, g_ffmpeg;
+std::map<std::string, std::pair<double, double>> g_latency;  // p50, p99 us
 
+// Ours: each access unit through the display decoder (slice threads, as
+// many as FFmpeg picks for the processors it may run on), one picture out
+// per unit in, converted to BGRA. Latency per frame: from the unit handed
+// to the decoder to its BGRA picture (the call's duration: nothing is held
+// back).
 void BM_Pipeline(benchmark::State &state) {
-  Clip &c = clip(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
+  Clip &c = clip(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)), static_cast<int>(state.range(2)));
   if (c.units.empty()) {
     state.SkipWithError("needs the ffmpeg CLI with libx264 (Debian ffmpeg)");
     return;
   }
   std::vector<std::uint8_t> out(std::size_t(c.w) * c.h * 4);
+  std::vector<double> latency;
   std::int64_t frames = 0;
   const gint64 t0 = g_get_monotonic_time();
   for (auto _ : state) {
@@ -74,26 +104,107 @@ void BM_Pipeline(benchmark::State &state) {
     DisplayDecoder dec(Codec::H264, {2, 9, 14}, {});
     for (const auto &u : c.units) {
       auto data = DisplayCompressedData::build(u, c.w, c.h, {}).value();
+      const gint64 in = g_get_monotonic_time();
       if (dec.decode(kFormatBgraMem, data, {out}).is_err()) {
         state.SkipWithError("decode failed");
         return;
       }
+      latency.push_back(static_cast<double>(g_get_monotonic_time() - in));
       ++frames;
     }
   }
   state.counters["fps"] = benchmark::Counter(static_cast<double>(frames), benchmark::Counter::kIsRate);
+  state.counters["p50_us"] = quantile_us(latency, 0.5);
+  state.counters["p99_us"] = quantile_us(latency, 0.99);
   const double secs = (g_get_monotonic_time() - t0) / 1e6;
-  auto &slot = g_ours[std::to_string(c.h) + "p"];
+  auto &slot = g_ours[clip_key(c)];
   slot = std::max(slot, frames / secs);
+  g_latency["ours " + clip_key(c)] = {quantile_us(latency, 0.5), quantile_us(latency, 0.99)};
 }
 
-void BM_FfmpegCli(benchmark::State &state) {
-  Clip &c = clip(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
+// libavcodec with frame threads (FFmpeg's default, as the ffmpeg CLI runs
+// it) fed the same units back to back, each picture converted to BGRA by
+// the same colour library: its rate, and each frame's latency from its unit
+// sent to its picture received, which holds the frames the threads keep in
+// flight.
+void BM_FrameThreads(benchmark::State &state) {
+  namespace cp = zul_color_primitives;
+  Clip &c = clip(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)), static_cast<int>(state.range(2)));
   if (c.units.empty()) {
     state.SkipWithError("needs the ffmpeg CLI with libx264 (Debian ffmpeg)");
     return;
   }
-  const std::string slice = state.range(2) ? " -thread_type slice" : "";
+  std::vector<std::uint8_t> out(std::size_t(c.w) * c.h * 4);
+  std::vector<double> latency;
+  std::vector<std::uint8_t> padded;
+  std::int64_t frames = 0;
+  int threads = 0;
+  AVFrame *frame = av_frame_alloc();
+  AVPacket *pkt = av_packet_alloc();
+  for (auto _ : state) {
+    AVCodecContext *ctx = avcodec_alloc_context3(avcodec_find_decoder(AV_CODEC_ID_H264));
+    ctx->thread_type = FF_THREAD_FRAME;
+    ctx->thread_count = 0;
+    if (avcodec_open2(ctx, ctx->codec, nullptr) < 0) {
+      state.SkipWithError("avcodec_open2 failed");
+      break;
+    }
+    threads = ctx->thread_count;
+    std::vector<gint64> sent;
+    std::size_t next_out = 0;
+    auto drain = [&] {
+      while (avcodec_receive_frame(ctx, frame) == 0) {
+        const std::uint64_t strides[3] = {static_cast<std::uint64_t>(frame->linesize[0]),
+                                          static_cast<std::uint64_t>(frame->linesize[1]),
+                                          static_cast<std::uint64_t>(frame->linesize[2])};
+        const std::size_t h = static_cast<std::size_t>(c.h);
+        cp::SrcPlane src[3] = {{frame->data[0], h * strides[0]},
+                               {frame->data[1], h / 2 * strides[1]},
+                               {frame->data[2], h / 2 * strides[2]}};
+        const std::uint64_t dst_stride[1] = {std::uint64_t(c.w) * 4};
+        cp::DstPlane dst[1] = {{out.data(), out.size()}};
+        (void)cp::convert_image(c.w, c.h, {cp::PixelFormat::I420, cp::ColorSpace::Bt709, 3}, cp::Strides(strides, 3),
+                                cp::SrcPlanes(src, 3), {cp::PixelFormat::Bgra, cp::ColorSpace::Rgb, 1},
+                                cp::Strides(dst_stride, 1), dst);
+        latency.push_back(static_cast<double>(g_get_monotonic_time() - sent[next_out++]));
+        ++frames;
+        av_frame_unref(frame);
+      }
+    };
+    for (const auto &u : c.units) {
+      padded.assign(u.begin(), u.end());
+      padded.resize(u.size() + AV_INPUT_BUFFER_PADDING_SIZE, 0);
+      pkt->data = padded.data();
+      pkt->size = static_cast<int>(u.size());
+      sent.push_back(g_get_monotonic_time());
+      if (avcodec_send_packet(ctx, pkt) < 0) {
+        state.SkipWithError("avcodec_send_packet failed");
+        break;
+      }
+      drain();
+    }
+    avcodec_send_packet(ctx, nullptr);
+    drain();
+    avcodec_free_context(&ctx);
+  }
+  av_packet_free(&pkt);
+  av_frame_free(&frame);
+  state.counters["fps"] = benchmark::Counter(static_cast<double>(frames), benchmark::Counter::kIsRate);
+  state.counters["p50_us"] = quantile_us(latency, 0.5);
+  state.counters["p99_us"] = quantile_us(latency, 0.99);
+  state.counters["threads"] = threads;
+  g_latency["frame threads " + clip_key(c)] = {quantile_us(latency, 0.5), quantile_us(latency, 0.99)};
+}
+
+// The ffmpeg CLI decoding the same file to BGRA: with its default frame
+// threads (last argument 0) or with slice threads (1).
+void BM_FfmpegCli(benchmark::State &state) {
+  Clip &c = clip(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)), static_cast<int>(state.range(2)));
+  if (c.units.empty()) {
+    state.SkipWithError("needs the ffmpeg CLI with libx264 (Debian ffmpeg)");
+    return;
+  }
+  const std::string slice = state.range(3) ? " -thread_type slice" : "";
   double best = 0;
   for (auto _ : state) {
     const std::string out = run(std::string(ZUL_FFMPEG) + " -hide_banner -nostats -benchmark" + slice + " -i " + c.file +
@@ -108,7 +219,7 @@ void BM_FfmpegCli(benchmark::State &state) {
     state.SetIterationTime(std::stod(m[1]));
   }
   state.counters["fps"] = best;
-  auto &slot = g_ffmpeg[std::to_string(c.h) + "p" + (state.range(2) ? " slice" : " frame")];
+  auto &slot = g_ffmpeg[clip_key(c) + (state.range(3) ? " slice" : " frame")];
   slot = std::max(slot, best);
 }
 
@@ -177,12 +288,30 @@ void BM_QoiDecode(benchmark::State &state) {
 }
 
 BENCHMARK(BM_QoiDecode)->Args({0, 12})->Args({1, 12})->Args({0, 1})->Args({1, 1})->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Pipeline)->Args({1920, 1080})->Args({3840, 2160})->Unit(benchmark::kMillisecond)->MinTime(2);
-BENCHMARK(BM_FfmpegCli)
+// Width, height, slices a picture (1: as one piece; 4: as our servers code).
+BENCHMARK(BM_Pipeline)
     ->Args({1920, 1080, 1})
-    ->Args({1920, 1080, 0})
+    ->Args({1920, 1080, 4})
     ->Args({3840, 2160, 1})
-    ->Args({3840, 2160, 0})
+    ->Args({3840, 2160, 4})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(2);
+BENCHMARK(BM_FrameThreads)
+    ->Args({1920, 1080, 1})
+    ->Args({1920, 1080, 4})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(2);
+BENCHMARK(BM_FfmpegCli)
+    ->Args({1920, 1080, 1, 1})
+    ->Args({1920, 1080, 1, 0})
+    ->Args({1920, 1080, 4, 1})
+    ->Args({1920, 1080, 4, 0})
+    ->Args({3840, 2160, 1, 1})
+    ->Args({3840, 2160, 1, 0})
+    ->Args({3840, 2160, 4, 1})
+    ->Args({3840, 2160, 4, 0})
     ->UseManualTime()
     ->Iterations(3)
     ->Unit(benchmark::kMillisecond);
@@ -193,14 +322,16 @@ int main(int argc, char **argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  std::printf("\n%-8s %12s %18s %18s %10s %10s\n", "size", "ours fps", "ffmpeg slice fps", "ffmpeg frame fps",
-              "ratio/sl", "ratio/fr");
-  for (const char *size : {"1080p", "2160p"}) {
-    const double ours = g_ours[size], sl = g_ffmpeg[std::string(size) + " slice"],
-                 fr = g_ffmpeg[std::string(size) + " frame"];
-    std::printf("%-8s %12.1f %18.1f %18.1f %10.2f %10.2f\n", size, ours, sl, fr, sl > 0 ? ours / sl : 0,
-                fr > 0 ? ours / fr : 0);
+  std::printf("\n%-10s %10s %18s %18s %10s %10s %12s %12s\n", "clip", "ours fps", "ffmpeg slice fps",
+              "ffmpeg frame fps", "ratio/sl", "ratio/fr", "ours p50 us", "ours p99 us");
+  for (const char *key : {"1080p/1", "1080p/4", "2160p/1", "2160p/4"}) {
+    const double ours = g_ours[key], sl = g_ffmpeg[std::string(key) + " slice"], fr = g_ffmpeg[std::string(key) + " frame"];
+    const auto lat = g_latency[std::string("ours ") + key];
+    std::printf("%-10s %10.1f %18.1f %18.1f %10.2f %10.2f %12.0f %12.0f\n", key, ours, sl, fr, sl > 0 ? ours / sl : 0,
+                fr > 0 ? ours / fr : 0, lat.first, lat.second);
   }
+  for (const auto &[name, lat] : g_latency)
+    std::printf("latency %-22s p50 %8.0f us  p99 %8.0f us\n", name.c_str(), lat.first, lat.second);
   std::string cmd = "rm -rf '" + tmpdir() + "'";
   (void)std::system(cmd.c_str());
   return 0;

@@ -22,7 +22,10 @@
 // window paints of a frame (a window wholly under others is not painted).
 // mirrored_shown and head_chains say what the seamless blocks showed (50
 // windows, 2 heads).
-// The argument is the layout: 0, the 50 windows of 300 x 200 spread over
+// views_/seamless_x_server_ms: the private X server's CPU per frame (its
+// side of the paints: the images put, the copies to the screen), and
+// ratio_mean_with_x the per-block ratio with it counted on both sides.
+// The first argument is the layout: 0, the 50 windows of 300 x 200 spread over
 // both heads, overlapping; 1, the same with the two on top filling one
 // head each (a maximised application window per screen), the other 48
 // wholly under them. With 0 and 1 every frame changes both heads whole;
@@ -30,7 +33,11 @@
 // head (a video playing in one place): a view paints the head that
 // changed, a mirrored window paints when its part did.
 //
-// BM_SeamlessPaintRound/<w>: one round of the 50 windows' paints after a
+// The second argument is how the mirrored windows paint: 0 with the
+// toolkit's GL renderer (a GL surface each), 1 with the Cairo renderer
+// (each head read back once a frame, each window putting its part).
+//
+// BM_SeamlessPaintRound/<w>/<paint>: one round of the 50 windows' paints after a
 // frame changing both heads whole (the handler's frame step, then every
 // window paints once), windows of w x 2w/3 points: the CPU of the round,
 // of its frame step (pushing the frame and drawing the heads, up to the
@@ -46,6 +53,7 @@
 #include <algorithm>
 #include <cstring>
 #include <ctime>
+#include <unistd.h>
 #include <memory>
 #include <optional>
 #include <string>
@@ -93,6 +101,8 @@ class CpuBenchPlatform : public zs::SeamlessPlatform {
   std::shared_ptr<zs::SeamlessPlatform> inner_;
 };
 
+pid_t cpu_bench_display_pid();
+
 double cpu_bench_process_ms() {
   timespec t{};
   clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
@@ -124,6 +134,30 @@ dp::DecompressedFrame cpu_bench_frame(dp::BufferPool &pool, std::uint64_t id,
   return f;
 }
 
+// The private X server's CPU (user + system) in ms, in clock ticks: its
+// side of every paint (the images each window puts, the copies to the
+// screen), which the process's own CPU leaves out. 0 when the server is not
+// ours.
+double cpu_bench_x_server_ms() {
+  const pid_t pid = cpu_bench_display_pid();
+  if (pid <= 0) return 0;
+  gchar *text = nullptr;
+  if (!g_file_get_contents(("/proc/" + std::to_string(pid) + "/stat").c_str(), &text, nullptr, nullptr)) return 0;
+  // Fields after the command's closing parenthesis: state is field 3,
+  // utime 14, stime 15.
+  const char *p = strrchr(text, ')');
+  double ms = 0;
+  if (p != nullptr) {
+    gchar **fields = g_strsplit(p + 2, " ", 0);
+    if (g_strv_length(fields) > 13)
+      ms = static_cast<double>(g_ascii_strtoull(fields[11], nullptr, 10) + g_ascii_strtoull(fields[12], nullptr, 10)) *
+           1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
+    g_strfreev(fields);
+  }
+  g_free(text);
+  return ms;
+}
+
 double cpu_bench_quantile(std::vector<double> v, double q) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
@@ -141,6 +175,8 @@ zul::testing::TestDisplay &cpu_bench_display() {
   return display;
 }
 
+pid_t cpu_bench_display_pid() { return cpu_bench_display().pid(); }
+
 // Window paints, counted on every toplevel's frame clock.
 int cpu_bench_paints = 0;
 
@@ -153,12 +189,14 @@ struct CpuBenchScene {
   dp::BufferPool pool{std::size_t{2} * kCpuHeadW * kCpuHeadH * 4};
   std::uint64_t frame_id = 1;
   std::shared_ptr<zs::ConnState> state;
+  std::shared_ptr<zs::SeamlessPlatform> gtk;
   zs::MacosPlatformHandler *h = nullptr;
   std::string error;
 
   // `maximised`: the two windows on top (ids 1 and 2) fill one head each,
   // so the other 48 lie wholly under them.
-  CpuBenchScene(int window_w, int window_h, bool maximised = false) {
+  CpuBenchScene(int window_w, int window_h, bool maximised = false,
+                zs::WindowPaint paint = zs::WindowPaint::Toolkit) {
     if (!cpu_bench_display().ok()) {
       error = cpu_bench_display().reason();
       return;
@@ -193,6 +231,8 @@ struct CpuBenchScene {
 
     // The mirrored windows on the same render system.
     zs::install_gtk_platform();
+    gtk = zs::platform();
+    zs::gtk_platform_set_window_paint(*gtk, paint);
     auto platform = std::make_shared<CpuBenchPlatform>(zs::platform());
     zs::set_platform(platform);
     zs::set_screen_snapshot(platform->screens());
@@ -270,8 +310,12 @@ struct CpuBenchScene {
   }
 };
 
+zs::WindowPaint cpu_bench_paint(std::int64_t arg) {
+  return arg == 1 ? zs::WindowPaint::Cairo : zs::WindowPaint::Toolkit;
+}
+
 void BM_Seamless50WindowsBesideDisplayViews(benchmark::State &st) {
-  CpuBenchScene scene(300, 200, st.range(0) == 1);
+  CpuBenchScene scene(300, 200, st.range(0) == 1, cpu_bench_paint(st.range(1)));
   if (!scene.error.empty()) return st.SkipWithError(scene.error.c_str());
   // A video playing in one place of the left head: only that region
   // changes, every frame.
@@ -281,6 +325,8 @@ void BM_Seamless50WindowsBesideDisplayViews(benchmark::State &st) {
   // Each block's CPU over its frames: work a slot leaves to the next still
   // counts once.
   std::vector<double> view_block_ms, mirrored_block_ms;
+  // The X server's CPU over each block, per frame.
+  std::vector<double> view_x_ms, mirrored_x_ms;
   int view_paints = 0, mirrored_paints = 0;
   constexpr int kBlocks = 10, kFrames = 30;
   constexpr gint64 kSlotUs = 16667;
@@ -291,8 +337,9 @@ void BM_Seamless50WindowsBesideDisplayViews(benchmark::State &st) {
       scene.show_mirrored(mirrored);
       cpu_bench_iterate_until(g_get_monotonic_time() + 300000);  // settle: maps and first paints
       gint64 slot = g_get_monotonic_time();
-      const double block_cpu0 = cpu_bench_process_ms();
+      const double block_cpu0 = cpu_bench_process_ms(), block_x0 = cpu_bench_x_server_ms();
       cpu_bench_paints = 0;
+      const std::uint64_t puts0 = zs::gtk_platform_direct_puts(*scene.gtk);
       for (int f = 0; f < kFrames; ++f) {
         const double cpu0 = cpu_bench_process_ms();
         scene.push_frame();
@@ -302,7 +349,10 @@ void BM_Seamless50WindowsBesideDisplayViews(benchmark::State &st) {
         (mirrored ? mirrored_ms : view_ms).push_back(cpu_bench_process_ms() - cpu0);
       }
       (mirrored ? mirrored_block_ms : view_block_ms).push_back((cpu_bench_process_ms() - block_cpu0) / kFrames);
-      (mirrored ? mirrored_paints : view_paints) += cpu_bench_paints;
+      (mirrored ? mirrored_x_ms : view_x_ms).push_back((cpu_bench_x_server_ms() - block_x0) / kFrames);
+      // A picture put straight into a window counts as its paint.
+      (mirrored ? mirrored_paints : view_paints) +=
+          cpu_bench_paints + static_cast<int>(zs::gtk_platform_direct_puts(*scene.gtk) - puts0);
       if (mirrored) {
         // What the seamless block showed: its windows and the heads drawn.
         int shown = 0, chains = 0;
@@ -334,6 +384,11 @@ void BM_Seamless50WindowsBesideDisplayViews(benchmark::State &st) {
   st.counters["seamless_mean_ms"] = sb;
   st.counters["ratio_mean"] = vb > 0 ? sb / vb : 0;
   st.counters["ratio_worst_block"] = vbmax > 0 ? sbmax / vbmax : 0;
+  // With the X server's side of the paints counted too.
+  const double vx = mean(view_x_ms), sx = mean(mirrored_x_ms);
+  st.counters["views_x_server_ms"] = vx;
+  st.counters["seamless_x_server_ms"] = sx;
+  st.counters["ratio_mean_with_x"] = vb + vx > 0 ? (sb + sx) / (vb + vx) : 0;
   const double frames = static_cast<double>(kBlocks) * kFrames;
   st.counters["views_shown"] = static_cast<double>(view_paints) / (frames * static_cast<double>(scene.views.size()));
   st.counters["seamless_shown"] =
@@ -343,7 +398,7 @@ void BM_Seamless50WindowsBesideDisplayViews(benchmark::State &st) {
 
 void BM_SeamlessPaintRound(benchmark::State &st) {
   const int w = static_cast<int>(st.range(0));
-  CpuBenchScene scene(w, std::max(1, w * 2 / 3));
+  CpuBenchScene scene(w, std::max(1, w * 2 / 3), false, cpu_bench_paint(st.range(1)));
   if (!scene.error.empty()) return st.SkipWithError(scene.error.c_str());
   scene.show_views(false);
   scene.show_mirrored(true);
@@ -356,6 +411,7 @@ void BM_SeamlessPaintRound(benchmark::State &st) {
     for (int i = 0; i < 30; ++i) {
       cpu_bench_iterate_until(g_get_monotonic_time() + 20000);
       cpu_bench_paints = 0;
+      const std::uint64_t puts0 = zs::gtk_platform_direct_puts(*scene.gtk);
       const double cpu0 = cpu_bench_process_ms(), main0 = cpu_bench_thread_ms();
       const gint64 until = g_get_monotonic_time() + 5000000;
       // A new frame changing both heads whole: a window paints only when
@@ -372,7 +428,7 @@ void BM_SeamlessPaintRound(benchmark::State &st) {
           last = g_get_monotonic_time();
         }
       }
-      painted.push_back(seen);
+      painted.push_back(seen + static_cast<double>(zs::gtk_platform_direct_puts(*scene.gtk) - puts0));
       round_ms.push_back(cpu_bench_process_ms() - cpu0);
       main_ms.push_back(cpu_bench_thread_ms() - main0);
     }
@@ -392,8 +448,18 @@ void BM_SeamlessPaintRound(benchmark::State &st) {
   st.counters["paints_per_round"] = painting;
   st.counters["main_thread_ms"] = cpu_bench_quantile(main_ms, 0.5);
 }
-BENCHMARK(BM_Seamless50WindowsBesideDisplayViews)->Arg(0)->Arg(1)->Arg(2)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_SeamlessPaintRound)->Arg(20)->Arg(300)->Arg(600)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+// Second argument: how the mirrored windows paint, 0 with the toolkit's GL
+// renderer, 1 with the Cairo renderer (the viewer's choice on software GL).
+BENCHMARK(BM_Seamless50WindowsBesideDisplayViews)
+    ->ArgsProduct({{0, 1, 2}, {0, 1}})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_SeamlessPaintRound)
+    ->ArgsProduct({{20, 300, 600}, {0, 1}})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
 BENCHMARK_MAIN();

@@ -59,8 +59,12 @@ std::unique_ptr<DesktopVideo> DesktopVideo::open(std::uint32_t width, std::uint3
   av_opt_set(c.context->priv_data, "tune", "zerolatency", 0);
   av_opt_set(c.context->priv_data, "profile", "baseline", 0);
   av_opt_set(c.context->priv_data, "crf", "23", 0);
-  // Parameter sets with every key frame, in the stream itself.
-  av_opt_set(c.context->priv_data, "x264-params", "repeat-headers=1", 0);
+  // Parameter sets with every key frame, in the stream itself. Four slices
+  // a picture: a client decodes a picture's slices side by side on its
+  // slice threads (two or four of them, with none left over), where a
+  // picture in one piece takes one thread however many it has; frame
+  // threads, which would share out whole pictures, hold pictures back.
+  av_opt_set(c.context->priv_data, "x264-params", "repeat-headers=1:slices=4", 0);
   if (const int rc = avcodec_open2(c.context, encoder, nullptr); rc < 0) {
     char text[AV_ERROR_MAX_STRING_SIZE] = {};
     av_strerror(rc, text, sizeof text);

@@ -1,7 +1,9 @@
 // The shared desktop's video encoder: H.264 through FFmpeg's libx264 with
 // the zero-latency tuning (no frames held back, no B-frames), baseline
-// profile, 4:2:0, BT.601 limited range; one access unit (Annex B) for each
-// picture it is given, the first one an IDR with its parameter sets.
+// profile, 4:2:0, BT.601 limited range, four slices a picture (what a
+// client's slice threads decode side by side); one access unit (Annex B)
+// for each picture it is given, the first one an IDR with its parameter
+// sets.
 #pragma once
 
 #include <cstdint>

@@ -11,6 +11,9 @@ import sys
 import tempfile
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from peer_needed import unavailable  # noqa: E402
+
 
 def start_cupsd(root):
     for sub in ("conf", "spool", "cache", "state", "tmp", "log"):
@@ -48,13 +51,11 @@ def start_cupsd(root):
 def main():
     server_bin, client_bin = sys.argv[1], sys.argv[2]
     if not os.access("/usr/sbin/cupsd", os.X_OK) or shutil.which("lpstat") is None:
-        print("skipped: cupsd and lpstat are needed (cups-daemon, cups-client)")
-        return 77
+        unavailable("cupsd and lpstat are needed (Debian cups-daemon, cups-client)")
     with tempfile.TemporaryDirectory(prefix="zul-printers-demo-") as tmp:
         cupsd, env = start_cupsd(tmp)
         if cupsd is None:
-            print("skipped: the private cupsd did not start")
-            return 77
+            unavailable("the private cupsd did not start")
         server = subprocess.Popen([server_bin, "--redirection", "--seconds", "60"], stdout=subprocess.PIPE, text=True)
         try:
             first = server.stdout.readline().split()

@@ -7,19 +7,19 @@ paired with the head, so each mirrored window shows its part of the head
 stretched five times across and eight times down. Each window's pixels, taken at texel centres, must
 match (+-2 per channel) the same head pixels in the head's own view at the
 origin (or, where a window covers that view, the pixels one pattern period
-away). Skips (exit 77) without Xvfb or import.
+away). Skips (exit 77) without Xvfb or import, fails so under CI=true.
 
 Usage: seamless_capture.py <zul-demo-server> <zul-demo-view>"""
 import os
 import re
-import shutil
 import subprocess
 import sys
 import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from view_capture import SKIP, start_display, stop_client  # noqa: E402
+from view_capture import start_display, stop_client  # noqa: E402
+from peer_needed import need_program  # noqa: E402
 
 SCALE_X, SCALE_Y = 1280 // 256, 1024 // 128
 # (window origin on the head, head point inside it, reference head point
@@ -36,9 +36,7 @@ SAMPLES = [
 
 def main():
     server_bin, view_bin = sys.argv[1:3]
-    if not shutil.which("import"):
-        print("skipped: ImageMagick's import is not installed (Debian package imagemagick)")
-        return SKIP
+    need_program("import", "imagemagick")
     xvfb = start_display()
     server = subprocess.Popen([server_bin, "--seamless"], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
     client = None

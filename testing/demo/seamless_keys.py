@@ -4,20 +4,20 @@ against zul-demo-server --seamless under a private Xvfb with openbox. Once
 the server's window "left" is mapped as a local window, it is activated and
 xdotool types "a" into it; the server must print the key's press and
 release from its input channel. Skips (exit 77) without Xvfb, openbox or
-xdotool.
+xdotool, fails so under CI=true.
 
 Usage: seamless_keys.py <zul-demo-server> <zul-demo-view>"""
 import os
 import queue
 import re
-import shutil
 import subprocess
 import sys
 import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from view_capture import SKIP, start_display, stop_client  # noqa: E402
+from view_capture import start_display, stop_client  # noqa: E402
+from peer_needed import need_program  # noqa: E402
 
 WAIT = 60  # seconds for each step: CI runs this beside thousands of tests
 
@@ -43,9 +43,7 @@ def wait_for(q, what, pattern, deadline):
 def main():
     server_bin, view_bin = sys.argv[1:3]
     for tool, package in (("openbox", "openbox"), ("xdotool", "xdotool")):
-        if not shutil.which(tool):
-            print(f"skipped: {tool} is not installed (Debian package {package})")
-            return SKIP
+        need_program(tool, package)
     # A private display: the window manager must not start on the user's.
     os.environ.pop("DISPLAY", None)
     xvfb = start_display()

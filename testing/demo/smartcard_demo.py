@@ -6,9 +6,10 @@
 # card in the virtual reader's first slot is reported as a PIV card.
 #
 # Needs pcscd and the virtual reader driver (Debian: pcscd, vsmartcard-vpcd);
-# exits 77 (skipped) without them. When no pcscd answers, one is started
-# with --foreground and stopped at the end; the lock file keeps it from
-# racing the smart-card tests, which do the same.
+# exits 77 (skipped) without them, and fails under CI=true (peer_needed).
+# When no pcscd answers, one is started with --foreground and stopped at
+# the end; the lock file keeps it from racing the smart-card tests, which
+# do the same.
 import fcntl
 import os
 import shutil
@@ -18,11 +19,13 @@ import sys
 import threading
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from peer_needed import unavailable  # noqa: E402
+
 PCSCD_SOCKET = "/run/pcscd/pcscd.comm"
 VPCD_PORT = 35963
 PIV_AID = bytes.fromhex("A00000030800001000")
 CARD_ATR = bytes.fromhex("3B80800101")
-SKIP = 77
 
 
 def pcscd_answers():
@@ -100,8 +103,7 @@ def main():
     server_bin, client_bin = sys.argv[1], sys.argv[2]
     pcscd = shutil.which("pcscd") or ("/usr/sbin/pcscd" if os.access("/usr/sbin/pcscd", os.X_OK) else None)
     if pcscd is None or not os.path.exists("/usr/lib/pcsc/drivers/serial/libifdvpcd.so"):
-        print("skipped: no pcscd or no virtual reader driver (Debian: pcscd, vsmartcard-vpcd)")
-        return SKIP
+        unavailable("no pcscd or no virtual reader driver (Debian: pcscd, vsmartcard-vpcd)")
     lock = open("/tmp/zul-smartcard-pcscd-test.lock", "a+")
     fcntl.flock(lock, fcntl.LOCK_EX)
     started = None
@@ -115,12 +117,10 @@ def main():
     server = None
     try:
         if not pcscd_answers():
-            print("skipped: pcscd did not answer")
-            return SKIP
+            unavailable("pcscd did not answer")
         card = PivCard()
         if card.sock is None:
-            print("skipped: the virtual reader's slot does not answer on port %d" % VPCD_PORT)
-            return SKIP
+            unavailable("the virtual reader's slot does not answer on port %d" % VPCD_PORT)
         server = subprocess.Popen([server_bin, "--smartcard", "--seconds", "60"], stdout=subprocess.PIPE, text=True)
         first = server.stdout.readline().split()
         if len(first) < 5 or first[0] != "listening":

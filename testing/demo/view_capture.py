@@ -5,7 +5,7 @@ head's view, the screen is captured with ImageMagick's `import -window root`
 and the head's 256 x 128 pixels (the window sits at the origin: no window
 manager) must show the server's desktop: the background tile repeated every
 32 x 16 pixels away from the moving row, not black, with the moving tiles in
-their strip. Skips (exit 77) without Xvfb or import.
+their strip. Skips (exit 77) without Xvfb or import, fails so under CI=true.
 
 Usage: view_capture.py <run-demo> <zul-demo-server> <zul-demo-view>"""
 import os
@@ -17,16 +17,14 @@ import tempfile
 import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 import xvfb  # noqa: E402
-
-SKIP = 77
+from peer_needed import need_program, unavailable  # noqa: E402
 
 
 def start_display():
     if os.environ.get("DISPLAY"):
         return None
     if not shutil.which("Xvfb"):
-        print("skipped: no display and no Xvfb (Debian package xvfb)")
-        sys.exit(SKIP)
+        unavailable("no display and no Xvfb (Debian package xvfb)")
     proc = xvfb.start()
     return proc
 
@@ -47,9 +45,7 @@ def stop_client(client):
 
 def main():
     run_demo, server, view = sys.argv[1:4]
-    if not shutil.which("import"):
-        print("skipped: ImageMagick's import is not installed (Debian package imagemagick)")
-        return SKIP
+    need_program("import", "imagemagick")
     xvfb = start_display()
     try:
         client = subprocess.Popen(["bash", run_demo, server, view, "--seconds", "4"], stdout=subprocess.PIPE,

@@ -8,23 +8,14 @@
 
 namespace zul::testing {
 
-struct AgenticChannelServer::State {
-  WukStream *stream = nullptr;
-  GCancellable *cancellable = g_cancellable_new();
+struct AgenticChannelServer::State : ChannelServerStream {
   Options options;
   std::vector<AgenticClientRecord> messages;
   bool ended = false;
-
-  ~State() {
-    g_object_unref(cancellable);
-    g_object_unref(stream);
-  }
 };
 
 std::string pack_agentic_server_message(const Zul__Agentic__ServerMessage &message) {
-  std::string out(protobuf_c_message_get_packed_size(&message.base), '\0');
-  protobuf_c_message_pack(&message.base, reinterpret_cast<uint8_t *>(out.data()));
-  return out;
+  return pack_channel_message(message.base);
 }
 
 namespace {
@@ -94,23 +85,18 @@ void ag_server_record(const Zul__Agentic__ClientMessage &m, AgenticClientRecord 
 }
 
 void ag_server_read(const AgStatePtr &state) {
-  read_channel_messages(
-      state->stream, state->cancellable,
-      [state](std::string body, std::optional<std::string>) {
-        AgenticClientRecord record;
-        record.body = body;
-        const auto *bytes = reinterpret_cast<const std::uint8_t *>(body.data());
-        auto decoded = zul::features::agentic::protocol::kSchema.decode_client(std::span(bytes, body.size()));
-        if (decoded.is_ok()) {
-          ag_server_record(*reinterpret_cast<const Zul__Agentic__ClientMessage *>(decoded.value().get()), record);
-        } else {
-          record.error = decoded.error();
-        }
-        state->messages.push_back(record);
-        if (state->options.on_message) state->options.on_message(state->messages.back());
-        return !state->ended;
-      },
-      [state] { state->ended = true; });
+  read_channel_records(state, [](const AgStatePtr &, const std::string &body, const std::optional<std::string> &) {
+    AgenticClientRecord record;
+    record.body = body;
+    const auto *bytes = reinterpret_cast<const std::uint8_t *>(body.data());
+    auto decoded = zul::features::agentic::protocol::kSchema.decode_client(std::span(bytes, body.size()));
+    if (decoded.is_ok()) {
+      ag_server_record(*reinterpret_cast<const Zul__Agentic__ClientMessage *>(decoded.value().get()), record);
+    } else {
+      record.error = decoded.error();
+    }
+    return record;
+  });
 }
 
 }  // namespace
@@ -138,12 +124,7 @@ bool AgenticChannelServer::ended() const { return state_->ended; }
 
 void AgenticChannelServer::send(const std::string &body, const std::optional<std::string> &payload, bool unreliable) {
   if (state_->ended) return;
-  GBytes *p = payload ? g_bytes_new(payload->data(), payload->size()) : nullptr;
-  WukMessage *out = wuk_message_new(g_bytes_new(body.data(), body.size()), p,
-                                    unreliable ? WUK_DELIVERY_STRATEGY_UNRELIABLE : WUK_DELIVERY_STRATEGY_RELIABLE);
-  wuk_stream_write_async(state_->stream, out, state_->cancellable,
-                         +[](GObject *s, GAsyncResult *r, gpointer) { wuk_stream_write_finish(WUK_STREAM(s), r, nullptr); },
-                         nullptr);
+  write_channel_message(state_->stream, state_->cancellable, body, payload, unreliable);
 }
 
 void AgenticChannelServer::send_envelope(const Zul__Agentic__ServerMessage &message,

@@ -8,6 +8,7 @@
 #include <span>
 
 #include <wuk/wuk-message.h>
+#include <zul/testing/channel_reader.hpp>
 
 #include "audio.pb-c.h"
 #include "audio/src/protocol/protocol.h"
@@ -222,12 +223,8 @@ using AudioStatePtr = std::shared_ptr<AudioChannelServer::State>;
 
 void audio_server_write(const AudioStatePtr &state, const std::string &body, const std::string &payload) {
   if (state->ended) return;
-  WukMessage *out = wuk_message_new(g_bytes_new(body.data(), body.size()),
-                                    payload.empty() ? nullptr : g_bytes_new(payload.data(), payload.size()),
-                                    WUK_DELIVERY_STRATEGY_RELIABLE);
-  wuk_stream_write_async(state->stream, out, state->cancellable,
-                         +[](GObject *s, GAsyncResult *r, gpointer) { wuk_stream_write_finish(WUK_STREAM(s), r, nullptr); },
-                         nullptr);
+  write_channel_message(state->stream, state->cancellable, body,
+                        payload.empty() ? std::nullopt : std::optional<std::string>(payload));
 }
 
 // One encoded tone packet on its way from the encoder's thread.

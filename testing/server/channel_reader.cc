@@ -75,4 +75,20 @@ void read_channel_messages(WukStream *stream, GCancellable *cancellable,
   channel_reader_next(std::move(loop));
 }
 
+void write_channel_message(WukStream *stream, GCancellable *cancellable, const std::string &body,
+                           const std::optional<std::string> &payload, bool unreliable) {
+  GBytes *p = payload ? g_bytes_new(payload->data(), payload->size()) : nullptr;
+  WukMessage *out = wuk_message_new(g_bytes_new(body.data(), body.size()), p,
+                                    unreliable ? WUK_DELIVERY_STRATEGY_UNRELIABLE : WUK_DELIVERY_STRATEGY_RELIABLE);
+  wuk_stream_write_async(
+      stream, out, cancellable,
+      +[](GObject *s, GAsyncResult *r, gpointer) { wuk_stream_write_finish(WUK_STREAM(s), r, nullptr); }, nullptr);
+}
+
+std::string pack_channel_message(const ProtobufCMessage &message) {
+  std::string out(protobuf_c_message_get_packed_size(&message), '\0');
+  protobuf_c_message_pack(&message, reinterpret_cast<uint8_t *>(out.data()));
+  return out;
+}
+
 }  // namespace zul::testing

@@ -4,28 +4,20 @@
 #include <algorithm>
 
 #include <wuk/wuk-message.h>
+#include <zul/testing/channel_reader.hpp>
 
 #include "protocol/clipboard_protocol.h"
 
 namespace zul::testing {
 
-struct ClipboardChannelServer::State {
-  WukStream *stream = nullptr;
-  GCancellable *cancellable = g_cancellable_new();
+struct ClipboardChannelServer::State : ChannelServerStream {
   Options options;
   std::vector<ClipboardClientRecord> messages;
   bool ended = false;
-
-  ~State() {
-    g_object_unref(cancellable);
-    g_object_unref(stream);
-  }
 };
 
 std::string pack_clipboard_server_message(const Zul__Clipboard__ServerMessage &message) {
-  std::string out(protobuf_c_message_get_packed_size(&message.base), '\0');
-  protobuf_c_message_pack(&message.base, reinterpret_cast<uint8_t *>(out.data()));
-  return out;
+  return pack_channel_message(message.base);
 }
 
 namespace {
@@ -34,11 +26,7 @@ using CbStatePtr = std::shared_ptr<ClipboardChannelServer::State>;
 
 void cb_server_write(const CbStatePtr &state, const std::string &body, const std::optional<std::string> &payload) {
   if (state->ended) return;
-  GBytes *p = payload ? g_bytes_new(payload->data(), payload->size()) : nullptr;
-  WukMessage *out = wuk_message_new(g_bytes_new(body.data(), body.size()), p, WUK_DELIVERY_STRATEGY_RELIABLE);
-  wuk_stream_write_async(state->stream, out, state->cancellable,
-                         +[](GObject *s, GAsyncResult *r, gpointer) { wuk_stream_write_finish(WUK_STREAM(s), r, nullptr); },
-                         nullptr);
+  write_channel_message(state->stream, state->cancellable, body, payload);
 }
 
 // The texts of `list` as a protobuf-c string array pointing into it.
@@ -88,76 +76,52 @@ std::vector<std::string> cb_server_list(char **items, std::size_t n) {
   return out;
 }
 
-void cb_server_read_next(CbStatePtr state);
-
-void cb_server_on_read(GObject *source, GAsyncResult *result, gpointer data) {
-  std::unique_ptr<CbStatePtr> holder(static_cast<CbStatePtr *>(data));
-  CbStatePtr state = *holder;
-  GError *error = nullptr;
-  WukMessage *message = wuk_stream_read_finish(WUK_STREAM(source), result, &error);
-  if (message == nullptr) {
-    state->ended = true;
-    if (error != nullptr) g_error_free(error);
-    return;
-  }
-  GBytes *body = wuk_message_body(message);
-  GBytes *payload = wuk_message_payload(message);
-  gsize size = 0;
-  const auto *bytes = static_cast<const std::uint8_t *>(g_bytes_get_data(body, &size));
-  ClipboardClientRecord record;
-  auto decoded = zul::features::clipboard::protocol::kSchema.decode_client(std::span(bytes, size));
-  if (decoded.is_ok()) {
-    const auto *m = reinterpret_cast<const Zul__Clipboard__ClientMessage *>(decoded.value().get());
-    record.field = static_cast<std::uint32_t>(m->msg_case);
-    switch (m->msg_case) {
-      case ZUL__CLIPBOARD__CLIENT_MESSAGE__MSG_SUPPORTED_TARGETS:
-        record.reading = cb_server_list(m->supported_targets->reading, m->supported_targets->n_reading);
-        record.writing = cb_server_list(m->supported_targets->writing, m->supported_targets->n_writing);
-        if (state->options.answer_supported_targets) cb_server_answer_targets(state);
-        break;
-      case ZUL__CLIPBOARD__CLIENT_MESSAGE__MSG_UPDATE_EVENT:
-        record.targets = cb_server_list(m->update_event->targets, m->update_event->n_targets);
-        break;
-      case ZUL__CLIPBOARD__CLIENT_MESSAGE__MSG_REQUEST_DATA: {
-        record.target = m->request_data->target != nullptr ? m->request_data->target : "";
-        record.id = m->request_data->id;
-        if (!state->options.answer_requests) break;
-        const auto &contents = state->options.contents;
-        if (auto it = contents.find(record.target); it != contents.end())
-          cb_server_data(state, record.target, record.id, 0, it->second);
-        else
-          cb_server_data(state, record.target, record.id, 2, std::nullopt);
-        break;
-      }
-      case ZUL__CLIPBOARD__CLIENT_MESSAGE__MSG_CLIPBOARD_DATA: {
-        record.target = m->clipboard_data->target != nullptr ? m->clipboard_data->target : "";
-        record.id = m->clipboard_data->id;
-        record.error = static_cast<std::int32_t>(m->clipboard_data->error);
-        // The message stream sends an empty payload for none, as it reads one.
-        if (payload != nullptr && g_bytes_get_size(payload) > 0) {
-          gsize n = 0;
-          const auto *p = static_cast<const char *>(g_bytes_get_data(payload, &n));
-          record.payload = std::string(p != nullptr ? p : "", n);
+// Each message the client sends, decoded into its record, answered as the
+// options say.
+void cb_server_read(const CbStatePtr &state) {
+  read_channel_records(state, [](const CbStatePtr &state, const std::string &body,
+                                 const std::optional<std::string> &payload) {
+    ClipboardClientRecord record;
+    auto decoded = zul::features::clipboard::protocol::kSchema.decode_client(
+        std::span(reinterpret_cast<const std::uint8_t *>(body.data()), body.size()));
+    if (decoded.is_ok()) {
+      const auto *m = reinterpret_cast<const Zul__Clipboard__ClientMessage *>(decoded.value().get());
+      record.field = static_cast<std::uint32_t>(m->msg_case);
+      switch (m->msg_case) {
+        case ZUL__CLIPBOARD__CLIENT_MESSAGE__MSG_SUPPORTED_TARGETS:
+          record.reading = cb_server_list(m->supported_targets->reading, m->supported_targets->n_reading);
+          record.writing = cb_server_list(m->supported_targets->writing, m->supported_targets->n_writing);
+          if (state->options.answer_supported_targets) cb_server_answer_targets(state);
+          break;
+        case ZUL__CLIPBOARD__CLIENT_MESSAGE__MSG_UPDATE_EVENT:
+          record.targets = cb_server_list(m->update_event->targets, m->update_event->n_targets);
+          break;
+        case ZUL__CLIPBOARD__CLIENT_MESSAGE__MSG_REQUEST_DATA: {
+          record.target = m->request_data->target != nullptr ? m->request_data->target : "";
+          record.id = m->request_data->id;
+          if (!state->options.answer_requests) break;
+          const auto &contents = state->options.contents;
+          if (auto it = contents.find(record.target); it != contents.end())
+            cb_server_data(state, record.target, record.id, 0, it->second);
+          else
+            cb_server_data(state, record.target, record.id, 2, std::nullopt);
+          break;
         }
-        break;
+        case ZUL__CLIPBOARD__CLIENT_MESSAGE__MSG_CLIPBOARD_DATA: {
+          record.target = m->clipboard_data->target != nullptr ? m->clipboard_data->target : "";
+          record.id = m->clipboard_data->id;
+          record.error = static_cast<std::int32_t>(m->clipboard_data->error);
+          // The message stream sends an empty payload for none, as it reads one.
+          if (payload && !payload->empty()) record.payload = *payload;
+          break;
+        }
+        default: break;
       }
-      default: break;
+    } else {
+      record.decode_error = decoded.error();
     }
-  } else {
-    record.decode_error = decoded.error();
-  }
-  g_bytes_unref(body);
-  if (payload != nullptr) g_bytes_unref(payload);
-  g_object_unref(message);
-  state->messages.push_back(std::move(record));
-  if (state->options.on_message) state->options.on_message(state->messages.back());
-  if (!state->ended) cb_server_read_next(state);
-}
-
-void cb_server_read_next(CbStatePtr state) {
-  WukStream *stream = state->stream;
-  GCancellable *cancellable = state->cancellable;
-  wuk_stream_read_async(stream, cancellable, cb_server_on_read, new CbStatePtr(std::move(state)));
+    return record;
+  });
 }
 
 }  // namespace
@@ -170,7 +134,7 @@ ClipboardChannelServer::ClipboardChannelServer(WukStream *stream, Options option
   // trusted peer.
   wuk_stream_mark_peer_as_trusted(state_->stream);
   if (state_->options.start_iteration) start_iteration(state_->options.negotiation_id);
-  cb_server_read_next(state_);
+  cb_server_read(state_);
 }
 
 ClipboardChannelServer::~ClipboardChannelServer() { g_cancellable_cancel(state_->cancellable); }

@@ -6,18 +6,11 @@
 
 namespace zul::testing {
 
-struct CustomChannelServer::State {
-  WukStream *stream = nullptr;
-  GCancellable *cancellable = g_cancellable_new();
+struct CustomChannelServer::State : ChannelServerStream {
   Options options;
   std::vector<std::string> payloads;
   std::uint64_t received = 0;
   bool ended = false;
-
-  ~State() {
-    g_object_unref(cancellable);
-    g_object_unref(stream);
-  }
 };
 
 namespace {
@@ -26,11 +19,8 @@ using CcStatePtr = std::shared_ptr<CustomChannelServer::State>;
 
 void cc_server_write(const CcStatePtr &state, const std::string &body, const std::string &payload) {
   if (state->ended) return;
-  GBytes *p = payload.empty() ? nullptr : g_bytes_new(payload.data(), payload.size());
-  WukMessage *out = wuk_message_new(g_bytes_new(body.data(), body.size()), p, WUK_DELIVERY_STRATEGY_RELIABLE);
-  wuk_stream_write_async(state->stream, out, state->cancellable,
-                         +[](GObject *s, GAsyncResult *r, gpointer) { wuk_stream_write_finish(WUK_STREAM(s), r, nullptr); },
-                         nullptr);
+  write_channel_message(state->stream, state->cancellable, body,
+                        payload.empty() ? std::nullopt : std::optional<std::string>(payload));
 }
 
 void cc_server_read(const CcStatePtr &state) {

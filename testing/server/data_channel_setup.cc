@@ -3,22 +3,9 @@
 
 #include <wuk/wuk-message.h>
 #include <zul/setup.pb-c.h>
+#include <zul/testing/main_loop.hpp>
 
 namespace zul::testing {
-
-namespace {
-
-bool dcs_iterate_until(const bool &done, int seconds) {
-  const gint64 deadline = g_get_monotonic_time() + seconds * G_USEC_PER_SEC;
-  while (!done) {
-    if (g_get_monotonic_time() > deadline) return false;
-    g_main_context_iteration(g_main_context_get_thread_default(), FALSE);  // the caller's own context, if it pushed one
-    g_usleep(100);
-  }
-  return true;
-}
-
-}  // namespace
 
 std::string confirm_data_channel_setup(WukStream *server_stream, std::uint32_t minor, int seconds) {
   struct ReadCtx {
@@ -32,7 +19,11 @@ std::string confirm_data_channel_setup(WukStream *server_stream, std::uint32_t m
                           c->done = true;
                         },
                         &read);
-  if (!dcs_iterate_until(read.done, seconds) || read.message == nullptr) return {};
+  // The caller's own context, if it pushed one.
+  const auto wait = [&](const bool &done) {
+    return iterate_until([&] { return done; }, std::chrono::seconds(seconds), g_main_context_get_thread_default());
+  };
+  if (!wait(read.done) || read.message == nullptr) return {};
   GBytes *body = wuk_message_body(read.message);
   gsize n = 0;
   const char *d = static_cast<const char *>(g_bytes_get_data(body, &n));
@@ -63,7 +54,7 @@ std::string confirm_data_channel_setup(WukStream *server_stream, std::uint32_t m
                            c->done = true;
                          },
                          &write);
-  if (!dcs_iterate_until(write.done, seconds) || !write.ok) return {};
+  if (!wait(write.done) || !write.ok) return {};
   return request;
 }
 

@@ -8,6 +8,7 @@
 #include <iterator>
 
 #include <wuk/wuk-message.h>
+#include <zul/testing/channel_reader.hpp>
 
 namespace zul::testing {
 
@@ -282,8 +283,8 @@ std::vector<std::vector<std::uint8_t>> h264_access_units(std::uint32_t width, st
   auto stream = display_run(
       "ffmpeg -loglevel error -f lavfi -i testsrc2=size=" + std::to_string(width) + "x" + std::to_string(height) +
       ":rate=30 -frames:v " + std::to_string(frames) +
-      " -pix_fmt yuv420p -c:v libx264 -preset ultrafast -profile:v baseline -bf 0 -threads 1 -x264-params aud=1 "
-      "-f h264 -");
+      " -pix_fmt yuv420p -c:v libx264 -preset ultrafast -profile:v baseline -bf 0 -threads 1 -x264-params "
+      "aud=1:slices=4 -f h264 -");
   std::vector<std::vector<std::uint8_t>> units;
   if (!stream) return units;
   const auto &s = *stream;
@@ -385,12 +386,10 @@ DisplayChannelServer::DisplayChannelServer(WukStream *stream, Handlers handlers)
 DisplayChannelServer::~DisplayChannelServer() { g_cancellable_cancel(state_->cancellable); }
 
 void DisplayChannelServer::send(const std::string &packed, const std::vector<std::uint8_t> &payload, bool unreliable) {
-  GBytes *p = payload.empty() ? nullptr : g_bytes_new(payload.data(), payload.size());
-  WukMessage *out = wuk_message_new(g_bytes_new(packed.data(), packed.size()), p,
-                                    unreliable ? WUK_DELIVERY_STRATEGY_UNRELIABLE : WUK_DELIVERY_STRATEGY_RELIABLE);
-  wuk_stream_write_async(state_->stream, out, state_->cancellable,
-                         +[](GObject *s, GAsyncResult *r, gpointer) { wuk_stream_write_finish(WUK_STREAM(s), r, nullptr); },
-                         nullptr);
+  write_channel_message(state_->stream, state_->cancellable, packed,
+                        payload.empty() ? std::nullopt
+                                        : std::optional<std::string>(std::string(payload.begin(), payload.end())),
+                        unreliable);
 }
 
 void DisplayChannelServer::close() { wuk_stream_close_async(state_->stream, G_PRIORITY_DEFAULT, nullptr, nullptr, nullptr); }

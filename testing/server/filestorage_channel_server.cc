@@ -18,6 +18,7 @@
 #include <wuk/runtime/main_context.h>
 #include <wuk/wuk-errors.h>
 #include <wuk/wuk-message.h>
+#include <zul/testing/channel_reader.hpp>
 
 #include "protocol/filestorage_protocol.h"
 
@@ -86,9 +87,7 @@ struct FilestorageChannelServer::State {
 };
 
 std::string pack_filestorage_server_message(const Zul__Filestorage__ServerMessage &message) {
-  std::string out(protobuf_c_message_get_packed_size(&message.base), '\0');
-  protobuf_c_message_pack(&message.base, reinterpret_cast<uint8_t *>(out.data()));
-  return out;
+  return pack_channel_message(message.base);
 }
 
 namespace {

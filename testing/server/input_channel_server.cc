@@ -2,33 +2,23 @@
 #include <zul/testing/input_channel_server.hpp>
 
 #include <wuk/wuk-message.h>
+#include <zul/testing/channel_reader.hpp>
 
 #include "protocol/protocol.h"
 
 namespace zul::testing {
 
-struct InputChannelServer::State {
-  WukStream *stream = nullptr;
-  GCancellable *cancellable = g_cancellable_new();
+struct InputChannelServer::State : ChannelServerStream {
   Options options;
   std::vector<InputClientMessage> messages;
   bool ended = false;
-
-  ~State() {
-    g_object_unref(cancellable);
-    g_object_unref(stream);
-  }
 };
 
 namespace {
 
 using InputStatePtr = std::shared_ptr<InputChannelServer::State>;
 
-std::string input_pack(const ProtobufCMessage *message) {
-  std::string out(protobuf_c_message_get_packed_size(message), '\0');
-  protobuf_c_message_pack(message, reinterpret_cast<uint8_t *>(out.data()));
-  return out;
-}
+std::string input_pack(const ProtobufCMessage *message) { return pack_channel_message(*message); }
 
 template <typename Fill>
 std::string input_server_message(Fill fill) {
@@ -40,14 +30,9 @@ std::string input_server_message(Fill fill) {
 char *input_c(const std::string &text) { return const_cast<char *>(text.c_str()); }
 
 void input_write(const InputStatePtr &state, const std::string &body, const std::vector<std::uint8_t> &payload) {
-  GBytes *payload_bytes = payload.empty() ? nullptr : g_bytes_new(payload.data(), payload.size());
-  WukMessage *out = wuk_message_new(g_bytes_new(body.data(), body.size()), payload_bytes,
-                                    WUK_DELIVERY_STRATEGY_RELIABLE);
-  wuk_stream_write_async(state->stream, out, state->cancellable,
-                         +[](GObject *s, GAsyncResult *r, gpointer) {
-                           wuk_stream_write_finish(WUK_STREAM(s), r, nullptr);
-                         },
-                         nullptr);
+  write_channel_message(state->stream, state->cancellable, body,
+                        payload.empty() ? std::nullopt
+                                        : std::optional<std::string>(std::string(payload.begin(), payload.end())));
 }
 
 void input_answer(const InputStatePtr &state, const Zul__Input__ClientMessage &m) {

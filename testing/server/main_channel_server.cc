@@ -2,17 +2,14 @@
 #include <zul/testing/main_channel_server.hpp>
 
 #include <wuk/wuk-message.h>
+#include <zul/testing/channel_reader.hpp>
 #include <zul/zul-channel-utils.h>
 
 namespace zul::testing {
 
 namespace {
 
-std::string pack(const ProtobufCMessage *message) {
-  std::string out(protobuf_c_message_get_packed_size(message), '\0');
-  protobuf_c_message_pack(message, reinterpret_cast<uint8_t *>(out.data()));
-  return out;
-}
+std::string pack(const ProtobufCMessage *message) { return pack_channel_message(*message); }
 
 char *c(const std::string &text) { return const_cast<char *>(text.c_str()); }
 
@@ -200,18 +197,11 @@ std::string quality_indicators(const std::vector<std::pair<std::string, std::int
   });
 }
 
-struct MainChannelServer::State {
-  WukStream *stream = nullptr;
-  GCancellable *cancellable = g_cancellable_new();
+struct MainChannelServer::State : ChannelServerStream {
   Handlers handlers;
   bool setup_done = false;
   bool confirmed = false;
   bool ended = false;
-
-  ~State() {
-    g_object_unref(cancellable);
-    g_object_unref(stream);
-  }
 
   void end(const std::string &reason) {
     if (ended) return;
@@ -225,13 +215,7 @@ namespace {
 using StatePtr = std::shared_ptr<MainChannelServer::State>;
 
 void write_packed(WukStream *stream, GCancellable *cancellable, const std::string &packed) {
-  WukMessage *out = wuk_message_new(g_bytes_new(packed.data(), packed.size()), nullptr,
-                                    WUK_DELIVERY_STRATEGY_RELIABLE);
-  wuk_stream_write_async(stream, out, cancellable,
-                         +[](GObject *s, GAsyncResult *r, gpointer) {
-                           wuk_stream_write_finish(WUK_STREAM(s), r, nullptr);
-                         },
-                         nullptr);
+  write_channel_message(stream, cancellable, packed);
 }
 
 // The setup request of a stream: the envelope, or null when it did not decode.

@@ -2,28 +2,20 @@
 #include <zul/testing/redirection_channel_server.hpp>
 
 #include <wuk/wuk-message.h>
+#include <zul/testing/channel_reader.hpp>
 
 #include "protocol/redirection_protocol.h"
 
 namespace zul::testing {
 
-struct RedirectionChannelServer::State {
-  WukStream *stream = nullptr;
-  GCancellable *cancellable = g_cancellable_new();
+struct RedirectionChannelServer::State : ChannelServerStream {
   Options options;
   std::vector<RedirectionClientRecord> messages;
   bool ended = false;
-
-  ~State() {
-    g_object_unref(cancellable);
-    g_object_unref(stream);
-  }
 };
 
 std::string pack_redirection_server_message(const Zul__Redirection__ServerMessage &message) {
-  std::string out(protobuf_c_message_get_packed_size(&message.base), '\0');
-  protobuf_c_message_pack(&message.base, reinterpret_cast<uint8_t *>(out.data()));
-  return out;
+  return pack_channel_message(message.base);
 }
 
 namespace {
@@ -35,10 +27,7 @@ std::string rd_server_s(const char *text) { return text != nullptr ? text : ""; 
 
 void rd_server_write(const RdStatePtr &state, const std::string &body) {
   if (state->ended) return;
-  WukMessage *out = wuk_message_new(g_bytes_new(body.data(), body.size()), nullptr, WUK_DELIVERY_STRATEGY_RELIABLE);
-  wuk_stream_write_async(state->stream, out, state->cancellable,
-                         +[](GObject *s, GAsyncResult *r, gpointer) { wuk_stream_write_finish(WUK_STREAM(s), r, nullptr); },
-                         nullptr);
+  write_channel_message(state->stream, state->cancellable, body);
 }
 
 void rd_server_record(const RdStatePtr &state, const Zul__Redirection__ClientMessage &m, RedirectionClientRecord &r) {
@@ -75,42 +64,20 @@ void rd_server_record(const RdStatePtr &state, const Zul__Redirection__ClientMes
   }
 }
 
-void rd_server_read_next(RdStatePtr state);
-
-void rd_server_on_read(GObject *source, GAsyncResult *result, gpointer data) {
-  std::unique_ptr<RdStatePtr> holder(static_cast<RdStatePtr *>(data));
-  RdStatePtr state = *holder;
-  GError *error = nullptr;
-  WukMessage *message = wuk_stream_read_finish(WUK_STREAM(source), result, &error);
-  if (message == nullptr) {
-    state->ended = true;
-    if (error != nullptr) g_error_free(error);
-    return;
-  }
-  GBytes *body = wuk_message_body(message);
-  GBytes *payload = wuk_message_payload(message);
-  gsize size = 0;
-  const auto *bytes = static_cast<const std::uint8_t *>(g_bytes_get_data(body, &size));
-  RedirectionClientRecord record;
-  auto decoded = zul::features::redirection::protocol::kSchema.decode_client(std::span(bytes, size));
-  if (decoded.is_ok()) {
-    rd_server_record(state, *reinterpret_cast<const Zul__Redirection__ClientMessage *>(decoded.value().get()),
-                     record);
-  } else {
-    record.error = decoded.error();
-  }
-  g_bytes_unref(body);
-  if (payload != nullptr) g_bytes_unref(payload);
-  g_object_unref(message);
-  state->messages.push_back(record);
-  if (state->options.on_message) state->options.on_message(state->messages.back());
-  if (!state->ended) rd_server_read_next(state);
-}
-
-void rd_server_read_next(RdStatePtr state) {
-  WukStream *stream = state->stream;
-  GCancellable *cancellable = state->cancellable;
-  wuk_stream_read_async(stream, cancellable, rd_server_on_read, new RdStatePtr(std::move(state)));
+// Each message the client sends, decoded into its record.
+void rd_server_read(const RdStatePtr &state) {
+  read_channel_records(state, [](const RdStatePtr &state, const std::string &body, const std::optional<std::string> &) {
+    RedirectionClientRecord record;
+    auto decoded = zul::features::redirection::protocol::kSchema.decode_client(
+        std::span(reinterpret_cast<const std::uint8_t *>(body.data()), body.size()));
+    if (decoded.is_ok()) {
+      rd_server_record(state, *reinterpret_cast<const Zul__Redirection__ClientMessage *>(decoded.value().get()),
+                       record);
+    } else {
+      record.error = decoded.error();
+    }
+    return record;
+  });
 }
 
 }  // namespace
@@ -120,7 +87,7 @@ RedirectionChannelServer::RedirectionChannelServer(WukStream *stream, Options op
   state_->stream = WUK_STREAM(g_object_ref(stream));
   state_->options = std::move(options);
   for (const auto &[service, status] : state_->options.statuses) send_status(service, status);
-  rd_server_read_next(state_);
+  rd_server_read(state_);
 }
 
 RedirectionChannelServer::~RedirectionChannelServer() { g_cancellable_cancel(state_->cancellable); }

@@ -6,6 +6,7 @@
 #include <span>
 
 #include <wuk/wuk-message.h>
+#include <zul/testing/channel_reader.hpp>
 
 #include "protocol/smartcard_protocol.h"
 
@@ -13,17 +14,10 @@ namespace scp = zul::features::smartcard::protocol;
 
 namespace zul::testing {
 
-struct SmartcardChannelServer::State {
-  WukStream *stream = nullptr;
-  GCancellable *cancellable = g_cancellable_new();
+struct SmartcardChannelServer::State : ChannelServerStream {
   Options options;
   std::vector<SmartcardClientRecord> messages;
   bool ended = false;
-
-  ~State() {
-    g_object_unref(cancellable);
-    g_object_unref(stream);
-  }
 };
 
 namespace {
@@ -34,66 +28,37 @@ void sc_server_write(const ScServerStatePtr &state, const scp::ServerMessage &me
                      const SmartcardBytes *payload = nullptr) {
   if (state->ended) return;
   const std::vector<std::uint8_t> body = scp::encode(message);
-  GBytes *p = payload != nullptr ? g_bytes_new(payload->data(), payload->size()) : nullptr;
-  WukMessage *out = wuk_message_new(g_bytes_new(body.data(), body.size()), p, WUK_DELIVERY_STRATEGY_RELIABLE);
-  wuk_stream_write_async(state->stream, out, state->cancellable,
-                         +[](GObject *s, GAsyncResult *r, gpointer) { wuk_stream_write_finish(WUK_STREAM(s), r, nullptr); },
-                         nullptr);
+  write_channel_message(state->stream, state->cancellable, std::string(body.begin(), body.end()),
+                        payload != nullptr ? std::optional<std::string>(std::string(payload->begin(), payload->end()))
+                                           : std::nullopt);
 }
 
-SmartcardBytes sc_server_bytes(GBytes *b) {
-  if (b == nullptr) return {};
-  gsize n = 0;
-  const auto *d = static_cast<const std::uint8_t *>(g_bytes_get_data(b, &n));
-  return SmartcardBytes(d, d + n);
-}
-
-void sc_server_read_next(ScServerStatePtr state);
-
-void sc_server_on_read(GObject *source, GAsyncResult *result, gpointer data) {
-  std::unique_ptr<ScServerStatePtr> holder(static_cast<ScServerStatePtr *>(data));
-  ScServerStatePtr state = *holder;
-  GError *error = nullptr;
-  WukMessage *message = wuk_stream_read_finish(WUK_STREAM(source), result, &error);
-  if (message == nullptr) {
-    state->ended = true;
-    if (error != nullptr) g_error_free(error);
-    return;
-  }
-  GBytes *body = wuk_message_body(message);
-  GBytes *payload = wuk_message_payload(message);
-  const SmartcardBytes body_bytes = sc_server_bytes(body);
-  SmartcardClientRecord record;
-  record.payload = sc_server_bytes(payload);
-  auto decoded = scp::kSchema.decode_client(body_bytes);
-  if (decoded.is_ok()) {
-    const auto *m = reinterpret_cast<const scp::ClientMessageC *>(decoded.value().get());
-    if (auto v = scp::client_message_from(*m)) {
-      record.field = static_cast<std::uint32_t>(m->msg_case);
-      if (const auto *r = std::get_if<scp::PcscResponse>(&*v)) {
-        record.destination_id = r->destination_id;
-        record.command_id = r->command_id;
-        record.process_id = r->process_id;
-      } else if (const auto *u = std::get_if<scp::AtrCacheUpdate>(&*v)) {
-        record.piv = u->piv;
-        record.idmp = u->idmp;
+// Each message the client sends, decoded into its record.
+void sc_server_read(const ScServerStatePtr &state) {
+  read_channel_records(state, [](const ScServerStatePtr &, const std::string &body,
+                                 const std::optional<std::string> &payload) {
+    SmartcardClientRecord record;
+    if (payload) record.payload = SmartcardBytes(payload->begin(), payload->end());
+    const SmartcardBytes body_bytes(body.begin(), body.end());
+    auto decoded = scp::kSchema.decode_client(body_bytes);
+    if (decoded.is_ok()) {
+      const auto *m = reinterpret_cast<const scp::ClientMessageC *>(decoded.value().get());
+      if (auto v = scp::client_message_from(*m)) {
+        record.field = static_cast<std::uint32_t>(m->msg_case);
+        if (const auto *r = std::get_if<scp::PcscResponse>(&*v)) {
+          record.destination_id = r->destination_id;
+          record.command_id = r->command_id;
+          record.process_id = r->process_id;
+        } else if (const auto *u = std::get_if<scp::AtrCacheUpdate>(&*v)) {
+          record.piv = u->piv;
+          record.idmp = u->idmp;
+        }
       }
+    } else {
+      record.error = decoded.error();
     }
-  } else {
-    record.error = decoded.error();
-  }
-  g_bytes_unref(body);
-  if (payload != nullptr) g_bytes_unref(payload);
-  g_object_unref(message);
-  state->messages.push_back(record);
-  if (state->options.on_message) state->options.on_message(state->messages.back());
-  if (!state->ended) sc_server_read_next(state);
-}
-
-void sc_server_read_next(ScServerStatePtr state) {
-  WukStream *stream = state->stream;
-  GCancellable *cancellable = state->cancellable;
-  wuk_stream_read_async(stream, cancellable, sc_server_on_read, new ScServerStatePtr(std::move(state)));
+    return record;
+  });
 }
 
 }  // namespace
@@ -106,7 +71,7 @@ SmartcardChannelServer::SmartcardChannelServer(WukStream *stream, Options option
   // stream carries only for a trusted peer.
   wuk_stream_mark_peer_as_trusted(state_->stream);
   for (const auto &[status, cache] : state_->options.statuses) send_status(status, cache);
-  sc_server_read_next(state_);
+  sc_server_read(state_);
 }
 
 SmartcardChannelServer::~SmartcardChannelServer() { g_cancellable_cancel(state_->cancellable); }

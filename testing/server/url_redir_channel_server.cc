@@ -9,19 +9,12 @@
 
 namespace zul::testing {
 
-struct UrlRedirChannelServer::State {
-  WukStream *stream = nullptr;
-  GCancellable *cancellable = g_cancellable_new();
+struct UrlRedirChannelServer::State : ChannelServerStream {
   Options options;
   std::string buffer;
   std::vector<UrlRedirReply> replies;
   std::size_t payloads = 0;
   bool ended = false;
-
-  ~State() {
-    g_object_unref(cancellable);
-    g_object_unref(stream);
-  }
 };
 
 namespace {

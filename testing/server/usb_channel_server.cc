@@ -13,17 +13,10 @@ namespace usbp = zul::features::usb::protocol;
 
 namespace zul::testing {
 
-struct UsbChannelServer::State {
-  WukStream *stream = nullptr;
-  GCancellable *cancellable = g_cancellable_new();
+struct UsbChannelServer::State : ChannelServerStream {
   Options options;
   std::vector<UsbClientRecord> messages;
   bool ended = false;
-
-  ~State() {
-    g_object_unref(cancellable);
-    g_object_unref(stream);
-  }
 };
 
 namespace {

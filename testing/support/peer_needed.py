@@ -6,6 +6,8 @@ package cannot pass for a green run.
 
   from peer_needed import need_program, unavailable
   need_program("Xvfb", "xvfb")
+
+A shell test ends the same way with `python3 peer_needed.py REASON`.
 """
 import os
 import shutil
@@ -31,3 +33,7 @@ def need_program(program, package):
     """Ends the test as `unavailable` when `program` is not on PATH."""
     if not shutil.which(program):
         unavailable(f"{program} is not installed (Debian package {package})")
+
+
+if __name__ == "__main__":
+    unavailable(" ".join(sys.argv[1:]) or "a program this test needs is missing")

@@ -12,6 +12,7 @@
 #include "core/control_protocol.hpp"
 #include "core/device_query.hpp"
 #include "scripted_daemon.hpp"
+#include "support/peer_skip.hpp"
 
 using zul::usb_devices::DeviceQueryError;
 using zul::usb_devices::DeviceQueryResult;
@@ -50,14 +51,14 @@ std::string query_test_peer_as(uid_t uid, const std::string &daemon_dir) {
   return r ? r->out : "<setpriv did not run>";
 }
 
-#define QUERY_TEST_NEED_ROOT()                                                      \
-  do {                                                                              \
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run peers as other users"; \
-    if (!zul::test::find_program("setpriv")) GTEST_SKIP() << "setpriv (util-linux) is not installed"; \
+#define QUERY_TEST_NEED_ROOT()                                                                               \
+  do {                                                                                                       \
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run peers as other users";                          \
+    if (!zul::test::find_program("setpriv")) ZUL_SKIP_WITHOUT_PEER("setpriv (util-linux) is not installed"); \
   } while (0)
 
 #define QUERY_TEST_NEED(daemon) \
-  if (!(daemon).ok()) GTEST_SKIP() << "socat (Debian socat) did not start a scripted daemon"
+  if (!(daemon).ok()) ZUL_SKIP_WITHOUT_PEER("socat (Debian socat) did not start a scripted daemon")
 
 }  // namespace
 
@@ -219,7 +220,7 @@ TEST(SortBySpec, ComposedScalarOrder) {
 
 TEST(QueryPluggedDevicesSim, RootIsAdmittedAndGetsTheList) {
   SimDaemon sim;
-  if (!sim.ok()) GTEST_SKIP() << sim.reason();
+  if (!sim.ok()) ZUL_SKIP_WITHOUT_PEER(sim.reason());
   const DeviceQueryResult r = queryPluggedDevices(sim.socket(), 5);
   ASSERT_TRUE(r.is_ok()) << query_test_message(r);
   EXPECT_TRUE(r.value().empty()) << "a simulator without devices has no USB ports";
@@ -227,7 +228,7 @@ TEST(QueryPluggedDevicesSim, RootIsAdmittedAndGetsTheList) {
 
 TEST(QueryPluggedDevicesSim, SimulatedDevicesSortedBySpec) {
   SimDaemon sim("none", zul::usb_devices::test::kSimDevices);
-  if (!sim.ok()) GTEST_SKIP() << sim.reason();
+  if (!sim.ok()) ZUL_SKIP_WITHOUT_PEER(sim.reason());
   const DeviceQueryResult r = queryPluggedDevices(sim.socket(), 5);
   ASSERT_TRUE(r.is_ok()) << query_test_message(r);
   // The script defines them out of order; the hub and the billboard are
@@ -245,7 +246,7 @@ TEST(QueryPluggedDevicesSim, SimulatedDevicesSortedBySpec) {
 TEST(QueryPluggedDevicesSim, RefusedPeerGetsTheNotAuthorisedText) {
   QUERY_TEST_NEED_ROOT();
   SimDaemon sim("none");
-  if (!sim.ok()) GTEST_SKIP() << sim.reason();
+  if (!sim.ok()) ZUL_SKIP_WITHOUT_PEER(sim.reason());
   EXPECT_EQ(query_test_peer_as(kQueryNobody, sim.socketDir()),
             "Only the user signed in at this computer can list its USB devices.\n");
 }
@@ -253,7 +254,7 @@ TEST(QueryPluggedDevicesSim, RefusedPeerGetsTheNotAuthorisedText) {
 TEST(QueryPluggedDevicesSim, ConsoleUserIsAdmitted) {
   QUERY_TEST_NEED_ROOT();
   SimDaemon sim(std::to_string(kQueryNobody));
-  if (!sim.ok()) GTEST_SKIP() << sim.reason();
+  if (!sim.ok()) ZUL_SKIP_WITHOUT_PEER(sim.reason());
   const std::string out = query_test_peer_as(kQueryNobody, sim.socketDir());
   EXPECT_TRUE(out.starts_with("devices ")) << out;
 }

@@ -19,6 +19,7 @@
 #include "support/xvfb.hpp"
 #include "webkit_webview.hpp"
 #include "support/peer_skip.hpp"
+#include <zul/testing/main_loop.hpp>
 
 namespace wr = zul::webrtc;
 
@@ -72,12 +73,7 @@ class WebView : public testing::Test {
     return view;
   }
   bool pump_until(const std::function<bool()> &done, std::chrono::milliseconds limit = 20s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > end) return false;
-      if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(2ms);
-    }
-    return true;
+    return zul::testing::iterate_until(done, limit, nullptr, 2ms);
   }
   bool has(const std::string &m) { return std::find(messages_.begin(), messages_.end(), m) != messages_.end(); }
 

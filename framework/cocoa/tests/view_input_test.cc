@@ -12,10 +12,14 @@
 #include <string>
 #include <vector>
 
+#include <support/oracle.hpp>
+#include <support/peer_skip.hpp>
 #include <support/temp_dir.h>
 #include <support/xvfb.hpp>
 #include <zul/cocoa/client.hpp>
 #include <zul/cocoa/keyboard.hpp>
+#include <zul/cocoa/platform/gtk_notifications.hpp>
+#include <zul/cocoa/platform/notifications.hpp>
 #include <zul/cocoa/sdk.hpp>
 #include <zul/display/component/display.hpp>
 #include <zul/input/client_wiring.hpp>
@@ -57,7 +61,7 @@ bool view_input_run(const std::string &command) { return g_spawn_command_line_sy
 class CocoaViewInput : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!view_input_env().reason.empty()) GTEST_SKIP() << view_input_env().reason;
+    if (!view_input_env().reason.empty()) ZUL_SKIP_WITHOUT_PEER(view_input_env().reason);
     zul::display::component::register_client_wiring();
     zul::input::register_input_features();
     set_main_queue_context(loop_.context());
@@ -166,7 +170,10 @@ TEST_F(CocoaViewInput, XTestKeysAndAClickIntoAMappedViewReachTheServer) {
     const char *expected;
   };
   std::vector<Pass> passes = {{"us", "a", "a"}, {"us", "z", "z"}};
-  if (view_input_env().private_server && g_find_program_in_path("setxkbmap")) {
+  if (view_input_env().private_server &&
+      zul::testing::peer_for_part(
+          zul::test::find_program("setxkbmap").has_value(),
+          "setxkbmap is not installed (Debian package x11-xkb-utils): only the US keymap typed")) {
     passes.push_back({"de", "z", "z"});  // the key where the US y is
     passes.push_back({"de", "odiaeresis", "\xc3\xb6"});
   }
@@ -196,6 +203,32 @@ TEST_F(CocoaViewInput, XTestKeysAndAClickIntoAMappedViewReachTheServer) {
   display->resetMappings();
   g_main_context_release(g_main_context_default());
   EXPECT_EQ(gtk_window_get_child(GTK_WINDOW(view_window)), nullptr);
+}
+
+// A size the X server gives a tracked window (as a window manager's resize
+// does) is posted once the frame at that size is drawn, and frames drawn
+// later post nothing: the frame clock's handler goes after its one paint.
+TEST_F(CocoaViewInput, AWindowResizedByTheServerIsPostedAfterItsFrameOnly) {
+  namespace pf = zul::cocoa::platform;
+  int resized = 0;
+  const pf::ObserverToken token = pf::observe(pf::kWindowDidResize, [&](const std::string &) { ++resized; });
+  GtkWidget *w = window(200, 150);
+  pf::track_window(GTK_WINDOW(w));
+  ASSERT_TRUE(wait_for([&] { return gtk_widget_get_mapped(w); }));
+  wait_for([] { return false; }, std::chrono::milliseconds(200));
+  resized = 0;
+  Display *x = gdk_x11_display_get_xdisplay(gtk_widget_get_display(w));
+  XResizeWindow(x, gdk_x11_surface_get_xid(gtk_native_get_surface(GTK_NATIVE(w))), 320, 240);
+  XFlush(x);
+  ASSERT_TRUE(wait_for([&] { return resized > 0; })) << "the resize was not posted";
+  wait_for([] { return false; }, std::chrono::milliseconds(200));
+  const int posted = resized;
+  for (int i = 0; i < 5; ++i) {
+    gtk_widget_queue_draw(w);
+    wait_for([] { return false; }, std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(resized, posted) << "a frame drawn at the same size posted a resize";
+  pf::remove_observer(token);
 }
 
 }  // namespace

@@ -118,7 +118,7 @@ struct Stream {
   std::vector<std::uint8_t> yuv, bgra;  // ffmpeg's decode
 };
 
-Stream make_stream(const TempDir &dir, Codec codec, const std::string &profile, int w, int h, int frames) {
+Stream make_stream(const TempDir &dir, Codec codec, const std::string &profile, int w, int h, int frames, int slices = 1) {
   Stream st;
   const std::string src =
       std::string(ZUL_FFMPEG) + " -loglevel error -y -f lavfi -i testsrc2=size=" + std::to_string(w) + "x" +
@@ -126,7 +126,8 @@ Stream make_stream(const TempDir &dir, Codec codec, const std::string &profile, 
   std::string file;
   if (codec == Codec::H264) {
     file = dir.file(profile + ".h264");
-    run(src + "-c:v libx264 -profile:v " + profile + " -bf 0 -x264-params aud=1 -f h264 " + file);
+    run(src + "-c:v libx264 -profile:v " + profile + " -bf 0 -x264-params aud=1:slices=" + std::to_string(slices) +
+        " -f h264 " + file);
     st.units = split_h264(read_file(file));
   } else {
     file = dir.file("av1.obu");
@@ -155,22 +156,29 @@ struct VideoCase {
   Codec codec;
   const char *profile;
   int width, height;
+  // H.264: slices a picture, the decoder's thread budget (0: the
+  // processors) and the slice threads it must get (0: not checked).
+  int slices = 1;
+  std::uint32_t budget = 0, threads = 0;
 };
 
 class VideoOracle : public ::testing::TestWithParam<VideoCase> {};
 
-// Each access unit through the decoder: the decoded planes equal ffmpeg's,
-// and the BGRA conversion stays close to ffmpeg's.
+// Each access unit through the decoder: a picture out for every unit in
+// (nothing held back), the decoded planes equal ffmpeg's, and the BGRA
+// conversion (in bands where the decoder has threads) stays close to
+// ffmpeg's.
 TEST_P(VideoOracle, DecodesLikeFfmpeg) {
   REQUIRE_TOOLS();
   const VideoCase c = GetParam();
   TempDir dir;
   const int frames = 5;
-  Stream st = make_stream(dir, c.codec, c.profile, c.width, c.height, frames);
+  Stream st = make_stream(dir, c.codec, c.profile, c.width, c.height, frames, c.slices);
   ASSERT_EQ(st.units.size(), std::size_t(frames));
+  if (c.codec == Codec::H264) ASSERT_EQ(h264_slice_count(st.units[0]), static_cast<std::uint32_t>(c.slices));
   const Capabilities caps{2, 9, c.codec == Codec::Av1 ? 13u : 14u};
-  DisplayDecoder yuv(c.codec, caps, {});
-  DisplayDecoder bgra(c.codec, caps, {});
+  DisplayDecoder yuv(c.codec, caps, MediaOptions{c.budget, 0});
+  DisplayDecoder bgra(c.codec, caps, MediaOptions{c.budget, 0});
   std::size_t yuv_off = 0;
   for (int i = 0; i < frames; ++i) {
     auto data = DisplayCompressedData::build(st.units[i], c.width, c.height, {}).value();
@@ -189,6 +197,10 @@ TEST_P(VideoOracle, DecodesLikeFfmpeg) {
     auto odd = DisplayCompressedData::build(st.units[i], rw, rh, {}).value();
     std::vector<std::uint8_t> out(std::size_t(rw) * rh * 4);
     ASSERT_TRUE(bgra.decode(kFormatBgraMem, odd, {out}).is_ok());
+    if (c.threads != 0) {
+      EXPECT_EQ(yuv.threads(), c.threads);
+      EXPECT_EQ(bgra.threads(), c.threads);
+    }
     std::vector<std::uint8_t> ref;
     const std::size_t ref_frame = std::size_t(fw) * fh * 4;
     for (int y = 0; y < rh; ++y) {
@@ -205,6 +217,13 @@ INSTANTIATE_TEST_SUITE_P(Streams, VideoOracle,
                                            VideoCase{Codec::H264, "main", 96, 64},
                                            VideoCase{Codec::H264, "high", 96, 64},
                                            VideoCase{Codec::H264, "high", 99, 67},
+                                           // Four slices on four threads, on three (two get them),
+                                           // and one slice with threads that convert it in bands
+                                           // (an odd number of rows in the last band).
+                                           VideoCase{Codec::H264, "high", 96, 64, 4, 4, 4},
+                                           VideoCase{Codec::H264, "main", 96, 64, 4, 3, 2},
+                                           VideoCase{Codec::H264, "high", 160, 130, 1, 2, 2},
+                                           VideoCase{Codec::H264, "baseline", 320, 256, 2, 4, 2},
                                            VideoCase{Codec::Av1, "main", 96, 64},
                                            VideoCase{Codec::Av1, "main", 75, 41}));
 

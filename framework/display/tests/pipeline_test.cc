@@ -212,6 +212,39 @@ TEST(Media, CandidatesAndOptions) {
   EXPECT_EQ(parse_codec("H264").error().message, "Unknown codec name 'H264'");
 }
 
+// An H.264 stream's slice threads: a picture's slices shared out with none
+// left for a second round, the budget kept where a picture is one slice
+// (its threads convert it in bands); never 0, never frame threads.
+TEST(Media, H264SliceThreadsFollowTheStreamsSlices) {
+  struct Case {
+    std::uint32_t budget, slices, want;
+  };
+  const Case cases[] = {
+      {2, 4, 2}, {3, 4, 2}, {4, 4, 4}, {13, 4, 4}, {8, 8, 8}, {6, 8, 4}, {3, 9, 3},
+      {5, 7, 1},  // a prime count above the budget: one thread decodes it
+      {4, 1, 4}, {4, 0, 4}, {1, 4, 1}, {2, 3, 1}, {100, 100, 50},
+  };
+  for (const Case &c : cases)
+    EXPECT_EQ(h264_decode_threads(c.budget, c.slices), c.want) << c.budget << " threads, " << c.slices << " slices";
+  EXPECT_EQ(h264_decode_threads(0, 1), available_processors());
+  EXPECT_GE(available_processors(), 1u);
+
+  // Slices are the coded slice NAL units (1 non-IDR, 5 IDR); parameter
+  // sets, delimiters and SEI are not.
+  const std::vector<std::uint8_t> idr_two_slices = {0, 0, 0, 1, 0x09, 0x10,  // access unit delimiter
+                                                    0, 0, 0, 1, 0x67, 0x42,  // sequence parameter set
+                                                    0, 0, 1, 0x68, 0xCE,     // picture parameter set
+                                                    0, 0, 1, 0x06, 0x05,     // SEI
+                                                    0, 0, 1, 0x65, 0x88, 0x84,
+                                                    0, 0, 1, 0x65, 0x00, 0x11};
+  EXPECT_EQ(h264_slice_count(idr_two_slices), 2u);
+  const std::vector<std::uint8_t> p_four = {0, 0, 1, 0x41, 0x9A, 0, 0, 1, 0x41, 0x01, 0, 0, 1, 0x01, 0x02,
+                                            0, 0, 0, 1, 0x21, 0x03};
+  EXPECT_EQ(h264_slice_count(p_four), 4u);
+  EXPECT_EQ(h264_slice_count({}), 0u);
+  EXPECT_EQ(h264_slice_count(std::vector<std::uint8_t>{0, 0, 1}), 0u);
+}
+
 TEST(Media, ContextFallsBackToSoftwareWithoutHardwareDecoder) {
   const Capabilities caps{2, 9, 14};  // rec601, 4:2:0, high
   auto sw = probe_context(Codec::H264, caps, 0);

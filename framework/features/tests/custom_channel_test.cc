@@ -17,8 +17,6 @@
 
 namespace {
 
-using zul::features::extensions::test::ext_spin_for;
-using zul::features::extensions::test::ext_wait_until;
 
 class CustomChannelTest : public ::testing::Test {
  protected:
@@ -53,7 +51,7 @@ class CustomChannelTest : public ::testing::Test {
                                 },
                                 &init_done);
     request_ = zul::testing::confirm_data_channel_setup(WUK_STREAM(server_stream_), 0);
-    ASSERT_TRUE(ext_wait_until([&] { return init_done; }));
+    ASSERT_TRUE(zul::testing::iterate_until([&] { return init_done; }));
     zul::testing::CustomChannelServer::Options options;
     server_ = std::make_unique<zul::testing::CustomChannelServer>(WUK_STREAM(server_stream_), options);
   }
@@ -63,7 +61,7 @@ class CustomChannelTest : public ::testing::Test {
     if (channel_ != nullptr) zul_channel_close(ZUL_CHANNEL(channel_), ZUL_DISCONNECTION_REASON_NORMAL);
     g_clear_object(&channel_);
     server_.reset();
-    ext_spin_for(20);
+    zul::testing::iterate_for(std::chrono::milliseconds(20));
     g_clear_object(&server_stream_);
     g_clear_object(&client_);
   }
@@ -98,7 +96,7 @@ TEST_F(CustomChannelTest, TheHandshakeNamesTheInstance) {
 TEST_F(CustomChannelTest, PayloadsBothWays) {
   server_send("hello", WUK_DELIVERY_STRATEGY_UNRELIABLE);
   server_->send("world");
-  ASSERT_TRUE(ext_wait_until([&] { return received_.size() == 2; }));
+  ASSERT_TRUE(zul::testing::iterate_until([&] { return received_.size() == 2; }));
   EXPECT_EQ(received_, (std::vector<std::string>{"hello", "world"}));
   GBytes *payload = g_bytes_new("abc", 3);
   zul_extension_custom_channel_send_message(ZUL_EXTENSION_CUSTOM_CHANNEL(channel_), payload);
@@ -108,7 +106,7 @@ TEST_F(CustomChannelTest, PayloadsBothWays) {
   // Close only logs: later sends still arrive.
   zul_extension_custom_channel_close(ZUL_EXTENSION_CUSTOM_CHANNEL(channel_));
   zul_custom_channel_send_message(channel_, g_bytes_new("def", 3));
-  ASSERT_TRUE(ext_wait_until([&] { return server_->payloads().size() == 2; }));
+  ASSERT_TRUE(zul::testing::iterate_until([&] { return server_->payloads().size() == 2; }));
   EXPECT_EQ(server_->payloads(), (std::vector<std::string>{"abc", "def"}));
   EXPECT_EQ(disconnects_, 0);
 }
@@ -116,8 +114,8 @@ TEST_F(CustomChannelTest, PayloadsBothWays) {
 TEST_F(CustomChannelTest, AnEmptyPayloadIsAProtocolError) {
   server_send("", WUK_DELIVERY_STRATEGY_RELIABLE);
   server_->send("after");
-  ASSERT_TRUE(ext_wait_until([&] { return disconnects_ == 1; }));
-  ext_spin_for(50);
+  ASSERT_TRUE(zul::testing::iterate_until([&] { return disconnects_ == 1; }));
+  zul::testing::iterate_for(std::chrono::milliseconds(50));
   EXPECT_EQ(disconnects_, 1);
   EXPECT_EQ(reasons_, (std::vector<int>{ZUL_DISCONNECTION_REASON_PROTOCOL_ERROR}));
   EXPECT_TRUE(received_.empty());  // nothing after the disconnection
@@ -125,9 +123,9 @@ TEST_F(CustomChannelTest, AnEmptyPayloadIsAProtocolError) {
 
 TEST_F(CustomChannelTest, ABodyThatIsNotProtobufEndsTheChannel) {
   server_->send_raw("\xff\xff", "x");
-  ASSERT_TRUE(ext_wait_until([&] { return disconnects_ == 1; }));
+  ASSERT_TRUE(zul::testing::iterate_until([&] { return disconnects_ == 1; }));
   server_->send("late");
-  ext_spin_for(50);
+  zul::testing::iterate_for(std::chrono::milliseconds(50));
   EXPECT_TRUE(received_.empty());
 }
 

@@ -86,7 +86,7 @@ TEST_F(ApiManagerTest, WithoutAConnection) {
         *c->done = true;
       },
       &ctx);
-  ASSERT_TRUE(zul::features::extensions::test::ext_wait_until([&] { return done; }));
+  ASSERT_TRUE(zul::testing::iterate_until([&] { return done; }));
   ASSERT_NE(error, nullptr);
   EXPECT_TRUE(g_error_matches(error, G_IO_ERROR, G_IO_ERROR_FAILED));
   EXPECT_STREQ(error->message, "Failed to setup virtual channel 'ns.example::chat': no connection");
@@ -101,7 +101,7 @@ TEST_F(ApiManagerTest, WithoutAConnection) {
         *c->done = true;
       },
       &ctx);
-  ASSERT_TRUE(zul::features::extensions::test::ext_wait_until([&] { return done; }));
+  ASSERT_TRUE(zul::testing::iterate_until([&] { return done; }));
   EXPECT_STREQ(error->message, "Failed to close virtual channel 'ns.example::chat': no connection");
   g_clear_error(&error);
   // The two queries the manager leaves to the interface.

@@ -44,7 +44,7 @@ class ExtensionRecordTest : public ::testing::Test {
     if (record_ != nullptr) {
       zul_extensions_extension_stop(record_, ZUL_EXTENSIONS_EXTENSION_STOP_REASON_DISCONNECTION);
       // Let the child's exit and the reader's end release their references.
-      ext::test::ext_spin_for(50);
+      zul::testing::iterate_for(std::chrono::milliseconds(50));
       zul_extensions_extension_unref(record_);
     }
     g_object_unref(processor_);
@@ -65,7 +65,7 @@ class ExtensionRecordTest : public ::testing::Test {
 
   bool logged(const std::string &text) { return ext::test::ext_has_log(logs_, seen_, kRecTarget, text); }
   bool wait_log(const std::string &text, int ms = 10000) {
-    return ext::test::ext_wait_until([&] { return logged(text); }, ms);
+    return zul::testing::iterate_until([&] { return logged(text); }, std::chrono::milliseconds(ms));
   }
 
   zul::test::TempDir dir_;
@@ -108,7 +108,7 @@ TEST_F(ExtensionRecordTest, FramesAtAndBeyondTheLengthLimits) {
       EXPECT_TRUE(wait_log("Extension 'frames' process terminated (status: 0)"));
     }
     zul_extensions_extension_stop(record_, ZUL_EXTENSIONS_EXTENSION_STOP_REASON_DISCONNECTION);
-    ext::test::ext_spin_for(20);
+    zul::testing::iterate_for(std::chrono::milliseconds(20));
     zul_extensions_extension_unref(record_);
     record_ = nullptr;
   }
@@ -144,7 +144,7 @@ TEST_F(ExtensionRecordTest, FiveSetupsBeforeAnyCompletesAllReachTheProcessor) {
   script += "expect-response s5\nsleep 60000\n";
   ScriptedExtension e(dir_, "pending", script);
   start(e);
-  ASSERT_TRUE(ext::test::ext_wait_until([&] { return zul_test_api_processor_setups(processor_).size() == 5; }));
+  ASSERT_TRUE(zul::testing::iterate_until([&] { return zul_test_api_processor_setups(processor_).size() == 5; }));
   zul_test_api_processor_release_setups(processor_);
   EXPECT_TRUE(e.wait_line("response s5 1 20 c5"));
 }
@@ -177,7 +177,7 @@ TEST_F(ExtensionRecordTest, NamespacesByParty) {
       EXPECT_TRUE(zul_test_api_processor_setups(processor_).empty());
     }
     zul_extensions_extension_stop(record_, ZUL_EXTENSIONS_EXTENSION_STOP_REASON_DISCONNECTION);
-    ext::test::ext_spin_for(20);
+    zul::testing::iterate_for(std::chrono::milliseconds(20));
     zul_extensions_extension_unref(record_);
     record_ = nullptr;
   }
@@ -304,7 +304,7 @@ TEST_F(ExtensionRecordTest, TerminationWaitsAndTheKillAfterInterrupt) {
     g_unlink(e.report_path.c_str());
     start(e, false, 100);
     ASSERT_TRUE(e.wait_prefix("started"));
-    ext::test::ext_spin_for(100);  // the script is running
+    zul::testing::iterate_for(std::chrono::milliseconds(100));  // the script is running
     EXPECT_TRUE(zul_extensions_extension_stop(record_, ZUL_EXTENSIONS_EXTENSION_STOP_REASON_DISCONNECTION));
     if (c.waits != nullptr) {
       EXPECT_TRUE(logged(c.waits));

@@ -177,7 +177,7 @@ class RelayTest : public ::testing::Test {
 
   bool logged(const std::string &text) { return ext::test::ext_has_log(logs_, seen_, kRelayTarget, text); }
   bool wait_log(const std::string &text, int ms = 5000) {
-    return ext::test::ext_wait_until([&] { return logged(text); }, ms);
+    return zul::testing::iterate_until([&] { return logged(text); }, std::chrono::milliseconds(ms));
   }
   std::size_t log_count(const std::string &text) {
     logged("");
@@ -292,7 +292,7 @@ TEST_F(RelayTest, WrongProcessThenWrongTokenAreRefusedAndTheRightOneGetsIn) {
   EXPECT_EQ(count("signal"), 1u);  // request-channel
   // A second connection after the authenticated one is closed at once.
   right.connect(path, relay_token_of(relay_));
-  ext::test::ext_spin_for(100);
+  zul::testing::iterate_for(std::chrono::milliseconds(100));
   EXPECT_EQ(count("signal"), 1u);
 }
 
@@ -306,7 +306,7 @@ TEST_F(RelayTest, AShortTokenEndsListening) {
   right.close_last();
   ASSERT_TRUE(wait_log("Accept pipe connection failed (Received less bytes than expected)"));
   right.connect(path, relay_token_of(relay_));
-  ext::test::ext_spin_for(100);
+  zul::testing::iterate_for(std::chrono::milliseconds(100));
   EXPECT_FALSE(zul_extensions_virtual_channel_is_extension_connected(relay_));
 }
 
@@ -336,7 +336,7 @@ TEST_F(RelayTest, BytesBothWaysAndTheirCounts) {
   EXPECT_TRUE(zul_extensions_virtual_channel_is_connected(relay_));
   EXPECT_EQ(count("signal"), 2u);  // request-channel, channel-connected
   right.write_bytes(3000);
-  ASSERT_TRUE(ext::test::ext_wait_until([&] {
+  ASSERT_TRUE(zul::testing::iterate_until([&] {
     std::size_t total = 0;
     for (auto n : *custom_->sent) total += n;
     return total == 3000;

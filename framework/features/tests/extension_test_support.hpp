@@ -17,27 +17,9 @@
 #include "support/temp_dir.h"
 #include "zul/zul-extensions-api.h"
 #include "zul/zul-extensions-extension.h"
+#include <zul/testing/main_loop.hpp>
 
 namespace zul::features::extensions::test {
-
-template <typename Pred>
-bool ext_wait_until(Pred done, int ms = 10000) {
-  const gint64 deadline = g_get_monotonic_time() + gint64(ms) * 1000;
-  while (!done()) {
-    if (g_get_monotonic_time() > deadline) return false;
-    g_main_context_iteration(nullptr, FALSE);
-    g_usleep(200);
-  }
-  return true;
-}
-
-inline void ext_spin_for(int ms) {
-  const gint64 end = g_get_monotonic_time() + gint64(ms) * 1000;
-  while (g_get_monotonic_time() < end) {
-    g_main_context_iteration(nullptr, FALSE);
-    g_usleep(200);
-  }
-}
 
 // One scripted extension: its manifest, script and report in `dir`.
 struct ScriptedExtension {
@@ -88,10 +70,10 @@ struct ScriptedExtension {
     return false;
   }
   bool wait_line(const std::string &line, int ms = 10000) const {
-    return ext_wait_until([&] { return has_line(line); }, ms);
+    return zul::testing::iterate_until([&] { return has_line(line); }, std::chrono::milliseconds(ms));
   }
   bool wait_prefix(const std::string &prefix, int ms = 10000) const {
-    return ext_wait_until([&] { return has_prefix(prefix); }, ms);
+    return zul::testing::iterate_until([&] { return has_prefix(prefix); }, std::chrono::milliseconds(ms));
   }
 };
 

@@ -58,7 +58,7 @@ class ManagerTest : public ::testing::Test {
     if (processor_ != nullptr) g_object_unref(processor_);
     // The watchdogs' kill timers and the extensions' ends: nothing the
     // test started outlives it.
-    ext::test::ext_spin_for(400);
+    zul::testing::iterate_for(std::chrono::milliseconds(400));
   }
 
   static void write(const std::string &path, const std::string &text, mode_t mode) {
@@ -107,7 +107,7 @@ class ManagerTest : public ::testing::Test {
   }
   bool logged(const std::string &text) { return ext::test::ext_has_log(logs_, seen_, kMgrTestTarget, text); }
   bool wait_log(const std::string &text, int ms = 5000) {
-    return ext::test::ext_wait_until([&] { return logged(text); }, ms);
+    return zul::testing::iterate_until([&] { return logged(text); }, std::chrono::milliseconds(ms));
   }
 
   zul::test::TempDir dir_;
@@ -170,7 +170,7 @@ TEST_F(ManagerTest, IdentifiersWatchdogAndStops) {
   const auto third = ext::extensions_manager_pids(manager_, 7, false);
   ASSERT_EQ(third.size(), 1u);
   // Its only argument: the running extension's process id.
-  EXPECT_TRUE(ext::test::ext_wait_until([&] { return mgr_test_read(root_ + "/watchdog.args") == third[0] + "\n"; }));
+  EXPECT_TRUE(zul::testing::iterate_until([&] { return mgr_test_read(root_ + "/watchdog.args") == third[0] + "\n"; }));
   EXPECT_TRUE(logged(fmt::format("Extension 'b-runs' started with id '3' (PID: {}) [cid: 7, connection: '']", third[0])));
   const std::string watchdog = ext::extensions_manager_watchdog_pid(manager_, 7, false);
   ASSERT_FALSE(watchdog.empty());

@@ -21,7 +21,7 @@ namespace {
 TEST(X11RelativePointer, WarpsToTheWindowCentreAndHidesTheCursor) {
   static zul::testing::TestDisplay display;  // kept for the process: GTK stays on it
   if (!display.ok()) ZUL_SKIP_WITHOUT_PEER(display.reason());
-  if (!gtk_init_check()) GTEST_SKIP() << "no display: GTK could not open the X display";
+  if (!gtk_init_check()) ZUL_SKIP_WITHOUT_PEER("no display: GTK could not open the X display");
   GdkDisplay *gdk = gdk_display_get_default();
   if (!GDK_IS_X11_DISPLAY(gdk)) GTEST_SKIP() << "not an X11 display";
   auto platform = std::make_shared<X11RelativePointer>(gdk);
@@ -74,8 +74,10 @@ TEST(X11RelativePointer, WarpsToTheWindowCentreAndHidesTheCursor) {
   pump();
   EXPECT_EQ(platform->take_mouse_motion(), (std::optional<std::pair<double, double>>{{0.0, 0.0}}))
       << "a warp counted as the mouse's movement";
-  if (gchar *tool = g_find_program_in_path("xdotool"); tool != nullptr) {
-    g_free(tool);
+  gchar *tool = g_find_program_in_path("xdotool");
+  const bool have_xdotool = tool != nullptr;
+  g_free(tool);
+  if (zul::testing::peer_for_part(have_xdotool, "xdotool is not installed (Debian package xdotool)")) {
     struct Row {
       const char *move;
       std::optional<std::pair<double, double>> counted;
@@ -89,8 +91,6 @@ TEST(X11RelativePointer, WarpsToTheWindowCentreAndHidesTheCursor) {
       pump();
       EXPECT_EQ(platform->take_mouse_motion(), row.counted);
     }
-  } else if (zul::testing::in_ci()) {
-    ADD_FAILURE() << "xdotool is not installed (Debian package xdotool)";
   }
 
   input.set_relative_position(false);

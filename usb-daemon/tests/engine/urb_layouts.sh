@@ -2,7 +2,7 @@
 # The URB offsets the server reads, checked against the published Windows
 # headers (mingw-w64's usb.h): a generated C file of _Static_assert lines,
 # compiled for the 64-bit and the 32-bit layout. Skips (77) without the
-# cross compilers.
+# cross compilers, fails so under CI=true.
 set -eu
 out=${1:-${TMPDIR:-/tmp}}/urb_layouts_$$
 mkdir -p "$out"
@@ -88,5 +88,8 @@ for arch in 64 32; do
   } > "$c"
   if "$cc" -fsyntax-only "$c"; then echo "$arch-bit layout: ok"; else status=1; fi
 done
-if [ "$status" = 0 ] && [ "$skipped" = 1 ]; then exit 77; fi
+# Skipped on a developer's machine, failed under CI=true (peer_needed).
+if [ "$status" = 0 ] && [ "$skipped" = 1 ]; then
+  exec python3 "$(dirname "$0")/../../../testing/support/peer_needed.py" "the mingw-w64 cross compilers are missing"
+fi
 exit $status

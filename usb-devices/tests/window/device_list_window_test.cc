@@ -17,6 +17,7 @@
 
 // Xlib's macros may come only after the gtkmm headers.
 #include <gdk/x11/gdkx.h>
+#include "support/gtk_pointer.hpp"
 #include <gdkmm/display.h>
 #include <glibmm/refptr.h>
 #include <gtkmm/application.h>
@@ -37,17 +38,8 @@ constexpr const char *kWindowPrompt = "Right-click a device and choose Copy filt
 constexpr const char *kWindowNotRunning = "The ZUL USB service isn't running. Reinstall the ZUL client, then try again.";
 
 // Runs the default main context until `done` holds or `seconds` pass.
-bool window_test_pump_until(const std::function<bool()> &done, double seconds = 10) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  // A wake-up source, so that a blocking iteration returns to look at `done`.
-  const guint tick = g_timeout_add(10, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
-  bool ok = done();
-  while (!ok && std::chrono::steady_clock::now() < deadline) {
-    g_main_context_iteration(nullptr, TRUE);
-    ok = done();
-  }
-  g_source_remove(tick);
-  return ok;
+bool window_test_pump_until(const std::function<bool()> &done, int seconds = 10) {
+  return zul::testing::pointer_settle(done, std::chrono::seconds(seconds));
 }
 
 // Every event the X server has for us so far, handled.
@@ -307,7 +299,7 @@ TEST_F(WindowFixture, ListsCopiesAndLosesTheDaemon) {
 
 TEST_F(WindowFixture, SimulatorWithoutDevicesThenStopped) {
   zul::usb_devices::test::SimDaemon sim;
-  if (!sim.ok()) GTEST_SKIP() << sim.reason();
+  if (!sim.ok()) ZUL_SKIP_WITHOUT_PEER(sim.reason());
   DeviceListWindow &window = open(sim.socketDir());
   // A simulator without a device script has no USB ports: the list is empty.
   ASSERT_TRUE(window_test_pump_until([&] { return window.statusLabel().get_text() == "No USB devices found."; }))
@@ -327,7 +319,7 @@ TEST_F(WindowFixture, SimulatorWithoutDevicesThenStopped) {
 
 TEST_F(WindowFixture, SimulatorDevicesCopiedThenStopped) {
   zul::usb_devices::test::SimDaemon sim("none", zul::usb_devices::test::kSimDevices);
-  if (!sim.ok()) GTEST_SKIP() << sim.reason();
+  if (!sim.ok()) ZUL_SKIP_WITHOUT_PEER(sim.reason());
   DeviceListWindow &window = open(sim.socketDir());
   ASSERT_TRUE(window_test_pump_until([&] { return window.statusLabel().get_text() == kWindowPrompt; }))
       << window.statusLabel().get_text();

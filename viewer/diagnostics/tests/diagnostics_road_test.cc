@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <support/oracle.hpp>
+#include <support/peer_skip.hpp>
 #include <support/temp_dir.h>
 #include <zul/cocoa/sdk.hpp>
 #include <zul/display/component/display.hpp>
@@ -427,7 +429,8 @@ TEST_F(DiagnosticsRoad, AWholeRunAgainstTheTestServerAndItsReport) {
   const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(text.find("pw"), std::string::npos);
   EXPECT_EQ(text.find("ann"), std::string::npos);
-  if (g_find_program_in_path("jq") != nullptr) {
+  if (zul::testing::peer_for_part(zul::test::find_program("jq").has_value(),
+                                  "jq is not installed (Debian package jq): the report not read back")) {
     const std::string command = "jq -r '[.input.host, (.input.webPort|tostring), .input.transport, "
                                 "(.checks|length|tostring), .checks[6].step, .system.os[0:6]] | join(\"|\")' " + path;
     FILE *pipe = ::popen(command.c_str(), "r");

@@ -59,21 +59,15 @@ import threading
 import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "testing", "support"))
 import xvfb  # noqa: E402
+from peer_needed import need_program, unavailable  # noqa: E402
 
-SKIP = 77
 TIMEOUT = 20
 TITLE = "Belvar ZUL"
 
 
-def need(tool, package):
-    if not shutil.which(tool):
-        print(f"skipped: {tool} is not installed (Debian package {package})")
-        sys.exit(SKIP)
-
-
 def start_display():
-    need("Xvfb", "xvfb")
-    need("xdotool", "xdotool")
+    need_program("Xvfb", "xvfb")
+    need_program("xdotool", "xdotool")
     proc = xvfb.start()
     return proc
 
@@ -336,7 +330,7 @@ def start_demo_server(server):
 
 
 def connect(viewer, server):
-    need("import", "imagemagick")
+    need_program("import", "imagemagick")
     demo, port, fingerprint = start_demo_server(server)
     url = f"zul://127.0.0.1:{port}?authToken=demo-token&transport=websocket#demo"
     try:
@@ -405,7 +399,7 @@ def pin(home, fingerprint):
 
 
 def clipboard(viewer, server):
-    need("xclip", "xclip")
+    need_program("xclip", "xclip")
     demo, port, fingerprint = start_demo_server(server)
     said = []
     reader = threading.Thread(target=lambda: said.extend(iter(demo.stdout.readline, "")), daemon=True)
@@ -504,7 +498,7 @@ def full_screen(viewer, server):
     until the window is brought back, full screen again (the display
     resumed); the all-monitors accelerator asks the
     server for the two monitors' layout."""
-    need("openbox", "openbox")
+    need_program("openbox", "openbox")
     wm = subprocess.Popen(["openbox", "--sm-disable"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     demo, port, fingerprint = start_demo_server(server)
     url = f"zul://127.0.0.1:{port}?authToken=demo-token&transport=websocket#demo"
@@ -573,7 +567,7 @@ def full_screen(viewer, server):
 
 
 def start_full_screen(viewer, server):
-    need("openbox", "openbox")
+    need_program("openbox", "openbox")
     wm = subprocess.Popen(["openbox", "--sm-disable"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     demo, port, fingerprint = start_demo_server(server)
     url = f"zul://127.0.0.1:{port}?authToken=demo-token&transport=websocket#demo"
@@ -610,12 +604,12 @@ def file_storage(viewer, server, via_menu=False):
     folder through the framework client's file storage: three entries.
     With `via_menu` (on a session bus), the window stays as it is and the
     View menu's "File Storage…" opens the panel."""
-    need("xdotool", "xdotool")
+    need_program("xdotool", "xdotool")
     if via_menu:
-        need("gdbus", "libglib2.0-bin")
+        need_program("gdbus", "libglib2.0-bin")
         wm = None
     else:
-        need("openbox", "openbox")
+        need_program("openbox", "openbox")
         wm = subprocess.Popen(["openbox", "--sm-disable"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     home = Home()
     if not via_menu:
@@ -682,7 +676,7 @@ def file_storage(viewer, server, via_menu=False):
 
 
 def save_as(viewer, server):
-    need("gdbus", "libglib2.0-bin")
+    need_program("gdbus", "libglib2.0-bin")
     demo, port, fingerprint = start_demo_server(server)
     url = f"zul://127.0.0.1:{port}?authToken=demo-token&transport=websocket#demo"
     home = Home()
@@ -783,7 +777,7 @@ def activate_until(home, name, done, what):
 
 
 def close_window(viewer, server):
-    need("gdbus", "libglib2.0-bin")
+    need_program("gdbus", "libglib2.0-bin")
     demo, port, fingerprint = start_demo_server(server)
     said = []
     reader = threading.Thread(target=lambda: said.extend(iter(demo.stdout.readline, "")), daemon=True)
@@ -939,13 +933,12 @@ def resize(viewer, server):
 
 
 def idle(viewer, server):
-    need("gdbus", "libglib2.0-bin")
+    need_program("gdbus", "libglib2.0-bin")
     try:
         import dbus
         import dbusmock  # noqa: F401 (the daemon below runs it)
     except ImportError:
-        print("skipped: python3-dbusmock is not installed (Debian package python3-dbusmock)")
-        sys.exit(SKIP)
+        unavailable("python3-dbusmock is not installed (Debian package python3-dbusmock)")
     home = Home()
     log = os.path.join(home.root, "notifications.log")
     daemon = subprocess.Popen([sys.executable, "-m", "dbusmock", "--template", "notification_daemon", "-l", log,
@@ -1052,7 +1045,7 @@ def picker(viewer, server):
     picker as a sheet over the connected window: Escape (typed into the
     window, whose remote display had the keyboard) cancels it, and nothing
     is asked of the server."""
-    need("gdbus", "libglib2.0-bin")
+    need_program("gdbus", "libglib2.0-bin")
     demo, port, fingerprint = start_demo_server(server)
     url = f"zul://127.0.0.1:{port}?authToken=demo-token&transport=websocket#demo"
     home = Home()

@@ -46,21 +46,11 @@ namespace {
 
 namespace comp = zul::features::filestorage_component;
 
-// Turns the main loop until `done` holds. The limit is generous: on a
-// loaded machine one iteration (a 10,000-item relisting, say) can take
-// seconds. The loop sleeps between events (a 20 ms tick wakes it to look
-// at `done` again) rather than spinning, so the display server and
-// xdotool keep the CPU they need.
+// Turns the main loop until `done` holds, sleeping between events. The
+// limit is generous: on a loaded machine one iteration (a 10,000-item
+// relisting, say) can take seconds.
 bool window_settle(const std::function<bool()> &done, int seconds = 60) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  const guint tick = g_timeout_add(20, +[](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
-  bool held = done();
-  while (!held && std::chrono::steady_clock::now() <= end) {
-    g_main_context_iteration(nullptr, TRUE);
-    held = done();
-  }
-  g_source_remove(tick);
-  return held;
+  return zul::testing::pointer_settle(done, std::chrono::seconds(seconds));
 }
 
 // The window's X11 id, for xdotool.

@@ -10,31 +10,25 @@ gallery with xdotool.
   toolbar_drive.py seamless <gallery> <dir>     placed top centre; its child panel follows a drag
   toolbar_drive.py screenshots <gallery> <dir>  the toolbar, its popovers, the picker
 
-Skips (exit 77) when a tool it needs is missing, naming its Debian package."""
+Skips (exit 77) when a tool it needs is missing, naming its Debian package;
+under CI=true the same fails (peer_needed)."""
 import os
 import queue
 import re
-import shutil
 import subprocess
 import sys
 import threading
 import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "testing", "support"))
 import xvfb  # noqa: E402
+from peer_needed import need_program, unavailable  # noqa: E402
 
-SKIP = 77
 TIMEOUT = 15
 
 
-def need(tool, package):
-    if not shutil.which(tool):
-        print(f"skipped: {tool} is not installed (Debian package {package})")
-        sys.exit(SKIP)
-
-
 def start_display():
-    need("Xvfb", "xvfb")
-    need("xdotool", "xdotool")
+    need_program("Xvfb", "xvfb")
+    need_program("xdotool", "xdotool")
     proc = xvfb.start("3840x1080x24")
     # The viewer is told the two monitors through its test hook. Xvfb has
     # one output, and GDK shows only monitors that have one, so a split made
@@ -293,7 +287,7 @@ def drive_seamless(gallery, _folder):
 
 
 def screenshots(gallery, folder):
-    need("import", "imagemagick")
+    need_program("import", "imagemagick")
     os.makedirs(folder, exist_ok=True)
     for scene, ready in (("toolbar", r"reveal revealed"), ("display-popover", r"popover display open"),
                          ("session-popover", r"popover session open"), ("input-popover", r"popover input open"),

@@ -7,11 +7,11 @@ driven through the gallery program with xdotool's synthetic keys and clicks.
   ui_drive.py atspi <gallery>          accessible names (run it under
                                        dbus-run-session: the accessibility bus)
 
-Skips (exit 77) when a tool it needs is missing, naming its Debian package."""
+Skips (exit 77) when a tool it needs is missing, naming its Debian package;
+under CI=true the same fails (peer_needed)."""
 import json
 import os
 import queue
-import shutil
 import subprocess
 import sys
 import tempfile
@@ -19,21 +19,15 @@ import threading
 import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "testing", "support"))
 import xvfb  # noqa: E402
+from peer_needed import need_program, unavailable  # noqa: E402
 
-SKIP = 77
 TIMEOUT = 15
-
-
-def need(tool, package):
-    if not shutil.which(tool):
-        print(f"skipped: {tool} is not installed (Debian package {package})")
-        sys.exit(SKIP)
 
 
 def start_display():
     if os.environ.get("DISPLAY"):
         return None
-    need("Xvfb", "xvfb")
+    need_program("Xvfb", "xvfb")
     proc = xvfb.start()
     return proc
 
@@ -152,9 +146,9 @@ def check(condition, what):
 
 
 def drive(gallery):
-    need("xdotool", "xdotool")
-    need("xclip", "xclip")
-    need("jq", "jq")
+    need_program("xdotool", "xdotool")
+    need_program("xclip", "xclip")
+    need_program("jq", "jq")
 
     s = Scene(gallery, "start-empty")
     s.type("ws")
@@ -291,7 +285,7 @@ SCENES = ["start-empty", "start-failed", "auth-first", "auth-failed", "cert-expi
 
 
 def screenshots(gallery, folder):
-    need("import", "imagemagick")
+    need_program("import", "imagemagick")
     os.makedirs(folder, exist_ok=True)
     for name in SCENES:
         s = Scene(gallery, name)
@@ -305,8 +299,7 @@ def atspi(gallery):
     try:
         import pyatspi  # noqa: F401 (python3-pyatspi)
     except ImportError:
-        print("skipped: python3-pyatspi is not installed")
-        return SKIP
+        unavailable("python3-pyatspi is not installed (Debian package python3-pyatspi)")
     import pyatspi
     os.environ["GTK_A11Y"] = "atspi"
 

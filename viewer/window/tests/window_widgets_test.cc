@@ -24,6 +24,7 @@
 #include "platform/user_defaults.hpp"
 #include "support/xvfb.hpp"
 #include "support/peer_skip.hpp"
+#include <zul/testing/main_loop.hpp>
 #include "ui/gtk/controls.hpp"
 #include "window/flow_screens.hpp"
 #include "window/screen_watch.hpp"
@@ -50,12 +51,7 @@ struct WindowWidgetFixture : ::testing::Test {
   // core from the X server for the whole wait. (The shared pointer_settle
   // needs Xlib's header, which cannot come before the viewer's.)
   static bool settle(const std::function<bool()> &done) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > end) return false;
-      if (!g_main_context_iteration(nullptr, FALSE)) g_usleep(1000);
-    }
-    return true;
+    return zul::testing::iterate_until(done, std::chrono::seconds(5));
   }
   // One display for the whole process: GTK stays connected to the first.
   static zul::testing::TestDisplay &display() {

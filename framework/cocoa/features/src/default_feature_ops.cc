@@ -18,6 +18,7 @@
 #include <gio/gio.h>
 
 #include <wuk/runtime/main_context.h>
+#include <zul/channel/signal.hpp>
 #include <zul/cocoa/connection.hpp>
 #include <zul/display/render/mappable_view.hpp>
 #include <zul/features/collaboration.hpp>
@@ -267,15 +268,14 @@ FeatureHandler<feature::CollaborationCommand> collaboration_component_handler() 
       if (!events->handler) return;
       using Handler = std::function<void(std::string, std::uint32_t)>;
       // Connected for the life of the component: kind 0 joined, 1 left.
-      g_signal_connect_data(
+      zul::channel::connect_signal(
           collaboration, "event", G_CALLBACK(+[](ZulCollaboration *, ZulCollaborationEvent *event, gpointer data) {
             if (event == nullptr) return;
             const char *user = zul_collaboration_event_get_username(event);
             (*static_cast<Handler *>(data))(user != nullptr ? user : "",
                                             zul_collaboration_event_get_disconnected(event) ? 1u : 0u);
           }),
-          new Handler(events->handler), +[](gpointer data, GClosure *) { delete static_cast<Handler *>(data); },
-          GConnectFlags(0));
+          Handler(events->handler));
     }
   };
 }

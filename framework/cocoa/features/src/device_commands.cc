@@ -19,6 +19,7 @@
 #include <wuk/runtime/sync.h>
 #include <wuk/runtime/main_context.h>
 #include <wuk/runtime/task.h>
+#include <zul/channel/signal.hpp>
 #include <zul/cocoa/connection_proxy.hpp>
 #include <zul/cocoa/feature_commands.hpp>
 #include <zul/features/printer.hpp>
@@ -51,14 +52,6 @@ void device_fail(const std::function<void(const GError *)> &done, const char *te
   GError *e = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, text);
   done(e);
   g_error_free(e);
-}
-
-// Connects `handler` to `signal` of `object` for the object's life; the
-// callback's own arguments come first, the handler last.
-template <class Handler>
-void device_connect(gpointer object, const char *signal, GCallback callback, Handler handler) {
-  g_signal_connect_data(object, signal, callback, new Handler(std::move(handler)),
-                        +[](gpointer data, GClosure *) { delete static_cast<Handler *>(data); }, GConnectFlags(0));
 }
 
 // Keeps the printer alive while its document is fetched.
@@ -114,10 +107,11 @@ FeatureHandler<feature::PrinterCommand> printer_component_handler() {
         return;
       }
       using Handler = std::function<void(std::string)>;
-      device_connect(printer, "file-printed", G_CALLBACK(+[](ZulPrinter *, const char *id, gpointer data) {
-                       (*static_cast<Handler *>(data))(id != nullptr ? id : "");
-                     }),
-                     Handler(c->handler));
+      zul::channel::connect_signal(printer, "file-printed",
+                                   G_CALLBACK(+[](ZulPrinter *, const char *id, gpointer data) {
+                                     (*static_cast<Handler *>(data))(id != nullptr ? id : "");
+                                   }),
+                                   Handler(c->handler));
     } else if (const auto *c = std::get_if<feature::DiscardFile>(&command)) {
       if (printer == nullptr) return device_fail(c->done, "Printer not available");
       auto discarded = pc::discard_file(printer, c->resource_id);
@@ -161,45 +155,48 @@ FeatureHandler<feature::WebauthnCommand> webauthn_component_handler() {
       wc::set_selected_credential(webauthn, static_cast<std::int32_t>(c->index));
     } else if (const auto *c = std::get_if<feature::OnWebauthnPinSetup>(&command); c && c->handler) {
       using Handler = std::function<void()>;
-      device_connect(webauthn, "pin-setup",
-                     G_CALLBACK(+[](ZulWebauthn *, gpointer data) { (*static_cast<Handler *>(data))(); }),
-                     Handler(c->handler));
+      zul::channel::connect_signal(webauthn, "pin-setup",
+                                   G_CALLBACK(+[](ZulWebauthn *, gpointer data) { (*static_cast<Handler *>(data))(); }),
+                                   Handler(c->handler));
     } else if (const auto *c = std::get_if<feature::OnWebauthnPin>(&command); c && c->handler) {
       using Handler = std::function<void(bool, std::uint64_t)>;
-      device_connect(webauthn, "pin-request", G_CALLBACK(+[](ZulWebauthn *, gboolean retry, guint64 left, gpointer data) {
-                       (*static_cast<Handler *>(data))(retry != FALSE, left);
-                     }),
-                     Handler(c->handler));
+      zul::channel::connect_signal(webauthn, "pin-request",
+                                   G_CALLBACK(+[](ZulWebauthn *, gboolean retry, guint64 left, gpointer data) {
+                                     (*static_cast<Handler *>(data))(retry != FALSE, left);
+                                   }),
+                                   Handler(c->handler));
     } else if (const auto *c = std::get_if<feature::OnWebauthnTouch>(&command); c && c->handler) {
       using Handler = std::function<void(std::uint32_t, std::string)>;
-      device_connect(webauthn, "touch-request",
-                     G_CALLBACK(+[](ZulWebauthn *, gint type, const char *text, gpointer data) {
-                       (*static_cast<Handler *>(data))(static_cast<std::uint32_t>(type), text != nullptr ? text : "");
-                     }),
-                     Handler(c->handler));
+      zul::channel::connect_signal(
+          webauthn, "touch-request", G_CALLBACK(+[](ZulWebauthn *, gint type, const char *text, gpointer data) {
+            (*static_cast<Handler *>(data))(static_cast<std::uint32_t>(type), text != nullptr ? text : "");
+          }),
+          Handler(c->handler));
     } else if (const auto *c = std::get_if<feature::OnWebauthnConfirmation>(&command); c && c->handler) {
       using Handler = std::function<void(std::string, std::string)>;
-      device_connect(webauthn, "confirm-registration",
-                     // The signal gives the user name first; the handler
-                     // takes the relying party's name first.
-                     G_CALLBACK(+[](ZulWebauthn *, const char *user, const char *rp, gpointer data) {
-                       (*static_cast<Handler *>(data))(rp != nullptr ? rp : "", user != nullptr ? user : "");
-                     }),
-                     Handler(c->handler));
+      zul::channel::connect_signal(webauthn, "confirm-registration",
+                                   // The signal gives the user name first; the handler
+                                   // takes the relying party's name first.
+                                   G_CALLBACK(+[](ZulWebauthn *, const char *user, const char *rp, gpointer data) {
+                                     (*static_cast<Handler *>(data))(rp != nullptr ? rp : "",
+                                                                     user != nullptr ? user : "");
+                                   }),
+                                   Handler(c->handler));
     } else if (const auto *c = std::get_if<feature::OnWebauthnComplete>(&command); c && c->handler) {
       using Handler = std::function<void()>;
-      device_connect(webauthn, "complete-request",
-                     G_CALLBACK(+[](ZulWebauthn *, gpointer data) { (*static_cast<Handler *>(data))(); }),
-                     Handler(c->handler));
+      zul::channel::connect_signal(webauthn, "complete-request",
+                                   G_CALLBACK(+[](ZulWebauthn *, gpointer data) { (*static_cast<Handler *>(data))(); }),
+                                   Handler(c->handler));
     } else if (const auto *c = std::get_if<feature::OnWebauthnSelection>(&command); c && c->handler) {
       using Handler = std::function<void(std::vector<std::string>, std::string)>;
-      device_connect(webauthn, "credential-selection",
-                     G_CALLBACK(+[](ZulWebauthn *, char **names, const char *rp, gpointer data) {
-                       std::vector<std::string> list;
-                       for (std::size_t i = 0; names != nullptr && names[i] != nullptr; ++i) list.emplace_back(names[i]);
-                       (*static_cast<Handler *>(data))(std::move(list), rp != nullptr ? rp : "");
-                     }),
-                     Handler(c->handler));
+      zul::channel::connect_signal(webauthn, "credential-selection",
+                                   G_CALLBACK(+[](ZulWebauthn *, char **names, const char *rp, gpointer data) {
+                                     std::vector<std::string> list;
+                                     for (std::size_t i = 0; names != nullptr && names[i] != nullptr; ++i)
+                                       list.emplace_back(names[i]);
+                                     (*static_cast<Handler *>(data))(std::move(list), rp != nullptr ? rp : "");
+                                   }),
+                                   Handler(c->handler));
     }
   };
 }

@@ -19,6 +19,7 @@
 
 #include <wuk/runtime/main_context.h>
 #include <wuk/runtime/task.h>
+#include <zul/channel/signal.hpp>
 #include <zul/display/component/display.hpp>
 #include <zul/log.hpp>
 #include <zul/zul-display.h>
@@ -143,8 +144,6 @@ void connection_custom_connected(ZulClient *, ZulChannelName *name, gpointer dat
 void connection_custom_disconnected(ZulClient *, ZulChannelName *name, gpointer data) {
   (**static_cast<CustomChannelDispatcher *>(data))(name, CustomChannelEvent{CustomChannelEventKind::Disconnected, {}});
 }
-void connection_free_dispatcher(gpointer data, GClosure *) { delete static_cast<CustomChannelDispatcher *>(data); }
-void connection_free_notify(gpointer data, GClosure *) { delete static_cast<ConnectionNotifyData *>(data); }
 
 }  // namespace
 
@@ -309,14 +308,13 @@ Connection Connection::create(ZulClient *client, DisconnectCallback on_disconnec
     // A component class without the signal (a feature's stand-in) is
     // skipped rather than warned about by GLib.
     if (g_signal_lookup(w.signal, G_OBJECT_TYPE(w.object)) == 0 && std::string_view(w.signal) != "notify") continue;
-    auto *data = new ConnectionNotifyData{state->properties, w.tag};
-    gulong id = g_signal_connect_data(w.object, w.signal, w.handler, data, connection_free_notify, GConnectFlags(0));
+    gulong id =
+        zul::channel::connect_signal(w.object, w.signal, w.handler, ConnectionNotifyData{state->properties, w.tag});
     state->handlers.emplace_back(G_OBJECT(g_object_ref(w.object)), id);
   }
   if (custom_channels) {
     auto connect_custom = [&](const char *signal, GCallback cb) {
-      state->custom_channel_ids.push_back(g_signal_connect_data(
-          client, signal, cb, new CustomChannelDispatcher(custom_channels), connection_free_dispatcher, GConnectFlags(0)));
+      state->custom_channel_ids.push_back(zul::channel::connect_signal(client, signal, cb, custom_channels));
     };
     connect_custom("custom-channel-message-received", G_CALLBACK(connection_custom_message));
     connect_custom("custom-channel-connected", G_CALLBACK(connection_custom_connected));

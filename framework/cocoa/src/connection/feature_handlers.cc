@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <gio/gio.h>
 
+#include <zul/channel/signal.hpp>
 #include <zul/cocoa/connection.hpp>
 #include <zul/input/keyboard.hpp>
 #include <zul/log.hpp>
@@ -238,12 +239,10 @@ FeatureHandler<feature::TimezoneCommand> handlers_timezone() {
     if (g_signal_lookup("event", G_OBJECT_TYPE(timezone)) == 0) return;
     using Handler = std::function<void(std::string)>;
     // Connected for the life of the object.
-    g_signal_connect_data(
-        timezone, "event", G_CALLBACK(+[](GObject *, const char *text, gpointer data) {
-          if (text != nullptr) (*static_cast<Handler *>(data))(text);
-        }),
-        new Handler(events.handler),
-        +[](gpointer data, GClosure *) { delete static_cast<Handler *>(data); }, GConnectFlags(0));
+    zul::channel::connect_signal(timezone, "event", G_CALLBACK(+[](GObject *, const char *text, gpointer data) {
+                                   if (text != nullptr) (*static_cast<Handler *>(data))(text);
+                                 }),
+                                 Handler(events.handler));
   };
 }
 }  // namespace
@@ -267,15 +266,14 @@ FeatureHandler<feature::SessionCommand> handlers_idle_warning() {
     if (client == nullptr || !warning.handler) return;
     using Handler = std::function<void(std::optional<std::int64_t>)>;
     // Connected for the life of the client object.
-    g_signal_connect_data(
+    zul::channel::connect_signal(
         client, "idle-warning-notification", G_CALLBACK(+[](GObject *, GDateTime *when, gpointer data) {
           std::optional<std::int64_t> time_us;
           if (when != nullptr)
             time_us = g_date_time_to_unix(when) * G_USEC_PER_SEC + g_date_time_get_microsecond(when);
           (*static_cast<Handler *>(data))(time_us);
         }),
-        new Handler(warning.handler), +[](gpointer data, GClosure *) { delete static_cast<Handler *>(data); },
-        GConnectFlags(0));
+        Handler(warning.handler));
   };
 }
 }  // namespace

@@ -3,8 +3,11 @@
 
 #include <gtk/gtk.h>
 
+#include <memory>
 #include <set>
+#include <utility>
 
+#include <zul/channel/signal.hpp>
 #include <zul/cocoa/platform/notifications.hpp>
 
 namespace zul::cocoa::platform {
@@ -59,16 +62,15 @@ void track_window(GtkWindow *window) {
       GdkSurface *s = GDK_SURFACE(object);
       GdkFrameClock *clock = gdk_surface_get_frame_clock(s);
       if (clock == nullptr) return window_activity().size_changed();
-      auto *handler = new gulong(0);
-      *handler = g_signal_connect_data(
+      // The handler disconnects itself through its own id, which it shares.
+      auto handler = std::make_shared<gulong>(0);
+      *handler = zul::channel::connect_signal(
           clock, "after-paint", G_CALLBACK(+[](GdkFrameClock *c, gpointer data) {
-            auto *id = static_cast<gulong *>(data);
-            const gulong done = *id;
-            *id = 0;
+            const gulong done = std::exchange(**static_cast<std::shared_ptr<gulong> *>(data), 0);
             if (done != 0) g_signal_handler_disconnect(c, done);
             window_activity().size_changed();
           }),
-          handler, [](gpointer data, GClosure *) { delete static_cast<gulong *>(data); }, GConnectFlags(0));
+          handler);
       gdk_frame_clock_request_phase(clock, GDK_FRAME_CLOCK_PHASE_AFTER_PAINT);
     };
     g_signal_connect(surface, "notify::width", G_CALLBACK(on_surface_size), nullptr);

@@ -9,6 +9,7 @@
 #include <wuk/wuk-network-stream.h>
 #include <zul/channel/channel_stream.hpp>
 #include <zul/setup.pb-c.h>
+#include <zul/testing/main_loop.hpp>
 #include <zul/zul-channel.h>
 #include <zul/zul-channel-utils.h>
 
@@ -34,17 +35,6 @@ static void test_data_channel_class_init(TestDataChannelClass *klass) {
 }
 
 namespace {
-
-template <typename Pred>
-bool iterate_until(Pred done, int seconds = 10) {
-  const gint64 deadline = g_get_monotonic_time() + seconds * G_USEC_PER_SEC;
-  while (!done()) {
-    if (g_get_monotonic_time() > deadline) return false;
-    g_main_context_iteration(nullptr, FALSE);
-    g_usleep(200);
-  }
-  return true;
-}
 
 std::string bytes_text(GBytes *bytes) {
   gsize n = 0;
@@ -79,7 +69,7 @@ class ChannelTest : public testing::Test {
       GObject *alive = G_OBJECT(channel);
       g_object_add_weak_pointer(alive, reinterpret_cast<gpointer *>(&alive));
       g_clear_object(&channel);
-      EXPECT_TRUE(iterate_until([&] { return alive == nullptr; })) << "the channel outlived its test";
+      EXPECT_TRUE(zul::testing::iterate_until([&] { return alive == nullptr; })) << "the channel outlived its test";
       if (alive != nullptr) {
         g_signal_handlers_disconnect_by_data(alive, &reasons);
         g_object_remove_weak_pointer(alive, reinterpret_cast<gpointer *>(&alive));
@@ -106,7 +96,7 @@ class ChannelTest : public testing::Test {
                             *c->done = true;
                           },
                           &ctx);
-    EXPECT_TRUE(iterate_until([&] { return done; }));
+    EXPECT_TRUE(zul::testing::iterate_until([&] { return done; }));
     if (message == nullptr) {
       if (error != nullptr) g_error_free(error);
       return nullptr;
@@ -126,7 +116,7 @@ class ChannelTest : public testing::Test {
                              *static_cast<bool *>(data) = true;
                            },
                            &done);
-    EXPECT_TRUE(iterate_until([&] { return done; }));
+    EXPECT_TRUE(zul::testing::iterate_until([&] { return done; }));
   }
   void start_init(GCancellable *cancellable = nullptr) {
     g_async_initable_init_async(G_ASYNC_INITABLE(channel), G_PRIORITY_DEFAULT, cancellable,
@@ -146,7 +136,7 @@ class ChannelTest : public testing::Test {
     last_request = bytes_text(request);
     g_bytes_unref(request);
     peer_write(answer);
-    ASSERT_TRUE(iterate_until([&] { return init_done; }));
+    ASSERT_TRUE(zul::testing::iterate_until([&] { return init_done; }));
   }
   static std::string pack_server(Zul__Setup__ServerMessage &message) {
     std::string out(zul__setup__server_message__get_packed_size(&message), '\0');
@@ -238,7 +228,7 @@ TEST_F(ChannelTest, CancelledBeforeInitialisation) {
   GCancellable *cancellable = g_cancellable_new();
   g_cancellable_cancel(cancellable);
   start_init(cancellable);
-  ASSERT_TRUE(iterate_until([&] { return init_done; }));
+  ASSERT_TRUE(zul::testing::iterate_until([&] { return init_done; }));
   EXPECT_TRUE(g_error_matches(init_error, G_IO_ERROR, G_IO_ERROR_CANCELLED));
   g_clear_error(&init_error);
   g_object_unref(cancellable);
@@ -252,7 +242,7 @@ TEST_F(ChannelTest, ProtocolErrorDisconnectsAtOnceAndTheCloseAddsNothing) {
   ASSERT_TRUE(init_ok);
   zul_channel_handle_protocol_error(channel, "bad %s", "thing");
   EXPECT_EQ(reasons.values, std::vector<int>{ZUL_DISCONNECTION_REASON_PROTOCOL_ERROR});
-  iterate_until([] { return false; }, 1);  // the transport close completes
+  zul::testing::iterate_for(std::chrono::seconds(1));  // the transport close completes
   EXPECT_EQ(reasons.values, std::vector<int>{ZUL_DISCONNECTION_REASON_PROTOCOL_ERROR});
 }
 
@@ -285,7 +275,7 @@ TEST_F(ChannelTest, StreamErrorAfterACloseTakesTheCloseReason) {
     GError *error = g_error_new_literal(c.domain, c.code, c.text);
     zul_channel_handle_stream_error(channel, error, "Failed to receive message from server: %s", error->message);
     g_error_free(error);
-    iterate_until([] { return false; }, 1);
+    zul::testing::iterate_for(std::chrono::seconds(1));
     EXPECT_EQ(reasons.values, std::vector<int>{ZUL_DISCONNECTION_REASON_DISCONNECT_BY_USER}) << c.text;
     const std::string line = std::string("Failed to receive message from server: ") + c.text;
     bool seen = false;
@@ -409,7 +399,7 @@ class ChannelStreamTest : public ChannelTest {
 TEST_F(ChannelStreamTest, MessagesArriveInOrderBothWays) {
   start();
   for (const char *n : {"a", "b", "c"}) peer_write(info(n), std::string("p-") + n);
-  const bool all = iterate_until([&] { return names.size() == 3; });
+  const bool all = zul::testing::iterate_until([&] { return names.size() == 3; });
   if (!all)
     for (auto &r : logs.take()) ADD_FAILURE() << r.target << ": " << r.message;
   ASSERT_TRUE(all);
@@ -453,7 +443,7 @@ TEST_F(ChannelStreamTest, BurstThenCloseArrivesInOrderWhateverTheReadsAhead) {
                              *static_cast<bool *>(data) = true;
                            },
                            &closed);
-    ASSERT_TRUE(iterate_until([&] { return closed && !reasons.values.empty(); })) << ahead;
+    ASSERT_TRUE(zul::testing::iterate_until([&] { return closed && !reasons.values.empty(); })) << ahead;
     EXPECT_EQ(names, sent) << ahead;
     ASSERT_EQ(payloads.size(), sent.size()) << ahead;
     EXPECT_EQ(payloads.front(), "p0") << ahead;
@@ -470,11 +460,11 @@ TEST_F(ChannelStreamTest, UndecodableMessageIsSkippedAndTheChannelGoesOn) {
   peer_write(info("ok"));
   peer_write("\xff\xff");
   peer_write(info("late"));
-  ASSERT_TRUE(iterate_until([&] { return names.size() == 2; }));
+  ASSERT_TRUE(zul::testing::iterate_until([&] { return names.size() == 2; }));
   EXPECT_EQ(names, (std::vector<std::string>{"ok", "late"}));
   EXPECT_TRUE(reasons.values.empty());
   zul_channel_close(channel, ZUL_DISCONNECTION_REASON_DISCONNECT_BY_USER);
-  ASSERT_TRUE(iterate_until([&] { return !reasons.values.empty(); }));
+  ASSERT_TRUE(zul::testing::iterate_until([&] { return !reasons.values.empty(); }));
   EXPECT_EQ(reasons.values, std::vector<int>{ZUL_DISCONNECTION_REASON_DISCONNECT_BY_USER});
 }
 
@@ -487,14 +477,14 @@ TEST_F(ChannelStreamTest, PeerCloseEndsTheChannelOnce) {
                            *static_cast<bool *>(data) = true;
                          },
                          &closed);
-  ASSERT_TRUE(iterate_until([&] { return closed && !reasons.values.empty(); }));
+  ASSERT_TRUE(zul::testing::iterate_until([&] { return closed && !reasons.values.empty(); }));
   Zul__Setup__SoftwareInfo out = ZUL__SETUP__SOFTWARE_INFO__INIT;
   out.name = const_cast<char *>("after");
   GError *error = handles->enqueue_inner(ZUL_RELIABILITY_FLAGS_RELIABLE, &out.base, nullptr);
   if (error != nullptr) g_error_free(error);
-  iterate_until([] { return false; }, 1);
+  zul::testing::iterate_for(std::chrono::seconds(1));
   zul_channel_close(channel, ZUL_DISCONNECTION_REASON_DISCONNECT_BY_USER);  // already disconnected: only logged
-  iterate_until([] { return false; }, 1);
+  zul::testing::iterate_for(std::chrono::seconds(1));
   // The peer interrupted the stream: a transport error, emitted once.
   EXPECT_EQ(reasons.values, std::vector<int>{ZUL_DISCONNECTION_REASON_TRANSPORT_ERROR});
 }
@@ -502,8 +492,8 @@ TEST_F(ChannelStreamTest, PeerCloseEndsTheChannelOnce) {
 TEST_F(ChannelStreamTest, CloseByTheUserIsTheReason) {
   start();
   zul_channel_close(channel, ZUL_DISCONNECTION_REASON_DISCONNECT_BY_USER);
-  ASSERT_TRUE(iterate_until([&] { return !reasons.values.empty(); }));
-  iterate_until([] { return false; }, 1);
+  ASSERT_TRUE(zul::testing::iterate_until([&] { return !reasons.values.empty(); }));
+  zul::testing::iterate_for(std::chrono::seconds(1));
   EXPECT_EQ(reasons.values, std::vector<int>{ZUL_DISCONNECTION_REASON_DISCONNECT_BY_USER});
 }
 

@@ -10,10 +10,7 @@
 
 namespace connection_test {
 
-void iterate_for(int ms) {
-  const gint64 end = g_get_monotonic_time() + gint64(ms) * 1000;
-  iterate_until([&] { return g_get_monotonic_time() >= end; }, std::chrono::milliseconds(ms) + std::chrono::seconds(2));
-}
+void iterate_for(int ms) { zul::testing::iterate_for(std::chrono::milliseconds(ms)); }
 
 std::deque<Outcome> &init_script() {
   static std::deque<Outcome> script;

@@ -11,6 +11,7 @@
 #include <zul/testing/async_init.hpp>
 #include <zul/testing/display_channel.hpp>
 #include <zul/testing/main_channel_server.hpp>
+#include <zul/testing/main_loop.hpp>
 #include <zul/zul-channel.h>
 
 #include "support/loopback.h"
@@ -19,17 +20,6 @@ namespace {
 
 namespace mc = zul::session::main_channel;
 namespace srv = zul::testing;
-
-template <typename Pred>
-bool server_iterate_until(Pred done, int seconds = 10) {
-  const gint64 deadline = g_get_monotonic_time() + seconds * G_USEC_PER_SEC;
-  while (!done()) {
-    if (g_get_monotonic_time() > deadline) return false;
-    g_main_context_iteration(nullptr, FALSE);
-    g_usleep(100);
-  }
-  return true;
-}
 
 TEST(MainChannelSessionServer, MainChannelThenAnnouncedDataChannel) {
   std::vector<std::string> opened;
@@ -58,12 +48,12 @@ TEST(MainChannelSessionServer, MainChannelThenAnnouncedDataChannel) {
   });
   srv::AsyncInit main_init;
   srv::start_async_init(G_OBJECT(channel), &main_init);
-  ASSERT_TRUE(server_iterate_until([&] { return main_init.done; }));
+  ASSERT_TRUE(zul::testing::iterate_until([&] { return main_init.done; }));
   ASSERT_TRUE(main_init.ok);
   ASSERT_NE(session->main_channel(), nullptr);
 
   session->main_channel()->send(srv::channel_notification({{"display", "display-token", "zul"}}));
-  ASSERT_TRUE(server_iterate_until([&] { return announced != nullptr; }));
+  ASSERT_TRUE(zul::testing::iterate_until([&] { return announced != nullptr; }));
   EXPECT_STREQ(zul_channel_name_get_representation(announced), "zul::display");
 
   // The client opens the announced channel on a stream of its own.
@@ -75,7 +65,7 @@ TEST(MainChannelSessionServer, MainChannelThenAnnouncedDataChannel) {
                                            "connection-id", zul_main_channel_get_connection_id(channel), nullptr));
   srv::AsyncInit display_init;
   srv::start_async_init(display, &display_init);
-  ASSERT_TRUE(server_iterate_until([&] { return display_init.done; }));
+  ASSERT_TRUE(zul::testing::iterate_until([&] { return display_init.done; }));
   ASSERT_TRUE(display_init.ok) << display_init.error->message;
   ASSERT_EQ(session->channel_requests().size(), 1u);
   const srv::ChannelRequest &request = session->channel_requests()[0];
@@ -91,7 +81,7 @@ TEST(MainChannelSessionServer, MainChannelThenAnnouncedDataChannel) {
   session.reset();
   g_object_unref(display);
   g_object_unref(channel);
-  server_iterate_until([] { return false; }, 0);
+  zul::testing::iterate_for(std::chrono::milliseconds(0));
 }
 
 TEST(MainChannelSessionServer, RefusedDataChannelGetsTheAbortReason) {
@@ -111,14 +101,14 @@ TEST(MainChannelSessionServer, RefusedDataChannelGetsTheAbortReason) {
                                            nullptr));
   srv::AsyncInit init;
   srv::start_async_init(display, &init);
-  ASSERT_TRUE(server_iterate_until([&] { return init.done; }));
+  ASSERT_TRUE(zul::testing::iterate_until([&] { return init.done; }));
   EXPECT_FALSE(init.ok);
   ASSERT_NE(init.error, nullptr);
   EXPECT_EQ(init.error->domain, zul_protocol_error_quark());
   EXPECT_EQ(init.error->code, 17);
   g_clear_error(&init.error);
   g_object_unref(display);
-  server_iterate_until([] { return false; }, 0);
+  zul::testing::iterate_for(std::chrono::milliseconds(0));
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include <zul/zul-channel-enums.h>
 
 #include <zul/testing/main_channel_server.hpp>
+#include <zul/testing/main_loop.hpp>
 #include "support/loopback.h"
 
 namespace mc = zul::session::main_channel;
@@ -44,16 +45,8 @@ class Logs {
   zul::testing::LogCapture capture_{zul::log::Level::Debug};
 };
 
-template <typename Pred>
-bool iterate_until(Pred done, int seconds = 10) {
-  const gint64 deadline = g_get_monotonic_time() + seconds * G_USEC_PER_SEC;
-  while (!done()) {
-    if (g_get_monotonic_time() > deadline) return false;
-    g_main_context_iteration(nullptr, FALSE);
-    g_usleep(100);
-  }
-  return true;
-}
+// The default main context pumped until `done` or the time-out.
+using zul::testing::iterate_until;
 
 // Timers the test fires by hand.
 class FakeTimers final : public mc::TimerSource {
@@ -125,7 +118,7 @@ class MainChannelTest : public testing::Test {
       g_object_unref(channel);
       channel = nullptr;
     }
-    iterate_until([] { return false; }, 0);
+    zul::testing::iterate_for(std::chrono::milliseconds(0));
     g_clear_object(&client);
     g_clear_object(&server);
     if (outcome.error != nullptr) g_clear_error(&outcome.error);
@@ -536,7 +529,7 @@ TEST_F(MainChannelTest, ServerCloseReasonsReachTheCaller) {
     open_confirmed(1, 8);
     server_peer->send(srv::connection_close(c.closing));
     ASSERT_TRUE(iterate_until([&] { return !reasons.empty(); }));
-    iterate_until([] { return false; }, 0);
+    zul::testing::iterate_for(std::chrono::milliseconds(0));
     EXPECT_EQ(reasons, std::vector<int>{c.reason});
     EXPECT_TRUE(Logs::get().has(zul::log::Level::Info, std::string("requested connection close (11): ") + c.name));
     EXPECT_EQ(Logs::get().has(zul::log::Level::Warn, "Invalid ClosingReason"), c.invalid);
@@ -550,7 +543,7 @@ TEST_F(MainChannelTest, EnvelopeWithoutMemberIsAProtocolErrorButTheReservedField
   EXPECT_TRUE(reasons.empty());
   server_peer->send("");
   ASSERT_TRUE(iterate_until([&] { return !reasons.empty(); }));
-  iterate_until([] { return false; }, 0);
+  zul::testing::iterate_for(std::chrono::milliseconds(0));
   EXPECT_EQ(reasons, std::vector<int>{ZUL_DISCONNECTION_REASON_PROTOCOL_ERROR});
 }
 
@@ -561,7 +554,7 @@ TEST_F(MainChannelTest, UndecodableMessageDisconnectsWithNormalAndLaterMessagesA
   server_peer->send(std::string("\x52\x05\x08", 3));
   server_peer->send(srv::channel_notification({{"display", "t", "zul"}}));
   ASSERT_TRUE(iterate_until([&] { return !reasons.empty(); }));
-  iterate_until([] { return false; }, 0);
+  zul::testing::iterate_for(std::chrono::milliseconds(0));
   EXPECT_EQ(reasons, std::vector<int>{ZUL_DISCONNECTION_REASON_NORMAL});
   EXPECT_EQ(channels, 0);
 }
@@ -570,11 +563,11 @@ TEST_F(MainChannelTest, ServerEndingTheStreamDisconnectsOnce) {
   open_confirmed(1, 8);
   server_peer->close();
   ASSERT_TRUE(iterate_until([&] { return !reasons.empty(); }));
-  iterate_until([] { return false; }, 0);
+  zul::testing::iterate_for(std::chrono::milliseconds(0));
   ASSERT_EQ(reasons.size(), 1u);
   // An enqueue after the writer ended is refused without a second signal.
   mc::send_client_mode(channel, mc::ClientMode::SeamlessWindows);
-  iterate_until([] { return false; }, 0);
+  zul::testing::iterate_for(std::chrono::milliseconds(0));
   EXPECT_EQ(reasons.size(), 1u);
 }
 

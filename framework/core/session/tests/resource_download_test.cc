@@ -20,6 +20,7 @@
 
 #include <wuk/wuk-http.h>
 #include <wuk/wuk-identity.h>
+#include <zul/testing/main_loop.hpp>
 #include "support/log_capture.hpp"
 #include "support/oracle.hpp"
 #include "support/temp_dir.h"
@@ -49,16 +50,8 @@ std::string read_text_file(const std::string &path) { return zul::test::read_fil
 // The names in a folder, sorted.
 std::vector<std::string> folder_entries(const std::string &dir) { return zul::test::list_dir(dir); }
 
-// Pumps the thread-default main context until `done` holds or 10 s pass.
-bool pump_until(const std::function<bool()> &done) {
-  const auto deadline = Clock::now() + 10s;
-  while (!done()) {
-    if (Clock::now() > deadline) return false;
-    g_main_context_iteration(nullptr, FALSE);
-    g_usleep(200);
-  }
-  return true;
-}
+// Pumps the default main context until `done` holds or 10 s pass.
+using zul::testing::iterate_until;
 
 // The HTTPS server: records every request and answers through `respond`
 // (the one of testing/server), here with the self-signed localhost
@@ -123,7 +116,7 @@ class ResourceDownload : public ::testing::Test {
                  }
                });
     EXPECT_FALSE(out.finished) << "reported inside the call";
-    EXPECT_TRUE(pump_until([&] { return out.finished; }));
+    EXPECT_TRUE(iterate_until([&] { return out.finished; }));
     return out;
   }
 
@@ -383,7 +376,7 @@ TEST_F(ResourceDownload, NotEnoughSpaceFailsBeforeTheBody) {
       finished = true;
       error = e;
     });
-    ASSERT_TRUE(pump_until([&] { return finished; }));
+    ASSERT_TRUE(iterate_until([&] { return finished; }));
     ASSERT_NE(error, nullptr);
     EXPECT_TRUE(g_error_matches(error, G_IO_ERROR, G_IO_ERROR_NO_SPACE));
     EXPECT_STREQ(error->message, "No space available");
@@ -395,7 +388,7 @@ TEST_F(ResourceDownload, NotEnoughSpaceFailsBeforeTheBody) {
     finished = true;
     error = e;
   });
-  ASSERT_TRUE(pump_until([&] { return finished; }));
+  ASSERT_TRUE(iterate_until([&] { return finished; }));
   EXPECT_EQ(error, nullptr);
   // A file system that reports neither a size nor free space is not full.
   finished = false;
@@ -403,7 +396,7 @@ TEST_F(ResourceDownload, NotEnoughSpaceFailsBeforeTheBody) {
     finished = true;
     error = e;
   });
-  ASSERT_TRUE(pump_until([&] { return finished; }));
+  ASSERT_TRUE(iterate_until([&] { return finished; }));
   EXPECT_EQ(error, nullptr) << error->message;
   // A folder that does not exist: the query's own error.
   finished = false;
@@ -411,7 +404,7 @@ TEST_F(ResourceDownload, NotEnoughSpaceFailsBeforeTheBody) {
     finished = true;
     error = e;
   });
-  ASSERT_TRUE(pump_until([&] { return finished; }));
+  ASSERT_TRUE(iterate_until([&] { return finished; }));
   ASSERT_NE(error, nullptr);
   EXPECT_TRUE(g_error_matches(error, G_IO_ERROR, G_IO_ERROR_NOT_FOUND)) << error->message;
   g_error_free(error);
@@ -546,7 +539,7 @@ TEST_F(ResourceDownload, StoppingDuringTheBodyRemovesOnlyItsOwnPartFile) {
     out.message = saved.is_err() ? saved.error()->message : "";
   });
   std::optional<DownloadProgress> first;
-  ASSERT_TRUE(pump_until([&] {
+  ASSERT_TRUE(iterate_until([&] {
     auto item = rx.try_recv();
     if (item.is_ok()) first = item.value();
     return first.has_value();
@@ -555,7 +548,7 @@ TEST_F(ResourceDownload, StoppingDuringTheBodyRemovesOnlyItsOwnPartFile) {
   EXPECT_EQ(first->second, 0u) << "a streamed body announces no length";
   EXPECT_EQ(folder_entries(folder_).size(), 2u) << "the part file is being written";
   EXPECT_TRUE(h.stop_download(printer_));
-  ASSERT_TRUE(pump_until([&] { return out.finished; }));
+  ASSERT_TRUE(iterate_until([&] { return out.finished; }));
   EXPECT_FALSE(out.path);
   EXPECT_EQ(out.code, G_IO_ERROR_CANCELLED);
   EXPECT_EQ(out.message, "Task cancelled");
@@ -599,10 +592,10 @@ TEST_F(ResourceDownload, StoppingDuringARetryWaitEndsAtOnce) {
     out.finished = true;
     out.message = saved.is_err() ? saved.error()->message : "";
   });
-  ASSERT_TRUE(pump_until([&] { return server_.requests.size() == 3; }));  // now waiting 160 ms
+  ASSERT_TRUE(iterate_until([&] { return server_.requests.size() == 3; }));  // now waiting 160 ms
   const auto stopped = Clock::now();
   EXPECT_TRUE(h.stop_download(printer_));
-  ASSERT_TRUE(pump_until([&] { return out.finished; }));
+  ASSERT_TRUE(iterate_until([&] { return out.finished; }));
   EXPECT_LT(Clock::now() - stopped, 100ms);
   EXPECT_EQ(out.message, "Task cancelled");
   EXPECT_EQ(server_.requests.size(), 3u);
@@ -649,9 +642,9 @@ TEST_F(ResourceDownload, StopDownloadsCancelsEveryRunningDownload) {
       ++finished;
       messages.push_back(saved.is_err() ? saved.error()->message : "");
     });
-  ASSERT_TRUE(pump_until([&] { return server_.requests.size() == 2 && folder_entries(folder_).size() == 2; }));
+  ASSERT_TRUE(iterate_until([&] { return server_.requests.size() == 2 && folder_entries(folder_).size() == 2; }));
   h.stop_downloads();
-  ASSERT_TRUE(pump_until([&] { return finished == 2; }));
+  ASSERT_TRUE(iterate_until([&] { return finished == 2; }));
   EXPECT_EQ(messages, (std::vector<std::string>{"Task cancelled", "Task cancelled"}));
   EXPECT_FALSE(h.is_registered(a));
   EXPECT_FALSE(h.is_registered(b));
@@ -668,7 +661,7 @@ TEST_F(ResourceDownload, DiscardSendsADeleteInTheBackground) {
     announce(h, printer_, "ext");
     ASSERT_TRUE(h.discard_download(printer_).is_ok());
     EXPECT_TRUE(server_.requests.empty()) << "sent later, from the main loop";
-    ASSERT_TRUE(pump_until([&] { return server_.requests.size() == 1; }));
+    ASSERT_TRUE(iterate_until([&] { return server_.requests.size() == 1; }));
     EXPECT_EQ(server_.requests[0].method, "DELETE");
     EXPECT_EQ(server_.requests[0].path, "/resource/printer/c2Vzc2lvbi0x/5/job%207");
     EXPECT_EQ(server_.requests[0].body, "");
@@ -1017,7 +1010,7 @@ TEST_F(ResourceDownload, RefusedCipherFailsLikeAWebSocketConnect) {
         *c->built = true;
       },
       &bctx);
-  ASSERT_TRUE(pump_until([&] { return built; }));
+  ASSERT_TRUE(iterate_until([&] { return built; }));
   ASSERT_TRUE(connector) << error->message;
   std::string websocket_error;
   bool connected = false;
@@ -1027,7 +1020,7 @@ TEST_F(ResourceDownload, RefusedCipherFailsLikeAWebSocketConnect) {
     if (e) g_error_free(e);
     connected = true;
   });
-  ASSERT_TRUE(pump_until([&] { return connected; }));
+  ASSERT_TRUE(iterate_until([&] { return connected; }));
   ASSERT_FALSE(websocket_error.empty()) << "the WebSocket connect succeeded";
 
   auto h = make_handler(0, 0, Proxy(), /*pin=*/false, port);
@@ -1066,7 +1059,7 @@ class PartFileWrite : public ::testing::Test {
     });
     g_object_unref(in);
     EXPECT_FALSE(finished);
-    EXPECT_TRUE(pump_until([&] { return finished; }));
+    EXPECT_TRUE(iterate_until([&] { return finished; }));
     for (auto item = rx.try_recv(); item.is_ok(); item = rx.try_recv()) r.progress.push_back(item.value());
     EXPECT_EQ(rx.try_recv().error(), wuk::rt::TryRecvError::Disconnected);
     return r;
@@ -1132,12 +1125,12 @@ TEST_F(PartFileWrite, CancelledBeforeStartEndsAsCancelled) {
   g_error_free(r.error);
   bool removed = false;
   remove_part_file(folder_ + "/c.part", [&] { removed = true; });
-  ASSERT_TRUE(pump_until([&] { return removed; }));
+  ASSERT_TRUE(iterate_until([&] { return removed; }));
   EXPECT_TRUE(folder_entries(folder_).empty());
   // Removing what is not there only logs.
   removed = false;
   remove_part_file(folder_ + "/c.part", [&] { removed = true; });
-  EXPECT_TRUE(pump_until([&] { return removed; }));
+  EXPECT_TRUE(iterate_until([&] { return removed; }));
 }
 
 TEST(PartFilePath, UniquePerDownload) {

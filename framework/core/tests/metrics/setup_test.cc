@@ -15,6 +15,7 @@
 #include "metrics/setup.h"
 #include "zul/zul-log.h"
 #include "support/temp_dir.h"
+#include <zul/testing/main_loop.hpp>
 #include "zul/zul-metrics.h"
 #include "zul/zul-system-resource-monitor.h"
 
@@ -35,15 +36,8 @@ std::vector<std::string> lines_of(const fs::path &p) {
 }
 
 // Runs the main context until `done` or a generous deadline.
-template <class F>
-bool run_until(F done, std::chrono::seconds deadline = std::chrono::seconds(30)) {
-  auto end = std::chrono::steady_clock::now() + deadline;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    g_main_context_iteration(g_main_context_default(), FALSE);
-    g_usleep(10000);
-  }
-  return true;
+bool run_until(const std::function<bool()> &done, std::chrono::seconds deadline = std::chrono::seconds(30)) {
+  return zul::testing::iterate_until(done, deadline, g_main_context_default(), std::chrono::milliseconds(10));
 }
 
 TEST(MetricsSetup, OneSecondReportsWithTheProcessMetrics) {

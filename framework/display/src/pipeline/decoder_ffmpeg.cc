@@ -1,6 +1,8 @@
 // H.264 and AV1 through libavcodec: the decoded frame handed on as it is, or
 // converted to BGRA into a bounded destination with the colour library.
+#include <array>
 #include <climits>
+#include <optional>
 #include <cstring>
 #include <vector>
 
@@ -71,6 +73,10 @@ class FfmpegDecoder final : public Decoder {
     if (parser_ == nullptr || parser_ctx_ == nullptr) return false;
     parser_->flags |= PARSER_FLAG_COMPLETE_FRAMES;
     return true;
+  }
+
+  std::uint32_t threads() const override {
+    return (ctx_->active_thread_type & FF_THREAD_SLICE) != 0 ? static_cast<std::uint32_t>(std::max(ctx_->thread_count, 1)) : 1;
   }
 
   wuk::Result<wuk::Ok, MediaError> decode(std::uint32_t W, std::uint32_t H, std::span<const std::uint8_t> data, DecodeDest dest) override {
@@ -172,22 +178,72 @@ class FfmpegDecoder final : public Decoder {
     if (out.size() < need)
       return wuk::err(MediaError::failed(fmt::format("Destination of {} bytes is too small for {}x{}", out.size(), W, H)));
     std::uint64_t strides[3];
-    cp::SrcPlane src[3];
     for (std::uint32_t p = 0; p < planes; ++p) {
       if (frame_->linesize[p] <= 0) {
         ZUL_LOG_WARN(kDecoderFfmpegTarget, "Discarding frame with line size {} in plane {}", frame_->linesize[p], p);
         return wuk::err(MediaError::failed("Unexpected frame line size"));
       }
       strides[p] = static_cast<std::uint64_t>(frame_->linesize[p]);
-      const std::uint64_t rows = p == 0 ? h : plane_dim(h, shift);
-      src[p] = {frame_->data[p], static_cast<std::size_t>(rows * strides[p])};
     }
-    const std::uint64_t dst_stride[1] = {std::uint64_t{W} * 4};
-    cp::DstPlane dst[1] = {{out.data(), static_cast<std::size_t>(need)}};
-    const auto st = cp::convert_image(w, h, {pf, cs, planes}, cp::Strides(strides, planes), cp::SrcPlanes(src, planes),
-                                      {cp::PixelFormat::Bgra, cp::ColorSpace::Rgb, 1}, cp::Strides(dst_stride, 1), dst);
-    if (st) return wuk::err(MediaError::failed(fmt::format("Failed to convert image: {}", cp::to_string(*st))));
+    // The rows are converted in bands on the codec's own slice threads
+    // (idle between pictures), each band a whole number of chroma rows.
+    Bands job{this, w, h, W, pf, cs, planes, shift, {strides[0], strides[1], strides[2]}, out.data(), need, 1, 0, {}};
+    job.failures.fill(std::nullopt);
+    const int threads = static_cast<int>(this->threads());
+    const std::uint32_t rows_min = 64;
+    job.count = std::max<std::uint32_t>(1, std::min<std::uint32_t>(static_cast<std::uint32_t>(std::max(threads, 1)),
+                                                                     h / rows_min));
+    job.rows = ((h + job.count - 1) / job.count + 1) & ~1u;
+    job.count = job.rows == 0 ? 1 : (h + job.rows - 1) / job.rows;
+    if (job.count <= 1) {
+      job.rows = h;
+      convert_band(&job, 0);
+    } else {
+      ctx_->execute2(ctx_, &FfmpegDecoder::run_band, &job, nullptr, static_cast<int>(job.count));
+    }
+    for (std::uint32_t b = 0; b < job.count; ++b)
+      if (job.failures[b])
+        return wuk::err(MediaError::failed(fmt::format("Failed to convert image: {}", cp::to_string(*job.failures[b]))));
     return wuk::ok;
+  }
+
+  struct Bands {
+    FfmpegDecoder *self;
+    std::uint32_t w, h, W;
+    cp::PixelFormat pf;
+    cp::ColorSpace cs;
+    std::uint32_t planes, shift;
+    std::uint64_t strides[3];
+    std::uint8_t *out;
+    std::uint64_t out_size;
+    std::uint32_t count, rows;
+    std::array<cp::Status, 64> failures;  // one a band
+  };
+
+  static int run_band(AVCodecContext *, void *arg, int job, int) {
+    convert_band(static_cast<Bands *>(arg), static_cast<std::uint32_t>(job));
+    return 0;
+  }
+
+  // Rows [job x rows, (job + 1) x rows) of the picture.
+  static void convert_band(Bands *b, std::uint32_t job) {
+    const AVFrame *frame = b->self->frame_;
+    const std::uint32_t y0 = job * b->rows;
+    if (y0 >= b->h) return;
+    const std::uint32_t rows = std::min(b->rows, b->h - y0);
+    cp::SrcPlane src[3];
+    for (std::uint32_t p = 0; p < b->planes; ++p) {
+      const std::uint32_t first = p == 0 ? y0 : (y0 >> b->shift);
+      const std::uint64_t n = p == 0 ? rows : plane_dim(rows, b->shift);
+      src[p] = {frame->data[p] + first * b->strides[p], static_cast<std::size_t>(n * b->strides[p])};
+    }
+    const std::uint64_t dst_stride[1] = {std::uint64_t{b->W} * 4};
+    const std::uint64_t offset = std::uint64_t{y0} * b->W * 4;
+    cp::DstPlane dst[1] = {{b->out + offset, static_cast<std::size_t>(b->out_size - offset)}};
+    const auto st = cp::convert_image(b->w, rows, {b->pf, b->cs, b->planes}, cp::Strides(b->strides, b->planes),
+                                      cp::SrcPlanes(src, b->planes), {cp::PixelFormat::Bgra, cp::ColorSpace::Rgb, 1},
+                                      cp::Strides(dst_stride, 1), dst);
+    b->failures[job] = st;
   }
 
   AVCodecContext *ctx_;
@@ -209,6 +265,9 @@ wuk::Result<std::unique_ptr<Decoder>, MediaError> make_ffmpeg_decoder(Codec code
   AVCodecContext *ctx = avcodec_alloc_context3(c);
   if (ctx == nullptr)
     return wuk::err(MediaError::failed(fmt::format("Failed to allocate {} codec context", codec_debug_name(codec))));
+  // Slice threads only, as many as the caller chose for the stream: a frame
+  // thread holds a picture back, and a display stream's every picture is
+  // shown as it comes.
   ctx->thread_type = FF_THREAD_SLICE;
   // One picture out per access unit in: FFmpeg 5.1 has no synchronous
   // receive flag, low delay is its equivalent (no reordering delay, dav1d's

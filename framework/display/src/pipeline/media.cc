@@ -1,6 +1,8 @@
 // Decoder choice and the per-stream display decoder.
 #include <zul/display/pipeline/media.hpp>
 
+#include <sched.h>
+
 #include <algorithm>
 #include <map>
 #include <mutex>
@@ -327,6 +329,36 @@ wuk::Result<std::unique_ptr<Decoder>, MediaError> create_decoder(Codec codec, co
   return dec;
 }
 
+std::uint32_t h264_slice_count(std::span<const std::uint8_t> unit) noexcept {
+  std::uint32_t slices = 0;
+  for (std::size_t i = 0; i + 3 < unit.size(); ++i) {
+    if (unit[i] != 0 || unit[i + 1] != 0 || unit[i + 2] != 1) continue;
+    const std::uint8_t type = unit[i + 3] & 0x1F;
+    if (type == 1 || type == 5) ++slices;
+    i += 3;
+  }
+  return slices;
+}
+
+std::uint32_t available_processors() noexcept {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    const int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<std::uint32_t>(n);
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+std::uint32_t h264_decode_threads(std::uint32_t budget, std::uint32_t slices) noexcept {
+  if (budget == 0) budget = available_processors();
+  budget = std::min<std::uint32_t>(budget, 64);
+  if (slices <= 1) return budget;
+  for (std::uint32_t t = std::min(budget, slices); t > 1; --t)
+    if (slices % t == 0) return t;
+  return 1;
+}
+
 bool picture_fits_tile(std::uint32_t frame_width, std::uint32_t frame_height, std::uint32_t width,
                        std::uint32_t height) {
   auto fits = [](std::uint64_t frame, std::uint64_t tile) { return frame >= (tile & ~std::uint64_t{1}) && frame <= (tile + 15) / 16 * 16; };
@@ -348,7 +380,13 @@ wuk::Result<wuk::Ok, MediaError> DisplayDecoder::decode(ImageFormat requested, c
       decoder_.reset();
     }
     if (!decoder_) {
-      auto d = create_decoder(codec_, caps_, options_.threads, options_.hardware, requested, bound);
+      // H.264's slice threads follow the stream: its first access unit (an
+      // IDR picture with its parameter sets) says how many slices a
+      // picture has.
+      const std::uint32_t threads = codec_ == Codec::H264
+                                        ? h264_decode_threads(options_.threads, h264_slice_count(input.bytes()))
+                                        : options_.threads;
+      auto d = create_decoder(codec_, caps_, threads, options_.hardware, requested, bound);
       if (d.is_err()) return wuk::err(std::move(d.error()));
       decoder_ = std::move(d.value());
       bound_ = bound;

@@ -3,6 +3,7 @@
 #include <epoxy/gl.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <span>
 
@@ -447,17 +448,38 @@ wuk::Result<std::shared_ptr<RenderContext>, std::string> RenderContext::create(G
   // The version as the context reports it once current.
   gdk_gl_context_make_current(context);
   const int version = epoxy_gl_version();
+  const auto *name = reinterpret_cast<const char *>(glGetString(GL_RENDERER));
+  std::string renderer_name = name != nullptr ? name : "";
   gdk_gl_context_clear_current();
   tl_current_context = nullptr;
   if (version < (es ? 30 : 32)) {
     g_object_unref(context);
     return wuk::err(fmt::format("Unsupported GL version: {} (minimum is: {})", version, es ? 30 : 32));
   }
-  return std::shared_ptr<RenderContext>(new RenderContext(context, es));
+  return std::shared_ptr<RenderContext>(new RenderContext(context, es, std::move(renderer_name)));
 }
 
-RenderContext::RenderContext(GdkGLContext *context, bool es)
-    : context_(context), es_(es), video_(zul_gfx_video_context_quartz_new(context)) {}
+RenderContext::RenderContext(GdkGLContext *context, bool es, std::string renderer_name)
+    : context_(context), es_(es), renderer_name_(std::move(renderer_name)),
+      video_(zul_gfx_video_context_quartz_new(context)) {}
+
+bool RenderContext::software() const noexcept { return is_software_gl_renderer(renderer_name_); }
+
+bool is_software_gl_renderer(std::string_view renderer) noexcept {
+  std::string lower(renderer);
+  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  for (std::string_view word : {"llvmpipe", "softpipe", "software rasterizer", "swrast"})
+    if (lower.find(word) != std::string::npos) return true;
+  return false;
+}
+
+const std::string &default_display_gl_renderer() {
+  static const std::string name = [] {
+    auto made = RenderContext::create();
+    return made.is_ok() ? made.value()->renderer_name() : std::string();
+  }();
+  return name;
+}
 
 std::uint32_t RenderContext::caps() const noexcept {
   std::uint32_t caps = ZUL_RENDERER_CAP_HARDWARE_GL_QUARTZ;

@@ -61,7 +61,7 @@ std::vector<std::uint8_t> screen_capture(GtkWidget *window, int w, int h) {
 TEST(DisplayOnScreen, TwoHeadsOfH264JpegAndLz4TilesShowInTheirWindows) {
   static zul::testing::TestDisplay xdisplay;
   if (!xdisplay.ok()) ZUL_SKIP_WITHOUT_PEER(xdisplay.reason());
-  if (!gtk_init_check()) GTEST_SKIP() << "GTK cannot open the display";
+  if (!gtk_init_check()) ZUL_SKIP_WITHOUT_PEER("GTK cannot open the display");
   gchar *import = g_find_program_in_path("import");
   if (!import) ZUL_SKIP_WITHOUT_PEER("ImageMagick's import is not installed (Debian package imagemagick)");
   g_free(import);

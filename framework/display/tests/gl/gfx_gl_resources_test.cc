@@ -25,6 +25,7 @@
 #include "gl_pictures.hpp"
 #include "support/log_capture.hpp"
 #include "support/xvfb.hpp"
+#include "support/peer_skip.hpp"
 
 namespace {
 
@@ -101,10 +102,10 @@ struct GfxResCriticals {
 class GfxGlResources : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!gfxres_env().reason.empty()) GTEST_SKIP() << gfxres_env().reason;
+    if (!gfxres_env().reason.empty()) ZUL_SKIP_WITHOUT_PEER(gfxres_env().reason);
     ZulRendererCaps caps = ZUL_RENDERER_CAP_NONE;
     context_ = zul_gfx_render_context_create(ZUL_RENDERER_TYPE_HARDWARE, nullptr, &caps);
-    if (!context_) GTEST_SKIP() << "no GL context";
+    if (!context_) ZUL_SKIP_WITHOUT_PEER("no GL context (Mesa: Debian libgl1-mesa-dri)");
     ASSERT_TRUE(zul_gfx_render_context_bind(context_));
     info_.es = !epoxy_is_desktop_gl();
   }

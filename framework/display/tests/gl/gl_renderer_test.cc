@@ -32,6 +32,7 @@ extern "C" {
 #include "support/log_capture.hpp"
 #include "support/temp_dir.h"
 #include "support/xvfb.hpp"
+#include "support/peer_skip.hpp"
 
 namespace {
 
@@ -129,9 +130,9 @@ class GlRendererTest : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
     GlEnv &env = gl_env();
-    if (!env.context) GTEST_SKIP() << env.reason;
+    if (!env.context) ZUL_SKIP_WITHOUT_PEER(env.reason);
     context = GetParam() ? env.es_context.get() : env.context.get();
-    if (!context) GTEST_SKIP() << env.es_reason;
+    if (!context) ZUL_SKIP_WITHOUT_PEER(env.es_reason);
     ASSERT_EQ(context->is_es(), GetParam());
     ASSERT_TRUE(context->bind());
     auto r = GlRenderer::create(*context);
@@ -721,7 +722,7 @@ INSTANTIATE_TEST_SUITE_P(Api, GlRendererTest, ::testing::Values(false, true),
 // caller's framebuffer at twice its size, and the tracked frame reported
 // through the present token of the second head's draw only.
 TEST(GfxTables, TheRendererDrawsAHeadIntoTheCallersFramebufferAndReportsTheTrackedFrame) {
-  if (!gl_env().context) GTEST_SKIP() << gl_env().reason;
+  if (!gl_env().context) ZUL_SKIP_WITHOUT_PEER(gl_env().reason);
   ZulRendererCaps caps = ZUL_RENDERER_CAP_NONE;
   ZulGfxRenderContext *ctx = zul_gfx_render_context_create(ZUL_RENDERER_TYPE_HARDWARE, nullptr, &caps);
   ASSERT_NE(ctx, nullptr);

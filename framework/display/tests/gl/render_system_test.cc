@@ -32,7 +32,9 @@
 #include "keys/xkb_layout_service.hpp"
 
 #include "support/log_capture.hpp"
+#include "support/oracle.hpp"
 #include "support/temp_dir.h"
+#include <zul/testing/main_loop.hpp>
 #include "support/xvfb.hpp"
 #include "support/peer_skip.hpp"
 
@@ -85,25 +87,15 @@ dp::DecompressedFrame solid_frame(Rect r, std::uint8_t b, std::uint8_t g, std::u
   return f;
 }
 
-void iterate_for(std::chrono::milliseconds ms) {
-  const gint64 end = g_get_monotonic_time() + ms.count() * 1000;
-  while (g_get_monotonic_time() < end)
-    if (!g_main_context_iteration(nullptr, FALSE)) g_usleep(1000);
-}
-template <typename F>
-bool iterate_until(F done, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
-  const gint64 end = g_get_monotonic_time() + limit.count() * 1000;
-  while (!done()) {
-    if (g_get_monotonic_time() >= end) return false;
-    if (!g_main_context_iteration(nullptr, FALSE)) g_usleep(1000);
-  }
-  return true;
+using zul::testing::iterate_for;
+bool iterate_until(const std::function<bool()> &done, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+  return zul::testing::iterate_until(done, limit);
 }
 
 class RenderSystemTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!rs_env().reason.empty()) GTEST_SKIP() << rs_env().reason;
+    if (!rs_env().reason.empty()) ZUL_SKIP_WITHOUT_PEER(rs_env().reason);
     ZulRenderConfig *config = zul::display::render_config_new(ZUL_RENDERER_TYPE_AUTO, {}, 0);
     rs = zr::render_system_new(config, provider);
     zul_render_config_unref(config);
@@ -327,7 +319,7 @@ TEST_F(RenderSystemTest, AFrameOnTwoHeadsIsPresentedOnceBothViewsDrewIt) {
 // none once the container is gone.
 zr::StreamingViewInfo streaming_seen;
 TEST(StreamingView, AHandleReportsWhereItsContainerShows) {
-  if (!rs_env().reason.empty()) GTEST_SKIP() << rs_env().reason;
+  if (!rs_env().reason.empty()) ZUL_SKIP_WITHOUT_PEER(rs_env().reason);
   GtkWidget *window = gtk_window_new();
   gtk_window_set_decorated(GTK_WINDOW(window), FALSE);
   gtk_window_set_default_size(GTK_WINDOW(window), 120, 80);
@@ -373,7 +365,7 @@ TEST(StreamingView, AHandleReportsWhereItsContainerShows) {
 // The debug layer (2 s): the cells a fresh update painted are striped in
 // the frame layer's blues over the head, and every update is a generation.
 TEST(RenderSystemDebugLayer, FreshCellsAreStripedOverTheHead) {
-  if (!rs_env().reason.empty()) GTEST_SKIP() << rs_env().reason;
+  if (!rs_env().reason.empty()) ZUL_SKIP_WITHOUT_PEER(rs_env().reason);
   gchar *import = g_find_program_in_path("import");
   if (!import) ZUL_SKIP_WITHOUT_PEER("ImageMagick's import is not installed (Debian package imagemagick)");
   g_free(import);
@@ -559,7 +551,10 @@ TEST_F(RenderSystemTest, XTestInputIntoADisplayViewReachesTheTranslator) {
   // the keyboard gets (the text the server's keymap gives the key).
   struct Pass { const char *server; const char *layout; const char *keysym; std::string expected; };
   std::vector<Pass> passes = {{"us", "us", "a", "a"}, {"us", "us", "z", "z"}};
-  if (rs_env().private_server && g_find_program_in_path("setxkbmap")) {
+  if (rs_env().private_server &&
+      zul::testing::peer_for_part(
+          zul::test::find_program("setxkbmap").has_value(),
+          "setxkbmap is not installed (Debian package x11-xkb-utils): only the US keymap typed")) {
     passes.push_back({"de", "de", "z", "z"});  // where the US y is
     passes.push_back({"de", "de", "odiaeresis", "\xc3\xb6"});
   }

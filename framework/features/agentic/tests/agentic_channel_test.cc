@@ -204,7 +204,7 @@ TEST_F(AgChannel, ChannelGoneBeforeTheDelayEmitsNothing) {
   g_clear_object(&channel_);
   server_.reset();
   g_clear_object(&server_stream_);
-  ASSERT_TRUE(ag_test_iterate_until([&] { return alive == nullptr; }));
+  ASSERT_TRUE(zul::testing::iterate_until([&] { return alive == nullptr; }));
   fire();
   EXPECT_TRUE(manifests_.empty());
 }
@@ -281,7 +281,7 @@ TEST_F(AgChannel, ResponsesMatchPendingRequests) {
 
 TEST_F(AgChannel, EmptyEnvelopeIsAProtocolError) {
   server_->send(std::string());
-  ASSERT_TRUE(ag_test_iterate_until([&] { return !reasons_.empty(); }));
+  ASSERT_TRUE(zul::testing::iterate_until([&] { return !reasons_.empty(); }));
   EXPECT_EQ(reasons_, (std::vector<int>{ZUL_DISCONNECTION_REASON_PROTOCOL_ERROR}));
 }
 

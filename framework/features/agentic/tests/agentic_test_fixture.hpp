@@ -17,23 +17,13 @@
 #include <zul/features/agentic.hpp>
 #include <zul/testing/agentic_channel_server.hpp>
 #include <zul/testing/data_channel_setup.hpp>
+#include <zul/testing/main_loop.hpp>
 
 #include "channel/agentic_channel_private.h"
 #include "support/log_capture.hpp"
 #include "support/loopback.h"
 
 namespace zul::features::agentic::test {
-
-template <typename Pred>
-bool ag_test_iterate_until(Pred done, int seconds = 10) {
-  const gint64 deadline = g_get_monotonic_time() + seconds * G_USEC_PER_SEC;
-  while (!done()) {
-    if (g_get_monotonic_time() > deadline) return false;
-    g_main_context_iteration(nullptr, FALSE);
-    g_usleep(100);
-  }
-  return true;
-}
 
 struct AgManifest {
   std::optional<std::string> payload;
@@ -111,7 +101,7 @@ class AgChannelFixture : public ::testing::Test {
                                 &init_done);
     const std::string request = zul::testing::confirm_data_channel_setup(WUK_STREAM(server_stream_), 0);
     EXPECT_NE(request.find("agentic"), std::string::npos);
-    ASSERT_TRUE(ag_test_iterate_until([&] { return init_done; }));
+    ASSERT_TRUE(zul::testing::iterate_until([&] { return init_done; }));
     zul_channel_run(ZUL_CHANNEL(channel_));
     server_ = std::make_unique<zul::testing::AgenticChannelServer>(WUK_STREAM(server_stream_),
                                                                    zul::testing::AgenticChannelServer::Options{});
@@ -127,7 +117,7 @@ class AgChannelFixture : public ::testing::Test {
       g_clear_object(&channel_);
       server_.reset();
       g_clear_object(&server_stream_);
-      EXPECT_TRUE(ag_test_iterate_until([&] { return alive == nullptr; })) << "the channel outlived its test";
+      EXPECT_TRUE(zul::testing::iterate_until([&] { return alive == nullptr; })) << "the channel outlived its test";
       if (alive != nullptr) g_object_remove_weak_pointer(alive, reinterpret_cast<gpointer *>(&alive));
     }
     g_clear_object(&server_stream_);
@@ -153,12 +143,12 @@ class AgChannelFixture : public ::testing::Test {
     const std::string text = "Received telemetry metric response (id = " + std::to_string(++marker) +
                              ", status = Success)";
     server_->send_response(40, marker, 0);
-    ASSERT_TRUE(ag_test_iterate_until([&] { return count(zul::log::Level::Debug, text) > 0; }));
+    ASSERT_TRUE(zul::testing::iterate_until([&] { return count(zul::log::Level::Debug, text) > 0; }));
   }
 
   // Waits until the server has read `n` client messages.
   void wait_messages(std::size_t n) {
-    ASSERT_TRUE(ag_test_iterate_until([&] { return server_->messages().size() >= n; }));
+    ASSERT_TRUE(zul::testing::iterate_until([&] { return server_->messages().size() >= n; }));
   }
 
   zul::testing::LogCapture logs_{zul::log::Level::Debug};

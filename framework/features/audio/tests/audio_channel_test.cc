@@ -9,6 +9,7 @@
 #include <wuk/wuk-network-stream.h>
 #include <zul/features/audio_channel.hpp>
 #include <zul/setup.pb-c.h>
+#include <zul/testing/main_loop.hpp>
 #include <zul/zul-channel-utils.h>
 
 #include "protocol/protocol.h"
@@ -19,17 +20,6 @@
 namespace {
 
 namespace ac = zul::features::audio_channel;
-
-template <typename Pred>
-bool audio_iterate_until(Pred done, int seconds = 10) {
-  const gint64 deadline = g_get_monotonic_time() + seconds * G_USEC_PER_SEC;
-  while (!done()) {
-    if (g_get_monotonic_time() > deadline) return false;
-    g_main_context_iteration(nullptr, FALSE);
-    g_usleep(200);
-  }
-  return true;
-}
 
 std::string audio_bytes_text(GBytes *bytes) {
   gsize n = 0;
@@ -81,7 +71,7 @@ class AudioChannelTest : public ::testing::Test {
     g_clear_object(&channel_);
     // The stream's tasks hold the channel until they see their end.
     g_clear_object(&server_);
-    EXPECT_TRUE(audio_iterate_until([&] { return alive == nullptr; })) << "the channel outlived its test";
+    EXPECT_TRUE(zul::testing::iterate_until([&] { return alive == nullptr; })) << "the channel outlived its test";
     if (alive != nullptr) g_object_remove_weak_pointer(alive, reinterpret_cast<gpointer *>(&alive));
     g_clear_object(&client_);
   }
@@ -100,7 +90,7 @@ class AudioChannelTest : public ::testing::Test {
                             *c->done = true;
                           },
                           &ctx);
-    EXPECT_TRUE(audio_iterate_until([&] { return done; }));
+    EXPECT_TRUE(zul::testing::iterate_until([&] { return done; }));
     if (message == nullptr) return nullptr;
     GBytes *body = wuk_message_body(message);
     if (payload != nullptr) {
@@ -132,7 +122,7 @@ class AudioChannelTest : public ::testing::Test {
                              *static_cast<bool *>(data) = true;
                            },
                            &done);
-    EXPECT_TRUE(audio_iterate_until([&] { return done; }));
+    EXPECT_TRUE(zul::testing::iterate_until([&] { return done; }));
   }
   void handshake() {
     bool init_done = false;
@@ -160,7 +150,7 @@ class AudioChannelTest : public ::testing::Test {
     std::string out(zul__setup__server_message__get_packed_size(&m), '\0');
     zul__setup__server_message__pack(&m, reinterpret_cast<uint8_t *>(out.data()));
     peer_write(out);
-    ASSERT_TRUE(audio_iterate_until([&] { return init_done; }));
+    ASSERT_TRUE(zul::testing::iterate_until([&] { return init_done; }));
     // Payloads travel only between authenticated peers.
     wuk_stream_mark_peer_as_trusted(WUK_STREAM(client_));
     wuk_stream_mark_peer_as_trusted(WUK_STREAM(server_));
@@ -189,7 +179,7 @@ TEST_F(AudioChannelTest, HandshakeStatusConfigurationAndPackets) {
   peer_write(audio_server_body("52 0C 10 14 18 01 52 06 0A 04 6F 70 75 73"));
   // AudioPacket {timestamp 1000, index 1} with its payload.
   peer_write(audio_server_body("92 03 05 08 E8 07 10 01"), "opus-frame");
-  ASSERT_TRUE(audio_iterate_until([&] { return packets_.size() == 1; }));
+  ASSERT_TRUE(zul::testing::iterate_until([&] { return packets_.size() == 1; }));
   EXPECT_EQ(events_, (std::vector<std::string>{"notify playback-status", "configure-audio 48000 2 2 20"}));
   EXPECT_EQ(zul_audio_packet_get_timestamp(packets_[0]), 1000);
   EXPECT_EQ(zul_audio_packet_get_index(packets_[0]), 1);
@@ -210,7 +200,7 @@ TEST_F(AudioChannelTest, HandshakeStatusConfigurationAndPackets) {
 
 TEST_F(AudioChannelTest, EmptyEnvelopeIsAProtocolError) {
   peer_write(audio_server_body("98 06 01"));  // an unknown field only
-  ASSERT_TRUE(audio_iterate_until([&] { return !reasons_.empty(); }));
+  ASSERT_TRUE(zul::testing::iterate_until([&] { return !reasons_.empty(); }));
   EXPECT_EQ(reasons_, std::vector<int>{ZUL_DISCONNECTION_REASON_PROTOCOL_ERROR});
 }
 

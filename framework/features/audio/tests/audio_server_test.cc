@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -18,6 +19,7 @@
 #include <zul/features/audio_channel.hpp>
 #include <zul/testing/audio_channel_server.hpp>
 #include <zul/testing/main_channel_server.hpp>
+#include <zul/testing/main_loop.hpp>
 
 #include "capture/audio_grabber_ops.h"
 #include "coordinator/audio_coordinator_ops.h"
@@ -32,35 +34,7 @@ namespace {
 namespace ac = zul::features::audio_channel;
 namespace srv = zul::testing;
 
-template <typename Pred>
-bool audio_server_test_until(Pred done, int seconds = 10) {
-  const gint64 deadline = g_get_monotonic_time() + seconds * G_USEC_PER_SEC;
-  // Wakes the loop at the deadline when nothing else happens.
-  GSource *timer = g_timeout_source_new_seconds(static_cast<guint>(seconds) + 1);
-  g_source_set_callback(timer, +[](gpointer) { return G_SOURCE_REMOVE; }, nullptr, nullptr);
-  g_source_attach(timer, nullptr);
-  bool ok = true;
-  while (!done()) {
-    if (g_get_monotonic_time() > deadline) {
-      ok = false;
-      break;
-    }
-    g_main_context_iteration(nullptr, TRUE);
-  }
-  g_source_destroy(timer);
-  g_source_unref(timer);
-  return ok;
-}
-
-// Runs the default context for `ms` milliseconds.
-void audio_server_test_settle(unsigned ms) {
-  bool fired = false;
-  g_timeout_add(ms, +[](gpointer f) {
-    *static_cast<bool *>(f) = true;
-    return G_SOURCE_REMOVE;
-  }, &fired);
-  audio_server_test_until([&] { return fired; });
-}
+using zul::testing::iterate_until;
 
 class AudioServerTest : public ::testing::Test {
  protected:
@@ -89,7 +63,7 @@ class AudioServerTest : public ::testing::Test {
                                   *static_cast<bool *>(data) = true;
                                 },
                                 &init_done);
-    ASSERT_TRUE(audio_server_test_until([&] { return init_done && server_ != nullptr; }));
+    ASSERT_TRUE(iterate_until([&] { return init_done && server_ != nullptr; }));
     // Payloads travel only between authenticated peers (the server marks its end).
     wuk_stream_mark_peer_as_trusted(WUK_STREAM(client_));
   }
@@ -104,7 +78,7 @@ class AudioServerTest : public ::testing::Test {
       server_.reset();
       session_.reset();
       g_clear_object(&server_stream_);
-      EXPECT_TRUE(audio_server_test_until([&] { return alive == nullptr; })) << "the channel outlived its test";
+      EXPECT_TRUE(iterate_until([&] { return alive == nullptr; })) << "the channel outlived its test";
       if (alive != nullptr) g_object_remove_weak_pointer(alive, reinterpret_cast<gpointer *>(&alive));
     }
     server_.reset();
@@ -128,7 +102,7 @@ TEST_F(AudioServerTest, TonePlaysWhileTheSpeakersAreAttached) {
   start(o);
   // Handshake, Capabilities, Configuration, speakers Available: the
   // client attaches them and the tone starts.
-  ASSERT_TRUE(audio_server_test_until([&] { return packets_.size() >= 10; }))
+  ASSERT_TRUE(iterate_until([&] { return packets_.size() >= 10; }))
       << server_->tone_error() << " (" << packets_.size() << " packets)";
   ASSERT_FALSE(server_->messages_of(10).empty());
   const auto attaches = server_->messages_of(20);
@@ -152,11 +126,11 @@ TEST_F(AudioServerTest, TonePlaysWhileTheSpeakersAreAttached) {
 
   // Playback off: the client detaches the speakers and the tone stops.
   ac::set_playback_enabled(channel_, false);
-  ASSERT_TRUE(audio_server_test_until([&] { return !server_->tone_playing(); }));
+  ASSERT_TRUE(iterate_until([&] { return !server_->tone_playing(); }));
   const auto detaches = server_->messages_of(21);
   ASSERT_EQ(detaches.size(), 1u);
   EXPECT_EQ(detaches[0].service, 0);
-  ASSERT_TRUE(audio_server_test_until(
+  ASSERT_TRUE(iterate_until(
       [&] { return zul_audio_channel_get_playback_status(channel_) == ZUL_FEATURE_STATUS_AVAILABLE; }));
 }
 
@@ -165,12 +139,12 @@ TEST_F(AudioServerTest, MicrophonePacketsReachTheServer) {
   o.negotiate = true;
   o.statuses = {{1, 1}};
   start(o);
-  ASSERT_TRUE(audio_server_test_until([&] { return !server_->messages_of(10).empty(); }));
+  ASSERT_TRUE(iterate_until([&] { return !server_->messages_of(10).empty(); }));
   ac::set_recording_enabled(channel_, true);
-  ASSERT_TRUE(audio_server_test_until([&] { return !server_->messages_of(20).empty(); }));
+  ASSERT_TRUE(iterate_until([&] { return !server_->messages_of(20).empty(); }));
   EXPECT_EQ(server_->messages_of(20)[0].service, 1);
   server_->send(srv::audio::status_update({{1, 4}}));
-  ASSERT_TRUE(audio_server_test_until(
+  ASSERT_TRUE(iterate_until(
       [&] { return zul_audio_channel_get_recording_status(channel_) == ZUL_FEATURE_STATUS_ATTACHED; }));
   for (int i = 0; i < 3; ++i) {
     const std::string frame = "mic-frame-" + std::to_string(i);
@@ -180,7 +154,7 @@ TEST_F(AudioServerTest, MicrophonePacketsReachTheServer) {
     ac::send_audio_packet(channel_, p);
     zul_audio_packet_unref(p);
   }
-  ASSERT_TRUE(audio_server_test_until([&] { return server_->messages_of(40).size() == 3; }));
+  ASSERT_TRUE(iterate_until([&] { return server_->messages_of(40).size() == 3; }));
   const auto packets = server_->messages_of(40);
   for (int i = 0; i < 3; ++i) {
     EXPECT_EQ(packets[i].payload, "mic-frame-" + std::to_string(i));
@@ -215,10 +189,10 @@ TEST_F(AudioServerTest, ServersToneIsHeardOnTheSoundServer) {
   o.negotiate = true;
   o.statuses = {{0, 0}};  // speakers active
   start(o, [audio](ZulAudioChannel *channel) { coordinator_ops::set_audio_channel(channel, audio); });
-  ASSERT_TRUE(audio_server_test_until([&] { return coordinator_ops::running(audio); }));
+  ASSERT_TRUE(iterate_until([&] { return coordinator_ops::running(audio); }));
   ASSERT_TRUE(server_->start_tone()) << server_->tone_error();
   // A second of tone after the first sound (its start is silence).
-  ASSERT_TRUE(audio_server_test_until([&] {
+  ASSERT_TRUE(iterate_until([&] {
     const auto &samples = recorder.read();
     std::size_t first = 0;
     while (first < samples.size() && std::abs(samples[first]) < 0.01) ++first;
@@ -226,7 +200,7 @@ TEST_F(AudioServerTest, ServersToneIsHeardOnTheSoundServer) {
   }));
   // The anchor is set once the player reports a position, which on a
   // loaded machine can come a little after the first samples.
-  EXPECT_TRUE(audio_server_test_until([&] { return anchor->load() != coordinator_ops::kNoAudioPosition; }));
+  EXPECT_TRUE(iterate_until([&] { return anchor->load() != coordinator_ops::kNoAudioPosition; }));
   // Ten 100 ms windows of the last second (44 periods each): scheduling
   // hiccups of a loaded machine (underruns of the sound server) spoil some
   // of them, so the clearest one must be the tone.
@@ -261,10 +235,10 @@ TEST_F(AudioServerTest, MicrophoneToneThroughTheGrabberReachesTheServer) {
   o.negotiate = true;
   o.statuses = {{1, 0}};  // the microphone active, no speakers
   start(o, [audio](ZulAudioChannel *channel) { coordinator_ops::set_audio_channel(channel, audio); });
-  ASSERT_TRUE(audio_server_test_until([&] { return zul_audio_grabber_is_started(coordinator_ops::grabber(audio)); }));
+  ASSERT_TRUE(iterate_until([&] { return zul_audio_grabber_is_started(coordinator_ops::grabber(audio)); }));
   // Half a second of 20 ms packets after the first 100 ms (the encoder's
   // start is quieter).
-  ASSERT_TRUE(audio_server_test_until([&] { return server_->messages_of(40).size() >= 40; }));
+  ASSERT_TRUE(iterate_until([&] { return server_->messages_of(40).size() >= 40; }));
   coordinator_ops::set_audio_channel(nullptr, audio);
   const auto received = server_->messages_of(40);
   std::vector<std::vector<std::uint8_t>> packets;
@@ -312,8 +286,8 @@ TEST_F(AudioServerTest, BothDirectionsAtOnceOnTheSoundServer) {
   // starved of the processor skips played and captured stretches now and
   // then, which spoils the windows across a skip, so the test waits for a
   // clear one.
-  constexpr int kAudioServerBothLimit = 60;
-  ASSERT_TRUE(audio_server_test_until([&] {
+  constexpr std::chrono::seconds kAudioServerBothLimit(60);
+  ASSERT_TRUE(iterate_until([&] {
     return coordinator_ops::running(audio) && zul_audio_grabber_is_started(coordinator_ops::grabber(audio));
   }, kAudioServerBothLimit));
   ASSERT_TRUE(server_->start_tone()) << server_->tone_error();
@@ -321,7 +295,7 @@ TEST_F(AudioServerTest, BothDirectionsAtOnceOnTheSoundServer) {
   std::optional<std::size_t> first;
   std::size_t measured = 0;
   double speakers = 0;
-  ASSERT_TRUE(audio_server_test_until([&] {
+  ASSERT_TRUE(iterate_until([&] {
     const auto &samples = recorder.read();
     if (!first) {
       std::size_t i = 0;
@@ -342,7 +316,7 @@ TEST_F(AudioServerTest, BothDirectionsAtOnceOnTheSoundServer) {
   std::size_t decoded = 0;
   std::size_t mic_samples = 0;
   double microphone = 0;
-  ASSERT_TRUE(audio_server_test_until([&] {
+  ASSERT_TRUE(iterate_until([&] {
     const auto messages = server_->messages_of(40);
     if (messages.size() < 40 || messages.size() < decoded + 20) return false;
     decoded = messages.size();
@@ -396,7 +370,7 @@ TEST_F(AudioServerTest, EchoCancellationNeedsBothDirections) {
     o.negotiate = true;
     o.statuses = c.statuses;
     start(o, [audio](ZulAudioChannel *channel) { coordinator_ops::set_audio_channel(channel, audio); });
-    ASSERT_TRUE(audio_server_test_until([&] {
+    ASSERT_TRUE(iterate_until([&] {
       return coordinator_ops::running(audio) && zul_audio_grabber_is_started(coordinator_ops::grabber(audio));
     }));
     const std::string grabber_text = zul::features::audio_grabber::launch_description(coordinator_ops::grabber(audio));
@@ -432,7 +406,7 @@ TEST_F(AudioServerTest, VolumeZeroDetachesTheSpeakers) {
   o.statuses = {{0, 1}};  // speakers available: the client attaches them
   o.tone_while_attached = true;  // and the server answers Attached
   start(o, [audio](ZulAudioChannel *channel) { coordinator_ops::set_audio_channel(channel, audio); });
-  ASSERT_TRUE(audio_server_test_until([&] { return !server_->messages_of(20).empty(); }));
+  ASSERT_TRUE(iterate_until([&] { return !server_->messages_of(20).empty(); }));
   EXPECT_EQ(server_->messages_of(20)[0].service, 0);
   int notified = 0;
   g_signal_connect(audio, "notify::playback-volume",
@@ -442,11 +416,11 @@ TEST_F(AudioServerTest, VolumeZeroDetachesTheSpeakers) {
   double player_volume = 1.0;
   g_object_get(coordinator_ops::player(audio), "volume", &player_volume, nullptr);
   EXPECT_DOUBLE_EQ(player_volume, 0.0);
-  ASSERT_TRUE(audio_server_test_until([&] { return !server_->messages_of(21).empty(); }));
+  ASSERT_TRUE(iterate_until([&] { return !server_->messages_of(21).empty(); }));
   EXPECT_EQ(server_->messages_of(21)[0].service, 0);
   // The speakers' next status finds playback unwanted: no player runs.
   server_->send(srv::audio::status_update({{0, 0}}));
-  audio_server_test_settle(200);
+  zul::testing::iterate_for(std::chrono::milliseconds(200));
   EXPECT_FALSE(coordinator_ops::running(audio) && zul_audio_player_is_started(coordinator_ops::player(audio)));
   g_signal_handlers_disconnect_by_data(audio, &notified);
   coordinator_ops::set_audio_channel(nullptr, audio);

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,6 +18,7 @@
 #include <zul/features/clipboard_channel.hpp>
 #include <zul/setup.pb-c.h>
 #include <zul/testing/clipboard_channel_server.hpp>
+#include <zul/testing/main_loop.hpp>
 
 #include "support/log_capture.hpp"
 #include "support/loopback.h"
@@ -25,17 +28,10 @@ namespace clipboard_test {
 namespace cc = zul::features::clipboard_channel;
 using Server = zul::testing::ClipboardChannelServer;
 
-template <typename Pred>
-inline bool cb_iterate_until(Pred done, int seconds = 10) {
-  const gint64 deadline = g_get_monotonic_time() + seconds * G_USEC_PER_SEC;
-  while (!done()) {
-    if (g_get_monotonic_time() > deadline) return false;
-    // The thread's own context when it pushed one (the GDK monitor's tests
-    // leave the global default to their GDK thread).
-    g_main_context_iteration(g_main_context_get_thread_default(), FALSE);
-    g_usleep(100);
-  }
-  return true;
+// The thread's own context when it pushed one (the GDK monitor's tests
+// leave the global default to their GDK thread).
+inline bool cb_iterate_until(const std::function<bool()> &done, int seconds = 10) {
+  return zul::testing::iterate_until(done, std::chrono::seconds(seconds), g_main_context_get_thread_default());
 }
 
 inline const std::vector<std::string> kClientTargets{"zul/text", "zul/image", "zul/rtf", "zul/html", "zul/raw-windows"};

@@ -18,6 +18,7 @@
 
 #include "clipboard_test_fixture.hpp"
 #include "platform/clipboard_gdk_pasteboard.hpp"
+#include "support/peer_skip.hpp"
 #include "support/temp_dir.h"
 #include "support/xvfb.hpp"
 
@@ -141,7 +142,7 @@ class GdkMonitorTest : public ClipboardChannelLoopback {
   void SetUp() override {
     std::string why;
     gdk_ = GdkMonitorThread::get(&why);
-    if (gdk_ == nullptr) GTEST_SKIP() << why;
+    if (gdk_ == nullptr) ZUL_SKIP_WITHOUT_PEER(why);
     component_ = ZUL_CLIPBOARD(g_object_new(ZUL_TYPE_CLIPBOARD, nullptr));
   }
 

@@ -20,6 +20,7 @@
 #include <zul/session/client_features.hpp>
 #include <zul/session/main_channel.hpp>
 #include <zul/testing/main_channel_server.hpp>
+#include <zul/testing/main_loop.hpp>
 #include <zul/zul-client.h>
 
 #include "support/log_capture.hpp"
@@ -33,17 +34,6 @@ namespace co = zul::features::collaboration;
 namespace cr = zul::features::collaborator;
 namespace ns = zul::features::notification_store;
 namespace nt = zul::features::notification;
-
-template <typename Pred>
-bool collab_test_iterate_until(Pred done, int seconds = 10) {
-  const gint64 deadline = g_get_monotonic_time() + seconds * G_USEC_PER_SEC;
-  while (!done()) {
-    if (g_get_monotonic_time() > deadline) return false;
-    g_main_context_iteration(nullptr, FALSE);
-    g_usleep(100);
-  }
-  return true;
-}
 
 struct CollabEvent {
   std::string username;
@@ -97,7 +87,7 @@ class Collab : public ::testing::Test {
                                   *static_cast<bool *>(data) = true;
                                 },
                                 &done);
-    ASSERT_TRUE(collab_test_iterate_until([&] { return done; }));
+    ASSERT_TRUE(zul::testing::iterate_until([&] { return done; }));
     collab_ = co::collaboration_new();
     store_ = ns::store_new();
     co::set_notification_store(collab_, store_);
@@ -124,7 +114,7 @@ class Collab : public ::testing::Test {
     g_clear_object(&store_);
     peer_.reset();
     g_clear_object(&channel_);
-    collab_test_iterate_until([] { return false; }, 0);
+    zul::testing::iterate_for(std::chrono::milliseconds(0));
     g_clear_object(&client_);
     g_clear_object(&server_);
   }
@@ -139,7 +129,7 @@ class Collab : public ::testing::Test {
     for (int round = 0; round < 2; ++round) {
       const std::int64_t marker = -(++markers_);
       peer_->send(srv::ping(marker));
-      ASSERT_TRUE(collab_test_iterate_until([&] { return last_pong_ == marker; }));
+      ASSERT_TRUE(zul::testing::iterate_until([&] { return last_pong_ == marker; }));
     }
   }
 

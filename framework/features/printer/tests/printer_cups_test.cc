@@ -21,6 +21,7 @@
 
 #include <wuk/runtime/main_context.h>
 #include <zul/log.hpp>
+#include <zul/testing/main_loop.hpp>
 
 #include "printer_local.h"
 #include "support/log_capture.hpp"
@@ -39,17 +40,6 @@ void cups_test_write(const std::string &path, const std::string &text) { std::of
 std::string cups_test_read(const std::string &path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-template <typename Pred>
-bool cups_test_until(Pred done, int seconds = 20) {
-  const gint64 deadline = g_get_monotonic_time() + seconds * G_USEC_PER_SEC;
-  while (!done()) {
-    if (g_get_monotonic_time() > deadline) return false;
-    g_main_context_iteration(nullptr, FALSE);
-    g_usleep(2000);
-  }
-  return true;
 }
 
 bool cups_test_run(const std::vector<std::string> &argv, std::string *out = nullptr) {
@@ -184,7 +174,7 @@ GtkPrintUnixDialog *cups_test_dialog() {
 }
 
 // The print dialog of one job on the test display, answered with `key`
-// typed by xdotool. Skips (returns false) without cupsd, a display or the
+// typed by xdotool. Skips without cupsd, a display or the
 // tools.
 class PrintDialogTest : public ::testing::Test {
  protected:
@@ -216,12 +206,14 @@ class PrintDialogTest : public ::testing::Test {
                            *out = co_await std::move(printing);
                          }(prn::PrintJob{title, printer}, pdf, outcome));
     GtkPrintUnixDialog *dialog = nullptr;
-    const bool shown = cups_test_until([&] {
-      dialog = cups_test_dialog();
-      if (dialog == nullptr) return false;
-      GtkPrinter *p = gtk_print_unix_dialog_get_selected_printer(dialog);
-      return p != nullptr && printer == gtk_printer_get_name(p);
-    });
+    const bool shown = zul::testing::iterate_until(
+        [&] {
+          dialog = cups_test_dialog();
+          if (dialog == nullptr) return false;
+          GtkPrinter *p = gtk_print_unix_dialog_get_selected_printer(dialog);
+          return p != nullptr && printer == gtk_printer_get_name(p);
+        },
+        std::chrono::seconds(20));
     if (!shown) {
       ADD_FAILURE() << "no print dialog with " << printer << " selected";
       return wuk::err(std::string("no dialog"));
@@ -229,16 +221,17 @@ class PrintDialogTest : public ::testing::Test {
     EXPECT_EQ(std::string(gtk_window_get_title(GTK_WINDOW(dialog))), title);
     EXPECT_FALSE(outcome->has_value()) << "nothing is printed before the user answers";
     if (!shot.empty()) {
-      cups_test_until([] { return false; }, 1);  // let the dialog draw
+      zul::testing::iterate_for(std::chrono::seconds(1));  // let the dialog draw
       EXPECT_TRUE(cups_test_run({"import", "-window", "root", std::string(ZUL_PRINTER_TEST_OUT) + "/" + shot}));
     }
     GdkSurface *surface = gtk_native_get_surface(GTK_NATIVE(dialog));
     EXPECT_TRUE(GDK_IS_X11_SURFACE(surface));
     if (!GDK_IS_X11_SURFACE(surface)) return wuk::err(std::string("no X11 window"));
     EXPECT_TRUE(cups_test_run({"xdotool", "windowfocus", std::to_string(gdk_x11_surface_get_xid(surface))}));
-    cups_test_until([] { return false; }, 0);
+    zul::testing::iterate_for(std::chrono::milliseconds(0));
     EXPECT_TRUE(cups_test_run({"xdotool", "key", "--clearmodifiers", key}));
-    if (!cups_test_until([&] { return outcome->has_value(); }, 30)) return wuk::err(std::string("no outcome"));
+    if (!zul::testing::iterate_until([&] { return outcome->has_value(); }, std::chrono::seconds(30)))
+      return wuk::err(std::string("no outcome"));
     return std::move(**outcome);
   }
 
@@ -273,7 +266,8 @@ TEST_F(PrintDialogTest, AJobConfirmedInTheDialogReachesItsQueue) {
   auto outcome = answer("Quarterly report", "Zeta", "Quarterly figures", "Return", "print-dialog.png");
   ASSERT_TRUE(outcome.is_ok()) << outcome.error();
   std::vector<std::string> files;
-  ASSERT_TRUE(cups_test_until([&] { return (files = written("zeta")).size() > before; }, 30));
+  ASSERT_TRUE(
+      zul::testing::iterate_until([&] { return (files = written("zeta")).size() > before; }, std::chrono::seconds(30)));
   std::string text;
   ASSERT_TRUE(cups_test_run({"pdftotext", files.back(), "-"}, &text));
   EXPECT_NE(text.find("Quarterly figures"), std::string::npos) << text;
@@ -285,7 +279,7 @@ TEST_F(PrintDialogTest, ACancelledDialogPrintsNothingAndSucceeds) {
   auto outcome = answer("Draft", "Alpha", "Never printed", "Escape");
   EXPECT_TRUE(outcome.is_ok()) << outcome.error();
   EXPECT_TRUE(logged("Print operation was canceled"));
-  cups_test_until([] { return false; }, 1);
+  zul::testing::iterate_for(std::chrono::seconds(1));
   EXPECT_EQ(written("alpha").size(), before);
 }
 

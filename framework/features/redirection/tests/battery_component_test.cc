@@ -12,6 +12,7 @@
 #include <zul/features/battery.hpp>
 
 #include "redirection_test_fixture.hpp"
+#include "support/peer_skip.hpp"
 
 namespace {
 
@@ -143,7 +144,8 @@ void battery_profile(const char *profile) {
 class BatteryComponent : public RdChannelFixture {
  protected:
   void SetUp() override {
-    if (!BatteryBus::ready()) GTEST_SKIP() << "no private bus with the UPower mock";
+    if (!BatteryBus::ready())
+      ZUL_SKIP_WITHOUT_PEER("no private bus with the UPower mock (Debian dbus, python3-dbusmock)");
     battery_display(0, 0, 0, 0, 0, false);
     battery_on_battery(false);
     battery_profile("balanced");
@@ -162,14 +164,11 @@ class BatteryComponent : public RdChannelFixture {
 
   // Waits for the `n`th reading.
   bool wait_readings(std::size_t n, int seconds = 10) {
-    return rd_test_iterate_until([&] { return readings().size() >= n; }, seconds);
+    return zul::testing::iterate_until([&] { return readings().size() >= n; }, std::chrono::seconds(seconds));
   }
 
   // Lets the main context run for `ms` milliseconds.
-  void run_for(int ms) {
-    const gint64 until = g_get_monotonic_time() + ms * 1000;
-    rd_test_iterate_until([&] { return g_get_monotonic_time() >= until; }, 5);
-  }
+  void run_for(int ms) { zul::testing::iterate_for(std::chrono::milliseconds(ms)); }
 
   void start(std::int32_t status = kAvailable) {
     bc::set_redirection_channel(battery_, channel_);

@@ -235,7 +235,7 @@ TEST_F(PrinterComponentTest, ADocumentWithoutAJobIsAFilePrinterDocument) {
   pc::set_enable_printer_redirection(printer_, true);
   // The document comes before its announcement.
   announce_document(handler, "early");
-  ASSERT_TRUE(rd_test_iterate_until([&] { return !file_printed_.empty(); }));
+  ASSERT_TRUE(zul::testing::iterate_until([&] { return !file_printed_.empty(); }));
   EXPECT_EQ(file_printed_, std::vector<std::string>{"early"});
   EXPECT_TRUE(http_.requests.empty());
   // The later announcement records a job that waits for a second notice.
@@ -279,7 +279,7 @@ TEST_F(PrinterComponentTest, EachJobIsPrintedAfterTheAnswerAndItsFileDeleted) {
     wait_messages(1);
     announce_document(handler, id);
     const std::string printing = "Printing file " + downloads_.path() + "/doc.pdf on Office";
-    ASSERT_TRUE(rd_test_iterate_until([&] {
+    ASSERT_TRUE(zul::testing::iterate_until([&] {
       return count_of("ZUL:printer", Level::Info, printing) == static_cast<std::size_t>(n) && downloads_empty();
     }));
     if (row.reaches_dialog) {
@@ -292,7 +292,7 @@ TEST_F(PrinterComponentTest, EachJobIsPrintedAfterTheAnswerAndItsFileDeleted) {
       EXPECT_TRUE(prints_.empty());
     }
     if (!row.warning.empty()) {
-      EXPECT_TRUE(rd_test_iterate_until([&] { return count_of("ZUL:printer", Level::Warn, row.warning) == 1; }));
+      EXPECT_TRUE(zul::testing::iterate_until([&] { return count_of("ZUL:printer", Level::Warn, row.warning) == 1; }));
     }
     EXPECT_FALSE(pc::has_recorded_job(printer_, id));
     EXPECT_TRUE(file_printed_.empty());
@@ -317,7 +317,7 @@ TEST_F(PrinterComponentTest, ADownloadThatTakesTooLongIsDropped) {
   server_->send_job_ready(1, "Slow", "Office", "slow");
   wait_messages(1);
   announce_document(handler, "slow");
-  ASSERT_TRUE(rd_test_iterate_until([&] {
+  ASSERT_TRUE(zul::testing::iterate_until([&] {
     for (auto &r : logs_.take()) records_.push_back(r);
     for (const auto &r : records_)
       if (r.target == "ZUL:printer" && r.level == Level::Warn &&

@@ -132,7 +132,7 @@ TEST_F(RdChannel, UnsupportedMembersWarnOnceAndGetNoAnswer) {
 
 TEST_F(RdChannel, EmptyEnvelopeClosesWithProtocolError) {
   server_->send(std::string());
-  ASSERT_TRUE(rd_test_iterate_until([&] { return !reasons_.empty(); }));
+  ASSERT_TRUE(zul::testing::iterate_until([&] { return !reasons_.empty(); }));
   EXPECT_EQ(reasons_[0], ZUL_DISCONNECTION_REASON_PROTOCOL_ERROR);
   EXPECT_EQ(reasons_.size(), 1u);
 }
@@ -140,7 +140,7 @@ TEST_F(RdChannel, EmptyEnvelopeClosesWithProtocolError) {
 TEST_F(RdChannel, UndecodableBodyDisconnectsAndLaterMessagesAreDropped) {
   server_->send(std::string("\x12\x09", 2));  // a length beyond the buffer
   server_->send_job_ready(1, "t", "p", "r");
-  ASSERT_TRUE(rd_test_iterate_until([&] { return !reasons_.empty(); }));
+  ASSERT_TRUE(zul::testing::iterate_until([&] { return !reasons_.empty(); }));
   for (int i = 0; i < 50; ++i) g_main_context_iteration(nullptr, FALSE);
   EXPECT_TRUE(jobs_.empty());
 }

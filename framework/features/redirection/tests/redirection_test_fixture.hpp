@@ -14,6 +14,7 @@
 #include <wuk/wuk-network-stream.h>
 #include <zul/features/redirection_channel.hpp>
 #include <zul/testing/data_channel_setup.hpp>
+#include <zul/testing/main_loop.hpp>
 #include <zul/testing/redirection_channel_server.hpp>
 
 #include "support/log_capture.hpp"
@@ -22,17 +23,6 @@
 namespace zul::features::redirection::test {
 
 using Server = zul::testing::RedirectionChannelServer;
-
-template <typename Pred>
-bool rd_test_iterate_until(Pred done, int seconds = 10) {
-  const gint64 deadline = g_get_monotonic_time() + seconds * G_USEC_PER_SEC;
-  while (!done()) {
-    if (g_get_monotonic_time() > deadline) return false;
-    g_main_context_iteration(nullptr, FALSE);
-    g_usleep(100);
-  }
-  return true;
-}
 
 struct RdJob {
   std::string title;
@@ -75,7 +65,7 @@ class RdChannelFixture : public ::testing::Test {
                                 &init_done);
     const std::string request = zul::testing::confirm_data_channel_setup(WUK_STREAM(server_stream_), 2);
     EXPECT_NE(request.find("redirection"), std::string::npos);
-    ASSERT_TRUE(rd_test_iterate_until([&] { return init_done; }));
+    ASSERT_TRUE(zul::testing::iterate_until([&] { return init_done; }));
     server_ = std::make_unique<Server>(WUK_STREAM(server_stream_), Server::Options{});
   }
 
@@ -87,7 +77,7 @@ class RdChannelFixture : public ::testing::Test {
       g_clear_object(&channel_);
       server_.reset();
       g_clear_object(&server_stream_);
-      EXPECT_TRUE(rd_test_iterate_until([&] { return alive == nullptr; })) << "the channel outlived its test";
+      EXPECT_TRUE(zul::testing::iterate_until([&] { return alive == nullptr; })) << "the channel outlived its test";
       if (alive != nullptr) g_object_remove_weak_pointer(alive, reinterpret_cast<gpointer *>(&alive));
     }
     g_clear_object(&server_stream_);
@@ -100,7 +90,7 @@ class RdChannelFixture : public ::testing::Test {
     static std::uint64_t marker = 1000;
     const std::string text = "Received Handshake Start " + std::to_string(++marker) + ", begin new protocol iteration";
     server_->send_handshake_start(marker);
-    ASSERT_TRUE(rd_test_iterate_until([&] {
+    ASSERT_TRUE(zul::testing::iterate_until([&] {
       for (const auto &r : records_)
         if (r.message == text) return true;
       for (auto &r : logs_.take()) records_.push_back(r);
@@ -125,7 +115,7 @@ class RdChannelFixture : public ::testing::Test {
 
   // Waits until the server has read `n` client messages.
   void wait_messages(std::size_t n) {
-    ASSERT_TRUE(rd_test_iterate_until([&] { return server_->messages().size() >= n; }));
+    ASSERT_TRUE(zul::testing::iterate_until([&] { return server_->messages().size() >= n; }));
   }
 
   zul::testing::LogCapture logs_{zul::log::Level::Debug};

@@ -16,6 +16,7 @@
 #include <zul/features/timezone.hpp>
 #include <zul/session/main_channel.hpp>
 #include <zul/testing/main_channel_server.hpp>
+#include <zul/testing/main_loop.hpp>
 
 #include "support/log_capture.hpp"
 #include "support/loopback.h"
@@ -27,17 +28,6 @@ namespace srv = zul::testing;
 namespace tzc = zul::features::timezone_component;
 namespace ns = zul::features::notification_store;
 namespace nt = zul::features::notification;
-
-template <typename Pred>
-bool tz_test_iterate_until(Pred done, int seconds = 10) {
-  const gint64 deadline = g_get_monotonic_time() + seconds * G_USEC_PER_SEC;
-  while (!done()) {
-    if (g_get_monotonic_time() > deadline) return false;
-    g_main_context_iteration(nullptr, FALSE);
-    g_usleep(100);
-  }
-  return true;
-}
 
 class TzComponent : public ::testing::Test {
  protected:
@@ -74,7 +64,7 @@ class TzComponent : public ::testing::Test {
                                   *static_cast<bool *>(data) = true;
                                 },
                                 &done);
-    ASSERT_TRUE(tz_test_iterate_until([&] { return done; }));
+    ASSERT_TRUE(zul::testing::iterate_until([&] { return done; }));
     tz_ = tzc::timezone_new();
     store_ = ns::store_new();
     g_signal_connect(tz_, "notify", G_CALLBACK(+[](GObject *, GParamSpec *p, gpointer d) {
@@ -102,7 +92,7 @@ class TzComponent : public ::testing::Test {
                                            nullptr, nullptr);
       g_clear_object(&channel_);
     }
-    tz_test_iterate_until([] { return false; }, 0);
+    zul::testing::iterate_for(std::chrono::milliseconds(0));
     g_clear_object(&client_);
     g_clear_object(&server_);
     if (saved_tz_)
@@ -122,7 +112,7 @@ class TzComponent : public ::testing::Test {
     for (int round = 0; round < 2; ++round) {
       const std::int64_t marker = -(++markers_);
       peer_->send(srv::ping(marker));
-      ASSERT_TRUE(tz_test_iterate_until([&] { return last_pong_ == marker; }));
+      ASSERT_TRUE(zul::testing::iterate_until([&] { return last_pong_ == marker; }));
     }
   }
 

@@ -123,7 +123,7 @@ TEST_F(SmartcardChannelTest, ResponsesAndCardReportsByVersion) {
 TEST_F(SmartcardChannelTest, EmptyEnvelopeIsAProtocolError) {
   connect(4);
   send(scp::NoMember{});
-  ASSERT_TRUE(scch_iterate_until([&] { return !reasons_.empty(); }));
+  ASSERT_TRUE(zul::testing::iterate_until([&] { return !reasons_.empty(); }));
   EXPECT_EQ(reasons_, (std::vector<int>{ZUL_DISCONNECTION_REASON_PROTOCOL_ERROR}));
 }
 

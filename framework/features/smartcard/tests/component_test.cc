@@ -190,7 +190,7 @@ TEST_F(SmartcardComponentTest, CleanupDuringAWait) {
   send(scp::PcscRequest{7, 12, 4242}, &wait);
   const std::string waiting = "status_change " + std::to_string(context);
   bool in_service = false;
-  ASSERT_TRUE(scch_iterate_until([&] {
+  ASSERT_TRUE(zul::testing::iterate_until([&] {
     for (const auto &c : api_->take_calls()) in_service = in_service || c.starts_with(waiting);
     return in_service;
   }));

@@ -50,7 +50,8 @@ class SmartcardEndToEndTest : public SmartcardChannelTest {
   std::optional<codec::Reply> call(std::uint32_t command_id, const Bytes &record, bool legacy = false) {
     const std::size_t before = server_half_->messages_of(30).size();
     server_half_->send_request(7, command_id, 4242, record);
-    if (!scch_iterate_until([&] { return server_half_->messages_of(30).size() > before; })) return std::nullopt;
+    if (!zul::testing::iterate_until([&] { return server_half_->messages_of(30).size() > before; }))
+      return std::nullopt;
     const SmartcardClientRecord r = server_half_->messages_of(30).back();
     EXPECT_EQ(r.command_id, command_id);
     EXPECT_EQ(r.destination_id, 7u);
@@ -64,27 +65,26 @@ class SmartcardEndToEndTest : public SmartcardChannelTest {
   }
   void attach() {
     server_half_->send_status(1, false);
-    ASSERT_TRUE(scch_iterate_until([&] { return sccomp::status(component_) == ZUL_FEATURE_STATUS_AVAILABLE; }));
+    ASSERT_TRUE(
+        zul::testing::iterate_until([&] { return sccomp::status(component_) == ZUL_FEATURE_STATUS_AVAILABLE; }));
     const std::size_t attaches = server_half_->messages_of(10).size();
     sccomp::attach(component_);
-    ASSERT_TRUE(scch_iterate_until([&] { return server_half_->messages_of(10).size() > attaches; }));
+    ASSERT_TRUE(zul::testing::iterate_until([&] { return server_half_->messages_of(10).size() > attaches; }));
     server_half_->send_status(2, false);
-    ASSERT_TRUE(scch_iterate_until([&] { return sccomp::status(component_) == ZUL_FEATURE_STATUS_ACTIVE; }));
+    ASSERT_TRUE(zul::testing::iterate_until([&] { return sccomp::status(component_) == ZUL_FEATURE_STATUS_ACTIVE; }));
   }
 
   // The server says the service is available again after a release.
   void detach() {
     sccomp::detach(component_);
     const std::size_t releases = server_half_->messages_of(20).size();
-    ASSERT_TRUE(scch_iterate_until([&] { return server_half_->messages_of(20).size() > releases; }));
+    ASSERT_TRUE(zul::testing::iterate_until([&] { return server_half_->messages_of(20).size() > releases; }));
     server_half_->send_status(1, false);
-    ASSERT_TRUE(scch_iterate_until([&] { return sccomp::status(component_) == ZUL_FEATURE_STATUS_AVAILABLE; }));
+    ASSERT_TRUE(
+        zul::testing::iterate_until([&] { return sccomp::status(component_) == ZUL_FEATURE_STATUS_AVAILABLE; }));
   }
   // Runs the main context for `ms` milliseconds (to see that nothing comes).
-  void settle(int ms) {
-    const gint64 until = g_get_monotonic_time() + ms * 1000;
-    scch_iterate_until([&] { return g_get_monotonic_time() >= until; });
-  }
+  void settle(int ms) { zul::testing::iterate_for(std::chrono::milliseconds(ms)); }
 
   zul::testing::LogCapture log_{zul::log::Level::Debug};
   std::unique_ptr<SmartcardChannelServer> server_half_;
@@ -162,7 +162,7 @@ TEST_F(SmartcardEndToEndTest, AttachEstablishConnectSelectStatusRelease) {
   }
   // A handle of another application is refused.
   server_half_->send_request(7, 11, 99, codec::status(handle));
-  ASSERT_TRUE(scch_iterate_until([&] {
+  ASSERT_TRUE(zul::testing::iterate_until([&] {
     for (const auto &r : server_half_->messages_of(30))
       if (r.process_id == 99) return true;
     return false;
@@ -180,7 +180,7 @@ TEST_F(SmartcardEndToEndTest, AttachEstablishConnectSelectStatusRelease) {
   ASSERT_TRUE(released.has_value());
   EXPECT_EQ(released->rv, 0u);
   // The monitor saw the PIV card: one AtrCacheUpdate with its ATR.
-  ASSERT_TRUE(scch_iterate_until([&] { return !server_half_->messages_of(40).empty(); }));
+  ASSERT_TRUE(zul::testing::iterate_until([&] { return !server_half_->messages_of(40).empty(); }));
   const auto updates = server_half_->messages_of(40);
   ASSERT_EQ(updates.size(), 1u);
   EXPECT_EQ(updates[0].piv, (std::vector<Bytes>{kE2eAtr}));
@@ -211,7 +211,7 @@ TEST_P(SmartcardEndToEndVersionTest, StatusAttributesAndCardTypeByVersion) {
   start(row.minor);
   attach();
   // The monitor's probe: one SELECT on the card.
-  ASSERT_TRUE(scch_iterate_until([&] { return card.commands() >= 1; }));
+  ASSERT_TRUE(zul::testing::iterate_until([&] { return card.commands() >= 1; }));
   auto established = call(1, codec::establish_context(2));
   ASSERT_TRUE(established.has_value());
   ASSERT_EQ(established->rv, 0u);
@@ -246,7 +246,7 @@ TEST_P(SmartcardEndToEndVersionTest, StatusAttributesAndCardTypeByVersion) {
   EXPECT_EQ(call_rv(2, codec::release_context(established->handle)), 0u);
 
   if (row.reports_card_type) {
-    ASSERT_TRUE(scch_iterate_until([&] { return !server_half_->messages_of(40).empty(); }));
+    ASSERT_TRUE(zul::testing::iterate_until([&] { return !server_half_->messages_of(40).empty(); }));
   } else {
     settle(200);
   }
@@ -289,7 +289,8 @@ TEST_F(SmartcardEndToEndTest, BeforeAttachPcscdHearsNothing) {
     (void)reader;
     start(4);
     server_half_->send_status(1, false);
-    ASSERT_TRUE(scch_iterate_until([&] { return sccomp::status(component_) == ZUL_FEATURE_STATUS_AVAILABLE; }));
+    ASSERT_TRUE(
+        zul::testing::iterate_until([&] { return sccomp::status(component_) == ZUL_FEATURE_STATUS_AVAILABLE; }));
     // pcscd writes its log as it works: what it wrote for the set-up is
     // there once a call of ours has been answered.
     ASSERT_TRUE(local.list_readers().is_ok());
@@ -336,7 +337,7 @@ TEST_F(SmartcardEndToEndTest, StatusChangeCancelledRemotely) {
   ASSERT_TRUE(server_half_->messages_of(30).empty());
   const gint64 sent = g_get_monotonic_time();
   server_half_->send_request(7, 13, 4242, codec::cancel(context));
-  ASSERT_TRUE(scch_iterate_until([&] {
+  ASSERT_TRUE(zul::testing::iterate_until([&] {
     for (const auto &r : server_half_->messages_of(30)) {
       auto reply = codec::read_reply(r.command_id, r.payload);
       if (!reply) continue;
@@ -384,9 +385,9 @@ TEST_F(SmartcardEndToEndTest, CardTypesOncePerAtrPerAttach) {
       ASSERT_TRUE(card.inserted()) << "the virtual reader's slot does not answer on port 35963";
       ASSERT_TRUE(pcscd_test_slot(local, reader, true));
       if (c.probes > 0) {
-        ASSERT_TRUE(scch_iterate_until([&] { return card.commands() >= c.probes; }));
+        ASSERT_TRUE(zul::testing::iterate_until([&] { return card.commands() >= c.probes; }));
       }
-      ASSERT_TRUE(scch_iterate_until([&] { return server_half_->messages_of(40).size() >= c.updates; }));
+      ASSERT_TRUE(zul::testing::iterate_until([&] { return server_half_->messages_of(40).size() >= c.updates; }));
       settle(300);
       EXPECT_EQ(card.commands(), c.probes);
       EXPECT_EQ(server_half_->messages_of(40).size(), c.updates);
@@ -402,7 +403,7 @@ TEST_F(SmartcardEndToEndTest, CardTypesOncePerAtrPerAttach) {
     EXPECT_EQ(card.commands(), 0);
     detach();
     attach();
-    ASSERT_TRUE(scch_iterate_until([&] { return server_half_->messages_of(40).size() == 3; }));
+    ASSERT_TRUE(zul::testing::iterate_until([&] { return server_half_->messages_of(40).size() == 3; }));
     EXPECT_EQ(card.commands(), 1);
   }
   const auto updates = server_half_->messages_of(40);

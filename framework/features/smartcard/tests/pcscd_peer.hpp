@@ -43,10 +43,6 @@ struct PcscdUnavailable {
   bool missing_package = false;
 };
 
-// CI sets CI=true: there every package is installed, so a skip would only
-// hide that the feature went untested.
-inline bool pcscd_test_in_ci() { return zul::testing::in_ci(); }
-
 class PcscdPeer {
  public:
   // `debug_log`: when this peer starts pcscd itself, it runs it with
@@ -183,15 +179,15 @@ class PcscdPeer {
   std::optional<PcscdUnavailable> why_;
 };
 
-// In a test body: skips when a package is missing on a developer's
-// machine; fails when the peer cannot serve otherwise, or in CI.
-#define PCSCD_PEER_REQUIRE(peer)                                                                           \
-  do {                                                                                                     \
-    if (const auto &pcscd_why = (peer).unavailable()) {                                                    \
-      if (pcscd_why->missing_package && !::zul::features::smartcard::testing::pcscd_test_in_ci())          \
-        GTEST_SKIP() << pcscd_why->text;                                                                   \
-      FAIL() << pcscd_why->text << (pcscd_why->missing_package ? " (CI has every package installed)" : ""); \
-    }                                                                                                      \
+// In a test body: a missing package skips on a developer's machine and
+// fails in CI (ZUL_SKIP_WITHOUT_PEER); a peer that cannot serve otherwise
+// fails everywhere.
+#define PCSCD_PEER_REQUIRE(peer)                                              \
+  do {                                                                        \
+    if (const auto &pcscd_why = (peer).unavailable()) {                       \
+      if (pcscd_why->missing_package) ZUL_SKIP_WITHOUT_PEER(pcscd_why->text); \
+      FAIL() << pcscd_why->text;                                              \
+    }                                                                         \
   } while (0)
 
 // A card in the virtual reader's first slot, speaking the driver's socket

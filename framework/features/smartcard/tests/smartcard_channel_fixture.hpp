@@ -14,6 +14,7 @@
 #include <wuk/wuk-network-stream.h>
 #include <zul/features/smartcard_channel.hpp>
 #include <zul/setup.pb-c.h>
+#include <zul/testing/main_loop.hpp>
 
 #include "protocol/smartcard_protocol.h"
 #include "support/log_capture.hpp"
@@ -24,17 +25,6 @@ namespace zul::features::smartcard::testing {
 namespace scch = zul::features::smartcard_channel;
 namespace scp = zul::features::smartcard::protocol;
 using Bytes = std::vector<std::uint8_t>;
-
-template <typename Pred>
-inline bool scch_iterate_until(Pred done, int seconds = 10) {
-  const gint64 deadline = g_get_monotonic_time() + seconds * G_USEC_PER_SEC;
-  while (!done()) {
-    if (g_get_monotonic_time() > deadline) return false;
-    g_main_context_iteration(nullptr, FALSE);
-    g_usleep(100);
-  }
-  return true;
-}
 
 struct ScchRequest {
   std::uint64_t app_id;
@@ -85,7 +75,7 @@ class SmartcardChannelTest : public ::testing::Test {
     Bytes out(zul__setup__server_message__get_packed_size(&m));
     zul__setup__server_message__pack(&m, out.data());
     peer_write(out);
-    ASSERT_TRUE(scch_iterate_until([&] { return init_done; }));
+    ASSERT_TRUE(zul::testing::iterate_until([&] { return init_done; }));
     wuk_stream_mark_peer_as_trusted(WUK_STREAM(client_));
     wuk_stream_mark_peer_as_trusted(WUK_STREAM(server_));
   }
@@ -98,7 +88,7 @@ class SmartcardChannelTest : public ::testing::Test {
       g_signal_handlers_disconnect_by_data(channel_, &notified_);
       g_clear_object(&channel_);
       g_clear_object(&server_);
-      EXPECT_TRUE(scch_iterate_until([&] { return alive == nullptr; })) << "the channel outlived its test";
+      EXPECT_TRUE(zul::testing::iterate_until([&] { return alive == nullptr; })) << "the channel outlived its test";
       if (alive != nullptr) g_object_remove_weak_pointer(alive, reinterpret_cast<gpointer *>(&alive));
     }
     g_clear_object(&server_);
@@ -120,7 +110,7 @@ class SmartcardChannelTest : public ::testing::Test {
                             *c->done = true;
                           },
                           &ctx);
-    EXPECT_TRUE(scch_iterate_until([&] { return done; }));
+    EXPECT_TRUE(zul::testing::iterate_until([&] { return done; }));
     if (message == nullptr) return std::nullopt;
     auto bytes_of = [](GBytes *b) {
       if (b == nullptr) return Bytes{};
@@ -145,7 +135,7 @@ class SmartcardChannelTest : public ::testing::Test {
                              *static_cast<bool *>(data) = true;
                            },
                            &done);
-    EXPECT_TRUE(scch_iterate_until([&] { return done; }));
+    EXPECT_TRUE(zul::testing::iterate_until([&] { return done; }));
   }
 
   void send(const scp::ServerMessage &m, const Bytes *payload = nullptr) { peer_write(scp::encode(m), payload); }
@@ -157,7 +147,7 @@ class SmartcardChannelTest : public ::testing::Test {
     const std::uint64_t mark = ++marks_;
     send(scp::HandshakeStart{mark});
     const std::string text = "Received Handshake Start " + std::to_string(mark) + ", begin new protocol iteration";
-    ASSERT_TRUE(scch_iterate_until([&] { return log_count(text) == 1; }));
+    ASSERT_TRUE(zul::testing::iterate_until([&] { return log_count(text) == 1; }));
   }
 
   std::size_t log_count(const std::string &text) {

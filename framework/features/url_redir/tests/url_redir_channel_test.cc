@@ -18,6 +18,7 @@
 #include <zul/session/main_channel.hpp>
 #include <zul/testing/data_channel_setup.hpp>
 #include <zul/testing/main_channel_server.hpp>
+#include <zul/testing/main_loop.hpp>
 #include <zul/testing/url_redir_channel_server.hpp>
 #include <zul/zul-maker.h>
 
@@ -33,17 +34,6 @@ namespace urc = zul::features::url_redir_channel;
 namespace ur = zul::features::url_redir;
 using Server = zul::testing::UrlRedirChannelServer;
 using zul::log::Level;
-
-template <typename Pred>
-bool url_test_iterate_until(Pred done, int seconds = 10) {
-  const gint64 deadline = g_get_monotonic_time() + seconds * G_USEC_PER_SEC;
-  while (!done()) {
-    if (g_get_monotonic_time() > deadline) return false;
-    g_main_context_iteration(nullptr, FALSE);
-    g_usleep(100);
-  }
-  return true;
-}
 
 class UrlRedir : public ::testing::Test {
  protected:
@@ -69,7 +59,7 @@ class UrlRedir : public ::testing::Test {
                                 &init_done);
     const std::string request = zul::testing::confirm_data_channel_setup(WUK_STREAM(server_stream_), 0);
     EXPECT_NE(request.find(ZUL_MAKER_ID ".zul.urlredirection:control"), std::string::npos);
-    ASSERT_TRUE(url_test_iterate_until([&] { return init_done; }));
+    ASSERT_TRUE(zul::testing::iterate_until([&] { return init_done; }));
     server_ = std::make_unique<Server>(WUK_STREAM(server_stream_), Server::Options{});
   }
 
@@ -81,7 +71,7 @@ class UrlRedir : public ::testing::Test {
       g_clear_object(&channel_);
       server_.reset();
       g_clear_object(&server_stream_);
-      EXPECT_TRUE(url_test_iterate_until([&] { return alive == nullptr; })) << "the channel outlived its test";
+      EXPECT_TRUE(zul::testing::iterate_until([&] { return alive == nullptr; })) << "the channel outlived its test";
       if (alive != nullptr) g_object_remove_weak_pointer(alive, reinterpret_cast<gpointer *>(&alive));
     }
     g_clear_object(&server_stream_);
@@ -109,7 +99,8 @@ class UrlRedir : public ::testing::Test {
   }
 
   void wait_replies(std::size_t n, int seconds = 10) {
-    ASSERT_TRUE(url_test_iterate_until([&] { return server_->replies().size() >= n; }, seconds));
+    ASSERT_TRUE(
+        zul::testing::iterate_until([&] { return server_->replies().size() >= n; }, std::chrono::seconds(seconds)));
   }
 
   // Sends a capability check behind what was sent and waits for its reply:
@@ -117,7 +108,7 @@ class UrlRedir : public ::testing::Test {
   void settle() {
     const std::string id = "settle-" + std::to_string(++settles_);
     server_->send_capability_check(id);
-    ASSERT_TRUE(url_test_iterate_until([&] {
+    ASSERT_TRUE(zul::testing::iterate_until([&] {
       return std::any_of(server_->replies().begin(), server_->replies().end(),
                          [&](const auto &r) { return r.request_id == id; });
     }));
@@ -259,7 +250,7 @@ TEST_F(UrlRedir, FrameAboveTheLimitEndsTheChannel) {
   const std::uint32_t n = ur::kMaxFrameBytes + 1;
   for (int i = 0; i < 4; ++i) header[i] = static_cast<char>((n >> (8 * i)) & 0xFF);
   server_->send_payload(header + "{");
-  ASSERT_TRUE(url_test_iterate_until([&] { return !reasons_.empty(); }));
+  ASSERT_TRUE(zul::testing::iterate_until([&] { return !reasons_.empty(); }));
   EXPECT_EQ(reasons_, (std::vector<int>{ZUL_DISCONNECTION_REASON_PROTOCOL_ERROR}));
   EXPECT_TRUE(server_->replies().empty());
 }
@@ -329,7 +320,7 @@ TEST_F(UrlRedir, SleepingOpenerLeavesTheMainChannelAnswering) {
                                 *static_cast<bool *>(d) = true;
                               },
                               &done);
-  ASSERT_TRUE(url_test_iterate_until([&] { return done; }));
+  ASSERT_TRUE(zul::testing::iterate_until([&] { return done; }));
 
   const std::string release = dir_ / "release";
   urc::set_opener(channel_, script("sleepy", "while [ ! -e '" + release + "' ]; do sleep 0.05; done\nprintf '%s\\n' \"$1\" >> '" +
@@ -339,7 +330,7 @@ TEST_F(UrlRedir, SleepingOpenerLeavesTheMainChannelAnswering) {
   // While the opener waits, pings are answered and the second frame waits.
   for (std::int64_t marker = 1; marker <= 3; ++marker) {
     peer->send(zul::testing::ping(-marker));
-    ASSERT_TRUE(url_test_iterate_until([&] { return last_pong == -marker; }));
+    ASSERT_TRUE(zul::testing::iterate_until([&] { return last_pong == -marker; }));
   }
   EXPECT_TRUE(server_->replies().empty());
   g_file_set_contents(release.c_str(), "", 0, nullptr);
@@ -350,7 +341,7 @@ TEST_F(UrlRedir, SleepingOpenerLeavesTheMainChannelAnswering) {
 
   peer.reset();
   g_object_unref(main);
-  url_test_iterate_until([] { return false; }, 0);
+  zul::testing::iterate_for(std::chrono::milliseconds(0));
   g_object_unref(main_client);
   g_object_unref(main_server);
 }

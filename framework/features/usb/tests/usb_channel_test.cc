@@ -13,6 +13,7 @@
 #include <zul/features/usb_channel.hpp>
 #include <zul/testing/channel_reader.hpp>
 #include <zul/testing/data_channel_setup.hpp>
+#include <zul/testing/main_loop.hpp>
 #include <zul/testing/usb_channel_server.hpp>
 
 #include "support/log_capture.hpp"
@@ -24,17 +25,6 @@ namespace uc = zul::features::usb_channel;
 using Server = zul::testing::UsbChannelServer;
 using Info = zul::features::usb::UsbDeviceInfo;
 using Bytes = std::vector<std::uint8_t>;
-
-template <typename Pred>
-bool usb_channel_iterate_until(Pred done, int seconds = 10) {
-  const gint64 deadline = g_get_monotonic_time() + seconds * G_USEC_PER_SEC;
-  while (!done()) {
-    if (g_get_monotonic_time() > deadline) return false;
-    g_main_context_iteration(nullptr, FALSE);
-    g_usleep(100);
-  }
-  return true;
-}
 
 struct UsbAnswer {
   std::int32_t id, result;
@@ -73,7 +63,7 @@ class UsbChannelTest : public ::testing::Test {
                                 &init_done);
     const std::string request = zul::testing::confirm_data_channel_setup(WUK_STREAM(server_stream_), 1);
     EXPECT_NE(request.find("usb"), std::string::npos);
-    ASSERT_TRUE(usb_channel_iterate_until([&] { return init_done; }));
+    ASSERT_TRUE(zul::testing::iterate_until([&] { return init_done; }));
     // Request blocks travel in payloads, which a stream carries only for a
     // trusted peer (the server's half marks its own end).
     wuk_stream_mark_peer_as_trusted(WUK_STREAM(client_));
@@ -88,7 +78,7 @@ class UsbChannelTest : public ::testing::Test {
       g_clear_object(&channel_);
       server_.reset();
       g_clear_object(&server_stream_);
-      EXPECT_TRUE(usb_channel_iterate_until([&] { return alive == nullptr; })) << "the channel outlived its test";
+      EXPECT_TRUE(zul::testing::iterate_until([&] { return alive == nullptr; })) << "the channel outlived its test";
       if (alive != nullptr) g_object_remove_weak_pointer(alive, reinterpret_cast<gpointer *>(&alive));
     }
     g_clear_object(&server_stream_);
@@ -100,7 +90,7 @@ class UsbChannelTest : public ::testing::Test {
     static std::uint64_t marker = 1000;
     const std::string text = "Received Handshake Start " + std::to_string(++marker) + ", begin new protocol iteration";
     server_->send_handshake_start(marker);
-    const bool seen = usb_channel_iterate_until([&] { return count(zul::log::Level::Info, text) == 1; });
+    const bool seen = zul::testing::iterate_until([&] { return count(zul::log::Level::Info, text) == 1; });
     if (!seen)
       for (const auto &r : records_) ADD_FAILURE() << r.target << ": " << r.message;
     ASSERT_TRUE(seen);
@@ -114,7 +104,7 @@ class UsbChannelTest : public ::testing::Test {
   }
 
   void wait_messages(std::size_t n) {
-    ASSERT_TRUE(usb_channel_iterate_until([&] { return server_->messages().size() >= n; }));
+    ASSERT_TRUE(zul::testing::iterate_until([&] { return server_->messages().size() >= n; }));
   }
 
   zul::testing::LogCapture logs_{zul::log::Level::Debug};
@@ -187,7 +177,7 @@ TEST_F(UsbChannelTest, VirtualDevicesAcceptedOrRefused) {
   uc::add_virtual_device(channel_, 3, Info{"Cam", 14, 1, 0, 1133, 0, true, true});
   uc::add_virtual_device(channel_, 4, Info{"Disk", 8, 6, 80, 2385, 5734});
   uc::remove_virtual_device(channel_, 7);
-  ASSERT_TRUE(usb_channel_iterate_until([&] { return added_.size() == 2 && removed_.size() == 1; }));
+  ASSERT_TRUE(zul::testing::iterate_until([&] { return added_.size() == 2 && removed_.size() == 1; }));
   EXPECT_EQ(added_, (std::vector<UsbAnswer>{{3, 0, ""}, {4, 1, "not on the allow-list"}}));
   EXPECT_EQ(removed_, (std::vector<UsbAnswer>{{7, 0, ""}}));
   EXPECT_EQ(count(zul::log::Level::Debug, "Add virtual device response (id 4, result 1, error 'not on the allow-list')"),
@@ -220,7 +210,7 @@ TEST_F(UsbChannelTest, EnvelopeWithoutMemberClosesTheChannel) {
   start();
   // Field 6 alone: unknown, so no member.
   server_->send_body(Bytes{0x30, 0x01});
-  ASSERT_TRUE(usb_channel_iterate_until([&] { return !reasons_.empty(); }));
+  ASSERT_TRUE(zul::testing::iterate_until([&] { return !reasons_.empty(); }));
   bool logged = false;
   for (auto &r : logs_.take()) records_.push_back(r);
   for (const auto &r : records_)
@@ -247,7 +237,7 @@ TEST(UsbChannelServerReader, HoldsOneReferenceOfEachWhileItReads) {
   EXPECT_EQ(G_OBJECT(cancellable)->ref_count, 3u);  // ours, the reader's, the pending read's
   EXPECT_GT(G_OBJECT(server)->ref_count, stream_refs);
   g_cancellable_cancel(cancellable);
-  ASSERT_TRUE(usb_channel_iterate_until([&] { return ended; }));
+  ASSERT_TRUE(zul::testing::iterate_until([&] { return ended; }));
   EXPECT_EQ(G_OBJECT(cancellable)->ref_count, 1u);
   EXPECT_EQ(G_OBJECT(server)->ref_count, stream_refs);
   g_object_unref(cancellable);

@@ -36,6 +36,7 @@
 #include "ivo/usb_client_sessions.hpp"
 #include "ivo/usb_host_controller.hpp"
 #include "ivo/wunp.hpp"
+#include "support/peer_skip.hpp"
 #include "support/temp_dir.h"
 #include "usb_manager_fixture.hpp"
 
@@ -50,7 +51,7 @@ constexpr std::uint32_t kE2eAny = 0xffffffffu;
 class UsbClientE2e : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!usb_test::Simulator::available()) GTEST_SKIP() << "ivousbd-sim is not built: " << ZUL_USB_SIM;
+    if (!usb_test::Simulator::available()) ZUL_SKIP_WITHOUT_PEER("ivousbd-sim is not built: " << ZUL_USB_SIM);
     ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
     ::mkdir((dir_ / "state").c_str(), 0700);
     g_setenv("ZUL_USB_DAEMON_DIR", (dir_ / "run").c_str(), TRUE);

@@ -349,7 +349,8 @@ namespace {
 // the control client's framing against the real peer.
 TEST(UsbDaemonClientSim, EnumeratesAgainstTheSimulator) {
   const std::string program = ZUL_USB_SIM;
-  if (!g_file_test(program.c_str(), G_FILE_TEST_IS_EXECUTABLE)) GTEST_SKIP() << "ivousbd-sim is not built: " << program;
+  if (!g_file_test(program.c_str(), G_FILE_TEST_IS_EXECUTABLE))
+    ZUL_SKIP_WITHOUT_PEER("ivousbd-sim is not built: " << program);
   zul::test::TempDir dir;
   ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
   GError *error = nullptr;

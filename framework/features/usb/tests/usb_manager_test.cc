@@ -22,6 +22,7 @@
 #include <zul/features/usb_device.hpp>
 #include <zul/features/usb_manager.hpp>
 #include <zul/testing/data_channel_setup.hpp>
+#include <zul/testing/main_loop.hpp>
 #include <zul/testing/usb_channel_server.hpp>
 
 #include "manager/usb_manager_private.hpp"
@@ -122,7 +123,8 @@ class UsbManagerTest : public ::testing::Test {
   }
 
   void start_daemon(const std::string &script = usb_test::kStickAndKeyboard) {
-    if (!usb_test::Simulator::available()) GTEST_SKIP() << "ivousbd-sim is not built: " << ZUL_USB_SIM;
+    // Called through ZUL_STEP_MAY_SKIP, so that a skip here ends the test.
+    if (!usb_test::Simulator::available()) ZUL_SKIP_WITHOUT_PEER("ivousbd-sim is not built: " << ZUL_USB_SIM);
     ASSERT_TRUE(sim_.start(script));
   }
 
@@ -185,12 +187,7 @@ class UsbManagerTest : public ::testing::Test {
   // that one here).
   struct {
     bool run_until(const std::function<bool()> &done, std::chrono::milliseconds limit = 10s) {
-      const auto end = std::chrono::steady_clock::now() + limit;
-      while (!done()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        if (!g_main_context_iteration(nullptr, FALSE)) g_usleep(500);
-      }
-      return true;
+      return zul::testing::iterate_until(done, limit);
     }
   } loop_;
   zul::test::TempDir dir_;
@@ -209,7 +206,7 @@ class UsbManagerTest : public ::testing::Test {
 };
 
 TEST_F(UsbManagerTest, SharesRelaysAndUnsharesAFlashDrive) {
-  start_daemon();
+  ZUL_STEP_MAY_SKIP(start_daemon());
   open_channel();
   attach();
   EXPECT_EQ(um::service_status(manager_), ZUL_USB_SERVICE_STATUS_CONNECTED);
@@ -263,7 +260,7 @@ TEST_F(UsbManagerTest, SharesRelaysAndUnsharesAFlashDrive) {
 }
 
 TEST_F(UsbManagerTest, ARejectedDeviceIsReleasedWithANotice) {
-  start_daemon();
+  ZUL_STEP_MAY_SKIP(start_daemon());
   open_channel();
   accept_ = false;
   attach();
@@ -279,7 +276,7 @@ TEST_F(UsbManagerTest, ARejectedDeviceIsReleasedWithANotice) {
 // Refusals before anything reaches the daemon, each with its notice.
 TEST_F(UsbManagerTest, ShareRefusalsAndTheFourteenShareLimit) {
   EXPECT_FALSE(um::request_share_device(manager_, "1-1.2"));
-  start_daemon(usb_test::loopback_devices(15) + usb_test::kStickAndKeyboard);
+  ZUL_STEP_MAY_SKIP(start_daemon(usb_test::loopback_devices(15) + usb_test::kStickAndKeyboard));
   EXPECT_FALSE(um::request_share_device(manager_, "1-1.2"));  // no channel yet
   open_channel();
   attach();
@@ -325,7 +322,7 @@ TEST_F(UsbManagerTest, DaemonNotRunningNotInstalled) {
   EXPECT_EQ(m().failed_attempts_, 0u);
   EXPECT_EQ(count_logs(zul::log::Level::Info, "USB redirection service is not installed: '"), 1u);
   // The daemon comes: the next check connects.
-  start_daemon();
+  ZUL_STEP_MAY_SKIP(start_daemon());
   ASSERT_TRUE(clock_->fire());
   EXPECT_EQ(um::service_status(manager_), ZUL_USB_SERVICE_STATUS_CONNECTED);
   EXPECT_TRUE(um::is_sharing_available(manager_));
@@ -351,7 +348,7 @@ TEST_F(UsbManagerTest, FailuresBackOffFiveToSixtySeconds) {
 // A daemon serving another client closes the data socket at once: busy
 // within a second of the connection, an ordinary error after it.
 TEST_F(UsbManagerTest, ADataSocketClosedEarlyMeansInUse) {
-  start_daemon();
+  ZUL_STEP_MAY_SKIP(start_daemon());
   open_channel();
   auto holder = zul::features::usb::daemon::DataClient::connect(dir_ / "run");
   ASSERT_TRUE(holder) << holder.error().text();
@@ -473,7 +470,7 @@ TEST_F(UsbManagerTest, PortsSkipThoseOfLiveSessions) {
 }
 
 TEST_F(UsbManagerTest, UnsharesWaitForTheRemovalInFlight) {
-  start_daemon();
+  ZUL_STEP_MAY_SKIP(start_daemon());
   open_channel({{"any", kAny, kAny, kAny, kAny, kAny, true, false}}, false);
   attach();
   ASSERT_TRUE(loop_.run_until([&] { return listed().size() == 2; }));
@@ -504,7 +501,7 @@ TEST_F(UsbManagerTest, UnsharesWaitForTheRemovalInFlight) {
 // unconfirmed one is dropped, the others are removed at the server one
 // after the other in id order, and the user is told.
 TEST_F(UsbManagerTest, ALostDaemonRemovesActiveSharesInIdOrder) {
-  start_daemon(usb_test::loopback_devices(3));
+  ZUL_STEP_MAY_SKIP(start_daemon(usb_test::loopback_devices(3)));
   open_channel({{"any", kAny, kAny, kAny, kAny, kAny, true, false}}, false);
   attach();
   ASSERT_TRUE(loop_.run_until([&] { return listed().size() == 3; }));
@@ -538,7 +535,7 @@ TEST_F(UsbManagerTest, ALostDaemonRemovesActiveSharesInIdOrder) {
 }
 
 TEST_F(UsbManagerTest, DetachingSendsUnshareAllAndStaysDetached) {
-  start_daemon();
+  ZUL_STEP_MAY_SKIP(start_daemon());
   open_channel();
   attach();
   ASSERT_TRUE(loop_.run_until([&] { return listed().size() == 2; }));

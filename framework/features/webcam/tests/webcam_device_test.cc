@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "devices/webcam_device.h"
+#include "support/peer_skip.hpp"
 #include "webcam_test_camera.h"
 
 namespace {
@@ -171,7 +172,7 @@ TEST(WebcamDevice, LaunchLineAndIdentity) {
 TEST(WebcamDevice, V4l2SourceIdentityIsItsDevice) {
   if (!gst_is_initialized()) gst_init(nullptr, nullptr);
   GstElementFactory *factory = gst_element_factory_find("v4l2src");
-  if (factory == nullptr) GTEST_SKIP() << "no v4l2src";
+  if (factory == nullptr) ZUL_SKIP_WITHOUT_PEER("no v4l2src (Debian gstreamer1.0-plugins-good)");
   gst_object_unref(factory);
   GstDevice *cam = zul::features::webcam::test::make_test_camera("V4L2", "", "v4l2:/dev/video9");
   EXPECT_EQ(wc::device_unique_id(cam), std::optional<std::string>("/dev/video9"));

@@ -23,6 +23,7 @@
 #include "wuk/tls/identity.h"
 #include "zul/testing/process.hpp"
 #include "zul/testing/tshark.hpp"
+#include "support/peer_skip.hpp"
 
 namespace wuk::quic {
 namespace {
@@ -150,8 +151,11 @@ TEST(QuicProbe, SilentPeerTimesOutAfterInitialsEvery333Ms) {
   // tshark opens each one (Initial keys come from the packet itself): a
   // version 1 Initial carrying the ClientHello in CRYPTO frames.
   cap.stop();
-  if (!zul::testing::have_tshark() || !cap.error().empty()) {
-    std::printf("capture not checked: %s\n", cap.error().empty() ? "tshark not installed" : cap.error().c_str());
+  if (!zul::testing::peer_for_part(zul::testing::have_tshark(),
+                                   "tshark is not installed (Debian package tshark): capture not checked"))
+    return;
+  if (!cap.error().empty()) {
+    std::printf("capture not checked: %s\n", cap.error().c_str());
     return;
   }
   const auto c = zul::testing::read_quic_capture(dir.path() / "lo.pcapng", {}, sink.port);

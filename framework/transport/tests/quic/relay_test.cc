@@ -23,6 +23,7 @@
 #include "wuk/tls/identity.h"
 #include "zul/testing/process.hpp"
 #include "zul/testing/tshark.hpp"
+#include "support/peer_skip.hpp"
 
 namespace wuk::quic {
 namespace {
@@ -326,11 +327,9 @@ TEST_P(QuicThroughRelay, StreamsAndMessagesBothWays) {
       EXPECT_GT(relay.stats(0).lost + relay.stats(1).lost, 0u);
     }
   }());
-  if (!zul::testing::have_tshark()) {
-    std::printf("capture not checked: tshark not installed\n");
-  } else {
+  if (zul::testing::peer_for_part(zul::testing::have_tshark(),
+                                  "tshark is not installed (Debian package tshark): capture not checked"))
     relay_expect_capture(rc, zul::testing::read_quic_capture(pcap, kRelayKeyLog, server_port));
-  }
   std::filesystem::remove(kRelayKeyLog, ec);
 }
 

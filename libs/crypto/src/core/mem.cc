@@ -135,26 +135,82 @@ void *ZIDUVUD_secure_malloc(size_t size, const char *, int) { return ZIDUVUD_mal
 void *ZIDUVUD_secure_zalloc(size_t size, const char *, int) { return ZIDUVUD_zalloc(size); }
 void ZIDUVUD_secure_clear_free(void *ptr, size_t, const char *, int) { ZIDUVUD_free(ptr); }
 
-int CRYPTO_memcmp(const void *in_a, const void *in_b, size_t len) {
-  // Eight bytes at a time, then the tail; the result is the OR of every
-  // byte's XOR, folded into one byte, as the byte loop gave. The empty asm
-  // keeps the accumulator opaque, so the compiler can neither stop early
-  // nor turn the loop into a comparison that branches on the data.
+static inline uint64_t xor_word64(const uint8_t *a, const uint8_t *b) {
+  uint64_t wa, wb;
+  memcpy(&wa, a, 8);
+  memcpy(&wb, b, 8);
+  return wa ^ wb;
+}
+
+static inline uint64_t xor_word32(const uint8_t *a, const uint8_t *b) {
+  uint32_t wa, wb;
+  memcpy(&wa, a, 4);
+  memcpy(&wb, b, 4);
+  return wa ^ wb;
+}
+
+// The OR of the XOR of a[i] and b[i] over more than sixteen bytes: sixteen
+// bytes at a time (two words, two accumulators), then the last sixteen bytes
+// as two more words, which overlap the ones before when the length is no
+// multiple of sixteen (OR takes a byte twice without changing the result).
+// Its own function, aligned to a cache line, so that the loop never
+// straddles two lines whatever the linker does (seen: a placement that did
+// ran it at half speed) and the short paths below stay compact.
+__attribute__((noinline, aligned(64))) static uint64_t xor_or_long(const uint8_t *a, const uint8_t *b,
+                                                                  size_t len) {
+  uint64_t x = 0, y = 0;
+  for (size_t i = 0; i + 16 < len; i += 16) {
+    x |= xor_word64(a + i, b + i);
+    y |= xor_word64(a + i + 8, b + i + 8);
+    __asm__("" : "+r"(x), "+r"(y));
+  }
+  x |= xor_word64(a + len - 16, b + len - 16);
+  y |= xor_word64(a + len - 8, b + len - 8);
+  __asm__("" : "+r"(x), "+r"(y));
+  return x | y;
+}
+
+__attribute__((aligned(64))) int CRYPTO_memcmp(const void *in_a, const void *in_b, size_t len) {
+  // The result is the OR of every byte's XOR, folded into one byte, with no
+  // byte loop: from eight to sixteen bytes (a tag) the first and the last
+  // word, which overlap when the length is under sixteen; to 32 bytes the
+  // first and the last two words; under eight bytes the same with two
+  // four-byte words, or with the first, middle and last byte; longer inputs
+  // in xor_or_long. Only the length picks a path; the
+  // empty asm after each step keeps the accumulator opaque, so the compiler
+  // can neither stop early nor turn this into a comparison that branches on
+  // the data.
   const auto *a = static_cast<const uint8_t *>(in_a);
   const auto *b = static_cast<const uint8_t *>(in_b);
   uint64_t x = 0;
-  size_t i = 0;
-  for (; i + 8 <= len; i += 8) {
-    uint64_t wa, wb;
-    memcpy(&wa, a + i, 8);
-    memcpy(&wb, b + i, 8);
-    x |= wa ^ wb;
+  if (__builtin_expect(len - 8 <= 8, 1)) {
+    x = xor_word64(a, b);
     __asm__("" : "+r"(x));
-  }
-  for (; i < len; i++) {
-    x |= static_cast<uint64_t>(a[i] ^ b[i]);
+    x |= xor_word64(a + len - 8, b + len - 8);
+  } else if (len > 16) {
+    if (len <= 32) {
+      uint64_t y = xor_word64(a + 8, b + 8);
+      x = xor_word64(a, b);
+      __asm__("" : "+r"(x), "+r"(y));
+      x |= xor_word64(a + len - 16, b + len - 16);
+      y |= xor_word64(a + len - 8, b + len - 8);
+      __asm__("" : "+r"(x), "+r"(y));
+      x |= y;
+    } else {
+      x = xor_or_long(a, b, len);
+    }
+  } else if (len >= 4) {
+    x = xor_word32(a, b);
     __asm__("" : "+r"(x));
+    x |= xor_word32(a + len - 4, b + len - 4);
+  } else if (len != 0) {
+    x = static_cast<uint64_t>(a[0] ^ b[0]);
+    __asm__("" : "+r"(x));
+    x |= static_cast<uint64_t>(a[len / 2] ^ b[len / 2]);
+    __asm__("" : "+r"(x));
+    x |= static_cast<uint64_t>(a[len - 1] ^ b[len - 1]);
   }
+  __asm__("" : "+r"(x));
   x |= x >> 32;
   x |= x >> 16;
   x |= x >> 8;

@@ -410,6 +410,47 @@ TEST(StringTest, AsprintfFailureSetsEnomem) {
   EXPECT_EQ(errno, ENOMEM);
 }
 
+// Longer inputs take the word loop and an overlapping last word: every
+// length from 32 to 80 bytes (loops of three to nine words and every tail),
+// a differing bit at each position, against the byte-wise definition.
+TEST(MemTest, CryptoMemcmpLongerInputsMatchTheByteLoop) {
+  uint8_t a[96], b[96];
+  for (size_t off : {size_t{0}, size_t{3}}) {
+    for (size_t len = 32; len <= 80; len++) {
+      for (size_t pos = 0; pos <= len; pos++) {
+        for (int i = 0; i < 96; i++) a[i] = static_cast<uint8_t>(i * 13 + 1);
+        memcpy(b + off, a, len);
+        if (pos < len) b[off + pos] ^= static_cast<uint8_t>(0x80u >> (pos % 8));
+        uint8_t want = 0;
+        for (size_t k = 0; k < len; k++) want |= a[k] ^ b[off + k];
+        ASSERT_EQ(CRYPTO_memcmp(a, b + off, len), want) << "len " << len << " pos " << pos << " offset " << off;
+      }
+    }
+  }
+}
+
+// Every path of the comparison (empty, one to three bytes, two four-byte
+// words, two words up to sixteen bytes, the word loop) with secret inputs,
+// equal and differing in the first, middle and last byte: under valgrind
+// a branch or an index on the contents fails the run.
+TEST(MemConstantTime, MemcmpOfEveryLengthHasNoSecretBranches) {
+  uint8_t a[48], b[49];
+  for (size_t len = 0; len <= 40; len++) {
+    for (int where = 0; where < 4; where++) {
+      for (size_t i = 0; i < sizeof(a); i++) a[i] = b[i + 1] = static_cast<uint8_t>(i * 7 + 3);
+      const size_t pos = where == 1 ? 0 : where == 2 ? len / 2 : len - 1;
+      if (where != 0 && len != 0) b[1 + pos] ^= 0x40;
+      CONSTTIME_SECRET(a, sizeof(a));
+      CONSTTIME_SECRET(b, sizeof(b));
+      int r = CRYPTO_memcmp(a, b + 1, len);
+      CONSTTIME_DECLASSIFY(&r, sizeof(r));
+      CONSTTIME_DECLASSIFY(a, sizeof(a));
+      CONSTTIME_DECLASSIFY(b, sizeof(b));
+      EXPECT_EQ(r, where != 0 && len != 0 ? 0x40 : 0) << "len " << len << " case " << where;
+    }
+  }
+}
+
 // Under valgrind (quzlc_core_constant_time) the inputs are secret: any branch
 // or index on them fails the run.
 TEST(MemConstantTime, MemcmpHasNoSecretBranches) {

@@ -140,6 +140,18 @@ TEST(Sha1Kernels, VariantsAgreeWithPortable) { check_variants<uint32_t, 5, 64>(s
 TEST(Sha256Kernels, VariantsAgreeWithPortable) { check_variants<uint32_t, 8, 64>(sha256_kernels(), kSha256Iv); }
 TEST(Sha512Kernels, VariantsAgreeWithPortable) { check_variants<uint64_t, 8, 128>(sha512_kernels(), kSha512Iv); }
 
+// No blocks: the state stays as it was and no byte of the data is read.
+TEST(Sha512Kernels, ZeroBlocksLeaveTheStateAndReadNothing) {
+  GuardedBuffer buf(0);
+  for (const auto &k : sha512_kernels()) {
+    if (!k.runnable) continue;
+    uint64_t st[8];
+    memcpy(st, kSha512Iv, sizeof(st));
+    k.fn(st, buf.guard(), 0);
+    EXPECT_EQ(0, memcmp(st, kSha512Iv, sizeof(st))) << k.name;
+  }
+}
+
 TEST(Sha256Kernels, AbcBlockGivesPublishedDigest) {
   // "abc" padded by the caller into one block (FIPS 180-4 example).
   uint8_t block[64] = {'a', 'b', 'c', 0x80};

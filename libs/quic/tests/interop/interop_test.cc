@@ -197,10 +197,9 @@ TEST(InteropCapture, SmallOffloadBatchesAreKnownByTheirSegments) {
 // Skips the capture check (with the reason) where tshark or the right to
 // capture is missing; the run itself is checked either way.
 bool interop_capturing(const zul::testing::LoopbackCapture &cap) {
-  if (!zul::testing::have_tshark()) {
-    std::printf("capture not checked: tshark not installed\n");
+  if (!zul::testing::peer_for_part(zul::testing::have_tshark(),
+                                   "tshark is not installed (Debian package tshark): capture not checked"))
     return false;
-  }
   if (!cap.error().empty()) {
     std::printf("capture not checked: %s\n", cap.error().c_str());
     return false;

@@ -79,6 +79,8 @@ class TestDisplay {
 
   bool ok() const noexcept { return ok_; }
   const std::string &reason() const noexcept { return reason_; }
+  // The private server's process (-1 when the display was given).
+  pid_t pid() const noexcept { return pid_; }
 
  private:
   void stop() {

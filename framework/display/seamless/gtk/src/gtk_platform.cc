@@ -6,6 +6,9 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/shape.h>
+#include <X11/extensions/XShm.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
 #endif
 
 #include <algorithm>
@@ -16,6 +19,8 @@
 #include <map>
 #include <unordered_map>
 #include <string>
+
+#include <epoxy/gl.h>
 
 #include <zul/display/render/gl_renderer.hpp>
 #include <zul/display/render/render_system.hpp>
@@ -30,6 +35,17 @@
 struct _ZulSeamlessSurface {
   GtkWidget parent_instance;
   GdkTexture *texture;
+  // The texture's pixels in memory (blue first, 4 bytes a pixel, `stride`
+  // bytes a row) when the head was read back for windows that paint with
+  // GTK's Cairo renderer: such a window draws only its own part of them.
+  GBytes *pixels;
+  std::size_t stride;
+  GdkMemoryFormat format;
+  bool part_only;
+  // What the last paint showed: the contents rectangle at this widget size.
+  bool painted;
+  double painted_cx, painted_cy, painted_cw, painted_ch;
+  int painted_w, painted_h;
   double cx, cy, cw, ch;  // unit rectangle, origin at the bottom
   bool hidden;
   GdkRGBA border;
@@ -45,15 +61,42 @@ void gtk_surface_snapshot(GtkWidget *widget, GtkSnapshot *snapshot) {
   auto *self = ZUL_SEAMLESS_SURFACE(widget);
   const double ww = gtk_widget_get_width(widget), wh = gtk_widget_get_height(widget);
   if (ww <= 0 || wh <= 0) return;
+  self->painted = true;
+  self->painted_cx = self->cx, self->painted_cy = self->cy, self->painted_cw = self->cw, self->painted_ch = self->ch;
+  self->painted_w = static_cast<int>(ww), self->painted_h = static_cast<int>(wh);
   if (self->texture != nullptr && !self->hidden && self->cw > 0 && self->ch > 0) {
     const double tw = gdk_texture_get_width(self->texture), th = gdk_texture_get_height(self->texture);
     const double sx = ww / (self->cw * tw), sy = wh / (self->ch * th);
     const double x0 = self->cx * tw, ytop = (1.0 - (self->cy + self->ch)) * th;
     const graphene_rect_t clip = GRAPHENE_RECT_INIT(0, 0, static_cast<float>(ww), static_cast<float>(wh));
     gtk_snapshot_push_clip(snapshot, &clip);
-    const graphene_rect_t where = GRAPHENE_RECT_INIT(static_cast<float>(-x0 * sx), static_cast<float>(-ytop * sy),
-                                                     static_cast<float>(tw * sx), static_cast<float>(th * sy));
-    gtk_snapshot_append_texture(snapshot, self->texture, &where);
+    if (self->part_only && self->pixels != nullptr) {
+      // The Cairo renderer copies a texture whole into an image before it
+      // paints any of it: the window's part (whole pixels, one more on a
+      // cut edge for the scaled sampling) as a texture of its own over the
+      // same memory, so a paint copies that part and not the head.
+      const int itw = static_cast<int>(tw), ith = static_cast<int>(th);
+      const int px0 = std::clamp(static_cast<int>(std::floor(x0)) - 1, 0, itw);
+      const int py0 = std::clamp(static_cast<int>(std::floor(ytop)) - 1, 0, ith);
+      const int px1 = std::clamp(static_cast<int>(std::ceil(x0 + self->cw * tw)) + 1, 0, itw);
+      const int py1 = std::clamp(static_cast<int>(std::ceil(ytop + self->ch * th)) + 1, 0, ith);
+      if (px1 > px0 && py1 > py0) {
+        const std::size_t offset = static_cast<std::size_t>(py0) * self->stride + static_cast<std::size_t>(px0) * 4;
+        const std::size_t length = static_cast<std::size_t>(py1 - py0 - 1) * self->stride + static_cast<std::size_t>(px1 - px0) * 4;
+        GBytes *part = g_bytes_new_from_bytes(self->pixels, offset, length);
+        GdkTexture *t = gdk_memory_texture_new(px1 - px0, py1 - py0, self->format, part, self->stride);
+        g_bytes_unref(part);
+        const graphene_rect_t where =
+            GRAPHENE_RECT_INIT(static_cast<float>((px0 - x0) * sx), static_cast<float>((py0 - ytop) * sy),
+                               static_cast<float>((px1 - px0) * sx), static_cast<float>((py1 - py0) * sy));
+        gtk_snapshot_append_texture(snapshot, t, &where);
+        g_object_unref(t);
+      }
+    } else {
+      const graphene_rect_t where = GRAPHENE_RECT_INIT(static_cast<float>(-x0 * sx), static_cast<float>(-ytop * sy),
+                                                       static_cast<float>(tw * sx), static_cast<float>(th * sy));
+      gtk_snapshot_append_texture(snapshot, self->texture, &where);
+    }
     gtk_snapshot_pop(snapshot);
   }
   if (self->border_width > 0 && self->border.alpha > 0) {
@@ -70,6 +113,7 @@ void gtk_surface_snapshot(GtkWidget *widget, GtkSnapshot *snapshot) {
 void gtk_surface_dispose(GObject *object) {
   auto *self = ZUL_SEAMLESS_SURFACE(object);
   g_clear_object(&self->texture);
+  g_clear_pointer(&self->pixels, g_bytes_unref);
   G_OBJECT_CLASS(zul_seamless_surface_parent_class)->dispose(object);
 }
 
@@ -82,6 +126,13 @@ static void zul_seamless_surface_class_init(ZulSeamlessSurfaceClass *klass) {
 
 static void zul_seamless_surface_init(ZulSeamlessSurface *self) {
   self->texture = nullptr;
+  self->pixels = nullptr;
+  self->stride = 0;
+  self->format = GDK_MEMORY_DEFAULT;
+  self->part_only = false;
+  self->painted = false;
+  self->painted_cx = self->painted_cy = self->painted_cw = self->painted_ch = 0;
+  self->painted_w = self->painted_h = 0;
   self->cx = self->cy = 0;
   self->cw = self->ch = 1;
   self->hidden = false;
@@ -177,6 +228,12 @@ class GtkSeamlessWindow : public PlatformWindow {
   bool occluded_ = false;
   // A picture came while occluded and was not painted.
   bool stale_ = false;
+  // The X window's depth (read once realized).
+  int depth_ = 0;
+  // Puts the window's part of a new picture straight into its X window
+  // when GTK's last paint showed the same part at the same size, 1:1:
+  // false when GTK must paint it.
+  bool put_picture(std::size_t surface, const ContentsRect &rect);
   // The last picture given: its surface record's epoch and generation and
   // the part of the head shown. A new frame that changed nothing of that
   // part needs no paint.
@@ -222,6 +279,7 @@ class GtkSeamlessRenderer : public FrameRenderer {
   void free_swap_chains() override;
 
  private:
+  static bool read_back(unsigned texture, std::uint32_t width, std::uint32_t height, bool es, std::uint8_t *into);
   GtkPlatform &owner_;
   ZulRenderSystem *rs_;
   std::size_t base_;
@@ -243,6 +301,11 @@ class GtkPlatform : public SeamlessPlatform, public std::enable_shared_from_this
 #endif
     for (auto &[id, t] : surfaces)
       if (t != nullptr) g_object_unref(t);
+    for (auto &[id, px] : surface_pixels)
+      if (px.bytes != nullptr) g_bytes_unref(px.bytes);
+#ifdef GDK_WINDOWING_X11
+    if (put_gc != nullptr) XFreeGC(gdk_x11_display_get_xdisplay(gdk_display_get_default()), put_gc);
+#endif
     g_clear_object(&cursor);
   }
   bool available() override {
@@ -305,6 +368,76 @@ class GtkPlatform : public SeamlessPlatform, public std::enable_shared_from_this
 
   GtkScreenGeometry main;
   std::map<std::size_t, GdkTexture *> surfaces;
+#ifdef GDK_WINDOWING_X11
+  // A head's picture in memory shared with the X server (MIT-SHM), so a
+  // mirrored window's part is put into its X window with one request and
+  // one copy in the server, without a paint of the toolkit's.
+  struct ShmPicture {
+    Display *display = nullptr;
+    XShmSegmentInfo info{};
+    XImage *image = nullptr;
+    std::uint32_t width = 0, height = 0;
+    int depth = 0;
+    ~ShmPicture() {
+      if (image == nullptr) return;
+      XShmDetach(display, &info);
+      XSync(display, False);
+      image->data = nullptr;
+      XDestroyImage(image);
+      shmdt(info.shmaddr);
+    }
+  };
+#endif
+  // A surface's pixels read back from its head, when mirrored windows paint
+  // with the Cairo renderer.
+  struct SurfacePixels {
+    GBytes *bytes = nullptr;
+    std::size_t stride = 0;
+    GdkMemoryFormat format = GDK_MEMORY_DEFAULT;
+    std::uint32_t width = 0, height = 0;
+#ifdef GDK_WINDOWING_X11
+    std::shared_ptr<ShmPicture> shm;
+#endif
+  };
+  std::map<std::size_t, SurfacePixels> surface_pixels;
+#ifdef GDK_WINDOWING_X11
+  std::map<std::size_t, std::shared_ptr<ShmPicture>> shm_pictures;
+  // The picture of a surface, made (or made again for another size) when
+  // the X server shares memory; null otherwise. The server has read every
+  // earlier put from it before it is written again.
+  std::shared_ptr<ShmPicture> shm_picture(std::size_t id, std::uint32_t width, std::uint32_t height);
+  std::optional<bool> shm_usable;
+  bool puts_pending = false;
+  GC put_gc = nullptr;
+  // The mirrored windows' depth and visual (GTK gives its windows one with
+  // alpha where the server has it), which the pictures are made in.
+  int put_depth = 0;
+  Visual *put_visual = nullptr;
+#endif
+  std::uint64_t direct_puts = 0;
+  // Takes the reference of `pixels.bytes`; none clears the surface's.
+  void set_surface_pixels(std::size_t id, SurfacePixels pixels) {
+    SurfacePixels &slot = surface_pixels[id];
+    if (slot.bytes != nullptr) g_bytes_unref(slot.bytes);
+    slot = std::move(pixels);
+    if (slot.bytes == nullptr) surface_pixels.erase(id);
+  }
+  // How mirrored windows paint (chosen once, at the first window or head
+  // drawn, unless set before). `gl_renderer`: the GL renderer's name of a
+  // context bound now (a head's draw), which must not be unbound by making
+  // another; without it a context of the display is asked.
+  WindowPaint window_paint(const std::string *gl_renderer = nullptr) {
+    if (!window_paint_) {
+      const char *env = g_getenv("GSK_RENDERER");
+      const std::string &gl =
+          gl_renderer != nullptr ? *gl_renderer : zul::display::render::default_display_gl_renderer();
+      window_paint_ = choose_window_paint(gl, env);
+      ZUL_LOG_INFO(kSeamlessTarget, "SEAMLESS: mirrored windows paint with {} (GL renderer \"{}\")",
+                   *window_paint_ == WindowPaint::Cairo ? "the Cairo renderer" : "the toolkit's renderer", gl);
+    }
+    return *window_paint_;
+  }
+  std::optional<WindowPaint> window_paint_;
   // Per surface drawn from a head: the head's GL texture, the renderer's
   // generation its newest picture had, and what the latest pictures changed
   // (each from one picture's generation to the next's, in contents
@@ -486,8 +619,48 @@ GtkSeamlessRenderer::Drawn GtkSeamlessRenderer::draw(std::size_t chain, const Se
     if (h.x != rect.x || h.y != rect.y || h.width != rect.width || h.height != rect.height) continue;
     const unsigned tex = r.head_texture(i);
     if (tex == 0) return {true, std::nullopt};
-    GdkTexture *t = gdk_gl_texture_new(zul::display::render::render_context_of(context_)->gdk_context(), tex, static_cast<int>(h.width),
-                                       static_cast<int>(h.height), nullptr, nullptr);
+    GdkTexture *t = nullptr;
+    if (owner_.window_paint(&zul::display::render::render_context_of(context_)->renderer_name()) ==
+        WindowPaint::Cairo) {
+      // One read of the head a frame, shared by every window on it.
+      const bool es = zul::display::render::render_context_of(context_)->is_es();
+      GtkPlatform::SurfacePixels px;
+      px.stride = std::size_t{h.width} * 4;
+      px.width = h.width;
+      px.height = h.height;
+      px.format = es ? GDK_MEMORY_R8G8B8A8_PREMULTIPLIED : GDK_MEMORY_B8G8R8A8_PREMULTIPLIED;
+      const std::size_t size = px.stride * h.height;
+#ifdef GDK_WINDOWING_X11
+      // Blue first is what a depth-24 X window takes: desktop GL's picture
+      // can go to the X server as it is.
+      if (!es) px.shm = owner_.shm_picture(base_ + chain, h.width, h.height);
+      if (px.shm != nullptr) {
+        if (!read_back(tex, h.width, h.height, es, reinterpret_cast<std::uint8_t *>(px.shm->image->data)))
+          return {true, std::nullopt};
+        // The GdkTexture's bytes are the shared picture itself: a texture
+        // kept past the next frame shows that frame's pixels, never torn
+        // ones (the next read waits for the server's puts, and paints run
+        // on this thread).
+        auto *holder = new std::shared_ptr<GtkPlatform::ShmPicture>(px.shm);
+        px.bytes = g_bytes_new_with_free_func(px.shm->image->data, size, [](gpointer p) {
+          delete static_cast<std::shared_ptr<GtkPlatform::ShmPicture> *>(p);
+        }, holder);
+      }
+#endif
+      if (px.bytes == nullptr) {
+        auto *pixels = static_cast<std::uint8_t *>(g_malloc(size));
+        if (!read_back(tex, h.width, h.height, es, pixels)) {
+          g_free(pixels);
+          return {true, std::nullopt};
+        }
+        px.bytes = g_bytes_new_take(pixels, size);
+      }
+      t = gdk_memory_texture_new(static_cast<int>(h.width), static_cast<int>(h.height), px.format, px.bytes, px.stride);
+      owner_.set_surface_pixels(base_ + chain, std::move(px));
+    } else {
+      t = gdk_gl_texture_new(zul::display::render::render_context_of(context_)->gdk_context(), tex,
+                             static_cast<int>(h.width), static_cast<int>(h.height), nullptr, nullptr);
+    }
     GdkTexture *&slot = owner_.surfaces[base_ + chain];
     if (slot != nullptr) g_object_unref(slot);
     slot = t;
@@ -513,9 +686,98 @@ GtkSeamlessRenderer::Drawn GtkSeamlessRenderer::draw(std::size_t chain, const Se
   return {true, std::nullopt};
 }
 
+// The head's target as it is now, rows top first (as the views sample
+// it), blue first on desktop GL and red first on GLES; null when GL
+// refuses.
+bool GtkSeamlessRenderer::read_back(unsigned texture, std::uint32_t width, std::uint32_t height, bool es,
+                                    std::uint8_t *into) {
+  GLint before = 0;
+  glGetIntegerv(GL_FRAMEBUFFER_BINDING, &before);
+  GLuint fb = 0;
+  glGenFramebuffers(1, &fb);
+  glBindFramebuffer(GL_FRAMEBUFFER, fb);
+  glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, texture, 0);
+  bool done = false;
+  if (glCheckFramebufferStatus(GL_FRAMEBUFFER) == GL_FRAMEBUFFER_COMPLETE) {
+    while (glGetError() != GL_NO_ERROR) {
+    }
+    glPixelStorei(GL_PACK_ALIGNMENT, 4);
+    glReadPixels(0, 0, static_cast<GLsizei>(width), static_cast<GLsizei>(height), es ? GL_RGBA : GL_BGRA,
+                 GL_UNSIGNED_BYTE, into);
+    done = glGetError() == GL_NO_ERROR;
+  }
+  glBindFramebuffer(GL_FRAMEBUFFER, static_cast<GLuint>(before));
+  glDeleteFramebuffers(1, &fb);
+  if (!done) ZUL_LOG_WARN(kSeamlessTarget, "SEAMLESS: the head's picture could not be read back");
+  return done;
+}
+
+#ifdef GDK_WINDOWING_X11
+std::shared_ptr<GtkPlatform::ShmPicture> GtkPlatform::shm_picture(std::size_t id, std::uint32_t width,
+                                                                  std::uint32_t height) {
+  GdkDisplay *gdk = gdk_display_get_default();
+  if (gdk == nullptr || !GDK_IS_X11_DISPLAY(gdk)) return nullptr;
+  Display *d = gdk_x11_display_get_xdisplay(gdk);
+  if (!shm_usable) shm_usable = XShmQueryExtension(d) != False;
+  if (!*shm_usable) return nullptr;
+  if (puts_pending) {
+    // Every put so far has been read by the server before the picture is
+    // written again.
+    XSync(d, False);
+    puts_pending = false;
+  }
+  auto &slot = shm_pictures[id];
+  const int screen = DefaultScreen(d);
+  const int depth = put_depth != 0 ? put_depth : DefaultDepth(d, screen);
+  if (slot != nullptr && slot->width == width && slot->height == height && slot->depth == depth) return slot;
+  slot.reset();
+  auto pic = std::make_shared<ShmPicture>();
+  pic->display = d;
+  pic->width = width;
+  pic->height = height;
+  pic->depth = depth;
+  pic->image = XShmCreateImage(d, put_visual != nullptr ? put_visual : DefaultVisual(d, screen),
+                               static_cast<unsigned>(depth), ZPixmap, nullptr, &pic->info, width, height);
+  if (pic->image == nullptr || pic->image->bits_per_pixel != 32 ||
+      pic->image->bytes_per_line != static_cast<int>(width * 4)) {
+    if (pic->image != nullptr) XDestroyImage(pic->image);
+    pic->image = nullptr;
+    shm_usable = false;
+    return nullptr;
+  }
+  const std::size_t size = static_cast<std::size_t>(pic->image->bytes_per_line) * height;
+  pic->info.shmid = shmget(IPC_PRIVATE, size, IPC_CREAT | 0600);
+  if (pic->info.shmid < 0) {
+    XDestroyImage(pic->image);
+    pic->image = nullptr;
+    return nullptr;
+  }
+  pic->info.shmaddr = pic->image->data = static_cast<char *>(shmat(pic->info.shmid, nullptr, 0));
+  pic->info.readOnly = True;
+  gdk_x11_display_error_trap_push(gdk);
+  const bool attached = pic->info.shmaddr != reinterpret_cast<char *>(-1) && XShmAttach(d, &pic->info);
+  XSync(d, False);
+  const bool refused = gdk_x11_display_error_trap_pop(gdk) != 0;
+  // Gone once both sides let go (the server holds it while attached).
+  shmctl(pic->info.shmid, IPC_RMID, nullptr);
+  if (!attached || refused) {
+    // A server that cannot share memory (another host): painted by GTK.
+    if (pic->info.shmaddr != reinterpret_cast<char *>(-1)) shmdt(pic->info.shmaddr);
+    pic->image->data = nullptr;
+    XDestroyImage(pic->image);
+    pic->image = nullptr;
+    shm_usable = false;
+    return nullptr;
+  }
+  slot = pic;
+  return slot;
+}
+#endif
+
 void GtkSeamlessRenderer::free_swap_chains() {
   for (std::size_t c = 0; c < chains_; ++c) {
     owner_.surface_changes.erase(base_ + c);
+    owner_.set_surface_pixels(base_ + c, {});
     auto it = owner_.surfaces.find(base_ + c);
     if (it == owner_.surfaces.end()) continue;
     if (it->second != nullptr) g_object_unref(it->second);
@@ -558,7 +820,38 @@ GtkSeamlessWindow::GtkSeamlessWindow(GtkPlatform &owner, WindowRole role, const 
     g_signal_connect(window_, "close-request", G_CALLBACK(on_close), this);
     g_signal_connect(window_, "notify::is-active", G_CALLBACK(on_active), this);
   }
-  gtk_widget_realize(GTK_WIDGET(window_));
+  if (role_ == WindowRole::Borderless && owner_.window_paint() == WindowPaint::Cairo) {
+    // GTK makes a window's renderer when the window is realized, the one
+    // its display names first; the display's other windows (the views)
+    // keep theirs. A GSK_RENDERER of the user's own stays theirs to choose.
+    GdkDisplay *display = gtk_widget_get_display(GTK_WIDGET(window_));
+    const char *env = g_getenv("GSK_RENDERER");
+    const bool name_it = env == nullptr || *env == 0;
+    gpointer before = name_it ? g_object_steal_data(G_OBJECT(display), "gsk-renderer") : nullptr;
+    if (name_it) g_object_set_data(G_OBJECT(display), "gsk-renderer", const_cast<char *>("cairo"));
+    gtk_widget_realize(GTK_WIDGET(window_));
+    if (name_it) {
+      g_object_steal_data(G_OBJECT(display), "gsk-renderer");
+      if (before != nullptr) g_object_set_data(G_OBJECT(display), "gsk-renderer", before);
+    }
+    GskRenderer *renderer = gtk_native_get_renderer(GTK_NATIVE(window_));
+    surface_->part_only = renderer != nullptr && g_strcmp0(G_OBJECT_TYPE_NAME(renderer), "GskCairoRenderer") == 0;
+    if (!surface_->part_only)
+      ZUL_LOG_WARN(kSeamlessTarget, "SEAMLESS: a mirrored window got the renderer {} instead of the Cairo renderer",
+                   renderer != nullptr ? G_OBJECT_TYPE_NAME(renderer) : "(none)");
+  } else {
+    gtk_widget_realize(GTK_WIDGET(window_));
+  }
+  if (const Window x = xid(); x != 0) {
+    XWindowAttributes a;
+    if (XGetWindowAttributes(gtk_xdisplay(), x, &a)) {
+      depth_ = a.depth;
+      if (role_ == WindowRole::Borderless && owner_.put_depth == 0) {
+        owner_.put_depth = a.depth;
+        owner_.put_visual = a.visual;
+      }
+    }
+  }
   if (role_ == WindowRole::Wireframe) {
     // Ignores the mouse: an empty input shape.
     XShapeCombineRectangles(gtk_xdisplay(), xid(), ShapeInput, 0, 0, nullptr, 0, ShapeSet, Unsorted);
@@ -757,6 +1050,21 @@ void GtkSeamlessWindow::set_surface_contents(std::size_t surface, const Contents
     g_clear_object(&surface_->texture);
     surface_->texture = t;
   }
+  {
+    const auto px = owner_.surface_pixels.find(surface);
+    GBytes *bytes = t != nullptr && px != owner_.surface_pixels.end() ? px->second.bytes : nullptr;
+    if (bytes != surface_->pixels) {
+      if (bytes != nullptr) g_bytes_ref(bytes);
+      g_clear_pointer(&surface_->pixels, g_bytes_unref);
+      surface_->pixels = bytes;
+    }
+    if (bytes != nullptr) {
+      surface_->stride = px->second.stride;
+      surface_->format = px->second.format;
+    }
+  }
+  const bool painted_before = surface_->painted && gtk_same_contents(rect, {surface_->painted_cx, surface_->painted_cy,
+                                                                            surface_->painted_cw, surface_->painted_ch});
   surface_->cx = rect.x;
   surface_->cy = rect.y;
   surface_->cw = rect.width;
@@ -780,7 +1088,45 @@ void GtkSeamlessWindow::set_surface_contents(std::size_t surface, const Contents
     stale_ = true;
     return;
   }
+  if (painted_before && put_picture(surface, rect)) return;
   gtk_widget_queue_draw(GTK_WIDGET(surface_));
+}
+
+bool GtkSeamlessWindow::put_picture(std::size_t surface, const ContentsRect &rect) {
+  const ZulSeamlessSurface &s = *surface_;
+  if (role_ != WindowRole::Borderless || !s.part_only || s.hidden || s.border_width > 0 || s.texture == nullptr)
+    return false;
+  const auto px = owner_.surface_pixels.find(surface);
+  if (px == owner_.surface_pixels.end() || px->second.shm == nullptr || px->second.bytes != s.pixels) return false;
+  const int ww = gtk_widget_get_width(GTK_WIDGET(surface_)), wh = gtk_widget_get_height(GTK_WIDGET(surface_));
+  if (ww != s.painted_w || wh != s.painted_h || gtk_widget_get_scale_factor(GTK_WIDGET(window_)) != 1) return false;
+  const Window x = xid();
+  if (x == 0 || depth_ != px->second.shm->depth) return false;
+  // Only a part shown pixel for pixel: a scaled one is GTK's to sample.
+  const double tw = px->second.width, th = px->second.height;
+  const double fx = rect.x * tw, fy = (1.0 - (rect.y + rect.height)) * th;
+  const double fw = rect.width * tw, fh = rect.height * th;
+  const auto whole = [](double v) { return std::abs(v - std::round(v)) < 1e-6; };
+  if (!whole(fx) || !whole(fy) || std::abs(fw - ww) > 1e-6 || std::abs(fh - wh) > 1e-6) return false;
+  graphene_point_t at;
+  const graphene_point_t origin = GRAPHENE_POINT_INIT(0, 0);
+  if (!gtk_widget_compute_point(GTK_WIDGET(surface_), GTK_WIDGET(window_), &origin, &at)) return false;
+  double nx = 0, ny = 0;
+  gtk_native_get_surface_transform(GTK_NATIVE(window_), &nx, &ny);
+  const int sx = static_cast<int>(std::lround(fx)), sy = static_cast<int>(std::lround(fy));
+  const int x0 = std::max(sx, 0), y0 = std::max(sy, 0);
+  const int x1 = std::min(sx + ww, static_cast<int>(tw)), y1 = std::min(sy + wh, static_cast<int>(th));
+  Display *d = gtk_xdisplay();
+  if (x1 > x0 && y1 > y0) {
+    if (owner_.put_gc == nullptr) owner_.put_gc = XCreateGC(d, x, 0, nullptr);
+    const int dx = static_cast<int>(std::lround(at.x + nx)) + (x0 - sx), dy = static_cast<int>(std::lround(at.y + ny)) + (y0 - sy);
+    XShmPutImage(d, x, owner_.put_gc, px->second.shm->image, x0, y0, dx, dy, static_cast<unsigned>(x1 - x0),
+                 static_cast<unsigned>(y1 - y0), False);
+    XFlush(d);
+    owner_.puts_pending = true;
+  }
+  ++owner_.direct_puts;
+  return true;
 }
 
 std::array<int, 4> GtkSeamlessWindow::root_rect() const {
@@ -1245,9 +1591,31 @@ void gtk_platform_set_surface(SeamlessPlatform &platform, std::size_t id, GdkTex
   if (p == nullptr) return;
   GdkTexture *&slot = p->surfaces[id];
   p->surface_changes.erase(id);
+  p->set_surface_pixels(id, {});
   if (texture != nullptr) g_object_ref(texture);
   if (slot != nullptr) g_object_unref(slot);
   slot = texture;
+}
+
+WindowPaint choose_window_paint(std::string_view gl_renderer, const char *gsk_renderer) {
+  if (gsk_renderer != nullptr && *gsk_renderer != 0)
+    return std::string_view(gsk_renderer) == "cairo" ? WindowPaint::Cairo : WindowPaint::Toolkit;
+  return zul::display::render::is_software_gl_renderer(gl_renderer) ? WindowPaint::Cairo : WindowPaint::Toolkit;
+}
+
+void gtk_platform_set_window_paint(SeamlessPlatform &platform, WindowPaint paint) {
+  if (auto *p = dynamic_cast<GtkPlatform *>(&platform)) p->window_paint_ = paint;
+}
+
+std::uint64_t gtk_platform_direct_puts(SeamlessPlatform &platform) {
+  auto *p = dynamic_cast<GtkPlatform *>(&platform);
+  return p != nullptr ? p->direct_puts : 0;
+}
+
+std::optional<WindowPaint> gtk_platform_window_paint(SeamlessPlatform &platform) {
+  auto *p = dynamic_cast<GtkPlatform *>(&platform);
+  if (p == nullptr) return std::nullopt;
+  return p->window_paint();
 }
 
 void install_gtk_platform() {

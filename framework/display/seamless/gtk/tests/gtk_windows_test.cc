@@ -27,6 +27,11 @@
 #include <zul/seamless/shim_bundle.hpp>
 #include <gtk/gtk.h>
 
+#include <zul/display/pipeline/frame_provider.hpp>
+#include <zul/display/pipeline/image.hpp>
+#include <zul/display/render/gl_renderer.hpp>
+#include <zul/display/render/render_system.hpp>
+#include <zul/display/render_config.hpp>
 #include <zul/seamless/gtk_platform.hpp>
 #include <zul/seamless/handler.hpp>
 
@@ -125,7 +130,7 @@ class SeamlessGtk : public ::testing::Test {
     skip_ = "openbox did not start";
   }
   void SetUp() override {
-    if (!skip_.empty()) GTEST_SKIP() << skip_;
+    if (!skip_.empty()) ZUL_SKIP_WITHOUT_PEER(skip_);
     // Shim bundles, logs and the broker's socket stay inside the test.
     ::setenv("XDG_DATA_HOME", home.path().c_str(), 1);
     ::setenv("XDG_RUNTIME_DIR", home.path().c_str(), 1);
@@ -386,6 +391,134 @@ struct GtkPaintCount {
   gulong handler = 0;
   int paints = 0;
 };
+
+// How the mirrored windows paint: the Cairo renderer on a software
+// rasterizer, the toolkit's own on a GPU; a GSK_RENDERER the user set holds.
+TEST(SeamlessWindowPaint, TheCairoRendererIsChosenWhereGlIsSoftware) {
+  struct Case {
+    const char *gl_renderer, *gsk_renderer;
+    zs::WindowPaint want;
+  };
+  const Case cases[] = {
+      {"llvmpipe (LLVM 15.0.6, 256 bits)", nullptr, zs::WindowPaint::Cairo},
+      {"softpipe", nullptr, zs::WindowPaint::Cairo},
+      {"Software Rasterizer", nullptr, zs::WindowPaint::Cairo},
+      {"Mesa Intel(R) UHD Graphics 620 (KBL GT2)", nullptr, zs::WindowPaint::Toolkit},
+      {"AMD Radeon RX 6600 (navi23, LLVM 15.0.6, DRM 3.49, 6.1.0-13-amd64)", nullptr, zs::WindowPaint::Toolkit},
+      {"", nullptr, zs::WindowPaint::Toolkit},  // no GL at all: nothing to read back
+      {"llvmpipe (LLVM 15.0.6, 256 bits)", "", zs::WindowPaint::Cairo},
+      {"llvmpipe (LLVM 15.0.6, 256 bits)", "gl", zs::WindowPaint::Toolkit},
+      {"Mesa Intel(R) UHD Graphics 620 (KBL GT2)", "cairo", zs::WindowPaint::Cairo},
+  };
+  for (const Case &c : cases)
+    EXPECT_EQ(zs::choose_window_paint(c.gl_renderer, c.gsk_renderer), c.want)
+        << c.gl_renderer << " / " << (c.gsk_renderer ? c.gsk_renderer : "(unset)");
+}
+
+// A frame through the real render system: each mirrored window shows its
+// part of the head, with the renderer chosen for this display's GL (the
+// Cairo renderer on Xvfb's software rasterizer, the view windows keeping
+// GL), and the next frame reaches them too: put straight into the X
+// windows where the picture is shown pixel for pixel.
+TEST_F(SeamlessGtk, FramesOfTheRenderSystemShowInTheWindowsWithTheRendererChosenForThisGl) {
+  namespace dp = zul::display::pipeline;
+  namespace zr = zul::display::render;
+  dp::FrameProvider provider{std::make_shared<dp::ServerClock>(), std::make_shared<dp::ServerClock>()};
+  ZulRenderConfig *config = zul::display::render_config_new(ZUL_RENDERER_TYPE_AUTO, {}, 0);
+  ZulRenderSystem *rs = zr::render_system_new(config, provider);
+  zul_render_config_unref(config);
+  if (!zr::render_system_renderer(rs)) {
+    g_object_unref(rs);
+    GTEST_SKIP() << "no GL renderer on this display";
+  }
+  dp::BufferPool pool{std::size_t{1280} * 1024 * 4};
+  std::uint64_t id = 1;
+  const auto push = [&](int blue) {
+    auto d = std::make_unique<dp::DecompressedData>();
+    d->target = pool.acquire();
+    d->image_format = dp::fmt_bits::BGRA | dp::fmt_bits::MEM | dp::fmt_bits::CS_RGB;
+    d->width = 1280;
+    d->height = 1024;
+    (void)d->add_tile({0, 0, 1280, 1024}, 1);
+    auto bytes = std::get<dp::BufferHandle>(d->target).as_slice();
+    for (int y = 0; y < 1024; ++y)
+      for (int x = 0; x < 1280; ++x) {
+        const auto c = gtk_pattern(x, y, blue);
+        std::uint8_t *px = &bytes[(static_cast<std::size_t>(y) * 1280 + x) * 4];
+        px[0] = static_cast<std::uint8_t>(c[2]);
+        px[1] = static_cast<std::uint8_t>(c[1]);
+        px[2] = static_cast<std::uint8_t>(c[0]);
+        px[3] = 255;
+      }
+    d->dirty_rects = {{0, 0, 1280, 1024}};
+    dp::DecompressedFrame f(id, id, 1, 0, 0);
+    ++id;
+    f.add_decompressed_data(std::move(d));
+    provider.push(std::move(f));
+    zul_render_system_flush(rs, FALSE);
+  };
+  provider.push_layout(zul::display::DisplayLayout::parse("1280x1024").value());
+  push(40);
+  handler->create_or_update_window(record(5, 100, 100, 1), 0);
+  handler->create_or_update_window(record(6, 700, 600, 0), 0);
+  reveal();
+  handler->set_render_system(rs);
+  handler->render_frame();
+  Window w5 = 0, w6 = 0;
+  ASSERT_TRUE(pump_until([&] { return (w5 = xid_of(5)) != 0 && (w6 = xid_of(6)) != 0; }));
+  ASSERT_TRUE(pump_until([&] { return root_position(w6) == std::make_pair(700, 600); }));
+
+  const auto paint = zs::gtk_platform_window_paint(*zs::platform());
+  ASSERT_TRUE(paint.has_value());
+  const std::string &gl = zr::default_display_gl_renderer();
+  EXPECT_EQ(*paint, zs::choose_window_paint(gl, g_getenv("GSK_RENDERER"))) << gl;
+  // Each mirrored window's renderer is the one chosen.
+  int mirrored = 0;
+  GListModel *toplevels = gtk_window_get_toplevels();
+  for (guint i = 0; i < g_list_model_get_n_items(toplevels); ++i) {
+    auto *w = GTK_WINDOW(g_list_model_get_item(toplevels, i));
+    const char *title = gtk_window_get_title(w);
+    if (title != nullptr && std::string(title).find("[wid:") != std::string::npos) {
+      ++mirrored;
+      GskRenderer *r = gtk_native_get_renderer(GTK_NATIVE(w));
+      ASSERT_NE(r, nullptr);
+      if (*paint == zs::WindowPaint::Cairo) EXPECT_STREQ(G_OBJECT_TYPE_NAME(r), "GskCairoRenderer") << title;
+      else EXPECT_STRNE(G_OBJECT_TYPE_NAME(r), "GskCairoRenderer") << title;
+    }
+    g_object_unref(w);
+  }
+  EXPECT_EQ(mirrored, 2);
+
+  const std::pair<int, int> points[] = {{150, 150}, {250, 250}, {380, 280}, {750, 650}, {950, 780}};
+  const auto shows = [&](int blue) {
+    for (const auto &[x, y] : points) {
+      const auto want = gtk_pattern(x, y, blue);
+      std::array<int, 3> got{};
+      const bool ok = pump_until([&] {
+        got = gtk_root_pixel(x, y);
+        for (int c = 0; c < 3; ++c)
+          if (std::abs(got[c] - want[c]) > 2) return false;
+        return true;
+      }, 3000);
+      EXPECT_TRUE(ok) << "blue " << blue << " at " << x << "," << y << ": " << got[0] << "," << got[1] << "," << got[2]
+                      << " want " << want[0] << "," << want[1] << "," << want[2];
+    }
+  };
+  shows(40);
+  // The next frames: what the windows painted is there, so they take the
+  // new pictures without a paint of the toolkit's (on the Cairo path).
+  const std::uint64_t puts = zs::gtk_platform_direct_puts(*zs::platform());
+  for (int blue : {120, 200}) {
+    push(blue);
+    handler->render_frame();
+    shows(blue);
+  }
+  if (*paint == zs::WindowPaint::Cairo) EXPECT_GE(zs::gtk_platform_direct_puts(*zs::platform()) - puts, 4u);
+  zs::shutdown_handler(state);
+  state.reset();
+  pump(50);
+  g_object_unref(rs);
+}
 
 // A mirrored window wholly under another one keeps new pictures without
 // painting them; once a local move or raise shows it again it paints the

@@ -15,18 +15,14 @@
 #include <vector>
 
 #include <support/temp_dir.h>
+#include <zul/testing/main_loop.hpp>
 
 namespace shims_test {
 
 // Iterates the default context until done() or the limit; returns done().
 inline bool run_default_until(const std::function<bool()> &done,
                               std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    if (!g_main_context_iteration(g_main_context_default(), FALSE)) g_usleep(1000);
-  }
-  return true;
+  return zul::testing::iterate_until(done, limit, g_main_context_default());
 }
 
 inline void drain_default() {

@@ -15,6 +15,7 @@
 #include <support/temp_dir.h>
 
 #include <support/log_capture.hpp>
+#include <support/peer_skip.hpp>
 #include <zul/zul-audio.h>
 
 #include "devices/audio_device_monitor_ops.h"
@@ -32,8 +33,8 @@ using zul::features::playback_test::AudioTestLoop;
 
 using zul::features::playback_test::PulseDaemon;
 
-#define DEVICE_TEST_NEED_DAEMON(daemon)                                                   \
-  if (!(daemon).ready()) GTEST_SKIP() << "pulseaudio and pactl (Debian pulseaudio, pulseaudio-utils) are needed"
+#define DEVICE_TEST_NEED_DAEMON(daemon) \
+  if (!(daemon).ready()) ZUL_SKIP_WITHOUT_PEER("pulseaudio and pactl (Debian pulseaudio, pulseaudio-utils) are needed")
 
 struct MonitorUnref {
   void operator()(ZulAudioDeviceMonitor *m) const { g_object_unref(m); }

@@ -49,10 +49,9 @@ const std::filesystem::path kOracleKeyLog = [] {
 // space (readable without any key log).
 void oracle_expect_refusal(const zul::testing::LoopbackCapture &cap, const std::filesystem::path &pcap,
                            const std::filesystem::path &keys, std::uint16_t port, bool retry, std::uint64_t code) {
-  if (!zul::testing::have_tshark()) {
-    std::printf("capture not checked: tshark not installed\n");
+  if (!zul::testing::peer_for_part(zul::testing::have_tshark(),
+                                   "tshark is not installed (Debian package tshark): capture not checked"))
     return;
-  }
   if (!cap.error().empty()) {
     std::printf("capture not checked: %s\n", cap.error().c_str());
     return;

@@ -90,7 +90,9 @@ std::string tile_move();
 
 // Encoded pictures. Empty when the tool is missing (the test skips).
 std::vector<std::uint8_t> jpeg_picture(std::uint32_t width, std::uint32_t height);
-// One access unit per frame of a baseline stream (Annex B).
+// One access unit per frame of a baseline stream (Annex B), four slices a
+// picture as our servers code it (fewer where the picture has fewer
+// macroblock rows).
 std::vector<std::vector<std::uint8_t>> h264_access_units(std::uint32_t width, std::uint32_t height, int frames);
 // A tile of the seed corpus: (width, height, LZ4 block) of "rgb_8x4" and
 // friends (capabilities byte and header dropped).

@@ -25,6 +25,18 @@ inline bool iterate_until(const std::function<bool()> &done,
   return true;
 }
 
+// Iterates `context` (GLib's default one when null) for `time`, at least
+// once, resting `rest` whenever nothing was ready: what a test lets run
+// before it looks. The zero time is one pass over what is ready.
+inline void iterate_for(std::chrono::milliseconds time, GMainContext *context = nullptr,
+                        std::chrono::microseconds rest = std::chrono::milliseconds(1)) {
+  const auto end = std::chrono::steady_clock::now() + time;
+  do {
+    if (!g_main_context_iteration(context, FALSE) && time.count() > 0 && rest.count() > 0)
+      g_usleep(static_cast<gulong>(rest.count()));
+  } while (std::chrono::steady_clock::now() < end);
+}
+
 class MainLoop {
  public:
   MainLoop() : context_(g_main_context_new()) { g_main_context_push_thread_default(context_); }

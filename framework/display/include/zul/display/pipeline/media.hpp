@@ -92,6 +92,9 @@ class Decoder {
   virtual ~Decoder() = default;
   virtual wuk::Result<wuk::Ok, MediaError> decode(std::uint32_t width, std::uint32_t height, std::span<const std::uint8_t> data,
                              DecodeDest dest) = 0;
+  // The threads decoding runs on (FFmpeg's slice threads; 0 when the
+  // decoder does not say).
+  virtual std::uint32_t threads() const { return 0; }
 };
 
 enum class ContextType : std::uint8_t { Vt = 0, Ffmpeg = 1 };
@@ -135,6 +138,8 @@ class DisplayDecoder {
       : codec_(codec), caps_(std::move(caps)), options_(options) {}
   wuk::Result<wuk::Ok, MediaError> decode(ImageFormat requested, const DisplayCompressedData &input, DecodeDest dest,
                      PictureBound head = {});
+  // The video decoder's threads (0 before the first request).
+  std::uint32_t threads() const { return decoder_ ? decoder_->threads() : 0; }
 
  private:
   Codec codec_;
@@ -164,6 +169,20 @@ wuk::Result<wuk::Ok, MediaError> lz4_decode(std::uint32_t w, std::uint32_t h, st
                        std::span<std::uint8_t> dest, std::size_t expected, bool qoi);
 
 wuk::Result<std::unique_ptr<Decoder>, MediaError> make_jpeg_decoder(std::uint32_t layout);
+
+// The slices one H.264 access unit codes its picture in (its coded slice
+// NAL units, types 1 and 5, of the primary picture; 0 when it has none).
+std::uint32_t h264_slice_count(std::span<const std::uint8_t> access_unit) noexcept;
+// The processors this process may run on (its affinity), at least 1.
+std::uint32_t available_processors() noexcept;
+// The slice threads an H.264 stream's decoder gets from a budget (0: the
+// processors available): a picture's slices are shared out between them
+// and none waits for a thread, so the count divides the slices (4 slices
+// on a budget of 3 get 2 threads, not 3 with one slice left for a second
+// round); a picture of one slice keeps the budget, whose threads convert
+// it to BGRA in bands. Frame threads are never used: each would hold back
+// a picture, and every frame of a display stream is shown as it comes.
+std::uint32_t h264_decode_threads(std::uint32_t budget, std::uint32_t slices) noexcept;
 
 // FFmpeg: hardware path never taken on this platform (no hardware context).
 wuk::Result<std::unique_ptr<Decoder>, MediaError> make_ffmpeg_decoder(Codec codec, std::uint32_t threads,

@@ -15,6 +15,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <wuk/runtime/result.h>
@@ -58,13 +59,28 @@ class RenderContext {
   // What the context offers: hardware GL (0x100), video interop with its
   // video context (0x10), OpenGL ES (0x20).
   std::uint32_t caps() const noexcept;
+  // The driver's GL_RENDERER text, and whether it names a software
+  // rasterizer (is_software_gl_renderer).
+  const std::string &renderer_name() const noexcept { return renderer_name_; }
+  bool software() const noexcept;
 
  private:
-  RenderContext(GdkGLContext *context, bool es);
+  RenderContext(GdkGLContext *context, bool es, std::string renderer_name);
   GdkGLContext *context_;
   bool es_;
+  std::string renderer_name_;
   ZulGfxVideoContext *video_ = nullptr;
 };
+
+// Whether a GL_RENDERER text names one of Mesa's software rasterizers
+// ("llvmpipe (LLVM 15.0.6, 256 bits)", "softpipe", "Software Rasterizer"
+// of swrast): every pixel GL draws then costs processor time.
+bool is_software_gl_renderer(std::string_view renderer) noexcept;
+// The GL_RENDERER text of a context of the default display, asked once per
+// process (on the first call, from the thread GDK runs on, with no context
+// of ours bound: making the context leaves none current); empty when no
+// context can be made.
+const std::string &default_display_gl_renderer();
 
 // Which shader path a piece of decoded data takes (system-memory pieces by
 // layout; texture frames use the same numbers for their layouts; video
