@@ -71,7 +71,7 @@ zul_unity_off(zul_llhttp)
 zul_unity_alone(zul_net src/net/tcp.cc)
 # Xlib's macros (None, Status, Bool, ...) clash with names of the files
 # they would share a unit with.
-zul_unity_alone(zul_input src/platform/x11_relative_pointer.cc)
+zul_unity_alone(zul_input src/platform/x11_relative_pointer.cc src/platform/x11_keyboard.cc)
 zul_unity_alone(zul_input_tests x11_relative_pointer_test.cc)
 # Test files whose names the check does not see clash (a using-directive at
 # file scope).

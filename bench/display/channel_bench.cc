@@ -63,7 +63,7 @@ class BenchHost final : public dd::DispatchHost {
   void protocol_error(const std::string &) override {}
   void notify(dd::Property) override {}
   void display_configuration_received(bool) override {}
-  void screenshot_received(GBytes *) override {}
+  void screenshot_received(std::optional<wuk::Bytes>) override {}
   void seamless_data_received(const dd::SeamlessWindowData &) override {}
   void seamless_command_received(std::uint32_t, std::uint64_t) override {}
   void seamless_tracking_available() override {}
@@ -111,12 +111,11 @@ void BM_DispatchTileUpdate(benchmark::State &state) {
   auto decoded = zul::display::protocol::decode_server_message(
       std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t *>(packed.data()), packed.size()));
   std::vector<std::uint8_t> bytes(std::size_t{n} * 100, 7);
-  GBytes *payload = g_bytes_new(bytes.data(), bytes.size());
+  const wuk::Bytes payload = wuk::Bytes::from_vector(std::move(bytes));
   BenchHost host;
   DroppingAssembly frames;
   dd::DisplayChannelCore core(host, frames);
   for (auto _ : state) core.dispatch_message(0, *decoded.value(), payload);
-  g_bytes_unref(payload);
   state.SetItemsProcessed(state.iterations());
   state.counters["units"] = n;
 }

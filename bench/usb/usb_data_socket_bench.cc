@@ -200,12 +200,7 @@ void BM_UsbDataSocketIntoChannelQueue(benchmark::State &state) {
         state, s,
         [&](dw::DataMessage &m) {
           // As the client does: the packet takes the received buffer over.
-          auto *owned = new std::vector<std::uint8_t>(std::move(m.payload));
-          GBytes *payload = g_bytes_new_with_free_func(
-              owned->data(), owned->size(), +[](gpointer p) { delete static_cast<std::vector<std::uint8_t> *>(p); },
-              owned);
-          uc::send_data_packet(channel, m.device_id, payload);
-          g_bytes_unref(payload);
+          uc::send_data_packet(channel, m.device_id, wuk::Bytes::from_vector(std::move(m.payload)));
         },
         [&](std::size_t got) {
           sent += got;

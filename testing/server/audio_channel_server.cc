@@ -11,7 +11,7 @@
 #include <zul/testing/channel_reader.hpp>
 
 #include "audio.pb-c.h"
-#include "audio/src/protocol/protocol.h"
+#include "audio/protocol/protocol.h"
 
 namespace zul::testing {
 

@@ -42,7 +42,7 @@ class FuzzHost final : public dd::DispatchHost {
   void protocol_error(const std::string &) override {}
   void notify(dd::Property) override {}
   void display_configuration_received(bool) override {}
-  void screenshot_received(GBytes *) override {}
+  void screenshot_received(std::optional<wuk::Bytes>) override {}
   void seamless_data_received(const dd::SeamlessWindowData &) override {}
   void seamless_command_received(std::uint32_t, std::uint64_t) override {}
   void seamless_tracking_available() override {}
@@ -152,9 +152,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     const auto payload = r.take(r.u16());
     auto decoded = zul::display::protocol::decode_server_message(body);
     if (decoded.is_err()) continue;
-    GBytes *bytes = payload.empty() ? nullptr : g_bytes_new(payload.data(), payload.size());
-    core.dispatch_message(flags, *decoded.value(), bytes);
-    if (bytes != nullptr) g_bytes_unref(bytes);
+    core.dispatch_message(flags, *decoded.value(), wuk::Bytes::copy_from(payload.data(), payload.size()));
     // The memory budget: the caps hold, and nothing is kept that the server
     // did not send.
     if (frames.open_frames() > dd::kMaxOpenFrames + 1) std::abort();

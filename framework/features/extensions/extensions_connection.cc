@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include <zul/core/gbytes.hpp>
 #include <zul/log.hpp>
 #include <zul/session/connection.hpp>
 
@@ -43,8 +44,11 @@ ZulExtensionsVirtualChannel *zul_connection_open_extensions_virtual_channel(
     g_propagate_error(error, relay.error().release());
     return nullptr;
   }
-  if (relay_info != nullptr)
-    *relay_info = zul_extension_relay_info_new(info.relay_path.c_str(), info.pid, info.auth_token);
+  if (relay_info != nullptr) {
+    // The record's C constructor takes the token as a GBytes (its own reference).
+    const zul::GBytesPtr token(zul::gbytes_from_bytes(info.auth_token));
+    *relay_info = zul_extension_relay_info_new(info.relay_path.c_str(), info.pid, token.get());
+  }
   return ZUL_EXTENSIONS_VIRTUAL_CHANNEL(relay.value().release());
 }
 

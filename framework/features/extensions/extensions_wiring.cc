@@ -3,6 +3,7 @@
 
 #include <atomic>
 
+#include <zul/core/gbytes.hpp>
 #include <zul/session/client.hpp>
 #include <zul/session/client_features.hpp>
 #include <zul/session/connection.hpp>
@@ -33,15 +34,17 @@ void register_extensions_features() {
   session::register_channel_wiring(session::WiredChannel::Custom, std::move(wiring));
 
   session::ComponentHooks component_hooks;
-  component_hooks.send_custom_message = [](ZulChannel *channel, GBytes *payload) {
-    if (ZUL_IS_CUSTOM_CHANNEL(channel)) zul_custom_channel_send_message(ZUL_CUSTOM_CHANNEL(channel), g_bytes_ref(payload));
+  component_hooks.send_custom_message = [](ZulChannel *channel, wuk::Bytes payload) {
+    // The channel's C function takes a GBytes (transfer full) over the same storage.
+    if (ZUL_IS_CUSTOM_CHANNEL(channel))
+      zul_custom_channel_send_message(ZUL_CUSTOM_CHANNEL(channel), zul::gbytes_from_bytes(std::move(payload)));
   };
   component_hooks.extensions_virtual_channel_type = zul_extensions_virtual_channel_get_type();
   component_hooks.relay_path = [](GObject *relay) {
     return std::string(zul_extensions_virtual_channel_get_relay_path(ZUL_EXTENSIONS_VIRTUAL_CHANNEL(relay)));
   };
   component_hooks.relay_auth_token = [](GObject *relay) {
-    return g_bytes_ref(zul_extensions_virtual_channel_get_auth_token(ZUL_EXTENSIONS_VIRTUAL_CHANNEL(relay)));
+    return zul::bytes_from_gbytes(zul_extensions_virtual_channel_get_auth_token(ZUL_EXTENSIONS_VIRTUAL_CHANNEL(relay)));
   };
   component_hooks.relay_close = [](GObject *relay) {
     zul_extensions_virtual_channel_close(ZUL_EXTENSIONS_VIRTUAL_CHANNEL(relay));

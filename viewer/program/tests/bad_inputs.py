@@ -229,7 +229,7 @@ def main():
         return 2
     mode, viewer, server = sys.argv[1:4]
     extra = sys.argv[4:]
-    drive.need("openbox", "openbox")
+    drive.need_program("openbox", "openbox")
     display = drive.start_display()
     wm = subprocess.Popen(["openbox", "--sm-disable"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     rows = []

@@ -355,7 +355,7 @@ def main():
         return 2
     for tool, package in (("Xvfb", "xvfb"), ("xdotool", "xdotool"), ("openbox", "openbox"), ("import", "imagemagick"),
                           ("xwininfo", "x11-utils")):
-        drive.need(tool, package)
+        drive.need_program(tool, package)
     shots = sys.argv[4] if len(sys.argv) > 4 else "/tmp/linuxwin-shots"
     {"fit": fit, "fit-all": lambda v, s, f: fit(v, s, f, SCREENS), "keys": keys, "release": release, "shots": toolbar_shots}[sys.argv[1]](sys.argv[2], sys.argv[3],
                                                                                              shots)

@@ -380,9 +380,9 @@ class ChannelStreamTest : public ChannelTest {
     wuk_stream_mark_peer_as_trusted(WUK_STREAM(server));
     handles = zul::channel::start_channel_stream(
         channel, &zul__setup__software_info__descriptor,
-        [this](const ProtobufCMessage *m, GBytes *payload, ZulReliabilityFlags) {
+        [this](const ProtobufCMessage *m, const wuk::Bytes &payload, ZulReliabilityFlags) {
           names.push_back(reinterpret_cast<const Zul__Setup__SoftwareInfo *>(m)->name);
-          if (payload != nullptr) payloads.push_back(bytes_text(payload));
+          if (!payload.empty()) payloads.push_back(std::string(payload.view()));
         },
         nullptr, nullptr, reads_ahead);
   }
@@ -408,7 +408,7 @@ TEST_F(ChannelStreamTest, MessagesArriveInOrderBothWays) {
   Zul__Setup__SoftwareInfo out = ZUL__SETUP__SOFTWARE_INFO__INIT;
   for (const char *n : {"x", "y"}) {
     out.name = const_cast<char *>(n);
-    EXPECT_EQ(handles->enqueue_inner(ZUL_RELIABILITY_FLAGS_RELIABLE, &out.base, nullptr), nullptr);
+    EXPECT_EQ(handles->enqueue_inner(ZUL_RELIABILITY_FLAGS_RELIABLE, &out.base), nullptr);
   }
   GBytes *first = peer_read();
   GBytes *second = peer_read();
@@ -480,7 +480,7 @@ TEST_F(ChannelStreamTest, PeerCloseEndsTheChannelOnce) {
   ASSERT_TRUE(zul::testing::iterate_until([&] { return closed && !reasons.values.empty(); }));
   Zul__Setup__SoftwareInfo out = ZUL__SETUP__SOFTWARE_INFO__INIT;
   out.name = const_cast<char *>("after");
-  GError *error = handles->enqueue_inner(ZUL_RELIABILITY_FLAGS_RELIABLE, &out.base, nullptr);
+  GError *error = handles->enqueue_inner(ZUL_RELIABILITY_FLAGS_RELIABLE, &out.base);
   if (error != nullptr) g_error_free(error);
   zul::testing::iterate_for(std::chrono::seconds(1));
   zul_channel_close(channel, ZUL_DISCONNECTION_REASON_DISCONNECT_BY_USER);  // already disconnected: only logged

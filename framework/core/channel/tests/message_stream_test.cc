@@ -46,8 +46,8 @@ class ScriptedTransport final : public TransportPort {
   }
   void deliver(const std::string &body, const std::string &payload = "", int strategy = 0, int status = 0) {
     TransportMessage m;
-    m.body.reset(g_bytes_new(body.data(), body.size()));
-    m.payload.reset(g_bytes_new(payload.data(), payload.size()));
+    m.body = wuk::Bytes::copy_from(body);
+    m.payload = wuk::Bytes::copy_from(payload);
     m.strategy = strategy;
     m.status = status;
     (void)reads_tx_->send(std::move(m));
@@ -63,9 +63,7 @@ class ScriptedTransport final : public TransportPort {
     co_return std::move(*item);
   }
   wuk::rt::Task<ErrorPtr> write_message(TransportMessage message) override {
-    gsize size = 0;
-    const char *data = static_cast<const char *>(g_bytes_get_data(message.body.get(), &size));
-    written.emplace_back(data != nullptr ? std::string(data, size) : std::string());
+    written.emplace_back(message.body.view());
     strategies.push_back(message.strategy);
     if (hold_writes) {
       // Each held write ends at one release_write().
@@ -125,14 +123,10 @@ class MessageStreamTest : public testing::Test {
     config.metric_channel = "display";
     config.now_us = fake_clock;
     MessageStreamCallbacks callbacks;
-    callbacks.on_message = [this](const ProtobufCMessage *m, GBytes *payload, ZulReliabilityFlags r) {
+    callbacks.on_message = [this](const ProtobufCMessage *m, const wuk::Bytes &payload, ZulReliabilityFlags r) {
       Received item{0, "", r};
       if (m != nullptr) item.id = reinterpret_cast<const Zul__Setup__ChannelConnectionConfirm *>(m)->channel_connection_id;
-      if (payload != nullptr) {
-        gsize n = 0;
-        const char *d = static_cast<const char *>(g_bytes_get_data(payload, &n));
-        item.payload.assign(d, n);
-      }
+      item.payload.assign(payload.view());
       received.push_back(item);
     };
     callbacks.on_error = [this](const GError *e, const std::string &text) {
@@ -153,7 +147,7 @@ class MessageStreamTest : public testing::Test {
                   ZulReliabilityFlags r = ZUL_RELIABILITY_FLAGS_RELIABLE) {
     Zul__Setup__ChannelConnectionConfirm c = ZUL__SETUP__CHANNEL_CONNECTION_CONFIRM__INIT;
     c.channel_connection_id = id;
-    return handles->enqueue_inner(r, &c.base, nullptr, at);
+    return handles->enqueue_inner(r, &c.base, {}, at);
   }
   // A task on the main context waiting for room (at most `max_length`
   // queued) through the handles while they exist, as a producer does: its
@@ -324,9 +318,7 @@ TEST_F(MessageStreamTest, RawChannelAcceptsEmptyAndWellFormedBodies) {
   start(nullptr);
   transport->deliver("", "p1");
   transport->deliver("\x08\x01", "p2");
-  GBytes *payload = g_bytes_new("data", 4);
-  EXPECT_EQ(handles->enqueue_inner(ZUL_RELIABILITY_FLAGS_RELIABLE, nullptr, payload), nullptr);
-  g_bytes_unref(payload);
+  EXPECT_EQ(handles->enqueue_inner(ZUL_RELIABILITY_FLAGS_RELIABLE, nullptr, wuk::Bytes::copy_from("data")), nullptr);
   stream_run_pending();
   ASSERT_EQ(received.size(), 2u);
   EXPECT_EQ(received[1].payload, "p2");

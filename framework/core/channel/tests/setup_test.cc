@@ -40,11 +40,7 @@ std::string encode_with_protoc(const std::string &type, const std::string &text)
   return run_protoc("encode", type, text);
 }
 
-std::string to_string(GBytes *bytes) {
-  gsize size = 0;
-  const char *data = static_cast<const char *>(g_bytes_get_data(bytes, &size));
-  return std::string(data, size);
-}
+std::string to_string(const wuk::Bytes &bytes) { return std::string(bytes.view()); }
 
 TEST(SetupProtocol, ChannelRequestDecodesWithProtoc) {
   setup::ChannelConnectionRequest request;
@@ -56,9 +52,8 @@ TEST(SetupProtocol, ChannelRequestDecodesWithProtoc) {
   request.max_major = 1;
   request.max_minor = 2;
   request.extension_data = "{}";
-  GBytes *bytes = setup::pack_channel_connection_request(request);
-  const std::string decoded = run_protoc("decode", "zul.setup.ClientMessage", to_string(bytes));
-  g_bytes_unref(bytes);
+  const std::string decoded =
+      run_protoc("decode", "zul.setup.ClientMessage", to_string(setup::pack_channel_connection_request(request)));
   EXPECT_EQ(decoded,
             "channel_connection_request {\n"
             "  session_id: \"s-1\"\n"
@@ -78,9 +73,7 @@ TEST(SetupProtocol, ChannelWithoutNamespaceOmitsField4) {
   setup::ChannelConnectionRequest request;
   request.channel_name = "input";
   request.max_major = 1;
-  GBytes *bytes = setup::pack_channel_connection_request(request);
-  const std::string wire = to_string(bytes);
-  g_bytes_unref(bytes);
+  const std::string wire = to_string(setup::pack_channel_connection_request(request));
   // ClientMessage field 11 (0x5a), then the body: field 3 "input" and field 20.
   const std::string expected = std::string("\x5a\x0c\x1a\x05input\xa2\x01\x02\x08\x01", 14);
   EXPECT_EQ(wire, expected);
@@ -127,10 +120,8 @@ TEST(SetupProtocol, EveryServerAnswer) {
   };
   for (const AnswerCase &c : cases) {
     const std::string wire = encode_with_protoc("zul.setup.ServerMessage", c.text);
-    GBytes *bytes = g_bytes_new(wire.data(), wire.size());
     setup::ChannelConnectionAnswer answer;
-    const auto unpacked = setup::unpack_channel_answer(bytes, answer);
-    g_bytes_unref(bytes);
+    const auto unpacked = setup::unpack_channel_answer(wuk::Bytes::copy_from(wire), answer);
     if (c.code == 0) {
       EXPECT_TRUE(unpacked.is_ok()) << c.text;
       EXPECT_EQ(answer.channel_connection_id, 9u);
@@ -165,15 +156,13 @@ TEST(SetupProtocol, UnusualAnswers) {
       {std::string("\xff\xff\xff", 3), false, 13},
   };
   for (const Raw &c : cases) {
-    GBytes *bytes = g_bytes_new(c.bytes.data(), c.bytes.size());
     setup::ChannelConnectionAnswer answer;
-    const auto unpacked = setup::unpack_channel_answer(bytes, answer);
+    const auto unpacked = setup::unpack_channel_answer(wuk::Bytes::copy_from(c.bytes), answer);
     EXPECT_EQ(unpacked.is_ok(), c.ok);
     if (!c.ok && unpacked.is_err()) {
       EXPECT_EQ(unpacked.error()->domain, ZUL_PROTOCOL_ERROR);
       EXPECT_EQ(unpacked.error()->code, c.code);
     }
-    g_bytes_unref(bytes);
   }
 }
 

@@ -3,7 +3,6 @@
 // connection and the statistics, closing and disconnecting.
 #include <zul/channel/stats.hpp>
 #include <zul/core/enum_text.hpp>
-#include <zul/core/gbytes.hpp>
 #include <zul/core/types_text.hpp>
 #include <zul/log.hpp>
 #include <zul/core/main-context.hpp>
@@ -483,11 +482,7 @@ wuk::Result<wuk::Ok, wuk::capi::GErrorPtr> send_custom_channel_message(
     return wuk::err(wuk::capi::GErrorPtr(g_error_new_literal(
         G_IO_ERROR, G_IO_ERROR_FAILED, "Client connection unavailable, cannot send custom channel message")));
   }
-  // The channel's own signature takes a GBytes: one over the same storage.
-  GBytes *bytes = zul::gbytes_from_bytes(std::move(payload));
-  auto sent = detail::connection_send_custom(p.connection, name, bytes);
-  g_bytes_unref(bytes);
-  return sent;
+  return detail::connection_send_custom(p.connection, name, std::move(payload));
 }
 
 void reset_idle_timeout(ZulClient *client) {

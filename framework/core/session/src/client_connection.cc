@@ -149,8 +149,8 @@ ConnectionLayer real_connection_layer() {
   layer.unregister_custom = [](GObject *c, const ZulChannelName *name) {
     return session::connection_unregister_custom_channel(as_connection(c), name, CustomChannelDefinition::Application);
   };
-  layer.send_custom = [](GObject *c, const ZulChannelName *name, GBytes *payload) {
-    return session::connection_send_custom_channel_message(as_connection(c), name, payload,
+  layer.send_custom = [](GObject *c, const ZulChannelName *name, wuk::Bytes payload) {
+    return session::connection_send_custom_channel_message(as_connection(c), name, std::move(payload),
                                                            CustomChannelDefinition::Application);
   };
   layer.channel = [](GObject *c, const ZulChannelName *name) { return session::connection_channel(as_connection(c), name); };

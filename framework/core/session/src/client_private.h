@@ -132,7 +132,7 @@ struct ConnectionLayer {
   std::function<void(ZulClient *client, GObject *connection)> share_frame_responsiveness;
   std::function<CustomChannelOutcome(GObject *connection, const ZulChannelName *name)> register_custom;
   std::function<CustomChannelOutcome(GObject *connection, const ZulChannelName *name)> unregister_custom;
-  std::function<CustomChannelOutcome(GObject *connection, const ZulChannelName *name, GBytes *payload)> send_custom;
+  std::function<CustomChannelOutcome(GObject *connection, const ZulChannelName *name, wuk::Bytes payload)> send_custom;
   std::function<ZulChannel *(GObject *connection, const ZulChannelName *name)> channel;  // a new reference
   std::function<void(GObject *connection)> reset_idle_timeout;
   std::function<void(GObject *connection)> close;
@@ -160,8 +160,8 @@ inline CustomChannelOutcome connection_register_custom(GObject *c, const ZulChan
 inline CustomChannelOutcome connection_unregister_custom(GObject *c, const ZulChannelName *name) {
   return connection_layer().unregister_custom(c, name);
 }
-inline CustomChannelOutcome connection_send_custom(GObject *c, const ZulChannelName *name, GBytes *payload) {
-  return connection_layer().send_custom(c, name, payload);
+inline CustomChannelOutcome connection_send_custom(GObject *c, const ZulChannelName *name, wuk::Bytes payload) {
+  return connection_layer().send_custom(c, name, std::move(payload));
 }
 inline ZulChannel *connection_open_channel(GObject *c, const ZulChannelName *name) {
   return connection_layer().channel(c, name);

@@ -124,23 +124,6 @@ std::optional<std::string> ConnectionMetadata::to_json(std::size_t limit) const 
   return text;
 }
 
-ExtensionRelayInfo::ExtensionRelayInfo(ExtensionRelayInfo &&other) noexcept
-    : relay_path(std::move(other.relay_path)), auth_token(std::exchange(other.auth_token, nullptr)), pid(other.pid) {}
-
-ExtensionRelayInfo &ExtensionRelayInfo::operator=(ExtensionRelayInfo &&other) noexcept {
-  if (this != &other) {
-    if (auth_token != nullptr) g_bytes_unref(auth_token);
-    relay_path = std::move(other.relay_path);
-    auth_token = std::exchange(other.auth_token, nullptr);
-    pid = other.pid;
-  }
-  return *this;
-}
-
-ExtensionRelayInfo::~ExtensionRelayInfo() {
-  if (auth_token != nullptr) g_bytes_unref(auth_token);
-}
-
 }  // namespace zul::session
 
 // --- SessionTarget ---
@@ -833,7 +816,7 @@ wuk::Result<wuk::Ok, wuk::capi::GErrorPtr> connection_unregister_custom_channel(
 }
 
 wuk::Result<wuk::Ok, wuk::capi::GErrorPtr> connection_send_custom_channel_message(
-    ZulConnection *connection, const ZulChannelName *name, GBytes *payload, CustomChannelDefinition definition) {
+    ZulConnection *connection, const ZulChannelName *name, wuk::Bytes payload, CustomChannelDefinition definition) {
   ZulConnectionPrivate *priv = checked(connection);
   ZUL_REQUIRE_NON_NULL(name);
   const std::string key = name_text(name);
@@ -842,7 +825,7 @@ wuk::Result<wuk::Ok, wuk::capi::GErrorPtr> connection_send_custom_channel_messag
   ZulChannel *channel = connection_channel(connection, name);
   if (channel == nullptr) return connection_failed(fmt::format("Custom channel {} is not established", key));
   ComponentHooks hooks = component_hooks();
-  if (hooks.send_custom_message) hooks.send_custom_message(channel, payload);
+  if (hooks.send_custom_message) hooks.send_custom_message(channel, std::move(payload));
   g_object_unref(channel);
   return wuk::ok;
 }
@@ -983,7 +966,7 @@ wuk::Result<GObjectPtr<GObject>, wuk::capi::GErrorPtr> connection_open_extension
   if (info != nullptr) {
     ExtensionRelayInfo result;
     result.relay_path = hooks.relay_path ? hooks.relay_path(relay) : std::string();
-    result.auth_token = hooks.relay_auth_token ? hooks.relay_auth_token(relay) : nullptr;
+    if (hooks.relay_auth_token) result.auth_token = hooks.relay_auth_token(relay);
     result.pid = static_cast<std::uint32_t>(getpid());
     *info = std::move(result);
   }

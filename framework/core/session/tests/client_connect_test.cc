@@ -179,7 +179,7 @@ class ClientConnectTest : public ::testing::Test {
     layer.unregister_custom = [](GObject *, const ZulChannelName *) -> detail::CustomChannelOutcome {
       return wuk::ok;
     };
-    layer.send_custom = [](GObject *, const ZulChannelName *, GBytes *) -> detail::CustomChannelOutcome {
+    layer.send_custom = [](GObject *, const ZulChannelName *, wuk::Bytes) -> detail::CustomChannelOutcome {
       return wuk::ok;
     };
     layer.channel = [](GObject *, const ZulChannelName *) -> ZulChannel * { return nullptr; };

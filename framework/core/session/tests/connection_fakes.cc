@@ -350,14 +350,12 @@ int &relays_closed() {
 
 void install_test_hooks() {
   zul::session::ComponentHooks hooks;
-  hooks.send_custom_message = [](ZulChannel *, GBytes *payload) {
-    gsize n = 0;
-    const char *data = static_cast<const char *>(g_bytes_get_data(payload, &n));
-    custom_messages().emplace_back(data, n);
+  hooks.send_custom_message = [](ZulChannel *, wuk::Bytes payload) {
+    custom_messages().emplace_back(payload.view());
   };
   hooks.extensions_virtual_channel_type = test_relay_get_type();
   hooks.relay_path = [](GObject *) { return std::string("/run/test-relay.sock"); };
-  hooks.relay_auth_token = [](GObject *) { return g_bytes_new_static("secret", 6); };
+  hooks.relay_auth_token = [](GObject *) { return wuk::Bytes::from_static("secret"); };
   hooks.relay_close = [](GObject *) { relays_closed()++; };
   zul::session::set_component_hooks(hooks);
   zul::session::ChannelWiring custom;

@@ -251,7 +251,7 @@ TEST_F(ConnectionTest, CustomChannelRegistrationRules) {
       {Step::Register, Ext, nullptr},
   };
   Name name("acme", "chat");
-  GBytes *payload = g_bytes_new_static("hi", 2);
+  const wuk::Bytes payload = wuk::Bytes::from_static("hi");
   int i = 0;
   for (const Step &s : steps) {
     const auto outcome = [&]() -> wuk::Result<wuk::Ok, wuk::capi::GErrorPtr> {
@@ -274,7 +274,6 @@ TEST_F(ConnectionTest, CustomChannelRegistrationRules) {
     }
     ++i;
   }
-  g_bytes_unref(payload);
   EXPECT_TRUE(opener->names.empty());
 }
 
@@ -302,11 +301,9 @@ TEST_F(ConnectionTest, AnAnnouncedCustomChannelWaitsForItsRegistration) {
   EXPECT_EQ(connection_logs(logs, "Unknown custom channel").size(), 2u);
   ASSERT_EQ(connection_logs(logs, "Opening custom").size(), 1u);
 
-  GBytes *payload = g_bytes_new_static("hello", 5);
-  EXPECT_TRUE(zul::session::connection_send_custom_channel_message(connection, name, payload,
+  EXPECT_TRUE(zul::session::connection_send_custom_channel_message(connection, name, wuk::Bytes::from_static("hello"),
                                                                    CustomChannelDefinition::Application)
                   .is_ok());
-  g_bytes_unref(payload);
   EXPECT_EQ(custom_messages(), std::vector<std::string>{"hello"});
 
   // Unregistering an open custom channel closes it.
@@ -516,8 +513,7 @@ TEST_F(ConnectionTest, ExtensionVirtualChannels) {
   ASSERT_TRUE(opened.is_ok()) << opened.error()->message;
   GObject *relay = opened.value().get();
   EXPECT_EQ(info.relay_path, "/run/test-relay.sock");
-  ASSERT_NE(info.auth_token, nullptr);
-  EXPECT_EQ(g_bytes_get_size(info.auth_token), 6u);
+  EXPECT_EQ(info.auth_token.view(), "secret");
   EXPECT_EQ(info.pid, static_cast<std::uint32_t>(getpid()));
   guint extension_id = 0;
   g_object_get(relay, "extension-id", &extension_id, nullptr);

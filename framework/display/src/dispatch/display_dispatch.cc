@@ -85,11 +85,9 @@ std::int32_t dispatch_raw(const E &field) {
   return wuk::wire::protobuf::enum_field_value(field);
 }
 
-// The payload's bytes, kept alive by the tile's own reference.
-std::shared_ptr<const void> dispatch_payload_owner(GBytes *payload) {
-  return std::shared_ptr<const void>(g_bytes_ref(payload), [](const void *b) {
-    g_bytes_unref(static_cast<GBytes *>(const_cast<void *>(b)));
-  });
+// The payload's bytes, kept alive by the tile's own share of them.
+std::shared_ptr<const void> dispatch_payload_owner(const wuk::Bytes &payload) {
+  return std::make_shared<const wuk::Bytes>(payload);
 }
 
 }  // namespace
@@ -139,7 +137,8 @@ void DisplayChannelCore::disconnected() {
 
 // ---- dispatch --------------------------------------------------------------
 
-void DisplayChannelCore::dispatch_message(std::uint32_t flags, const protocol::ServerMessage &m, GBytes *payload) {
+void DisplayChannelCore::dispatch_message(std::uint32_t flags, const protocol::ServerMessage &m,
+                                          const wuk::Bytes &payload) {
   if (flags & kFlagReceivedLost) {
     ZUL_LOG_DEBUG(kDisplayTarget, "Dropped display message with flags : 0x{:x}", flags);
     send_discarded_frame_ack(0);
@@ -302,15 +301,14 @@ void DisplayChannelCore::set_display_caps(std::optional<DisplayCaps> caps) {
   host_.notify(Property::DisplayCaps);
 }
 
-void DisplayChannelCore::handle_screenshot_result(const Zul__Display__ScreenshotResult &m, GBytes *payload) {
+void DisplayChannelCore::handle_screenshot_result(const Zul__Display__ScreenshotResult &m,
+                                                  const wuk::Bytes &payload) {
   ZUL_LOG_INFO(kDisplayTarget, "Received screenshot result (status: {})", dispatch_raw(m.status));
   if (dispatch_raw(m.status) == ZUL__DISPLAY__SCREENSHOT_STATUS__OK) {
     // A result without payload bytes is an empty screenshot, not a failure.
-    GBytes *bytes = payload != nullptr ? g_bytes_ref(payload) : g_bytes_new(nullptr, 0);
-    host_.screenshot_received(bytes);
-    g_bytes_unref(bytes);
+    host_.screenshot_received(payload);
   } else {
-    host_.screenshot_received(nullptr);
+    host_.screenshot_received(std::nullopt);
   }
 }
 
@@ -357,12 +355,13 @@ void DisplayChannelCore::warn_capped(const char *what, std::uint64_t frame_index
   capped_since_warning_ = 0;
 }
 
-void DisplayChannelCore::handle_tile_update(std::uint32_t flags, const Zul__Display__TileUpdate &m, GBytes *payload) {
+void DisplayChannelCore::handle_tile_update(std::uint32_t flags, const Zul__Display__TileUpdate &m,
+                                            const wuk::Bytes &payload) {
   const Rect rect = dispatch_rect(m.rect);
   ZUL_LOG_TRACE(kDisplayTarget, "Server tile for stream {}, frame {} ({},{} {}x{}), n_clips {}", m.stream_id, m.frame_index,
                rect.x, rect.y, rect.width, rect.height, m.n_clip_region);
   const bool unreliable_supported = host_.unreliable_supported();
-  if (payload == nullptr) {
+  if (payload.empty()) {
     ZUL_LOG_WARN(kDisplayTarget, "Tile update for stream {} without binary payload", m.stream_id);
     return;
   }
@@ -432,8 +431,7 @@ void DisplayChannelCore::handle_tile_update(std::uint32_t flags, const Zul__Disp
     trace += "]";
     ZUL_LOG_TRACE(kDisplayTarget, "{}", trace);
   }
-  gsize payload_size = 0;
-  const auto *payload_bytes = static_cast<const std::uint8_t *>(g_bytes_get_data(payload, &payload_size));
+  const std::size_t payload_size = payload.size();
   std::vector<pipeline::CompressedUnit> units;
   if (m.n_tile_units != 0) {
     if (m.rect == nullptr) {
@@ -464,9 +462,8 @@ void DisplayChannelCore::handle_tile_update(std::uint32_t flags, const Zul__Disp
   tile.frame_index = m.frame_index;
   tile.codec_frame_id = m.codec_frame_id;
   tile.server_grab_time = static_cast<std::uint64_t>(m.grab_timestamp);
-  auto data = pipeline::DisplayCompressedData::share(dispatch_payload_owner(payload),
-                                                     std::span<const std::uint8_t>(payload_bytes, payload_size),
-                                                     rect.width, rect.height, std::move(units));
+  auto data = pipeline::DisplayCompressedData::share(dispatch_payload_owner(payload), payload.span(), rect.width,
+                                                     rect.height, std::move(units));
   if (data.is_err()) return;  // checked above
   tile.data = std::move(data).value();
   tile.rect = rect;
@@ -519,13 +516,12 @@ void DisplayChannelCore::handle_status_update(const Zul__Display__StatusUpdate &
   }
 }
 
-void DisplayChannelCore::handle_seamless_data(const Zul__Display__SeamlessData &m, GBytes *payload) {
+void DisplayChannelCore::handle_seamless_data(const Zul__Display__SeamlessData &m, const wuk::Bytes &payload) {
   ZUL_LOG_DEBUG(kDisplayTarget, "Received seamless-windows data: {} window(s)", m.n_windows);
   std::vector<const Zul__Display__SeamlessData__WindowData *> order(m.windows, m.windows + m.n_windows);
   std::stable_sort(order.begin(), order.end(), [](const auto *a, const auto *b) { return a->z_order > b->z_order; });
-  gsize payload_size = 0;
-  const auto *bytes = payload != nullptr ? static_cast<const std::uint8_t *>(g_bytes_get_data(payload, &payload_size))
-                                         : nullptr;
+  const std::size_t payload_size = payload.size();
+  const std::uint8_t *bytes = !payload.empty() ? payload.data() : nullptr;
   for (const auto *w : order) {
     SeamlessWindowData d;
     d.window.id = w->id;

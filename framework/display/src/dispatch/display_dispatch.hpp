@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <vector>
+#include <wuk/runtime/bytes.h>
 
 #include <zul/display/codec_info.hpp>
 #include <zul/display/display_layout.hpp>
@@ -124,8 +125,9 @@ class DispatchHost {
 
   // Signals.
   virtual void display_configuration_received(bool high_color_accuracy) = 0;
-  // Null: the server reports a failure. Borrowed for the call.
-  virtual void screenshot_received(GBytes *bytes) = 0;
+  // Nothing: the server reports a failure (an empty screenshot is empty
+  // bytes). The bytes share the received payload.
+  virtual void screenshot_received(std::optional<wuk::Bytes> bytes) = 0;
   virtual void seamless_data_received(const SeamlessWindowData &data) = 0;
   virtual void seamless_command_received(std::uint32_t command, std::uint64_t window_id) = 0;
   virtual void seamless_tracking_available() = 0;
@@ -179,8 +181,9 @@ class DisplayChannelCore {
   DisplayChannelCore(const DisplayChannelCore &) = delete;
   DisplayChannelCore &operator=(const DisplayChannelCore &) = delete;
 
-  // One received message; payload borrowed (a tile keeps its own reference).
-  void dispatch_message(std::uint32_t flags, const protocol::ServerMessage &message, GBytes *payload);
+  // One received message; `payload` is empty when the message had none (a
+  // tile keeps its own share of the bytes).
+  void dispatch_message(std::uint32_t flags, const protocol::ServerMessage &message, const wuk::Bytes &payload);
 
   // Connection state changes of the channel object.
   void connected();
@@ -261,12 +264,12 @@ class DisplayChannelCore {
   void handle_server_codecs(const Zul__Display__ServerCodecs &m);
   void handle_display_layout(const Zul__Display__DisplayLayout &m);
   void handle_layout_capabilities(const Zul__Display__DisplayLayoutCapabilities &m);
-  void handle_screenshot_result(const Zul__Display__ScreenshotResult &m, GBytes *payload);
+  void handle_screenshot_result(const Zul__Display__ScreenshotResult &m, const wuk::Bytes &payload);
   void handle_stream_start(const Zul__Display__StreamStart &m);
-  void handle_tile_update(std::uint32_t flags, const Zul__Display__TileUpdate &m, GBytes *payload);
+  void handle_tile_update(std::uint32_t flags, const Zul__Display__TileUpdate &m, const wuk::Bytes &payload);
   void handle_swap(const Zul__Display__Swap &m);
   void handle_status_update(const Zul__Display__StatusUpdate &m);
-  void handle_seamless_data(const Zul__Display__SeamlessData &m, GBytes *payload);
+  void handle_seamless_data(const Zul__Display__SeamlessData &m, const wuk::Bytes &payload);
   void handle_stats(const Zul__Display__Stats &m);
   void send_layout_request(const DisplayLayout &layout);
   void set_protect_captures(bool value);

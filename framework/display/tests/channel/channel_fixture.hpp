@@ -190,9 +190,7 @@ class DisplayChannelTest : public ::testing::Test {
     auto m = zul::display::protocol::decode_server_message(
         std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t *>(packed.data()), packed.size()));
     ASSERT_TRUE(m.is_ok());
-    GBytes *bytes = payload.empty() ? nullptr : g_bytes_new(payload.data(), payload.size());
-    dc::core(channel).dispatch_message(flags, *m.value(), bytes);
-    if (bytes != nullptr) g_bytes_unref(bytes);
+    dc::core(channel).dispatch_message(flags, *m.value(), wuk::Bytes::copy_from(payload.data(), payload.size()));
   }
 
   std::size_t count_notified(const std::string &name) const {

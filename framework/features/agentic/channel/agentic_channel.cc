@@ -16,6 +16,7 @@
 #include <zul/zul-channel-enum-types.h>
 #include <zul/zul-channel-utils.h>
 #include <zul/zul-message-stream.h>
+#include <zul/core/gbytes.hpp>
 
 #include "channel/agentic_channel_private.h"
 
@@ -165,7 +166,7 @@ void ag_enqueue(ZulAgenticChannel *self, const std::vector<std::uint8_t> &body) 
     return;
   }
   GError *error = p.handles->enqueue_deferred(ZUL_RELIABILITY_FLAGS_RELIABLE, [body](std::optional<std::uint32_t>) {
-    return zul::channel::BytesPtr(g_bytes_new(body.data(), body.size()));
+    return wuk::Bytes::copy_from(body.data(), body.size());
   });
   if (error != nullptr) {
     ag_fail_stream(self, error, "Can't send message to " + ag_remote(self));
@@ -438,16 +439,13 @@ void ag_channel_run(ZulChannel *channel) {
   config.decode = zul::channel::schema_decoder(agp::kSchema);
   zul::channel::MessageStreamCallbacks callbacks;
   callbacks.on_message = zul::channel::schema_receiver(
-      agp::kSchema, [self](const Zul__Agentic__ServerMessage &message, GBytes *payload, ZulReliabilityFlags flags) {
-        agc::handle_message(self, message, payload, flags);
+      agp::kSchema, [self](const Zul__Agentic__ServerMessage &message, const wuk::Bytes &payload, ZulReliabilityFlags flags) {
+        agc::handle_message(self, message, zul::gbytes_or_null(payload).get(), flags);
       });
   auto stream_error = [self](const GError *error, const std::string &text) { ag_fail_stream(self, error, text); };
   callbacks.on_error = stream_error;
   callbacks.on_protocol_error = stream_error;
-  callbacks.on_bytes_read = [channel](std::size_t count) {
-    ZulMessageStreamClass *klass = ZUL_MESSAGE_STREAM_GET_CLASS(channel);
-    if (klass->bytes_read != nullptr) klass->bytes_read(ZUL_MESSAGE_STREAM(channel), count);
-  };
+  callbacks.on_bytes_read = zul::channel::bytes_read_forwarder(channel);
   p.handles = zul::channel::start_stream(zul::channel::wuk_stream_port(stream), std::move(config), std::move(callbacks));
 }
 

@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Writes the seed corpus of zul_audio_protocol_fuzzer (corpus/audio_protocol).
+"""Writes the seed corpus of zul_audio_protocol_fuzzer (corpus/protocol).
 
 Each seed is one ServerMessage body, encoded by protoc (protobuf-compiler)
 from its text form, or given as raw bytes where protoc cannot write it
@@ -58,7 +58,7 @@ def encode(text):
 
 
 def main():
-    out = os.path.join(HERE, 'corpus', 'audio_protocol')
+    out = os.path.join(HERE, 'corpus', 'protocol')
     os.makedirs(out, exist_ok=True)
     seeds = dict(RAW)
     for name, text in TEXT.items():

@@ -103,7 +103,7 @@ class AudioProtoc : public ::testing::Test {
       ZUL_SKIP_WITHOUT_PEER("protoc not found: install the Debian package protobuf-compiler");
   }
   static std::string run(const std::string &mode, const std::string &type, const std::string &input) {
-    auto result = zul::test::run_oracle({"protoc", std::string("--proto_path=") + ZUL_AUDIO_PROTO_DIR,
+    auto result = zul::test::run_oracle({"protoc", std::string("--proto_path=") + ZUL_CHANNEL_KIT_PROTO_DIR,
                                          std::string("--proto_path=") + ZUL_WEBCAM_PROTO_DIR,
                                          "--" + mode + "=" + type, "audio.proto"},
                                         input);
@@ -246,7 +246,7 @@ TEST(AudioProtocol, EnumerationMappings) {
 // The fuzz target's seeds replay here too, so its properties hold in every
 // test run, not only in the sanitizer stage.
 TEST(AudioProtocol, FuzzSeedsReplay) {
-  const std::string dir = std::string(ZUL_AUDIO_FUZZ_CORPUS) + "/audio_protocol";
+  const std::string dir = std::string(ZUL_CHANNEL_KIT_CORPUS) + "/protocol";
   GDir *handle = g_dir_open(dir.c_str(), 0, nullptr);
   ASSERT_NE(handle, nullptr) << dir;
   int seeds = 0;

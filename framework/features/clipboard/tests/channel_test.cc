@@ -135,10 +135,8 @@ TEST_F(ClipboardChannelLoopback, ClientMessagesReachTheServer) {
 
   // Data with its error unchanged, also outside the enumeration; the
   // payload travels as the message's payload.
-  GBytes *data = g_bytes_new_static("local", 5);
-  cc::send_data(channel_, 12, "zul/text", data, 0);
-  cc::send_data(channel_, 13, "zul/html", nullptr, 9);
-  g_bytes_unref(data);
+  cc::send_data(channel_, 12, "zul/text", wuk::Bytes::from_static("local"), 0);
+  cc::send_data(channel_, 13, "zul/html", std::nullopt, 9);
   ASSERT_TRUE(cb_iterate_until([&] { return server_->messages_of(40).size() == 2; }));
   const auto sent = server_->messages_of(40);
   EXPECT_EQ(sent[0].id, 12u);

@@ -62,13 +62,9 @@ class ClipboardChannelLoopback : public ::testing::Test {
     cc::connect_request_data(channel_, [this](std::uint32_t id, const char *target) {
       requests_.emplace_back(id, target);
     });
-    cc::connect_store_data(channel_, [this](std::uint32_t id, const char *target, GBytes *data) {
+    cc::connect_store_data(channel_, [this](std::uint32_t id, const char *target, const std::optional<wuk::Bytes> &data) {
       CbStored s{id, target, std::nullopt};
-      if (data != nullptr) {
-        gsize n = 0;
-        const auto *p = static_cast<const char *>(g_bytes_get_data(data, &n));
-        s.data = std::string(p != nullptr ? p : "", n);
-      }
+      if (data) s.data = std::string(data->view());
       stored_.push_back(std::move(s));
     });
     bool init_done = false;

@@ -152,7 +152,7 @@ TEST_F(ClipboardDispatch, EnvelopeWithoutMemberIsAProtocolError) {
 // The fuzz target's properties hold on every seed.
 TEST(ClipboardFuzzSeeds, Replay) {
   std::size_t seeds = 0;
-  for (const auto &entry : std::filesystem::directory_iterator(ZUL_CLIPBOARD_FUZZ_CORPUS)) {
+  for (const auto &entry : std::filesystem::directory_iterator(ZUL_CHANNEL_KIT_CORPUS "/server_message")) {
     gchar *contents = nullptr;
     gsize length = 0;
     ASSERT_TRUE(g_file_get_contents(entry.path().c_str(), &contents, &length, nullptr));

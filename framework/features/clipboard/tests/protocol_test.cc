@@ -32,7 +32,7 @@ std::vector<std::uint8_t> clipboard_bytes(std::string_view s) { return {s.begin(
 std::string clipboard_protoc(const std::string &mode, const std::string &type, const std::string &input) {
   EXPECT_FALSE(std::string(ZUL_PROTOC).empty())
       << "protoc not found: install protobuf-compiler (scripts/deps/tests/clipboard.txt)";
-  return zul::test::protoc(ZUL_PROTOC, ZUL_CLIPBOARD_PROTO_DIR, "clipboard.proto", mode, type, input);
+  return zul::test::protoc(ZUL_PROTOC, ZUL_CHANNEL_KIT_PROTO_DIR, "clipboard.proto", mode, type, input);
 }
 
 struct GoldenCase {

@@ -11,6 +11,7 @@
 #include <zul/zul-channel-enum-types.h>
 #include <zul/zul-channel-utils.h>
 #include <zul/zul-message-stream.h>
+#include <zul/core/gbytes.hpp>
 
 namespace {
 
@@ -111,8 +112,9 @@ void custom_channel_connected(ZulChannel *channel) {
   config.remote_description = [self] { return custom_remote(self); };
   config.metric_channel = p.channel_name != nullptr ? zul_channel_name_get_representation(p.channel_name) : "";
   zul::channel::MessageStreamCallbacks callbacks;
-  callbacks.on_message = [self](const ProtobufCMessage *, GBytes *payload, ZulReliabilityFlags flags) {
-    custom_on_message(self, payload, flags);
+  callbacks.on_message = [self](const ProtobufCMessage *, const wuk::Bytes &payload, ZulReliabilityFlags flags) {
+    // The message signal's argument is a GBytes over the received bytes.
+    custom_on_message(self, zul::gbytes_or_null(payload).get(), flags);
   };
   auto stream_error = [channel](const GError *error, const std::string &text) {
     zul_channel_handle_stream_error(channel, error, "%s", text.c_str());
@@ -120,10 +122,7 @@ void custom_channel_connected(ZulChannel *channel) {
   callbacks.on_error = stream_error;
   // A body that is not protobuf data is a stream error: the channel ends.
   callbacks.on_protocol_error = stream_error;
-  callbacks.on_bytes_read = [channel](std::size_t count) {
-    ZulMessageStreamClass *klass = ZUL_MESSAGE_STREAM_GET_CLASS(channel);
-    if (klass->bytes_read != nullptr) klass->bytes_read(ZUL_MESSAGE_STREAM(channel), count);
-  };
+  callbacks.on_bytes_read = zul::channel::bytes_read_forwarder(channel);
   p.handles = zul::channel::start_stream(zul::channel::wuk_stream_port(stream), std::move(config),
                                          std::move(callbacks));
   ZUL_LOG_INFO(kCustomTarget, "Custom channel {} connected", custom_short_name(self));
@@ -217,14 +216,14 @@ gboolean zul_custom_channel_is_extension(ZulCustomChannel *self) {
 
 void zul_custom_channel_send_message(ZulCustomChannel *self, GBytes *payload) {
   g_return_if_fail(ZUL_IS_CUSTOM_CHANNEL(self));
-  zul::channel::BytesPtr owned(payload);
+  wuk::Bytes owned = zul::bytes_adopting_gbytes(payload);
   CustomChannelPrivate &p = *self->priv;
   if (!p.handles) {
     // Callers send only on connected channels; one that does not is told.
     ZUL_LOG_WARN(kCustomTarget, "Dropping a message for custom channel {}: not connected", custom_short_name(self));
     return;
   }
-  GError *error = p.handles->enqueue_inner(ZUL_RELIABILITY_FLAGS_RELIABLE, nullptr, owned.get());
+  GError *error = p.handles->enqueue_inner(ZUL_RELIABILITY_FLAGS_RELIABLE, nullptr, std::move(owned));
   if (error != nullptr) {
     const std::string text = "Can't send message to " + custom_remote(self);
     zul_channel_handle_stream_error(ZUL_CHANNEL(self), error, "%s", text.c_str());

@@ -22,7 +22,7 @@ std::string fsp_hex(const std::vector<std::uint8_t> &bytes) {
 std::optional<std::string> fsp_protoc(const std::string &mode, const std::string &type, const std::string &input) {
   const auto protoc = zul::test::find_program("protoc");
   if (!protoc) return std::nullopt;
-  auto r = zul::test::run_oracle({*protoc, std::string("--proto_path=") + ZUL_FILESTORAGE_PROTO_DIR,
+  auto r = zul::test::run_oracle({*protoc, std::string("--proto_path=") + ZUL_CHANNEL_KIT_PROTO_DIR,
                                   "--" + mode + "=" + type, "filestorage.proto"},
                                  input);
   EXPECT_TRUE(r && r->exit_status == 0) << (r ? r->err : "protoc did not start");

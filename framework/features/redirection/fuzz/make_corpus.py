@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """Writes the seed corpora of zul_redirection_protocol_fuzzer
-(corpus/redirection_protocol) and zul_redirection_server_message_fuzzer
+(corpus/protocol) and zul_redirection_server_message_fuzzer
 (corpus/server_message: the same bodies, each framed as one record of two
 length bytes, little-endian, then the body; and one run of several records).
 
@@ -52,7 +52,7 @@ RAW = {
 
 
 def main():
-    out = os.path.join(HERE, 'corpus', 'redirection_protocol')
+    out = os.path.join(HERE, 'corpus', 'protocol')
     os.makedirs(out, exist_ok=True)
     for name, text in TEXT.items():
         data = subprocess.run(['protoc', '--proto_path=' + PROTO, '--encode=zul.redirection.ServerMessage',

@@ -81,7 +81,7 @@ class RedirectionProtoc : public ::testing::Test {
       ZUL_SKIP_WITHOUT_PEER("protoc not found: install the Debian package protobuf-compiler");
   }
   static std::string run(const std::string &mode, const std::string &type, const std::string &input) {
-    auto result = zul::test::run_oracle({"protoc", std::string("--proto_path=") + ZUL_REDIRECTION_PROTO_DIR,
+    auto result = zul::test::run_oracle({"protoc", std::string("--proto_path=") + ZUL_CHANNEL_KIT_PROTO_DIR,
                                          "--" + mode + "=" + type, "redirection.proto"},
                                         input);
     EXPECT_TRUE(result && result->exit_status == 0) << (result ? result->err : "protoc did not start");
@@ -261,7 +261,7 @@ TEST(RedirectionProtocol, EveryWireValueHasItsRecordName) {
 // The fuzz target's seeds replay here too, so its properties hold in every
 // test run, not only in the sanitizer stage.
 TEST(RedirectionProtocol, FuzzSeedsReplay) {
-  const std::string dir = std::string(ZUL_REDIRECTION_FUZZ_CORPUS) + "/redirection_protocol";
+  const std::string dir = std::string(ZUL_CHANNEL_KIT_CORPUS) + "/protocol";
   GDir *handle = g_dir_open(dir.c_str(), 0, nullptr);
   ASSERT_NE(handle, nullptr) << dir;
   int seeds = 0;

@@ -5,7 +5,7 @@ target's table, byte 1 the version (minor of 1.x; 0x10 for major 0)."""
 import os
 import struct
 
-OUT = os.path.join(os.path.dirname(os.path.abspath(__file__)), 'corpus', 'smartcard_wire')
+OUT = os.path.join(os.path.dirname(os.path.abspath(__file__)), 'corpus', 'wire')
 CALLS = ['establish', 'release', 'list', 'connect', 'reconnect', 'disconnect', 'begin', 'end',
          'transmit', 'control', 'status', 'gsc', 'cancel', 'getattrib', 'setattrib', 'txcount',
          'devtype', 'readcache', 'writecache', 'icon']

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "scard_cache.hpp"
+#include "pcsc/scard_cache.hpp"
 #include "zul/zul-smartcard-cache.h"
 
 namespace {

@@ -101,9 +101,7 @@ TEST_F(SmartcardChannelTest, ResponsesAndCardReportsByVersion) {
     const Bytes atr = {0x3B, 0x8F, 0x80};
     scch::card_identified(channel_, 2, atr);
     scch::card_identified(channel_, 1, atr);
-    GBytes *reply = g_bytes_new("\x00\x00\x00\x00", 4);
-    scch::send_pcsc_response(channel_, 4242, 7, 9, reply);
-    g_bytes_unref(reply);
+    scch::send_pcsc_response(channel_, 4242, 7, 9, wuk::Bytes::copy_from("\x00\x00\x00\x00", 4));
     if (minor >= 2) {
       auto m = peer_read();
       ASSERT_TRUE(m.has_value());

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "scard_commands.hpp"
+#include "pcsc/scard_commands.hpp"
 #include "scripted_pcsc.hpp"
 
 namespace {

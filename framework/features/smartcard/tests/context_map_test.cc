@@ -6,7 +6,7 @@
 #include <memory>
 #include <support/log_capture.hpp>
 
-#include "scard_context_map.hpp"
+#include "pcsc/scard_context_map.hpp"
 #include "scripted_pcsc.hpp"
 
 namespace {

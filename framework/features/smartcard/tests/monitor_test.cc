@@ -5,8 +5,8 @@
 
 #include <support/log_capture.hpp>
 
-#include "scard_monitor.hpp"
-#include "scard_status_change.hpp"
+#include "pcsc/scard_monitor.hpp"
+#include "pcsc/scard_status_change.hpp"
 #include "scripted_pcsc.hpp"
 
 namespace {

@@ -2,7 +2,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "pcsc_backend.hpp"
+#include "pcsc/pcsc_backend.hpp"
 #include "scripted_pcsc.hpp"
 
 namespace {

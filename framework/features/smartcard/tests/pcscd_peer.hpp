@@ -21,7 +21,7 @@
 #include <string>
 #include <thread>
 
-#include "pcsc_backend.hpp"
+#include "pcsc/pcsc_backend.hpp"
 #include "support/peer_skip.hpp"
 
 namespace zul::features::smartcard::testing {

@@ -21,10 +21,10 @@
 #include <future>
 #include <thread>
 
-#include "pcsc_backend.hpp"
+#include "pcsc/pcsc_backend.hpp"
 #include "pcscd_peer.hpp"
-#include "scard_monitor.hpp"
-#include "scard_winpnp.hpp"
+#include "pcsc/scard_monitor.hpp"
+#include "pcsc/scard_winpnp.hpp"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "pcsc_api.hpp"
+#include "pcsc/pcsc_api.hpp"
 
 namespace zul::features::smartcard::testing {
 

@@ -47,10 +47,9 @@ class SmartcardChannelTest : public ::testing::Test {
                        static_cast<std::vector<std::string> *>(data)->push_back(pspec->name);
                      }),
                      &notified_);
-    scch::connect_pcsc_request(channel_, [this](std::uint64_t app, std::uint32_t conn, std::uint32_t cmd, GBytes *p) {
-      gsize n = 0;
-      const auto *d = static_cast<const std::uint8_t *>(g_bytes_get_data(p, &n));
-      requests_.push_back({app, conn, cmd, Bytes(d, d + n)});
+    scch::connect_pcsc_request(channel_, [this](std::uint64_t app, std::uint32_t conn, std::uint32_t cmd,
+                                                const wuk::Bytes &p) {
+      requests_.push_back({app, conn, cmd, Bytes(p.data(), p.data() + p.size())});
     });
     scch::connect_app_disconnected(channel_, [this](std::uint64_t app) { gone_.push_back(app); });
     bool init_done = false;

@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <future>
 
-#include "scard_status_change.hpp"
+#include "pcsc/scard_status_change.hpp"
 #include "scripted_pcsc.hpp"
 
 namespace {

@@ -7,7 +7,7 @@
 
 #include <support/log_capture.hpp>
 
-#include "scard_winpnp.hpp"
+#include "pcsc/scard_winpnp.hpp"
 #include "scripted_pcsc.hpp"
 
 namespace {

@@ -63,9 +63,8 @@ std::string ur_remote(ZulUrlRedirChannel *self) {
 void ur_send(ZulUrlRedirChannel *self, const std::vector<std::uint8_t> &frame) {
   UrlRedirChannelPrivate &p = ur_priv(self);
   if (!p.handles) return;
-  GBytes *payload = g_bytes_new(frame.data(), frame.size());
-  GError *error = p.handles->enqueue_inner(ZUL_RELIABILITY_FLAGS_RELIABLE, nullptr, payload);
-  g_bytes_unref(payload);
+  GError *error =
+      p.handles->enqueue_inner(ZUL_RELIABILITY_FLAGS_RELIABLE, nullptr, wuk::Bytes::copy_from(frame.data(), frame.size()));
   if (error != nullptr) {
     const std::string text = "Can't send message to " + ur_remote(self);
     zul_channel_handle_stream_error(ZUL_CHANNEL(self), error, "%s", text.c_str());
@@ -185,7 +184,7 @@ void ur_process(ZulUrlRedirChannel *self) {
   }
 }
 
-void ur_on_message(ZulUrlRedirChannel *self, GBytes *payload, ZulReliabilityFlags flags) {
+void ur_on_message(ZulUrlRedirChannel *self, const wuk::Bytes &payload, ZulReliabilityFlags flags) {
   UrlRedirChannelPrivate &p = ur_priv(self);
   if ((flags & (ZUL_RELIABILITY_FLAGS_RECEIVED_INCOMPLETE | ZUL_RELIABILITY_FLAGS_RECEIVED_LOST)) != 0) {
     gchar *text = g_flags_to_string(zul_reliability_flags_get_type(), flags);
@@ -193,10 +192,8 @@ void ur_on_message(ZulUrlRedirChannel *self, GBytes *payload, ZulReliabilityFlag
     g_free(text);
     return;
   }
-  if (payload == nullptr || p.ended) return;
-  gsize size = 0;
-  const auto *data = static_cast<const std::uint8_t *>(g_bytes_get_data(payload, &size));
-  if (auto error = p.assembler.append(std::span(data, size))) return ur_protocol_error(self, *error);
+  if (payload.empty() || p.ended) return;
+  if (auto error = p.assembler.append(payload.span())) return ur_protocol_error(self, *error);
   ur_process(self);
 }
 
@@ -210,7 +207,7 @@ void ur_connected(ZulChannel *channel) {
   config.remote_description = [self] { return ur_remote(self); };
   config.metric_channel = kUrName;
   zul::channel::MessageStreamCallbacks callbacks;
-  callbacks.on_message = [self](const ProtobufCMessage *, GBytes *payload, ZulReliabilityFlags flags) {
+  callbacks.on_message = [self](const ProtobufCMessage *, const wuk::Bytes &payload, ZulReliabilityFlags flags) {
     ur_on_message(self, payload, flags);
   };
   auto stream_error = [channel](const GError *error, const std::string &text) {
@@ -218,10 +215,7 @@ void ur_connected(ZulChannel *channel) {
   };
   callbacks.on_error = stream_error;
   callbacks.on_protocol_error = stream_error;
-  callbacks.on_bytes_read = [channel](std::size_t count) {
-    ZulMessageStreamClass *klass = ZUL_MESSAGE_STREAM_GET_CLASS(channel);
-    if (klass->bytes_read != nullptr) klass->bytes_read(ZUL_MESSAGE_STREAM(channel), count);
-  };
+  callbacks.on_bytes_read = zul::channel::bytes_read_forwarder(channel);
   p.handles = zul::channel::start_stream(zul::channel::wuk_stream_port(stream), std::move(config), std::move(callbacks));
 }
 
@@ -262,7 +256,7 @@ void set_default_opener(const std::string &program) {
 void set_opener(ZulUrlRedirChannel *self, const std::string &program) { ur_priv(self).opener = program; }
 void set_opener_limit_ms(ZulUrlRedirChannel *self, std::uint32_t limit_ms) { ur_priv(self).limit_ms = limit_ms; }
 std::string channel_name_text() { return std::string("zul::") + kUrName; }
-void on_message(ZulUrlRedirChannel *self, GBytes *payload, ZulReliabilityFlags flags) {
+void on_message(ZulUrlRedirChannel *self, const wuk::Bytes &payload, ZulReliabilityFlags flags) {
   ur_on_message(self, payload, flags);
 }
 

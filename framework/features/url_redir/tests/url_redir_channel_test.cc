@@ -230,13 +230,12 @@ TEST_F(UrlRedir, CapabilityReplyAndUnansweredFrames) {
 
 TEST_F(UrlRedir, LostOrIncompleteDeliveriesAreDropped) {
   const std::string f = Server::request_frame("l", "url.redirect", std::string("https://lost.example"));
-  GBytes *payload = g_bytes_new(f.data(), f.size());
+  const wuk::Bytes payload = wuk::Bytes::copy_from(f);
   urc::on_message(channel_, payload,
                   static_cast<ZulReliabilityFlags>(ZUL_RELIABILITY_FLAGS_UNRELIABLE | ZUL_RELIABILITY_FLAGS_RECEIVED_LOST));
   urc::on_message(channel_, payload, ZUL_RELIABILITY_FLAGS_RECEIVED_INCOMPLETE);
   // Nothing joined the buffer: a whole frame after them is handled alone.
-  urc::on_message(channel_, nullptr, ZUL_RELIABILITY_FLAGS_RELIABLE);
-  g_bytes_unref(payload);
+  urc::on_message(channel_, {}, ZUL_RELIABILITY_FLAGS_RELIABLE);
   settle();
   EXPECT_EQ(server_->replies().size(), 1u);
   EXPECT_TRUE(opened().empty());

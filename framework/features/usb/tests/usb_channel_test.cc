@@ -43,10 +43,8 @@ class UsbChannelTest : public ::testing::Test {
                      }),
                      this);
     uc::connect_allowlist_updated(channel_, [this](ZulUsbChannel *) { ++allowlists_; });
-    uc::connect_data_packet(channel_, [this](ZulUsbChannel *, std::int32_t id, GBytes *p) {
-      gsize n = 0;
-      const auto *d = static_cast<const std::uint8_t *>(g_bytes_get_data(p, &n));
-      packets_.emplace_back(id, Bytes(d, d + n));
+    uc::connect_data_packet(channel_, [this](ZulUsbChannel *, std::int32_t id, const wuk::Bytes &p) {
+      packets_.emplace_back(id, Bytes(p.data(), p.data() + p.size()));
     });
     uc::connect_add_virtual_device_response(channel_, [this](ZulUsbChannel *, std::int32_t id, std::int32_t r,
                                                               const std::string &e) { added_.push_back({id, r, e}); });
@@ -156,9 +154,7 @@ TEST_F(UsbChannelTest, DataPacketsBothWays) {
   EXPECT_EQ(packets_[0].second, urb);
   EXPECT_EQ(count(zul::log::Level::Warn, "Received data packet with no payload (id 9)"), 1u);
 
-  GBytes *out = g_bytes_new(urb.data(), 100);
-  uc::send_data_packet(channel_, -4, out);
-  g_bytes_unref(out);
+  uc::send_data_packet(channel_, -4, wuk::Bytes::copy_from(urb.data(), 100));
   wait_messages(1);
   const auto &m = server_->messages()[0];
   EXPECT_EQ(m.field, 2u);

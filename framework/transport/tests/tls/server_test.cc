@@ -542,7 +542,10 @@ rt::Task<std::string> ask(std::uint16_t port, std::shared_ptr<const TlsClientCon
   auto tcp = rt::net::TcpStream::connect(rt::net::SocketAddress("127.0.0.1", port));
   auto s = co_await std::move(tcp);
   if (s.is_err()) co_return "connect failed";
-  auto hs = connect_tls_stream(byte_stream(std::move(s.value())), cfg, ServerName::parse("localhost").value(), 5s);
+  // As long as the callers wait for an answer: a client of a burst waits in
+  // the backlog for a handshake slot, which under ThreadSanitizer on two
+  // cores took longer than 5 s for the last of 800.
+  auto hs = connect_tls_stream(byte_stream(std::move(s.value())), cfg, ServerName::parse("localhost").value(), 30s);
   auto tls = co_await std::move(hs);
   if (tls.is_err()) co_return "handshake failed: " + tls.error().display();
   auto w = tls.value().write_all(std::span(reinterpret_cast<const std::uint8_t *>(line.data()), line.size()));

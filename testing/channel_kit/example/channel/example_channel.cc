@@ -16,10 +16,10 @@ std::function<ProtobufCMessage *(const std::uint8_t *, std::size_t, std::string 
   return zul::channel::schema_decoder(protocol::kSchema);
 }
 
-std::function<void(const ProtobufCMessage *, GBytes *, ZulReliabilityFlags)> ExampleChannel::receiver() {
+std::function<void(const ProtobufCMessage *, const wuk::Bytes &, ZulReliabilityFlags)> ExampleChannel::receiver() {
   return zul::channel::schema_receiver(
       protocol::kSchema,
-      [this](const protocol::ServerMessage &message, GBytes *, ZulReliabilityFlags) { on_message(message); });
+      [this](const protocol::ServerMessage &message, const wuk::Bytes &, ZulReliabilityFlags) { on_message(message); });
 }
 
 }  // namespace zul::example

@@ -32,7 +32,7 @@ class ExampleChannel {
   // The stream's decoder and on_message (StreamConfig::decode,
   // MessageStreamCallbacks::on_message).
   static std::function<ProtobufCMessage *(const std::uint8_t *, std::size_t, std::string &)> decoder();
-  std::function<void(const ProtobufCMessage *, GBytes *, ZulReliabilityFlags)> receiver();
+  std::function<void(const ProtobufCMessage *, const wuk::Bytes &, ZulReliabilityFlags)> receiver();
 
  private:
   ExampleHost &host_;

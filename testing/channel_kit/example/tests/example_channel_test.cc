@@ -41,7 +41,7 @@ std::string deliver(zul::example::ExampleChannel &channel, const std::string &bo
   ProtobufCMessage *message = zul::example::ExampleChannel::decoder()(
       reinterpret_cast<const std::uint8_t *>(body.data()), body.size(), error);
   if (message == nullptr) return error;
-  channel.receiver()(message, nullptr, ZulReliabilityFlags(0));
+  channel.receiver()(message, {}, ZulReliabilityFlags(0));
   protobuf_c_message_free_unpacked(message, nullptr);
   return {};
 }

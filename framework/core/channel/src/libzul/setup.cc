@@ -54,7 +54,7 @@ AbortError abort_error(int reason) noexcept {
   }
 }
 
-GBytes *pack_channel_connection_request(const ChannelConnectionRequest &request) {
+wuk::Bytes pack_channel_connection_request(const ChannelConnectionRequest &request) {
   Zul__Setup__ProtocolVersionNumber version = ZUL__SETUP__PROTOCOL_VERSION_NUMBER__INIT;
   version.major = request.max_major;
   version.minor = request.max_minor;
@@ -72,9 +72,10 @@ GBytes *pack_channel_connection_request(const ChannelConnectionRequest &request)
   message.msg_case = ZUL__SETUP__CLIENT_MESSAGE__MSG_CHANNEL_CONNECTION_REQUEST;
   message.channel_connection_request = &body;
 
-  ZulProtobufCBuffer *buffer = zul_protobuf_c_buffer_new();
-  zul__setup__client_message__pack_to_buffer(&message, &buffer->base);
-  return zul_protobuf_c_buffer_free_to_bytes(buffer);
+  wuk::BytesMut packed;
+  packed.resize_uninit(zul__setup__client_message__get_packed_size(&message));
+  zul__setup__client_message__pack(&message, packed.data());
+  return std::move(packed).freeze();
 }
 
 wuk::Result<wuk::Ok, wuk::capi::GErrorPtr> interpret_channel_answer(const Zul__Setup__ServerMessage *message,
@@ -102,11 +103,10 @@ wuk::Result<wuk::Ok, wuk::capi::GErrorPtr> interpret_channel_answer(const Zul__S
   }
 }
 
-wuk::Result<wuk::Ok, wuk::capi::GErrorPtr> unpack_channel_answer(GBytes *bytes, ChannelConnectionAnswer &answer) {
-  gsize size = 0;
-  const auto *data = static_cast<const uint8_t *>(g_bytes_get_data(bytes, &size));
+wuk::Result<wuk::Ok, wuk::capi::GErrorPtr> unpack_channel_answer(const wuk::Bytes &bytes,
+                                                                  ChannelConnectionAnswer &answer) {
   Zul__Setup__ServerMessage *message =
-      zul__setup__server_message__unpack(zul_protobuf_c_allocator_get_default(), size, data);
+      zul__setup__server_message__unpack(zul_protobuf_c_allocator_get_default(), bytes.size(), bytes.data());
   if (message == nullptr) return protocol_error(kServerError, "Cannot decode the setup message received from server");
   auto interpreted = interpret_channel_answer(message, answer);
   zul__setup__server_message__free_unpacked(message, zul_protobuf_c_allocator_get_default());

@@ -6,6 +6,7 @@
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 
 #include <wuk/capi/bridge.hpp>
+#include <wuk/capi/message.hpp>
 #include <wuk/capi/stream.hpp>
 #include <wuk/runtime/poll.h>
 
@@ -27,20 +28,27 @@ class WukStreamPort final : public TransportPort {
     auto polled = wuk::rt::poll_fn([this](wuk::rt::Context &cx) { return poll_next(cx); });
     wuk::capi::TaskOutcome outcome = co_await std::move(polled);
     if (outcome.kind() != wuk::capi::TaskOutcome::Kind::Object) co_return ErrorPtr(outcome.take_error());
+    // The C object's message is borrowed for its bytes, which the views
+    // share: no copy, and no C byte object between the transport and the
+    // channel.
     auto *message = static_cast<WukMessage *>(outcome.take_object());
+    const wuk::wire::ApplicationMessage &held = wuk::capi::message_borrow(message);
     TransportMessage received;
-    received.body.reset(wuk_message_body(message));
-    received.payload.reset(wuk_message_payload(message));
-    received.strategy = wuk_message_delivery_strategy(message);
-    received.status = wuk_message_delivery_status(message);
+    received.body = held.body().to_contiguous();
+    received.payload = held.payload().to_contiguous();
+    received.strategy = held.metadata().delivery_strategy == wuk::wire::DeliveryStrategy::Unreliable ? 1 : 0;
+    received.status = static_cast<int>(held.metadata().delivery_status);
     g_object_unref(message);
     co_return std::move(received);
   }
 
   wuk::rt::Task<ErrorPtr> write_message(TransportMessage message) override {
-    WukMessage *out = wuk_message_new(message.body.release(), message.payload.release(),
-                                      message.strategy == 1 ? WUK_DELIVERY_STRATEGY_UNRELIABLE
-                                                            : WUK_DELIVERY_STRATEGY_RELIABLE);
+    const wuk::wire::Metadata metadata{message.strategy == 1 ? wuk::wire::DeliveryStrategy::Unreliable
+                                                             : wuk::wire::DeliveryStrategy::Reliable,
+                                       wuk::wire::DeliveryStatus::Complete};
+    WukMessage *out = wuk::capi::message_from_application(
+        wuk::wire::ApplicationMessage(metadata, wuk::MemoryChunks::single(std::move(message.body)),
+                                      wuk::MemoryChunks::single(std::move(message.payload))));
     wuk::capi::PendingOperationPtr operation = wuk::capi::WukStreamExt(stream_).write_message(out);
     auto polled = wuk::rt::poll_fn([&operation](wuk::rt::Context &cx) { return operation->poll(cx); });
     wuk::capi::TaskOutcome outcome = co_await std::move(polled);
@@ -95,13 +103,13 @@ std::shared_ptr<TransportPort> wuk_stream_port(WukStream *stream, std::size_t re
 namespace {
 StreamConfig channel_stream_config(ZulChannel *channel);
 MessageStreamCallbacks channel_stream_callbacks(
-    ZulChannel *channel, std::function<void(const ProtobufCMessage *, GBytes *, ZulReliabilityFlags)> on_message);
+    ZulChannel *channel, std::function<void(const ProtobufCMessage *, const wuk::Bytes &, ZulReliabilityFlags)> on_message);
 }  // namespace
 
 std::unique_ptr<MessageStreamHandles> start_channel_stream(
     ZulChannel *channel, std::function<ProtobufCMessage *(const std::uint8_t *, std::size_t, std::string &)> decode,
     void (*free_message)(ProtobufCMessage *),
-    std::function<void(const ProtobufCMessage *, GBytes *, ZulReliabilityFlags)> on_message) {
+    std::function<void(const ProtobufCMessage *, const wuk::Bytes &, ZulReliabilityFlags)> on_message) {
   WukStream *stream = zul_message_stream_get_stream(ZUL_MESSAGE_STREAM(channel));
   zul::require_non_null(stream, "stream");
   StreamConfig config = channel_stream_config(channel);
@@ -125,24 +133,28 @@ StreamConfig channel_stream_config(ZulChannel *channel) {
 }
 
 MessageStreamCallbacks channel_stream_callbacks(
-    ZulChannel *channel, std::function<void(const ProtobufCMessage *, GBytes *, ZulReliabilityFlags)> on_message) {
+    ZulChannel *channel, std::function<void(const ProtobufCMessage *, const wuk::Bytes &, ZulReliabilityFlags)> on_message) {
   MessageStreamCallbacks callbacks;
   callbacks.on_message = std::move(on_message);
   callbacks.on_error = [channel](const GError *error, const std::string &text) {
     zul_channel_handle_stream_error(channel, error, "%s", text.c_str());
   };
-  callbacks.on_bytes_read = [channel](std::size_t count) {
-    ZulMessageStreamClass *klass = ZUL_MESSAGE_STREAM_GET_CLASS(channel);
-    if (klass->bytes_read != nullptr) klass->bytes_read(ZUL_MESSAGE_STREAM(channel), count);
-  };
+  callbacks.on_bytes_read = bytes_read_forwarder(channel);
   return callbacks;
 }
 
 }  // namespace
 
+std::function<void(std::size_t)> bytes_read_forwarder(ZulChannel *channel) {
+  return [channel](std::size_t count) {
+    ZulMessageStreamClass *klass = ZUL_MESSAGE_STREAM_GET_CLASS(channel);
+    if (klass->bytes_read != nullptr) klass->bytes_read(ZUL_MESSAGE_STREAM(channel), count);
+  };
+}
+
 std::unique_ptr<MessageStreamHandles> start_channel_stream(
     ZulChannel *channel, const ProtobufCMessageDescriptor *server_messages,
-    std::function<void(const ProtobufCMessage *, GBytes *, ZulReliabilityFlags)> on_message,
+    std::function<void(const ProtobufCMessage *, const wuk::Bytes &, ZulReliabilityFlags)> on_message,
     std::shared_ptr<InputSignals> input_signals,
     std::function<ProtobufCMessage *(const std::uint8_t *, std::size_t, std::string &)> decode,
     std::size_t reads_ahead) {

@@ -41,8 +41,8 @@ struct UnpackedFree {
 using UnpackedPtr = std::unique_ptr<ProtobufCMessage, UnpackedFree>;
 
 struct ChannelMessage {
-  BytesPtr body;
-  BytesPtr payload;
+  wuk::Bytes body;
+  wuk::Bytes payload;
   ZulReliabilityFlags reliability = ZUL_RELIABILITY_FLAGS_RELIABLE;
   std::optional<std::int64_t> enqueued_at_us;
   // Set: the body is made by the writer (see enqueue_deferred).
@@ -53,7 +53,7 @@ struct Event {
   enum class Kind { Message, TransportReadError, DecodeError, TransportWriteError };
   Kind kind = Kind::Message;
   UnpackedPtr message;
-  BytesPtr payload;
+  wuk::Bytes payload;
   std::size_t size = 0;
   ZulReliabilityFlags reliability = ZUL_RELIABILITY_FLAGS_RELIABLE;
   ErrorPtr error;
@@ -120,9 +120,8 @@ struct CustomDecoder {
 
 Event decode(TransportMessage received, const ProtobufCMessageDescriptor *descriptor, const CustomDecoder &custom) {
   Event event;
-  gsize body_size = 0;
-  const auto *body = received.body ? static_cast<const guint8 *>(g_bytes_get_data(received.body.get(), &body_size))
-                                   : nullptr;
+  const gsize body_size = received.body.size();
+  const guint8 *body = received.body.data();
   bool ok = true;
   if (custom.decode) {
     std::string text;
@@ -147,9 +146,8 @@ Event decode(TransportMessage received, const ProtobufCMessageDescriptor *descri
                                   descriptor != nullptr ? descriptor->name : "raw header"));
     return event;
   }
-  const gsize payload_size = received.payload ? g_bytes_get_size(received.payload.get()) : 0;
-  event.size = body_size + payload_size;
-  if (payload_size > 0) event.payload = std::move(received.payload);
+  event.size = body_size + received.payload.size();
+  event.payload = std::move(received.payload);
   event.reliability = received_reliability(received.strategy, received.status);
   return event;
 }
@@ -264,10 +262,9 @@ wuk::rt::Task<void> sender(std::shared_ptr<TransportPort> transport, wuk::rt::Re
       }
     }
     if (message->deferred) message->body = message->deferred(waited);
-    if (!message->body) message->body.reset(g_bytes_new(nullptr, 0));
     TransportMessage out;
     out.body = std::move(message->body);
-    out.payload = message->payload ? std::move(message->payload) : BytesPtr(g_bytes_new(nullptr, 0));
+    out.payload = std::move(message->payload);
     out.strategy = (message->reliability & ZUL_RELIABILITY_FLAGS_UNRELIABLE) != 0 ? 1 : 0;
     auto write = transport->write_message(std::move(out));
     ErrorPtr error = co_await std::move(write);
@@ -297,7 +294,7 @@ wuk::rt::Task<void> dispatch(GObject *channel, wuk::rt::Receiver<Event> events, 
         continue;
       }
       if (callbacks.on_bytes_read) callbacks.on_bytes_read(event->size);
-      if (callbacks.on_message) callbacks.on_message(event->message.get(), event->payload.get(), event->reliability);
+      if (callbacks.on_message) callbacks.on_message(event->message.get(), event->payload, event->reliability);
       continue;
     }
     const std::string peer = remote_description ? remote_description() : std::string("Unknown");
@@ -366,7 +363,7 @@ wuk::rt::Poll<bool> MessageStreamHandles::poll_room(wuk::rt::Context &cx, std::s
 }
 
 GError *MessageStreamHandles::enqueue_inner(ZulReliabilityFlags reliability, const ProtobufCMessage *message,
-                                            GBytes *payload, std::optional<std::int64_t> enqueued_at_us) {
+                                            wuk::Bytes payload, std::optional<std::int64_t> enqueued_at_us) {
   const std::int64_t now = shared_->now_us();
   if (queue_length() > kLongQueue && now - last_warning_ > kWarningIntervalUs) {
     ZUL_LOG_AT(zul::log::Level::Warn, kStreamTarget, kModule, "outgoing queue slowing down: current len: {}", queue_length());
@@ -374,13 +371,12 @@ GError *MessageStreamHandles::enqueue_inner(ZulReliabilityFlags reliability, con
   }
   ChannelMessage item;
   if (message != nullptr) {
-    ZulProtobufCBuffer *buffer = zul_protobuf_c_buffer_new();
-    protobuf_c_message_pack_to_buffer(message, &buffer->base);
-    item.body.reset(zul_protobuf_c_buffer_free_to_bytes(buffer));
-  } else {
-    item.body.reset(g_bytes_new(nullptr, 0));
+    wuk::BytesMut body;
+    body.resize_uninit(protobuf_c_message_get_packed_size(message));
+    protobuf_c_message_pack(message, body.data());
+    item.body = std::move(body).freeze();
   }
-  if (payload != nullptr) item.payload.reset(g_bytes_ref(payload));
+  item.payload = std::move(payload);
   item.reliability = reliability;
   item.enqueued_at_us = enqueued_at_us;
   // Counted before it is queued: the writer may take it at once.

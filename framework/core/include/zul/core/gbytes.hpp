@@ -40,4 +40,16 @@ inline GBytes *gbytes_from_bytes(wuk::Bytes bytes) {
                                     new wuk::Bytes(std::move(bytes)));
 }
 
+// An owned GBytes reference, released when it goes.
+struct GBytesUnref {
+  void operator()(GBytes *bytes) const noexcept { g_bytes_unref(bytes); }
+};
+using GBytesPtr = std::unique_ptr<GBytes, GBytesUnref>;
+
+// A GBytes over the bytes for a C or GObject signature where a null GBytes
+// means "none" (empty bytes give null); it shares the storage.
+inline GBytesPtr gbytes_or_null(const wuk::Bytes &bytes) {
+  return GBytesPtr(bytes.empty() ? nullptr : gbytes_from_bytes(bytes));
+}
+
 }  // namespace zul

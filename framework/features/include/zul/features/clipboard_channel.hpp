@@ -6,10 +6,13 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <glib.h>
+
+#include <wuk/runtime/bytes.h>
 
 #include <zul/zul-clipboard-channel.h>
 
@@ -20,8 +23,9 @@ void send_update(ZulClipboardChannel *self, const std::vector<std::string> &targ
                  const std::vector<std::string> &raw_targets);
 void request_data(ZulClipboardChannel *self, std::uint32_t id, const std::string &target);
 // ClipboardData with `error` as it is (also a value outside the
-// enumeration) and `data` (may be null) as the payload, by reference.
-void send_data(ZulClipboardChannel *self, std::uint32_t id, const std::string &target, GBytes *data,
+// enumeration) and `data` as the payload, its storage shared (none: the
+// message goes without a payload).
+void send_data(ZulClipboardChannel *self, std::uint32_t id, const std::string &target, std::optional<wuk::Bytes> data,
                std::int32_t error);
 
 bool paste_enabled(ZulClipboardChannel *self);
@@ -32,8 +36,10 @@ void notify_ready(ZulClipboardChannel *self);
 std::size_t queue_length(ZulClipboardChannel *self);
 
 gulong connect_request_data(ZulClipboardChannel *self, std::function<void(std::uint32_t, const char *)> handler);
+// The handler gets the data as a view over the signal's bytes (none when
+// the server's message carried no payload).
 gulong connect_store_data(ZulClipboardChannel *self,
-                          std::function<void(std::uint32_t, const char *, GBytes *)> handler);
+                          std::function<void(std::uint32_t, const char *, const std::optional<wuk::Bytes> &)> handler);
 gulong connect_update_event(ZulClipboardChannel *self, std::function<void(char **)> handler);
 gulong connect_ready_notify(ZulClipboardChannel *self, std::function<void()> handler);
 

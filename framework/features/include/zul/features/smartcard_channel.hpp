@@ -10,6 +10,8 @@
 
 #include <glib.h>
 
+#include <wuk/runtime/bytes.h>
+
 #include <zul/zul-channel-enums.h>
 #include <zul/zul-smartcard-channel.h>
 
@@ -20,9 +22,10 @@ namespace zul::features::smartcard_channel {
 bool attach(ZulSmartcardChannel *self);
 // Release: only from active; moves to detaching (false, nothing sent, else).
 bool detach(ZulSmartcardChannel *self);
-// The reply record of one request, as PcscResponse's payload (by reference).
+// The reply record of one request, as PcscResponse's payload (its storage
+// shared, not copied).
 void send_pcsc_response(ZulSmartcardChannel *self, std::uint64_t app_id, std::uint32_t connection_id,
-                        std::uint32_t command_id, GBytes *payload);
+                        std::uint32_t command_id, wuk::Bytes payload);
 // Card types as the probes name them: 1 PIV, 2 MS-GIDS. Sends one
 // AtrCacheUpdate from protocol 1.2 on; below it the report is dropped.
 void card_identified(ZulSmartcardChannel *self, int card_type, std::span<const std::uint8_t> atr);
@@ -34,8 +37,9 @@ void notify_cache_enabled(ZulSmartcardChannel *self);
 // Messages waiting in the outgoing queue (0 before the channel connected).
 std::size_t queue_length(ZulSmartcardChannel *self);
 
+// The handler gets the request record as a view over the signal's bytes.
 gulong connect_pcsc_request(ZulSmartcardChannel *self,
-                            std::function<void(std::uint64_t, std::uint32_t, std::uint32_t, GBytes *)> handler);
+                            std::function<void(std::uint64_t, std::uint32_t, std::uint32_t, const wuk::Bytes &)> handler);
 gulong connect_app_disconnected(ZulSmartcardChannel *self, std::function<void(std::uint64_t)> handler);
 gulong connect_status_notify(ZulSmartcardChannel *self, std::function<void()> handler);
 

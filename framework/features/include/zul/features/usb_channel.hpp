@@ -11,6 +11,8 @@
 
 #include <glib.h>
 
+#include <wuk/runtime/bytes.h>
+
 #include <zul/features/usb_device_info.hpp>
 #include <zul/zul-usb-channel.h>
 
@@ -18,8 +20,9 @@ namespace zul::features::usb_channel {
 
 using UsbDeviceInfo = zul::features::usb::UsbDeviceInfo;
 
-// DataPacket {id} with the request block as binary payload (by reference).
-void send_data_packet(ZulUsbChannel *self, std::int32_t id, GBytes *payload);
+// DataPacket {id} with the request block as binary payload (its storage
+// shared, not copied).
+void send_data_packet(ZulUsbChannel *self, std::int32_t id, wuk::Bytes payload);
 // AddVirtualDeviceRequest from the info (its flags are not sent).
 void add_virtual_device(ZulUsbChannel *self, std::int32_t id, const UsbDeviceInfo &info);
 void remove_virtual_device(ZulUsbChannel *self, std::int32_t id);
@@ -29,7 +32,9 @@ std::vector<UsbDeviceInfo> allowlist(ZulUsbChannel *self);
 std::size_t queue_length(ZulUsbChannel *self);
 
 gulong connect_allowlist_updated(ZulUsbChannel *self, std::function<void(ZulUsbChannel *)> handler);
-gulong connect_data_packet(ZulUsbChannel *self, std::function<void(ZulUsbChannel *, std::int32_t, GBytes *)> handler);
+// The handler gets the packet's payload as a view over the signal's bytes.
+gulong connect_data_packet(ZulUsbChannel *self,
+                           std::function<void(ZulUsbChannel *, std::int32_t, const wuk::Bytes &)> handler);
 gulong connect_add_virtual_device_response(
     ZulUsbChannel *self, std::function<void(ZulUsbChannel *, std::int32_t, std::int32_t, const std::string &)> handler);
 gulong connect_remove_virtual_device_response(

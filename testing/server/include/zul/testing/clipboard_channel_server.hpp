@@ -18,7 +18,7 @@
 
 #include <wuk/wuk-stream.h>
 
-#include "protocol/clipboard.pb-c.h"
+#include "clipboard.pb-c.h"
 
 namespace zul::testing {
 

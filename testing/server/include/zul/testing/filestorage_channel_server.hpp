@@ -24,7 +24,7 @@
 
 #include <wuk/wuk-stream.h>
 
-#include "protocol/filestorage.pb-c.h"
+#include "filestorage.pb-c.h"
 
 namespace zul::testing {
 

@@ -24,15 +24,12 @@
 #include <variant>
 
 #include <wuk/capi/errors.hpp>
+#include <wuk/runtime/bytes.h>
 #include <wuk/runtime/task.h>
 #include <zul/zul-channel-enums.h>
 
 namespace zul::channel {
 
-struct BytesUnref {
-  void operator()(GBytes *bytes) const noexcept { g_bytes_unref(bytes); }
-};
-using BytesPtr = std::unique_ptr<GBytes, BytesUnref>;
 // The one owning GError pointer.
 using ErrorPtr = wuk::capi::GErrorPtr;
 
@@ -57,8 +54,8 @@ class InputSignals {
 // protocol message), the payload, and how it travels (strategy 0 reliable,
 // 1 unreliable) or travelled (status 0 complete, 1 incomplete, 2 lost).
 struct TransportMessage {
-  BytesPtr body;
-  BytesPtr payload;
+  wuk::Bytes body;
+  wuk::Bytes payload;
   int strategy = 0;
   int status = 0;
 };
@@ -75,8 +72,11 @@ class TransportPort {
 
 // The channel's side of the contract; called on the main context.
 struct MessageStreamCallbacks {
-  // `message` (null for a raw channel) and `payload` live for the call only.
-  std::function<void(const ProtobufCMessage *message, GBytes *payload, ZulReliabilityFlags reliability)> on_message;
+  // `message` (null for a raw channel) lives for the call only; `payload`
+  // (empty when the message carried none) may be kept: a copy of the view
+  // shares the received bytes.
+  std::function<void(const ProtobufCMessage *message, const wuk::Bytes &payload, ZulReliabilityFlags reliability)>
+      on_message;
   // A transport failure, with a ready-made description.
   std::function<void(const GError *error, const std::string &text)> on_error;
   // A message that does not decode is logged and skipped, and reading goes
@@ -134,14 +134,15 @@ class MessageStreamHandles {
   ~MessageStreamHandles();
 
   // Queues one message without waiting; `message` is encoded now (null for a
-  // raw channel). Null on success, else a new error the caller owns.
-  GError *enqueue_inner(ZulReliabilityFlags reliability, const ProtobufCMessage *message, GBytes *payload,
+  // raw channel), `payload` goes out as it is (shared, not copied). Null on
+  // success, else a new error the caller owns.
+  GError *enqueue_inner(ZulReliabilityFlags reliability, const ProtobufCMessage *message, wuk::Bytes payload = {},
                         std::optional<std::int64_t> enqueued_at_us = std::nullopt);
   // Queues a message that is encoded when the writer takes it: `encode`
   // receives the time it waited in the queue (microseconds, cut to 32 bits)
   // when it carries an enqueue time and that time is not in the future, else
   // nothing; it returns the body. Null on success, else a new error.
-  using DeferredEncoder = std::function<BytesPtr(std::optional<std::uint32_t> delay_us)>;
+  using DeferredEncoder = std::function<wuk::Bytes(std::optional<std::uint32_t> delay_us)>;
   GError *enqueue_deferred(ZulReliabilityFlags reliability, DeferredEncoder encode,
                            std::optional<std::int64_t> enqueued_at_us = std::nullopt);
   std::size_t queue_length() const;

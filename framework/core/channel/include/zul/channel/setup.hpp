@@ -9,6 +9,7 @@
 #include <glib.h>
 
 #include <wuk/capi/errors.hpp>
+#include <wuk/runtime/bytes.h>
 #include <wuk/runtime/result.h>
 #include <zul/setup.pb-c.h>
 
@@ -26,7 +27,7 @@ struct ChannelConnectionRequest {
 };
 
 // The request wrapped as ClientMessage.channel_connection_request, packed.
-GBytes *pack_channel_connection_request(const ChannelConnectionRequest &request);
+wuk::Bytes pack_channel_connection_request(const ChannelConnectionRequest &request);
 
 struct ChannelConnectionAnswer {
   std::uint32_t channel_connection_id = 0;  // stored also when the version is missing
@@ -44,7 +45,8 @@ wuk::Result<wuk::Ok, wuk::capi::GErrorPtr> interpret_channel_answer(const Zul__S
 
 // Unpacks `bytes` as a ServerMessage and interprets it; bytes that do not
 // decode fail with a protocol error.
-wuk::Result<wuk::Ok, wuk::capi::GErrorPtr> unpack_channel_answer(GBytes *bytes, ChannelConnectionAnswer &answer);
+wuk::Result<wuk::Ok, wuk::capi::GErrorPtr> unpack_channel_answer(const wuk::Bytes &bytes,
+                                                                  ChannelConnectionAnswer &answer);
 
 // The protocol-error code and text of an abort reason (the reasons outside
 // the schema's table are reported as a generic error).

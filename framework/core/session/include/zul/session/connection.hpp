@@ -36,6 +36,7 @@
 #include <gio/gio.h>
 
 #include <wuk/capi/errors.hpp>
+#include <wuk/runtime/bytes.h>
 #include <wuk/runtime/result.h>
 #include <wuk/wuk-network-stream.h>
 #include <zul/session/connection_open.hpp>
@@ -136,14 +137,14 @@ class ConnectionMetadata {
 // one, custom channels do not open.
 struct ComponentHooks {
   // Queues a payload on an open custom channel.
-  std::function<void(ZulChannel *channel, GBytes *payload)> send_custom_message;
+  std::function<void(ZulChannel *channel, wuk::Bytes payload)> send_custom_message;
   // The extension relay class: a GInitable with "channel-name",
   // "extension-id", "connection-id" (guint each), "pid" (gint64); signals
   // "request-channel" and "channel-disconnected" (connection id, extension
   // id, ZulChannelName).
   GType extensions_virtual_channel_type = G_TYPE_INVALID;
   std::function<std::string(GObject *relay)> relay_path;
-  std::function<GBytes *(GObject *relay)> relay_auth_token;  // a new reference
+  std::function<wuk::Bytes(GObject *relay)> relay_auth_token;
   std::function<void(GObject *relay)> relay_close;
   // Hands the main channel (or none) to the collaboration or time-zone
   // object.
@@ -169,14 +170,8 @@ const ZulChannelName *channel_name(GType type);
 // What the extension host gets with a new relay.
 struct ExtensionRelayInfo {
   std::string relay_path;
-  GBytes *auth_token = nullptr;  // owned
+  wuk::Bytes auth_token;
   std::uint32_t pid = 0;
-  ExtensionRelayInfo() = default;
-  ExtensionRelayInfo(const ExtensionRelayInfo &) = delete;
-  ExtensionRelayInfo &operator=(const ExtensionRelayInfo &) = delete;
-  ExtensionRelayInfo(ExtensionRelayInfo &&other) noexcept;
-  ExtensionRelayInfo &operator=(ExtensionRelayInfo &&other) noexcept;
-  ~ExtensionRelayInfo();
 };
 
 // The inputs of one opening.
@@ -238,7 +233,7 @@ wuk::Result<wuk::Ok, wuk::capi::GErrorPtr> connection_register_custom_channel(
 wuk::Result<wuk::Ok, wuk::capi::GErrorPtr> connection_unregister_custom_channel(
     ZulConnection *connection, const ZulChannelName *name, CustomChannelDefinition definition);
 wuk::Result<wuk::Ok, wuk::capi::GErrorPtr> connection_send_custom_channel_message(
-    ZulConnection *connection, const ZulChannelName *name, GBytes *payload, CustomChannelDefinition definition);
+    ZulConnection *connection, const ZulChannelName *name, wuk::Bytes payload, CustomChannelDefinition definition);
 
 // The open data channel under `name` (a new reference), or null.
 ZulChannel *connection_channel(ZulConnection *connection, const ZulChannelName *name);

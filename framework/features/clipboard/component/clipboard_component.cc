@@ -1,0 +1,382 @@
+// ZulClipboard: when the local clipboard goes to the server, when the
+// remote one is offered locally, and which requests are served.
+#include <zul/features/clipboard.hpp>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <zul/core/gbytes.hpp>
+#include <zul/log.hpp>
+#include <zul/zul-channel.h>
+
+namespace cch = zul::features::clipboard_channel;
+
+namespace {
+
+constexpr const char *kClipboardComponentTarget = "ZUL:clipboard";
+
+enum {
+  CLIPBOARD_COMPONENT_PROP_0,
+  CLIPBOARD_COMPONENT_PROP_ALLOW_COPY_TO_REMOTE,
+  CLIPBOARD_COMPONENT_PROP_ALLOW_COPY_TO_LOCAL,
+  CLIPBOARD_COMPONENT_N_PROPS,
+};
+GParamSpec *clipboard_component_props[CLIPBOARD_COMPONENT_N_PROPS];
+
+}  // namespace
+
+struct ClipboardComponentState {
+  bool allow_copy_to_remote = true;
+  bool allow_copy_to_local = true;
+  std::optional<std::vector<std::string>> pending_remote_targets;
+  ZulClipboardMonitor *monitor = nullptr;
+  std::vector<gulong> monitor_handlers;
+  ZulClipboardChannel *channel = nullptr;
+  std::vector<gulong> channel_handlers;
+  guint32 last_handled_update_id = 0;
+  ZulClipboardSyncMode sync_mode = ZUL_CLIPBOARD_SYNC_MODE_ON_FOCUS;
+  bool connection_sync_done = false;
+  // When the user last became active (monotonic microseconds; 0 while not
+  // active), for a local change that comes in just after.
+  gint64 active_since = 0;
+};
+
+// A new owner of the X clipboard announces its formats a round trip after
+// it took the clipboard: a copy made just before the user came to the
+// session can reach the monitor just after the focus did. What the local
+// clipboard announces this soon after the user became active is part of
+// what the user brought in, and goes to the remote too.
+constexpr gint64 kClipboardLateLocalUpdateUs = G_USEC_PER_SEC;
+
+struct _ZulClipboard {
+  GObject parent_instance;
+  ClipboardComponentState *state;
+};
+
+G_DEFINE_FINAL_TYPE(ZulClipboard, zul_clipboard, G_TYPE_OBJECT)
+
+namespace {
+
+ClipboardComponentState &clipboard_state(ZulClipboard *self) { return *self->state; }
+
+// A weak reference the handlers hold: they do nothing once the component
+// is gone.
+struct ClipboardWeak {
+  GWeakRef ref;
+  explicit ClipboardWeak(ZulClipboard *self) { g_weak_ref_init(&ref, self); }
+  ~ClipboardWeak() { g_weak_ref_clear(&ref); }
+  ZulClipboard *get() { return static_cast<ZulClipboard *>(g_weak_ref_get(&ref)); }
+};
+
+template <class F>
+void clipboard_with(const std::shared_ptr<ClipboardWeak> &weak, F f) {
+  if (ZulClipboard *self = weak->get()) {
+    f(self);
+    g_object_unref(self);
+  }
+}
+
+void clipboard_disconnect_monitor(ClipboardComponentState &s) {
+  if (s.monitor == nullptr) return;
+  for (gulong id : s.monitor_handlers) g_signal_handler_disconnect(s.monitor, id);
+  s.monitor_handlers.clear();
+  g_clear_object(&s.monitor);
+}
+
+void clipboard_on_monitor_request_data(ZulClipboard *self, guint id, const char *target) {
+  ClipboardComponentState &s = clipboard_state(self);
+  if (!s.allow_copy_to_local) {
+    ZUL_LOG_DEBUG(kClipboardComponentTarget, "Copying to the local clipboard is not allowed (request id {})", id);
+    if (s.monitor != nullptr) zul_clipboard_monitor_store_requested_data(s.monitor, id, target, nullptr);
+    return;
+  }
+  ZUL_LOG_DEBUG(kClipboardComponentTarget, "Clipboard monitor request data (request id {})", id);
+  if (s.channel != nullptr) cch::request_data(s.channel, id, target != nullptr ? target : "");
+}
+
+void clipboard_on_monitor_data_retrieved(ZulClipboard *self, guint id, const char *target, GBytes *data, int error) {
+  ClipboardComponentState &s = clipboard_state(self);
+  const std::string t = target != nullptr ? target : "";
+  if (!s.allow_copy_to_remote) {
+    ZUL_LOG_DEBUG(kClipboardComponentTarget, "Copying to the remote clipboard is not allowed (request id {})", id);
+    if (s.channel != nullptr) cch::send_data(s.channel, id, t, std::nullopt, ZUL_CLIPBOARD_ERROR_GENERIC);
+    return;
+  }
+  ZUL_LOG_DEBUG(kClipboardComponentTarget, "Clipboard monitor data retrieved (request id {})", id);
+  if (s.channel == nullptr) return;
+  std::optional<wuk::Bytes> bytes;
+  if (data != nullptr) bytes = zul::bytes_from_gbytes(data);
+  cch::send_data(s.channel, id, t, std::move(bytes), error);
+}
+
+void clipboard_on_channel_request_data(ZulClipboard *self, std::uint32_t id, const char *target) {
+  ClipboardComponentState &s = clipboard_state(self);
+  if (!s.allow_copy_to_remote) {
+    ZUL_LOG_DEBUG(kClipboardComponentTarget, "Copying to the remote clipboard is not allowed (request id {})", id);
+    if (s.channel != nullptr) cch::send_data(s.channel, id, target != nullptr ? target : "", std::nullopt,
+                                             ZUL_CLIPBOARD_ERROR_GENERIC);
+    return;
+  }
+  if (s.monitor != nullptr)
+    zul_clipboard_monitor_request_data(s.monitor, id, target, s.channel != nullptr ? zul_channel_get_id(ZUL_CHANNEL(s.channel)) : 0);
+}
+
+void clipboard_on_channel_store_data(ZulClipboard *self, std::uint32_t id, const char *target,
+                                     const std::optional<wuk::Bytes> &data) {
+  ClipboardComponentState &s = clipboard_state(self);
+  if (s.monitor == nullptr) return;
+  GBytes *bytes = nullptr;
+  if (!s.allow_copy_to_local)
+    ZUL_LOG_DEBUG(kClipboardComponentTarget, "Copying to the local clipboard is not allowed (request id {})", id);
+  else if (data)
+    bytes = zul::gbytes_from_bytes(*data);  // the monitor's C signature; the same storage
+  zul_clipboard_monitor_store_requested_data(s.monitor, id, target, bytes);
+  if (bytes != nullptr) g_bytes_unref(bytes);
+}
+
+void clipboard_on_channel_update_event(ZulClipboard *self, char **targets) {
+  ClipboardComponentState &s = clipboard_state(self);
+  if (!s.allow_copy_to_local) return;
+  std::vector<std::string> list;
+  for (char **t = targets; t != nullptr && *t != nullptr; ++t) list.emplace_back(*t);
+  s.pending_remote_targets = std::move(list);
+}
+
+void clipboard_set_property(GObject *object, guint id, const GValue *value, GParamSpec *pspec) {
+  ClipboardComponentState &s = clipboard_state(ZUL_CLIPBOARD(object));
+  switch (id) {
+    case CLIPBOARD_COMPONENT_PROP_ALLOW_COPY_TO_REMOTE: s.allow_copy_to_remote = g_value_get_boolean(value); return;
+    case CLIPBOARD_COMPONENT_PROP_ALLOW_COPY_TO_LOCAL:
+      s.allow_copy_to_local = g_value_get_boolean(value);
+      if (!s.allow_copy_to_local) s.pending_remote_targets.reset();
+      return;
+    default: G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
+  }
+}
+
+void clipboard_get_property(GObject *object, guint id, GValue *value, GParamSpec *pspec) {
+  ClipboardComponentState &s = clipboard_state(ZUL_CLIPBOARD(object));
+  switch (id) {
+    case CLIPBOARD_COMPONENT_PROP_ALLOW_COPY_TO_REMOTE: g_value_set_boolean(value, s.allow_copy_to_remote); return;
+    case CLIPBOARD_COMPONENT_PROP_ALLOW_COPY_TO_LOCAL: g_value_set_boolean(value, s.allow_copy_to_local); return;
+    default: G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
+  }
+}
+
+void clipboard_dispose(GObject *object) {
+  ZUL_LOG_DEBUG(kClipboardComponentTarget, "Clipboard component disposed");
+  ClipboardComponentState &s = clipboard_state(ZUL_CLIPBOARD(object));
+  if (s.channel != nullptr) {
+    for (gulong id : s.channel_handlers) g_signal_handler_disconnect(s.channel, id);
+    s.channel_handlers.clear();
+    g_clear_object(&s.channel);
+  }
+  clipboard_disconnect_monitor(s);
+  G_OBJECT_CLASS(zul_clipboard_parent_class)->dispose(object);
+}
+
+void clipboard_finalize(GObject *object) {
+  delete ZUL_CLIPBOARD(object)->state;
+  G_OBJECT_CLASS(zul_clipboard_parent_class)->finalize(object);
+}
+
+}  // namespace
+
+static void zul_clipboard_class_init(ZulClipboardClass *klass) {
+  GObjectClass *object_class = G_OBJECT_CLASS(klass);
+  object_class->set_property = clipboard_set_property;
+  object_class->get_property = clipboard_get_property;
+  object_class->dispose = clipboard_dispose;
+  object_class->finalize = clipboard_finalize;
+  const auto flags = static_cast<GParamFlags>(G_PARAM_READWRITE | G_PARAM_CONSTRUCT | G_PARAM_STATIC_STRINGS);
+  clipboard_component_props[CLIPBOARD_COMPONENT_PROP_ALLOW_COPY_TO_REMOTE] =
+      g_param_spec_boolean("allow-copy-to-remote", nullptr, nullptr, TRUE, flags);
+  clipboard_component_props[CLIPBOARD_COMPONENT_PROP_ALLOW_COPY_TO_LOCAL] =
+      g_param_spec_boolean("allow-copy-to-local", nullptr, nullptr, TRUE, flags);
+  g_object_class_install_properties(object_class, CLIPBOARD_COMPONENT_N_PROPS, clipboard_component_props);
+}
+
+static void zul_clipboard_init(ZulClipboard *self) { self->state = new ClipboardComponentState(); }
+
+namespace zul::features::clipboard_component {
+
+void send_local_update(ZulClipboard *self, ZulClipboardMonitor *monitor, bool force);
+
+void set_clipboard_monitor(ZulClipboard *self, ZulClipboardMonitor *monitor) {
+  ClipboardComponentState &s = clipboard_state(self);
+  if (monitor != nullptr) g_object_ref(monitor);
+  clipboard_disconnect_monitor(s);
+  s.monitor = monitor;
+  if (monitor == nullptr) return;
+  auto weak = std::make_shared<ClipboardWeak>(self);
+  struct Ctx {
+    std::shared_ptr<ClipboardWeak> weak;
+  };
+  auto destroy = [](gpointer data, GClosure *) { delete static_cast<Ctx *>(data); };
+  s.monitor_handlers.push_back(g_signal_connect_data(
+      monitor, "data-retrieved",
+      G_CALLBACK(+[](ZulClipboardMonitor *, guint id, const char *target, GBytes *data, int error, guint,
+                     gpointer ctx) {
+        clipboard_with(static_cast<Ctx *>(ctx)->weak,
+                       [&](ZulClipboard *c) { clipboard_on_monitor_data_retrieved(c, id, target, data, error); });
+      }),
+      new Ctx{weak}, destroy, GConnectFlags(0)));
+  s.monitor_handlers.push_back(g_signal_connect_data(
+      monitor, "update", G_CALLBACK(+[](ZulClipboardMonitor *m, gpointer ctx) {
+        clipboard_with(static_cast<Ctx *>(ctx)->weak, [&](ZulClipboard *c) {
+          ClipboardComponentState &st = clipboard_state(c);
+          if (st.active_since == 0 || !st.allow_copy_to_remote ||
+              g_get_monotonic_time() - st.active_since > kClipboardLateLocalUpdateUs)
+            return;
+          send_local_update(c, m, false);
+        });
+      }),
+      new Ctx{weak}, destroy, GConnectFlags(0)));
+  s.monitor_handlers.push_back(g_signal_connect_data(
+      monitor, "request-data", G_CALLBACK(+[](ZulClipboardMonitor *, guint id, const char *target, gpointer ctx) {
+        clipboard_with(static_cast<Ctx *>(ctx)->weak,
+                       [&](ZulClipboard *c) { clipboard_on_monitor_request_data(c, id, target); });
+      }),
+      new Ctx{weak}, destroy, GConnectFlags(0)));
+}
+
+void set_clipboard_channel(ZulClipboard *self, ZulClipboardChannel *channel) {
+  ClipboardComponentState &s = clipboard_state(self);
+  if (s.channel != nullptr) {
+    ZUL_LOG_INFO(kClipboardComponentTarget, "Closing existing clipboard channel ({})",
+                 channel != nullptr ? "received new channel notification" : "disconnected");
+    for (gulong id : s.channel_handlers) g_signal_handler_disconnect(s.channel, id);
+    s.channel_handlers.clear();
+    g_clear_object(&s.channel);
+  }
+  if (channel == nullptr) {
+    clipboard_disconnect_monitor(s);
+    return;
+  }
+  s.channel = ZUL_CLIPBOARD_CHANNEL(g_object_ref(channel));
+  if (s.monitor == nullptr) {
+    if (ZulClipboardMonitor *m = zul_clipboard_monitor_new()) {
+      set_clipboard_monitor(self, m);
+      g_object_unref(m);
+    }
+  }
+  auto weak = std::make_shared<ClipboardWeak>(self);
+  s.channel_handlers.push_back(cch::connect_request_data(channel, [weak](std::uint32_t id, const char *target) {
+    clipboard_with(weak, [&](ZulClipboard *c) { clipboard_on_channel_request_data(c, id, target); });
+  }));
+  s.channel_handlers.push_back(
+      cch::connect_store_data(channel, [weak](std::uint32_t id, const char *target, const std::optional<wuk::Bytes> &data) {
+        clipboard_with(weak, [&](ZulClipboard *c) { clipboard_on_channel_store_data(c, id, target, data); });
+      }));
+  s.channel_handlers.push_back(cch::connect_update_event(channel, [weak](char **targets) {
+    clipboard_with(weak, [&](ZulClipboard *c) { clipboard_on_channel_update_event(c, targets); });
+  }));
+  s.channel_handlers.push_back(cch::connect_ready_notify(channel, [weak] {
+    clipboard_with(weak, [&](ZulClipboard *c) { on_channel_ready_changed(c); });
+  }));
+  ZUL_LOG_INFO(kClipboardComponentTarget, "Clipboard sync mode: {}",
+               s.sync_mode == ZUL_CLIPBOARD_SYNC_MODE_ON_CONNECTION ? "on-connection" : "on-focus");
+  on_channel_ready_changed(self);
+}
+
+void set_clipboard_sync_mode(ZulClipboard *self, ZulClipboardSyncMode mode) { clipboard_state(self).sync_mode = mode; }
+
+void send_local_update(ZulClipboard *self, ZulClipboardMonitor *monitor, bool force) {
+  ClipboardComponentState &s = clipboard_state(self);
+  const guint32 id = zul_clipboard_monitor_get_update_id(monitor);
+  if (!force && id == s.last_handled_update_id) {
+    ZUL_LOG_DEBUG(kClipboardComponentTarget, "Update {} already handled, ignoring", id);
+    return;
+  }
+  if (s.channel == nullptr) return;
+  char **zul = nullptr, **raw = nullptr;
+  guint n_zul = 0, n_raw = 0;
+  if (!zul_clipboard_monitor_get_targets(monitor, &zul, &n_zul, &raw, &n_raw)) return;
+  std::vector<std::string> zul_list, raw_list;
+  for (guint i = 0; zul != nullptr && i < n_zul; ++i) zul_list.emplace_back(zul[i]);
+  for (guint i = 0; raw != nullptr && i < n_raw; ++i) raw_list.emplace_back(raw[i]);
+  g_strfreev(zul);
+  g_strfreev(raw);
+  cch::send_update(s.channel, zul_list, raw_list);
+  ZUL_LOG_INFO(kClipboardComponentTarget, "Local targets ({}, {}) propagated to remote clipboard, update {}",
+               zul_list.size(), raw_list.size(), id);
+  s.last_handled_update_id = id;
+}
+
+void set_user_active(ZulClipboard *self, bool active) {
+  ClipboardComponentState &s = clipboard_state(self);
+  ZUL_LOG_DEBUG(kClipboardComponentTarget, "User became {}active", active ? "" : "not ");
+  s.active_since = active ? g_get_monotonic_time() : 0;
+  if (s.monitor == nullptr) {
+    ZUL_LOG_DEBUG(kClipboardComponentTarget, "No clipboard monitor, ignoring");
+    return;
+  }
+  if (active) {
+    if (s.allow_copy_to_remote)
+      send_local_update(self, s.monitor, false);
+    else
+      ZUL_LOG_DEBUG(kClipboardComponentTarget, "Copying to the remote clipboard is not allowed, ignoring");
+    return;
+  }
+  if (!s.allow_copy_to_local) {
+    ZUL_LOG_DEBUG(kClipboardComponentTarget, "Copying to the local clipboard is not allowed, ignoring");
+    return;
+  }
+  std::optional<std::vector<std::string>> pending = std::move(s.pending_remote_targets);
+  s.pending_remote_targets.reset();
+  if (!pending) return;
+  std::vector<const char *> c;
+  for (const std::string &t : *pending) c.push_back(t.c_str());
+  c.push_back(nullptr);
+  zul_clipboard_monitor_set_targets(s.monitor, pending->size(), c.data());
+  const guint32 id = zul_clipboard_monitor_get_update_id(s.monitor);
+  ZUL_LOG_INFO(kClipboardComponentTarget, "Remote targets ({}) propagated to local clipboard, update {}",
+               pending->size(), id);
+  s.last_handled_update_id = id;
+}
+
+void on_channel_ready_changed(ZulClipboard *self) {
+  ClipboardComponentState &s = clipboard_state(self);
+  if (s.sync_mode == ZUL_CLIPBOARD_SYNC_MODE_ON_FOCUS || s.connection_sync_done || s.channel == nullptr) return;
+  if (!cch::ready(s.channel)) {
+    ZUL_LOG_DEBUG(kClipboardComponentTarget, "On connection clipboard sync skipped, clipboard channel is not ready");
+    return;
+  }
+  if (s.monitor == nullptr) return;
+  s.connection_sync_done = true;
+  if (!s.allow_copy_to_remote) {
+    ZUL_LOG_INFO(kClipboardComponentTarget,
+                 "On connection clipboard sync skipped, copying to the remote clipboard is not allowed");
+    return;
+  }
+  if (!cch::paste_enabled(s.channel)) {
+    ZUL_LOG_INFO(kClipboardComponentTarget,
+                 "On connection clipboard sync skipped, paste to the remote session is disabled");
+    return;
+  }
+  char **zul = nullptr, **raw = nullptr;
+  guint n_zul = 0, n_raw = 0;
+  const bool ok = zul_clipboard_monitor_get_targets(s.monitor, &zul, &n_zul, &raw, &n_raw);
+  g_strfreev(zul);
+  g_strfreev(raw);
+  if (!ok || (n_zul == 0 && (n_raw == 0 || !cch::raw_mode_enabled(s.channel)))) {
+    ZUL_LOG_INFO(kClipboardComponentTarget, "On connection clipboard sync skipped, local clipboard is empty");
+    return;
+  }
+  ZUL_LOG_INFO(kClipboardComponentTarget, "On connection clipboard sync, propagating the local targets");
+  send_local_update(self, s.monitor, true);
+}
+
+bool allow_copy_to_remote(ZulClipboard *self) { return clipboard_state(self).allow_copy_to_remote; }
+bool allow_copy_to_local(ZulClipboard *self) { return clipboard_state(self).allow_copy_to_local; }
+void notify_allow_copy_to_remote(ZulClipboard *self) {
+  g_object_notify_by_pspec(G_OBJECT(self), clipboard_component_props[CLIPBOARD_COMPONENT_PROP_ALLOW_COPY_TO_REMOTE]);
+}
+void notify_allow_copy_to_local(ZulClipboard *self) {
+  g_object_notify_by_pspec(G_OBJECT(self), clipboard_component_props[CLIPBOARD_COMPONENT_PROP_ALLOW_COPY_TO_LOCAL]);
+}
+ZulClipboardMonitor *monitor(ZulClipboard *self) { return clipboard_state(self).monitor; }
+
+}  // namespace zul::features::clipboard_component
