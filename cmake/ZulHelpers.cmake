@@ -313,15 +313,6 @@ endfunction()
 option(ZUL_PLAIN_TREE_SEPARATE
   "In a sanitizer tree, leave the plain areas' programs that read no peer input to a plain tree (scripts/test sets it)" OFF)
 
-# ZUL_PEER_INPUT_ONLY: a tree that builds only the target zul_peer_input
-# (scripts/test's sanitizer stage in its split layout). A peer-input
-# program that drives one object of a large library then compiles that
-# object's sources itself instead of linking the library, which nothing
-# else in such a tree needs (zul_features_compile_into). Off by default: a
-# tree that builds everything links the library, compiling no source twice.
-option(ZUL_PEER_INPUT_ONLY
-  "This tree builds only the target zul_peer_input (scripts/test sets it for its sanitizer stage)" OFF)
-
 # zul_plain_area(): the rest of the calling folder (and the folders it adds)
 # is an area whose test programs the plain tree builds and runs (label
 # "plain", target zul_plain_checks).
