@@ -1024,6 +1024,106 @@ def disconnect_from_connection_menu(viewer, server):
         j.wait(lambda: not j.shows_pattern(window), "showed the start view instead of the desktop")
 
 
+# In the open Connection menu during a session, its "Display" submenu and
+# there "Switch to Native Application Mode" (the session window's client
+# area, the theme's sizes).
+MENU_DISPLAY_AT = (253, 322)
+MENU_SEAMLESS_AT = (540, 505)
+# The demo server's two windows (--seamless): the title's window id, and
+# the window's place on the server's 256 x 128 head.
+SEAMLESS_WINDOWS = {1: (16, 16, 96, 48), 2: (144, 64, 96, 48)}
+
+
+def rgb_shot(j, window):
+    """The window's pixels (import), as (width, height, bytes)."""
+    shot = j.screenshot(window, "shot.ppm")
+    with open(shot, "rb") as f:
+        parts = f.read().split(maxsplit=4)
+    return int(parts[1]), int(parts[2]), parts[4]
+
+
+def seamless_windows_shown(viewer, server):
+    """Native Application Mode from the Display menu during a session with a
+    server that describes two windows: each shows on the display as a window
+    of its own, placed and sized as the server's head maps to the screen, and
+    its pixels are those the server drew there (the same pixels as the
+    classic view showed them, 1:1, before the switch)."""
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "demo"))
+    from seamless_capture import SAMPLES  # noqa: E402
+    with Journey(viewer, server, ["--seamless"]) as j:
+        config = os.path.join(j.home.env["XDG_CONFIG_HOME"], "com.belvar.zul")
+        os.makedirs(config, mode=0o700, exist_ok=True)
+        with open(os.path.join(config, "defaults.ini"), "w") as f:
+            f.write(f"[defaults]\ndisplayScaleToFit@127.0.0.1:{j.port}=b:false\n")
+        window = connect_and_focus(j, args=["--enable-seamless-windows-ui"])
+        time.sleep(1)
+        w, h, classic = rgb_shot(j, window)
+        j.xdotool("mousemove", "--window", window, *map(str, CONNECTION_MENU_AT), "click", "1")
+        time.sleep(1.5)
+        j.xdotool("mousemove", "--window", window, *map(str, MENU_DISPLAY_AT), "click", "1")
+        time.sleep(1.5)
+        # Across into the submenu on the Display row, then down to the item.
+        j.xdotool("mousemove", "--window", window, str(MENU_SEAMLESS_AT[0]), str(MENU_DISPLAY_AT[1] + 8))
+        time.sleep(0.5)
+        j.xdotool("mousemove", "--window", window, *map(str, MENU_SEAMLESS_AT), "click", "1")
+        j.wait_log("Seamless UI: switching to seamless windows (live)")
+
+        def shown():
+            found = {}
+            for wid in SEAMLESS_WINDOWS:
+                ids = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", rf"demo\.exe.*\[wid:{wid}\]$"],
+                                     env=j.home.env, capture_output=True, text=True, timeout=TIMEOUT).stdout.split()
+                if not ids:
+                    return None
+                found[wid] = ids[0]
+            return found
+        shown_ids = j.wait(shown, "showed the server's two windows as windows of their own")
+        time.sleep(2)  # frames drawn into them
+
+        def classic_at(x, y):
+            o = (y * w + x) * 3
+            return tuple(classic[o:o + 3])
+        # Every texel of both windows (the row of moving tiles, head rows
+        # 56 to 67, left out: it moves on between the two pictures).
+        samples = []
+        for wid, xid in shown_ids.items():
+            ox, oy, rw, rh = SEAMLESS_WINDOWS[wid]
+            ww, wh, px = rgb_shot(j, xid)
+            sx, sy = ww / rw, wh / rh
+            for hy in range(oy, oy + rh):
+                if 56 <= hy < 68:
+                    continue
+                for hx in range(ox, ox + rw):
+                    lx, ly = int((hx - ox + 0.5) * sx), int((hy - oy + 0.5) * sy)
+                    o = (ly * ww + lx) * 3
+                    samples.append(((hx, hy), tuple(px[o:o + 3])))
+        colours = {got for _, got in samples}
+        if len(colours) < 4:
+            raise Failed(f"the seamless windows show no picture, only {sorted(colours)}")
+        # Where the classic view showed the head: the offset at which the
+        # windows show the classic view's pixels at the points inside the
+        # pattern's tiles (exact there, whatever the windows' scale); then
+        # nearly every texel must agree (at tile edges the enlarged
+        # picture's filtering blends neighbours).
+        inside = {hxy for _, hxy, _ in SAMPLES}
+        probe = [(p, got) for p, got in samples if p in inside]
+
+        def agree(point, dx, dy, tolerance=2):
+            (hx, hy), got = point
+            x, y = hx + dx, hy + dy
+            return x < w and y < h and all(abs(a - b) <= tolerance for a, b in zip(classic_at(x, y), got))
+        at = next(((dx, dy) for dy in range(h - 128 + 1) for dx in range(w - 256 + 1)
+                   if all(agree(p, dx, dy) for p in probe)), None)
+        if at is None:
+            raise Failed(f"the seamless windows' pixels are not what the server drew there: {probe}")
+        wrong = [p for p in samples if not agree(p, *at, tolerance=24)]
+        if len(wrong) > len(samples) // 20:
+            raise Failed(f"{len(wrong)} of {len(samples)} texels of the seamless windows are not what the server drew "
+                         f"there (the classic view's head at {at}): {wrong[:8]}")
+        print(f"ok: windows {sorted(shown_ids)} show the server's pixels ({len(samples)} texels, {len(colours)} "
+              f"colours, {len(wrong)} off by more than 24; the classic view showed the head at {at})")
+
+
 def demo_ends_with_its_window(viewer, server):
     """scripts/demo --viewer on a desktop (run-demo with a display): closing
     the viewer's window ends the viewer and the demo, status 0."""
@@ -1846,6 +1946,7 @@ JOURNEYS = {
     "desktop_follows_the_window_size": desktop_follows_the_window_size,
     "desktop_moving_content_as_video": desktop_moving_content_as_video,
     "keyring_never_answers": keyring_never_answers,
+    "seamless_windows_shown": seamless_windows_shown,
 }
 
 JOURNEYS.update(FILE_STORAGE_JOURNEYS)

@@ -14,6 +14,8 @@
 #include <zul/features/extensions_wiring.hpp>
 #include <zul/features/smartcard.hpp>
 #include <zul/input/client_wiring.hpp>
+#include <zul/seamless/gtk_platform.hpp>
+#include <gdk/gdk.h>
 #include <giomm/application.h>
 #include <giomm/menu.h>
 #include <giomm/menuitem.h>
@@ -65,6 +67,18 @@ void application_crash_handler(int sig) {
   LogManager::crash_teardown();
   ::signal(sig, SIG_DFL);
   ::raise(sig);
+}
+
+void install_seamless_platform() {
+  // By the display's type, not the X11 header: its macros (Status, None)
+  // clash with this program's names.
+  GdkDisplay *display = gdk_display_get_default();
+  const GType x11 = g_type_from_name("GdkX11Display");
+  if (display != nullptr && x11 != 0 && G_TYPE_CHECK_INSTANCE_TYPE(display, x11)) {
+    zul::seamless::install_gtk_platform();
+    return;
+  }
+  ZUL_LOG_INFO(kAppLog, "Not an X11 display: seamless windows unavailable");
 }
 
 void application_install_crash_handler() {
@@ -213,6 +227,11 @@ void ViewerApplication::start_up() {
   // one GTK runs (it waits there when a GL view goes away).
   zul::display::component::register_client_wiring();
   zul::input::register_input_features();
+  // The seamless windows (a server that switches to them, or Native
+  // Application Mode from the Display menu) are X11 windows of GTK's
+  // display: the platform is made here, once, on the main thread that
+  // GTK runs on. Without it the windows would only be recorded, never shown.
+  install_seamless_platform();
   // The features the viewer's feature objects command, and the operations
   // that carry their commands to them on the SDK thread.
   zul::features::register_filestorage_features();
@@ -292,6 +311,13 @@ SessionWindow *ViewerApplication::create_window(const std::optional<ConnectionDa
     schedule_menubar();
   });
   window->signal_hide().connect([this, window] {
+    // Native Application Mode hides the window while the server's windows
+    // and the seamless toolbar stand in for it: the session goes on, and
+    // the window shows again when the mode ends.
+    if (window->stood_in_for_by_seamless()) {
+      ZUL_LOG_INFO(kAppLog, "Session window hidden for the seamless windows");
+      return;
+    }
     windows_.remove(window);
     badge_->refresh();
     schedule_menubar();
@@ -510,6 +536,9 @@ void ViewerApplication::rebuild_menubar() {
   };
   c.show_filestorage = [live] {
     if (auto *w = live()) w->show_filestorage();
+  };
+  c.toggle_seamless = [live] {
+    if (auto *w = live(); w && w->flow() && w->flow()->coordinator()) w->flow()->coordinator()->toggle_seamless_windows();
   };
   c.set_flag = [this](const std::string &key, bool on) {
     if (key == "metricsInToolbar") preferences_->set_metrics_in_toolbar(on);

@@ -644,6 +644,8 @@ void SessionWindow::seamless_changed(bool active) {
   present();
 }
 
+bool SessionWindow::stood_in_for_by_seamless() const { return seamless_ && seamless_->get_visible(); }
+
 void SessionWindow::show_dashboard() {
   if (!flow_) return;
   const bool seamless = seamless_ && seamless_->get_visible();

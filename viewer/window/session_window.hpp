@@ -172,6 +172,9 @@ class SessionWindow : public Gtk::ApplicationWindow {
   // An entry that gave no connection data, with the reason: the start screen
   // and an alert say why, the field keeps the entry.
   void show_invalid_data(const std::string &entry = {}, const std::string &reason = {}, bool file = false);
+  // Whether the seamless toolbar stands in for the window (which is hidden
+  // then, not closed: the session goes on in the server's own windows).
+  bool stood_in_for_by_seamless() const;
   // Over the window, or below the seamless toolbar while it stands in.
   void show_banner(std::optional<session::Banner> banner);
   void cleanup();

@@ -877,6 +877,27 @@ void request_configuration(ZulDisplay *self, bool high) {
   });
 }
 
+namespace {
+
+// The head's size and the server's heads, as the seamless windows map them.
+void seamless_take_layout(ZulDisplay *self, const DisplayLayout &l) {
+  std::vector<zul::seamless::HeadRecord> heads;
+  for (const DisplayHead &head : l.heads())
+    heads.push_back({head.name, head.rect.x, head.rect.y, head.rect.width, head.rect.height, head.dpi});
+  const zul::display::Rect bounds = l.bounding_rect();
+  with_seamless_handler(self, [heads = std::move(heads), bounds](zul::seamless::MacosPlatformHandler &h) {
+    // The desktop's far edges, saturating like the layout's own sums.
+    auto edge = [](std::uint32_t a, std::uint32_t b) {
+      return static_cast<std::uint32_t>(std::min<std::uint64_t>(std::uint64_t{a} + b, 0xFFFFFFFFu));
+    };
+    h.set_head_size(edge(bounds.x, bounds.width), edge(bounds.y, bounds.height));
+    h.set_server_layout(heads);
+    h.after_layout_change();
+  });
+}
+
+}  // namespace
+
 void handle_layout_change(ZulDisplay *self) {
   DisplayData &d = display_data(self);
   auto l = layout(self);
@@ -884,21 +905,7 @@ void handle_layout_change(ZulDisplay *self) {
     ZUL_LOG_INFO(kDisplayComponentTarget, "Notifying current layout ({})", l->description());
     if (d.frame_provider) d.frame_provider->push_layout(*l);
     if (d.render_system) d.render_system->queue_flush();
-    if (d.seamless_enabled) {
-      std::vector<zul::seamless::HeadRecord> heads;
-      for (const DisplayHead &head : l->heads())
-        heads.push_back({head.name, head.rect.x, head.rect.y, head.rect.width, head.rect.height, head.dpi});
-      const zul::display::Rect bounds = l->bounding_rect();
-      with_seamless_handler(self, [heads = std::move(heads), bounds](zul::seamless::MacosPlatformHandler &h) {
-        // The desktop's far edges, saturating like the layout's own sums.
-        auto edge = [](std::uint32_t a, std::uint32_t b) {
-          return static_cast<std::uint32_t>(std::min<std::uint64_t>(std::uint64_t{a} + b, 0xFFFFFFFFu));
-        };
-        h.set_head_size(edge(bounds.x, bounds.width), edge(bounds.y, bounds.height));
-        h.set_server_layout(heads);
-        h.after_layout_change();
-      });
-    }
+    if (d.seamless_enabled) seamless_take_layout(self, *l);
   } else {
     ZUL_LOG_INFO(kDisplayComponentTarget, "Notifying current layout (None)");
   }
@@ -1104,6 +1111,11 @@ void enable_seamless(ZulDisplay *self) {
           [weak] { run_on_glib_thread(weak, [](ZulDisplay *s) { screens_changed(s); }); }));
     state->screen_count.store(static_cast<std::uint32_t>(screen_snapshot().size()));
     run_on_glib_thread(weak, [](ZulDisplay *s) {
+      // Switched on during a session: the server's layout is already here
+      // and a request for the same one changes nothing, so the windows
+      // take the one the session has (else they never learn the head's
+      // size and stay blank).
+      if (auto current = layout(s); current && display_data(s).seamless_enabled) seamless_take_layout(s, *current);
       if (auto local = get_seamless_layout()) {
         ZUL_LOG_INFO(kDisplayComponentTarget, "SEAMLESS: re-requesting local layout after screen snapshot");
         request_layout_internal(s, std::move(*local));

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include <zul/seamless/platform.hpp>
+#include <zul/zul-export.h>
 
 typedef struct _GdkTexture GdkTexture;
 
@@ -19,8 +20,9 @@ namespace zul::seamless {
 // A platform over GDK's default display (GTK must be initialised, on the
 // viewer's main thread).
 std::shared_ptr<SeamlessPlatform> gtk_platform_new();
-// Makes it the process's platform and records the main thread.
-void install_gtk_platform();
+// Makes it the process's platform and records the main thread (the
+// viewer calls it once, on its main thread, from its start-up).
+ZUL_API void install_gtk_platform();
 // Puts a texture in as the surface with this id, as a head's draw would
 // (tests; a reference is taken).
 void gtk_platform_set_surface(SeamlessPlatform &platform, std::size_t id, GdkTexture *texture);
