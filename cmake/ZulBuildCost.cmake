@@ -202,6 +202,11 @@ set(ZUL_COMPILE_MEMORY_MB ${zul_compile_mb_default} CACHE STRING
   "Memory to count per compile job (MB) when bounding the jobs by memory; 0: no bound")
 set(ZUL_LINK_MEMORY_MB ${zul_link_mb_default} CACHE STRING
   "Memory to count per link job (MB) when bounding the jobs by memory; 0: no bound")
+# What another build beside this one takes (scripts/test builds the
+# sanitizer tree beside the plain one): taken from the memory before
+# dividing it into jobs.
+set(ZUL_BUILD_MEMORY_RESERVED_MB 0 CACHE STRING
+  "Memory another build beside this one takes (MB), left out of the bound's memory")
 # zul_build_memory_mb(<var>): the memory a build may use, in MB: the physical
 # memory or the control group's limit (cgroup v2 memory.max, v1
 # memory.limit_in_bytes), whichever is smaller.
@@ -236,6 +241,9 @@ function(zul_build_memory_mb var)
 endfunction()
 if(CMAKE_GENERATOR MATCHES "Ninja" AND (ZUL_COMPILE_MEMORY_MB GREATER 0 OR ZUL_LINK_MEMORY_MB GREATER 0))
   zul_build_memory_mb(zul_memory_mb)
+  if(ZUL_BUILD_MEMORY_RESERVED_MB GREATER 0)
+    math(EXPR zul_memory_mb "${zul_memory_mb} - ${ZUL_BUILD_MEMORY_RESERVED_MB}")
+  endif()
   foreach(kind IN ITEMS COMPILE LINK)
     if(ZUL_${kind}_MEMORY_MB GREATER 0)
       string(TOLOWER ${kind} pool)

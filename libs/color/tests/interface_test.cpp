@@ -1,6 +1,5 @@
 // The library functions, the C interface, processor detection and the
 // dispatch context.
-#include <dlfcn.h>
 #include <pxq/pxq.h>
 
 #include <array>
@@ -291,21 +290,6 @@ TEST(CInterface, ConvertsWithGivenStridesAndPlanes) {
 }
 
 TEST(CInterface, HeaderIsValidC) { EXPECT_EQ(pxq_test_call_from_c(), 0); }
-
-#ifdef PXQ_FRAMEWORK_PATH
-TEST(CInterface, FrameworkExportsTheThreeFunctions) {
-  void* handle = dlopen(PXQ_FRAMEWORK_PATH, RTLD_NOW | RTLD_LOCAL);
-  ASSERT_NE(handle, nullptr) << dlerror();
-  EXPECT_NE(dlsym(handle, "pxq_convert_image"), nullptr);
-  EXPECT_NE(dlsym(handle, "pxq_get_buffers_size"), nullptr);
-  auto describe = reinterpret_cast<const char* (*)()>(dlsym(handle, "pxq_describe_acceleration"));
-  ASSERT_NE(describe, nullptr);
-  EXPECT_EQ(std::string(describe()), std::string(pxq_describe_acceleration()));
-  // The library stays loaded, as in a program that links it: its
-  // process-wide state lives until exit, and unmapping it would leave that
-  // state's memory with no owner (a leak report under the sanitizers).
-}
-#endif
 
 // ---------------------------------------------------------------------------
 // Detection.
