@@ -158,10 +158,15 @@ Result<Ok, Error> load_identity(CertCredentials &creds, const certificate::Certi
       for (auto &p : pcerts) gnutls_pcert_deinit(&p);
       gnutls_privkey_deinit(k);
     } else {
-      // The credentials own the certificates and the key from here on
-      // (also when the key is then found not to match the certificate:
-      // GnuTLS checks it, by a signature, after taking them).
+      // The credentials own the certificates and the key once this
+      // succeeds. When it fails (among others when the key is found not to
+      // match the certificate, which GnuTLS checks by a signature after
+      // taking them) it lets go of them again, and they are ours to free.
       rv = gnutls_certificate_set_key(creds.cred, nullptr, 0, pcerts.data(), static_cast<int>(pcerts.size()), k);
+      if (rv < 0) {
+        for (auto &p : pcerts) gnutls_pcert_deinit(&p);
+        gnutls_privkey_deinit(k);
+      }
     }
   } else {
     gnutls_x509_privkey_t k;
