@@ -1136,12 +1136,23 @@ def demo_ends_with_its_window(viewer, server):
         try:
             j.wait(lambda: any("Display mapped" in line for line in out), "showed the demo's desktop")
             window = j.window()
-            j.activate(window)
-            j.key("alt+F4")
-            try:
-                status = demo.wait(timeout=30)
-            except subprocess.TimeoutExpired:
-                raise Failed("the demo kept running after its window closed:\n" + "".join(out[-30:]))
+            # As in close_with_alt_f4: on a loaded machine openbox now and
+            # then misses a synthetic Alt+F4, and the keys reach the remote
+            # instead; pressed again, as a person would.
+            status = None
+            for _ in range(5):
+                j.activate(window)
+                j.key("alt+F4")
+                try:
+                    status = demo.wait(timeout=6)
+                    break
+                except subprocess.TimeoutExpired:
+                    pass
+            if status is None:
+                try:
+                    status = demo.wait(timeout=10)
+                except subprocess.TimeoutExpired:
+                    raise Failed("the demo kept running after its window closed:\n" + "".join(out[-30:]))
             if status != 0:
                 raise Failed(f"the demo ended with status {status}:\n" + "".join(out[-30:]))
         finally:
