@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "peer.h"
+#include "line.h"
 #include "pki.h"
 #include "tls/platform/trust.h"
 #include "wuk/net/maybe_tls_stream.h"
@@ -71,23 +72,7 @@ Identity identity(const std::string &cert, const std::string &key) {
 
 Digest digest_of(const std::string &cert) { return certificates_from_pem(read_file(pki(cert))).value()[0].digest(); }
 
-// Writes a line, reads the peer's answer.
-std::string exchange(TlsStream &s, const std::string &line) {
-  return rt::runtime().block_on([&]() -> rt::Task<std::string> {
-    auto w = s.write_all(std::span(reinterpret_cast<const std::uint8_t *>(line.data()), line.size()));
-    auto wr = co_await std::move(w);
-    if (wr.is_err()) co_return "write failed";
-    std::string got;
-    std::uint8_t buf[256];
-    while (got.find('\n') == std::string::npos) {
-      auto r = s.read(buf);
-      auto n = co_await std::move(r);
-      if (n.is_err() || n.value() == 0) break;
-      got.append(reinterpret_cast<char *>(buf), n.value());
-    }
-    co_return got;
-  }());
-}
+using zul_tls_test::exchange;
 
 struct ServerPeer {
   std::string name;

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "peer.h"
+#include "line.h"
 #include "pki.h"
 #include "tls/platform/trust.h"
 #include "wuk/runtime/net.h"
@@ -40,14 +41,8 @@ struct Served {
 };
 
 rt::Task<void> echo(TlsStream s, std::shared_ptr<Served> served) {
-  std::string got;
-  std::uint8_t buf[256];
-  while (got.find('\n') == std::string::npos) {
-    auto r = s.read(buf);
-    auto n = co_await std::move(r);
-    if (n.is_err() || n.value() == 0) break;
-    got.append(reinterpret_cast<char *>(buf), n.value());
-  }
+  auto line = zul_tls_test::read_line(s);
+  std::string got = co_await std::move(line);
   {
     std::lock_guard l(served->m);
     served->lines.push_back(got);
@@ -550,15 +545,8 @@ rt::Task<std::string> ask(std::uint16_t port, std::shared_ptr<const TlsClientCon
   if (tls.is_err()) co_return "handshake failed: " + tls.error().display();
   auto w = tls.value().write_all(std::span(reinterpret_cast<const std::uint8_t *>(line.data()), line.size()));
   if ((co_await std::move(w)).is_err()) co_return "write failed";
-  std::string got;
-  std::uint8_t buf[64];
-  while (got.find('\n') == std::string::npos) {
-    auto r = tls.value().read(buf);
-    auto n = co_await std::move(r);
-    if (n.is_err() || n.value() == 0) break;
-    got.append(reinterpret_cast<char *>(buf), n.value());
-  }
-  co_return got;
+  auto answer = zul_tls_test::read_line(tls.value());
+  co_return co_await std::move(answer);
 }
 
 rt::Task<std::vector<std::string>> ask_in_turn(std::uint16_t port, std::shared_ptr<const TlsClientConfig> cfg, int n) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "peer.h"
+#include "line.h"
 #include "pki.h"
 #include "tls/certified_key.h"
 #include "tls/platform/trust.h"
@@ -163,14 +164,8 @@ TEST(SigningKey, EverySchemeVerifiesWithTheCertificatesKey) {
 // ---- our server signs: openssl s_client and gnutls-cli --------------------------
 
 rt::Task<void> answer(TlsStream s) {
-  std::string got;
-  std::uint8_t buf[256];
-  while (got.find('\n') == std::string::npos) {
-    auto r = s.read(buf);
-    auto n = co_await std::move(r);
-    if (n.is_err() || n.value() == 0) break;
-    got.append(reinterpret_cast<char *>(buf), n.value());
-  }
+  auto line = zul_tls_test::read_line(s);
+  (void)co_await std::move(line);
   static const std::string ok = "ok\n";
   auto w = s.write_all(std::span(reinterpret_cast<const std::uint8_t *>(ok.data()), ok.size()));
   (void)co_await std::move(w);
@@ -243,8 +238,9 @@ TEST(SigningKey, OurServerAgainstOpensslClient) {
     auto [ran, out] = run(cmd);
     EXPECT_NE(out.find("\nok"), std::string::npos) << what(c) << "\n" << out;
     EXPECT_NE(out.find(std::string("Peer signature type: ") + c.type + "\n"), std::string::npos) << what(c) << "\n" << out;
-    if (*c.digest)
+    if (*c.digest) {
       EXPECT_NE(out.find(std::string("Peer signing digest: ") + c.digest + "\n"), std::string::npos) << what(c) << "\n" << out;
+    }
     EXPECT_NE(out.find("Verify return code: 0 (ok)"), std::string::npos) << what(c) << "\n" << out;
   }
 }
@@ -285,21 +281,7 @@ rt::Task<Connected> connect_task(std::uint16_t port, std::shared_ptr<const TlsCl
 }
 
 // Writes a line, reads the peer's answer.
-std::string exchange(TlsStream &s, const std::string &line) {
-  return rt::runtime().block_on([&]() -> rt::Task<std::string> {
-    auto w = s.write_all(std::span(reinterpret_cast<const std::uint8_t *>(line.data()), line.size()));
-    if ((co_await std::move(w)).is_err()) co_return "write failed";
-    std::string got;
-    std::uint8_t buf[256];
-    while (got.find('\n') == std::string::npos) {
-      auto r = s.read(buf);
-      auto n = co_await std::move(r);
-      if (n.is_err() || n.value() == 0) break;
-      got.append(reinterpret_cast<char *>(buf), n.value());
-    }
-    co_return got;
-  }());
-}
+using zul_tls_test::exchange;
 
 std::shared_ptr<const TlsClientConfig> client_config(const std::string &kind) {
   auto r = TlsClientConfigBuilder::create(ServerCertificateVerifierBuilder::with_validation().build().into_arc())
