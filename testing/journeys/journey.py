@@ -81,7 +81,7 @@ class XTest:
 
 def need_tools(*extra):
     for program, package in (("Xvfb", "xvfb"), ("openbox", "openbox"), ("xdotool", "xdotool"),
-                             ("import", "imagemagick"), *extra):
+                             ("import", "imagemagick"), ("xprop", "x11-utils"), *extra):
         peer_needed.need_program(program, package)
 
 
@@ -131,9 +131,27 @@ class Journey:
         self.home.env["DISPLAY"] = os.environ["DISPLAY"]
         self.wm = subprocess.Popen(["openbox", "--sm-disable"], env=self.home.env, stdout=subprocess.DEVNULL,
                                    stderr=subprocess.DEVNULL)
+        self.wait_for_window_manager()
         self.record_path = os.path.join(self.home.root, "record.jsonl")
         self.start_server()
         return self
+
+    def wait_for_window_manager(self):
+        """Until openbox runs the screen (it names itself on the root window
+        once it has started): before that a window is not yet managed, and
+        a key it binds, such as Alt+F4, reaches the focused program instead
+        (seen on a loaded machine: the remote received Alt+F4)."""
+        end = time.monotonic() + TIMEOUT
+        while True:
+            out = subprocess.run(["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"], env=self.home.env,
+                                 capture_output=True, text=True, timeout=TIMEOUT).stdout
+            if "window id" in out:
+                return
+            if self.wm.poll() is not None:
+                raise Failed(f"openbox ended with status {self.wm.returncode} as it started")
+            if time.monotonic() > end:
+                raise Failed("openbox did not take the screen")
+            time.sleep(0.05)
 
     def __exit__(self, kind, value, tb):
         try:
