@@ -157,7 +157,7 @@ MediaOptions media_options(Codec codec, bool hardware_allowed, std::uint32_t ren
       o.hardware = 1;
   }
   if (n_heads >= 2) {
-    std::uint32_t procs = n_processors.value_or(std::thread::hardware_concurrency());
+    std::uint32_t procs = n_processors.value_or(available_processors());
     if (procs == 0) procs = 1;
     o.threads = std::max<std::uint32_t>(1, procs / n_heads);
   }
