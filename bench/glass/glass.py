@@ -45,6 +45,7 @@ import ctypes.util
 import json
 import os
 import re
+import shlex
 import shutil
 import signal
 import socket
@@ -58,6 +59,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 TOP = os.path.abspath(os.path.join(HERE, "..", ".."))
 sys.path.insert(0, os.path.join(TOP, "testing", "support"))
 import xvfb  # noqa: E402
+sys.path.insert(0, HERE)
+from figures import COLUMNS, SYSTEMS, ratios  # noqa: E402
 
 SERVER_SCREEN = "1280x720x24"
 CLIENT_SCREEN = "1600x1000x24"
@@ -423,10 +426,6 @@ def measure(system, args, work):
     return result
 
 
-COLUMNS = [("median_ms", "median ms", True), ("p99_ms", "p99 ms", True), ("server_cpu_pct", "server CPU %", True),
-           ("client_cpu_pct", "client CPU %", True), ("mbytes_per_s", "MB/s", True), ("fps", "fps", False)]
-
-
 def table(rows):
     head = f"{'system':8}" + "".join(f"{label:>14}" for _, label, _ in COLUMNS)
     lines = [head]
@@ -436,6 +435,10 @@ def table(rows):
             continue
         lines.append(f"{r['system']:8}" + "".join(f"{r[k]:14.1f}" if k in r else f"{'-':>14}" for k, _, _ in COLUMNS))
     return "\n".join(lines)
+
+
+def load_average():
+    return " ".join(open("/proc/loadavg").read().split()[:3])
 
 
 def main():
@@ -451,6 +454,7 @@ def main():
     n = os.cpu_count() or 2
     args.cpus = [int(c) for c in args.cpus.split(",")] if args.cpus else [n - 2, n - 1]
     systems = [Zul(args.build), Rdp(), Vnc(), Xpra()]
+    assert [s.name for s in systems] == SYSTEMS
     if args.only:
         systems = [s for s in systems if s.name in args.only.split(",")]
     for s in list(systems):
@@ -458,6 +462,8 @@ def main():
             print(f"skipped {s.name}: {', '.join(s.missing())} not installed (scripts/deps/tests/glass.txt)")
             systems.remove(s)
     all_rows = []
+    load_before = load_average()
+    started = time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime())
     for run in range(args.runs):
         order = systems if run % 2 == 0 else list(reversed(systems))
         rows = []
@@ -477,22 +483,20 @@ def main():
     # Ratios: each peer against ours, the median over the runs.
     print("ratios (peer / zul; fps: zul / peer; above 1: zul better), median over the runs")
     print(f"{'system':8}" + "".join(f"{label:>14}" for _, label, _ in COLUMNS))
-    for s in systems:
-        if s.name == "zul":
-            continue
-        line = f"{s.name:8}"
-        for key, _, lower_better in COLUMNS:
-            ratios = []
-            for run in range(1, args.runs + 1):
-                ours = next((r for r in all_rows if r["system"] == "zul" and r["run"] == run), {})
-                theirs = next((r for r in all_rows if r["system"] == s.name and r["run"] == run), {})
-                if key in ours and key in theirs and ours[key] > 0 and theirs[key] > 0:
-                    ratios.append(theirs[key] / ours[key] if lower_better else ours[key] / theirs[key])
-            line += f"{statistics.median(ratios):14.2f}" if ratios else f"{'-':>14}"
-        print(line)
+    for name, got in ratios(all_rows, range(1, args.runs + 1)).items():
+        print(f"{name:8}" + "".join(f"{got[k]:14.2f}" if k in got else f"{'-':>14}" for k, _, _ in COLUMNS))
     if args.json:
+        # Kept as scripts/bench keeps its runs, so scripts/bench-tables can
+        # make the document's tables from the file.
+        commit = subprocess.run(["git", "describe", "--always", "--dirty"], capture_output=True, text=True,
+                                cwd=TOP).stdout.strip() or "?"
+        model = next((l.split(":", 1)[1].strip() for l in open("/proc/cpuinfo") if l.startswith("model name")), "?")
+        run = {"kind": "glass", "date": started, "end": time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime()),
+               "commit": commit, "machine": f"{n} cores ({model})", "cpus": ",".join(map(str, args.cpus)),
+               "repetitions": args.runs, "load": [load_before, load_average()],
+               "command": shlex.join(["bench/glass/glass.py"] + sys.argv[1:]), "rows": all_rows}
         with open(args.json, "w") as f:
-            json.dump(all_rows, f, indent=1)
+            json.dump(run, f, indent=1)
 
 
 if __name__ == "__main__":
