@@ -6,6 +6,10 @@ for the remote-desktop programs Linux users run today.
   bench/glass/glass.py [--presses 200] [--runs 1] [--only NAMES] [--moving S]
                        [--cpus A,B] [--build DIR] [--json FILE]
 
+--json FILE keeps the run (every system's figures, with the date, commit,
+machine, cores and load) for scripts/bench-tables, which makes
+docs/performance.md's glass tables from it.
+
 Each side has its own private X server: the server's (1280x720) holds
 openbox and an xterm running a shell with a prompt; the client's (1600x1000)
 holds the client. Systems (each skipped, saying so, when its programs are
