@@ -36,7 +36,7 @@ void bench_emitter_class_init(BenchEmitterClass *klass) {
 class BenchHost final : public dispatch::ChannelHost {
  public:
   explicit BenchHost(GObject *emitter) : emitter_(emitter) {}
-  void enqueue(proto::ClientMessage, GBytes *) override {}
+  void enqueue(proto::ClientMessage, wuk::Bytes) override {}
   void protocol_error(const std::string &) override {}
   std::string remote_description() const override { return "bench"; }
   void notify(dispatch::Property) override {}
@@ -75,13 +75,9 @@ class BenchReceiver {
                      }),
                      &seen_);
     // A 20 ms Opus frame's worth of payload.
-    std::vector<std::uint8_t> frame(160, 0x5a);
-    payload_ = g_bytes_new(frame.data(), frame.size());
+    payload_ = wuk::Bytes::from_vector(std::vector<std::uint8_t>(160, 0x5a));
   }
-  ~BenchReceiver() {
-    g_bytes_unref(payload_);
-    g_object_unref(emitter_);
-  }
+  ~BenchReceiver() { g_object_unref(emitter_); }
   void receive(const std::vector<std::uint8_t> &body) {
     std::string error;
     ProtobufCMessage *message = proto::kSchema.decode_server_into(body.data(), body.size(), nullptr, error);
@@ -94,7 +90,7 @@ class BenchReceiver {
   GObject *emitter_;
   BenchHost host_;
   dispatch::ChannelCore core_;
-  GBytes *payload_ = nullptr;
+  wuk::Bytes payload_;
   std::uint64_t seen_ = 0;
 };
 

@@ -16,7 +16,6 @@
 #include <zul/zul-channel-enum-types.h>
 #include <zul/zul-channel-utils.h>
 #include <zul/zul-message-stream.h>
-#include <zul/core/gbytes.hpp>
 
 #include "channel/agentic_channel_private.h"
 
@@ -242,7 +241,7 @@ void ag_permissions(ZulAgenticChannel *self, const Zul__Agentic__AgenticPermissi
 }
 
 template <typename M>
-void ag_match(ZulAgenticChannel *self, agc::RequestKind kind, const M &m, GBytes *payload) {
+void ag_match(ZulAgenticChannel *self, agc::RequestKind kind, const M &m, const wuk::Bytes &payload) {
   AgenticChannelPrivate &p = ag_priv(self);
   auto it = p.pending.find(AgPendingKey{kind, m.request_id});
   if (it == p.pending.end()) {
@@ -259,7 +258,8 @@ void ag_match(ZulAgenticChannel *self, agc::RequestKind kind, const M &m, GBytes
   }
   const agp::ResultCode code = agp::result_code(wuk::wire::protobuf::enum_field_value(m.status));
   GError *error = agp::resolve_response_code(code, ag_nonempty(m.error_message));
-  if (error == nullptr && kind != agc::RequestKind::Clipboard && payload == nullptr) {
+  // The wire does not tell an empty payload from none.
+  if (error == nullptr && kind != agc::RequestKind::Clipboard && payload.empty()) {
     error = g_error_new(G_IO_ERROR, G_IO_ERROR_INVALID_DATA, "Received empty payload for %s",
                         agc::request_kind_text(kind));
   }
@@ -298,7 +298,7 @@ void fail_stream(ZulAgenticChannel *self, const GError *error, const std::string
 
 std::uint32_t next_request_id() { return GLOBAL_PROGRESSIVE_REQUEST_ID.fetch_add(1); }
 
-void handle_message(ZulAgenticChannel *self, const Zul__Agentic__ServerMessage &m, GBytes *payload,
+void handle_message(ZulAgenticChannel *self, const Zul__Agentic__ServerMessage &m, const wuk::Bytes &payload,
                     ZulReliabilityFlags flags) {
   if ((flags & (ZUL_RELIABILITY_FLAGS_RECEIVED_INCOMPLETE | ZUL_RELIABILITY_FLAGS_RECEIVED_LOST)) != 0) {
     gchar *text = g_flags_to_string(zul_reliability_flags_get_type(), flags);
@@ -440,7 +440,7 @@ void ag_channel_run(ZulChannel *channel) {
   zul::channel::MessageStreamCallbacks callbacks;
   callbacks.on_message = zul::channel::schema_receiver(
       agp::kSchema, [self](const Zul__Agentic__ServerMessage &message, const wuk::Bytes &payload, ZulReliabilityFlags flags) {
-        agc::handle_message(self, message, zul::gbytes_or_null(payload).get(), flags);
+        agc::handle_message(self, message, payload, flags);
       });
   auto stream_error = [self](const GError *error, const std::string &text) { ag_fail_stream(self, error, text); };
   callbacks.on_error = stream_error;

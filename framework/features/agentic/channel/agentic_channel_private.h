@@ -10,6 +10,7 @@
 #include <string>
 #include <variant>
 
+#include <wuk/runtime/bytes.h>
 #include <zul/features/agentic.hpp>
 
 #include "protocol/agentic_protocol.h"
@@ -17,8 +18,8 @@
 namespace zul::features::agentic_channel {
 
 // The receive loop's entry point for one decoded server envelope and its
-// optional payload.
-void handle_message(ZulAgenticChannel *self, const Zul__Agentic__ServerMessage &message, GBytes *payload,
+// payload (empty when the message carried none).
+void handle_message(ZulAgenticChannel *self, const Zul__Agentic__ServerMessage &message, const wuk::Bytes &payload,
                     ZulReliabilityFlags flags);
 
 // Keeps the first stream error and hands it to the channel base (which
@@ -32,13 +33,14 @@ const char *request_kind_text(RequestKind kind) noexcept;
 // an answer) nothing, meaning cancelled.
 struct ScreenshotReply {
   std::uint32_t image_width = 0, image_height = 0, server_width = 0, server_height = 0;
-  GBytes *payload = nullptr;  // borrowed for the call
+  wuk::Bytes payload;
 };
 struct ClipboardReply {
-  std::int32_t error = 0;     // ZulClipboardError numbers; others as they came
-  GBytes *payload = nullptr;  // borrowed for the call; may be null
+  std::int32_t error = 0;  // ZulClipboardError numbers; others as they came
+  wuk::Bytes payload;      // may be empty
 };
-using Reply = std::variant<ScreenshotReply, GBytes *, ClipboardReply, const GError *>;
+// An MCP reply is its payload.
+using Reply = std::variant<ScreenshotReply, wuk::Bytes, ClipboardReply, const GError *>;
 // Called once: with the reply, or with nullopt when the handle is dropped.
 using Waiter = std::function<void(std::optional<Reply>)>;
 

@@ -45,10 +45,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
       if (error.empty() || counter.live != 0) std::abort();
       continue;
     }
-    GBytes *payload = (flags & 1) != 0 ? g_bytes_new(body.data(), body.size()) : nullptr;
+    const wuk::Bytes payload = (flags & 1) != 0 ? wuk::Bytes::copy_from(body.data(), body.size()) : wuk::Bytes();
     agc::handle_message(channel, *reinterpret_cast<const Zul__Agentic__ServerMessage *>(message), payload,
                         static_cast<ZulReliabilityFlags>((flags >> 1) & 7));
-    if (payload != nullptr) g_bytes_unref(payload);
     protobuf_c_message_free_unpacked(message, &counter.allocator);
     if (counter.live != 0) std::abort();
     const guint now = (agc::display_available(channel) ? 1u : 0u) | (agc::input_available(channel) ? 2u : 0u) |

@@ -223,21 +223,16 @@ TEST_F(AgChannel, ResponsesMatchPendingRequests) {
       g.called = true;
       g.reply = r;
       if (!r) return;
-      auto bytes = [](GBytes *b) {
-        gsize n = 0;
-        const char *d = b != nullptr ? static_cast<const char *>(g_bytes_get_data(b, &n)) : nullptr;
-        return d != nullptr ? std::string(d, n) : std::string();
-      };
       if (auto *e = std::get_if<const GError *>(&*r)) {
         g.code = (*e)->code;
         g.message = (*e)->message;
       } else if (auto *s = std::get_if<agc::ScreenshotReply>(&*r)) {
-        g.payload = bytes(s->payload);
-      } else if (auto *p = std::get_if<GBytes *>(&*r)) {
-        g.payload = bytes(*p);
+        g.payload = s->payload.view();
+      } else if (auto *p = std::get_if<wuk::Bytes>(&*r)) {
+        g.payload = p->view();
       } else if (auto *c = std::get_if<agc::ClipboardReply>(&*r)) {
         g.clipboard_error = c->error;
-        g.payload = bytes(c->payload);
+        g.payload = c->payload.view();
       }
     };
   };
@@ -259,6 +254,9 @@ TEST_F(AgChannel, ResponsesMatchPendingRequests) {
   server_->send_response(10, 99, 0, "", std::string("x"));
   settle();
   EXPECT_EQ(shot.payload, "PNG");
+  // A reply kept past the call still holds its bytes.
+  ASSERT_TRUE(shot.reply && std::holds_alternative<agc::ScreenshotReply>(*shot.reply));
+  EXPECT_EQ(std::get<agc::ScreenshotReply>(*shot.reply).payload.view(), "PNG");
   EXPECT_EQ(shot_empty.code, G_IO_ERROR_INVALID_DATA);
   EXPECT_EQ(shot_empty.message, "Received empty payload for screenshot");
   EXPECT_EQ(mcp.payload, "{\"mcp\":true}");
@@ -291,9 +289,9 @@ TEST_F(AgChannel, IncompleteOrLostDeliveriesAreDropped) {
   Zul__Agentic__ServerMessage m = ZUL__AGENTIC__SERVER_MESSAGE__INIT;
   m.msg_case = ZUL__AGENTIC__SERVER_MESSAGE__MSG_AGENTIC_PERMISSIONS;
   m.agentic_permissions = &p;
-  agc::handle_message(channel_, m, nullptr,
+  agc::handle_message(channel_, m, {},
                       static_cast<ZulReliabilityFlags>(ZUL_RELIABILITY_FLAGS_UNRELIABLE | ZUL_RELIABILITY_FLAGS_RECEIVED_LOST));
-  agc::handle_message(channel_, m, nullptr, ZUL_RELIABILITY_FLAGS_RECEIVED_INCOMPLETE);
+  agc::handle_message(channel_, m, {}, ZUL_RELIABILITY_FLAGS_RECEIVED_INCOMPLETE);
   EXPECT_TRUE(flags_.empty());
   EXPECT_FALSE(agc::input_available(channel_));
   EXPECT_EQ(count(Level::Debug,

@@ -11,7 +11,6 @@
 #include <zul/metrics/facade.h>
 #include <zul/zul-channel-enum-types.h>
 #include <zul/zul-channel-utils.h>
-#include <zul/core/gbytes.hpp>
 
 #include "protocol/dispatch.h"
 #include "protocol/protocol.h"
@@ -73,7 +72,7 @@ std::string audio_remote(ZulAudioChannel *self) {
   return d != nullptr ? d : "Unknown";
 }
 
-void audio_enqueue(ZulAudioChannel *self, audio_proto::ClientMessage message, GBytes *payload) {
+void audio_enqueue(ZulAudioChannel *self, audio_proto::ClientMessage message, wuk::Bytes payload) {
   AudioChannelPrivate &p = audio_priv(self);
   if (!p.handles) {
     ZUL_LOG_ERROR(kAudioChannelTarget, "Dropping {}: the audio channel is not connected yet",
@@ -82,7 +81,7 @@ void audio_enqueue(ZulAudioChannel *self, audio_proto::ClientMessage message, GB
   }
   GError *error = nullptr;
   audio_proto::with_envelope(message, [&](const Zul__Audio__ClientMessage &envelope) {
-    error = p.handles->enqueue_inner(ZUL_RELIABILITY_FLAGS_RELIABLE, &envelope.base, zul::bytes_from_gbytes(payload));
+    error = p.handles->enqueue_inner(ZUL_RELIABILITY_FLAGS_RELIABLE, &envelope.base, std::move(payload));
   });
   if (error != nullptr) {
     const std::string text = "Can't send message to " + audio_remote(self);
@@ -95,8 +94,8 @@ class AudioChannelHost final : public dispatch::ChannelHost {
  public:
   explicit AudioChannelHost(ZulAudioChannel *self) : self_(self) {}
 
-  void enqueue(audio_proto::ClientMessage message, GBytes *payload) override {
-    audio_enqueue(self_, std::move(message), payload);
+  void enqueue(audio_proto::ClientMessage message, wuk::Bytes payload) override {
+    audio_enqueue(self_, std::move(message), std::move(payload));
   }
   void protocol_error(const std::string &text) override {
     zul_channel_handle_protocol_error(ZUL_CHANNEL(self_), "%s", text.c_str());
@@ -148,8 +147,7 @@ void audio_channel_connected(ZulChannel *channel) {
   p.handles = zul::channel::start_channel_stream(
       channel, audio_proto::kSchema,
       [self](const audio_proto::ServerMessage &message, const wuk::Bytes &payload, ZulReliabilityFlags reliability) {
-        audio_priv(self).core->handle_message(static_cast<unsigned>(reliability), message,
-                                              zul::gbytes_or_null(payload).get());
+        audio_priv(self).core->handle_message(static_cast<unsigned>(reliability), message, payload);
       });
 }
 
@@ -286,7 +284,7 @@ void send_webcam_attach(ZulAudioChannel *self, const std::string &name,
   attach.resolutions = resolutions;
   attach.codecs = {"vp8", "jpeg"};
   attach.videoscale = true;
-  audio_enqueue(self, audio_proto::make(std::move(attach)), nullptr);
+  audio_enqueue(self, audio_proto::make(std::move(attach)), {});
 }
 
 }  // namespace zul::features::audio_channel

@@ -5,7 +5,8 @@
 // Properties: once the decoded message is freed nothing stays allocated, and
 // the decoded message never holds more than four times the input's size
 // plus 64 KiB at its peak; a failed decode is a text naming the decoder;
-// every message the handling queues encodes to a non-empty envelope.
+// every message the handling queues encodes to a non-empty envelope; a
+// packet played holds the payload it came with.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -23,7 +24,7 @@ namespace dispatch = zul::features::audio::dispatch;
 
 class AudioFuzzChannel final : public dispatch::ChannelHost {
  public:
-  void enqueue(zul::features::audio::protocol::ClientMessage message, GBytes *) override {
+  void enqueue(zul::features::audio::protocol::ClientMessage message, wuk::Bytes) override {
     if (zul::features::audio::protocol::encode(message).empty()) std::abort();
   }
   void protocol_error(const std::string &) override {}
@@ -31,7 +32,14 @@ class AudioFuzzChannel final : public dispatch::ChannelHost {
   void notify(dispatch::Property) override {}
   void configure_audio(unsigned, unsigned, unsigned, unsigned) override {}
   void reconfigure_audio_playback(unsigned, bool) override {}
-  void play_audio_packet(ZulAudioPacket *) override {}
+  void play_audio_packet(ZulAudioPacket *packet) override {
+    GBytes *bytes = zul_audio_packet_get_bytes(packet);
+    gsize size = 0;
+    const void *data = g_bytes_get_data(bytes, &size);
+    const bool same = size == 4 && std::memcmp(data, "opus", 4) == 0;
+    g_bytes_unref(bytes);
+    if (!same) std::abort();
+  }
   void configure_webcam(unsigned w, unsigned h, unsigned fps, const std::string &, unsigned bitrate) override {
     if (w == 0 || h == 0 || w > dispatch::kMaxWebcamDimension || h > dispatch::kMaxWebcamDimension) std::abort();
     if (fps == 0 || fps > 120 || bitrate == 0) std::abort();
@@ -60,11 +68,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     core.set_recording_enabled(true);
     core.set_avsync(true);
     core.set_pending_attach([](dispatch::AttachOutcome) {});
-    GBytes *payload = g_bytes_new_static("opus", 4);
+    const wuk::Bytes payload = wuk::Bytes::from_static("opus");
     const auto &server = *reinterpret_cast<const zul::features::audio::protocol::ServerMessage *>(message);
     core.handle_message(0, server, payload);
     core.handle_message(0, server, payload);
-    g_bytes_unref(payload);
     protobuf_c_message_free_unpacked(message, &allocator);
   }
   if (counts.live != 0) std::abort();

@@ -9,6 +9,7 @@
 
 #include <zul/log.hpp>
 #include <zul/core/enum_text.hpp>
+#include <zul/core/gbytes.hpp>
 #include <wuk/wire/protobuf_decode.h>
 
 namespace zul::features::audio::dispatch {
@@ -73,7 +74,7 @@ WebcamRates webcam_rates(std::uint32_t fps, std::uint32_t width, std::uint32_t h
   return rates;
 }
 
-void ChannelCore::handle_message(unsigned flags, const protocol::ServerMessage &message, GBytes *payload) {
+void ChannelCore::handle_message(unsigned flags, const protocol::ServerMessage &message, const wuk::Bytes &payload) {
   if (flags & (kReceivedIncomplete | kReceivedLost)) {
     ZUL_LOG_DEBUG(kAudioTarget, "Dropped audio message with flags : {}", flags);
     return;
@@ -116,7 +117,7 @@ void ChannelCore::on_handshake_start(const Zul__Audio__HandshakeStart &m) {
   caps.prefer_reliable_delivery = !datagrams_enabled_;
   ZUL_LOG_INFO(kAudioTarget, "Sending capabilities: preferred audio channels={}, datagrams={}", n,
                datagrams_enabled_ ? "enabled" : "disabled");
-  host_.enqueue(protocol::make(std::move(caps)), nullptr);
+  host_.enqueue(protocol::make(std::move(caps)), {});
 }
 
 void ChannelCore::on_configuration(const Zul__Audio__Configuration &m) {
@@ -158,7 +159,7 @@ void ChannelCore::on_configuration(const Zul__Audio__Configuration &m) {
   if (avsync_wanted_ && server_avsync_supported_) {
     ZUL_LOG_DEBUG(kAudioTarget, "Sending stream configuration");
     host_.enqueue(protocol::make(protocol::SetStreamConfiguration{encoding_level_, audio_type_, frame_length_, true}),
-                  nullptr);
+                  {});
   }
 }
 
@@ -208,8 +209,9 @@ void ChannelCore::on_stream_configuration(const Zul__Audio__StreamConfiguration 
   sync_playback_status_with_remote();
 }
 
-void ChannelCore::on_audio_packet(const Zul__Audio__AudioPacket &m, GBytes *payload) {
-  if (payload == nullptr) {
+void ChannelCore::on_audio_packet(const Zul__Audio__AudioPacket &m, const wuk::Bytes &payload) {
+  // The wire does not tell an empty payload from none.
+  if (payload.empty()) {
     ZUL_LOG_WARN(kAudioTarget, "Malformed packet received: no payload found");
     return;
   }
@@ -218,7 +220,9 @@ void ChannelCore::on_audio_packet(const Zul__Audio__AudioPacket &m, GBytes *payl
   // Not a number counts as negative: a silence notice.
   last_packet_time_ = m.strength >= 0.0f ? now : 0;
   if (previous > 0) host_.record_receive_interval(now - previous);
-  ZulAudioPacket *packet = zul_audio_packet_new(payload, m.timestamp, m.index, m.strength);
+  // The packet is a C type: it holds the payload as a GBytes over the same storage.
+  const zul::GBytesPtr bytes(zul::gbytes_from_bytes(payload));
+  ZulAudioPacket *packet = zul_audio_packet_new(bytes.get(), m.timestamp, m.index, m.strength);
   host_.play_audio_packet(packet);
   zul_audio_packet_unref(packet);
 }
@@ -325,7 +329,7 @@ void ChannelCore::send_stream_configuration() {
   ZUL_LOG_DEBUG(kAudioTarget, "Sending stream configuration");
   host_.enqueue(protocol::make(protocol::SetStreamConfiguration{encoding_level_, audio_type_, frame_length_,
                                                                 avsync_wanted_ && server_avsync_supported_}),
-                nullptr);
+                {});
 }
 
 void ChannelCore::set_frame_length(std::uint32_t ms) {
@@ -348,20 +352,16 @@ void ChannelCore::set_webcam_target_bitrate(std::uint32_t kbps) {
 }
 
 void ChannelCore::send_audio_packet(const ZulAudioPacket *packet) {
-  GBytes *bytes = zul_audio_packet_get_bytes(packet);
   host_.enqueue(protocol::make(protocol::AudioPacket{zul_audio_packet_get_timestamp(packet), 0,
                                                      zul_audio_packet_get_strength(packet)}),
-                bytes);
-  g_bytes_unref(bytes);
+                zul::bytes_adopting_gbytes(zul_audio_packet_get_bytes(packet)));
 }
 
 void ChannelCore::send_webcam_packet(const ZulWebcamPacket *packet) {
   ++webcam_frames_;
-  GBytes *bytes = zul_webcam_packet_get_bytes(packet);
   host_.enqueue(
       protocol::make(protocol::WebcamFrame{webcam_frames_, webcam_stream_id_, zul_webcam_packet_get_timestamp(packet)}),
-      bytes);
-  g_bytes_unref(bytes);
+      zul::bytes_adopting_gbytes(zul_webcam_packet_get_bytes(packet)));
   if (webcam_frames_ == 1) ZUL_LOG_INFO(kAudioTarget, "Sending first webcam frame of stream {}", webcam_stream_id_);
 }
 
@@ -375,7 +375,7 @@ void ChannelCore::webcam_detach() {
     return;
   }
   ZUL_LOG_INFO(kAudioTarget, "Sending detach request");
-  host_.enqueue(protocol::make(protocol::WebcamDetach{}), nullptr);
+  host_.enqueue(protocol::make(protocol::WebcamDetach{}), {});
 }
 
 void ChannelCore::sync_with_remote(Status status, bool enabled, std::int32_t service, const char *service_name,
@@ -384,14 +384,14 @@ void ChannelCore::sync_with_remote(Status status, bool enabled, std::int32_t ser
     case Status::Available:
       if (enabled) {
         ZUL_LOG_INFO(kAudioTarget, "Sending attach request for {}", service_name);
-        host_.enqueue(protocol::make_attach_service(service), nullptr);
+        host_.enqueue(protocol::make_attach_service(service), {});
       }
       break;
     case Status::Attached:
     case Status::Active:
       if (!enabled) {
         ZUL_LOG_INFO(kAudioTarget, "Sending detach request for {}", service_name);
-        host_.enqueue(protocol::make_detach_service(service), nullptr);
+        host_.enqueue(protocol::make_detach_service(service), {});
       }
       break;
     case Status::Attaching:

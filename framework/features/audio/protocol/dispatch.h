@@ -13,6 +13,7 @@
 
 #include <glib.h>
 
+#include <wuk/runtime/bytes.h>
 #include <zul/zul-audio-packet.h>
 
 #include "protocol/protocol.h"
@@ -57,9 +58,8 @@ inline constexpr unsigned kReceivedLost = 4;
 class ChannelHost {
  public:
   virtual ~ChannelHost() = default;
-  // Queues one client message, reliable, with an optional payload (the host
-  // takes its own reference).
-  virtual void enqueue(protocol::ClientMessage message, GBytes *payload) = 0;
+  // Queues one client message, reliable, with its payload (empty for none).
+  virtual void enqueue(protocol::ClientMessage message, wuk::Bytes payload) = 0;
   // Ends the channel with the protocol-error reason; `text` is the log line.
   virtual void protocol_error(const std::string &text) = 0;
   virtual std::string remote_description() const = 0;
@@ -94,9 +94,9 @@ class ChannelCore {
  public:
   explicit ChannelCore(ChannelHost &host) : host_(host) {}
 
-  // One decoded server message with its delivery flags and payload
-  // (borrowed; an audio packet takes its own reference).
-  void handle_message(unsigned flags, const protocol::ServerMessage &message, GBytes *payload);
+  // One decoded server message with its delivery flags and payload (empty
+  // when the message carried none; an audio packet shares its storage).
+  void handle_message(unsigned flags, const protocol::ServerMessage &message, const wuk::Bytes &payload);
 
   void set_playback_enabled(bool enabled);
   void set_recording_enabled(bool enabled);
@@ -130,7 +130,7 @@ class ChannelCore {
   void on_configuration(const Zul__Audio__Configuration &m);
   void on_status_update(const Zul__Audio__StatusUpdate &m);
   void on_stream_configuration(const Zul__Audio__StreamConfiguration &m);
-  void on_audio_packet(const Zul__Audio__AudioPacket &m, GBytes *payload);
+  void on_audio_packet(const Zul__Audio__AudioPacket &m, const wuk::Bytes &payload);
   void on_webcam_capabilities(const Zul__Webcam__ServerCapabilities &m);
   void on_webcam_status(const Zul__Webcam__StatusUpdate &m);
   void on_webcam_stream(const Zul__Webcam__StreamConfiguration &m);

@@ -17,7 +17,7 @@ using dispatch::Status;
 
 class StandIn final : public dispatch::ChannelHost {
  public:
-  std::vector<std::string> sent;  // hex of each queued envelope, "+payload" when one is attached
+  std::vector<std::string> sent;  // hex of each queued envelope, "+" and the payload's text when it has one
   std::vector<std::string> events;
   std::vector<std::int64_t> intervals;
   std::vector<ZulAudioPacket *> packets;
@@ -26,8 +26,9 @@ class StandIn final : public dispatch::ChannelHost {
   ~StandIn() override {
     for (auto *p : packets) zul_audio_packet_unref(p);
   }
-  void enqueue(proto::ClientMessage message, GBytes *payload) override {
-    sent.push_back(zul::test::to_hex(proto::encode(message), " ", true) + (payload ? "+payload" : ""));
+  void enqueue(proto::ClientMessage message, wuk::Bytes payload) override {
+    sent.push_back(zul::test::to_hex(proto::encode(message), " ", true) +
+                   (payload.empty() ? "" : "+" + std::string(payload.view())));
   }
   void protocol_error(const std::string &text) override { events.push_back("protocol error: " + text); }
   std::string remote_description() const override { return "server.test:443 (quic)"; }
@@ -71,7 +72,7 @@ void handshake(dispatch::ChannelCore &core, unsigned flags = 0) {
   Msg m;
   m.envelope.msg_case = ZUL__AUDIO__SERVER_MESSAGE__MSG_HANDSHAKE_START;
   m.envelope.handshake_start = &m.handshake;
-  core.handle_message(flags, m.envelope, nullptr);
+  core.handle_message(flags, m.envelope, {});
 }
 
 void configuration(dispatch::ChannelCore &core, const char *codec, int type, std::vector<std::uint32_t> bitrates,
@@ -89,7 +90,7 @@ void configuration(dispatch::ChannelCore &core, const char *codec, int type, std
   m.configuration.av_sync_supported = avsync;
   m.envelope.msg_case = ZUL__AUDIO__SERVER_MESSAGE__MSG_CONFIGURATION;
   m.envelope.configuration = &m.configuration;
-  core.handle_message(0, m.envelope, nullptr);
+  core.handle_message(0, m.envelope, {});
 }
 
 void status(dispatch::ChannelCore &core, std::vector<std::pair<int, int>> services) {
@@ -105,7 +106,7 @@ void status(dispatch::ChannelCore &core, std::vector<std::pair<int, int>> servic
   m.status.service = m.entry_pointers.data();
   m.envelope.msg_case = ZUL__AUDIO__SERVER_MESSAGE__MSG_STATUS_UPDATE;
   m.envelope.status_update = &m.status;
-  core.handle_message(0, m.envelope, nullptr);
+  core.handle_message(0, m.envelope, {});
 }
 
 void audio_packet(dispatch::ChannelCore &core, float strength, unsigned flags = 0, bool with_payload = true) {
@@ -115,9 +116,7 @@ void audio_packet(dispatch::ChannelCore &core, float strength, unsigned flags = 
   m.packet.strength = strength;
   m.envelope.msg_case = ZUL__AUDIO__SERVER_MESSAGE__MSG_AUDIO_PACKET;
   m.envelope.audio_packet = &m.packet;
-  GBytes *bytes = g_bytes_new("opus", 4);
-  core.handle_message(flags, m.envelope, with_payload ? bytes : nullptr);
-  g_bytes_unref(bytes);
+  core.handle_message(flags, m.envelope, with_payload ? wuk::Bytes::from_static("opus") : wuk::Bytes());
 }
 
 void webcam_status(dispatch::ChannelCore &core, int value) {
@@ -125,7 +124,7 @@ void webcam_status(dispatch::ChannelCore &core, int value) {
   m.webcam_status.status = static_cast<Zul__Webcam__StatusUpdate__Status>(value);
   m.envelope.msg_case = ZUL__AUDIO__SERVER_MESSAGE__MSG_WEBCAM_STATUS_UPDATE;
   m.envelope.webcam_status_update = &m.webcam_status;
-  core.handle_message(0, m.envelope, nullptr);
+  core.handle_message(0, m.envelope, {});
 }
 
 void webcam_stream(dispatch::ChannelCore &core, std::uint32_t id, std::uint32_t w, std::uint32_t h, std::uint32_t fps,
@@ -142,7 +141,7 @@ void webcam_stream(dispatch::ChannelCore &core, std::uint32_t id, std::uint32_t 
   m.webcam_stream.bitrate = bitrate;
   m.envelope.msg_case = ZUL__AUDIO__SERVER_MESSAGE__MSG_WEBCAM_STREAMING_CONFIGURATION;
   m.envelope.webcam_streaming_configuration = &m.webcam_stream;
-  core.handle_message(0, m.envelope, nullptr);
+  core.handle_message(0, m.envelope, {});
 }
 
 void webcam_error(dispatch::ChannelCore &core, int code) {
@@ -152,7 +151,7 @@ void webcam_error(dispatch::ChannelCore &core, int code) {
   m.error.details = m.codec_name.data();
   m.envelope.msg_case = ZUL__AUDIO__SERVER_MESSAGE__MSG_WEBCAM_ERROR_RESPONSE;
   m.envelope.webcam_error_response = &m.error;
-  core.handle_message(0, m.envelope, nullptr);
+  core.handle_message(0, m.envelope, {});
 }
 
 const char *kOpusCodec = "0A 16 0A 04 6F 70 75 73 12 07 67 65 6E 65 72 69 63 12 05 76 6F 69 63 65";
@@ -192,7 +191,7 @@ TEST(AudioDispatch, DroppedFlagsAndEmptyEnvelope) {
   EXPECT_TRUE(host.sent.empty());
   EXPECT_TRUE(host.packets.empty());
   Zul__Audio__ServerMessage empty = ZUL__AUDIO__SERVER_MESSAGE__INIT;
-  core.handle_message(1, empty, nullptr);
+  core.handle_message(1, empty, {});
   EXPECT_EQ(host.events,
             std::vector<std::string>{"protocol error: Unexpected data on audio channel with server server.test:443 (quic)"});
 }
@@ -297,7 +296,9 @@ TEST(AudioDispatch, ReceiveIntervalsAndPackets) {
   EXPECT_EQ(zul_audio_packet_get_index(host.packets[0]), 3);
   EXPECT_FLOAT_EQ(zul_audio_packet_get_strength(host.packets[2]), -1.0f);
   GBytes *bytes = zul_audio_packet_get_bytes(host.packets[0]);
-  EXPECT_EQ(g_bytes_get_size(bytes), 4u);
+  gsize size = 0;
+  const auto *data = static_cast<const char *>(g_bytes_get_data(bytes, &size));
+  EXPECT_EQ(std::string(data, size), "opus");
   g_bytes_unref(bytes);
 }
 
@@ -336,9 +337,9 @@ TEST(AudioDispatch, WebcamStreamsAndFrames) {
   webcam_stream(core, 4, 320, 240, 30, 0);
   core.send_webcam_packet(packet);
   zul_webcam_packet_unref(packet);
-  EXPECT_EQ(host.sent, (std::vector<std::string>{"F2 03 07 08 01 10 03 18 D2 09+payload",
-                                                 "F2 03 07 08 02 10 03 18 D2 09+payload",
-                                                 "F2 03 07 08 01 10 04 18 D2 09+payload"}));
+  EXPECT_EQ(host.sent, (std::vector<std::string>{"F2 03 07 08 01 10 03 18 D2 09+vp8",
+                                                 "F2 03 07 08 02 10 03 18 D2 09+vp8",
+                                                 "F2 03 07 08 01 10 04 18 D2 09+vp8"}));
 }
 
 TEST(AudioDispatch, WebcamAttachOutcomes) {
@@ -413,7 +414,7 @@ TEST(AudioDispatch, OutgoingAudioPacket) {
   core.send_audio_packet(packet);
   zul_audio_packet_unref(packet);
   // The index is not sent.
-  EXPECT_EQ(host.sent, std::vector<std::string>{"C2 02 08 08 E8 07 55 00 00 80 BF+payload"});
+  EXPECT_EQ(host.sent, std::vector<std::string>{"C2 02 08 08 E8 07 55 00 00 80 BF+opus"});
 }
 
 }  // namespace

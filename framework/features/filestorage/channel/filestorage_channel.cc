@@ -20,7 +20,6 @@
 #include <zul/zul-channel-enum-types.h>
 #include <zul/zul-channel-utils.h>
 #include <zul/zul-message-stream.h>
-#include <zul/core/gbytes.hpp>
 
 #include "channel/filestorage_channel_private.h"
 #include "protocol/filestorage_protocol.h"
@@ -147,12 +146,12 @@ struct FsChannelRef {
   ZulFileStorageChannel *channel;
 };
 
-FsError fs_enqueue(ZulFileStorageChannel *self, const fsproto::ClientMessage &message, GBytes *payload) {
+FsError fs_enqueue(ZulFileStorageChannel *self, const fsproto::ClientMessage &message, wuk::Bytes payload) {
   FileStorageChannelPrivate &p = fs_priv(self);
   if (!p.handles) return fs::fs_io_error(G_IO_ERROR_CLOSED, "Channel not connected");
   GError *error = nullptr;
   fsproto::with_envelope(message, [&](const ProtobufCMessage *envelope) {
-    error = p.handles->enqueue_inner(ZUL_RELIABILITY_FLAGS_RELIABLE, envelope, zul::bytes_from_gbytes(payload));
+    error = p.handles->enqueue_inner(ZUL_RELIABILITY_FLAGS_RELIABLE, envelope, std::move(payload));
   });
   if (error != nullptr) {
     const std::string text = "Can't send message to " + fs_remote(self);
@@ -162,8 +161,8 @@ FsError fs_enqueue(ZulFileStorageChannel *self, const fsproto::ClientMessage &me
   return nullptr;
 }
 
-void fs_send(ZulFileStorageChannel *self, const fsproto::ClientMessage &message, GBytes *payload = nullptr) {
-  FsError e = fs_enqueue(self, message, payload);
+void fs_send(ZulFileStorageChannel *self, const fsproto::ClientMessage &message, wuk::Bytes payload = {}) {
+  FsError e = fs_enqueue(self, message, std::move(payload));
   if (e) ZUL_LOG_WARN(kFsChannelTarget, "Dropping {}: {}", fsproto::message_name(message), e->message);
 }
 
@@ -571,12 +570,6 @@ struct FsNapWait {
   wuk::rt::Poll<void> poll(wuk::rt::Context &cx) { return nap->sleep->poll(cx); }
 };
 
-GBytes *fs_bytes_of(wuk::BytesMut buffer) {
-  auto *owned = new wuk::BytesMut(std::move(buffer));
-  return g_bytes_new_with_free_func(owned->data(), owned->size(),
-                                    [](gpointer data) { delete static_cast<wuk::BytesMut *>(data); }, owned);
-}
-
 zul::IoError fs_io_error_of(const wuk::rt::FileReadError &e) {
   return e.os_error != 0 ? zul::IoError::from_errno(e.os_error) : zul::IoError::custom(zul::IoError::Kind::Other, e.message);
 }
@@ -637,14 +630,7 @@ FsLoopTask fs_transfer_loop(ZulFileStorageChannel *self, std::uint32_t id, wuk::
   // The file is read in blocks of 16 chunks (one trip to the blocking pool
   // each), the next block while the current one is sent; every chunk is a
   // slice of its block, sent without a copy.
-  GBytes *block = nullptr;
-  std::size_t block_offset = 0;
-  struct BlockRelease {
-    GBytes **block;
-    ~BlockRelease() {
-      if (*block != nullptr) g_bytes_unref(*block);
-    }
-  } release{&block};
+  wuk::Bytes block;
   FsWindowNap nap;
   FsBlockAhead ahead(&file);
   auto first = wuk::rt::poll_fn([&ahead](wuk::rt::Context &cx) {
@@ -653,8 +639,7 @@ FsLoopTask fs_transfer_loop(ZulFileStorageChannel *self, std::uint32_t id, wuk::
   });
   co_await std::move(first);
   for (;;) {
-    if (block == nullptr || block_offset >= g_bytes_get_size(block)) {
-      if (block != nullptr) g_bytes_unref(std::exchange(block, nullptr));
+    if (block.empty()) {
       auto next = wuk::rt::poll_fn([&ahead](wuk::rt::Context &cx) { return ahead.poll(cx); });
       FsBlockResult got = co_await std::move(next);
       if (got.is_err()) co_return UploadEvent(fs::UploadIoError{fs_io_error_of(got.error())});
@@ -665,17 +650,14 @@ FsLoopTask fs_transfer_loop(ZulFileStorageChannel *self, std::uint32_t id, wuk::
         }
         co_return std::nullopt;
       }
-      block = fs_bytes_of(std::move(got.value()));
-      block_offset = 0;
+      block = std::move(got.value()).freeze();
       auto again = wuk::rt::poll_fn([&ahead](wuk::rt::Context &cx) {
         ahead.start(cx);
         return wuk::rt::ready();
       });
       co_await std::move(again);
     }
-    const std::size_t chunk = std::min(kFsChunkSize, g_bytes_get_size(block) - block_offset);
-    GBytes *payload = g_bytes_new_from_bytes(block, block_offset, chunk);
-    block_offset += chunk;
+    wuk::Bytes payload = block.split_to(std::min(kFsChunkSize, block.size()));
     // Outgoing room: the stream's writer wakes the wait as it takes each
     // message, and when it ends (the channel closed under the upload).
     if (fs_tx_upload_limit_reached(self)) {
@@ -686,13 +668,11 @@ FsLoopTask fs_transfer_loop(ZulFileStorageChannel *self, std::uint32_t id, wuk::
         return handles->poll_room(cx, kFsQueueRoom - kFsQueueFreeMin - 1);
       });
       if (!co_await std::move(room)) {
-        g_bytes_unref(payload);
         co_return UploadEvent(
             fs::UploadFailed{fs::fs_io_error(G_IO_ERROR_CLOSED, "File storage channel closed during upload")});
       }
     }
-    fs_send(self, fsproto::TransferChunk{id}, payload);
-    g_bytes_unref(payload);
+    fs_send(self, fsproto::TransferChunk{id}, std::move(payload));
     FileStorageChannelPrivate &p = fs_priv(self);
     if (!p.ack_enabled) continue;
     if (auto it = p.uploads.find(id); it != p.uploads.end() && it->second.state == FsUploadState::Transferring) {
@@ -822,7 +802,7 @@ Task<wuk::Result<wuk::Ok, FsError>> fs_oneshot(FsChannelRef ref, fsproto::Comman
   h.slot = std::move(tx);
   fs_priv(self).requests.erase(id);
   fs_priv(self).requests.emplace(id, std::move(h));
-  if (FsError e = fs_enqueue(self, fsproto::CommandRequest{id, std::move(command)}, nullptr)) {
+  if (FsError e = fs_enqueue(self, fsproto::CommandRequest{id, std::move(command)}, {})) {
     fs_priv(self).requests.erase(id);
     co_return wuk::err(std::move(e));
   }
@@ -846,7 +826,7 @@ Task<wuk::Result<Items, FsError>> fs_list(FsChannelRef ref, std::string path) {
   h.items.emplace(std::move(items_tx));
   fs_priv(self).requests.erase(id);
   fs_priv(self).requests.emplace(id, std::move(h));
-  if (FsError e = fs_enqueue(self, fsproto::CommandRequest{id, fsproto::ListCommand{path}}, nullptr)) {
+  if (FsError e = fs_enqueue(self, fsproto::CommandRequest{id, fsproto::ListCommand{path}}, {})) {
     fs_priv(self).requests.erase(id);
     co_return wuk::err(std::move(e));
   }
@@ -910,7 +890,7 @@ wuk::rt::OneshotReceiver<FsError> start_download(ZulFileStorageChannel *self, co
   ZUL_LOG_DEBUG(kFsChannelTarget, "Downloading file from remote path '{}'", path);
   const std::uint32_t id = next_request_id();
   auto [tx, rx] = wuk::rt::oneshot<FsError>();
-  if (FsError e = fs_enqueue(self, fsproto::CommandRequest{id, fsproto::RetrieveFile{path}}, nullptr)) {
+  if (FsError e = fs_enqueue(self, fsproto::CommandRequest{id, fsproto::RetrieveFile{path}}, {})) {
     ZUL_LOG_WARN(kFsChannelTarget, "Download of '{}' not requested: {}", path, e->message);
     tx.send(std::move(e));
     return std::move(rx);
@@ -1033,8 +1013,8 @@ std::size_t pending_requests(ZulFileStorageChannel *self) { return fs_priv(self)
 std::size_t pending_downloads(ZulFileStorageChannel *self) { return fs_priv(self).downloads.size(); }
 std::size_t pending_uploads(ZulFileStorageChannel *self) { return fs_priv(self).uploads.size(); }
 
-FsError enqueue(ZulFileStorageChannel *self, const fsproto::ClientMessage &message, GBytes *payload) {
-  return fs_enqueue(self, message, payload);
+FsError enqueue(ZulFileStorageChannel *self, const fsproto::ClientMessage &message, wuk::Bytes payload) {
+  return fs_enqueue(self, message, std::move(payload));
 }
 
 }  // namespace zul::features::filestorage_channel

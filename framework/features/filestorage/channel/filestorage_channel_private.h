@@ -2,6 +2,7 @@
 // operations: the message entry point and the raw send.
 #pragma once
 
+#include <wuk/runtime/bytes.h>
 #include <zul/features/filestorage_channel.hpp>
 
 #include "protocol/filestorage_protocol.h"
@@ -13,7 +14,8 @@ void on_message(ZulFileStorageChannel *self, const Zul__Filestorage__ServerMessa
 // Sends one client message reliably; before connected it fails with
 // G_IO_ERROR_CLOSED "Channel not connected". A refused queue disconnects
 // the channel (the caller is not told).
-FsError enqueue(ZulFileStorageChannel *self, const filestorage::protocol::ClientMessage &message, GBytes *payload);
+FsError enqueue(ZulFileStorageChannel *self, const filestorage::protocol::ClientMessage &message,
+                wuk::Bytes payload = {});
 
 }  // namespace zul::features::filestorage_channel
 

@@ -249,7 +249,7 @@ TEST_F(FsChannel, DownloadRefusalReachesTheRequesterAndIsLoggedOnce) {
 
 TEST(FsChannelUnconnected, EnqueueBeforeConnectedFails) {
   auto *channel = ZUL_FILESTORAGE_CHANNEL(g_object_new(ZUL_TYPE_FILESTORAGE_CHANNEL, nullptr));
-  auto e = fsc::enqueue(channel, zul::features::filestorage::protocol::CommandCancel{1}, nullptr);
+  auto e = fsc::enqueue(channel, zul::features::filestorage::protocol::CommandCancel{1});
   ASSERT_TRUE(e);
   EXPECT_EQ(e->code, G_IO_ERROR_CLOSED);
   EXPECT_STREQ(e->message, "Channel not connected");

@@ -14,7 +14,6 @@
 #include <zul/zul-channel-enum-types.h>
 #include <zul/zul-channel-utils.h>
 #include <zul/zul-message-stream.h>
-#include <zul/core/gbytes.hpp>
 
 #include "protocol/smartcard_protocol.h"
 
@@ -120,7 +119,8 @@ void smartcard_on_status_update(ZulSmartcardChannel *self, const scproto::Status
   }
 }
 
-void smartcard_on_message(ZulSmartcardChannel *self, const scproto::ServerMessageC &envelope, GBytes *payload) {
+void smartcard_on_message(ZulSmartcardChannel *self, const scproto::ServerMessageC &envelope,
+                          const wuk::Bytes &payload) {
   const scproto::ServerMessage message = scproto::server_message_from(envelope);
   std::visit(
       [&](const auto &m) {
@@ -134,15 +134,17 @@ void smartcard_on_message(ZulSmartcardChannel *self, const scproto::ServerMessag
         } else if constexpr (std::is_same_v<T, scproto::StatusUpdate>) {
           smartcard_on_status_update(self, m);
         } else if constexpr (std::is_same_v<T, scproto::PcscRequest>) {
-          if (payload == nullptr) {
+          // The wire does not tell an empty payload from none: both carry no call.
+          if (payload.empty()) {
             ZUL_LOG_WARN(kSmartcardChannelTarget, "Received PCSC request with no payload");
             return;
           }
           const std::uint64_t app_id = smartcard_app_id(self, m.source_id, m.process_id);
           ZUL_LOG_DEBUG(kSmartcardChannelTarget, "Received request with app id {} (source id {}) and command id {}",
                         app_id, m.source_id, m.command_id);
+          const zul::GBytesPtr bytes(zul::gbytes_from_bytes(payload));
           g_signal_emit(self, smartcard_channel_signals[SMARTCARD_CHANNEL_PCSC_REQUEST], 0, guint64{app_id},
-                        guint{m.source_id}, guint{m.command_id}, payload);
+                        guint{m.source_id}, guint{m.command_id}, bytes.get());
         } else {
           const std::uint64_t app_id = smartcard_app_id(self, m.source_id, m.process_id);
           ZUL_LOG_DEBUG(kSmartcardChannelTarget, "Remote application with app id {} (source id {}) disconnected",
@@ -159,7 +161,7 @@ void smartcard_channel_connected(ZulChannel *channel) {
   p.handles.reset();
   p.handles = zul::channel::start_channel_stream(
       channel, scproto::kSchema, [self](const scproto::ServerMessageC &message, const wuk::Bytes &payload, ZulReliabilityFlags) {
-        smartcard_on_message(self, message, zul::gbytes_or_null(payload).get());
+        smartcard_on_message(self, message, payload);
       });
 }
 

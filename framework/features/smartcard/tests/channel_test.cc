@@ -66,8 +66,10 @@ TEST_F(SmartcardChannelTest, ApplicationIdsByNegotiatedVersion) {
 TEST_F(SmartcardChannelTest, RequestWithoutPayloadIsDropped) {
   connect(4);
   send_and_settle(scp::PcscRequest{7, 9, 4242});
+  const Bytes empty;
+  send_and_settle(scp::PcscRequest{7, 10, 4242}, &empty);  // carries no call either
   EXPECT_TRUE(requests_.empty());
-  EXPECT_EQ(log_count("Received PCSC request with no payload"), 1u);
+  EXPECT_EQ(log_count("Received PCSC request with no payload"), 2u);
   // A HandshakeStart only logs.
   EXPECT_EQ(scch::status(channel_), ZUL_FEATURE_STATUS_NOT_AVAILABLE);
 }

@@ -12,7 +12,6 @@
 #include <zul/log.hpp>
 #include <zul/zul-channel-utils.h>
 #include <zul/zul-message-stream.h>
-#include <zul/core/gbytes.hpp>
 
 #include "channel/usb_channel_private.hpp"
 #include "protocol/usb_protocol.h"
@@ -86,7 +85,7 @@ void usb_channel_on_allowlist(ZulUsbChannel *self, usbproto::Allowlist list) {
   g_signal_emit(self, usb_channel_signals[USB_CHANNEL_ALLOWLIST_UPDATED], 0);
 }
 
-void usb_channel_on_message(ZulUsbChannel *self, const usbproto::ServerMessageC &envelope, GBytes *payload) {
+void usb_channel_on_message(ZulUsbChannel *self, const usbproto::ServerMessageC &envelope, const wuk::Bytes &payload) {
   usbproto::ServerMessage message = usbproto::server_message_from(envelope);
   std::visit(
       [&](auto &m) {
@@ -99,11 +98,13 @@ void usb_channel_on_message(ZulUsbChannel *self, const usbproto::ServerMessageC 
         } else if constexpr (std::is_same_v<T, usbproto::Allowlist>) {
           usb_channel_on_allowlist(self, std::move(m));
         } else if constexpr (std::is_same_v<T, usbproto::DataPacket>) {
-          if (payload == nullptr) {
+          // The wire does not tell an empty payload from none: both carry no URB.
+          if (payload.empty()) {
             ZUL_LOG_WARN(kUsbChannelTarget, "Received data packet with no payload (id {})", m.id);
             return;
           }
-          g_signal_emit(self, usb_channel_signals[USB_CHANNEL_DATA_PACKET], 0, gint{m.id}, payload);
+          const zul::GBytesPtr bytes(zul::gbytes_from_bytes(payload));
+          g_signal_emit(self, usb_channel_signals[USB_CHANNEL_DATA_PACKET], 0, gint{m.id}, bytes.get());
         } else if constexpr (std::is_same_v<T, usbproto::AddVirtualDeviceResponse>) {
           ZUL_LOG_DEBUG(kUsbChannelTarget, "Add virtual device response (id {}, result {}, error '{}')", m.id, m.result,
                         m.error);
@@ -125,7 +126,7 @@ void usb_channel_connected(ZulChannel *channel) {
   p.handles.reset();
   p.handles = zul::channel::start_channel_stream(
       channel, usbproto::kSchema, [self](const usbproto::ServerMessageC &message, const wuk::Bytes &payload, ZulReliabilityFlags) {
-        usb_channel_on_message(self, message, zul::gbytes_or_null(payload).get());
+        usb_channel_on_message(self, message, payload);
       });
 }
 
@@ -181,7 +182,7 @@ void remove_virtual_device(ZulUsbChannel *self, std::int32_t id) {
 
 std::vector<UsbDeviceInfo> allowlist(ZulUsbChannel *self) { return usb_channel_priv(self).allowlist; }
 
-void on_message(ZulUsbChannel *self, const Zul__Usb__ServerMessage &message, GBytes *payload) {
+void on_message(ZulUsbChannel *self, const Zul__Usb__ServerMessage &message, const wuk::Bytes &payload) {
   usb_channel_on_message(self, message, payload);
 }
 

@@ -8,7 +8,8 @@
 // Properties: every decode allocates through a counting allocator; nothing
 // stays allocated once a message is freed and the peak of one decode is at
 // most 4x the body plus 64 KiB; after an Allowlist the channel holds exactly
-// its entries; a data packet without payload emits nothing.
+// its entries; a data packet emits its payload's bytes once, and nothing when
+// the payload is empty (as the stream hands over a message that had none).
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -26,7 +27,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   namespace up = zul::features::usb::protocol;
   auto *channel = ZUL_USB_CHANNEL(g_object_new(ZUL_TYPE_USB_CHANNEL, nullptr));
   int packets = 0;
-  uc::connect_data_packet(channel, [&](ZulUsbChannel *, std::int32_t, const wuk::Bytes &) { ++packets; });
+  wuk::Bytes payload;
+  uc::connect_data_packet(channel, [&](ZulUsbChannel *, std::int32_t, const wuk::Bytes &bytes) {
+    if (bytes != payload) std::abort();
+    ++packets;
+  });
   std::span<const std::uint8_t> in(data, size);
   while (in.size() >= 3) {
     const std::size_t body_len = std::min<std::size_t>(in[0] | (std::size_t{in[1]} << 8), in.size() - 3);
@@ -42,15 +47,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
       continue;
     }
     const auto &envelope = *reinterpret_cast<const up::ServerMessageC *>(message);
-    GBytes *payload = with_payload ? g_bytes_new(body.data(), body.size()) : nullptr;
+    payload = with_payload ? wuk::Bytes::copy_from(body.data(), body.size()) : wuk::Bytes();
     const int before = packets;
     uc::on_message(channel, envelope, payload);
     if (envelope.msg_case == ZUL__USB__SERVER_MESSAGE__MSG_ALLOWLIST &&
         uc::allowlist(channel).size() != envelope.allowlist->n_device_info)
       std::abort();
-    if (envelope.msg_case == ZUL__USB__SERVER_MESSAGE__MSG_DATA_PACKET && packets != before + (with_payload ? 1 : 0))
+    if (envelope.msg_case == ZUL__USB__SERVER_MESSAGE__MSG_DATA_PACKET && packets != before + (payload.empty() ? 0 : 1))
       std::abort();
-    if (payload != nullptr) g_bytes_unref(payload);
     protobuf_c_message_free_unpacked(message, &counter.allocator);
     if (counter.live != 0) std::abort();
   }

@@ -148,11 +148,14 @@ TEST_F(UsbChannelTest, DataPacketsBothWays) {
   const Bytes urb(200, 0x5a);
   server_->send_data_packet(0, &urb);
   server_->send_data_packet(9, nullptr);
+  const Bytes empty;
+  server_->send_data_packet(10, &empty);  // carries no URB either
   settle();
   ASSERT_EQ(packets_.size(), 1u);
   EXPECT_EQ(packets_[0].first, 0);
   EXPECT_EQ(packets_[0].second, urb);
   EXPECT_EQ(count(zul::log::Level::Warn, "Received data packet with no payload (id 9)"), 1u);
+  EXPECT_EQ(count(zul::log::Level::Warn, "Received data packet with no payload (id 10)"), 1u);
 
   uc::send_data_packet(channel_, -4, wuk::Bytes::copy_from(urb.data(), 100));
   wait_messages(1);
