@@ -5,31 +5,61 @@
 #include <zul/setup.pb-c.h>
 #include <zul/testing/main_loop.hpp>
 
+#include <memory>
+
 namespace zul::testing {
 
+namespace {
+
+// What one asynchronous call hands back. The caller may give up waiting (a
+// time-out) before the call finishes, so the state lives on the heap and is
+// shared with the callback, which always runs once, and the call is
+// cancelled so that it does finish.
+template <typename T> struct Pending {
+  T value{};
+  bool done = false;
+  GCancellable *cancellable = g_cancellable_new();
+  ~Pending() { g_object_unref(cancellable); }
+};
+
+template <typename T> gpointer hold(const std::shared_ptr<Pending<T>> &p) { return new std::shared_ptr<Pending<T>>(p); }
+
+template <typename T> std::shared_ptr<Pending<T>> take(gpointer data) {
+  auto *held = static_cast<std::shared_ptr<Pending<T>> *>(data);
+  auto p = std::move(*held);
+  delete held;
+  return p;
+}
+
+}  // namespace
+
 std::string confirm_data_channel_setup(WukStream *server_stream, std::uint32_t minor, int seconds) {
-  struct ReadCtx {
-    WukMessage *message = nullptr;
-    bool done = false;
-  } read;
-  wuk_stream_read_async(server_stream, nullptr,
-                        +[](GObject *source, GAsyncResult *result, gpointer data) {
-                          auto *c = static_cast<ReadCtx *>(data);
-                          c->message = wuk_stream_read_finish(WUK_STREAM(source), result, nullptr);
-                          c->done = true;
-                        },
-                        &read);
   // The caller's own context, if it pushed one.
-  const auto wait = [&](const bool &done) {
-    return iterate_until([&] { return done; }, std::chrono::seconds(seconds), g_main_context_get_thread_default());
+  const auto wait = [&](const auto &pending) {
+    if (iterate_until([&] { return pending->done; }, std::chrono::seconds(seconds),
+                      g_main_context_get_thread_default()))
+      return true;
+    g_cancellable_cancel(pending->cancellable);
+    return false;
   };
-  if (!wait(read.done) || read.message == nullptr) return {};
-  GBytes *body = wuk_message_body(read.message);
+  auto read = std::make_shared<Pending<WukMessage *>>();
+  wuk_stream_read_async(server_stream, read->cancellable,
+                        +[](GObject *source, GAsyncResult *result, gpointer data) {
+                          auto p = take<WukMessage *>(data);
+                          p->value = wuk_stream_read_finish(WUK_STREAM(source), result, nullptr);
+                          p->done = true;
+                          // Nobody waits for it any more.
+                          if (p.use_count() == 1 && p->value != nullptr) g_object_unref(p->value);
+                        },
+                        hold(read));
+  if (!wait(read) || read->value == nullptr) return {};
+  GBytes *body = wuk_message_body(read->value);
   gsize n = 0;
   const char *d = static_cast<const char *>(g_bytes_get_data(body, &n));
   std::string request(d != nullptr ? d : "", n);
   g_bytes_unref(body);
-  g_object_unref(read.message);
+  g_object_unref(read->value);
+  read->value = nullptr;
 
   Zul__Setup__ProtocolVersionNumber version = ZUL__SETUP__PROTOCOL_VERSION_NUMBER__INIT;
   version.major = 1;
@@ -43,18 +73,15 @@ std::string confirm_data_channel_setup(WukStream *server_stream, std::uint32_t m
   std::string out(zul__setup__server_message__get_packed_size(&m), '\0');
   zul__setup__server_message__pack(&m, reinterpret_cast<uint8_t *>(out.data()));
   WukMessage *message = wuk_message_new(g_bytes_new(out.data(), out.size()), nullptr, WUK_DELIVERY_STRATEGY_RELIABLE);
-  struct WriteCtx {
-    bool ok = false;
-    bool done = false;
-  } write;
-  wuk_stream_write_async(server_stream, message, nullptr,
+  auto write = std::make_shared<Pending<bool>>();
+  wuk_stream_write_async(server_stream, message, write->cancellable,
                          +[](GObject *source, GAsyncResult *result, gpointer data) {
-                           auto *c = static_cast<WriteCtx *>(data);
-                           c->ok = wuk_stream_write_finish(WUK_STREAM(source), result, nullptr);
-                           c->done = true;
+                           auto p = take<bool>(data);
+                           p->value = wuk_stream_write_finish(WUK_STREAM(source), result, nullptr);
+                           p->done = true;
                          },
-                         &write);
-  if (!wait(write.done) || !write.ok) return {};
+                         hold(write));
+  if (!wait(write) || !write->value) return {};
   return request;
 }
 

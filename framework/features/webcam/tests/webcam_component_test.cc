@@ -191,8 +191,9 @@ std::pair<int, int> webcam_component_djpeg_size(const std::string &jpeg) {
 
 TEST_F(WebcamComponentTest, JpegStreamFramesDecodeAtTheRequestedSize) {
   gchar *djpeg = g_find_program_in_path("djpeg");
+  const bool have_djpeg = djpeg != nullptr;
   g_free(djpeg);
-  if (djpeg == nullptr) ZUL_SKIP_WITHOUT_PEER("djpeg (libjpeg-turbo-progs) is not installed");
+  if (!have_djpeg) ZUL_SKIP_WITHOUT_PEER("djpeg (libjpeg-turbo-progs) is not installed");
   connect();
   webcam_status(2, ZUL_FEATURE_STATUS_AVAILABLE);
   bool done = false;

@@ -449,7 +449,11 @@ std::string priority_string(const std::vector<TlsVersion> &versions, const std::
   }
   for (int c : cipher_order) p += std::string(":+") + gnutls_cipher_get_name(static_cast<gnutls_cipher_algorithm_t>(c));
   for (int k : kx_order) p += std::string(":+") + gnutls_kx_get_name(static_cast<gnutls_kx_algorithm_t>(k));
-  p += ":+AEAD:+GROUP-X25519:+GROUP-SECP256R1:+GROUP-SECP384R1:+SIGN-ALL:-SIGN-RSA-SHA1:-SIGN-ECDSA-SHA1"
+  // P-521 comes last, never chosen over the others by a server that honours
+  // the client's order; it is offered because a TLS 1.2 server accepts an
+  // ECDSA client certificate only on a curve the client said it supports,
+  // so a P-521 identity was refused ("wrong curve") without it.
+  p += ":+AEAD:+GROUP-X25519:+GROUP-SECP256R1:+GROUP-SECP384R1:+GROUP-SECP521R1:+SIGN-ALL:-SIGN-RSA-SHA1:-SIGN-ECDSA-SHA1"
        ":-SIGN-RSA-SHA224:-SIGN-ECDSA-SHA224:-SIGN-DSA-SHA1:-SIGN-DSA-SHA224:-SIGN-DSA-SHA256:+CTYPE-X509"
        ":+COMP-NULL:%NO_TICKETS";
   return p;

@@ -297,7 +297,8 @@ TEST(SigningKey, ClientCertificateForOpensslServer) {
   const Case cases[] = {
       {"rsa", "1.3", ""},         {"rsa", "1.2", "RSA+SHA256"}, {"rsa", "1.2", "RSA+SHA512"},
       {"rsa", "1.2", "rsa_pss_rsae_sha256"}, {"p256", "1.3", ""}, {"p256", "1.2", "ECDSA+SHA256"},
-      {"p256", "1.2", "ECDSA+SHA384"}, {"p384", "1.3", ""}, {"p521", "1.3", ""}, {"ed25519", "1.3", ""},
+      {"p256", "1.2", "ECDSA+SHA384"}, {"p384", "1.3", ""}, {"p384", "1.2", ""},
+      {"p521", "1.3", ""}, {"p521", "1.2", ""}, {"ed25519", "1.3", ""},
       {"ed25519", "1.2", ""},     {"rsapss", "1.3", ""},
   };
   for (const auto &c : cases) {
@@ -317,7 +318,7 @@ TEST(SigningKey, ClientCertificateForOpensslServer) {
 }
 
 TEST(SigningKey, ClientCertificateForGnutlsServer) {
-  for (const char *kind : {"rsa", "p256", "p384", "ed25519"}) {
+  for (const char *kind : {"rsa", "p256", "p384", "p521", "ed25519"}) {
     for (const char *version : {"1.3", "1.2"}) {
       auto port = free_port();
       Peer server({"gnutls-serv", "--port", std::to_string(port), "--x509certfile", pki("key_p256.pem"), "--x509keyfile",
