@@ -18,8 +18,6 @@ writes its reports into the folder given, ASAN_OPTIONS' log_path).
 scripts/asan-session builds the programs and runs both modes at once.
 """
 import argparse
-import ctypes
-import ctypes.util
 import os
 import random
 import re
@@ -30,62 +28,8 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from journey import Failed, Journey, TIMEOUT  # noqa: E402
-
-
-class _ClientMessage(ctypes.Structure):
-    _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
-                ("display", ctypes.c_void_p), ("window", ctypes.c_ulong), ("message_type", ctypes.c_ulong),
-                ("format", ctypes.c_int), ("data", ctypes.c_long * 5)]
-
-
-class _Event(ctypes.Union):
-    _fields_ = [("xclient", _ClientMessage), ("pad", ctypes.c_long * 24)]
-
-
-class _Attributes(ctypes.Structure):
-    # XWindowAttributes up to map_state (the rest is room).
-    _fields_ = [("x", ctypes.c_int), ("y", ctypes.c_int), ("width", ctypes.c_int), ("height", ctypes.c_int),
-                ("border_width", ctypes.c_int), ("depth", ctypes.c_int), ("visual", ctypes.c_void_p),
-                ("root", ctypes.c_ulong), ("class_", ctypes.c_int), ("bit_gravity", ctypes.c_int),
-                ("win_gravity", ctypes.c_int), ("backing_store", ctypes.c_int), ("backing_planes", ctypes.c_ulong),
-                ("backing_pixel", ctypes.c_ulong), ("save_under", ctypes.c_int), ("colormap", ctypes.c_ulong),
-                ("map_installed", ctypes.c_int), ("map_state", ctypes.c_int), ("pad", ctypes.c_long * 16)]
-
-
-class Windows:
-    """A window's close button as the window manager presses it (the
-    WM_DELETE_WINDOW message) and whether a window is shown."""
-
-    def __init__(self, display):
-        self.x11 = ctypes.CDLL(ctypes.util.find_library("X11"))
-        self.x11.XOpenDisplay.restype = ctypes.c_void_p
-        self.x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
-        self.x11.XInternAtom.restype = ctypes.c_ulong
-        self.x11.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
-        self.x11.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long,
-                                        ctypes.POINTER(_Event)]
-        self.x11.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
-        self.x11.XGetWindowAttributes.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.POINTER(_Attributes)]
-        self.dpy = self.x11.XOpenDisplay(display.encode())
-        if not self.dpy:
-            raise Failed(f"cannot open the display {display}")
-
-    def close(self, window):
-        e = _Event()
-        e.xclient.type = 33  # ClientMessage
-        e.xclient.window = int(window)
-        e.xclient.message_type = self.x11.XInternAtom(self.dpy, b"WM_PROTOCOLS", 0)
-        e.xclient.format = 32
-        e.xclient.data[0] = self.x11.XInternAtom(self.dpy, b"WM_DELETE_WINDOW", 0)
-        self.x11.XSendEvent(self.dpy, int(window), 0, 0, ctypes.byref(e))
-        self.x11.XSync(self.dpy, 0)
-
-    def shown(self, window):
-        a = _Attributes()
-        if not self.x11.XGetWindowAttributes(self.dpy, int(window), ctypes.byref(a)):
-            return False
-        return a.map_state == 2  # IsViewable
+from journey import (Failed, Journey, TIMEOUT, WindowCloser, close_window,  # noqa: E402
+                     open_storage_in_full_screen)
 
 
 def count(j, text):
@@ -167,7 +111,6 @@ def input_round(j, window, desktop, rnd, n):
 
 MISSED = []
 ROUNDS = [0]
-F11_MISSED = [0]
 
 
 def streaming(j):
@@ -178,51 +121,21 @@ def streaming(j):
 def full_screen_and_storage(j, window):
     """F11 puts the window full screen; the floating toolbar's File Storage
     button opens the panel, which lists the offered folder; its close button
-    closes it; F11 leaves full screen."""
+    closes it; F11 leaves full screen at its first press (a press that did
+    nothing is a failure: it was seen on the shared desktop, the press lost
+    while the viewer replaced its view for the desktop's new size)."""
     on, off = count(j, "Full screen: on"), count(j, "Full screen: off")
-    shown, listed = count(j, "File Storage shown"), count(j, "Folder '' listed: 3 items")
     j.activate(window)
     j.key("F11")
     wait_more(j, "Full screen: on", on)
-    j.wait(lambda: re.findall(r"file storage button at (\d+) (\d+)", j.log()), "showed the full-screen toolbar")
-    end = time.monotonic() + TIMEOUT
-    while count(j, "File Storage shown") <= shown:
-        if time.monotonic() > end:
-            raise Failed("the full-screen toolbar's File Storage button never opened the panel")
-        x, y = re.findall(r"file storage button at (\d+) (\d+)", j.log())[-1]
-        # The pointer on the top edge reveals the toolbar first.
-        j.xdotool("mousemove", x, "0")
-        time.sleep(0.5)
-        j.xdotool("mousemove", x, y, "click", "1")
-        until = time.monotonic() + 2
-        while count(j, "File Storage shown") <= shown and time.monotonic() < until:
-            time.sleep(0.05)
-    wait_more(j, "Folder '' listed: 3 items", listed)
-    panel = j.window("File Storage")
-    x = Windows(j.home.env["DISPLAY"])
-    end = time.monotonic() + TIMEOUT
-    while x.shown(panel):
-        if time.monotonic() > end:
-            raise Failed("its close button never closed the File Storage window")
-        x.close(panel)
-        time.sleep(0.5)
+    panel = open_storage_in_full_screen(j)
+    close_window(j, WindowCloser(j.home.env["DISPLAY"]), panel)
     j.activate(window)
     j.key("F11")
-    # In the shared-desktop session the keyboard is grabbed in full screen,
-    # and now and then the F11 pressed after the File Storage window closed
-    # does not leave full screen (nothing logged for it): pressed again
-    # every 5 s, each miss noted.
-    end = time.monotonic() + TIMEOUT
-    while count(j, "Full screen: off") <= off:
-        if time.monotonic() > end:
-            raise Failed("F11 never left full screen")
-        until = time.monotonic() + 5
-        while count(j, "Full screen: off") <= off and time.monotonic() < until:
-            time.sleep(0.05)
-        if count(j, "Full screen: off") <= off:
-            F11_MISSED[0] += 1
-            j.activate(window)
-            j.key("F11")
+    try:
+        wait_more(j, "Full screen: off", off, timeout=5)
+    except Failed:
+        raise Failed(f"F11 pressed after the File Storage window closed did not leave full screen (round {ROUNDS[0]})")
 
 
 def resize(j, window, rnd):
@@ -307,8 +220,6 @@ def main():
         return 1
     if MISSED:
         print(f"note: pointer events the server never got ({len(MISSED)}): " + "; ".join(MISSED[:10]))
-    if F11_MISSED[0]:
-        print(f"note: F11 pressed again to leave full screen {F11_MISSED[0]} times")
     print(f"ok: asan session ({a.mode}): {rounds} rounds in {time.monotonic() - started:.0f} s, no sanitizer report")
     return 0
 

@@ -79,6 +79,93 @@ class XTest:
             self.dpy = None
 
 
+class _ClientMessage(ctypes.Structure):
+    _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
+                ("display", ctypes.c_void_p), ("window", ctypes.c_ulong), ("message_type", ctypes.c_ulong),
+                ("format", ctypes.c_int), ("data", ctypes.c_long * 5)]
+
+
+class _Event(ctypes.Union):
+    _fields_ = [("xclient", _ClientMessage), ("pad", ctypes.c_long * 24)]
+
+
+class _Attributes(ctypes.Structure):
+    # XWindowAttributes up to map_state (the rest is room).
+    _fields_ = [("x", ctypes.c_int), ("y", ctypes.c_int), ("width", ctypes.c_int), ("height", ctypes.c_int),
+                ("border_width", ctypes.c_int), ("depth", ctypes.c_int), ("visual", ctypes.c_void_p),
+                ("root", ctypes.c_ulong), ("class_", ctypes.c_int), ("bit_gravity", ctypes.c_int),
+                ("win_gravity", ctypes.c_int), ("backing_store", ctypes.c_int), ("backing_planes", ctypes.c_ulong),
+                ("backing_pixel", ctypes.c_ulong), ("save_under", ctypes.c_int), ("colormap", ctypes.c_ulong),
+                ("map_installed", ctypes.c_int), ("map_state", ctypes.c_int), ("pad", ctypes.c_long * 16)]
+
+
+class WindowCloser:
+    """A window's close button as the window manager presses it (the
+    WM_DELETE_WINDOW message) and whether a window is shown."""
+
+    def __init__(self, display):
+        self.x11 = ctypes.CDLL(ctypes.util.find_library("X11"))
+        self.x11.XOpenDisplay.restype = ctypes.c_void_p
+        self.x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+        self.x11.XInternAtom.restype = ctypes.c_ulong
+        self.x11.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+        self.x11.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long,
+                                        ctypes.POINTER(_Event)]
+        self.x11.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
+        self.x11.XGetWindowAttributes.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.POINTER(_Attributes)]
+        self.dpy = self.x11.XOpenDisplay(display.encode())
+        if not self.dpy:
+            raise Failed(f"cannot open the display {display}")
+
+    def close(self, window):
+        e = _Event()
+        e.xclient.type = 33  # ClientMessage
+        e.xclient.window = int(window)
+        e.xclient.message_type = self.x11.XInternAtom(self.dpy, b"WM_PROTOCOLS", 0)
+        e.xclient.format = 32
+        e.xclient.data[0] = self.x11.XInternAtom(self.dpy, b"WM_DELETE_WINDOW", 0)
+        self.x11.XSendEvent(self.dpy, int(window), 0, 0, ctypes.byref(e))
+        self.x11.XSync(self.dpy, 0)
+
+    def shown(self, window):
+        a = _Attributes()
+        if not self.x11.XGetWindowAttributes(self.dpy, int(window), ctypes.byref(a)):
+            return False
+        return a.map_state == 2  # IsViewable
+
+
+def open_storage_in_full_screen(j):
+    """The full-screen toolbar's File Storage button, clicked (the pointer
+    on the screen's top edge first reveals the toolbar) until the File
+    Storage window shows and lists its folder; returns that window."""
+    shown = j.log().count("File Storage shown")
+    listed = j.log().count("Folder '' listed")
+    j.wait(lambda: re.findall(r"file storage button at (\d+) (\d+)", j.log()), "showed the full-screen toolbar")
+    end = time.monotonic() + TIMEOUT
+    while j.log().count("File Storage shown") <= shown:
+        if time.monotonic() > end:
+            raise Failed("the full-screen toolbar's File Storage button never opened the panel")
+        x, y = re.findall(r"file storage button at (\d+) (\d+)", j.log())[-1]
+        j.xdotool("mousemove", x, "0")
+        time.sleep(0.5)
+        j.xdotool("mousemove", x, y, "click", "1")
+        until = time.monotonic() + 2
+        while j.log().count("File Storage shown") <= shown and time.monotonic() < until:
+            time.sleep(0.05)
+    j.wait(lambda: j.log().count("Folder '' listed") > listed, "listed the File Storage window's folder")
+    return j.window("File Storage")
+
+
+def close_window(j, closer, window):
+    """The window's close button, pressed until the window is gone."""
+    end = time.monotonic() + TIMEOUT
+    while closer.shown(window):
+        if time.monotonic() > end:
+            raise Failed("its close button never closed the window")
+        closer.close(window)
+        time.sleep(0.5)
+
+
 def need_tools(*extra):
     for program, package in (("Xvfb", "xvfb"), ("openbox", "openbox"), ("xdotool", "xdotool"),
                              ("import", "imagemagick"), ("xprop", "x11-utils"), *extra):

@@ -18,7 +18,8 @@ import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from journey import TIMEOUT, Failed, Journey, need_tools, run, xvfb  # noqa: E402
+from journey import (TIMEOUT, Failed, Journey, WindowCloser, close_window, need_tools,  # noqa: E402
+                     open_storage_in_full_screen, run, xvfb)
 from file_storage import FILE_STORAGE_JOURNEYS  # noqa: E402
 from needed_channels import NEEDED_CHANNEL_JOURNEYS  # noqa: E402
 
@@ -1862,6 +1863,63 @@ def desktop_follows_the_window_size(viewer, server):
         print(f"ok: the desktop followed the window: {first} then {second}")
 
 
+def desktop_full_screen_key_every_time(viewer, server, cycles=12):
+    """On the shared desktop (zul-demo-server --desktop, which follows the
+    window's size), full screen and back with F11 `cycles` times, the File
+    Storage window opened from the full-screen toolbar and closed between:
+    each F11 changes full screen at its first press. The second F11 of each
+    cycle comes while the desktop is being resized to the full screen's
+    size and the viewer replaces its display view (a press made then was
+    lost: nothing logged, the window stayed full screen), at a time after
+    the server's resize that moves on each cycle."""
+    offered = tempfile.mkdtemp(prefix="journey-f11-files-")
+    os.makedirs(os.path.join(offered, "Photos"))
+    for name in ("report.pdf", "notes.txt"):
+        with open(os.path.join(offered, name), "w") as f:
+            f.write(name)
+    try:
+        with Journey(viewer, server, ["--desktop", "--files", offered]) as j:
+            window = connect_and_focus(j)
+            j.wait(lambda: resized_count(j) >= 1, "set the desktop to the viewer's size")
+            x = WindowCloser(j.home.env["DISPLAY"])
+            missed = []
+            for n in range(cycles):
+                on, off = j.log().count("Full screen: on"), j.log().count("Full screen: off")
+                resized = resized_count(j)
+                j.activate(window)
+                j.key("F11")
+                j.wait(lambda: j.log().count("Full screen: on") > on, f"entered full screen with F11 (cycle {n + 1})")
+                panel = open_storage_in_full_screen(j)
+                close_window(j, x, panel)
+                # The desktop follows the full screen's size: F11 again as
+                # the viewer takes the new size (0 to 330 ms after the
+                # server's resize, a step further each cycle).
+                j.wait(lambda: resized_count(j) > resized, "resized the desktop to the full screen")
+                time.sleep((n % 12) * 0.03)
+                j.activate(window)
+                j.key("F11")
+                until = time.monotonic() + 5
+                while j.log().count("Full screen: off") <= off and time.monotonic() < until:
+                    time.sleep(0.05)
+                if j.log().count("Full screen: off") <= off:
+                    missed.append(n + 1)
+                    # Out of full screen for the next cycle.
+                    j.key("F11")
+                    j.wait(lambda: j.log().count("Full screen: off") > off, "left full screen with another F11")
+                # Back at the window's size before the next cycle.
+                j.wait(lambda: resized_count(j) > resized + 1, "resized the desktop back to the window")
+            if missed:
+                raise Failed(f"F11 did not leave full screen at its first press in cycles {missed} of {cycles}")
+            print(f"ok: F11 changed full screen at its first press in all {cycles} cycles")
+    finally:
+        shutil.rmtree(offered, ignore_errors=True)
+
+
+def resized_count(j):
+    """How often the shared desktop was resized (the server's lines)."""
+    return sum("the desktop is" in line and "now" in line for line in j.server_lines)
+
+
 def desktop_moving_content_as_video(viewer, server):
     """Moving content on a shared desktop streams as H.264 and goes back to
     lossless tiles once it is still: a clip played full screen on the
@@ -1958,6 +2016,7 @@ JOURNEYS = {
     "desktop_moving_content_as_video": desktop_moving_content_as_video,
     "keyring_never_answers": keyring_never_answers,
     "seamless_windows_shown": seamless_windows_shown,
+    "desktop_full_screen_key_every_time": desktop_full_screen_key_every_time,
 }
 
 JOURNEYS.update(FILE_STORAGE_JOURNEYS)

@@ -475,6 +475,9 @@ SessionWindow::SessionWindow(ui::StartViewModel::Filter history, ui::Services se
   // takes every other key, never sees it. The same watch sees the release
   // chord (Ctrl+Alt) before the remote does; those keys pass on.
   add_controller(window_keys());
+  key_windows_.push_back(GTK_WIDGET(gobj()));
+  full_screen_key_hook_ = g_signal_add_emission_hook(g_signal_lookup("event", GDK_TYPE_SURFACE), 0,
+                                                     &SessionWindow::full_screen_key_hook, this, nullptr);
   // The toplevel's state is watched from the start (minimised, restored).
   signal_realize().connect([this] { watch_minimised(); }, true);
   if (flow_) {
@@ -504,7 +507,10 @@ SessionWindow::SessionWindow(ui::StartViewModel::Filter history, ui::Services se
       },
       false);
   property_is_active().signal_changed().connect([this] {
-    if (!is_active()) release_chord_.reset();
+    if (!is_active()) {
+      release_chord_.reset();
+      full_screen_key_held_ = false;
+    }
     if (flow_ && flow_->extras()) {
       // Coming back to the window takes the keyboard again after the chord.
       if (is_active()) flow_->extras()->want_keyboard_again();
@@ -815,15 +821,56 @@ Glib::RefPtr<Gtk::EventControllerLegacy> SessionWindow::window_keys() {
         const auto mods = event->get_modifier_state() &
                           (Gdk::ModifierType::SHIFT_MASK | Gdk::ModifierType::CONTROL_MASK |
                            Gdk::ModifierType::ALT_MASK | Gdk::ModifierType::SUPER_MASK);
-        if (event->get_keyval() != GDK_KEY_F11 || mods != Gdk::ModifierType(0)) return false;
-        if (type == Gdk::Event::Type::KEY_PRESS) activate_action("win.fullscreen");
-        return true;
+        // F11 itself was acted on as it reached the window (the hook): here
+        // it only stays away from the remote display.
+        return event->get_keyval() == GDK_KEY_F11 && mods == Gdk::ModifierType(0);
       },
       false);
   return keys;
 }
 
-void SessionWindow::watch_window_keys(Gtk::Window &other) { other.add_controller(window_keys()); }
+void SessionWindow::watch_window_keys(Gtk::Window &other) {
+  other.add_controller(window_keys());
+  key_windows_.push_back(GTK_WIDGET(other.gobj()));
+  // Forgotten with the window.
+  g_object_weak_ref(G_OBJECT(other.gobj()), &SessionWindow::forget_key_window, this);
+}
+
+void SessionWindow::forget_key_window(gpointer self, GObject *gone) {
+  auto &windows = static_cast<SessionWindow *>(self)->key_windows_;
+  windows.erase(std::remove(windows.begin(), windows.end(), GTK_WIDGET(gone)), windows.end());
+}
+
+gboolean SessionWindow::full_screen_key_hook(GSignalInvocationHint *, guint count, const GValue *params,
+                                             gpointer self) {
+  if (count < 2) return TRUE;
+  auto *event = static_cast<GdkEvent *>(g_value_peek_pointer(&params[1]));
+  if (event) static_cast<SessionWindow *>(self)->full_screen_key(event);
+  return TRUE;  // stays for the next event
+}
+
+// Every event of every surface passes here: only F11 without modifiers on
+// a window of this session counts, and only its first press (a held key's
+// repeats do not flip full screen on and off).
+bool SessionWindow::full_screen_key(GdkEvent *event) {
+  const auto type = gdk_event_get_event_type(event);
+  if (type != GDK_KEY_PRESS && type != GDK_KEY_RELEASE) return false;
+  if (gdk_key_event_get_keyval(event) != GDK_KEY_F11) return false;
+  constexpr auto kModifiers = GDK_SHIFT_MASK | GDK_CONTROL_MASK | GDK_ALT_MASK | GDK_SUPER_MASK;
+  if ((gdk_event_get_modifier_state(event) & kModifiers) != 0) return false;
+  GtkNative *native = gtk_native_get_for_surface(gdk_event_get_surface(event));
+  if (!native || std::find(key_windows_.begin(), key_windows_.end(), GTK_WIDGET(native)) == key_windows_.end())
+    return false;
+  if (type == GDK_KEY_RELEASE) {
+    full_screen_key_held_ = false;
+    return true;
+  }
+  if (full_screen_key_held_) return true;
+  full_screen_key_held_ = true;
+  ZUL_LOG_INFO("ZUL:viewer", "F11: {} full screen", is_fullscreen() ? "leaving" : "entering");
+  activate_action("win.fullscreen");
+  return true;
+}
 
 // Shown for this long after the grab is taken, then out of the desktop's way.
 constexpr unsigned kGrabHintMs = 4000;
@@ -887,6 +934,9 @@ void SessionWindow::full_screen_changed() {
 
 SessionWindow::~SessionWindow() {
   *alive_ = false;
+  g_signal_remove_emission_hook(g_signal_lookup("event", GDK_TYPE_SURFACE), full_screen_key_hook_);
+  for (GtkWidget *other : key_windows_)
+    if (other != GTK_WIDGET(gobj())) g_object_weak_unref(G_OBJECT(other), &SessionWindow::forget_key_window, this);
   grab_hint_timer_.disconnect();
   g_weak_ref_clear(&focus_before_sheet_);
   seamless_.reset();

@@ -268,6 +268,16 @@ class SessionWindow : public Gtk::ApplicationWindow {
   session::ReleaseChord release_chord_;
   void release_keyboard();
   Glib::RefPtr<Gtk::EventControllerLegacy> window_keys();
+  // F11 is taken where the window system hands the key to a window of the
+  // session, before GTK picks the widget it goes to: a key pressed while
+  // the display view that had the keyboard is replaced (the desktop took
+  // a new size) went to that view alone, and F11 did nothing.
+  static gboolean full_screen_key_hook(GSignalInvocationHint *, guint count, const GValue *params, gpointer self);
+  bool full_screen_key(GdkEvent *event);
+  static void forget_key_window(gpointer self, GObject *gone);
+  gulong full_screen_key_hook_ = 0;
+  std::vector<GtkWidget *> key_windows_;
+  bool full_screen_key_held_ = false;
   // While the keyboard is grabbed the desktop's own shortcuts reach the
   // remote: a hint over the desktop says how to get the keyboard back,
   // for a few seconds after the grab is taken.
