@@ -214,6 +214,10 @@ class RxTask {
   RxTask(wuk::rt::net::UdpSocket socket, ring::Producer ring, Cooldown cooldown, stats::Sender stats,
          std::optional<wuk::rt::net::UdpSocket> second = std::nullopt);
   wuk::rt::Poll<TaskResult> poll(wuk::rt::Context &cx);
+  // Polled by the event loop that holds the ring's other side, within its
+  // own turn: the task neither waits on the ring nor wakes it (the loop
+  // looks at the ring itself), and socket readiness wakes the loop.
+  void run_in_loop() { in_loop_ = true; }
 
  private:
   enum class Acquired : uint8_t { Ready, Pending, Closed };
@@ -228,6 +232,7 @@ class RxTask {
   stats::Sender stats_;
   // Per socket: found empty, and no readiness reported since.
   bool drained_[2] = {false, false};
+  bool in_loop_ = false;
 };
 
 // The batch calls the socket tasks make (`recvmmsg`, `sendmmsg`). Tests put
@@ -244,33 +249,43 @@ class TxTask {
   TxTask(wuk::rt::net::UdpSocket socket, ring::Consumer ring, Cooldown cooldown, stats::Sender stats,
          std::shared_ptr<GsoState> gso = nullptr);
   wuk::rt::Poll<TaskResult> poll(wuk::rt::Context &cx);
+  // As RxTask::run_in_loop: the loop sends its entries within its turn.
+  void run_in_loop() { in_loop_ = true; }
 
  private:
   enum class Acquired : uint8_t { Ready, Pending, Closed };
   Acquired poll_ring(wuk::rt::Context &cx);
-  // Sends a segmented entry the kernel refused one datagram at a time.
-  void send_split(mmsghdr &h, uint32_t slot);
+  // Sends a segmented entry the kernel refused one datagram at a time;
+  // true when the kernel took at least one of them.
+  bool send_split(mmsghdr &h, uint32_t slot);
   wuk::rt::net::UdpSocket socket_;
   ring::Consumer ring_;
   Cooldown cooldown_;
   stats::Sender stats_;
   std::shared_ptr<GsoState> gso_;
   bool waiting_ = false;
+  bool in_loop_ = false;
 };
 
 // Runs an endpoint: each turn waits for wake-ups, received datagrams, room in
 // a full transmit side or the timer, then publishes the socket statistics,
-// lets the endpoint receive and transmit, and re-arms the timer.
+// lets the endpoint receive and transmit, and re-arms the timer. Socket
+// tasks given to it run inside its turns (receive before the endpoint
+// reads the rings, send right after it wrote them): no worker hand-off
+// per batch, and socket readiness wakes the loop itself.
 class EventLoop {
  public:
   EventLoop(std::unique_ptr<Endpoint> endpoint, Clock clock, Rx rx, Tx tx, Cooldown cooldown,
-            stats::Receiver stats);
+            stats::Receiver stats, std::vector<RxTask> rx_tasks = {}, std::vector<TxTask> tx_tasks = {});
   wuk::rt::Poll<void> poll(wuk::rt::Context &cx);
 
  private:
   enum class Source : uint8_t { Pending, Ready, Error };
   Source poll_rx(wuk::rt::Context &cx);
   Source poll_tx(wuk::rt::Context &cx);
+  // Runs the socket tasks it holds; false once one of them ended.
+  bool drive_rx(wuk::rt::Context &cx);
+  bool drive_tx(wuk::rt::Context &cx);
   void end();
   std::unique_ptr<Endpoint> endpoint_;
   Clock clock_;
@@ -280,6 +295,8 @@ class EventLoop {
   stats::Receiver stats_;
   wuk::rt::Sleep sleep_;
   std::optional<wuk::rt::Instant> target_;
+  std::vector<RxTask> rx_tasks_;
+  std::vector<TxTask> tx_tasks_;
   bool ended_ = false;
 };
 
@@ -296,6 +313,10 @@ bool configure_tos(int fd);
 bool configure_pktinfo(int fd);
 // UDP_GRO; true when the kernel took it.
 bool configure_gro(int fd);
+// SO_RCVBUF or SO_SNDBUF grown to at least `bytes` as the kernel reports it
+// (never shrunk; the system's maximum caps it); the size it has then, 0
+// when it cannot be read.
+uint64_t grow_socket_buffer(int fd, int option, uint64_t bytes);
 // Whether the kernel takes UDP_SEGMENT on this socket.
 bool probe_gso(int fd);
 wuk::Result<SocketAddress, Error> local_address(int fd);

@@ -14,7 +14,7 @@ constexpr int kEventLoopTurnBudget = 64;
 }  // namespace
 
 EventLoop::EventLoop(std::unique_ptr<Endpoint> endpoint, Clock clock, Rx rx, Tx tx, Cooldown cooldown,
-                     stats::Receiver stats)
+                     stats::Receiver stats, std::vector<RxTask> rx_tasks, std::vector<TxTask> tx_tasks)
     : endpoint_(std::move(endpoint)),
       clock_(clock),
       rx_(std::move(rx)),
@@ -22,7 +22,24 @@ EventLoop::EventLoop(std::unique_ptr<Endpoint> endpoint, Clock clock, Rx rx, Tx 
       cooldown_(cooldown),
       stats_(std::move(stats)),
       sleep_(clock.epoch() + std::chrono::seconds(1)),
-      target_(clock.epoch() + std::chrono::seconds(1)) {}
+      target_(clock.epoch() + std::chrono::seconds(1)),
+      rx_tasks_(std::move(rx_tasks)),
+      tx_tasks_(std::move(tx_tasks)) {
+  for (auto &t : rx_tasks_) t.run_in_loop();
+  for (auto &t : tx_tasks_) t.run_in_loop();
+}
+
+bool EventLoop::drive_rx(wuk::rt::Context &cx) {
+  for (auto &t : rx_tasks_)
+    if (t.poll(cx).ready()) return false;
+  return true;
+}
+
+bool EventLoop::drive_tx(wuk::rt::Context &cx) {
+  for (auto &t : tx_tasks_)
+    if (t.poll(cx).ready()) return false;
+  return true;
+}
 
 EventLoop::Source EventLoop::poll_rx(wuk::rt::Context &cx) {
   bool any = false, open = false;
@@ -51,6 +68,15 @@ EventLoop::Source EventLoop::poll_tx(wuk::rt::Context &cx) {
 }
 
 void EventLoop::end() {
+  // What the endpoint wrote last (its closing packets) still goes out, as
+  // far as the sockets take it now.
+  if (!tx_tasks_.empty()) {
+    const wuk::rt::Waker nobody;
+    wuk::rt::Context cx(nobody);
+    (void)drive_tx(cx);
+  }
+  rx_tasks_.clear();
+  tx_tasks_.clear();
   ended_ = true;
   target_.reset();
   stats_ = stats::Receiver(nullptr);
@@ -65,6 +91,12 @@ wuk::rt::Poll<void> EventLoop::poll(wuk::rt::Context &cx) {
     // 1. Wait: every source is polled every time, so each has the waker.
     auto wakeups = endpoint_->poll_wakeups(cx, clock_);
     if (wakeups == Endpoint::Wakeups::Closed) {
+      end();
+      return wuk::rt::ready();
+    }
+    // The sockets this loop runs: datagrams into the receive rings, and
+    // what a full transmit side still holds out of it.
+    if (!drive_rx(cx) || (tx_.full && !drive_tx(cx))) {
       end();
       return wuk::rt::ready();
     }
@@ -101,6 +133,10 @@ wuk::rt::Poll<void> EventLoop::poll(wuk::rt::Context &cx) {
       TxQueue q(tx_);
       endpoint_->transmit(q, clock_);
       q.flush();
+    }
+    if (!drive_tx(cx)) {
+      end();
+      return wuk::rt::ready();
     }
     // 7. The timer, floored to whole milliseconds after the epoch.
     if (auto t = endpoint_->next_expiration()) {

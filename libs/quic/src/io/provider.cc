@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -190,6 +191,19 @@ bool configure_pktinfo(int fd) {
 
 bool configure_gro(int fd) { return provider_setopt(fd, SOL_UDP, UDP_GRO, 1); }
 
+uint64_t grow_socket_buffer(int fd, int option, uint64_t bytes) {
+  int current = 0;
+  socklen_t len = sizeof current;
+  if (::getsockopt(fd, SOL_SOCKET, option, &current, &len) != 0 || current < 0) return 0;
+  // Linux reports twice what was set (its own bookkeeping included) and
+  // caps a request at its maximum without refusing it.
+  if (static_cast<uint64_t>(current) < bytes)
+    (void)provider_setopt(fd, SOL_SOCKET, option, static_cast<int>(std::min<uint64_t>(bytes / 2, INT32_MAX)));
+  len = sizeof current;
+  if (::getsockopt(fd, SOL_SOCKET, option, &current, &len) != 0 || current < 0) return 0;
+  return static_cast<uint64_t>(current);
+}
+
 bool probe_gso(int fd) {
   int size = 0;
   socklen_t len = sizeof size;
@@ -331,6 +345,11 @@ wuk::Result<Started, Error> Io::start(std::unique_ptr<Endpoint> endpoint) && {
   // coalesced batch under GRO.
   const uint32_t rx_payload = gro ? MAX_RECV_LEN : max_mtu;
   const uint32_t rx_entries = ring::entries_for(b.recv_buffer_.value_or(8'388'608), rx_payload);
+  // The kernel's receive buffer holds as much as the rings: with its
+  // default (208 KiB) a loopback peer's window overran it whenever this
+  // loop was late, and the drops counted as congestion.
+  for (auto *s : {&rx_socket, b.prioritized_ ? &*b.prioritized_ : nullptr})
+    if (s) (void)grow_socket_buffer(s->native_handle(), SO_RCVBUF, uint64_t{rx_entries} * rx_payload);
   Rx rx;
   rx.max_payload = rx_payload;
   rx.local = st.local;
@@ -394,11 +413,10 @@ wuk::Result<Started, Error> Io::start(std::unique_ptr<Endpoint> endpoint) && {
   st.gro = gro;
   st.ecn = ecn;
   st.running = stats_tx.watch();
-  // 15. Nothing is spawned before everything above succeeded.
-  for (auto &t : rx_tasks) rt->spawn(std::move(t)).detach();
-  for (auto &t : tx_tasks) rt->spawn(std::move(t)).detach();
+  // 15. Nothing is spawned before everything above succeeded. The socket
+  // tasks run inside the loop's turns.
   rt->spawn(EventLoop(std::move(endpoint), clock, std::move(rx), std::move(tx), cooldown("ENDPOINT"),
-                      std::move(stats_rx)))
+                      std::move(stats_rx), std::move(rx_tasks), std::move(tx_tasks)))
       .detach();
   return st;
 }

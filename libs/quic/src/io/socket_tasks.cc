@@ -41,6 +41,10 @@ RxTask::RxTask(wuk::rt::net::UdpSocket socket, ring::Producer ring, Cooldown coo
       stats_(std::move(stats)) {}
 
 RxTask::Acquired RxTask::poll_ring(wuk::rt::Context &cx) {
+  if (in_loop_) {
+    if (ring_.acquire()) return Acquired::Ready;
+    return ring_.is_open() ? Acquired::Pending : Acquired::Closed;
+  }
   if (cooldown_.credits > 0) {
     if (ring_.acquire()) {
       cooldown_.restore();
@@ -102,7 +106,7 @@ wuk::rt::Poll<TaskResult> RxTask::poll(wuk::rt::Context &cx) {
   for (;;) {
     auto a = poll_ring(cx);
     if (a != Acquired::Ready) {
-      if (released) ring_.wake();
+      if (released && !in_loop_) ring_.wake();
       if (a == Acquired::Closed) return TaskResult(wuk::Ok{});
       return wuk::rt::pending;
     }
@@ -129,6 +133,7 @@ wuk::rt::Poll<TaskResult> RxTask::poll(wuk::rt::Context &cx) {
     } else if (!drained) {
       continue;
     }
+    if (in_loop_) return wuk::rt::pending;  // the loop reads the ring next
     if (cooldown_.spend()) cx.waker().wake();
     if (released) ring_.wake();
     // Waiting on the socket, the task also listens to the ring, so that the
@@ -145,6 +150,10 @@ TxTask::TxTask(wuk::rt::net::UdpSocket socket, ring::Consumer ring, Cooldown coo
     : socket_(std::move(socket)), ring_(std::move(ring)), cooldown_(cooldown), stats_(std::move(stats)), gso_(std::move(gso)) {}
 
 TxTask::Acquired TxTask::poll_ring(wuk::rt::Context &cx) {
+  if (in_loop_) {
+    if (ring_.acquire()) return Acquired::Ready;
+    return ring_.is_open() ? Acquired::Pending : Acquired::Closed;
+  }
   if (cooldown_.credits > 0) {
     if (ring_.acquire()) {
       cooldown_.restore();
@@ -161,7 +170,7 @@ TxTask::Acquired TxTask::poll_ring(wuk::rt::Context &cx) {
   return ring_.is_open() ? Acquired::Pending : Acquired::Closed;
 }
 
-void TxTask::send_split(mmsghdr &h, uint32_t slot) {
+bool TxTask::send_split(mmsghdr &h, uint32_t slot) {
   const auto &aux = ring_.storage().aux()[slot];
   msghdr m = h.msg_hdr;
   const size_t seg = aux.segment_size;
@@ -169,12 +178,16 @@ void TxTask::send_split(mmsghdr &h, uint32_t slot) {
   auto *base = static_cast<uint8_t *>(m.msg_iov[0].iov_base);
   m.msg_controllen = m.msg_controllen >= kSocketTaskSegmentCmsg ? m.msg_controllen - kSocketTaskSegmentCmsg : 0;
   if (m.msg_controllen == 0) m.msg_control = nullptr;
+  bool any = false;
   for (size_t off = 0; off < total; off += seg) {
     iovec v{base + off, std::min(seg, total - off)};
     m.msg_iov = &v;
     m.msg_iovlen = 1;
-    if (::sendmsg(socket_.native_handle(), &m, 0) < 0 && errno != EAGAIN) stats_.tx().on_error(errno);
+    mmsghdr one{m, 0};
+    if (socket_task_sendmmsg(socket_.native_handle(), &one, 1, 0) == 1) any = true;
+    else if (errno != EAGAIN) stats_.tx().on_error(errno);
   }
+  return any;
 }
 
 wuk::rt::Poll<TaskResult> TxTask::poll(wuk::rt::Context &cx) {
@@ -182,7 +195,7 @@ wuk::rt::Poll<TaskResult> TxTask::poll(wuk::rt::Context &cx) {
   for (;;) {
     auto a = poll_ring(cx);
     if (a != Acquired::Ready) {
-      if (released) ring_.wake();
+      if (released && !in_loop_) ring_.wake();
       if (a == Acquired::Closed) return TaskResult(wuk::Ok{});
       return wuk::rt::pending;
     }
@@ -196,18 +209,20 @@ wuk::rt::Poll<TaskResult> TxTask::poll(wuk::rt::Context &cx) {
         continue;
       }
       int e = n < 0 ? errno : EAGAIN;
-      if (e != EINTR && e != EAGAIN && e != EWOULDBLOCK) stats_.tx().on_error(e);
       if (e == EAGAIN || e == EWOULDBLOCK) {
         waiting_ = true;
         break;
       }
       if (e == EINTR) break;
-      // A kernel or device that cannot segment: this entry goes out one
-      // datagram at a time, and later entries are not coalesced any more.
+      // A kernel or device that cannot segment (EIO from the device, EINVAL
+      // where the socket or route refuses UDP_SEGMENT): this entry goes out
+      // one datagram at a time, and when that works later entries are not
+      // coalesced any more. An entry whose single datagrams are refused too
+      // had another fault, recorded by the split sends.
+      stats_.tx().on_error(e);
       uint32_t slot = ring_.slot(handled);
-      if (e == EIO && ring_.storage().aux()[slot].segment_size) {
-        if (gso_) gso_->max_segments.store(1, std::memory_order_relaxed);
-        send_split(run[handled], slot);
+      if ((e == EIO || e == EINVAL) && ring_.storage().aux()[slot].segment_size) {
+        if (send_split(run[handled], slot) && gso_) gso_->max_segments.store(1, std::memory_order_relaxed);
       }
       ++handled;  // any other error drops the datagram
     }
@@ -226,6 +241,7 @@ wuk::rt::Poll<TaskResult> TxTask::poll(wuk::rt::Context &cx) {
       released = true;
     }
     if (!waiting_) continue;
+    if (in_loop_) return wuk::rt::pending;  // socket readiness wakes the loop
     if (cooldown_.spend()) cx.waker().wake();
     if (released) ring_.wake();
     if (ring_.is_open()) return wuk::rt::pending;

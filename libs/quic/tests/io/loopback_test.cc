@@ -723,4 +723,214 @@ TEST_F(IoLoopback, EventLoopCooldown) {
   start(any_v4());
 }
 
+// What the batched sends looked like: per message handed to the kernel, its
+// length and segment size (0: one datagram), and how the wrapped calls
+// answer (for the tests below, which wrap the transmit call).
+struct SendLog {
+  std::mutex m;
+  std::vector<std::pair<size_t, uint16_t>> sent;
+  int refuse_segmented = 0;  // errno for a segmented message, 0: take it
+  int per_call = 0;  // at most this many messages a call, 0: all
+  int segmented_refused = 0;
+};
+SendLog loopback_send_log;
+
+uint16_t loopback_segment_of(const msghdr &m) {
+  if (!m.msg_control) return 0;
+  for (cmsghdr *c = CMSG_FIRSTHDR(const_cast<msghdr *>(&m)); c; c = CMSG_NXTHDR(const_cast<msghdr *>(&m), c)) {
+    if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_SEGMENT) {
+      uint16_t seg;
+      std::memcpy(&seg, CMSG_DATA(c), sizeof seg);
+      return seg;
+    }
+  }
+  return 0;
+}
+
+int loopback_logged_sendmmsg(int fd, mmsghdr *msgs, unsigned n, int flags) {
+  SendLog &log = loopback_send_log;
+  std::lock_guard l(log.m);
+  if (log.per_call) n = std::min<unsigned>(n, static_cast<unsigned>(log.per_call));
+  unsigned i = 0;
+  for (; i < n; ++i) {
+    const uint16_t seg = loopback_segment_of(msgs[i].msg_hdr);
+    if (seg && log.refuse_segmented) {
+      ++log.segmented_refused;
+      if (i > 0) break;  // the kernel reports what it sent before the refusal
+      errno = log.refuse_segmented;
+      return -1;
+    }
+    if (::sendmsg(fd, &msgs[i].msg_hdr, flags) < 0) break;
+    log.sent.emplace_back(msgs[i].msg_hdr.msg_iov[0].iov_len, seg);
+  }
+  return i > 0 ? static_cast<int>(i) : -1;
+}
+
+class IoLoopbackSends : public IoLoopback {
+ protected:
+  IoLoopbackSends() {
+    static const SocketCalls calls{nullptr, loopback_logged_sendmmsg};
+    std::lock_guard l(loopback_send_log.m);
+    loopback_send_log.sent.clear();
+    loopback_send_log.refuse_segmented = loopback_send_log.per_call = loopback_send_log.segmented_refused = 0;
+    set_socket_calls(&calls);
+  }
+  ~IoLoopbackSends() override { set_socket_calls(nullptr); }
+  // Queues datagrams of these sizes to the peer in one turn and reads them
+  // back: each must arrive once, in order, with its own bytes.
+  void send_and_check(Peer &peer, const std::vector<size_t> &sizes, uint8_t seed) {
+    auto to = SocketAddress::from(SocketAddressV4::create(IpV4Address{{127, 0, 0, 1}}, peer.port()));
+    {
+      std::lock_guard l(shared_->m);
+      for (size_t i = 0; i < sizes.size(); ++i)
+        shared_->inject.push_back({TxHeader{to, {}, ExplicitCongestionNotification::NotEct},
+                                   pattern(sizes[i], static_cast<uint8_t>(seed + i))});
+    }
+    shared_->wake_loop();
+    for (size_t i = 0; i < sizes.size(); ++i) {
+      auto got = peer.recv();
+      ASSERT_TRUE(got) << "datagram " << i << " of " << sizes.size();
+      EXPECT_EQ(got->data, pattern(sizes[i], static_cast<uint8_t>(seed + i))) << "datagram " << i;
+    }
+    EXPECT_FALSE(peer.recv(50)) << "a datagram came twice";
+  }
+};
+
+// A batch of different sizes: consecutive datagrams of one size share a
+// segmented send, a shorter one ends it as its last segment, a longer one
+// starts the next. Every segmented send the kernel got has equal segments
+// but its last, which may be shorter.
+TEST_F(IoLoopbackSends, MixedSizesShareSendsOnlyWithEqualSegments) {
+  auto st = start(any_v4());
+  ASSERT_GT(st.max_segments, 1) << "the kernel takes no UDP_SEGMENT here";
+  Peer peer(AF_INET);
+  const std::vector<size_t> sizes{1200, 1200, 1200, 700, 1200, 1228, 1228, 1228, 1228, 90, 90, 1100, 1228};
+  send_and_check(peer, sizes, 1);
+  std::lock_guard l(loopback_send_log.m);
+  size_t datagrams = 0, segmented = 0;
+  for (auto [len, seg] : loopback_send_log.sent) {
+    if (!seg) {
+      ++datagrams;
+      continue;
+    }
+    ++segmented;
+    datagrams += (len + seg - 1) / seg;
+    EXPECT_GT(len, seg) << "a segmented send of one datagram";
+  }
+  EXPECT_EQ(datagrams, sizes.size());
+  EXPECT_GE(segmented, 2u);
+  // The sends in order: 1200 x3 + 700; 1200 then 1228 x4 + 90 ... as lengths.
+  std::vector<size_t> lens;
+  for (auto [len, seg] : loopback_send_log.sent) lens.push_back(len);
+  EXPECT_EQ(lens.front(), 3 * 1200u + 700u);
+}
+
+// Batch calls the kernel takes only in part (fewer messages than asked):
+// the rest of the run goes out with the next call, nothing twice, nothing
+// lost, no error. (A socket that answers EAGAIN: TxTaskBackPressure.)
+TEST_F(IoLoopbackSends, BatchCutShortResumesWhereItStopped) {
+  for (bool gso : {false, true}) {
+    SCOPED_TRACE(gso ? "segmented" : "single datagrams");
+    shared_ = std::make_shared<Shared>();
+    {
+      std::lock_guard l(loopback_send_log.m);
+      loopback_send_log.per_call = 2;
+      loopback_send_log.sent.clear();
+    }
+    Builder b;
+    if (!gso) b = std::move(b).with_gso_disabled();
+    start(any_v4(), std::move(b));
+    Peer peer(AF_INET);
+    std::vector<size_t> sizes;
+    for (int i = 0; i < 40; ++i) sizes.push_back(i % 7 == 6 ? 300 : 1200);
+    send_and_check(peer, sizes, 7);
+    shared_->wake_loop();
+    {
+      std::lock_guard l(shared_->m);
+      EXPECT_TRUE(shared_->tx_errors.empty());
+      shared_->close = true;
+    }
+    shared_->wake_loop();
+    ASSERT_TRUE(shared_->wait([&] { return shared_->destroyed; }));
+  }
+  shared_ = std::make_shared<Shared>();
+  start(any_v4());
+}
+
+// A segmented send refused by the kernel (EIO where the device cannot
+// segment, EINVAL where the socket or route refuses UDP_SEGMENT) goes out as
+// single datagrams, and later batches are no longer segmented; the refusal
+// is published once.
+TEST_F(IoLoopbackSends, RefusedSegmentationFallsBackToSingleDatagrams) {
+  for (int e : {EIO, EINVAL}) {
+    SCOPED_TRACE(std::strerror(e));
+    shared_ = std::make_shared<Shared>();
+    {
+      std::lock_guard l(loopback_send_log.m);
+      loopback_send_log.refuse_segmented = e;
+      loopback_send_log.segmented_refused = 0;
+      loopback_send_log.sent.clear();
+    }
+    auto st = start(any_v4());
+    ASSERT_GT(st.max_segments, 1) << "the kernel takes no UDP_SEGMENT here";
+    Peer peer(AF_INET);
+    send_and_check(peer, {1200, 1200, 1200, 1200, 500}, 3);
+    send_and_check(peer, {1200, 1200, 1200}, 9);
+    {
+      std::lock_guard l(loopback_send_log.m);
+      EXPECT_EQ(loopback_send_log.segmented_refused, 1) << "segmented sends after the refusal";
+      for (auto [len, seg] : loopback_send_log.sent) EXPECT_EQ(seg, 0) << len;
+      EXPECT_EQ(loopback_send_log.sent.size(), 8u);
+    }
+    shared_->wake_loop();
+    ASSERT_TRUE(shared_->wait([&] { return !shared_->tx_errors.empty(); }));
+    {
+      std::lock_guard l(shared_->m);
+      EXPECT_EQ(shared_->tx_errors, std::vector<int>{e});
+      shared_->close = true;
+    }
+    shared_->wake_loop();
+    ASSERT_TRUE(shared_->wait([&] { return shared_->destroyed; }));
+  }
+  shared_ = std::make_shared<Shared>();
+  start(any_v4());
+}
+
+// The receive socket's kernel buffer is grown to what the receive rings
+// hold (the system's maximum permitting), never shrunk: with the default
+// 208 KiB a peer's window on loopback overran it whenever the loop was late.
+TEST_F(IoLoopback, ReceiveBufferHoldsWhatTheRingsHold) {
+  int max = 0;
+  if (FILE *f = std::fopen("/proc/sys/net/core/rmem_max", "r")) {
+    if (std::fscanf(f, "%d", &max) != 1) max = 0;
+    std::fclose(f);
+  }
+  auto read = [](int fd) {
+    int v = 0;
+    socklen_t len = sizeof v;
+    EXPECT_EQ(::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &v, &len), 0);
+    return v;
+  };
+  int probe = -1, before = 0;
+  {
+    auto g = rt_.enter();
+    auto s = bind_udp(any_v4(), {});
+    ASSERT_TRUE(s.is_ok());
+    probe = ::dup(s.value().native_handle());
+    before = read(probe);
+    EXPECT_EQ(grow_socket_buffer(probe, SO_RCVBUF, 1024), static_cast<uint64_t>(before)) << "shrunk";
+    auto r = Builder().with_handle(rt_).with_rx_socket(std::move(s).value()).build().start(
+        std::make_unique<EchoEndpoint>(shared_));
+    ASSERT_TRUE(r.is_ok());
+    started_.push_back(r.value().running);
+    // The rings: 128 entries of 65,535 bytes under GRO, else 8 MiB of
+    // datagram entries; the kernel reports twice what it was asked.
+    const int64_t rings = int64_t{r.value().rx_entries} * r.value().rx_payload;
+    const int after = read(probe);
+    EXPECT_GE(after, std::min<int64_t>(rings, int64_t{max} * 2)) << "rings " << rings << ", rmem_max " << max;
+    EXPECT_GE(after, before);
+  }
+  ::close(probe);
+}
+
 }  // namespace
