@@ -307,6 +307,17 @@ class IoLoopback : public ::testing::Test {
     }
     rt_.stop();
   }
+  // Closes the running echo endpoint and waits until it is gone; the next
+  // start gets fresh shared state.
+  void close_endpoint() {
+    {
+      std::lock_guard l(shared_->m);
+      shared_->close = true;
+    }
+    shared_->wake_loop();
+    ASSERT_TRUE(shared_->wait([&] { return shared_->destroyed; }));
+    shared_ = std::make_shared<Shared>();
+  }
   std::vector<std::weak_ptr<const void>> started_;
   wuk::rt::Runtime rt_;
   std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
@@ -704,7 +715,6 @@ TEST_F(IoLoopback, EventLoopCooldown) {
   for (const char *limit : {"0", "2"}) {
     SCOPED_TRACE(limit);
     setenv("JOV_QUIC_UNSTABLE_COOLDOWN_ENDPOINT", limit, 1);
-    shared_ = std::make_shared<Shared>();
     start(any_v4(), Builder().with_gso_disabled().with_gro(false));
     unsetenv("JOV_QUIC_UNSTABLE_COOLDOWN_ENDPOINT");
     const int want = limit[0] == '0' ? 2 : 4;
@@ -714,12 +724,9 @@ TEST_F(IoLoopback, EventLoopCooldown) {
     {
       std::lock_guard l(shared_->m);
       EXPECT_EQ(shared_->wakeup_polls, want);
-      shared_->close = true;
     }
-    shared_->wake_loop();
-    ASSERT_TRUE(shared_->wait([&] { return shared_->destroyed; }));
+    close_endpoint();
   }
-  shared_ = std::make_shared<Shared>();
   start(any_v4());
 }
 
@@ -831,7 +838,6 @@ TEST_F(IoLoopbackSends, MixedSizesShareSendsOnlyWithEqualSegments) {
 TEST_F(IoLoopbackSends, BatchCutShortResumesWhereItStopped) {
   for (bool gso : {false, true}) {
     SCOPED_TRACE(gso ? "segmented" : "single datagrams");
-    shared_ = std::make_shared<Shared>();
     {
       std::lock_guard l(loopback_send_log.m);
       loopback_send_log.per_call = 2;
@@ -848,12 +854,9 @@ TEST_F(IoLoopbackSends, BatchCutShortResumesWhereItStopped) {
     {
       std::lock_guard l(shared_->m);
       EXPECT_TRUE(shared_->tx_errors.empty());
-      shared_->close = true;
     }
-    shared_->wake_loop();
-    ASSERT_TRUE(shared_->wait([&] { return shared_->destroyed; }));
+    close_endpoint();
   }
-  shared_ = std::make_shared<Shared>();
   start(any_v4());
 }
 
@@ -864,7 +867,6 @@ TEST_F(IoLoopbackSends, BatchCutShortResumesWhereItStopped) {
 TEST_F(IoLoopbackSends, RefusedSegmentationFallsBackToSingleDatagrams) {
   for (int e : {EIO, EINVAL}) {
     SCOPED_TRACE(std::strerror(e));
-    shared_ = std::make_shared<Shared>();
     {
       std::lock_guard l(loopback_send_log.m);
       loopback_send_log.refuse_segmented = e;
@@ -887,12 +889,9 @@ TEST_F(IoLoopbackSends, RefusedSegmentationFallsBackToSingleDatagrams) {
     {
       std::lock_guard l(shared_->m);
       EXPECT_EQ(shared_->tx_errors, std::vector<int>{e});
-      shared_->close = true;
     }
-    shared_->wake_loop();
-    ASSERT_TRUE(shared_->wait([&] { return shared_->destroyed; }));
+    close_endpoint();
   }
-  shared_ = std::make_shared<Shared>();
   start(any_v4());
 }
 
