@@ -95,8 +95,9 @@ wuk::rt::Poll<void> EventLoop::poll(wuk::rt::Context &cx) {
       return wuk::rt::ready();
     }
     // The sockets this loop runs: datagrams into the receive rings, and
-    // what a full transmit side still holds out of it.
-    if (!drive_rx(cx) || (tx_.full && !drive_tx(cx))) {
+    // out of the transmit rings what a socket that was full did not take
+    // (its readiness is what woke this poll, and no other source may be).
+    if (!drive_rx(cx) || !drive_tx(cx)) {
       end();
       return wuk::rt::ready();
     }

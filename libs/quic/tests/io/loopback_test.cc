@@ -895,6 +895,79 @@ TEST_F(IoLoopbackSends, RefusedSegmentationFallsBackToSingleDatagrams) {
   start(any_v4());
 }
 
+// A transmit socket that stops taking datagrams (EAGAIN) while the loop
+// sends them itself: the loop waits for write readiness and sends the rest
+// when the socket takes them again, every datagram once and in order. The
+// transmit socket is a Unix datagram pair, whose sender gets EAGAIN while
+// its peer's queue is full (UDP on loopback never pushes back); the wrapped
+// call drops the addresses and control messages such a socket refuses.
+int loopback_unix_sendmmsg(int fd, mmsghdr *msgs, unsigned n, int flags) {
+  // Copies: the ring's own headers stay as they are.
+  std::vector<mmsghdr> bare(msgs, msgs + n);
+  for (auto &m : bare) {
+    m.msg_hdr.msg_name = nullptr;
+    m.msg_hdr.msg_namelen = 0;
+    m.msg_hdr.msg_control = nullptr;
+    m.msg_hdr.msg_controllen = 0;
+  }
+  int sent = ::sendmmsg(fd, bare.data(), n, flags);
+  for (int i = 0; i < sent; ++i) msgs[i].msg_len = bare[static_cast<size_t>(i)].msg_len;
+  return sent;
+}
+
+TEST_F(IoLoopback, FullTransmitSocketWaitsForWriteReadiness) {
+  static const SocketCalls calls{nullptr, loopback_unix_sendmmsg};
+  struct Restore {
+    ~Restore() { set_socket_calls(nullptr); }
+  } restore;
+  set_socket_calls(&calls);
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, fds), 0);
+  const int reader = fds[1];
+  {
+    auto g = rt_.enter();
+    auto tx = wuk::rt::net::UdpSocket::from_fd(fds[0]);
+    ASSERT_TRUE(tx.is_ok());
+    start(any_v4(), Builder().with_tx_socket(std::move(tx).value()));
+  }
+  // Far more than the pair's queue holds, all queued in one turn.
+  constexpr uint32_t kCount = 600;
+  auto to = SocketAddress::from(SocketAddressV4::create(IpV4Address{{127, 0, 0, 1}}, 9));
+  {
+    std::lock_guard l(shared_->m);
+    for (uint32_t i = 0; i < kCount; ++i) {
+      Bytes b = pattern(1000, static_cast<uint8_t>(i));
+      std::memcpy(b.data(), &i, sizeof i);
+      shared_->inject.push_back({TxHeader{to, {}, ExplicitCongestionNotification::NotEct}, b});
+    }
+  }
+  shared_->wake_loop();
+  // The sender fills up before anything is read.
+  bool full = false;
+  for (int i = 0; i < 5000 && !full; ++i) {
+    pollfd p{fds[0], POLLOUT, 0};
+    full = ::poll(&p, 1, 0) == 0;
+    if (!full) std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_TRUE(full) << "the sender never filled up";
+  std::vector<uint32_t> got;
+  while (got.size() < kCount) {
+    pollfd p{reader, POLLIN, 0};
+    if (::poll(&p, 1, 5000) != 1) break;
+    uint8_t buf[1228];
+    if (::recv(reader, buf, sizeof buf, 0) < 4) break;
+    uint32_t seq;
+    std::memcpy(&seq, buf, sizeof seq);
+    got.push_back(seq);
+  }
+  ASSERT_EQ(got.size(), kCount);
+  for (uint32_t i = 0; i < kCount; ++i) ASSERT_EQ(got[i], i);
+  shared_->wake_loop();
+  std::lock_guard l(shared_->m);
+  EXPECT_TRUE(shared_->tx_errors.empty()) << "EAGAIN counted as an error";
+  ::close(reader);
+}
+
 // The receive socket's kernel buffer is grown to what the receive rings
 // hold (the system's maximum permitting), never shrunk: with the default
 // 208 KiB a peer's window on loopback overran it whenever the loop was late.
