@@ -459,6 +459,12 @@ TEST_F(IoLoopback, RefusedSendDropsOnlyThatDatagram) {
   (void)st;
 }
 
+// Puts the test's own batch calls in for the test's length.
+struct WrappedSocketCalls {
+  explicit WrappedSocketCalls(const SocketCalls *calls) { set_socket_calls(calls); }
+  ~WrappedSocketCalls() { set_socket_calls(nullptr); }
+};
+
 // An interrupted batch call (EINTR, which no non-blocking loopback socket
 // returns by itself, so the calls are wrapped) is made again: every
 // datagram arrives once, in order, and nothing counts as an error.
@@ -480,10 +486,7 @@ int loopback_interrupted_sendmmsg(int fd, mmsghdr *m, unsigned n, int flags) {
 
 TEST_F(IoLoopback, InterruptedCallsAreMadeAgain) {
   static const SocketCalls calls{loopback_interrupted_recvmmsg, loopback_interrupted_sendmmsg};
-  struct Restore {
-    ~Restore() { set_socket_calls(nullptr); }
-  } restore;
-  set_socket_calls(&calls);
+  const WrappedSocketCalls wrapped(&calls);
   auto st = start(any_v4());
   Peer peer(AF_INET);
   const uint16_t port = st.local.port();
@@ -776,13 +779,12 @@ int loopback_logged_sendmmsg(int fd, mmsghdr *msgs, unsigned n, int flags) {
 class IoLoopbackSends : public IoLoopback {
  protected:
   IoLoopbackSends() {
-    static const SocketCalls calls{nullptr, loopback_logged_sendmmsg};
     std::lock_guard l(loopback_send_log.m);
     loopback_send_log.sent.clear();
     loopback_send_log.refuse_segmented = loopback_send_log.per_call = loopback_send_log.segmented_refused = 0;
-    set_socket_calls(&calls);
   }
-  ~IoLoopbackSends() override { set_socket_calls(nullptr); }
+  static constexpr SocketCalls kCalls{nullptr, loopback_logged_sendmmsg};
+  const WrappedSocketCalls wrapped_{&kCalls};
   // Queues datagrams of these sizes to the peer in one turn and reads them
   // back: each must arrive once, in order, with its own bytes.
   void send_and_check(Peer &peer, const std::vector<size_t> &sizes, uint8_t seed) {
@@ -917,10 +919,7 @@ int loopback_unix_sendmmsg(int fd, mmsghdr *msgs, unsigned n, int flags) {
 
 TEST_F(IoLoopback, FullTransmitSocketWaitsForWriteReadiness) {
   static const SocketCalls calls{nullptr, loopback_unix_sendmmsg};
-  struct Restore {
-    ~Restore() { set_socket_calls(nullptr); }
-  } restore;
-  set_socket_calls(&calls);
+  const WrappedSocketCalls wrapped(&calls);
   int fds[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, fds), 0);
   const int reader = fds[1];
