@@ -11,21 +11,31 @@ namespace {
 constexpr const char *kRemainingAssert = "assertion failed: cnt <= self.remaining()";
 }
 
-MemoryChunks::MemoryChunks(std::vector<Bytes> chunks) : chunks_(std::move(chunks)) {
-  chunks_.shrink_to_fit();
-  total_len_ = compute_total_len(chunks_);
+MemoryChunks::MemoryChunks(std::vector<Bytes> chunks) {
+  if (chunks.size() == 1) {
+    *this = single(std::move(chunks[0]));
+    return;
+  }
+  total_len_ = compute_total_len(chunks);
+  if (chunks.empty()) return;
+  chunks.shrink_to_fit();
+  many_.reset(new std::vector<Bytes>(std::move(chunks)));
 }
 
+void MemoryChunks::DropMany::operator()(std::vector<Bytes> *v) const noexcept { delete v; }
+
 MemoryChunks MemoryChunks::single(Bytes b) {
-  std::vector<Bytes> v;
-  v.reserve(1);
-  v.push_back(std::move(b));
-  return MemoryChunks(std::move(v));
+  MemoryChunks c;
+  c.total_len_ = b.size();
+  c.one_ = std::move(b);
+  c.has_one_ = true;
+  return c;
 }
 
 MemoryChunks MemoryChunks::from_single_static(std::string_view s) { return single(Bytes::from_static(s)); }
 
 MemoryChunks MemoryChunks::takes_from_bytes(std::span<Bytes> chunks) {
+  if (chunks.size() == 1) return single(std::exchange(chunks[0], Bytes()));
   std::vector<Bytes> v;
   v.reserve(chunks.size());
   for (auto &b : chunks) {
@@ -42,31 +52,28 @@ std::uint64_t MemoryChunks::compute_total_len(std::span<const Bytes> chunks) noe
 }
 
 Bytes MemoryChunks::to_contiguous() const {
-  if (chunks_.empty()) return Bytes();
-  if (chunks_.size() == 1) return chunks_[0];
+  const auto chunks = this->chunks();
+  if (chunks.empty()) return Bytes();
+  if (chunks.size() == 1) return chunks[0];
   std::vector<std::uint8_t> out;
   out.reserve(total_len_);
-  for (const auto &b : chunks_) out.insert(out.end(), b.data(), b.data() + b.size());
+  for (const auto &b : chunks) out.insert(out.end(), b.data(), b.data() + b.size());
   return Bytes::from_vector(std::move(out));
 }
 
 Bytes MemoryChunks::make_contiguous() && {
-  if (chunks_.size() == 1) {
-    Bytes b = std::move(chunks_[0]);
-    chunks_.clear();
-    total_len_ = 0;
-    return b;
-  }
-  Bytes b = to_contiguous();
-  chunks_.clear();
+  Bytes b = has_one_ ? std::exchange(one_, Bytes()) : to_contiguous();
+  has_one_ = false;
+  many_.reset();
   total_len_ = 0;
   return b;
 }
 
 bool MemoryChunks::is_same_content(const MemoryChunks &other) const {
   if (total_len_ != other.total_len_) return false;
-  MemoryChunksReader a(chunks_, total_len_);
-  MemoryChunksReader b(other.chunks_, other.total_len_);
+  const auto mine = chunks(), theirs = other.chunks();
+  MemoryChunksReader a(std::vector<Bytes>(mine.begin(), mine.end()), total_len_);
+  MemoryChunksReader b(std::vector<Bytes>(theirs.begin(), theirs.end()), other.total_len_);
   while (a.has_remaining()) {
     auto ca = a.chunk();
     auto cb = b.chunk();
@@ -79,21 +86,29 @@ bool MemoryChunks::is_same_content(const MemoryChunks &other) const {
 }
 
 std::string MemoryChunks::debug() const {
-  if (chunks_.empty()) return "b\"\"";
-  if (chunks_.size() == 1) return chunks_[0].debug();
+  const auto chunks = this->chunks();
+  if (chunks.empty()) return "b\"\"";
+  if (chunks.size() == 1) return chunks[0].debug();
   std::string out = "[";
-  for (std::size_t i = 0; i < chunks_.size(); ++i) {
+  for (std::size_t i = 0; i < chunks.size(); ++i) {
     if (i) out += ", ";
-    out += chunks_[i].debug();
+    out += chunks[i].debug();
   }
   out += "]";
   return out;
 }
 
 MemoryChunksReader MemoryChunks::into_reader() && {
-  auto total = total_len_;
-  total_len_ = 0;
-  return MemoryChunksReader(std::move(chunks_), total);
+  auto total = std::exchange(total_len_, 0);
+  std::vector<Bytes> v;
+  if (has_one_) {
+    v.push_back(std::exchange(one_, Bytes()));
+    has_one_ = false;
+  } else if (many_) {
+    v = std::move(*many_);
+    many_.reset();
+  }
+  return MemoryChunksReader(std::move(v), total);
 }
 
 MemoryChunksReader::MemoryChunksReader(std::vector<Bytes> chunks, std::uint64_t total)
@@ -169,12 +184,19 @@ MemoryChunks ChunksAccumulator::get_bytes(std::uint64_t n) {
     ++whole;
     if (left == 0) break;
   }
+  remaining_ -= n;
+  // One buffer, or the first part of one: no vector for it.
+  if (whole + (left ? 1 : 0) == 1) {
+    if (left) return MemoryChunks::single(chunks_.front().split_to(static_cast<std::size_t>(left)));
+    MemoryChunks one = MemoryChunks::single(std::move(chunks_.front()));
+    chunks_.pop_front();
+    return one;
+  }
   std::vector<Bytes> out;
   out.reserve(whole + (left ? 1 : 0));
   for (std::size_t i = 0; i < whole; ++i) out.push_back(std::move(chunks_[i]));
   chunks_.erase(chunks_.begin(), chunks_.begin() + static_cast<std::ptrdiff_t>(whole));
   if (left) out.push_back(chunks_.front().split_to(static_cast<std::size_t>(left)));
-  remaining_ -= n;
   return MemoryChunks(std::move(out));
 }
 
@@ -199,6 +221,12 @@ std::uint32_t ChunksAccumulator::get_u32_le() {
 }
 
 MemoryChunks ChunksAccumulator::take() && {
+  if (chunks_.size() == 1) {
+    MemoryChunks one = MemoryChunks::single(std::move(chunks_.front()));
+    chunks_.clear();
+    remaining_ = 0;
+    return one;
+  }
   std::vector<Bytes> v(std::make_move_iterator(chunks_.begin()), std::make_move_iterator(chunks_.end()));
   chunks_.clear();
   remaining_ = 0;

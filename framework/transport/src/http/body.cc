@@ -116,7 +116,7 @@ class FullSource final : public BodySource {
 
 class ChunksSource final : public BodySource {
  public:
-  explicit ChunksSource(MemoryChunks c) : chunks_(c.chunks()) {}
+  explicit ChunksSource(MemoryChunks c) : chunks_(c.chunks().begin(), c.chunks().end()) {}
   FramePoll poll_frame(rt::Context &) override {
     if (next_ >= chunks_.size()) return std::optional<Result<Frame, FaultPtr>>();
     Frame f(std::move(chunks_[next_++]));

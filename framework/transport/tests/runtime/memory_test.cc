@@ -46,6 +46,57 @@ TEST(MemoryChunks, IsSameContent) {
   for (auto &c : cases) EXPECT_EQ(c.a.is_same_content(c.b), c.same) << c.a.debug() << " vs " << c.b.debug();
 }
 
+// A chain of one buffer is held in place however it is made; copies share
+// the buffers, and a chain moved from is empty (one buffer or many), so
+// that nothing reads the view it gave away.
+TEST(MemoryChunks, OneBufferOrManyKeepTheirBytesThroughCopiesAndMoves) {
+  auto ab = Bytes::copy_from("ab");
+  auto one_slot = [&] {
+    std::vector<Bytes> v{ab};
+    return MemoryChunks::takes_from_bytes(v);
+  };
+  auto taken = [&] {
+    ChunksAccumulator acc;
+    acc.accumulate(ab);
+    return std::move(acc).take();
+  };
+  struct Case {
+    const char *how;
+    MemoryChunks c;
+    std::size_t chunks;
+    std::string bytes;
+  } cases[] = {
+      {"single", MemoryChunks::single(ab), 1, "ab"},
+      {"vector of one", MemoryChunks(std::vector<Bytes>{ab}), 1, "ab"},
+      {"one slot taken", one_slot(), 1, "ab"},
+      {"accumulator taken", taken(), 1, "ab"},
+      {"an empty buffer", MemoryChunks::single(Bytes()), 1, ""},
+      {"two buffers", MemoryChunks(std::vector<Bytes>{ab, Bytes::copy_from("cd")}), 2, "abcd"},
+      {"none", MemoryChunks(std::vector<Bytes>{}), 0, ""},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.how);
+    ASSERT_EQ(c.c.chunks().size(), c.chunks);
+    if (c.chunks && !c.bytes.empty()) EXPECT_EQ(c.c.chunks()[0].data(), ab.data()) << "no copy";
+    const MemoryChunks copy = c.c;
+    EXPECT_EQ(str(copy), c.bytes);
+    EXPECT_EQ(copy.total_len(), c.bytes.size());
+    MemoryChunks moved = std::move(c.c);
+    EXPECT_EQ(str(moved), c.bytes);
+    EXPECT_EQ(moved.chunks().size(), c.chunks);
+    EXPECT_TRUE(c.c.chunks().empty());
+    EXPECT_EQ(c.c.total_len(), 0u);
+    MemoryChunks assigned = chain({"x", "y"});
+    assigned = std::move(moved);
+    EXPECT_EQ(str(assigned), c.bytes);
+    EXPECT_TRUE(moved.chunks().empty());
+    assigned = copy;
+    EXPECT_TRUE(assigned.is_same_content(copy));
+    EXPECT_EQ(std::move(assigned).make_contiguous().view(), c.bytes);
+    EXPECT_TRUE(assigned.chunks().empty());
+  }
+}
+
 TEST(MemoryChunks, DebugText) {
   EXPECT_EQ(MemoryChunks().debug(), "b\"\"");
   EXPECT_EQ(chain({"a\n"}).debug(), "b\"a\\n\"");
@@ -108,6 +159,7 @@ TEST(ChunksAccumulator, GetBytesMovesWholeBuffersAndSplitsTheLast) {
       {2, 1, "ab", "cde"},   // exactly the first buffer
       {5, 2, "abcde", "f"},  // exactly two buffers, none split
       {3, 2, "abc", "de"},   // middle of the second buffer
+      {1, 1, "a", "b"},      // the first part of the first buffer
   };
   for (auto &c : cases) {
     ChunksAccumulator acc;
@@ -122,7 +174,7 @@ TEST(ChunksAccumulator, GetBytesMovesWholeBuffersAndSplitsTheLast) {
     auto front = acc.chunk();
     EXPECT_EQ(std::string(reinterpret_cast<const char *>(front.data()), front.size()), c.rest_front) << c.n;
     EXPECT_EQ(acc.remaining(), 6 - c.n);
-    if (c.n >= 2) {
+    if (c.n >= 1) {
       EXPECT_EQ(got.chunks()[0].data(), ab.data()) << "no copy";
     }
   }

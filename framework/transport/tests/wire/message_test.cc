@@ -49,7 +49,7 @@ TEST(ApplicationMessage, BuilderForms) {
                .with_payload_single_chunk(Bytes::copy_from("pay"))
                .with_delivery_strategy(DeliveryStrategy::Unreliable)
                .build();
-  EXPECT_EQ(m.body().chunks().at(0).data(), hello);  // not copied
+  EXPECT_EQ(m.body().chunks()[0].data(), hello);  // not copied
   EXPECT_EQ(m.metadata(), (Metadata{DeliveryStrategy::Unreliable, DeliveryStatus::Complete}));
   auto u = TransportMessage::application_unreliable(MemoryChunks(), MemoryChunks());
   EXPECT_EQ(u.application()->metadata(), (Metadata{DeliveryStrategy::Unreliable, DeliveryStatus::Complete}));

@@ -508,7 +508,7 @@ TEST_F(RawPeer, WriteCapacityAndTryWriteWhenFull) {
     if (t.is_err()) {
       ASSERT_TRUE(t.error().is_full());
       auto back = std::move(t.error()).take_message();
-      EXPECT_TRUE(back.body().chunks().at(0).shares_storage_with(big));  // handed back unchanged
+      EXPECT_TRUE(back.body().chunks()[0].shares_storage_with(big));  // handed back unchanged
       break;
     }
     ++queued;

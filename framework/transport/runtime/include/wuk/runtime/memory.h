@@ -5,8 +5,10 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "wuk/runtime/bytes.h"
@@ -17,10 +19,39 @@ class MemoryChunksReader;
 
 // An immutable chain of shared byte buffers with its total length. Empty
 // buffers may occur in the chain; readers and comparison skip them.
+// A chain of one buffer (most messages' body, and their payload) holds it
+// in place: a vector for it cost an allocation, and its release, for every
+// part of every message, and a move of a message through the stream's
+// layers a call to the vector's destructor.
 class MemoryChunks {
  public:
   MemoryChunks() = default;
   explicit MemoryChunks(std::vector<Bytes> chunks);
+  // A move leaves the chain empty; the moved-from buffer's view is never
+  // reached again (has_one_ is cleared).
+  MemoryChunks(MemoryChunks &&o) noexcept
+      : one_(std::move(o.one_)), many_(std::move(o.many_)), total_len_(o.total_len_), has_one_(o.has_one_) {
+    o.total_len_ = 0;
+    o.has_one_ = false;
+  }
+  MemoryChunks &operator=(MemoryChunks &&o) noexcept {
+    if (this != &o) {
+      one_ = std::move(o.one_);
+      many_ = std::move(o.many_);
+      total_len_ = std::exchange(o.total_len_, 0);
+      has_one_ = std::exchange(o.has_one_, false);
+    }
+    return *this;
+  }
+  MemoryChunks(const MemoryChunks &o)
+      : one_(o.one_),
+        many_(o.many_ ? new std::vector<Bytes>(*o.many_) : nullptr),
+        total_len_(o.total_len_),
+        has_one_(o.has_one_) {}
+  MemoryChunks &operator=(const MemoryChunks &o) {
+    if (this != &o) *this = MemoryChunks(o);
+    return *this;
+  }
   static MemoryChunks single(Bytes b);
   static MemoryChunks from_single_static(std::string_view s);
   static MemoryChunks from_vector(std::vector<std::uint8_t> v) { return single(Bytes::from_vector(std::move(v))); }
@@ -29,7 +60,11 @@ class MemoryChunks {
   static MemoryChunks takes_from_bytes(std::span<Bytes> chunks);
   static std::uint64_t compute_total_len(std::span<const Bytes> chunks) noexcept;
 
-  const std::vector<Bytes> &chunks() const noexcept { return chunks_; }
+  std::span<const Bytes> chunks() const noexcept {
+    if (has_one_) return {&one_, 1};
+    if (many_) return *many_;
+    return {};
+  }
   std::uint64_t total_len() const noexcept { return total_len_; }
   bool empty() const noexcept { return total_len_ == 0; }
 
@@ -40,8 +75,15 @@ class MemoryChunks {
   MemoryChunksReader into_reader() &&;
 
  private:
-  std::vector<Bytes> chunks_;
+  // Out of line, so that dropping a chain (most often an empty one that was
+  // moved from) stays two tests where it happens.
+  struct DropMany {
+    void operator()(std::vector<Bytes> *v) const noexcept;
+  };
+  Bytes one_;                                           // the chain when it is one buffer (has_one_)
+  std::unique_ptr<std::vector<Bytes>, DropMany> many_;  // a chain of two or more
   std::uint64_t total_len_ = 0;
+  bool has_one_ = false;
 };
 
 // A read cursor over a chain, for decoders that read without first making the

@@ -1066,6 +1066,16 @@ class WorkerWriterHandle : public std::enable_shared_from_this<WorkerWriterHandl
       const auto o = h->gate_->try_write(sd->item);
       if (o != Gate::Outcome::Refused && o != Gate::Outcome::NotStarted) co_return FastWrite::Queued;
     }
+    // A free slot is taken without the race below: waiting on the closing
+    // token cost a wait node (an allocation) and two locks of the token per
+    // write, only to withdraw it at once. Closing still comes first.
+    if (!h->closing_->token.is_set()) {
+      if (auto free = h->tx_.try_reserve(); free.is_ok()) {
+        if (h->gate_) h->gate_->count();
+        free.value().send(std::move(req));
+        co_return FastWrite::Queued;
+      }
+    }
     auto racing = rt::select(h->closing_->token.wait(), h->tx_.reserve());
     auto s = co_await std::move(racing);
     if (s.index() == 0) co_return FastWrite::Rejected;
