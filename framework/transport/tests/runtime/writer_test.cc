@@ -67,6 +67,36 @@ TEST(WriterWorker, AcceptedWritesAreWrittenBeforeFinish) {
   EXPECT_TRUE(sink.finished());
 }
 
+// A queued write takes a free slot at once, waits for one while the queue
+// is full, and is refused once the writer is closing, free slots or not.
+TEST(WriterWorker, AQueuedWriteTakesAFreeSlotWaitsWhenFullAndIsRefusedOnceClosing) {
+  using Req = wuk::worker::WriterRequest<int, TestError>;
+  using H = wuk::worker::WorkerWriterHandle<int, TestError>;
+  using wuk::worker::SendData;
+  MemSink<int> sink;
+  sink.set_stalled(true);
+  auto h = spawn(sink, std::nullopt, 2);
+  ASSERT_TRUE(h->try_write(0).is_ok());
+  eventually([&] { return sink.write_started(); });
+  EXPECT_TRUE(run(h->fast_write(Req(SendData<int, TestError>(1, std::nullopt)))) == H::FastWrite::Queued);
+  EXPECT_TRUE(run(h->fast_write(Req(SendData<int, TestError>(2, std::nullopt)))) == H::FastWrite::Queued);
+  EXPECT_EQ(h->capacity(), 0u);
+  auto third = run([](std::shared_ptr<H> h, MemSink<int> sink) -> Task<bool> {
+    auto waiting = spawn(h->fast_write(Req(SendData<int, TestError>(3, std::nullopt))));
+    co_await sleep(5ms);
+    EXPECT_EQ(sink.written(), (std::vector<int>{})) << "nothing written while stalled";
+    sink.set_stalled(false);  // room comes: the waiting write goes in
+    co_return co_await std::move(waiting) == H::FastWrite::Queued;
+  }(h, sink));
+  EXPECT_TRUE(third);
+  eventually([&] { return sink.written().size() == 4; });
+  EXPECT_GT(h->capacity(), 0u);
+  h->finish_with(std::nullopt, TestError{"closing"});
+  EXPECT_TRUE(run(h->fast_write(Req(SendData<int, TestError>(4, std::nullopt)))) == H::FastWrite::Rejected);
+  EXPECT_EQ(run(h->worker_done()).msg, "closing");
+  EXPECT_EQ(sink.written(), (std::vector<int>{0, 1, 2, 3}));
+}
+
 TEST(WriterWorker, WriteWaitingForRoomFailsWithCloseReason) {
   MemSink<int> sink;
   sink.set_stalled(true);

@@ -23,7 +23,7 @@ template <class Event>
 struct ErasedWriter {
   std::unique_ptr<StreamWriterHalf<Event>> half;
   rt::Poll<WriteResult> poll_ready(rt::Context &cx) { return half->poll_ready(cx); }
-  WriteResult start_write(MessageOrEvent<Event> item) { return half->start_write(std::move(item)); }
+  WriteResult start_write(MessageOrEvent<Event> &&item) { return half->start_write(std::move(item)); }
   rt::Poll<WriteResult> poll_write(rt::Context &cx) { return half->poll_write(cx); }
   rt::Poll<WriteResult> poll_write_unflushed(rt::Context &cx) { return half->poll_write_unflushed(cx); }
   rt::Poll<WriteResult> poll_finish(rt::Context &cx) { return half->poll_finish(cx); }

@@ -92,7 +92,7 @@ class BiError {
 template <class I>
 struct Write {
   enum class Kind { Direct = 0, Forward = 1 };
-  Write(Kind k, I i) : kind(k), item(std::move(i)) {}
+  Write(Kind k, I &&i) : kind(k), item(std::move(i)) {}  // the factories' item, moved once more
   static Write direct(I i) { return Write(Kind::Direct, std::move(i)); }
   static Write forward(I i) { return Write(Kind::Forward, std::move(i)); }
   Kind kind;
@@ -104,8 +104,9 @@ template <class I, class E>
 struct BiRead {
   enum class Kind { Deliver, Forward, Error };
   BiRead(Kind k, std::optional<I> i, std::optional<E> e) : kind(k), item(std::move(i)), error(std::move(e)) {}
-  static BiRead deliver(I i) { return BiRead(Kind::Deliver, std::move(i), std::nullopt); }
-  static BiRead forward(I i) { return BiRead(Kind::Forward, std::move(i), std::nullopt); }
+  BiRead(Kind k, I &&i) : kind(k), item(std::in_place, std::move(i)) {}  // the factories' item, moved once more
+  static BiRead deliver(I i) { return BiRead(Kind::Deliver, std::move(i)); }
+  static BiRead forward(I i) { return BiRead(Kind::Forward, std::move(i)); }
   static BiRead failed(E e) { return BiRead(Kind::Error, std::nullopt, std::move(e)); }
   Kind kind;
   std::optional<I> item;
@@ -212,7 +213,7 @@ class BiWriter {
   BiWriter(BiWriter &&) = default;
 
   Poll<Result<Ok, E>> poll_ready(Context &cx) { return record(w_.poll_ready(cx)); }
-  Result<Ok, E> start_write(Write<I> w) { return record(w_.start_write(std::move(w.item))); }
+  Result<Ok, E> start_write(Write<I> &&w) { return record(w_.start_write(std::move(w.item))); }
   Poll<Result<Ok, E>> poll_write(Context &cx) { return record(w_.poll_write(cx)); }
   Poll<Result<Ok, E>> poll_finish(Context &cx) { return record(w_.poll_finish(cx)); }
   // The writer worker failed on its own (see WorkerFaultError): the fault
@@ -255,7 +256,7 @@ class WorkerBiHandle {
   // Writes the item and waits until it is written or the stream fails.
   Task<Result<Ok, E>> write(I item) const { return write_impl(writer_, err_, std::move(item)); }
   // Queues the item (waiting for room) without waiting for the write.
-  Task<Result<Ok, E>> fast_write(I item) const {
+  Task<Result<Ok, E>> fast_write(I &&item) const {
     using Request = typename Writer::Request;
     return fast_impl(writer_, Request(SendData<Write<I>, E>(Write<I>::direct(std::move(item)), std::nullopt)));
   }

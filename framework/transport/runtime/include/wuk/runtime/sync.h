@@ -118,10 +118,11 @@ class OneshotReceiver {
     if (!s_) panic("oneshot receiver polled after completion");
     std::unique_lock l(s_->m);
     if (s_->value) {
-      std::optional<T> v = std::move(s_->value);
+      Poll<std::optional<T>> out(std::move(*s_->value));  // one move, into the result
+      s_->value.reset();
       l.unlock();
       s_.reset();
-      return Poll<std::optional<T>>(std::move(v));
+      return out;
     }
     if (!s_->tx_alive) {
       l.unlock();
@@ -418,7 +419,7 @@ class Receiver {
       update_waker(s_->rx_waker, cx.waker());
       return pending;
     }
-    Poll<std::optional<T>> out(std::optional<T>(std::move(s_->queue.front())));
+    Poll<std::optional<T>> out(std::move(s_->queue.front()));  // one move, into the result
     s_->queue.pop_front();
     s_->release_slot(wake);
     l.unlock();

@@ -86,7 +86,7 @@ class FutureAwaiter final : public ChildPoll {
     try {
       auto p = fut_.poll(cx);
       if (!p.ready()) return false;
-      if constexpr (!std::is_void_v<R>) result_.emplace(p.take());
+      if constexpr (!std::is_void_v<R>) result_.emplace(std::move(p.value()));  // one move, not two
       return true;
     } catch (...) {
       error_ = std::current_exception();

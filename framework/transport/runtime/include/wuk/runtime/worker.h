@@ -232,10 +232,11 @@ Task<WorkerError<E>> reader_run(S stream_in, rt::Receiver<ReaderRequest<T>> rx_i
   std::optional<WorkerError<E>> result;
   unsigned budget = 0;
 
+  // What woke the loop. A request or a read lands in the iteration's own
+  // slot (got_req, got_read), not in the event: the event went through the
+  // poll's result and the await, two more moves of every item read.
   struct Ev {
     int branch;  // 0 request, 1 read, 2 abort, 3 lent items came back
-    std::optional<ReaderRequest<T>> req;
-    std::optional<Result<T, E>> read;
     std::optional<E> abort;
   };
   // Only what batches hold keeps an idle worker from reading: it then waits
@@ -255,21 +256,29 @@ Task<WorkerError<E>> reader_run(S stream_in, rt::Receiver<ReaderRequest<T>> rx_i
       const bool quiet_requests = rs == RS::Reading && ingress.empty() && !abort_done;
       const int start = static_cast<int>(rng() % 3);
       const bool lent_wait = room_blocked_by_lent();
+      std::optional<ReaderRequest<T>> got_req;
+      std::optional<Result<T, E>> got_read;
       auto next_event = rt::poll_fn([&](Context &cx) -> Poll<Ev> {
-        if (lent_wait && lent->below(n - ingress.size(), cx.waker())) return Ev{3, std::nullopt, std::nullopt, std::nullopt};
+        if (lent_wait && lent->below(n - ingress.size(), cx.waker())) return Ev{3, std::nullopt};
         for (int k = 0; k < 3; ++k) {
           int b = (start + k) % 3;
           if (b == 0 && req_enabled) {
             rt::Waker nobody;
             Context quiet(nobody);
             auto p = rx->poll_recv(quiet_requests ? quiet : cx);
-            if (p.ready()) return Ev{0, p.take(), std::nullopt, std::nullopt};
+            if (p.ready()) {
+              got_req = std::move(p.value());
+              return Ev{0, std::nullopt};
+            }
           } else if (b == 1 && rs == RS::Reading) {
             auto p = stream->poll_read(cx);
-            if (p.ready()) return Ev{1, std::nullopt, p.take(), std::nullopt};
+            if (p.ready()) {
+              got_read.emplace(std::move(p.value()));
+              return Ev{1, std::nullopt};
+            }
           } else if (b == 2 && !abort_done) {
             auto p = abort_rx->poll(cx);
-            if (p.ready()) return Ev{2, std::nullopt, std::nullopt, p.take()};
+            if (p.ready()) return Ev{2, p.take()};
           }
         }
         return rt::pending;
@@ -277,16 +286,16 @@ Task<WorkerError<E>> reader_run(S stream_in, rt::Receiver<ReaderRequest<T>> rx_i
       Ev ev = co_await std::move(next_event);
 
       if (ev.branch == 0) {
-        if (!ev.req) {
+        if (!got_req) {
           ZUL_LOG_TRACE(zul::log::SpanTarget{log::kTransportTarget}, "Handle dropped");
           result = pending_error ? WorkerError<E>::error(std::move(*pending_error)) : WorkerError<E>::handle_drop();
           break;
         }
-        if (auto *r = std::get_if<ReadRequest<T>>(&*ev.req)) {
+        if (auto *r = std::get_if<ReadRequest<T>>(&*got_req)) {
           requests.push_back(Parked(std::move(r->reply)));
           ZUL_LOG_TRACE(zul::log::SpanTarget{log::kTransportTarget}, "Received read request (requests queue len: {})",
                         requests.size());
-        } else if (auto *b = std::get_if<BatchRequest<T>>(&*ev.req)) {
+        } else if (auto *b = std::get_if<BatchRequest<T>>(&*got_req)) {
           requests.push_back(Parked(std::move(b->reply)));
           ZUL_LOG_TRACE(zul::log::SpanTarget{log::kTransportTarget},
                         "Received batch read request (requests queue len: {})", requests.size());
@@ -298,16 +307,16 @@ Task<WorkerError<E>> reader_run(S stream_in, rt::Receiver<ReaderRequest<T>> rx_i
           rs = RS::Idle;
         }
       } else if (ev.branch == 1) {
-        if (ev.read->is_ok()) {
+        if (got_read->is_ok()) {
           rs = RS::Idle;
-          ingress.push_back(std::move(*ev.read).value());
+          ingress.push_back(std::move(*got_read).value());
           ZUL_LOG_TRACE(zul::log::SpanTarget{log::kTransportTarget}, "Read operation completed (ingress queue len: {})",
                         ingress.size());
         } else {
           ZUL_LOG_TRACE(zul::log::SpanTarget{log::kTransportTarget},
                         "Read operation completed with error (ingress queue len: {})", ingress.size());
           rs = RS::Finished;
-          pending_error.emplace(std::move(*ev.read).error());
+          pending_error.emplace(std::move(*got_read).error());
         }
       } else if (ev.branch == 2) {
         abort_done = true;
@@ -326,12 +335,13 @@ Task<WorkerError<E>> reader_run(S stream_in, rt::Receiver<ReaderRequest<T>> rx_i
         ZUL_LOG_TRACE(zul::log::SpanTarget{log::kTransportTarget}, "Request has been served (requests queue len: {})",
                       requests.size());
         if (auto *one = std::get_if<rt::OneshotSender<T>>(&parked)) {
-          T item = std::move(ingress.front());
-          ingress.pop_front();
-          if (auto back = one->send(std::move(item))) {
+          // Sent from its place: a cancelled request gives it back there.
+          if (auto back = one->send(std::move(ingress.front()))) {
             ZUL_LOG_TRACE(zul::log::SpanTarget{log::kTransportTarget}, "Request has been cancelled");
+            ingress.pop_front();
             ingress.push_front(std::move(*back));
           } else {
+            ingress.pop_front();
             ZUL_LOG_TRACE(zul::log::SpanTarget{log::kTransportTarget},
                           "Read data has been dispatched (ingress queue len: {})", ingress.size());
           }
@@ -866,19 +876,22 @@ Task<WorkerError<E>> writer_run(S sink_in, std::optional<rt::Duration> close_tim
     return rt::pending;
   };
 
+  // What woke the loop; a request lands in the iteration's own slot
+  // (got_req), not in the event, which the poll's result and the await
+  // would move twice more.
   struct Ev {
     int kind;  // 0 timeout, 1 slot done, 2 request, 3 a caller's write failed
     std::optional<Result<Ok, E>> done;
-    std::optional<WriterRequest<T, E>> req;
   };
   std::optional<WorkerError<E>> result;
   std::optional<std::string> fault;
   while (!result) {
     try {
+      std::optional<WriterRequest<T, E>> got_req;
       auto next_event = rt::poll_fn([&](Context &cx) -> Poll<Ev> {
         if (close_timeout) {
           if (!deadline && token_wait.poll(cx).ready()) deadline.emplace(rt::Clock::now() + *close_timeout);
-          if (deadline && deadline->poll(cx).ready()) return Ev{0, std::nullopt, std::nullopt};
+          if (deadline && deadline->poll(cx).ready()) return Ev{0, std::nullopt};
         }
         // Ends the writer's turn however this poll returns.
         struct TurnEnd {
@@ -893,7 +906,7 @@ Task<WorkerError<E>> writer_run(S sink_in, std::optional<rt::Duration> close_tim
           turn_end.g = gate.get();
           if (turn.failed) {
             if (!turn.error) panic("a caller's write to the stream failed: " + turn.fault);
-            return Ev{3, Result<Ok, E>(err(std::move(*turn.error))), std::nullopt};
+            return Ev{3, Result<Ok, E>(err(std::move(*turn.error)))};
           }
           if (turn.resume) {
             // Only a writer with nothing in hand lets a caller write.
@@ -904,11 +917,14 @@ Task<WorkerError<E>> writer_run(S sink_in, std::optional<rt::Duration> close_tim
         }
         if (slot != Slot::Idle) {
           auto p = poll_slot(cx);
-          if (p.ready()) return Ev{1, p.take(), std::nullopt};
+          if (p.ready()) return Ev{1, p.take()};
           return rt::pending;
         }
         auto p = rx->poll_recv(cx);
-        if (p.ready()) return Ev{2, std::nullopt, p.take()};
+        if (p.ready()) {
+          got_req = std::move(p.value());
+          return Ev{2, std::nullopt};
+        }
         return rt::pending;
       });
       Ev ev = co_await std::move(next_event);
@@ -941,17 +957,17 @@ Task<WorkerError<E>> writer_run(S sink_in, std::optional<rt::Duration> close_tim
       } else if (ev.kind == 3) {
         ZUL_LOG_TRACE(zul::log::SpanTarget{kWriterTarget}, "A caller's write completed with error");
         result = WorkerError<E>::error(std::move(*ev.done).error());
-      } else if (!ev.req) {
+      } else if (!got_req) {
         ZUL_LOG_TRACE(zul::log::SpanTarget{kWriterTarget}, "Processing handle drop");
         slot = Slot::HandleDropFinish;
-      } else if (auto *sd = std::get_if<SendData<T, E>>(&*ev.req)) {
+      } else if (auto *sd = std::get_if<SendData<T, E>>(&*got_req)) {
         ZUL_LOG_TRACE(zul::log::SpanTarget{kWriterTarget}, "Start write operation (SendData)");
         item.emplace(std::move(sd->item));
         ack = std::move(sd->ack);
         handed = false;
         slot = Slot::SendData;
       } else {
-        auto &fin = std::get<FinishRequest<T, E>>(*ev.req);
+        auto &fin = std::get<FinishRequest<T, E>>(*got_req);
         ZUL_LOG_TRACE(zul::log::SpanTarget{kWriterTarget}, "Start write operation (Finish)");
         item = std::move(fin.item);
         reason.emplace(std::move(fin.reason));
@@ -1020,7 +1036,7 @@ class WorkerWriterHandle : public std::enable_shared_from_this<WorkerWriterHandl
   // inline writes on, an item without an acknowledgement is written by the
   // caller itself when the writer is idle with nothing queued (reported as
   // Queued: its errors end the writer as they would have there).
-  Task<FastWrite> fast_write(Request req) { return fast_impl(this->shared_from_this(), std::move(req)); }
+  Task<FastWrite> fast_write(Request &&req) { return fast_impl(this->shared_from_this(), std::move(req)); }
 
   // Starts closing and queues the one Finish through the reserved slot.
   void finish_with(std::optional<T> last, E reason) {
