@@ -3,10 +3,13 @@
 // -benchmark` decoding the same file to bgra (its frame threads, and slice
 // threads), with each frame's latency (unit in to picture out, median and
 // 99th percentile) beside the rate, ours and libavcodec's frame threads.
+// The CPU time per frame of each beside it, and the paired rounds
+// (BM_Paired) in which the four alternate pass by pass under the same load.
 // The streams are made by the ffmpeg CLI at start-up (no B-frames, as a
 // display server sends them). The table at the end gives the ratios.
 #include <benchmark/benchmark.h>
 #include <glib.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <array>
@@ -14,6 +17,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <optional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -75,6 +79,14 @@ Clip &clip(int w, int h, int slices) {
 
 std::string clip_key(const Clip &c) { return std::to_string(c.h) + "p/" + std::to_string(c.slices); }
 
+// The process's CPU time (every thread's) in microseconds: over the wall
+// time of a loop, how many of its cores the decode kept busy.
+double process_cpu_us() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e6 + u.ru_utime.tv_usec + u.ru_stime.tv_usec;
+}
+
 double quantile_us(std::vector<double> v, double q) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
@@ -88,139 +100,215 @@ std::map<std::string, std::pair<double, double>> g_latency;  // p50, p99 us
 // many as FFmpeg picks for the processors it may run on), one picture out
 // per unit in, converted to BGRA. Latency per frame: from the unit handed
 // to the decoder to its BGRA picture (the call's duration: nothing is held
-// back).
-void BM_Pipeline(benchmark::State &state) {
-  Clip &c = clip(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)), static_cast<int>(state.range(2)));
-  if (c.units.empty()) {
-    state.SkipWithError("needs the ffmpeg CLI with libx264 (Debian ffmpeg)");
-    return;
+// back). One pass over the clip, a fresh stream (the decoder starts at the
+// IDR picture); false when a unit fails.
+bool ours_pass(const Clip &c, std::vector<std::uint8_t> &out, std::vector<double> &latency) {
+  DisplayDecoder dec(Codec::H264, {2, 9, 14}, {});
+  for (const auto &u : c.units) {
+    auto data = DisplayCompressedData::build(u, c.w, c.h, {}).value();
+    const gint64 in = g_get_monotonic_time();
+    if (dec.decode(kFormatBgraMem, data, {out}).is_err()) return false;
+    latency.push_back(static_cast<double>(g_get_monotonic_time() - in));
   }
-  std::vector<std::uint8_t> out(std::size_t(c.w) * c.h * 4);
-  std::vector<double> latency;
-  std::int64_t frames = 0;
-  const gint64 t0 = g_get_monotonic_time();
-  for (auto _ : state) {
-    // A fresh stream each pass: the decoder starts at the IDR picture.
-    DisplayDecoder dec(Codec::H264, {2, 9, 14}, {});
-    for (const auto &u : c.units) {
-      auto data = DisplayCompressedData::build(u, c.w, c.h, {}).value();
-      const gint64 in = g_get_monotonic_time();
-      if (dec.decode(kFormatBgraMem, data, {out}).is_err()) {
-        state.SkipWithError("decode failed");
-        return;
-      }
-      latency.push_back(static_cast<double>(g_get_monotonic_time() - in));
-      ++frames;
-    }
-  }
-  state.counters["fps"] = benchmark::Counter(static_cast<double>(frames), benchmark::Counter::kIsRate);
-  state.counters["p50_us"] = quantile_us(latency, 0.5);
-  state.counters["p99_us"] = quantile_us(latency, 0.99);
-  const double secs = (g_get_monotonic_time() - t0) / 1e6;
-  auto &slot = g_ours[clip_key(c)];
-  slot = std::max(slot, frames / secs);
-  g_latency["ours " + clip_key(c)] = {quantile_us(latency, 0.5), quantile_us(latency, 0.99)};
+  return true;
 }
 
 // libavcodec with frame threads (FFmpeg's default, as the ffmpeg CLI runs
 // it) fed the same units back to back, each picture converted to BGRA by
-// the same colour library: its rate, and each frame's latency from its unit
-// sent to its picture received, which holds the frames the threads keep in
-// flight.
-void BM_FrameThreads(benchmark::State &state) {
+// the colour library's column our decoder takes; each frame's latency from
+// its unit sent to its picture received, which holds the frames the
+// threads keep in flight. One pass; the threads it ran, 0 when it failed.
+int frame_threads_pass(const Clip &c, std::vector<std::uint8_t> &out, std::vector<double> &latency) {
   namespace cp = zul_color_primitives;
-  Clip &c = clip(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)), static_cast<int>(state.range(2)));
-  if (c.units.empty()) {
-    state.SkipWithError("needs the ffmpeg CLI with libx264 (Debian ffmpeg)");
-    return;
+  AVCodecContext *ctx = avcodec_alloc_context3(avcodec_find_decoder(AV_CODEC_ID_H264));
+  ctx->thread_type = FF_THREAD_FRAME;
+  ctx->thread_count = 0;
+  if (avcodec_open2(ctx, ctx->codec, nullptr) < 0) {
+    avcodec_free_context(&ctx);
+    return 0;
   }
-  std::vector<std::uint8_t> out(std::size_t(c.w) * c.h * 4);
-  std::vector<double> latency;
-  std::vector<std::uint8_t> padded;
-  std::int64_t frames = 0;
-  int threads = 0;
+  int threads = ctx->thread_count;
   AVFrame *frame = av_frame_alloc();
   AVPacket *pkt = av_packet_alloc();
-  for (auto _ : state) {
-    AVCodecContext *ctx = avcodec_alloc_context3(avcodec_find_decoder(AV_CODEC_ID_H264));
-    ctx->thread_type = FF_THREAD_FRAME;
-    ctx->thread_count = 0;
-    if (avcodec_open2(ctx, ctx->codec, nullptr) < 0) {
-      state.SkipWithError("avcodec_open2 failed");
+  std::vector<std::uint8_t> padded;
+  std::vector<gint64> sent;
+  std::size_t next_out = 0;
+  auto drain = [&] {
+    while (avcodec_receive_frame(ctx, frame) == 0) {
+      const std::uint64_t strides[3] = {static_cast<std::uint64_t>(frame->linesize[0]),
+                                        static_cast<std::uint64_t>(frame->linesize[1]),
+                                        static_cast<std::uint64_t>(frame->linesize[2])};
+      const std::size_t h = static_cast<std::size_t>(c.h);
+      cp::SrcPlane src[3] = {{frame->data[0], h * strides[0]},
+                             {frame->data[1], h / 2 * strides[1]},
+                             {frame->data[2], h / 2 * strides[2]}};
+      const std::uint64_t dst_stride[1] = {std::uint64_t(c.w) * 4};
+      cp::DstPlane dst[1] = {{out.data(), out.size()}};
+      (void)cp::convert_image_widest(c.w, c.h, {cp::PixelFormat::I420, cp::ColorSpace::Bt709, 3},
+                                     cp::Strides(strides, 3), cp::SrcPlanes(src, 3),
+                                     {cp::PixelFormat::Bgra, cp::ColorSpace::Rgb, 1}, cp::Strides(dst_stride, 1), dst);
+      latency.push_back(static_cast<double>(g_get_monotonic_time() - sent[next_out++]));
+      av_frame_unref(frame);
+    }
+  };
+  for (const auto &u : c.units) {
+    padded.assign(u.begin(), u.end());
+    padded.resize(u.size() + AV_INPUT_BUFFER_PADDING_SIZE, 0);
+    pkt->data = padded.data();
+    pkt->size = static_cast<int>(u.size());
+    sent.push_back(g_get_monotonic_time());
+    if (avcodec_send_packet(ctx, pkt) < 0) {
+      threads = 0;
       break;
     }
-    threads = ctx->thread_count;
-    std::vector<gint64> sent;
-    std::size_t next_out = 0;
-    auto drain = [&] {
-      while (avcodec_receive_frame(ctx, frame) == 0) {
-        const std::uint64_t strides[3] = {static_cast<std::uint64_t>(frame->linesize[0]),
-                                          static_cast<std::uint64_t>(frame->linesize[1]),
-                                          static_cast<std::uint64_t>(frame->linesize[2])};
-        const std::size_t h = static_cast<std::size_t>(c.h);
-        cp::SrcPlane src[3] = {{frame->data[0], h * strides[0]},
-                               {frame->data[1], h / 2 * strides[1]},
-                               {frame->data[2], h / 2 * strides[2]}};
-        const std::uint64_t dst_stride[1] = {std::uint64_t(c.w) * 4};
-        cp::DstPlane dst[1] = {{out.data(), out.size()}};
-        (void)cp::convert_image(c.w, c.h, {cp::PixelFormat::I420, cp::ColorSpace::Bt709, 3}, cp::Strides(strides, 3),
-                                cp::SrcPlanes(src, 3), {cp::PixelFormat::Bgra, cp::ColorSpace::Rgb, 1},
-                                cp::Strides(dst_stride, 1), dst);
-        latency.push_back(static_cast<double>(g_get_monotonic_time() - sent[next_out++]));
-        ++frames;
-        av_frame_unref(frame);
-      }
-    };
-    for (const auto &u : c.units) {
-      padded.assign(u.begin(), u.end());
-      padded.resize(u.size() + AV_INPUT_BUFFER_PADDING_SIZE, 0);
-      pkt->data = padded.data();
-      pkt->size = static_cast<int>(u.size());
-      sent.push_back(g_get_monotonic_time());
-      if (avcodec_send_packet(ctx, pkt) < 0) {
-        state.SkipWithError("avcodec_send_packet failed");
-        break;
-      }
-      drain();
-    }
-    avcodec_send_packet(ctx, nullptr);
     drain();
-    avcodec_free_context(&ctx);
   }
+  avcodec_send_packet(ctx, nullptr);
+  drain();
   av_packet_free(&pkt);
   av_frame_free(&frame);
+  avcodec_free_context(&ctx);
+  return threads;
+}
+
+// The ffmpeg CLI decoding the same file to BGRA, with its default frame
+// threads or with slice threads: its own `-benchmark` times (the real time
+// of its run, and its user and system time, start-up included).
+struct CliRun {
+  double rtime = 0, cpu = 0;
+};
+
+std::optional<CliRun> cli_pass(const Clip &c, bool slice) {
+  const std::string out = run(std::string(ZUL_FFMPEG) + " -hide_banner -nostats -benchmark" +
+                              (slice ? " -thread_type slice" : "") + " -i " + c.file + " -pix_fmt bgra -f null -");
+  std::smatch m;
+  if (!std::regex_search(out, m, std::regex("utime=([0-9.]+)s stime=([0-9.]+)s rtime=([0-9.]+)s"))) return std::nullopt;
+  return CliRun{std::stod(m[3]), std::stod(m[1]) + std::stod(m[2])};
+}
+
+Clip *clip_of(benchmark::State &state) {
+  Clip &c = clip(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)), static_cast<int>(state.range(2)));
+  if (!c.units.empty()) return &c;
+  state.SkipWithError("needs the ffmpeg CLI with libx264 (Debian ffmpeg)");
+  return nullptr;
+}
+
+// The rate, the latency quantiles, how many cores the process kept busy
+// and its CPU time per frame (every thread's) over a loop of passes.
+void report(benchmark::State &state, std::int64_t frames, gint64 t0, double cpu0, const std::vector<double> &latency) {
+  const double us = static_cast<double>(g_get_monotonic_time() - t0), cpu = process_cpu_us() - cpu0;
   state.counters["fps"] = benchmark::Counter(static_cast<double>(frames), benchmark::Counter::kIsRate);
   state.counters["p50_us"] = quantile_us(latency, 0.5);
   state.counters["p99_us"] = quantile_us(latency, 0.99);
-  state.counters["threads"] = threads;
-  g_latency["frame threads " + clip_key(c)] = {quantile_us(latency, 0.5), quantile_us(latency, 0.99)};
+  state.counters["busy_cores"] = cpu / us;
+  state.counters["cpu_us_per_frame"] = frames > 0 ? cpu / static_cast<double>(frames) : 0;
 }
 
-// The ffmpeg CLI decoding the same file to BGRA: with its default frame
-// threads (last argument 0) or with slice threads (1).
-void BM_FfmpegCli(benchmark::State &state) {
-  Clip &c = clip(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)), static_cast<int>(state.range(2)));
-  if (c.units.empty()) {
-    state.SkipWithError("needs the ffmpeg CLI with libx264 (Debian ffmpeg)");
-    return;
-  }
-  const std::string slice = state.range(3) ? " -thread_type slice" : "";
-  double best = 0;
+void BM_Pipeline(benchmark::State &state) {
+  Clip *c = clip_of(state);
+  if (c == nullptr) return;
+  std::vector<std::uint8_t> out(std::size_t(c->w) * c->h * 4);
+  std::vector<double> latency;
+  std::int64_t frames = 0;
+  const gint64 t0 = g_get_monotonic_time();
+  const double cpu0 = process_cpu_us();
   for (auto _ : state) {
-    const std::string out = run(std::string(ZUL_FFMPEG) + " -hide_banner -nostats -benchmark" + slice + " -i " + c.file +
-                                " -pix_fmt bgra -f null -");
-    std::smatch m;
-    if (!std::regex_search(out, m, std::regex("rtime=([0-9.]+)s"))) {
+    if (!ours_pass(*c, out, latency)) {
+      state.SkipWithError("decode failed");
+      return;
+    }
+    frames += static_cast<std::int64_t>(c->units.size());
+  }
+  report(state, frames, t0, cpu0, latency);
+  auto &slot = g_ours[clip_key(*c)];
+  slot = std::max(slot, frames / ((g_get_monotonic_time() - t0) / 1e6));
+  g_latency["ours " + clip_key(*c)] = {quantile_us(latency, 0.5), quantile_us(latency, 0.99)};
+}
+
+void BM_FrameThreads(benchmark::State &state) {
+  Clip *c = clip_of(state);
+  if (c == nullptr) return;
+  std::vector<std::uint8_t> out(std::size_t(c->w) * c->h * 4);
+  std::vector<double> latency;
+  std::int64_t frames = 0;
+  int threads = 0;
+  const gint64 t0 = g_get_monotonic_time();
+  const double cpu0 = process_cpu_us();
+  for (auto _ : state) {
+    threads = frame_threads_pass(*c, out, latency);
+    if (threads == 0) {
+      state.SkipWithError("libavcodec failed");
+      return;
+    }
+    frames += static_cast<std::int64_t>(c->units.size());
+  }
+  report(state, frames, t0, cpu0, latency);
+  state.counters["threads"] = threads;
+  g_latency["frame threads " + clip_key(*c)] = {quantile_us(latency, 0.5), quantile_us(latency, 0.99)};
+}
+
+// Last argument: 0 frame threads, 1 slice threads. The best run's rate and
+// CPU time per frame.
+void BM_FfmpegCli(benchmark::State &state) {
+  Clip *c = clip_of(state);
+  if (c == nullptr) return;
+  double best = 0, cpu_best = 0;
+  for (auto _ : state) {
+    const auto r = cli_pass(*c, state.range(3) != 0);
+    if (!r) {
       state.SkipWithError("no -benchmark line from ffmpeg");
       return;
     }
-    const double fps = c.frames / std::stod(m[1]);
-    best = std::max(best, fps);
-    state.SetIterationTime(std::stod(m[1]));
+    best = std::max(best, c->frames / r->rtime);
+    const double us = r->cpu * 1e6 / c->frames;
+    cpu_best = cpu_best == 0 ? us : std::min(cpu_best, us);
+    state.SetIterationTime(r->rtime);
   }
   state.counters["fps"] = best;
-  auto &slot = g_ffmpeg[clip_key(c) + (state.range(3) ? " slice" : " frame")];
+  state.counters["cpu_us_per_frame"] = cpu_best;
+  auto &slot = g_ffmpeg[clip_key(*c) + (state.range(3) ? " slice" : " frame")];
   slot = std::max(slot, best);
+}
+
+// Ours, libavcodec's frame threads and the ffmpeg CLI with frame and with
+// slice threads, one pass of each per round in an order that rotates from
+// round to round, so that the four see the same load: each round's ratio
+// (the peer's time over ours: above 1, ours faster), and the medians of
+// those ratios over the rounds, with each side's median rate.
+void BM_Paired(benchmark::State &state) {
+  Clip *c = clip_of(state);
+  if (c == nullptr) return;
+  std::vector<std::uint8_t> out(std::size_t(c->w) * c->h * 4);
+  std::vector<double> latency;
+  static constexpr const char *kNames[4] = {"ours", "frame_threads", "ffmpeg_frame", "ffmpeg_slice"};
+  std::vector<double> secs[4], ratios[4];
+  int round = 0;
+  for (auto _ : state) {
+    double t[4] = {};
+    for (int k = 0; k < 4; ++k) {
+      const int which = (k + round) % 4;
+      const gint64 start = g_get_monotonic_time();
+      bool ok = true;
+      if (which == 0) ok = ours_pass(*c, out, latency);
+      else if (which == 1) ok = frame_threads_pass(*c, out, latency) != 0;
+      else if (auto r = cli_pass(*c, which == 3)) t[which] = r->rtime;
+      else ok = false;
+      if (!ok) {
+        state.SkipWithError("a decode failed");
+        return;
+      }
+      if (which < 2) t[which] = static_cast<double>(g_get_monotonic_time() - start) / 1e6;
+    }
+    for (int k = 0; k < 4; ++k) {
+      secs[k].push_back(t[k]);
+      ratios[k].push_back(t[k] / t[0]);
+    }
+    ++round;
+  }
+  for (int k = 0; k < 4; ++k) {
+    state.counters[std::string(kNames[k]) + "_fps"] = c->frames / quantile_us(secs[k], 0.5);
+    if (k > 0) state.counters[std::string("ratio_") + kNames[k]] = quantile_us(ratios[k], 0.5);
+  }
 }
 
 // QOI-coded screen content at 1080p: a title bar gradient, flat window areas
@@ -303,6 +391,14 @@ BENCHMARK(BM_FrameThreads)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->MinTime(2);
+BENCHMARK(BM_Paired)
+    ->Args({1920, 1080, 1})
+    ->Args({1920, 1080, 4})
+    ->Args({3840, 2160, 1})
+    ->Args({3840, 2160, 4})
+    ->Iterations(5)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FfmpegCli)
     ->Args({1920, 1080, 1, 1})
     ->Args({1920, 1080, 1, 0})

@@ -179,6 +179,9 @@ TEST_P(VideoOracle, DecodesLikeFfmpeg) {
   const Capabilities caps{2, 9, c.codec == Codec::Av1 ? 13u : 14u};
   DisplayDecoder yuv(c.codec, caps, MediaOptions{c.budget, 0});
   DisplayDecoder bgra(c.codec, caps, MediaOptions{c.budget, 0});
+  // One thread: the whole picture converted in one call, the bytes the
+  // bands must give.
+  DisplayDecoder whole(c.codec, caps, MediaOptions{1, 0});
   std::size_t yuv_off = 0;
   for (int i = 0; i < frames; ++i) {
     auto data = DisplayCompressedData::build(st.units[i], c.width, c.height, {}).value();
@@ -197,6 +200,9 @@ TEST_P(VideoOracle, DecodesLikeFfmpeg) {
     auto odd = DisplayCompressedData::build(st.units[i], rw, rh, {}).value();
     std::vector<std::uint8_t> out(std::size_t(rw) * rh * 4);
     ASSERT_TRUE(bgra.decode(kFormatBgraMem, odd, {out}).is_ok());
+    std::vector<std::uint8_t> one_band(out.size());
+    ASSERT_TRUE(whole.decode(kFormatBgraMem, odd, {one_band}).is_ok());
+    EXPECT_EQ(out, one_band) << "frame " << i;
     if (c.threads != 0) {
       EXPECT_EQ(yuv.threads(), c.threads);
       EXPECT_EQ(bgra.threads(), c.threads);
@@ -224,8 +230,66 @@ INSTANTIATE_TEST_SUITE_P(Streams, VideoOracle,
                                            VideoCase{Codec::H264, "main", 96, 64, 4, 3, 2},
                                            VideoCase{Codec::H264, "high", 160, 130, 1, 2, 2},
                                            VideoCase{Codec::H264, "baseline", 320, 256, 2, 4, 2},
+                                           // Eight bands on two threads (the last of 63 rows).
+                                           VideoCase{Codec::H264, "main", 320, 520, 4, 2, 2},
                                            VideoCase{Codec::Av1, "main", 96, 64},
                                            VideoCase{Codec::Av1, "main", 75, 41}));
+
+// One decoder through a stream whose pictures change from four slices to
+// one at an IDR picture (its threads stay those its first unit chose), with
+// a garbled unit and a cut one between: a result for every unit in, in
+// order; each picture after the second IDR equal to ffmpeg's decode of its
+// own stream, in planes and (converted in bands) in BGRA against a
+// one-thread decoder fed the same units.
+TEST(VideoOracleStream, SliceCountChangesAndBrokenUnitsMidStream) {
+  REQUIRE_TOOLS();
+  constexpr int w = 320, h = 256, frames = 3;
+  TempDir four_dir, one_dir;
+  Stream four = make_stream(four_dir, Codec::H264, "high", w, h, frames, 4);
+  Stream one = make_stream(one_dir, Codec::H264, "high", w, h, frames, 1);
+  ASSERT_EQ(four.units.size(), std::size_t(frames));
+  ASSERT_EQ(one.units.size(), std::size_t(frames));
+  ASSERT_EQ(h264_slice_count(four.units[0]), 4u);
+  ASSERT_EQ(h264_slice_count(one.units[0]), 1u);
+  std::vector<std::uint8_t> garbled = four.units[1];
+  for (std::size_t i = garbled.size() / 3; i < garbled.size(); i += 7) garbled[i] ^= 0x5A;
+  const std::vector<std::uint8_t> cut(four.units[2].begin(), four.units[2].begin() + four.units[2].size() / 2);
+  // (unit, stream whose decode it must equal, its picture there; -1: no check)
+  struct Step {
+    const std::vector<std::uint8_t> *unit;
+    const Stream *oracle;
+    int picture;
+  };
+  const std::vector<Step> steps = {{&four.units[0], &four, 0}, {&four.units[1], &four, 1}, {&garbled, nullptr, -1},
+                                   {&cut, nullptr, -1},        {&one.units[0], &one, 0},   {&one.units[1], &one, 1},
+                                   {&one.units[2], &one, 2}};
+  const Capabilities caps{2, 9, 14};
+  DisplayDecoder yuv(Codec::H264, caps, MediaOptions{2, 0});
+  DisplayDecoder bgra(Codec::H264, caps, MediaOptions{2, 0});
+  DisplayDecoder whole(Codec::H264, caps, MediaOptions{1, 0});
+  const std::size_t plane_bytes = image_size(0x20108, w, h);
+  for (std::size_t k = 0; k < steps.size(); ++k) {
+    const Step &st = steps[k];
+    auto data = DisplayCompressedData::build(*st.unit, w, h, {}).value();
+    MediaDescriptor d(0x20808);
+    const auto planes = yuv.decode(0x20808, data, {{}, &d});
+    std::vector<std::uint8_t> out(std::size_t(w) * h * 4), one_band(out.size());
+    const auto banded = bgra.decode(kFormatBgraMem, data, {out});
+    const auto single = whole.decode(kFormatBgraMem, data, {one_band});
+    EXPECT_EQ(yuv.threads(), 2u) << "unit " << k;
+    EXPECT_EQ(banded.is_ok(), single.is_ok()) << "unit " << k;
+    if (st.picture < 0) continue;
+    ASSERT_TRUE(planes.is_ok()) << "unit " << k;
+    ASSERT_TRUE(banded.is_ok()) << "unit " << k;
+    ASSERT_NE(d.frame, nullptr);
+    const auto &ref = st.oracle->yuv;
+    const std::size_t off = std::size_t(st.picture) * plane_bytes;
+    ASSERT_LE(off + plane_bytes, ref.size());
+    EXPECT_EQ(packed_i420(d.frame), std::vector<std::uint8_t>(ref.begin() + off, ref.begin() + off + plane_bytes))
+        << "unit " << k;
+    EXPECT_EQ(out, one_band) << "unit " << k;
+  }
+}
 
 TEST(JpegOracle, TilesLikeFfmpeg) {
   REQUIRE_TOOLS();

@@ -207,6 +207,15 @@ alignas(Context) unsigned char g_storage[sizeof(Context)];
 
 }  // namespace
 
+const Context& Context::widest() {
+  static const Context context = [] {
+    Detection detection = global().detection_;
+    if (host_support().avx2_column) detection.set = InstructionSet::Avx2;
+    return Context(detection);
+  }();
+  return context;
+}
+
 const Context& Context::global() {
   for (;;) {
     uint8_t state = g_state.load(std::memory_order_acquire);

@@ -82,6 +82,12 @@ class Context {
 
   // The process-wide context, built on first use.
   static const Context& global();
+  // The context of the widest column this processor runs, whatever its
+  // maker (the 256-bit column on an AMD processor with AVX2, else the
+  // global context's column); built on first use. Every column gives the
+  // same bytes, so a caller that measured this column faster on its own
+  // work may take it.
+  static const Context& widest();
   // Builds a context for a given detection result.
   explicit Context(Detection detection);
 

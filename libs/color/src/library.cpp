@@ -53,13 +53,13 @@ uint32_t plane_count(PixelFormat format) {
   return v < 9 ? kPlaneCounts[v] : 0;
 }
 
-Status convert_image(uint32_t width, uint32_t height, const BufferFormat& src_format,
-                     std::optional<Strides> src_strides, SrcPlanes src, const BufferFormat& dst_format,
-                     std::optional<Strides> dst_strides, DstPlanes dst) {
+namespace {
+Status convert_with(const Context& context, uint32_t width, uint32_t height, const BufferFormat& src_format,
+                    std::optional<Strides> src_strides, SrcPlanes src, const BufferFormat& dst_format,
+                    std::optional<Strides> dst_strides, DstPlanes dst) {
   if (!pair_valid(src_format) || !pair_valid(dst_format)) return ErrorKind::IllegalValue;
   if (src_format.plane_count != plane_count(src_format.pixel_format)) return ErrorKind::IllegalValue;
   if (dst_format.plane_count != plane_count(dst_format.pixel_format)) return ErrorKind::IllegalValue;
-  const Context& context = Context::global();
   const Converter converter = context.lookup(format_key(src_format.pixel_format, src_format.color_space),
                                              format_key(dst_format.pixel_format, dst_format.color_space));
   if (converter == nullptr) return ErrorKind::IllegalCombination;
@@ -68,6 +68,19 @@ Status convert_image(uint32_t width, uint32_t height, const BufferFormat& src_fo
     return ErrorKind::InsufficientData;
   }
   return std::nullopt;
+}
+}  // namespace
+
+Status convert_image(uint32_t width, uint32_t height, const BufferFormat& src_format,
+                     std::optional<Strides> src_strides, SrcPlanes src, const BufferFormat& dst_format,
+                     std::optional<Strides> dst_strides, DstPlanes dst) {
+  return convert_with(Context::global(), width, height, src_format, src_strides, src, dst_format, dst_strides, dst);
+}
+
+Status convert_image_widest(uint32_t width, uint32_t height, const BufferFormat& src_format,
+                            std::optional<Strides> src_strides, SrcPlanes src, const BufferFormat& dst_format,
+                            std::optional<Strides> dst_strides, DstPlanes dst) {
+  return convert_with(Context::widest(), width, height, src_format, src_strides, src, dst_format, dst_strides, dst);
 }
 
 Status get_buffers_size(uint32_t width, uint32_t height, const BufferFormat& format,

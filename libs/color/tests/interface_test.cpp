@@ -576,3 +576,43 @@ TEST(Dispatch, HostChoiceFollowsTheDetection) {
 }
 
 }  // namespace
+
+namespace {
+
+// The widest context takes the 256-bit column wherever the processor runs
+// it, whoever made it, and converts to the bytes of the dispatched column,
+// with the same checks.
+TEST(Dispatch, WidestContextTakesTheWidestColumnTheHostRuns) {
+  const zcp::Context& widest = zcp::Context::widest();
+  const zcp::ConversionRow* row = find_conversion("i420_bt709_bgra");
+  if (zcp::host_support().avx2_column) {
+    EXPECT_EQ(widest.instruction_set(), zcp::InstructionSet::Avx2);
+    EXPECT_EQ(widest.lookup(row->src_key, row->dst_key), row->cells[2]);
+  } else {
+    EXPECT_EQ(widest.instruction_set(), zcp::Context::global().instruction_set());
+    EXPECT_EQ(widest.lookup(row->src_key, row->dst_key), zcp::Context::global().lookup(row->src_key, row->dst_key));
+  }
+  EXPECT_EQ(widest.manufacturer(), zcp::Context::global().manufacturer());
+
+  constexpr uint32_t w = 131, h = 37;
+  std::vector<uint8_t> y(w * h), u(66 * 19), v(66 * 19);
+  uint32_t seed = 5;
+  for (auto* plane : {&y, &u, &v})
+    for (auto& b : *plane) b = static_cast<uint8_t>((seed = seed * 1664525u + 1013904223u) >> 24);
+  const zcp::SrcPlane src[3] = {{y.data(), y.size()}, {u.data(), u.size()}, {v.data(), v.size()}};
+  std::vector<uint8_t> dispatched(w * h * 4, 1), wide(w * h * 4, 2);
+  const zcp::DstPlane d1[1] = {{dispatched.data(), dispatched.size()}}, d2[1] = {{wide.data(), wide.size()}};
+  const zcp::BufferFormat i420{PixelFormat::I420, ColorSpace::Bt709, 3}, bgra{PixelFormat::Bgra, ColorSpace::Rgb, 1};
+  ASSERT_FALSE(zcp::convert_image(w, h, i420, std::nullopt, src, bgra, std::nullopt, d1).has_value());
+  ASSERT_FALSE(zcp::convert_image_widest(w, h, i420, std::nullopt, src, bgra, std::nullopt, d2).has_value());
+  EXPECT_EQ(wide, dispatched);
+
+  const zcp::DstPlane short_plane[1] = {{wide.data(), wide.size() - 1}};
+  EXPECT_EQ(zcp::convert_image_widest(w, h, i420, std::nullopt, src, bgra, std::nullopt, short_plane),
+            zcp::ErrorKind::InsufficientData);
+  EXPECT_EQ(zcp::convert_image_widest(w, h, {PixelFormat::I420, ColorSpace::Bt709, 2}, std::nullopt, src, bgra,
+                                      std::nullopt, d2),
+            zcp::ErrorKind::IllegalValue);
+}
+
+}  // namespace

@@ -187,12 +187,17 @@ class FfmpegDecoder final : public Decoder {
     }
     // The rows are converted in bands on the codec's own slice threads
     // (idle between pictures), each band a whole number of chroma rows.
+    // Four bands a thread, of at least 64 rows: the threads take the next
+    // band as they come free, so a thread the system has put aside (its
+    // cores shared with other work) holds up one small band, not half the
+    // picture, while the others convert the rest.
     Bands job{this, w, h, W, pf, cs, planes, shift, {strides[0], strides[1], strides[2]}, out.data(), need, 1, 0, {}};
     job.failures.fill(std::nullopt);
-    const int threads = static_cast<int>(this->threads());
+    const std::uint32_t threads = this->threads();
     const std::uint32_t rows_min = 64;
-    job.count = std::max<std::uint32_t>(1, std::min<std::uint32_t>(static_cast<std::uint32_t>(std::max(threads, 1)),
-                                                                     h / rows_min));
+    job.count = threads <= 1 ? 1
+                             : std::max<std::uint32_t>(1, std::min<std::uint32_t>({threads * 4, h / rows_min,
+                                                                                   static_cast<std::uint32_t>(job.failures.size())}));
     job.rows = ((h + job.count - 1) / job.count + 1) & ~1u;
     job.count = job.rows == 0 ? 1 : (h + job.rows - 1) / job.rows;
     if (job.count <= 1) {
@@ -240,7 +245,10 @@ class FfmpegDecoder final : public Decoder {
     const std::uint64_t dst_stride[1] = {std::uint64_t{b->W} * 4};
     const std::uint64_t offset = std::uint64_t{y0} * b->W * 4;
     cp::DstPlane dst[1] = {{b->out + offset, static_cast<std::size_t>(b->out_size - offset)}};
-    const auto st = cp::convert_image(b->w, rows, {b->pf, b->cs, b->planes}, cp::Strides(b->strides, b->planes),
+    // The widest column this processor runs: at 1080p the 256-bit one takes
+    // half the 128-bit one's time on the processors the dispatch keeps to
+    // 128 bits, for the same bytes.
+    const auto st = cp::convert_image_widest(b->w, rows, {b->pf, b->cs, b->planes}, cp::Strides(b->strides, b->planes),
                                       cp::SrcPlanes(src, b->planes), {cp::PixelFormat::Bgra, cp::ColorSpace::Rgb, 1},
                                       cp::Strides(dst_stride, 1), dst);
     b->failures[job] = st;

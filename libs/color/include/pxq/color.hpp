@@ -81,6 +81,13 @@ Status convert_image(uint32_t width, uint32_t height, const BufferFormat& src_fo
                      const BufferFormat& dst_format, std::optional<Strides> dst_strides,
                      DstPlanes dst);
 
+// As convert_image, with the widest column the processor runs whatever its
+// maker: on AMD processors with AVX2 the 256-bit column, which
+// convert_image's dispatch leaves out. The bytes are the same.
+Status convert_image_widest(uint32_t width, uint32_t height, const BufferFormat& src_format,
+                            std::optional<Strides> src_strides, SrcPlanes src, const BufferFormat& dst_format,
+                            std::optional<Strides> dst_strides, DstPlanes dst);
+
 // Writes the size of each plane of such an image into sizes. A size that does
 // not fit in 64 bits is InsufficientData.
 Status get_buffers_size(uint32_t width, uint32_t height, const BufferFormat& format,
