@@ -252,28 +252,35 @@ float CubicCongestionController::reno_friendly_window(float t, float rtt_s) cons
 }
 
 bool CubicCongestionController::on_congestion_event(Timestamp event_time, std::optional<Timestamp> time_sent) {
-  // A lost packet sent before the last recovery period began belongs to the
-  // flight that period already answered, even when its loss is found only
-  // after the period ended (RFC 9002 section 7.3.2): no second reduction.
-  // A loss is placed by its send time alone: a packet sent after the
-  // period began belongs to a new flight, whose loss begins a new period
-  // even before the old one saw its end. Other events (CE marks) carry no
-  // send time and count once per period.
-  if (time_sent && last_recovery_start_ && !(*last_recovery_start_ < *time_sent)) {
-    // Counted only where a spurious one can be told apart (below).
-    if (undo_ && (!undo_->previous_recovery_start || *undo_->previous_recovery_start < *time_sent)) ++undo_->losses;
+  // Losses reach us in the order of their packets, so the latest send time
+  // seen before a cut bounds what an undo record may claim (below).
+  const std::optional<Timestamp> floor = latest_loss_sent_;
+  if (time_sent && (!latest_loss_sent_ || *latest_loss_sent_ < *time_sent)) latest_loss_sent_ = time_sent;
+  // One reduction per recovery period: while the period lasts, a loss cuts
+  // nothing, whichever flight it belongs to. After it, a lost packet sent
+  // before the period began still belongs to the flight that period
+  // answered (RFC 9002 section 7.3.2): found late, it cuts nothing either.
+  // Only a packet sent after the period began, lost once it ended, starts
+  // a new episode. CE marks carry no send time and count once per period.
+  const bool in_recovery = state_ == State::Recovery;
+  const bool answered_flight = time_sent && last_recovery_start_ && !(*last_recovery_start_ < *time_sent);
+  if (in_recovery) max_bytes_in_flight_ = 0;
+  if (in_recovery || answered_flight) {
+    // A loss the last cut did not answer with a reduction still keeps it
+    // from being undone until that loss, too, turns out spurious.
+    if (time_sent && undo_ && undo_->counts(*time_sent)) ++undo_->losses;
     return false;
   }
   max_bytes_in_flight_ = 0;
-  if (state_ == State::Recovery && !time_sent) return false;
-  // Cuts that follow each other before the losses of the first are all
-  // told apart share its record: undoing restores the window before the
-  // first, once every loss counted since has turned out spurious.
-  if (time_sent && undo_ && undo_->losses > 0 && state_ == State::Recovery)
-    ++undo_->losses;
-  else if (time_sent)
+  // The record counts the losses sent after every loss seen before the
+  // cut: a loss counted in an earlier record (or in none) can never be
+  // taken for one of this cut's. A cut whose own loss is not newer than
+  // those keeps no record, so it is never undone.
+  const std::optional<Timestamp> bound =
+      !floor ? last_recovery_start_ : !last_recovery_start_ ? floor : std::max(*floor, *last_recovery_start_);
+  if (time_sent && (!bound || *bound < *time_sent))
     undo_ = Undo{window_, w_max_, w_last_max_, w_est_start_, w_prior_, k_, slow_start_, state_, ca_,
-                 last_recovery_start_, 1};
+                 last_recovery_start_, bound, 1};
   else
     undo_.reset();  // a CE mark is no loss that could turn out spurious
   state_ = State::Recovery;
@@ -296,9 +303,8 @@ bool CubicCongestionController::on_congestion_event(Timestamp event_time, std::o
 }
 
 void CubicCongestionController::on_spurious_loss(Timestamp time_sent) {
-  // Only losses of the flight the last period answered were counted.
-  if (!undo_ || !last_recovery_start_ || *last_recovery_start_ < time_sent) return;
-  if (undo_->previous_recovery_start && !(*undo_->previous_recovery_start < time_sent)) return;
+  // Only the losses the last record counted.
+  if (!undo_ || !undo_->counts(time_sent)) return;
   if (--undo_->losses > 0) return;
   const Undo u = *undo_;
   undo_.reset();
@@ -320,9 +326,7 @@ void CubicCongestionController::on_spurious_loss(Timestamp time_sent) {
 }
 
 void CubicCongestionController::on_loss_forgotten(Timestamp time_sent) {
-  if (!undo_ || !last_recovery_start_ || *last_recovery_start_ < time_sent) return;
-  if (undo_->previous_recovery_start && !(*undo_->previous_recovery_start < time_sent)) return;
-  undo_.reset();
+  if (undo_ && undo_->counts(time_sent)) undo_.reset();
 }
 
 void CubicCongestionController::on_packet_discarded(uint32_t bytes) {

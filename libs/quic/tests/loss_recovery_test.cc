@@ -261,6 +261,12 @@ TEST(LossRecovery, ReorderingThresholdsAndLossEpisodes) {
        {{S::Send, 0, 10}, {S::Ack, 50, 0, {{7, 7}}}, {S::Send, 51, 1}, {S::Ack, 60, 0, {{7, 8}, {10, 10}}},
         {S::LossTimer, 0}},
        8, 0, 3, 0, 0, 1, 1},
+      // Packet 20 is found lost by the ACK that also ends the period (it
+      // acknowledges 21 to 24, sent after the period began): found while the
+      // period lasted, it cuts nothing.
+      {"a loss of the new flight found inside the period: no second cut",
+       {{S::Send, 0, 20}, {S::Ack, 50, 0, {{10, 10}}}, {S::Send, 51, 10}, {S::Ack, 120, 0, {{8, 8}, {10, 19}, {21, 24}}}},
+       10, 0, 3, 0, 0, 1, 1},
       {"a packet sent after the period began starts a new episode",
        {{S::Send, 0, 20}, {S::Ack, 50, 0, {{10, 10}}}, {S::Send, 51, 10}, {S::Ack, 120, 0, {{8, 8}, {10, 24}}},
         {S::Ack, 130, 0, {{8, 8}, {10, 24}, {26, 29}}}},

@@ -191,9 +191,9 @@ TEST(Cubic, CongestionEventTable) {
   EXPECT_EQ(s.congestion_window(), 7000u);
 }
 
-// After the recovery period ends, the loss of a packet sent before it began
-// (found late, by the time threshold) reduces nothing; one sent after it
-// began does.
+// While the recovery period lasts no loss reduces the window; after it
+// ends, the loss of a packet sent before it began (found late, by the time
+// threshold) reduces nothing, and one sent after it began does.
 TEST(Cubic, LossFromTheFlightARecoveryAnsweredReducesOnce) {
   ManualClock clock;
   RttEstimator rtt(ms(50));
@@ -208,6 +208,8 @@ TEST(Cubic, LossFromTheFlightARecoveryAnsweredReducesOnce) {
   c.on_packet_sent(at_start, 1200, false, ms(50));
   const Timestamp after = clock.advance_ms(1);
   c.on_packet_sent(after, 1200, false, ms(50));
+  EXPECT_FALSE(c.on_congestion_event(clock.advance_ms(1), after));  // inside the period
+  EXPECT_EQ(c.congestion_window(), 84000u);
   c.on_ack(after, 1200, rtt, clock.advance_ms(50));
   ASSERT_EQ(c.state(), CubicCongestionController::State::CongestionAvoidance);
   const uint32_t w = c.congestion_window();
@@ -221,27 +223,41 @@ TEST(Cubic, LossFromTheFlightARecoveryAnsweredReducesOnce) {
 }
 
 // A cut is undone once every loss it counted turned out spurious; a loss
-// still unexplained, a forgotten one or a CE mark keeps it.
+// still unexplained, a forgotten one or a CE mark keeps it. Inside the
+// recovery period a loss of the new flight cuts nothing but counts; once
+// the period ended it cuts afresh, and the first record's losses can no
+// longer undo anything.
 TEST(Cubic, CutUndoneWhenItsLossesWereSpurious) {
-  enum Op { Lose, LoseNewFlight, Spurious, SpuriousNewFlight, Forget, Ce };
+  enum Op { Lose, LoseNewFlight, LoseLater, EndPeriod, Spurious, SpuriousNewFlight, SpuriousLater, Forget, Ce };
   struct Row {
     const char *name;
     std::vector<Op> ops;
-    bool restored;
+    uint32_t window;  // at the end
+    size_t cuts;
   };
   const Row rows[] = {
-      {"one loss, found spurious", {Lose, Spurious}, true},
-      {"two losses of the flight, both spurious", {Lose, Lose, Spurious, Spurious}, true},
-      {"two losses, one spurious", {Lose, Lose, Spurious}, false},
-      {"the loss forgotten before its acknowledgement", {Lose, Forget, Spurious}, false},
-      {"a second cut inside the period, all spurious",
-       {Lose, LoseNewFlight, Spurious, SpuriousNewFlight}, true},
-      {"a second cut inside the period, its loss real", {Lose, LoseNewFlight, Spurious}, false},
-      {"a CE mark: nothing to undo", {Ce, Spurious}, false},
+      {"one loss, found spurious", {Lose, Spurious}, 120000, 1},
+      {"two losses of the flight, both spurious", {Lose, Lose, Spurious, Spurious}, 120000, 1},
+      {"two losses, one spurious", {Lose, Lose, Spurious}, 84000, 1},
+      {"the loss forgotten before its acknowledgement", {Lose, Forget, Spurious}, 84000, 1},
+      {"a loss of the new flight inside the period, all spurious",
+       {Lose, LoseNewFlight, Spurious, SpuriousNewFlight}, 120000, 1},
+      {"a loss of the new flight inside the period, real", {Lose, LoseNewFlight, Spurious}, 84000, 1},
+      {"a loss of the new flight after the period: a new cut", {Lose, EndPeriod, LoseNewFlight}, 58800, 2},
+      {"the new cut undone: back to the first cut's window",
+       {Lose, EndPeriod, LoseNewFlight, SpuriousNewFlight}, 84000, 2},
+      {"the first cut's losses no longer undo the second",
+       {Lose, EndPeriod, LoseNewFlight, Spurious, SpuriousNewFlight}, 84000, 2},
+      {"a loss the first period held, spurious after the second cut, undoes nothing",
+       {Lose, LoseNewFlight, EndPeriod, LoseLater, SpuriousNewFlight}, 58800, 2},
+      {"... and the second cut's own loss still does",
+       {Lose, LoseNewFlight, EndPeriod, LoseLater, SpuriousNewFlight, SpuriousLater}, 84000, 2},
+      {"a CE mark: nothing to undo", {Ce, Spurious}, 84000, 1},
   };
   for (const Row &r : rows) {
     SCOPED_TRACE(r.name);
     ManualClock clock;
+    const RttEstimator rtt(ms(50));
     CubicCongestionController c(1200);
     c.set_congestion_window(120000);
     const Timestamp old_flight = clock.get_time();
@@ -249,23 +265,36 @@ TEST(Cubic, CutUndoneWhenItsLossesWereSpurious) {
     const Timestamp cut = clock.advance_ms(1);
     const Timestamp new_flight = clock.advance_ms(1);
     c.on_packet_sent(new_flight, 1200, false, ms(50));
+    Timestamp later;
+    size_t cuts = 0;
     for (Op op : r.ops) {
       const Timestamp now = clock.advance_ms(1);
+      bool cutting = false;
       switch (op) {
-        case Lose: c.on_congestion_event(c.recovery_start() ? now : cut, old_flight); break;
-        case LoseNewFlight: c.on_congestion_event(now, new_flight); break;
+        case Lose: cutting = c.on_congestion_event(c.recovery_start() ? now : cut, old_flight); break;
+        case LoseNewFlight: cutting = c.on_congestion_event(now, new_flight); break;
+        case LoseLater: cutting = c.on_congestion_event(now, later); break;
+        case EndPeriod:
+          // A packet sent after the period began is acknowledged (no growth:
+          // nothing counted as acknowledged); another goes out.
+          c.on_ack(new_flight, 0, rtt, now);
+          ASSERT_EQ(c.state(), CubicCongestionController::State::CongestionAvoidance);
+          later = clock.advance_ms(1);
+          c.on_packet_sent(later, 1200, false, ms(50));
+          break;
         case Spurious: c.on_spurious_loss(old_flight); break;
         case SpuriousNewFlight: c.on_spurious_loss(new_flight); break;
+        case SpuriousLater: c.on_spurious_loss(later); break;
         case Forget: c.on_loss_forgotten(old_flight); break;
-        case Ce: c.on_congestion_event(now); break;
+        case Ce: cutting = c.on_congestion_event(now); break;
       }
+      if (cutting) ++cuts;
     }
-    if (r.restored) {
-      EXPECT_EQ(c.congestion_window(), 120000u);
+    EXPECT_EQ(c.congestion_window(), r.window);
+    EXPECT_EQ(cuts, r.cuts);
+    if (r.window == 120000u) {
       EXPECT_NE(c.state(), CubicCongestionController::State::Recovery);
       EXPECT_FALSE(c.requires_fast_retransmission());
-    } else {
-      EXPECT_LT(c.congestion_window(), 120000u);
     }
   }
 }

@@ -66,14 +66,16 @@ class CubicCongestionController {
   void on_rtt_update(Timestamp time_sent, Timestamp now, const RttEstimator &rtt);
   void on_ack(Timestamp newest_acked_time_sent, uint64_t bytes_acked, const RttEstimator &rtt, Timestamp now);
   // `time_sent`: the lost packet's send time, when a loss is the cause.
-  // True when the event began a recovery period (the window was cut); a
-  // loss of the flight the current or last period already answered, or an
-  // event inside a period, changes nothing but the largest flight seen.
+  // True when the event began a recovery period (the window was cut). An
+  // event inside a period changes nothing but the largest flight seen; a
+  // loss of the flight the last period answered, found after it ended,
+  // changes nothing at all.
   bool on_congestion_event(Timestamp event_time, std::optional<Timestamp> time_sent = std::nullopt);
   void on_packet_discarded(uint32_t bytes);
   // Loss recovery learnt that a packet declared lost arrived after all. Once
-  // every loss counted in the last recovery period has turned out so, the
-  // cut was for nothing and the window and curve from before it return.
+  // every loss counted since the last cut (the one that caused it and those
+  // found while it held) has turned out so, the cut was for nothing and the
+  // window and curve from before it return.
   void on_spurious_loss(Timestamp time_sent);
   // Loss recovery no longer remembers that lost packet: the cut it counts
   // in can no longer be shown spurious.
@@ -137,9 +139,14 @@ class CubicCongestionController {
     State state;
     std::optional<CongestionAvoidanceTiming> ca;
     std::optional<Timestamp> previous_recovery_start;
+    // The losses counted are those of packets sent after this.
+    std::optional<Timestamp> floor;
     uint32_t losses;
+    bool counts(Timestamp time_sent) const { return !floor || *floor < time_sent; }
   };
   std::optional<Undo> undo_;
+  // The latest send time of a lost packet so far.
+  std::optional<Timestamp> latest_loss_sent_;
   std::optional<Timestamp> next_departure_;
   uint32_t burst_capacity_ = 0;
   std::optional<Timestamp> time_of_last_sent_packet_;
