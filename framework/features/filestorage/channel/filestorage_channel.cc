@@ -30,6 +30,14 @@ using fs::FileInfoData;
 using fs::FsError;
 using fs::UploadEvent;
 
+namespace zul::features::filestorage {
+
+FsError fs_error(GQuark domain, int code, const std::string &message) {
+  return FsError(g_error_new_literal(domain, code, message.c_str()));
+}
+
+}  // namespace zul::features::filestorage
+
 namespace {
 
 constexpr const char *kFsChannelTarget = "ZUL:filestorage";

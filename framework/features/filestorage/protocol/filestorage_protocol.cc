@@ -6,13 +6,12 @@
 #include <zul/core/utf8.hpp>
 
 namespace zul::features::filestorage {
-
-FsError fs_error(GQuark domain, int code, const std::string &message) {
-  return FsError(g_error_new_literal(domain, code, message.c_str()));
-}
-
 namespace protocol {
 namespace {
+
+zul::GErrorPtr io_error(int code, const std::string &message) {
+  return zul::GErrorPtr(g_error_new_literal(G_IO_ERROR, code, message.c_str()));
+}
 
 char *filestorage_text(const std::string &text) { return const_cast<char *>(text.c_str()); }
 
@@ -45,23 +44,23 @@ const char *completion_code_name(std::int32_t code) noexcept {
   return kFilestorageCompletionCodeTexts.c_str(code, "Unknown");
 }
 
-FsError handle_command_result(std::uint32_t request_id, std::int32_t code, const std::string &message) {
+zul::GErrorPtr handle_command_result(std::uint32_t request_id, std::int32_t code, const std::string &message) {
   switch (code) {
     case kCodeOk: return nullptr;
     case kCodeNone:
-    case kCodeError: return fs_io_error(G_IO_ERROR_FAILED, fmt::format("Error: {} code: {}", message, code));
+    case kCodeError: return io_error(G_IO_ERROR_FAILED, fmt::format("Error: {} code: {}", message, code));
     case kCodeReady:
-      return fs_io_error(G_IO_ERROR_INVALID_ARGUMENT,
-                         fmt::format("Unexpected Ready message for file storage request {}", request_id));
+      return io_error(G_IO_ERROR_INVALID_ARGUMENT,
+                      fmt::format("Unexpected Ready message for file storage request {}", request_id));
     case kCodeCancelled:
-    case kCodeAborted: return fs_io_error(G_IO_ERROR_CANCELLED, message);
-    case kCodeInvalidArgument: return fs_io_error(G_IO_ERROR_INVALID_ARGUMENT, message);
-    case kCodeUnimplemented: return fs_io_error(G_IO_ERROR_NOT_SUPPORTED, message);
-    case kCodeAlreadyExists: return fs_io_error(G_IO_ERROR_EXISTS, message);
-    case kCodeNotFound: return fs_io_error(G_IO_ERROR_NOT_FOUND, message);
+    case kCodeAborted: return io_error(G_IO_ERROR_CANCELLED, message);
+    case kCodeInvalidArgument: return io_error(G_IO_ERROR_INVALID_ARGUMENT, message);
+    case kCodeUnimplemented: return io_error(G_IO_ERROR_NOT_SUPPORTED, message);
+    case kCodeAlreadyExists: return io_error(G_IO_ERROR_EXISTS, message);
+    case kCodeNotFound: return io_error(G_IO_ERROR_NOT_FOUND, message);
     default:
-      return fs_io_error(G_IO_ERROR_FAILED,
-                         fmt::format("Invalid completion code {}: unknown enumeration value {}", code, code));
+      return io_error(G_IO_ERROR_FAILED,
+                      fmt::format("Invalid completion code {}: unknown enumeration value {}", code, code));
   }
 }
 

@@ -17,7 +17,7 @@
 #include <wuk/runtime/result.h>
 #include <wuk/wire/protobuf_decode.h>
 #include <zul/channel/schema.hpp>
-#include <zul/features/filestorage_channel.hpp>
+#include <zul/core/gobject.hpp>
 
 #include "filestorage.pb-c.h"
 
@@ -35,8 +35,9 @@ inline constexpr std::int32_t kCodeNone = 0, kCodeOk = 10, kCodeReady = 15, kCod
 // The proto name of a completion code ("OK"), "Unknown" for an undefined one.
 const char *completion_code_name(std::int32_t code) noexcept;
 
-// A CommandResult as success (null) or its GError (G_IO_ERROR domain).
-FsError handle_command_result(std::uint32_t request_id, std::int32_t code, const std::string &message);
+// A CommandResult as success (null) or its GError (G_IO_ERROR domain): the
+// channel's FsError, the one owning GError pointer.
+zul::GErrorPtr handle_command_result(std::uint32_t request_id, std::int32_t code, const std::string &message);
 
 // Both envelopes, decoded as every channel decodes a peer's bytes (unknown
 // fields skipped, UTF-8 checked, nesting limited; a body of unknown fields
