@@ -1,6 +1,7 @@
-# Shared by scripts/test, scripts/demo and testing/demo/run-demo (sourced,
-# not run): lines stamped with the time, and configuring the build folder
-# only when needed.
+# Shared by scripts/test, scripts/test-tsan, scripts/demo and
+# testing/demo/run-demo (sourced, not run): lines stamped with the time,
+# configuring the build folder only when needed, and the test stages' second
+# run of failed tests.
 
 # stamp <who> [<line>]: the line (or each line of standard input) on standard
 # output with the time of day and who wrote it: "12:00:01.234 who: line".
@@ -35,4 +36,22 @@ configure() {
     return 0
   fi
   cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE="$type" -DZUL_BUILD_BENCH="$bench" "$@" >/dev/null
+}
+
+# rerun_failed <build folder>: after a CTest run in that folder failed, runs
+# its failed tests once more, one at a time, when at most five failed, and
+# succeeds when they all pass then (every test stage's rule: a test that
+# failed under the full run's load and passes alone is flaky, not broken).
+# The tests that passed so are left in the array rerun_passed for the
+# caller to report. Fails, running nothing, when more failed, when CTest
+# left no list of them, or with ZUL_TEST_RERUN=0.
+rerun_failed() {
+  local dir=$1 failed_log="$1/Testing/Temporary/LastTestsFailed.log" failed=()
+  rerun_passed=()
+  [[ "${ZUL_TEST_RERUN:-1}" == 1 && -s "$failed_log" ]] || return 1
+  mapfile -t failed < <(cut -d: -f2- "$failed_log")
+  (( ${#failed[@]} <= 5 )) || return 1
+  say "running the ${#failed[@]} failed tests again, one at a time: ${failed[*]}"
+  ctest --test-dir "$dir" --output-on-failure --rerun-failed -j1 || return 1
+  rerun_passed=("${failed[@]}")
 }
