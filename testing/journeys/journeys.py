@@ -1915,6 +1915,72 @@ def desktop_full_screen_key_every_time(viewer, server, cycles=12):
         shutil.rmtree(offered, ignore_errors=True)
 
 
+# The letter keys of a pc105 keyboard (X keycodes) and what each types.
+LETTER_KEYS = [(24 + i, c) for i, c in enumerate("qwertyuiop")] + [(38 + i, c) for i, c in enumerate("asdfghjkl")] + \
+    [(52 + i, c) for i, c in enumerate("zxcvbnm")]
+
+
+def desktop_keys_typed_through_resizes(viewer, server, rounds=3):
+    """Typing without a pause on the shared desktop while the window goes
+    full screen and back with F11 and is resized (each time the server
+    resizes its desktop and the viewer replaces its display view): every
+    letter typed reaches the server, down then up, in the order typed."""
+    with Journey(viewer, server, ["--desktop"]) as j:
+        window = connect_and_focus(j)
+        j.wait(lambda: resized_count(j) >= 1, "set the desktop to the viewer's size")
+        type_until_recorded(j, KC["Space"], j.mark(), "typed into the desktop")
+        time.sleep(0.3)
+        _, _, width, height = j.geometry(window)
+        mark = j.mark()
+        typed = []
+
+        def type_for(seconds):
+            end = time.monotonic() + seconds
+            while time.monotonic() < end:
+                keycode, letter = LETTER_KEYS[len(typed) % len(LETTER_KEYS)]
+                j.keycode(keycode, True)
+                time.sleep(0.02)
+                j.keycode(keycode, False)
+                time.sleep(0.02)
+                typed.append(letter)
+
+        def then(change, settle=2.5):
+            """The change made as typing goes on; the typing goes on until
+            the desktop has been resized for it and a while after."""
+            resized = resized_count(j)
+            change()
+            end = time.monotonic() + TIMEOUT
+            while resized_count(j) <= resized and time.monotonic() < end:
+                type_for(0.2)
+            type_for(settle)
+
+        type_for(1)
+        resizes = [(width - 200, height - 100), (width, height)]
+        for n in range(rounds):
+            for key_change in (lambda: j.tap(KC["F11"]), lambda: j.tap(KC["F11"])):
+                then(key_change)
+            w, h = resizes[n % 2]
+            then(lambda: subprocess.Popen(["xdotool", "windowsize", window, str(w), str(h)], env=j.home.env))
+        want = [event for letter in typed for event in character(letter)]
+        end = time.monotonic() + 5
+        while time.monotonic() < end and len(key_events(j.since(mark))) < len(want):
+            time.sleep(0.1)
+        time.sleep(0.3)
+        got = key_events(j.since(mark))
+        downs = [n for a, n, _ in got if a == "down"]
+        ups = [n for a, n, _ in got if a == "up"]
+        unpaired = sum(1 for i, e in enumerate(got) if e[0] == "down" and (i + 1 >= len(got) or got[i + 1] != ("up",) + e[1:]))
+        print(f"typed {len(typed)} letters through {rounds * 3} resizes ({resized_count(j)} desktop sizes): "
+              f"{len(downs)} downs, {len(ups)} ups, {unpaired} downs not followed by their up")
+        if got != want:
+            first = next((i for i, (a, b) in enumerate(zip(got, want)) if a != b), min(len(got), len(want)))
+            raise Failed(f"the server's keys differ from the typed ones from event {first} of {len(want)}: "
+                         f"got {got[max(0, first - 2):first + 6]}, typed {want[max(0, first - 2):first + 6]}; "
+                         f"{len(typed) - len(downs)} presses and {len(typed) - len(ups)} releases missing, "
+                         f"{unpaired} downs without their up")
+        print(f"ok: all {len(typed)} letters reached the server down and up, in order")
+
+
 def resized_count(j):
     """How often the shared desktop was resized (the server's lines)."""
     return sum("the desktop is" in line and "now" in line for line in j.server_lines)
@@ -2017,6 +2083,7 @@ JOURNEYS = {
     "keyring_never_answers": keyring_never_answers,
     "seamless_windows_shown": seamless_windows_shown,
     "desktop_full_screen_key_every_time": desktop_full_screen_key_every_time,
+    "desktop_keys_typed_through_resizes": desktop_keys_typed_through_resizes,
 }
 
 JOURNEYS.update(FILE_STORAGE_JOURNEYS)

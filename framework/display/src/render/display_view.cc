@@ -29,16 +29,9 @@ struct _ZulGtkDisplayView {
   gpointer input;
   std::uint64_t seen_generation;  // of the last tick that drew the view
   std::uint32_t drag_mask;  // bit 0 left, 1 right, 2 other button held
-  bool has_focus;
-  // While mapped: the window it is in, followed for its activation, and a
-  // key controller there that hands the view the keys the window would
-  // take first.
+  // While mapped: the window it is in, followed for its activation.
   GtkWidget *window;
   gulong active_handler;
-  GtkEventController *window_keys;
-  // The X keycodes (0-255) whose press reached the translator through this
-  // view while it had the focus: only their releases follow.
-  std::uint64_t held_keys[4];
 };
 
 G_DEFINE_FINAL_TYPE(ZulGtkDisplayView, zul_gtk_display_view, GTK_TYPE_GL_AREA)
@@ -73,7 +66,151 @@ void view_unrealize(GtkWidget *widget) {
   GTK_WIDGET_CLASS(zul_gtk_display_view_parent_class)->unrealize(widget);
 }
 
-gboolean view_on_event(GtkEventControllerLegacy *controller, GdkEvent *event, gpointer data);
+// ---- the keyboard of a window ---------------------------------------------------------
+//
+// The keyboard belongs to a window's remote display, not to one display view:
+// when the desktop changes its size the viewer removes the view and shows a
+// new one, and a key typed in between (the window's focus on nothing) or
+// released in the new view belongs to the same remote keyboard. The window
+// keeps whose translator has its keys, the keys held there and whether the
+// remote display has the keyboard; the focus tracker and the translator are
+// told when that changes, not when one view gives way to the next.
+struct WindowKeyboard {
+  GtkWindow *window;
+  bool owned = false;
+  gpointer input = nullptr;             // a reference: the translator of the view that took the focus
+  ZulFocusTracker *tracker = nullptr;   // a reference: the one told about the keyboard
+  // The X keycodes (0-255) whose press reached the translator while the
+  // remote display had the keyboard: only their releases follow.
+  std::uint64_t held_keys[4] = {};
+};
+
+GQuark window_keyboard_quark() {
+  static const GQuark quark = g_quark_from_static_string("zul-display-window-keyboard");
+  return quark;
+}
+
+void window_keyboard_tell(WindowKeyboard *kb, bool owned) {
+  kb->owned = owned;
+  for (std::uint64_t &word : kb->held_keys) word = 0;
+  // The window stands for the remote display (relative pointer mode parks
+  // the cursor at its centre): it stays while views are replaced.
+  const zr::ViewInputHooks &hooks = zr::view_input_hooks();
+  if (kb->input && hooks.focus) hooks.focus(kb->input, kb->window, owned);
+  if (kb->tracker) zul_focus_tracker_set_focus(kb->tracker, kb, owned);
+}
+
+void window_keyboard_free(gpointer data) {
+  auto *kb = static_cast<WindowKeyboard *>(data);
+  if (kb->owned) window_keyboard_tell(kb, false);
+  const zr::ViewInputHooks &hooks = zr::view_input_hooks();
+  if (kb->input && hooks.free) hooks.free(kb->input);
+  if (kb->tracker) zul_focus_tracker_unref(kb->tracker);
+  delete kb;
+}
+
+// The focus tracker of the view's mappable view (a new reference), if any.
+ZulFocusTracker *view_focus_tracker(ZulGtkDisplayView *view) {
+  ZulFocusTracker *tracker = nullptr;
+  if (GObject *parent = zr::display_view_get_parent_mappable(view)) {
+    if (g_object_class_find_property(G_OBJECT_GET_CLASS(parent), "focus-tracker"))
+      g_object_get(parent, "focus-tracker", &tracker, nullptr);
+    g_object_unref(parent);
+  }
+  return tracker;
+}
+
+// The remote display has the window's keyboard while the window is active
+// and its focus is on a display view, or on nothing after a display view
+// had it (one view removed, the next not shown yet). Focus on any other
+// widget, or the window left, gives the keyboard back: keys held then are
+// released on the server (the translator's part).
+void window_keyboard_update(WindowKeyboard *kb) {
+  GtkWidget *focus = gtk_window_get_focus(kb->window);
+  const bool active = gtk_window_is_active(kb->window);
+  if (!active || (focus && !ZUL_IS_GTK_DISPLAY_VIEW(focus))) {
+    if (kb->owned) window_keyboard_tell(kb, false);
+    return;
+  }
+  if (!focus) return;
+  auto *view = ZUL_GTK_DISPLAY_VIEW(focus);
+  ZulFocusTracker *tracker = view_focus_tracker(view);
+  if (view->input != kb->input || tracker != kb->tracker) {
+    // Another session's display: the previous one gives the keyboard back.
+    if (kb->owned) window_keyboard_tell(kb, false);
+    const zr::ViewInputHooks &hooks = zr::view_input_hooks();
+    if (kb->input && hooks.free) hooks.free(kb->input);
+    kb->input = view->input && hooks.clone ? hooks.clone(view->input) : view->input;
+    if (kb->tracker) zul_focus_tracker_unref(kb->tracker);
+    kb->tracker = tracker;
+  } else if (tracker) {
+    zul_focus_tracker_unref(tracker);
+  }
+  if (!kb->owned) window_keyboard_tell(kb, true);
+}
+
+// A key for the remote display; false when it is not one.
+bool window_keyboard_key(WindowKeyboard *kb, GdkEvent *event) {
+  const zr::ViewInputHooks &hooks = zr::view_input_hooks();
+  if (!kb->owned || !kb->input || !hooks.key) return false;
+  const GdkEventType type = gdk_event_get_event_type(event);
+  // A release whose press went elsewhere (a key held when the display took
+  // the keyboard, or one a window shortcut consumed) is no key of the
+  // remote desktop: the server would see a key-up alone.
+  const guint keycode = gdk_key_event_get_keycode(event) & 0xffu;
+  std::uint64_t &word = kb->held_keys[keycode / 64];
+  const std::uint64_t bit = std::uint64_t{1} << (keycode % 64);
+  if (type == GDK_KEY_PRESS) {
+    word |= bit;
+  } else {
+    if ((word & bit) == 0) return true;
+    word &= ~bit;
+  }
+  const int kind = gdk_key_event_is_modifier(event) ? 2 : type == GDK_KEY_PRESS ? 0 : 1;
+  hooks.key(kb->input, event, kind);
+  return true;
+}
+
+// Keys the window handles before its widgets see them (F10 and the Menu key
+// open the menu bar) go to the focused remote display instead: there they
+// are the remote desktop's keys. With the focus on nothing while the remote
+// display has the keyboard (a view being replaced), every key goes there.
+gboolean window_keyboard_on_key(GtkEventControllerLegacy *, GdkEvent *event, gpointer data) {
+  auto *kb = static_cast<WindowKeyboard *>(data);
+  const GdkEventType type = gdk_event_get_event_type(event);
+  if ((type != GDK_KEY_PRESS && type != GDK_KEY_RELEASE) || !kb->owned) return FALSE;
+  GtkWidget *focus = gtk_window_get_focus(kb->window);
+  if (focus) {
+    if (!ZUL_IS_GTK_DISPLAY_VIEW(focus)) return FALSE;
+    const guint keyval = gdk_key_event_get_keyval(event);
+    if (keyval != GDK_KEY_F10 && keyval != GDK_KEY_Menu) return FALSE;
+  }
+  return window_keyboard_key(kb, event);
+}
+
+// The window's keyboard record, made with the first display view mapped in it.
+WindowKeyboard *window_keyboard(GtkWidget *window) {
+  if (auto *kb = static_cast<WindowKeyboard *>(g_object_get_qdata(G_OBJECT(window), window_keyboard_quark())))
+    return kb;
+  auto *kb = new WindowKeyboard;
+  kb->window = GTK_WINDOW(window);
+  g_object_set_qdata_full(G_OBJECT(window), window_keyboard_quark(), kb, window_keyboard_free);
+  auto update = G_CALLBACK(+[](GObject *, GParamSpec *, gpointer data) {
+    window_keyboard_update(static_cast<WindowKeyboard *>(data));
+  });
+  g_signal_connect(window, "notify::focus-widget", update, kb);
+  g_signal_connect(window, "notify::is-active", update, kb);
+  GtkEventController *keys = gtk_event_controller_legacy_new();
+  gtk_event_controller_set_propagation_phase(keys, GTK_PHASE_CAPTURE);
+  g_signal_connect(keys, "event", G_CALLBACK(window_keyboard_on_key), kb);
+  gtk_widget_add_controller(window, keys);
+  return kb;
+}
+
+WindowKeyboard *view_window_keyboard(ZulGtkDisplayView *self) {
+  return self->window ? static_cast<WindowKeyboard *>(g_object_get_qdata(G_OBJECT(self->window), window_keyboard_quark()))
+                      : nullptr;
+}
 
 // A window that becomes active gives its remote display the keyboard: the
 // user types into the desktop without clicking into it first.
@@ -82,20 +219,8 @@ void view_take_focus_if_active(ZulGtkDisplayView *self) {
   if (!gtk_widget_get_mapped(GTK_WIDGET(self))) return;
   GtkWidget *focus = gtk_window_get_focus(GTK_WINDOW(self->window));
   // Another display view of the window keeps it (one window, several heads).
-  if (focus && ZUL_IS_GTK_DISPLAY_VIEW(focus)) return;
+  if (focus && ZUL_IS_GTK_DISPLAY_VIEW(focus) && gtk_widget_get_root(focus) == GTK_ROOT(self->window)) return;
   gtk_widget_grab_focus(GTK_WIDGET(self));
-}
-
-// Keys the window handles before its widgets see them (F10 and the Menu key
-// open the menu bar) go to the focused remote display instead: there they
-// are the remote desktop's keys.
-gboolean view_on_window_key(GtkEventControllerLegacy *controller, GdkEvent *event, gpointer data) {
-  auto *self = ZUL_GTK_DISPLAY_VIEW(data);
-  const GdkEventType type = gdk_event_get_event_type(event);
-  if ((type != GDK_KEY_PRESS && type != GDK_KEY_RELEASE) || !self->has_focus) return FALSE;
-  const guint keyval = gdk_key_event_get_keyval(event);
-  if (keyval != GDK_KEY_F10 && keyval != GDK_KEY_Menu) return FALSE;
-  return view_on_event(controller, event, self);
 }
 
 void view_map(GtkWidget *widget) {
@@ -109,10 +234,7 @@ void view_map(GtkWidget *widget) {
                                                       view_take_focus_if_active(ZUL_GTK_DISPLAY_VIEW(view));
                                                     }),
                                                     self);
-    self->window_keys = gtk_event_controller_legacy_new();
-    gtk_event_controller_set_propagation_phase(self->window_keys, GTK_PHASE_CAPTURE);
-    g_signal_connect(self->window_keys, "event", G_CALLBACK(view_on_window_key), self);
-    gtk_widget_add_controller(window, self->window_keys);
+    window_keyboard(window);
     view_take_focus_if_active(self);
   }
 }
@@ -120,9 +242,7 @@ void view_map(GtkWidget *widget) {
 void view_forget_window(ZulGtkDisplayView *self) {
   if (!self->window) return;
   if (self->active_handler) g_signal_handler_disconnect(self->window, self->active_handler);
-  if (self->window_keys) gtk_widget_remove_controller(self->window, self->window_keys);
   self->active_handler = 0;
-  self->window_keys = nullptr;
   g_clear_object(&self->window);
 }
 
@@ -223,28 +343,6 @@ std::pair<std::int32_t, std::int32_t> view_remote_position(ZulGtkDisplayView *se
           static_cast<std::int32_t>(g.y + static_cast<std::int64_t>(ry))};
 }
 
-// The focus: told to the owning mappable view's focus tracker and the
-// translator; gaining it makes the view the key widget of its window.
-void view_set_focus(ZulGtkDisplayView *self, bool focused) {
-  if (self->has_focus == focused) return;
-  self->has_focus = focused;
-  // Keys held now are released on the server with the focus (the
-  // translator's part); their releases, if they come here, are not sent.
-  for (std::uint64_t &word : self->held_keys) word = 0;
-  if (GObject *parent = zr::display_view_get_parent_mappable(self)) {
-    ZulFocusTracker *tracker = nullptr;
-    if (g_object_class_find_property(G_OBJECT_GET_CLASS(parent), "focus-tracker"))
-      g_object_get(parent, "focus-tracker", &tracker, nullptr);
-    if (tracker) {
-      zul_focus_tracker_set_focus(tracker, parent, focused);
-      zul_focus_tracker_unref(tracker);
-    }
-    g_object_unref(parent);
-  }
-  const zr::ViewInputHooks &hooks = zr::view_input_hooks();
-  if (self->input && hooks.focus) hooks.focus(self->input, self, focused);
-}
-
 // The remote position of a pointer event. With one mapped view (or a view
 // not mapped through a mappable view) it is this view's, clamped to its
 // head; with several, the view under the pointer decides, and none is
@@ -289,22 +387,8 @@ gboolean view_on_event(GtkEventControllerLegacy *controller, GdkEvent *event, gp
   switch (type) {
     case GDK_KEY_PRESS:
     case GDK_KEY_RELEASE: {
-      if (!hooks.key) return FALSE;
-      // A release whose press went elsewhere (a key held when the view took
-      // the focus, or one a window shortcut consumed) is no key of the
-      // remote desktop: the server would see a key-up alone.
-      const guint keycode = gdk_key_event_get_keycode(event) & 0xffu;
-      std::uint64_t &word = self->held_keys[keycode / 64];
-      const std::uint64_t bit = std::uint64_t{1} << (keycode % 64);
-      if (type == GDK_KEY_PRESS) {
-        word |= bit;
-      } else {
-        if ((word & bit) == 0) return TRUE;
-        word &= ~bit;
-      }
-      const int kind = gdk_key_event_is_modifier(event) ? 2 : type == GDK_KEY_PRESS ? 0 : 1;
-      hooks.key(self->input, event, kind);
-      return TRUE;
+      WindowKeyboard *kb = view_window_keyboard(self);
+      return kb && window_keyboard_key(kb, event);
     }
     case GDK_BUTTON_PRESS:
     case GDK_BUTTON_RELEASE: {
@@ -340,22 +424,12 @@ gboolean view_on_event(GtkEventControllerLegacy *controller, GdkEvent *event, gp
   }
 }
 
-// Keys, buttons, motion and scrolling reach the translator; so does the
-// keyboard focus.
+// Keys (through the window's keyboard), buttons, motion and scrolling reach
+// the translator; the keyboard focus is the window's (window_keyboard_update).
 void view_attach_input(ZulGtkDisplayView *self) {
   GtkEventController *legacy = gtk_event_controller_legacy_new();
   g_signal_connect(legacy, "event", G_CALLBACK(view_on_event), self);
   gtk_widget_add_controller(GTK_WIDGET(self), legacy);
-  GtkEventController *focus = gtk_event_controller_focus_new();
-  g_signal_connect(focus, "enter", G_CALLBACK(+[](GtkEventControllerFocus *, gpointer view) {
-                     view_set_focus(ZUL_GTK_DISPLAY_VIEW(view), true);
-                   }),
-                   self);
-  g_signal_connect(focus, "leave", G_CALLBACK(+[](GtkEventControllerFocus *, gpointer view) {
-                     view_set_focus(ZUL_GTK_DISPLAY_VIEW(view), false);
-                   }),
-                   self);
-  gtk_widget_add_controller(GTK_WIDGET(self), focus);
 }
 
 void view_finalize(GObject *object) {
@@ -391,11 +465,8 @@ static void zul_gtk_display_view_init(ZulGtkDisplayView *self) {
   self->input = nullptr;
   self->seen_generation = 0;
   self->drag_mask = 0;
-  self->has_focus = false;
   self->window = nullptr;
   self->active_handler = 0;
-  self->window_keys = nullptr;
-  for (std::uint64_t &word : self->held_keys) word = 0;
   view_attach_input(self);
   gtk_gl_area_set_required_version(GTK_GL_AREA(self), 3, 2);
   gtk_gl_area_set_auto_render(GTK_GL_AREA(self), FALSE);

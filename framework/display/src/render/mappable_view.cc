@@ -350,6 +350,13 @@ void mappable_handle_unmap(ZulDisplayView *self) {
                   static_cast<const void *>(self));
     zul::fatal("display view container holds foreign children");
   } else {
+    // The display taken out would stay its window's focus, and the window's
+    // keys would go to a widget outside it: the focus is on nothing until
+    // the next display view takes it, and the window's keyboard hands the
+    // keys typed meanwhile to the remote display.
+    GtkRoot *root = gtk_widget_get_root(children[0]);
+    if (root && GTK_IS_WINDOW(root) && gtk_window_get_focus(GTK_WINDOW(root)) == children[0])
+      gtk_window_set_focus(GTK_WINDOW(root), nullptr);
     mappable_remove_child(container, children[0]);
   }
   g_object_unref(container);
