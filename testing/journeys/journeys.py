@@ -1831,7 +1831,8 @@ def desktop_follows_the_window_size(viewer, server):
     resolution left automatic, the viewer asks for its view's size and the
     server's private desktop (zul-demo-server --desktop: Xvfb, RandR) is set
     to it (read back with xrandr there); the window made smaller, the
-    desktop follows again, and the viewer maps a head of that size."""
+    desktop follows again, the viewer maps a head of that size and the
+    session is streaming again (it stayed configuring)."""
     need_tools(("xrandr", "x11-xserver-utils"))
 
     def remote_size(display):
@@ -1860,7 +1861,11 @@ def desktop_follows_the_window_size(viewer, server):
             raise Failed(f"the window made smaller gave the desktop {second}, from {first}")
         j.wait(lambda: remote_size(remote) == second, f"showed {second} on the remote X screen")
         j.wait_log(f"Display mapped: 1 heads, {second[0]}x{second[1]}")
-        print(f"ok: the desktop followed the window: {first} then {second}")
+        # The session is streaming again once the new size shows (Connection >
+        # Display is offered only then).
+        j.wait(lambda: re.findall(r"Status changed to (\w+)", j.log())[-1:] == ["ConnectedStreaming"],
+               "went back to streaming after the resize")
+        print(f"ok: the desktop followed the window: {first} then {second}; the session streams again")
 
 
 def desktop_full_screen_key_every_time(viewer, server, cycles=12):

@@ -244,18 +244,34 @@ void rs_set_property(GObject *object, guint id, const GValue *value, GParamSpec 
 }
 
 // Runs on the default main context: publishes the flush's completeness.
+// Each change is published with the value it had: a flush that left the
+// renderer incomplete (a new layout without its frames yet) and the next
+// that completed it both reach the watchers, in order, even when both came
+// before the main context ran. Read at idle time, the pair collapsed into
+// no change, and a client that had gone back to configuring for the new
+// layout never heard that it was complete again.
 void rs_publish_status(ZulRenderSystemStatus *status) {
+  struct Change {
+    ZulRenderSystemStatus *status;
+    bool complete;
+  };
   g_idle_add_full(
       G_PRIORITY_DEFAULT_IDLE,
       +[](gpointer data) -> gboolean {
-        auto *s = static_cast<ZulRenderSystemStatus *>(data);
-        if (s->complete != s->flush_complete) {
-          s->complete = s->flush_complete;
+        const auto *change = static_cast<Change *>(data);
+        ZulRenderSystemStatus *s = change->status;
+        if (static_cast<bool>(s->complete) != change->complete) {
+          s->complete = change->complete;
           g_object_notify_by_pspec(G_OBJECT(s), rs_status_props[RS_STATUS_PROP_IS_COMPLETE]);
         }
         return G_SOURCE_REMOVE;
       },
-      g_object_ref(status), g_object_unref);
+      new Change{ZUL_RENDER_SYSTEM_STATUS(g_object_ref(status)), static_cast<bool>(status->flush_complete)},
+      +[](gpointer data) {
+        auto *change = static_cast<Change *>(data);
+        g_object_unref(change->status);
+        delete change;
+      });
 }
 
 // "frame-presented" on the default main context while the system exists.
