@@ -141,6 +141,33 @@ TEST_F(RenderSystemTest, TicksOnlyWhenCompleteAndHoldsATickForTheNextPresentingF
   EXPECT_EQ(statuses, std::vector<bool>{true});
 }
 
+// A new layout leaves the renderer incomplete until its frame: both
+// changes reach the status's watchers, in order, though both flushes ran
+// before the main context did (a client that went back to configuring for
+// the layout waits for "complete" again).
+TEST_F(RenderSystemTest, IncompleteThenCompleteBeforeTheMainContextRunsAreBothNotified) {
+  std::vector<bool> statuses;
+  g_signal_connect(zul_render_system_get_status(rs), "notify::is-complete",
+                   G_CALLBACK(+[](ZulRenderSystemStatus *s, GParamSpec *, gpointer out) {
+                     static_cast<std::vector<bool> *>(out)->push_back(zul_render_system_status_get_is_complete(s));
+                   }),
+                   &statuses);
+  provider.push_layout(DisplayLayout::parse("32x32").value());
+  provider.push(solid_frame({0, 0, 32, 32}, 0, 0, 255));
+  zul_render_system_flush(rs, FALSE);
+  ASSERT_TRUE(iterate_until([&] { return !statuses.empty(); }));
+  provider.push_layout(DisplayLayout::parse("48x32").value());
+  zul_render_system_flush(rs, FALSE);
+  ASSERT_FALSE(zul_render_system_get_is_complete(rs)) << "the new layout has no frame yet";
+  provider.push(solid_frame({0, 0, 48, 32}, 0, 255, 0));
+  zul_render_system_flush(rs, FALSE);
+  ASSERT_TRUE(zul_render_system_get_is_complete(rs));
+  iterate_until([&] { return statuses.size() >= 3; });
+  iterate_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(statuses, (std::vector<bool>{true, false, true}));
+  EXPECT_TRUE(zul_render_system_status_get_is_complete(zul_render_system_get_status(rs)));
+}
+
 TEST_F(RenderSystemTest, QueuedFlushRunsOnTheDefaultContextAndNotAfterTheSystemIsGone) {
   provider.push_layout(DisplayLayout::parse("16x16").value());
   provider.push(solid_frame({0, 0, 16, 16}, 1, 2, 3));
