@@ -109,6 +109,14 @@ class RenderSystemTest : public ::testing::Test {
     g_clear_object(&rs);
     iterate_for(std::chrono::milliseconds(20));
   }
+  // Each published completeness of the status object, in order.
+  void watch_status(std::vector<bool> &statuses) {
+    g_signal_connect(zul_render_system_get_status(rs), "notify::is-complete",
+                     G_CALLBACK(+[](ZulRenderSystemStatus *s, GParamSpec *, gpointer out) {
+                       static_cast<std::vector<bool> *>(out)->push_back(zul_render_system_status_get_is_complete(s));
+                     }),
+                     &statuses);
+  }
   dp::FrameProvider provider{std::make_shared<dp::ServerClock>(), std::make_shared<dp::ServerClock>()};
   ZulRenderSystem *rs = nullptr;
 
@@ -118,11 +126,7 @@ class RenderSystemTest : public ::testing::Test {
 
 TEST_F(RenderSystemTest, TicksOnlyWhenCompleteAndHoldsATickForTheNextPresentingFlush) {
   std::vector<bool> statuses;
-  g_signal_connect(zul_render_system_get_status(rs), "notify::is-complete",
-                   G_CALLBACK(+[](ZulRenderSystemStatus *s, GParamSpec *, gpointer out) {
-                     static_cast<std::vector<bool> *>(out)->push_back(zul_render_system_status_get_is_complete(s));
-                   }),
-                   &statuses);
+  watch_status(statuses);
   provider.push_layout(DisplayLayout::parse("32x32").value());
   provider.push(solid_frame({0, 0, 32, 16}, 0, 0, 255));
   zul_render_system_flush(rs, TRUE);
@@ -147,11 +151,7 @@ TEST_F(RenderSystemTest, TicksOnlyWhenCompleteAndHoldsATickForTheNextPresentingF
 // the layout waits for "complete" again).
 TEST_F(RenderSystemTest, IncompleteThenCompleteBeforeTheMainContextRunsAreBothNotified) {
   std::vector<bool> statuses;
-  g_signal_connect(zul_render_system_get_status(rs), "notify::is-complete",
-                   G_CALLBACK(+[](ZulRenderSystemStatus *s, GParamSpec *, gpointer out) {
-                     static_cast<std::vector<bool> *>(out)->push_back(zul_render_system_status_get_is_complete(s));
-                   }),
-                   &statuses);
+  watch_status(statuses);
   provider.push_layout(DisplayLayout::parse("32x32").value());
   provider.push(solid_frame({0, 0, 32, 32}, 0, 0, 255));
   zul_render_system_flush(rs, FALSE);
