@@ -72,19 +72,28 @@ def sign_in_typed(viewer, server, times=20):
     screen (the connection file carries neither), `times` times in a row,
     each a fresh viewer: every one reaches the desktop and ends with status
     0 on SIGTERM (the prompt torn down with its typed password must not
-    crash the viewer)."""
+    crash the viewer). The keys are typed as soon as the screen is up, and
+    every second time while the viewer is busy (stopped from the moment the
+    screen is up until the keys are in): the screen takes keys from the
+    moment it is shown, so none may be lost or go to another field."""
     with Journey(viewer, server, ["--pattern", "jpeg"], sign_in=True) as j:
         signed_in = 0
         for attempt in range(1, times + 1):
+            busy = attempt % 2 == 0
             j.open_viewer(j.connection_file())
+            # The screen is up and takes keys: it is shown, its field
+            # focused, in the turn of the main loop that logs the state.
             j.wait_log("Flow state: authenticationPrompt")
+            if busy:
+                j.proc.send_signal(signal.SIGSTOP)
             window = j.window()
-            j.activate(window)
-            j.wait_log("Keyboard grab")  # the screen is up and takes keys
+            j.activate(window)  # the window manager gives it the keyboard
             j.type(j.credentials["user"])
             j.key("Tab")
             j.type(j.credentials["password"])
             j.key("Return")
+            if busy:
+                j.proc.send_signal(signal.SIGCONT)
             j.wait_log("Flow state: connected")
             j.wait_log("Display mapped: 1 heads")
             if attempt == times:

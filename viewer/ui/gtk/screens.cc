@@ -365,13 +365,16 @@ AuthenticationPromptWidget::AuthenticationPromptWidget(const AuthenticationPromp
     model_.log_in();
     return true;
   });
+  // The field takes the focus as the screen is shown, in the same turn of
+  // the main loop: keys typed as soon as the screen appears are queued
+  // behind that turn and land in the field. Given later (an idle), they went
+  // to no widget until the idle ran, which on a busy machine was after a
+  // person or the journey had typed the user name.
   signal_map().connect([this] {
-    Glib::signal_idle().connect_once([this] {
-      if (model_.focus_password())
-        password_->entry().grab_focus();
-      else
-        username_.grab_focus();
-    });
+    if (model_.focus_password())
+      password_->entry().grab_focus();
+    else
+      username_.grab_focus();
   });
   render();
 }

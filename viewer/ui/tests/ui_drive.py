@@ -126,9 +126,24 @@ def wait_window(name, timeout=TIMEOUT):
     time.sleep(0.3)  # mapped is not yet drawn
 
 
+def wait_gone(name, timeout=TIMEOUT):
+    """Waits until no visible window of that title is left: a dialog that has
+    answered is hidden a moment after its answer is printed, and until then
+    a search for the next one finds it (it then unmaps under the keys meant
+    for the next), and a click meant for the scene's window can land on it."""
+    deadline = time.monotonic() + timeout
+    while subprocess.run(["xdotool", "search", "--onlyvisible", "--name", f"^{name}"], capture_output=True, text=True,
+                         timeout=timeout).stdout.split():
+        if time.monotonic() > deadline:
+            raise AssertionError(f"a window named {name!r} stayed on the screen")
+        time.sleep(0.05)
+
+
 def open_dialog(scene, button, title):
     """Clicks the button until its dialog shows (a click can be lost while
-    the scene's window is still taking the focus)."""
+    the scene's window is still taking the focus), once the one before it
+    is gone."""
+    wait_gone(title)
     for attempt in range(2):
         scene.click(button)
         try:
