@@ -1044,6 +1044,93 @@ MENU_SEAMLESS_AT = (540, 505)
 SEAMLESS_WINDOWS = {1: (16, 16, 96, 48), 2: (144, 64, 96, 48)}
 
 
+# In the open Connection menu during a session: the submenus "Devices" and
+# "Mouse", and in them "Smartcard" and "Ctrl + Left Click as Right Click"
+# (the session window's client area, the theme's sizes); a toggle's check
+# mark is drawn left of its label.
+MENU_DEVICES_AT = (243, 280)
+MENU_SMARTCARD_AT = (450, 402)
+MENU_MOUSE_AT = (243, 383)
+MENU_CONTROL_CLICK_AT = (513, 397)
+CONTROL_CLICK_CHECK = (392, 389, 16, 16)
+CONTROL_CLICK_LABEL = (420, 392, 170, 10)
+
+
+def menu_grey(pixels):
+    """The share of the pixels that are the menu's light grey (the colour
+    pattern behind it has no grey there)."""
+    flat = b"".join(pixels)
+    rgb = [flat[i:i + 3] for i in range(0, len(flat), 3)]
+    return sum(1 for r, g, b in rgb if min(r, g, b) > 200 and max(r, g, b) - min(r, g, b) <= 8) / max(len(rgb), 1)
+
+
+def open_connection_submenu(j, window, submenu_at, item_label):
+    """Opens Connection > submenu with clicks in the menu bar, as a person
+    does, until the submenu's item shows (the menu may open a moment after
+    the click); returns the root window's picture and the window's place."""
+    x0, y0, _, _ = j.geometry(window)
+    for _ in range(5):
+        j.key("Escape")  # a menu left open from a try before
+        time.sleep(0.3)
+        j.xdotool("mousemove", "--window", window, *map(str, CONNECTION_MENU_AT), "click", "1")
+        time.sleep(1.0)
+        j.xdotool("mousemove", "--window", window, *map(str, submenu_at), "click", "1")
+        time.sleep(1.0)
+        pic = picture(j.home.env)
+        lx, ly, lw, lh = item_label
+        if menu_grey(crop(pic, x0 + lx, y0 + ly, lw, lh)) > 0.6:
+            return pic, (x0, y0)
+    raise Failed("the Connection menu's submenu never showed its item")
+
+
+def dark_pixels(pixels):
+    flat = b"".join(pixels)
+    return sum(1 for i in range(0, len(flat), 3) if max(flat[i:i + 3]) < 110)
+
+
+def settings_from_the_connection_menu(viewer, server):
+    """The Connection menu's settings do what they say: Mouse > "Ctrl + Left
+    Click as Right Click", clicked in the menu bar, makes a Ctrl+click reach
+    the server as the right button (before: a left click with Ctrl) and the
+    item shows its check mark when the menu opens again; Devices >
+    "Smartcard" attaches the card readers (the server is told). The menu's
+    toggles once changed nothing and showed no state."""
+    with Journey(viewer, server, ["--pattern", "jpeg", "--smartcard"]) as j:
+        window = connect_and_focus(j)
+        j.wait(lambda: j.shows_pattern(window), "showed the desktop")
+
+        def ctrl_click():
+            mark = j.mark()
+            j.xdotool("mousemove", "--window", window, "500", "600", "keydown", "ctrl", "click", "1", "keyup", "ctrl")
+            j.wait_record(lambda e: e["event"] == "button" and e["action"] == "up", "recorded the Ctrl+click", mark)
+            return [e["button"] for e in j.since(mark) if e["event"] == "button" and e["action"] == "down"]
+
+        left = ctrl_click()
+        pic, (x0, y0) = open_connection_submenu(j, window, MENU_MOUSE_AT, CONTROL_CLICK_LABEL)
+        cx, cy, cw, ch = CONTROL_CLICK_CHECK
+        unticked = dark_pixels(crop(pic, x0 + cx, y0 + cy, cw, ch))
+        j.xdotool("mousemove", "--window", window, *map(str, MENU_CONTROL_CLICK_AT), "click", "1")
+        time.sleep(0.5)
+        right = ctrl_click()
+        pic, _ = open_connection_submenu(j, window, MENU_MOUSE_AT, CONTROL_CLICK_LABEL)
+        ticked = dark_pixels(crop(pic, x0 + cx, y0 + cy, cw, ch))
+        j.key("Escape")
+        print(f"Ctrl+click: buttons {left} before, {right} after the menu's toggle; "
+              f"dark pixels at its check mark: {unticked} before, {ticked} after")
+        if right != [3] or left == [3]:
+            raise Failed(f"Ctrl+click reached the server as buttons {left}, then {right} after "
+                         "Mouse > Ctrl + Left Click as Right Click: not a right click")
+        if ticked < unticked + 8:
+            raise Failed(f"the menu shows no check mark on the toggle it changed ({unticked} -> {ticked} dark pixels)")
+
+        if any("smartcard: the client attached" in line for line in j.server_lines):
+            raise Failed("the readers were attached before the menu asked for them")
+        open_connection_submenu(j, window, MENU_DEVICES_AT, (MENU_SMARTCARD_AT[0] - 25, MENU_SMARTCARD_AT[1] - 5, 60, 10))
+        j.xdotool("mousemove", "--window", window, *map(str, MENU_SMARTCARD_AT), "click", "1")
+        j.wait(lambda: any("smartcard: the client attached its readers" in line for line in j.server_lines),
+               "told the server that the card readers are attached after Devices > Smartcard", timeout=10)
+
+
 def rgb_shot(j, window):
     """The window's pixels (import), as (width, height, bytes)."""
     shot = j.screenshot(window, "shot.ppm")
@@ -2089,6 +2176,7 @@ JOURNEYS = {
     "certificate_first_visit_then_changed": certificate_first_visit_then_changed,
     "disconnect_and_connect_again": disconnect_and_connect_again,
     "disconnect_from_connection_menu": disconnect_from_connection_menu,
+    "settings_from_the_connection_menu": settings_from_the_connection_menu,
     "desktop_typing_reaches_the_remote_terminal": desktop_typing_reaches_the_remote_terminal,
     "desktop_busy_says_so": desktop_busy_says_so,
     "desktop_clipboard_both_ways": desktop_clipboard_both_ways,

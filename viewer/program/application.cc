@@ -448,6 +448,23 @@ void ViewerApplication::watch_focused_window() {
   status->screenshot.track(fired);
   status->server_info.track(fired);
   status->file_list.track(fired);
+  // The Connection menu's toggles and choices show the window's settings,
+  // which the toolbar's popovers and the shortcuts change too.
+  const Settings &settings = windows_.front()->flow()->settings();
+  settings.playback().track(fired);
+  settings.microphone().track(fired);
+  settings.webcam().track(fired);
+  settings.smartcard().track(fired);
+  settings.timezone_redirection().track(fired);
+  settings.high_pixel_density().track(fired);
+  settings.high_color_accuracy().track(fired);
+  settings.enhanced_avsync().track(fired);
+  settings.relative_mode().track(fired);
+  settings.control_click_as_right_click().track(fired);
+  settings.resolution().track(fired);
+  settings.streaming_mode().track(fired);
+  settings.option_key_mode().track(fired);
+  settings.command_key_mode().track(fired);
 }
 
 void ViewerApplication::rebuild_menubar() {
@@ -482,6 +499,7 @@ void ViewerApplication::rebuild_menubar() {
     in.webcams = status.webcams.get();
     in.storage_list_status = status.file_list.get();
     if (const auto &server = status.server_info.get()) in.server_os_family = server->os_family;
+    read_menu_settings(flow->settings(), in);
   }
   if (focused) {
     in.full_screen = focused->is_fullscreen();
@@ -540,8 +558,19 @@ void ViewerApplication::rebuild_menubar() {
   c.toggle_seamless = [live] {
     if (auto *w = live(); w && w->flow() && w->flow()->coordinator()) w->flow()->coordinator()->toggle_seamless_windows();
   };
-  c.set_flag = [this](const std::string &key, bool on) {
-    if (key == "metricsInToolbar") preferences_->set_metrics_in_toolbar(on);
+  // The other toggles and choices are the focused window's settings, which
+  // its session follows.
+  c.set_flag = [this, live](const std::string &key, bool on) {
+    if (key == "metricsInToolbar") {
+      preferences_->set_metrics_in_toolbar(on);
+    } else if (auto *w = live(); w && w->flow() && !apply_menu_flag(w->flow()->settings(), key, on)) {
+      ZUL_LOG_WARN(kAppLog, "Menu: no setting {}", key);
+    }
+    schedule_menubar();
+  };
+  c.set_choice = [this, live](const std::string &key, const std::string &value) {
+    if (auto *w = live(); w && w->flow() && !apply_menu_choice(w->flow()->settings(), key, value))
+      ZUL_LOG_WARN(kAppLog, "Menu: no choice {} for {}", value, key);
     schedule_menubar();
   };
   auto bar = build_menu_bar(in, c);

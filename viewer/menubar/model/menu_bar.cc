@@ -2,7 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <charconv>
+
 #include "app/constants.hpp"
+#include "model/settings.hpp"
 #include "platform/i18n.hpp"
 
 namespace zul::viewer {
@@ -329,6 +332,97 @@ std::vector<Menu> build_menu_bar(const MenuInputs &in, const MenuCommands &c) {
   help.items.push_back(menu_action("help.release-notes", tr("Release Notes"), "", true, call(c.open_release_notes)));
   bar.push_back(std::move(help));
   return bar;
+}
+
+void read_menu_settings(const Settings &s, MenuInputs &in) {
+  in.playback = s.playback().get();
+  in.microphone = s.microphone().get();
+  in.smartcard_on = s.smartcard().get();
+  in.timezone_redirection = s.timezone_redirection().get();
+  in.high_pixel_density = s.high_pixel_density().get();
+  in.high_color_accuracy = s.high_color_accuracy().get();
+  in.enhanced_avsync = s.enhanced_avsync().get();
+  in.relative_mode = s.relative_mode().get();
+  in.control_click_right = s.control_click_as_right_click().get();
+  in.webcam = s.webcam().get();
+  in.streaming_mode = std::string(raw_value(s.streaming_mode().get()));
+  const Resolution &r = s.resolution().get();
+  if (std::holds_alternative<Resolution::Auto>(r.value)) {
+    in.resolution = "auto";
+  } else if (const auto *c = std::get_if<Resolution::Current>(&r.value)) {
+    in.resolution = "current";
+    in.current_resolution = c->label;
+  } else {
+    in.resolution = r.description();
+  }
+  // The choices' values are their places in these lists.
+  in.option_key_modes = {label(OptionKeyMode::Local), label(OptionKeyMode::Alt)};
+  in.command_key_modes = {label(CommandKeyMode::Control), label(CommandKeyMode::Meta)};
+  in.option_key_mode = s.option_key_mode().get() == OptionKeyMode::Alt ? 1 : 0;
+  in.command_key_mode = s.command_key_mode().get() == CommandKeyMode::Meta ? 1 : 0;
+}
+
+bool apply_menu_flag(Settings &s, const std::string &key, bool on) {
+  using Setter = void (Settings::*)(bool);
+  static const std::pair<const char *, Setter> kFlags[] = {
+      {"playback", &Settings::set_playback},
+      {"microphone", &Settings::set_microphone},
+      {"smartcard", &Settings::set_smartcard},
+      {"timezoneRedirection", &Settings::set_timezone_redirection},
+      {"highPixelDensity", &Settings::set_high_pixel_density},
+      {"highColorAccuracy", &Settings::set_high_color_accuracy},
+      {"enhancedAvsync", &Settings::set_enhanced_avsync},
+      {"relativeMode", &Settings::set_relative_mode},
+      {"controlClickAsRightClick", &Settings::set_control_click_as_right_click},
+  };
+  for (const auto &[name, set] : kFlags) {
+    if (key == name) {
+      (s.*set)(on);
+      return true;
+    }
+  }
+  return false;
+}
+
+namespace {
+
+// "WxH" with both numbers above 0.
+std::optional<Resolution> menu_fixed_resolution(const std::string &text) {
+  const auto x = text.find('x');
+  if (x == std::string::npos) return std::nullopt;
+  std::uint32_t w = 0, h = 0;
+  const char *end = text.data() + text.size();
+  const auto [pw, ew] = std::from_chars(text.data(), text.data() + x, w);
+  const auto [ph, eh] = std::from_chars(text.data() + x + 1, end, h);
+  if (ew != std::errc() || eh != std::errc() || pw != text.data() + x || ph != end || w == 0 || h == 0)
+    return std::nullopt;
+  return Resolution::fixed(w, h);
+}
+
+}  // namespace
+
+bool apply_menu_choice(Settings &s, const std::string &key, const std::string &value) {
+  if (key == "webcam") {
+    s.set_webcam(value.empty() ? std::nullopt : std::optional<std::string>(value));
+  } else if (key == "streamingMode") {
+    s.set_streaming_mode(value == "sharp" ? StreamingMode::Sharp : StreamingMode::Smooth);
+  } else if (key == "optionKeyMode") {
+    s.set_option_key_mode(value == "1" ? OptionKeyMode::Alt : OptionKeyMode::Local);
+  } else if (key == "commandKeyMode") {
+    s.set_command_key_mode(value == "1" ? CommandKeyMode::Meta : CommandKeyMode::Control);
+  } else if (key == "resolution") {
+    // "current" is the size the session has: nothing to change.
+    if (value == "auto") {
+      s.set_resolution(Resolution::automatic());
+    } else if (auto fixed = menu_fixed_resolution(value)) {
+      s.set_resolution(*fixed);
+    } else {
+      return value == "current";
+    }
+  } else {
+    return false;
+  }
+  return true;
 }
 
 namespace {

@@ -14,6 +14,8 @@
 
 namespace zul::viewer {
 
+class Settings;
+
 struct MenuItem {
   enum class Kind { Action, Toggle, Choice, Submenu, Divider, Label };
   Kind kind = Kind::Action;
@@ -101,6 +103,15 @@ struct MenuCommands {
 };
 
 std::vector<Menu> build_menu_bar(const MenuInputs &in, const MenuCommands &commands);
+
+// The window's settings as the menus show them (the "The window's
+// settings" part of `in`).
+void read_menu_settings(const Settings &settings, MenuInputs &in);
+// A menu's toggle or choice, by the key the items name ("playback",
+// "resolution", ...), written into the window's settings, which the session
+// follows; false for a key that is no setting of the window.
+bool apply_menu_flag(Settings &settings, const std::string &key, bool on);
+bool apply_menu_choice(Settings &settings, const std::string &key, const std::string &value);
 
 // Finds an item by id anywhere in the bar (tests and the renderer).
 const MenuItem *find_menu_item(const std::vector<Menu> &bar, const std::string &id);

@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "menubar/model/menu_bar.hpp"
+#include "model/settings.hpp"
+#include "support/temp_dir.h"
 
 namespace zul::viewer {
 namespace {
@@ -212,6 +214,79 @@ TEST(MenuBar, TheEdgeTable) {
     ASSERT_EQ(bar.size(), 5u);
     EXPECT_EQ(bar[3].title, "Connection");
     c.check(bar, calls);
+  }
+}
+
+// Each toggle and choice of the Connection menu, run through the bar as the
+// program wires it, changes the window's settings (which the session
+// follows), and the bar built again shows the change.
+TEST(MenuBar, SettingsItemsChangeTheWindowsSettings) {
+  struct Row {
+    const char *item;  // a toggle, or a choice's option
+    std::function<bool(const Settings &)> changed;
+  };
+  const Row rows[] = {
+      {"devices.speakers", [](const Settings &s) { return !s.playback().get(); }},
+      {"devices.microphone", [](const Settings &s) { return s.microphone().get(); }},
+      {"devices.camera.Cam A", [](const Settings &s) { return s.webcam().get() == std::optional<std::string>("Cam A"); }},
+      {"devices.smartcard", [](const Settings &s) { return s.smartcard().get(); }},
+      {"display.resolution.1920x1080",
+       [](const Settings &s) { return s.resolution().get() == Resolution::fixed(1920, 1080); }},
+      {"display.high-pixel-density", [](const Settings &s) { return s.high_pixel_density().get(); }},
+      {"display.high-color-accuracy", [](const Settings &s) { return s.high_color_accuracy().get(); }},
+      {"display.avsync", [](const Settings &s) { return s.enhanced_avsync().get(); }},
+      {"display.streaming-mode.sharp", [](const Settings &s) { return s.streaming_mode().get() == StreamingMode::Sharp; }},
+      {"keyboard.option-key.0", [](const Settings &s) { return s.option_key_mode().get() == OptionKeyMode::Local; }},
+      {"keyboard.command-key.0",
+       [](const Settings &s) { return s.command_key_mode().get() == CommandKeyMode::Control; }},
+      {"mouse.relative", [](const Settings &s) { return s.relative_mode().get(); }},
+      {"mouse.control-click", [](const Settings &s) { return s.control_click_as_right_click().get(); }},
+      {"connection.timezone", [](const Settings &s) { return s.timezone_redirection().get(); }},
+  };
+  for (const auto &row : rows) {
+    SCOPED_TRACE(row.item);
+    zul::test::TempDir dir;
+    UserDefaults defaults{dir / "defaults.ini"};
+    Settings settings({}, defaults);
+    settings.bind(nullptr);  // the stored values, as a window binds
+    auto bar_now = [&] {
+      MenuInputs in = Connected();
+      in.supports_resize = in.supports_reconfigure = in.relative_mode_available = true;
+      in.fixed_resolutions = {{1920, 1080}};
+      in.webcams = {"Cam A"};
+      read_menu_settings(settings, in);
+      MenuCommands c;
+      c.set_flag = [&](const std::string &k, bool on) { EXPECT_TRUE(apply_menu_flag(settings, k, on)) << k; };
+      c.set_choice = [&](const std::string &k, const std::string &v) {
+        EXPECT_TRUE(apply_menu_choice(settings, k, v)) << k << "=" << v;
+      };
+      return build_menu_bar(in, c);
+    };
+    const auto before = bar_now();
+    const MenuItem &item = Item(before, row.item);
+    ASSERT_TRUE(item.enabled);
+    ASSERT_FALSE(row.changed(settings));
+    const bool was = item.checked;
+    if (item.set) {
+      item.set(!was);
+    } else {
+      ASSERT_FALSE(was);
+      item.activate();
+    }
+    EXPECT_TRUE(row.changed(settings));
+    EXPECT_NE(Item(bar_now(), row.item).checked, was);
+  }
+}
+
+TEST(MenuBar, UnknownSettingKeysAreRefused) {
+  zul::test::TempDir dir;
+  UserDefaults defaults{dir / "defaults.ini"};
+  Settings settings({}, defaults);
+  EXPECT_FALSE(apply_menu_flag(settings, "metricsInToolbar", true));  // a preference, not the window's
+  EXPECT_FALSE(apply_menu_choice(settings, "nothing", "1"));
+  for (const char *bad : {"x", "0x768", "1024x", "1024x768x2", "big"}) {
+    EXPECT_FALSE(apply_menu_choice(settings, "resolution", bad)) << bad;
+    EXPECT_EQ(settings.resolution().get(), Resolution::automatic()) << bad;
   }
 }
 
