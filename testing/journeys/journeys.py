@@ -20,6 +20,7 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from journey import (TIMEOUT, Failed, Journey, WindowCloser, close_window, need_tools,  # noqa: E402
                      open_storage_in_full_screen, run, xvfb)
+import peer_needed  # noqa: E402
 from file_storage import FILE_STORAGE_JOURNEYS  # noqa: E402
 from needed_channels import NEEDED_CHANNEL_JOURNEYS  # noqa: E402
 
@@ -1064,17 +1065,20 @@ def menu_grey(pixels):
     return sum(1 for r, g, b in rgb if min(r, g, b) > 200 and max(r, g, b) - min(r, g, b) <= 8) / max(len(rgb), 1)
 
 
-def open_connection_submenu(j, window, submenu_at, item_label):
-    """Opens Connection > submenu with clicks in the menu bar, as a person
-    does, until the submenu's item shows (the menu may open a moment after
-    the click); returns the root window's picture and the window's place."""
+def open_connection_submenu(j, window, path, item_label):
+    """Opens Connection and the submenus at `path` (one point or several)
+    with clicks in the menu bar, as a person does, until the item's label
+    shows (the menu may open a moment after the click); returns the root
+    window's picture and the window's place."""
     x0, y0, _, _ = j.geometry(window)
+    path = [path] if isinstance(path[0], int) else path
     for _ in range(5):
         j.key("Escape")  # a menu left open from a try before
         time.sleep(0.3)
         j.xdotool("mousemove", "--window", window, *map(str, CONNECTION_MENU_AT), "click", "1")
-        time.sleep(1.0)
-        j.xdotool("mousemove", "--window", window, *map(str, submenu_at), "click", "1")
+        for at in path:
+            time.sleep(1.0)
+            j.xdotool("mousemove", "--window", window, *map(str, at), "click", "1")
         time.sleep(1.0)
         pic = picture(j.home.env)
         lx, ly, lw, lh = item_label
@@ -1129,6 +1133,81 @@ def settings_from_the_connection_menu(viewer, server):
         j.xdotool("mousemove", "--window", window, *map(str, MENU_SMARTCARD_AT), "click", "1")
         j.wait(lambda: any("smartcard: the client attached its readers" in line for line in j.server_lines),
                "told the server that the card readers are attached after Devices > Smartcard", timeout=10)
+
+
+# Connection > Devices > Removable devices, and there the simulated drive;
+# the toolbar's Devices button and, in its popover, the drive's switch (the
+# session window's client area, the theme's sizes).
+MENU_REMOVABLE_AT = (479, 445)
+MENU_DRIVE_AT = (672, 459)
+MENU_DRIVE_LABEL = (620, 454, 100, 10)
+DEVICES_BUTTON_AT = (36, 31)
+DRIVE_SWITCH_AT = (158, 143)
+DRIVE_SWITCH = (140, 136, 30, 14)
+# The USB daemon's simulator with one flash drive, as run-demo --usb has it.
+SIM_DEVICES = """device 1-1
+  device vid=0x0781 pid=0x5567 product="Demo Flash Drive" manufacturer="Demo" serial="0001"
+  config
+  interface 0 class=8 subclass=6 protocol=0x50 function=mass-storage blocks=65536 blocksize=512
+  endpoint 0x81 bulk maxpacket=512
+  endpoint 0x02 bulk maxpacket=512
+end
+"""
+
+
+def usb_drive_shared_from_menu_and_popover(viewer, server):
+    """A flash drive on the USB daemon (its simulator) against
+    `zul-demo-server --usb`: Connection > Devices > Removable devices lists
+    it, and clicking it shares it (the server accepts the drive and reads
+    its capacity through it); the toolbar's Devices popover then shows its
+    switch on, and switching it off gives the drive back (the server sees
+    it removed). The menu once had no USB section at all."""
+    sim_bin = os.path.join(os.path.dirname(server), "..", "usb", "ivousbd-sim")
+    if not os.access(sim_bin, os.X_OK):
+        peer_needed.unavailable(f"the USB daemon's simulator is not built ({sim_bin})")
+    folder = tempfile.mkdtemp(prefix="zul-usb-")
+    os.chmod(folder, 0o755)
+    os.mkdir(os.path.join(folder, "state"), 0o700)
+    with open(os.path.join(folder, "devices.sim"), "w") as f:
+        f.write(SIM_DEVICES)
+    notify = os.path.join(folder, "notify")
+    sim = subprocess.Popen([sim_bin, "--socket-dir", os.path.join(folder, "run"), "--state-dir",
+                            os.path.join(folder, "state"), "--console-user", str(os.getuid()), "--notify-file", notify,
+                            "--sim-devices", os.path.join(folder, "devices.sim"), "--log-file",
+                            os.path.join(folder, "state", "daemon.log")],
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        with Journey(viewer, server, ["--pattern", "jpeg", "--usb"]) as j:
+            j.wait(lambda: os.path.exists(notify) and "READY=1" in open(notify).read(), "started the USB simulator")
+            j.home.env["ZUL_USB_DAEMON_DIR"] = os.path.join(folder, "run")
+            window = connect_and_focus(j)
+            j.wait(lambda: j.shows_pattern(window), "showed the desktop")
+            said = lambda text: any(text in line for line in j.server_lines)  # noqa: E731
+            open_connection_submenu(j, window, [MENU_DEVICES_AT, MENU_REMOVABLE_AT], MENU_DRIVE_LABEL)
+            j.xdotool("mousemove", "--window", window, *map(str, MENU_DRIVE_AT), "click", "1")
+            j.wait(lambda: said("'Demo Flash Drive' 0781:5567 accepted"),
+                   "shared the drive after a click on it in Connection > Devices > Removable devices", timeout=15)
+            j.wait(lambda: said("capacity: 65536 blocks of 512 bytes"), "let the server read the shared drive")
+            x0, y0, _, _ = j.geometry(window)
+
+            def switch_blue():
+                pic = picture(j.home.env)
+                flat = b"".join(crop(pic, x0 + DRIVE_SWITCH[0], y0 + DRIVE_SWITCH[1], *DRIVE_SWITCH[2:]))
+                return sum(1 for i in range(0, len(flat), 3) if flat[i + 2] > 180 and flat[i] < 120)
+
+            def popover_open():
+                j.xdotool("mousemove", "--window", window, *map(str, DEVICES_BUTTON_AT), "click", "1")
+                time.sleep(1.0)
+                return switch_blue() > 40
+            j.wait(popover_open, "showed the shared drive's switch on in the Devices popover", timeout=20)
+            j.xdotool("mousemove", "--window", window, *map(str, DRIVE_SWITCH_AT), "click", "1")
+            j.wait(lambda: said("usb: virtual device 1 removed"), "gave the drive back after its switch was turned off",
+                   timeout=15)
+            j.wait(lambda: switch_blue() < 10, "showed the drive's switch off")
+    finally:
+        sim.terminate()
+        sim.wait()
+        shutil.rmtree(folder, ignore_errors=True)
 
 
 def rgb_shot(j, window):
@@ -2177,6 +2256,7 @@ JOURNEYS = {
     "disconnect_and_connect_again": disconnect_and_connect_again,
     "disconnect_from_connection_menu": disconnect_from_connection_menu,
     "settings_from_the_connection_menu": settings_from_the_connection_menu,
+    "usb_drive_shared_from_menu_and_popover": usb_drive_shared_from_menu_and_popover,
     "desktop_typing_reaches_the_remote_terminal": desktop_typing_reaches_the_remote_terminal,
     "desktop_busy_says_so": desktop_busy_says_so,
     "desktop_clipboard_both_ways": desktop_clipboard_both_ways,

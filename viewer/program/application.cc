@@ -45,6 +45,7 @@
 #include "toolbar/gtk/head_windows.hpp"
 #include "flow/session_registry.hpp"
 #include "window/network_settings_panel.hpp"
+#include "window/session_features.hpp"
 #include "ui/gtk/screens.hpp"
 #include "ui/gtk/window_helpers.hpp"
 #include "window/screen_watch.hpp"
@@ -465,6 +466,10 @@ void ViewerApplication::watch_focused_window() {
   settings.streaming_mode().track(fired);
   settings.option_key_mode().track(fired);
   settings.command_key_mode().track(fired);
+  if (auto *features = windows_.front()->flow()->features()) {
+    features->usb().devices_property().track(fired);
+    features->usb().service_status_property().track(fired);
+  }
 }
 
 void ViewerApplication::rebuild_menubar() {
@@ -500,6 +505,19 @@ void ViewerApplication::rebuild_menubar() {
     in.storage_list_status = status.file_list.get();
     if (const auto &server = status.server_info.get()) in.server_os_family = server->os_family;
     read_menu_settings(flow->settings(), in);
+    if (auto *features = flow->features()) {
+      const auto &usb = features->usb();
+      in.usb_service_status = usb.service_status();
+      for (const auto &d : usb.devices()) {
+        MenuInputs::Device item;
+        item.id = d.id();
+        item.name = d.name();
+        item.on = d.is_on();
+        item.busy = d.is_busy();
+        item.shareable = d.is_shareable();
+        in.devices.push_back(std::move(item));
+      }
+    }
   }
   if (focused) {
     in.full_screen = focused->is_fullscreen();
@@ -551,6 +569,12 @@ void ViewerApplication::rebuild_menubar() {
   };
   c.show_dashboard = [live] {
     if (auto *w = live()) w->show_dashboard();
+  };
+  c.usb_share = [live](const std::string &id, bool on) {
+    if (auto *w = live(); w && w->flow() && w->flow()->features()) w->flow()->features()->share_usb(id, on);
+  };
+  c.usb_copy_filter = [live](const std::string &id) {
+    if (auto *w = live(); w && w->flow() && w->flow()->features()) w->flow()->features()->copy_usb_filter(id);
   };
   c.show_filestorage = [live] {
     if (auto *w = live()) w->show_filestorage();

@@ -270,6 +270,18 @@ void SessionFeatures::attach_objects(SessionFeatureObjects objects, const std::s
   usb_share_->attach(std::move(objects.usb));
 }
 
+void SessionFeatures::share_usb(const std::string &device_id, bool on) {
+  for (const auto &d : usb_.devices()) {
+    if (d.id() == device_id) return devices_context_.share(d, on);
+  }
+}
+
+void SessionFeatures::copy_usb_filter(const std::string &device_id) {
+  for (const auto &d : usb_.devices()) {
+    if (d.id() == device_id) return devices_context_.copy_filter(d);
+  }
+}
+
 void SessionFeatures::usb_devices_changed(const std::vector<UsbDeviceInfo> &devices) {
   usb_share_->devices_changed(devices);
 }

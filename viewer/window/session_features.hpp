@@ -121,6 +121,10 @@ class SessionFeatures {
   devices::PrintQueue &print_queue() { return print_queue_; }
   const std::shared_ptr<devices::PrintCoordinator> &printer() const { return printer_; }
   devices::UsbDevices &usb() { return usb_; }
+  // The menu's USB items, by the device's id: what the Devices popover's
+  // switch and copy button do (an id no longer listed does nothing).
+  void share_usb(const std::string &device_id, bool on);
+  void copy_usb_filter(const std::string &device_id);
 
  private:
   void attach(const std::shared_ptr<FlowClient> &client);

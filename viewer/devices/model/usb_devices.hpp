@@ -72,6 +72,7 @@ class UsbDevices {
 
   const Observable<std::vector<UsbDevice>> &devices_property() const { return devices_; }
   const Observable<std::set<std::string>> &enrolled_property() const { return enrolled_; }
+  const Observable<std::uint32_t> &service_status_property() const { return service_status_; }
 
  private:
   std::set<std::string> stored_enrolment() const;
