@@ -319,12 +319,12 @@ class Journey:
             f.write("[version]\nformat=1.0\n\n[connect]\n" + "".join(f"{k}={v}\n" for k, v in keys.items()))
         return path
 
-    def open_viewer(self, *entries, pin=True, args=()):
+    def open_viewer(self, *entries, pin=True, args=(), start_view=False):
         """Runs zulviewer --standalone on `entries` (default: a URL with a
-        token for the demo session)."""
+        token for the demo session; none with `start_view`)."""
         if pin:
             self.pin()
-        if not entries:
+        if not entries and not start_view:
             entries = (f"zul://127.0.0.1:{self.port}?authToken=demo-token&transport=websocket#demo",)
         # Each run logs to its own file, viewer.log linking to the newest:
         # until the link moves on, the log is the earlier run's.

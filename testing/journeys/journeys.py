@@ -1210,6 +1210,65 @@ def usb_drive_shared_from_menu_and_popover(viewer, server):
         shutil.rmtree(folder, ignore_errors=True)
 
 
+def connection_settings_by_keyboard(viewer, server):
+    """The Connection Settings panel without the mouse: Control+comma opens
+    it over the start view, Tab reaches the TCP port, a port typed there and
+    Return apply it (the panel closes, the port is stored, and a host typed
+    on the start view is connected on that port); a port above 65535 and
+    Return apply nothing (the panel stays); Escape closes it and keeps the
+    stored value. Return in a field once did nothing at all."""
+    with Journey(viewer, server) as j:
+        j.open_viewer(start_view=True)
+        window = j.window()
+        j.activate(window)
+        j.wait_log("Header bar buttons: ")  # the start view is laid out
+        defaults = os.path.join(j.home.env["XDG_CONFIG_HOME"], "com.belvar.zul", "defaults.ini")
+        stored = lambda: open(defaults).read() if os.path.exists(defaults) else ""  # noqa: E731
+        panel = lambda: j.windows("Connection Settings")  # noqa: E731
+
+        def open_panel():
+            j.activate(window)
+            j.key("ctrl+comma")
+            return j.wait(panel, "opened Connection Settings with Control+comma", timeout=10)
+
+        def type_port(text):
+            # The transport's list has the focus; Tab goes to the TCP port.
+            j.key("Tab")
+            j.key("ctrl+a")
+            j.type(text)
+            j.key("Return")
+
+        open_panel()
+        type_port("70000")
+        time.sleep(1.5)
+        if not panel():
+            raise Failed("Return with the TCP port 70000 closed the panel (Apply is refused above 65535)")
+        if "connectionWebPort" in stored():
+            raise Failed(f"a TCP port of 70000 was stored: {stored()!r}")
+        j.key("Escape")
+        j.wait(lambda: not panel(), "closed the panel with Escape")
+        if "connectionWebPort" in stored():
+            raise Failed(f"Escape stored the TCP port: {stored()!r}")
+
+        open_panel()
+        type_port(str(j.port))
+        j.wait(lambda: not panel(), f"applied the TCP port {j.port} with Return in its field (the panel stayed open)")
+        j.wait(lambda: f"connectionWebPort=i:{j.port}" in stored(), f"stored the TCP port {j.port}")
+
+        open_panel()
+        type_port("8443")
+        j.key("Escape")
+        j.wait(lambda: not panel(), "closed the panel with Escape")
+        if f"connectionWebPort=i:{j.port}" not in stored():
+            raise Failed(f"Escape changed the stored TCP port: {stored()!r}")
+
+        # The start view's address field: a host alone goes to the stored port.
+        j.activate(window)
+        j.type("127.0.0.1")
+        j.key("Return")
+        j.wait_log(f"[127.0.0.1:{j.port}] Authenticating")
+
+
 def rgb_shot(j, window):
     """The window's pixels (import), as (width, height, bytes)."""
     shot = j.screenshot(window, "shot.ppm")
@@ -2256,6 +2315,7 @@ JOURNEYS = {
     "disconnect_and_connect_again": disconnect_and_connect_again,
     "disconnect_from_connection_menu": disconnect_from_connection_menu,
     "settings_from_the_connection_menu": settings_from_the_connection_menu,
+    "connection_settings_by_keyboard": connection_settings_by_keyboard,
     "usb_drive_shared_from_menu_and_popover": usb_drive_shared_from_menu_and_popover,
     "desktop_typing_reaches_the_remote_terminal": desktop_typing_reaches_the_remote_terminal,
     "desktop_busy_says_so": desktop_busy_says_so,

@@ -127,6 +127,10 @@ NetworkSettingsPanel::NetworkSettingsPanel(Gtk::Window &parent, Preferences &pre
   apply_.signal_clicked().connect([this] { model_->apply(); });
   content_.append(*buttons);
   set_child(content_);
+  // Return in any field applies, as Apply is drawn as the default (and is
+  // refused while it is disabled); on a focused button it presses that one.
+  set_default_widget(apply_);
+  for (Gtk::Entry *field : {&hostname_, &username_, &password_}) field->set_activates_default(true);
 
   auto keys = Gtk::EventControllerKey::create();
   keys->signal_key_pressed().connect(
@@ -148,6 +152,7 @@ Gtk::Box *NetworkSettingsPanel::port_row(const std::string &label, std::int64_t 
   field->set_width_chars(6);
   field->set_max_width_chars(6);
   field->set_input_purpose(Gtk::InputPurpose::DIGITS);
+  field->set_activates_default(true);
   field->set_text(std::to_string(port));
   if (field_out) *field_out = field;
   field->signal_changed().connect([this, field, &port] {
