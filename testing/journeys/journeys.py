@@ -1144,15 +1144,8 @@ MENU_DRIVE_LABEL = (620, 454, 100, 10)
 DEVICES_BUTTON_AT = (36, 31)
 DRIVE_SWITCH_AT = (158, 143)
 DRIVE_SWITCH = (140, 136, 30, 14)
-# The USB daemon's simulator with one flash drive, as run-demo --usb has it.
-SIM_DEVICES = """device 1-1
-  device vid=0x0781 pid=0x5567 product="Demo Flash Drive" manufacturer="Demo" serial="0001"
-  config
-  interface 0 class=8 subclass=6 protocol=0x50 function=mass-storage blocks=65536 blocksize=512
-  endpoint 0x81 bulk maxpacket=512
-  endpoint 0x02 bulk maxpacket=512
-end
-"""
+# The USB daemon's simulator's one flash drive (run-demo --usb's too).
+SIM_DEVICES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "demo", "usb-drive.sim")
 
 
 def usb_drive_shared_from_menu_and_popover(viewer, server):
@@ -1168,8 +1161,7 @@ def usb_drive_shared_from_menu_and_popover(viewer, server):
     folder = tempfile.mkdtemp(prefix="zul-usb-")
     os.chmod(folder, 0o755)
     os.mkdir(os.path.join(folder, "state"), 0o700)
-    with open(os.path.join(folder, "devices.sim"), "w") as f:
-        f.write(SIM_DEVICES)
+    shutil.copy(SIM_DEVICES, os.path.join(folder, "devices.sim"))
     notify = os.path.join(folder, "notify")
     sim = subprocess.Popen([sim_bin, "--socket-dir", os.path.join(folder, "run"), "--state-dir",
                             os.path.join(folder, "state"), "--console-user", str(os.getuid()), "--notify-file", notify,
