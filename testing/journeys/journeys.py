@@ -1219,9 +1219,16 @@ def connection_settings_by_keyboard(viewer, server):
         panel = lambda: j.windows("Connection Settings")  # noqa: E731
 
         def open_panel():
-            j.activate(window)
-            j.key("ctrl+comma")
-            return j.wait(panel, "opened Connection Settings with Control+comma", timeout=10)
+            # Pressed again, as a person would, when the window just shown
+            # did not take the first press.
+            def opened():
+                j.activate(window)
+                j.key("ctrl+comma")
+                end = time.monotonic() + 2
+                while time.monotonic() < end and not panel():
+                    time.sleep(0.1)
+                return panel()
+            return j.wait(opened, "opened Connection Settings with Control+comma")
 
         def type_port(text):
             # The transport's list has the focus; Tab goes to the TCP port.
