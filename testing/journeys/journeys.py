@@ -1695,10 +1695,11 @@ def extension_sees_streaming_views(viewer, server):
         print(f"extension report: {[line for line in lines() if 'event' in line or 'views=1' in line][:6]}")
 
 
-# The header bar's Connection button and its popover's Disconnect, and the
-# start view's address field, in the session window (the theme's sizes).
-CONNECTION_BUTTON_AT = (370, 31)
-DISCONNECT_AT = (279, 148)
+# The popover's Disconnect from the header bar's Connection button (where
+# the log says it is: the buttons before it come and go with the session's
+# features), and the start view's address field, in the session window (the
+# theme's sizes).
+DISCONNECT_FROM_CONNECTION_BUTTON = (-91, 117)
 ADDRESS_FIELD_AT = (512, 360)
 
 
@@ -1718,9 +1719,14 @@ def disconnect_and_connect_again(viewer, server):
 
         def disconnected():
             if "Flow state: start" not in j.log():
-                j.xdotool("mousemove", "--window", window, *map(str, CONNECTION_BUTTON_AT), "click", "1")
+                button = placed_buttons(j, "Header bar").get("Connection")
+                if not button:
+                    return False
+                x, y, _ = button
+                dx, dy = DISCONNECT_FROM_CONNECTION_BUTTON
+                j.xdotool("mousemove", "--window", window, str(x), str(y), "click", "1")
                 time.sleep(0.8)
-                j.xdotool("mousemove", "--window", window, *map(str, DISCONNECT_AT), "click", "1")
+                j.xdotool("mousemove", "--window", window, str(x + dx), str(y + dy), "click", "1")
                 time.sleep(0.8)
             return "Flow state: start" in j.log()
         j.wait(disconnected, "disconnected from the Connection popover")
