@@ -626,8 +626,11 @@ void ViewerApplication::request_terminate(bool by_signal) {
   if (by_signal) ended_by_signal_ = true;
   if (terminating_) return;
   terminating_ = true;
-  // Leave the signal handler first; the shut-down runs from the main loop.
-  Glib::signal_idle().connect_once([this] { terminate(); });
+  // Leave the signal handler first; the shut-down runs from the main loop,
+  // ahead of everything else in it. At the idle priority it waited behind
+  // the session's frames and input, and under load a stream of them kept it
+  // from ever running: the viewer went on presenting frames after SIGTERM.
+  Glib::signal_idle().connect_once([this] { terminate(); }, Glib::PRIORITY_HIGH);
 }
 
 void ViewerApplication::terminate() {

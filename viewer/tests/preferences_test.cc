@@ -448,6 +448,14 @@ TEST(ViewerSecretStore, AKeyringThatNeverAnswersIsGivenUpAfterTheDeadline) {
   EXPECT_TRUE(store->set("proxyPassword", "pw").is_err());
   EXPECT_LT(std::chrono::steady_clock::now() - again, std::chrono::seconds(1));
 
+  // The store talks over this process's shared session-bus connection,
+  // which by GLib's default raises SIGTERM in the process once its bus goes
+  // away: stopping the bus below must not end the test program after its
+  // test passed.
+  if (GDBusConnection *bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {
+    g_dbus_connection_set_exit_on_close(bus, FALSE);
+    g_object_unref(bus);
+  }
   g_object_unref(keyring);
   ::kill(daemon, SIGTERM);
   g_spawn_close_pid(daemon);
