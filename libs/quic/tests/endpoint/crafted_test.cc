@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "../connection_harness.h"
+#include "endpoint_ends.h"
 #include "../interop/udp_driver.h"
 #include "quic/endpoint.h"
 #include "wuk/runtime/runtime.h"
@@ -62,8 +63,13 @@ struct CraftedLimiter final : endpoint_limits::Limiter {
 class Crafted : public ::testing::Test {
  protected:
   Crafted() : rt_(wuk::rt::Runtime::Options{2, "quic-ep-crafted", 4}) {}
+  ~Crafted() override { end_endpoints(rt_, server_); }
   void start(std::shared_ptr<endpoint_limits::Limiter> limiter = nullptr) {
-    auto b = Server::builder().with_tls(make_test_server()).with_io(
+    // The connections crafted Initials open never finish their handshake:
+    // at this limit they are gone, and the endpoint with them, in a second.
+    Limits limits;
+    limits.max_handshake_duration = Duration::from_secs(1);
+    auto b = Server::builder().with_tls(make_test_server()).with_limits(limits).with_io(
         io::Io::builder().with_handle(rt_).with_receive_address(v4_addr(127, 0, 0, 1, 0)).build());
     if (limiter) b = std::move(b).with_endpoint_limits(std::move(limiter));
     auto s = std::move(b).start();
@@ -266,6 +272,7 @@ TEST(CraftedClient, StatelessResetAt16Bytes) {
     co_return true;
   };
   auto result = rt.block_on(wuk::rt::timeout(wuk::rt::Duration(10s), body()));
+  end_endpoints(rt, server, client);
   ASSERT_TRUE(result.has_value()) << "timed out";
   EXPECT_TRUE(*result);
 }

@@ -5,10 +5,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../connection_harness.h"
+#include "endpoint_ends.h"
 #include "quic/endpoint.h"
 #include "support/borrowing_task.hpp"
 #include "wuk/runtime/runtime.h"
@@ -24,7 +27,7 @@ using wuk::rt::poll_fn;
 SocketAddress ep_loopback(uint16_t port = 0) { return v4_addr(127, 0, 0, 1, port); }
 
 struct Pair {
-  explicit Pair(wuk::rt::Runtime &rt, bool retry = false, bool datagrams = false, Limits limits = {}) {
+  explicit Pair(wuk::rt::Runtime &rt, bool retry = false, bool datagrams = false, Limits limits = {}) : rt_(rt) {
     auto sb = Server::builder()
                   .with_tls(make_test_server())
                   .with_limits(limits)
@@ -46,6 +49,8 @@ struct Pair {
   endpoint::Connect to_server() const {
     return endpoint::Connect(server->local_addr()).with_server_name("localhost");
   }
+  ~Pair() { end_endpoints(rt_, server, client); }
+  wuk::rt::Runtime &rt_;
   std::optional<Server> server;
   std::optional<Client> client;
 };
@@ -389,7 +394,11 @@ TEST_F(EndpointLoopback, WaitIdleClosesOnceConnectionsEnd) {
 }
 
 TEST_F(EndpointLoopback, DroppedServerEndsItsEndpoint) {
-  Pair p(rt_);
+  // The client's attempt to the ended server ends at this limit, and with
+  // it the client's endpoint.
+  Limits limits;
+  limits.max_handshake_duration = Duration::from_secs(1);
+  Pair p(rt_, false, false, limits);
   auto result = run([&]() -> wuk::rt::Task<bool> {
     Server s = std::move(*p.server);
     p.server.reset();
@@ -407,6 +416,65 @@ TEST_F(EndpointLoopback, DroppedServerEndsItsEndpoint) {
   });
   ASSERT_TRUE(attempt.has_value());
   EXPECT_TRUE(*attempt);
+}
+
+// The sockets this process holds open.
+size_t ep_open_sockets() {
+  size_t n = 0;
+  for (const auto &e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (std::filesystem::read_symlink(e.path(), ec).string().starts_with("socket:")) ++n;
+  }
+  return n;
+}
+
+// Dropping every handle of an endpoint ends its loop, without anybody
+// waiting in poll_close: its sockets close and its rings are freed (the
+// leak check of the sanitizer build sees those). Were it otherwise, each
+// endpoint a program started would keep them for the rest of the process.
+TEST_F(EndpointLoopback, DroppedHandlesEndTheirEndpoints) {
+  enum class Use { Nothing, DropConnection, CloseConnection };
+  const struct {
+    const char *name;
+    Use use;
+  } cases[] = {
+      {"started and dropped", Use::Nothing},
+      {"a stream echoed, the connection dropped", Use::DropConnection},
+      {"a stream echoed, the connection closed", Use::CloseConnection},
+  };
+  const size_t before = ep_open_sockets();
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    for (int round = 0; round < 4; ++round) {
+      {
+        Pair p(rt_);
+        EXPECT_EQ(ep_open_sockets(), before + 4) << "a receive and a transmit socket for each endpoint";
+        if (c.use != Use::Nothing) {
+          std::atomic<int> served{0};
+          auto server_task = spawn_borrowing(ep_echo_server(*p.server, served));
+          auto echoed = run([&]() -> wuk::rt::Task<bool> {
+            auto a = co_await p.client->connect(p.to_server());
+            if (a.is_err()) co_return false;
+            api::Connection conn = std::move(a).value();
+            auto st = co_await conn.open_bidirectional_stream();
+            if (st.is_err()) co_return false;
+            stream::api::Stream stream = std::move(st).value();
+            const auto sent = ep_pattern(5000, static_cast<uint8_t>(round));
+            auto [w, r] = co_await wuk::rt::join(ep_write_all(stream, sent), ep_read_all(stream));
+            if (c.use == Use::CloseConnection) conn.close();
+            co_return w && r && *r == sent;
+          });
+          EXPECT_TRUE(echoed.value_or(false));
+        }
+        // Nobody waits for the ends: the handles are just dropped.
+        p.client.reset();
+        p.server.reset();
+      }
+      // A closing connection drains for three probe timeouts first.
+      for (int i = 0; i < 100 && ep_open_sockets() > before; ++i) std::this_thread::sleep_for(50ms);
+      ASSERT_EQ(ep_open_sockets(), before) << "round " << round << ": an endpoint kept its sockets";
+    }
+  }
 }
 
 TEST_F(EndpointLoopback, IdleConnectionsTimeOutOnBothSides) {
@@ -512,6 +580,7 @@ TEST_F(EndpointLoopback, Ipv6AndIpv4MappedPeers) {
     });
     ASSERT_TRUE(result.has_value()) << "timed out";
     EXPECT_TRUE(*result);
+    end_endpoints(rt_, server, client);
   }
 }
 

@@ -10,6 +10,7 @@
 
 #include "../connection_harness.h"
 #include "../interop/udp_driver.h"
+#include "endpoint_ends.h"
 #include "quic/endpoint.h"
 #include "quic/metrics_subscriber.h"
 #include "wuk/runtime/runtime.h"
@@ -103,6 +104,7 @@ TEST(ProbeSubscriber, LoopbackTrafficFeedsTheMetrics) {
   EXPECT_EQ(sink->count("connection_closed.latency"), 1u);
   EXPECT_EQ(inner->started.load(), 1);
   EXPECT_EQ(inner->closed.load(), 1);
+  end_endpoints(rt, server, client);
 }
 
 TEST(ProbeSubscriber, StrangersAreCountedAsDropped) {
@@ -122,6 +124,7 @@ TEST(ProbeSubscriber, StrangersAreCountedAsDropped) {
     std::this_thread::sleep_for(5ms);
   EXPECT_EQ(sink->count("endpoint_datagram_received"), 1u);
   EXPECT_EQ(sink->count("endpoint_datagram_dropped.reason=UnknownDestinationConnectionId"), 1u);
+  end_endpoints(rt, server);
 }
 
 TEST(ProbeSink, EveryMetricReachesItsProbeAndKindsMustMatch) {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "../connection_harness.h"
+#include "endpoint_ends.h"
 #include "quic/endpoint.h"
 #include "support/borrowing_task.hpp"
 #include "udp_relay/relay.h"
@@ -175,8 +176,10 @@ Outcome rr_fetch(const zul::test::relay::Config &path, uint64_t n) {
     conn.close(application::Error{VarInt::unchecked(0)});
   };
   EXPECT_TRUE(rt.block_on(wuk::rt::timeout(wuk::rt::Duration(60s), body())).has_value()) << "timed out";
-  relay.stop();
   out.tally = rr_tally(log->entries());
+  // Through the relay still: the server hears the close and ends too.
+  end_endpoints(rt, server, client);
+  relay.stop();
   out.to_client = relay.stats(1);
   out.to_server = relay.stats(0);
   return out;
