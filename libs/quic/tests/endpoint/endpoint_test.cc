@@ -141,6 +141,23 @@ wuk::rt::Task<void> ep_echo_server(Server &server, std::atomic<int> &served) {
   }
 }
 
+// Connects, has one stream of `size` bytes echoed (ep_echo_server) and
+// compares it; then closes the connection, or just drops it.
+wuk::rt::Task<bool> ep_echo_once(Client &client, endpoint::Connect to, size_t size, uint8_t salt,
+                                 bool close = false) {
+  auto a = co_await client.connect(std::move(to));
+  EXPECT_TRUE(a.is_ok()) << (a.is_err() ? a.error().display() : "");
+  if (a.is_err()) co_return false;
+  api::Connection conn = std::move(a).value();
+  auto st = co_await conn.open_bidirectional_stream();
+  if (st.is_err()) co_return false;
+  stream::api::Stream stream = std::move(st).value();
+  const auto sent = ep_pattern(size, salt);
+  auto [w, r] = co_await wuk::rt::join(ep_write_all(stream, sent), ep_read_all(stream));
+  if (close) conn.close();
+  co_return w && r && *r == sent;
+}
+
 TEST_F(EndpointLoopback, ConnectOpenStreamAndEcho) {
   Pair p(rt_);
   std::atomic<int> served{0};
@@ -176,17 +193,7 @@ TEST_F(EndpointLoopback, ManyConnectionsAtOnce) {
   Pair p(rt_);
   std::atomic<int> served{0};
   auto server_task = spawn_borrowing(ep_echo_server(*p.server, served));
-  auto one = [&](int k) -> wuk::rt::Task<bool> {
-    auto c = co_await p.client->connect(p.to_server());
-    if (c.is_err()) co_return false;
-    api::Connection conn = std::move(c).value();
-    auto s = co_await conn.open_bidirectional_stream();
-    if (s.is_err()) co_return false;
-    stream::api::Stream st = std::move(s).value();
-    const auto sent = ep_pattern(5000 + k, static_cast<uint8_t>(k));
-    auto [w, r] = co_await wuk::rt::join(ep_write_all(st, sent), ep_read_all(st));
-    co_return w && r && *r == sent;
-  };
+  auto one = [&](int k) { return ep_echo_once(*p.client, p.to_server(), 5000 + k, static_cast<uint8_t>(k)); };
   auto result = run([&]() -> wuk::rt::Task<int> {
     auto [a, b, c, d] = co_await wuk::rt::join(one(1), one(2), one(3), one(4));
     co_return int(a) + int(b) + int(c) + int(d);
@@ -452,17 +459,9 @@ TEST_F(EndpointLoopback, DroppedHandlesEndTheirEndpoints) {
         if (c.use != Use::Nothing) {
           std::atomic<int> served{0};
           auto server_task = spawn_borrowing(ep_echo_server(*p.server, served));
-          auto echoed = run([&]() -> wuk::rt::Task<bool> {
-            auto a = co_await p.client->connect(p.to_server());
-            if (a.is_err()) co_return false;
-            api::Connection conn = std::move(a).value();
-            auto st = co_await conn.open_bidirectional_stream();
-            if (st.is_err()) co_return false;
-            stream::api::Stream stream = std::move(st).value();
-            const auto sent = ep_pattern(5000, static_cast<uint8_t>(round));
-            auto [w, r] = co_await wuk::rt::join(ep_write_all(stream, sent), ep_read_all(stream));
-            if (c.use == Use::CloseConnection) conn.close();
-            co_return w && r && *r == sent;
+          auto echoed = run([&] {
+            return ep_echo_once(*p.client, p.to_server(), 5000, static_cast<uint8_t>(round),
+                                c.use == Use::CloseConnection);
           });
           EXPECT_TRUE(echoed.value_or(false));
         }
@@ -566,18 +565,7 @@ TEST_F(EndpointLoopback, Ipv6AndIpv4MappedPeers) {
     auto server_task = spawn_borrowing(ep_echo_server(server, served));
     const SocketAddress to = c.to_v4 ? ep_loopback(server.local_addr().port())
                                      : SocketAddress::from(SocketAddressV6::create(v6_loopback, server.local_addr().port()));
-    auto result = run([&]() -> wuk::rt::Task<bool> {
-      auto a = co_await client.connect(endpoint::Connect(to).with_server_name("localhost"));
-      EXPECT_TRUE(a.is_ok()) << (a.is_err() ? a.error().display() : "");
-      if (a.is_err()) co_return false;
-      api::Connection conn = std::move(a).value();
-      auto st = co_await conn.open_bidirectional_stream();
-      if (st.is_err()) co_return false;
-      stream::api::Stream stream = std::move(st).value();
-      const auto sent = ep_pattern(150'000, 9);
-      auto [w, r] = co_await wuk::rt::join(ep_write_all(stream, sent), ep_read_all(stream));
-      co_return w && r && *r == sent;
-    });
+    auto result = run([&] { return ep_echo_once(client, endpoint::Connect(to).with_server_name("localhost"), 150'000, 9); });
     ASSERT_TRUE(result.has_value()) << "timed out";
     EXPECT_TRUE(*result);
     end_endpoints(rt_, server, client);
