@@ -626,11 +626,15 @@ void ViewerApplication::request_terminate(bool by_signal) {
   if (by_signal) ended_by_signal_ = true;
   if (terminating_) return;
   terminating_ = true;
-  // Leave the signal handler first; the shut-down runs from the main loop,
-  // ahead of everything else in it. At the idle priority it waited behind
-  // the session's frames and input, and under load a stream of them kept it
-  // from ever running: the viewer went on presenting frames after SIGTERM.
-  Glib::signal_idle().connect_once([this] { terminate(); }, Glib::PRIORITY_HIGH);
+  // Leave the signal handler first; the shut-down runs from the main loop.
+  // Asked by a signal it runs ahead of everything else there: at the idle
+  // priority it waited behind the session's frames and input, and under
+  // load a stream of them kept it from ever running (the viewer went on
+  // presenting frames after SIGTERM). Asked by the program itself (Quit, a
+  // failure with --exit-on-failure, the last window) it stays an idle, so
+  // that what the failure shows on the start screen is shown first.
+  Glib::signal_idle().connect_once([this] { terminate(); },
+                                   by_signal ? Glib::PRIORITY_HIGH : Glib::PRIORITY_DEFAULT_IDLE);
 }
 
 void ViewerApplication::terminate() {
