@@ -99,6 +99,28 @@ class PivCard:
             self.sock.close()
 
 
+def wait_for_vpcd_port():
+    """Whether the driver's port can be listened on as the driver does it
+    (any address, SO_REUSEADDR), within 10 s."""
+    for _ in range(400):
+        s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        try:
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            s.bind(("0.0.0.0", VPCD_PORT))
+            s.listen(1)
+            return True
+        except OSError:
+            time.sleep(0.025)
+        finally:
+            s.close()
+    return False
+
+
+def stop_pcscd(process):
+    process.terminate()
+    process.wait(timeout=10)
+
+
 def main():
     server_bin, client_bin = sys.argv[1], sys.argv[2]
     pcscd = shutil.which("pcscd") or ("/usr/sbin/pcscd" if os.access("/usr/sbin/pcscd", os.X_OK) else None)
@@ -107,19 +129,34 @@ def main():
     lock = open("/tmp/zul-smartcard-pcscd-test.lock", "a+")
     fcntl.flock(lock, fcntl.LOCK_EX)
     started = None
-    if not pcscd_answers():
-        started = subprocess.Popen([pcscd, "--foreground"], stdout=subprocess.DEVNULL)
-        for _ in range(200):
-            if pcscd_answers():
-                break
-            time.sleep(0.025)
     card = None
     server = None
     try:
-        if not pcscd_answers():
-            unavailable("pcscd did not answer")
-        card = PivCard()
-        if card.sock is None:
+        if pcscd_answers():
+            card = PivCard()
+        else:
+            # The driver listens on its fixed port when pcscd starts, and
+            # pcscd runs on without the reader if that fails ("Address
+            # already in use"). The port lies in the range the system hands
+            # out to other tests' sockets, so one may hold it for a moment:
+            # wait for it, and start again when the slot does not answer.
+            for _ in range(3):
+                if not wait_for_vpcd_port():
+                    unavailable("port %d, where the virtual reader listens, stayed taken by another socket for 10 s "
+                                "(ss -tanp 'sport = %d' shows whose)" % (VPCD_PORT, VPCD_PORT))
+                started = subprocess.Popen([pcscd, "--foreground"], stdout=subprocess.DEVNULL)
+                for _ in range(200):
+                    if pcscd_answers():
+                        break
+                    time.sleep(0.025)
+                if not pcscd_answers():
+                    unavailable("pcscd started but did not answer within 5 s")
+                card = PivCard()
+                if card.sock is not None:
+                    break
+                stop_pcscd(started)
+                started = None
+        if card is None or card.sock is None:
             unavailable("the virtual reader's slot does not answer on port %d" % VPCD_PORT)
         server = subprocess.Popen([server_bin, "--smartcard", "--seconds", "60"], stdout=subprocess.PIPE, text=True)
         first = server.stdout.readline().split()
@@ -165,8 +202,7 @@ def main():
         if card is not None:
             card.remove()
         if started is not None:
-            started.terminate()
-            started.wait(timeout=10)
+            stop_pcscd(started)
         lock.close()
 
 
