@@ -1403,6 +1403,67 @@ def sas_greyed_when_the_server_has_none(viewer, server):
         type_until_recorded(j, 38, j.mark(), "recorded a key typed after the menu")  # "a"
 
 
+# The header bar's "Connection" button and, in its popover, the rows "Send
+# Ctrl+Alt+Del" and "Lock OS Session" (the session window's client area,
+# the theme's sizes).
+CONNECTION_BUTTON_AT = (365, 26)
+POPOVER_SAS_AT = (300, 196)
+POPOVER_LOCK_AT = (297, 244)
+
+
+def delete_with_control_alt(events):
+    return [e for e in events if e["event"] == "key" and e.get("name") == "Delete" and e["action"] == "down"
+            and {"ControlLeft", "AltLeft"} <= set(e["modifiers"])]
+
+
+def sas_and_lock_from_the_popover_and_shortcut(viewer, server):
+    """The same commands from the header bar's Connection popover (its rows
+    "Send Ctrl+Alt+Del" and "Lock OS Session") and from the connection's
+    shortcut Ctrl+Alt+End (with the keyboard grab, set to always): each
+    click and the chord reach the server, as Delete pressed with Control
+    and Alt held and as one lock request."""
+    with Journey(viewer, server) as j:
+        config = os.path.join(j.home.env["XDG_CONFIG_HOME"], "com.belvar.zul")
+        os.makedirs(config, mode=0o700, exist_ok=True)
+        with open(os.path.join(config, "defaults.ini"), "w") as f:
+            f.write("[defaults]\nkeyboardGrabMode=s:always\n")
+        window = connect_and_focus(j)
+        j.wait_log("Notifying SAS status")
+
+        def from_popover(row_at, done, what):
+            def chosen():
+                j.key("Escape")
+                time.sleep(0.3)
+                j.xdotool("mousemove", "--window", window, *map(str, CONNECTION_BUTTON_AT), "click", "1")
+                time.sleep(1.0)
+                j.xdotool("mousemove", "--window", window, *map(str, row_at), "click", "1")
+                return _soon(done)
+            j.wait(chosen, what, timeout=60)
+
+        mark = j.mark()
+        from_popover(POPOVER_SAS_AT, lambda: delete_with_control_alt(j.since(mark)),
+                     "recorded Ctrl+Alt+Del from the Connection popover")
+        mark = j.mark()
+        from_popover(POPOVER_LOCK_AT, lambda: [e for e in j.since(mark) if e["event"] == "lock_os_session"],
+                     "recorded the lock request from the Connection popover")
+
+        # The keyboard back on the desktop's view, as after a click there.
+        j.key("Escape")
+        j.activate(window)
+        j.click_view(window)
+        j.wait_log("Keyboard grab: taken")
+        mark = j.mark()
+
+        def chord():
+            press_chord(j, ["ControlLeft", "AltLeft", "End"])
+            return _soon(lambda: delete_with_control_alt(j.since(mark)))
+        j.wait(chord, "recorded Ctrl+Alt+Del after the shortcut Ctrl+Alt+End", timeout=30)
+        # The shortcut takes End's press (its release, unpaired, passes).
+        ends = [e for e in j.since(mark) if e["event"] == "key" and e.get("name") == "End" and e["action"] == "down"]
+        if ends:
+            raise Failed(f"the shortcut's End reached the desktop as well: {ends}")
+
+
 # The menu bar's "Help" and its first item "Welcome" (the session
 # window's client area, the theme's sizes).
 HELP_MENU_AT = (291, 70)
@@ -2515,6 +2576,7 @@ JOURNEYS = {
     "disconnect_from_connection_menu": disconnect_from_connection_menu,
     "sas_and_lock_from_the_connection_menu": sas_and_lock_from_the_connection_menu,
     "sas_greyed_when_the_server_has_none": sas_greyed_when_the_server_has_none,
+    "sas_and_lock_from_the_popover_and_shortcut": sas_and_lock_from_the_popover_and_shortcut,
     "help_opens_the_user_guide": help_opens_the_user_guide,
     "settings_from_the_connection_menu": settings_from_the_connection_menu,
     "connection_settings_by_keyboard": connection_settings_by_keyboard,
