@@ -1468,14 +1468,18 @@ def sas_and_lock_from_the_popover_and_shortcut(viewer, server):
 # window's client area, the theme's sizes).
 HELP_MENU_AT = (291, 70)
 MENU_WELCOME_AT = (320, 104)
+MENU_RELEASE_NOTES_AT = (320, 164)
 
 
 def help_opens_the_user_guide(viewer, server):
     """Help > Welcome, with the user guide's overview page set in the user
     defaults, opens that address with the desktop's handler for https (a
     handler of this journey's own, named in the private home's
-    mimeapps.list, writes down what it was asked to open); the pages
-    without an address are greyed out and the log says how to set one."""
+    mimeapps.list, writes down what it was asked to open); a page whose
+    address no application opens (Release Notes at an http address, when
+    the system has no handler for http either) is said in a message window
+    with the address; the page without an address is disabled and the log
+    says how to set one."""
     with Journey(viewer, server) as j:
         env = j.home.env
         opened = os.path.join(j.home.root, "opened.txt")
@@ -1485,19 +1489,24 @@ def help_opens_the_user_guide(viewer, server):
         os.chmod(handler, 0o755)
         apps = os.path.join(env["XDG_DATA_HOME"], "applications")
         os.makedirs(apps, exist_ok=True)
+        with open(os.path.join(env["XDG_CONFIG_HOME"], "mimeapps.list"), "w") as f:
+            f.write("[Default Applications]\nx-scheme-handler/https=journey-browser.desktop\n")
         with open(os.path.join(apps, "journey-browser.desktop"), "w") as f:
             f.write("[Desktop Entry]\nType=Application\nName=Journey Browser\n"
-                    f"Exec={handler} %u\nMimeType=x-scheme-handler/https;x-scheme-handler/http;\nNoDisplay=true\n")
-        with open(os.path.join(env["XDG_CONFIG_HOME"], "mimeapps.list"), "w") as f:
-            f.write("[Default Applications]\nx-scheme-handler/https=journey-browser.desktop\n"
-                    "x-scheme-handler/http=journey-browser.desktop\n")
+                    f"Exec={handler} %u\nMimeType=x-scheme-handler/https;\nNoDisplay=true\n")
+        # The failure is tried only where nothing on the system opens http
+        # (a real browser is never started).
+        http = subprocess.run(["gio", "mime", "x-scheme-handler/http"], env=env, capture_output=True, text=True)
+        no_http = http.returncode == 0 and "No default applications" in http.stdout and "Registered" not in http.stdout
         config = os.path.join(env["XDG_CONFIG_HOME"], "com.belvar.zul")
         os.makedirs(config, mode=0o700, exist_ok=True)
         with open(os.path.join(config, "defaults.ini"), "w") as f:
-            f.write("[defaults]\nhelpWelcomeURL=s:https://guide.test/overview\n")
+            f.write("[defaults]\nhelpWelcomeURL=s:https://guide.test/overview\n"
+                    + ("helpReleaseNotesURL=s:http://guide.test/notes\n" if no_http else ""))
         window = connect_and_focus(j)
         j.wait_log('Help: "Welcome" opens https://guide.test/overview')
-        for page, key in (("Troubleshooting", "helpTroubleshootingURL"), ("Release Notes", "helpReleaseNotesURL")):
+        for page, key in (("Troubleshooting", "helpTroubleshootingURL"),
+                          *([] if no_http else [("Release Notes", "helpReleaseNotesURL")])):
             j.wait_log(f'Help: "{page}" is disabled: no address is configured')
             if key not in j.log():
                 raise Failed(f"the log does not say how to set {page}'s address ({key})")
@@ -1521,6 +1530,25 @@ def help_opens_the_user_guide(viewer, server):
         if asked() != ["https://guide.test/overview"]:
             raise Failed(f"the handler was asked to open {asked()}, not the overview page once")
         j.wait_log('Help: opened "Welcome" (https://guide.test/overview)')
+        if not no_http:
+            print(f"the system opens http addresses ({http.stdout.strip()!r}): the failure is not tried")
+            return
+
+        def said():
+            j.key("Escape")
+            time.sleep(0.3)
+            j.xdotool("mousemove", "--window", window, *map(str, HELP_MENU_AT), "click", "1")
+            time.sleep(1.0)
+            j.xdotool("mousemove", "--window", window, *map(str, MENU_RELEASE_NOTES_AT), "click", "1")
+            return _soon(lambda: j.windows("Release Notes"))
+        j.wait(said, "showed a message that Release Notes cannot be opened", timeout=60)
+        message = j.windows("Release Notes")
+        j.wait_log('Help: cannot open "Release Notes" (http://guide.test/notes)')
+        if asked() != ["https://guide.test/overview"]:
+            raise Failed(f"the handler for https was asked to open {asked()}")
+        j.activate(message[0])
+        j.key("Return")
+        j.wait(lambda: not j.windows("Release Notes"), "closed the message with Return")
 
 
 def rgb_shot(j, window):
