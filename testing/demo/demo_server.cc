@@ -178,6 +178,8 @@ int main(int argc, char **argv) {
   gboolean quic = FALSE;
   gint idle_warning = 0;
   gboolean server_pointer = FALSE;
+  gchar *sas = nullptr;
+  gchar *lock_session = nullptr;
   gchar *log_level = nullptr;
   gchar *log_file = nullptr;
   gchar *files = nullptr;
@@ -257,6 +259,14 @@ int main(int argc, char **argv) {
        "Offer the server pointer mode besides the client one, as a desktop server that can take the mouse's "
        "relative moves does (the client's relative mode needs it)",
        nullptr},
+      {"sas", 0, 0, G_OPTION_ARG_STRING, &sas,
+       "What the input channel reports for the secure attention sequence (the client's \"Send Ctrl+Alt+Del\"): "
+       "active (the default), available, busy, or none (not reported: the client has it unsupported)",
+       "STATE"},
+      {"lock-session", 0, 0, G_OPTION_ARG_STRING, &lock_session,
+       "What the input channel reports for locking the OS session (the client's \"Lock OS Session\"): active "
+       "(the default), available, busy or none; a lock request is printed and recorded",
+       "STATE"},
       {"quic", 0, 0, G_OPTION_ARG_NONE, &quic,
        "Also serve sessions over QUIC, on the same port number (UDP): zul-demo-connect --quic connects that way",
        nullptr},
@@ -313,6 +323,14 @@ int main(int argc, char **argv) {
   }
   if (pattern_name != "lz4" && pattern_name != "jpeg")
     return fail("--pattern must be lz4 or jpeg", zul::demo::kExitUsage);
+  std::optional<std::int32_t> sas_status = ZUL__INPUT__INPUT_STATUS__Active;
+  std::optional<std::int32_t> lock_session_status = ZUL__INPUT__INPUT_STATUS__Active;
+  const bool sas_ok = sas == nullptr || zul::demo::demo_input_status(sas, &sas_status);
+  const bool lock_ok = lock_session == nullptr || zul::demo::demo_input_status(lock_session, &lock_session_status);
+  g_free(sas);
+  g_free(lock_session);
+  if (!sas_ok) return fail("--sas must be active, available, busy or none", zul::demo::kExitUsage);
+  if (!lock_ok) return fail("--lock-session must be active, available, busy or none", zul::demo::kExitUsage);
   const std::string sign_in_path = sign_in_file != nullptr ? sign_in_file : "";
   const bool sign_in_given = sign_in_file != nullptr;
   g_free(sign_in_file);
@@ -402,6 +420,8 @@ int main(int argc, char **argv) {
   if (url_check) self->session->serve_url_check();
   if (idle_warning > 0) self->session->warn_idle(idle_warning);
   if (server_pointer) self->session->offer_server_pointer();
+  self->session->set_sas_status(sas_status);
+  self->session->set_lock_session_status(lock_session_status);
   if (seamless) self->session->serve_seamless();
   if (pattern_name == "jpeg") self->session->serve_jpeg_pattern();
   if (record_file != nullptr) {

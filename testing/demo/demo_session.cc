@@ -95,6 +95,15 @@ std::vector<std::uint8_t> demo_session_jpeg_frame(std::uint32_t phase) {
 
 }  // namespace
 
+bool demo_input_status(const std::string &text, std::optional<std::int32_t> *status) {
+  if (text == "active") *status = ZUL__INPUT__INPUT_STATUS__Active;
+  else if (text == "available") *status = ZUL__INPUT__INPUT_STATUS__Available;
+  else if (text == "busy") *status = ZUL__INPUT__INPUT_STATUS__Busy;
+  else if (text == "none") *status = std::nullopt;
+  else return false;
+  return true;
+}
+
 DemoSession::DemoSession(std::function<void(const std::string &line)> say) : say_(std::move(say)) {
   srv::SessionServer::Handlers handlers;
   handlers.main.on_request = [this](const Zul__Setup__ConnectionRequest *request) {
@@ -390,6 +399,9 @@ void DemoSession::open_input(WukStream *stream) {
                 {ZUL__INPUT__INPUT_SERVICE__POINTER, ZUL__INPUT__INPUT_STATUS__Active},
                 {ZUL__INPUT__INPUT_SERVICE__STYLUS, ZUL__INPUT__INPUT_STATUS__Active},
                 {ZUL__INPUT__INPUT_SERVICE__GAMEPAD, ZUL__INPUT__INPUT_STATUS__Active}};
+  // Ctrl+Alt+Del and the lock request, unless the command line says otherwise.
+  if (sas_status_) o.statuses.emplace_back(ZUL__INPUT__INPUT_SERVICE__SAS, *sas_status_);
+  if (lock_session_status_) o.statuses.emplace_back(ZUL__INPUT__INPUT_SERVICE__LOCK_OS_SESSION, *lock_session_status_);
   o.capabilities_pointer_modes = std::vector<std::int32_t>{ZUL__INPUT__INPUT_POINTER_MODE__Client};
   if (server_pointer_) o.capabilities_pointer_modes->push_back(ZUL__INPUT__INPUT_POINTER_MODE__Server);
   o.ack_motions = true;
@@ -414,6 +426,7 @@ void DemoSession::open_input(WukStream *stream) {
       case ZUL__INPUT__CLIENT_MESSAGE__MSG_SPECIAL_KEY_UP_EVENT:
         say_("input channel: special key up " + demo_session_printable(m.special_key_up_event->key_name));
         break;
+      case ZUL__INPUT__CLIENT_MESSAGE__MSG_LOCK_OS_SESSION: say_("input channel: lock OS session requested"); break;
       default: break;
     }
   };

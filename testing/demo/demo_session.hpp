@@ -45,6 +45,11 @@ namespace zul::demo {
 
 class DesktopShare;
 
+// An input service's status as the command line names it: "active",
+// "available", "busy", or "none" (not reported: none); false for any other
+// text.
+bool demo_input_status(const std::string &text, std::optional<std::int32_t> *status);
+
 class DemoSession {
  public:
   // `say` receives one line for each main channel and data channel event.
@@ -92,6 +97,12 @@ class DemoSession {
   void warn_idle(int seconds) { idle_warning_seconds_ = seconds; }
   // The input channel offers the server pointer mode too (relative moves).
   void offer_server_pointer() { server_pointer_ = true; }
+  // What the input channel reports for the secure attention sequence
+  // (Ctrl+Alt+Del) and for locking the OS session: an InputStatus value
+  // (active by default, as a desktop server has them), or none to leave
+  // the service unreported (not available to the client).
+  void set_sas_status(std::optional<std::int32_t> status) { sas_status_ = status; }
+  void set_lock_session_status(std::optional<std::int32_t> status) { lock_session_status_ = status; }
   // Offers the usb channel (announced with the others) with an allow-list
   // that admits every device; each virtual device the client asks for is
   // accepted, started and read by the redirection engine's client
@@ -199,6 +210,8 @@ class DemoSession {
   bool url_check_ = false;
   int idle_warning_seconds_ = 0;
   bool server_pointer_ = false;
+  std::optional<std::int32_t> sas_status_ = ZUL__INPUT__INPUT_STATUS__Active;
+  std::optional<std::int32_t> lock_session_status_ = ZUL__INPUT__INPUT_STATUS__Active;
   int idle_pings_ = 0;
   bool idle_reset_ = false;
   void send_idle_warning(zul::testing::MainChannelServer *main);

@@ -1268,6 +1268,289 @@ def connection_settings_by_keyboard(viewer, server):
         j.wait_log(f"[127.0.0.1:{j.port}] Authenticating")
 
 
+# In the open Connection menu during a session, the items under
+# "Disconnect": "Send Ctrl+Alt+Del" and "Lock OS Session", and the places of
+# the three labels (the session window's client area, the theme's sizes).
+MENU_SAS_AT = (253, 134)
+MENU_LOCK_AT = (253, 164)
+DISCONNECT_LABEL = (218, 99, 72, 11)
+SAS_LABEL = (218, 129, 122, 11)
+LOCK_LABEL = (218, 159, 106, 11)
+
+
+def open_connection_menu(j, window):
+    """Opens the menu bar's Connection with a click, as a person does,
+    until its first item's label shows; returns the root window's picture
+    and the window's place."""
+    x0, y0, _, _ = j.geometry(window)
+    for _ in range(5):
+        j.key("Escape")  # a menu left open from a try before
+        time.sleep(0.3)
+        j.xdotool("mousemove", "--window", window, *map(str, CONNECTION_MENU_AT), "click", "1")
+        time.sleep(1.2)
+        pic = picture(j.home.env)
+        lx, ly, lw, lh = DISCONNECT_LABEL
+        if dark_pixels(crop(pic, x0 + lx, y0 + ly, lw, lh)) > 20:
+            return pic, (x0, y0)
+    raise Failed("the Connection menu never opened")
+
+
+def label_darkness(pic, origin, label):
+    x0, y0 = origin
+    lx, ly, lw, lh = label
+    return dark_pixels(crop(pic, x0 + lx, y0 + ly, lw, lh))
+
+
+def choose_in_connection_menu(j, window, item_at, done, what):
+    """Connection, then the item, again until `done()` (the menu may open
+    a moment after the click that asked for it)."""
+    def chosen():
+        open_connection_menu(j, window)
+        j.xdotool("mousemove", "--window", window, *map(str, item_at), "click", "1")
+        return done() if _soon(done) else None
+    return j.wait(chosen, what, timeout=60)
+
+
+def _soon(done, timeout=3):
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        if done():
+            return True
+        time.sleep(0.1)
+    return False
+
+
+def sas_and_lock_from_the_connection_menu(viewer, server):
+    """Against a server that reports the secure attention sequence and the
+    OS-session lock active, the Connection menu offers "Send Ctrl+Alt+Del"
+    and "Lock OS Session" enabled; one click on the first makes the server
+    receive Control, Alt and Delete down (Delete with both held) and up in
+    the reverse order, one on the second the lock request; no click reaches
+    the desktop."""
+    with Journey(viewer, server) as j:
+        window = connect_and_focus(j)
+        j.wait_log("Notifying SAS status")
+        mark = j.mark()
+        pic, origin = open_connection_menu(j, window)
+        sas_dark, lock_dark = label_darkness(pic, origin, SAS_LABEL), label_darkness(pic, origin, LOCK_LABEL)
+        print(f"menu labels: Send Ctrl+Alt+Del {sas_dark}, Lock OS Session {lock_dark} dark pixels")
+        if sas_dark < 20 or lock_dark < 20:
+            j.screenshot(name="connection-menu.png")
+            raise Failed("the Connection menu shows Send Ctrl+Alt+Del or Lock OS Session greyed out")
+        j.key("Escape")
+
+        def sas_keys():
+            # The Escape that shuts a menu left open reaches the desktop.
+            keys = [(e["action"], e.get("name")) for e in j.since(mark)
+                    if e["event"] == "key" and e.get("name") != "Escape"]
+            return keys if ("up", "Control") in keys else None
+        keys = choose_in_connection_menu(j, window, MENU_SAS_AT, sas_keys, "recorded the SAS key sequence")
+        print(f"keys after Send Ctrl+Alt+Del: {keys}")
+        want = [("down", "Control"), ("down", "Alt"), ("down", "Delete"), ("up", "Delete"), ("up", "Alt"),
+                ("up", "Control")]
+        if keys != want:
+            raise Failed(f"the server got {keys}, not Ctrl+Alt+Del once: {want}")
+        delete = [e for e in j.since(mark) if e["event"] == "key" and e.get("name") == "Delete"
+                  and e["action"] == "down"][0]
+        if set(delete["modifiers"]) != {"ControlLeft", "AltLeft"}:
+            raise Failed(f"Delete went down with {delete['modifiers']} held, not Control and Alt")
+        j.wait_log("Triggering keyboard shortcut (SAS)")
+
+        lock_mark = j.mark()
+        choose_in_connection_menu(j, window, MENU_LOCK_AT,
+                                  lambda: [e for e in j.since(lock_mark) if e["event"] == "lock_os_session"],
+                                  "recorded the lock request")
+        time.sleep(1)
+        locks = [e for e in j.since(lock_mark) if e["event"] == "lock_os_session"]
+        if len(locks) != 1:
+            raise Failed(f"one click on Lock OS Session sent {len(locks)} lock requests")
+        clicks = [e for e in j.since(mark) if e["event"] == "button"]
+        if clicks:
+            raise Failed(f"the desktop got clicks meant for the menu: {clicks}")
+
+
+def sas_greyed_when_the_server_has_none(viewer, server):
+    """Against a server that does not report the secure attention sequence
+    (unsupported) and has the lock only available, not active: both items
+    of the Connection menu are greyed out and clicking them sends nothing;
+    the session goes on (a typed key still arrives)."""
+    with Journey(viewer, server, ["--sas", "none", "--lock-session", "available"]) as j:
+        window = connect_and_focus(j)
+        j.wait_log("Notifying lock OS session status")
+        mark = j.mark()
+        pic, origin = open_connection_menu(j, window)
+        disconnect_dark = label_darkness(pic, origin, DISCONNECT_LABEL)
+        sas_dark, lock_dark = label_darkness(pic, origin, SAS_LABEL), label_darkness(pic, origin, LOCK_LABEL)
+        print(f"menu labels: Disconnect {disconnect_dark}, Send Ctrl+Alt+Del {sas_dark}, "
+              f"Lock OS Session {lock_dark} dark pixels")
+        if sas_dark > 0 or lock_dark > 0:
+            j.screenshot(name="connection-menu.png")
+            raise Failed("Send Ctrl+Alt+Del or Lock OS Session is not greyed out against a server without them")
+        for at in (MENU_SAS_AT, MENU_LOCK_AT):
+            j.xdotool("mousemove", "--window", window, *map(str, at), "click", "1")
+            time.sleep(1.0)
+            open_connection_menu(j, window)
+        j.key("Escape")
+        time.sleep(1.0)
+        got = [e for e in j.since(mark) if e["event"] == "lock_os_session"
+               or (e["event"] == "key" and e.get("name") in ("Control", "Alt", "Delete"))]
+        if got:
+            raise Failed(f"greyed items sent {got}")
+        if "Triggering keyboard shortcut (SAS)" in j.log():
+            raise Failed("a greyed Send Ctrl+Alt+Del triggered the sequence")
+        j.activate(window)
+        j.click_view(window)
+        type_until_recorded(j, 38, j.mark(), "recorded a key typed after the menu")  # "a"
+
+
+# The header bar's "Connection" button and, in its popover, the rows "Send
+# Ctrl+Alt+Del" and "Lock OS Session" (the session window's client area,
+# the theme's sizes).
+CONNECTION_BUTTON_AT = (365, 26)
+POPOVER_SAS_AT = (300, 196)
+POPOVER_LOCK_AT = (297, 244)
+
+
+def delete_with_control_alt(events):
+    return [e for e in events if e["event"] == "key" and e.get("name") == "Delete" and e["action"] == "down"
+            and {"ControlLeft", "AltLeft"} <= set(e["modifiers"])]
+
+
+def sas_and_lock_from_the_popover_and_shortcut(viewer, server):
+    """The same commands from the header bar's Connection popover (its rows
+    "Send Ctrl+Alt+Del" and "Lock OS Session") and from the connection's
+    shortcut Ctrl+Alt+End (with the keyboard grab, set to always): each
+    click and the chord reach the server, as Delete pressed with Control
+    and Alt held and as one lock request."""
+    with Journey(viewer, server) as j:
+        config = os.path.join(j.home.env["XDG_CONFIG_HOME"], "com.belvar.zul")
+        os.makedirs(config, mode=0o700, exist_ok=True)
+        with open(os.path.join(config, "defaults.ini"), "w") as f:
+            f.write("[defaults]\nkeyboardGrabMode=s:always\n")
+        window = connect_and_focus(j)
+        j.wait_log("Notifying SAS status")
+
+        def from_popover(row_at, done, what):
+            def chosen():
+                j.key("Escape")
+                time.sleep(0.3)
+                j.xdotool("mousemove", "--window", window, *map(str, CONNECTION_BUTTON_AT), "click", "1")
+                time.sleep(1.0)
+                j.xdotool("mousemove", "--window", window, *map(str, row_at), "click", "1")
+                return _soon(done)
+            j.wait(chosen, what, timeout=60)
+
+        mark = j.mark()
+        from_popover(POPOVER_SAS_AT, lambda: delete_with_control_alt(j.since(mark)),
+                     "recorded Ctrl+Alt+Del from the Connection popover")
+        mark = j.mark()
+        from_popover(POPOVER_LOCK_AT, lambda: [e for e in j.since(mark) if e["event"] == "lock_os_session"],
+                     "recorded the lock request from the Connection popover")
+
+        # The keyboard back on the desktop's view, as after a click there.
+        j.key("Escape")
+        j.activate(window)
+        j.click_view(window)
+        j.wait_log("Keyboard grab: taken")
+        mark = j.mark()
+
+        def chord():
+            press_chord(j, ["ControlLeft", "AltLeft", "End"])
+            return _soon(lambda: delete_with_control_alt(j.since(mark)))
+        j.wait(chord, "recorded Ctrl+Alt+Del after the shortcut Ctrl+Alt+End", timeout=30)
+        # The shortcut takes End's press (its release, unpaired, passes).
+        ends = [e for e in j.since(mark) if e["event"] == "key" and e.get("name") == "End" and e["action"] == "down"]
+        if ends:
+            raise Failed(f"the shortcut's End reached the desktop as well: {ends}")
+
+
+# The menu bar's "Help" and its first item "Welcome" (the session
+# window's client area, the theme's sizes).
+HELP_MENU_AT = (291, 70)
+MENU_WELCOME_AT = (320, 104)
+MENU_RELEASE_NOTES_AT = (320, 164)
+
+
+def help_opens_the_user_guide(viewer, server):
+    """Help > Welcome, with the user guide's overview page set in the user
+    defaults, opens that address with the desktop's handler for https (a
+    handler of this journey's own, named in the private home's
+    mimeapps.list, writes down what it was asked to open); a page whose
+    address no application opens (Release Notes at an http address, when
+    the system has no handler for http either) is said in a message window
+    with the address; the page without an address is disabled and the log
+    says how to set one."""
+    with Journey(viewer, server) as j:
+        env = j.home.env
+        opened = os.path.join(j.home.root, "opened.txt")
+        handler = os.path.join(j.home.root, "journey-browser")
+        with open(handler, "w") as f:
+            f.write(f"#!/bin/sh\nprintf '%s\\n' \"$1\" >> {opened}\n")
+        os.chmod(handler, 0o755)
+        apps = os.path.join(env["XDG_DATA_HOME"], "applications")
+        os.makedirs(apps, exist_ok=True)
+        with open(os.path.join(env["XDG_CONFIG_HOME"], "mimeapps.list"), "w") as f:
+            f.write("[Default Applications]\nx-scheme-handler/https=journey-browser.desktop\n")
+        with open(os.path.join(apps, "journey-browser.desktop"), "w") as f:
+            f.write("[Desktop Entry]\nType=Application\nName=Journey Browser\n"
+                    f"Exec={handler} %u\nMimeType=x-scheme-handler/https;\nNoDisplay=true\n")
+        # The failure is tried only where nothing on the system opens http
+        # (a real browser is never started).
+        http = subprocess.run(["gio", "mime", "x-scheme-handler/http"], env=env, capture_output=True, text=True)
+        no_http = http.returncode == 0 and "No default applications" in http.stdout and "Registered" not in http.stdout
+        config = os.path.join(env["XDG_CONFIG_HOME"], "com.belvar.zul")
+        os.makedirs(config, mode=0o700, exist_ok=True)
+        with open(os.path.join(config, "defaults.ini"), "w") as f:
+            f.write("[defaults]\nhelpWelcomeURL=s:https://guide.test/overview\n"
+                    + ("helpReleaseNotesURL=s:http://guide.test/notes\n" if no_http else ""))
+        window = connect_and_focus(j)
+        j.wait_log('Help: "Welcome" opens https://guide.test/overview')
+        for page, key in (("Troubleshooting", "helpTroubleshootingURL"),
+                          *([] if no_http else [("Release Notes", "helpReleaseNotesURL")])):
+            j.wait_log(f'Help: "{page}" is disabled: no address is configured')
+            if key not in j.log():
+                raise Failed(f"the log does not say how to set {page}'s address ({key})")
+
+        def asked():
+            try:
+                with open(opened) as f:
+                    return f.read().split()
+            except FileNotFoundError:
+                return None
+
+        def welcome():
+            j.key("Escape")
+            time.sleep(0.3)
+            j.xdotool("mousemove", "--window", window, *map(str, HELP_MENU_AT), "click", "1")
+            time.sleep(1.0)
+            j.xdotool("mousemove", "--window", window, *map(str, MENU_WELCOME_AT), "click", "1")
+            return _soon(asked)
+        j.wait(welcome, "had the URI handler open the Welcome page", timeout=60)
+        time.sleep(0.5)
+        if asked() != ["https://guide.test/overview"]:
+            raise Failed(f"the handler was asked to open {asked()}, not the overview page once")
+        j.wait_log('Help: opened "Welcome" (https://guide.test/overview)')
+        if not no_http:
+            print(f"the system opens http addresses ({http.stdout.strip()!r}): the failure is not tried")
+            return
+
+        def said():
+            j.key("Escape")
+            time.sleep(0.3)
+            j.xdotool("mousemove", "--window", window, *map(str, HELP_MENU_AT), "click", "1")
+            time.sleep(1.0)
+            j.xdotool("mousemove", "--window", window, *map(str, MENU_RELEASE_NOTES_AT), "click", "1")
+            return _soon(lambda: j.windows("Release Notes"))
+        j.wait(said, "showed a message that Release Notes cannot be opened", timeout=60)
+        message = j.windows("Release Notes")
+        j.wait_log('Help: cannot open "Release Notes" (http://guide.test/notes)')
+        if asked() != ["https://guide.test/overview"]:
+            raise Failed(f"the handler for https was asked to open {asked()}")
+        j.activate(message[0])
+        j.key("Return")
+        j.wait(lambda: not j.windows("Release Notes"), "closed the message with Return")
+
+
 def rgb_shot(j, window):
     """The window's pixels (import), as (width, height, bytes)."""
     shot = j.screenshot(window, "shot.ppm")
@@ -2319,6 +2602,10 @@ JOURNEYS = {
     "certificate_first_visit_then_changed": certificate_first_visit_then_changed,
     "disconnect_and_connect_again": disconnect_and_connect_again,
     "disconnect_from_connection_menu": disconnect_from_connection_menu,
+    "sas_and_lock_from_the_connection_menu": sas_and_lock_from_the_connection_menu,
+    "sas_greyed_when_the_server_has_none": sas_greyed_when_the_server_has_none,
+    "sas_and_lock_from_the_popover_and_shortcut": sas_and_lock_from_the_popover_and_shortcut,
+    "help_opens_the_user_guide": help_opens_the_user_guide,
     "settings_from_the_connection_menu": settings_from_the_connection_menu,
     "connection_settings_by_keyboard": connection_settings_by_keyboard,
     "usb_drive_shared_from_menu_and_popover": usb_drive_shared_from_menu_and_popover,

@@ -193,6 +193,12 @@ class CocoaFlowClient final : public FlowClient {
     c_->registerIdleWarningHandler(std::move(handler));
   }
   void reset_idle_timeout() override { c_->resetIdleTimeout(); }
+  void send_sas() override {
+    if (c_->keyboard()) c_->keyboard()->sendSAS();
+  }
+  void send_lock_session() override {
+    if (c_->keyboard()) c_->keyboard()->sendLockSession();
+  }
   bool is_seamless_windows_active() const override {
     return c_->display() && c_->display()->isSeamlessWindowsActive();
   }

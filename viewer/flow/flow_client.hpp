@@ -160,6 +160,10 @@ class FlowClient : public ClientSettings {
     (void)handler;
   }
   virtual void reset_idle_timeout() {}
+  // The secure attention sequence (Ctrl+Alt+Del) and the request to lock the
+  // remote operating-system session, through the session's keyboard.
+  virtual void send_sas() {}
+  virtual void send_lock_session() {}
   virtual bool is_seamless_windows_active() const = 0;
   virtual void switch_to_seamless_windows() = 0;
   virtual void switch_to_classic() = 0;

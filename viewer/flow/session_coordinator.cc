@@ -1275,6 +1275,14 @@ void SessionCoordinator::save_connection_file() {
   });
 }
 
+void SessionCoordinator::send_sas() {
+  if (client_) client_->send_sas();
+}
+
+void SessionCoordinator::lock_session() {
+  if (client_) client_->send_lock_session();
+}
+
 void SessionCoordinator::take_screenshot() {
   if (!client_) return;
   std::weak_ptr<SessionCoordinator> weak = weak_from_this();

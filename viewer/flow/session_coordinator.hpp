@@ -232,6 +232,10 @@ class SessionCoordinator : public std::enable_shared_from_this<SessionCoordinato
   // Asks the server for a screenshot and saves it where the save panel
   // says ("Screenshot.png" proposed); a failure shows an error alert.
   void take_screenshot();
+  // Ctrl+Alt+Del and the lock request for the remote session; nothing
+  // without a client.
+  void send_sas();
+  void lock_session();
   // Logs the error, shows an error banner and adds an error notice.
   void handle_error(const OperationError &error, const std::string &title,
                     const std::optional<std::string> &resource = std::nullopt);

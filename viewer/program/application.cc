@@ -26,6 +26,7 @@
 #include <glibmm/variant.h>
 #include <glibmm/varianttype.h>
 #include <gtkmm/application.h>
+#include <gtkmm/messagedialog.h>
 #include <gtkmm/object.h>
 #include <gtkmm/widget.h>
 
@@ -526,6 +527,9 @@ void ViewerApplication::rebuild_menubar() {
     if (auto display = focused->get_display())
       in.monitor_count = static_cast<int>(toolbar::gdk_screens(display->gobj()).size());
   }
+  in.help_welcome = help_address(HelpPage::Welcome).has_value();
+  in.help_troubleshooting = help_address(HelpPage::Troubleshooting).has_value();
+  in.help_release_notes = help_address(HelpPage::ReleaseNotes).has_value();
   in.metrics_in_toolbar = preferences_->metrics_in_toolbar();
   in.filestorage = preferences_->filestorage();
   in.screenshot_enabled = preferences_->screenshot();
@@ -542,6 +546,11 @@ void ViewerApplication::rebuild_menubar() {
                                                 ui::Services{&clipboard_, &opener_, &trust_}, *loop_);
     });
   };
+  // The user guide's pages need no window; a message about one that does
+  // not open sits over the focused window when there is one.
+  c.open_welcome = [this, live] { open_help_page(HelpPage::Welcome, live()); };
+  c.open_troubleshooting = [this, live] { open_help_page(HelpPage::Troubleshooting, live()); };
+  c.open_release_notes = [this, live] { open_help_page(HelpPage::ReleaseNotes, live()); };
   c.bring_to_front = [live] {
     if (auto *w = live()) w->present();
   };
@@ -560,6 +569,12 @@ void ViewerApplication::rebuild_menubar() {
   };
   c.enter_multi_monitor = [live](bool all) {
     if (auto *w = live()) w->activate_action(all ? "win.fullscreen-all" : "win.monitor-selection");
+  };
+  c.send_sas = [live] {
+    if (auto *w = live(); w && w->flow() && w->flow()->coordinator()) w->flow()->coordinator()->send_sas();
+  };
+  c.lock_session = [live] {
+    if (auto *w = live(); w && w->flow() && w->flow()->coordinator()) w->flow()->coordinator()->lock_session();
   };
   c.save_as = [live] {
     if (auto *w = live(); w && w->flow() && w->flow()->coordinator()) w->flow()->coordinator()->save_connection_file();
@@ -605,6 +620,50 @@ void ViewerApplication::rebuild_menubar() {
   if (!app_->get_menubar()) app_->set_menubar(root);
   for (const auto &[action, accel] : menubar_->accels()) app_->set_accel_for_action(action, accel);
   watch_focused_window();
+}
+
+const std::optional<std::string> &ViewerApplication::help_address(HelpPage page) {
+  auto &slot = help_addresses_[static_cast<std::size_t>(page)];
+  if (!slot) {
+    const HelpPageInfo &info = help_page_info(page);
+    std::string why;
+    slot = help_page_address(*defaults_, page, &why);
+    if (*slot)
+      ZUL_LOG_INFO(kAppLog, "Help: \"{}\" opens {}", info.title, **slot);
+    else
+      ZUL_LOG_WARN(kAppLog, "Help: \"{}\" is disabled: {}", info.title, why);
+  }
+  return *slot;
+}
+
+void ViewerApplication::open_help_page(HelpPage page, Gtk::Window *parent) {
+  const auto &address = help_address(page);
+  if (!address) return;  // the item is disabled
+  const HelpPageInfo &info = help_page_info(page);
+  GdkDisplay *display = parent ? parent->get_display()->gobj() : gdk_display_get_default();
+  GAppLaunchContext *context = display ? G_APP_LAUNCH_CONTEXT(gdk_display_get_app_launch_context(display)) : nullptr;
+  GError *error = nullptr;
+  const bool opened = g_app_info_launch_default_for_uri(address->c_str(), context, &error) != FALSE;
+  if (context) g_object_unref(context);
+  if (opened) {
+    ZUL_LOG_INFO(kAppLog, "Help: opened \"{}\" ({})", info.title, *address);
+    return;
+  }
+  const std::string reason = error && error->message ? error->message : "no application opens web pages";
+  g_clear_error(&error);
+  ZUL_LOG_WARN(kAppLog, "Help: cannot open \"{}\" ({}): {}", info.title, *address, reason);
+  // Said in a message, with the address, so that it can be opened by hand.
+  auto dialog = std::make_unique<Gtk::MessageDialog>(tr("The User Guide Cannot Be Opened"), false,
+                                                     Gtk::MessageType::WARNING, Gtk::ButtonsType::OK, true);
+  dialog->set_secondary_text(fmt::format(
+      "The page \"{}\" of the user guide ({}) could not be opened: {}.\n\nSet a default web browser in the "
+      "desktop's settings, or open the address in a browser yourself.",
+      info.title, *address, reason));
+  if (parent) dialog->set_transient_for(*parent);
+  dialog->set_title(info.title);
+  dialog->signal_response().connect([raw = dialog.get()](int) { raw->hide(); });
+  dialog->present();
+  help_error_ = std::move(dialog);
 }
 
 void ViewerApplication::rebuild_recent_menu() {

@@ -10,14 +10,17 @@
 #include <gtkmm/application.h>
 #include <gtkmm/window.h>
 
+#include <array>
 #include <list>
 #include <memory>
+#include <optional>
 
 #include "app/command_line.hpp"
 #include "app/notifications.hpp"
 #include "app/startup.hpp"
 #include "model/certificate.hpp"
 #include "model/connection_history.hpp"
+#include "model/help_pages.hpp"
 #include "model/preferences.hpp"
 #include "platform/secret_store.hpp"
 #include "platform/user_defaults.hpp"
@@ -63,6 +66,11 @@ class ViewerApplication {
   void rebuild_menubar();
   void schedule_menubar();
   void watch_focused_window();
+  // The user guide's page address (none: the page's item is disabled),
+  // looked up once and logged; opening it asks the desktop's URI handler
+  // and says so in a message when it cannot.
+  const std::optional<std::string> &help_address(HelpPage page);
+  void open_help_page(HelpPage page, Gtk::Window *parent);
 
   std::unique_ptr<ConnectionHistory> history_;
   std::unique_ptr<CertificateStore> certificates_;
@@ -83,6 +91,8 @@ class ViewerApplication {
   Glib::RefPtr<Gio::Menu> recent_menu_;
   std::unique_ptr<MenuBarRenderer> menubar_;
   std::unique_ptr<Gtk::Window> about_panel_;
+  std::array<std::optional<std::optional<std::string>>, 3> help_addresses_;
+  std::unique_ptr<Gtk::Window> help_error_;
   bool menubar_scheduled_ = false;
   const void *menubar_watched_ = nullptr;
   bool menubar_watch_armed_ = false;

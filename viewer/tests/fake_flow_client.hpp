@@ -75,6 +75,8 @@ class FakeFlowClient final : public FlowClient, public std::enable_shared_from_t
     idle_handler = std::move(handler);
   }
   void reset_idle_timeout() override { ++idle_resets; }
+  void send_sas() override { calls.push_back("sendSAS"); }
+  void send_lock_session() override { calls.push_back("sendLockSession"); }
   void register_timezone_event_handler(std::function<void(const std::string &)> handler) override {
     registered.push_back("timezoneEvent");
     timezone_handler = std::move(handler);

@@ -279,6 +279,14 @@ FlowScreens::FlowScreens(const WindowFlowServices &services, MainLoop &loop, ui:
     window.is_full_screen = surface_.is_full_screen;
     window.enter_full_screen = surface_.enter_full_screen;
     window.enter_full_screen_all = surface_.enter_full_screen_all;
+    // The connection's Ctrl+Alt+Del and lock shortcuts (the coordinator is
+    // made below, before any shortcut can fire).
+    window.send_sas = [this] {
+      if (coordinator_) coordinator_->send_sas();
+    };
+    window.lock_session = [this] {
+      if (coordinator_) coordinator_->lock_session();
+    };
     window.toplevel = surface_.toplevel;
     window.keyboard_grab_changed = surface_.keyboard_grab_changed;
     window.multi_monitor = [this] { return multi_; };

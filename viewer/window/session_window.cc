@@ -549,6 +549,12 @@ SessionWindow::SessionWindow(ui::StartViewModel::Filter history, ui::Services se
         exit_full_screen();
     };
     toolbar_context_.disconnect = [this] { coordinator_->disconnect(); };
+    toolbar_context_.send_sas = [this] {
+      if (flow_ && flow_->coordinator()) flow_->coordinator()->send_sas();
+    };
+    toolbar_context_.lock_session = [this] {
+      if (flow_ && flow_->coordinator()) flow_->coordinator()->lock_session();
+    };
     toolbar_context_.disconnect_collaborator = [this](const std::optional<std::string> &user) {
       if (flow_) flow_->coordinator()->disconnect_collaborator(user);
     };

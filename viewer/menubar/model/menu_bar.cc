@@ -327,9 +327,11 @@ std::vector<Menu> build_menu_bar(const MenuInputs &in, const MenuCommands &c) {
   bar.push_back(std::move(connection));
 
   Menu help{tr("Help"), {}};
-  help.items.push_back(menu_action("help.welcome", tr("Welcome"), "", true, call(c.open_welcome)));
-  help.items.push_back(menu_action("help.troubleshooting", tr("Troubleshooting"), "", true, call(c.open_troubleshooting)));
-  help.items.push_back(menu_action("help.release-notes", tr("Release Notes"), "", true, call(c.open_release_notes)));
+  help.items.push_back(menu_action("help.welcome", tr("Welcome"), "", in.help_welcome, call(c.open_welcome)));
+  help.items.push_back(menu_action("help.troubleshooting", tr("Troubleshooting"), "", in.help_troubleshooting,
+                                   call(c.open_troubleshooting)));
+  help.items.push_back(menu_action("help.release-notes", tr("Release Notes"), "", in.help_release_notes,
+                                   call(c.open_release_notes)));
   bar.push_back(std::move(help));
   return bar;
 }

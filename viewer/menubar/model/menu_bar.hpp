@@ -59,6 +59,10 @@ struct MenuInputs {
   std::vector<std::pair<int, int>> fixed_resolutions;
   std::uint32_t storage_list_status = 0;
 
+  // The user guide's pages that have an address (the Help items; one
+  // without an address is disabled: clicking it could open nothing).
+  bool help_welcome = false, help_troubleshooting = false, help_release_notes = false;
+
   // Preferences.
   bool metrics_in_toolbar = false, filestorage = false, screenshot_enabled = false, seamless_ui = false;
 

@@ -45,7 +45,11 @@ MenuInputs Connected() {
 
 TEST(MenuBar, TheEdgeTable) {
   const MenuCase cases[] = {
-      {"no session window", [](MenuInputs &in) { in = MenuInputs{}; },
+      {"no session window",
+       [](MenuInputs &in) {
+         in = MenuInputs{};
+         in.help_welcome = in.help_troubleshooting = in.help_release_notes = true;
+       },
        [](const std::vector<Menu> &bar, std::vector<std::string> &calls) {
          EXPECT_TRUE(Has(bar, "connection.connect"));
          EXPECT_FALSE(Item(bar, "connection.connect").enabled);
@@ -65,6 +69,16 @@ TEST(MenuBar, TheEdgeTable) {
          Item(bar, "help.troubleshooting").activate();
          Item(bar, "view.metrics-in-toolbar").set(true);
          EXPECT_EQ(calls, (std::vector<std::string>{"newWindow", "about", "troubleshooting", "metricsInToolbar=1"}));
+       }},
+      {"the user guide without addresses", [](MenuInputs &in) { in = Connected(); in.help_troubleshooting = true; },
+       [](const std::vector<Menu> &bar, std::vector<std::string> &calls) {
+         // A page with no address cannot be opened: its item is greyed,
+         // not a click that does nothing.
+         EXPECT_FALSE(Item(bar, "help.welcome").enabled);
+         EXPECT_TRUE(Item(bar, "help.troubleshooting").enabled);
+         EXPECT_FALSE(Item(bar, "help.release-notes").enabled);
+         Item(bar, "help.troubleshooting").activate();
+         EXPECT_EQ(calls, (std::vector<std::string>{"troubleshooting"}));
        }},
       {"an address of spaces and tabs", [](MenuInputs &in) { in.has_window = true; in.url_text = " \t "; },
        [](const std::vector<Menu> &bar, std::vector<std::string> &) {
