@@ -23,7 +23,7 @@
 #include <zul/zul-log.h>
 
 #include "extensions/extension_private.hpp"
-#include "extensions/extension_protocol.hpp"
+#include "extensions/protocol/extension_protocol.hpp"
 #include "extensions/extension_requests.hpp"
 #include "extensions/rate_limiter.hpp"
 

@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "extensions/extension_protocol.hpp"
+#include "extensions/protocol/extension_protocol.hpp"
 
 namespace ext = zul::features::extensions;
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "extensions/extension_manifest.hpp"
+#include "extensions/protocol/extension_manifest.hpp"
 
 namespace ext = zul::features::extensions;
 

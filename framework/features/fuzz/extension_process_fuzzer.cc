@@ -14,7 +14,7 @@
 #include <string>
 
 #include "extensions/extension_private.hpp"
-#include "extensions/extension_protocol.hpp"
+#include "extensions/protocol/extension_protocol.hpp"
 #include "zul/zul-extensions-extension.h"
 
 namespace ext = zul::features::extensions;

@@ -11,7 +11,7 @@
 #include <fstream>
 #include <string>
 
-#include "extensions/extension_manifest.hpp"
+#include "extensions/protocol/extension_manifest.hpp"
 #include "support/temp_dir.h"
 #include "extensions/extension_manifest_loader.hpp"
 

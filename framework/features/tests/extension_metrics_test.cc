@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "extensions/extension_manifest.hpp"
-#include "extensions/extension_metrics.hpp"
+#include "extensions/protocol/extension_manifest.hpp"
+#include "extensions/protocol/extension_metrics.hpp"
 #include "zul/zul-extension-metrics.h"
 
 namespace ext = zul::features::extensions;

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "extensions/extension_protocol.hpp"
+#include "extensions/protocol/extension_protocol.hpp"
 #include "support/temp_dir.h"
 #include "support/protoc.hpp"
 

@@ -9,7 +9,7 @@
 
 #include "extension_test_support.hpp"
 #include "extensions/extension_private.hpp"
-#include "extensions/extension_protocol.hpp"
+#include "extensions/protocol/extension_protocol.hpp"
 #include "support/hex.hpp"
 
 namespace ext = zul::features::extensions;

@@ -35,7 +35,7 @@
 
 #include <zul/core/executable_trust.hpp>
 
-#include "extensions/extension_manifest.hpp"
+#include "extensions/protocol/extension_manifest.hpp"
 #include "extensions/extensions_manager.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.h"
