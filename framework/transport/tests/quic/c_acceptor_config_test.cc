@@ -4,7 +4,7 @@
 #include <wuk/wuk-errors.h>
 #include <wuk/wuk-quic-acceptor.h>
 
-#include "capi/quic_acceptor.hpp"
+#include "capi/quic/quic_acceptor.hpp"
 #include "wuk/tls/identity.h"
 
 namespace {

@@ -1,6 +1,6 @@
 // WukQuicAcceptorConfig, the settings object of the QUIC acceptor, and
 // WukQuicAcceptorMetrics, the record of its counters.
-#include "capi/quic_acceptor.hpp"
+#include "capi/quic/quic_acceptor.hpp"
 
 #include <zul/core/fatal.hpp>
 
@@ -16,8 +16,6 @@
 #include "wuk/tls/crl.h"
 #include "wuk/stream/dyn_network_stream.h"
 #include "wuk/wuk-errors.h"
-
-using namespace wuk;
 
 struct _WukQuicAcceptorConfig {
   GObject parent_instance;
@@ -100,26 +98,26 @@ WukQuicAcceptorConfig *wuk_quic_acceptor_config_new(const char *const *bind_addr
     release(identity);
     release(client_auth);
     release(throttler);
-    capi::propagate_error(error, net::to_gerror(parsed.error()));
+    wuk::capi::propagate_error(error, wuk::net::to_gerror(parsed.error()));
     return nullptr;
   }
-  tls::Identity id = capi::identity_take(identity);
+  wuk::tls::Identity id = wuk::capi::identity_take(identity);
   g_object_unref(identity);
   auto ready = std::move(parsed).value().with_identity(std::move(id));
   if (client_auth) {
-    capi::ClientAuthConfig auth = capi::client_auth_take(client_auth);
+    wuk::capi::ClientAuthConfig auth = wuk::capi::client_auth_take(client_auth);
     g_object_unref(client_auth);
     auto r = std::move(ready).with_client_authentication(std::move(auth.trusted_roots), std::move(auth.crls),
                                                          std::move(auth.trusted_digests));
     if (r.is_err()) {
       release(throttler);
-      capi::propagate_error(error, r.error().into_glib_error());
+      wuk::capi::propagate_error(error, r.error().into_glib_error());
       return nullptr;
     }
     ready = std::move(r).value();
   }
   if (throttler) {
-    net::Throttler t = capi::throttler_take(throttler);
+    wuk::net::Throttler t = wuk::capi::throttler_take(throttler);
     g_object_unref(throttler);
     ready = std::move(ready).with_throttler(std::move(t));
   }
@@ -132,9 +130,9 @@ gboolean wuk_quic_acceptor_config_set_ciphers(WukQuicAcceptorConfig *config, con
                                               GError **error) {
   WUK_REQUIRE(config);
   WUK_REQUIRE(ciphers_csl);
-  auto list = tls::parse_ciphers_string_list(ciphers_csl, tls::CipherSuiteFmt::IANA);
+  auto list = wuk::tls::parse_ciphers_string_list(ciphers_csl, wuk::tls::CipherSuiteFmt::IANA);
   if (list.is_err()) {
-    capi::propagate_error(error, tls::to_gerror(list.error()));
+    wuk::capi::propagate_error(error, wuk::tls::to_gerror(list.error()));
     return FALSE;
   }
   quic_acceptor_config_of(config).set_ciphers(std::move(list).value());
@@ -147,7 +145,7 @@ gboolean wuk_quic_acceptor_config_set_supported_alpns(WukQuicAcceptorConfig *con
   WUK_REQUIRE(supported_alpns_csl);
   auto list = wuk::quic::parse_alpn_string_list(supported_alpns_csl);
   if (list.is_err()) {
-    capi::propagate_error(error, list.error().into_glib_error());
+    wuk::capi::propagate_error(error, list.error().into_glib_error());
     return FALSE;
   }
   quic_acceptor_config_of(config).set_supported_alpns(std::move(list).value());
@@ -161,7 +159,7 @@ void wuk_quic_acceptor_config_set_idle_timeout_ms(WukQuicAcceptorConfig *config,
 
 void wuk_quic_acceptor_config_set_close_timeout_ms(WukQuicAcceptorConfig *config, guint64 ms) {
   WUK_REQUIRE(config);
-  quic_acceptor_config_of(config).set_close_timeout(wire::Duration::from_millis(ms));
+  quic_acceptor_config_of(config).set_close_timeout(wuk::wire::Duration::from_millis(ms));
 }
 
 WukQuicAcceptorMetrics *wuk_quic_acceptor_metrics_copy(const WukQuicAcceptorMetrics *metrics) {
