@@ -98,19 +98,34 @@ std::map<std::string, std::pair<double, double>> g_latency;  // p50, p99 us
 
 // Ours: each access unit through the display decoder (slice threads, as
 // many as FFmpeg picks for the processors it may run on), one picture out
-// per unit in, converted to BGRA. Latency per frame: from the unit handed
-// to the decoder to its BGRA picture (the call's duration: nothing is held
-// back). One pass over the clip, a fresh stream (the decoder starts at the
-// IDR picture); false when a unit fails.
-bool ours_pass(const Clip &c, std::vector<std::uint8_t> &out, std::vector<double> &latency) {
+// per unit in, converted to BGRA. Units go in as the decoder takes them, as
+// a decode thread takes its requests: a picture's conversion runs on while
+// the next unit decodes, into its own destination (a ring of one more than
+// the decoder keeps in conversion, as a stream's buffer pool gives each
+// frame its own). Latency per frame: from the unit handed to the decoder to
+// its BGRA picture ready. One pass over the clip, a fresh stream (the
+// decoder starts at the IDR picture); false when a unit fails.
+bool ours_pass(const Clip &c, std::vector<std::vector<std::uint8_t>> &outs, std::vector<double> &latency) {
   DisplayDecoder dec(Codec::H264, {2, 9, 14}, {});
+  bool ok = true;
+  std::size_t k = 0;
   for (const auto &u : c.units) {
     auto data = DisplayCompressedData::build(u, c.w, c.h, {}).value();
     const gint64 in = g_get_monotonic_time();
-    if (dec.decode(kFormatBgraMem, data, {out}).is_err()) return false;
-    latency.push_back(static_cast<double>(g_get_monotonic_time() - in));
+    // Outcomes come one at a time, in order: the vector needs no lock.
+    dec.decode_then(kFormatBgraMem, data, {outs[k++ % outs.size()]}, {},
+                    [&ok, &latency, in](wuk::Result<wuk::Ok, MediaError> r) {
+                      ok = ok && r.is_ok();
+                      latency.push_back(static_cast<double>(g_get_monotonic_time() - in));
+                    });
   }
-  return true;
+  dec.finish();
+  return ok;
+}
+
+std::vector<std::vector<std::uint8_t>> our_destinations(const Clip &c) {
+  return std::vector<std::vector<std::uint8_t>>(kPicturesInConversion + 1,
+                                                std::vector<std::uint8_t>(std::size_t(c.w) * c.h * 4));
 }
 
 // libavcodec with frame threads (FFmpeg's default, as the ffmpeg CLI runs
@@ -207,13 +222,13 @@ void report(benchmark::State &state, std::int64_t frames, gint64 t0, double cpu0
 void BM_Pipeline(benchmark::State &state) {
   Clip *c = clip_of(state);
   if (c == nullptr) return;
-  std::vector<std::uint8_t> out(std::size_t(c->w) * c->h * 4);
+  auto outs = our_destinations(*c);
   std::vector<double> latency;
   std::int64_t frames = 0;
   const gint64 t0 = g_get_monotonic_time();
   const double cpu0 = process_cpu_us();
   for (auto _ : state) {
-    if (!ours_pass(*c, out, latency)) {
+    if (!ours_pass(*c, outs, latency)) {
       state.SkipWithError("decode failed");
       return;
     }
@@ -279,6 +294,7 @@ void BM_Paired(benchmark::State &state) {
   Clip *c = clip_of(state);
   if (c == nullptr) return;
   std::vector<std::uint8_t> out(std::size_t(c->w) * c->h * 4);
+  auto outs = our_destinations(*c);
   std::vector<double> latency;
   static constexpr const char *kNames[4] = {"ours", "frame_threads", "ffmpeg_frame", "ffmpeg_slice"};
   std::vector<double> secs[4], ratios[4];
@@ -289,7 +305,7 @@ void BM_Paired(benchmark::State &state) {
       const int which = (k + round) % 4;
       const gint64 start = g_get_monotonic_time();
       bool ok = true;
-      if (which == 0) ok = ours_pass(*c, out, latency);
+      if (which == 0) ok = ours_pass(*c, outs, latency);
       else if (which == 1) ok = frame_threads_pass(*c, out, latency) != 0;
       else if (auto r = cli_pass(*c, which == 3)) t[which] = r->rtime;
       else ok = false;

@@ -8,6 +8,7 @@
 #include <glib.h>
 #include <glib/gstdio.h>
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <iostream>
@@ -17,6 +18,7 @@ extern "C" {
 #include <libavutil/frame.h>
 }
 
+#include <pxq/color.hpp>
 #include <zul/display/pipeline/received_frames.hpp>
 
 #include "peak_resident.hpp"
@@ -288,6 +290,111 @@ TEST(VideoOracleStream, SliceCountChangesAndBrokenUnitsMidStream) {
     EXPECT_EQ(packed_i420(d.frame), std::vector<std::uint8_t>(ref.begin() + off, ref.begin() + off + plane_bytes))
         << "unit " << k;
     EXPECT_EQ(out, one_band) << "unit " << k;
+  }
+}
+
+// A decoded I420 picture converted to BGRA whole, in one call of the colour
+// library: the reference of the decoder's conversion (the BT.601 limited
+// range that the capabilities 2, 9, 14 these tests announce choose).
+std::vector<std::uint8_t> bgra_of(const AVFrame *f, std::uint32_t w, std::uint32_t h) {
+  namespace cp = zul_color_primitives;
+  const std::uint64_t strides[3] = {std::uint64_t(f->linesize[0]), std::uint64_t(f->linesize[1]),
+                                    std::uint64_t(f->linesize[2])};
+  cp::SrcPlane src[3] = {{f->data[0], h * strides[0]},
+                         {f->data[1], (h + 1) / 2 * strides[1]},
+                         {f->data[2], (h + 1) / 2 * strides[2]}};
+  const std::uint64_t dst_stride[1] = {std::uint64_t{w} * 4};
+  std::vector<std::uint8_t> out(std::size_t{w} * h * 4);
+  cp::DstPlane dst[1] = {{out.data(), out.size()}};
+  EXPECT_FALSE(cp::convert_image_widest(w, h, {cp::PixelFormat::I420, cp::ColorSpace::Bt601, 3}, cp::Strides(strides, 3),
+                                        cp::SrcPlanes(src, 3), {cp::PixelFormat::Bgra, cp::ColorSpace::Rgb, 1},
+                                        cp::Strides(dst_stride, 1), dst));
+  return out;
+}
+
+// Pictures converted while the next unit decodes: steps fed back to back
+// with decode_then, each outcome checked against a decoder of the planes
+// alone (one thread, the same units in the same order, each picture then
+// converted whole):
+// one outcome a step, in order, the same success, and the picture already
+// whole in its destination when its outcome comes (a copy taken then), with
+// nothing written there after. Cases: a plain run; the picture size changing
+// inside the stream between two pictures; the head changing (the decoder
+// made again while the last picture converts); broken units between good
+// ones; the decoder dropped with pictures still in conversion.
+TEST(VideoOracleStream, PicturesConvertWhileTheNextDecodes) {
+  REQUIRE_TOOLS();
+  constexpr std::uint32_t bw = 640, bh = 512, sw = 320, sh = 256;
+  constexpr int frames = 4;
+  TempDir big_dir, small_dir;
+  const Stream big = make_stream(big_dir, Codec::H264, "high", bw, bh, frames, 4);
+  const Stream small = make_stream(small_dir, Codec::H264, "high", sw, sh, frames, 4);
+  ASSERT_EQ(big.units.size(), std::size_t(frames));
+  ASSERT_EQ(small.units.size(), std::size_t(frames));
+  std::vector<std::uint8_t> garbled = big.units[2];
+  for (std::size_t i = garbled.size() / 3; i < garbled.size(); i += 7) garbled[i] ^= 0x5A;
+  const std::vector<std::uint8_t> cut(big.units[3].begin(), big.units[3].begin() + big.units[3].size() / 2);
+  struct Step {
+    const std::vector<std::uint8_t> *unit;
+    std::uint32_t w, h;
+    PictureBound head;
+    bool compare = true;  // false: a picture made from a broken reference
+  };
+  const PictureBound big_head{bw, bh}, small_head{sw, sh};
+  const auto b = [&](int i, bool compare = true) { return Step{&big.units[i], bw, bh, big_head, compare}; };
+  const auto s = [&](int i, PictureBound head) { return Step{&small.units[i], sw, sh, head}; };
+  struct Case {
+    const char *name;
+    std::vector<Step> steps;
+    bool drop = false;
+  };
+  const std::vector<Case> cases = {
+      {"in order", {b(0), b(1), b(2), b(3)}},
+      {"picture size changes in the stream", {b(0), b(1), s(0, big_head), s(1, big_head), b(0), b(1)}},
+      {"head changes", {b(0), b(1), b(2), s(0, small_head), s(1, small_head), b(0), b(1)}},
+      {"broken units",
+       {b(0), b(1), {&garbled, bw, bh, big_head, false}, {&cut, bw, bh, big_head, false}, b(3, false), b(0), b(1)}},
+      {"dropped in conversion", {b(0), b(1), b(2), b(3)}, true},
+  };
+  const Capabilities caps{2, 9, 14};
+  for (const Case &c : cases) {
+    const std::size_t n = c.steps.size();
+    std::vector<std::vector<std::uint8_t>> outs(n), seen(n);
+    for (std::size_t k = 0; k < n; ++k) outs[k].assign(std::size_t(c.steps[k].w) * c.steps[k].h * 4, 0);
+    std::vector<std::size_t> order;
+    std::vector<int> ok(n, -1);
+    auto staged = std::make_unique<DisplayDecoder>(Codec::H264, caps, MediaOptions{4, 0});
+    for (std::size_t k = 0; k < n; ++k) {
+      const Step &st = c.steps[k];
+      auto data = DisplayCompressedData::build(*st.unit, st.w, st.h, {}).value();
+      staged->decode_then(kFormatBgraMem, data, {outs[k]}, st.head,
+                          [&, k](wuk::Result<wuk::Ok, MediaError> r) {
+                            order.push_back(k);
+                            ok[k] = r.is_ok();
+                            seen[k] = outs[k];
+                          });
+    }
+    if (c.drop)
+      staged.reset();
+    else
+      staged->finish();
+    std::vector<std::size_t> expected(n);
+    for (std::size_t k = 0; k < n; ++k) expected[k] = k;
+    EXPECT_EQ(order, expected) << c.name;
+    DisplayDecoder planes(Codec::H264, caps, MediaOptions{1, 0});
+    for (std::size_t k = 0; k < n; ++k) {
+      const Step &st = c.steps[k];
+      auto data = DisplayCompressedData::build(*st.unit, st.w, st.h, {}).value();
+      MediaDescriptor d(0x20808);
+      const bool whole_ok = planes.decode(0x20808, data, {{}, &d}, st.head).is_ok();
+      EXPECT_EQ(ok[k], int(whole_ok)) << c.name << ", step " << k;
+      if (!whole_ok || !st.compare) continue;
+      ASSERT_NE(d.frame, nullptr);
+      const std::vector<std::uint8_t> ref = bgra_of(d.frame, st.w, st.h);
+      EXPECT_TRUE(seen[k] == ref) << c.name << ", step " << k << ": not the picture when its outcome came";
+      EXPECT_TRUE(outs[k] == seen[k]) << c.name << ", step " << k << ": written after its outcome";
+    }
+    staged.reset();
   }
 }
 
@@ -596,6 +703,59 @@ std::optional<std::uint64_t> next_ack(AckStream &acks) {
 // With time buffers (a transport with unreliable delivery) a frame's dirty
 // rectangles are whole 16 px blocks, each handed out once per frame; without
 // them every tile's visible part is taken as it is.
+// Tiles pushed back to back through the decode thread: each picture is
+// converted beside the next decode, and the frames still come out in swap
+// order, each with its own picture (equal to the planes of a one-thread
+// decode of the same units, converted whole). Then the stream dropped with its pictures in conversion: every
+// frame is still acknowledged.
+TEST_F(Pipeline, H264TilesBackToBackThenDroppedInConversion) {
+  REQUIRE_TOOLS();
+  TempDir dir;
+  const std::uint32_t w = 640, h = 512;
+  const int n = 6;
+  Stream st = make_stream(dir, Codec::H264, "high", int(w), int(h), n, 4);
+  ASSERT_EQ(st.units.size(), std::size_t(n));
+  frames_->set_layout(DisplayLayout({zul::display::make_head("a", {0, 0, w, h}, true, std::nullopt)}), false);
+  auto acks = frames_->acks();
+  FrameReceiver rx = frames_->frame_receiver();
+  start(Codec::H264, {2, 9, 14}, false, 1, ZUL_DISPLAY_LAYER_TILES);
+  ASSERT_TRUE(rx.poll_next_event()->is_layout_change());
+  for (int i = 0; i < n; ++i) {
+    ASSERT_EQ(oracle_tile_outcome(frames_->push_tile(tile(1, 100 + i, st.units[i], {0, 0, w, h}))), "handed");
+    ASSERT_TRUE(frames_->swap(0, 0, true).has_value());
+  }
+  DisplayDecoder whole(Codec::H264, {2, 9, 14}, MediaOptions{1, 0});
+  for (int i = 0; i < n; ++i) {
+    std::optional<StreamEvent> ev;
+    ASSERT_TRUE(spin_until([&] { return (ev = rx.poll_next_event()).has_value(); })) << "frame " << i;
+    ASSERT_TRUE(ev->frame);
+    EXPECT_EQ(ev->frame->frame_id(), std::uint64_t(100 + i));
+    ZulDecompressedFrame *f = ev->frame->c_ptr();
+    ASSERT_EQ(zul_decompressed_frame_get_n_decompressed_data(f), 1u);
+    ZulDecompressedData *d = zul_decompressed_frame_get_decompressed_data(f, 0);
+    ASSERT_EQ(zul_decompressed_data_get_clip_list_size(d), std::size_t(w) * h * 4);
+    auto *px = static_cast<const std::uint8_t *>(zul_decompressed_data_get_data(d));
+    auto data = DisplayCompressedData::build(st.units[i], w, h, {}).value();
+    MediaDescriptor planes(0x20808);
+    ASSERT_TRUE(whole.decode(0x20808, data, {{}, &planes}).is_ok());
+    const std::vector<std::uint8_t> ref = bgra_of(planes.frame, w, h);
+    EXPECT_TRUE(std::equal(ref.begin(), ref.end(), px)) << "frame " << i;
+  }
+  for (int i = 0; i < n; ++i) ASSERT_TRUE(acks.try_recv().is_ok());
+  for (int i = 0; i < n; ++i) {
+    ASSERT_EQ(oracle_tile_outcome(frames_->push_tile(tile(1, 200 + i, st.units[i], {0, 0, w, h}))), "handed");
+    ASSERT_TRUE(frames_->swap(0, 0, true).has_value());
+  }
+  frames_->remove_stream(1);
+  std::vector<std::uint64_t> acked;
+  ASSERT_TRUE(spin_until([&] {
+    for (auto a = next_ack(acks); a; a = next_ack(acks)) acked.push_back(*a);
+    return acked.size() == std::size_t(n);
+  }));
+  std::sort(acked.begin(), acked.end());
+  EXPECT_EQ(acked, (std::vector<std::uint64_t>{200, 201, 202, 203, 204, 205}));
+}
+
 TEST_F(Pipeline, TimeBuffersCutDirtyRectanglesIntoBlocksOncePerFrame) {
   struct Case { bool time_buffers; std::vector<std::vector<Rect>> want; };
   for (const Case &c : {Case{true, {{{0, 0, 16, 16}}, {{0, 0, 16, 16}}}},

@@ -2,9 +2,16 @@
 // converted to BGRA into a bounded destination with the colour library.
 #include <array>
 #include <climits>
-#include <optional>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
 #include <vector>
+
+#include <pthread.h>
 
 #include <fmt/format.h>
 #include <glib.h>
@@ -51,12 +58,176 @@ const AVCodec *find_codec(Codec codec) {
   return avcodec_find_decoder(AV_CODEC_ID_AV1);
 }
 
+// The rows of one picture to convert, in bands of `rows` rows.
+struct Bands {
+  const AVFrame *frame;
+  std::uint32_t w, h, W;
+  cp::PixelFormat pf;
+  cp::ColorSpace cs;
+  std::uint32_t planes, shift;
+  std::uint64_t strides[3];
+  std::uint8_t *out;
+  std::uint64_t out_size;
+  std::uint32_t count, rows;
+  std::array<cp::Status, 64> failures;  // one a band
+};
+
+// Rows [job x rows, (job + 1) x rows) of the picture.
+void convert_band(Bands *b, std::uint32_t job) {
+  const AVFrame *frame = b->frame;
+  const std::uint32_t y0 = job * b->rows;
+  if (y0 >= b->h) return;
+  const std::uint32_t rows = std::min(b->rows, b->h - y0);
+  cp::SrcPlane src[3];
+  for (std::uint32_t p = 0; p < b->planes; ++p) {
+    const std::uint32_t first = p == 0 ? y0 : (y0 >> b->shift);
+    const std::uint64_t n = p == 0 ? rows : plane_dim(rows, b->shift);
+    src[p] = {frame->data[p] + first * b->strides[p], static_cast<std::size_t>(n * b->strides[p])};
+  }
+  const std::uint64_t dst_stride[1] = {std::uint64_t{b->W} * 4};
+  const std::uint64_t offset = std::uint64_t{y0} * b->W * 4;
+  cp::DstPlane dst[1] = {{b->out + offset, static_cast<std::size_t>(b->out_size - offset)}};
+  // The widest column this processor runs: at 1080p the 256-bit one takes
+  // half the 128-bit one's time on the processors the dispatch keeps to
+  // 128 bits, for the same bytes.
+  const auto st = cp::convert_image_widest(b->w, rows, {b->pf, b->cs, b->planes}, cp::Strides(b->strides, b->planes),
+                                           cp::SrcPlanes(src, b->planes), {cp::PixelFormat::Bgra, cp::ColorSpace::Rgb, 1},
+                                           cp::Strides(dst_stride, 1), dst);
+  b->failures[job] = st;
+}
+
+// The stage after the decode: a decoded picture is converted to BGRA here,
+// in bands on the stage's own threads, while the decode thread goes on to
+// decode the next unit, so that the decode never waits for a conversion
+// (slice threads wait for a picture's slowest slice; a core the system gave
+// away there is no longer also lost to the conversion). Outcomes leave in
+// the order the pictures came, each as soon as its picture and those before
+// it are done: a picture waits for nothing but its own bands.
+class ConversionStage {
+ public:
+  // A picture and what to tell its caller. No bands: its outcome is decided
+  // (a failed decode, or a picture handed on as it is).
+  struct Job {
+    AVFrame *frame = nullptr;  // owned
+    Bands bands{};
+    std::optional<MediaError> error;
+    DecodeDone done;
+    std::uint32_t next = 0, left = 0;
+    bool converted = false;
+    ~Job() { av_frame_free(&frame); }
+    wuk::Result<wuk::Ok, MediaError> outcome() {
+      if (error) return wuk::err(std::move(*error));
+      for (std::uint32_t b = 0; b < bands.count; ++b)
+        if (bands.failures[b])
+          return wuk::err(MediaError::failed(fmt::format("Failed to convert image: {}", cp::to_string(*bands.failures[b]))));
+      return wuk::ok;
+    }
+  };
+
+  explicit ConversionStage(std::uint32_t threads) : threads_(std::max<std::uint32_t>(threads, 1)) {}
+  ~ConversionStage() {
+    finish();
+    {
+      std::lock_guard lk(mu_);
+      stopping_ = true;
+    }
+    work_.notify_all();
+    for (auto &t : workers_) t.join();
+  }
+
+  std::uint32_t threads() const { return threads_; }
+
+  // Queues the job behind those in the stage; first waits while
+  // kPicturesInConversion pictures are there (each holds a decoded picture).
+  void submit(std::unique_ptr<Job> job) {
+    std::unique_lock lk(mu_);
+    if (job->bands.count > 0 && workers_.empty()) start_workers();
+    delivered_.wait(lk, [&] { return pending_.size() < kPicturesInConversion; });
+    job->left = job->bands.count;
+    job->converted = job->bands.count == 0;
+    const bool decided = job->converted;
+    pending_.push_back(std::move(job));
+    if (decided)
+      deliver(lk);
+    else
+      work_.notify_all();
+  }
+
+  void finish() {
+    std::unique_lock lk(mu_);
+    delivered_.wait(lk, [&] { return pending_.empty() && !delivering_; });
+  }
+
+ private:
+  void start_workers() {
+    for (std::uint32_t i = 0; i < threads_; ++i) {
+      workers_.emplace_back([this] { work(); });
+      pthread_setname_np(workers_.back().native_handle(), "zul-convert");
+    }
+  }
+
+  Job *takeable() {
+    for (auto &j : pending_)
+      if (j->next < j->bands.count) return j.get();
+    return nullptr;
+  }
+
+  // Bands are taken in picture order, the next band of the oldest picture
+  // first, by whichever thread comes free.
+  void work() {
+    std::unique_lock lk(mu_);
+    for (;;) {
+      Job *job = nullptr;
+      work_.wait(lk, [&] { return stopping_ || (job = takeable()) != nullptr; });
+      if (job == nullptr) return;
+      const std::uint32_t band = job->next++;
+      lk.unlock();
+      convert_band(&job->bands, band);
+      lk.lock();
+      if (--job->left == 0) {
+        job->converted = true;
+        deliver(lk);
+      }
+    }
+  }
+
+  // Hands on the outcomes at the front that are decided, in order, one
+  // thread at a time (a thread finding another at it leaves its picture to
+  // that one), the lock released around each caller's `done`.
+  void deliver(std::unique_lock<std::mutex> &lk) {
+    if (delivering_) return;
+    delivering_ = true;
+    while (!pending_.empty() && pending_.front()->converted) {
+      std::unique_ptr<Job> job = std::move(pending_.front());
+      pending_.pop_front();
+      lk.unlock();
+      auto done = std::move(job->done);
+      auto outcome = job->outcome();
+      job.reset();  // the picture goes back to the decoder's pool first
+      done(std::move(outcome));
+      lk.lock();
+    }
+    delivering_ = false;
+    delivered_.notify_all();
+  }
+
+  const std::uint32_t threads_;
+  std::mutex mu_;
+  std::condition_variable work_, delivered_;
+  std::deque<std::unique_ptr<Job>> pending_;
+  bool delivering_ = false, stopping_ = false;
+  std::vector<std::thread> workers_;
+};
+
 class FfmpegDecoder final : public Decoder {
  public:
   FfmpegDecoder(AVCodecContext *ctx, AVFrame *frame, ImageFormat stream, ImageFormat output, PictureBound bound)
-      : ctx_(ctx), frame_(frame), stream_(stream), output_(output), bound_(bound) {}
+      : ctx_(ctx), frame_(frame), stream_(stream), output_(output), bound_(bound), stage_(std::make_unique<ConversionStage>(threads())) {}
   ~FfmpegDecoder() override {
     ZUL_LOG_INFO(kDecoderFfmpegTarget, "Finalized ffmpeg decoder {}", fmt::ptr(this));
+    // The pictures in conversion are finished and handed on before the
+    // codec goes.
+    stage_.reset();
     if (parser_ != nullptr) av_parser_close(parser_);
     avcodec_free_context(&parser_ctx_);
     avcodec_free_context(&ctx_);
@@ -80,6 +251,27 @@ class FfmpegDecoder final : public Decoder {
   }
 
   wuk::Result<wuk::Ok, MediaError> decode(std::uint32_t W, std::uint32_t H, std::span<const std::uint8_t> data, DecodeDest dest) override {
+    std::optional<wuk::Result<wuk::Ok, MediaError>> outcome;
+    decode_then(W, H, data, dest, [&outcome](wuk::Result<wuk::Ok, MediaError> r) { outcome = std::move(r); });
+    finish();
+    return std::move(*outcome);
+  }
+
+  void decode_then(std::uint32_t W, std::uint32_t H, std::span<const std::uint8_t> data, DecodeDest dest,
+                   DecodeDone done) override {
+    auto job = std::make_unique<ConversionStage::Job>();
+    job->done = std::move(done);
+    if (auto st = stage(W, H, data, dest, *job); st.is_err()) job->error = std::move(st).error();
+    stage_->submit(std::move(job));
+  }
+
+  void finish() override { stage_->finish(); }
+
+ private:
+  // Decodes the unit and readies its job: the picture and its bands, or
+  // nothing more to do (the frame handed on as the descriptor's storage).
+  wuk::Result<wuk::Ok, MediaError> stage(std::uint32_t W, std::uint32_t H, std::span<const std::uint8_t> data,
+                                         DecodeDest dest, ConversionStage::Job &job) {
     if (source_of(output_) == fmt_bits::FFMPEG) {
       if (dest.storage == nullptr) return wuk::err(MediaError::failed("No storage to decode into"));
       AVFrame *f = av_frame_alloc();
@@ -92,10 +284,17 @@ class FfmpegDecoder final : public Decoder {
       return wuk::ok;
     }
     if (auto st = decode_into(data, frame_, W, H); st.is_err()) return st;
-    return convert(W, H, dest.memory);
+    // The picture moves to the job (FFmpeg's reference-counted buffers: the
+    // next decode writes another buffer, never this one).
+    job.frame = av_frame_alloc();
+    if (job.frame == nullptr) {
+      av_frame_unref(frame_);
+      return wuk::err(MediaError::failed("Failed to allocate frame"));
+    }
+    av_frame_move_ref(job.frame, frame_);
+    return plan(W, H, dest.memory, job);
   }
 
- private:
   // A picture of another size than its tile is a decode error, not a
   // picture cropped or padded into the tile.
   static wuk::Result<wuk::Ok, MediaError> check_size(const AVFrame *frame, std::uint32_t W, std::uint32_t H) {
@@ -157,101 +356,57 @@ class FfmpegDecoder final : public Decoder {
     return wuk::ok;
   }
 
-  wuk::Result<wuk::Ok, MediaError> convert(std::uint32_t W, std::uint32_t H, std::span<std::uint8_t> out) {
+  // How the job's picture is converted into `out`: its format, matrix and
+  // bands. Everything that can refuse the picture is checked here, on the
+  // decode thread; the bands only run the conversion.
+  wuk::Result<wuk::Ok, MediaError> plan(std::uint32_t W, std::uint32_t H, std::span<std::uint8_t> out,
+                                        ConversionStage::Job &job) {
+    const AVFrame *frame = job.frame;
     cp::PixelFormat pf;
     std::uint32_t planes;
     std::uint32_t shift;
-    switch (frame_->format) {
+    switch (frame->format) {
       case AV_PIX_FMT_YUV420P:
       case AV_PIX_FMT_YUVJ420P: pf = cp::PixelFormat::I420, planes = 3, shift = 1; break;
       case AV_PIX_FMT_YUV444P:
       case AV_PIX_FMT_YUVJ444P: pf = cp::PixelFormat::I444, planes = 3, shift = 0; break;
       case AV_PIX_FMT_NV12: pf = cp::PixelFormat::Nv12, planes = 2, shift = 1; break;
-      default: return wuk::err(MediaError::failed(fmt::format("Unsupported frame format: {}", frame_->format)));
+      default: return wuk::err(MediaError::failed(fmt::format("Unsupported frame format: {}", frame->format)));
     }
     const bool full = (stream_ >> 24) == 1;
     const cp::ColorSpace cs = color_space_of(stream_) == fmt_bits::BT601 ? (full ? cp::ColorSpace::Bt601Fr : cp::ColorSpace::Bt601)
                                                                          : (full ? cp::ColorSpace::Bt709Fr : cp::ColorSpace::Bt709);
-    const std::uint32_t w = std::min<std::uint32_t>(W, static_cast<std::uint32_t>(std::max(frame_->width, 0)));
-    const std::uint32_t h = std::min<std::uint32_t>(H, static_cast<std::uint32_t>(std::max(frame_->height, 0)));
+    const std::uint32_t w = std::min<std::uint32_t>(W, static_cast<std::uint32_t>(std::max(frame->width, 0)));
+    const std::uint32_t h = std::min<std::uint32_t>(H, static_cast<std::uint32_t>(std::max(frame->height, 0)));
     const std::uint64_t need = std::uint64_t{W} * H * 4;
     if (out.size() < need)
       return wuk::err(MediaError::failed(fmt::format("Destination of {} bytes is too small for {}x{}", out.size(), W, H)));
     std::uint64_t strides[3];
     for (std::uint32_t p = 0; p < planes; ++p) {
-      if (frame_->linesize[p] <= 0) {
-        ZUL_LOG_WARN(kDecoderFfmpegTarget, "Discarding frame with line size {} in plane {}", frame_->linesize[p], p);
+      if (frame->linesize[p] <= 0) {
+        ZUL_LOG_WARN(kDecoderFfmpegTarget, "Discarding frame with line size {} in plane {}", frame->linesize[p], p);
         return wuk::err(MediaError::failed("Unexpected frame line size"));
       }
-      strides[p] = static_cast<std::uint64_t>(frame_->linesize[p]);
+      strides[p] = static_cast<std::uint64_t>(frame->linesize[p]);
     }
-    // The rows are converted in bands on the codec's own slice threads
-    // (idle between pictures), each band a whole number of chroma rows.
-    // Four bands a thread, of at least 64 rows: the threads take the next
-    // band as they come free, so a thread the system has put aside (its
-    // cores shared with other work) holds up one small band, not half the
+    // The rows are converted in bands, each a whole number of chroma rows,
+    // on the stage's threads (as many as the codec's slice threads). Four
+    // bands a thread, of at least 64 rows: the threads take the next band
+    // as they come free, so a thread the system has put aside (its cores
+    // shared with other work) holds up one small band, not half the
     // picture, while the others convert the rest.
-    Bands job{this, w, h, W, pf, cs, planes, shift, {strides[0], strides[1], strides[2]}, out.data(), need, 1, 0, {}};
-    job.failures.fill(std::nullopt);
-    const std::uint32_t threads = this->threads();
+    Bands &b = job.bands;
+    b = Bands{frame, w, h, W, pf, cs, planes, shift, {strides[0], strides[1], strides[2]}, out.data(), need, 1, 0, {}};
+    b.failures.fill(std::nullopt);
+    const std::uint32_t threads = stage_->threads();
     const std::uint32_t rows_min = 64;
-    job.count = threads <= 1 ? 1
-                             : std::max<std::uint32_t>(1, std::min<std::uint32_t>({threads * 4, h / rows_min,
-                                                                                   static_cast<std::uint32_t>(job.failures.size())}));
-    job.rows = ((h + job.count - 1) / job.count + 1) & ~1u;
-    job.count = job.rows == 0 ? 1 : (h + job.rows - 1) / job.rows;
-    if (job.count <= 1) {
-      job.rows = h;
-      convert_band(&job, 0);
-    } else {
-      ctx_->execute2(ctx_, &FfmpegDecoder::run_band, &job, nullptr, static_cast<int>(job.count));
-    }
-    for (std::uint32_t b = 0; b < job.count; ++b)
-      if (job.failures[b])
-        return wuk::err(MediaError::failed(fmt::format("Failed to convert image: {}", cp::to_string(*job.failures[b]))));
+    b.count = threads <= 1 ? 1
+                           : std::max<std::uint32_t>(1, std::min<std::uint32_t>({threads * 4, h / rows_min,
+                                                                                 static_cast<std::uint32_t>(b.failures.size())}));
+    b.rows = ((h + b.count - 1) / b.count + 1) & ~1u;
+    b.count = b.rows == 0 ? 1 : (h + b.rows - 1) / b.rows;
+    if (b.count <= 1) b.rows = h;
     return wuk::ok;
-  }
-
-  struct Bands {
-    FfmpegDecoder *self;
-    std::uint32_t w, h, W;
-    cp::PixelFormat pf;
-    cp::ColorSpace cs;
-    std::uint32_t planes, shift;
-    std::uint64_t strides[3];
-    std::uint8_t *out;
-    std::uint64_t out_size;
-    std::uint32_t count, rows;
-    std::array<cp::Status, 64> failures;  // one a band
-  };
-
-  static int run_band(AVCodecContext *, void *arg, int job, int) {
-    convert_band(static_cast<Bands *>(arg), static_cast<std::uint32_t>(job));
-    return 0;
-  }
-
-  // Rows [job x rows, (job + 1) x rows) of the picture.
-  static void convert_band(Bands *b, std::uint32_t job) {
-    const AVFrame *frame = b->self->frame_;
-    const std::uint32_t y0 = job * b->rows;
-    if (y0 >= b->h) return;
-    const std::uint32_t rows = std::min(b->rows, b->h - y0);
-    cp::SrcPlane src[3];
-    for (std::uint32_t p = 0; p < b->planes; ++p) {
-      const std::uint32_t first = p == 0 ? y0 : (y0 >> b->shift);
-      const std::uint64_t n = p == 0 ? rows : plane_dim(rows, b->shift);
-      src[p] = {frame->data[p] + first * b->strides[p], static_cast<std::size_t>(n * b->strides[p])};
-    }
-    const std::uint64_t dst_stride[1] = {std::uint64_t{b->W} * 4};
-    const std::uint64_t offset = std::uint64_t{y0} * b->W * 4;
-    cp::DstPlane dst[1] = {{b->out + offset, static_cast<std::size_t>(b->out_size - offset)}};
-    // The widest column this processor runs: at 1080p the 256-bit one takes
-    // half the 128-bit one's time on the processors the dispatch keeps to
-    // 128 bits, for the same bytes.
-    const auto st = cp::convert_image_widest(b->w, rows, {b->pf, b->cs, b->planes}, cp::Strides(b->strides, b->planes),
-                                      cp::SrcPlanes(src, b->planes), {cp::PixelFormat::Bgra, cp::ColorSpace::Rgb, 1},
-                                      cp::Strides(dst_stride, 1), dst);
-    b->failures[job] = st;
   }
 
   AVCodecContext *ctx_;
@@ -261,6 +416,7 @@ class FfmpegDecoder final : public Decoder {
   AVCodecParserContext *parser_ = nullptr;
   AVCodecContext *parser_ctx_ = nullptr;
   std::vector<std::uint8_t> packet_;
+  std::unique_ptr<ConversionStage> stage_;
 };
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <utility>
 
 #include <wuk/runtime/main_context.h>
 #include <wuk/runtime/runtime.h>
@@ -51,6 +52,7 @@ struct DisplayDecompressor::Request {
   DecodeTarget target;
   ImageFormat format;
   PictureBound head;
+  bool answered = false;
 };
 
 // The decode thread's side of the runtime's queue: requests come in order,
@@ -140,35 +142,49 @@ wuk::Result<wuk::Ok, std::string> DisplayDecompressor::decode(std::uint64_t fram
   return wuk::ok;
 }
 
+// Hands a request's outcome back and releases its target: a buffer handle is
+// dropped, a descriptor becomes the result on success and is freed with its
+// storage on failure.
+void DisplayDecompressor::complete(Request &req, wuk::Result<wuk::Ok, MediaError> st) {
+  if (std::exchange(req.answered, true)) return;
+  if (st.is_err())
+    ZUL_LOG_DEBUG(kDecompressorTarget, "Decode frame {} failed", req.frame_id);
+  else
+    ZUL_LOG_DEBUG(kDecompressorTarget, "Decode frame {} completed", req.frame_id);
+  req.target.buffer = BufferHandle();
+  if (st.is_err()) {
+    req.target.descriptor.reset();
+    req.result.send(wuk::err(std::move(st).error()));
+  } else {
+    std::shared_ptr<MediaDescriptor> descriptor;
+    if (req.target.descriptor) descriptor = std::shared_ptr<MediaDescriptor>(std::move(req.target.descriptor));
+    req.result.send(std::move(descriptor));
+  }
+}
+
+// A video request's picture may still be converting when the thread takes
+// the next request: the decoder hands the outcomes back in order, from its
+// conversion threads, and the request (its data piece's buffer) lives until
+// then. Dropping the decoder at the end finishes what is in conversion.
 void DisplayDecompressor::decode_thread(std::shared_ptr<Queue> queue, Codec codec, Capabilities caps,
                                         MediaOptions options) {
   DisplayDecoder decoder(codec, std::move(caps), options);
   for (;;) {
-    std::optional<Request> req = wuk::rt::wait_here(queue->requests.recv());
-    if (!req) break;
+    std::optional<Request> next = wuk::rt::wait_here(queue->requests.recv());
+    if (!next) break;
     if (queue->closed.load(std::memory_order_acquire)) continue;  // cancelled: reports closed
+    auto req = std::make_shared<Request>(std::move(*next));
     ZUL_LOG_DEBUG(kDecompressorTarget, "Start decode frame {}", req->frame_id);
     DecodeDest dest{req->target.memory, req->target.descriptor.get()};
-    wuk::Result<wuk::Ok, MediaError> st = wuk::ok;
     try {
-      st = decoder.decode(req->format, req->data, dest, req->head);
+      decoder.decode_then(req->format, req->data, dest, req->head,
+                          [req](wuk::Result<wuk::Ok, MediaError> st) { complete(*req, std::move(st)); });
     } catch (const std::exception &e) {
       // Allocation failures on sizes a server chose end the tile, never the
-      // process.
-      st = wuk::err(MediaError::failed(fmt::format("Decoder failed: {}", e.what())));
-    }
-    if (st.is_err())
-      ZUL_LOG_DEBUG(kDecompressorTarget, "Decode frame {} failed", req->frame_id);
-    else
-      ZUL_LOG_DEBUG(kDecompressorTarget, "Decode frame {} completed", req->frame_id);
-    req->target.buffer = BufferHandle();
-    if (st.is_err()) {
-      req->target.descriptor.reset();
-      req->result.send(wuk::err(std::move(st).error()));
-    } else {
-      std::shared_ptr<MediaDescriptor> descriptor;
-      if (req->target.descriptor) descriptor = std::shared_ptr<MediaDescriptor>(std::move(req->target.descriptor));
-      req->result.send(std::move(descriptor));
+      // process. What was handed on before stays first; a request already
+      // handed on is not answered twice.
+      decoder.finish();
+      complete(*req, wuk::err(MediaError::failed(fmt::format("Decoder failed: {}", e.what()))));
     }
   }
 }

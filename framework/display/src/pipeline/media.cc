@@ -368,31 +368,55 @@ bool picture_fits_tile(std::uint32_t frame_width, std::uint32_t frame_height, st
 wuk::Result<wuk::Ok, MediaError> DisplayDecoder::decode(ImageFormat requested, const DisplayCompressedData &input, DecodeDest dest,
                                    PictureBound head) {
   if (is_video(codec_)) {
-    if (!input.units.empty())
-      return wuk::err(MediaError{MediaErrorKind::HardwareFailure,
-                        fmt::format("{} decoder requires full frame data", codec_text(codec_))});
-    const PictureBound bound = head.width != 0 && head.height != 0 ? head : PictureBound{input.width, input.height};
-    if (decoder_ && bound != bound_) {
-      // A head of another size: its stream starts again with pictures of
-      // that size, which the old decoder's limit may refuse.
-      ZUL_LOG_INFO(kMediaTarget, "Restarting {} decoder for a picture bound of {}x{}", codec_debug_name(codec_),
-                   bound.width, bound.height);
-      decoder_.reset();
-    }
-    if (!decoder_) {
-      // H.264's slice threads follow the stream: its first access unit (an
-      // IDR picture with its parameter sets) says how many slices a
-      // picture has.
-      const std::uint32_t threads = codec_ == Codec::H264
-                                        ? h264_decode_threads(options_.threads, h264_slice_count(input.bytes()))
-                                        : options_.threads;
-      auto d = create_decoder(codec_, caps_, threads, options_.hardware, requested, bound);
-      if (d.is_err()) return wuk::err(std::move(d.error()));
-      decoder_ = std::move(d.value());
-      bound_ = bound;
-    }
-    return decoder_->decode(input.width, input.height, input.bytes(), dest);
+    std::optional<wuk::Result<wuk::Ok, MediaError>> outcome;
+    decode_then(requested, input, dest, head, [&outcome](wuk::Result<wuk::Ok, MediaError> r) { outcome = std::move(r); });
+    finish();
+    return std::move(*outcome);
   }
+  return decode_still(requested, input, dest);
+}
+
+void DisplayDecoder::decode_then(ImageFormat requested, const DisplayCompressedData &input, DecodeDest dest,
+                                 PictureBound head, DecodeDone done) {
+  if (!is_video(codec_)) {
+    // Still images decode in the call; a video decoder never runs beside
+    // them (a stream has one codec).
+    done(decode_still(requested, input, dest));
+    return;
+  }
+  // An outcome decided here comes after those still being converted.
+  const auto refuse = [this, &done](MediaError e) {
+    finish();
+    done(wuk::err(std::move(e)));
+  };
+  if (!input.units.empty())
+    return refuse(MediaError{MediaErrorKind::HardwareFailure,
+                             fmt::format("{} decoder requires full frame data", codec_text(codec_))});
+  const PictureBound bound = head.width != 0 && head.height != 0 ? head : PictureBound{input.width, input.height};
+  if (decoder_ && bound != bound_) {
+    // A head of another size: its stream starts again with pictures of
+    // that size, which the old decoder's limit may refuse.
+    ZUL_LOG_INFO(kMediaTarget, "Restarting {} decoder for a picture bound of {}x{}", codec_debug_name(codec_),
+                 bound.width, bound.height);
+    decoder_.reset();
+  }
+  if (!decoder_) {
+    // H.264's slice threads follow the stream: its first access unit (an
+    // IDR picture with its parameter sets) says how many slices a
+    // picture has.
+    const std::uint32_t threads = codec_ == Codec::H264
+                                      ? h264_decode_threads(options_.threads, h264_slice_count(input.bytes()))
+                                      : options_.threads;
+    auto d = create_decoder(codec_, caps_, threads, options_.hardware, requested, bound);
+    if (d.is_err()) return refuse(std::move(d.error()));
+    decoder_ = std::move(d.value());
+    bound_ = bound;
+  }
+  decoder_->decode_then(input.width, input.height, input.bytes(), dest, std::move(done));
+}
+
+wuk::Result<wuk::Ok, MediaError> DisplayDecoder::decode_still(ImageFormat requested, const DisplayCompressedData &input,
+                                                              DecodeDest dest) {
   auto d = create_decoder(codec_, caps_, 0, 0, requested);
   if (d.is_err()) return wuk::err(std::move(d.error()));
   Decoder &dec = *d.value();

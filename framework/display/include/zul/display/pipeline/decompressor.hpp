@@ -72,6 +72,7 @@ class DisplayDecompressor {
   DecompressedData *find_or_create_data(ZulDecompressedFrame &frame, std::uint32_t stream_id, DisplayLayer layer,
                                         DisplayLayer origin_layer);
   static void decode_thread(std::shared_ptr<Queue> queue, Codec codec, Capabilities caps, MediaOptions options);
+  static void complete(Request &req, wuk::Result<wuk::Ok, MediaError> st);
 
   std::shared_ptr<Queue> queue_;
   // Feeds the decode thread; reset by the destructor, which ends the thread.

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -86,12 +87,34 @@ struct PictureBound {
 bool picture_fits_tile(std::uint32_t frame_width, std::uint32_t frame_height, std::uint32_t width,
                        std::uint32_t height);
 
+// At most this many pictures of a video decoder wait for their conversion
+// or are in it: a decode_then waits before it adds one more. A caller
+// cycling through its own destinations needs one more than this.
+inline constexpr std::uint32_t kPicturesInConversion = 3;
+
+// The outcome of one decode, handed on when its picture is in its
+// destination.
+using DecodeDone = std::function<void(wuk::Result<wuk::Ok, MediaError>)>;
+
 // One stream's decoder.
 class Decoder {
  public:
   virtual ~Decoder() = default;
   virtual wuk::Result<wuk::Ok, MediaError> decode(std::uint32_t width, std::uint32_t height, std::span<const std::uint8_t> data,
                              DecodeDest dest) = 0;
+  // The same decode, whose work after the decode itself (a video picture's
+  // conversion to BGRA) may still run when the call returns, beside the
+  // next call's decode. `done` gets the outcome once, in the order of the
+  // calls, on the thread that finished the work (this one, or a conversion
+  // thread of the decoder's); the destination must stay alive until then,
+  // the data only for the call. The default decodes in the call.
+  virtual void decode_then(std::uint32_t width, std::uint32_t height, std::span<const std::uint8_t> data,
+                           DecodeDest dest, DecodeDone done) {
+    done(decode(width, height, data, dest));
+  }
+  // Returns once every decode_then before it has handed on its outcome.
+  // The destructor does the same.
+  virtual void finish() {}
   // The threads decoding runs on (FFmpeg's slice threads; 0 when the
   // decoder does not say).
   virtual std::uint32_t threads() const { return 0; }
@@ -138,10 +161,22 @@ class DisplayDecoder {
       : codec_(codec), caps_(std::move(caps)), options_(options) {}
   wuk::Result<wuk::Ok, MediaError> decode(ImageFormat requested, const DisplayCompressedData &input, DecodeDest dest,
                      PictureBound head = {});
+  // The same, its outcome handed to `done` in the order of the calls once
+  // the picture is in `dest` (see Decoder::decode_then): a video stream's
+  // next request decodes while this one's picture is converted. `dest`
+  // must stay alive until `done`; `input` only for the call.
+  void decode_then(ImageFormat requested, const DisplayCompressedData &input, DecodeDest dest, PictureBound head,
+                   DecodeDone done);
+  // Waits until every decode_then has handed on its outcome.
+  void finish() {
+    if (decoder_) decoder_->finish();
+  }
   // The video decoder's threads (0 before the first request).
   std::uint32_t threads() const { return decoder_ ? decoder_->threads() : 0; }
 
  private:
+  wuk::Result<wuk::Ok, MediaError> decode_still(ImageFormat requested, const DisplayCompressedData &input,
+                                                DecodeDest dest);
   Codec codec_;
   Capabilities caps_;
   MediaOptions options_;
