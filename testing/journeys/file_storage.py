@@ -8,9 +8,10 @@ import hashlib
 import os
 import re
 import shutil
+import subprocess
 import time
 
-from journey import Failed, Journey
+from journey import Failed, Journey, WindowCloser, close_window, open_storage_in_full_screen
 
 MiB = 1 << 20
 # The sizes a person moves: a byte, a short text, a large file.
@@ -300,3 +301,90 @@ def part_left_by_a_killed_viewer_is_removed(viewer, server):
 
 
 FILE_STORAGE_JOURNEYS["file_part_left_by_a_killed_viewer_is_removed"] = part_left_by_a_killed_viewer_is_removed
+
+
+def typed_keys(events):
+    return [e for e in events if e["event"] == "key"]
+
+
+def storage_typed_in_grabbed_full_screen(viewer, server):
+    """In full screen with the keyboard grabbed (F11), the File Storage
+    window opened from the full-screen toolbar gets the keyboard: it has the
+    input focus as it opens, a word typed into its search field filters its
+    listing (the log's count of the items shown) and none of its keys reach
+    the server, and the desktop's keys work on it (Alt+F4 closes it, not
+    sent to the server). Closed, the grab is back and keys reach the server.
+    The grab once stayed on the session window while the other window was
+    in front: its keys never reached the desktop."""
+    with Journey(viewer, server) as j:
+        share = os.path.join(j.home.root, "share")
+        os.makedirs(os.path.join(share, "Photos"))
+        for name in ("report.pdf", "notes.txt"):
+            with open(os.path.join(share, name), "w") as f:
+                f.write(name)
+        j.stop_server()
+        j.server_args = ["--files", share]
+        j.start_server()
+        window = connect(j)
+        j.xdotool("mousemove", "--window", window, "400", "400", "click", "1")
+        j.wait_record(lambda e: e["event"] == "button", "recorded the click into the desktop")
+        taken = j.log().count("Keyboard grab: taken")
+        j.key("F11")
+        j.wait_log("Full screen: on")
+        j.wait(lambda: j.log().count("Keyboard grab: taken") > taken, "took the keyboard grab in full screen")
+        released = j.log().count("Keyboard grab: released")
+        fs = open_storage_in_full_screen(j)
+
+        def focused():
+            out = subprocess.run(["xdotool", "getwindowfocus"], env=j.home.env, capture_output=True, text=True,
+                                 timeout=10).stdout.strip()
+            return out == fs
+        # A window that opens takes the keyboard (the X server's input focus
+        # moves to it), as it does out of full screen.
+        j.wait(focused, "gave the keyboard to the File Storage window as it opened", timeout=10)
+        mark = j.mark()
+        # As a person does it: a click into the search field (no window
+        # activation through the window manager's messages first).
+        j.xdotool("mousemove", "--window", fs, str(SEARCH_AT[0]), str(SEARCH_AT[1]), "click", "1")
+        time.sleep(0.5)
+        j.type("report", delay=60)
+        time.sleep(1.0)
+        leaked = typed_keys(j.since(mark))
+        if leaked:
+            raise Failed(f"{len(leaked)} key events typed into File Storage reached the server: "
+                         f"{[e.get('text') or e.get('key') for e in leaked][:12]}")
+        j.wait_log("File Storage search 'report': 1 of 3 items shown", timeout=10)
+        # The desktop's own keys work on it again: Alt+F4, the window
+        # manager's close, closes it (while the grab was kept the window
+        # manager never saw the keys) and does not reach the server.
+        taken = j.log().count("Keyboard grab: taken")
+        mark = j.mark()
+        closer = WindowCloser(j.home.env["DISPLAY"])
+        j.key("alt+F4")
+        end = time.monotonic() + 5
+        while closer.shown(fs) and time.monotonic() < end:
+            time.sleep(0.1)
+        if closer.shown(fs):
+            close_window(j, closer, fs)
+            raise Failed("Alt+F4 did not close the File Storage window: the desktop never saw the keys")
+        leaked = typed_keys(j.since(mark))
+        if leaked:
+            raise Failed(f"Alt+F4 on the File Storage window reached the server: {[e.get('key') for e in leaked]}")
+        if j.log().count("Keyboard grab: released") <= released:
+            raise Failed("the keyboard grab was kept while the File Storage window had the keyboard")
+        j.wait(lambda: j.log().count("Keyboard grab: taken") > taken,
+               "took the keyboard grab back once File Storage was closed")
+        if "Full screen: off" in j.log():
+            raise Failed("the window left full screen")
+        mark = j.mark()
+
+        def reached():
+            j.key("x")
+            time.sleep(0.3)
+            return [e for e in typed_keys(j.since(mark)) if e.get("text") == "x"]
+        j.wait(reached, "typed into the remote desktop again after File Storage was closed", timeout=10)
+        print("ok: the search field took the typing (1 of 3 items shown), the server none of it; "
+              "the grab and the typing came back after closing")
+
+
+FILE_STORAGE_JOURNEYS["file_storage_typed_in_grabbed_full_screen"] = storage_typed_in_grabbed_full_screen

@@ -1092,14 +1092,78 @@ def dark_pixels(pixels):
     return sum(1 for i in range(0, len(flat), 3) if max(flat[i:i + 3]) < 110)
 
 
+PCSCD_SOCKET = "/run/pcscd/pcscd.comm"
+# The lock the smart-card tests hold while they use or run a pcscd: one at
+# a time on the machine (two starting pcscd would fight over its socket).
+PCSCD_LOCK = "/tmp/zul-smartcard-pcscd-test.lock"
+
+
+def pcscd_answers():
+    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+        try:
+            s.connect(PCSCD_SOCKET)
+            return True
+        except OSError:
+            return False
+
+
+class PcscService:
+    """A local PC/SC service for the viewer: the pcscd that runs, or one
+    started here (`pcscd --foreground`) and stopped at the end, under the
+    smart-card tests' lock."""
+
+    def __enter__(self):
+        import fcntl
+        self.proc = None
+        self.lock = open(PCSCD_LOCK, "a")
+        end = time.monotonic() + 120
+        while True:
+            try:
+                fcntl.flock(self.lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                break
+            except BlockingIOError:
+                if time.monotonic() > end:
+                    raise Failed(f"another test held {PCSCD_LOCK} for 120 s")
+                time.sleep(0.2)
+        if pcscd_answers():
+            return self
+        program = shutil.which("pcscd") or ("/usr/sbin/pcscd" if os.access("/usr/sbin/pcscd", os.X_OK) else None)
+        if not program:
+            self.lock.close()
+            peer_needed.unavailable("no pcscd, the local PC/SC service (Debian: pcscd)")
+        self.proc = subprocess.Popen([program, "--foreground"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        end = time.monotonic() + 10
+        while not pcscd_answers():
+            if self.proc.poll() is not None or time.monotonic() > end:
+                self.__exit__(None, None, None)
+                peer_needed.unavailable("pcscd did not start here (it creates /run/pcscd: run as root, or start "
+                                        "the system's pcscd)")
+            time.sleep(0.05)
+        return self
+
+    def __exit__(self, *exc):
+        if self.proc and self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        self.lock.close()
+        return False
+
+
 def settings_from_the_connection_menu(viewer, server):
     """The Connection menu's settings do what they say: Mouse > "Ctrl + Left
     Click as Right Click", clicked in the menu bar, makes a Ctrl+click reach
     the server as the right button (before: a left click with Ctrl) and the
     item shows its check mark when the menu opens again; Devices >
     "Smartcard" attaches the card readers (the server is told). The menu's
-    toggles once changed nothing and showed no state."""
-    with Journey(viewer, server, ["--pattern", "jpeg", "--smartcard"]) as j:
+    toggles once changed nothing and showed no state. The readers are
+    attached only where a PC/SC service answers: a pcscd (the one running,
+    or one started for the journey)."""
+    with PcscService(), Journey(viewer, server, ["--pattern", "jpeg", "--smartcard"]) as j:
+        j.home.env.pop("PCSCLITE_CSOCK_NAME", None)
         window = connect_and_focus(j)
         j.wait(lambda: j.shows_pattern(window), "showed the desktop")
 
@@ -1133,6 +1197,9 @@ def settings_from_the_connection_menu(viewer, server):
         j.xdotool("mousemove", "--window", window, *map(str, MENU_SMARTCARD_AT), "click", "1")
         j.wait(lambda: any("smartcard: the client attached its readers" in line for line in j.server_lines),
                "told the server that the card readers are attached after Devices > Smartcard", timeout=10)
+        # The server's calls reach the local service: it lists the readers.
+        j.wait(lambda: any("smartcard: readers: " in line for line in j.server_lines),
+               "let the server list the local readers through the PC/SC service", timeout=10)
 
 
 # Connection > Devices > Removable devices, and there the simulated drive;
@@ -1200,6 +1267,123 @@ def usb_drive_shared_from_menu_and_popover(viewer, server):
         sim.terminate()
         sim.wait()
         shutil.rmtree(folder, ignore_errors=True)
+
+
+def no_pcsc_service(j):
+    """The viewer's PC/SC client pointed at a socket that does not exist
+    (pcsclite's PCSCLITE_CSOCK_NAME), as where no pcscd runs."""
+    j.home.env["PCSCLITE_CSOCK_NAME"] = os.path.join(j.home.root, "no-pcscd", "pcscd.comm")
+
+
+# The Smartcard item's check mark in Connection > Devices (the session
+# window's client area).
+SMARTCARD_CHECK = (388, 394, 16, 16)
+SMARTCARD_LABEL = (MENU_SMARTCARD_AT[0] - 25, MENU_SMARTCARD_AT[1] - 5, 60, 10)
+# The banner's title ("Smartcard Not Shared", dark letters over the colour
+# bars, which have no dark there).
+SMARTCARD_BANNER_TITLE = (390, 497, 240, 14)
+
+
+def smartcard_without_pcsc_service_says_so(viewer, server):
+    """Connection > Devices > "Smartcard" with no PC/SC service reachable
+    (`zul-demo-server --smartcard`, the viewer's pcsclite pointed at a
+    socket that does not exist): the readers are not attached (the server
+    is told nothing and makes no call), the item shows no check mark when
+    the menu opens again, and the window says what failed and what to do
+    (its banner's pixels and the log: pcscd, 0x8010001D). The item once
+    stayed ticked while every call of the server failed with 0x8010001D
+    and the viewer said nothing."""
+    with Journey(viewer, server, ["--pattern", "jpeg", "--smartcard"]) as j:
+        no_pcsc_service(j)
+        window = connect_and_focus(j)
+        j.wait(lambda: j.shows_pattern(window), "showed the desktop")
+        x0, y0, _, _ = j.geometry(window)
+        title = (x0 + SMARTCARD_BANNER_TITLE[0], y0 + SMARTCARD_BANNER_TITLE[1], *SMARTCARD_BANNER_TITLE[2:])
+        dark_before = dark_share(j, title)
+        open_connection_submenu(j, window, MENU_DEVICES_AT, SMARTCARD_LABEL)
+        j.xdotool("mousemove", "--window", window, *map(str, MENU_SMARTCARD_AT), "click", "1")
+        said = lambda text: any(text in line for line in j.server_lines)  # noqa: E731
+        # The viewer's answer (pcsclite gives up on the missing socket after
+        # a few seconds), or the server's calls failing.
+        j.wait(lambda: "Smartcard not attached" in j.log() or said("failed: 0x8010001D"),
+               "either said that the readers are not attached or let the server's calls fail", timeout=20)
+        # The banner goes after a while: looked at now, judged below.
+        end = time.monotonic() + 5
+        banner = dark_share(j, title)
+        while banner <= max(0.06, dark_before + 0.04) and time.monotonic() < end:
+            time.sleep(0.2)
+            banner = dark_share(j, title)
+        shot = j.screenshot(None, "smartcard-banner.png")
+        pic, _ = open_connection_submenu(j, window, MENU_DEVICES_AT, SMARTCARD_LABEL)
+        cx, cy, cw, ch = SMARTCARD_CHECK
+        check = dark_pixels(crop(pic, x0 + cx, y0 + cy, cw, ch))
+        j.key("Escape")
+        time.sleep(1.0)
+        print(f"dark pixels at the Smartcard item's check mark: {check}")
+        if said("smartcard: the client attached its readers"):
+            raise Failed("the readers were attached with no PC/SC service to serve the server's calls "
+                         f"(server: {[line.strip() for line in j.server_lines if 'smartcard' in line]})")
+        if check > 8:
+            raise Failed(f"Devices > Smartcard shows its check mark ({check} dark pixels) though nothing is shared")
+        j.wait_log("Banner: Smartcard Not Shared: The smart card service of this computer (pcscd) is not running: "
+                   "establishing a context failed (0x8010001D). Start it")
+        print(f"dark share at the banner's title: {banner:.2f} ({dark_before:.2f} before; {shot})")
+        if banner <= max(0.06, dark_before + 0.04):
+            raise Failed("the window showed no banner saying why the readers are not shared")
+
+
+# The Devices button's tooltip under it (the session window's client
+# area): where the popover's top is once it opens.
+DEVICES_TOOLTIP = (4, 66, 60, 14)
+
+
+def devices_popover_not_covered_by_its_tooltip(viewer, server):
+    """The header bar's Devices button (`zul-demo-server --smartcard`, so
+    that it has a device to offer): resting on it shows its tooltip below
+    it (a dark box); clicked, its popover opens there and the tooltip does
+    not cover the popover's top, while the pointer rests and moves on the
+    button and on the popover's top row. The tooltip once stayed over the
+    popover."""
+    with Journey(viewer, server, ["--pattern", "jpeg", "--smartcard"]) as j:
+        no_pcsc_service(j)
+        window = connect_and_focus(j)
+        j.wait(lambda: j.shows_pattern(window), "showed the desktop")
+        x0, y0, _, _ = j.geometry(window)
+        box = (x0 + DEVICES_TOOLTIP[0], y0 + DEVICES_TOOLTIP[1], *DEVICES_TOOLTIP[2:])
+        bx, by = DEVICES_BUTTON_AT
+
+        def hover_shows_tooltip():
+            j.xdotool("mousemove", "--window", window, "400", "400")
+            time.sleep(0.3)
+            j.xdotool("mousemove", "--window", window, str(bx), str(by))
+            time.sleep(1.5)
+            return dark_share(j, box) > 0.4
+        j.wait(hover_shows_tooltip, "showed the Devices button's tooltip while the pointer rested on it", timeout=20)
+        j.xdotool("click", "1")
+        j.wait(lambda: light_share(j, (x0 + 30, y0 + 100, 80, 15)) > 0.8, "opened the Devices popover")
+        covered = []
+        for at in ((bx + 2, by), (bx - 2, by + 1), (bx, by), (60, 92), (100, 95)):
+            j.xdotool("mousemove", "--window", window, *map(str, at))
+            time.sleep(1.5)
+            share = dark_share(j, box)
+            if share > 0.2:
+                covered.append((at, round(share, 2)))
+        shot = j.screenshot(None, "devices-popover.png")
+        print(f"tooltip box dark shares over the open popover: {covered or 'none'} ({shot})")
+        if covered:
+            raise Failed(f"the Devices tooltip covered the top of its open popover with the pointer at {covered}")
+
+
+def light_share(j, box):
+    pw, _, rgb = picture(j.home.env)
+    x, y, w, h = box
+    light = total = 0
+    for row in range(y, y + h, 2):
+        for col in range(x, x + w, 2):
+            px = rgb[(row * pw + col) * 3:(row * pw + col) * 3 + 3]
+            total += 1
+            light += min(px) > 200
+    return light / max(total, 1)
 
 
 def connection_settings_by_keyboard(viewer, server):
@@ -2607,6 +2791,8 @@ JOURNEYS = {
     "sas_and_lock_from_the_popover_and_shortcut": sas_and_lock_from_the_popover_and_shortcut,
     "help_opens_the_user_guide": help_opens_the_user_guide,
     "settings_from_the_connection_menu": settings_from_the_connection_menu,
+    "smartcard_without_pcsc_service_says_so": smartcard_without_pcsc_service_says_so,
+    "devices_popover_not_covered_by_its_tooltip": devices_popover_not_covered_by_its_tooltip,
     "connection_settings_by_keyboard": connection_settings_by_keyboard,
     "usb_drive_shared_from_menu_and_popover": usb_drive_shared_from_menu_and_popover,
     "desktop_typing_reaches_the_remote_terminal": desktop_typing_reaches_the_remote_terminal,

@@ -98,6 +98,9 @@ class Settings {
   void set_resolution(Resolution value);
   void set_scale_to_fit(bool value);
   void set_smartcard(bool value);
+  // Shown off without storing it: the readers could not be shared this
+  // time (the local service did not answer), the user's choice stays.
+  void show_smartcard_off() { smartcard_.set(false); }
   void set_streaming_mode(StreamingMode value);
   void set_timezone_redirection(bool value);
   void set_webcam(std::optional<std::string> value);

@@ -4,6 +4,9 @@
 #include <zul/cocoa/feature_objects.hpp>
 #include <zul/cocoa/keyboard.hpp>
 #include <zul/cocoa/platform/key_grab.hpp>
+#include <zul/features/smartcard.hpp>
+
+#include <thread>
 
 #include "bridge/cocoa_flow_client.hpp"
 #include "model/preferences.hpp"
@@ -167,7 +170,34 @@ SessionExtras::SessionExtras(Settings &settings, Preferences &preferences, MainL
                   if (window_.rebuild_display_views) window_.rebuild_display_views();
                 },
                 {}, {}, [this] { return status_->is_exclusive().get(); },
-                [this] { return status_->smartcard.get(); }}) {}
+                [this] { return status_->smartcard.get(); },
+                [](std::function<void(std::uint32_t)> done) {
+                  // The service may take a moment (pcscd started on demand):
+                  // asked on a thread of its own, answered on the main loop.
+                  std::thread([done = std::move(done)] {
+                    const std::uint32_t rv = features::smartcard_service_check();
+                    auto *work = new std::function<void()>([done, rv] { done(rv); });
+                    g_idle_add_full(
+                        G_PRIORITY_DEFAULT,
+                        [](gpointer data) {
+                          (*static_cast<std::function<void()> *>(data))();
+                          return G_SOURCE_REMOVE;
+                        },
+                        work, [](gpointer data) { delete static_cast<std::function<void()> *>(data); });
+                  }).detach();
+                },
+                [this](std::uint32_t rv) { smartcard_unavailable(rv); }}) {}
+
+void SessionExtras::smartcard_unavailable(std::uint32_t rv) {
+  const auto failure = session::smartcard_service_failure(rv);
+  ZUL_LOG_WARN("ZUL:viewer", "{}: {}", failure.title, failure.text);
+  state_->set_banner(Banner(Banner::Kind::Error, "xmark.circle", failure.title, failure.text));
+  if (notifications_) {
+    std::optional<std::string> host;
+    if (const auto &info = status_->connection_info().get()) host = info->host;
+    notifications_->add(NotificationSeverity::error, failure.title, failure.text, host, std::nullopt, false, false);
+  }
+}
 
 CocoaSessionControls *SessionExtras::controls() {
   auto coordinator = coordinator_.lock();

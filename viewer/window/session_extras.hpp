@@ -60,6 +60,8 @@ class SessionExtras {
  private:
   CocoaSessionControls *controls();
   void publish_texts();
+  // The card readers could not be shared: a banner and a notice say why.
+  void smartcard_unavailable(std::uint32_t rv);
 
   Settings &settings_;
   Preferences &preferences_;

@@ -385,7 +385,7 @@ SessionWindow::SessionWindow(ui::StartViewModel::Filter history, ui::Services se
     };
     surface.clear_heads = [this] { streaming_.clear(); };
     surface.close_window = [this] { close(); };
-    surface.is_key = [this] { return is_active(); };
+    surface.is_key = [this] { return is_active() && !secondary_window_active(); };
     surface.is_full_screen = [this] { return is_fullscreen(); };
     surface.toplevel = [this]() -> GdkToplevel * {
       auto surface = get_surface();
@@ -478,6 +478,7 @@ SessionWindow::SessionWindow(ui::StartViewModel::Filter history, ui::Services se
   key_windows_.push_back(GTK_WIDGET(gobj()));
   full_screen_key_hook_ = g_signal_add_emission_hook(g_signal_lookup("event", GDK_TYPE_SURFACE), 0,
                                                      &SessionWindow::full_screen_key_hook, this, nullptr);
+  watch_secondary_windows();
   // The toplevel's state is watched from the start (minimised, restored).
   signal_realize().connect([this] { watch_minimised(); }, true);
   if (flow_) {
@@ -878,6 +879,78 @@ bool SessionWindow::full_screen_key(GdkEvent *event) {
   return true;
 }
 
+bool SessionWindow::transient_for_this(GtkWindow *other) const {
+  const auto *self = GTK_WINDOW(const_cast<GtkApplicationWindow *>(gobj()));
+  for (GtkWindow *up = gtk_window_get_transient_for(other); up; up = gtk_window_get_transient_for(up))
+    if (up == self) return true;
+  return false;
+}
+
+bool SessionWindow::secondary_window_active() const {
+  for (const auto &watch : secondary_watch_) {
+    auto *other = GTK_WINDOW(watch.window);
+    if (!gtk_widget_get_visible(GTK_WIDGET(other)) || !transient_for_this(other)) continue;
+    if (watch.awaiting_focus || gtk_window_is_active(other)) return true;
+  }
+  return false;
+}
+
+// Every toplevel of the program is watched (a dialog may be made transient
+// for this window after it was created); which ones count is decided when
+// the grab is looked at.
+void SessionWindow::watch_secondary_windows() {
+  GListModel *toplevels = gtk_window_get_toplevels();
+  if (!toplevels_changed_)
+    toplevels_changed_ = g_signal_connect(toplevels, "items-changed", G_CALLBACK(&SessionWindow::toplevels_changed), this);
+  const guint n = g_list_model_get_n_items(toplevels);
+  for (guint i = 0; i < n; ++i) {
+    GObject *other = G_OBJECT(g_list_model_get_item(toplevels, i));
+    const bool known = other == G_OBJECT(gobj()) ||
+                       std::any_of(secondary_watch_.begin(), secondary_watch_.end(),
+                                   [other](const auto &watch) { return watch.window == other; });
+    if (!known) {
+      SecondaryWatch watch{other, 0, 0, gtk_widget_get_visible(GTK_WIDGET(other))};
+      watch.active =
+          g_signal_connect(other, "notify::is-active", G_CALLBACK(&SessionWindow::secondary_window_changed), this);
+      watch.visible =
+          g_signal_connect(other, "notify::visible", G_CALLBACK(&SessionWindow::secondary_window_changed), this);
+      secondary_watch_.push_back(watch);
+      g_object_weak_ref(other, &SessionWindow::forget_secondary_window, this);
+    }
+    g_object_unref(other);
+  }
+}
+
+void SessionWindow::toplevels_changed(GListModel *, guint, guint, guint added, gpointer self) {
+  if (added) static_cast<SessionWindow *>(self)->watch_secondary_windows();
+}
+
+void SessionWindow::secondary_window_changed(GObject *other, GParamSpec *pspec, gpointer data) {
+  auto *self = static_cast<SessionWindow *>(data);
+  auto *window = GTK_WINDOW(other);
+  auto watch = std::find_if(self->secondary_watch_.begin(), self->secondary_watch_.end(),
+                            [other](const auto &w) { return w.window == other; });
+  if (watch == self->secondary_watch_.end()) return;
+  const bool shown = gtk_widget_get_visible(GTK_WIDGET(window));
+  const bool active = gtk_window_is_active(window);
+  // Just shown: it counts until it has had the focus (then: while it has it).
+  if (std::string_view(g_param_spec_get_name(pspec)) == "visible")
+    watch->awaiting_focus = shown && !active;
+  else if (active)
+    watch->awaiting_focus = false;
+  if (!self->transient_for_this(window) || !self->flow_ || !self->flow_->extras()) return;
+  const char *title = gtk_window_get_title(window);
+  ZUL_LOG_INFO("ZUL:viewer", "Window '{}' of the session: {}", title ? title : "",
+               !shown ? "hidden" : active ? "active" : "shown");
+  self->flow_->extras()->update_keyboard_grab();
+}
+
+void SessionWindow::forget_secondary_window(gpointer data, GObject *gone) {
+  auto &watch = static_cast<SessionWindow *>(data)->secondary_watch_;
+  watch.erase(std::remove_if(watch.begin(), watch.end(), [gone](const auto &w) { return w.window == gone; }),
+              watch.end());
+}
+
 // Shown for this long after the grab is taken, then out of the desktop's way.
 constexpr unsigned kGrabHintMs = 4000;
 
@@ -941,6 +1014,12 @@ void SessionWindow::full_screen_changed() {
 SessionWindow::~SessionWindow() {
   *alive_ = false;
   g_signal_remove_emission_hook(g_signal_lookup("event", GDK_TYPE_SURFACE), full_screen_key_hook_);
+  g_signal_handler_disconnect(gtk_window_get_toplevels(), toplevels_changed_);
+  for (const auto &watch : secondary_watch_) {
+    g_signal_handler_disconnect(watch.window, watch.active);
+    g_signal_handler_disconnect(watch.window, watch.visible);
+    g_object_weak_unref(watch.window, &SessionWindow::forget_secondary_window, this);
+  }
   for (GtkWidget *other : key_windows_)
     if (other != GTK_WIDGET(gobj())) g_object_weak_unref(G_OBJECT(other), &SessionWindow::forget_key_window, this);
   grab_hint_timer_.disconnect();

@@ -284,6 +284,25 @@ class SessionWindow : public Gtk::ApplicationWindow {
   Gtk::Label grab_hint_;
   sigc::connection grab_hint_timer_;
   void show_grab_hint(bool taken);
+  // The session's own other windows (File Storage, dialogs: windows
+  // transient for this one). While one of them is active, or has just
+  // been shown and not yet had the focus, the keyboard grab is let go:
+  // the grab sends every key to this window (and the window manager gives
+  // a new window no focus while it holds), so the other window could not
+  // be typed into. The grab comes back once this window is active again.
+  bool secondary_window_active() const;
+  void watch_secondary_windows();
+  static void toplevels_changed(GListModel *, guint, guint, guint, gpointer self);
+  static void secondary_window_changed(GObject *, GParamSpec *, gpointer self);
+  static void forget_secondary_window(gpointer self, GObject *gone);
+  bool transient_for_this(GtkWindow *other) const;
+  struct SecondaryWatch {
+    GObject *window;
+    gulong active, visible;
+    bool awaiting_focus = false;
+  };
+  gulong toplevels_changed_ = 0;
+  std::vector<SecondaryWatch> secondary_watch_;
 };
 
 }  // namespace zul::viewer

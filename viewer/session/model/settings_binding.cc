@@ -1,5 +1,8 @@
 #include "session/model/settings_binding.hpp"
 
+#include <fmt/format.h>
+
+#include "platform/i18n.hpp"
 #include "zul/log.hpp"
 
 namespace zul::viewer::session {
@@ -84,22 +87,65 @@ void SettingsBinding::bindLayoutSettings() {
   if (s_.schedule_layout) s_.schedule_layout();
 }
 
+SmartcardFailure smartcard_service_failure(std::uint32_t rv) {
+  constexpr std::uint32_t kNoService = 0x8010001D;
+  const std::string code = fmt::format("0x{:08X}", rv);
+  SmartcardFailure f;
+  f.title = tr("Smartcard Not Shared");
+  if (rv == kNoService)
+    f.text = fmt::format(fmt::runtime(tr("The smart card service of this computer (pcscd) is not running: establishing "
+                                         "a context failed ({}). Start it, for example with \"sudo systemctl start "
+                                         "pcscd.socket\", then turn on Connection > Devices > Smartcard again.")),
+                         code);
+  else
+    f.text = fmt::format(fmt::runtime(tr("The smart card service of this computer (pcscd) gave no context: "
+                                         "establishing a context failed ({}). Check that pcscd runs and sees its "
+                                         "readers, then turn on Connection > Devices > Smartcard again.")),
+                         code);
+  return f;
+}
+
 void SettingsBinding::bindSmartcardSettings() {
   if (s_.smartcard_status() == 0) {
     if (smartcard_observation_) smartcard_observation_->cancel();
     smartcard_observation_.reset();
+    ++smartcard_wish_;
     return;
   }
   if (smartcard_observation_) return;
   std::weak_ptr<bool> alive = alive_;
   smartcard_observation_ = Follow::property<bool>(settings_.smartcard(), true, loop_, [this, alive](bool on) {
     if (alive.expired()) return;
-    if (auto *c = s_.client()) {
-      if (on)
-        c->smartcard_attach();
-      else
-        c->smartcard_detach();
+    ++smartcard_wish_;
+    if (on) {
+      attach_smartcard_if_served();
+    } else if (auto *c = s_.client()) {
+      c->smartcard_detach();
     }
+  });
+}
+
+// The readers are attached only once the local service gives a context:
+// attached without one, the server's calls all fail with "no service"
+// while the menu says the readers are shared. Without it the setting shows
+// off (not stored: the user's choice stays for when pcscd runs) and the
+// user is told what failed and what to do.
+void SettingsBinding::attach_smartcard_if_served() {
+  if (!s_.check_smartcard_service) {
+    if (auto *c = s_.client()) c->smartcard_attach();
+    return;
+  }
+  std::weak_ptr<bool> alive = alive_;
+  const std::uint64_t wish = smartcard_wish_;
+  s_.check_smartcard_service([this, alive, wish](std::uint32_t rv) {
+    if (alive.expired() || wish != smartcard_wish_ || !smartcard_observation_ || !settings_.smartcard().get()) return;
+    if (rv == 0) {
+      if (auto *c = s_.client()) c->smartcard_attach();
+      return;
+    }
+    ZUL_LOG_WARN(kBindingLog, "Smartcard not attached: establishing a context failed: 0x{:08X}", rv);
+    settings_.show_smartcard_off();
+    if (s_.smartcard_unavailable) s_.smartcard_unavailable(rv);
   });
 }
 
@@ -127,6 +173,7 @@ void SettingsBinding::unbind() {
   layout_observations_.clear();
   if (smartcard_observation_) smartcard_observation_->cancel();
   smartcard_observation_.reset();
+  ++smartcard_wish_;
 }
 
 }  // namespace zul::viewer::session

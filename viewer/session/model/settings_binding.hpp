@@ -89,6 +89,13 @@ std::shared_ptr<Follow> Follow::property(const Observable<T> &property, bool ini
   return follow;
 }
 
+// What the user is told when the card readers cannot be shared: the
+// local PC/SC service did not give a context (its result code).
+struct SmartcardFailure {
+  std::string title, text;
+};
+SmartcardFailure smartcard_service_failure(std::uint32_t rv);
+
 class SettingsBinding {
  public:
   struct Session {
@@ -101,6 +108,12 @@ class SettingsBinding {
     std::function<void()> schedule_layout;
     std::function<bool()> is_exclusive;
     std::function<std::uint32_t()> smartcard_status;
+    // Asks this machine's PC/SC service whether it answers (off the main
+    // thread) and hands its result code to `done` on the loop (0: it
+    // answers). None: the readers are attached without asking.
+    std::function<void(std::function<void(std::uint32_t)> done)> check_smartcard_service;
+    // The service did not answer: the readers were not attached.
+    std::function<void(std::uint32_t rv)> smartcard_unavailable;
   };
   SettingsBinding(Settings &settings, MainLoop &loop, Session session)
       : settings_(settings), loop_(loop), s_(std::move(session)) {}
@@ -123,6 +136,10 @@ class SettingsBinding {
   std::vector<std::shared_ptr<Follow>> settings_observations_;
   std::vector<std::shared_ptr<Follow>> layout_observations_;
   std::shared_ptr<Follow> smartcard_observation_;
+  // Each attach asks the service first; a later wish (on or off) makes an
+  // answer still on its way count for nothing.
+  std::uint64_t smartcard_wish_ = 0;
+  void attach_smartcard_if_served();
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 

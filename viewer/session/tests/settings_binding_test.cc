@@ -163,6 +163,59 @@ TEST_F(SettingsBindingTest, SmartcardFollowsTheFeatureStatus) {
   EXPECT_EQ(take(), std::vector<std::string>{"smartcard detach"});
 }
 
+// The readers are attached only once the local PC/SC service gave a
+// context; without one the setting shows off (the stored choice kept), the
+// user is told with the service's code, and no attach goes out. An answer
+// that comes after the user changed the setting again counts for nothing.
+TEST_F(SettingsBindingTest, SmartcardAttachesOnlyWhenTheServiceAnswers) {
+  std::vector<std::function<void(std::uint32_t)>> asked;
+  std::vector<std::uint32_t> told;
+  SettingsBinding checked{settings, loop,
+                          {[this] { return client.get(); }, {}, {}, {}, {}, {}, {}, [] { return true; },
+                           [] { return std::uint32_t{2}; },
+                           [&](std::function<void(std::uint32_t)> done) { asked.push_back(std::move(done)); },
+                           [&](std::uint32_t rv) { told.push_back(rv); }}};
+  settings.set_smartcard(true);
+  checked.bindSmartcardSettings();
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(take(), std::vector<std::string>{}) << "attached before the service answered";
+  asked[0](0);
+  EXPECT_EQ(take(), std::vector<std::string>{"smartcard attach"});
+  EXPECT_TRUE(told.empty());
+
+  settings.set_smartcard(false);
+  EXPECT_EQ(take(), std::vector<std::string>{"smartcard detach"});
+  settings.set_smartcard(true);
+  take();
+  ASSERT_EQ(asked.size(), 2u);
+  asked[1](0x8010001D);
+  loop.run_posted();
+  EXPECT_EQ(told, std::vector<std::uint32_t>{0x8010001D});
+  EXPECT_FALSE(settings.smartcard().get()) << "the menu still says the readers are shared";
+  EXPECT_TRUE(UserDefaults(dir.path() + "/defaults.ini").boolean("connectionSmartcardRedirection"))
+      << "the user's stored choice was overwritten";
+  for (const auto &call : take()) EXPECT_NE(call, "smartcard attach");
+
+  // Off while the service is being asked: its late yes attaches nothing.
+  settings.set_smartcard(true);
+  take();
+  ASSERT_EQ(asked.size(), 3u);
+  settings.set_smartcard(false);
+  take();
+  asked[2](0);
+  EXPECT_EQ(take(), std::vector<std::string>{});
+}
+
+TEST(SmartcardServiceFailure, SaysWhatFailedAndWhatToDo) {
+  const auto no_service = smartcard_service_failure(0x8010001D);
+  EXPECT_EQ(no_service.title, "Smartcard Not Shared");
+  for (const char *part : {"pcscd", "is not running", "0x8010001D", "systemctl start pcscd.socket", "Smartcard again"})
+    EXPECT_NE(no_service.text.find(part), std::string::npos) << part << " missing in: " << no_service.text;
+  const auto other = smartcard_service_failure(0x80100001);
+  EXPECT_NE(other.text.find("0x80100001"), std::string::npos) << other.text;
+  EXPECT_EQ(other.text.find("is not running"), std::string::npos) << other.text;
+}
+
 TEST_F(SettingsBindingTest, WebcamByAnUnknownNameStaysDetached) {
   zul::testing::LogCapture logs;
   binding.handleWebcamDeviceChange(std::string("Nope"));

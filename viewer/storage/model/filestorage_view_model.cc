@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "platform/i18n.hpp"
+#include "zul/log.hpp"
 
 namespace zul::viewer::storage {
 
@@ -181,6 +182,8 @@ void FilestorageViewModel::set_search_text(std::string text) {
     if (alive.expired()) return;
     search_task_.reset();
     recompute();
+    ZUL_LOG_INFO("ZUL:viewer", "File Storage search '{}': {} of {} items shown", search_text_, display_items_.size(),
+                 model_.items().size());
   });
 }
 

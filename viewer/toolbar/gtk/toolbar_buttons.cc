@@ -203,7 +203,16 @@ PopoverButton::PopoverButton(const std::string &title, const std::string &symbol
   popover_.set_parent(*this);
   popover_.set_position(Gtk::PositionType::BOTTOM);
   popover_.set_autohide(true);
-  popover_.signal_closed().connect([this] { binding_.set_presented(false); });
+  // The button's tooltip sits just below it, where the popover's top is:
+  // none while the popover is up (one already shown goes at once).
+  popover_.signal_show().connect([this] {
+    set_has_tooltip(false);
+    trigger_tooltip_query();
+  });
+  popover_.signal_closed().connect([this] {
+    binding_.set_presented(false);
+    set_has_tooltip(true);
+  });
   signal_clicked().connect([this] {
     if (binding_.presented())
       close();

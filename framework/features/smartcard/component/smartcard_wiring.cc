@@ -2,6 +2,7 @@
 #include <atomic>
 
 #include <zul/features/smartcard.hpp>
+#include "pcsc/pcsc_api.hpp"
 #include <zul/session/client.hpp>
 #include <zul/session/client_features.hpp>
 
@@ -41,5 +42,15 @@ void register_smartcard_features() {
 }
 
 void reset_smartcard_features_for_tests() { smartcard_features_registered = false; }
+
+std::uint32_t smartcard_service_check() {
+  namespace sc = smartcard;
+  const auto api = sc::pcsclite_api();
+  sc::Handle context{};
+  const sc::Rv rv = api->establish_context(sc::kScopeSystem, &context);
+  if (rv != sc::rv::kSuccess) return rv;
+  (void)api->release_context(context);
+  return 0;
+}
 
 }  // namespace zul::features

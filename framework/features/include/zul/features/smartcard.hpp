@@ -2,6 +2,8 @@
 // client wiring.
 #pragma once
 
+#include <cstdint>
+
 #include <zul/zul-channel-enums.h>
 #include <zul/zul-smartcard-channel.h>
 #include <zul/zul-smartcard.h>
@@ -30,6 +32,11 @@ namespace zul::features {
 // a connected "smartcard" channel goes to the component; its disconnection
 // and the client's disposal run cleanup and take it away.
 ZUL_API void register_smartcard_features();
+// Whether this machine's PC/SC service answers: a context established in
+// the system scope and released at once. 0 when it does, else the
+// service's result code (0x8010001D: no service running). Waits for as
+// long as the service takes to answer: call it off the main thread.
+ZUL_API std::uint32_t smartcard_service_check();
 void reset_smartcard_features_for_tests();
 
 }  // namespace zul::features
