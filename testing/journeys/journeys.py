@@ -2697,6 +2697,20 @@ def resized_count(j):
     return sum("the desktop is" in line and "now" in line for line in j.server_lines)
 
 
+def stop_player(player):
+    """Ends ffplay: SIGTERM, and SIGKILL when it does not go within 5 s (a
+    player busy in its video output can miss the first signal, and a wait
+    without an end held the journey until CTest's time-out)."""
+    if player.poll() is not None:
+        return
+    player.terminate()
+    try:
+        player.wait(timeout=5)
+    except subprocess.TimeoutExpired:
+        player.kill()
+        player.wait(timeout=5)
+
+
 def desktop_moving_content_as_video(viewer, server):
     """Moving content on a shared desktop streams as H.264 and goes back to
     lossless tiles once it is still: a clip played full screen on the
@@ -2739,8 +2753,7 @@ def desktop_moving_content_as_video(viewer, server):
                 time.sleep(0.1)
                 return len(shots) >= 3
             j.wait(moved, "showed the clip moving (three different pictures of it)")
-            player.terminate()
-            player.wait()
+            stop_player(player)
             j.wait(lambda: any("sent losslessly again" in line for line in j.server_lines),
                    "went back to lossless tiles once the clip was gone")
             rows = crop(picture(remote_env), 24, 24, 480, 60)
@@ -2752,9 +2765,8 @@ def desktop_moving_content_as_video(viewer, server):
             video = [line.strip() for line in j.server_lines if "H.264" in line]
             print(f"ok: {video}; the terminal exact at {at} afterwards")
     finally:
-        if player and player.poll() is None:
-            player.terminate()
-            player.wait()
+        if player:
+            stop_player(player)
         shutil.rmtree(work, ignore_errors=True)
 
 

@@ -683,7 +683,7 @@ TEST_F(Pipeline, DroppingADecompressorCancelsItsBacklog) {
   const gint64 t0 = g_get_monotonic_time();
   frames_->remove_stream(1);
   EXPECT_LT(g_get_monotonic_time() - t0, G_USEC_PER_SEC);
-  // Cancelled requests report "Decode channel closed": the frame still
+  // Cancelled requests are dropped with their stream: the frame still
   // completes (broken) and is acknowledged.
   ASSERT_TRUE(spin_until([&] { return acks.try_recv().is_ok(); }));
 }

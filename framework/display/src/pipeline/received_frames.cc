@@ -275,7 +275,12 @@ wuk::Result<bool, std::string> ReceivedFrames::push_tile(TileUpdate tile) {
       MediaError failure;
       bool failed = false;
       if (!outcome) {
-        failure = MediaError::failed("Decode channel closed"), failed = true;
+        // The stream's decoder was closed with the tile still queued: its
+        // stream ended (a server restarts a stream when its picture changes
+        // size), which cancels what it had not decoded yet. Nothing failed.
+        ZUL_LOG_INFO(kReceivedFramesTarget, "Tile {} of stream {} dropped: its stream ended before it was decoded",
+                     f.frame_id(), stream_id);
+        f.mark_broken();
       } else if (outcome->is_err()) {
         failure = std::move(*outcome).error(), failed = true;
       } else if (outcome->value()) {
