@@ -543,6 +543,138 @@ def closed_port():
     return port
 
 
+class Relay:
+    """Connections to [::1]:port passed on to 127.0.0.1:port, where the demo
+    server listens (it listens on 127.0.0.1 only): the server reached over
+    IPv6 as a person's would be."""
+
+    def __init__(self, port):
+        self.listener = socket.socket(socket.AF_INET6)
+        self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.listener.bind(("::1", port))
+        self.listener.listen(16)
+        self.port = port
+        self.accepted = 0
+        threading.Thread(target=self.serve, daemon=True).start()
+
+    def serve(self):
+        while True:
+            try:
+                client, _ = self.listener.accept()
+            except OSError:
+                return
+            self.accepted += 1
+            try:
+                upstream = socket.create_connection(("127.0.0.1", self.port))
+            except OSError:
+                client.close()
+                continue
+            for a, b in ((client, upstream), (upstream, client)):
+                threading.Thread(target=self.pump, args=(a, b), daemon=True).start()
+
+    @staticmethod
+    def pump(source, sink):
+        try:
+            while True:
+                data = source.recv(65536)
+                if not data:
+                    break
+                sink.sendall(data)
+        except OSError:
+            pass
+        for s in (source, sink):
+            try:
+                s.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+
+    def close(self):
+        self.listener.close()
+
+
+def typed_addresses_reach_the_server(viewer, server):
+    """Addresses typed on the start view as people write them: an IPv6
+    address without brackets, alone (the stored TCP port) and with a port,
+    a scheme in capitals, a scheme missing a slash, blanks around, each
+    with the token a link hands out: each session reaches the server at
+    the host and port meant (over ::1 for the IPv6 ones) and the server
+    confirms it. An IPv6 address whose last group may be a port is refused
+    with both ways to write it, and the field takes the next address.
+    These once read as "Empty host", the host "zul" or an unsupported
+    scheme "ZUL"."""
+    with Journey(viewer, server) as j:
+        relay = Relay(j.port)
+        try:
+            data = os.path.join(j.home.env["XDG_DATA_HOME"], "com.belvar.zul")
+            j.pin()
+            with open(os.path.join(data, "known_hosts.json")) as f:
+                hosts = json.load(f)
+            for name in ("::1", "[::1]"):
+                hosts[name] = hosts["127.0.0.1"]
+            with open(os.path.join(data, "known_hosts.json"), "w") as f:
+                json.dump(hosts, f)
+            # A host without a port goes to the stored TCP port.
+            config = os.path.join(j.home.env["XDG_CONFIG_HOME"], "com.belvar.zul")
+            os.makedirs(config, mode=0o700, exist_ok=True)
+            with open(os.path.join(config, "defaults.ini"), "w") as f:
+                f.write(f"[defaults]\nconnectionWebPort=i:{j.port}\n")
+
+            def start_view():
+                j.open_viewer(start_view=True, pin=False)
+                window = j.window()
+                j.activate(window)
+                j.wait_log("Header bar buttons: ")  # the start view is laid out
+                return window
+
+            def enter(window, text):
+                j.activate(window)
+                j.xdotool("mousemove", "--window", window, *map(str, ADDRESS_FIELD_AT), "click", "1")
+                time.sleep(0.3)
+                j.key("ctrl+a", "BackSpace")
+                j.type(text)
+                j.key("Return")
+
+            token = "?authToken=demo-token&transport=websocket#demo"
+            cases = [
+                # typed, the host and port the flow goes to, over the relay
+                ("  ::1" + token + "  ", f"[::1]:{j.port}", True),
+                (f"::1:{j.port}" + token, f"[::1]:{j.port}", True),
+                (f"ZUL://127.0.0.1:{j.port}" + token, f"127.0.0.1:{j.port}", False),
+                (f"zul:/127.0.0.1:{j.port}" + token, f"127.0.0.1:{j.port}", False),
+            ]
+            for typed, where, over_ipv6 in cases:
+                window = start_view()
+                confirmed = len([e for e in j.record() if e["event"] == "session_confirmed"])
+                accepted = relay.accepted
+                enter(window, typed)
+                j.wait(lambda: "Alert: Invalid URL" in j.log() or f"[{where}] Connecting" in j.log()
+                       or f"[{where}] Authenticating" in j.log(), f"went to {where} for {typed!r}")
+                if "Alert: Invalid URL" in j.log():
+                    said = [ln for ln in j.log().splitlines() if "Start screen: " in ln][-1:]
+                    raise Failed(f"{typed!r} was refused: {said}")
+                j.wait_log("Flow state: connected")
+                j.wait(lambda: len([e for e in j.record() if e["event"] == "session_confirmed"]) > confirmed,
+                       f"confirmed the session for {typed!r}")
+                if over_ipv6 and relay.accepted == accepted:
+                    raise Failed(f"the session for {typed!r} did not come over [::1]")
+                j.proc.send_signal(signal.SIGTERM)
+                j.wait_exit()
+
+            # Ambiguous: the address ::1:8443, or ::1 with the port 8443.
+            window = start_view()
+            enter(window, "::1:8443")
+            j.wait_log("Alert: Invalid URL")
+            said = [ln for ln in j.log().splitlines() if "Start screen: " in ln][-1]
+            if "[::1:8443]" not in said or "[::1]:8443" not in said:
+                raise Failed(f"the ambiguous address was refused without both ways to write it: {said}")
+            j.key("Return")  # the alert's OK
+            time.sleep(0.5)
+            enter(window, f"[::1]:{j.port}" + token)
+            j.wait_log("Flow state: connected")
+        finally:
+            relay.close()
+
+
 def bad_entries_say_why(viewer, server):
     """An address or connection file that cannot work: the start screen and
     one line on standard error say what failed and what to do, the line
@@ -2778,6 +2910,7 @@ JOURNEYS = {
     "clipboard_both_ways": clipboard_both_ways,
     "server_killed_mid_session": server_killed_mid_session,
     "bad_entries_say_why": bad_entries_say_why,
+    "typed_addresses_reach_the_server": typed_addresses_reach_the_server,
     "changed_certificate_warns": changed_certificate_warns,
     "server_gone_says_so": server_gone_says_so,
     "session_comes_back": session_comes_back,

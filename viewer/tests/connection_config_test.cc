@@ -248,6 +248,58 @@ TEST(ConnectionDataUrl, Texts) {
   EXPECT_EQ(ConnectionData::from_url_text("zul://h")->config.username, std::nullopt);
 }
 
+// What a person types into the address field, host and port as the
+// connection reads them, or the start of the reason it is refused.
+TEST(ConnectionDataUrl, TypedAddresses) {
+  struct Case {
+    const char *typed;
+    const char *host;  // nullptr: refused
+    std::optional<std::uint16_t> port;
+    const char *reason = "";
+  };
+  const Case cases[] = {
+      {"desk", "desk", std::nullopt},
+      {" desk:4433 ", "desk", 4433},
+      {"::1", "[::1]", std::nullopt},
+      {"fe80::1", "[fe80::1]", std::nullopt},
+      {"2001:db8::abcd", "[2001:db8::abcd]", std::nullopt},
+      {"::ffff:127.0.0.1", "[::ffff:7f00:1]", std::nullopt},
+      {"[::1]", "[::1]", std::nullopt},
+      {"[::1]:4433", "[::1]", 4433},
+      {"::1:41913", "[::1]", 41913},
+      {"zul://::1", "[::1]", std::nullopt},
+      {"zul://u@::1:41913/p", "[::1]", 41913},
+      {"ZUL://desk:4433", "desk", 4433},
+      {"Https://desk", "desk", 443},
+      {"zul:/desk:4433", "desk", 4433},
+      {"zul:desk:4433", "desk", 4433},
+      {"zul:4433", "zul", 4433},
+      {"::1:8443", nullptr, std::nullopt, "\u201c::1:8443\u201d is both an IPv6 address and"},
+      {"a:b:c", nullptr, std::nullopt, "\u201ca:b:c\u201d is neither a host name nor an IPv6 address"},
+      {"fe80::1%eth0", nullptr, std::nullopt, "\u201cfe80::1%eth0\u201d is neither"},
+      {"htps:/desk", nullptr, std::nullopt, "unsupported scheme \"htps\""},
+      {"htps://desk", nullptr, std::nullopt, "unsupported scheme \"htps\""},
+      {"desk:99999", nullptr, std::nullopt, "invalid port number"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.typed);
+    auto d = ConnectionData::parse_url_text(c.typed);
+    if (!c.host) {
+      ASSERT_TRUE(d.is_err());
+      EXPECT_TRUE(d.error().starts_with(c.reason)) << d.error();
+      EXPECT_EQ(ConnectionData::from_url_text(c.typed), std::nullopt);
+      continue;
+    }
+    ASSERT_FALSE(d.is_err()) << d.error();
+    EXPECT_EQ(d.value().config.host, c.host);
+    EXPECT_EQ(d.value().config.port, c.port);
+    ASSERT_TRUE(ConnectionData::from_url_text(c.typed));
+    EXPECT_EQ(ConnectionData::from_url_text(c.typed)->config.host, c.host);
+  }
+  EXPECT_EQ(ConnectionData::parse_url_text("zul://u@::1:41913/p").value().config.username, "u");
+  EXPECT_EQ(ConnectionData::parse_url_text("zul://u@::1:41913/p").value().config.path, "/p");
+}
+
 TEST(ConnectionCredentials, NotifiesOnChangeOnly) {
   Credentials creds("u", "");
   EXPECT_FALSE(creds.is_valid());
