@@ -686,6 +686,11 @@ def bad_entries_say_why(viewer, server):
         garbage = os.path.join(j.home.root, "garbage.zul")
         with open(garbage, "w") as f:
             f.write("[[[ not a connection file\n")
+        # A port that is no number: once left out, and the default port
+        # tried ("Connection refused. Check the port").
+        bad_port = os.path.join(j.home.root, "bad-port.zul")
+        with open(bad_port, "w") as f:
+            f.write(f"[version]\nformat=1.0\n\n[connect]\nhost=127.0.0.1\nport={j.port}x\n")
         cases = [
             # entry, exit status, what the line and the screen must hold
             ("zul://no-such-host.invalid?transport=websocket", 2, ["no-such-host.invalid", "Check the host name."]),
@@ -694,6 +699,7 @@ def bad_entries_say_why(viewer, server):
             (os.path.join(j.home.root, "missing.zul"), 4, ["missing.zul", "No such file or directory"]),
             (folder, 4, ["folder.zul", "Not a regular file"]),
             (garbage, 4, ["garbage.zul", "not a key-value pair"]),
+            (bad_port, 4, ["bad-port.zul", f"port={j.port}x", "Correct it"]),
         ]
         for entry, status, words in cases:
             j.open_viewer(entry, args=["--exit-on-failure"])

@@ -131,6 +131,38 @@ TEST_F(ConnectionFileTest, PasswordAndMissingHost) {
   EXPECT_EQ(ConnectionData::from_file(dir_ / "v2.zul"), std::nullopt);
 }
 
+// Opening a file: a port key that holds no port number is refused by name
+// (it was left out, and the default port connected to); one in range, and a
+// file without ports, open.
+TEST_F(ConnectionFileTest, LoadRefusesAPortThatIsNoNumber) {
+  struct Case {
+    const char *lines;
+    const char *refused;  // nullptr: opens
+  };
+  const Case cases[] = {
+      {"host=h\nport=4433", nullptr},
+      {"host=h\nport=0", nullptr},
+      {"host=h", nullptr},
+      {"host=h\nport=abc", "the file's port=abc is no port number"},
+      {"host=h\nport=70000", "the file's port=70000 is no port number"},
+      {"host=h\nport=-1", "the file's port=-1 is no port number"},
+      {"host=h\nport=4433\nwebport=8443x", "the file's webport=8443x is no port number"},
+      {"host=h\nquicport=", "the file's quicport= is no port number"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.lines);
+    const std::string path = dir_ / "p.zul";
+    std::ofstream(path) << "[version]\nformat=1.0\n\n[connect]\n" << c.lines << "\n";
+    auto got = ConnectionData::load_file(path);
+    if (!c.refused) {
+      EXPECT_FALSE(got.is_err()) << got.error();
+      continue;
+    }
+    ASSERT_TRUE(got.is_err());
+    EXPECT_TRUE(got.error().starts_with(c.refused)) << got.error();
+  }
+}
+
 TEST(ConnectionConfigText, Url) {
   ConnectionConfig c;
   c.host = "h";
