@@ -675,6 +675,45 @@ def typed_addresses_reach_the_server(viewer, server):
             relay.close()
 
 
+def start_view_after_menus_by_keyboard(viewer, server):
+    """The start view without the mouse, around its menus: F10 opens the
+    first menu and Escape closes it, and the address typed then lands in
+    the field (GTK left the keyboard on the menu bar's title, where it went
+    nowhere); F10 and Return open the About box, Escape closes it, and the
+    address typed then connects: the server confirms the session."""
+    with Journey(viewer, server) as j:
+        j.open_viewer(start_view=True)
+        window = j.window()
+        j.activate(window)
+        j.wait_log("Header bar buttons: ")  # the start view is laid out
+        about = lambda: j.windows("About Belvar ZUL")  # noqa: E731
+        address = f"127.0.0.1:{j.port}?authToken=demo-token&transport=websocket#demo"
+
+        j.key("F10")
+        time.sleep(0.8)
+        j.key("Escape")
+        time.sleep(0.5)
+        j.type("typed-after-the-menu")
+        j.key("Return")
+        j.wait_log("Connect requested: typed-after-the-menu")
+        j.wait_log("Start screen: Connection Error")  # no such host
+
+        j.activate(window)
+        j.key("F10")
+        time.sleep(0.8)
+        j.key("Return")  # the first item: About
+        j.wait(about, "opened the About box with F10 and Return")
+        j.key("Escape")
+        j.wait(lambda: not about(), "closed the About box with Escape")
+        j.activate(window)
+        time.sleep(0.3)
+        j.key("ctrl+a", "BackSpace")
+        j.type(address)
+        j.key("Return")
+        j.wait_log("Flow state: connected")
+        j.wait_record(lambda e: e["event"] == "session_confirmed", "confirmed the session typed after the About box")
+
+
 def bad_entries_say_why(viewer, server):
     """An address or connection file that cannot work: the start screen and
     one line on standard error say what failed and what to do, the line
@@ -2917,6 +2956,7 @@ JOURNEYS = {
     "server_killed_mid_session": server_killed_mid_session,
     "bad_entries_say_why": bad_entries_say_why,
     "typed_addresses_reach_the_server": typed_addresses_reach_the_server,
+    "start_view_after_menus_by_keyboard": start_view_after_menus_by_keyboard,
     "changed_certificate_warns": changed_certificate_warns,
     "server_gone_says_so": server_gone_says_so,
     "session_comes_back": session_comes_back,
