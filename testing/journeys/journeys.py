@@ -714,6 +714,67 @@ def start_view_after_menus_by_keyboard(viewer, server):
         j.wait_record(lambda e: e["event"] == "session_confirmed", "confirmed the session typed after the About box")
 
 
+def open_connection_file_from_the_file_menu(viewer, server):
+    """File > Open (Control+O, as the menu shows it) on the start view: the
+    file chooser opens; Escape cancels it and nothing is connected; a file
+    whose port is no number says so on the start view (the alert names the
+    file) and the field takes the next entry; a good file (the session's
+    token in it) connects in the same window: the server confirms the
+    session and no second window opens."""
+    with Journey(viewer, server) as j:
+        bad = os.path.join(j.home.root, "bad-port.zul")
+        with open(bad, "w") as f:
+            f.write(f"[version]\nformat=1.0\n\n[connect]\nhost=127.0.0.1\nport={j.port}x\n")
+        good = j.connection_file(authtoken="demo-token", sessionid="demo")
+        j.open_viewer(start_view=True)
+        window = j.window()
+        j.activate(window)
+        j.wait_log("Header bar buttons: ")  # the start view is laid out
+        chooser = lambda: j.windows("Open Connection File")  # noqa: E731
+
+        def open_chooser():
+            def opened():
+                j.activate(window)
+                j.key("ctrl+o")
+                end = time.monotonic() + 2
+                while time.monotonic() < end and not chooser():
+                    time.sleep(0.1)
+                return chooser()
+            return j.wait(opened, "opened the file chooser with Control+O")[0]
+
+        def choose(path):
+            dialog = open_chooser()
+            j.activate(dialog)
+            time.sleep(0.5)
+            j.key("ctrl+l")  # the location field
+            time.sleep(0.3)
+            j.type(path)
+            time.sleep(0.3)
+            j.key("Return")
+            j.wait(lambda: not chooser(), "closed the file chooser")
+
+        dialog = open_chooser()
+        j.activate(dialog)
+        time.sleep(0.5)
+        j.key("Escape")
+        j.wait(lambda: not chooser(), "cancelled the file chooser with Escape")
+        j.wait_log("Open Connection File cancelled")
+
+        choose(bad)
+        j.wait_log("Alert: Invalid Connection File")
+        said = [ln for ln in j.log().splitlines() if "Start screen: " in ln][-1]
+        if "bad-port.zul" not in said or f"port={j.port}x" not in said:
+            raise Failed(f"the start screen did not name the file and its port: {said}")
+        j.key("Return")  # the alert's OK
+        time.sleep(0.5)
+
+        choose(good)
+        j.wait_log("Flow state: connected")
+        j.wait_record(lambda e: e["event"] == "session_confirmed", "confirmed the session of the opened file")
+        if len(j.windows()) != 1:
+            raise Failed(f"opening the file showed {len(j.windows())} windows, not the one it was asked from")
+
+
 def bad_entries_say_why(viewer, server):
     """An address or connection file that cannot work: the start screen and
     one line on standard error say what failed and what to do, the line
@@ -2957,6 +3018,7 @@ JOURNEYS = {
     "bad_entries_say_why": bad_entries_say_why,
     "typed_addresses_reach_the_server": typed_addresses_reach_the_server,
     "start_view_after_menus_by_keyboard": start_view_after_menus_by_keyboard,
+    "open_connection_file_from_the_file_menu": open_connection_file_from_the_file_menu,
     "changed_certificate_warns": changed_certificate_warns,
     "server_gone_says_so": server_gone_says_so,
     "session_comes_back": session_comes_back,
