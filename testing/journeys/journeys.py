@@ -775,6 +775,35 @@ def open_connection_file_from_the_file_menu(viewer, server):
             raise Failed(f"opening the file showed {len(j.windows())} windows, not the one it was asked from")
 
 
+def pasted_long_address_keeps_the_window_working(viewer, server):
+    """A very long text pasted into the address field (3000 characters
+    without a blank, as a botched copy gives) and Return: the start screen
+    says the host cannot be found, and the window goes on working: the next
+    address typed connects (the server confirms the session). The failure's
+    message, quoting the host, once froze the window for minutes (GTK
+    measuring the wrapped label, one CPU at 100 %)."""
+    need_tools(("xclip", "xclip"))
+    with Journey(viewer, server) as j:
+        j.open_viewer(start_view=True)
+        window = j.window()
+        j.activate(window)
+        j.wait_log("Header bar buttons: ")  # the start view is laid out
+        j.xdotool("mousemove", "--window", window, *map(str, ADDRESS_FIELD_AT), "click", "1")
+        copy_locally(j, "a" * 3000 + ".invalid")
+        j.key("ctrl+v")
+        time.sleep(0.5)
+        j.key("Return")
+        j.wait_log("Start screen: Connection Error")
+        time.sleep(1)
+        j.activate(window)
+        j.xdotool("mousemove", "--window", window, *map(str, ADDRESS_FIELD_AT), "click", "1")
+        j.key("ctrl+a", "BackSpace")
+        j.type(f"127.0.0.1:{j.port}?authToken=demo-token&transport=websocket#demo")
+        j.key("Return")
+        j.wait_log("Flow state: connected")
+        j.wait_record(lambda e: e["event"] == "session_confirmed", "confirmed the session typed after the long address")
+
+
 def bad_entries_say_why(viewer, server):
     """An address or connection file that cannot work: the start screen and
     one line on standard error say what failed and what to do, the line
@@ -3019,6 +3048,7 @@ JOURNEYS = {
     "typed_addresses_reach_the_server": typed_addresses_reach_the_server,
     "start_view_after_menus_by_keyboard": start_view_after_menus_by_keyboard,
     "open_connection_file_from_the_file_menu": open_connection_file_from_the_file_menu,
+    "pasted_long_address_keeps_the_window_working": pasted_long_address_keeps_the_window_working,
     "changed_certificate_warns": changed_certificate_warns,
     "server_gone_says_so": server_gone_says_so,
     "session_comes_back": session_comes_back,
