@@ -1240,10 +1240,11 @@ def close_with_alt_f4(viewer, server):
         expect_clean_end(j, "Alt+F4")
 
 
-# Where the menu bar's "File" and its "Close Window" are in the session
-# window (its client area, the theme's sizes).
+# Where the menu bar's "File" and its "Close Window" (under "New Window"
+# and "Open…") are in the session window (its client area, the theme's
+# sizes).
 FILE_MENU_AT = (111, 70)
-CLOSE_WINDOW_AT = (155, 133)
+CLOSE_WINDOW_AT = (155, 163)
 
 
 def close_from_file_menu(viewer, server):
