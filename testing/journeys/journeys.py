@@ -543,6 +543,267 @@ def closed_port():
     return port
 
 
+class Relay:
+    """Connections to [::1]:port passed on to 127.0.0.1:port, where the demo
+    server listens (it listens on 127.0.0.1 only): the server reached over
+    IPv6 as a person's would be."""
+
+    def __init__(self, port):
+        self.listener = socket.socket(socket.AF_INET6)
+        self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.listener.bind(("::1", port))
+        self.listener.listen(16)
+        self.port = port
+        self.accepted = 0
+        threading.Thread(target=self.serve, daemon=True).start()
+
+    def serve(self):
+        while True:
+            try:
+                client, _ = self.listener.accept()
+            except OSError:
+                return
+            self.accepted += 1
+            try:
+                upstream = socket.create_connection(("127.0.0.1", self.port))
+            except OSError:
+                client.close()
+                continue
+            for a, b in ((client, upstream), (upstream, client)):
+                threading.Thread(target=self.pump, args=(a, b), daemon=True).start()
+
+    @staticmethod
+    def pump(source, sink):
+        try:
+            while True:
+                data = source.recv(65536)
+                if not data:
+                    break
+                sink.sendall(data)
+        except OSError:
+            pass
+        for s in (source, sink):
+            try:
+                s.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+
+    def close(self):
+        self.listener.close()
+
+
+def typed_addresses_reach_the_server(viewer, server):
+    """Addresses typed on the start view as people write them: an IPv6
+    address without brackets, alone (the stored TCP port) and with a port,
+    a scheme in capitals, a scheme missing a slash, blanks around, each
+    with the token a link hands out: each session reaches the server at
+    the host and port meant (over ::1 for the IPv6 ones) and the server
+    confirms it. An IPv6 address whose last group may be a port is refused
+    with both ways to write it, and the field takes the next address.
+    These once read as "Empty host", the host "zul" or an unsupported
+    scheme "ZUL"."""
+    with Journey(viewer, server) as j:
+        relay = Relay(j.port)
+        try:
+            data = os.path.join(j.home.env["XDG_DATA_HOME"], "com.belvar.zul")
+            j.pin()
+            with open(os.path.join(data, "known_hosts.json")) as f:
+                hosts = json.load(f)
+            for name in ("::1", "[::1]"):
+                hosts[name] = hosts["127.0.0.1"]
+            with open(os.path.join(data, "known_hosts.json"), "w") as f:
+                json.dump(hosts, f)
+            # A host without a port goes to the stored TCP port.
+            config = os.path.join(j.home.env["XDG_CONFIG_HOME"], "com.belvar.zul")
+            os.makedirs(config, mode=0o700, exist_ok=True)
+            with open(os.path.join(config, "defaults.ini"), "w") as f:
+                f.write(f"[defaults]\nconnectionWebPort=i:{j.port}\n")
+
+            def start_view():
+                j.open_viewer(start_view=True, pin=False)
+                window = j.window()
+                j.activate(window)
+                j.wait_log("Header bar buttons: ")  # the start view is laid out
+                return window
+
+            def enter(window, text):
+                j.activate(window)
+                j.xdotool("mousemove", "--window", window, *map(str, ADDRESS_FIELD_AT), "click", "1")
+                time.sleep(0.3)
+                j.key("ctrl+a", "BackSpace")
+                j.type(text)
+                j.key("Return")
+
+            token = "?authToken=demo-token&transport=websocket#demo"
+            cases = [
+                # typed, the host and port the flow goes to, over the relay
+                ("  ::1" + token + "  ", f"[::1]:{j.port}", True),
+                (f"::1:{j.port}" + token, f"[::1]:{j.port}", True),
+                (f"ZUL://127.0.0.1:{j.port}" + token, f"127.0.0.1:{j.port}", False),
+                (f"zul:/127.0.0.1:{j.port}" + token, f"127.0.0.1:{j.port}", False),
+            ]
+            for typed, where, over_ipv6 in cases:
+                window = start_view()
+                confirmed = len([e for e in j.record() if e["event"] == "session_confirmed"])
+                accepted = relay.accepted
+                enter(window, typed)
+                j.wait(lambda: "Alert: Invalid URL" in j.log() or f"[{where}] Connecting" in j.log()
+                       or f"[{where}] Authenticating" in j.log(), f"went to {where} for {typed!r}")
+                if "Alert: Invalid URL" in j.log():
+                    said = [ln for ln in j.log().splitlines() if "Start screen: " in ln][-1:]
+                    raise Failed(f"{typed!r} was refused: {said}")
+                j.wait_log("Flow state: connected")
+                j.wait(lambda: len([e for e in j.record() if e["event"] == "session_confirmed"]) > confirmed,
+                       f"confirmed the session for {typed!r}")
+                if over_ipv6 and relay.accepted == accepted:
+                    raise Failed(f"the session for {typed!r} did not come over [::1]")
+                j.proc.send_signal(signal.SIGTERM)
+                j.wait_exit()
+
+            # Ambiguous: the address ::1:8443, or ::1 with the port 8443.
+            window = start_view()
+            enter(window, "::1:8443")
+            j.wait_log("Alert: Invalid URL")
+            said = [ln for ln in j.log().splitlines() if "Start screen: " in ln][-1]
+            if "[::1:8443]" not in said or "[::1]:8443" not in said:
+                raise Failed(f"the ambiguous address was refused without both ways to write it: {said}")
+            j.key("Return")  # the alert's OK
+            time.sleep(0.5)
+            enter(window, f"[::1]:{j.port}" + token)
+            j.wait_log("Flow state: connected")
+        finally:
+            relay.close()
+
+
+def start_view_after_menus_by_keyboard(viewer, server):
+    """The start view without the mouse, around its menus: F10 opens the
+    first menu and Escape closes it, and the address typed then lands in
+    the field (GTK left the keyboard on the menu bar's title, where it went
+    nowhere); F10 and Return open the About box, Escape closes it, and the
+    address typed then connects: the server confirms the session."""
+    with Journey(viewer, server) as j:
+        j.open_viewer(start_view=True)
+        window = j.window()
+        j.activate(window)
+        j.wait_log("Header bar buttons: ")  # the start view is laid out
+        about = lambda: j.windows("About Belvar ZUL")  # noqa: E731
+        address = f"127.0.0.1:{j.port}?authToken=demo-token&transport=websocket#demo"
+
+        j.key("F10")
+        time.sleep(0.8)
+        j.key("Escape")
+        time.sleep(0.5)
+        j.type("typed-after-the-menu")
+        j.key("Return")
+        j.wait_log("Connect requested: typed-after-the-menu")
+        j.wait_log("Start screen: Connection Error")  # no such host
+
+        j.activate(window)
+        j.key("F10")
+        time.sleep(0.8)
+        j.key("Return")  # the first item: About
+        j.wait(about, "opened the About box with F10 and Return")
+        j.key("Escape")
+        j.wait(lambda: not about(), "closed the About box with Escape")
+        j.activate(window)
+        time.sleep(0.3)
+        j.key("ctrl+a", "BackSpace")
+        j.type(address)
+        j.key("Return")
+        j.wait_log("Flow state: connected")
+        j.wait_record(lambda e: e["event"] == "session_confirmed", "confirmed the session typed after the About box")
+
+
+def open_connection_file_from_the_file_menu(viewer, server):
+    """File > Open (Control+O, as the menu shows it) on the start view: the
+    file chooser opens; Escape cancels it and nothing is connected; a file
+    whose port is no number says so on the start view (the alert names the
+    file) and the field takes the next entry; a good file (the session's
+    token in it) connects in the same window: the server confirms the
+    session and no second window opens."""
+    with Journey(viewer, server) as j:
+        bad = os.path.join(j.home.root, "bad-port.zul")
+        with open(bad, "w") as f:
+            f.write(f"[version]\nformat=1.0\n\n[connect]\nhost=127.0.0.1\nport={j.port}x\n")
+        good = j.connection_file(authtoken="demo-token", sessionid="demo")
+        j.open_viewer(start_view=True)
+        window = j.window()
+        j.activate(window)
+        j.wait_log("Header bar buttons: ")  # the start view is laid out
+        chooser = lambda: j.windows("Open Connection File")  # noqa: E731
+
+        def open_chooser():
+            def opened():
+                j.activate(window)
+                j.key("ctrl+o")
+                end = time.monotonic() + 2
+                while time.monotonic() < end and not chooser():
+                    time.sleep(0.1)
+                return chooser()
+            return j.wait(opened, "opened the file chooser with Control+O")[0]
+
+        def choose(path):
+            dialog = open_chooser()
+            j.activate(dialog)
+            time.sleep(0.5)
+            j.key("ctrl+l")  # the location field
+            time.sleep(0.3)
+            j.type(path)
+            time.sleep(0.3)
+            j.key("Return")
+            j.wait(lambda: not chooser(), "closed the file chooser")
+
+        dialog = open_chooser()
+        j.activate(dialog)
+        time.sleep(0.5)
+        j.key("Escape")
+        j.wait(lambda: not chooser(), "cancelled the file chooser with Escape")
+        j.wait_log("Open Connection File cancelled")
+
+        choose(bad)
+        j.wait_log("Alert: Invalid Connection File")
+        said = [ln for ln in j.log().splitlines() if "Start screen: " in ln][-1]
+        if "bad-port.zul" not in said or f"port={j.port}x" not in said:
+            raise Failed(f"the start screen did not name the file and its port: {said}")
+        j.key("Return")  # the alert's OK
+        time.sleep(0.5)
+
+        choose(good)
+        j.wait_log("Flow state: connected")
+        j.wait_record(lambda e: e["event"] == "session_confirmed", "confirmed the session of the opened file")
+        if len(j.windows()) != 1:
+            raise Failed(f"opening the file showed {len(j.windows())} windows, not the one it was asked from")
+
+
+def pasted_long_address_keeps_the_window_working(viewer, server):
+    """A very long text pasted into the address field (3000 characters
+    without a blank, as a botched copy gives) and Return: the start screen
+    says the host cannot be found, and the window goes on working: the next
+    address typed connects (the server confirms the session). The failure's
+    message, quoting the host, once froze the window for minutes (GTK
+    measuring the wrapped label, one CPU at 100 %)."""
+    need_tools(("xclip", "xclip"))
+    with Journey(viewer, server) as j:
+        j.open_viewer(start_view=True)
+        window = j.window()
+        j.activate(window)
+        j.wait_log("Header bar buttons: ")  # the start view is laid out
+        j.xdotool("mousemove", "--window", window, *map(str, ADDRESS_FIELD_AT), "click", "1")
+        copy_locally(j, "a" * 3000 + ".invalid")
+        j.key("ctrl+v")
+        time.sleep(0.5)
+        j.key("Return")
+        j.wait_log("Start screen: Connection Error")
+        time.sleep(1)
+        j.activate(window)
+        j.xdotool("mousemove", "--window", window, *map(str, ADDRESS_FIELD_AT), "click", "1")
+        j.key("ctrl+a", "BackSpace")
+        j.type(f"127.0.0.1:{j.port}?authToken=demo-token&transport=websocket#demo")
+        j.key("Return")
+        j.wait_log("Flow state: connected")
+        j.wait_record(lambda e: e["event"] == "session_confirmed", "confirmed the session typed after the long address")
+
+
 def bad_entries_say_why(viewer, server):
     """An address or connection file that cannot work: the start screen and
     one line on standard error say what failed and what to do, the line
@@ -554,6 +815,11 @@ def bad_entries_say_why(viewer, server):
         garbage = os.path.join(j.home.root, "garbage.zul")
         with open(garbage, "w") as f:
             f.write("[[[ not a connection file\n")
+        # A port that is no number: once left out, and the default port
+        # tried ("Connection refused. Check the port").
+        bad_port = os.path.join(j.home.root, "bad-port.zul")
+        with open(bad_port, "w") as f:
+            f.write(f"[version]\nformat=1.0\n\n[connect]\nhost=127.0.0.1\nport={j.port}x\n")
         cases = [
             # entry, exit status, what the line and the screen must hold
             ("zul://no-such-host.invalid?transport=websocket", 2, ["no-such-host.invalid", "Check the host name."]),
@@ -562,6 +828,7 @@ def bad_entries_say_why(viewer, server):
             (os.path.join(j.home.root, "missing.zul"), 4, ["missing.zul", "No such file or directory"]),
             (folder, 4, ["folder.zul", "Not a regular file"]),
             (garbage, 4, ["garbage.zul", "not a key-value pair"]),
+            (bad_port, 4, ["bad-port.zul", f"port={j.port}x", "Correct it"]),
         ]
         for entry, status, words in cases:
             j.open_viewer(entry, args=["--exit-on-failure"])
@@ -973,10 +1240,11 @@ def close_with_alt_f4(viewer, server):
         expect_clean_end(j, "Alt+F4")
 
 
-# Where the menu bar's "File" and its "Close Window" are in the session
-# window (its client area, the theme's sizes).
+# Where the menu bar's "File" and its "Close Window" (under "New Window"
+# and "Open…") are in the session window (its client area, the theme's
+# sizes).
 FILE_MENU_AT = (111, 70)
-CLOSE_WINDOW_AT = (155, 133)
+CLOSE_WINDOW_AT = (155, 163)
 
 
 def close_from_file_menu(viewer, server):
@@ -2790,6 +3058,10 @@ JOURNEYS = {
     "clipboard_both_ways": clipboard_both_ways,
     "server_killed_mid_session": server_killed_mid_session,
     "bad_entries_say_why": bad_entries_say_why,
+    "typed_addresses_reach_the_server": typed_addresses_reach_the_server,
+    "start_view_after_menus_by_keyboard": start_view_after_menus_by_keyboard,
+    "open_connection_file_from_the_file_menu": open_connection_file_from_the_file_menu,
+    "pasted_long_address_keeps_the_window_working": pasted_long_address_keeps_the_window_working,
     "changed_certificate_warns": changed_certificate_warns,
     "server_gone_says_so": server_gone_says_so,
     "session_comes_back": session_comes_back,

@@ -29,6 +29,18 @@ struct ConnectionData {
   static wuk::Result<ConnectionData, std::string> load_file(const std::string &path);
 };
 
+// An address as a person types it (the start screen's field, the command
+// line), made into the text the connection URL parser reads: a scheme in
+// capitals ("ZUL://", "HTTPS://") in lower case, a scheme missing a slash
+// ("zul:/host", "zul:host") given both, and an IPv6 address written without
+// brackets ("::1", "fe80::1", "user@2001:db8::5") put in them; an IPv6
+// address followed by what can only be a port ("::1:41913") becomes
+// "[::1]:41913". Refused, with what to write instead: an unknown scheme
+// missing a slash ("htps:/host"), and an IPv6 address whose last group may
+// as well be a port ("::1:8443": the address ::1:8443, or ::1 and the port
+// 8443). Anything else is returned as it is, for the parser to judge.
+wuk::Result<std::string, std::string> typed_address(std::string_view text);
+
 // The user name and password of the authentication prompt; an assignment
 // notifies observers only when the value changes.
 class Credentials {

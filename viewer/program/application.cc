@@ -27,6 +27,9 @@
 #include <glibmm/varianttype.h>
 #include <gtkmm/application.h>
 #include <gtkmm/messagedialog.h>
+#include <gtkmm/filechoosernative.h>
+#include <gtkmm/dialog.h>
+#include <gtkmm/filefilter.h>
 #include <gtkmm/object.h>
 #include <gtkmm/widget.h>
 
@@ -540,6 +543,7 @@ void ViewerApplication::rebuild_menubar() {
   };
   MenuCommands c;
   c.new_window = [this] { create_window(std::nullopt); };
+  c.open_file = [this, live] { open_connection_file(live()); };
   c.show_about = [this] {
     ui::show_panel(about_panel_, nullptr, fmt::format("About {}", app_name()), [this]() -> Gtk::Widget * {
       return Gtk::make_managed<ui::AboutWidget>(ui::SystemInfo::collect(),
@@ -664,6 +668,66 @@ void ViewerApplication::open_help_page(HelpPage page, Gtk::Window *parent) {
   dialog->signal_response().connect([raw = dialog.get()](int) { raw->hide(); });
   dialog->present();
   help_error_ = std::move(dialog);
+}
+
+// File > Open: the chosen connection file opens in the focused window when
+// it shows the start view, else in a new window; a file that cannot be
+// read says why there, as one named on the command line does.
+void ViewerApplication::open_connection_file(SessionWindow *focused) {
+  if (open_chooser_) {
+    open_chooser_->show();
+    return;
+  }
+  auto chooser = focused ? Gtk::FileChooserNative::create(tr("Open Connection File"), *focused,
+                                                          Gtk::FileChooser::Action::OPEN, tr("Open"), tr("Cancel"))
+                         : Gtk::FileChooserNative::create(tr("Open Connection File"), Gtk::FileChooser::Action::OPEN,
+                                                          tr("Open"), tr("Cancel"));
+  chooser->set_modal(true);
+  auto zul = Gtk::FileFilter::create();
+  zul->set_name(tr("Connection Files"));
+  zul->add_pattern("*.zul");
+  chooser->add_filter(zul);
+  auto all = Gtk::FileFilter::create();
+  all->set_name(tr("All Files"));
+  all->add_pattern("*");
+  chooser->add_filter(all);
+  chooser->set_filter(zul);
+  open_chooser_ = chooser;
+  ZUL_LOG_INFO(kAppLog, "Open Connection File shown");
+  chooser->signal_response().connect([this, focused](int response) {
+    auto chooser = std::exchange(open_chooser_, nullptr);
+    auto file = response == Gtk::ResponseType::ACCEPT && chooser ? chooser->get_file() : nullptr;
+    if (!file || file->get_path().empty()) {
+      ZUL_LOG_INFO(kAppLog, "Open Connection File cancelled");
+      return;
+    }
+    const std::string path = file->get_path();
+    ZUL_LOG_INFO(kAppLog, "Opening connection file {}", path);
+    auto data = ConnectionData::load_file(path);
+    // The window it was asked from, if it is still there and not busy with
+    // a session.
+    SessionWindow *target = nullptr;
+    if (std::find(windows_.begin(), windows_.end(), focused) != windows_.end() && focused->flow() &&
+        focused->flow()->window_state()->flow().get().is_start())
+      target = focused;
+    if (!data) {
+      ZUL_LOG_WARN(kAppLog, "Failed to parse connection from: {}", path);
+      if (target) {
+        target->present();
+        target->show_invalid_data(path, data.error(), true);
+      } else {
+        create_window(std::nullopt, InvalidEntry{path, data.error(), true});
+      }
+      return;
+    }
+    if (target) {
+      target->present();
+      target->connect(data.value());
+    } else {
+      create_window(data.value());
+    }
+  });
+  chooser->show();
 }
 
 void ViewerApplication::rebuild_recent_menu() {

@@ -8,6 +8,7 @@
 #include <giomm/menu.h>
 #include <glibmm/refptr.h>
 #include <gtkmm/application.h>
+#include <gtkmm/filechoosernative.h>
 #include <gtkmm/window.h>
 
 #include <array>
@@ -93,6 +94,8 @@ class ViewerApplication {
   std::unique_ptr<Gtk::Window> about_panel_;
   std::array<std::optional<std::optional<std::string>>, 3> help_addresses_;
   std::unique_ptr<Gtk::Window> help_error_;
+  Glib::RefPtr<Gtk::FileChooserNative> open_chooser_;
+  void open_connection_file(SessionWindow *focused);
   bool menubar_scheduled_ = false;
   const void *menubar_watched_ = nullptr;
   bool menubar_watch_armed_ = false;

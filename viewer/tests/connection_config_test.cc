@@ -131,6 +131,38 @@ TEST_F(ConnectionFileTest, PasswordAndMissingHost) {
   EXPECT_EQ(ConnectionData::from_file(dir_ / "v2.zul"), std::nullopt);
 }
 
+// Opening a file: a port key that holds no port number is refused by name
+// (it was left out, and the default port connected to); one in range, and a
+// file without ports, open.
+TEST_F(ConnectionFileTest, LoadRefusesAPortThatIsNoNumber) {
+  struct Case {
+    const char *lines;
+    const char *refused;  // nullptr: opens
+  };
+  const Case cases[] = {
+      {"host=h\nport=4433", nullptr},
+      {"host=h\nport=0", nullptr},
+      {"host=h", nullptr},
+      {"host=h\nport=abc", "the file's port=abc is no port number"},
+      {"host=h\nport=70000", "the file's port=70000 is no port number"},
+      {"host=h\nport=-1", "the file's port=-1 is no port number"},
+      {"host=h\nport=4433\nwebport=8443x", "the file's webport=8443x is no port number"},
+      {"host=h\nquicport=", "the file's quicport= is no port number"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.lines);
+    const std::string path = dir_ / "p.zul";
+    std::ofstream(path) << "[version]\nformat=1.0\n\n[connect]\n" << c.lines << "\n";
+    auto got = ConnectionData::load_file(path);
+    if (!c.refused) {
+      EXPECT_FALSE(got.is_err()) << got.error();
+      continue;
+    }
+    ASSERT_TRUE(got.is_err());
+    EXPECT_TRUE(got.error().starts_with(c.refused)) << got.error();
+  }
+}
+
 TEST(ConnectionConfigText, Url) {
   ConnectionConfig c;
   c.host = "h";
@@ -246,6 +278,58 @@ TEST(ConnectionDataUrl, Texts) {
   EXPECT_EQ(d->config.session, "s");
   EXPECT_EQ(ConnectionData::from_url_text("zul://h")->password, std::nullopt);
   EXPECT_EQ(ConnectionData::from_url_text("zul://h")->config.username, std::nullopt);
+}
+
+// What a person types into the address field, host and port as the
+// connection reads them, or the start of the reason it is refused.
+TEST(ConnectionDataUrl, TypedAddresses) {
+  struct Case {
+    const char *typed;
+    const char *host;  // nullptr: refused
+    std::optional<std::uint16_t> port;
+    const char *reason = "";
+  };
+  const Case cases[] = {
+      {"desk", "desk", std::nullopt},
+      {" desk:4433 ", "desk", 4433},
+      {"::1", "[::1]", std::nullopt},
+      {"fe80::1", "[fe80::1]", std::nullopt},
+      {"2001:db8::abcd", "[2001:db8::abcd]", std::nullopt},
+      {"::ffff:127.0.0.1", "[::ffff:7f00:1]", std::nullopt},
+      {"[::1]", "[::1]", std::nullopt},
+      {"[::1]:4433", "[::1]", 4433},
+      {"::1:41913", "[::1]", 41913},
+      {"zul://::1", "[::1]", std::nullopt},
+      {"zul://u@::1:41913/p", "[::1]", 41913},
+      {"ZUL://desk:4433", "desk", 4433},
+      {"Https://desk", "desk", 443},
+      {"zul:/desk:4433", "desk", 4433},
+      {"zul:desk:4433", "desk", 4433},
+      {"zul:4433", "zul", 4433},
+      {"::1:8443", nullptr, std::nullopt, "\u201c::1:8443\u201d is both an IPv6 address and"},
+      {"a:b:c", nullptr, std::nullopt, "\u201ca:b:c\u201d is neither a host name nor an IPv6 address"},
+      {"fe80::1%eth0", nullptr, std::nullopt, "\u201cfe80::1%eth0\u201d is neither"},
+      {"htps:/desk", nullptr, std::nullopt, "unsupported scheme \"htps\""},
+      {"htps://desk", nullptr, std::nullopt, "unsupported scheme \"htps\""},
+      {"desk:99999", nullptr, std::nullopt, "invalid port number"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.typed);
+    auto d = ConnectionData::parse_url_text(c.typed);
+    if (!c.host) {
+      ASSERT_TRUE(d.is_err());
+      EXPECT_TRUE(d.error().starts_with(c.reason)) << d.error();
+      EXPECT_EQ(ConnectionData::from_url_text(c.typed), std::nullopt);
+      continue;
+    }
+    ASSERT_FALSE(d.is_err()) << d.error();
+    EXPECT_EQ(d.value().config.host, c.host);
+    EXPECT_EQ(d.value().config.port, c.port);
+    ASSERT_TRUE(ConnectionData::from_url_text(c.typed));
+    EXPECT_EQ(ConnectionData::from_url_text(c.typed)->config.host, c.host);
+  }
+  EXPECT_EQ(ConnectionData::parse_url_text("zul://u@::1:41913/p").value().config.username, "u");
+  EXPECT_EQ(ConnectionData::parse_url_text("zul://u@::1:41913/p").value().config.path, "/p");
 }
 
 TEST(ConnectionCredentials, NotifiesOnChangeOnly) {

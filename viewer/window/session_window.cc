@@ -23,6 +23,7 @@
 #include "platform/i18n.hpp"
 #include "storage/gtk/filestorage_window.hpp"
 #include "ui/gtk/controls.hpp"
+#include "ui/gtk/window_helpers.hpp"
 #include "zul/log.hpp"
 // Last: X11's macros (None, Status) would clash with names above.
 #include <gdk/x11/gdkx.h>
@@ -360,6 +361,7 @@ SessionWindow::SessionWindow(ui::StartViewModel::Filter history, ui::Services se
                multi_->mode().applyMultiMonitor(*back);
                return true;
              }}) {
+  ui::return_focus_after_menus(*this);
   if (flow) {
     FlowSurface surface;
     surface.show_flow = [this](const ui::FlowState &state) {

@@ -140,6 +140,10 @@ std::vector<Menu> build_menu_bar(const MenuInputs &in, const MenuCommands &c) {
 
   Menu file{tr("File"), {}};
   file.items.push_back(menu_action("file.new-window", tr("New Window"), "plus.rectangle", true, call(c.new_window)));
+  // A connection file chosen in the file chooser, as the command line opens
+  // one: a desktop has no other way to reach a file it did not associate.
+  file.items.push_back(
+      menu_action("file.open", tr("Open\u2026"), "folder", true, call(c.open_file), "<Control>o"));
   file.items.push_back(menu_action("file.close-window", tr("Close Window"), "xmark", true,
                                    [has = in.has_window, close = c.close_window] {
                                      if (has && close) close();

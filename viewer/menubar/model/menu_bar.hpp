@@ -90,7 +90,7 @@ struct MenuInputs {
 
 // What the items run; a command left empty does nothing.
 struct MenuCommands {
-  std::function<void()> show_about, new_window, close_window, open_welcome, open_troubleshooting,
+  std::function<void()> show_about, new_window, open_file, close_window, open_welcome, open_troubleshooting,
       open_release_notes;
   // Window commands: run on the focused window after it was brought to the
   // front; none of them is run without a focused window.

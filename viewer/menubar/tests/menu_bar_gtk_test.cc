@@ -59,6 +59,7 @@ TEST(MenuBarGtk, ActionsStatesAndAnOpenMenu) {
   EXPECT_FALSE(group->get_action_enabled(MenuBarRenderer::action_name("connection.lock-session")));
   EXPECT_EQ(renderer->accels(),
             (std::vector<std::pair<std::string, std::string>>{{"win.menu-app-settings", "<Control>comma"},
+                                                              {"win.menu-file-open", "<Control>o"},
                                                               {"win.menu-connection-send-sas", "<Control><Alt>Delete"}}));
   calls.clear();
   group->activate_action(MenuBarRenderer::action_name("devices.speakers"));

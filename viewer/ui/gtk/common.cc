@@ -127,7 +127,7 @@ Key map_key(guint keyval) {
 }
 
 Gtk::Label *make_text(const std::string &text, const char *css_class) {
-  auto *label = Gtk::make_managed<Gtk::Label>(text);
+  auto *label = Gtk::make_managed<Gtk::Label>(shown_text(text));
   label->set_wrap(true);
   label->set_wrap_mode(Pango::WrapMode::WORD_CHAR);
   label->set_xalign(0);

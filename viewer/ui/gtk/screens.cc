@@ -533,8 +533,8 @@ LoadingViewWidget::LoadingViewWidget(LoadingViewModel::Step step, const std::str
 LoadingViewWidget::~LoadingViewWidget() { pulse_.disconnect(); }
 
 void LoadingViewWidget::render() {
-  title_->set_text(model_.title());
-  status_->set_text(model_.status());
+  title_->set_text(shown_text(model_.title()));
+  status_->set_text(shown_text(model_.status()));
 }
 
 ConfirmDisconnectWidget::ConfirmDisconnectWidget(const ConfirmDisconnectSheet &sheet)

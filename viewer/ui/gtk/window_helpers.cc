@@ -7,6 +7,7 @@
 #include <glibmm/refptr.h>
 #include <gtkmm/dialog.h>
 #include <gtkmm/enums.h>
+#include <gtkmm/eventcontrollerkey.h>
 #include <gtkmm/filechooser.h>
 #include <gtkmm/filechoosernative.h>
 #include <gtkmm/filefilter.h>
@@ -15,6 +16,7 @@
 #include <sigc++/connection.h>
 
 #include "platform/i18n.hpp"
+#include "zul/log.hpp"
 
 namespace zul::viewer::ui {
 
@@ -122,6 +124,20 @@ Gtk::Window &show_panel(std::unique_ptr<Gtk::Window> &panel, Gtk::Window *parent
     panel->set_hide_on_close(true);
     panel->set_resizable(false);
     if (auto *child = content ? content() : nullptr) panel->set_child(*child);
+    // Escape closes it, as it does a dialog; a control inside that takes
+    // Escape itself (an open popover, a menu) has it first.
+    auto keys = Gtk::EventControllerKey::create();
+    keys->signal_key_pressed().connect(
+        [window = panel.get()](guint keyval, guint, Gdk::ModifierType state) {
+          const auto held = static_cast<GdkModifierType>(state) &
+                            (GDK_SHIFT_MASK | GDK_CONTROL_MASK | GDK_ALT_MASK | GDK_SUPER_MASK);
+          if (keyval != GDK_KEY_Escape || held) return false;
+          ZUL_LOG_INFO("ZUL:viewer", "Panel closed with Escape: {}", window->get_title().raw());
+          window->close();
+          return true;
+        },
+        false);
+    panel->add_controller(keys);
   }
   Gtk::Window &shown = *panel;
   if (parent && !shown.get_transient_for()) shown.set_transient_for(*parent);
@@ -144,6 +160,71 @@ Gtk::Window &show_panel(std::unique_ptr<Gtk::Window> &panel, Gtk::Window *parent
   }
   shown.present();
   return shown;
+}
+
+namespace {
+
+bool helpers_inside(GtkWidget *widget, GType type) {
+  for (; widget; widget = gtk_widget_get_parent(widget))
+    if (g_type_is_a(G_OBJECT_TYPE(widget), type)) return true;
+  return false;
+}
+
+GtkWidget *helpers_menu_bar(GtkWidget *widget) {
+  for (; widget; widget = gtk_widget_get_parent(widget))
+    if (GTK_IS_POPOVER_MENU_BAR(widget)) return widget;
+  return nullptr;
+}
+
+bool helpers_popover_shown(GtkWidget *widget) {
+  for (GtkWidget *child = gtk_widget_get_first_child(widget); child; child = gtk_widget_get_next_sibling(child)) {
+    if (GTK_IS_POPOVER(child) && gtk_widget_get_visible(child)) return true;
+    if (helpers_popover_shown(child)) return true;
+  }
+  return false;
+}
+
+struct FocusReturn {
+  FocusReturn() { g_weak_ref_init(&last, nullptr); }
+  ~FocusReturn() { g_weak_ref_clear(&last); }
+  FocusReturn(const FocusReturn &) = delete;
+  FocusReturn &operator=(const FocusReturn &) = delete;
+  GWeakRef last;  // the last widget focused outside the menu bar and its menus
+  bool scheduled = false;
+};
+
+}  // namespace
+
+void return_focus_after_menus(Gtk::Window &window) {
+  auto state = std::make_shared<FocusReturn>();
+  GtkWindow *gwindow = window.gobj();
+  window.property_focus_widget().signal_changed().connect([state, gwindow] {
+    GtkWidget *focus = gtk_window_get_focus(gwindow);
+    if (!focus) return;
+    if (!helpers_menu_bar(focus)) {
+      if (!helpers_inside(focus, GTK_TYPE_POPOVER)) g_weak_ref_set(&state->last, focus);
+      return;
+    }
+    if (state->scheduled) return;
+    state->scheduled = true;
+    // Once GTK is done moving between the bar's menus.
+    Glib::signal_timeout().connect_once(
+        [state, gwindow] {
+          state->scheduled = false;
+          GtkWidget *focus = gtk_window_get_focus(gwindow);
+          GtkWidget *bar = focus ? helpers_menu_bar(focus) : nullptr;
+          if (!bar || helpers_popover_shown(bar)) return;
+          auto *last = static_cast<GtkWidget *>(g_weak_ref_get(&state->last));
+          if (!last) return;
+          if (gtk_widget_get_root(last) == GTK_ROOT(gwindow) && gtk_widget_get_mapped(last) &&
+              gtk_widget_get_focusable(last)) {
+            ZUL_LOG_INFO("ZUL:viewer", "Focus back from the menu bar to {}", G_OBJECT_TYPE_NAME(last));
+            gtk_widget_grab_focus(last);
+          }
+          g_object_unref(last);
+        },
+        100);
+  });
 }
 
 }  // namespace zul::viewer::ui

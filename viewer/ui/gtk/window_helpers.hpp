@@ -54,6 +54,14 @@ void center_panel_on_screen(Gtk::Window &panel);
 Gtk::Window &show_panel(std::unique_ptr<Gtk::Window> &panel, Gtk::Window *parent, const std::string &title,
                         const std::function<Gtk::Widget *()> &content);
 
+// Gives the keyboard back to what had it once a menu of the window's menu
+// bar has closed (Escape, an item chosen, a click elsewhere): GTK leaves
+// the focus on the menu bar's title, where typed text goes nowhere, so an
+// address typed after using a menu was lost until the field was clicked.
+// While a menu is open, or the menu bar is walked with the keys, nothing
+// is changed.
+void return_focus_after_menus(Gtk::Window &window);
+
 // Depth first, a widget before its children, children in order: the
 // widget itself when it is a T, else the first T below it; null for none.
 template <class T>

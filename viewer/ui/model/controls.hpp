@@ -22,6 +22,14 @@ enum class Key { Return, Escape, Up, Down, Tab, Right, Other };
 // A text key with its one "%@" replaced by `value` after translation.
 std::string format_key(const char *key, const std::string &value);
 
+// A text as a wrapped label shows it: each run of more than `longest`
+// characters without a blank (a pasted host name, a long URL quoted in a
+// message) keeps its first and last characters around "…". GTK measures a
+// wrapped label by shaping the whole text again for each width it tries:
+// one run of thousands of characters took it minutes, with the window
+// frozen.
+std::string shown_text(const std::string &text, std::size_t longest = 96);
+
 // The frame of every dialog: a title over the content in a column of
 // `width`, padded by 24 on each edge. Escape runs the completion, if any.
 struct DialogSheetModel {

@@ -10,6 +10,28 @@ namespace {
 
 using namespace std::chrono_literals;
 
+TEST(ShownText, LongRunsWithoutABlankAreShortenedInTheMiddle) {
+  const std::string host(3000, 'a');
+  struct Case {
+    std::string text, shown;
+  };
+  const Case cases[] = {
+      {"Cannot reach \u201chost\u201d: no route.", "Cannot reach \u201chost\u201d: no route."},
+      {std::string(8, 'x'), std::string(8, 'x')},
+      {std::string(9, 'x'), "xxx\u2026xxx"},
+      {"go " + std::string(9, 'y') + " now", "go yyy\u2026yyy now"},
+      {std::string(5, 'x') + " " + std::string(8, 'z'), std::string(5, 'x') + " " + std::string(8, 'z')},
+      // Characters, not bytes: the euro sign is three bytes.
+      {std::string("\u20ac\u20ac\u20ac\u20ac\u20ac\u20ac\u20ac\u20ac\u20ac"), "\u20ac\u20ac\u20ac\u2026\u20ac\u20ac\u20ac"},
+  };
+  for (const auto &c : cases) EXPECT_EQ(shown_text(c.text, 8), c.shown) << c.text;
+  const std::string shown = shown_text("Error resolving \u201c" + host + ".example\u201d: Name or service not known.");
+  EXPECT_LT(shown.size(), 200u);
+  EXPECT_NE(shown.find("\u2026"), std::string::npos);
+  EXPECT_NE(shown.find(".example\u201d: Name or service not known."), std::string::npos);
+  EXPECT_EQ(shown_text(host + "\xff"), host + "\xff");  // not UTF-8: as it is
+}
+
 TEST(DialogSheet, WidthAndExitCommand) {
   DialogSheetModel sheet;
   sheet.title = "Title";
