@@ -453,6 +453,10 @@ void ViewerApplication::watch_focused_window() {
   status->screenshot.track(fired);
   status->server_info.track(fired);
   status->file_list.track(fired);
+  status->supports_resize.track(fired);
+  status->supports_reconfigure.track(fired);
+  status->current_resolution.track(fired);
+  status->fixed_resolutions.track(fired);
   // The Connection menu's toggles and choices show the window's settings,
   // which the toolbar's popovers and the shortcuts change too.
   const Settings &settings = windows_.front()->flow()->settings();
@@ -509,6 +513,13 @@ void ViewerApplication::rebuild_menubar() {
     in.storage_list_status = status.file_list.get();
     if (const auto &server = status.server_info.get()) in.server_os_family = server->os_family;
     read_menu_settings(flow->settings(), in);
+    // The resolutions the session offers: the size it has and the built-in
+    // sizes the display takes besides it.
+    if (const auto &current = status.current_resolution.get())
+      if (const auto *c = std::get_if<Resolution::Current>(&current->value)) in.current_resolution = c->label;
+    for (const auto &r : status.fixed_resolutions.get())
+      if (const auto *p = std::get_if<Pair>(&r.value))
+        in.fixed_resolutions.emplace_back(static_cast<int>(p->first), static_cast<int>(p->second));
     if (auto *features = flow->features()) {
       const auto &usb = features->usb();
       in.usb_service_status = usb.service_status();

@@ -291,6 +291,8 @@ FlowScreens::FlowScreens(const WindowFlowServices &services, MainLoop &loop, ui:
     window.keyboard_grab_changed = surface_.keyboard_grab_changed;
     window.multi_monitor = [this] { return multi_; };
     window.rebuild_display_views = [this] { remap_heads(); };
+    window.schedule_layout_if_auto = [this] { schedule_layout_if_auto(); };
+    window.schedule_layout = [this] { schedule_layout(); };
     extras_ = std::make_unique<SessionExtras>(*settings_, *services.preferences, loop_, state_, status_, nullptr,
                                               std::move(window));
     extras_->install(s.hooks);
@@ -562,6 +564,11 @@ void FlowScreens::schedule_layout_if_auto() {
   coordinator_->layout_changed();
 }
 
+void FlowScreens::schedule_layout() {
+  if (!status_->supports_resize.get() || !status_->is_exclusive().get()) return;
+  coordinator_->layout_changed();
+}
+
 void FlowScreens::apply_layout() {
   if (multi_ && multi_->request()) return;
   if (!status_->supports_resize.get()) return;
@@ -606,6 +613,17 @@ void FlowScreens::map_display() {
   }
   mapped_layout_ = info;
   ZUL_LOG_INFO(kFlowScreensLog, "Display mapped: {} heads, {}x{}", mappings.size(), info.width, info.height);
+  update_resolutions(info.width, info.height, mappings.size());
+}
+
+void FlowScreens::update_resolutions(std::uint32_t width, std::uint32_t height, std::size_t heads) {
+  const auto &client = coordinator_ ? coordinator_->client() : nullptr;
+  const auto cocoa = client ? cocoa_client_of(*client) : nullptr;
+  const auto display = cocoa ? cocoa->display() : nullptr;
+  const std::string label = session::resolution_label(width, height, heads);
+  status_->current_resolution.set(Resolution::current(label));
+  status_->fixed_resolutions.set(session::fixed_resolutions(width, height, display ? display->caps() : nullptr));
+  settings_->set_resolution(session::adjusted_resolution(settings_->resolution().get(), width, height, label));
 }
 
 bool FlowScreens::map_heads_into(const std::vector<std::pair<Gtk::Widget *, std::uint32_t>> &targets,

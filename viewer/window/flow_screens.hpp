@@ -126,6 +126,11 @@ class FlowScreens final : public ui::ScreenCoordinator {
     mapped_layout_.reset();
     map_display();
   }
+  // The remote layout now has this virtual size and head count: the
+  // resolution choices offer it as the current size and the built-in sizes
+  // the display takes besides it, and a resolution setting of the current
+  // size (or of a fixed size the server gave) follows it.
+  void update_resolutions(std::uint32_t width, std::uint32_t height, std::size_t heads);
   const std::shared_ptr<SessionCoordinator> &coordinator() const { return coordinator_; }
   const std::shared_ptr<DiagnosticsController> &diagnostics() const { return diagnostics_; }
   // Opens the connection dashboard in a panel over `parent` (or brings the
@@ -159,6 +164,7 @@ class FlowScreens final : public ui::ScreenCoordinator {
   void map_display();
   void unmap_display();
   void schedule_layout_if_auto();
+  void schedule_layout();
   void apply_start_up_full_screen();
   void apply_layout();
   // Samples the connection's statistics into the metrics every second

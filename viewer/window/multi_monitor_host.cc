@@ -79,6 +79,10 @@ void WindowMultiMonitorHost::clear_display_views() { flow_.unmap_heads(); }
 
 void WindowMultiMonitorHost::rebuild_display_views() { flow_.remap_heads(); }
 
+void WindowMultiMonitorHost::update_resolutions(ZulCocoaSize size, std::size_t heads) {
+  flow_.update_resolutions(static_cast<std::uint32_t>(size.width), static_cast<std::uint32_t>(size.height), heads);
+}
+
 void WindowMultiMonitorHost::move_window_to(const session::Screen &screen) {
   on_screen_ = screen;
   if (window_.is_fullscreen()) window_.unfullscreen();

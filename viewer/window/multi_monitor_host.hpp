@@ -38,7 +38,7 @@ class WindowMultiMonitorHost final : public session::MultiMonitorHost {
   void clear_display_views() override;
   void rebuild_display_views() override;
   void schedule_layout_if_auto() override {}
-  void update_resolutions(ZulCocoaSize, std::size_t) override {}
+  void update_resolutions(ZulCocoaSize size, std::size_t heads) override;
   void move_window_to(const session::Screen &screen) override;
   bool window_is_full_screen() override;
   void enter_full_screen() override;

@@ -169,7 +169,13 @@ SessionExtras::SessionExtras(Settings &settings, Preferences &preferences, MainL
                 [this] {
                   if (window_.rebuild_display_views) window_.rebuild_display_views();
                 },
-                {}, {}, [this] { return status_->is_exclusive().get(); },
+                [this] {
+                  if (window_.schedule_layout_if_auto) window_.schedule_layout_if_auto();
+                },
+                [this] {
+                  if (window_.schedule_layout) window_.schedule_layout();
+                },
+                [this] { return status_->is_exclusive().get(); },
                 [this] { return status_->smartcard.get(); },
                 [](std::function<void(std::uint32_t)> done) {
                   // The service may take a moment (pcscd started on demand):
@@ -228,6 +234,11 @@ void SessionExtras::install(SessionHooks &hooks) {
   };
   hooks.bind_smartcard_settings = [this, alive] {
     if (!alive.expired()) binding_.bindSmartcardSettings();
+  };
+  // The resolution setting is followed while this client has the session
+  // to itself: a choice in the Display popover or menu asks for that layout.
+  hooks.bind_layout_settings = [this, alive] {
+    if (!alive.expired()) binding_.bindLayoutSettings();
   };
   hooks.resolve_keyboard_shortcuts = [this, alive](const ConnectionConfig &config) {
     if (alive.expired()) return;

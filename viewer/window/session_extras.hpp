@@ -43,6 +43,10 @@ class SessionExtras {
     // The multi-monitor mode (null when none) and the views' rebuild.
     std::function<session::MultiMonitor *()> multi_monitor;
     std::function<void()> rebuild_display_views;
+    // A layout asked of the server once changes pause: for the automatic
+    // resolution only, or for whatever the resolution setting says.
+    std::function<void()> schedule_layout_if_auto;
+    std::function<void()> schedule_layout;
   };
   SessionExtras(Settings &settings, Preferences &preferences, MainLoop &loop, std::shared_ptr<WindowState> state,
                 std::shared_ptr<SessionStatus> status, FlowNotifications *notifications, Window window);

@@ -188,10 +188,11 @@ void MenuBarRenderer::update_actions(const std::vector<MenuItem> &items) {
       case MenuItem::Kind::Choice: {
         std::string current;
         for (const auto &option : item.children)
-          if (option.checked) current = option.id;
+          if (option.kind != MenuItem::Kind::Divider && option.checked) current = option.id;
         auto &entry = entry_for(name, Shape::Choice, Glib::Variant<Glib::ustring>::create(current));
         entry.commands->options.clear();
-        for (const auto &option : item.children) entry.commands->options.emplace_back(option.id, option.activate);
+        for (const auto &option : item.children)
+          if (option.kind != MenuItem::Kind::Divider) entry.commands->options.emplace_back(option.id, option.activate);
         entry.action->set_enabled(item.enabled);
         break;
       }
@@ -221,12 +222,20 @@ void MenuBarRenderer::add_items(const Glib::RefPtr<Gio::Menu> &menu, const std::
       case MenuItem::Kind::Action:
       case MenuItem::Kind::Toggle: section->append_item(Gio::MenuItem::create(item.title, detailed)); break;
       case MenuItem::Kind::Choice: {
+        // A divider among the options starts a section of the same choice.
         auto sub = Gio::Menu::create();
+        auto options = Gio::Menu::create();
         for (const auto &option : item.children) {
+          if (option.kind == MenuItem::Kind::Divider) {
+            if (options->get_n_items() > 0) sub->append_section(options);
+            options = Gio::Menu::create();
+            continue;
+          }
           auto entry = Gio::MenuItem::create(option.title, "");
           entry->set_action_and_target(detailed, Glib::Variant<Glib::ustring>::create(option.id));
-          sub->append_item(entry);
+          options->append_item(entry);
         }
+        if (options->get_n_items() > 0) sub->append_section(options);
         section->append_submenu(item.title, sub);
         break;
       }

@@ -263,25 +263,24 @@ std::vector<Menu> build_menu_bar(const MenuInputs &in, const MenuCommands &c) {
   std::vector<MenuItem> display;
   std::vector<std::pair<std::string, std::string>> resolutions{{"auto", tr("Auto")}};
   if (in.current_resolution) resolutions.emplace_back("current", *in.current_resolution);
-  std::vector<MenuItem> resolution_items;
   {
-    MenuItem choice = menu_choice("display.resolution", tr("Resolution"), "",
-                                  in.supports_resize && in.is_exclusive, resolutions, in.resolution,
-                                  window_choice("resolution"));
-    resolution_items = std::move(choice.children);
+    // One choice, so that the resolution in use shows its mark: Auto, the
+    // session's current size, then (after a divider) the built-in sizes.
+    const bool can = in.supports_resize && in.is_exclusive;
+    MenuItem choice =
+        menu_choice("display.resolution", tr("Resolution"), "", can, resolutions, in.resolution, window_choice("resolution"));
     if (!in.fixed_resolutions.empty()) {
-      resolution_items.push_back(menu_divider());
+      choice.children.push_back(menu_divider());
       for (const auto &[w, h] : in.fixed_resolutions) {
         const std::string value = fmt::format("{}x{}", w, h);
-        MenuItem option = menu_action("display.resolution." + value, value, "", in.supports_resize && in.is_exclusive,
+        MenuItem option = menu_action("display.resolution." + value, value, "", can,
                                       [set = window_choice("resolution"), value] { set(value); });
         option.checked = in.resolution == value;
-        resolution_items.push_back(std::move(option));
+        choice.children.push_back(std::move(option));
       }
     }
+    display.push_back(std::move(choice));
   }
-  display.push_back(menu_submenu("display.resolution", tr("Resolution"), "", in.supports_resize && in.is_exclusive,
-                                 std::move(resolution_items)));
   display.push_back(menu_toggle("display.high-pixel-density", tr("High Pixel Density"), "", true,
                                 in.high_pixel_density, window_flag("highPixelDensity")));
   display.push_back(menu_toggle("display.high-color-accuracy", tr("High Color Accuracy"), "",
