@@ -2842,6 +2842,112 @@ def desktop_follows_the_window_size(viewer, server):
         print(f"ok: the desktop followed the window: {first} then {second}; the session streams again")
 
 
+# In the open Connection menu: Display > Resolution, and there (the session
+# window's client area, the theme's sizes, a 1014x679 desktop in a
+# 1024x768 window) the radio marks of "Auto" and of the session's current
+# size, and the built-in "1280x720" below the divider.
+MENU_RESOLUTION_AT = (450, 329)
+MENU_RESOLUTION_AUTO_MARK = (692, 328, 14, 14)
+MENU_RESOLUTION_CURRENT_MARK = (692, 358, 14, 14)
+MENU_RESOLUTION_1280_AT = (744, 498)
+# In the Display popover of a window with the File Storage button (the
+# popover under the second button): the Resolution picker and its first
+# row, "Auto".
+POPOVER_RESOLUTION_AT = (209, 110)
+POPOVER_RESOLUTION_AUTO_AT = (209, 164)
+
+
+def desktop_resolution_chosen(viewer, server):
+    """The resolution is the user's choice: on the shared desktop (which
+    follows the window's size while the resolution is Auto), Connection >
+    Display > Resolution offers the session's size and the built-in sizes,
+    a click on "1280x720" there sets the remote desktop to 1280x720 (the
+    server's line, the viewer's mapped head) and the menu's radio mark then
+    sits on the session's size; "Auto" in the Display popover's Resolution
+    picker gives the desktop the window's size again. The choices once
+    offered only "Auto", and a choice asked the server for nothing."""
+
+    def sizes(j):
+        found = [re.search(r"the desktop is (\d+)x(\d+) now", line) for line in j.server_lines]
+        return [(int(m.group(1)), int(m.group(2))) for m in found if m]
+
+    offered = tempfile.mkdtemp(prefix="journey-resolution-files-")
+    try:
+        with Journey(viewer, server, ["--desktop", "--files", offered]) as j:
+            window = connect_and_focus(j)
+            first = j.wait(lambda: (sizes(j) or [None])[0], "set the desktop to the viewer's size")
+            j.wait_log(f"Display mapped: 1 heads, {first[0]}x{first[1]}")
+
+            def through_menu(tries=4):
+                for _ in range(tries):
+                    j.key("Escape")  # a menu left open from a try before
+                    time.sleep(0.3)
+                    for at in (CONNECTION_MENU_AT, MENU_DISPLAY_AT, MENU_RESOLUTION_AT):
+                        j.xdotool("mousemove", "--window", window, *map(str, at), "click", "1")
+                        time.sleep(1.0)
+                    # Along the submenu's rows to the item, as a hand moves.
+                    x, y = MENU_RESOLUTION_1280_AT
+                    j.xdotool("mousemove", "--window", window, str(x - 40), str(y))
+                    time.sleep(0.3)
+                    j.xdotool("mousemove", "--window", window, str(x), str(y), "click", "1")
+                    until = time.monotonic() + 5
+                    while time.monotonic() < until:
+                        if (1280, 720) in sizes(j):
+                            return
+                        time.sleep(0.1)
+                raise Failed(f"Connection > Display > Resolution > 1280x720 never resized the desktop "
+                             f"(its sizes: {sizes(j)})")
+
+            through_menu()
+            j.wait_log("Display mapped: 1 heads, 1280x720")
+
+            # The menu's mark: on the session's size (now 1280x720), not on Auto.
+            x0, y0, _, _ = j.geometry(window)
+            marks = None
+            for _ in range(4):
+                j.key("Escape")
+                time.sleep(0.3)
+                for at in (CONNECTION_MENU_AT, MENU_DISPLAY_AT, MENU_RESOLUTION_AT):
+                    j.xdotool("mousemove", "--window", window, *map(str, at), "click", "1")
+                    time.sleep(1.0)
+                pic = picture(j.home.env)
+                marks = [dark_pixels(crop(pic, x0 + bx, y0 + by, bw, bh))
+                         for bx, by, bw, bh in (MENU_RESOLUTION_AUTO_MARK, MENU_RESOLUTION_CURRENT_MARK)]
+                if marks[1] >= 8 and marks[0] < marks[1] // 2:
+                    break
+            j.key("Escape")
+            time.sleep(0.3)
+            j.key("Escape")
+            if not (marks[1] >= 8 and marks[0] < marks[1] // 2):
+                raise Failed(f"the Resolution menu's mark is not on the session's size (dark pixels at Auto's and "
+                             f"the current size's radio: {marks})")
+
+            # The Display popover's picker, back to Auto: the window's size.
+            at = j.wait(lambda: re.findall(r'"Display" (\d+),(\d+)', j.log()), "logged the Display button")[-1]
+            count = len(sizes(j))
+            for _ in range(4):
+                j.xdotool("mousemove", "--window", window, *at, "click", "1")
+                time.sleep(1.0)
+                j.xdotool("mousemove", "--window", window, *map(str, POPOVER_RESOLUTION_AT), "click", "1")
+                time.sleep(1.0)
+                j.xdotool("mousemove", "--window", window, *map(str, POPOVER_RESOLUTION_AUTO_AT), "click", "1")
+                until = time.monotonic() + 5
+                while time.monotonic() < until and len(sizes(j)) <= count:
+                    time.sleep(0.1)
+                if len(sizes(j)) > count:
+                    break
+                j.key("Escape")
+                time.sleep(0.3)
+            back = sizes(j)[count:]
+            if back[-1:] != [first]:
+                raise Failed(f"Auto in the Display popover gave the desktop {back}, not the window's size {first}")
+            j.wait(lambda: re.findall(r"Display mapped: 1 heads, (\d+x\d+)", j.log())[-1:] == [f"{first[0]}x{first[1]}"],
+                   "mapped the window's size again")
+            print(f"ok: the desktop was {first}, 1280x720 from the menu (its mark on it), {first} again with Auto")
+    finally:
+        shutil.rmtree(offered, ignore_errors=True)
+
+
 def desktop_full_screen_key_every_time(viewer, server, cycles=12):
     """On the shared desktop (zul-demo-server --desktop, which follows the
     window's size), full screen and back with F11 `cycles` times, the File
@@ -3083,6 +3189,7 @@ JOURNEYS = {
     "desktop_busy_says_so": desktop_busy_says_so,
     "desktop_clipboard_both_ways": desktop_clipboard_both_ways,
     "desktop_follows_the_window_size": desktop_follows_the_window_size,
+    "desktop_resolution_chosen": desktop_resolution_chosen,
     "desktop_moving_content_as_video": desktop_moving_content_as_video,
     "keyring_never_answers": keyring_never_answers,
     "seamless_windows_shown": seamless_windows_shown,
