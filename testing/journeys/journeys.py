@@ -1273,6 +1273,60 @@ CONNECTION_MENU_AT = (224, 70)
 MENU_DISCONNECT_AT = (253, 104)
 
 
+# The menu bar's "View" and its first item, "Metrics in Toolbar" (the
+# session window's client area, the theme's sizes); the header bar's row
+# from the Input button's right edge to left of the title, where the
+# Dashboard button's frame rate and latency show.
+VIEW_MENU_AT = (152, 70)
+MENU_METRICS_AT = (220, 106)
+TOOLBAR_READOUT_ROWS = (16, 20)  # y and height
+TOOLBAR_READOUT_UNTIL = 380
+
+
+def metrics_in_toolbar_from_the_view_menu(viewer, server):
+    """View > Metrics in Toolbar does what it says: off (the default), the
+    header bar's Dashboard button shows no frame rate and latency; clicked
+    in the menu bar, the readout shows ("NN fps NN ms" left of "Dashboard",
+    the row's dark pixels grow); clicked again, it goes. The readout once
+    showed whatever the toggle said, and the toggle changed nothing."""
+    with Journey(viewer, server, ["--pattern", "jpeg"]) as j:
+        window = connect_and_focus(j)
+        j.wait(lambda: j.shows_pattern(window), "showed the desktop")
+        buttons = j.wait(lambda: (found := placed_buttons(j, "Header bar")) and "Dashboard" in found and found,
+                         "laid out the header bar's Dashboard button")
+        start = int(buttons["Input"][0]) + 26
+
+        def readout_ink():
+            time.sleep(1.0)  # the readout's figures come once a second
+            x0, y0, _, _ = j.geometry(window)
+            y, h = TOOLBAR_READOUT_ROWS
+            return dark_pixels(crop(picture(j.home.env), x0 + start, y0 + y, TOOLBAR_READOUT_UNTIL - start, h))
+
+        def toggle(done):
+            """Clicks View > Metrics in Toolbar (again, should the menu
+            have opened a moment late) until the row's ink says `done`."""
+            ink = None
+            for _ in range(3):
+                j.key("Escape")
+                time.sleep(0.3)
+                j.xdotool("mousemove", "--window", window, *map(str, VIEW_MENU_AT), "click", "1")
+                time.sleep(1.0)
+                j.xdotool("mousemove", "--window", window, *map(str, MENU_METRICS_AT), "click", "1")
+                ink = readout_ink()
+                if done(ink):
+                    break
+            return ink
+
+        off = readout_ink()
+        on = toggle(lambda ink: ink >= off + 40)
+        off_again = toggle(lambda ink: abs(ink - off) <= 20)
+        print(f"dark pixels in the header bar's row: {off} off, {on} with Metrics in Toolbar, {off_again} off again")
+        if on < off + 40:
+            raise Failed(f"View > Metrics in Toolbar added no readout to the toolbar (dark pixels {off} -> {on})")
+        if abs(off_again - off) > 20:
+            raise Failed(f"View > Metrics in Toolbar off left the readout (dark pixels {off}, on {on}, off again {off_again})")
+
+
 def disconnect_from_connection_menu(viewer, server):
     """During a session (the desktop shown and focused), one click on the
     menu bar's Connection opens a menu that stays open and offers
@@ -3180,6 +3234,7 @@ JOURNEYS = {
     "sas_greyed_when_the_server_has_none": sas_greyed_when_the_server_has_none,
     "sas_and_lock_from_the_popover_and_shortcut": sas_and_lock_from_the_popover_and_shortcut,
     "help_opens_the_user_guide": help_opens_the_user_guide,
+    "metrics_in_toolbar_from_the_view_menu": metrics_in_toolbar_from_the_view_menu,
     "settings_from_the_connection_menu": settings_from_the_connection_menu,
     "smartcard_without_pcsc_service_says_so": smartcard_without_pcsc_service_says_so,
     "devices_popover_not_covered_by_its_tooltip": devices_popover_not_covered_by_its_tooltip,

@@ -533,7 +533,8 @@ SessionWindow::SessionWindow(ui::StartViewModel::Filter history, ui::Services se
                                            session::PopoverTracker &tracker) -> std::unique_ptr<Gtk::Widget> {
       if (control == toolbar::ToolbarControl::Dashboard) {
         if (!flow_ || !flow_->metrics()) return nullptr;
-        auto button = std::make_unique<DashboardToolbarButton>(flow_->metrics(), true, sidebar_.get_visible(),
+        auto button = std::make_unique<DashboardToolbarButton>(flow_->metrics(), show_toolbar_metrics(),
+                                                               sidebar_.get_visible(),
                                                                [this] { toggle_dashboard_sidebar(); });
         button->set_name("dashboard-button");
         button->set_tooltip_text(tr("Dashboard"));
@@ -573,6 +574,23 @@ SessionWindow::SessionWindow(ui::StartViewModel::Filter history, ui::Services se
       if (flow_) flow_->coordinator()->toggle_seamless_windows();
     };
     seamless_context_.show_settings = nullptr;
+    // View > Metrics in Toolbar: every toolbar's Dashboard button shows or
+    // hides its frame rate and latency at once.
+    preferences_ = flow->preferences;
+    if (preferences_) {
+      std::weak_ptr<bool> alive = alive_;
+      preferences_->observe([this, alive](std::string_view property) {
+        if (property != "metricsInToolbar" || alive.expired()) return;
+        const bool show = show_toolbar_metrics();
+        ZUL_LOG_INFO("ZUL:viewer", "Toolbar metrics {}", show ? "shown" : "hidden");
+        for (toolbar::ToolbarRow *row : {header_ ? &header_->row() : nullptr, toolbar_ ? &toolbar_->row() : nullptr,
+                                         seamless_ ? &seamless_->row() : nullptr}) {
+          if (!row) continue;
+          if (auto *button = dynamic_cast<DashboardToolbarButton *>(row->made_control(toolbar::ToolbarControl::Dashboard)))
+            button->set_show_metrics(show);
+        }
+      });
+    }
     // The windowed toolbar: a header bar with the same controls.
     header_ = std::make_unique<toolbar::WindowToolbar>(toolbar_context_);
     set_titlebar(*header_);
@@ -606,6 +624,8 @@ void SessionWindow::fit_work_area() {
   ZUL_LOG_INFO("ZUL:viewer", "Window size {}x{}, at least {}x{} (work area {}x{})", sizes.width, sizes.height,
                sizes.min_width, sizes.min_height, area ? area->width : 0, area ? area->height : 0);
 }
+
+bool SessionWindow::show_toolbar_metrics() const { return preferences_ && preferences_->metrics_in_toolbar(); }
 
 void SessionWindow::watch_scaling() {
   std::weak_ptr<bool> alive = alive_;

@@ -245,6 +245,9 @@ class SessionWindow : public Gtk::ApplicationWindow {
   bool streaming_shown_ = false;
   bool sheet_up_ = false;
   toolbar::ToolbarContext toolbar_context_;
+  // The user's preferences (null without them): View > Metrics in Toolbar.
+  Preferences *preferences_ = nullptr;
+  bool show_toolbar_metrics() const;
   std::unique_ptr<toolbar::WindowToolbar> header_;
   Gtk::Box body_{Gtk::Orientation::HORIZONTAL};
   Gtk::Box sidebar_{Gtk::Orientation::VERTICAL};
