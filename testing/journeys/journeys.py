@@ -3002,6 +3002,52 @@ def desktop_resolution_chosen(viewer, server):
         shutil.rmtree(offered, ignore_errors=True)
 
 
+# At GDK_SCALE=2 (the window maximal on a 1280x1024 screen, at 0,40): the
+# Display popover's "High Pixel Density" switch, in the window's pixels.
+HIGH_DENSITY_SWITCH_AT = (613, 460)
+
+
+def desktop_high_pixel_density(viewer, server):
+    """On a screen of two pixels a point (GDK_SCALE=2), the shared desktop
+    first takes the window's size in points and is drawn twice as large;
+    "High Pixel Density" switched on in the Display popover asks for the
+    window's size in pixels (twice the first), and the desktop is drawn 1:1,
+    pixel for pixel (the viewer's fitted scale 1.000). The switch once only
+    redrew the old desktop, which stayed at the size in points."""
+
+    def sizes(j):
+        found = [re.search(r"the desktop is (\d+)x(\d+) now", line) for line in j.server_lines]
+        return [(int(m.group(1)), int(m.group(2))) for m in found if m]
+
+    with Journey(viewer, server, ["--desktop"]) as j:
+        j.home.env["GDK_SCALE"] = "2"
+        window = connect_and_focus(j)
+        first = j.wait(lambda: (sizes(j) or [None])[0], "set the desktop to the viewer's size")
+        j.wait_log(f"Display mapped: 1 heads, {first[0]}x{first[1]}")
+        at = j.wait(lambda: re.findall(r'"Display" (\d+),(\d+)', j.log()), "logged the Display button")[-1]
+        want = (first[0] * 2, first[1] * 2)
+        for _ in range(4):
+            j.key("Escape")
+            time.sleep(0.3)
+            # The log's places are in points: two pixels each.
+            j.xdotool("mousemove", "--window", window, str(int(at[0]) * 2), str(int(at[1]) * 2), "click", "1")
+            time.sleep(1.0)
+            j.xdotool("mousemove", "--window", window, *map(str, HIGH_DENSITY_SWITCH_AT), "click", "1")
+            until = time.monotonic() + 5
+            while time.monotonic() < until and len(sizes(j)) < 2:
+                time.sleep(0.1)
+            if len(sizes(j)) >= 2:
+                break
+        j.key("Escape")
+        if sizes(j)[1:2] != [want]:
+            raise Failed(f"High Pixel Density on gave the desktop the sizes {sizes(j)[1:]}, not the window's pixels "
+                         f"{want} (first {first})")
+        j.wait_log(f"Display mapped: 1 heads, {want[0]}x{want[1]}")
+        j.wait(lambda: re.findall(r"Remote desktop \S+ shown fitted in \S+: scale ([\d.]+)", j.log())[-1:] == ["1.000"],
+               "drew the desktop pixel for pixel")
+        print(f"ok: the desktop was {first} (points), {want} with High Pixel Density, drawn 1:1")
+
+
 def desktop_full_screen_key_every_time(viewer, server, cycles=12):
     """On the shared desktop (zul-demo-server --desktop, which follows the
     window's size), full screen and back with F11 `cycles` times, the File
@@ -3245,6 +3291,7 @@ JOURNEYS = {
     "desktop_clipboard_both_ways": desktop_clipboard_both_ways,
     "desktop_follows_the_window_size": desktop_follows_the_window_size,
     "desktop_resolution_chosen": desktop_resolution_chosen,
+    "desktop_high_pixel_density": desktop_high_pixel_density,
     "desktop_moving_content_as_video": desktop_moving_content_as_video,
     "keyring_never_answers": keyring_never_answers,
     "seamless_windows_shown": seamless_windows_shown,
