@@ -259,10 +259,62 @@ def failed_download_is_retried(viewer, server):
         print("ok: the failure showed in the transfer list (", shot, ") and Retry downloaded the file")
 
 
+NEW_FOLDER_AT = (142, 21)
+
+
+def red_pixels(j, window):
+    """The pixels of the window in the theme's error red (its text)."""
+    shot = j.screenshot(window, "file-storage.ppm")
+    with open(shot, "rb") as f:
+        data = f.read()
+    _, w, h, _, pixels = data.split(maxsplit=4)
+    return sum(1 for i in range(0, int(w) * int(h) * 3, 3)
+               if pixels[i] > 150 and pixels[i + 1] < 90 and pixels[i + 2] < 90)
+
+
+def failed_action_says_why(viewer, server):
+    """A File Storage action that fails says so in the File Storage window:
+    New Folder with the name of a folder the share holds ("Photos") fails
+    at the server, and the window shows "Create Folder Failed: ..." in the
+    theme's error red above its status line (the share keeps its one
+    folder). The failure went only to the session window's banner, in the
+    middle of the session window, where the File Storage window stands
+    over it: nothing showed."""
+    share = __import__("tempfile").mkdtemp(prefix="journey-share-")
+    os.makedirs(os.path.join(share, "Photos"))
+    try:
+        with Journey(viewer, server, ["--files", share]) as j:
+            window = connect(j)
+            fs = open_file_storage(j, window)
+            before = red_pixels(j, fs)
+            for _ in range(3):
+                click(j, fs, NEW_FOLDER_AT)
+                time.sleep(1.0)
+                j.type("Photos", delay=30)
+                j.key("Return")
+                try:
+                    j.wait_log("Create Folder Failed", timeout=5)
+                    break
+                except Failed:
+                    j.key("Escape")
+            j.wait_log("Create Folder Failed")
+            time.sleep(0.5)
+            after = red_pixels(j, fs)
+            print(f"error-red pixels in the File Storage window: {before} before, {after} after the failure")
+            if after < before + 40:
+                raise Failed(f"the File Storage window did not say that New Folder failed "
+                             f"(error-red pixels {before} -> {after})")
+            if listing(share) != [("Photos", os.path.getsize(os.path.join(share, "Photos")))]:
+                raise Failed(f"the share changed: {listing(share)}")
+    finally:
+        shutil.rmtree(share, ignore_errors=True)
+
+
 FILE_STORAGE_JOURNEYS = {
     "file_upload_and_download": upload_and_download,
     "file_transfers_with_the_server_killed": transfers_with_the_server_killed,
     "file_download_failed_and_retried": failed_download_is_retried,
+    "file_storage_failed_action_says_why": failed_action_says_why,
 }
 
 

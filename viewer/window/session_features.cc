@@ -341,6 +341,12 @@ void SessionFeatures::upload_dropped(Gtk::Window &parent, const std::vector<std:
 void SessionFeatures::show_failure(const std::string &title, const std::string &label, const std::string &detail) {
   ZUL_LOG_WARN(kFeaturesLog, "{}: {}", title, label);
   s_.window_state->set_banner(Banner(Banner::Kind::Error, "xmark.circle", title, label));
+  // The session window's banner sits in the middle of the window, where the
+  // File Storage window stands over it: that window says it too.
+  if (panel_ && panel_->get_visible()) {
+    ZUL_LOG_INFO(kFeaturesLog, "File Storage says: {}: {}", title, label);
+    panel_->show_failure(title, label);
+  }
   if (s_.notifications)
     s_.notifications->add(NotificationSeverity::error, title, label, host(),
                           detail.empty() ? std::nullopt : std::optional<std::string>(detail), false, false);

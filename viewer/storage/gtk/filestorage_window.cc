@@ -151,6 +151,13 @@ FilestorageWindow::FilestorageWindow(FilestorageViewModel &model, std::shared_pt
   root_.append(toolbar_);
   root_.append(path_bar_);
   root_.append(scroller_);
+  failure_.set_xalign(0);
+  failure_.set_margin(4);
+  failure_.set_wrap(true);
+  failure_.add_css_class("error");
+  failure_.set_name("failure-line");
+  failure_.set_visible(false);
+  root_.append(failure_);
   root_.append(status_);
   set_child(root_);
 
@@ -191,7 +198,20 @@ FilestorageWindow::FilestorageWindow(FilestorageViewModel &model, std::shared_pt
   sync_transfers();
 }
 
+void FilestorageWindow::show_failure(const std::string &title, const std::string &label) {
+  failure_expiry_.disconnect();
+  failure_.set_text(label.empty() ? title : title + ": " + label);
+  failure_.set_visible(true);
+  failure_expiry_ = Glib::signal_timeout().connect_seconds(
+      [this] {
+        failure_.set_visible(false);
+        return false;
+      },
+      10);
+}
+
 FilestorageWindow::~FilestorageWindow() {
+  failure_expiry_.disconnect();
   context_menu_.unparent();
   model_.changed = nullptr;
   *alive_ = false;

@@ -62,6 +62,12 @@ class FilestorageWindow : public Gtk::Window {
   std::optional<guint> row_at(double x, double y);
   // The clicks on rows beyond selection: double click, click to rename.
   TableInteraction<StorageItem> &interaction() { return interaction_; }
+  // A failed action of this window ("Create Folder Failed", "Resource
+  // Already Exists"): said in the window itself, above its status line, as
+  // the session window's banner is hidden behind it; gone after ten
+  // seconds or with the next failure's text.
+  void show_failure(const std::string &title, const std::string &label);
+  Gtk::Label &failure_line() { return failure_; }
 
  private:
   void build_columns();
@@ -103,6 +109,8 @@ class FilestorageWindow : public Gtk::Window {
   Gtk::ScrolledWindow scroller_;
   Gtk::ColumnView table_;
   Gtk::Label status_;
+  Gtk::Label failure_;
+  sigc::connection failure_expiry_;
   Glib::RefPtr<Gtk::StringList> rows_;
   Glib::RefPtr<Gtk::MultiSelection> selection_;
   bool syncing_ = false;
