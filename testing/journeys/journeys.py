@@ -1911,7 +1911,9 @@ def sas_greyed_when_the_server_has_none(viewer, server):
 
 # The header bar's "Connection" button and, in its popover, the rows "Send
 # Ctrl+Alt+Del" and "Lock OS Session" (the session window's client area,
-# the theme's sizes).
+# the theme's sizes), with the button at CONNECTION_BUTTON_AT: the popover
+# moves with the button, which the viewer logs where it is (it sits further
+# left while the Dashboard button shows no metrics).
 CONNECTION_BUTTON_AT = (365, 26)
 POPOVER_SAS_AT = (300, 196)
 POPOVER_LOCK_AT = (297, 244)
@@ -1940,9 +1942,11 @@ def sas_and_lock_from_the_popover_and_shortcut(viewer, server):
             def chosen():
                 j.key("Escape")
                 time.sleep(0.3)
-                j.xdotool("mousemove", "--window", window, *map(str, CONNECTION_BUTTON_AT), "click", "1")
+                bx, by, _ = placed_buttons(j, "Header bar").get("Connection", (*CONNECTION_BUTTON_AT, True))
+                j.xdotool("mousemove", "--window", window, str(bx), str(by), "click", "1")
                 time.sleep(1.0)
-                j.xdotool("mousemove", "--window", window, *map(str, row_at), "click", "1")
+                j.xdotool("mousemove", "--window", window, str(row_at[0] + bx - CONNECTION_BUTTON_AT[0]),
+                          str(row_at[1] + by - CONNECTION_BUTTON_AT[1]), "click", "1")
                 return _soon(done)
             j.wait(chosen, what, timeout=60)
 
