@@ -244,6 +244,10 @@ void ViewerApplication::start_up() {
   zul::features::register_agentic_features();
   zul::features::register_smartcard_features();
   zul::features::register_usb_features();
+  // The session's speakers and microphone (and the camera, which rides on
+  // the audio channel): without them the server's sound is never played
+  // and the Devices menu and popover keep them greyed out.
+  zul::features::register_audio_features();
   // Copy and paste with the session: the clipboard component's monitor
   // watches GTK's clipboard on this (the main) thread.
   zul::features::register_clipboard_features();
