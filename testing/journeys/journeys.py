@@ -1559,8 +1559,10 @@ MENU_REMOVABLE_AT = (479, 445)
 MENU_DRIVE_AT = (672, 459)
 MENU_DRIVE_LABEL = (620, 454, 100, 10)
 DEVICES_BUTTON_AT = (36, 31)
-DRIVE_SWITCH_AT = (158, 143)
-DRIVE_SWITCH = (140, 136, 30, 14)
+# Below the popover's Speakers and Microphone rows (the demo server offers
+# both).
+DRIVE_SWITCH_AT = (177, 339)
+DRIVE_SWITCH = (160, 332, 30, 14)
 # The USB daemon's simulator's one flash drive (run-demo --usb's too).
 SIM_DEVICES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "demo", "usb-drive.sim")
 

@@ -457,6 +457,13 @@ void ViewerApplication::watch_focused_window() {
   status->screenshot.track(fired);
   status->server_info.track(fired);
   status->file_list.track(fired);
+  // The Devices submenu's items follow what the session offers: the
+  // speakers and microphone (the audio channel's statuses may come after
+  // the session is connected), the camera and the smart card.
+  status->audio.track(fired);
+  status->mic.track(fired);
+  status->cam.track(fired);
+  status->smartcard.track(fired);
   // The Connection menu's toggles and choices show the window's settings,
   // which the toolbar's popovers and the shortcuts change too.
   const Settings &settings = windows_.front()->flow()->settings();
