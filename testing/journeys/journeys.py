@@ -1939,12 +1939,21 @@ def sas_greyed_when_the_server_has_none(viewer, server):
         type_until_recorded(j, 38, j.mark(), "recorded a key typed after the menu")  # "a"
 
 
-# The header bar's "Connection" button and, in its popover, the rows "Send
-# Ctrl+Alt+Del" and "Lock OS Session" (the session window's client area,
-# the theme's sizes).
-CONNECTION_BUTTON_AT = (365, 26)
-POPOVER_SAS_AT = (300, 196)
-POPOVER_LOCK_AT = (297, 244)
+# In the header bar's "Connection" popover, the rows "Send Ctrl+Alt+Del"
+# and "Lock OS Session", from the button's centre (the popover stands
+# centred below it; the theme's sizes). The button's own place is the one
+# the viewer logs: the buttons before it come and go with what the server
+# offers (Devices with its speakers and microphone).
+POPOVER_SAS_AT = (-65, 170)
+POPOVER_LOCK_AT = (-68, 218)
+
+
+def header_button_at(j, name):
+    """Where the session window's header bar has the button `name` (the
+    newest "Header bar buttons" line that has it)."""
+    found = j.wait(lambda: re.findall(r'Header bar buttons: .*"' + re.escape(name) + r'" (\d+),(\d+)', j.log()),
+                   f"logged where the header bar's {name} button is")
+    return int(found[-1][0]), int(found[-1][1])
 
 
 def delete_with_control_alt(events):
@@ -1970,9 +1979,10 @@ def sas_and_lock_from_the_popover_and_shortcut(viewer, server):
             def chosen():
                 j.key("Escape")
                 time.sleep(0.3)
-                j.xdotool("mousemove", "--window", window, *map(str, CONNECTION_BUTTON_AT), "click", "1")
+                bx, by = header_button_at(j, "Connection")
+                j.xdotool("mousemove", "--window", window, str(bx), str(by), "click", "1")
                 time.sleep(1.0)
-                j.xdotool("mousemove", "--window", window, *map(str, row_at), "click", "1")
+                j.xdotool("mousemove", "--window", window, str(bx + row_at[0]), str(by + row_at[1]), "click", "1")
                 return _soon(done)
             j.wait(chosen, what, timeout=60)
 
