@@ -7,6 +7,7 @@
 #include <cstring>
 #include <utility>
 
+#include <zul/testing/audio_channel_server.hpp>
 #include <zul/testing/clipboard_channel_server.hpp>
 #include <zul/testing/filestorage_channel_server.hpp>
 
@@ -317,6 +318,39 @@ void Recorder::filestorage(const zul::testing::FilestorageClientRecord &r) {
     write("file_chunk", {{"request", r.request_id}, {"bytes", r.payload_size}});
   } else if (r.field == 31) {
     write("file_transfer_end", {{"request", r.request_id}, {"completed", r.reason == 0}});
+  }
+}
+
+void Recorder::audio(const zul::testing::AudioClientRecord &r, std::int64_t tone_packets) {
+  const auto service = [](std::int32_t s) -> json {
+    switch (s) {
+      case 0: return "speakers";
+      case 1: return "microphone";
+      case 2: return "spectrum";
+      default: return s;
+    }
+  };
+  if (!r.error.empty()) {
+    write("audio_message", {{"field", r.field}, {"error", r.error}});
+    return;
+  }
+  switch (r.field) {
+    case 10:
+      write("audio_capabilities", {{"codecs", r.codecs}, {"preferred_types", r.preferred_types}});
+      break;
+    case 20:
+    case 21:
+      write("audio_service", {{"action", r.field == 20 ? "attach" : "detach"},
+                              {"service", service(r.service)},
+                              {"tone_packets", tone_packets}});
+      break;
+    case 30:
+      write("audio_stream_configuration", {{"type", r.type}, {"frame_length", r.frame_length}, {"av_sync", r.av_sync}});
+      break;
+    case 40:
+      write("audio_packet", {{"index", r.index}, {"bytes", r.payload.size()}});
+      break;
+    default: write("audio_message", {{"field", r.field}}); break;
   }
 }
 

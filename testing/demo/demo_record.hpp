@@ -23,6 +23,7 @@
 #include "protocol/input.pb-c.h"
 
 namespace zul::testing {
+struct AudioClientRecord;
 struct ClipboardClientRecord;
 struct FilestorageClientRecord;
 }  // namespace zul::testing
@@ -51,6 +52,9 @@ class Recorder {
   void display(const Zul__Display__ClientMessage &message);
   void clipboard(const zul::testing::ClipboardClientRecord &record);
   void filestorage(const zul::testing::FilestorageClientRecord &record);
+  // An audio channel message; `tone_packets`: the tone's packets the
+  // server had sent by then (what reached the client while it listened).
+  void audio(const zul::testing::AudioClientRecord &record, std::int64_t tone_packets);
 
  private:
   explicit Recorder(std::FILE *file);

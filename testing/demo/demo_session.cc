@@ -471,12 +471,14 @@ void DemoSession::open_audio(WukStream *stream) {
   srv::AudioChannelServer::Options o;
   o.negotiate = true;
   o.tone_while_attached = true;
-  o.on_message = [this](const srv::AudioClientRecord &m) {
+  auto held = std::make_shared<srv::AudioChannelServer *>(nullptr);
+  o.on_message = [this, held](const srv::AudioClientRecord &m) {
+    if (recorder_) recorder_->audio(m, *held ? (*held)->tone_packets_sent() : 0);
     // AttachService / DetachService of the speakers start and stop the tone.
     if ((m.field == 20 || m.field == 21) && m.service == 0)
       say_(m.field == 20 ? "audio channel: speakers attached, playing the tone" : "audio channel: speakers detached");
   };
-  hold(audio_, std::make_unique<srv::AudioChannelServer>(stream, std::move(o)));
+  *held = hold(audio_, std::make_unique<srv::AudioChannelServer>(stream, std::move(o)));
 }
 
 // The usb channel's server half and, per accepted virtual device, this
@@ -904,6 +906,7 @@ std::function<bool()> DemoSession::channel_ended(const std::string &name) const 
   if (name == "input" && !desktop_inputs_.empty())
     return watch(desktop_inputs_.back().get(), desktop_inputs_.back().get());
   if (name == "clipboard" && !clipboards_.empty()) return watch(clipboards_.back().get(), clipboards_.back().get());
+  if (name == "audio" && !audio_.empty()) return watch(audio_.back().get(), audio_.back().get());
   if (name == "filestorage" && !filestorage_.empty())
     return watch(filestorage_.back().get(), filestorage_.back().get());
   return nullptr;

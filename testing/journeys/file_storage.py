@@ -65,12 +65,16 @@ def connect(j, args=()):
 def open_file_storage(j, window):
     """The File Storage button in the session window's header bar, clicked
     until its window shows; returns that window once its folder is listed."""
-    at = j.wait(lambda: re.findall(r'Header bar buttons: "File Storage" (\d+),(\d+)', j.log()),
-                "showed the File Storage button")[-1]
+    def at():
+        # The newest place: a line written before the header bar was laid
+        # out has every button at the same spot.
+        return re.findall(r'Header bar buttons: "File Storage" (\d+),(\d+)', j.log())[-1:]
+    j.wait(at, "showed the File Storage button")
 
     def shown():
         if not j.windows("File Storage"):
-            j.xdotool("mousemove", "--window", window, at[0], at[1], "click", "1")
+            x, y = at()[0]
+            j.xdotool("mousemove", "--window", window, x, y, "click", "1")
             time.sleep(0.5)
         return (j.windows("File Storage") or [None])[0]
     fs = j.wait(shown, "opened the File Storage window")

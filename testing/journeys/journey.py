@@ -172,6 +172,83 @@ def need_tools(*extra):
         peer_needed.need_program(program, package)
 
 
+class SoundServer:
+    """A PulseAudio daemon of the journey's own (private socket, runtime and
+    home folders, no configuration file) with one null sink, its default: a
+    sound card for a display that has none. The viewer plays into it through
+    GStreamer's pulsesink as on a desktop (PULSE_SERVER in its environment);
+    `listen` records what the sink plays from its monitor with parec.
+    Skips (fails under CI) without pulseaudio and pulseaudio-utils."""
+
+    SINK = "zul_speakers"
+    RATE = 16000
+
+    def __init__(self):
+        for program, package in (("pulseaudio", "pulseaudio"), ("pactl", "pulseaudio-utils"),
+                                 ("parec", "pulseaudio-utils")):
+            peer_needed.need_program(program, package)
+        self.folder = __import__("tempfile").mkdtemp(prefix="zul-sound-")
+        self.socket = os.path.join(self.folder, "native")
+        self.server = "unix:" + self.socket
+        env = dict(os.environ, HOME=self.folder, XDG_RUNTIME_DIR=self.folder, PULSE_RUNTIME_PATH=self.folder)
+        env.pop("PULSE_SERVER", None)
+        self.proc = subprocess.Popen(["pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1",
+                                      "--disable-shm=true", "-F", "/dev/null",
+                                      f"--load=module-native-protocol-unix auth-anonymous=1 socket={self.socket}",
+                                      f"--load=module-null-sink sink_name={self.SINK}"],
+                                     env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        self.recorder = None
+        self.samples = bytearray()
+        end = time.monotonic() + TIMEOUT
+        while subprocess.run(["pactl", f"--server={self.server}", "info"], capture_output=True,
+                             timeout=TIMEOUT).returncode != 0:
+            if self.proc.poll() is not None:
+                raise Failed(f"pulseaudio ended as it started: {self.proc.stderr.read()[-500:]}")
+            if time.monotonic() > end:
+                raise Failed("pulseaudio never answered on its socket")
+            time.sleep(0.05)
+
+    def listen(self):
+        """Starts recording the sink's monitor (mono, 16-bit, RATE Hz)."""
+        self.recorder = subprocess.Popen(["parec", f"--server={self.server}", f"--device={self.SINK}.monitor",
+                                          "--format=s16le", f"--rate={self.RATE}", "--channels=1", "--raw",
+                                          "--latency-msec=20"], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        samples, out = self.samples, self.recorder.stdout
+
+        def read():
+            for chunk in iter(lambda: out.read1(4096), b""):
+                samples.extend(chunk)
+        threading.Thread(target=read, daemon=True).start()
+
+    def level(self, seconds=0.5, frequency=440.0):
+        """Of the last `seconds` recorded: the share of the signal's power
+        at `frequency` (Goertzel) and its RMS level (0 to 1)."""
+        n = int(self.RATE * seconds)
+        data = bytes(self.samples[-2 * n:])
+        if len(data) < 2 * n:
+            return 0.0, 0.0
+        values = [int.from_bytes(data[i:i + 2], "little", signed=True) / 32768.0 for i in range(0, len(data), 2)]
+        import math
+        coefficient = 2 * math.cos(2 * math.pi * frequency / self.RATE)
+        s1 = s2 = 0.0
+        for v in values:
+            s1, s2 = v + coefficient * s1 - s2, s1
+        tone = (s1 * s1 + s2 * s2 - coefficient * s1 * s2) * 2 / len(values)
+        energy = sum(v * v for v in values)
+        return (tone / energy if energy > 0 else 0.0), math.sqrt(energy / len(values))
+
+    def close(self):
+        for p in (self.recorder, self.proc):
+            if p and p.poll() is None:
+                p.terminate()
+                try:
+                    p.wait(timeout=TIMEOUT)
+                except subprocess.TimeoutExpired:
+                    p.kill()
+                    p.wait()
+        __import__("shutil").rmtree(self.folder, ignore_errors=True)
+
+
 class Journey:
     """One display, one window manager, one recording server; viewers are
     started (and may be started again) against it."""

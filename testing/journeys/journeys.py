@@ -18,7 +18,7 @@ import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from journey import (TIMEOUT, Failed, Journey, WindowCloser, close_window, need_tools,  # noqa: E402
+from journey import (TIMEOUT, Failed, Journey, SoundServer, WindowCloser, close_window, need_tools,  # noqa: E402
                      open_storage_in_full_screen, run, xvfb)
 import peer_needed  # noqa: E402
 from file_storage import FILE_STORAGE_JOURNEYS  # noqa: E402
@@ -1524,6 +1524,88 @@ def settings_from_the_connection_menu(viewer, server):
                "let the server list the local readers through the PC/SC service", timeout=10)
 
 
+
+# In the open Connection > Devices submenu: the labels "Speakers" and
+# "Microphone" and the Speakers toggle's check mark, left of its label (the
+# session window's client area, the theme's sizes).
+MENU_SPEAKERS_AT = (445, 286)
+SPEAKERS_LABEL = (416, 281, 56, 10)
+SPEAKERS_CHECK = (394, 279, 16, 16)
+MICROPHONE_LABEL = (416, 311, 74, 10)
+
+
+def speakers_play_the_servers_sound(viewer, server):
+    """The demo server offers its speakers and microphone on the audio
+    channel: the viewer opens the channel, attaches the speakers and plays
+    the server's 440 Hz tone into the desktop's sound server (a PulseAudio
+    daemon with a null sink, recorded from its monitor: the display has no
+    sound card); Connection > Devices shows Speakers and Microphone enabled,
+    Speakers ticked; a click on Speakers detaches them (the server had sent
+    its tone until then) and the sound stops, a second click brings it back.
+    The viewer never registered the audio features: no channel, no sound,
+    both items greyed out."""
+    sound = SoundServer()
+    try:
+        with Journey(viewer, server, ["--pattern", "jpeg"]) as j:
+            j.home.env["PULSE_SERVER"] = sound.server
+            sound.listen()
+            window = connect_and_focus(j)
+            j.wait_record(lambda e: e["event"] == "channel_open" and e["channel"] == "zul::audio",
+                          "opened the audio channel")
+            j.wait_record(lambda e: e["event"] == "audio_service" and e["action"] == "attach"
+                          and e["service"] == "speakers", "attached the server's speakers")
+
+            def tone():
+                share, rms = sound.level()
+                return share > 0.9 and rms > 0.05
+
+            def quiet():
+                return sound.level()[1] < 0.005
+
+            j.wait(tone, "played the server's 440 Hz tone on the desktop's sound server", timeout=15)
+            j.wait_log("Notifying Speakers playback status: Active")
+            j.wait_log("Audio player pipeline started")
+            share, rms = sound.level()
+            print(f"playing: {share:.3f} of the sound's power at 440 Hz, level {rms:.3f}")
+
+            pic, (x0, y0) = open_connection_submenu(j, window, MENU_DEVICES_AT, SPEAKERS_LABEL)
+            speakers = dark_pixels(crop(pic, x0 + SPEAKERS_LABEL[0], y0 + SPEAKERS_LABEL[1], *SPEAKERS_LABEL[2:]))
+            microphone = dark_pixels(crop(pic, x0 + MICROPHONE_LABEL[0], y0 + MICROPHONE_LABEL[1],
+                                          *MICROPHONE_LABEL[2:]))
+            check = dark_pixels(crop(pic, x0 + SPEAKERS_CHECK[0], y0 + SPEAKERS_CHECK[1], *SPEAKERS_CHECK[2:]))
+            print(f"Connection > Devices: dark pixels of Speakers {speakers}, Microphone {microphone}, "
+                  f"the Speakers check mark {check}")
+            # An enabled item's label is drawn dark; a greyed-out one has
+            # no dark pixel at all.
+            if speakers < 20 or microphone < 20:
+                raise Failed(f"Connection > Devices shows Speakers ({speakers} dark pixels) or Microphone "
+                             f"({microphone}) greyed out while the server offers them")
+            if check < 8:
+                raise Failed(f"Speakers plays but its menu item shows no check mark ({check} dark pixels)")
+
+            mark = j.mark()
+            j.xdotool("mousemove", "--window", window, *map(str, MENU_SPEAKERS_AT), "click", "1")
+            detached = j.wait_record(lambda e: e["event"] == "audio_service" and e["action"] == "detach"
+                                     and e["service"] == "speakers",
+                                     "detached the speakers after a click on Connection > Devices > Speakers",
+                                     mark, timeout=10)[0]
+            if detached["tone_packets"] < 50:
+                raise Failed(f"the server had sent {detached['tone_packets']} packets of its tone when the "
+                             "speakers were detached (over a second of sound expected)")
+            j.wait(quiet, "went quiet once the speakers were off", timeout=10)
+            print(f"Speakers off: detached after {detached['tone_packets']} packets of the tone, quiet")
+
+            mark = j.mark()
+            open_connection_submenu(j, window, MENU_DEVICES_AT, SPEAKERS_LABEL)
+            j.xdotool("mousemove", "--window", window, *map(str, MENU_SPEAKERS_AT), "click", "1")
+            j.wait_record(lambda e: e["event"] == "audio_service" and e["action"] == "attach"
+                          and e["service"] == "speakers", "attached the speakers again after a second click",
+                          mark, timeout=10)
+            j.wait(tone, "played the tone again once the speakers were on", timeout=15)
+            print("Speakers on again: the tone plays")
+    finally:
+        sound.close()
+
 # Connection > Devices > Removable devices, and there the simulated drive;
 # the toolbar's Devices button and, in its popover, the drive's switch (the
 # session window's client area, the theme's sizes).
@@ -1531,8 +1613,10 @@ MENU_REMOVABLE_AT = (479, 445)
 MENU_DRIVE_AT = (672, 459)
 MENU_DRIVE_LABEL = (620, 454, 100, 10)
 DEVICES_BUTTON_AT = (36, 31)
-DRIVE_SWITCH_AT = (158, 143)
-DRIVE_SWITCH = (140, 136, 30, 14)
+# Below the popover's Speakers and Microphone rows (the demo server offers
+# both).
+DRIVE_SWITCH_AT = (177, 339)
+DRIVE_SWITCH = (160, 332, 30, 14)
 # The USB daemon's simulator's one flash drive (run-demo --usb's too).
 SIM_DEVICES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "demo", "usb-drive.sim")
 
@@ -1909,14 +1993,21 @@ def sas_greyed_when_the_server_has_none(viewer, server):
         type_until_recorded(j, 38, j.mark(), "recorded a key typed after the menu")  # "a"
 
 
-# The header bar's "Connection" button and, in its popover, the rows "Send
-# Ctrl+Alt+Del" and "Lock OS Session" (the session window's client area,
-# the theme's sizes), with the button at CONNECTION_BUTTON_AT: the popover
-# moves with the button, which the viewer logs where it is (it sits further
-# left while the Dashboard button shows no metrics).
-CONNECTION_BUTTON_AT = (365, 26)
-POPOVER_SAS_AT = (300, 196)
-POPOVER_LOCK_AT = (297, 244)
+# In the header bar's "Connection" popover, the rows "Send Ctrl+Alt+Del"
+# and "Lock OS Session", from the button's centre (the popover stands
+# centred below it; the theme's sizes). The button's own place is the one
+# the viewer logs: the buttons before it come and go with what the server
+# offers (Devices with its speakers and microphone).
+POPOVER_SAS_AT = (-65, 170)
+POPOVER_LOCK_AT = (-68, 218)
+
+
+def header_button_at(j, name):
+    """Where the session window's header bar has the button `name` (the
+    newest "Header bar buttons" line that has it)."""
+    found = j.wait(lambda: re.findall(r'Header bar buttons: .*"' + re.escape(name) + r'" (\d+),(\d+)', j.log()),
+                   f"logged where the header bar's {name} button is")
+    return int(found[-1][0]), int(found[-1][1])
 
 
 def delete_with_control_alt(events):
@@ -1942,11 +2033,10 @@ def sas_and_lock_from_the_popover_and_shortcut(viewer, server):
             def chosen():
                 j.key("Escape")
                 time.sleep(0.3)
-                bx, by, _ = placed_buttons(j, "Header bar").get("Connection", (*CONNECTION_BUTTON_AT, True))
+                bx, by = header_button_at(j, "Connection")
                 j.xdotool("mousemove", "--window", window, str(bx), str(by), "click", "1")
                 time.sleep(1.0)
-                j.xdotool("mousemove", "--window", window, str(row_at[0] + bx - CONNECTION_BUTTON_AT[0]),
-                          str(row_at[1] + by - CONNECTION_BUTTON_AT[1]), "click", "1")
+                j.xdotool("mousemove", "--window", window, str(bx + row_at[0]), str(by + row_at[1]), "click", "1")
                 return _soon(done)
             j.wait(chosen, what, timeout=60)
 
@@ -3288,6 +3378,7 @@ JOURNEYS = {
     "settings_from_the_connection_menu": settings_from_the_connection_menu,
     "smartcard_without_pcsc_service_says_so": smartcard_without_pcsc_service_says_so,
     "devices_popover_not_covered_by_its_tooltip": devices_popover_not_covered_by_its_tooltip,
+    "speakers_play_the_servers_sound": speakers_play_the_servers_sound,
     "connection_settings_by_keyboard": connection_settings_by_keyboard,
     "usb_drive_shared_from_menu_and_popover": usb_drive_shared_from_menu_and_popover,
     "desktop_typing_reaches_the_remote_terminal": desktop_typing_reaches_the_remote_terminal,

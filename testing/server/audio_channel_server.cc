@@ -320,7 +320,10 @@ void audio_server_handle(const AudioStatePtr &state, const AudioClientRecord &re
     case ZUL__AUDIO__CLIENT_MESSAGE__MSG_ATTACH_SERVICE:
       if (o.tone_while_attached && record.service == ZUL__AUDIO__AUDIO_SERVICE__SpeakersStream) {
         audio_server_write(state, audio::status_update({{0, ZUL__AUDIO__AUDIO_STATUS__Attached}}), {});
-        audio_server_start_tone(state);
+        // Streaming, as a desktop server says once its sound flows: a
+        // client plays the speakers' packets only while they are Active.
+        if (audio_server_start_tone(state))
+          audio_server_write(state, audio::status_update({{0, ZUL__AUDIO__AUDIO_STATUS__Active}}), {});
       }
       break;
     case ZUL__AUDIO__CLIENT_MESSAGE__MSG_DETACH_SERVICE:

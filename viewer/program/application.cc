@@ -244,6 +244,10 @@ void ViewerApplication::start_up() {
   zul::features::register_agentic_features();
   zul::features::register_smartcard_features();
   zul::features::register_usb_features();
+  // The session's speakers and microphone (and the camera, which rides on
+  // the audio channel): without them the server's sound is never played
+  // and the Devices menu and popover keep them greyed out.
+  zul::features::register_audio_features();
   // Copy and paste with the session: the clipboard component's monitor
   // watches GTK's clipboard on this (the main) thread.
   zul::features::register_clipboard_features();
@@ -457,6 +461,13 @@ void ViewerApplication::watch_focused_window() {
   status->supports_reconfigure.track(fired);
   status->current_resolution.track(fired);
   status->fixed_resolutions.track(fired);
+  // The Devices submenu's items follow what the session offers: the
+  // speakers and microphone (the audio channel's statuses may come after
+  // the session is connected), the camera and the smart card.
+  status->audio.track(fired);
+  status->mic.track(fired);
+  status->cam.track(fired);
+  status->smartcard.track(fired);
   // The Connection menu's toggles and choices show the window's settings,
   // which the toolbar's popovers and the shortcuts change too.
   const Settings &settings = windows_.front()->flow()->settings();

@@ -56,6 +56,11 @@ HeadsCanvas::HeadsCanvas() {
 }
 
 HeadsCanvas::~HeadsCanvas() {
+  report_.disconnect();
+  if (clock_ != nullptr) {
+    g_signal_handler_disconnect(clock_, after_paint_);
+    g_object_unref(clock_);
+  }
   for (auto *head : heads_) head->unparent();
 }
 
@@ -85,31 +90,74 @@ void HeadsCanvas::measure_vfunc(Gtk::Orientation orientation, int, int &minimum,
   minimum_baseline = natural_baseline = -1;
 }
 
+// Where the desktop is in the window is looked at after every frame, not
+// only when this widget is given a new size: a row above the view that
+// grows or shrinks (the header bar taking the session's controls, say)
+// moves the view without a new allocation of its own size, and GTK then
+// runs no size_allocate here.
+void HeadsCanvas::on_realize() {
+  Gtk::Widget::on_realize();
+  if (clock_ != nullptr) return;
+  clock_ = gtk_widget_get_frame_clock(GTK_WIDGET(gobj()));
+  if (clock_ == nullptr) return;
+  g_object_ref(clock_);
+  after_paint_ = g_signal_connect(clock_, "after-paint", G_CALLBACK(&HeadsCanvas::after_paint), this);
+}
+
+void HeadsCanvas::on_unrealize() {
+  report_.disconnect();
+  if (clock_ != nullptr) {
+    g_signal_handler_disconnect(clock_, after_paint_);
+    g_object_unref(clock_);
+    clock_ = nullptr;
+    after_paint_ = 0;
+  }
+  Gtk::Widget::on_unrealize();
+}
+
+void HeadsCanvas::after_paint(GdkFrameClock *, gpointer data) {
+  auto *self = static_cast<HeadsCanvas *>(data);
+  // A burst of changes (a drag, a scroll) is told once it pauses.
+  if (self->report_.connected() || self->current_shown() == self->shown_) return;
+  self->report_ = Glib::signal_timeout().connect(
+      [self] {
+        self->report_shown();
+        return false;
+      },
+      100);
+}
+
+std::optional<HeadsCanvas::Shown> HeadsCanvas::current_shown() {
+  if (plan_.heads.empty()) return std::nullopt;
+  double wx = 0, wy = 0;
+  auto *root = dynamic_cast<Gtk::Widget *>(get_root());
+  if (!root || !translate_coordinates(*root, 0, 0, wx, wy)) return std::nullopt;
+  // In the X window's coordinates: GTK's frame around the content too.
+  double fx = 0, fy = 0;
+  if (auto *native = get_native()) gtk_native_get_surface_transform(native->gobj(), &fx, &fy);
+  return Shown{plan_.width, plan_.height, fit_, area_width_, area_height_, placement_,
+               std::lround(wx + fx), std::lround(wy + fy)};
+}
+
+void HeadsCanvas::report_shown() {
+  const auto shown = current_shown();
+  if (!shown || shown == shown_) return;
+  shown_ = shown;
+  ZUL_LOG_INFO("ZUL:viewer", "Remote desktop {}x{} shown {} in {}x{}: scale {:.3f}, at {:.0f},{:.0f}, window {},{}",
+               shown->width, shown->height, shown->fit ? "fitted" : "1:1", shown->area_width, shown->area_height,
+               shown->placement.scale, shown->placement.x_offset, shown->placement.y_offset, shown->window_x,
+               shown->window_y);
+  if (shown_listener_) shown_listener_(*shown);
+}
+
 void HeadsCanvas::size_allocate_vfunc(int width, int height, int) {
   const auto placed = session::place_document(fit_, width, height, plan_.width, plan_.height);
-  // Told once for each new way the desktop is shown, not only for a new
-  // placement: a desktop larger than the area at 1:1 sits at 0,0 scale 1,
-  // where an allocation before the first layout put the empty document too.
-  const Shown shown{plan_.width, plan_.height, fit_, width, height, placed};
-  if (!plan_.heads.empty() && shown_ != shown) {
-    shown_ = shown;
-    // Where the document is in the window, once this allocation is done.
-    const std::string mode = fit_ ? "fitted" : "1:1";
-    Glib::signal_idle().connect_once(sigc::track_obj(
-        [this, placed, mode, width, height] {
-          double wx = 0, wy = 0;
-          auto *root = dynamic_cast<Gtk::Widget *>(get_root());
-          if (!root || placed != placement_ || !translate_coordinates(*root, 0, 0, wx, wy)) return;
-          // In the X window's coordinates: GTK's frame around the content too.
-          double fx = 0, fy = 0;
-          if (auto *native = get_native()) gtk_native_get_surface_transform(native->gobj(), &fx, &fy);
-          wx += fx, wy += fy;
-          ZUL_LOG_INFO("ZUL:viewer", "Remote desktop {}x{} shown {} in {}x{}: scale {:.3f}, at {:.0f},{:.0f}, window {:.0f},{:.0f}",
-                       plan_.width, plan_.height, mode, width, height, placed.scale, placed.x_offset, placed.y_offset,
-                       wx, wy);
-        },
-        *this));
-  }
+  // Told once for each new way the desktop is shown (after the next frame,
+  // report_shown), not only for a new placement: a desktop larger than the
+  // area at 1:1 sits at 0,0 scale 1, where an allocation before the first
+  // layout put the empty document too.
+  area_width_ = width;
+  area_height_ = height;
   placement_ = placed;
   const auto &p = placement_;
   for (std::size_t i = 0; i < heads_.size() && i < plan_.heads.size(); ++i) {

@@ -18,6 +18,7 @@
 #include <gtkmm/window.h>
 #include <sigc++/connection.h>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -54,27 +55,44 @@ class HeadsCanvas : public Gtk::Widget {
   // The placement of the last allocation (for the pointer's transform and the tests).
   const session::DocumentPlacement &placement() const { return placement_; }
 
- protected:
-  Gtk::SizeRequestMode get_request_mode_vfunc() const override;
-  void measure_vfunc(Gtk::Orientation orientation, int for_size, int &minimum, int &natural, int &minimum_baseline,
-                     int &natural_baseline) const override;
-  void size_allocate_vfunc(int width, int height, int baseline) override;
-
- private:
-  session::DisplayViewsPlan plan_;
-  std::vector<Gtk::Widget *> heads_;
-  bool fit_ = true;
-  session::DocumentPlacement placement_;
-  // What the last "Remote desktop ... shown" line told: the document's
-  // size, the mode, the area and the placement.
+  // How the desktop is shown: the document's size, the mode, the area, the
+  // placement in it, and where the area's origin is in the X window (GTK's
+  // frame around the content included).
   struct Shown {
     double width = 0, height = 0;
     bool fit = false;
     int area_width = 0, area_height = 0;
     session::DocumentPlacement placement;
+    long window_x = 0, window_y = 0;
     bool operator==(const Shown &) const = default;
   };
+  // Told (after the "Remote desktop ... shown" line) each time that changes.
+  void set_shown_listener(std::function<void(const Shown &)> listener) { shown_listener_ = std::move(listener); }
+
+ protected:
+  Gtk::SizeRequestMode get_request_mode_vfunc() const override;
+  void measure_vfunc(Gtk::Orientation orientation, int for_size, int &minimum, int &natural, int &minimum_baseline,
+                     int &natural_baseline) const override;
+  void size_allocate_vfunc(int width, int height, int baseline) override;
+  void on_realize() override;
+  void on_unrealize() override;
+
+ private:
+  static void after_paint(GdkFrameClock *clock, gpointer self);
+  std::optional<Shown> current_shown();
+  void report_shown();
+
+  session::DisplayViewsPlan plan_;
+  std::vector<Gtk::Widget *> heads_;
+  bool fit_ = true;
+  session::DocumentPlacement placement_;
+  int area_width_ = 0, area_height_ = 0;
+  // What the last "Remote desktop ... shown" line told.
   std::optional<Shown> shown_;
+  std::function<void(const Shown &)> shown_listener_;
+  GdkFrameClock *clock_ = nullptr;
+  gulong after_paint_ = 0;
+  sigc::connection report_;
 };
 
 // A scroller around the heads' document: scaled to fit (no scrollbars) or

@@ -37,17 +37,24 @@ void WindowToolbar::refresh() {
   const auto &flow = c_.window_state->flow().get();
   row_.show_controls(window_toolbar_controls(flow.is_start(), flow.is_connected(), c_.filestorage && c_.filestorage()));
   row_.refresh_popovers();
-  // Where each button is once laid out (for the logs and the drives).
+  log_placement(0);
+}
+
+// Where each button is once laid out (for the logs and the drives): a
+// button not given its size yet (a loaded machine, the row just rebuilt)
+// is looked at again rather than told at the row's corner.
+void WindowToolbar::log_placement(int attempt) {
   Glib::signal_timeout().connect_once(
-      [this, alive = std::weak_ptr<bool>(alive_)] {
+      [this, attempt, alive = std::weak_ptr<bool>(alive_)] {
         if (alive.expired() || !*alive.lock()) return;
         auto *root = dynamic_cast<Gtk::Widget *>(get_root());
         if (!root) return;
         std::string placed;
         for (auto *child = row_.get_first_child(); child; child = child->get_next_sibling()) {
           double x = 0, y = 0;
-          if (!child->get_visible() || child->get_tooltip_text().empty() ||
-              !child->translate_coordinates(*root, child->get_width() / 2.0, child->get_height() / 2.0, x, y))
+          if (!child->get_visible() || child->get_tooltip_text().empty()) continue;
+          if (child->get_width() == 0 && attempt < 10) return log_placement(attempt + 1);
+          if (!child->translate_coordinates(*root, child->get_width() / 2.0, child->get_height() / 2.0, x, y))
             continue;
           placed += " \"" + child->get_tooltip_text() + "\" " + std::to_string(int(x)) + "," + std::to_string(int(y));
         }

@@ -24,6 +24,7 @@ class WindowToolbar : public Gtk::HeaderBar {
 
  private:
   void watch_flow();
+  void log_placement(int attempt);
   const ToolbarContext &c_;
   session::PopoverTracker tracker_;
   ToolbarRow row_;

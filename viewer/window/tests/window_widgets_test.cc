@@ -5,6 +5,7 @@
 // adapter.
 #include <gtest/gtest.h>
 #include <glibmm/main.h>
+#include <gtkmm/box.h>
 #include <gtkmm/widget.h>
 #include <gtkmm/window.h>
 #include <gtkmm/init.h>
@@ -141,6 +142,57 @@ TEST_F(WindowWidgetFixture, ScaledToFitADesktopFillsTheWindowWithItsAspectAndNev
   view.set_scale_to_fit(false);
   ASSERT_TRUE(settle([&] { return heads[1]->get_width() == 1920 && view.get_hadjustment()->get_upper() >= 3840; }));
   window.close();
+}
+
+// Where the desktop is in the window is told again when a row above the
+// view grows (the header bar taking the session's controls) and the view
+// moves without a new size of its own, in both modes; a drive that clicks
+// where the last report put the desktop clicked 8 px off otherwise.
+TEST_F(WindowWidgetFixture, TheDesktopsPlaceInTheWindowFollowsARowAboveTheView) {
+  for (const bool fit : {false, true}) {
+    Gtk::Window window;
+    window.set_default_size(1000, 700);
+    window.set_resizable(false);
+    Gtk::Box column(Gtk::Orientation::VERTICAL);
+    Gtk::Box row;
+    row.set_size_request(-1, 44);
+    StreamingView view;
+    view.set_vexpand(true);
+    view.set_scale_to_fit(fit);
+    column.append(row);
+    column.append(view);
+    window.set_child(column);
+    window.present();
+    auto *canvas = dynamic_cast<HeadsCanvas *>(view.document());
+    ASSERT_NE(canvas, nullptr);
+    std::vector<HeadsCanvas::Shown> told;
+    canvas->set_shown_listener([&](const HeadsCanvas::Shown &shown) { told.push_back(shown); });
+    // 1:1 larger than the view: scrolled, its size stays when the view shrinks.
+    auto heads = view.show_layout(ZulCocoaDisplayLayout({window_test_head(0, 0, 1280, 720)}), 1);
+    ASSERT_TRUE(settle([&] { return !told.empty() && told.back().window_y >= 44; })) << "fit " << fit;
+    // Settled: nothing more to tell.
+    zul::testing::iterate_until([] { return false; }, std::chrono::milliseconds(400));
+    const auto first = told.back();
+    double hx = 0, hy = 0;
+    ASSERT_TRUE(heads[0]->translate_coordinates(window, 0, 0, hx, hy));
+    row.set_size_request(-1, 52);
+    ASSERT_TRUE(settle([&] {
+      double x = 0, y = 0;
+      return heads[0]->translate_coordinates(window, 0, 0, x, y) && y != hy && told.back().window_y != first.window_y;
+    })) << "fit " << fit << ": the view moved, told window y " << told.back().window_y << " (first " << first.window_y
+        << ")";
+    const auto moved = told.back();
+    double x = 0, y = 0;
+    ASSERT_TRUE(heads[0]->translate_coordinates(window, 0, 0, x, y));
+    // The head's place in the window is what the report says it is.
+    EXPECT_NEAR(moved.window_y - first.window_y + moved.placement.y_offset - first.placement.y_offset, y - hy, 1)
+        << "fit " << fit;
+    if (!fit) {
+      EXPECT_EQ(moved.window_y, first.window_y + 8);
+      EXPECT_EQ(moved.area_height, 720);
+    }
+    window.close();
+  }
 }
 
 TEST_F(WindowWidgetFixture, TheBannerTakesNoClicksAndFadesOutUnlessANewOneCame) {

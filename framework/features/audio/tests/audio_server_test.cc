@@ -122,7 +122,8 @@ TEST_F(AudioServerTest, TonePlaysWhileTheSpeakersAreAttached) {
   EXPECT_GE(span, 100000);
   EXPECT_LE(span, 2000000);
   EXPECT_TRUE(server_->tone_playing());
-  EXPECT_EQ(zul_audio_channel_get_playback_status(channel_), ZUL_FEATURE_STATUS_ATTACHED);
+  // Attached, then streaming: the speakers are active while the tone plays.
+  EXPECT_EQ(zul_audio_channel_get_playback_status(channel_), ZUL_FEATURE_STATUS_ACTIVE);
 
   // Playback off: the client detaches the speakers and the tone stops.
   ac::set_playback_enabled(channel_, false);
@@ -404,7 +405,7 @@ TEST_F(AudioServerTest, VolumeZeroDetachesTheSpeakers) {
   srv::AudioChannelServer::Options o;
   o.negotiate = true;
   o.statuses = {{0, 1}};  // speakers available: the client attaches them
-  o.tone_while_attached = true;  // and the server answers Attached
+  o.tone_while_attached = true;  // and the server answers Attached, then Active
   start(o, [audio](ZulAudioChannel *channel) { coordinator_ops::set_audio_channel(channel, audio); });
   ASSERT_TRUE(iterate_until([&] { return !server_->messages_of(20).empty(); }));
   EXPECT_EQ(server_->messages_of(20)[0].service, 0);

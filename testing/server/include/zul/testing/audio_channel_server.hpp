@@ -99,7 +99,8 @@ class AudioChannelServer {
     std::vector<std::pair<std::int32_t, std::int32_t>> statuses{{0, 1}, {1, 1}};
     // Plays the tone while the speakers are attached (AttachService
     // speakers starts it, DetachService speakers stops it), answering
-    // each with the speakers' status (Attached, Available).
+    // each with the speakers' status (Attached, then Active once the tone
+    // plays; Available).
     bool tone_while_attached = false;
     std::function<void(const AudioClientRecord &)> on_message;
   };
