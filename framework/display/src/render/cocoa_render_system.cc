@@ -10,6 +10,9 @@
 #include <mutex>
 #include <vector>
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <zul/display/pipeline/presentation_delay.hpp>
 #include <zul/core/fatal.hpp>
 #include <zul/log.hpp>
@@ -293,17 +296,31 @@ gboolean crs_unrealize(ZulRenderSystem *rs, ZulRenderConfig *config, ZulRenderWi
   if (config == nullptr) return FALSE;
   CrsUnrealize u{config, context, renderer, rs};
   GMainContext *main = g_main_context_default();
-  if (g_main_context_acquire(main)) {
+  // The GL objects go on the thread that draws with them, the process's
+  // main thread, which runs GTK. Another thread (the framework's, letting
+  // go of a session as the program ends) only queues them there: that it
+  // could take the main context means GTK's loop no longer runs it, and GL
+  // and X calls made from that thread then raced the display being closed
+  // and crashed the program at its exit. A queue the loop never runs again
+  // leaves them to go with the process.
+  const bool main_thread = g_main_context_is_owner(main) || syscall(SYS_gettid) == getpid();
+  if (main_thread && g_main_context_acquire(main)) {
     crs_real_unrealize(u);
     g_main_context_release(main);
   } else {
-    g_main_context_invoke_full(
-        main, G_PRIORITY_DEFAULT,
+    // A source of its own, not g_main_context_invoke: that runs the call in
+    // this thread when no thread owns the context.
+    GSource *source = g_idle_source_new();
+    g_source_set_priority(source, G_PRIORITY_DEFAULT);
+    g_source_set_callback(
+        source,
         +[](gpointer data) -> gboolean {
           crs_real_unrealize(*static_cast<CrsUnrealize *>(data));
           return G_SOURCE_REMOVE;
         },
         new CrsUnrealize(u), +[](gpointer data) { delete static_cast<CrsUnrealize *>(data); });
+    g_source_attach(source, main);
+    g_source_unref(source);
   }
   return TRUE;
 }
