@@ -1300,7 +1300,13 @@ def metrics_in_toolbar_from_the_view_menu(viewer, server):
             time.sleep(1.0)  # the readout's figures come once a second
             x0, y0, _, _ = j.geometry(window)
             y, h = TOOLBAR_READOUT_ROWS
-            return dark_pixels(crop(picture(j.home.env), x0 + start, y0 + y, TOOLBAR_READOUT_UNTIL - start, h))
+            # Up to past the Connection button's label, where the viewer
+            # last logged it: the readout widens the Dashboard button and
+            # moves the buttons after it right (further still when the
+            # server's devices add a Devices button before them).
+            connection = placed_buttons(j, "Header bar").get("Connection")
+            until = max(TOOLBAR_READOUT_UNTIL, connection[0] + 45) if connection else TOOLBAR_READOUT_UNTIL
+            return dark_pixels(crop(picture(j.home.env), x0 + start, y0 + y, until - start, h))
 
         def toggle(done):
             """Clicks View > Metrics in Toolbar (again, should the menu

@@ -637,6 +637,9 @@ SessionWindow::SessionWindow(ui::StartViewModel::Filter history, ui::Services se
           if (auto *button = dynamic_cast<DashboardToolbarButton *>(row->made_control(toolbar::ToolbarControl::Dashboard)))
             button->set_show_metrics(show);
         }
+        // The readout widens the Dashboard button and moves the buttons
+        // after it.
+        if (header_) header_->log_placement();
       });
     }
     // The windowed toolbar: a header bar with the same controls.

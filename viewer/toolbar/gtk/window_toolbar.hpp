@@ -21,10 +21,12 @@ class WindowToolbar : public Gtk::HeaderBar {
   void refresh();
   ToolbarRow &row() { return row_; }
   session::PopoverTracker &tracker() { return tracker_; }
+  // Logs where each button is once laid out ("Header bar buttons: ..."),
+  // again whenever a button's size changes the row.
+  void log_placement(int attempt = 0);
 
  private:
   void watch_flow();
-  void log_placement(int attempt);
   const ToolbarContext &c_;
   session::PopoverTracker tracker_;
   ToolbarRow row_;
