@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -180,6 +181,26 @@ TEST_F(RenderSystemTest, QueuedFlushRunsOnTheDefaultContextAndNotAfterTheSystemI
   g_clear_object(&rs);
   iterate_for(std::chrono::milliseconds(50));
   EXPECT_EQ(provider.len(), 1u) << "the queued flush found no render system";
+}
+
+// The last reference let go on another thread while GTK's loop is not
+// running (the framework's thread dropping a session as the program ends):
+// the GL objects wait for the main thread instead of being freed there, where
+// GL and X calls raced the display being closed and crashed the program.
+TEST_F(RenderSystemTest, LetGoOnAnotherThreadItsGlObjectsWaitForTheMainThread) {
+  provider.push_layout(DisplayLayout::parse("16x16").value());
+  provider.push(solid_frame({0, 0, 16, 16}, 1, 2, 3));
+  zul_render_system_flush(rs, TRUE);
+  zul::testing::LogCapture log;
+  const auto unrealized = [&log] {
+    for (const auto &r : log.records())
+      if (r.message.find("Unrealized render system") != std::string::npos) return true;
+    return false;
+  };
+  std::thread other([this] { g_clear_object(&rs); });
+  other.join();
+  EXPECT_FALSE(unrealized()) << "the GL objects were freed on the thread that let the system go";
+  EXPECT_TRUE(iterate_until(unrealized)) << "the main thread never freed them";
 }
 
 // An 8x8 cursor of one opaque colour (A, R, G, B bytes), hotspot at 0,0.
