@@ -30,6 +30,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "support"))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "viewer", "program", "tests"))
 import peer_needed  # noqa: E402
+from processes import end_process  # noqa: E402
 import xorg_input  # noqa: E402
 import xvfb  # noqa: E402
 from program_drive import Home, TITLE  # noqa: E402
@@ -239,13 +240,7 @@ class SoundServer:
 
     def close(self):
         for p in (self.recorder, self.proc):
-            if p and p.poll() is None:
-                p.terminate()
-                try:
-                    p.wait(timeout=TIMEOUT)
-                except subprocess.TimeoutExpired:
-                    p.kill()
-                    p.wait()
+            end_process(p, TIMEOUT)
         __import__("shutil").rmtree(self.folder, ignore_errors=True)
 
 
@@ -323,13 +318,7 @@ class Journey:
                 self.dump()
             if getattr(self, "xtest", None):
                 self.xtest.close()
-            if self.proc and self.proc.poll() is None:
-                self.proc.send_signal(signal.SIGTERM)
-                try:
-                    self.proc.wait(timeout=TIMEOUT)
-                except subprocess.TimeoutExpired:
-                    self.proc.kill()
-                    self.proc.wait()
+            end_process(self.proc, TIMEOUT)
             self.stop_server()
         finally:
             for p in (self.wm, self.display):
@@ -474,6 +463,19 @@ class Journey:
 
     def window(self, name=TITLE):
         return self.wait(lambda: (self.windows(name) or [None])[0], f"showed a window named {name!r}")
+
+    def open_by_key(self, window, key, name, what):
+        """Presses `key` in `window` until a window named `name` shows (again,
+        as a person would, when the window just shown did not take the first
+        press); its windows."""
+        def opened():
+            self.activate(window)
+            self.key(key)
+            end = time.monotonic() + 2
+            while time.monotonic() < end and not self.windows(name):
+                time.sleep(0.1)
+            return self.windows(name)
+        return self.wait(opened, what)
 
     def geometry(self, window):
         shell = subprocess.run(["xdotool", "getwindowgeometry", "--shell", window], env=self.home.env,

@@ -21,6 +21,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from journey import (TIMEOUT, Failed, Journey, SoundServer, WindowCloser, close_window, need_tools,  # noqa: E402
                      open_storage_in_full_screen, run, xvfb)
 import peer_needed  # noqa: E402
+from processes import end_process  # noqa: E402
 from file_storage import FILE_STORAGE_JOURNEYS  # noqa: E402
 from needed_channels import NEEDED_CHANNEL_JOURNEYS  # noqa: E402
 
@@ -733,14 +734,7 @@ def open_connection_file_from_the_file_menu(viewer, server):
         chooser = lambda: j.windows("Open Connection File")  # noqa: E731
 
         def open_chooser():
-            def opened():
-                j.activate(window)
-                j.key("ctrl+o")
-                end = time.monotonic() + 2
-                while time.monotonic() < end and not chooser():
-                    time.sleep(0.1)
-                return chooser()
-            return j.wait(opened, "opened the file chooser with Control+O")[0]
+            return j.open_by_key(window, "ctrl+o", "Open Connection File", "opened the file chooser with Control+O")[0]
 
         def choose(path):
             dialog = open_chooser()
@@ -1470,13 +1464,7 @@ class PcscService:
         return self
 
     def __exit__(self, *exc):
-        if self.proc and self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+        end_process(self.proc)
         self.lock.close()
         return False
 
@@ -1815,16 +1803,8 @@ def connection_settings_by_keyboard(viewer, server):
         panel = lambda: j.windows("Connection Settings")  # noqa: E731
 
         def open_panel():
-            # Pressed again, as a person would, when the window just shown
-            # did not take the first press.
-            def opened():
-                j.activate(window)
-                j.key("ctrl+comma")
-                end = time.monotonic() + 2
-                while time.monotonic() < end and not panel():
-                    time.sleep(0.1)
-                return panel()
-            return j.wait(opened, "opened Connection Settings with Control+comma")
+            return j.open_by_key(window, "ctrl+comma", "Connection Settings",
+                                 "opened Connection Settings with Control+comma")
 
         def type_port(text):
             # The transport's list has the focus; Tab goes to the TCP port.
@@ -2828,12 +2808,7 @@ def desktop_busy_says_so(viewer, server):
         if first and first.poll() is None:
             # SIGINT: a normal disconnect, after which the client removes its
             # temporary folder (SIGTERM would kill it and leave that).
-            first.send_signal(signal.SIGINT)
-            try:
-                first.wait(timeout=TIMEOUT)
-            except subprocess.TimeoutExpired:
-                first.kill()
-                first.wait()
+            end_process(first, TIMEOUT, signal.SIGINT)
         for p in reversed(remote_procs):
             if p.poll() is None:
                 p.terminate()
@@ -3271,20 +3246,6 @@ def resized_count(j):
     return sum("the desktop is" in line and "now" in line for line in j.server_lines)
 
 
-def stop_player(player):
-    """Ends ffplay: SIGTERM, and SIGKILL when it does not go within 5 s (a
-    player busy in its video output can miss the first signal, and a wait
-    without an end held the journey until CTest's time-out)."""
-    if player.poll() is not None:
-        return
-    player.terminate()
-    try:
-        player.wait(timeout=5)
-    except subprocess.TimeoutExpired:
-        player.kill()
-        player.wait(timeout=5)
-
-
 def desktop_moving_content_as_video(viewer, server):
     """Moving content on a shared desktop streams as H.264 and goes back to
     lossless tiles once it is still: a clip played full screen on the
@@ -3327,7 +3288,7 @@ def desktop_moving_content_as_video(viewer, server):
                 time.sleep(0.1)
                 return len(shots) >= 3
             j.wait(moved, "showed the clip moving (three different pictures of it)")
-            stop_player(player)
+            end_process(player, timeout=5)  # ffplay can miss SIGTERM
             j.wait(lambda: any("sent losslessly again" in line for line in j.server_lines),
                    "went back to lossless tiles once the clip was gone")
             rows = crop(picture(remote_env), 24, 24, 480, 60)
@@ -3339,8 +3300,7 @@ def desktop_moving_content_as_video(viewer, server):
             video = [line.strip() for line in j.server_lines if "H.264" in line]
             print(f"ok: {video}; the terminal exact at {at} afterwards")
     finally:
-        if player:
-            stop_player(player)
+        end_process(player, timeout=5)
         shutil.rmtree(work, ignore_errors=True)
 
 

@@ -26,6 +26,7 @@ import subprocess
 import time
 
 import xvfb  # testing/support, beside this file
+from processes import end_process  # the same
 
 INPUTTEST = "/usr/lib/xorg/modules/input/inputtest_drv.so"
 DUMMY = "/usr/lib/xorg/modules/drivers/dummy_drv.so"
@@ -376,13 +377,7 @@ class XorgInput:
         if self.x:
             self.x.close()
             self.x = None
-        if self.proc and self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+        end_process(self.proc)
 
     # Journey's display interface: poll() and terminate()/wait() as a Popen.
     def poll(self):
