@@ -6,7 +6,8 @@
 #include <zul/cocoa/platform/key_grab.hpp>
 #include <zul/features/smartcard.hpp>
 
-#include <thread>
+#include <wuk/runtime/main_context.h>
+#include <wuk/runtime/runtime.h>
 
 #include "bridge/cocoa_flow_client.hpp"
 #include "model/preferences.hpp"
@@ -179,18 +180,15 @@ SessionExtras::SessionExtras(Settings &settings, Preferences &preferences, MainL
                 [this] { return status_->smartcard.get(); },
                 [](std::function<void(std::uint32_t)> done) {
                   // The service may take a moment (pcscd started on demand):
-                  // asked on a thread of its own, answered on the main loop.
-                  std::thread([done = std::move(done)] {
-                    const std::uint32_t rv = features::smartcard_service_check();
-                    auto *work = new std::function<void()>([done, rv] { done(rv); });
-                    g_idle_add_full(
-                        G_PRIORITY_DEFAULT,
-                        [](gpointer data) {
-                          (*static_cast<std::function<void()> *>(data))();
-                          return G_SOURCE_REMOVE;
-                        },
-                        work, [](gpointer data) { delete static_cast<std::function<void()> *>(data); });
-                  }).detach();
+                  // asked on the runtime's blocking pool, answered on the main loop.
+                  wuk::rt::spawn_and_deliver(
+                      g_main_context_default(),
+                      wuk::rt::spawn_blocking_on_runtime([] { return features::smartcard_service_check(); }),
+                      [done = std::move(done)](auto outcome) {
+                        // A check that panicked counts as the service failing
+                        // inside (SCARD_F_INTERNAL_ERROR).
+                        done(outcome.ok() ? *outcome.value : 0x80100001u);
+                      });
                 },
                 [this](std::uint32_t rv) { smartcard_unavailable(rv); }}) {}
 
