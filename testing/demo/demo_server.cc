@@ -180,6 +180,7 @@ int main(int argc, char **argv) {
   gboolean server_pointer = FALSE;
   gchar *sas = nullptr;
   gchar *lock_session = nullptr;
+  gchar *listen = nullptr;
   gchar *log_level = nullptr;
   gchar *log_file = nullptr;
   gchar *files = nullptr;
@@ -271,7 +272,11 @@ int main(int argc, char **argv) {
        "Also serve sessions over QUIC, on the same port number (UDP): zul-demo-connect --quic connects that way",
        nullptr},
       {"version", 0, 0, G_OPTION_ARG_NONE, &version, "Print the version and exit", nullptr},
-      {"port", 0, 0, G_OPTION_ARG_INT, &port, "Port on 127.0.0.1 (default: a free one)", "PORT"},
+      {"listen", 0, 0, G_OPTION_ARG_STRING, &listen,
+       "The loopback address to listen on: 127.0.0.1 (the default) or ::1 (IPv6; the certificate names it, and "
+       "the URLs printed have it in brackets; not with --quic)",
+       "ADDRESS"},
+      {"port", 0, 0, G_OPTION_ARG_INT, &port, "Port on the listening address (default: a free one)", "PORT"},
       {"seconds", 0, 0, G_OPTION_ARG_INT, &seconds, "Stop after this many seconds (default: run until stopped)",
        "N"},
       {"log-level", 0, 0, G_OPTION_ARG_STRING, &log_level,
@@ -289,7 +294,8 @@ int main(int argc, char **argv) {
       options,
       "Prints \"listening on wss://127.0.0.1:PORT/ws fingerprint HEX\" first, then the\n"
       "client command line to paste (\"connect with: ...\"). Stops on SIGINT or SIGTERM.\n\n"
-      "A test and demo peer, not a product server: it listens on 127.0.0.1 only;\n"
+      "A test and demo peer, not a product server: it listens on 127.0.0.1 only\n"
+      "(or ::1 with --listen);\n"
       "with --desktop it serves one session at a time (the pattern modes take any\n"
       "number) and is meant to be used with --sign-in.\n\n"
       "Exit status: 0 success, 1 cannot listen (or no desktop to share), 2 usage.\n");
@@ -308,6 +314,13 @@ int main(int argc, char **argv) {
   if (port < 0 || port > 65535) return fail("--port must be between 0 and 65535", zul::demo::kExitUsage);
   if (seconds < 0) return fail("--seconds must not be negative", zul::demo::kExitUsage);
   if (argc > 1) return fail("unexpected argument (see --help)", zul::demo::kExitUsage);
+  const std::string listen_host = listen != nullptr ? listen : "127.0.0.1";
+  g_free(listen);
+  if (listen_host != "127.0.0.1" && listen_host != "::1")
+    return fail("--listen must be 127.0.0.1 or ::1", zul::demo::kExitUsage);
+  if (listen_host == "::1" && quic) return fail("--quic serves 127.0.0.1 only: not with --listen ::1", zul::demo::kExitUsage);
+  // As a URL has it.
+  const std::string url_host = listen_host == "::1" ? "[::1]" : listen_host;
   const std::string pattern_name = pattern != nullptr ? pattern : "lz4";
   g_free(pattern);
   std::optional<std::pair<std::uint32_t, std::uint32_t>> head_size_value;
@@ -365,6 +378,7 @@ int main(int argc, char **argv) {
   }
   Server *early = server.get();
   srv::TestServerOptions server_options;
+  server_options.host = listen_host;
   server_options.port = static_cast<std::uint16_t>(port);
   server_options.quic = quic;
   if (identity_file != nullptr) {
@@ -394,7 +408,7 @@ int main(int argc, char **argv) {
   server->listener = srv::TestServer::start(std::move(server_options));
   if (!server->listener) {
     // One plain line: the address and the reason (a busy port, say).
-    const std::string where = "127.0.0.1" + (port != 0 ? ":" + std::to_string(port) : std::string());
+    const std::string where = (port != 0 ? url_host + ":" + std::to_string(port) : listen_host);
     if (sign_in_given) unlink(sign_in_path.c_str());
     return fail((where + ": " + why).c_str());
   }
@@ -456,7 +470,7 @@ int main(int argc, char **argv) {
   sources.attach(g_unix_signal_source_new(SIGTERM), &stop);
   if (seconds > 0) sources.attach(g_timeout_source_new_seconds(static_cast<guint>(seconds)), &stop);
 
-  const std::string url = "wss://127.0.0.1:" + std::to_string(self->listener->port()) + "/ws";
+  const std::string url = "wss://" + url_host + ":" + std::to_string(self->listener->port()) + "/ws";
   const std::string fingerprint = self->listener->fingerprint_text();
   // The first line is what run-demo reads; the second is for a person.
   std::printf("listening on %s fingerprint %s\n", url.c_str(), fingerprint.c_str());

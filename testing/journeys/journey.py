@@ -248,10 +248,16 @@ class Journey:
     """One display, one window manager, one recording server; viewers are
     started (and may be started again) against it."""
 
-    def __init__(self, viewer, server, server_args=(), sign_in=False, devices=False, keep_identity=False):
+    def __init__(self, viewer, server, server_args=(), sign_in=False, devices=False, keep_identity=False,
+                 host="127.0.0.1"):
         """`devices`: an X.Org server with test input devices (`self.input`,
         testing/support/xorg_input.py: a mouse with smooth scrolling, a pen
-        and an eraser with pressure) instead of Xvfb."""
+        and an eraser with pressure) instead of Xvfb. `host`: the server's
+        loopback address, 127.0.0.1 or ::1 (IPv6)."""
+        # As the known hosts and connection files have it (no brackets), and
+        # as a URL has it.
+        self.host = host
+        self.url_host = f"[{host}]" if ":" in host else host
         self.devices = devices
         self.input = None
         self.viewer_bin, self.server_bin = viewer, server
@@ -335,6 +341,8 @@ class Journey:
         """Starts (or starts again) the recording server; its record starts
         over. Returns its port and certificate fingerprint."""
         args = [self.server_bin, "--record", self.record_path, *self.server_args, *extra]
+        if self.host != "127.0.0.1":
+            args += ["--listen", self.host]
         if self.keep_identity:
             args += ["--identity", os.path.join(self.home.root, "identity.pem")]
         if self.sign_in:
@@ -350,7 +358,8 @@ class Journey:
         # server it started comes first.
         while line.startswith("desktop: "):
             line = self.server.stdout.readline().strip()
-        found = re.fullmatch(r"listening on wss://127\.0\.0\.1:(\d+)/ws fingerprint ([0-9a-f]{64})", line)
+        found = re.fullmatch(r"listening on wss://" + re.escape(self.url_host) + r":(\d+)/ws fingerprint ([0-9a-f]{64})",
+                             line)
         if not found:
             raise Failed(f"the recording server said {line!r}")
         self.port, self.fingerprint = int(found.group(1)), found.group(2)
@@ -374,12 +383,12 @@ class Journey:
         os.makedirs(data, mode=0o700, exist_ok=True)
         now = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%dT%H:%M:%SZ")
         with open(os.path.join(data, "known_hosts.json"), "w") as f:
-            json.dump({"127.0.0.1": {"date": now, "fingerprint": self.fingerprint}}, f)
+            json.dump({self.host: {"date": now, "fingerprint": self.fingerprint}}, f)
 
     def connection_file(self, **connect):
         """A 0600 connection file for the server with these [connect] keys."""
         path = os.path.join(self.home.root, "journey.zul")
-        keys = {"host": "127.0.0.1", "port": self.port, "transport": "websocket", **connect}
+        keys = {"host": self.host, "port": self.port, "transport": "websocket", **connect}
         fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
         with os.fdopen(fd, "w") as f:
             f.write("[version]\nformat=1.0\n\n[connect]\n" + "".join(f"{k}={v}\n" for k, v in keys.items()))
@@ -391,7 +400,7 @@ class Journey:
         if pin:
             self.pin()
         if not entries and not start_view:
-            entries = (f"zul://127.0.0.1:{self.port}?authToken=demo-token&transport=websocket#demo",)
+            entries = (f"zul://{self.url_host}:{self.port}?authToken=demo-token&transport=websocket#demo",)
         # Each run logs to its own file, viewer.log linking to the newest:
         # until the link moves on, the log is the earlier run's.
         self.log_before = os.path.realpath(self.home.log) if os.path.lexists(self.home.log) else None

@@ -987,6 +987,46 @@ def certificate_first_visit_then_changed(viewer, server):
               f"{confirm[0]!r}")
 
 
+def sign_in_to_an_ipv6_address(viewer, server):
+    """Signing in to a server on ::1 (a connection file with the IPv6
+    address, the user and the password): nothing trusted yet, the
+    certificate is asked about as for any server (the sign-in still checks
+    it); trusted, the sign-in and the session reach the desktop, the trust
+    stored for ::1. The next visit, from a file with the address bare
+    (host=::1), signs in without asking."""
+    with Journey(viewer, server, ["--pattern", "jpeg"], sign_in=True, host="::1") as j:
+        entry = j.connection_file(host=j.url_host, user=j.credentials["user"], password=j.credentials["password"])
+        j.open_viewer(entry, pin=False)
+        j.wait_log("Flow state: certificatePrompt")
+        window = j.window()
+        j.activate(window)
+        j.wait(lambda: "Trust Certificate" in placed_buttons(j, "Certificate prompt"), "laid out the prompt")
+        x, y, _ = placed_buttons(j, "Certificate prompt")["Trust Certificate"]
+
+        def trusted():
+            if "Flow state: connected" not in j.log():
+                click_at(j, window, x, y)
+                time.sleep(1)
+            return "Flow state: connected" in j.log()
+        j.wait(trusted, "signed in to [::1] after Trust Certificate")
+        j.wait_log("Display mapped: 1 heads")
+        j.wait(lambda: j.shows_pattern(window), "showed the desktop of the server on ::1")
+        j.wait_record(lambda e: e["event"] == "session_confirmed", "confirmed the session")
+        stored = trusted_fingerprints(j)
+        if not any(key.startswith("[::1]") or key == "::1" for key, value in stored.items() if value == j.fingerprint):
+            raise Failed(f"the trust was not stored for ::1: {stored}")
+        j.proc.send_signal(signal.SIGTERM)
+        j.wait_exit()
+        j.open_viewer(j.connection_file(user=j.credentials["user"], password=j.credentials["password"]), pin=False)
+        j.wait_log("Flow state: connected")
+        if "Flow state: certificatePrompt" in j.log():
+            raise Failed("the certificate trusted for ::1 was asked about again")
+        j.wait(lambda: j.shows_pattern(j.window()), "showed the desktop again")
+        confirmed = [e for e in j.record() if e["event"] == "session_confirmed"]
+        if len(confirmed) != 2:
+            raise Failed(f"the server confirmed {len(confirmed)} sessions, not 2")
+
+
 def server_gone_says_so(viewer, server):
     """The server goes away mid-session and stays away: the window tries to
     connect again for the time it was given (--reconnect-seconds 3), the
@@ -3319,6 +3359,7 @@ JOURNEYS = {
     "pen_pressure_and_eraser": pen_pressure_and_eraser,
     "extension_sees_streaming_views": extension_sees_streaming_views,
     "keyboard_grab_hint_and_release_chord": keyboard_grab_hint_and_release_chord,
+    "sign_in_to_an_ipv6_address": sign_in_to_an_ipv6_address,
     "layout_keys_reach_the_remote": layout_keys_reach_the_remote,
     "num_lock_state_and_keypad": num_lock_state_and_keypad,
     "clipboard_both_ways": clipboard_both_ways,

@@ -134,7 +134,10 @@ wuk::tls::Identity identity_for_names(const std::vector<std::string> &names) {
 }
 
 std::unique_ptr<TestServer> TestServer::start(TestServerOptions options) {
-  wuk::tls::Identity identity = options.identity ? std::move(*options.identity) : localhost_identity();
+  const bool v6 = options.host == "::1";
+  wuk::tls::Identity identity = options.identity           ? std::move(*options.identity)
+                                : v6                       ? identity_for_names({"localhost", "127.0.0.1", "::1"})
+                                                           : localhost_identity();
   std::unique_ptr<TestServer> self(new TestServer());
   const auto &ee = identity.chain().end_entity();
   self->fingerprint_ = ee.digest();
@@ -143,12 +146,6 @@ std::unique_ptr<TestServer> TestServer::start(TestServerOptions options) {
 
   std::optional<wuk::tls::Identity> quic_identity;
   if (options.quic) quic_identity.emplace(identity.clone_identity());
-  if (options.quic && options.port == 0) options.port = server_free_port_pair();
-  const std::string address = "127.0.0.1:" + std::to_string(options.port);
-  const char *bind[] = {address.c_str(), nullptr};
-  GError *error = nullptr;
-  WukHttpServerConfig *config =
-      wuk_http_server_config_new(bind, wuk::capi::identity_from(std::move(identity)), nullptr, nullptr, nullptr, &error);
   // The failure goes to the caller's text, or fails the calling test.
   auto failed = [&options](const std::string &why) {
     if (options.error)
@@ -156,6 +153,20 @@ std::unique_ptr<TestServer> TestServer::start(TestServerOptions options) {
     else
       ADD_FAILURE() << "test server " << why;
   };
+  if (!v6 && options.host != "127.0.0.1") {
+    failed("listens on 127.0.0.1 or ::1, not " + options.host);
+    return nullptr;
+  }
+  if (v6 && options.quic) {
+    failed("serves QUIC on 127.0.0.1 only");
+    return nullptr;
+  }
+  if (options.quic && options.port == 0) options.port = server_free_port_pair();
+  const std::string address = (v6 ? "[::1]:" : "127.0.0.1:") + std::to_string(options.port);
+  const char *bind[] = {address.c_str(), nullptr};
+  GError *error = nullptr;
+  WukHttpServerConfig *config =
+      wuk_http_server_config_new(bind, wuk::capi::identity_from(std::move(identity)), nullptr, nullptr, nullptr, &error);
   if (!config) {
     failed(std::string("configuration refused: ") + error->message);
     g_error_free(error);

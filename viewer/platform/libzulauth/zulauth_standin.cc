@@ -249,6 +249,19 @@ std::string standin_sha256_hex(GTlsCertificate *certificate) {
   return out;
 }
 
+// The server's address when its host is an IP literal ("::1", "[::1]",
+// "127.0.0.1"); null for a host name.
+GSocketConnectable *standin_ip_literal_address(const Authenticator &a) {
+  std::string host = a.host.value_or("localhost");
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (!g_hostname_is_ip_address(host.c_str())) return nullptr;
+  GInetAddress *address = g_inet_address_new_from_string(host.c_str());
+  if (!address) return nullptr;  // a scoped address ("fe80::1%eth0"): left to the host's text
+  GSocketAddress *remote = g_inet_socket_address_new(address, a.port.value_or(443));
+  g_object_unref(address);
+  return G_SOCKET_CONNECTABLE(remote);
+}
+
 SoupSession *standin_session(Authenticator &a) {
   if (a.session) return a.session;
   // The resolver is given at creation: a session made without one asks for
@@ -274,7 +287,15 @@ SoupSession *standin_session(Authenticator &a) {
     uri += *a.proxy_host + ":" + std::to_string(a.proxy_port.value_or(0));
     resolver = g_simple_proxy_resolver_new(uri.c_str(), nullptr);
   }
-  a.session = soup_session_new_with_options("proxy-resolver", resolver, nullptr);
+  // A server named by its IP address is reached through that address as the
+  // connection's identity: the TLS layer then sends no server name (an IP
+  // literal is no host name, and servers refuse one, ::1 above all) and
+  // still checks the certificate against the address. Given the host's
+  // text, it would send "::1" as the server name.
+  GSocketConnectable *remote = standin_ip_literal_address(a);
+  a.session = soup_session_new_with_options("proxy-resolver", resolver, remote ? "remote-connectable" : nullptr,
+                                            remote, nullptr);
+  if (remote) g_object_unref(remote);
   if (resolver) g_object_unref(resolver);
   return a.session;
 }

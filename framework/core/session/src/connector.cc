@@ -286,8 +286,11 @@ Built build_websocket_connector(const ConnectorSettings &s, wuk::net::Endpoint e
 }
 
 wuk::rt::Task<Built> build_connector(ConnectorSettings s) {
-  // An IPv6 host already carries its brackets.
-  auto parsed = wuk::net::Endpoint::parse(s.host + ":" + std::to_string(s.port));
+  // An IPv6 host carries its brackets; a bare one (a connection file's
+  // "host=::1") gets them, else its last group would read as the port.
+  const bool bare_ipv6 = !s.host.starts_with('[') && s.host.find(':') != std::string::npos &&
+                         wuk::net::IpAddr::parse(s.host).has_value();
+  auto parsed = wuk::net::Endpoint::parse((bare_ipv6 ? "[" + s.host + "]" : s.host) + ":" + std::to_string(s.port));
   if (parsed.is_err()) co_return connector_failed(wuk::net::to_gerror(parsed.error()));
   wuk::net::Endpoint endpoint = std::move(parsed).value();
 

@@ -35,14 +35,17 @@ struct TestServerOptions {
   std::optional<wuk::tls::Identity> identity;
   // The WebSocket endpoint path; the connector's default is "/ws".
   std::string path = "/ws";
-  // The port on 127.0.0.1; 0 takes a free one.
+  // The loopback address to listen on: "127.0.0.1", or "::1" for IPv6
+  // (the default identity then names ::1 too).
+  std::string host = "127.0.0.1";
+  // The port on that address; 0 takes a free one.
   std::uint16_t port = 0;
   // Requests below "/resource" (resource downloads), on the server's main
   // context; none: the path is not served.
   std::function<void(::_WukHttpRequest *request)> resource_handler;
   // Requests below "/zulauth/v1" (the sign-in endpoint, AuthServer::handler).
   std::function<void(::_WukHttpRequest *request)> auth_handler;
-  // Also accepts QUIC on the same port number (UDP, 127.0.0.1): every
+  // Also accepts QUIC on the same port number (UDP, 127.0.0.1 only): every
   // stream a client opens goes to the same handler as a WebSocket stream.
   bool quic = false;
   // Where start writes why it failed, instead of failing the calling test
