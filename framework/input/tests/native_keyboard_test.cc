@@ -169,7 +169,18 @@ TEST_F(NativeKeyboardTest, NumLockStateTravelsWithTheKey) {
   EXPECT_SENT(key(kQ, off, false, "q", "q"), num_off, release(q));
 }
 
-TEST_F(NativeKeyboardTest, KeyUpWithoutKeyDownReleasesItsOwnText) {
+TEST_F(NativeKeyboardTest, KeyUpWithoutKeyDownSendsNoKeyUp) {
+  // Held when the keyboard came here (the press went to another window):
+  // the server, which never saw the key go down, hears no key-up, only the
+  // lock state.
+  EXPECT_SENT(key(kQ, 0, false, "q", "q"), caps());
+  EXPECT_SENT(flags(kShiftL, 0, false), caps());
+  // Released on the server by a focus loss: the late release is not sent.
+  key(kX, 0, true, "x", "x");
+  keyboard_->release_all_keys();
+  EXPECT_SENT(key(kX, 0, false, "x", "x"), caps());
+  // Pressed and released here: both reach the server.
+  EXPECT_SENT(key(kQ, 0, true, "q", "q"), caps(), press(typed("q")));
   EXPECT_SENT(key(kQ, 0, false, "q", "q"), caps(), release(typed("q")));
 }
 
@@ -201,6 +212,15 @@ TEST_F(NativeKeyboardTest, ShortcutIsInterceptedAndSendsNothing) {
   EXPECT_SENT(key(kF11, kShift, true, "", ""));
   EXPECT_EQ(fired, 1);
   EXPECT_EQ(keyboard_->pressed_key_count(), 1u);  // Shift only
+  // Held, the key repeats: nothing again, and the shortcut fires once.
+  EXPECT_SENT(key(kF11, kShift, true, "", ""));
+  EXPECT_EQ(fired, 1);
+  // Its release is the shortcut's too: the server never saw F11 go down.
+  EXPECT_SENT(key(kF11, kShift, false, "", ""));
+  EXPECT_SENT(flags(kShiftL, 0, false), caps(), release(special("Shift", KeyboardLocation::Left)));
+  // Pressed again on its own, F11 is a key of the remote desktop again.
+  EXPECT_SENT(key(kF11, 0, true, "", ""), caps(), press(special("F11", KeyboardLocation::Standard)));
+  EXPECT_SENT(key(kF11, 0, false, "", ""), caps(), release(special("F11", KeyboardLocation::Standard)));
 }
 
 TEST_F(NativeKeyboardTest, FocusLossReleasesKeysThatAreUp) {

@@ -71,6 +71,10 @@ std::vector<std::string> native_characters(std::string_view text) {
   return out;
 }
 
+// Caps Lock, and the language keys (Hangul, Hanja), whose press and release
+// go out together, at one event.
+bool sends_pair(VKeyCode code) noexcept { return code == 57 || code == 102 || code == 104; }
+
 bool native_all_letters(std::string_view text) {
   if (text.empty() || !g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) return false;
   for (const char *p = text.data(); p < text.data() + text.size(); p = g_utf8_next_char(p)) {
@@ -206,6 +210,7 @@ void NativeKeyboard::sync_pressed_keys() {
     }
     queue_release(*entry);
     synced_releases_.insert(code);
+    sent_down_.erase(code);
   }
   pressed_ = std::move(kept);
 }
@@ -230,6 +235,8 @@ void NativeKeyboard::release_all_keys() {
   std::vector<std::shared_ptr<Pressed>> held = std::move(pressed_);
   pressed_.clear();
   synced_releases_.clear();
+  sent_down_.clear();
+  consumed_.clear();
   for (auto it = held.rbegin(); it != held.rend(); ++it) {
     layout_->note_key_event((*it)->key.code, false);
     queue_release(**it);
@@ -312,6 +319,15 @@ void NativeKeyboard::send_keyboard_event(const NativeKeyEvent &event, int kind) 
 
   layout_->note_key_event(code, pressed);
 
+  // The key that completed a shortcut: held, it repeats nothing; let go, it
+  // is the shortcut's and the server, which never saw it go down, hears
+  // nothing.
+  if (consumed_.count(code) != 0) {
+    if (!pressed) consumed_.erase(code);
+    release_simulated_keys();
+    return;
+  }
+
   // 6. The record.
   auto record = std::make_shared<Pressed>();
   record->key.code = code;
@@ -345,6 +361,15 @@ void NativeKeyboard::send_keyboard_event(const NativeKeyEvent &event, int kind) 
       release_simulated_keys();
       return;
     }
+    // A key whose press never went out (a dead key, a key with nothing to
+    // send, or one held when the keyboard came here): no release either,
+    // only the lock state the event carries. Caps Lock and the language
+    // keys send their press and release together.
+    if (sent_down_.erase(code) == 0 && !sends_pair(code)) {
+      queue(CapsLockStateMessage{mods.intersects(Modifiers::CAPS_LOCK), num_lock_of_native_flags(event.modifier_flags)});
+      release_simulated_keys();
+      return;
+    }
   }
 
   // 9. Shortcuts.
@@ -358,6 +383,7 @@ void NativeKeyboard::send_keyboard_event(const NativeKeyEvent &event, int kind) 
       auto callback = entry->second;
       callback();
       if (!pressed_.empty()) pressed_.pop_back();
+      consumed_.insert(code);
       release_simulated_keys();
       return;
     }
@@ -389,6 +415,7 @@ void NativeKeyboard::send_keyboard_event(const NativeKeyEvent &event, int kind) 
   if (raw_key_injection_->load()) {
     bool all_queued = true;
     send_raw(*record, special_key, name, location, all_queued);
+    if (all_queued && pressed && !sends_pair(code)) sent_down_.insert(code);
     if (all_queued) {
       if (!pressed) release_simulated_keys();
       return;
@@ -401,6 +428,7 @@ void NativeKeyboard::send_keyboard_event(const NativeKeyEvent &event, int kind) 
   out.push_back(CapsLockStateMessage{mods.intersects(Modifiers::CAPS_LOCK), num_lock_of_native_flags(event.modifier_flags)});
   const Key key = native_key(name, location, special_key.has_value());
   const auto chars = text ? native_characters(*text) : std::vector<std::string>{};
+  bool press_sent = false;  // the key itself went down (not only a dead key's wrap)
   if (code == 57) {
     out.push_back(KeyPressMessage{key});
     out.push_back(KeyReleaseMessage{key});
@@ -412,6 +440,7 @@ void NativeKeyboard::send_keyboard_event(const NativeKeyEvent &event, int kind) 
     // character): its release alone would reach the server otherwise.
     if (is_modifier_code(code) || !text || chars.size() == 1 || (special_key && chars.empty())) {
       out.push_back(KeyPressMessage{key});
+      press_sent = true;
     } else if (!chars.empty()) {
       // A dead key followed by a key it does not compose with.
       for (std::size_t i = 0; i + 1 < chars.size(); ++i) {
@@ -420,6 +449,7 @@ void NativeKeyboard::send_keyboard_event(const NativeKeyEvent &event, int kind) 
       }
       out.push_back(KeyPressMessage{special_key ? native_key(name, KeyboardLocation::Standard, true)
                                                 : native_key(chars.back(), location, false)});
+      press_sent = true;
     }
     if (altgr_wrap) out.push_back(KeyReleaseMessage{control});
   } else {
@@ -431,6 +461,7 @@ void NativeKeyboard::send_keyboard_event(const NativeKeyEvent &event, int kind) 
     }
   }
   for (auto &m : out) queue(std::move(m));
+  if (pressed && press_sent && !sends_pair(code)) sent_down_.insert(code);
   if (!pressed) release_simulated_keys();
 }
 

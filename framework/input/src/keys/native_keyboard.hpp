@@ -160,6 +160,13 @@ class NativeKeyboard {
   // Keys a key-state sync released whose own release event is still to
   // come: that event is not sent again.
   std::set<VKeyCode> synced_releases_;
+  // Keys whose press reached the server and whose release has not yet: a
+  // release of any other key is dropped, as the server would see a key go
+  // up that it never saw go down.
+  std::set<VKeyCode> sent_down_;
+  // Keys whose press completed a shortcut: their repeats and their release
+  // belong to the shortcut, not to the remote desktop.
+  std::set<VKeyCode> consumed_;
   std::string translate_current(const NativeKeyEvent &event, bool key_down, std::uint32_t &state);
   void send_raw(const Pressed &event, const std::optional<SpecialKey> &special, const std::string &name,
                 KeyboardLocation location, bool &all_queued);
