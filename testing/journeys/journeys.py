@@ -1971,6 +1971,10 @@ def sas_and_lock_from_the_connection_menu(viewer, server):
         if set(delete["modifiers"]) != {"ControlLeft", "AltLeft"}:
             raise Failed(f"Delete went down with {delete['modifiers']} held, not Control and Alt")
         j.wait_log("Triggering keyboard shortcut (SAS)")
+        time.sleep(0.5)
+        triggered = j.log().count("Triggering keyboard shortcut (SAS)")
+        if triggered != 1:
+            raise Failed(f"one Send Ctrl+Alt+Del logged the sequence {triggered} times, not once")
 
         lock_mark = j.mark()
         choose_in_connection_menu(j, window, MENU_LOCK_AT,
@@ -2036,6 +2040,23 @@ def header_button_at(j, name):
     return int(found[-1][0]), int(found[-1][1])
 
 
+def unmatched_key_ups(events):
+    """The key-ups of keys the server had not seen go down (each key by its
+    name and location)."""
+    down, unmatched = {}, []
+    for e in events:
+        if e["event"] != "key":
+            continue
+        key = (e.get("name", e.get("text")), e["location"])
+        if e["action"] == "down":
+            down[key] = down.get(key, 0) + 1
+        elif down.get(key, 0) > 0:
+            down[key] -= 1
+        else:
+            unmatched.append(key)
+    return unmatched
+
+
 def delete_with_control_alt(events):
     return [e for e in events if e["event"] == "key" and e.get("name") == "Delete" and e["action"] == "down"
             and {"ControlLeft", "AltLeft"} <= set(e["modifiers"])]
@@ -2084,10 +2105,18 @@ def sas_and_lock_from_the_popover_and_shortcut(viewer, server):
             press_chord(j, ["ControlLeft", "AltLeft", "End"])
             return _soon(lambda: delete_with_control_alt(j.since(mark)))
         j.wait(chord, "recorded Ctrl+Alt+Del after the shortcut Ctrl+Alt+End", timeout=30)
-        # The shortcut takes End's press (its release, unpaired, passes).
-        ends = [e for e in j.since(mark) if e["event"] == "key" and e.get("name") == "End" and e["action"] == "down"]
+        time.sleep(1)  # End's release, had it gone out, recorded by now
+        # The shortcut takes End: its press, its release too.
+        ends = [(e["action"], e["name"]) for e in j.since(mark) if e["event"] == "key" and e.get("name") == "End"]
         if ends:
             raise Failed(f"the shortcut's End reached the desktop as well: {ends}")
+        unmatched = unmatched_key_ups(j.record())
+        if unmatched:
+            raise Failed(f"the server got key-ups of keys it never saw go down: {unmatched}")
+        # Once per request: the popover's and the shortcut's.
+        triggered = j.log().count("Triggering keyboard shortcut (SAS)")
+        if triggered != 2:
+            raise Failed(f"two requests logged the sequence {triggered} times, not twice")
 
 
 # The menu bar's "Help" and its first item "Welcome" (the session

@@ -111,10 +111,9 @@ FeatureHandler<feature::KeyboardCommand> handlers_keyboard(KeyboardOps ops) {
               if (m.num_lock) kb::set_num_lock(k, *m.num_lock);
             }
             else if constexpr (std::is_same_v<T, keys::LayoutUpdateMessage>) kb::send_keyboard_layout_update(k, m.layout);
-            else if constexpr (std::is_same_v<T, keys::SasMessage>) {
-              ZUL_LOG_INFO("ZUL:keyboard", "Triggering keyboard shortcut (SAS)");
-              kb::send_sas(k);
-            } else kb::send_lock_os_session(k);
+            else if constexpr (std::is_same_v<T, keys::SasMessage>)
+              kb::send_sas(k);  // which logs the request, once
+            else kb::send_lock_os_session(k);
           },
           *static_cast<const keys::KeyboardMessage *>(raw));
     };
