@@ -374,6 +374,67 @@ def keyboard_grab_hint_and_release_chord(viewer, server):
         j.wait_log("Keyboard grab: released", count=2)
 
 
+def release_by_chord(j):
+    """Ctrl+Alt pressed and let go with no other key between."""
+    j.keycode(KC["ControlLeft"], True)
+    time.sleep(0.05)
+    j.keycode(KC["AltLeft"], True)
+    time.sleep(0.05)
+    j.keycode(KC["AltLeft"], False)
+    time.sleep(0.05)
+    j.keycode(KC["ControlLeft"], False)
+
+
+HINT_SHOWN = "Keyboard hint shown: Press Ctrl+Alt to release the keyboard"
+
+
+def keyboard_grab_hint_once_per_full_screen(viewer, server):
+    """The hint saying how to release the keyboard shows once as full
+    screen takes the keyboard: the full-screen toolbar's Display popover
+    opened and closed, twice (the grab let go for the popover and taken
+    again), shows it no more (the log; the screen where it shows has no
+    dark box after each close); full screen entered again after Ctrl+Alt
+    gave the keyboard back shows it again."""
+    with Journey(viewer, server) as j:
+        window = connect_and_focus(j)
+        j.click_view(window)
+        j.wait_record(lambda e: e["event"] == "button", "recorded the click into the desktop")
+        j.key("F11")
+        j.wait_log(HINT_SHOWN)
+        found = j.wait(lambda: re.findall(r"display button at (\d+) (\d+)", j.log()),
+                       "logged where the full-screen toolbar's Display button is")
+        x, y = found[-1]
+        j.wait(lambda: dark_share(j, GRAB_HINT_BOX) < 0.05, "took the hint away after a few seconds", timeout=10)
+        for round in (1, 2):
+            released = j.log().count("Keyboard grab: released")
+
+            def opened():
+                j.xdotool("mousemove", x, "0")  # the toolbar revealed
+                time.sleep(0.6)
+                j.xdotool("mousemove", x, y, "click", "1")
+                return _soon(lambda: j.log().count("Keyboard grab: released") > released, 2)
+            j.wait(opened, f"opened the Display popover ({round}), the grab let go for it")
+            time.sleep(0.8)
+            j.key("Escape")
+            for wait in (0.5, 1.0):
+                time.sleep(wait)
+                share = dark_share(j, GRAB_HINT_BOX)
+                if share > 0.05:
+                    j.screenshot(name=f"hint-after-popover-{round}.png")
+                    raise Failed(f"the hint showed again after the popover ({round}) closed: {share:.2f} of its box dark")
+            shown = j.log().count(HINT_SHOWN)
+            if shown != 1:
+                raise Failed(f"the hint was shown {shown} times in one full screen, popover {round} closed")
+        release_by_chord(j)
+        j.wait_log("Keyboard released by Ctrl+Alt")
+        j.wait_log("Full screen: off")
+        j.activate(window)
+        j.key("F11")
+        j.wait_log("Full screen: on", count=2)
+        j.wait_log(HINT_SHOWN, count=2)
+        j.wait(lambda: dark_share(j, GRAB_HINT_BOX) > 0.5, "showed the hint's box again for the new full screen")
+
+
 def every_key_down_and_up_once(viewer, server):
     """Every key class, typed into the remote desktop, reaches the server
     down and up exactly once with its name and location."""
@@ -3388,6 +3449,7 @@ JOURNEYS = {
     "pen_pressure_and_eraser": pen_pressure_and_eraser,
     "extension_sees_streaming_views": extension_sees_streaming_views,
     "keyboard_grab_hint_and_release_chord": keyboard_grab_hint_and_release_chord,
+    "keyboard_grab_hint_once_per_full_screen": keyboard_grab_hint_once_per_full_screen,
     "sign_in_to_an_ipv6_address": sign_in_to_an_ipv6_address,
     "layout_keys_reach_the_remote": layout_keys_reach_the_remote,
     "num_lock_state_and_keypad": num_lock_state_and_keypad,

@@ -427,6 +427,7 @@ SessionWindow::SessionWindow(ui::StartViewModel::Filter history, ui::Services se
       // A session that ends leaves full screen: the desktop gets its panels
       // and the window its title bar and menu back.
       if (!streaming && is_fullscreen()) exit_full_screen();
+      if (!streaming) grab_hint_due_ = true;  // the next session's grab shows it again
       streaming_shown_ = streaming;
       show_content();
     };
@@ -871,6 +872,7 @@ void SessionWindow::exit_full_screen() {
 void SessionWindow::release_keyboard() {
   // The way out: the keyboard goes back to the desktop and full screen ends.
   if (flow_ && flow_->extras()) flow_->extras()->release_keyboard_by_user();
+  grab_hint_due_ = true;  // the next grab is the user's new one
   if (is_fullscreen()) exit_full_screen();
 }
 
@@ -1028,9 +1030,15 @@ void SessionWindow::forget_secondary_window(gpointer data, GObject *gone) {
 constexpr unsigned kGrabHintMs = 4000;
 
 void SessionWindow::show_grab_hint(bool taken) {
+  if (!taken) {
+    grab_hint_timer_.disconnect();
+    grab_hint_.set_visible(false);
+    return;
+  }
+  if (!grab_hint_due_) return;
+  grab_hint_due_ = false;
   grab_hint_timer_.disconnect();
-  grab_hint_.set_visible(taken);
-  if (!taken) return;
+  grab_hint_.set_visible(true);
   ZUL_LOG_INFO("ZUL:viewer", "Keyboard hint shown: {}", std::string(grab_hint_.get_text()));
   grab_hint_timer_ = Glib::signal_timeout().connect(
       [this] {
@@ -1047,6 +1055,7 @@ void SessionWindow::full_screen_changed() {
   // screen's top edge.
   set_show_menubar(!full);
   body_.set_margin_top(full ? 0 : kBelowMenuBar);
+  if (full) grab_hint_due_ = true;
   if (full)
     hide_.did_enter_full_screen();
   else
@@ -1073,6 +1082,12 @@ void SessionWindow::full_screen_changed() {
                 storage->translate_coordinates(toolbar_->row(), storage->get_width() / 2.0,
                                                storage->get_height() / 2.0, rx, ry))
               ZUL_LOG_INFO("ZUL:viewer", "Full-screen toolbar shown, file storage button at {} {}", int(x), int(ry));
+            if (auto *display = toolbar_->row().display_button();
+                display && display->translate_coordinates(overlay_, display->get_width() / 2.0,
+                                                          display->get_height() / 2.0, x, y) &&
+                display->translate_coordinates(toolbar_->row(), display->get_width() / 2.0,
+                                               display->get_height() / 2.0, rx, ry))
+              ZUL_LOG_INFO("ZUL:viewer", "Full-screen toolbar shown, display button at {} {}", int(x), int(ry));
           },
           400);
     }

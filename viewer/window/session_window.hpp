@@ -304,6 +304,11 @@ class SessionWindow : public Gtk::ApplicationWindow {
   // for a few seconds after the grab is taken.
   Gtk::Label grab_hint_;
   sigc::connection grab_hint_timer_;
+  // Whether the next grab taken begins one (full screen entered, the
+  // keyboard given back with Ctrl+Alt, a new session): only then does the
+  // hint show. The grab let go while a popover or another window of the
+  // session has the keys and taken again after it is no new beginning.
+  bool grab_hint_due_ = true;
   void show_grab_hint(bool taken);
   // The session's own other windows (File Storage, dialogs: windows
   // transient for this one). While one of them is active, or has just
