@@ -153,6 +153,28 @@ TEST_F(ConnectorConnect, PinnedCertificateOpensANamedStreamAtTheWebPath) {
   }
 }
 
+TEST_F(ConnectorConnect, Ipv6HostWithOrWithoutBracketsReachesTheServer) {
+  zul::testing::TestServerOptions options;
+  options.host = "::1";
+  auto server = TestServer::start(std::move(options));
+  ASSERT_TRUE(server);
+  keep_accepted(*server);
+  // As a typed address has it, and bare as a connection file may.
+  for (const char *host : {"[::1]", "::1"}) {
+    SCOPED_TRACE(host);
+    auto store = CertificateStore::new_transient();
+    trust(store, *server, "::1");
+    BuildResult built;
+    build(to(*server, store, host), built);
+    ASSERT_TRUE(built.connector) << built.error->message;
+    EXPECT_EQ(built.connector->url(), "wss://[::1]:" + std::to_string(server->port()) + "/ws");
+    ConnectResult r;
+    connect(*built.connector, r);
+    ASSERT_TRUE(r.stream) << r.error->message;
+  }
+  EXPECT_TRUE(loop_.run_until([&] { return server->accepted() == 2; }));
+}
+
 TEST_F(ConnectorConnect, EveryConnectOpensItsOwnStream) {
   auto server = TestServer::start();
   ASSERT_TRUE(server);
