@@ -21,3 +21,7 @@ set_tests_properties(zul_layering zul_layering_self_test PROPERTIES LABELS layer
 add_test(NAME zul_readme_paths COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/scripts/check-readme-paths ${PROJECT_SOURCE_DIR})
 add_test(NAME zul_readme_paths_self_test COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/scripts/check-readme-paths --self-test)
 set_tests_properties(zul_readme_paths zul_readme_paths_self_test PROPERTIES LABELS layering TIMEOUT 60)
+# A scripts/test run that is stopped (a cancelled CI job) says it failed,
+# never that it passed.
+add_test(NAME zul_test_script_stopped COMMAND ${PROJECT_SOURCE_DIR}/scripts/check-test-stop)
+set_tests_properties(zul_test_script_stopped PROPERTIES LABELS layering TIMEOUT 120)
