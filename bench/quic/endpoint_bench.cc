@@ -11,6 +11,8 @@
 //                                        JOV_QUIC_BENCH_CPUS="a,b")
 //   jov_quic_endpoint_bench handshakes|loss|reorder|relay [runs]
 //                                       (JOV_QUIC_BENCH_PEER_FIRST=1: ngtcp2 first)
+//                                       (JOV_QUIC_BENCH_RELAY_LOG=<prefix>: the
+//                                        relay's fate logs, see bench_pair)
 // The program also serves as our two children: --serve and --fetch.
 #include <fcntl.h>
 #include <sched.h>
@@ -442,6 +444,12 @@ BenchRun bench_pair(bool ours_server, bool ours_client, const std::string &self,
   if (through) {
     zul::test::relay::Config rc = *through;
     rc.server_port = server_port;
+    // JOV_QUIC_BENCH_RELAY_LOG=<prefix>: the relay's fate log (each
+    // datagram's size and fate) goes to <prefix>-ours.log or
+    // <prefix>-ngtcp2.log, the latest pair's, for comparing what the two
+    // senders put on the wire.
+    if (const char *prefix = getenv("JOV_QUIC_BENCH_RELAY_LOG"))
+      rc.log_path = std::string(prefix) + (ours_server ? "-ours.log" : "-ngtcp2.log");
     relay = std::make_unique<zul::test::relay::Relay>(rc);
     std::string error;
     if (!relay->open(error)) return run;
