@@ -4,8 +4,6 @@
 // or timer, so runs are fast and repeatable.
 #pragma once
 
-#include <functional>
-
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -212,10 +210,6 @@ class ConnectionPair {
   // Every datagram the wire carried, client to server and back.
   std::vector<std::vector<uint8_t>> to_server_log, to_client_log;
   bool keep_log = false;
-  // Called after every datagram a connection puts out: the sender's side,
-  // the path's constraint before the datagram, its size and the path after it.
-  std::function<void(bool from_client, transmission::Constraint before, size_t n, const path::Path &after)>
-      on_datagram_sent;
   // The room each poll_transmit gets, and the largest UDP payload the path
   // carries (larger datagrams are lost).
   size_t datagram_room = 1500;
@@ -253,7 +247,6 @@ class ConnectionPair {
         if (events.sent[k].packet_type == recovery::event::PacketType::OneRtt)
           constraints[events.sent[k].packet_number] = {constraint, events.sent[k].transmission_mode};
       if (n == 0) break;
-      if (on_datagram_sent) on_datagram_sent(from_client, constraint, n, c.path());
       std::vector<uint8_t> d(buf.begin(), buf.begin() + static_cast<long>(n));
       if (keep_log) (from_client ? to_server_log : to_client_log).push_back(d);
       launch(Datagram{from_client, std::move(d), ecn});

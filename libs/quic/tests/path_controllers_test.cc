@@ -351,14 +351,6 @@ TEST(PathConstraint, AmplificationWindowAndFastRetransmission) {
   server.on_bytes_received(1200);
   EXPECT_EQ(server.transmission_constraint(), C::None);
   auto p = test::make_path();
-  // The window's last room takes a shorter datagram down to half a datagram.
-  const std::pair<uint32_t, C> room[] = {{1200, C::None}, {700, C::None}, {600, C::None}, {599, C::CongestionLimited}};
-  for (const auto &[left, expected] : room) {
-    auto q = test::make_path();
-    q.cc.on_packet_sent(pc_t(0), 12'000 - left, std::nullopt, pc_ms(100));
-    EXPECT_EQ(q.congestion_room(), left);
-    EXPECT_EQ(q.transmission_constraint(), expected) << left << " bytes of room";
-  }
   for (int i = 0; i < 10; ++i) p.cc.on_packet_sent(pc_t(0), 1200, std::nullopt, pc_ms(100));
   EXPECT_EQ(p.transmission_constraint(), C::CongestionLimited);  // 12,000 of 12,000 in flight
   p.cc.on_packet_lost(1200);

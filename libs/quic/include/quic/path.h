@@ -98,12 +98,7 @@ class Path {
   // left; congestion-limited when the window has no room for a datagram,
   // or retransmission-only while the controller owes its fast
   // retransmission; otherwise none.
-  // Congestion-limited once the window leaves less than half a datagram
-  // of room; a datagram sent with less than a whole one is cut to the room.
   transmission::Constraint transmission_constraint() const;
-  // The window minus the bytes in flight (0 when the window is full).
-  uint32_t congestion_room() const;
-  uint32_t congestion_room_floor() const;
 
   // The PTO period: backoff x (smoothed + max(4 x variance, 1 ms) + max_ack_delay), at least 1 ms.
   Duration pto_period() const;

@@ -1528,13 +1528,12 @@ size_t Connection::transmit_off_path(uint8_t path_id, std::span<uint8_t> out, Ti
 }
 
 bool Connection::mtu_probe_due() const {
-  // Once the handshake is confirmed, on a path with a whole datagram of
-  // room in its window and no anti-amplification limit.
+  // Once the handshake is confirmed, on a path with room in its window and
+  // no anti-amplification limit.
   if (state_ != State::Active || !app_ || !hs_.is_confirmed()) return false;
   const path::Path &p = ap();
   return p.mtu.is_search_requested() && !p.amplification_limited &&
-         p.transmission_constraint() == transmission::Constraint::None &&
-         p.congestion_room() >= p.max_datagram_size();
+         p.transmission_constraint() == transmission::Constraint::None;
 }
 
 size_t Connection::transmit_mtu_probe(std::span<uint8_t> out, Timestamp now) {
@@ -1593,15 +1592,6 @@ size_t Connection::poll_transmit(std::span<uint8_t> out, Timestamp now) {
     if (const size_t n = transmit_mtu_probe(out, now)) return n;
   size_t budget = std::min<size_t>(out.size(), ap().max_datagram_size());
   if (ap().amplification_limited) budget = std::min<size_t>(budget, ap().tx_allowance);
-  // New data never takes bytes in flight past the window: with less than a
-  // whole datagram of room left, the datagram is cut to the room. Probes
-  // and retransmissions owed on a full window are not held to it, nor are
-  // datagrams that must be padded to 1200 bytes: one that may carry an
-  // Initial, or PATH_CHALLENGE or PATH_RESPONSE (path validation is rare
-  // enough for its one datagram to go whole).
-  if (!initial_ && ap().transmission_constraint() == transmission::Constraint::None &&
-      !ap().pending_response.has_value() && !ap().challenge.wants_transmission())
-    budget = std::min<size_t>(budget, ap().congestion_room());
   if (budget < 48) return 0;
   std::span<uint8_t> buf = out.first(budget);
   auto &pub = publisher();

@@ -53,8 +53,10 @@ event::RecoveryMetrics recovery_metrics(const path::Path &p, uint8_t path_id) {
   m.pto_count = p.pto_backoff == 0 ? 0 : static_cast<uint32_t>(std::bit_width(p.pto_backoff) - 1);
   m.congestion_window = p.cc.congestion_window();
   m.bytes_in_flight = p.cc.bytes_in_flight();
-  m.congestion_limited = !p.at_amplification_limit() && p.congestion_room() < p.congestion_room_floor() &&
-                         !p.cc.requires_fast_retransmission();
+  const uint32_t window = p.cc.congestion_window();
+  const uint32_t room = window > m.bytes_in_flight ? window - m.bytes_in_flight : 0;
+  m.congestion_limited =
+      !p.at_amplification_limit() && room < p.max_datagram_size() && !p.cc.requires_fast_retransmission();
   return m;
 }
 

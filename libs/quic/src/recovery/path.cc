@@ -74,24 +74,13 @@ void Path::on_validated() { amplification_limited = false; }
 
 transmission::Constraint Path::transmission_constraint() const {
   if (at_amplification_limit()) return transmission::Constraint::AmplificationLimited;
-  if (congestion_room() < congestion_room_floor())
+  const uint32_t window = cc.congestion_window(), in_flight = cc.bytes_in_flight();
+  const uint32_t room = window > in_flight ? window - in_flight : 0;
+  if (room < max_datagram_size())
     return cc.requires_fast_retransmission() ? transmission::Constraint::RetransmissionOnly
                                              : transmission::Constraint::CongestionLimited;
   return transmission::Constraint::None;
 }
-
-uint32_t Path::congestion_room() const {
-  const uint32_t window = cc.congestion_window(), in_flight = cc.bytes_in_flight();
-  return window > in_flight ? window - in_flight : 0;
-}
-
-// A window counted in bytes rarely ends on a whole datagram: waiting for a
-// full one leaves up to a datagram of the window unused every round trip,
-// which at a small window (a lossy path: a dozen datagrams) is several per
-// cent of the rate. A shorter datagram may fill that room, the window
-// still never exceeded; below half a datagram the headers and the tag
-// weigh too much for it to be worth a packet of its own.
-uint32_t Path::congestion_room_floor() const { return max_datagram_size() / 2u; }
 
 Duration Path::pto_period() const {
   const Duration var4 = rtt.rttvar() * 4;
