@@ -22,7 +22,7 @@
 namespace {
 
 constexpr uint32_t kIntel = 1u << 30, kSsse3 = 1u << 9, kAvx = 1u << 28, kAvx2 = 1u << 5, kBmi2 = 1u << 8, kBmi1 = 1u << 3,
-                   kSha = 1u << 29;
+                   kSha = 1u << 29, kAvx512vl = 1u << 31;
 
 struct Variant {
   const char *name;
@@ -39,6 +39,8 @@ bool has_avx() { return __builtin_cpu_supports("avx"); }
 bool has_ssse3() { return __builtin_cpu_supports("ssse3"); }
 bool has_bmi1_bmi2() { return __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2"); }
 bool has_avx2_bmi2() { return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi2"); }
+// GCC's test of AVX512VL also checks that the system saves the zmm state.
+bool has_avx512vl_bmi2() { return has_avx2_bmi2() && __builtin_cpu_supports("avx512vl"); }
 bool always() { return true; }
 
 // Sets the capability vector while one benchmark runs.
@@ -212,7 +214,8 @@ void register_all() {
                                        {"avx", {kIntel, kSsse3 | kAvx, 0, 0}, has_avx},
                                        {"ssse3", {0, kSsse3, 0, 0}, has_ssse3},
                                        {"nohw", {0, 0, 0, 0}, always}};
-  const std::vector<Variant> sha512 = {{"avx2", {0, kSsse3, kAvx2 | kBmi2, 0}, has_avx2_bmi2},
+  const std::vector<Variant> sha512 = {{"avx512", {0, kSsse3, kAvx2 | kBmi2 | kAvx512vl, 0}, has_avx512vl_bmi2},
+                                       {"avx2", {0, kSsse3, kAvx2 | kBmi2, 0}, has_avx2_bmi2},
                                        {"avx", {kIntel, kSsse3 | kAvx, 0, 0}, has_avx},
                                        {"nohw", {0, 0, 0, 0}, always}};
   const std::vector<Variant> keccak = {{"bmi", {0, 0, kBmi1 | kBmi2, 0}, has_bmi1_bmi2},
@@ -233,11 +236,13 @@ void register_all() {
   for (const auto &v : sha512) {
     auto *b = benchmark::RegisterBenchmark((std::string("paired/sha512/") + v.name).c_str(), paired_digest, v,
                                            Algo::kSha512);
-    if (v.name == std::string("avx2")) b->Arg(1024);
+    if (v.name == std::string("avx2") || v.name == std::string("avx512")) b->Arg(1024);
     b->Arg(16384)->MinTime(1);
   }
-  benchmark::RegisterBenchmark("paired/sha384/avx2", paired_digest, sha512[0], Algo::kSha384)
-      ->Arg(16384)->MinTime(1);
+  for (int i : {0, 1})
+    benchmark::RegisterBenchmark((std::string("paired/sha384/") + sha512[i].name).c_str(), paired_digest, sha512[i],
+                                 Algo::kSha384)
+        ->Arg(16384)->MinTime(1);
   for (const auto &v : keccak) {
     benchmark::RegisterBenchmark((std::string("paired/sha3_256/") + v.name).c_str(), paired_digest, v,
                                  Algo::kSha3_256)

@@ -108,16 +108,24 @@ void cpuid_probe(const CpuidSource &src, uint32_t out[4]) {
     if (model == 0x00050670 || model == 0x00080650) ecx &= ~bit(26);
   }
 
-  bool os_saves_vectors = false;
+  bool os_saves_vectors = false, os_saves_avx512 = false;
   if (ecx & bit(27)) {
     const uint64_t xcr0 = src.xgetbv(src.ctx, 0);
     os_saves_vectors = (xcr0 & 6) == 6;
+    // The opmask registers, the upper halves of zmm0-15 and zmm16-31: without
+    // them every EVEX instruction faults, also on 128- and 256-bit registers.
+    os_saves_avx512 = (xcr0 & 0xe6) == 0xe6;
   }
   if (os_saves_vectors) {
     ecx &= ~bit(11);
   } else {
     ecx &= ~(bit(11) | bit(12) | bit(28));
     ebx7 &= ~(bit(5) | bit(16) | bit(21) | bit(30) | bit(31));
+  }
+
+  if (!os_saves_avx512) {
+    ebx7 &= ~(bit(16) | bit(17) | bit(21) | bit(30) | bit(31));
+    ecx7 &= ~bit(6);
   }
 
   ebx7 &= ~bit(16);

@@ -41,6 +41,9 @@ inline bool cap_intel(const uint32_t *cap) { return cap[0] & (1u << 30); }
 inline bool cap_avx2(const uint32_t *cap) { return cap[2] & (1u << 5); }
 inline bool cap_bmi1(const uint32_t *cap) { return cap[2] & (1u << 3); }
 inline bool cap_bmi2(const uint32_t *cap) { return cap[2] & (1u << 8); }
+// AVX512VL (the load-time set-up keeps it only where the operating system
+// saves the opmask and zmm registers; it clears AVX512F whatever it finds).
+inline bool cap_avx512vl(const uint32_t *cap) { return cap[2] & (1u << 31); }
 
 // The block routine each hash uses for a given capability vector.
 md32_block_fn choose_sha1(const uint32_t cap[4]);

@@ -24,6 +24,10 @@ md32_block_fn choose_sha256(const uint32_t cap[4]) {
 md64_block_fn choose_sha512(const uint32_t cap[4]) {
   // With BMI2's RORX the rounds beat the portable code on every maker's
   // processors, so unlike the AVX build this one is not kept to Intel.
+  // The AVX-512VL build uses 128- and 256-bit registers only, so it goes by
+  // AVX512VL alone and not by AVX512F, which the set-up always clears to keep
+  // the 512-bit kernels out of use.
+  if (cap_ssse3(cap) && cap_avx2(cap) && cap_bmi2(cap) && cap_avx512vl(cap)) return sha512_block_data_order_avx512;
   if (cap_ssse3(cap) && cap_avx2(cap) && cap_bmi2(cap)) return sha512_block_data_order_avx2;
   if (cap_avx(cap) && cap_ssse3(cap) && cap_intel(cap)) return sha512_block_data_order_avx;
   return sha512_block_data_order_nohw;

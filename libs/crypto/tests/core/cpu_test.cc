@@ -78,7 +78,10 @@ constexpr uint32_t kEbx7 = bit(3) | bit(5) | bit(8) | bit(16) | bit(17) | bit(19
                            bit(29) | bit(30) | bit(31);
 constexpr uint32_t kEcx7 = bit(6) | bit(9) | bit(10);
 constexpr uint32_t kNoVectorStateEcx = bit(11) | bit(12) | bit(28);
-constexpr uint32_t kNoVectorStateEbx7 = bit(5) | bit(16) | bit(21) | bit(30) | bit(31);
+constexpr uint32_t kNoVectorStateEbx7 = bit(5) | bit(16) | bit(17) | bit(21) | bit(30) | bit(31);
+// Without the AVX-512 state the AVX-512 bits the library reads go too.
+constexpr uint32_t kNoAvx512StateEbx7 = bit(16) | bit(17) | bit(21) | bit(30) | bit(31);
+constexpr uint32_t kNoAvx512StateEcx7 = bit(6);
 
 struct ProbeCase {
   const char *name;
@@ -95,13 +98,22 @@ const ProbeCase kProbeCases[] = {
      {kWord0Intel, kEcx1 & ~bit(11), kEbx7 & ~bit(16), kEcx7}},
     {"intel without osxsave",
      {Vendor::kIntel, 0x16, 0x000906ea, kEcx1 & ~bit(27), kEdx1, kEbx7, kEcx7, 0xe7},
-     {kWord0Intel, kEcx1 & ~bit(27) & ~kNoVectorStateEcx, kEbx7 & ~kNoVectorStateEbx7, kEcx7}},
+     {kWord0Intel, kEcx1 & ~bit(27) & ~kNoVectorStateEcx, kEbx7 & ~kNoVectorStateEbx7, kEcx7 & ~kNoAvx512StateEcx7}},
     {"intel with avx state disabled by the os",
      {Vendor::kIntel, 0x16, 0x000906ea, kEcx1, kEdx1, kEbx7, kEcx7, 0x3},
-     {kWord0Intel, kEcx1 & ~kNoVectorStateEcx, kEbx7 & ~kNoVectorStateEbx7, kEcx7}},
+     {kWord0Intel, kEcx1 & ~kNoVectorStateEcx, kEbx7 & ~kNoVectorStateEbx7, kEcx7 & ~kNoAvx512StateEcx7}},
+    // AVX state saved but not the opmask and zmm registers (an operating
+    // system or hypervisor that leaves AVX-512 off): the AVX-512 bits go, the
+    // AVX and AVX2 ones and VAES/VPCLMULQDQ (usable on ymm registers) stay.
+    {"intel with avx-512 state disabled by the os",
+     {Vendor::kIntel, 0x16, 0x000906ea, kEcx1, kEdx1, kEbx7, kEcx7, 0x7},
+     {kWord0Intel, kEcx1 & ~bit(11), kEbx7 & ~kNoAvx512StateEbx7, kEcx7 & ~kNoAvx512StateEcx7}},
+    {"amd with only the opmask state saved",
+     {Vendor::kAmd, 0x10, 0x00a00f11, kEcx1, kEdx1, kEbx7, kEcx7, 0x27},
+     {kWord0Other, kEcx1 & ~bit(11), kEbx7 & ~kNoAvx512StateEbx7, kEcx7 & ~kNoAvx512StateEcx7}},
     {"intel with sse state disabled by the os",
      {Vendor::kIntel, 0x16, 0x000906ea, kEcx1, kEdx1, kEbx7, kEcx7, 0x5},
-     {kWord0Intel, kEcx1 & ~kNoVectorStateEcx, kEbx7 & ~kNoVectorStateEbx7, kEcx7}},
+     {kWord0Intel, kEcx1 & ~kNoVectorStateEcx, kEbx7 & ~kNoVectorStateEbx7, kEcx7 & ~kNoAvx512StateEcx7}},
     {"intel knights landing loses xsave and adx",
      {Vendor::kIntel, 0x0d, 0x00050671, kEcx1, kEdx1, kEbx7, kEcx7, 0xe7},
      {kWord0Intel, kEcx1 & ~bit(11) & ~bit(26), kEbx7 & ~bit(16) & ~bit(19), kEcx7}},

@@ -77,7 +77,8 @@ std::vector<K32> sha256_kernels() {
 
 std::vector<K64> sha512_kernels() {
   auto vs = sha512_variants();
-  return {{"avx2", sha512_block_data_order_avx2, runnable(vs, "avx2")},
+  return {{"avx512", sha512_block_data_order_avx512, runnable(vs, "avx512")},
+          {"avx2", sha512_block_data_order_avx2, runnable(vs, "avx2")},
           {"avx", sha512_block_data_order_avx, runnable(vs, "avx")},
           {"nohw", sha512_block_data_order_nohw, true}};
 }
@@ -139,6 +140,49 @@ const uint64_t kSha512Iv[8] = {0x6a09e667f3bcc908ull, 0xbb67ae8584caa73bull, 0x3
 TEST(Sha1Kernels, VariantsAgreeWithPortable) { check_variants<uint32_t, 5, 64>(sha1_kernels(), kSha1Iv); }
 TEST(Sha256Kernels, VariantsAgreeWithPortable) { check_variants<uint32_t, 8, 64>(sha256_kernels(), kSha256Iv); }
 TEST(Sha512Kernels, VariantsAgreeWithPortable) { check_variants<uint64_t, 8, 128>(sha512_kernels(), kSha512Iv); }
+
+// The SHA-512 family through the streaming calls with each variant chosen:
+// lengths on both sides of the padding boundary (111/112) and of one, two
+// and three blocks (the kernels take blocks in pairs and an odd last one
+// alone), fed whole and in pieces that leave the buffer part full, against
+// the portable kernel.
+TEST(Sha512Kernels, StreamingLengthsAndPiecesAgreeWithPortable) {
+  using Fn = Bytes (*)(const Bytes &, size_t);
+  const struct {
+    const char *name;
+    Fn fn;
+  } hashes[] = {
+      {"sha384", stream_digest<SHA512_CONTEXT, SHA384_Init, SHA384_Update, SHA384_Final, 48>},
+      {"sha512", stream_digest<SHA512_CONTEXT, SHA512_Init, SHA512_Update, SHA512_Final, 64>},
+      {"sha512_256", stream_digest<SHA512_CONTEXT, SHA512_256_Init, SHA512_256_Update, SHA512_256_Final, 32>},
+  };
+  const size_t lengths[] = {0, 1, 111, 112, 113, 127, 128, 129, 239, 240, 255, 256, 257, 383, 384, 385, 1000, 16389};
+  const size_t kWhole = size_t{1} << 20;
+  const size_t pieces[] = {kWhole, 1, 7, 113, 129, 255, 257};
+  const std::vector<Variant> vs = sha512_variants();
+  const Variant &portable = vs.back();
+  ASSERT_EQ("nohw", portable.name);
+  for (const auto &v : vs) {
+    if (!v.runnable) {
+      printf("skipped: this processor cannot run the SHA-512 %s variant\n", v.name.c_str());
+      continue;
+    }
+    SCOPED_TRACE(v.name);
+    for (const auto &h : hashes) {
+      for (size_t len : lengths) {
+        const Bytes msg = pattern(len, static_cast<unsigned>(len));
+        Bytes want;
+        {
+          CapScope scope(portable.cap);
+          want = h.fn(msg, kWhole);
+        }
+        CapScope scope(v.cap);
+        for (size_t piece : pieces)
+          EXPECT_EQ(to_hex(want), to_hex(h.fn(msg, piece))) << h.name << " length " << len << " pieces of " << piece;
+      }
+    }
+  }
+}
 
 // No blocks: the state stays as it was and no byte of the data is read.
 TEST(Sha512Kernels, ZeroBlocksLeaveTheStateAndReadNothing) {
@@ -295,7 +339,7 @@ TEST(KeccakKernels, FourWayMatchesFourSingleCalls) {
 // ---- choice of variant ----
 
 constexpr uint32_t kIntel = 1u << 30, kSsse3 = 1u << 9, kAvx = 1u << 28, kBmi1 = 1u << 3, kAvx2 = 1u << 5,
-                   kBmi2 = 1u << 8, kSha = 1u << 29;
+                   kBmi2 = 1u << 8, kSha = 1u << 29, kAvx512vl = 1u << 31;
 
 TEST(KernelChoice, Sha1) {
   using quzlc::digest::choose_sha1;
@@ -340,6 +384,14 @@ TEST(KernelChoice, Sha512AndKeccak) {
   EXPECT_EQ(sha512_block_data_order_avx2, choose_sha512(avx2_bmi2));
   const uint32_t avx2_no_bmi2[4] = {kIntel, kSsse3 | kAvx, kAvx2, 0};
   EXPECT_EQ(sha512_block_data_order_avx, choose_sha512(avx2_no_bmi2));
+  // AVX512VL on top takes the AVX-512VL schedule, without AVX512F (which the
+  // set-up clears everywhere); VL without BMI2 or AVX2 does not.
+  const uint32_t avx512vl[4] = {0, kSsse3 | kAvx, kAvx2 | kBmi2 | kAvx512vl, 0};
+  EXPECT_EQ(sha512_block_data_order_avx512, choose_sha512(avx512vl));
+  const uint32_t avx512vl_no_bmi2[4] = {0, kSsse3 | kAvx, kAvx2 | kAvx512vl, 0};
+  EXPECT_EQ(sha512_block_data_order_nohw, choose_sha512(avx512vl_no_bmi2));
+  const uint32_t avx512vl_no_avx2[4] = {0, kSsse3 | kAvx, kBmi2 | kAvx512vl, 0};
+  EXPECT_EQ(sha512_block_data_order_nohw, choose_sha512(avx512vl_no_avx2));
   const uint32_t avx2[4] = {0, 0, kAvx2, 0};
   EXPECT_TRUE(quzlc::digest::keccak_x4_uses_avx2(avx2));
   const uint32_t none[4] = {0, 0, 0, 0};
@@ -358,6 +410,7 @@ TEST(KernelChoice, FollowsEnvironmentOverride) {
     std::vector<Variant> all = sha1_variants();
     for (const auto &v : sha256_variants()) all.push_back(v);
     for (const auto &v : keccak4_variants()) all.push_back(v);
+    for (const auto &v : sha512_variants()) all.push_back(v);
     for (const auto &v : all) {
       if (!v.runnable && (std::string(",") + needs + ",").find("," + v.name + ",") != std::string::npos) {
         GTEST_SKIP() << "this processor lacks " << v.name;
@@ -371,7 +424,7 @@ TEST(KernelChoice, FollowsEnvironmentOverride) {
         {(const void *)sha1_block_data_order_nohw, "nohw"},   {(const void *)sha256_block_data_order_hw, "hw"},
         {(const void *)sha256_block_data_order_avx, "avx"},   {(const void *)sha256_block_data_order_ssse3, "ssse3"},
         {(const void *)sha256_block_data_order_nohw, "nohw"}, {(const void *)sha512_block_data_order_avx, "avx"},
-        {(const void *)sha512_block_data_order_avx2, "avx2"},
+        {(const void *)sha512_block_data_order_avx2, "avx2"},   {(const void *)sha512_block_data_order_avx512, "avx512"},
         {(const void *)sha512_block_data_order_nohw, "nohw"}};
     for (const auto &n : names)
       if (n.first == fn) return n.second;

@@ -38,6 +38,7 @@ void sha256_block_data_order_hw(uint32_t state[8], const uint8_t *data, size_t n
 void sha512_block_data_order_nohw(uint64_t state[8], const uint8_t *data, size_t num);
 void sha512_block_data_order_avx(uint64_t state[8], const uint8_t *data, size_t num);
 void sha512_block_data_order_avx2(uint64_t state[8], const uint8_t *data, size_t num);
+void sha512_block_data_order_avx512(uint64_t state[8], const uint8_t *data, size_t num);
 
 void md5_block_asm_data_order(uint32_t state[4], const uint8_t *data, size_t num);
 
@@ -107,6 +108,22 @@ inline __attribute__((always_inline)) void clear_xmm_registers() {
 inline __attribute__((always_inline)) void clear_ymm_registers() {
   __asm__ __volatile__("vzeroall" ::: "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7", "xmm8",
                        "xmm9", "xmm10", "xmm11", "xmm12", "xmm13", "xmm14", "xmm15");
+}
+
+// Zeroes xmm16-xmm31 (and the whole zmm registers under them) after a kernel
+// built for AVX-512VL, whose EVEX encoding lets the compiler use them.
+inline __attribute__((always_inline)) void clear_evex_vector_registers() {
+  __asm__ __volatile__(
+      "vpxord %%xmm16, %%xmm16, %%xmm16\n\tvpxord %%xmm17, %%xmm17, %%xmm17\n\t"
+      "vpxord %%xmm18, %%xmm18, %%xmm18\n\tvpxord %%xmm19, %%xmm19, %%xmm19\n\t"
+      "vpxord %%xmm20, %%xmm20, %%xmm20\n\tvpxord %%xmm21, %%xmm21, %%xmm21\n\t"
+      "vpxord %%xmm22, %%xmm22, %%xmm22\n\tvpxord %%xmm23, %%xmm23, %%xmm23\n\t"
+      "vpxord %%xmm24, %%xmm24, %%xmm24\n\tvpxord %%xmm25, %%xmm25, %%xmm25\n\t"
+      "vpxord %%xmm26, %%xmm26, %%xmm26\n\tvpxord %%xmm27, %%xmm27, %%xmm27\n\t"
+      "vpxord %%xmm28, %%xmm28, %%xmm28\n\tvpxord %%xmm29, %%xmm29, %%xmm29\n\t"
+      "vpxord %%xmm30, %%xmm30, %%xmm30\n\tvpxord %%xmm31, %%xmm31, %%xmm31" ::
+          : "xmm16", "xmm17", "xmm18", "xmm19", "xmm20", "xmm21", "xmm22", "xmm23", "xmm24", "xmm25", "xmm26",
+            "xmm27", "xmm28", "xmm29", "xmm30", "xmm31");
 }
 
 // Zeroes a stack buffer that held message words, in a way the optimiser keeps.
