@@ -125,7 +125,7 @@ std::string QuicCapture::describe() const {
   std::ostringstream s;
   s << "datagrams " << datagrams << ", packets " << packets << ", malformed " << malformed << ", undecrypted "
     << undecrypted << " (" << undecrypted_after_close << " after a close), offload batches " << offload_batches << " (" << small_offload_batches
-    << " small), versions";
+    << " small), large datagrams " << large_datagrams << ", versions";
   for (const auto v : versions) s << " 0x" << std::hex << v << std::dec;
   s << ", long types";
   for (const auto &[t, n] : long_types) s << " " << t << ":" << n;
@@ -200,7 +200,12 @@ QuicCapture read_quic_capture(const std::filesystem::path &capture, const std::f
     const auto forms = tshark_values(cols[kForm]);
     const auto lengths = tshark_values(cols[kPacketLength]);
     const auto dcids = tshark_values(cols[kDcid]);
-    if (tshark_number(cols[kUdpLength]) > kTsharkLargestDatagram + 8) {
+    const bool large = tshark_number(cols[kUdpLength]) > kTsharkLargestDatagram + 8;
+    if (large && closed_packets == 0 && !forms.empty()) {
+      // Every packet in it opened: one datagram of a path that carries
+      // more than 1500 bytes (loopback), not a batch.
+      ++c.large_datagrams;
+    } else if (large) {
       ++c.offload_batches;
     } else if (closed_packets > 0 && !forms.empty() && forms.back() == "0" && lengths.size() == forms.size() &&
                dcids.size() == forms.size()) {

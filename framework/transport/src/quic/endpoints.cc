@@ -357,7 +357,7 @@ Result<Ok, ConnectorError> QuicConnector::start_client() {
                     .with_limits(limits.value())
                     .with_event(std::make_shared<Subscriber>(span_, nullptr))
                     .with_datagram_provider(datagram_provider())
-                    .with_io(::quic::io::Io::builder().with_rx_socket(std::move(sock.value())).build())
+                    .with_io(io::endpoint_io(std::move(sock.value())))
                     .start();
   if (client.is_err()) return cannot_open(client.error().display());
   client_ = std::make_unique<ClientEndpoint>(ClientEndpoint{std::move(client.value())});
@@ -573,7 +573,7 @@ rt::Task<Result<std::shared_ptr<QuicAcceptor>, net::IoError>> QuicAcceptor::crea
                       .with_event(a->subscriber_)
                       .with_datagram_provider(datagram_provider())
                       .with_endpoint_limits(std::make_shared<EndpointsThrottleLimiter>(a->throttler_, a->counters_))
-                      .with_io(::quic::io::Io::builder().with_rx_socket(std::move(sock.value())).build())
+                      .with_io(io::endpoint_io(std::move(sock.value())))
                       .start();
     if (server.is_err()) co_return R(err(endpoints_other(server.error().display())));
     if (auto la = to_net_addr(server.value().local_addr())) a->local_addrs_.push_back(*la);

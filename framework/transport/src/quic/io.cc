@@ -4,8 +4,11 @@
 
 #include <sys/socket.h>
 
+#include <array>
+
 #include <zul/log.hpp>
 
+#include "quic/io.h"
 #include "wuk/transport/log.h"
 
 namespace wuk::quic::io {
@@ -81,6 +84,27 @@ rt::Task<Result<rt::net::UdpSocket, net::IoError>> server_udp_socket(net::BindSo
   if (local.is_err()) panic("udp socket always bound to ip");
   ZUL_LOG_INFO(target_log, "UDP socket bound (local address: {})", local.value().to_string());
   co_return socket;
+}
+
+bool is_loopback(const net::SocketAddr &a) {
+  const auto &o = a.ip().octets();
+  if (a.is_v4()) return o[0] == 127;
+  static constexpr std::array<std::uint8_t, 16> one{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  if (o == one) return true;
+  for (int i = 0; i < 10; ++i)
+    if (o[i] != 0) return false;
+  return o[10] == 0xff && o[11] == 0xff && o[12] == 127;
+}
+
+::quic::io::Io endpoint_io(rt::net::UdpSocket socket) {
+  auto local = net::local_address_of(socket.native_handle());
+  const bool loopback = local.is_ok() && is_loopback(local.value());
+  auto b = ::quic::io::Io::builder().with_rx_socket(std::move(socket));
+  if (!loopback) return std::move(b).build();
+  auto large = std::move(b).with_max_mtu(kLoopbackMaxMtu);
+  if (large.is_err()) panic("the loopback MTU is a valid maximum");
+  ZUL_LOG_DEBUG(wuk::transport::log_target(), "Loopback socket: paths search up to an MTU of {} bytes", kLoopbackMaxMtu);
+  return std::move(large.value()).build();
 }
 
 std::optional<Duration> keep_alive_period(Duration idle_timeout) {

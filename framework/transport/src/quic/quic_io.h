@@ -11,6 +11,7 @@
 
 #include "quic/connection.h"
 #include "quic/time.h"
+#include "quic/io.h"
 #include "quic/quic_forward.h"
 #include "wuk/net/io_error.h"
 #include "wuk/net/socket.h"
@@ -56,6 +57,21 @@ void grow_receive_buffer(const ReceiveBufferOps &ops, std::uint64_t requested);
 
 // One server socket for one bind address, registered with the runtime.
 rt::Task<Result<rt::net::UdpSocket, net::IoError>> server_udp_socket(net::BindSocketAddr at);
+
+// The MTU an endpoint on a loopback socket searches up to: datagrams of
+// about a TLS record (16 KiB), so that a 64 KiB message is four seals, four
+// opens and one segmented send, not 55 of each; still small enough for
+// four to share a segmented send and a coalesced receive. Other sockets
+// send 1228-byte datagrams (no path of theirs is known to take more).
+inline constexpr std::uint16_t kLoopbackMaxMtu = 16384 + 48;
+
+// Whether an address is a loopback one (127.0.0.0/8, ::1, or an IPv4
+// loopback address mapped into IPv6).
+bool is_loopback(const net::SocketAddr &a);
+
+// The library's I/O over one bound socket: on a loopback address its
+// paths search up to `kLoopbackMaxMtu`.
+::quic::io::Io endpoint_io(rt::net::UdpSocket socket);
 
 // None for a zero idle timeout (no keep-alive), else a third of it.
 std::optional<Duration> keep_alive_period(Duration idle_timeout);

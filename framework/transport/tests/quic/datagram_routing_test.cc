@@ -226,6 +226,15 @@ TEST(DatagramSender, CapacityEstimate) {
   for (int i = 0; i < 40; ++i) low.record_capacity_stats(80);
   EXPECT_LT(low.capacity_stats(), 100u);
   EXPECT_EQ(u.datagram_frame_max_size(), 0u);
+  // Started at an empty packet's room, the figure never goes above it,
+  // however large the packets offered later (a path whose MTU grew).
+  Sender started({}, 65535, 1150);
+  auto t = started.subscribe_stream(0, wuk::transport::Span::disabled());
+  for (int i = 0; i < 40; ++i) started.record_capacity_stats(16000);
+  EXPECT_DOUBLE_EQ(started.capacity_estimate(), 1150.0);
+  EXPECT_EQ(t.datagram_frame_max_size(), 1050u);
+  started.record_capacity_stats(0);
+  EXPECT_LT(started.capacity_estimate(), 1150.0) << "smaller rooms still count";
   EXPECT_EQ(datagram_payload_room(0), 0u);
   EXPECT_EQ(datagram_payload_room(1), 0u);
   EXPECT_EQ(datagram_payload_room(64), 61u);

@@ -8,7 +8,9 @@
 
 #include "quic_test_support.h"
 #include "quic/endpoints.h"
+#include "quic/context.h"
 #include "quic/quic_connection.h"
+#include "quic/quic_io.h"
 #include "wuk/runtime/runtime.h"
 #include "wuk/tls/identity.h"
 
@@ -33,11 +35,11 @@ struct EpSetup {
   tls::Digest pin;
 };
 
-rt::Task<std::shared_ptr<EpSetup>> ep_start(bool pin) {
+rt::Task<std::shared_ptr<EpSetup>> ep_start(bool pin, net::IpBindConfig bind = net::IpBindConfig::LocalhostIpv4) {
   auto setup = std::make_shared<EpSetup>();
   tls::Identity id = localhost_test_identity();
   setup->pin = id.chain().digests().front();
-  auto cfg = QuicAcceptorConfigBuilder::with_ip_bind_config(net::IpBindConfig::LocalhostIpv4, 0)
+  auto cfg = QuicAcceptorConfigBuilder::with_ip_bind_config(bind, 0)
                  .with_identity(std::move(id))
                  .build();
   auto creating = QuicAcceptor::create(std::move(cfg));
@@ -196,6 +198,73 @@ TEST(QuicEndpoints, ThrottlerRefusalsAreCounted) {
     // Made once; incoming only once an accept takes it.
     EXPECT_EQ(m.started_connections, 1u);
   }());
+}
+
+
+// The active path's metrics of a stream's connection (its MTU is the
+// largest datagram payload the path has confirmed).
+QuicConnectionMetrics ep_metrics(const QuicStream &s) {
+  QuicConnectionMetrics m;
+  auto q = s.connection()->query_context([&](ConnectionContext &x) { m = x.metrics_of_active_path(); });
+  EXPECT_TRUE(q.is_ok());
+  return m;
+}
+
+// On loopback both ends search up to the loopback MTU: 64 KiB messages
+// cross in datagrams of about 16 KiB (a 1228-byte MTU takes 55 datagrams
+// for each), whole and in order, both ways, over IPv4 and IPv6.
+TEST(QuicEndpoints, LoopbackPathsCarryLargeDatagrams) {
+  for (auto bind : {net::IpBindConfig::LocalhostIpv4, net::IpBindConfig::LocalhostIpv6}) {
+    SCOPED_TRACE(bind == net::IpBindConfig::LocalhostIpv4 ? "127.0.0.1" : "::1");
+    rt::runtime().block_on([](net::IpBindConfig at) -> rt::Task<void> {
+      auto starting = ep_start(true, at);
+      auto setup = co_await std::move(starting);
+      QUIC_TEST_REQUIRE(setup->acceptor);
+      auto connecting = setup->connector->connect();
+      auto c = co_await std::move(connecting);
+      if (c.is_err()) ADD_FAILURE() << c.error().text();
+      QUIC_TEST_REQUIRE(c.is_ok());
+      c.value()->mark_peer_as_trusted();
+      constexpr int kCount = 48;
+      constexpr std::size_t kLen = 64 * 1024;
+      std::unique_ptr<QuicStream> server;
+      for (int i = 0; i < kCount; ++i) {
+        const char fill = static_cast<char>('a' + i % 26);
+        auto writing = c.value()->write_message(ep_message(kLen, fill));
+        auto w = co_await std::move(writing);
+        EXPECT_TRUE(w.is_ok());
+        if (!server) {
+          auto accepting = setup->acceptor->accept();
+          auto s = co_await std::move(accepting);
+          QUIC_TEST_REQUIRE(s.is_ok());
+          server = std::move(s.value());
+          server->mark_peer_as_trusted();
+        }
+        auto reading = server->read_message();
+        auto m = co_await std::move(reading);
+        QUIC_TEST_REQUIRE(m.is_ok());
+        EXPECT_EQ(ep_body(m.value()), std::string(kLen, fill)) << "message " << i;
+        // And back.
+        auto answering = server->write_message(ep_message(kLen, static_cast<char>(fill - 32)));
+        auto a = co_await std::move(answering);
+        EXPECT_TRUE(a.is_ok());
+        auto back = c.value()->read_message();
+        auto b = co_await std::move(back);
+        QUIC_TEST_REQUIRE(b.is_ok());
+        EXPECT_EQ(ep_body(b.value()), std::string(kLen, static_cast<char>(fill - 32))) << "answer " << i;
+      }
+      const std::uint64_t ipv4_payload = io::kLoopbackMaxMtu - 28;
+      for (const QuicStream *end : {static_cast<const QuicStream *>(c.value().get()), static_cast<const QuicStream *>(server.get())}) {
+        const QuicConnectionMetrics m = ep_metrics(*end);
+        EXPECT_GE(m.mtu, 16000u);
+        EXPECT_LE(m.mtu, ipv4_payload);
+        // 3 MiB each way: well under a tenth of the datagrams 1200 bytes
+        // of payload would take, acknowledgements and probes included.
+        EXPECT_LT(m.packets_sent, 2u * kCount * kLen / 1200 / 10) << m.display();
+        EXPECT_EQ(m.packets_lost, 0u) << m.display();
+      }
+    }(bind));
+  }
 }
 
 }  // namespace

@@ -246,6 +246,9 @@ void relay_expect_capture(const RelayCase &rc, const zul::testing::QuicCapture &
   EXPECT_EQ(c.malformed, 0u);
   EXPECT_EQ(c.undecrypted, 0u);
   EXPECT_EQ(c.offload_batches, 0u);
+  // Both ends are on loopback: their paths carry datagrams above 1500
+  // bytes once the MTU search has confirmed them, and tshark opens them.
+  EXPECT_GT(c.large_datagrams, 0u);
   EXPECT_EQ(c.versions, std::set<std::uint32_t>{1});
   EXPECT_GT(c.long_types.count(0), 0u) << "Initial";
   EXPECT_GT(c.long_types.count(2), 0u) << "Handshake";

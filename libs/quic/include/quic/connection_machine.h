@@ -100,6 +100,9 @@ struct Config {
   // tables of its own.
   connection::id::Maps *maps = nullptr;
   uint64_t internal_id = 0;
+  // The MTUs the first path starts at and searches up to (the endpoint's
+  // I/O decides them: what its sockets and rings can carry).
+  mtu::Config mtu{};
   // Keeps `maps` alive while the connection lives (handles may outlive
   // the endpoint).
   std::shared_ptr<void> maps_owner;

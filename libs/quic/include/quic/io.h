@@ -332,6 +332,10 @@ class Builder {
   Builder with_tx_socket(wuk::rt::net::UdpSocket s) &&;
   Builder with_prioritized_socket(wuk::rt::net::UdpSocket s) &&;
   Builder with_receive_address(SocketAddress a) &&;
+  // A maximum MTU given here is what the endpoint's paths search up to
+  // (from 1228, each larger size confirmed by an acknowledged probe), and
+  // what the transmit rings' datagrams may reach. Without one the endpoint
+  // sends 1228-byte datagrams and searches nothing.
   wuk::Result<Builder, Error> with_max_mtu(uint16_t m) &&;
   wuk::Result<Builder, Error> with_base_mtu(uint16_t m) &&;
   wuk::Result<Builder, Error> with_initial_mtu(uint16_t m) &&;
@@ -349,6 +353,7 @@ class Builder {
   std::optional<SocketAddress> rx_addr_;
   uint16_t max_segments_ = MaxSegments::MAX;
   bool gro_ = true;
+  bool mtu_search_ = false;  // with_max_mtu was called
   std::optional<wuk::rt::net::UdpSocket> rx_socket_, tx_socket_, prioritized_;
   mtu::Builder mtu_;
 };

@@ -695,7 +695,7 @@ void Connection::make_paths() {
   const bool server = role_ == event::EndpointType::Server;
   path::Path p(path::Handle{cfg_.remote_address, cfg_.local_address}, peer_id_, local_id_,
                recovery::RttEstimator(cfg_.limits.initial_round_trip_time), recovery::CubicCongestionController(1200),
-               server, mtu::Config{}, 3, server);
+               server, cfg_.mtu, 3, server);
   connection::id::Maps *maps = cfg_.maps;
   if (!maps) {
     own_maps_ = std::make_unique<connection::id::SharedMaps>();
@@ -915,6 +915,7 @@ void Connection::on_datagram(std::span<uint8_t> datagram, const path::Handle &fr
   }
   d.datagram_len = datagram.size();
   path::NewPathConfig config;
+  config.mtu = cfg_.mtu;
   config.initial_rtt = cfg_.limits.initial_round_trip_time;
   auto &pub = publisher();
   auto r = paths_->on_datagram_received(d, hs_.is_confirmed(), config, *cfg_.rng, pub);

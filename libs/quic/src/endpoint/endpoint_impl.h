@@ -48,6 +48,7 @@ class Endpoint final : public io::Endpoint {
   void on_platform_feature_configured(const event::PlatformFeatureConfigured &f) override {
     if (cfg_.subscriber) cfg_.subscriber->on_platform_feature_configured(f);
   }
+  void set_mtu_config(const mtu::Config &c) override { mtu_ = c; }
   void on_platform_tx_error(const event::PlatformTxError &e) override {
     if (cfg_.subscriber) cfg_.subscriber->on_platform_tx_error(e);
   }
@@ -91,6 +92,8 @@ class Endpoint final : public io::Endpoint {
   void close_all(const connection::Error &e);
 
   EndpointConfig cfg_;
+  // What the I/O gives every new connection's paths (set before it starts).
+  mtu::Config mtu_{};
   provider::random::Generator random_;
   connection::ConnectionIdMapper mapper_;
   // The time of the current pass (new connection IDs expire from it).

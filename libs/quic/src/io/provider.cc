@@ -244,6 +244,7 @@ wuk::Result<Builder, Error> Builder::with_max_mtu(uint16_t m) && {
   auto r = mtu_.with_max_mtu(m);
   if (r.is_err()) return wuk::err(Error::invalid_input(r.error().display()));
   mtu_ = r.value();
+  mtu_search_ = true;
   return std::move(*this);
 }
 wuk::Result<Builder, Error> Builder::with_base_mtu(uint16_t m) && {
@@ -319,6 +320,13 @@ wuk::Result<Started, Error> Io::start(std::unique_ptr<Endpoint> endpoint) && {
   auto mtu = b.mtu_.build();
   if (mtu.is_err()) return err(Error::invalid_input(mtu.error().display()));
   const uint16_t max_mtu = mtu.value().max_mtu;
+  // The MTU the endpoint sends with and searches up to: the minimum,
+  // unless a maximum was asked for. The largest datagram a transmit entry
+  // takes: that MTU less the smaller (IPv4) headers, or 1228 bytes (more
+  // than the 1200 a minimum-MTU path sends).
+  const uint16_t send_mtu = b.mtu_search_ ? max_mtu : mtu::MIN_MTU;
+  const uint32_t max_datagram =
+      b.mtu_search_ ? std::min<uint32_t>(uint32_t{max_mtu} - 28u, MAX_UDP_PAYLOAD) : uint32_t{mtu::MIN_MTU};
   // GSO: the builder's count, when the kernel takes segmented sends.
   uint16_t max_segments = b.max_segments_;
   if (max_segments > 1 && !probe_gso(tx_socket.native_handle())) max_segments = 1;
@@ -326,7 +334,7 @@ wuk::Result<Started, Error> Io::start(std::unique_ptr<Endpoint> endpoint) && {
   // 9. The MTU events carry the one MTU the endpoint sends with.
   endpoint->on_platform_feature_configured({event::PlatformFeatureConfigured::BaseMtu{mtu::MIN_MTU}});
   endpoint->on_platform_feature_configured({event::PlatformFeatureConfigured::InitialMtu{mtu::MIN_MTU}});
-  endpoint->on_platform_feature_configured({event::PlatformFeatureConfigured::MaxMtu{mtu::MIN_MTU}});
+  endpoint->on_platform_feature_configured({event::PlatformFeatureConfigured::MaxMtu{send_mtu}});
   // GRO: coalesced receives when the kernel takes it on every receive socket.
   bool gro = b.gro_ && configure_gro(rx_socket.native_handle());
   if (gro && b.prioritized_) gro = configure_gro(b.prioritized_->native_handle());
@@ -378,12 +386,13 @@ wuk::Result<Started, Error> Io::start(std::unique_ptr<Endpoint> endpoint) && {
   // 13. Transmit rings: each entry holds one datagram, or a batch of
   // segments under GSO.
   const uint32_t tx_payload =
-      max_segments > 1 ? std::min<uint32_t>(uint32_t{max_segments} * mtu::MIN_MTU, MAX_UDP_PAYLOAD) : mtu::MIN_MTU;
+      max_segments > 1 ? std::max(max_datagram, std::min<uint32_t>(uint32_t{max_segments} * mtu::MIN_MTU, MAX_UDP_PAYLOAD))
+                       : max_datagram;
   const uint32_t tx_entries = ring::entries_for(
       b.send_buffer_ ? uint64_t{*b.send_buffer_} * tx_payload / mtu::MIN_MTU : uint64_t{106} * tx_payload, tx_payload);
   auto gso = std::make_shared<GsoState>(std::min<uint16_t>(max_segments, tx_payload / 1200));
   Tx tx;
-  tx.max_payload = mtu::MIN_MTU;
+  tx.max_payload = max_datagram;
   tx.gso = gso;
   std::vector<TxTask> tx_tasks;
   Cooldown tx_cool = cooldown("TX");
@@ -401,8 +410,12 @@ wuk::Result<Started, Error> Io::start(std::unique_ptr<Endpoint> endpoint) && {
     }
     tx_tasks.emplace_back(std::move(s), std::move(c), tx_cool, stats_tx, gso);
   }
-  // 14. The endpoint sends with the minimum MTU.
-  endpoint->set_mtu_config(mtu::Config{mtu::MIN_MTU, mtu::MIN_MTU, mtu::MIN_MTU});
+  // 14. The endpoint's paths start at the minimum MTU and search up to the
+  // one asked for (on loopback, datagrams as large as TLS records cost a
+  // seal, an open and a trip through the kernel each, not one per 1200
+  // bytes).
+  endpoint->set_mtu_config(b.mtu_search_ ? mtu::Config{mtu::MIN_MTU, mtu::MIN_MTU, max_mtu}
+                                         : mtu::Config{mtu::MIN_MTU, mtu::MIN_MTU, mtu::MIN_MTU});
   st.rx_rings = static_cast<uint32_t>(rx.rings.size());
   st.rx_entries = rx_entries;
   st.rx_payload = rx_payload;

@@ -10,6 +10,7 @@
 
 #include <sched.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -612,6 +613,16 @@ TEST_F(IoLoopback, DefaultsAndConfigurationEvents) {
   EXPECT_EQ(r.value().rx_payload, 9000u);
   EXPECT_EQ(r.value().rx_entries, 1024u);
   EXPECT_EQ(r.value().tx_entries, 1u);
+  // A maximum asked for is what the endpoint searches up to: its transmit
+  // entries take a datagram of that MTU less the IPv4 headers.
+  EXPECT_EQ(r.value().tx_payload, 9000u - 28u);
+  {
+    std::lock_guard l(other->m);
+    std::vector<std::string> texts;
+    for (auto &f : other->features) texts.push_back(f.debug());
+    EXPECT_NE(std::find(texts.begin(), texts.end(), "PlatformFeatureConfigured { configuration: MaxMtu { mtu: 9000 } }"),
+              texts.end());
+  }
   {
     std::lock_guard l(other->m);
     other->close = true;

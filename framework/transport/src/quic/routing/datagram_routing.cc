@@ -1,6 +1,7 @@
 // Routing DATAGRAM frames between a QUIC connection and its streams.
 #include "quic/routing/datagram_routing.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -133,7 +134,8 @@ Sender::Sender(std::function<void()> wake_connection, std::uint64_t max_datagram
                std::optional<std::size_t> initial_room)
     : error_(std::make_shared<wuk::SetOnce<ConnectionError>>()), wake_connection_(std::move(wake_connection)),
       max_datagram_payload_(std::make_shared<std::atomic<std::uint64_t>>(max_datagram_payload)),
-      capacity_(std::make_shared<std::atomic<std::uint64_t>>(0)) {
+      capacity_(std::make_shared<std::atomic<std::uint64_t>>(0)),
+      room_cap_(initial_room) {
   if (initial_room) {
     capacity_estimate_ = static_cast<double>(*initial_room);
     capacity_->store(*initial_room, std::memory_order_relaxed);
@@ -164,7 +166,9 @@ StreamDatagramSender Sender::subscribe_stream(StreamProtoId id, std::shared_ptr<
 }
 
 void Sender::record_capacity_stats(std::size_t remaining_capacity) {
-  const double room = static_cast<double>(datagram_payload_room(remaining_capacity));
+  std::size_t payload_room = datagram_payload_room(remaining_capacity);
+  if (room_cap_) payload_room = std::min(payload_room, *room_cap_);
+  const double room = static_cast<double>(payload_room);
   capacity_estimate_ = 0.125 * room + 0.875 * capacity_estimate_;
   std::uint64_t stats = 0;
   if (capacity_estimate_ >= static_cast<double>(std::numeric_limits<std::uint64_t>::max()))

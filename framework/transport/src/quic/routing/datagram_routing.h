@@ -197,7 +197,11 @@ class Sender {
   // `max_datagram_payload` is the peer's limit.
   // With `initial_room`, the capacity figure starts there (the DATAGRAM
   // room of an empty packet) rather than at 0, so that the first
-  // unreliable messages need not wait for a packet to be offered.
+  // unreliable messages need not wait for a packet to be offered, and
+  // never goes above it: a path whose MTU search found room for larger
+  // datagrams (loopback) still gets unreliable messages and their recovery
+  // datagrams sized for a 1200-byte path (larger ones made each loss cost
+  // more and the recovery datagrams padded to their size).
   Sender(std::function<void()> wake_connection, std::uint64_t max_datagram_payload,
          std::optional<std::size_t> initial_room = std::nullopt);
   Sender(const Sender &) = delete;
@@ -238,6 +242,7 @@ class Sender {
   std::function<void()> wake_connection_;
   std::shared_ptr<std::atomic<std::uint64_t>> max_datagram_payload_;
   double capacity_estimate_ = 1200.0;
+  std::optional<std::size_t> room_cap_;  // the initial room
   std::shared_ptr<std::atomic<std::uint64_t>> capacity_;
 };
 

@@ -30,11 +30,15 @@ struct QuicCapture {
   // connection answers what still comes with a stateless reset, which no
   // key opens.
   std::size_t undecrypted_after_close = 0;
-  // Datagrams longer than a path carries: segmentation-offload batches a
-  // loopback capture sees before the kernel splits them. tshark takes each
-  // for one packet, so their packets after the first are not dissected (and
-  // not counted as undecrypted); a relay's capture has none.
+  // Datagrams longer than 1500 bytes with a packet left closed:
+  // segmentation-offload batches a loopback capture sees before the kernel
+  // splits them. tshark takes each for one packet, so their packets after
+  // the first are not dissected (and not counted as undecrypted); a relay's
+  // capture has none.
   std::size_t offload_batches = 0;
+  // Datagrams longer than 1500 bytes whose packets all opened: what a path
+  // with a larger MTU (loopback) carries.
+  std::size_t large_datagrams = 0;
   // Batches no longer than a path carries (a few small datagrams sent
   // together), known by their layout: the packet tshark could not open has
   // a short header and runs across a segment boundary, and every boundary
