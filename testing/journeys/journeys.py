@@ -5,6 +5,8 @@ and the window's pixels (see journey.py for the harness).
 
   journeys.py <journey> <zulviewer> <zul-demo-server>
 """
+import ctypes
+import ctypes.util
 import json
 import os
 import re
@@ -284,6 +286,95 @@ def layout_keys_reach_the_remote(viewer, server):
     wrong = [label for label, _, _, ok in rows if not ok]
     if wrong:
         raise Failed(f"{len(wrong)} of {len(rows)} layout keys did not reach the server as typed: {wrong}")
+
+
+def lock_keyboard_group(j, group):
+    """Selects the keyboard group (the layout of a multi-layout keymap) at
+    the X server, as a desktop's layout switcher does: the focus stays where
+    it is."""
+    x11 = ctypes.CDLL(ctypes.util.find_library("X11"))
+    x11.XOpenDisplay.restype = ctypes.c_void_p
+    x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    x11.XkbLockGroup.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_uint]
+    x11.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
+    x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+    dpy = x11.XOpenDisplay(j.home.env["DISPLAY"].encode())
+    if not dpy:
+        raise Failed("cannot open the display to switch the keyboard group")
+    try:
+        if not x11.XkbLockGroup(dpy, 0x100, group):  # XkbUseCoreKbd
+            raise Failed(f"the X server did not take keyboard group {group}")
+        x11.XSync(dpy, 0)
+    finally:
+        x11.XCloseDisplay(dpy)
+
+
+# Keycodes of the French (fr) layout: the dead circumflex right of p (34),
+# which is "[" on the US layout; "a" where the US layout has "q" (24); "@"
+# with AltGr on the a-grave key, the US 0 (19). German: the dead circumflex
+# left of 1 (49).
+KC_SWITCH = {"dead_circumflex": 34, "q": 24, "e": 26, "0": 19, "AltGr": 108, "de_dead_circumflex": 49}
+# Each step: how the layout is changed while the session window keeps the
+# focus ("group N" of the keymap "us,fr", or a setxkbmap keymap put in place
+# of the one there), the layout the server must then be told (None: no new
+# one), the keys (one chord after another) and what the server must record.
+LAYOUT_SWITCH_STEPS = [
+    (None, None, [["q"], ["dead_circumflex"]], character("q") + character("[")),
+    ("group 1", "fr", [["q"], ["dead_circumflex"], ["e"]], character("a") + character("ê")),
+    ("group 1", None, [["AltGr", "0"]], AltGr + character("@") + AltGr_up),
+    ("group 0", "us", [["dead_circumflex"], ["q"]], character("[") + character("q")),
+    ("setxkbmap de", "de", [["de_dead_circumflex"], ["e"]], character("ê")),
+]
+
+
+def layout_switched_in_the_session(viewer, server):
+    """The user switches layouts while typing in the session window (the
+    desktop's layout switcher selects another group of the keymap "us,fr";
+    a keymap replaced with setxkbmap): from the next key on the server is
+    told the new layout and the keys, dead keys too, type what that layout
+    types; no focus change is needed (the viewer read the layout only when
+    its window took the focus: the French dead circumflex and e reached the
+    server as "[" and "e", the server kept hearing "us")."""
+    need_tools(("setxkbmap", "x11-xkb-utils"))
+    rows = []
+    with Journey(viewer, server) as j:
+        subprocess.run(["setxkbmap", "-layout", "us,fr"], env=j.home.env, check=True, timeout=10)
+        window = connect_and_focus(j)
+        j.click_view(window)
+        j.wait_record(lambda e: e["event"] == "button", "recorded the click into the desktop")
+        told = j.wait_record(lambda e: e["event"] == "keyboard_layout", "told the server the layout")[-1]
+        if told.get("linux") != "us":
+            raise Failed(f"the server was first told the layout {told}, not 'us'")
+        for change, layout, chords, expected in LAYOUT_SWITCH_STEPS:
+            mark = j.mark()
+            if change and change.startswith("group "):
+                lock_keyboard_group(j, int(change.split()[1]))
+            elif change:
+                subprocess.run(change.split(), env=j.home.env, check=True, timeout=10)
+            time.sleep(0.3)
+            for chord in chords:
+                for name in chord:
+                    j.keycode(KC_SWITCH[name], True)
+                    time.sleep(0.03)
+                for name in reversed(chord):
+                    j.keycode(KC_SWITCH[name], False)
+                    time.sleep(0.03)
+                time.sleep(0.05)
+            end = time.monotonic() + 1.5
+            while time.monotonic() < end and len(key_events(j.since(mark))) < len(expected):
+                time.sleep(0.02)
+            time.sleep(0.15)
+            got = key_events(j.since(mark))
+            told = [e.get("linux") for e in j.since(mark) if e["event"] == "keyboard_layout"]
+            label = f"{change or 'as started'}, {' '.join('+'.join(c) for c in chords)}, told {told}"
+            rows.append((label, got, expected, got == expected and told == ([layout] if layout else [])))
+        if j.windows() and subprocess.run(["xdotool", "getactivewindow"], env=j.home.env, capture_output=True,
+                                          text=True, timeout=TIMEOUT).stdout.strip() != window:
+            raise Failed("the session window lost the focus during the journey: it must keep it throughout")
+    print_key_rows(rows)
+    wrong = [label for label, _, _, ok in rows if not ok]
+    if wrong:
+        raise Failed(f"{len(wrong)} of {len(rows)} steps after a layout switch went wrong: {wrong}")
 
 
 def num_lock_state_and_keypad(viewer, server):
@@ -3452,6 +3543,7 @@ JOURNEYS = {
     "keyboard_grab_hint_once_per_full_screen": keyboard_grab_hint_once_per_full_screen,
     "sign_in_to_an_ipv6_address": sign_in_to_an_ipv6_address,
     "layout_keys_reach_the_remote": layout_keys_reach_the_remote,
+    "layout_switched_in_the_session": layout_switched_in_the_session,
     "num_lock_state_and_keypad": num_lock_state_and_keypad,
     "clipboard_both_ways": clipboard_both_ways,
     "server_killed_mid_session": server_killed_mid_session,
