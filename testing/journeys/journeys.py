@@ -599,11 +599,13 @@ def local_clipboard(j):
     return got.stdout.decode("utf-8", "replace") if got.returncode == 0 else None
 
 
-def copy_locally(j, text):
+def copy_locally(j, text, target="UTF8_STRING"):
     """Copies `text` as a local program does: xclip owns the X clipboard
     (in the background, until another owner takes it) and serves it as
-    UTF8_STRING."""
-    subprocess.run(["xclip", "-i", "-selection", "clipboard", "-t", "UTF8_STRING"], input=text.encode(),
+    UTF8_STRING, or as STRING only (Latin-1, that target's encoding), as
+    older X programs do."""
+    data = text.encode("latin-1" if target == "STRING" else "utf-8")
+    subprocess.run(["xclip", "-i", "-selection", "clipboard", "-t", target], input=data,
                    env=j.home.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=10, check=True)
 
 
@@ -632,13 +634,17 @@ LOCAL_TEXT = "Grüße aus Köln: 5 € – naïve café\n東京 ✓ 🙂"
 REMOTE_TEXT = "Ça va? Ελληνικά, Русский, 日本語 ½ ✂"
 REMOTE_TEXT_2 = "Zweite Kopie: ÄÖÜ ß → done"
 LOCAL_TEXT_2 = "Nochmals: øæå ŁŻ ğ"
+# Copied by a program that offers the X target STRING alone: Latin-1.
+LOCAL_LATIN1_TEXT = "Déjà vu: naïve façade, 5 £ ½"
 
 
 def clipboard_both_ways(viewer, server):
     """Text copied locally (an X program owns the clipboard) reaches the
     server when the user goes to the viewer; text copied on the remote is
     in the local clipboard when the user goes to another program; both
-    again after the first round, all beyond ASCII, byte for byte."""
+    again after the first round, all beyond ASCII, byte for byte; a text a
+    program offers as STRING alone (Latin-1) reaches the server as the same
+    characters."""
     need_tools(("xclip", "xclip"), ("xterm", "xterm"))
     with Journey(viewer, server) as j:
         remote_file = os.path.join(j.home.root, "remote-clipboard.txt")
@@ -676,10 +682,20 @@ def clipboard_both_ways(viewer, server):
             copy_locally(j, LOCAL_TEXT_2)
             j.activate(window)
             j.wait_record(sent(LOCAL_TEXT_2), f"sent the second local text {LOCAL_TEXT_2!r}", mark)
+            # Copied in a program that offers STRING only (Latin-1): the
+            # server gets the same characters (they once arrived as U+FFFD).
+            other.activate()
+            mark = j.mark()
+            copy_locally(j, LOCAL_LATIN1_TEXT, "STRING")
+            j.activate(window)
+            got = j.wait_record(lambda e: e["event"] == "clipboard_data", "sent the Latin-1 text", mark)
+            if not any(sent(LOCAL_LATIN1_TEXT)(e) for e in got):
+                raise Failed(f"the text copied as STRING reached the server as {[e.get('text') for e in got]!r}, "
+                             f"not {LOCAL_LATIN1_TEXT!r}")
         finally:
             other.close()
-        print(f"local {LOCAL_TEXT!r} and {LOCAL_TEXT_2!r} reached the server; remote {REMOTE_TEXT!r} and "
-              f"{REMOTE_TEXT_2!r} reached the local clipboard")
+        print(f"local {LOCAL_TEXT!r}, {LOCAL_TEXT_2!r} and {LOCAL_LATIN1_TEXT!r} (as STRING) reached the server; "
+              f"remote {REMOTE_TEXT!r} and {REMOTE_TEXT_2!r} reached the local clipboard")
 
 
 def failure_line(j):
