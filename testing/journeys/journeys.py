@@ -336,41 +336,71 @@ def layout_switched_in_the_session(viewer, server):
     its window took the focus: the French dead circumflex and e reached the
     server as "[" and "e", the server kept hearing "us")."""
     need_tools(("setxkbmap", "x11-xkb-utils"))
-    rows = []
     with Journey(viewer, server) as j:
         subprocess.run(["setxkbmap", "-layout", "us,fr"], env=j.home.env, check=True, timeout=10)
         window = connect_and_focus(j)
         j.click_view(window)
         j.wait_record(lambda e: e["event"] == "button", "recorded the click into the desktop")
-        told = j.wait_record(lambda e: e["event"] == "keyboard_layout", "told the server the layout")[-1]
-        if told.get("linux") != "us":
-            raise Failed(f"the server was first told the layout {told}, not 'us'")
-        for change, layout, chords, expected in LAYOUT_SWITCH_STEPS:
-            mark = j.mark()
-            if change and change.startswith("group "):
-                lock_keyboard_group(j, int(change.split()[1]))
-            elif change:
-                subprocess.run(change.split(), env=j.home.env, check=True, timeout=10)
-            time.sleep(0.3)
-            for chord in chords:
-                for name in chord:
-                    j.keycode(KC_SWITCH[name], True)
-                    time.sleep(0.03)
-                for name in reversed(chord):
-                    j.keycode(KC_SWITCH[name], False)
-                    time.sleep(0.03)
-                time.sleep(0.05)
-            end = time.monotonic() + 1.5
-            while time.monotonic() < end and len(key_events(j.since(mark))) < len(expected):
-                time.sleep(0.02)
-            time.sleep(0.15)
-            got = key_events(j.since(mark))
-            told = [e.get("linux") for e in j.since(mark) if e["event"] == "keyboard_layout"]
-            label = f"{change or 'as started'}, {' '.join('+'.join(c) for c in chords)}, told {told}"
-            rows.append((label, got, expected, got == expected and told == ([layout] if layout else [])))
-        if j.windows() and subprocess.run(["xdotool", "getactivewindow"], env=j.home.env, capture_output=True,
-                                          text=True, timeout=TIMEOUT).stdout.strip() != window:
+        rows = switch_layouts_while_typing(j)
+        if subprocess.run(["xdotool", "getactivewindow"], env=j.home.env, capture_output=True, text=True,
+                          timeout=TIMEOUT).stdout.strip() != window:
             raise Failed("the session window lost the focus during the journey: it must keep it throughout")
+    print_key_rows(rows)
+    wrong = [label for label, _, _, ok in rows if not ok]
+    if wrong:
+        raise Failed(f"{len(wrong)} of {len(rows)} steps after a layout switch went wrong: {wrong}")
+
+
+def switch_layouts_while_typing(j):
+    """The steps of LAYOUT_SWITCH_STEPS typed into whatever has the focus
+    (the keymap "us,fr" set before the viewer started); (label, recorded,
+    expected, ok) rows."""
+    rows = []
+    told = j.wait_record(lambda e: e["event"] == "keyboard_layout", "told the server the layout")[-1]
+    if told.get("linux") != "us":
+        raise Failed(f"the server was first told the layout {told}, not 'us'")
+    for change, layout, chords, expected in LAYOUT_SWITCH_STEPS:
+        mark = j.mark()
+        if change and change.startswith("group "):
+            lock_keyboard_group(j, int(change.split()[1]))
+        elif change:
+            subprocess.run(change.split(), env=j.home.env, check=True, timeout=10)
+        time.sleep(0.3)
+        for chord in chords:
+            for name in chord:
+                j.keycode(KC_SWITCH[name], True)
+                time.sleep(0.03)
+            for name in reversed(chord):
+                j.keycode(KC_SWITCH[name], False)
+                time.sleep(0.03)
+            time.sleep(0.05)
+        end = time.monotonic() + 1.5
+        while time.monotonic() < end and len(key_events(j.since(mark))) < len(expected):
+            time.sleep(0.02)
+        time.sleep(0.15)
+        got = key_events(j.since(mark))
+        told = [e.get("linux") for e in j.since(mark) if e["event"] == "keyboard_layout"]
+        label = f"{change or 'as started'}, {' '.join('+'.join(c) for c in chords)}, told {told}"
+        rows.append((label, got, expected, got == expected and told == ([layout] if layout else [])))
+    return rows
+
+
+def layout_switched_in_a_seamless_window(viewer, server):
+    """The same layout switches while a seamless window of the session (Native
+    Application Mode, `zul-demo-server --seamless`) has the focus: the keys
+    typed there go through the same translator and must follow the layout
+    as the session window's do."""
+    need_tools(("setxkbmap", "x11-xkb-utils"))
+    with Journey(viewer, server, ["--seamless"]) as j:
+        subprocess.run(["setxkbmap", "-layout", "us,fr"], env=j.home.env, check=True, timeout=10)
+        window = connect_and_focus(j, args=["--enable-seamless-windows-ui"])
+        shown = switch_to_native_mode(j, window)
+        target = shown[1]
+        j.activate(target)
+        _, _, w, h = j.geometry(target)
+        j.xdotool("mousemove", "--window", target, str(w // 2), str(h // 2), "click", "1")
+        j.wait_record(lambda e: e["event"] == "button", "recorded the click into the seamless window")
+        rows = switch_layouts_while_typing(j)
     print_key_rows(rows)
     wrong = [label for label, _, _, ok in rows if not ok]
     if wrong:
@@ -2382,6 +2412,32 @@ def rgb_shot(j, window):
     return int(parts[1]), int(parts[2]), parts[4]
 
 
+def switch_to_native_mode(j, window):
+    """Connection > Display > Switch to Native Application Mode, clicked in
+    the menu bar, until the server's windows show as windows of their own;
+    their X window ids by the server's window id."""
+    j.xdotool("mousemove", "--window", window, *map(str, CONNECTION_MENU_AT), "click", "1")
+    time.sleep(1.5)
+    j.xdotool("mousemove", "--window", window, *map(str, MENU_DISPLAY_AT), "click", "1")
+    time.sleep(1.5)
+    # Across into the submenu on the Display row, then down to the item.
+    j.xdotool("mousemove", "--window", window, str(MENU_SEAMLESS_AT[0]), str(MENU_DISPLAY_AT[1] + 8))
+    time.sleep(0.5)
+    j.xdotool("mousemove", "--window", window, *map(str, MENU_SEAMLESS_AT), "click", "1")
+    j.wait_log("Seamless UI: switching to seamless windows (live)")
+
+    def shown():
+        found = {}
+        for wid in SEAMLESS_WINDOWS:
+            ids = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", rf"demo\.exe.*\[wid:{wid}\]$"],
+                                 env=j.home.env, capture_output=True, text=True, timeout=TIMEOUT).stdout.split()
+            if not ids:
+                return None
+            found[wid] = ids[0]
+        return found
+    return j.wait(shown, "showed the server's two windows as windows of their own")
+
+
 def seamless_windows_shown(viewer, server):
     """Native Application Mode from the Display menu during a session with a
     server that describes two windows: each shows on the display as a window
@@ -2398,26 +2454,7 @@ def seamless_windows_shown(viewer, server):
         window = connect_and_focus(j, args=["--enable-seamless-windows-ui"])
         time.sleep(1)
         w, h, classic = rgb_shot(j, window)
-        j.xdotool("mousemove", "--window", window, *map(str, CONNECTION_MENU_AT), "click", "1")
-        time.sleep(1.5)
-        j.xdotool("mousemove", "--window", window, *map(str, MENU_DISPLAY_AT), "click", "1")
-        time.sleep(1.5)
-        # Across into the submenu on the Display row, then down to the item.
-        j.xdotool("mousemove", "--window", window, str(MENU_SEAMLESS_AT[0]), str(MENU_DISPLAY_AT[1] + 8))
-        time.sleep(0.5)
-        j.xdotool("mousemove", "--window", window, *map(str, MENU_SEAMLESS_AT), "click", "1")
-        j.wait_log("Seamless UI: switching to seamless windows (live)")
-
-        def shown():
-            found = {}
-            for wid in SEAMLESS_WINDOWS:
-                ids = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", rf"demo\.exe.*\[wid:{wid}\]$"],
-                                     env=j.home.env, capture_output=True, text=True, timeout=TIMEOUT).stdout.split()
-                if not ids:
-                    return None
-                found[wid] = ids[0]
-            return found
-        shown_ids = j.wait(shown, "showed the server's two windows as windows of their own")
+        shown_ids = switch_to_native_mode(j, window)
         time.sleep(2)  # frames drawn into them
 
         def classic_at(x, y):
@@ -3560,6 +3597,7 @@ JOURNEYS = {
     "sign_in_to_an_ipv6_address": sign_in_to_an_ipv6_address,
     "layout_keys_reach_the_remote": layout_keys_reach_the_remote,
     "layout_switched_in_the_session": layout_switched_in_the_session,
+    "layout_switched_in_a_seamless_window": layout_switched_in_a_seamless_window,
     "num_lock_state_and_keypad": num_lock_state_and_keypad,
     "clipboard_both_ways": clipboard_both_ways,
     "server_killed_mid_session": server_killed_mid_session,

@@ -157,6 +157,7 @@ class CocoaSeamlessInput final : public zul::seamless::SeamlessInput {
   CocoaSeamlessInput &operator=(const CocoaSeamlessInput &) = delete;
 
   void send_keyboard_event(const zul::seamless::KeyEventRecord &event, std::uint8_t kind) override {
+    if (kind != 2 && event.layout_group >= 0) cocoa_input_note_key_layout(input_, event.layout_group, event.dead_key);
     ZulNativeKeyEvent record{};
     record.key_code = event.key_code;
     record.modifier_flags = event.modifier_flags;
