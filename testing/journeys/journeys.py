@@ -5,6 +5,8 @@ and the window's pixels (see journey.py for the harness).
 
   journeys.py <journey> <zulviewer> <zul-demo-server>
 """
+import ctypes
+import ctypes.util
 import json
 import os
 import re
@@ -286,6 +288,125 @@ def layout_keys_reach_the_remote(viewer, server):
         raise Failed(f"{len(wrong)} of {len(rows)} layout keys did not reach the server as typed: {wrong}")
 
 
+def lock_keyboard_group(j, group):
+    """Selects the keyboard group (the layout of a multi-layout keymap) at
+    the X server, as a desktop's layout switcher does: the focus stays where
+    it is."""
+    x11 = ctypes.CDLL(ctypes.util.find_library("X11"))
+    x11.XOpenDisplay.restype = ctypes.c_void_p
+    x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    x11.XkbLockGroup.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_uint]
+    x11.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
+    x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+    dpy = x11.XOpenDisplay(j.home.env["DISPLAY"].encode())
+    if not dpy:
+        raise Failed("cannot open the display to switch the keyboard group")
+    try:
+        if not x11.XkbLockGroup(dpy, 0x100, group):  # XkbUseCoreKbd
+            raise Failed(f"the X server did not take keyboard group {group}")
+        x11.XSync(dpy, 0)
+    finally:
+        x11.XCloseDisplay(dpy)
+
+
+# Keycodes of the French (fr) layout: the dead circumflex right of p (34),
+# which is "[" on the US layout; "a" where the US layout has "q" (24); "@"
+# with AltGr on the a-grave key, the US 0 (19). German: the dead circumflex
+# left of 1 (49).
+KC_SWITCH = {"dead_circumflex": 34, "q": 24, "e": 26, "0": 19, "AltGr": 108, "de_dead_circumflex": 49}
+# Each step: how the layout is changed while the session window keeps the
+# focus ("group N" of the keymap "us,fr", or a setxkbmap keymap put in place
+# of the one there), the layout the server must then be told (None: no new
+# one), the keys (one chord after another) and what the server must record.
+LAYOUT_SWITCH_STEPS = [
+    (None, None, [["q"], ["dead_circumflex"]], character("q") + character("[")),
+    ("group 1", "fr", [["q"], ["dead_circumflex"], ["e"]], character("a") + character("ê")),
+    ("group 1", None, [["AltGr", "0"]], AltGr + character("@") + AltGr_up),
+    ("group 0", "us", [["dead_circumflex"], ["q"]], character("[") + character("q")),
+    ("setxkbmap de", "de", [["de_dead_circumflex"], ["e"]], character("ê")),
+]
+
+
+def layout_switched_in_the_session(viewer, server):
+    """The user switches layouts while typing in the session window (the
+    desktop's layout switcher selects another group of the keymap "us,fr";
+    a keymap replaced with setxkbmap): from the next key on the server is
+    told the new layout and the keys, dead keys too, type what that layout
+    types; no focus change is needed (the viewer read the layout only when
+    its window took the focus: the French dead circumflex and e reached the
+    server as "[" and "e", the server kept hearing "us")."""
+    need_tools(("setxkbmap", "x11-xkb-utils"))
+    with Journey(viewer, server) as j:
+        subprocess.run(["setxkbmap", "-layout", "us,fr"], env=j.home.env, check=True, timeout=10)
+        window = connect_and_focus(j)
+        j.click_view(window)
+        j.wait_record(lambda e: e["event"] == "button", "recorded the click into the desktop")
+        rows = switch_layouts_while_typing(j)
+        if subprocess.run(["xdotool", "getactivewindow"], env=j.home.env, capture_output=True, text=True,
+                          timeout=TIMEOUT).stdout.strip() != window:
+            raise Failed("the session window lost the focus during the journey: it must keep it throughout")
+    print_key_rows(rows)
+    wrong = [label for label, _, _, ok in rows if not ok]
+    if wrong:
+        raise Failed(f"{len(wrong)} of {len(rows)} steps after a layout switch went wrong: {wrong}")
+
+
+def switch_layouts_while_typing(j):
+    """The steps of LAYOUT_SWITCH_STEPS typed into whatever has the focus
+    (the keymap "us,fr" set before the viewer started); (label, recorded,
+    expected, ok) rows."""
+    rows = []
+    told = j.wait_record(lambda e: e["event"] == "keyboard_layout", "told the server the layout")[-1]
+    if told.get("linux") != "us":
+        raise Failed(f"the server was first told the layout {told}, not 'us'")
+    for change, layout, chords, expected in LAYOUT_SWITCH_STEPS:
+        mark = j.mark()
+        if change and change.startswith("group "):
+            lock_keyboard_group(j, int(change.split()[1]))
+        elif change:
+            subprocess.run(change.split(), env=j.home.env, check=True, timeout=10)
+        time.sleep(0.3)
+        for chord in chords:
+            for name in chord:
+                j.keycode(KC_SWITCH[name], True)
+                time.sleep(0.03)
+            for name in reversed(chord):
+                j.keycode(KC_SWITCH[name], False)
+                time.sleep(0.03)
+            time.sleep(0.05)
+        end = time.monotonic() + 1.5
+        while time.monotonic() < end and len(key_events(j.since(mark))) < len(expected):
+            time.sleep(0.02)
+        time.sleep(0.15)
+        got = key_events(j.since(mark))
+        told = [e.get("linux") for e in j.since(mark) if e["event"] == "keyboard_layout"]
+        label = f"{change or 'as started'}, {' '.join('+'.join(c) for c in chords)}, told {told}"
+        rows.append((label, got, expected, got == expected and told == ([layout] if layout else [])))
+    return rows
+
+
+def layout_switched_in_a_seamless_window(viewer, server):
+    """The same layout switches while a seamless window of the session (Native
+    Application Mode, `zul-demo-server --seamless`) has the focus: the keys
+    typed there go through the same translator and must follow the layout
+    as the session window's do."""
+    need_tools(("setxkbmap", "x11-xkb-utils"))
+    with Journey(viewer, server, ["--seamless"]) as j:
+        subprocess.run(["setxkbmap", "-layout", "us,fr"], env=j.home.env, check=True, timeout=10)
+        window = connect_and_focus(j, args=["--enable-seamless-windows-ui"])
+        shown = switch_to_native_mode(j, window)
+        target = shown[1]
+        j.activate(target)
+        _, _, w, h = j.geometry(target)
+        j.xdotool("mousemove", "--window", target, str(w // 2), str(h // 2), "click", "1")
+        j.wait_record(lambda e: e["event"] == "button", "recorded the click into the seamless window")
+        rows = switch_layouts_while_typing(j)
+    print_key_rows(rows)
+    wrong = [label for label, _, _, ok in rows if not ok]
+    if wrong:
+        raise Failed(f"{len(wrong)} of {len(rows)} steps after a layout switch went wrong: {wrong}")
+
+
 def num_lock_state_and_keypad(viewer, server):
     """Num Lock already on when the viewer starts (as many desktops start
     it): the keypad types digits at once; Num Lock pressed in the session
@@ -508,11 +629,13 @@ def local_clipboard(j):
     return got.stdout.decode("utf-8", "replace") if got.returncode == 0 else None
 
 
-def copy_locally(j, text):
+def copy_locally(j, text, target="UTF8_STRING"):
     """Copies `text` as a local program does: xclip owns the X clipboard
     (in the background, until another owner takes it) and serves it as
-    UTF8_STRING."""
-    subprocess.run(["xclip", "-i", "-selection", "clipboard", "-t", "UTF8_STRING"], input=text.encode(),
+    UTF8_STRING, or as STRING only (Latin-1, that target's encoding), as
+    older X programs do."""
+    data = text.encode("latin-1" if target == "STRING" else "utf-8")
+    subprocess.run(["xclip", "-i", "-selection", "clipboard", "-t", target], input=data,
                    env=j.home.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=10, check=True)
 
 
@@ -541,13 +664,17 @@ LOCAL_TEXT = "Grüße aus Köln: 5 € – naïve café\n東京 ✓ 🙂"
 REMOTE_TEXT = "Ça va? Ελληνικά, Русский, 日本語 ½ ✂"
 REMOTE_TEXT_2 = "Zweite Kopie: ÄÖÜ ß → done"
 LOCAL_TEXT_2 = "Nochmals: øæå ŁŻ ğ"
+# Copied by a program that offers the X target STRING alone: Latin-1.
+LOCAL_LATIN1_TEXT = "Déjà vu: naïve façade, 5 £ ½"
 
 
 def clipboard_both_ways(viewer, server):
     """Text copied locally (an X program owns the clipboard) reaches the
     server when the user goes to the viewer; text copied on the remote is
     in the local clipboard when the user goes to another program; both
-    again after the first round, all beyond ASCII, byte for byte."""
+    again after the first round, all beyond ASCII, byte for byte; a text a
+    program offers as STRING alone (Latin-1) reaches the server as the same
+    characters."""
     need_tools(("xclip", "xclip"), ("xterm", "xterm"))
     with Journey(viewer, server) as j:
         remote_file = os.path.join(j.home.root, "remote-clipboard.txt")
@@ -585,10 +712,20 @@ def clipboard_both_ways(viewer, server):
             copy_locally(j, LOCAL_TEXT_2)
             j.activate(window)
             j.wait_record(sent(LOCAL_TEXT_2), f"sent the second local text {LOCAL_TEXT_2!r}", mark)
+            # Copied in a program that offers STRING only (Latin-1): the
+            # server gets the same characters (they once arrived as U+FFFD).
+            other.activate()
+            mark = j.mark()
+            copy_locally(j, LOCAL_LATIN1_TEXT, "STRING")
+            j.activate(window)
+            got = j.wait_record(lambda e: e["event"] == "clipboard_data", "sent the Latin-1 text", mark)
+            if not any(sent(LOCAL_LATIN1_TEXT)(e) for e in got):
+                raise Failed(f"the text copied as STRING reached the server as {[e.get('text') for e in got]!r}, "
+                             f"not {LOCAL_LATIN1_TEXT!r}")
         finally:
             other.close()
-        print(f"local {LOCAL_TEXT!r} and {LOCAL_TEXT_2!r} reached the server; remote {REMOTE_TEXT!r} and "
-              f"{REMOTE_TEXT_2!r} reached the local clipboard")
+        print(f"local {LOCAL_TEXT!r}, {LOCAL_TEXT_2!r} and {LOCAL_LATIN1_TEXT!r} (as STRING) reached the server; "
+              f"remote {REMOTE_TEXT!r} and {REMOTE_TEXT_2!r} reached the local clipboard")
 
 
 def failure_line(j):
@@ -2275,6 +2412,32 @@ def rgb_shot(j, window):
     return int(parts[1]), int(parts[2]), parts[4]
 
 
+def switch_to_native_mode(j, window):
+    """Connection > Display > Switch to Native Application Mode, clicked in
+    the menu bar, until the server's windows show as windows of their own;
+    their X window ids by the server's window id."""
+    j.xdotool("mousemove", "--window", window, *map(str, CONNECTION_MENU_AT), "click", "1")
+    time.sleep(1.5)
+    j.xdotool("mousemove", "--window", window, *map(str, MENU_DISPLAY_AT), "click", "1")
+    time.sleep(1.5)
+    # Across into the submenu on the Display row, then down to the item.
+    j.xdotool("mousemove", "--window", window, str(MENU_SEAMLESS_AT[0]), str(MENU_DISPLAY_AT[1] + 8))
+    time.sleep(0.5)
+    j.xdotool("mousemove", "--window", window, *map(str, MENU_SEAMLESS_AT), "click", "1")
+    j.wait_log("Seamless UI: switching to seamless windows (live)")
+
+    def shown():
+        found = {}
+        for wid in SEAMLESS_WINDOWS:
+            ids = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", rf"demo\.exe.*\[wid:{wid}\]$"],
+                                 env=j.home.env, capture_output=True, text=True, timeout=TIMEOUT).stdout.split()
+            if not ids:
+                return None
+            found[wid] = ids[0]
+        return found
+    return j.wait(shown, "showed the server's two windows as windows of their own")
+
+
 def seamless_windows_shown(viewer, server):
     """Native Application Mode from the Display menu during a session with a
     server that describes two windows: each shows on the display as a window
@@ -2291,26 +2454,7 @@ def seamless_windows_shown(viewer, server):
         window = connect_and_focus(j, args=["--enable-seamless-windows-ui"])
         time.sleep(1)
         w, h, classic = rgb_shot(j, window)
-        j.xdotool("mousemove", "--window", window, *map(str, CONNECTION_MENU_AT), "click", "1")
-        time.sleep(1.5)
-        j.xdotool("mousemove", "--window", window, *map(str, MENU_DISPLAY_AT), "click", "1")
-        time.sleep(1.5)
-        # Across into the submenu on the Display row, then down to the item.
-        j.xdotool("mousemove", "--window", window, str(MENU_SEAMLESS_AT[0]), str(MENU_DISPLAY_AT[1] + 8))
-        time.sleep(0.5)
-        j.xdotool("mousemove", "--window", window, *map(str, MENU_SEAMLESS_AT), "click", "1")
-        j.wait_log("Seamless UI: switching to seamless windows (live)")
-
-        def shown():
-            found = {}
-            for wid in SEAMLESS_WINDOWS:
-                ids = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", rf"demo\.exe.*\[wid:{wid}\]$"],
-                                     env=j.home.env, capture_output=True, text=True, timeout=TIMEOUT).stdout.split()
-                if not ids:
-                    return None
-                found[wid] = ids[0]
-            return found
-        shown_ids = j.wait(shown, "showed the server's two windows as windows of their own")
+        shown_ids = switch_to_native_mode(j, window)
         time.sleep(2)  # frames drawn into them
 
         def classic_at(x, y):
@@ -3452,6 +3596,8 @@ JOURNEYS = {
     "keyboard_grab_hint_once_per_full_screen": keyboard_grab_hint_once_per_full_screen,
     "sign_in_to_an_ipv6_address": sign_in_to_an_ipv6_address,
     "layout_keys_reach_the_remote": layout_keys_reach_the_remote,
+    "layout_switched_in_the_session": layout_switched_in_the_session,
+    "layout_switched_in_a_seamless_window": layout_switched_in_a_seamless_window,
     "num_lock_state_and_keypad": num_lock_state_and_keypad,
     "clipboard_both_ways": clipboard_both_ways,
     "server_killed_mid_session": server_killed_mid_session,

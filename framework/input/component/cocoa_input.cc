@@ -13,7 +13,7 @@ struct _ZulCocoaInput {
   explicit _ZulCocoaInput(zul::input::CocoaInputConfig config)
       : keyboard(std::move(config.keyboard_sink), config.layout, config.raw_key_injection),
         pointer(std::move(config.pointer_sink), keyboard, config.platform),
-        on_focus_in(std::move(config.on_focus_in)),
+        read_layout(std::move(config.read_layout)),
         shortcut_context(g_main_context_ref(config.shortcut_context != nullptr ? config.shortcut_context
                                                                                 : zul::main_context())) {}
   ~_ZulCocoaInput() { g_main_context_unref(shortcut_context); }
@@ -25,7 +25,9 @@ struct _ZulCocoaInput {
   bool taken = false;
   zul::input::keys::NativeKeyboard keyboard;
   zul::input::NativePointerInput pointer;
-  std::function<void()> on_focus_in;
+  std::function<void()> read_layout;
+  // The keyboard group of the last key event (-1: none since the focus came).
+  int group = -1;
   GMainContext *shortcut_context;
 };
 
@@ -136,6 +138,13 @@ NativePointerInput &cocoa_input_pointer(ZulCocoaInput *input) {
   return input->pointer;
 }
 
+void cocoa_input_note_key_layout(ZulCocoaInput *input, int group, bool dead_key) {
+  ZUL_REQUIRE_NON_NULL(input);
+  const bool switched = group != input->group;
+  input->group = group;
+  if ((switched || dead_key) && input->read_layout) input->read_layout();
+}
+
 namespace {
 
 // The seamless windows' keys and scrolls through the connection's
@@ -148,6 +157,7 @@ class CocoaSeamlessInput final : public zul::seamless::SeamlessInput {
   CocoaSeamlessInput &operator=(const CocoaSeamlessInput &) = delete;
 
   void send_keyboard_event(const zul::seamless::KeyEventRecord &event, std::uint8_t kind) override {
+    if (kind != 2 && event.layout_group >= 0) cocoa_input_note_key_layout(input_, event.layout_group, event.dead_key);
     ZulNativeKeyEvent record{};
     record.key_code = event.key_code;
     record.modifier_flags = event.modifier_flags;
@@ -217,7 +227,10 @@ void zul_cocoa_input_process_focus_changed_event(ZulCocoaInput *input, gconstpoi
   ZUL_REQUIRE_NON_NULL(input);
   // The user may have switched layouts while another window had the focus:
   // the layout is read again before the keys are synchronised.
-  if (focused != FALSE && input->on_focus_in) input->on_focus_in();
+  if (focused != FALSE) {
+    if (input->read_layout) input->read_layout();
+    input->group = -1;
+  }
   CocoaInputTake take(input);
   input->pointer.process_focus_changed_event(view, focused != FALSE);
   // Keys held when the focus went are released on the server: their

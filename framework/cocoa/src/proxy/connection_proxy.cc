@@ -40,7 +40,8 @@ void proxy_read_layout(zul::input::keys::XkbLayoutService &layout, GdkDisplay *d
 // its display views become keyboard and pointer messages on the
 // connection's queue, which the SDK thread hands to the input components.
 // Keys translate with the X server's layout, read again whenever a view of
-// the connection takes the focus.
+// the connection takes the focus, the keyboard group changes under a key or a
+// dead key is typed.
 class ProxyNativeInput final : public InputTranslator {
  public:
   ProxyNativeInput(const Connection &connection, std::shared_ptr<std::atomic<bool>> raw_key_injection) {
@@ -66,7 +67,7 @@ class ProxyNativeInput final : public InputTranslator {
     config.raw_key_injection = std::move(raw_key_injection);
     // The translator may outlive this object (its views hold it).
     std::weak_ptr<keys::XkbLayoutService> weak = layout_;
-    config.on_focus_in = [weak, display] {
+    config.read_layout = [weak, display] {
       if (auto layout = weak.lock()) proxy_read_layout(*layout, display);
     };
     config.shortcut_context = main_queue_context();

@@ -130,9 +130,14 @@ void view_hooks_key(gpointer input, GdkEvent *event, int kind) {
   }
   if (keyval >= GDK_KEY_KP_Space && keyval <= GDK_KEY_KP_9 && navigation == 0) flags |= 1ull << 21;
   flags |= view_hooks_num_lock(event, keyval);
+  const int group = static_cast<int>(gdk_key_event_get_layout(event));
+  if (kind != 2)
+    zul::input::cocoa_input_note_key_layout(static_cast<ZulCocoaInput *>(input), group,
+                                            gdk_event_get_event_type(event) == GDK_KEY_PRESS && keyval >= GDK_KEY_dead_grave &&
+                                                keyval <= GDK_KEY_dead_longsolidusoverlay);
   guint plain = 0;
-  gdk_display_translate_key(gdk_event_get_display(event), keycode, GdkModifierType(0),
-                            static_cast<int>(gdk_key_event_get_layout(event)), &plain, nullptr, nullptr, nullptr);
+  gdk_display_translate_key(gdk_event_get_display(event), keycode, GdkModifierType(0), group, &plain, nullptr,
+                            nullptr, nullptr);
   const std::string text = view_hooks_text(keyval), plain_text = view_hooks_text(plain);
   ZulNativeKeyEvent record{};
   record.key_code = static_cast<std::uint16_t>(*native);

@@ -440,7 +440,26 @@ struct Pasteboard::Gdk : std::enable_shared_from_this<Pasteboard::Gdk> {
       }
       data = png;
     }
+    if (!over && job->flag == ZUL_CLIPBOARD_TARGET_TEXT) data = text_as_utf8(data);
     read_done(job, data, ZUL_CLIPBOARD_ERROR_NONE);
+  }
+
+  // A text read as UTF-8, as the server takes it. A program that offers
+  // only the X target STRING holds Latin-1 (that target's encoding), which
+  // GDK passes on unconverted under "text/plain;charset=utf-8": sent as it
+  // is, every accented letter reached the server as U+FFFD. A text that is
+  // no UTF-8 is read as Latin-1, the one encoding X texts have besides it
+  // (any byte is a Latin-1 character, so nothing is lost).
+  static GBytes *text_as_utf8(GBytes *data) {
+    gsize size = 0;
+    const auto *bytes = static_cast<const gchar *>(g_bytes_get_data(data, &size));
+    if (size == 0 || g_utf8_validate_len(bytes, size, nullptr)) return data;
+    gsize written = 0;
+    gchar *utf8 = g_convert(bytes, static_cast<gssize>(size), "UTF-8", "ISO-8859-1", nullptr, &written, nullptr);
+    if (utf8 == nullptr) return data;
+    ZUL_LOG_DEBUG(kGdkPasteboardTarget, "Clipboard text of {} bytes is no UTF-8: read as Latin-1", size);
+    g_bytes_unref(data);
+    return g_bytes_new_take(utf8, written);
   }
 
   void read_done(Read *job, GBytes *data, ZulClipboardError error) {

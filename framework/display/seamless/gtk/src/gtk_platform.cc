@@ -1232,9 +1232,11 @@ bool gtk_key_record(GdkEvent *event, NativeEvent &out) {
   out.key.modifier_flags = flags;
   out.key.is_repeat = false;
   if (own == 0) {
+    out.key.layout_group = static_cast<int>(gdk_key_event_get_layout(event));
+    out.key.dead_key = press && keyval >= GDK_KEY_dead_grave && keyval <= GDK_KEY_dead_longsolidusoverlay;
     guint plain = 0;
-    gdk_display_translate_key(gdk_event_get_display(event), keycode, GdkModifierType(0),
-                              static_cast<int>(gdk_key_event_get_layout(event)), &plain, nullptr, nullptr, nullptr);
+    gdk_display_translate_key(gdk_event_get_display(event), keycode, GdkModifierType(0), out.key.layout_group,
+                              &plain, nullptr, nullptr, nullptr);
     out.key.characters = gtk_key_text(keyval);
     out.key.characters_ignoring_modifiers = gtk_key_text(plain);
   }

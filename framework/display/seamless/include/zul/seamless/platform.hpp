@@ -26,6 +26,11 @@ struct KeyEventRecord {
   std::uint64_t modifier_flags = 0;
   std::optional<std::string> characters, characters_ignoring_modifiers;
   bool is_repeat = false;
+  // The keyboard group (layout) the key was typed in, -1 when unknown, and
+  // whether it is a dead key: the translator reads the layout again when
+  // either says the one it read may be out of date.
+  int layout_group = -1;
+  bool dead_key = false;
 };
 
 struct ScrollEventRecord {
