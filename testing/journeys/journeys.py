@@ -901,6 +901,39 @@ def bad_entries_say_why(viewer, server):
                 raise Failed(f"{entry}: the start screen said {screen}")
 
 
+def proxy_down_says_check_the_proxy(viewer, server):
+    """Connection Settings name an HTTP proxy that is not running: the
+    address typed on the start view (signed in there) and a session link
+    both fail, and the start screen and the failure line point at the
+    proxy in Connection Settings, not at the server's port (they said
+    "Check the port, and that the server is running there", and the server
+    was running)."""
+    with Journey(viewer, server, sign_in=True) as j:
+        config = os.path.join(j.home.env["XDG_CONFIG_HOME"], "com.belvar.zul")
+        os.makedirs(config, mode=0o700, exist_ok=True)
+        with open(os.path.join(config, "defaults.ini"), "w") as f:
+            f.write(f"[defaults]\nproxyType=s:http\nproxyHostname=s:127.0.0.1\nproxyPort=i:{closed_port()}\n")
+        for entry in (None, f"zul://127.0.0.1:{j.port}?authToken=demo-token&transport=websocket#demo"):
+            if entry is None:
+                j.open_viewer(start_view=True, args=["--exit-on-failure"])
+                window = j.window()
+                j.activate(window)
+                j.type(f"127.0.0.1:{j.port}")
+                j.key("Return")
+            else:
+                j.open_viewer(entry, args=["--exit-on-failure"])
+            status = j.wait_exit()
+            what = "the typed address" if entry is None else "the session link"
+            screen = [ln for ln in j.log().splitlines() if "Start screen: " in ln]  # this run's log
+            line = failure_line(j)
+            if status != 2 or not line:
+                raise Failed(f"{what}: exit status {status}, failure line {line!r}")
+            for said in (line, screen[-1] if screen else ""):
+                if "Check the proxy in Connection Settings" not in said or "Check the port" in said:
+                    raise Failed(f"{what}: the viewer said {said!r}")
+            print(f"{what}: {line.strip()}")
+
+
 def changed_certificate_warns(viewer, server):
     """A server whose certificate is not the one trusted for it: the prompt
     is the distinct warning, Escape cancels without an error, and the trust
@@ -3544,6 +3577,7 @@ JOURNEYS = {
     "changed_certificate_warns": changed_certificate_warns,
     "server_gone_says_so": server_gone_says_so,
     "session_comes_back": session_comes_back,
+    "proxy_down_says_check_the_proxy": proxy_down_says_check_the_proxy,
     "reconnect_waits_for_the_user": reconnect_waits_for_the_user,
     "tcp_stall_ridden_out": tcp_stall_ridden_out,
     "quic_blackout_ridden_out": quic_blackout_ridden_out,

@@ -322,12 +322,37 @@ wuk::rt::Task<void> SessionCoordinator::run_sequence(std::weak_ptr<SessionCoordi
   if (!fulfilled) self->stop(task, fulfilled.error());
 }
 
+namespace {
+
+// A connection through a proxy of the user's (SOCKS, HTTP, HTTPS) that did
+// not get through: the framework names the endpoint it could not reach,
+// which is the proxy, so the reason says so and the advice is to check the
+// proxy rather than the server's port.
+SessionResult coordinator_through_proxy(const SessionResult &result, const FlowClient *client) {
+  using R = SessionResult;
+  const ProxyConfigRef proxy = client ? client->proxy() : nullptr;
+  if (!proxy || proxy->type < 2 || !proxy->host || result.reason().find("proxy") != std::string::npos) return result;
+  const auto &value = result.value();
+  bool unreachable = false;
+  if (const auto *c = std::get_if<R::ConnectionError>(&value)) unreachable = c->code == 0 || c->code == 2 || c->code == 8;
+  if (const auto *a = std::get_if<R::AuthenticationFailure>(&value))
+    unreachable = a->error == AuthenticationError::Connection || a->error == AuthenticationError::Io ||
+                  a->error == AuthenticationError::Transport;
+  if (!unreachable) return result;
+  return result.with_reason(fmt::format("{} ({} {}:{})", result.reason().empty() ? tr("Not reached") : result.reason(),
+                                        tr("through the proxy"), *proxy->host, proxy->port));
+}
+
+}  // namespace
+
 void SessionCoordinator::stop(const std::shared_ptr<ConnectionTask> &task, const FlowFailure &failure) {
-  const SessionResult *result = failure.session_result();
-  if (!result) {
+  const SessionResult *failed = failure.session_result();
+  if (!failed) {
     ZUL_LOG_DEBUG(kFlowLogTarget, "{}Ended: {}", task->log_prefix(), std::get<std::string>(failure.value));
     return;
   }
+  const SessionResult through = coordinator_through_proxy(*failed, task->client().get());
+  const SessionResult *result = &through;
   ZUL_LOG_WARN(kFlowLogTarget, "{}Stopped: {}{}", task->log_prefix(), result->description(),
                result->reason().empty() ? "" : " (" + result->reason() + ")");
   if (connection_task_ != task) return;
