@@ -1038,6 +1038,39 @@ def bad_entries_say_why(viewer, server):
                 raise Failed(f"{entry}: the start screen said {screen}")
 
 
+def proxy_down_says_check_the_proxy(viewer, server):
+    """Connection Settings name an HTTP proxy that is not running: the
+    address typed on the start view (signed in there) and a session link
+    both fail, and the start screen and the failure line point at the
+    proxy in Connection Settings, not at the server's port (they said
+    "Check the port, and that the server is running there", and the server
+    was running)."""
+    with Journey(viewer, server, sign_in=True) as j:
+        config = os.path.join(j.home.env["XDG_CONFIG_HOME"], "com.belvar.zul")
+        os.makedirs(config, mode=0o700, exist_ok=True)
+        with open(os.path.join(config, "defaults.ini"), "w") as f:
+            f.write(f"[defaults]\nproxyType=s:http\nproxyHostname=s:127.0.0.1\nproxyPort=i:{closed_port()}\n")
+        for entry in (None, f"zul://127.0.0.1:{j.port}?authToken=demo-token&transport=websocket#demo"):
+            if entry is None:
+                j.open_viewer(start_view=True, args=["--exit-on-failure"])
+                window = j.window()
+                j.activate(window)
+                j.type(f"127.0.0.1:{j.port}")
+                j.key("Return")
+            else:
+                j.open_viewer(entry, args=["--exit-on-failure"])
+            status = j.wait_exit()
+            what = "the typed address" if entry is None else "the session link"
+            screen = [ln for ln in j.log().splitlines() if "Start screen: " in ln]  # this run's log
+            line = failure_line(j)
+            if status != 2 or not line:
+                raise Failed(f"{what}: exit status {status}, failure line {line!r}")
+            for said in (line, screen[-1] if screen else ""):
+                if "Check the proxy in Connection Settings" not in said or "Check the port" in said:
+                    raise Failed(f"{what}: the viewer said {said!r}")
+            print(f"{what}: {line.strip()}")
+
+
 def changed_certificate_warns(viewer, server):
     """A server whose certificate is not the one trusted for it: the prompt
     is the distinct warning, Escape cancels without an error, and the trust
@@ -1326,6 +1359,87 @@ def session_comes_back(viewer, server):
         j.wait_record(lambda e: e["event"] == "session_confirmed", "recorded the session after Connect Again")
         window = j.window()
         j.wait(lambda: j.shows_pattern(window), "showed the desktop after Connect Again")
+
+
+def reconnect_waits_for_the_user(viewer, server):
+    """The server goes away mid-session and comes back at once, but the
+    viewer's reconnection has to ask the user something: its certificate
+    changed, or (a sign-in server started again) the password typed at the
+    start is no longer taken. The question stays up past the reconnect time
+    while the user reads it (it once went away when that time ran out, the
+    start screen saying the server or the network went away), with no
+    reconnect strip over it; answered, the session comes back."""
+    limit = 5
+    with Journey(viewer, server, ["--pattern", "jpeg"]) as j:
+        window = connect_and_focus(j, args=["--reconnect-seconds", str(limit)])
+        old = j.fingerprint
+        j.stop_server(kill=True)
+        j.start_server()  # the same port, another certificate
+        if j.fingerprint == old:
+            raise Failed("the server came back with the same certificate")
+        j.wait_log("Flow state: certificatePrompt")
+        window = j.window()
+        j.wait(lambda: "Trust Certificate" in placed_buttons(j, "Certificate prompt"), "laid out the warning")
+        time.sleep(limit + 3)
+        states = re.findall(r"Flow state: (\w+)", j.log())
+        if "Reconnecting gave up" in j.log() or "Start screen: Disconnected" in j.log() or states[-1] != "certificatePrompt":
+            raise Failed(f"the certificate prompt went away while the user read it (flow: {states[-3:]})")
+        if strip_shown(j, window):
+            raise Failed("the reconnect strip stays over the certificate prompt")
+        buttons = placed_buttons(j, "Certificate prompt")
+        confirm = [label for label in buttons if label not in ("Trust Certificate", "Cancel",
+                                                                "What is a TLS certificate?")]
+        j.activate(window)
+
+        def confirmed():
+            if "Certificate prompt: confirmation on" not in j.log():
+                click_at(j, window, *buttons[confirm[0]][:2])
+                time.sleep(1)
+            return "Certificate prompt: confirmation on" in j.log()
+        j.wait(confirmed, "ticked the confirmation")
+        connected = j.log().count("Flow state: connected")
+
+        def trusted():
+            if j.log().count("Flow state: connected") <= connected:
+                x, y, _ = placed_buttons(j, "Certificate prompt")["Trust Certificate"]
+                click_at(j, window, x, y)
+                time.sleep(1)
+            return j.log().count("Flow state: connected") > connected
+        j.wait(trusted, "connected after the confirmed Trust Certificate")
+        j.wait_record(lambda e: e["event"] == "session_confirmed", "recorded the session on the new server")
+        j.wait(lambda: j.shows_pattern(j.window()), "showed the desktop again")
+        if j.fingerprint not in trusted_fingerprints(j).values():
+            raise Failed(f"the confirmed certificate {j.fingerprint} was not stored: {trusted_fingerprints(j)} (before: {old})")
+        if failure_line(j):
+            raise Failed(f"a session that came back printed a failure: {failure_line(j)!r}")
+        print("certificate: the prompt stayed past the reconnect time; trusted, the session came back")
+
+    with Journey(viewer, server, ["--pattern", "jpeg"], sign_in=True, keep_identity=True) as j:
+        j.open_viewer(j.connection_file(user=j.credentials["user"], password=j.credentials["password"]),
+                      args=["--reconnect-seconds", str(limit)])
+        j.wait_log("Display mapped: 1 heads")
+        old = j.credentials["password"]
+        j.stop_server(kill=True)
+        j.start_server()  # the same certificate, a new password
+        if j.credentials["password"] == old:
+            raise Failed("the server came back with the same password")
+        j.wait_log("Flow state: authenticationPrompt")
+        window = j.window()
+        time.sleep(limit + 3)
+        states = re.findall(r"Flow state: (\w+)", j.log())
+        if "Reconnecting gave up" in j.log() or "Start screen: Disconnected" in j.log() or states[-1] != "authenticationPrompt":
+            raise Failed(f"the credentials screen went away while the user read it (flow: {states[-3:]})")
+        if strip_shown(j, window):
+            raise Failed("the reconnect strip stays over the credentials screen")
+        connected = j.log().count("Flow state: connected")
+        j.activate(window)
+        # The rejected password is focused (and selected): typed over.
+        j.type(j.credentials["password"])
+        j.key("Return")
+        j.wait(lambda: j.log().count("Flow state: connected") > connected, "connected with the new password")
+        j.wait_record(lambda e: e["event"] == "session_confirmed", "recorded the session on the new server")
+        j.wait(lambda: j.shows_pattern(j.window()), "showed the desktop again")
+        print("credentials: the screen stayed past the reconnect time; the new password signed in")
 
 
 def tcp_stall_ridden_out(viewer, server):
@@ -3609,6 +3723,8 @@ JOURNEYS = {
     "changed_certificate_warns": changed_certificate_warns,
     "server_gone_says_so": server_gone_says_so,
     "session_comes_back": session_comes_back,
+    "proxy_down_says_check_the_proxy": proxy_down_says_check_the_proxy,
+    "reconnect_waits_for_the_user": reconnect_waits_for_the_user,
     "tcp_stall_ridden_out": tcp_stall_ridden_out,
     "quic_blackout_ridden_out": quic_blackout_ridden_out,
     "certificate_first_visit_then_changed": certificate_first_visit_then_changed,

@@ -322,12 +322,37 @@ wuk::rt::Task<void> SessionCoordinator::run_sequence(std::weak_ptr<SessionCoordi
   if (!fulfilled) self->stop(task, fulfilled.error());
 }
 
+namespace {
+
+// A connection through a proxy of the user's (SOCKS, HTTP, HTTPS) that did
+// not get through: the framework names the endpoint it could not reach,
+// which is the proxy, so the reason says so and the advice is to check the
+// proxy rather than the server's port.
+SessionResult coordinator_through_proxy(const SessionResult &result, const FlowClient *client) {
+  using R = SessionResult;
+  const ProxyConfigRef proxy = client ? client->proxy() : nullptr;
+  if (!proxy || proxy->type < 2 || !proxy->host || result.reason().find("proxy") != std::string::npos) return result;
+  const auto &value = result.value();
+  bool unreachable = false;
+  if (const auto *c = std::get_if<R::ConnectionError>(&value)) unreachable = c->code == 0 || c->code == 2 || c->code == 8;
+  if (const auto *a = std::get_if<R::AuthenticationFailure>(&value))
+    unreachable = a->error == AuthenticationError::Connection || a->error == AuthenticationError::Io ||
+                  a->error == AuthenticationError::Transport;
+  if (!unreachable) return result;
+  return result.with_reason(fmt::format("{} ({} {}:{})", result.reason().empty() ? tr("Not reached") : result.reason(),
+                                        tr("through the proxy"), *proxy->host, proxy->port));
+}
+
+}  // namespace
+
 void SessionCoordinator::stop(const std::shared_ptr<ConnectionTask> &task, const FlowFailure &failure) {
-  const SessionResult *result = failure.session_result();
-  if (!result) {
+  const SessionResult *failed = failure.session_result();
+  if (!failed) {
     ZUL_LOG_DEBUG(kFlowLogTarget, "{}Ended: {}", task->log_prefix(), std::get<std::string>(failure.value));
     return;
   }
+  const SessionResult through = coordinator_through_proxy(*failed, task->client().get());
+  const SessionResult *result = &through;
   ZUL_LOG_WARN(kFlowLogTarget, "{}Stopped: {}{}", task->log_prefix(), result->description(),
                result->reason().empty() ? "" : " (" + result->reason() + ")");
   if (connection_task_ != task) return;
@@ -442,6 +467,7 @@ FlowStep<SessionTargetChoice> SessionCoordinator::authenticate(std::shared_ptr<C
   } else {
     std::vector<std::string> ids;
     for (const auto &t : targets) ids.push_back(t.session_id);
+    reconnect_reached_the_server(*task);
     auto state = s_.window_state;
     auto answer_future = task->prompt<std::optional<std::string>>(
         [state, host = task->host(), ids](std::function<void(std::optional<std::string>)> reply) {
@@ -496,6 +522,7 @@ FlowStep<std::string> SessionCoordinator::accept_certificate_step(std::shared_pt
   bool trusted = false;
   if (policy == CertificatePolicy::AskUser || previous ||
       (policy == CertificatePolicy::AcceptUntrusted && acceptance == CertificateAcceptance::AlwaysPrompt)) {
+    reconnect_reached_the_server(*task);
     auto state = s_.window_state;
     auto answer_future = task->prompt<bool>(
         [state, host = task->host(), certificate, flags, previous](std::function<void(bool)> reply) {
@@ -541,6 +568,7 @@ FlowStep<std::vector<zulauth::SessionTarget>> SessionCoordinator::authenticate_s
     // answers an attempt without one as wrong has refused nothing the user
     // typed.
     const bool refused = wrong && !credentials->password().empty();
+    reconnect_reached_the_server(*task);
     auto state = s_.window_state;
     auto answer_future = task->prompt<bool>(
         [state, host = task->host(), credentials, refused](std::function<void(bool)> reply) {
@@ -1076,6 +1104,25 @@ void SessionCoordinator::show_reconnect_notice(const std::string &detail) {
                                               : std::string();
   s_.window_state->reconnect_notice.set(ReconnectNotice{coordinator_replace(tr("Reconnecting to %@\u2026"), "%@", host),
                                                         detail});
+}
+
+void SessionCoordinator::reconnect_reached_the_server(const ConnectionTask &task) {
+  if (!reconnect_ || connection_task_.get() != &task) return;
+  // The server answered and asks the user something (its certificate
+  // changed, the typed credentials no longer do, it offers several
+  // sessions): the outage is over. The attempt goes on as a connection of
+  // its own, so that the deadline does not take the question away while
+  // the user reads it, no strip over it says the window is still trying,
+  // and what the user answers decides how it ends.
+  ZUL_LOG_INFO(kFlowLogTarget, "{}Reconnecting: the server answered at attempt {}, {} s after the loss; asking the user",
+               task.log_prefix(), reconnect_->attempt, coordinator_seconds(s_.loop->now() - reconnect_->since));
+  if (reconnect_->timer) reconnect_->timer->invalidate();
+  if (reconnect_->deadline) reconnect_->deadline->invalidate();
+  reconnect_.reset();
+  s_.window_state->reconnect_notice.set(std::nullopt);
+  // The lost session ran: it belongs in the recent connections whatever
+  // the answer.
+  if (connection_config_) s_.history->add(*connection_config_);
 }
 
 void SessionCoordinator::reconnect_attempt_failed(const SessionResult &result) {

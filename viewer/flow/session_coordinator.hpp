@@ -310,6 +310,9 @@ class SessionCoordinator : public std::enable_shared_from_this<SessionCoordinato
   // attempt that failed, the end (given up or cancelled).
   void schedule_reconnect();
   void reconnect_attempt_failed(const SessionResult &result);
+  // An attempt that asks the user something has reached the server: the
+  // reconnection ends and the attempt goes on as an ordinary connection.
+  void reconnect_reached_the_server(const ConnectionTask &task);
   void end_reconnect(std::optional<SessionResult> instead = std::nullopt);
   void show_reconnect_notice(const std::string &detail);
   // The session is over for good: recorded, reported, and the window back

@@ -194,6 +194,10 @@ std::string result_hint(const SessionResult::Value &value, const std::string &re
       default: break;
     }
   }
+  // The proxy failed, not the server: what to check is the proxy chosen in
+  // Connection Settings, never the server's port.
+  if (result_mentions(reason, {"proxy"}))
+    return tr("Check the proxy in Connection Settings, and that it is running there.");
   if (result_mentions(reason, {"resolv", "name or service not known", "not known", "no address", "dns"}))
     return tr("Check the host name.");
   if (result_mentions(reason, {"refused"}))

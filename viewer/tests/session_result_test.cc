@@ -71,6 +71,11 @@ TEST(SessionResult, AdviceNamesWhatFailedAndWhatToDo) {
       {SessionResult::authentication_error(E::Connection).with_reason("Could not connect to 127.0.0.1: Connection refused"),
        "Connection Error: Connection Error",
        "Could not connect to 127.0.0.1: Connection refused. Check the port, and that the server is running there."},
+      {SessionResult::authentication_error(E::Connection)
+           .with_reason("Could not connect to proxy server 127.0.0.1: Connection refused"),
+       "Connection Error: Connection Error",
+       "Could not connect to proxy server 127.0.0.1: Connection refused. Check the proxy in Connection Settings, and "
+       "that it is running there."},
       {SessionResult::authentication_error(E::Io).with_reason("Socket I/O timed out"), "Connection Error: Network I/O Error",
        "Socket I/O timed out. The server did not answer in time. Check the address, the network and any firewall."},
       {SessionResult::authentication_error(E::Handshake), "Connection Error: TLS Handshake Error",

@@ -56,6 +56,9 @@ bool known_hosts_contains(const KnownHosts &map, std::string_view host, const Ce
 struct CertificateStore::Inner {
   std::optional<std::string> path;
   KnownHosts file_map;
+  // The file as this store last read or wrote it: where the file differs
+  // from it at a save, another writer changed it since.
+  KnownHosts loaded_map;
   KnownHosts transient_map;
   Clock clock;
   mutable std::mutex mutex;
@@ -71,11 +74,43 @@ struct CertificateStore::Inner {
     return nullptr;
   }
 
+  // Another writer (the application's own store, another client's) may
+  // have changed the file since this store read it, such as recording the
+  // certificate the user has just trusted: every host whose record the
+  // other writer changed, added or removed is taken over as the file has it,
+  // rather than written back as this store read it; only `changing`, the
+  // host this store is recording now, keeps this store's record.
+  void take_newer_records(const std::string *changing) {
+    gchar *contents = nullptr;
+    gsize length = 0;
+    std::optional<KnownHosts> current;
+    GError *error = nullptr;
+    if (g_file_get_contents(path->c_str(), &contents, &length, &error)) {
+      std::string unreadable;
+      current = parse_known_hosts(std::string_view(contents, length), &unreadable);
+      g_free(contents);
+    } else {
+      // Removed since: what was read from it is gone with it.
+      if (g_error_matches(error, G_FILE_ERROR, G_FILE_ERROR_NOENT)) current = KnownHosts{};
+      g_error_free(error);
+    }
+    if (!current) return;
+    const auto mine = [&](const std::string &host) { return changing && *changing == host; };
+    for (const auto &[host, record] : loaded_map)
+      if (!mine(host) && !current->contains(host)) file_map.erase(host);
+    for (const auto &[host, record] : *current) {
+      if (mine(host)) continue;
+      auto read = loaded_map.find(host);
+      if (read == loaded_map.end() || read->second != record) file_map[host] = record;
+    }
+  }
+
   // Replaces the file atomically: the text goes to a 0600 temporary file
   // beside it, which is flushed and then renamed over the old one. The
   // process umask is left alone.
-  void save() const {
+  void save(const std::string *changing = nullptr) {
     if (!path) return;
+    take_newer_records(changing);
     std::string text = write_known_hosts(file_map);
     gchar *dir = g_path_get_dirname(path->c_str());
     gchar *base = g_path_get_basename(path->c_str());
@@ -115,6 +150,7 @@ struct CertificateStore::Inner {
       ZUL_LOG_WARN(kCertificateStoreTarget, "Could not save the certificate store: {}: {}", *path, failure);
     else
       ZUL_LOG_INFO(kCertificateStoreTarget, "Certificate store saved");
+    if (failure.empty()) loaded_map = file_map;
   }
 
   ~Inner() {
@@ -142,8 +178,10 @@ CertificateStore CertificateStore::open(std::string path, Clock clock) {
     g_error_free(error);
   }
   std::string parse_error;
-  if (auto map = parse_known_hosts(text, &parse_error))
+  if (auto map = parse_known_hosts(text, &parse_error)) {
     inner->file_map = std::move(*map);
+    inner->loaded_map = inner->file_map;
+  }
   else
     ZUL_LOG_WARN(kCertificateStoreTarget, "There was a problem parsing the known hosts file: {}", parse_error);
   inner->path = std::move(path);
@@ -197,8 +235,9 @@ void CertificateStore::add(std::string_view host, const Certificate &cert, bool 
   }
   HostData d{*date, cert.digest_hex()};
   auto &map = persist ? inner_->file_map : inner_->transient_map;
-  map[canonical_hostname(host)] = std::move(d);
-  if (persist) inner_->save();
+  const std::string canonical = canonical_hostname(host);
+  map[canonical] = std::move(d);
+  if (persist) inner_->save(&canonical);
 }
 
 bool CertificateStore::contains(std::string_view host, const Certificate &cert) const {

@@ -13,6 +13,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -354,6 +356,78 @@ TEST_F(Dir, WriterKilledBeforeRenameLeavesOldFile) {
   // The next store reads the old file whole.
   auto store = CertificateStore::open(file);
   EXPECT_EQ(store.file_map().count("old.test"), 1u);
+}
+
+// A client's store is read when the client is made and saved again when it
+// is released, which may be after the application recorded the certificate
+// the user has just trusted for that host (a reconnection's prompt): the
+// save keeps what others changed in the file since, and writes its own
+// records.
+TEST_F(Dir, ReleasedStoreKeepsWhatOthersWroteSince) {
+  require_openssl();
+  Certificate mine = load(make_cert("mine"));
+  FakeClock clock;
+  const std::string file = path("known_hosts.json");
+  const std::string date = *format_hostdata_date(clock.now);
+  using Fingerprints = std::map<std::string, std::string>;
+  const auto write = [&](const Fingerprints &records) {
+    KnownHosts hosts;
+    for (const auto &[host, fingerprint] : records) hosts[host] = HostData{date, fingerprint};
+    std::ofstream(file) << write_known_hosts(hosts);
+  };
+  const auto on_disk = [&] {
+    std::string error;
+    Fingerprints out;
+    for (const auto &[host, record] : parse_known_hosts(read_file(file), &error).value_or(KnownHosts{}))
+      out[host] = record.fingerprint;
+    return out;
+  };
+  const auto fp = [](char c) { return std::string(64, c); };
+  const Fingerprints read = {{"a.test", fp('a')}, {"b.test", fp('b')}};
+  const Fingerprints own = {{"mine.test", mine.digest_hex()}};
+  const auto with = [](Fingerprints records, const Fingerprints &more) {
+    records.insert(more.begin(), more.end());
+    return records;
+  };
+  struct Case {
+    const char *what;
+    std::optional<Fingerprints> changed;  // the file another writer left (none: removed)
+    Fingerprints expected;
+  };
+  // The other writer read the file with this store's own record in it.
+  const std::vector<Case> cases = {
+      {"a host trusted anew", with({{"a.test", fp('n')}, {"b.test", fp('b')}}, own),
+       with({{"a.test", fp('n')}, {"b.test", fp('b')}}, own)},
+      {"a host added", with(with(read, {{"c.test", fp('c')}}), own), with(with(read, {{"c.test", fp('c')}}), own)},
+      {"a host dropped", with({{"b.test", fp('b')}}, own), with({{"b.test", fp('b')}}, own)},
+      {"its own record dropped", read, read},
+      {"the file removed", std::nullopt, {}},
+      {"nothing changed", with(read, own), with(read, own)},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    write(read);
+    {
+      auto store = CertificateStore::open(file, clock.fn());
+      store.add("mine.test", mine, true);
+      EXPECT_EQ(on_disk(), with(read, own));
+      if (c.changed)
+        write(*c.changed);
+      else
+        ASSERT_EQ(g_unlink(file.c_str()), 0);
+    }
+    EXPECT_EQ(on_disk(), c.expected);
+  }
+  // A store that records a host after another writer changed the file: its
+  // record is added to what the file holds then.
+  write(read);
+  {
+    auto store = CertificateStore::open(file, clock.fn());
+    write({{"a.test", fp('n')}});
+    store.add("mine.test", mine, true);
+    EXPECT_EQ(on_disk(), with({{"a.test", fp('n')}}, own));
+  }
+  EXPECT_EQ(on_disk(), with({{"a.test", fp('n')}}, own));
 }
 
 }  // namespace
