@@ -2,16 +2,11 @@
 // converted to BGRA into a bounded destination with the colour library.
 #include <array>
 #include <climits>
-#include <condition_variable>
+#include <atomic>
 #include <cstring>
-#include <deque>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <thread>
 #include <vector>
-
-#include <pthread.h>
 
 #include <fmt/format.h>
 #include <glib.h>
@@ -24,6 +19,9 @@ extern "C" {
 }
 
 #include <pxq/color.hpp>
+#include <wuk/runtime/runtime.h>
+#include <wuk/runtime/sync.h>
+#include <wuk/runtime/task.h>
 #include <zul/log.hpp>
 #include <zul/display/pipeline/media.hpp>
 
@@ -97,12 +95,19 @@ void convert_band(Bands *b, std::uint32_t job) {
 }
 
 // The stage after the decode: a decoded picture is converted to BGRA here,
-// in bands on the stage's own threads, while the decode thread goes on to
-// decode the next unit, so that the decode never waits for a conversion
+// in bands on the runtime's blocking pool, while the decode thread goes on
+// to decode the next unit, so that the decode never waits for a conversion
 // (slice threads wait for a picture's slowest slice; a core the system gave
 // away there is no longer also lost to the conversion). Outcomes leave in
 // the order the pictures came, each as soon as its picture and those before
 // it are done: a picture waits for nothing but its own bands.
+//
+// A picture's bands are run by a few blocking jobs (as many as the stage
+// has threads), each taking the picture's next band until none is left; the
+// last band done tells the picture converted. The pictures go in order
+// through a runtime channel to one task, which waits for each in turn and
+// hands on its outcome. The channel holds one picture less than the stage
+// may: the task holds the one it waits for.
 class ConversionStage {
  public:
   // A picture and what to tell its caller. No bands: its outcome is decided
@@ -112,8 +117,8 @@ class ConversionStage {
     Bands bands{};
     std::optional<MediaError> error;
     DecodeDone done;
-    std::uint32_t next = 0, left = 0;
-    bool converted = false;
+    std::atomic<std::uint32_t> next{0}, left{0};
+    wuk::rt::OneshotSender<wuk::Ok> converted;
     ~Job() { av_frame_free(&frame); }
     wuk::Result<wuk::Ok, MediaError> outcome() {
       if (error) return wuk::err(std::move(*error));
@@ -125,98 +130,113 @@ class ConversionStage {
   };
 
   explicit ConversionStage(std::uint32_t threads) : threads_(std::max<std::uint32_t>(threads, 1)) {}
+  // What is in the stage is converted and handed on first.
   ~ConversionStage() {
-    finish();
-    {
-      std::lock_guard lk(mu_);
-      stopping_ = true;
+    if (!deliverer_) return;
+    tx_.reset();
+    try {
+      wuk::rt::wait_here(std::move(*deliverer_));
+    } catch (const std::exception &e) {
+      ZUL_LOG_WARN(kDecoderFfmpegTarget, "Conversion stage ended with: {}", e.what());
     }
-    work_.notify_all();
-    for (auto &t : workers_) t.join();
   }
 
   std::uint32_t threads() const { return threads_; }
 
   // Queues the job behind those in the stage; first waits while
   // kPicturesInConversion pictures are there (each holds a decoded picture).
-  void submit(std::unique_ptr<Job> job) {
-    std::unique_lock lk(mu_);
-    if (job->bands.count > 0 && workers_.empty()) start_workers();
-    delivered_.wait(lk, [&] { return pending_.size() < kPicturesInConversion; });
-    job->left = job->bands.count;
-    job->converted = job->bands.count == 0;
-    const bool decided = job->converted;
-    pending_.push_back(std::move(job));
-    if (decided)
-      deliver(lk);
-    else
-      work_.notify_all();
+  // A decided outcome with nothing before it is handed on here.
+  void submit(std::shared_ptr<Job> job) {
+    if (job->bands.count == 0 && in_stage_.load(std::memory_order_acquire) == 0) {
+      deliver(*job);
+      return;
+    }
+    start();
+    Item item{job, {}, {}};
+    if (job->bands.count > 0) {
+      auto [tx, rx] = wuk::rt::oneshot<wuk::Ok>();
+      job->converted = std::move(tx);
+      job->left.store(job->bands.count, std::memory_order_relaxed);
+      item.converted = std::move(rx);
+      const std::uint32_t runners = std::min(threads_, job->bands.count);
+      for (std::uint32_t r = 0; r < runners; ++r) wuk::rt::runtime().spawn_blocking([job] { run_bands(*job); }).detach();
+    }
+    in_stage_.fetch_add(1, std::memory_order_acq_rel);
+    if (auto sent = wuk::rt::wait_here(tx_->send(std::move(item))); sent.is_err()) {
+      // The task that hands outcomes on is gone (it failed): this one is
+      // still told, once its bands are done.
+      Item back = std::move(sent).error();
+      if (!back.converted.is_terminated()) (void)wuk::rt::wait_here(std::move(back.converted));
+      in_stage_.fetch_sub(1, std::memory_order_acq_rel);
+      deliver(*job);
+    }
   }
 
+  // Returns once every job submitted before has handed on its outcome.
   void finish() {
-    std::unique_lock lk(mu_);
-    delivered_.wait(lk, [&] { return pending_.empty() && !delivering_; });
+    if (in_stage_.load(std::memory_order_acquire) == 0) return;
+    auto [tx, rx] = wuk::rt::oneshot<wuk::Ok>();
+    (void)wuk::rt::wait_here(tx_->send(Item{nullptr, {}, std::move(tx)}));
+    (void)wuk::rt::wait_here(std::move(rx));
   }
 
  private:
-  void start_workers() {
-    for (std::uint32_t i = 0; i < threads_; ++i) {
-      workers_.emplace_back([this] { work(); });
-      pthread_setname_np(workers_.back().native_handle(), "zul-convert");
-    }
+  // One in the stage: a picture, or (no job) the point a finish waits for.
+  struct Item {
+    std::shared_ptr<Job> job;
+    wuk::rt::OneshotReceiver<wuk::Ok> converted;
+    wuk::rt::OneshotSender<wuk::Ok> reached;
+  };
+  struct Queue {
+    explicit Queue(wuk::rt::Receiver<Item> r) : rx(std::move(r)) {}
+    wuk::rt::Receiver<Item> rx;
+  };
+
+  void start() {
+    if (deliverer_) return;
+    auto [tx, rx] = wuk::rt::channel<Item>(kPicturesInConversion - 1);
+    tx_.emplace(std::move(tx));
+    deliverer_.emplace(wuk::rt::runtime().spawn(deliver_in_order(std::make_shared<Queue>(std::move(rx)), &in_stage_)));
   }
 
-  Job *takeable() {
-    for (auto &j : pending_)
-      if (j->next < j->bands.count) return j.get();
-    return nullptr;
-  }
-
-  // Bands are taken in picture order, the next band of the oldest picture
-  // first, by whichever thread comes free.
-  void work() {
-    std::unique_lock lk(mu_);
+  // A blocking job: the picture's next band until none is left.
+  static void run_bands(Job &job) {
     for (;;) {
-      Job *job = nullptr;
-      work_.wait(lk, [&] { return stopping_ || (job = takeable()) != nullptr; });
-      if (job == nullptr) return;
-      const std::uint32_t band = job->next++;
-      lk.unlock();
-      convert_band(&job->bands, band);
-      lk.lock();
-      if (--job->left == 0) {
-        job->converted = true;
-        deliver(lk);
-      }
+      const std::uint32_t band = job.next.fetch_add(1, std::memory_order_relaxed);
+      if (band >= job.bands.count) return;
+      convert_band(&job.bands, band);
+      if (job.left.fetch_sub(1, std::memory_order_acq_rel) == 1) (void)job.converted.send(wuk::ok);
     }
   }
 
-  // Hands on the outcomes at the front that are decided, in order, one
-  // thread at a time (a thread finding another at it leaves its picture to
-  // that one), the lock released around each caller's `done`.
-  void deliver(std::unique_lock<std::mutex> &lk) {
-    if (delivering_) return;
-    delivering_ = true;
-    while (!pending_.empty() && pending_.front()->converted) {
-      std::unique_ptr<Job> job = std::move(pending_.front());
-      pending_.pop_front();
-      lk.unlock();
-      auto done = std::move(job->done);
-      auto outcome = job->outcome();
-      job.reset();  // the picture goes back to the decoder's pool first
-      done(std::move(outcome));
-      lk.lock();
+  // The picture goes back to the decoder's pool before its caller hears.
+  static void deliver(Job &job) {
+    auto done = std::move(job.done);
+    auto outcome = job.outcome();
+    av_frame_free(&job.frame);
+    done(std::move(outcome));
+  }
+
+  static wuk::rt::Task<void> deliver_in_order(std::shared_ptr<Queue> queue, std::atomic<std::uint32_t> *in_stage) {
+    for (;;) {
+      std::optional<Item> item = co_await queue->rx.recv();
+      if (!item) co_return;
+      if (item->reached.valid()) {
+        (void)item->reached.send(wuk::ok);
+        continue;
+      }
+      if (!item->converted.is_terminated()) (void)co_await item->converted;
+      deliver(*item->job);
+      item->job.reset();
+      in_stage->fetch_sub(1, std::memory_order_acq_rel);
     }
-    delivering_ = false;
-    delivered_.notify_all();
   }
 
   const std::uint32_t threads_;
-  std::mutex mu_;
-  std::condition_variable work_, delivered_;
-  std::deque<std::unique_ptr<Job>> pending_;
-  bool delivering_ = false, stopping_ = false;
-  std::vector<std::thread> workers_;
+  // Pictures submitted and not yet handed on.
+  std::atomic<std::uint32_t> in_stage_{0};
+  std::optional<wuk::rt::Sender<Item>> tx_;
+  std::optional<wuk::rt::JoinHandle<void>> deliverer_;
 };
 
 class FfmpegDecoder final : public Decoder {
@@ -259,7 +279,7 @@ class FfmpegDecoder final : public Decoder {
 
   void decode_then(std::uint32_t W, std::uint32_t H, std::span<const std::uint8_t> data, DecodeDest dest,
                    DecodeDone done) override {
-    auto job = std::make_unique<ConversionStage::Job>();
+    auto job = std::make_shared<ConversionStage::Job>();
     job->done = std::move(done);
     if (auto st = stage(W, H, data, dest, *job); st.is_err()) job->error = std::move(st).error();
     stage_->submit(std::move(job));

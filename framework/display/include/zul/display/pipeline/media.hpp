@@ -105,9 +105,10 @@ class Decoder {
   // The same decode, whose work after the decode itself (a video picture's
   // conversion to BGRA) may still run when the call returns, beside the
   // next call's decode. `done` gets the outcome once, in the order of the
-  // calls, on the thread that finished the work (this one, or a conversion
-  // thread of the decoder's); the destination must stay alive until then,
-  // the data only for the call. The default decodes in the call.
+  // calls, on this thread or on a runtime worker (the task that hands on a
+  // video decoder's converted pictures), so it must not block; the
+  // destination must stay alive until then, the data only for the call.
+  // The default decodes in the call.
   virtual void decode_then(std::uint32_t width, std::uint32_t height, std::span<const std::uint8_t> data,
                            DecodeDest dest, DecodeDone done) {
     done(decode(width, height, data, dest));
