@@ -163,8 +163,8 @@ void DisplayDecompressor::complete(Request &req, wuk::Result<wuk::Ok, MediaError
 }
 
 // A video request's picture may still be converting when the thread takes
-// the next request: the decoder hands the outcomes back in order, from its
-// conversion threads, and the request (its data piece's buffer) lives until
+// the next request: the decoder hands the outcomes back in order, from a
+// runtime task, and the request (its data piece's buffer) lives until
 // then. Dropping the decoder at the end finishes what is in conversion.
 void DisplayDecompressor::decode_thread(std::shared_ptr<Queue> queue, Codec codec, Capabilities caps,
                                         MediaOptions options) {
