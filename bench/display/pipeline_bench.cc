@@ -262,6 +262,97 @@ void BM_FrameThreads(benchmark::State &state) {
   g_latency["frame threads " + clip_key(*c)] = {quantile_us(latency, 0.5), quantile_us(latency, 0.99)};
 }
 
+// The latency per frame at a stream's own pace (30 pictures a second, as the
+// clips are made), where a display stream's pictures come: each unit handed
+// over at its time, ours through the display decoder, or libavcodec's frame
+// threads. Ours converts a picture before the next comes, so nothing
+// overlaps and the latency is the decode and the conversion; frame threads
+// hand a picture out only once later units have come in, so theirs is
+// frames. Last argument: 0 ours, 1 frame threads. One pass a repetition.
+void BM_PacedLatency(benchmark::State &state) {
+  Clip *c = clip_of(state);
+  if (c == nullptr) return;
+  namespace cp = zul_color_primitives;
+  const bool ours = state.range(3) == 0;
+  constexpr gint64 kInterval = G_USEC_PER_SEC / 30;
+  auto outs = our_destinations(*c);
+  std::vector<double> latency;
+  std::int64_t frames = 0;
+  const gint64 t0 = g_get_monotonic_time();
+  const double cpu0 = process_cpu_us();
+  for (auto _ : state) {
+    const gint64 start = g_get_monotonic_time();
+    const auto wait_turn = [&](std::size_t k) {
+      const gint64 due = start + static_cast<gint64>(k) * kInterval, now = g_get_monotonic_time();
+      if (due > now) g_usleep(static_cast<gulong>(due - now));
+    };
+    bool ok = true;
+    if (ours) {
+      DisplayDecoder dec(Codec::H264, {2, 9, 14}, {});
+      for (std::size_t k = 0; k < c->units.size(); ++k) {
+        wait_turn(k);
+        auto data = DisplayCompressedData::build(c->units[k], c->w, c->h, {}).value();
+        const gint64 in = g_get_monotonic_time();
+        dec.decode_then(kFormatBgraMem, data, {outs[k % outs.size()]}, {},
+                        [&ok, &latency, in](wuk::Result<wuk::Ok, MediaError> r) {
+                          ok = ok && r.is_ok();
+                          latency.push_back(static_cast<double>(g_get_monotonic_time() - in));
+                        });
+      }
+      dec.finish();
+    } else {
+      AVCodecContext *ctx = avcodec_alloc_context3(avcodec_find_decoder(AV_CODEC_ID_H264));
+      ctx->thread_type = FF_THREAD_FRAME;
+      ctx->thread_count = 0;
+      ok = avcodec_open2(ctx, ctx->codec, nullptr) >= 0;
+      AVFrame *frame = av_frame_alloc();
+      AVPacket *pkt = av_packet_alloc();
+      std::vector<std::uint8_t> padded;
+      std::vector<gint64> sent;
+      std::size_t next_out = 0;
+      auto drain = [&] {
+        while (avcodec_receive_frame(ctx, frame) == 0) {
+          const std::uint64_t strides[3] = {static_cast<std::uint64_t>(frame->linesize[0]),
+                                            static_cast<std::uint64_t>(frame->linesize[1]),
+                                            static_cast<std::uint64_t>(frame->linesize[2])};
+          const std::size_t h = static_cast<std::size_t>(c->h);
+          cp::SrcPlane src[3] = {{frame->data[0], h * strides[0]},
+                                 {frame->data[1], h / 2 * strides[1]},
+                                 {frame->data[2], h / 2 * strides[2]}};
+          const std::uint64_t dst_stride[1] = {std::uint64_t(c->w) * 4};
+          cp::DstPlane dst[1] = {{outs[0].data(), outs[0].size()}};
+          (void)cp::convert_image_widest(c->w, c->h, {cp::PixelFormat::I420, cp::ColorSpace::Bt709, 3},
+                                         cp::Strides(strides, 3), cp::SrcPlanes(src, 3),
+                                         {cp::PixelFormat::Bgra, cp::ColorSpace::Rgb, 1}, cp::Strides(dst_stride, 1), dst);
+          latency.push_back(static_cast<double>(g_get_monotonic_time() - sent[next_out++]));
+          av_frame_unref(frame);
+        }
+      };
+      for (std::size_t k = 0; ok && k < c->units.size(); ++k) {
+        wait_turn(k);
+        padded.assign(c->units[k].begin(), c->units[k].end());
+        padded.resize(c->units[k].size() + AV_INPUT_BUFFER_PADDING_SIZE, 0);
+        pkt->data = padded.data();
+        pkt->size = static_cast<int>(c->units[k].size());
+        sent.push_back(g_get_monotonic_time());
+        ok = avcodec_send_packet(ctx, pkt) >= 0;
+        drain();
+      }
+      avcodec_send_packet(ctx, nullptr);
+      drain();
+      av_packet_free(&pkt);
+      av_frame_free(&frame);
+      avcodec_free_context(&ctx);
+    }
+    if (!ok) {
+      state.SkipWithError("a decode failed");
+      return;
+    }
+    frames += static_cast<std::int64_t>(c->units.size());
+  }
+  report(state, frames, t0, cpu0, latency);
+}
+
 // Last argument: 0 frame threads, 1 slice threads. The best run's rate and
 // CPU time per frame.
 void BM_FfmpegCli(benchmark::State &state) {
@@ -413,6 +504,14 @@ BENCHMARK(BM_Paired)
     ->Args({3840, 2160, 1})
     ->Args({3840, 2160, 4})
     ->Iterations(5)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PacedLatency)
+    ->Args({1920, 1080, 4, 0})
+    ->Args({1920, 1080, 4, 1})
+    ->Args({3840, 2160, 4, 0})
+    ->Args({3840, 2160, 4, 1})
+    ->Iterations(1)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FfmpegCli)
