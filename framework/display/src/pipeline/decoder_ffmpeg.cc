@@ -159,7 +159,15 @@ class ConversionStage {
       job->left.store(job->bands.count, std::memory_order_relaxed);
       item.converted = std::move(rx);
       const std::uint32_t runners = std::min(threads_, job->bands.count);
-      for (std::uint32_t r = 0; r < runners; ++r) wuk::rt::runtime().spawn_blocking([job] { run_bands(*job); }).detach();
+      try {
+        for (std::uint32_t r = 0; r < runners; ++r) wuk::rt::runtime().spawn_blocking([job] { run_bands(*job); }).detach();
+      } catch (const std::exception &e) {
+        // No thread for a job (the pool could not grow): the bands no job
+        // took are converted here, so that none is left unconverted while
+        // the others write into the destination.
+        ZUL_LOG_WARN(kDecoderFfmpegTarget, "Converting a picture on the decode thread: {}", e.what());
+        run_bands(*job);
+      }
     }
     in_stage_.fetch_add(1, std::memory_order_acq_rel);
     if (auto sent = wuk::rt::wait_here(tx_->send(std::move(item))); sent.is_err()) {
