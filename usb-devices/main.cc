@@ -8,10 +8,15 @@
 int main(int argc, char **argv) {
   // The tool opens no files and takes no device names: GApplication would
   // answer such an argument with a GLib critical about opening files.
-  // Options (and what follows "--") are GApplication's to judge.
+  // Options are GApplication's to judge; after "--" everything is an
+  // argument.
+  bool options = true;
   for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--") == 0) break;
-    if (argv[i][0] == '-') continue;
+    if (options && std::strcmp(argv[i], "--") == 0) {
+      options = false;
+      continue;
+    }
+    if (options && argv[i][0] == '-') continue;
     std::fprintf(stderr,
                  "zul-usb-devices: unexpected argument '%s': the tool takes no arguments; it lists every USB device "
                  "the USB service sees (--help lists its options)\n",

@@ -366,6 +366,7 @@ TEST_F(WindowFixture, CommandLineArgumentsFromATerminal) {
   };
   const Case cases[] = {
       {{"1-1"}, 1, "unexpected argument '1-1': the tool takes no arguments"},
+      {{"--", "-x"}, 1, "unexpected argument '-x': the tool takes no arguments"},
       {{"--bogus"}, 1, "Unknown option --bogus"},
       {{"--help"}, 0, "Usage:"},
   };
