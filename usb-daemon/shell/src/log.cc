@@ -74,6 +74,9 @@ class DaemonSink final : public zul::log::ProcessLogger {
       int fd = ::open(setup_.path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0640);
       if (fd < 0) {
         journal_ = true;
+        terminal_ = ::isatty(STDERR_FILENO) == 1;
+        // Without its socket the journal drops lines without an error.
+        journal_socket_ = ::access("/run/systemd/journal/socket", W_OK) == 0;
       } else {
         own_file(fd);
         ::close(fd);
@@ -94,11 +97,19 @@ class DaemonSink final : public zul::log::ProcessLogger {
       struct timeval tv {};
       gettimeofday(&tv, nullptr);
       std::lock_guard<std::mutex> lock(mutex_);
+      bool console = setup_.mode == Mode::Console;
       if (journal_) {
-        sd_journal_print(level, "%s", escaped.c_str());
+        // Run by hand (not root: the log file cannot be opened) the lines
+        // must reach the person too: on the terminal it was started from,
+        // and wherever no journal takes them (no systemd), else a refused
+        // start ends with an exit status and not a word of why.
+        if (journal_socket_) sd_journal_print(level, "%s", escaped.c_str());
+        if (journal_socket_ && !terminal_) return;
+        std::string line = formatLine(true, tv.tv_sec, tv.tv_usec, tag, level, escaped);
+        std::fwrite(line.data(), 1, line.size(), stderr);
+        std::fflush(stderr);
         return;
       }
-      bool console = setup_.mode == Mode::Console;
       std::string line = formatLine(console, tv.tv_sec, tv.tv_usec, tag, level, escaped);
       FILE *out = stream();
       if (std::fwrite(line.data(), 1, line.size(), out) != line.size() || std::fflush(out) != 0) {
@@ -150,6 +161,8 @@ class DaemonSink final : public zul::log::ProcessLogger {
   Setup setup_;
   gid_t adm_gid_ = static_cast<gid_t>(-1);
   bool journal_ = false;
+  bool terminal_ = false;
+  bool journal_socket_ = false;
   FILE *file_ = nullptr;
   std::mutex mutex_;
 };

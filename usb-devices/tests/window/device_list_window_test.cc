@@ -10,6 +10,8 @@
 #include <chrono>
 #include <functional>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "app/device_list_window.hpp"
 #include "scripted_daemon.hpp"
@@ -349,3 +351,36 @@ TEST_F(WindowFixture, SimulatorDevicesCopiedThenStopped) {
   window_test_drain();
   ASSERT_TRUE(window_test_run({"import", "-window", "root", out + "/usb-devices-not-running.png"}));
 }
+
+namespace {
+
+// The program as a person starts it from a terminal on a desktop (the test
+// display): what each command line says on standard error and its exit
+// status. An argument once drew a GLib critical ("This application can not
+// open files") and no word of what to do.
+TEST_F(WindowFixture, CommandLineArgumentsFromATerminal) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    const char *said;  // in the output, both streams
+  };
+  const Case cases[] = {
+      {{"1-1"}, 1, "unexpected argument '1-1': the tool takes no arguments"},
+      {{"--", "-x"}, 1, "unexpected argument '-x': the tool takes no arguments"},
+      {{"--bogus"}, 1, "Unknown option --bogus"},
+      {{"--help"}, 0, "Usage:"},
+  };
+  for (const Case &c : cases) {
+    std::vector<std::string> argv = {ZUL_USB_DEVICES_PROGRAM};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    SCOPED_TRACE(argv.back());
+    auto r = zul::test::run_oracle(argv);
+    ASSERT_TRUE(r);
+    const std::string said = r->out + r->err;
+    EXPECT_EQ(r->exit_status, c.status) << said;
+    EXPECT_NE(said.find(c.said), std::string::npos) << said;
+    EXPECT_EQ(said.find("CRITICAL"), std::string::npos) << said;
+  }
+}
+
+}  // namespace
