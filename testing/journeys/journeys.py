@@ -385,6 +385,61 @@ def switch_layouts_while_typing(j):
     return rows
 
 
+KC_COMPOSE = {"Compose": 108, "apostrophe": 48, "e": 26, "a": 38, "q": 24, "Escape": 9, "ShiftLeft": 50}
+# Typed with the Compose key on Right Alt (label, chords, what the server
+# must record): a sequence reaches the server as its one character, never as
+# the Compose key (a Right Alt tap opens a Windows server's menu bar) nor
+# the sequence's keys; one that composes nothing sends nothing; keys after
+# it are ordinary keys again.
+COMPOSE_STEPS = [
+    ("Compose ' e", [["Compose"], ["apostrophe"], ["e"]], character("é")),
+    ("Compose ' Shift+e", [["Compose"], ["apostrophe"], ["ShiftLeft", "e"]],
+     [("down", "Shift", "left"), *character("É"), ("up", "Shift", "left")]),
+    ("Compose Escape, a", [["Compose"], ["Escape"], ["a"]], character("a")),
+    ("Compose q (no such sequence), a", [["Compose"], ["q"], ["a"]], character("a")),
+    ("' e", [["apostrophe"], ["e"]], character("'") + character("e")),
+]
+
+
+def compose_key_types_its_character(viewer, server):
+    """With a Compose key set on the viewer's display (setxkbmap -option
+    compose:ralt), a Compose sequence typed into the session window reaches
+    the server as the character it composes, as any local program shows it:
+    Compose, ' and e give one "é" (the viewer sent a Right Alt tap, then '
+    and e). A cancelled sequence (Escape, a key no sequence continues with)
+    sends nothing; other keys are untouched. A table of the steps is
+    printed."""
+    need_tools(("setxkbmap", "x11-xkb-utils"))
+    rows = []
+    with Journey(viewer, server) as j:
+        subprocess.run(["setxkbmap", "-layout", "us", "-option", "compose:ralt"], env=j.home.env, check=True,
+                       timeout=10)
+        window = connect_and_focus(j)
+        j.click_view(window)
+        j.wait_record(lambda e: e["event"] == "button", "recorded the click into the desktop")
+        j.wait_record(lambda e: e["event"] == "keyboard_layout", "told the server the layout")
+        for label, chords, expected in COMPOSE_STEPS:
+            mark = j.mark()
+            for chord in chords:
+                for name in chord:
+                    j.keycode(KC_COMPOSE[name], True)
+                    time.sleep(0.03)
+                for name in reversed(chord):
+                    j.keycode(KC_COMPOSE[name], False)
+                    time.sleep(0.03)
+                time.sleep(0.05)
+            end = time.monotonic() + 1.5
+            while time.monotonic() < end and len(key_events(j.since(mark))) < len(expected):
+                time.sleep(0.02)
+            time.sleep(0.3)  # a stray key would come now
+            got = key_events(j.since(mark))
+            rows.append((label, got, expected, got == expected))
+    print_key_rows(rows)
+    wrong = [label for label, _, _, ok in rows if not ok]
+    if wrong:
+        raise Failed(f"{len(wrong)} of {len(rows)} Compose steps went wrong: {wrong}")
+
+
 def layout_switched_in_a_seamless_window(viewer, server):
     """The same layout switches while a seamless window of the session (Native
     Application Mode, `zul-demo-server --seamless`) has the focus: the keys
@@ -3711,6 +3766,7 @@ JOURNEYS = {
     "sign_in_to_an_ipv6_address": sign_in_to_an_ipv6_address,
     "layout_keys_reach_the_remote": layout_keys_reach_the_remote,
     "layout_switched_in_the_session": layout_switched_in_the_session,
+    "compose_key_types_its_character": compose_key_types_its_character,
     "layout_switched_in_a_seamless_window": layout_switched_in_a_seamless_window,
     "num_lock_state_and_keypad": num_lock_state_and_keypad,
     "clipboard_both_ways": clipboard_both_ways,

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -13,6 +14,7 @@
 #include <zul/log.hpp>
 #include <zul/input/components.hpp>
 #include <zul/input/cursor.hpp>
+#include "keys/compose_sequence.hpp"
 #include <zul/zul-cocoa-input.h>
 #include <zul/zul-cursor-native.h>
 
@@ -105,9 +107,39 @@ std::uint64_t view_hooks_num_lock(GdkEvent *event, guint keyval) {
 // A GDK key event as the native record: the native virtual key code of the
 // evdev code (the X keycode less 8), the modifier flags after the event, the
 // text with and without modifiers.
+// The Compose key's sequence under way, and the keys it took (their
+// releases go nowhere either). The main thread's only; the keyboard is one
+// for every window.
+struct ViewHooksCompose {
+  zul::input::keys::ComposeSequence sequence;
+  std::set<guint> taken;  // X keycodes whose press the sequence took
+};
+
+ViewHooksCompose &view_hooks_compose() {
+  static ViewHooksCompose compose;
+  return compose;
+}
+
 void view_hooks_key(gpointer input, GdkEvent *event, int kind) {
   const guint keycode = gdk_key_event_get_keycode(event);
   const guint keyval = gdk_key_event_get_keyval(event);
+  // A Compose sequence reaches the server as the character it composes, on
+  // the key that completes it; the Compose key and the other keys of the
+  // sequence send nothing, nor does a sequence that composes nothing.
+  ViewHooksCompose &compose = view_hooks_compose();
+  std::optional<std::string> composed;
+  if (gdk_event_get_event_type(event) == GDK_KEY_PRESS) {
+    compose.taken.erase(keycode);
+    auto outcome = compose.sequence.press(keyval);
+    using Step = zul::input::keys::ComposeSequence::Step;
+    if (outcome.step == Step::Held || outcome.step == Step::Cancelled) {
+      compose.taken.insert(keycode);
+      return;
+    }
+    if (outcome.step == Step::Composed) composed = std::move(outcome.text);
+  } else if (compose.taken.erase(keycode) != 0) {
+    return;
+  }
   const unsigned navigation = view_hooks_keypad_navigation(keyval);
   const unsigned evdev = navigation != 0 ? navigation : keycode >= 8 ? keycode - 8 : 0;
   const auto native = zul::input::keys::native_code_of_evdev(evdev);
@@ -138,7 +170,7 @@ void view_hooks_key(gpointer input, GdkEvent *event, int kind) {
   guint plain = 0;
   gdk_display_translate_key(gdk_event_get_display(event), keycode, GdkModifierType(0), group, &plain, nullptr,
                             nullptr, nullptr);
-  const std::string text = view_hooks_text(keyval), plain_text = view_hooks_text(plain);
+  const std::string text = composed ? *composed : view_hooks_text(keyval), plain_text = view_hooks_text(plain);
   ZulNativeKeyEvent record{};
   record.key_code = static_cast<std::uint16_t>(*native);
   record.modifier_flags = flags;
@@ -412,6 +444,8 @@ void install_view_hooks() {
     input.scroll = view_hooks_scroll;
     input.proximity = view_hooks_proximity;
     input.focus = +[](gpointer p, gconstpointer view, bool focused) {
+      // A sequence begun in one view does not end in another.
+      view_hooks_compose().sequence.reset();
       zul_cocoa_input_process_focus_changed_event(static_cast<ZulCocoaInput *>(p), view, focused);
     };
     zul::display::render::set_view_input_hooks(input);

@@ -1,0 +1,74 @@
+#include "keys/compose_sequence.hpp"
+
+#include <cstdlib>
+
+#include <xkbcommon/xkbcommon-compose.h>
+#include <xkbcommon/xkbcommon.h>
+
+namespace zul::input::keys {
+
+namespace {
+
+std::string compose_user_locale() {
+  for (const char *name : {"LC_ALL", "LC_CTYPE", "LANG"}) {
+    const char *value = std::getenv(name);
+    if (value != nullptr && *value != '\0') return value;
+  }
+  return "C";
+}
+
+}  // namespace
+
+ComposeSequence::ComposeSequence() : ComposeSequence(compose_user_locale()) {}
+
+ComposeSequence::ComposeSequence(const std::string &locale) : context_(xkb_context_new(XKB_CONTEXT_NO_FLAGS)) {
+  if (context_ == nullptr) return;
+  table_ = xkb_compose_table_new_from_locale(context_, locale.c_str(), XKB_COMPOSE_COMPILE_NO_FLAGS);
+  // A locale with no table of its own (one not installed, a typing error)
+  // still composes as the common table does.
+  if (table_ == nullptr)
+    table_ = xkb_compose_table_new_from_locale(context_, "en_US.UTF-8", XKB_COMPOSE_COMPILE_NO_FLAGS);
+  if (table_ != nullptr) state_ = xkb_compose_state_new(table_, XKB_COMPOSE_STATE_NO_FLAGS);
+}
+
+ComposeSequence::~ComposeSequence() {
+  xkb_compose_state_unref(state_);
+  xkb_compose_table_unref(table_);
+  xkb_context_unref(context_);
+}
+
+void ComposeSequence::reset() {
+  if (state_ != nullptr) xkb_compose_state_reset(state_);
+  active_ = false;
+}
+
+ComposeSequence::Outcome ComposeSequence::press(std::uint32_t keysym) {
+  if (state_ == nullptr) return {};
+  if (!active_) {
+    if (keysym != XKB_KEY_Multi_key) return {};
+    xkb_compose_state_reset(state_);
+  }
+  if (xkb_compose_state_feed(state_, keysym) == XKB_COMPOSE_FEED_IGNORED) return {};
+  switch (xkb_compose_state_get_status(state_)) {
+    case XKB_COMPOSE_COMPOSING: active_ = true; return {Step::Held, {}};
+    case XKB_COMPOSE_COMPOSED: {
+      char buffer[64];
+      const int n = xkb_compose_state_get_utf8(state_, buffer, sizeof buffer);
+      reset();
+      // A sequence that gives only a keysym with no character (none in the
+      // usual tables) types nothing here either.
+      if (n <= 0 || static_cast<std::size_t>(n) >= sizeof buffer) return {Step::Cancelled, {}};
+      return {Step::Composed, std::string(buffer, static_cast<std::size_t>(n))};
+    }
+    case XKB_COMPOSE_CANCELLED:
+    case XKB_COMPOSE_NOTHING:
+    default: {
+      const bool was_active = active_;
+      reset();
+      // The Compose key alone in a table that has no sequence for it passes.
+      return was_active ? Outcome{Step::Cancelled, {}} : Outcome{};
+    }
+  }
+}
+
+}  // namespace zul::input::keys

@@ -1,0 +1,63 @@
+// The Compose key's sequences, as local programs read them: Compose and the
+// keys after it (Compose, ', e) type one character ("é") from the locale's
+// compose table (the user's ~/.XCompose or XCOMPOSEFILE where set). The
+// remote desktop gets that character, never the Compose key nor the keys
+// of the sequence, which mean nothing there (a bare Right Alt tap opens a
+// Windows server's menu bar).
+//
+// Only a sequence the Compose key starts is followed: a dead key alone goes
+// on to the keyboard translation, which composes it with the next key
+// itself. Modifier keys inside a sequence are not part of it (Shift for a
+// capital letter) and pass as they are.
+//
+// Keysyms are XKB's (equal to GDK's key values on X11 and Wayland). Main
+// thread only.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+struct xkb_context;
+struct xkb_compose_table;
+struct xkb_compose_state;
+
+namespace zul::input::keys {
+
+class ComposeSequence {
+ public:
+  // What a key press is to the sequence.
+  enum class Step {
+    Pass,       // no sequence: the key is an ordinary key
+    Held,       // the key starts or continues a sequence: send nothing
+    Composed,   // the key completes a sequence: it types `text` instead
+    Cancelled,  // the key ends a sequence that gives nothing (Escape, a
+                // pair the table lacks): send nothing
+  };
+  struct Outcome {
+    Step step = Step::Pass;
+    std::string text;  // with Composed, UTF-8
+  };
+
+  // The table of the user's locale (LC_ALL, LC_CTYPE, LANG; "C" when none
+  // is set); with no table every key passes.
+  ComposeSequence();
+  // The table of `locale` (tests name one, never the machine's).
+  explicit ComposeSequence(const std::string &locale);
+  ~ComposeSequence();
+  ComposeSequence(const ComposeSequence &) = delete;
+  ComposeSequence &operator=(const ComposeSequence &) = delete;
+
+  Outcome press(std::uint32_t keysym);
+  // Forgets a sequence under way (the keyboard went elsewhere).
+  void reset();
+  bool active() const noexcept { return active_; }
+  bool has_table() const noexcept { return state_ != nullptr; }
+
+ private:
+  xkb_context *context_ = nullptr;
+  xkb_compose_table *table_ = nullptr;
+  xkb_compose_state *state_ = nullptr;
+  bool active_ = false;
+};
+
+}  // namespace zul::input::keys
