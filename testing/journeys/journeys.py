@@ -434,6 +434,24 @@ def compose_key_types_its_character(viewer, server):
             time.sleep(0.3)  # a stray key would come now
             got = key_events(j.since(mark))
             rows.append((label, got, expected, got == expected))
+        # The key that completes a sequence held: it repeats the composed
+        # character and lets that go (a plain "e" repeated would leave "é"
+        # down on the server).
+        mark = j.mark()
+        for name in ("Compose", "apostrophe"):
+            j.keycode(KC_COMPOSE[name], True)
+            time.sleep(0.03)
+            j.keycode(KC_COMPOSE[name], False)
+            time.sleep(0.05)
+        j.keycode(KC_COMPOSE["e"], True)
+        time.sleep(1.2)
+        j.keycode(KC_COMPOSE["e"], False)
+        j.wait_record(lambda e: e["event"] == "key" and e["action"] == "up", "recorded the held key's release", mark)
+        time.sleep(0.3)
+        got = key_events(j.since(mark))
+        held_ok = (len(got) >= 4 and got[-1] == ("up", "é", "standard")
+                   and all(g == ("down", "é", "standard") for g in got[:-1]))
+        rows.append(("Compose ' e, e held", got, None, held_ok))
     print_key_rows(rows)
     wrong = [label for label, _, _, ok in rows if not ok]
     if wrong:

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -113,6 +114,15 @@ std::uint64_t view_hooks_num_lock(GdkEvent *event, guint keyval) {
 struct ViewHooksCompose {
   zul::input::keys::ComposeSequence sequence;
   std::set<guint> taken;  // X keycodes whose press the sequence took
+  // Keys held that completed a sequence: their repeats type its character
+  // too (a repeated plain character would leave the composed one down on
+  // the server).
+  std::map<guint, std::string> composed;
+  void forget() {
+    sequence.reset();
+    taken.clear();
+    composed.clear();
+  }
 };
 
 ViewHooksCompose &view_hooks_compose() {
@@ -129,16 +139,22 @@ void view_hooks_key(gpointer input, GdkEvent *event, int kind) {
   ViewHooksCompose &compose = view_hooks_compose();
   std::optional<std::string> composed;
   if (gdk_event_get_event_type(event) == GDK_KEY_PRESS) {
-    compose.taken.erase(keycode);
-    auto outcome = compose.sequence.press(keyval);
-    using Step = zul::input::keys::ComposeSequence::Step;
-    if (outcome.step == Step::Held || outcome.step == Step::Cancelled) {
-      compose.taken.insert(keycode);
-      return;
+    // Presses of a key still held are its repeats.
+    if (compose.taken.count(keycode) != 0) return;
+    if (auto held = compose.composed.find(keycode); held != compose.composed.end()) {
+      composed = held->second;
+    } else {
+      auto outcome = compose.sequence.press(keyval);
+      using Step = zul::input::keys::ComposeSequence::Step;
+      if (outcome.step == Step::Held || outcome.step == Step::Cancelled) {
+        compose.taken.insert(keycode);
+        return;
+      }
+      if (outcome.step == Step::Composed) composed = compose.composed[keycode] = std::move(outcome.text);
     }
-    if (outcome.step == Step::Composed) composed = std::move(outcome.text);
-  } else if (compose.taken.erase(keycode) != 0) {
-    return;
+  } else {
+    compose.composed.erase(keycode);
+    if (compose.taken.erase(keycode) != 0) return;
   }
   const unsigned navigation = view_hooks_keypad_navigation(keyval);
   const unsigned evdev = navigation != 0 ? navigation : keycode >= 8 ? keycode - 8 : 0;
@@ -444,8 +460,9 @@ void install_view_hooks() {
     input.scroll = view_hooks_scroll;
     input.proximity = view_hooks_proximity;
     input.focus = +[](gpointer p, gconstpointer view, bool focused) {
-      // A sequence begun in one view does not end in another.
-      view_hooks_compose().sequence.reset();
+      // A sequence begun in one view does not end in another; keys held
+      // when the keyboard left are forgotten (their releases may not come).
+      view_hooks_compose().forget();
       zul_cocoa_input_process_focus_changed_event(static_cast<ZulCocoaInput *>(p), view, focused);
     };
     zul::display::render::set_view_input_hooks(input);
