@@ -1752,6 +1752,50 @@ def metrics_in_toolbar_from_the_view_menu(viewer, server):
             raise Failed(f"View > Metrics in Toolbar off left the readout (dark pixels {off}, on {on}, off again {off_again})")
 
 
+# At GDK_SCALE=2 (the window maximal on a 1280x1024 screen, at 0,40): the
+# menu bar's View and its "Dashboard…" item, in the window's pixels.
+SCALED_VIEW_MENU_AT = (310, 140)
+SCALED_MENU_DASHBOARD_AT = (420, 292)
+
+
+def dashboard_fits_a_small_screen(viewer, server):
+    """View > Dashboard… on a screen of 512 points in height (1280x1024 at
+    GDK_SCALE=2, as a 1080p laptop at 200 % or a 1366x768 one has about as
+    little): the Dashboard window opens within the screen, its bottom on it
+    (its content scrolls), and Escape closes it, the session window active
+    again. The panel once asked for 860 points in height and could not be
+    made smaller: its lower half was off the screen and out of reach."""
+    with Journey(viewer, server, ["--pattern", "jpeg"]) as j:
+        j.home.env["GDK_SCALE"] = "2"
+        window = connect_and_focus(j)
+        screen_height = int(subprocess.run(["xdotool", "getdisplaygeometry"], env=j.home.env, capture_output=True,
+                                           text=True, timeout=30).stdout.split()[1])
+
+        def opened():
+            j.activate(window)
+            j.key("Escape")
+            time.sleep(0.3)
+            j.xdotool("mousemove", "--window", window, *map(str, SCALED_VIEW_MENU_AT), "click", "1")
+            time.sleep(1.0)
+            j.xdotool("mousemove", "--window", window, *map(str, SCALED_MENU_DASHBOARD_AT), "click", "1")
+            end = time.monotonic() + 3
+            while time.monotonic() < end and not j.windows("Dashboard"):
+                time.sleep(0.1)
+            return j.windows("Dashboard")
+
+        panel = j.wait(opened, "opened the Dashboard window from View > Dashboard…")[0]
+        time.sleep(1.0)  # centred over the session window once mapped
+        x, y, w, h = j.geometry(panel)
+        print(f"Dashboard window: {w}x{h} at {x},{y}; the screen is {screen_height} pixels high")
+        if y < 0 or y + h > screen_height:
+            raise Failed(f"the Dashboard window ({w}x{h} at {x},{y}) does not fit the screen's "
+                         f"{screen_height} pixels in height: its bottom is out of reach")
+        j.activate(panel)
+        j.key("Escape")
+        j.wait(lambda: not j.windows("Dashboard"), "closed the Dashboard window on Escape")
+        j.wait_log("Panel closed with Escape: Dashboard")
+
+
 def disconnect_from_connection_menu(viewer, server):
     """During a session (the desktop shown and focused), one click on the
     menu bar's Connection opens a menu that stays open and offers
@@ -3809,6 +3853,7 @@ JOURNEYS = {
     "sas_and_lock_from_the_popover_and_shortcut": sas_and_lock_from_the_popover_and_shortcut,
     "help_opens_the_user_guide": help_opens_the_user_guide,
     "metrics_in_toolbar_from_the_view_menu": metrics_in_toolbar_from_the_view_menu,
+    "dashboard_fits_a_small_screen": dashboard_fits_a_small_screen,
     "settings_from_the_connection_menu": settings_from_the_connection_menu,
     "smartcard_without_pcsc_service_says_so": smartcard_without_pcsc_service_says_so,
     "devices_popover_not_covered_by_its_tooltip": devices_popover_not_covered_by_its_tooltip,

@@ -372,10 +372,22 @@ void FlowScreens::sample_statistics() {
 }
 
 void FlowScreens::show_dashboard(Gtk::Window &parent) {
-  ui::show_panel(dashboard_panel_, &parent, tr("Dashboard"), [this]() -> Gtk::Widget * {
+  // The panel cannot be resized and asks for more height than a short
+  // screen has (a laptop's 768 points, a 1080p one at 200 %): made to fit
+  // the work area of the window's monitor, less its title bar, each time
+  // it is shown (the window may have moved to another monitor), its
+  // content scrolling, so that nothing is out of reach below the screen.
+  constexpr int kTitleBarRoom = 48;
+  const auto usable = ui::usable_height(parent);
+  const int height = usable ? *usable - kTitleBarRoom : kDashboardPanelHeight;
+  if (dashboard_panel_)
+    if (auto *view = dynamic_cast<ConnectionDashboardView *>(dashboard_panel_->get_child())) view->fit_height(height);
+  ui::show_panel(dashboard_panel_, &parent, tr("Dashboard"), [this, height]() -> Gtk::Widget * {
     // The window has no sidebar to attach to yet: "Pin" closes the panel.
-    return Gtk::make_managed<ConnectionDashboardView>(dashboard_services(), false, state_->dashboard_tab,
-                                                      [this] { dashboard_panel_->hide(); });
+    auto *view = Gtk::make_managed<ConnectionDashboardView>(dashboard_services(), false, state_->dashboard_tab,
+                                                            [this] { dashboard_panel_->hide(); });
+    view->fit_height(height);
+    return view;
   });
 }
 

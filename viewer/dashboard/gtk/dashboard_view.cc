@@ -1,5 +1,6 @@
 #include "dashboard/gtk/dashboard_view.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cairomm/context.h>
 #include <cairomm/refptr.h>
@@ -467,11 +468,16 @@ ConnectionDashboardView::ConnectionDashboardView(DashboardServices services, boo
   scroll_.set_vexpand(true);
   append(scroll_);
   // Attached, the sidebar gives the width (kDashboardSidebarWidth).
-  if (!attached_) set_size_request(500, 860);
+  if (!attached_) set_size_request(kDashboardPanelWidth, kDashboardPanelHeight);
   signal_map().connect([this] { sync_polling(); });
   signal_unmap().connect([this] { sync_polling(); });
   show_tab();
   watch_tab();
+}
+
+void ConnectionDashboardView::fit_height(int points) {
+  if (attached_) return;
+  set_size_request(kDashboardPanelWidth, std::clamp(points, kDashboardPanelLeastHeight, kDashboardPanelHeight));
 }
 
 ConnectionDashboardView::~ConnectionDashboardView() {

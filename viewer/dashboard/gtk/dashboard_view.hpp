@@ -107,6 +107,13 @@ inline constexpr int kDashboardSidebarWidth = 380;
 // One tab's content at a time, made afresh at every switch (so that the
 // charts' hover is dropped); `selected_tab` is the host's and shared by the
 // sidebar and the panel.
+// The dashboard in a window of its own: its width, and its height where
+// the screen has room for it.
+inline constexpr int kDashboardPanelWidth = 500;
+inline constexpr int kDashboardPanelHeight = 860;
+// The least it is made, however short the screen: the status and a chart.
+inline constexpr int kDashboardPanelLeastHeight = 320;
+
 class ConnectionDashboardView : public Gtk::Box {
  public:
   ConnectionDashboardView(DashboardServices services, bool is_attached, Observable<int> &selected_tab,
@@ -116,6 +123,10 @@ class ConnectionDashboardView : public Gtk::Box {
   DashboardCopyButton &copy_button() { return copy_; }
   // Selects a tab as its control does.
   void select(int index);
+  // In a window of its own: at most `points` high (its content scrolls),
+  // so that the window fits a short screen; the tallest it asks for is
+  // kDashboardPanelHeight. The attached sidebar takes the window's height.
+  void fit_height(int points);
 
  private:
   void show_tab();

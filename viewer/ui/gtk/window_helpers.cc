@@ -78,6 +78,20 @@ std::optional<Gdk::Rectangle> window_frame(Gtk::Window &window) {
   return Gdk::Rectangle(x, y, window.get_width(), window.get_height());
 }
 
+std::optional<int> usable_height(Gtk::Window &window) {
+  auto surface = window.get_surface();
+  auto display = window.get_display();
+  auto monitor = surface && display ? display->get_monitor_at_surface(surface) : Glib::RefPtr<Gdk::Monitor>();
+  if (!monitor) return std::nullopt;
+  GdkRectangle area{};
+  if (GDK_IS_X11_MONITOR(monitor->gobj()))
+    gdk_x11_monitor_get_workarea(monitor->gobj(), &area);
+  else
+    gdk_monitor_get_geometry(monitor->gobj(), &area);
+  if (area.height <= 0) return std::nullopt;
+  return area.height;
+}
+
 void center_panel(Gtk::Window &panel, Gtk::Window &window) {
   auto frame = window_frame(window);
   if (!frame || !window_helpers_on_x11(panel)) return;

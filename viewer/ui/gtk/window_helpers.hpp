@@ -40,6 +40,12 @@ PanelOrigin centered_origin(int width, int height, int frame_x, int frame_y, int
 
 // The window's frame on the screen, where the display can tell (X11).
 std::optional<Gdk::Rectangle> window_frame(Gtk::Window &window);
+// The height in points a window may take on the monitor `window` is on:
+// the monitor's work area (without the desktop's panels) where the display
+// tells it (X11), else the monitor's height; nullopt when the window is not
+// on screen yet or no monitor is known.
+std::optional<int> usable_height(Gtk::Window &window);
+
 // Moves the mapped panel so that its centre is the window's centre (X11;
 // elsewhere the compositor places it and nothing is done).
 void center_panel(Gtk::Window &panel, Gtk::Window &window);
