@@ -453,7 +453,10 @@ ConnectionDashboardView::ConnectionDashboardView(DashboardServices services, boo
     pin->set_tooltip_text(tr("Open in separate window"));
   } else {
     auto *box = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 4);
-    box->append(*Gtk::make_managed<Gtk::Image>(ui::icon_name("pin")));
+    // By its name: Gtk::Image's text constructor reads a file of that name.
+    auto *icon = Gtk::make_managed<Gtk::Image>();
+    icon->set_from_icon_name(ui::icon_name("pin"));
+    box->append(*icon);
     box->append(*Gtk::make_managed<Gtk::Label>(tr("Pin")));
     pin->set_child(*box);
     pin->set_tooltip_text(tr("Attach to main window"));

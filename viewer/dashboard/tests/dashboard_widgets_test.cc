@@ -3,6 +3,9 @@
 // shared hover of the charts, the copy button, the toolbar button, and
 // screenshots of each tab and of the button in the build folder.
 #include <gtest/gtest.h>
+#include <gtkmm/image.h>
+#include <gtkmm/icontheme.h>
+#include <gdkmm/display.h>
 #include <gtkmm/object.h>
 #include <gtkmm/widget.h>
 #include <gtkmm/window.h>
@@ -178,6 +181,37 @@ TEST_F(DashboardWidgets, EveryTabFitsTheSidebarWidth) {
   int width = 0, height = 0;
   panel.get_size_request(width, height);
   EXPECT_EQ(width, 500);
+}
+
+void CollectImages(Gtk::Widget &widget, std::vector<Gtk::Image *> &out) {
+  if (auto *image = dynamic_cast<Gtk::Image *>(&widget)) out.push_back(image);
+  for (auto *child = widget.get_first_child(); child; child = child->get_next_sibling()) CollectImages(*child, out);
+}
+
+// Every symbol on the dashboard's bars (Copy, Pin; attached, the pin's
+// "open in a window") is an icon the theme has, set by its name: "Pin" once
+// showed the missing-image icon, its icon name having been taken for the
+// name of a file.
+TEST_F(DashboardWidgets, BarSymbolsAreThemeIcons) {
+  auto theme = Gtk::IconTheme::get_for_display(Gdk::Display::get_default());
+  for (const bool attached : {false, true}) {
+    SCOPED_TRACE(attached ? "attached" : "in a window");
+    auto *dashboard = Gtk::make_managed<ConnectionDashboardView>(Services(), attached, tab_, [] {});
+    Show(*dashboard, 500, 900);
+    std::vector<Gtk::Image *> images;
+    CollectImages(*dashboard, images);
+    std::size_t symbols = 0;
+    for (auto *image : images) {
+      if (image->get_storage_type() != Gtk::Image::Type::ICON_NAME) continue;
+      ++symbols;
+      const std::string name = image->get_icon_name();
+      EXPECT_NE(name, "image-missing");
+      EXPECT_TRUE(theme->has_icon(name)) << name;
+    }
+    // The copy symbol and the pin's.
+    EXPECT_GE(symbols, 2u);
+    window_->unset_child();
+  }
 }
 
 TEST_F(DashboardWidgets, ChartHoverIsShared) {
