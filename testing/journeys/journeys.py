@@ -1144,6 +1144,126 @@ def proxy_down_says_check_the_proxy(viewer, server):
             print(f"{what}: {line.strip()}")
 
 
+class WebServer:
+    """An HTTP server on 127.0.0.1 that is no sign-in server: every request
+    gets 404 Not Found, as a web server without the endpoint answers. With
+    `tls` it speaks HTTPS with a certificate of its own, trusted for
+    127.0.0.1 in the viewer's known hosts (see `pin`), so the request is
+    made and answered."""
+
+    def __init__(self, folder, tls):
+        import http.server
+        import ssl
+
+        class NotFound(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                self.send_error(404)
+            do_POST = do_GET
+
+            def log_message(self, *args):
+                pass
+
+        self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), NotFound)
+        self.port = self.httpd.server_address[1]
+        self.fingerprint = None
+        if tls:
+            key, cert = os.path.join(folder, "web-key.pem"), os.path.join(folder, "web-cert.pem")
+            subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
+                            "-nodes", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1",
+                            "-days", "1", "-keyout", key, "-out", cert], check=True, capture_output=True)
+            der = subprocess.run(["openssl", "x509", "-in", cert, "-outform", "DER"], check=True,
+                                 capture_output=True).stdout
+            self.fingerprint = __import__("hashlib").sha256(der).hexdigest()
+            context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+            context.load_cert_chain(cert, key)
+            self.httpd.socket = context.wrap_socket(self.httpd.socket, server_side=True)
+        threading.Thread(target=self.httpd.serve_forever, daemon=True).start()
+
+    def pin(self, j):
+        data = os.path.join(j.home.env["XDG_DATA_HOME"], "com.belvar.zul")
+        os.makedirs(data, mode=0o700, exist_ok=True)
+        with open(os.path.join(data, "known_hosts.json"), "w") as f:
+            json.dump({"127.0.0.1": {"date": "2026-01-01T00:00:00Z", "fingerprint": self.fingerprint}}, f)
+
+    def close(self):
+        self.httpd.shutdown()
+        self.httpd.server_close()
+
+
+def typed_address_failures_say_what_to_do(viewer, server):
+    """Addresses typed on the start view that reach no server of this kind,
+    with --exit-on-failure: an unknown host, a port nothing listens on, and
+    a web server over HTTPS without the sign-in endpoint (404). The start
+    screen and the one line on standard error name what failed and what to
+    do, never the title twice (they read "Connection Error: Connection
+    Error"; the 404 only "Unexpected status 404."), and the status is 2."""
+    with Journey(viewer, server, sign_in=True) as j:
+        web = WebServer(j.home.root, tls=True)
+        plain = WebServer(j.home.root, tls=False)
+        try:
+            cases = [
+                # typed, words the screen and the line must hold
+                ("no-such-host.invalid", ["Connection Error: DNS Name Not Found", "Check the host name."]),
+                (f"127.0.0.1:{closed_port()}", ["Connection Error: Server Unreachable", "Connection refused",
+                                                 "Check the port, and that the server is running there."]),
+                (f"127.0.0.1:{web.port}", ["Connection Error: Protocol Error", "Unexpected status 404",
+                                           "not a remote desktop server. Check the address and the port."]),
+                (f"127.0.0.1:{plain.port}", ["Connection Error: TLS Handshake Error",
+                                             "A secure connection could not be made."]),
+            ]
+            for typed, words in cases:
+                web.pin(j)
+                j.open_viewer(start_view=True, pin=False, args=["--exit-on-failure"])
+                window = j.window()
+                j.activate(window)
+                j.wait_log("Header bar buttons: ")  # the start view is laid out
+                j.type(typed)
+                j.key("Return")
+                status = j.wait_exit()
+                line = failure_line(j) or ""
+                screen = [ln for ln in j.log().splitlines() if "Start screen: " in ln]
+                said = screen[-1] if screen else ""
+                if status != 2:
+                    raise Failed(f"{typed}: exit status {status}, not 2; output: {j.viewer_output}")
+                for where, text in (("failure line", line), ("start screen", said)):
+                    if any(w not in text for w in words) or "Connection Error: Connection Error" in text:
+                        raise Failed(f"{typed}: the {where} said {text!r}, not all of {words}")
+                print(f"{typed}: {said.split('Start screen: ', 1)[1]}")
+        finally:
+            web.close()
+            plain.close()
+
+
+def cancelled_sign_in_is_no_error(viewer, server):
+    """The user types the server's address, and on the sign-in screen
+    cancels with Escape: the start screen says "Operation Cancelled", the
+    log has the cancel as information, no warning that the connection
+    stopped with an error (it logged "Stopped: Connection Error {3}" as a
+    warning), and no failure line is printed."""
+    with Journey(viewer, server, sign_in=True) as j:
+        j.open_viewer(start_view=True, args=["--exit-on-failure"])
+        window = j.window()
+        j.activate(window)
+        j.wait_log("Header bar buttons: ")  # the start view is laid out
+        j.type(f"127.0.0.1:{j.port}")
+        j.key("Return")
+        j.wait_log("Flow state: authenticationPrompt")
+        j.activate(window)
+        time.sleep(0.5)
+        j.key("Escape")
+        j.wait_log("Start screen: Operation Cancelled")
+        log = j.log().splitlines()
+        cancels = [ln for ln in log if "Cancelled" in ln and "Start screen" not in ln]
+        warned = [ln for ln in log if "Connection Error {3}" in ln or ("WARN" in ln and "Cancel" in ln)]
+        if warned or not cancels or not all("INFO" in ln for ln in cancels):
+            raise Failed(f"the cancel was logged as {warned or cancels}")
+        if failure_line(j):
+            raise Failed(f"a cancel printed a failure: {failure_line(j)!r}")
+        if "Flow state: connected" in j.log():
+            raise Failed("the cancelled sign-in connected")
+        print(f"logged: {cancels[-1]}")
+
+
 def changed_certificate_warns(viewer, server):
     """A server whose certificate is not the one trusted for it: the prompt
     is the distinct warning, Escape cancels without an error, and the trust
@@ -3834,6 +3954,8 @@ JOURNEYS = {
     "clipboard_both_ways": clipboard_both_ways,
     "server_killed_mid_session": server_killed_mid_session,
     "bad_entries_say_why": bad_entries_say_why,
+    "typed_address_failures_say_what_to_do": typed_address_failures_say_what_to_do,
+    "cancelled_sign_in_is_no_error": cancelled_sign_in_is_no_error,
     "typed_addresses_reach_the_server": typed_addresses_reach_the_server,
     "start_view_after_menus_by_keyboard": start_view_after_menus_by_keyboard,
     "open_connection_file_from_the_file_menu": open_connection_file_from_the_file_menu,

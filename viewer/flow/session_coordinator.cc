@@ -353,8 +353,13 @@ void SessionCoordinator::stop(const std::shared_ptr<ConnectionTask> &task, const
   }
   const SessionResult through = coordinator_through_proxy(*failed, task->client().get());
   const SessionResult *result = &through;
-  ZUL_LOG_WARN(kFlowLogTarget, "{}Stopped: {}{}", task->log_prefix(), result->description(),
-               result->reason().empty() ? "" : " (" + result->reason() + ")");
+  // A cancel (the user's answer to a prompt, a closed window, a new
+  // attempt) is no error.
+  const std::string why = result->reason().empty() ? "" : " (" + result->reason() + ")";
+  if (result->is_cancelled())
+    ZUL_LOG_INFO(kFlowLogTarget, "{}Cancelled{}", task->log_prefix(), why);
+  else
+    ZUL_LOG_WARN(kFlowLogTarget, "{}Stopped: {}{}", task->log_prefix(), result->description(), why);
   if (connection_task_ != task) return;
   connection_task_.reset();
   if (reconnect_) {

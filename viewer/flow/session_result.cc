@@ -137,21 +137,6 @@ std::string SessionResult::title_label() const {
   return tr("Connection Error");
 }
 
-std::string SessionResult::detail_label() const {
-  return std::visit(SessionResultVisitor{
-                        [](const Disconnected &d) { return tr(disconnection_reason_text(d.reason).c_str()); },
-                        [](const ConnectionError &c) { return tr(connection_error_text(c.code).c_str()); },
-                        [](const AuthenticationFailure &a) { return viewer::label(a.error); },
-                        [](const InvalidData &) { return tr("Invalid Connection Data"); },
-                    },
-                    value_);
-}
-
-std::string SessionResult::label() const {
-  if (auto *d = std::get_if<Disconnected>(&value_); d && d->reason == kNormalReason) return detail_label();
-  return title_label() + ": " + detail_label();
-}
-
 namespace {
 
 bool result_mentions(const std::string &text, std::initializer_list<std::string_view> words) {
@@ -161,6 +146,46 @@ bool result_mentions(const std::string &text, std::initializer_list<std::string_
     if (lower.find(word) != std::string::npos) return true;
   return false;
 }
+
+bool names_unknown_host(const std::string &reason) {
+  return result_mentions(reason, {"resolv", "name or service not known", "not known", "no address", "dns"});
+}
+
+// The sign-in library calls every failure to reach the server a
+// "Connection Error", which is also the title: name what failed when the
+// library's words tell it. A proxy that failed is left to the advice, which
+// points at the proxy, not at the server.
+std::string connection_failure_detail(const std::string &reason) {
+  if (!result_mentions(reason, {"proxy"})) {
+    if (names_unknown_host(reason)) return tr(connection_error_text(1).c_str());
+    if (result_mentions(reason, {"refused", "unreachable", "no route"})) return tr(connection_error_text(8).c_str());
+  }
+  return label(AuthenticationError::Connection);
+}
+
+}  // namespace
+
+std::string SessionResult::detail_label() const {
+  return std::visit(SessionResultVisitor{
+                        [](const Disconnected &d) { return tr(disconnection_reason_text(d.reason).c_str()); },
+                        [](const ConnectionError &c) { return tr(connection_error_text(c.code).c_str()); },
+                        [this](const AuthenticationFailure &a) {
+                          return a.error == AuthenticationError::Connection ? connection_failure_detail(reason_)
+                                                                            : viewer::label(a.error);
+                        },
+                        [](const InvalidData &) { return tr("Invalid Connection Data"); },
+                    },
+                    value_);
+}
+
+std::string SessionResult::label() const {
+  if (auto *d = std::get_if<Disconnected>(&value_); d && d->reason == kNormalReason) return detail_label();
+  const std::string title = title_label(), detail = detail_label();
+  // Never the title twice ("Connection Error: Connection Error").
+  return detail == title ? title : title + ": " + detail;
+}
+
+namespace {
 
 // What the user can do, from what failed. Empty when there is nothing to
 // add to the fixed texts (a cancel, a normal end).
@@ -198,8 +223,11 @@ std::string result_hint(const SessionResult::Value &value, const std::string &re
   // Connection Settings, never the server's port.
   if (result_mentions(reason, {"proxy"}))
     return tr("Check the proxy in Connection Settings, and that it is running there.");
-  if (result_mentions(reason, {"resolv", "name or service not known", "not known", "no address", "dns"}))
-    return tr("Check the host name.");
+  if (names_unknown_host(reason)) return tr("Check the host name.");
+  // Something answered there, in HTTP, but not as a sign-in server would
+  // (a web server's 404): the address or the port is another server's.
+  if (result_mentions(reason, {"unexpected status"}))
+    return tr("The address answered, but it is not a remote desktop server. Check the address and the port.");
   if (result_mentions(reason, {"refused"}))
     return tr("Check the port, and that the server is running there.");
   if (result_mentions(reason, {"timed out", "timeout"}))

@@ -66,16 +66,25 @@ TEST(SessionResult, AdviceNamesWhatFailedAndWhatToDo) {
   const Case cases[] = {
       {SessionResult::authentication_error(E::Connection)
            .with_reason("Error resolving \u201cnope.invalid\u201d: Name or service not known"),
-       "Connection Error: Connection Error",
+       "Connection Error: DNS Name Not Found",
        "Error resolving \u201cnope.invalid\u201d: Name or service not known. Check the host name."},
       {SessionResult::authentication_error(E::Connection).with_reason("Could not connect to 127.0.0.1: Connection refused"),
-       "Connection Error: Connection Error",
+       "Connection Error: Server Unreachable",
        "Could not connect to 127.0.0.1: Connection refused. Check the port, and that the server is running there."},
+      // The proxy, not the server, failed: the title alone, the advice points at the proxy.
       {SessionResult::authentication_error(E::Connection)
            .with_reason("Could not connect to proxy server 127.0.0.1: Connection refused"),
-       "Connection Error: Connection Error",
+       "Connection Error",
        "Could not connect to proxy server 127.0.0.1: Connection refused. Check the proxy in Connection Settings, and "
        "that it is running there."},
+      // Words that tell nothing: still never the title twice.
+      {SessionResult::authentication_error(E::Connection).with_reason("not a usable address"), "Connection Error",
+       "Not a usable address."},
+      // A web server's 404 where a sign-in server was expected.
+      {SessionResult::authentication_error(E::Protocol).with_reason("unexpected status 404"),
+       "Connection Error: Protocol Error",
+       "Unexpected status 404. The address answered, but it is not a remote desktop server. Check the address and the "
+       "port."},
       {SessionResult::authentication_error(E::Io).with_reason("Socket I/O timed out"), "Connection Error: Network I/O Error",
        "Socket I/O timed out. The server did not answer in time. Check the address, the network and any firewall."},
       {SessionResult::authentication_error(E::Handshake), "Connection Error: TLS Handshake Error",

@@ -31,7 +31,8 @@ std::string SessionResult::label() const {
   const char *title = kind == Kind::Disconnected            ? "Disconnected"
                       : kind == Kind::AuthenticationError ? "Authentication Error"
                                                           : "Connection Error";
-  return tr(title) + ": " + detail;
+  // Never the title twice ("Connection Error: Connection Error").
+  return detail == tr(title) ? detail : tr(title) + ": " + detail;
 }
 
 std::string SessionResult::icon() const {

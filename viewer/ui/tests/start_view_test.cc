@@ -185,6 +185,9 @@ TEST_F(StartFixture, StatusLineForEachResult) {
   EXPECT_FALSE(view.status_line().diagnose);
   window.last_session_result = SessionResult{SessionResult::Kind::AuthenticationError, 1, "Bad"};
   EXPECT_EQ(view.status_line().text, "Authentication Error: Bad");
+  // A detail that is the title is not said twice.
+  window.last_session_result = SessionResult{SessionResult::Kind::ConnectionError, 0, "Connection Error"};
+  EXPECT_EQ(view.status_line().text, "Connection Error");
   EXPECT_TRUE(view.status_line().diagnose);
 }
 
