@@ -986,6 +986,100 @@ def start_view_after_menus_by_keyboard(viewer, server):
         j.wait_record(lambda e: e["event"] == "session_confirmed", "confirmed the session typed after the About box")
 
 
+def opened_from_the_desktop(viewer, server):
+    """The viewer installed as a user installs it (`cmake --install` of the
+    desktop component into ~/.local, here the private home's): the desktop
+    entry validates, the desktop's MIME database knows a .zul file (by its
+    name, and one without the suffix by its first line) as the viewer's
+    connection file, and the viewer is the default for that type and for
+    zul:// links; a .zul file and a zul:// link opened as the file manager and
+    a browser open them (`gio open`) each start the viewer on them, whose
+    session the server confirms."""
+    need_tools(("desktop-file-validate", "desktop-file-utils"), ("update-desktop-database", "desktop-file-utils"),
+               ("update-mime-database", "shared-mime-info"), ("xdg-mime", "xdg-utils"), ("gio", "libglib2.0-bin"))
+    build = os.environ.get("ZUL_BUILD_DIR")
+    if not build:
+        raise Failed("ZUL_BUILD_DIR (the build folder to install from) is not set")
+    with Journey(viewer, server) as j:
+        env = j.home.env
+        local = os.path.join(j.home.root, "local")
+        install = subprocess.run([os.environ.get("ZUL_CMAKE", "cmake"), "--install", build, "--component", "desktop",
+                                  "--prefix", local], capture_output=True, text=True, timeout=TIMEOUT)
+        if install.returncode != 0:
+            raise Failed(f"cmake --install of the desktop component failed: {install.stdout}{install.stderr}")
+        share = os.path.join(local, "share")
+        entry = os.path.join(share, "applications", "com.belvar.zul.desktop")
+        for path in (entry, os.path.join(share, "mime", "packages", "com.belvar.zul.xml")):
+            if not os.path.isfile(path):
+                raise Failed(f"the install left no {os.path.relpath(path, local)}")
+        validate = subprocess.run(["desktop-file-validate", entry], capture_output=True, text=True, timeout=TIMEOUT)
+        if validate.returncode != 0 or validate.stdout.strip():
+            raise Failed(f"desktop-file-validate: {validate.stdout}{validate.stderr}")
+        # The user's data folder is where the install went; the viewer's own
+        # files (the known hosts) live there too.
+        env["XDG_DATA_HOME"] = share
+        env["XDG_CURRENT_DESKTOP"] = "GNOME"
+        for tool, folder in (("update-mime-database", "mime"), ("update-desktop-database", "applications")):
+            done = subprocess.run([tool, os.path.join(share, folder)], env=env, capture_output=True, text=True,
+                                  timeout=TIMEOUT)
+            if done.returncode != 0:
+                raise Failed(f"{tool} failed: {done.stdout}{done.stderr}")
+        # `zulviewer` on PATH, as an install puts it: a wrapper that notes
+        # what it was started with and its process id, then runs the viewer.
+        bin_dir = os.path.join(j.home.root, "bin")
+        os.makedirs(bin_dir)
+        started = os.path.join(j.home.root, "started.txt")
+        with open(os.path.join(bin_dir, "zulviewer"), "w") as f:
+            f.write(f"#!/bin/sh\nprintf '%s %s\\n' \"$$\" \"$*\" >> {started}\nexec {viewer} \"$@\"\n")
+        os.chmod(os.path.join(bin_dir, "zulviewer"), 0o755)
+        env["PATH"] = bin_dir + os.pathsep + env.get("PATH", "")
+        j.pin()
+        path = j.connection_file(authtoken="demo-token", sessionid="demo")
+        bare = os.path.join(j.home.root, "connection")
+        shutil.copyfile(path, bare)
+
+        def query(*args):
+            done = subprocess.run(["xdg-mime", "query", *args], env=env, capture_output=True, text=True,
+                                  timeout=TIMEOUT)
+            return done.stdout.strip() or f"(nothing; status {done.returncode}: {done.stderr.strip()})"
+        answers = [(("filetype", path), "application/x-zul"), (("filetype", bare), "application/x-zul"),
+                   (("default", "application/x-zul"), "com.belvar.zul.desktop"),
+                   (("default", "x-scheme-handler/zul"), "com.belvar.zul.desktop")]
+        wrong = [f"xdg-mime query {' '.join(a)}: {query(*a)!r}, not {want!r}" for a, want in answers
+                 if query(*a) != want]
+        if wrong:
+            raise Failed("; ".join(wrong))
+
+        def viewers():
+            try:
+                with open(started) as f:
+                    return [line.rstrip("\n").split(" ", 1) for line in f]
+            except FileNotFoundError:
+                return []
+        url = f"zul://{j.url_host}:{j.port}?authToken=demo-token&transport=websocket#demo"
+        try:
+            for count, (target, what) in enumerate(((path, "the .zul file"), (url, "the zul:// link")), 1):
+                opened = subprocess.run(["gio", "open", target], env=env, capture_output=True, text=True,
+                                        timeout=TIMEOUT)
+                if opened.returncode != 0:
+                    raise Failed(f"gio open {what} failed: {opened.stdout}{opened.stderr}")
+                j.wait(lambda: len(viewers()) >= count, f"started the viewer on {what}")
+                j.wait(lambda: len([e for e in j.record() if e["event"] == "session_confirmed"]) >= count,
+                       f"confirmed the session of {what} (the viewer was started with {viewers()[-1][1]!r})")
+        finally:
+            for pid, _ in viewers():
+                try:
+                    os.kill(int(pid), signal.SIGTERM)
+                except ProcessLookupError:
+                    pass
+            for pid, _ in viewers():
+                end = time.monotonic() + TIMEOUT
+                while os.path.exists(f"/proc/{pid}") and time.monotonic() < end:
+                    time.sleep(0.05)
+                if os.path.exists(f"/proc/{pid}"):
+                    os.kill(int(pid), signal.SIGKILL)
+
+
 def open_connection_file_from_the_file_menu(viewer, server):
     """File > Open (Control+O, as the menu shows it) on the start view: the
     file chooser opens; Escape cancels it and nothing is connected; a file
@@ -3959,6 +4053,7 @@ JOURNEYS = {
     "typed_addresses_reach_the_server": typed_addresses_reach_the_server,
     "start_view_after_menus_by_keyboard": start_view_after_menus_by_keyboard,
     "open_connection_file_from_the_file_menu": open_connection_file_from_the_file_menu,
+    "opened_from_the_desktop": opened_from_the_desktop,
     "pasted_long_address_keeps_the_window_working": pasted_long_address_keeps_the_window_working,
     "changed_certificate_warns": changed_certificate_warns,
     "server_gone_says_so": server_gone_says_so,
