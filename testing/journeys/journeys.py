@@ -994,7 +994,8 @@ def opened_from_the_desktop(viewer, server):
     connection file, and the viewer is the default for that type and for
     zul:// links; a .zul file and a zul:// link opened as the file manager and
     a browser open them (`gio open`) each start the viewer on them, whose
-    session the server confirms."""
+    session the server confirms; so does the file given as its file:// URI,
+    as other launchers hand a local file to the entry's %u."""
     need_tools(("desktop-file-validate", "desktop-file-utils"), ("update-desktop-database", "desktop-file-utils"),
                ("update-mime-database", "shared-mime-info"), ("xdg-mime", "xdg-utils"), ("gio", "libglib2.0-bin"))
     build = os.environ.get("ZUL_BUILD_DIR")
@@ -1059,13 +1060,23 @@ def opened_from_the_desktop(viewer, server):
         url = f"zul://{j.url_host}:{j.port}?authToken=demo-token&transport=websocket#demo"
         try:
             for count, (target, what) in enumerate(((path, "the .zul file"), (url, "the zul:// link")), 1):
-                opened = subprocess.run(["gio", "open", target], env=env, capture_output=True, text=True,
-                                        timeout=TIMEOUT)
+                # The viewer gio starts inherits its output: a file, not a
+                # pipe that would stay open while the viewer runs.
+                output = os.path.join(j.home.root, f"gio-open-{count}.txt")
+                with open(output, "w") as out:
+                    opened = subprocess.run(["gio", "open", target], env=env, stdout=out, stderr=subprocess.STDOUT,
+                                            timeout=TIMEOUT)
                 if opened.returncode != 0:
-                    raise Failed(f"gio open {what} failed: {opened.stdout}{opened.stderr}")
+                    raise Failed(f"gio open {what} failed: {open(output).read()}")
                 j.wait(lambda: len(viewers()) >= count, f"started the viewer on {what}")
                 j.wait(lambda: len([e for e in j.record() if e["event"] == "session_confirmed"]) >= count,
                        f"confirmed the session of {what} (the viewer was started with {viewers()[-1][1]!r})")
+                print(f"{what}: the viewer was started with {viewers()[-1][1]!r}")
+            # GLib hands a local file to %u as its path; other launchers may
+            # hand its file:// URI, which must open the same file.
+            j.open_viewer(f"file://{path}", pin=False)
+            j.wait(lambda: len([e for e in j.record() if e["event"] == "session_confirmed"]) >= 3,
+                   "confirmed the session of the .zul file given as its file:// URI")
         finally:
             for pid, _ in viewers():
                 try:

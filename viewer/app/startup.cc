@@ -89,8 +89,11 @@ bool entry_is_file_path(const std::string &entry, const FileExists &exists) {
 std::vector<WindowRequest> command_line_windows(const std::vector<std::string> &urls, const FileExists &exists) {
   std::vector<WindowRequest> out;
   for (const auto &entry : urls) {
-    const bool file = entry_is_file_path(entry, exists);
-    auto data = file ? ConnectionData::load_file(entry) : ConnectionData::parse_url_text(entry);
+    // A launcher may hand a local file over as a file:// URI (a desktop
+    // entry's %u allows either form): it is read as that file.
+    const auto local = startup_local_path(entry);
+    const bool file = local || entry_is_file_path(entry, exists);
+    auto data = file ? ConnectionData::load_file(local.value_or(entry)) : ConnectionData::parse_url_text(entry);
     WindowRequest request{entry, std::nullopt, {}, file};
     if (data)
       request.data = std::move(data).value();

@@ -57,11 +57,16 @@ TEST(Startup, FilesBecomeFileUrisAndOpenWindows) {
   EXPECT_EQ(uris[0].rfind("file://", 0), 0u);
   EXPECT_NE(uris[0].find("desk%20one.zul"), std::string::npos);
 
-  const auto windows = command_line_windows({path, "zul://other.example.com", "zul://[::1"}, path_is_file);
-  ASSERT_EQ(windows.size(), 3u);
+  // A launcher may pass the file as its file:// URI: read as the file.
+  const auto windows =
+      command_line_windows({path, "zul://other.example.com", "zul://[::1", uris[0]}, path_is_file);
+  ASSERT_EQ(windows.size(), 4u);
   EXPECT_TRUE(windows[0].data.has_value());
   EXPECT_TRUE(windows[1].data.has_value());
   EXPECT_FALSE(windows[2].data.has_value());
+  ASSERT_TRUE(windows[3].data.has_value()) << windows[3].reason;
+  EXPECT_TRUE(windows[3].is_file);
+  EXPECT_EQ(windows[3].data->config.host, "desk.example.com");
 
   // Forwarded: the first that yields data opens; the rest are ignored.
   const auto first = first_connection({"file:///no/such/file.zul", "zul://second.example.com", uris[0]});
@@ -90,6 +95,7 @@ TEST(Startup, EntriesWithoutDataSayWhy) {
       {"ftp://host", false, "unsupported scheme"},
       {dir.path() + "/missing.zul", true, "No such file or directory"},
       {"missing.zul", true, "No such file or directory"},
+      {"file://" + dir.path() + "/missing.zul", true, "No such file or directory"},
       {folder, true, "Not a regular file"},
       {garbage, true, "not a key-value pair"},
       {no_host, true, "names no host"},
