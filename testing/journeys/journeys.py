@@ -2484,6 +2484,14 @@ def smartcard_without_pcsc_service_says_so(viewer, server):
         j.wait(lambda: j.shows_pattern(window), "showed the desktop")
         x0, y0, _, _ = j.geometry(window)
         title = (x0 + SMARTCARD_BANNER_TITLE[0], y0 + SMARTCARD_BANNER_TITLE[1], *SMARTCARD_BANNER_TITLE[2:])
+        # No sound server runs here either: the speakers' banner, if one
+        # shows at the start (the sound server is asked once the audio
+        # channel opens), goes first.
+        j.wait_record(lambda e: e["event"] == "channel_open" and e["channel"] == "zul::audio",
+                      "opened the audio channel")
+        time.sleep(1.0)
+        if "Banner: Speakers Not Shared" in j.log():
+            j.wait(lambda: dark_share(j, title) <= 0.06, "took the speakers' banner away", timeout=20)
         dark_before = dark_share(j, title)
         open_connection_submenu(j, window, MENU_DEVICES_AT, SMARTCARD_LABEL)
         j.xdotool("mousemove", "--window", window, *map(str, MENU_SMARTCARD_AT), "click", "1")
