@@ -2993,6 +2993,19 @@ def switch_to_native_mode(j, window):
     return j.wait(shown, "showed the server's two windows as windows of their own")
 
 
+def let_speakers_banner_go(j, within=3.0):
+    """No sound server runs in a journey's session unless it starts one: the
+    viewer then says "Speakers Not Shared" in a banner over the middle of
+    the window soon after the session starts. Waits for it to go (an error
+    banner shows for 4 s) so that the pixels judged next are the server's."""
+    end = time.monotonic() + within
+    while "Banner: Speakers Not Shared" not in j.log():
+        if time.monotonic() > end:
+            return
+        time.sleep(0.1)
+    time.sleep(5.0)
+
+
 def seamless_windows_shown(viewer, server):
     """Native Application Mode from the Display menu during a session with a
     server that describes two windows: each shows on the display as a window
@@ -3008,6 +3021,7 @@ def seamless_windows_shown(viewer, server):
             f.write(f"[defaults]\ndisplayScaleToFit@127.0.0.1:{j.port}=b:false\n")
         window = connect_and_focus(j, args=["--enable-seamless-windows-ui"])
         time.sleep(1)
+        let_speakers_banner_go(j)
         w, h, classic = rgb_shot(j, window)
         shown_ids = switch_to_native_mode(j, window)
         time.sleep(2)  # frames drawn into them
