@@ -2294,6 +2294,97 @@ def speakers_play_the_servers_sound(viewer, server):
     finally:
         sound.close()
 
+# The Microphone item of Connection > Devices and its check mark (below
+# Speakers, the theme's row height).
+MENU_MICROPHONE_AT = (445, 316)
+MICROPHONE_CHECK = (394, 309, 16, 16)
+
+
+def speakers_and_microphone_without_sound_server_say_so(viewer, server):
+    """The demo server offers its speakers and microphone while the viewer
+    reaches no sound server (PULSE_SERVER names a socket that does not
+    exist): the speakers, on by default, are let go (the server's record
+    shows them detached again, or never attached), Connection > Devices
+    shows Speakers without its check mark and a banner says "Speakers Not
+    Shared" with what failed and what to do; a click on Microphone attaches
+    nothing, leaves the item unticked and says "Microphone Not Shared". The
+    speakers once stayed ticked and attached while the player failed to
+    start ("Unable to start player"), and the microphone was attached with
+    no check."""
+    with Journey(viewer, server, ["--pattern", "jpeg"]) as j:
+        j.home.env["PULSE_SERVER"] = "unix:" + os.path.join(j.home.root, "no-sound-server", "native")
+        window = connect_and_focus(j)
+        j.wait(lambda: j.shows_pattern(window), "showed the desktop")
+        j.wait_record(lambda e: e["event"] == "channel_open" and e["channel"] == "zul::audio",
+                      "opened the audio channel")
+        x0, y0, _, _ = j.geometry(window)
+        title = (x0 + SMARTCARD_BANNER_TITLE[0], y0 + SMARTCARD_BANNER_TITLE[1], *SMARTCARD_BANNER_TITLE[2:])
+
+        def attached(service):
+            """Whether the server's last word on `service` is an attach."""
+            last = [e["action"] for e in j.record() if e["event"] == "audio_service" and e["service"] == service]
+            return bool(last) and last[-1] == "attach"
+
+        def banner_shown():
+            end = time.monotonic() + 5
+            share = dark_share(j, title)
+            while share <= 0.06 and time.monotonic() < end:
+                time.sleep(0.2)
+                share = dark_share(j, title)
+            return share
+
+        def check_mark(at):
+            pic, _ = open_connection_submenu(j, window, MENU_DEVICES_AT, SPEAKERS_LABEL)
+            cx, cy, cw, ch = at
+            dark = dark_pixels(crop(pic, x0 + cx, y0 + cy, cw, ch))
+            j.key("Escape")
+            time.sleep(1.0)
+            return dark
+
+        # The viewer's answer, or the player failing while the server keeps
+        # the speakers attached (given time to settle).
+        j.wait(lambda: "Speakers not shared" in j.log() or "Unable to start player" in j.log(),
+               "either said that the speakers are not shared or failed to start the player", timeout=20)
+        time.sleep(0.5)
+        speakers_banner = banner_shown()
+        j.screenshot(None, "speakers-banner.png")
+        speakers_check = check_mark(SPEAKERS_CHECK)
+        print(f"speakers: check mark {speakers_check} dark pixels, banner title dark share {speakers_banner:.2f}")
+        if attached("speakers"):
+            raise Failed("the speakers stay attached at the server with no sound server to play into "
+                         f"(log: {[l for l in j.log().splitlines() if 'player' in l.lower()][-2:]})")
+        if speakers_check > 8:
+            raise Failed(f"Devices > Speakers shows its check mark ({speakers_check} dark pixels) though "
+                         "nothing plays")
+        j.wait_log("Banner: Speakers Not Shared: The sound server of this computer (PulseAudio or PipeWire) "
+                   "did not take the speakers' sound: pulsesink")
+        if speakers_banner <= 0.06:
+            raise Failed("the window showed no banner saying why the speakers are not shared")
+
+        # The speakers' banner goes after a few seconds.
+        j.wait(lambda: dark_share(j, title) <= 0.06, "took the speakers' banner away", timeout=20)
+        mark = j.mark()
+        open_connection_submenu(j, window, MENU_DEVICES_AT, SPEAKERS_LABEL)
+        j.xdotool("mousemove", "--window", window, *map(str, MENU_MICROPHONE_AT), "click", "1")
+        j.wait(lambda: "Microphone not shared" in j.log()
+               or any(e["event"] == "audio_service" and e["service"] == "microphone" for e in j.since(mark)),
+               "either said that the microphone is not shared or attached it", timeout=20)
+        time.sleep(0.5)
+        mic_banner = banner_shown()
+        j.screenshot(None, "microphone-banner.png")
+        mic_check = check_mark(MICROPHONE_CHECK)
+        print(f"microphone: check mark {mic_check} dark pixels, banner title dark share {mic_banner:.2f}")
+        if attached("microphone"):
+            raise Failed("the microphone was attached at the server with no sound server to record from")
+        if mic_check > 8:
+            raise Failed(f"Devices > Microphone shows its check mark ({mic_check} dark pixels) though nothing "
+                         "is recorded")
+        j.wait_log("Banner: Microphone Not Shared: The sound server of this computer (PulseAudio or PipeWire) "
+                   "gave no microphone input: pulsesrc")
+        if mic_banner <= 0.06:
+            raise Failed("the window showed no banner saying why the microphone is not shared")
+
+
 # Connection > Devices > Removable devices, and there the simulated drive;
 # the toolbar's Devices button and, in its popover, the drive's switch (the
 # session window's client area, the theme's sizes).
@@ -2393,6 +2484,14 @@ def smartcard_without_pcsc_service_says_so(viewer, server):
         j.wait(lambda: j.shows_pattern(window), "showed the desktop")
         x0, y0, _, _ = j.geometry(window)
         title = (x0 + SMARTCARD_BANNER_TITLE[0], y0 + SMARTCARD_BANNER_TITLE[1], *SMARTCARD_BANNER_TITLE[2:])
+        # No sound server runs here either: the speakers' banner, if one
+        # shows at the start (the sound server is asked once the audio
+        # channel opens), goes first.
+        j.wait_record(lambda e: e["event"] == "channel_open" and e["channel"] == "zul::audio",
+                      "opened the audio channel")
+        time.sleep(1.0)
+        if "Banner: Speakers Not Shared" in j.log():
+            j.wait(lambda: dark_share(j, title) <= 0.06, "took the speakers' banner away", timeout=20)
         dark_before = dark_share(j, title)
         open_connection_submenu(j, window, MENU_DEVICES_AT, SMARTCARD_LABEL)
         j.xdotool("mousemove", "--window", window, *map(str, MENU_SMARTCARD_AT), "click", "1")
@@ -2894,6 +2993,19 @@ def switch_to_native_mode(j, window):
     return j.wait(shown, "showed the server's two windows as windows of their own")
 
 
+def let_speakers_banner_go(j, within=3.0):
+    """No sound server runs in a journey's session unless it starts one: the
+    viewer then says "Speakers Not Shared" in a banner over the middle of
+    the window soon after the session starts. Waits for it to go (an error
+    banner shows for 4 s) so that the pixels judged next are the server's."""
+    end = time.monotonic() + within
+    while "Banner: Speakers Not Shared" not in j.log():
+        if time.monotonic() > end:
+            return
+        time.sleep(0.1)
+    time.sleep(5.0)
+
+
 def seamless_windows_shown(viewer, server):
     """Native Application Mode from the Display menu during a session with a
     server that describes two windows: each shows on the display as a window
@@ -2909,6 +3021,7 @@ def seamless_windows_shown(viewer, server):
             f.write(f"[defaults]\ndisplayScaleToFit@127.0.0.1:{j.port}=b:false\n")
         window = connect_and_focus(j, args=["--enable-seamless-windows-ui"])
         time.sleep(1)
+        let_speakers_banner_go(j)
         w, h, classic = rgb_shot(j, window)
         shown_ids = switch_to_native_mode(j, window)
         time.sleep(2)  # frames drawn into them
@@ -4086,6 +4199,7 @@ JOURNEYS = {
     "smartcard_without_pcsc_service_says_so": smartcard_without_pcsc_service_says_so,
     "devices_popover_not_covered_by_its_tooltip": devices_popover_not_covered_by_its_tooltip,
     "speakers_play_the_servers_sound": speakers_play_the_servers_sound,
+    "speakers_and_microphone_without_sound_server_say_so": speakers_and_microphone_without_sound_server_say_so,
     "connection_settings_by_keyboard": connection_settings_by_keyboard,
     "usb_drive_shared_from_menu_and_popover": usb_drive_shared_from_menu_and_popover,
     "desktop_typing_reaches_the_remote_terminal": desktop_typing_reaches_the_remote_terminal,

@@ -94,6 +94,11 @@ class Settings {
   void set_microphone(bool value);
   void set_option_key_mode(OptionKeyMode value);
   void set_playback(bool value);
+  // Shown off without storing them: the sound server did not open the
+  // speakers' output or the microphone's input this time; the user's
+  // choice stays for when it runs.
+  void show_playback_off() { playback_.set(false); }
+  void show_microphone_off() { microphone_.set(false); }
   void set_relative_mode(bool value) { relative_mode_.set(value); }
   void set_resolution(Resolution value);
   void set_scale_to_fit(bool value);

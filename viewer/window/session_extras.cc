@@ -4,6 +4,7 @@
 #include <zul/cocoa/feature_objects.hpp>
 #include <zul/cocoa/keyboard.hpp>
 #include <zul/cocoa/platform/key_grab.hpp>
+#include <zul/features/client_wiring.hpp>
 #include <zul/features/smartcard.hpp>
 
 #include <wuk/runtime/main_context.h>
@@ -190,7 +191,29 @@ SessionExtras::SessionExtras(Settings &settings, Preferences &preferences, MainL
                         done(outcome.ok() ? *outcome.value : 0x80100001u);
                       });
                 },
-                [this](std::uint32_t rv) { smartcard_unavailable(rv); }}) {}
+                [this](std::uint32_t rv) { smartcard_unavailable(rv); },
+                [](bool capture, std::function<void(std::string)> done) {
+                  // A sound server may take a moment to answer (or to fail):
+                  // asked on the blocking pool, answered on the main loop.
+                  wuk::rt::spawn_and_deliver(
+                      g_main_context_default(),
+                      wuk::rt::spawn_blocking_on_runtime([capture] { return features::audio_service_check(capture); }),
+                      [done = std::move(done)](auto outcome) {
+                        done(outcome.ok() ? *outcome.value : std::string("the check of the sound server failed"));
+                      });
+                },
+                [this](bool capture, const std::string &failure) { audio_unavailable(capture, failure); }}) {}
+
+void SessionExtras::audio_unavailable(bool capture, const std::string &reason) {
+  const auto failure = session::audio_service_failure(capture, reason);
+  ZUL_LOG_WARN("ZUL:viewer", "{}: {}", failure.title, failure.text);
+  state_->set_banner(Banner(Banner::Kind::Error, "xmark.circle", failure.title, failure.text));
+  if (notifications_) {
+    std::optional<std::string> host;
+    if (const auto &info = status_->connection_info().get()) host = info->host;
+    notifications_->add(NotificationSeverity::error, failure.title, failure.text, host, std::nullopt, false, false);
+  }
+}
 
 void SessionExtras::smartcard_unavailable(std::uint32_t rv) {
   const auto failure = session::smartcard_service_failure(rv);

@@ -66,6 +66,7 @@ class SessionExtras {
   void publish_texts();
   // The card readers could not be shared: a banner and a notice say why.
   void smartcard_unavailable(std::uint32_t rv);
+  void audio_unavailable(bool capture, const std::string &reason);
 
   Settings &settings_;
   Preferences &preferences_;

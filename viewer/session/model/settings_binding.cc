@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <utility>
+
 #include "platform/i18n.hpp"
 #include "zul/log.hpp"
 
@@ -46,8 +48,8 @@ void SettingsBinding::bindSettings(const std::shared_ptr<SessionControls> &clien
   to_client(settings_.streaming_mode(), true,
             [](SessionControls &c, StreamingMode m) { c.set_streaming_mode(sdk_mode(m)); });
   to_client(settings_.enhanced_avsync(), true, [](SessionControls &c, bool v) { c.set_enhanced_avsync(v); });
-  to_client(settings_.playback(), false, [](SessionControls &c, bool v) { c.set_playback_volume(v ? 1.0 : 0.0); });
-  to_client(settings_.microphone(), false, [](SessionControls &c, bool v) { c.set_microphone(v); });
+  follow_audio(client, false);
+  follow_audio(client, true);
   to_client(settings_.echo_cancellation(), false, [](SessionControls &c, bool v) { c.set_echo_cancellation(v); });
   to_client(settings_.relative_mode(), false,
             [](SessionControls &c, bool v) { c.set_prefers_relative_position(v); });
@@ -149,6 +151,73 @@ void SettingsBinding::attach_smartcard_if_served() {
   });
 }
 
+// The speakers and the microphone are switched on only once the sound
+// server opens them: the player (or the capture) otherwise fails to start
+// while the menu says the sound is shared. The session starts with the
+// stored choice already given to the client, so the first look only asks
+// the server and switches them off when it does not answer; each later
+// wish asks again (the user's way to try once the server runs).
+void SettingsBinding::follow_audio(const std::shared_ptr<SessionControls> &client, bool capture) {
+  std::weak_ptr<SessionControls> weak_client = client;
+  std::weak_ptr<bool> alive = alive_;
+  const Observable<bool> &property = capture ? settings_.microphone() : settings_.playback();
+  const auto send = [weak_client, capture](bool on) {
+    if (auto c = weak_client.lock()) {
+      if (capture)
+        c->set_microphone(on);
+      else
+        c->set_playback_volume(on ? 1.0 : 0.0);
+    }
+  };
+  auto first = std::make_shared<bool>(true);
+  settings_observations_.push_back(
+      Follow::property<bool>(property, true, loop_, [this, alive, capture, send, first, &property](bool on) {
+        if (alive.expired()) return;
+        const bool initial = std::exchange(*first, false);
+        std::uint64_t &wish = capture ? microphone_wish_ : playback_wish_;
+        ++wish;
+        if (!on || !s_.check_audio_service) {
+          if (!initial) send(on);
+          return;
+        }
+        const std::uint64_t asked = wish;
+        s_.check_audio_service(capture, [this, alive, capture, send, initial, asked, &property](std::string failure) {
+          if (alive.expired() || asked != (capture ? microphone_wish_ : playback_wish_) || !property.get()) return;
+          if (failure.empty()) {
+            if (!initial) send(true);
+            return;
+          }
+          ZUL_LOG_WARN(kBindingLog, "{} not shared: {}", capture ? "Microphone" : "Speakers", failure);
+          // Shown off, which the observation passes on: the client lets go.
+          if (capture)
+            settings_.show_microphone_off();
+          else
+            settings_.show_playback_off();
+          if (s_.audio_unavailable) s_.audio_unavailable(capture, failure);
+        });
+      }));
+}
+
+AudioFailure audio_service_failure(bool capture, const std::string &failure) {
+  AudioFailure f;
+  if (capture) {
+    f.title = tr("Microphone Not Shared");
+    f.text = fmt::format(fmt::runtime(tr("The sound server of this computer (PulseAudio or PipeWire) gave no "
+                                         "microphone input: {}. Start it, for example with \"systemctl --user start "
+                                         "pipewire-pulse\" or \"pulseaudio --start\", then turn on Connection > "
+                                         "Devices > Microphone again.")),
+                         failure);
+  } else {
+    f.title = tr("Speakers Not Shared");
+    f.text = fmt::format(fmt::runtime(tr("The sound server of this computer (PulseAudio or PipeWire) did not take "
+                                         "the speakers' sound: {}. Start it, for example with \"systemctl --user "
+                                         "start pipewire-pulse\" or \"pulseaudio --start\", then turn on "
+                                         "Connection > Devices > Speakers again.")),
+                         failure);
+  }
+  return f;
+}
+
 void SettingsBinding::handleWebcamDeviceChange(const std::optional<std::string> &name) {
   SessionControls *client = s_.client();
   if (client) client->webcam_detach();
@@ -174,6 +243,8 @@ void SettingsBinding::unbind() {
   if (smartcard_observation_) smartcard_observation_->cancel();
   smartcard_observation_.reset();
   ++smartcard_wish_;
+  ++playback_wish_;
+  ++microphone_wish_;
 }
 
 }  // namespace zul::viewer::session

@@ -96,6 +96,14 @@ struct SmartcardFailure {
 };
 SmartcardFailure smartcard_service_failure(std::uint32_t rv);
 
+// What the user is told when the speakers (capture false) or the
+// microphone (capture true) cannot be shared: the sound server did not
+// open them (`failure`: what failed).
+struct AudioFailure {
+  std::string title, text;
+};
+AudioFailure audio_service_failure(bool capture, const std::string &failure);
+
 class SettingsBinding {
  public:
   struct Session {
@@ -114,6 +122,13 @@ class SettingsBinding {
     std::function<void(std::function<void(std::uint32_t)> done)> check_smartcard_service;
     // The service did not answer: the readers were not attached.
     std::function<void(std::uint32_t rv)> smartcard_unavailable;
+    // Asks this machine's sound server whether it opens the speakers'
+    // output (capture false) or the microphone's input (off the main
+    // thread) and hands what failed to `done` on the loop (empty: it
+    // opens). None: both are switched on without asking.
+    std::function<void(bool capture, std::function<void(std::string failure)> done)> check_audio_service;
+    // The sound server did not open them: they were switched off.
+    std::function<void(bool capture, const std::string &failure)> audio_unavailable;
   };
   SettingsBinding(Settings &settings, MainLoop &loop, Session session)
       : settings_(settings), loop_(loop), s_(std::move(session)) {}
@@ -140,6 +155,10 @@ class SettingsBinding {
   // answer still on its way count for nothing.
   std::uint64_t smartcard_wish_ = 0;
   void attach_smartcard_if_served();
+  // As for the smart card: each wish for the speakers or the microphone
+  // makes an answer of the sound server still on its way count for nothing.
+  std::uint64_t playback_wish_ = 0, microphone_wish_ = 0;
+  void follow_audio(const std::shared_ptr<SessionControls> &client, bool capture);
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 

@@ -206,6 +206,89 @@ TEST_F(SettingsBindingTest, SmartcardAttachesOnlyWhenTheServiceAnswers) {
   EXPECT_EQ(take(), std::vector<std::string>{});
 }
 
+// The speakers and the microphone are switched on only once the sound
+// server opened them. A stored "on" was given to the client with the
+// session, so a failing first answer switches it off there; the item shows
+// off (the stored choice kept) and the user is told; a later switch-on asks
+// again and goes out once the server answers; a late answer to a wish the
+// user took back does nothing.
+TEST_F(SettingsBindingTest, SpeakersAndMicrophoneOnlyOnceTheSoundServerOpensThem) {
+  struct Case {
+    bool capture;
+    std::function<void(Settings &, bool)> set;
+    std::function<bool(const Settings &)> get;
+    const char *stored_key;
+    std::string on, off;
+  } cases[] = {
+      {false, [](Settings &s, bool v) { s.set_playback(v); }, [](const Settings &s) { return s.playback().get(); },
+       "connectionPlayback", "playbackVolume 1.000000", "playbackVolume 0.000000"},
+      {true, [](Settings &s, bool v) { s.set_microphone(v); }, [](const Settings &s) { return s.microphone().get(); },
+       "connectionMicrophone", "microphone 1", "microphone 0"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.stored_key);
+    zul::test::TempDir folder;
+    UserDefaults stored{folder.path() + "/defaults.ini"};
+    Settings own{CommandLineOptions{}, stored};
+    std::vector<std::pair<bool, std::function<void(std::string)>>> asked;
+    std::vector<std::pair<bool, std::string>> told;
+    SettingsBinding checked{own, loop,
+                            {[this] { return client.get(); }, {}, {}, {}, {}, {}, {}, [] { return true; },
+                             [] { return std::uint32_t{0}; }, {}, {},
+                             [&](bool capture, std::function<void(std::string)> done) {
+                               asked.emplace_back(capture, std::move(done));
+                             },
+                             [&](bool capture, const std::string &failure) { told.emplace_back(capture, failure); }}};
+    c.set(own, true);
+    checked.bindSettings(client);
+    take();
+    std::size_t mine = 0;
+    for (const auto &a : asked) mine += a.first == c.capture;
+    ASSERT_EQ(mine, 1u) << "the stored choice was not checked with the session";
+    auto answer = [&](const std::string &failure) {
+      for (auto it = asked.rbegin(); it != asked.rend(); ++it)
+        if (it->first == c.capture) return it->second(failure);
+    };
+    answer("pulsesink: Failed to connect: Connection refused");
+    EXPECT_EQ(take(), std::vector<std::string>{c.off}) << "the client was left on with no sound server";
+    EXPECT_FALSE(c.get(own)) << "the menu still says the sound is shared";
+    EXPECT_TRUE(UserDefaults(folder.path() + "/defaults.ini").boolean(c.stored_key))
+        << "the user's stored choice was overwritten";
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_EQ(told[0], std::make_pair(c.capture, std::string("pulsesink: Failed to connect: Connection refused")));
+
+    // Tried again once the server runs.
+    c.set(own, true);
+    EXPECT_EQ(take(), std::vector<std::string>{}) << "switched on before the sound server answered";
+    answer("");
+    EXPECT_EQ(take(), std::vector<std::string>{c.on});
+    EXPECT_TRUE(c.get(own));
+
+    // Off while the server is being asked: its late yes switches nothing on.
+    c.set(own, false);
+    EXPECT_EQ(take(), std::vector<std::string>{c.off});
+    c.set(own, true);
+    take();
+    c.set(own, false);
+    take();
+    answer("");
+    EXPECT_EQ(take(), std::vector<std::string>{});
+    EXPECT_EQ(told.size(), 1u);
+    checked.unbind();
+  }
+}
+
+TEST(AudioServiceFailure, SaysWhatFailedAndWhatToDo) {
+  const auto speakers = audio_service_failure(false, "pulsesink: Failed to connect: Connection refused");
+  EXPECT_EQ(speakers.title, "Speakers Not Shared");
+  for (const char *part : {"sound server", "Connection refused", "pulseaudio --start", "Speakers again"})
+    EXPECT_NE(speakers.text.find(part), std::string::npos) << part << " missing in: " << speakers.text;
+  const auto microphone = audio_service_failure(true, "pulsesrc: Failed to connect");
+  EXPECT_EQ(microphone.title, "Microphone Not Shared");
+  for (const char *part : {"microphone input", "pulsesrc: Failed to connect", "Microphone again"})
+    EXPECT_NE(microphone.text.find(part), std::string::npos) << part << " missing in: " << microphone.text;
+}
+
 TEST(SmartcardServiceFailure, SaysWhatFailedAndWhatToDo) {
   const auto no_service = smartcard_service_failure(0x8010001D);
   EXPECT_EQ(no_service.title, "Smartcard Not Shared");

@@ -1,6 +1,9 @@
 #include <zul/features/client_wiring.hpp>
 
 #include <atomic>
+#include <string>
+
+#include <gst/gst.h>
 
 #include <zul/features/audio_channel.hpp>
 #include <zul/session/client.hpp>
@@ -60,5 +63,37 @@ void register_audio_features() {
 }
 
 void reset_audio_features_for_tests() { audio_features_registered = false; }
+
+}  // namespace zul::features
+
+namespace zul::features {
+
+// The player plays into pulsesink and the grabber records from pulsesrc
+// (their defaults): each connects to the sound server when it goes from
+// NULL to READY, so that step shows whether the server is there.
+std::string audio_service_check(bool capture) {
+  gst_init(nullptr, nullptr);
+  const char *factory = capture ? "pulsesrc" : "pulsesink";
+  GstElement *element = gst_element_factory_make(factory, nullptr);
+  if (element == nullptr) return std::string("the GStreamer element ") + factory + " is not installed";
+  GstElement *pipeline = gst_pipeline_new(nullptr);
+  gst_bin_add(GST_BIN(pipeline), element);
+  std::string failure;
+  if (gst_element_set_state(pipeline, GST_STATE_READY) == GST_STATE_CHANGE_FAILURE) {
+    failure = std::string(factory) + " could not open the sound server";
+    GstBus *bus = gst_element_get_bus(pipeline);
+    if (GstMessage *message = gst_bus_pop_filtered(bus, GST_MESSAGE_ERROR)) {
+      GError *error = nullptr;
+      gst_message_parse_error(message, &error, nullptr);
+      if (error != nullptr && error->message != nullptr) failure = std::string(factory) + ": " + error->message;
+      if (error != nullptr) g_error_free(error);
+      gst_message_unref(message);
+    }
+    gst_object_unref(bus);
+  }
+  gst_element_set_state(pipeline, GST_STATE_NULL);
+  gst_object_unref(pipeline);
+  return failure;
+}
 
 }  // namespace zul::features

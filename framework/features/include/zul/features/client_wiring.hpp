@@ -3,6 +3,8 @@
 // the webcam component take the channel here once they exist.
 #pragma once
 
+#include <string>
+
 #include <zul/zul-export.h>
 
 namespace zul::features {
@@ -11,6 +13,12 @@ namespace zul::features {
 // calls do nothing): the client's "enable-enhanced-avsync" reaches the
 // channel's set_avsync when it connects and on every change.
 ZUL_API void register_audio_features();
+
+// Whether this machine's sound server takes the player's output (false: the
+// capture's input): the default element opened and closed at once. Empty
+// when it opens, else what failed (the element's own error). Waits for as
+// long as the server takes to answer: call it off the main thread.
+ZUL_API std::string audio_service_check(bool capture);
 
 // Forgets the registration (tests; no client may exist).
 void reset_audio_features_for_tests();
