@@ -467,6 +467,9 @@ def layout_switched_in_a_seamless_window(viewer, server):
     with Journey(viewer, server, ["--seamless"]) as j:
         subprocess.run(["setxkbmap", "-layout", "us,fr"], env=j.home.env, check=True, timeout=10)
         window = connect_and_focus(j, args=["--enable-seamless-windows-ui"])
+        # The speakers' banner and the menu bar's update that come with it
+        # must not land while the menus below are being walked.
+        let_speakers_banner_go(j)
         shown = switch_to_native_mode(j, window)
         target = shown[1]
         j.activate(target)
@@ -2993,7 +2996,7 @@ def switch_to_native_mode(j, window):
     return j.wait(shown, "showed the server's two windows as windows of their own")
 
 
-def let_speakers_banner_go(j, within=3.0):
+def let_speakers_banner_go(j, within=15.0):
     """No sound server runs in a journey's session unless it starts one: the
     viewer then says "Speakers Not Shared" in a banner over the middle of
     the window soon after the session starts. Waits for it to go (an error
