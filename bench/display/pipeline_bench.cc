@@ -133,6 +133,24 @@ std::vector<std::vector<std::uint8_t>> our_destinations(const Clip &c) {
 // the colour library's column our decoder takes; each frame's latency from
 // its unit sent to its picture received, which holds the frames the
 // threads keep in flight. One pass; the threads it ran, 0 when it failed.
+// libavcodec's picture to BGRA as the decoder's own conversion does it
+// (the widest column), for the frame-thread peers.
+void convert_to_bgra(const AVFrame &frame, int w, int h, std::vector<std::uint8_t> &out) {
+  namespace cp = zul_color_primitives;
+  const std::uint64_t strides[3] = {static_cast<std::uint64_t>(frame.linesize[0]),
+                                    static_cast<std::uint64_t>(frame.linesize[1]),
+                                    static_cast<std::uint64_t>(frame.linesize[2])};
+  const std::size_t rows = static_cast<std::size_t>(h);
+  cp::SrcPlane src[3] = {{frame.data[0], rows * strides[0]},
+                         {frame.data[1], rows / 2 * strides[1]},
+                         {frame.data[2], rows / 2 * strides[2]}};
+  const std::uint64_t dst_stride[1] = {std::uint64_t(w) * 4};
+  cp::DstPlane dst[1] = {{out.data(), out.size()}};
+  (void)cp::convert_image_widest(w, h, {cp::PixelFormat::I420, cp::ColorSpace::Bt709, 3}, cp::Strides(strides, 3),
+                                 cp::SrcPlanes(src, 3), {cp::PixelFormat::Bgra, cp::ColorSpace::Rgb, 1},
+                                 cp::Strides(dst_stride, 1), dst);
+}
+
 int frame_threads_pass(const Clip &c, std::vector<std::uint8_t> &out, std::vector<double> &latency) {
   namespace cp = zul_color_primitives;
   AVCodecContext *ctx = avcodec_alloc_context3(avcodec_find_decoder(AV_CODEC_ID_H264));
@@ -150,18 +168,7 @@ int frame_threads_pass(const Clip &c, std::vector<std::uint8_t> &out, std::vecto
   std::size_t next_out = 0;
   auto drain = [&] {
     while (avcodec_receive_frame(ctx, frame) == 0) {
-      const std::uint64_t strides[3] = {static_cast<std::uint64_t>(frame->linesize[0]),
-                                        static_cast<std::uint64_t>(frame->linesize[1]),
-                                        static_cast<std::uint64_t>(frame->linesize[2])};
-      const std::size_t h = static_cast<std::size_t>(c.h);
-      cp::SrcPlane src[3] = {{frame->data[0], h * strides[0]},
-                             {frame->data[1], h / 2 * strides[1]},
-                             {frame->data[2], h / 2 * strides[2]}};
-      const std::uint64_t dst_stride[1] = {std::uint64_t(c.w) * 4};
-      cp::DstPlane dst[1] = {{out.data(), out.size()}};
-      (void)cp::convert_image_widest(c.w, c.h, {cp::PixelFormat::I420, cp::ColorSpace::Bt709, 3},
-                                     cp::Strides(strides, 3), cp::SrcPlanes(src, 3),
-                                     {cp::PixelFormat::Bgra, cp::ColorSpace::Rgb, 1}, cp::Strides(dst_stride, 1), dst);
+      convert_to_bgra(*frame, c.w, c.h, out);
       latency.push_back(static_cast<double>(g_get_monotonic_time() - sent[next_out++]));
       av_frame_unref(frame);
     }
@@ -312,18 +319,7 @@ void BM_PacedLatency(benchmark::State &state) {
       std::size_t next_out = 0;
       auto drain = [&] {
         while (avcodec_receive_frame(ctx, frame) == 0) {
-          const std::uint64_t strides[3] = {static_cast<std::uint64_t>(frame->linesize[0]),
-                                            static_cast<std::uint64_t>(frame->linesize[1]),
-                                            static_cast<std::uint64_t>(frame->linesize[2])};
-          const std::size_t h = static_cast<std::size_t>(c->h);
-          cp::SrcPlane src[3] = {{frame->data[0], h * strides[0]},
-                                 {frame->data[1], h / 2 * strides[1]},
-                                 {frame->data[2], h / 2 * strides[2]}};
-          const std::uint64_t dst_stride[1] = {std::uint64_t(c->w) * 4};
-          cp::DstPlane dst[1] = {{outs[0].data(), outs[0].size()}};
-          (void)cp::convert_image_widest(c->w, c->h, {cp::PixelFormat::I420, cp::ColorSpace::Bt709, 3},
-                                         cp::Strides(strides, 3), cp::SrcPlanes(src, 3),
-                                         {cp::PixelFormat::Bgra, cp::ColorSpace::Rgb, 1}, cp::Strides(dst_stride, 1), dst);
+          convert_to_bgra(*frame, c->w, c->h, outs[0]);
           latency.push_back(static_cast<double>(g_get_monotonic_time() - sent[next_out++]));
           av_frame_unref(frame);
         }

@@ -215,6 +215,30 @@ def press_chord(j, names):
         time.sleep(0.02)
 
 
+def type_chords(j, codes, chords):
+    """Types each chord of key names (pressed in order, released in reverse)
+    by the keycodes of `codes`."""
+    for chord in chords:
+        for name in chord:
+            j.keycode(codes[name], True)
+            time.sleep(0.03)
+        for name in reversed(chord):
+            j.keycode(codes[name], False)
+            time.sleep(0.03)
+        time.sleep(0.05)
+
+
+def keys_since(j, mark, want, settle=0.15):
+    """The key events the server recorded since `mark`, once `want` of them
+    came (or 1.5 s went by) and `settle` more seconds passed for a stray or
+    duplicate one to show."""
+    end = time.monotonic() + 1.5
+    while time.monotonic() < end and len(key_events(j.since(mark))) < want:
+        time.sleep(0.02)
+    time.sleep(settle)
+    return key_events(j.since(mark))
+
+
 def run_key_table(j, table):
     """Presses each row's keys and collects what the server recorded for
     them; returns (label, recorded, expected, ok) rows."""
@@ -222,12 +246,7 @@ def run_key_table(j, table):
     for label, names, expected in table:
         mark = j.mark()
         press_chord(j, names)
-        want = len(expected) if expected is not None else 2 * len(names)
-        end = time.monotonic() + 1.5
-        while time.monotonic() < end and len(key_events(j.since(mark))) < want:
-            time.sleep(0.02)
-        time.sleep(0.15)  # a duplicate would come now
-        got = key_events(j.since(mark))
+        got = keys_since(j, mark, len(expected) if expected is not None else 2 * len(names))
         if expected is None:
             ok = len(got) == 2 and got[0][0] == "down" and got[1][0] == "up" and got[0][1:] == got[1][1:]
         else:
@@ -268,19 +287,8 @@ def layout_keys_reach_the_remote(viewer, server):
                 if row_layout != layout:
                     continue
                 mark = j.mark()
-                for chord in chords:
-                    for name in chord:
-                        j.keycode(codes[name], True)
-                        time.sleep(0.03)
-                    for name in reversed(chord):
-                        j.keycode(codes[name], False)
-                        time.sleep(0.03)
-                    time.sleep(0.05)
-                end = time.monotonic() + 1.5
-                while time.monotonic() < end and len(key_events(j.since(mark))) < len(expected):
-                    time.sleep(0.02)
-                time.sleep(0.15)
-                got = key_events(j.since(mark))
+                type_chords(j, codes, chords)
+                got = keys_since(j, mark, len(expected))
                 rows.append((f"{layout}: {label}", got, expected, got == expected))
     print_key_rows(rows)
     wrong = [label for label, _, _, ok in rows if not ok]
@@ -366,19 +374,8 @@ def switch_layouts_while_typing(j):
         elif change:
             subprocess.run(change.split(), env=j.home.env, check=True, timeout=10)
         time.sleep(0.3)
-        for chord in chords:
-            for name in chord:
-                j.keycode(KC_SWITCH[name], True)
-                time.sleep(0.03)
-            for name in reversed(chord):
-                j.keycode(KC_SWITCH[name], False)
-                time.sleep(0.03)
-            time.sleep(0.05)
-        end = time.monotonic() + 1.5
-        while time.monotonic() < end and len(key_events(j.since(mark))) < len(expected):
-            time.sleep(0.02)
-        time.sleep(0.15)
-        got = key_events(j.since(mark))
+        type_chords(j, KC_SWITCH, chords)
+        got = keys_since(j, mark, len(expected))
         told = [e.get("linux") for e in j.since(mark) if e["event"] == "keyboard_layout"]
         label = f"{change or 'as started'}, {' '.join('+'.join(c) for c in chords)}, told {told}"
         rows.append((label, got, expected, got == expected and told == ([layout] if layout else [])))
@@ -420,19 +417,8 @@ def compose_key_types_its_character(viewer, server):
         j.wait_record(lambda e: e["event"] == "keyboard_layout", "told the server the layout")
         for label, chords, expected in COMPOSE_STEPS:
             mark = j.mark()
-            for chord in chords:
-                for name in chord:
-                    j.keycode(KC_COMPOSE[name], True)
-                    time.sleep(0.03)
-                for name in reversed(chord):
-                    j.keycode(KC_COMPOSE[name], False)
-                    time.sleep(0.03)
-                time.sleep(0.05)
-            end = time.monotonic() + 1.5
-            while time.monotonic() < end and len(key_events(j.since(mark))) < len(expected):
-                time.sleep(0.02)
-            time.sleep(0.3)  # a stray key would come now
-            got = key_events(j.since(mark))
+            type_chords(j, KC_COMPOSE, chords)
+            got = keys_since(j, mark, len(expected), settle=0.3)
             rows.append((label, got, expected, got == expected))
         # The key that completes a sequence held: it repeats the composed
         # character and lets that go (a plain "e" repeated would leave "é"

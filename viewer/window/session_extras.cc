@@ -206,23 +206,23 @@ SessionExtras::SessionExtras(Settings &settings, Preferences &preferences, MainL
 
 void SessionExtras::audio_unavailable(bool capture, const std::string &reason) {
   const auto failure = session::audio_service_failure(capture, reason);
-  ZUL_LOG_WARN("ZUL:viewer", "{}: {}", failure.title, failure.text);
-  state_->set_banner(Banner(Banner::Kind::Error, "xmark.circle", failure.title, failure.text));
-  if (notifications_) {
-    std::optional<std::string> host;
-    if (const auto &info = status_->connection_info().get()) host = info->host;
-    notifications_->add(NotificationSeverity::error, failure.title, failure.text, host, std::nullopt, false, false);
-  }
+  device_not_shared(failure.title, failure.text);
 }
 
 void SessionExtras::smartcard_unavailable(std::uint32_t rv) {
   const auto failure = session::smartcard_service_failure(rv);
-  ZUL_LOG_WARN("ZUL:viewer", "{}: {}", failure.title, failure.text);
-  state_->set_banner(Banner(Banner::Kind::Error, "xmark.circle", failure.title, failure.text));
+  device_not_shared(failure.title, failure.text);
+}
+
+// A device the session could not share: logged, shown in the window's
+// banner and kept as a notice.
+void SessionExtras::device_not_shared(const std::string &title, const std::string &text) {
+  ZUL_LOG_WARN("ZUL:viewer", "{}: {}", title, text);
+  state_->set_banner(Banner(Banner::Kind::Error, "xmark.circle", title, text));
   if (notifications_) {
     std::optional<std::string> host;
     if (const auto &info = status_->connection_info().get()) host = info->host;
-    notifications_->add(NotificationSeverity::error, failure.title, failure.text, host, std::nullopt, false, false);
+    notifications_->add(NotificationSeverity::error, title, text, host, std::nullopt, false, false);
   }
 }
 
