@@ -26,6 +26,7 @@ import peer_needed  # noqa: E402
 from processes import end_process  # noqa: E402
 from file_storage import FILE_STORAGE_JOURNEYS  # noqa: E402
 from needed_channels import NEEDED_CHANNEL_JOURNEYS  # noqa: E402
+import installed  # noqa: E402
 
 
 def type_until_recorded(j, keycode, mark, what):
@@ -976,37 +977,35 @@ def start_view_after_menus_by_keyboard(viewer, server):
 
 
 def opened_from_the_desktop(viewer, server):
-    """The viewer installed as a user installs it (`cmake --install` of the
-    desktop component into ~/.local, here the private home's): the desktop
-    entry validates, the desktop's MIME database knows a .zul file (by its
-    name, and one without the suffix by its first line) as the viewer's
-    connection file, and the viewer is the default for that type and for
-    zul:// links; a .zul file and a zul:// link opened as the file manager and
-    a browser open them (`gio open`) each start the viewer on them, whose
-    session the server confirms; so does the file given as its file:// URI,
-    as other launchers hand a local file to the entry's %u."""
+    """The viewer installed as a user installs it (`cmake --install` of
+    every component into ~/.local, here the private home's, its bin/ on
+    PATH as a user's ~/.local/bin is): the desktop entry validates, the
+    desktop's MIME database knows a .zul file (by its name, and one without
+    the suffix by its first line) as the viewer's connection file, and the
+    viewer is the default for that type and for zul:// links; a .zul file
+    and a zul:// link opened as the file manager and a browser open them
+    (`gio open`) each start the installed viewer through the entry's
+    `Exec=zulviewer %u`, whose session the server confirms; so does the
+    file given as its file:// URI, as other launchers hand a local file to
+    the entry's %u."""
     need_tools(("desktop-file-validate", "desktop-file-utils"), ("update-desktop-database", "desktop-file-utils"),
                ("update-mime-database", "shared-mime-info"), ("xdg-mime", "xdg-utils"), ("gio", "libglib2.0-bin"))
-    build = os.environ.get("ZUL_BUILD_DIR")
-    if not build:
-        raise Failed("ZUL_BUILD_DIR (the build folder to install from) is not set")
+    build = installed.build_folder()
     with Journey(viewer, server) as j:
-        env = j.home.env
-        local = os.path.join(j.home.root, "local")
-        install = subprocess.run([os.environ.get("ZUL_CMAKE", "cmake"), "--install", build, "--component", "desktop",
-                                  "--prefix", local], capture_output=True, text=True, timeout=TIMEOUT)
-        if install.returncode != 0:
-            raise Failed(f"cmake --install of the desktop component failed: {install.stdout}{install.stderr}")
-        share = os.path.join(local, "share")
+        inst = installed.install(build, os.path.join(j.home.root, "local"))
+        share = os.path.join(inst.prefix, "share")
         entry = os.path.join(share, "applications", "com.belvar.zul.desktop")
-        for path in (entry, os.path.join(share, "mime", "packages", "com.belvar.zul.xml")):
+        for path in (entry, os.path.join(share, "mime", "packages", "com.belvar.zul.xml"), inst.viewer):
             if not os.path.isfile(path):
-                raise Failed(f"the install left no {os.path.relpath(path, local)}")
+                raise Failed(f"the install left no {os.path.relpath(path, inst.prefix)}")
         validate = subprocess.run(["desktop-file-validate", entry], capture_output=True, text=True, timeout=TIMEOUT)
         if validate.returncode != 0 or validate.stdout.strip():
             raise Failed(f"desktop-file-validate: {validate.stdout}{validate.stderr}")
-        # The user's data folder is where the install went; the viewer's own
-        # files (the known hosts) live there too.
+        # The user's session: nothing of the build tree, the prefix's bin/
+        # on PATH; the user's data folder is where the install went, and the
+        # viewer's own files (the known hosts) live there too.
+        env = j.home.env = installed.clean_env(j.home.env, inst)
+        j.viewer_bin = inst.viewer
         env["XDG_DATA_HOME"] = share
         env["XDG_CURRENT_DESKTOP"] = "GNOME"
         for tool, folder in (("update-mime-database", "mime"), ("update-desktop-database", "applications")):
@@ -1014,15 +1013,6 @@ def opened_from_the_desktop(viewer, server):
                                   timeout=TIMEOUT)
             if done.returncode != 0:
                 raise Failed(f"{tool} failed: {done.stdout}{done.stderr}")
-        # `zulviewer` on PATH, as an install puts it: a wrapper that notes
-        # what it was started with and its process id, then runs the viewer.
-        bin_dir = os.path.join(j.home.root, "bin")
-        os.makedirs(bin_dir)
-        started = os.path.join(j.home.root, "started.txt")
-        with open(os.path.join(bin_dir, "zulviewer"), "w") as f:
-            f.write(f"#!/bin/sh\nprintf '%s %s\\n' \"$$\" \"$*\" >> {started}\nexec {viewer} \"$@\"\n")
-        os.chmod(os.path.join(bin_dir, "zulviewer"), 0o755)
-        env["PATH"] = bin_dir + os.pathsep + env.get("PATH", "")
         j.pin()
         path = j.connection_file(authtoken="demo-token", sessionid="demo")
         bare = os.path.join(j.home.root, "connection")
@@ -1040,13 +1030,26 @@ def opened_from_the_desktop(viewer, server):
         if wrong:
             raise Failed("; ".join(wrong))
 
+        installed_viewer = os.path.realpath(inst.viewer)
+
         def viewers():
-            try:
-                with open(started) as f:
-                    return [line.rstrip("\n").split(" ", 1) for line in f]
-            except FileNotFoundError:
-                return []
+            """The installed viewers running (the prefix is this journey's
+            own), oldest first, with their arguments."""
+            found = []
+            for pid in filter(str.isdigit, os.listdir("/proc")):
+                try:
+                    if os.path.realpath(f"/proc/{pid}/exe") != installed_viewer:
+                        continue
+                    with open(f"/proc/{pid}/cmdline", "rb") as f:
+                        args = [a.decode(errors="replace") for a in f.read().split(b"\0")[1:-1]]
+                    with open(f"/proc/{pid}/stat") as f:
+                        started = int(f.read().rsplit(")", 1)[1].split()[19])
+                except OSError:
+                    continue
+                found.append((started, int(pid), " ".join(args)))
+            return [(pid, args) for _, pid, args in sorted(found)]
         url = f"zul://{j.url_host}:{j.port}?authToken=demo-token&transport=websocket#demo"
+        seen = []
         try:
             for count, (target, what) in enumerate(((path, "the .zul file"), (url, "the zul:// link")), 1):
                 # The viewer gio starts inherits its output: a file, not a
@@ -1057,27 +1060,29 @@ def opened_from_the_desktop(viewer, server):
                                             timeout=TIMEOUT)
                 if opened.returncode != 0:
                     raise Failed(f"gio open {what} failed: {open(output).read()}")
-                j.wait(lambda: len(viewers()) >= count, f"started the viewer on {what}")
+                j.wait(lambda: len(viewers()) >= count, f"started the installed viewer on {what}")
+                seen = viewers()
                 j.wait(lambda: len([e for e in j.record() if e["event"] == "session_confirmed"]) >= count,
-                       f"confirmed the session of {what} (the viewer was started with {viewers()[-1][1]!r})")
-                print(f"{what}: the viewer was started with {viewers()[-1][1]!r}")
+                       f"confirmed the session of {what} (the viewer was started with {seen[-1][1]!r})")
+                print(f"{what}: the installed viewer was started with {seen[-1][1]!r}")
             # GLib hands a local file to %u as its path; other launchers may
             # hand its file:// URI, which must open the same file.
             j.open_viewer(f"file://{path}", pin=False)
             j.wait(lambda: len([e for e in j.record() if e["event"] == "session_confirmed"]) >= 3,
                    "confirmed the session of the .zul file given as its file:// URI")
         finally:
-            for pid, _ in viewers():
+            started = [pid for pid, _ in viewers() if not j.proc or pid != j.proc.pid]
+            for pid in started:
                 try:
-                    os.kill(int(pid), signal.SIGTERM)
+                    os.kill(pid, signal.SIGTERM)
                 except ProcessLookupError:
                     pass
-            for pid, _ in viewers():
+            for pid in started:
                 end = time.monotonic() + TIMEOUT
                 while os.path.exists(f"/proc/{pid}") and time.monotonic() < end:
                     time.sleep(0.05)
                 if os.path.exists(f"/proc/{pid}"):
-                    os.kill(int(pid), signal.SIGKILL)
+                    os.kill(pid, signal.SIGKILL)
 
 
 def open_connection_file_from_the_file_menu(viewer, server):
@@ -4206,6 +4211,7 @@ JOURNEYS = {
 
 JOURNEYS.update(FILE_STORAGE_JOURNEYS)
 JOURNEYS.update(NEEDED_CHANNEL_JOURNEYS)
+JOURNEYS.update(installed.INSTALLED_JOURNEYS)
 
 if __name__ == "__main__":
     sys.exit(run(JOURNEYS))

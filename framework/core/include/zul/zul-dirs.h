@@ -1,8 +1,9 @@
 /* The framework's installation folders. Every function returns a newly
  * allocated UTF-8 text (invalid bytes become U+FFFD); free it with g_free().
  *
- * The _dir forms are relative to the framework inside the application
- * bundle; the _zul_dir forms honour the ZUL_<NAME>_DIR environment variables
+ * The _dir forms are relative to the framework's folder, the one that holds
+ * libZulCocoaFramework.so (installed: <prefix>/<libdir>/zulviewer, with the
+ * framework's share/ and libexec/ in it); the _zul_dir forms honour the ZUL_<NAME>_DIR environment variables
  * (ZUL_LIB_DIR, ZUL_LIBEXEC_DIR, ZUL_SYSCONF_DIR, ZUL_DATA_DIR,
  * ZUL_LIBEXEC_SCRIPTS_DIR); locale, module and SASL folders have their own
  * variables (ZUL_LOCALE_DIR, ZUL_MODULE_DIR, ZUL_SASL_CONFIG_DIR,

@@ -1,5 +1,7 @@
 #include "dirs/dirs.h"
 
+#include <dlfcn.h>
+
 #include <cstdlib>
 #include <functional>
 
@@ -14,12 +16,27 @@
 namespace zul::apple_utils {
 
 std::string framework_full_path() {
-  const auto resources = platform::main_bundle_resource_path();
-  if (!resources) fatal("resource path is NULL");
-  std::string path = *resources;
-  for (const char *part : {"..", "Frameworks", "ZulCocoaFramework.framework", "Versions", "Current"})
-    path = path_join(path, part);
-  return path;
+  // The folder of the file this code was loaded from: the framework library
+  // for every program on it (an installed viewer's and its helpers', which
+  // lie in different folders but load the same library), the program itself
+  // where the framework is linked in statically.
+  Dl_info info{};
+  if (::dladdr(reinterpret_cast<void *>(&framework_full_path), &info) == 0 || info.dli_fname == nullptr ||
+      info.dli_fname[0] == '\0')
+    fatal("framework path is NULL");
+  std::string file = info.dli_fname;
+  if (char *real = ::realpath(file.c_str(), nullptr)) {
+    file = real;
+    std::free(real);
+  }
+  // The main program may be named as it was started, relative to a folder
+  // that is no longer the current one.
+  if (file.front() != '/') {
+    const auto exe = platform::executable_path();
+    if (!exe) fatal("framework path is NULL");
+    file = *exe;
+  }
+  return path_parent(file);
 }
 
 bool is_bundled() { return platform::main_bundle_is_bundled(); }

@@ -1,5 +1,5 @@
-// The framework's installation folders, relative to the framework inside the
-// application bundle, some of which ZUL_<NAME>_DIR variables redirect.
+// The framework's installation folders, relative to the framework's own
+// folder, some of which ZUL_<NAME>_DIR variables redirect.
 #pragma once
 
 #include <string>
@@ -35,9 +35,13 @@ std::string sasl_plugin_dir();
 
 namespace zul::apple_utils {
 
-// The client framework inside the bundle: the resource folder joined with
-// "..", "Frameworks", "ZulCocoaFramework.framework", "Versions", "Current".
-// Ends the process with "resource path is NULL" without a resource folder.
+// The client framework's folder: the real folder of the file this code runs
+// from, libZulCocoaFramework.so (an installation's private library folder,
+// <prefix>/<libdir>/zulviewer, which holds the framework's share/ and
+// libexec/), or the program that links the framework in statically. Every
+// program on one installed framework finds the same folder wherever the
+// program itself lies. Ends the process with "framework path is NULL" when
+// the loader cannot say.
 std::string framework_full_path();
 bool is_bundled();
 // Ends the process with "Failed to get resource path" without one.

@@ -18,8 +18,10 @@ std::string take(char *text) {
   return out;
 }
 
+// The framework is linked into this program: its folder is the program's.
 std::string framework() {
-  return *zul::platform::main_bundle_resource_path() + "/../Frameworks/ZulCocoaFramework.framework/Versions/Current";
+  const auto exe = zul::platform::executable_path();
+  return exe->substr(0, exe->rfind('/'));
 }
 
 void clear_env() {
