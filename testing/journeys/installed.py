@@ -4,11 +4,9 @@ build tree around them (no variable, no library path, the build folder not
 on PATH)."""
 import os
 import re
-import shutil
 import signal
 import subprocess
 import sys
-import time
 
 from journey import TIMEOUT, Failed, Journey, need_tools
 
@@ -197,8 +195,10 @@ def installed_viewer_signs_in(viewer, server):
     bin/), signs in to the demo server by typing the user and password:
     the server confirms the session, the window shows the desktop, and the
     process runs the installed program on the installed framework and
-    authentication library with nothing of the build tree mapped. The
-    installed `zul-usb-devices --help` lists its options, and the installed
+    authentication library with nothing of the build tree mapped; the
+    session starts the installed WebRTC extension (the prefix's program,
+    trusted by the installed list), which connects its channel and loads
+    its installed page. The installed `zul-usb-devices --help` lists its options, and the installed
     `ivousbd-IOUSBHost` started without root says it needs root (status
     108)."""
     need_tools(("readelf", "binutils"), ("script", "bsdutils"), ("setpriv", "util-linux"))
@@ -229,6 +229,28 @@ def installed_viewer_signs_in(viewer, server):
         if f"Looking for 1st party extensions inside folder: '{first_party}'" not in j.log():
             found = [ln for ln in j.log().splitlines() if "1st party extensions" in ln]
             raise Failed(f"the installed viewer did not look for its extensions in {first_party}: {found}")
+        # The session starts the installed WebRTC extension (first party,
+        # trusted by the installed list), which finds its installed page.
+        found = j.wait(lambda: re.search(r"Extension 'zulwebrtcredirextension' started with id '\d+' \(PID: (\d+)\)",
+                                         j.log()), "started the installed WebRTC extension")
+        extension = os.path.realpath(f"/proc/{found.group(1)}/exe")
+        if extension != os.path.realpath(inst.extension):
+            raise Failed(f"the WebRTC extension running is {extension!r}, not the installed {inst.extension}")
+        j.wait_log("webrtc-signaling' - Extension connected")
+        page = os.path.join(os.path.realpath(inst.private), "share", "webrtcredir", "zul-webrtc-redir-client.html")
+        extension_log = os.path.join(j.home.root, "state", "com.belvar.zul", "logs", "zulwebrtcredirextension.log")
+
+        def extension_said():
+            try:
+                with open(extension_log, encoding="utf-8", errors="replace") as f:
+                    return f.read()
+            except FileNotFoundError:
+                return ""
+        try:
+            j.wait(lambda: f"Loading webrtc static content from: file://{page}" in extension_said(),
+                   f"loaded the installed page {page} in the WebRTC extension")
+        except Failed as e:
+            raise Failed(f"{e} (its log: {extension_said()[-800:]!r})")
         j.proc.send_signal(signal.SIGTERM)
         status = j.wait_exit()
         if status != 0:
