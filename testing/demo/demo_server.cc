@@ -178,6 +178,7 @@ int main(int argc, char **argv) {
   gboolean quic = FALSE;
   gint idle_warning = 0;
   gboolean server_pointer = FALSE;
+  gboolean raw_keys = FALSE;
   gchar *sas = nullptr;
   gchar *lock_session = nullptr;
   gchar *listen = nullptr;
@@ -259,6 +260,10 @@ int main(int argc, char **argv) {
       {"server-pointer", 0, 0, G_OPTION_ARG_NONE, &server_pointer,
        "Offer the server pointer mode besides the client one, as a desktop server that can take the mouse's "
        "relative moves does (the client's relative mode needs it)",
+       nullptr},
+      {"raw-keys", 0, 0, G_OPTION_ARG_NONE, &raw_keys,
+       "Ask the client for raw key injection once the input channel opens: its key events then carry the "
+       "physical key, which a server injects through its own layout",
        nullptr},
       {"sas", 0, 0, G_OPTION_ARG_STRING, &sas,
        "What the input channel reports for the secure attention sequence (the client's \"Send Ctrl+Alt+Del\"): "
@@ -434,6 +439,7 @@ int main(int argc, char **argv) {
   if (url_check) self->session->serve_url_check();
   if (idle_warning > 0) self->session->warn_idle(idle_warning);
   if (server_pointer) self->session->offer_server_pointer();
+  if (raw_keys) self->session->inject_raw_keys();
   self->session->set_sas_status(sas_status);
   self->session->set_lock_session_status(lock_session_status);
   if (seamless) self->session->serve_seamless();

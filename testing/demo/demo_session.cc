@@ -430,7 +430,8 @@ void DemoSession::open_input(WukStream *stream) {
       default: break;
     }
   };
-  hold(inputs_, std::make_unique<srv::InputChannelServer>(stream, std::move(o)));
+  auto *input = hold(inputs_, std::make_unique<srv::InputChannelServer>(stream, std::move(o)));
+  if (raw_keys_) input->send_key_injection_mode(ZUL__INPUT__KEY_INJECTION_MODE_UPDATE__KEY_INJECTION_MODE__Raw);
 }
 
 void DemoSession::open_clipboard(WukStream *stream) {

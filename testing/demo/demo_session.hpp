@@ -97,6 +97,9 @@ class DemoSession {
   void warn_idle(int seconds) { idle_warning_seconds_ = seconds; }
   // The input channel offers the server pointer mode too (relative moves).
   void offer_server_pointer() { server_pointer_ = true; }
+  // The input channel asks for raw key injection (the physical keys, as a
+  // server that injects scan codes through its own layout does).
+  void inject_raw_keys() { raw_keys_ = true; }
   // What the input channel reports for the secure attention sequence
   // (Ctrl+Alt+Del) and for locking the OS session: an InputStatus value
   // (active by default, as a desktop server has them), or none to leave
@@ -210,6 +213,7 @@ class DemoSession {
   bool url_check_ = false;
   int idle_warning_seconds_ = 0;
   bool server_pointer_ = false;
+  bool raw_keys_ = false;
   std::optional<std::int32_t> sas_status_ = ZUL__INPUT__INPUT_STATUS__Active;
   std::optional<std::int32_t> lock_session_status_ = ZUL__INPUT__INPUT_STATUS__Active;
   int idle_pings_ = 0;

@@ -445,6 +445,221 @@ def compose_key_types_its_character(viewer, server):
         raise Failed(f"{len(wrong)} of {len(rows)} Compose steps went wrong: {wrong}")
 
 
+# X keycodes (evdev + 8) of the keys typed in other languages, by their
+# place on the keyboard: the letter rows (q is 24, a 38, z 52), the digit
+# row (2 is 11), AltGr (the right Alt, 108).
+KC_POS = {"ShiftLeft": 50, "AltLeft": 64, "AltGr": 108, "CapsLock": 66, "Space": 65, "Compose": 108,
+          **{f"AE{n:02}": 9 + n for n in range(1, 13)}, **{f"AD{n:02}": 23 + n for n in range(1, 13)},
+          **{f"AC{n:02}": 37 + n for n in range(1, 12)}, **{f"AB{n:02}": 51 + n for n in range(1, 11)}}
+CapsLock = special("CapsLock")
+Shift, Shift_up = [("down", "Shift", "left")], [("up", "Shift", "left")]
+# What people of each language type (the keymap set with setxkbmap before
+# the viewer starts, the locale the viewer runs in; "group N" selects a
+# group of a keymap with several layouts, as a layout switcher does): each
+# row's keys (chords one after another, by place), what the server must
+# record and the layout it must have been told by then.
+LANGUAGE_SETUPS = [
+    ("German", ["-layout", "de"], {}, [
+        ("ß", [["AE11"]], character("ß"), "de"),
+        ("ä ö ü", [["AC11"], ["AC10"], ["AD11"]], character("ä") + character("ö") + character("ü"), "de"),
+        ("Caps Lock, ä, Caps Lock", [["CapsLock"], ["AC11"], ["CapsLock"]], CapsLock + character("Ä") + CapsLock,
+         "de"),
+        ("Caps Lock, dead ´ e, Caps Lock", [["CapsLock"], ["AE12"], ["AD03"], ["CapsLock"]],
+         CapsLock + character("É") + CapsLock, "de"),
+        ("AltGr+m (µ)", [["AltGr", "AB07"]], AltGr + character("µ") + AltGr_up, "de"),
+    ]),
+    # A Brazilian on a US keyboard: the international layout, whose dead
+    # acute and c type "ç" in Brazilian Portuguese (the locale's compose
+    # table); the common table's "ć" is what others get.
+    ("Brazilian on US international", ["-layout", "us", "-variant", "intl"], {"LANG": "pt_BR.UTF-8"}, [
+        ("dead ' c", [["AC11"], ["AB03"]], character("ç"), "us(intl)"),
+        ("dead ' Shift+c", [["AC11"], ["ShiftLeft", "AB03"]], Shift + character("Ç") + Shift_up, "us(intl)"),
+        ("dead ' e", [["AC11"], ["AD03"]], character("é"), "us(intl)"),
+    ]),
+    ("Brazilian ABNT2", ["-model", "abnt2", "-layout", "br"], {"LANG": "pt_BR.UTF-8"}, [
+        ("ç", [["AC10"]], character("ç"), "br"),
+        ("dead ´ a", [["AD11"], ["AC01"]], character("á"), "br"),
+        ("dead ~ a", [["AC11"], ["AC01"]], character("ã"), "br"),
+        ("dead ´ c", [["AD11"], ["AB03"]], character("ç"), "br"),
+    ]),
+    ("Spanish, Polish, Czech, Russian", ["-layout", "es,pl,cz,ru"], {}, [
+        ("es ñ", [["AC10"]], character("ñ"), "es"),
+        ("es Caps Lock, ñ, Caps Lock", [["CapsLock"], ["AC10"], ["CapsLock"]], CapsLock + character("Ñ") + CapsLock,
+         "es"),
+        ("es dead ´ a", [["AC11"], ["AC01"]], character("á"), "es"),
+        ("group 1: pl AltGr+l, AltGr+a, AltGr+z", [["AltGr", "AC09"], ["AltGr", "AC01"], ["AltGr", "AB01"]],
+         AltGr + character("ł") + AltGr_up + AltGr + character("ą") + AltGr_up + AltGr + character("ż") + AltGr_up,
+         "pl"),
+        ("group 2: cz 2 3 4", [["AE02"], ["AE03"], ["AE04"]], character("ě") + character("š") + character("č"), "cz"),
+        ("group 3: ru q w, Shift+q", [["AD01"], ["AD02"], ["ShiftLeft", "AD01"]],
+         character("й") + character("ц") + Shift + character("Й") + Shift_up, "ru"),
+    ]),
+    ("Japanese kana", ["-model", "jp106", "-layout", "jp", "-variant", "kana"], {}, [
+        ("q w a", [["AD01"], ["AD02"], ["AC01"]], character("タ") + character("テ") + character("チ"), "jp(kana)"),
+    ]),
+]
+
+
+def start_typing_setup(j, setxkbmap, env):
+    """Sets the keymap on the journey's display and the viewer's locale,
+    opens the session and clicks into the desktop."""
+    subprocess.run(["setxkbmap", *setxkbmap], env=j.home.env, check=True, timeout=10)
+    j.home.env.update(env)
+    window = connect_and_focus(j)
+    j.click_view(window)
+    j.wait_record(lambda e: e["event"] == "button", "recorded the click into the desktop")
+    j.wait_record(lambda e: e["event"] == "keyboard_layout", "told the server the layout")
+    return window
+
+
+def hold_after(j, codes, before, held, seconds=1.2):
+    """Taps the keys of `before`, holds `held` for `seconds` (the X server
+    repeats it) and lets it go; the key events the server recorded."""
+    mark = j.mark()
+    for name in before:
+        j.keycode(codes[name], True)
+        time.sleep(0.03)
+        j.keycode(codes[name], False)
+        time.sleep(0.05)
+    j.keycode(codes[held], True)
+    time.sleep(seconds)
+    j.keycode(codes[held], False)
+    j.wait_record(lambda e: e["event"] == "key" and e["action"] == "up", "recorded the held key's release", mark)
+    time.sleep(0.3)
+    return key_events(j.since(mark))
+
+
+def repeats_of(got, text):
+    """Whether `got` is `text` pressed (and repeated) and released once."""
+    return len(got) >= 3 and got[-1] == ("up", text, "standard") and all(g == ("down", text, "standard")
+                                                                         for g in got[:-1])
+
+
+def typing_in_other_languages(viewer, server):
+    """People who type in other languages, each on their own layout (and
+    locale) set before the viewer starts: German ß, umlauts, Caps Lock with
+    them and with a dead key, AltGr; a Brazilian's dead acute and c as "ç"
+    (on US international in the pt_BR locale, and on ABNT2); Spanish ñ,
+    Polish AltGr letters, Czech digits-row letters and Cyrillic, as groups
+    of one keymap; Japanese kana. Each reaches the server as the character
+    typed, down and up once, with the layout the server was told. The key
+    that completes a dead key, held, repeats the composed character and
+    lets it go (it repeated the plain letter, leaving "é" down on the
+    server). A table of what was recorded is printed."""
+    need_tools(("setxkbmap", "x11-xkb-utils"))
+    rows = []
+    for setup, setxkbmap, env, table in LANGUAGE_SETUPS:
+        with Journey(viewer, server) as j:
+            start_typing_setup(j, setxkbmap, env)
+            for label, chords, expected, layout in table:
+                mark = j.mark()
+                if label.startswith("group "):
+                    lock_keyboard_group(j, int(label.split()[1].rstrip(":")))
+                    time.sleep(0.3)
+                type_chords(j, KC_POS, chords)
+                got = keys_since(j, mark, len(expected))
+                told = [e.get("linux") for e in j.record() if e["event"] == "keyboard_layout"]
+                ok = got == expected and told[-1:] == [layout]
+                rows.append((f"{setup}: {label}" + ("" if told[-1:] == [layout] else f" (told {told})"), got,
+                             expected, ok))
+            if setup == "German":
+                got = hold_after(j, KC_POS, ["AE12"], "AD03")
+                rows.append((f"{setup}: dead ´, e held", got, None, repeats_of(got, "é")))
+    print_key_rows(rows)
+    wrong = [label for label, _, _, ok in rows if not ok]
+    if wrong:
+        raise Failed(f"{len(wrong)} of {len(rows)} keys typed in other languages went wrong: {wrong}")
+
+
+def layouts_toggled_with_alt_shift(viewer, server):
+    """Two layouts, US and Russian, toggled with Alt+Shift (the keymap's
+    option grp:alt_shift_toggle, as desktops set it): after the toggle the
+    server is told "ru" and q types "й"; toggled back, "us" and "q". The
+    toggle's Alt and Shift reach the server as they are pressed, each down
+    and up once. A table of the steps is printed."""
+    need_tools(("setxkbmap", "x11-xkb-utils"))
+    rows = []
+    with Journey(viewer, server) as j:
+        start_typing_setup(j, ["-layout", "us,ru", "-option", "grp:alt_shift_toggle"], {})
+        for layout, letter in (("ru", "й"), ("us", "q"), ("ru", "й")):
+            mark = j.mark()
+            type_chords(j, KC_POS, [["AltLeft", "ShiftLeft"]])
+            time.sleep(0.3)
+            toggled = key_events(j.since(mark))
+            type_chords(j, KC_POS, [["AD01"]])
+            got = keys_since(j, mark, len(toggled) + 2)[len(toggled):]
+            told = [e.get("linux") for e in j.since(mark) if e["event"] == "keyboard_layout"]
+            downs = sorted(n for a, n, _ in toggled if a == "down")
+            ups = sorted(n for a, n, _ in toggled if a == "up")
+            ok = got == character(letter) and told == [layout] and downs == ups and len(downs) == len(set(downs))
+            rows.append((f"Alt+Shift, q (told {told}; toggle {toggled})", got, character(letter), ok))
+    print_key_rows(rows)
+    wrong = [label for label, _, _, ok in rows if not ok]
+    if wrong:
+        raise Failed(f"{len(wrong)} of {len(rows)} layout toggles went wrong: {wrong}")
+
+
+def key_codes(events):
+    """(action, text or name, physical key name or None) of the key events."""
+    return [(e["action"], e.get("name", e.get("text")), (e.get("code") or {}).get("name")) for e in events
+            if e["event"] == "key"]
+
+
+def raw_keys_since(j, mark, want):
+    end = time.monotonic() + 1.5
+    while time.monotonic() < end and len(key_codes(j.since(mark))) < want:
+        time.sleep(0.02)
+    time.sleep(0.3)
+    return key_codes(j.since(mark))
+
+
+# With raw key injection (the server injects the physical keys through its
+# own layout): what each key sequence must reach the server as, (action,
+# text, physical key). A dead key goes as the physical key it is; a
+# character composed with the Compose key goes without one (the e that ends
+# Compose, ', e is "e" on any layout, and the server never saw the rest).
+RAW_KEY_STEPS = [
+    ("a", [["AC01"]], [("down", "a", "KeyA"), ("up", "a", "KeyA")]),
+    ("Compose ' e", [["Compose"], ["AC11"], ["AD03"]], [("down", "é", None), ("up", "é", None)]),
+    ("Compose ' Shift+e", [["Compose"], ["AC11"], ["ShiftLeft", "AD03"]],
+     [("down", "Shift", "ShiftLeft"), ("down", "É", None), ("up", "É", None), ("up", "Shift", "ShiftLeft")]),
+    ("e after it", [["AD03"]], [("down", "e", "KeyE"), ("up", "e", "KeyE")]),
+]
+
+
+def raw_key_injection_sends_physical_keys(viewer, server):
+    """A server that injects the physical keys (it asks for raw key
+    injection: `zul-demo-server --raw-keys`): typed keys carry their
+    physical key; a character composed with the Compose key (Right Alt,
+    `setxkbmap -option compose:ralt`) goes as that character alone, without
+    a physical key (it went as the physical e named "é", which such a
+    server types as "e"); with a dead key (German), the dead key and the
+    letter go as the physical keys they are, each down and up once, and
+    the server's layout composes them. A table of the steps is printed."""
+    need_tools(("setxkbmap", "x11-xkb-utils"))
+    rows = []
+    with Journey(viewer, server, ["--raw-keys"]) as j:
+        start_typing_setup(j, ["-layout", "us", "-option", "compose:ralt"], {})
+        j.wait_log("Key injection mode changed to Raw")
+        for label, chords, expected in RAW_KEY_STEPS:
+            mark = j.mark()
+            type_chords(j, KC_POS, chords)
+            got = raw_keys_since(j, mark, len(expected))
+            rows.append((label, got, expected, got == expected))
+        mark = j.mark()
+        subprocess.run(["setxkbmap", "-layout", "de", "-option", ""], env=j.home.env, check=True, timeout=10)
+        time.sleep(0.3)
+        type_chords(j, KC_POS, [["AE12"], ["AD03"]])
+        got = raw_keys_since(j, mark, 4)
+        expected = [("down", "", "Equal"), ("up", "", "Equal"), ("down", "e", "KeyE"), ("up", "e", "KeyE")]
+        rows.append(("de: dead ´ then e", got, expected, got == expected))
+    for label, got, expected, ok in rows:
+        print(f"{'ok  ' if ok else 'FAIL'} {label:28} {got}")
+    wrong = [label for label, _, _, ok in rows if not ok]
+    if wrong:
+        raise Failed(f"{len(wrong)} of {len(rows)} raw keys went wrong: {wrong}")
+
+
 def layout_switched_in_a_seamless_window(viewer, server):
     """The same layout switches while a seamless window of the session (Native
     Application Mode, `zul-demo-server --seamless`) has the focus: the keys
@@ -789,6 +1004,45 @@ def clipboard_both_ways(viewer, server):
             other.close()
         print(f"local {LOCAL_TEXT!r}, {LOCAL_TEXT_2!r} and {LOCAL_LATIN1_TEXT!r} (as STRING) reached the server; "
               f"remote {REMOTE_TEXT!r} and {REMOTE_TEXT_2!r} reached the local clipboard")
+
+
+# On the remote clipboard: Latin-1 letters and a character Latin-1 lacks.
+REMOTE_LATIN_TEXT = "Café crème à 5 € ½"
+
+
+def clipboard_for_local_x_programs(viewer, server):
+    """A text copied on the remote, pasted in a local X program that asks
+    for it in one of the X text targets: UTF8_STRING gives its UTF-8 bytes,
+    STRING and TEXT (Latin-1, as the X conventions have them) the same
+    characters in Latin-1, a character Latin-1 lacks as "?", and no NUL
+    after them (GDK's own conversion gave "CafÃ© crÃ¨me..." and a NUL)."""
+    need_tools(("xclip", "xclip"), ("xterm", "xterm"))
+    with Journey(viewer, server) as j:
+        remote_file = os.path.join(j.home.root, "remote-clipboard.txt")
+        with open(remote_file, "w", encoding="utf-8") as f:
+            f.write(REMOTE_LATIN_TEXT)
+        j.stop_server()
+        j.server_args = ["--clipboard-file", remote_file]
+        j.start_server()
+        other = OtherProgram(j)
+        try:
+            connect_and_focus(j)
+            other.activate()
+            j.wait(lambda: local_clipboard(j) == REMOTE_LATIN_TEXT,
+                   f"put the remote text in the local clipboard (it holds {local_clipboard(j)!r})")
+            latin1 = REMOTE_LATIN_TEXT.replace("€", "?").encode("latin-1")
+            rows = []
+            for target, want in (("UTF8_STRING", REMOTE_LATIN_TEXT.encode()), ("STRING", latin1), ("TEXT", latin1)):
+                got = subprocess.run(["xclip", "-o", "-selection", "clipboard", "-t", target], env=j.home.env,
+                                     capture_output=True, timeout=10).stdout
+                rows.append((target, got, want))
+        finally:
+            other.close()
+    for target, got, want in rows:
+        print(f"{'ok  ' if got == want else 'FAIL'} {target:12} {got!r}")
+    wrong = [target for target, got, want in rows if got != want]
+    if wrong:
+        raise Failed(f"the remote text reached local programs wrong as {wrong}")
 
 
 def failure_line(j):
@@ -4161,6 +4415,10 @@ JOURNEYS = {
     "layout_keys_reach_the_remote": layout_keys_reach_the_remote,
     "layout_switched_in_the_session": layout_switched_in_the_session,
     "compose_key_types_its_character": compose_key_types_its_character,
+    "typing_in_other_languages": typing_in_other_languages,
+    "clipboard_for_local_x_programs": clipboard_for_local_x_programs,
+    "layouts_toggled_with_alt_shift": layouts_toggled_with_alt_shift,
+    "raw_key_injection_sends_physical_keys": raw_key_injection_sends_physical_keys,
     "layout_switched_in_a_seamless_window": layout_switched_in_a_seamless_window,
     "num_lock_state_and_keypad": num_lock_state_and_keypad,
     "clipboard_both_ways": clipboard_both_ways,
