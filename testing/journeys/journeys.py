@@ -1013,9 +1013,10 @@ REMOTE_LATIN_TEXT = "Café crème à 5 € ½"
 def clipboard_for_local_x_programs(viewer, server):
     """A text copied on the remote, pasted in a local X program that asks
     for it in one of the X text targets: UTF8_STRING gives its UTF-8 bytes,
-    STRING and TEXT (Latin-1, as the X conventions have them) the same
-    characters in Latin-1, a character Latin-1 lacks as "?", and no NUL
-    after them (GDK's own conversion gave "CafÃ© crÃ¨me..." and a NUL)."""
+    STRING, TEXT and COMPOUND_TEXT (Latin-1, as the X conventions have
+    them) the same characters in Latin-1, a character Latin-1 lacks as "?",
+    and no NUL after them (GDK's own conversion gave "CafÃ© crÃ¨me..." and a
+    NUL); UTF8_STRING asked again after them is still the UTF-8 text."""
     need_tools(("xclip", "xclip"), ("xterm", "xterm"))
     with Journey(viewer, server) as j:
         remote_file = os.path.join(j.home.root, "remote-clipboard.txt")
@@ -1032,10 +1033,16 @@ def clipboard_for_local_x_programs(viewer, server):
                    f"put the remote text in the local clipboard (it holds {local_clipboard(j)!r})")
             latin1 = REMOTE_LATIN_TEXT.replace("€", "?").encode("latin-1")
             rows = []
-            for target, want in (("UTF8_STRING", REMOTE_LATIN_TEXT.encode()), ("STRING", latin1), ("TEXT", latin1)):
+            # COMPOUND_TEXT starts in Latin-1: its Latin-1 letters are those bytes.
+            for target, want in (("UTF8_STRING", REMOTE_LATIN_TEXT.encode()), ("STRING", latin1), ("TEXT", latin1),
+                                 ("COMPOUND_TEXT", latin1), ("UTF8_STRING", REMOTE_LATIN_TEXT.encode())):
                 got = subprocess.run(["xclip", "-o", "-selection", "clipboard", "-t", target], env=j.home.env,
                                      capture_output=True, timeout=10).stdout
                 rows.append((target, got, want))
+            complaints = [line for line in j.viewer_output
+                          if re.search(r"(Gdk|GLib|GLib-GIO)-(CRITICAL|WARNING)", line)]
+            if complaints:
+                raise Failed(f"the viewer complained while serving the clipboard: {complaints}")
         finally:
             other.close()
     for target, got, want in rows:

@@ -17,7 +17,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
   using namespace zul::input::keys;
   static const std::shared_ptr<XkbLayoutService> service = [] {
-    auto s = std::make_shared<XkbLayoutService>();
+    auto s = std::make_shared<XkbLayoutService>("en_US.UTF-8");
     (void)s->set_layout({"evdev", "pc105", "us", "mac", ""});
     return s;
   }();

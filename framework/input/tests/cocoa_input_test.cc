@@ -22,7 +22,7 @@ namespace {
 class CocoaInputTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto layout = std::make_shared<keys::XkbLayoutService>();
+    auto layout = std::make_shared<keys::XkbLayoutService>("en_US.UTF-8");
     layout_ = layout;
     CocoaInputConfig config;
     config.keyboard_sink = [this](keys::KeyboardMessage m) -> wuk::Result<wuk::Ok, std::string> {

@@ -32,7 +32,7 @@ class RecordingPlatform : public RelativePointerPlatform {
 class NativeInputTest : public ::testing::Test {
  protected:
   NativeInputTest()
-      : service_(std::make_shared<keys::XkbLayoutService>()),
+      : service_(std::make_shared<keys::XkbLayoutService>("en_US.UTF-8")),
         keyboard_([](keys::KeyboardMessage) -> wuk::Result<wuk::Ok, std::string> { return wuk::Ok{}; }, service_,
                   nullptr),
         platform_(std::make_shared<RecordingPlatform>()),

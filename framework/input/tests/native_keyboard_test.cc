@@ -45,7 +45,7 @@ std::string describe(const std::vector<KeyboardMessage> &messages) {
 class NativeKeyboardTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    service_ = std::make_shared<XkbLayoutService>();
+    service_ = std::make_shared<XkbLayoutService>("en_US.UTF-8");
     ASSERT_TRUE(service_->set_layout({"evdev", "pc105", "us", "mac", ""}).is_ok());
     keyboard_ = std::make_unique<NativeKeyboard>(
         [this](KeyboardMessage m) -> wuk::Result<wuk::Ok, std::string> {
@@ -121,6 +121,32 @@ TEST_F(NativeKeyboardTest, DeadKeyThenAKeyItDoesNotComposeWith) {
   EXPECT_SENT(key(kX, 0, true, "x", "x"), caps(), press(typed("\u00B4")), release(typed("\u00B4")),
               press(typed("x")));
   EXPECT_SENT(key(kX, 0, false, "x", "x"), caps(), release(typed("x")));
+}
+
+// The key that completed a dead key, held: its repeats (presses while it
+// is down) type the composed character again, and its release lets that go;
+// the key after it is an ordinary key.
+TEST_F(NativeKeyboardTest, KeyThatCompletedADeadKeyRepeatsItsCharacter) {
+  keyboard_->set_option_key_mode(OptionKeyMode::Local);
+  flags(kOptionL, kOption, true);
+  key(kE, kOption, true, "", "e");
+  key(kE, kOption, false, "", "e");
+  flags(kOptionL, 0, false);
+  EXPECT_SENT(key(kE, 0, true, "e", "e"), caps(), press(typed("\u00E9")));
+  EXPECT_SENT(key(kE, 0, true, "e", "e"), caps(), press(typed("\u00E9")));
+  EXPECT_SENT(key(kE, 0, true, "e", "e"), caps(), press(typed("\u00E9")));
+  EXPECT_SENT(key(kE, 0, false, "e", "e"), caps(), release(typed("\u00E9")));
+  EXPECT_SENT(key(kE, 0, true, "e", "e"), caps(), press(typed("e")));
+  EXPECT_SENT(key(kE, 0, false, "e", "e"), caps(), release(typed("e")));
+}
+
+// Raw key injection: a character an input method composed (the Compose
+// key's sequence) goes without the physical key that ended the sequence.
+TEST_F(NativeKeyboardTest, RawKeyInjectionSendsAComposedCharacterWithoutItsKey) {
+  raw_->store(true);
+  EXPECT_SENT(key(kE, NativeKeyEvent::kComposedFlag, true, "\u00E9", "e"), caps(), press(typed("\u00E9")));
+  EXPECT_SENT(key(kE, NativeKeyEvent::kComposedFlag, false, "\u00E9", "e"), caps(), release(typed("\u00E9")));
+  EXPECT_SENT(key(kE, 0, true, "e", "e"), caps(), press(Key{"e", KeyboardLocation::Standard, kE, false}));
 }
 
 TEST_F(NativeKeyboardTest, OptionKeyModeAltSendsTheUnmodifiedCharacter) {
@@ -233,7 +259,7 @@ TEST_F(NativeKeyboardTest, FocusLossReleasesKeysThatAreUp) {
 }
 
 TEST(XkbLayoutService, IdentifierTypeAndTranslation) {
-  XkbLayoutService service;
+  XkbLayoutService service("en_US.UTF-8");
   std::uint32_t dead = 0;
   EXPECT_EQ(service.translate(kA, KeyLayoutService::Action::Down, 0, false, dead).outcome,
             KeyLayoutService::Translation::Outcome::NoLayout);

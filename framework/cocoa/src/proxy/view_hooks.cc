@@ -16,6 +16,7 @@
 #include <zul/input/components.hpp>
 #include <zul/input/cursor.hpp>
 #include "keys/compose_sequence.hpp"
+#include "keys/native_keyboard.hpp"
 #include <zul/zul-cocoa-input.h>
 #include <zul/zul-cursor-native.h>
 
@@ -153,7 +154,10 @@ void view_hooks_key(gpointer input, GdkEvent *event, int kind) {
       if (outcome.step == Step::Composed) composed = compose.composed[keycode] = std::move(outcome.text);
     }
   } else {
-    compose.composed.erase(keycode);
+    if (auto held = compose.composed.find(keycode); held != compose.composed.end()) {
+      composed = std::move(held->second);
+      compose.composed.erase(held);
+    }
     if (compose.taken.erase(keycode) != 0) return;
   }
   const unsigned navigation = view_hooks_keypad_navigation(keyval);
@@ -178,6 +182,7 @@ void view_hooks_key(gpointer input, GdkEvent *event, int kind) {
   }
   if (keyval >= GDK_KEY_KP_Space && keyval <= GDK_KEY_KP_9 && navigation == 0) flags |= 1ull << 21;
   flags |= view_hooks_num_lock(event, keyval);
+  if (composed) flags |= zul::input::keys::NativeKeyEvent::kComposedFlag;
   const int group = static_cast<int>(gdk_key_event_get_layout(event));
   if (kind != 2)
     zul::input::cocoa_input_note_key_layout(static_cast<ZulCocoaInput *>(input), group,

@@ -190,6 +190,17 @@ struct Pasteboard::Gdk : std::enable_shared_from_this<Pasteboard::Gdk> {
     post_changed(types_of(gdk_clipboard_get_formats(clipboard)));
   }
 
+  // A text in Latin-1, a character Latin-1 lacks as "?".
+  static GBytes *text_as_latin1(GBytes *utf8) {
+    gsize size = 0;
+    const auto *bytes = static_cast<const gchar *>(g_bytes_get_data(utf8, &size));
+    gsize written = 0;
+    gchar *latin1 = g_convert_with_fallback(bytes, static_cast<gssize>(size), "ISO-8859-1", "UTF-8", "?", nullptr,
+                                            &written, nullptr);
+    if (latin1 == nullptr) return g_bytes_ref(utf8);
+    return g_bytes_new_take(latin1, written);
+  }
+
   bool owns_clipboard() const {
     return clipboard != nullptr && provider != nullptr &&
            gdk_clipboard_get_content(clipboard) == GDK_CONTENT_PROVIDER(provider);
@@ -328,6 +339,7 @@ struct Pasteboard::Gdk : std::enable_shared_from_this<Pasteboard::Gdk> {
       data = g_bytes_ref(r->data);
     }
     if (r && r->data != nullptr) g_bytes_unref(r->data);
+    const bool w_text = w->flag == ZUL_CLIPBOARD_TARGET_TEXT;
     delete w;
     if (data == nullptr) {
       g_task_return_new_error(task, G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "No data provided");
@@ -335,21 +347,60 @@ struct Pasteboard::Gdk : std::enable_shared_from_this<Pasteboard::Gdk> {
       return;
     }
     auto *stream = G_OUTPUT_STREAM(g_object_ref(g_task_get_task_data(task)));
+    // GDK (4.8) answers an X program that asks for the text as STRING, TEXT
+    // or COMPOUND_TEXT with the UTF-8 text through a converter of its own,
+    // which works the wrong way round: it reads the text as Latin-1, writes
+    // it out in UTF-8 and adds a NUL ("café" reached xclip -t STRING as
+    // "cafÃ©\0"). Those targets hold Latin-1 (the initial character set of
+    // COMPOUND_TEXT too): it goes to the stream under the converter as such.
+    const bool bypass = w_text && G_IS_CONVERTER_OUTPUT_STREAM(stream);
+    if (bypass) {
+      GBytes *latin1 = text_as_latin1(data);
+      g_bytes_unref(data);
+      data = latin1;
+      GOutputStream *base = g_filter_output_stream_get_base_stream(G_FILTER_OUTPUT_STREAM(stream));
+      g_object_ref(base);
+      g_object_unref(stream);
+      stream = base;
+    }
     g_task_set_task_data(task, data, reinterpret_cast<GDestroyNotify>(g_bytes_unref));
     gsize size = 0;
     const void *bytes = g_bytes_get_data(data, &size);
+    struct Written {
+      GTask *task;
+      bool close;  // the stream under GDK's converter: closed here, before the converter's NUL
+    };
     g_output_stream_write_all_async(
         stream, bytes, size, g_task_get_priority(task), g_task_get_cancellable(task),
         [](GObject *source, GAsyncResult *result, gpointer user) {
-          auto *t = static_cast<GTask *>(user);
+          std::unique_ptr<Written> w(static_cast<Written *>(user));
           GError *error = nullptr;
-          if (g_output_stream_write_all_finish(G_OUTPUT_STREAM(source), result, nullptr, &error))
-            g_task_return_boolean(t, TRUE);
-          else
-            g_task_return_error(t, error);
-          g_object_unref(t);
+          if (!g_output_stream_write_all_finish(G_OUTPUT_STREAM(source), result, nullptr, &error)) {
+            g_task_return_error(w->task, error);
+            g_object_unref(w->task);
+            return;
+          }
+          if (!w->close) {
+            g_task_return_boolean(w->task, TRUE);
+            g_object_unref(w->task);
+            return;
+          }
+          // Closed, the property is complete and the program is told; the
+          // converter's flush then finds the stream closed and adds nothing.
+          g_output_stream_close_async(
+              G_OUTPUT_STREAM(source), g_task_get_priority(w->task), g_task_get_cancellable(w->task),
+              [](GObject *closed, GAsyncResult *done, gpointer t) {
+                auto *task = static_cast<GTask *>(t);
+                GError *close_error = nullptr;
+                if (g_output_stream_close_finish(G_OUTPUT_STREAM(closed), done, &close_error))
+                  g_task_return_boolean(task, TRUE);
+                else
+                  g_task_return_error(task, close_error);
+                g_object_unref(task);
+              },
+              w->task);
         },
-        task);
+        new Written{task, bypass});
     g_object_unref(stream);  // the write holds its own reference
   }
 

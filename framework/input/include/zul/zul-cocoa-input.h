@@ -26,7 +26,10 @@ typedef struct {
   uint16_t key_code;       /* the native virtual key code */
   uint64_t modifier_flags; /* caps lock bit 16, shift 17, control 18, option 19,
                               command 20, numeric keypad 21, function 23; num
-                              lock known 32, num lock on 33 */
+                              lock known 32, num lock on 33; composed 34 (the
+                              characters come from an input method's
+                              sequence, such as the Compose key's, which no
+                              physical key types) */
   const char *characters;
   const char *characters_ignoring_modifiers;
   gboolean is_repeat;

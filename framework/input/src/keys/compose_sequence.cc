@@ -7,8 +7,6 @@
 
 namespace zul::input::keys {
 
-namespace {
-
 std::string compose_user_locale() {
   for (const char *name : {"LC_ALL", "LC_CTYPE", "LANG"}) {
     const char *value = std::getenv(name);
@@ -17,17 +15,19 @@ std::string compose_user_locale() {
   return "C";
 }
 
-}  // namespace
+xkb_compose_table *compose_table_of_locale(xkb_context *context, const std::string &locale) {
+  if (context == nullptr) return nullptr;
+  xkb_compose_table *table = xkb_compose_table_new_from_locale(context, locale.c_str(), XKB_COMPOSE_COMPILE_NO_FLAGS);
+  if (table == nullptr)
+    table = xkb_compose_table_new_from_locale(context, "en_US.UTF-8", XKB_COMPOSE_COMPILE_NO_FLAGS);
+  return table;
+}
 
 ComposeSequence::ComposeSequence() : ComposeSequence(compose_user_locale()) {}
 
 ComposeSequence::ComposeSequence(const std::string &locale) : context_(xkb_context_new(XKB_CONTEXT_NO_FLAGS)) {
   if (context_ == nullptr) return;
-  table_ = xkb_compose_table_new_from_locale(context_, locale.c_str(), XKB_COMPOSE_COMPILE_NO_FLAGS);
-  // A locale with no table of its own (one not installed, a typing error)
-  // still composes as the common table does.
-  if (table_ == nullptr)
-    table_ = xkb_compose_table_new_from_locale(context_, "en_US.UTF-8", XKB_COMPOSE_COMPILE_NO_FLAGS);
+  table_ = compose_table_of_locale(context_, locale);
   if (table_ != nullptr) state_ = xkb_compose_state_new(table_, XKB_COMPOSE_STATE_NO_FLAGS);
 }
 

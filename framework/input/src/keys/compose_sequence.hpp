@@ -23,6 +23,16 @@ struct xkb_compose_state;
 
 namespace zul::input::keys {
 
+// The locale whose compose table the user's programs read: LC_ALL, LC_CTYPE
+// or LANG, the first one set ("C" when none is). Dead keys and the Compose
+// key both follow it: Brazilian Portuguese has dead acute and c type "ç"
+// where the common table types "ć".
+std::string compose_user_locale();
+// The compose table of `locale` (with the user's ~/.XCompose or XCOMPOSEFILE
+// where set); a locale with no table of its own (one not installed, a typing
+// error) gets the common table. Null only when xkbcommon has none at all.
+xkb_compose_table *compose_table_of_locale(xkb_context *context, const std::string &locale);
+
 class ComposeSequence {
  public:
   // What a key press is to the sequence.

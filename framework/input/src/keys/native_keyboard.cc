@@ -243,6 +243,7 @@ void NativeKeyboard::release_all_keys() {
   }
   release_simulated_keys();
   pressed_characters_.clear();
+  dead_completed_.clear();
   dead_key_state_ = 0;
 }
 
@@ -301,12 +302,24 @@ void NativeKeyboard::send_keyboard_event(const NativeKeyEvent &event, int kind) 
     }
   } else if (!(special && is_modifier_code(code))) {
     std::uint32_t state = dead_key_state_;
-    if (dead_key_state_ != 0 || (event.characters && event.characters->empty())) {
+    const auto held_after_dead = pressed && sent_down_.count(code) != 0 ? dead_completed_.find(code)
+                                                                        : dead_completed_.end();
+    if (held_after_dead != dead_completed_.end()) {
+      // A repeat of the key that completed a dead key (it is still down on
+      // the server): it types what its press typed, "é" again rather than a
+      // plain "e", which would leave "é" down on the server.
+      characters = held_after_dead->second;
+    } else if (dead_key_state_ != 0 || (event.characters && event.characters->empty())) {
       characters = translate_current(event, pressed, state);
       if (pressed) event_dead_state = state;
+      if (pressed && dead_key_state_ != 0 && state == 0 && characters && !characters->empty()) {
+        auto chars = native_characters(*characters);
+        dead_completed_[code] = chars.back();
+      }
     } else {
       characters = event.characters;
     }
+    if (!pressed) dead_completed_.erase(code);
     if (pressed) {
       auto chars = characters ? native_characters(*characters) : std::vector<std::string>{};
       pressed_characters_[code] = chars.empty() ? std::string() : chars.back();
@@ -338,6 +351,7 @@ void NativeKeyboard::send_keyboard_event(const NativeKeyEvent &event, int kind) 
   record->dead_key_state = event_dead_state;
   record->pressed = pressed;
   record->num_lock = num_lock_of_native_flags(event.modifier_flags);
+  record->composed = (event.modifier_flags & NativeKeyEvent::kComposedFlag) != 0;
 
   // 7.-8. Simulated modifiers and the pressed keys.
   release_simulated_keys();
@@ -467,7 +481,11 @@ void NativeKeyboard::send_keyboard_event(const NativeKeyEvent &event, int kind) 
 
 void NativeKeyboard::send_raw(const Pressed &event, const std::optional<SpecialKey> &special, const std::string &name,
                               KeyboardLocation location, bool &all_queued) {
-  Key key = native_key(name, location, special.has_value(), event.key.code);
+  // A composed character goes without a physical key: the key that ended
+  // the sequence types another character through the server's layout (the
+  // e of Compose, ', e types "e" there), and the sequence's other keys never
+  // went out. The server types the character itself.
+  Key key = native_key(name, location, special.has_value(), event.composed ? KEYCODE_INVALID : event.key.code);
   if (command_mode_ == CommandKeyMode::Control) {
     if (auto physical = hardware_name(event.key.code); physical && (*physical == "MetaLeft" || *physical == "MetaRight")) {
       key.physical_key_code =

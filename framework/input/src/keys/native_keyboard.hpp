@@ -48,6 +48,9 @@ struct NativeKeyEvent {
   bool is_repeat = false;
 
   static constexpr std::uint64_t kNumericPadFlag = 1u << 21;
+  // The characters come from a sequence of keys (the Compose key's), not
+  // from this key: no physical key of the remote's layout types them.
+  static constexpr std::uint64_t kComposedFlag = 1ull << 34;
 };
 
 // What the translation asks of the platform's layout service: the
@@ -147,6 +150,7 @@ class NativeKeyboard {
     PressedNativeKey key;
     std::uint32_t dead_key_state = 0;
     bool pressed = false;
+    bool composed = false;  // the event's kComposedFlag
     std::optional<bool> num_lock;
   };
   void queue(KeyboardMessage message, const char *failure_text = nullptr);
@@ -179,6 +183,9 @@ class NativeKeyboard {
   std::vector<Key> simulated_;
   std::optional<SystemKeyboardLayout> last_layout_;
   std::map<VKeyCode, std::string> pressed_characters_;
+  // Keys held whose press completed a dead key, with the character that
+  // press typed last: their repeats type it again.
+  std::map<VKeyCode, std::string> dead_completed_;
   CommandKeyMode command_mode_ = CommandKeyMode::Meta;
   OptionKeyMode option_mode_ = OptionKeyMode::Alt;
   std::uint32_t dead_key_state_ = 0;

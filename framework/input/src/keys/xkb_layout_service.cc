@@ -6,6 +6,7 @@
 #include <array>
 #include <string_view>
 
+#include "keys/compose_sequence.hpp"
 #include "keys/xkb_names.hpp"
 
 namespace zul::input::keys {
@@ -93,11 +94,13 @@ xkb_keymap *xkb_compile(xkb_context *context, const XkbLayoutService::Names &nam
 
 }  // namespace
 
-XkbLayoutService::XkbLayoutService() : context_(xkb_context_new(XKB_CONTEXT_NO_FLAGS)) {
+XkbLayoutService::XkbLayoutService() : XkbLayoutService(compose_user_locale()) {}
+
+XkbLayoutService::XkbLayoutService(const std::string &compose_locale) : context_(xkb_context_new(XKB_CONTEXT_NO_FLAGS)) {
   if (context_ == nullptr) return;
   XkbLayoutService::Names english;
   english_ = xkb_compile(context_, english);
-  compose_ = xkb_compose_table_new_from_locale(context_, "en_US.UTF-8", XKB_COMPOSE_COMPILE_NO_FLAGS);
+  compose_ = compose_table_of_locale(context_, compose_locale);
 }
 
 XkbLayoutService::~XkbLayoutService() {

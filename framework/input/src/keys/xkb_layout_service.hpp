@@ -35,8 +35,13 @@ class XkbLayoutService : public KeyLayoutService {
     bool operator==(const Names &) const = default;
   };
 
-  // A service with no layout yet (every translation reports it).
+  // A service with no layout yet (every translation reports it); dead keys
+  // compose through the compose table of the user's locale, as the user's
+  // own programs compose them.
   XkbLayoutService();
+  // The same with the compose table of `compose_locale` (tests name one,
+  // never the machine's).
+  explicit XkbLayoutService(const std::string &compose_locale);
   ~XkbLayoutService() override;
   XkbLayoutService(const XkbLayoutService &) = delete;
   XkbLayoutService &operator=(const XkbLayoutService &) = delete;
