@@ -685,6 +685,35 @@ def layout_switched_in_a_seamless_window(viewer, server):
         raise Failed(f"{len(wrong)} of {len(rows)} steps after a layout switch went wrong: {wrong}")
 
 
+
+def compose_key_in_a_seamless_window(viewer, server):
+    """The Compose key's sequences typed into a seamless window of the
+    session (Native Application Mode, `zul-demo-server --seamless`) reach
+    the server as in the session window: the character they compose, never
+    the Compose key (Right Alt) nor the sequence's keys."""
+    need_tools(("setxkbmap", "x11-xkb-utils"))
+    rows = []
+    with Journey(viewer, server, ["--seamless"]) as j:
+        subprocess.run(["setxkbmap", "-layout", "us", "-option", "compose:ralt"], env=j.home.env, check=True,
+                       timeout=10)
+        window = connect_and_focus(j, args=["--enable-seamless-windows-ui"])
+        let_speakers_banner_go(j)
+        shown = switch_to_native_mode(j, window)
+        target = shown[1]
+        j.activate(target)
+        _, _, w, h = j.geometry(target)
+        j.xdotool("mousemove", "--window", target, str(w // 2), str(h // 2), "click", "1")
+        j.wait_record(lambda e: e["event"] == "button", "recorded the click into the seamless window")
+        for label, chords, expected in COMPOSE_STEPS:
+            mark = j.mark()
+            type_chords(j, KC_COMPOSE, chords)
+            got = keys_since(j, mark, len(expected), settle=0.3)
+            rows.append((label, got, expected, got == expected))
+    print_key_rows(rows)
+    wrong = [label for label, _, _, ok in rows if not ok]
+    if wrong:
+        raise Failed(f"{len(wrong)} of {len(rows)} Compose steps in the seamless window went wrong: {wrong}")
+
 def num_lock_state_and_keypad(viewer, server):
     """Num Lock already on when the viewer starts (as many desktops start
     it): the keypad types digits at once; Num Lock pressed in the session
@@ -4423,6 +4452,7 @@ JOURNEYS = {
     "layout_switched_in_the_session": layout_switched_in_the_session,
     "compose_key_types_its_character": compose_key_types_its_character,
     "typing_in_other_languages": typing_in_other_languages,
+    "compose_key_in_a_seamless_window": compose_key_in_a_seamless_window,
     "clipboard_for_local_x_programs": clipboard_for_local_x_programs,
     "layouts_toggled_with_alt_shift": layouts_toggled_with_alt_shift,
     "raw_key_injection_sends_physical_keys": raw_key_injection_sends_physical_keys,

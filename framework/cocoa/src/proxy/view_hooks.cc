@@ -109,57 +109,17 @@ std::uint64_t view_hooks_num_lock(GdkEvent *event, guint keyval) {
 // A GDK key event as the native record: the native virtual key code of the
 // evdev code (the X keycode less 8), the modifier flags after the event, the
 // text with and without modifiers.
-// The Compose key's sequence under way, and the keys it took (their
-// releases go nowhere either). The main thread's only; the keyboard is one
-// for every window.
-struct ViewHooksCompose {
-  zul::input::keys::ComposeSequence sequence;
-  std::set<guint> taken;  // X keycodes whose press the sequence took
-  // Keys held that completed a sequence: their repeats type its character
-  // too (a repeated plain character would leave the composed one down on
-  // the server).
-  std::map<guint, std::string> composed;
-  void forget() {
-    sequence.reset();
-    taken.clear();
-    composed.clear();
-  }
-};
-
-ViewHooksCompose &view_hooks_compose() {
-  static ViewHooksCompose compose;
-  return compose;
-}
-
 void view_hooks_key(gpointer input, GdkEvent *event, int kind) {
   const guint keycode = gdk_key_event_get_keycode(event);
   const guint keyval = gdk_key_event_get_keyval(event);
   // A Compose sequence reaches the server as the character it composes, on
   // the key that completes it; the Compose key and the other keys of the
   // sequence send nothing, nor does a sequence that composes nothing.
-  ViewHooksCompose &compose = view_hooks_compose();
-  std::optional<std::string> composed;
-  if (gdk_event_get_event_type(event) == GDK_KEY_PRESS) {
-    // Presses of a key still held are its repeats.
-    if (compose.taken.count(keycode) != 0) return;
-    if (auto held = compose.composed.find(keycode); held != compose.composed.end()) {
-      composed = held->second;
-    } else {
-      auto outcome = compose.sequence.press(keyval);
-      using Step = zul::input::keys::ComposeSequence::Step;
-      if (outcome.step == Step::Held || outcome.step == Step::Cancelled) {
-        compose.taken.insert(keycode);
-        return;
-      }
-      if (outcome.step == Step::Composed) composed = compose.composed[keycode] = std::move(outcome.text);
-    }
-  } else {
-    if (auto held = compose.composed.find(keycode); held != compose.composed.end()) {
-      composed = std::move(held->second);
-      compose.composed.erase(held);
-    }
-    if (compose.taken.erase(keycode) != 0) return;
-  }
+  auto &compose = zul::input::keys::compose_keys();
+  const auto step = gdk_event_get_event_type(event) == GDK_KEY_PRESS ? compose.press(keycode, keyval)
+                                                                      : compose.release(keycode);
+  if (step.drop) return;
+  const std::optional<std::string> &composed = step.composed;
   const unsigned navigation = view_hooks_keypad_navigation(keyval);
   const unsigned evdev = navigation != 0 ? navigation : keycode >= 8 ? keycode - 8 : 0;
   const auto native = zul::input::keys::native_code_of_evdev(evdev);
@@ -467,7 +427,7 @@ void install_view_hooks() {
     input.focus = +[](gpointer p, gconstpointer view, bool focused) {
       // A sequence begun in one view does not end in another; keys held
       // when the keyboard left are forgotten (their releases may not come).
-      view_hooks_compose().forget();
+      zul::input::keys::compose_keys().forget();
       zul_cocoa_input_process_focus_changed_event(static_cast<ZulCocoaInput *>(p), view, focused);
     };
     zul::display::render::set_view_input_hooks(input);

@@ -71,4 +71,39 @@ ComposeSequence::Outcome ComposeSequence::press(std::uint32_t keysym) {
   }
 }
 
+ComposeKeys::Outcome ComposeKeys::press(std::uint32_t keycode, std::uint32_t keysym) {
+  // Presses of a key still held are its repeats.
+  if (taken_.count(keycode) != 0) return {true, std::nullopt};
+  if (auto held = composed_.find(keycode); held != composed_.end()) return {false, held->second};
+  auto outcome = sequence_.press(keysym);
+  switch (outcome.step) {
+    case ComposeSequence::Step::Held:
+    case ComposeSequence::Step::Cancelled: taken_.insert(keycode); return {true, std::nullopt};
+    case ComposeSequence::Step::Composed: composed_[keycode] = outcome.text; return {false, std::move(outcome.text)};
+    case ComposeSequence::Step::Pass:
+    default: return {};
+  }
+}
+
+ComposeKeys::Outcome ComposeKeys::release(std::uint32_t keycode) {
+  Outcome out;
+  if (auto held = composed_.find(keycode); held != composed_.end()) {
+    out.composed = std::move(held->second);
+    composed_.erase(held);
+  }
+  out.drop = taken_.erase(keycode) != 0;
+  return out;
+}
+
+void ComposeKeys::forget() {
+  sequence_.reset();
+  taken_.clear();
+  composed_.clear();
+}
+
+ComposeKeys &compose_keys() {
+  static ComposeKeys keys;
+  return keys;
+}
+
 }  // namespace zul::input::keys

@@ -15,6 +15,9 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
 #include <string>
 
 struct xkb_context;
@@ -69,5 +72,35 @@ class ComposeSequence {
   xkb_compose_state *state_ = nullptr;
   bool active_ = false;
 };
+
+// The Compose key's sequences over a keyboard's key events, as every window
+// of the viewer hands them on (the session's views, the seamless windows):
+// the keys a sequence takes send nothing, their repeats and releases
+// neither; the key that completes it types the composed character, its
+// repeats too (a repeated plain character would leave the composed one
+// down on the server), and its release lets that character go.
+class ComposeKeys {
+ public:
+  struct Outcome {
+    bool drop = false;                    // the sequence took the key: send nothing
+    std::optional<std::string> composed;  // the key types this instead of its own character
+  };
+  // A press and a release of the key with this hardware code (the X
+  // keycode); a press gives its keysym.
+  Outcome press(std::uint32_t keycode, std::uint32_t keysym);
+  Outcome release(std::uint32_t keycode);
+  // A sequence begun in one window does not end in another; keys held when
+  // the keyboard left are forgotten (their releases may not come).
+  void forget();
+
+ private:
+  ComposeSequence sequence_;
+  std::set<std::uint32_t> taken_;                  // keys whose press the sequence took
+  std::map<std::uint32_t, std::string> composed_;  // keys held that completed a sequence
+};
+
+// The one keyboard's sequences (main thread only): a sequence typed in any
+// window of the viewer.
+ComposeKeys &compose_keys();
 
 }  // namespace zul::input::keys

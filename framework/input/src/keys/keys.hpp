@@ -75,6 +75,10 @@ inline constexpr std::uint64_t kNumLockKnownFlag = 1ull << 32;
 inline constexpr std::uint64_t kNumLockOnFlag = 1ull << 33;
 // The Num Lock state the flags carry; none: unknown.
 std::optional<bool> num_lock_of_native_flags(std::uint64_t flags) noexcept;
+// The native flag of a key event whose characters come from a sequence of
+// keys (the Compose key's), not from the key itself: no physical key of the
+// remote's layout types them.
+inline constexpr std::uint64_t kComposedNativeFlag = 1ull << 34;
 // The Num Lock flags of one key event. `on_now` is the lock as the keyboard
 // device reports it while the event is handled; X changes the lock only
 // after it has delivered the lock key's own event, so for that key it is

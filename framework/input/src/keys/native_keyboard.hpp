@@ -50,7 +50,7 @@ struct NativeKeyEvent {
   static constexpr std::uint64_t kNumericPadFlag = 1u << 21;
   // The characters come from a sequence of keys (the Compose key's), not
   // from this key: no physical key of the remote's layout types them.
-  static constexpr std::uint64_t kComposedFlag = 1ull << 34;
+  static constexpr std::uint64_t kComposedFlag = kComposedNativeFlag;
 };
 
 // What the translation asks of the platform's layout service: the

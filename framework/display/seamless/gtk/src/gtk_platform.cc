@@ -28,6 +28,7 @@
 #include <zul/seamless/handle.hpp>
 #include <zul/zul-render-system.h>
 
+#include "keys/compose_sequence.hpp"
 #include "keys/keys.hpp"
 
 // ---- the widget showing a part of a head texture ----
@@ -1204,8 +1205,9 @@ std::string gtk_key_text(guint keyval) {
 // (the X keycode less 8), the modifier flags after the event (a modifier
 // key's own flag follows its press or release, caps lock toggles), the
 // keypad flag, the text with and without modifiers (none for a modifier
-// change). False for a key without a native code.
-bool gtk_key_record(GdkEvent *event, NativeEvent &out) {
+// change); `composed`: the character a Compose sequence typed on this key,
+// instead of the key's own. False for a key without a native code.
+bool gtk_key_record(GdkEvent *event, NativeEvent &out, const std::optional<std::string> &composed) {
   const guint keycode = gdk_key_event_get_keycode(event);
   const auto native = zul::input::keys::native_code_of_evdev(keycode >= 8 ? keycode - 8 : 0);
   if (!native) return false;
@@ -1237,7 +1239,8 @@ bool gtk_key_record(GdkEvent *event, NativeEvent &out) {
     guint plain = 0;
     gdk_display_translate_key(gdk_event_get_display(event), keycode, GdkModifierType(0), out.key.layout_group,
                               &plain, nullptr, nullptr, nullptr);
-    out.key.characters = gtk_key_text(keyval);
+    out.key.characters = composed ? *composed : gtk_key_text(keyval);
+    if (composed) out.key.modifier_flags |= zul::input::keys::kComposedNativeFlag;
     out.key.characters_ignoring_modifiers = gtk_key_text(plain);
   }
   return true;
@@ -1270,9 +1273,18 @@ gboolean GtkSeamlessWindow::on_event(GtkEventControllerLegacy *, GdkEvent *event
       else e.type = NativeEvent::Moved;
       break;
     case GDK_KEY_PRESS:
-    case GDK_KEY_RELEASE:
-      if (!gtk_key_record(event, e)) return FALSE;
+    case GDK_KEY_RELEASE: {
+      // A Compose sequence types the character it composes, as in the
+      // session's views; the keys it takes send nothing.
+      auto &compose = zul::input::keys::compose_keys();
+      const guint keycode = gdk_key_event_get_keycode(event);
+      const auto step = gdk_event_get_event_type(event) == GDK_KEY_PRESS
+                            ? compose.press(keycode, gdk_key_event_get_keyval(event))
+                            : compose.release(keycode);
+      if (step.drop) return TRUE;
+      if (!gtk_key_record(event, e, step.composed)) return FALSE;
       break;
+    }
     case GDK_SCROLL: {
       double dx = 0, dy = 0;
       gdk_scroll_event_get_deltas(event, &dx, &dy);
