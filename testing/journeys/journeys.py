@@ -448,7 +448,7 @@ def compose_key_types_its_character(viewer, server):
 # X keycodes (evdev + 8) of the keys typed in other languages, by their
 # place on the keyboard: the letter rows (q is 24, a 38, z 52), the digit
 # row (2 is 11), AltGr (the right Alt, 108).
-KC_POS = {"ShiftLeft": 50, "AltLeft": 64, "AltGr": 108, "CapsLock": 66, "Space": 65, "Compose": 108,
+KC_POS = {"ShiftLeft": 50, "AltLeft": 64, "AltGr": 108, "CapsLock": 66, "Space": 65, "Compose": 108, "LSGT": 94,
           **{f"AE{n:02}": 9 + n for n in range(1, 13)}, **{f"AD{n:02}": 23 + n for n in range(1, 13)},
           **{f"AC{n:02}": 37 + n for n in range(1, 12)}, **{f"AB{n:02}": 51 + n for n in range(1, 11)}}
 CapsLock = special("CapsLock")
@@ -467,6 +467,8 @@ LANGUAGE_SETUPS = [
         ("Caps Lock, dead ´ e, Caps Lock", [["CapsLock"], ["AE12"], ["AD03"], ["CapsLock"]],
          CapsLock + character("É") + CapsLock, "de"),
         ("AltGr+m (µ)", [["AltGr", "AB07"]], AltGr + character("µ") + AltGr_up, "de"),
+        ("< and AltGr+< (|) on the ISO key", [["LSGT"], ["AltGr", "LSGT"]],
+         character("<") + AltGr + character("|") + AltGr_up, "de"),
     ]),
     # A Brazilian on a US keyboard: the international layout, whose dead
     # acute and c type "ç" in Brazilian Portuguese (the locale's compose
@@ -490,6 +492,8 @@ LANGUAGE_SETUPS = [
         ("group 1: pl AltGr+l, AltGr+a, AltGr+z", [["AltGr", "AC09"], ["AltGr", "AC01"], ["AltGr", "AB01"]],
          AltGr + character("ł") + AltGr_up + AltGr + character("ą") + AltGr_up + AltGr + character("ż") + AltGr_up,
          "pl"),
+        ("group 1: pl AltGr+Shift+l", [["AltGr", "ShiftLeft", "AC09"]],
+         AltGr + Shift + character("Ł") + Shift_up + AltGr_up, "pl"),
         ("group 2: cz 2 3 4", [["AE02"], ["AE03"], ["AE04"]], character("ě") + character("š") + character("č"), "cz"),
         ("group 3: ru q w, Shift+q", [["AD01"], ["AD02"], ["ShiftLeft", "AD01"]],
          character("й") + character("ц") + Shift + character("Й") + Shift_up, "ru"),
