@@ -283,5 +283,26 @@ TEST(XkbLayoutService, IdentifierTypeAndTranslation) {
   EXPECT_EQ(layout->language->language_code, "de");  // the language still found through the layout table
 }
 
+// Dead keys compose through the compose table of the locale named (the
+// user's, in the viewer): Brazilian Portuguese has dead acute and c as "ç",
+// in any of the ways its locale is written; the common table has "ć", also
+// for a locale without a table of its own.
+TEST(XkbLayoutService, DeadKeysComposeThroughTheLocalesTable) {
+  constexpr VKeyCode kQuote = 39;  // the US apostrophe key: dead acute on US international
+  const std::pair<const char *, const char *> cases[] = {
+      {"pt_BR.UTF-8", "\u00E7"}, {"pt_BR.utf8", "\u00E7"}, {"pt_BR", "\u00E7"},     {"pt_BR.ISO-8859-1", "\u00E7"},
+      {"de_DE.UTF-8", "\u0107"}, {"C", "\u0107"},          {"xx_YY.UTF-8", "\u0107"},
+  };
+  for (const auto &[locale, want] : cases) {
+    XkbLayoutService service(locale);
+    ASSERT_TRUE(service.set_layout({"evdev", "pc105", "us", "intl", ""}).is_ok());
+    std::uint32_t dead = 0;
+    EXPECT_EQ(service.translate(kQuote, KeyLayoutService::Action::Down, 0, false, dead).text, "") << locale;
+    EXPECT_NE(dead, 0u) << locale;
+    EXPECT_EQ(service.translate(kC, KeyLayoutService::Action::Down, 0, false, dead).text, want) << locale;
+    EXPECT_EQ(dead, 0u) << locale;
+  }
+}
+
 }  // namespace
 }  // namespace zul::input::keys

@@ -18,6 +18,11 @@ std::string compose_user_locale() {
 xkb_compose_table *compose_table_of_locale(xkb_context *context, const std::string &locale) {
   if (context == nullptr) return nullptr;
   xkb_compose_table *table = xkb_compose_table_new_from_locale(context, locale.c_str(), XKB_COMPOSE_COMPILE_NO_FLAGS);
+  // xkbcommon reads only UTF-8 tables: a locale of another encoding
+  // ("pt_BR", "pt_BR.ISO-8859-1") takes its language's UTF-8 table.
+  const std::string utf8 = locale.substr(0, locale.find_first_of(".@")) + ".UTF-8";
+  if (table == nullptr && utf8 != ".UTF-8" && utf8 != locale)
+    table = xkb_compose_table_new_from_locale(context, utf8.c_str(), XKB_COMPOSE_COMPILE_NO_FLAGS);
   if (table == nullptr)
     table = xkb_compose_table_new_from_locale(context, "en_US.UTF-8", XKB_COMPOSE_COMPILE_NO_FLAGS);
   return table;

@@ -32,8 +32,9 @@ namespace zul::input::keys {
 // where the common table types "ć".
 std::string compose_user_locale();
 // The compose table of `locale` (with the user's ~/.XCompose or XCOMPOSEFILE
-// where set); a locale with no table of its own (one not installed, a typing
-// error) gets the common table. Null only when xkbcommon has none at all.
+// where set); a locale of another encoding than UTF-8 ("pt_BR") takes its
+// language's UTF-8 table, one with no table of its own (one not installed, a
+// typing error) the common table. Null only when xkbcommon has none at all.
 xkb_compose_table *compose_table_of_locale(xkb_context *context, const std::string &locale);
 
 class ComposeSequence {
