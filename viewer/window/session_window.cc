@@ -984,7 +984,7 @@ void SessionWindow::watch_secondary_windows() {
                        std::any_of(secondary_watch_.begin(), secondary_watch_.end(),
                                    [other](const auto &watch) { return watch.window == other; });
     if (!known) {
-      SecondaryWatch watch{other, 0, 0, gtk_widget_get_visible(GTK_WIDGET(other))};
+      SecondaryWatch watch{other, 0, 0, gtk_widget_get_visible(GTK_WIDGET(other)) != FALSE};
       watch.active =
           g_signal_connect(other, "notify::is-active", G_CALLBACK(&SessionWindow::secondary_window_changed), this);
       watch.visible =
