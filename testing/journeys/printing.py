@@ -177,3 +177,69 @@ def printed_by_the_session_reaches_the_local_printer(viewer, server):
 PRINTING_JOURNEYS = {
     "printed_by_the_session_reaches_the_local_printer": printed_by_the_session_reaches_the_local_printer,
 }
+
+
+def print_job_for_a_printer_gone(viewer, server):
+    """The server prints on a printer this computer does not have
+    ("Basement", one gone since): the print dialog still shows for the job
+    and Return prints it on the default printer (Office). Then, in a new
+    session, the window is closed (Alt+F4) while the next job's print
+    dialog is open: the viewer ends with status 0, nothing is printed, and
+    the fetched document is not left in the download folder."""
+    if shutil.which("pdftotext") is None:
+        peer_needed.unavailable("pdftotext is needed (Debian poppler-utils)")
+    with PrivateCups(["Office", "Annex"]) as cups:
+        pdf = os.path.join(cups.root, "document.pdf")
+        with open(pdf, "wb") as f:
+            f.write(one_page_pdf(TEXT))
+        with Journey(viewer, server, ["--pattern", "jpeg", "--print-job", pdf, "--print-job-printer", "Basement"]) as j:
+            j.home.env["CUPS_SERVER"] = cups.socket
+            downloads = os.path.join(j.home.root, "Downloads")
+            j.open_viewer()
+            said = lambda text: any(text in line for line in j.server_lines)  # noqa: E731
+            j.wait(lambda: said("printer: serving print-1"), "fetched the document of the job for Basement",
+                   timeout=30)
+            dialog = j.wait(lambda: print_dialog(j), "showed the print dialog of the job for Basement", timeout=30)
+            time.sleep(2.0)
+            j.activate(dialog)
+            j.key("Return")
+            j.wait(lambda: cups.printed("Office"), "printed the job for the missing printer on the default one",
+                   timeout=30)
+            if cups.printed("Annex") or TEXT not in pdf_text(cups.printed("Office")[0]):
+                raise Failed(f"the job went elsewhere or lost its text: {cups.printed('Office')}, "
+                             f"{cups.printed('Annex')}")
+            window = j.window()
+            j.activate(window)
+            j.key("alt+F4")
+            if j.wait_exit() != 0:
+                raise Failed(f"the viewer ended with status {j.proc.returncode}")
+
+            # A second session: its job's dialog open, the window closed.
+            j.open_viewer()
+            j.wait(lambda: said("printer: serving print-2"), "fetched the second session's document", timeout=30)
+            j.wait(lambda: print_dialog(j), "showed the second job's print dialog", timeout=30)
+            left = os.listdir(downloads) if os.path.isdir(downloads) else []
+            print("download folder while the dialog is open:", left)
+            time.sleep(1.0)
+            window = j.window()
+            j.activate(window)
+            j.key("alt+F4")
+            try:
+                status = j.wait_exit(timeout=20)
+            except Failed:
+                raise Failed("the viewer was still running 20 s after its window was closed with a print dialog "
+                             f"open (windows named {TITLE!r}: {j.windows(TITLE)})")
+            left = os.listdir(downloads) if os.path.isdir(downloads) else []
+            print(f"closed with the dialog open: status {status}, download folder {left}, "
+                  f"printed {cups.printed('Office') + cups.printed('Annex')}")
+            if status != 0:
+                raise Failed(f"the viewer ended with status {status} when closed with a print dialog open")
+            if len(cups.printed("Office")) != 1 or cups.printed("Annex"):
+                raise Failed("a job was printed though its dialog was never answered")
+            if left:
+                raise Failed(f"the fetched print document was left in the download folder: {left}")
+            print("ok: the job for the missing printer printed on Office; closed with a dialog open, status 0, "
+                  "nothing left")
+
+
+PRINTING_JOURNEYS["print_job_for_a_printer_gone"] = print_job_for_a_printer_gone
