@@ -2930,6 +2930,64 @@ def usb_drive_unplugged_while_shared(viewer, server):
         shutil.rmtree(folder, ignore_errors=True)
 
 
+def usb_service_gone_while_shared(viewer, server):
+    """The USB daemon ends (SIGKILL) while the drive is shared: the server
+    is told the virtual device is gone, the window's notices say
+    "Removable devices: USB service isn't responding." once (it said
+    nothing); the daemon started again, the drive is listed again; Alt+F4
+    ends the viewer with status 0."""
+    sim_bin = os.path.join(os.path.dirname(server), "..", "usb", "ivousbd-sim")
+    if not os.access(sim_bin, os.X_OK):
+        peer_needed.unavailable(f"the USB daemon's simulator is not built ({sim_bin})")
+    folder = tempfile.mkdtemp(prefix="zul-usb-")
+    os.chmod(folder, 0o755)
+    os.mkdir(os.path.join(folder, "state"), 0o700)
+    shutil.copy(SIM_DEVICES, os.path.join(folder, "devices.sim"))
+    notify = os.path.join(folder, "notify")
+    sim = subprocess.Popen([sim_bin, "--socket-dir", os.path.join(folder, "run"), "--state-dir",
+                            os.path.join(folder, "state"), "--console-user", str(os.getuid()), "--notify-file", notify,
+                            "--sim-devices", os.path.join(folder, "devices.sim"), "--log-file",
+                            os.path.join(folder, "state", "daemon.log")],
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        with Journey(viewer, server, ["--pattern", "jpeg", "--usb"]) as j:
+            j.wait(lambda: os.path.exists(notify) and "READY=1" in open(notify).read(), "started the USB simulator")
+            j.home.env["ZUL_USB_DAEMON_DIR"] = os.path.join(folder, "run")
+            window = connect_and_focus(j)
+            j.wait(lambda: j.shows_pattern(window), "showed the desktop")
+            said = lambda text: any(text in line for line in j.server_lines)  # noqa: E731
+            open_connection_submenu(j, window, [MENU_DEVICES_AT, MENU_REMOVABLE_AT], MENU_DRIVE_LABEL)
+            j.xdotool("mousemove", "--window", window, *map(str, MENU_DRIVE_AT), "click", "1")
+            j.wait(lambda: said("capacity: 65536 blocks of 512 bytes"), "shared the drive and let the server read it",
+                   timeout=15)
+            j.key("Escape")
+            sim.kill()
+            sim.wait()
+            j.wait(lambda: said("usb: virtual device 1 removed"), "told the server that the drive is no longer shared "
+                   "once the USB service ended", timeout=15)
+            j.wait_log("Notice: Removable devices: USB service isn't responding.", timeout=10)
+            if j.log().count("Notice: Removable devices") != 1:
+                raise Failed("the USB service's notice was posted more than once")
+            sim2 = subprocess.Popen([sim_bin, "--socket-dir", os.path.join(folder, "run"), "--state-dir",
+                                     os.path.join(folder, "state"), "--console-user", str(os.getuid()),
+                                     "--sim-devices", os.path.join(folder, "devices.sim"), "--log-file",
+                                     os.path.join(folder, "state", "daemon2.log")],
+                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            try:
+                j.wait_log("Device enumeration complete (1 devices)", count=2, timeout=20)
+            finally:
+                end_process(sim2)
+            j.activate(window)
+            j.key("alt+F4")
+            status = j.wait_exit()
+            if status != 0:
+                raise Failed(f"the viewer ended with status {status} after the USB service went away")
+            print("ok: the USB service went away with the drive shared; the server was told, status 0")
+    finally:
+        end_process(sim)
+        shutil.rmtree(folder, ignore_errors=True)
+
+
 def smartcard_inserted_and_removed_in_the_session(viewer, server):
     """A card put into the reader during the session: with Connection >
     Devices > "Smartcard" attached while the (virtual) reader is empty, the
@@ -4746,6 +4804,7 @@ JOURNEYS = {
     "connection_settings_by_keyboard": connection_settings_by_keyboard,
     "usb_drive_shared_from_menu_and_popover": usb_drive_shared_from_menu_and_popover,
     "usb_drive_unplugged_while_shared": usb_drive_unplugged_while_shared,
+    "usb_service_gone_while_shared": usb_service_gone_while_shared,
     "desktop_typing_reaches_the_remote_terminal": desktop_typing_reaches_the_remote_terminal,
     "desktop_busy_says_so": desktop_busy_says_so,
     "desktop_clipboard_both_ways": desktop_clipboard_both_ways,
