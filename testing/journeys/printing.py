@@ -185,7 +185,9 @@ def print_job_for_a_printer_gone(viewer, server):
     and Return prints it on the default printer (Office). Then, in a new
     session, the window is closed (Alt+F4) while the next job's print
     dialog is open: the viewer ends with status 0, nothing is printed, and
-    the fetched document is not left in the download folder."""
+    the fetched document is not left in the download folder. A third
+    session's dialog cancelled with Escape prints nothing, leaves nothing,
+    and the session goes on."""
     if shutil.which("pdftotext") is None:
         peer_needed.unavailable("pdftotext is needed (Debian poppler-utils)")
     with PrivateCups(["Office", "Annex"]) as cups:
@@ -238,8 +240,30 @@ def print_job_for_a_printer_gone(viewer, server):
                 raise Failed("a job was printed though its dialog was never answered")
             if left:
                 raise Failed(f"the fetched print document was left in the download folder: {left}")
+
+            # A third session: the dialog cancelled with Escape.
+            j.open_viewer()
+            j.wait(lambda: said("printer: serving print-3"), "fetched the third session's document", timeout=30)
+            dialog = j.wait(lambda: print_dialog(j), "showed the third job's print dialog", timeout=30)
+            time.sleep(1.0)
+            j.activate(dialog)
+            j.key("Escape")
+            j.wait_log("Print operation was canceled", timeout=15)
+            j.wait(lambda: not (os.listdir(downloads) if os.path.isdir(downloads) else []),
+                   "deleted the document of the cancelled job", timeout=10)
+            if len(cups.printed("Office")) != 1 or cups.printed("Annex"):
+                raise Failed("the cancelled job was printed")
+            window = j.window()
+            mark = j.mark()
+            j.activate(window)
+            j.key("x")
+            j.wait_record(lambda e: e["event"] == "key" and e.get("text") == "x",
+                          "typed into the session after the print dialog was cancelled", mark)
+            j.key("alt+F4")
+            if j.wait_exit() != 0:
+                raise Failed(f"the viewer ended with status {j.proc.returncode} after a cancelled print")
             print("ok: the job for the missing printer printed on Office; closed with a dialog open, status 0, "
-                  "nothing left")
+                  "nothing left; a cancelled dialog printed nothing and left nothing")
 
 
 PRINTING_JOURNEYS["print_job_for_a_printer_gone"] = print_job_for_a_printer_gone

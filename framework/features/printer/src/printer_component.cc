@@ -8,6 +8,8 @@
 #include <cstring>
 #include <unistd.h>
 
+#include <mutex>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -229,11 +231,37 @@ Task<void> printer_delete_file(std::string path) {
 
 // One document at a time: the next one is taken only once the previous
 // one has been printed (or failed) and deleted.
+// The fetched documents whose print dialogs are open, in this process: a
+// program that ends with a dialog open may never dispose of its client or
+// run its job loop again, and the documents sit in the download folder.
+// What is left at exit is removed then.
+struct PrinterOpenDocuments {
+  std::mutex mutex;
+  std::set<std::string> paths;
+  ~PrinterOpenDocuments() {
+    for (const std::string &path : paths) ::unlink(path.c_str());
+  }
+  void add(const std::string &path) {
+    std::lock_guard lock(mutex);
+    paths.insert(path);
+  }
+  void remove(const std::string &path) {
+    std::lock_guard lock(mutex);
+    paths.erase(path);
+  }
+};
+
+PrinterOpenDocuments &printer_open_documents() {
+  static PrinterOpenDocuments documents;
+  return documents;
+}
+
 // Removes the fetched document of a print job at once, from the thread at
 // hand: when the job loop is stopped, the runtime that would delete it may
 // be going too.
 void printer_remove_now(std::string &path) {
   if (path.empty()) return;
+  printer_open_documents().remove(path);
   if (::unlink(path.c_str()) == 0 || errno == ENOENT) {
     ZUL_LOG_INFO(kPrinterTarget, "Removed the document of a print job that was not answered: {}", path);
   } else {
@@ -274,6 +302,7 @@ Task<void> printer_job_loop(PrinterWeakHolder holder, zul::session::DownloadStre
     const std::string path = result.value();
     ZUL_LOG_INFO(kPrinterTarget, "Printing file {} on {}", path, job->printer_name);
     *printing = path;
+    printer_open_documents().add(path);
     auto print = prn::print_file(*job, path);
     auto answered = wuk::rt::select(std::move(print), stop->wait());
     auto printed = co_await std::move(answered);
@@ -285,6 +314,7 @@ Task<void> printer_job_loop(PrinterWeakHolder holder, zul::session::DownloadStre
       ZUL_LOG_WARN(kPrinterTarget, "Failed to print file: {}", std::get<0>(printed).error());
     }
     printing->clear();
+    printer_open_documents().remove(path);
     auto deleting = printer_delete_file(path);
     co_await std::move(deleting);
   }
