@@ -185,6 +185,8 @@ int main(int argc, char **argv) {
   gchar *log_level = nullptr;
   gchar *log_file = nullptr;
   gchar *files = nullptr;
+  gchar *print_file = nullptr;
+  gchar *print_printer = nullptr;
   gint files_hold = 0;
   gchar **refused_channels = nullptr;
   gchar *sign_in_file = nullptr;
@@ -241,6 +243,13 @@ int main(int argc, char **argv) {
        "Offer the redirection channel (printer and battery available, time zone always on) and print the "
        "printers, battery readings and time zone the client reports",
        nullptr},
+      {"print-job", 0, 0, G_OPTION_ARG_FILENAME, &print_file,
+       "With the redirection channel (implies --redirection): once the client reports its printers, announce one "
+       "print job (\"Demo Print Job\", on the client's default printer) whose document is the PDF FILE, served "
+       "when the client asks for it",
+       "FILE"},
+      {"print-job-printer", 0, 0, G_OPTION_ARG_STRING, &print_printer,
+       "With --print-job: announce the job on the printer NAME instead of the client's default", "NAME"},
       {"usb", 0, 0, G_OPTION_ARG_NONE, &usb,
        "Offer the usb channel, accept the client's devices and print each one's descriptor (and a flash drive's "
        "capacity) as read through the redirection engine",
@@ -371,6 +380,10 @@ int main(int argc, char **argv) {
   g_free(files);
   if (!files_folder.empty() && !g_file_test(files_folder.c_str(), G_FILE_TEST_IS_DIR))
     return fail("--files must name a folder", zul::demo::kExitUsage);
+  const std::string print_job = print_file != nullptr ? print_file : "";
+  g_free(print_file);
+  if (!print_job.empty() && !g_file_test(print_job.c_str(), G_FILE_TEST_IS_REGULAR))
+    return fail("--print-job must name a file (a PDF document)", zul::demo::kExitUsage);
   if (desktop_option) {
     std::string display = *desktop_option, why;
     if (display.empty()) {
@@ -403,7 +416,7 @@ int main(int argc, char **argv) {
     server->sign_in->users[kSignInUser] = {password, {kSignInSession}, false};
     server_options.auth_handler = server->sign_in->handler();
   }
-  if (!files_folder.empty()) {
+  if (!files_folder.empty() || !print_job.empty()) {
     server_options.resource_handler = [early](WukHttpRequest *request) {
       if (early->session) early->session->answer_resource(request);
     };
@@ -432,7 +445,10 @@ int main(int argc, char **argv) {
   if (files_hold > 0) self->session->hold_file_transfers(static_cast<unsigned>(files_hold));
   for (gchar **name = refused_channels; name != nullptr && *name != nullptr; ++name) self->session->refuse_channel(*name);
   g_strfreev(refused_channels);
-  if (redirection) self->session->serve_redirection();
+  if (redirection || !print_job.empty()) self->session->serve_redirection();
+  if (!print_job.empty()) self->session->serve_print_job(print_job);
+  if (print_printer != nullptr) self->session->print_job_printer(print_printer);
+  g_free(print_printer);
   if (usb) self->session->serve_usb();
   if (smartcard) self->session->serve_smartcard();
   if (signaling) self->session->serve_webrtc_signaling();

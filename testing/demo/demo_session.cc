@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <tuple>
 
 #include "ivo/usb_client.hpp"
@@ -237,7 +238,18 @@ DemoSession::DemoSession(std::function<void(const std::string &line)> say) : say
       srv::RedirectionChannelServer::Options o;
       o.statuses = {{1, 1}, {2, 1}};  // printer and battery available
       auto holder = std::make_shared<srv::RedirectionChannelServer *>(nullptr);
-      o.on_message = [this, holder](const srv::RedirectionClientRecord &r) {
+      auto announced = std::make_shared<bool>(false);
+      o.on_retrieve = [this](const std::string &id) {
+        say_("printer: document of " + id + " asked for");
+        if (print_job_.empty() || id.rfind("print-", 0) != 0) return;
+        resources_[id] = print_job_;
+        if (srv::MainChannelServer *main = live_main()) {
+          char *token = g_uuid_string_random();
+          main->send(srv::resource_notification("printer", id, token));
+          g_free(token);
+        }
+      };
+      o.on_message = [this, holder, announced](const srv::RedirectionClientRecord &r) {
         if (r.field == 30) {
           // As a session server does: printer redirection starts, the
           // client then reports its printers.
@@ -246,6 +258,14 @@ DemoSession::DemoSession(std::function<void(const std::string &line)> say) : say
           std::string line = "printers: machine \"" + r.machine_name + "\" default \"" + r.default_printer + "\"";
           for (const auto &n : r.printer_names) line += " \"" + n + "\"";
           say_(line);
+          // One job per channel, on the printer the client named its default.
+          if (!print_job_.empty() && *holder != nullptr && !*announced) {
+            *announced = true;
+            const std::string id = "print-" + std::to_string(++print_jobs_announced_);
+            const std::string &on = print_job_printer_.empty() ? r.default_printer : print_job_printer_;
+            (*holder)->send_job_ready(print_jobs_announced_, "Demo Print Job", on, id);
+            say_("printer: job " + id + " announced on \"" + on + "\"");
+          }
         } else if (r.field == 40) {
           say_("battery: " + std::to_string(r.battery_percent) + "% state " + std::to_string(r.battery_state) +
                " remaining " + std::to_string(r.time_remaining_seconds) + " s until full " +
@@ -472,12 +492,15 @@ void DemoSession::open_audio(WukStream *stream) {
   srv::AudioChannelServer::Options o;
   o.negotiate = true;
   o.tone_while_attached = true;
+  o.take_microphone = true;
   auto held = std::make_shared<srv::AudioChannelServer *>(nullptr);
   o.on_message = [this, held](const srv::AudioClientRecord &m) {
     if (recorder_) recorder_->audio(m, *held ? (*held)->tone_packets_sent() : 0);
     // AttachService / DetachService of the speakers start and stop the tone.
     if ((m.field == 20 || m.field == 21) && m.service == 0)
       say_(m.field == 20 ? "audio channel: speakers attached, playing the tone" : "audio channel: speakers detached");
+    if ((m.field == 20 || m.field == 21) && m.service == 1)
+      say_(m.field == 20 ? "audio channel: microphone attached" : "audio channel: microphone detached");
   };
   *held = hold(audio_, std::make_unique<srv::AudioChannelServer>(stream, std::move(o)));
 }
@@ -615,6 +638,24 @@ struct DemoSession::Usb {
     next();
   }
 
+  // The shared device went away (unshared or unplugged): its stack goes,
+  // and the next device the client shares is taken.
+  void stop(std::int32_t device) {
+    if (!stack || device != id) return;
+    if (idle != nullptr) {
+      g_source_destroy(idle);
+      g_source_unref(idle);
+      idle = nullptr;
+    }
+    stack->shutdown();
+    stack.reset();
+    id = 0;
+    step = 0;
+    bulk_in = bulk_out = 0;
+    storage = false;
+    config_length = 0;
+  }
+
   void start(std::int32_t device) {
     id = device;
     stack = std::make_unique<ivo::Client>(id, [this](const ivo::buffer &packet) {
@@ -664,8 +705,12 @@ void DemoSession::open_usb(WukStream *stream) {
   };
   o.on_message = [u](const srv::UsbClientRecord &r) {
     if (r.field == 2) u->on_packet(r.payload);
-    if (r.field == 4) u->say("usb: virtual device " + std::to_string(r.id) + " removed");
+    if (r.field == 4) {
+      u->say("usb: virtual device " + std::to_string(r.id) + " removed");
+      u->stop(r.id);
+    }
   };
+  o.removal_result = 1;
   usb->server = std::make_unique<srv::UsbChannelServer>(stream, std::move(o));
   hold(usb_servers_, std::move(usb));
 }
@@ -921,6 +966,25 @@ void DemoSession::serve_webrtc_signaling() { webrtc_signaling_ = true; }
 
 void DemoSession::serve_url_check() { url_check_ = true; }
 
+// The Content-Disposition of a served file as RFC 6266 writes any name: a
+// quoted ASCII fallback (quotes and backslashes escaped, other bytes as
+// "_") and the exact name as UTF-8, percent-encoded, in filename*.
+static std::string demo_session_disposition(const std::string &name) {
+  std::string fallback, exact;
+  for (unsigned char c : name) {
+    if (c == '"' || c == '\\') fallback += '\\';
+    fallback += (c >= 0x20 && c < 0x7F) ? static_cast<char>(c) : '_';
+    if (g_ascii_isalnum(c) || std::strchr("!#$&+-.^_`|~", c) != nullptr) {
+      exact += static_cast<char>(c);
+    } else {
+      char hex[4];
+      std::snprintf(hex, sizeof hex, "%%%02X", c);
+      exact += hex;
+    }
+  }
+  return "attachment; filename=\"" + fallback + "\"; filename*=UTF-8''" + exact;
+}
+
 void DemoSession::answer_resource(WukHttpRequest *request) {
   // .../resource/file/<session>/<connection>/<identifier, percent-encoded>
   char *path = wuk_http_request_get_path(request);
@@ -941,8 +1005,8 @@ void DemoSession::answer_resource(WukHttpRequest *request) {
     return;
   }
   gchar *base = g_path_get_basename(it->second.c_str());
-  say_(std::string("file storage: serving ") + it->first);
-  srv::answer_file(request, std::string("attachment; filename=\"") + base + "\"", std::string(contents, length));
+  say_(std::string(it->first.rfind("print-", 0) == 0 ? "printer: serving " : "file storage: serving ") + it->first);
+  srv::answer_file(request, demo_session_disposition(base), std::string(contents, length));
   g_free(base);
   g_free(contents);
 }

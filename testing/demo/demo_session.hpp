@@ -85,6 +85,14 @@ class DemoSession {
   // and prints what the client reports: its printers, battery readings and
   // time zone.
   void serve_redirection();
+  // With the redirection channel: once the client reports its printers,
+  // announces one print job ("Demo Print Job", on the default printer it
+  // reported) whose document is the PDF `path`, served as a "printer"
+  // resource when the client asks for it.
+  void serve_print_job(std::string path) { print_job_ = std::move(path); }
+  // The job is announced on the printer `name` instead (one the client may
+  // not have).
+  void print_job_printer(std::string name) { print_job_printer_ = std::move(name); }
   // Announces the built-in web redirection's "webrtc-signaling" channel (in
   // its reserved namespace) and prints the bytes an extension relays on it.
   void serve_webrtc_signaling();
@@ -200,6 +208,9 @@ class DemoSession {
   std::vector<std::string> refused_channels_;
   std::vector<std::unique_ptr<zul::testing::FilestorageChannelServer>> filestorage_;
   bool redirection_ = false;
+  std::string print_job_;
+  std::string print_job_printer_;
+  unsigned print_jobs_announced_ = 0;
   std::vector<std::unique_ptr<zul::testing::RedirectionChannelServer>> redirection_servers_;
   bool webrtc_signaling_ = false;
   std::vector<std::unique_ptr<zul::testing::CustomChannelServer>> signaling_;

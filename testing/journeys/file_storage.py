@@ -444,3 +444,77 @@ def storage_typed_in_grabbed_full_screen(viewer, server):
 
 
 FILE_STORAGE_JOURNEYS["file_storage_typed_in_grabbed_full_screen"] = storage_typed_in_grabbed_full_screen
+
+
+# Names people give files: quotes, an apostrophe, letters beyond ASCII and
+# CJK, shell and URL characters, a backslash, a leading dash.
+ODD_NAMES = ('Quarterly report (final) "v2".txt', "it's Grüße €5 日本.txt", "100% & $HOME; `x`.txt",
+             "#tag?q=1&x=%20.txt", "back\\slash.txt", "-rf.txt")
+
+
+def paste(j, text):
+    """Puts `text` into the focused field as a person pastes it (xclip owns
+    the X clipboard, Control+V): XTest types only the characters the
+    keyboard map has, and letters beyond it come out as others."""
+    subprocess.run(["xclip", "-i", "-selection", "clipboard"], input=text.encode(), env=j.home.env,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=10, check=True)
+    time.sleep(0.2)
+    j.key("ctrl+v")
+
+
+def odd_names_uploaded_and_downloaded(viewer, server):
+    """Files whose names hold quotes, an apostrophe, letters beyond ASCII,
+    shell, URL and percent characters, a backslash or a leading dash,
+    uploaded through the File Storage window and downloaded back: the share
+    and ~/Downloads hold each under its very name with its bytes, and
+    nothing else."""
+    with Journey(viewer, server) as j:
+        share, local, downloads = (os.path.join(j.home.root, d) for d in ("share", "local", "Downloads"))
+        for d in (share, local):
+            os.makedirs(d)
+        j.stop_server()
+        j.server_args = ["--files", share]
+        j.start_server()
+        for n, name in enumerate(ODD_NAMES):
+            make_file(os.path.join(local, name), 100 + n)
+        window = connect(j)
+        fs = open_file_storage(j, window)
+        for n, name in enumerate(ODD_NAMES, 1):
+            click(j, fs, UPLOAD_AT)
+            panel = j.wait(lambda: (j.windows("Upload") or [None])[0], "opened the upload panel")
+            j.activate(panel)
+            j.key("ctrl+l")
+            time.sleep(0.6)
+            paste(j, os.path.join(local, name))
+            time.sleep(0.4)
+            j.key("Return")
+            j.wait(lambda: not j.windows("Upload"), "closed the upload panel on Return")
+            j.wait(lambda: j.log().count("Upload complete") >= n or "Transfer failed" in j.log(),
+                   f"finished the upload of {name!r}", timeout=30)
+            if "Transfer failed" in j.log():
+                raise Failed(f"the upload of {name!r} failed: "
+                             f"{[l for l in j.log().splitlines() if 'failed' in l.lower()][-2:]}")
+            stored = os.path.join(share, name)
+            if not os.path.exists(stored) or digest(stored) != digest(os.path.join(local, name)):
+                raise Failed(f"the share does not hold {name!r} with its bytes: {listing(share)}")
+        if listing(share) != sorted((name, 100 + n) for n, name in enumerate(ODD_NAMES)):
+            raise Failed(f"the share holds other names than the uploads: {listing(share)}")
+        for n, name in enumerate(ODD_NAMES, 1):
+            click(j, fs, SEARCH_AT)
+            j.key("ctrl+a")
+            paste(j, name)
+            time.sleep(0.8)  # the search waits for typing to pause
+            click(j, fs, FIRST_ROW_AT)
+            time.sleep(0.3)
+            click(j, fs, DOWNLOAD_AT)
+            saved = os.path.join(downloads, name)
+            j.wait(lambda: os.path.exists(saved) and f"Downloaded {name} to {saved}" in j.log(),
+                   f"downloaded {name!r} to {saved}", timeout=30)
+            if digest(saved) != digest(os.path.join(share, name)):
+                raise Failed(f"{saved!r} does not hold the share's bytes")
+        if listing(downloads) != listing(share):
+            raise Failed(f"the download folder holds other names than the share: {listing(downloads)}")
+        print("ok: names kept both ways:", [name for name, _ in listing(downloads)])
+
+
+FILE_STORAGE_JOURNEYS["file_odd_names_uploaded_and_downloaded"] = odd_names_uploaded_and_downloaded

@@ -27,6 +27,7 @@ from processes import end_process  # noqa: E402
 from file_storage import FILE_STORAGE_JOURNEYS  # noqa: E402
 from needed_channels import NEEDED_CHANNEL_JOURNEYS  # noqa: E402
 import installed  # noqa: E402
+from printing import PRINTING_JOURNEYS  # noqa: E402
 
 
 def type_until_recorded(j, keycode, mark, what):
@@ -2388,7 +2389,11 @@ def open_connection_submenu(j, window, path, item_label):
         lx, ly, lw, lh = item_label
         if menu_grey(crop(pic, x0 + lx, y0 + ly, lw, lh)) > 0.6:
             return pic, (x0, y0)
-    raise Failed("the Connection menu's submenu never showed its item")
+    # What the last try showed, for the one who reads the failure.
+    shot = os.path.abspath("connection-submenu-not-shown.ppm")
+    with open(shot, "wb") as f:
+        f.write(b"P6 %d %d 255\n" % (pic[0], pic[1]) + pic[2])
+    raise Failed(f"the Connection menu's submenu never showed its item (the last try: {shot})")
 
 
 def dark_pixels(pixels):
@@ -2673,6 +2678,65 @@ def speakers_and_microphone_without_sound_server_say_so(viewer, server):
             raise Failed("the window showed no banner saying why the microphone is not shared")
 
 
+def microphone_records_the_desktops_source(viewer, server):
+    """The desktop's microphone is a PulseAudio sine source (module-sine-
+    source, the sound server's default source): Connection > Devices >
+    Microphone, clicked in the menu bar, attaches the server's microphone
+    and its packets flow for as long as it is on (the record), the item
+    shows its check mark; a second click detaches it and the packets stop;
+    Alt+F4 then ends the viewer with status 0."""
+    sound = SoundServer()
+    try:
+        loaded = subprocess.run(["pactl", f"--server={sound.server}", "load-module", "module-sine-source",
+                                 "source_name=zul_microphone", "rate=48000", "frequency=440"],
+                                capture_output=True, text=True, timeout=TIMEOUT)
+        if loaded.returncode != 0:
+            peer_needed.unavailable(f"pulseaudio has no sine source: {loaded.stderr.strip()}")
+        subprocess.run(["pactl", f"--server={sound.server}", "set-default-source", "zul_microphone"], check=True,
+                       capture_output=True, timeout=TIMEOUT)
+        with Journey(viewer, server, ["--pattern", "jpeg"]) as j:
+            j.home.env["PULSE_SERVER"] = sound.server
+            window = connect_and_focus(j)
+            j.wait_record(lambda e: e["event"] == "audio_service" and e["action"] == "attach"
+                          and e["service"] == "speakers", "attached the server's speakers")
+            mark = j.mark()
+            pic, (x0, y0) = open_connection_submenu(j, window, MENU_DEVICES_AT, MICROPHONE_LABEL)
+            before = dark_pixels(crop(pic, x0 + MICROPHONE_CHECK[0], y0 + MICROPHONE_CHECK[1], *MICROPHONE_CHECK[2:]))
+            j.xdotool("mousemove", "--window", window, *map(str, MENU_MICROPHONE_AT), "click", "1")
+            j.wait_record(lambda e: e["event"] == "audio_service" and e["action"] == "attach"
+                          and e["service"] == "microphone", "attached the microphone after a click on "
+                          "Connection > Devices > Microphone", mark, timeout=15)
+            packets = lambda m: [e for e in j.since(m) if e["event"] == "audio_packet"]  # noqa: E731
+            j.wait(lambda: len(packets(mark)) >= 50, "sent the microphone's sound to the server (50 packets)",
+                   timeout=15)
+            pic, _ = open_connection_submenu(j, window, MENU_DEVICES_AT, MICROPHONE_LABEL)
+            ticked = dark_pixels(crop(pic, x0 + MICROPHONE_CHECK[0], y0 + MICROPHONE_CHECK[1], *MICROPHONE_CHECK[2:]))
+            sizes = sorted(e["bytes"] for e in packets(mark))
+            print(f"microphone on: {len(sizes)} packets, median {sizes[len(sizes) // 2]} bytes; "
+                  f"check mark {before} -> {ticked} dark pixels")
+            if ticked < before + 8:
+                raise Failed(f"the microphone records but its menu item shows no check mark ({before} -> {ticked})")
+            off = j.mark()
+            j.xdotool("mousemove", "--window", window, *map(str, MENU_MICROPHONE_AT), "click", "1")
+            j.wait_record(lambda e: e["event"] == "audio_service" and e["action"] == "detach"
+                          and e["service"] == "microphone", "detached the microphone after a second click", off,
+                          timeout=15)
+            time.sleep(1.0)
+            settled = j.mark()
+            time.sleep(1.5)
+            late = packets(settled)
+            if late:
+                raise Failed(f"{len(late)} microphone packets reached the server 1 s after it was switched off")
+            j.activate(window)
+            j.key("alt+F4")
+            status = j.wait_exit()
+            if status != 0:
+                raise Failed(f"the viewer ended with status {status}")
+            print("ok: microphone packets flowed while on and stopped once off; status 0")
+    finally:
+        sound.close()
+
+
 # Connection > Devices > Removable devices, and there the simulated drive;
 # the toolbar's Devices button and, in its popover, the drive's switch (the
 # session window's client area, the theme's sizes).
@@ -2740,6 +2804,248 @@ def usb_drive_shared_from_menu_and_popover(viewer, server):
         sim.terminate()
         sim.wait()
         shutil.rmtree(folder, ignore_errors=True)
+
+
+def usb_drive_unplugged_while_shared(viewer, server):
+    """The shared flash drive is pulled out (the simulator's timeline
+    unplugs it when the journey says so): the server is told the virtual
+    device is gone, Connection > Devices > Removable devices no longer lists
+    it and the Devices popover has no switch for it; plugged back in, it is
+    listed again, unshared (the demo server's allow-list does not share
+    automatically), a click shares it again (a new virtual device, its
+    capacity read), and Alt+F4 ends the viewer with status 0."""
+    sim_bin = os.path.join(os.path.dirname(server), "..", "usb", "ivousbd-sim")
+    if not os.access(sim_bin, os.X_OK):
+        peer_needed.unavailable(f"the USB daemon's simulator is not built ({sim_bin})")
+    folder = tempfile.mkdtemp(prefix="zul-usb-")
+    os.chmod(folder, 0o755)
+    os.mkdir(os.path.join(folder, "state"), 0o700)
+    unplug, plug = os.path.join(folder, "unplug"), os.path.join(folder, "plug")
+    with open(os.path.join(folder, "devices.sim"), "w") as f:
+        f.write(open(SIM_DEVICES).read() + f"await {unplug}\nunplug 1-1\nawait {plug}\nplug 1-1\n")
+    notify = os.path.join(folder, "notify")
+    daemon_log = os.path.join(folder, "state", "daemon.log")
+    sim = subprocess.Popen([sim_bin, "--socket-dir", os.path.join(folder, "run"), "--state-dir",
+                            os.path.join(folder, "state"), "--console-user", str(os.getuid()), "--notify-file", notify,
+                            "--sim-devices", os.path.join(folder, "devices.sim"), "--log-file", daemon_log],
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        with Journey(viewer, server, ["--pattern", "jpeg", "--usb"]) as j:
+            j.wait(lambda: os.path.exists(notify) and "READY=1" in open(notify).read(), "started the USB simulator")
+            j.home.env["ZUL_USB_DAEMON_DIR"] = os.path.join(folder, "run")
+            window = connect_and_focus(j)
+            j.wait(lambda: j.shows_pattern(window), "showed the desktop")
+            said = lambda text: any(text in line for line in j.server_lines)  # noqa: E731
+            x0, y0, _, _ = j.geometry(window)
+
+            def drive_label():
+                """The pixels where Removable devices shows the drive's name
+                ("No devices connected" is drawn there without it)."""
+                pic, _ = open_connection_submenu(j, window, [MENU_DEVICES_AT, MENU_REMOVABLE_AT], MENU_DRIVE_LABEL)
+                return b"".join(crop(pic, x0 + MENU_DRIVE_LABEL[0], y0 + MENU_DRIVE_LABEL[1], *MENU_DRIVE_LABEL[2:]))
+
+            def same(a, b):
+                return sum(1 for i in range(0, len(a), 3) if a[i:i + 3] != b[i:i + 3]) * 3 < len(a) * 0.05
+
+            def share_from_menu(n):
+                listed = drive_label()
+                j.screenshot(None, os.path.abspath(f"usb-menu-{n}.png"))
+                j.xdotool("mousemove", "--window", window, *map(str, MENU_DRIVE_AT), "click", "1")
+                j.wait(lambda: said(f"usb: virtual device {n} 'Demo Flash Drive' 0781:5567 accepted"),
+                       f"shared the drive (virtual device {n}) after a click on it in Connection > Devices > "
+                       "Removable devices", timeout=15)
+                j.wait(lambda: said(f"usb: device {n} capacity: 65536 blocks of 512 bytes"),
+                       f"let the server read the shared drive (virtual device {n})")
+                return listed
+
+            def switch_blue():
+                pic = picture(j.home.env)
+                flat = b"".join(crop(pic, x0 + DRIVE_SWITCH[0], y0 + DRIVE_SWITCH[1], *DRIVE_SWITCH[2:]))
+                return sum(1 for i in range(0, len(flat), 3) if flat[i + 2] > 180 and flat[i] < 120)
+
+            # The popover's row of the drive before it is shared: its switch off.
+            j.xdotool("mousemove", "--window", window, *map(str, DEVICES_BUTTON_AT), "click", "1")
+            time.sleep(1.0)
+            switch_off = b"".join(crop(picture(j.home.env), x0 + DRIVE_SWITCH[0], y0 + DRIVE_SWITCH[1],
+                                       *DRIVE_SWITCH[2:]))
+            j.key("Escape")
+            time.sleep(0.5)
+            listed = share_from_menu(1)
+            open(unplug, "w").close()
+            j.wait(lambda: said("usb: virtual device 1 removed"), "told the server that the pulled-out drive is gone",
+                   timeout=15)
+            j.wait_log("Device removed: 1-1", timeout=10)
+            time.sleep(1.0)
+            gone = drive_label()
+            j.screenshot(None, os.path.abspath("usb-menu-unplugged.png"))
+            j.key("Escape")
+            time.sleep(0.3)
+            j.key("Escape")
+            j.xdotool("mousemove", "--window", window, *map(str, DEVICES_BUTTON_AT), "click", "1")
+            time.sleep(1.0)
+            switch = switch_blue()
+            j.screenshot(None, os.path.abspath("usb-popover-unplugged.png"))
+            j.key("Escape")
+            print(f"popover switch {switch} blue pixels once the drive was pulled out")
+            if same(gone, listed):
+                raise Failed("Connection > Devices > Removable devices still lists the pulled-out drive "
+                             "(usb-menu-unplugged.png)")
+            if switch > 10:
+                raise Failed("the Devices popover still shows the pulled-out drive's switch on")
+
+            open(plug, "w").close()
+            j.wait_log("Device enumeration complete (1 devices)", count=2, timeout=20)
+            time.sleep(1.0)
+            if said("usb: virtual device 2"):
+                raise Failed("the drive plugged back in was shared without being asked (the allow-list does not "
+                             "share automatically)")
+
+            # Back in, the popover lists it with its switch off; switched on,
+            # it is shared again.
+            def popover_lists_it():
+                j.key("Escape")
+                time.sleep(0.3)
+                j.xdotool("mousemove", "--window", window, *map(str, DEVICES_BUTTON_AT), "click", "1")
+                time.sleep(1.0)
+                return same(b"".join(crop(picture(j.home.env), x0 + DRIVE_SWITCH[0], y0 + DRIVE_SWITCH[1],
+                                          *DRIVE_SWITCH[2:])), switch_off)
+            j.wait(popover_lists_it, "listed the drive plugged back in, unshared, in the Devices popover", timeout=20)
+            j.xdotool("mousemove", "--window", window, *map(str, DRIVE_SWITCH_AT), "click", "1")
+            j.wait(lambda: said("usb: virtual device 2 'Demo Flash Drive' 0781:5567 accepted"),
+                   "shared the drive again after its switch was turned on", timeout=15)
+            j.wait(lambda: said("usb: device 2 capacity: 65536 blocks of 512 bytes"),
+                   "let the server read the drive shared again")
+            j.wait(lambda: switch_blue() > 40, "showed the drive's switch on")
+            j.key("Escape")
+            mark = len(j.server_lines)
+            j.activate(window)
+            j.key("alt+F4")
+            status = j.wait_exit()
+            if status != 0:
+                raise Failed(f"the viewer ended with status {status} after the drive came and went")
+            print(f"ok: the drive pulled out while shared, plugged in and shared again; status 0 "
+                  f"(server after the end: {[l.rstrip() for l in j.server_lines[mark:]][-3:]})")
+    finally:
+        end_process(sim)
+        shutil.rmtree(folder, ignore_errors=True)
+
+
+def usb_service_gone_while_shared(viewer, server):
+    """The USB daemon ends (SIGKILL) while the drive is shared: the server
+    is told the virtual device is gone, the window's notices say
+    "Removable devices: USB service isn't responding." once (it said
+    nothing); the daemon started again, the drive is listed again; Alt+F4
+    ends the viewer with status 0."""
+    sim_bin = os.path.join(os.path.dirname(server), "..", "usb", "ivousbd-sim")
+    if not os.access(sim_bin, os.X_OK):
+        peer_needed.unavailable(f"the USB daemon's simulator is not built ({sim_bin})")
+    folder = tempfile.mkdtemp(prefix="zul-usb-")
+    os.chmod(folder, 0o755)
+    os.mkdir(os.path.join(folder, "state"), 0o700)
+    shutil.copy(SIM_DEVICES, os.path.join(folder, "devices.sim"))
+    notify = os.path.join(folder, "notify")
+    sim = subprocess.Popen([sim_bin, "--socket-dir", os.path.join(folder, "run"), "--state-dir",
+                            os.path.join(folder, "state"), "--console-user", str(os.getuid()), "--notify-file", notify,
+                            "--sim-devices", os.path.join(folder, "devices.sim"), "--log-file",
+                            os.path.join(folder, "state", "daemon.log")],
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        with Journey(viewer, server, ["--pattern", "jpeg", "--usb"]) as j:
+            j.wait(lambda: os.path.exists(notify) and "READY=1" in open(notify).read(), "started the USB simulator")
+            j.home.env["ZUL_USB_DAEMON_DIR"] = os.path.join(folder, "run")
+            window = connect_and_focus(j)
+            j.wait(lambda: j.shows_pattern(window), "showed the desktop")
+            said = lambda text: any(text in line for line in j.server_lines)  # noqa: E731
+            open_connection_submenu(j, window, [MENU_DEVICES_AT, MENU_REMOVABLE_AT], MENU_DRIVE_LABEL)
+            j.xdotool("mousemove", "--window", window, *map(str, MENU_DRIVE_AT), "click", "1")
+            j.wait(lambda: said("capacity: 65536 blocks of 512 bytes"), "shared the drive and let the server read it",
+                   timeout=15)
+            j.key("Escape")
+            sim.kill()
+            sim.wait()
+            j.wait(lambda: said("usb: virtual device 1 removed"), "told the server that the drive is no longer shared "
+                   "once the USB service ended", timeout=15)
+            j.wait_log("Notice: Removable devices: USB service isn't responding.", timeout=10)
+            if j.log().count("Notice: Removable devices") != 1:
+                raise Failed("the USB service's notice was posted more than once")
+            sim2 = subprocess.Popen([sim_bin, "--socket-dir", os.path.join(folder, "run"), "--state-dir",
+                                     os.path.join(folder, "state"), "--console-user", str(os.getuid()),
+                                     "--sim-devices", os.path.join(folder, "devices.sim"), "--log-file",
+                                     os.path.join(folder, "state", "daemon2.log")],
+                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            try:
+                j.wait_log("Device enumeration complete (1 devices)", count=2, timeout=20)
+            finally:
+                end_process(sim2)
+            j.activate(window)
+            j.key("alt+F4")
+            status = j.wait_exit()
+            if status != 0:
+                raise Failed(f"the viewer ended with status {status} after the USB service went away")
+            print("ok: the USB service went away with the drive shared; the server was told, status 0")
+    finally:
+        end_process(sim)
+        shutil.rmtree(folder, ignore_errors=True)
+
+
+def smartcard_inserted_and_removed_in_the_session(viewer, server):
+    """A card put into the reader during the session: with Connection >
+    Devices > "Smartcard" attached while the (virtual) reader is empty, the
+    server lists the reader; a PIV card inserted then is identified and the
+    server is told its type with its ATR; pulled out and put back, the
+    session goes on (a typed key reaches the server), and Alt+F4 ends the
+    viewer with status 0 within seconds (the reader monitor waits in
+    PC/SC for the next change and must be cancelled). Needs pcscd and the
+    virtual reader driver (Debian: pcscd, vsmartcard-vpcd)."""
+    if not os.path.exists("/usr/lib/pcsc/drivers/serial/libifdvpcd.so"):
+        peer_needed.unavailable("no virtual reader driver (Debian: vsmartcard-vpcd)")
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "demo"))
+    from smartcard_demo import CARD_ATR, PivCard  # noqa: E402
+    card = None
+    with PcscService(), Journey(viewer, server, ["--pattern", "jpeg", "--smartcard"]) as j:
+        try:
+            j.home.env.pop("PCSCLITE_CSOCK_NAME", None)
+            window = connect_and_focus(j)
+            j.wait(lambda: j.shows_pattern(window), "showed the desktop")
+            said = lambda text: [line for line in j.server_lines if text in line]  # noqa: E731
+            open_connection_submenu(j, window, MENU_DEVICES_AT,
+                                    (MENU_SMARTCARD_AT[0] - 25, MENU_SMARTCARD_AT[1] - 5, 60, 10))
+            j.xdotool("mousemove", "--window", window, *map(str, MENU_SMARTCARD_AT), "click", "1")
+            j.wait(lambda: said("smartcard: the client attached its readers"),
+                   "told the server that the card readers are attached after Devices > Smartcard", timeout=10)
+            j.wait(lambda: said("smartcard: readers: "), "let the server list the local readers", timeout=10)
+            if not said("Virtual PCD"):
+                raise Failed(f"the virtual reader was not listed: {said('smartcard: reader')}")
+            if said("smartcard: card types: PIV "):
+                raise Failed(f"a card type was reported with the reader empty: {said('card types')}")
+            card = PivCard()
+            if card.sock is None:
+                peer_needed.unavailable("the virtual reader's slot does not answer on its port")
+            want = "smartcard: card types: PIV %s; MS-GIDS none" % CARD_ATR.hex().upper()
+            j.wait(lambda: said(want), "told the server the type of the card inserted during the session",
+                   timeout=15)
+            card.remove()
+            card = None
+            time.sleep(1.5)
+            card = PivCard()
+            time.sleep(1.5)
+            mark = j.mark()
+            j.activate(window)
+            j.key("x")
+            j.wait_record(lambda e: e["event"] == "key" and e.get("text") == "x", "typed into the session after the "
+                          "card came and went", mark)
+            warnings = [l for l in j.log().splitlines() if "smartcard" in l.lower() and " WARN" in l.upper()]
+            started = time.monotonic()
+            j.key("alt+F4")
+            status = j.wait_exit(timeout=20)
+            seconds = time.monotonic() - started
+            if status != 0:
+                raise Failed(f"the viewer ended with status {status} after the card came and went")
+            print(f"ok: card type reported once inserted ({len(said('card types'))} report(s)), "
+                  f"ended with status 0 in {seconds:.1f} s; smart-card warnings: {warnings[-3:]}")
+        finally:
+            if card is not None:
+                card.remove()
 
 
 def no_pcsc_service(j):
@@ -4490,11 +4796,15 @@ JOURNEYS = {
     "dashboard_fits_a_small_screen": dashboard_fits_a_small_screen,
     "settings_from_the_connection_menu": settings_from_the_connection_menu,
     "smartcard_without_pcsc_service_says_so": smartcard_without_pcsc_service_says_so,
+    "smartcard_inserted_and_removed_in_the_session": smartcard_inserted_and_removed_in_the_session,
     "devices_popover_not_covered_by_its_tooltip": devices_popover_not_covered_by_its_tooltip,
     "speakers_play_the_servers_sound": speakers_play_the_servers_sound,
+    "microphone_records_the_desktops_source": microphone_records_the_desktops_source,
     "speakers_and_microphone_without_sound_server_say_so": speakers_and_microphone_without_sound_server_say_so,
     "connection_settings_by_keyboard": connection_settings_by_keyboard,
     "usb_drive_shared_from_menu_and_popover": usb_drive_shared_from_menu_and_popover,
+    "usb_drive_unplugged_while_shared": usb_drive_unplugged_while_shared,
+    "usb_service_gone_while_shared": usb_service_gone_while_shared,
     "desktop_typing_reaches_the_remote_terminal": desktop_typing_reaches_the_remote_terminal,
     "desktop_busy_says_so": desktop_busy_says_so,
     "desktop_clipboard_both_ways": desktop_clipboard_both_ways,
@@ -4511,6 +4821,7 @@ JOURNEYS = {
 JOURNEYS.update(FILE_STORAGE_JOURNEYS)
 JOURNEYS.update(NEEDED_CHANNEL_JOURNEYS)
 JOURNEYS.update(installed.INSTALLED_JOURNEYS)
+JOURNEYS.update(PRINTING_JOURNEYS)
 
 if __name__ == "__main__":
     sys.exit(run(JOURNEYS))

@@ -325,12 +325,18 @@ void audio_server_handle(const AudioStatePtr &state, const AudioClientRecord &re
         if (audio_server_start_tone(state))
           audio_server_write(state, audio::status_update({{0, ZUL__AUDIO__AUDIO_STATUS__Active}}), {});
       }
+      if (o.take_microphone && record.service == ZUL__AUDIO__AUDIO_SERVICE__MicrophoneInjection) {
+        audio_server_write(state, audio::status_update({{1, ZUL__AUDIO__AUDIO_STATUS__Attached}}), {});
+        audio_server_write(state, audio::status_update({{1, ZUL__AUDIO__AUDIO_STATUS__Active}}), {});
+      }
       break;
     case ZUL__AUDIO__CLIENT_MESSAGE__MSG_DETACH_SERVICE:
       if (o.tone_while_attached && record.service == ZUL__AUDIO__AUDIO_SERVICE__SpeakersStream) {
         audio_server_stop_tone(state);
         audio_server_write(state, audio::status_update({{0, ZUL__AUDIO__AUDIO_STATUS__Available}}), {});
       }
+      if (o.take_microphone && record.service == ZUL__AUDIO__AUDIO_SERVICE__MicrophoneInjection)
+        audio_server_write(state, audio::status_update({{1, ZUL__AUDIO__AUDIO_STATUS__Available}}), {});
       break;
     default: break;
   }

@@ -68,7 +68,7 @@ void usb_server_answer(const UsbServerStatePtr &state, const UsbClientRecord &re
     if (state->options.decide) answer = state->options.decide(record);
     if (answer) usb_server_write(state, usbp::AddVirtualDeviceResponse{record.id, answer->first, answer->second});
   } else if (record.field == ZUL__USB__CLIENT_MESSAGE__MSG_REMOVE_VIRTUAL_DEVICE && state->options.answer_removals) {
-    usb_server_write(state, usbp::RemoveVirtualDeviceResponse{record.id, 0, ""});
+    usb_server_write(state, usbp::RemoveVirtualDeviceResponse{record.id, state->options.removal_result, ""});
   }
 }
 

@@ -3,6 +3,7 @@
 #include "app/helpers.hpp"
 #include "platform/i18n.hpp"
 #include "zul/core/enum_text.hpp"
+#include "zul/log.hpp"
 
 #include <algorithm>
 
@@ -95,6 +96,7 @@ std::string Notifications::add(NotificationSeverity severity, const std::string 
   std::string shown = notice_lines(extra.resource, message);
   if (untrusted) shown += "\n" + tr(kNoticeUnsafeText);
   if (!extra.system_only) entries_.push_back({id, title, shown, severity, extra.pinned, action});
+  ZUL_LOG_INFO("ZUL:viewer", "Notice: {}: {}", title, message);
 
   SystemNotice notice;
   notice.id = id;

@@ -248,14 +248,36 @@ void SessionFeatures::attach(const std::shared_ptr<FlowClient> &client) {
     if (o) observations_.push_back(std::move(o));
   };
   keep(client->observe("usb.sharingAllowed", [this, alive](const ClientValue &v) {
-    if (const bool *b = std::get_if<bool>(&v); b && alive.lock()) usb_.set_session_allows_sharing(*b);
+    if (const bool *b = std::get_if<bool>(&v); b && alive.lock()) {
+      usb_.set_session_allows_sharing(*b);
+      refresh_usb_notice();
+    }
   }));
   keep(client->observe("usb.serviceStatus", [this, alive](const ClientValue &v) {
-    if (const auto *u = std::get_if<std::uint32_t>(&v); u && alive.lock()) usb_.set_service_status(*u);
+    if (const auto *u = std::get_if<std::uint32_t>(&v); u && alive.lock()) {
+      usb_.set_service_status(*u);
+      refresh_usb_notice();
+    }
   }));
   keep(client->observe("usb.sharingAvailable", [this, alive](const ClientValue &v) {
-    if (const bool *b = std::get_if<bool>(&v); b && alive.lock()) usb_share_->sharing_available_changed(*b);
+    if (const bool *b = std::get_if<bool>(&v); b && alive.lock()) {
+      usb_share_->sharing_available_changed(*b);
+      refresh_usb_notice();
+    }
   }));
+}
+
+// Sharing the session allows but the local USB service cannot give (it
+// stopped, or another session holds it): one pinned warning says why, and
+// goes once sharing is available again.
+void SessionFeatures::refresh_usb_notice() {
+  if (!s_.notifications) return;
+  s_.notifications->remove(usb_notice_id_);
+  if (!usb_.sharing_allowed()) return;
+  const std::optional<std::string> reason = usb_.unavailable_reason();
+  if (!reason) return;
+  usb_notice_id_ = s_.notifications->add(NotificationSeverity::warning, tr("Removable devices"), *reason, host(),
+                                         std::nullopt, true, false);
 }
 
 void SessionFeatures::attach_objects(SessionFeatureObjects objects, const std::string &host) {
@@ -295,6 +317,7 @@ void SessionFeatures::clear() {
   usb_.set_devices({});
   usb_.set_sharing_available(false);
   usb_.set_session_allows_sharing(false);
+  if (s_.notifications) s_.notifications->remove(usb_notice_id_);
   print_queue_.clear();
 }
 

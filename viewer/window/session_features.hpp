@@ -131,6 +131,9 @@ class SessionFeatures {
   void show_failure(const std::string &title, const std::string &label, const std::string &detail);
   void show_download(const storage::DownloadNotice &notice);
   std::optional<std::string> host() const;
+  // The "Removable devices" notice: replaced after each change of the USB
+  // service's state, shown while sharing is allowed but not available.
+  void refresh_usb_notice();
 
   Services s_;
   storage::StorageBrowser browser_;
@@ -140,6 +143,7 @@ class SessionFeatures {
   std::shared_ptr<devices::PrintCoordinator> printer_;
   devices::UsbDevices usb_;
   std::shared_ptr<devices::UsbShareCoordinator> usb_share_;
+  std::optional<std::string> usb_notice_id_;
   devices::DevicesContext devices_context_;
   std::vector<std::unique_ptr<ClientObservation>> observations_;
   std::unique_ptr<storage::FilestorageViewModel> view_model_;

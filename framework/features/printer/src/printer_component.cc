@@ -8,6 +8,8 @@
 #include <cstring>
 #include <unistd.h>
 
+#include <mutex>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -50,6 +52,10 @@ struct PrinterPrivate {
   zul::channel::ChannelHandle<ZulRedirectionChannel> channel;
   std::optional<zul::session::ResourceHandler> resource_handler;
   std::shared_ptr<wuk::rt::Event> loop_stop;
+  // The fetched document whose print dialog is open (empty when none): a
+  // remote document in the download folder, removed when the component
+  // goes before the dialog was answered.
+  std::shared_ptr<std::string> printing = std::make_shared<std::string>();
   // Announced jobs by resource id, oldest first.
   std::vector<std::pair<std::string, prn::PrintJob>> jobs;
   bool enable = false;
@@ -225,8 +231,47 @@ Task<void> printer_delete_file(std::string path) {
 
 // One document at a time: the next one is taken only once the previous
 // one has been printed (or failed) and deleted.
+// The fetched documents whose print dialogs are open, in this process: a
+// program that ends with a dialog open may never dispose of its client or
+// run its job loop again, and the documents sit in the download folder.
+// What is left at exit is removed then.
+struct PrinterOpenDocuments {
+  std::mutex mutex;
+  std::set<std::string> paths;
+  ~PrinterOpenDocuments() {
+    for (const std::string &path : paths) ::unlink(path.c_str());
+  }
+  void add(const std::string &path) {
+    std::lock_guard lock(mutex);
+    paths.insert(path);
+  }
+  void remove(const std::string &path) {
+    std::lock_guard lock(mutex);
+    paths.erase(path);
+  }
+};
+
+PrinterOpenDocuments &printer_open_documents() {
+  static PrinterOpenDocuments documents;
+  return documents;
+}
+
+// Removes the fetched document of a print job at once, from the thread at
+// hand: when the job loop is stopped, the runtime that would delete it may
+// be going too.
+void printer_remove_now(std::string &path) {
+  if (path.empty()) return;
+  printer_open_documents().remove(path);
+  if (::unlink(path.c_str()) == 0 || errno == ENOENT) {
+    ZUL_LOG_INFO(kPrinterTarget, "Removed the document of a print job that was not answered: {}", path);
+  } else {
+    ZUL_LOG_WARN(kPrinterTarget, "Could not delete temporary file: {}", std::strerror(errno));
+  }
+  path.clear();
+}
+
 Task<void> printer_job_loop(PrinterWeakHolder holder, zul::session::DownloadStream stream,
-                            std::shared_ptr<wuk::rt::Event> stop) {
+                            std::shared_ptr<wuk::rt::Event> stop, std::shared_ptr<std::string> printing) {
   for (;;) {
     auto next = wuk::rt::select(stream.recv(), stop->wait());
     auto got = co_await std::move(next);
@@ -256,15 +301,22 @@ Task<void> printer_job_loop(PrinterWeakHolder holder, zul::session::DownloadStre
     }
     const std::string path = result.value();
     ZUL_LOG_INFO(kPrinterTarget, "Printing file {} on {}", path, job->printer_name);
+    *printing = path;
+    printer_open_documents().add(path);
     auto print = prn::print_file(*job, path);
-    auto printing = wuk::rt::select(std::move(print), stop->wait());
-    auto printed = co_await std::move(printing);
-    if (printed.index() == 0 && std::get<0>(printed).is_err()) {
+    auto answered = wuk::rt::select(std::move(print), stop->wait());
+    auto printed = co_await std::move(answered);
+    if (printed.index() == 1) {
+      printer_remove_now(*printing);
+      break;
+    }
+    if (std::get<0>(printed).is_err()) {
       ZUL_LOG_WARN(kPrinterTarget, "Failed to print file: {}", std::get<0>(printed).error());
     }
+    printing->clear();
+    printer_open_documents().remove(path);
     auto deleting = printer_delete_file(path);
     co_await std::move(deleting);
-    if (printed.index() == 1) break;
   }
 }
 
@@ -291,6 +343,8 @@ void printer_set_property(GObject *object, guint id, const GValue *value, GParam
 void printer_dispose(GObject *object) {
   PrinterPrivate &p = printer_priv(ZUL_PRINTER(object));
   if (p.loop_stop) p.loop_stop->set();
+  // The loop may not run again to remove it.
+  printer_remove_now(*p.printing);
   p.channel.set(nullptr, {});
   ZUL_LOG_DEBUG(kPrinterTarget, "Printer component disposed");
   G_OBJECT_CLASS(zul_printer_parent_class)->dispose(object);
@@ -362,7 +416,7 @@ void set_resource_handler(ZulPrinter *self, std::optional<zul::session::Resource
     auto stream = handler->downloads(zul::session::ResourceDomain::Printer);
     p.loop_stop = std::make_shared<wuk::rt::Event>();
     GMainContext *ctx = g_main_context_ref_thread_default();
-    wuk::rt::spawn_local(ctx, printer_job_loop(PrinterWeakHolder(self), std::move(stream), p.loop_stop));
+    wuk::rt::spawn_local(ctx, printer_job_loop(PrinterWeakHolder(self), std::move(stream), p.loop_stop, p.printing));
     g_main_context_unref(ctx);
     ZUL_LOG_INFO(kPrinterTarget, "Set up resource handler");
     p.resource_handler = std::move(handler);

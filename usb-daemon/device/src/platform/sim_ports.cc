@@ -3,6 +3,8 @@
 #include <chrono>
 #include <charconv>
 
+#include <unistd.h>
+
 #include "ivo/log.hpp"
 
 namespace ivo::platform {
@@ -93,6 +95,9 @@ std::unique_ptr<SimDeviceTimeline> SimDeviceTimeline::fromScript(std::string_vie
       int ms = 0;
       if (!simports_int(rest, ms)) err = "bad wait '" + std::string(rest) + "'";
       else t->steps_.push_back({Step::Wait, {}, ms});
+    } else if (word == "await") {
+      if (rest.empty()) err = "await needs a file";
+      else t->steps_.push_back({Step::Await, std::string(rest), 0});
     } else if (word == "plug" || word == "unplug") {
       std::string path(rest);
       if (!t->defined_.count(path)) err = "no device defined at '" + path + "'";
@@ -133,7 +138,7 @@ bool SimDeviceTimeline::start(BatchHandler handler) {
   handler_ = std::move(handler);
   std::vector<PortEvent> first;
   std::size_t i = 0;
-  for (; i < steps_.size() && steps_[i].kind != Step::Wait; ++i) {
+  for (; i < steps_.size() && steps_[i].kind != Step::Wait && steps_[i].kind != Step::Await; ++i) {
     const Step &s = steps_[i];
     if (s.kind == Step::Plug) {
       bus_->plug(s.path, defined_.at(s.path).device);
@@ -163,6 +168,11 @@ void SimDeviceTimeline::run(std::size_t from) {
     if (stopping_) break;
     if (s.kind == Step::Wait) {
       cv_.wait_for(lock, std::chrono::milliseconds(s.ms), [this] { return stopping_; });
+      continue;
+    }
+    if (s.kind == Step::Await) {
+      while (!stopping_ && ::access(s.path.c_str(), F_OK) != 0)
+        cv_.wait_for(lock, std::chrono::milliseconds(50), [this] { return stopping_; });
       continue;
     }
     lock.unlock();

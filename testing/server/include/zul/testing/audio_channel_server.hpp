@@ -102,6 +102,11 @@ class AudioChannelServer {
     // each with the speakers' status (Attached, then Active once the tone
     // plays; Available).
     bool tone_while_attached = false;
+    // Takes the microphone as a desktop server does: AttachService
+    // microphone is answered with its status Attached, then Active (the
+    // client sends its recorded sound only then), DetachService with
+    // Available.
+    bool take_microphone = false;
     std::function<void(const AudioClientRecord &)> on_message;
   };
 

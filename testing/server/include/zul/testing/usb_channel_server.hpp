@@ -41,8 +41,11 @@ class UsbChannelServer {
     // The (result, error) answer to an AddVirtualDeviceRequest; unset:
     // (0, "") for every request. Nothing: no answer.
     std::function<std::optional<std::pair<std::int32_t, std::string>>(const UsbClientRecord &)> decide;
-    // Answer RemoveVirtualDevice with (0, "").
+    // Answer RemoveVirtualDevice with (removal_result, "").
     bool answer_removals = true;
+    // 0 reports the removal failed; a server that removed the device
+    // answers nonzero, as for an addition.
+    std::int32_t removal_result = 0;
     std::function<void(const UsbClientRecord &)> on_message;
   };
 

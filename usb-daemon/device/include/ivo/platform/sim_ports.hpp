@@ -8,10 +8,12 @@
 //   end                     (ivo/platform/sim_usb_device.hpp); ports=N
 //                           makes it a hub of N ports
 //   wait MS                 pause the timeline
+//   await FILE              pause the timeline until FILE exists (a test
+//                           says when the next step comes)
 //   unplug PATH             the device leaves (its transfers fail)
 //   plug PATH               a device defined earlier comes back
-// The devices defined before the first "wait" are the ones present at
-// start.
+// The devices defined before the first "wait" or "await" are the ones
+// present at start.
 #pragma once
 
 #include <condition_variable>
@@ -42,7 +44,7 @@ class SimDeviceTimeline : public UsbPortSource {
 
  private:
   struct Step {
-    enum Kind { Plug, Unplug, Wait } kind;
+    enum Kind { Plug, Unplug, Wait, Await } kind;
     std::string path;
     int ms = 0;
   };
