@@ -98,6 +98,30 @@ rt::Task<bool> pm_exchange(PmPair &p, int first, int count) {
   co_return true;
 }
 
+rt::Task<bool> pm_write_all(QuicStream *s, int first, int count) {
+  for (int i = first; i < first + count; ++i) {
+    auto writing = s->write_message(pm_message(kPmMessage, static_cast<char>('a' + i % 26)));
+    if ((co_await std::move(writing)).is_err()) co_return false;
+  }
+  co_return true;
+}
+
+// `count` messages from the client written back to back, so that the
+// sender always has more than a window to send (a bulk transfer, where
+// every packet is full-size), read whole and in order by the server.
+rt::Task<bool> pm_bulk(PmPair &p, int first, int count) {
+  auto writing = rt::spawn(pm_write_all(p.client.get(), first, count));
+  for (int i = first; i < first + count; ++i) {
+    auto reading = p.server->read_message();
+    auto m = co_await std::move(reading);
+    QUIC_TEST_REQUIRE(m.is_ok(), false);
+    EXPECT_TRUE(pm_body_is(m.value(), kPmMessage, static_cast<char>('a' + i % 26))) << "message " << i;
+  }
+  auto written = co_await std::move(writing);
+  QUIC_TEST_REQUIRE(written, false);
+  co_return true;
+}
+
 rt::Task<bool> pm_connect(PmPair &p, net::SocketAddr to) {
   p.connector = QuicConnectorConfigBuilder::builder(to)
                     .with_server_name(net::ServerName::parse("localhost").value())
@@ -288,10 +312,10 @@ TEST(QuicPathMtu, SearchEndsBelowWhatTheRelayCarries) {
   }());
 }
 
-// The relay carries everything until its cap falls to 1400 bytes between
-// two messages: every full-size packet from then on is dropped. The
-// transfer goes on (the paths find the black hole, go back to 1200 bytes
-// and search again) and both ends settle below the new cap.
+// The relay carries everything until its cap falls to 1400 bytes in the
+// middle of a bulk transfer: every full-size packet from then on is
+// dropped. The transfer goes on (the paths find the black hole, go back to
+// 1200 bytes and search again), and both ends settle below the new cap.
 TEST(QuicPathMtu, PathWhoseMtuFallsRecovers) {
   rt::runtime().block_on([]() -> rt::Task<void> {
     PmRelayRun r;
@@ -302,10 +326,18 @@ TEST(QuicPathMtu, PathWhoseMtuFallsRecovers) {
     QUIC_TEST_REQUIRE(done.has_value() && *done);
     for (const QuicStream *end : {r.pair.client.get(), r.pair.server.get()})
       EXPECT_GT(pm_metrics(*end).mtu, 16000u) << pm_metrics(*end).display();
-    r.relay->set_max_size(1400);
-    auto after = rt::timeout(std::chrono::seconds(20), pm_exchange(r.pair, 32, 64));
+    auto falls = rt::spawn([](zul::test::relay::Relay *relay) -> rt::Task<void> {
+      auto in_flow = rt::sleep(std::chrono::milliseconds(20));
+      co_await std::move(in_flow);
+      relay->set_max_size(1400);
+    }(r.relay.get()));
+    auto after = rt::timeout(std::chrono::seconds(20), pm_bulk(r.pair, 32, 128));
     auto recovered = co_await std::move(after);
+    co_await std::move(falls);
     QUIC_TEST_REQUIRE(recovered.has_value() && *recovered);
+    auto answers = rt::timeout(std::chrono::seconds(20), pm_exchange(r.pair, 160, 16));
+    auto answered = co_await std::move(answers);
+    QUIC_TEST_REQUIRE(answered.has_value() && *answered);
     pm_expect_settled_below(r.pair, 1400);
     r.pair = PmPair{};
     r.relay->stop();
