@@ -2,8 +2,7 @@
 // bounds of its seed, the fate log and the pcap agree (and the pcap's
 // checksums verify), the rate limit holds within 2 %, CE marks reach the
 // receiver, oversized datagrams are dropped (also under a cap lowered while
-// it runs) and a rebinding changes the
-// source port the server sees.
+// it runs) and a rebinding changes the source port the server sees.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
