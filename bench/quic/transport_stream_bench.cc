@@ -1,4 +1,5 @@
-// The QUIC transport stream over loopback, through the transport's
+// The QUIC transport stream over loopback (or the address in
+// ZUL_BENCH_QUIC_HOST), through the transport's
 // connector and acceptor: MB/s of 64 KiB reliable messages on 1 and 8
 // streams of one connection, unreliable messages per second with the
 // fraction delivered, and the time from a new connector to its first
@@ -8,9 +9,13 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "quic/endpoints.h"
@@ -69,18 +74,39 @@ struct QbServer {
     static QbServer &s = *new QbServer;  // lives until the process ends
     return s;
   }
+  // ZUL_BENCH_QUIC_HOST: a numeric address of this machine that is not a
+  // loopback one (one on the loopback device of a network namespace whose
+  // MTU is 1500, say): the server listens on every address of its family
+  // and the client connects there, so both ends take the transport's
+  // settings for network paths instead of those for loopback.
+  std::optional<net::SocketAddr> host = []() -> std::optional<net::SocketAddr> {
+    const char *h = std::getenv("ZUL_BENCH_QUIC_HOST");
+    if (!h || !*h) return std::nullopt;
+    const std::string text(h);
+    auto a = net::SocketAddr::parse(text.find(':') != std::string::npos ? "[" + text + "]:0" : text + ":0");
+    if (!a) {
+      std::fprintf(stderr, "ZUL_BENCH_QUIC_HOST=%s is not a numeric address\n", h);
+      std::exit(2);
+    }
+    return a;
+  }();
   QbServer() {
     auto id = tls::SelfSignedIdentityBuilder::with_subject_alt_names({net::ServerName::parse("localhost").value()})
                   .with_not_before_now_utc()
                   .with_offset_days(1);
-    auto cfg = wuk::quic::QuicAcceptorConfigBuilder::with_ip_bind_config(net::IpBindConfig::LocalhostIpv4, 0)
+    auto cfg = wuk::quic::QuicAcceptorConfigBuilder::with_ip_bind_config(
+                   host ? (host->is_v4() ? net::IpBindConfig::AnyIpv4 : net::IpBindConfig::AnyIpv6)
+                        : net::IpBindConfig::LocalhostIpv4,
+                   0)
                    .with_identity(std::move(id.value()).build())
                    .build();
     acceptor = rt::runtime().block_on(wuk::quic::QuicAcceptor::create(std::move(cfg))).value();
     rt::runtime().spawn(accept_loop(this)).detach();
   }
   std::shared_ptr<wuk::quic::QuicConnector> connector() {
-    return wuk::quic::QuicConnectorConfigBuilder::builder(acceptor->local_addrs().front())
+    net::SocketAddr to = acceptor->local_addrs().front();
+    if (host) to = net::SocketAddr(host->ip(), to.port());
+    return wuk::quic::QuicConnectorConfigBuilder::builder(to)
         .with_server_name(net::ServerName::parse("localhost").value())
         .with_dangerous_no_validation()
         .build_connector();

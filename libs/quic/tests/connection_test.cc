@@ -958,6 +958,44 @@ TEST(Connection, MtuSearch) {
   }
 }
 
+// A path whose MTU falls from 1500 to 1400 bytes in the middle of a bulk
+// transfer (10 ms each way): from then on every full-size packet is lost,
+// the data and the loss-recovery probes alike unless the probes are
+// smaller. The probes go at the base size, get through, and their
+// acknowledgements declare the full-size packets lost: the black hole is
+// found within a few probe timeouts (0.29 s here), the path goes back to
+// 1200 bytes and searches again (1336, 1404 lost, 1370). With full-size
+// probes nothing got through any more and the connection ended on its
+// idle timer.
+TEST(Connection, PathMtuFallsDuringATransfer) {
+  using St = mtu::Controller::State;
+  using Cause = recovery::event::MtuUpdatedCause;
+  ConnectionPair p(265);
+  ASSERT_TRUE(p.handshake());
+  auto settled = [](const connection::Connection &x) { return x.path().mtu.state() == St::SearchComplete; };
+  ASSERT_TRUE(p.run_until([&] { return settled(*p.client) && settled(*p.server); }, 200'000));
+  ASSERT_EQ(p.client->path().max_datagram_size(), 1472);
+  const Timestamp start = p.now;
+  std::optional<Timestamp> fell, found;
+  ASSERT_TRUE(conn_transfer(p, 1, 16'000'000, [&] {
+    if (!fell && !(p.now < start + Duration::from_millis(60))) {
+      p.path_mtu = 1400;
+      fell = p.now;
+    }
+    if (fell && !found && p.client->path().max_datagram_size() <= 1400) found = p.now;
+  }));
+  ASSERT_TRUE(fell.has_value());
+  ASSERT_TRUE(found.has_value());
+  const Duration finding = *found - *fell;
+  EXPECT_LT(finding, Duration::from_millis(500)) << static_cast<uint64_t>(finding.as_micros()) << " us to find it, "
+      << static_cast<uint64_t>((p.now - *fell).as_micros()) << " us to the end";
+  const auto &mtus = p.client_events.mtus;
+  EXPECT_TRUE(std::any_of(mtus.begin(), mtus.end(), [&](const auto &m) { return m.cause == Cause::Blackhole; }));
+  ASSERT_TRUE(p.run_until([&] { return settled(*p.client); }, 200'000));
+  EXPECT_EQ(p.client->path().max_datagram_size(), 1370);
+  EXPECT_FALSE(p.client->error().has_value());
+}
+
 // ECN: each side marks its first ten datagrams ECT(0) and validates the
 // peer's ACK_ECN counts. A path that keeps the marks makes both sides
 // capable (they go on marking); one that clears them makes ACK frames

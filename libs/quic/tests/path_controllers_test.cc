@@ -302,8 +302,58 @@ TEST(MtuController, BlackHole) {
   auto u = lose(43, 1472);
   EXPECT_TRUE(u.changed);
   EXPECT_EQ(u.mss, 1200);
-  EXPECT_EQ(r.m.raise_timer(), pc_t(100) + Duration::from_secs(60));
+  EXPECT_EQ(r.cc.max_datagram_size(), 1200);
   EXPECT_EQ(r.pub.mtu.back().cause, recovery::event::MtuUpdatedCause::Blackhole);
+  EXPECT_FALSE(r.pub.mtu.back().search_complete);
+  // The search starts over at once below the size that was lost: the path
+  // now carries 1400 bytes (1336 taken, 1404 lost three times, 1370 taken),
+  // and the rest up to the maximum is tried again after the raise period.
+  EXPECT_FALSE(r.m.raise_timer());
+  ASSERT_TRUE(r.m.is_search_requested());
+  EXPECT_EQ(r.m.probed_size(), 1336);
+  EXPECT_EQ(r.m.search_upper_bound(), 1472);
+  r.ack_probe(pc_t(101));
+  EXPECT_EQ(r.m.max_datagram_size(), 1336);
+  EXPECT_EQ(r.m.probed_size(), 1404);
+  for (int i = 0; i < 3; ++i) r.lose_probe(pc_t(102));
+  EXPECT_EQ(r.m.probed_size(), 1370);
+  r.ack_probe(pc_t(103));
+  EXPECT_EQ(r.m.max_datagram_size(), 1370);
+  EXPECT_EQ(r.m.state(), mtu::Controller::State::SearchComplete);
+  EXPECT_EQ(r.m.raise_timer(), pc_t(103) + Duration::from_secs(600));
+}
+
+// A black hole far above Ethernet's size (a loopback path at 16 KiB whose
+// MTU fell to 1500): the search starts over at 1472, the size most paths
+// carry.
+TEST(MtuController, BlackHoleFromALargeMtuStartsAtEthernet) {
+  MtuRig r({1228, 1228, 16432});
+  r.m.enable();
+  ASSERT_EQ(r.m.probed_size(), 1472);
+  r.ack_probe(pc_t(0));
+  while (r.m.is_search_requested()) r.ack_probe(pc_t(0));
+  const uint16_t large = r.m.max_datagram_size();
+  ASSERT_GT(large, 16000);
+  for (uint64_t n = 100; n < 104; ++n) r.m.on_packet_loss(pc_pn(n), large, true, pc_t(5), r.cc, 0, r.pub);
+  EXPECT_EQ(r.m.max_datagram_size(), 1200);
+  ASSERT_TRUE(r.m.is_search_requested());
+  EXPECT_EQ(r.m.probed_size(), 1472);
+  EXPECT_EQ(r.m.search_upper_bound(), large);
+  r.ack_probe(pc_t(6));
+  EXPECT_EQ(r.m.max_datagram_size(), 1472);
+  // Everything above 1472 lost from here on: the search ends just above it.
+  while (r.m.is_search_requested()) r.lose_probe(pc_t(7));
+  EXPECT_EQ(r.m.max_datagram_size(), 1472);
+  // Where half-way to the lost size is within the 20-byte step of the
+  // base there is nothing to search.
+  MtuRig s({1228, 1228, 1264});
+  s.m.enable();
+  s.ack_probe(pc_t(0));
+  ASSERT_EQ(s.m.max_datagram_size(), 1236);
+  for (uint64_t n = 10; n < 14; ++n) s.m.on_packet_loss(pc_pn(n), 1236, true, pc_t(9), s.cc, 0, s.pub);
+  EXPECT_EQ(s.m.max_datagram_size(), 1200);
+  EXPECT_EQ(s.m.state(), mtu::Controller::State::SearchComplete);
+  EXPECT_FALSE(s.m.raise_timer());
 }
 
 // ---------------------------------------------------------------------------

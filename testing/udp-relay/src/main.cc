@@ -9,7 +9,9 @@
 // "up" is towards the server, "down" towards the client, no prefix both.
 // Prints "listening PORT" once ready; the line "rebind" on standard input
 // moves the relay to a new source port towards the server, "blackout on"
-// drops every datagram either way until "blackout off"; SIGINT or
+// drops every datagram either way until "blackout off", "max-size N"
+// drops datagrams above N bytes both ways from then on (0: the options'
+// caps again); SIGINT or
 // SIGTERM stops it (the pcap and the log are complete then).
 #include <csignal>
 #include <cstdio>
@@ -91,6 +93,7 @@ int main(int argc, char **argv) {
       if (line == "rebind") relay.rebind();
       else if (line == "blackout on") relay.set_blackout(true);
       else if (line == "blackout off") relay.set_blackout(false);
+      else if (line.rfind("max-size ", 0) == 0) relay.set_max_size(std::strtoull(line.c_str() + 9, nullptr, 10));
   });
   commands.detach();
   int sig = 0;

@@ -134,7 +134,8 @@ void Relay::on_datagram(int direction, std::vector<uint8_t> bytes, uint8_t tos) 
   const uint64_t seq = seq_++;
   ++st.received;
   write_pcap(pcap_in_, direction, bytes, tos, now(), static_cast<uint16_t>(seq));
-  if (bytes.size() > c.max_size) {
+  const size_t override_size = max_size_override_.load();
+  if (bytes.size() > (override_size ? override_size : c.max_size)) {
     ++st.too_large;
     log(direction, seq, bytes.size(), Fate::TooLarge, tos);
     return;

@@ -1,8 +1,8 @@
 // The relay's self-check on loopback: its loss stays within the binomial
 // bounds of its seed, the fate log and the pcap agree (and the pcap's
 // checksums verify), the rate limit holds within 2 %, CE marks reach the
-// receiver, oversized datagrams are dropped and a rebinding changes the
-// source port the server sees.
+// receiver, oversized datagrams are dropped (also under a cap lowered while
+// it runs) and a rebinding changes the source port the server sees.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -194,11 +194,23 @@ TEST(UdpRelay, DropTailQueueCeMarksSizeCapAndRebinding) {
   relay.rebind();
   client.send_to(relay.port(), 100);  // Not-ECT: never marked
   auto second = server.drain(200);
+  // A cap lowered on a running relay (both ways), then lifted: the
+  // configured one holds again.
+  relay.set_max_size(50);
+  client.send_to(relay.port(), 100);
+  auto capped = server.drain(200);
+  relay.set_max_size(0);
+  client.send_to(relay.port(), 600);
+  client.send_to(relay.port(), 100);
+  auto lifted = server.drain(200);
   relay.stop();
   ASSERT_EQ(second.size(), 1u);
   EXPECT_EQ(second[0].tos & 3, 0);
   EXPECT_NE(second[0].from_port, before);
-  EXPECT_EQ(relay.stats(0).too_large, 1u);
+  EXPECT_TRUE(capped.empty());
+  ASSERT_EQ(lifted.size(), 1u);
+  EXPECT_EQ(lifted[0].size, 100u);
+  EXPECT_EQ(relay.stats(0).too_large, 3u);
 
   // A small queue at a slow rate drops what does not fit.
   RelaySocket s2, c2;

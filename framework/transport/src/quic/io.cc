@@ -99,12 +99,12 @@ bool is_loopback(const net::SocketAddr &a) {
 ::quic::io::Io endpoint_io(rt::net::UdpSocket socket) {
   auto local = net::local_address_of(socket.native_handle());
   const bool loopback = local.is_ok() && is_loopback(local.value());
-  auto b = ::quic::io::Io::builder().with_rx_socket(std::move(socket));
-  if (!loopback) return std::move(b).build();
-  auto large = std::move(b).with_max_mtu(kLoopbackMaxMtu);
-  if (large.is_err()) panic("the loopback MTU is a valid maximum");
-  ZUL_LOG_DEBUG(wuk::transport::log_target(), "Loopback socket: paths search up to an MTU of {} bytes", kLoopbackMaxMtu);
-  return std::move(large.value()).build();
+  const std::uint16_t max_mtu = loopback ? kLoopbackMaxMtu : kEthernetMaxMtu;
+  auto b = ::quic::io::Io::builder().with_rx_socket(std::move(socket)).with_max_mtu(max_mtu);
+  if (b.is_err()) panic("the transport's MTUs are valid maximums");
+  ZUL_LOG_DEBUG(wuk::transport::log_target(), "{} socket: paths search up to an MTU of {} bytes",
+                loopback ? "Loopback" : "Network", max_mtu);
+  return std::move(b.value()).build();
 }
 
 std::optional<Duration> keep_alive_period(Duration idle_timeout) {

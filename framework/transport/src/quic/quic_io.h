@@ -61,16 +61,24 @@ rt::Task<Result<rt::net::UdpSocket, net::IoError>> server_udp_socket(net::BindSo
 // The MTU an endpoint on a loopback socket searches up to: datagrams of
 // about a TLS record (16 KiB), so that a 64 KiB message is four seals, four
 // opens and one segmented send, not 55 of each; still small enough for
-// four to share a segmented send and a coalesced receive. Other sockets
-// send 1228-byte datagrams (no path of theirs is known to take more).
+// four to share a segmented send and a coalesced receive.
 inline constexpr std::uint16_t kLoopbackMaxMtu = 16384 + 48;
+
+// The MTU an endpoint on any other socket searches up to: that of
+// Ethernet, which nearly every path our users run ends in, so datagrams
+// of 1472 bytes (IPv4) or 1452 (IPv6) instead of 1200, a fifth fewer
+// packets for the same bytes. Every size above 1200 is confirmed by an
+// acknowledged probe first (datagrams go with DF set and are never
+// fragmented); a path that takes less (a tunnel, PPPoE) settles below, and
+// one whose MTU falls later goes back to 1200 and searches again.
+inline constexpr std::uint16_t kEthernetMaxMtu = 1500;
 
 // Whether an address is a loopback one (127.0.0.0/8, ::1, or an IPv4
 // loopback address mapped into IPv6).
 bool is_loopback(const net::SocketAddr &a);
 
 // The library's I/O over one bound socket: on a loopback address its
-// paths search up to `kLoopbackMaxMtu`.
+// paths search up to `kLoopbackMaxMtu`, elsewhere up to `kEthernetMaxMtu`.
 ::quic::io::Io endpoint_io(rt::net::UdpSocket socket);
 
 // None for a zero idle timeout (no keep-alive), else a third of it.

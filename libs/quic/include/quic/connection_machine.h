@@ -197,6 +197,11 @@ class Connection {
   // (padded to 1200 bytes where its anti-amplification allowance permits),
   // else what `poll_transmit` writes.
   size_t poll_transmit(std::span<uint8_t> out, Timestamp now, const path::Handle &to);
+  // Whether that datagram is the active path's MTU probe, which is sent
+  // alone: one coalesced into a segmented send with other datagrams would
+  // take them down with it where the kernel refuses the probe's size (a
+  // device whose MTU is smaller refuses the whole send).
+  bool next_datagram_is_mtu_probe(const path::Handle &to) const;
   std::optional<Timestamp> next_timeout() const;
   void on_timeout(Timestamp now);
   // Closes with an application error (sent to the peer as 0x1d, or as an

@@ -313,6 +313,13 @@ bool configure_tos(int fd);
 bool configure_pktinfo(int fd);
 // UDP_GRO; true when the kernel took it.
 bool configure_gro(int fd);
+// IP_MTU_DISCOVER and IPV6_MTU_DISCOVER in probe mode: every datagram
+// leaves with DF set (IPv4) and unfragmented (both), at the size the
+// endpoint chose, whatever path MTU the kernel has cached for the route; a
+// datagram larger than the device's MTU is refused (EMSGSIZE) and counts
+// as lost. The path MTU search alone decides how large datagrams are.
+// True when either was taken.
+bool configure_mtu_discovery(int fd);
 // SO_RCVBUF or SO_SNDBUF grown to at least `bytes` as the kernel reports it
 // (never shrunk; the system's maximum caps it); the size it has then, 0
 // when it cannot be read.

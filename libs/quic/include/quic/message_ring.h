@@ -231,6 +231,9 @@ struct TxHeader {
   SocketAddress remote;
   SocketAddress local;  // all zeros: the kernel picks the source
   ExplicitCongestionNotification ecn = ExplicitCongestionNotification::NotEct;
+  // The datagram goes in an entry of its own: nothing before or after it is
+  // coalesced with it (an MTU probe, which the kernel may refuse).
+  bool alone = false;
 };
 
 enum class PushError : uint8_t { EmptyPayload, AtCapacity };

@@ -68,6 +68,8 @@ class Controller {
 
   State state_;
   uint16_t base_plpmtu_, plpmtu_, max_probe_size_, probed_size_, search_upper_bound_;
+  // The largest datagram of a 1500-byte path, within the maximum.
+  uint16_t ethernet_target_ = 0;
   uint8_t probe_count_ = 0;
   uint8_t black_hole_counter_ = 0;
   std::optional<PacketNumber> probe_pn_;

@@ -1528,6 +1528,11 @@ size_t Connection::transmit_off_path(uint8_t path_id, std::span<uint8_t> out, Ti
   return len;
 }
 
+bool Connection::next_datagram_is_mtu_probe(const path::Handle &to) const {
+  if (off_path_due()) return false;
+  return ap().handle.remote == to.remote && mtu_probe_due();
+}
+
 bool Connection::mtu_probe_due() const {
   // Once the handshake is confirmed, on a path with room in its window and
   // no anti-amplification limit.
@@ -1592,6 +1597,14 @@ size_t Connection::poll_transmit(std::span<uint8_t> out, Timestamp now) {
   if (mtu_probe_due())
     if (const size_t n = transmit_mtu_probe(out, now)) return n;
   size_t budget = std::min<size_t>(out.size(), ap().max_datagram_size());
+  // A loss-recovery probe of the application space goes at the base size,
+  // which every path carries: when the path's MTU fell below the size the
+  // search confirmed, every full-size packet is lost and so would be
+  // full-size probes, the peer would acknowledge nothing and the
+  // connection would stall until its idle timeout; a small probe that gets
+  // through declares the larger packets lost, which finds the black hole.
+  if (app_ && app_->recovery.requires_probe())
+    budget = std::min<size_t>(budget, ap().mtu.base_plpmtu());
   if (ap().amplification_limited) budget = std::min<size_t>(budget, ap().tx_allowance);
   if (budget < 48) return 0;
   std::span<uint8_t> buf = out.first(budget);

@@ -509,7 +509,8 @@ void Endpoint::transmit(io::TxQueue &tx, const quic::Clock &clock) {
             // Mostly the active path; a path that owes PATH_RESPONSE or
             // PATH_CHALLENGE gets its datagram first.
             const path::Handle to = c.next_transmit_path();
-            io::TxHeader h{to.remote, is_server() ? to.local : SocketAddress{}, c.transmit_ecn(to, now)};
+            io::TxHeader h{to.remote, is_server() ? to.local : SocketAddress{}, c.transmit_ecn(to, now),
+                           c.next_datagram_is_mtu_probe(to)};
             auto r = tx.push(h, [&](std::span<uint8_t> out) { return c.poll_transmit(out, now, to); });
             // A connection with nothing more to write ends only its own
             // turn (the queue refuses an empty datagram); a full transmit

@@ -335,7 +335,8 @@ wuk::Result<std::span<uint8_t>, PushError> TxQueue::reserve(const TxHeader &h) {
   if (open_) {
     auto &p = tx_.rings[current_];
     uint32_t slot = p.slot(0);
-    bool same = open_header_.remote == h.remote && open_header_.local == h.local && open_header_.ecn == h.ecn;
+    bool same = open_header_.remote == h.remote && open_header_.local == h.local && open_header_.ecn == h.ecn &&
+                !h.alone;
     uint32_t room = std::min(tx_.max_payload, p.payload_len() - open_len_);
     // A datagram that turns out longer than the batch's segments moves to an
     // entry of its own, so one more must be free.
@@ -398,7 +399,7 @@ wuk::Result<size_t, PushError> TxQueue::commit(const TxHeader &h, size_t n) {
     ++open_count_;
     if (n < open_segment_) open_closed_ = true;
   }
-  if (max_segments_ <= 1 || open_count_ >= max_segments_) close_entry();
+  if (max_segments_ <= 1 || open_count_ >= max_segments_ || h.alone) close_entry();
   return n;
 }
 

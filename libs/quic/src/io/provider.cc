@@ -191,6 +191,14 @@ bool configure_pktinfo(int fd) {
 
 bool configure_gro(int fd) { return provider_setopt(fd, SOL_UDP, UDP_GRO, 1); }
 
+bool configure_mtu_discovery(int fd) {
+  // An IPv6 socket takes both (the IPv4 one for mapped peers); an IPv4
+  // socket refuses the IPv6 one.
+  bool v4 = provider_setopt(fd, IPPROTO_IP, IP_MTU_DISCOVER, IP_PMTUDISC_PROBE);
+  bool v6 = provider_setopt(fd, IPPROTO_IPV6, IPV6_MTU_DISCOVER, IPV6_PMTUDISC_PROBE);
+  return v4 || v6;
+}
+
 uint64_t grow_socket_buffer(int fd, int option, uint64_t bytes) {
   int current = 0;
   socklen_t len = sizeof current;
@@ -339,7 +347,10 @@ wuk::Result<Started, Error> Io::start(std::unique_ptr<Endpoint> endpoint) && {
   bool gro = b.gro_ && configure_gro(rx_socket.native_handle());
   if (gro && b.prioritized_) gro = configure_gro(b.prioritized_->native_handle());
   endpoint->on_platform_feature_configured({event::PlatformFeatureConfigured::Gro{gro}});
-  // 10. ECN and packet information.
+  // 10. Unfragmented datagrams (on the sockets given; a duplicate shares
+  // its socket's options), ECN and packet information.
+  for (auto *s : {&rx_socket, &tx_socket, b.prioritized_ ? &*b.prioritized_ : nullptr})
+    if (s) (void)configure_mtu_discovery(s->native_handle());
   (void)configure_pktinfo(rx_socket.native_handle());
   bool ecn = configure_tos(rx_socket.native_handle());
   if (b.prioritized_) {

@@ -27,9 +27,10 @@ Controller::Controller(const Config &config, bool ipv6_peer) {
   max_probe_size_ = mtuctl_payload(config.max_mtu, overhead);
   plpmtu_ = mtuctl_payload(config.initial_mtu, overhead);
   base_plpmtu_ = mtuctl_payload(config.base_mtu, overhead);
+  ethernet_target_ = std::min<uint16_t>(ipv6_peer ? 1452 : 1472, max_probe_size_);
   const uint16_t target = config.initial_mtu > 1480
                               ? static_cast<uint16_t>(plpmtu_ + (max_probe_size_ - plpmtu_) / 2)
-                              : static_cast<uint16_t>(ipv6_peer ? 1452 : 1472);
+                              : ethernet_target_;
   probed_size_ = std::min(target, max_probe_size_);
   search_upper_bound_ = max_probe_size_;
   if (base_plpmtu_ < plpmtu_)
@@ -147,15 +148,34 @@ MssUpdate Controller::on_packet_loss(PacketNumber pn, uint16_t lost_bytes, bool 
 
 void Controller::black_hole(Timestamp now, recovery::CubicCongestionController &cc, uint8_t path_id,
                             recovery::event::Publisher &pub) {
+  // Back to the base, which every path carries, and the search starts over
+  // at once below the size that stopped working: a path whose MTU fell
+  // (a tunnel came up, a route changed) finds its new one within a few
+  // round trips instead of sending base-sized datagrams for a minute. The
+  // first probe is the largest datagram of an Ethernet path when that is
+  // below the lost size, else half-way to it; a search that finds nothing
+  // above the base tries again after the raise period.
+  const uint16_t lost = plpmtu_;
   black_hole_counter_ = 0;
   largest_acked_mtu_sized_.reset();
+  probe_pn_.reset();
   plpmtu_ = base_plpmtu_;
   cc.on_mtu_update(base_plpmtu_);
-  state_ = State::SearchComplete;
-  search_upper_bound_ = max_probe_size_;
-  probed_size_ = static_cast<uint16_t>(base_plpmtu_ + (max_probe_size_ - base_plpmtu_) / 2);
-  if (mtuctl_diff(probed_size_, base_plpmtu_) >= MIN_STEP) raise_timer_ = now + RAISE_AFTER_BLACK_HOLE;
-  pub.on_mtu_updated({path_id, base_plpmtu_, recovery::event::MtuUpdatedCause::Blackhole, true});
+  search_upper_bound_ = lost;
+  probed_size_ = ethernet_target_ < lost ? ethernet_target_
+                                         : static_cast<uint16_t>(base_plpmtu_ + (lost - base_plpmtu_) / 2);
+  raise_timer_.reset();
+  if (mtuctl_diff(probed_size_, base_plpmtu_) >= MIN_STEP) {
+    state_ = State::SearchRequested;
+    probe_count_ = 0;
+  } else {
+    state_ = State::SearchComplete;
+    search_upper_bound_ = max_probe_size_;
+    probed_size_ = static_cast<uint16_t>(base_plpmtu_ + (max_probe_size_ - base_plpmtu_) / 2);
+    if (mtuctl_diff(probed_size_, base_plpmtu_) >= MIN_STEP) raise_timer_ = now + RAISE_AFTER_BLACK_HOLE;
+  }
+  pub.on_mtu_updated({path_id, base_plpmtu_, recovery::event::MtuUpdatedCause::Blackhole,
+                      state_ == State::SearchComplete});
 }
 
 void Controller::on_timeout(Timestamp now) {

@@ -6,6 +6,8 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <utility>
+#include <vector>
 
 #include "quic/io.h"
 #include "quic/message_ring.h"
@@ -319,6 +321,45 @@ TEST(TxQueueCoalescing, LongerDatagramStartsItsOwnEntry) {
   EXPECT_EQ(second[0], 2);
   EXPECT_EQ(second[1199], 2);
   EXPECT_EQ(second[1200], 3);
+}
+
+// An MTU probe goes alone: neither the datagrams before it of its size
+// nor the shorter ones after it share its entry, so a kernel that refuses
+// the probe's size takes no other datagram down with it.
+TEST(TxQueueCoalescing, AloneDatagramSharesNoEntry) {
+  Tx tx;
+  auto [p, c] = ring::pair(8, 5 * 1228);
+  tx.rings.push_back(std::move(p));
+  tx.gso = std::make_shared<GsoState>(5);
+  tx.max_payload = 5 * 1228;
+  TxHeader a{v4(127, 0, 0, 1, 9), v4(0, 0, 0, 0, 0), ExplicitCongestionNotification::NotEct};
+  TxHeader probe = a;
+  probe.alone = true;
+  auto fill = [](size_t n) {
+    return [n](std::span<uint8_t> s) {
+      size_t k = std::min(n, s.size());
+      std::memset(s.data(), 0x5a, k);
+      return k;
+    };
+  };
+  {
+    TxQueue q(tx);
+    EXPECT_EQ(q.push(a, fill(1200)).value(), 1200u);
+    EXPECT_EQ(q.push(a, fill(1200)).value(), 1200u);
+    EXPECT_EQ(q.push(probe, fill(1200)).value(), 1200u);  // as long as the segments
+    EXPECT_EQ(q.push(a, fill(1100)).value(), 1100u);      // shorter than the probe
+    EXPECT_EQ(q.push(probe, fill(4000)).value(), 4000u);  // longer
+    EXPECT_EQ(q.push(a, fill(1200)).value(), 1200u);
+    EXPECT_EQ(q.push(a, fill(1200)).value(), 1200u);
+  }
+  ASSERT_TRUE(c.acquire());
+  ASSERT_EQ(c.len(), 5u);
+  const std::vector<std::pair<size_t, uint32_t>> want = {{2400, 1200}, {1200, 0}, {1100, 0}, {4000, 0}, {2400, 1200}};
+  for (size_t i = 0; i < want.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(c.data()[i].msg_hdr.msg_iov[0].iov_len, want[i].first);
+    EXPECT_EQ(c.storage().aux()[c.slot(static_cast<uint32_t>(i))].segment_size, want[i].second);
+  }
 }
 
 TEST(TxQueueCoalescing, AtCapacityAcrossRings) {

@@ -3,7 +3,8 @@
 // back. Each direction has seeded loss (independent and in bursts), delay
 // with jitter (which reorders), duplication, a rate limit with a drop-tail
 // queue, CE marks on ECT datagrams and a size cap; on command the relay
-// moves to a new source port towards the server (a NAT rebinding). It logs
+// moves to a new source port towards the server (a NAT rebinding) or
+// lowers its size cap (a path whose MTU fell). It logs
 // every datagram's fate and writes what it forwards to a pcap file (raw
 // IPv4 with correct header and UDP checksums, between the client's port and
 // the server's as if the relay were a wire), so no capture rights are needed.
@@ -77,6 +78,10 @@ class Relay {
   // While on, every datagram either way is lost (a network outage: a cable
   // pulled, a Wi-Fi hand-over), counted and logged as losses.
   void set_blackout(bool on) { blackout_ = on; }
+  // From now on datagrams larger than `bytes` are dropped both ways (as
+  // too large), whatever the directions' own caps were: a path whose MTU
+  // fell mid-connection. 0 lifts it (the configured caps hold again).
+  void set_max_size(size_t bytes) { max_size_override_ = bytes; }
 
   // Per direction (0 towards the server, 1 towards the client); read after stop().
   Stats stats(int direction) const;
@@ -118,6 +123,7 @@ class Relay {
   std::atomic<bool> stop_{false};
   std::atomic<bool> rebind_requested_{false};
   std::atomic<bool> blackout_{false};
+  std::atomic<size_t> max_size_override_{0};
   std::thread thread_;
 };
 
