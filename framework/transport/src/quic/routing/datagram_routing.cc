@@ -134,8 +134,8 @@ Sender::Sender(std::function<void()> wake_connection, std::uint64_t max_datagram
                std::optional<std::size_t> initial_room)
     : error_(std::make_shared<wuk::SetOnce<ConnectionError>>()), wake_connection_(std::move(wake_connection)),
       max_datagram_payload_(std::make_shared<std::atomic<std::uint64_t>>(max_datagram_payload)),
-      capacity_(std::make_shared<std::atomic<std::uint64_t>>(0)),
-      room_cap_(initial_room) {
+      room_cap_(initial_room),
+      capacity_(std::make_shared<std::atomic<std::uint64_t>>(0)) {
   if (initial_room) {
     capacity_estimate_ = static_cast<double>(*initial_room);
     capacity_->store(*initial_room, std::memory_order_relaxed);
