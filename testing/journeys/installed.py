@@ -7,6 +7,7 @@ import re
 import signal
 import subprocess
 import sys
+import time
 
 from journey import TIMEOUT, Failed, Journey, need_tools
 
@@ -43,6 +44,7 @@ class Installed:
             "bin/zulviewer", "bin/zul-usb-devices", "sbin/ivousbd-IOUSBHost",
             f"{libdir}/zulviewer/libZulCocoaFramework.so.0", f"{libdir}/zulviewer/libzulauth.so.1",
             f"{libdir}/zulviewer/libexec/zulwebrtcredirextension",
+            f"{libdir}/zulviewer/libexec/zulextensionswatchdog",
             f"{libdir}/zulviewer/share/extensions/zulwebrtcredirextension.json",
             f"{libdir}/zulviewer/share/webrtcredir/zul-webrtc-redir-client.html",
             f"{libdir}/zulviewer/share/trusted-executables",
@@ -184,6 +186,72 @@ def unprivileged(command):
     return ["script", "-qec", " ".join(f"'{c}'" for c in command), "/dev/null"]
 
 
+def process_ended(pid):
+    """Whether the process is gone (or a zombie nobody reaped yet)."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] in ("Z", "X")
+    except (OSError, IndexError):
+        return True
+
+
+def until(done, what, timeout):
+    """Waits for `done` whatever became of the viewer (Journey.wait stops
+    at a viewer that ended with an error, as a killed one does)."""
+    end = time.monotonic() + timeout
+    while not done():
+        if time.monotonic() > end:
+            raise Failed(f"never {what} (within {timeout} s)")
+        time.sleep(0.05)
+
+
+def sign_in_installed(j, build):
+    """Installs the build into the journey's home and signs in with the
+    installed viewer, started in a user's clean environment; returns the
+    install and the process ids of the WebRTC extension the session
+    started and of the watchdog watching it."""
+    # Others may enter the folders on the way to the prefix (nobody runs
+    # the daemon from there); they list nothing.
+    os.chmod(j.home.root, 0o711)
+    inst = install(build, os.path.join(j.home.root, "prefix"))
+    for line in check_installed_files(inst, build):
+        print(line)
+    j.home.env = clean_env(j.home.env, inst)
+    j.viewer_bin = inst.viewer
+    j.open_viewer(j.connection_file())
+    j.wait_log("Flow state: authenticationPrompt")
+    window = j.window()
+    j.activate(window)
+    j.type(j.credentials["user"])
+    j.key("Tab")
+    j.type(j.credentials["password"])
+    j.key("Return")
+    j.wait_log("Flow state: connected")
+    j.wait_log("Display mapped: 1 heads")
+    j.wait(lambda: any(e["event"] == "session_confirmed" for e in j.record()), "confirmed the session")
+    j.wait(lambda: j.shows_pattern(window), "showed the desktop in the installed viewer's window")
+    found = j.wait(lambda: re.search(r"Extension 'zulwebrtcredirextension' started with id '\d+' \(PID: (\d+)\)",
+                                     j.log()), "started the installed WebRTC extension")
+    extension = int(found.group(1))
+    j.extensions = getattr(j, "extensions", []) + [extension]
+    if "Failed to spawn watchdog" in j.log():
+        raise Failed("the viewer could not start the extensions' watchdog: "
+                     f"{[ln for ln in j.log().splitlines() if 'watchdog' in ln]}")
+    watchdog = int(j.wait(lambda: re.search(r"Spawned watchdog \(PID: (\d+)\)", j.log()),
+                          "spawned the extensions' watchdog").group(1))
+    return inst, window, extension, watchdog
+
+
+def end_leftovers(j):
+    """Ends the extensions a failed journey may have left running."""
+    for pid in getattr(j, "extensions", []):
+        if not process_ended(pid):
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except OSError:
+                pass
+
+
 def installed_viewer_signs_in(viewer, server):
     """The build installed as a person installs it (`cmake --install build
     --prefix DIR`, every component): the install holds the programs, the
@@ -204,36 +272,18 @@ def installed_viewer_signs_in(viewer, server):
     need_tools(("readelf", "binutils"), ("script", "bsdutils"), ("setpriv", "util-linux"))
     build = build_folder()
     with Journey(viewer, server, ["--pattern", "jpeg"], sign_in=True) as j:
-        # Others may enter the folders on the way to the prefix (nobody runs
-        # the daemon from there); they list nothing.
-        os.chmod(j.home.root, 0o711)
-        inst = install(build, os.path.join(j.home.root, "prefix"))
-        for line in check_installed_files(inst, build):
-            print(line)
-        j.home.env = clean_env(j.home.env, inst)
-        j.viewer_bin = inst.viewer
-        j.open_viewer(j.connection_file())
-        j.wait_log("Flow state: authenticationPrompt")
-        window = j.window()
-        j.activate(window)
-        j.type(j.credentials["user"])
-        j.key("Tab")
-        j.type(j.credentials["password"])
-        j.key("Return")
-        j.wait_log("Flow state: connected")
-        j.wait_log("Display mapped: 1 heads")
-        j.wait(lambda: any(e["event"] == "session_confirmed" for e in j.record()), "confirmed the session")
-        j.wait(lambda: j.shows_pattern(window), "showed the desktop in the installed viewer's window")
+        inst, window, extension_pid, watchdog_pid = sign_in_installed(j, build)
         check_runs_from_prefix(j.proc.pid, inst, build, ("libZulCocoaFramework.so", "libzulauth.so"))
+        watchdog = os.path.realpath(f"/proc/{watchdog_pid}/exe")
+        if watchdog != os.path.realpath(os.path.join(inst.private, "libexec", "zulextensionswatchdog")):
+            raise Failed(f"the extensions' watchdog running is {watchdog!r}, not the installed one")
         first_party = os.path.join(os.path.realpath(inst.private), "share", "extensions")
         if f"Looking for 1st party extensions inside folder: '{first_party}'" not in j.log():
             found = [ln for ln in j.log().splitlines() if "1st party extensions" in ln]
             raise Failed(f"the installed viewer did not look for its extensions in {first_party}: {found}")
         # The session starts the installed WebRTC extension (first party,
         # trusted by the installed list), which finds its installed page.
-        found = j.wait(lambda: re.search(r"Extension 'zulwebrtcredirextension' started with id '\d+' \(PID: (\d+)\)",
-                                         j.log()), "started the installed WebRTC extension")
-        extension = os.path.realpath(f"/proc/{found.group(1)}/exe")
+        extension = os.path.realpath(f"/proc/{extension_pid}/exe")
         if extension != os.path.realpath(inst.extension):
             raise Failed(f"the WebRTC extension running is {extension!r}, not the installed {inst.extension}")
         j.wait_log("webrtc-signaling' - Extension connected")
@@ -255,6 +305,13 @@ def installed_viewer_signs_in(viewer, server):
         status = j.wait_exit()
         if status != 0:
             raise Failed(f"the installed viewer ended with status {status} on SIGTERM")
+        # Ended normally, it leaves neither its extension nor the watchdog
+        # behind.
+        until(lambda: process_ended(extension_pid) and process_ended(watchdog_pid),
+              "saw the WebRTC extension and the watchdog end with the viewer", timeout=10)
+        output = "".join(j.viewer_output)
+        if "External plugin loader failed" in output:
+            raise Failed(f"GStreamer could not run its plugin scanner: {output[-800:]!r}")
         print(f"the installed viewer signed in and showed the desktop from {inst.prefix}")
 
         tool = subprocess.run([inst.usb_devices, "--help"], env=j.home.env, capture_output=True, text=True,
@@ -270,6 +327,34 @@ def installed_viewer_signs_in(viewer, server):
               f"ivousbd-IOUSBHost without root: {[ln for ln in said.splitlines() if 'root' in ln][0].strip()}")
 
 
+def installed_viewer_killed_ends_its_extension(viewer, server):
+    """The installed viewer signed in, its session running the installed
+    WebRTC extension under the installed watchdog, is killed (SIGKILL, as
+    the OOM killer does): within a few seconds the extension process is
+    gone (the watchdog saw its input close and ended it) and so is the
+    watchdog."""
+    need_tools(("readelf", "binutils"))
+    build = build_folder()
+    with Journey(viewer, server, ["--pattern", "jpeg"], sign_in=True) as j:
+        try:
+            _, _, extension_pid, watchdog_pid = sign_in_installed(j, build)
+            j.wait_log("webrtc-signaling' - Extension connected")
+            j.proc.send_signal(signal.SIGKILL)
+            j.proc.wait(timeout=TIMEOUT)
+            try:
+                until(lambda: process_ended(extension_pid), "saw the WebRTC extension end after the viewer was killed",
+                      timeout=8)
+            except Failed as e:
+                raise Failed(f"{e}: process {extension_pid} was left running without its host "
+                             f"(watchdog {watchdog_pid} ended: {process_ended(watchdog_pid)})")
+            until(lambda: process_ended(watchdog_pid), "saw the watchdog end after the extension", timeout=8)
+            said = [ln.strip() for ln in j.viewer_output if "zulextensionswatchdog" in ln]
+            print(f"the killed viewer's extension {extension_pid} ended; the watchdog said {said}")
+        finally:
+            end_leftovers(j)
+
+
 INSTALLED_JOURNEYS = {
     "installed_viewer_signs_in": installed_viewer_signs_in,
+    "installed_viewer_killed_ends_its_extension": installed_viewer_killed_ends_its_extension,
 }
