@@ -3,6 +3,8 @@
 // the viewer's levels, a log file that cannot be opened falls back to
 // standard error, an invalid configuration ends the process. Each test runs
 // in its own process.
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -48,7 +50,6 @@ TEST(CocoaSetup, CallbackFormOnceWithTheViewerLevels) {
   EXPECT_EQ(second_calls.load(), 0) << "the second call's block is never used";
   EXPECT_STREQ(g_getenv("ZUL_LOG_LEVEL"), "debug");
   EXPECT_NE(g_getenv("GIO_EXTRA_MODULES"), nullptr);
-  EXPECT_NE(std::string(g_getenv("GST_PLUGIN_SCANNER")).find("/libexec/gst-plugin-scanner"), std::string::npos);
   ZulCocoaProxy *proxy = ZulCocoa::getDefaultProxy();
   ASSERT_NE(proxy, nullptr);
   EXPECT_EQ(ZulCocoa::getDefaultProxy(), proxy);
@@ -66,6 +67,49 @@ TEST(CocoaSetup, SearchPathsKeepTheDesktopFolders) {
   g_free(data);
   const std::string config = g_getenv("XDG_CONFIG_DIRS");
   EXPECT_TRUE(config.ends_with("/Resources/etc:/etc/xdg")) << config;
+}
+
+// GStreamer's plugin scanner: the framework's own when its libexec/ holds
+// an executable one, otherwise whatever the user's environment says (unset:
+// the system's), never a path to nothing, which makes GStreamer warn
+// "External plugin loader failed" and scan in process. One set-up per
+// process: each case is a test of its own.
+class PluginScanner : public ::testing::Test {
+ protected:
+  void SetUp() override { g_setenv("ZUL_LIBEXEC_DIR", libexec_.path().c_str(), TRUE); }
+  std::string ship_scanner(int mode) {
+    const std::string path = libexec_ / "gst-plugin-scanner";
+    EXPECT_TRUE(g_file_set_contents(path.c_str(), "#!/bin/sh\n", -1, nullptr));
+    EXPECT_EQ(::chmod(path.c_str(), mode), 0);
+    return path;
+  }
+  zul::test::TempDir libexec_;
+};
+
+TEST_F(PluginScanner, TheFrameworksOwnWhenItShipsOne) {
+  const std::string path = ship_scanner(0755);
+  g_setenv("GST_PLUGIN_SCANNER", "/opt/gstreamer/scanner", TRUE);
+  ASSERT_NE(ZulCocoa::getDefaultProxy(), nullptr);
+  EXPECT_STREQ(g_getenv("GST_PLUGIN_SCANNER"), path.c_str());
+}
+
+TEST_F(PluginScanner, NoneShippedLeavesTheUsersSetting) {
+  g_setenv("GST_PLUGIN_SCANNER", "/opt/gstreamer/scanner", TRUE);
+  ASSERT_NE(ZulCocoa::getDefaultProxy(), nullptr);
+  EXPECT_STREQ(g_getenv("GST_PLUGIN_SCANNER"), "/opt/gstreamer/scanner");
+}
+
+TEST_F(PluginScanner, NoneShippedLeavesItUnsetForTheSystemsScanner) {
+  g_unsetenv("GST_PLUGIN_SCANNER");
+  ASSERT_NE(ZulCocoa::getDefaultProxy(), nullptr);
+  EXPECT_EQ(g_getenv("GST_PLUGIN_SCANNER"), nullptr);
+}
+
+TEST_F(PluginScanner, AFileThatCannotRunIsNoScanner) {
+  ship_scanner(0644);
+  g_unsetenv("GST_PLUGIN_SCANNER");
+  ASSERT_NE(ZulCocoa::getDefaultProxy(), nullptr);
+  EXPECT_EQ(g_getenv("GST_PLUGIN_SCANNER"), nullptr);
 }
 
 TEST(CocoaSetup, BareFormFirstStillBootstrapsAndLaterFormsDoNothing) {

@@ -113,7 +113,13 @@ void bootstrap_environment(const char *level_name) {
   g_setenv("GIO_EXTRA_MODULES", (lib + "/gio/modules").c_str(), TRUE);
   bootstrap_prepend_dir("XDG_CONFIG_DIRS", framework + "/Resources/etc", "/etc/xdg");
   bootstrap_prepend_dir("XDG_DATA_DIRS", data, "/usr/local/share/:/usr/share/");
-  g_setenv("GST_PLUGIN_SCANNER", (framework + "/libexec/gst-plugin-scanner").c_str(), TRUE);
+  // GStreamer runs its plugin scanner out of process, from this variable or
+  // from the system's GStreamer. Only a scanner the framework ships (in its
+  // libexec/) replaces the system's; naming one that is not there makes
+  // GStreamer warn "External plugin loader failed" and scan in process.
+  const std::string scanner = setup_dir_text(zul_dirs_get_libexec_zul_dir()) + "/gst-plugin-scanner";
+  if (g_file_test(scanner.c_str(), G_FILE_TEST_IS_REGULAR) && g_file_test(scanner.c_str(), G_FILE_TEST_IS_EXECUTABLE))
+    g_setenv("GST_PLUGIN_SCANNER", scanner.c_str(), TRUE);
   g_setenv("ZUL_LOG_LEVEL", level_name, TRUE);
 }
 
