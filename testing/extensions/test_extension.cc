@@ -18,7 +18,7 @@
 //   relay-write NAME COUNT   write COUNT pattern bytes
 //   relay-read NAME COUNT    read COUNT bytes and report them
 //   relay-close NAME
-//   sleep MS | close-stdout | close-stdin | ignore-sigint | exit CODE
+//   sleep MS | close-stdout | close-stdin | ignore-sigint | ignore-sigterm | exit CODE
 //
 // Report lines: "response ID STATUS CASE NAME", "event ready|closed NAME",
 // "setup NAME PATH TOKENLEN", "exchange NAME ok|mismatch N", "read NAME N",
@@ -368,6 +368,9 @@ int te_run(std::istream &script) {
       te_line("stdin closed");
     } else if (cmd == "ignore-sigint") {
       ::signal(SIGINT, SIG_IGN);
+    } else if (cmd == "ignore-sigterm") {
+      ::signal(SIGTERM, SIG_IGN);
+      te_line("ignoring SIGTERM");
     } else if (cmd == "exit") {
       int code = 0;
       in >> code;

@@ -4001,6 +4001,68 @@ def extension_sees_streaming_views(viewer, server):
         print(f"extension report: {[line for line in lines() if 'event' in line or 'views=1' in line][:6]}")
 
 
+def killed_viewer_ends_its_extensions(viewer, server):
+    """The viewer runs an extension that ignores SIGTERM (the scripted test
+    extension as a first-party extension of a private install, as above)
+    and is killed with SIGKILL mid-session, as the OOM killer does: the
+    extensions' watchdog sees the viewer's end, and within a few seconds
+    the extension process is gone (SIGKILL after the grace it ignored
+    SIGTERM through), as is the watchdog."""
+    extension = os.path.join(os.path.dirname(os.path.abspath(server)), "..", "extensions", "zul-test-extension")
+    if not os.path.exists(extension):
+        raise Failed(f"the test extension {extension} is not built (target zul-test-extension)")
+    with Journey(viewer, server) as j:
+        prefix = os.path.join(j.home.root, "prefix")
+        data = os.path.join(prefix, "share")
+        program = os.path.join(prefix, "libexec", "zul-test-extension")
+        os.makedirs(os.path.join(data, "extensions"))
+        os.makedirs(os.path.dirname(program))
+        shutil.copy(extension, program)
+        os.chmod(program, 0o755)
+        with open(program, "rb") as f:
+            digest = __import__("hashlib").sha256(f.read()).hexdigest()
+        with open(os.path.join(data, "trusted-executables"), "w") as f:
+            f.write(f"{digest}  {os.path.realpath(program)}\n")
+        with open(os.path.join(data, "extensions", "stubborn.json"), "w") as f:
+            json.dump({"name": "stubborn", "description": "ignores SIGTERM", "path": program,
+                       "start_on_server": False, "start_on_client": True}, f)
+        script, report = os.path.join(j.home.root, "extension.script"), os.path.join(j.home.root, "extension.report")
+        with open(script, "w") as f:
+            f.write("ignore-sigterm\nrequest 1 info\nexpect-response 1\nsleep 120000\n")
+        j.home.env.update({"ZUL_DATA_DIR": data, "ZUL_TEST_EXTENSION_SCRIPT": script,
+                           "ZUL_TEST_EXTENSION_REPORT": report})
+        lines = lambda: open(report).read().split("\n") if os.path.exists(report) else []  # noqa: E731
+        pid = None
+        try:
+            connect_and_focus(j)
+            found = j.wait(lambda: re.search(r"Extension 'stubborn' started with id '\d+' \(PID: (\d+)\)", j.log()),
+                           "started the extension")
+            pid = int(found.group(1))
+            j.wait(lambda: any(line.startswith("response 1 ") for line in lines()), "answered the extension")
+            if "Failed to spawn watchdog" in j.log():
+                raise Failed(f"the viewer could not start the extensions' watchdog: "
+                             f"{[ln for ln in j.log().splitlines() if 'watchdog' in ln]}")
+            watchdog = int(j.wait(lambda: re.search(r"Spawned watchdog \(PID: (\d+)\)", j.log()),
+                                  "spawned the extensions' watchdog").group(1))
+            j.proc.send_signal(signal.SIGKILL)
+            j.proc.wait(timeout=TIMEOUT)
+            end = time.monotonic() + 8
+            while not installed.process_ended(pid):
+                if time.monotonic() > end:
+                    raise Failed(f"the extension (process {pid}) was still running 8 s after the viewer was killed")
+                time.sleep(0.05)
+            end = time.monotonic() + 8
+            while not installed.process_ended(watchdog):
+                if time.monotonic() > end:
+                    raise Failed(f"the watchdog (process {watchdog}) was still running 8 s after its extension ended")
+                time.sleep(0.05)
+            print(f"the killed viewer's extension {pid} ended; "
+                  f"{[ln.strip() for ln in j.viewer_output if 'zulextensionswatchdog' in ln]}")
+        finally:
+            if pid is not None and not installed.process_ended(pid):
+                os.kill(pid, signal.SIGKILL)
+
+
 # The popover's Disconnect from the header bar's Connection button (where
 # the log says it is: the buttons before it come and go with the session's
 # features), and the start view's address field, in the session window (the
@@ -4755,6 +4817,7 @@ JOURNEYS = {
     "smooth_scroll_gestures": smooth_scroll_gestures,
     "pen_pressure_and_eraser": pen_pressure_and_eraser,
     "extension_sees_streaming_views": extension_sees_streaming_views,
+    "killed_viewer_ends_its_extensions": killed_viewer_ends_its_extensions,
     "keyboard_grab_hint_and_release_chord": keyboard_grab_hint_and_release_chord,
     "keyboard_grab_hint_once_per_full_screen": keyboard_grab_hint_once_per_full_screen,
     "sign_in_to_an_ipv6_address": sign_in_to_an_ipv6_address,
