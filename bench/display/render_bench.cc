@@ -14,6 +14,36 @@
 //   window, until the view's draw reports it ("frame-presented": from the
 //   frame's creation to the draw of its head, the frame clock's wait
 //   included). Counters median_ms and p99_ms over every frame.
+// - BM_TileToTargetPaired/kind:<kind>/es:<es>: BM_TileToTarget's frame beside the
+//   floor of the same work, the frame's planes (the same bytes, written
+//   just before as a decoder leaves them) uploaded into plain textures of
+//   their own size with glTexSubImage2D and a glFinish: no conversion, no
+//   head target. One of each per round, the order alternating. Counters
+//   ratio (the upload's median over ours: below 1, ours takes longer),
+//   ours_median_ms / peer_median_ms, ours_p99_us / peer_p99_us.
+// - BM_TileToPresentPaired/kind:<kind>: the time to show a new 1920 x 1080
+//   picture, ours beside GTK's own path on the same GL, one of each per
+//   round (the order alternating), each in its own undecorated 1920 x 1080
+//   window side by side on a 3840 x 1080 screen, both windows' frame clocks
+//   kept running by a tick callback (ours has the render system's; GTK's
+//   picture a callback that does nothing), so each waits for the next frame
+//   of a running clock. Both start right after their own window's frame
+//   (its frame clock's "after-paint") and end at the "after-paint" of the
+//   frame that drew the new picture: GTK's GL renderer has then drawn the
+//   window's nodes and swapped its buffers, which on llvmpipe under Xvfb is
+//   the picture put to the X server.
+//   - ours: from the DecompressedFrame's creation (its tile already
+//     written) through the provider's push, the render system's flush (the
+//     tile uploaded and drawn into the head's target), the frame clock's
+//     tick and the view's draw ("frame-presented", ours_drawn_median_ms)
+//     to the end of that frame.
+//   - GTK: from just before gdk_memory_texture_new (the BGRA bytes already
+//     written, taken without a copy) through gtk_picture_set_paintable (a
+//     resize and draw queued) to the end of the frame whose GL renderer
+//     uploaded the texture and drew it. The peer is BGRA for every kind:
+//     GTK 4.8 has no memory format for NV12 or I420.
+//   Counters ratio (GTK's median over ours: above 1, ours shows it sooner),
+//   ours_median_ms / peer_median_ms, ours_p99_us / peer_p99_us.
 #include <benchmark/benchmark.h>
 
 #include <epoxy/gl.h>
@@ -25,7 +55,9 @@ extern "C" {
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include <zul/display/pipeline/frame_provider.hpp>
@@ -37,6 +69,9 @@ extern "C" {
 #include <zul/display/render_config.hpp>
 
 #include "support/xvfb.hpp"
+
+// Last: Xlib's macros (None, Bool, Status) would meet the names above.
+#include <gdk/x11/gdkx.h>
 
 namespace {
 
@@ -70,7 +105,9 @@ void BM_ProviderPull60Hz(benchmark::State &state) {
 BENCHMARK(BM_ProviderPull60Hz);
 
 struct BenchGl {
-  zul::testing::TestDisplay display;
+  // Room for two 1920 x 1080 windows side by side, each wholly on the
+  // screen (a window partly off it is put only in part).
+  zul::testing::TestDisplay display{{"-screen", "0", "3840x1080x24"}};
   std::shared_ptr<zul::display::render::RenderContext> context, es_context;
   BenchGl() {
     if (!display.ok() || !gtk_init_check()) return;
@@ -86,7 +123,10 @@ BenchGl &bench_gl() {
 // 0: a BGRA memory tile (LZ4); 1: an NV12 picture as FFmpeg leaves it
 // (H.264); 2: an I420 memory tile (JPEG); 3: an NV12 platform pixel buffer
 // (the hardware path's video frames), a new surface each frame as a
-// decoder's pool of 4 hands them out.
+// decoder's pool of 4 hands them out. Every kind's bytes are written, as a
+// decoder leaves them: a buffer never written reads as the kernel's one
+// page of zeros, always in the cache, and would upload faster than any
+// picture does.
 std::unique_ptr<dp::DecompressedData> bench_piece(int kind, std::vector<std::unique_ptr<dp::BufferPool>> &pools) {
   const zul::display::Rect r{0, 0, 1920, 1080};
   auto d = std::make_unique<dp::DecompressedData>();
@@ -108,6 +148,8 @@ std::unique_ptr<dp::DecompressedData> bench_piece(int kind, std::vector<std::uni
   } else if (kind == 2) {
     pools.push_back(std::make_unique<dp::BufferPool>(1920 * 1080 * 3 / 2));
     d->target = pools.back()->acquire();
+    auto bytes = std::get<dp::BufferHandle>(d->target).as_slice();
+    std::memset(bytes.data(), 100, bytes.size());
     d->image_format = fb::I420 | fb::MEM | fb::BT601 | fb::FULL_RANGE;
     d->add_tile(r, 1);
   } else if (kind == 1) {
@@ -127,6 +169,8 @@ std::unique_ptr<dp::DecompressedData> bench_piece(int kind, std::vector<std::uni
   } else {
     pools.push_back(std::make_unique<dp::BufferPool>(1920 * 1080 * 4));
     d->target = pools.back()->acquire();
+    auto bytes = std::get<dp::BufferHandle>(d->target).as_slice();
+    std::memset(bytes.data(), 100, bytes.size());
     d->image_format = fb::BGRA | fb::MEM | fb::CS_RGB;
     d->add_tile(r, 1);
   }
@@ -262,6 +306,312 @@ BENCHMARK(BM_TileToPresent)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->MinTime(3.0);
+
+double quantile_of(std::vector<double> v, double q) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<std::size_t>(q * static_cast<double>(v.size())))];
+}
+
+// The counters of a paired benchmark from each side's times in ms: the
+// ratio of the medians (the peer's over ours: above 1, ours takes less),
+// the medians in ms and the p99 in µs (scripts/bench's paired rows).
+void paired_counters(benchmark::State &state, const std::vector<double> &ours, const std::vector<double> &peer) {
+  if (ours.empty() || peer.empty()) return;
+  const double om = quantile_of(ours, 0.5), pm = quantile_of(peer, 0.5);
+  state.counters["ratio"] = om > 0 ? pm / om : 0;
+  state.counters["ours_median_ms"] = om;
+  state.counters["peer_median_ms"] = pm;
+  state.counters["ours_p99_us"] = quantile_of(ours, 0.99) * 1000;
+  state.counters["peer_p99_us"] = quantile_of(peer, 0.99) * 1000;
+}
+
+// The planes of a frame of that kind as single-channel textures would hold
+// them: {width, height, channels} each.
+struct BarePlane {
+  int width, height, channels;
+};
+std::vector<BarePlane> bare_planes(int kind) {
+  if (kind == 0) return {{1920, 1080, 4}};
+  if (kind == 2) return {{1920, 1080, 1}, {960, 540, 1}, {960, 540, 1}};
+  return {{1920, 1080, 1}, {960, 540, 2}};
+}
+
+void BM_TileToTargetPaired(benchmark::State &state) {
+  BenchGl &gl = bench_gl();
+  const bool es = state.range(1) != 0;
+  const auto &context = es ? gl.es_context : gl.context;
+  if (!context || !context->bind()) {
+    state.SkipWithError("no GL context (no display and no Xvfb)");
+    return;
+  }
+  auto renderer = zul::display::render::GlRenderer::create(*context);
+  if (!renderer) {
+    state.SkipWithError("no GL renderer");
+    return;
+  }
+  auto &r = *renderer.value();
+  r.update(zul::display::DisplayLayout::parse("1920x1080").value(), {});
+  const int kind = static_cast<int>(state.range(0));
+  // The floor's textures, made once as a renderer would keep them.
+  const std::vector<BarePlane> planes = bare_planes(kind);
+  std::vector<GLuint> textures(planes.size());
+  std::vector<std::vector<std::uint8_t>> bytes;
+  glGenTextures(static_cast<GLsizei>(textures.size()), textures.data());
+  const auto gl_formats = [es](int channels) -> std::pair<GLenum, GLenum> {
+    if (channels == 4) return {GL_RGBA8, es ? GL_RGBA : GL_BGRA};
+    return channels == 2 ? std::pair<GLenum, GLenum>{GL_RG8, GL_RG} : std::pair<GLenum, GLenum>{GL_R8, GL_RED};
+  };
+  for (std::size_t i = 0; i < planes.size(); ++i) {
+    glBindTexture(GL_TEXTURE_2D, textures[i]);
+    const auto [internal, format] = gl_formats(planes[i].channels);
+    glTexImage2D(GL_TEXTURE_2D, 0, static_cast<GLint>(internal), planes[i].width, planes[i].height, 0, format,
+                 GL_UNSIGNED_BYTE, nullptr);
+    bytes.emplace_back(static_cast<std::size_t>(planes[i].width) * planes[i].height * planes[i].channels);
+  }
+  glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+  std::vector<std::unique_ptr<dp::BufferPool>> pools;
+  std::uint64_t id = 1;
+  std::vector<double> ours, peer;
+  const auto time_ours = [&] {
+    pools.clear();  // the previous frame is gone
+    dp::DecompressedFrame f(id, id, 1, 0, 0);
+    ++id;
+    f.add_decompressed_data(bench_piece(kind, pools));
+    std::vector<dp::DecompressedFrame> frames{f};
+    const auto start = std::chrono::steady_clock::now();
+    r.update(std::nullopt, frames);
+    glFinish();
+    ours.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+  };
+  const auto time_peer = [&] {
+    for (auto &b : bytes) std::memset(b.data(), static_cast<int>(id & 0xff), b.size());
+    const auto start = std::chrono::steady_clock::now();
+    for (std::size_t i = 0; i < planes.size(); ++i) {
+      glBindTexture(GL_TEXTURE_2D, textures[i]);
+      glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, planes[i].width, planes[i].height,
+                      gl_formats(planes[i].channels).second, GL_UNSIGNED_BYTE, bytes[i].data());
+    }
+    glFinish();
+    peer.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+  };
+  bool ours_first = true;
+  for (auto _ : state) {
+    if (ours_first) {
+      time_ours();
+      time_peer();
+    } else {
+      time_peer();
+      time_ours();
+    }
+    ours_first = !ours_first;
+  }
+  paired_counters(state, ours, peer);
+  glBindTexture(GL_TEXTURE_2D, 0);
+  glDeleteTextures(static_cast<GLsizei>(textures.size()), textures.data());
+  renderer.value().reset();
+  context->unbind();
+}
+BENCHMARK(BM_TileToTargetPaired)
+    ->ArgsProduct({{0, 1, 2, 3}, {0, 1}})
+    ->ArgNames({"kind", "es"})
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(3.0);
+
+// The start ("before-paint") and end ("after-paint") of each frame of a
+// window's frame clock, in µs of the monotonic clock; the clock is held
+// until the handlers are gone.
+struct FrameEnds {
+  GdkFrameClock *clock = nullptr;
+  gulong handlers[2] = {0, 0};
+  std::vector<gint64> starts, ends;
+  explicit FrameEnds(GtkWidget *window) {
+    clock = gtk_widget_get_frame_clock(window);
+    if (!clock) return;
+    g_object_ref(clock);
+    const auto note = G_CALLBACK(+[](GdkFrameClock *, gpointer data) {
+      static_cast<std::vector<gint64> *>(data)->push_back(g_get_monotonic_time());
+    });
+    handlers[0] = g_signal_connect(clock, "before-paint", note, &starts);
+    handlers[1] = g_signal_connect(clock, "after-paint", note, &ends);
+  }
+  ~FrameEnds() {
+    if (!clock) return;
+    for (gulong h : handlers) g_signal_handler_disconnect(clock, h);
+    g_object_unref(clock);
+  }
+  FrameEnds(const FrameEnds &) = delete;
+  FrameEnds &operator=(const FrameEnds &) = delete;
+  // The first frame end at or after `t`, or 0 when none came yet.
+  gint64 first_end_at_or_after(gint64 t) const {
+    const auto it = std::lower_bound(ends.begin(), ends.end(), t);
+    return it == ends.end() ? 0 : *it;
+  }
+  // The start of the frame that ended at `end`.
+  gint64 start_of(gint64 end) const {
+    const auto it = std::lower_bound(starts.begin(), starts.end(), end);
+    return it == starts.begin() ? end : *(it - 1);
+  }
+};
+
+// Turns the main context until `done` or 5 s passed; false then.
+template <typename Done>
+bool turn_until(Done done) {
+  const gint64 end = g_get_monotonic_time() + 5'000'000;
+  while (!done() && g_get_monotonic_time() < end) g_main_context_iteration(nullptr, TRUE);
+  return done();
+}
+
+GtkWidget *bench_window(GtkWidget *child, int x) {
+  GtkWidget *window = gtk_window_new();
+  gtk_window_set_decorated(GTK_WINDOW(window), FALSE);
+  gtk_window_set_default_size(GTK_WINDOW(window), 1920, 1080);
+  gtk_window_set_child(GTK_WINDOW(window), child);
+  gtk_window_present(GTK_WINDOW(window));
+  // No window manager: the window goes where it is told.
+  GdkSurface *s = gtk_native_get_surface(GTK_NATIVE(window));
+  if (x != 0 && s != nullptr && GDK_IS_X11_SURFACE(s)) {
+    Display *xd = gdk_x11_display_get_xdisplay(gdk_surface_get_display(s));
+    XMoveWindow(xd, gdk_x11_surface_get_xid(s), x, 0);
+    XFlush(xd);
+  }
+  return window;
+}
+
+void BM_TileToPresentPaired(benchmark::State &state) {
+  BenchGl &gl = bench_gl();
+  if (!gl.context) {
+    state.SkipWithError("no GL context (no display and no Xvfb)");
+    return;
+  }
+  namespace zr = zul::display::render;
+  const int kind = static_cast<int>(state.range(0));
+  dp::FrameProvider provider(std::make_shared<dp::ServerClock>(), std::make_shared<dp::ServerClock>());
+  ZulRenderConfig *config = zul::display::render_config_new(ZUL_RENDERER_TYPE_AUTO, {}, 0);
+  ZulRenderSystem *rs = zr::render_system_new(config, provider);
+  zul_render_config_unref(config);
+  if (!zr::render_system_renderer(rs)) {
+    g_object_unref(rs);
+    state.SkipWithError("no GL renderer");
+    return;
+  }
+  std::vector<std::uint64_t> presented;
+  g_signal_connect(rs, "frame-presented", G_CALLBACK(+[](ZulRenderSystem *, guint64 v, gpointer out) {
+                     static_cast<std::vector<std::uint64_t> *>(out)->push_back(v);
+                   }),
+                   &presented);
+  GtkWidget *ours_window = bench_window(zr::display_view_new(rs, {0, 0, 1920, 1080}), 0);
+  GtkWidget *picture = gtk_picture_new();
+  gtk_picture_set_can_shrink(GTK_PICTURE(picture), TRUE);
+  // A running clock, as the display view's render system keeps its own.
+  gtk_widget_add_tick_callback(
+      picture, +[](GtkWidget *, GdkFrameClock *, gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr,
+      nullptr);
+  GtkWidget *peer_window = bench_window(picture, 1920);
+  {
+    FrameEnds ours_ends(ours_window), peer_ends(peer_window);
+    provider.push_layout(zul::display::DisplayLayout::parse("1920x1080").value());
+    std::vector<std::unique_ptr<dp::BufferPool>> pools;
+    std::uint64_t id = 1;
+    // Waits for the next end of a frame of that window's clock: where each
+    // side starts.
+    const auto next_frame_end = [](const FrameEnds &e) {
+      const std::size_t seen = e.ends.size();
+      return turn_until([&] { return e.ends.size() > seen; });
+    };
+    // drawn: ours to the view's draw ("frame-presented"); *_frame: the
+    // frame that showed it, from its "before-paint" to its "after-paint".
+    std::vector<double> ours, drawn, peer, ours_frame, peer_frame;
+    std::string error;
+    const auto time_ours = [&] {
+      pools.erase(pools.begin(), pools.end() - std::min<std::ptrdiff_t>(2, static_cast<std::ptrdiff_t>(pools.size())));
+      auto piece = bench_piece(kind, pools);
+      if (!next_frame_end(ours_ends)) return void(error = "our window's clock stopped");
+      dp::DecompressedFrame f(id, id, 1, 0, 0);  // created now: the tile arrives
+      ++id;
+      const gint64 created = f.creation_time();
+      f.add_decompressed_data(std::move(piece));
+      const std::size_t seen = presented.size();
+      provider.push(f);
+      zul_render_system_queue_flush(rs);
+      if (!turn_until([&] { return presented.size() > seen; })) return void(error = "a frame was never presented");
+      // The draw came at created + the reported µs; its frame ended at the
+      // next "after-paint" (before the report, which waits for an idle).
+      const gint64 end = ours_ends.first_end_at_or_after(created + static_cast<gint64>(presented.back()));
+      if (end == 0) return void(error = "no frame end after our draw");
+      ours.push_back(static_cast<double>(end - created) / 1000.0);
+      drawn.push_back(static_cast<double>(presented.back()) / 1000.0);
+      ours_frame.push_back(static_cast<double>(end - ours_ends.start_of(end)) / 1000.0);
+    };
+    std::size_t shade = 0;
+    const auto time_peer = [&] {
+      constexpr std::size_t kBytes = std::size_t{1920} * 1080 * 4;
+      auto *pixels = static_cast<guint8 *>(g_malloc(kBytes));
+      std::memset(pixels, static_cast<int>(shade++ * 37 % 256), kBytes);
+      if (!next_frame_end(peer_ends)) {
+        g_free(pixels);
+        return void(error = "GTK's window clock stopped");
+      }
+      const gint64 start = g_get_monotonic_time();
+      GBytes *b = g_bytes_new_take(pixels, kBytes);
+      GdkTexture *t = gdk_memory_texture_new(1920, 1080, GDK_MEMORY_DEFAULT, b, 1920 * 4);
+      g_bytes_unref(b);
+      gtk_picture_set_paintable(GTK_PICTURE(picture), GDK_PAINTABLE(t));
+      g_object_unref(t);
+      const std::size_t seen = peer_ends.ends.size();
+      if (!turn_until([&] { return peer_ends.ends.size() > seen; })) return void(error = "GTK never drew the picture");
+      const gint64 end = peer_ends.ends[seen];
+      peer.push_back(static_cast<double>(end - start) / 1000.0);
+      peer_frame.push_back(static_cast<double>(end - peer_ends.start_of(end)) / 1000.0);
+    };
+    // The first frame of each completes its head and uploads its shaders.
+    for (int i = 0; i < 3 && error.empty(); ++i) {
+      time_ours();
+      time_peer();
+    }
+    for (auto *v : {&ours, &drawn, &peer, &ours_frame, &peer_frame}) v->clear();
+    bool ours_first = true;
+    for (auto _ : state) {
+      if (!error.empty()) break;
+      if (ours_first) {
+        time_ours();
+        time_peer();
+      } else {
+        time_peer();
+        time_ours();
+      }
+      ours_first = !ours_first;
+    }
+    if (!error.empty()) state.SkipWithError(error.c_str());
+    paired_counters(state, ours, peer);
+    if (!drawn.empty()) {
+      state.counters["ours_drawn_median_ms"] = quantile_of(drawn, 0.5);
+      state.counters["ours_frame_median_ms"] = quantile_of(ours_frame, 0.5);
+      state.counters["peer_frame_median_ms"] = quantile_of(peer_frame, 0.5);
+      // Frames per second of each clock over the run: whether they ran.
+      const auto rate = [](const FrameEnds &e) {
+        return e.ends.size() < 2 ? 0.0 : 1e6 * static_cast<double>(e.ends.size() - 1) /
+                                              static_cast<double>(e.ends.back() - e.ends.front());
+      };
+      state.counters["ours_clock_fps"] = rate(ours_ends);
+      state.counters["peer_clock_fps"] = rate(peer_ends);
+    }
+    if (GskRenderer *gsk = gtk_native_get_renderer(GTK_NATIVE(peer_window))) state.SetLabel(G_OBJECT_TYPE_NAME(gsk));
+  }
+  gtk_window_destroy(GTK_WINDOW(peer_window));
+  gtk_window_destroy(GTK_WINDOW(ours_window));
+  g_object_unref(rs);
+  for (int i = 0; i < 20; ++i) g_main_context_iteration(nullptr, FALSE);
+}
+BENCHMARK(BM_TileToPresentPaired)
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(3)
+    ->ArgName("kind")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(20.0);
 
 }  // namespace
 
