@@ -358,8 +358,11 @@ void BM_TileToTargetPaired(benchmark::State &state) {
   std::vector<GLuint> textures(planes.size());
   std::vector<std::vector<std::uint8_t>> bytes;
   glGenTextures(static_cast<GLsizei>(textures.size()), textures.data());
-  const auto gl_formats = [es](int channels) -> std::pair<GLenum, GLenum> {
-    if (channels == 4) return {GL_RGBA8, es ? GL_RGBA : GL_BGRA};
+  const auto gl_formats = [](int channels) -> std::pair<GLenum, GLenum> {
+    // BGRA bytes go in as RGBA, as the renderer's own tiles do: on
+    // llvmpipe GL_BGRA data is converted texel by texel (4 ms a 1080p
+    // tile against 0.7 ms), the swap costs a shader nothing.
+    if (channels == 4) return {GL_RGBA8, GL_RGBA};
     return channels == 2 ? std::pair<GLenum, GLenum>{GL_RG8, GL_RG} : std::pair<GLenum, GLenum>{GL_R8, GL_RED};
   };
   for (std::size_t i = 0; i < planes.size(); ++i) {
@@ -416,6 +419,7 @@ BENCHMARK(BM_TileToTargetPaired)
     ->ArgsProduct({{0, 1, 2, 3}, {0, 1}})
     ->ArgNames({"kind", "es"})
     ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()  // the thread waits for llvmpipe's: little CPU time of its own
     ->MinTime(3.0);
 
 // The start ("before-paint") and end ("after-paint") of each frame of a
