@@ -124,9 +124,10 @@ BenchGl &bench_gl() {
 // (H.264); 2: an I420 memory tile (JPEG); 3: an NV12 platform pixel buffer
 // (the hardware path's video frames), a new surface each frame as a
 // decoder's pool of 4 hands them out. Every kind's bytes are written, as a
-// decoder leaves them: a buffer never written reads as the kernel's one
-// page of zeros, always in the cache, and would upload faster than any
-// picture does.
+// decoder leaves them: a fresh buffer never written faults in the kernel's
+// page of zeros page by page while the upload reads it, a cost the decoder
+// has already paid for a real tile (BGRA 1-3 ms slower unwritten on two
+// cores).
 std::unique_ptr<dp::DecompressedData> bench_piece(int kind, std::vector<std::unique_ptr<dp::BufferPool>> &pools) {
   const zul::display::Rect r{0, 0, 1920, 1080};
   auto d = std::make_unique<dp::DecompressedData>();
