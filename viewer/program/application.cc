@@ -626,6 +626,7 @@ void ViewerApplication::rebuild_menubar() {
   // The other toggles and choices are the focused window's settings, which
   // its session follows.
   c.set_flag = [this, live](const std::string &key, bool on) {
+    ZUL_LOG_INFO(kAppLog, "Menu: {} set {}", key, on ? "on" : "off");
     if (key == "metricsInToolbar") {
       preferences_->set_metrics_in_toolbar(on);
     } else if (auto *w = live(); w && w->flow() && !apply_menu_flag(w->flow()->settings(), key, on)) {
@@ -634,6 +635,7 @@ void ViewerApplication::rebuild_menubar() {
     schedule_menubar();
   };
   c.set_choice = [this, live](const std::string &key, const std::string &value) {
+    ZUL_LOG_INFO(kAppLog, "Menu: {} set to {}", key, value);
     if (auto *w = live(); w && w->flow() && !apply_menu_choice(w->flow()->settings(), key, value))
       ZUL_LOG_WARN(kAppLog, "Menu: no choice {} for {}", value, key);
     schedule_menubar();
