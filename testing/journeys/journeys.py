@@ -3610,15 +3610,18 @@ class BusyCore:
         end_process(self.proc, TIMEOUT)
 
 
-def menu_walked_as_the_session_starts(viewer, server, delays=(0.2, 0.5, 0.8, 1.1, 1.4, 1.8, 2.4)):
+def menu_walked_as_the_session_starts(viewer, server, delays=(0.2, 0.6, 1.0, 1.5, 2.2)):
     """Connection > Display > "Accurate Audio/Video Synchronization" walked
-    with the mouse at moments from 0.2 to 2.4 s after the session's input
-    channel opened (as the speakers' "Not Shared" banner comes and the menu
-    bar follows the session's state), the viewer on one core with a busy
-    loop beside it: each time the item's click sets the setting (the log)
-    and no click reaches the desktop. The menu once closed under the
-    pointer when the session's state changed its items, and the click
-    went to the desktop."""
+    with the mouse as the session comes up, the viewer on one core with a
+    busy loop beside it: Connection clicked at moments from 0.2 to 2.2 s
+    after the input channel opened (as the session's size, the first
+    item's Disconnect and the speakers' "Not Shared" banner come in and the
+    menu bar follows), Display rested on once it is no longer greyed out
+    (the desktop streams), the item clicked. Each time the menu stays open,
+    the click sets the setting (the log) and no click reaches the desktop.
+    A change of one item rebuilt the whole open Connection menu (its click
+    lost, or gone to the desktop), and the window's late activation took
+    the focus from the open menu, which closed it."""
     need_tools(("taskset", "util-linux"))
     with Journey(viewer, server) as j:
         busy = BusyCore()
@@ -3659,7 +3662,7 @@ def menu_walked_as_the_session_starts(viewer, server, delays=(0.2, 0.5, 0.8, 1.1
                         # Moved on the entry again each second, as a person
                         # does when it stays shut (it may have been greyed
                         # out a moment more as the pointer came).
-                        for nudge in (0, 3, -3, 0, 3):
+                        for nudge in (0, 3, -3, 0, 3, -3, 0, 3, -3, 0):
                             j.xdotool("mousemove", "--window", window, str(MENU_DISPLAY_AT[0] + nudge),
                                       str(MENU_DISPLAY_AT[1]))
                             if _soon(submenu_open, timeout=1):

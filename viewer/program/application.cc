@@ -426,11 +426,17 @@ void ViewerApplication::schedule_menubar() {
   if (menubar_scheduled_) return;
   menubar_scheduled_ = true;
   std::weak_ptr<bool> alive = menubar_alive_;
-  Glib::signal_idle().connect_once([this, alive] {
-    if (!alive.lock()) return;
-    menubar_scheduled_ = false;
-    rebuild_menubar();
-  });
+  // At the default priority, not the idle one: a main loop that draws the
+  // remote desktop without a pause (a busy machine, a software renderer)
+  // never runs idle callbacks, and the menus stayed as they were at start
+  // ("Connect", everything greyed out) for the whole session.
+  Glib::signal_idle().connect_once(
+      [this, alive] {
+        if (!alive.lock()) return;
+        menubar_scheduled_ = false;
+        rebuild_menubar();
+      },
+      Glib::PRIORITY_DEFAULT);
 }
 
 // The observables tell once, before their next change: watch again after

@@ -199,11 +199,18 @@ bool helpers_popover_shown(GtkWidget *widget) {
 }
 
 struct FocusReturn {
-  FocusReturn() { g_weak_ref_init(&last, nullptr); }
-  ~FocusReturn() { g_weak_ref_clear(&last); }
+  FocusReturn() {
+    g_weak_ref_init(&last, nullptr);
+    g_weak_ref_init(&window, nullptr);
+  }
+  ~FocusReturn() {
+    g_weak_ref_clear(&last);
+    g_weak_ref_clear(&window);
+  }
   FocusReturn(const FocusReturn &) = delete;
   FocusReturn &operator=(const FocusReturn &) = delete;
   GWeakRef last;  // the last widget focused outside the bars and their popovers
+  GWeakRef window;  // a check pending when the window goes finds it gone
   std::function<bool(GtkWidget *)> home;
   bool scheduled = false;
 };
@@ -219,14 +226,18 @@ GtkWidget *helpers_header_bar(GtkWidget *widget) {
 
 bool helpers_home(const FocusReturn &state, GtkWidget *widget) { return widget && state.home && state.home(widget); }
 
-void helpers_check_focus(const std::shared_ptr<FocusReturn> &state, GtkWindow *gwindow) {
+void helpers_check_focus(const std::shared_ptr<FocusReturn> &state) {
   if (state->scheduled) return;
   state->scheduled = true;
   // Once GTK is done moving between the bar's menus, and again while a
   // popover is up (its closing need not move the focus).
   Glib::signal_timeout().connect_once(
-      [state, gwindow] {
+      [state] {
         state->scheduled = false;
+        auto *held = static_cast<GtkWindow *>(g_weak_ref_get(&state->window));
+        if (!held) return;
+        GtkWindow *gwindow = held;
+        g_object_unref(held);  // the window is alive for this turn
         auto *last = static_cast<GtkWidget *>(g_weak_ref_get(&state->last));
         if (!last) return;
         GtkWidget *focus = gtk_window_get_focus(gwindow);
@@ -244,7 +255,7 @@ void helpers_check_focus(const std::shared_ptr<FocusReturn> &state, GtkWindow *g
           // the keyboard from there.)
           if (helpers_popover_shown(GTK_WIDGET(gwindow))) {
             g_object_unref(last);
-            if (gtk_widget_get_mapped(GTK_WIDGET(gwindow))) helpers_check_focus(state, gwindow);
+            if (gtk_widget_get_mapped(GTK_WIDGET(gwindow))) helpers_check_focus(state);
             return;
           }
           back = true;
@@ -266,24 +277,25 @@ void return_focus_after_menus(Gtk::Window &window, std::function<bool(GtkWidget 
   auto state = std::make_shared<FocusReturn>();
   state->home = std::move(home);
   GtkWindow *gwindow = window.gobj();
+  g_weak_ref_set(&state->window, gwindow);
   window.property_focus_widget().signal_changed().connect([state, gwindow] {
     GtkWidget *focus = gtk_window_get_focus(gwindow);
     if (!focus) {
       auto *last = static_cast<GtkWidget *>(g_weak_ref_get(&state->last));
       if (last) {
-        if (helpers_home(*state, last)) helpers_check_focus(state, gwindow);
+        if (helpers_home(*state, last)) helpers_check_focus(state);
         g_object_unref(last);
       }
       return;
     }
     if (helpers_menu_bar(focus)) {
-      helpers_check_focus(state, gwindow);
+      helpers_check_focus(state);
       return;
     }
     if (helpers_inside(focus, GTK_TYPE_POPOVER)) {
       auto *last = static_cast<GtkWidget *>(g_weak_ref_get(&state->last));
       if (last) {
-        if (helpers_home(*state, last)) helpers_check_focus(state, gwindow);
+        if (helpers_home(*state, last)) helpers_check_focus(state);
         g_object_unref(last);
       }
       return;
@@ -292,7 +304,7 @@ void return_focus_after_menus(Gtk::Window &window, std::function<bool(GtkWidget 
       auto *last = static_cast<GtkWidget *>(g_weak_ref_get(&state->last));
       if (last) {
         if (helpers_home(*state, last)) {
-          helpers_check_focus(state, gwindow);
+          helpers_check_focus(state);
           g_object_unref(last);
           return;  // the desktop stays the one to go back to
         }
