@@ -3662,9 +3662,12 @@ def menu_walked_as_the_session_starts(viewer, server, delays=(0.2, 0.6, 1.0, 1.5
                         # Moved on the entry again each second, as a person
                         # does when it stays shut (it may have been greyed
                         # out a moment more as the pointer came).
-                        for nudge in (0, 3, -3, 0, 3, -3, 0, 3, -3, 0):
+                        for step, nudge in enumerate((0, 3, -3, 0, 3, -3, 0, 3, -3, 0)):
                             j.xdotool("mousemove", "--window", window, str(MENU_DISPLAY_AT[0] + nudge),
                                       str(MENU_DISPLAY_AT[1]))
+                            if step in (3, 6, 9):
+                                # Still shut: a click on the entry opens it too.
+                                j.xdotool("click", "1")
                             if _soon(submenu_open, timeout=1):
                                 return True
                             if not menu_open():

@@ -261,7 +261,7 @@ void helpers_check_focus(const std::shared_ptr<FocusReturn> &state) {
           back = true;
         }
         if (back && gtk_widget_get_root(last) == GTK_ROOT(gwindow) && gtk_widget_get_mapped(last) &&
-            gtk_widget_get_focusable(last) && gtk_window_is_active(gwindow)) {
+            gtk_widget_get_focusable(last)) {
           ZUL_LOG_INFO("ZUL:viewer", "Focus back from the {} to {}", bar ? "menu bar" : header ? "header bar" : "popover",
                        G_OBJECT_TYPE_NAME(last));
           gtk_widget_grab_focus(last);
