@@ -3587,6 +3587,128 @@ def switch_to_native_mode(j, window):
     return j.wait(shown, "showed the server's two windows as windows of their own")
 
 
+# Connection > Display > "Accurate Audio/Video Synchronization" (the
+# session window's client area, the theme's sizes).
+MENU_AVSYNC_AT = (540, 412)
+# A blank stretch of the Connection menu's first row, right of its label.
+MENU_FIRST_ROW_BLANK = (310, 97, 50, 12)
+
+
+class BusyCore:
+    """One core of the journey's own with a busy loop on it: the viewer
+    started on it shares it with the loop, as on a loaded machine."""
+
+    def __init__(self):
+        self.core = max(os.sched_getaffinity(0))
+        self.proc = subprocess.Popen(["taskset", "-c", str(self.core), sys.executable, "-c",
+                                      "import time\nend = time.monotonic() + 170\nwhile time.monotonic() < end: pass"])
+
+    def prefix(self):
+        return ["taskset", "-c", str(self.core)]
+
+    def close(self):
+        end_process(self.proc, TIMEOUT)
+
+
+def menu_walked_as_the_session_starts(viewer, server, delays=(0.2, 0.6, 1.0, 1.5, 2.2)):
+    """Connection > Display > "Accurate Audio/Video Synchronization" walked
+    with the mouse as the session comes up, the viewer on one core with a
+    busy loop beside it: Connection clicked at moments from 0.2 to 2.2 s
+    after the input channel opened (as the session's size, the first
+    item's Disconnect and the speakers' "Not Shared" banner come in and the
+    menu bar follows), Display rested on once it is no longer greyed out
+    (the desktop streams), the item clicked. Each time the menu stays open,
+    the click sets the setting (the log) and no click reaches the desktop.
+    A change of one item rebuilt the whole open Connection menu (its click
+    lost, or gone to the desktop), and the window's late activation took
+    the focus from the open menu, which closed it."""
+    need_tools(("taskset", "util-linux"))
+    with Journey(viewer, server) as j:
+        busy = BusyCore()
+        try:
+            rounds = []
+            for delay in delays:
+                j.open_viewer(args=(), wrap=busy.prefix())
+                mark = 0
+                j.wait_record(lambda e: e["event"] == "channel_open" and e["channel"] == "zul::input",
+                              "opened the input channel")
+                window = j.window()
+                time.sleep(delay)
+                set_before = j.log().count("Menu: enhancedAvsync set")
+                replaced_before = j.log().count("Menu bar: the \"Connection\" menu's")
+                streaming = "Status changed to ConnectedStreaming" in j.log()
+                x0, y0, _, _ = j.geometry(window)
+
+                def menu_open():
+                    # The menu's light background right of its first item
+                    # (whatever that item says while the session comes up).
+                    return light_share(j, (x0 + MENU_FIRST_ROW_BLANK[0], y0 + MENU_FIRST_ROW_BLANK[1],
+                                           *MENU_FIRST_ROW_BLANK[2:])) > 0.95
+
+                def submenu_open():
+                    return light_share(j, (x0 + MENU_AVSYNC_AT[0] - 60, y0 + MENU_DISPLAY_AT[1] + 20, 120, 80)) > 0.9
+                log_before = len(j.log())
+                j.xdotool("mousemove", "--window", window, *map(str, CONNECTION_MENU_AT), "click", "1")
+                outcome = "set"
+                if not _soon(menu_open, timeout=5):
+                    outcome = "the menu never opened"
+                else:
+                    # Display is greyed out until the desktop streams: a
+                    # person waits with the menu open until it is not, then
+                    # rests on it until its submenu shows.
+                    j.wait_log("Status changed to ConnectedStreaming")
+                    time.sleep(0.3)
+                    def display_opened():
+                        # Moved on the entry again each second, as a person
+                        # does when it stays shut (it may have been greyed
+                        # out a moment more as the pointer came).
+                        for step, nudge in enumerate((0, 3, -3, 0, 3, -3, 0, 3, -3, 0)):
+                            j.xdotool("mousemove", "--window", window, str(MENU_DISPLAY_AT[0] + nudge),
+                                      str(MENU_DISPLAY_AT[1]))
+                            if step in (3, 6, 9):
+                                # Still shut: a click on the entry opens it too.
+                                j.xdotool("click", "1")
+                            if _soon(submenu_open, timeout=1):
+                                return True
+                            if not menu_open():
+                                return False
+                        return False
+                    if not menu_open():
+                        outcome = "the menu closed by itself"
+                    elif not display_opened():
+                        outcome = "the menu closed by itself" if not menu_open() else "Display never opened"
+                    else:
+                        j.xdotool("mousemove", "--window", window, str(MENU_AVSYNC_AT[0]), str(MENU_DISPLAY_AT[1] + 8))
+                        time.sleep(0.3)
+                        j.xdotool("mousemove", "--window", window, *map(str, MENU_AVSYNC_AT))
+                        time.sleep(0.3)
+                        j.xdotool("click", "1")
+                        if not _soon(lambda: j.log().count("Menu: enhancedAvsync set") > set_before, timeout=4):
+                            outcome = "the click set nothing"
+                clicks = [e for e in j.since(mark) if e["event"] == "button"]
+                replaced = j.log().count("Menu bar: the \"Connection\" menu's") - replaced_before
+                rounds.append((delay, outcome, len(clicks), replaced, streaming))
+                if outcome != "set":
+                    print(f"--- {delay:.1f} s in, {outcome}: the log meanwhile")
+                    print("\n".join(line for line in j.log()[log_before:].splitlines()
+                                    if re.search(r"Display mapped|display view \(|Focus|Menu|Status changed|keyboard focus",
+                                                 line))[:3000])
+                j.key("Escape")
+                j.proc.send_signal(signal.SIGTERM)
+                j.wait_exit()
+                j.stop_server()
+                j.start_server()
+            for delay, outcome, clicks, replaced, streaming in rounds:
+                print(f"{delay:.1f} s in ({'streaming' if streaming else 'not streaming yet'} as the menu opened): "
+                      f"{outcome}, {clicks} click(s) on the desktop, the Connection menu's items replaced "
+                      f"{replaced} time(s) while it was open")
+            lost = [(d, outcome, c) for d, outcome, c, _, _ in rounds if outcome != "set" or c]
+            if lost:
+                raise Failed(f"the menu walk failed at {lost} (s in, what happened, clicks on the desktop)")
+        finally:
+            busy.close()
+
+
 def let_speakers_banner_go(j, within=15.0):
     """No sound server runs in a journey's session unless it starts one: the
     viewer then says "Speakers Not Shared" in a banner over the middle of
@@ -3773,6 +3895,228 @@ def mouse(viewer, server):
         if shifted != [("key", "down", "Shift"), ("wheel", *wheel["down"][0]), ("key", "up", "Shift")]:
             raise Failed(f"Shift with the wheel reached the server as {shifted}")
         print(f"moves to {first['x']},{first['y']} and {moved['x']},{moved['y']}; clicks {clicks}; wheel {wheel}")
+
+
+def buttons_of(events):
+    return [(e["action"], e["button"]) for e in events if e["event"] == "button"]
+
+
+def drag_released_outside_and_clicks_in_a_row(viewer, server):
+    """A drag begun on the remote desktop that leaves the view with the
+    button held: released over the header bar, and released outside the
+    window (over the bare screen), the server gets the button's release
+    each time (a remote drag left held would go on forever), the moves
+    outside clamped to the desktop's edge; the right button the same. A
+    double and a triple click arrive as two and three clicks, no more."""
+    with Journey(viewer, server) as j:
+        window = connect_and_focus(j)
+        x0, y0, w, h = j.geometry(window)
+        j.xdotool("mousemove", "--window", window, str(w // 2), str(h // 2))
+        j.wait_record(lambda e: e["event"] == "pointer_move", "recorded the pointer over the view")
+        results = {}
+        # The header bar (above the view) and a spot of the screen beyond
+        # the window (the window is not as wide as the 1280 x 1024 screen,
+        # else below it).
+        beyond = (x0 + w + 40, y0 + h // 2) if x0 + w + 40 < 1280 else (x0 + w // 2, min(1020, y0 + h + 40))
+        for x_button, button in (("1", 1), ("3", 3)):
+            for place, (px, py) in (("the header bar", (x0 + w // 2, y0 + 12)), ("outside the window", beyond)):
+                j.xdotool("mousemove", "--window", window, str(w // 2), str(h // 2))
+                time.sleep(0.2)
+                mark = j.mark()
+                j.xdotool("mousedown", x_button)
+                j.wait_record(lambda e: e["event"] == "button" and e["action"] == "down",
+                              f"recorded button {button} down", mark)
+                for step in range(1, 6):
+                    j.xdotool("mousemove", str(x0 + w // 2 + (px - x0 - w // 2) * step // 5),
+                              str(y0 + h // 2 + (py - y0 - h // 2) * step // 5))
+                    time.sleep(0.05)
+                time.sleep(0.3)
+                j.xdotool("mouseup", x_button)
+                try:
+                    j.wait_record(lambda e: e["event"] == "button" and e["action"] == "up",
+                                  f"recorded button {button}'s release over {place}", mark, timeout=5)
+                except Failed:
+                    pass
+                time.sleep(0.3)
+                got = buttons_of(j.since(mark))
+                moves = [(e["x"], e["y"]) for e in j.since(mark) if e["event"] == "pointer_move"]
+                results[f"button {button} released over {place}"] = (got, moves[-1] if moves else None)
+        bad = {k: v for k, v in results.items() if len(v[0]) != 2 or v[0][0][0] != "down" or v[0][1][0] != "up"}
+        # After each, a plain click is one click again.
+        j.xdotool("mousemove", "--window", window, str(w // 2), str(h // 2))
+        time.sleep(0.2)
+        mark = j.mark()
+        j.xdotool("click", "1")
+        j.wait(lambda: len(buttons_of(j.since(mark))) >= 2, "recorded a click after the drags")
+        time.sleep(0.3)
+        results["click after"] = buttons_of(j.since(mark))
+        if bad or results["click after"] != [("down", 1), ("up", 1)]:
+            raise Failed(f"drags left the view reached the server as {results}")
+        for count in (2, 3):
+            time.sleep(1.0)
+            mark = j.mark()
+            j.xdotool("click", "--repeat", str(count), "--delay", "90", "1")
+            j.wait(lambda: len(buttons_of(j.since(mark))) >= 2 * count, f"recorded {count} clicks in a row")
+            time.sleep(0.4)
+            results[f"{count} clicks"] = got = buttons_of(j.since(mark))
+            if got != [("down", 1), ("up", 1)] * count:
+                raise Failed(f"{count} clicks in a row reached the server as {got}")
+        print(f"drags and clicks: {results}")
+
+
+# Letters typed one by one to tell the steps apart (X keycodes, US layout).
+LETTERS = [(24 + i, c) for i, c in enumerate("qwertyuiop")] + [(38 + i, c) for i, c in enumerate("asdfghjkl")] + \
+          [(52 + i, c) for i, c in enumerate("zxcvbnm")]
+
+
+class LetterProbe:
+    """Types the next letter once, without a click, and tells whether the
+    server got it (down and up) within a few seconds."""
+
+    def __init__(self, j):
+        self.j, self.next = j, 0
+
+    def reaches(self, settle=0.3):
+        keycode, letter = LETTERS[self.next % len(LETTERS)]
+        self.next += 1
+        mark = self.j.mark()
+        time.sleep(settle)
+        self.j.tap(keycode)
+        got = _soon(lambda: ("up", letter, "standard") in key_events(self.j.since(mark)), timeout=4)
+        return got, letter
+
+
+def other_windows(j, session):
+    out = subprocess.run(["xdotool", "search", "--onlyvisible", "--pid", str(j.proc.pid), "--name", "."],
+                         env=j.home.env, capture_output=True, text=True, timeout=TIMEOUT).stdout.split()
+    named = []
+    for w in out:
+        if w == session:
+            continue
+        name = subprocess.run(["xdotool", "getwindowname", w], env=j.home.env, capture_output=True, text=True,
+                              timeout=TIMEOUT).stdout.strip()
+        # GTK's tooltips and popovers are surfaces of their own, with no
+        # title a person sees.
+        if name and name not in ("Tooltip",) and not name.startswith("zulviewer"):
+            named.append(w)
+            print(f"window {w} {name!r}")
+    return named
+
+
+def keyboard_back_on_the_desktop(viewer, server):
+    """The keyboard goes back to the remote desktop, without a click, after
+    whatever was opened over it closes: each header bar button's popover
+    or window closed by Escape and by a second click on the button, the
+    menu bar's Connection menu closed by Escape and by a click on its
+    title, the speakers' "Not Shared" banner showing: a letter typed then
+    reaches the server (down and up). No click reaches the desktop."""
+    with Journey(viewer, server) as j:
+        window = connect_and_focus(j)
+        probe = LetterProbe(j)
+        mark0 = j.mark()
+        type_until_recorded(j, KC["1"], mark0, "recorded a key typed into the activated window")
+        results = []
+        buttons = re.findall(r'"([^"]+)" (\d+),(\d+)', j.wait(
+            lambda: re.findall(r"Header bar buttons: (.*\"(?:Display|Connection)\".*)", j.log()),
+            "logged where the header bar's buttons are")[-1])
+        j.wait_log("Banner: Speakers Not Shared", timeout=15)
+        results.append(("with the speakers' banner up", *probe.reaches(settle=0)))
+        for how in ("Escape", "a second click"):
+            for name, bx, by in buttons:
+                j.xdotool("mousemove", "--window", window, bx, by, "click", "1")
+                time.sleep(1.2)
+                opened = other_windows(j, window)
+                if how == "Escape":
+                    if opened:
+                        j.activate(opened[0])
+                    j.key("Escape")
+                elif opened:
+                    WindowCloser(j.home.env["DISPLAY"]).close(opened[0])
+                else:
+                    j.xdotool("mousemove", "--window", window, bx, by, "click", "1")
+                time.sleep(0.8)
+                left = other_windows(j, window)
+                for w in left:
+                    WindowCloser(j.home.env["DISPLAY"]).close(w)
+                results.append((f"{name} closed by {how if not opened or how == 'Escape' else 'its close button'}",
+                                *probe.reaches()))
+        for how in ("Escape", "a click on its title"):
+            j.xdotool("mousemove", "--window", window, *map(str, CONNECTION_MENU_AT), "click", "1")
+            time.sleep(1.2)
+            if how == "Escape":
+                j.key("Escape")
+            else:
+                j.xdotool("click", "1")
+            time.sleep(0.8)
+            results.append((f"the Connection menu closed by {how}", *probe.reaches()))
+        for what, ok, letter in results:
+            print(f"{'ok  ' if ok else 'LOST'} {letter!r} typed after {what}")
+        clicks = [e for e in j.since(mark0) if e["event"] == "button"]
+        lost = [what for what, ok, _ in results if not ok]
+        if lost or clicks:
+            raise Failed(f"typing did not reach the desktop after: {lost}" + (f"; clicks reached it: {clicks}" if clicks else ""))
+
+
+# File > New Window (the session window's client area, the theme's sizes).
+NEW_WINDOW_AT = (155, 104)
+
+
+def keyboard_on_the_desktop_after_sign_in(viewer, server):
+    """Signing in to a server not trusted yet (a sign-in server, the
+    connection file without the user): "Trust Certificate" clicked on the
+    certificate prompt, the user and the password typed on the credentials
+    screen and Return: a letter typed once the desktop shows reaches the
+    server without a click into it, and so does one typed after a New
+    Window (File > New Window, closed again by its close button) and after
+    Alt+Tab between the two windows."""
+    with Journey(viewer, server, sign_in=True) as j:
+        j.open_viewer(j.connection_file(), pin=False)
+        j.wait_log("Flow state: certificatePrompt")
+        window = j.window()
+        j.activate(window)
+        j.wait(lambda: "Trust Certificate" in placed_buttons(j, "Certificate prompt"), "laid out the prompt")
+        x, y, _ = placed_buttons(j, "Certificate prompt")["Trust Certificate"]
+
+        def trusted():
+            if "Flow state: authenticationPrompt" not in j.log():
+                click_at(j, window, x, y)
+                time.sleep(1)
+            return "Flow state: authenticationPrompt" in j.log()
+        j.wait(trusted, "showed the credentials screen after Trust Certificate")
+        j.type(j.credentials["user"])
+        j.key("Tab")
+        j.type(j.credentials["password"])
+        j.key("Return")
+        j.wait_log("Display mapped: 1 heads")
+        j.wait_record(lambda e: e["event"] == "channel_open" and e["channel"] == "zul::input", "opened the input channel")
+        probe = LetterProbe(j)
+        mark0 = j.mark()
+        results = [("the sign-in", *probe.reaches(settle=1.0))]
+        # File > New Window: the new window (the start view) has the
+        # keyboard; Alt+Tab back to the session, then its close button.
+        j.xdotool("mousemove", "--window", window, *map(str, FILE_MENU_AT), "click", "1")
+        time.sleep(1.0)
+        j.xdotool("mousemove", "--window", window, *map(str, NEW_WINDOW_AT), "click", "1")
+        new_window = j.wait(lambda: [w for w in j.windows() if w != window], "opened a new window")[0]
+        time.sleep(1.0)
+        j.key("alt+Tab")
+        time.sleep(1.0)
+        results.append(("a New Window and Alt+Tab back", *probe.reaches()))
+        j.key("alt+Tab")
+        time.sleep(1.0)
+        j.key("alt+Tab")
+        time.sleep(1.0)
+        results.append(("Alt+Tab to the new window and back", *probe.reaches()))
+        closer = WindowCloser(j.home.env["DISPLAY"])
+        closer.close(new_window)
+        j.wait(lambda: new_window not in j.windows(), "closed the new window")
+        time.sleep(1.0)
+        results.append(("the new window closed", *probe.reaches()))
+        print("\n".join(f"{'ok  ' if ok else 'LOST'} {letter!r} typed after {what}" for what, ok, letter in results))
+        clicks = [e for e in j.since(mark0) if e["event"] == "button"]
+        lost = [what for what, ok, _ in results if not ok]
+        if lost or clicks:
+            raise Failed(f"typing did not reach the desktop after: {lost}" + (f"; clicks reached it: {clicks}" if clicks else ""))
 
 
 def relative_pointer(viewer, server):
@@ -4813,6 +5157,10 @@ JOURNEYS = {
     "close_from_file_menu": close_from_file_menu,
     "demo_ends_with_its_window": demo_ends_with_its_window,
     "mouse": mouse,
+    "drag_released_outside_and_clicks_in_a_row": drag_released_outside_and_clicks_in_a_row,
+    "keyboard_back_on_the_desktop": keyboard_back_on_the_desktop,
+    "menu_walked_as_the_session_starts": menu_walked_as_the_session_starts,
+    "keyboard_on_the_desktop_after_sign_in": keyboard_on_the_desktop_after_sign_in,
     "relative_pointer": relative_pointer,
     "smooth_scroll_gestures": smooth_scroll_gestures,
     "pen_pressure_and_eraser": pen_pressure_and_eraser,

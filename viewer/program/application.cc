@@ -426,11 +426,17 @@ void ViewerApplication::schedule_menubar() {
   if (menubar_scheduled_) return;
   menubar_scheduled_ = true;
   std::weak_ptr<bool> alive = menubar_alive_;
-  Glib::signal_idle().connect_once([this, alive] {
-    if (!alive.lock()) return;
-    menubar_scheduled_ = false;
-    rebuild_menubar();
-  });
+  // At the default priority, not the idle one: a main loop that draws the
+  // remote desktop without a pause (a busy machine, a software renderer)
+  // never runs idle callbacks, and the menus stayed as they were at start
+  // ("Connect", everything greyed out) for the whole session.
+  Glib::signal_idle().connect_once(
+      [this, alive] {
+        if (!alive.lock()) return;
+        menubar_scheduled_ = false;
+        rebuild_menubar();
+      },
+      Glib::PRIORITY_DEFAULT);
 }
 
 // The observables tell once, before their next change: watch again after
@@ -626,6 +632,7 @@ void ViewerApplication::rebuild_menubar() {
   // The other toggles and choices are the focused window's settings, which
   // its session follows.
   c.set_flag = [this, live](const std::string &key, bool on) {
+    ZUL_LOG_INFO(kAppLog, "Menu: {} set {}", key, on ? "on" : "off");
     if (key == "metricsInToolbar") {
       preferences_->set_metrics_in_toolbar(on);
     } else if (auto *w = live(); w && w->flow() && !apply_menu_flag(w->flow()->settings(), key, on)) {
@@ -634,6 +641,7 @@ void ViewerApplication::rebuild_menubar() {
     schedule_menubar();
   };
   c.set_choice = [this, live](const std::string &key, const std::string &value) {
+    ZUL_LOG_INFO(kAppLog, "Menu: {} set to {}", key, value);
     if (auto *w = live(); w && w->flow() && !apply_menu_choice(w->flow()->settings(), key, value))
       ZUL_LOG_WARN(kAppLog, "Menu: no choice {} for {}", value, key);
     schedule_menubar();

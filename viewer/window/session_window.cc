@@ -409,7 +409,11 @@ SessionWindow::SessionWindow(ui::StartViewModel::Filter history, ui::Services se
                multi_->mode().applyMultiMonitor(*back);
                return true;
              }}) {
-  ui::return_focus_after_menus(*this);
+  // The remote desktop's view keeps the keyboard across a click on the
+  // header bar and a popover of it: typing goes on without a click back.
+  ui::return_focus_after_menus(*this, [this](GtkWidget *widget) {
+    return gtk_widget_is_ancestor(widget, GTK_WIDGET(streaming_.gobj())) != FALSE;
+  });
   if (flow) {
     FlowSurface surface;
     surface.show_flow = [this](const ui::FlowState &state) {

@@ -2,27 +2,27 @@
 
 #include <algorithm>
 
+#include "zul/log.hpp"
+
 namespace zul::viewer {
 
 namespace {
 
-// What a menu shows as items (kinds, ids, titles, submenus and whether they
-// open, a picker's options): enablement, states and shortcuts live in the
-// actions and the application's accelerators, not in the items.
-void menu_items_shape(const std::vector<MenuItem> &items, std::string &out) {
+// What one menu shows as its own items (kinds, ids, titles): the menus its
+// submenus and pickers open are looked at on their own, and enablement,
+// states and shortcuts live in the actions and the application's
+// accelerators, not in the items.
+std::string menu_items_shape(const std::vector<MenuItem> &items) {
+  std::string out;
   for (const auto &item : items) {
     out += std::to_string(static_cast<int>(item.kind));
     out += '\x1f';
     out += item.id;
     out += '\x1f';
     out += item.title;
-    if (item.kind == MenuItem::Kind::Submenu || item.kind == MenuItem::Kind::Choice) {
-      out += '[';
-      menu_items_shape(item.children, out);
-      out += ']';
-    }
     out += '\x1e';
   }
+  return out;
 }
 
 }  // namespace
@@ -53,33 +53,24 @@ Glib::RefPtr<Gio::Menu> MenuBarRenderer::render(const std::vector<Menu> &bar) {
     it = entries_.erase(it);
   }
 
-  std::vector<std::string> titles, shapes;
-  for (const auto &menu : bar) {
-    titles.push_back(menu.title.empty() ? std::string("ZUL") : menu.title);
-    std::string shape;
-    menu_items_shape(menu.items, shape);
-    shapes.push_back(std::move(shape));
-  }
-  auto build = [&](std::size_t i) {
-    auto submenu = Gio::Menu::create();
-    add_items(submenu, bar[i].items);
-    if (i == 0 && first_tail_) submenu->append_section(first_tail_);
-    ++menus_built_;
-    return submenu;
-  };
+  std::vector<std::string> titles;
+  for (const auto &menu : bar) titles.push_back(menu.title.empty() ? std::string("ZUL") : menu.title);
   if (titles != titles_) {
     root_->remove_all();
-    for (std::size_t i = 0; i < bar.size(); ++i) root_->append_submenu(titles[i], build(i));
-  } else {
-    // Only the menus whose items changed: another one open stays open.
+    nodes_.clear();
     for (std::size_t i = 0; i < bar.size(); ++i) {
-      if (shapes[i] == shapes_[i]) continue;
-      root_->remove(static_cast<int>(i));
-      root_->insert_submenu(static_cast<int>(i), titles[i], build(i));
+      Node node;
+      fill(node, bar[i].items, {}, i == 0);
+      root_->append_submenu(titles[i], node.menu);
+      nodes_.push_back(std::move(node));
     }
+  } else {
+    // Each menu updated in place, down to the menus whose own items
+    // changed: a menu open above one replaced (the session's size coming
+    // in, a device added) stays open, and so does any other.
+    for (std::size_t i = 0; i < bar.size(); ++i) update_node(nodes_[i], bar[i].items, {}, titles[i], i == 0);
   }
   titles_ = std::move(titles);
-  shapes_ = std::move(shapes);
   return root_;
 }
 
@@ -200,48 +191,131 @@ void MenuBarRenderer::update_actions(const std::vector<MenuItem> &items) {
   }
 }
 
-void MenuBarRenderer::add_items(const Glib::RefPtr<Gio::Menu> &menu, const std::vector<MenuItem> &items) {
-  auto section = Gio::Menu::create();
-  auto flush = [&] {
-    if (section->get_n_items() > 0) menu->append_section(section);
-    section = Gio::Menu::create();
-  };
+namespace {
+
+// A menu's items split at its dividers, empty runs left out (as a GMenu's
+// sections show them).
+std::vector<std::vector<const MenuItem *>> menu_sections(const std::vector<MenuItem> &items) {
+  std::vector<std::vector<const MenuItem *>> out(1);
   for (const auto &item : items) {
-    const std::string detailed = prefix_ + "." + action_name(item.id);
-    switch (item.kind) {
-      case MenuItem::Kind::Divider: flush(); break;
-      case MenuItem::Kind::Label: section->append_item(Gio::MenuItem::create(item.title, "")); break;
+    if (item.kind == MenuItem::Kind::Divider) {
+      if (!out.back().empty()) out.emplace_back();
+      continue;
+    }
+    out.back().push_back(&item);
+  }
+  if (out.back().empty()) out.pop_back();
+  return out;
+}
+
+std::string menu_section_shape(const std::vector<const MenuItem *> &items) {
+  std::string out;
+  for (const auto *item : items) {
+    out += std::to_string(static_cast<int>(item->kind));
+    out += '\x1f';
+    out += item->id;
+    out += '\x1f';
+    out += item->title;
+    out += '\x1e';
+  }
+  return out;
+}
+
+}  // namespace
+
+void MenuBarRenderer::update_node(Node &node, const std::vector<MenuItem> &items, const std::string &choice,
+                                  const std::string &title, bool first) {
+  const auto sections = menu_sections(items);
+  if (!choice.empty() || sections.size() != node.sections.size()) {
+    if (menu_items_shape(items) == node.shape) return;
+    fill(node, items, choice, first);
+    ZUL_LOG_INFO("ZUL:viewer", "Menu bar: the \"{}\" menu's items replaced", title);
+    return;
+  }
+  node.shape = menu_items_shape(items);
+  for (std::size_t i = 0; i < sections.size(); ++i) {
+    Section &section = node.sections[i];
+    if (menu_section_shape(sections[i]) != section.shape) {
+      // Only this section's items: the menu, open, stays open and its other
+      // items (the one under the pointer) stay what they are.
+      fill_section(section, sections[i]);
+      ZUL_LOG_INFO("ZUL:viewer", "Menu bar: the \"{}\" menu's items replaced in its section {}", title, i + 1);
+      continue;
+    }
+    std::size_t k = 0;
+    for (const auto *item : sections[i]) {
+      if (item->kind != MenuItem::Kind::Submenu && item->kind != MenuItem::Kind::Choice) continue;
+      if (k >= section.children.size()) break;
+      const std::string options = item->kind == MenuItem::Kind::Choice ? prefix_ + "." + action_name(item->id) : "";
+      update_node(section.children[k++], item->children, options, item->title, false);
+    }
+  }
+}
+
+void MenuBarRenderer::fill_section(Section &section, const std::vector<const MenuItem *> &items) {
+  section.menu->remove_all();
+  section.children.clear();
+  section.shape = menu_section_shape(items);
+  ++menus_built_;
+  for (const auto *item : items) {
+    const std::string detailed = prefix_ + "." + action_name(item->id);
+    switch (item->kind) {
+      case MenuItem::Kind::Divider: break;
+      case MenuItem::Kind::Label: section.menu->append_item(Gio::MenuItem::create(item->title, "")); break;
       case MenuItem::Kind::Submenu: {
-        auto sub = Gio::Menu::create();
-        add_items(sub, item.children);
-        auto entry = Gio::MenuItem::create(item.title, sub);
+        Node sub;
+        fill(sub, item->children, {}, false);
+        auto entry = Gio::MenuItem::create(item->title, sub.menu);
         entry->set_action(detailed);
-        section->append_item(entry);
+        section.menu->append_item(entry);
+        section.children.push_back(std::move(sub));
         break;
       }
       case MenuItem::Kind::Action:
-      case MenuItem::Kind::Toggle: section->append_item(Gio::MenuItem::create(item.title, detailed)); break;
+      case MenuItem::Kind::Toggle: section.menu->append_item(Gio::MenuItem::create(item->title, detailed)); break;
       case MenuItem::Kind::Choice: {
-        // A divider among the options starts a section of the same choice.
-        auto sub = Gio::Menu::create();
-        auto options = Gio::Menu::create();
-        for (const auto &option : item.children) {
-          if (option.kind == MenuItem::Kind::Divider) {
-            if (options->get_n_items() > 0) sub->append_section(options);
-            options = Gio::Menu::create();
-            continue;
-          }
-          auto entry = Gio::MenuItem::create(option.title, "");
-          entry->set_action_and_target(detailed, Glib::Variant<Glib::ustring>::create(option.id));
-          options->append_item(entry);
-        }
-        if (options->get_n_items() > 0) sub->append_section(options);
-        section->append_submenu(item.title, sub);
+        Node sub;
+        fill(sub, item->children, detailed, false);
+        section.menu->append_submenu(item->title, sub.menu);
+        section.children.push_back(std::move(sub));
         break;
       }
     }
   }
-  flush();
+}
+
+void MenuBarRenderer::fill(Node &node, const std::vector<MenuItem> &items, const std::string &choice, bool first) {
+  node.menu->remove_all();
+  node.sections.clear();
+  node.shape = menu_items_shape(items);
+  ++menus_built_;
+  if (!choice.empty()) {
+    // A picker's options, each naming the picker's action with its value;
+    // a divider among them starts a section of the same choice.
+    auto section = Gio::Menu::create();
+    auto flush = [&] {
+      if (section->get_n_items() > 0) node.menu->append_section(section);
+      section = Gio::Menu::create();
+    };
+    for (const auto &option : items) {
+      if (option.kind == MenuItem::Kind::Divider) {
+        flush();
+        continue;
+      }
+      auto entry = Gio::MenuItem::create(option.title, "");
+      entry->set_action_and_target(choice, Glib::Variant<Glib::ustring>::create(option.id));
+      section->append_item(entry);
+    }
+    flush();
+    return;
+  }
+  for (const auto &items_of_section : menu_sections(items)) {
+    Section section;
+    fill_section(section, items_of_section);
+    node.menu->append_section(section.menu);
+    node.sections.push_back(std::move(section));
+  }
+  if (first && first_tail_) node.menu->append_section(first_tail_);
 }
 
 }  // namespace zul::viewer

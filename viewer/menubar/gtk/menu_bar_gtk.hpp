@@ -6,9 +6,10 @@
 // The bar is one GMenu for the renderer's life (a window reads its menu bar
 // once, when it is realized) and each render updates it in place: an
 // action that stays is kept and only its enablement, state and command
-// change; a menu's items are replaced only when the items themselves
-// change (an open menu closes when its items are replaced, and a window's
-// menu bar rebuilds its widgets), never for a change of enablement or state.
+// change; a menu's items are replaced only when its own items change (an
+// open menu closes when its items are replaced, and a window's menu bar
+// rebuilds its widgets), never for a change of enablement or state nor for
+// a change in a submenu, whose own menu is updated alone.
 #pragma once
 
 #include <giomm.h>
@@ -60,13 +61,35 @@ class MenuBarRenderer {
   };
   void update_actions(const std::vector<MenuItem> &items);
   Entry &entry_for(const std::string &name, Shape shape, const Glib::VariantBase &state);
-  void add_items(const Glib::RefPtr<Gio::Menu> &menu, const std::vector<MenuItem> &items);
+  // One menu as rendered (a menu of the bar, a submenu, a picker's
+  // options): its GMenu, which its parent's item links to and which stays
+  // while its items stay, those items' shape and its sections (a picker's
+  // options have none here: they are rebuilt as one), each a GMenu of its
+  // own with the menus its items open. A change of one section's items
+  // replaces that section alone.
+  struct Node;
+  struct Section {
+    Glib::RefPtr<Gio::Menu> menu = Gio::Menu::create();
+    std::string shape;
+    std::vector<Node> children;
+  };
+  struct Node {
+    Glib::RefPtr<Gio::Menu> menu = Gio::Menu::create();
+    std::string shape;
+    std::vector<Section> sections;
+  };
+  // `choice`: the picker's detailed action when the node holds its options.
+  void update_node(Node &node, const std::vector<MenuItem> &items, const std::string &choice, const std::string &title,
+                   bool first);
+  void fill_section(Section &section, const std::vector<const MenuItem *> &items);
+  void fill(Node &node, const std::vector<MenuItem> &items, const std::string &choice, bool first);
   Glib::RefPtr<Gio::ActionMap> actions_;
   std::string prefix_;
   std::map<std::string, Entry> entries_;
   std::vector<std::pair<std::string, std::string>> accels_;
   Glib::RefPtr<Gio::Menu> root_;
-  std::vector<std::string> titles_, shapes_;
+  std::vector<std::string> titles_;
+  std::vector<Node> nodes_;
   Glib::RefPtr<Gio::MenuModel> first_tail_;
   int menus_built_ = 0;
 };

@@ -105,6 +105,69 @@ TEST(MenuBarGtk, ActionsStatesAndAnOpenMenu) {
   group->activate_action(MenuBarRenderer::action_name("connection.send-sas"));
   EXPECT_EQ(calls, (std::vector<std::string>{"front", "sas"}));
 
+  // The session's size coming in (a new option of Connection > Display >
+  // Resolution) replaces that picker's options alone: the "Connection"
+  // menu and its "Display" submenu keep their GMenus and items, so that
+  // either, open at the time, stays open under the pointer.
+  auto link = [](const Glib::RefPtr<Gio::MenuModel> &menu, int section, int item) {
+    auto part = menu->get_item_link(section, Gio::MenuModel::Link::SECTION);
+    return part ? part->get_item_link(item, Gio::MenuModel::Link::SUBMENU) : Glib::RefPtr<Gio::MenuModel>();
+  };
+  auto connection_before = bar->get_item_link(3, Gio::MenuModel::Link::SUBMENU);
+  ASSERT_TRUE(connection_before);
+  const int connection_sections = connection_before->get_n_items();
+  // Devices, then Display, are the first items of their sections.
+  Glib::RefPtr<Gio::MenuModel> display_before, resolution_before;
+  int display_section = -1;
+  for (int i = 0; i < connection_sections && display_section < 0; ++i) {
+    auto part = connection_before->get_item_link(i, Gio::MenuModel::Link::SECTION);
+    Glib::VariantBase label;
+    if (part && part->get_n_items() > 0 &&
+        (label = part->get_item_attribute(0, Gio::MenuModel::Attribute::LABEL, Glib::VariantType("s"))).gobj() &&
+        Glib::VariantBase::cast_dynamic<Glib::Variant<Glib::ustring>>(label).get() == "Display")
+      display_section = i;
+  }
+  ASSERT_GE(display_section, 0);
+  display_before = link(connection_before, display_section, 0);
+  ASSERT_TRUE(display_before);
+  resolution_before = link(display_before, 0, 0);
+  ASSERT_TRUE(resolution_before);
+  const int display_items = display_before->get_item_link(0, Gio::MenuModel::Link::SECTION)->get_n_items();
+  int connection_changes = 0, display_changes = 0, resolution_changes = 0;
+  connection_before->signal_items_changed().connect([&](int, int, int) { ++connection_changes; });
+  for (int i = 0; i < connection_sections; ++i)
+    connection_before->get_item_link(i, Gio::MenuModel::Link::SECTION)->signal_items_changed().connect(
+        [&](int, int, int) { ++connection_changes; });
+  display_before->signal_items_changed().connect([&](int, int, int) { ++display_changes; });
+  resolution_before->signal_items_changed().connect([&](int, int, int) { ++resolution_changes; });
+  in.supports_resize = true;
+  in.current_resolution = "1280x720";
+  bar = renderer->render(build_menu_bar(in, c));
+  EXPECT_EQ(bar->get_item_link(3, Gio::MenuModel::Link::SUBMENU), connection_before);
+  EXPECT_EQ(link(connection_before, display_section, 0), display_before);
+  EXPECT_EQ(link(display_before, 0, 0), resolution_before);
+  EXPECT_EQ(connection_changes, 0);
+  EXPECT_EQ(display_changes, 0);
+  EXPECT_EQ(display_before->get_item_link(0, Gio::MenuModel::Link::SECTION)->get_n_items(), display_items);
+  EXPECT_GT(resolution_changes, 0);
+  auto options = resolution_before->get_item_link(0, Gio::MenuModel::Link::SECTION);
+  ASSERT_TRUE(options);
+  EXPECT_EQ(options->get_n_items(), 2);  // Auto and the session's size
+  // The session coming up (its first item "Cancel" becomes "Disconnect")
+  // replaces that item's section alone: the Display entry stays.
+  in.flow = MenuInputs::Flow::Other;
+  bar = renderer->render(build_menu_bar(in, c));
+  EXPECT_TRUE(group->has_action(MenuBarRenderer::action_name("connection.cancel")));
+  display_changes = 0;
+  auto display_part = connection_before->get_item_link(display_section, Gio::MenuModel::Link::SECTION);
+  in.flow = MenuInputs::Flow::Connected;
+  bar = renderer->render(build_menu_bar(in, c));
+  EXPECT_EQ(bar->get_item_link(3, Gio::MenuModel::Link::SUBMENU), connection_before);
+  EXPECT_EQ(connection_before->get_item_link(display_section, Gio::MenuModel::Link::SECTION), display_part);
+  EXPECT_EQ(link(connection_before, display_section, 0), display_before);
+  EXPECT_EQ(display_changes, 0);
+  EXPECT_TRUE(group->has_action(MenuBarRenderer::action_name("connection.disconnect")));
+
   // The "Connection" menu, open over a window.
   auto window = std::make_unique<Gtk::Window>();
   window->insert_action_group("win", group);

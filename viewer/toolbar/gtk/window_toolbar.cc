@@ -24,12 +24,16 @@ WindowToolbar::~WindowToolbar() { *alive_ = false; }
 void WindowToolbar::watch_flow() {
   std::weak_ptr<bool> alive = alive_;
   c_.window_state->flow().track([this, alive] {
-    // Announced before the change: read once the assignment is over.
-    Glib::signal_idle().connect_once([this, alive] {
-      if (alive.expired() || !*alive.lock()) return;
-      refresh();
-      watch_flow();
-    });
+    // Announced before the change: read once the assignment is over (at
+    // the default priority: a main loop busy drawing the desktop runs no
+    // idle callbacks, and the bar kept the start screen's buttons).
+    Glib::signal_idle().connect_once(
+        [this, alive] {
+          if (alive.expired() || !*alive.lock()) return;
+          refresh();
+          watch_flow();
+        },
+        Glib::PRIORITY_DEFAULT);
   });
 }
 

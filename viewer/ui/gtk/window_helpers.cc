@@ -199,45 +199,119 @@ bool helpers_popover_shown(GtkWidget *widget) {
 }
 
 struct FocusReturn {
-  FocusReturn() { g_weak_ref_init(&last, nullptr); }
-  ~FocusReturn() { g_weak_ref_clear(&last); }
+  FocusReturn() {
+    g_weak_ref_init(&last, nullptr);
+    g_weak_ref_init(&window, nullptr);
+  }
+  ~FocusReturn() {
+    g_weak_ref_clear(&last);
+    g_weak_ref_clear(&window);
+  }
   FocusReturn(const FocusReturn &) = delete;
   FocusReturn &operator=(const FocusReturn &) = delete;
-  GWeakRef last;  // the last widget focused outside the menu bar and its menus
+  GWeakRef last;  // the last widget focused outside the bars and their popovers
+  GWeakRef window;  // a check pending when the window goes finds it gone
+  std::function<bool(GtkWidget *)> home;
   bool scheduled = false;
 };
 
+// The header bar a widget is in (outside its popovers), if any.
+GtkWidget *helpers_header_bar(GtkWidget *widget) {
+  for (; widget; widget = gtk_widget_get_parent(widget)) {
+    if (GTK_IS_POPOVER(widget)) return nullptr;
+    if (GTK_IS_HEADER_BAR(widget)) return widget;
+  }
+  return nullptr;
+}
+
+bool helpers_home(const FocusReturn &state, GtkWidget *widget) { return widget && state.home && state.home(widget); }
+
+void helpers_check_focus(const std::shared_ptr<FocusReturn> &state) {
+  if (state->scheduled) return;
+  state->scheduled = true;
+  // Once GTK is done moving between the bar's menus, and again while a
+  // popover is up (its closing need not move the focus).
+  Glib::signal_timeout().connect_once(
+      [state] {
+        state->scheduled = false;
+        auto *held = static_cast<GtkWindow *>(g_weak_ref_get(&state->window));
+        if (!held) return;
+        GtkWindow *gwindow = held;
+        g_object_unref(held);  // the window is alive for this turn
+        auto *last = static_cast<GtkWidget *>(g_weak_ref_get(&state->last));
+        if (!last) return;
+        GtkWidget *focus = gtk_window_get_focus(gwindow);
+        GtkWidget *bar = focus ? helpers_menu_bar(focus) : nullptr;
+        GtkWidget *header = focus ? helpers_header_bar(focus) : nullptr;
+        bool back = false;
+        if (bar) {
+          // A menu open (this bar's or any other popover of the window).
+          back = !helpers_popover_shown(GTK_WIDGET(gwindow));
+        } else if ((header || !focus) && helpers_home(*state, last)) {
+          // A click on the header bar's buttons, or a popover closed, left
+          // the keyboard there or nowhere: it goes back to the remote
+          // desktop it came from once no popover is up. (The desktop's own
+          // keys, Tab too, are the remote's: the bar is never reached with
+          // the keyboard from there.)
+          if (helpers_popover_shown(GTK_WIDGET(gwindow))) {
+            g_object_unref(last);
+            if (gtk_widget_get_mapped(GTK_WIDGET(gwindow))) helpers_check_focus(state);
+            return;
+          }
+          back = true;
+        }
+        if (back && gtk_widget_get_root(last) == GTK_ROOT(gwindow) && gtk_widget_get_mapped(last) &&
+            gtk_widget_get_focusable(last)) {
+          ZUL_LOG_INFO("ZUL:viewer", "Focus back from the {} to {}", bar ? "menu bar" : header ? "header bar" : "popover",
+                       G_OBJECT_TYPE_NAME(last));
+          gtk_widget_grab_focus(last);
+        }
+        g_object_unref(last);
+      },
+      100);
+}
+
 }  // namespace
 
-void return_focus_after_menus(Gtk::Window &window) {
+void return_focus_after_menus(Gtk::Window &window, std::function<bool(GtkWidget *)> home) {
   auto state = std::make_shared<FocusReturn>();
+  state->home = std::move(home);
   GtkWindow *gwindow = window.gobj();
+  g_weak_ref_set(&state->window, gwindow);
   window.property_focus_widget().signal_changed().connect([state, gwindow] {
     GtkWidget *focus = gtk_window_get_focus(gwindow);
-    if (!focus) return;
-    if (!helpers_menu_bar(focus)) {
-      if (!helpers_inside(focus, GTK_TYPE_POPOVER)) g_weak_ref_set(&state->last, focus);
+    if (!focus) {
+      auto *last = static_cast<GtkWidget *>(g_weak_ref_get(&state->last));
+      if (last) {
+        if (helpers_home(*state, last)) helpers_check_focus(state);
+        g_object_unref(last);
+      }
       return;
     }
-    if (state->scheduled) return;
-    state->scheduled = true;
-    // Once GTK is done moving between the bar's menus.
-    Glib::signal_timeout().connect_once(
-        [state, gwindow] {
-          state->scheduled = false;
-          GtkWidget *focus = gtk_window_get_focus(gwindow);
-          GtkWidget *bar = focus ? helpers_menu_bar(focus) : nullptr;
-          if (!bar || helpers_popover_shown(bar)) return;
-          auto *last = static_cast<GtkWidget *>(g_weak_ref_get(&state->last));
-          if (!last) return;
-          if (gtk_widget_get_root(last) == GTK_ROOT(gwindow) && gtk_widget_get_mapped(last) &&
-              gtk_widget_get_focusable(last)) {
-            ZUL_LOG_INFO("ZUL:viewer", "Focus back from the menu bar to {}", G_OBJECT_TYPE_NAME(last));
-            gtk_widget_grab_focus(last);
-          }
+    if (helpers_menu_bar(focus)) {
+      helpers_check_focus(state);
+      return;
+    }
+    if (helpers_inside(focus, GTK_TYPE_POPOVER)) {
+      auto *last = static_cast<GtkWidget *>(g_weak_ref_get(&state->last));
+      if (last) {
+        if (helpers_home(*state, last)) helpers_check_focus(state);
+        g_object_unref(last);
+      }
+      return;
+    }
+    if (helpers_header_bar(focus)) {
+      auto *last = static_cast<GtkWidget *>(g_weak_ref_get(&state->last));
+      if (last) {
+        if (helpers_home(*state, last)) {
+          helpers_check_focus(state);
           g_object_unref(last);
-        },
-        100);
+          return;  // the desktop stays the one to go back to
+        }
+        g_object_unref(last);
+      }
+    }
+    g_weak_ref_set(&state->last, focus);
   });
 }
 

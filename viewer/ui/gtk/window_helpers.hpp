@@ -65,8 +65,12 @@ Gtk::Window &show_panel(std::unique_ptr<Gtk::Window> &panel, Gtk::Window *parent
 // the focus on the menu bar's title, where typed text goes nowhere, so an
 // address typed after using a menu was lost until the field was clicked.
 // While a menu is open, or the menu bar is walked with the keys, nothing
-// is changed.
-void return_focus_after_menus(Gtk::Window &window);
+// is changed. With `home` (the widgets whose keys go elsewhere, such as a
+// remote desktop, from where the header bar is never reached with the
+// keyboard): focus that left one of them for the header bar (a click on
+// one of its buttons) or for nothing (a popover closed) goes back to it
+// once no popover is up.
+void return_focus_after_menus(Gtk::Window &window, std::function<bool(GtkWidget *)> home = {});
 
 // Depth first, a widget before its children, children in order: the
 // widget itself when it is a T, else the first T below it; null for none.

@@ -32,6 +32,7 @@ struct _ZulGtkDisplayView {
   // While mapped: the window it is in, followed for its activation.
   GtkWidget *window;
   gulong active_handler;
+  guint focus_retry;  // a later try to take the focus, while a popover is up
 };
 
 G_DEFINE_FINAL_TYPE(ZulGtkDisplayView, zul_gtk_display_view, GTK_TYPE_GL_AREA)
@@ -212,14 +213,37 @@ WindowKeyboard *view_window_keyboard(ZulGtkDisplayView *self) {
                       : nullptr;
 }
 
+bool view_popover_shown(GtkWidget *widget) {
+  for (GtkWidget *child = gtk_widget_get_first_child(widget); child; child = gtk_widget_get_next_sibling(child)) {
+    if (GTK_IS_POPOVER(child) && gtk_widget_get_visible(child)) return true;
+    if (view_popover_shown(child)) return true;
+  }
+  return false;
+}
+
+void view_take_focus_if_active(ZulGtkDisplayView *self);
+
 // A window that becomes active gives its remote display the keyboard: the
-// user types into the desktop without clicking into it first.
+// user types into the desktop without clicking into it first. Not while a
+// menu or popover of the window is open: taking the focus would close it
+// under the pointer (the activation of a window just shown can come late,
+// as the user opens a menu); the view takes it once none is.
 void view_take_focus_if_active(ZulGtkDisplayView *self) {
   if (!self->window || !GTK_IS_WINDOW(self->window) || !gtk_window_is_active(GTK_WINDOW(self->window))) return;
   if (!gtk_widget_get_mapped(GTK_WIDGET(self))) return;
   GtkWidget *focus = gtk_window_get_focus(GTK_WINDOW(self->window));
   // Another display view of the window keeps it (one window, several heads).
   if (focus && ZUL_IS_GTK_DISPLAY_VIEW(focus) && gtk_widget_get_root(focus) == GTK_ROOT(self->window)) return;
+  if (view_popover_shown(self->window)) {
+    if (!self->focus_retry)
+      self->focus_retry = g_timeout_add(100, +[](gpointer view) -> gboolean {
+        auto *v = ZUL_GTK_DISPLAY_VIEW(view);
+        v->focus_retry = 0;
+        view_take_focus_if_active(v);
+        return G_SOURCE_REMOVE;
+      }, self);
+    return;
+  }
   gtk_widget_grab_focus(GTK_WIDGET(self));
 }
 
@@ -240,6 +264,8 @@ void view_map(GtkWidget *widget) {
 }
 
 void view_forget_window(ZulGtkDisplayView *self) {
+  if (self->focus_retry) g_source_remove(self->focus_retry);
+  self->focus_retry = 0;
   if (!self->window) return;
   if (self->active_handler) g_signal_handler_disconnect(self->window, self->active_handler);
   self->active_handler = 0;
@@ -467,6 +493,7 @@ static void zul_gtk_display_view_init(ZulGtkDisplayView *self) {
   self->drag_mask = 0;
   self->window = nullptr;
   self->active_handler = 0;
+  self->focus_retry = 0;
   view_attach_input(self);
   gtk_gl_area_set_required_version(GTK_GL_AREA(self), 3, 2);
   gtk_gl_area_set_auto_render(GTK_GL_AREA(self), FALSE);
