@@ -1,4 +1,5 @@
 // The graphics library's C tables over the GL render context and renderer.
+#include <cstdint>
 #include <zul/zul-gfx.h>
 
 #include <epoxy/gl.h>
@@ -59,13 +60,16 @@ ZulGfxRenderer *gfx_renderer_ref(ZulGfxRenderer *r) {
 void gfx_renderer_unref(ZulGfxRenderer *r) {
   zr::GfxRendererRecord &rec = gfx_renderer(r);
   if (rec.refs.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
-  ZUL_LOG_INFO(zr::kGlRendererTarget, "Freeing renderer ({})", static_cast<const void *>(r));
+  // The address is only a name in the log: taken as a number before the
+  // record goes, so nothing reads the freed pointer.
+  const auto address = reinterpret_cast<std::uintptr_t>(r);
+  ZUL_LOG_INFO(zr::kGlRendererTarget, "Freeing renderer ({})", reinterpret_cast<const void *>(address));
   // With the context bound (the caller's part); a renderer whose objects
   // were given up has none left.
   if (rec.renderer) rec.painter.release();
   else rec.painter.forget();
   delete &rec;
-  ZUL_LOG_INFO(zr::kGlRendererTarget, "Freed renderer ({})", static_cast<const void *>(r));
+  ZUL_LOG_INFO(zr::kGlRendererTarget, "Freed renderer ({})", reinterpret_cast<const void *>(address));
 }
 gboolean gfx_renderer_is_complete(ZulGfxRenderer *r) {
   return gfx_renderer(r).renderer && gfx_renderer(r).renderer->is_complete();
