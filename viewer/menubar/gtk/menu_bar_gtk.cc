@@ -60,22 +60,30 @@ Glib::RefPtr<Gio::Menu> MenuBarRenderer::render(const std::vector<Menu> &bar) {
     menu_items_shape(menu.items, shape);
     shapes.push_back(std::move(shape));
   }
-  auto build = [&](std::size_t i) {
-    auto submenu = Gio::Menu::create();
+  auto fill = [&](std::size_t i, const Glib::RefPtr<Gio::Menu> &submenu) {
     add_items(submenu, bar[i].items);
     if (i == 0 && first_tail_) submenu->append_section(first_tail_);
     ++menus_built_;
-    return submenu;
   };
   if (titles != titles_) {
     root_->remove_all();
-    for (std::size_t i = 0; i < bar.size(); ++i) root_->append_submenu(titles[i], build(i));
+    submenus_.clear();
+    for (std::size_t i = 0; i < bar.size(); ++i) {
+      submenus_.push_back(Gio::Menu::create());
+      fill(i, submenus_.back());
+      root_->append_submenu(titles[i], submenus_.back());
+    }
   } else {
-    // Only the menus whose items changed: another one open stays open.
+    // Only the menus whose items changed, each refilled in place: another
+    // one open stays open, and the bar keeps its items. A bar item taken
+    // away and put back left GTK's menu bar pointing at the item it had
+    // last opened, freed with it (GTK 4.8 does not forget its active item
+    // when the item goes): the next pointer or focus move over the bar
+    // used the freed widget.
     for (std::size_t i = 0; i < bar.size(); ++i) {
       if (shapes[i] == shapes_[i]) continue;
-      root_->remove(static_cast<int>(i));
-      root_->insert_submenu(static_cast<int>(i), titles[i], build(i));
+      submenus_[i]->remove_all();
+      fill(i, submenus_[i]);
     }
   }
   titles_ = std::move(titles);

@@ -66,6 +66,8 @@ class MenuBarRenderer {
   std::map<std::string, Entry> entries_;
   std::vector<std::pair<std::string, std::string>> accels_;
   Glib::RefPtr<Gio::Menu> root_;
+  // The bar's menus, one per title, refilled when their items change.
+  std::vector<Glib::RefPtr<Gio::Menu>> submenus_;
   std::vector<std::string> titles_, shapes_;
   Glib::RefPtr<Gio::MenuModel> first_tail_;
   int menus_built_ = 0;
