@@ -2207,6 +2207,59 @@ def frozen_server_reconnect_runs_its_time(viewer, server):
         print(f"gave up {waited:.0f} s after the loss after {attempts[-1] if attempts else 0} attempts: {line.strip()}")
 
 
+def typing_right_after_the_session_comes_back(viewer, server):
+    """Over WebSocket and over QUIC: the server killed mid-session and
+    started again on the same port (its certificate kept); once the session
+    is back by itself and the desktop shows, the user types a word straight
+    away, without clicking into the window, which never stopped being the
+    active one (Shift was held as the server went, and the user typed on
+    while the window reconnected): every key reaches the new server once,
+    down then up, in order, with no Shift let go that the new session never
+    saw pressed."""
+    word = "qeqa"
+    for transport in ("websocket", "quic"):
+        with Journey(viewer, server, ["--pattern", "jpeg"] + (["--quic"] if transport == "quic" else []),
+                     keep_identity=True) as j:
+            entry = j.connection_file(transport=transport, quicport=j.port, webport=j.port, authToken="demo-token",
+                                      sessionid="demo")
+            j.open_viewer(entry, args=["--reconnect-seconds", "30"])
+            j.wait_log("Display mapped: 1 heads")
+            j.wait_record(lambda e: e["event"] == "channel_open" and e["channel"] == "zul::input",
+                          "opened the input channel")
+            window = j.window()
+            j.activate(window)
+            type_until_recorded(j, KC["a"], j.mark(), f"{transport}: recorded a key typed in the session")
+            # Shift held as the server goes; the user goes on typing into
+            # the window while it reconnects.
+            j.keycode(KC["ShiftLeft"], True)
+            time.sleep(0.3)
+            j.stop_server(kill=True)
+            time.sleep(0.5)
+            for letter in "qe":
+                j.tap(KC[letter])
+                time.sleep(0.2)
+            j.keycode(KC["ShiftLeft"], False)
+            time.sleep(3)
+            j.start_server()  # the same port, the same certificate
+            j.wait_log("Reconnected after", timeout=60)
+            j.wait_record(lambda e: e["event"] == "channel_open" and e["channel"] == "zul::input",
+                          f"{transport}: recorded the input channel opened again")
+            j.wait(lambda: j.shows_pattern(j.window()), f"{transport}: showed the desktop again")
+            time.sleep(1)
+            j.activate(j.window())
+            mark = j.mark()
+            for letter in word:
+                j.tap(KC[letter])
+                time.sleep(0.15)
+            want = [(action, letter) for letter in word for action in ("down", "up")]
+            _soon(lambda: len(key_events(j.since(mark))) >= len(want), timeout=5)
+            time.sleep(0.5)
+            got = [k[:2] for k in key_events(j.since(mark))]
+            if got != want:
+                raise Failed(f"{transport}: typed {word!r} after the session came back, the server got {got}")
+            print(f"{transport}: {word!r} typed right after the session came back reached the server once")
+
+
 def super_ctrl_click_and_layout(viewer, server, defaults="", table=None):
     """Linux conventions by default: Super reaches the server as the
     Windows (Meta) key, Ctrl+click as a left click with Ctrl held (not a
@@ -4895,6 +4948,7 @@ JOURNEYS = {
     "quic_blackout_ridden_out": quic_blackout_ridden_out,
     "connection_menu_during_the_outage": connection_menu_during_the_outage,
     "frozen_server_reconnect_runs_its_time": frozen_server_reconnect_runs_its_time,
+    "typing_right_after_the_session_comes_back": typing_right_after_the_session_comes_back,
     "certificate_first_visit_then_changed": certificate_first_visit_then_changed,
     "disconnect_and_connect_again": disconnect_and_connect_again,
     "disconnect_from_connection_menu": disconnect_from_connection_menu,
