@@ -2099,6 +2099,167 @@ def quic_blackout_ridden_out(viewer, server):
         print("8 s ridden out; 12 s: " + came_back + "; relay: " + " | ".join(counts.strip().splitlines()))
 
 
+def glib_complaints(j):
+    """The GLib criticals and warnings the viewer printed (a freed widget
+    used shows as "invalid unclassed pointer" and "assertion
+    'GTK_IS_WIDGET (widget)' failed")."""
+    return [ln.strip() for ln in j.viewer_output if "-CRITICAL **" in ln or "GObject-WARNING **" in ln]
+
+
+def connection_menu_during_the_outage(viewer, server):
+    """A person on a bad network reaches for the Connection menu: used once
+    while the session runs, then the server frozen (SIGSTOP) for 5 s while
+    a Shift chord is typed and the menu opened again (the window answers),
+    then the server killed and started again on the same port while the
+    menu is opened once more during the reconnection. The frozen server gets
+    the chord once when it runs again (every key-down with its key-up, none
+    twice, no reconnection); the session comes back by itself and typing
+    reaches the new server; the viewer prints no GLib critical on the way
+    (the menu bar kept pointing at the Connection item it had opened,
+    removed when the menu's items changed with the session, and the next
+    menu opened used the freed widget)."""
+    with Journey(viewer, server, ["--pattern", "jpeg"], keep_identity=True) as j:
+        window = connect_and_focus(j, args=["--reconnect-seconds", "30"])
+        type_until_recorded(j, KC["a"], j.mark(), "recorded a key typed in the session")
+        open_connection_menu(j, window)
+        j.key("Escape")
+        time.sleep(0.5)
+        j.activate(window)
+        mark = j.mark()
+        j.server.send_signal(signal.SIGSTOP)
+        try:
+            started = time.monotonic()
+            j.keycode(KC["ShiftLeft"], True)
+            for name in ("q", "e"):
+                j.tap(KC[name])
+                time.sleep(0.1)
+            j.keycode(KC["ShiftLeft"], False)
+            open_connection_menu(j, window)
+            j.key("Escape")
+            opened = time.monotonic() - started
+            time.sleep(max(0.0, 5 - opened))
+        finally:
+            j.server.send_signal(signal.SIGCONT)
+        want = [("down", "Shift"), ("down", "Q"), ("up", "Q"), ("down", "E"), ("up", "E"), ("up", "Shift")]
+        # (The menu's Escape, pressed before it was open, reaches the desktop.)
+        def chord():
+            return [k[:2] for k in key_events(j.since(mark)) if k[1] != "Escape"]
+        j.wait(lambda: chord() == want or len(chord()) > len(want), "recorded the chord typed while the server was frozen")
+        time.sleep(0.5)
+        got = chord()
+        if got != want:
+            raise Failed(f"the frozen server got {got}, not {want}")
+        if "Session lost" in j.log():
+            raise Failed("a 5 s freeze ended the session")
+        print(f"frozen 5 s: the menu opened {opened:.1f} s into it; the chord arrived once, every key let go")
+
+        j.stop_server(kill=True)
+        j.wait_log("Reconnect strip: Reconnecting to 127.0.0.1")
+        window = j.window()
+        open_connection_menu(j, window)
+        j.key("Escape")
+        j.start_server()  # the same port, the same certificate
+        j.wait_log("Reconnected after")
+        j.wait_record(lambda e: e["event"] == "channel_open" and e["channel"] == "zul::input",
+                      "recorded the input channel opened again")
+        window = j.window()
+        j.activate(window)
+        mark = j.mark()
+        type_until_recorded(j, KC["e"], mark, "recorded a key typed after the session came back")
+        ups = {k[1] for k in key_events(j.since(mark)) if k[0] == "up"}
+        downs = {k[1] for k in key_events(j.since(mark)) if k[0] == "down"}
+        if ups - downs:
+            raise Failed(f"the new session got key-ups without their key-down: {ups - downs}")
+        complaints = glib_complaints(j)
+        if complaints:
+            raise Failed("the viewer complained on the way: " + " | ".join(complaints[:4]))
+        print("killed and started again: the menu opened during the reconnection, the session came back, "
+              "no GLib critical")
+
+
+def frozen_server_reconnect_runs_its_time(viewer, server):
+    """The server freezes mid-session (SIGSTOP) for longer than the viewer
+    waits (`--reconnect-seconds 20`, `--exit-on-failure`): its kernel still
+    takes the TCP connections, so every attempt's TLS handshake times out.
+    The viewer keeps trying for the whole time it was given (it gave up at
+    the first timed-out handshake, 11 s in, with "A secure connection could
+    not be made. Check that the address and port are those of the server."
+    and status 2, as if the address were wrong), then says the server or the
+    network went away, and ends with the session-lost status 5."""
+    with Journey(viewer, server) as j:
+        connect_and_focus(j, args=["--exit-on-failure", "--reconnect-seconds", "20"])
+        j.server.send_signal(signal.SIGSTOP)
+        try:
+            j.wait_log("Session lost", timeout=30)
+            lost = time.monotonic()
+            got = j.wait_exit(timeout=60)
+            waited = time.monotonic() - lost
+        finally:
+            j.server.send_signal(signal.SIGCONT)
+        line = failure_line(j) or ""
+        attempts = re.findall(r"Reconnecting: attempt (\d+)", j.log())
+        if got != 5:
+            raise Failed(f"exit status {got}, not 5, {waited:.0f} s after the loss: {line!r}")
+        if "went away" not in line or "Tried to reconnect" not in line or "Check that the address" in line:
+            raise Failed(f"the failure line is {line!r}")
+        if waited < 15:
+            raise Failed(f"gave up {waited:.0f} s after the loss, not after the 20 s it was given")
+        print(f"gave up {waited:.0f} s after the loss after {attempts[-1] if attempts else 0} attempts: {line.strip()}")
+
+
+def typing_right_after_the_session_comes_back(viewer, server):
+    """Over WebSocket and over QUIC: the server killed mid-session and
+    started again on the same port (its certificate kept); once the session
+    is back by itself and the desktop shows, the user types a word straight
+    away, without clicking into the window, which never stopped being the
+    active one (Shift was held as the server went, and the user typed on
+    while the window reconnected): every key reaches the new server once,
+    down then up, in order, with no Shift let go that the new session never
+    saw pressed."""
+    word = "qeqa"
+    for transport in ("websocket", "quic"):
+        with Journey(viewer, server, ["--pattern", "jpeg"] + (["--quic"] if transport == "quic" else []),
+                     keep_identity=True) as j:
+            entry = j.connection_file(transport=transport, quicport=j.port, webport=j.port, authToken="demo-token",
+                                      sessionid="demo")
+            j.open_viewer(entry, args=["--reconnect-seconds", "30"])
+            j.wait_log("Display mapped: 1 heads")
+            j.wait_record(lambda e: e["event"] == "channel_open" and e["channel"] == "zul::input",
+                          "opened the input channel")
+            window = j.window()
+            j.activate(window)
+            type_until_recorded(j, KC["a"], j.mark(), f"{transport}: recorded a key typed in the session")
+            # Shift held as the server goes; the user goes on typing into
+            # the window while it reconnects.
+            j.keycode(KC["ShiftLeft"], True)
+            time.sleep(0.3)
+            j.stop_server(kill=True)
+            time.sleep(0.5)
+            for letter in "qe":
+                j.tap(KC[letter])
+                time.sleep(0.2)
+            j.keycode(KC["ShiftLeft"], False)
+            time.sleep(3)
+            j.start_server()  # the same port, the same certificate
+            j.wait_log("Reconnected after", timeout=60)
+            j.wait_record(lambda e: e["event"] == "channel_open" and e["channel"] == "zul::input",
+                          f"{transport}: recorded the input channel opened again")
+            j.wait(lambda: j.shows_pattern(j.window()), f"{transport}: showed the desktop again")
+            time.sleep(1)
+            j.activate(j.window())
+            mark = j.mark()
+            for letter in word:
+                j.tap(KC[letter])
+                time.sleep(0.15)
+            want = [(action, letter) for letter in word for action in ("down", "up")]
+            _soon(lambda: len(key_events(j.since(mark))) >= len(want), timeout=5)
+            time.sleep(0.5)
+            got = [k[:2] for k in key_events(j.since(mark))]
+            if got != want:
+                raise Failed(f"{transport}: typed {word!r} after the session came back, the server got {got}")
+            print(f"{transport}: {word!r} typed right after the session came back reached the server once")
+
+
 def super_ctrl_click_and_layout(viewer, server, defaults="", table=None):
     """Linux conventions by default: Super reaches the server as the
     Windows (Meta) key, Ctrl+click as a left click with Ctrl held (not a
@@ -5196,6 +5357,9 @@ JOURNEYS = {
     "reconnect_waits_for_the_user": reconnect_waits_for_the_user,
     "tcp_stall_ridden_out": tcp_stall_ridden_out,
     "quic_blackout_ridden_out": quic_blackout_ridden_out,
+    "connection_menu_during_the_outage": connection_menu_during_the_outage,
+    "frozen_server_reconnect_runs_its_time": frozen_server_reconnect_runs_its_time,
+    "typing_right_after_the_session_comes_back": typing_right_after_the_session_comes_back,
     "certificate_first_visit_then_changed": certificate_first_visit_then_changed,
     "disconnect_and_connect_again": disconnect_and_connect_again,
     "disconnect_from_connection_menu": disconnect_from_connection_menu,

@@ -1012,11 +1012,15 @@ bool coordinator_worth_another_attempt(const SessionResult &result) {
   using R = SessionResult;
   const auto &value = result.value();
   if (coordinator_lost_with_network(result)) return true;
+  // A server that froze accepts the TCP connection (the kernel does) and
+  // then says nothing: the TLS handshake times out. That is the outage
+  // going on, not a server that speaks something else.
   if (const auto *c = std::get_if<R::ConnectionError>(&value))
-    return c->code == 0 || c->code == 1 || c->code == 2 || c->code == 8;
+    return c->code == 0 || c->code == 1 || c->code == 2 || c->code == 8 || (c->code == 4 && result.timed_out());
   if (const auto *a = std::get_if<R::AuthenticationFailure>(&value))
     return a->error == AuthenticationError::Connection || a->error == AuthenticationError::Io ||
-           a->error == AuthenticationError::Transport;
+           a->error == AuthenticationError::Transport ||
+           (a->error == AuthenticationError::Handshake && result.timed_out());
   return false;
 }
 

@@ -147,6 +147,12 @@ bool result_mentions(const std::string &text, std::initializer_list<std::string_
   return false;
 }
 
+// The transport writes "timed-out" ("TLS handshake timed-out"), the system
+// "timed out".
+bool mentions_time_out(const std::string &reason) {
+  return result_mentions(reason, {"timed out", "timed-out", "timeout"});
+}
+
 bool names_unknown_host(const std::string &reason) {
   return result_mentions(reason, {"resolv", "name or service not known", "not known", "no address", "dns"});
 }
@@ -230,7 +236,7 @@ std::string result_hint(const SessionResult::Value &value, const std::string &re
     return tr("The address answered, but it is not a remote desktop server. Check the address and the port.");
   if (result_mentions(reason, {"refused"}))
     return tr("Check the port, and that the server is running there.");
-  if (result_mentions(reason, {"timed out", "timeout"}))
+  if (mentions_time_out(reason))
     return tr("The server did not answer in time. Check the address, the network and any firewall.");
   if (result_mentions(reason, {"tls", "certificate", "handshake", "ssl"}) ||
       (std::holds_alternative<R::AuthenticationFailure>(value) &&
@@ -241,6 +247,8 @@ std::string result_hint(const SessionResult::Value &value, const std::string &re
 }
 
 }  // namespace
+
+bool SessionResult::timed_out() const { return mentions_time_out(reason_); }
 
 std::string SessionResult::advice() const {
   std::string out;

@@ -89,6 +89,10 @@ class SessionResult {
     out.reason_ = std::move(reason);
     return out;
   }
+  // Whether the reason says the peer did not answer in time (a TLS
+  // handshake that "timed-out" included): a server that is frozen or a path
+  // that drops everything, not a server that spoke another protocol.
+  bool timed_out() const;
   // The reason and what the user can do about it, one sentence each
   // ("Connection refused. Check the port, or that the server is running.").
   std::string advice() const;
