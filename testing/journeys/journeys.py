@@ -2310,6 +2310,195 @@ def dashboard_fits_a_small_screen(viewer, server):
         j.wait_log("Panel closed with Escape: Dashboard")
 
 
+def fits_the_screen(j, window, what, screen):
+    """The window's place, checked to lie on the screen (w, h)."""
+    x, y, w, h = j.geometry(window)
+    print(f"{what}: {w}x{h} at {x},{y} on the {screen[0]}x{screen[1]} screen")
+    if x < 0 or y < 0 or x + w > screen[0] or y + h > screen[1]:
+        raise Failed(f"{what} ({w}x{h} at {x},{y}) runs off the {screen[0]}x{screen[1]} screen: "
+                     f"its edge is out of reach")
+    return x, y, w, h
+
+
+def scrolled_offset(j):
+    """How far the connection screen is scrolled (points), as last logged."""
+    found = re.findall(r"Connection screen scrolled: (\d+) of (\d+)", j.log())
+    return (int(found[-1][0]), int(found[-1][1])) if found else (0, 0)
+
+
+def leftmost(pic, box, pick):
+    """The leftmost x in the box (x, y, w, h) of the picture whose pixel
+    `pick` takes, or None."""
+    bx, by, bw, bh = box
+    pw, ph, _ = pic
+    bx, by = max(0, bx), max(0, by)
+    bw, bh = min(bw, pw - bx), min(bh, ph - by)
+    best = None
+    for r, row in enumerate(crop(pic, bx, by, bw, bh)):
+        for c in range(0, len(row), 3):
+            if best is not None and c // 3 >= best - bx:
+                break
+            if pick(row[c], row[c + 1], row[c + 2]):
+                best = bx + c // 3
+                break
+    return best
+
+
+def sign_in_windows_fit_a_small_screen(viewer, server, screen="1024x600x24", scale=1):
+    """On a small screen (1024x600, or 1280x1024 at GDK_SCALE=2: 512 points
+    high) every window a person meets signing in lies on the screen: the
+    start view, About (F10, Return), Connection Settings (Control+comma),
+    the changed certificate's prompt and the password prompt after a wrong
+    password. The window is as small as its log says ("at least WxH"): the
+    screens scroll instead of setting its height (the changed certificate's
+    prompt once made it about 800 pixels high, past a 720-line screen). On
+    the prompt, scrolled down with the wheel, "What is a TLS certificate?"
+    starts in line with the texts above it (it stood 16 pixels in), the
+    confirmation and "Trust Certificate" take clicks; a wrong password
+    prints no GTK critical, the right one reaches the desktop."""
+    size = tuple(int(v) for v in screen.split("x")[:2])
+    with Journey(viewer, server, ["--pattern", "jpeg"], sign_in=True, screen=screen) as j:
+        if scale != 1:
+            j.home.env["GDK_SCALE"] = str(scale)
+        j.open_viewer(start_view=True)
+        window = j.window()
+        j.activate(window)
+        j.wait_log("Header bar buttons: ")
+        time.sleep(0.5)
+        fits_the_screen(j, window, "the start view", size)
+        about = lambda: j.windows("About Belvar ZUL")  # noqa: E731
+
+        def about_opened():
+            j.activate(window)
+            j.key("F10")
+            time.sleep(0.8)
+            j.key("Return")
+            end = time.monotonic() + 3
+            while time.monotonic() < end and not about():
+                time.sleep(0.1)
+            return about()
+        panel = j.wait(about_opened, "opened About with F10 and Return")[0]
+        time.sleep(1.0)  # placed once mapped
+        fits_the_screen(j, panel, "the About window", size)
+        j.activate(panel)
+        j.key("Escape")
+        j.wait(lambda: not about(), "closed About with Escape")
+        panel = j.open_by_key(window, "ctrl+comma", "Connection Settings", "opened Connection Settings")[0]
+        time.sleep(1.0)
+        fits_the_screen(j, panel, "Connection Settings", size)
+        j.activate(panel)
+        j.key("Escape")
+        j.wait(lambda: not j.windows("Connection Settings"), "closed Connection Settings with Escape")
+        j.proc.send_signal(signal.SIGTERM)
+        j.wait_exit()
+
+        # Another certificate than the one trusted for the server.
+        j.pin()
+        known = os.path.join(j.home.env["XDG_DATA_HOME"], "com.belvar.zul", "known_hosts.json")
+        with open(known) as f:
+            stored = json.load(f)
+        stored[j.host]["fingerprint"] = "ab" * 32
+        with open(known, "w") as f:
+            json.dump(stored, f)
+        j.open_viewer(j.connection_file(), pin=False)
+        j.wait_log("Flow state: certificatePrompt")
+        window = j.window()
+        j.activate(window)
+        j.wait(lambda: "Trust Certificate" in placed_buttons(j, "Certificate prompt"), "laid out the prompt")
+        time.sleep(0.5)
+        _, _, first_w, first_h = fits_the_screen(j, window, "the changed certificate's prompt", size)
+        # As small as the log says it can be made.
+        least = re.search(r"Window size \d+x\d+, at least (\d+)x(\d+)", j.log())
+        if not least:
+            raise Failed("the log names no least window size")
+        least = (int(least.group(1)) * scale, int(least.group(2)) * scale)
+        j.xdotool("windowsize", window, "100", "100")
+        time.sleep(1.0)
+        _, _, w, h = fits_the_screen(j, window, "the prompt's window made as small as it goes", size)
+        # The header bar's own decoration may add a few pixels.
+        if w > least[0] + 8 * scale or h > least[1] + 8 * scale:
+            raise Failed(f"the window goes down to {w}x{h} only, not to the {least[0]}x{least[1]} its log says")
+        # Back to its first size, where the prompt's buttons were placed.
+        j.xdotool("windowsize", window, str(first_w), str(first_h))
+        time.sleep(1.0)
+        _, _, w, h = j.geometry(window)
+
+        # Down to the prompt's buttons with the wheel.
+        j.xdotool("mousemove", "--window", window, str(w // 2), str(h // 2))
+        for _ in range(40):
+            j.xdotool("click", "5")
+            time.sleep(0.05)
+        time.sleep(0.5)
+        offset, most = scrolled_offset(j)
+        print(f"the prompt scrolled {offset} of {most} points")
+        buttons = placed_buttons(j, "Certificate prompt")
+        shown = {label: (x * scale, (y - offset) * scale, on) for label, (x, y, on) in buttons.items()}
+        for label, (x, y, _) in shown.items():
+            if not (0 < x < w and 0 < y < h):
+                raise Failed(f"{label!r} is at {x},{y}, outside the {w}x{h} window after scrolling down: {shown}")
+
+        # The link starts where the texts above and the buttons below do.
+        link = "What is a TLS certificate?"
+        lx, ly, _ = shown[link]
+        pic = picture(j.home.env, window)
+        if os.environ.get("ZUL_JOURNEY_SHOTS"):
+            shutil.copy(j.screenshot(window, "prompt.png"), os.path.join(os.environ["ZUL_JOURNEY_SHOTS"], f"prompt-{scale}.png"))
+        band = 7 * scale
+        link_left = leftmost(pic, (0, ly - band, w, 2 * band), lambda r, g, b: b > r + 60)
+        text_left = leftmost(pic, (0, ly - 130 * scale, w, 130 * scale - band), lambda r, g, b: max(r, g, b) < 140)
+        print(f"the link starts at x={link_left}, the texts above it at x={text_left}")
+        if link_left is None or text_left is None or abs(link_left - text_left) > 2 * scale:
+            raise Failed(f"{link!r} starts at x={link_left}, not in line with the texts above it (x={text_left})")
+
+        confirm = [label for label in shown if label not in ("Trust Certificate", "Cancel", link)]
+        if len(confirm) != 1:
+            raise Failed(f"the changed certificate's prompt shows no one confirmation: {shown}")
+        cx, cy, _ = shown[confirm[0]]
+
+        def confirmed():
+            if "Certificate prompt: confirmation on" not in j.log():
+                click_at(j, window, cx, cy)
+                time.sleep(1)
+            return "Certificate prompt: confirmation on" in j.log()
+        j.wait(confirmed, "ticked the confirmation, scrolled down on the small screen")
+        tx, ty, _ = shown["Trust Certificate"]
+
+        def trusted():
+            if "Flow state: authenticationPrompt" not in j.log():
+                click_at(j, window, tx, ty)
+                time.sleep(1)
+            return "Flow state: authenticationPrompt" in j.log()
+        j.wait(trusted, "asked for the password after Trust Certificate")
+
+        # A wrong password, then the right one.
+        time.sleep(0.5)
+        j.activate(window)
+        j.type(j.credentials["user"])
+        j.key("Tab")
+        j.type("not-the-password")
+        j.key("Return")
+        j.wait_log("Missing or wrong credentials")
+        j.wait_log("Flow state: authenticationPrompt", count=2)
+        time.sleep(1.0)
+        fits_the_screen(j, window, "the password prompt after a wrong password", size)
+        critical = [ln for ln in j.viewer_output if "CRITICAL" in ln or "Gtk-WARNING" in ln]
+        if critical:
+            raise Failed(f"the wrong password printed on the terminal: {critical}")
+        j.activate(window)
+        j.type(j.credentials["password"])
+        j.key("Return")
+        j.wait_log("Flow state: connected")
+        j.wait_log("Display mapped: 1 heads")
+        critical = [ln for ln in j.viewer_output if "CRITICAL" in ln or "Gtk-WARNING" in ln]
+        if critical:
+            raise Failed(f"signing in printed on the terminal: {critical}")
+
+
+def sign_in_windows_fit_a_scaled_screen(viewer, server):
+    """The same at GDK_SCALE=2 on a 1280x1024 screen (512 points high)."""
+    sign_in_windows_fit_a_small_screen(viewer, server, screen="1280x1024x24", scale=2)
+
+
 def disconnect_from_connection_menu(viewer, server):
     """During a session (the desktop shown and focused), one click on the
     menu bar's Connection opens a menu that stays open and offers
@@ -5205,6 +5394,8 @@ JOURNEYS = {
     "help_opens_the_user_guide": help_opens_the_user_guide,
     "metrics_in_toolbar_from_the_view_menu": metrics_in_toolbar_from_the_view_menu,
     "dashboard_fits_a_small_screen": dashboard_fits_a_small_screen,
+    "sign_in_windows_fit_a_small_screen": sign_in_windows_fit_a_small_screen,
+    "sign_in_windows_fit_a_scaled_screen": sign_in_windows_fit_a_scaled_screen,
     "settings_from_the_connection_menu": settings_from_the_connection_menu,
     "smartcard_without_pcsc_service_says_so": smartcard_without_pcsc_service_says_so,
     "smartcard_inserted_and_removed_in_the_session": smartcard_inserted_and_removed_in_the_session,

@@ -377,11 +377,10 @@ void FlowScreens::show_dashboard(Gtk::Window &parent) {
   // the work area of the window's monitor, less its title bar, each time
   // it is shown (the window may have moved to another monitor), its
   // content scrolling, so that nothing is out of reach below the screen.
-  constexpr int kTitleBarRoom = 48;
-  const auto usable = ui::usable_height(parent);
-  const int height = usable ? *usable - kTitleBarRoom : kDashboardPanelHeight;
+  const int height = ui::panel_content_limit(parent).value_or(kDashboardPanelHeight);
   if (dashboard_panel_)
-    if (auto *view = dynamic_cast<ConnectionDashboardView *>(dashboard_panel_->get_child())) view->fit_height(height);
+    if (auto *view = ui::find_descendant<ConnectionDashboardView>(dashboard_panel_->get_child()))
+      view->fit_height(height);
   ui::show_panel(dashboard_panel_, &parent, tr("Dashboard"), [this, height]() -> Gtk::Widget * {
     // The window has no sidebar to attach to yet: "Pin" closes the panel.
     auto *view = Gtk::make_managed<ConnectionDashboardView>(dashboard_services(), false, state_->dashboard_tab,

@@ -282,6 +282,7 @@ void StartViewWidget::render() {
       auto *diagnose = Gtk::make_managed<Gtk::Button>(StartViewModel::diagnose_label());
       diagnose->add_css_class("flat");
       diagnose->add_css_class("link");
+      diagnose->add_css_class("zul-inline-link");
       diagnose->set_halign(Gtk::Align::START);
       diagnose->signal_clicked().connect([this] { model_.diagnose(); });
       texts->append(*diagnose);
@@ -426,6 +427,9 @@ CertificatePromptWidget::CertificatePromptWidget(const CertificatePromptState &s
   auto *link = Gtk::make_managed<Gtk::Button>(tr("What is a TLS certificate?"));
   link->add_css_class("flat");
   link->add_css_class("link");
+  // In line with the texts above it: a text button's padding left it
+  // 16 pixels further in.
+  link->add_css_class("zul-inline-link");
   link->set_halign(Gtk::Align::START);
   UrlOpener *opener = services.opener;
   link->signal_clicked().connect([opener] {
