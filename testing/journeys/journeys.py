@@ -1839,6 +1839,13 @@ def sign_in_to_an_ipv6_address(viewer, server):
         j.wait_log("Flow state: connected")
         if "Flow state: certificatePrompt" in j.log():
             raise Failed("the certificate trusted for ::1 was asked about again")
+        # The bare address is written as people read it and as a URL has
+        # it, in brackets ("::1:PORT" reads as another address).
+        where = f"[::1]:{j.port}"
+        for said in (f"Connect requested: zul://demo@{where}", f"[{where}] Authenticating"):
+            if said not in j.log():
+                lines = [ln for ln in j.log().splitlines() if "Connect requested" in ln or "Authenticating" in ln]
+                raise Failed(f"the log does not say {said!r}: {lines}")
         j.wait(lambda: j.shows_pattern(j.window()), "showed the desktop again")
         confirmed = [e for e in j.record() if e["event"] == "session_confirmed"]
         if len(confirmed) != 2:

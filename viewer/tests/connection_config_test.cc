@@ -178,6 +178,15 @@ TEST(ConnectionConfigText, Url) {
   w.host = "h";
   w.web_port = 8443;
   EXPECT_EQ(w.url(), "zul://h:8443");
+  // An IPv6 address as a connection file holds it, bare: in brackets, so
+  // the URL (a recent entry's, the address field's) reads back the same.
+  ConnectionConfig v6;
+  v6.host = "::1";
+  v6.port = 8443;
+  EXPECT_EQ(v6.url(), "zul://[::1]:8443");
+  auto back = ConnectionData::from_url_text(v6.url());
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->config.port, v6.port);
 }
 
 TEST(ConnectionConfigText, UrlReadsBackItsFields) {
