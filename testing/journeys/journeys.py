@@ -1852,6 +1852,38 @@ def sign_in_to_an_ipv6_address(viewer, server):
             raise Failed(f"the server confirmed {len(confirmed)} sessions, not 2")
 
 
+def scoped_address_says_why(viewer, server):
+    """A link-local IPv6 address with its scope (the interface after "%"),
+    from a connection file and typed on the start view: the session could
+    not go there (it names the server without the scope), so nothing is
+    sent and no password asked for; the start screen, the alert and the
+    terminal say why and what to do instead. It once went through the
+    sign-in, which failed with "Not a usable address", the scope's "%"
+    read as a broken escape of the sign-in's URL."""
+    with Journey(viewer, server, sign_in=True) as j:
+        j.open_viewer(j.connection_file(host="fe80::1%lo"), pin=False)
+        j.wait_log("Invalid Connection Data | ")
+        said = [ln for ln in j.log().splitlines() if "Start screen: " in ln][-1]
+        if "is an IPv6 address with a scope" not in said or "the server's name" not in said:
+            raise Failed(f"the start screen does not say why the scoped address cannot be used: {said}")
+        if "Flow state: authenticating" in j.log() or j.record():
+            raise Failed("the viewer went to the scoped address")
+        j.wait(lambda: failure_line(j), "printed the failure on the terminal")
+        if "[fe80::1%lo]" not in failure_line(j) or "with a scope" not in failure_line(j):
+            raise Failed(f"the terminal line does not say why: {failure_line(j)!r}")
+        window = j.window()
+        j.activate(window)
+        j.xdotool("mousemove", "--window", window, *map(str, ADDRESS_FIELD_AT), "click", "1")
+        time.sleep(0.3)
+        j.key("ctrl+a", "BackSpace")
+        j.type("fe80::2%lo")
+        j.key("Return")
+        j.wait_log("Alert: Invalid URL")
+        said = [ln for ln in j.log().splitlines() if "Start screen: " in ln][-1]
+        if "\u201cfe80::2%lo\u201d is an IPv6 address with a scope" not in said:
+            raise Failed(f"the typed scoped address was refused without saying why: {said}")
+
+
 def server_gone_says_so(viewer, server):
     """The server goes away mid-session and stays away: the window tries to
     connect again for the time it was given (--reconnect-seconds 3), the
@@ -5402,6 +5434,7 @@ JOURNEYS = {
     "metrics_in_toolbar_from_the_view_menu": metrics_in_toolbar_from_the_view_menu,
     "dashboard_fits_a_small_screen": dashboard_fits_a_small_screen,
     "sign_in_windows_fit_a_small_screen": sign_in_windows_fit_a_small_screen,
+    "scoped_address_says_why": scoped_address_says_why,
     "sign_in_windows_fit_a_scaled_screen": sign_in_windows_fit_a_scaled_screen,
     "settings_from_the_connection_menu": settings_from_the_connection_menu,
     "smartcard_without_pcsc_service_says_so": smartcard_without_pcsc_service_says_so,
