@@ -9,6 +9,7 @@ import ctypes
 import ctypes.util
 import json
 import os
+import plistlib
 import re
 import shutil
 import signal
@@ -1882,6 +1883,69 @@ def scoped_address_says_why(viewer, server):
         said = [ln for ln in j.log().splitlines() if "Start screen: " in ln][-1]
         if "\u201cfe80::2%lo\u201d is an IPv6 address with a scope" not in said:
             raise Failed(f"the typed scoped address was refused without saying why: {said}")
+
+
+def recent_connections_read_left_to_right(viewer, server):
+    """The start view's recent connections with names in Hebrew, Arabic and
+    Chinese, a long host and user name and twenty entries: typed "e", the
+    list shows and scrolls with the wheel; typed the Hebrew host's first
+    letters, its one row reads left to right, the matched letters (drawn
+    dark, the rest dimmed) at the row's start. A right-to-left host once
+    made the row a right-to-left paragraph: the host at the row's right
+    end, the URL reordered and the ellipsis at the left."""
+    hebrew = "\u05e9\u05e8\u05ea-\u05d1\u05d3\u05d9\u05e7\u05d4.example"
+    entries = [
+        {"host": "a-very-long-host-name-for-the-build-farm-workstation-number-seventeen.engineering.example.com",
+         "port": 8443, "username": "administrator-of-the-engineering-build-farm-with-a-long-name"},
+        {"host": hebrew, "port": 443, "username": "\u05d3\u05e0\u05d9"},
+        {"host": "\u670d\u52a1\u5668.example", "port": 443, "username": "\u738b\u5c0f\u660e"},
+        {"host": "\u0645\u062e\u062f\u0645.example", "port": 8443},
+    ] + [{"host": f"desk{i:02d}.example", "port": 443, "username": f"user{i}"} for i in range(16)]
+    with Journey(viewer, server) as j:
+        data = os.path.join(j.home.env["XDG_DATA_HOME"], "com.belvar.zul")
+        os.makedirs(data, mode=0o700, exist_ok=True)
+        with open(os.path.join(data, "connections.plist"), "wb") as f:
+            plistlib.dump(entries, f, fmt=plistlib.FMT_BINARY)
+        j.open_viewer(start_view=True)
+        window = j.window()
+        j.activate(window)
+        j.wait_log("Header bar buttons: ")
+        _, _, w, _ = j.geometry(window)
+        fx, fy = ADDRESS_FIELD_AT
+        # The list under the field: its rows' band, the list as wide as the field.
+        band = (fx - 200, fy + 40, 400, 150)
+
+        def list_pixels():
+            return crop(picture(j.home.env, window), *band)
+
+        j.xdotool("mousemove", "--window", window, str(fx), str(fy), "click", "1")
+        time.sleep(0.3)
+        j.type("e")
+        time.sleep(1.0)
+        first = list_pixels()
+        j.xdotool("mousemove", "--window", window, str(fx), str(fy + 100))
+        for _ in range(10):
+            j.xdotool("click", "5")
+            time.sleep(0.05)
+        time.sleep(0.5)
+        if list_pixels() == first:
+            raise Failed("the wheel did not scroll the twenty recent connections")
+
+        j.key("ctrl+a", "BackSpace")
+        j.type(hebrew[:3])
+        time.sleep(1.0)
+        pic = picture(j.home.env, window)
+        rows = crop(pic, fx - 210, fy + 40, 420, 40)
+        dark = [c // 3 for row in rows for c in range(0, len(row), 3) if max(row[c:c + 3]) < 90]
+        if not dark:
+            raise Failed("no matched letters drawn in the Hebrew host's row")
+        start, end = fx - 210 + min(dark), fx - 210 + max(dark)
+        print(f"the matched letters are drawn from x={start} to x={end}; the row runs from {fx - 200} to {fx + 200}")
+        # In its left part (a Hebrew name reads right to left inside the
+        # row, so its first letters stand at the name's right end).
+        if start > fx - 50:
+            raise Failed(f"the Hebrew host's row does not start with the host: its matched letters are at "
+                         f"x={start}..{end}, not at the row's start (x={fx - 200})")
 
 
 def server_gone_says_so(viewer, server):
@@ -5435,6 +5499,7 @@ JOURNEYS = {
     "dashboard_fits_a_small_screen": dashboard_fits_a_small_screen,
     "sign_in_windows_fit_a_small_screen": sign_in_windows_fit_a_small_screen,
     "scoped_address_says_why": scoped_address_says_why,
+    "recent_connections_read_left_to_right": recent_connections_read_left_to_right,
     "sign_in_windows_fit_a_scaled_screen": sign_in_windows_fit_a_scaled_screen,
     "settings_from_the_connection_menu": settings_from_the_connection_menu,
     "smartcard_without_pcsc_service_says_so": smartcard_without_pcsc_service_says_so,
