@@ -1918,27 +1918,34 @@ def recent_connections_read_left_to_right(viewer, server):
         def list_pixels():
             return crop(picture(j.home.env, window), *band)
 
+        empty = list_pixels()
         j.xdotool("mousemove", "--window", window, str(fx), str(fy), "click", "1")
         time.sleep(0.3)
         j.type("e")
-        time.sleep(1.0)
+        # Shown once the typing pauses (a debounce) and the list is drawn.
+        j.wait(lambda: list_pixels() != empty, "showed the recent connections for \"e\"", timeout=10)
+        time.sleep(0.5)
         first = list_pixels()
         j.xdotool("mousemove", "--window", window, str(fx), str(fy + 100))
-        for _ in range(10):
-            j.xdotool("click", "5")
-            time.sleep(0.05)
-        time.sleep(0.5)
-        if list_pixels() == first:
-            raise Failed("the wheel did not scroll the twenty recent connections")
+
+        def scrolled():
+            for _ in range(5):
+                j.xdotool("click", "5")
+                time.sleep(0.05)
+            time.sleep(0.3)
+            return list_pixels() != first
+        j.wait(scrolled, "scrolled the twenty recent connections with the wheel", timeout=10)
 
         j.key("ctrl+a", "BackSpace")
+        j.wait(lambda: list_pixels() == empty, "hid the list once the field was emptied", timeout=10)
         j.type(hebrew[:3])
-        time.sleep(1.0)
-        pic = picture(j.home.env, window)
-        rows = crop(pic, fx - 210, fy + 40, 420, 40)
-        dark = [c // 3 for row in rows for c in range(0, len(row), 3) if max(row[c:c + 3]) < 90]
-        if not dark:
-            raise Failed("no matched letters drawn in the Hebrew host's row")
+        j.wait(lambda: list_pixels() != empty, "showed the Hebrew host's row", timeout=10)
+        time.sleep(1.0)  # the list drawn for the whole query
+
+        def matched():
+            rows = crop(picture(j.home.env, window), fx - 210, fy + 40, 420, 40)
+            return [c // 3 for row in rows for c in range(0, len(row), 3) if max(row[c:c + 3]) < 90]
+        dark = j.wait(matched, "drew the Hebrew host's row with its matched letters", timeout=10)
         start, end = fx - 210 + min(dark), fx - 210 + max(dark)
         print(f"the matched letters are drawn from x={start} to x={end}; the row runs from {fx - 200} to {fx + 200}")
         # In its left part (a Hebrew name reads right to left inside the
