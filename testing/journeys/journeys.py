@@ -1215,6 +1215,11 @@ def typed_addresses_reach_the_server(viewer, server):
                        f"confirmed the session for {typed!r}")
                 if over_ipv6 and relay.accepted == accepted:
                     raise Failed(f"the session for {typed!r} did not come over [::1]")
+                # Logged as the flow reads it, the IPv6 address in brackets.
+                requested = [ln.split("Connect requested: ", 1)[1] for ln in j.log().splitlines()
+                             if "Connect requested: " in ln]
+                if over_ipv6 and (not requested or "[::1]" not in requested[0]):
+                    raise Failed(f"{typed!r} was logged as requested {requested[:1]}, the address not in brackets ([::1])")
                 j.proc.send_signal(signal.SIGTERM)
                 j.wait_exit()
 

@@ -24,6 +24,8 @@
 #include "platform/user_defaults.hpp"
 #include "ui/gtk/common.hpp"
 #include "ui/gtk/controls.hpp"
+#include "model/connection_data.hpp"
+#include "model/options.hpp"
 #include "model/preferences.hpp"
 #include "model/settings.hpp"
 #include "zul/log.hpp"
@@ -330,7 +332,9 @@ FlowScreens::~FlowScreens() {
 }
 
 void FlowScreens::connect(const std::string &text) {
-  ZUL_LOG_INFO(kFlowScreensLog, "Connect requested: {}", loggable_url(text));
+  // As the flow reads it: a typed "::1:8443" is the address [::1]:8443.
+  const auto address = typed_address(trim_horizontal_space(text));
+  ZUL_LOG_INFO(kFlowScreensLog, "Connect requested: {}", loggable_url(address ? address.value() : text));
   coordinator_->connect(std::string_view(text));
 }
 
