@@ -249,11 +249,13 @@ class Journey:
     started (and may be started again) against it."""
 
     def __init__(self, viewer, server, server_args=(), sign_in=False, devices=False, keep_identity=False,
-                 host="127.0.0.1"):
+                 host="127.0.0.1", screen="1280x1024x24"):
         """`devices`: an X.Org server with test input devices (`self.input`,
         testing/support/xorg_input.py: a mouse with smooth scrolling, a pen
         and an eraser with pressure) instead of Xvfb. `host`: the server's
-        loopback address, 127.0.0.1 or ::1 (IPv6)."""
+        loopback address, 127.0.0.1 or ::1 (IPv6). `screen`: Xvfb's screen,
+        WxHxDEPTH."""
+        self.screen = screen
         # As the known hosts and connection files have it (no brackets), and
         # as a URL has it.
         self.host = host
@@ -288,7 +290,7 @@ class Journey:
             except (RuntimeError, OSError) as e:
                 raise Failed(f"the X.Org server with test devices did not start: {e}")
         else:
-            self.display = xvfb.start()
+            self.display = xvfb.start(self.screen)
         if not os.environ.get("DISPLAY"):
             raise Failed("Xvfb did not start")
         self.home = Home()

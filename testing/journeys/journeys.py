@@ -9,6 +9,7 @@ import ctypes
 import ctypes.util
 import json
 import os
+import plistlib
 import re
 import shutil
 import signal
@@ -1214,6 +1215,11 @@ def typed_addresses_reach_the_server(viewer, server):
                        f"confirmed the session for {typed!r}")
                 if over_ipv6 and relay.accepted == accepted:
                     raise Failed(f"the session for {typed!r} did not come over [::1]")
+                # Logged as the flow reads it, the IPv6 address in brackets.
+                requested = [ln.split("Connect requested: ", 1)[1] for ln in j.log().splitlines()
+                             if "Connect requested: " in ln]
+                if over_ipv6 and (not requested or "[::1]" not in requested[0]):
+                    raise Failed(f"{typed!r} was logged as requested {requested[:1]}, the address not in brackets ([::1])")
                 j.proc.send_signal(signal.SIGTERM)
                 j.wait_exit()
 
@@ -1839,10 +1845,119 @@ def sign_in_to_an_ipv6_address(viewer, server):
         j.wait_log("Flow state: connected")
         if "Flow state: certificatePrompt" in j.log():
             raise Failed("the certificate trusted for ::1 was asked about again")
+        # The bare address is written as people read it and as a URL has
+        # it, in brackets ("::1:PORT" reads as another address).
+        where = f"[::1]:{j.port}"
+        for said in (f"Connect requested: zul://demo@{where}", f"[{where}] Authenticating"):
+            if said not in j.log():
+                lines = [ln for ln in j.log().splitlines() if "Connect requested" in ln or "Authenticating" in ln]
+                raise Failed(f"the log does not say {said!r}: {lines}")
         j.wait(lambda: j.shows_pattern(j.window()), "showed the desktop again")
         confirmed = [e for e in j.record() if e["event"] == "session_confirmed"]
         if len(confirmed) != 2:
             raise Failed(f"the server confirmed {len(confirmed)} sessions, not 2")
+
+
+def scoped_address_says_why(viewer, server):
+    """A link-local IPv6 address with its scope (the interface after "%"),
+    from a connection file and typed on the start view: the session could
+    not go there (it names the server without the scope), so nothing is
+    sent and no password asked for; the start screen, the alert and the
+    terminal say why and what to do instead. It once went through the
+    sign-in, which failed with "Not a usable address", the scope's "%"
+    read as a broken escape of the sign-in's URL."""
+    with Journey(viewer, server, sign_in=True) as j:
+        j.open_viewer(j.connection_file(host="fe80::1%lo"), pin=False)
+        j.wait_log("Invalid Connection Data | ")
+        said = [ln for ln in j.log().splitlines() if "Start screen: " in ln][-1]
+        if "is an IPv6 address with a scope" not in said or "the server's name" not in said:
+            raise Failed(f"the start screen does not say why the scoped address cannot be used: {said}")
+        if "Flow state: authenticating" in j.log() or j.record():
+            raise Failed("the viewer went to the scoped address")
+        j.wait(lambda: failure_line(j), "printed the failure on the terminal")
+        if "[fe80::1%lo]" not in failure_line(j) or "with a scope" not in failure_line(j):
+            raise Failed(f"the terminal line does not say why: {failure_line(j)!r}")
+        window = j.window()
+        j.activate(window)
+        j.xdotool("mousemove", "--window", window, *map(str, ADDRESS_FIELD_AT), "click", "1")
+        time.sleep(0.3)
+        j.key("ctrl+a", "BackSpace")
+        j.type("fe80::2%lo")
+        j.key("Return")
+        j.wait_log("Alert: Invalid URL")
+        said = [ln for ln in j.log().splitlines() if "Start screen: " in ln][-1]
+        if "\u201cfe80::2%lo\u201d is an IPv6 address with a scope" not in said:
+            raise Failed(f"the typed scoped address was refused without saying why: {said}")
+
+
+def recent_connections_read_left_to_right(viewer, server):
+    """The start view's recent connections with names in Hebrew, Arabic and
+    Chinese, a long host and user name and twenty entries: typed "e", the
+    list shows and scrolls with the wheel; typed the Hebrew host's first
+    letters, its one row reads left to right, the matched letters (drawn
+    dark, the rest dimmed) at the row's start. A right-to-left host once
+    made the row a right-to-left paragraph: the host at the row's right
+    end, the URL reordered and the ellipsis at the left."""
+    hebrew = "\u05e9\u05e8\u05ea-\u05d1\u05d3\u05d9\u05e7\u05d4.example"
+    entries = [
+        {"host": "a-very-long-host-name-for-the-build-farm-workstation-number-seventeen.engineering.example.com",
+         "port": 8443, "username": "administrator-of-the-engineering-build-farm-with-a-long-name"},
+        {"host": hebrew, "port": 443, "username": "\u05d3\u05e0\u05d9"},
+        {"host": "\u670d\u52a1\u5668.example", "port": 443, "username": "\u738b\u5c0f\u660e"},
+        {"host": "\u0645\u062e\u062f\u0645.example", "port": 8443},
+    ] + [{"host": f"desk{i:02d}.example", "port": 443, "username": f"user{i}"} for i in range(16)]
+    with Journey(viewer, server) as j:
+        data = os.path.join(j.home.env["XDG_DATA_HOME"], "com.belvar.zul")
+        os.makedirs(data, mode=0o700, exist_ok=True)
+        with open(os.path.join(data, "connections.plist"), "wb") as f:
+            plistlib.dump(entries, f, fmt=plistlib.FMT_BINARY)
+        j.open_viewer(start_view=True)
+        window = j.window()
+        j.activate(window)
+        j.wait_log("Header bar buttons: ")
+        _, _, w, _ = j.geometry(window)
+        fx, fy = ADDRESS_FIELD_AT
+        # The list under the field: its rows' band, the list as wide as the field.
+        band = (fx - 200, fy + 40, 400, 150)
+
+        def list_pixels():
+            return crop(picture(j.home.env, window), *band)
+
+        empty = list_pixels()
+        j.xdotool("mousemove", "--window", window, str(fx), str(fy), "click", "1")
+        time.sleep(0.3)
+        j.type("e")
+        # Shown once the typing pauses (a debounce) and the list is drawn.
+        j.wait(lambda: list_pixels() != empty, "showed the recent connections for \"e\"", timeout=10)
+        time.sleep(0.5)
+        first = list_pixels()
+        j.xdotool("mousemove", "--window", window, str(fx), str(fy + 100))
+
+        def scrolled():
+            for _ in range(5):
+                j.xdotool("click", "5")
+                time.sleep(0.05)
+            time.sleep(0.3)
+            return list_pixels() != first
+        j.wait(scrolled, "scrolled the twenty recent connections with the wheel", timeout=10)
+
+        j.key("ctrl+a", "BackSpace")
+        j.wait(lambda: list_pixels() == empty, "hid the list once the field was emptied", timeout=10)
+        j.type(hebrew[:3])
+        j.wait(lambda: list_pixels() != empty, "showed the Hebrew host's row", timeout=10)
+        time.sleep(1.0)  # the list drawn for the whole query
+
+        def matched():
+            rows = crop(picture(j.home.env, window), fx - 210, fy + 40, 420, 40)
+            return [c // 3 for row in rows for c in range(0, len(row), 3) if max(row[c:c + 3]) < 90]
+        dark = j.wait(matched, "drew the Hebrew host's row with its matched letters", timeout=10)
+        start, end = fx - 210 + min(dark), fx - 210 + max(dark)
+        print(f"the matched letters are drawn from x={start} to x={end}; the row runs from {fx - 200} to {fx + 200}")
+        # In its left part (a Hebrew name reads right to left inside the
+        # row, so its first letters stand at the name's right end).
+        if start > fx - 50:
+            raise Failed(f"the Hebrew host's row does not start with the host: its matched letters are at "
+                         f"x={start}..{end}, not at the row's start (x={fx - 200})")
 
 
 def server_gone_says_so(viewer, server):
@@ -2469,6 +2584,195 @@ def dashboard_fits_a_small_screen(viewer, server):
         j.key("Escape")
         j.wait(lambda: not j.windows("Dashboard"), "closed the Dashboard window on Escape")
         j.wait_log("Panel closed with Escape: Dashboard")
+
+
+def fits_the_screen(j, window, what, screen):
+    """The window's place, checked to lie on the screen (w, h)."""
+    x, y, w, h = j.geometry(window)
+    print(f"{what}: {w}x{h} at {x},{y} on the {screen[0]}x{screen[1]} screen")
+    if x < 0 or y < 0 or x + w > screen[0] or y + h > screen[1]:
+        raise Failed(f"{what} ({w}x{h} at {x},{y}) runs off the {screen[0]}x{screen[1]} screen: "
+                     f"its edge is out of reach")
+    return x, y, w, h
+
+
+def scrolled_offset(j):
+    """How far the connection screen is scrolled (points), as last logged."""
+    found = re.findall(r"Connection screen scrolled: (\d+) of (\d+)", j.log())
+    return (int(found[-1][0]), int(found[-1][1])) if found else (0, 0)
+
+
+def leftmost(pic, box, pick):
+    """The leftmost x in the box (x, y, w, h) of the picture whose pixel
+    `pick` takes, or None."""
+    bx, by, bw, bh = box
+    pw, ph, _ = pic
+    bx, by = max(0, bx), max(0, by)
+    bw, bh = min(bw, pw - bx), min(bh, ph - by)
+    best = None
+    for r, row in enumerate(crop(pic, bx, by, bw, bh)):
+        for c in range(0, len(row), 3):
+            if best is not None and c // 3 >= best - bx:
+                break
+            if pick(row[c], row[c + 1], row[c + 2]):
+                best = bx + c // 3
+                break
+    return best
+
+
+def sign_in_windows_fit_a_small_screen(viewer, server, screen="1024x600x24", scale=1):
+    """On a small screen (1024x600, or 1280x1024 at GDK_SCALE=2: 512 points
+    high) every window a person meets signing in lies on the screen: the
+    start view, About (F10, Return), Connection Settings (Control+comma),
+    the changed certificate's prompt and the password prompt after a wrong
+    password. The window is as small as its log says ("at least WxH"): the
+    screens scroll instead of setting its height (the changed certificate's
+    prompt once made it about 800 pixels high, past a 720-line screen). On
+    the prompt, scrolled down with the wheel, "What is a TLS certificate?"
+    starts in line with the texts above it (it stood 16 pixels in), the
+    confirmation and "Trust Certificate" take clicks; a wrong password
+    prints no GTK critical, the right one reaches the desktop."""
+    size = tuple(int(v) for v in screen.split("x")[:2])
+    with Journey(viewer, server, ["--pattern", "jpeg"], sign_in=True, screen=screen) as j:
+        if scale != 1:
+            j.home.env["GDK_SCALE"] = str(scale)
+        j.open_viewer(start_view=True)
+        window = j.window()
+        j.activate(window)
+        j.wait_log("Header bar buttons: ")
+        time.sleep(0.5)
+        fits_the_screen(j, window, "the start view", size)
+        about = lambda: j.windows("About Belvar ZUL")  # noqa: E731
+
+        def about_opened():
+            j.activate(window)
+            j.key("F10")
+            time.sleep(0.8)
+            j.key("Return")
+            end = time.monotonic() + 3
+            while time.monotonic() < end and not about():
+                time.sleep(0.1)
+            return about()
+        panel = j.wait(about_opened, "opened About with F10 and Return")[0]
+        time.sleep(1.0)  # placed once mapped
+        fits_the_screen(j, panel, "the About window", size)
+        j.activate(panel)
+        j.key("Escape")
+        j.wait(lambda: not about(), "closed About with Escape")
+        panel = j.open_by_key(window, "ctrl+comma", "Connection Settings", "opened Connection Settings")[0]
+        time.sleep(1.0)
+        fits_the_screen(j, panel, "Connection Settings", size)
+        j.activate(panel)
+        j.key("Escape")
+        j.wait(lambda: not j.windows("Connection Settings"), "closed Connection Settings with Escape")
+        j.proc.send_signal(signal.SIGTERM)
+        j.wait_exit()
+
+        # Another certificate than the one trusted for the server.
+        j.pin()
+        known = os.path.join(j.home.env["XDG_DATA_HOME"], "com.belvar.zul", "known_hosts.json")
+        with open(known) as f:
+            stored = json.load(f)
+        stored[j.host]["fingerprint"] = "ab" * 32
+        with open(known, "w") as f:
+            json.dump(stored, f)
+        j.open_viewer(j.connection_file(), pin=False)
+        j.wait_log("Flow state: certificatePrompt")
+        window = j.window()
+        j.activate(window)
+        j.wait(lambda: "Trust Certificate" in placed_buttons(j, "Certificate prompt"), "laid out the prompt")
+        time.sleep(0.5)
+        _, _, first_w, first_h = fits_the_screen(j, window, "the changed certificate's prompt", size)
+        # As small as the log says it can be made.
+        least = re.search(r"Window size \d+x\d+, at least (\d+)x(\d+)", j.log())
+        if not least:
+            raise Failed("the log names no least window size")
+        least = (int(least.group(1)) * scale, int(least.group(2)) * scale)
+        j.xdotool("windowsize", window, "100", "100")
+        time.sleep(1.0)
+        _, _, w, h = fits_the_screen(j, window, "the prompt's window made as small as it goes", size)
+        # The header bar's own decoration may add a few pixels.
+        if w > least[0] + 8 * scale or h > least[1] + 8 * scale:
+            raise Failed(f"the window goes down to {w}x{h} only, not to the {least[0]}x{least[1]} its log says")
+        # Back to its first size, where the prompt's buttons were placed.
+        j.xdotool("windowsize", window, str(first_w), str(first_h))
+        time.sleep(1.0)
+        _, _, w, h = j.geometry(window)
+
+        # Down to the prompt's buttons with the wheel.
+        j.xdotool("mousemove", "--window", window, str(w // 2), str(h // 2))
+        for _ in range(40):
+            j.xdotool("click", "5")
+            time.sleep(0.05)
+        time.sleep(0.5)
+        offset, most = scrolled_offset(j)
+        print(f"the prompt scrolled {offset} of {most} points")
+        buttons = placed_buttons(j, "Certificate prompt")
+        shown = {label: (x * scale, (y - offset) * scale, on) for label, (x, y, on) in buttons.items()}
+        for label, (x, y, _) in shown.items():
+            if not (0 < x < w and 0 < y < h):
+                raise Failed(f"{label!r} is at {x},{y}, outside the {w}x{h} window after scrolling down: {shown}")
+
+        # The link starts where the texts above and the buttons below do.
+        link = "What is a TLS certificate?"
+        lx, ly, _ = shown[link]
+        pic = picture(j.home.env, window)
+        if os.environ.get("ZUL_JOURNEY_SHOTS"):
+            shutil.copy(j.screenshot(window, "prompt.png"), os.path.join(os.environ["ZUL_JOURNEY_SHOTS"], f"prompt-{scale}.png"))
+        band = 7 * scale
+        link_left = leftmost(pic, (0, ly - band, w, 2 * band), lambda r, g, b: b > r + 60)
+        text_left = leftmost(pic, (0, ly - 130 * scale, w, 130 * scale - band), lambda r, g, b: max(r, g, b) < 140)
+        print(f"the link starts at x={link_left}, the texts above it at x={text_left}")
+        if link_left is None or text_left is None or abs(link_left - text_left) > 2 * scale:
+            raise Failed(f"{link!r} starts at x={link_left}, not in line with the texts above it (x={text_left})")
+
+        confirm = [label for label in shown if label not in ("Trust Certificate", "Cancel", link)]
+        if len(confirm) != 1:
+            raise Failed(f"the changed certificate's prompt shows no one confirmation: {shown}")
+        cx, cy, _ = shown[confirm[0]]
+
+        def confirmed():
+            if "Certificate prompt: confirmation on" not in j.log():
+                click_at(j, window, cx, cy)
+                time.sleep(1)
+            return "Certificate prompt: confirmation on" in j.log()
+        j.wait(confirmed, "ticked the confirmation, scrolled down on the small screen")
+        tx, ty, _ = shown["Trust Certificate"]
+
+        def trusted():
+            if "Flow state: authenticationPrompt" not in j.log():
+                click_at(j, window, tx, ty)
+                time.sleep(1)
+            return "Flow state: authenticationPrompt" in j.log()
+        j.wait(trusted, "asked for the password after Trust Certificate")
+
+        # A wrong password, then the right one.
+        time.sleep(0.5)
+        j.activate(window)
+        j.type(j.credentials["user"])
+        j.key("Tab")
+        j.type("not-the-password")
+        j.key("Return")
+        j.wait_log("Missing or wrong credentials")
+        j.wait_log("Flow state: authenticationPrompt", count=2)
+        time.sleep(1.0)
+        fits_the_screen(j, window, "the password prompt after a wrong password", size)
+        critical = [ln for ln in j.viewer_output if "CRITICAL" in ln or "Gtk-WARNING" in ln]
+        if critical:
+            raise Failed(f"the wrong password printed on the terminal: {critical}")
+        j.activate(window)
+        j.type(j.credentials["password"])
+        j.key("Return")
+        j.wait_log("Flow state: connected")
+        j.wait_log("Display mapped: 1 heads")
+        critical = [ln for ln in j.viewer_output if "CRITICAL" in ln or "Gtk-WARNING" in ln]
+        if critical:
+            raise Failed(f"signing in printed on the terminal: {critical}")
+
+
+def sign_in_windows_fit_a_scaled_screen(viewer, server):
+    """The same at GDK_SCALE=2 on a 1280x1024 screen (512 points high)."""
+    sign_in_windows_fit_a_small_screen(viewer, server, screen="1280x1024x24", scale=2)
 
 
 def disconnect_from_connection_menu(viewer, server):
@@ -5369,6 +5673,10 @@ JOURNEYS = {
     "help_opens_the_user_guide": help_opens_the_user_guide,
     "metrics_in_toolbar_from_the_view_menu": metrics_in_toolbar_from_the_view_menu,
     "dashboard_fits_a_small_screen": dashboard_fits_a_small_screen,
+    "sign_in_windows_fit_a_small_screen": sign_in_windows_fit_a_small_screen,
+    "scoped_address_says_why": scoped_address_says_why,
+    "recent_connections_read_left_to_right": recent_connections_read_left_to_right,
+    "sign_in_windows_fit_a_scaled_screen": sign_in_windows_fit_a_scaled_screen,
     "settings_from_the_connection_menu": settings_from_the_connection_menu,
     "smartcard_without_pcsc_service_says_so": smartcard_without_pcsc_service_says_so,
     "smartcard_inserted_and_removed_in_the_session": smartcard_inserted_and_removed_in_the_session,

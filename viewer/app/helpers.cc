@@ -30,6 +30,22 @@ bool is_ip_address(std::string_view text) {
   return ::inet_pton(AF_INET, bare.c_str(), buffer) == 1 || ::inet_pton(AF_INET6, bare.c_str(), buffer) == 1;
 }
 
+std::string bracketed_host(std::string_view host, bool for_url) {
+  if (host.empty() || host.front() == '[' || host.find(':') == std::string_view::npos) return std::string(host);
+  // An IPv6 address, its scope (after "%") left out of the check.
+  std::string address(host.substr(0, host.find('%')));
+  unsigned char buffer[16];
+  if (::inet_pton(AF_INET6, address.c_str(), buffer) != 1) return std::string(host);
+  std::string out = "[" + address;
+  if (const std::size_t scope = host.find('%'); scope != std::string_view::npos)
+    out += (for_url ? "%25" : "%") + std::string(host.substr(scope + 1));
+  return out + "]";
+}
+
+std::string host_and_port(std::string_view host, unsigned port) {
+  return bracketed_host(host) + ":" + std::to_string(port);
+}
+
 std::string short_host(std::string_view host) {
   if (is_ip_address(host)) return std::string(host);
   return std::string(host.substr(0, host.find('.')));

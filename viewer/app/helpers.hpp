@@ -14,6 +14,13 @@ namespace zul::viewer {
 
 // True for an IPv4 or IPv6 address text, also in one pair of brackets.
 bool is_ip_address(std::string_view text);
+// A host as it stands before ":port": an IPv6 address (a scoped one too,
+// "fe80::1%eth0") in brackets, "[::1]"; a name, an IPv4 address or a host
+// in brackets already as it is. `for_url`: a scope's "%" written "%25", as
+// a URL has it ("[fe80::1%25eth0]").
+std::string bracketed_host(std::string_view host, bool for_url = false);
+// The host and port as a person reads them: "h:8443", "[::1]:8443".
+std::string host_and_port(std::string_view host, unsigned port);
 // An address unchanged, else the text before the first ".".
 std::string short_host(std::string_view host);
 // An address unchanged, else the IDNA ASCII form of the name; the text

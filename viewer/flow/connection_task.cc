@@ -65,7 +65,7 @@ std::shared_ptr<ConnectionTask> ConnectionTask::create(const ConnectionData &dat
   return task;
 }
 
-std::string ConnectionTask::log_prefix() const { return "[" + host_ + ":" + std::to_string(port_) + "] "; }
+std::string ConnectionTask::log_prefix() const { return "[" + host_and_port(host_, port_) + "] "; }
 
 void ConnectionTask::cancel() {
   is_cancelled_ = true;

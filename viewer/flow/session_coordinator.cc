@@ -202,6 +202,16 @@ void SessionCoordinator::show_invalid_input(const std::string &entry, const std:
 }
 
 void SessionCoordinator::connect(ConnectionData data) {
+  // Refused before the sign-in, which would reach the server, so that the
+  // person is not asked for a password for a session that cannot open.
+  if (auto why = unusable_host_reason(data.config.host)) {
+    const SessionResult result = SessionResult::invalid_data().with_reason(*why);
+    ZUL_LOG_WARN(kFlowLogTarget, "Connection not started: {}", *why);
+    s_.window_state->url_text.set(data.config.url());
+    s_.window_state->set_last_session_result(result);
+    report_failure(result, bracketed_host(data.config.host));
+    return;
+  }
   if (connection_task_) connection_task_->cancel();
   if (s_.notifications) s_.notifications->remove(disconnect_notification_id_);
   s_.settings->bind(&data.config);
@@ -366,7 +376,7 @@ void SessionCoordinator::stop(const std::shared_ptr<ConnectionTask> &task, const
     reconnect_attempt_failed(*result);
     return;
   }
-  report_failure(*result, task->host() + ":" + std::to_string(task->port()));
+  report_failure(*result, host_and_port(task->host(), task->port()));
   s_.window_state->set_last_session_result(*result);
   connection_config_.reset();
   if (s_.settings->prompt_reconnect()) {

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "app/helpers.hpp"
 #include "zul/log.hpp"
 
 namespace zul::viewer {
@@ -250,7 +251,9 @@ std::string ConnectionConfig::id() const { return username ? *username + "@" + h
 std::string ConnectionConfig::url() const {
   std::string out = "zul://";
   if (username) out += percent_encode_component(*username) + "@";
-  out += host;
+  // A bare IPv6 address (as a connection file may hold it) in brackets: a
+  // URL with "::1:8443" reads as another address.
+  out += bracketed_host(host, true);
   const std::optional<std::uint16_t> shown = port ? port : web_port;
   if (shown) out += fmt::format(":{}", *shown);
   std::vector<std::string> items;

@@ -29,6 +29,17 @@ bool data_known_scheme(std::string_view lower) { return lower == "zul" || lower 
 
 }  // namespace
 
+std::optional<std::string> unusable_host_reason(std::string_view host) {
+  const std::size_t pct = host.find('%');
+  if (pct == std::string_view::npos) return std::nullopt;
+  std::string_view address = host.substr(0, pct);
+  if (address.starts_with('[')) address.remove_prefix(1);
+  if (!data_is_ipv6(address)) return std::nullopt;
+  return "\u201c" + std::string(host) +
+         "\u201d is an IPv6 address with a scope (the network interface after \u201c%\u201d), which a session "
+         "cannot be opened to: connect with the server's name or another of its addresses";
+}
+
 wuk::Result<std::string, std::string> typed_address(std::string_view text) {
   // The scheme: letters first, then letters, digits, "+", "-" or ".".
   std::string scheme;
@@ -66,6 +77,7 @@ wuk::Result<std::string, std::string> typed_address(std::string_view text) {
   const std::size_t at = authority.rfind('@');
   const std::size_t host_at = at == std::string_view::npos ? 0 : at + 1;
   std::string_view host = authority.substr(host_at);
+  if (auto why = unusable_host_reason(host)) return wuk::err(std::move(*why));
   std::string bracketed;
   if (!host.starts_with('[') && std::count(host.begin(), host.end(), ':') >= 2) {
     const std::size_t last = host.rfind(':');

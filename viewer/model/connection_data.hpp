@@ -41,6 +41,12 @@ struct ConnectionData {
 // 8443). Anything else is returned as it is, for the parser to judge.
 wuk::Result<std::string, std::string> typed_address(std::string_view text);
 
+// Why a session cannot go to this host, said before anything is sent, or
+// none. A link-local IPv6 address with its scope, the interface after "%"
+// ("fe80::1%eth0", "[fe80::1%25eth0]"): the sign-in could reach it, but the
+// session's connection names the server without the scope and so cannot.
+std::optional<std::string> unusable_host_reason(std::string_view host);
+
 // The user name and password of the authentication prompt; an assignment
 // notifies observers only when the value changes.
 class Credentials {

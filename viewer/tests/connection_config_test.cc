@@ -178,6 +178,15 @@ TEST(ConnectionConfigText, Url) {
   w.host = "h";
   w.web_port = 8443;
   EXPECT_EQ(w.url(), "zul://h:8443");
+  // An IPv6 address as a connection file holds it, bare: in brackets, so
+  // the URL (a recent entry's, the address field's) reads back the same.
+  ConnectionConfig v6;
+  v6.host = "::1";
+  v6.port = 8443;
+  EXPECT_EQ(v6.url(), "zul://[::1]:8443");
+  auto back = ConnectionData::from_url_text(v6.url());
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->config.port, v6.port);
 }
 
 TEST(ConnectionConfigText, UrlReadsBackItsFields) {
@@ -308,7 +317,10 @@ TEST(ConnectionDataUrl, TypedAddresses) {
       {"zul:4433", "zul", 4433},
       {"::1:8443", nullptr, std::nullopt, "\u201c::1:8443\u201d is both an IPv6 address and"},
       {"a:b:c", nullptr, std::nullopt, "\u201ca:b:c\u201d is neither a host name nor an IPv6 address"},
-      {"fe80::1%eth0", nullptr, std::nullopt, "\u201cfe80::1%eth0\u201d is neither"},
+      // A scoped address: the sign-in could reach it, the session not.
+      {"fe80::1%eth0", nullptr, std::nullopt, "\u201cfe80::1%eth0\u201d is an IPv6 address with a scope"},
+      {"[fe80::1%25eth0]:8443", nullptr, std::nullopt, "\u201c[fe80::1%25eth0]:8443\u201d is an IPv6 address with a scope"},
+      {"zul://u@fe80::1%lo", nullptr, std::nullopt, "\u201cfe80::1%lo\u201d is an IPv6 address with a scope"},
       {"htps:/desk", nullptr, std::nullopt, "unsupported scheme \"htps\""},
       {"htps://desk", nullptr, std::nullopt, "unsupported scheme \"htps\""},
       {"desk:99999", nullptr, std::nullopt, "invalid port number"},

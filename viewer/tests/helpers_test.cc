@@ -21,6 +21,31 @@ TEST(ViewerHelpers, HostNames) {
   EXPECT_EQ(wrappable(""), "");
 }
 
+// The host before ":port": an IPv6 address (scoped too) in brackets, as a
+// person reads it and as a URL needs it.
+TEST(ViewerHelpers, BracketedHostAndPort) {
+  struct Case {
+    const char *host;
+    const char *shown, *in_url;
+  };
+  const Case cases[] = {
+      {"::1", "[::1]", "[::1]"},
+      {"[::1]", "[::1]", "[::1]"},
+      {"2001:db8::5", "[2001:db8::5]", "[2001:db8::5]"},
+      {"fe80::1%eth0", "[fe80::1%eth0]", "[fe80::1%25eth0]"},
+      {"127.0.0.1", "127.0.0.1", "127.0.0.1"},
+      {"host.example", "host.example", "host.example"},
+      {"not:an:address", "not:an:address", "not:an:address"},
+      {"", "", ""},
+  };
+  for (const auto &c : cases) {
+    EXPECT_EQ(bracketed_host(c.host), c.shown) << c.host;
+    EXPECT_EQ(bracketed_host(c.host, true), c.in_url) << c.host;
+  }
+  EXPECT_EQ(host_and_port("::1", 8443), "[::1]:8443");
+  EXPECT_EQ(host_and_port("h", 443), "h:443");
+}
+
 TEST(ViewerHelpers, TransferNamesAndTimes) {
   auto five = format_transfer_names("a\nb\nc\nd\ne");
   EXPECT_EQ(five.names, (std::vector<std::string>{"a", "b", "c"}));

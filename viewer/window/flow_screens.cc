@@ -24,6 +24,8 @@
 #include "platform/user_defaults.hpp"
 #include "ui/gtk/common.hpp"
 #include "ui/gtk/controls.hpp"
+#include "model/connection_data.hpp"
+#include "model/options.hpp"
 #include "model/preferences.hpp"
 #include "model/settings.hpp"
 #include "zul/log.hpp"
@@ -330,7 +332,9 @@ FlowScreens::~FlowScreens() {
 }
 
 void FlowScreens::connect(const std::string &text) {
-  ZUL_LOG_INFO(kFlowScreensLog, "Connect requested: {}", loggable_url(text));
+  // As the flow reads it: a typed "::1:8443" is the address [::1]:8443.
+  const auto address = typed_address(trim_horizontal_space(text));
+  ZUL_LOG_INFO(kFlowScreensLog, "Connect requested: {}", loggable_url(address ? address.value() : text));
   coordinator_->connect(std::string_view(text));
 }
 
@@ -377,11 +381,10 @@ void FlowScreens::show_dashboard(Gtk::Window &parent) {
   // the work area of the window's monitor, less its title bar, each time
   // it is shown (the window may have moved to another monitor), its
   // content scrolling, so that nothing is out of reach below the screen.
-  constexpr int kTitleBarRoom = 48;
-  const auto usable = ui::usable_height(parent);
-  const int height = usable ? *usable - kTitleBarRoom : kDashboardPanelHeight;
+  const int height = ui::panel_content_limit(parent).value_or(kDashboardPanelHeight);
   if (dashboard_panel_)
-    if (auto *view = dynamic_cast<ConnectionDashboardView *>(dashboard_panel_->get_child())) view->fit_height(height);
+    if (auto *view = ui::find_descendant<ConnectionDashboardView>(dashboard_panel_->get_child()))
+      view->fit_height(height);
   ui::show_panel(dashboard_panel_, &parent, tr("Dashboard"), [this, height]() -> Gtk::Widget * {
     // The window has no sidebar to attach to yet: "Pin" closes the panel.
     auto *view = Gtk::make_managed<ConnectionDashboardView>(dashboard_services(), false, state_->dashboard_tab,

@@ -14,7 +14,10 @@
 #include <gtkmm/widget.h>
 #include <gtkmm/window.h>
 
+#include <algorithm>
+
 #include "platform/i18n.hpp"
+#include "ui/gtk/window_helpers.hpp"
 
 namespace zul::viewer {
 
@@ -48,7 +51,7 @@ NetworkSettingsPanel::NetworkSettingsPanel(Gtk::Window &parent, Preferences &pre
   set_modal(true);
   set_default_size(360, -1);
   set_resizable(false);
-  content_.set_margin(16);
+  frame_.set_margin(16);
 
   std::vector<std::string> transports, proxies;
   unsigned transport_index = 0, proxy_index = 0;
@@ -125,8 +128,18 @@ NetworkSettingsPanel::NetworkSettingsPanel(Gtk::Window &parent, Preferences &pre
   apply_.add_css_class("suggested-action");
   cancel_.signal_clicked().connect([this] { model_->cancel(); });
   apply_.signal_clicked().connect([this] { model_->apply(); });
-  content_.append(*buttons);
-  set_child(content_);
+  // Sized to the settings up to the height of the parent's monitor (less
+  // the title bar and the buttons' row), beyond which they scroll.
+  constexpr int kButtonRowRoom = 56;
+  scroller_.set_policy(Gtk::PolicyType::NEVER, Gtk::PolicyType::AUTOMATIC);
+  scroller_.set_propagate_natural_width(true);
+  scroller_.set_propagate_natural_height(true);
+  if (auto limit = ui::panel_content_limit(parent)) scroller_.set_max_content_height(std::max(1, *limit - kButtonRowRoom));
+  scroller_.set_child(content_);
+  ui::scroll_to_focus(scroller_);
+  frame_.append(scroller_);
+  frame_.append(*buttons);
+  set_child(frame_);
   // Return in any field applies, as Apply is drawn as the default (and is
   // refused while it is disabled); on a focused button it presses that one.
   set_default_widget(apply_);

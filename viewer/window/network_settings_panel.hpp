@@ -10,6 +10,7 @@
 #include <gtkmm/entry.h>
 #include <gtkmm/enums.h>
 #include <gtkmm/label.h>
+#include <gtkmm/scrolledwindow.h>
 #include <gtkmm/widget.h>
 #include <gtkmm/window.h>
 
@@ -37,6 +38,10 @@ class NetworkSettingsPanel : public Gtk::Window {
   void render();
   std::unique_ptr<session::NetworkSettingsModel> model_;
   Gtk::Box content_{Gtk::Orientation::VERTICAL, 8};
+  // The settings scroll where the screen is shorter than they are; the
+  // buttons below them stay in view.
+  Gtk::ScrolledWindow scroller_;
+  Gtk::Box frame_{Gtk::Orientation::VERTICAL, 8};
   Gtk::DropDown *transport_ = nullptr;
   Gtk::Label description_;
   Gtk::Box *udp_row_ = nullptr;

@@ -18,6 +18,7 @@
 #include "platform/search_index.hpp"
 #include "platform/secret_store.hpp"
 #include "platform/user_defaults.hpp"
+#include "ui/gtk/window_helpers.hpp"
 #include "support/xvfb.hpp"
 #include "window/flow_screens.hpp"
 #include "support/peer_skip.hpp"
@@ -111,7 +112,8 @@ TEST(WindowDiagnostics, DiagnoseShowsTheSheetAndTheDashboardOpensInAPanel) {
     ASSERT_NE(flow.dashboard_panel(), nullptr);
     EXPECT_TRUE(flow.dashboard_panel()->get_visible());
     EXPECT_EQ(flow.dashboard_panel()->get_title(), "Dashboard");
-    auto *dashboard = dynamic_cast<ConnectionDashboardView *>(flow.dashboard_panel()->get_child());
+    // Inside the panel's scroller (a panel's content scrolls on a short screen).
+    auto *dashboard = ui::find_descendant<ConnectionDashboardView>(flow.dashboard_panel()->get_child());
     ASSERT_NE(dashboard, nullptr);
     EXPECT_NE(dynamic_cast<ConnectionInfoTabView *>(dashboard->content()), nullptr);
     for (int i = 0; i < 50; ++i) g_main_context_iteration(nullptr, FALSE);

@@ -32,6 +32,7 @@ constexpr const char *kScreensCss = R"css(
 .zul-title { font-size: 1.6em; font-weight: bold; }
 .zul-headline { font-weight: bold; }
 .zul-mono { font-family: monospace; }
+button.zul-inline-link { padding-left: 0; padding-right: 0; }
 .zul-copyable { padding: 4px; margin-left: -4px; margin-right: -4px; border-radius: 4px; }
 .zul-copyable { transition: background-color 300ms ease-in-out; }
 .zul-copyable.zul-highlight { background-color: alpha(currentColor, 0.12); }

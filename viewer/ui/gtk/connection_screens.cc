@@ -1,9 +1,12 @@
+#include <gtkmm/adjustment.h>
 #include <gtkmm/box.h>
 #include <gtkmm/enums.h>
 #include <gtkmm/object.h>
 #include <gtkmm/widget.h>
 
 #include "ui/gtk/connection_screens.hpp"
+#include "ui/gtk/window_helpers.hpp"
+#include "zul/log.hpp"
 
 namespace zul::viewer::ui {
 
@@ -18,6 +21,17 @@ ConnectionScreens::ConnectionScreens(WindowState &window, StartViewModel::Filter
   install_style();
   content_.set_hexpand(true);
   content_.set_vexpand(true);
+  scroller_.set_policy(Gtk::PolicyType::NEVER, Gtk::PolicyType::AUTOMATIC);
+  scroller_.set_hexpand(true);
+  scroller_.set_vexpand(true);
+  scroller_.set_child(content_);
+  scroll_to_focus(scroller_);
+  // Where the screen stands (the placed buttons are logged unscrolled).
+  scroller_.get_vadjustment()->signal_value_changed().connect([this] {
+    auto adjustment = scroller_.get_vadjustment();
+    ZUL_LOG_INFO("ZUL:viewer", "Connection screen scrolled: {} of {}", static_cast<int>(adjustment->get_value()),
+                 static_cast<int>(adjustment->get_upper() - adjustment->get_page_size()));
+  });
   host_.set_hexpand(true);
   host_.set_vexpand(true);
   append(host_);

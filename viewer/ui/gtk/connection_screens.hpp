@@ -6,6 +6,7 @@
 
 #include <gtkmm/box.h>
 #include <gtkmm/enums.h>
+#include <gtkmm/scrolledwindow.h>
 #include <gtkmm/widget.h>
 
 #include <optional>
@@ -38,7 +39,11 @@ class ConnectionScreens : public Gtk::Box {
   Services services_;
   MainLoop &loop_;
   Gtk::Box content_{Gtk::Orientation::VERTICAL};
-  SheetHost host_{content_};
+  // The screens scroll up and down where the window is shorter than they
+  // are (a 720-line laptop, a screen at 200 %): a prompt never sets the
+  // window's least height, so the window fits its screen.
+  Gtk::ScrolledWindow scroller_;
+  SheetHost host_{scroller_};
   Gtk::Widget *screen_ = nullptr;
   Gtk::Widget *sheet_ = nullptr;
   int screen_id_ = -1;

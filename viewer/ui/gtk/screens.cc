@@ -1,5 +1,7 @@
 #include "ui/gtk/screens.hpp"
 
+#include <algorithm>
+
 #include <gdkmm/enums.h>
 #include <gdkmm/rectangle.h>
 #include <giomm/file.h>
@@ -86,6 +88,45 @@ std::string screens_dimmed_markup(const std::string &text, std::optional<std::pa
   if (!match) return dim(text);
   return dim(text.substr(0, match->first)) + Glib::Markup::escape_text(text.substr(match->first, match->second)).raw() +
          dim(text.substr(match->first + match->second));
+}
+
+// A suggestion row, "host - URL", as markup: dimmed but for the matched
+// part, read left to right whatever the host's script, as an address bar
+// shows a name. The row starts with a left-to-right mark and the host and
+// the URL are each isolated left to right: a Hebrew or Arabic host made the
+// whole row a right-to-left paragraph, drawn from the right, its labels and
+// its URL's parts reordered and the ellipsis at its start.
+std::string screens_row_markup(const std::string &text, const std::string &url,
+                               std::optional<std::pair<std::size_t, std::size_t>> match) {
+  constexpr const char *kLeftToRightMark = "\u200E", *kLeftToRightIsolate = "\u2066", *kPopIsolate = "\u2069";
+  const std::string separator = " - ";
+  if (url.size() + separator.size() > text.size() || text.compare(text.size() - url.size(), url.size(), url) != 0)
+    return screens_dimmed_markup(text, match);
+  const std::size_t host_end = text.size() - url.size() - separator.size(), url_at = text.size() - url.size();
+  std::vector<std::size_t> cuts{0, host_end, url_at, text.size()};
+  if (match) {
+    cuts.push_back(std::min(match->first, text.size()));
+    cuts.push_back(std::min(match->first + match->second, text.size()));
+  }
+  std::sort(cuts.begin(), cuts.end());
+  cuts.erase(std::unique(cuts.begin(), cuts.end()), cuts.end());
+  auto marks = [&](std::size_t at) {
+    std::string out;
+    if (at == host_end) out += kPopIsolate;
+    if (at == text.size()) out += kPopIsolate;
+    if (at == 0) out += std::string(kLeftToRightMark) + kLeftToRightIsolate;
+    if (at == url_at) out += kLeftToRightIsolate;
+    return out;
+  };
+  std::string out;
+  for (std::size_t i = 0; i + 1 < cuts.size(); ++i) {
+    const std::size_t a = cuts[i], b = cuts[i + 1];
+    out += marks(a);
+    const std::string part = Glib::Markup::escape_text(text.substr(a, b - a)).raw();
+    const bool matched = match && a >= match->first && b <= match->first + match->second;
+    out += matched ? part : "<span alpha=\"60%\">" + part + "</span>";
+  }
+  return out + marks(text.size());
 }
 
 }  // namespace
@@ -206,7 +247,7 @@ void StartViewWidget::render() {
       button->set_can_focus(false);
       button->set_focusable(false);
       auto *label = Gtk::make_managed<Gtk::Label>();
-      label->set_markup(screens_dimmed_markup(rows[i].text, rows[i].match));
+      label->set_markup(screens_row_markup(rows[i].text, rows[i].url, rows[i].match));
       label->set_xalign(0);
       label->set_ellipsize(Pango::EllipsizeMode::END);
       label->set_single_line_mode(true);
@@ -282,6 +323,7 @@ void StartViewWidget::render() {
       auto *diagnose = Gtk::make_managed<Gtk::Button>(StartViewModel::diagnose_label());
       diagnose->add_css_class("flat");
       diagnose->add_css_class("link");
+      diagnose->add_css_class("zul-inline-link");
       diagnose->set_halign(Gtk::Align::START);
       diagnose->signal_clicked().connect([this] { model_.diagnose(); });
       texts->append(*diagnose);
@@ -426,6 +468,9 @@ CertificatePromptWidget::CertificatePromptWidget(const CertificatePromptState &s
   auto *link = Gtk::make_managed<Gtk::Button>(tr("What is a TLS certificate?"));
   link->add_css_class("flat");
   link->add_css_class("link");
+  // In line with the texts above it: a text button's padding left it
+  // 16 pixels further in.
+  link->add_css_class("zul-inline-link");
   link->set_halign(Gtk::Align::START);
   UrlOpener *opener = services.opener;
   link->signal_clicked().connect([opener] {

@@ -11,9 +11,13 @@
 #include <gtkmm/filechooser.h>
 #include <gtkmm/filechoosernative.h>
 #include <gtkmm/filefilter.h>
+#include <gtkmm/scrolledwindow.h>
 #include <gtkmm/widget.h>
 #include <gtkmm/window.h>
 #include <sigc++/connection.h>
+
+#include <algorithm>
+#include <memory>
 
 #include "platform/i18n.hpp"
 #include "zul/log.hpp"
@@ -81,7 +85,12 @@ std::optional<Gdk::Rectangle> window_frame(Gtk::Window &window) {
 std::optional<int> usable_height(Gtk::Window &window) {
   auto surface = window.get_surface();
   auto display = window.get_display();
-  auto monitor = surface && display ? display->get_monitor_at_surface(surface) : Glib::RefPtr<Gdk::Monitor>();
+  Glib::RefPtr<Gdk::Monitor> monitor;
+  if (surface && display) monitor = display->get_monitor_at_surface(surface);
+  if (!monitor && display) {
+    if (auto monitors = display->get_monitors(); monitors && monitors->get_n_items() > 0)
+      monitor = Glib::wrap(static_cast<GdkMonitor *>(g_list_model_get_item(monitors->gobj(), 0)));
+  }
   if (!monitor) return std::nullopt;
   GdkRectangle area{};
   if (GDK_IS_X11_MONITOR(monitor->gobj()))
@@ -90,6 +99,39 @@ std::optional<int> usable_height(Gtk::Window &window) {
     gdk_monitor_get_geometry(monitor->gobj(), &area);
   if (area.height <= 0) return std::nullopt;
   return area.height;
+}
+
+std::optional<int> panel_content_limit(Gtk::Window &window) {
+  const auto usable = usable_height(window);
+  if (!usable) return std::nullopt;
+  return std::max(1, *usable - kPanelTitleBarRoom);
+}
+
+void scroll_to_focus(Gtk::ScrolledWindow &scroller) {
+  auto follow = [&scroller] {
+    auto *root = scroller.get_root();
+    auto *window = root ? dynamic_cast<Gtk::Window *>(root) : nullptr;
+    auto *focus = window ? window->get_focus() : nullptr;
+    auto *child = scroller.get_child();
+    if (!focus || !child || !focus->is_ancestor(scroller)) return;
+    graphene_rect_t bounds;
+    if (!gtk_widget_compute_bounds(focus->gobj(), child->gobj(), &bounds)) return;
+    auto adjustment = scroller.get_vadjustment();
+    const double top = bounds.origin.y, bottom = bounds.origin.y + bounds.size.height;
+    const double shown = adjustment->get_value(), page = adjustment->get_page_size();
+    if (top < shown)
+      adjustment->set_value(top);
+    else if (bottom > shown + page)
+      adjustment->set_value(std::min(top, bottom - page));
+  };
+  // The window's focus is followed while the scrolled window is on it.
+  auto watch = std::make_shared<sigc::connection>();
+  scroller.signal_map().connect([&scroller, watch, follow] {
+    watch->disconnect();
+    if (auto *window = dynamic_cast<Gtk::Window *>(scroller.get_root()))
+      *watch = window->property_focus_widget().signal_changed().connect(follow);
+  });
+  scroller.signal_unmap().connect([watch] { watch->disconnect(); });
 }
 
 void center_panel(Gtk::Window &panel, Gtk::Window &window) {
@@ -137,7 +179,15 @@ Gtk::Window &show_panel(std::unique_ptr<Gtk::Window> &panel, Gtk::Window *parent
     panel->set_title(title);
     panel->set_hide_on_close(true);
     panel->set_resizable(false);
-    if (auto *child = content ? content() : nullptr) panel->set_child(*child);
+    // Sized to its content up to the screen's height, beyond which the
+    // content scrolls (a short screen, one at 200 %).
+    auto *scroller = Gtk::make_managed<Gtk::ScrolledWindow>();
+    scroller->set_policy(Gtk::PolicyType::NEVER, Gtk::PolicyType::AUTOMATIC);
+    scroller->set_propagate_natural_width(true);
+    scroller->set_propagate_natural_height(true);
+    if (auto *child = content ? content() : nullptr) scroller->set_child(*child);
+    scroll_to_focus(*scroller);
+    panel->set_child(*scroller);
     // Escape closes it, as it does a dialog; a control inside that takes
     // Escape itself (an open popover, a menu) has it first.
     auto keys = Gtk::EventControllerKey::create();
@@ -155,6 +205,10 @@ Gtk::Window &show_panel(std::unique_ptr<Gtk::Window> &panel, Gtk::Window *parent
   }
   Gtk::Window &shown = *panel;
   if (parent && !shown.get_transient_for()) shown.set_transient_for(*parent);
+  // The monitor it goes to (the parent's, else where a new window opens;
+  // the window may have moved to another since it was last shown).
+  if (auto *scroller = dynamic_cast<Gtk::ScrolledWindow *>(shown.get_child()))
+    scroller->set_max_content_height(panel_content_limit(parent ? *parent : shown).value_or(-1));
   // Centred over the parent, or on its screen without one, once it is on
   // screen; a panel already there moves at once.
   auto center = [&shown, parent] {

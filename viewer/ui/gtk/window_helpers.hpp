@@ -4,6 +4,7 @@
 #pragma once
 
 #include <gdkmm/rectangle.h>
+#include <gtkmm/scrolledwindow.h>
 #include <gtkmm/widget.h>
 #include <gtkmm/window.h>
 
@@ -40,11 +41,22 @@ PanelOrigin centered_origin(int width, int height, int frame_x, int frame_y, int
 
 // The window's frame on the screen, where the display can tell (X11).
 std::optional<Gdk::Rectangle> window_frame(Gtk::Window &window);
-// The height in points a window may take on the monitor `window` is on:
-// the monitor's work area (without the desktop's panels) where the display
-// tells it (X11), else the monitor's height; nullopt when the window is not
-// on screen yet or no monitor is known.
+// The height in points a window may take on the monitor `window` is on
+// (the display's first monitor, where a new window opens, while it has no
+// surface yet): the monitor's work area (without the desktop's panels)
+// where the display tells it (X11), else the monitor's height; nullopt when
+// no monitor is known.
 std::optional<int> usable_height(Gtk::Window &window);
+// The room a panel's title bar takes above its content, in points.
+inline constexpr int kPanelTitleBarRoom = 48;
+// The tallest a panel's content may be on the monitor `window` is on:
+// usable_height less the title bar; nullopt when no monitor is known.
+std::optional<int> panel_content_limit(Gtk::Window &window);
+
+// Keeps the focused widget in view as the keyboard moves it inside the
+// scrolled window (GTK 4.8's viewport does not): Tab to a button below
+// the visible part scrolls it into view.
+void scroll_to_focus(Gtk::ScrolledWindow &scroller);
 
 // Moves the mapped panel so that its centre is the window's centre (X11;
 // elsewhere the compositor places it and nothing is done).
@@ -54,7 +66,9 @@ void center_panel_on_screen(Gtk::Window &panel);
 
 // Shows the panel `panel` holds, creating it the first time: a titled,
 // closable window that is hidden, not destroyed, when closed, holding
-// `content()`, sized to it. With a parent it is transient for it and
+// `content()`, sized to it but never taller than its monitor's work area
+// (panel_content_limit, looked at each time it is shown): the content then
+// scrolls up and down. With a parent it is transient for it and
 // centred over it, without one centred on its screen; then it is
 // presented. Later calls reuse the panel.
 Gtk::Window &show_panel(std::unique_ptr<Gtk::Window> &panel, Gtk::Window *parent, const std::string &title,

@@ -107,10 +107,18 @@ TEST_F(WidgetFixture, TheCredentialsScreenHasItsFieldFocusedAsItIsShown) {
 TEST_F(WidgetFixture, ASheetKeepsTheContentOutOfReachUntilDismissed) {
   ConnectionScreens view(window, [](std::string_view) { return std::vector<ConnectionConfig>{}; }, coordinator,
                          services, loop);
+  // A pointer reaches the screen when it and every widget above it up to
+  // the view take it (GTK skips a widget's children with it).
+  auto targetable = [&view](Gtk::Widget *widget) {
+    for (; widget && widget != &view; widget = widget->get_parent())
+      if (!widget->get_can_target()) return false;
+    return true;
+  };
   std::vector<bool> answers;
+  EXPECT_TRUE(targetable(view.screen()));
   view.show_sheet(SheetContent{ConfirmDisconnectSheet{"h", [&](bool v) { answers.push_back(v); }}});
   ASSERT_NE(view.sheet(), nullptr);
-  EXPECT_FALSE(view.screen()->get_parent()->get_can_target());
+  EXPECT_FALSE(targetable(view.screen()));
   auto *sheet = dynamic_cast<DialogSheet *>(view.sheet());
   ASSERT_NE(sheet, nullptr);
   int width = 0, height = 0;
@@ -118,7 +126,7 @@ TEST_F(WidgetFixture, ASheetKeepsTheContentOutOfReachUntilDismissed) {
   EXPECT_EQ(width, 308);
   view.show_sheet(std::nullopt);
   EXPECT_EQ(view.sheet(), nullptr);
-  EXPECT_TRUE(view.screen()->get_parent()->get_can_target());
+  EXPECT_TRUE(targetable(view.screen()));
 }
 
 TEST_F(WidgetFixture, ThePeekToggleAndShowPasswordFollowEachOther) {
