@@ -3453,6 +3453,94 @@ def usb_service_gone_while_shared(viewer, server):
         shutil.rmtree(folder, ignore_errors=True)
 
 
+# A second drive on the simulator, one row below the first in Connection >
+# Devices > Removable devices.
+SECOND_DRIVE_SIM = """device 1-2
+  device vid=0x0781 pid=0x5581 product="Second Flash Drive" manufacturer="Demo" serial="0002"
+  config
+  interface 0 class=8 subclass=6 protocol=0x50 function=mass-storage blocks=65536 blocksize=512
+  endpoint 0x81 bulk maxpacket=512
+  endpoint 0x02 bulk maxpacket=512
+end
+"""
+MENU_SECOND_DRIVE_AT = (672, 489)
+# The toolbar strip, where the Connection button's dot shows that the
+# window holds a warning.
+TOOLBAR_STRIP = (0, 0, 400, 60)
+
+
+def usb_share_refused_by_the_server(viewer, server):
+    """Two flash drives on the USB daemon (its simulator); the demo server
+    takes one device at a time, so sharing the second after the first is
+    refused by the server. The window then files, once, the framework's
+    notice "Could not share 'NAME'." with "The remote session refused the
+    device." (the log's `Notice:` line) and the Connection button's dot
+    turns orange; before, the refusal reached no one. Alt+F4 ends the
+    viewer with status 0."""
+    sim_bin = os.path.join(os.path.dirname(server), "..", "usb", "ivousbd-sim")
+    if not os.access(sim_bin, os.X_OK):
+        peer_needed.unavailable(f"the USB daemon's simulator is not built ({sim_bin})")
+    folder = tempfile.mkdtemp(prefix="zul-usb-")
+    os.chmod(folder, 0o755)
+    os.mkdir(os.path.join(folder, "state"), 0o700)
+    with open(os.path.join(folder, "devices.sim"), "w") as f:
+        f.write(open(SIM_DEVICES).read() + SECOND_DRIVE_SIM)
+    notify = os.path.join(folder, "notify")
+    sim = subprocess.Popen([sim_bin, "--socket-dir", os.path.join(folder, "run"), "--state-dir",
+                            os.path.join(folder, "state"), "--console-user", str(os.getuid()), "--notify-file", notify,
+                            "--sim-devices", os.path.join(folder, "devices.sim"), "--log-file",
+                            os.path.join(folder, "state", "daemon.log")],
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        with Journey(viewer, server, ["--pattern", "jpeg", "--usb"]) as j:
+            j.wait(lambda: os.path.exists(notify) and "READY=1" in open(notify).read(), "started the USB simulator")
+            j.home.env["ZUL_USB_DAEMON_DIR"] = os.path.join(folder, "run")
+            window = connect_and_focus(j)
+            j.wait(lambda: j.shows_pattern(window), "showed the desktop")
+            j.wait_log("Device enumeration complete (2 devices)", timeout=20)
+            said = lambda text: [line for line in j.server_lines if text in line]  # noqa: E731
+            x0, y0, _, _ = j.geometry(window)
+
+            def orange():
+                flat = b"".join(crop(picture(j.home.env), x0 + TOOLBAR_STRIP[0], y0 + TOOLBAR_STRIP[1],
+                                     *TOOLBAR_STRIP[2:]))
+                return sum(1 for i in range(0, len(flat), 3)
+                           if flat[i] > 200 and 90 < flat[i + 1] < 190 and flat[i + 2] < 90)
+
+            time.sleep(1.0)
+            before = orange()
+            open_connection_submenu(j, window, [MENU_DEVICES_AT, MENU_REMOVABLE_AT], MENU_DRIVE_LABEL)
+            j.screenshot(None, os.path.abspath("usb-two-drives-menu.png"))
+            j.xdotool("mousemove", "--window", window, *map(str, MENU_DRIVE_AT), "click", "1")
+            j.wait(lambda: said("' 0781:55") and said(" accepted"), "shared the first drive", timeout=15)
+            accepted = said(" accepted")[0]
+            open_connection_submenu(j, window, [MENU_DEVICES_AT, MENU_REMOVABLE_AT], MENU_DRIVE_LABEL)
+            j.xdotool("mousemove", "--window", window, *map(str, MENU_SECOND_DRIVE_AT), "click", "1")
+            refused = "Second Flash Drive" if "Demo Flash Drive" in accepted else "Demo Flash Drive"
+            line = f"Notice: Could not share '{refused}'.: The remote session refused the device."
+            j.wait_log(line, timeout=15)
+            time.sleep(1.5)
+            if j.log().count("Notice: Could not share") != 1:
+                raise Failed("the refusal's notice was filed more than once")
+            j.key("Escape")
+            time.sleep(0.5)
+            after = orange()
+            j.screenshot(None, os.path.abspath("usb-share-refused.png"))
+            print(f"toolbar orange pixels {before} -> {after}")
+            if after < before + 6:
+                raise Failed(f"the Connection button shows no warning dot after the refusal ({before} -> {after}, "
+                             "usb-share-refused.png)")
+            j.activate(window)
+            j.key("alt+F4")
+            status = j.wait_exit()
+            if status != 0:
+                raise Failed(f"the viewer ended with status {status}")
+            print(f"ok: the server refused '{refused}' and the window said so; status 0")
+    finally:
+        end_process(sim)
+        shutil.rmtree(folder, ignore_errors=True)
+
+
 def smartcard_inserted_and_removed_in_the_session(viewer, server):
     """A card put into the reader during the session: with Connection >
     Devices > "Smartcard" attached while the (virtual) reader is empty, the
@@ -5688,6 +5776,7 @@ JOURNEYS = {
     "usb_drive_shared_from_menu_and_popover": usb_drive_shared_from_menu_and_popover,
     "usb_drive_unplugged_while_shared": usb_drive_unplugged_while_shared,
     "usb_service_gone_while_shared": usb_service_gone_while_shared,
+    "usb_share_refused_by_the_server": usb_share_refused_by_the_server,
     "desktop_typing_reaches_the_remote_terminal": desktop_typing_reaches_the_remote_terminal,
     "desktop_busy_says_so": desktop_busy_says_so,
     "desktop_clipboard_both_ways": desktop_clipboard_both_ways,

@@ -192,6 +192,13 @@ class CocoaFlowClient final : public FlowClient {
   void register_idle_warning_handler(std::function<void(std::optional<std::int64_t>)> handler) override {
     c_->registerIdleWarningHandler(std::move(handler));
   }
+  void register_notices_handler(std::function<void(const std::vector<ClientNotice> &)> handler) override {
+    c_->registerNoticesHandler([handler = std::move(handler)](std::vector<zul::cocoa::feature::StoreNotice> in) {
+      std::vector<ClientNotice> out;
+      for (auto &n : in) out.push_back(ClientNotice{n.id, std::move(n.heading), std::move(n.text), n.level});
+      handler(out);
+    });
+  }
   void reset_idle_timeout() override { c_->resetIdleTimeout(); }
   void send_sas() override {
     if (c_->keyboard()) c_->keyboard()->sendSAS();

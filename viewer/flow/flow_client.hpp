@@ -69,6 +69,15 @@ struct DisplayLayoutInfo {
   bool operator==(const DisplayLayoutInfo &) const = default;
 };
 
+// One notice of the client's own notification store (level 0 info, 1
+// warning, 2 error); the identifier is unique within the process.
+struct ClientNotice {
+  std::uint64_t id = 0;
+  std::string heading, text;
+  std::int32_t level = 0;
+  bool operator==(const ClientNotice &) const = default;
+};
+
 // A property value reported by an observation.
 using ClientValue = std::variant<std::monostate, bool, std::uint32_t, std::vector<std::string>, DisplayLayoutInfo,
                                  std::vector<Collaborator>, std::vector<UsbDeviceInfo>, std::string>;
@@ -160,6 +169,13 @@ class FlowClient : public ClientSettings {
     (void)handler;
   }
   virtual void reset_idle_timeout() {}
+  // The notices the client's feature components raise (a USB device that
+  // could not be shared, time-zone and collaboration notices): every
+  // notice the store holds, at once and after each change, on the main
+  // context. A client without a store never calls it.
+  virtual void register_notices_handler(std::function<void(const std::vector<ClientNotice> &)> handler) {
+    (void)handler;
+  }
   // The secure attention sequence (Ctrl+Alt+Del) and the request to lock the
   // remote operating-system session, through the session's keyboard.
   virtual void send_sas() {}

@@ -948,9 +948,35 @@ wuk::Result<wuk::Ok, FlowFailure> SessionCoordinator::fulfill_client_step(const 
   client_->register_idle_warning_handler([weak](std::optional<std::int64_t> deadline_us) {
     if (auto self = weak.lock()) self->handle_idle_warning(deadline_us);
   });
+  client_->register_notices_handler([weak](const std::vector<ClientNotice> &notices) {
+    if (auto self = weak.lock()) self->handle_client_notices(notices);
+  });
   call_hook(hooks.register_notification_handlers, client_);
   call_hook(hooks.register_webauthn_handlers, client_);
   return wuk::ok;
+}
+
+void SessionCoordinator::handle_client_notices(const std::vector<ClientNotice> &notices) {
+  if (!s_.notifications) return;
+  std::set<std::uint64_t> held;
+  for (const auto &n : notices) held.insert(n.id);
+  for (auto it = client_notices_.begin(); it != client_notices_.end();) {
+    if (held.contains(it->first)) {
+      ++it;
+      continue;
+    }
+    s_.notifications->remove(it->second);
+    it = client_notices_.erase(it);
+  }
+  std::optional<std::string> host;
+  if (const auto &info = s_.status->connection_info().get()) host = info->host;
+  for (const auto &n : notices) {
+    if (client_notices_.contains(n.id)) continue;
+    const NotificationSeverity severity = n.level >= 2   ? NotificationSeverity::error
+                                          : n.level == 1 ? NotificationSeverity::warning
+                                                         : NotificationSeverity::info;
+    client_notices_[n.id] = s_.notifications->add(severity, n.heading, n.text, std::nullopt, host, false, false);
+  }
 }
 
 void SessionCoordinator::enter_seamless_toolbar_mode() { s_.window_state->seamless_toolbar_active.set(true); }

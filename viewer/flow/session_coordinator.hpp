@@ -13,8 +13,10 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <variant>
 #include <vector>
@@ -251,6 +253,9 @@ class SessionCoordinator : public std::enable_shared_from_this<SessionCoordinato
   // withdraws the notice. While a transfer or print job runs, the idle
   // timer is reset instead and nothing is shown: the session stays alive.
   void handle_idle_warning(std::optional<std::int64_t> deadline_us);
+  // The client's notification store: each notice filed once on the
+  // window's board, removed when the store removes it.
+  void handle_client_notices(const std::vector<ClientNotice> &notices);
   // The idle notice's reset: the session's idle timer starts again.
   void reset_idle_timeout();
   const std::optional<std::string> &idle_notification_id() const { return idle_notification_id_; }
@@ -373,6 +378,8 @@ class SessionCoordinator : public std::enable_shared_from_this<SessionCoordinato
   };
   std::optional<Reconnect> reconnect_;
   std::shared_ptr<FlowClient> client_;
+  // The store's notices on the board: store identifier to board identifier.
+  std::map<std::uint64_t, std::optional<std::string>> client_notices_;
   std::shared_ptr<ConnectionTask> connection_task_;
   std::optional<ConnectionConfig> connection_config_;
   bool disconnect_confirmed_ = false;

@@ -38,6 +38,7 @@ class FakeFlowClient final : public FlowClient, public std::enable_shared_from_t
   std::function<void(const std::string &, bool)> collaboration_handler;
   std::function<void(const std::string &)> timezone_handler;
   std::function<void(std::optional<std::int64_t>)> idle_handler;
+  std::function<void(const std::vector<ClientNotice> &)> notices_handler;
   std::function<void(const DisplayLayoutInfo &)> layout_handler;
   int idle_resets = 0;
 
@@ -75,6 +76,9 @@ class FakeFlowClient final : public FlowClient, public std::enable_shared_from_t
     idle_handler = std::move(handler);
   }
   void reset_idle_timeout() override { ++idle_resets; }
+  void register_notices_handler(std::function<void(const std::vector<ClientNotice> &)> handler) override {
+    notices_handler = std::move(handler);
+  }
   void send_sas() override { calls.push_back("sendSAS"); }
   void send_lock_session() override { calls.push_back("sendLockSession"); }
   void register_timezone_event_handler(std::function<void(const std::string &)> handler) override {

@@ -1195,6 +1195,40 @@ TEST_F(SessionFlow, IdleWarning) {
   EXPECT_NE(notifications_.entries.back().id, first.id);
 }
 
+// The client's notification store as the window's board shows it: each
+// notice filed once (the store's list arrives whole after every change),
+// with the framework's heading and text, and taken off the board when the
+// store lets it go.
+TEST_F(SessionFlow, ClientStoreNoticesReachTheBoard) {
+  ASSERT_NO_FATAL_FAILURE(ConnectSession());
+  ASSERT_TRUE(Client().notices_handler);
+  const std::size_t before = notifications_.entries.size();
+  const ClientNotice refused{7, "Could not share 'Demo Flash Drive'.", "The remote session refused the device.", 1};
+  const ClientNotice joined{9, "Collaborator joined", "alice", 0};
+  struct Step {
+    std::vector<ClientNotice> store;
+    std::vector<std::string> titles;  // on the board after the step, in filing order
+  };
+  const std::vector<Step> steps = {
+      {{refused}, {refused.heading}},
+      {{joined, refused}, {refused.heading, joined.heading}},  // the store sorts by level; only the info is new
+      {{joined, refused}, {refused.heading, joined.heading}},
+      {{joined}, {joined.heading}},
+      {{}, {}},
+  };
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    Client().notices_handler(steps[i].store);
+    std::vector<std::string> titles;
+    for (std::size_t k = before; k < notifications_.entries.size(); ++k)
+      titles.push_back(notifications_.entries[k].title);
+    EXPECT_EQ(titles, steps[i].titles) << "step " << i;
+    if (i == 0) {
+      EXPECT_EQ(notifications_.entries.back().message, refused.text);
+      EXPECT_FALSE(notifications_.entries.back().pinned);
+    }
+  }
+}
+
 // While a file transfer or a print fetch is listed, an idle warning resets
 // the server's idle timer and shows nothing; once the queues are empty the
 // next warning counts down again.

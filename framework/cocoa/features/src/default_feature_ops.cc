@@ -23,6 +23,7 @@
 #include <zul/display/render/mappable_view.hpp>
 #include <zul/features/collaboration.hpp>
 #include <zul/features/filestorage.hpp>
+#include <zul/features/notification.hpp>
 #include <zul/features/filestorage_channel.hpp>
 #include <zul/features/filestorage_item.hpp>
 #include <zul/features/smartcard.hpp>
@@ -428,6 +429,19 @@ void install_default_feature_commands() {
       GListModel *list = zul::features::collaboration::model(ZUL_COLLABORATION(object));
       g_object_unref(list);
       return list;
+    };
+    // The client's notification store: what the viewer shows of it.
+    readers.notice_list = [](GObject *object) -> GListModel * {
+      if (!G_TYPE_CHECK_INSTANCE_TYPE(object, ZUL_TYPE_NOTIFICATION_STORE)) return nullptr;
+      // The store holds its list for as long as it lives: borrowed.
+      GListModel *list = zul::features::notification_store::model(ZUL_NOTIFICATION_STORE(object));
+      g_object_unref(list);
+      return list;
+    };
+    readers.notice_id = [](GObject *item) -> std::uint64_t {
+      return G_TYPE_CHECK_INSTANCE_TYPE(item, ZUL_TYPE_NOTIFICATION)
+                 ? zul::features::notification::id(ZUL_NOTIFICATION(item))
+                 : 0u;
     };
     readers.collaborator_num_clients = [](GObject *row) -> std::uint32_t {
       return G_TYPE_CHECK_INSTANCE_TYPE(row, ZUL_TYPE_COLLABORATOR)

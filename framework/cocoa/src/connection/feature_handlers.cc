@@ -13,6 +13,8 @@
 #include <zul/log.hpp>
 #include <zul/session/client_features.hpp>
 
+#include "connection/properties_private.hpp"
+
 #include <zul/input/components.hpp>
 #include <zul/input/native_input.hpp>
 #include <zul/zul-pointer.h>
@@ -257,10 +259,33 @@ void install_default_timezone_commands() {
 }
 
 namespace {
-// The client's "idle-warning-notification" (the time the server will
-// disconnect, or none) to the viewer's handler, as microseconds since 1970.
+// The notification store's notices to the viewer: the whole list at once
+// and after every change of it, so the viewer sees additions and removals.
+void handlers_watch_notices(ZulClient *client, const feature::OnNotices &watch) {
+  if (client == nullptr || !watch.handler) return;
+  GObject *store = zul::session::client::component(client, zul::session::ClientComponent::NotificationStore);
+  GListModel *list = notice_list_of(store);
+  if (list == nullptr) return;
+  struct Watch {
+    GObject *store;  // the client's, which outlives its list
+    std::function<void(std::vector<feature::StoreNotice>)> handler;
+  };
+  Watch w{store, watch.handler};
+  w.handler(store_notices(store));
+  // Connected for the life of the list (the client's).
+  zul::channel::connect_signal(list, "items-changed", G_CALLBACK(+[](GListModel *, guint, guint, guint, gpointer data) {
+                                 auto *self = static_cast<Watch *>(data);
+                                 self->handler(store_notices(self->store));
+                               }),
+                               std::move(w));
+}
+
+// The client's own commands: its "idle-warning-notification" (the time the
+// server will disconnect, or none) to the viewer's handler, as microseconds
+// since 1970, and the notification store's notices.
 FeatureHandler<feature::SessionCommand> handlers_idle_warning() {
   return [](ZulClient *client, feature::SessionCommand command) {
+    if (const auto *notices = std::get_if<feature::OnNotices>(&command)) return handlers_watch_notices(client, *notices);
     const auto &warning = std::get<feature::OnIdleWarning>(command);
     if (client == nullptr || !warning.handler) return;
     using Handler = std::function<void(std::optional<std::int64_t>)>;

@@ -115,6 +115,8 @@ void set_list_readers(const ListReaders &readers) {
   if (readers.usb_supports_auto_share) r.usb_supports_auto_share = readers.usb_supports_auto_share;
   if (readers.collaborator_list) r.collaborator_list = readers.collaborator_list;
   if (readers.collaborator_num_clients) r.collaborator_num_clients = readers.collaborator_num_clients;
+  if (readers.notice_list) r.notice_list = readers.notice_list;
+  if (readers.notice_id) r.notice_id = readers.notice_id;
   if (readers.usb_device_type != G_TYPE_INVALID) r.usb_device_type = readers.usb_device_type;
   if (readers.collaborator_type != G_TYPE_INVALID) r.collaborator_type = readers.collaborator_type;
 }
@@ -122,6 +124,31 @@ void set_list_readers(const ListReaders &readers) {
 GListModel *collaborator_list_of(GObject *collaboration) {
   ListReaders r = monitor_readers_copy();
   return r.collaborator_list ? r.collaborator_list(collaboration) : nullptr;
+}
+
+GListModel *notice_list_of(GObject *store) {
+  ListReaders r = monitor_readers_copy();
+  return r.notice_list && store != nullptr ? r.notice_list(store) : nullptr;
+}
+
+std::vector<feature::StoreNotice> store_notices(GObject *store) {
+  std::vector<feature::StoreNotice> out;
+  ListReaders r = monitor_readers_copy();
+  GListModel *list = r.notice_list && store != nullptr ? r.notice_list(store) : nullptr;
+  if (list == nullptr) return out;
+  const guint n = g_list_model_get_n_items(list);
+  for (guint i = 0; i < n; ++i) {
+    GObject *item = G_OBJECT(g_list_model_get_item(list, i));
+    if (item == nullptr) continue;
+    gchar *heading = nullptr, *text = nullptr;
+    gint level = 0;
+    g_object_get(item, "heading-text", &heading, "text", &text, "level", &level, nullptr);
+    out.push_back({r.notice_id ? r.notice_id(item) : 0, heading ? heading : "", text ? text : "", level});
+    g_free(heading);
+    g_free(text);
+    g_object_unref(item);
+  }
+  return out;
 }
 
 std::string debug_text(const message::PropertiesEvent &event) {

@@ -195,6 +195,11 @@ void zul_cocoa_connection_proxy_register_idle_warning_handler(
   features_register(h, feature::OnIdleWarning{features_handler_on_main(std::move(block))},
                     "Unable to send register idle warning handler message: {}");
 }
+void zul_cocoa_connection_proxy_register_notices_handler(
+    ZulCocoaConnectionProxyHandle *h, std::function<void(std::vector<feature::StoreNotice>)> block) {
+  features_register(h, feature::OnNotices{features_handler_on_main(std::move(block))},
+                    "Unable to send register notices handler message: {}");
+}
 void zul_cocoa_connection_proxy_register_file_printed_handler(ZulCocoaConnectionProxyHandle *h,
                                                               std::function<void(std::string)> block) {
   features_register(h, feature::OnFilePrinted{features_handler_on_main(std::move(block))},

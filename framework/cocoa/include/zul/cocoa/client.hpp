@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include <zul/cocoa/feature_commands.hpp>
 #include <zul/cocoa/connect.hpp>
 #include <zul/cocoa/feature_objects.hpp>
 #include <zul/cocoa/proxy_config.hpp>
@@ -110,6 +111,8 @@ class ZUL_API ZulCocoaClient final : public zul::cocoa::properties::ObservableOb
   void getExtensionsInfo(std::function<void(std::vector<std::shared_ptr<ZulCocoaExtensionInfo>>)> block);
   bool sendCustomChannelMessage(const char *channel_namespace, const char *name, const wuk::Bytes &message);
   void registerIdleWarningHandler(std::function<void(std::optional<std::int64_t>)> block);
+  // The notices of the client's notification store (main queue).
+  void registerNoticesHandler(std::function<void(std::vector<zul::cocoa::feature::StoreNotice>)> block);
   void resetIdleTimeout();
 
  private:

@@ -250,6 +250,10 @@ struct ListReaders {
   // collaborator's number of clients.
   std::function<GListModel *(GObject *collaboration)> collaborator_list;
   std::function<std::uint32_t(GObject *collaborator)> collaborator_num_clients;
+  // The notification store's list model (borrowed) and a notice's
+  // identifier.
+  std::function<GListModel *(GObject *store)> notice_list;
+  std::function<std::uint64_t(GObject *notice)> notice_id;
   // The GType of the USB device objects and of the collaborator objects.
   GType usb_device_type = G_TYPE_INVALID;
   GType collaborator_type = G_TYPE_INVALID;

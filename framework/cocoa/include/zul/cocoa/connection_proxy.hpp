@@ -214,6 +214,10 @@ ZUL_API void zul_cocoa_connection_proxy_send_discard_file_command(ZulCocoaConnec
 // feature object; every call runs on the main queue.
 ZUL_API void zul_cocoa_connection_proxy_register_idle_warning_handler(ZulCocoaConnectionProxyHandle *handle,
                                                               std::function<void(std::optional<std::int64_t>)> block);
+// The client's notification store: every notice it holds, at once and after
+// each change.
+ZUL_API void zul_cocoa_connection_proxy_register_notices_handler(
+    ZulCocoaConnectionProxyHandle *handle, std::function<void(std::vector<zul::cocoa::feature::StoreNotice>)> block);
 ZUL_API void zul_cocoa_connection_proxy_register_file_printed_handler(ZulCocoaConnectionProxyHandle *handle,
                                                               std::function<void(std::string)> block);
 ZUL_API void zul_cocoa_connection_proxy_register_timezone_event_handler(ZulCocoaConnectionProxyHandle *handle,

@@ -170,7 +170,18 @@ using TimezoneCommand = std::variant<SetTimezoneRedirection, OnTimezoneEvent>;
 struct OnIdleWarning {
   std::function<void(std::optional<std::int64_t> time_us)> handler;
 };
-using SessionCommand = std::variant<OnIdleWarning>;
+// The client's notification store as the viewer shows it: every notice it
+// holds, in the store's order, at once and after each change of the list,
+// for the life of the client.
+struct StoreNotice {
+  std::uint64_t id = 0;
+  std::string heading, text;
+  std::int32_t level = 0;  // 0 info, 1 warning, 2 error
+};
+struct OnNotices {
+  std::function<void(std::vector<StoreNotice> notices)> handler;
+};
+using SessionCommand = std::variant<OnIdleWarning, OnNotices>;
 
 // The collaboration's: disconnect a user's connections (without a name,
 // every connection but the local one), and the handler of its events
