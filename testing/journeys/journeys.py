@@ -3464,9 +3464,10 @@ SECOND_DRIVE_SIM = """device 1-2
 end
 """
 MENU_SECOND_DRIVE_AT = (672, 489)
-# The toolbar strip, where the Connection button's dot shows that the
-# window holds a warning.
-TOOLBAR_STRIP = (0, 0, 400, 60)
+# The toolbar's Connection button, and under it the part of its popover
+# where the commands end and the notices follow.
+SESSION_BUTTON_AT = (317, 31)
+SESSION_POPOVER = (180, 70, 300, 600)
 
 
 def usb_share_refused_by_the_server(viewer, server):
@@ -3501,20 +3502,26 @@ def usb_share_refused_by_the_server(viewer, server):
             said = lambda text: [line for line in j.server_lines if text in line]  # noqa: E731
             x0, y0, _, _ = j.geometry(window)
 
-            def orange():
-                flat = b"".join(crop(picture(j.home.env), x0 + TOOLBAR_STRIP[0], y0 + TOOLBAR_STRIP[1],
-                                     *TOOLBAR_STRIP[2:]))
-                return sum(1 for i in range(0, len(flat), 3)
-                           if flat[i] > 200 and 90 < flat[i + 1] < 190 and flat[i + 2] < 90)
+            def popover_light():
+                """The Connection popover's light pixels: it grows by a
+                row for each notice it lists."""
+                j.key("Escape")
+                time.sleep(0.3)
+                j.xdotool("mousemove", "--window", window, *map(str, SESSION_BUTTON_AT), "click", "1")
+                time.sleep(1.0)
+                flat = b"".join(crop(picture(j.home.env), x0 + SESSION_POPOVER[0], y0 + SESSION_POPOVER[1],
+                                     *SESSION_POPOVER[2:]))
+                j.key("Escape")
+                time.sleep(0.3)
+                return sum(1 for i in range(0, len(flat), 3) if min(flat[i:i + 3]) > 235)
 
-            time.sleep(1.0)
-            before = orange()
+            before = popover_light()
             open_connection_submenu(j, window, [MENU_DEVICES_AT, MENU_REMOVABLE_AT], MENU_DRIVE_LABEL)
-            j.screenshot(None, os.path.abspath("usb-two-drives-menu.png"))
             j.xdotool("mousemove", "--window", window, *map(str, MENU_DRIVE_AT), "click", "1")
             j.wait(lambda: said("' 0781:55") and said(" accepted"), "shared the first drive", timeout=15)
             accepted = said(" accepted")[0]
             open_connection_submenu(j, window, [MENU_DEVICES_AT, MENU_REMOVABLE_AT], MENU_DRIVE_LABEL)
+            j.screenshot(None, os.path.abspath("usb-two-drives-menu.png"))
             j.xdotool("mousemove", "--window", window, *map(str, MENU_SECOND_DRIVE_AT), "click", "1")
             refused = "Second Flash Drive" if "Demo Flash Drive" in accepted else "Demo Flash Drive"
             line = f"Notice: Could not share '{refused}'.: The remote session refused the device."
@@ -3522,13 +3529,15 @@ def usb_share_refused_by_the_server(viewer, server):
             time.sleep(1.5)
             if j.log().count("Notice: Could not share") != 1:
                 raise Failed("the refusal's notice was filed more than once")
-            j.key("Escape")
-            time.sleep(0.5)
-            after = orange()
+            after = popover_light()
+            j.xdotool("mousemove", "--window", window, *map(str, SESSION_BUTTON_AT), "click", "1")
+            time.sleep(1.0)
             j.screenshot(None, os.path.abspath("usb-share-refused.png"))
-            print(f"toolbar orange pixels {before} -> {after}")
-            if after < before + 6:
-                raise Failed(f"the Connection button shows no warning dot after the refusal ({before} -> {after}, "
+            j.key("Escape")
+            time.sleep(0.3)
+            print(f"Connection popover light pixels {before} -> {after}")
+            if after < before + 3000:
+                raise Failed(f"the Connection popover lists no notice after the refusal ({before} -> {after}, "
                              "usb-share-refused.png)")
             j.activate(window)
             j.key("alt+F4")
