@@ -3399,8 +3399,9 @@ def usb_service_gone_while_shared(viewer, server):
     """The USB daemon ends (SIGKILL) while the drive is shared: the server
     is told the virtual device is gone, the window's notices say
     "Removable devices: USB service isn't responding." once (it said
-    nothing); the daemon started again, the drive is listed again; Alt+F4
-    ends the viewer with status 0."""
+    nothing) and carry the framework's "USB redirection stopped."; the
+    daemon started again, the drive is listed again; Alt+F4 ends the
+    viewer with status 0."""
     sim_bin = os.path.join(os.path.dirname(server), "..", "usb", "ivousbd-sim")
     if not os.access(sim_bin, os.X_OK):
         peer_needed.unavailable(f"the USB daemon's simulator is not built ({sim_bin})")
@@ -3433,6 +3434,9 @@ def usb_service_gone_while_shared(viewer, server):
             j.wait_log("Notice: Removable devices: USB service isn't responding.", timeout=10)
             if j.log().count("Notice: Removable devices") != 1:
                 raise Failed("the USB service's notice was posted more than once")
+            # The framework's own notice about the share it lost.
+            j.wait_log("Notice: USB redirection stopped.: The USB redirection service on this computer is no longer "
+                       "running, so 1 device(s) are no longer shared with the remote session.", timeout=10)
             sim2 = subprocess.Popen([sim_bin, "--socket-dir", os.path.join(folder, "run"), "--state-dir",
                                      os.path.join(folder, "state"), "--console-user", str(os.getuid()),
                                      "--sim-devices", os.path.join(folder, "devices.sim"), "--log-file",
