@@ -3472,6 +3472,8 @@ MENU_SECOND_DRIVE_AT = (672, 489)
 # where the commands end and the notices follow.
 SESSION_BUTTON_AT = (317, 31)
 SESSION_POPOVER = (180, 70, 300, 600)
+# The button's dot (bottom right of its icon).
+SESSION_DOT = (305, 20, 45, 40)
 
 
 def usb_share_refused_by_the_server(viewer, server):
@@ -3533,6 +3535,14 @@ def usb_share_refused_by_the_server(viewer, server):
             time.sleep(1.5)
             if j.log().count("Notice: Could not share") != 1:
                 raise Failed("the refusal's notice was filed more than once")
+            j.key("Escape")
+
+            def orange_dot():
+                flat = b"".join(crop(picture(j.home.env), x0 + SESSION_DOT[0], y0 + SESSION_DOT[1], *SESSION_DOT[2:]))
+                return sum(1 for i in range(0, len(flat), 3)
+                           if flat[i] > 200 and 80 < flat[i + 1] < 190 and flat[i + 2] < 90)
+            # Without the popover opened: the dot follows the board.
+            j.wait(lambda: orange_dot() >= 8, "showed the Connection button's orange dot for the warning", timeout=5)
             after = popover_light()
             j.xdotool("mousemove", "--window", window, *map(str, SESSION_BUTTON_AT), "click", "1")
             time.sleep(1.0)

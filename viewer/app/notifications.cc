@@ -80,7 +80,9 @@ void NotificationBadge::check(std::vector<std::pair<std::weak_ptr<Notifications>
       for (const auto &id : ids)
         if (!delivered.contains(id)) gone.insert(id);
       for (const auto &id : gone) board->system_ids_.erase(id);
+      const std::size_t had = board->entries_.size();
       std::erase_if(board->entries_, [&](const NotificationEntry &e) { return !e.pinned && gone.contains(e.id); });
+      if (board->entries_.size() != had) board->changed();
     }
     refresh();
   });
@@ -120,7 +122,26 @@ std::string Notifications::add(NotificationSeverity severity, const std::string 
   system_ids_.insert(id);
   badge_.center().post(notice);
   badge_.refresh();
+  changed();
   return id;
+}
+
+std::uint64_t Notifications::watch(std::function<void()> changed) {
+  const std::uint64_t token = next_watch_++;
+  watchers_.emplace(token, std::move(changed));
+  return token;
+}
+
+void Notifications::changed() {
+  // A watcher may end its own or another's watch while it runs.
+  std::vector<std::uint64_t> tokens;
+  for (const auto &[token, f] : watchers_) tokens.push_back(token);
+  for (const auto token : tokens) {
+    const auto it = watchers_.find(token);
+    if (it == watchers_.end()) continue;
+    const auto f = it->second;
+    f();
+  }
 }
 
 void Notifications::remove(std::optional<std::string> &id) {
@@ -130,6 +151,7 @@ void Notifications::remove(std::optional<std::string> &id) {
   std::erase_if(entries_, [&](const NotificationEntry &e) { return e.id == taken; });
   if (system_ids_.erase(taken) > 0) badge_.center().withdraw({taken});
   badge_.refresh();
+  changed();
 }
 
 void Notifications::dismissEntry(const NotificationEntry &entry) {
@@ -146,6 +168,7 @@ void Notifications::clear() {
   entries_.clear();
   if (!withdrawn.empty()) badge_.center().withdraw(withdrawn);
   badge_.refresh();
+  changed();
 }
 
 void Notifications::dismissUnpinned() {
@@ -157,6 +180,7 @@ void Notifications::dismissUnpinned() {
   });
   if (!withdrawn.empty()) badge_.center().withdraw(withdrawn);
   badge_.refresh();
+  changed();
 }
 
 bool Notifications::hasErrors() const {

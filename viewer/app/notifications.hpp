@@ -11,6 +11,7 @@
 #include "platform/main_loop.hpp"
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -147,11 +148,19 @@ class Notifications {
   std::vector<NotificationEntry> unpinned() const;
   const std::set<std::string> &system_ids() const { return system_ids_; }
 
+  // Called after each change of the entries (a notice filed or gone), so
+  // what shows them follows; the token ends the watch.
+  std::uint64_t watch(std::function<void()> changed);
+  void unwatch(std::uint64_t token) { watchers_.erase(token); }
+
  private:
   friend class NotificationBadge;
+  void changed();
   NotificationBadge &badge_;
   std::vector<NotificationEntry> entries_;
   std::set<std::string> system_ids_;
+  std::map<std::uint64_t, std::function<void()>> watchers_;
+  std::uint64_t next_watch_ = 1;
 };
 
 // What a click on a notice or one of its buttons asks for.

@@ -121,5 +121,35 @@ TEST_F(NotificationsFixture, RemoveClearAndDismiss) {
   EXPECT_EQ(center.withdrawn().back(), go);
 }
 
+// What shows the board (the toolbar's dot, an open popover) is told after
+// every change of the entries, and no more once its watch ended, also when
+// one watcher ends another's watch while it runs.
+TEST_F(NotificationsFixture, WatchersFollowEveryChange) {
+  auto n = open_window();
+  int first = 0, second = 0;
+  std::uint64_t second_token = 0;
+  const auto first_token = n->watch([&] {
+    ++first;
+    if (first == 3) n->unwatch(second_token);
+  });
+  second_token = n->watch([&] { ++second; });
+  std::optional<std::string> id = n->add(NotificationSeverity::warning, "Could not share 'X'.", "refused");
+  EXPECT_EQ(first, 1);
+  EXPECT_EQ(second, 1);
+  n->remove(id);
+  EXPECT_EQ(first, 2);
+  EXPECT_EQ(second, 2);
+  n->add(NotificationSeverity::info, "A", "a");
+  EXPECT_EQ(first, 3);
+  EXPECT_EQ(second, 2);  // ended by the first watcher before its turn
+  n->dismissUnpinned();
+  n->add(NotificationSeverity::info, "B", "b");
+  n->clear();
+  EXPECT_EQ(first, 6);
+  n->unwatch(first_token);
+  n->add(NotificationSeverity::info, "C", "c");
+  EXPECT_EQ(first, 6);
+}
+
 }  // namespace
 }  // namespace zul::viewer

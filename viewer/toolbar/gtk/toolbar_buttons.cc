@@ -2,6 +2,7 @@
 
 #include <map>
 #include <glibmm/convert.h>
+#include <glibmm/main.h>
 #include <glibmm/refptr.h>
 #include <glibmm/ustring.h>
 #include <glibmm/variant.h>
@@ -347,6 +348,20 @@ SessionButton::SessionButton(const ToolbarContext &context, session::PopoverTrac
   dot_.set_visible(false);
   icon_overlay_.add_overlay(dot_);
   refresh();
+  board_ = c_.notifications;
+  if (board_) {
+    std::weak_ptr<bool> alive = alive_;
+    watch_ = board_->watch([this, alive] {
+      Glib::signal_idle().connect_once([this, alive] {
+        if (auto a = alive.lock(); a && *a) refresh();
+      });
+    });
+  }
+}
+
+SessionButton::~SessionButton() {
+  *alive_ = false;
+  if (board_) board_->unwatch(watch_);
 }
 
 void SessionButton::refresh() {

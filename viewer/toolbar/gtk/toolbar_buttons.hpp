@@ -97,6 +97,7 @@ class InputButton final : public PopoverButton {
 class SessionButton final : public PopoverButton {
  public:
   SessionButton(const ToolbarContext &context, session::PopoverTracker *tracker);
+  ~SessionButton() override;
   void refresh() override;
   // The badge's text ("" hidden) and the dot's colour, for tests.
   std::string badge_text() const { return badge_.get_visible() ? std::string(badge_.get_text()) : std::string(); }
@@ -108,6 +109,11 @@ class SessionButton final : public PopoverButton {
   Gtk::Box dot_;
   DotColour dot_colour_ = DotColour::None;
   std::unique_ptr<Gtk::Box> content_;
+  // The board's watch: a notice filed or gone refreshes the dot and an open
+  // popover (on the next idle, never inside the change).
+  std::shared_ptr<Notifications> board_;
+  std::uint64_t watch_ = 0;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 class MultiMonitorButton final : public PopoverButton {
