@@ -2828,11 +2828,13 @@ CONTROL_CLICK_LABEL = (420, 392, 170, 10)
 
 
 def menu_grey(pixels):
-    """The share of the pixels that are the menu's light grey (the colour
-    pattern behind it has no grey there)."""
+    """The share of the pixels that are the menu's: its light grey, its
+    label's dark text and the grey shades between them (the colour pattern
+    behind has none of these there). A label's text may fill half of the
+    place looked at, so the text counts too."""
     flat = b"".join(pixels)
     rgb = [flat[i:i + 3] for i in range(0, len(flat), 3)]
-    return sum(1 for r, g, b in rgb if min(r, g, b) > 200 and max(r, g, b) - min(r, g, b) <= 8) / max(len(rgb), 1)
+    return sum(1 for r, g, b in rgb if max(r, g, b) - min(r, g, b) <= 8) / max(len(rgb), 1)
 
 
 def open_connection_submenu(j, window, path, item_label):
@@ -2852,7 +2854,7 @@ def open_connection_submenu(j, window, path, item_label):
         time.sleep(1.0)
         pic = picture(j.home.env)
         lx, ly, lw, lh = item_label
-        if menu_grey(crop(pic, x0 + lx, y0 + ly, lw, lh)) > 0.6:
+        if menu_grey(crop(pic, x0 + lx, y0 + ly, lw, lh)) > 0.8:
             return pic, (x0, y0)
     # What the last try showed, for the one who reads the failure.
     shot = os.path.abspath("connection-submenu-not-shown.ppm")

@@ -97,7 +97,11 @@ check_utils (void)
   CHECK (secret[0] == 0 && secret[2] == 0);
 
   char *sysconf = zul_dirs_get_sysconf_dir ();
-  CHECK (g_str_has_suffix (sysconf, "/ZulCocoaFramework.framework/Versions/Current/"));
+  /* The framework's folder is the one that holds the library this program
+   * loaded. */
+  char *library = g_build_filename (sysconf, "libZulCocoaFramework.so", NULL);
+  CHECK (g_path_is_absolute (sysconf) && g_file_test (library, G_FILE_TEST_EXISTS));
+  g_free (library);
   g_free (sysconf);
   char *resources = zul_apple_util_get_resource_dir ();
   CHECK (g_str_has_suffix (resources, "/share/zulviewer"));
