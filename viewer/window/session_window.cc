@@ -685,11 +685,18 @@ bool SessionWindow::show_toolbar_metrics() const { return preferences_ && prefer
 
 void SessionWindow::watch_scaling() {
   std::weak_ptr<bool> alive = alive_;
+  // The choice is read again once its change is over, at the default
+  // priority, not an idle one: a window that streams under load never
+  // leaves the context idle, and the stored choice (1:1 for this server)
+  // would wait behind every frame, the desktop fitted and a layout for the
+  // fitted size asked of the server meanwhile.
   streaming_.set_scale_to_fit(flow_->settings().scale_to_fit().track([this, alive] {
-    Glib::signal_idle().connect_once([this, alive] {
-      if (alive.expired() || !flow_) return;
-      watch_scaling();
-    });
+    Glib::signal_idle().connect_once(
+        [this, alive] {
+          if (alive.expired() || !flow_) return;
+          watch_scaling();
+        },
+        Glib::PRIORITY_DEFAULT);
   }));
   ZUL_LOG_INFO("ZUL:viewer", "Remote desktop {}", streaming_.scale_to_fit() ? "scaled to fit" : "shown 1:1");
 }
@@ -697,12 +704,15 @@ void SessionWindow::watch_scaling() {
 void SessionWindow::watch_seamless() {
   std::weak_ptr<bool> alive = alive_;
   flow_->window_state()->seamless_toolbar_active.track([this, alive] {
-    // Announced before the change: read it once the assignment is over.
-    Glib::signal_idle().connect_once([this, alive] {
-      if (alive.expired() || !flow_) return;
-      seamless_changed(flow_->window_state()->seamless_toolbar_active.get());
-      watch_seamless();
-    });
+    // Announced before the change: read it once the assignment is over
+    // (at the default priority, as the scaling choice: not behind frames).
+    Glib::signal_idle().connect_once(
+        [this, alive] {
+          if (alive.expired() || !flow_) return;
+          seamless_changed(flow_->window_state()->seamless_toolbar_active.get());
+          watch_seamless();
+        },
+        Glib::PRIORITY_DEFAULT);
   });
 }
 
