@@ -62,6 +62,18 @@ def connect(j, args=()):
     return window
 
 
+def serve_files(j):
+    """The home's share, local and Downloads folders (the first two made),
+    the server started again serving the share."""
+    share, local, downloads = (os.path.join(j.home.root, d) for d in ("share", "local", "Downloads"))
+    for d in (share, local):
+        os.makedirs(d)
+    j.stop_server()
+    j.server_args = ["--files", share]
+    j.start_server()
+    return share, local, downloads
+
+
 def open_file_storage(j, window):
     """The File Storage button in the session window's header bar, clicked
     until its window shows; returns that window once its folder is listed."""
@@ -118,12 +130,7 @@ def upload_and_download(viewer, server):
     bytes, and the viewer says where it went; nothing else is left in
     either folder."""
     with Journey(viewer, server) as j:
-        share, local, downloads = (os.path.join(j.home.root, d) for d in ("share", "local", "Downloads"))
-        for d in (share, local):
-            os.makedirs(d)
-        j.stop_server()
-        j.server_args = ["--files", share]
-        j.start_server()
+        share, local, downloads = serve_files(j)
         for name, size in SIZES:
             make_file(os.path.join(local, name), size)
         window = connect(j)
@@ -469,12 +476,7 @@ def odd_names_uploaded_and_downloaded(viewer, server):
     and ~/Downloads hold each under its very name with its bytes, and
     nothing else."""
     with Journey(viewer, server) as j:
-        share, local, downloads = (os.path.join(j.home.root, d) for d in ("share", "local", "Downloads"))
-        for d in (share, local):
-            os.makedirs(d)
-        j.stop_server()
-        j.server_args = ["--files", share]
-        j.start_server()
+        share, local, downloads = serve_files(j)
         for n, name in enumerate(ODD_NAMES):
             make_file(os.path.join(local, name), 100 + n)
         window = connect(j)

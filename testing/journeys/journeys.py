@@ -3219,6 +3219,47 @@ DRIVE_SWITCH = (160, 332, 30, 14)
 SIM_DEVICES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "demo", "usb-drive.sim")
 
 
+def usb_simulator_program(server):
+    sim_bin = os.path.join(os.path.dirname(server), "..", "usb", "ivousbd-sim")
+    if not os.access(sim_bin, os.X_OK):
+        peer_needed.unavailable(f"the USB daemon's simulator is not built ({sim_bin})")
+    return sim_bin
+
+
+def start_usb_simulator(server, folder, log="daemon.log"):
+    """The USB daemon's simulator on `folder` (its sockets in run/, its
+    state and `log` in state/, its devices in devices.sim)."""
+    return subprocess.Popen([usb_simulator_program(server), "--socket-dir", os.path.join(folder, "run"),
+                             "--state-dir", os.path.join(folder, "state"), "--console-user", str(os.getuid()),
+                             "--notify-file", os.path.join(folder, "notify"),
+                             "--sim-devices", os.path.join(folder, "devices.sim"),
+                             "--log-file", os.path.join(folder, "state", log)],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+def usb_simulator(server, timeline=""):
+    """A private folder whose simulated devices are the demo's flash drive
+    and then `timeline`'s lines ("{folder}" in them names the folder), and
+    the simulator started on it: (folder, process). The journey waits for
+    it with usb_simulator_ready, ends it with end_process and removes the
+    folder."""
+    usb_simulator_program(server)
+    folder = tempfile.mkdtemp(prefix="zul-usb-")
+    os.chmod(folder, 0o755)
+    os.mkdir(os.path.join(folder, "state"), 0o700)
+    with open(os.path.join(folder, "devices.sim"), "w") as f:
+        f.write(open(SIM_DEVICES).read() + timeline.replace("{folder}", folder))
+    return folder, start_usb_simulator(server, folder)
+
+
+def usb_simulator_ready(j, folder):
+    """Waits for the simulator to say it is ready; the viewer started after
+    this finds it."""
+    notify = os.path.join(folder, "notify")
+    j.wait(lambda: os.path.exists(notify) and "READY=1" in open(notify).read(), "started the USB simulator")
+    j.home.env["ZUL_USB_DAEMON_DIR"] = os.path.join(folder, "run")
+
+
 def usb_drive_shared_from_menu_and_popover(viewer, server):
     """A flash drive on the USB daemon (its simulator) against
     `zul-demo-server --usb`: Connection > Devices > Removable devices lists
@@ -3226,23 +3267,10 @@ def usb_drive_shared_from_menu_and_popover(viewer, server):
     its capacity through it); the toolbar's Devices popover then shows its
     switch on, and switching it off gives the drive back (the server sees
     it removed). The menu once had no USB section at all."""
-    sim_bin = os.path.join(os.path.dirname(server), "..", "usb", "ivousbd-sim")
-    if not os.access(sim_bin, os.X_OK):
-        peer_needed.unavailable(f"the USB daemon's simulator is not built ({sim_bin})")
-    folder = tempfile.mkdtemp(prefix="zul-usb-")
-    os.chmod(folder, 0o755)
-    os.mkdir(os.path.join(folder, "state"), 0o700)
-    shutil.copy(SIM_DEVICES, os.path.join(folder, "devices.sim"))
-    notify = os.path.join(folder, "notify")
-    sim = subprocess.Popen([sim_bin, "--socket-dir", os.path.join(folder, "run"), "--state-dir",
-                            os.path.join(folder, "state"), "--console-user", str(os.getuid()), "--notify-file", notify,
-                            "--sim-devices", os.path.join(folder, "devices.sim"), "--log-file",
-                            os.path.join(folder, "state", "daemon.log")],
-                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    folder, sim = usb_simulator(server)
     try:
         with Journey(viewer, server, ["--pattern", "jpeg", "--usb"]) as j:
-            j.wait(lambda: os.path.exists(notify) and "READY=1" in open(notify).read(), "started the USB simulator")
-            j.home.env["ZUL_USB_DAEMON_DIR"] = os.path.join(folder, "run")
+            usb_simulator_ready(j, folder)
             window = connect_and_focus(j)
             j.wait(lambda: j.shows_pattern(window), "showed the desktop")
             said = lambda text: any(text in line for line in j.server_lines)  # noqa: E731
@@ -3281,25 +3309,12 @@ def usb_drive_unplugged_while_shared(viewer, server):
     listed again, unshared (the demo server's allow-list does not share
     automatically), a click shares it again (a new virtual device, its
     capacity read), and Alt+F4 ends the viewer with status 0."""
-    sim_bin = os.path.join(os.path.dirname(server), "..", "usb", "ivousbd-sim")
-    if not os.access(sim_bin, os.X_OK):
-        peer_needed.unavailable(f"the USB daemon's simulator is not built ({sim_bin})")
-    folder = tempfile.mkdtemp(prefix="zul-usb-")
-    os.chmod(folder, 0o755)
-    os.mkdir(os.path.join(folder, "state"), 0o700)
+    folder, sim = usb_simulator(server, "await {folder}/unplug\nunplug 1-1\nawait {folder}/plug\nplug 1-1\n")
     unplug, plug = os.path.join(folder, "unplug"), os.path.join(folder, "plug")
-    with open(os.path.join(folder, "devices.sim"), "w") as f:
-        f.write(open(SIM_DEVICES).read() + f"await {unplug}\nunplug 1-1\nawait {plug}\nplug 1-1\n")
-    notify = os.path.join(folder, "notify")
     daemon_log = os.path.join(folder, "state", "daemon.log")
-    sim = subprocess.Popen([sim_bin, "--socket-dir", os.path.join(folder, "run"), "--state-dir",
-                            os.path.join(folder, "state"), "--console-user", str(os.getuid()), "--notify-file", notify,
-                            "--sim-devices", os.path.join(folder, "devices.sim"), "--log-file", daemon_log],
-                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
         with Journey(viewer, server, ["--pattern", "jpeg", "--usb"]) as j:
-            j.wait(lambda: os.path.exists(notify) and "READY=1" in open(notify).read(), "started the USB simulator")
-            j.home.env["ZUL_USB_DAEMON_DIR"] = os.path.join(folder, "run")
+            usb_simulator_ready(j, folder)
             window = connect_and_focus(j)
             j.wait(lambda: j.shows_pattern(window), "showed the desktop")
             said = lambda text: any(text in line for line in j.server_lines)  # noqa: E731
@@ -3404,23 +3419,10 @@ def usb_service_gone_while_shared(viewer, server):
     nothing) and carry the framework's "USB redirection stopped."; the
     daemon started again, the drive is listed again; Alt+F4 ends the
     viewer with status 0."""
-    sim_bin = os.path.join(os.path.dirname(server), "..", "usb", "ivousbd-sim")
-    if not os.access(sim_bin, os.X_OK):
-        peer_needed.unavailable(f"the USB daemon's simulator is not built ({sim_bin})")
-    folder = tempfile.mkdtemp(prefix="zul-usb-")
-    os.chmod(folder, 0o755)
-    os.mkdir(os.path.join(folder, "state"), 0o700)
-    shutil.copy(SIM_DEVICES, os.path.join(folder, "devices.sim"))
-    notify = os.path.join(folder, "notify")
-    sim = subprocess.Popen([sim_bin, "--socket-dir", os.path.join(folder, "run"), "--state-dir",
-                            os.path.join(folder, "state"), "--console-user", str(os.getuid()), "--notify-file", notify,
-                            "--sim-devices", os.path.join(folder, "devices.sim"), "--log-file",
-                            os.path.join(folder, "state", "daemon.log")],
-                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    folder, sim = usb_simulator(server)
     try:
         with Journey(viewer, server, ["--pattern", "jpeg", "--usb"]) as j:
-            j.wait(lambda: os.path.exists(notify) and "READY=1" in open(notify).read(), "started the USB simulator")
-            j.home.env["ZUL_USB_DAEMON_DIR"] = os.path.join(folder, "run")
+            usb_simulator_ready(j, folder)
             window = connect_and_focus(j)
             j.wait(lambda: j.shows_pattern(window), "showed the desktop")
             said = lambda text: any(text in line for line in j.server_lines)  # noqa: E731
@@ -3439,11 +3441,7 @@ def usb_service_gone_while_shared(viewer, server):
             # The framework's own notice about the share it lost.
             j.wait_log("Notice: USB redirection stopped.: The USB redirection service on this computer is no longer "
                        "running, so 1 device(s) are no longer shared with the remote session.", timeout=10)
-            sim2 = subprocess.Popen([sim_bin, "--socket-dir", os.path.join(folder, "run"), "--state-dir",
-                                     os.path.join(folder, "state"), "--console-user", str(os.getuid()),
-                                     "--sim-devices", os.path.join(folder, "devices.sim"), "--log-file",
-                                     os.path.join(folder, "state", "daemon2.log")],
-                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            sim2 = start_usb_simulator(server, folder, "daemon2.log")
             try:
                 j.wait_log("Device enumeration complete (1 devices)", count=2, timeout=20)
             finally:
@@ -3486,24 +3484,10 @@ def usb_share_refused_by_the_server(viewer, server):
     device." (the log's `Notice:` line) and the Connection button's dot
     turns orange; before, the refusal reached no one. Alt+F4 ends the
     viewer with status 0."""
-    sim_bin = os.path.join(os.path.dirname(server), "..", "usb", "ivousbd-sim")
-    if not os.access(sim_bin, os.X_OK):
-        peer_needed.unavailable(f"the USB daemon's simulator is not built ({sim_bin})")
-    folder = tempfile.mkdtemp(prefix="zul-usb-")
-    os.chmod(folder, 0o755)
-    os.mkdir(os.path.join(folder, "state"), 0o700)
-    with open(os.path.join(folder, "devices.sim"), "w") as f:
-        f.write(open(SIM_DEVICES).read() + SECOND_DRIVE_SIM)
-    notify = os.path.join(folder, "notify")
-    sim = subprocess.Popen([sim_bin, "--socket-dir", os.path.join(folder, "run"), "--state-dir",
-                            os.path.join(folder, "state"), "--console-user", str(os.getuid()), "--notify-file", notify,
-                            "--sim-devices", os.path.join(folder, "devices.sim"), "--log-file",
-                            os.path.join(folder, "state", "daemon.log")],
-                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    folder, sim = usb_simulator(server, SECOND_DRIVE_SIM)
     try:
         with Journey(viewer, server, ["--pattern", "jpeg", "--usb"]) as j:
-            j.wait(lambda: os.path.exists(notify) and "READY=1" in open(notify).read(), "started the USB simulator")
-            j.home.env["ZUL_USB_DAEMON_DIR"] = os.path.join(folder, "run")
+            usb_simulator_ready(j, folder)
             window = connect_and_focus(j)
             j.wait(lambda: j.shows_pattern(window), "showed the desktop")
             j.wait_log("Device enumeration complete (2 devices)", timeout=20)

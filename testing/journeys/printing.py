@@ -119,6 +119,20 @@ def print_dialog(j):
     return (j.windows(TITLE) or [None])[0]
 
 
+
+def need_pdftotext():
+    if shutil.which("pdftotext") is None:
+        peer_needed.unavailable("pdftotext is needed (Debian poppler-utils)")
+
+
+def job_document(cups):
+    """The one-page document the server prints, in the private CUPS's
+    folder."""
+    pdf = os.path.join(cups.root, "document.pdf")
+    with open(pdf, "wb") as f:
+        f.write(one_page_pdf(TEXT))
+    return pdf
+
 def printed_by_the_session_reaches_the_local_printer(viewer, server):
     """The session prints a document (the server announces a job on the
     printer the viewer reported as its default): the viewer reports the
@@ -127,12 +141,9 @@ def printed_by_the_session_reaches_the_local_printer(viewer, server):
     Return prints it there (the queue's output holds the document's text),
     the downloaded copy is deleted, and the viewer ends with status 0 on
     Alt+F4."""
-    if shutil.which("pdftotext") is None:
-        peer_needed.unavailable("pdftotext is needed (Debian poppler-utils)")
+    need_pdftotext()
     with PrivateCups(["Office", "Annex"]) as cups:
-        pdf = os.path.join(cups.root, "document.pdf")
-        with open(pdf, "wb") as f:
-            f.write(one_page_pdf(TEXT))
+        pdf = job_document(cups)
         with Journey(viewer, server, ["--pattern", "jpeg", "--print-job", pdf]) as j:
             j.home.env["CUPS_SERVER"] = cups.socket
             j.open_viewer()
@@ -188,12 +199,9 @@ def print_job_for_a_printer_gone(viewer, server):
     the fetched document is not left in the download folder. A third
     session's dialog cancelled with Escape prints nothing, leaves nothing,
     and the session goes on."""
-    if shutil.which("pdftotext") is None:
-        peer_needed.unavailable("pdftotext is needed (Debian poppler-utils)")
+    need_pdftotext()
     with PrivateCups(["Office", "Annex"]) as cups:
-        pdf = os.path.join(cups.root, "document.pdf")
-        with open(pdf, "wb") as f:
-            f.write(one_page_pdf(TEXT))
+        pdf = job_document(cups)
         with Journey(viewer, server, ["--pattern", "jpeg", "--print-job", pdf, "--print-job-printer", "Basement"]) as j:
             j.home.env["CUPS_SERVER"] = cups.socket
             downloads = os.path.join(j.home.root, "Downloads")
