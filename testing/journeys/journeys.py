@@ -4857,6 +4857,35 @@ def pen_pressure_and_eraser(viewer, server):
         print({k: [(e["x"], e["y"], e["pressure"], e["buttons"], e["inverted"]) for e in v] for k, v in got.items()})
 
 
+def test_extension_program(server):
+    extension = os.path.join(os.path.dirname(os.path.abspath(server)), "..", "extensions", "zul-test-extension")
+    if not os.path.exists(extension):
+        raise Failed(f"the test extension {extension} is not built (target zul-test-extension)")
+    return extension
+
+
+def install_test_extension(j, extension, name, description):
+    """The scripted test extension as a first-party extension of a private
+    install in the journey's home: the program in prefix/libexec, its
+    manifest `name` and the list of trusted programs under prefix/share
+    (for ZUL_DATA_DIR). Returns that data folder and the program."""
+    prefix = os.path.join(j.home.root, "prefix")
+    data = os.path.join(prefix, "share")
+    program = os.path.join(prefix, "libexec", "zul-test-extension")
+    os.makedirs(os.path.join(data, "extensions"))
+    os.makedirs(os.path.dirname(program))
+    shutil.copy(extension, program)
+    os.chmod(program, 0o755)
+    with open(program, "rb") as f:
+        digest = __import__("hashlib").sha256(f.read()).hexdigest()
+    with open(os.path.join(data, "trusted-executables"), "w") as f:
+        f.write(f"{digest}  {os.path.realpath(program)}\n")
+    with open(os.path.join(data, "extensions", name + ".json"), "w") as f:
+        json.dump({"name": name, "description": description, "path": program, "start_on_server": False,
+                   "start_on_client": True}, f)
+    return data, program
+
+
 def extension_sees_streaming_views(viewer, server):
     """An installed extension (the scripted test extension, as a first-party
     extension of a private install: its manifest, the program and the list
@@ -4864,24 +4893,9 @@ def extension_sees_streaming_views(viewer, server):
     for the streaming views: it gets the session window's view (one, where
     the window shows it), and when the window is resized it is told that
     the views changed ("streaming-views-changed"), with the new size."""
-    extension = os.path.join(os.path.dirname(os.path.abspath(server)), "..", "extensions", "zul-test-extension")
-    if not os.path.exists(extension):
-        raise Failed(f"the test extension {extension} is not built (target zul-test-extension)")
+    extension = test_extension_program(server)
     with Journey(viewer, server) as j:
-        prefix = os.path.join(j.home.root, "prefix")
-        data = os.path.join(prefix, "share")
-        program = os.path.join(prefix, "libexec", "zul-test-extension")
-        os.makedirs(os.path.join(data, "extensions"))
-        os.makedirs(os.path.dirname(program))
-        shutil.copy(extension, program)
-        os.chmod(program, 0o755)
-        with open(program, "rb") as f:
-            digest = __import__("hashlib").sha256(f.read()).hexdigest()
-        with open(os.path.join(data, "trusted-executables"), "w") as f:
-            f.write(f"{digest}  {os.path.realpath(program)}\n")
-        with open(os.path.join(data, "extensions", "views.json"), "w") as f:
-            json.dump({"name": "views", "description": "streaming views", "path": program, "start_on_server": False,
-                       "start_on_client": True}, f)
+        data, program = install_test_extension(j, extension, "views", "streaming views")
         script, report = os.path.join(j.home.root, "extension.script"), os.path.join(j.home.root, "extension.report")
         # Each request reads what came before its answer, the change events
         # among it.
@@ -4914,24 +4928,9 @@ def killed_viewer_ends_its_extensions(viewer, server):
     extensions' watchdog sees the viewer's end, and within a few seconds
     the extension process is gone (SIGKILL after the grace it ignored
     SIGTERM through), as is the watchdog."""
-    extension = os.path.join(os.path.dirname(os.path.abspath(server)), "..", "extensions", "zul-test-extension")
-    if not os.path.exists(extension):
-        raise Failed(f"the test extension {extension} is not built (target zul-test-extension)")
+    extension = test_extension_program(server)
     with Journey(viewer, server) as j:
-        prefix = os.path.join(j.home.root, "prefix")
-        data = os.path.join(prefix, "share")
-        program = os.path.join(prefix, "libexec", "zul-test-extension")
-        os.makedirs(os.path.join(data, "extensions"))
-        os.makedirs(os.path.dirname(program))
-        shutil.copy(extension, program)
-        os.chmod(program, 0o755)
-        with open(program, "rb") as f:
-            digest = __import__("hashlib").sha256(f.read()).hexdigest()
-        with open(os.path.join(data, "trusted-executables"), "w") as f:
-            f.write(f"{digest}  {os.path.realpath(program)}\n")
-        with open(os.path.join(data, "extensions", "stubborn.json"), "w") as f:
-            json.dump({"name": "stubborn", "description": "ignores SIGTERM", "path": program,
-                       "start_on_server": False, "start_on_client": True}, f)
+        data, program = install_test_extension(j, extension, "stubborn", "ignores SIGTERM")
         script, report = os.path.join(j.home.root, "extension.script"), os.path.join(j.home.root, "extension.report")
         with open(script, "w") as f:
             f.write("ignore-sigterm\nrequest 1 info\nexpect-response 1\nsleep 120000\n")
