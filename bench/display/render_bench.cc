@@ -226,6 +226,26 @@ BENCHMARK(BM_TileToTarget)
     ->Unit(benchmark::kMillisecond)
     ->MinTime(2.0);
 
+// A render system on `provider` whose "frame-presented" reports go into
+// `presented`; null (the benchmark skipped) when there is no GL renderer.
+ZulRenderSystem *presenting_render_system(benchmark::State &state, dp::FrameProvider &provider,
+                                          std::vector<std::uint64_t> &presented) {
+  namespace zr = zul::display::render;
+  ZulRenderConfig *config = zul::display::render_config_new(ZUL_RENDERER_TYPE_AUTO, {}, 0);
+  ZulRenderSystem *rs = zr::render_system_new(config, provider);
+  zul_render_config_unref(config);
+  if (!zr::render_system_renderer(rs)) {
+    g_object_unref(rs);
+    state.SkipWithError("no GL renderer");
+    return nullptr;
+  }
+  g_signal_connect(rs, "frame-presented", G_CALLBACK(+[](ZulRenderSystem *, guint64 v, gpointer out) {
+                     static_cast<std::vector<std::uint64_t> *>(out)->push_back(v);
+                   }),
+                   &presented);
+  return rs;
+}
+
 void BM_TileToPresent(benchmark::State &state) {
   BenchGl &gl = bench_gl();
   if (!gl.context) {
@@ -234,19 +254,9 @@ void BM_TileToPresent(benchmark::State &state) {
   }
   namespace zr = zul::display::render;
   dp::FrameProvider provider(std::make_shared<dp::ServerClock>(), std::make_shared<dp::ServerClock>());
-  ZulRenderConfig *config = zul::display::render_config_new(ZUL_RENDERER_TYPE_AUTO, {}, 0);
-  ZulRenderSystem *rs = zr::render_system_new(config, provider);
-  zul_render_config_unref(config);
-  if (!zr::render_system_renderer(rs)) {
-    g_object_unref(rs);
-    state.SkipWithError("no GL renderer");
-    return;
-  }
   std::vector<std::uint64_t> presented;
-  g_signal_connect(rs, "frame-presented", G_CALLBACK(+[](ZulRenderSystem *, guint64 v, gpointer out) {
-                     static_cast<std::vector<std::uint64_t> *>(out)->push_back(v);
-                   }),
-                   &presented);
+  ZulRenderSystem *rs = presenting_render_system(state, provider, presented);
+  if (!rs) return;
   const zul::display::Rect head{0, 0, 1920, 1080};
   GtkWidget *window = gtk_window_new();
   gtk_window_set_decorated(GTK_WINDOW(window), FALSE);
@@ -492,19 +502,9 @@ void BM_TileToPresentPaired(benchmark::State &state) {
   namespace zr = zul::display::render;
   const int kind = static_cast<int>(state.range(0));
   dp::FrameProvider provider(std::make_shared<dp::ServerClock>(), std::make_shared<dp::ServerClock>());
-  ZulRenderConfig *config = zul::display::render_config_new(ZUL_RENDERER_TYPE_AUTO, {}, 0);
-  ZulRenderSystem *rs = zr::render_system_new(config, provider);
-  zul_render_config_unref(config);
-  if (!zr::render_system_renderer(rs)) {
-    g_object_unref(rs);
-    state.SkipWithError("no GL renderer");
-    return;
-  }
   std::vector<std::uint64_t> presented;
-  g_signal_connect(rs, "frame-presented", G_CALLBACK(+[](ZulRenderSystem *, guint64 v, gpointer out) {
-                     static_cast<std::vector<std::uint64_t> *>(out)->push_back(v);
-                   }),
-                   &presented);
+  ZulRenderSystem *rs = presenting_render_system(state, provider, presented);
+  if (!rs) return;
   GtkWidget *ours_window = bench_window(zr::display_view_new(rs, {0, 0, 1920, 1080}), 0);
   GtkWidget *picture = gtk_picture_new();
   gtk_picture_set_can_shrink(GTK_PICTURE(picture), TRUE);
