@@ -181,20 +181,30 @@ std::unique_ptr<dp::DecompressedData> bench_piece(int kind, std::vector<std::uni
   return d;
 }
 
-void BM_TileToTarget(benchmark::State &state) {
-  BenchGl &gl = bench_gl();
-  const auto &context = state.range(1) ? gl.es_context : gl.context;
+// A renderer of one 1920 x 1080 head on `context`, bound; null (the
+// benchmark skipped) without a context or a renderer.
+template <typename Context>
+std::unique_ptr<zul::display::render::GlRenderer> head_renderer(benchmark::State &state, const Context &context) {
   if (!context || !context->bind()) {
     state.SkipWithError("no GL context (no display and no Xvfb)");
-    return;
+    return nullptr;
   }
   auto renderer = zul::display::render::GlRenderer::create(*context);
   if (!renderer) {
     state.SkipWithError("no GL renderer");
-    return;
+    return nullptr;
   }
-  auto &r = *renderer.value();
-  r.update(zul::display::DisplayLayout::parse("1920x1080").value(), {});
+  auto r = std::move(renderer.value());
+  r->update(zul::display::DisplayLayout::parse("1920x1080").value(), {});
+  return r;
+}
+
+void BM_TileToTarget(benchmark::State &state) {
+  BenchGl &gl = bench_gl();
+  const auto &context = state.range(1) ? gl.es_context : gl.context;
+  auto renderer = head_renderer(state, context);
+  if (!renderer) return;
+  auto &r = *renderer;
   std::vector<std::unique_ptr<dp::BufferPool>> pools;
   std::uint64_t id = 1;
   std::vector<double> samples;
@@ -217,7 +227,7 @@ void BM_TileToTarget(benchmark::State &state) {
     state.counters["median_ms"] = samples[samples.size() / 2];
     state.counters["p99_ms"] = samples[std::min(samples.size() - 1, samples.size() * 99 / 100)];
   }
-  renderer.value().reset();
+  renderer.reset();
   context->unbind();
 }
 BENCHMARK(BM_TileToTarget)
@@ -352,17 +362,9 @@ void BM_TileToTargetPaired(benchmark::State &state) {
   BenchGl &gl = bench_gl();
   const bool es = state.range(1) != 0;
   const auto &context = es ? gl.es_context : gl.context;
-  if (!context || !context->bind()) {
-    state.SkipWithError("no GL context (no display and no Xvfb)");
-    return;
-  }
-  auto renderer = zul::display::render::GlRenderer::create(*context);
-  if (!renderer) {
-    state.SkipWithError("no GL renderer");
-    return;
-  }
-  auto &r = *renderer.value();
-  r.update(zul::display::DisplayLayout::parse("1920x1080").value(), {});
+  auto renderer = head_renderer(state, context);
+  if (!renderer) return;
+  auto &r = *renderer;
   const int kind = static_cast<int>(state.range(0));
   // The floor's textures, made once as a renderer would keep them.
   const std::vector<BarePlane> planes = bare_planes(kind);
@@ -423,7 +425,7 @@ void BM_TileToTargetPaired(benchmark::State &state) {
   paired_counters(state, ours, peer);
   glBindTexture(GL_TEXTURE_2D, 0);
   glDeleteTextures(static_cast<GLsizei>(textures.size()), textures.data());
-  renderer.value().reset();
+  renderer.reset();
   context->unbind();
 }
 BENCHMARK(BM_TileToTargetPaired)
