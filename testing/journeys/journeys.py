@@ -7,6 +7,7 @@ and the window's pixels (see journey.py for the harness).
 """
 import ctypes
 import ctypes.util
+import datetime
 import json
 import os
 import plistlib
@@ -1634,12 +1635,21 @@ def typed_address_failures_say_what_to_do(viewer, server):
             plain.close()
 
 
+def viewer_connections(j):
+    """The viewer's TCP connections to the server's port (ss's lines)."""
+    out = subprocess.run(["ss", "-Htnp", "dst", f"127.0.0.1:{j.port}"], capture_output=True, text=True,
+                         timeout=TIMEOUT).stdout
+    return [ln.strip() for ln in out.splitlines() if f"pid={j.proc.pid}," in ln]
+
+
 def cancelled_sign_in_is_no_error(viewer, server):
     """The user types the server's address, and on the sign-in screen
     cancels with Escape: the start screen says "Operation Cancelled", the
     log has the cancel as information, no warning that the connection
     stopped with an error (it logged "Stopped: Connection Error {3}" as a
-    warning), and no failure line is printed."""
+    warning), and no failure line is printed. Then with the server frozen
+    while the window signs in, Escape on the loading screen stops the
+    sign-in at once: no warning comes later, no connection is left."""
     with Journey(viewer, server, sign_in=True) as j:
         j.open_viewer(start_view=True, args=["--exit-on-failure"])
         window = j.window()
@@ -1662,6 +1672,39 @@ def cancelled_sign_in_is_no_error(viewer, server):
         if "Flow state: connected" in j.log():
             raise Failed("the cancelled sign-in connected")
         print(f"logged: {cancels[-1]}")
+
+    # The server frozen (SIGSTOP) while the window signs in: its kernel
+    # takes the connection and nothing answers. Escape on the loading
+    # screen ends the sign-in there and then: nothing of it runs on (its
+    # request ran to its time-out, 8 s later, and logged "Stopped: ...
+    # timed out" as a warning) and the viewer holds no connection to the
+    # server.
+    with Journey(viewer, server, sign_in=True) as j:
+        j.server.send_signal(signal.SIGSTOP)
+        try:
+            j.open_viewer(j.connection_file(user=j.credentials["user"], password=j.credentials["password"]))
+            j.wait_log("Flow state: authenticating")
+            window = j.window()
+            time.sleep(1)
+            j.activate(window)
+            j.key("Escape")
+            j.wait_log("Start screen: Operation Cancelled", timeout=5)
+            time.sleep(1)
+            held = viewer_connections(j)
+            time.sleep(10)  # past the sign-in request's time-out
+        finally:
+            j.server.send_signal(signal.SIGCONT)
+        time.sleep(1)
+        after = [ln for ln in j.log().splitlines()[[i for i, ln in enumerate(j.log().splitlines())
+                                                    if "Start screen: Operation Cancelled" in ln][0]:]
+                 if "WARN" in ln or "Stopped" in ln or "timed out" in ln]
+        if after:
+            raise Failed("the cancelled sign-in ran on: " + " | ".join(ln.split(" - ", 1)[-1] for ln in after))
+        if held:
+            raise Failed(f"a second after the cancel the viewer still held connections to the server: {held}")
+        if failure_line(j):
+            raise Failed(f"a cancel printed a failure: {failure_line(j)!r}")
+        print("frozen server: the cancel stopped the sign-in, no warning and no connection left")
 
 
 def changed_certificate_warns(viewer, server):
@@ -2063,6 +2106,60 @@ def session_comes_back(viewer, server):
         j.wait(lambda: j.shows_pattern(window), "showed the desktop after Connect Again")
 
 
+def escape_stops_reconnecting_and_connect_again(viewer, server):
+    """The server goes away mid-session: while the window tries to connect
+    again (the strip and the loading screen over it), Escape stops the
+    attempts at once (the keyboard stayed with the desktop's view, taken
+    away with the session, so Escape reached nothing), the start screen
+    says the session was lost and its Connect Again, clicked once the
+    server is back, brings the session back. Then the server goes away for
+    longer than the window tries: the attempts give up by themselves and
+    Connect Again works as well (the address field, given the keyboard
+    instead, opened its suggestions over the button)."""
+    with Journey(viewer, server, ["--pattern", "jpeg"], keep_identity=True) as j:
+        window = connect_and_focus(j, args=["--reconnect-seconds", "8"])
+        j.wait(lambda: j.shows_pattern(window), "showed the desktop")
+
+        def connect_again(what):
+            placed = j.wait(lambda: re.findall(r'Start screen button: "Connect Again" (\d+),(\d+)', j.log()),
+                            f"{what}: placed the Connect Again button")
+            x, y = placed[-1]
+            connected = j.log().count("Flow state: connected")
+            mark = j.mark()
+            j.activate(window)
+            click_at(j, window, x, y)
+            j.wait_log("Connect again: ")
+            j.wait_log("Flow state: connected", count=connected + 1)
+            j.wait_record(lambda e: e["event"] == "session_confirmed", f"{what}: recorded the session", mark)
+            j.wait(lambda: j.shows_pattern(j.window()), f"{what}: showed the desktop after Connect Again")
+
+        j.stop_server(kill=True)
+        j.wait_log("Reconnect strip: Reconnecting to 127.0.0.1")
+        window = j.window()
+        j.wait(lambda: strip_shown(j, window), "showed the reconnect strip")
+        time.sleep(1)
+        attempts = j.log().count("Reconnecting: attempt")
+        j.activate(window)
+        j.key("Escape")
+        j.wait_log("Reconnecting cancelled by the user", timeout=3)
+        j.wait_log("Start screen: Disconnected: Transport Error | Tried to reconnect")
+        time.sleep(3)  # past the next attempt's pause
+        if j.log().count("Reconnecting: attempt") > attempts + 1:
+            raise Failed("the window went on trying after Escape")
+        if strip_shown(j, window):
+            raise Failed("the reconnect strip stayed after Escape")
+        print("Escape stopped the reconnection after " + str(attempts) + " attempt(s)")
+        j.start_server()  # the same port, the same certificate
+        connect_again("after Escape")
+
+        j.stop_server(kill=True)
+        j.wait_log("Reconnecting gave up after", timeout=30)
+        j.wait_log("Start screen: Disconnected: Transport Error | Tried to reconnect")
+        j.start_server()
+        connect_again("after giving up")
+        print("Connect Again brought the session back after Escape and after the attempts gave up")
+
+
 def reconnect_waits_for_the_user(viewer, server):
     """The server goes away mid-session and comes back at once, but the
     viewer's reconnection has to ask the user something: its certificate
@@ -2292,6 +2389,11 @@ def connection_menu_during_the_outage(viewer, server):
               "no GLib critical")
 
 
+def log_time(line):
+    """A log line's time in seconds (the log's local time)."""
+    return datetime.datetime.strptime(line[:26], "%Y-%m-%d %H:%M:%S,%f").timestamp()
+
+
 def frozen_server_reconnect_runs_its_time(viewer, server):
     """The server freezes mid-session (SIGSTOP) for longer than the viewer
     waits (`--reconnect-seconds 20`, `--exit-on-failure`): its kernel still
@@ -2300,7 +2402,9 @@ def frozen_server_reconnect_runs_its_time(viewer, server):
     the first timed-out handshake, 11 s in, with "A secure connection could
     not be made. Check that the address and port are those of the server."
     and status 2, as if the address were wrong), then says the server or the
-    network went away, and ends with the session-lost status 5."""
+    network went away, and ends with the session-lost status 5. What the
+    reconnect strip says meanwhile stays true: how long ago the connection
+    was lost and when the window gives up, counted down each second."""
     with Journey(viewer, server) as j:
         connect_and_focus(j, args=["--exit-on-failure", "--reconnect-seconds", "20"])
         j.server.send_signal(signal.SIGSTOP)
@@ -2320,6 +2424,29 @@ def frozen_server_reconnect_runs_its_time(viewer, server):
         if waited < 15:
             raise Failed(f"gave up {waited:.0f} s after the loss, not after the 20 s it was given")
         print(f"gave up {waited:.0f} s after the loss after {attempts[-1] if attempts else 0} attempts: {line.strip()}")
+        # What the strip said was true while it showed, read each second:
+        # when the connection was lost, and when the window gives up (an
+        # attempt's TLS handshake takes 10 s against the frozen server, and
+        # the strip said "the connection was lost 1 s, giving up in 18 s"
+        # all along).
+        stamped = [(log_time(ln), ln.split(" - ", 1)[1]) for ln in j.log().splitlines() if " - " in ln]
+        lost_at = next(t for t, text in stamped if text.startswith("Session lost"))
+        gave_up_at = next(t for t, text in stamped if text.startswith("Reconnecting gave up"))
+        strip = [(t, text) for t, text in stamped if text.startswith("Reconnect strip: Reconnecting")]
+        wrong = []
+        at = strip[0][0]
+        while at < gave_up_at - 1:
+            shown = [text for t, text in strip if t <= at][-1]
+            left = re.search(r"giving up in (\d+) s", shown)
+            ago = re.search(r"lost (\d+) s ago", shown)
+            if not left or abs(at + int(left.group(1)) - gave_up_at) > 2:
+                wrong.append(f"{at - lost_at:.0f} s after the loss, {gave_up_at - at:.0f} s before it gave up: {shown!r}")
+            elif "Connecting again" in shown and (not ago or abs(at - int(ago.group(1)) - lost_at) > 2):
+                wrong.append(f"{at - lost_at:.0f} s after the loss: {shown!r}")
+            at += 1
+        if wrong:
+            raise Failed("the strip said what was no longer true: " + " | ".join(wrong[:3]))
+        print(f"the strip was told {len(strip)} times, each second true")
 
 
 def typing_right_after_the_session_comes_back(viewer, server):
@@ -5770,6 +5897,7 @@ JOURNEYS = {
     "session_comes_back": session_comes_back,
     "proxy_down_says_check_the_proxy": proxy_down_says_check_the_proxy,
     "reconnect_waits_for_the_user": reconnect_waits_for_the_user,
+    "escape_stops_reconnecting_and_connect_again": escape_stops_reconnecting_and_connect_again,
     "tcp_stall_ridden_out": tcp_stall_ridden_out,
     "quic_blackout_ridden_out": quic_blackout_ridden_out,
     "connection_menu_during_the_outage": connection_menu_during_the_outage,

@@ -69,6 +69,7 @@ std::string ConnectionTask::log_prefix() const { return "[" + host_and_port(host
 
 void ConnectionTask::cancel() {
   is_cancelled_ = true;
+  if (!cancelled_.is_set()) cancelled_.set();
   auto on_cancel = std::move(on_cancel_);
   on_cancel_ = nullptr;
   if (on_cancel) on_cancel();

@@ -14,11 +14,13 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <variant>
 
 #include "flow/flow_client.hpp"
 #include "flow/session_result.hpp"
 #include "model/connection_data.hpp"
 #include "model/options.hpp"
+#include "wuk/runtime/combinators.h"
 #include "wuk/runtime/result.h"
 #include "wuk/runtime/sync.h"
 #include "wuk/runtime/task.h"
@@ -65,6 +67,13 @@ class ConnectionTask : public std::enable_shared_from_this<ConnectionTask> {
   template <class T>
   wuk::rt::Task<wuk::Result<T, SessionResult>> prompt(std::function<void(std::function<void(T)>)> present);
 
+  // Awaits `work` unless the task is or becomes cancelled first: then the
+  // work is dropped there and then (which stops what it does: a sign-in
+  // request that would otherwise run on to its time-out), and nothing is
+  // given.
+  template <class T>
+  wuk::rt::Task<std::optional<T>> unless_cancelled(wuk::rt::Task<T> work);
+
  private:
   ConnectionTask() = default;
 
@@ -89,6 +98,8 @@ class ConnectionTask : public std::enable_shared_from_this<ConnectionTask> {
   std::string display_name_;
   CertificatePolicy certificate_policy_ = CertificatePolicy::AskUser;
   bool is_cancelled_ = false;
+  // Set by `cancel`: what `unless_cancelled` races the work against.
+  wuk::rt::Event cancelled_;
   std::function<void()> on_cancel_;
   bool connected_ = false;
   std::unique_ptr<ClientObservation> subscription_;
@@ -108,6 +119,18 @@ wuk::rt::Task<wuk::Result<T, SessionResult>> ConnectionTask::prompt(
   if (!got || !got->has_value()) co_return wuk::err(SessionResult::cancelled());
   on_cancel_ = nullptr;
   co_return std::move(**got);
+}
+
+template <class T>
+wuk::rt::Task<std::optional<T>> ConnectionTask::unless_cancelled(wuk::rt::Task<T> work) {
+  // The event lives in the task: kept for as long as it is awaited.
+  auto keep = shared_from_this();
+  if (is_cancelled_) co_return std::nullopt;
+  // Named futures only (GCC 12 and temporaries in a co_await operand).
+  auto raced = wuk::rt::select(std::move(work), cancelled_.wait());
+  auto won = co_await std::move(raced);
+  if (won.index() == 1) co_return std::nullopt;
+  co_return std::move(std::get<0>(won));
 }
 
 }  // namespace zul::viewer

@@ -504,14 +504,19 @@ SessionCoordinator::setup_authentication_step(std::shared_ptr<ConnectionTask> ta
   auto keep = shared_from_this();
   if (task->is_cancelled()) co_return wuk::err(FlowFailure::result(SessionResult::cancelled()));
   s_.window_state->set_flow(flow::Authenticating{task->display_name()});
-  auto made_future = s_.make_authenticator(std::move(config));
-  auto made = co_await made_future;
-  if (!made) co_return wuk::err(coordinator_auth_failure(made.error()));
-  std::shared_ptr<zulauth::AuthenticatorProtocol> authenticator = std::move(made).value();
-  auto connected_future = authenticator->connect();
-  auto connected = co_await connected_future;
-  if (connected) co_return std::make_pair(authenticator, false);
-  const auto &error = connected.error();
+  // A cancel (the loading screen's Cancel, Escape, a closed window) stops
+  // the sign-in's requests at once: left running, a frozen server's
+  // request ran on to its time-out and then reported that as the failure.
+  auto made_future = task->unless_cancelled(s_.make_authenticator(std::move(config)));
+  auto made = co_await std::move(made_future);
+  if (!made) co_return wuk::err(FlowFailure::result(SessionResult::cancelled()));
+  if (!*made) co_return wuk::err(coordinator_auth_failure(made->error()));
+  std::shared_ptr<zulauth::AuthenticatorProtocol> authenticator = std::move(*made).value();
+  auto connected_future = task->unless_cancelled(authenticator->connect());
+  auto connected = co_await std::move(connected_future);
+  if (!connected) co_return wuk::err(FlowFailure::result(SessionResult::cancelled()));
+  if (*connected) co_return std::make_pair(authenticator, false);
+  const auto &error = connected->error();
   if (auto *a = std::get_if<zulauth::AuthError>(&error); a && a->kind == zulauth::AuthError::Kind::Handshake && !strict) {
     ZUL_LOG_INFO(kFlowLogTarget, "{}TLS handshake failed: {}", task->log_prefix(), a->display());
     co_return std::make_pair(authenticator, true);
@@ -567,9 +572,11 @@ FlowStep<std::vector<zulauth::SessionTarget>> SessionCoordinator::authenticate_s
   for (;;) {
     if (task->is_cancelled()) co_return wuk::err(FlowFailure::result(SessionResult::cancelled()));
     s_.window_state->set_flow(flow::Authenticating{task->display_name()});
-    auto targets_future = authenticator->authenticate(coordinator_non_empty(credentials->username()),
-                                                        coordinator_non_empty(credentials->password()));
-    auto targets = co_await targets_future;
+    auto targets_future = task->unless_cancelled(authenticator->authenticate(
+        coordinator_non_empty(credentials->username()), coordinator_non_empty(credentials->password())));
+    auto answered = co_await std::move(targets_future);
+    if (!answered) co_return wuk::err(FlowFailure::result(SessionResult::cancelled()));
+    auto &targets = *answered;
     if (targets) co_return std::move(targets).value();
     const auto &error = targets.error();
     const auto *auth = std::get_if<zulauth::AuthError>(&error);
@@ -738,6 +745,7 @@ wuk::Result<wuk::Ok, FlowFailure> SessionCoordinator::fulfill_client_step(const 
                  std::chrono::duration_cast<std::chrono::seconds>(s_.loop->now() - reconnect_->since).count());
     if (reconnect_->timer) reconnect_->timer->invalidate();
     if (reconnect_->deadline) reconnect_->deadline->invalidate();
+    if (reconnect_->ticker) reconnect_->ticker->invalidate();
     reconnect_.reset();
     s_.window_state->reconnect_notice.set(std::nullopt);
     s_.window_state->set_banner(Banner(Banner::Kind::Info, "checkmark.circle.fill", tr("Reconnected")));
@@ -1088,7 +1096,7 @@ void SessionCoordinator::connection_did_disconnect(SessionResult result) {
     if (auto task = std::move(connection_task_)) task->cancel();
     disconnect_client();
     client_.reset();
-    reconnect_ = Reconnect{result, s_.loop->now(), 0, nullptr, nullptr};
+    reconnect_ = Reconnect{result, s_.loop->now(), 0, nullptr, nullptr, std::nullopt, false, nullptr};
     std::weak_ptr<SessionCoordinator> weak = weak_from_this();
     reconnect_->deadline = s_.loop->start_timer(s_.reconnect_limit, [weak] {
       auto self = weak.lock();
@@ -1121,34 +1129,53 @@ void SessionCoordinator::schedule_reconnect() {
     end_reconnect();
     return;
   }
-  const long left = coordinator_seconds(s_.reconnect_limit - elapsed);
-  show_reconnect_notice(reconnect_->attempt == 0
-                            ? fmt::format("{} {} s; giving up in {} s.", tr("The connection was lost. Trying again in"),
-                                          coordinator_seconds(pause), left)
-                            : fmt::format("{} {} s; giving up in {} s.", tr("That did not get through. Trying again in"),
-                                          coordinator_seconds(pause), left));
+  reconnect_->failed_once = reconnect_->attempt > 0;
+  reconnect_->next_at = s_.loop->now() + pause;
+  show_reconnect_notice();
   std::weak_ptr<SessionCoordinator> weak = weak_from_this();
   reconnect_->timer = s_.loop->start_timer(pause, [weak] {
     auto self = weak.lock();
     if (!self || !self->reconnect_ || !self->started_with_ || !self->connection_config_) return;
     auto &r = *self->reconnect_;
     r.timer.reset();
+    r.next_at.reset();
     ++r.attempt;
-    const long since = coordinator_seconds(self->s_.loop->now() - r.since);
-    ZUL_LOG_INFO(kFlowLogTarget, "Reconnecting: attempt {}, {} s after the loss", r.attempt, since);
-    const long left = coordinator_seconds(self->s_.reconnect_limit - (self->s_.loop->now() - r.since));
-    self->show_reconnect_notice(fmt::format("{} {}; {} {} s, {} {} s.", tr("Connecting again, attempt"), r.attempt,
-                                            tr("the connection was lost"), since, tr("giving up in"), left));
+    ZUL_LOG_INFO(kFlowLogTarget, "Reconnecting: attempt {}, {} s after the loss", r.attempt,
+                 coordinator_seconds(self->s_.loop->now() - r.since));
+    self->show_reconnect_notice();
     const StartedWith again = *self->started_with_;
     self->start_connection(again.data, again.download_folder, again.credentials);
   });
 }
 
-void SessionCoordinator::show_reconnect_notice(const std::string &detail) {
+void SessionCoordinator::show_reconnect_notice() {
+  if (!reconnect_) return;
+  auto &r = *reconnect_;
+  const auto now = s_.loop->now();
+  const long left = std::max(0L, coordinator_seconds(s_.reconnect_limit - (now - r.since)));
+  std::string detail;
+  if (r.next_at) {
+    // Rounded up: "in 0 s" while a part of a second is left says nothing.
+    const auto wait = std::chrono::ceil<std::chrono::seconds>(std::max(*r.next_at - now, MainLoop::Clock::duration{}));
+    detail = fmt::format("{} {} s; {} {} s.",
+                         r.failed_once ? tr("That did not get through. Trying again in")
+                                       : tr("The connection was lost. Trying again in"),
+                         static_cast<long>(wait.count()), tr("giving up in"), left);
+  } else {
+    detail = fmt::format("{} {}; {} {} s {}, {} {} s.", tr("Connecting again, attempt"), r.attempt,
+                         tr("the connection was lost"), coordinator_seconds(now - r.since), tr("ago"),
+                         tr("giving up in"), left);
+  }
   const std::string host = connection_config_ ? connection_config_->alias.value_or(connection_config_->host)
                                               : std::string();
   s_.window_state->reconnect_notice.set(ReconnectNotice{coordinator_replace(tr("Reconnecting to %@\u2026"), "%@", host),
                                                         detail});
+  // Told again in a second, as long as the reconnection lasts.
+  if (r.ticker) r.ticker->invalidate();
+  std::weak_ptr<SessionCoordinator> weak = weak_from_this();
+  r.ticker = s_.loop->start_timer(std::chrono::seconds(1), [weak] {
+    if (auto self = weak.lock()) self->show_reconnect_notice();
+  });
 }
 
 void SessionCoordinator::reconnect_reached_the_server(const ConnectionTask &task) {
@@ -1163,6 +1190,7 @@ void SessionCoordinator::reconnect_reached_the_server(const ConnectionTask &task
                task.log_prefix(), reconnect_->attempt, coordinator_seconds(s_.loop->now() - reconnect_->since));
   if (reconnect_->timer) reconnect_->timer->invalidate();
   if (reconnect_->deadline) reconnect_->deadline->invalidate();
+  if (reconnect_->ticker) reconnect_->ticker->invalidate();
   reconnect_.reset();
   s_.window_state->reconnect_notice.set(std::nullopt);
   // The lost session ran: it belongs in the recent connections whatever
@@ -1191,6 +1219,7 @@ void SessionCoordinator::end_reconnect(std::optional<SessionResult> instead) {
   reconnect_.reset();
   if (r.timer) r.timer->invalidate();
   if (r.deadline) r.deadline->invalidate();
+  if (r.ticker) r.ticker->invalidate();
   s_.window_state->reconnect_notice.set(std::nullopt);
   if (auto task = std::move(connection_task_)) task->cancel();
   if (!connection_config_) return;

@@ -319,7 +319,10 @@ class SessionCoordinator : public std::enable_shared_from_this<SessionCoordinato
   // reconnection ends and the attempt goes on as an ordinary connection.
   void reconnect_reached_the_server(const ConnectionTask &task);
   void end_reconnect(std::optional<SessionResult> instead = std::nullopt);
-  void show_reconnect_notice(const std::string &detail);
+  // The strip's text as things stand now, told again every second while
+  // the window reconnects (its times count down; an attempt against a
+  // frozen server takes ten seconds and more).
+  void show_reconnect_notice();
   // The session is over for good: recorded, reported, and the window back
   // on its start view (or closed).
   void finish_session(const SessionResult &result, const std::string &host);
@@ -375,6 +378,11 @@ class SessionCoordinator : public std::enable_shared_from_this<SessionCoordinato
     std::shared_ptr<Timer> timer;
     // The end of the time given: an attempt still running then is cancelled.
     std::shared_ptr<Timer> deadline;
+    // When the next attempt starts (while waiting for it), and whether an
+    // attempt has failed yet.
+    std::optional<MainLoop::Clock::time_point> next_at;
+    bool failed_once = false;
+    std::shared_ptr<Timer> ticker;
   };
   std::optional<Reconnect> reconnect_;
   std::shared_ptr<FlowClient> client_;

@@ -438,7 +438,19 @@ SessionWindow::SessionWindow(ui::StartViewModel::Filter history, ui::Services se
     surface.layout_heads = [this](const ZulCocoaDisplayLayout &layout) {
       return streaming_.show_layout(layout, get_scale_factor());
     };
-    surface.clear_heads = [this] { streaming_.clear(); };
+    surface.clear_heads = [this] {
+      // The desktop's view had the keyboard (it is already gone when its
+      // mapping is reset, leaving none): the screens take it once they
+      // show, or the keys reach nothing (Escape did not stop a
+      // reconnection). Let go first of what is left in the heads, or GTK
+      // hands it to their container later on.
+      auto *focus = get_focus();
+      if (!focus || focus == &streaming_ || focus->is_ancestor(streaming_)) {
+        if (focus) unset_focus();
+        keyboard_to_screens_ = true;
+      }
+      streaming_.clear();
+    };
     surface.close_window = [this] { close(); };
     surface.is_key = [this] { return is_active() && !secondary_window_active(); };
     surface.is_full_screen = [this] { return is_fullscreen(); };
@@ -848,7 +860,9 @@ void SessionWindow::sheet_shown(bool shown) {
 }
 
 void SessionWindow::show_content() {
-  stack_.set_visible_child(streaming_shown_ && !sheet_up_ ? "streaming" : "screens");
+  const bool streaming = streaming_shown_ && !sheet_up_;
+  stack_.set_visible_child(streaming ? "streaming" : "screens");
+  if (!streaming && std::exchange(keyboard_to_screens_, false)) screens_->take_keyboard(false);
 }
 
 void SessionWindow::enter_full_screen() { fullscreen(); }

@@ -262,6 +262,9 @@ class SessionWindow : public Gtk::ApplicationWindow {
   void show_content();
   bool streaming_shown_ = false;
   bool sheet_up_ = false;
+  // The remote desktop had the keyboard when its heads were taken away
+  // (the session lost or ended): the connection screens take it next.
+  bool keyboard_to_screens_ = false;
   toolbar::ToolbarContext toolbar_context_;
   // The user's preferences (null without them): View > Metrics in Toolbar.
   Preferences *preferences_ = nullptr;

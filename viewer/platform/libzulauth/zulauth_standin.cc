@@ -115,7 +115,14 @@ void standin_on_worker(F fn) {
 
 // ---- futures ------------------------------------------------------------------
 
+// A future freed before it completed is cancelled: its request stops there
+// and then (its connection closed) instead of running on to its time-out.
 struct Future {
+  Future() : cancellable(g_cancellable_new()) {}
+  ~Future() { g_object_unref(cancellable); }
+  Future(const Future &) = delete;
+  Future &operator=(const Future &) = delete;
+  GCancellable *cancellable;
   std::mutex mutex;
   bool ready = false;
   ZulauthFutureContinuation callback = nullptr;
@@ -186,8 +193,16 @@ void standin_status(const std::shared_ptr<Future> &f, ZulauthFfiCallStatus *stat
 }
 
 void standin_free_future(std::uint64_t id) {
-  std::lock_guard lock(g_standin_mutex);
-  g_standin_futures.erase(id);
+  std::shared_ptr<Future> f;
+  {
+    std::lock_guard lock(g_standin_mutex);
+    auto it = g_standin_futures.find(id);
+    if (it == g_standin_futures.end()) return;
+    f = std::move(it->second);
+    g_standin_futures.erase(it);
+  }
+  // Safe from any thread: the request's callback runs on the worker.
+  g_cancellable_cancel(f->cancellable);
 }
 
 // ---- authenticators -----------------------------------------------------------
@@ -403,7 +418,7 @@ void standin_send(std::unique_ptr<Request> request, const char *method, const st
   }
   request->message = message;
   Request *raw = request.release();
-  soup_session_send_and_read_async(session, message, G_PRIORITY_DEFAULT, nullptr, standin_sent, raw);
+  soup_session_send_and_read_async(session, message, G_PRIORITY_DEFAULT, raw->future->cancellable, standin_sent, raw);
 }
 
 bool standin_is_fingerprint(const std::string &text) {

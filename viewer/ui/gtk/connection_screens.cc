@@ -3,6 +3,7 @@
 #include <gtkmm/enums.h>
 #include <gtkmm/object.h>
 #include <gtkmm/widget.h>
+#include <gtkmm/window.h>
 
 #include "ui/gtk/connection_screens.hpp"
 #include "ui/gtk/window_helpers.hpp"
@@ -46,14 +47,39 @@ void ConnectionScreens::show_flow(const FlowState &state) {
       return;
     }
   }
-  if (screen_) content_.remove(*screen_);
-  screen_ = build(state);
+  // The screen that goes had the keyboard: the loading and start screens
+  // give it to their own control. Left to GTK, which moves the keyboard of
+  // a widget taken away to the first control near it (later on, over any
+  // given meanwhile), the start view's address field took it and opened
+  // its suggestions over the Connect Again button below. (The prompts
+  // place it themselves, or GTK does.)
+  bool had_keyboard = false;
+  Gtk::Widget *next = build(state);
+  const bool takes = dynamic_cast<LoadingViewWidget *>(next) || dynamic_cast<StartViewWidget *>(next);
+  if (screen_) {
+    auto *root = dynamic_cast<Gtk::Window *>(screen_->get_root());
+    auto *focus = root ? root->get_focus() : nullptr;
+    if (takes && focus && (focus == screen_ || focus->is_ancestor(*screen_))) {
+      root->unset_focus();
+      had_keyboard = true;
+    }
+    content_.remove(*screen_);
+  }
+  screen_ = next;
   screen_id_ = id;
   if (screen_) {
     screen_->set_hexpand(true);
     screen_->set_vexpand(true);
     content_.append(*screen_);
+    if (had_keyboard) take_keyboard(true);
   }
+}
+
+void ConnectionScreens::take_keyboard(bool or_the_field) {
+  if (auto *loading = dynamic_cast<LoadingViewWidget *>(screen_))
+    loading->take_keyboard();
+  else if (auto *start = dynamic_cast<StartViewWidget *>(screen_))
+    start->take_keyboard(or_the_field);
 }
 
 Gtk::Widget *ConnectionScreens::build(const FlowState &state) {

@@ -25,6 +25,13 @@ class ConnectionScreens : public Gtk::Box {
   // A sheet made elsewhere (managed; null dismisses), such as the
   // diagnostics sheet.
   void show_widget_sheet(Gtk::Widget *sheet);
+  // Gives the keyboard to the screen shown: its Cancel while connecting,
+  // Connect Again on the start view after a lost session, else (with
+  // `or_the_field`) the start view's address field. The window calls it
+  // when the remote desktop that had the keyboard is taken away: otherwise
+  // the keys went on to the desktop's view, out of sight, and Escape
+  // stopped nothing.
+  void take_keyboard(bool or_the_field);
 
   // The screen shown now (null while connected) and the sheet, if any.
   Gtk::Widget *screen() const { return screen_; }

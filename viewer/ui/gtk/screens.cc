@@ -212,6 +212,13 @@ StartViewWidget::StartViewWidget(WindowState &window, StartViewModel::Filter fil
   render();
 }
 
+void StartViewWidget::take_keyboard(bool or_the_field) {
+  if (connect_again_)
+    connect_again_->grab_focus();
+  else if (or_the_field)
+    field_.grab_focus();
+}
+
 void StartViewWidget::render() {
   rendering_ = true;
   if (std::string(field_.get_text()) != model_.text()) {
@@ -274,6 +281,7 @@ void StartViewWidget::render() {
   const bool shown_list = model_.suggestions_shown();
   suggestions_.set_visible(shown_list);
 
+  connect_again_ = nullptr;  // goes with the status line
   while (auto *child = status_.get_first_child()) status_.remove(*child);
   const auto line = model_.status_line();
   if (line.kind != StartViewModel::StatusLine::Kind::Problem) {
@@ -299,6 +307,7 @@ void StartViewWidget::render() {
     if (line.connect_again) {
       // The lost session's own connection, sign-in included: one click.
       auto *again = Gtk::make_managed<Gtk::Button>(StartViewModel::connect_again_label());
+      connect_again_ = again;
       again->set_name("connect-again");
       again->add_css_class("suggested-action");
       again->set_halign(Gtk::Align::START);
@@ -555,6 +564,7 @@ LoadingViewWidget::LoadingViewWidget(LoadingViewModel::Step step, const std::str
   auto *cancel = make_wide_button(tr("Cancel"));
   cancel->signal_clicked().connect([this] { model_.cancel(); });
   append(*cancel);
+  cancel_ = cancel;
   screens_on_keys(*this, Gtk::PropagationPhase::CAPTURE, [this](Key key) {
     if (key != Key::Escape) return false;
     model_.cancel();
@@ -576,6 +586,10 @@ LoadingViewWidget::LoadingViewWidget(LoadingViewModel::Step step, const std::str
 }
 
 LoadingViewWidget::~LoadingViewWidget() { pulse_.disconnect(); }
+
+void LoadingViewWidget::take_keyboard() {
+  if (cancel_) cancel_->grab_focus();
+}
 
 void LoadingViewWidget::render() {
   title_->set_text(shown_text(model_.title()));

@@ -46,11 +46,16 @@ class StartViewWidget : public Gtk::Overlay {
   Gtk::Text &field() { return field_; }
   // Runs after each redraw with the number of suggestion rows shown.
   std::function<void(std::size_t)> on_render;
+  // Gives the keyboard to the screen's own control: "Connect Again" where
+  // the last session offers it (the field would open its suggestions over
+  // that button), else (with `or_the_field`) the address field.
+  void take_keyboard(bool or_the_field);
 
  private:
   void render();
   bool on_key(guint keyval, guint keycode, Gdk::ModifierType state);
   StartViewModel model_;
+  Gtk::Button *connect_again_ = nullptr;
   ScreenColumn column_;
   Gtk::Overlay capsule_overlay_;
   Gtk::Box capsule_{Gtk::Orientation::HORIZONTAL};
@@ -104,10 +109,13 @@ class LoadingViewWidget : public ScreenColumn {
                     MainLoop &loop);
   ~LoadingViewWidget() override;
   LoadingViewModel &model() { return model_; }
+  // The keyboard to its Cancel, so that Escape (and Return) reach the screen.
+  void take_keyboard();
 
  private:
   void render();
   LoadingViewModel model_;
+  Gtk::Button *cancel_ = nullptr;
   Gtk::Label *title_ = nullptr;
   Gtk::Label *status_ = nullptr;
   Gtk::ProgressBar progress_;
