@@ -2108,8 +2108,8 @@ def session_comes_back(viewer, server):
 
 def escape_stops_reconnecting_and_connect_again(viewer, server):
     """The server goes away mid-session: while the window tries to connect
-    again (the strip and the loading screen over it), Escape stops the
-    attempts at once (the keyboard stayed with the desktop's view, taken
+    again (the strip and the loading screen over it), letters, Space and
+    Return typed on stop nothing, Escape stops the attempts at once (the keyboard stayed with the desktop's view, taken
     away with the session, so Escape reached nothing), the start screen
     says the session was lost and its Connect Again, clicked once the
     server is back, brings the session back. Then the server goes away for
@@ -2137,9 +2137,14 @@ def escape_stops_reconnecting_and_connect_again(viewer, server):
         j.wait_log("Reconnect strip: Reconnecting to 127.0.0.1")
         window = j.window()
         j.wait(lambda: strip_shown(j, window), "showed the reconnect strip")
-        time.sleep(1)
-        attempts = j.log().count("Reconnecting: attempt")
+        # Typing on into the window, Space and Return too, stops nothing:
+        # only Escape (or a click on Cancel) does.
         j.activate(window)
+        j.key("a", "space", "b", "Return")
+        time.sleep(0.5)
+        if "Reconnecting cancelled by the user" in j.log() or "Start screen: " in j.log():
+            raise Failed("keys typed while the window reconnected stopped the reconnection")
+        attempts = j.log().count("Reconnecting: attempt")
         j.key("Escape")
         j.wait_log("Reconnecting cancelled by the user", timeout=3)
         j.wait_log("Start screen: Disconnected: Transport Error | Tried to reconnect")

@@ -588,7 +588,11 @@ LoadingViewWidget::LoadingViewWidget(LoadingViewModel::Step step, const std::str
 LoadingViewWidget::~LoadingViewWidget() { pulse_.disconnect(); }
 
 void LoadingViewWidget::take_keyboard() {
-  if (cancel_) cancel_->grab_focus();
+  // The screen itself, not its Cancel: keys typed on by someone who was
+  // typing into the desktop (Space, Return) must not stop the attempt; only
+  // Escape does, in the screen's own key handler.
+  set_focusable(true);
+  if (!grab_focus() && cancel_) cancel_->grab_focus();
 }
 
 void LoadingViewWidget::render() {

@@ -109,7 +109,7 @@ class LoadingViewWidget : public ScreenColumn {
                     MainLoop &loop);
   ~LoadingViewWidget() override;
   LoadingViewModel &model() { return model_; }
-  // The keyboard to its Cancel, so that Escape (and Return) reach the screen.
+  // The keyboard to the screen, so that Escape reaches it.
   void take_keyboard();
 
  private:
