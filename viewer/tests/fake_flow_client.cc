@@ -1,5 +1,9 @@
 #include "fake_flow_client.hpp"
 
+#include <utility>
+
+#include "wuk/runtime/sync.h"
+
 namespace zul::viewer::testing_fake {
 
 namespace {
@@ -30,6 +34,16 @@ class ScriptedAuthenticator final : public zulauth::AuthenticatorProtocol {
 
   wuk::rt::Task<wuk::Result<wuk::Ok, zulauth::BindingError>> connect() override {
     script_->calls.push_back("connect");
+    if (std::exchange(script_->hold_connect, false)) {
+      struct Dropped {
+        std::shared_ptr<AuthScript> script;
+        ~Dropped() { script->calls.push_back("connect dropped"); }
+      } dropped{script_};
+      auto [never, pending] = wuk::rt::oneshot<int>();
+      auto waiting = std::move(pending);
+      co_await std::move(waiting);
+      co_return wuk::ok;
+    }
     std::optional<zulauth::BindingError> error;
     if (!script_->connect_results.empty()) {
       error = script_->connect_results.front();

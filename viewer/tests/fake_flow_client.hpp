@@ -148,6 +148,9 @@ struct AuthScript {
   std::vector<zulauth::AuthenticatorConfig> configs;
   std::deque<std::optional<zulauth::BindingError>> create_results;
   std::deque<std::optional<zulauth::BindingError>> connect_results;
+  // The next connect stays pending (a server that never answers) until it
+  // is dropped, which is recorded as "connect dropped".
+  bool hold_connect = false;
   std::deque<wuk::Result<std::vector<zulauth::SessionTarget>, zulauth::BindingError>> authenticate_results;
   std::vector<std::pair<std::optional<std::string>, std::optional<std::string>>> credentials_sent;
   zulauth::HttpStatus https;

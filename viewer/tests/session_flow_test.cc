@@ -529,12 +529,15 @@ TEST_F(SessionFlow, ATlsFailureOfTheFrameworkConnectPromptsAndRetriesOnce) {
 }
 
 TEST_F(SessionFlow, CancelAtEachPromptAndDuringTheConnect) {
-  enum class Where { Credentials, Certificate, Session, Connect, Configure };
-  for (Where where : {Where::Credentials, Where::Certificate, Where::Session, Where::Connect, Where::Configure}) {
+  // SignIn: the sign-in's request to a server that does not answer.
+  enum class Where { SignIn, Credentials, Certificate, Session, Connect, Configure };
+  for (Where where :
+       {Where::SignIn, Where::Credentials, Where::Certificate, Where::Session, Where::Connect, Where::Configure}) {
     SCOPED_TRACE(static_cast<int>(where));
     next_values_.clear();
     clients_.clear();
     Make();
+    if (where == Where::SignIn) auth_->hold_connect = true;
     if (where == Where::Credentials)
       auth_->authenticate_results.push_back(wuk::err(BindingError(AuthError{AuthError::Kind::CredentialsRequired, ""})));
     if (where == Where::Certificate) {
@@ -552,6 +555,9 @@ TEST_F(SessionFlow, CancelAtEachPromptAndDuringTheConnect) {
     coordinator_->connect(ConnectionData::from_config(Config()));
     std::function<bool()> reached;
     switch (where) {
+      case Where::SignIn:
+        reached = [&] { return !auth_->calls.empty() && auth_->calls.back() == "connect"; };
+        break;
       case Where::Credentials: reached = [&] { return Prompt<flow::AuthenticationPrompt>() != nullptr; }; break;
       case Where::Certificate: reached = [&] { return Prompt<flow::CertificatePrompt>() != nullptr; }; break;
       case Where::Session: reached = [&] { return Prompt<flow::SessionPrompt>() != nullptr; }; break;
@@ -569,6 +575,11 @@ TEST_F(SessionFlow, CancelAtEachPromptAndDuringTheConnect) {
     const bool disconnected =
         std::find(Client().calls.begin(), Client().calls.end(), "disconnect") != Client().calls.end();
     EXPECT_EQ(disconnected, where == Where::Connect || where == Where::Configure);
+    // The request is dropped with the cancel, not left to run on (to a
+    // time-out reported as the attempt's failure).
+    if (where == Where::SignIn) {
+      EXPECT_NE(std::find(auth_->calls.begin(), auth_->calls.end(), "connect dropped"), auth_->calls.end());
+    }
     // The configure step's observation ended with the cancel.
     if (where == Where::Configure) {
       EXPECT_EQ(Client().live_observations(), 0u);
