@@ -2454,6 +2454,12 @@ def frozen_server_reconnect_runs_its_time(viewer, server):
         print(f"the strip was told {len(strip)} times, each second true")
 
 
+ALPHABET = "qwertyuiopasdfghjklzxcvbnm"
+# The letters' X keycodes on the US layout the journeys' X servers have.
+LETTER_KEYCODES = {**{c: 24 + i for i, c in enumerate("qwertyuiop")}, **{c: 38 + i for i, c in enumerate("asdfghjkl")},
+                   **{c: 52 + i for i, c in enumerate("zxcvbnm")}}
+
+
 def typing_right_after_the_session_comes_back(viewer, server):
     """Over WebSocket and over QUIC: the server killed mid-session and
     started again on the same port (its certificate kept); once the session
@@ -2488,7 +2494,26 @@ def typing_right_after_the_session_comes_back(viewer, server):
             j.keycode(KC["ShiftLeft"], False)
             time.sleep(3)
             j.start_server()  # the same port, the same certificate
-            j.wait_log("Reconnected after", timeout=60)
+            j.wait(lambda: "Reconnected after" in j.log(), "reconnected", timeout=60)
+            # Typed on at once, a letter every 50 ms, as the desktop comes
+            # back (its view is made, and made again as the session's
+            # settings bind): once a key arrives, every later one does,
+            # each down then up, in order. (The word below is typed only
+            # once the desktop shows, a second later: by then both views
+            # had long been made.)
+            mark = j.mark()
+            typed = ALPHABET * 2
+            for letter in typed:
+                j.tap(LETTER_KEYCODES[letter], hold=0.02)
+                time.sleep(0.03)
+            time.sleep(1)
+            got = [k[:2] for k in key_events(j.since(mark))]
+            downs = "".join(name for action, name in got if action == "down")
+            pairs = [(action, name) for name in downs for action in ("down", "up")]
+            if not downs or got != pairs or not typed.endswith(downs):
+                raise Failed(f"{transport}: typed {typed!r} as the session came back, the server got {got}")
+            print(f"{transport}: typed on as the session came back, the last {len(downs)} of {len(typed)} "
+                  "letters arrived, each down and up")
             j.wait_record(lambda e: e["event"] == "channel_open" and e["channel"] == "zul::input",
                           f"{transport}: recorded the input channel opened again")
             j.wait(lambda: j.shows_pattern(j.window()), f"{transport}: showed the desktop again")
