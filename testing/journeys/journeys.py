@@ -2373,8 +2373,8 @@ def connection_menu_during_the_outage(viewer, server):
         j.stop_server(kill=True)
         j.wait_log("Reconnect strip: Reconnecting to 127.0.0.1")
         window = j.window()
-        open_connection_menu(j, window)
-        j.key("Escape")
+        open_connection_menu(j, window, escape=False)
+        j.key("Escape")  # closes the open menu; the reconnection goes on
         j.start_server()  # the same port, the same certificate
         j.wait_log("Reconnected after")
         j.wait_record(lambda e: e["event"] == "channel_open" and e["channel"] == "zul::input",
@@ -3975,14 +3975,16 @@ SAS_LABEL = (218, 129, 122, 11)
 LOCK_LABEL = (218, 159, 106, 11)
 
 
-def open_connection_menu(j, window):
+def open_connection_menu(j, window, escape=True):
     """Opens the menu bar's Connection with a click, as a person does,
     until its first item's label shows; returns the root window's picture
-    and the window's place."""
+    and the window's place. Without `escape` no Escape comes first (while
+    the window reconnects Escape stops the reconnection)."""
     x0, y0, _, _ = j.geometry(window)
     for _ in range(5):
-        j.key("Escape")  # a menu left open from a try before
-        time.sleep(0.3)
+        if escape:
+            j.key("Escape")  # a menu left open from a try before
+            time.sleep(0.3)
         j.xdotool("mousemove", "--window", window, *map(str, CONNECTION_MENU_AT), "click", "1")
         time.sleep(1.2)
         pic = picture(j.home.env)
