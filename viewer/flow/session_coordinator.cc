@@ -1152,15 +1152,18 @@ void SessionCoordinator::show_reconnect_notice() {
   if (!reconnect_) return;
   auto &r = *reconnect_;
   const auto now = s_.loop->now();
-  const long left = std::max(0L, coordinator_seconds(s_.reconnect_limit - (now - r.since)));
+  // Rounded up: "in 0 s" while a part of a second is left says nothing.
+  const auto up = [](MainLoop::Clock::duration d) {
+    return static_cast<long>(std::chrono::ceil<std::chrono::seconds>(std::max(d, MainLoop::Clock::duration{})).count());
+  };
+  const long left = up(s_.reconnect_limit - (now - r.since));
   std::string detail;
   if (r.next_at) {
-    // Rounded up: "in 0 s" while a part of a second is left says nothing.
-    const auto wait = std::chrono::ceil<std::chrono::seconds>(std::max(*r.next_at - now, MainLoop::Clock::duration{}));
+    const long wait = up(*r.next_at - now);
     detail = fmt::format("{} {} s; {} {} s.",
                          r.failed_once ? tr("That did not get through. Trying again in")
                                        : tr("The connection was lost. Trying again in"),
-                         static_cast<long>(wait.count()), tr("giving up in"), left);
+                         wait, tr("giving up in"), left);
   } else {
     detail = fmt::format("{} {}; {} {} s {}, {} {} s.", tr("Connecting again, attempt"), r.attempt,
                          tr("the connection was lost"), coordinator_seconds(now - r.since), tr("ago"),
