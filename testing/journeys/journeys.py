@@ -2147,7 +2147,8 @@ def escape_stops_reconnecting_and_connect_again(viewer, server):
         attempts = j.log().count("Reconnecting: attempt")
         j.key("Escape")
         j.wait_log("Reconnecting cancelled by the user", timeout=3)
-        j.wait_log("Start screen: Disconnected: Transport Error | Tried to reconnect")
+        # ("Tried to reconnect" too once an attempt had started.)
+        j.wait_log("Start screen: Disconnected: Transport Error")
         time.sleep(3)  # past the next attempt's pause
         if j.log().count("Reconnecting: attempt") > attempts + 1:
             raise Failed("the window went on trying after Escape")
