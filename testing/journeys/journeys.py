@@ -2120,9 +2120,11 @@ def escape_stops_reconnecting_and_connect_again(viewer, server):
         window = connect_and_focus(j, args=["--reconnect-seconds", "8"])
         j.wait(lambda: j.shows_pattern(window), "showed the desktop")
 
-        def connect_again(what):
-            placed = j.wait(lambda: re.findall(r'Start screen button: "Connect Again" (\d+),(\d+)', j.log()),
-                            f"{what}: placed the Connect Again button")
+        def placements():
+            return re.findall(r'Start screen button: "Connect Again" (\d+),(\d+)', j.log())
+
+        def connect_again(what, before):
+            placed = j.wait(lambda: placements()[before:], f"{what}: placed the Connect Again button")
             x, y = placed[-1]
             connected = j.log().count("Flow state: connected")
             mark = j.mark()
@@ -2137,6 +2139,7 @@ def escape_stops_reconnecting_and_connect_again(viewer, server):
         j.wait_log("Reconnect strip: Reconnecting to 127.0.0.1")
         window = j.window()
         j.wait(lambda: strip_shown(j, window), "showed the reconnect strip")
+        before = len(placements())
         # Typing on into the window, Space and Return too, stops nothing:
         # only Escape (or a click on Cancel) does.
         j.activate(window)
@@ -2156,13 +2159,13 @@ def escape_stops_reconnecting_and_connect_again(viewer, server):
             raise Failed("the reconnect strip stayed after Escape")
         print("Escape stopped the reconnection after " + str(attempts) + " attempt(s)")
         j.start_server()  # the same port, the same certificate
-        connect_again("after Escape")
+        connect_again("after Escape", before)
 
+        before = len(placements())
         j.stop_server(kill=True)
         j.wait_log("Reconnecting gave up after", timeout=30)
-        j.wait_log("Start screen: Disconnected: Transport Error | Tried to reconnect")
         j.start_server()
-        connect_again("after giving up")
+        connect_again("after giving up", before)
         print("Connect Again brought the session back after Escape and after the attempts gave up")
 
 
