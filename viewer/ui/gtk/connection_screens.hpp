@@ -25,7 +25,8 @@ class ConnectionScreens : public Gtk::Box {
   // A sheet made elsewhere (managed; null dismisses), such as the
   // diagnostics sheet.
   void show_widget_sheet(Gtk::Widget *sheet);
-  // Gives the keyboard to the screen shown: its Cancel while connecting,
+  // Gives the keyboard to the screen shown: the loading screen itself while
+  // connecting (Escape stops the attempt; Space and Return typed on do not),
   // Connect Again on the start view after a lost session, else (with
   // `or_the_field`) the start view's address field. The window calls it
   // when the remote desktop that had the keyboard is taken away: otherwise
