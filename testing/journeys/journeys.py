@@ -3492,6 +3492,15 @@ def usb_service_gone_while_shared(viewer, server):
             sim2 = start_usb_simulator(server, folder, "daemon2.log")
             try:
                 j.wait_log("Device enumeration complete (1 devices)", count=2, timeout=20)
+                # Back, the drive is listed and shared again with one click
+                # (a new virtual device, its capacity read).
+                open_connection_submenu(j, window, [MENU_DEVICES_AT, MENU_REMOVABLE_AT], MENU_DRIVE_LABEL)
+                j.xdotool("mousemove", "--window", window, *map(str, MENU_DRIVE_AT), "click", "1")
+                j.wait(lambda: said("usb: virtual device 2 'Demo Flash Drive' 0781:5567 accepted"),
+                       "shared the drive again after the USB service came back", timeout=15)
+                j.wait(lambda: said("usb: device 2 capacity: 65536 blocks of 512 bytes"),
+                       "let the server read the drive shared again")
+                j.key("Escape")
             finally:
                 end_process(sim2)
             j.activate(window)
@@ -3593,6 +3602,94 @@ def usb_share_refused_by_the_server(viewer, server):
             if status != 0:
                 raise Failed(f"the viewer ended with status {status}")
             print(f"ok: the server refused '{refused}' and the window said so; status 0")
+    finally:
+        end_process(sim)
+        shutil.rmtree(folder, ignore_errors=True)
+
+
+def usb_two_drives_pulled_out_one_by_one(viewer, server):
+    """Two flash drives on the USB daemon (its simulator), the first shared
+    (the demo server takes one device at a time): the second, not shared,
+    pulled out leaves the first shared (the server is told nothing, the
+    Devices popover shows its switch still on); the first pulled out then is
+    removed at the server and Connection > Devices > Removable devices says
+    "No devices connected", greyed out; both plugged back in, both are
+    listed again and one click on the first shares it again (a new virtual
+    device, its capacity read); Alt+F4 ends the viewer with status 0."""
+    timeline = (SECOND_DRIVE_SIM + "await {folder}/unplug-1-2\nunplug 1-2\nawait {folder}/unplug-1-1\nunplug 1-1\n"
+                "await {folder}/plug\nplug 1-1\nplug 1-2\n")
+    folder, sim = usb_simulator(server, timeline)
+    try:
+        with Journey(viewer, server, ["--pattern", "jpeg", "--usb"]) as j:
+            usb_simulator_ready(j, folder)
+            window = connect_and_focus(j)
+            j.wait(lambda: j.shows_pattern(window), "showed the desktop")
+            j.wait_log("Device enumeration complete (2 devices)", timeout=20)
+            j.wait_log('Header bar buttons: "Devices"', timeout=20)
+            said = lambda text: any(text in line for line in j.server_lines)  # noqa: E731
+            x0, y0, _, _ = j.geometry(window)
+
+            def first_row_shared_from_menu(n):
+                open_connection_submenu(j, window, [MENU_DEVICES_AT, MENU_REMOVABLE_AT], MENU_DRIVE_LABEL)
+                j.screenshot(None, os.path.abspath(f"usb-two-drives-{n}.png"))
+                j.xdotool("mousemove", "--window", window, *map(str, MENU_DRIVE_AT), "click", "1")
+                j.wait(lambda: said(f"usb: virtual device {n} '"), f"shared the first drive listed (virtual device {n})",
+                       timeout=15)
+                line = [l for l in j.server_lines if f"usb: virtual device {n} '" in l][0]
+                if "'Demo Flash Drive' 0781:5567 accepted" not in line:
+                    raise Failed(f"the first row of Removable devices was not the drive at 1-1: {line.strip()} "
+                                 f"(usb-two-drives-{n}.png)")
+                j.wait(lambda: said(f"usb: device {n} capacity: 65536 blocks of 512 bytes"),
+                       f"let the server read the shared drive (virtual device {n})")
+                j.key("Escape")
+                time.sleep(0.3)
+                j.key("Escape")
+
+            def first_switch_blue():
+                j.key("Escape")
+                time.sleep(0.3)
+                j.xdotool("mousemove", "--window", window, *map(str, DEVICES_BUTTON_AT), "click", "1")
+                time.sleep(1.0)
+                flat = b"".join(crop(picture(j.home.env), x0 + DRIVE_SWITCH[0], y0 + DRIVE_SWITCH[1],
+                                     *DRIVE_SWITCH[2:]))
+                return sum(1 for i in range(0, len(flat), 3) if flat[i + 2] > 180 and flat[i] < 120)
+
+            first_row_shared_from_menu(1)
+            open(os.path.join(folder, "unplug-1-2"), "w").close()
+            j.wait_log("Device removed: 1-2", timeout=15)
+            time.sleep(2.0)
+            if said("usb: virtual device 1 removed"):
+                raise Failed("pulling out the drive that was not shared took the shared one from the server")
+            j.wait(lambda: first_switch_blue() > 40, "showed the shared drive's switch still on in the Devices popover "
+                   "after the other drive was pulled out", timeout=20)
+            j.screenshot(None, os.path.abspath("usb-two-drives-one-left.png"))
+            j.key("Escape")
+            open(os.path.join(folder, "unplug-1-1"), "w").close()
+            j.wait(lambda: said("usb: virtual device 1 removed"), "told the server that the shared drive is gone",
+                   timeout=15)
+            j.wait_log("Device removed: 1-1", timeout=10)
+            time.sleep(1.0)
+            pic, _ = open_connection_submenu(j, window, [MENU_DEVICES_AT, MENU_REMOVABLE_AT], MENU_DRIVE_LABEL)
+            label = crop(pic, x0 + MENU_DRIVE_LABEL[0], y0 + MENU_DRIVE_LABEL[1], *MENU_DRIVE_LABEL[2:])
+            j.screenshot(None, os.path.abspath("usb-two-drives-none.png"))
+            j.key("Escape")
+            time.sleep(0.3)
+            j.key("Escape")
+            if dark_pixels(label) > 0:
+                raise Failed("Removable devices does not show a greyed-out \"No devices connected\" once both "
+                             "drives are out (usb-two-drives-none.png)")
+            open(os.path.join(folder, "plug"), "w").close()
+            j.wait_log("Device enumeration complete (2 devices)", count=2, timeout=20)
+            time.sleep(1.0)
+            if said("usb: virtual device 2"):
+                raise Failed("a drive plugged back in was shared without being asked")
+            first_row_shared_from_menu(2)
+            j.activate(window)
+            j.key("alt+F4")
+            status = j.wait_exit()
+            if status != 0:
+                raise Failed(f"the viewer ended with status {status} after the drives came and went")
+            print("ok: two drives pulled out one by one and plugged back in; the shared one shared again; status 0")
     finally:
         end_process(sim)
         shutil.rmtree(folder, ignore_errors=True)
@@ -5834,6 +5931,7 @@ JOURNEYS = {
     "usb_drive_replugged_under_load": usb_drive_replugged_under_load,
     "usb_service_gone_while_shared": usb_service_gone_while_shared,
     "usb_share_refused_by_the_server": usb_share_refused_by_the_server,
+    "usb_two_drives_pulled_out_one_by_one": usb_two_drives_pulled_out_one_by_one,
     "desktop_typing_reaches_the_remote_terminal": desktop_typing_reaches_the_remote_terminal,
     "desktop_busy_says_so": desktop_busy_says_so,
     "desktop_clipboard_both_ways": desktop_clipboard_both_ways,
