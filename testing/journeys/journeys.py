@@ -3414,6 +3414,11 @@ def usb_drive_unplugged_while_shared(viewer, server, busy=False):
                              "pixels in its label; a disabled item has none: usb-menu-unplugged.png)")
             if switch > 10:
                 raise Failed("the Devices popover still shows the pulled-out drive's switch on")
+            # The service ran all along: no notice may say otherwise (each
+            # session started with "USB service isn't responding.").
+            if "Notice: Removable devices" in j.log():
+                raise Failed("the window said the USB service is not responding while it ran: "
+                             + [l for l in j.log().splitlines() if "Notice: Removable devices" in l][0])
 
             open(plug, "w").close()
             if busy:
