@@ -3462,22 +3462,44 @@ def usb_drive_shared_from_menu_and_popover(viewer, server):
         shutil.rmtree(folder, ignore_errors=True)
 
 
-def usb_drive_unplugged_while_shared(viewer, server):
+def switch_off_drawn(pixels):
+    """Pixels of the place where the drive's switch is: the off switch's grey
+    track drawn there (the desktop's pattern behind has none of it), and no
+    blue (an on switch)."""
+    flat = b"".join(pixels)
+    rgb = [flat[i:i + 3] for i in range(0, len(flat), 3)]
+    grey = sum(1 for r, g, b in rgb if 190 <= min(r, g, b) and max(r, g, b) <= 220 and r - b <= 16)
+    blue = sum(1 for r, g, b in rgb if b > 180 and r < 120)
+    return grey >= 60 and blue < 10
+
+
+def usb_drive_unplugged_while_shared(viewer, server, busy=False):
     """The shared flash drive is pulled out (the simulator's timeline
     unplugs it when the journey says so): the server is told the virtual
-    device is gone, Connection > Devices > Removable devices no longer lists
-    it and the Devices popover has no switch for it; plugged back in, it is
-    listed again, unshared (the demo server's allow-list does not share
-    automatically), a click shares it again (a new virtual device, its
-    capacity read), and Alt+F4 ends the viewer with status 0."""
+    device is gone, Connection > Devices > Removable devices says "No
+    devices connected", greyed out like a disabled item (it was drawn like
+    an enabled one), and the Devices popover has no switch for it; plugged
+    back in, it is listed again, unshared (the demo server's allow-list does
+    not share automatically), one click shares it again (a new virtual
+    device, its capacity read), and Alt+F4 ends the viewer with status 0.
+    With `busy` the viewer runs on one core beside a busy loop and the
+    drive is shared again from Connection > Devices > Removable devices
+    opened at once after the replug: the submenu stays open and one click
+    on the drive shares it."""
     folder, sim = usb_simulator(server, "await {folder}/unplug\nunplug 1-1\nawait {folder}/plug\nplug 1-1\n")
     unplug, plug = os.path.join(folder, "unplug"), os.path.join(folder, "plug")
-    daemon_log = os.path.join(folder, "state", "daemon.log")
+    if busy:
+        need_tools(("taskset", "util-linux"))
+    load = BusyCore() if busy else None
     try:
         with Journey(viewer, server, ["--pattern", "jpeg", "--usb"]) as j:
             usb_simulator_ready(j, folder)
-            window = connect_and_focus(j)
+            window = connect_and_focus(j, wrap=load.prefix() if load else ())
             j.wait(lambda: j.shows_pattern(window), "showed the desktop")
+            # The header bar has the session's buttons only a moment after
+            # the desktop shows: a click before that opens the start
+            # screen's Connection Settings.
+            j.wait_log('Header bar buttons: "Devices"', timeout=20)
             said = lambda text: any(text in line for line in j.server_lines)  # noqa: E731
             x0, y0, _, _ = j.geometry(window)
 
@@ -3485,32 +3507,41 @@ def usb_drive_unplugged_while_shared(viewer, server):
                 """The pixels where Removable devices shows the drive's name
                 ("No devices connected" is drawn there without it)."""
                 pic, _ = open_connection_submenu(j, window, [MENU_DEVICES_AT, MENU_REMOVABLE_AT], MENU_DRIVE_LABEL)
-                return b"".join(crop(pic, x0 + MENU_DRIVE_LABEL[0], y0 + MENU_DRIVE_LABEL[1], *MENU_DRIVE_LABEL[2:]))
-
-            def same(a, b):
-                return sum(1 for i in range(0, len(a), 3) if a[i:i + 3] != b[i:i + 3]) * 3 < len(a) * 0.05
+                return crop(pic, x0 + MENU_DRIVE_LABEL[0], y0 + MENU_DRIVE_LABEL[1], *MENU_DRIVE_LABEL[2:])
 
             def share_from_menu(n):
                 listed = drive_label()
                 j.screenshot(None, os.path.abspath(f"usb-menu-{n}.png"))
                 j.xdotool("mousemove", "--window", window, *map(str, MENU_DRIVE_AT), "click", "1")
                 j.wait(lambda: said(f"usb: virtual device {n} 'Demo Flash Drive' 0781:5567 accepted"),
-                       f"shared the drive (virtual device {n}) after a click on it in Connection > Devices > "
+                       f"shared the drive (virtual device {n}) after one click on it in Connection > Devices > "
                        "Removable devices", timeout=15)
                 j.wait(lambda: said(f"usb: device {n} capacity: 65536 blocks of 512 bytes"),
                        f"let the server read the shared drive (virtual device {n})")
                 return listed
 
+            def same(a, b):
+                a, b = b"".join(a), b"".join(b)
+                return sum(1 for i in range(0, len(a), 3) if a[i:i + 3] != b[i:i + 3]) * 3 < len(a) * 0.05
+
+            def switch_place():
+                return crop(picture(j.home.env), x0 + DRIVE_SWITCH[0], y0 + DRIVE_SWITCH[1], *DRIVE_SWITCH[2:])
+
             def switch_blue():
-                pic = picture(j.home.env)
-                flat = b"".join(crop(pic, x0 + DRIVE_SWITCH[0], y0 + DRIVE_SWITCH[1], *DRIVE_SWITCH[2:]))
+                flat = b"".join(switch_place())
                 return sum(1 for i in range(0, len(flat), 3) if flat[i + 2] > 180 and flat[i] < 120)
 
-            # The popover's row of the drive before it is shared: its switch off.
-            j.xdotool("mousemove", "--window", window, *map(str, DEVICES_BUTTON_AT), "click", "1")
-            time.sleep(1.0)
-            switch_off = b"".join(crop(picture(j.home.env), x0 + DRIVE_SWITCH[0], y0 + DRIVE_SWITCH[1],
-                                       *DRIVE_SWITCH[2:]))
+            def popover_lists_it_off():
+                """The Devices popover opened (again: it may open a moment
+                after the click) until it shows the drive's switch, off."""
+                j.key("Escape")
+                time.sleep(0.3)
+                j.xdotool("mousemove", "--window", window, *map(str, DEVICES_BUTTON_AT), "click", "1")
+                time.sleep(1.0)
+                return switch_off_drawn(switch_place())
+
+            # Before it is shared, the popover lists the drive, its switch off.
+            j.wait(popover_lists_it_off, "listed the drive, unshared, in the Devices popover", timeout=30)
             j.key("Escape")
             time.sleep(0.5)
             listed = share_from_menu(1)
@@ -3529,63 +3560,70 @@ def usb_drive_unplugged_while_shared(viewer, server):
             switch = switch_blue()
             j.screenshot(None, os.path.abspath("usb-popover-unplugged.png"))
             j.key("Escape")
-            print(f"popover switch {switch} blue pixels once the drive was pulled out")
+            # The label's text: dark while it names the drive, light grey
+            # (a disabled item's) once it says "No devices connected".
+            print(f"menu label dark pixels: listed {dark_pixels(listed)}, unplugged {dark_pixels(gone)}; "
+                  f"popover switch {switch} blue pixels once the drive was pulled out")
+            if dark_pixels(listed) < 20:
+                raise Failed("Connection > Devices > Removable devices did not show the drive's name in dark text "
+                             "(usb-menu-1.png)")
             if same(gone, listed):
                 raise Failed("Connection > Devices > Removable devices still lists the pulled-out drive "
                              "(usb-menu-unplugged.png)")
+            if dark_pixels(gone) > 0:
+                raise Failed(f"\"No devices connected\" is drawn like an enabled item ({dark_pixels(gone)} dark "
+                             "pixels in its label; a disabled item has none: usb-menu-unplugged.png)")
             if switch > 10:
                 raise Failed("the Devices popover still shows the pulled-out drive's switch on")
+            # The service ran all along: no notice may say otherwise (each
+            # session started with "USB service isn't responding.").
+            if "Notice: Removable devices" in j.log():
+                raise Failed("the window said the USB service is not responding while it ran: "
+                             + [l for l in j.log().splitlines() if "Notice: Removable devices" in l][0])
 
             open(plug, "w").close()
-            j.wait_log("Device enumeration complete (1 devices)", count=2, timeout=20)
-            time.sleep(1.0)
-            if said("usb: virtual device 2"):
-                raise Failed("the drive plugged back in was shared without being asked (the allow-list does not "
-                             "share automatically)")
-
-            # Back in, the popover lists it with its switch off; switched on,
-            # it is shared again.
-            def popover_lists_it():
-                j.key("Escape")
-                time.sleep(0.3)
-                j.xdotool("mousemove", "--window", window, *map(str, DEVICES_BUTTON_AT), "click", "1")
+            if busy:
+                # At once, as the list changes: the submenu opens, stays open
+                # and takes one click.
+                j.wait_log("Device enumeration complete (1 devices)", count=2, timeout=20)
+                share_from_menu(2)
+            else:
+                j.wait_log("Device enumeration complete (1 devices)", count=2, timeout=20)
                 time.sleep(1.0)
-                return same(b"".join(crop(picture(j.home.env), x0 + DRIVE_SWITCH[0], y0 + DRIVE_SWITCH[1],
-                                          *DRIVE_SWITCH[2:])), switch_off)
-            j.wait(popover_lists_it, "listed the drive plugged back in, unshared, in the Devices popover", timeout=20)
-            # The switch is clicked again (the popover opened anew) when a
-            # click was not taken: in about a third of the runs the first
-            # click after the replug shares nothing (not pinned down; the
-            # count is printed so that it shows).
-            clicks = 0
-            while not said("usb: virtual device 2 'Demo Flash Drive' 0781:5567 accepted"):
-                if clicks == 3:
-                    raise Failed("never shared the drive again after its switch was turned on (three clicks)")
-                if clicks:
-                    popover_lists_it()
+                if said("usb: virtual device 2"):
+                    raise Failed("the drive plugged back in was shared without being asked (the allow-list does not "
+                                 "share automatically)")
+                # Back in, the popover lists it with its switch off; one
+                # click on it shares it again.
+                j.wait(popover_lists_it_off, "listed the drive plugged back in, unshared, in the Devices popover",
+                       timeout=20)
                 j.xdotool("mousemove", "--window", window, *map(str, DRIVE_SWITCH_AT), "click", "1")
-                clicks += 1
-                try:
-                    j.wait(lambda: said("usb: virtual device 2 'Demo Flash Drive' 0781:5567 accepted"),
-                           "shared the drive again after its switch was turned on", timeout=8)
-                except Failed:
-                    pass
-            print(f"the drive shared again after {clicks} click(s) on its switch")
-            j.wait(lambda: said("usb: device 2 capacity: 65536 blocks of 512 bytes"),
-                   "let the server read the drive shared again")
-            j.wait(lambda: switch_blue() > 40, "showed the drive's switch on")
-            j.key("Escape")
+                j.wait(lambda: said("usb: virtual device 2 'Demo Flash Drive' 0781:5567 accepted"),
+                       "shared the drive again after one click on its switch", timeout=15)
+                j.wait(lambda: said("usb: device 2 capacity: 65536 blocks of 512 bytes"),
+                       "let the server read the drive shared again")
+                j.wait(lambda: switch_blue() > 40, "showed the drive's switch on")
+                j.key("Escape")
             mark = len(j.server_lines)
             j.activate(window)
             j.key("alt+F4")
             status = j.wait_exit()
             if status != 0:
                 raise Failed(f"the viewer ended with status {status} after the drive came and went")
-            print(f"ok: the drive pulled out while shared, plugged in and shared again; status 0 "
+            print(f"ok: the drive pulled out while shared, plugged in and shared again with one click; status 0 "
                   f"(server after the end: {[l.rstrip() for l in j.server_lines[mark:]][-3:]})")
     finally:
+        if load:
+            load.close()
         end_process(sim)
         shutil.rmtree(folder, ignore_errors=True)
+
+
+def usb_drive_replugged_under_load(viewer, server):
+    usb_drive_unplugged_while_shared(viewer, server, busy=True)
+
+
+usb_drive_replugged_under_load.__doc__ = usb_drive_unplugged_while_shared.__doc__
 
 
 def usb_service_gone_while_shared(viewer, server):
@@ -3620,6 +3658,15 @@ def usb_service_gone_while_shared(viewer, server):
             sim2 = start_usb_simulator(server, folder, "daemon2.log")
             try:
                 j.wait_log("Device enumeration complete (1 devices)", count=2, timeout=20)
+                # Back, the drive is listed and shared again with one click
+                # (a new virtual device, its capacity read).
+                open_connection_submenu(j, window, [MENU_DEVICES_AT, MENU_REMOVABLE_AT], MENU_DRIVE_LABEL)
+                j.xdotool("mousemove", "--window", window, *map(str, MENU_DRIVE_AT), "click", "1")
+                j.wait(lambda: said("usb: virtual device 2 'Demo Flash Drive' 0781:5567 accepted"),
+                       "shared the drive again after the USB service came back", timeout=15)
+                j.wait(lambda: said("usb: device 2 capacity: 65536 blocks of 512 bytes"),
+                       "let the server read the drive shared again")
+                j.key("Escape")
             finally:
                 end_process(sim2)
             j.activate(window)
@@ -3721,6 +3768,94 @@ def usb_share_refused_by_the_server(viewer, server):
             if status != 0:
                 raise Failed(f"the viewer ended with status {status}")
             print(f"ok: the server refused '{refused}' and the window said so; status 0")
+    finally:
+        end_process(sim)
+        shutil.rmtree(folder, ignore_errors=True)
+
+
+def usb_two_drives_pulled_out_one_by_one(viewer, server):
+    """Two flash drives on the USB daemon (its simulator), the first shared
+    (the demo server takes one device at a time): the second, not shared,
+    pulled out leaves the first shared (the server is told nothing, the
+    Devices popover shows its switch still on); the first pulled out then is
+    removed at the server and Connection > Devices > Removable devices says
+    "No devices connected", greyed out; both plugged back in, both are
+    listed again and one click on the first shares it again (a new virtual
+    device, its capacity read); Alt+F4 ends the viewer with status 0."""
+    timeline = (SECOND_DRIVE_SIM + "await {folder}/unplug-1-2\nunplug 1-2\nawait {folder}/unplug-1-1\nunplug 1-1\n"
+                "await {folder}/plug\nplug 1-1\nplug 1-2\n")
+    folder, sim = usb_simulator(server, timeline)
+    try:
+        with Journey(viewer, server, ["--pattern", "jpeg", "--usb"]) as j:
+            usb_simulator_ready(j, folder)
+            window = connect_and_focus(j)
+            j.wait(lambda: j.shows_pattern(window), "showed the desktop")
+            j.wait_log("Device enumeration complete (2 devices)", timeout=20)
+            j.wait_log('Header bar buttons: "Devices"', timeout=20)
+            said = lambda text: any(text in line for line in j.server_lines)  # noqa: E731
+            x0, y0, _, _ = j.geometry(window)
+
+            def first_row_shared_from_menu(n):
+                open_connection_submenu(j, window, [MENU_DEVICES_AT, MENU_REMOVABLE_AT], MENU_DRIVE_LABEL)
+                j.screenshot(None, os.path.abspath(f"usb-two-drives-{n}.png"))
+                j.xdotool("mousemove", "--window", window, *map(str, MENU_DRIVE_AT), "click", "1")
+                j.wait(lambda: said(f"usb: virtual device {n} '"), f"shared the first drive listed (virtual device {n})",
+                       timeout=15)
+                line = [l for l in j.server_lines if f"usb: virtual device {n} '" in l][0]
+                if "'Demo Flash Drive' 0781:5567 accepted" not in line:
+                    raise Failed(f"the first row of Removable devices was not the drive at 1-1: {line.strip()} "
+                                 f"(usb-two-drives-{n}.png)")
+                j.wait(lambda: said(f"usb: device {n} capacity: 65536 blocks of 512 bytes"),
+                       f"let the server read the shared drive (virtual device {n})")
+                j.key("Escape")
+                time.sleep(0.3)
+                j.key("Escape")
+
+            def first_switch_blue():
+                j.key("Escape")
+                time.sleep(0.3)
+                j.xdotool("mousemove", "--window", window, *map(str, DEVICES_BUTTON_AT), "click", "1")
+                time.sleep(1.0)
+                flat = b"".join(crop(picture(j.home.env), x0 + DRIVE_SWITCH[0], y0 + DRIVE_SWITCH[1],
+                                     *DRIVE_SWITCH[2:]))
+                return sum(1 for i in range(0, len(flat), 3) if flat[i + 2] > 180 and flat[i] < 120)
+
+            first_row_shared_from_menu(1)
+            open(os.path.join(folder, "unplug-1-2"), "w").close()
+            j.wait_log("Device removed: 1-2", timeout=15)
+            time.sleep(2.0)
+            if said("usb: virtual device 1 removed"):
+                raise Failed("pulling out the drive that was not shared took the shared one from the server")
+            j.wait(lambda: first_switch_blue() > 40, "showed the shared drive's switch still on in the Devices popover "
+                   "after the other drive was pulled out", timeout=20)
+            j.screenshot(None, os.path.abspath("usb-two-drives-one-left.png"))
+            j.key("Escape")
+            open(os.path.join(folder, "unplug-1-1"), "w").close()
+            j.wait(lambda: said("usb: virtual device 1 removed"), "told the server that the shared drive is gone",
+                   timeout=15)
+            j.wait_log("Device removed: 1-1", timeout=10)
+            time.sleep(1.0)
+            pic, _ = open_connection_submenu(j, window, [MENU_DEVICES_AT, MENU_REMOVABLE_AT], MENU_DRIVE_LABEL)
+            label = crop(pic, x0 + MENU_DRIVE_LABEL[0], y0 + MENU_DRIVE_LABEL[1], *MENU_DRIVE_LABEL[2:])
+            j.screenshot(None, os.path.abspath("usb-two-drives-none.png"))
+            j.key("Escape")
+            time.sleep(0.3)
+            j.key("Escape")
+            if dark_pixels(label) > 0:
+                raise Failed("Removable devices does not show a greyed-out \"No devices connected\" once both "
+                             "drives are out (usb-two-drives-none.png)")
+            open(os.path.join(folder, "plug"), "w").close()
+            j.wait_log("Device enumeration complete (2 devices)", count=2, timeout=20)
+            time.sleep(1.0)
+            if said("usb: virtual device 2"):
+                raise Failed("a drive plugged back in was shared without being asked")
+            first_row_shared_from_menu(2)
+            j.activate(window)
+            j.key("alt+F4")
+            status = j.wait_exit()
+            if status != 0:
+                raise Failed(f"the viewer ended with status {status} after the drives came and went")
+            print("ok: two drives pulled out one by one and plugged back in; the shared one shared again; status 0")
     finally:
         end_process(sim)
         shutil.rmtree(folder, ignore_errors=True)
@@ -5962,8 +6097,10 @@ JOURNEYS = {
     "connection_settings_by_keyboard": connection_settings_by_keyboard,
     "usb_drive_shared_from_menu_and_popover": usb_drive_shared_from_menu_and_popover,
     "usb_drive_unplugged_while_shared": usb_drive_unplugged_while_shared,
+    "usb_drive_replugged_under_load": usb_drive_replugged_under_load,
     "usb_service_gone_while_shared": usb_service_gone_while_shared,
     "usb_share_refused_by_the_server": usb_share_refused_by_the_server,
+    "usb_two_drives_pulled_out_one_by_one": usb_two_drives_pulled_out_one_by_one,
     "desktop_typing_reaches_the_remote_terminal": desktop_typing_reaches_the_remote_terminal,
     "desktop_busy_says_so": desktop_busy_says_so,
     "desktop_clipboard_both_ways": desktop_clipboard_both_ways,

@@ -426,17 +426,19 @@ void ViewerApplication::schedule_menubar() {
   if (menubar_scheduled_) return;
   menubar_scheduled_ = true;
   std::weak_ptr<bool> alive = menubar_alive_;
-  // At the default priority, not the idle one: a main loop that draws the
-  // remote desktop without a pause (a busy machine, a software renderer)
-  // never runs idle callbacks, and the menus stayed as they were at start
-  // ("Connect", everything greyed out) for the whole session.
-  Glib::signal_idle().connect_once(
+  // At a high priority, not an idle one: a main loop that draws the remote
+  // desktop without a pause (a busy machine, a software renderer) never
+  // runs idle callbacks, on a loaded machine not even those of the default
+  // priority, and the menus stayed as they were at start ("Connect",
+  // everything greyed out) or lagged behind the devices (an open
+  // Removable devices rebuilt under the pointer seconds later).
+  Glib::signal_timeout().connect_once(
       [this, alive] {
         if (!alive.lock()) return;
         menubar_scheduled_ = false;
         rebuild_menubar();
       },
-      Glib::PRIORITY_DEFAULT);
+      0, Glib::PRIORITY_HIGH);
 }
 
 // The observables tell once, before their next change: watch again after

@@ -247,6 +247,12 @@ void SessionFeatures::attach(const std::shared_ptr<FlowClient> &client) {
   auto keep = [this](std::unique_ptr<ClientObservation> o) {
     if (o) observations_.push_back(std::move(o));
   };
+  // Each observation reads its value at once: the notice is looked at
+  // after the last one. Read one by one, sharing allowed came before the
+  // service's state and the sharing being available, and each session
+  // started with "USB service isn't responding." (a desktop notification
+  // too) although the service ran.
+  usb_reading_ = true;
   keep(client->observe("usb.sharingAllowed", [this, alive](const ClientValue &v) {
     if (const bool *b = std::get_if<bool>(&v); b && alive.lock()) {
       usb_.set_session_allows_sharing(*b);
@@ -265,13 +271,15 @@ void SessionFeatures::attach(const std::shared_ptr<FlowClient> &client) {
       refresh_usb_notice();
     }
   }));
+  usb_reading_ = false;
+  refresh_usb_notice();
 }
 
 // Sharing the session allows but the local USB service cannot give (it
 // stopped, or another session holds it): one pinned warning says why, and
 // goes once sharing is available again.
 void SessionFeatures::refresh_usb_notice() {
-  if (!s_.notifications) return;
+  if (!s_.notifications || usb_reading_) return;
   s_.notifications->remove(usb_notice_id_);
   if (!usb_.sharing_allowed()) return;
   const std::optional<std::string> reason = usb_.unavailable_reason();

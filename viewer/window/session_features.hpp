@@ -144,6 +144,9 @@ class SessionFeatures {
   devices::UsbDevices usb_;
   std::shared_ptr<devices::UsbShareCoordinator> usb_share_;
   std::optional<std::string> usb_notice_id_;
+  // While the USB values are first read (one after the other) the notice
+  // waits: the state is whole only once all three are in.
+  bool usb_reading_ = false;
   devices::DevicesContext devices_context_;
   std::vector<std::unique_ptr<ClientObservation>> observations_;
   std::unique_ptr<storage::FilestorageViewModel> view_model_;

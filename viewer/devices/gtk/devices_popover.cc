@@ -424,12 +424,16 @@ namespace {
 template <class T>
 void devices_button_follow(const Observable<T> &value, std::weak_ptr<bool> alive, DevicesButton *button) {
   value.track([&value, alive, button] {
-    // Announced before the change: read once the assignment is over.
-    Glib::signal_idle().connect_once([&value, alive, button] {
-      if (alive.expired()) return;
-      button->refresh();
-      devices_button_follow(value, alive, button);
-    });
+    // Announced before the change: read once the assignment is over, at a
+    // high priority: a main loop busy drawing the desktop runs no idle
+    // callbacks, and the open popover would lag behind the devices.
+    Glib::signal_timeout().connect_once(
+        [&value, alive, button] {
+          if (alive.expired()) return;
+          button->refresh();
+          devices_button_follow(value, alive, button);
+        },
+        0, Glib::PRIORITY_HIGH);
   });
 }
 

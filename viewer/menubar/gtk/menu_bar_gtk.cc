@@ -149,8 +149,16 @@ void MenuBarRenderer::update_actions(const std::vector<MenuItem> &items) {
     const std::string name = action_name(item.id);
     const std::string detailed = prefix_ + "." + name;
     switch (item.kind) {
-      case MenuItem::Kind::Divider:
-      case MenuItem::Kind::Label: break;
+      case MenuItem::Kind::Divider: break;
+      case MenuItem::Kind::Label: {
+        // A text that runs nothing ("No devices connected"): an item without
+        // an action is drawn and hovered like an enabled one, so it names an
+        // action that is never enabled.
+        auto &entry = entry_for(name, Shape::Plain, Glib::VariantBase());
+        entry.commands->activate = nullptr;
+        entry.action->set_enabled(false);
+        break;
+      }
       case MenuItem::Kind::Submenu: {
         // A submenu's entry names an action of its own, which runs nothing:
         // disabled, the entry is insensitive and opens nothing. Its items
@@ -261,7 +269,7 @@ void MenuBarRenderer::fill_section(Section &section, const std::vector<const Men
     const std::string detailed = prefix_ + "." + action_name(item->id);
     switch (item->kind) {
       case MenuItem::Kind::Divider: break;
-      case MenuItem::Kind::Label: section.menu->append_item(Gio::MenuItem::create(item->title, "")); break;
+      case MenuItem::Kind::Label: section.menu->append_item(Gio::MenuItem::create(item->title, detailed)); break;
       case MenuItem::Kind::Submenu: {
         Node sub;
         fill(sub, item->children, {}, false);

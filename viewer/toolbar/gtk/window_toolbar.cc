@@ -24,16 +24,18 @@ WindowToolbar::~WindowToolbar() { *alive_ = false; }
 void WindowToolbar::watch_flow() {
   std::weak_ptr<bool> alive = alive_;
   c_.window_state->flow().track([this, alive] {
-    // Announced before the change: read once the assignment is over (at
-    // the default priority: a main loop busy drawing the desktop runs no
-    // idle callbacks, and the bar kept the start screen's buttons).
-    Glib::signal_idle().connect_once(
+    // Announced before the change: read once the assignment is over, at a
+    // high priority. A main loop busy drawing the desktop ran no idle
+    // callbacks, and on a loaded machine not even those of the default
+    // priority: the bar kept the start screen's buttons for the whole
+    // session, and a click on "Devices" opened Connection Settings.
+    Glib::signal_timeout().connect_once(
         [this, alive] {
           if (alive.expired() || !*alive.lock()) return;
           refresh();
           watch_flow();
         },
-        Glib::PRIORITY_DEFAULT);
+        0, Glib::PRIORITY_HIGH);
   });
 }
 
