@@ -317,7 +317,8 @@ class Connection {
   void arm_idle(Timestamp now);
   uint32_t max_pto_backoff() const;
   void arm_skip_countdown();
-  bool is_stateless_reset(Bytes packet) const;
+  // `tail`: the last 16 bytes of a datagram of at least 21.
+  bool is_stateless_reset(Bytes tail) const;
   // Recovery and MTU events with this connection's context.
   recovery::event::Publisher &publisher();
   // The recovery manager's view of a space for the packet's path `pid`: the

@@ -1032,17 +1032,23 @@ void Connection::process_packet(ProtectedPacket &p, Timestamp now) {
     }
     clear = o.value();
   } else {
-    // Judged before opening, which works in place.
-    const bool reset = is_stateless_reset(p.packet);
+    // A packet that neither unprotects nor opens may be the peer's
+    // stateless reset. Its last 16 bytes are kept before opening, which
+    // works in place (on a short packet the packet number overlaps them);
+    // they are compared with the tokens only then, not for every packet.
+    std::array<uint8_t, 16> tail;
+    const bool may_reset = p.packet.size() >= 21;
+    if (may_reset) std::memcpy(tail.data(), p.packet.data() + p.packet.size() - tail.size(), tail.size());
+    auto reset = [&] { return may_reset && is_stateless_reset(Bytes(tail)); };
     auto u = unprotect(app_->hp, p, app_->ack.largest_in_last_ack());
     if (!u) {
-      if (reset) return enter_closing(connection::Error::of(connection::Error::Kind::StatelessReset), now);
+      if (reset()) return enter_closing(connection::Error::of(connection::Error::Kind::StatelessReset), now);
       return drop("header protection");
     }
     auto o = app_->keys->decrypt_packet(u.value(), now.saturating_add(pto_period()));
     window = &app_->window;
     ack = &app_->ack;
-    if (!o && reset) {
+    if (!o && reset()) {
       enter_closing(connection::Error::of(connection::Error::Kind::StatelessReset), now);
       return;
     }
@@ -1115,11 +1121,11 @@ void Connection::process_packet(ProtectedPacket &p, Timestamp now) {
   if (moved.value() == path::AmplificationOutcome::ActivePathUnblocked) on_active_path_unblocked(now);
 }
 
-bool Connection::is_stateless_reset(Bytes packet) const {
-  // The peer forgot the connection: its last 16 bytes are the token the
-  // server gave us (RFC 9000 section 10.3), compared in constant time.
-  if (!app_ || packet.size() < 21) return false;
-  const Bytes tail = packet.subspan(packet.size() - 16);
+bool Connection::is_stateless_reset(Bytes tail) const {
+  // The peer forgot the connection: the last 16 bytes of a datagram of at
+  // least 21 are the token the server gave us (RFC 9000 section 10.3),
+  // compared in constant time.
+  if (!app_ || tail.size() != 16) return false;
   bool found = app_->peer_reset_token && ct_equal(tail, Bytes(app_->peer_reset_token->bytes));
   // And the tokens of the IDs the peer issued in NEW_CONNECTION_ID frames.
   for (const auto &e : paths_->peer_id_registry().entries())

@@ -86,6 +86,37 @@ bool Endpoint::is_open() const {
 // ---------------------------------------------------------------------------
 // The container's interest lists
 
+namespace {
+// What every step under a node's lock ends with: its interests, the IDs
+// it asks for, the DATAGRAM reader's wake.
+template <class Config>
+connection::Interests after_step(detail::Node &n, Config &cfg, Timestamp pass_now) {
+  connection::Interests i = n.conn->interests();
+  if (i.new_connection_id) {
+    // Our IDs for the peer: the endpoint's format and reset tokens, routed
+    // here through the shared tables the connection's registry updates.
+    const ConnectionInfo info{n.conn->path().handle.remote, n.conn->path().handle.local};
+    auto r = n.conn->on_new_connection_id([&] { return cfg.ids.generate(info); },
+                                          [](const LocalId &id) {
+                                            return provider::stateless_reset_token::Random().generate(id);
+                                          },
+                                          cfg.ids.lifetime(), pass_now);
+    if (!r)
+      n.conn->close_with(connection::Error::from_transport(transport::Error::from_code(
+                             transport::error::INTERNAL_ERROR, "Generated connection ID was already in use")),
+                         pass_now);
+    i = n.conn->interests();
+  }
+  // A datagram reader waits for what this step received.
+  if (n.datagram_waker && (n.datagrams.received() != n.datagrams_seen || n.conn->error())) {
+    n.datagrams_seen = n.datagrams.received();
+    n.datagram_waker.wake();
+    n.datagram_waker = {};
+  }
+  return i;
+}
+}  // namespace
+
 template <class F>
 void Endpoint::with_connection(const NodePtr &n, F &&f, const bool &front) {
   connection::Interests i;
@@ -93,28 +124,7 @@ void Endpoint::with_connection(const NodePtr &n, F &&f, const bool &front) {
     std::lock_guard l(n->m);
     if (!n->conn) return;
     f(*n->conn);
-    i = n->conn->interests();
-    if (i.new_connection_id) {
-      // Our IDs for the peer: the endpoint's format and reset tokens, routed
-      // here through the shared tables the connection's registry updates.
-      const ConnectionInfo info{n->conn->path().handle.remote, n->conn->path().handle.local};
-      auto r = n->conn->on_new_connection_id([&] { return cfg_.ids.generate(info); },
-                                             [](const LocalId &id) {
-                                               return provider::stateless_reset_token::Random().generate(id);
-                                             },
-                                             cfg_.ids.lifetime(), pass_now_);
-      if (!r)
-        n->conn->close_with(connection::Error::from_transport(transport::Error::from_code(
-                                transport::error::INTERNAL_ERROR, "Generated connection ID was already in use")),
-                            pass_now_);
-      i = n->conn->interests();
-    }
-    // A datagram reader waits for what this step received.
-    if (n->datagram_waker && (n->datagrams.received() != n->datagrams_seen || n->conn->error())) {
-      n->datagrams_seen = n->datagrams.received();
-      n->datagram_waker.wake();
-      n->datagram_waker = {};
-    }
+    i = after_step(*n, cfg_, pass_now_);
   }
   update_interests(n, i, front);
 }
@@ -260,7 +270,9 @@ void Endpoint::receive(io::RxQueue &rx, const quic::Clock &clock) {
       now = endpoint_now(clock);
       pass_now_ = *now;
     }
-    d.for_each_segment([&](std::span<uint8_t> seg) { on_datagram(d, seg, *now); });
+    Run run;
+    d.for_each_segment([&](std::span<uint8_t> seg) { on_datagram(d, seg, *now, run); });
+    end_run(run);
   });
   wake_held();
   for (auto &n : done_) nodes_.erase(n->internal_id);
@@ -284,7 +296,9 @@ void Endpoint::wake_held() {
 
 void Endpoint::on_received(const io::RxDatagram &d, Timestamp now) {
   pass_now_ = now;
-  d.for_each_segment([&](std::span<uint8_t> seg) { on_datagram(d, seg, now); });
+  Run run;
+  d.for_each_segment([&](std::span<uint8_t> seg) { on_datagram(d, seg, now, run); });
+  end_run(run);
   wake_held();
   for (auto &n : done_) nodes_.erase(n->internal_id);
   done_.clear();
@@ -312,11 +326,34 @@ bool Endpoint::stateless_reset_check(std::span<uint8_t> bytes, Timestamp now) {
   return true;
 }
 
-void Endpoint::on_datagram(const io::RxDatagram &d, std::span<uint8_t> bytes, Timestamp now) {
+void Endpoint::end_run(Run &run) {
+  if (!run.node) return;
+  const NodePtr n = std::move(run.node);
+  const connection::Interests i = after_step(*n, cfg_, pass_now_);
+  run.lock.unlock();
+  run.lock = {};
+  update_interests(n, i, false);
+  // A long batch still hands its wakes over now and then, so readers and
+  // writers keep pace with the endpoint.
+  n->held_datagrams += run.count;
+  run.count = 0;
+  if (n->held_datagrams >= WAKE_EVERY_DATAGRAMS) {
+    n->held_datagrams = 0;
+    {
+      std::lock_guard l(n->m);
+      if (n->conn) n->conn->take_held_wakes(wake_scratch_);
+    }
+    for (auto &w : wake_scratch_) w.wake();
+    wake_scratch_.clear();
+  }
+}
+
+void Endpoint::on_datagram(const io::RxDatagram &d, std::span<uint8_t> bytes, Timestamp now, Run &run) {
   if (cfg_.subscriber) cfg_.subscriber->on_endpoint_datagram_received(bytes.size());
   ConnectionInfo info{d.remote, d.local};
   auto decoded = decode_packet(bytes, info, cfg_.ids);
   if (decoded.is_err()) {
+    end_run(run);
     if (!stateless_reset_check(bytes, now)) dropped(bytes.size(), "DecodingFailed");
     return;
   }
@@ -327,30 +364,41 @@ void Endpoint::on_datagram(const io::RxDatagram &d, std::span<uint8_t> bytes, Ti
     const size_t len = p.destination_connection_id().size();
     if (len < 4 || len > MAX_CONNECTION_ID_LEN_EP) return dropped(bytes.size(), "InvalidDestinationConnectionId");
   }
-  if (auto found = mapper_.lookup_internal_connection_id(p.destination_connection_id())) {
+  const Bytes dcid = p.destination_connection_id();
+  const auto same_id = [&] {
+    return dcid.size() == run.dcid_len && std::equal(dcid.begin(), dcid.end(), run.dcid.begin());
+  };
+  if (run.node && same_id()) {
+    connection::Connection &c = *run.node->conn;
+    c.on_datagram(bytes, path::Handle{d.remote, d.local}, now, d.ecn);
+    if (++run.count >= WAKE_EVERY_DATAGRAMS || c.state() != run.state) end_run(run);
+    return;
+  }
+  end_run(run);
+  if (auto found = mapper_.lookup_internal_connection_id(dcid)) {
     auto it = nodes_.find(found->first);
     if (it != nodes_.end() && !it->second->done) {
       const NodePtr n = it->second;
       const bool first = !n->holding_wakes;
-      with_connection(n, [&](connection::Connection &c) {
+      std::unique_lock l(n->m);
+      if (n->conn) {
+        connection::Connection &c = *n->conn;
         if (first) c.hold_wakes(true);
         c.on_datagram(bytes, path::Handle{d.remote, d.local}, now, d.ecn);
-      });
+        run.node = n;
+        run.lock = std::move(l);
+        run.state = c.state();
+        run.count = 1;
+        run.dcid_len = dcid.size() <= run.dcid.size() ? dcid.size() : 0;
+        std::copy_n(dcid.begin(), run.dcid_len, run.dcid.begin());
+      } else {
+        l.unlock();
+      }
       if (first) {
         n->holding_wakes = true;
         holding_.push_back(n);
       }
-      // A long batch still hands its wakes over now and then, so readers
-      // and writers keep pace with the endpoint.
-      if (++n->held_datagrams >= WAKE_EVERY_DATAGRAMS) {
-        n->held_datagrams = 0;
-        {
-          std::lock_guard l(n->m);
-          if (n->conn) n->conn->take_held_wakes(wake_scratch_);
-        }
-        for (auto &w : wake_scratch_) w.wake();
-        wake_scratch_.clear();
-      }
+      if (run.node && (run.count >= WAKE_EVERY_DATAGRAMS || run.dcid_len == 0)) end_run(run);
       return;
     }
   }

@@ -2,9 +2,11 @@
 // event loop runs. Private to the library.
 #pragma once
 
+#include <array>
 #include <deque>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 
@@ -72,7 +74,24 @@ class Endpoint final : public io::Endpoint {
   // The DATAGRAM endpoint a new connection of the node uses (none when
   // DATAGRAM frames are off).
   connection::DatagramEndpoint *node_datagrams(detail::Node &n);
-  void on_datagram(const io::RxDatagram &d, std::span<uint8_t> bytes, Timestamp now);
+  // Consecutive segments of one received datagram for the same
+  // connection ID are handled under one hold of the connection's lock, and
+  // its interests are brought in line once for them (with GRO a datagram is
+  // tens of packets, and the lock, the ID lookup and the interests were
+  // each a few per cent of a bulk receive). A run ends at a segment for
+  // another ID or one that does not decode, after WAKE_EVERY_DATAGRAMS
+  // segments, when the connection changes state, and with the datagram.
+  struct Run {
+    NodePtr node;
+    std::unique_lock<std::mutex> lock;
+    connection::State state{};
+    uint32_t count = 0;
+    size_t dcid_len = 0;
+    std::array<uint8_t, 20> dcid{};
+  };
+  void on_datagram(const io::RxDatagram &d, std::span<uint8_t> bytes, Timestamp now, Run &run);
+  // What with_connection does after its step, for the run's segments.
+  void end_run(Run &run);
   // False when no connection took it; a datagram nobody took is counted
   // as dropped, with why.
   bool stateless_reset_check(std::span<uint8_t> bytes, Timestamp now);

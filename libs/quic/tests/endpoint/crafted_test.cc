@@ -4,10 +4,13 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <map>
+#include <mutex>
 #include <vector>
 
 #include "../connection_harness.h"
@@ -269,6 +272,100 @@ TEST(CraftedClient, StatelessResetAt16Bytes) {
     if (e) {
       EXPECT_EQ(e->kind, connection::Error::Kind::StatelessReset);
     }
+    co_return true;
+  };
+  auto result = rt.block_on(wuk::rt::timeout(wuk::rt::Duration(10s), body()));
+  end_endpoints(rt, server, client);
+  ASSERT_TRUE(result.has_value()) << "timed out";
+  EXPECT_TRUE(*result);
+}
+
+// Dropped packets per connection (by the connection's internal ID).
+struct DropCounter final : event::Subscriber {
+  void on_packet_dropped(std::any &, const event::ConnectionMeta &m, const event::PacketDropped &) override {
+    std::lock_guard l(mu);
+    ++drops[m.id];
+  }
+  std::map<uint64_t, int> snapshot() {
+    std::lock_guard l(mu);
+    return drops;
+  }
+  std::mutex mu;
+  std::map<uint64_t, int> drops;
+};
+
+// The segments of one received datagram (GRO) each reach the connection of
+// their own destination ID, also where IDs alternate and where one
+// connection's segments run past the points where the endpoint hands wakes
+// over. They come from a stranger's socket as one segmented send
+// (UDP_SEGMENT), short headers for the client's two connections that open
+// for neither, so each connection drops exactly its own.
+TEST(CraftedClient, SegmentsOfOneDatagramReachTheirOwnConnections) {
+  const char *cases[] = {"aaba", "bbba", "aaaaaaab", "abababab", "aaaaaaaaa", "b"};
+  wuk::rt::Runtime rt(wuk::rt::Runtime::Options{2, "quic-ep-segments", 4});
+  auto counter = std::make_shared<DropCounter>();
+  auto s = Server::builder()
+               .with_tls(make_test_server())
+               .with_io(io::Io::builder().with_handle(rt).with_receive_address(v4_addr(127, 0, 0, 1, 0)).build())
+               .start();
+  ASSERT_TRUE(s.is_ok());
+  auto cl = Client::builder()
+                .with_tls(make_test_client())
+                .with_event(counter)
+                .with_io(io::Io::builder().with_handle(rt).with_receive_address(v4_addr(127, 0, 0, 1, 0)).build())
+                .start();
+  ASSERT_TRUE(cl.is_ok());
+  Server server = std::move(s).value();
+  Client client = std::move(cl).value();
+  auto body = [&]() -> wuk::rt::Task<bool> {
+    auto [a, accepted_a] = co_await wuk::rt::join(
+        client.connect(endpoint::Connect(server.local_addr()).with_server_name("localhost")), server.accept());
+    auto [b, accepted_b] = co_await wuk::rt::join(
+        client.connect(endpoint::Connect(server.local_addr()).with_server_name("localhost")), server.accept());
+    if (a.is_err() || b.is_err() || !accepted_a || !accepted_b) co_return false;
+    api::Connection ca = std::move(a).value(), cb = std::move(b).value();
+    // A connection's local ID (the server's destination for it) and its
+    // internal ID (the subscriber's key).
+    auto ids = [](api::Connection &h) {
+      return h.with_connection([](const connection::Connection &m) {
+        return std::pair(Dgram(m.local_id().begin(), m.local_id().end()), m.meta().id);
+      });
+    };
+    const auto got_a = ids(ca), got_b = ids(cb);
+    if (!got_a || !got_b) co_return false;
+    for (const char *segments : cases) {
+      SCOPED_TRACE(segments);
+      constexpr size_t kSegment = 60;
+      Dgram whole;
+      int want_a = 0, want_b = 0;
+      for (const char *k = segments; *k; ++k) {
+        const Dgram &id = *k == 'a' ? got_a->first : got_b->first;
+        (*k == 'a' ? want_a : want_b) += 1;
+        Dgram seg(kSegment, 0x5a);
+        seg[0] = 0x41;
+        std::copy(id.begin(), id.end(), seg.begin() + 1);
+        whole.insert(whole.end(), seg.begin(), seg.end());
+      }
+      auto before = counter->snapshot();
+      UdpSocket stranger;
+      const int size = static_cast<int>(kSegment);
+      EXPECT_EQ(setsockopt(stranger.fd(), SOL_UDP, UDP_SEGMENT, &size, sizeof size), 0);
+      stranger.send_to(client.local_addr().port(), whole.data(), whole.size());
+      std::map<uint64_t, int> after;
+      for (int i = 0; i < 100; ++i) {
+        after = counter->snapshot();
+        if (after[got_a->second] - before[got_a->second] + after[got_b->second] - before[got_b->second] >=
+            want_a + want_b)
+          break;
+        co_await wuk::rt::sleep(wuk::rt::Duration(10ms));
+      }
+      co_await wuk::rt::sleep(wuk::rt::Duration(20ms));
+      after = counter->snapshot();
+      EXPECT_EQ(after[got_a->second] - before[got_a->second], want_a);
+      EXPECT_EQ(after[got_b->second] - before[got_b->second], want_b);
+    }
+    EXPECT_FALSE(ca.error().has_value());
+    EXPECT_FALSE(cb.error().has_value());
     co_return true;
   };
   auto result = rt.block_on(wuk::rt::timeout(wuk::rt::Duration(10s), body()));
