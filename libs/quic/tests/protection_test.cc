@@ -90,6 +90,74 @@ TEST(PacketProtection, ServerInitialBothWays) {
   EXPECT_EQ(hexof(c.value().header), compact(header));
 }
 
+// A stream chunk sealed from its own buffer (the scatter form) and copied
+// behind the inline payload and sealed with it in place give the same
+// packet, byte for byte, and the same as the plaintext sealed in one piece;
+// the peer opens it. Sizes around the AES and vector block boundaries, an
+// empty inline part, and chunks larger than a 1500-byte path's packet.
+TEST(PacketProtection, ExtraChunkSealedInPlaceOrApartGivesTheSameBytes) {
+  struct Suite {
+    const char *name;
+    AeadAlgorithm aead;
+    size_t secret_len;
+  } suites[] = {{"AES-128-GCM", AeadAlgorithm::Aes128Gcm, 32},
+                {"AES-256-GCM", AeadAlgorithm::Aes256Gcm, 48},
+                {"ChaCha20-Poly1305", AeadAlgorithm::ChaCha20Poly1305, 32}};
+  const std::pair<size_t, size_t> sizes[] = {{0, 1},   {1, 15},   {5, 1400}, {15, 17},  {16, 16}, {17, 1455},
+                                             {31, 1},  {40, 0},   {3, 4000}, {64, 64},  {100, 1}, {0, 1439},
+                                             {13, 511}, {255, 257}};
+  const std::vector<uint8_t> header = hex("41 0102030405060708 00a1");
+  for (const auto &suite : suites) {
+    std::vector<uint8_t> client_secret(suite.secret_len), server_secret(suite.secret_len);
+    for (size_t i = 0; i < suite.secret_len; ++i) {
+      client_secret[i] = static_cast<uint8_t>(i * 7 + 1);
+      server_secret[i] = static_cast<uint8_t>(i * 13 + 5);
+    }
+    auto sealer = KeyPair::new_pair(Role::Server, suite.aead, client_secret, server_secret);
+    auto opener = KeyPair::new_pair(Role::Client, suite.aead, client_secret, server_secret);
+    ASSERT_TRUE(sealer && opener) << suite.name;
+    for (const auto &[inline_len, extra_len] : sizes) {
+      SCOPED_TRACE(std::string(suite.name) + ": inline " + std::to_string(inline_len) + ", extra " +
+                   std::to_string(extra_len));
+      std::vector<uint8_t> plain(inline_len + extra_len);
+      for (size_t i = 0; i < plain.size(); ++i) plain[i] = static_cast<uint8_t>(i * 31 + inline_len);
+      const std::vector<uint8_t> extra(plain.begin() + static_cast<long>(inline_len), plain.end());
+      const uint64_t pn = 1000 + inline_len + extra_len;
+      const size_t h = header.size();
+      auto layout = [&](std::vector<uint8_t> &b) {
+        b = header;
+        b.insert(b.end(), plain.begin(), plain.begin() + static_cast<long>(inline_len));
+        b.resize(h + plain.size() + TAG_LEN);
+      };
+      // In place: the chunk's room follows the inline bytes.
+      std::vector<uint8_t> in_place;
+      layout(in_place);
+      std::span<uint8_t> a(in_place);
+      ASSERT_TRUE(sealer->first.encrypt(pn, a.first(h), a.subspan(h, inline_len), extra, a.subspan(h + inline_len)));
+      // Apart: the inline bytes and the chunk's room in separate buffers.
+      std::vector<uint8_t> front(in_place.size() - extra_len - TAG_LEN), back(extra_len + TAG_LEN);
+      std::copy(header.begin(), header.end(), front.begin());
+      std::copy(plain.begin(), plain.begin() + static_cast<long>(inline_len), front.begin() + static_cast<long>(h));
+      std::span<uint8_t> f(front);
+      ASSERT_TRUE(sealer->first.encrypt(pn, f.first(h), f.subspan(h), extra, back));
+      std::vector<uint8_t> apart = front;
+      apart.insert(apart.end(), back.begin(), back.end());
+      // One piece: the whole plaintext inline, no chunk.
+      std::vector<uint8_t> whole = header;
+      whole.insert(whole.end(), plain.begin(), plain.end());
+      whole.resize(h + plain.size() + TAG_LEN);
+      std::span<uint8_t> w(whole);
+      ASSERT_TRUE(sealer->first.encrypt(pn, w.first(h), w.subspan(h, plain.size()), {}, w.subspan(h + plain.size())));
+      EXPECT_EQ(to_hex(in_place), to_hex(apart));
+      EXPECT_EQ(to_hex(in_place), to_hex(whole));
+      std::span<uint8_t> o(in_place);
+      ASSERT_TRUE(opener->first.decrypt(pn, o.first(h), o.subspan(h)));
+      EXPECT_EQ(to_hex(std::vector<uint8_t>(in_place.begin() + static_cast<long>(h), in_place.end() - TAG_LEN)),
+                to_hex(plain));
+    }
+  }
+}
+
 TEST(PacketProtection, ChaCha20ShortHeader) {
   Secret sec{CipherSuite::TLS_CHACHA20_POLY1305_SHA256,
              SecretBytes<48>(hex("9ac312a7f877468ebe69422748ad00a15443f18203a07d6060f688f30f21632b"))};
