@@ -809,6 +809,56 @@ def keyboard_grab_hint_and_release_chord(viewer, server):
         j.wait_log("Keyboard grab: released", count=2)
 
 
+# The program's own shortcuts, and what each would do on the viewer's side.
+PROGRAM_SHORTCUTS = (
+    ("ctrl+h", "h", "Window minimised"),  # Hide: every viewer window minimised
+    ("ctrl+o", "o", "Open Connection File"),  # Open: the file chooser
+    ("ctrl+q", "q", "Shutting down application"),  # Quit: every session ended
+)
+
+
+def program_shortcuts_reach_the_grabbed_remote(viewer, server):
+    """In full screen the keyboard is the remote desktop's: Ctrl+H, Ctrl+O
+    and Ctrl+Q (a remote terminal's backspace, a remote program's Open and
+    Quit) reach the server with Control held, and the viewer neither
+    minimises, nor opens its file chooser, nor quits (Ctrl+Q quit it, the
+    session gone, and Ctrl+H minimised it, GTK's accelerators coming before
+    the grab); given back by Ctrl+Alt, Ctrl+Q quits the viewer (status 0)."""
+    with Journey(viewer, server) as j:
+        window = connect_and_focus(j)
+        j.click_view(window)
+        j.wait_record(lambda e: e["event"] == "button", "recorded the click into the desktop")
+        j.key("F11")
+        j.wait_log("Keyboard grab: taken")
+        for chord, letter, viewer_side in PROGRAM_SHORTCUTS:
+            mark = j.mark()
+            j.key(chord)
+
+            def pressed(action, letter=letter):
+                return lambda e: (e["event"] == "key" and e["action"] == action and e.get("text") == letter
+                                  and (action == "up" or "ControlLeft" in e["modifiers"]))
+            j.wait_record(pressed("down"), f"recorded {chord}'s {letter} down with Control held", mark)
+            j.wait_record(pressed("up"), f"recorded {chord}'s {letter} up", mark)
+            j.wait_record(lambda e: e["event"] == "key" and e.get("name") == "Control" and e["action"] == "up",
+                          f"recorded {chord}'s Control up", mark)
+            time.sleep(1)
+            if j.proc.poll() is not None:
+                raise Failed(f"{chord} in full screen ended the viewer (status {j.proc.returncode})")
+            if viewer_side in j.log() or j.windows(viewer_side):
+                raise Failed(f"{chord} in full screen acted on the viewer ({viewer_side!r}) as well")
+        release_by_chord(j)
+        j.wait_log("Keyboard released by Ctrl+Alt")
+        j.wait_log("Keyboard grab: released", count=2)
+        j.activate(window)
+        mark = j.mark()
+        j.key("ctrl+q")
+        status = j.wait_exit()
+        if status != 0:
+            raise Failed(f"Ctrl+Q with the keyboard given back ended the viewer with status {status}")
+        if [e for e in j.since(mark) if e["event"] == "key" and e.get("text") == "q"]:
+            raise Failed("Ctrl+Q with the keyboard given back reached the server too")
+
+
 def release_by_chord(j):
     """Ctrl+Alt pressed and let go with no other key between."""
     j.keycode(KC["ControlLeft"], True)
@@ -6041,6 +6091,7 @@ JOURNEYS = {
     "extension_sees_streaming_views": extension_sees_streaming_views,
     "killed_viewer_ends_its_extensions": killed_viewer_ends_its_extensions,
     "keyboard_grab_hint_and_release_chord": keyboard_grab_hint_and_release_chord,
+    "program_shortcuts_reach_the_grabbed_remote": program_shortcuts_reach_the_grabbed_remote,
     "keyboard_grab_hint_once_per_full_screen": keyboard_grab_hint_once_per_full_screen,
     "sign_in_to_an_ipv6_address": sign_in_to_an_ipv6_address,
     "layout_keys_reach_the_remote": layout_keys_reach_the_remote,

@@ -459,7 +459,10 @@ SessionWindow::SessionWindow(ui::StartViewModel::Filter history, ui::Services se
       return surface && GDK_IS_TOPLEVEL(surface->gobj()) ? GDK_TOPLEVEL(surface->gobj()) : nullptr;
     };
     surface.enter_full_screen = [this] { enter_full_screen(); };
-    surface.keyboard_grab_changed = [this](bool taken) { show_grab_hint(taken); };
+    surface.keyboard_grab_changed = [this](bool taken) {
+      show_grab_hint(taken);
+      if (keyboard_taken_changed) keyboard_taken_changed(taken);
+    };
     surface.enter_full_screen_all = [this] {
       if (multi_) multi_->mode().enterMultiMonitor(true);
     };
