@@ -2660,6 +2660,81 @@ def close_with_alt_f4(viewer, server):
         expect_clean_end(j, "Alt+F4")
 
 
+def suggested_button_pixels(j):
+    """How many of the screen's pixels have the theme's blue of a suggested
+    action (the sheet's "Disconnect" button: about 46,128,227)."""
+    pw, ph, rgb = picture(j.home.env)
+    return sum(1 for i in range(0, pw * ph * 3, 3)
+               if rgb[i] < 70 and 110 < rgb[i + 1] < 150 and rgb[i + 2] > 200)
+
+
+def close_asked_until_sheet(j, press):
+    """`press` (Alt+F4 on the connected window) until the confirmation sheet
+    shows (openbox now and then misses a synthetic Alt+F4), and until its
+    "Disconnect" button is on the screen (its pixels)."""
+    shown = j.log().count("Sheet shown: confirmDisconnect")
+    for _ in range(5):
+        press()
+        deadline = time.monotonic() + 4
+        while time.monotonic() < deadline and j.log().count("Sheet shown: confirmDisconnect") == shown:
+            time.sleep(0.1)
+        if j.log().count("Sheet shown: confirmDisconnect") > shown:
+            j.wait(lambda: suggested_button_pixels(j) > 2000, "showed the sheet's Disconnect button")
+            return
+    raise Failed("Alt+F4 never showed the disconnect confirmation")
+
+
+def disconnect_sheet_answered_by_keyboard(viewer, server):
+    """A connection whose file asks to confirm a disconnection
+    (`promptreconnect=0`): the user comes back from another program (an
+    xterm) and closes the viewer's window at once (Alt+F4): the sheet asks
+    "Are you sure you want to disconnect"; Escape cancels it (the session
+    goes on, a letter typed then reaches the server); back again and Alt+F4,
+    Return disconnects: the session ends at the server and the viewer with
+    status 0. Neither Escape nor Return reaches the server. (The sheet took
+    no keys: put on the connection screens before they were shown, it
+    never had the focus, which the remote display, hidden with its page,
+    had just taken.)"""
+    need_tools(("xterm", "xterm"))
+    with Journey(viewer, server, ["--pattern", "jpeg"]) as j:
+        entry = j.connection_file(sessionid="demo", authtoken="demo-token")
+        with open(entry, "a") as f:
+            f.write("\n[options]\npromptreconnect=0\n")
+        j.open_viewer(entry)
+        j.wait_log("Display mapped: 1 heads")
+        j.wait_record(lambda e: e["event"] == "channel_open" and e["channel"] == "zul::input", "opened the input channel")
+        window = j.window()
+        other = OtherProgram(j)
+        try:
+            for answer in ("Escape", "Return"):
+                def back_and_close():
+                    # From the other program back to the viewer, and Alt+F4
+                    # straight away.
+                    other.activate()
+                    j.xdotool("windowactivate", "--sync", window, "key", "alt+F4")
+                close_asked_until_sheet(j, back_and_close)
+                j.key(answer)
+                if answer == "Return":
+                    break
+                mark = j.mark()
+                end = time.monotonic() + TIMEOUT
+                # Once the sheet has gone the desktop has the keys again.
+                while not [e for e in j.since(mark) if e["event"] == "key" and e.get("text") == "a"]:
+                    if time.monotonic() > end:
+                        raise Failed("Escape did not cancel the sheet and give the desktop the keys back "
+                                     "(a letter typed never reached the server)")
+                    j.key("a")
+                    time.sleep(0.5)
+                if [e for e in j.record() if e["event"] == "session_ended"]:
+                    raise Failed("Escape on the confirmation ended the session")
+            expect_clean_end(j, "Return on the disconnect confirmation")
+        finally:
+            other.close()
+        sent = [e.get("name") for e in j.record() if e["event"] == "key" and e.get("name") in ("Escape", "Enter")]
+        if sent:
+            raise Failed(f"the sheet's keys reached the server too: {sent}")
+
+
 # Where the menu bar's "File" and its "Close Window" (under "New Window"
 # and "Open…") are in the session window (its client area, the theme's
 # sizes).
@@ -6092,6 +6167,7 @@ JOURNEYS = {
     "killed_viewer_ends_its_extensions": killed_viewer_ends_its_extensions,
     "keyboard_grab_hint_and_release_chord": keyboard_grab_hint_and_release_chord,
     "program_shortcuts_reach_the_grabbed_remote": program_shortcuts_reach_the_grabbed_remote,
+    "disconnect_sheet_answered_by_keyboard": disconnect_sheet_answered_by_keyboard,
     "keyboard_grab_hint_once_per_full_screen": keyboard_grab_hint_once_per_full_screen,
     "sign_in_to_an_ipv6_address": sign_in_to_an_ipv6_address,
     "layout_keys_reach_the_remote": layout_keys_reach_the_remote,
