@@ -859,6 +859,54 @@ def program_shortcuts_reach_the_grabbed_remote(viewer, server):
             raise Failed("Ctrl+Q with the keyboard given back reached the server too")
 
 
+def light_share(j, box):
+    """The share of the theme's light grey (each channel over 225, within 8
+    of each other) in the screen's box (x, y, width, height)."""
+    pw, _, rgb = picture(j.home.env)
+    x, y, w, h = box
+    light = total = 0
+    for row in range(y, y + h, 2):
+        for col in range(x, x + w, 2):
+            r, g, b = rgb[(row * pw + col) * 3:(row * pw + col) * 3 + 3]
+            total += 1
+            light += min(r, g, b) > 225 and max(r, g, b) - min(r, g, b) <= 8
+    return light / max(total, 1)
+
+
+def full_screen_toolbar_follows_a_new_screen_size(viewer, server):
+    """Full screen on a 1920x1080 screen, then the screen set to 1280x720
+    (xrandr, as a person changing the display's resolution): the window
+    follows, and the pointer on the top edge's middle reveals the
+    full-screen toolbar there, at the new screen's top centre (its light
+    capsule over the pattern's green and magenta bars left of the middle).
+    The toolbar kept the centre of the 1920 wide screen: off centre, out of
+    reach of the top edge's middle, which only showed a sliver of it at the
+    right."""
+    need_tools(("xrandr", "x11-xserver-utils"))
+    with Journey(viewer, server, ["--pattern", "jpeg"], screen="1920x1080x24") as j:
+        for args in (["--newmode", "1280x720", "0", "1280", "0", "0", "0", "720", "0", "0", "0"],
+                     ["--addmode", "screen", "1280x720"]):
+            subprocess.run(["xrandr", *args], env=j.home.env, check=True, capture_output=True, timeout=TIMEOUT)
+        window = connect_and_focus(j)
+        j.key("F11")
+        j.wait_log("Full-screen toolbar shown")
+        j.wait(lambda: j.geometry(window)[2:] == (1920, 1080), "filled the 1920x1080 screen")
+        subprocess.run(["xrandr", "--output", "screen", "--mode", "1280x720"], env=j.home.env, check=True,
+                       capture_output=True, timeout=TIMEOUT)
+        j.wait(lambda: j.geometry(window)[2:] == (1280, 720), "followed the screen to 1280x720")
+        j.wait_log("Remote desktop 1280x720 shown fitted in 1280x720")
+        # Left of the middle, over the green and magenta bars.
+        box = (470, 8, 160, 22)
+
+        def revealed_at_the_middle():
+            j.xdotool("mousemove", "640", "300")
+            time.sleep(0.3)
+            j.xdotool("mousemove", "640", "0")
+            time.sleep(1)
+            return light_share(j, box) > 0.5
+        j.wait(revealed_at_the_middle, "revealed the full-screen toolbar at the top edge's middle of the new screen")
+
+
 def release_by_chord(j):
     """Ctrl+Alt pressed and let go with no other key between."""
     j.keycode(KC["ControlLeft"], True)
@@ -6168,6 +6216,7 @@ JOURNEYS = {
     "keyboard_grab_hint_and_release_chord": keyboard_grab_hint_and_release_chord,
     "program_shortcuts_reach_the_grabbed_remote": program_shortcuts_reach_the_grabbed_remote,
     "disconnect_sheet_answered_by_keyboard": disconnect_sheet_answered_by_keyboard,
+    "full_screen_toolbar_follows_a_new_screen_size": full_screen_toolbar_follows_a_new_screen_size,
     "keyboard_grab_hint_once_per_full_screen": keyboard_grab_hint_once_per_full_screen,
     "sign_in_to_an_ipv6_address": sign_in_to_an_ipv6_address,
     "layout_keys_reach_the_remote": layout_keys_reach_the_remote,
