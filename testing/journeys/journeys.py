@@ -809,6 +809,104 @@ def keyboard_grab_hint_and_release_chord(viewer, server):
         j.wait_log("Keyboard grab: released", count=2)
 
 
+# The program's own shortcuts, and what each would do on the viewer's side.
+PROGRAM_SHORTCUTS = (
+    ("ctrl+h", "h", "Window minimised"),  # Hide: every viewer window minimised
+    ("ctrl+o", "o", "Open Connection File"),  # Open: the file chooser
+    ("ctrl+q", "q", "Shutting down application"),  # Quit: every session ended
+)
+
+
+def program_shortcuts_reach_the_grabbed_remote(viewer, server):
+    """In full screen the keyboard is the remote desktop's: Ctrl+H, Ctrl+O
+    and Ctrl+Q (a remote terminal's backspace, a remote program's Open and
+    Quit) reach the server with Control held, and the viewer neither
+    minimises, nor opens its file chooser, nor quits (Ctrl+Q quit it, the
+    session gone, and Ctrl+H minimised it, GTK's accelerators coming before
+    the grab); given back by Ctrl+Alt, Ctrl+Q quits the viewer (status 0)."""
+    with Journey(viewer, server) as j:
+        window = connect_and_focus(j)
+        j.click_view(window)
+        j.wait_record(lambda e: e["event"] == "button", "recorded the click into the desktop")
+        j.key("F11")
+        j.wait_log("Keyboard grab: taken")
+        for chord, letter, viewer_side in PROGRAM_SHORTCUTS:
+            mark = j.mark()
+            j.key(chord)
+
+            def pressed(action, letter=letter):
+                return lambda e: (e["event"] == "key" and e["action"] == action and e.get("text") == letter
+                                  and (action == "up" or "ControlLeft" in e["modifiers"]))
+            j.wait_record(pressed("down"), f"recorded {chord}'s {letter} down with Control held", mark)
+            j.wait_record(pressed("up"), f"recorded {chord}'s {letter} up", mark)
+            j.wait_record(lambda e: e["event"] == "key" and e.get("name") == "Control" and e["action"] == "up",
+                          f"recorded {chord}'s Control up", mark)
+            time.sleep(1)
+            if j.proc.poll() is not None:
+                raise Failed(f"{chord} in full screen ended the viewer (status {j.proc.returncode})")
+            if viewer_side in j.log() or j.windows(viewer_side):
+                raise Failed(f"{chord} in full screen acted on the viewer ({viewer_side!r}) as well")
+        release_by_chord(j)
+        j.wait_log("Keyboard released by Ctrl+Alt")
+        j.wait_log("Keyboard grab: released", count=2)
+        j.activate(window)
+        mark = j.mark()
+        j.key("ctrl+q")
+        status = j.wait_exit()
+        if status != 0:
+            raise Failed(f"Ctrl+Q with the keyboard given back ended the viewer with status {status}")
+        if [e for e in j.since(mark) if e["event"] == "key" and e.get("text") == "q"]:
+            raise Failed("Ctrl+Q with the keyboard given back reached the server too")
+
+
+def light_share(j, box):
+    """The share of the theme's light grey (each channel over 225, within 8
+    of each other) in the screen's box (x, y, width, height)."""
+    pw, _, rgb = picture(j.home.env)
+    x, y, w, h = box
+    light = total = 0
+    for row in range(y, y + h, 2):
+        for col in range(x, x + w, 2):
+            r, g, b = rgb[(row * pw + col) * 3:(row * pw + col) * 3 + 3]
+            total += 1
+            light += min(r, g, b) > 225 and max(r, g, b) - min(r, g, b) <= 8
+    return light / max(total, 1)
+
+
+def full_screen_toolbar_follows_a_new_screen_size(viewer, server):
+    """Full screen on a 1920x1080 screen, then the screen set to 1280x720
+    (xrandr, as a person changing the display's resolution): the window
+    follows, and the pointer on the top edge's middle reveals the
+    full-screen toolbar there, at the new screen's top centre (its light
+    capsule over the pattern's green and magenta bars left of the middle).
+    The toolbar kept the centre of the 1920 wide screen: off centre, out of
+    reach of the top edge's middle, which only showed a sliver of it at the
+    right."""
+    need_tools(("xrandr", "x11-xserver-utils"))
+    with Journey(viewer, server, ["--pattern", "jpeg"], screen="1920x1080x24") as j:
+        for args in (["--newmode", "1280x720", "0", "1280", "0", "0", "0", "720", "0", "0", "0"],
+                     ["--addmode", "screen", "1280x720"]):
+            subprocess.run(["xrandr", *args], env=j.home.env, check=True, capture_output=True, timeout=TIMEOUT)
+        window = connect_and_focus(j)
+        j.key("F11")
+        j.wait_log("Full-screen toolbar shown")
+        j.wait(lambda: j.geometry(window)[2:] == (1920, 1080), "filled the 1920x1080 screen")
+        subprocess.run(["xrandr", "--output", "screen", "--mode", "1280x720"], env=j.home.env, check=True,
+                       capture_output=True, timeout=TIMEOUT)
+        j.wait(lambda: j.geometry(window)[2:] == (1280, 720), "followed the screen to 1280x720")
+        j.wait_log("Remote desktop 1280x720 shown fitted in 1280x720")
+        # Left of the middle, over the green and magenta bars.
+        box = (470, 8, 160, 22)
+
+        def revealed_at_the_middle():
+            j.xdotool("mousemove", "640", "300")
+            time.sleep(0.3)
+            j.xdotool("mousemove", "640", "0")
+            time.sleep(1)
+            return light_share(j, box) > 0.5
+        j.wait(revealed_at_the_middle, "revealed the full-screen toolbar at the top edge's middle of the new screen")
+
+
 def release_by_chord(j):
     """Ctrl+Alt pressed and let go with no other key between."""
     j.keycode(KC["ControlLeft"], True)
@@ -2608,6 +2706,81 @@ def close_with_alt_f4(viewer, server):
             if "Last window closed" in j.log() or j.proc.poll() is not None:
                 break
         expect_clean_end(j, "Alt+F4")
+
+
+def suggested_button_pixels(j):
+    """How many of the screen's pixels have the theme's blue of a suggested
+    action (the sheet's "Disconnect" button: about 46,128,227)."""
+    pw, ph, rgb = picture(j.home.env)
+    return sum(1 for i in range(0, pw * ph * 3, 3)
+               if rgb[i] < 70 and 110 < rgb[i + 1] < 150 and rgb[i + 2] > 200)
+
+
+def close_asked_until_sheet(j, press):
+    """`press` (Alt+F4 on the connected window) until the confirmation sheet
+    shows (openbox now and then misses a synthetic Alt+F4), and until its
+    "Disconnect" button is on the screen (its pixels)."""
+    shown = j.log().count("Sheet shown: confirmDisconnect")
+    for _ in range(5):
+        press()
+        deadline = time.monotonic() + 4
+        while time.monotonic() < deadline and j.log().count("Sheet shown: confirmDisconnect") == shown:
+            time.sleep(0.1)
+        if j.log().count("Sheet shown: confirmDisconnect") > shown:
+            j.wait(lambda: suggested_button_pixels(j) > 2000, "showed the sheet's Disconnect button")
+            return
+    raise Failed("Alt+F4 never showed the disconnect confirmation")
+
+
+def disconnect_sheet_answered_by_keyboard(viewer, server):
+    """A connection whose file asks to confirm a disconnection
+    (`promptreconnect=0`): the user comes back from another program (an
+    xterm) and closes the viewer's window at once (Alt+F4): the sheet asks
+    "Are you sure you want to disconnect"; Escape cancels it (the session
+    goes on, a letter typed then reaches the server); back again and Alt+F4,
+    Return disconnects: the session ends at the server and the viewer with
+    status 0. Neither Escape nor Return reaches the server. (The sheet took
+    no keys: put on the connection screens before they were shown, it
+    never had the focus, which the remote display, hidden with its page,
+    had just taken.)"""
+    need_tools(("xterm", "xterm"))
+    with Journey(viewer, server, ["--pattern", "jpeg"]) as j:
+        entry = j.connection_file(sessionid="demo", authtoken="demo-token")
+        with open(entry, "a") as f:
+            f.write("\n[options]\npromptreconnect=0\n")
+        j.open_viewer(entry)
+        j.wait_log("Display mapped: 1 heads")
+        j.wait_record(lambda e: e["event"] == "channel_open" and e["channel"] == "zul::input", "opened the input channel")
+        window = j.window()
+        other = OtherProgram(j)
+        try:
+            for answer in ("Escape", "Return"):
+                def back_and_close():
+                    # From the other program back to the viewer, and Alt+F4
+                    # straight away.
+                    other.activate()
+                    j.xdotool("windowactivate", "--sync", window, "key", "alt+F4")
+                close_asked_until_sheet(j, back_and_close)
+                j.key(answer)
+                if answer == "Return":
+                    break
+                mark = j.mark()
+                end = time.monotonic() + TIMEOUT
+                # Once the sheet has gone the desktop has the keys again.
+                while not [e for e in j.since(mark) if e["event"] == "key" and e.get("text") == "a"]:
+                    if time.monotonic() > end:
+                        raise Failed("Escape did not cancel the sheet and give the desktop the keys back "
+                                     "(a letter typed never reached the server)")
+                    j.key("a")
+                    time.sleep(0.5)
+                if [e for e in j.record() if e["event"] == "session_ended"]:
+                    raise Failed("Escape on the confirmation ended the session")
+            expect_clean_end(j, "Return on the disconnect confirmation")
+        finally:
+            other.close()
+        sent = [e.get("name") for e in j.record() if e["event"] == "key" and e.get("name") in ("Escape", "Enter")]
+        if sent:
+            raise Failed(f"the sheet's keys reached the server too: {sent}")
 
 
 # Where the menu bar's "File" and its "Close Window" (under "New Window"
@@ -6041,6 +6214,9 @@ JOURNEYS = {
     "extension_sees_streaming_views": extension_sees_streaming_views,
     "killed_viewer_ends_its_extensions": killed_viewer_ends_its_extensions,
     "keyboard_grab_hint_and_release_chord": keyboard_grab_hint_and_release_chord,
+    "program_shortcuts_reach_the_grabbed_remote": program_shortcuts_reach_the_grabbed_remote,
+    "disconnect_sheet_answered_by_keyboard": disconnect_sheet_answered_by_keyboard,
+    "full_screen_toolbar_follows_a_new_screen_size": full_screen_toolbar_follows_a_new_screen_size,
     "keyboard_grab_hint_once_per_full_screen": keyboard_grab_hint_once_per_full_screen,
     "sign_in_to_an_ipv6_address": sign_in_to_an_ipv6_address,
     "layout_keys_reach_the_remote": layout_keys_reach_the_remote,

@@ -187,7 +187,11 @@ constexpr auto kHelpersProxyNames = zul::enum_texts<std::uint32_t>({
 
 std::string proxy_label(const ProxyConfig &proxy) {
   std::string out(kHelpersProxyNames.text(proxy.type, "None"));
-  if (proxy.host && !proxy.host->empty()) out += fmt::format(" ({}:{})", *proxy.host, proxy.port);
+  // Only SOCKS, HTTP and HTTPS go through the host they carry: the system's
+  // proxy is the desktop's choice, and the stored host and port (the
+  // settings' defaults, 127.0.0.1:1080) are not where the session went.
+  const bool own_host = proxy.type >= 2 && proxy.type <= 4;
+  if (own_host && proxy.host && !proxy.host->empty()) out += fmt::format(" ({}:{})", *proxy.host, proxy.port);
   return out;
 }
 

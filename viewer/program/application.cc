@@ -319,7 +319,20 @@ SessionWindow *ViewerApplication::create_window(const std::optional<ConnectionDa
     windows_.push_front(window);
     schedule_menubar();
   });
+  window->keyboard_taken_changed = [this, window](bool taken) {
+    const bool had = !keyboard_holders_.empty();
+    if (taken)
+      keyboard_holders_.insert(window);
+    else
+      keyboard_holders_.erase(window);
+    if (had == keyboard_holders_.empty()) {
+      ZUL_LOG_INFO(kAppLog, "Program shortcuts (Quit, Hide, Open, Connection Settings) {}",
+                   had ? "back" : "passed to the remote desktop while it has the keyboard");
+      apply_local_shortcuts();
+    }
+  };
   window->signal_hide().connect([this, window] {
+    if (keyboard_holders_.erase(window) && keyboard_holders_.empty()) apply_local_shortcuts();
     // Native Application Mode hides the window while the server's windows
     // and the seamless toolbar stand in for it: the session goes on, and
     // the window shows again when the mode ends.
@@ -354,12 +367,9 @@ void ViewerApplication::install_actions() {
   app_->add_action("hide", [this] {
     for (auto *window : app_->get_windows()) window->minimize();
   });
-  app_->set_accels_for_action("app.hide", {"<Primary>h"});
-  session::AppHideShortcut::shared().set_apply([app = app_](bool released) {
-    if (released)
-      app->set_accels_for_action("app.hide", {});
-    else
-      app->set_accels_for_action("app.hide", {"<Primary>h"});
+  session::AppHideShortcut::shared().set_apply([this](bool released) {
+    hide_released_for_seamless_ = released;
+    apply_local_shortcuts();
   });
 
   app_->add_action("connection-settings", [this] {
@@ -417,7 +427,6 @@ void ViewerApplication::install_actions() {
   tail->append_submenu(tr("Recent Connections"), recent_menu_);
   tail->append(tr("Quit"), "app.quit");
   menubar_->set_first_menu_tail(tail);
-  app_->set_accel_for_action("app.quit", "<Control>q");
   rebuild_menubar();
   rebuild_recent_menu();
 }
@@ -655,7 +664,24 @@ void ViewerApplication::rebuild_menubar() {
   auto root = menubar_->render(bar);
   if (!app_->get_menubar()) app_->set_menubar(root);
   for (const auto &[action, accel] : menubar_->accels()) app_->set_accel_for_action(action, accel);
+  apply_local_shortcuts();
   watch_focused_window();
+}
+
+void ViewerApplication::apply_local_shortcuts() {
+  const bool remote_has_keys = !keyboard_holders_.empty();
+  const auto set = [this](const std::string &action, const char *accel, bool on) {
+    app_->set_accels_for_action(action, on ? std::vector<Glib::ustring>{accel} : std::vector<Glib::ustring>{});
+  };
+  set("app.quit", "<Control>q", !remote_has_keys);
+  set("app.hide", "<Primary>h", !remote_has_keys && !hide_released_for_seamless_);
+  // The menu bar's items of the program itself; a session's commands keep
+  // theirs (the grab registers them as the connection's shortcuts).
+  for (const auto &[action, accel] : menubar_->accels()) {
+    if (action == "app." + MenuBarRenderer::action_name("app.settings") ||
+        action == "app." + MenuBarRenderer::action_name("file.open"))
+      set(action, accel.c_str(), !remote_has_keys);
+  }
 }
 
 const std::optional<std::string> &ViewerApplication::help_address(HelpPage page) {

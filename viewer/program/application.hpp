@@ -15,6 +15,7 @@
 #include <list>
 #include <memory>
 #include <optional>
+#include <set>
 
 #include "app/command_line.hpp"
 #include "app/notifications.hpp"
@@ -67,6 +68,11 @@ class ViewerApplication {
   void rebuild_menubar();
   void schedule_menubar();
   void watch_focused_window();
+  // The program's own shortcuts (Quit, Hide, Open, Connection Settings):
+  // set, or cleared while a session window holds the whole keyboard for its
+  // remote desktop, whose programs then get those keys (Ctrl+Q quits a
+  // remote program, Ctrl+H is a remote terminal's backspace).
+  void apply_local_shortcuts();
   // The user guide's page address (none: the page's item is disabled),
   // looked up once and logged; opening it asks the desktop's URI handler
   // and says so in a message when it cannot.
@@ -101,6 +107,8 @@ class ViewerApplication {
   bool menubar_watch_armed_ = false;
   std::shared_ptr<bool> menubar_alive_ = std::make_shared<bool>(true);
   std::vector<guint> signal_sources_;
+  std::set<const SessionWindow *> keyboard_holders_;
+  bool hide_released_for_seamless_ = false;
   bool started_ = false;
   bool terminating_ = false;
   bool ended_by_signal_ = false;

@@ -59,13 +59,24 @@ TEST(ViewerHelpers, TransferNamesAndTimes) {
 }
 
 TEST(ViewerHelpers, ProxyTexts) {
-  ProxyConfig http;
-  http.type = 3;
-  http.host = "h";
-  http.port = 3128;
-  EXPECT_EQ(proxy_label(http), "HTTP (h:3128)");
-  http.host = "";
-  EXPECT_EQ(proxy_label(http), "HTTP");
+  // The host and port only where the session goes through them: the
+  // system's proxy keeps the stored manual ones (127.0.0.1:1080 by default)
+  // but does not use them.
+  const struct {
+    std::uint32_t type;
+    std::optional<std::string> host;
+    const char *label;
+  } cases[] = {
+      {3, "h", "HTTP (h:3128)"}, {3, "", "HTTP"},      {2, "s", "SOCKS (s:3128)"},
+      {4, "t", "HTTPS (t:3128)"}, {1, "127.0.0.1", "System"}, {1, std::nullopt, "System"},
+  };
+  for (const auto &c : cases) {
+    ProxyConfig proxy;
+    proxy.type = c.type;
+    proxy.host = c.host;
+    proxy.port = 3128;
+    EXPECT_EQ(proxy_label(proxy), c.label) << c.type << " " << c.host.value_or("(none)");
+  }
   EXPECT_EQ(transport_label(1), "QUIC");
   EXPECT_EQ(transport_label(0), "TCP");
 }

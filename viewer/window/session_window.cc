@@ -422,9 +422,14 @@ SessionWindow::SessionWindow(ui::StartViewModel::Filter history, ui::Services se
       const auto host = ui::flow_connected_host(state);
       set_title(host && !host->empty() ? *host + " - " + app_name() : app_name());
     };
+    // The screens are shown before a sheet is put on them: a sheet takes the
+    // keyboard focus as it is presented, which a hidden page cannot have
+    // (the disconnect confirmation over a session then took no Return or
+    // Escape, the remote display having lost the focus with its page).
     surface.show_sheet = [this](const std::optional<ui::SheetContent> &sheet) {
+      if (sheet) sheet_shown(true);
       screens_->show_sheet(sheet);
-      sheet_shown(sheet.has_value());
+      if (!sheet) sheet_shown(false);
     };
     surface.show_streaming = [this](bool streaming) {
       if (!streaming) hide_.cancel();  // the session ended: no way back to it
@@ -459,13 +464,17 @@ SessionWindow::SessionWindow(ui::StartViewModel::Filter history, ui::Services se
       return surface && GDK_IS_TOPLEVEL(surface->gobj()) ? GDK_TOPLEVEL(surface->gobj()) : nullptr;
     };
     surface.enter_full_screen = [this] { enter_full_screen(); };
-    surface.keyboard_grab_changed = [this](bool taken) { show_grab_hint(taken); };
+    surface.keyboard_grab_changed = [this](bool taken) {
+      show_grab_hint(taken);
+      if (keyboard_taken_changed) keyboard_taken_changed(taken);
+    };
     surface.enter_full_screen_all = [this] {
       if (multi_) multi_->mode().enterMultiMonitor(true);
     };
     surface.show_widget_sheet = [this](Gtk::Widget *sheet) {
+      if (sheet) sheet_shown(true);
       screens_->show_widget_sheet(sheet);
-      sheet_shown(sheet != nullptr);
+      if (!sheet) sheet_shown(false);
     };
     surface.window = [this]() -> Gtk::Window * { return this; };
     surface.show_banner = [this](const std::optional<session::Banner> &banner) { banner_.set_banner(banner); };

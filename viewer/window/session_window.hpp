@@ -237,6 +237,10 @@ class SessionWindow : public Gtk::ApplicationWindow {
   toolbar::SeamlessToolbar *seamless_toolbar() const { return seamless_.get(); }
   // Files dropped on the window upload into File Storage's folder.
   const Glib::RefPtr<Gtk::DropTarget> &file_drop_target() const { return file_drop_; }
+  // Told each time the window takes the whole keyboard for its remote
+  // desktop (true) or gives it back (false): while it holds it, the
+  // program's own shortcuts are keys of the remote.
+  std::function<void(bool)> keyboard_taken_changed;
 
  private:
   ui::WindowState state_;

@@ -29,11 +29,17 @@ Point FullScreenToolbarModel::clampedPosition(Point p, Size c) const {
 }
 
 void FullScreenToolbarModel::size_changed(Size toolbar, Size container) {
-  if (measured_ && toolbar == toolbar_size_) return;
+  if (measured_ && toolbar == toolbar_size_ && container.width == view_width_ && container.height == view_height_)
+    return;
   measured_ = true;
   toolbar_size_ = toolbar;
   view_width_ = container.width;
-  position_ = clampedPosition(position_.value_or(defaultPosition(container.width)), container);
+  view_height_ = container.height;
+  // The centre stored at the first measurement belongs to that container:
+  // kept, it left the toolbar off centre (and away from the top edge's
+  // middle, where the pointer reveals it) once the screen became smaller.
+  const Point wanted = placed_by_user_ && position_ ? *position_ : defaultPosition(container.width);
+  position_ = clampedPosition(wanted, container);
 }
 
 RevealState FullScreenToolbarModel::pointer(Point p, Size window, bool pressing) {
