@@ -254,7 +254,7 @@ void StartViewWidget::render() {
       button->set_can_focus(false);
       button->set_focusable(false);
       auto *label = Gtk::make_managed<Gtk::Label>();
-      label->set_markup(screens_row_markup(rows[i].text, rows[i].url, rows[i].match));
+      label->set_markup(screens_row_markup(rows[i].text, rows[i].shown_url, rows[i].match));
       label->set_xalign(0);
       label->set_ellipsize(Pango::EllipsizeMode::END);
       label->set_single_line_mode(true);
@@ -281,9 +281,17 @@ void StartViewWidget::render() {
   const bool shown_list = model_.suggestions_shown();
   suggestions_.set_visible(shown_list);
 
+  const auto line = model_.status_line();
+  if (shown_status_ != line) render_status(line);
+  connect_.set_sensitive(model_.connect_enabled());
+  rendering_ = false;
+  if (on_render) on_render(shown_list ? rows.size() : 0);
+}
+
+void StartViewWidget::render_status(const StartViewModel::StatusLine &line) {
+  shown_status_ = line;
   connect_again_ = nullptr;  // goes with the status line
   while (auto *child = status_.get_first_child()) status_.remove(*child);
-  const auto line = model_.status_line();
   if (line.kind != StartViewModel::StatusLine::Kind::Problem) {
     auto *label = make_text(line.text, "zul-secondary");
     label->set_hexpand(true);
@@ -336,14 +344,12 @@ void StartViewWidget::render() {
       diagnose->set_halign(Gtk::Align::START);
       diagnose->signal_clicked().connect([this] { model_.diagnose(); });
       texts->append(*diagnose);
+      log_placed_buttons(status_, "Start screen");
     } else {
       set_accessible_label(status_, line.detail.empty() ? line.text : line.text + "\n" + line.detail);
     }
     status_.append(*texts);
   }
-  connect_.set_sensitive(model_.connect_enabled());
-  rendering_ = false;
-  if (on_render) on_render(shown_list ? rows.size() : 0);
 }
 
 AuthenticationPromptWidget::~AuthenticationPromptWidget() {

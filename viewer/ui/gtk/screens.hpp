@@ -53,6 +53,7 @@ class StartViewWidget : public Gtk::Overlay {
 
  private:
   void render();
+  void render_status(const StartViewModel::StatusLine &line);
   bool on_key(guint keyval, guint keycode, Gdk::ModifierType state);
   StartViewModel model_;
   Gtk::Button *connect_again_ = nullptr;
@@ -62,6 +63,9 @@ class StartViewWidget : public Gtk::Overlay {
   Gtk::Text field_;
   Gtk::Label completion_;
   Gtk::Box status_{Gtk::Orientation::HORIZONTAL, 6};
+  // The status line as last built: rebuilt only when it changes, so that a
+  // press on its button survives the focus leaving the field.
+  std::optional<StartViewModel::StatusLine> shown_status_;
   Gtk::Button connect_;
   Gtk::ScrolledWindow suggestions_;
   Gtk::Box suggestion_rows_{Gtk::Orientation::VERTICAL, 0};
