@@ -3130,6 +3130,57 @@ def sheets_fit_a_scaled_screen(viewer, server):
     sheets_fit_a_small_screen(viewer, server, screen="1280x1024x24", scale=2)
 
 
+def sign_in_by_keyboard(viewer, server):
+    """Signing in with the keyboard alone, each button by its Alt+letter: on
+    the start view the typed address and Alt+C (Connect); on the first
+    visit's certificate prompt Return does nothing (trusting is a deliberate
+    step) and Alt+T trusts; on the credentials screen the user, Tab, a wrong
+    password and Alt+L: the server refuses it and the screen comes back
+    with the password field focused, where the right one and Alt+L sign in
+    (the desktop shows). A second start: Alt+C on the credentials screen
+    cancels ("Operation Cancelled"). The screens had no mnemonics: Alt and
+    a letter did nothing."""
+    with Journey(viewer, server, ["--pattern", "jpeg"], sign_in=True) as j:
+        j.open_viewer(start_view=True, pin=False)
+        window = j.window()
+        j.activate(window)
+        j.wait_log("Header bar buttons: ")
+        time.sleep(0.5)
+        j.type(f"{j.url_host}:{j.port}")
+        j.key("alt+c")
+        j.wait_log("Flow state: certificatePrompt", timeout=15)
+        time.sleep(1.0)
+        j.key("Return")
+        time.sleep(1.0)
+        if "Flow state: authenticationPrompt" in j.log():
+            raise Failed("Return trusted the certificate")
+        j.key("alt+t")
+        j.wait_log("Flow state: authenticationPrompt", timeout=10)
+        time.sleep(0.5)
+        j.type(j.credentials["user"])
+        j.key("Tab")
+        j.type("not-the-password")
+        j.key("alt+l")
+        j.wait_log("Missing or wrong credentials", timeout=10)
+        j.wait_log("Flow state: authenticationPrompt", count=2)
+        time.sleep(1.0)
+        j.key("ctrl+a")
+        j.type(j.credentials["password"])
+        j.key("alt+l")
+        j.wait_log("Flow state: connected", timeout=15)
+        j.wait(lambda: j.shows_pattern(window), "showed the desktop after signing in by keyboard")
+        j.proc.send_signal(signal.SIGTERM)
+        j.wait_exit()
+
+        j.open_viewer(j.connection_file(), pin=False)
+        j.wait_log("Flow state: authenticationPrompt", timeout=15)
+        window = j.window()
+        j.activate(window)
+        time.sleep(1.0)
+        j.key("alt+c")
+        j.wait_log("Start screen: Operation Cancelled", timeout=10)
+
+
 def disconnect_from_connection_menu(viewer, server):
     """During a session (the desktop shown and focused), one click on the
     menu bar's Connection opens a menu that stays open and offers
@@ -6356,6 +6407,7 @@ JOURNEYS = {
     "dashboard_fits_a_small_screen": dashboard_fits_a_small_screen,
     "sign_in_windows_fit_a_small_screen": sign_in_windows_fit_a_small_screen,
     "recent_connection_shows_the_user_as_written": recent_connection_shows_the_user_as_written,
+    "sign_in_by_keyboard": sign_in_by_keyboard,
     "sheets_fit_a_small_screen": sheets_fit_a_small_screen,
     "sheets_fit_a_scaled_screen": sheets_fit_a_scaled_screen,
     "scoped_address_says_why": scoped_address_says_why,

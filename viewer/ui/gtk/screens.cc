@@ -138,6 +138,11 @@ ScreenColumn::ScreenColumn() : Gtk::Box(Gtk::Orientation::VERTICAL, 8) {
   set_margin(24);
 }
 
+Gtk::Text &screens_text_box() {
+  auto *text = GTK_WIDGET(g_object_new(GTK_TYPE_TEXT, "accessible-role", GTK_ACCESSIBLE_ROLE_TEXT_BOX, nullptr));
+  return *Gtk::manage(Glib::wrap(GTK_TEXT(text)));
+}
+
 StartViewWidget::StartViewWidget(WindowState &window, StartViewModel::Filter filter, MainLoop &loop,
                                  std::function<void(const std::string &)> completion, std::function<void()> on_diagnose)
     : model_(window, std::move(filter), loop, std::move(completion), std::move(on_diagnose)) {
@@ -165,7 +170,7 @@ StartViewWidget::StartViewWidget(WindowState &window, StartViewModel::Filter fil
   status_.set_margin_top(12);
   column_.append(status_);
   column_.append(*screens_spacer(32));
-  connect_.set_label(tr("Connect"));
+  set_mnemonic_label(connect_, tr("Connect"), 'C');
   connect_.add_css_class("suggested-action");
   connect_.set_hexpand(true);
   connect_.signal_clicked().connect([this] { model_.submit_search_bar(); });
@@ -314,7 +319,8 @@ void StartViewWidget::render_status(const StartViewModel::StatusLine &line) {
     }
     if (line.connect_again) {
       // The lost session's own connection, sign-in included: one click.
-      auto *again = Gtk::make_managed<Gtk::Button>(StartViewModel::connect_again_label());
+      auto *again = Gtk::make_managed<Gtk::Button>();
+      set_mnemonic_label(*again, StartViewModel::connect_again_label(), 'A');
       connect_again_ = again;
       again->set_name("connect-again");
       again->add_css_class("suggested-action");
@@ -331,13 +337,14 @@ void StartViewWidget::render_status(const StartViewModel::StatusLine &line) {
                                                                                            again->get_height() / 2.0, x, y))
                                                   return;
                                                 ZUL_LOG_INFO("ZUL:viewer", "Start screen button: \"{}\" {},{}",
-                                                             again->get_label().raw(), int(x), int(y));
+                                                             without_mnemonic(again->get_label()), int(x), int(y));
                                               },
                                               *again),
                                           400);
     }
     if (line.diagnose) {
-      auto *diagnose = Gtk::make_managed<Gtk::Button>(StartViewModel::diagnose_label());
+      auto *diagnose = Gtk::make_managed<Gtk::Button>();
+      set_mnemonic_label(*diagnose, StartViewModel::diagnose_label(), 'D');
       diagnose->add_css_class("flat");
       diagnose->add_css_class("link");
       diagnose->add_css_class("zul-inline-link");
@@ -392,7 +399,7 @@ AuthenticationPromptWidget::AuthenticationPromptWidget(const AuthenticationPromp
   }));
   append(*password_);
 
-  show_password_.set_label(tr("Show password"));
+  set_mnemonic_label(show_password_, tr("Show password"), 'S');
   show_password_.signal_toggled().connect([this] {
     model_.set_show_password(show_password_.get_active());
     password_->set_revealed(show_password_.get_active());
@@ -404,10 +411,12 @@ AuthenticationPromptWidget::AuthenticationPromptWidget(const AuthenticationPromp
   append(*screens_spacer(32));
 
   log_in_ = make_wide_button(tr("Log In"));
+  set_mnemonic_label(*log_in_, tr("Log In"), 'L');
   log_in_->add_css_class("suggested-action");
   log_in_->signal_clicked().connect([this] { model_.log_in(); });
   append(*log_in_);
   auto *cancel = make_wide_button(tr("Cancel"));
+  set_mnemonic_label(*cancel, tr("Cancel"), 'C');
   cancel->signal_clicked().connect([this] { model_.cancel(); });
   append(*cancel);
 
@@ -494,6 +503,7 @@ CertificatePromptWidget::CertificatePromptWidget(const CertificatePromptState &s
   append(*link);
   append(*screens_spacer(32));
   auto *trust = make_wide_button(tr("Trust Certificate"));
+  set_mnemonic_label(*trust, tr("Trust Certificate"), 'T');
   trust->signal_clicked().connect([this] { model_.trust(); });
   if (model_.changed()) {
     // A changed certificate takes a second, deliberate step.
@@ -509,6 +519,7 @@ CertificatePromptWidget::CertificatePromptWidget(const CertificatePromptState &s
   }
   append(*trust);
   auto *cancel = make_wide_button(tr("Cancel"));
+  set_mnemonic_label(*cancel, tr("Cancel"), 'C');
   cancel->signal_clicked().connect([this] { model_.cancel(); });
   append(*cancel);
   // Trusting takes a click: Return is swallowed wherever the focus is.
@@ -533,10 +544,12 @@ SessionPromptWidget::SessionPromptWidget(const SessionPromptState &state, Clipbo
   append(*Gtk::make_managed<SelectionList>(model_.list()));
   append(*screens_spacer(32));
   auto *connect = make_wide_button(tr("Connect"));
+  set_mnemonic_label(*connect, tr("Connect"), 'o');
   connect->add_css_class("suggested-action");
   connect->signal_clicked().connect([this] { model_.connect(); });
   append(*connect);
   auto *cancel = make_wide_button(tr("Cancel"));
+  set_mnemonic_label(*cancel, tr("Cancel"), 'C');
   cancel->signal_clicked().connect([this] { model_.cancel(); });
   append(*cancel);
   screens_on_keys(*this, Gtk::PropagationPhase::CAPTURE, [this](Key key) {
@@ -568,6 +581,7 @@ LoadingViewWidget::LoadingViewWidget(LoadingViewModel::Step step, const std::str
   append(*status_);
   append(*screens_spacer(32));
   auto *cancel = make_wide_button(tr("Cancel"));
+  set_mnemonic_label(*cancel, tr("Cancel"), 'C');
   cancel->signal_clicked().connect([this] { model_.cancel(); });
   append(*cancel);
   cancel_ = cancel;

@@ -38,6 +38,9 @@ class ScreenColumn : public Gtk::Box {
   ScreenColumn();
 };
 
+// A Gtk::Text (managed) with the accessible role of a text box.
+Gtk::Text &screens_text_box();
+
 class StartViewWidget : public Gtk::Overlay {
  public:
   StartViewWidget(WindowState &window, StartViewModel::Filter filter, MainLoop &loop,
@@ -60,7 +63,9 @@ class StartViewWidget : public Gtk::Overlay {
   ScreenColumn column_;
   Gtk::Overlay capsule_overlay_;
   Gtk::Box capsule_{Gtk::Orientation::HORIZONTAL};
-  Gtk::Text field_;
+  // A text box to assistive technologies: a bare GtkText has no role of
+  // its own (an entry gives it one) and was read as nothing.
+  Gtk::Text &field_ = screens_text_box();
   Gtk::Label completion_;
   Gtk::Box status_{Gtk::Orientation::HORIZONTAL, 6};
   // The status line as last built: rebuilt only when it changes, so that a

@@ -350,6 +350,15 @@ def atspi(gallery):
     auth = names("auth-failed", lambda t: ("Cancel", "push button") in t and ("Log In", "push button") in t)
     check(("Log In", "push button") in auth, "the sign-in button reads \"Log In\"")
     check(("Cancel", "push button") in auth, "the cancel button reads \"Cancel\"")
+    # The start view's address field is a text box of its own name (a bare
+    # GtkText has no role and was read as nothing), its buttons read
+    # without their mnemonics' underscores.
+    field_roles = (("Hostname or IP Address", "entry"), ("Hostname or IP Address", "text"))
+    start = names("start-failed", lambda t: any(f in t for f in field_roles) and ("Diagnose\u2026", "push button") in t)
+    check(any(f in start for f in field_roles), "the address field reads \"Hostname or IP Address\"")
+    check(("Diagnose\u2026", "push button") in start, "the diagnose button reads \"Diagnose\u2026\"")
+    check(not any("_" in (name or "") for name, role in start + auth if role in ("push button", "check box")),
+          "no button's name shows a mnemonic's underscore")
     about = names("about", lambda t: ("Copy", "push button") in t)
     check(("Copy", "push button") in about, "the About copy button reads \"Copy\"")
     check(not any(name == "zul.svg" or role == "image" for name, role in about), "the logo is hidden")
