@@ -392,6 +392,13 @@ AuthenticationPromptWidget::AuthenticationPromptWidget(const AuthenticationPromp
   field.on_submit = [this] { model_.submit(); };
   password_ = Gtk::make_managed<PasswordField>(field);
   set_accessible_label(password_->entry(), tr("Password"));
+  // After a rejection the focus lands in the password field: a screen
+  // reader reads why with it (the line above is no control and is not read
+  // by itself).
+  if (auto failure = model_.failure_text()) {
+    set_accessible_description(password_->entry(), *failure);
+    set_accessible_description(username_, *failure);
+  }
   password_->entry().set_text(model_.credentials().password());
   field_connections_.push_back(password_->signal_changed().connect([this] {
     model_.set_password(password_->entry().get_text());

@@ -321,12 +321,15 @@ def atspi(gallery):
     # The scene's accessible tree, read again until `ready` holds: under load
     # the application shows up on the bus before its window's contents do,
     # and a tree read too early lacks the elements the checks look for.
+    described = []  # (name, role, description) of the last scene read
+
     def names(scene, ready):
         s = Scene(gallery, scene)
         found = []
         deadline = time.monotonic() + TIMEOUT
         while time.monotonic() < deadline and not ready(found):
             found = []
+            described.clear()
             desktop = pyatspi.Registry.getDesktop(0)
             for app in desktop:
                 if app is None or app.get_process_id() != s.proc.pid:
@@ -336,6 +339,7 @@ def atspi(gallery):
                     if node is None or depth > 40:
                         return
                     found.append((node.name, node.getRoleName()))
+                    described.append((node.name, node.getRoleName(), node.description))
                     for child in node:
                         walk(child, depth + 1)
 
@@ -349,6 +353,8 @@ def atspi(gallery):
     # then judge the whole tree.
     auth = names("auth-failed", lambda t: ("Cancel", "push button") in t and ("Log In", "push button") in t)
     check(("Log In", "push button") in auth, "the sign-in button reads \"Log In\"")
+    check(any(role == "password text" and description and "Incorrect" in description
+              for name, role, description in described), "the password field says why it was refused")
     check(("Cancel", "push button") in auth, "the cancel button reads \"Cancel\"")
     # The start view's address field is a text box of its own name (a bare
     # GtkText has no role and was read as nothing), its buttons read
