@@ -3078,10 +3078,12 @@ def sheets_fit_a_small_screen(viewer, server, screen="1024x600x24", scale=1):
         j.wait_log("Display mapped: 1 heads")
         time.sleep(1.0)
 
+        # The window's close button (as the window manager presses it: with
+        # the keyboard grabbed, Alt+F4 goes to the desktop).
+        closer = WindowCloser(j.home.env["DISPLAY"])
         for press in ("Cancel", "Disconnect"):
             mark = j.log().count("Sheet shown: confirmDisconnect")
-            j.activate(window)
-            j.key("alt+F4")
+            closer.close(window)
             j.wait_log("Sheet shown: confirmDisconnect", count=mark + 1)
             time.sleep(0.8)
             sheet_reached(j, window, f"the disconnect confirmation ({press})", size, scale, press)
@@ -3092,6 +3094,9 @@ def sheets_fit_a_small_screen(viewer, server, screen="1024x600x24", scale=1):
         status = j.wait_exit()
         if status != 0:
             raise Failed(f"the viewer ended with status {status} after Disconnect")
+        critical = [ln for ln in j.viewer_output if "CRITICAL" in ln or "Gtk-WARNING" in ln]
+        if critical:
+            raise Failed(f"the sheets printed on the terminal: {critical[:3]}")
 
     # A session that signed in and then failed (the display refused), and
     # its diagnostics: every check runs against the demo server (the probes'
