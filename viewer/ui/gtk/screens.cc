@@ -285,6 +285,16 @@ void StartViewWidget::render() {
   }
   const bool shown_list = model_.suggestions_shown();
   suggestions_.set_visible(shown_list);
+  std::string picked;
+  for (const auto &row : rows)
+    if (row.highlighted && shown_list) picked = row.id;
+  if (picked != described_row_) {
+    described_row_ = picked;
+    if (picked.empty())
+      gtk_accessible_reset_property(GTK_ACCESSIBLE(field_.gobj()), GTK_ACCESSIBLE_PROPERTY_DESCRIPTION);
+    else
+      set_accessible_description(field_, picked);
+  }
 
   const auto line = model_.status_line();
   if (shown_status_ != line) render_status(line);

@@ -71,6 +71,10 @@ class StartViewWidget : public Gtk::Overlay {
   // The status line as last built: rebuilt only when it changes, so that a
   // press on its button survives the focus leaving the field.
   std::optional<StartViewModel::StatusLine> shown_status_;
+  // The recent connection the arrow keys picked, as the field's accessible
+  // description: the rows take no focus, so a screen reader hears of the
+  // pick through the field that has it.
+  std::string described_row_;
   Gtk::Button connect_;
   Gtk::ScrolledWindow suggestions_;
   Gtk::Box suggestion_rows_{Gtk::Orientation::VERTICAL, 0};

@@ -365,6 +365,35 @@ def atspi(gallery):
     check(("Diagnose\u2026", "push button") in start, "the diagnose button reads \"Diagnose\u2026\"")
     check(not any("_" in (name or "") for name, role in start + auth if role in ("push button", "check box")),
           "no button's name shows a mnemonic's underscore")
+    # The recent connection picked with the arrow keys is the address
+    # field's description (its rows take no focus).
+    def field_description(s):
+        for app in pyatspi.Registry.getDesktop(0):
+            if app is None or app.get_process_id() != s.proc.pid:
+                continue
+            stack = [app]
+            while stack:
+                node = stack.pop()
+                if node is None:
+                    continue
+                if node.name == "Hostname or IP Address" and node.getRoleName() in ("text", "entry"):
+                    return node.description
+                stack.extend(node)
+        return None
+
+    s = Scene(gallery, "start-empty")
+    s.type("ws")
+    s.wait_for("suggestions: 3")
+    picks = []
+    for _ in range(2):
+        s.keys("Down")
+        deadline = time.monotonic() + 5
+        while time.monotonic() < deadline and field_description(s) in (None, "", *picks):
+            time.sleep(0.1)
+        picks.append(field_description(s))
+    s.close()
+    check(picks == ["ws1.example.com", "ann@ws2.example.com"],
+          f"the address field describes the recent connection the arrow keys picked ({picks})")
     about = names("about", lambda t: ("Copy", "push button") in t)
     check(("Copy", "push button") in about, "the About copy button reads \"Copy\"")
     check(not any(name == "zul.svg" or role == "image" for name, role in about), "the logo is hidden")
