@@ -597,8 +597,10 @@ LoadingViewWidget::LoadingViewWidget(LoadingViewModel::Step step, const std::str
   status_->set_max_width_chars(1);
   append(*status_);
   append(*screens_spacer(32));
+  // No mnemonic here: the loading screen comes up under someone typing
+  // into the desktop when it goes (a reconnection), and Alt and a letter
+  // meant for the desktop must not stop it (Escape does).
   auto *cancel = make_wide_button(tr("Cancel"));
-  set_mnemonic_label(*cancel, tr("Cancel"), 'C');
   cancel->signal_clicked().connect([this] { model_.cancel(); });
   append(*cancel);
   cancel_ = cancel;
