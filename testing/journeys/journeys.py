@@ -2101,6 +2101,80 @@ def recent_connections_read_left_to_right(viewer, server):
                          f"x={start}..{end}, not at the row's start (x={fx - 200})")
 
 
+def recent_connection_shows_the_user_as_written(viewer, server):
+    """A recent connection whose user name is beyond ASCII ("j\u00fcrgen")
+    beside one of the same length in ASCII ("jurgen"), both on the demo
+    server: typed the host's first letters, the two rows are as long as each
+    other (their text's right end within a few pixels; the escaped name,
+    "j%C3%BCrgen", made its row five letters longer). A click on the row
+    opens the escaped URL (the log's "Connect requested:") and the
+    credentials screen comes up."""
+    with Journey(viewer, server, sign_in=True) as j:
+        host = j.host
+        # No transport: the rows' text ends before the list's edge.
+        entries = [{"host": host, "port": j.port, "username": "j\u00fcrgen"},
+                   {"host": host, "port": j.port, "username": "jurgen"}]
+        data = os.path.join(j.home.env["XDG_DATA_HOME"], "com.belvar.zul")
+        os.makedirs(data, mode=0o700, exist_ok=True)
+        with open(os.path.join(data, "connections.plist"), "wb") as f:
+            plistlib.dump(entries, f, fmt=plistlib.FMT_BINARY)
+        j.open_viewer(start_view=True)
+        window = j.window()
+        j.activate(window)
+        j.wait_log("Header bar buttons: ")
+        fx, fy = ADDRESS_FIELD_AT
+        row_height = 32
+        band = (fx - 210, fy + 36, 420, 2 * row_height + 8)
+
+        def rows():
+            return crop(picture(j.home.env, window), *band)
+        empty = rows()
+        j.xdotool("mousemove", "--window", window, str(fx), str(fy), "click", "1")
+        time.sleep(0.3)
+        j.type(host[:3])
+        j.wait(lambda: rows() != empty, "showed the two recent connections", timeout=10)
+        time.sleep(1.0)
+        pic = rows()
+        if os.environ.get("ZUL_JOURNEY_SHOTS"):
+            shutil.copy(j.screenshot(window, "recent.png"), os.path.join(os.environ["ZUL_JOURNEY_SHOTS"], "recent-user.png"))
+
+        def text_lines():
+            """The rows of text in the band: (top, bottom, right end) of each
+            run of lines with text on them (dark or dimmed pixels)."""
+            inked = []
+            for y, line in enumerate(pic):
+                xs = [c // 3 for c in range(0, len(line), 3) if max(line[c:c + 3]) < 170]
+                inked.append(max(xs) if xs else None)
+            runs, start = [], None
+            for y, right in enumerate(inked + [None]):
+                if right is not None and start is None:
+                    start = y
+                elif right is None and start is not None:
+                    runs.append((start, y, max(r for r in inked[start:y] if r is not None)))
+                    start = None
+            return [r for r in runs if r[1] - r[0] >= 5]
+        lines = text_lines()
+        print(f"the rows' text lines (top, bottom, right end): {lines}")
+        if len(lines) != 2:
+            raise Failed(f"the list shows {len(lines)} rows of text, not the two recent connections: {lines}")
+        (_, _, first), (_, _, second) = lines
+        if max(first, second) >= band[2] - 30:
+            raise Failed(f"the rows run to the list's edge (x={first}, {second} of {band[2]}): cut short, they "
+                         "cannot be compared")
+        if abs(first - second) > 6:
+            raise Failed(f"the rows of 'j\u00fcrgen' and 'jurgen' end at x={first} and x={second}: one user name is "
+                         "shown escaped (\"j%C3%BCrgen\")")
+        # The first row (the recent list keeps the file's order) is jürgen's.
+        top, bottom, _ = lines[0]
+        click_at(j, window, fx, band[1] + (top + bottom) // 2)
+        j.wait_log("Connect requested: ")
+        requested = re.findall(r"Connect requested: (\S+)", j.log())[-1]
+        print(f"the row opened {requested}")
+        if not requested.startswith("zul://j%C3%BCrgen@"):
+            raise Failed(f"the row of 'j\u00fcrgen' opened {requested!r}, not the escaped URL")
+        j.wait_log("Flow state: authenticationPrompt", timeout=15)
+
+
 def server_gone_says_so(viewer, server):
     """The server goes away mid-session and stays away: the window tries to
     connect again for the time it was given (--reconnect-seconds 3), the
@@ -3109,6 +3183,182 @@ def sign_in_windows_fit_a_scaled_screen(viewer, server):
     sign_in_windows_fit_a_small_screen(viewer, server, screen="1280x1024x24", scale=2)
 
 
+def sheet_reached(j, window, what, size, scale, press, settled=lambda buttons: True, timeout=TIMEOUT):
+    """The window's sheet, with the window made as small as it goes: the
+    window lies on the screen, and scrolled down with the wheel every button
+    of the sheet lies inside the window (where the log places it once the
+    scroll has settled); `press` is clicked there. `settled` says when the
+    sheet's buttons are final (a running check still adds rows)."""
+    j.xdotool("windowsize", window, "100", "100")
+    time.sleep(1.0)
+    _, _, w, h = fits_the_screen(j, window, f"{what}, the window made as small as it goes", size)
+    end = time.monotonic() + timeout
+    while True:
+        before = j.log().count("Sheet buttons:")
+        j.xdotool("mousemove", "--window", window, str(w // 2), str(h // 2))
+        for _ in range(30):
+            j.xdotool("click", "5")
+            time.sleep(0.03)
+        time.sleep(1.2)  # the scroll settles, then its buttons are logged
+        buttons = placed_buttons(j, "Sheet")
+        if settled(buttons) or time.monotonic() > end:
+            break
+        if j.log().count("Sheet buttons:") == before:
+            time.sleep(1.0)
+    shown = {label: (x * scale, y * scale, on) for label, (x, y, on) in buttons.items()}
+    print(f"{what}: the {w}x{h} window, its sheet's buttons {shown}")
+    if press not in shown:
+        raise Failed(f"{what}: the sheet has no {press!r} button: {shown}")
+    for label, (x, y, _) in shown.items():
+        if not (0 < x < w and 0 < y < h):
+            raise Failed(f"{what}: {label!r} is at {x},{y}, outside the {w}x{h} window after scrolling down "
+                         f"(the sheet ran off the window): {shown}")
+    if os.environ.get("ZUL_JOURNEY_SHOTS"):
+        name = re.sub(r"[^a-z]+", "-", what.lower()).strip("-")
+        shutil.copy(j.screenshot(window, "sheet.png"), os.path.join(os.environ["ZUL_JOURNEY_SHOTS"], f"{name}-{scale}.png"))
+    x, y, _ = shown[press]
+    mark = j.log().count("Sheet dismissed")
+    click_at(j, window, x, y)
+    j.wait(lambda: j.log().count("Sheet dismissed") > mark, f"{what}: dismissed the sheet with {press!r}")
+
+
+def sheets_fit_a_small_screen(viewer, server, screen="1024x600x24", scale=1):
+    """On a small screen (1024x600, or 1280x1024 at GDK_SCALE=2: 512 points
+    high), the window made as small as it goes, each sheet a person meets
+    keeps its buttons in reach: scrolled down with the wheel, every button
+    lies inside the window and takes a click. The download folder's sheet
+    (a connection file's download-path in ~/Documents: "Use Anyway", and
+    the session comes up), the disconnect confirmation (Alt+F4 with
+    --disable-prompt-reconnect: "Cancel" keeps the session, "Disconnect"
+    ends the viewer with status 0) and the diagnostics sheet (Diagnose...
+    after a failed connection: "Close" once its checks ran). The sheets
+    once stood over the window's content uncut by it: their lower buttons
+    lay below the window's edge, out of reach."""
+    size = tuple(int(v) for v in screen.split("x")[:2])
+    with Journey(viewer, server, ["--pattern", "jpeg"], screen=screen) as j:
+        if scale != 1:
+            j.home.env["GDK_SCALE"] = str(scale)
+        entry = j.connection_file(authtoken="demo-token", sessionid="demo")
+        with open(entry, "a") as f:
+            f.write("\n[filestorage]\ndownload-path=~/Documents\n")
+        j.open_viewer(entry, args=["--disable-prompt-reconnect"])
+        j.wait_log("Sheet shown: unsafeDownloadPath")
+        window = j.window()
+        j.activate(window)
+        time.sleep(0.8)
+        sheet_reached(j, window, "the download folder's sheet", size, scale, "Use Anyway")
+        j.wait_log("Flow state: connected")
+        j.wait_log("Display mapped: 1 heads")
+        time.sleep(1.0)
+
+        # The window's close button (as the window manager presses it: with
+        # the keyboard grabbed, Alt+F4 goes to the desktop).
+        closer = WindowCloser(j.home.env["DISPLAY"])
+        for press in ("Cancel", "Disconnect"):
+            mark = j.log().count("Sheet shown: confirmDisconnect")
+            closer.close(window)
+            j.wait_log("Sheet shown: confirmDisconnect", count=mark + 1)
+            time.sleep(0.8)
+            sheet_reached(j, window, f"the disconnect confirmation ({press})", size, scale, press)
+            if press == "Cancel":
+                time.sleep(1.0)
+                if j.proc.poll() is not None:
+                    raise Failed("Cancel on the disconnect confirmation ended the viewer")
+        status = j.wait_exit()
+        if status != 0:
+            raise Failed(f"the viewer ended with status {status} after Disconnect")
+        critical = [ln for ln in j.viewer_output if "CRITICAL" in ln or "Gtk-WARNING" in ln]
+        if critical:
+            raise Failed(f"the sheets printed on the terminal: {critical[:3]}")
+
+    # A session that signed in and then failed (the display refused), and
+    # its diagnostics: every check runs against the demo server (the probes'
+    # targets moved to it), so the sheet lists all of them.
+    with Journey(viewer, server, ["--pattern", "jpeg", "--refuse-channel", "display"], sign_in=True,
+                 screen=screen) as j:
+        if scale != 1:
+            j.home.env["GDK_SCALE"] = str(scale)
+        config = os.path.join(j.home.env["XDG_CONFIG_HOME"], "com.belvar.zul")
+        os.makedirs(config, mode=0o700, exist_ok=True)
+        with open(os.path.join(config, "defaults.ini"), "w") as f:
+            f.write(f"[defaults]\ndiagnosticsInternetProbeHost=s:127.0.0.1\ndiagnosticsInternetProbePort=i:{j.port}\n"
+                    "diagnosticsDnsName=s:localhost\n")
+        j.open_viewer(j.connection_file(user=j.credentials["user"], password=j.credentials["password"]))
+        j.wait_log("Start screen: Disconnected", timeout=30)
+        window = j.window()
+        j.activate(window)
+        j.wait_log("Start screen buttons:")
+        time.sleep(0.5)
+        diagnose = placed_buttons(j, "Start screen")
+        if "Diagnose\u2026" not in diagnose:
+            raise Failed(f"the failed session's start screen offers no Diagnose\u2026: {diagnose}")
+        x, y, _ = diagnose["Diagnose\u2026"]
+        click_at(j, window, x * scale, y * scale)
+        j.wait_log("Diagnostics requested")
+        j.wait_log("Sheet buttons:")
+        finished = lambda buttons: "Generate Report\u2026" in buttons and buttons["Generate Report\u2026"][2]  # noqa: E731
+        sheet_reached(j, window, "the diagnostics sheet", size, scale, "Close", settled=finished, timeout=90)
+        critical = [ln for ln in j.viewer_output if "CRITICAL" in ln or "Gtk-WARNING" in ln]
+        if critical:
+            raise Failed(f"the sheets printed on the terminal: {critical[:3]}")
+
+
+def sheets_fit_a_scaled_screen(viewer, server):
+    """The same at GDK_SCALE=2 on a 1280x1024 screen (512 points high)."""
+    sheets_fit_a_small_screen(viewer, server, screen="1280x1024x24", scale=2)
+
+
+def sign_in_by_keyboard(viewer, server):
+    """Signing in with the keyboard alone, each button by its Alt+letter: on
+    the start view the typed address and Alt+C (Connect); on the first
+    visit's certificate prompt Return does nothing (trusting is a deliberate
+    step) and Alt+T trusts; on the credentials screen the user, Tab, a wrong
+    password and Alt+L: the server refuses it and the screen comes back
+    with the password field focused, where the right one and Alt+L sign in
+    (the desktop shows). A second start: Alt+C on the credentials screen
+    cancels ("Operation Cancelled"). The screens had no mnemonics: Alt and
+    a letter did nothing."""
+    with Journey(viewer, server, ["--pattern", "jpeg"], sign_in=True) as j:
+        j.open_viewer(start_view=True, pin=False)
+        window = j.window()
+        j.activate(window)
+        j.wait_log("Header bar buttons: ")
+        time.sleep(0.5)
+        j.type(f"{j.url_host}:{j.port}")
+        j.key("alt+c")
+        j.wait_log("Flow state: certificatePrompt", timeout=15)
+        time.sleep(1.0)
+        j.key("Return")
+        time.sleep(1.0)
+        if "Flow state: authenticationPrompt" in j.log():
+            raise Failed("Return trusted the certificate")
+        j.key("alt+t")
+        j.wait_log("Flow state: authenticationPrompt", timeout=10)
+        time.sleep(0.5)
+        j.type(j.credentials["user"])
+        j.key("Tab")
+        j.type("not-the-password")
+        j.key("alt+l")
+        j.wait_log("Missing or wrong credentials", timeout=10)
+        j.wait_log("Flow state: authenticationPrompt", count=2)
+        time.sleep(1.0)
+        j.key("ctrl+a")
+        j.type(j.credentials["password"])
+        j.key("alt+l")
+        j.wait_log("Flow state: connected", timeout=15)
+        j.wait(lambda: j.shows_pattern(window), "showed the desktop after signing in by keyboard")
+        j.proc.send_signal(signal.SIGTERM)
+        j.wait_exit()
+
+        j.open_viewer(j.connection_file(), pin=False)
+        j.wait_log("Flow state: authenticationPrompt", timeout=15)
+        window = j.window()
+        j.activate(window)
+        time.sleep(1.0)
+        j.key("alt+c")
+        j.wait_log("Start screen: Operation Cancelled", timeout=10)
+
+
 def disconnect_from_connection_menu(viewer, server):
     """During a session (the desktop shown and focused), one click on the
     menu bar's Connection opens a menu that stays open and offers
@@ -4029,6 +4279,83 @@ def usb_two_drives_pulled_out_one_by_one(viewer, server):
             if status != 0:
                 raise Failed(f"the viewer ended with status {status} after the drives came and went")
             print("ok: two drives pulled out one by one and plugged back in; the shared one shared again; status 0")
+    finally:
+        end_process(sim)
+        shutil.rmtree(folder, ignore_errors=True)
+
+
+def refused_share_notices_cleared(viewer, server):
+    """The refused share of usb_share_refused_by_the_server, tried twice:
+    two notices "Could not share 'NAME'." in the Connection popover, the
+    button's dot orange. "Clear All" there (the popover's red button, found
+    by its pixels) dismisses both, and they leave the client's own
+    notification store as well (the log's "Client notices: 0" after two
+    "Client notice dismissed:"; before, the store kept them while the
+    window had let them go); the dot goes, and a third refusal files only
+    its own notice. Alt+F4 ends the viewer with status 0."""
+    folder, sim = usb_simulator(server, SECOND_DRIVE_SIM)
+    try:
+        with Journey(viewer, server, ["--pattern", "jpeg", "--usb"]) as j:
+            usb_simulator_ready(j, folder)
+            window = connect_and_focus(j)
+            j.wait(lambda: j.shows_pattern(window), "showed the desktop")
+            j.wait_log("Device enumeration complete (2 devices)", timeout=20)
+            said = lambda text: [line for line in j.server_lines if text in line]  # noqa: E731
+            x0, y0, _, _ = j.geometry(window)
+            open_connection_submenu(j, window, [MENU_DEVICES_AT, MENU_REMOVABLE_AT], MENU_DRIVE_LABEL)
+            j.xdotool("mousemove", "--window", window, *map(str, MENU_DRIVE_AT), "click", "1")
+            j.wait(lambda: said("' 0781:55") and said(" accepted"), "shared the first drive", timeout=15)
+            for attempt in (1, 2):
+                open_connection_submenu(j, window, [MENU_DEVICES_AT, MENU_REMOVABLE_AT], MENU_DRIVE_LABEL)
+                j.xdotool("mousemove", "--window", window, *map(str, MENU_SECOND_DRIVE_AT), "click", "1")
+                j.wait(lambda: j.log().count("Notice: Could not share") >= attempt,
+                       f"filed the refusal's notice ({attempt})", timeout=15)
+                time.sleep(1.0)
+                j.key("Escape")
+            j.wait(lambda: "Client notices: 2" in j.log(), "heard the store hold both notices")
+
+            def orange_dot():
+                flat = b"".join(crop(picture(j.home.env), x0 + SESSION_DOT[0], y0 + SESSION_DOT[1], *SESSION_DOT[2:]))
+                return sum(1 for i in range(0, len(flat), 3)
+                           if flat[i] > 200 and 80 < flat[i + 1] < 190 and flat[i + 2] < 90)
+            j.wait(lambda: orange_dot() >= 8, "showed the Connection button's orange dot", timeout=5)
+
+            j.xdotool("mousemove", "--window", window, *map(str, SESSION_BUTTON_AT), "click", "1")
+            time.sleep(1.0)
+            px, py, pw, ph = x0 + SESSION_POPOVER[0], y0 + SESSION_POPOVER[1], *SESSION_POPOVER[2:]
+            pic = picture(j.home.env)
+            red = [(px + c // 3, py + r) for r, row in enumerate(crop(pic, px, py, pw, ph))
+                   for c in range(0, len(row), 3) if row[c] > 170 and row[c + 1] < 90 and row[c + 2] < 90]
+            j.screenshot(None, os.path.abspath("notices-clear-all.png"))
+            if len(red) < 100:
+                raise Failed(f"the Connection popover shows no red Clear All button ({len(red)} red pixels, "
+                             "notices-clear-all.png)")
+            cx = sorted(x for x, _ in red)[len(red) // 2]
+            cy = sorted(y for _, y in red)[len(red) // 2]
+            mark = j.log().count("Client notices: 0")
+            j.xdotool("mousemove", str(cx), str(cy), "click", "1")
+            j.wait(lambda: j.log().count("Client notice dismissed:") >= 2, "dismissed both notices with Clear All")
+            j.wait(lambda: j.log().count("Client notices: 0") > mark,
+                   "took the dismissed notices out of the client's store (its list heard empty)", timeout=5)
+            j.key("Escape")
+            time.sleep(0.5)
+            j.wait(lambda: orange_dot() < 3, "took the Connection button's orange dot away", timeout=5)
+
+            # A third refusal: only its own notice comes.
+            open_connection_submenu(j, window, [MENU_DEVICES_AT, MENU_REMOVABLE_AT], MENU_DRIVE_LABEL)
+            j.xdotool("mousemove", "--window", window, *map(str, MENU_SECOND_DRIVE_AT), "click", "1")
+            j.wait(lambda: j.log().count("Notice: Could not share") >= 3, "filed the third refusal's notice",
+                   timeout=15)
+            time.sleep(1.0)
+            j.key("Escape")
+            last = re.findall(r"Client notices: (\d+)", j.log())[-1]
+            if last != "1":
+                raise Failed(f"after the third refusal the client's store holds {last} notices, not 1")
+            j.activate(window)
+            j.key("alt+F4")
+            status = j.wait_exit()
+            if status != 0:
+                raise Failed(f"the viewer ended with status {status}")
     finally:
         end_process(sim)
         shutil.rmtree(folder, ignore_errors=True)
@@ -6260,6 +6587,10 @@ JOURNEYS = {
     "metrics_in_toolbar_from_the_view_menu": metrics_in_toolbar_from_the_view_menu,
     "dashboard_fits_a_small_screen": dashboard_fits_a_small_screen,
     "sign_in_windows_fit_a_small_screen": sign_in_windows_fit_a_small_screen,
+    "recent_connection_shows_the_user_as_written": recent_connection_shows_the_user_as_written,
+    "sign_in_by_keyboard": sign_in_by_keyboard,
+    "sheets_fit_a_small_screen": sheets_fit_a_small_screen,
+    "sheets_fit_a_scaled_screen": sheets_fit_a_scaled_screen,
     "scoped_address_says_why": scoped_address_says_why,
     "recent_connections_read_left_to_right": recent_connections_read_left_to_right,
     "sign_in_windows_fit_a_scaled_screen": sign_in_windows_fit_a_scaled_screen,
@@ -6276,6 +6607,7 @@ JOURNEYS = {
     "usb_drive_replugged_under_load": usb_drive_replugged_under_load,
     "usb_service_gone_while_shared": usb_service_gone_while_shared,
     "usb_share_refused_by_the_server": usb_share_refused_by_the_server,
+    "refused_share_notices_cleared": refused_share_notices_cleared,
     "usb_two_drives_pulled_out_one_by_one": usb_two_drives_pulled_out_one_by_one,
     "desktop_typing_reaches_the_remote_terminal": desktop_typing_reaches_the_remote_terminal,
     "desktop_busy_says_so": desktop_busy_says_so,

@@ -97,7 +97,7 @@ std::string Notifications::add(NotificationSeverity severity, const std::string 
 
   std::string shown = notice_lines(extra.resource, message);
   if (untrusted) shown += "\n" + tr(kNoticeUnsafeText);
-  if (!extra.system_only) entries_.push_back({id, title, shown, severity, extra.pinned, action});
+  if (!extra.system_only) entries_.push_back({id, title, shown, severity, extra.pinned, action, {}, {}});
   ZUL_LOG_INFO("ZUL:viewer", "Notice: {}: {}", title, message);
 
   SystemNotice notice;
@@ -122,6 +122,20 @@ std::string Notifications::add(NotificationSeverity severity, const std::string 
   system_ids_.insert(id);
   badge_.center().post(notice);
   badge_.refresh();
+  changed();
+  return id;
+}
+
+std::string Notifications::add_owned(NotificationSeverity severity, const std::string &title, const std::string &message,
+                                     const std::optional<std::string> &resource, std::vector<NoticeButton> buttons,
+                                     std::function<void()> dismissed) {
+  const std::string id = add(severity, title, message, std::nullopt, std::nullopt, Extra{resource, false, false});
+  // Filed last: given its buttons, then shown again.
+  for (auto &e : entries_)
+    if (e.id == id) {
+      e.buttons = std::move(buttons);
+      e.dismissed = std::move(dismissed);
+    }
   changed();
   return id;
 }
@@ -155,8 +169,12 @@ void Notifications::remove(std::optional<std::string> &id) {
 }
 
 void Notifications::dismissEntry(const NotificationEntry &entry) {
+  std::function<void()> dismissed;
+  for (const auto &e : entries_)
+    if (e.id == entry.id) dismissed = e.dismissed;
   std::optional<std::string> id = entry.id;
   remove(id);
+  if (dismissed) dismissed();
 }
 
 void Notifications::clear() {
@@ -173,14 +191,17 @@ void Notifications::clear() {
 
 void Notifications::dismissUnpinned() {
   std::vector<std::string> withdrawn;
+  std::vector<std::function<void()>> dismissed;
   std::erase_if(entries_, [&](const NotificationEntry &e) {
     if (e.pinned) return false;
     if (system_ids_.erase(e.id) > 0) withdrawn.push_back(e.id);
+    if (e.dismissed) dismissed.push_back(e.dismissed);
     return true;
   });
   if (!withdrawn.empty()) badge_.center().withdraw(withdrawn);
   badge_.refresh();
   changed();
+  for (const auto &f : dismissed) f();
 }
 
 bool Notifications::hasErrors() const {

@@ -36,6 +36,13 @@ struct ResetAction {
 };
 using NotificationAction = std::variant<DownloadAction, ResetAction>;
 
+// A button a notice offers beside its dismissal (the client's own notices
+// carry them): its label and what it does.
+struct NoticeButton {
+  std::string label;
+  std::function<void()> press;
+};
+
 struct NotificationEntry {
   std::string id;
   std::string title;
@@ -43,6 +50,10 @@ struct NotificationEntry {
   NotificationSeverity severity = NotificationSeverity::info;
   bool pinned = false;
   std::optional<NotificationAction> action;
+  std::vector<NoticeButton> buttons;
+  // Told when the user dismisses the notice (its row's button, Clear All),
+  // not when its owner takes it away.
+  std::function<void()> dismissed;
 };
 
 inline constexpr const char *kDownloadCategory = "DOWNLOAD";
@@ -133,6 +144,11 @@ class Notifications {
                   const std::optional<NotificationAction> &action = std::nullopt) {
     return add(severity, title, message, detail, action, Extra{});
   }
+  // A notice of another owner's (the client's store): in the list with its
+  // buttons, and `dismissed` told when the user dismisses it.
+  std::string add_owned(NotificationSeverity severity, const std::string &title, const std::string &message,
+                        const std::optional<std::string> &resource, std::vector<NoticeButton> buttons,
+                        std::function<void()> dismissed);
   // Takes the identifier out of `id` (no-op when absent).
   void remove(std::optional<std::string> &id);
   void clear();

@@ -195,10 +195,15 @@ class CocoaFlowClient final : public FlowClient {
   void register_notices_handler(std::function<void(const std::vector<ClientNotice> &)> handler) override {
     c_->registerNoticesHandler([handler = std::move(handler)](std::vector<zul::cocoa::feature::StoreNotice> in) {
       std::vector<ClientNotice> out;
-      for (auto &n : in) out.push_back(ClientNotice{n.id, std::move(n.heading), std::move(n.text), n.level});
+      for (auto &n : in) {
+        std::vector<ClientNoticeAction> actions;
+        for (auto &a : n.actions) actions.push_back(ClientNoticeAction{std::move(a.label), std::move(a.detailed_name)});
+        out.push_back(ClientNotice{n.id, std::move(n.heading), std::move(n.text), n.level, std::move(actions)});
+      }
       handler(out);
     });
   }
+  void remove_notice(std::uint64_t id) override { c_->removeNotice(id); }
   void reset_idle_timeout() override { c_->resetIdleTimeout(); }
   void send_sas() override {
     if (c_->keyboard()) c_->keyboard()->sendSAS();

@@ -71,10 +71,16 @@ struct DisplayLayoutInfo {
 
 // One notice of the client's own notification store (level 0 info, 1
 // warning, 2 error); the identifier is unique within the process.
+struct ClientNoticeAction {
+  std::string label;
+  std::string detailed_name;  // what it does, "notification.dismiss(uint64 7)"
+  bool operator==(const ClientNoticeAction &) const = default;
+};
 struct ClientNotice {
   std::uint64_t id = 0;
   std::string heading, text;
   std::int32_t level = 0;
+  std::vector<ClientNoticeAction> actions;  // the primary one first
   bool operator==(const ClientNotice &) const = default;
 };
 
@@ -176,6 +182,9 @@ class FlowClient : public ClientSettings {
   virtual void register_notices_handler(std::function<void(const std::vector<ClientNotice> &)> handler) {
     (void)handler;
   }
+  // Takes a notice out of the client's store (the user dismissed it); the
+  // handler above then hears the store without it.
+  virtual void remove_notice(std::uint64_t id) { (void)id; }
   // The secure attention sequence (Ctrl+Alt+Del) and the request to lock the
   // remote operating-system session, through the session's keyboard.
   virtual void send_sas() {}

@@ -964,8 +964,22 @@ wuk::Result<wuk::Ok, FlowFailure> SessionCoordinator::fulfill_client_step(const 
   return wuk::ok;
 }
 
+std::optional<std::uint64_t> client_notice_dismissal(std::string_view detailed_name) {
+  // "notification.dismiss(uint64 7)": the name, then its target in GVariant
+  // text.
+  constexpr std::string_view kDismiss = "notification.dismiss(";
+  if (!detailed_name.starts_with(kDismiss) || !detailed_name.ends_with(")")) return std::nullopt;
+  const std::string target(detailed_name.substr(kDismiss.size(), detailed_name.size() - kDismiss.size() - 1));
+  GVariant *value = g_variant_parse(G_VARIANT_TYPE_UINT64, target.c_str(), nullptr, nullptr, nullptr);
+  if (!value) return std::nullopt;
+  const std::uint64_t id = g_variant_get_uint64(value);
+  g_variant_unref(value);
+  return id;
+}
+
 void SessionCoordinator::handle_client_notices(const std::vector<ClientNotice> &notices) {
   if (!s_.notifications) return;
+  ZUL_LOG_INFO(kFlowLogTarget, "Client notices: {}", notices.size());
   std::set<std::uint64_t> held;
   for (const auto &n : notices) held.insert(n.id);
   for (auto it = client_notices_.begin(); it != client_notices_.end();) {
@@ -983,7 +997,26 @@ void SessionCoordinator::handle_client_notices(const std::vector<ClientNotice> &
     const NotificationSeverity severity = n.level >= 2   ? NotificationSeverity::error
                                           : n.level == 1 ? NotificationSeverity::warning
                                                          : NotificationSeverity::info;
-    client_notices_[n.id] = s_.notifications->add(severity, n.heading, n.text, std::nullopt, host, false, false);
+    // What the store's actions say, as buttons; one the viewer cannot
+    // carry out is not offered (a button that does nothing would mislead).
+    std::weak_ptr<FlowClient> client = client_;
+    std::vector<NoticeButton> buttons;
+    for (const auto &action : n.actions) {
+      if (const auto target = client_notice_dismissal(action.detailed_name)) {
+        buttons.push_back({action.label, [client, id = *target] {
+                             if (auto c = client.lock()) c->remove_notice(id);
+                           }});
+      } else {
+        ZUL_LOG_DEBUG(kFlowLogTarget, "Notice action not offered: {} ({})", action.label, action.detailed_name);
+      }
+    }
+    // Dismissed on the board, the notice leaves the store too.
+    auto dismissed = [client, id = n.id] {
+      ZUL_LOG_INFO(kFlowLogTarget, "Client notice dismissed: {}", id);
+      if (auto c = client.lock()) c->remove_notice(id);
+    };
+    client_notices_[n.id] =
+        s_.notifications->add_with_buttons(severity, n.heading, n.text, host, std::move(buttons), std::move(dismissed));
   }
 }
 

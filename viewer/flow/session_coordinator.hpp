@@ -74,10 +74,24 @@ class FlowNotifications {
     (void)action;
     return add(severity, title, message, subtitle, std::nullopt, pinned, false);
   }
+  // The same with buttons of its own and what to do when the user
+  // dismisses it (the client's notices); a board without either files it
+  // without.
+  virtual std::string add_with_buttons(NotificationSeverity severity, const std::string &title,
+                                       const std::string &message, const std::optional<std::string> &resource,
+                                       std::vector<NoticeButton> buttons, std::function<void()> dismissed) {
+    (void)buttons;
+    (void)dismissed;
+    return add(severity, title, message, std::nullopt, resource, false, false);
+  }
   // Removes that notification and empties the id; nothing for none.
   virtual void remove(std::optional<std::string> &id) = 0;
   virtual void clear() = 0;
 };
+
+// The notice that a client notice's action "notification.dismiss(uint64 N)"
+// takes away (N), or none for any other action.
+std::optional<std::uint64_t> client_notice_dismissal(std::string_view detailed_name);
 
 // The in-session behaviour the coordinator hands values to: layout and
 // display views, settings binding, keyboard shortcuts and grab, USB, alerts.

@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include <fmt/format.h>
+#include <glib.h>
 
 #include "app/helpers.hpp"
 #include "zul/log.hpp"
@@ -248,21 +249,53 @@ wuk::Result<ConnectionConfig, std::string> ConnectionConfig::decode(const KeyedF
 
 std::string ConnectionConfig::id() const { return username ? *username + "@" + host : host; }
 
-std::string ConnectionConfig::url() const {
-  std::string out = "zul://";
-  if (username) out += percent_encode_component(*username) + "@";
-  // A bare IPv6 address (as a connection file may hold it) in brackets: a
-  // URL with "::1:8443" reads as another address.
-  out += bracketed_host(host, true);
-  const std::optional<std::uint16_t> shown = port ? port : web_port;
-  if (shown) out += fmt::format(":{}", *shown);
-  std::vector<std::string> items;
-  if (transport) items.push_back("transport=" + percent_encode_component(*transport));
-  if (web_port && web_port != shown) items.push_back(fmt::format("webPort={}", *web_port));
-  for (std::size_t i = 0; i < items.size(); ++i) out += (i == 0 ? "?" : "&") + items[i];
-  if (session) out += "#" + percent_encode_component(*session);
+std::string percent_encode_readable(std::string_view text) {
+  std::string out;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    if (static_cast<unsigned char>(text[i]) >= 0x80) {
+      const char *start = text.data() + i;
+      const gunichar ch = g_utf8_get_char_validated(start, static_cast<gssize>(text.size() - i));
+      // One character kept as it is when it is whole and prints as itself.
+      if (ch != static_cast<gunichar>(-1) && ch != static_cast<gunichar>(-2) && g_unichar_isgraph(ch) &&
+          g_unichar_type(ch) != G_UNICODE_FORMAT) {
+        const auto length = static_cast<std::size_t>(g_utf8_next_char(start) - start);
+        out.append(start, length);
+        i += length;
+        continue;
+      }
+    }
+    out += percent_encode_component(text.substr(i, 1));
+    ++i;
+  }
   return out;
 }
+
+namespace {
+
+// zul://[user@]host[:port][?transport=..&webPort=..][#session], the user and
+// the session through `encode`.
+std::string config_url(const ConnectionConfig &c, std::string (*encode)(std::string_view)) {
+  std::string out = "zul://";
+  if (c.username) out += encode(*c.username) + "@";
+  // A bare IPv6 address (as a connection file may hold it) in brackets: a
+  // URL with "::1:8443" reads as another address.
+  out += bracketed_host(c.host, true);
+  const std::optional<std::uint16_t> shown = c.port ? c.port : c.web_port;
+  if (shown) out += fmt::format(":{}", *shown);
+  std::vector<std::string> items;
+  if (c.transport) items.push_back("transport=" + percent_encode_component(*c.transport));
+  if (c.web_port && c.web_port != shown) items.push_back(fmt::format("webPort={}", *c.web_port));
+  for (std::size_t i = 0; i < items.size(); ++i) out += (i == 0 ? "?" : "&") + items[i];
+  if (c.session) out += "#" + encode(*c.session);
+  return out;
+}
+
+}  // namespace
+
+std::string ConnectionConfig::url() const { return config_url(*this, percent_encode_component); }
+
+std::string ConnectionConfig::readable_url() const { return config_url(*this, percent_encode_readable); }
 
 wuk::Result<std::string, std::string> ConnectionConfig::file_content() const {
   std::string out = "[version]\nformat=1.0\n\n[connect]\n";

@@ -70,6 +70,11 @@ struct ConnectionConfig {
   // zul://[user@]host[:port][?transport=..&webPort=..][#session]; the user,
   // the transport and the session are percent-encoded.
   std::string url() const;
+  // The same URL as a person reads it (the recent connections' rows): the
+  // user's and the session's letters beyond ASCII as they are, what the
+  // URL's syntax needs (and a byte that is no UTF-8) still percent-encoded.
+  // For showing only: `url()` is what is opened.
+  std::string readable_url() const;
   // The text of a connection file; values escaped as the key file does. A
   // value with a line break is refused.
   wuk::Result<std::string, std::string> file_content() const;
@@ -77,5 +82,8 @@ struct ConnectionConfig {
 
 // Percent-encodes every byte outside ALPHA, DIGIT and "-._~".
 std::string percent_encode_component(std::string_view text);
+// The same, keeping each well-formed UTF-8 sequence beyond ASCII (a
+// printable letter, not a control or a space) as it is.
+std::string percent_encode_readable(std::string_view text);
 
 }  // namespace zul::viewer

@@ -208,6 +208,38 @@ TEST(ConnectionConfigText, UrlReadsBackItsFields) {
   }
 }
 
+// What a person reads of a URL: the user's and the session's letters as
+// written, and still escaped what would change the URL's parts or would not
+// show (a separator, a space, a control, a direction mark, a broken byte).
+TEST(ConnectionConfigText, ReadableUrlUnescapesLettersOnly) {
+  const struct {
+    const char *user;
+    const char *shown;
+  } cases[] = {
+      {"j\xC3\xBCrgen", "zul://j\xC3\xBCrgen@h#s"},
+      {"\xE5\xBC\xA0\xE4\xBC\x9F", "zul://\xE5\xBC\xA0\xE4\xBC\x9F@h#s"},
+      {"a@b c", "zul://a%40b%20c@h#s"},
+      {"x\xE2\x80\x8Fy", "zul://x%E2%80%8Fy@h#s"},      // a right-to-left mark stays escaped
+      {"\xC2\xA0nb", "zul://%C2%A0nb@h#s"},              // a no-break space too
+      {"bad\xC3", "zul://bad%C3@h#s"},                    // a cut sequence
+      {"p%20q", "zul://p%2520q@h#s"},
+  };
+  for (const auto &c : cases) {
+    ConnectionConfig config;
+    config.host = "h";
+    config.username = c.user;
+    config.session = "s";
+    EXPECT_EQ(config.readable_url(), c.shown) << c.user;
+  }
+  ConnectionConfig config;
+  config.host = "h";
+  config.port = 8443;
+  config.transport = "quic";
+  config.session = "d\xC3\xA9mo";
+  EXPECT_EQ(config.readable_url(), "zul://h:8443?transport=quic#d\xC3\xA9mo");
+  EXPECT_EQ(config.url(), "zul://h:8443?transport=quic#d%C3%A9mo");
+}
+
 TEST(ConnectionConfigText, FileContent) {
   ConnectionConfig c;
   c.host = "h";

@@ -79,6 +79,8 @@ class FakeFlowClient final : public FlowClient, public std::enable_shared_from_t
   void register_notices_handler(std::function<void(const std::vector<ClientNotice> &)> handler) override {
     notices_handler = std::move(handler);
   }
+  void remove_notice(std::uint64_t id) override { removed_notices.push_back(id); }
+  std::vector<std::uint64_t> removed_notices;
   void send_sas() override { calls.push_back("sendSAS"); }
   void send_lock_session() override { calls.push_back("sendLockSession"); }
   void register_timezone_event_handler(std::function<void(const std::string &)> handler) override {

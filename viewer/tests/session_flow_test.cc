@@ -63,6 +63,8 @@ struct FakeNotifications final : FlowNotifications {
     bool system_only;
     bool pinned = false;
     std::optional<NotificationAction> action;
+    std::vector<NoticeButton> buttons;
+    std::function<void()> dismissed;
   };
   std::vector<Entry> entries;
   int next = 0;
@@ -71,7 +73,7 @@ struct FakeNotifications final : FlowNotifications {
                   const std::optional<std::string> &subtitle, const std::optional<std::string> &resource, bool pinned,
                   bool system_only) override {
     std::string id = "n" + std::to_string(next++);
-    entries.push_back({id, title, message, subtitle, resource, system_only, pinned, std::nullopt});
+    entries.push_back({id, title, message, subtitle, resource, system_only, pinned, std::nullopt, {}, {}});
     return id;
   }
   std::string add_with_action(NotificationSeverity severity, const std::string &title, const std::string &message,
@@ -79,6 +81,14 @@ struct FakeNotifications final : FlowNotifications {
                               bool pinned) override {
     auto id = add(severity, title, message, subtitle, std::nullopt, pinned, false);
     entries.back().action = action;
+    return id;
+  }
+  std::string add_with_buttons(NotificationSeverity severity, const std::string &title, const std::string &message,
+                               const std::optional<std::string> &resource, std::vector<NoticeButton> buttons,
+                               std::function<void()> dismissed) override {
+    auto id = add(severity, title, message, std::nullopt, resource, false, false);
+    entries.back().buttons = std::move(buttons);
+    entries.back().dismissed = std::move(dismissed);
     return id;
   }
   void remove(std::optional<std::string> &id) override {
@@ -1214,8 +1224,8 @@ TEST_F(SessionFlow, ClientStoreNoticesReachTheBoard) {
   ASSERT_NO_FATAL_FAILURE(ConnectSession());
   ASSERT_TRUE(Client().notices_handler);
   const std::size_t before = notifications_.entries.size();
-  const ClientNotice refused{7, "Could not share 'Demo Flash Drive'.", "The remote session refused the device.", 1};
-  const ClientNotice joined{9, "Collaborator joined", "alice", 0};
+  const ClientNotice refused{7, "Could not share 'Demo Flash Drive'.", "The remote session refused the device.", 1, {}};
+  const ClientNotice joined{9, "Collaborator joined", "alice", 0, {}};
   struct Step {
     std::vector<ClientNotice> store;
     std::vector<std::string> titles;  // on the board after the step, in filing order
@@ -1238,6 +1248,44 @@ TEST_F(SessionFlow, ClientStoreNoticesReachTheBoard) {
       EXPECT_FALSE(notifications_.entries.back().pinned);
     }
   }
+}
+
+// A client notice's actions as the board's buttons: the store's dismissal
+// ("notification.dismiss(uint64 N)") takes notice N out of the client's
+// store; an action the viewer cannot carry out is not offered. Dismissed on
+// the board, a notice leaves the store too.
+TEST_F(SessionFlow, ClientNoticeActionsAndDismissalReachTheStore) {
+  ASSERT_NO_FATAL_FAILURE(ConnectSession());
+  ASSERT_TRUE(Client().notices_handler);
+  const ClientNotice joined{12, "New client connected.", "Collaborator 'ann' has connected to this session.", 0,
+                            {{"Dismiss", "notification.dismiss(uint64 12)"}, {"Open", "app.open-something"}}};
+  const ClientNotice refused{13, "Could not share 'Drive'.", "The remote session refused the device.", 1, {}};
+  Client().notices_handler({joined, refused});
+  ASSERT_GE(notifications_.entries.size(), 2u);
+  auto &first = notifications_.entries[notifications_.entries.size() - 2];
+  auto &second = notifications_.entries.back();
+  ASSERT_EQ(first.buttons.size(), 1u);
+  EXPECT_EQ(first.buttons[0].label, "Dismiss");
+  EXPECT_TRUE(second.buttons.empty());
+  first.buttons[0].press();
+  EXPECT_EQ(Client().removed_notices, std::vector<std::uint64_t>{12});
+  ASSERT_TRUE(second.dismissed);
+  second.dismissed();
+  EXPECT_EQ(Client().removed_notices, (std::vector<std::uint64_t>{12, 13}));
+
+  const struct {
+    const char *detailed;
+    std::optional<std::uint64_t> id;
+  } names[] = {
+      {"notification.dismiss(uint64 7)", 7},
+      {"notification.dismiss(uint64 18446744073709551615)", UINT64_MAX},
+      {"notification.dismiss(7)", 7},  // GVariant text reads a bare number as the type asked for
+      {"notification.dismiss('7')", std::nullopt},
+      {"notification.dismiss", std::nullopt},
+      {"notification.dismiss(uint64 7", std::nullopt},
+      {"app.dismiss(uint64 7)", std::nullopt},
+  };
+  for (const auto &n : names) EXPECT_EQ(client_notice_dismissal(n.detailed), n.id) << n.detailed;
 }
 
 // While a file transfer or a print fetch is listed, an idle warning resets

@@ -91,6 +91,11 @@ class FlowScreensNotices final : public FlowNotifications {
                               bool pinned) override {
     return board_->add(severity, title, message, subtitle, action, Notifications::Extra{std::nullopt, pinned, false});
   }
+  std::string add_with_buttons(NotificationSeverity severity, const std::string &title, const std::string &message,
+                               const std::optional<std::string> &resource, std::vector<NoticeButton> buttons,
+                               std::function<void()> dismissed) override {
+    return board_->add_owned(severity, title, message, resource, std::move(buttons), std::move(dismissed));
+  }
   void remove(std::optional<std::string> &id) override { board_->remove(id); }
   void clear() override { board_->clear(); }
 
@@ -433,6 +438,9 @@ void FlowScreens::sync_result() {
   screen_state_.last_session_result =
       result ? std::optional<ui::SessionResult>(screen_session_result(*result)) : std::nullopt;
   screen_state_.can_connect_again = coordinator_ && coordinator_->can_connect_again();
+  // Whether the attempt that ended can be diagnosed (one that signed in):
+  // the start view offers "Diagnose…" only then.
+  screen_state_.can_diagnose = state_->can_diagnose.get();
   if (result) {
     const auto &shown = *screen_state_.last_session_result;
     ZUL_LOG_INFO(kFlowScreensLog, "Start screen: {}{}", shown.is_cancelled() ? shown.detail : shown.label(),

@@ -121,6 +121,35 @@ TEST_F(NotificationsFixture, RemoveClearAndDismiss) {
   EXPECT_EQ(center.withdrawn().back(), go);
 }
 
+// A notice's owner hears of its dismissal by the user (its row's button,
+// Clear All), once, and only then: taken away by the owner or cleared with
+// the session, it says nothing; a pinned notice stays through Clear All.
+TEST_F(NotificationsFixture, DismissalByTheUserIsTold) {
+  auto n = open_window();
+  std::vector<std::string> told;
+  const auto owned = [&](const std::string &name) {
+    return n->add_owned(NotificationSeverity::warning, name, "m", std::nullopt, {{"Act", [] {}}},
+                        [&told, name] { told.push_back(name); });
+  };
+  owned("row");
+  ASSERT_EQ(n->entries()[0].buttons.size(), 1u);
+  EXPECT_EQ(n->entries()[0].buttons[0].label, "Act");
+  n->dismissEntry(n->entries()[0]);
+  EXPECT_EQ(told, std::vector<std::string>{"row"});
+  std::optional<std::string> taken = owned("taken by its owner");
+  n->remove(taken);
+  owned("cleared with the session");
+  n->clear();
+  EXPECT_EQ(told, std::vector<std::string>{"row"});
+  owned("a");
+  owned("b");
+  n->add(NotificationSeverity::warning, "kept", "m", std::nullopt, std::nullopt, {std::nullopt, true, false});
+  n->dismissUnpinned();
+  EXPECT_EQ(told, (std::vector<std::string>{"row", "a", "b"}));
+  ASSERT_EQ(n->count(), 1u);
+  EXPECT_EQ(n->entries()[0].title, "kept");
+}
+
 // What shows the board (the toolbar's dot, an open popover) is told after
 // every change of the entries, and no more once its watch ended, also when
 // one watcher ends another's watch while it runs.

@@ -11,6 +11,7 @@
 #include <gtkmm/checkbutton.h>
 #include <gtkmm/dropdown.h>
 #include <gtkmm/enums.h>
+#include <gtkmm/eventcontrollerfocus.h>
 #include <gtkmm/eventcontrollermotion.h>
 #include <gtkmm/gestureclick.h>
 #include <gtkmm/image.h>
@@ -53,6 +54,12 @@ void buttons_reveal_on_hover(Gtk::Box &row) {
   motion->signal_enter().connect([show](double, double) { show(true); });
   motion->signal_leave().connect([show] { show(false); });
   row.add_controller(motion);
+  // Tabbed to, a row shows its buttons too: a focused button is never
+  // invisible.
+  auto focus = Gtk::EventControllerFocus::create();
+  focus->signal_enter().connect([show] { show(true); });
+  focus->signal_leave().connect([show] { show(false); });
+  row.add_controller(focus);
 }
 
 Gtk::Label *buttons_label(const std::string &text, bool dim = false, bool heading = false) {
@@ -481,9 +488,22 @@ void SessionButton::refresh() {
         });
         line->append(*reset);
       }
+      for (const auto &button : entry.buttons) {
+        // The notice's own actions, by their labels.
+        auto *act = Gtk::make_managed<Gtk::Button>(button.label);
+        act->add_css_class("flat");
+        act->set_valign(Gtk::Align::CENTER);
+        act->signal_clicked().connect([this, press = button.press] {
+          if (press) press();
+          refresh();
+        });
+        line->append(*act);
+      }
       if (r.dismissible) {
         auto *dismiss = Gtk::make_managed<Gtk::Button>();
         dismiss->set_icon_name(toolbar_icon("xmark.circle.fill"));
+        dismiss->set_tooltip_text(tr("Dismiss"));
+        ui::set_accessible_label(*dismiss, tr("Dismiss"));
         dismiss->add_css_class("flat");
         buttons_hover_button(*dismiss);
         auto notifications = c_.notifications;

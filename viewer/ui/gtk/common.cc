@@ -1,4 +1,5 @@
 #include "ui/gtk/common.hpp"
+#include "ui/gtk/controls.hpp"
 
 #include <memory>
 
@@ -146,11 +147,66 @@ Gtk::Button *make_wide_button(const std::string &label) {
 
 namespace {
 
+std::string common_mnemonic_text(const std::string &text, char letter) {
+  std::string out;
+  bool marked = false;
+  for (char c : text) {
+    if (c == '_') {
+      out += "__";
+      continue;
+    }
+    if (!marked && c == letter) {
+      out += '_';
+      marked = true;
+    }
+    out += c;
+  }
+  return out;
+}
+
+}  // namespace
+
+namespace {
+
+// GTK 4.8 names a button whose label has a mnemonic by its label and again
+// by the label it is labelled by ("Log In Log In"): one name, the text.
+void common_one_name(Gtk::Widget &button, const std::string &text) {
+  gtk_accessible_reset_relation(GTK_ACCESSIBLE(button.gobj()), GTK_ACCESSIBLE_RELATION_LABELLED_BY);
+  set_accessible_label(button, text);
+}
+
+}  // namespace
+
+void set_mnemonic_label(Gtk::Button &button, const std::string &text, char letter) {
+  button.set_label(common_mnemonic_text(text, letter));
+  button.set_use_underline(true);
+  common_one_name(button, text);
+}
+
+void set_mnemonic_label(Gtk::CheckButton &button, const std::string &text, char letter) {
+  button.set_label(common_mnemonic_text(text, letter));
+  button.set_use_underline(true);
+  common_one_name(button, text);
+}
+
+std::string without_mnemonic(const std::string &label) {
+  std::string out;
+  for (std::size_t i = 0; i < label.size(); ++i) {
+    if (label[i] == '_' && i + 1 < label.size()) ++i;
+    out += label[i];
+  }
+  return out;
+}
+
+namespace {
+
 void common_collect_buttons(Gtk::Widget &widget, Gtk::Widget &root, double dx, double dy, std::string &placed) {
   if (!widget.get_visible()) return;
   std::string label;
-  if (auto *button = dynamic_cast<Gtk::Button *>(&widget)) label = button->get_label();
-  else if (auto *check = dynamic_cast<Gtk::CheckButton *>(&widget)) label = check->get_label();
+  if (auto *button = dynamic_cast<Gtk::Button *>(&widget))
+    label = button->get_use_underline() ? without_mnemonic(button->get_label()) : std::string(button->get_label());
+  else if (auto *check = dynamic_cast<Gtk::CheckButton *>(&widget))
+    label = check->get_use_underline() ? without_mnemonic(check->get_label()) : std::string(check->get_label());
   double x = 0, y = 0;
   if (!label.empty() && widget.translate_coordinates(root, widget.get_width() / 2.0, widget.get_height() / 2.0, x, y)) {
     placed += " \"" + label + "\" " + std::to_string(int(x + dx)) + "," + std::to_string(int(y + dy));

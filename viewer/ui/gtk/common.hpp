@@ -4,6 +4,7 @@
 #pragma once
 
 #include <gtkmm/button.h>
+#include <gtkmm/checkbutton.h>
 #include <gtkmm/image.h>
 #include <gtkmm/label.h>
 #include <gtkmm/stack.h>
@@ -48,6 +49,13 @@ Gtk::Button *make_wide_button(const std::string &label);
 // laid out, in its window's own coordinates (for the logs and the drives):
 // "<what> buttons: "Trust Certificate" 512,600 ..." ("(off)" after an
 // insensitive one).
+// A button's or check box's label with an Alt+letter mnemonic: the first
+// `letter` of the (translated) text is underlined and the widget takes it;
+// a text without that letter gets none. Escapes underscores of the text.
+void set_mnemonic_label(Gtk::Button &button, const std::string &text, char letter);
+void set_mnemonic_label(Gtk::CheckButton &button, const std::string &text, char letter);
+// A label's text as shown: its mnemonic underscores taken out.
+std::string without_mnemonic(const std::string &label);
 void log_placed_buttons(Gtk::Widget &screen, const std::string &what);
 
 // The display's clipboard; a text replaces whatever it held.

@@ -11,6 +11,8 @@
 #include <gtkmm/label.h>
 #include <gtkmm/listitem.h>
 #include <gtkmm/listview.h>
+#include <glibmm/main.h>
+#include <gtkmm/adjustment.h>
 #include <gtkmm/object.h>
 #include <gtkmm/signallistitemfactory.h>
 #include <gtkmm/singleselection.h>
@@ -19,6 +21,8 @@
 #include <gtkmm/widget.h>
 
 #include "platform/i18n.hpp"
+#include "ui/gtk/window_helpers.hpp"
+#include "zul/log.hpp"
 
 namespace zul::viewer::ui {
 
@@ -46,8 +50,41 @@ void SheetHost::present(Gtk::Widget &sheet) {
   sheet.set_halign(Gtk::Align::CENTER);
   sheet.set_valign(Gtk::Align::START);
   sheet.set_margin_top(24);
-  layer_->append(sheet);
+  sheet.set_margin_bottom(24);
+  // The sheet scrolls where the window is shorter than it is (a 600-line
+  // screen, a screen at 200 %): an overlay's child is cut at the window's
+  // edge, and its buttons would be out of reach below it.
+  auto *scroller = Gtk::make_managed<Gtk::ScrolledWindow>();
+  scroller->set_policy(Gtk::PolicyType::NEVER, Gtk::PolicyType::AUTOMATIC);
+  scroller->set_hexpand(true);
+  scroller->set_vexpand(true);
+  scroller->set_child(sheet);
+  scroll_to_focus(*scroller);
+  // Where the sheet stands and, once a scroll or a change of the room it
+  // has (the window resized, the sheet grown) has settled, where its buttons
+  // are now.
+  auto settle = std::make_shared<sigc::connection>();
+  scroller->signal_unrealize().connect([settle] { settle->disconnect(); });
+  auto relog = [settle, &sheet] {
+    settle->disconnect();
+    *settle = Glib::signal_timeout().connect(
+        [&sheet] {
+          log_placed_buttons(sheet, "Sheet");
+          return false;
+        },
+        300);
+  };
+  scroller->get_vadjustment()->signal_value_changed().connect([scroller, relog] {
+    auto adjustment = scroller->get_vadjustment();
+    ZUL_LOG_INFO("ZUL:viewer", "Sheet scrolled: {} of {}", static_cast<int>(adjustment->get_value()),
+                 static_cast<int>(adjustment->get_upper() - adjustment->get_page_size()));
+    relog();
+  });
+  scroller->get_vadjustment()->signal_changed().connect(relog);
+  layer_->append(*scroller);
   add_overlay(*layer_);
+  // Where its buttons stand as it comes up.
+  log_placed_buttons(sheet, "Sheet");
   // Modal: the content below is out of reach while the sheet is up.
   content_.set_can_target(false);
   content_.set_can_focus(false);
@@ -59,6 +96,7 @@ void SheetHost::present(Gtk::Widget &sheet) {
 
 void SheetHost::dismiss() {
   if (!layer_) return;
+  ZUL_LOG_INFO("ZUL:viewer", "Sheet dismissed");
   remove_overlay(*layer_);
   layer_ = nullptr;
   content_.set_can_target(true);

@@ -138,6 +138,11 @@ ScreenColumn::ScreenColumn() : Gtk::Box(Gtk::Orientation::VERTICAL, 8) {
   set_margin(24);
 }
 
+Gtk::Text &screens_text_box() {
+  auto *text = GTK_WIDGET(g_object_new(GTK_TYPE_TEXT, "accessible-role", GTK_ACCESSIBLE_ROLE_TEXT_BOX, nullptr));
+  return *Gtk::manage(Glib::wrap(GTK_TEXT(text)));
+}
+
 StartViewWidget::StartViewWidget(WindowState &window, StartViewModel::Filter filter, MainLoop &loop,
                                  std::function<void(const std::string &)> completion, std::function<void()> on_diagnose)
     : model_(window, std::move(filter), loop, std::move(completion), std::move(on_diagnose)) {
@@ -165,7 +170,7 @@ StartViewWidget::StartViewWidget(WindowState &window, StartViewModel::Filter fil
   status_.set_margin_top(12);
   column_.append(status_);
   column_.append(*screens_spacer(32));
-  connect_.set_label(tr("Connect"));
+  set_mnemonic_label(connect_, tr("Connect"), 'C');
   connect_.add_css_class("suggested-action");
   connect_.set_hexpand(true);
   connect_.signal_clicked().connect([this] { model_.submit_search_bar(); });
@@ -254,7 +259,7 @@ void StartViewWidget::render() {
       button->set_can_focus(false);
       button->set_focusable(false);
       auto *label = Gtk::make_managed<Gtk::Label>();
-      label->set_markup(screens_row_markup(rows[i].text, rows[i].url, rows[i].match));
+      label->set_markup(screens_row_markup(rows[i].text, rows[i].shown_url, rows[i].match));
       label->set_xalign(0);
       label->set_ellipsize(Pango::EllipsizeMode::END);
       label->set_single_line_mode(true);
@@ -280,10 +285,28 @@ void StartViewWidget::render() {
   }
   const bool shown_list = model_.suggestions_shown();
   suggestions_.set_visible(shown_list);
+  std::string picked;
+  for (const auto &row : rows)
+    if (row.highlighted && shown_list) picked = row.id;
+  if (picked != described_row_) {
+    described_row_ = picked;
+    if (picked.empty())
+      gtk_accessible_reset_property(GTK_ACCESSIBLE(field_.gobj()), GTK_ACCESSIBLE_PROPERTY_DESCRIPTION);
+    else
+      set_accessible_description(field_, picked);
+  }
 
+  const auto line = model_.status_line();
+  if (shown_status_ != line) render_status(line);
+  connect_.set_sensitive(model_.connect_enabled());
+  rendering_ = false;
+  if (on_render) on_render(shown_list ? rows.size() : 0);
+}
+
+void StartViewWidget::render_status(const StartViewModel::StatusLine &line) {
+  shown_status_ = line;
   connect_again_ = nullptr;  // goes with the status line
   while (auto *child = status_.get_first_child()) status_.remove(*child);
-  const auto line = model_.status_line();
   if (line.kind != StartViewModel::StatusLine::Kind::Problem) {
     auto *label = make_text(line.text, "zul-secondary");
     label->set_hexpand(true);
@@ -306,7 +329,8 @@ void StartViewWidget::render() {
     }
     if (line.connect_again) {
       // The lost session's own connection, sign-in included: one click.
-      auto *again = Gtk::make_managed<Gtk::Button>(StartViewModel::connect_again_label());
+      auto *again = Gtk::make_managed<Gtk::Button>();
+      set_mnemonic_label(*again, StartViewModel::connect_again_label(), 'A');
       connect_again_ = again;
       again->set_name("connect-again");
       again->add_css_class("suggested-action");
@@ -323,27 +347,26 @@ void StartViewWidget::render() {
                                                                                            again->get_height() / 2.0, x, y))
                                                   return;
                                                 ZUL_LOG_INFO("ZUL:viewer", "Start screen button: \"{}\" {},{}",
-                                                             again->get_label().raw(), int(x), int(y));
+                                                             without_mnemonic(again->get_label()), int(x), int(y));
                                               },
                                               *again),
                                           400);
     }
     if (line.diagnose) {
-      auto *diagnose = Gtk::make_managed<Gtk::Button>(StartViewModel::diagnose_label());
+      auto *diagnose = Gtk::make_managed<Gtk::Button>();
+      set_mnemonic_label(*diagnose, StartViewModel::diagnose_label(), 'D');
       diagnose->add_css_class("flat");
       diagnose->add_css_class("link");
       diagnose->add_css_class("zul-inline-link");
       diagnose->set_halign(Gtk::Align::START);
       diagnose->signal_clicked().connect([this] { model_.diagnose(); });
       texts->append(*diagnose);
+      log_placed_buttons(status_, "Start screen");
     } else {
       set_accessible_label(status_, line.detail.empty() ? line.text : line.text + "\n" + line.detail);
     }
     status_.append(*texts);
   }
-  connect_.set_sensitive(model_.connect_enabled());
-  rendering_ = false;
-  if (on_render) on_render(shown_list ? rows.size() : 0);
 }
 
 AuthenticationPromptWidget::~AuthenticationPromptWidget() {
@@ -379,6 +402,13 @@ AuthenticationPromptWidget::AuthenticationPromptWidget(const AuthenticationPromp
   field.on_submit = [this] { model_.submit(); };
   password_ = Gtk::make_managed<PasswordField>(field);
   set_accessible_label(password_->entry(), tr("Password"));
+  // After a rejection the focus lands in the password field: a screen
+  // reader reads why with it (the line above is no control and is not read
+  // by itself).
+  if (auto failure = model_.failure_text()) {
+    set_accessible_description(password_->entry(), *failure);
+    set_accessible_description(username_, *failure);
+  }
   password_->entry().set_text(model_.credentials().password());
   field_connections_.push_back(password_->signal_changed().connect([this] {
     model_.set_password(password_->entry().get_text());
@@ -386,7 +416,7 @@ AuthenticationPromptWidget::AuthenticationPromptWidget(const AuthenticationPromp
   }));
   append(*password_);
 
-  show_password_.set_label(tr("Show password"));
+  set_mnemonic_label(show_password_, tr("Show password"), 'S');
   show_password_.signal_toggled().connect([this] {
     model_.set_show_password(show_password_.get_active());
     password_->set_revealed(show_password_.get_active());
@@ -398,10 +428,12 @@ AuthenticationPromptWidget::AuthenticationPromptWidget(const AuthenticationPromp
   append(*screens_spacer(32));
 
   log_in_ = make_wide_button(tr("Log In"));
+  set_mnemonic_label(*log_in_, tr("Log In"), 'L');
   log_in_->add_css_class("suggested-action");
   log_in_->signal_clicked().connect([this] { model_.log_in(); });
   append(*log_in_);
   auto *cancel = make_wide_button(tr("Cancel"));
+  set_mnemonic_label(*cancel, tr("Cancel"), 'C');
   cancel->signal_clicked().connect([this] { model_.cancel(); });
   append(*cancel);
 
@@ -488,6 +520,7 @@ CertificatePromptWidget::CertificatePromptWidget(const CertificatePromptState &s
   append(*link);
   append(*screens_spacer(32));
   auto *trust = make_wide_button(tr("Trust Certificate"));
+  set_mnemonic_label(*trust, tr("Trust Certificate"), 'T');
   trust->signal_clicked().connect([this] { model_.trust(); });
   if (model_.changed()) {
     // A changed certificate takes a second, deliberate step.
@@ -503,6 +536,7 @@ CertificatePromptWidget::CertificatePromptWidget(const CertificatePromptState &s
   }
   append(*trust);
   auto *cancel = make_wide_button(tr("Cancel"));
+  set_mnemonic_label(*cancel, tr("Cancel"), 'C');
   cancel->signal_clicked().connect([this] { model_.cancel(); });
   append(*cancel);
   // Trusting takes a click: Return is swallowed wherever the focus is.
@@ -527,10 +561,12 @@ SessionPromptWidget::SessionPromptWidget(const SessionPromptState &state, Clipbo
   append(*Gtk::make_managed<SelectionList>(model_.list()));
   append(*screens_spacer(32));
   auto *connect = make_wide_button(tr("Connect"));
+  set_mnemonic_label(*connect, tr("Connect"), 'o');
   connect->add_css_class("suggested-action");
   connect->signal_clicked().connect([this] { model_.connect(); });
   append(*connect);
   auto *cancel = make_wide_button(tr("Cancel"));
+  set_mnemonic_label(*cancel, tr("Cancel"), 'C');
   cancel->signal_clicked().connect([this] { model_.cancel(); });
   append(*cancel);
   screens_on_keys(*this, Gtk::PropagationPhase::CAPTURE, [this](Key key) {
@@ -561,6 +597,9 @@ LoadingViewWidget::LoadingViewWidget(LoadingViewModel::Step step, const std::str
   status_->set_max_width_chars(1);
   append(*status_);
   append(*screens_spacer(32));
+  // No mnemonic here: the loading screen comes up under someone typing
+  // into the desktop when it goes (a reconnection), and Alt and a letter
+  // meant for the desktop must not stop it (Escape does).
   auto *cancel = make_wide_button(tr("Cancel"));
   cancel->signal_clicked().connect([this] { model_.cancel(); });
   append(*cancel);

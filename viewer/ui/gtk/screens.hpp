@@ -38,6 +38,9 @@ class ScreenColumn : public Gtk::Box {
   ScreenColumn();
 };
 
+// A Gtk::Text (managed) with the accessible role of a text box.
+Gtk::Text &screens_text_box();
+
 class StartViewWidget : public Gtk::Overlay {
  public:
   StartViewWidget(WindowState &window, StartViewModel::Filter filter, MainLoop &loop,
@@ -53,15 +56,25 @@ class StartViewWidget : public Gtk::Overlay {
 
  private:
   void render();
+  void render_status(const StartViewModel::StatusLine &line);
   bool on_key(guint keyval, guint keycode, Gdk::ModifierType state);
   StartViewModel model_;
   Gtk::Button *connect_again_ = nullptr;
   ScreenColumn column_;
   Gtk::Overlay capsule_overlay_;
   Gtk::Box capsule_{Gtk::Orientation::HORIZONTAL};
-  Gtk::Text field_;
+  // A text box to assistive technologies: a bare GtkText has no role of
+  // its own (an entry gives it one) and was read as nothing.
+  Gtk::Text &field_ = screens_text_box();
   Gtk::Label completion_;
   Gtk::Box status_{Gtk::Orientation::HORIZONTAL, 6};
+  // The status line as last built: rebuilt only when it changes, so that a
+  // press on its button survives the focus leaving the field.
+  std::optional<StartViewModel::StatusLine> shown_status_;
+  // The recent connection the arrow keys picked, as the field's accessible
+  // description: the rows take no focus, so a screen reader hears of the
+  // pick through the field that has it.
+  std::string described_row_;
   Gtk::Button connect_;
   Gtk::ScrolledWindow suggestions_;
   Gtk::Box suggestion_rows_{Gtk::Orientation::VERTICAL, 0};

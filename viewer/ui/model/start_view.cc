@@ -77,7 +77,9 @@ std::vector<StartViewModel::Row> StartViewModel::rows() const {
     Row row;
     row.id = ConnectionHistory::entry_id(entries[i]);
     row.url = entries[i].url();
-    row.text = entries[i].host + " - " + row.url;
+    // Read by a person: the user name as it is written, not its escapes.
+    row.shown_url = entries[i].readable_url();
+    row.text = entries[i].host + " - " + row.shown_url;
     row.match = highlight_range(row.text, query);
     row.highlighted = hovered_ == static_cast<int>(i);
     out.push_back(std::move(row));

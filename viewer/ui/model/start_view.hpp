@@ -55,9 +55,10 @@ class StartViewModel {
 
   struct Row {
     std::string id;   // the accessible name
-    std::string text;  // host, " - ", URL
+    std::string text;  // host, " - ", the URL as read (`shown_url`)
     std::optional<std::pair<std::size_t, std::size_t>> match;  // bytes of `text` in the primary colour
-    std::string url;
+    std::string url;        // what a click opens
+    std::string shown_url;  // the same URL with the user and the session unescaped where readable
     bool highlighted = false;
   };
   std::vector<Row> rows() const;
@@ -84,6 +85,7 @@ class StartViewModel {
     bool diagnose = false;  // "Diagnose…" under the label
     bool connect_again = false;  // "Connect Again" under the label
     std::string detail;     // Problem only: what failed and what to do, under the label
+    bool operator==(const StatusLine &) const = default;
   };
   StatusLine status_line() const;
   static std::string diagnose_label();

@@ -151,6 +151,22 @@ TEST_F(StartFixture, UserNamesFindEntriesAndRowsHighlightTheTypedText) {
   EXPECT_EQ(opened, std::vector<std::string>{history[1].url()});
 }
 
+// A user name beyond ASCII reads as written in its row and is found as
+// typed; the row still opens the escaped URL.
+TEST_F(StartFixture, RowsShowAUserNameAsWritten) {
+  history.push_back(start_config("box.example", "j\xC3\xBCrgen"));
+  type("j\xC3\xBC");
+  ASSERT_EQ(view.suggestions().size(), 1u);
+  const auto rows = view.rows();
+  EXPECT_EQ(rows[0].text, "box.example - zul://j\xC3\xBCrgen@box.example");
+  EXPECT_EQ(rows[0].shown_url, "zul://j\xC3\xBCrgen@box.example");
+  ASSERT_TRUE(rows[0].match);
+  EXPECT_EQ(rows[0].text.substr(rows[0].match->first, rows[0].match->second), "j\xC3\xBC");
+  EXPECT_EQ(rows[0].url, "zul://j%C3%BCrgen@box.example");
+  view.click_row(0);
+  EXPECT_EQ(opened, std::vector<std::string>{"zul://j%C3%BCrgen@box.example"});
+}
+
 TEST_F(StartFixture, StatusLineForEachResult) {
   auto line = view.status_line();
   EXPECT_EQ(line.kind, StartViewModel::StatusLine::Kind::Hint);

@@ -321,12 +321,15 @@ def atspi(gallery):
     # The scene's accessible tree, read again until `ready` holds: under load
     # the application shows up on the bus before its window's contents do,
     # and a tree read too early lacks the elements the checks look for.
+    described = []  # (name, role, description) of the last scene read
+
     def names(scene, ready):
         s = Scene(gallery, scene)
         found = []
         deadline = time.monotonic() + TIMEOUT
         while time.monotonic() < deadline and not ready(found):
             found = []
+            described.clear()
             desktop = pyatspi.Registry.getDesktop(0)
             for app in desktop:
                 if app is None or app.get_process_id() != s.proc.pid:
@@ -336,6 +339,7 @@ def atspi(gallery):
                     if node is None or depth > 40:
                         return
                     found.append((node.name, node.getRoleName()))
+                    described.append((node.name, node.getRoleName(), node.description))
                     for child in node:
                         walk(child, depth + 1)
 
@@ -349,7 +353,47 @@ def atspi(gallery):
     # then judge the whole tree.
     auth = names("auth-failed", lambda t: ("Cancel", "push button") in t and ("Log In", "push button") in t)
     check(("Log In", "push button") in auth, "the sign-in button reads \"Log In\"")
+    check(any(role == "password text" and description and "Incorrect" in description
+              for name, role, description in described), "the password field says why it was refused")
     check(("Cancel", "push button") in auth, "the cancel button reads \"Cancel\"")
+    # The start view's address field is a text box of its own name (a bare
+    # GtkText has no role and was read as nothing), its buttons read
+    # without their mnemonics' underscores.
+    field_roles = (("Hostname or IP Address", "entry"), ("Hostname or IP Address", "text"))
+    start = names("start-failed", lambda t: any(f in t for f in field_roles) and ("Diagnose\u2026", "push button") in t)
+    check(any(f in start for f in field_roles), "the address field reads \"Hostname or IP Address\"")
+    check(("Diagnose\u2026", "push button") in start, "the diagnose button reads \"Diagnose\u2026\"")
+    check(not any("_" in (name or "") for name, role in start + auth if role in ("push button", "check box")),
+          "no button's name shows a mnemonic's underscore")
+    # The recent connection picked with the arrow keys is the address
+    # field's description (its rows take no focus).
+    def field_description(s):
+        for app in pyatspi.Registry.getDesktop(0):
+            if app is None or app.get_process_id() != s.proc.pid:
+                continue
+            stack = [app]
+            while stack:
+                node = stack.pop()
+                if node is None:
+                    continue
+                if node.name == "Hostname or IP Address" and node.getRoleName() in ("text", "entry"):
+                    return node.description
+                stack.extend(node)
+        return None
+
+    s = Scene(gallery, "start-empty")
+    s.type("ws")
+    s.wait_for("suggestions: 3")
+    picks = []
+    for _ in range(2):
+        s.keys("Down")
+        deadline = time.monotonic() + 5
+        while time.monotonic() < deadline and field_description(s) in (None, "", *picks):
+            time.sleep(0.1)
+        picks.append(field_description(s))
+    s.close()
+    check(picks == ["ws1.example.com", "ann@ws2.example.com"],
+          f"the address field describes the recent connection the arrow keys picked ({picks})")
     about = names("about", lambda t: ("Copy", "push button") in t)
     check(("Copy", "push button") in about, "the About copy button reads \"Copy\"")
     check(not any(name == "zul.svg" or role == "image" for name, role in about), "the logo is hidden")

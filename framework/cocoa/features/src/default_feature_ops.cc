@@ -443,6 +443,10 @@ void install_default_feature_commands() {
                  ? zul::features::notification::id(ZUL_NOTIFICATION(item))
                  : 0u;
     };
+    readers.notice_remove = [](GObject *object, std::uint64_t id) {
+      if (G_TYPE_CHECK_INSTANCE_TYPE(object, ZUL_TYPE_NOTIFICATION_STORE))
+        zul::features::notification_store::remove(ZUL_NOTIFICATION_STORE(object), id);
+    };
     readers.collaborator_num_clients = [](GObject *row) -> std::uint32_t {
       return G_TYPE_CHECK_INSTANCE_TYPE(row, ZUL_TYPE_COLLABORATOR)
                  ? zul::features::collaborator::num_clients(ZUL_COLLABORATOR(row))

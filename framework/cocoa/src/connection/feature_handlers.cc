@@ -286,6 +286,12 @@ void handlers_watch_notices(ZulClient *client, const feature::OnNotices &watch) 
 FeatureHandler<feature::SessionCommand> handlers_idle_warning() {
   return [](ZulClient *client, feature::SessionCommand command) {
     if (const auto *notices = std::get_if<feature::OnNotices>(&command)) return handlers_watch_notices(client, *notices);
+    if (const auto *removal = std::get_if<feature::RemoveNotice>(&command)) {
+      if (client == nullptr) return;
+      remove_store_notice(zul::session::client::component(client, zul::session::ClientComponent::NotificationStore),
+                          removal->id);
+      return;
+    }
     const auto &warning = std::get<feature::OnIdleWarning>(command);
     if (client == nullptr || !warning.handler) return;
     using Handler = std::function<void(std::optional<std::int64_t>)>;

@@ -117,6 +117,7 @@ void set_list_readers(const ListReaders &readers) {
   if (readers.collaborator_num_clients) r.collaborator_num_clients = readers.collaborator_num_clients;
   if (readers.notice_list) r.notice_list = readers.notice_list;
   if (readers.notice_id) r.notice_id = readers.notice_id;
+  if (readers.notice_remove) r.notice_remove = readers.notice_remove;
   if (readers.usb_device_type != G_TYPE_INVALID) r.usb_device_type = readers.usb_device_type;
   if (readers.collaborator_type != G_TYPE_INVALID) r.collaborator_type = readers.collaborator_type;
 }
@@ -131,6 +132,11 @@ GListModel *notice_list_of(GObject *store) {
   return r.notice_list && store != nullptr ? r.notice_list(store) : nullptr;
 }
 
+void remove_store_notice(GObject *store, std::uint64_t id) {
+  ListReaders r = monitor_readers_copy();
+  if (r.notice_remove && store != nullptr) r.notice_remove(store, id);
+}
+
 std::vector<feature::StoreNotice> store_notices(GObject *store) {
   std::vector<feature::StoreNotice> out;
   ListReaders r = monitor_readers_copy();
@@ -143,7 +149,25 @@ std::vector<feature::StoreNotice> store_notices(GObject *store) {
     gchar *heading = nullptr, *text = nullptr;
     gint level = 0;
     g_object_get(item, "heading-text", &heading, "text", &text, "level", &level, nullptr);
-    out.push_back({r.notice_id ? r.notice_id(item) : 0, heading ? heading : "", text ? text : "", level});
+    feature::StoreNotice notice{r.notice_id ? r.notice_id(item) : 0, heading ? heading : "", text ? text : "", level, {}};
+    for (const char *which : {"primary", "secondary"}) {
+      const std::string prefix = std::string(which) + "-action-";
+      if (g_object_class_find_property(G_OBJECT_GET_CLASS(item), (prefix + "name").c_str()) == nullptr) continue;
+      gchar *label = nullptr, *name = nullptr;
+      GVariant *target = nullptr;
+      g_object_get(item, (prefix + "label").c_str(), &label, (prefix + "name").c_str(), &name,
+                   (prefix + "target").c_str(), &target, nullptr);
+      // An action without a name says nothing to do: not offered.
+      if (label != nullptr && name != nullptr) {
+        gchar *detailed = g_action_print_detailed_name(name, target);
+        notice.actions.push_back({label, detailed});
+        g_free(detailed);
+      }
+      g_free(label);
+      g_free(name);
+      if (target != nullptr) g_variant_unref(target);
+    }
+    out.push_back(std::move(notice));
     g_free(heading);
     g_free(text);
     g_object_unref(item);

@@ -14,4 +14,6 @@ GListModel *collaborator_list_of(GObject *collaboration);
 // it holds now, in its order (none without the readers).
 GListModel *notice_list_of(GObject *store);
 std::vector<feature::StoreNotice> store_notices(GObject *store);
+// Takes a notice out of the store (nothing without the readers).
+void remove_store_notice(GObject *store, std::uint64_t id);
 }  // namespace zul::cocoa

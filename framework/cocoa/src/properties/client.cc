@@ -224,6 +224,10 @@ void ZulCocoaClient::registerNoticesHandler(std::function<void(std::vector<zul::
   zul_cocoa_connection_proxy_register_notices_handler(connection_proxy_, std::move(block));
 }
 
+void ZulCocoaClient::removeNotice(std::uint64_t id) {
+  if (connection_proxy_ != nullptr) zul_cocoa_connection_proxy_remove_notice(connection_proxy_, id);
+}
+
 void ZulCocoaClient::resetIdleTimeout() {
   if (connection_proxy_ != nullptr) zul_cocoa_connection_proxy_reset_idle_timeout(connection_proxy_);
 }

@@ -200,6 +200,9 @@ void zul_cocoa_connection_proxy_register_notices_handler(
   features_register(h, feature::OnNotices{features_handler_on_main(std::move(block))},
                     "Unable to send register notices handler message: {}");
 }
+void zul_cocoa_connection_proxy_remove_notice(ZulCocoaConnectionProxyHandle *h, std::uint64_t id) {
+  proxy_post_command(*ProxyUse(h), message::Feature{feature::RemoveNotice{id}}, "Unable to send remove notice message: {}");
+}
 void zul_cocoa_connection_proxy_register_file_printed_handler(ZulCocoaConnectionProxyHandle *h,
                                                               std::function<void(std::string)> block) {
   features_register(h, feature::OnFilePrinted{features_handler_on_main(std::move(block))},

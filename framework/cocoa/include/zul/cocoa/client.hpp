@@ -113,6 +113,9 @@ class ZUL_API ZulCocoaClient final : public zul::cocoa::properties::ObservableOb
   void registerIdleWarningHandler(std::function<void(std::optional<std::int64_t>)> block);
   // The notices of the client's notification store (main queue).
   void registerNoticesHandler(std::function<void(std::vector<zul::cocoa::feature::StoreNotice>)> block);
+  // Takes a notice out of the client's notification store (the user
+  // dismissed it).
+  void removeNotice(std::uint64_t id);
   void resetIdleTimeout();
 
  private:

@@ -254,6 +254,8 @@ struct ListReaders {
   // identifier.
   std::function<GListModel *(GObject *store)> notice_list;
   std::function<std::uint64_t(GObject *notice)> notice_id;
+  // Takes the notice with that identifier out of the store.
+  std::function<void(GObject *store, std::uint64_t id)> notice_remove;
   // The GType of the USB device objects and of the collaborator objects.
   GType usb_device_type = G_TYPE_INVALID;
   GType collaborator_type = G_TYPE_INVALID;

@@ -218,6 +218,9 @@ ZUL_API void zul_cocoa_connection_proxy_register_idle_warning_handler(ZulCocoaCo
 // each change.
 ZUL_API void zul_cocoa_connection_proxy_register_notices_handler(
     ZulCocoaConnectionProxyHandle *handle, std::function<void(std::vector<zul::cocoa::feature::StoreNotice>)> block);
+// Takes a notice out of the client's notification store (dismissed by the
+// user); the notices handler then hears the store without it.
+ZUL_API void zul_cocoa_connection_proxy_remove_notice(ZulCocoaConnectionProxyHandle *handle, std::uint64_t id);
 ZUL_API void zul_cocoa_connection_proxy_register_file_printed_handler(ZulCocoaConnectionProxyHandle *handle,
                                                               std::function<void(std::string)> block);
 ZUL_API void zul_cocoa_connection_proxy_register_timezone_event_handler(ZulCocoaConnectionProxyHandle *handle,

@@ -173,15 +173,28 @@ struct OnIdleWarning {
 // The client's notification store as the viewer shows it: every notice it
 // holds, in the store's order, at once and after each change of the list,
 // for the life of the client.
+// A notice's actions are its primary and then its secondary one, each a
+// label and the detailed action name that says what it does
+// ("notification.dismiss(uint64 7)"); a notice without one has none.
+struct StoreNoticeAction {
+  std::string label, detailed_name;
+};
 struct StoreNotice {
   std::uint64_t id = 0;
   std::string heading, text;
   std::int32_t level = 0;  // 0 info, 1 warning, 2 error
+  std::vector<StoreNoticeAction> actions;
 };
 struct OnNotices {
   std::function<void(std::vector<StoreNotice> notices)> handler;
 };
-using SessionCommand = std::variant<OnIdleWarning, OnNotices>;
+// Takes a notice out of the store (the user dismissed it): the handlers
+// above hear the store's new list. An identifier the store does not hold
+// changes nothing.
+struct RemoveNotice {
+  std::uint64_t id = 0;
+};
+using SessionCommand = std::variant<OnIdleWarning, OnNotices, RemoveNotice>;
 
 // The collaboration's: disconnect a user's connections (without a name,
 // every connection but the local one), and the handler of its events
