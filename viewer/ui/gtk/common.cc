@@ -197,4 +197,8 @@ void DefaultUrlOpener::open(const std::string &uri) {
   }
 }
 
+void run_soon(sigc::trackable &owner, std::function<void()> work) {
+  Glib::signal_idle().connect_once(sigc::track_obj(std::move(work), owner), Glib::PRIORITY_DEFAULT);
+}
+
 }  // namespace zul::viewer::ui
