@@ -4584,6 +4584,92 @@ def menu_walked_as_the_session_starts(viewer, server, delays=(0.2, 0.6, 1.0, 1.5
             busy.close()
 
 
+# The Dashboard sidebar's tabs in the session window's client area (1024
+# wide): where each is clicked, and a strip of its background above its
+# label, pressed grey while it is the tab shown.
+DASHBOARD_TABS = {
+    "Metrics": ((724, 143), (689, 130, 70, 4)),
+    "Connection": ((817, 143), (769, 130, 96, 4)),
+    "Extensions": ((922, 143), (876, 130, 90, 4)),
+}
+
+
+def pressed_share(pic, box):
+    """The share of the box's pixels in a pressed toggle's grey (each
+    channel 190 to 232, under the pointer too; the row's other tabs are
+    near white)."""
+    pw, _, rgb = pic
+    x, y, w, h = box
+    pressed = total = 0
+    for row in range(y, y + h):
+        for col in range(x, x + w, 2):
+            px = rgb[(row * pw + col) * 3:(row * pw + col) * 3 + 3]
+            total += 1
+            pressed += 190 <= min(px) and max(px) <= 232
+    return pressed / max(total, 1)
+
+
+def controls_follow_the_session_on_a_busy_core(viewer, server):
+    """The viewer on one core with a busy loop beside it, the desktop
+    streaming (the 1280x720 JPEG pattern, ten frames a second): the header
+    bar shows the session's buttons (the log says where they are laid out,
+    and the Dashboard button's label is in the window's pixels there); its
+    Dashboard opens the sidebar on the Metrics tab, and each tab clicked
+    then (Connection, Extensions, Metrics, Connection) is the one shown
+    within a person's wait, its own segment pressed and the others not (a
+    table of the clicks is printed). Both were read again from idle
+    callbacks, which a main loop drawing the desktop without a pause never
+    ran: the header bar kept the start screen's one button for the whole
+    session (glibmm leaves an idle callback asked for the default priority
+    at the idle one), and a clicked tab went down beside the last one, the
+    content as it was."""
+    need_tools(("taskset", "util-linux"))
+    # Decoding and drawing the JPEG desktop keep the busy core's main loop
+    # from ever going idle.
+    with Journey(viewer, server, ["--pattern", "jpeg"]) as j:
+        busy = BusyCore()
+        try:
+            window = connect_and_focus(j, wrap=busy.prefix())
+            j.wait_log("Status changed to ConnectedStreaming")
+            placed = j.wait(lambda: re.findall(r'Header bar buttons: (.*"Dashboard".*)', j.log()),
+                            "laid out the session's buttons in the header bar (the log's \"Header bar buttons\")",
+                            timeout=15)[-1]
+            buttons = {name: (int(x), int(y)) for name, x, y in re.findall(r'"([^"]+)" (\d+),(\d+)', placed)}
+            x0, y0, _, _ = j.geometry(window)
+            bx, by = buttons["Dashboard"]
+            label = dark_share(j, (x0 + bx - 25, y0 + by - 8, 50, 16))
+            print(f"header bar: {sorted(buttons)}; the Dashboard label's dark share {label:.3f}")
+            if label < 0.02:
+                j.screenshot(None, "header-bar.png")
+                raise Failed(f"the header bar shows no Dashboard button where the log placed it ({bx},{by}): "
+                             f"dark share {label:.3f}")
+            j.xdotool("mousemove", "--window", window, str(bx), str(by), "click", "1")
+            j.wait_log("Dashboard sidebar shown")
+
+            def pressed():
+                pic = picture(j.home.env)
+                return {name: pressed_share(pic, (x0 + tx, y0 + ty, tw, th)) > 0.8
+                        for name, (_, (tx, ty, tw, th)) in DASHBOARD_TABS.items()}
+            j.wait(lambda: pressed() == {"Metrics": True, "Connection": False, "Extensions": False},
+                   "showed the Dashboard sidebar on its Metrics tab")
+            rows = []
+            for name in ("Connection", "Extensions", "Metrics", "Connection"):
+                j.xdotool("mousemove", "--window", window, *map(str, DASHBOARD_TABS[name][0]), "click", "1")
+                want = {tab: tab == name for tab in DASHBOARD_TABS}
+                shown = _soon(lambda: pressed() == want, timeout=5)
+                rows.append((name, shown, pressed()))
+            for name, shown, seen in rows:
+                down = [tab for tab, on in seen.items() if on]
+                print(f"{'ok  ' if shown else 'LATE'} {name} clicked: pressed {down}")
+            late = [name for name, shown, _ in rows if not shown]
+            if late:
+                j.screenshot(None, "dashboard-tabs.png")
+                raise Failed(f"the Dashboard tabs clicked {late} were not shown within 5 s (another tab stayed "
+                             f"pressed): the sidebar did not follow its tabs on a busy main loop")
+        finally:
+            busy.close()
+
+
 def let_speakers_banner_go(j, within=15.0):
     """No sound server runs in a journey's session unless it starts one: the
     viewer then says "Speakers Not Shared" in a banner over the middle of
@@ -6034,6 +6120,7 @@ JOURNEYS = {
     "drag_released_outside_and_clicks_in_a_row": drag_released_outside_and_clicks_in_a_row,
     "keyboard_back_on_the_desktop": keyboard_back_on_the_desktop,
     "menu_walked_as_the_session_starts": menu_walked_as_the_session_starts,
+    "controls_follow_the_session_on_a_busy_core": controls_follow_the_session_on_a_busy_core,
     "keyboard_on_the_desktop_after_sign_in": keyboard_on_the_desktop_after_sign_in,
     "relative_pointer": relative_pointer,
     "smooth_scroll_gestures": smooth_scroll_gestures,

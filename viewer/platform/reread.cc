@@ -43,8 +43,14 @@ void run_soon(std::weak_ptr<void> alive, std::function<void()> work) {
   g_source_unref(reread_attach(soon_run, new SoonWork{std::move(alive), true, std::move(work)}, soon_free));
 }
 
-void run_soon(std::function<void()> work) {
-  g_source_unref(reread_attach(soon_run, new SoonWork{{}, false, std::move(work)}, soon_free));
+void run_soon(std::function<void()> work) { run_at_priority(G_PRIORITY_DEFAULT, std::move(work)); }
+
+void run_when_idle(std::function<void()> work) { run_at_priority(G_PRIORITY_DEFAULT_IDLE, std::move(work)); }
+
+void run_at_priority(int priority, std::function<void()> work) {
+  GSource *source = reread_attach(soon_run, new SoonWork{{}, false, std::move(work)}, soon_free);
+  g_source_set_priority(source, priority);
+  g_source_unref(source);
 }
 
 namespace {

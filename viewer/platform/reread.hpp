@@ -10,6 +10,13 @@
 // Rereads coalesces: any number of changes before the re-read runs make one
 // run of it. Its owner's end cancels a pending run, so a re-read never
 // reaches a widget that is gone.
+//
+// Not through glibmm's idle signal: glibmm (2.74) leaves an idle source at
+// the idle priority when asked for Glib::PRIORITY_DEFAULT (it sets the
+// priority only when it differs from the default one, and an idle source
+// starts at the idle priority), so a "default priority" idle callback
+// starved all the same. The viewer queues its main-loop work through these
+// helpers only (the test zulviewer_no_glibmm_idle checks the sources).
 #pragma once
 
 #include <functional>
@@ -24,6 +31,11 @@ namespace zul::viewer {
 void run_soon(std::weak_ptr<void> alive, std::function<void()> work);
 // The same for work that guards its own lifetimes.
 void run_soon(std::function<void()> work);
+// Background work for when the main loop has nothing else to do: the
+// release of what a window that is gone held. Never what a person waits for.
+void run_when_idle(std::function<void()> work);
+// Work at a priority of the caller's choice (GLib's G_PRIORITY_*).
+void run_at_priority(int priority, std::function<void()> work);
 
 class Reread {
  public:

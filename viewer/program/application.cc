@@ -330,7 +330,7 @@ SessionWindow *ViewerApplication::create_window(const std::optional<ConnectionDa
     windows_.remove(window);
     badge_->refresh();
     schedule_menubar();
-    Glib::signal_idle().connect_once([window] { delete window; });
+    run_when_idle([window] { delete window; });
     // The last window closed ends the program, as GTK applications do: the
     // window's session ends with it (its deletion, queued first, ends the
     // session cleanly), then the program shuts down in order.
@@ -367,7 +367,7 @@ void ViewerApplication::install_actions() {
     auto *window = windows_.front();
     window->present();
     auto *panel = new NetworkSettingsPanel(*window, *preferences_);
-    panel->signal_hide().connect([panel] { Glib::signal_idle().connect_once([panel] { delete panel; }); });
+    panel->signal_hide().connect([panel] { run_when_idle([panel] { delete panel; }); });
     panel->present();
   });
   app_->add_action_with_parameter("open-recent", Glib::Variant<gint32>::variant_type(),
@@ -781,8 +781,7 @@ void ViewerApplication::request_terminate(bool by_signal) {
   // presenting frames after SIGTERM). Asked by the program itself (Quit, a
   // failure with --exit-on-failure, the last window) it stays an idle, so
   // that what the failure shows on the start screen is shown first.
-  Glib::signal_idle().connect_once([this] { terminate(); },
-                                   by_signal ? Glib::PRIORITY_HIGH : Glib::PRIORITY_DEFAULT_IDLE);
+  run_at_priority(by_signal ? G_PRIORITY_HIGH : G_PRIORITY_DEFAULT_IDLE, [this] { terminate(); });
 }
 
 void ViewerApplication::terminate() {

@@ -751,7 +751,7 @@ void show_upload_panel(Gtk::Window *parent, std::function<void(std::vector<std::
     auto callback = std::exchange(*once, nullptr);
     (*keep)->hide();
     // Released once this handler has returned.
-    Glib::signal_idle().connect_once([keep] { keep->reset(); });
+    run_when_idle([keep] { keep->reset(); });
     if (callback && !paths.empty()) callback(std::move(paths));
   });
   chooser->show();

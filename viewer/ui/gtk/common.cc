@@ -15,6 +15,7 @@
 #include <gtkmm/root.h>
 #include <gtkmm/stylecontext.h>
 
+#include "platform/reread.hpp"
 #include "ui/model/icons.hpp"
 #include "zul/core/enum_text.hpp"
 #include "zul/log.hpp"
@@ -198,7 +199,11 @@ void DefaultUrlOpener::open(const std::string &uri) {
 }
 
 void run_soon(sigc::trackable &owner, std::function<void()> work) {
-  Glib::signal_idle().connect_once(sigc::track_obj(std::move(work), owner), Glib::PRIORITY_DEFAULT);
+  // The slot goes empty as its owner goes.
+  sigc::slot<void()> slot = sigc::track_obj(std::move(work), owner);
+  viewer::run_soon([slot = std::move(slot)] {
+    if (!slot.empty()) slot();
+  });
 }
 
 }  // namespace zul::viewer::ui
