@@ -1936,11 +1936,12 @@ def scoped_address_says_why(viewer, server):
 def recent_connections_read_left_to_right(viewer, server):
     """The start view's recent connections with names in Hebrew, Arabic and
     Chinese, a long host and user name and twenty entries: typed "e", the
-    list shows and scrolls with the wheel; typed the Hebrew host's first
-    letters, its one row reads left to right, the matched letters (drawn
+    list shows and scrolls with the wheel; the Hebrew host's first letters
+    pasted, its one row reads left to right, the matched letters (drawn
     dark, the rest dimmed) at the row's start. A right-to-left host once
     made the row a right-to-left paragraph: the host at the row's right
     end, the URL reordered and the ellipsis at the left."""
+    need_tools(("xclip", "xclip"))
     hebrew = "\u05e9\u05e8\u05ea-\u05d1\u05d3\u05d9\u05e7\u05d4.example"
     entries = [
         {"host": "a-very-long-host-name-for-the-build-farm-workstation-number-seventeen.engineering.example.com",
@@ -1986,7 +1987,12 @@ def recent_connections_read_left_to_right(viewer, server):
 
         j.key("ctrl+a", "BackSpace")
         j.wait(lambda: list_pixels() == empty, "hid the list once the field was emptied", timeout=10)
-        j.type(hebrew[:3])
+        # Pasted, as a person with no Hebrew layout enters them: xdotool
+        # types a letter its keymap lacks by mapping a spare key to it for
+        # the moment, and under load the viewer read that key with the map
+        # already put back (one of the three letters arrived, or none).
+        copy_locally(j, hebrew[:3])
+        j.key("ctrl+v")
         j.wait(lambda: list_pixels() != empty, "showed the Hebrew host's row", timeout=10)
         time.sleep(1.0)  # the list drawn for the whole query
 
