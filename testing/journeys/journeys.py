@@ -4676,6 +4676,52 @@ def controls_follow_the_session_on_a_busy_core(viewer, server):
             busy.close()
 
 
+# The application menu (the first in the menu bar) and its Quit (the
+# session window's client area, the theme's sizes).
+APP_MENU_AT = (48, 70)
+APP_MENU_QUIT_AT = (40, 207)
+
+
+def quit_from_the_menu_on_a_busy_core(viewer, server):
+    """The viewer on one core with a busy loop beside it, the JPEG desktop
+    streaming: the application menu's Quit, clicked, ends the viewer with
+    status 0 within 10 s (the log's "Shutting down application") and the
+    server records the session's end. The shut-down Quit asked for waited
+    for an idle main loop, which one drawing the desktop without a pause
+    never has: the viewer went on, its session too."""
+    need_tools(("taskset", "util-linux"))
+    with Journey(viewer, server, ["--pattern", "jpeg"]) as j:
+        busy = BusyCore()
+        try:
+            window = connect_and_focus(j, wrap=busy.prefix())
+            j.wait_log("Status changed to ConnectedStreaming")
+            x0, y0, _, _ = j.geometry(window)
+            qx, qy = APP_MENU_QUIT_AT
+
+            def menu_open():
+                # The menu's light background right of "Quit" (the desktop
+                # under it is the dark and blue pattern).
+                return light_share(j, (x0 + qx + 40, y0 + qy - 6, 50, 12)) > 0.9
+
+            def opened():
+                j.xdotool("mousemove", "--window", window, *map(str, APP_MENU_AT), "click", "1")
+                if _soon(menu_open, timeout=5):
+                    return True
+                j.key("Escape")
+                return False
+            j.wait(opened, "opened the application menu")
+            j.xdotool("mousemove", "--window", window, str(qx), str(qy))
+            time.sleep(0.3)
+            j.xdotool("click", "1")
+            got = j.wait_exit(timeout=10)
+            if got != 0:
+                raise Failed(f"Quit ended the viewer with status {got}, not 0")
+            j.wait_log("Shutting down application")
+            j.wait_record(lambda e: e["event"] == "session_ended", "recorded the session's end after Quit")
+        finally:
+            busy.close()
+
+
 def let_speakers_banner_go(j, within=15.0):
     """No sound server runs in a journey's session unless it starts one: the
     viewer then says "Speakers Not Shared" in a banner over the middle of
@@ -6127,6 +6173,7 @@ JOURNEYS = {
     "keyboard_back_on_the_desktop": keyboard_back_on_the_desktop,
     "menu_walked_as_the_session_starts": menu_walked_as_the_session_starts,
     "controls_follow_the_session_on_a_busy_core": controls_follow_the_session_on_a_busy_core,
+    "quit_from_the_menu_on_a_busy_core": quit_from_the_menu_on_a_busy_core,
     "keyboard_on_the_desktop_after_sign_in": keyboard_on_the_desktop_after_sign_in,
     "relative_pointer": relative_pointer,
     "smooth_scroll_gestures": smooth_scroll_gestures,

@@ -348,7 +348,7 @@ SessionWindow *ViewerApplication::create_window(const std::optional<ConnectionDa
 
 void ViewerApplication::install_actions() {
   app_->add_action("new-window", [this] { create_window(std::nullopt); });
-  app_->add_action("quit", [this] { request_terminate(); });
+  app_->add_action("quit", [this] { request_terminate(false, true); });
   // GTK has no application hide: "hide" minimises every viewer window. A
   // seamless session frees its accelerator while it needs the keys.
   app_->add_action("hide", [this] {
@@ -770,7 +770,7 @@ void ViewerApplication::rebuild_recent_menu() {
   recent_menu_->append_section(tail);
 }
 
-void ViewerApplication::request_terminate(bool by_signal) {
+void ViewerApplication::request_terminate(bool by_signal, bool by_person) {
   if (by_signal) ended_by_signal_ = true;
   if (terminating_) return;
   terminating_ = true;
@@ -778,10 +778,16 @@ void ViewerApplication::request_terminate(bool by_signal) {
   // Asked by a signal it runs ahead of everything else there: at the idle
   // priority it waited behind the session's frames and input, and under
   // load a stream of them kept it from ever running (the viewer went on
-  // presenting frames after SIGTERM). Asked by the program itself (Quit, a
-  // failure with --exit-on-failure, the last window) it stays an idle, so
+  // presenting frames after SIGTERM). Quit, asked by a person, runs at the
+  // default priority: at the idle one a session window drawing its desktop
+  // without a pause (a busy machine) kept it from running, and the viewer
+  // went on. Asked by the program itself (a failure with --exit-on-failure,
+  // the last window closed: nothing streams any more) it stays an idle, so
   // that what the failure shows on the start screen is shown first.
-  run_at_priority(by_signal ? G_PRIORITY_HIGH : G_PRIORITY_DEFAULT_IDLE, [this] { terminate(); });
+  run_at_priority(by_signal    ? G_PRIORITY_HIGH
+                  : by_person ? G_PRIORITY_DEFAULT
+                              : G_PRIORITY_DEFAULT_IDLE,
+                  [this] { terminate(); });
 }
 
 void ViewerApplication::terminate() {

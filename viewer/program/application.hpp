@@ -48,7 +48,7 @@ class ViewerApplication {
   ~ViewerApplication();
   int run(char *program);
   // From SIGINT, SIGTERM and the Quit command: shuts down in order.
-  void request_terminate(bool by_signal = false);
+  void request_terminate(bool by_signal = false, bool by_person = false);
 
  private:
   int reset();
