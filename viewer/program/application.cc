@@ -440,7 +440,9 @@ void ViewerApplication::watch_focused_window() {
   auto it = std::find_if(menubar_follows_.begin(), menubar_follows_.end(),
                          [&](const MenubarFollow &f) { return f.state.lock() == state; });
   if (it == menubar_follows_.end()) {
-    MenubarFollow follow{state, nullptr, std::make_unique<Reread>([this] { rebuild_menubar(); })};
+    // Its changes queue the bar's one rebuild (a change in two windows at
+    // once rebuilds it once).
+    MenubarFollow follow{state, nullptr, std::make_unique<Reread>([this] { schedule_menubar(); })};
     Reread &r = *follow.reread;
     const auto &window_state = *flow.window_state();
     r.follow_value(window_state.flow());
