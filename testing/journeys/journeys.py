@@ -2034,11 +2034,12 @@ def scoped_address_says_why(viewer, server):
 def recent_connections_read_left_to_right(viewer, server):
     """The start view's recent connections with names in Hebrew, Arabic and
     Chinese, a long host and user name and twenty entries: typed "e", the
-    list shows and scrolls with the wheel; typed the Hebrew host's first
-    letters, its one row reads left to right, the matched letters (drawn
+    list shows and scrolls with the wheel; the Hebrew host's first letters
+    pasted, its one row reads left to right, the matched letters (drawn
     dark, the rest dimmed) at the row's start. A right-to-left host once
     made the row a right-to-left paragraph: the host at the row's right
     end, the URL reordered and the ellipsis at the left."""
+    need_tools(("xclip", "xclip"))
     hebrew = "\u05e9\u05e8\u05ea-\u05d1\u05d3\u05d9\u05e7\u05d4.example"
     entries = [
         {"host": "a-very-long-host-name-for-the-build-farm-workstation-number-seventeen.engineering.example.com",
@@ -2084,7 +2085,12 @@ def recent_connections_read_left_to_right(viewer, server):
 
         j.key("ctrl+a", "BackSpace")
         j.wait(lambda: list_pixels() == empty, "hid the list once the field was emptied", timeout=10)
-        j.type(hebrew[:3])
+        # Pasted, as a person with no Hebrew layout enters them: xdotool
+        # types a letter its keymap lacks by mapping a spare key to it for
+        # the moment, and under load the viewer read that key with the map
+        # already put back (one of the three letters arrived, or none).
+        copy_locally(j, hebrew[:3])
+        j.key("ctrl+v")
         j.wait(lambda: list_pixels() != empty, "showed the Hebrew host's row", timeout=10)
         time.sleep(1.0)  # the list drawn for the whole query
 
@@ -5084,6 +5090,138 @@ def menu_walked_as_the_session_starts(viewer, server, delays=(0.2, 0.6, 1.0, 1.5
             busy.close()
 
 
+# The Dashboard sidebar's tabs in the session window's client area (1024
+# wide): where each is clicked, and a strip of its background above its
+# label, pressed grey while it is the tab shown.
+DASHBOARD_TABS = {
+    "Metrics": ((724, 143), (689, 130, 70, 4)),
+    "Connection": ((817, 143), (769, 130, 96, 4)),
+    "Extensions": ((922, 143), (876, 130, 90, 4)),
+}
+
+
+def pressed_share(pic, box):
+    """The share of the box's pixels in a pressed toggle's grey (each
+    channel 190 to 232, under the pointer too; the row's other tabs are
+    near white)."""
+    pw, _, rgb = pic
+    x, y, w, h = box
+    pressed = total = 0
+    for row in range(y, y + h):
+        for col in range(x, x + w, 2):
+            px = rgb[(row * pw + col) * 3:(row * pw + col) * 3 + 3]
+            total += 1
+            pressed += 190 <= min(px) and max(px) <= 232
+    return pressed / max(total, 1)
+
+
+def controls_follow_the_session_on_a_busy_core(viewer, server):
+    """The viewer on one core with a busy loop beside it, the desktop
+    streaming (the 1280x720 JPEG pattern, ten frames a second): the header
+    bar shows the session's buttons (the log says where they are laid out,
+    and the Dashboard button's label is in the window's pixels there); its
+    Dashboard opens the sidebar on the Metrics tab, and each tab clicked
+    then (Connection, Extensions, Metrics, Connection) is the one shown
+    within a person's wait, its own segment pressed and the others not (a
+    table of the clicks is printed). Both were read again from idle
+    callbacks, which a main loop drawing the desktop without a pause never
+    ran: the header bar kept the start screen's one button for the whole
+    session (glibmm leaves an idle callback asked for the default priority
+    at the idle one), and a clicked tab went down beside the last one, the
+    content as it was."""
+    need_tools(("taskset", "util-linux"))
+    # Decoding and drawing the JPEG desktop keep the busy core's main loop
+    # from ever going idle.
+    with Journey(viewer, server, ["--pattern", "jpeg"]) as j:
+        busy = BusyCore()
+        try:
+            window = connect_and_focus(j, wrap=busy.prefix())
+            j.wait_log("Status changed to ConnectedStreaming")
+            placed = j.wait(lambda: re.findall(r'Header bar buttons: (.*"Dashboard".*)', j.log()),
+                            "laid out the session's buttons in the header bar (the log's \"Header bar buttons\")",
+                            timeout=15)[-1]
+            buttons = {name: (int(x), int(y)) for name, x, y in re.findall(r'"([^"]+)" (\d+),(\d+)', placed)}
+            x0, y0, _, _ = j.geometry(window)
+            bx, by = buttons["Dashboard"]
+            label = dark_share(j, (x0 + bx - 25, y0 + by - 8, 50, 16))
+            print(f"header bar: {sorted(buttons)}; the Dashboard label's dark share {label:.3f}")
+            if label < 0.02:
+                j.screenshot(None, "header-bar.png")
+                raise Failed(f"the header bar shows no Dashboard button where the log placed it ({bx},{by}): "
+                             f"dark share {label:.3f}")
+            j.xdotool("mousemove", "--window", window, str(bx), str(by), "click", "1")
+            j.wait_log("Dashboard sidebar shown")
+
+            def pressed():
+                pic = picture(j.home.env)
+                return {name: pressed_share(pic, (x0 + tx, y0 + ty, tw, th)) > 0.8
+                        for name, (_, (tx, ty, tw, th)) in DASHBOARD_TABS.items()}
+            j.wait(lambda: pressed() == {"Metrics": True, "Connection": False, "Extensions": False},
+                   "showed the Dashboard sidebar on its Metrics tab")
+            rows = []
+            for name in ("Connection", "Extensions", "Metrics", "Connection"):
+                j.xdotool("mousemove", "--window", window, *map(str, DASHBOARD_TABS[name][0]), "click", "1")
+                want = {tab: tab == name for tab in DASHBOARD_TABS}
+                shown = _soon(lambda: pressed() == want, timeout=5)
+                rows.append((name, shown, pressed()))
+            for name, shown, seen in rows:
+                down = [tab for tab, on in seen.items() if on]
+                print(f"{'ok  ' if shown else 'LATE'} {name} clicked: pressed {down}")
+            late = [name for name, shown, _ in rows if not shown]
+            if late:
+                j.screenshot(None, "dashboard-tabs.png")
+                raise Failed(f"the Dashboard tabs clicked {late} were not shown within 5 s (another tab stayed "
+                             f"pressed): the sidebar did not follow its tabs on a busy main loop")
+        finally:
+            busy.close()
+
+
+# The application menu (the first in the menu bar) and its Quit (the
+# session window's client area, the theme's sizes).
+APP_MENU_AT = (48, 70)
+APP_MENU_QUIT_AT = (40, 207)
+
+
+def quit_from_the_menu_on_a_busy_core(viewer, server):
+    """The viewer on one core with a busy loop beside it, the JPEG desktop
+    streaming: the application menu's Quit, clicked, ends the viewer with
+    status 0 within 10 s (the log's "Shutting down application") and the
+    server records the session's end. The shut-down Quit asked for waited
+    for an idle main loop, which one drawing the desktop without a pause
+    never has: the viewer went on, its session too."""
+    need_tools(("taskset", "util-linux"))
+    with Journey(viewer, server, ["--pattern", "jpeg"]) as j:
+        busy = BusyCore()
+        try:
+            window = connect_and_focus(j, wrap=busy.prefix())
+            j.wait_log("Status changed to ConnectedStreaming")
+            x0, y0, _, _ = j.geometry(window)
+            qx, qy = APP_MENU_QUIT_AT
+
+            def menu_open():
+                # The menu's light background right of "Quit" (the desktop
+                # under it is the dark and blue pattern).
+                return light_share(j, (x0 + qx + 40, y0 + qy - 6, 50, 12)) > 0.9
+
+            def opened():
+                j.xdotool("mousemove", "--window", window, *map(str, APP_MENU_AT), "click", "1")
+                if _soon(menu_open, timeout=5):
+                    return True
+                j.key("Escape")
+                return False
+            j.wait(opened, "opened the application menu")
+            j.xdotool("mousemove", "--window", window, str(qx), str(qy))
+            time.sleep(0.3)
+            j.xdotool("click", "1")
+            got = j.wait_exit(timeout=10)
+            if got != 0:
+                raise Failed(f"Quit ended the viewer with status {got}, not 0")
+            j.wait_log("Shutting down application")
+            j.wait_record(lambda e: e["event"] == "session_ended", "recorded the session's end after Quit")
+        finally:
+            busy.close()
+
+
 def let_speakers_banner_go(j, within=15.0):
     """No sound server runs in a journey's session unless it starts one: the
     viewer then says "Speakers Not Shared" in a banner over the middle of
@@ -6534,6 +6672,8 @@ JOURNEYS = {
     "drag_released_outside_and_clicks_in_a_row": drag_released_outside_and_clicks_in_a_row,
     "keyboard_back_on_the_desktop": keyboard_back_on_the_desktop,
     "menu_walked_as_the_session_starts": menu_walked_as_the_session_starts,
+    "controls_follow_the_session_on_a_busy_core": controls_follow_the_session_on_a_busy_core,
+    "quit_from_the_menu_on_a_busy_core": quit_from_the_menu_on_a_busy_core,
     "keyboard_on_the_desktop_after_sign_in": keyboard_on_the_desktop_after_sign_in,
     "relative_pointer": relative_pointer,
     "smooth_scroll_gestures": smooth_scroll_gestures,

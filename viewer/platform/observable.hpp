@@ -20,6 +20,8 @@ class Observable {
     on_change_.push_back(std::move(on_change));
     return value_;
   }
+  // How many one-shot actions wait for the next change.
+  std::size_t watchers() const { return on_change_.size(); }
   void set(T value) {
     if (value == value_) return;
     announce();

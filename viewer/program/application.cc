@@ -343,7 +343,7 @@ SessionWindow *ViewerApplication::create_window(const std::optional<ConnectionDa
     windows_.remove(window);
     badge_->refresh();
     schedule_menubar();
-    Glib::signal_idle().connect_once([window] { delete window; });
+    run_when_idle([window] { delete window; });
     // The last window closed ends the program, as GTK applications do: the
     // window's session ends with it (its deletion, queued first, ends the
     // session cleanly), then the program shuts down in order.
@@ -361,7 +361,7 @@ SessionWindow *ViewerApplication::create_window(const std::optional<ConnectionDa
 
 void ViewerApplication::install_actions() {
   app_->add_action("new-window", [this] { create_window(std::nullopt); });
-  app_->add_action("quit", [this] { request_terminate(); });
+  app_->add_action("quit", [this] { request_terminate(false, true); });
   // GTK has no application hide: "hide" minimises every viewer window. A
   // seamless session frees its accelerator while it needs the keys.
   app_->add_action("hide", [this] {
@@ -377,7 +377,7 @@ void ViewerApplication::install_actions() {
     auto *window = windows_.front();
     window->present();
     auto *panel = new NetworkSettingsPanel(*window, *preferences_);
-    panel->signal_hide().connect([panel] { Glib::signal_idle().connect_once([panel] { delete panel; }); });
+    panel->signal_hide().connect([panel] { run_when_idle([panel] { delete panel; }); });
     panel->present();
   });
   app_->add_action_with_parameter("open-recent", Glib::Variant<gint32>::variant_type(),
@@ -431,80 +431,75 @@ void ViewerApplication::install_actions() {
   rebuild_recent_menu();
 }
 
-void ViewerApplication::schedule_menubar() {
-  if (menubar_scheduled_) return;
-  menubar_scheduled_ = true;
-  std::weak_ptr<bool> alive = menubar_alive_;
-  // At a high priority, not an idle one: a main loop that draws the remote
-  // desktop without a pause (a busy machine, a software renderer) never
-  // runs idle callbacks, on a loaded machine not even those of the default
-  // priority, and the menus stayed as they were at start ("Connect",
-  // everything greyed out) or lagged behind the devices (an open
-  // Removable devices rebuilt under the pointer seconds later).
-  Glib::signal_timeout().connect_once(
-      [this, alive] {
-        if (!alive.lock()) return;
-        menubar_scheduled_ = false;
-        rebuild_menubar();
-      },
-      0, Glib::PRIORITY_HIGH);
-}
+// At the default priority, not the idle one: a main loop that draws the
+// remote desktop without a pause (a busy machine, a software renderer)
+// never runs idle callbacks, and the menus stayed as they were at start
+// ("Connect", everything greyed out) for the whole session.
+void ViewerApplication::schedule_menubar() { menubar_reread_.schedule(); }
 
-// The observables tell once, before their next change: watch again after
-// every rebuild.
+// The bar is rebuilt after any change of what the focused window's menus
+// show. Each window's models are followed once: every model keeps one
+// follower of the bar whatever the number of rebuilds, and the followers
+// of a window that is gone drop out at its models' next change.
 void ViewerApplication::watch_focused_window() {
+  std::erase_if(menubar_follows_, [](const MenubarFollow &f) { return f.state.expired(); });
   if (windows_.empty() || !windows_.front()->flow()) return;
-  const auto &state = windows_.front()->flow()->window_state();
-  // One set of watches per window until one of them fires, however often
-  // the bar is rebuilt meanwhile (window switches).
-  if (menubar_watched_ == state.get() && menubar_watch_armed_) return;
-  menubar_watched_ = state.get();
-  menubar_watch_armed_ = true;
-  auto fired = [this] {
-    menubar_watch_armed_ = false;
-    schedule_menubar();
-  };
-  state->flow().track(fired);
-  state->url_text.track(fired);
-  state->sheet().track(fired);
-  const auto &status = windows_.front()->flow()->status();
-  status->status.track(fired);
-  status->sas.track(fired);
-  status->lock_session.track(fired);
-  status->screenshot.track(fired);
-  status->server_info.track(fired);
-  status->file_list.track(fired);
-  status->supports_resize.track(fired);
-  status->supports_reconfigure.track(fired);
-  status->current_resolution.track(fired);
-  status->fixed_resolutions.track(fired);
-  // The Devices submenu's items follow what the session offers: the
-  // speakers and microphone (the audio channel's statuses may come after
-  // the session is connected), the camera and the smart card.
-  status->audio.track(fired);
-  status->mic.track(fired);
-  status->cam.track(fired);
-  status->smartcard.track(fired);
-  // The Connection menu's toggles and choices show the window's settings,
-  // which the toolbar's popovers and the shortcuts change too.
-  const Settings &settings = windows_.front()->flow()->settings();
-  settings.playback().track(fired);
-  settings.microphone().track(fired);
-  settings.webcam().track(fired);
-  settings.smartcard().track(fired);
-  settings.timezone_redirection().track(fired);
-  settings.high_pixel_density().track(fired);
-  settings.high_color_accuracy().track(fired);
-  settings.enhanced_avsync().track(fired);
-  settings.relative_mode().track(fired);
-  settings.control_click_as_right_click().track(fired);
-  settings.resolution().track(fired);
-  settings.streaming_mode().track(fired);
-  settings.option_key_mode().track(fired);
-  settings.command_key_mode().track(fired);
-  if (auto *features = windows_.front()->flow()->features()) {
-    features->usb().devices_property().track(fired);
-    features->usb().service_status_property().track(fired);
+  FlowScreens &flow = *windows_.front()->flow();
+  const std::shared_ptr<const void> state = flow.window_state();
+  auto it = std::find_if(menubar_follows_.begin(), menubar_follows_.end(),
+                         [&](const MenubarFollow &f) { return f.state.lock() == state; });
+  if (it == menubar_follows_.end()) {
+    // Its changes queue the bar's one rebuild (a change in two windows at
+    // once rebuilds it once).
+    MenubarFollow follow{state, nullptr, std::make_unique<Reread>([this] { schedule_menubar(); })};
+    Reread &r = *follow.reread;
+    const auto &window_state = *flow.window_state();
+    r.follow_value(window_state.flow());
+    r.follow_value(window_state.url_text);
+    r.follow_value(window_state.sheet());
+    const auto &status = *flow.status();
+    r.follow_value(status.status);
+    r.follow_value(status.sas);
+    r.follow_value(status.lock_session);
+    r.follow_value(status.screenshot);
+    r.follow_value(status.server_info);
+    r.follow_value(status.file_list);
+    r.follow_value(status.supports_resize);
+    r.follow_value(status.supports_reconfigure);
+    r.follow_value(status.current_resolution);
+    r.follow_value(status.fixed_resolutions);
+    // The Devices submenu's items follow what the session offers: the
+    // speakers and microphone (the audio channel's statuses may come after
+    // the session is connected), the camera and the smart card.
+    r.follow_value(status.audio);
+    r.follow_value(status.mic);
+    r.follow_value(status.cam);
+    r.follow_value(status.smartcard);
+    // The Connection menu's toggles and choices show the window's settings,
+    // which the toolbar's popovers and the shortcuts change too.
+    const Settings &settings = flow.settings();
+    r.follow_value(settings.playback());
+    r.follow_value(settings.microphone());
+    r.follow_value(settings.webcam());
+    r.follow_value(settings.smartcard());
+    r.follow_value(settings.timezone_redirection());
+    r.follow_value(settings.high_pixel_density());
+    r.follow_value(settings.high_color_accuracy());
+    r.follow_value(settings.enhanced_avsync());
+    r.follow_value(settings.relative_mode());
+    r.follow_value(settings.control_click_as_right_click());
+    r.follow_value(settings.resolution());
+    r.follow_value(settings.streaming_mode());
+    r.follow_value(settings.option_key_mode());
+    r.follow_value(settings.command_key_mode());
+    menubar_follows_.push_back(std::move(follow));
+    it = std::prev(menubar_follows_.end());
+  }
+  // The session's features come with the session: followed once they are.
+  if (auto *features = flow.features(); features && it->features != features) {
+    it->features = features;
+    it->reread->follow_value(features->usb().devices_property());
+    it->reread->follow_value(features->usb().service_status_property());
   }
 }
 
@@ -803,7 +798,7 @@ void ViewerApplication::rebuild_recent_menu() {
   recent_menu_->append_section(tail);
 }
 
-void ViewerApplication::request_terminate(bool by_signal) {
+void ViewerApplication::request_terminate(bool by_signal, bool by_person) {
   if (by_signal) ended_by_signal_ = true;
   if (terminating_) return;
   terminating_ = true;
@@ -811,11 +806,16 @@ void ViewerApplication::request_terminate(bool by_signal) {
   // Asked by a signal it runs ahead of everything else there: at the idle
   // priority it waited behind the session's frames and input, and under
   // load a stream of them kept it from ever running (the viewer went on
-  // presenting frames after SIGTERM). Asked by the program itself (Quit, a
-  // failure with --exit-on-failure, the last window) it stays an idle, so
+  // presenting frames after SIGTERM). Quit, asked by a person, runs at the
+  // default priority: at the idle one a session window drawing its desktop
+  // without a pause (a busy machine) kept it from running, and the viewer
+  // went on. Asked by the program itself (a failure with --exit-on-failure,
+  // the last window closed: nothing streams any more) it stays an idle, so
   // that what the failure shows on the start screen is shown first.
-  Glib::signal_idle().connect_once([this] { terminate(); },
-                                   by_signal ? Glib::PRIORITY_HIGH : Glib::PRIORITY_DEFAULT_IDLE);
+  run_at_priority(by_signal    ? G_PRIORITY_HIGH
+                  : by_person ? G_PRIORITY_DEFAULT
+                              : G_PRIORITY_DEFAULT_IDLE,
+                  [this] { terminate(); });
 }
 
 void ViewerApplication::terminate() {

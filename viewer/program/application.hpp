@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <vector>
 
 #include "app/command_line.hpp"
 #include "app/notifications.hpp"
@@ -27,6 +28,7 @@
 #include "platform/secret_store.hpp"
 #include "platform/user_defaults.hpp"
 #include "platform/main_loop.hpp"
+#include "platform/reread.hpp"
 #include "window/desktop.hpp"
 #include "window/session_window.hpp"
 #include "ui/gtk/common.hpp"
@@ -47,7 +49,7 @@ class ViewerApplication {
   ~ViewerApplication();
   int run(char *program);
   // From SIGINT, SIGTERM and the Quit command: shuts down in order.
-  void request_terminate(bool by_signal = false);
+  void request_terminate(bool by_signal = false, bool by_person = false);
 
  private:
   int reset();
@@ -102,10 +104,16 @@ class ViewerApplication {
   std::unique_ptr<Gtk::Window> help_error_;
   Glib::RefPtr<Gtk::FileChooserNative> open_chooser_;
   void open_connection_file(SessionWindow *focused);
-  bool menubar_scheduled_ = false;
-  const void *menubar_watched_ = nullptr;
-  bool menubar_watch_armed_ = false;
-  std::shared_ptr<bool> menubar_alive_ = std::make_shared<bool>(true);
+  Reread menubar_reread_{[this] { rebuild_menubar(); }};
+  // The models of each window the bar follows, each followed once for the
+  // window's life (a rebuild once followed them all again, and the models
+  // that did not change kept one more follower per rebuild).
+  struct MenubarFollow {
+    std::weak_ptr<const void> state;
+    const void *features = nullptr;
+    std::unique_ptr<Reread> reread;
+  };
+  std::vector<MenubarFollow> menubar_follows_;
   std::vector<guint> signal_sources_;
   std::set<const SessionWindow *> keyboard_holders_;
   bool hide_released_for_seamless_ = false;

@@ -143,7 +143,7 @@ void WindowMultiMonitorHost::clear_sheet() {
   window_.dismiss_sheet();
   ZUL_LOG_INFO("ZUL:viewer", "Monitor picker dismissed");
   // Not destroyed inside its own answer: later, on the main loop.
-  Glib::signal_idle().connect_once([sheet = std::shared_ptr<toolbar::MonitorPickerSheet>(std::move(picker_))] {});
+  run_when_idle([sheet = std::shared_ptr<toolbar::MonitorPickerSheet>(std::move(picker_))] {});
 }
 
 void WindowMultiMonitorHost::watch_screens(bool on) {

@@ -10,6 +10,7 @@
 
 #include <memory>
 
+#include "platform/reread.hpp"
 #include "session/model/multi_monitor.hpp"
 #include "toolbar/gtk/head_windows.hpp"
 #include "toolbar/gtk/monitor_picker.hpp"
@@ -50,7 +51,7 @@ class WindowMultiMonitorHost final : public session::MultiMonitorHost {
   void set_is_multi_monitor(bool value) override;
   void show_monitor_picker(std::function<void(std::optional<std::vector<session::Monitor>>)> completion) override;
   void clear_sheet() override;
-  void post(std::function<void()> work) override { Glib::signal_idle().connect_once(std::move(work)); }
+  void post(std::function<void()> work) override { run_soon(std::move(work)); }
   void watch_screens(bool on) override;
 
  private:

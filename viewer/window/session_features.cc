@@ -141,23 +141,11 @@ void FilestorageToolbarButton::refresh() {
   ui::set_accessible_description(*this, transfers_.is_empty() ? std::string() : std::to_string(transfers_.count()));
 }
 
+// A value announces before it changes: the button reads it once the change
+// is done. The models outlive the toolbars that show the button.
 void FilestorageToolbarButton::watch() {
-  follow([this](std::function<void()> next) { transfers_.track_items(std::move(next)); });
-  follow([this](std::function<void()> next) { storage_.list_status_property().track(std::move(next)); });
-}
-
-void FilestorageToolbarButton::follow(std::function<void(std::function<void()>)> track) {
-  // A value announces before it changes: the button reads it once the
-  // change is done, then waits for the next one. The models outlive the
-  // toolbars that show the button.
-  const std::weak_ptr<bool> alive = alive_;
-  track([this, alive, track] {
-    Glib::signal_idle().connect_once([this, alive, track] {
-      if (alive.expired()) return;
-      refresh();
-      follow(track);
-    });
-  });
+  reread_.follow([this](std::function<void()> next) { transfers_.track_items(std::move(next)); });
+  reread_.follow_value(storage_.list_status_property());
 }
 
 SessionFeatures::SessionFeatures(Services services) : s_(std::move(services)), usb_(*s_.defaults) {

@@ -25,6 +25,7 @@
 #include "devices/model/usb_devices.hpp"
 #include "devices/model/usb_share.hpp"
 #include "flow/session_coordinator.hpp"
+#include "platform/reread.hpp"
 #include "storage/model/filestorage_view_model.hpp"
 #include "storage/model/storage_browser.hpp"
 #include "storage/model/storage_coordinator.hpp"
@@ -62,13 +63,13 @@ class FilestorageToolbarButton final : public Gtk::Button {
 
  private:
   void watch();
-  void follow(std::function<void(std::function<void()>)> track);
   const storage::StorageBrowser &storage_;
   const storage::StorageTransferQueue &transfers_;
   Gtk::Overlay overlay_;
   Gtk::Image icon_;
   Gtk::Widget *dot_ = nullptr;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  Reread reread_{[this] { refresh(); }};
 };
 
 class SessionFeatures {

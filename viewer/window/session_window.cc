@@ -21,6 +21,7 @@
 #include "dashboard/gtk/dashboard_view.hpp"
 #include "model/preferences.hpp"
 #include "platform/i18n.hpp"
+#include "platform/reread.hpp"
 #include "storage/gtk/filestorage_window.hpp"
 #include "ui/gtk/controls.hpp"
 #include "ui/gtk/window_helpers.hpp"
@@ -367,8 +368,17 @@ void BannerPanel::set_banner(const std::optional<session::Banner> &banner, toolb
   toolbar.adopt_child_panel(*this);
   present();
   place_below(toolbar);
-  // Again once laid out, when its width is its own.
-  Glib::signal_idle().connect_once(sigc::track_obj([this, &toolbar] { place_below(toolbar); }, *this, toolbar));
+  // Again once laid out, when its width is its own: at the second frame
+  // (the first one's layout is done by then). Not from an idle callback,
+  // which a main loop drawing a streaming desktop without a pause never ran.
+  auto frames = std::make_shared<int>(0);
+  add_tick_callback(sigc::track_obj(
+      [this, &toolbar, frames](const Glib::RefPtr<Gdk::FrameClock> &) {
+        if (++*frames < 2) return true;
+        place_below(toolbar);
+        return false;
+      },
+      toolbar));
 }
 
 void BannerPanel::place_below(toolbar::SeamlessToolbar &toolbar) {
@@ -712,12 +722,9 @@ void SessionWindow::watch_scaling() {
   // would wait behind every frame, the desktop fitted and a layout for the
   // fitted size asked of the server meanwhile.
   streaming_.set_scale_to_fit(flow_->settings().scale_to_fit().track([this, alive] {
-    Glib::signal_idle().connect_once(
-        [this, alive] {
-          if (alive.expired() || !flow_) return;
-          watch_scaling();
-        },
-        Glib::PRIORITY_DEFAULT);
+    run_soon(alive, [this] {
+      if (flow_) watch_scaling();
+    });
   }));
   ZUL_LOG_INFO("ZUL:viewer", "Remote desktop {}", streaming_.scale_to_fit() ? "scaled to fit" : "shown 1:1");
 }
@@ -727,13 +734,11 @@ void SessionWindow::watch_seamless() {
   flow_->window_state()->seamless_toolbar_active.track([this, alive] {
     // Announced before the change: read it once the assignment is over
     // (at the default priority, as the scaling choice: not behind frames).
-    Glib::signal_idle().connect_once(
-        [this, alive] {
-          if (alive.expired() || !flow_) return;
-          seamless_changed(flow_->window_state()->seamless_toolbar_active.get());
-          watch_seamless();
-        },
-        Glib::PRIORITY_DEFAULT);
+    run_soon(alive, [this] {
+      if (!flow_) return;
+      seamless_changed(flow_->window_state()->seamless_toolbar_active.get());
+      watch_seamless();
+    });
   });
 }
 
@@ -788,8 +793,7 @@ void SessionWindow::toggle_dashboard_sidebar() {
   if (show) {
     auto *view = flow_->make_attached_dashboard([this] {
       // "Open in separate window": the panel takes over from the sidebar.
-      Glib::signal_idle().connect_once([this, alive = std::weak_ptr<bool>(alive_)] {
-        if (alive.expired()) return;
+      run_soon(alive_, [this] {
         if (sidebar_.get_visible()) toggle_dashboard_sidebar();
         show_dashboard();
       });
@@ -931,10 +935,8 @@ Glib::RefPtr<Gtk::EventControllerLegacy> SessionWindow::window_keys() {
                                     ? Chord::Alt
                                     : Chord::Other;
         if (release_chord_.key(chord_key, type == Gdk::Event::Type::KEY_PRESS)) {
-          // Out of idle: the remote gets this release first.
-          Glib::signal_idle().connect_once([this, alive = std::weak_ptr<bool>(alive_)] {
-            if (!alive.expired()) release_keyboard();
-          });
+          // After this handler: the remote gets this release first.
+          run_soon(alive_, [this] { release_keyboard(); });
           return false;
         }
         const auto mods = event->get_modifier_state() &

@@ -185,11 +185,13 @@ void with_seamless_handler(ZulDisplay *self, std::function<void(zul::seamless::M
   zul::seamless::with_handler(h, std::move(task));
 }
 
-// Back on the SDK thread's context, with the component if it still exists.
+// Back on the SDK thread's context, with the component if it still exists;
+// at the default priority (a seamless window's move, the screens' layout):
+// at an idle one, a context that draws without a pause never ran it.
 void run_on_glib_thread(const std::shared_ptr<GWeakRef> &weak, std::function<void(ZulDisplay *)> task) {
   auto *job = new std::pair<std::shared_ptr<GWeakRef>, std::function<void(ZulDisplay *)>>(weak, std::move(task));
   g_main_context_invoke_full(
-      zul::main_context(), G_PRIORITY_DEFAULT_IDLE,
+      zul::main_context(), G_PRIORITY_DEFAULT,
       +[](gpointer data) -> gboolean {
         auto *j = static_cast<std::pair<std::shared_ptr<GWeakRef>, std::function<void(ZulDisplay *)>> *>(data);
         if (auto *self = static_cast<ZulDisplay *>(g_weak_ref_get(j->first.get()))) {

@@ -106,8 +106,12 @@ gboolean cocoa_input_run_shortcut(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
+// A shortcut's action runs soon after its key, at the default priority: at
+// the idle one (a new idle source's), a main loop drawing without a pause
+// never ran it.
 void cocoa_input_schedule(const std::shared_ptr<CocoaInputShortcutBlock> &block, GMainContext *context) {
   GSource *source = g_idle_source_new();
+  g_source_set_priority(source, G_PRIORITY_DEFAULT);
   g_source_set_callback(source, cocoa_input_run_shortcut, new std::shared_ptr<CocoaInputShortcutBlock>(block),
                         [](gpointer data) { delete static_cast<std::shared_ptr<CocoaInputShortcutBlock> *>(data); });
   g_source_attach(source, context);

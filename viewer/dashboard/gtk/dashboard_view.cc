@@ -499,28 +499,12 @@ void ConnectionDashboardView::sync_polling() {
 
 void ConnectionDashboardView::select(int index) { selected_tab_.set(index); }
 
+// Told before the change: the tab is shown once the change is stored. The
+// extensions are followed once for the view's life (each visit of their
+// tab once added a follower, and a change rebuilt the tab once per visit).
 void ConnectionDashboardView::watch_tab() {
-  std::weak_ptr<bool> alive = alive_;
-  selected_tab_.track([this, alive] {
-    // Told before the change: show the new tab once it is stored.
-    Glib::signal_idle().connect_once([this, alive] {
-      auto a = alive.lock();
-      if (!a || !*a) return;
-      show_tab();
-      watch_tab();
-    });
-  });
-}
-
-void ConnectionDashboardView::watch_extensions() {
-  std::weak_ptr<bool> alive = alive_;
-  s_.status->extensions.track([this, alive] {
-    Glib::signal_idle().connect_once([this, alive] {
-      auto a = alive.lock();
-      if (!a || !*a || dashboard_tab_for(selected_tab_.get()) != DashboardTab::Extensions) return;
-      show_tab();
-    });
-  });
+  tab_reread_.follow_value(selected_tab_);
+  extensions_reread_.follow_value(s_.status->extensions);
 }
 
 void ConnectionDashboardView::show_tab() {
@@ -535,7 +519,6 @@ void ConnectionDashboardView::show_tab() {
     case DashboardTab::Connection: next = Gtk::make_managed<ConnectionInfoTabView>(s_.status); break;
     case DashboardTab::Extensions:
       next = Gtk::make_managed<ExtensionsTabView>(s_.status->extensions.get());
-      watch_extensions();
       break;
   }
   content_ = next;

@@ -25,6 +25,7 @@
 
 #include "dashboard/model/dashboard_model.hpp"
 #include "flow/flow_state.hpp"
+#include "platform/reread.hpp"
 
 namespace zul::viewer {
 
@@ -131,7 +132,6 @@ class ConnectionDashboardView : public Gtk::Box {
  private:
   void show_tab();
   void watch_tab();
-  void watch_extensions();
   // Polls exactly while the extensions tab is on screen.
   void sync_polling();
   bool polling_ = false;
@@ -141,6 +141,12 @@ class ConnectionDashboardView : public Gtk::Box {
   std::function<void()> on_toggle_attach_;
   DashboardCopyButton copy_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  // The tab shown again once the chosen tab changed; the extensions tab
+  // once the session's extensions changed while it shows.
+  Reread tab_reread_{[this] { show_tab(); }};
+  Reread extensions_reread_{[this] {
+    if (dashboard_tab_for(selected_tab_.get()) == DashboardTab::Extensions) show_tab();
+  }};
   std::vector<Gtk::ToggleButton *> segments_;
   Gtk::Image copy_icon_;
   Gtk::ScrolledWindow scroll_;

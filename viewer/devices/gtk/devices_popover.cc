@@ -18,6 +18,7 @@
 #include <gtkmm/widget.h>
 
 #include "platform/i18n.hpp"
+#include "ui/gtk/common.hpp"
 #include "ui/gtk/controls.hpp"
 
 namespace zul::viewer::devices {
@@ -71,11 +72,9 @@ Gtk::Switch *devices_popover_switch(bool value, std::function<void(bool)> wish) 
         wish(on);
         // Back to the model's value once this handler is done (unless the
         // model's change rebuilt the form meanwhile).
-        Glib::signal_idle().connect_once(sigc::track_obj(
-            [sw, value] {
-              if (sw->get_active() != value) sw->set_active(value);
-            },
-            *sw));
+        ui::run_soon(*sw, [sw, value] {
+          if (sw->get_active() != value) sw->set_active(value);
+        });
         return true;
       },
       false);
@@ -139,13 +138,11 @@ ShareableDeviceRow::ShareableDeviceRow(const UsbDevice &device, bool auto_share,
       [this, on, on_share](bool wish) {
         if (settling_ || wish == on) return false;
         if (on_share) on_share(wish);
-        Glib::signal_idle().connect_once(sigc::track_obj(
-            [this, on] {
-              settling_ = true;
-              switch_.set_active(on);
-              settling_ = false;
-            },
-            *this));
+        ui::run_soon(*this, [this, on] {
+          settling_ = true;
+          switch_.set_active(on);
+          settling_ = false;
+        });
         return true;
       },
       false);
@@ -296,8 +293,7 @@ void DevicesContent::build() {
       if (building_) return;
       const guint at = picker->get_selected();
       // Rebuilt after the dropdown's own handling is over.
-      Glib::signal_idle().connect_once([&settings, webcams, at, weak = std::weak_ptr<bool>(alive_)] {
-        if (!weak.lock()) return;
+      run_soon(alive_, [&settings, webcams, at] {
         settings.set_webcam(at >= 1 && at <= webcams.size() ? std::optional<std::string>(webcams[at - 1])
                                                             : std::nullopt);
       });
@@ -400,9 +396,11 @@ void DevicesContent::build() {
 DevicesButton::DevicesButton(const DevicesContext &context, session::PopoverTracker *tracker)
     : toolbar::PopoverButton("Devices", "switch.2", tracker), c_(context) {
   // The rows, the level and the preview live while the popover is open.
+  // Let go once the closing is over (not at an idle priority: under a
+  // streaming desktop that never came, and the camera stayed open).
   popover().signal_closed().connect([this, weak = std::weak_ptr<bool>(alive_)] {
-    Glib::signal_idle().connect_once([this, weak] {
-      if (!weak.lock() || presented()) return;
+    run_soon(weak, [this] {
+      if (presented()) return;
       popover().unset_child();
       content_.reset();
     });
@@ -417,39 +415,18 @@ DevicesButton::DevicesButton(const DevicesContext &context, session::PopoverTrac
   watch();
 }
 
-namespace {
-
-// Refreshes the button after each change of one model value, for as long
-// as the button lives (each value keeps its own one-shot chain).
-template <class T>
-void devices_button_follow(const Observable<T> &value, std::weak_ptr<bool> alive, DevicesButton *button) {
-  value.track([&value, alive, button] {
-    // Announced before the change: read once the assignment is over, at a
-    // high priority: a main loop busy drawing the desktop runs no idle
-    // callbacks, and the open popover would lag behind the devices.
-    Glib::signal_timeout().connect_once(
-        [&value, alive, button] {
-          if (alive.expired()) return;
-          button->refresh();
-          devices_button_follow(value, alive, button);
-        },
-        0, Glib::PRIORITY_HIGH);
-  });
-}
-
-}  // namespace
-
+// Refreshed once after any number of changes of the values it shows, for
+// as long as the button lives. The models outlive the toolbars that show
+// the button.
 void DevicesButton::watch() {
-  // The models outlive the toolbars that show the button.
-  const std::weak_ptr<bool> alive = alive_;
   if (c_.status) {
     for (const auto *value : {&c_.status->audio, &c_.status->mic, &c_.status->cam, &c_.status->smartcard})
-      devices_button_follow(*value, alive, this);
-    devices_button_follow(c_.status->usb_sharing_allowed, alive, this);
+      reread_.follow_value(*value);
+    reread_.follow_value(c_.status->usb_sharing_allowed);
   }
   if (c_.usb) {
-    devices_button_follow(c_.usb->devices_property(), alive, this);
-    devices_button_follow(c_.usb->enrolled_property(), alive, this);
+    reread_.follow_value(c_.usb->devices_property());
+    reread_.follow_value(c_.usb->enrolled_property());
   }
 }
 

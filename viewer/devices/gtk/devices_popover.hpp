@@ -30,6 +30,7 @@
 #include "flow/session_status.hpp"
 #include "model/settings.hpp"
 #include "platform/main_loop.hpp"
+#include "platform/reread.hpp"
 #include "toolbar/gtk/toolbar_buttons.hpp"
 
 namespace zul::viewer::devices {
@@ -144,6 +145,7 @@ class DevicesButton final : public toolbar::PopoverButton {
   Gtk::Widget *dot_ = nullptr;
   bool forbidden_expanded_ = false;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  Reread reread_{[this] { refresh(); }};
 };
 
 // The camera of that exact display name through GStreamer's device

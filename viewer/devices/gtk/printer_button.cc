@@ -37,14 +37,7 @@ PrinterButton::~PrinterButton() {
 void PrinterButton::follow() {
   // The queue announces before it changes: read once the change is done,
   // then wait for the next one. The queue outlives the toolbars.
-  const std::weak_ptr<bool> alive = alive_;
-  queue_.track([this, alive] {
-    Glib::signal_idle().connect_once([this, alive] {
-      if (alive.expired()) return;
-      refresh();
-      follow();
-    });
-  });
+  reread_.follow_value(queue_);
 }
 
 void PrinterButton::refresh() {

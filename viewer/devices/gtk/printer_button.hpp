@@ -16,6 +16,7 @@
 #include <string>
 
 #include "devices/model/print_queue.hpp"
+#include "platform/reread.hpp"
 #include "toolbar/gtk/toolbar_buttons.hpp"
 
 namespace zul::viewer::devices {
@@ -43,6 +44,7 @@ class PrinterButton final : public toolbar::PopoverButton {
   Gtk::Button *cancel_all_ = nullptr;
   sigc::connection pulse_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  Reread reread_{[this] { refresh(); }};
 };
 
 }  // namespace zul::viewer::devices

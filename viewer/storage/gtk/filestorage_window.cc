@@ -258,8 +258,8 @@ void FilestorageWindow::build_columns() {
         model_.commit_rename();
       });
     }
-    Glib::signal_idle().connect_once([this, entry, weak = std::weak_ptr<bool>(alive_)] {
-      if (weak.lock() && entry == rename_entry_) {
+    run_soon(alive_, [this, entry] {
+      if (entry == rename_entry_) {
         entry->grab_focus();
         entry->select_region(0, -1);
       }
@@ -586,39 +586,29 @@ void FilestorageWindow::sync_path_bar() {
   for (const auto &b : buttons) add(b.title, b.path, b.primary);
 }
 
+// The announcement comes before the change lands: redrawn after it.
 void FilestorageWindow::watch_transfers() {
-  auto weak = std::weak_ptr<bool>(alive_);
-  model_.transfer().track_items([this, weak] {
-    if (!weak.lock()) return;
-    // The announcement comes before the change lands: redraw after it.
-    Glib::signal_idle().connect_once([this, weak] {
-      if (!weak.lock()) return;
-      sync_transfers();
-    });
-    watch_transfers();
-  });
+  transfers_reread_.follow([this](std::function<void()> next) { model_.transfer().track_items(std::move(next)); });
 }
 
 void FilestorageWindow::watch_failures() {
   if (!session_) return;
-  auto weak = std::weak_ptr<bool>(alive_);
-  session_->watch_failed(alive_, [this, weak] {
-    // Called from inside the coordinator's change: the list is redrawn after it.
-    Glib::signal_idle().connect_once([this, weak] {
-      if (!weak.lock()) return;
-      const std::size_t count = session_->failed().size();
-      const bool more = count > failures_shown_;
-      failures_shown_ = count;
-      sync_transfers();
-      // A new failure is shown where it happened, with its reason.
-      if (more && get_mapped()) show_failures();
+  // Called from inside the coordinator's change: the list is redrawn after it.
+  session_->watch_failed(alive_, failures_reread_.trigger());
+  signal_map().connect([this, weak = std::weak_ptr<bool>(alive_)] {
+    run_soon(weak, [this] {
+      if (session_ && !session_->failed().empty() && get_mapped()) show_failures();
     });
   });
-  signal_map().connect([this, weak] {
-    Glib::signal_idle().connect_once([this, weak] {
-      if (weak.lock() && session_ && !session_->failed().empty() && get_mapped()) show_failures();
-    });
-  });
+}
+
+void FilestorageWindow::sync_failures() {
+  const std::size_t count = session_->failed().size();
+  const bool more = count > failures_shown_;
+  failures_shown_ = count;
+  sync_transfers();
+  // A new failure is shown where it happened, with its reason.
+  if (more && get_mapped()) show_failures();
 }
 
 void FilestorageWindow::show_failures() {
@@ -761,7 +751,7 @@ void show_upload_panel(Gtk::Window *parent, std::function<void(std::vector<std::
     auto callback = std::exchange(*once, nullptr);
     (*keep)->hide();
     // Released once this handler has returned.
-    Glib::signal_idle().connect_once([keep] { keep->reset(); });
+    run_when_idle([keep] { keep->reset(); });
     if (callback && !paths.empty()) callback(std::move(paths));
   });
   chooser->show();

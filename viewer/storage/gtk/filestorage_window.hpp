@@ -29,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/reread.hpp"
 #include "storage/model/filestorage_view_model.hpp"
 #include "storage/model/table_interaction.hpp"
 
@@ -86,6 +87,7 @@ class FilestorageWindow : public Gtk::Window {
   void sync_transfers();
   void watch_transfers();
   void watch_failures();
+  void sync_failures();
   void show_failures();
   std::size_t failures_shown_ = 0;
   const StorageItem *item_at(guint position) const;
@@ -93,6 +95,10 @@ class FilestorageWindow : public Gtk::Window {
   FilestorageViewModel &model_;
   std::shared_ptr<StorageCoordinator> session_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  // The transfers' list drawn again after their changes; the failures
+  // looked at again after the coordinator's (a new one is shown).
+  Reread transfers_reread_{[this] { sync_transfers(); }};
+  Reread failures_reread_{[this] { sync_failures(); }};
   Gtk::Box root_{Gtk::Orientation::VERTICAL};
   Gtk::Box toolbar_{Gtk::Orientation::HORIZONTAL};
   Gtk::Button back_, forward_, delete_, refresh_, download_, upload_;

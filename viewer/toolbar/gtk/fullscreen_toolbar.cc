@@ -167,17 +167,8 @@ FullScreenToolbar::~FullScreenToolbar() {
   overlay_.remove_overlay(capsule_);
 }
 
-void FullScreenToolbar::watch_flow() {
-  std::weak_ptr<bool> alive = alive_;
-  c_.window_state->flow().track([this, alive] {
-    if (alive.expired() || !*alive.lock()) return;
-    Glib::signal_idle().connect_once([this, alive] {
-      if (alive.expired() || !*alive.lock()) return;
-      refresh();
-      watch_flow();
-    });
-  });
-}
+// Read again once the change is over, as the window's own toolbar.
+void FullScreenToolbar::watch_flow() { reread_.follow_value(c_.window_state->flow()); }
 
 void FullScreenToolbar::refresh() {
   const auto &flow = c_.window_state->flow().get();

@@ -21,6 +21,7 @@
 #include <memory>
 #include <optional>
 
+#include "platform/reread.hpp"
 #include "session/model/popover_tracker.hpp"
 #include "toolbar/gtk/toolbar_buttons.hpp"
 #include "toolbar/gtk/traffic_lights.hpp"
@@ -100,6 +101,7 @@ class FullScreenToolbar {
   gint64 animation_start_ = 0;
   guint tick_ = 0;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  Reread reread_{[this] { refresh(); }};
 };
 
 }  // namespace zul::viewer::toolbar

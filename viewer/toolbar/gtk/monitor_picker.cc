@@ -14,6 +14,7 @@
 #include <gtkmm/window.h>
 
 #include "platform/i18n.hpp"
+#include "platform/reread.hpp"
 #include "toolbar/gtk/head_windows.hpp"
 #include "toolbar/gtk/traffic_lights.hpp"
 #include "ui/gtk/controls.hpp"
@@ -202,8 +203,7 @@ void MonitorPickerSheet::rebuild() {
     toggle->signal_toggled().connect([this, i, toggle] {
       if (rebuilding_) return;
       const bool on = toggle->get_active();
-      Glib::signal_idle().connect_once([this, i, on, alive = std::weak_ptr<bool>(alive_)] {
-        if (alive.expired()) return;
+      run_soon(alive_, [this, i, on] {
         model_->toggle(i, on);
         rebuild();
       });

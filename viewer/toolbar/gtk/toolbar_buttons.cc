@@ -356,14 +356,7 @@ SessionButton::SessionButton(const ToolbarContext &context, session::PopoverTrac
   icon_overlay_.add_overlay(dot_);
   refresh();
   board_ = c_.notifications;
-  if (board_) {
-    std::weak_ptr<bool> alive = alive_;
-    watch_ = board_->watch([this, alive] {
-      Glib::signal_idle().connect_once([this, alive] {
-        if (auto a = alive.lock(); a && *a) refresh();
-      });
-    });
-  }
+  if (board_) watch_ = board_->watch(reread_.trigger());
 }
 
 SessionButton::~SessionButton() {

@@ -24,6 +24,7 @@
 #include "flow/flow_state.hpp"
 #include "flow/session_status.hpp"
 #include "model/settings.hpp"
+#include "platform/reread.hpp"
 #include "session/model/popover_tracker.hpp"
 #include "toolbar/model/menu_actions.hpp"
 #include "toolbar/model/toolbar_buttons.hpp"
@@ -110,10 +111,11 @@ class SessionButton final : public PopoverButton {
   DotColour dot_colour_ = DotColour::None;
   std::unique_ptr<Gtk::Box> content_;
   // The board's watch: a notice filed or gone refreshes the dot and an open
-  // popover (on the next idle, never inside the change).
+  // popover (soon after, never inside the change).
   std::shared_ptr<Notifications> board_;
   std::uint64_t watch_ = 0;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  Reread reread_{[this] { refresh(); }};
 };
 
 class MultiMonitorButton final : public PopoverButton {

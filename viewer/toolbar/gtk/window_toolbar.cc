@@ -21,23 +21,10 @@ WindowToolbar::WindowToolbar(const ToolbarContext &context) : c_(context), row_(
 
 WindowToolbar::~WindowToolbar() { *alive_ = false; }
 
-void WindowToolbar::watch_flow() {
-  std::weak_ptr<bool> alive = alive_;
-  c_.window_state->flow().track([this, alive] {
-    // Announced before the change: read once the assignment is over, at a
-    // high priority. A main loop busy drawing the desktop ran no idle
-    // callbacks, and on a loaded machine not even those of the default
-    // priority: the bar kept the start screen's buttons for the whole
-    // session, and a click on "Devices" opened Connection Settings.
-    Glib::signal_timeout().connect_once(
-        [this, alive] {
-          if (alive.expired() || !*alive.lock()) return;
-          refresh();
-          watch_flow();
-        },
-        0, Glib::PRIORITY_HIGH);
-  });
-}
+// Announced before the change: read once the assignment is over (not at
+// an idle priority: a main loop busy drawing the desktop runs no idle
+// callbacks, and the bar kept the start screen's buttons).
+void WindowToolbar::watch_flow() { reread_.follow_value(c_.window_state->flow()); }
 
 void WindowToolbar::refresh() {
   const auto &flow = c_.window_state->flow().get();

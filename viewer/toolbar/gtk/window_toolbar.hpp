@@ -7,6 +7,7 @@
 
 #include <memory>
 
+#include "platform/reread.hpp"
 #include "session/model/popover_tracker.hpp"
 #include "toolbar/gtk/fullscreen_toolbar.hpp"
 #include "toolbar/gtk/toolbar_buttons.hpp"
@@ -31,6 +32,7 @@ class WindowToolbar : public Gtk::HeaderBar {
   session::PopoverTracker tracker_;
   ToolbarRow row_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  Reread reread_{[this] { refresh(); }};
 };
 
 }  // namespace zul::viewer::toolbar

@@ -16,6 +16,7 @@
 #include <gtkmm/root.h>
 #include <gtkmm/stylecontext.h>
 
+#include "platform/reread.hpp"
 #include "ui/model/icons.hpp"
 #include "zul/core/enum_text.hpp"
 #include "zul/log.hpp"
@@ -251,6 +252,14 @@ void DefaultUrlOpener::open(const std::string &uri) {
     ZUL_LOG_DEBUG("ZUL:viewer", "could not open {}: {}", uri, error ? error->message : "no application");
     g_clear_error(&error);
   }
+}
+
+void run_soon(sigc::trackable &owner, std::function<void()> work) {
+  // The slot goes empty as its owner goes.
+  sigc::slot<void()> slot = sigc::track_obj(std::move(work), owner);
+  viewer::run_soon([slot = std::move(slot)] {
+    if (!slot.empty()) slot();
+  });
 }
 
 }  // namespace zul::viewer::ui

@@ -9,6 +9,7 @@
 #include <gtkmm/label.h>
 #include <gtkmm/stack.h>
 
+#include <functional>
 #include <string>
 
 #include "ui/model/controls.hpp"
@@ -69,5 +70,10 @@ class DefaultUrlOpener final : public UrlOpener {
  public:
   void open(const std::string &uri) override;
 };
+
+// Work to run once soon, at the default priority (never an idle one: see
+// platform/reread.hpp), while `owner` lives: what must follow the current
+// handler, such as a switch put back to its model's value.
+void run_soon(sigc::trackable &owner, std::function<void()> work);
 
 }  // namespace zul::viewer::ui

@@ -20,6 +20,7 @@
 #include <memory>
 
 #include "platform/i18n.hpp"
+#include "platform/reread.hpp"
 #include "zul/log.hpp"
 
 namespace zul::viewer::ui {
@@ -61,7 +62,7 @@ void show_save_panel(Gtk::Window *parent, const SavePanelSpec &spec,
     auto callback = std::exchange(*once, nullptr);
     (*keep)->hide();
     // Released once this handler has returned.
-    Glib::signal_idle().connect_once([keep] { keep->reset(); });
+    run_when_idle([keep] { keep->reset(); });
     if (callback) callback(path);
   });
   chooser->show();

@@ -103,7 +103,10 @@ class AttemptLoop : public std::enable_shared_from_this<AttemptLoop> {
           // (which may come from another thread).
           auto *watch = static_cast<Watch *>(data);
           auto *again = new std::weak_ptr<AttemptLoop>(watch->loop);
+          // At the default priority: a cancel a person asked for does not
+          // wait for a main loop that draws without a pause to go idle.
           GSource *source = g_idle_source_new();
+          g_source_set_priority(source, G_PRIORITY_DEFAULT);
           g_source_set_callback(
               source,
               +[](gpointer d) -> gboolean {

@@ -57,6 +57,9 @@ class HandleGlibScheduler : public MainScheduler {
     // GLib counts milliseconds in a guint: longer waits wait the longest it can.
     const std::uint64_t ms = (delay_ns + 999999) / 1000000;
     GSource *source = ms == 0 ? g_idle_source_new() : g_timeout_source_new(ms > G_MAXUINT ? G_MAXUINT : ms);
+    // Now means soon, at the default priority as a timer's: an idle
+    // source waited behind every frame of a main loop that never pauses.
+    g_source_set_priority(source, G_PRIORITY_DEFAULT);
     g_source_set_callback(
         source,
         +[](gpointer data) -> gboolean {

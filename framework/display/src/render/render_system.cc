@@ -249,14 +249,17 @@ void rs_set_property(GObject *object, guint id, const GValue *value, GParamSpec 
 // that completed it both reach the watchers, in order, even when both came
 // before the main context ran. Read at idle time, the pair collapsed into
 // no change, and a client that had gone back to configuring for the new
-// layout never heard that it was complete again.
+// layout never heard that it was complete again. At the default priority,
+// not an idle one: a main loop that draws without a pause (a busy machine,
+// a software renderer) is never idle, and the change waited behind every
+// frame.
 void rs_publish_status(ZulRenderSystemStatus *status) {
   struct Change {
     ZulRenderSystemStatus *status;
     bool complete;
   };
   g_idle_add_full(
-      G_PRIORITY_DEFAULT_IDLE,
+      G_PRIORITY_DEFAULT,
       +[](gpointer data) -> gboolean {
         const auto *change = static_cast<Change *>(data);
         ZulRenderSystemStatus *s = change->status;
@@ -274,7 +277,9 @@ void rs_publish_status(ZulRenderSystemStatus *status) {
       });
 }
 
-// "frame-presented" on the default main context while the system exists.
+// "frame-presented" on the default main context while the system exists,
+// at the default priority: at an idle one, a main loop drawing without a
+// pause never ran them, and one waiting source piled up per frame.
 void rs_queue_presented(ZulRenderSystem *self, std::uint64_t value) {
   struct Presented {
     GWeakRef self;
@@ -284,7 +289,7 @@ void rs_queue_presented(ZulRenderSystem *self, std::uint64_t value) {
   g_weak_ref_init(&record->self, self);
   record->value = value;
   g_idle_add_full(
-      G_PRIORITY_DEFAULT_IDLE,
+      G_PRIORITY_DEFAULT,
       +[](gpointer data) -> gboolean {
         auto *r = static_cast<Presented *>(data);
         if (GObject *o = static_cast<GObject *>(g_weak_ref_get(&r->self))) {

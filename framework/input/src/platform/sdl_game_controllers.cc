@@ -20,10 +20,11 @@ namespace {
 
 constexpr const char *kSdlTarget = "ZUL:gamepad";
 
-// Posts `fn` to `context` as a one-shot idle callback.
+// Posts `fn` to `context` as a one-shot callback, at the default priority
+// (a controller's input must not wait behind a busy main loop's frames).
 void sdl_post(GMainContext *context, std::function<void()> fn) {
   GSource *source = g_idle_source_new();
-  g_source_set_priority(source, G_PRIORITY_DEFAULT_IDLE);
+  g_source_set_priority(source, G_PRIORITY_DEFAULT);
   g_source_set_callback(
       source,
       [](gpointer data) -> gboolean {

@@ -220,8 +220,10 @@ BrokerCallback shim_event_callback(const SharedConnState &state) {
       std::string name;
       std::uint64_t value, pid;
     };
+    // At the default priority: a main loop drawing without a pause never
+    // ran an idle one, and the shim's window events waited behind frames.
     g_main_context_invoke_full(
-        g_main_context_default(), G_PRIORITY_DEFAULT_IDLE,
+        g_main_context_default(), G_PRIORITY_DEFAULT,
         [](gpointer p) -> gboolean {
           auto *e = static_cast<Event *>(p);
           e->state->shim_event_handler.with(e->name, e->value, e->pid);
@@ -250,7 +252,7 @@ void XpcBrokerClient::spawn(const std::shared_ptr<XpcBrokerClient> &client, Brok
   }
   auto *hold = new std::shared_ptr<XpcBrokerClient>(client);
   g_main_context_invoke_full(
-      main, G_PRIORITY_DEFAULT_IDLE,
+      main, G_PRIORITY_DEFAULT,
       [](gpointer p) -> gboolean {
         (*static_cast<std::shared_ptr<XpcBrokerClient> *>(p))->run();
         return G_SOURCE_REMOVE;

@@ -89,8 +89,10 @@ class WebauthnSignalEvents : public wa::DeviceEvents {
     auto *queued = new WebauthnQueued{{}, std::move(emit)};
     g_weak_ref_init(&queued->target, object);
     g_object_unref(object);
+    // At the default priority: the prompts a person answers, never behind
+    // the frames of a main loop that draws without a pause.
     GSource *source = g_idle_source_new();
-    g_source_set_priority(source, G_PRIORITY_DEFAULT_IDLE);
+    g_source_set_priority(source, G_PRIORITY_DEFAULT);
     g_source_set_callback(
         source,
         [](gpointer data) -> gboolean {

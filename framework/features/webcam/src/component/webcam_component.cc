@@ -197,7 +197,10 @@ void webcam_component_on_status(ZulWebcam *self) {
   g_object_notify_by_pspec(G_OBJECT(self), webcam_props[WEBCAM_PROP_STATUS]);
   if (s == ZUL_FEATURE_STATUS_ACTIVE) {
     if (self->start_source == nullptr && self->grabber != nullptr) {
+      // At the default priority: the camera starts even while the main
+      // loop draws without a pause.
       self->start_source = g_idle_source_new();
+      g_source_set_priority(self->start_source, G_PRIORITY_DEFAULT);
       auto *weak = new GWeakRef;
       g_weak_ref_init(weak, self);
       g_source_set_callback(
