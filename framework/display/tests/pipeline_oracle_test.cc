@@ -414,7 +414,8 @@ TEST(VideoOracleStream, PicturesConvertWhileTheNextDecodes) {
 // and every unit's outcome comes once, in order, its picture the planes a
 // one-thread decoder gives for the same units (checksums compared, none
 // missing). Where nothing waits, each picture comes out before the next
-// unit goes in, as on slice threads alone.
+// unit goes in, on frame threads too (a still screen sends no next unit
+// to push it out).
 TEST(VideoOracleStream, FrameThreadsOnlyWhileBehind) {
   REQUIRE_TOOLS();
   constexpr int w = 320, h = 256, frames = 96, keyint = 16;
@@ -439,7 +440,7 @@ TEST(VideoOracleStream, FrameThreadsOnlyWhileBehind) {
     // The unit at which each move is logged: to frame threads, back.
     std::vector<int> to_frame, to_slice;
     std::vector<int> garbled;  // units replaced by a broken one
-    int finish_after = -1;     // finish() after this unit (drains)
+    int finish_after = -1;     // finish() after this unit
   };
   const std::vector<Case> cases = {
       // Behind from unit 5 on: the move waits for the next IDR picture.
@@ -454,10 +455,12 @@ TEST(VideoOracleStream, FrameThreadsOnlyWhileBehind) {
       // A broken unit on frame threads: its outcome in its place, the
       // pictures from the next IDR picture on exact.
       {"broken unit on frame threads", backlog_of({{0, 6}}), {0}, {}, {21}},
-      // Drained mid-stream: the pictures held come out, the units until
-      // the next IDR picture fail (their references are gone), then the
-      // frame threads again.
-      {"drained mid-stream", backlog_of({{0, 6}}), {0, 48}, {}, {}, 40},
+      // Finished mid-stream (a synchronous decode waits so): the pictures
+      // held come out, and the stream goes on on the frame threads.
+      {"finished mid-stream", backlog_of({{0, 6}}), {0}, {}, {}, 40},
+      // Behind in bursts, the queue empty after each: every picture out
+      // before the next unit.
+      {"bursts", [](int k) { return std::size_t(k % 8 < 4 ? 4 - k % 8 : 0); }, {0}, {}},
   };
   const Capabilities caps{2, 9, 14};
   // The reference: one thread, planes only, every unit as the case has it.
@@ -501,10 +504,14 @@ TEST(VideoOracleStream, FrameThreadsOnlyWhileBehind) {
           if (m.find("frame threads from a key frame") != std::string::npos) to_frame.push_back(k);
           if (m.find("slice threads with low delay at a key frame") != std::string::npos) to_slice.push_back(k);
         }
-        if (k == c.finish_after) dec.finish();
+        if (k == c.finish_after) {
+          dec.finish();
+          std::lock_guard g(lock);
+          EXPECT_EQ(order.size(), std::size_t(k + 1)) << "finish() returned with pictures held";
+        }
         // Nothing waiting, nothing held: this unit's picture comes before
         // the next unit goes in.
-        if (waiting == 0 && c.finish_after < 0 && to_frame.size() == to_slice.size()) {
+        if (waiting == 0) {
           std::unique_lock g(lock);
           EXPECT_TRUE(arrived.wait_for(g, std::chrono::seconds(10), [&] { return ok[k] != -1; }))
               << "unit " << k << ": its picture held back with nothing waiting";
@@ -517,18 +524,14 @@ TEST(VideoOracleStream, FrameThreadsOnlyWhileBehind) {
     for (int k = 0; k < frames; ++k) expected[k] = k;
     EXPECT_EQ(order, expected);
     DisplayDecoder planes(Codec::H264, caps, MediaOptions{1, 0});
-    // Pictures that must be exact: none from a broken unit to the next IDR
-    // picture, none from a drain to the next IDR picture (those fail).
+    // Pictures that must be exact: all but those from a broken unit to the
+    // next IDR picture.
     int inexact_until = -1;
     for (int k = 0; k < frames; ++k) {
       auto data = DisplayCompressedData::build(*units[k], w, h, {}).value();
       MediaDescriptor d(0x20808);
       const bool ref_ok = planes.decode(0x20808, data, {{}, &d}).is_ok();
       if (std::find(c.garbled.begin(), c.garbled.end(), k) != c.garbled.end()) inexact_until = (k / keyint + 1) * keyint;
-      if (c.finish_after >= 0 && k > c.finish_after && k < (c.finish_after / keyint + 1) * keyint) {
-        EXPECT_EQ(ok[k], 0) << "unit " << k << ": decoded without its references after the drain";
-        continue;
-      }
       if (k < inexact_until) continue;
       ASSERT_TRUE(ref_ok) << "unit " << k;
       EXPECT_EQ(ok[k], 1) << "unit " << k;

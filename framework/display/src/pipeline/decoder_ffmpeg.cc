@@ -1,5 +1,6 @@
 // H.264 and AV1 through libavcodec: the decoded frame handed on as it is, or
 // converted to BGRA into a bounded destination with the colour library.
+#include <algorithm>
 #include <array>
 #include <climits>
 #include <atomic>
@@ -347,25 +348,20 @@ class FfmpegDecoder final : public Decoder {
     if (framed_) return decode_framed(W, H, data, dest, std::move(job));
     if (awaiting_key_) {
       if (!h264_starts_afresh(data)) {
-        job->error = MediaError::failed("Waiting for a key frame: the decoder was drained mid-stream");
+        job->error = MediaError::failed("Waiting for a key frame: the decoder lost its references");
         stage_->submit(std::move(job));
         return;
       }
+      avcodec_flush_buffers(ctx_);
       awaiting_key_ = false;
     }
     if (auto st = stage(W, H, data, dest, *job); st.is_err()) job->error = std::move(st).error();
     stage_->submit(std::move(job));
   }
 
-  // On frame threads, the pictures they hold come out first: the stream
-  // ends there for them, and the next picture that decodes is its next key
-  // frame's (see awaiting_key_).
+  // On frame threads, the pictures they hold are pushed out first.
   void finish() override {
-    if (framed_) {
-      drain();
-      leave_frame_threads();
-      awaiting_key_ = true;
-    }
+    if (framed_) push_out();
     stage_->finish();
   }
 
@@ -419,8 +415,7 @@ class FfmpegDecoder final : public Decoder {
         return;
       }
     }
-    framed_ = true;
-    awaiting_key_ = false;
+    framed_ = true, awaiting_key_ = false;
     ZUL_LOG_INFO(kDecoderFfmpegTarget,
                  "H.264 decoder {} on {} frame threads from a key frame: {} units waited in front of it", fmt::ptr(this),
                  framed_ctx_->thread_count, waited_);
@@ -438,7 +433,10 @@ class FfmpegDecoder final : public Decoder {
 
   // A unit to the frame threads. Its job waits in held_ for its picture
   // (known by the unit's number, which FFmpeg carries to the picture as its
-  // timestamp); outcomes go on in the order of the units.
+  // timestamp); outcomes go on in the order of the units. With nothing
+  // waiting behind it, what the threads hold is pushed out at once: no
+  // later unit may come to push it (a still screen sends none), and the
+  // queue's latency that frame threads trade is gone.
   void decode_framed(std::uint32_t W, std::uint32_t H, std::span<const std::uint8_t> data, DecodeDest dest,
                      std::shared_ptr<ConversionStage::Job> job) {
     const std::int64_t seq = next_seq_++;
@@ -450,6 +448,44 @@ class FfmpegDecoder final : public Decoder {
       receive_framed();
     }
     hand_on_decided();
+    if (backlog_ == 0) push_out();
+  }
+
+  // Every picture the frame threads hold, out without ending the stream:
+  // each unit sent to them gives back the oldest picture they hold, and an
+  // end-of-sequence unit alone is one FFmpeg decodes to nothing, leaving
+  // its references as they were. A thread that holds one of those holds
+  // no picture, so as many as the threads take them all out.
+  void push_out() {
+    static constexpr std::uint8_t kEndOfSequence[] = {0, 0, 0, 1, 0x0A};
+    for (int pushes = 0; pushes < framed_ctx_->thread_count && has_undecided(); ++pushes) {
+      AVPacket *pkt = av_packet_alloc();
+      if (pkt == nullptr) break;
+      filler_.assign(std::begin(kEndOfSequence), std::end(kEndOfSequence));
+      filler_.resize(filler_.size() + AV_INPUT_BUFFER_PADDING_SIZE, 0);
+      pkt->data = filler_.data();
+      pkt->size = static_cast<int>(sizeof kEndOfSequence);
+      pkt->pts = kFillerSeq;
+      const int sent = avcodec_send_packet(framed_ctx_, pkt);
+      av_packet_free(&pkt);
+      if (sent < 0 && sent != AVERROR(EAGAIN)) last_error_ = io_error("avcodec_send_packet", sent);
+      receive_framed();
+    }
+    if (has_undecided()) {
+      // Not out after all (FFmpeg held more than its threads): the end of
+      // their stream, whose references go with it; the units up to the
+      // next key frame would decode from nothing, and fail instead.
+      drain();
+      avcodec_flush_buffers(framed_ctx_);
+      framed_ = false, awaiting_key_ = true;
+      ZUL_LOG_WARN(kDecoderFfmpegTarget, "H.264 decoder {} drained its frame threads mid-stream: waiting for a key frame",
+                   fmt::ptr(this));
+    }
+    hand_on_decided();
+  }
+
+  bool has_undecided() const {
+    return std::any_of(held_.begin(), held_.end(), [](const Held &h) { return !h.decided; });
   }
 
   // Every picture the frame threads give now (none while they fill).
@@ -495,6 +531,10 @@ class FfmpegDecoder final : public Decoder {
   // it that are still waiting gave none (a broken unit).
   void place(AVFrame *f) {
     const std::int64_t seq = f->pts != AV_NOPTS_VALUE ? f->pts : f->best_effort_timestamp;
+    if (seq == kFillerSeq) {
+      av_frame_free(&f);
+      return;
+    }
     Held *owner = nullptr;
     for (Held &h : held_) {
       if (h.decided) continue;
@@ -717,9 +757,11 @@ class FfmpegDecoder final : public Decoder {
   std::uint32_t frame_threads_;
   AVCodecContext *framed_ctx_ = nullptr;
   bool framed_ = false, framed_failed_ = false;
-  // Drained by finish() mid-stream: the references are gone until a key
-  // frame.
+  // The number of the units push_out sends (never a picture's).
+  static constexpr std::int64_t kFillerSeq = -2;
+  // Drained mid-stream (see push_out): no references until a key frame.
   bool awaiting_key_ = false;
+  std::vector<std::uint8_t> filler_;
   std::size_t backlog_ = 0, waited_ = 0;
   bool behind_ = false;
   std::uint32_t calm_ = 0;
