@@ -503,6 +503,9 @@ TEST(VideoOracleStream, FrameThreadsOnlyWhileBehind) {
         for (const std::string &m : logs.take_messages("ZUL:media")) {
           if (m.find("frame threads from a key frame") != std::string::npos) to_frame.push_back(k);
           if (m.find("slice threads with low delay at a key frame") != std::string::npos) to_slice.push_back(k);
+          // FFmpeg's own complaints: only about a broken unit.
+          if (c.garbled.empty() && (m.rfind("[error]", 0) == 0 || m.rfind("[warning]", 0) == 0))
+            ADD_FAILURE() << "unit " << k << ": " << m;
         }
         if (k == c.finish_after) {
           dec.finish();
