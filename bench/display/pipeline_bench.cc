@@ -96,15 +96,19 @@ double quantile_us(std::vector<double> v, double q) {
 std::map<std::string, double> g_ours, g_ffmpeg;
 std::map<std::string, std::pair<double, double>> g_latency;  // p50, p99 us
 
-// Ours: each access unit through the display decoder (slice threads, as
-// many as FFmpeg picks for the processors it may run on), one picture out
-// per unit in, converted to BGRA. Units go in as the decoder takes them, as
-// a decode thread takes its requests: a picture's conversion runs on while
-// the next unit decodes, into its own destination (a ring of one more than
-// the decoder keeps in conversion, as a stream's buffer pool gives each
-// frame its own). Latency per frame: from the unit handed to the decoder to
-// its BGRA picture ready. One pass over the clip, a fresh stream (the
-// decoder starts at the IDR picture); false when a unit fails.
+// Ours: each access unit through the display decoder, converted to BGRA.
+// Units go in as the decoder takes them, as a decode thread takes its
+// requests, and the decoder is told, as its decode thread tells it, how
+// many wait behind each: the whole clip waits, so from the IDR picture on
+// it decodes on frame threads (as many as FFmpeg's own count for the
+// processors it may run on), which is what a stream that outruns its slice
+// threads gets. A picture's conversion runs on while the next unit
+// decodes, into its own destination (a ring of one more than the decoder
+// may hold in its frame threads and in conversion, as a stream's buffer
+// pool gives each frame its own). Latency per frame: from the unit handed
+// to the decoder to its BGRA picture ready. One pass over the clip, a
+// fresh stream (the decoder starts at the IDR picture); false when a unit
+// fails.
 bool ours_pass(const Clip &c, std::vector<std::vector<std::uint8_t>> &outs, std::vector<double> &latency) {
   DisplayDecoder dec(Codec::H264, {2, 9, 14}, {});
   bool ok = true;
@@ -112,6 +116,7 @@ bool ours_pass(const Clip &c, std::vector<std::vector<std::uint8_t>> &outs, std:
   for (const auto &u : c.units) {
     auto data = DisplayCompressedData::build(u, c.w, c.h, {}).value();
     const gint64 in = g_get_monotonic_time();
+    dec.set_backlog(c.units.size() - k - 1);
     // Outcomes come one at a time, in order: the vector needs no lock.
     dec.decode_then(kFormatBgraMem, data, {outs[k++ % outs.size()]}, {},
                     [&ok, &latency, in](wuk::Result<wuk::Ok, MediaError> r) {
@@ -124,7 +129,7 @@ bool ours_pass(const Clip &c, std::vector<std::vector<std::uint8_t>> &outs, std:
 }
 
 std::vector<std::vector<std::uint8_t>> our_destinations(const Clip &c) {
-  return std::vector<std::vector<std::uint8_t>>(kPicturesInConversion + 1,
+  return std::vector<std::vector<std::uint8_t>>(kPicturesInConversion + kPicturesHeldBehind + 1,
                                                 std::vector<std::uint8_t>(std::size_t(c.w) * c.h * 4));
 }
 

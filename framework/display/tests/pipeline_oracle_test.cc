@@ -9,7 +9,11 @@
 #include <glib/gstdio.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -23,6 +27,7 @@ extern "C" {
 
 #include "peak_resident.hpp"
 #include "support.h"
+#include "support/log_capture.hpp"
 #include "support/temp_dir.h"
 
 namespace {
@@ -120,7 +125,10 @@ struct Stream {
   std::vector<std::uint8_t> yuv, bgra;  // ffmpeg's decode
 };
 
-Stream make_stream(const TempDir &dir, Codec codec, const std::string &profile, int w, int h, int frames, int slices = 1) {
+// keyint: an IDR picture every keyint pictures (0: libx264's own choice,
+// which for these short streams is the first picture only).
+Stream make_stream(const TempDir &dir, Codec codec, const std::string &profile, int w, int h, int frames, int slices = 1,
+                   int keyint = 0) {
   Stream st;
   const std::string src =
       std::string(ZUL_FFMPEG) + " -loglevel error -y -f lavfi -i testsrc2=size=" + std::to_string(w) + "x" +
@@ -128,7 +136,9 @@ Stream make_stream(const TempDir &dir, Codec codec, const std::string &profile, 
   std::string file;
   if (codec == Codec::H264) {
     file = dir.file(profile + ".h264");
-    run(src + "-c:v libx264 -profile:v " + profile + " -bf 0 -x264-params aud=1:slices=" + std::to_string(slices) +
+    const std::string gop =
+        keyint > 0 ? ":keyint=" + std::to_string(keyint) + ":min-keyint=" + std::to_string(keyint) + ":scenecut=0" : "";
+    run(src + "-c:v libx264 -profile:v " + profile + " -bf 0 -x264-params aud=1:slices=" + std::to_string(slices) + gop +
         " -f h264 " + file);
     st.units = split_h264(read_file(file));
   } else {
@@ -395,6 +405,143 @@ TEST(VideoOracleStream, PicturesConvertWhileTheNextDecodes) {
       EXPECT_TRUE(outs[k] == seen[k]) << c.name << ", step " << k << ": written after its outcome";
     }
     staged.reset();
+  }
+}
+
+// A stream fed faster than its decoder decodes it, at a pace, and the two
+// in turn, as the decode thread tells the decoder (units waiting behind
+// each): the decoder moves to frame threads and back only at IDR pictures,
+// and every unit's outcome comes once, in order, its picture the planes a
+// one-thread decoder gives for the same units (checksums compared, none
+// missing). Where nothing waits, each picture comes out before the next
+// unit goes in, on frame threads too (a still screen sends no next unit
+// to push it out).
+TEST(VideoOracleStream, FrameThreadsOnlyWhileBehind) {
+  REQUIRE_TOOLS();
+  constexpr int w = 320, h = 256, frames = 96, keyint = 16;
+  TempDir dir;
+  const Stream st = make_stream(dir, Codec::H264, "high", w, h, frames, 4, keyint);
+  ASSERT_EQ(st.units.size(), std::size_t(frames));
+  std::vector<std::uint8_t> garbled = st.units[21];
+  for (std::size_t i = garbled.size() / 3; i < garbled.size(); i += 7) garbled[i] ^= 0x5A;
+  const auto backlog_of = [](std::initializer_list<std::pair<int, std::size_t>> from) {
+    // (first unit, units waiting from it on)
+    std::vector<std::pair<int, std::size_t>> spans(from);
+    return [spans](int k) {
+      std::size_t n = 0;
+      for (const auto &[first, waiting] : spans)
+        if (k >= first) n = waiting;
+      return n;
+    };
+  };
+  struct Case {
+    const char *name;
+    std::function<std::size_t(int)> backlog;
+    // The unit at which each move is logged: to frame threads, back.
+    std::vector<int> to_frame, to_slice;
+    std::vector<int> garbled;  // units replaced by a broken one
+    int finish_after = -1;     // finish() after this unit
+  };
+  const std::vector<Case> cases = {
+      // Behind from unit 5 on: the move waits for the next IDR picture.
+      {"fed faster than it decodes", backlog_of({{0, 0}, {5, 8}}), {16}, {}},
+      // Now and then one or two waiting (a frame's burst): not behind.
+      {"paced", [](int k) { return std::size_t(k % 3); }, {}, {}},
+      // Behind for a while, then caught up: back at the first IDR picture
+      // once 30 units came with nothing waiting (units 40 to 69).
+      {"caught up", backlog_of({{0, 6}, {40, 0}}), {0}, {80}},
+      // The queue empties and fills in turn: behind once, no flapping.
+      {"queue empties now and then", [](int k) { return std::size_t(k % 2 ? 0 : 4); }, {0}, {}},
+      // A broken unit on frame threads: its outcome in its place, the
+      // pictures from the next IDR picture on exact.
+      {"broken unit on frame threads", backlog_of({{0, 6}}), {0}, {}, {21}},
+      // Finished mid-stream (a synchronous decode waits so): the pictures
+      // held come out, and the stream goes on on the frame threads.
+      {"finished mid-stream", backlog_of({{0, 6}}), {0}, {}, {}, 40},
+      // Behind in bursts, the queue empty after each: every picture out
+      // before the next unit.
+      {"bursts", [](int k) { return std::size_t(k % 8 < 4 ? 4 - k % 8 : 0); }, {0}, {}},
+  };
+  const Capabilities caps{2, 9, 14};
+  // The reference: one thread, planes only, every unit as the case has it.
+  const auto checksum = [](const AVFrame *f) {
+    const std::vector<std::uint8_t> planes = packed_i420(f);
+    return g_compute_checksum_for_data(G_CHECKSUM_SHA256, planes.data(), planes.size());
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<const std::vector<std::uint8_t> *> units;
+    for (int k = 0; k < frames; ++k)
+      units.push_back(std::find(c.garbled.begin(), c.garbled.end(), k) != c.garbled.end() ? &garbled : &st.units[k]);
+    zul::testing::LogCapture logs(zul::log::Level::Info);
+    // Own descriptors for every unit (the decoder may hold several).
+    std::vector<std::unique_ptr<MediaDescriptor>> descs;
+    std::vector<std::string> sums(frames);
+    std::vector<int> order, ok(frames, -1);
+    std::mutex lock;
+    std::condition_variable arrived;
+    std::vector<int> to_frame, to_slice;
+    {
+      DisplayDecoder dec(Codec::H264, caps, MediaOptions{4, 0});
+      for (int k = 0; k < frames; ++k) {
+        auto data = DisplayCompressedData::build(*units[k], w, h, {}).value();
+        descs.push_back(std::make_unique<MediaDescriptor>(0x20808));
+        MediaDescriptor *d = descs.back().get();
+        const std::size_t waiting = c.backlog(k);
+        dec.set_backlog(waiting);
+        dec.decode_then(0x20808, data, {{}, d}, {}, [&, k, d](wuk::Result<wuk::Ok, MediaError> r) {
+          std::lock_guard g(lock);
+          order.push_back(k);
+          ok[k] = r.is_ok();
+          if (r.is_ok() && d->frame != nullptr) {
+            gchar *sum = checksum(d->frame);
+            sums[k] = sum;
+            g_free(sum);
+          }
+          arrived.notify_all();
+        });
+        for (const std::string &m : logs.take_messages("ZUL:media")) {
+          if (m.find("frame threads from a key frame") != std::string::npos) to_frame.push_back(k);
+          if (m.find("slice threads with low delay at a key frame") != std::string::npos) to_slice.push_back(k);
+          // FFmpeg's own complaints: only about a broken unit.
+          if (c.garbled.empty() && (m.rfind("[error]", 0) == 0 || m.rfind("[warning]", 0) == 0))
+            ADD_FAILURE() << "unit " << k << ": " << m;
+        }
+        if (k == c.finish_after) {
+          dec.finish();
+          std::lock_guard g(lock);
+          EXPECT_EQ(order.size(), std::size_t(k + 1)) << "finish() returned with pictures held";
+        }
+        // Nothing waiting, nothing held: this unit's picture comes before
+        // the next unit goes in.
+        if (waiting == 0) {
+          std::unique_lock g(lock);
+          EXPECT_TRUE(arrived.wait_for(g, std::chrono::seconds(10), [&] { return ok[k] != -1; }))
+              << "unit " << k << ": its picture held back with nothing waiting";
+        }
+      }
+    }
+    EXPECT_EQ(to_frame, c.to_frame);
+    EXPECT_EQ(to_slice, c.to_slice);
+    std::vector<int> expected(frames);
+    for (int k = 0; k < frames; ++k) expected[k] = k;
+    EXPECT_EQ(order, expected);
+    DisplayDecoder planes(Codec::H264, caps, MediaOptions{1, 0});
+    // Pictures that must be exact: all but those from a broken unit to the
+    // next IDR picture.
+    int inexact_until = -1;
+    for (int k = 0; k < frames; ++k) {
+      auto data = DisplayCompressedData::build(*units[k], w, h, {}).value();
+      MediaDescriptor d(0x20808);
+      const bool ref_ok = planes.decode(0x20808, data, {{}, &d}).is_ok();
+      if (std::find(c.garbled.begin(), c.garbled.end(), k) != c.garbled.end()) inexact_until = (k / keyint + 1) * keyint;
+      if (k < inexact_until) continue;
+      ASSERT_TRUE(ref_ok) << "unit " << k;
+      EXPECT_EQ(ok[k], 1) << "unit " << k;
+      gchar *sum = checksum(d.frame);
+      EXPECT_EQ(sums[k], sum) << "unit " << k;
+      g_free(sum);
+    }
   }
 }
 

@@ -1,9 +1,11 @@
 // H.264 and AV1 through libavcodec: the decoded frame handed on as it is, or
 // converted to BGRA into a bounded destination with the colour library.
+#include <algorithm>
 #include <array>
 #include <climits>
 #include <atomic>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -247,18 +249,71 @@ class ConversionStage {
   std::optional<wuk::rt::JoinHandle<void>> deliverer_;
 };
 
+// When a stream counts as behind its decoder, and as caught up again. Units
+// waiting in the decode thread's queue have lost their latency already:
+// three of them are more than a passing burst (a frame's tiles, a late
+// packet), and the decoder moves to frame threads at the next key frame.
+// It moves back once no unit has waited as thirty units came (half a
+// second at 60 Hz): a queue that empties now and then while the frame
+// threads just keep up would otherwise send it back at every key frame.
+constexpr std::size_t kBehindAt = 3;
+constexpr std::uint32_t kCaughtUpAfter = 30;
+
+// Opens an H.264 or AV1 context. Slice threads decode a unit's picture
+// before the call returns (one picture out per unit in); frame threads hold
+// back one picture for every thread but one.
+AVCodecContext *open_context(const AVCodec *c, bool frame_threads, std::uint32_t threads, PictureBound bound, int *error) {
+  AVCodecContext *ctx = avcodec_alloc_context3(c);
+  if (ctx == nullptr) return nullptr;
+  if (frame_threads) {
+    // Low delay turns frame threading off in FFmpeg: not set here.
+    ctx->thread_type = FF_THREAD_FRAME;
+  } else {
+    // Slice threads only, as many as the caller chose for the stream: a
+    // frame thread holds a picture back, and a display stream's every
+    // picture is shown as it comes.
+    ctx->thread_type = FF_THREAD_SLICE;
+    // One picture out per access unit in: FFmpeg 5.1 has no synchronous
+    // receive flag, low delay is its equivalent (no reordering delay,
+    // dav1d's frame delay 1). Display streams carry no B-frames.
+    ctx->flags |= AV_CODEC_FLAG_LOW_DELAY;
+  }
+  ctx->thread_count = static_cast<int>(std::min<std::uint32_t>(threads, 64));
+  // The server's stream declares its own picture size. Its head bounds it:
+  // FFmpeg refuses a picture of more pixels than the head's, rounded up to
+  // whole macroblocks and to FFmpeg's row alignment (at most 64), before
+  // allocating its pictures (libdav1d takes the same limit as its frame
+  // size limit). FFmpeg 5.1 has no width and height limits: H.264 sizes are
+  // checked against the head's by the parser below, AV1 pictures of another
+  // shape are refused after decoding.
+  if (bound.width != 0 && bound.height != 0) {
+    const std::uint64_t pixels = (std::uint64_t{bound.width} + 63) / 64 * 64 * ((std::uint64_t{bound.height} + 15) / 16 * 16);
+    ctx->max_pixels = static_cast<std::int64_t>(std::min<std::uint64_t>(pixels, static_cast<std::uint64_t>(INT_MAX)));
+  }
+  if (const int r = avcodec_open2(ctx, c, nullptr); r < 0) {
+    avcodec_free_context(&ctx);
+    *error = r;
+    return nullptr;
+  }
+  return ctx;
+}
+
 class FfmpegDecoder final : public Decoder {
  public:
-  FfmpegDecoder(AVCodecContext *ctx, AVFrame *frame, ImageFormat stream, ImageFormat output, PictureBound bound)
-      : ctx_(ctx), frame_(frame), stream_(stream), output_(output), bound_(bound), stage_(std::make_unique<ConversionStage>(threads())) {}
+  FfmpegDecoder(AVCodecContext *ctx, AVFrame *frame, ImageFormat stream, ImageFormat output, PictureBound bound,
+                std::uint32_t frame_threads)
+      : ctx_(ctx), frame_(frame), stream_(stream), output_(output), bound_(bound), frame_threads_(frame_threads),
+        stage_(std::make_unique<ConversionStage>(threads())) {}
   ~FfmpegDecoder() override {
     ZUL_LOG_INFO(kDecoderFfmpegTarget, "Finalized ffmpeg decoder {}", fmt::ptr(this));
-    // The pictures in conversion are finished and handed on before the
-    // codec goes.
+    // The pictures the frame threads hold and those in conversion are
+    // finished and handed on before the codec goes.
+    if (framed_) drain();
     stage_.reset();
     if (parser_ != nullptr) av_parser_close(parser_);
     avcodec_free_context(&parser_ctx_);
     avcodec_free_context(&ctx_);
+    avcodec_free_context(&framed_ctx_);
     av_frame_free(&frame_);
   }
 
@@ -289,13 +344,251 @@ class FfmpegDecoder final : public Decoder {
                    DecodeDone done) override {
     auto job = std::make_shared<ConversionStage::Job>();
     job->done = std::move(done);
+    keep_pace(data);
+    if (framed_) return decode_framed(W, H, data, dest, std::move(job));
+    if (awaiting_key_) {
+      if (!h264_starts_afresh(data)) {
+        job->error = MediaError::failed("Waiting for a key frame: the decoder lost its references");
+        stage_->submit(std::move(job));
+        return;
+      }
+      avcodec_flush_buffers(ctx_);
+      awaiting_key_ = false;
+    }
     if (auto st = stage(W, H, data, dest, *job); st.is_err()) job->error = std::move(st).error();
     stage_->submit(std::move(job));
   }
 
-  void finish() override { stage_->finish(); }
+  // On frame threads, the pictures they hold are pushed out first.
+  void finish() override {
+    if (framed_) push_out();
+    stage_->finish();
+  }
+
+  void set_backlog(std::size_t waiting) override { backlog_ = waiting; }
 
  private:
+  // A unit sent to the frame threads, its picture not yet come out.
+  struct Held {
+    std::int64_t seq;
+    std::shared_ptr<ConversionStage::Job> job;
+    std::uint32_t W, H;
+    DecodeDest dest;
+    bool decided = false;  // its picture placed, or its outcome an error
+  };
+
+  // Whether the stream is behind (hysteresis above), and the move between
+  // slice and frame threads that follows, made at a key frame only: a
+  // fresh context starts there with nothing lost, and the one left has
+  // handed on every picture it held.
+  void keep_pace(std::span<const std::uint8_t> data) {
+    if (frame_threads_ <= 1 || framed_failed_) return;
+    if (backlog_ >= kBehindAt) {
+      behind_ = true, calm_ = 0;
+      waited_ = std::max(waited_, backlog_);
+    } else if (backlog_ == 0) {
+      if (behind_ && ++calm_ >= kCaughtUpAfter) behind_ = false;
+    } else {
+      calm_ = 0;
+    }
+    if (behind_ == framed_ || !h264_starts_afresh(data)) return;
+    if (behind_) {
+      enter_frame_threads();
+    } else {
+      drain();
+      leave_frame_threads();
+      ZUL_LOG_INFO(kDecoderFfmpegTarget,
+                   "H.264 decoder {} back on {} slice threads with low delay at a key frame: no unit waited in front "
+                   "of it for {} units",
+                   fmt::ptr(this), threads(), kCaughtUpAfter);
+    }
+  }
+
+  void enter_frame_threads() {
+    if (framed_ctx_ == nullptr) {
+      int error = 0;
+      framed_ctx_ = open_context(avcodec_find_decoder(AV_CODEC_ID_H264), true, frame_threads_, bound_, &error);
+      if (framed_ctx_ == nullptr) {
+        framed_failed_ = true;
+        ZUL_LOG_WARN(kDecoderFfmpegTarget, "H.264 decoder {} stays on slice threads behind its stream: {}", fmt::ptr(this),
+                     error != 0 ? av_error_text(error) : std::string("no context for frame threads"));
+        return;
+      }
+    }
+    framed_ = true, awaiting_key_ = false;
+    ZUL_LOG_INFO(kDecoderFfmpegTarget,
+                 "H.264 decoder {} on {} frame threads from a key frame: {} units waited in front of it", fmt::ptr(this),
+                 framed_ctx_->thread_count, waited_);
+    waited_ = 0;
+  }
+
+  // Back to the slice threads (their context starts again at the key frame
+  // that follows); the frame threads' context, drained, is ready for the
+  // next time.
+  void leave_frame_threads() {
+    avcodec_flush_buffers(framed_ctx_);
+    avcodec_flush_buffers(ctx_);
+    framed_ = false;
+  }
+
+  // A unit to the frame threads. Its job waits in held_ for its picture
+  // (known by the unit's number, which FFmpeg carries to the picture as its
+  // timestamp); outcomes go on in the order of the units. With nothing
+  // waiting behind it, what the threads hold is pushed out at once: no
+  // later unit may come to push it (a still screen sends none), and the
+  // queue's latency that frame threads trade is gone.
+  void decode_framed(std::uint32_t W, std::uint32_t H, std::span<const std::uint8_t> data, DecodeDest dest,
+                     std::shared_ptr<ConversionStage::Job> job) {
+    const std::int64_t seq = next_seq_++;
+    held_.push_back(Held{seq, std::move(job), W, H, dest});
+    if (auto st = send(framed_ctx_, data, seq); st.is_err()) {
+      // Refused before FFmpeg saw it (its size): it gives no picture.
+      decide(held_.back(), std::move(st).error());
+    } else {
+      receive_framed();
+    }
+    hand_on_decided();
+    if (backlog_ == 0) push_out();
+  }
+
+  // Every picture the frame threads hold, out without ending the stream:
+  // each unit sent to them gives back the oldest picture they hold, and an
+  // end-of-sequence unit alone is one FFmpeg decodes to nothing, leaving
+  // its references as they were. A thread that holds one of those holds
+  // no picture, so as many as the threads take them all out.
+  void push_out() {
+    static constexpr std::uint8_t kEndOfSequence[] = {0, 0, 0, 1, 0x0A};
+    for (int pushes = 0; pushes < framed_ctx_->thread_count && has_undecided(); ++pushes) {
+      AVPacket *pkt = av_packet_alloc();
+      if (pkt == nullptr) break;
+      filler_.assign(std::begin(kEndOfSequence), std::end(kEndOfSequence));
+      filler_.resize(filler_.size() + AV_INPUT_BUFFER_PADDING_SIZE, 0);
+      pkt->data = filler_.data();
+      pkt->size = static_cast<int>(sizeof kEndOfSequence);
+      pkt->pts = kFillerSeq;
+      const int sent = avcodec_send_packet(framed_ctx_, pkt);
+      av_packet_free(&pkt);
+      if (sent < 0 && sent != AVERROR(EAGAIN)) last_error_ = io_error("avcodec_send_packet", sent);
+      receive_framed();
+    }
+    if (has_undecided()) {
+      // Not out after all (FFmpeg held more than its threads): the end of
+      // their stream, whose references go with it; the units up to the
+      // next key frame would decode from nothing, and fail instead.
+      drain();
+      avcodec_flush_buffers(framed_ctx_);
+      framed_ = false, awaiting_key_ = true;
+      ZUL_LOG_WARN(kDecoderFfmpegTarget, "H.264 decoder {} drained its frame threads mid-stream: waiting for a key frame",
+                   fmt::ptr(this));
+    }
+    hand_on_decided();
+  }
+
+  bool has_undecided() const {
+    return std::any_of(held_.begin(), held_.end(), [](const Held &h) { return !h.decided; });
+  }
+
+  // Every picture the frame threads give now (none while they fill).
+  void receive_framed() {
+    for (;;) {
+      AVFrame *f = av_frame_alloc();
+      if (f == nullptr) return;
+      const int got = avcodec_receive_frame(framed_ctx_, f);
+      if (got < 0) {
+        av_frame_free(&f);
+        if (got != AVERROR(EAGAIN) && got != AVERROR_EOF) last_error_ = io_error("avcodec_receive_frame", got);
+        return;
+      }
+      place(f);
+    }
+  }
+
+  // Hands on what the frame threads hold: the end of their stream.
+  void drain() {
+    if (const int r = avcodec_send_packet(framed_ctx_, nullptr); r < 0 && r != AVERROR_EOF)
+      last_error_ = io_error("avcodec_send_packet", r);
+    for (;;) {
+      AVFrame *f = av_frame_alloc();
+      if (f == nullptr) break;
+      const int got = avcodec_receive_frame(framed_ctx_, f);
+      if (got < 0) {
+        av_frame_free(&f);
+        if (got == AVERROR_EOF) break;
+        if (got != AVERROR(EAGAIN)) {
+          last_error_ = io_error("avcodec_receive_frame", got);
+          continue;
+        }
+        break;
+      }
+      place(f);
+    }
+    for (Held &h : held_)
+      if (!h.decided) decide(h, no_picture());
+    hand_on_decided();
+  }
+
+  // A picture of the frame threads to the job of its unit; the units before
+  // it that are still waiting gave none (a broken unit).
+  void place(AVFrame *f) {
+    const std::int64_t seq = f->pts != AV_NOPTS_VALUE ? f->pts : f->best_effort_timestamp;
+    if (seq == kFillerSeq) {
+      av_frame_free(&f);
+      return;
+    }
+    Held *owner = nullptr;
+    for (Held &h : held_) {
+      if (h.decided) continue;
+      if (seq == AV_NOPTS_VALUE || h.seq == seq) {
+        owner = &h;
+        break;
+      }
+      if (h.seq > seq) break;
+      decide(h, no_picture());
+    }
+    if (owner == nullptr) {
+      av_frame_free(&f);
+      return;
+    }
+    owner->decided = true;
+    ConversionStage::Job &job = *owner->job;
+    if (auto st = check_size(f, owner->W, owner->H); st.is_err()) {
+      av_frame_free(&f);
+      job.error = std::move(st).error();
+      return;
+    }
+    if (source_of(output_) == fmt_bits::FFMPEG) {
+      if (owner->dest.storage == nullptr) {
+        av_frame_free(&f);
+        job.error = MediaError::failed("No storage to decode into");
+        return;
+      }
+      owner->dest.storage->set_frame(f);
+      return;
+    }
+    job.frame = f;
+    if (auto st = plan(owner->W, owner->H, owner->dest.memory, job); st.is_err()) job.error = std::move(st).error();
+  }
+
+  static void decide(Held &h, MediaError e) {
+    h.decided = true;
+    h.job->error = std::move(e);
+  }
+
+  // A unit that gave no picture: the error FFmpeg last reported, as a
+  // slice-threaded decode of it would have failed.
+  MediaError no_picture() {
+    if (last_error_) return *std::exchange(last_error_, std::nullopt);
+    return MediaError{MediaErrorKind::PartialTile, "avcodec_receive_frame failed: the unit gave no picture"};
+  }
+
+  // The outcomes decided at the front of held_, in order, to the stage.
+  void hand_on_decided() {
+    while (!held_.empty() && held_.front().decided) {
+      auto job = std::move(held_.front().job);
+      held_.pop_front();
+      stage_->submit(std::move(job));
+    }
+  }
   // Decodes the unit and readies its job: the picture and its bands, or
   // nothing more to do (the frame handed on as the descriptor's storage).
   wuk::Result<wuk::Ok, MediaError> stage(std::uint32_t W, std::uint32_t H, std::span<const std::uint8_t> data,
@@ -342,7 +635,10 @@ class FfmpegDecoder final : public Decoder {
     return wuk::ok;
   }
 
-  wuk::Result<wuk::Ok, MediaError> decode_into(std::span<const std::uint8_t> data, AVFrame *frame) {
+  // The unit to a context, numbered (the number comes back as its
+  // picture's timestamp). An error of a frame-threaded context may be an
+  // earlier unit's, whose picture then never comes.
+  wuk::Result<wuk::Ok, MediaError> send(AVCodecContext *ctx, std::span<const std::uint8_t> data, std::int64_t seq) {
     if (data.size() > static_cast<std::size_t>(INT32_MAX - AV_INPUT_BUFFER_PADDING_SIZE))
       return wuk::err(MediaError::failed("Access unit too large"));
     AVPacket *pkt = av_packet_alloc();
@@ -355,9 +651,21 @@ class FfmpegDecoder final : public Decoder {
     }
     pkt->data = packet_.data();
     pkt->size = static_cast<int>(data.size());
-    const int sent = avcodec_send_packet(ctx_, pkt);
+    pkt->pts = seq;
+    const int sent = avcodec_send_packet(ctx, pkt);
     av_packet_free(&pkt);
-    if (sent < 0) return wuk::err(io_error("avcodec_send_packet", sent));
+    if (sent < 0) {
+      if (ctx == framed_ctx_ && sent != AVERROR(EAGAIN) && sent != AVERROR_EOF) {
+        last_error_ = io_error("avcodec_send_packet", sent);
+        return wuk::ok;
+      }
+      return wuk::err(io_error("avcodec_send_packet", sent));
+    }
+    return wuk::ok;
+  }
+
+  wuk::Result<wuk::Ok, MediaError> decode_into(std::span<const std::uint8_t> data, AVFrame *frame) {
+    if (auto st = send(ctx_, data, next_seq_++); st.is_err()) return st;
     // FFmpeg 5.1 has no receive-with-flags call; slice threading and no
     // frame threading already give one picture per access unit.
     av_frame_unref(frame);
@@ -444,6 +752,22 @@ class FfmpegDecoder final : public Decoder {
   AVCodecParserContext *parser_ = nullptr;
   AVCodecContext *parser_ctx_ = nullptr;
   std::vector<std::uint8_t> packet_;
+  // Frame threads for a stream the slice threads fall behind (H.264 only;
+  // 0 or 1: never), their context opened at the first move to them.
+  std::uint32_t frame_threads_;
+  AVCodecContext *framed_ctx_ = nullptr;
+  bool framed_ = false, framed_failed_ = false;
+  // The number of the units push_out sends (never a picture's).
+  static constexpr std::int64_t kFillerSeq = -2;
+  // Drained mid-stream (see push_out): no references until a key frame.
+  bool awaiting_key_ = false;
+  std::vector<std::uint8_t> filler_;
+  std::size_t backlog_ = 0, waited_ = 0;
+  bool behind_ = false;
+  std::uint32_t calm_ = 0;
+  std::int64_t next_seq_ = 0;
+  std::deque<Held> held_;
+  std::optional<MediaError> last_error_;
   std::unique_ptr<ConversionStage> stage_;
 };
 
@@ -451,43 +775,23 @@ class FfmpegDecoder final : public Decoder {
 
 wuk::Result<std::unique_ptr<Decoder>, MediaError> make_ffmpeg_decoder(Codec codec, std::uint32_t threads,
                                                                       ImageFormat stream_format, ImageFormat output,
-                                                                      PictureBound bound) {
+                                                                      PictureBound bound, std::uint32_t frame_threads) {
   const AVCodec *c = find_codec(codec);
   if (c == nullptr) return wuk::err(MediaError::failed(fmt::format("Failed to open {} codec", codec_debug_name(codec))));
-  AVCodecContext *ctx = avcodec_alloc_context3(c);
-  if (ctx == nullptr)
+  int error = 0;
+  AVCodecContext *ctx = open_context(c, false, threads, bound, &error);
+  if (ctx == nullptr && error == 0)
     return wuk::err(MediaError::failed(fmt::format("Failed to allocate {} codec context", codec_debug_name(codec))));
-  // Slice threads only, as many as the caller chose for the stream: a frame
-  // thread holds a picture back, and a display stream's every picture is
-  // shown as it comes.
-  ctx->thread_type = FF_THREAD_SLICE;
-  // One picture out per access unit in: FFmpeg 5.1 has no synchronous
-  // receive flag, low delay is its equivalent (no reordering delay, dav1d's
-  // frame delay 1). Display streams carry no B-frames.
-  ctx->flags |= AV_CODEC_FLAG_LOW_DELAY;
-  ctx->thread_count = static_cast<int>(std::min<std::uint32_t>(threads, 64));
-  // The server's stream declares its own picture size. Its head bounds it:
-  // FFmpeg refuses a picture of more pixels than the head's, rounded up to
-  // whole macroblocks and to FFmpeg's row alignment (at most 64), before
-  // allocating its pictures (libdav1d takes the same limit as its frame
-  // size limit). FFmpeg 5.1 has no width and height limits: H.264 sizes are
-  // checked against the head's by the parser below, AV1 pictures of another
-  // shape are refused after decoding.
-  if (bound.width != 0 && bound.height != 0) {
-    const std::uint64_t pixels = (std::uint64_t{bound.width} + 63) / 64 * 64 * ((std::uint64_t{bound.height} + 15) / 16 * 16);
-    ctx->max_pixels = static_cast<std::int64_t>(std::min<std::uint64_t>(pixels, static_cast<std::uint64_t>(INT_MAX)));
-  }
-  if (const int r = avcodec_open2(ctx, c, nullptr); r < 0) {
-    avcodec_free_context(&ctx);
+  if (ctx == nullptr)
     return wuk::err(MediaError::failed(
-        fmt::format("{} failed: {}", fmt::format("avcodec_open2 {}", codec_debug_name(codec)), av_error_text(r))));
-  }
+        fmt::format("{} failed: {}", fmt::format("avcodec_open2 {}", codec_debug_name(codec)), av_error_text(error))));
   AVFrame *frame = av_frame_alloc();
   if (frame == nullptr) {
     avcodec_free_context(&ctx);
     return wuk::err(MediaError::failed("Failed to allocate decode frame"));
   }
-  auto decoder = std::make_unique<FfmpegDecoder>(ctx, frame, stream_format, output, bound);
+  auto decoder = std::make_unique<FfmpegDecoder>(ctx, frame, stream_format, output, bound,
+                                                 codec == Codec::H264 ? frame_threads : 0);
   if (codec == Codec::H264 && bound.width != 0 && bound.height != 0 && !decoder->watch_declared_size())
     return wuk::err(MediaError::failed("Failed to allocate H264 parser"));
   return std::unique_ptr<Decoder>(std::move(decoder));

@@ -163,9 +163,11 @@ void DisplayDecompressor::complete(Request &req, wuk::Result<wuk::Ok, MediaError
 }
 
 // A video request's picture may still be converting when the thread takes
-// the next request: the decoder hands the outcomes back in order, from a
-// runtime task, and the request (its data piece's buffer) lives until
-// then. Dropping the decoder at the end finishes what is in conversion.
+// the next request, or (a stream behind its decoder, on frame threads)
+// still be decoding several requests later: the decoder hands the outcomes
+// back in order, from a runtime task, and the request (its data piece's
+// buffer) lives until then. Dropping the decoder at the end finishes what
+// is in conversion.
 void DisplayDecompressor::decode_thread(std::shared_ptr<Queue> queue, Codec codec, Capabilities caps,
                                         MediaOptions options) {
   DisplayDecoder decoder(codec, std::move(caps), options);
@@ -176,6 +178,9 @@ void DisplayDecompressor::decode_thread(std::shared_ptr<Queue> queue, Codec code
     auto req = std::make_shared<Request>(std::move(*next));
     ZUL_LOG_DEBUG(kDecompressorTarget, "Start decode frame {}", req->frame_id);
     DecodeDest dest{req->target.memory, req->target.descriptor.get()};
+    // The requests queued behind this one: a stream that outruns its
+    // decoder's slice threads gets frame threads (see Decoder::set_backlog).
+    decoder.set_backlog(queue->requests.len());
     try {
       decoder.decode_then(req->format, req->data, dest, req->head,
                           [req](wuk::Result<wuk::Ok, MediaError> st) { complete(*req, std::move(st)); });

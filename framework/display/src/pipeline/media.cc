@@ -281,7 +281,8 @@ wuk::Result<QueryResult, MediaError> query(Codec codec, const Capabilities &caps
 
 wuk::Result<std::unique_ptr<Decoder>, MediaError> create_decoder(Codec codec, const Capabilities &caps,
                                                                  std::uint32_t threads, std::uint8_t hardware,
-                                                                 ImageFormat requested, PictureBound bound) {
+                                                                 ImageFormat requested, PictureBound bound,
+                                                                 std::uint32_t frame_threads) {
   auto unsupported = [&] { return wuk::err(MediaError::failed(fmt::format("Unsupported image format {}", format_text(requested)))); };
   switch (codec) {
     case Codec::Lz4: {
@@ -324,7 +325,8 @@ wuk::Result<std::unique_ptr<Decoder>, MediaError> create_decoder(Codec codec, co
     // options never select it).
     return wuk::err(MediaError::failed("No valid hardware config found"));
   }
-  auto dec = make_ffmpeg_decoder(codec, threads, ctx.value().format, requested, bound);
+  auto dec = make_ffmpeg_decoder(codec, threads, ctx.value().format, requested, bound,
+                                 codec == Codec::H264 ? frame_threads : 0);
   if (dec.is_ok()) ZUL_LOG_INFO(kMediaTarget, "Initialized ffmpeg {} decoder {}", "software", fmt::ptr(dec.value().get()));
   return dec;
 }
@@ -357,6 +359,24 @@ std::uint32_t h264_decode_threads(std::uint32_t budget, std::uint32_t slices) no
   for (std::uint32_t t = std::min(budget, slices); t > 1; --t)
     if (slices % t == 0) return t;
   return 1;
+}
+
+std::uint32_t h264_frame_threads(std::uint32_t budget) noexcept {
+  if (budget == 0) budget = available_processors();
+  return std::min<std::uint32_t>(budget, kFrameThreadsMax - 1) + 1;
+}
+
+bool h264_starts_afresh(std::span<const std::uint8_t> unit) noexcept {
+  bool idr = false, sps = false, pps = false;
+  for (std::size_t i = 0; i + 3 < unit.size(); ++i) {
+    if (unit[i] != 0 || unit[i + 1] != 0 || unit[i + 2] != 1) continue;
+    const std::uint8_t type = unit[i + 3] & 0x1F;
+    idr = idr || type == 5, sps = sps || type == 7, pps = pps || type == 8;
+    // Anything else coded (a non-IDR slice): not a picture to start from.
+    if (type == 1) return false;
+    i += 3;
+  }
+  return idr && sps && pps;
 }
 
 bool picture_fits_tile(std::uint32_t frame_width, std::uint32_t frame_height, std::uint32_t width,
@@ -407,9 +427,13 @@ void DisplayDecoder::decode_then(ImageFormat requested, const DisplayCompressedD
     const std::uint32_t threads = codec_ == Codec::H264
                                       ? h264_decode_threads(options_.threads, h264_slice_count(input.bytes()))
                                       : options_.threads;
-    auto d = create_decoder(codec_, caps_, threads, options_.hardware, requested, bound);
+    // Frame threads, should the stream outrun its slice threads: on the
+    // whole budget, whatever the slices.
+    const std::uint32_t frame_threads = codec_ == Codec::H264 ? h264_frame_threads(options_.threads) : 0;
+    auto d = create_decoder(codec_, caps_, threads, options_.hardware, requested, bound, frame_threads);
     if (d.is_err()) return refuse(std::move(d.error()));
     decoder_ = std::move(d.value());
+    decoder_->set_backlog(backlog_);
     bound_ = bound;
   }
   decoder_->decode_then(input.width, input.height, input.bytes(), dest, std::move(done));

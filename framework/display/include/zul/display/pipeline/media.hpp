@@ -92,6 +92,14 @@ bool picture_fits_tile(std::uint32_t frame_width, std::uint32_t frame_height, st
 // cycling through its own destinations needs one more than this.
 inline constexpr std::uint32_t kPicturesInConversion = 3;
 
+// The most frame threads an H.264 decoder catching up with its stream runs
+// on, and so the most pictures it holds back in them (one less): a caller
+// that reports a backlog (Decoder::set_backlog) and cycles through its own
+// destinations needs kPicturesInConversion + kPicturesHeldBehind + 1 of
+// them. Display streams carry no B-frames, so nothing else is held.
+inline constexpr std::uint32_t kFrameThreadsMax = 8;
+inline constexpr std::uint32_t kPicturesHeldBehind = kFrameThreadsMax - 1;
+
 // The outcome of one decode, handed on when its picture is in its
 // destination.
 using DecodeDone = std::function<void(wuk::Result<wuk::Ok, MediaError>)>;
@@ -119,6 +127,15 @@ class Decoder {
   // The threads decoding runs on (FFmpeg's slice threads; 0 when the
   // decoder does not say).
   virtual std::uint32_t threads() const { return 0; }
+  // How many units of the stream wait in front of the decoder (its decode
+  // thread's queue) as the next decode_then comes. A decoder that has
+  // fallen behind may then trade latency, already lost in the queue, for
+  // rate: the H.264 decoder moves to frame threads at a key frame and back
+  // to slice threads with low delay at a key frame once nothing has waited
+  // for a while, each outcome still handed on once and in order (pictures
+  // held in the frame threads at most kPicturesHeldBehind). Never told, a
+  // decoder keeps to one picture out per unit in.
+  virtual void set_backlog(std::size_t waiting) { (void)waiting; }
 };
 
 enum class ContextType : std::uint8_t { Vt = 0, Ffmpeg = 1 };
@@ -148,9 +165,12 @@ wuk::Result<QueryResult, MediaError> query(Codec codec, const Capabilities &caps
 wuk::Result<ProbedContext, MediaError> probe_context(Codec codec, const Capabilities &caps, std::uint8_t hardware);
 // Video decoders take the bound's pixel count as their limit: a stream
 // declaring a larger picture is a decode error before it costs the memory.
+// `frame_threads`: the frame threads an H.264 decoder may move to when it
+// falls behind its stream (0: it never does).
 wuk::Result<std::unique_ptr<Decoder>, MediaError> create_decoder(Codec codec, const Capabilities &caps,
                                                                  std::uint32_t threads, std::uint8_t hardware,
-                                                                 ImageFormat requested, PictureBound bound = {});
+                                                                 ImageFormat requested, PictureBound bound = {},
+                                                                 std::uint32_t frame_threads = 0);
 
 // A stream's decoder as its decode thread runs it: video codecs keep one
 // decoder (created at the first request, bounded by the head's size, made
@@ -174,6 +194,11 @@ class DisplayDecoder {
   }
   // The video decoder's threads (0 before the first request).
   std::uint32_t threads() const { return decoder_ ? decoder_->threads() : 0; }
+  // The units waiting behind the next request (see Decoder::set_backlog).
+  void set_backlog(std::size_t waiting) {
+    backlog_ = waiting;
+    if (decoder_) decoder_->set_backlog(waiting);
+  }
 
  private:
   wuk::Result<wuk::Ok, MediaError> decode_still(ImageFormat requested, const DisplayCompressedData &input,
@@ -183,6 +208,7 @@ class DisplayDecoder {
   MediaOptions options_;
   std::unique_ptr<Decoder> decoder_;
   PictureBound bound_;
+  std::size_t backlog_ = 0;
 };
 
 // ---- decoders (one per codec family) ---------------------------------------
@@ -216,14 +242,23 @@ std::uint32_t available_processors() noexcept;
 // and none waits for a thread, so the count divides the slices (4 slices
 // on a budget of 3 get 2 threads, not 3 with one slice left for a second
 // round); a picture of one slice keeps the budget, whose threads convert
-// it to BGRA in bands. Frame threads are never used: each would hold back
-// a picture, and every frame of a display stream is shown as it comes.
+// it to BGRA in bands. Frame threads are used only by a decoder behind its
+// stream (Decoder::set_backlog): each holds back a picture, and every frame
+// of a display stream that keeps up is shown as it comes.
 std::uint32_t h264_decode_threads(std::uint32_t budget, std::uint32_t slices) noexcept;
+// The frame threads of an H.264 stream behind its pace on a budget (0: the
+// processors available): one more than the budget, as FFmpeg itself
+// counts them (one thread mostly waits on the next), at most
+// kFrameThreadsMax.
+std::uint32_t h264_frame_threads(std::uint32_t budget) noexcept;
+// Whether an H.264 access unit is an IDR picture that carries its sequence
+// and picture parameter sets: where a decoder may start afresh.
+bool h264_starts_afresh(std::span<const std::uint8_t> access_unit) noexcept;
 
 // FFmpeg: hardware path never taken on this platform (no hardware context).
 wuk::Result<std::unique_ptr<Decoder>, MediaError> make_ffmpeg_decoder(Codec codec, std::uint32_t threads,
                                                                       ImageFormat stream_format, ImageFormat output,
-                                                                      PictureBound bound);
+                                                                      PictureBound bound, std::uint32_t frame_threads = 0);
 void install_ffmpeg_log_callback();
 
 // The platform H.264 decoder (a stand-in here that reports itself unavailable).
