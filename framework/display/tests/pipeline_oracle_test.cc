@@ -187,7 +187,9 @@ TEST_P(VideoOracle, DecodesLikeFfmpeg) {
   const int frames = 5;
   Stream st = make_stream(dir, c.codec, c.profile, c.width, c.height, frames, c.slices);
   ASSERT_EQ(st.units.size(), std::size_t(frames));
-  if (c.codec == Codec::H264) ASSERT_EQ(h264_slice_count(st.units[0]), static_cast<std::uint32_t>(c.slices));
+  if (c.codec == Codec::H264) {
+    ASSERT_EQ(h264_slice_count(st.units[0]), static_cast<std::uint32_t>(c.slices));
+  }
   const Capabilities caps{2, 9, c.codec == Codec::Av1 ? 13u : 14u};
   DisplayDecoder yuv(c.codec, caps, MediaOptions{c.budget, 0});
   DisplayDecoder bgra(c.codec, caps, MediaOptions{c.budget, 0});
@@ -444,23 +446,23 @@ TEST(VideoOracleStream, FrameThreadsOnlyWhileBehind) {
   };
   const std::vector<Case> cases = {
       // Behind from unit 5 on: the move waits for the next IDR picture.
-      {"fed faster than it decodes", backlog_of({{0, 0}, {5, 8}}), {16}, {}},
+      {"fed faster than it decodes", backlog_of({{0, 0}, {5, 8}}), {16}, {}, {}, -1},
       // Now and then one or two waiting (a frame's burst): not behind.
-      {"paced", [](int k) { return std::size_t(k % 3); }, {}, {}},
+      {"paced", [](int k) { return std::size_t(k % 3); }, {}, {}, {}, -1},
       // Behind for a while, then caught up: back at the first IDR picture
       // once 30 units came with nothing waiting (units 40 to 69).
-      {"caught up", backlog_of({{0, 6}, {40, 0}}), {0}, {80}},
+      {"caught up", backlog_of({{0, 6}, {40, 0}}), {0}, {80}, {}, -1},
       // The queue empties and fills in turn: behind once, no flapping.
-      {"queue empties now and then", [](int k) { return std::size_t(k % 2 ? 0 : 4); }, {0}, {}},
+      {"queue empties now and then", [](int k) { return std::size_t(k % 2 ? 0 : 4); }, {0}, {}, {}, -1},
       // A broken unit on frame threads: its outcome in its place, the
       // pictures from the next IDR picture on exact.
-      {"broken unit on frame threads", backlog_of({{0, 6}}), {0}, {}, {21}},
+      {"broken unit on frame threads", backlog_of({{0, 6}}), {0}, {}, {21}, -1},
       // Finished mid-stream (a synchronous decode waits so): the pictures
       // held come out, and the stream goes on on the frame threads.
       {"finished mid-stream", backlog_of({{0, 6}}), {0}, {}, {}, 40},
       // Behind in bursts, the queue empty after each: every picture out
       // before the next unit.
-      {"bursts", [](int k) { return std::size_t(k % 8 < 4 ? 4 - k % 8 : 0); }, {0}, {}},
+      {"bursts", [](int k) { return std::size_t(k % 8 < 4 ? 4 - k % 8 : 0); }, {0}, {}, {}, -1},
   };
   const Capabilities caps{2, 9, 14};
   // The reference: one thread, planes only, every unit as the case has it.

@@ -77,7 +77,9 @@ TEST(MemoryChunks, OneBufferOrManyKeepTheirBytesThroughCopiesAndMoves) {
   for (auto &c : cases) {
     SCOPED_TRACE(c.how);
     ASSERT_EQ(c.c.chunks().size(), c.chunks);
-    if (c.chunks && !c.bytes.empty()) EXPECT_EQ(c.c.chunks()[0].data(), ab.data()) << "no copy";
+    if (c.chunks && !c.bytes.empty()) {
+      EXPECT_EQ(c.c.chunks()[0].data(), ab.data()) << "no copy";
+    }
     const MemoryChunks copy = c.c;
     EXPECT_EQ(str(copy), c.bytes);
     EXPECT_EQ(copy.total_len(), c.bytes.size());

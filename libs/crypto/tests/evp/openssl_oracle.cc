@@ -156,11 +156,16 @@ bool generate(const std::string &spec, Bytes *spki, Bytes *pkcs8) {
     const std::string curve = spec.substr(colon + 1);
     pkey = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", curve.c_str());
     if (pkey != nullptr && type == "EC-explicit") {
+      // OpenSSL 3 has no provider call that makes a key carry its curve's
+      // explicit parameters; the old EC_KEY interface is the one way.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
       EC_KEY *ec = EVP_PKEY_get1_EC_KEY(pkey);
       EC_KEY_set_asn1_flag(ec, OPENSSL_EC_EXPLICIT_CURVE);
       EVP_PKEY_free(pkey);
       pkey = EVP_PKEY_new();
       EVP_PKEY_assign_EC_KEY(pkey, ec);
+#pragma GCC diagnostic pop
     }
   }
   if (pkey == nullptr) return false;

@@ -513,7 +513,9 @@ TEST_F(SeamlessGtk, FramesOfTheRenderSystemShowInTheWindowsWithTheRendererChosen
     handler->render_frame();
     shows(blue);
   }
-  if (*paint == zs::WindowPaint::Cairo) EXPECT_GE(zs::gtk_platform_direct_puts(*zs::platform()) - puts, 4u);
+  if (*paint == zs::WindowPaint::Cairo) {
+    EXPECT_GE(zs::gtk_platform_direct_puts(*zs::platform()) - puts, 4u);
+  }
   zs::shutdown_handler(state);
   state.reset();
   pump(50);
