@@ -4,7 +4,7 @@ certificate (another fingerprint than the server's), 130 for SIGINT while
 connected (after a normal disconnect), 2 for bad arguments, 0 for --version;
 1 with the reason the server gave when it stops mid-session; the framework's
 log with -v and --log-file; and the server's
-one plain line for a busy port."""
+one plain line for a busy port or a frame interval it does not take."""
 import os
 import re
 import signal
@@ -77,6 +77,15 @@ def main():
         if status != 1 or not output.startswith("zul-demo-server: 127.0.0.1:%s: cannot listen: " % port) \
                 or output.count("\n") != 1 or "Failure" in output or ".cc:" in output:
             failures.append("busy port: status %d, output %r" % (status, output))
+
+        # The server's frame interval out of range, or with a shared
+        # desktop (whose frames follow its changes): status 2, one line.
+        for args, says in ((["--frame-interval", "9"], "--frame-interval must be 10 to 10000 milliseconds"),
+                           (["--frame-interval", "10001"], "--frame-interval must be 10 to 10000 milliseconds"),
+                           (["--frame-interval", "250", "--desktop=:99"], "--frame-interval is the test pattern's")):
+            status, output = run(server, args + ["--seconds", "1"])
+            if status != 2 or says not in output or output.count("\n") != 1:
+                failures.append("server %s: status %d, output %r" % (" ".join(args), status, output))
 
         # The server stopped mid-session: it tells the client the session
         # ends; status 1, the reason by its name.

@@ -194,6 +194,7 @@ int main(int argc, char **argv) {
   gchar *record_file = nullptr;
   gchar *clipboard_file = nullptr;
   gchar *head_size = nullptr;
+  gint frame_interval = 100;
   gchar *identity_file = nullptr;
   GOptionEntry entries[] = {
       {"identity", 0, 0, G_OPTION_ARG_FILENAME, &identity_file,
@@ -216,6 +217,10 @@ int main(int argc, char **argv) {
       {"head-size", 0, 0, G_OPTION_ARG_STRING, &head_size,
        "The lz4 pattern's head size, WIDTHxHEIGHT (multiples of 32 by 16, up to 3840x2160; default 256x128): the head keeps it whatever size the client asks for",
        "WxH"},
+      {"frame-interval", 0, 0, G_OPTION_ARG_INT, &frame_interval,
+       "Send the test pattern's next frame every MS milliseconds (10 to 10000; default 100, ten frames a second): "
+       "a slower pattern costs the client less to decode and draw, for tests that only wait on it",
+       "MS"},
       {"pattern", 0, 0, G_OPTION_ARG_STRING, &pattern,
        "The display's test pattern: lz4 (moving tiles on a 256x128 head, the default) or jpeg (a 1280x720 head of "
        "JPEG frames, a box moving across colour bars)",
@@ -350,6 +355,11 @@ int main(int argc, char **argv) {
   }
   if (pattern_name != "lz4" && pattern_name != "jpeg")
     return fail("--pattern must be lz4 or jpeg", zul::demo::kExitUsage);
+  if (frame_interval < 10 || frame_interval > 10000)
+    return fail("--frame-interval must be 10 to 10000 milliseconds", zul::demo::kExitUsage);
+  if (frame_interval != 100 && desktop_option)
+    return fail("--frame-interval is the test pattern's: not with --desktop, whose frames follow the desktop's changes",
+                zul::demo::kExitUsage);
   std::optional<std::int32_t> sas_status = ZUL__INPUT__INPUT_STATUS__Active;
   std::optional<std::int32_t> lock_session_status = ZUL__INPUT__INPUT_STATUS__Active;
   const bool sas_ok = sas == nullptr || zul::demo::demo_input_status(sas, &sas_status);
@@ -474,6 +484,7 @@ int main(int argc, char **argv) {
     self->session->offer_clipboard_from(clipboard_file);
     g_free(clipboard_file);
   }
+  self->session->serve_frame_interval(static_cast<unsigned>(frame_interval));
   if (head_size_value) self->session->serve_head_size(head_size_value->first, head_size_value->second);
   if (self->sign_in) self->session->require_sign_in(self->sign_in.get());
   if (self->desktop) self->session->serve_desktop(self->desktop.get());

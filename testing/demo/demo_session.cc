@@ -290,6 +290,8 @@ struct DemoSession::Display {
   std::uint64_t frame = 0;
   bool streaming = false;
   bool seamless = false;
+  // Between two frames of the pattern.
+  unsigned interval_ms = 100;
   // The JPEG pattern's frames, encoded as they are first sent.
   bool jpeg = false;
   std::vector<std::vector<std::uint8_t>> jpeg_frames;
@@ -330,7 +332,9 @@ struct DemoSession::Display {
       server->send(srv::display::tile_update(t), tile->payload);
     }
     server->send(srv::display::swap(frame, g_get_monotonic_time(), g_get_monotonic_time(), 0));
-    if (seamless && frame % 10 == 1) {
+    // Once a second, whatever the frame interval.
+    const std::uint64_t frames_a_second = std::max(1u, 1000 / interval_ms);
+    if (seamless && (frame - 1) % frames_a_second == 0) {
       // Two windows of one application: (16,16 96x48) behind (144,64 96x48).
       server->send(srv::display::seamless_data({{1, 1, "left", "demo.exe", 7, std::nullopt, 16, 16, 96, 48, 1},
                                                 {2, 0, "right", "demo.exe", 7, std::nullopt, 144, 64, 96, 48, 1}}));
@@ -359,6 +363,7 @@ void DemoSession::open_display(WukStream *stream) {
   Display *raw = d.get();
   d->seamless = seamless_;
   d->jpeg = jpeg_pattern_;
+  d->interval_ms = frame_interval_ms_;
   if (head_size_) std::tie(d->width, d->height) = *head_size_;
   d->tile = srv::display::lz4_corpus_tile("rgb_8x4");
   d->background = srv::display::lz4_corpus_tile("rgb_32x16_matches");
@@ -392,7 +397,7 @@ void DemoSession::open_display(WukStream *stream) {
       const auto [width, height] = raw->head_size();
       raw->server->send(srv::display::display_layout({{"head-0", {0, 0, width, height}}}));
       raw->server->send(srv::display::stream_start(1, 1, 1));
-      raw->timer = g_timeout_source_new(100);
+      raw->timer = g_timeout_source_new(raw->interval_ms);
       g_source_set_callback(
           raw->timer,
           +[](gpointer data) -> gboolean {

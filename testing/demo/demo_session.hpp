@@ -130,8 +130,12 @@ class DemoSession {
   // while the pattern streams (seamless mode's window records).
   void serve_seamless() { seamless_ = true; }
   // Serves a 1280 x 720 head of JPEG frames instead of the LZ4 tiles: colour
-  // bars with a box moving across them and a grey ramp, ten frames a second.
+  // bars with a box moving across them and a grey ramp, ten frames a second
+  // (unless serve_frame_interval says otherwise).
   void serve_jpeg_pattern() { jpeg_pattern_ = true; }
+  // The pattern's next frame every `ms` milliseconds instead of every 100
+  // (seamless window records stay once a second).
+  void serve_frame_interval(unsigned ms) { frame_interval_ms_ = ms; }
   // The lz4 pattern on a head of this size (it keeps it whatever the client asks).
   void serve_head_size(std::uint32_t width, std::uint32_t height) { head_size_ = std::pair(width, height); }
   // Lets a session in only with a token `sign_in` issued for it (its
@@ -164,6 +168,7 @@ class DemoSession {
   bool seamless_ = false;
   bool jpeg_pattern_ = false;
   std::optional<std::pair<std::uint32_t, std::uint32_t>> head_size_;
+  unsigned frame_interval_ms_ = 100;
   DesktopShare *desktop_ = nullptr;
   const zul::testing::AuthServer *sign_in_ = nullptr;
   zul::testing::MainChannelServer *live_main();

@@ -39,6 +39,17 @@ from program_drive import Home, TITLE  # noqa: E402
 # journey that passes never waits this long.
 TIMEOUT = 30
 
+# The demo server's pattern moves every this many milliseconds in a journey
+# (the server's own default is 100, ten frames a second): the viewer decodes
+# and draws the whole head with each frame, most of a journey's CPU while it
+# only waits for a menu or a log line. A journey that needs the stream's pace
+# or its load (frame rates, pictures judged as they move, menus and input
+# under a streaming session on a busy core) asks for STREAM_PACE.
+# ZUL_JOURNEY_FRAME_INTERVAL sets the default for a run (100: every journey
+# at the stream's full pace).
+FRAME_INTERVAL = int(os.environ.get("ZUL_JOURNEY_FRAME_INTERVAL") or 400)
+STREAM_PACE = 100
+
 
 class Failed(Exception):
     pass
@@ -249,12 +260,13 @@ class Journey:
     started (and may be started again) against it."""
 
     def __init__(self, viewer, server, server_args=(), sign_in=False, devices=False, keep_identity=False,
-                 host="127.0.0.1", screen="1280x1024x24"):
+                 host="127.0.0.1", screen="1280x1024x24", frame_interval=FRAME_INTERVAL):
         """`devices`: an X.Org server with test input devices (`self.input`,
         testing/support/xorg_input.py: a mouse with smooth scrolling, a pen
         and an eraser with pressure) instead of Xvfb. `host`: the server's
         loopback address, 127.0.0.1 or ::1 (IPv6). `screen`: Xvfb's screen,
-        WxHxDEPTH."""
+        WxHxDEPTH. `frame_interval`: the pattern's milliseconds between
+        frames (not for a shared desktop, whose frames follow its changes)."""
         self.screen = screen
         # As the known hosts and connection files have it (no brackets), and
         # as a URL has it.
@@ -264,6 +276,7 @@ class Journey:
         self.input = None
         self.viewer_bin, self.server_bin = viewer, server
         self.server_args = list(server_args)
+        self.frame_interval = frame_interval
         self.sign_in = sign_in
         # The server started again presents the same certificate (its
         # identity kept in a file): a restart, not another server.
@@ -343,6 +356,8 @@ class Journey:
         """Starts (or starts again) the recording server; its record starts
         over. Returns its port and certificate fingerprint."""
         args = [self.server_bin, "--record", self.record_path, *self.server_args, *extra]
+        if "--desktop" not in args:
+            args += ["--frame-interval", str(self.frame_interval)]
         if self.host != "127.0.0.1":
             args += ["--listen", self.host]
         if self.keep_identity:

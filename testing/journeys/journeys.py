@@ -22,8 +22,8 @@ import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from journey import (TIMEOUT, Failed, Journey, SoundServer, WindowCloser, close_window, need_tools,  # noqa: E402
-                     open_storage_in_full_screen, run, xvfb)
+from journey import (STREAM_PACE, TIMEOUT, Failed, Journey, SoundServer, WindowCloser, close_window,  # noqa: E402
+                     need_tools, open_storage_in_full_screen, run, xvfb)
 import peer_needed  # noqa: E402
 from processes import end_process  # noqa: E402
 from file_storage import FILE_STORAGE_JOURNEYS  # noqa: E402
@@ -84,7 +84,9 @@ def sign_in_typed(viewer, server, times=20):
     every second time while the viewer is busy (stopped from the moment the
     screen is up until the keys are in): the screen takes keys from the
     moment it is shown, so none may be lost or go to another field."""
-    with Journey(viewer, server, ["--pattern", "jpeg"], sign_in=True) as j:
+    # At the stream's full pace: the frames that queue while the viewer is
+    # stopped come in with the keys.
+    with Journey(viewer, server, ["--pattern", "jpeg"], sign_in=True, frame_interval=STREAM_PACE) as j:
         signed_in = 0
         for attempt in range(1, times + 1):
             busy = attempt % 2 == 0
@@ -2517,7 +2519,8 @@ def connection_menu_during_the_outage(viewer, server):
     (the menu bar kept pointing at the Connection item it had opened,
     removed when the menu's items changed with the session, and the next
     menu opened used the freed widget)."""
-    with Journey(viewer, server, ["--pattern", "jpeg"], keep_identity=True) as j:
+    # The menus used while the stream runs at its full pace.
+    with Journey(viewer, server, ["--pattern", "jpeg"], keep_identity=True, frame_interval=STREAM_PACE) as j:
         window = connect_and_focus(j, args=["--reconnect-seconds", "30"])
         type_until_recorded(j, KC["a"], j.mark(), "recorded a key typed in the session")
         open_connection_menu(j, window)
@@ -2912,7 +2915,8 @@ def metrics_in_toolbar_from_the_view_menu(viewer, server):
     in the menu bar, the readout shows ("NN fps NN ms" left of "Dashboard",
     the row's dark pixels grow); clicked again, it goes. The readout once
     showed whatever the toggle said, and the toggle changed nothing."""
-    with Journey(viewer, server, ["--pattern", "jpeg"]) as j:
+    # Ten frames a second: the readout's two-figure frame rate is its ink.
+    with Journey(viewer, server, ["--pattern", "jpeg"], frame_interval=STREAM_PACE) as j:
         window = connect_and_focus(j)
         j.wait(lambda: j.shows_pattern(window), "showed the desktop")
         buttons = j.wait(lambda: (found := placed_buttons(j, "Header bar")) and "Dashboard" in found and found,
@@ -3921,7 +3925,10 @@ def usb_drive_unplugged_while_shared(viewer, server, busy=False):
         need_tools(("taskset", "util-linux"))
     load = BusyCore() if busy else None
     try:
-        with Journey(viewer, server, ["--pattern", "jpeg", "--usb"]) as j:
+        # Under load at the stream's full pace; without it the pattern only
+        # has to show.
+        with Journey(viewer, server, ["--pattern", "jpeg", "--usb"],
+                     **({"frame_interval": STREAM_PACE} if busy else {})) as j:
             usb_simulator_ready(j, folder)
             window = connect_and_focus(j, wrap=load.prefix() if load else ())
             j.wait(lambda: j.shows_pattern(window), "showed the desktop")
@@ -5004,7 +5011,8 @@ def menu_walked_as_the_session_starts(viewer, server, delays=(0.2, 0.6, 1.0, 1.5
     lost, or gone to the desktop), and the window's late activation took
     the focus from the open menu, which closed it."""
     need_tools(("taskset", "util-linux"))
-    with Journey(viewer, server) as j:
+    # The menu walked while the stream's full load reaches the busy core.
+    with Journey(viewer, server, frame_interval=STREAM_PACE) as j:
         busy = BusyCore()
         try:
             rounds = []
@@ -5243,7 +5251,8 @@ def seamless_windows_shown(viewer, server):
     classic view showed them, 1:1, before the switch)."""
     sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "demo"))
     from seamless_capture import SAMPLES  # noqa: E402
-    with Journey(viewer, server, ["--seamless"]) as j:
+    # The native windows judged by the frames drawn into them in 2 s.
+    with Journey(viewer, server, ["--seamless"], frame_interval=STREAM_PACE) as j:
         config = os.path.join(j.home.env["XDG_CONFIG_HOME"], "com.belvar.zul")
         os.makedirs(config, mode=0o700, exist_ok=True)
         with open(os.path.join(config, "defaults.ini"), "w") as f:
