@@ -459,6 +459,15 @@ class Journey:
         except subprocess.TimeoutExpired:
             raise Failed(f"the viewer was still running {timeout} s later")
 
+    def closed_with_status_0(self, window, after=""):
+        """Alt+F4 on the window, as a person ends the viewer: it must end with
+        status 0 (`after` says what the journey did before, for the failure)."""
+        self.activate(window)
+        self.key("alt+F4")
+        status = self.wait_exit()
+        if status != 0:
+            raise Failed(f"the viewer ended with status {status}" + (f" after {after}" if after else ""))
+
     # -- the record ------------------------------------------------------------
 
     def record(self):

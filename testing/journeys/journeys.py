@@ -3788,11 +3788,7 @@ def microphone_records_the_desktops_source(viewer, server):
             late = packets(settled)
             if late:
                 raise Failed(f"{len(late)} microphone packets reached the server 1 s after it was switched off")
-            j.activate(window)
-            j.key("alt+F4")
-            status = j.wait_exit()
-            if status != 0:
-                raise Failed(f"the viewer ended with status {status}")
+            j.closed_with_status_0(window)
             print("ok: microphone packets flowed while on and stopped once off; status 0")
     finally:
         sound.close()
@@ -4041,11 +4037,7 @@ def usb_drive_unplugged_while_shared(viewer, server, busy=False):
                 j.wait(lambda: switch_blue() > 40, "showed the drive's switch on")
                 j.key("Escape")
             mark = len(j.server_lines)
-            j.activate(window)
-            j.key("alt+F4")
-            status = j.wait_exit()
-            if status != 0:
-                raise Failed(f"the viewer ended with status {status} after the drive came and went")
+            j.closed_with_status_0(window, "the drive came and went")
             print(f"ok: the drive pulled out while shared, plugged in and shared again with one click; status 0 "
                   f"(server after the end: {[l.rstrip() for l in j.server_lines[mark:]][-3:]})")
     finally:
@@ -4105,11 +4097,7 @@ def usb_service_gone_while_shared(viewer, server):
                 j.key("Escape")
             finally:
                 end_process(sim2)
-            j.activate(window)
-            j.key("alt+F4")
-            status = j.wait_exit()
-            if status != 0:
-                raise Failed(f"the viewer ended with status {status} after the USB service went away")
+            j.closed_with_status_0(window, "the USB service went away")
             print("ok: the USB service went away with the drive shared; the server was told, status 0")
     finally:
         end_process(sim)
@@ -4198,11 +4186,7 @@ def usb_share_refused_by_the_server(viewer, server):
             if after < before + 3000:
                 raise Failed(f"the Connection popover lists no notice after the refusal ({before} -> {after}, "
                              "usb-share-refused.png)")
-            j.activate(window)
-            j.key("alt+F4")
-            status = j.wait_exit()
-            if status != 0:
-                raise Failed(f"the viewer ended with status {status}")
+            j.closed_with_status_0(window)
             print(f"ok: the server refused '{refused}' and the window said so; status 0")
     finally:
         end_process(sim)
@@ -4286,11 +4270,7 @@ def usb_two_drives_pulled_out_one_by_one(viewer, server):
             if said("usb: virtual device 2"):
                 raise Failed("a drive plugged back in was shared without being asked")
             first_row_shared_from_menu(2)
-            j.activate(window)
-            j.key("alt+F4")
-            status = j.wait_exit()
-            if status != 0:
-                raise Failed(f"the viewer ended with status {status} after the drives came and went")
+            j.closed_with_status_0(window, "the drives came and went")
             print("ok: two drives pulled out one by one and plugged back in; the shared one shared again; status 0")
     finally:
         end_process(sim)
@@ -4364,11 +4344,7 @@ def refused_share_notices_cleared(viewer, server):
             last = re.findall(r"Client notices: (\d+)", j.log())[-1]
             if last != "1":
                 raise Failed(f"after the third refusal the client's store holds {last} notices, not 1")
-            j.activate(window)
-            j.key("alt+F4")
-            status = j.wait_exit()
-            if status != 0:
-                raise Failed(f"the viewer ended with status {status}")
+            j.closed_with_status_0(window)
     finally:
         end_process(sim)
         shutil.rmtree(folder, ignore_errors=True)
