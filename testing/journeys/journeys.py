@@ -8,6 +8,7 @@ and the window's pixels (see journey.py for the harness).
 import ctypes
 import ctypes.util
 import datetime
+import fcntl
 import json
 import os
 import plistlib
@@ -4963,7 +4964,26 @@ class BusyCore:
     started on it shares it with the loop, as on a loaded machine."""
 
     def __init__(self):
-        self.core = max(os.sched_getaffinity(0))
+        # Each takes a core no other busy-core journey holds (a lock file per
+        # core in the run's temporary folder): four of them once ran at once
+        # on the same last core, each viewer with an eighth of it, and Quit
+        # took longer than its 10 s. With every core held it waits for the
+        # last one.
+        cores = sorted(os.sched_getaffinity(0), reverse=True)
+        self.lock = None
+        for core in cores:
+            f = open(os.path.join(tempfile.gettempdir(), f"zul-journey-busy-core-{core}.lock"), "w")
+            try:
+                fcntl.flock(f, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            except BlockingIOError:
+                f.close()
+                continue
+            self.core, self.lock = core, f
+            break
+        if self.lock is None:
+            self.core = cores[0]
+            self.lock = open(os.path.join(tempfile.gettempdir(), f"zul-journey-busy-core-{self.core}.lock"), "w")
+            fcntl.flock(self.lock, fcntl.LOCK_EX)
         self.proc = subprocess.Popen(["taskset", "-c", str(self.core), sys.executable, "-c",
                                       "import time\nend = time.monotonic() + 170\nwhile time.monotonic() < end: pass"])
 
@@ -4972,6 +4992,7 @@ class BusyCore:
 
     def close(self):
         end_process(self.proc, TIMEOUT)
+        self.lock.close()
 
 
 def menu_walked_as_the_session_starts(viewer, server, delays=(0.2, 0.6, 1.0, 1.5, 2.2)):
