@@ -2640,6 +2640,138 @@ def frozen_server_reconnect_runs_its_time(viewer, server):
         print(f"the strip was told {len(strip)} times, each second true")
 
 
+
+UNSTABLE_BANNER = "Banner: Connection Status: Unstable: Your network connection may cause some issues."
+
+
+def box_samples(j, box):
+    """Every second pixel of the screen's box (x, y, width, height)."""
+    pw, _, rgb = picture(j.home.env)
+    x, y, w, h = box
+    return [tuple(rgb[(row * pw + col) * 3:(row * pw + col) * 3 + 3]) for row in range(y, y + h, 2)
+            for col in range(x, x + w, 2)]
+
+
+def changed_share(a, b):
+    """The share of the samples that differ by more than 48 in a channel."""
+    return sum(1 for p, q in zip(a, b) if max(abs(u - v) for u, v in zip(p, q)) > 48) / max(len(a), 1)
+
+
+def frozen_server_said_until_it_answers(viewer, server):
+    """The server freezes mid-session (SIGSTOP): within the viewer's
+    warning time (5 s without an answer to the server's pings, which come
+    every second) a banner over the frozen desktop says the connection is
+    unstable (the log, and its title's pixels against the same place frozen
+    before it), and the server going on (SIGCONT) takes it away within a
+    few seconds while the session runs on (no loss, a typed key reaches the
+    server). Frozen again until the transport gives up: the banner stays
+    meanwhile, then goes with the session, so that no notice about a
+    session that is gone stands over the reconnect strip, and the session
+    comes back. The window said nothing before the transport gave up, 10 s
+    in (only the Dashboard button's dot turned orange, at the same
+    moment)."""
+    with Journey(viewer, server, ["--pattern", "jpeg"], keep_identity=True) as j:
+        window = connect_and_focus(j, args=["--reconnect-seconds", "40"])
+        j.wait(lambda: j.shows_pattern(window), "showed the desktop")
+        x0, y0, _, _ = j.geometry(window)
+        # The middle of the window, where the banner's icon and two lines
+        # stand (a banner of more lines puts its title higher).
+        title = (x0 + 340, y0 + 360, 340, 200)
+        time.sleep(2.5)  # past any banner of the start
+
+        def freeze_until_told(count):
+            """Freezes the server; returns the seconds until the banner was
+            told, the title's samples frozen before it and with it."""
+            j.server.send_signal(signal.SIGSTOP)
+            stopped = time.monotonic()
+            time.sleep(3)  # the last frames are in: the desktop stands still
+            frozen = box_samples(j, title)
+            j.wait_log(UNSTABLE_BANNER, count=count, timeout=16)
+            told = time.monotonic() - stopped
+            time.sleep(0.3)  # its fade-in
+            return told, frozen, box_samples(j, title)
+
+        try:
+            told, frozen, shown = freeze_until_told(1)
+        finally:
+            # At once: the streams give up 10 s after the freeze.
+            j.server.send_signal(signal.SIGCONT)
+        answered = time.monotonic()
+        print(f"told {told:.1f} s after the freeze; {changed_share(frozen, shown):.2f} of the banner's place "
+              "changed over the frozen desktop")
+        if told > 8:
+            raise Failed(f"the window said the server was not answering only {told:.1f} s after it froze")
+        if changed_share(frozen, shown) < 0.05:
+            raise Failed("no banner showed over the frozen desktop")
+        j.wait(lambda: "Banner: gone" in j.log().rsplit(UNSTABLE_BANNER, 1)[1], "took the banner away", timeout=8)
+        print(f"the banner went {time.monotonic() - answered:.1f} s after the server went on")
+        j.activate(window)
+        type_until_recorded(j, KC["a"], j.mark(), "recorded a key typed once the server answered")
+        if "Session lost" in j.log() or failure_line(j):
+            raise Failed(f"the session was lost: {failure_line(j)!r}")
+
+        # Frozen until the transport gives up: the notice stays until then,
+        # and goes with the session.
+        try:
+            told, frozen, shown = freeze_until_told(2)
+            time.sleep(2.5)
+            later = box_samples(j, title)
+            lost_by_then = "Session lost" in j.log()
+            j.wait_log("Session lost", timeout=40)
+            time.sleep(1)
+            after = j.log().rsplit("Session lost", 1)[1]
+            strip = strip_shown(j, j.window())
+        finally:
+            j.server.send_signal(signal.SIGCONT)
+        print(f"frozen again: told after {told:.1f} s, {changed_share(frozen, later):.2f} of the middle changed 2.5 s "
+              f"later{' (the session lost by then)' if lost_by_then else ''}")
+        if not lost_by_then and changed_share(frozen, later) < 0.05:
+            raise Failed("the banner went while the server still did not answer")
+        if "Banner: gone" not in after:
+            raise Failed("the unstable banner stayed after the session was lost")
+        if not strip:
+            raise Failed("no reconnect strip after the loss")
+        print("lost: the banner went, the strip shows")
+        j.wait(lambda: "Reconnected after" in j.log(), "reconnected", timeout=60)
+        print("the session came back")
+
+
+def escape_at_once_says_reconnecting_stopped(viewer, server):
+    """The server goes away mid-session and Escape is pressed at once, while
+    the strip says the window will try again in a second: the attempts stop
+    before the first one, and the start screen (and the failure line) say
+    that the session was lost and reconnecting stopped before its first
+    attempt (it said only that the session was lost, as if reconnecting had
+    never been on offer), and Connect Again brings the session back."""
+    with Journey(viewer, server, ["--pattern", "jpeg"], keep_identity=True) as j:
+        window = connect_and_focus(j, args=["--reconnect-seconds", "30"])
+        j.wait(lambda: j.shows_pattern(window), "showed the desktop")
+        j.stop_server(kill=True)
+        j.wait_log("Reconnect strip: Reconnecting to 127.0.0.1")
+        j.key("Escape")
+        j.wait_log("Reconnecting cancelled by the user", timeout=3)
+        j.wait_log("Start screen: Disconnected")
+        line = [ln for ln in j.log().splitlines() if "Start screen: Disconnected" in ln][-1].split(" - ", 1)[1]
+        print(line)
+        if "Reconnecting: attempt" in j.log():
+            raise Failed("an attempt started before Escape; the journey pressed it too late")
+        if "Reconnecting stopped before its first attempt" not in line or "went away" not in line:
+            raise Failed(f"the start screen says {line!r}")
+        said = failure_line(j) or ""
+        if "Reconnecting stopped before its first attempt" not in said:
+            raise Failed(f"the failure line is {said!r}")
+        time.sleep(2.5)  # past the first attempt's pause
+        if "Reconnecting: attempt" in j.log():
+            raise Failed("the window went on trying after Escape")
+        j.start_server()
+        placed = j.wait(lambda: re.findall(r'Start screen button: "Connect Again" (\d+),(\d+)', j.log()),
+                        "placed the Connect Again button")
+        j.activate(j.window())
+        click_at(j, j.window(), *placed[-1])
+        j.wait_log("Connect again: ")
+        j.wait_record(lambda e: e["event"] == "session_confirmed", "recorded the session after Connect Again")
+        print("Connect Again brought the session back")
+
 ALPHABET = "qwertyuiopasdfghjklzxcvbnm"
 # The letters' X keycodes on the US layout the journeys' X servers have.
 LETTER_KEYCODES = {**{c: 24 + i for i, c in enumerate("qwertyuiop")}, **{c: 38 + i for i, c in enumerate("asdfghjkl")},
@@ -6722,6 +6854,8 @@ JOURNEYS = {
     "quic_blackout_ridden_out": quic_blackout_ridden_out,
     "connection_menu_during_the_outage": connection_menu_during_the_outage,
     "frozen_server_reconnect_runs_its_time": frozen_server_reconnect_runs_its_time,
+    "frozen_server_said_until_it_answers": frozen_server_said_until_it_answers,
+    "escape_at_once_says_reconnecting_stopped": escape_at_once_says_reconnecting_stopped,
     "typing_right_after_the_session_comes_back": typing_right_after_the_session_comes_back,
     "certificate_first_visit_then_changed": certificate_first_visit_then_changed,
     "disconnect_and_connect_again": disconnect_and_connect_again,

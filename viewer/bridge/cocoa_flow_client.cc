@@ -271,6 +271,7 @@ class CocoaFlowClient final : public FlowClient {
   void set_audio_playback_channels(std::uint32_t v) override { c_->audioPlaybackChannels = v; }
   void set_connection_block_retry_attempts(std::uint32_t v) override { c_->connectionBlockRetryAttempts = v; }
   void set_connection_failure_retry_attempts(std::uint32_t v) override { c_->connectionFailureRetryAttempts = v; }
+  void set_network_warning_timeout_ms(std::uint32_t v) override { c_->networkWarningTimeoutMs = v; }
   void set_custom_channels(std::vector<CustomChannel> channels) override {
     c_->customChannels.clear();
     for (auto &ch : channels) {

@@ -1064,6 +1064,13 @@ void SessionCoordinator::disconnect_client() {
   call_hook(s_.hooks.reset_multi_monitor_state);
   pending_layouts_ = 0;
   keyboard_grab_banner_id_.reset();
+  // Whether the server answers no longer means anything once the session
+  // is gone: over the reconnect strip or the start screen the notice would
+  // say what is no longer so.
+  if (unstable_banner_id_) {
+    std::optional<std::string> none;
+    dismiss_alert(unstable_banner_id_, none);
+  }
   offline_banner_id_.reset();
   offline_notification_id_.reset();
   call_hook(s_.hooks.clear_session_models);
@@ -1261,10 +1268,14 @@ void SessionCoordinator::end_reconnect(std::optional<SessionResult> instead) {
   if (!connection_config_) return;
   const std::string host = connection_config_->host;
   SessionResult result = instead.value_or(r.lost);
+  // The start screen says what became of the reconnection the strip
+  // announced, also when it ended (Escape, Cancel) before its first try.
   if (!instead && r.attempt > 0)
     result = result.with_reason(fmt::format("{} {} {} {} s", tr("Tried to reconnect"), r.attempt,
                                             r.attempt == 1 ? tr("time in") : tr("times in"),
                                             coordinator_seconds(s_.loop->now() - r.since)));
+  else if (!instead)
+    result = result.with_reason(tr("Reconnecting stopped before its first attempt"));
   finish_session(result, host);
 }
 
@@ -1483,6 +1494,7 @@ void SessionCoordinator::handle_network_status_change(std::uint32_t status) {
     const std::string title = tr("Connection Lost"), text = tr("The network connection was lost");
     Banner banner(Banner::Kind::Critical, "network.slash", title, text);
     offline_banner_id_ = banner.id;
+    unstable_banner_id_.reset();  // replaced by this one
     s_.window_state->set_banner(std::move(banner));
     if (s_.notifications) {
       std::optional<std::string> host;
@@ -1493,6 +1505,22 @@ void SessionCoordinator::handle_network_status_change(std::uint32_t status) {
     return;
   }
   if (offline_banner_id_) dismiss_alert(offline_banner_id_, offline_notification_id_);
+  if (status == 1) {
+    // Nothing heard from the server for the monitor's warning time: the
+    // picture may be frozen and typing may go nowhere, which the person
+    // should not have to find out alone. The texts are the dashboard's for
+    // the same status; the banner stays until the server answers again.
+    if (unstable_banner_id_) return;
+    Banner banner(Banner::Kind::Critical, network_status_icon(1), tr("Connection Status: ") + network_status_label(1),
+                  network_status_description(1));
+    unstable_banner_id_ = banner.id;
+    s_.window_state->set_banner(std::move(banner));
+    return;
+  }
+  if (unstable_banner_id_) {
+    std::optional<std::string> none;
+    dismiss_alert(unstable_banner_id_, none);
+  }
 }
 
 void SessionCoordinator::dismiss_alert(std::optional<std::string> &banner_id,

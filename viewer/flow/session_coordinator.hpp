@@ -413,6 +413,9 @@ class SessionCoordinator : public std::enable_shared_from_this<SessionCoordinato
   std::optional<std::string> disconnect_notification_id_;
   std::optional<std::string> offline_banner_id_;
   std::optional<std::string> offline_notification_id_;
+  // The server stopped answering for a while (no loss yet): a banner that
+  // stays until it answers again, the session ends or the loss replaces it.
+  std::optional<std::string> unstable_banner_id_;
   std::optional<std::string> idle_notification_id_;
   std::optional<std::string> keyboard_grab_banner_id_;
   // USB state the status flags derive from.

@@ -13,6 +13,9 @@ namespace zul::viewer {
 namespace {
 
 constexpr const char *kPrefsLogTarget = "ZUL:viewer";
+// How long without an answer to the server's pings the connection counts
+// as unstable (see apply_to_client).
+constexpr std::uint32_t kNetworkWarningTimeoutMs = 5000;
 constexpr const char *kPrefsPasswordItem = "proxyPassword";
 
 std::optional<std::string> prefs_trimmed(const std::optional<std::string> &text) {
@@ -341,6 +344,11 @@ void Preferences::apply_to_client(const std::shared_ptr<ClientSettings> &client,
       [&](std::uint32_t v) { c.set_connection_block_retry_attempts(v); });
   u32("connectionFailureRetryAttempts", cli_.connection_failure_retry_attempts.value_or(10),
       [&](std::uint32_t v) { c.set_connection_failure_retry_attempts(v); });
+  // The streams give up after 10 s without a word from the server; warned
+  // only then, a person would learn of a frozen server as the session is
+  // lost. Half that tells them while it may still come back; a server that
+  // asks every second or two is not warned about for an answer or two late.
+  c.set_network_warning_timeout_ms(kNetworkWarningTimeoutMs);
   {
     const auto text = cfg(&ConnectionConfig::custom_channels) ? cfg(&ConnectionConfig::custom_channels) : custom_channels();
     if (text) {

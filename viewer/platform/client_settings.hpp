@@ -28,6 +28,7 @@ class ClientSettings {
   virtual void set_audio_playback_channels(std::uint32_t value) = 0;
   virtual void set_connection_block_retry_attempts(std::uint32_t value) = 0;
   virtual void set_connection_failure_retry_attempts(std::uint32_t value) = 0;
+  virtual void set_network_warning_timeout_ms(std::uint32_t value) = 0;
   virtual void set_custom_channels(std::vector<CustomChannel> channels) = 0;
   virtual void set_debug_layer_fadeout(std::uint32_t value) = 0;
   virtual void set_enable_datagrams_audio(bool value) = 0;

@@ -109,6 +109,7 @@ class FakeFlowClient final : public FlowClient, public std::enable_shared_from_t
   void set_audio_playback_channels(std::uint32_t) override {}
   void set_connection_block_retry_attempts(std::uint32_t) override {}
   void set_connection_failure_retry_attempts(std::uint32_t) override {}
+  void set_network_warning_timeout_ms(std::uint32_t) override {}
   void set_custom_channels(std::vector<CustomChannel>) override {}
   void set_debug_layer_fadeout(std::uint32_t) override {}
   void set_enable_datagrams_audio(bool) override {}

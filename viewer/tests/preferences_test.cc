@@ -34,6 +34,7 @@ class RecordingClient final : public ClientSettings {
   void set_audio_playback_channels(std::uint32_t v) override { rec("audioPlaybackChannels", v); }
   void set_connection_block_retry_attempts(std::uint32_t v) override { rec("connectionBlockRetryAttempts", v); }
   void set_connection_failure_retry_attempts(std::uint32_t v) override { rec("connectionFailureRetryAttempts", v); }
+  void set_network_warning_timeout_ms(std::uint32_t v) override { rec("networkWarningTimeoutMs", v); }
   void set_custom_channels(std::vector<CustomChannel> c) override {
     rec("customChannels", static_cast<std::int64_t>(c.size()));
     channels = std::move(c);
@@ -255,7 +256,8 @@ TEST_F(PreferencesTest, ResolvedProxy) {
 TEST_F(PreferencesTest, ApplyWithNothingSet) {
   const std::vector<std::string> want = {
       "audioBufferTime 40", "audioBufferTimeAvsync 30", "audioFrameLength 0", "audioPlaybackChannels 0",
-      "connectionBlockRetryAttempts 0", "connectionFailureRetryAttempts 10", "debugLayerFadeout 0",
+      "connectionBlockRetryAttempts 0", "connectionFailureRetryAttempts 10", "networkWarningTimeoutMs 5000",
+      "debugLayerFadeout 0",
       "enableDatagramsAudio 1", "enableDatagramsDisplay 0", "enableHardwareDecoder 1",
       "enableHighColorAccuracy 0", "enableHighPixelDensity 0", "enablePixelFormatSelection 1",
       "enablePrinterRedirection 1", "enableQu 1", "enableQuicProbe 1", "extensionsLoadPolicy 0",
@@ -294,7 +296,8 @@ TEST_F(PreferencesTest, ApplyEverySetterInOrder) {
   defaults_.set("qualitySmoothRange", std::string("bad"));
   const std::vector<std::string> want = {
       "audioBufferTime 0", "audioBufferTimeAvsync 1", "audioFrameLength 2", "audioPlaybackChannels 8",
-      "connectionBlockRetryAttempts 3", "connectionFailureRetryAttempts 4", "customChannels 1",
+      "connectionBlockRetryAttempts 3", "connectionFailureRetryAttempts 4", "networkWarningTimeoutMs 5000",
+      "customChannels 1",
       "debugLayerFadeout 0", "enableDatagramsAudio 0", "enableDatagramsDisplay 1", "enabledCodecs h264,av1",
       "enableHardwareDecoder 0", "enableHighColorAccuracy 1", "enableHighPixelDensity 1",
       "enablePixelFormatSelection 1", "enablePrinterRedirection 1", "enableQu 0", "enableQuicProbe 0",

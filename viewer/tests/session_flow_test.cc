@@ -959,6 +959,9 @@ TEST_F(SessionFlow, WhatEndsAReconnection) {
   EXPECT_FALSE(coordinator_->reconnecting());
   EXPECT_TRUE(Flow().is_start());
   EXPECT_EQ(*Last(), SessionResult::disconnected(4));
+  // The strip had said it would try again: the start screen says it did not.
+  EXPECT_NE(Last()->advice().find("Reconnecting stopped before its first attempt"), std::string::npos)
+      << Last()->advice();
   EXPECT_TRUE(coordinator_->can_connect_again());
   Settle();
   std::this_thread::sleep_for(std::chrono::milliseconds(60));
@@ -1162,6 +1165,13 @@ TEST_F(SessionFlow, NetworkLossAlerts) {
     EXPECT_EQ(notifications_.entries.back().subtitle, "h.test");
     EXPECT_TRUE(notifications_.entries.back().pinned);
     coordinator_->handle_network_status_change(recovery);
+    // Back to warning, the loss's banner gives way to the one saying the
+    // server is not answering (below); online, nothing shows.
+    if (recovery == 1) {
+      ASSERT_TRUE(state_->banner().get());
+      EXPECT_EQ(state_->banner().get()->message, "Connection Status: Unstable");
+      coordinator_->handle_network_status_change(0);
+    }
     EXPECT_FALSE(state_->banner().get());
     EXPECT_EQ(notifications_.entries.size(), before);
   }
@@ -1177,6 +1187,60 @@ TEST_F(SessionFlow, NetworkLossAlerts) {
   EXPECT_EQ(state_->banner().get()->message, "Download Failed");
   ASSERT_EQ(notifications_.entries.size(), before + 2);  // the first loss notice and the error's
   EXPECT_EQ(notifications_.entries.back().title, "Download Failed");
+}
+
+// The server stops answering (the network monitor's warning): the window
+// says so with the dashboard's texts until the server answers again, the
+// loss replaces it or the session ends; a banner raised since stays.
+TEST_F(SessionFlow, AServerNotAnsweringIsSaidUntilItAnswers) {
+  struct Case {
+    const char *what;
+    std::function<void()> after;  // what follows the warning
+    const char *shown;            // the banner then, or nullptr
+  };
+  const Case cases[] = {
+      {"answers again", [this] { coordinator_->handle_network_status_change(0); }, nullptr},
+      {"warned twice, one banner", [this] {
+         const std::string id = state_->banner().get()->id;
+         coordinator_->handle_network_status_change(1);
+         EXPECT_EQ(state_->banner().get()->id, id);
+       }, "Connection Status: Unstable"},
+      {"lost, then back", [this] {
+         coordinator_->handle_network_status_change(2);
+         EXPECT_EQ(state_->banner().get()->message, "Connection Lost");
+         coordinator_->handle_network_status_change(0);
+       }, nullptr},
+      {"a later banner outlives it", [this] {
+         coordinator_->handle_error(OperationError{true, 6, "gone"}, "Download Failed");
+         coordinator_->handle_network_status_change(0);
+       }, "Download Failed"},
+      {"the session is lost", [this] {
+         Client().disconnect_handler(4);
+         EXPECT_TRUE(coordinator_->reconnecting());
+       }, nullptr},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    clients_.clear();
+    ASSERT_NO_FATAL_FAILURE(ConnectSession());
+    state_->set_banner(std::nullopt);
+    const std::size_t notices = notifications_.entries.size();
+    coordinator_->handle_network_status_change(1);
+    ASSERT_TRUE(state_->banner().get());
+    EXPECT_EQ(state_->banner().get()->message, "Connection Status: Unstable");
+    EXPECT_EQ(state_->banner().get()->submessage, "Your network connection may cause some issues.");
+    EXPECT_EQ(state_->banner().get()->icon, "exclamationmark.triangle");
+    EXPECT_FALSE(Banner::duration(state_->banner().get()->kind)) << "it stays while the server is silent";
+    EXPECT_EQ(notifications_.entries.size(), notices);
+    c.after();
+    if (c.shown) {
+      ASSERT_TRUE(state_->banner().get());
+      EXPECT_EQ(state_->banner().get()->message, c.shown);
+    } else {
+      EXPECT_EQ(state_->banner().get() ? state_->banner().get()->message : std::string("none"), "none");
+    }
+    coordinator_->disconnect();
+  }
 }
 
 // The server's idle warning: a banner with the time left and a pinned

@@ -513,6 +513,8 @@ void FlowScreens::watch_banner() {
       if (banner)
         ZUL_LOG_INFO(kFlowScreensLog, "Banner: {}{}", banner->message,
                      banner->submessage ? ": " + *banner->submessage : std::string());
+      else
+        ZUL_LOG_INFO(kFlowScreensLog, "Banner: gone");
       if (!surface_.show_banner) return;
       surface_.show_banner(banner ? std::optional<session::Banner>(flow_screens_banner(*banner)) : std::nullopt);
     });
