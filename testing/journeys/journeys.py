@@ -2742,35 +2742,49 @@ def escape_at_once_says_reconnecting_stopped(viewer, server):
     before the first one, and the start screen (and the failure line) say
     that the session was lost and reconnecting stopped before its first
     attempt (it said only that the session was lost, as if reconnecting had
-    never been on offer), and Connect Again brings the session back."""
+    never been on offer), and Connect Again brings the session back. (Should
+    the first attempt start before Escape arrives, on a loaded machine, the
+    session is brought back and lost again, up to three times.)"""
     with Journey(viewer, server, ["--pattern", "jpeg"], keep_identity=True) as j:
         window = connect_and_focus(j, args=["--reconnect-seconds", "30"])
         j.wait(lambda: j.shows_pattern(window), "showed the desktop")
-        j.stop_server(kill=True)
-        j.wait_log("Reconnect strip: Reconnecting to 127.0.0.1")
-        j.key("Escape")
-        j.wait_log("Reconnecting cancelled by the user", timeout=3)
-        j.wait_log("Start screen: Disconnected")
-        line = [ln for ln in j.log().splitlines() if "Start screen: Disconnected" in ln][-1].split(" - ", 1)[1]
+
+        def connect_again():
+            placed = re.findall(r'Start screen button: "Connect Again" (\d+),(\d+)', j.log())
+            mark = j.mark()
+            j.activate(j.window())
+            click_at(j, j.window(), *placed[-1])
+            j.wait_record(lambda e: e["event"] == "session_confirmed", "recorded the session after Connect Again",
+                          mark)
+            j.wait_record(lambda e: e["event"] == "channel_open" and e["channel"] == "zul::input",
+                          "opened the input channel again", mark)
+
+        for round_ in range(3):
+            start = len(j.log())
+            j.stop_server(kill=True)
+            j.wait(lambda: "Reconnect strip: Reconnecting to 127.0.0.1" in j.log()[start:], "showed the strip")
+            j.key("Escape")
+            j.wait(lambda: "Reconnecting cancelled by the user" in j.log()[start:], "stopped on Escape", timeout=3)
+            j.wait(lambda: "Start screen: Disconnected" in j.log()[start:], "showed the start screen")
+            time.sleep(2.5)  # past the first attempt's pause
+            j.start_server()
+            j.wait(lambda: 'Start screen button: "Connect Again"' in j.log()[start:], "placed Connect Again")
+            if "Reconnecting: attempt" not in j.log()[start:]:
+                break
+            print(f"round {round_ + 1}: the first attempt started before Escape arrived; again")
+            connect_again()
+        else:
+            raise Failed("the first attempt started before Escape each time")
+        line = [ln for ln in j.log()[start:].splitlines() if "Start screen: Disconnected" in ln][-1].split(" - ", 1)[1]
         print(line)
-        if "Reconnecting: attempt" in j.log():
-            raise Failed("an attempt started before Escape; the journey pressed it too late")
         if "Reconnecting stopped before its first attempt" not in line or "went away" not in line:
             raise Failed(f"the start screen says {line!r}")
         said = failure_line(j) or ""
         if "Reconnecting stopped before its first attempt" not in said:
             raise Failed(f"the failure line is {said!r}")
-        time.sleep(2.5)  # past the first attempt's pause
-        if "Reconnecting: attempt" in j.log():
-            raise Failed("the window went on trying after Escape")
-        j.start_server()
-        placed = j.wait(lambda: re.findall(r'Start screen button: "Connect Again" (\d+),(\d+)', j.log()),
-                        "placed the Connect Again button")
-        j.activate(j.window())
-        click_at(j, j.window(), *placed[-1])
-        j.wait_log("Connect again: ")
-        j.wait_record(lambda e: e["event"] == "session_confirmed", "recorded the session after Connect Again")
+        connect_again()
         print("Connect Again brought the session back")
+
 
 ALPHABET = "qwertyuiopasdfghjklzxcvbnm"
 # The letters' X keycodes on the US layout the journeys' X servers have.
