@@ -1,6 +1,7 @@
 #include "demo_png.hpp"
 
 #include <png.h>
+#include <turbojpeg.h>
 
 namespace zul::demo {
 
@@ -30,6 +31,20 @@ std::vector<std::uint8_t> png_of_rgb(const std::uint8_t *rgb, std::uint32_t widt
   png_write_end(png, nullptr);
   png_destroy_write_struct(&png, &info);
   return out;
+}
+
+std::vector<std::uint8_t> jpeg_of_rgb(const std::uint8_t *rgb, std::uint32_t width, std::uint32_t height) {
+  tjhandle encoder = tjInitCompress();
+  if (encoder == nullptr) return {};
+  unsigned char *out = nullptr;
+  unsigned long size = 0;
+  std::vector<std::uint8_t> jpeg;
+  if (tjCompress2(encoder, rgb, static_cast<int>(width), 0, static_cast<int>(height), TJPF_RGB, &out, &size,
+                  TJSAMP_420, 90, 0) == 0)
+    jpeg.assign(out, out + size);
+  tjFree(out);
+  tjDestroy(encoder);
+  return jpeg;
 }
 
 }  // namespace zul::demo

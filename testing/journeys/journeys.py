@@ -6705,64 +6705,92 @@ def png_facts(path):
     return width, height, rgb
 
 
+def remote_screen(j, display):
+    """The shared desktop's own screen (`import` on its X display): (width,
+    height, RGB bytes)."""
+    env = dict(j.home.env, DISPLAY=display)
+    png = subprocess.run(["import", "-window", "root", "png:-"], env=env, capture_output=True, timeout=TIMEOUT,
+                         check=True).stdout
+    path = os.path.join(j.home.root, "remote.png")
+    with open(path, "wb") as f:
+        f.write(png)
+    return png_facts(path)
+
+
 def screenshot_saved_from_the_connection_menu(viewer, server):
-    """Against the demo server's JPEG pattern, whose screenshot service is
-    active: Connection > "Save Screenshot…" is enabled (its label's dark
-    pixels; it was greyed out, the server never reporting the service),
-    one click asks the server for a PNG (the record), the save panel
-    proposes "Screenshot.png" in ~/Pictures (the XDG pictures folder) and
-    Return saves it there: a PNG of the remote desktop's size, 1280x720,
-    holding exactly the pattern's pixels of the frame the server took.
-    A second screenshot is proposed as "Screenshot 2.png" and saved beside
-    the first, which keeps its bytes."""
-    with Journey(viewer, server, ["--pattern", "jpeg"]) as j:
-        pictures = os.path.join(j.home.root, "Pictures")
-        os.makedirs(pictures)
-        with open(os.path.join(j.home.env["XDG_CONFIG_HOME"], "user-dirs.dirs"), "w") as f:
-            f.write('XDG_PICTURES_DIR="$HOME/Pictures"\n')
-        window = connect_and_focus(j)
-        j.wait(lambda: j.shows_pattern(window), "showed the desktop")
-        saved = []
-        for n, name in enumerate(("Screenshot.png", "Screenshot 2.png"), start=1):
-            pic, origin = open_connection_menu(j, window)
-            dark = label_darkness(pic, origin, SCREENSHOT_LABEL)
-            if dark < 20:
-                j.screenshot(name="connection-menu.png")
-                raise Failed(f"Save Screenshot is greyed out in the Connection menu ({dark} dark pixels in its label)")
-            j.key("Escape")
-            mark = j.mark()
-            requested = lambda: [e for e in j.since(mark) if e["event"] == "screenshot_request"]  # noqa: E731
-            choose_in_connection_menu(j, window, MENU_SCREENSHOT_AT, requested, "recorded a screenshot request")
-            if requested()[0]["format"] != "png":
-                raise Failed(f"the viewer asked for {requested()[0]['format']}, not a PNG")
-            j.wait(lambda: j.windows("Save"), "opened the save panel")
-            j.wait_log("Screenshot received", count=n)
-            proposed = re.findall(r"Screenshot received \(\d+ bytes\), proposed as (.*)", j.log())[-1]
-            if proposed != os.path.join(pictures, name):
-                raise Failed(f"the save panel proposed {proposed!r}, not {name!r} in {pictures}")
-            time.sleep(0.5)  # the panel takes the keyboard as it shows
-            j.key("Return")
-            j.wait_log("Screenshot saved:", count=n)
-            path = os.path.join(pictures, name)
-            j.wait(lambda: os.path.exists(path), f"saved {path}")
-            taken = [ln for ln in j.server_lines if "screenshot requested, sent" in ln]
-            frame = int(re.search(r"of frame (\d+)", taken[-1]).group(1))
-            width, height, rgb = png_facts(path)
-            if (width, height) != (1280, 720):
-                raise Failed(f"{name} is {width}x{height}, the remote desktop 1280x720")
-            want = pattern_rgb(frame)
-            wrong = sum(1 for i in range(0, len(want), 3) if rgb[i:i + 3] != want[i:i + 3])
-            if wrong:
-                raise Failed(f"{name} differs from the server's frame {frame} in {wrong} pixels")
-            with open(path, "rb") as f:
-                saved.append((path, f.read()))
-            print(f"saved {name}: {width}x{height}, frame {frame}, {len(saved[-1][1])} bytes")
-        with open(saved[0][0], "rb") as f:
-            if f.read() != saved[0][1]:
-                raise Failed("the second screenshot changed the first one's file")
-        if sorted(os.listdir(pictures)) != ["Screenshot 2.png", "Screenshot.png"]:
-            raise Failed(f"~/Pictures holds {sorted(os.listdir(pictures))}")
-        j.closed_with_status_0(window, "two screenshots")
+    """Against servers whose screenshot service is active, the demo
+    server's JPEG pattern and its shared desktop (--desktop, sized to the
+    viewer's window): Connection > "Save Screenshot…" is enabled (its
+    label's dark pixels; it was greyed out, the server never reporting the
+    service), one click asks the server for a PNG (the record), the save
+    panel proposes "Screenshot.png" in ~/Pictures (the XDG pictures folder)
+    and Return saves it there: a PNG of the remote desktop's size holding
+    its pixels (the pattern's frame the server took, exactly; the shared
+    desktop's own screen, its clock's hands aside). A second screenshot is
+    proposed as "Screenshot 2.png" and saved beside the first, which keeps
+    its bytes."""
+    def pattern_expected(j, taken):
+        frame = int(re.search(r"of frame (\d+)", taken).group(1))
+        return (1280, 720), pattern_rgb(frame), 0, f"the pattern's frame {frame}"
+
+    def desktop_expected(j, taken):
+        remote = re.search(r"a private X server at (:\d+)", "".join(j.server_lines)).group(1)
+        width, height, rgb = remote_screen(j, remote)
+        # xclock may move a hand between the two pictures.
+        return (width, height), rgb, width * height // 200, f"the remote screen {remote}"
+
+    cases = [("the JPEG pattern", ["--pattern", "jpeg"], pattern_expected),
+             ("the shared desktop", ["--desktop"], desktop_expected)]
+    for what, server_args, expected in cases:
+        with Journey(viewer, server, server_args) as j:
+            pictures = os.path.join(j.home.root, "Pictures")
+            os.makedirs(pictures)
+            with open(os.path.join(j.home.env["XDG_CONFIG_HOME"], "user-dirs.dirs"), "w") as f:
+                f.write('XDG_PICTURES_DIR="$HOME/Pictures"\n')
+            window = connect_and_focus(j)
+            time.sleep(1)  # the shared desktop takes the window's size first
+            saved = []
+            for n, name in enumerate(("Screenshot.png", "Screenshot 2.png"), start=1):
+                pic, origin = open_connection_menu(j, window)
+                dark = label_darkness(pic, origin, SCREENSHOT_LABEL)
+                if dark < 20:
+                    j.screenshot(name="connection-menu.png")
+                    raise Failed(f"{what}: Save Screenshot is greyed out in the Connection menu ({dark} dark pixels "
+                                 "in its label)")
+                j.key("Escape")
+                mark = j.mark()
+                requested = lambda: [e for e in j.since(mark) if e["event"] == "screenshot_request"]  # noqa: E731
+                choose_in_connection_menu(j, window, MENU_SCREENSHOT_AT, requested, "recorded a screenshot request")
+                if requested()[0]["format"] != "png":
+                    raise Failed(f"{what}: the viewer asked for {requested()[0]['format']}, not a PNG")
+                j.wait(lambda: j.windows("Save"), "opened the save panel")
+                j.wait_log("Screenshot received", count=n)
+                proposed = re.findall(r"Screenshot received \(\d+ bytes\), proposed as (.*)", j.log())[-1]
+                if proposed != os.path.join(pictures, name):
+                    raise Failed(f"{what}: the save panel proposed {proposed!r}, not {name!r} in {pictures}")
+                time.sleep(0.5)  # the panel takes the keyboard as it shows
+                j.key("Return")
+                j.wait_log("Screenshot saved:", count=n)
+                path = os.path.join(pictures, name)
+                j.wait(lambda: os.path.exists(path), f"saved {path}")
+                taken = [ln for ln in j.server_lines if "screenshot requested, sent" in ln][-1]
+                size, want, allowed, source = expected(j, taken)
+                width, height, rgb = png_facts(path)
+                if (width, height) != size:
+                    raise Failed(f"{what}: {name} is {width}x{height}, the remote desktop {size[0]}x{size[1]}")
+                wrong = sum(1 for i in range(0, len(want), 3) if rgb[i:i + 3] != want[i:i + 3])
+                if wrong > allowed:
+                    raise Failed(f"{what}: {name} differs from {source} in {wrong} pixels")
+                with open(path, "rb") as f:
+                    saved.append((path, f.read()))
+                print(f"{what}: saved {name}: {width}x{height}, {wrong} pixels off {source}, "
+                      f"{len(saved[-1][1])} bytes")
+            with open(saved[0][0], "rb") as f:
+                if f.read() != saved[0][1]:
+                    raise Failed(f"{what}: the second screenshot changed the first one's file")
+            if sorted(os.listdir(pictures)) != ["Screenshot 2.png", "Screenshot.png"]:
+                raise Failed(f"{what}: ~/Pictures holds {sorted(os.listdir(pictures))}")
+            j.closed_with_status_0(window, "two screenshots")
 
 
 def stable_frames(j, window, seconds, every=0.1):
