@@ -6820,7 +6820,7 @@ def views_built_once_per_session(viewer, server):
     with Journey(viewer, server, ["--pattern", "jpeg"], keep_identity=True) as j:
         window = connect_and_focus(j, args=["--reconnect-seconds", "12"])
         j.wait(lambda: j.shows_pattern(window), "showed the desktop")
-        time.sleep(1)
+        time.sleep(2)  # the collaborator list comes a moment after the first picture
         built = j.log().count("Display mapped:")
         if built != 1:
             raise Failed(f"one connection built the desktop's view {built} times")
@@ -6831,7 +6831,7 @@ def views_built_once_per_session(viewer, server):
         j.wait_log("Reconnected after")
         window = j.window()
         j.wait(lambda: j.shows_pattern(window), "showed the desktop again")
-        time.sleep(1)
+        time.sleep(2)
         built = j.log().count("Display mapped:")
         if built != 2:
             raise Failed(f"two connections built the desktop's view {built} times")
