@@ -6764,15 +6764,12 @@ def screenshot_saved_from_the_connection_menu(viewer, server):
                 if requested()[0]["format"] != "png":
                     raise Failed(f"{what}: the viewer asked for {requested()[0]['format']}, not a PNG")
                 j.wait(lambda: j.windows("Save"), "opened the save panel")
-                j.wait_log("Screenshot received", count=n)
-                proposed = re.findall(r"Screenshot received \(\d+ bytes\), proposed as (.*)", j.log())[-1]
-                if proposed != os.path.join(pictures, name):
-                    raise Failed(f"{what}: the save panel proposed {proposed!r}, not {name!r} in {pictures}")
                 time.sleep(0.5)  # the panel takes the keyboard as it shows
+                # Return takes what the panel proposes.
                 j.key("Return")
-                j.wait_log("Screenshot saved:", count=n)
                 path = os.path.join(pictures, name)
-                j.wait(lambda: os.path.exists(path), f"saved {path}")
+                j.wait(lambda: os.path.exists(path) and f"Screenshot saved: {path}" in j.log(),
+                       f"saved the screenshot as {path} ({what})")
                 taken = [ln for ln in j.server_lines if "screenshot requested, sent" in ln][-1]
                 size, want, allowed, source = expected(j, taken)
                 width, height, rgb = png_facts(path)
