@@ -47,10 +47,10 @@ void ConnectionScreens::show_flow(const FlowState &state) {
       return;
     }
   }
-  // A start view already up shows the new result itself: built again, the
-  // window showed two start views one after the other as a session ended
-  // (the result comes a moment after the start state), and what was typed
-  // into the field went with the first.
+  // A start view already up shows the new result itself: the flow's start
+  // state and the session's result each ask for the start view as a
+  // session ends, and building it for both put up two start views, one
+  // after the other.
   if (id == screen_id_ && std::holds_alternative<StartState>(state))
     if (auto *start = dynamic_cast<StartViewWidget *>(screen_)) {
       auto *root = dynamic_cast<Gtk::Window *>(start->get_root());
