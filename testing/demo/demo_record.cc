@@ -269,6 +269,12 @@ void Recorder::input(const Zul__Input__ClientMessage &m) {
 }
 
 void Recorder::display(const Zul__Display__ClientMessage &m) {
+  if (m.msg_case == ZUL__DISPLAY__CLIENT_MESSAGE__MSG_SCREENSHOT_REQUEST) {
+    const bool jpeg = m.screenshot_request != nullptr &&
+                      m.screenshot_request->format == ZUL__DISPLAY__SCREENSHOT_REQUEST__SCREENSHOT_FORMAT__JPEG;
+    write("screenshot_request", {{"format", jpeg ? "jpeg" : "png"}});
+    return;
+  }
   if (m.msg_case != ZUL__DISPLAY__CLIENT_MESSAGE__MSG_DISPLAY_LAYOUT_REQUEST) return;
   const Zul__Display__DisplayLayoutRequest *r = m.display_layout_request;
   json heads = json::array();

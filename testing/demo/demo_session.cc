@@ -1,5 +1,6 @@
 #include "demo_session.hpp"
 
+#include "demo_png.hpp"
 #include "desktop_share.hpp"
 
 #include <turbojpeg.h>
@@ -58,10 +59,10 @@ constexpr const char *kDemoUrlChannel = ZUL_MAKER_ID ".zul.urlredirection:contro
 // 32 frames make one pass and each is encoded once.
 constexpr std::uint32_t kDemoJpegWidth = 1280, kDemoJpegHeight = 720, kDemoJpegPhases = 32;
 
-// One frame of the JPEG pattern: eight colour bars over the top two thirds,
-// a grey ramp below, and a 160 x 160 chequered box at 40 * phase across the
-// middle. Empty when the encoder fails.
-std::vector<std::uint8_t> demo_session_jpeg_frame(std::uint32_t phase) {
+// The JPEG pattern's pixels in one phase of the box's move (RGB rows):
+// eight colour bars over the top two thirds, a grey ramp below, and a
+// 160 x 160 chequered box at 40 * phase across the middle.
+std::vector<std::uint8_t> demo_session_pattern_rgb(std::uint32_t phase) {
   constexpr std::uint32_t w = kDemoJpegWidth, h = kDemoJpegHeight;
   static constexpr std::uint8_t bars[8][3] = {{235, 235, 235}, {235, 235, 16}, {16, 235, 235}, {16, 235, 16},
                                               {235, 16, 235},  {235, 16, 16},  {16, 16, 235},  {16, 16, 16}};
@@ -81,6 +82,14 @@ std::vector<std::uint8_t> demo_session_jpeg_frame(std::uint32_t phase) {
       }
     }
   }
+  return rgb;
+}
+
+// The pattern as a screenshot: PNG (the lossless format a client asks
+// for) or JPEG, of the server's own pixels rather than of the lossy frame.
+std::vector<std::uint8_t> demo_session_encode(const std::vector<std::uint8_t> &rgb, bool png) {
+  constexpr std::uint32_t w = kDemoJpegWidth, h = kDemoJpegHeight;
+  if (png) return zul::demo::png_of_rgb(rgb.data(), w, h, std::size_t{w} * 3);
   tjhandle encoder = tjInitCompress();
   if (encoder == nullptr) return {};
   unsigned char *out = nullptr;
@@ -92,6 +101,11 @@ std::vector<std::uint8_t> demo_session_jpeg_frame(std::uint32_t phase) {
   tjFree(out);
   tjDestroy(encoder);
   return jpeg;
+}
+
+// One frame of the JPEG pattern; empty when the encoder fails.
+std::vector<std::uint8_t> demo_session_jpeg_frame(std::uint32_t phase) {
+  return demo_session_encode(demo_session_pattern_rgb(phase), false);
 }
 
 }  // namespace
@@ -340,6 +354,26 @@ struct DemoSession::Display {
                                                 {2, 0, "right", "demo.exe", 7, std::nullopt, 144, 64, 96, 48, 1}}));
     }
   }
+  // A screenshot of the head as the last frame drew it, in the format the
+  // client asked for; a failure (no frame yet, the lz4 pattern, an encoder
+  // error) is answered as such.
+  void answer_screenshot(const Zul__Display__ScreenshotRequest *request,
+                         const std::function<void(const std::string &)> &say) {
+    const bool png = request == nullptr || request->format == ZUL__DISPLAY__SCREENSHOT_REQUEST__SCREENSHOT_FORMAT__PNG;
+    std::vector<std::uint8_t> image;
+    if (jpeg && frame > 0)
+      image = demo_session_encode(demo_session_pattern_rgb(static_cast<std::uint32_t>(frame % kDemoJpegPhases)), png);
+    if (image.empty()) {
+      say("display channel: screenshot requested, none to give");
+      server->send(srv::display::screenshot_result(ZUL__DISPLAY__SCREENSHOT_STATUS__ERROR_GENERIC, 0, 0));
+      return;
+    }
+    say("display channel: screenshot requested, sent " + std::to_string(kDemoJpegWidth) + "x" +
+        std::to_string(kDemoJpegHeight) + (png ? " PNG " : " JPEG ") + "of frame " + std::to_string(frame) + " (" +
+        std::to_string(image.size()) + " bytes)");
+    server->send(srv::display::screenshot_result(ZUL__DISPLAY__SCREENSHOT_STATUS__OK, kDemoJpegWidth, kDemoJpegHeight),
+                 image);
+  }
   // One frame of the JPEG pattern: the whole head, the box one step on.
   void send_jpeg_frame() {
     if (server->ended()) return;
@@ -390,6 +424,8 @@ void DemoSession::open_display(WukStream *stream) {
       const auto [width, height] = raw->head_size();
       say_(line + ", the head keeps its size (" + std::to_string(width) + "x" + std::to_string(height) + ")");
       if (raw->streaming) raw->server->send(srv::display::display_layout({{"head-0", {0, 0, width, height}}}));
+    } else if (m->msg_case == ZUL__DISPLAY__CLIENT_MESSAGE__MSG_SCREENSHOT_REQUEST) {
+      raw->answer_screenshot(m->screenshot_request, say_);
     } else if (m->msg_case == ZUL__DISPLAY__CLIENT_MESSAGE__MSG_READY && !raw->streaming) {
       raw->streaming = true;
       say_("display channel: ready, serving the test pattern");
@@ -397,6 +433,12 @@ void DemoSession::open_display(WukStream *stream) {
       const auto [width, height] = raw->head_size();
       raw->server->send(srv::display::display_layout({{"head-0", {0, 0, width, height}}}));
       raw->server->send(srv::display::stream_start(1, 1, 1));
+      // The JPEG pattern's pixels are the server's own, so it can take a
+      // screenshot of them; the lz4 pattern is made of prepared tiles only
+      // and offers none.
+      if (raw->jpeg)
+        raw->server->send(srv::display::status_update(ZUL__DISPLAY__DISPLAY_SERVICE__SCREENSHOT,
+                                                      ZUL__DISPLAY__DISPLAY_STATUS__ACTIVE));
       raw->timer = g_timeout_source_new(raw->interval_ms);
       g_source_set_callback(
           raw->timer,

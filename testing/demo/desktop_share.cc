@@ -1,5 +1,7 @@
 #include "desktop_share.hpp"
 
+#include "demo_png.hpp"
+
 #include "desktop_video.hpp"
 
 #include <glib-unix.h>
@@ -664,6 +666,43 @@ struct DesktopShare::State {
     return out;
   }
 
+  // The whole screen as the client asked for it (PNG, or JPEG when asked):
+  // a screenshot result with the image, or a failure when the grab fails.
+  void answer_screenshot(const Zul__Display__ScreenshotRequest *request) {
+    const bool png = request == nullptr || request->format == ZUL__DISPLAY__SCREENSHOT_REQUEST__SCREENSHOT_FORMAT__PNG;
+    std::vector<std::uint8_t> image;
+    xcb_generic_error_t *error = nullptr;
+    xcb_get_image_reply_t *reply = xcb_get_image_reply(
+        c,
+        xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, root, 0, 0, static_cast<std::uint16_t>(width),
+                      static_cast<std::uint16_t>(height), ~0u),
+        &error);
+    free(error);
+    const std::size_t pixels = std::size_t{width} * height;
+    if (reply != nullptr && static_cast<std::size_t>(xcb_get_image_data_length(reply)) >= pixels * 4) {
+      // 32 bits a pixel, blue first (the depth-24 TrueColor visual).
+      std::vector<std::uint8_t> shot(pixels * 3);
+      const std::uint8_t *src = xcb_get_image_data(reply);
+      for (std::size_t i = 0; i < pixels; ++i, src += 4) {
+        shot[i * 3] = src[2];
+        shot[i * 3 + 1] = src[1];
+        shot[i * 3 + 2] = src[0];
+      }
+      image = png ? zul::demo::png_of_rgb(shot.data(), width, height, std::size_t{width} * 3)
+                  : zul::demo::jpeg_of_rgb(shot.data(), width, height);
+    }
+    free(reply);
+    if (image.empty()) {
+      if (report) report("display channel: screenshot requested, the screen could not be taken");
+      server->send(srv::display::screenshot_result(ZUL__DISPLAY__SCREENSHOT_STATUS__ERROR_GENERIC, 0, 0));
+      return;
+    }
+    if (report)
+      report("display channel: screenshot requested, sent " + std::to_string(width) + "x" + std::to_string(height) +
+             (png ? " PNG" : " JPEG") + " of the screen (" + std::to_string(image.size()) + " bytes)");
+    server->send(srv::display::screenshot_result(ZUL__DISPLAY__SCREENSHOT_STATUS__OK, width, height), image);
+  }
+
   // Grabs one rectangle into the shared segment and sends it as an LZ4 RGB
   // tile of frame `frame`.
   bool send_rect(const srv::display::Rect &r) {
@@ -1131,6 +1170,9 @@ void DesktopShare::display_message(srv::DisplayChannelServer *server, const Zul_
                                                      s.randr ? s.max_height : s.height));
       server->send(srv::display::display_layout({{"head-0", {0, 0, s.width, s.height}}}));
       server->send(srv::display::stream_start(kLosslessStream, kLosslessCodec, 1));
+      // The screen can be taken whole at any time.
+      server->send(srv::display::status_update(ZUL__DISPLAY__DISPLAY_SERVICE__SCREENSHOT,
+                                               ZUL__DISPLAY__DISPLAY_STATUS__ACTIVE));
       s.video_rect.reset();
       s.video.reset();
       s.reset_heat();
@@ -1141,6 +1183,9 @@ void DesktopShare::display_message(srv::DisplayChannelServer *server, const Zul_
       // counts nothing in flight.
       if (m.ack != nullptr && m.ack->index == 0) s.acked = s.frame;
       if (m.ack != nullptr && m.ack->index > s.acked && m.ack->index <= s.frame) s.acked = m.ack->index;
+      break;
+    case ZUL__DISPLAY__CLIENT_MESSAGE__MSG_SCREENSHOT_REQUEST:
+      s.answer_screenshot(m.screenshot_request);
       break;
     case ZUL__DISPLAY__CLIENT_MESSAGE__MSG_PAUSE:
       s.paused = true;

@@ -6811,6 +6811,191 @@ def desktop_moving_content_as_video(viewer, server):
         shutil.rmtree(work, ignore_errors=True)
 
 
+
+# In the open Connection menu during a session, "Save Screenshot…" under
+# "Save As…" and its label (the session window's client area, the theme's
+# sizes).
+MENU_SCREENSHOT_AT = (253, 237)
+SCREENSHOT_LABEL = (218, 231, 120, 11)
+
+
+def pattern_rgb(frame):
+    """The demo server's JPEG pattern as the server draws it in `frame`
+    (RGB rows, 1280x720): eight bars over the top two thirds, a grey ramp
+    below, a 160x160 chequered box at 40 * (frame % 32) across the middle."""
+    w, h = 1280, 720
+    bars = [(235, 235, 235), (235, 235, 16), (16, 235, 235), (16, 235, 16), (235, 16, 235), (235, 16, 16),
+            (16, 16, 235), (16, 16, 16)]
+    bar_row = b"".join(bytes(bars[x // 160]) for x in range(w))
+    ramp_row = b"".join(bytes([x * 255 // (w - 1)] * 3) for x in range(w))
+    box_x = frame % 32 * 40
+    rows = []
+    for y in range(h):
+        row = bar_row if y < h * 2 // 3 else ramp_row
+        if 240 <= y < 400:
+            box = b"".join(bytes([250 if ((x // 20) + (y - 240) // 20) % 2 == 0 else 5] * 3) for x in range(160))
+            row = row[:box_x * 3] + box[:(w - box_x) * 3] + row[(box_x + 160) * 3:]
+        rows.append(row[:w * 3])
+    return b"".join(rows)
+
+
+def png_facts(path):
+    """(width, height, RGB bytes) of a PNG file; fails on anything else."""
+    with open(path, "rb") as f:
+        head = f.read(24)
+    if head[:8] != b"\x89PNG\r\n\x1a\n" or head[12:16] != b"IHDR":
+        raise Failed(f"{path} is no PNG file (it starts {head[:16]!r})")
+    width, height = int.from_bytes(head[16:20], "big"), int.from_bytes(head[20:24], "big")
+    rgb = subprocess.run(["convert", path, "-depth", "8", "rgb:-"], capture_output=True, timeout=TIMEOUT,
+                         check=True).stdout
+    return width, height, rgb
+
+
+def remote_screen(j, display):
+    """The shared desktop's own screen (`import` on its X display): (width,
+    height, RGB bytes)."""
+    env = dict(j.home.env, DISPLAY=display)
+    png = subprocess.run(["import", "-window", "root", "png:-"], env=env, capture_output=True, timeout=TIMEOUT,
+                         check=True).stdout
+    path = os.path.join(j.home.root, "remote.png")
+    with open(path, "wb") as f:
+        f.write(png)
+    return png_facts(path)
+
+
+def screenshot_saved_from_the_connection_menu(viewer, server):
+    """Against servers whose screenshot service is active, the demo
+    server's JPEG pattern and its shared desktop (--desktop, sized to the
+    viewer's window): Connection > "Save Screenshot…" is enabled (its
+    label's dark pixels; it was greyed out, the server never reporting the
+    service), one click asks the server for a PNG (the record), the save
+    panel proposes "Screenshot.png" in ~/Pictures (the XDG pictures folder)
+    and Return saves it there: a PNG of the remote desktop's size holding
+    its pixels (the pattern's frame the server took, exactly; the shared
+    desktop's own screen, its clock's hands aside). A second screenshot is
+    proposed as "Screenshot 2.png" and saved beside the first, which keeps
+    its bytes."""
+    def pattern_expected(j, taken):
+        frame = int(re.search(r"of frame (\d+)", taken).group(1))
+        return (1280, 720), pattern_rgb(frame), 0, f"the pattern's frame {frame}"
+
+    def desktop_expected(j, taken):
+        remote = re.search(r"a private X server at (:\d+)", "".join(j.server_lines)).group(1)
+        width, height, rgb = remote_screen(j, remote)
+        # xclock may move a hand between the two pictures.
+        return (width, height), rgb, width * height // 200, f"the remote screen {remote}"
+
+    cases = [("the JPEG pattern", ["--pattern", "jpeg"], pattern_expected),
+             ("the shared desktop", ["--desktop"], desktop_expected)]
+    for what, server_args, expected in cases:
+        with Journey(viewer, server, server_args) as j:
+            pictures = os.path.join(j.home.root, "Pictures")
+            os.makedirs(pictures)
+            with open(os.path.join(j.home.env["XDG_CONFIG_HOME"], "user-dirs.dirs"), "w") as f:
+                f.write('XDG_PICTURES_DIR="$HOME/Pictures"\n')
+            window = connect_and_focus(j)
+            time.sleep(1)  # the shared desktop takes the window's size first
+            saved = []
+            for n, name in enumerate(("Screenshot.png", "Screenshot 2.png"), start=1):
+                pic, origin = open_connection_menu(j, window)
+                dark = label_darkness(pic, origin, SCREENSHOT_LABEL)
+                if dark < 20:
+                    j.screenshot(name="connection-menu.png")
+                    raise Failed(f"{what}: Save Screenshot is greyed out in the Connection menu ({dark} dark pixels "
+                                 "in its label)")
+                j.key("Escape")
+                mark = j.mark()
+                requested = lambda: [e for e in j.since(mark) if e["event"] == "screenshot_request"]  # noqa: E731
+                choose_in_connection_menu(j, window, MENU_SCREENSHOT_AT, requested, "recorded a screenshot request")
+                if requested()[0]["format"] != "png":
+                    raise Failed(f"{what}: the viewer asked for {requested()[0]['format']}, not a PNG")
+                j.wait(lambda: j.windows("Save"), "opened the save panel")
+                time.sleep(0.5)  # the panel takes the keyboard as it shows
+                # Return takes what the panel proposes.
+                j.key("Return")
+                path = os.path.join(pictures, name)
+                j.wait(lambda: os.path.exists(path) and f"Screenshot saved: {path}" in j.log(),
+                       f"saved the screenshot as {path} ({what})")
+                taken = [ln for ln in j.server_lines if "screenshot requested, sent" in ln][-1]
+                size, want, allowed, source = expected(j, taken)
+                width, height, rgb = png_facts(path)
+                if (width, height) != size:
+                    raise Failed(f"{what}: {name} is {width}x{height}, the remote desktop {size[0]}x{size[1]}")
+                wrong = sum(1 for i in range(0, len(want), 3) if rgb[i:i + 3] != want[i:i + 3])
+                if wrong > allowed:
+                    raise Failed(f"{what}: {name} differs from {source} in {wrong} pixels")
+                with open(path, "rb") as f:
+                    saved.append((path, f.read()))
+                print(f"{what}: saved {name}: {width}x{height}, {wrong} pixels off {source}, "
+                      f"{len(saved[-1][1])} bytes")
+            with open(saved[0][0], "rb") as f:
+                if f.read() != saved[0][1]:
+                    raise Failed(f"{what}: the second screenshot changed the first one's file")
+            if sorted(os.listdir(pictures)) != ["Screenshot 2.png", "Screenshot.png"]:
+                raise Failed(f"{what}: ~/Pictures holds {sorted(os.listdir(pictures))}")
+            j.closed_with_status_0(window, "two screenshots")
+
+
+def stable_frames(j, window, seconds, every=0.1):
+    """The window's pictures (digests) over `seconds`."""
+    frames = []
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        shot = j.screenshot(window, "frame.ppm")
+        with open(shot, "rb") as f:
+            frames.append(__import__("hashlib").sha256(f.read()).hexdigest())
+        time.sleep(every)
+    return frames
+
+
+def views_built_once_per_session(viewer, server):
+    """The desktop's view is built once for each connection: the viewer's
+    log says "Display mapped" once for the first session and once more when
+    the session comes back after the server was killed and started again
+    (it was twice each time, the second 5 to 40 ms after the first, taking
+    the desktop down and up again as the session's collaborator list came
+    in), the window showing the desktop each time. The server then ends the
+    session: the start view is built once, and from
+    half a second after the log's "Flow state: start" on the window does not
+    change for two seconds (a "Normal Disconnection" banner lay over its
+    status line and its Connect button until it faded, and a second start
+    view replaced the first)."""
+    with Journey(viewer, server, ["--pattern", "jpeg"], keep_identity=True) as j:
+        window = connect_and_focus(j, args=["--reconnect-seconds", "12"])
+        j.wait(lambda: j.shows_pattern(window), "showed the desktop")
+        time.sleep(2)  # the collaborator list comes a moment after the first picture
+        built = j.log().count("Display mapped:")
+        if built != 1:
+            raise Failed(f"one connection built the desktop's view {built} times")
+        j.stop_server(kill=True)
+        j.wait_log("Reconnect strip: Reconnecting to 127.0.0.1")
+        time.sleep(1)
+        j.start_server()
+        j.wait_log("Reconnected after")
+        window = j.window()
+        j.wait(lambda: j.shows_pattern(window), "showed the desktop again")
+        time.sleep(2)
+        built = j.log().count("Display mapped:")
+        if built != 2:
+            raise Failed(f"two connections built the desktop's view {built} times")
+
+        starts, views = j.log().count("Flow state: start"), j.log().count("Start view built")
+        j.stop_server()
+        j.wait_log("Flow state: start", count=starts + 1)
+        j.wait_log("Start screen: Normal Disconnection")
+        time.sleep(0.5)
+        frames = stable_frames(j, window, 2)
+        changes = sum(1 for a, b in zip(frames, frames[1:]) if a != b)
+        built = j.log().count("Start view built") - views
+        print(f"after the end: {len(frames)} pictures, {changes} changes, start view built {built} times")
+        if changes:
+            j.screenshot(window, "start-view.png")
+            raise Failed(f"the start screen changed {changes} times in the 2 s after the session ended "
+                         "(a banner over its texts, a second start view)")
+        if built != 1:
+            raise Failed(f"the session's end built the start view {built} times")
+        j.closed_with_status_0(window, "the session ended")
+
 JOURNEYS = {
     "connected_shows_the_desktop": connected_shows_the_desktop,
     "sign_in_typed": sign_in_typed,
@@ -6914,6 +7099,8 @@ JOURNEYS = {
     "seamless_windows_shown": seamless_windows_shown,
     "desktop_full_screen_key_every_time": desktop_full_screen_key_every_time,
     "desktop_keys_typed_through_resizes": desktop_keys_typed_through_resizes,
+    "screenshot_saved_from_the_connection_menu": screenshot_saved_from_the_connection_menu,
+    "views_built_once_per_session": views_built_once_per_session,
 }
 
 JOURNEYS.update(FILE_STORAGE_JOURNEYS)

@@ -3,6 +3,7 @@
 #include <glib.h>
 
 #include <cstdlib>
+#include <filesystem>
 
 #include <nlohmann/json.hpp>
 
@@ -1406,6 +1407,31 @@ void SessionCoordinator::copy_dashboard_info() {
 
 namespace {
 
+// The desktop's pictures folder (XDG_PICTURES_DIR), else ~/Pictures, else
+// the home folder: where a person looks for a saved screenshot.
+std::string screenshot_folder() {
+  std::error_code ec;
+  if (const char *pictures = g_get_user_special_dir(G_USER_DIRECTORY_PICTURES);
+      pictures != nullptr && std::filesystem::is_directory(pictures, ec))
+    return pictures;
+  const std::filesystem::path home = g_get_home_dir();
+  if (std::filesystem::is_directory(home / "Pictures", ec)) return (home / "Pictures").string();
+  return home.string();
+}
+
+// "STEM.EXT", or "STEM 2.EXT", "STEM 3.EXT" ... when the folder holds it.
+std::string unused_file_name(const std::string &folder, const std::string &stem, const std::string &extension) {
+  std::error_code ec;
+  for (int n = 1; n < 10000; ++n) {
+    std::string name = n == 1 ? stem + "." + extension : stem + " " + std::to_string(n) + "." + extension;
+    // A link there counts, dangling or not.
+    if (std::filesystem::symlink_status(std::filesystem::path(folder) / name, ec).type() ==
+        std::filesystem::file_type::not_found)
+      return name;
+  }
+  return stem + "." + extension;
+}
+
 // Replaces the file at `path` whole (a reader sees the old or the new one)
 // with the given mode; the GError's code on failure.
 std::optional<int> coordinator_write_file(const std::string &path, std::string_view data, int mode,
@@ -1462,7 +1488,13 @@ void SessionCoordinator::take_screenshot() {
       return;
     }
     if (!self->s_.save_panel) return;
-    SavePanelRequest request{"Screenshot.png", tr("PNG Image"), "png", "image/png"};
+    // Where the desktop keeps pictures, under a name no file there has: a
+    // second screenshot taken with Return alone does not replace the first.
+    const std::string folder = screenshot_folder();
+    SavePanelRequest request{unused_file_name(folder, "Screenshot", "png"), tr("PNG Image"), "png", "image/png",
+                             folder};
+    ZUL_LOG_INFO(kFlowLogTarget, "Screenshot received ({} bytes), proposed as {}", png->size(),
+                 (std::filesystem::path(folder) / request.proposed_name).string());
     auto data = std::make_shared<std::vector<std::uint8_t>>(std::move(*png));
     self->s_.save_panel(std::move(request), [weak, data](std::optional<std::string> path) {
       if (!path || path->empty()) return;
@@ -1470,7 +1502,9 @@ void SessionCoordinator::take_screenshot() {
       const std::string_view bytes(reinterpret_cast<const char *>(data->data()), data->size());
       if (auto code = coordinator_write_file(*path, bytes, 0644, &message)) {
         if (auto self = weak.lock()) self->handle_error(OperationError{false, *code, message}, "Screenshot Failed");
+        return;
       }
+      ZUL_LOG_INFO(kFlowLogTarget, "Screenshot saved: {} ({} bytes)", *path, data->size());
     });
   });
 }

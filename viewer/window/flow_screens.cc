@@ -208,7 +208,8 @@ FlowScreens::FlowScreens(const WindowFlowServices &services, MainLoop &loop, ui:
     Gtk::Window *parent = alive.lock() && surface_.window ? surface_.window() : nullptr;
     ui::show_save_panel(parent,
                         ui::SavePanelSpec{tr("Save"), std::move(request.proposed_name), std::move(request.type_name),
-                                          std::move(request.extension), std::move(request.mime_type)},
+                                          std::move(request.extension), std::move(request.mime_type),
+                                          std::move(request.folder)},
                         std::move(done));
   };
   const std::weak_ptr<bool> alive = alive_;
@@ -516,6 +517,15 @@ void FlowScreens::watch_banner() {
       else
         ZUL_LOG_INFO(kFlowScreensLog, "Banner: gone");
       if (!surface_.show_banner) return;
+      // The start view says how the session ended in its status line, where
+      // the window's middle would have the same words a second time, lying
+      // over that line and the Connect button until they faded.
+      const auto &result = state_->last_session_result().get();
+      if (banner && result && state_->flow().get().is_start() && banner->message == result->label()) {
+        ZUL_LOG_INFO(kFlowScreensLog, "Banner not shown: the start screen says it");
+        surface_.show_banner(std::nullopt);
+        return;
+      }
       surface_.show_banner(banner ? std::optional<session::Banner>(flow_screens_banner(*banner)) : std::nullopt);
     });
   });
@@ -610,6 +620,27 @@ void FlowScreens::apply_layout() {
   display->requestLayout(session::single_head_layout(*size));
 }
 
+std::optional<DisplayLayoutInfo> FlowScreens::current_layout() const {
+  const auto &client = coordinator_ ? coordinator_->client() : nullptr;
+  const auto cocoa = client ? cocoa_client_of(*client) : nullptr;
+  const auto display = cocoa ? cocoa->display() : nullptr;
+  const auto layout = display ? display->layout() : nullptr;
+  if (!layout || layout->heads().empty()) return std::nullopt;
+  return DisplayLayoutInfo{layout->virtualSize().width, layout->virtualSize().height,
+                           static_cast<std::uint32_t>(layout->heads().size())};
+}
+
+void FlowScreens::remap_heads() {
+  if (!views_.empty() && mapped_layout_ && mapped_layout_ == current_layout() && mapped_scale_ == view_scale() &&
+      mapped_high_density_ == settings_->high_pixel_density().get()) {
+    ZUL_LOG_INFO(kFlowScreensLog, "Display views kept: built for this layout ({}x{}, {} heads) already",
+                 mapped_layout_->width, mapped_layout_->height, mapped_layout_->heads);
+    return;
+  }
+  mapped_layout_.reset();
+  map_display();
+}
+
 void FlowScreens::map_display() {
   if (!state_->flow().get().is_connected()) return;
   const auto &client = coordinator_->client();
@@ -637,6 +668,8 @@ void FlowScreens::map_display() {
     return;
   }
   mapped_layout_ = info;
+  mapped_scale_ = view_scale();
+  mapped_high_density_ = settings_->high_pixel_density().get();
   ZUL_LOG_INFO(kFlowScreensLog, "Display mapped: {} heads, {}x{}", mappings.size(), info.width, info.height);
   update_resolutions(info.width, info.height, mappings.size());
 }

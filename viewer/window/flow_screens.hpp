@@ -122,10 +122,10 @@ class FlowScreens final : public ui::ScreenCoordinator {
   // Maps each head into its container (the multi-monitor mode's views).
   bool map_heads_into(const std::vector<std::pair<Gtk::Widget *, std::uint32_t>> &targets, int &error_code);
   void unmap_heads() { unmap_display(); }
-  void remap_heads() {
-    mapped_layout_.reset();
-    map_display();
-  }
+  // Builds the desktop's views again, unless those shown were built for
+  // the current layout at the current scale and pixel density: taking a
+  // view down and putting the same one up blanks the desktop for a moment.
+  void remap_heads();
   // The remote layout now has this virtual size and head count: the
   // resolution choices offer it as the current size and the built-in sizes
   // the display takes besides it, and a resolution setting of the current
@@ -191,6 +191,13 @@ class FlowScreens final : public ui::ScreenCoordinator {
   std::shared_ptr<SessionCoordinator> coordinator_;
   std::vector<_ZulDisplayView *> views_;
   std::optional<DisplayLayoutInfo> mapped_layout_;
+  // What else the shown views were built for: the window's scale and the
+  // high pixel density (the framework takes the image scaling as a view
+  // is mapped).
+  double mapped_scale_ = 0;
+  bool mapped_high_density_ = false;
+  std::optional<DisplayLayoutInfo> current_layout() const;
+  double view_scale() const { return surface_.scale_factor ? surface_.scale_factor() : 1.0; }
   double content_width_ = 0, content_height_ = 0;
   // The session's watchers of the window's minimise and restore.
   struct WindowWatcher {

@@ -919,7 +919,8 @@ def resize(viewer, server):
             if int(requests()[-1][0]) != widths[-1] - frame:
                 fail(f"the request after the drag asked for {requests()[-1]}, the window is {widths[-1]} wide "
                      f"with a frame of {frame}")
-        # The server goes: the session's end is a banner over the window.
+        # The server goes: the session's end is logged as a banner (the start
+        # screen says it, so the window does not show it over that screen).
         demo.terminate()
         demo.wait()
         home.wait_log("Flow state: start")

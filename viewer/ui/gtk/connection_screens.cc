@@ -47,6 +47,19 @@ void ConnectionScreens::show_flow(const FlowState &state) {
       return;
     }
   }
+  // A start view already up shows the new result itself: the flow's start
+  // state and the session's result each ask for the start view as a
+  // session ends, and building it for both put up two start views, one
+  // after the other.
+  if (id == screen_id_ && std::holds_alternative<StartState>(state))
+    if (auto *start = dynamic_cast<StartViewWidget *>(screen_)) {
+      auto *root = dynamic_cast<Gtk::Window *>(start->get_root());
+      auto *focus = root ? root->get_focus() : nullptr;
+      const bool had_keyboard = focus && (focus == start || focus->is_ancestor(*start));
+      ZUL_LOG_INFO("ZUL:viewer", "Start view updated");
+      if (start->refresh() && had_keyboard) start->take_keyboard(true);
+      return;
+    }
   // The screen that goes had the keyboard: the loading and start screens
   // give it to their own control. Left to GTK, which moves the keyboard of
   // a widget taken away to the first control near it (later on, over any
@@ -67,6 +80,7 @@ void ConnectionScreens::show_flow(const FlowState &state) {
   }
   screen_ = next;
   screen_id_ = id;
+  if (takes && dynamic_cast<StartViewWidget *>(next)) ZUL_LOG_INFO("ZUL:viewer", "Start view built");
   if (screen_) {
     screen_->set_hexpand(true);
     screen_->set_vexpand(true);

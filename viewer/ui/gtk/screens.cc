@@ -224,6 +224,12 @@ void StartViewWidget::take_keyboard(bool or_the_field) {
     field_.grab_focus();
 }
 
+bool StartViewWidget::refresh() {
+  const auto before = shown_status_;
+  render();
+  return shown_status_ != before;
+}
+
 void StartViewWidget::render() {
   rendering_ = true;
   if (std::string(field_.get_text()) != model_.text()) {

@@ -53,6 +53,9 @@ class StartViewWidget : public Gtk::Overlay {
   // the last session offers it (the field would open its suggestions over
   // that button), else (with `or_the_field`) the address field.
   void take_keyboard(bool or_the_field);
+  // Shows the window's state as it is now (a new session result); whether
+  // the status line changed.
+  bool refresh();
 
  private:
   void render();

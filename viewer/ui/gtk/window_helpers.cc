@@ -3,6 +3,7 @@
 #include <gdk/x11/gdkx.h>
 #include <gdkmm/monitor.h>
 #include <gdkmm/rectangle.h>
+#include <giomm/file.h>
 #include <glibmm/main.h>
 #include <glibmm/refptr.h>
 #include <gtkmm/dialog.h>
@@ -41,6 +42,7 @@ void show_save_panel(Gtk::Window *parent, const SavePanelSpec &spec,
                         : Gtk::FileChooserNative::create(spec.title, Gtk::FileChooser::Action::SAVE, tr("Save"),
                                                          tr("Cancel"));
   chooser->set_modal(true);
+  if (!spec.folder.empty()) chooser->set_current_folder(Gio::File::create_for_path(spec.folder));
   chooser->set_current_name(spec.proposed_name);
   auto filter = Gtk::FileFilter::create();
   filter->set_name(spec.type_name);
