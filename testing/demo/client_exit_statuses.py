@@ -82,7 +82,11 @@ def main():
         # desktop (whose frames follow its changes): status 2, one line.
         for args, says in ((["--frame-interval", "9"], "--frame-interval must be 10 to 10000 milliseconds"),
                            (["--frame-interval", "10001"], "--frame-interval must be 10 to 10000 milliseconds"),
-                           (["--frame-interval", "250", "--desktop=:99"], "--frame-interval is the test pattern's")):
+                           (["--frame-interval", "250", "--desktop=:99"], "--frame-interval is the test pattern's"),
+                           (["--heads", "0"], "--heads must be 1 to 4"),
+                           (["--heads", "5"], "--heads must be 1 to 4"),
+                           (["--heads", "2", "--pattern", "jpeg"], "--heads is the lz4 pattern's"),
+                           (["--heads", "2", "--head-size", "512x256"], "--heads is the lz4 pattern's")):
             status, output = run(server, args + ["--seconds", "1"])
             if status != 2 or says not in output or output.count("\n") != 1:
                 failures.append("server %s: status %d, output %r" % (" ".join(args), status, output))

@@ -195,6 +195,7 @@ int main(int argc, char **argv) {
   gchar *clipboard_file = nullptr;
   gchar *head_size = nullptr;
   gint frame_interval = 100;
+  gint heads = 1;
   gchar *identity_file = nullptr;
   GOptionEntry entries[] = {
       {"identity", 0, 0, G_OPTION_ARG_FILENAME, &identity_file,
@@ -217,6 +218,11 @@ int main(int argc, char **argv) {
       {"head-size", 0, 0, G_OPTION_ARG_STRING, &head_size,
        "The lz4 pattern's head size, WIDTHxHEIGHT (multiples of 32 by 16, up to 3840x2160; default 256x128): the head keeps it whatever size the client asks for",
        "WxH"},
+      {"heads", 0, 0, G_OPTION_ARG_INT, &heads,
+       "The lz4 pattern's most heads, 1 to 4 (default 1, whose head keeps its size): with more, a layout request of "
+       "up to N heads, each 256x128 to 3840x2160, is taken as asked and the pattern drawn on each head, as a server "
+       "with several monitors answers a client's full screen on all of its monitors",
+       "N"},
       {"frame-interval", 0, 0, G_OPTION_ARG_INT, &frame_interval,
        "Send the test pattern's next frame every MS milliseconds (10 to 10000; default 100, ten frames a second): "
        "a slower pattern costs the client less to decode and draw, for tests that only wait on it",
@@ -355,6 +361,11 @@ int main(int argc, char **argv) {
   }
   if (pattern_name != "lz4" && pattern_name != "jpeg")
     return fail("--pattern must be lz4 or jpeg", zul::demo::kExitUsage);
+  if (heads < 1 || heads > 4) return fail("--heads must be 1 to 4", zul::demo::kExitUsage);
+  if (heads != 1 && (desktop_option || pattern_name != "lz4" || head_size_value))
+    return fail("--heads is the lz4 pattern's, whose heads then take the sizes asked: not with --desktop, --pattern "
+                "jpeg or --head-size",
+                zul::demo::kExitUsage);
   if (frame_interval < 10 || frame_interval > 10000)
     return fail("--frame-interval must be 10 to 10000 milliseconds", zul::demo::kExitUsage);
   if (frame_interval != 100 && desktop_option)
@@ -486,6 +497,7 @@ int main(int argc, char **argv) {
   }
   self->session->serve_frame_interval(static_cast<unsigned>(frame_interval));
   if (head_size_value) self->session->serve_head_size(head_size_value->first, head_size_value->second);
+  self->session->serve_heads(static_cast<std::uint32_t>(heads));
   if (self->sign_in) self->session->require_sign_in(self->sign_in.get());
   if (self->desktop) self->session->serve_desktop(self->desktop.get());
   server->listener->set_handler([self](WukNetworkStream *stream) { self->session->serve(WUK_STREAM(stream)); });

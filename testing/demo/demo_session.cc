@@ -17,7 +17,10 @@
 #include <string>
 
 #include <zul/zul-maker.h>
+#include <map>
 #include <utility>
+
+#include <lz4.h>
 
 #include <zul/testing/resource_http_server.hpp>
 #include <zul/zul-maker.h>
@@ -315,6 +318,66 @@ struct DemoSession::Display {
   std::pair<std::uint32_t, std::uint32_t> head_size() const {
     return jpeg ? std::pair(kDemoJpegWidth, kDemoJpegHeight) : std::pair(width, height);
   }
+  // Up to this many heads follow the client's layout requests (--heads).
+  std::uint32_t max_heads = 1;
+  // The heads of the layout: one of head_size() at the origin until a
+  // request is taken.
+  std::vector<srv::display::Head> heads;
+  // The background cut to a smaller tile (a head's right and bottom edges
+  // when its size is no multiple of the tile's), by size: a client packs
+  // one stream's tiles of a frame into a buffer of the head's size, so the
+  // edges take tiles of their own size, not whole ones overlapping.
+  std::map<std::pair<std::uint32_t, std::uint32_t>, std::vector<std::uint8_t>> edge_tiles;
+  const std::vector<std::uint8_t> &edge_tile(std::uint32_t w, std::uint32_t h) {
+    auto &packed = edge_tiles[{w, h}];
+    if (!packed.empty() || !background) return packed;
+    const std::uint32_t bw = background->width, bh = background->height;
+    std::vector<char> whole(std::size_t{bw} * bh * 3);
+    if (LZ4_decompress_safe(reinterpret_cast<const char *>(background->payload.data()), whole.data(),
+                            static_cast<int>(background->payload.size()), static_cast<int>(whole.size())) !=
+        static_cast<int>(whole.size()))
+      return packed;
+    std::vector<char> cut;
+    for (std::uint32_t y = 0; y < h; ++y)
+      cut.insert(cut.end(), whole.begin() + std::ptrdiff_t{y} * bw * 3, whole.begin() + (std::ptrdiff_t{y} * bw + w) * 3);
+    packed.resize(static_cast<std::size_t>(LZ4_compressBound(static_cast<int>(cut.size()))));
+    const int n = LZ4_compress_default(cut.data(), reinterpret_cast<char *>(packed.data()), static_cast<int>(cut.size()),
+                                       static_cast<int>(packed.size()));
+    packed.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+    return packed;
+  }
+  // Streams 1 to this one are started (one a head).
+  std::uint32_t streams_started = 1;
+  // The next frame paints every head whole: the first one, and the first
+  // after a layout was taken.
+  bool repaint = true;
+  std::vector<srv::display::Head> layout() const {
+    if (!heads.empty()) return heads;
+    const auto [w, h] = head_size();
+    return {{"head-0", {0, 0, w, h}}};
+  }
+  // A request the pattern can serve as asked: 1 to max_heads heads, each
+  // inside the largest head and apart from the others.
+  bool take_layout(const Zul__Display__DisplayLayoutRequest *r) {
+    if (max_heads < 2 || jpeg || r == nullptr || r->n_display_heads == 0 || r->n_display_heads > max_heads)
+      return false;
+    std::vector<srv::display::Head> asked;
+    for (std::size_t i = 0; i < r->n_display_heads; ++i) {
+      const Zul__Display__Rect *rect = r->display_heads[i] ? r->display_heads[i]->rect : nullptr;
+      if (rect == nullptr || rect->width < 256 || rect->height < 128 || rect->width > 3840 || rect->height > 2160)
+        return false;
+      const srv::display::Rect a{rect->x, rect->y, rect->width, rect->height};
+      for (const auto &h : asked)
+        if (a.x < h.rect.x + h.rect.width && h.rect.x < a.x + a.width && a.y < h.rect.y + h.rect.height &&
+            h.rect.y < a.y + a.height)
+          return false;
+      asked.push_back({"head-" + std::to_string(i), a});
+    }
+    heads = std::move(asked);
+    // The next frame paints the new heads whole (frame numbers go on).
+    repaint = true;
+    return true;
+  }
   ~Display() {
     if (timer != nullptr) {
       g_source_destroy(timer);
@@ -326,24 +389,44 @@ struct DemoSession::Display {
     if (jpeg) return send_jpeg_frame();
     if (!tile || server->ended()) return;
     frame += 1;
+    const bool whole = std::exchange(repaint, false);
     const std::uint32_t step = static_cast<std::uint32_t>(frame % 32);
-    if (background) {
-      const std::uint32_t bw = background->width, bh = background->height;
-      for (std::uint32_t y = frame == 1 ? 0 : 60 / bh * bh; y < (frame == 1 ? height : 60 / bh * bh + bh); y += bh)
-        for (std::uint32_t x = 0; x + bw <= width; x += bw) {
-          srv::display::Tile t;
-          t.stream_id = 1;
-          t.frame_index = frame;
-          t.rect = srv::display::Rect{x, y, bw, bh};
-          server->send(srv::display::tile_update(t), background->payload);
-        }
-    }
-    for (std::uint32_t i = 0; i < 4; ++i) {
-      srv::display::Tile t;
-      t.stream_id = 1;
-      t.frame_index = frame;
-      t.rect = srv::display::Rect{(step * tile->width + i * tile->width) % 256, 60, tile->width, tile->height};
-      server->send(srv::display::tile_update(t), tile->payload);
+    // Each head shows the pattern in its own first 256 columns, through a
+    // stream of its own: a client packs a frame's tiles of one stream into
+    // one buffer of a head's size.
+    const auto heads_now = layout();
+    for (std::uint32_t index = 0; index < heads_now.size(); ++index) {
+      const auto &head = heads_now[index];
+      const std::uint32_t stream = index + 1;
+      if (stream > streams_started) {
+        server->send(srv::display::stream_start(stream, 1, 1));
+        streams_started = stream;
+      }
+      const std::uint32_t hx = head.rect.x, hy = head.rect.y, hw = head.rect.width, hh = head.rect.height;
+      if (background) {
+        const std::uint32_t bw = background->width, bh = background->height;
+        for (std::uint32_t y = whole ? 0 : 60 / bh * bh; y < (whole ? hh : 60 / bh * bh + bh); y += bh)
+          for (std::uint32_t x = 0; x < hw; x += bw) {
+            const std::uint32_t w = std::min(bw, hw - x), h = std::min(bh, hh - y);
+            const auto &payload = w == bw && h == bh ? background->payload : edge_tile(w, h);
+            if (payload.empty()) continue;
+            srv::display::Tile t;
+            t.stream_id = stream;
+            t.frame_index = frame;
+            t.rect = srv::display::Rect{hx + x, hy + y, w, h};
+            server->send(srv::display::tile_update(t), payload);
+          }
+      }
+      // A whole head's background fills the head's buffer: the row moves
+      // from the next frame on.
+      for (std::uint32_t i = 0; i < 4 && !(background && whole); ++i) {
+        srv::display::Tile t;
+        t.stream_id = stream;
+        t.frame_index = frame;
+        t.rect = srv::display::Rect{hx + (step * tile->width + i * tile->width) % 256, hy + 60, tile->width,
+                                    tile->height};
+        server->send(srv::display::tile_update(t), tile->payload);
+      }
     }
     server->send(srv::display::swap(frame, g_get_monotonic_time(), g_get_monotonic_time(), 0));
     // Once a second, whatever the frame interval.
@@ -399,6 +482,7 @@ void DemoSession::open_display(WukStream *stream) {
   d->jpeg = jpeg_pattern_;
   d->interval_ms = frame_interval_ms_;
   if (head_size_) std::tie(d->width, d->height) = *head_size_;
+  d->max_heads = max_heads_;
   d->tile = srv::display::lz4_corpus_tile("rgb_8x4");
   d->background = srv::display::lz4_corpus_tile("rgb_32x16_matches");
   srv::DisplayChannelServer::Handlers handlers;
@@ -421,17 +505,20 @@ void DemoSession::open_display(WukStream *stream) {
         const Zul__Display__Rect *rect = r->display_heads[i] ? r->display_heads[i]->rect : nullptr;
         if (rect != nullptr) line += " " + std::to_string(rect->width) + "x" + std::to_string(rect->height);
       }
-      const auto [width, height] = raw->head_size();
-      say_(line + ", the head keeps its size (" + std::to_string(width) + "x" + std::to_string(height) + ")");
-      if (raw->streaming) raw->server->send(srv::display::display_layout({{"head-0", {0, 0, width, height}}}));
+      if (raw->take_layout(r)) {
+        say_(line + ", taken as asked");
+      } else {
+        const auto [width, height] = raw->head_size();
+        say_(line + ", the head keeps its size (" + std::to_string(width) + "x" + std::to_string(height) + ")");
+      }
+      if (raw->streaming) raw->server->send(srv::display::display_layout(raw->layout()));
     } else if (m->msg_case == ZUL__DISPLAY__CLIENT_MESSAGE__MSG_SCREENSHOT_REQUEST) {
       raw->answer_screenshot(m->screenshot_request, say_);
     } else if (m->msg_case == ZUL__DISPLAY__CLIENT_MESSAGE__MSG_READY && !raw->streaming) {
       raw->streaming = true;
       say_("display channel: ready, serving the test pattern");
-      raw->server->send(srv::display::layout_capabilities(true, 1, 3840, 2160));
-      const auto [width, height] = raw->head_size();
-      raw->server->send(srv::display::display_layout({{"head-0", {0, 0, width, height}}}));
+      raw->server->send(srv::display::layout_capabilities(true, raw->max_heads, 3840, 2160));
+      raw->server->send(srv::display::display_layout(raw->layout()));
       raw->server->send(srv::display::stream_start(1, 1, 1));
       // The JPEG pattern's pixels are the server's own, so it can take a
       // screenshot of them; the lz4 pattern is made of prepared tiles only

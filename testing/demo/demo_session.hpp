@@ -138,6 +138,11 @@ class DemoSession {
   void serve_frame_interval(unsigned ms) { frame_interval_ms_ = ms; }
   // The lz4 pattern on a head of this size (it keeps it whatever the client asks).
   void serve_head_size(std::uint32_t width, std::uint32_t height) { head_size_ = std::pair(width, height); }
+  // The lz4 pattern on up to `n` heads: with more than one, a layout request
+  // of at most `n` heads is taken as asked (each head where and as large as
+  // asked) and the pattern drawn on each, as a server with several monitors
+  // answers a client's full screen on all of its monitors.
+  void serve_heads(std::uint32_t n) { max_heads_ = n; }
   // Lets a session in only with a token `sign_in` issued for it (its
   // sign-in endpoint); any other is refused with "authentication failed".
   // `sign_in` outlives this session.
@@ -169,6 +174,7 @@ class DemoSession {
   bool jpeg_pattern_ = false;
   std::optional<std::pair<std::uint32_t, std::uint32_t>> head_size_;
   unsigned frame_interval_ms_ = 100;
+  std::uint32_t max_heads_ = 1;
   DesktopShare *desktop_ = nullptr;
   const zul::testing::AuthServer *sign_in_ = nullptr;
   zul::testing::MainChannelServer *live_main();

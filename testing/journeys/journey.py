@@ -260,14 +260,17 @@ class Journey:
     started (and may be started again) against it."""
 
     def __init__(self, viewer, server, server_args=(), sign_in=False, devices=False, keep_identity=False,
-                 host="127.0.0.1", screen="1280x1024x24", frame_interval=FRAME_INTERVAL):
+                 host="127.0.0.1", screen="1280x1024x24", frame_interval=FRAME_INTERVAL, monitors=None):
         """`devices`: an X.Org server with test input devices (`self.input`,
         testing/support/xorg_input.py: a mouse with smooth scrolling, a pen
         and an eraser with pressure) instead of Xvfb. `host`: the server's
         loopback address, 127.0.0.1 or ::1 (IPv6). `screen`: Xvfb's screen,
         WxHxDEPTH. `frame_interval`: the pattern's milliseconds between
-        frames (not for a shared desktop, whose frames follow its changes)."""
+        frames (not for a shared desktop, whose frames follow its changes).
+        `monitors`: [(width, height), ...], an X.Org server (as `devices`)
+        with these monitors side by side."""
         self.screen = screen
+        self.monitors = monitors
         # As the known hosts and connection files have it (no brackets), and
         # as a URL has it.
         self.host = host
@@ -293,13 +296,13 @@ class Journey:
     def __enter__(self):
         need_tools()
         os.environ.pop("DISPLAY", None)
-        if self.devices:
+        if self.devices or self.monitors:
             absent = xorg_input.missing()
             if absent:
                 peer_needed.unavailable(f"{absent} is not installed")
             self.input_folder = __import__("tempfile").mkdtemp(prefix="zul-xorg-")
             try:
-                self.input = self.display = xorg_input.XorgInput.start(self.input_folder)
+                self.input = self.display = xorg_input.XorgInput.start(self.input_folder, monitors=self.monitors)
             except (RuntimeError, OSError) as e:
                 raise Failed(f"the X.Org server with test devices did not start: {e}")
         else:

@@ -6996,6 +6996,68 @@ def views_built_once_per_session(viewer, server):
             raise Failed(f"the session's end built the start view {built} times")
         j.closed_with_status_0(window, "the session ended")
 
+
+def blue_share(pic, box):
+    """The share of the demo pattern's blue (blue over red by more than 60)
+    in the picture's box (x, y, width, height), every fifth pixel."""
+    pw, _, rgb = pic
+    x, y, w, h = box
+    blue = total = 0
+    for row in range(y, y + h, 5):
+        for col in range(x, x + w, 5):
+            i = (row * pw + col) * 3
+            total += 1
+            blue += rgb[i + 2] > rgb[i] + 60
+    return blue / max(total, 1)
+
+
+def desktop_on_all_monitors(viewer, server):
+    """Two 1920x1080 monitors side by side (X.Org's dummy outputs: RandR
+    monitors GTK sees) and a server with two heads: `--use-all-monitors`
+    asks the server for one head per monitor where the monitors are (the
+    record), shows each head full screen on its monitor (the pattern's blue
+    on both halves of the screen) with no "Can't Enter Full Screen"; F11
+    leaves the mode: the server is asked for the window's one head, the
+    right monitor is left empty and the window shows the desktop. The
+    server's answer was judged against the layout the display still had
+    (the one before it), so a server giving every head asked for was told
+    "The server doesn't support this mode"; and F11 left the second
+    monitor's window over it, black."""
+    need_tools(("xrandr", "x11-xserver-utils"))
+    monitors = [(1920, 1080), (1920, 1080)]
+    with Journey(viewer, server, ["--heads", "2"], monitors=monitors) as j:
+        j.open_viewer(args=("--use-all-monitors",))
+        wished = [{"x": 0, "y": 0, "width": 1920, "height": 1080}, {"x": 1920, "y": 0, "width": 1920, "height": 1080}]
+        j.wait_record(lambda e: e["event"] == "layout_request" and e["heads"] == wished,
+                      "asked the server for a head on each monitor")
+        j.wait_log("Display mapped over 2 monitors")
+        j.wait_log("Full screen: on")
+        left, right = (0, 100, 1920, 980), (1920, 100, 1920, 980)
+
+        def both_shown():
+            pic = picture(j.home.env)
+            return blue_share(pic, left) > 0.15 and blue_share(pic, right) > 0.15
+        j.wait(both_shown, "showed the desktop's heads on both monitors")
+        if "Can't Enter Full Screen" in j.log():
+            raise Failed("the viewer said it can't enter full screen: " + j.log().split("Can't Enter Full Screen")[1][:200])
+        window = j.window()
+        mark = j.mark()
+        j.activate(window)
+        j.key("F11")
+        j.wait_log("Exiting multi-monitor")
+        j.wait_record(lambda e: e["event"] == "layout_request" and len(e["heads"]) == 1, "asked for the window's one head",
+                      mark=mark)
+
+        def windowed():
+            x, y, w, h = j.geometry(window)
+            if w >= 1920:
+                return False
+            pic = picture(j.home.env)
+            inside = (x + w // 4, y + h // 3, w // 2, h // 3)
+            return blue_share(pic, right) < 0.01 and blue_share(pic, inside) > 0.15
+        j.wait(windowed, "left the right monitor empty and showed the desktop in the window")
+        j.closed_with_status_0(window, "leaving the monitors by F11")
+
 JOURNEYS = {
     "connected_shows_the_desktop": connected_shows_the_desktop,
     "sign_in_typed": sign_in_typed,
@@ -7094,6 +7156,7 @@ JOURNEYS = {
     "desktop_follows_the_window_size": desktop_follows_the_window_size,
     "desktop_resolution_chosen": desktop_resolution_chosen,
     "desktop_high_pixel_density": desktop_high_pixel_density,
+    "desktop_on_all_monitors": desktop_on_all_monitors,
     "desktop_moving_content_as_video": desktop_moving_content_as_video,
     "keyring_never_answers": keyring_never_answers,
     "seamless_windows_shown": seamless_windows_shown,

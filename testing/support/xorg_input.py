@@ -260,7 +260,7 @@ EndSection
 Section "Device"
   Identifier "dummy"
   Driver "dummy"
-  VideoRam 65536
+  VideoRam {video_ram}
 EndSection
 Section "Monitor"
   Identifier "monitor"
@@ -275,7 +275,7 @@ Section "Screen"
   DefaultDepth 24
   SubSection "Display"
     Depth 24
-    Modes "1280x1024"
+{display}
   EndSubSection
 EndSection
 {devices}
@@ -312,7 +312,12 @@ class XorgInput:
         self.x = None
 
     @classmethod
-    def start(cls, folder, timeout=20):
+    def start(cls, folder, timeout=20, monitors=None):
+        """`monitors`: [(width, height), ...] side by side from the left, one
+        of the dummy driver's outputs each (the first primary), so that the
+        desktop has several monitors as a program sees them through RandR
+        (Xvfb has one output; its RandR monitors without one are not
+        monitors to GTK); default one 1280x1024 monitor."""
         self = cls(folder)
         devices, layout = [], []
         for name, kind, short in DEVICES:
@@ -324,8 +329,14 @@ class XorgInput:
             layout.append(f'  InputDevice "{name}"' + (' "CorePointer"' if short == "mouse" else ' "SendCoreEvents"'))
             self.devices[short] = Device(name, path)
         config = os.path.join(folder, "xorg.conf")
+        if monitors:
+            width, height = sum(w for w, _ in monitors), max(h for _, h in monitors)
+            display, video_ram = f'    Virtual {width} {height}', max(65536, width * height * 4 // 1024 * 2)
+        else:
+            display, video_ram = '    Modes "1280x1024"', 65536
         with open(config, "w") as f:
-            f.write(CONFIG.replace("{devices}", "\n".join(devices)).replace("{layout}", "\n".join(layout)))
+            f.write(CONFIG.replace("{devices}", "\n".join(devices)).replace("{layout}", "\n".join(layout))
+                    .replace("{display}", display).replace("{video_ram}", str(video_ram)))
         r, w = os.pipe()
         self.proc = subprocess.Popen(
             ["Xorg", "-displayfd", str(w), "-config", config, "-configdir", os.path.join(folder, "none"), "-logfile",
@@ -338,6 +349,8 @@ class XorgInput:
             raise RuntimeError("Xorg did not start: " + self.log_tail())
         self.display = ":" + number
         os.environ["DISPLAY"] = self.display
+        if monitors:
+            self.arrange(monitors)
         self.x = _X(self.display)
         found = self.x.devices()
         for short, device in self.devices.items():
@@ -346,6 +359,23 @@ class XorgInput:
             device.id, device.axes, device.increments = found[device.name]
             device.connect(timeout)
         return self
+
+    def arrange(self, monitors):
+        """One dummy output per monitor, left to right, each in the driver's
+        mode of its size (1920x1080, 1280x1024, 1024x768, ...)."""
+        command, x = ["xrandr"], 0
+        for i, (w, h) in enumerate(monitors):
+            output = f"DUMMY{i}"
+            mode = f"{w}x{h}"
+            added = subprocess.run(["xrandr", "--addmode", output, mode], capture_output=True, text=True, timeout=20)
+            if added.returncode:
+                raise RuntimeError(f"the dummy driver has no mode {mode} for {output}: {added.stderr.strip()}")
+            command += ["--output", output, "--mode", mode, "--pos", f"{x}x0"] + (["--primary"] if i == 0 else [])
+            x += w
+        subprocess.run(command, check=True, capture_output=True, timeout=20)
+        listed = subprocess.run(["xrandr", "--listmonitors"], capture_output=True, text=True, timeout=20).stdout
+        if not listed.startswith(f"Monitors: {len(monitors)}"):
+            raise RuntimeError(f"Xorg did not take {len(monitors)} monitors: {listed}")
 
     @property
     def mouse(self):

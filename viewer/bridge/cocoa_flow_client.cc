@@ -177,8 +177,11 @@ class CocoaFlowClient final : public FlowClient {
     if (!c_->display()) return;
     c_->display()->registerLayoutReceivedHandler([handler](std::shared_ptr<ZulCocoaDisplayLayout> layout) {
       if (!layout) return;
-      handler(DisplayLayoutInfo{layout->virtualSize().width, layout->virtualSize().height,
-                                static_cast<std::uint32_t>(layout->heads().size())});
+      DisplayLayoutInfo info{layout->virtualSize().width, layout->virtualSize().height,
+                             static_cast<std::uint32_t>(layout->heads().size()), {}};
+      for (const auto &h : layout->heads())
+        if (h) info.head_rects.push_back(DisplayHeadRect{h->x, h->y, h->width, h->height});
+      handler(info);
     });
   }
   void register_collaboration_event_handler(std::function<void(const std::string &, bool)> handler) override {

@@ -62,10 +62,19 @@ struct UsbDeviceInfo {
 };
 
 // The display layout as the flow reads it: the whole remote desktop's size.
+// One head of a layout the server sent, in the layout's pixels.
+struct DisplayHeadRect {
+  std::uint32_t x = 0, y = 0, width = 0, height = 0;
+  bool operator==(const DisplayHeadRect &) const = default;
+};
 struct DisplayLayoutInfo {
   double width = 0;
   double height = 0;
   std::uint32_t heads = 0;
+  // The heads themselves, in the server's order: the answer to a layout
+  // request is judged by these, since the display's own layout may not
+  // have taken it yet when the answer is handed on.
+  std::vector<DisplayHeadRect> head_rects{};
   bool operator==(const DisplayLayoutInfo &) const = default;
 };
 

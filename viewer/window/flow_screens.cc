@@ -261,12 +261,19 @@ FlowScreens::FlowScreens(const WindowFlowServices &services, MainLoop &loop, ui:
   };
   // The answer to the last outstanding layout request: a pending
   // multi-monitor request checks it against the layout it wished for.
-  s.hooks.handle_layout_received = [this, alive](const DisplayLayoutInfo &) {
+  // The answer itself is judged: the display's layout takes it only with
+  // the layout change that follows, so reading that here judged the layout
+  // before the answer (a server that gave every head asked for was told it
+  // does not support the mode).
+  s.hooks.handle_layout_received = [this, alive](const DisplayLayoutInfo &answer) {
     if (!alive.lock() || !multi_ || !multi_->request()) return;
-    const auto &client = coordinator_->client();
-    const auto cocoa = client ? cocoa_client_of(*client) : nullptr;
-    const auto layout = cocoa && cocoa->display() ? cocoa->display()->layout() : nullptr;
-    if (layout) multi_->handleLayoutAnswer(*layout);
+    std::vector<std::shared_ptr<ZulCocoaDisplayHead>> heads;
+    for (const auto &r : answer.head_rects) {
+      auto head = std::make_shared<ZulCocoaDisplayHead>();
+      head->x = r.x, head->y = r.y, head->width = r.width, head->height = r.height;
+      heads.push_back(std::move(head));
+    }
+    multi_->handleLayoutAnswer(ZulCocoaDisplayLayout(heads));
   };
   s.hooks.apply_layout = [this, alive] {
     if (alive.lock()) apply_layout();

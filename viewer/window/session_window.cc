@@ -550,7 +550,14 @@ SessionWindow::SessionWindow(ui::StartViewModel::Filter history, ui::Services se
     if (multi_) multi_->mode().enterMultiMonitor(false);
   });
   add_action("fullscreen", [this] {
-    if (is_fullscreen())
+    // Across several monitors, leaving full screen (F11, the menu) ends
+    // that mode as the full-screen toolbar's control does: the other
+    // monitors' windows close and the window shows the desktop alone.
+    // Leaving only this window's full screen kept them over their
+    // monitors, black, and this window's view sized for its monitor.
+    if (multi_ && multi_->mode().request())
+      multi_->mode().exitMultiMonitor();
+    else if (is_fullscreen())
       exit_full_screen();
     else
       enter_full_screen();
