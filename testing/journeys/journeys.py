@@ -862,20 +862,6 @@ def program_shortcuts_reach_the_grabbed_remote(viewer, server):
             raise Failed("Ctrl+Q with the keyboard given back reached the server too")
 
 
-def light_share(j, box):
-    """The share of the theme's light grey (each channel over 225, within 8
-    of each other) in the screen's box (x, y, width, height)."""
-    pw, _, rgb = picture(j.home.env)
-    x, y, w, h = box
-    light = total = 0
-    for row in range(y, y + h, 2):
-        for col in range(x, x + w, 2):
-            r, g, b = rgb[(row * pw + col) * 3:(row * pw + col) * 3 + 3]
-            total += 1
-            light += min(r, g, b) > 225 and max(r, g, b) - min(r, g, b) <= 8
-    return light / max(total, 1)
-
-
 def full_screen_toolbar_follows_a_new_screen_size(viewer, server):
     """Full screen on a 1920x1080 screen, then the screen set to 1280x720
     (xrandr, as a person changing the display's resolution): the window
@@ -4671,6 +4657,8 @@ def devices_popover_not_covered_by_its_tooltip(viewer, server):
 
 
 def light_share(j, box):
+    """The share of light pixels (each channel over 200) in the screen's box
+    (x, y, width, height)."""
     pw, _, rgb = picture(j.home.env)
     x, y, w, h = box
     light = total = 0
