@@ -147,7 +147,7 @@ struct SavePanelRequest {
   std::string extension;
   std::string mime_type;
   // The folder it opens in; empty: the panel's own choice.
-  std::string folder;
+  std::string folder{};
 };
 // Shows the window's save panel; `done` gets the chosen path, or none when
 // the user cancelled. It runs once, on the main context.

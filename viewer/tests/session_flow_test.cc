@@ -1400,6 +1400,8 @@ TEST_F(SessionFlow, OnlyTheAnswerToTheLastOutstandingLayoutRequestIsExamined) {
 }
 
 TEST_F(SessionFlow, TakingAScreenshot) {
+  // A pictures folder of the test's own: the proposed name depends on what it holds.
+  zul::test::use_pictures_folder(dir_.path() + "/Pictures");
   CommandLineOptions cli;
   cli.auth_token = "tok";
   Make(cli);

@@ -203,6 +203,7 @@ TEST_F(FlowServer, ACancelDuringTheConnectEndsTheAttempt) {
 // The server's screenshot reaches the file the save panel names, byte for
 // byte; a second request while one is open is the alert.
 TEST_F(FlowServer, AScreenshotFromTheServerIsSavedWhereThePanelSays) {
+  zul::test::use_pictures_folder(dir_.path() + "/Pictures");
   TrustServer();
   Make({});
   coordinator_->connect(Target());

@@ -22,7 +22,7 @@ struct SavePanelSpec {
   std::string type_name;
   std::string extension;  // without the dot
   std::string mime_type;
-  std::string folder;  // where it opens; empty: GTK's choice
+  std::string folder{};  // where it opens; empty: GTK's choice
 };
 
 // Shows the desktop's save panel, modal over `parent` (may be null); `done`

@@ -101,4 +101,16 @@ inline std::vector<std::string> list_dir(const std::string &path) {
   return names;
 }
 
+// Makes `folder` (created) the desktop's pictures folder for this process,
+// through a user-dirs file in a configuration folder of its own under
+// `folder`, so that what a test saves there never meets the files of the
+// user running it.
+inline void use_pictures_folder(const std::string &folder) {
+  const std::string config = folder + "/.config";
+  g_mkdir_with_parents(config.c_str(), 0700);
+  write_file(config + "/user-dirs.dirs", "XDG_PICTURES_DIR=\"" + folder + "\"\n");
+  g_setenv("XDG_CONFIG_HOME", config.c_str(), TRUE);
+  g_reload_user_special_dirs_cache();
+}
+
 }  // namespace zul::test
