@@ -185,17 +185,42 @@ void SettingsBinding::follow_audio(const std::shared_ptr<SessionControls> &clien
           if (alive.expired() || asked != (capture ? microphone_wish_ : playback_wish_) || !property.get()) return;
           if (failure.empty()) {
             if (!initial) send(true);
+            watch_audio(capture, asked, 0);
             return;
           }
-          ZUL_LOG_WARN(kBindingLog, "{} not shared: {}", capture ? "Microphone" : "Speakers", failure);
-          // Shown off, which the observation passes on: the client lets go.
-          if (capture)
-            settings_.show_microphone_off();
-          else
-            settings_.show_playback_off();
-          if (s_.audio_unavailable) s_.audio_unavailable(capture, failure);
+          audio_lost(capture, failure);
         });
       }));
+}
+
+void SettingsBinding::audio_lost(bool capture, const std::string &failure) {
+  ZUL_LOG_WARN(kBindingLog, "{} not shared: {}", capture ? "Microphone" : "Speakers", failure);
+  // Shown off, which the observation passes on: the client lets go.
+  if (capture)
+    settings_.show_microphone_off();
+  else
+    settings_.show_playback_off();
+  if (s_.audio_unavailable) s_.audio_unavailable(capture, failure);
+}
+
+void SettingsBinding::watch_audio(bool capture, std::uint64_t wish, int failures) {
+  std::shared_ptr<Timer> &watch = capture ? microphone_watch_ : playback_watch_;
+  if (watch) watch->invalidate();
+  std::weak_ptr<bool> alive = alive_;
+  watch = loop_.start_timer(kAudioWatchInterval, [this, alive, capture, wish, failures] {
+    const auto current = [this, alive, capture, wish] {
+      if (alive.expired() || wish != (capture ? microphone_wish_ : playback_wish_)) return false;
+      return (capture ? settings_.microphone() : settings_.playback()).get();
+    };
+    if (!current() || !s_.check_audio_service) return;
+    s_.check_audio_service(capture, [this, current, capture, wish, failures](std::string failure) {
+      if (!current()) return;
+      if (failure.empty()) return watch_audio(capture, wish, 0);
+      if (failures + 1 < 2) return watch_audio(capture, wish, failures + 1);
+      ZUL_LOG_INFO(kBindingLog, "The sound server went away during the session");
+      audio_lost(capture, failure);
+    });
+  });
 }
 
 AudioFailure audio_service_failure(bool capture, const std::string &failure) {
@@ -245,6 +270,11 @@ void SettingsBinding::unbind() {
   ++smartcard_wish_;
   ++playback_wish_;
   ++microphone_wish_;
+  for (auto *watch : {&playback_watch_, &microphone_watch_})
+    if (*watch) {
+      (*watch)->invalidate();
+      watch->reset();
+    }
 }
 
 }  // namespace zul::viewer::session
