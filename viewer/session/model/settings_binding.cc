@@ -143,11 +143,35 @@ void SettingsBinding::attach_smartcard_if_served() {
     if (alive.expired() || wish != smartcard_wish_ || !smartcard_observation_ || !settings_.smartcard().get()) return;
     if (rv == 0) {
       if (auto *c = s_.client()) c->smartcard_attach();
+      watch_smartcard(wish, 0);
       return;
     }
-    ZUL_LOG_WARN(kBindingLog, "Smartcard not attached: establishing a context failed: 0x{:08X}", rv);
-    settings_.show_smartcard_off();
-    if (s_.smartcard_unavailable) s_.smartcard_unavailable(rv);
+    smartcard_lost(rv);
+  });
+}
+
+void SettingsBinding::smartcard_lost(std::uint32_t rv) {
+  ZUL_LOG_WARN(kBindingLog, "Smartcard not attached: establishing a context failed: 0x{:08X}", rv);
+  // Shown off, which the observation passes on: the readers are detached.
+  settings_.show_smartcard_off();
+  if (s_.smartcard_unavailable) s_.smartcard_unavailable(rv);
+}
+
+void SettingsBinding::watch_smartcard(std::uint64_t wish, int failures) {
+  if (smartcard_watch_) smartcard_watch_->invalidate();
+  std::weak_ptr<bool> alive = alive_;
+  smartcard_watch_ = loop_.start_timer(kAudioWatchInterval, [this, alive, wish, failures] {
+    const auto current = [this, alive, wish] {
+      return !alive.expired() && wish == smartcard_wish_ && smartcard_observation_ && settings_.smartcard().get();
+    };
+    if (!current() || !s_.check_smartcard_service) return;
+    s_.check_smartcard_service([this, current, wish, failures](std::uint32_t rv) {
+      if (!current()) return;
+      if (rv == 0) return watch_smartcard(wish, 0);
+      if (failures + 1 < 2) return watch_smartcard(wish, failures + 1);
+      ZUL_LOG_INFO(kBindingLog, "The smart card service went away during the session");
+      smartcard_lost(rv);
+    });
   });
 }
 
@@ -270,7 +294,7 @@ void SettingsBinding::unbind() {
   ++smartcard_wish_;
   ++playback_wish_;
   ++microphone_wish_;
-  for (auto *watch : {&playback_watch_, &microphone_watch_})
+  for (auto *watch : {&playback_watch_, &microphone_watch_, &smartcard_watch_})
     if (*watch) {
       (*watch)->invalidate();
       watch->reset();
