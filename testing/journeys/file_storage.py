@@ -520,3 +520,102 @@ def odd_names_uploaded_and_downloaded(viewer, server):
 
 
 FILE_STORAGE_JOURNEYS["file_odd_names_uploaded_and_downloaded"] = odd_names_uploaded_and_downloaded
+
+
+def transfers_stopped_mid_way(viewer, server):
+    """A person stops a large download and a large upload from the transfer
+    list while it runs (the transfer button, then the row's Stop, pressed
+    and let go as a hand does it): the viewer says it was cancelled, neither
+    the download folder nor the share keeps any of it (no part file), no
+    failure is listed (a stop is no failure), and the session goes on: a
+    small file downloads afterwards. The list was made again on every progress step, its Stop
+    button replaced between the press and the release: the click did
+    nothing and the transfer ran to its end."""
+    size = 300 * MiB
+    with Journey(viewer, server) as j:
+        share, local, downloads = serve_files(j)
+        make_file(os.path.join(share, "remote-big.bin"), size)
+        make_file(os.path.join(share, "after.txt"), 24)
+        make_file(os.path.join(local, "big.bin"), size)
+        window = connect(j)
+        fs = open_file_storage(j, window)
+        x, y, width, _ = j.geometry(fs)
+        # The transfer button ends the toolbar; its list opens below it,
+        # the row's Stop at its right end.
+        transfers_at = (width - 30, 21)
+        stop_at = (x + transfers_at[0] + 146, y + transfers_at[1] + 44)
+
+        def stopped(said, running, direction):
+            """Stop pressed as a hand presses it (down, a moment, up) while
+            the transfer runs, again each half second until the viewer
+            says it stopped; a failure once the transfer ended anyway."""
+            presses = 0
+            while running():
+                j.xdotool("mousemove", str(stop_at[0]), str(stop_at[1]))
+                time.sleep(0.1)
+                j.xdotool("mousedown", "1")
+                time.sleep(0.15)
+                j.xdotool("mouseup", "1")
+                presses += 1
+                end = time.monotonic() + 0.5
+                while said not in j.log() and time.monotonic() < end:
+                    time.sleep(0.05)
+                if said in j.log():
+                    return presses
+            # Stopped or ended: the log line of a stop may come a moment
+            # after the transfer's files went.
+            try:
+                j.wait_log(said, timeout=3)
+            except Failed:
+                left = listing(downloads) if direction == "download" else listing(share)
+                raise Failed(f"Stop, pressed {presses} times during the {direction}, did not stop it "
+                             f"(the folder then: {left})")
+            return presses
+
+        def saving():
+            names = os.listdir(downloads)
+            return "remote-big.bin" not in names and any(e.startswith("remote-big.bin") and e.endswith(".part")
+                                                         for e in names)
+
+        table = []
+        for direction in ("download", "upload"):
+            if direction == "download":
+                start_download(j, fs, "remote-big.bin")
+                time.sleep(0.3)
+                click(j, fs, transfers_at)
+                # The bytes flow: the part file grows.
+                j.wait(lambda: saving() and any(os.path.getsize(os.path.join(downloads, e)) > 0
+                                                for e in os.listdir(downloads) if e.endswith(".part")),
+                       "started saving remote-big.bin")
+                presses = stopped("Download cancelled: remote-big.bin", saving, direction)
+            else:
+                mark = j.mark()
+                choose_upload(j, fs, os.path.join(local, "big.bin"))
+                j.wait_record(lambda e: e["event"] == "file_chunk", "received chunks of the upload", mark=mark)
+                click(j, fs, transfers_at)
+                time.sleep(0.3)
+                presses = stopped("Upload cancelled: big.bin", lambda: "Upload complete" not in j.log(), direction)
+            time.sleep(1.0)
+            kept = [e for e in listing(downloads)] if direction == "download" else \
+                [e for e in listing(share) if e[0] not in ("remote-big.bin", "after.txt")]
+            table.append((direction, presses, kept))
+            if kept:
+                raise Failed(f"the stopped {direction} left {kept}")
+            if "Transfer failed" in j.log():
+                raise Failed(f"the stopped {direction} was reported as a failure: "
+                             f"{re.findall(r'Transfer failed: .*', j.log())}")
+            j.key("Escape")
+            time.sleep(0.3)
+        start_download(j, fs, "after.txt")
+        saved = os.path.join(downloads, "after.txt")
+        j.wait_log(f"Downloaded after.txt to {saved}", timeout=30)
+        if digest(saved) != digest(os.path.join(share, "after.txt")):
+            raise Failed("the download after the stops does not hold the share's bytes")
+        if "Download complete: remote-big.bin" in j.log() or "Upload complete" in j.log():
+            raise Failed("a stopped transfer completed all the same")
+        for direction, presses, kept in table:
+            print(f"stopped the {direction} with {presses} press(es) on Stop: left {kept}")
+        print("ok: both stopped, nothing kept, the next download arrived")
+
+
+FILE_STORAGE_JOURNEYS["file_transfers_stopped_mid_way"] = transfers_stopped_mid_way

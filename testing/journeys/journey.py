@@ -202,6 +202,13 @@ class SoundServer:
         self.folder = __import__("tempfile").mkdtemp(prefix="zul-sound-")
         self.socket = os.path.join(self.folder, "native")
         self.server = "unix:" + self.socket
+        self.recorder = None
+        self.samples = bytearray()
+        self.start()
+
+    def start(self):
+        """Starts the daemon (again, after `stop`: the same socket, as a
+        desktop's sound server restarted) and waits until it answers."""
         env = dict(os.environ, HOME=self.folder, XDG_RUNTIME_DIR=self.folder, PULSE_RUNTIME_PATH=self.folder)
         env.pop("PULSE_SERVER", None)
         self.proc = subprocess.Popen(["pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1",
@@ -209,8 +216,6 @@ class SoundServer:
                                       f"--load=module-native-protocol-unix auth-anonymous=1 socket={self.socket}",
                                       f"--load=module-null-sink sink_name={self.SINK}"],
                                      env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
-        self.recorder = None
-        self.samples = bytearray()
         end = time.monotonic() + TIMEOUT
         while subprocess.run(["pactl", f"--server={self.server}", "info"], capture_output=True,
                              timeout=TIMEOUT).returncode != 0:
@@ -219,6 +224,13 @@ class SoundServer:
             if time.monotonic() > end:
                 raise Failed("pulseaudio never answered on its socket")
             time.sleep(0.05)
+
+    def stop(self):
+        """Ends the daemon (and the recording of its sink), as a sound server
+        that stops or crashes during a session."""
+        for p in (self.recorder, self.proc):
+            end_process(p, TIMEOUT)
+        self.recorder = None
 
     def listen(self):
         """Starts recording the sink's monitor (mono, 16-bit, RATE Hz)."""

@@ -3787,6 +3787,83 @@ MENU_MICROPHONE_AT = (445, 316)
 MICROPHONE_CHECK = (394, 309, 16, 16)
 
 
+def speakers_lost_with_the_sound_server(viewer, server):
+    """The desktop's sound server stops in the middle of a session while the
+    server's tone plays: within seconds the window says so, a banner
+    "Speakers Not Shared" with what failed and what to do (its title's
+    pixels, the log), Connection > Devices shows Speakers without its check
+    mark and the server is told the speakers are detached; the sound server
+    started again, one click on Speakers brings the tone back, and the
+    session goes on (a typed key reaches the server, Alt+F4 ends the viewer
+    with status 0). The player gave up after its retries and nothing was
+    said: Speakers stayed ticked and attached, silent, and came back only
+    after two clicks, off and on."""
+    sound = SoundServer()
+    try:
+        with Journey(viewer, server, ["--pattern", "jpeg"]) as j:
+            j.home.env["PULSE_SERVER"] = sound.server
+            sound.listen()
+            window = connect_and_focus(j)
+            j.wait_record(lambda e: e["event"] == "audio_service" and e["action"] == "attach"
+                          and e["service"] == "speakers", "attached the server's speakers")
+
+            def tone():
+                share, rms = sound.level()
+                return share > 0.9 and rms > 0.05
+            j.wait(tone, "played the server's tone on the desktop's sound server", timeout=15)
+            x0, y0, _, _ = j.geometry(window)
+            title = (x0 + SMARTCARD_BANNER_TITLE[0], y0 + SMARTCARD_BANNER_TITLE[1], *SMARTCARD_BANNER_TITLE[2:])
+            mark = j.mark()
+            sound.stop()
+            stopped = time.monotonic()
+            try:
+                j.wait_log("Banner: Speakers Not Shared: The sound server of this computer (PulseAudio or PipeWire) "
+                           "did not take the speakers' sound", timeout=20)
+            except Failed:
+                raise Failed("the sound server stopped 20 s ago and the window said nothing (log: "
+                             f"{[l for l in j.log().splitlines() if 'audio' in l.lower()][-2:]})")
+            seconds = time.monotonic() - stopped
+            share = dark_share(j, title)
+            end = time.monotonic() + 3
+            while share <= 0.06 and time.monotonic() < end:
+                time.sleep(0.2)
+                share = dark_share(j, title)
+            if share <= 0.06:
+                raise Failed("the log says the speakers are not shared, but no banner shows it")
+            j.wait_record(lambda e: e["event"] == "audio_service" and e["action"] == "detach"
+                          and e["service"] == "speakers", "told the server the speakers are detached", mark)
+            j.key("Escape")
+            time.sleep(1.0)
+            pic, (mx, my) = open_connection_submenu(j, window, MENU_DEVICES_AT, SPEAKERS_LABEL)
+            check = dark_pixels(crop(pic, mx + SPEAKERS_CHECK[0], my + SPEAKERS_CHECK[1], *SPEAKERS_CHECK[2:]))
+            if check > 8:
+                raise Failed(f"Devices > Speakers keeps its check mark ({check} dark pixels) with nothing playing")
+            j.key("Escape")
+            j.key("Escape")
+            time.sleep(0.5)
+
+            sound.start()
+            sound.samples.clear()
+            sound.listen()
+            mark = j.mark()
+            open_connection_submenu(j, window, MENU_DEVICES_AT, SPEAKERS_LABEL)
+            j.xdotool("mousemove", "--window", window, *map(str, MENU_SPEAKERS_AT), "click", "1")
+            j.wait_record(lambda e: e["event"] == "audio_service" and e["action"] == "attach"
+                          and e["service"] == "speakers", "attached the speakers again after one click", mark,
+                          timeout=10)
+            j.wait(tone, "played the tone again once the sound server was back", timeout=15)
+            mark = j.mark()
+            j.activate(window)
+            j.key("x")
+            j.wait_record(lambda e: e["event"] == "key" and e.get("text") == "x",
+                          "typed into the session after the sound server came back", mark)
+            j.closed_with_status_0(window, "the sound server went and came back")
+            print(f"ok: said {seconds:.1f} s after the sound server stopped (banner share {share:.2f}, "
+                  f"check mark {check} dark pixels); one click brought the tone back")
+    finally:
+        sound.close()
+
+
 def speakers_and_microphone_without_sound_server_say_so(viewer, server):
     """The demo server offers its speakers and microphone while the viewer
     reaches no sound server (PULSE_SERVER names a socket that does not
@@ -4612,6 +4689,69 @@ def smartcard_without_pcsc_service_says_so(viewer, server):
         print(f"dark share at the banner's title: {banner:.2f} ({dark_before:.2f} before; {shot})")
         if banner <= max(0.06, dark_before + 0.04):
             raise Failed("the window showed no banner saying why the readers are not shared")
+
+
+def smartcard_service_stopped_in_the_session(viewer, server):
+    """The readers shared (Connection > Devices > "Smartcard", a pcscd of
+    the journey's own under the smart-card tests' lock), then pcscd stopped
+    in the middle of the session: within seconds the window says so, a
+    banner "Smartcard Not Shared" saying pcscd is not running and how to
+    start it (its title's pixels, the log), the server is told the readers
+    are released and the item shows no check mark; a typed key still
+    reaches the server and Alt+F4 ends the viewer with status 0. Smartcard
+    stayed ticked with no reader behind it and nothing was said."""
+    with PcscService() as service, Journey(viewer, server, ["--pattern", "jpeg", "--smartcard"]) as j:
+        if service.proc is None:
+            peer_needed.unavailable("the pcscd that runs is the system's: this journey stops its own pcscd only")
+        j.home.env.pop("PCSCLITE_CSOCK_NAME", None)
+        window = connect_and_focus(j)
+        j.wait(lambda: j.shows_pattern(window), "showed the desktop")
+        x0, y0, _, _ = j.geometry(window)
+        title = (x0 + SMARTCARD_BANNER_TITLE[0], y0 + SMARTCARD_BANNER_TITLE[1], *SMARTCARD_BANNER_TITLE[2:])
+        j.wait_record(lambda e: e["event"] == "channel_open" and e["channel"] == "zul::audio",
+                      "opened the audio channel")
+        time.sleep(1.0)
+        if "Banner: Speakers Not Shared" in j.log():
+            j.wait(lambda: dark_share(j, title) <= 0.06, "took the speakers' banner away", timeout=20)
+        said = lambda text: [line for line in j.server_lines if text in line]  # noqa: E731
+        open_connection_submenu(j, window, MENU_DEVICES_AT, SMARTCARD_LABEL)
+        j.xdotool("mousemove", "--window", window, *map(str, MENU_SMARTCARD_AT), "click", "1")
+        j.wait(lambda: said("smartcard: readers: "), "let the server list the local readers", timeout=15)
+        dark_before = dark_share(j, title)
+        end_process(service.proc)
+        service.proc = None
+        stopped = time.monotonic()
+        try:
+            j.wait_log("Banner: Smartcard Not Shared: The smart card service of this computer (pcscd) is not "
+                       "running", timeout=30)
+        except Failed:
+            raise Failed("pcscd stopped 30 s ago and the window said nothing (log: "
+                         f"{[l for l in j.log().splitlines() if 'smartcard' in l.lower()][-2:]})")
+        seconds = time.monotonic() - stopped
+        end = time.monotonic() + 3
+        banner = dark_share(j, title)
+        while banner <= max(0.06, dark_before + 0.04) and time.monotonic() < end:
+            time.sleep(0.2)
+            banner = dark_share(j, title)
+        if banner <= max(0.06, dark_before + 0.04):
+            raise Failed("the log says the readers are not shared, but no banner shows it")
+        j.wait(lambda: said("smartcard: the client released its readers"),
+               "told the server the readers are released", timeout=10)
+        pic, _ = open_connection_submenu(j, window, MENU_DEVICES_AT, SMARTCARD_LABEL)
+        cx, cy, cw, ch = SMARTCARD_CHECK
+        check = dark_pixels(crop(pic, x0 + cx, y0 + cy, cw, ch))
+        j.key("Escape")
+        j.key("Escape")
+        time.sleep(0.5)
+        if check > 8:
+            raise Failed(f"Devices > Smartcard keeps its check mark ({check} dark pixels) with pcscd gone")
+        mark = j.mark()
+        j.activate(window)
+        j.key("x")
+        j.wait_record(lambda e: e["event"] == "key" and e.get("text") == "x",
+                      "typed into the session after pcscd stopped", mark)
+        j.closed_with_status_0(window, "pcscd stopped in the session")
+        print(f"ok: said {seconds:.1f} s after pcscd stopped (banner share {banner:.2f}, check mark {check})")
 
 
 # The Devices button's tooltip under it (the session window's client
@@ -7126,10 +7266,12 @@ JOURNEYS = {
     "settings_from_the_connection_menu": settings_from_the_connection_menu,
     "smartcard_without_pcsc_service_says_so": smartcard_without_pcsc_service_says_so,
     "smartcard_inserted_and_removed_in_the_session": smartcard_inserted_and_removed_in_the_session,
+    "smartcard_service_stopped_in_the_session": smartcard_service_stopped_in_the_session,
     "devices_popover_not_covered_by_its_tooltip": devices_popover_not_covered_by_its_tooltip,
     "speakers_play_the_servers_sound": speakers_play_the_servers_sound,
     "microphone_records_the_desktops_source": microphone_records_the_desktops_source,
     "speakers_and_microphone_without_sound_server_say_so": speakers_and_microphone_without_sound_server_say_so,
+    "speakers_lost_with_the_sound_server": speakers_lost_with_the_sound_server,
     "connection_settings_by_keyboard": connection_settings_by_keyboard,
     "usb_drive_shared_from_menu_and_popover": usb_drive_shared_from_menu_and_popover,
     "usb_drive_unplugged_while_shared": usb_drive_unplugged_while_shared,

@@ -275,3 +275,56 @@ def print_job_for_a_printer_gone(viewer, server):
 
 
 PRINTING_JOURNEYS["print_job_for_a_printer_gone"] = print_job_for_a_printer_gone
+
+
+def print_service_gone_says_so(viewer, server):
+    """The print service of this computer stops (cupsd ends) while the
+    session's print dialog is open; the person presses Print (Return): the
+    job reaches no printer, and the window says so, once, in the session's
+    notices: "Could not print 'Demo Print Job'." with the reason and what to
+    do (the log's `Notice:` line; it was a warning in the log alone, the
+    dialog simply gone). The fetched document is deleted, and the session
+    goes on: a typed key reaches the server and Alt+F4 ends the viewer with
+    status 0."""
+    need_pdftotext()
+    with PrivateCups(["Office", "Annex"]) as cups:
+        pdf = job_document(cups)
+        with Journey(viewer, server, ["--pattern", "jpeg", "--print-job", pdf]) as j:
+            j.home.env["CUPS_SERVER"] = cups.socket
+            downloads = os.path.join(j.home.root, "Downloads")
+            j.open_viewer()
+            said = lambda text: any(text in line for line in j.server_lines)  # noqa: E731
+            j.wait(lambda: said("printer: serving print-1"), "fetched the document of the print job", timeout=30)
+            dialog = j.wait(lambda: print_dialog(j), "showed the print dialog of the job", timeout=30)
+            time.sleep(2.0)
+            end_process(cups.proc)
+            time.sleep(0.5)
+            j.activate(dialog)
+            j.key("Return")
+            j.wait_log("Failed to print file", timeout=30)
+            notice = f"Notice: Could not print '{TITLE}'.: It did not reach the printer ("
+            try:
+                j.wait_log(notice, timeout=10)
+            except Failed:
+                raise Failed("the job that reached no printer was not said in the window: "
+                             f"{[l for l in j.log().splitlines() if 'print' in l.lower()][-3:]}")
+            line = next(l for l in j.log().splitlines() if notice in l)
+            if "Check that the printer and this computer's print service (CUPS) are running" not in line:
+                raise Failed(f"the notice does not say what to do: {line}")
+            if j.log().count(notice) != 1:
+                raise Failed(f"the notice came {j.log().count(notice)} times")
+            if cups.printed("Office") or cups.printed("Annex"):
+                raise Failed("a document was printed with the print service gone")
+            j.wait(lambda: not (os.listdir(downloads) if os.path.isdir(downloads) else []),
+                   "deleted the document of the job that was not printed", timeout=10)
+            window = j.window()
+            mark = j.mark()
+            j.activate(window)
+            j.key("x")
+            j.wait_record(lambda e: e["event"] == "key" and e.get("text") == "x",
+                          "typed into the session after the failed print", mark)
+            j.closed_with_status_0(window, "a print that failed")
+            print("ok:", line.split("Notice: ", 1)[1])
+
+
+PRINTING_JOURNEYS["print_service_gone_says_so"] = print_service_gone_says_so

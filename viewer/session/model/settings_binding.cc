@@ -143,11 +143,35 @@ void SettingsBinding::attach_smartcard_if_served() {
     if (alive.expired() || wish != smartcard_wish_ || !smartcard_observation_ || !settings_.smartcard().get()) return;
     if (rv == 0) {
       if (auto *c = s_.client()) c->smartcard_attach();
+      watch_smartcard(wish, 0);
       return;
     }
-    ZUL_LOG_WARN(kBindingLog, "Smartcard not attached: establishing a context failed: 0x{:08X}", rv);
-    settings_.show_smartcard_off();
-    if (s_.smartcard_unavailable) s_.smartcard_unavailable(rv);
+    smartcard_lost(rv);
+  });
+}
+
+void SettingsBinding::smartcard_lost(std::uint32_t rv) {
+  ZUL_LOG_WARN(kBindingLog, "Smartcard not attached: establishing a context failed: 0x{:08X}", rv);
+  // Shown off, which the observation passes on: the readers are detached.
+  settings_.show_smartcard_off();
+  if (s_.smartcard_unavailable) s_.smartcard_unavailable(rv);
+}
+
+void SettingsBinding::watch_smartcard(std::uint64_t wish, int failures) {
+  if (smartcard_watch_) smartcard_watch_->invalidate();
+  std::weak_ptr<bool> alive = alive_;
+  smartcard_watch_ = loop_.start_timer(kAudioWatchInterval, [this, alive, wish, failures] {
+    const auto current = [this, alive, wish] {
+      return !alive.expired() && wish == smartcard_wish_ && smartcard_observation_ && settings_.smartcard().get();
+    };
+    if (!current() || !s_.check_smartcard_service) return;
+    s_.check_smartcard_service([this, current, wish, failures](std::uint32_t rv) {
+      if (!current()) return;
+      if (rv == 0) return watch_smartcard(wish, 0);
+      if (failures + 1 < 2) return watch_smartcard(wish, failures + 1);
+      ZUL_LOG_INFO(kBindingLog, "The smart card service went away during the session");
+      smartcard_lost(rv);
+    });
   });
 }
 
@@ -185,17 +209,42 @@ void SettingsBinding::follow_audio(const std::shared_ptr<SessionControls> &clien
           if (alive.expired() || asked != (capture ? microphone_wish_ : playback_wish_) || !property.get()) return;
           if (failure.empty()) {
             if (!initial) send(true);
+            watch_audio(capture, asked, 0);
             return;
           }
-          ZUL_LOG_WARN(kBindingLog, "{} not shared: {}", capture ? "Microphone" : "Speakers", failure);
-          // Shown off, which the observation passes on: the client lets go.
-          if (capture)
-            settings_.show_microphone_off();
-          else
-            settings_.show_playback_off();
-          if (s_.audio_unavailable) s_.audio_unavailable(capture, failure);
+          audio_lost(capture, failure);
         });
       }));
+}
+
+void SettingsBinding::audio_lost(bool capture, const std::string &failure) {
+  ZUL_LOG_WARN(kBindingLog, "{} not shared: {}", capture ? "Microphone" : "Speakers", failure);
+  // Shown off, which the observation passes on: the client lets go.
+  if (capture)
+    settings_.show_microphone_off();
+  else
+    settings_.show_playback_off();
+  if (s_.audio_unavailable) s_.audio_unavailable(capture, failure);
+}
+
+void SettingsBinding::watch_audio(bool capture, std::uint64_t wish, int failures) {
+  std::shared_ptr<Timer> &watch = capture ? microphone_watch_ : playback_watch_;
+  if (watch) watch->invalidate();
+  std::weak_ptr<bool> alive = alive_;
+  watch = loop_.start_timer(kAudioWatchInterval, [this, alive, capture, wish, failures] {
+    const auto current = [this, alive, capture, wish] {
+      if (alive.expired() || wish != (capture ? microphone_wish_ : playback_wish_)) return false;
+      return (capture ? settings_.microphone() : settings_.playback()).get();
+    };
+    if (!current() || !s_.check_audio_service) return;
+    s_.check_audio_service(capture, [this, current, capture, wish, failures](std::string failure) {
+      if (!current()) return;
+      if (failure.empty()) return watch_audio(capture, wish, 0);
+      if (failures + 1 < 2) return watch_audio(capture, wish, failures + 1);
+      ZUL_LOG_INFO(kBindingLog, "The sound server went away during the session");
+      audio_lost(capture, failure);
+    });
+  });
 }
 
 AudioFailure audio_service_failure(bool capture, const std::string &failure) {
@@ -245,6 +294,11 @@ void SettingsBinding::unbind() {
   ++smartcard_wish_;
   ++playback_wish_;
   ++microphone_wish_;
+  for (auto *watch : {&playback_watch_, &microphone_watch_, &smartcard_watch_})
+    if (*watch) {
+      (*watch)->invalidate();
+      watch->reset();
+    }
 }
 
 }  // namespace zul::viewer::session

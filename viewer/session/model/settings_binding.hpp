@@ -130,6 +130,10 @@ class SettingsBinding {
     // The sound server did not open them: they were switched off.
     std::function<void(bool capture, const std::string &failure)> audio_unavailable;
   };
+  // How often the sound server is asked again while the speakers or the
+  // microphone are on, and the smart card service while the readers are
+  // attached.
+  static constexpr std::chrono::milliseconds kAudioWatchInterval{3000};
   SettingsBinding(Settings &settings, MainLoop &loop, Session session)
       : settings_(settings), loop_(loop), s_(std::move(session)) {}
 
@@ -155,10 +159,23 @@ class SettingsBinding {
   // answer still on its way count for nothing.
   std::uint64_t smartcard_wish_ = 0;
   void attach_smartcard_if_served();
+  // While the readers are attached the service is asked again as the
+  // sound server is (below): a pcscd stopped in the session otherwise left
+  // Smartcard shown on with no reader behind it and nothing said.
+  void watch_smartcard(std::uint64_t wish, int failures);
+  void smartcard_lost(std::uint32_t rv);
+  std::shared_ptr<Timer> smartcard_watch_;
   // As for the smart card: each wish for the speakers or the microphone
   // makes an answer of the sound server still on its way count for nothing.
   std::uint64_t playback_wish_ = 0, microphone_wish_ = 0;
   void follow_audio(const std::shared_ptr<SessionControls> &client, bool capture);
+  // While the speakers or the microphone are on, the sound server is asked
+  // again every few seconds: one that goes away in the session (stopped,
+  // crashed) otherwise left them shown on, silent, with nothing said. Two
+  // answers in a row must fail (a restart the player rides out is no loss).
+  void watch_audio(bool capture, std::uint64_t wish, int failures);
+  void audio_lost(bool capture, const std::string &failure);
+  std::shared_ptr<Timer> playback_watch_, microphone_watch_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 

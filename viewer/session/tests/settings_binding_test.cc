@@ -206,6 +206,45 @@ TEST_F(SettingsBindingTest, SmartcardAttachesOnlyWhenTheServiceAnswers) {
   EXPECT_EQ(take(), std::vector<std::string>{});
 }
 
+// A smart card service that stops during the session: asked again while the
+// readers are attached, two failed answers in a row detach them and say so;
+// one failure between successes does not; detached, it is asked no more.
+TEST_F(SettingsBindingTest, SmartcardLetGoWhenTheServiceGoesAway) {
+  std::vector<std::function<void(std::uint32_t)>> asked;
+  std::vector<std::uint32_t> told;
+  SettingsBinding checked{settings, loop,
+                          {[this] { return client.get(); }, {}, {}, {}, {}, {}, {}, [] { return true; },
+                           [] { return std::uint32_t{2}; },
+                           [&](std::function<void(std::uint32_t)> done) { asked.push_back(std::move(done)); },
+                           [&](std::uint32_t rv) { told.push_back(rv); }, {}, {}}};
+  settings.set_smartcard(true);
+  checked.bindSmartcardSettings();
+  ASSERT_EQ(asked.size(), 1u);
+  asked.back()(0);
+  EXPECT_EQ(take(), std::vector<std::string>{"smartcard attach"});
+  constexpr std::uint32_t kNoService = 0x8010001D;
+  struct Step {
+    std::uint32_t answer;
+    bool still_on;
+  } steps[] = {{0, true}, {kNoService, true}, {0, true}, {kNoService, true}, {kNoService, false}};
+  for (const auto &step : steps) {
+    const std::size_t before = asked.size();
+    loop.advance(SettingsBinding::kAudioWatchInterval);
+    take();
+    ASSERT_EQ(asked.size(), before + 1) << "the service was not asked again while the readers are attached";
+    asked.back()(step.answer);
+    const auto calls = take();
+    EXPECT_EQ(settings.smartcard().get(), step.still_on);
+    EXPECT_EQ(calls, step.still_on ? std::vector<std::string>{} : std::vector<std::string>{"smartcard detach"});
+  }
+  EXPECT_EQ(told, std::vector<std::uint32_t>{kNoService}) << "the loss was not said once";
+  const std::size_t after = asked.size();
+  loop.advance(SettingsBinding::kAudioWatchInterval * 3);
+  take();
+  EXPECT_EQ(asked.size(), after);
+  checked.unbind();
+}
+
 // The speakers and the microphone are switched on only once the sound
 // server opened them. A stored "on" was given to the client with the
 // session, so a failing first answer switches it off there; the item shows
@@ -274,6 +313,68 @@ TEST_F(SettingsBindingTest, SpeakersAndMicrophoneOnlyOnceTheSoundServerOpensThem
     answer("");
     EXPECT_EQ(take(), std::vector<std::string>{});
     EXPECT_EQ(told.size(), 1u);
+    checked.unbind();
+  }
+}
+
+// A sound server that goes away during the session: asked again while the
+// speakers or the microphone are on, two failed answers in a row let them go
+// and say so (one failure between successes, a restart the player rides
+// out, does not); switched off, the sound server is asked no more.
+TEST_F(SettingsBindingTest, SpeakersAndMicrophoneLetGoWhenTheSoundServerGoesAway) {
+  struct Case {
+    bool capture;
+    std::function<void(Settings &, bool)> set;
+    std::function<bool(const Settings &)> get;
+    std::string off;
+  } cases[] = {
+      {false, [](Settings &s, bool v) { s.set_playback(v); }, [](const Settings &s) { return s.playback().get(); },
+       "playbackVolume 0.000000"},
+      {true, [](Settings &s, bool v) { s.set_microphone(v); }, [](const Settings &s) { return s.microphone().get(); },
+       "microphone 0"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.capture ? "microphone" : "speakers");
+    zul::test::TempDir folder;
+    UserDefaults stored{folder.path() + "/defaults.ini"};
+    Settings own{CommandLineOptions{}, stored};
+    std::vector<std::function<void(std::string)>> asked;
+    std::vector<std::string> told;
+    SettingsBinding checked{own, loop,
+                            {[this] { return client.get(); }, {}, {}, {}, {}, {}, {}, [] { return true; },
+                             [] { return std::uint32_t{0}; }, {}, {},
+                             [&](bool capture, std::function<void(std::string)> done) {
+                               if (capture == c.capture) asked.push_back(std::move(done));
+                             },
+                             [&](bool, const std::string &failure) { told.push_back(failure); }}};
+    c.set(own, true);
+    checked.bindSettings(client);
+    take();
+    ASSERT_EQ(asked.size(), 1u);
+    asked.back()("");
+    take();
+    const std::string gone = "pulsesink: Failed to connect: Connection refused";
+    // Each step: the watch's interval passes, the server answers.
+    struct Step {
+      const char *answer;
+      bool still_on;
+    } steps[] = {{"", true}, {"x", true}, {"", true}, {"x", true}, {"x", false}};
+    for (const auto &step : steps) {
+      const std::size_t before = asked.size();
+      loop.advance(SettingsBinding::kAudioWatchInterval);
+      take();
+      ASSERT_EQ(asked.size(), before + 1) << "the sound server was not asked again while on";
+      asked.back()(std::string(step.answer).empty() ? "" : gone);
+      const auto calls = take();
+      EXPECT_EQ(c.get(own), step.still_on);
+      EXPECT_EQ(calls, step.still_on ? std::vector<std::string>{} : std::vector<std::string>{c.off});
+    }
+    EXPECT_EQ(told, std::vector<std::string>{gone}) << "the loss was not said once";
+    // Off now: nothing more is asked.
+    const std::size_t after = asked.size();
+    loop.advance(SettingsBinding::kAudioWatchInterval * 3);
+    take();
+    EXPECT_EQ(asked.size(), after);
     checked.unbind();
   }
 }

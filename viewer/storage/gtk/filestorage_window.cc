@@ -622,10 +622,48 @@ void FilestorageWindow::sync_transfers() {
   transfer_button_.set_sensitive(state.enabled);
   transfer_badge_.set_text(state.badge.value_or(""));
   transfer_badge_.set_visible(state.badge.has_value());
-  while (Gtk::Widget *child = transfer_list_.get_first_child()) transfer_list_.remove(*child);
   std::vector<const StorageTransfer *> ordered;
   for (const auto &[id, t] : queue.items()) ordered.push_back(&t);
   std::sort(ordered.begin(), ordered.end(), [](auto *a, auto *b) { return a->id < b->id; });
+  const std::vector<FailedTransfer> none;
+  const auto &failed = session_ ? session_->failed() : none;
+  const bool can_retry = session_ && session_->can_retry();
+  // What the list holds apart from the progress: the same list gets its
+  // texts and bars set where they are.
+  std::string shape;
+  for (const StorageTransfer *t : ordered)
+    shape += "t" + std::to_string(t->id) + (t->kind == StorageTransfer::Kind::Upload ? "u" : "d") + '\n';
+  for (const FailedTransfer &f : failed)
+    shape += "f" + std::to_string(f.id) + '\n' + f.names + '\n' + f.title + '\n' + f.label + '\n' + f.reason + '\n';
+  shape += can_retry ? "r" : "-";
+  shape += state.show_cancel_all ? "a" : "-";
+  auto texts_of = [](const TransferRow &row) {
+    std::string names;
+    for (const auto &n : row.names) names += (names.empty() ? "" : ", ") + n;
+    if (row.overflow) names += " " + *row.overflow;
+    return std::pair<std::string, std::string>(names, row.status_line + "  " + row.eta_line);
+  };
+  auto set_bar = [](Gtk::ProgressBar &bar, const TransferRow &row) {
+    if (row.fraction)
+      bar.set_fraction(*row.fraction);
+    else
+      bar.pulse();
+  };
+  if (shape == shown_transfer_shape_ && shown_transfers_.size() == ordered.size()) {
+    for (std::size_t i = 0; i < ordered.size(); ++i) {
+      const TransferRow row = transfer_row(*ordered[i]);
+      const ShownTransfer &shown = shown_transfers_[i].second;
+      const auto [names, status] = texts_of(row);
+      if (shown.names->get_text().raw() != names) shown.names->set_text(names);
+      if (shown.status->get_text().raw() != status) shown.status->set_text(status);
+      set_bar(*shown.bar, row);
+    }
+    if (!failed.empty()) transfer_button_.set_sensitive(true);
+    return;
+  }
+  shown_transfer_shape_ = shape;
+  shown_transfers_.clear();
+  while (Gtk::Widget *child = transfer_list_.get_first_child()) transfer_list_.remove(*child);
   for (const StorageTransfer *t : ordered) {
     const TransferRow row = transfer_row(*t);
     auto *line = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 6);
@@ -634,19 +672,14 @@ void FilestorageWindow::sync_transfers() {
     line->append(*icon);
     auto *texts = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 2);
     texts->set_hexpand(true);
-    std::string names;
-    for (const auto &n : row.names) names += (names.empty() ? "" : ", ") + n;
-    if (row.overflow) names += " " + *row.overflow;
+    const auto [names, status_text] = texts_of(row);
     auto *name = Gtk::make_managed<Gtk::Label>(names);
     name->set_xalign(0);
     texts->append(*name);
     auto *bar = Gtk::make_managed<Gtk::ProgressBar>();
-    if (row.fraction)
-      bar->set_fraction(*row.fraction);
-    else
-      bar->pulse();
+    set_bar(*bar, row);
     texts->append(*bar);
-    auto *status = Gtk::make_managed<Gtk::Label>(row.status_line + "  " + row.eta_line);
+    auto *status = Gtk::make_managed<Gtk::Label>(status_text);
     status->set_xalign(0);
     status->add_css_class("dim-label");
     texts->append(*status);
@@ -664,10 +697,9 @@ void FilestorageWindow::sync_transfers() {
     });
     line->append(*stop);
     transfer_list_.append(*line);
+    shown_transfers_.emplace_back(t->id, ShownTransfer{name, bar, status});
   }
   // The failures, each with its reason, a retry and a removal.
-  const std::vector<FailedTransfer> none;
-  const auto &failed = session_ ? session_->failed() : none;
   for (const FailedTransfer &f : failed) {
     auto *line = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 6);
     line->set_name("failed-transfer");
@@ -696,7 +728,7 @@ void FilestorageWindow::sync_transfers() {
     auto *again = Gtk::make_managed<Gtk::Button>(tr("Retry"));
     again->set_valign(Gtk::Align::CENTER);
     again->set_tooltip_text(tr("Retry"));
-    again->set_sensitive(session_->can_retry());
+    again->set_sensitive(can_retry);
     const std::int64_t id = f.id;
     again->signal_clicked().connect([this, id] { session_->retry(id); });
     line->append(*again);

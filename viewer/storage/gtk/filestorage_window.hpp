@@ -19,6 +19,7 @@
 #include <gtkmm/multiselection.h>
 #include <gtkmm/popover.h>
 #include <gtkmm/popovermenu.h>
+#include <gtkmm/progressbar.h>
 #include <gtkmm/scrolledwindow.h>
 #include <gtkmm/searchentry.h>
 #include <gtkmm/stringlist.h>
@@ -112,6 +113,18 @@ class FilestorageWindow : public Gtk::Window {
   Gtk::Label transfer_badge_;
   Gtk::Popover transfer_popover_;
   Gtk::Box transfer_list_{Gtk::Orientation::VERTICAL};
+  // The transfer list's rows as drawn: which transfers, failures and
+  // buttons it holds, and each running transfer's changing texts. A change
+  // of progress alone updates those in place: the list made again on every
+  // progress step replaced its Stop buttons between a press and its
+  // release, so a click on Stop did nothing while the transfer ran.
+  std::string shown_transfer_shape_;
+  struct ShownTransfer {
+    Gtk::Label *names = nullptr;
+    Gtk::ProgressBar *bar = nullptr;
+    Gtk::Label *status = nullptr;
+  };
+  std::vector<std::pair<std::int64_t, ShownTransfer>> shown_transfers_;
   Gtk::ScrolledWindow scroller_;
   Gtk::ColumnView table_;
   Gtk::Label status_;

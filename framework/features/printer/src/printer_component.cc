@@ -18,6 +18,7 @@
 #include <wuk/runtime/runtime.h>
 #include <wuk/runtime/sync.h>
 #include <zul/channel/channel_handle.hpp>
+#include <zul/features/notification.hpp>
 #include <zul/features/redirection_channel.hpp>
 #include <zul/log.hpp>
 #include <zul/zul-channel-enum-types.h>
@@ -60,6 +61,10 @@ struct PrinterPrivate {
   std::vector<std::pair<std::string, prn::PrintJob>> jobs;
   bool enable = false;
   std::chrono::milliseconds download_limit = kPrinterDownloadLimit;
+  // The session's notices (a reference), where a job that was not printed
+  // is said: by then its print dialog has closed, and a line in the log
+  // alone told the user nothing.
+  ZulNotificationStore *store = nullptr;
 };
 
 struct _ZulPrinter {
@@ -270,6 +275,22 @@ void printer_remove_now(std::string &path) {
   path.clear();
 }
 
+// Says in the session's notices that a job was not printed, why, and what
+// to do.
+void printer_report_failure(PrinterWeakHolder &holder, const std::string &title, const std::string &text) {
+  ZulPrinter *self = printer_upgrade(holder.weak);
+  if (self == nullptr) return;
+  if (ZulNotificationStore *store = printer_priv(self).store) {
+    namespace n = zul::features::notification;
+    ZulNotification *notice = n::notification_new();
+    n::set_level(notice, ZUL_NOTIFICATION_LEVEL_WARNING);
+    n::set_heading_text(notice, fmt::format("Could not print '{}'.", title));
+    n::set_text(notice, text);
+    zul::features::notification_store::add(store, notice);
+  }
+  g_object_unref(self);
+}
+
 Task<void> printer_job_loop(PrinterWeakHolder holder, zul::session::DownloadStream stream,
                             std::shared_ptr<wuk::rt::Event> stop, std::shared_ptr<std::string> printing) {
   for (;;) {
@@ -297,6 +318,10 @@ Task<void> printer_job_loop(PrinterWeakHolder holder, zul::session::DownloadStre
     auto result = std::move(std::get<0>(fetched));
     if (result.is_err()) {
       ZUL_LOG_WARN(kPrinterTarget, "Unable to download printed file: {}", result.error()->message);
+      printer_report_failure(holder, job->title,
+                             fmt::format("The document could not be fetched from the server ({}). Print it again "
+                                         "from the remote session.",
+                                         result.error()->message));
       continue;
     }
     const std::string path = result.value();
@@ -311,7 +336,13 @@ Task<void> printer_job_loop(PrinterWeakHolder holder, zul::session::DownloadStre
       break;
     }
     if (std::get<0>(printed).is_err()) {
-      ZUL_LOG_WARN(kPrinterTarget, "Failed to print file: {}", std::get<0>(printed).error());
+      const std::string why = std::get<0>(printed).error();
+      ZUL_LOG_WARN(kPrinterTarget, "Failed to print file: {}", why);
+      printer_report_failure(holder, job->title,
+                             fmt::format("It did not reach the printer ({}). Check that the printer and this "
+                                         "computer's print service (CUPS) are running, then print it again from "
+                                         "the remote session.",
+                                         why));
     }
     printing->clear();
     printer_open_documents().remove(path);
@@ -351,6 +382,7 @@ void printer_dispose(GObject *object) {
 }
 
 void printer_finalize(GObject *object) {
+  g_clear_object(&ZUL_PRINTER(object)->priv->store);
   delete ZUL_PRINTER(object)->priv;
   G_OBJECT_CLASS(zul_printer_parent_class)->finalize(object);
 }
@@ -404,6 +436,13 @@ void set_redirection_channel(ZulPrinter *self, ZulRedirectionChannel *channel) {
   ZUL_LOG_INFO(kPrinterTarget, "Notifying printer redirection status ({})",
                printer_status_name(printer_redirection_status(self)));
   printer_notify(self, PRINTER_PROP_PRINTER_REDIRECTION_STATUS);
+}
+
+void set_notification_store(ZulPrinter *self, ZulNotificationStore *store) {
+  PrinterPrivate &p = printer_priv(self);
+  if (store != nullptr) g_object_ref(store);
+  g_clear_object(&p.store);
+  p.store = store;
 }
 
 void set_resource_handler(ZulPrinter *self, std::optional<zul::session::ResourceHandler> handler) {

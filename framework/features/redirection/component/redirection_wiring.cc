@@ -71,6 +71,10 @@ void register_redirection_features() {
     if (tz != nullptr && ZUL_IS_TIMEZONE(tz) && store != nullptr && ZUL_IS_NOTIFICATION_STORE(store)) {
       timezone_component::set_notification_store(ZUL_TIMEZONE(tz), ZUL_NOTIFICATION_STORE(store));
     }
+    GObject *printer = session::client::component(client, session::ClientComponent::Printer);
+    if (printer != nullptr && ZUL_IS_PRINTER(printer) && store != nullptr && ZUL_IS_NOTIFICATION_STORE(store)) {
+      printer_component::set_notification_store(ZUL_PRINTER(printer), ZUL_NOTIFICATION_STORE(store));
+    }
   };
   session::set_client_feature_hooks(hooks);
 

@@ -13,6 +13,7 @@
 #include <zul/session/resource_download.hpp>
 #include <zul/session/resource_handler.hpp>
 #include <zul/zul-channel-enums.h>
+#include <zul/zul-notification.h>
 #include <zul/zul-printer.h>
 #include <zul/zul-redirection-channel.h>
 
@@ -28,6 +29,9 @@ ZulPrinter *printer_new();
 void set_redirection_channel(ZulPrinter *self, ZulRedirectionChannel *channel);
 // The connection's resource handler; set once, a second one is refused.
 void set_resource_handler(ZulPrinter *self, std::optional<zul::session::ResourceHandler> handler);
+// The session's notices, where a job that was not printed is said (a
+// reference is kept; null: none).
+void set_notification_store(ZulPrinter *self, ZulNotificationStore *store);
 void set_enable_printer_redirection(ZulPrinter *self, bool enable);
 bool enable_printer_redirection(ZulPrinter *self);
 ZulFeatureStatus file_printer_status(ZulPrinter *self);
