@@ -3911,9 +3911,14 @@ def speakers_and_microphone_without_sound_server_say_so(viewer, server):
                "either said that the speakers are not shared or failed to start the player", timeout=20)
         time.sleep(0.5)
         speakers_banner = banner_shown()
+        # Above the symbol, inside the card: its light background, not the
+        # colour bars (the card once had none, and its texts lay on the
+        # desktop, unreadable over its dark parts).
+        card = light_share(j, (x0 + BANNER_CARD_TOP[0], y0 + BANNER_CARD_TOP[1], *BANNER_CARD_TOP[2:]))
         j.screenshot(None, "speakers-banner.png")
         speakers_check = check_mark(SPEAKERS_CHECK)
-        print(f"speakers: check mark {speakers_check} dark pixels, banner title dark share {speakers_banner:.2f}")
+        print(f"speakers: check mark {speakers_check} dark pixels, banner title dark share {speakers_banner:.2f}, "
+              f"card {card:.2f}")
         if attached("speakers"):
             raise Failed("the speakers stay attached at the server with no sound server to play into "
                          f"(log: {[l for l in j.log().splitlines() if 'player' in l.lower()][-2:]})")
@@ -3924,6 +3929,9 @@ def speakers_and_microphone_without_sound_server_say_so(viewer, server):
                    "did not take the speakers' sound: pulsesink")
         if speakers_banner <= 0.06:
             raise Failed("the window showed no banner saying why the speakers are not shared")
+        if card < 0.8:
+            raise Failed(f"the banner's card has no background of its own (a light share of {card:.2f} above its "
+                         "symbol): its texts lie on the desktop")
 
         # The speakers' banner goes after a few seconds.
         j.wait(lambda: dark_share(j, title) <= 0.06, "took the speakers' banner away", timeout=20)
@@ -4633,6 +4641,8 @@ SMARTCARD_LABEL = (MENU_SMARTCARD_AT[0] - 25, MENU_SMARTCARD_AT[1] - 5, 60, 10)
 # The banner's title ("Smartcard Not Shared", dark letters over the colour
 # bars, which have no dark there).
 SMARTCARD_BANNER_TITLE = (390, 497, 240, 14)
+# Inside the banner's card, above its symbol (over the colour bars).
+BANNER_CARD_TOP = (400, 285, 220, 10)
 
 
 def smartcard_without_pcsc_service_says_so(viewer, server):

@@ -25,6 +25,7 @@
 #include "storage/gtk/filestorage_window.hpp"
 #include "ui/gtk/controls.hpp"
 #include "ui/gtk/window_helpers.hpp"
+#include "ui/model/icons.hpp"
 #include "zul/log.hpp"
 // Last: X11's macros (None, Status) would clash with names above.
 #include <gdk/x11/gdkx.h>
@@ -235,8 +236,16 @@ BannerOverlay::BannerOverlay() : Gtk::Box(Gtk::Orientation::VERTICAL) {
   message_.set_single_line_mode(true);
   message_.set_ellipsize(Pango::EllipsizeMode::END);
   message_.add_css_class("title-3");
+  // The texts keep to the card's width: a label asks for its whole text's
+  // width unless told otherwise, and a long submessage then ran across the
+  // window on one line, over the desktop.
+  message_.set_max_width_chars(1);
+  message_.set_hexpand(true);
   submessage_.set_lines(2);
   submessage_.set_wrap(true);
+  submessage_.set_wrap_mode(Pango::WrapMode::WORD_CHAR);
+  submessage_.set_max_width_chars(1);
+  submessage_.set_hexpand(true);
   submessage_.set_ellipsize(Pango::EllipsizeMode::END);
   submessage_.set_justify(Gtk::Justification::CENTER);
   inner->append(icon_);
@@ -284,7 +293,13 @@ void BannerOverlay::set_banner(const std::optional<session::Banner> &banner) {
   }
   const double alpha = get_visible() ? get_opacity() : 1.0;
   const auto fade_in = fade_.show(banner->id, alpha);
-  icon_.set_from_icon_name(banner->icon);
+  // The banner names its symbol as the session's texts do; the theme's
+  // icon for it, or the kind's own where the table has none (a name the
+  // theme lacks drew the broken-image icon on the card).
+  icon_.set_from_icon_name(ui::has_icon(banner->icon) ? ui::icon_name(banner->icon)
+                           : banner->kind == session::Banner::Kind::info  ? "dialog-information-symbolic"
+                           : banner->kind == session::Banner::Kind::error ? "dialog-error-symbolic"
+                                                                          : "dialog-warning-symbolic");
   message_.set_text(banner->message);
   submessage_.set_text(banner->submessage.value_or(""));
   submessage_.set_visible(banner->submessage.has_value());

@@ -52,6 +52,9 @@ button.zul-inline-link { padding-left: 0; padding-right: 0; }
 .zul-sheet-layer { background-color: alpha(black, 0.3); }
 .zul-sheet { background: @theme_bg_color; border-radius: 10px; padding: 24px; }
 .zul-badge-dot { min-width: 8px; min-height: 8px; border-radius: 4px; }
+/* The banner's card over a session: a rounded, translucent card with a
+   line of the separator colour, so that its texts read over any desktop. */
+.zul-banner { background-color: alpha(@theme_bg_color, 0.88); border: 1px solid @borders; border-radius: 20px; }
 .zul-badge-count { min-width: 12px; min-height: 12px; border-radius: 6px; background: @theme_selected_bg_color; color: white; font-size: 0.7em; font-weight: 500; padding: 0 2px; }
 )css";
 

@@ -6,7 +6,7 @@
 namespace zul::viewer::ui {
 namespace {
 
-constexpr std::array<std::pair<std::string_view, std::string_view>, 20> kIconTable{{
+constexpr std::array<std::pair<std::string_view, std::string_view>, 27> kIconTable{{
     {"doc.on.doc", "edit-copy-symbolic"},
     {"doc.on.clipboard", "edit-paste-symbolic"},
     {"chevron.left", "go-previous-symbolic"},
@@ -27,6 +27,14 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 20> kIconTab
     {"pin", "view-pin-symbolic"},
     {"pin.slash", "window-new-symbolic"},
     {"xmark.diamond", "dialog-error-symbolic"},
+    // The banners' symbols.
+    {"exclamationmark.circle", "dialog-warning-symbolic"},
+    {"network.slash", "network-offline-symbolic"},
+    {"person.badge.plus", "contact-new-symbolic"},
+    {"person.badge.minus", "avatar-default-symbolic"},
+    {"clock", "preferences-system-time-symbolic"},
+    {"computermouse", "input-mouse-symbolic"},
+    {"keyboard", "input-keyboard-symbolic"},
 }};
 
 }  // namespace

@@ -176,7 +176,11 @@ TEST(Badges, CountText) {
 
 TEST(Icons, EverySymbolOfTheScreensHasAnIcon) {
   for (const char *symbol : {"doc.on.doc", "doc.on.clipboard", "chevron.left", "chevron.right", "xmark.diamond.fill",
-                             "exclamationmark.circle.fill", "exclamationmark.triangle.fill", "checkmark.circle.fill"}) {
+                             "exclamationmark.circle.fill", "exclamationmark.triangle.fill", "checkmark.circle.fill",
+                             // the banners'
+                             "xmark.circle", "exclamationmark.circle", "exclamationmark.triangle", "checkmark.circle",
+                             "xmark.diamond", "network.slash", "person.badge.plus", "person.badge.minus", "clock",
+                             "computermouse"}) {
     EXPECT_TRUE(has_icon(symbol)) << symbol;
     EXPECT_TRUE(icon_name(symbol).ends_with("-symbolic")) << symbol;
   }
