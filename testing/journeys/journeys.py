@@ -1865,6 +1865,63 @@ def trusted_fingerprints(j):
         return {}
 
 
+def certificate_help_without_a_browser_says_so(viewer, server):
+    """On a first visit's certificate prompt, "What is a TLS certificate?"
+    clicked where no program opens web pages (every handler for https the
+    system has is taken away in the private home's mimeapps.list, so that no
+    real browser starts): a message window "The Page Cannot Be Opened" gives
+    the page's address and what to do, and the log says why; Return closes
+    it, the prompt is still up and Alt+T trusts the certificate: the session
+    comes up. The click once did nothing at all (the failure went to the
+    debug log only)."""
+    with Journey(viewer, server) as j:
+        env = j.home.env
+
+        def https_handlers():
+            out = subprocess.run(["gio", "mime", "x-scheme-handler/https"], env=env, capture_output=True, text=True,
+                                 timeout=TIMEOUT).stdout
+            return sorted(set(re.findall(r"[\w.+-]+\.desktop", out)))
+        handlers = https_handlers()
+        if handlers:
+            with open(os.path.join(env["XDG_CONFIG_HOME"], "mimeapps.list"), "w") as f:
+                f.write("[Removed Associations]\nx-scheme-handler/https=" + "".join(h + ";" for h in handlers) + "\n")
+            if https_handlers():
+                peer_needed.unavailable(f"the system's handlers for https ({https_handlers()}) cannot be taken away "
+                                        "in a private home, and a browser would start")
+        j.open_viewer(pin=False)
+        j.wait_log("Flow state: certificatePrompt")
+        window = j.window()
+        j.activate(window)
+        link = "What is a TLS certificate?"
+        j.wait(lambda: link in placed_buttons(j, "Certificate prompt"), "laid out the prompt with its link")
+        x, y, _ = placed_buttons(j, "Certificate prompt")[link]
+        title = "The Page Cannot Be Opened"
+
+        def said():
+            if not j.windows(title):
+                click_at(j, window, x, y)
+                time.sleep(1)
+            return j.windows(title)
+        message = j.wait(said, f"showed a message window {title!r} for the clicked link")
+        j.wait_log("Cannot open https://")
+        line = [ln for ln in j.log().splitlines() if "Cannot open https://" in ln][-1]
+        if not line.split("Cannot open https://", 1)[1].split(": ", 1)[1:]:
+            raise Failed(f"the log does not say why the page was not opened: {line!r}")
+        j.activate(message[0])
+        j.key("Return")
+        j.wait(lambda: not j.windows(title), "closed the message with Return")
+        if "Flow state: connected" in j.log():
+            raise Failed("the session came up before the certificate was trusted")
+        j.activate(window)
+
+        def trusted():
+            j.key("alt+t")
+            time.sleep(1)
+            return "Flow state: connected" in j.log()
+        j.wait(trusted, "connected after Alt+T on the prompt")
+        j.wait_record(lambda e: e["event"] == "session_confirmed", "confirmed the session")
+
+
 def certificate_first_visit_then_changed(viewer, server):
     """A first visit (nothing trusted): the prompt shows the server's
     certificate, a click on "Trust Certificate" opens the session and stores
@@ -7257,6 +7314,7 @@ JOURNEYS = {
     "escape_at_once_says_reconnecting_stopped": escape_at_once_says_reconnecting_stopped,
     "typing_right_after_the_session_comes_back": typing_right_after_the_session_comes_back,
     "certificate_first_visit_then_changed": certificate_first_visit_then_changed,
+    "certificate_help_without_a_browser_says_so": certificate_help_without_a_browser_says_so,
     "disconnect_and_connect_again": disconnect_and_connect_again,
     "disconnect_from_connection_menu": disconnect_from_connection_menu,
     "sas_and_lock_from_the_connection_menu": sas_and_lock_from_the_connection_menu,

@@ -3,6 +3,7 @@
 
 #include <memory>
 
+#include <fmt/format.h>
 #include <gdkmm/display.h>
 #include <glibmm/main.h>
 #include <gtkmm/button.h>
@@ -12,10 +13,12 @@
 #include <gtkmm/enums.h>
 #include <gtkmm/image.h>
 #include <gtkmm/label.h>
+#include <gtkmm/messagedialog.h>
 #include <gtkmm/object.h>
 #include <gtkmm/root.h>
 #include <gtkmm/stylecontext.h>
 
+#include "platform/i18n.hpp"
 #include "platform/reread.hpp"
 #include "ui/model/icons.hpp"
 #include "zul/core/enum_text.hpp"
@@ -250,11 +253,40 @@ void GdkTextClipboard::set_text(const std::string &text) {
 }
 
 void DefaultUrlOpener::open(const std::string &uri) {
+  // The window the link was clicked in: the application's active one.
+  GtkWindow *parent = nullptr;
+  if (auto *app = GTK_APPLICATION(g_application_get_default())) parent = gtk_application_get_active_window(app);
+  GdkDisplay *display = parent ? gtk_widget_get_display(GTK_WIDGET(parent)) : gdk_display_get_default();
+  GAppLaunchContext *context = display ? G_APP_LAUNCH_CONTEXT(gdk_display_get_app_launch_context(display)) : nullptr;
   GError *error = nullptr;
-  if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error)) {
-    ZUL_LOG_DEBUG("ZUL:viewer", "could not open {}: {}", uri, error ? error->message : "no application");
-    g_clear_error(&error);
+  const bool opened = g_app_info_launch_default_for_uri(uri.c_str(), context, &error) != FALSE;
+  if (context) g_object_unref(context);
+  if (opened) {
+    ZUL_LOG_INFO("ZUL:viewer", "Opened {}", uri);
+    return;
   }
+  // GIO's "Operation not supported" means that nothing here handles the
+  // address's scheme: said so in words a person can act on.
+  const std::string scheme = uri.substr(0, uri.find(':'));
+  const bool no_handler = !error || g_error_matches(error, G_IO_ERROR, G_IO_ERROR_NOT_SUPPORTED);
+  const std::string reason =
+      no_handler ? fmt::format(fmt::runtime(tr("no application on this computer opens {} addresses")), scheme)
+                 : std::string(error->message);
+  ZUL_LOG_WARN("ZUL:viewer", "Cannot open {}: {}{}", uri, reason,
+               error && no_handler ? fmt::format(" ({})", error->message) : std::string());
+  g_clear_error(&error);
+  // A click that does nothing leaves the person guessing: said in a
+  // message, with the address, so that it can be opened by hand.
+  message_ = std::make_unique<Gtk::MessageDialog>(tr("The Page Cannot Be Opened"), false, Gtk::MessageType::WARNING,
+                                                  Gtk::ButtonsType::OK, true);
+  message_->set_secondary_text(fmt::format(fmt::runtime(tr("The page {} could not be opened: {}.\n\nSet a default web "
+                                                           "browser in the desktop's settings, or open the address in "
+                                                           "a browser yourself.")),
+                                           uri, reason));
+  if (parent) message_->set_transient_for(*Glib::wrap(parent));
+  message_->set_title(tr("The Page Cannot Be Opened"));
+  message_->signal_response().connect([raw = message_.get()](int) { raw->hide(); });
+  message_->present();
 }
 
 void run_soon(sigc::trackable &owner, std::function<void()> work) {

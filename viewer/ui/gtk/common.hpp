@@ -7,9 +7,11 @@
 #include <gtkmm/checkbutton.h>
 #include <gtkmm/image.h>
 #include <gtkmm/label.h>
+#include <gtkmm/messagedialog.h>
 #include <gtkmm/stack.h>
 
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "ui/model/controls.hpp"
@@ -65,10 +67,14 @@ class GdkTextClipboard final : public Clipboard {
   void set_text(const std::string &text) override;
 };
 
-// The desktop's default application for a URI.
+// The desktop's default application for a URI; when none opens it, a
+// message over the active window says so, with the address.
 class DefaultUrlOpener final : public UrlOpener {
  public:
   void open(const std::string &uri) override;
+
+ private:
+  std::unique_ptr<Gtk::MessageDialog> message_;
 };
 
 // Work to run once soon, at the default priority (never an idle one: see
