@@ -3508,6 +3508,58 @@ def sheets_fit_a_scaled_screen(viewer, server):
     sheets_fit_a_small_screen(viewer, server, screen="1280x1024x24", scale=2)
 
 
+def sign_in_with_return_after_the_user(viewer, server):
+    """On the credentials screen, the user and the password entered as
+    people enter them elsewhere, each way a fresh viewer: typed, with Return
+    after the user name and after the password; pasted from a terminal (the
+    user with a blank before it and the line break after it, the password
+    with its line break), Tab between them and Return. Each signs in at the
+    first try: the server confirms the session, the desktop shows and the
+    screen never comes back. Return in the user-name field once did nothing,
+    and the password typed next stood in clear after the user name; pasted
+    line breaks were sent with the user and the password, and the server
+    refused them ("Incorrect username or password.")."""
+    with Journey(viewer, server, ["--pattern", "jpeg"], sign_in=True) as j:
+        user, password = j.credentials["user"], j.credentials["password"]
+
+        def typed():
+            j.type(user)
+            j.key("Return")
+            j.type(password)
+            j.key("Return")
+
+        def pasted():
+            copy_locally(j, f" {user}\n")
+            j.key("ctrl+v")
+            time.sleep(0.3)
+            j.key("Tab")
+            copy_locally(j, f"{password}\n")
+            j.key("ctrl+v")
+            time.sleep(0.3)
+            j.key("Return")
+
+        for way, enter in (("typed, Return after the user", typed), ("pasted with line breaks", pasted)):
+            mark = j.mark()
+            j.open_viewer(j.connection_file())
+            j.wait_log("Flow state: authenticationPrompt", timeout=15)
+            window = j.window()
+            j.activate(window)
+            time.sleep(0.5)
+            enter()
+            try:
+                j.wait_log("Flow state: connected", timeout=15)
+            except Failed:
+                raise Failed(f"{way}: never signed in (the credentials screen shown "
+                             f"{j.log().count('Flow state: authenticationPrompt')} times)")
+            j.wait_record(lambda e: e["event"] == "session_confirmed", f"{way}: confirmed the session", mark=mark)
+            j.wait(lambda: j.shows_pattern(window), f"{way}: showed the desktop after signing in")
+            if j.log().count("Flow state: authenticationPrompt") != 1:
+                raise Failed(f"{way}: the credentials screen came back: the user and password were refused once")
+            j.proc.send_signal(signal.SIGTERM)
+            j.wait_exit()
+            print(f"{way}: signed in")
+
+
 def sign_in_by_keyboard(viewer, server):
     """Signing in with the keyboard alone, each button by its Alt+letter: on
     the start view the typed address and Alt+C (Connect); on the first
@@ -7326,6 +7378,7 @@ JOURNEYS = {
     "sign_in_windows_fit_a_small_screen": sign_in_windows_fit_a_small_screen,
     "recent_connection_shows_the_user_as_written": recent_connection_shows_the_user_as_written,
     "sign_in_by_keyboard": sign_in_by_keyboard,
+    "sign_in_with_return_after_the_user": sign_in_with_return_after_the_user,
     "sheets_fit_a_small_screen": sheets_fit_a_small_screen,
     "sheets_fit_a_scaled_screen": sheets_fit_a_scaled_screen,
     "scoped_address_says_why": scoped_address_says_why,

@@ -399,7 +399,6 @@ AuthenticationPromptWidget::AuthenticationPromptWidget(const AuthenticationPromp
     model_.set_username(username_.get_text());
     render();
   }));
-  username_.signal_activate().connect([this] { model_.submit(); });
   append(username_);
 
   PasswordFieldModel field;
@@ -407,6 +406,15 @@ AuthenticationPromptWidget::AuthenticationPromptWidget(const AuthenticationPromp
   field.focused = model_.focus_password();
   field.on_submit = [this] { model_.submit(); };
   password_ = Gtk::make_managed<PasswordField>(field);
+  // Return after the user name, the password not typed yet, goes on to the
+  // password field: left in the user-name field, the password typed next
+  // landed there, in clear on the screen.
+  username_.signal_activate().connect([this] {
+    if (!username_.get_text().empty() && password_->entry().get_text().empty())
+      password_->entry().grab_focus();
+    else
+      model_.submit();
+  });
   set_accessible_label(password_->entry(), tr("Password"));
   // After a rejection the focus lands in the password field: a screen
   // reader reads why with it (the line above is no control and is not read

@@ -19,6 +19,29 @@ std::optional<std::string> AuthenticationPromptModel::failure_text() const {
   return tr("Incorrect username or password.");
 }
 
+void AuthenticationPromptModel::set_username(std::string value) {
+  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  std::size_t end = value.size();
+  while (end > 0 && blank(value[end - 1])) --end;
+  std::size_t begin = 0;
+  while (begin < end && blank(value[begin])) ++begin;
+  credentials_->set_username(value.substr(begin, end - begin));
+}
+
+void AuthenticationPromptModel::set_password(std::string value) {
+  std::size_t end = value.size();
+  while (end > 0 && (value[end - 1] == '\r' || value[end - 1] == '\n')) --end;
+  if (end != value.size()) {
+    // The cut-off tail's bytes go too: the text is a copy of the secret.
+    std::string kept = value.substr(0, end);
+    volatile char *bytes = value.data();
+    for (std::size_t i = 0; i < value.size(); ++i) bytes[i] = 0;
+    credentials_->set_password(std::move(kept));
+    return;
+  }
+  credentials_->set_password(std::move(value));
+}
+
 bool AuthenticationPromptModel::log_in() {
   if (!credentials_->is_valid()) return false;
   return answer_(true);

@@ -29,8 +29,13 @@ class AuthenticationPromptModel {
   static constexpr const char *kFailureSymbol = "xmark.diamond.fill";
 
   Credentials &credentials() const { return *credentials_; }
-  void set_username(std::string value) { credentials_->set_username(std::move(value)); }
-  void set_password(std::string value) { credentials_->set_password(std::move(value)); }
+  // What the fields hold, as sent: a user name without the blanks and line
+  // breaks around it, a password without the line break after it (both
+  // come with text pasted from a terminal or a file; a field of one line
+  // cannot take a line break typed, and no user name begins or ends with a
+  // blank). The server once refused them as "Incorrect username or password."
+  void set_username(std::string value);
+  void set_password(std::string value);
   bool show_password() const { return show_password_; }
   void set_show_password(bool value) { show_password_ = value; }
   // Where the focus goes when the prompt appears.

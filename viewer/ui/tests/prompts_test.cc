@@ -27,6 +27,31 @@ TEST(AuthenticationPrompt, LogInNeedsBothFieldsAndAnswersOnce) {
   EXPECT_EQ(answers, std::vector<bool>{true});
 }
 
+TEST(AuthenticationPrompt, PastedLineBreaksAndBlanksAroundTheUserAreNotSent) {
+  // {user typed or pasted, password, user sent, password sent, Log In on}
+  const struct {
+    const char *user, *password, *sent_user, *sent_password;
+    bool enabled;
+  } cases[] = {
+      {"demo\n", "pw\n", "demo", "pw", true},
+      {" demo \r\n", "pw\r\n", "demo", "pw", true},
+      {"\tann smith ", " pass word ", "ann smith", " pass word ", true},  // a password's blanks are its own
+      {"ann", "pw\n\n", "ann", "pw", true},
+      {" \n", "pw", "", "pw", false},  // nothing but blanks is no user name
+      {"ann", "\n", "ann", "", false},
+      {"ann", "p\nw", "ann", "p\nw", true},  // only the line break after it
+  };
+  for (const auto &c : cases) {
+    Credentials credentials;
+    AuthenticationPromptModel prompt({"10.0.0.1", &credentials, false, [](bool) {}});
+    prompt.set_username(c.user);
+    prompt.set_password(c.password);
+    EXPECT_EQ(credentials.username(), c.sent_user) << c.user;
+    EXPECT_EQ(credentials.password(), c.sent_password) << c.password;
+    EXPECT_EQ(prompt.login_enabled(), c.enabled) << c.user << " / " << c.password;
+  }
+}
+
 TEST(AuthenticationPrompt, AfterARejectionTheLabelShowsAndThePasswordTakesFocus) {
   Credentials credentials("ann", "wrong");
   std::vector<bool> answers;
