@@ -1579,6 +1579,10 @@ def bad_entries_say_why(viewer, server):
             (f"zul://127.0.0.1:{closed_port()}?transport=websocket", 2, ["Connection refused", "Check the port"]),
             ("zul://127.0.0.1:99999", 4, ["Invalid port number", "Correct it"]),
             (os.path.join(j.home.root, "missing.zul"), 4, ["missing.zul", "No such file or directory"]),
+            # The colon left out: read as a file for its slash, which the
+            # line and the screen say, with how an address is written.
+            (f"zul//127.0.0.1:{j.port}", 4, [f"zul//127.0.0.1:{j.port}", "No such file or directory",
+                                             "an address is written as zul://host:port"]),
             (folder, 4, ["folder.zul", "Not a regular file"]),
             (garbage, 4, ["garbage.zul", "not a key-value pair"]),
             (bad_port, 4, ["bad-port.zul", f"port={j.port}x", "Correct it"]),

@@ -95,10 +95,17 @@ std::vector<WindowRequest> command_line_windows(const std::vector<std::string> &
     const bool file = local || entry_is_file_path(entry, exists);
     auto data = file ? ConnectionData::load_file(local.value_or(entry)) : ConnectionData::parse_url_text(entry);
     WindowRequest request{entry, std::nullopt, {}, file};
-    if (data)
+    if (data) {
       request.data = std::move(data).value();
-    else
+    } else {
       request.reason = std::move(data).error();
+      // Taken for a file only for its slash ("zul//host:port",
+      // "host:port/"), and there is none: most likely an address mistyped,
+      // which "No such file or directory" alone does not tell.
+      struct stat st {};
+      if (file && !local && !exists(entry) && ::stat(entry.c_str(), &st) != 0 && !entry.ends_with(".zul"))
+        request.reason += " (read as a connection file, as it has a slash; an address is written as zul://host:port)";
+    }
     out.push_back(std::move(request));
   }
   return out;

@@ -95,6 +95,9 @@ TEST(Startup, EntriesWithoutDataSayWhy) {
       {"ftp://host", false, "unsupported scheme"},
       {dir.path() + "/missing.zul", true, "No such file or directory"},
       {"missing.zul", true, "No such file or directory"},
+      // Read as files for their slash: said so, with how an address is written.
+      {"zul//desk.example.com:8443", true, "as it has a slash; an address is written as zul://host:port"},
+      {"desk.example.com:8443/", true, "No such file or directory (read as a connection file"},
       {"file://" + dir.path() + "/missing.zul", true, "No such file or directory"},
       {folder, true, "Not a regular file"},
       {garbage, true, "not a key-value pair"},
