@@ -8,6 +8,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <asio/detail/reactor.hpp>
+#include <asio/detail/reactor_op.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
@@ -315,11 +317,93 @@ struct WorkerState {
 };
 
 thread_local WorkerState *tl_worker_state = nullptr;
+
+// Interrupting the worker that waits in the reactor. Asio's own way, posting
+// an empty handler, takes the io_context's lock and re-arms Asio's
+// interrupter with an `epoll_ctl` while it holds it: the waiting worker,
+// woken by that at once, found the lock taken and slept in the kernel for it,
+// and the waker paid a futex wake to release it. A stream moving large
+// messages hands work over that way several times per datagram batch, and
+// these three were most of its workers' context switches. The bell is an
+// eventfd of the runtime's own, registered with the reactor for its whole
+// life with one read wait standing on it (as a stream socket's standing wait
+// in net.cc): ringing it is one `write`, under no lock of Asio's; the
+// reactor sees the edge and runs the wait's step (which empties the counter)
+// as a handler, so that `run_one` returns.
+class Bell {
+ public:
+  // False when no eventfd could be made or registered: interrupt through
+  // Asio then.
+  bool open(asio::io_context &io) noexcept;
+  bool is_open() const noexcept { return fd_ >= 0; }
+  void ring() noexcept {
+    const std::uint64_t one = 1;
+    // Fails only with a counter at its maximum, which the wait empties.
+    [[maybe_unused]] auto n = ::write(fd_, &one, sizeof one);
+  }
+  // Before the io_context goes, once nobody rings any more.
+  void close() noexcept;
+
+ private:
+  class Wait final : public asio::detail::reactor_op {
+   public:
+    explicit Wait(int fd) : reactor_op(asio::error_code(), &perform_wait, &finish), fd_(fd) {}
+
+   private:
+    // Run for every edge; never done, so it stays queued.
+    static status perform_wait(asio::detail::reactor_op *op) {
+      std::uint64_t count;
+      [[maybe_unused]] auto n = ::read(static_cast<Wait *>(op)->fd_, &count, sizeof count);
+      return not_done;
+    }
+    // Only once the wait was removed or the reactor shut down.
+    static void finish(void *, asio::detail::operation *op, const asio::error_code &, std::size_t) {
+      delete static_cast<Wait *>(op);
+    }
+    int fd_;
+  };
+  int fd_ = -1;
+  asio::detail::reactor *reactor_ = nullptr;
+  asio::detail::reactor::per_descriptor_data rdata_ = nullptr;
+};
+
+bool Bell::open(asio::io_context &io) noexcept {
+  try {
+    const int fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (fd < 0) return false;
+    auto &reactor = asio::use_service<asio::detail::reactor>(io);
+    // Asio's own services start the reactor as the io_context's task when
+    // they are made; until one is, nobody would wait in it.
+    reactor.init_task();
+    if (reactor.register_descriptor(fd, rdata_) != 0) {
+      reactor.cleanup_descriptor_data(rdata_);
+      rdata_ = nullptr;
+      ::close(fd);
+      return false;
+    }
+    reactor.start_op(asio::detail::reactor::read_op, fd, rdata_, new Wait(fd), false, false);
+    fd_ = fd;
+    reactor_ = &reactor;
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+void Bell::close() noexcept {
+  if (fd_ < 0) return;
+  // Removed explicitly (which drops the standing wait), then closed.
+  reactor_->deregister_descriptor(fd_, rdata_, false);
+  ::close(fd_);
+  reactor_->cleanup_descriptor_data(rdata_);
+  fd_ = -1;
+}
 }  // namespace
 
 struct Runtime::Impl {
   asio::io_context io;
   asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
+  Bell bell;
   std::vector<std::thread> workers;
   // Each worker's state outlives its thread: a waker that claimed a sleeping
   // worker wakes its word after the lock is released, possibly when that
@@ -405,9 +489,16 @@ void Runtime::Impl::push_shared(std::shared_ptr<detail::TaskCell> cell, bool fro
       reactor_waiting = false;
       interrupt = true;
     }
+    // A stopping runtime's workers leave the reactor by themselves.
+    if (stopping) interrupt = false;
   }
   wake_sleeper(notify);
-  if (interrupt) asio::post(io, [] {});
+  if (!interrupt) return;
+  if (bell.is_open()) {
+    bell.ring();
+  } else {
+    asio::post(io, [] {});
+  }
 }
 
 void Runtime::Impl::maybe_hand_off(WorkerState &ws) {
@@ -502,6 +593,7 @@ void Runtime::Impl::worker_loop(WorkerState &ws) {
 }
 
 Runtime::Runtime(Options opts) : impl_(std::make_unique<Impl>()) {
+  (void)impl_->bell.open(impl_->io);
   std::size_t n = opts.worker_threads;
   if (n == 0) n = available_parallelism().value_or(1);
   impl_->name = opts.thread_name;
@@ -543,6 +635,7 @@ Runtime::~Runtime() {
     }
     if (queued.empty() && timers.empty()) break;
   }
+  impl_->bell.close();
 }
 
 void Runtime::stop() {

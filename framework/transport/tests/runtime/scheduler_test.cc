@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <filesystem>
 #include <set>
 #include <thread>
 
@@ -134,6 +135,43 @@ TEST(Scheduler, WakesFromOutsideReachAWorkerWaitingForIo) {
     auto h = rt.spawn(poll_fn([i](Context &) -> Poll<int> { return i; }));
     ASSERT_EQ(rt.block_on(std::move(h)), i);
   }
+}
+
+// The descriptors of this process.
+std::size_t open_descriptors() {
+  std::size_t n = 0;
+  for (const auto &e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    (void)e;
+    ++n;
+  }
+  return n;
+}
+
+TEST(Scheduler, RuntimesWhoseReactorWasInterruptedLeaveNoDescriptorBehind) {
+  // The runtime interrupts its reactor through a descriptor of its own:
+  // a runtime made and dropped again and again (as the tests do) must give
+  // it back, whether its workers were interrupted from outside, from a
+  // worker, or never.
+  const std::size_t before = open_descriptors();
+  for (int i = 0; i < 50; ++i) {
+    Runtime rt(workers(1 + i % 3));
+    if (i % 5 == 0) continue;
+    auto h = rt.spawn(poll_fn([i](Context &) -> Poll<int> { return i; }));
+    ASSERT_EQ(rt.block_on(std::move(h)), i);
+    auto [tx, rx] = unbounded_channel<int>();
+    auto reader = rt.spawn(poll_fn([rx = std::move(rx)](Context &cx) mutable -> Poll<int> {
+      auto p = rx.poll_recv(cx);
+      if (p.is_pending()) return pending;
+      return p.value().value_or(-1);
+    }));
+    auto writer = rt.spawn(poll_fn([tx, i](Context &) mutable -> Poll<void> {
+      (void)tx.send(i);
+      return ready();
+    }));
+    rt.block_on(std::move(writer));
+    ASSERT_EQ(rt.block_on(std::move(reader)), i);
+  }
+  EXPECT_EQ(open_descriptors(), before);
 }
 
 // ---- timers ---------------------------------------------------------------------
