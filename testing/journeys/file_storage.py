@@ -619,3 +619,133 @@ def transfers_stopped_mid_way(viewer, server):
 
 
 FILE_STORAGE_JOURNEYS["file_transfers_stopped_mid_way"] = transfers_stopped_mid_way
+
+
+def conflict_window(j):
+    return (j.windows("File Already Exists") or [None])[0]
+
+
+def answer_conflict(j, keys):
+    """The question shown over File Storage, answered by its keys."""
+    dialog = j.wait(lambda: conflict_window(j), "asked before replacing the remote file (File Already Exists)")
+    j.activate(dialog)
+    time.sleep(0.3)
+    j.key(*keys)
+    j.wait(lambda: not conflict_window(j), "closed the question once answered")
+
+
+def stores_since(j, mark):
+    return [e for e in j.since(mark) if e["event"] == "file_request" and e.get("command") == "store"]
+
+
+def upload_asks_before_replacing(viewer, server):
+    """A file uploaded into a folder that holds its name (the share's 300 kB
+    report.txt, the local 1 kB one): the viewer asks ("File Already Exists")
+    before anything is sent, and the share keeps its file until the answer.
+    Escape (Cancel) sends nothing; Keep Both stores the upload as
+    "report (2).txt" beside the untouched remote file; Replace, asked again,
+    stores the upload's bytes as report.txt. A download of report.txt into
+    ~/Downloads, which holds a report.txt of its own, keeps that file and
+    saves the remote one beside it. The upload replaced the remote file
+    without a word: 300 kB became 1 kB."""
+    with Journey(viewer, server) as j:
+        share, local, downloads = serve_files(j)
+        make_file(os.path.join(share, "report.txt"), 300 * 1000)
+        mine = os.path.join(local, "report.txt")
+        with open(mine, "wb") as f:
+            f.write(b"the local report, 1 kB\n" * 44)
+        remote_digest, local_digest = digest(os.path.join(share, "report.txt")), digest(mine)
+        window = connect(j)
+        fs = open_file_storage(j, window)
+
+        mark = j.mark()
+        choose_upload(j, fs, mine)
+        dialog = j.wait(lambda: conflict_window(j), "asked before replacing the remote file (File Already Exists)")
+        shot = os.path.abspath("file-upload-conflict.png")
+        shutil.copy(j.screenshot("root", "conflict.png"), shot)
+        time.sleep(1.0)
+        if stores_since(j, mark) or digest(os.path.join(share, "report.txt")) != remote_digest:
+            raise Failed(f"the upload was sent before the answer: {listing(share)}")
+        j.activate(dialog)
+        time.sleep(0.3)
+        j.key("Escape")
+        j.wait(lambda: not conflict_window(j), "closed the question on Escape")
+        j.wait_log("Upload cancelled before it started: report.txt")
+        time.sleep(1.0)
+        if stores_since(j, mark) or listing(share) != [("report.txt", 300 * 1000)]:
+            raise Failed(f"Cancel still sent the upload: {listing(share)}")
+
+        choose_upload(j, fs, mine)
+        answer_conflict(j, ["alt+k"])
+        j.wait_log("Upload complete", timeout=30)
+        kept = os.path.join(share, "report (2).txt")
+        if digest(os.path.join(share, "report.txt")) != remote_digest:
+            raise Failed("Keep Both replaced the remote report.txt")
+        if not os.path.exists(kept) or digest(kept) != local_digest:
+            raise Failed(f"Keep Both did not store the upload as 'report (2).txt': {listing(share)}")
+
+        choose_upload(j, fs, mine)
+        answer_conflict(j, ["alt+r"])
+        j.wait_log("Upload complete", count=2, timeout=30)
+        if digest(os.path.join(share, "report.txt")) != local_digest:
+            raise Failed("Replace did not store the upload's bytes as report.txt")
+        if digest(kept) != local_digest or len(listing(share)) != 2:
+            raise Failed(f"Replace touched more than report.txt: {listing(share)}")
+        if "Transfer failed" in j.log():
+            raise Failed("a transfer failed on the way")
+
+        # A download never takes the place of a local file either.
+        os.makedirs(downloads, exist_ok=True)
+        ours = os.path.join(downloads, "report.txt")
+        with open(ours, "wb") as f:
+            f.write(b"a local file of the same name\n")
+        ours_digest = digest(ours)
+        start_download(j, fs, "report.txt")
+        j.wait_log("Downloaded report", timeout=30)
+        time.sleep(0.5)
+        saved = [e for e in os.listdir(downloads) if e != "report.txt" and not e.endswith(".part")]
+        if digest(ours) != ours_digest:
+            raise Failed("the download replaced the local report.txt")
+        if len(saved) != 1 or digest(os.path.join(downloads, saved[0])) != local_digest:
+            raise Failed(f"the download was not saved beside the local file: {listing(downloads)}")
+        print(f"ok: asked first ({shot}); Cancel sent nothing, Keep Both and Replace did what they say:",
+              listing(share), "; the download went to", saved[0], "beside the local file")
+
+
+FILE_STORAGE_JOURNEYS["file_upload_asks_before_replacing"] = upload_asks_before_replacing
+
+
+def upload_refused_says_why(viewer, server):
+    """An upload into a share the server may not write (its folder made
+    read-only, or immutable for root): the viewer's failure says why in the
+    server's words ("Permission denied", "Operation not permitted"); it
+    said only "Cannot store the file". The share holds what it held, and
+    the local file is kept."""
+    with Journey(viewer, server) as j:
+        share, local, _ = serve_files(j)
+        make_file(os.path.join(share, "kept.txt"), 24)
+        mine = os.path.join(local, "new.txt")
+        make_file(mine, 1000)
+        before = listing(share)
+        # Root writes through a mode of 0555: the folder is made immutable
+        # for it instead.
+        locked = ["chattr", "+i", share] if os.geteuid() == 0 else ["chmod", "0555", share]
+        subprocess.run(locked, check=True, timeout=10)
+        try:
+            window = connect(j)
+            fs = open_file_storage(j, window)
+            choose_upload(j, fs, mine)
+            j.wait_log("Transfer failed: Upload Failed: new.txt", timeout=30)
+            said = re.findall(r"Transfer failed: (.*)", j.log())[-1]
+            if "Permission denied" not in said and "Operation not permitted" not in said:
+                raise Failed(f"the failure does not say why: {said}")
+            if listing(share) != before:
+                raise Failed(f"the share changed: {listing(share)}")
+            if not os.path.exists(mine):
+                raise Failed("the local file went")
+            print("ok: the viewer said:", said)
+        finally:
+            subprocess.run(["chattr", "-i", share] if os.geteuid() == 0 else ["chmod", "0755", share], timeout=10)
+
+
+FILE_STORAGE_JOURNEYS["file_upload_refused_says_why"] = upload_refused_says_why
