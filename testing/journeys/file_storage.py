@@ -749,3 +749,95 @@ def upload_refused_says_why(viewer, server):
 
 
 FILE_STORAGE_JOURNEYS["file_upload_refused_says_why"] = upload_refused_says_why
+
+
+def drag_files_onto(j, target, paths):
+    """The files dragged by a person from a file manager's window (the
+    journeys' drag source) onto the window `target`, released at a point of
+    it that the source does not cover."""
+    program = os.environ.get("ZUL_DRAG_FILES")
+    if not program or not os.path.exists(program):
+        raise Failed("no drag source program (ZUL_DRAG_FILES)")
+    source = subprocess.Popen([program, *paths], env=j.home.env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                              text=True)
+    try:
+        window = j.wait(lambda: (j.windows("Drag Files") or [None])[0], "showed the drag source")
+        j.activate(window)
+        time.sleep(0.5)
+        sx, sy, sw, sh = j.geometry(window)
+        tx, ty, tw, th = j.geometry(target)
+        # The target's point farthest from the source's middle.
+        px = tx + tw // 6 if sx + sw // 2 > tx + tw // 2 else tx + tw * 5 // 6
+        py = ty + th * 2 // 3
+        j.xdotool("mousemove", str(sx + sw // 2), str(sy + sh // 2))
+        time.sleep(0.2)
+        j.xdotool("mousedown", "1")
+        steps = 12
+        for n in range(1, steps + 1):
+            x = sx + sw // 2 + (px - sx - sw // 2) * n // steps
+            y = sy + sh // 2 + (py - sy - sh // 2) * n // steps
+            j.xdotool("mousemove", str(x), str(y))
+            time.sleep(0.08)
+        time.sleep(0.5)
+        j.xdotool("mouseup", "1")
+        time.sleep(0.5)
+    finally:
+        source.terminate()
+        try:
+            said = source.communicate(timeout=10)[0]
+        except subprocess.TimeoutExpired:
+            source.kill()
+            said = source.communicate()[0]
+    return said
+
+
+def dropped_files_ask_before_replacing(viewer, server):
+    """Three files dragged from a file manager onto the session window, two
+    of whose names the share holds: File Storage opens and asks once, with
+    "Apply to all", before anything is stored; Keep Both for all (Alt+A,
+    Alt+K) stores the two as "a (2).txt" and "b (2).txt" beside the
+    untouched remote files and the third under its own name. The drop
+    replaced both remote files without a word."""
+    with Journey(viewer, server) as j:
+        share, local, _ = serve_files(j)
+        remote = {}
+        for name in ("a.txt", "b.txt"):
+            make_file(os.path.join(share, name), 300 * 1000)
+            remote[name] = digest(os.path.join(share, name))
+        mine = []
+        for name in ("a.txt", "b.txt", "c.txt"):
+            path = os.path.join(local, name)
+            with open(path, "wb") as f:
+                f.write(f"the local {name}\n".encode() * 40)
+            mine.append(path)
+        window = connect(j)
+        mark = j.mark()
+        said = drag_files_onto(j, window, mine)
+        j.wait_log("Files dropped on the window: 3 of this machine", timeout=10)
+        dialog = j.wait(lambda: conflict_window(j), "asked before replacing the remote files (File Already Exists)")
+        time.sleep(1.0)
+        if stores_since(j, mark) or any(digest(os.path.join(share, n)) != d for n, d in remote.items()):
+            raise Failed(f"the drop was stored before the answer: {listing(share)}")
+        j.activate(dialog)
+        time.sleep(0.3)
+        j.key("alt+a")
+        time.sleep(0.3)
+        j.key("alt+k")
+        j.wait(lambda: not conflict_window(j), "closed the question once answered")
+        j.wait_log("Upload complete", timeout=30)
+        if "Upload conflict answered: Keep Both for 'a.txt' (and the others)" not in j.log():
+            raise Failed("Apply to all was not taken")
+        if j.log().count("Upload conflict window shown") != 1:
+            raise Failed("asked more than once")
+        for name, d in remote.items():
+            if digest(os.path.join(share, name)) != d:
+                raise Failed(f"the remote {name} was replaced")
+        for stored, path in (("a (2).txt", mine[0]), ("b (2).txt", mine[1]), ("c.txt", mine[2])):
+            if not os.path.exists(os.path.join(share, stored)) or digest(os.path.join(share, stored)) != digest(path):
+                raise Failed(f"the share does not hold {stored} with the dropped bytes: {listing(share)}")
+        if len(listing(share)) != 5:
+            raise Failed(f"the share holds more than it should: {listing(share)}")
+        print("ok: the drag source said", said.split("\n"), "; the share:", listing(share))
+
+
+FILE_STORAGE_JOURNEYS["file_dropped_on_the_window_asks_before_replacing"] = dropped_files_ask_before_replacing

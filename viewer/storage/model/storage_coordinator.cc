@@ -335,9 +335,9 @@ void StorageCoordinator::upload_files(const std::string &remote_folder, const st
     check->local_folder.push_back(std::filesystem::is_directory(std::filesystem::symlink_status(p, ec)));
   }
   // What the folder holds now: the server replaces a stored name without a
-  // word, so the question comes before anything is sent.
-  std::optional<std::string> asked = remote_folder.empty() ? std::nullopt : std::optional<std::string>(remote_folder);
-  fs_->list_folder(asked, [self = weak(), check](std::optional<StorageError> error, std::vector<RemoteEntry> entries) {
+  // word, so the question comes before anything is sent. The top folder is
+  // asked for by its name: no folder given lists the one listed last.
+  fs_->list_folder(remote_folder.empty() ? std::string("/") : remote_folder, [self = weak(), check](std::optional<StorageError> error, std::vector<RemoteEntry> entries) {
     auto me = self.lock();
     if (!me || me->fs_ != check->fs || !me->transfers_.items().count(check->id)) {
       if (me) me->running_.erase(check->id);
