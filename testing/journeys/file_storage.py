@@ -841,3 +841,70 @@ def dropped_files_ask_before_replacing(viewer, server):
 
 
 FILE_STORAGE_JOURNEYS["file_dropped_on_the_window_asks_before_replacing"] = dropped_files_ask_before_replacing
+
+
+def tree(folder):
+    """Every file below `folder` (relative path, SHA-256), hidden ones included."""
+    out = []
+    for base, _, names in os.walk(folder):
+        for name in names:
+            path = os.path.join(base, name)
+            out.append((os.path.relpath(path, folder), digest(path)))
+    return sorted(out)
+
+
+def folder_dropped_on_the_window(viewer, server):
+    """Folders dragged from a file manager: "New", which the share does not
+    hold, dropped on the session window, arrives with its files and its
+    sub-folder; "Trip", which the share holds, dropped on the File Storage
+    window that the first drop opened, is asked about ("Folder Already Exists":
+    Keep Both and Cancel, no Replace, since a folder cannot take another's
+    place) before anything is stored, and Keep Both (Return, the default)
+    stores it as "Trip (2)" with its tree, the share's "Trip" untouched.
+    The dropped "Trip" failed at the server ("File exists") after the
+    question was never asked."""
+    with Journey(viewer, server) as j:
+        share, local, _ = serve_files(j)
+        os.makedirs(os.path.join(share, "Trip"))
+        make_file(os.path.join(share, "Trip", "day1.jpg"), 5000)
+        for folder in ("New", "Trip"):
+            os.makedirs(os.path.join(local, folder, "more"))
+            make_file(os.path.join(local, folder, "day1.jpg"), 700)
+            make_file(os.path.join(local, folder, "more", "day2.jpg"), 900)
+        remote_trip = tree(os.path.join(share, "Trip"))
+        window = connect(j)
+
+        mark = j.mark()
+        drag_files_onto(j, window, [os.path.join(local, "New")])
+        j.wait_log("Files dropped on the window: 1 of this machine", timeout=10)
+        j.wait_log("Upload complete", timeout=30)
+        if conflict_window(j) or "Upload conflict window shown" in j.log():
+            raise Failed("asked about a folder the share does not hold")
+        if tree(os.path.join(share, "New")) != tree(os.path.join(local, "New")):
+            raise Failed(f"the share's New does not hold the dropped tree: {tree(os.path.join(share, 'New'))}")
+
+        # Now onto the File Storage window that the first drop opened.
+        fs = j.wait(lambda: (j.windows("File Storage") or [None])[0], "opened File Storage for the drop")
+        drag_files_onto(j, fs, [os.path.join(local, "Trip")])
+        j.wait_log("Uploading 1 file(s) to", count=2, timeout=10)
+        dialog = j.wait(lambda: (j.windows("Folder Already Exists") or [None])[0],
+                        "asked before storing over the share's folder (Folder Already Exists)")
+        j.wait_log("Upload conflict window shown: Trip (Keep Both, Cancel)")
+        time.sleep(1.0)
+        if len(stores_since(j, mark)) != 2 or tree(os.path.join(share, "Trip")) != remote_trip:
+            raise Failed("the dropped folder was stored before the answer")
+        j.activate(dialog)
+        time.sleep(0.3)
+        j.key("Return")
+        j.wait(lambda: not j.windows("Folder Already Exists"), "closed the question on Return")
+        j.wait_log("Upload complete", count=2, timeout=30)
+        if tree(os.path.join(share, "Trip")) != remote_trip:
+            raise Failed("the share's Trip changed")
+        if tree(os.path.join(share, "Trip (2)")) != tree(os.path.join(local, "Trip")):
+            raise Failed(f"Keep Both did not store the tree as 'Trip (2)': {sorted(os.listdir(share))}")
+        if "Transfer failed" in j.log():
+            raise Failed("a transfer failed on the way")
+        print("ok: New arrived unasked, Trip was asked about and kept both:", sorted(os.listdir(share)))
+
+
+FILE_STORAGE_JOURNEYS["file_folder_dropped_on_the_window"] = folder_dropped_on_the_window

@@ -215,7 +215,7 @@ class StorageSessionTest : public ::testing::Test {
   std::shared_ptr<StorageCoordinator> session = std::make_shared<StorageCoordinator>(
       browser, transfers,
       StorageCoordinatorHooks{[this](const StorageFailure &f) { failures.push_back(f); },
-                              [this](const DownloadNotice &n) { notices.push_back(n); }, {}});
+                              [this](const DownloadNotice &n) { notices.push_back(n); }, {}, {}, {}});
   void SetUp() override { session->attach(fs, "host.example", downloads.path()); }
   // An upload looks into its folder first: the folder's answer, holding
   // none of the upload's names unless given.
@@ -614,6 +614,34 @@ TEST_F(StorageUploadConflictTest, NoUploadWithoutLookingFirst) {
   held->detach();
   later(ConflictChoice::Replace, false);
   EXPECT_TRUE(fs->uploads.empty());
+}
+
+// The local file removed while its question waits: Keep Both cannot make
+// its copy, and the failure says so; nothing is sent.
+TEST_F(StorageUploadConflictTest, AFileGoneBeforeTheAnswerSaysSo) {
+  const auto a = make("a.txt", "a");
+  std::function<void(ConflictChoice, bool)> later;
+  StorageCoordinatorHooks hooks;
+  hooks.failure = [this](const StorageFailure &f) { failures.push_back(f); };
+  hooks.resolve_conflict = [&](const UploadConflict &, std::function<void(ConflictChoice, bool)> done) {
+    later = std::move(done);
+  };
+  hooks.staging_folder = staging.path();
+  auto held = std::make_shared<StorageCoordinator>(browser, transfers, std::move(hooks));
+  held->attach(fs, "host.example", std::nullopt);
+  held->upload_files("/in", {a});
+  fs->listings.back().handler(std::nullopt, {entry(1, "/in/a.txt")});
+  ASSERT_TRUE(later);
+  std::filesystem::remove(a);
+  later(ConflictChoice::KeepBoth, false);
+  EXPECT_TRUE(fs->uploads.empty());
+  ASSERT_EQ(held->failed().size(), 1u);
+  EXPECT_EQ(held->failed()[0].title, "Upload Failed");
+  EXPECT_EQ(held->failed()[0].reason,
+            "Could not prepare the upload under a new name: No such file or directory");
+  EXPECT_EQ(failures.size(), 1u);
+  EXPECT_TRUE(transfers.is_empty());
+  EXPECT_TRUE(std::filesystem::is_empty(staging.fs_path())) << "a half-made copy stays";
 }
 
 class StorageViewTest : public StorageSessionTest {
