@@ -1,8 +1,12 @@
 #include "storage/model/storage_coordinator.hpp"
 
+#include <fcntl.h>
 #include <glib.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 
 #include "app/constants.hpp"
@@ -218,16 +222,61 @@ std::string upload_name_of(std::string path) {
 }
 
 // The copies Keep Both uploads under their new names, in one folder of
-// their own, removed with this.
+// their own, removed with this. The folder's lock file is held while it
+// lives, so that a later upload, also of another viewer, tells a folder in
+// use from one a killed run left.
+constexpr const char *kStagingLock = ".lock";
+
 struct UploadStaging {
   std::string folder;
+  int lock = -1;
+  bool make(const std::string &base, std::error_code &ec) {
+    std::string tmpl = (std::filesystem::path(base) / "XXXXXX").string();
+    if (g_mkdtemp_full(tmpl.data(), 0700) == nullptr) {
+      ec = std::error_code(errno, std::generic_category());
+      return false;
+    }
+    folder = tmpl;
+    lock = ::open((std::filesystem::path(folder) / kStagingLock).c_str(),
+                  O_CREAT | O_WRONLY | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (lock < 0 || ::flock(lock, LOCK_EX) != 0) {
+      ec = std::error_code(errno, std::generic_category());
+      return false;
+    }
+    return true;
+  }
   ~UploadStaging() {
     if (folder.empty()) return;
     std::error_code ec;
     std::filesystem::remove_all(folder, ec);
     if (ec) ZUL_LOG_WARN(kStorageLogTarget, "Could not remove the upload copies in {}: {}", folder, ec.message());
+    if (lock >= 0) ::close(lock);
   }
 };
+
+// The folders of `base` that no upload holds: what killed runs left. One
+// without its lock file yet may be in the making and stays for a minute.
+void remove_staging_leftovers(const std::string &base) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  for (fs::directory_iterator it(base, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code e;
+    if (!it->is_directory(e) || it->is_symlink(e)) continue;
+    const fs::path folder = it->path();
+    bool left = false;
+    const int fd = ::open((folder / kStagingLock).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd >= 0) {
+      left = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+      ::close(fd);
+    } else if (errno == ENOENT) {
+      const auto age = fs::file_time_type::clock::now() - fs::last_write_time(folder, e);
+      left = !e && age > std::chrono::minutes(1);
+    }
+    if (!left) continue;
+    fs::remove_all(folder, e);
+    if (!e) ZUL_LOG_INFO(kStorageLogTarget, "Removed the upload copies an earlier run left: {}", folder.string());
+  }
+}
 
 // One regular file at `to`: a hard link of `from` where the file system
 // allows it (nothing is copied), else a copy.
@@ -451,9 +500,10 @@ void StorageCoordinator::start_checked_upload(std::shared_ptr<UploadCheck> check
     if (base.empty()) base = (std::filesystem::path(g_get_user_cache_dir()) / app_name() / "uploads").string();
     std::error_code ec;
     std::filesystem::create_directories(base, ec);
-    std::string tmpl = (std::filesystem::path(base) / "XXXXXX").string();
-    if (!ec && g_mkdtemp_full(tmpl.data(), 0700) != nullptr) staging->folder = tmpl;
-    else if (!ec) ec = std::error_code(errno, std::generic_category());
+    if (!ec) {
+      remove_staging_leftovers(base);
+      staging->make(base, ec);
+    }
     for (const auto &[index, name] : check->renamed) {
       if (ec) break;
       const auto copy = std::filesystem::path(staging->folder) / name;

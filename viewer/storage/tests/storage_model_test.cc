@@ -3,6 +3,12 @@
 // window's rules, all without a display.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
 #include <fstream>
 
 #include "storage/model/filestorage_view_model.hpp"
@@ -642,6 +648,42 @@ TEST_F(StorageUploadConflictTest, AFileGoneBeforeTheAnswerSaysSo) {
   EXPECT_EQ(failures.size(), 1u);
   EXPECT_TRUE(transfers.is_empty());
   EXPECT_TRUE(std::filesystem::is_empty(staging.fs_path())) << "a half-made copy stays";
+}
+
+// The copies a killed run left are removed by the next Keep Both; those
+// another upload holds (its lock taken) stay, as does a folder without its
+// lock that is younger than a minute (one in the making).
+TEST_F(StorageUploadConflictTest, CopiesAKilledRunLeftAreRemovedThoseInUseStay) {
+  namespace sfs = std::filesystem;
+  auto folder = [&](const std::string &name, bool with_lock) {
+    sfs::create_directories(staging.fs_path() / name);
+    std::ofstream(staging.fs_path() / name / "copy.bin") << "left";
+    if (with_lock) std::ofstream(staging.fs_path() / name / ".lock") << "";
+  };
+  folder("left", true);
+  folder("held", true);
+  folder("fresh", false);
+  folder("old", false);
+  sfs::last_write_time(staging.fs_path() / "old", sfs::file_time_type::clock::now() - std::chrono::minutes(2));
+  const int held = ::open((staging.fs_path() / "held" / ".lock").c_str(), O_RDONLY);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+
+  const auto a = make("a.txt", "a");
+  answers = {{ConflictChoice::KeepBoth, false}};
+  session->upload_files("/in", {a});
+  fs->listings.back().handler(std::nullopt, {entry(1, "/in/a.txt")});
+  ASSERT_EQ(fs->uploads.size(), 1u);
+  std::vector<std::string> kept, expected{"fresh", "held"};
+  for (const auto &e : sfs::directory_iterator(staging.fs_path())) kept.push_back(e.path().filename().string());
+  expected.push_back(sfs::path(fs->uploads[0].files[0]).parent_path().filename().string());  // this upload's own
+  std::sort(kept.begin(), kept.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(kept, expected);
+  fs->uploads[0].completion(std::nullopt);
+  EXPECT_FALSE(sfs::exists(fs->uploads[0].files[0]));
+  EXPECT_TRUE(sfs::exists(staging.fs_path() / "held" / "copy.bin"));
+  ::close(held);
 }
 
 class StorageViewTest : public StorageSessionTest {
