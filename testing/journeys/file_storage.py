@@ -908,3 +908,47 @@ def folder_dropped_on_the_window(viewer, server):
 
 
 FILE_STORAGE_JOURNEYS["file_folder_dropped_on_the_window"] = folder_dropped_on_the_window
+
+
+def local_file_changed_during_upload(viewer, server):
+    """A 200 MiB upload through the File Storage window whose local file is
+    deleted once its chunks flow: the share gets the whole file (what was
+    opened is read to its end); one whose local file is cut to 1 MiB once
+    its chunks flow: the viewer says the upload failed, and the share holds
+    no part of it."""
+    with Journey(viewer, server) as j:
+        share, local, _ = serve_files(j)
+        window = connect(j)
+        fs = open_file_storage(j, window)
+        table = []
+        for n, (name, change) in enumerate((("deleted.bin", "delete"), ("cut.bin", "truncate")), 1):
+            path = os.path.join(local, name)
+            make_file(path, 200 * MiB)
+            whole = digest(path)
+            mark = j.mark()
+            choose_upload(j, fs, path)
+            j.wait_record(lambda e: e["event"] == "file_chunk", f"received chunks of {name}", mark=mark)
+            if change == "delete":
+                os.unlink(path)
+            else:
+                os.truncate(path, MiB)
+            j.wait(lambda: j.log().count("Upload complete") + j.log().count("Transfer failed") >= n,
+                   f"ended the upload of {name}", timeout=120)
+            time.sleep(0.5)
+            stored = os.path.join(share, name)
+            if change == "delete":
+                if not os.path.exists(stored) or digest(stored) != whole:
+                    raise Failed(f"the deleted file's upload did not store its bytes: {listing(share)}")
+                table.append((name, change, "stored whole"))
+            else:
+                said = re.findall(r"Transfer failed: (.*)", j.log())
+                if not said or name not in said[-1]:
+                    raise Failed(f"the cut file's upload did not fail: {listing(share)}")
+                if os.path.exists(stored) or any(e.endswith(".part") for e, _ in listing(share)):
+                    raise Failed(f"the share holds part of the cut file: {listing(share)}")
+                table.append((name, change, said[-1]))
+        for row in table:
+            print("local file %s (%s) during its upload: %s" % row)
+
+
+FILE_STORAGE_JOURNEYS["file_local_file_changed_during_upload"] = local_file_changed_during_upload
