@@ -372,6 +372,7 @@ void StorageCoordinator::upload_files(const std::string &remote_folder, const st
   again.local_paths = local_paths;
   again.remote_folder = remote_folder;
   running_[id] = std::move(again);
+  checking_.insert(id);
 
   auto check = std::make_shared<UploadCheck>();
   check->id = id;
@@ -389,10 +390,11 @@ void StorageCoordinator::upload_files(const std::string &remote_folder, const st
   fs_->list_folder(remote_folder.empty() ? std::string("/") : remote_folder, [self = weak(), check](std::optional<StorageError> error, std::vector<RemoteEntry> entries) {
     auto me = self.lock();
     if (!me || me->fs_ != check->fs || !me->transfers_.items().count(check->id)) {
-      if (me) me->running_.erase(check->id);
+      if (me) me->running_.erase(check->id), me->checking_.erase(check->id);
       return;
     }
     if (error) {
+      me->checking_.erase(check->id);
       me->transfers_.remove(check->id);
       StorageError why = *error;
       why.message = std::string(tr("Could not look into the remote folder before uploading into it: ")) + why.message;
@@ -482,6 +484,7 @@ void StorageCoordinator::ask_next_conflict(std::shared_ptr<UploadCheck> check) {
 
 void StorageCoordinator::start_checked_upload(std::shared_ptr<UploadCheck> check) {
   const std::int64_t id = check->id;
+  checking_.erase(id);
   if (fs_ != check->fs || !transfers_.items().count(id)) {
     running_.erase(id);
     return;
@@ -550,7 +553,16 @@ void StorageCoordinator::stop_download(const StorageTransfer &transfer) {
 }
 
 void StorageCoordinator::stop_upload(const StorageTransfer &transfer) {
-  if (!fs_ || !transfer.upload_id) return;
+  if (!fs_) return;
+  // Still before the framework has it (its folder looked into, or its
+  // question open): it goes from the list, and nothing of it is sent.
+  if (!transfer.upload_id && checking_.erase(transfer.id)) {
+    ZUL_LOG_INFO(kStorageLogTarget, "Upload cancelled before it started: {}", transfer.name);
+    transfers_.remove(transfer.id);
+    running_.erase(transfer.id);
+    return;
+  }
+  if (!transfer.upload_id) return;
   ZUL_LOG_INFO(kStorageLogTarget, "Upload cancelled: {}", transfer.name);
   std::uint32_t upload_id = *transfer.upload_id;
   transfers_.remove(transfer.id);

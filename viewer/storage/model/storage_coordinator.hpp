@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -146,6 +147,8 @@ class StorageCoordinator : public std::enable_shared_from_this<StorageCoordinato
   // starts once every conflict has its answer (Cancel: nothing is sent).
   void upload_files(const std::string &remote_folder, const std::vector<std::string> &local_paths);
   void stop_download(const StorageTransfer &transfer);
+  // An upload the framework has gives its id first; one it does not have
+  // yet (its folder looked into, its question open) stops at once.
   void stop_upload(const StorageTransfer &transfer);
   void create_folder(const std::string &name);
   void rename(const StorageItem &item, const std::string &new_name);
@@ -187,6 +190,9 @@ class StorageCoordinator : public std::enable_shared_from_this<StorageCoordinato
   std::string host_;
   std::optional<std::string> download_folder_;
   std::map<std::int64_t, FailedTransfer> running_;
+  // Uploads not yet handed to the framework: their folder is being looked
+  // into, or a question waits. A stop removes them without the framework.
+  std::set<std::int64_t> checking_;
   std::vector<FailedTransfer> failed_;
   std::int64_t next_failed_id_ = 0;
   std::vector<std::pair<std::weak_ptr<void>, std::function<void()>>> failed_watchers_;

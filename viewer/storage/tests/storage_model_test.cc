@@ -686,6 +686,40 @@ TEST_F(StorageUploadConflictTest, CopiesAKilledRunLeftAreRemovedThoseInUseStay) 
   ::close(held);
 }
 
+// Stopped from the transfer list before the framework has it: while its
+// folder is looked into, or while its question waits. Nothing is sent,
+// whatever comes later.
+TEST_F(StorageUploadConflictTest, AnUploadStoppedBeforeItStartsSendsNothing) {
+  const auto a = make("a.txt", "a");
+  std::function<void(ConflictChoice, bool)> later;
+  StorageCoordinatorHooks hooks;
+  hooks.failure = [this](const StorageFailure &f) { failures.push_back(f); };
+  hooks.resolve_conflict = [&](const UploadConflict &, std::function<void(ConflictChoice, bool)> done) {
+    later = std::move(done);
+  };
+  hooks.staging_folder = staging.path();
+  auto held = std::make_shared<StorageCoordinator>(browser, transfers, std::move(hooks));
+  held->attach(fs, "host.example", std::nullopt);
+
+  held->upload_files("/in", {a});
+  ASSERT_EQ(transfers.count(), 1u);
+  held->stop_upload(transfers.items().begin()->second);
+  EXPECT_TRUE(transfers.is_empty());
+  fs->listings.back().handler(std::nullopt, {});
+  EXPECT_FALSE(later);
+
+  held->upload_files("/in", {a});
+  fs->listings.back().handler(std::nullopt, {entry(1, "/in/a.txt")});
+  ASSERT_TRUE(later);
+  held->stop_upload(transfers.items().begin()->second);
+  EXPECT_TRUE(transfers.is_empty());
+  later(ConflictChoice::Replace, false);
+
+  EXPECT_TRUE(fs->uploads.empty());
+  EXPECT_TRUE(held->failed().empty());
+  EXPECT_TRUE(failures.empty());
+}
+
 class StorageViewTest : public StorageSessionTest {
  protected:
   TempDir config;
