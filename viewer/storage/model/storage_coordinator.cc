@@ -71,6 +71,8 @@ void StorageCoordinator::detach() {
     add_failed(std::move(f));
   }
   running_.clear();
+  // The queue's ids start again from 0: none may stay taken for a check.
+  checking_.clear();
   browser_.clear();
   transfers_.clear();
   if (cut.empty() && could) failed_changed();
