@@ -619,3 +619,336 @@ def transfers_stopped_mid_way(viewer, server):
 
 
 FILE_STORAGE_JOURNEYS["file_transfers_stopped_mid_way"] = transfers_stopped_mid_way
+
+
+def conflict_window(j):
+    return (j.windows("File Already Exists") or [None])[0]
+
+
+def answer_conflict(j, keys):
+    """The question shown over File Storage, answered by its keys."""
+    dialog = j.wait(lambda: conflict_window(j), "asked before replacing the remote file (File Already Exists)")
+    j.activate(dialog)
+    time.sleep(0.3)
+    j.key(*keys)
+    j.wait(lambda: not conflict_window(j), "closed the question once answered")
+
+
+def stores_since(j, mark):
+    return [e for e in j.since(mark) if e["event"] == "file_request" and e.get("command") == "store"]
+
+
+def upload_asks_before_replacing(viewer, server):
+    """A file uploaded into a folder that holds its name (the share's 300 kB
+    report.txt, the local 1 kB one): the viewer asks ("File Already Exists")
+    before anything is sent, and the share keeps its file until the answer.
+    Escape (Cancel) sends nothing; Keep Both stores the upload as
+    "report (2).txt" beside the untouched remote file; Replace, asked again,
+    stores the upload's bytes as report.txt. A download of report.txt into
+    ~/Downloads, which holds a report.txt of its own, keeps that file and
+    saves the remote one beside it. The upload replaced the remote file
+    without a word: 300 kB became 1 kB."""
+    with Journey(viewer, server) as j:
+        share, local, downloads = serve_files(j)
+        make_file(os.path.join(share, "report.txt"), 300 * 1000)
+        mine = os.path.join(local, "report.txt")
+        with open(mine, "wb") as f:
+            f.write(b"the local report, 1 kB\n" * 44)
+        remote_digest, local_digest = digest(os.path.join(share, "report.txt")), digest(mine)
+        window = connect(j)
+        fs = open_file_storage(j, window)
+
+        mark = j.mark()
+        choose_upload(j, fs, mine)
+        dialog = j.wait(lambda: conflict_window(j), "asked before replacing the remote file (File Already Exists)")
+        shot = os.path.abspath("file-upload-conflict.png")
+        shutil.copy(j.screenshot("root", "conflict.png"), shot)
+        time.sleep(1.0)
+        if stores_since(j, mark) or digest(os.path.join(share, "report.txt")) != remote_digest:
+            raise Failed(f"the upload was sent before the answer: {listing(share)}")
+        j.activate(dialog)
+        time.sleep(0.3)
+        j.key("Escape")
+        j.wait(lambda: not conflict_window(j), "closed the question on Escape")
+        j.wait_log("Upload cancelled before it started: report.txt")
+        time.sleep(1.0)
+        if stores_since(j, mark) or listing(share) != [("report.txt", 300 * 1000)]:
+            raise Failed(f"Cancel still sent the upload: {listing(share)}")
+
+        choose_upload(j, fs, mine)
+        answer_conflict(j, ["alt+k"])
+        j.wait_log("Upload complete", timeout=30)
+        kept = os.path.join(share, "report (2).txt")
+        if digest(os.path.join(share, "report.txt")) != remote_digest:
+            raise Failed("Keep Both replaced the remote report.txt")
+        if not os.path.exists(kept) or digest(kept) != local_digest:
+            raise Failed(f"Keep Both did not store the upload as 'report (2).txt': {listing(share)}")
+
+        choose_upload(j, fs, mine)
+        answer_conflict(j, ["alt+r"])
+        j.wait_log("Upload complete", count=2, timeout=30)
+        if digest(os.path.join(share, "report.txt")) != local_digest:
+            raise Failed("Replace did not store the upload's bytes as report.txt")
+        if digest(kept) != local_digest or len(listing(share)) != 2:
+            raise Failed(f"Replace touched more than report.txt: {listing(share)}")
+        if "Transfer failed" in j.log():
+            raise Failed("a transfer failed on the way")
+
+        # A download never takes the place of a local file either.
+        os.makedirs(downloads, exist_ok=True)
+        ours = os.path.join(downloads, "report.txt")
+        with open(ours, "wb") as f:
+            f.write(b"a local file of the same name\n")
+        ours_digest = digest(ours)
+        start_download(j, fs, "report.txt")
+        j.wait_log("Downloaded report", timeout=30)
+        time.sleep(0.5)
+        saved = [e for e in os.listdir(downloads) if e != "report.txt" and not e.endswith(".part")]
+        if digest(ours) != ours_digest:
+            raise Failed("the download replaced the local report.txt")
+        if len(saved) != 1 or digest(os.path.join(downloads, saved[0])) != local_digest:
+            raise Failed(f"the download was not saved beside the local file: {listing(downloads)}")
+        print(f"ok: asked first ({shot}); Cancel sent nothing, Keep Both and Replace did what they say:",
+              listing(share), "; the download went to", saved[0], "beside the local file")
+
+
+FILE_STORAGE_JOURNEYS["file_upload_asks_before_replacing"] = upload_asks_before_replacing
+
+
+def upload_refused_says_why(viewer, server):
+    """An upload into a share the server may not write (its folder made
+    read-only, or immutable for root): the viewer's failure says why in the
+    server's words ("Permission denied", "Operation not permitted"); it
+    said only "Cannot store the file". The share holds what it held, and
+    the local file is kept."""
+    with Journey(viewer, server) as j:
+        share, local, _ = serve_files(j)
+        make_file(os.path.join(share, "kept.txt"), 24)
+        mine = os.path.join(local, "new.txt")
+        make_file(mine, 1000)
+        before = listing(share)
+        # Root writes through a mode of 0555: the folder is made immutable
+        # for it instead.
+        locked = ["chattr", "+i", share] if os.geteuid() == 0 else ["chmod", "0555", share]
+        subprocess.run(locked, check=True, timeout=10)
+        try:
+            window = connect(j)
+            fs = open_file_storage(j, window)
+            choose_upload(j, fs, mine)
+            j.wait_log("Transfer failed: Upload Failed: new.txt", timeout=30)
+            said = re.findall(r"Transfer failed: (.*)", j.log())[-1]
+            if "Permission denied" not in said and "Operation not permitted" not in said:
+                raise Failed(f"the failure does not say why: {said}")
+            if listing(share) != before:
+                raise Failed(f"the share changed: {listing(share)}")
+            if not os.path.exists(mine):
+                raise Failed("the local file went")
+            print("ok: the viewer said:", said)
+        finally:
+            subprocess.run(["chattr", "-i", share] if os.geteuid() == 0 else ["chmod", "0755", share], timeout=10)
+
+
+FILE_STORAGE_JOURNEYS["file_upload_refused_says_why"] = upload_refused_says_why
+
+
+def drag_files_onto(j, target, paths):
+    """The files dragged by a person from a file manager's window (the
+    journeys' drag source) onto the window `target`, released at a point of
+    it that the source does not cover."""
+    program = os.environ.get("ZUL_DRAG_FILES")
+    if not program or not os.path.exists(program):
+        raise Failed("no drag source program (ZUL_DRAG_FILES)")
+    source = subprocess.Popen([program, *paths], env=j.home.env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                              text=True)
+    try:
+        window = j.wait(lambda: (j.windows("Drag Files") or [None])[0], "showed the drag source")
+        j.activate(window)
+        time.sleep(0.5)
+        sx, sy, sw, sh = j.geometry(window)
+        tx, ty, tw, th = j.geometry(target)
+        # The target's point farthest from the source's middle.
+        px = tx + tw // 6 if sx + sw // 2 > tx + tw // 2 else tx + tw * 5 // 6
+        py = ty + th * 2 // 3
+        j.xdotool("mousemove", str(sx + sw // 2), str(sy + sh // 2))
+        time.sleep(0.2)
+        j.xdotool("mousedown", "1")
+        steps = 12
+        for n in range(1, steps + 1):
+            x = sx + sw // 2 + (px - sx - sw // 2) * n // steps
+            y = sy + sh // 2 + (py - sy - sh // 2) * n // steps
+            j.xdotool("mousemove", str(x), str(y))
+            time.sleep(0.08)
+        time.sleep(0.5)
+        j.xdotool("mouseup", "1")
+        time.sleep(0.5)
+    finally:
+        source.terminate()
+        try:
+            said = source.communicate(timeout=10)[0]
+        except subprocess.TimeoutExpired:
+            source.kill()
+            said = source.communicate()[0]
+    return said
+
+
+def dropped_files_ask_before_replacing(viewer, server):
+    """Three files dragged from a file manager onto the session window, two
+    of whose names the share holds: File Storage opens and asks once, with
+    "Apply to all", before anything is stored; Keep Both for all (Alt+A,
+    Alt+K) stores the two as "a (2).txt" and "b (2).txt" beside the
+    untouched remote files and the third under its own name. The drop
+    replaced both remote files without a word."""
+    with Journey(viewer, server) as j:
+        share, local, _ = serve_files(j)
+        remote = {}
+        for name in ("a.txt", "b.txt"):
+            make_file(os.path.join(share, name), 300 * 1000)
+            remote[name] = digest(os.path.join(share, name))
+        mine = []
+        for name in ("a.txt", "b.txt", "c.txt"):
+            path = os.path.join(local, name)
+            with open(path, "wb") as f:
+                f.write(f"the local {name}\n".encode() * 40)
+            mine.append(path)
+        window = connect(j)
+        mark = j.mark()
+        said = drag_files_onto(j, window, mine)
+        j.wait_log("Files dropped on the window: 3 of this machine", timeout=10)
+        dialog = j.wait(lambda: conflict_window(j), "asked before replacing the remote files (File Already Exists)")
+        time.sleep(1.0)
+        if stores_since(j, mark) or any(digest(os.path.join(share, n)) != d for n, d in remote.items()):
+            raise Failed(f"the drop was stored before the answer: {listing(share)}")
+        j.activate(dialog)
+        time.sleep(0.3)
+        j.key("alt+a")
+        time.sleep(0.3)
+        j.key("alt+k")
+        j.wait(lambda: not conflict_window(j), "closed the question once answered")
+        j.wait_log("Upload complete", timeout=30)
+        if "Upload conflict answered: Keep Both for 'a.txt' (and the others)" not in j.log():
+            raise Failed("Apply to all was not taken")
+        if j.log().count("Upload conflict window shown") != 1:
+            raise Failed("asked more than once")
+        for name, d in remote.items():
+            if digest(os.path.join(share, name)) != d:
+                raise Failed(f"the remote {name} was replaced")
+        for stored, path in (("a (2).txt", mine[0]), ("b (2).txt", mine[1]), ("c.txt", mine[2])):
+            if not os.path.exists(os.path.join(share, stored)) or digest(os.path.join(share, stored)) != digest(path):
+                raise Failed(f"the share does not hold {stored} with the dropped bytes: {listing(share)}")
+        if len(listing(share)) != 5:
+            raise Failed(f"the share holds more than it should: {listing(share)}")
+        print("ok: the drag source said", said.split("\n"), "; the share:", listing(share))
+
+
+FILE_STORAGE_JOURNEYS["file_dropped_on_the_window_asks_before_replacing"] = dropped_files_ask_before_replacing
+
+
+def tree(folder):
+    """Every file below `folder` (relative path, SHA-256), hidden ones included."""
+    out = []
+    for base, _, names in os.walk(folder):
+        for name in names:
+            path = os.path.join(base, name)
+            out.append((os.path.relpath(path, folder), digest(path)))
+    return sorted(out)
+
+
+def folder_dropped_on_the_window(viewer, server):
+    """Folders dragged from a file manager: "New", which the share does not
+    hold, dropped on the session window, arrives with its files and its
+    sub-folder; "Trip", which the share holds, dropped on the File Storage
+    window that the first drop opened, is asked about ("Folder Already Exists":
+    Keep Both and Cancel, no Replace, since a folder cannot take another's
+    place) before anything is stored, and Keep Both (Return, the default)
+    stores it as "Trip (2)" with its tree, the share's "Trip" untouched.
+    The dropped "Trip" failed at the server ("File exists") after the
+    question was never asked."""
+    with Journey(viewer, server) as j:
+        share, local, _ = serve_files(j)
+        os.makedirs(os.path.join(share, "Trip"))
+        make_file(os.path.join(share, "Trip", "day1.jpg"), 5000)
+        for folder in ("New", "Trip"):
+            os.makedirs(os.path.join(local, folder, "more"))
+            make_file(os.path.join(local, folder, "day1.jpg"), 700)
+            make_file(os.path.join(local, folder, "more", "day2.jpg"), 900)
+        remote_trip = tree(os.path.join(share, "Trip"))
+        window = connect(j)
+
+        mark = j.mark()
+        drag_files_onto(j, window, [os.path.join(local, "New")])
+        j.wait_log("Files dropped on the window: 1 of this machine", timeout=10)
+        j.wait_log("Upload complete", timeout=30)
+        if conflict_window(j) or "Upload conflict window shown" in j.log():
+            raise Failed("asked about a folder the share does not hold")
+        if tree(os.path.join(share, "New")) != tree(os.path.join(local, "New")):
+            raise Failed(f"the share's New does not hold the dropped tree: {tree(os.path.join(share, 'New'))}")
+
+        # Now onto the File Storage window that the first drop opened.
+        fs = j.wait(lambda: (j.windows("File Storage") or [None])[0], "opened File Storage for the drop")
+        drag_files_onto(j, fs, [os.path.join(local, "Trip")])
+        j.wait_log("Uploading 1 file(s) to", count=2, timeout=10)
+        dialog = j.wait(lambda: (j.windows("Folder Already Exists") or [None])[0],
+                        "asked before storing over the share's folder (Folder Already Exists)")
+        j.wait_log("Upload conflict window shown: Trip (Keep Both, Cancel)")
+        time.sleep(1.0)
+        if len(stores_since(j, mark)) != 2 or tree(os.path.join(share, "Trip")) != remote_trip:
+            raise Failed("the dropped folder was stored before the answer")
+        j.activate(dialog)
+        time.sleep(0.3)
+        j.key("Return")
+        j.wait(lambda: not j.windows("Folder Already Exists"), "closed the question on Return")
+        j.wait_log("Upload complete", count=2, timeout=30)
+        if tree(os.path.join(share, "Trip")) != remote_trip:
+            raise Failed("the share's Trip changed")
+        if tree(os.path.join(share, "Trip (2)")) != tree(os.path.join(local, "Trip")):
+            raise Failed(f"Keep Both did not store the tree as 'Trip (2)': {sorted(os.listdir(share))}")
+        if "Transfer failed" in j.log():
+            raise Failed("a transfer failed on the way")
+        print("ok: New arrived unasked, Trip was asked about and kept both:", sorted(os.listdir(share)))
+
+
+FILE_STORAGE_JOURNEYS["file_folder_dropped_on_the_window"] = folder_dropped_on_the_window
+
+
+def local_file_changed_during_upload(viewer, server):
+    """A 200 MiB upload through the File Storage window whose local file is
+    deleted once its chunks flow: the share gets the whole file (what was
+    opened is read to its end); one whose local file is cut to 1 MiB once
+    its chunks flow: the viewer says the upload failed, and the share holds
+    no part of it."""
+    with Journey(viewer, server) as j:
+        share, local, _ = serve_files(j)
+        window = connect(j)
+        fs = open_file_storage(j, window)
+        table = []
+        for n, (name, change) in enumerate((("deleted.bin", "delete"), ("cut.bin", "truncate")), 1):
+            path = os.path.join(local, name)
+            make_file(path, 200 * MiB)
+            whole = digest(path)
+            mark = j.mark()
+            choose_upload(j, fs, path)
+            j.wait_record(lambda e: e["event"] == "file_chunk", f"received chunks of {name}", mark=mark)
+            if change == "delete":
+                os.unlink(path)
+            else:
+                os.truncate(path, MiB)
+            j.wait(lambda: j.log().count("Upload complete") + j.log().count("Transfer failed") >= n,
+                   f"ended the upload of {name}", timeout=120)
+            time.sleep(0.5)
+            stored = os.path.join(share, name)
+            if change == "delete":
+                if not os.path.exists(stored) or digest(stored) != whole:
+                    raise Failed(f"the deleted file's upload did not store its bytes: {listing(share)}")
+                table.append((name, change, "stored whole"))
+            else:
+                said = re.findall(r"Transfer failed: (.*)", j.log())
+                if not said or name not in said[-1]:
+                    raise Failed(f"the cut file's upload did not fail: {listing(share)}")
+                if os.path.exists(stored) or any(e.endswith(".part") for e, _ in listing(share)):
+                    raise Failed(f"the share holds part of the cut file: {listing(share)}")
+                table.append((name, change, said[-1]))
+        for row in table:
+            print("local file %s (%s) during its upload: %s" % row)
+
+
+FILE_STORAGE_JOURNEYS["file_local_file_changed_during_upload"] = local_file_changed_during_upload

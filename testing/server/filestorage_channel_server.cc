@@ -370,7 +370,8 @@ void fs_server_command(const FsStatePtr &state, const Zul__Filestorage__CommandR
       u.announced = c.storefile->file_size;
       u.fd = fs_server_open_part(u, id);
       if (u.fd < 0) {
-        fs_server_result(state, id, fs_server_code_of(errno), "Cannot store the file");
+        const int err = errno;
+        fs_server_result(state, id, fs_server_code_of(err), std::string("Cannot store the file: ") + g_strerror(err));
         return;
       }
       fs_server_drop_upload(state, id);
@@ -426,8 +427,9 @@ bool fs_server_flush(const FsStatePtr &state, std::uint32_t id) {
     const int count = static_cast<int>(std::min<std::size_t>(iov.size() - first, IOV_MAX));
     ssize_t w = ::writev(u.fd, iov.data() + first, count);
     if (w <= 0) {
+      const int err = w < 0 ? errno : ENOSPC;
       fs_server_drop_upload(state, id);
-      fs_server_result(state, id, 50, "Cannot write the file");
+      fs_server_result(state, id, 50, std::string("Cannot write the file: ") + g_strerror(err));
       return false;
     }
     while (first < iov.size() && static_cast<std::size_t>(w) >= iov[first].iov_len) {
@@ -501,11 +503,12 @@ void fs_server_transfer_end(const FsStatePtr &state, std::uint32_t id, std::int3
     return;
   }
   const bool stored = ::fsync(u.fd) == 0 && fs_server_name_part(u, id);
+  const int err = errno;
   ::close(u.fd);
   u.fd = -1;
   if (!stored) {
     fs_server_drop_upload(state, id);
-    fs_server_result(state, id, 50, "Cannot store the file");
+    fs_server_result(state, id, 50, std::string("Cannot store the file: ") + g_strerror(err));
     return;
   }
   state->uploads.erase(it);

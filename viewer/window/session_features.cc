@@ -163,6 +163,12 @@ SessionFeatures::SessionFeatures(Services services) : s_(std::move(services)), u
     Gtk::Window *parent = panel_ && panel_->get_visible() ? panel_.get() : (s_.window ? s_.window() : nullptr);
     storage::show_upload_panel(parent, std::move(done));
   };
+  hooks.resolve_conflict = [this, alive](const storage::UploadConflict &conflict,
+                                         std::function<void(storage::ConflictChoice, bool)> done) {
+    if (!alive.lock()) return;
+    Gtk::Window *parent = panel_ && panel_->get_visible() ? panel_.get() : (s_.window ? s_.window() : nullptr);
+    storage::show_upload_conflict(parent, conflict, std::move(done));
+  };
   storage_ = std::make_shared<storage::StorageCoordinator>(browser_, transfers_, std::move(hooks));
   printer_ = std::make_shared<devices::PrintCoordinator>(print_queue_, storage_);
   usb_share_ = std::make_shared<devices::UsbShareCoordinator>(

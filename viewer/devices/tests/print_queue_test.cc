@@ -64,7 +64,7 @@ class PrintCoordinatorTest : public ::testing::Test {
   std::shared_ptr<storage::StorageCoordinator> storage_session = std::make_shared<storage::StorageCoordinator>(
       browser, transfers,
       storage::StorageCoordinatorHooks{[this](const storage::StorageFailure &f) { failures.push_back(f); },
-                                       [this](const storage::DownloadNotice &n) { notices.push_back(n); }, {}});
+                                       [this](const storage::DownloadNotice &n) { notices.push_back(n); }, {}, {}, {}});
   std::shared_ptr<FakePrinter> printer = std::make_shared<FakePrinter>();
   std::shared_ptr<PrintCoordinator> prints = std::make_shared<PrintCoordinator>(queue, storage_session);
   void SetUp() override { prints->attach(printer); }

@@ -16,12 +16,15 @@
 #include <gtkmm/bitset.h>
 #include <gtkmm/box.h>
 #include <gtkmm/button.h>
+#include <gtkmm/checkbutton.h>
 #include <gtkmm/columnviewcolumn.h>
 #include <gtkmm/dialog.h>
 #include <gtkmm/droptarget.h>
 #include <gtkmm/entry.h>
 #include <gtkmm/enums.h>
 #include <gtkmm/eventcontrollerkey.h>
+#include <glibmm/markup.h>
+#include <fmt/format.h>
 #include <gtkmm/filechooser.h>
 #include <gtkmm/filechoosernative.h>
 #include <gtkmm/image.h>
@@ -749,6 +752,89 @@ void FilestorageWindow::sync_transfers() {
     });
     transfer_list_.append(*all);
   }
+}
+
+void show_upload_conflict(Gtk::Window *parent, const UploadConflict &conflict,
+                          std::function<void(ConflictChoice, bool)> done) {
+  auto *dialog = new Gtk::Window();
+  dialog->set_title(conflict.folder ? tr("Folder Already Exists") : tr("File Already Exists"));
+  dialog->set_modal(true);
+  dialog->set_resizable(false);
+  if (parent) dialog->set_transient_for(*parent);
+  auto *box = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 12);
+  box->set_margin(18);
+  const std::string where = conflict.remote_folder.empty() ? std::string("/") : conflict.remote_folder;
+  auto *heading = Gtk::make_managed<Gtk::Label>();
+  heading->set_markup("<b>" +
+                      Glib::Markup::escape_text(fmt::format(fmt::runtime(tr("“{}” already exists in “{}”")),
+                                                            conflict.name, where)) +
+                      "</b>");
+  heading->set_wrap(true);
+  heading->set_max_width_chars(50);
+  heading->set_xalign(0);
+  auto *body = Gtk::make_managed<Gtk::Label>(
+      conflict.can_replace
+          ? fmt::format(fmt::runtime(tr("Replace overwrites the file in the remote folder with the one you are "
+                                        "uploading. Keep Both uploads yours as “{}”.")),
+                        conflict.free_name)
+          : fmt::format(fmt::runtime(tr("A folder cannot take the place of what the remote folder holds. Keep Both "
+                                        "uploads yours as “{}”.")),
+                        conflict.free_name));
+  body->set_wrap(true);
+  body->set_max_width_chars(50);
+  body->set_xalign(0);
+  box->append(*heading);
+  box->append(*body);
+  auto *all = Gtk::make_managed<Gtk::CheckButton>(
+      fmt::format(fmt::runtime(tr("_Apply to all ({} more)")), conflict.left), true);
+  all->set_visible(conflict.left > 0);
+  box->append(*all);
+  auto *buttons = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 6);
+  buttons->set_halign(Gtk::Align::END);
+  auto *cancel = Gtk::make_managed<Gtk::Button>(tr("_Cancel"), true);
+  auto *keep = Gtk::make_managed<Gtk::Button>(tr("_Keep Both"), true);
+  auto *replace = Gtk::make_managed<Gtk::Button>(tr("_Replace"), true);
+  replace->add_css_class("destructive-action");
+  replace->set_visible(conflict.can_replace);
+  keep->add_css_class("suggested-action");
+  buttons->append(*cancel);
+  buttons->append(*keep);
+  buttons->append(*replace);
+  box->append(*buttons);
+  dialog->set_child(*box);
+  // One answer, whichever way the window goes; closing it cancels.
+  auto once = std::make_shared<std::function<void(ConflictChoice, bool)>>(std::move(done));
+  auto answer = [dialog, once, all](ConflictChoice choice) {
+    auto callback = std::exchange(*once, nullptr);
+    const bool for_all = all->get_visible() && all->get_active();
+    dialog->hide();
+    Glib::signal_idle().connect_once([dialog] { delete dialog; });
+    if (callback) callback(choice, for_all);
+  };
+  cancel->signal_clicked().connect([answer] { answer(ConflictChoice::Cancel); });
+  keep->signal_clicked().connect([answer] { answer(ConflictChoice::KeepBoth); });
+  replace->signal_clicked().connect([answer] { answer(ConflictChoice::Replace); });
+  dialog->signal_close_request().connect(
+      [answer] {
+        answer(ConflictChoice::Cancel);
+        return true;
+      },
+      false);
+  auto keys = Gtk::EventControllerKey::create();
+  keys->signal_key_pressed().connect(
+      [answer](guint keyval, guint, Gdk::ModifierType) {
+        if (keyval != GDK_KEY_Escape) return false;
+        answer(ConflictChoice::Cancel);
+        return true;
+      },
+      false);
+  dialog->add_controller(keys);
+  // The safe answer is the default: Return keeps both.
+  dialog->set_default_widget(*keep);
+  keep->grab_focus();
+  ZUL_LOG_INFO("ZUL:viewer", "Upload conflict window shown: {} ({})", conflict.name,
+               conflict.can_replace ? "Replace, Keep Both, Cancel" : "Keep Both, Cancel");
+  dialog->present();
 }
 
 void show_upload_panel(Gtk::Window *parent, std::function<void(std::vector<std::string>)> done) {

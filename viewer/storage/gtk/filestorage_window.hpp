@@ -155,6 +155,13 @@ std::vector<std::string> dropped_local_paths(const Glib::ValueBase &value);
 // cancels.
 void show_upload_panel(Gtk::Window *parent, std::function<void(std::vector<std::string>)> done);
 
+// The question before an upload replaces a remote name: "Replace" (only
+// for a file over a file), "Keep Both", "Cancel", and "Apply to all" when
+// the upload has further conflicts; modal over `parent`. Closing it or
+// Escape cancels; Return keeps both. `done` is called once.
+void show_upload_conflict(Gtk::Window *parent, const UploadConflict &conflict,
+                          std::function<void(ConflictChoice, bool)> done);
+
 // "12 kB", "1.5 MB" (decimal units); folders show "--".
 std::string storage_size_text(const StorageItem &item);
 // The item's time in the local zone, "2026-12-19 17:05"; none sent: "--".

@@ -1,8 +1,12 @@
 #include "storage/model/storage_coordinator.hpp"
 
+#include <fcntl.h>
 #include <glib.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 
 #include "app/constants.hpp"
@@ -67,6 +71,8 @@ void StorageCoordinator::detach() {
     add_failed(std::move(f));
   }
   running_.clear();
+  // The queue's ids start again from 0: none may stay taken for a check.
+  checking_.clear();
   browser_.clear();
   transfers_.clear();
   if (cut.empty() && could) failed_changed();
@@ -201,12 +207,164 @@ void StorageCoordinator::upload(const std::string &remote_folder) {
   });
 }
 
+namespace {
+
+std::string folded(const std::string &name) {
+  gchar *f = g_utf8_casefold(name.c_str(), -1);
+  std::string out = f != nullptr ? f : name;
+  g_free(f);
+  return out;
+}
+
+// The name an upload gives a local path: its last component, as the
+// framework takes it (a trailing slash does not make it empty).
+std::string upload_name_of(std::string path) {
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  return storage_last_component(path);
+}
+
+// The copies Keep Both uploads under their new names, in one folder of
+// their own, removed with this. The folder's lock file is held while it
+// lives, so that a later upload, also of another viewer, tells a folder in
+// use from one a killed run left.
+constexpr const char *kStagingLock = ".lock";
+
+struct UploadStaging {
+  std::string folder;
+  int lock = -1;
+  bool make(const std::string &base, std::error_code &ec) {
+    std::string tmpl = (std::filesystem::path(base) / "XXXXXX").string();
+    if (g_mkdtemp_full(tmpl.data(), 0700) == nullptr) {
+      ec = std::error_code(errno, std::generic_category());
+      return false;
+    }
+    folder = tmpl;
+    lock = ::open((std::filesystem::path(folder) / kStagingLock).c_str(),
+                  O_CREAT | O_WRONLY | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (lock < 0 || ::flock(lock, LOCK_EX) != 0) {
+      ec = std::error_code(errno, std::generic_category());
+      return false;
+    }
+    return true;
+  }
+  ~UploadStaging() {
+    if (folder.empty()) return;
+    std::error_code ec;
+    std::filesystem::remove_all(folder, ec);
+    if (ec) ZUL_LOG_WARN(kStorageLogTarget, "Could not remove the upload copies in {}: {}", folder, ec.message());
+    if (lock >= 0) ::close(lock);
+  }
+};
+
+// The folders of `base` that no upload holds: what killed runs left. One
+// without its lock file yet may be in the making and stays for a minute.
+void remove_staging_leftovers(const std::string &base) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  for (fs::directory_iterator it(base, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code e;
+    if (!it->is_directory(e) || it->is_symlink(e)) continue;
+    const fs::path folder = it->path();
+    bool left = false;
+    const int fd = ::open((folder / kStagingLock).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd >= 0) {
+      left = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+      ::close(fd);
+    } else if (errno == ENOENT) {
+      const auto age = fs::file_time_type::clock::now() - fs::last_write_time(folder, e);
+      left = !e && age > std::chrono::minutes(1);
+    }
+    if (!left) continue;
+    fs::remove_all(folder, e);
+    if (!e) ZUL_LOG_INFO(kStorageLogTarget, "Removed the upload copies an earlier run left: {}", folder.string());
+  }
+}
+
+// One regular file at `to`: a hard link of `from` where the file system
+// allows it (nothing is copied), else a copy.
+bool stage_file(const std::filesystem::path &from, const std::filesystem::path &to, std::error_code &ec) {
+  std::filesystem::create_hard_link(from, to, ec);
+  if (!ec) return true;
+  ec.clear();
+  return std::filesystem::copy_file(from, to, ec);
+}
+
+// `source` again at `target`: a file, or a folder with its regular files
+// and folders (what an upload sends of it: hidden entries, links and
+// special files are left out, as the upload leaves them out).
+bool stage_tree(const std::filesystem::path &source, const std::filesystem::path &target, std::error_code &ec) {
+  namespace fs = std::filesystem;
+  const auto st = fs::symlink_status(source, ec);
+  if (ec) return false;
+  if (fs::is_regular_file(st)) return stage_file(source, target, ec);
+  if (!fs::is_directory(st)) return true;
+  if (!fs::create_directory(target, ec) && ec) return false;
+  for (fs::directory_iterator it(source, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!name.empty() && name[0] == '.') continue;
+    if (!stage_tree(it->path(), target / name, ec)) return false;
+  }
+  return !ec;
+}
+
+}  // namespace
+
+const char *conflict_choice_text(ConflictChoice choice) {
+  switch (choice) {
+    case ConflictChoice::Replace: return "Replace";
+    case ConflictChoice::KeepBoth: return "Keep Both";
+    case ConflictChoice::Cancel: return "Cancel";
+  }
+  return "Cancel";
+}
+
+std::string free_upload_name(const std::string &name, bool folder, const std::vector<std::string> &taken) {
+  std::string stem = name, ext;
+  if (!folder) {
+    auto dot = name.find_last_of('.');
+    if (dot != std::string::npos && dot > 0) {
+      // "backup.tar.gz" becomes "backup (2).tar.gz", not "backup.tar (2).gz".
+      auto before = name.find_last_of('.', dot - 1);
+      if (before != std::string::npos && before > 0 && name.compare(before, dot - before, ".tar") == 0) dot = before;
+      stem = name.substr(0, dot);
+      ext = name.substr(dot);
+    }
+  }
+  std::vector<std::string> seen;
+  seen.reserve(taken.size());
+  for (const auto &t : taken) seen.push_back(folded(t));
+  for (unsigned n = 2;; ++n) {
+    std::string candidate = stem + " (" + std::to_string(n) + ")" + ext;
+    if (std::find(seen.begin(), seen.end(), folded(candidate)) == seen.end()) return candidate;
+  }
+}
+
+// An upload between the listing of its folder and its start: the names
+// the folder holds, the conflicts and the answers given so far.
+struct StorageCoordinator::UploadCheck {
+  std::int64_t id = 0;
+  std::string folder;
+  std::vector<std::string> paths;
+  std::vector<std::string> names;
+  std::vector<bool> local_folder;
+  std::vector<std::string> taken;  // the folder's names, then the new ones
+  struct Conflict {
+    std::size_t index = 0;
+    bool remote_folder = false;
+  };
+  std::vector<Conflict> conflicts;
+  std::size_t next = 0;
+  std::optional<ConflictChoice> for_all;
+  std::map<std::size_t, std::string> renamed;  // path index -> Keep Both's name
+  std::shared_ptr<RemoteFilestorage> fs;      // the storage it was checked on
+};
+
 void StorageCoordinator::upload_files(const std::string &remote_folder, const std::vector<std::string> &local_paths) {
   if (!fs_ || local_paths.empty()) return;
   std::string names;
   for (const auto &p : local_paths) {
     if (!names.empty()) names += '\n';
-    names += storage_last_component(p);
+    names += upload_name_of(p);
   }
   ZUL_LOG_INFO(kStorageLogTarget, "Uploading {} file(s) to {}", local_paths.size(), remote_folder);
   std::int64_t id = transfers_.add(names, StorageTransfer::Kind::Upload, std::nullopt);
@@ -216,9 +374,161 @@ void StorageCoordinator::upload_files(const std::string &remote_folder, const st
   again.local_paths = local_paths;
   again.remote_folder = remote_folder;
   running_[id] = std::move(again);
+  checking_.insert(id);
+
+  auto check = std::make_shared<UploadCheck>();
+  check->id = id;
+  check->folder = remote_folder;
+  check->paths = local_paths;
+  check->fs = fs_;
+  for (const auto &p : local_paths) {
+    check->names.push_back(upload_name_of(p));
+    std::error_code ec;
+    check->local_folder.push_back(std::filesystem::is_directory(std::filesystem::symlink_status(p, ec)));
+  }
+  // What the folder holds now: the server replaces a stored name without a
+  // word, so the question comes before anything is sent. The top folder is
+  // asked for by its name: no folder given lists the one listed last.
+  fs_->list_folder(remote_folder.empty() ? std::string("/") : remote_folder, [self = weak(), check](std::optional<StorageError> error, std::vector<RemoteEntry> entries) {
+    auto me = self.lock();
+    if (!me || me->fs_ != check->fs || !me->transfers_.items().count(check->id)) {
+      if (me) me->running_.erase(check->id), me->checking_.erase(check->id);
+      return;
+    }
+    if (error) {
+      me->checking_.erase(check->id);
+      me->transfers_.remove(check->id);
+      StorageError why = *error;
+      why.message = std::string(tr("Could not look into the remote folder before uploading into it: ")) + why.message;
+      me->fail(check->id, why, "Upload Failed", check->names.empty() ? "" : check->names.front());
+      return;
+    }
+    std::vector<std::pair<std::string, bool>> remote;  // folded name, is a folder
+    for (const auto &e : entries) {
+      const std::string name = upload_name_of(e.path);
+      check->taken.push_back(name);
+      remote.emplace_back(folded(name), e.item_type == 0);
+    }
+    std::vector<std::pair<std::string, bool>> earlier;  // names this upload sends before
+    for (std::size_t i = 0; i < check->names.size(); ++i) {
+      const std::string &name = check->names[i];
+      // Hidden entries are not sent at all.
+      if (name.empty() || name[0] == '.') continue;
+      const std::string key = folded(name);
+      auto clash = [&](const auto &list) {
+        return std::find_if(list.begin(), list.end(), [&](const auto &r) { return r.first == key; });
+      };
+      if (auto r = clash(remote); r != remote.end())
+        check->conflicts.push_back({i, r->second});
+      else if (auto e = clash(earlier); e != earlier.end())
+        check->conflicts.push_back({i, e->second});
+      earlier.emplace_back(key, check->local_folder[i]);
+      check->taken.push_back(name);
+    }
+    if (!check->conflicts.empty())
+      ZUL_LOG_INFO(kStorageLogTarget, "Upload to '{}' would replace {} of {} name(s): asking", check->folder,
+                   check->conflicts.size(), check->names.size());
+    me->ask_next_conflict(check);
+  });
+}
+
+void StorageCoordinator::ask_next_conflict(std::shared_ptr<UploadCheck> check) {
+  while (check->next < check->conflicts.size()) {
+    const auto &c = check->conflicts[check->next];
+    UploadConflict q;
+    q.name = check->names[c.index];
+    q.remote_folder = check->folder;
+    q.folder = c.remote_folder || check->local_folder[c.index];
+    q.can_replace = !c.remote_folder && !check->local_folder[c.index];
+    q.free_name = free_upload_name(q.name, check->local_folder[c.index], check->taken);
+    q.left = check->conflicts.size() - check->next - 1;
+    auto apply = [this, check, q](ConflictChoice choice) {
+      // Replace where it cannot be done (a folder) keeps both instead.
+      if (choice == ConflictChoice::Replace && !q.can_replace) choice = ConflictChoice::KeepBoth;
+      if (choice == ConflictChoice::KeepBoth) {
+        check->renamed[check->conflicts[check->next].index] = q.free_name;
+        check->taken.push_back(q.free_name);
+      }
+      ++check->next;
+      return choice;
+    };
+    if (check->for_all) {
+      apply(*check->for_all);
+      continue;
+    }
+    if (!hooks_.resolve_conflict) {
+      ZUL_LOG_INFO(kStorageLogTarget, "Upload conflict: '{}' exists in '{}': kept both, the upload named '{}'", q.name,
+                   q.remote_folder, q.free_name);
+      apply(ConflictChoice::KeepBoth);
+      continue;
+    }
+    ZUL_LOG_INFO(kStorageLogTarget, "Upload conflict: '{}' already exists in '{}' (asking: {}Keep Both as '{}', Cancel)",
+                 q.name, q.remote_folder, q.can_replace ? "Replace, " : "", q.free_name);
+    hooks_.resolve_conflict(q, [self = weak(), check, apply](ConflictChoice choice, bool for_all) mutable {
+      auto me = self.lock();
+      if (!me) return;
+      const std::string name = check->names[check->conflicts[check->next].index];
+      ZUL_LOG_INFO(kStorageLogTarget, "Upload conflict answered: {} for '{}'{}", conflict_choice_text(choice), name,
+                   for_all ? " (and the others)" : "");
+      if (choice == ConflictChoice::Cancel) {
+        check->next = check->conflicts.size();
+        check->for_all = ConflictChoice::Cancel;
+      } else {
+        apply(choice);
+        if (for_all) check->for_all = choice;
+      }
+      me->ask_next_conflict(check);
+    });
+    return;
+  }
+  start_checked_upload(check);
+}
+
+void StorageCoordinator::start_checked_upload(std::shared_ptr<UploadCheck> check) {
+  const std::int64_t id = check->id;
+  checking_.erase(id);
+  if (fs_ != check->fs || !transfers_.items().count(id)) {
+    running_.erase(id);
+    return;
+  }
+  const auto names = running_.count(id) ? running_[id].names : std::string();
+  if (check->for_all == ConflictChoice::Cancel) {
+    ZUL_LOG_INFO(kStorageLogTarget, "Upload cancelled before it started: {}", names);
+    transfers_.remove(id);
+    running_.erase(id);
+    return;
+  }
+  std::vector<std::string> paths = check->paths;
+  auto staging = std::make_shared<UploadStaging>();
+  if (!check->renamed.empty()) {
+    std::string base = hooks_.staging_folder;
+    if (base.empty()) base = (std::filesystem::path(g_get_user_cache_dir()) / app_name() / "uploads").string();
+    std::error_code ec;
+    std::filesystem::create_directories(base, ec);
+    if (!ec) {
+      remove_staging_leftovers(base);
+      staging->make(base, ec);
+    }
+    for (const auto &[index, name] : check->renamed) {
+      if (ec) break;
+      const auto copy = std::filesystem::path(staging->folder) / name;
+      if (!stage_tree(check->paths[index], copy, ec)) break;
+      ZUL_LOG_INFO(kStorageLogTarget, "Uploading '{}' as '{}' (Keep Both)", check->names[index], name);
+      paths[index] = copy.string();
+    }
+    if (ec) {
+      transfers_.remove(id);
+      fail(id,
+           StorageError{"", 0,
+                        std::string(tr("Could not prepare the upload under a new name: ")) + ec.message()},
+           "Upload Failed", names);
+      return;
+    }
+  }
   fs_->upload_files(
-      local_paths, remote_folder,
-      [self = weak(), id, names](std::optional<StorageError> error) {
+      paths, check->folder,
+      [self = weak(), id, names, staging](std::optional<StorageError> error) mutable {
+        staging.reset();
         auto me = self.lock();
         if (!me) return;
         if (!me->transfers_.remove(id)) return void(me->running_.erase(id));
@@ -245,7 +555,16 @@ void StorageCoordinator::stop_download(const StorageTransfer &transfer) {
 }
 
 void StorageCoordinator::stop_upload(const StorageTransfer &transfer) {
-  if (!fs_ || !transfer.upload_id) return;
+  if (!fs_) return;
+  // Still before the framework has it (its folder looked into, or its
+  // question open): it goes from the list, and nothing of it is sent.
+  if (!transfer.upload_id && checking_.erase(transfer.id)) {
+    ZUL_LOG_INFO(kStorageLogTarget, "Upload cancelled before it started: {}", transfer.name);
+    transfers_.remove(transfer.id);
+    running_.erase(transfer.id);
+    return;
+  }
+  if (!transfer.upload_id) return;
   ZUL_LOG_INFO(kStorageLogTarget, "Upload cancelled: {}", transfer.name);
   std::uint32_t upload_id = *transfer.upload_id;
   transfers_.remove(transfer.id);

@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -83,12 +84,44 @@ struct FailedTransfer {
 // the framework's own text.
 std::string storage_failure_reason(const StorageError &error, StorageTransfer::Kind kind);
 
+// A name of an upload that the remote folder already holds (or that an
+// earlier file of the same upload takes): the upload would replace it.
+struct UploadConflict {
+  std::string name;           // the local file's or folder's name
+  std::string remote_folder;  // where it goes ("" is the storage's root)
+  bool folder = false;        // the local one or the remote one is a folder
+  // Whether Replace is offered: a file over a file. A folder cannot be put
+  // over anything in one step (its creation fails where the name is taken),
+  // nor a file over a folder.
+  bool can_replace = true;
+  std::string free_name;   // what Keep Both names the upload: "name (2).ext"
+  std::size_t left = 0;    // further conflicts of this upload after this one
+};
+
+enum class ConflictChoice { Replace, KeepBoth, Cancel };
+// "Replace", "Keep Both", "Cancel": the log's words for a choice.
+const char *conflict_choice_text(ConflictChoice choice);
+
+// "report (2).txt" for "report.txt": the first "name (n).ext" from 2 on
+// whose case-folded form `taken` does not hold; a folder, or a name without
+// an extension, gets " (n)" at its end; ".tar.gz" and the like stay whole.
+std::string free_upload_name(const std::string &name, bool folder, const std::vector<std::string> &taken);
+
 struct StorageCoordinatorHooks {
   std::function<void(const StorageFailure &)> failure;
   std::function<void(const DownloadNotice &)> downloaded;
   // Shows the open panel (several files, no folders); calls back with the
   // chosen paths, or not at all when cancelled.
   std::function<void(std::function<void(std::vector<std::string>)>)> choose_files;
+  // Asks the person what to do about one conflict; calls back once with
+  // the choice and whether it applies to the upload's further conflicts.
+  // Without it, every conflict is kept beside the remote one (Keep Both).
+  std::function<void(const UploadConflict &, std::function<void(ConflictChoice, bool)>)> resolve_conflict;
+  // Where the copies that Keep Both uploads under their new names are made
+  // (hard links where the file system allows, else copies), one fresh
+  // folder per upload, removed when the upload ends. Empty: the user's
+  // cache folder.
+  std::string staging_folder;
 };
 
 class StorageCoordinator : public std::enable_shared_from_this<StorageCoordinator> {
@@ -109,8 +142,13 @@ class StorageCoordinator : public std::enable_shared_from_this<StorageCoordinato
                      std::function<void(std::string, std::int64_t, std::optional<StorageError>)> completion);
   void remove_item(const StorageItem &item);
   void upload(const std::string &remote_folder);
+  // The remote folder is listed first: a name it already holds is asked
+  // about (hooks' resolve_conflict) before anything is sent, and the upload
+  // starts once every conflict has its answer (Cancel: nothing is sent).
   void upload_files(const std::string &remote_folder, const std::vector<std::string> &local_paths);
   void stop_download(const StorageTransfer &transfer);
+  // An upload the framework has gives its id first; one it does not have
+  // yet (its folder looked into, its question open) stops at once.
   void stop_upload(const StorageTransfer &transfer);
   void create_folder(const std::string &name);
   void rename(const StorageItem &item, const std::string &new_name);
@@ -141,6 +179,9 @@ class StorageCoordinator : public std::enable_shared_from_this<StorageCoordinato
   // A running transfer's retry (by transfer id) becomes a failure.
   void fail(std::int64_t transfer_id, const StorageError &error, const std::string &title, const std::string &detail);
   void add_failed(FailedTransfer failed);
+  struct UploadCheck;
+  void ask_next_conflict(std::shared_ptr<UploadCheck> check);
+  void start_checked_upload(std::shared_ptr<UploadCheck> check);
   void failed_changed();
   StorageBrowser &browser_;
   StorageTransferQueue &transfers_;
@@ -149,6 +190,9 @@ class StorageCoordinator : public std::enable_shared_from_this<StorageCoordinato
   std::string host_;
   std::optional<std::string> download_folder_;
   std::map<std::int64_t, FailedTransfer> running_;
+  // Uploads not yet handed to the framework: their folder is being looked
+  // into, or a question waits. A stop removes them without the framework.
+  std::set<std::int64_t> checking_;
   std::vector<FailedTransfer> failed_;
   std::int64_t next_failed_id_ = 0;
   std::vector<std::pair<std::weak_ptr<void>, std::function<void()>>> failed_watchers_;

@@ -3,6 +3,12 @@
 // window's rules, all without a display.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
 #include <fstream>
 
 #include "storage/model/filestorage_view_model.hpp"
@@ -215,8 +221,15 @@ class StorageSessionTest : public ::testing::Test {
   std::shared_ptr<StorageCoordinator> session = std::make_shared<StorageCoordinator>(
       browser, transfers,
       StorageCoordinatorHooks{[this](const StorageFailure &f) { failures.push_back(f); },
-                              [this](const DownloadNotice &n) { notices.push_back(n); }, {}});
+                              [this](const DownloadNotice &n) { notices.push_back(n); }, {}, {}, {}});
   void SetUp() override { session->attach(fs, "host.example", downloads.path()); }
+  // An upload looks into its folder first: the folder's answer, holding
+  // none of the upload's names unless given.
+  static void answer_check(FakeFilestorage &storage, std::vector<RemoteEntry> entries = {}) {
+    ASSERT_FALSE(storage.listings.empty());
+    storage.listings.back().handler(std::nullopt, std::move(entries));
+  }
+  void answer_check(std::vector<RemoteEntry> entries = {}) { answer_check(*fs, std::move(entries)); }
 };
 
 TEST_F(StorageSessionTest, ListingAppliesEachAnswer) {
@@ -267,6 +280,8 @@ TEST_F(StorageSessionTest, DownloadedNameOutsideTheFolderFails) {
 TEST_F(StorageSessionTest, CancelledTransfersCompleteSilently) {
   session->download(file("/r/a.txt"));
   session->upload_files("dest", {"/local/one.txt", "/local/two.txt"});
+  EXPECT_EQ(fs->listings.at(0).path, "dest");
+  answer_check();
   ASSERT_EQ(fs->uploads.size(), 1u);
   EXPECT_EQ(transfers.items().at(1).name, "one.txt\ntwo.txt");
   // An upload without its id cannot be stopped yet.
@@ -282,7 +297,7 @@ TEST_F(StorageSessionTest, CancelledTransfersCompleteSilently) {
   fs->uploads[0].completion(std::nullopt);
   EXPECT_TRUE(failures.empty());
   EXPECT_TRUE(notices.empty());
-  EXPECT_TRUE(fs->listings.empty());  // no refresh after a cancelled upload
+  EXPECT_EQ(fs->listings.size(), 1u);  // its look into the folder; no refresh after a cancelled upload
 }
 
 TEST_F(StorageSessionTest, RenameCreateDeleteRefresh) {
@@ -324,6 +339,7 @@ TEST_F(StorageSessionTest, FailedTransfersKeepTheirReasonAndCanBeRetried) {
   auto owner = std::make_shared<int>(0);
   session->watch_failed(owner, [&] { ++changes; });
   session->upload_files("dest", {"/local/one.txt", "/local/two.txt"});
+  answer_check();
   session->download(file("/r/a.txt"));
   ASSERT_EQ(fs->uploads.size(), 1u);
   fs->uploads[0].completion(StorageError{kStorageErrorDomain, 0, "Error: No space left on device code: 50"});
@@ -342,6 +358,7 @@ TEST_F(StorageSessionTest, FailedTransfersKeepTheirReasonAndCanBeRetried) {
   EXPECT_TRUE(session->can_retry());
 
   session->retry(up.id);
+  answer_check();
   ASSERT_EQ(fs->uploads.size(), 2u);
   EXPECT_EQ(fs->uploads[1].files, (std::vector<std::string>{"/local/one.txt", "/local/two.txt"}));
   EXPECT_EQ(fs->uploads[1].folder, "dest");
@@ -360,6 +377,7 @@ TEST_F(StorageSessionTest, FailedTransfersKeepTheirReasonAndCanBeRetried) {
   EXPECT_TRUE(session->failed().empty());
 
   session->upload_files("dest", {"/local/x"});
+  answer_check();
   fs->uploads[2].completion(StorageError{kStorageErrorDomain, 5, "exists"});
   ASSERT_EQ(session->failed().size(), 1u);
   session->remove_failed(session->failed()[0].id);
@@ -371,8 +389,10 @@ TEST_F(StorageSessionTest, FailedTransfersKeepTheirReasonAndCanBeRetried) {
 // next connection's file storage.
 TEST_F(StorageSessionTest, TransfersCutOffByTheLostConnectionSaySo) {
   session->upload_files("/", {"/local/big.bin"});
+  answer_check();
   session->download(file("/r/a.txt"));
   session->upload_files("/", {"/local/stopped.bin"});
+  answer_check();
   fs->uploads[1].upload_id(4);
   session->stop_upload(transfers.items().at(2));
   session->detach();
@@ -393,11 +413,311 @@ TEST_F(StorageSessionTest, TransfersCutOffByTheLostConnectionSaySo) {
   session->attach(again, "host.example", downloads.path());
   EXPECT_TRUE(session->can_retry());
   session->retry(session->failed()[0].id);
+  answer_check(*again);
   ASSERT_EQ(again->uploads.size(), 1u);
   EXPECT_EQ(again->uploads[0].files, std::vector<std::string>{"/local/big.bin"});
   again->uploads[0].completion(StorageError{kStorageErrorDomain, 7, "File storage channel closed during upload"});
   ASSERT_EQ(session->failed().size(), 2u);
   EXPECT_EQ(session->failed()[1].reason, "The connection to the server was lost before the upload finished.");
+}
+
+TEST(FreeUploadName, TheFirstNumberNoNameTakes) {
+  struct Case {
+    const char *name;
+    bool folder;
+    std::vector<std::string> taken;
+    const char *free;
+  } cases[] = {
+      {"report.txt", false, {"report.txt"}, "report (2).txt"},
+      {"report.txt", false, {"report.txt", "report (2).txt", "REPORT (3).TXT"}, "report (4).txt"},
+      {"backup.tar.gz", false, {"backup.tar.gz"}, "backup (2).tar.gz"},
+      {"Makefile", false, {"Makefile"}, "Makefile (2)"},
+      {"my.photos", true, {"my.photos"}, "my.photos (2)"},
+      {".tar.gz", false, {".tar.gz"}, ".tar (2).gz"},
+      {"Grüße.txt", false, {"GRÜSSE (2).txt"}, "Grüße (3).txt"},
+  };
+  for (const auto &c : cases) EXPECT_EQ(free_upload_name(c.name, c.folder, c.taken), c.free) << c.name;
+}
+
+// Uploads of real local files into a folder that may hold their names: the
+// question comes before anything is sent; Replace sends the file itself,
+// Keep Both sends the same bytes under a free name, Cancel sends nothing.
+class StorageUploadConflictTest : public ::testing::Test {
+ protected:
+  TempDir local, staging;
+  StorageBrowser browser;
+  StorageTransferQueue transfers;
+  std::vector<StorageFailure> failures;
+  std::vector<UploadConflict> asked;
+  std::vector<std::pair<ConflictChoice, bool>> answers;  // given in turn
+  std::shared_ptr<FakeFilestorage> fs = std::make_shared<FakeFilestorage>();
+  std::shared_ptr<StorageCoordinator> session;
+
+  void SetUp() override {
+    StorageCoordinatorHooks hooks;
+    hooks.failure = [this](const StorageFailure &f) { failures.push_back(f); };
+    hooks.resolve_conflict = [this](const UploadConflict &c, std::function<void(ConflictChoice, bool)> done) {
+      asked.push_back(c);
+      ASSERT_LT(asked.size() - 1, answers.size()) << "asked more than expected: " << c.name;
+      auto [choice, all] = answers[asked.size() - 1];
+      done(choice, all);
+    };
+    hooks.staging_folder = staging.path();
+    session = std::make_shared<StorageCoordinator>(browser, transfers, std::move(hooks));
+    session->attach(fs, "host.example", std::nullopt);
+  }
+  std::string make(const std::string &relative, const std::string &content) {
+    auto path = local.fs_path() / relative;
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream(path) << content;
+    return path.string();
+  }
+};
+
+TEST_F(StorageUploadConflictTest, EachAnswerSendsWhatItSays) {
+  struct Case {
+    const char *what;
+    std::vector<RemoteEntry> remote;
+    std::vector<std::string> local;  // "dir/" makes a folder holding x.txt
+    std::vector<std::pair<ConflictChoice, bool>> answers;
+    std::vector<std::string> asked;              // names, in order
+    std::optional<std::vector<std::string>> sent;  // names sent; none: no upload
+  } cases[] = {
+      {"no name taken", {entry(1, "/in/other.txt")}, {"a.txt"}, {}, {}, {{"a.txt"}}},
+      {"replace", {entry(1, "/in/a.txt", 300000)}, {"a.txt"}, {{ConflictChoice::Replace, false}}, {"a.txt"},
+       {{"a.txt"}}},
+      {"keep both past a taken number",
+       {entry(1, "/in/a.txt"), entry(1, "/in/a (2).txt")},
+       {"a.txt"},
+       {{ConflictChoice::KeepBoth, false}},
+       {"a.txt"},
+       {{"a (3).txt"}}},
+      {"cancel sends none of the selection",
+       {entry(1, "/in/a.txt")},
+       {"a.txt", "b.txt"},
+       {{ConflictChoice::Cancel, false}},
+       {"a.txt"},
+       std::nullopt},
+      {"keep both for all: asked once",
+       {entry(1, "/in/a.txt"), entry(1, "/in/b.txt")},
+       {"a.txt", "b.txt", "c.txt"},
+       {{ConflictChoice::KeepBoth, true}},
+       {"a.txt"},
+       {{"a (2).txt", "b (2).txt", "c.txt"}}},
+      {"replace, then keep both",
+       {entry(1, "/in/a.txt"), entry(1, "/in/b.txt")},
+       {"a.txt", "b.txt"},
+       {{ConflictChoice::Replace, false}, {ConflictChoice::KeepBoth, false}},
+       {"a.txt", "b.txt"},
+       {{"a.txt", "b (2).txt"}}},
+      {"names differing in case only", {entry(1, "/in/Report.TXT")}, {"report.txt"},
+       {{ConflictChoice::KeepBoth, false}}, {"report.txt"}, {{"report (2).txt"}}},
+      {"a folder over a folder cannot be replaced",
+       {entry(0, "/in/Photos")},
+       {"Photos/"},
+       {{ConflictChoice::Replace, false}},
+       {"Photos"},
+       {{"Photos (2)"}}},
+      {"a file over a folder cannot be replaced",
+       {entry(0, "/in/a.txt")},
+       {"a.txt"},
+       {{ConflictChoice::Replace, false}},
+       {"a.txt"},
+       {{"a (2).txt"}}},
+      {"two files of one name in one upload",
+       {},
+       {"x/a.txt", "y/a.txt"},
+       {{ConflictChoice::KeepBoth, false}},
+       {"a.txt"},
+       {{"a.txt", "a (2).txt"}}},
+      {"a hidden name is never sent, so never asked", {entry(1, "/in/.env")}, {".env"}, {}, {}, {{".env"}}},
+  };
+  int n = 0;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(local.fs_path());
+    std::filesystem::create_directories(local.fs_path());
+    std::vector<std::string> paths;
+    for (const auto &l : c.local) {
+      if (l.back() == '/') {
+        make(l + "x.txt", "inside " + l);
+        paths.push_back(local / l.substr(0, l.size() - 1));
+      } else {
+        paths.push_back(make(l, "local " + l));
+      }
+    }
+    asked.clear();
+    answers = c.answers;
+    failures.clear();
+    const std::size_t uploads_before = fs->uploads.size();
+    session->upload_files("/in", paths);
+    ASSERT_EQ(fs->uploads.size(), uploads_before) << "sent before the folder was looked into";
+    ASSERT_EQ(fs->listings.back().path, "/in");
+    fs->listings.back().handler(std::nullopt, c.remote);
+    std::vector<std::string> asked_names;
+    for (const auto &a : asked) asked_names.push_back(a.name);
+    EXPECT_EQ(asked_names, c.asked);
+    for (const auto &a : asked) EXPECT_EQ(a.remote_folder, "/in");
+    EXPECT_TRUE(failures.empty());
+    if (!c.sent) {
+      EXPECT_EQ(fs->uploads.size(), uploads_before);
+      EXPECT_TRUE(transfers.is_empty()) << "a cancelled upload stays listed";
+      EXPECT_TRUE(session->failed().empty()) << "a cancelled upload is no failure";
+      continue;
+    }
+    ASSERT_EQ(fs->uploads.size(), uploads_before + 1);
+    const auto &up = fs->uploads.back();
+    EXPECT_EQ(up.folder, "/in");
+    ASSERT_EQ(up.files.size(), c.sent->size());
+    for (std::size_t i = 0; i < up.files.size(); ++i) {
+      const std::filesystem::path sent(up.files[i]);
+      EXPECT_EQ(sent.filename().string(), (*c.sent)[i]);
+      if (sent.filename() == std::filesystem::path(paths[i]).filename()) {
+        EXPECT_EQ(up.files[i], paths[i]) << "the file itself goes when its name stays";
+        continue;
+      }
+      // Under its new name: the same bytes (a folder with its file).
+      const auto from = std::filesystem::path(paths[i]);
+      if (std::filesystem::is_directory(from))
+        EXPECT_EQ(zul::test::read_file((sent / "x.txt").string()), zul::test::read_file((from / "x.txt").string()));
+      else
+        EXPECT_EQ(zul::test::read_file(sent.string()), zul::test::read_file(from.string()));
+    }
+    up.completion(std::nullopt);
+    EXPECT_TRUE(std::filesystem::is_empty(staging.fs_path())) << "the renamed copies stay after the upload";
+    for (const auto &p : paths) EXPECT_TRUE(std::filesystem::exists(p)) << "the local file went: " << p;
+    ++n;
+  }
+  EXPECT_EQ(n, 10);
+}
+
+// The folder cannot be looked into: nothing is sent, the failure says why
+// and can be retried; an answer that comes after the connection went
+// sends nothing.
+TEST_F(StorageUploadConflictTest, NoUploadWithoutLookingFirst) {
+  const auto a = make("a.txt", "a");
+  session->upload_files("/gone", {a});
+  fs->listings.back().handler(StorageError{kStorageErrorDomain, 6, "No such folder"}, {});
+  EXPECT_TRUE(fs->uploads.empty());
+  ASSERT_EQ(session->failed().size(), 1u);
+  EXPECT_EQ(session->failed()[0].title, "Upload Failed");
+  EXPECT_EQ(session->failed()[0].reason,
+            "Could not look into the remote folder before uploading into it: No such folder");
+  EXPECT_TRUE(transfers.is_empty());
+
+  // Asked, then the connection goes before the answer.
+  std::function<void(ConflictChoice, bool)> later;
+  StorageCoordinatorHooks hooks;
+  hooks.resolve_conflict = [&](const UploadConflict &, std::function<void(ConflictChoice, bool)> done) {
+    later = std::move(done);
+  };
+  hooks.staging_folder = staging.path();
+  auto held = std::make_shared<StorageCoordinator>(browser, transfers, std::move(hooks));
+  held->attach(fs, "host.example", std::nullopt);
+  held->upload_files("/in", {a});
+  fs->listings.back().handler(std::nullopt, {entry(1, "/in/a.txt")});
+  ASSERT_TRUE(later);
+  held->detach();
+  later(ConflictChoice::Replace, false);
+  EXPECT_TRUE(fs->uploads.empty());
+}
+
+// The local file removed while its question waits: Keep Both cannot make
+// its copy, and the failure says so; nothing is sent.
+TEST_F(StorageUploadConflictTest, AFileGoneBeforeTheAnswerSaysSo) {
+  const auto a = make("a.txt", "a");
+  std::function<void(ConflictChoice, bool)> later;
+  StorageCoordinatorHooks hooks;
+  hooks.failure = [this](const StorageFailure &f) { failures.push_back(f); };
+  hooks.resolve_conflict = [&](const UploadConflict &, std::function<void(ConflictChoice, bool)> done) {
+    later = std::move(done);
+  };
+  hooks.staging_folder = staging.path();
+  auto held = std::make_shared<StorageCoordinator>(browser, transfers, std::move(hooks));
+  held->attach(fs, "host.example", std::nullopt);
+  held->upload_files("/in", {a});
+  fs->listings.back().handler(std::nullopt, {entry(1, "/in/a.txt")});
+  ASSERT_TRUE(later);
+  std::filesystem::remove(a);
+  later(ConflictChoice::KeepBoth, false);
+  EXPECT_TRUE(fs->uploads.empty());
+  ASSERT_EQ(held->failed().size(), 1u);
+  EXPECT_EQ(held->failed()[0].title, "Upload Failed");
+  EXPECT_EQ(held->failed()[0].reason,
+            "Could not prepare the upload under a new name: No such file or directory");
+  EXPECT_EQ(failures.size(), 1u);
+  EXPECT_TRUE(transfers.is_empty());
+  EXPECT_TRUE(std::filesystem::is_empty(staging.fs_path())) << "a half-made copy stays";
+}
+
+// The copies a killed run left are removed by the next Keep Both; those
+// another upload holds (its lock taken) stay, as does a folder without its
+// lock that is younger than a minute (one in the making).
+TEST_F(StorageUploadConflictTest, CopiesAKilledRunLeftAreRemovedThoseInUseStay) {
+  namespace sfs = std::filesystem;
+  auto folder = [&](const std::string &name, bool with_lock) {
+    sfs::create_directories(staging.fs_path() / name);
+    std::ofstream(staging.fs_path() / name / "copy.bin") << "left";
+    if (with_lock) std::ofstream(staging.fs_path() / name / ".lock") << "";
+  };
+  folder("left", true);
+  folder("held", true);
+  folder("fresh", false);
+  folder("old", false);
+  sfs::last_write_time(staging.fs_path() / "old", sfs::file_time_type::clock::now() - std::chrono::minutes(2));
+  const int held = ::open((staging.fs_path() / "held" / ".lock").c_str(), O_RDONLY);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+
+  const auto a = make("a.txt", "a");
+  answers = {{ConflictChoice::KeepBoth, false}};
+  session->upload_files("/in", {a});
+  fs->listings.back().handler(std::nullopt, {entry(1, "/in/a.txt")});
+  ASSERT_EQ(fs->uploads.size(), 1u);
+  std::vector<std::string> kept, expected{"fresh", "held"};
+  for (const auto &e : sfs::directory_iterator(staging.fs_path())) kept.push_back(e.path().filename().string());
+  expected.push_back(sfs::path(fs->uploads[0].files[0]).parent_path().filename().string());  // this upload's own
+  std::sort(kept.begin(), kept.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(kept, expected);
+  fs->uploads[0].completion(std::nullopt);
+  EXPECT_FALSE(sfs::exists(fs->uploads[0].files[0]));
+  EXPECT_TRUE(sfs::exists(staging.fs_path() / "held" / "copy.bin"));
+  ::close(held);
+}
+
+// Stopped from the transfer list before the framework has it: while its
+// folder is looked into, or while its question waits. Nothing is sent,
+// whatever comes later.
+TEST_F(StorageUploadConflictTest, AnUploadStoppedBeforeItStartsSendsNothing) {
+  const auto a = make("a.txt", "a");
+  std::function<void(ConflictChoice, bool)> later;
+  StorageCoordinatorHooks hooks;
+  hooks.failure = [this](const StorageFailure &f) { failures.push_back(f); };
+  hooks.resolve_conflict = [&](const UploadConflict &, std::function<void(ConflictChoice, bool)> done) {
+    later = std::move(done);
+  };
+  hooks.staging_folder = staging.path();
+  auto held = std::make_shared<StorageCoordinator>(browser, transfers, std::move(hooks));
+  held->attach(fs, "host.example", std::nullopt);
+
+  held->upload_files("/in", {a});
+  ASSERT_EQ(transfers.count(), 1u);
+  held->stop_upload(transfers.items().begin()->second);
+  EXPECT_TRUE(transfers.is_empty());
+  fs->listings.back().handler(std::nullopt, {});
+  EXPECT_FALSE(later);
+
+  held->upload_files("/in", {a});
+  fs->listings.back().handler(std::nullopt, {entry(1, "/in/a.txt")});
+  ASSERT_TRUE(later);
+  held->stop_upload(transfers.items().begin()->second);
+  EXPECT_TRUE(transfers.is_empty());
+  later(ConflictChoice::Replace, false);
+
+  EXPECT_TRUE(fs->uploads.empty());
+  EXPECT_TRUE(held->failed().empty());
+  EXPECT_TRUE(failures.empty());
 }
 
 class StorageViewTest : public StorageSessionTest {
@@ -546,6 +866,7 @@ TEST_F(StorageViewTest, NewFolderAndDrops) {
   EXPECT_TRUE(view.create_folder(" New "));
   EXPECT_EQ(fs->creates[0].first, " New ");
   view.drop_files({"/tmp/one", "/tmp/two"});
+  answer_check();
   ASSERT_EQ(fs->uploads.size(), 1u);
   EXPECT_EQ(fs->uploads[0].files.size(), 2u);
   browser.set_upload_status(kStatusNotAvailable);

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <giomm/menumodel.h>
 #include <gtkmm/button.h>
+#include <gtkmm/checkbutton.h>
 #include <gtkmm/label.h>
 #include <gtkmm/widget.h>
 #include <gtkmm/window.h>
@@ -136,6 +137,10 @@ struct StorageWindowFixture : ::testing::Test {
     hooks.choose_files = [this](std::function<void(std::vector<std::string>)> done) {
       show_upload_panel(window.get(), std::move(done));
     };
+    hooks.resolve_conflict = [this](const UploadConflict &conflict, std::function<void(ConflictChoice, bool)> done) {
+      show_upload_conflict(window.get(), conflict, std::move(done));
+    };
+    hooks.staging_folder = dir.path();
     coordinator = std::make_shared<StorageCoordinator>(browser, transfers, hooks);
     coordinator->attach(framework_filestorage(component), "localhost", downloads.path());
     view_model = std::make_unique<FilestorageViewModel>(browser, transfers, coordinator, defaults, loop);
@@ -373,6 +378,79 @@ TEST_F(StorageWindowFixture, DroppingTwoFilesUploadsThemIntoTheListedFolder) {
     return read(root.path() + "/Photos/one.txt") == "first file" &&
            read(root.path() + "/Photos/two.bin") == std::string(5000, 't');
   }));
+}
+
+// The question's window, when it shows.
+Gtk::Window *conflict_window() {
+  for (auto *w : Gtk::Window::list_toplevels())
+    if (w->get_visible() && w->get_title() == "File Already Exists") return w;
+  return nullptr;
+}
+
+template <class W>
+W *find_widget(Gtk::Widget &root, const std::function<bool(W &)> &match) {
+  for (Gtk::Widget *child = root.get_first_child(); child != nullptr; child = child->get_next_sibling()) {
+    if (auto *w = dynamic_cast<W *>(child); w && match(*w)) return w;
+    if (auto *inner = find_widget<W>(*child, match)) return inner;
+  }
+  return nullptr;
+}
+
+// Three files dropped on the top folder, which holds two of their names:
+// one question, with Apply to all, before anything is stored; Keep Both
+// for all stores the two under free names beside the untouched files and
+// the third under its own.
+TEST_F(StorageWindowFixture, DroppedFilesWhoseNamesAreTakenAreAskedAboutOnce) {
+  view_model->list("");
+  ASSERT_TRUE(window_settle([&] { return window->row_count() == 4 && !browser.is_loading(); }));
+  ASSERT_TRUE(window_settle([&] { return view_model->upload_available(); }));
+  const std::string report = dir.path() + "/report.pdf", notes = dir.path() + "/Notes.txt",
+                    fresh = dir.path() + "/fresh.txt";
+  window_write(report, "my report");
+  window_write(notes, "my notes");
+  window_write(fresh, "fresh");
+  GFile *files[] = {g_file_new_for_path(report.c_str()), g_file_new_for_path(notes.c_str()),
+                    g_file_new_for_path(fresh.c_str())};
+  GdkFileList *list = gdk_file_list_new_from_array(files, 3);
+  GValue value = G_VALUE_INIT;
+  g_value_init(&value, GDK_TYPE_FILE_LIST);
+  g_value_take_boxed(&value, list);
+  gboolean accepted = FALSE;
+  g_signal_emit_by_name(window->drop_target()->gobj(), "drop", &value, 10.0, 10.0, &accepted);
+  g_value_unset(&value);
+  for (GFile *f : files) g_object_unref(f);
+  EXPECT_TRUE(accepted);
+  auto read = [](const std::string &path) { return zul::test::read_file(path); };
+
+  ASSERT_TRUE(window_settle([&] { return conflict_window() != nullptr; })) << "no question before replacing";
+  Gtk::Window &question = *conflict_window();
+  EXPECT_EQ(question.get_transient_for(), window.get());
+  // Nothing is stored while the question waits.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+  window_settle([&] { return std::chrono::steady_clock::now() > until; });
+  EXPECT_EQ(read(root.path() + "/report.pdf"), std::string(12000, 'p'));
+  EXPECT_FALSE(g_file_test((root.path() + "/fresh.txt").c_str(), G_FILE_TEST_EXISTS));
+  auto *all = find_widget<Gtk::CheckButton>(question, [](Gtk::CheckButton &) { return true; });
+  ASSERT_NE(all, nullptr);
+  EXPECT_TRUE(all->get_visible()) << "Apply to all is offered with a second conflict";
+  EXPECT_EQ(all->get_label(), "_Apply to all (1 more)");
+  auto *replace = find_widget<Gtk::Button>(question, [](Gtk::Button &b) { return b.get_label() == "_Replace"; });
+  ASSERT_NE(replace, nullptr);
+  EXPECT_TRUE(replace->get_visible()) << "a file over a file can be replaced";
+  auto *keep = find_widget<Gtk::Button>(question, [](Gtk::Button &b) { return b.get_label() == "_Keep Both"; });
+  ASSERT_NE(keep, nullptr);
+  all->set_active(true);
+  g_signal_emit_by_name(keep->gobj(), "clicked");
+
+  ASSERT_TRUE(window_settle([&] {
+    return read(root.path() + "/report (2).pdf") == "my report" && read(root.path() + "/Notes (2).txt") == "my notes" &&
+           read(root.path() + "/fresh.txt") == "fresh";
+  }));
+  EXPECT_EQ(conflict_window(), nullptr) << "asked once for both";
+  EXPECT_EQ(read(root.path() + "/report.pdf"), std::string(12000, 'p'));
+  EXPECT_EQ(read(root.path() + "/Notes.txt"), "hello");
+  EXPECT_EQ(read(report), "my report") << "the local file is kept";
+  EXPECT_TRUE(failures.empty()) << failures.front();
 }
 
 TEST_F(StorageWindowFixture, DropsOfNoLocalFileAreRefused) {

@@ -730,6 +730,9 @@ TEST_F(WindowWidgetFixture, FilesDroppedOnTheWindowAreQueuedForUploadIntoTheList
                     g_file_new_for_path(two.c_str())}));
   ASSERT_TRUE(zul::testing::pointer_settle(
       [&] { return features->filestorage_panel() && features->filestorage_panel()->get_mapped(); }, long_wait));
+  // The upload goes once the folder has been looked into (for names it would replace).
+  ASSERT_TRUE(zul::testing::pointer_settle([&] { return !fs->uploads.empty(); }, long_wait));
+  EXPECT_EQ(fs->listed.back(), "/Photos");
   ASSERT_EQ(fs->uploads.size(), 1u);
   EXPECT_EQ(fs->uploads[0].first, (std::vector<std::string>{one, two}));
   EXPECT_EQ(fs->uploads[0].second, "/Photos");

@@ -18,6 +18,7 @@
 #include <gio/gio.h>
 
 #include <wuk/runtime/main_context.h>
+#include <wuk/runtime/sync.h>
 #include <zul/channel/signal.hpp>
 #include <zul/cocoa/connection.hpp>
 #include <zul/display/render/mappable_view.hpp>
@@ -102,14 +103,46 @@ std::vector<feature::RemoteFile> defaults_model_files(ZulFilestorage *fs) {
   return out;
 }
 
+// Until the component's running listing has ended (its phase leaves
+// loading): a listing asked meanwhile is not made (the component ignores the
+// refresh and keeps the running one), and its answer would be the other
+// listing's items, of another folder or none yet.
+wuk::rt::Task<void> defaults_listing_idle(ZulFilestorage *fs) {
+  while (fsc::phase(fs) == ZUL_FILESTORAGE_PHASE_LOADING) {
+    auto [tx, rx] = wuk::rt::oneshot<bool>();
+    using Sender = decltype(tx);
+    auto *sender = new Sender(std::move(tx));
+    const gulong id = g_signal_connect_data(
+        fs, "notify::phase", G_CALLBACK(+[](GObject *, GParamSpec *, gpointer data) {
+          static_cast<Sender *>(data)->send(true);
+        }),
+        sender, +[](gpointer data, GClosure *) { delete static_cast<Sender *>(data); }, GConnectFlags(0));
+    co_await std::move(rx);
+    g_signal_handler_disconnect(fs, id);
+  }
+}
+
 wuk::rt::Task<void> defaults_list(DefaultsFsRef ref, std::optional<std::string> path,
                                   std::function<void(const GError *, std::vector<feature::RemoteFile>)> done) {
   ZulFilestorage *fs = ref.self;
-  auto run = path ? fsc::list_folder(fs, *path) : fsc::refresh(fs);
-  auto r = co_await std::move(run);
-  if (r.is_err()) {
-    done(r.error().get(), {});
-    co_return;
+  // Another listing may start between this one's end and this task's
+  // resumption, and empty the model again: then this one is made again.
+  for (int attempt = 0;; ++attempt) {
+    co_await defaults_listing_idle(fs);
+    auto run = path ? fsc::list_folder(fs, *path) : fsc::refresh(fs);
+    auto r = co_await std::move(run);
+    if (r.is_err()) {
+      done(r.error().get(), {});
+      co_return;
+    }
+    if (fsc::phase(fs) != ZUL_FILESTORAGE_PHASE_LOADING) break;
+    if (attempt == 4) {
+      GError *e = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_BUSY,
+                                      "The folder is being listed again and again; try again later");
+      done(e, {});
+      g_error_free(e);
+      co_return;
+    }
   }
   // The component reports a failed listing through its phase only.
   if (fsc::phase(fs) == ZUL_FILESTORAGE_PHASE_ERROR) {

@@ -177,6 +177,42 @@ TEST_F(CocoaFilestorageCommands, FoldersAreCreatedListedMovedAndDeleted) {
   EXPECT_TRUE(refused.error.has_value());
 }
 
+// Listings asked while another runs (the File Storage window's own, an
+// upload's look into its folder): each answer holds its own folder's
+// entries. The second was answered at once with the first one's items,
+// none yet, so an upload saw an empty folder and replaced what it held.
+TEST_F(CocoaFilestorageCommands, ListingsAskedTogetherEachGetTheirOwnFolder) {
+  open_channel();
+  fs::create_directory(remote_ / "in");
+  { std::ofstream(remote_ / "top.txt") << "top"; }
+  { std::ofstream(remote_ / "in/report.txt") << "report"; }
+  struct Asked {
+    const char *path;
+    std::vector<std::string> entries;
+  } asked[] = {
+      {"/", {"0 /in 0", "1 /top.txt 3"}},
+      {"/in", {"1 /in/report.txt 6"}},
+      {"/", {"0 /in 0", "1 /top.txt 3"}},
+      {"/in", {"1 /in/report.txt 6"}},
+  };
+  std::vector<std::shared_ptr<std::optional<std::vector<std::string>>>> got;
+  for (const auto &a : asked) {
+    auto out = std::make_shared<std::optional<std::vector<std::string>>>();
+    got.push_back(out);
+    files_->listFolder(a.path, [out](std::optional<ObjcError> error,
+                                     std::optional<std::vector<feature::RemoteFile>> files) {
+      std::vector<std::string> lines;
+      if (error) lines.push_back("error: " + error->localized_description());
+      for (const auto &f : files.value_or(std::vector<feature::RemoteFile>{}))
+        lines.push_back(std::to_string(f.item_type) + " " + f.path + " " + std::to_string(f.size));
+      std::sort(lines.begin(), lines.end());
+      *out = std::move(lines);
+    });
+  }
+  ASSERT_TRUE(wait([&] { return std::all_of(got.begin(), got.end(), [](const auto &g) { return g->has_value(); }); }));
+  for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(**got[i], asked[i].entries) << "listing " << i << " of " << asked[i].path;
+}
+
 TEST_F(CocoaFilestorageCommands, AnUploadReportsItsIdBeforeProgressAndStoresTheFile) {
   open_channel();
   std::string body(40000, 'x');
