@@ -281,6 +281,11 @@ function(zul_sanitize_skip target)
     endif()
   elseif(ARG_SOURCES)
     set_property(SOURCE ${ARG_SOURCES} APPEND PROPERTY COMPILE_OPTIONS -fno-sanitize=all)
+    # The target's precompiled header is built instrumented, and GCC
+    # refuses it to an uninstrumented source (__SANITIZE_ADDRESS__ differs):
+    # such a source parses its headers itself, without the -Winvalid-pch
+    # warning that would hide a header refused where it costs.
+    set_property(SOURCE ${ARG_SOURCES} PROPERTY SKIP_PRECOMPILE_HEADERS ON)
   endif()
 endfunction()
 

@@ -174,7 +174,7 @@ def transfers_with_the_server_killed(viewer, server):
     file afterwards, and the viewer says the transfer was cut off by the
     lost connection (not that it was cancelled). The small transfers are
     held by the server (--files-hold) so that the kill comes during them."""
-    with Journey(viewer, server) as j:
+    with Journey(viewer, server, pixels=False) as j:
         share, local, downloads = (os.path.join(j.home.root, d) for d in ("share", "local", "Downloads"))
         for d in (share, local, downloads):
             os.makedirs(d)
@@ -335,7 +335,7 @@ def part_left_by_a_killed_viewer_is_removed(viewer, server):
     minutes: one that has just been written may be a finished download on
     its way to its name) removes it (and says so in its log), and nothing
     else there."""
-    with Journey(viewer, server) as j:
+    with Journey(viewer, server, pixels=False) as j:
         share, downloads = (os.path.join(j.home.root, d) for d in ("share", "Downloads"))
         for d in (share, downloads):
             os.makedirs(d)
@@ -379,7 +379,7 @@ def storage_typed_in_grabbed_full_screen(viewer, server):
     sent to the server). Closed, the grab is back and keys reach the server.
     The grab once stayed on the session window while the other window was
     in front: its keys never reached the desktop."""
-    with Journey(viewer, server) as j:
+    with Journey(viewer, server, pixels=False) as j:
         share = os.path.join(j.home.root, "share")
         os.makedirs(os.path.join(share, "Photos"))
         for name in ("report.pdf", "notes.txt"):
@@ -475,7 +475,7 @@ def odd_names_uploaded_and_downloaded(viewer, server):
     uploaded through the File Storage window and downloaded back: the share
     and ~/Downloads hold each under its very name with its bytes, and
     nothing else."""
-    with Journey(viewer, server) as j:
+    with Journey(viewer, server, pixels=False) as j:
         share, local, downloads = serve_files(j)
         for n, name in enumerate(ODD_NAMES):
             make_file(os.path.join(local, name), 100 + n)

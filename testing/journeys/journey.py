@@ -50,6 +50,31 @@ TIMEOUT = 30
 FRAME_INTERVAL = int(os.environ.get("ZUL_JOURNEY_FRAME_INTERVAL") or 400)
 STREAM_PACE = 100
 
+# GTK's renderer in a journey that looks at no pixel (Journey(pixels=False)):
+# Cairo. Under Xvfb GTK's GL renderer runs on llvmpipe, which shades the
+# whole window on the CPU at every frame the display view's clock asks for,
+# most of what a waiting viewer spends; a journey judged only by the record,
+# the log and the exit status gains nothing from it. The display view still
+# renders each picture through its GL area (Cairo copies the area's texture
+# to the window). A journey that looks at pixels keeps GTK's own choice, the
+# GL renderer of a person's desktop, and screenshot() fails one that asked
+# for Cairo: no pixel is ever judged as another renderer drew it.
+# ZUL_JOURNEY_GSK_RENDERER=gl keeps every journey on GL (a renderer fault
+# hunted through the journeys, or this measure's cost measured).
+NO_PIXELS_RENDERER = "cairo"
+ALL_ON_GL = os.environ.get("ZUL_JOURNEY_GSK_RENDERER") == "gl"
+# Set in the viewer's environment when the harness chose Cairo.
+NO_PIXELS = "ZUL_JOURNEY_NO_PIXELS"
+
+
+def pixels_allowed(env):
+    """Fails the journey when the programs of `env` draw with the renderer
+    the harness chose for a journey that looks at no pixels."""
+    if env.get(NO_PIXELS):
+        raise Failed("this journey looks at the screen's pixels, but it runs with GSK_RENDERER="
+                     f"{NO_PIXELS_RENDERER}: create its Journey with pixels=True (the default) to judge what "
+                     "GTK's GL renderer draws")
+
 
 class Failed(Exception):
     pass
@@ -272,7 +297,8 @@ class Journey:
     started (and may be started again) against it."""
 
     def __init__(self, viewer, server, server_args=(), sign_in=False, devices=False, keep_identity=False,
-                 host="127.0.0.1", screen="1280x1024x24", frame_interval=FRAME_INTERVAL, monitors=None):
+                 host="127.0.0.1", screen="1280x1024x24", frame_interval=FRAME_INTERVAL, monitors=None,
+                 pixels=True):
         """`devices`: an X.Org server with test input devices (`self.input`,
         testing/support/xorg_input.py: a mouse with smooth scrolling, a pen
         and an eraser with pressure) instead of Xvfb. `host`: the server's
@@ -280,9 +306,13 @@ class Journey:
         WxHxDEPTH. `frame_interval`: the pattern's milliseconds between
         frames (not for a shared desktop, whose frames follow its changes).
         `monitors`: [(width, height), ...], an X.Org server (as `devices`)
-        with these monitors side by side."""
+        with these monitors side by side. `pixels`: False for a journey
+        that looks at no pixel, whose viewers then draw with
+        NO_PIXELS_RENDERER (see there; `looks_at_pixels` turns it back for
+        the viewers started after it)."""
         self.screen = screen
         self.monitors = monitors
+        self.pixels = pixels
         # As the known hosts and connection files have it (no brackets), and
         # as a URL has it.
         self.host = host
@@ -324,6 +354,7 @@ class Journey:
         self.home = Home()
         self.home.env["DBUS_SESSION_BUS_ADDRESS"] = "disabled:"
         self.home.env["DISPLAY"] = os.environ["DISPLAY"]
+        self.looks_at_pixels(self.pixels)
         self.wm = subprocess.Popen(["openbox", "--sm-disable"], env=self.home.env, stdout=subprocess.DEVNULL,
                                    stderr=subprocess.DEVNULL)
         self.wait_for_window_manager()
@@ -408,6 +439,18 @@ class Journey:
             else:
                 self.server.terminate()
             self.server.wait()
+
+    def looks_at_pixels(self, pixels=True):
+        """Whether the viewers started from now on draw for a journey that
+        looks at pixels (GTK's own renderer) or not (NO_PIXELS_RENDERER). A
+        GSK_RENDERER of the caller's own holds either way."""
+        self.pixels = pixels
+        if pixels or ALL_ON_GL or "GSK_RENDERER" in os.environ:
+            if self.home.env.pop(NO_PIXELS, None):
+                self.home.env.pop("GSK_RENDERER", None)
+        else:
+            self.home.env["GSK_RENDERER"] = NO_PIXELS_RENDERER
+            self.home.env[NO_PIXELS] = "1"
 
     def pin(self):
         """The server's certificate in the viewer's known hosts."""
@@ -570,6 +613,7 @@ class Journey:
         self.xdotool("type", "--delay", str(delay), text)
 
     def screenshot(self, window=None, name="window.png"):
+        pixels_allowed(self.home.env)
         path = os.path.join(self.home.root, name)
         subprocess.run(["import", "-window", window or "root", "-depth", "8", path], env=self.home.env, check=True,
                        timeout=TIMEOUT, capture_output=True)

@@ -24,7 +24,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from journey import (STREAM_PACE, TIMEOUT, Failed, Journey, SoundServer, WindowCloser, close_window,  # noqa: E402
-                     need_tools, open_storage_in_full_screen, run, xvfb)
+                     need_tools, open_storage_in_full_screen, pixels_allowed, run, xvfb)
 import peer_needed  # noqa: E402
 from processes import end_process  # noqa: E402
 from file_storage import FILE_STORAGE_JOURNEYS  # noqa: E402
@@ -87,10 +87,14 @@ def sign_in_typed(viewer, server, times=20):
     moment it is shown, so none may be lost or go to another field."""
     # At the stream's full pace: the frames that queue while the viewer is
     # stopped come in with the keys.
-    with Journey(viewer, server, ["--pattern", "jpeg"], sign_in=True, frame_interval=STREAM_PACE) as j:
+    # Only the last viewer's pixels are judged: the others draw for a
+    # journey that looks at none.
+    with Journey(viewer, server, ["--pattern", "jpeg"], sign_in=True, frame_interval=STREAM_PACE, pixels=False) as j:
         signed_in = 0
         for attempt in range(1, times + 1):
             busy = attempt % 2 == 0
+            if attempt == times:
+                j.looks_at_pixels()
             j.open_viewer(j.connection_file())
             # The screen is up and takes keys: it is shown, its field
             # focused, in the turn of the main loop that logs the state.
@@ -976,7 +980,7 @@ def typing_after_activation(viewer, server):
     """The window activated (no click into it): what is typed reaches the
     server. A held key repeats as repeated key-downs and one key-up. Keys
     held while the window loses the focus are released on the server then."""
-    with Journey(viewer, server) as j:
+    with Journey(viewer, server, pixels=False) as j:
         window = connect_and_focus(j)
         mark = j.mark()
         # Typed again until it arrives: the view takes the keyboard once its
@@ -1248,7 +1252,7 @@ def typed_addresses_reach_the_server(viewer, server):
     with both ways to write it, and the field takes the next address.
     These once read as "Empty host", the host "zul" or an unsupported
     scheme "ZUL"."""
-    with Journey(viewer, server) as j:
+    with Journey(viewer, server, pixels=False) as j:
         relay = Relay(j.port)
         try:
             data = os.path.join(j.home.env["XDG_DATA_HOME"], "com.belvar.zul")
@@ -1332,7 +1336,7 @@ def start_view_after_menus_by_keyboard(viewer, server):
     the field (GTK left the keyboard on the menu bar's title, where it went
     nowhere); F10 and Return open the About box, Escape closes it, and the
     address typed then connects: the server confirms the session."""
-    with Journey(viewer, server) as j:
+    with Journey(viewer, server, pixels=False) as j:
         j.open_viewer(start_view=True)
         window = j.window()
         j.activate(window)
@@ -1562,7 +1566,7 @@ def bad_entries_say_why(viewer, server):
     one line on standard error say what failed and what to do, the line
     names the log file, and with --exit-on-failure the program ends with
     the documented status."""
-    with Journey(viewer, server) as j:
+    with Journey(viewer, server, pixels=False) as j:
         folder = os.path.join(j.home.root, "folder.zul")
         os.mkdir(folder)
         garbage = os.path.join(j.home.root, "garbage.zul")
@@ -1610,7 +1614,7 @@ def proxy_down_says_check_the_proxy(viewer, server):
     proxy in Connection Settings, not at the server's port (they said
     "Check the port, and that the server is running there", and the server
     was running)."""
-    with Journey(viewer, server, sign_in=True) as j:
+    with Journey(viewer, server, sign_in=True, pixels=False) as j:
         config = os.path.join(j.home.env["XDG_CONFIG_HOME"], "com.belvar.zul")
         os.makedirs(config, mode=0o700, exist_ok=True)
         with open(os.path.join(config, "defaults.ini"), "w") as f:
@@ -1689,7 +1693,7 @@ def typed_address_failures_say_what_to_do(viewer, server):
     screen and the one line on standard error name what failed and what to
     do, never the title twice (they read "Connection Error: Connection
     Error"; the 404 only "Unexpected status 404."), and the status is 2."""
-    with Journey(viewer, server, sign_in=True) as j:
+    with Journey(viewer, server, sign_in=True, pixels=False) as j:
         web = WebServer(j.home.root, tls=True)
         plain = WebServer(j.home.root, tls=False)
         try:
@@ -1741,7 +1745,7 @@ def cancelled_sign_in_is_no_error(viewer, server):
     warning), and no failure line is printed. Then with the server frozen
     while the window signs in, Escape on the loading screen stops the
     sign-in at once: no warning comes later, no connection is left."""
-    with Journey(viewer, server, sign_in=True) as j:
+    with Journey(viewer, server, sign_in=True, pixels=False) as j:
         j.open_viewer(start_view=True, args=["--exit-on-failure"])
         window = j.window()
         j.activate(window)
@@ -1770,7 +1774,7 @@ def cancelled_sign_in_is_no_error(viewer, server):
     # request ran to its time-out, 8 s later, and logged "Stopped: ...
     # timed out" as a warning) and the viewer holds no connection to the
     # server.
-    with Journey(viewer, server, sign_in=True) as j:
+    with Journey(viewer, server, sign_in=True, pixels=False) as j:
         j.server.send_signal(signal.SIGSTOP)
         try:
             j.open_viewer(j.connection_file(user=j.credentials["user"], password=j.credentials["password"]))
@@ -1802,7 +1806,7 @@ def changed_certificate_warns(viewer, server):
     """A server whose certificate is not the one trusted for it: the prompt
     is the distinct warning, Escape cancels without an error, and the trust
     stored for the server stays as it was."""
-    with Journey(viewer, server) as j:
+    with Journey(viewer, server, pixels=False) as j:
         j.pin()
         known = os.path.join(j.home.env["XDG_DATA_HOME"], "com.belvar.zul", "known_hosts.json")
         with open(known) as f:
@@ -1934,7 +1938,7 @@ def certificate_first_visit_then_changed(viewer, server):
     warning, "Trust Certificate" is off until the user confirms, a click on
     it alone does nothing; confirmed, it opens the session and the new
     fingerprint replaces the old one."""
-    with Journey(viewer, server) as j:
+    with Journey(viewer, server, pixels=False) as j:
         j.open_viewer(pin=False)
         j.wait_log("Flow state: certificatePrompt")
         window = j.window()
@@ -2057,7 +2061,7 @@ def scoped_address_says_why(viewer, server):
     terminal say why and what to do instead. It once went through the
     sign-in, which failed with "Not a usable address", the scope's "%"
     read as a broken escape of the sign-in's URL."""
-    with Journey(viewer, server, sign_in=True) as j:
+    with Journey(viewer, server, sign_in=True, pixels=False) as j:
         j.open_viewer(j.connection_file(host="fe80::1%lo"), pin=False)
         j.wait_log("Invalid Connection Data | ")
         said = [ln for ln in j.log().splitlines() if "Start screen: " in ln][-1]
@@ -2241,7 +2245,7 @@ def server_gone_says_so(viewer, server):
     bus = private_session_bus()
     try:
         for address in ["disabled:"] + ([bus[0]] if bus else []):
-            with Journey(viewer, server) as j:
+            with Journey(viewer, server, pixels=False) as j:
                 j.home.env["DBUS_SESSION_BUS_ADDRESS"] = address
                 j.open_viewer(args=["--exit-on-failure", "--reconnect-seconds", "3"])
                 j.wait_log("Flow state: connected")
@@ -2483,7 +2487,7 @@ def tcp_stall_ridden_out(viewer, server):
     than the WebSocket streams' idle timeout: the session comes back by
     itself (ridden out or connected again), without a failure line, and
     typing reaches the server again."""
-    with Journey(viewer, server) as j:
+    with Journey(viewer, server, pixels=False) as j:
         window = connect_and_focus(j)
         j.server.send_signal(signal.SIGSTOP)
         try:
@@ -2508,7 +2512,7 @@ def quic_blackout_ridden_out(viewer, server):
     again by itself, and typing reaches the server again."""
     relay_bin = os.environ.get("ZUL_UDP_RELAY") or os.path.join(os.path.dirname(server), "..", "udp-relay",
                                                                 "zul-udp-relay")
-    with Journey(viewer, server, ["--quic"]) as j:
+    with Journey(viewer, server, ["--quic"], pixels=False) as j:
         relay = subprocess.Popen([relay_bin, "--server", str(j.port)], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                  stderr=subprocess.PIPE, text=True)
         try:
@@ -2643,7 +2647,7 @@ def frozen_server_reconnect_runs_its_time(viewer, server):
     network went away, and ends with the session-lost status 5. What the
     reconnect strip says meanwhile stays true: how long ago the connection
     was lost and when the window gives up, counted down each second."""
-    with Journey(viewer, server) as j:
+    with Journey(viewer, server, pixels=False) as j:
         connect_and_focus(j, args=["--exit-on-failure", "--reconnect-seconds", "20"])
         j.server.send_signal(signal.SIGSTOP)
         try:
@@ -2917,7 +2921,7 @@ def super_ctrl_click_and_layout(viewer, server, defaults="", table=None):
     right click), and the keyboard layout arrives in the Linux field as
     XKB names it. `defaults` replaces the user defaults (for the table of
     other settings); `table` collects what the server got."""
-    with Journey(viewer, server) as j:
+    with Journey(viewer, server, pixels=False) as j:
         config = os.path.join(j.home.env["XDG_CONFIG_HOME"], "com.belvar.zul")
         os.makedirs(config, mode=0o700, exist_ok=True)
         with open(os.path.join(config, "defaults.ini"), "w") as f:
@@ -2970,7 +2974,7 @@ def expect_clean_end(j, how):
 def close_with_alt_f4(viewer, server):
     """Alt+F4 (the window manager's close) on the connected window: the
     session ends and the program with it, status 0."""
-    with Journey(viewer, server) as j:
+    with Journey(viewer, server, pixels=False) as j:
         connect_and_focus(j)
         # On a loaded machine openbox now and then misses a synthetic
         # Alt+F4 (the viewer never hears of a close): pressed again, as a
@@ -3070,7 +3074,7 @@ CLOSE_WINDOW_AT = (155, 163)
 def close_from_file_menu(viewer, server):
     """File > Close Window on the connected window: the session ends and
     the program with it, status 0."""
-    with Journey(viewer, server) as j:
+    with Journey(viewer, server, pixels=False) as j:
         window = connect_and_focus(j)
         # Clicked again until the window goes: the menu may open a moment
         # after the click that asked for it.
@@ -5706,7 +5710,7 @@ def demo_ends_with_its_window(viewer, server):
     """scripts/demo --viewer on a desktop (run-demo with a display): closing
     the viewer's window ends the viewer and the demo, status 0."""
     run_demo = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "demo", "run-demo")
-    with Journey(viewer, server) as j:
+    with Journey(viewer, server, pixels=False) as j:
         demo = subprocess.Popen(["bash", run_demo, server, viewer], env=j.home.env, stdout=subprocess.PIPE,
                                 stderr=subprocess.STDOUT, text=True)
         out = []
@@ -5824,7 +5828,7 @@ def drag_released_outside_and_clicks_in_a_row(viewer, server):
     each time (a remote drag left held would go on forever), the moves
     outside clamped to the desktop's edge; the right button the same. A
     double and a triple click arrive as two and three clicks, no more."""
-    with Journey(viewer, server) as j:
+    with Journey(viewer, server, pixels=False) as j:
         window = connect_and_focus(j)
         x0, y0, w, h = j.geometry(window)
         j.xdotool("mousemove", "--window", window, str(w // 2), str(h // 2))
@@ -5985,7 +5989,7 @@ def keyboard_on_the_desktop_after_sign_in(viewer, server):
     server without a click into it, and so does one typed after a New
     Window (File > New Window, closed again by its close button) and after
     Alt+Tab between the two windows."""
-    with Journey(viewer, server, sign_in=True) as j:
+    with Journey(viewer, server, sign_in=True, pixels=False) as j:
         j.open_viewer(j.connection_file(), pin=False)
         j.wait_log("Flow state: certificatePrompt")
         window = j.window()
@@ -6042,7 +6046,7 @@ def relative_pointer(viewer, server):
     exactly once; the cursor is parked at the window's centre again after
     each move, so it never runs off the window; Shift+Ctrl+F8 again gives
     positions back."""
-    with Journey(viewer, server, ["--server-pointer"], devices=True) as j:
+    with Journey(viewer, server, ["--server-pointer"], devices=True, pixels=False) as j:
         # The session's shortcuts come with the keyboard grab.
         config = os.path.join(j.home.env["XDG_CONFIG_HOME"], "com.belvar.zul")
         os.makedirs(config, mode=0o700, exist_ok=True)
@@ -6117,7 +6121,7 @@ def smooth_scroll_gestures(viewer, server):
     add up until they make a whole unit, while the same moves with pauses
     between them (each a new gesture, as X11 reports no gesture ends)
     never add up."""
-    with Journey(viewer, server, devices=True) as j:
+    with Journey(viewer, server, devices=True, pixels=False) as j:
         window = connect_and_focus(j)
         _, _, w, h = j.geometry(window)
         j.xdotool("mousemove", "--window", window, str(w // 2), str(h // 2))
@@ -6248,7 +6252,7 @@ def extension_sees_streaming_views(viewer, server):
     the window shows it), and when the window is resized it is told that
     the views changed ("streaming-views-changed"), with the new size."""
     extension = test_extension_program(server)
-    with Journey(viewer, server) as j:
+    with Journey(viewer, server, pixels=False) as j:
         data, program = install_test_extension(j, extension, "views", "streaming views")
         script, report = os.path.join(j.home.root, "extension.script"), os.path.join(j.home.root, "extension.report")
         # Each request reads what came before its answer, the change events
@@ -6283,7 +6287,7 @@ def killed_viewer_ends_its_extensions(viewer, server):
     the extension process is gone (SIGKILL after the grace it ignored
     SIGTERM through), as is the watchdog."""
     extension = test_extension_program(server)
-    with Journey(viewer, server) as j:
+    with Journey(viewer, server, pixels=False) as j:
         data, program = install_test_extension(j, extension, "stubborn", "ignores SIGTERM")
         script, report = os.path.join(j.home.root, "extension.script"), os.path.join(j.home.root, "extension.report")
         with open(script, "w") as f:
@@ -6435,6 +6439,7 @@ TYPED_LINES = (406, 48, 300, 36)
 
 def picture(display_env, window="root"):
     """A window's pixels: (width, height, RGB bytes)."""
+    pixels_allowed(display_env)
     png = subprocess.run(["import", "-window", window, "png:-"], env=display_env, capture_output=True, timeout=30,
                          check=True).stdout
     size = subprocess.run(["convert", "png:-", "-format", "%w %h", "info:"], input=png, capture_output=True,
@@ -6541,7 +6546,7 @@ def desktop_busy_says_so(viewer, server):
         remote = os.environ.get("DISPLAY")
         if not remote:
             raise Failed("the remote side's Xvfb did not start")
-        with Journey(viewer, server, ["--desktop", remote]) as j:
+        with Journey(viewer, server, ["--desktop", remote], pixels=False) as j:
             client = os.path.join(os.path.dirname(server), "zul-demo-connect")
             first = subprocess.Popen([client, f"wss://127.0.0.1:{j.port}/ws", "--fingerprint", j.fingerprint,
                                       "--seconds", "60"], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
@@ -6656,7 +6661,7 @@ def keyring_never_answers(viewer, server):
     unanswered), the viewer reaches the desktop after the keyring's short
     deadline instead of waiting on it, and says once why stored passwords
     are not used this run."""
-    with Journey(viewer, server) as j:
+    with Journey(viewer, server, pixels=False) as j:
         bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1"], stdout=subprocess.PIPE,
                                stderr=subprocess.DEVNULL, text=True)
         keyring = None
@@ -6852,7 +6857,7 @@ def desktop_high_pixel_density(viewer, server):
         found = [re.search(r"the desktop is (\d+)x(\d+) now", line) for line in j.server_lines]
         return [(int(m.group(1)), int(m.group(2))) for m in found if m]
 
-    with Journey(viewer, server, ["--desktop"]) as j:
+    with Journey(viewer, server, ["--desktop"], pixels=False) as j:
         j.home.env["GDK_SCALE"] = "2"
         window = connect_and_focus(j)
         first = j.wait(lambda: (sizes(j) or [None])[0], "set the desktop to the viewer's size")
@@ -6896,7 +6901,7 @@ def desktop_full_screen_key_every_time(viewer, server, cycles=12):
         with open(os.path.join(offered, name), "w") as f:
             f.write(name)
     try:
-        with Journey(viewer, server, ["--desktop", "--files", offered]) as j:
+        with Journey(viewer, server, ["--desktop", "--files", offered], pixels=False) as j:
             window = connect_and_focus(j)
             j.wait(lambda: resized_count(j) >= 1, "set the desktop to the viewer's size")
             x = WindowCloser(j.home.env["DISPLAY"])
@@ -6943,7 +6948,7 @@ def desktop_keys_typed_through_resizes(viewer, server, rounds=3):
     full screen and back with F11 and is resized (each time the server
     resizes its desktop and the viewer replaces its display view): every
     letter typed reaches the server, down then up, in the order typed."""
-    with Journey(viewer, server, ["--desktop"]) as j:
+    with Journey(viewer, server, ["--desktop"], pixels=False) as j:
         window = connect_and_focus(j)
         j.wait(lambda: resized_count(j) >= 1, "set the desktop to the viewer's size")
         type_until_recorded(j, KC["Space"], j.mark(), "typed into the desktop")

@@ -10,7 +10,7 @@ def display_refused_ends_the_session(viewer, server):
     --refuse-channel display): the session ends at once with the reason,
     back on the start screen saying it was disconnected, instead of waiting
     with no desktop; the log names the display and the server's refusal."""
-    with Journey(viewer, server, ["--refuse-channel", "display"]) as j:
+    with Journey(viewer, server, ["--refuse-channel", "display"], pixels=False) as j:
         started = time.monotonic()
         j.open_viewer()
         j.wait_log("Ending the session: its display channel zul::display could not be opened (Internal server error)")

@@ -202,7 +202,8 @@ def print_job_for_a_printer_gone(viewer, server):
     need_pdftotext()
     with PrivateCups(["Office", "Annex"]) as cups:
         pdf = job_document(cups)
-        with Journey(viewer, server, ["--pattern", "jpeg", "--print-job", pdf, "--print-job-printer", "Basement"]) as j:
+        with Journey(viewer, server, ["--pattern", "jpeg", "--print-job", pdf, "--print-job-printer", "Basement"],
+                     pixels=False) as j:
             j.home.env["CUPS_SERVER"] = cups.socket
             downloads = os.path.join(j.home.root, "Downloads")
             j.open_viewer()
