@@ -517,6 +517,15 @@ class Journey:
         except subprocess.TimeoutExpired:
             raise Failed(f"the viewer was still running {timeout} s later")
 
+    def typed_key_reaches_the_server(self, window, after):
+        """"x" typed into the activated window reaches the server (the
+        session goes on `after` what the journey did)."""
+        mark = self.mark()
+        self.activate(window)
+        self.key("x")
+        self.wait_record(lambda e: e["event"] == "key" and e.get("text") == "x", f"typed into the session after {after}",
+                         mark)
+
     def closed_with_status_0(self, window, after=""):
         """Alt+F4 on the window, as a person ends the viewer: it must end with
         status 0 (`after` says what the journey did before, for the failure)."""

@@ -3969,11 +3969,7 @@ def speakers_lost_with_the_sound_server(viewer, server):
                           and e["service"] == "speakers", "attached the speakers again after one click", mark,
                           timeout=10)
             j.wait(tone, "played the tone again once the sound server was back", timeout=15)
-            mark = j.mark()
-            j.activate(window)
-            j.key("x")
-            j.wait_record(lambda e: e["event"] == "key" and e.get("text") == "x",
-                          "typed into the session after the sound server came back", mark)
+            j.typed_key_reaches_the_server(window, "the sound server came back")
             j.closed_with_status_0(window, "the sound server went and came back")
             print(f"ok: said {seconds:.1f} s after the sound server stopped (banner share {share:.2f}, "
                   f"check mark {check} dark pixels); one click brought the tone back")
@@ -4726,11 +4722,7 @@ def smartcard_inserted_and_removed_in_the_session(viewer, server):
             time.sleep(1.5)
             card = PivCard()
             time.sleep(1.5)
-            mark = j.mark()
-            j.activate(window)
-            j.key("x")
-            j.wait_record(lambda e: e["event"] == "key" and e.get("text") == "x", "typed into the session after the "
-                          "card came and went", mark)
+            j.typed_key_reaches_the_server(window, "the card came and went")
             warnings = [l for l in j.log().splitlines() if "smartcard" in l.lower() and " WARN" in l.upper()]
             started = time.monotonic()
             j.key("alt+F4")
@@ -4762,6 +4754,22 @@ SMARTCARD_BANNER_TITLE = (390, 497, 240, 14)
 BANNER_CARD_TOP = (400, 285, 220, 10)
 
 
+def session_before_the_smartcard_banner(j):
+    """The session shown, and where the smart-card banner's title will be:
+    (window, x0, y0, title box). No sound server runs in these journeys
+    either: the speakers' banner, if one shows at the start (the sound
+    server is asked once the audio channel opens), goes first."""
+    window = connect_and_focus(j)
+    j.wait(lambda: j.shows_pattern(window), "showed the desktop")
+    x0, y0, _, _ = j.geometry(window)
+    title = (x0 + SMARTCARD_BANNER_TITLE[0], y0 + SMARTCARD_BANNER_TITLE[1], *SMARTCARD_BANNER_TITLE[2:])
+    j.wait_record(lambda e: e["event"] == "channel_open" and e["channel"] == "zul::audio", "opened the audio channel")
+    time.sleep(1.0)
+    if "Banner: Speakers Not Shared" in j.log():
+        j.wait(lambda: dark_share(j, title) <= 0.06, "took the speakers' banner away", timeout=20)
+    return window, x0, y0, title
+
+
 def smartcard_without_pcsc_service_says_so(viewer, server):
     """Connection > Devices > "Smartcard" with no PC/SC service reachable
     (`zul-demo-server --smartcard`, the viewer's pcsclite pointed at a
@@ -4773,18 +4781,7 @@ def smartcard_without_pcsc_service_says_so(viewer, server):
     and the viewer said nothing."""
     with Journey(viewer, server, ["--pattern", "jpeg", "--smartcard"]) as j:
         no_pcsc_service(j)
-        window = connect_and_focus(j)
-        j.wait(lambda: j.shows_pattern(window), "showed the desktop")
-        x0, y0, _, _ = j.geometry(window)
-        title = (x0 + SMARTCARD_BANNER_TITLE[0], y0 + SMARTCARD_BANNER_TITLE[1], *SMARTCARD_BANNER_TITLE[2:])
-        # No sound server runs here either: the speakers' banner, if one
-        # shows at the start (the sound server is asked once the audio
-        # channel opens), goes first.
-        j.wait_record(lambda e: e["event"] == "channel_open" and e["channel"] == "zul::audio",
-                      "opened the audio channel")
-        time.sleep(1.0)
-        if "Banner: Speakers Not Shared" in j.log():
-            j.wait(lambda: dark_share(j, title) <= 0.06, "took the speakers' banner away", timeout=20)
+        window, x0, y0, title = session_before_the_smartcard_banner(j)
         dark_before = dark_share(j, title)
         open_connection_submenu(j, window, MENU_DEVICES_AT, SMARTCARD_LABEL)
         j.xdotool("mousemove", "--window", window, *map(str, MENU_SMARTCARD_AT), "click", "1")
@@ -4831,15 +4828,7 @@ def smartcard_service_stopped_in_the_session(viewer, server):
         if service.proc is None:
             peer_needed.unavailable("the pcscd that runs is the system's: this journey stops its own pcscd only")
         j.home.env.pop("PCSCLITE_CSOCK_NAME", None)
-        window = connect_and_focus(j)
-        j.wait(lambda: j.shows_pattern(window), "showed the desktop")
-        x0, y0, _, _ = j.geometry(window)
-        title = (x0 + SMARTCARD_BANNER_TITLE[0], y0 + SMARTCARD_BANNER_TITLE[1], *SMARTCARD_BANNER_TITLE[2:])
-        j.wait_record(lambda e: e["event"] == "channel_open" and e["channel"] == "zul::audio",
-                      "opened the audio channel")
-        time.sleep(1.0)
-        if "Banner: Speakers Not Shared" in j.log():
-            j.wait(lambda: dark_share(j, title) <= 0.06, "took the speakers' banner away", timeout=20)
+        window, x0, y0, title = session_before_the_smartcard_banner(j)
         said = lambda text: [line for line in j.server_lines if text in line]  # noqa: E731
         open_connection_submenu(j, window, MENU_DEVICES_AT, SMARTCARD_LABEL)
         j.xdotool("mousemove", "--window", window, *map(str, MENU_SMARTCARD_AT), "click", "1")
@@ -4872,11 +4861,7 @@ def smartcard_service_stopped_in_the_session(viewer, server):
         time.sleep(0.5)
         if check > 8:
             raise Failed(f"Devices > Smartcard keeps its check mark ({check} dark pixels) with pcscd gone")
-        mark = j.mark()
-        j.activate(window)
-        j.key("x")
-        j.wait_record(lambda e: e["event"] == "key" and e.get("text") == "x",
-                      "typed into the session after pcscd stopped", mark)
+        j.typed_key_reaches_the_server(window, "pcscd stopped")
         j.closed_with_status_0(window, "pcscd stopped in the session")
         print(f"ok: said {seconds:.1f} s after pcscd stopped (banner share {banner:.2f}, check mark {check})")
 

@@ -263,11 +263,7 @@ def print_job_for_a_printer_gone(viewer, server):
             if len(cups.printed("Office")) != 1 or cups.printed("Annex"):
                 raise Failed("the cancelled job was printed")
             window = j.window()
-            mark = j.mark()
-            j.activate(window)
-            j.key("x")
-            j.wait_record(lambda e: e["event"] == "key" and e.get("text") == "x",
-                          "typed into the session after the print dialog was cancelled", mark)
+            j.typed_key_reaches_the_server(window, "the print dialog was cancelled")
             j.key("alt+F4")
             if j.wait_exit() != 0:
                 raise Failed(f"the viewer ended with status {j.proc.returncode} after a cancelled print")
@@ -319,11 +315,7 @@ def print_service_gone_says_so(viewer, server):
             j.wait(lambda: not (os.listdir(downloads) if os.path.isdir(downloads) else []),
                    "deleted the document of the job that was not printed", timeout=10)
             window = j.window()
-            mark = j.mark()
-            j.activate(window)
-            j.key("x")
-            j.wait_record(lambda e: e["event"] == "key" and e.get("text") == "x",
-                          "typed into the session after the failed print", mark)
+            j.typed_key_reaches_the_server(window, "the failed print")
             j.closed_with_status_0(window, "a print that failed")
             print("ok:", line.split("Notice: ", 1)[1])
 

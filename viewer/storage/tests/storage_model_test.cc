@@ -466,6 +466,19 @@ class StorageUploadConflictTest : public ::testing::Test {
     session = std::make_shared<StorageCoordinator>(browser, transfers, std::move(hooks));
     session->attach(fs, "host.example", std::nullopt);
   }
+  // A second session whose question waits: `later` receives the answer's
+  // continuation (failures go to `failures`).
+  std::shared_ptr<StorageCoordinator> answered_later(std::function<void(ConflictChoice, bool)> &later) {
+    StorageCoordinatorHooks hooks;
+    hooks.failure = [this](const StorageFailure &f) { failures.push_back(f); };
+    hooks.resolve_conflict = [&later](const UploadConflict &, std::function<void(ConflictChoice, bool)> done) {
+      later = std::move(done);
+    };
+    hooks.staging_folder = staging.path();
+    auto held = std::make_shared<StorageCoordinator>(browser, transfers, std::move(hooks));
+    held->attach(fs, "host.example", std::nullopt);
+    return held;
+  }
   std::string make(const std::string &relative, const std::string &content) {
     auto path = local.fs_path() / relative;
     std::filesystem::create_directories(path.parent_path());
@@ -607,13 +620,7 @@ TEST_F(StorageUploadConflictTest, NoUploadWithoutLookingFirst) {
 
   // Asked, then the connection goes before the answer.
   std::function<void(ConflictChoice, bool)> later;
-  StorageCoordinatorHooks hooks;
-  hooks.resolve_conflict = [&](const UploadConflict &, std::function<void(ConflictChoice, bool)> done) {
-    later = std::move(done);
-  };
-  hooks.staging_folder = staging.path();
-  auto held = std::make_shared<StorageCoordinator>(browser, transfers, std::move(hooks));
-  held->attach(fs, "host.example", std::nullopt);
+  auto held = answered_later(later);
   held->upload_files("/in", {a});
   fs->listings.back().handler(std::nullopt, {entry(1, "/in/a.txt")});
   ASSERT_TRUE(later);
@@ -627,14 +634,7 @@ TEST_F(StorageUploadConflictTest, NoUploadWithoutLookingFirst) {
 TEST_F(StorageUploadConflictTest, AFileGoneBeforeTheAnswerSaysSo) {
   const auto a = make("a.txt", "a");
   std::function<void(ConflictChoice, bool)> later;
-  StorageCoordinatorHooks hooks;
-  hooks.failure = [this](const StorageFailure &f) { failures.push_back(f); };
-  hooks.resolve_conflict = [&](const UploadConflict &, std::function<void(ConflictChoice, bool)> done) {
-    later = std::move(done);
-  };
-  hooks.staging_folder = staging.path();
-  auto held = std::make_shared<StorageCoordinator>(browser, transfers, std::move(hooks));
-  held->attach(fs, "host.example", std::nullopt);
+  auto held = answered_later(later);
   held->upload_files("/in", {a});
   fs->listings.back().handler(std::nullopt, {entry(1, "/in/a.txt")});
   ASSERT_TRUE(later);
@@ -692,14 +692,7 @@ TEST_F(StorageUploadConflictTest, CopiesAKilledRunLeftAreRemovedThoseInUseStay) 
 TEST_F(StorageUploadConflictTest, AnUploadStoppedBeforeItStartsSendsNothing) {
   const auto a = make("a.txt", "a");
   std::function<void(ConflictChoice, bool)> later;
-  StorageCoordinatorHooks hooks;
-  hooks.failure = [this](const StorageFailure &f) { failures.push_back(f); };
-  hooks.resolve_conflict = [&](const UploadConflict &, std::function<void(ConflictChoice, bool)> done) {
-    later = std::move(done);
-  };
-  hooks.staging_folder = staging.path();
-  auto held = std::make_shared<StorageCoordinator>(browser, transfers, std::move(hooks));
-  held->attach(fs, "host.example", std::nullopt);
+  auto held = answered_later(later);
 
   held->upload_files("/in", {a});
   ASSERT_EQ(transfers.count(), 1u);
