@@ -628,8 +628,11 @@ void GlRenderer::set_layout(const DisplayLayout &layout) {
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+    // Stored in the byte order GTK's GL areas use (BGRA on desktop GL,
+    // RGBA on OpenGL ES): a view showing the head at its size copies it
+    // into its framebuffer as memory, and BGRA pieces are copied in.
     glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, static_cast<GLsizei>(h.rect.width), static_cast<GLsizei>(h.rect.height), 0,
-                 GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
+                 context_.is_es() ? GL_RGBA : GL_BGRA, GL_UNSIGNED_BYTE, nullptr);
     zul_gfx_clip_buffer_gl_reserve(clip_, h.rect.width, h.rect.height);
     glGenFramebuffers(1, &h.fbo);
     glBindFramebuffer(GL_FRAMEBUFFER, h.fbo);
@@ -787,6 +790,66 @@ bool GlRenderer::draw_command(Head &head, const scene::Target &target, const sce
   return drew;
 }
 
+bool GlRenderer::can_copy(const pipeline::DecompressedData &data) const {
+  const auto *buffer = std::get_if<pipeline::BufferHandle>(&data.target);
+  if (!buffer || pipeline::layout_of(data.image_format) != fb::BGRA) return false;
+  const std::uint64_t bytes = buffer->as_slice().size();
+  for (const pipeline::TileInfo &t : data.tiles)
+    if (std::uint64_t{t.offset} + std::uint64_t{t.rect.width} * t.rect.height * 4 > bytes) return false;
+  return true;
+}
+
+bool GlRenderer::copy_command(Head &head, const scene::Target &target, const scene::DrawCommand &command) {
+  const pipeline::DecompressedData &data = *command.data;
+  const auto *bytes = reinterpret_cast<const std::uint8_t *>(std::get<pipeline::BufferHandle>(data.target).as_slice().data());
+  const bool es = context_.is_es();
+  glActiveTexture(GL_TEXTURE0);
+  glBindTexture(GL_TEXTURE_2D, head.texture);
+  glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
+  glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
+  bool drew = false;
+  std::size_t clip_at = 0;
+  for (const pipeline::TileInfo &t : data.tiles) {
+    const Rect tile = Rect::from_c(t.rect);
+    for (std::size_t c = 0; c < t.num_clips; ++c) {
+      if (clip_at + c >= data.dirty_rects.size() || !target.kept.test(command.initial_offset + clip_at + c)) continue;
+      drew = true;
+      const auto on_head = tile.intersection(head.rect);
+      const auto part = on_head ? on_head->intersection(data.dirty_rects[clip_at + c]) : std::nullopt;
+      if (!part) continue;
+      // The pixels made opaque (the drawn path shows BGRA as opaque too: a
+      // server's fourth byte is no alpha) and, for OpenGL ES, in RGBA order.
+      const std::size_t w = part->width, h = part->height;
+      copy_rows_.resize(w * h);
+      std::uint32_t *out = copy_rows_.data();
+      for (std::size_t y = 0; y < h; ++y) {
+        const std::uint8_t *row =
+            bytes + t.offset + ((std::uint64_t{part->y} - tile.y + y) * tile.width + (part->x - tile.x)) * 4;
+        std::uint32_t *dst = out + y * w;
+        if (es) {
+          for (std::size_t x = 0; x < w; ++x) {
+            std::uint32_t v;
+            std::memcpy(&v, row + x * 4, 4);
+            dst[x] = 0xff000000u | (v & 0x0000ff00u) | ((v & 0xffu) << 16) | ((v >> 16) & 0xffu);
+          }
+        } else {
+          for (std::size_t x = 0; x < w; ++x) {
+            std::uint32_t v;
+            std::memcpy(&v, row + x * 4, 4);
+            dst[x] = v | 0xff000000u;
+          }
+        }
+      }
+      glTexSubImage2D(GL_TEXTURE_2D, 0, static_cast<GLint>(part->x - head.rect.x), static_cast<GLint>(part->y - head.rect.y),
+                      static_cast<GLsizei>(w), static_cast<GLsizei>(h), es ? GL_RGBA : GL_BGRA, GL_UNSIGNED_BYTE, out);
+      ++rects_copied_;
+    }
+    clip_at += t.num_clips;
+  }
+  glBindTexture(GL_TEXTURE_2D, 0);
+  return drew;
+}
+
 // The atlas pages of a system-memory piece (one texture each, pooled by
 // format; rows only grow): empty when the piece cannot take that path.
 std::vector<scene::AtlasPage> GlRenderer::plan_atlas(const pipeline::DecompressedData &data) const {
@@ -822,6 +885,7 @@ bool GlRenderer::draw_target(Head &head, const scene::Target &target) {
     ZulGfxTexFrameGl *tex = nullptr;
     std::uint32_t first = 0, count = 0;
     ZulGfxVideoFrame *video = nullptr;
+    bool copy = false;  // copied into the target, not drawn
   };
   const bool es = context_.is_es();
   const std::size_t record_size = scene::clip_record_size(es);
@@ -854,6 +918,10 @@ bool GlRenderer::draw_target(Head &head, const scene::Target &target) {
         else ZUL_LOG_DEBUG(kGlRendererTarget, "{}", text);
         warned_video_ = true;
       }
+      continue;
+    }
+    if (can_copy(*c.data)) {
+      draws.push_back({i, nullptr, nullptr, 0, 0, nullptr, true});
       continue;
     }
     const std::vector<scene::AtlasPage> pages = plan_atlas(*c.data);
@@ -893,6 +961,10 @@ bool GlRenderer::draw_target(Head &head, const scene::Target &target) {
   bool drew = false;
   for (const Draw &d : draws) {
     const scene::DrawCommand &c = target.commands[d.command];
+    if (d.copy) {
+      drew = copy_command(head, target, c) || drew;
+      continue;
+    }
     if (!d.atlas && !d.tex && !d.video) {
       glBindVertexArray(vao_);
       drew = draw_command(head, target, c) || drew;
@@ -956,6 +1028,7 @@ std::uint64_t GlRenderer::update(const std::optional<DisplayLayout> &layout,
   if (layout) set_layout(*layout);
   records_drawn_ = 0;
   atlas_pages_uploaded_ = 0;
+  rects_copied_ = 0;
   bound_program_ = 0;
   glBindVertexArray(vao_);
   glBindBufferBase(GL_UNIFORM_BUFFER, 0, uniforms_.memory.buf);

@@ -186,6 +186,9 @@ class GlRenderer {
   int video_context_kind() const noexcept { return video_kind_; }
   // Clip records the last update drew through.
   std::uint64_t clip_records_drawn() const noexcept { return records_drawn_; }
+  // Rectangles the last update copied straight into a target (BGRA pieces
+  // in memory: no conversion, no scaling, so no draw).
+  std::uint64_t rects_copied() const noexcept { return rects_copied_; }
   // Atlas textures the last update filled (a piece taller than one atlas
   // texture fills several, split between whole tiles).
   std::uint64_t atlas_pages_uploaded() const noexcept { return atlas_pages_uploaded_; }
@@ -213,6 +216,9 @@ class GlRenderer {
   void clear_heads();
   bool draw_target(Head &head, const scene::Target &target);
   bool draw_command(Head &head, const scene::Target &target, const scene::DrawCommand &command);
+  // A BGRA piece in memory: its kept rectangles copied into the target.
+  bool can_copy(const pipeline::DecompressedData &data) const;
+  bool copy_command(Head &head, const scene::Target &target, const scene::DrawCommand &command);
   std::vector<scene::AtlasPage> plan_atlas(const pipeline::DecompressedData &data) const;
   // The video frame of a piece of a platform pixel buffer; null when it
   // cannot be made (no video context, no surface, not one tile).
@@ -249,7 +255,8 @@ class GlRenderer {
   ZulGfxClipBufferGl *clip_ = nullptr;
   ZulGfxUniformSetGl uniforms_{};
   std::vector<std::uint8_t> clip_records_;
-  std::uint64_t records_drawn_ = 0, atlas_pages_uploaded_ = 0;
+  std::uint64_t records_drawn_ = 0, atlas_pages_uploaded_ = 0, rects_copied_ = 0;
+  std::vector<std::uint32_t> copy_rows_;  // a copied rectangle's pixels, opaque, in the target's byte order
   std::uint32_t atlas_row_limit_ = 0;
   unsigned bound_program_ = 0, vao_ = 0;
   unsigned planes_[3] = {0, 0, 0};
