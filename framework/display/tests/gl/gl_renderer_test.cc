@@ -138,6 +138,9 @@ class GlRendererTest : public ::testing::TestWithParam<bool> {
     auto r = GlRenderer::create(*context);
     ASSERT_TRUE(r) << r.error();
     renderer = std::move(r).value();
+    // The conversion programs are what these cases hold; the processor's
+    // conversion has its own.
+    renderer->set_processor_conversion(false);
   }
   void TearDown() override {
     renderer.reset();
@@ -227,6 +230,50 @@ TEST_P(GlRendererTest, OnlyDirtyRectanglesArePaintedOnEachHead) {
   EXPECT_TRUE(a.outside_black);
   EXPECT_TRUE(b.outside_black);
   EXPECT_EQ(renderer->head_rect(1), (Rect{40, 0, 40, 32}));
+}
+
+// With the conversion on the processor (a software rasteriser's default)
+// every kind of piece is converted by the colour library and copied in:
+// memory layouts, FFmpeg pictures and pixel buffers, a whole odd-sized tile
+// and a rectangle of it at odd corners (chroma taken from the tile's even
+// grid), nothing drawn, nothing outside the rectangles touched.
+TEST_P(GlRendererTest, EveryKindConvertedOnTheProcessorMatchesTheColourLibrary) {
+  renderer->set_processor_conversion(true);
+  enum class Source { Memory, Ffmpeg, PixelBuffer };
+  struct Case { const char *name; std::uint32_t format; Source source; };
+  const Case cases[] = {
+      {"RGB", fb::RGB | fb::MEM | fb::CS_RGB, Source::Memory},
+      {"I444 BT.601 full (JPEG)", fb::I444 | fb::MEM | fb::BT601 | fb::FULL_RANGE, Source::Memory},
+      {"I420 BT.601 limited", fb::I420 | fb::MEM | fb::BT601, Source::Memory},
+      {"I420 BT.601 full (JPEG)", fb::I420 | fb::MEM | fb::BT601 | fb::FULL_RANGE, Source::Memory},
+      {"NV12 BT.709 limited", fb::NV12 | fb::MEM | fb::BT709, Source::Memory},
+      {"video I420 BT.709 (FFmpeg)", fb::I420 | fb::FFMPEG | fb::BT709, Source::Ffmpeg},
+      {"video NV12 BT.601 (FFmpeg)", fb::NV12 | fb::FFMPEG | fb::BT601, Source::Ffmpeg},
+      {"NV12 BT.709 pixel buffer", fb::NV12 | fb::VT | fb::BT709, Source::PixelBuffer},
+  };
+  unsigned seed = 70;
+  for (const Case &c : cases)
+    for (const bool part : {false, true}) {
+      SCOPED_TRACE(::testing::Message() << c.name << (part ? ", a rectangle at odd corners" : ", the whole tile"));
+      const Picture pic = make_picture(c.format, 37, 23, seed++);
+      const Rect at{6, 4, 37, 23};
+      const Rect drawn = part ? Rect{11, 7, 19, 11} : at;
+      std::unique_ptr<dp::DecompressedData> piece =
+          c.source == Source::Ffmpeg        ? video_piece(pic, c.format, at)
+          : c.source == Source::PixelBuffer ? pixel_buffer_piece(pixel_buffer_of(pic), c.format, at)
+                                            : memory_piece(pic, c.format, at, {at});
+      piece->dirty_rects = {drawn};
+      std::vector<std::unique_ptr<dp::DecompressedData>> pieces;
+      pieces.push_back(std::move(piece));
+      update(layout("64x48"), {frame_of(std::move(pieces))});
+      // The colour library makes no RGBA of RGB: OpenGL ES draws it.
+      const bool drawn_by_gl = GetParam() && dp::layout_of(c.format) == fb::RGB;
+      EXPECT_EQ(renderer->clip_records_drawn(), drawn_by_gl ? 1u : 0u);
+      EXPECT_EQ(renderer->rects_copied(), drawn_by_gl ? 0u : 1u);
+      const Compare cmp = compare(renderer->read_head(0), 64, 48, drawn, oracle_rgba(pic, c.format), 37, 6, 4);
+      EXPECT_EQ(cmp.max_diff, 0) << "the colour library's own pixels";
+      EXPECT_TRUE(cmp.outside_black);
+    }
 }
 
 // A BGRA piece is copied into the target: only its kept rectangles, each

@@ -186,9 +186,17 @@ class GlRenderer {
   int video_context_kind() const noexcept { return video_kind_; }
   // Clip records the last update drew through.
   std::uint64_t clip_records_drawn() const noexcept { return records_drawn_; }
-  // Rectangles the last update copied straight into a target (BGRA pieces
-  // in memory: no conversion, no scaling, so no draw).
+  // Rectangles the last update copied straight into a target: BGRA pieces
+  // in memory (no conversion, no scaling, so no draw) and, with the
+  // conversion on the processor, every other piece converted first.
   std::uint64_t rects_copied() const noexcept { return rects_copied_; }
+  // Converts pieces of every other kind (YCbCr and RGB in memory, FFmpeg
+  // pictures, pixel buffers) into the target's pixels on the processor
+  // and copies them in, instead of drawing them: on by default on a
+  // software rasteriser, where a conversion shaded per pixel costs far more
+  // than the colour library's vector code; off, they are drawn.
+  void set_processor_conversion(bool on) noexcept { convert_on_cpu_ = on; }
+  bool processor_conversion() const noexcept { return convert_on_cpu_; }
   // Atlas textures the last update filled (a piece taller than one atlas
   // texture fills several, split between whole tiles).
   std::uint64_t atlas_pages_uploaded() const noexcept { return atlas_pages_uploaded_; }
@@ -257,6 +265,7 @@ class GlRenderer {
   std::vector<std::uint8_t> clip_records_;
   std::uint64_t records_drawn_ = 0, atlas_pages_uploaded_ = 0, rects_copied_ = 0;
   std::vector<std::uint32_t> copy_rows_;  // a copied rectangle's pixels, opaque, in the target's byte order
+  bool convert_on_cpu_ = false;
   std::uint32_t atlas_row_limit_ = 0;
   unsigned bound_program_ = 0, vao_ = 0;
   unsigned planes_[3] = {0, 0, 0};
