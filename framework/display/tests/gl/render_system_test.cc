@@ -406,36 +406,54 @@ TEST_F(RenderSystemTest, TheWindowShowsTheHeadExactlyForEveryKindOfTileWholeAndI
       gtk_window_set_child(GTK_WINDOW(window), zr::display_view_new(kind_rs, {0, 0, kW, kH}));
       gtk_window_present(GTK_WINDOW(window));
       kind_provider.push_layout(DisplayLayout::parse("64x32").value());
+      int presented = 0;
+      const gulong presented_id = g_signal_connect(
+          kind_rs, "frame-presented",
+          G_CALLBACK(+[](ZulRenderSystem *, guint64, gpointer count) { ++*static_cast<int *>(count); }), &presented);
       // The whole head, then a part of it (even corners: whole chroma).
       for (const Rect at : {Rect{0, 0, kW, kH}, Rect{10, 6, 24, 14}}) {
         SCOPED_TRACE(::testing::Message() << "tile " << at.width << "x" << at.height << " at " << at.x << "," << at.y);
         const gt::Picture pic = gt::make_picture(k.format, at.width, at.height, seed++);
         dp::DecompressedFrame f(seed, seed, 1, 0, 0);
         f.add_decompressed_data(piece(k, pic, at));
+        const int presented_before = presented;
         kind_provider.push(f);
         zul_render_system_flush(kind_rs, FALSE);
         std::vector<std::uint8_t> want = read_target(kind_rs, 0);
         ASSERT_EQ(want.size(), std::size_t(kW) * kH * 4);
         if (scale != 1) want = scaled_up(want, kW, kH, scale);
-        // The view's render reaches the screen in its own time.
-        int worst = 255, wx = 0, wy = 0;
-        const bool shown = iterate_until(
-            [&] {
-              const auto shot = capture(window, kW * scale, kH * scale);
-              if (shot.size() != want.size()) return false;
-              worst = 0;
-              for (std::size_t i = 0; i < shot.size(); i += 4)
-                for (int c = 0; c < 3; ++c)
-                  if (const int d = std::abs(int(shot[i + c]) - int(want[i + c])); d > worst) {
-                    worst = d;
-                    wx = int(i / 4 % std::size_t(kW * scale));
-                    wy = int(i / 4 / std::size_t(kW * scale));
-                  }
-              return worst <= (scale == 1 ? 0 : 2);
-            },
-            std::chrono::seconds(10));
-        EXPECT_TRUE(shown) << "largest channel difference " << worst << " at " << wx << "," << wy;
+        // The window is judged once, on the frame its view presented: the
+        // report comes after the view drew the frame, and GTK hands the
+        // window's picture to the X server in the same paint; the round
+        // trip sees the server take it before the capture reads it back.
+        // (Capturing until the picture matched judged frames not yet
+        // painted: one main-loop pass per capture, a due timer running
+        // first each time, left GTK's paint waiting past any time limit.)
+        if (!iterate_until([&] { return presented > presented_before; }, std::chrono::seconds(30))) {
+          ADD_FAILURE() << "the view never presented the frame";
+          continue;
+        }
+        gdk_display_sync(gtk_widget_get_display(window));
+        const auto shot = capture(window, kW * scale, kH * scale);
+        if (shot.size() != want.size()) {
+          ADD_FAILURE() << "the window's capture is not the view's " << kW * scale << "x" << kH * scale << " pixels";
+          continue;
+        }
+        int worst = 0, wx = 0, wy = 0, wrong = 0;
+        for (std::size_t i = 0; i < shot.size(); i += 4) {
+          int d = 0;
+          for (int c = 0; c < 3; ++c) d = std::max(d, std::abs(int(shot[i + c]) - int(want[i + c])));
+          if (d > (scale == 1 ? 0 : 2)) ++wrong;
+          if (d > worst) {
+            worst = d;
+            wx = int(i / 4 % std::size_t(kW * scale));
+            wy = int(i / 4 / std::size_t(kW * scale));
+          }
+        }
+        EXPECT_LE(worst, scale == 1 ? 0 : 2)
+            << "largest channel difference at " << wx << "," << wy << "; " << wrong << " pixels differ";
       }
+      g_signal_handler_disconnect(kind_rs, presented_id);
       gtk_window_destroy(GTK_WINDOW(window));
       g_object_unref(kind_rs);
       iterate_for(std::chrono::milliseconds(20));
