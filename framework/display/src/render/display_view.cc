@@ -294,9 +294,18 @@ std::optional<std::size_t> view_head(const zr::GlRenderer &r, const zul::display
 
 gboolean view_render(GtkGLArea *area, GdkGLContext *) {
   auto *self = ZUL_GTK_DISPLAY_VIEW(area);
-  glClearColor(0, 0, 0, 1);
-  glClear(GL_COLOR_BUFFER_BIT);
-  if (!self->render_system || !self->painter->realized()) return TRUE;
+  // The framebuffer's pixels: the widget's size times its scale factor.
+  const int scale = gtk_widget_get_scale_factor(GTK_WIDGET(area));
+  const double width = static_cast<double>(gtk_widget_get_width(GTK_WIDGET(area))) * scale;
+  const double height = static_cast<double>(gtk_widget_get_height(GTK_WIDGET(area))) * scale;
+  const auto clear = [] {
+    glClearColor(0, 0, 0, 1);
+    glClear(GL_COLOR_BUFFER_BIT);
+  };
+  if (!self->render_system || !self->painter->realized()) {
+    clear();
+    return TRUE;
+  }
   ZulGfxRenderer *handle = nullptr;
   ZulRenderHistogram *histogram = nullptr;
   zul_render_system_freeze(self->render_system, nullptr, &handle, nullptr, &histogram);
@@ -305,14 +314,32 @@ gboolean view_render(GtkGLArea *area, GdkGLContext *) {
   if (head) {
     // Draws are timed in the render system's "render_frame_time".
     zul_gfx_renderer_start_sampling(handle, 1, self->draw_frame_id, histogram);
-    if (self->painter->draw(*r, *head, gtk_widget_get_width(GTK_WIDGET(area)), gtk_widget_get_height(GTK_WIDGET(area)))) {
+    // The painter clears what the head leaves uncovered (nothing at the
+    // head's own size).
+    if (self->painter->draw(*r, *head, width, height, true)) {
       ++self->draw_frame_id;
       r->present_head(*head);
     }
     zul_gfx_renderer_stop_sampling(handle);
+  } else {
+    clear();
   }
   zul_render_system_thaw(self->render_system);
   return TRUE;
+}
+
+// The view's framebuffer holds its top row first, as the heads' targets do,
+// so that a head shown at its own size is copied into it rather than drawn
+// again: GtkGLArea shows its framebuffer flipped (GL's bottom row first),
+// and the view flips that back.
+void view_snapshot(GtkWidget *widget, GtkSnapshot *snapshot) {
+  const float height = static_cast<float>(gtk_widget_get_height(widget));
+  gtk_snapshot_save(snapshot);
+  const graphene_point_t bottom = GRAPHENE_POINT_INIT(0, height);
+  gtk_snapshot_translate(snapshot, &bottom);
+  gtk_snapshot_scale(snapshot, 1, -1);
+  GTK_WIDGET_CLASS(zul_gtk_display_view_parent_class)->snapshot(widget, snapshot);
+  gtk_snapshot_restore(snapshot);
 }
 
 // The view's size: the head's, in points of half the size when scaling on a
@@ -475,6 +502,7 @@ static void zul_gtk_display_view_class_init(ZulGtkDisplayViewClass *klass) {
   w->unrealize = view_unrealize;
   w->map = view_map;
   w->unmap = view_unmap;
+  w->snapshot = view_snapshot;
   GTK_GL_AREA_CLASS(klass)->render = view_render;
 }
 

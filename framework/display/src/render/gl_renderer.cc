@@ -9,7 +9,10 @@
 
 #include <fmt/format.h>
 
+#include <pxq/pxq.h>
+
 #include <zul/display/pipeline/image.hpp>
+#include <zul/display/pipeline/pixel_buffer.hpp>
 #include <zul/log.hpp>
 #include <zul/zul-decompressed-frame.h>
 #include <zul/zul-image-format.h>
@@ -532,6 +535,7 @@ wuk::Result<std::unique_ptr<GlRenderer>, std::string> GlRenderer::create(RenderC
   const std::uint32_t debug_us = static_cast<std::uint32_t>(
       std::min<std::uint64_t>(std::uint64_t{debug_layer_seconds} * 1'000'000, UINT32_MAX));
   std::unique_ptr<GlRenderer> r(new GlRenderer(context, debug_us));
+  r->convert_on_cpu_ = is_software_gl_renderer(context.renderer_name());
   const bool es = context.is_es();
   // Video interop wanted and a video context to do it with: pieces of
   // platform pixel buffers are drawn as video frames.
@@ -628,8 +632,11 @@ void GlRenderer::set_layout(const DisplayLayout &layout) {
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+    // Stored in the byte order GTK's GL areas use (BGRA on desktop GL,
+    // RGBA on OpenGL ES): a view showing the head at its size copies it
+    // into its framebuffer as memory, and BGRA pieces are copied in.
     glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, static_cast<GLsizei>(h.rect.width), static_cast<GLsizei>(h.rect.height), 0,
-                 GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
+                 context_.is_es() ? GL_RGBA : GL_BGRA, GL_UNSIGNED_BYTE, nullptr);
     zul_gfx_clip_buffer_gl_reserve(clip_, h.rect.width, h.rect.height);
     glGenFramebuffers(1, &h.fbo);
     glBindFramebuffer(GL_FRAMEBUFFER, h.fbo);
@@ -787,6 +794,186 @@ bool GlRenderer::draw_command(Head &head, const scene::Target &target, const sce
   return drew;
 }
 
+namespace {
+
+// A tile's planes as the processor reads them: the first byte of each
+// plane's first row, and its row stride.
+struct TilePlanes {
+  const std::uint8_t *data[3] = {};
+  std::uint64_t stride[3] = {};
+  std::uint32_t count = 0;
+};
+
+std::optional<std::uint32_t> pxq_layout(std::uint32_t layout) {
+  switch (layout) {
+    case fb::RGB: return PXQ_PIXEL_FORMAT_RGB;
+    case fb::I444: return PXQ_PIXEL_FORMAT_I444;
+    case fb::I420: return PXQ_PIXEL_FORMAT_I420;
+    case fb::NV12: return PXQ_PIXEL_FORMAT_NV12;
+    default: return std::nullopt;
+  }
+}
+
+// The colour library's colour space of a format: the same rows the
+// conversion programs take (BT.601 or else BT.709, limited or full range).
+std::uint32_t pxq_space(std::uint32_t format) {
+  if (pipeline::layout_of(format) == fb::RGB) return PXQ_COLOR_SPACE_RGB;
+  const bool full = (format & fb::FULL_RANGE) != 0;
+  if ((format & 0x60000u) == fb::BT601) return full ? PXQ_COLOR_SPACE_BT601_FR : PXQ_COLOR_SPACE_BT601;
+  return full ? PXQ_COLOR_SPACE_BT709_FR : PXQ_COLOR_SPACE_BT709;
+}
+
+// The planes of tile `t` of a piece, each checked to hold the whole tile;
+// none when the piece is no such picture.
+std::optional<TilePlanes> tile_planes(const pipeline::DecompressedData &data, std::size_t t) {
+  const std::uint32_t format = data.image_format;
+  const pipeline::TileInfo &tile = data.tiles[t];
+  TilePlanes out;
+  out.count = pipeline::plane_count(format);
+  if (out.count == 0 || out.count > 3) return std::nullopt;
+  if (const auto *b = std::get_if<pipeline::BufferHandle>(&data.target)) {
+    auto bytes = b->as_slice();
+    std::uint64_t at = tile.offset;
+    for (std::uint32_t p = 0; p < out.count; ++p) {
+      const auto a = pipeline::plane_attrs(format, p);
+      const std::uint64_t row = pipeline::plane_dim(tile.rect.width, a.shift) * a.channels;
+      const std::uint64_t size = row * pipeline::plane_dim(tile.rect.height, a.shift);
+      if (at + size > bytes.size()) return std::nullopt;
+      out.data[p] = reinterpret_cast<const std::uint8_t *>(bytes.data()) + at;
+      out.stride[p] = row;
+      at += size;
+    }
+    return out;
+  }
+  const auto *d = std::get_if<std::shared_ptr<pipeline::MediaDescriptor>>(&data.target);
+  if (!d || !*d || data.tiles.size() != 1) return std::nullopt;
+  const pipeline::MediaDescriptor &md = **d;
+  for (std::uint32_t p = 0; p < out.count; ++p) {
+    const auto a = pipeline::plane_attrs(format, p);
+    const std::uint64_t w = pipeline::plane_dim(tile.rect.width, a.shift), h = pipeline::plane_dim(tile.rect.height, a.shift);
+    if (md.frame) {
+      out.data[p] = static_cast<const std::uint8_t *>(zul_media_buffer_descriptor_get_data(&md, p));
+      out.stride[p] = zul_media_buffer_descriptor_get_stride(&md, p);
+      if (zul_media_buffer_descriptor_get_width(&md, p) < w || zul_media_buffer_descriptor_get_height(&md, p) < h)
+        return std::nullopt;
+    } else if (md.pixel_buffer && md.pixel_buffer->surface() && out.count == 2) {
+      const pipeline::platform::Surface &s = *md.pixel_buffer->surface();
+      if (s.plane_count() != 2 || s.bytes_per_element_of_plane(p) != a.channels || s.width_of_plane(p) < w ||
+          s.height_of_plane(p) < h)
+        return std::nullopt;
+      out.data[p] = s.base_address_of_plane(p);
+      out.stride[p] = s.bytes_per_row_of_plane(p);
+    } else {
+      return std::nullopt;
+    }
+    if (!out.data[p] || out.stride[p] < w * a.channels) return std::nullopt;
+  }
+  return out;
+}
+
+}  // namespace
+
+bool GlRenderer::can_copy(const pipeline::DecompressedData &data) const {
+  const std::uint32_t layout = pipeline::layout_of(data.image_format);
+  if (layout == fb::BGRA && std::holds_alternative<pipeline::BufferHandle>(data.target)) {
+    const std::uint64_t bytes = std::get<pipeline::BufferHandle>(data.target).as_slice().size();
+    for (const pipeline::TileInfo &t : data.tiles)
+      if (std::uint64_t{t.offset} + std::uint64_t{t.rect.width} * t.rect.height * 4 > bytes) return false;
+    return true;
+  }
+  if (!convert_on_cpu_ || !pxq_layout(layout)) return false;
+  // The colour library makes no RGBA of RGB (OpenGL ES targets): drawn.
+  if (layout == fb::RGB && context_.is_es()) return false;
+  // Pixel buffers only where video frames are taken at all.
+  const std::uint32_t source = pipeline::source_of(data.image_format);
+  if ((source == fb::VT || source == fb::VA) && !video_) return false;
+  for (std::size_t t = 0; t < data.tiles.size(); ++t)
+    if (!tile_planes(data, t)) return false;
+  return true;
+}
+
+bool GlRenderer::copy_command(Head &head, const scene::Target &target, const scene::DrawCommand &command) {
+  const pipeline::DecompressedData &data = *command.data;
+  const std::uint32_t format = data.image_format;
+  const bool bgra = pipeline::layout_of(format) == fb::BGRA;
+  const bool es = context_.is_es();
+  glActiveTexture(GL_TEXTURE0);
+  glBindTexture(GL_TEXTURE_2D, head.texture);
+  glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
+  bool drew = false;
+  std::size_t clip_at = 0;
+  for (std::size_t ti = 0; ti < data.tiles.size(); ++ti) {
+    const pipeline::TileInfo &t = data.tiles[ti];
+    const Rect tile = Rect::from_c(t.rect);
+    const std::optional<TilePlanes> planes = tile_planes(data, ti);
+    for (std::size_t c = 0; c < t.num_clips; ++c) {
+      if (clip_at + c >= data.dirty_rects.size() || !target.kept.test(command.initial_offset + clip_at + c)) continue;
+      drew = true;
+      const auto on_head = tile.intersection(head.rect);
+      const auto part = on_head ? on_head->intersection(data.dirty_rects[clip_at + c]) : std::nullopt;
+      if (!part || !planes) continue;
+      const std::uint32_t lx = part->x - tile.x, ly = part->y - tile.y;
+      // Converted from even corners of the tile (subsampled chroma is
+      // whole there); only the rectangle is copied into the target.
+      const std::uint32_t ex = bgra ? lx : lx & ~1u, ey = bgra ? ly : ly & ~1u;
+      const std::size_t w = part->width + (lx - ex), h = part->height + (ly - ey);
+      copy_rows_.resize(w * h);
+      std::uint32_t *out = copy_rows_.data();
+      if (bgra) {
+        // Made opaque (the drawn path shows BGRA as opaque too: a server's
+        // fourth byte is no alpha) and, for OpenGL ES, in RGBA order.
+        for (std::size_t y = 0; y < h; ++y) {
+          const std::uint8_t *row = planes->data[0] + (std::uint64_t{ey} + y) * planes->stride[0] + std::uint64_t{ex} * 4;
+          std::uint32_t *dst = out + y * w;
+          if (es) {
+            for (std::size_t x = 0; x < w; ++x) {
+              std::uint32_t v;
+              std::memcpy(&v, row + x * 4, 4);
+              dst[x] = 0xff000000u | (v & 0x0000ff00u) | ((v & 0xffu) << 16) | ((v >> 16) & 0xffu);
+            }
+          } else {
+            for (std::size_t x = 0; x < w; ++x) {
+              std::uint32_t v;
+              std::memcpy(&v, row + x * 4, 4);
+              dst[x] = v | 0xff000000u;
+            }
+          }
+        }
+      } else {
+        const std::uint8_t *src[3] = {};
+        for (std::uint32_t p = 0; p < planes->count; ++p) {
+          const auto a = pipeline::plane_attrs(format, p);
+          src[p] = planes->data[p] + std::uint64_t{ey >> a.shift} * planes->stride[p] + std::uint64_t{ex >> a.shift} * a.channels;
+        }
+        const PxqBufferFormat from{*pxq_layout(pipeline::layout_of(format)), pxq_space(format), planes->count};
+        const PxqBufferFormat to{es ? std::uint32_t{PXQ_PIXEL_FORMAT_RGBA} : std::uint32_t{PXQ_PIXEL_FORMAT_BGRA},
+                                 PXQ_COLOR_SPACE_RGB, 1};
+        const std::uint64_t to_stride = w * 4;
+        std::uint8_t *outs[] = {reinterpret_cast<std::uint8_t *>(out)};
+        std::uint32_t error = 0;
+        if (pxq_convert_image(static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h), &from, planes->stride, src,
+                              &to, &to_stride, outs, &error) != 0) {
+          ZUL_LOG_WARN(kGlRendererTarget, "Converting a {}x{} rectangle failed ({})", w, h, error);
+          continue;
+        }
+      }
+      glPixelStorei(GL_UNPACK_ROW_LENGTH, static_cast<GLint>(w));
+      glPixelStorei(GL_UNPACK_SKIP_PIXELS, static_cast<GLint>(lx - ex));
+      glPixelStorei(GL_UNPACK_SKIP_ROWS, static_cast<GLint>(ly - ey));
+      glTexSubImage2D(GL_TEXTURE_2D, 0, static_cast<GLint>(part->x - head.rect.x), static_cast<GLint>(part->y - head.rect.y),
+                      static_cast<GLsizei>(part->width), static_cast<GLsizei>(part->height), es ? GL_RGBA : GL_BGRA,
+                      GL_UNSIGNED_BYTE, out);
+      ++rects_copied_;
+    }
+    clip_at += t.num_clips;
+  }
+  glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
+  glPixelStorei(GL_UNPACK_SKIP_PIXELS, 0);
+  glPixelStorei(GL_UNPACK_SKIP_ROWS, 0);
+  glBindTexture(GL_TEXTURE_2D, 0);
+  return drew;
+}
+
 // The atlas pages of a system-memory piece (one texture each, pooled by
 // format; rows only grow): empty when the piece cannot take that path.
 std::vector<scene::AtlasPage> GlRenderer::plan_atlas(const pipeline::DecompressedData &data) const {
@@ -822,6 +1009,7 @@ bool GlRenderer::draw_target(Head &head, const scene::Target &target) {
     ZulGfxTexFrameGl *tex = nullptr;
     std::uint32_t first = 0, count = 0;
     ZulGfxVideoFrame *video = nullptr;
+    bool copy = false;  // copied into the target, not drawn
   };
   const bool es = context_.is_es();
   const std::size_t record_size = scene::clip_record_size(es);
@@ -840,6 +1028,10 @@ bool GlRenderer::draw_target(Head &head, const scene::Target &target) {
           scene::write_clip_records(clip_records_, es, head.rect, *c.data, target.kept, c.initial_offset, crop, tiles));
       draws.push_back(d);
     };
+    if (can_copy(*c.data)) {
+      draws.push_back({i, nullptr, nullptr, 0, 0, nullptr, true});
+      continue;
+    }
     // Platform pixel buffers (and hardware-context surfaces) are video
     // frames of the video context, or nothing.
     const std::uint32_t source = pipeline::source_of(c.data->image_format);
@@ -893,6 +1085,10 @@ bool GlRenderer::draw_target(Head &head, const scene::Target &target) {
   bool drew = false;
   for (const Draw &d : draws) {
     const scene::DrawCommand &c = target.commands[d.command];
+    if (d.copy) {
+      drew = copy_command(head, target, c) || drew;
+      continue;
+    }
     if (!d.atlas && !d.tex && !d.video) {
       glBindVertexArray(vao_);
       drew = draw_command(head, target, c) || drew;
@@ -956,6 +1152,7 @@ std::uint64_t GlRenderer::update(const std::optional<DisplayLayout> &layout,
   if (layout) set_layout(*layout);
   records_drawn_ = 0;
   atlas_pages_uploaded_ = 0;
+  rects_copied_ = 0;
   bound_program_ = 0;
   glBindVertexArray(vao_);
   glBindBufferBase(GL_UNIFORM_BUFFER, 0, uniforms_.memory.buf);

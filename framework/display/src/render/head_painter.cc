@@ -113,6 +113,7 @@ void HeadPainter::release() {
   if (debug_vao) glDeleteVertexArrays(1, &debug_vao);
   if (debug_buffer) glDeleteBuffers(1, &debug_buffer);
   if (cursor_texture) glDeleteTextures(1, &cursor_texture);
+  if (read_fbo) glDeleteFramebuffers(1, &read_fbo);
   forget();
 }
 
@@ -120,24 +121,46 @@ void HeadPainter::forget() noexcept {
   program = vao = 0;
   debug_program = debug_vao = debug_buffer = 0;
   cursor_texture = 0;
+  read_fbo = 0;
   cursor_serial = 0;
 }
 
-bool HeadPainter::draw(const GlRenderer &r, std::size_t head, double width, double height) {
-  if (!program || head >= r.head_count() || !r.head_texture(head)) return false;
+bool HeadPainter::draw(const GlRenderer &r, std::size_t head, double width, double height, bool top_first) {
+  if (!program || head >= r.head_count() || !r.head_texture(head)) {
+    glClearColor(0, 0, 0, 1);
+    glClear(GL_COLOR_BUFFER_BIT);
+    return false;
+  }
   const Rect rect = r.head_rect(head);
   // Scaled to fit, centred: the shorter side of the view is filled.
   const double scale = std::min(width / rect.width, height / rect.height);
   const float ax = width > 0 ? static_cast<float>(rect.width * scale / width) : 1.0f;
-  const float ay = height > 0 ? static_cast<float>(rect.height * scale / height) : 1.0f;
-  glUseProgram(program);
-  glUniform4f(glGetUniformLocation(program, "u_rect"), -ax, -ay, ax, ay);
-  glUniform1i(glGetUniformLocation(program, "u_head"), 0);
-  glUniform1i(glGetUniformLocation(program, "u_blend"), 0);
-  glActiveTexture(GL_TEXTURE0);
-  glBindTexture(GL_TEXTURE_2D, r.head_texture(head));
-  glBindVertexArray(vao);
-  glDrawArrays(GL_TRIANGLE_STRIP, 0, 4);
+  // A framebuffer holding its top row first is drawn upside down in GL's
+  // terms: every picture's top edge goes to its first rows.
+  const float ay = (height > 0 ? static_cast<float>(rect.height * scale / height) : 1.0f) * (top_first ? -1.0f : 1.0f);
+  const bool covers = rect.width * scale == width && rect.height * scale == height;
+  glDisable(GL_SCISSOR_TEST);
+  if (!covers) {
+    glClearColor(0, 0, 0, 1);
+    glClear(GL_COLOR_BUFFER_BIT);
+  }
+  // At its own size into a framebuffer of the targets' row order the head
+  // is a copy (on a software rasteriser a memory copy where a draw shades
+  // every pixel); centred on whole pixels, as the draw would place it.
+  const bool copied = top_first && scale == 1.0 &&
+                      copy_head(r.head_texture(head), rect, static_cast<int>(width), static_cast<int>(height));
+  if (copied) {
+    ++copies_;
+  } else {
+    glUseProgram(program);
+    glUniform4f(glGetUniformLocation(program, "u_rect"), -ax, -ay, ax, ay);
+    glUniform1i(glGetUniformLocation(program, "u_head"), 0);
+    glUniform1i(glGetUniformLocation(program, "u_blend"), 0);
+    glActiveTexture(GL_TEXTURE0);
+    glBindTexture(GL_TEXTURE_2D, r.head_texture(head));
+    glBindVertexArray(vao);
+    glDrawArrays(GL_TRIANGLE_STRIP, 0, 4);
+  }
   draw_debug(r, head, rect, ax, ay);
   glUseProgram(program);
   glBindVertexArray(vao);
@@ -146,6 +169,27 @@ bool HeadPainter::draw(const GlRenderer &r, std::size_t head, double width, doub
   glBindTexture(GL_TEXTURE_2D, 0);
   glUseProgram(0);
   return true;
+}
+
+bool HeadPainter::copy_head(unsigned texture, const Rect &rect, int width, int height) {
+  const int w = static_cast<int>(rect.width), h = static_cast<int>(rect.height);
+  if (w > width || h > height || (width - w) % 2 != 0 || (height - h) % 2 != 0) return false;
+  GLint draw_fbo = 0, read_before = 0;
+  glGetIntegerv(GL_DRAW_FRAMEBUFFER_BINDING, &draw_fbo);
+  glGetIntegerv(GL_READ_FRAMEBUFFER_BINDING, &read_before);
+  if (!read_fbo) glGenFramebuffers(1, &read_fbo);
+  glBindFramebuffer(GL_READ_FRAMEBUFFER, read_fbo);
+  glFramebufferTexture2D(GL_READ_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, texture, 0);
+  const bool ok = glCheckFramebufferStatus(GL_READ_FRAMEBUFFER) == GL_FRAMEBUFFER_COMPLETE;
+  if (ok) {
+    const int x = (width - w) / 2, y = (height - h) / 2;
+    glBlitFramebuffer(0, 0, w, h, x, y, x + w, y + h, GL_COLOR_BUFFER_BIT, GL_NEAREST);
+  }
+  // The target stays this context's to sample; the framebuffer lets go of it.
+  glFramebufferTexture2D(GL_READ_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, 0, 0);
+  glBindFramebuffer(GL_READ_FRAMEBUFFER, static_cast<GLuint>(read_before));
+  glBindFramebuffer(GL_DRAW_FRAMEBUFFER, static_cast<GLuint>(draw_fbo));
+  return ok;
 }
 
 // The virtual pointer's cursor over the head: its image at the pointer

@@ -138,6 +138,9 @@ class GlRendererTest : public ::testing::TestWithParam<bool> {
     auto r = GlRenderer::create(*context);
     ASSERT_TRUE(r) << r.error();
     renderer = std::move(r).value();
+    // The conversion programs are what these cases hold; the processor's
+    // conversion has its own.
+    renderer->set_processor_conversion(false);
   }
   void TearDown() override {
     renderer.reset();
@@ -199,7 +202,10 @@ TEST_P(GlRendererTest, EveryProgramSlotMatchesTheColourLibrary) {
     pieces.push_back(std::move(piece));
     // Incomplete (the head is not painted whole): drawn, though no view is told.
     EXPECT_EQ(update(layout("64x48"), {frame_of(std::move(pieces))}), 0u) << c.name;
-    EXPECT_EQ(renderer->clip_records_drawn(), 1u) << c.name << ": drawn through its clip record";
+    // BGRA needs no conversion: copied into the target, not drawn.
+    const bool copied = dp::layout_of(c.format) == fb::BGRA;
+    EXPECT_EQ(renderer->clip_records_drawn(), copied ? 0u : 1u) << c.name << ": drawn through its clip record";
+    EXPECT_EQ(renderer->rects_copied(), copied ? 1u : 0u) << c.name;
     const Compare cmp = compare(renderer->read_head(0), 64, 48, at, oracle_rgba(pic, c.format), 37, 5, 3);
     EXPECT_LE(cmp.max_diff, 2) << c.name;
     EXPECT_TRUE(cmp.outside_black) << c.name;
@@ -224,6 +230,81 @@ TEST_P(GlRendererTest, OnlyDirtyRectanglesArePaintedOnEachHead) {
   EXPECT_TRUE(a.outside_black);
   EXPECT_TRUE(b.outside_black);
   EXPECT_EQ(renderer->head_rect(1), (Rect{40, 0, 40, 32}));
+}
+
+// With the conversion on the processor (a software rasteriser's default)
+// every kind of piece is converted by the colour library and copied in:
+// memory layouts, FFmpeg pictures and pixel buffers, a whole odd-sized tile
+// and a rectangle of it at odd corners (chroma taken from the tile's even
+// grid), nothing drawn, nothing outside the rectangles touched.
+TEST_P(GlRendererTest, EveryKindConvertedOnTheProcessorMatchesTheColourLibrary) {
+  renderer->set_processor_conversion(true);
+  enum class Source { Memory, Ffmpeg, PixelBuffer };
+  struct Case { const char *name; std::uint32_t format; Source source; };
+  const Case cases[] = {
+      {"RGB", fb::RGB | fb::MEM | fb::CS_RGB, Source::Memory},
+      {"I444 BT.601 full (JPEG)", fb::I444 | fb::MEM | fb::BT601 | fb::FULL_RANGE, Source::Memory},
+      {"I420 BT.601 limited", fb::I420 | fb::MEM | fb::BT601, Source::Memory},
+      {"I420 BT.601 full (JPEG)", fb::I420 | fb::MEM | fb::BT601 | fb::FULL_RANGE, Source::Memory},
+      {"NV12 BT.709 limited", fb::NV12 | fb::MEM | fb::BT709, Source::Memory},
+      {"video I420 BT.709 (FFmpeg)", fb::I420 | fb::FFMPEG | fb::BT709, Source::Ffmpeg},
+      {"video NV12 BT.601 (FFmpeg)", fb::NV12 | fb::FFMPEG | fb::BT601, Source::Ffmpeg},
+      {"NV12 BT.709 pixel buffer", fb::NV12 | fb::VT | fb::BT709, Source::PixelBuffer},
+  };
+  unsigned seed = 70;
+  for (const Case &c : cases)
+    for (const bool part : {false, true}) {
+      SCOPED_TRACE(::testing::Message() << c.name << (part ? ", a rectangle at odd corners" : ", the whole tile"));
+      const Picture pic = make_picture(c.format, 37, 23, seed++);
+      const Rect at{6, 4, 37, 23};
+      const Rect drawn = part ? Rect{11, 7, 19, 11} : at;
+      std::unique_ptr<dp::DecompressedData> piece =
+          c.source == Source::Ffmpeg        ? video_piece(pic, c.format, at)
+          : c.source == Source::PixelBuffer ? pixel_buffer_piece(pixel_buffer_of(pic), c.format, at)
+                                            : memory_piece(pic, c.format, at, {at});
+      piece->dirty_rects = {drawn};
+      std::vector<std::unique_ptr<dp::DecompressedData>> pieces;
+      pieces.push_back(std::move(piece));
+      update(layout("64x48"), {frame_of(std::move(pieces))});
+      // The colour library makes no RGBA of RGB: OpenGL ES draws it.
+      const bool drawn_by_gl = GetParam() && dp::layout_of(c.format) == fb::RGB;
+      EXPECT_EQ(renderer->clip_records_drawn(), drawn_by_gl ? 1u : 0u);
+      EXPECT_EQ(renderer->rects_copied(), drawn_by_gl ? 0u : 1u);
+      const Compare cmp = compare(renderer->read_head(0), 64, 48, drawn, oracle_rgba(pic, c.format), 37, 6, 4);
+      EXPECT_EQ(cmp.max_diff, 0) << "the colour library's own pixels";
+      EXPECT_TRUE(cmp.outside_black);
+    }
+}
+
+// A BGRA piece is copied into the target: only its kept rectangles, each
+// clipped to the head, always opaque (a server's fourth byte is padding,
+// not alpha), in the target's own byte order on desktop GL and OpenGL ES.
+TEST_P(GlRendererTest, ABgraPieceIsCopiedOpaqueIntoItsRectanglesOnly) {
+  const std::uint32_t f = fb::BGRA | fb::MEM | fb::CS_RGB;
+  Picture pic = make_picture(f, 40, 20, 9);
+  for (std::size_t k = 3; k < pic.planes[0].size(); k += 4) pic.planes[0][k] = static_cast<std::uint8_t>(k * 13);
+  // One head 48x32; the tile reaches past its right edge; two rectangles,
+  // one of them partly outside the head.
+  update(layout("48x32"), {});
+  const Rect tile{20, 6, 40, 20};
+  const Rect inside{22, 8, 10, 6}, across{40, 14, 20, 10};
+  std::vector<std::unique_ptr<dp::DecompressedData>> pieces;
+  pieces.push_back(memory_piece(pic, f, tile, {inside, across}));
+  update(std::nullopt, {frame_of(std::move(pieces))});
+  EXPECT_EQ(renderer->rects_copied(), 2u);
+  EXPECT_EQ(renderer->clip_records_drawn(), 0u);
+  const auto head = renderer->read_head(0);
+  const auto want = oracle_rgba(pic, f);
+  const Rect on_head[] = {inside, {40, 14, 8, 10}};
+  for (std::uint32_t y = 0; y < 32; ++y)
+    for (std::uint32_t x = 0; x < 48; ++x) {
+      const std::uint8_t *px = &head[(std::size_t{y} * 48 + x) * 4];
+      bool in = false;
+      for (const Rect &r : on_head) in = in || (x - r.x < r.width && y - r.y < r.height && x >= r.x && y >= r.y);
+      const std::uint8_t *w = in ? &want[(std::size_t{y - tile.y} * tile.width + (x - tile.x)) * 4] : nullptr;
+      ASSERT_EQ(px[3], 255) << x << "," << y << ": opaque everywhere";
+      for (int k = 0; k < 3; ++k) ASSERT_EQ(px[k], in ? w[k] : 0) << x << "," << y << " channel " << k;
+    }
 }
 
 // Which views must draw again: nothing while a head has a cell never
@@ -302,7 +383,7 @@ TEST_P(GlRendererTest, AnOlderPieceUnderANewerOneIsNotDrawn) {
   a.push_back(memory_piece(older, f, r, {r}));
   b.push_back(memory_piece(newer, f, r, {r}));
   EXPECT_NE(update(std::nullopt, {frame_of(std::move(a)), frame_of(std::move(b))}), 0u);
-  EXPECT_EQ(renderer->clip_records_drawn(), 1u);
+  EXPECT_EQ(renderer->rects_copied(), 1u) << "the newer one alone";
   EXPECT_LE(compare(renderer->read_head(0), 32, 32, r, oracle_rgba(newer, f), 32, 0, 0).max_diff, 2);
 
   const std::uint32_t formats[] = {fb::RGB | fb::MEM | fb::CS_RGB, fb::I444 | fb::MEM | fb::BT601 | fb::FULL_RANGE,
@@ -424,15 +505,15 @@ TEST_P(GlRendererTest, AnAtlasTallerThanTheTextureLimitIsSplitBetweenTiles) {
     const char *name;
     std::uint32_t format;
     std::uint32_t tile_w, tile_h, tiles;
-    std::uint64_t pages, records;
+    std::uint64_t pages, records, copied;
   };
   const Case cases[] = {
-      // 2048 texels a tile: no two share a row.
-      {"BGRA, three pages", fb::BGRA | fb::MEM | fb::CS_RGB, 64, 32, 3, 3, 3},
+      // BGRA takes no atlas: each tile's rectangle is copied into the target.
+      {"BGRA, copied", fb::BGRA | fb::MEM | fb::CS_RGB, 64, 32, 3, 0, 0, 3},
       // 40x24 I420 = 1440 texels: two tiles a row.
-      {"I420, two pages", fb::I420 | fb::MEM | fb::BT601, 40, 24, 3, 2, 3},
+      {"I420, two pages", fb::I420 | fb::MEM | fb::BT601, 40, 24, 3, 2, 3, 0},
       // 96x48 RGB = 13824 texels: one tile is more than a page.
-      {"RGB, no page", fb::RGB | fb::MEM | fb::CS_RGB, 64, 48, 2, 0, 0},
+      {"RGB, no page", fb::RGB | fb::MEM | fb::CS_RGB, 64, 48, 2, 0, 0, 0},
   };
   unsigned seed = 40;
   for (const Case &c : cases) {
@@ -445,6 +526,7 @@ TEST_P(GlRendererTest, AnAtlasTallerThanTheTextureLimitIsSplitBetweenTiles) {
     update(layout(fmt::format("{}x{}", hw, hh).c_str()), {frame_of(std::move(pieces))});
     EXPECT_EQ(renderer->atlas_pages_uploaded(), c.pages) << c.name;
     EXPECT_EQ(renderer->clip_records_drawn(), c.records) << c.name;
+    EXPECT_EQ(renderer->rects_copied(), c.copied) << c.name;
     const auto head = renderer->read_head(0);
     for (std::uint32_t i = 0; i < c.tiles; ++i) {
       const std::int32_t ox = static_cast<std::int32_t>(4 + i * c.tile_w);
@@ -581,7 +663,8 @@ TEST_P(GlRendererTest, PixelBufferPiecesWithoutAVideoFrameAreRefused) {
   bad.push_back(memory_piece(good, good_format, {0, 16, 16, 16}, {{0, 16, 16, 16}}));
   zul::testing::LogCapture log;
   update(layout("64x32"), {frame_of(std::move(bad))});
-  EXPECT_EQ(renderer->clip_records_drawn(), 1u) << "only the memory piece";
+  EXPECT_EQ(renderer->rects_copied(), 1u) << "only the memory piece";
+  EXPECT_EQ(renderer->clip_records_drawn(), 0u);
   const auto head = renderer->read_head(0);
   EXPECT_TRUE(compare(head, 64, 32, {0, 16, 16, 16}, oracle_rgba(good, good_format), 16, 0, 16).outside_black)
       << "nothing of the refused pieces painted";

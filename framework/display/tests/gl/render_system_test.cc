@@ -8,7 +8,9 @@
 #include <gdk/x11/gdkx.h>
 #include <gtk/gtk.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <map>
@@ -32,6 +34,7 @@
 
 #include "keys/xkb_layout_service.hpp"
 
+#include "gl_pictures.hpp"
 #include "support/log_capture.hpp"
 #include "support/oracle.hpp"
 #include "support/temp_dir.h"
@@ -324,6 +327,137 @@ TEST_F(RenderSystemTest, TwoHeadsInTwoWindowsOneScaled) {
     EXPECT_LE(channel_diff(*p.img, p.w, p.x, p.y, p.r, p.g, p.bl), 2) << p.x << "," << p.y;
   for (GtkWidget *w : windows) gtk_window_destroy(GTK_WINDOW(w));
   iterate_for(std::chrono::milliseconds(20));
+}
+
+// The head's target as its RGBA bytes, top row first.
+std::vector<std::uint8_t> read_target(ZulRenderSystem *rs, std::size_t head) {
+  std::vector<std::uint8_t> out;
+  ZulGfxRenderer *handle = nullptr;
+  ZulGfxRenderContext *context = nullptr;
+  zul_render_system_freeze(rs, &context, &handle, nullptr, nullptr);
+  zr::RenderContext *c = zr::render_context_of(context);
+  if (zr::GlRenderer *r = zr::renderer_of(handle); r && c && c->bind()) {
+    out = r->read_head(head);
+    c->unbind();
+  }
+  zul_render_system_thaw(rs);
+  return out;
+}
+
+// `head` (w x h RGBA) as the view shows it `scale` times its size: linear
+// filtering between the pixels' centres, the edges clamped.
+std::vector<std::uint8_t> scaled_up(const std::vector<std::uint8_t> &head, int w, int h, int scale) {
+  std::vector<std::uint8_t> out(std::size_t(w) * scale * h * scale * 4);
+  const auto at = [&](int x, int y, int k) {
+    return double(head[(std::size_t(std::clamp(y, 0, h - 1)) * w + std::clamp(x, 0, w - 1)) * 4 + k]);
+  };
+  for (int y = 0; y < h * scale; ++y)
+    for (int x = 0; x < w * scale; ++x) {
+      const double u = (x + 0.5) / scale - 0.5, v = (y + 0.5) / scale - 0.5;
+      const int x0 = int(std::floor(u)), y0 = int(std::floor(v));
+      const double fx = u - x0, fy = v - y0;
+      for (int k = 0; k < 4; ++k) {
+        const double top = at(x0, y0, k) * (1 - fx) + at(x0 + 1, y0, k) * fx;
+        const double bottom = at(x0, y0 + 1, k) * (1 - fx) + at(x0 + 1, y0 + 1, k) * fx;
+        out[(std::size_t(y) * w * scale + x) * 4 + k] = std::uint8_t(std::lround(top * (1 - fy) + bottom * fy));
+      }
+    }
+  return out;
+}
+
+// What the window shows is the head's target, pixel for pixel at the
+// head's size and filtered when scaled, for every kind of tile and after a
+// part of the head is painted again: the view's framebuffer is the target
+// copied (or drawn scaled) in the right row order, colours and alpha.
+TEST_F(RenderSystemTest, TheWindowShowsTheHeadExactlyForEveryKindOfTileWholeAndInPart) {
+  namespace gt = zul::display::gltest;
+  gchar *import = g_find_program_in_path("import");
+  if (!import) ZUL_SKIP_WITHOUT_PEER("ImageMagick's import is not installed (Debian package imagemagick)");
+  g_free(import);
+  struct Kind {
+    const char *name;
+    std::uint32_t format;
+  };
+  const Kind kinds[] = {
+      {"BGRA in memory (LZ4)", fb::BGRA | fb::MEM | fb::CS_RGB},
+      {"NV12 as FFmpeg leaves it", fb::NV12 | fb::FFMPEG | fb::BT709},
+      {"I420 in memory (JPEG)", fb::I420 | fb::MEM | fb::BT601 | fb::FULL_RANGE},
+      {"NV12 pixel buffer", fb::NV12 | fb::VT | fb::BT709},
+  };
+  const auto piece = [](const Kind &k, const gt::Picture &pic, Rect at) -> std::unique_ptr<dp::DecompressedData> {
+    const std::uint32_t source = dp::source_of(k.format);
+    if (source == fb::FFMPEG) return gt::video_piece(pic, k.format, at);
+    if (source == fb::VT) return gt::pixel_buffer_piece(gt::pixel_buffer_of(pic), k.format, at);
+    return gt::memory_piece(pic, k.format, at, {at});
+  };
+  constexpr int kW = 64, kH = 32;
+  unsigned seed = 1;
+  for (const Kind &k : kinds)
+    for (const int scale : {1, 2}) {
+      SCOPED_TRACE(::testing::Message() << k.name << ", shown " << scale << " times its size");
+      dp::FrameProvider kind_provider{std::make_shared<dp::ServerClock>(), std::make_shared<dp::ServerClock>()};
+      ZulRenderConfig *config = zul::display::render_config_new(ZUL_RENDERER_TYPE_AUTO, {}, 0);
+      ZulRenderSystem *kind_rs = zr::render_system_new(config, kind_provider);
+      zul_render_config_unref(config);
+      ASSERT_NE(zr::render_system_renderer(kind_rs), nullptr);
+      GtkWidget *window = gtk_window_new();
+      gtk_window_set_decorated(GTK_WINDOW(window), FALSE);
+      gtk_window_set_default_size(GTK_WINDOW(window), kW * scale, kH * scale);
+      gtk_window_set_child(GTK_WINDOW(window), zr::display_view_new(kind_rs, {0, 0, kW, kH}));
+      gtk_window_present(GTK_WINDOW(window));
+      kind_provider.push_layout(DisplayLayout::parse("64x32").value());
+      int presented = 0;
+      const gulong presented_id = g_signal_connect(
+          kind_rs, "frame-presented",
+          G_CALLBACK(+[](ZulRenderSystem *, guint64, gpointer count) { ++*static_cast<int *>(count); }), &presented);
+      // The whole head, then a part of it (even corners: whole chroma).
+      for (const Rect at : {Rect{0, 0, kW, kH}, Rect{10, 6, 24, 14}}) {
+        SCOPED_TRACE(::testing::Message() << "tile " << at.width << "x" << at.height << " at " << at.x << "," << at.y);
+        const gt::Picture pic = gt::make_picture(k.format, at.width, at.height, seed++);
+        dp::DecompressedFrame f(seed, seed, 1, 0, 0);
+        f.add_decompressed_data(piece(k, pic, at));
+        const int presented_before = presented;
+        kind_provider.push(f);
+        zul_render_system_flush(kind_rs, FALSE);
+        std::vector<std::uint8_t> want = read_target(kind_rs, 0);
+        ASSERT_EQ(want.size(), std::size_t(kW) * kH * 4);
+        if (scale != 1) want = scaled_up(want, kW, kH, scale);
+        // The window is judged once, on the frame its view presented: the
+        // report comes after the view drew the frame, and GTK hands the
+        // window's picture to the X server in the same paint; the round
+        // trip sees the server take it before the capture reads it back.
+        // (Capturing until the picture matched judged frames not yet
+        // painted: one main-loop pass per capture, a due timer running
+        // first each time, left GTK's paint waiting past any time limit.)
+        if (!iterate_until([&] { return presented > presented_before; }, std::chrono::seconds(30))) {
+          ADD_FAILURE() << "the view never presented the frame";
+          continue;
+        }
+        gdk_display_sync(gtk_widget_get_display(window));
+        const auto shot = capture(window, kW * scale, kH * scale);
+        if (shot.size() != want.size()) {
+          ADD_FAILURE() << "the window's capture is not the view's " << kW * scale << "x" << kH * scale << " pixels";
+          continue;
+        }
+        int worst = 0, wx = 0, wy = 0, wrong = 0;
+        for (std::size_t i = 0; i < shot.size(); i += 4) {
+          int d = 0;
+          for (int c = 0; c < 3; ++c) d = std::max(d, std::abs(int(shot[i + c]) - int(want[i + c])));
+          if (d > (scale == 1 ? 0 : 2)) ++wrong;
+          if (d > worst) {
+            worst = d;
+            wx = int(i / 4 % std::size_t(kW * scale));
+            wy = int(i / 4 / std::size_t(kW * scale));
+          }
+        }
+        EXPECT_LE(worst, scale == 1 ? 0 : 2)
+            << "largest channel difference at " << wx << "," << wy << "; " << wrong << " pixels differ";
+      }
+      g_signal_handler_disconnect(kind_rs, presented_id);
+      gtk_window_destroy(GTK_WINDOW(window));
+      g_object_unref(kind_rs);
+      iterate_for(std::chrono::milliseconds(20));
+    }
 }
 
 // "frame-presented" comes from the views, not the flush: a frame painting

@@ -186,6 +186,17 @@ class GlRenderer {
   int video_context_kind() const noexcept { return video_kind_; }
   // Clip records the last update drew through.
   std::uint64_t clip_records_drawn() const noexcept { return records_drawn_; }
+  // Rectangles the last update copied straight into a target: BGRA pieces
+  // in memory (no conversion, no scaling, so no draw) and, with the
+  // conversion on the processor, every other piece converted first.
+  std::uint64_t rects_copied() const noexcept { return rects_copied_; }
+  // Converts pieces of every other kind (YCbCr and RGB in memory, FFmpeg
+  // pictures, pixel buffers) into the target's pixels on the processor
+  // and copies them in, instead of drawing them: on by default on a
+  // software rasteriser, where a conversion shaded per pixel costs far more
+  // than the colour library's vector code; off, they are drawn.
+  void set_processor_conversion(bool on) noexcept { convert_on_cpu_ = on; }
+  bool processor_conversion() const noexcept { return convert_on_cpu_; }
   // Atlas textures the last update filled (a piece taller than one atlas
   // texture fills several, split between whole tiles).
   std::uint64_t atlas_pages_uploaded() const noexcept { return atlas_pages_uploaded_; }
@@ -213,6 +224,9 @@ class GlRenderer {
   void clear_heads();
   bool draw_target(Head &head, const scene::Target &target);
   bool draw_command(Head &head, const scene::Target &target, const scene::DrawCommand &command);
+  // A BGRA piece in memory: its kept rectangles copied into the target.
+  bool can_copy(const pipeline::DecompressedData &data) const;
+  bool copy_command(Head &head, const scene::Target &target, const scene::DrawCommand &command);
   std::vector<scene::AtlasPage> plan_atlas(const pipeline::DecompressedData &data) const;
   // The video frame of a piece of a platform pixel buffer; null when it
   // cannot be made (no video context, no surface, not one tile).
@@ -249,7 +263,9 @@ class GlRenderer {
   ZulGfxClipBufferGl *clip_ = nullptr;
   ZulGfxUniformSetGl uniforms_{};
   std::vector<std::uint8_t> clip_records_;
-  std::uint64_t records_drawn_ = 0, atlas_pages_uploaded_ = 0;
+  std::uint64_t records_drawn_ = 0, atlas_pages_uploaded_ = 0, rects_copied_ = 0;
+  std::vector<std::uint32_t> copy_rows_;  // a copied rectangle's pixels, opaque, in the target's byte order
+  bool convert_on_cpu_ = false;
   std::uint32_t atlas_row_limit_ = 0;
   unsigned bound_program_ = 0, vao_ = 0;
   unsigned planes_[3] = {0, 0, 0};
