@@ -985,7 +985,10 @@ def typing_after_activation(viewer, server):
         mark = j.mark()
         # Typed again until it arrives: the view takes the keyboard once its
         # window is active, which may come a moment after the map.
-        got = type_until_recorded(j, KC["a"], mark, "recorded a key typed into the activated window")
+        type_until_recorded(j, KC["a"], mark, "recorded a key typed into the activated window")
+        # The key-up may come a moment after the key-down that ended the wait.
+        got = j.wait(lambda: (lambda g: g if len(g) >= 2 else None)(key_events(j.since(mark))),
+                     "recorded the typed key's release")
         if got[:2] != character("a"):
             raise Failed(f"the key typed after activation arrived as {got}")
         if any(e["event"] == "button" for e in j.since(0)):
