@@ -41,6 +41,7 @@
 #include <gtkmm/window.h>
 
 #include "platform/i18n.hpp"
+#include "platform/reread.hpp"
 #include "zul/log.hpp"
 #include "storage/model/transfer_list.hpp"
 
@@ -808,7 +809,7 @@ void show_upload_conflict(Gtk::Window *parent, const UploadConflict &conflict,
     auto callback = std::exchange(*once, nullptr);
     const bool for_all = all->get_visible() && all->get_active();
     dialog->hide();
-    Glib::signal_idle().connect_once([dialog] { delete dialog; });
+    run_when_idle([dialog] { delete dialog; });
     if (callback) callback(choice, for_all);
   };
   cancel->signal_clicked().connect([answer] { answer(ConflictChoice::Cancel); });
