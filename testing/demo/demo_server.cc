@@ -188,6 +188,7 @@ int main(int argc, char **argv) {
   gchar *print_file = nullptr;
   gchar *print_printer = nullptr;
   gint files_hold = 0;
+  gint files_rate = 0;
   gchar **refused_channels = nullptr;
   gchar *sign_in_file = nullptr;
   gchar *pattern = nullptr;
@@ -244,6 +245,11 @@ int main(int argc, char **argv) {
       {"files-hold", 0, 0, G_OPTION_ARG_INT, &files_hold,
        "With --files: take the first N upload and download requests and never answer them (each transfer stays "
        "under way until the client gives up), for a test that ends the server during a transfer or retries one",
+       "N"},
+      {"files-rate", 0, 0, G_OPTION_ARG_INT, &files_rate,
+       "With --files: take uploads and send downloads at most at N MiB a second (an upload's client waits for "
+       "the server's acknowledgements; a download comes as a chunked body), so a test can act while one is "
+       "under way on a fast machine",
        "N"},
       {"refuse-channel", 0, 0, G_OPTION_ARG_STRING_ARRAY, &refused_channels,
        "Refuse the opening of the data channel NAME (\"display\", ...) as a server that cannot serve it does "
@@ -401,6 +407,7 @@ int main(int argc, char **argv) {
   g_free(files);
   if (!files_folder.empty() && !g_file_test(files_folder.c_str(), G_FILE_TEST_IS_DIR))
     return fail("--files must name a folder", zul::demo::kExitUsage);
+  if (files_rate < 0 || files_rate > 100000) return fail("--files-rate must be 1 to 100000 MiB a second", zul::demo::kExitUsage);
   const std::string print_job = print_file != nullptr ? print_file : "";
   g_free(print_file);
   if (!print_job.empty() && !g_file_test(print_job.c_str(), G_FILE_TEST_IS_REGULAR))
@@ -464,6 +471,7 @@ int main(int argc, char **argv) {
   });
   if (!files_folder.empty()) self->session->serve_files(files_folder);
   if (files_hold > 0) self->session->hold_file_transfers(static_cast<unsigned>(files_hold));
+  if (files_rate > 0) self->session->pace_file_transfers(static_cast<std::uint64_t>(files_rate) << 20);
   for (gchar **name = refused_channels; name != nullptr && *name != nullptr; ++name) self->session->refuse_channel(*name);
   g_strfreev(refused_channels);
   if (redirection || !print_job.empty()) self->session->serve_redirection();

@@ -5,7 +5,11 @@
 
 #include <turbojpeg.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <tuple>
@@ -34,6 +38,89 @@ namespace srv = zul::testing;
 std::int64_t demo_session_now_ms() { return g_get_real_time() / 1000; }
 
 constexpr const char *kDemoSessionSpace = "zul";
+// A download sent at a pace: a piece of the file at a time, each when the
+// bytes before it are due (a chunked body, as one streamed from a slow disk
+// or link), so a test can act while it is under way on a fast machine. A
+// client that goes away ends it at the next piece.
+struct PacedDownload {
+  WukHttpRequest *request;
+  int fd;
+  std::uint64_t bytes_per_second;
+  GMainContext *context;
+  std::uint64_t sent = 0;
+  std::chrono::steady_clock::time_point since = std::chrono::steady_clock::now();
+};
+constexpr std::size_t kPacedPiece = 256 * 1024;
+
+void paced_download_end(PacedDownload *d, bool whole) {
+  // A body left unfinished is cut off, so a client never takes a short file
+  // for the whole one.
+  if (whole) wuk_http_request_finish_response_body(d->request);
+  ::close(d->fd);
+  g_object_unref(d->request);
+  g_main_context_unref(d->context);
+  delete d;
+}
+
+void paced_download_later(PacedDownload *d, std::chrono::milliseconds wait);
+
+void paced_download_write(PacedDownload *d) {
+  std::string piece(kPacedPiece, '\0');
+  const ssize_t n = ::read(d->fd, piece.data(), piece.size());
+  if (n <= 0) {
+    paced_download_end(d, n == 0);
+    return;
+  }
+  d->sent += static_cast<std::uint64_t>(n);
+  wuk_http_request_write_response_body_chunk_async(
+      d->request, g_bytes_new(piece.data(), static_cast<gsize>(n)), nullptr,
+      [](GObject *source, GAsyncResult *result, gpointer data) {
+        auto *d = static_cast<PacedDownload *>(data);
+        if (!wuk_http_request_write_response_body_chunk_finish(WUK_HTTP_REQUEST(source), result, nullptr)) {
+          paced_download_end(d, false);
+          return;
+        }
+        const auto due = d->since + std::chrono::microseconds(d->sent * 1'000'000 / d->bytes_per_second);
+        const auto now = std::chrono::steady_clock::now();
+        paced_download_later(
+            d, now < due ? std::chrono::duration_cast<std::chrono::milliseconds>(due - now) : std::chrono::milliseconds(0));
+      },
+      d);
+}
+
+void paced_download_later(PacedDownload *d, std::chrono::milliseconds wait) {
+  GSource *later = g_timeout_source_new(static_cast<guint>(wait.count()));
+  g_source_set_callback(
+      later,
+      [](gpointer data) -> gboolean {
+        paced_download_write(static_cast<PacedDownload *>(data));
+        return G_SOURCE_REMOVE;
+      },
+      d, nullptr);
+  g_source_attach(later, d->context);
+  g_source_unref(later);
+}
+
+// Starts a paced download of the open file `fd` (taken): the response is
+// held while the request's handler runs and resumed from the main loop.
+void paced_download_start(WukHttpRequest *request, int fd, std::uint64_t bytes_per_second) {
+  wuk_http_request_pause_response(request);
+  auto *d = new PacedDownload{WUK_HTTP_REQUEST(g_object_ref(request)), fd, bytes_per_second,
+                              g_main_context_ref_thread_default()};
+  GSource *later = g_idle_source_new();
+  g_source_set_callback(
+      later,
+      [](gpointer data) -> gboolean {
+        auto *d = static_cast<PacedDownload *>(data);
+        wuk_http_request_unpause_response(d->request);
+        paced_download_write(d);
+        return G_SOURCE_REMOVE;
+      },
+      d, nullptr);
+  g_source_attach(later, d->context);
+  g_source_unref(later);
+}
+
 // The built-in web redirection's namespace and its signaling channel.
 const std::string kDemoSignalingSpace = std::string(ZUL_MAKER_ID) + ".zul.web.redir";
 constexpr const char *kDemoSignalingName = "webrtc-signaling";
@@ -210,6 +297,7 @@ DemoSession::DemoSession(std::function<void(const std::string &line)> say) : say
       srv::FilestorageChannelServer::Options o;
       o.root = files_;
       o.statuses = {{0, 1}, {1, 1}};
+      o.upload_bytes_per_second = file_transfer_pace_;
       // Retrieve (150) and store (160) requests are held until as many as
       // asked for were taken, then answered again.
       constexpr std::uint32_t kRetrieve = 150, kStore = 160;
@@ -1134,6 +1222,20 @@ void DemoSession::answer_resource(WukHttpRequest *request) {
   g_free(id);
   if (it == resources_.end()) {
     srv::answer_status(request, 404);
+    return;
+  }
+  if (file_transfer_pace_ > 0 && it->first.rfind("print-", 0) != 0) {
+    const int fd = ::open(it->second.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      srv::answer_status(request, 404);
+      return;
+    }
+    gchar *base = g_path_get_basename(it->second.c_str());
+    say_("file storage: serving " + it->first);
+    wuk_http_request_set_response_status(request, 200);
+    wuk_http_request_append_response_header(request, "Content-Disposition", demo_session_disposition(base).c_str());
+    g_free(base);
+    paced_download_start(request, fd, file_transfer_pace_);
     return;
   }
   gchar *contents = nullptr;

@@ -78,6 +78,9 @@ class DemoSession {
   // The first `count` upload and download requests are taken and left
   // unanswered.
   void hold_file_transfers(unsigned count) { hold_file_transfers_ = count; }
+  // Uploads taken and downloads sent at most at this many bytes a second
+  // (0: as fast as they go).
+  void pace_file_transfers(std::uint64_t bytes_per_second) { file_transfer_pace_ = bytes_per_second; }
   // The opening of the data channel `name` ("display") is refused.
   void refuse_channel(std::string name) { refused_channels_.push_back(std::move(name)); }
   // Offers the redirection channel (announced with the others) with the
@@ -216,6 +219,7 @@ class DemoSession {
   void open_audio(WukStream *stream);
   std::string files_;
   unsigned hold_file_transfers_ = 0;
+  std::uint64_t file_transfer_pace_ = 0;
   std::vector<std::string> refused_channels_;
   std::vector<std::unique_ptr<zul::testing::FilestorageChannelServer>> filestorage_;
   bool redirection_ = false;

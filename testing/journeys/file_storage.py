@@ -62,14 +62,17 @@ def connect(j, args=()):
     return window
 
 
-def serve_files(j):
+def serve_files(j, mib_per_second=None):
     """The home's share, local and Downloads folders (the first two made),
-    the server started again serving the share."""
+    the server started again serving the share (at most at the rate given
+    each way)."""
     share, local, downloads = (os.path.join(j.home.root, d) for d in ("share", "local", "Downloads"))
     for d in (share, local):
         os.makedirs(d)
     j.stop_server()
     j.server_args = ["--files", share]
+    if mib_per_second:
+        j.server_args += ["--files-rate", str(mib_per_second)]
     j.start_server()
     return share, local, downloads
 
@@ -533,7 +536,9 @@ def transfers_stopped_mid_way(viewer, server):
     nothing and the transfer ran to its end."""
     size = 300 * MiB
     with Journey(viewer, server) as j:
-        share, local, downloads = serve_files(j)
+        # Each way at 40 MiB/s lasts about 7 s: on a fast machine the whole
+        # 300 MiB went in under a second, before the hand reached Stop.
+        share, local, downloads = serve_files(j, mib_per_second=40)
         make_file(os.path.join(share, "remote-big.bin"), size)
         make_file(os.path.join(share, "after.txt"), 24)
         make_file(os.path.join(local, "big.bin"), size)
@@ -541,9 +546,10 @@ def transfers_stopped_mid_way(viewer, server):
         fs = open_file_storage(j, window)
         x, y, width, _ = j.geometry(fs)
         # The transfer button ends the toolbar; its list opens below it,
-        # the row's Stop at its right end.
+        # centred on it, the row's Stop at its right end (the rows keep one
+        # width whatever their texts say).
         transfers_at = (width - 30, 21)
-        stop_at = (x + transfers_at[0] + 146, y + transfers_at[1] + 44)
+        stop_at = (x + transfers_at[0] + 182, y + transfers_at[1] + 44)
 
         def stopped(said, running, direction):
             """Stop pressed as a hand presses it (down, a moment, up) while

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <deque>
 
@@ -68,6 +69,12 @@ struct FilestorageChannelServer::State {
   std::deque<WukMessage *> backlog;
   bool writing = false;
   bool wrote = false;
+  // The upload pace: bytes taken since the pace began; the timer that
+  // wakes the reader when they are due.
+  GMainContext *context = g_main_context_ref_thread_default();
+  std::uint64_t paced_bytes = 0;
+  std::chrono::steady_clock::time_point paced_since{};
+  GSource *pace_timer = nullptr;
 
   void drop_backlog() {
     for (WukMessage *m : backlog) g_object_unref(m);
@@ -81,6 +88,11 @@ struct FilestorageChannelServer::State {
       if (u.fd >= 0) ::close(u.fd);
       if (!u.part.empty()) ::unlink(u.part.c_str());
     }
+    if (pace_timer != nullptr) {
+      g_source_destroy(pace_timer);
+      g_source_unref(pace_timer);
+    }
+    g_main_context_unref(context);
     g_object_unref(cancellable);
     g_object_unref(stream);
   }
@@ -521,6 +533,46 @@ void fs_server_transfer_end(const FsStatePtr &state, std::uint32_t id, std::int3
 // are polled by one task, so a burst of answers wakes it once.
 constexpr std::size_t kFsServerReadsAhead = 64;
 
+// Whether the upload pace holds the reader back: the bytes taken so far
+// are not yet due. Arms the timer that wakes the reader when they are. A
+// pace that fell behind by over a second (no upload for a while) starts
+// again, so an idle spell does not buy a burst.
+bool fs_server_pace_holds(const FsStatePtr &state) {
+  FilestorageChannelServer::State &st = *state;
+  const std::uint64_t rate = st.options.upload_bytes_per_second;
+  if (rate == 0 || st.paced_bytes == 0) return false;
+  const auto now = std::chrono::steady_clock::now();
+  const auto due = st.paced_since + std::chrono::microseconds(st.paced_bytes * 1'000'000 / rate);
+  if (now >= due) {
+    if (now - due > std::chrono::seconds(1)) st.paced_bytes = 0;
+    return false;
+  }
+  if (st.pace_timer == nullptr) {
+    const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(due - now).count() + 1;
+    st.pace_timer = g_timeout_source_new(static_cast<guint>(wait));
+    g_source_set_callback(
+        st.pace_timer,
+        [](gpointer data) -> gboolean {
+          if (FsStatePtr s = static_cast<std::weak_ptr<FilestorageChannelServer::State> *>(data)->lock()) {
+            g_source_unref(std::exchange(s->pace_timer, nullptr));
+            wuk::rt::Waker reader = s->reader;
+            reader.wake();
+          }
+          return G_SOURCE_REMOVE;
+        },
+        new std::weak_ptr<FilestorageChannelServer::State>(state),
+        [](gpointer data) { delete static_cast<std::weak_ptr<FilestorageChannelServer::State> *>(data); });
+    g_source_attach(st.pace_timer, st.context);
+  }
+  return true;
+}
+
+void fs_server_pace(FilestorageChannelServer::State &st, std::size_t bytes) {
+  if (st.options.upload_bytes_per_second == 0 || bytes == 0) return;
+  if (st.paced_bytes == 0) st.paced_since = std::chrono::steady_clock::now();
+  st.paced_bytes += bytes;
+}
+
 // One message, in the order the client sent it.
 void fs_server_handle(const FsStatePtr &state, WukMessage *message) {
   GBytes *body = wuk_message_body(message);
@@ -549,6 +601,7 @@ void fs_server_handle(const FsStatePtr &state, WukMessage *message) {
       case ZUL__FILESTORAGE__CLIENT_MESSAGE__MSG_TRANSFER_CHUNK:
         record.request_id = m->transferchunk->request_id;
         record.payload_size = payload != nullptr ? g_bytes_get_size(payload) : 0;
+        fs_server_pace(*state, record.payload_size);
         fs_server_chunk(state, record.request_id, payload);
         break;
       case ZUL__FILESTORAGE__CLIENT_MESSAGE__MSG_TRANSFER_END:
@@ -590,7 +643,12 @@ struct FsServerReader {
         r.op.reset();
       }
       if (!st.reads.front().outcome) return wuk::rt::pending;
+      bool paced = false;
       while (!st.reads.empty() && st.reads.front().outcome && !st.ended && !st.stopped) {
+        if (fs_server_pace_holds(state)) {
+          paced = true;
+          break;
+        }
         wuk::capi::TaskOutcome outcome = std::move(*st.reads.front().outcome);
         st.reads.pop_front();
         if (outcome.kind() != wuk::capi::TaskOutcome::Kind::Object) {
@@ -601,6 +659,7 @@ struct FsServerReader {
         fs_server_handle(state, static_cast<WukMessage *>(outcome.take_object()));
       }
       if (!st.ended && !st.stopped) fs_server_flush_all(state);
+      if (paced) return wuk::rt::pending;
     }
   }
 };

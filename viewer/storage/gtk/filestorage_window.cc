@@ -69,6 +69,9 @@ std::string storage_date_text(const StorageItem &item) {
 namespace {
 
 constexpr const char *kFilestorageWindowRowKey = "zul-storage-row";
+// Room for "Downloading 999.9 MB / 999.9 MB  12:34:56" and a name of that
+// length; longer ones end in an ellipsis.
+constexpr int kTransferTextChars = 42;
 constexpr const char *kFilestorageWindowNameKey = "zul-storage-name";
 
 // Whether the point of the table lies in a name cell.
@@ -677,14 +680,23 @@ void FilestorageWindow::sync_transfers() {
     auto *texts = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 2);
     texts->set_hexpand(true);
     const auto [names, status_text] = texts_of(row);
+    // The texts keep one width whatever they say, so the list does not
+    // grow and shrink with each progress step and Stop stays under the
+    // pointer that is about to press it.
+    auto fixed_width = [](Gtk::Label &label) {
+      label.set_xalign(0);
+      label.set_ellipsize(Pango::EllipsizeMode::END);
+      label.set_width_chars(kTransferTextChars);
+      label.set_max_width_chars(kTransferTextChars);
+    };
     auto *name = Gtk::make_managed<Gtk::Label>(names);
-    name->set_xalign(0);
+    fixed_width(*name);
     texts->append(*name);
     auto *bar = Gtk::make_managed<Gtk::ProgressBar>();
     set_bar(*bar, row);
     texts->append(*bar);
     auto *status = Gtk::make_managed<Gtk::Label>(status_text);
-    status->set_xalign(0);
+    fixed_width(*status);
     status->add_css_class("dim-label");
     texts->append(*status);
     line->append(*texts);

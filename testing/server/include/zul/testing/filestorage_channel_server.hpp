@@ -58,6 +58,11 @@ class FilestorageChannelServer {
     std::vector<std::uint32_t> unanswered;
     bool ready_twice = false;
     bool ack_chunks = true;
+    // Uploads taken at most this fast (bytes a second; 0: as they come).
+    // The rest waits in the stream, so the client's window of chunks not
+    // yet acknowledged holds it back as a slow disk or link would: a test
+    // that acts during an upload needs one that lasts on a fast machine.
+    std::uint64_t upload_bytes_per_second = 0;
     // After this many chunks of an upload: answer `end_mid_transfer` and
     // forget the upload.
     std::optional<std::size_t> end_after_chunks;
