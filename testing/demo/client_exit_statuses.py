@@ -2,7 +2,8 @@
 """The client's exit statuses against a real demo server: 3 for a refused
 certificate (another fingerprint than the server's), 130 for SIGINT while
 connected (after a normal disconnect), 2 for bad arguments, 0 for --version;
-1 with the reason the server gave when it stops mid-session; the framework's
+1 with the reason the server gave when it stops mid-session, at any point
+of the client's configuration; the framework's
 log with -v and --log-file; and the server's
 one plain line for a busy port or a frame interval it does not take."""
 import os
@@ -92,22 +93,45 @@ def main():
                 failures.append("server %s: status %d, output %r" % (" ".join(args), status, output))
 
         # The server stopped mid-session: it tells the client the session
-        # ends; status 1, the reason by its name.
-        other_server = subprocess.Popen([server, "--seconds", "50"], stdout=subprocess.PIPE, text=True)
-        m2 = re.match(r"listening on (wss://\S+) fingerprint ([0-9a-f]{64})$", other_server.stdout.readline().strip())
-        c = subprocess.Popen([client, m2.group(1), "--fingerprint", m2.group(2), "--seconds", "40"],
-                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-        seen = []
-        for out in c.stdout:
-            seen.append(out)
-            if out.startswith("status: Connected"):
-                other_server.terminate()
-                break
-        seen.append(c.communicate(timeout=40)[0])
-        other_server.wait(timeout=20)
-        text = "".join(seen)
-        if c.returncode != 1 or "the server ended the session: reason normal" not in text:
-            failures.append("server stopped: status %d, output %r" % (c.returncode, text))
+        # ends; status 1, the reason by its name, whatever the client was
+        # still setting up. SIGTERM at the first "status: Connected..." line
+        # races the client's configuration; --stop-at stops the server at
+        # one point of it: no data channel announced yet, announced but none
+        # opened, a data channel's opening under way (left unserved, so it
+        # fails as the server goes, while the client is closing the session
+        # the server ended). Those racing are run several times: a failed
+        # data channel once turned the server's normal end into "generic
+        # error" or "transport error" about one run in eight. Then both
+        # sides at once: SIGINT to the client as the server stops is either
+        # end, each told as it was (never an error).
+        for how, stop_args, rounds in (("SIGTERM while configuring", [], 6),
+                                       ("stopped once confirmed", ["--stop-at", "confirmed"], 1),
+                                       ("stopped once announced", ["--stop-at", "announced"], 6),
+                                       ("stopped with a data channel opening", ["--stop-at", "data-channel"], 6),
+                                       ("SIGTERM and SIGINT at once", [], 4)):
+            for _ in range(rounds):
+                other_server = subprocess.Popen([server, "--seconds", "50"] + stop_args,
+                                                stdout=subprocess.PIPE, text=True)
+                m2 = re.match(r"listening on (wss://\S+) fingerprint ([0-9a-f]{64})$",
+                              other_server.stdout.readline().strip())
+                c = subprocess.Popen([client, m2.group(1), "--fingerprint", m2.group(2), "--seconds", "40"],
+                                     stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+                seen = []
+                for out in c.stdout:
+                    seen.append(out)
+                    if out.startswith("status: Connected") and not stop_args:
+                        other_server.terminate()
+                        if how == "SIGTERM and SIGINT at once":
+                            c.send_signal(signal.SIGINT)
+                        break
+                seen.append(c.communicate(timeout=40)[0])
+                other_server.wait(timeout=20)
+                text = "".join(seen)
+                server_end = c.returncode == 1 and "the server ended the session: reason normal" in text
+                client_end = c.returncode == 130 and "status: Disconnected" in text
+                if not (server_end or (client_end and how == "SIGTERM and SIGINT at once")):
+                    failures.append("server %s: status %d, output %r" % (how, c.returncode, text))
+                    break
     finally:
         proc.terminate()
         proc.wait(timeout=20)

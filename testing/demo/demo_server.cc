@@ -190,6 +190,7 @@ int main(int argc, char **argv) {
   gint files_hold = 0;
   gint files_rate = 0;
   gchar **refused_channels = nullptr;
+  gchar *stop_at = nullptr;
   gchar *sign_in_file = nullptr;
   gchar *pattern = nullptr;
   gchar *record_file = nullptr;
@@ -255,6 +256,12 @@ int main(int argc, char **argv) {
        "Refuse the opening of the data channel NAME (\"display\", ...) as a server that cannot serve it does "
        "(an internal server error); may be given more than once",
        "NAME"},
+      {"stop-at", 0, 0, G_OPTION_ARG_STRING, &stop_at,
+       "Stop (as on SIGTERM: the client told that the session ends) at a point of the first session's "
+       "configuration: confirmed (the main channel confirmed, no data channel announced), announced (the "
+       "data channels announced, none opened), data-channel (the first data channel's stream arrived, left "
+       "unserved)",
+       "POINT"},
       {"seamless", 0, 0, G_OPTION_ARG_NONE, &seamless, "Describe two remote windows for seamless mode", nullptr},
       {"redirection", 0, 0, G_OPTION_ARG_NONE, &redirection,
        "Offer the redirection channel (printer and battery available, time zone always on) and print the "
@@ -374,6 +381,16 @@ int main(int argc, char **argv) {
                 zul::demo::kExitUsage);
   if (frame_interval < 10 || frame_interval > 10000)
     return fail("--frame-interval must be 10 to 10000 milliseconds", zul::demo::kExitUsage);
+  using StopPoint = zul::demo::DemoSession::StopPoint;
+  StopPoint stop_point = StopPoint::None;
+  if (stop_at != nullptr) {
+    const std::string point = stop_at;
+    g_free(stop_at);
+    if (point == "confirmed") stop_point = StopPoint::Confirmed;
+    else if (point == "announced") stop_point = StopPoint::Announced;
+    else if (point == "data-channel") stop_point = StopPoint::DataChannel;
+    else return fail("--stop-at must be confirmed, announced or data-channel", zul::demo::kExitUsage);
+  }
   if (frame_interval != 100 && desktop_option)
     return fail("--frame-interval is the test pattern's: not with --desktop, whose frames follow the desktop's changes",
                 zul::demo::kExitUsage);
@@ -473,6 +490,7 @@ int main(int argc, char **argv) {
   if (files_hold > 0) self->session->hold_file_transfers(static_cast<unsigned>(files_hold));
   if (files_rate > 0) self->session->pace_file_transfers(static_cast<std::uint64_t>(files_rate) << 20);
   for (gchar **name = refused_channels; name != nullptr && *name != nullptr; ++name) self->session->refuse_channel(*name);
+  if (stop_point != StopPoint::None) self->session->stop_at(stop_point, [self] { self->stop = true; });
   g_strfreev(refused_channels);
   if (redirection || !print_job.empty()) self->session->serve_redirection();
   if (!print_job.empty()) self->session->serve_print_job(print_job);
@@ -544,9 +562,16 @@ int main(int argc, char **argv) {
   while (!self->stop) g_main_context_iteration(context, TRUE);
   // Stopping: the client hears that the session ends before the server goes
   // (it then closes its side; a second and at most we wait).
+  // The wait sleeps between events: spinning here took the core from a
+  // client on the same (busy) cores, which then missed the second.
   if (self->session->shut_down()) {
-    const gint64 until = g_get_monotonic_time() + G_USEC_PER_SEC;
-    while (!self->session->ended() && g_get_monotonic_time() < until) g_main_context_iteration(context, FALSE);
+    bool waited = false;
+    auto give_up = [&waited] {
+      waited = true;
+      return false;
+    };
+    sources.attach(g_timeout_source_new_seconds(1), &give_up);
+    while (!self->session->ended() && !waited) g_main_context_iteration(context, TRUE);
   }
   // The password ends with this run: its file goes too (run-demo may have
   // taken it already).

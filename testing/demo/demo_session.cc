@@ -1012,6 +1012,7 @@ void DemoSession::open_smartcard(WukStream *stream) {
 DemoSession::~DemoSession() {
   // The record's channel watch looks at the servers below: it goes first.
   recorder_.reset();
+  if (held_stream_ != nullptr) g_object_unref(held_stream_);
   if (desktop_ != nullptr) desktop_->watch_clipboard(nullptr);
   if (prune_ != nullptr) {
     g_source_destroy(prune_);
@@ -1037,7 +1038,20 @@ DemoSession::~DemoSession() {
   for (auto &[generation, s] : channels_) g_object_unref(s);
 }
 
-void DemoSession::serve(WukStream *stream) { session_->serve(stream); }
+void DemoSession::serve(WukStream *stream) {
+  if (stop_on_stream(stream)) return;
+  session_->serve(stream);
+}
+
+bool DemoSession::stop_on_stream(WukStream *stream) {
+  // The first stream after the confirmed main channel's is a data
+  // channel's: held, never answered, until the server goes.
+  if (stop_point_ != StopPoint::DataChannel || live_main() == nullptr || !stop_) return false;
+  held_stream_ = WUK_STREAM(g_object_ref(stream));
+  say_("data channel: a stream arrived, stopping with it unserved");
+  std::exchange(stop_, nullptr)();
+  return true;
+}
 
 void DemoSession::prune_channels() {
   if (prune_ != nullptr) return;
@@ -1126,6 +1140,11 @@ srv::MainChannelServer *DemoSession::live_main() {
 void DemoSession::announce() {
   srv::MainChannelServer *main = live_main();
   if (main == nullptr) return;
+  if (stop_point_ == StopPoint::Confirmed && stop_) {
+    say_("main channel: confirmed, stopping before the announcement");
+    std::exchange(stop_, nullptr)();
+    return;
+  }
   std::vector<srv::ChannelEntry> entries;
   std::vector<const char *> names{"display", "pointer", "input", "clipboard", "audio"};
   if (!files_.empty()) names.push_back("filestorage");
@@ -1149,6 +1168,10 @@ void DemoSession::announce() {
   main->send(srv::channel_notification(entries));
   if (redirection_) main->send(srv::timezone_setting(1));  // always on
   main->send(srv::ping(demo_session_now_ms()));
+  if (stop_point_ == StopPoint::Announced && stop_) {
+    say_("main channel: data channels announced, stopping");
+    std::exchange(stop_, nullptr)();
+  }
 }
 
 void DemoSession::send_idle_warning(srv::MainChannelServer *main) {

@@ -68,6 +68,21 @@ class DemoSession {
   bool shut_down();
   // Whether the newest main channel's stream has ended (or there is none up).
   bool ended();
+  // Points of a session's configuration at which the server can be made
+  // to stop (as on SIGTERM): right after the main channel is confirmed,
+  // before any data channel is announced; right after the announcement,
+  // before the client opens any; when the client's first data channel
+  // stream arrives (left unserved, so its opening is still under way when
+  // the server goes).
+  enum class StopPoint { None, Confirmed, Announced, DataChannel };
+  // `stop` runs once at `point` of the first session.
+  void stop_at(StopPoint point, std::function<void()> stop) {
+    stop_point_ = point;
+    stop_ = std::move(stop);
+  }
+  // Takes the stream when the session is to stop at its arrival; serve()
+  // then leaves it alone.
+  bool stop_on_stream(WukStream *stream);
 
   zul::testing::SessionServer &server() { return *session_; }
 
@@ -221,6 +236,10 @@ class DemoSession {
   unsigned hold_file_transfers_ = 0;
   std::uint64_t file_transfer_pace_ = 0;
   std::vector<std::string> refused_channels_;
+  StopPoint stop_point_ = StopPoint::None;
+  std::function<void()> stop_;
+  // The data channel stream held unserved at StopPoint::DataChannel.
+  WukStream *held_stream_ = nullptr;
   std::vector<std::unique_ptr<zul::testing::FilestorageChannelServer>> filestorage_;
   bool redirection_ = false;
   std::string print_job_;

@@ -6419,6 +6419,49 @@ def server_killed_mid_session(viewer, server):
         status = j.wait_exit()
         if status not in (0, 5):
             raise Failed(f"the viewer ended with status {status} on SIGTERM, not 0 or 5 (session lost)")
+def server_stopped_while_configuring_says_so(viewer, server):
+    """The server stopped (as on SIGTERM: it tells the viewer the session
+    ends, with no error) while the viewer is still setting the session up:
+    once the data channels are announced, and once the first data channel's
+    opening is under way (`--stop-at`, its stream left unserved so that its
+    opening fails as the server goes), with the viewer's retries and
+    without. Each time, a fresh viewer: back on the
+    start screen saying "Normal Disconnection", no reconnection, no error;
+    the record has the session confirmed and ended; SIGTERM then ends the
+    viewer with status 0. The session core once took such a failed opening
+    for the session's end when it came while closing the session the server
+    ended ("Generic Error", "Transport Error": zul-demo-connect one run in
+    eight); the viewer's retries mostly kept it from showing."""
+    with Journey(viewer, server, ["--stop-at", "announced"], pixels=False) as j:
+        rounds = 0
+        # Without retries (--connection-failure-retry-attempts 0, as a user
+        # may set it) a data channel's failed opening is the session's end
+        # at once, as it is after the last retry.
+        for point, times, retries in (("announced", 4, "10"), ("data-channel", 4, "10"), ("data-channel", 6, "0")):
+            for _ in range(times):
+                rounds += 1
+                if rounds > 1:
+                    j.server_args = ["--stop-at", point]
+                    j.start_server()
+                j.open_viewer(args=["--connection-failure-retry-attempts", retries])
+                j.wait_log("Start screen: ", timeout=30)
+                j.wait(lambda: j.server.poll() is not None, "the server stopped", timeout=30)
+                log = j.log()
+                shown = re.findall(r"Start screen: ([^\n]*)", log)
+                if shown[-1:] != ["Normal Disconnection"]:
+                    raise Failed(f"stopped at {point}: the start screen said {shown!r}")
+                if "Flow state: reconnecting" in log or "Reconnect" in "".join(shown):
+                    raise Failed(f"stopped at {point}: the viewer reconnected to the stopped server")
+                kinds = [e.get("event") for e in j.record()]
+                if "session_confirmed" not in kinds or "session_ended" not in kinds:
+                    raise Failed(f"stopped at {point}: the record has {kinds!r}")
+                j.proc.send_signal(signal.SIGTERM)
+                status = j.wait_exit()
+                if status != 0:
+                    raise Failed(f"stopped at {point}: the viewer ended with status {status} on SIGTERM")
+        print(f"ok: {rounds} sessions ended by the server while configuring, each a normal disconnection")
+
+
 # The remote terminal's first text lines on the shared desktop (xterm at
 # +400+24 under openbox's title bar, where a viewer window narrower than the
 # screen shows them however far its view scrolled): x, y, width, height.
@@ -7341,6 +7384,7 @@ JOURNEYS = {
     "num_lock_state_and_keypad": num_lock_state_and_keypad,
     "clipboard_both_ways": clipboard_both_ways,
     "server_killed_mid_session": server_killed_mid_session,
+    "server_stopped_while_configuring_says_so": server_stopped_while_configuring_says_so,
     "bad_entries_say_why": bad_entries_say_why,
     "typed_address_failures_say_what_to_do": typed_address_failures_say_what_to_do,
     "cancelled_sign_in_is_no_error": cancelled_sign_in_is_no_error,

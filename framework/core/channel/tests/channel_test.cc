@@ -489,6 +489,33 @@ TEST_F(ChannelStreamTest, PeerCloseEndsTheChannelOnce) {
   EXPECT_EQ(reasons.values, std::vector<int>{ZUL_DISCONNECTION_REASON_TRANSPORT_ERROR});
 }
 
+// A close under way keeps its reason when another close follows before it
+// is done: the server's end of the session (normal) while a data channel
+// that could not open any more asks the session to end with its error.
+TEST_F(ChannelStreamTest, CloseUnderWayKeepsItsReason) {
+  struct Case {
+    ZulDisconnectionReason first, second;
+  };
+  const Case cases[] = {
+      {ZUL_DISCONNECTION_REASON_NORMAL, ZUL_DISCONNECTION_REASON_GENERIC_ERROR},
+      {ZUL_DISCONNECTION_REASON_NORMAL, ZUL_DISCONNECTION_REASON_TRANSPORT_ERROR},
+      {ZUL_DISCONNECTION_REASON_IDLE_TIMEOUT_EXPIRED, ZUL_DISCONNECTION_REASON_NORMAL},
+  };
+  for (const Case &c : cases) {
+    disconnect_all();
+    reasons.values.clear();
+    connect();
+    init_done = false;
+    init_ok = FALSE;
+    start();
+    zul_channel_close(channel, c.first);
+    zul_channel_close(channel, c.second);
+    ASSERT_TRUE(zul::testing::iterate_until([&] { return !reasons.values.empty(); }));
+    zul::testing::iterate_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(reasons.values, std::vector<int>{c.first}) << "then " << c.second;
+  }
+}
+
 TEST_F(ChannelStreamTest, CloseByTheUserIsTheReason) {
   start();
   zul_channel_close(channel, ZUL_DISCONNECTION_REASON_DISCONNECT_BY_USER);

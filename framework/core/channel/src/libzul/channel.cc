@@ -266,6 +266,16 @@ void zul_channel_close(ZulChannel *channel, ZulDisconnectionReason reason) {
     g_debug("Channel %d is already closed or not yet connected... ignoring close command", priv->id);
     return;
   }
+  // A close already under way keeps its reason: the first cause ends the
+  // channel. A later failure (a data channel that could not open once the
+  // server is gone, a missed ping) is a consequence of that end, and taking
+  // its reason would report the server's own close as an error.
+  if (priv->close_reason != ZUL_DISCONNECTION_REASON_NOT_DISCONNECTED) {
+    g_debug("Channel %u is closing already (reason %s), not for reason %s", priv->id,
+            zul_enum_get_nick_by_value(ZUL_TYPE_DISCONNECTION_REASON, priv->close_reason),
+            zul_enum_get_nick_by_value(ZUL_TYPE_DISCONNECTION_REASON, reason));
+    return;
+  }
   priv->close_reason = reason;
   zul_message_stream_close_async(ZUL_MESSAGE_STREAM(channel),
                                  zul_message_stream_get_io_priority(ZUL_MESSAGE_STREAM(channel)), nullptr, on_closed,
