@@ -6444,10 +6444,11 @@ def server_stopped_while_configuring_says_so(viewer, server):
                     j.server_args = ["--stop-at", point]
                     j.start_server()
                 j.open_viewer(args=["--connection-failure-retry-attempts", retries])
-                j.wait_log("Start screen: ", timeout=30)
+                # Whole lines only: the log may end in one being written.
+                j.wait(lambda: re.findall(r"Start screen: ([^\n]*)\n", j.log()), "showed the start screen", timeout=30)
                 j.wait(lambda: j.server.poll() is not None, "the server stopped", timeout=30)
                 log = j.log()
-                shown = re.findall(r"Start screen: ([^\n]*)", log)
+                shown = re.findall(r"Start screen: ([^\n]*)\n", log)
                 if shown[-1:] != ["Normal Disconnection"]:
                     raise Failed(f"stopped at {point}: the start screen said {shown!r}")
                 if "Flow state: reconnecting" in log or "Reconnect" in "".join(shown):
