@@ -6431,7 +6431,9 @@ def server_stopped_while_configuring_says_so(viewer, server):
     viewer with status 0. The session core once took such a failed opening
     for the session's end when it came while closing the session the server
     ended ("Generic Error", "Transport Error": zul-demo-connect one run in
-    eight); the viewer's retries mostly kept it from showing."""
+    eight; the viewer without retries on two cores said "Disconnected:
+    Generic Error" about one session in fifteen, with its retries it was not
+    seen)."""
     with Journey(viewer, server, ["--stop-at", "announced"], pixels=False) as j:
         rounds = 0
         # Without retries (--connection-failure-retry-attempts 0, as a user
