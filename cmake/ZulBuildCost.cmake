@@ -286,8 +286,8 @@ endif()
 # pays for one large link with the machine otherwise idle, but the trees
 # that scripts/test builds link hundreds of programs with the build's other
 # jobs: there the threads only wait on each other and cost CPU. With one
-# thread a sample of 32 of the plain tree's links took 11.3 CPU-s instead of
-# 13.0 on two cores (-13 %), 12.0 instead of 20.4 on five (docs/performance.md,
+# thread the plain tree's links, each run twice, took 96 CPU-s instead of 110 on two cores
+# (-13 %; a sample of them 12.0 instead of 20.4 on five; docs/performance.md,
 # "What CI costs"); the programs are the same.
 set(ZUL_LINK_THREADS "auto" CACHE STRING
   "Threads of one lld link: auto (1 in the CI build type and sanitizer builds, lld's default otherwise), default, or a number")
