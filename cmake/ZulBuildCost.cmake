@@ -264,6 +264,7 @@ if(ZUL_GCC_GC)
     "$<$<COMPILE_LANG_AND_ID:C,GNU>:--param=ggc-min-expand=100;--param=ggc-min-heapsize=524288>")
 endif()
 
+set(zul_linker "")
 set(ZUL_LINKER "auto" CACHE STRING "Linker: auto (lld, then mold, then the default), default, mold or lld")
 if(NOT ZUL_LINKER STREQUAL "default")
   include(CheckLinkerFlag)
@@ -276,9 +277,31 @@ if(NOT ZUL_LINKER STREQUAL "default")
     check_linker_flag(CXX -fuse-ld=${linker} ZUL_HAVE_LINKER_${linker})
     if(ZUL_HAVE_LINKER_${linker})
       add_link_options(-fuse-ld=${linker})
+      set(zul_linker ${linker})
       break()
     endif()
   endforeach()
+endif()
+# The threads of one lld link. lld starts one per core it may run on, which
+# pays for one large link with the machine otherwise idle, but the trees
+# that scripts/test builds link hundreds of programs with the build's other
+# jobs: there the threads only wait on each other and cost CPU. With one
+# thread the plain tree's links, each run twice, took 96 CPU-s instead of 110 on two cores
+# (-13 %; a sample of them 12.0 instead of 20.4 on five; docs/performance.md,
+# "What CI costs"); the programs are the same.
+set(ZUL_LINK_THREADS "auto" CACHE STRING
+  "Threads of one lld link: auto (1 in the CI build type and sanitizer builds, lld's default otherwise), default, or a number")
+if(zul_linker STREQUAL "lld" AND NOT ZUL_LINK_THREADS STREQUAL "default")
+  set(zul_link_threads ${ZUL_LINK_THREADS})
+  if(zul_link_threads STREQUAL "auto")
+    set(zul_link_threads)
+    if(CMAKE_BUILD_TYPE STREQUAL "CI" OR ZUL_SANITIZE)
+      set(zul_link_threads 1)
+    endif()
+  endif()
+  if(zul_link_threads)
+    add_link_options(-Wl,--threads=${zul_link_threads})
+  endif()
 endif()
 
 # The headers a test program precompiles (ZUL_TEST_PCH).

@@ -320,7 +320,12 @@ def start_up_order(viewer):
 
 
 def start_demo_server(server):
-    proc = subprocess.Popen([server], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    # The pattern moves every 400 ms, not the server's 100 (as in the
+    # journeys, testing/journeys/journey.py): the viewer decodes and draws
+    # the whole head with each frame, most of a drive's CPU while it waits
+    # on a window or a menu; nothing here judges the stream's pace.
+    proc = subprocess.Popen([server, "--frame-interval", "400"], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                            text=True)
     line = proc.stdout.readline().strip()
     found = re.fullmatch(r"listening on wss://127\.0\.0\.1:(\d+)/ws fingerprint ([0-9a-f]{64})", line)
     if not found:
