@@ -1610,37 +1610,88 @@ def bad_entries_say_why(viewer, server):
                 raise Failed(f"{entry}: the start screen said {screen}")
 
 
+class TinyProxy:
+    """An HTTP proxy (tinyproxy) on a port of its own, with `rules` added to
+    its configuration ("Allow" lines, "BasicAuth user password")."""
+
+    def __init__(self, folder, rules):
+        self.port = closed_port()
+        conf = os.path.join(folder, f"tinyproxy-{self.port}.conf")
+        with open(conf, "w") as f:
+            f.write(f"Port {self.port}\nListen 127.0.0.1\nTimeout 60\nMaxClients 20\n{rules}\n")
+        self.proc = subprocess.Popen(["tinyproxy", "-d", "-c", conf], stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.DEVNULL)
+        end = time.monotonic() + TIMEOUT
+        while True:
+            try:
+                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
+                return
+            except OSError:
+                if self.proc.poll() is not None or time.monotonic() > end:
+                    self.close()
+                    raise Failed(f"tinyproxy did not listen on {self.port}")
+                time.sleep(0.05)
+
+    def close(self):
+        end_process(self.proc, TIMEOUT)
+
+
 def proxy_down_says_check_the_proxy(viewer, server):
-    """Connection Settings name an HTTP proxy that is not running: the
-    address typed on the start view (signed in there) and a session link
-    both fail, and the start screen and the failure line point at the
-    proxy in Connection Settings, not at the server's port (they said
-    "Check the port, and that the server is running there", and the server
-    was running)."""
+    """Connection Settings name an HTTP proxy that does not let the viewer
+    through: not running, refusing the tunnel (tinyproxy answering 403),
+    asking for a user name and password none was set for (407), turning
+    down the ones set (401). An address typed on the start view (signed in
+    there) and a session link both fail, and the start screen and the
+    failure line point at the proxy in Connection Settings, never at the
+    server, which was running: they said "Check the port, and that the
+    server is running there" for the proxy that was down, and for the
+    sign-in through a proxy that answered, "Protocol Error: Unexpected
+    status 403" (407, 401) and that the address "is not a remote desktop
+    server"."""
+    need_tools(("tinyproxy", "tinyproxy"))
     with Journey(viewer, server, sign_in=True, pixels=False) as j:
         config = os.path.join(j.home.env["XDG_CONFIG_HOME"], "com.belvar.zul")
         os.makedirs(config, mode=0o700, exist_ok=True)
-        with open(os.path.join(config, "defaults.ini"), "w") as f:
-            f.write(f"[defaults]\nproxyType=s:http\nproxyHostname=s:127.0.0.1\nproxyPort=i:{closed_port()}\n")
-        for entry in (None, f"zul://127.0.0.1:{j.port}?authToken=demo-token&transport=websocket#demo"):
-            if entry is None:
-                j.open_viewer(start_view=True, args=["--exit-on-failure"])
-                window = j.window()
-                j.activate(window)
-                j.type(f"127.0.0.1:{j.port}")
-                j.key("Return")
-            else:
-                j.open_viewer(entry, args=["--exit-on-failure"])
-            status = j.wait_exit()
-            what = "the typed address" if entry is None else "the session link"
-            screen = [ln for ln in j.log().splitlines() if "Start screen: " in ln]  # this run's log
-            line = failure_line(j)
-            if status != 2 or not line:
-                raise Failed(f"{what}: exit status {status}, failure line {line!r}")
-            for said in (line, screen[-1] if screen else ""):
-                if "Check the proxy in Connection Settings" not in said or "Check the port" in said:
-                    raise Failed(f"{what}: the viewer said {said!r}")
-            print(f"{what}: {line.strip()}")
+        refusing = TinyProxy(j.home.root, "Allow 10.9.9.9")
+        guarded = TinyProxy(j.home.root, "Allow 127.0.0.1\nBasicAuth alice proxy-secret")
+        with_user = "proxyRequirePassword=b:true\nproxyUsername=s:alice\nproxyPassword=s:not-the-proxy-secret\n"
+        cases = [
+            # the proxy, what the typed address's sign-in must also say
+            ("not running", closed_port(), "", ()),
+            ("refusing the tunnel", refusing.port, "", ("refused",)),
+            ("wanting a password", guarded.port, "", ("asks for a user name and password",)),
+            ("turning the password down", guarded.port, with_user, ("did not accept the user name and password",)),
+        ]
+        try:
+            for name, port, extra, words in cases:
+                with open(os.path.join(config, "defaults.ini"), "w") as f:
+                    f.write(f"[defaults]\nproxyType=s:http\nproxyHostname=s:127.0.0.1\nproxyPort=i:{port}\n{extra}")
+                for entry in (None, f"zul://127.0.0.1:{j.port}?authToken=demo-token&transport=websocket#demo"):
+                    what = f"the proxy {name}, " + ("the typed address" if entry is None else "the session link")
+                    if entry is None:
+                        j.open_viewer(start_view=True, args=["--exit-on-failure"])
+                        window = j.window()
+                        j.activate(window)
+                        j.type(f"127.0.0.1:{j.port}")
+                        j.key("Return")
+                    else:
+                        j.open_viewer(entry, args=["--exit-on-failure"])
+                    status = j.wait_exit()
+                    screen = [ln for ln in j.log().splitlines() if "Start screen: " in ln]  # this run's log
+                    line = failure_line(j)
+                    if status != 2 or not line:
+                        raise Failed(f"{what}: exit status {status}, failure line {line!r}")
+                    for said in (line, screen[-1] if screen else ""):
+                        if ("Check the proxy in Connection Settings" not in said or "Check the port" in said
+                                or "not a remote desktop server" in said or "Unexpected status" in said
+                                or (entry is None and any(w not in said for w in words))):
+                            raise Failed(f"{what}: the viewer said {said!r}")
+                    if "proxy-secret" in j.log() or any("proxy-secret" in ln for ln in j.viewer_output):
+                        raise Failed(f"{what}: the proxy password was logged")
+                    print(f"{what}: {line.strip()}")
+        finally:
+            refusing.close()
+            guarded.close()
 
 
 class WebServer:
