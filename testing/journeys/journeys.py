@@ -2139,6 +2139,95 @@ def scoped_address_says_why(viewer, server):
             raise Failed(f"the typed scoped address was refused without saying why: {said}")
 
 
+def saved_hosts(j):
+    """The recent connections' file as a list of "host:port", most recent
+    first (None while there is none)."""
+    path = os.path.join(j.home.env["XDG_DATA_HOME"], "com.belvar.zul", "connections.plist")
+    if not os.path.exists(path):
+        return None
+    with open(path, "rb") as f:
+        return [f"{e['host']}:{e.get('port', '')}" for e in plistlib.load(f)]
+
+
+class SecondServer:
+    """Another demo server beside the journey's, with the same identity
+    (so the known hosts trust it too), on a port of its own."""
+
+    def __init__(self, j):
+        self.record = os.path.join(j.home.root, "record-2.jsonl")
+        self.proc = subprocess.Popen([j.server_bin, "--record", self.record, "--frame-interval", str(j.frame_interval),
+                                      "--identity", os.path.join(j.home.root, "identity.pem")],
+                                     stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        line = self.proc.stdout.readline().strip()
+        found = re.fullmatch(r"listening on wss://127\.0\.0\.1:(\d+)/ws fingerprint ([0-9a-f]{64})", line)
+        if not found or found.group(2) != j.fingerprint:
+            end_process(self.proc, TIMEOUT)
+            raise Failed(f"the second server said {line!r}")
+        self.port = int(found.group(1))
+        threading.Thread(target=lambda: [None for _ in iter(self.proc.stdout.readline, "")], daemon=True).start()
+
+    def close(self):
+        end_process(self.proc, TIMEOUT)
+
+
+def recent_connections_of_two_viewers(viewer, server):
+    """Two viewers at once (started --standalone, as without a session bus
+    every start is), both on their start views: the second's Connection
+    Settings take a TCP port (typed, Return); then each opens a session on
+    a server of its own (its link typed into the address field), the
+    second viewer first. Once both are closed, the
+    recent connections hold both sessions, the last closed first, and the
+    stored settings the port the second applied. Each viewer saved the
+    list and the settings it had read at its start: the one that closed
+    last dropped the other's session, and the first one's session, whose
+    desktop stores the resolution setting as it shows, dropped the port."""
+    with Journey(viewer, server, keep_identity=True, pixels=False) as j:
+        second = SecondServer(j)
+        first = None
+        try:
+            url = "zul://127.0.0.1:{}?authToken=demo-token&transport=websocket#demo"
+            first = j.open_viewer(start_view=True)
+            j.wait_log("Header bar buttons: ")  # the start view is laid out
+            first_window, first_log = j.window(), os.path.realpath(j.home.log)  # each run has its own
+            j.open_viewer(start_view=True, pin=False)
+            j.wait_log("Header bar buttons: ")
+            second_log = os.path.realpath(j.home.log)
+            window = j.wait(lambda: [w for w in j.windows() if w != first_window], "showed the second window")[0]
+            j.open_by_key(window, "ctrl+comma", "Connection Settings", "opened Connection Settings")
+            j.key("Tab")  # from the transport's list to the TCP port
+            j.key("ctrl+a")
+            j.type("7443")
+            j.key("Return")
+            defaults = os.path.join(j.home.env["XDG_CONFIG_HOME"], "com.belvar.zul", "defaults.ini")
+            stored = lambda: open(defaults).read() if os.path.exists(defaults) else ""  # noqa: E731
+            j.wait(lambda: "connectionWebPort=i:7443" in stored(), "stored the TCP port the second viewer applied")
+            j.wait(lambda: not j.windows("Connection Settings"), "closed Connection Settings")
+            for w, port, log in ((window, second.port, second_log), (first_window, j.port, first_log)):
+                j.activate(w)
+                j.type(url.format(port))
+                j.key("Return")
+                j.wait(lambda: "Display mapped: 1 heads" in open(log, errors="replace").read(),
+                       f"showed the desktop of the viewer given the link to port {port}")
+            # The first viewer closes first: its session ends, then the
+            # second's, each saving the list.
+            first.send_signal(signal.SIGTERM)
+            if first.wait(timeout=TIMEOUT) != 0:
+                raise Failed(f"the first viewer ended with status {first.returncode}")
+            j.wait(lambda: saved_hosts(j) and saved_hosts(j)[0] == f"127.0.0.1:{j.port}",
+                   "saved the first viewer's session")
+            j.proc.send_signal(signal.SIGTERM)
+            if j.wait_exit() != 0:
+                raise Failed(f"the second viewer ended with status {j.proc.returncode}")
+            want = [f"127.0.0.1:{second.port}", f"127.0.0.1:{j.port}"]
+            if saved_hosts(j) != want:
+                raise Failed(f"the recent connections after both viewers are {saved_hosts(j)}, not {want}")
+            if "connectionWebPort=i:7443" not in stored():
+                raise Failed(f"the TCP port the second viewer applied was dropped: {stored()!r}")
+        finally:
+            end_process(first, TIMEOUT)
+            second.close()
+
+
 def recent_connections_read_left_to_right(viewer, server):
     """The start view's recent connections with names in Hebrew, Arabic and
     Chinese, a long host and user name and twenty entries: typed "e", the
@@ -7478,6 +7567,7 @@ JOURNEYS = {
     "sheets_fit_a_scaled_screen": sheets_fit_a_scaled_screen,
     "scoped_address_says_why": scoped_address_says_why,
     "recent_connections_read_left_to_right": recent_connections_read_left_to_right,
+    "recent_connections_of_two_viewers": recent_connections_of_two_viewers,
     "sign_in_windows_fit_a_scaled_screen": sign_in_windows_fit_a_scaled_screen,
     "settings_from_the_connection_menu": settings_from_the_connection_menu,
     "smartcard_without_pcsc_service_says_so": smartcard_without_pcsc_service_says_so,
