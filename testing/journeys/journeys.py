@@ -2228,6 +2228,60 @@ def recent_connections_of_two_viewers(viewer, server):
             second.close()
 
 
+def recent_connection_asks_only_the_password(viewer, server):
+    """A session signed in from a connection file with the user and the
+    password, the viewer closed; started again, the address's first
+    letters typed on the start view, Down and Return open the recent
+    connection: the credentials screen shows its user name, and the
+    password typed straight away (the focus in its field) and Return sign
+    in, the server confirming the second session. Neither the password nor
+    the session's token is in a file the viewer keeps or in its log or
+    output. The focus was in the user-name field, its name selected: the
+    password typed replaced the name and stood there in clear, and Return
+    did nothing."""
+    with Journey(viewer, server, sign_in=True, pixels=False) as j:
+        password = j.credentials["password"]
+        j.open_viewer(j.connection_file(user=j.credentials["user"], password=password))
+        j.wait_log("Display mapped: 1 heads")
+        j.proc.send_signal(signal.SIGTERM)
+        if j.wait_exit() != 0:
+            raise Failed(f"the first viewer ended with status {j.proc.returncode}")
+        os.unlink(os.path.join(j.home.root, "journey.zul"))
+        if saved_hosts(j) != [f"127.0.0.1:{j.port}"]:
+            raise Failed(f"the recent connections after the session are {saved_hosts(j)}")
+        j.open_viewer(start_view=True, pin=False)
+        window = j.window()
+        j.activate(window)
+        j.wait_log("Header bar buttons: ")  # the start view is laid out
+        j.type("127.0")
+        time.sleep(0.5)  # the suggestions follow the typing a moment later
+        j.key("Down")
+        j.key("Return")
+        j.wait_log(f"Connect requested: zul://{j.credentials['user']}@127.0.0.1:{j.port}")
+        j.wait_log("Flow state: authenticationPrompt")
+        j.activate(window)
+        j.type(password)
+        j.key("Return")
+        j.wait_log("Flow state: connected")
+        confirmed = [e for e in j.record() if e["event"] == "session_confirmed"]
+        if len(confirmed) != 2:
+            raise Failed(f"the server confirmed {len(confirmed)} sessions, not 2")
+        log = j.log()
+        j.proc.send_signal(signal.SIGTERM)
+        j.wait_exit()
+        for folder, _, files in os.walk(j.home.root):
+            for name in files:
+                path = os.path.join(folder, name)
+                if path == j.sign_in_file or os.path.islink(path):
+                    continue
+                with open(path, "rb") as f:
+                    data = f.read()
+                if password.encode() in data:
+                    raise Failed(f"the password is kept in clear in {os.path.relpath(path, j.home.root)}")
+        if password in log or any(password in line for line in j.viewer_output):
+            raise Failed("the password was logged")
+
+
 def recent_connections_read_left_to_right(viewer, server):
     """The start view's recent connections with names in Hebrew, Arabic and
     Chinese, a long host and user name and twenty entries: typed "e", the
@@ -6508,9 +6562,8 @@ def disconnect_and_connect_again(viewer, server):
         j.key("Down", "Return")
         j.wait_log("Flow state: authenticationPrompt")
         time.sleep(0.8)  # the screen is up and takes keys
-        j.key("ctrl+a")
-        j.type(j.credentials["user"])
-        j.key("Tab")
+        # The recent connection knows the user: the password field has the
+        # focus.
         j.type(j.credentials["password"])
         j.key("Return")
         j.wait_log("Flow state: connected", count=2)
@@ -7568,6 +7621,7 @@ JOURNEYS = {
     "scoped_address_says_why": scoped_address_says_why,
     "recent_connections_read_left_to_right": recent_connections_read_left_to_right,
     "recent_connections_of_two_viewers": recent_connections_of_two_viewers,
+    "recent_connection_asks_only_the_password": recent_connection_asks_only_the_password,
     "sign_in_windows_fit_a_scaled_screen": sign_in_windows_fit_a_scaled_screen,
     "settings_from_the_connection_menu": settings_from_the_connection_menu,
     "smartcard_without_pcsc_service_says_so": smartcard_without_pcsc_service_says_so,
