@@ -1637,35 +1637,43 @@ class TinyProxy:
 
 
 def proxy_down_says_check_the_proxy(viewer, server):
-    """Connection Settings name an HTTP proxy that does not let the viewer
-    through: not running, refusing the tunnel (tinyproxy answering 403),
-    asking for a user name and password none was set for (407), turning
-    down the ones set (401). An address typed on the start view (signed in
-    there) and a session link both fail, and the start screen and the
-    failure line point at the proxy in Connection Settings, never at the
-    server, which was running: they said "Check the port, and that the
-    server is running there" for the proxy that was down, and for the
-    sign-in through a proxy that answered, "Protocol Error: Unexpected
-    status 403" (407, 401) and that the address "is not a remote desktop
-    server"."""
-    need_tools(("tinyproxy", "tinyproxy"))
+    """Connection Settings name a proxy that does not let the viewer
+    through: an HTTP one not running, refusing the tunnel (tinyproxy
+    answering 403), asking for a user name and password none was set for
+    (407), turning down the ones set (401); a SOCKS one (microsocks) not
+    running and turning down the user name and password set. An address
+    typed on the start view (signed in there) and a session link both
+    fail, and the start screen and the failure line point at the proxy in
+    Connection Settings, never at the server, which was running: they said
+    "Check the port, and that the server is running there" for the proxy
+    that was down, and for the sign-in through an HTTP proxy that
+    answered, "Protocol Error: Unexpected status 403" (407, 401) and that
+    the address "is not a remote desktop server"; the SOCKS proxy's
+    refusal read "password. (through the proxy ...)"."""
+    need_tools(("tinyproxy", "tinyproxy"), ("microsocks", "microsocks"))
     with Journey(viewer, server, sign_in=True, pixels=False) as j:
         config = os.path.join(j.home.env["XDG_CONFIG_HOME"], "com.belvar.zul")
         os.makedirs(config, mode=0o700, exist_ok=True)
         refusing = TinyProxy(j.home.root, "Allow 10.9.9.9")
         guarded = TinyProxy(j.home.root, "Allow 127.0.0.1\nBasicAuth alice proxy-secret")
+        socks_port = closed_port()
+        socks = subprocess.Popen(["microsocks", "-i", "127.0.0.1", "-p", str(socks_port), "-u", "alice", "-P",
+                                  "proxy-secret"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         with_user = "proxyRequirePassword=b:true\nproxyUsername=s:alice\nproxyPassword=s:not-the-proxy-secret\n"
         cases = [
-            # the proxy, what the typed address's sign-in must also say
-            ("not running", closed_port(), "", ()),
-            ("refusing the tunnel", refusing.port, "", ("refused",)),
-            ("wanting a password", guarded.port, "", ("asks for a user name and password",)),
-            ("turning the password down", guarded.port, with_user, ("did not accept the user name and password",)),
+            # the proxy, its type and port, what the typed address's sign-in must also say
+            ("HTTP, not running", "http", closed_port(), "", ()),
+            ("HTTP, refusing the tunnel", "http", refusing.port, "", ("refused",)),
+            ("HTTP, wanting a password", "http", guarded.port, "", ("asks for a user name and password",)),
+            ("HTTP, turning the password down", "http", guarded.port, with_user,
+             ("did not accept the user name and password",)),
+            ("SOCKS, not running", "socksv5", closed_port(), "", ()),
+            ("SOCKS, turning the password down", "socksv5", socks_port, with_user, ("wrong username or password",)),
         ]
         try:
-            for name, port, extra, words in cases:
+            for name, kind, port, extra, words in cases:
                 with open(os.path.join(config, "defaults.ini"), "w") as f:
-                    f.write(f"[defaults]\nproxyType=s:http\nproxyHostname=s:127.0.0.1\nproxyPort=i:{port}\n{extra}")
+                    f.write(f"[defaults]\nproxyType=s:{kind}\nproxyHostname=s:127.0.0.1\nproxyPort=i:{port}\n{extra}")
                 for entry in (None, f"zul://127.0.0.1:{j.port}?authToken=demo-token&transport=websocket#demo"):
                     what = f"the proxy {name}, " + ("the typed address" if entry is None else "the session link")
                     if entry is None:
@@ -1684,6 +1692,7 @@ def proxy_down_says_check_the_proxy(viewer, server):
                     for said in (line, screen[-1] if screen else ""):
                         if ("Check the proxy in Connection Settings" not in said or "Check the port" in said
                                 or "not a remote desktop server" in said or "Unexpected status" in said
+                                or ". (" in said.split(" (log: ")[0]
                                 or (entry is None and any(w not in said for w in words))):
                             raise Failed(f"{what}: the viewer said {said!r}")
                     if "proxy-secret" in j.log() or any("proxy-secret" in ln for ln in j.viewer_output):
@@ -1692,6 +1701,7 @@ def proxy_down_says_check_the_proxy(viewer, server):
         finally:
             refusing.close()
             guarded.close()
+            end_process(socks, TIMEOUT)
 
 
 class WebServer:
