@@ -1610,37 +1610,98 @@ def bad_entries_say_why(viewer, server):
                 raise Failed(f"{entry}: the start screen said {screen}")
 
 
+class TinyProxy:
+    """An HTTP proxy (tinyproxy) on a port of its own, with `rules` added to
+    its configuration ("Allow" lines, "BasicAuth user password")."""
+
+    def __init__(self, folder, rules):
+        self.port = closed_port()
+        conf = os.path.join(folder, f"tinyproxy-{self.port}.conf")
+        with open(conf, "w") as f:
+            f.write(f"Port {self.port}\nListen 127.0.0.1\nTimeout 60\nMaxClients 20\n{rules}\n")
+        self.proc = subprocess.Popen(["tinyproxy", "-d", "-c", conf], stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.DEVNULL)
+        end = time.monotonic() + TIMEOUT
+        while True:
+            try:
+                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
+                return
+            except OSError:
+                if self.proc.poll() is not None or time.monotonic() > end:
+                    self.close()
+                    raise Failed(f"tinyproxy did not listen on {self.port}")
+                time.sleep(0.05)
+
+    def close(self):
+        end_process(self.proc, TIMEOUT)
+
+
 def proxy_down_says_check_the_proxy(viewer, server):
-    """Connection Settings name an HTTP proxy that is not running: the
-    address typed on the start view (signed in there) and a session link
-    both fail, and the start screen and the failure line point at the
-    proxy in Connection Settings, not at the server's port (they said
-    "Check the port, and that the server is running there", and the server
-    was running)."""
+    """Connection Settings name a proxy that does not let the viewer
+    through: an HTTP one not running, refusing the tunnel (tinyproxy
+    answering 403), asking for a user name and password none was set for
+    (407), turning down the ones set (401); a SOCKS one (microsocks) not
+    running and turning down the user name and password set. An address
+    typed on the start view (signed in there) and a session link both
+    fail, and the start screen and the failure line point at the proxy in
+    Connection Settings, never at the server, which was running: they said
+    "Check the port, and that the server is running there" for the proxy
+    that was down, and for the sign-in through an HTTP proxy that
+    answered, "Protocol Error: Unexpected status 403" (407, 401) and that
+    the address "is not a remote desktop server"; the SOCKS proxy's
+    refusal read "password. (through the proxy ...)"."""
+    need_tools(("tinyproxy", "tinyproxy"), ("microsocks", "microsocks"))
     with Journey(viewer, server, sign_in=True, pixels=False) as j:
         config = os.path.join(j.home.env["XDG_CONFIG_HOME"], "com.belvar.zul")
         os.makedirs(config, mode=0o700, exist_ok=True)
-        with open(os.path.join(config, "defaults.ini"), "w") as f:
-            f.write(f"[defaults]\nproxyType=s:http\nproxyHostname=s:127.0.0.1\nproxyPort=i:{closed_port()}\n")
-        for entry in (None, f"zul://127.0.0.1:{j.port}?authToken=demo-token&transport=websocket#demo"):
-            if entry is None:
-                j.open_viewer(start_view=True, args=["--exit-on-failure"])
-                window = j.window()
-                j.activate(window)
-                j.type(f"127.0.0.1:{j.port}")
-                j.key("Return")
-            else:
-                j.open_viewer(entry, args=["--exit-on-failure"])
-            status = j.wait_exit()
-            what = "the typed address" if entry is None else "the session link"
-            screen = [ln for ln in j.log().splitlines() if "Start screen: " in ln]  # this run's log
-            line = failure_line(j)
-            if status != 2 or not line:
-                raise Failed(f"{what}: exit status {status}, failure line {line!r}")
-            for said in (line, screen[-1] if screen else ""):
-                if "Check the proxy in Connection Settings" not in said or "Check the port" in said:
-                    raise Failed(f"{what}: the viewer said {said!r}")
-            print(f"{what}: {line.strip()}")
+        refusing = TinyProxy(j.home.root, "Allow 10.9.9.9")
+        guarded = TinyProxy(j.home.root, "Allow 127.0.0.1\nBasicAuth alice proxy-secret")
+        socks_port = closed_port()
+        socks = subprocess.Popen(["microsocks", "-i", "127.0.0.1", "-p", str(socks_port), "-u", "alice", "-P",
+                                  "proxy-secret"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        with_user = "proxyRequirePassword=b:true\nproxyUsername=s:alice\nproxyPassword=s:not-the-proxy-secret\n"
+        cases = [
+            # the proxy, its type and port, what the typed address's sign-in must also say
+            ("HTTP, not running", "http", closed_port(), "", ()),
+            ("HTTP, refusing the tunnel", "http", refusing.port, "", ("refused",)),
+            ("HTTP, wanting a password", "http", guarded.port, "", ("asks for a user name and password",)),
+            ("HTTP, turning the password down", "http", guarded.port, with_user,
+             ("did not accept the user name and password",)),
+            ("SOCKS, not running", "socksv5", closed_port(), "", ()),
+            ("SOCKS, turning the password down", "socksv5", socks_port, with_user, ("wrong username or password",)),
+        ]
+        try:
+            for name, kind, port, extra, words in cases:
+                with open(os.path.join(config, "defaults.ini"), "w") as f:
+                    f.write(f"[defaults]\nproxyType=s:{kind}\nproxyHostname=s:127.0.0.1\nproxyPort=i:{port}\n{extra}")
+                for entry in (None, f"zul://127.0.0.1:{j.port}?authToken=demo-token&transport=websocket#demo"):
+                    what = f"the proxy {name}, " + ("the typed address" if entry is None else "the session link")
+                    if entry is None:
+                        j.open_viewer(start_view=True, args=["--exit-on-failure"])
+                        window = j.window()
+                        j.activate(window)
+                        j.type(f"127.0.0.1:{j.port}")
+                        j.key("Return")
+                    else:
+                        j.open_viewer(entry, args=["--exit-on-failure"])
+                    status = j.wait_exit()
+                    screen = [ln for ln in j.log().splitlines() if "Start screen: " in ln]  # this run's log
+                    line = failure_line(j)
+                    if status != 2 or not line:
+                        raise Failed(f"{what}: exit status {status}, failure line {line!r}")
+                    for said in (line, screen[-1] if screen else ""):
+                        if ("Check the proxy in Connection Settings" not in said or "Check the port" in said
+                                or "not a remote desktop server" in said or "Unexpected status" in said
+                                or ". (" in said.split(" (log: ")[0]
+                                or (entry is None and any(w not in said for w in words))):
+                            raise Failed(f"{what}: the viewer said {said!r}")
+                    if "proxy-secret" in j.log() or any("proxy-secret" in ln for ln in j.viewer_output):
+                        raise Failed(f"{what}: the proxy password was logged")
+                    print(f"{what}: {line.strip()}")
+        finally:
+            refusing.close()
+            guarded.close()
+            end_process(socks, TIMEOUT)
 
 
 class WebServer:
@@ -2086,6 +2147,149 @@ def scoped_address_says_why(viewer, server):
         said = [ln for ln in j.log().splitlines() if "Start screen: " in ln][-1]
         if "\u201cfe80::2%lo\u201d is an IPv6 address with a scope" not in said:
             raise Failed(f"the typed scoped address was refused without saying why: {said}")
+
+
+def saved_hosts(j):
+    """The recent connections' file as a list of "host:port", most recent
+    first (None while there is none)."""
+    path = os.path.join(j.home.env["XDG_DATA_HOME"], "com.belvar.zul", "connections.plist")
+    if not os.path.exists(path):
+        return None
+    with open(path, "rb") as f:
+        return [f"{e['host']}:{e.get('port', '')}" for e in plistlib.load(f)]
+
+
+class SecondServer:
+    """Another demo server beside the journey's, with the same identity
+    (so the known hosts trust it too), on a port of its own."""
+
+    def __init__(self, j):
+        self.record = os.path.join(j.home.root, "record-2.jsonl")
+        self.proc = subprocess.Popen([j.server_bin, "--record", self.record, "--frame-interval", str(j.frame_interval),
+                                      "--identity", os.path.join(j.home.root, "identity.pem")],
+                                     stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        line = self.proc.stdout.readline().strip()
+        found = re.fullmatch(r"listening on wss://127\.0\.0\.1:(\d+)/ws fingerprint ([0-9a-f]{64})", line)
+        if not found or found.group(2) != j.fingerprint:
+            end_process(self.proc, TIMEOUT)
+            raise Failed(f"the second server said {line!r}")
+        self.port = int(found.group(1))
+        threading.Thread(target=lambda: [None for _ in iter(self.proc.stdout.readline, "")], daemon=True).start()
+
+    def close(self):
+        end_process(self.proc, TIMEOUT)
+
+
+def recent_connections_of_two_viewers(viewer, server):
+    """Two viewers at once (started --standalone, as without a session bus
+    every start is), both on their start views: the second's Connection
+    Settings take a TCP port (typed, Return); then each opens a session on
+    a server of its own (its link typed into the address field), the
+    second viewer first. Once both are closed, the
+    recent connections hold both sessions, the last closed first, and the
+    stored settings the port the second applied. Each viewer saved the
+    list and the settings it had read at its start: the one that closed
+    last dropped the other's session, and the first one's session, whose
+    desktop stores the resolution setting as it shows, dropped the port."""
+    with Journey(viewer, server, keep_identity=True, pixels=False) as j:
+        second = SecondServer(j)
+        first = None
+        try:
+            url = "zul://127.0.0.1:{}?authToken=demo-token&transport=websocket#demo"
+            first = j.open_viewer(start_view=True)
+            j.wait_log("Header bar buttons: ")  # the start view is laid out
+            first_window, first_log = j.window(), os.path.realpath(j.home.log)  # each run has its own
+            j.open_viewer(start_view=True, pin=False)
+            j.wait_log("Header bar buttons: ")
+            second_log = os.path.realpath(j.home.log)
+            window = j.wait(lambda: [w for w in j.windows() if w != first_window], "showed the second window")[0]
+            j.open_by_key(window, "ctrl+comma", "Connection Settings", "opened Connection Settings")
+            j.key("Tab")  # from the transport's list to the TCP port
+            j.key("ctrl+a")
+            j.type("7443")
+            j.key("Return")
+            defaults = os.path.join(j.home.env["XDG_CONFIG_HOME"], "com.belvar.zul", "defaults.ini")
+            stored = lambda: open(defaults).read() if os.path.exists(defaults) else ""  # noqa: E731
+            j.wait(lambda: "connectionWebPort=i:7443" in stored(), "stored the TCP port the second viewer applied")
+            j.wait(lambda: not j.windows("Connection Settings"), "closed Connection Settings")
+            for w, port, log in ((window, second.port, second_log), (first_window, j.port, first_log)):
+                j.activate(w)
+                j.type(url.format(port))
+                j.key("Return")
+                j.wait(lambda: "Display mapped: 1 heads" in open(log, errors="replace").read(),
+                       f"showed the desktop of the viewer given the link to port {port}")
+            # The first viewer closes first: its session ends, then the
+            # second's, each saving the list.
+            first.send_signal(signal.SIGTERM)
+            if first.wait(timeout=TIMEOUT) != 0:
+                raise Failed(f"the first viewer ended with status {first.returncode}")
+            j.wait(lambda: saved_hosts(j) and saved_hosts(j)[0] == f"127.0.0.1:{j.port}",
+                   "saved the first viewer's session")
+            j.proc.send_signal(signal.SIGTERM)
+            if j.wait_exit() != 0:
+                raise Failed(f"the second viewer ended with status {j.proc.returncode}")
+            want = [f"127.0.0.1:{second.port}", f"127.0.0.1:{j.port}"]
+            if saved_hosts(j) != want:
+                raise Failed(f"the recent connections after both viewers are {saved_hosts(j)}, not {want}")
+            if "connectionWebPort=i:7443" not in stored():
+                raise Failed(f"the TCP port the second viewer applied was dropped: {stored()!r}")
+        finally:
+            end_process(first, TIMEOUT)
+            second.close()
+
+
+def recent_connection_asks_only_the_password(viewer, server):
+    """A session signed in from a connection file with the user and the
+    password, the viewer closed; started again, the address's first
+    letters typed on the start view, Down and Return open the recent
+    connection: the credentials screen shows its user name, and the
+    password typed straight away (the focus in its field) and Return sign
+    in, the server confirming the second session. Neither the password nor
+    the session's token is in a file the viewer keeps or in its log or
+    output. The focus was in the user-name field, its name selected: the
+    password typed replaced the name and stood there in clear, and Return
+    did nothing."""
+    with Journey(viewer, server, sign_in=True, pixels=False) as j:
+        password = j.credentials["password"]
+        j.open_viewer(j.connection_file(user=j.credentials["user"], password=password))
+        j.wait_log("Display mapped: 1 heads")
+        j.proc.send_signal(signal.SIGTERM)
+        if j.wait_exit() != 0:
+            raise Failed(f"the first viewer ended with status {j.proc.returncode}")
+        os.unlink(os.path.join(j.home.root, "journey.zul"))
+        if saved_hosts(j) != [f"127.0.0.1:{j.port}"]:
+            raise Failed(f"the recent connections after the session are {saved_hosts(j)}")
+        j.open_viewer(start_view=True, pin=False)
+        window = j.window()
+        j.activate(window)
+        j.wait_log("Header bar buttons: ")  # the start view is laid out
+        j.type("127.0")
+        time.sleep(0.5)  # the suggestions follow the typing a moment later
+        j.key("Down")
+        j.key("Return")
+        j.wait_log(f"Connect requested: zul://{j.credentials['user']}@127.0.0.1:{j.port}")
+        j.wait_log("Flow state: authenticationPrompt")
+        j.activate(window)
+        j.type(password)
+        j.key("Return")
+        j.wait_log("Flow state: connected")
+        confirmed = [e for e in j.record() if e["event"] == "session_confirmed"]
+        if len(confirmed) != 2:
+            raise Failed(f"the server confirmed {len(confirmed)} sessions, not 2")
+        log = j.log()
+        j.proc.send_signal(signal.SIGTERM)
+        j.wait_exit()
+        for folder, _, files in os.walk(j.home.root):
+            for name in files:
+                path = os.path.join(folder, name)
+                if path == j.sign_in_file or os.path.islink(path):
+                    continue
+                with open(path, "rb") as f:
+                    data = f.read()
+                if password.encode() in data:
+                    raise Failed(f"the password is kept in clear in {os.path.relpath(path, j.home.root)}")
+        if password in log or any(password in line for line in j.viewer_output):
+            raise Failed("the password was logged")
 
 
 def recent_connections_read_left_to_right(viewer, server):
@@ -6368,9 +6572,8 @@ def disconnect_and_connect_again(viewer, server):
         j.key("Down", "Return")
         j.wait_log("Flow state: authenticationPrompt")
         time.sleep(0.8)  # the screen is up and takes keys
-        j.key("ctrl+a")
-        j.type(j.credentials["user"])
-        j.key("Tab")
+        # The recent connection knows the user: the password field has the
+        # focus.
         j.type(j.credentials["password"])
         j.key("Return")
         j.wait_log("Flow state: connected", count=2)
@@ -7427,6 +7630,8 @@ JOURNEYS = {
     "sheets_fit_a_scaled_screen": sheets_fit_a_scaled_screen,
     "scoped_address_says_why": scoped_address_says_why,
     "recent_connections_read_left_to_right": recent_connections_read_left_to_right,
+    "recent_connections_of_two_viewers": recent_connections_of_two_viewers,
+    "recent_connection_asks_only_the_password": recent_connection_asks_only_the_password,
     "sign_in_windows_fit_a_scaled_screen": sign_in_windows_fit_a_scaled_screen,
     "settings_from_the_connection_menu": settings_from_the_connection_menu,
     "smartcard_without_pcsc_service_says_so": smartcard_without_pcsc_service_says_so,

@@ -350,8 +350,11 @@ SessionResult coordinator_through_proxy(const SessionResult &result, const FlowC
     unreachable = a->error == AuthenticationError::Connection || a->error == AuthenticationError::Io ||
                   a->error == AuthenticationError::Transport;
   if (!unreachable) return result;
-  return result.with_reason(fmt::format("{} ({} {}:{})", result.reason().empty() ? tr("Not reached") : result.reason(),
-                                        tr("through the proxy"), *proxy->host, proxy->port));
+  // The reason's own full stop goes after the proxy: "password (through
+  // the proxy h:p).", not "password. (through the proxy h:p).".
+  std::string reason = result.reason().empty() ? tr("Not reached") : result.reason();
+  while (!reason.empty() && reason.back() == '.') reason.pop_back();
+  return result.with_reason(fmt::format("{} ({} {}:{})", reason, tr("through the proxy"), *proxy->host, proxy->port));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "model/connection_history.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -69,7 +70,45 @@ std::string ConnectionHistory::entry_id(const ConnectionConfig &config) {
   return port ? config.id() + ":" + std::to_string(*port) : config.id();
 }
 
+void ConnectionHistory::take_in_saved() {
+  // While our own saves fail, the list lives in memory only: a file that
+  // is not there then is no other viewer's word.
+  if (save_failing_) return;
+  std::vector<ConnectionConfig> saved;
+  struct stat st {};
+  if (::stat(path_.c_str(), &st) == 0) {
+    std::ifstream in(path_, std::ios::binary);
+    if (!in) return;
+    std::stringstream data;
+    data << in.rdbuf();
+    auto decoded = decode(data.str());
+    // Damaged since: ours is written over it, as at a start that could not
+    // read it.
+    if (decoded.is_err()) return;
+    saved = std::move(decoded).value();
+  } else if (errno != ENOENT) {
+    return;
+  }
+  // An entry this run holds keeps what the file does not store (its alias,
+  // token, options) for a session opened from it again.
+  for (auto &entry : saved) {
+    const std::string id = entry_id(entry);
+    auto mine = std::find_if(entries_.begin(), entries_.end(), [&](const ConnectionConfig &e) { return entry_id(e) == id; });
+    if (mine != entries_.end()) entry = *mine;
+  }
+  std::vector<std::string> before, after;
+  for (const auto &e : entries_) before.push_back(entry_id(e));
+  for (const auto &e : saved) after.push_back(entry_id(e));
+  entries_ = std::move(saved);
+  if (before != after) notify();
+}
+
 void ConnectionHistory::add(const ConnectionConfig &config) {
+  // Another viewer of this user (a second one started --standalone, or
+  // any without a session bus) saves its recent connections into the same
+  // file: what it saved since is taken in first, so that neither save
+  // drops the other's connections.
+  take_in_saved();
   const std::string id = entry_id(config);
   auto found =
       std::find_if(entries_.begin(), entries_.end(), [&](const ConnectionConfig &e) { return entry_id(e) == id; });

@@ -33,6 +33,8 @@ class ConnectionHistory {
   // Entries whose lower-cased id contains the lower-cased query; none for an
   // empty query.
   std::vector<ConnectionConfig> filter(std::string_view query) const;
+  // Records a configuration at the front and saves the list; the entries
+  // another viewer saved in the file since are taken in first.
   void add(const ConnectionConfig &config);
   std::optional<ConnectionConfig> config(std::string_view search_identifier) const;
   static void reset(const std::string &path = default_path(), SearchIndex &index = SearchIndex::shared());
@@ -46,6 +48,9 @@ class ConnectionHistory {
 
  private:
   void notify();
+  // The list as the file holds it now, with this run's own values of the
+  // entries it holds too.
+  void take_in_saved();
   void persist();
   void index(const ConnectionConfig &config);
   std::string path_;

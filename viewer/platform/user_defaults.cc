@@ -44,27 +44,47 @@ std::string defaults_encode(const UserDefaults::Value &value) {
   return "s:" + std::get<std::string>(value);
 }
 
-}  // namespace
-
-UserDefaults::UserDefaults(std::string path) : path_(std::move(path)) {
+// The file's values; false when it is there and cannot be read or parsed
+// (`error` set).
+bool defaults_read(const std::string &path, std::map<std::string, UserDefaults::Value> &out, GError **error) {
   GKeyFile *file = g_key_file_new();
-  GError *error = nullptr;
-  if (g_key_file_load_from_file(file, path_.c_str(), G_KEY_FILE_NONE, &error)) {
+  const bool read = g_key_file_load_from_file(file, path.c_str(), G_KEY_FILE_NONE, error);
+  if (read) {
     gsize n = 0;
     char **keys = g_key_file_get_keys(file, kDefaultsGroup, &n, nullptr);
     for (gsize i = 0; keys && i < n; ++i) {
       char *raw = g_key_file_get_string(file, kDefaultsGroup, keys[i], nullptr);
       if (raw) {
-        if (auto value = defaults_decode(raw)) stored_.emplace(keys[i], std::move(*value));
+        if (auto value = defaults_decode(raw)) out.emplace(keys[i], std::move(*value));
         g_free(raw);
       }
     }
     g_strfreev(keys);
-  } else if (!g_error_matches(error, G_FILE_ERROR, G_FILE_ERROR_NOENT)) {
-    ZUL_LOG_WARN(kDefaultsLogTarget, "user defaults {} unreadable, starting empty: {}", path_, error->message);
   }
-  g_clear_error(&error);
   g_key_file_free(file);
+  return read || g_error_matches(*error, G_FILE_ERROR, G_FILE_ERROR_NOENT);
+}
+
+}  // namespace
+
+UserDefaults::UserDefaults(std::string path) : path_(std::move(path)) {
+  GError *error = nullptr;
+  if (!defaults_read(path_, stored_, &error))
+    ZUL_LOG_WARN(kDefaultsLogTarget, "user defaults {} unreadable, starting empty: {}", path_, error->message);
+  g_clear_error(&error);
+}
+
+// Another viewer of this user (a second one started --standalone, or any
+// without a session bus) writes the same file whole: what it stored since
+// is taken in before a change, so that neither write drops the other's
+// values. A file that cannot be read now, or our own failing writes, leave
+// ours as they are.
+void UserDefaults::take_in_saved_locked() {
+  if (save_failing_) return;
+  std::map<std::string, Value> saved;
+  GError *error = nullptr;
+  if (defaults_read(path_, saved, &error)) stored_ = std::move(saved);
+  g_clear_error(&error);
 }
 
 std::string UserDefaults::standard_path() {
@@ -122,12 +142,14 @@ std::optional<std::string> UserDefaults::string(const std::string &key) const {
 
 void UserDefaults::set(const std::string &key, Value value) {
   std::lock_guard lock(mutex_);
+  take_in_saved_locked();
   stored_[key] = std::move(value);
   save_locked();
 }
 
 void UserDefaults::remove(const std::string &key) {
   std::lock_guard lock(mutex_);
+  take_in_saved_locked();
   if (stored_.erase(key) != 0) save_locked();
 }
 
@@ -146,6 +168,7 @@ void UserDefaults::save_locked() {
   char *data = g_key_file_to_data(file, &length, nullptr);
   auto written = write_private(path_, std::string_view(data, length));
   if (written.is_err()) ZUL_LOG_WARN(kDefaultsLogTarget, "user defaults not saved: {}", written.error());
+  save_failing_ = written.is_err();
   g_free(data);
   g_key_file_free(file);
 }

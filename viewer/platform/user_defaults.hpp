@@ -1,5 +1,6 @@
 // The user-defaults store: typed values under keys, kept in a key file
-// (group "defaults") written whole, 0600, on every change; registered
+// (group "defaults") written whole, 0600, on every change, after taking in
+// what another viewer of the user stored there since; registered
 // defaults answer a read while nothing is stored under the key and are never
 // written.
 #pragma once
@@ -45,7 +46,9 @@ class UserDefaults {
 
  private:
   void save_locked();
+  void take_in_saved_locked();
   std::string path_;
+  bool save_failing_ = false;
   mutable std::mutex mutex_;
   std::map<std::string, Value> stored_;
   std::map<std::string, Value> registered_;

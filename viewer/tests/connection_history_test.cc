@@ -201,6 +201,31 @@ TEST_F(HistoryTest, AFailedSaveIsSaidOnceInWords) {
   EXPECT_EQ(said.size(), 1u) << "a new streak is said again";
 }
 
+// Two viewers of one user (standalone, or without a session bus) each
+// keep the list in memory and save it whole.
+TEST_F(HistoryTest, TwoViewersOnOneFileKeepEachOthersEntries) {
+  ConnectionHistory first(path(), index_);
+  ConnectionHistory second(path(), index_);
+  auto mine = history_config("a", "u", 1);
+  mine.alias = "this run's own";
+  first.add(mine);
+  second.add(history_config("b", "u", 2));
+  first.add(history_config("c", "u", 3));
+  second.add(history_config("d", "u", 4));
+  std::vector<std::string> hosts;
+  const ConnectionHistory saved(path(), index_);
+  for (const auto &e : saved.all()) hosts.push_back(e.host);
+  EXPECT_EQ(hosts, (std::vector<std::string>{"d", "c", "b", "a"}));
+  // The one taken in keeps what the file does not store.
+  first.add(history_config("e", "u", 5));
+  ASSERT_EQ(first.all().size(), 5u);
+  EXPECT_EQ(first.all()[4].alias, "this run's own");
+  // A damaged file since: this run's list is saved over it, nothing dropped.
+  { std::ofstream(path(), std::ios::binary) << "not a list"; }
+  second.add(history_config("f", "u", 6));
+  EXPECT_EQ(ConnectionHistory(path(), index_).all().size(), 5u);
+}
+
 TEST_F(HistoryTest, ResetClearsFileAndIndexNotTheLiveList) {
   ConnectionHistory history(path(), index_);
   history.add(history_config("a"));

@@ -152,6 +152,27 @@ TEST_F(PreferencesTest, AssignmentsPersistAndNotifyOnChange) {
   EXPECT_TRUE(reread.boolean("connectionMetricsInToolbar"));
 }
 
+// Two viewers of one user (standalone, or without a session bus) write
+// the one file whole.
+TEST_F(PreferencesTest, TwoViewersKeepEachOthersSettings) {
+  UserDefaults other(defaults_.path());
+  defaults_.set("proxyPort", std::int64_t{3128});
+  other.set("connectionTransport", std::string("quic"));
+  defaults_.set("proxyType", std::string("http"));
+  other.remove("connectionMetricsInToolbar");
+  UserDefaults reread(defaults_.path());
+  EXPECT_EQ(reread.integer("proxyPort"), 3128);
+  EXPECT_EQ(reread.string("connectionTransport"), "quic");
+  EXPECT_EQ(reread.string("proxyType"), "http");
+  // Damaged since: ours is written over it, nothing of ours dropped.
+  { std::ofstream(defaults_.path()) << "[[ not a key file"; }
+  other.set("logLevel", std::string("debug"));
+  UserDefaults after(defaults_.path());
+  EXPECT_EQ(after.string("connectionTransport"), "quic");
+  EXPECT_EQ(after.integer("proxyPort"), 3128);
+  EXPECT_EQ(after.string("logLevel"), "debug");
+}
+
 TEST_F(PreferencesTest, ProxyPasswordLivesInTheSecretStore) {
   defaults_.set("proxyPassword", std::string("old secret"));
   {

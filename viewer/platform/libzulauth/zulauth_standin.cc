@@ -347,6 +347,26 @@ std::vector<std::uint8_t> standin_transport_error(const GError *error, bool cert
   return standin_error(kIo, error->message);
 }
 
+// An HTTP status with no TLS handshake behind it: every request is HTTPS,
+// so the answer came from a proxy that would not open the tunnel to the
+// server (403 refused, 407 it wants a user name and password, 401 it
+// turned those down). Said as the proxy's, never as the server's: the
+// server was never reached.
+std::string standin_proxy_refusal(const Authenticator &a, guint status, const char *phrase) {
+  std::string proxy = a.proxy_type >= 3 && a.proxy_host
+                          ? "the proxy " + *a.proxy_host + ":" + std::to_string(a.proxy_port.value_or(0))
+                          : std::string("the system's proxy");
+  std::string what;
+  if (status == SOUP_STATUS_PROXY_AUTHENTICATION_REQUIRED)
+    what = a.proxy_user ? " did not accept the user name and password" : " asks for a user name and password";
+  else if (status == SOUP_STATUS_UNAUTHORIZED)
+    what = " did not accept the user name and password";
+  else
+    what = " refused the connection to the server";
+  return proxy + what + " (status " + std::to_string(status) + (phrase && *phrase ? std::string(" ") + phrase : "") +
+         ")";
+}
+
 void standin_sent(GObject *source, GAsyncResult *result, gpointer data) {
   std::unique_ptr<Request> request(static_cast<Request *>(data));
   GError *error = nullptr;
@@ -373,6 +393,13 @@ void standin_sent(GObject *source, GAsyncResult *result, gpointer data) {
     request->authenticator->certificate_pem = pem ? std::optional<std::string>(pem) : std::nullopt;
     request->authenticator->certificate_flags = soup_message_get_tls_peer_certificate_errors(request->message);
     g_free(pem);
+  } else if (status >= 100) {
+    const std::string refusal =
+        standin_proxy_refusal(*request->authenticator, status, soup_message_get_reason_phrase(request->message));
+    g_bytes_unref(body);
+    g_object_unref(request->message);
+    standin_complete(request->future, 1, standin_error(kConnection, refusal));
+    return;
   }
   gsize size = 0;
   const auto *text = static_cast<const char *>(g_bytes_get_data(body, &size));

@@ -38,8 +38,12 @@ class AuthenticationPromptModel {
   void set_password(std::string value);
   bool show_password() const { return show_password_; }
   void set_show_password(bool value) { show_password_ = value; }
-  // Where the focus goes when the prompt appears.
-  bool focus_password() const { return failed_; }
+  // Where the focus goes when the prompt appears: the password after a
+  // rejection, and while the user name is known already (a recent
+  // connection, a connection file): in the user-name field, its text
+  // selected, the password a person typed replaced the name and stood
+  // there in clear.
+  bool focus_password() const { return failed_ || !credentials_->username().empty(); }
   bool login_enabled() const { return credentials_->is_valid(); }
 
   // "Log In", and Return in either field: only with valid credentials.

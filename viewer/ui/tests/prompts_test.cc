@@ -13,7 +13,6 @@ TEST(AuthenticationPrompt, LogInNeedsBothFieldsAndAnswersOnce) {
   AuthenticationPromptModel prompt({"b\xC3\xBC" "cher.example", &credentials, false, [&](bool v) { answers.push_back(v); }});
   EXPECT_EQ(prompt.host_text(), "xn--bcher-kva.example");
   EXPECT_FALSE(prompt.failure_text());
-  EXPECT_FALSE(prompt.focus_password());
   EXPECT_FALSE(prompt.login_enabled());
   prompt.submit();  // Return with an empty password: nothing
   EXPECT_FALSE(prompt.log_in());
@@ -64,6 +63,21 @@ TEST(AuthenticationPrompt, AfterARejectionTheLabelShowsAndThePasswordTakesFocus)
   EXPECT_EQ(answers, std::vector<bool>{false});
   AuthenticationPromptModel v6({"::1", &credentials, false, [](bool) {}});
   EXPECT_EQ(v6.host_text(), "::1");
+}
+
+// The first field without what it needs takes the focus: the password
+// once the user name is known, and after a rejection.
+TEST(AuthenticationPrompt, FocusGoesToTheFieldStillToFill) {
+  struct Case {
+    const char *user;
+    bool failed;
+    bool password_focused;
+  };
+  for (const Case c : {Case{"", false, false}, Case{"ann", false, true}, Case{"", true, true}, Case{"ann", true, true}}) {
+    Credentials credentials(c.user, "");
+    AuthenticationPromptModel prompt({"h", &credentials, c.failed, [](bool) {}});
+    EXPECT_EQ(prompt.focus_password(), c.password_focused) << "user \"" << c.user << "\", failed " << c.failed;
+  }
 }
 
 Certificate prompt_certificate() {

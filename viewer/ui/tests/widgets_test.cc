@@ -79,26 +79,29 @@ TEST_F(WidgetFixture, OneLoadingScreenLivesAcrossTheThreeLoadingStates) {
 
 // The credentials screen takes keys from the moment it is shown: its field
 // has the focus before the main loop runs again, so a key already waiting
-// (typed as the screen appeared) lands there; first the user name, after a
-// rejection the password.
+// (typed as the screen appeared) lands there; the user name while none is
+// known, else (and after a rejection) the password.
 TEST_F(WidgetFixture, TheCredentialsScreenHasItsFieldFocusedAsItIsShown) {
-  for (const bool failed : {false, true}) {
+  for (const auto &[user, failed] : {std::pair<const char *, bool>{"", false}, {"ann", false}, {"", true}}) {
     Gtk::Window shown;
     ConnectionScreens view(window, [](std::string_view) { return std::vector<ConnectionConfig>{}; },
                            coordinator, services, loop);
     shown.set_child(view);
     shown.present();
     view.show_flow(AuthenticatingState{"h"});
-    Credentials credentials("ann", "");
+    Credentials credentials(user, "");
     view.show_flow(AuthenticationPromptState{"h", &credentials, failed, [](bool) {}});
     auto *prompt = dynamic_cast<AuthenticationPromptWidget *>(view.screen());
     ASSERT_NE(prompt, nullptr);
     auto *password = find_descendant<PasswordField>(prompt);
     ASSERT_NE(password, nullptr);
-    Gtk::Widget *field = failed ? static_cast<Gtk::Widget *>(&password->entry()) : find_descendant<Gtk::Entry>(prompt);
+    const bool to_password = failed || *user;
+    Gtk::Widget *field =
+        to_password ? static_cast<Gtk::Widget *>(&password->entry()) : find_descendant<Gtk::Entry>(prompt);
     ASSERT_NE(field, nullptr);
     Gtk::Widget *focus = shown.get_focus();
-    EXPECT_TRUE(focus && (focus == field || focus->is_ancestor(*field))) << (failed ? "password" : "user name");
+    EXPECT_TRUE(focus && (focus == field || focus->is_ancestor(*field)))
+        << (to_password ? "password" : "user name") << " (user \"" << user << "\", failed " << failed << ")";
     shown.unset_child();
     shown.hide();
   }
