@@ -472,11 +472,6 @@ struct DemoSession::Display {
       g_source_unref(timer);
     }
   }
-  // A stream for each head not started yet.
-  void start_streams() {
-    for (auto n = static_cast<std::uint32_t>(layout().size()); streams_started < n;)
-      server->send(srv::display::stream_start(++streams_started, 1, 1));
-  }
   // One frame of the pattern: a row of tiles one step further right.
   void send_frame() {
     if (jpeg) return send_jpeg_frame();
@@ -487,11 +482,17 @@ struct DemoSession::Display {
     // Each head shows the pattern in its own first 256 columns, through a
     // stream of its own: a client packs a frame's tiles of one stream into
     // one buffer of a head's size.
-    start_streams();
     const auto heads_now = layout();
     for (std::uint32_t index = 0; index < heads_now.size(); ++index) {
       const auto &head = heads_now[index];
       const std::uint32_t stream = index + 1;
+      // A new head's stream starts right before its first tiles, in the
+      // same burst of writes (behind the other heads' whole pictures), as a
+      // server starts a stream and sends its tiles at once.
+      if (stream > streams_started) {
+        server->send(srv::display::stream_start(stream, 1, 1));
+        streams_started = stream;
+      }
       const std::uint32_t hx = head.rect.x, hy = head.rect.y, hw = head.rect.width, hh = head.rect.height;
       if (background) {
         const std::uint32_t bw = background->width, bh = background->height;
@@ -597,8 +598,6 @@ void DemoSession::open_display(WukStream *stream) {
       }
       if (raw->take_layout(r)) {
         say_(line + ", taken as asked");
-        // The new heads' streams start now, a frame ahead of their tiles.
-        if (raw->streaming) raw->start_streams();
       } else {
         const auto [width, height] = raw->head_size();
         say_(line + ", the head keeps its size (" + std::to_string(width) + "x" + std::to_string(height) + ")");

@@ -7515,7 +7515,12 @@ def desktop_on_all_monitors(viewer, server):
     server's answer was judged against the layout the display still had
     (the one before it), so a server giving every head asked for was told
     "The server doesn't support this mode"; and F11 left the second
-    monitor's window over it, black."""
+    monitor's window over it, black. The server writes the second head's
+    stream start and its tiles at once, each message with a call of its
+    own, behind the first head's whole picture: the transport let later
+    calls go ahead of waiting ones, the tiles came before their stream's
+    start ("Could not find the stream data for stream id: 2") and the head
+    stayed black."""
     need_tools(("xrandr", "x11-xserver-utils"))
     monitors = [(1920, 1080), (1920, 1080)]
     with Journey(viewer, server, ["--heads", "2"], monitors=monitors) as j:
@@ -7533,6 +7538,12 @@ def desktop_on_all_monitors(viewer, server):
         j.wait(both_shown, "showed the desktop's heads on both monitors")
         if "Can't Enter Full Screen" in j.log():
             raise Failed("the viewer said it can't enter full screen: " + j.log().split("Can't Enter Full Screen")[1][:200])
+        # The server starts the second head's stream and sends its tiles in
+        # one go, behind the first head's whole picture: every tile must
+        # find its stream started.
+        if "Could not find the stream data" in j.log():
+            raise Failed("tiles reached the viewer before their stream's start: "
+                         + j.log().split("Could not find the stream data")[1][:120])
         window = j.window()
         mark = j.mark()
         j.activate(window)

@@ -132,6 +132,60 @@ TEST_F(DisplayChannelTest, TilesOfARealLz4StreamAreAcknowledgedAfterTheirSwap) {
   EXPECT_EQ(acks[2].first, 3u);
 }
 
+// A server that starts a head's stream and sends its tiles at once, behind a
+// backlog of frames of the other head that fills the stream's queue (the
+// server's writes wait for room): every tile of the new stream finds it
+// started, and every frame is acknowledged. The server writes each message
+// with a call of its own, none waiting for the earlier ones.
+TEST_F(DisplayChannelTest, AStreamStartedWithItsTilesBehindABacklogDrawsItsTiles) {
+  auto tile = sd::lz4_corpus_tile("rgb_8x4");
+  if (!tile) ZUL_SKIP_WITHOUT_PEER("needs the LZ4 seed corpus");
+  srv::LogCapture logs(zul::log::Level::Info);
+  open(12);
+  negotiate();
+  server->send(sd::display_layout({{"head-0", {0, 0, 64, 48}}, {"head-1", {64, 0, 64, 48}}}));
+  server->send(sd::stream_start(1, 1, 1));
+  ASSERT_TRUE(loop.run_until([&] { return dc::received_frames(channel).stream_count() == 1; }));
+  auto send_tile = [&](std::uint32_t stream, std::uint64_t frame) {
+    sd::Tile t;
+    t.stream_id = stream;
+    t.frame_index = frame;
+    t.rect = sd::Rect{stream == 1 ? 8u : 72u, 8, tile->width, tile->height};
+    server->send(sd::tile_update(t), tile->payload);
+  };
+  auto send_swap = [&](std::uint64_t frame) {
+    server->send(sd::swap(frame, 2000 * static_cast<std::int64_t>(frame), 1000 * static_cast<std::int64_t>(frame), 5));
+  };
+  // All of it in one go, as the server's frame timer does: 1500 frames of the
+  // first head (3000 messages, far more than the queue holds), then the
+  // second head's stream and its tiles, with a swap for each frame.
+  constexpr std::uint64_t kBacklog = 1500, kFrames = kBacklog + 20;
+  std::uint64_t frame = 1;
+  for (; frame <= kBacklog; ++frame) {
+    send_tile(1, frame);
+    send_swap(frame);
+  }
+  server->send(sd::stream_start(2, 1, 1));
+  for (; frame <= kFrames; ++frame) {
+    send_tile(1, frame);
+    send_tile(2, frame);
+    send_swap(frame);
+  }
+  // Nobody draws here: the frames are taken off the receiver as they come.
+  auto receiver = dc::received_frames(channel).frame_receiver();
+  ASSERT_TRUE(loop.run_until(
+      [&] {
+        while (auto ev = receiver.poll_next_event()) {
+        }
+        return server->acks().size() >= kFrames;
+      },
+      std::chrono::seconds(30)))
+      << server->acks().size() << " of " << kFrames << " frames acknowledged";
+  EXPECT_EQ(dc::received_frames(channel).stream_count(), 2u);
+  EXPECT_FALSE(has_message(logs, "Could not find the stream data for stream id: 2"));
+  EXPECT_TRUE(has_message(logs, "Stream lz4.2 (layer tiles) started"));
+}
+
 // One table of what the dispatch does with tiles a server can send.
 TEST_F(DisplayChannelTest, DispatchEdgeCases) {
   auto units = sd::h264_access_units(64, 48, 6);

@@ -48,6 +48,41 @@ TEST(Channel, WaitingSendersGetSlotsInOrderAndAWithdrawnGrantPassesOn) {
   EXPECT_EQ(got, (std::vector<int>{0, 1, 2}));
 }
 
+// A send that waited for room is queued when the slot is freed for it, not
+// when it is polled again: a later send that finds room first still comes
+// after it (the writers of a stream wait here, and a stream's messages went
+// out of the order of their calls). A waiting send whose queue closes gets
+// its value back.
+TEST(Channel, AWaitingSendIsQueuedAheadOfALaterSendPolledFirst) {
+  auto [tx, rx] = channel<int>(2);
+  ASSERT_TRUE(tx.try_send(1).is_ok());
+  ASSERT_TRUE(tx.try_send(2).is_ok());
+  const Waker noop;
+  Context cx(noop);
+  auto waiting = tx.send(3);
+  EXPECT_FALSE(waiting.poll(cx).ready()) << "the queue is full";
+  EXPECT_TRUE(tx.try_send(9).is_err()) << "no value goes past one that waits";
+  EXPECT_EQ(rx.try_recv().value(), 1);
+  EXPECT_EQ(rx.try_recv().value(), 2);
+  // Room again, and the send that waited not polled since.
+  auto later = tx.send(4);
+  EXPECT_TRUE(later.poll(cx).ready());
+  EXPECT_TRUE(waiting.poll(cx).ready());
+  EXPECT_EQ(rx.try_recv().value(), 3);
+  EXPECT_EQ(rx.try_recv().value(), 4);
+
+  ASSERT_TRUE(tx.try_send(5).is_ok());
+  ASSERT_TRUE(tx.try_send(6).is_ok());
+  auto refused = tx.send(7);
+  EXPECT_FALSE(refused.poll(cx).ready());
+  rx.close();
+  auto back = refused.poll(cx);
+  ASSERT_TRUE(back.ready());
+  auto r = back.take();
+  ASSERT_TRUE(r.is_err());
+  EXPECT_EQ(r.error(), 7);
+}
+
 TEST(Channel, ReceiverSeesEndWhenSendersGo) {
   auto [tx, rx] = channel<std::string>(4);
   auto out = run([](Sender<std::string> tx, Receiver<std::string> rx) -> Task<std::vector<std::string>> {

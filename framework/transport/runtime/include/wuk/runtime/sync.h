@@ -169,6 +169,16 @@ struct TrySendError {
 enum class TryRecvError { Empty, Disconnected };
 
 namespace detail {
+// A sender waiting for a slot: one that reserves is granted the slot, one
+// that sends leaves its value here and the value is queued for it.
+template <class T>
+struct ChanWaiter {
+  Waker waker;
+  bool granted = false;
+  std::optional<T> parked;
+  bool delivered = false;
+};
+
 template <class T>
 struct ChanState {
   std::mutex m;
@@ -179,20 +189,34 @@ struct ChanState {
   bool rx_alive = true;
   bool rx_closed = false;
   Waker rx_waker;
-  std::deque<std::shared_ptr<WaitNode>> waiters;  // senders waiting for a slot, oldest first
+  std::deque<std::shared_ptr<ChanWaiter<T>>> waiters;  // senders waiting for a slot, oldest first
 
   explicit ChanState(std::size_t b) : bound(b) {}
   bool closed_for_send() const noexcept { return !rx_alive || rx_closed; }
   std::size_t free_slots() const noexcept { return bound - queue.size() - reserved; }
-  // A slot became free: hand it to the oldest waiting sender.
-  void release_slot(std::vector<Waker> &wake) {
-    if (!waiters.empty() && !closed_for_send()) {
+  // A slot became free: hand it to the oldest waiting sender. A sender that
+  // left its value with its wait has the value queued here and now, so that
+  // values reach the queue in the order their senders began to wait, however
+  // late each sender is polled again; one that reserves gets the slot. The
+  // receiver is woken for a value queued here unless it is the one freeing
+  // the slot (it looks at the queue again before it waits).
+  void release_slot(std::vector<Waker> &wake, bool wake_receiver = true) {
+    bool queued = false;
+    while (!waiters.empty() && !closed_for_send() && free_slots() > 0) {
       auto n = std::move(waiters.front());
       waiters.pop_front();
-      n->granted = true;
-      ++reserved;
+      if (n->parked) {
+        queue.push_back(std::move(*n->parked));
+        n->parked.reset();
+        n->delivered = true;
+        queued = true;
+      } else {
+        n->granted = true;
+        ++reserved;
+      }
       wake.push_back(std::move(n->waker));
     }
+    if (queued && wake_receiver) wake.push_back(std::move(rx_waker));
   }
   void wake_all_waiters(std::vector<Waker> &wake) {
     for (auto &n : waiters) wake.push_back(std::move(n->waker));
@@ -282,7 +306,7 @@ class ReserveFuture {
         ++s_->reserved;
         return Poll<std::optional<Permit<T>>>(std::optional<Permit<T>>(Permit<T>(s_)));
       }
-      node_ = std::make_shared<detail::WaitNode>();
+      node_ = std::make_shared<detail::ChanWaiter<T>>();
       s_->waiters.push_back(node_);
     }
     update_waker(node_->waker, cx.waker());
@@ -307,27 +331,83 @@ class ReserveFuture {
     detail::wake_all(wake);
   }
   std::shared_ptr<detail::ChanState<T>> s_;
-  std::shared_ptr<detail::WaitNode> node_;
+  std::shared_ptr<detail::ChanWaiter<T>> node_;
 };
 
 // Waits for room and queues the value; when the queue closed the value comes
-// back as the error.
+// back as the error. Values of sends that wait reach the queue in the order
+// the sends were first polled: a waiting send leaves its value in the line,
+// and the slot freed for it takes the value at once (a send that only
+// reserved a slot in the line queued its value when it was polled again,
+// and a later send polled first went ahead of it). Destroying the future
+// before the value is queued withdraws it; the value is dropped.
 template <class T>
 class SendFuture {
  public:
-  SendFuture(std::shared_ptr<detail::ChanState<T>> s, T v) : r_(std::move(s)), v_(std::move(v)) {}
+  SendFuture(std::shared_ptr<detail::ChanState<T>> s, T v) : s_(std::move(s)), v_(std::move(v)) {}
+  SendFuture(SendFuture &&) noexcept = default;
+  SendFuture &operator=(SendFuture &&) = delete;
+  ~SendFuture() { (void)withdraw(); }
+
   Poll<Result<Ok, T>> poll(Context &cx) {
-    auto p = r_.poll(cx);
-    if (!p.ready()) return pending;
-    auto permit = p.take();
-    if (!permit) return Poll<Result<Ok, T>>(Result<Ok, T>(err(std::move(*v_))));
-    permit->send(std::move(*v_));
+    Waker rx;
+    {
+      std::lock_guard l(s_->m);
+      if (node_) {
+        if (node_->delivered) {
+          node_.reset();
+          return Poll<Result<Ok, T>>(Result<Ok, T>(ok));
+        }
+        if (s_->closed_for_send()) {
+          std::erase(s_->waiters, node_);
+          T v = std::move(*node_->parked);
+          node_.reset();
+          return Poll<Result<Ok, T>>(Result<Ok, T>(err(std::move(v))));
+        }
+        update_waker(node_->waker, cx.waker());
+        return pending;
+      }
+      if (!v_) panic("send future polled after it completed");
+      if (s_->closed_for_send()) {
+        T v = std::move(*v_);
+        v_.reset();
+        return Poll<Result<Ok, T>>(Result<Ok, T>(err(std::move(v))));
+      }
+      if (s_->free_slots() == 0 || !s_->waiters.empty()) {
+        node_ = std::make_shared<detail::ChanWaiter<T>>();
+        node_->parked.emplace(std::move(*v_));
+        v_.reset();
+        update_waker(node_->waker, cx.waker());
+        s_->waiters.push_back(node_);
+        return pending;
+      }
+      s_->queue.push_back(std::move(*v_));
+      v_.reset();
+      rx = std::move(s_->rx_waker);
+    }
+    rx.wake();
     return Poll<Result<Ok, T>>(Result<Ok, T>(ok));
   }
 
+  // Gives up a send that waits: true if its value was queued already (the
+  // value stays queued), false if it was withdrawn or never queued.
+  bool withdraw() {
+    if (!node_ || !s_) return false;
+    bool delivered;
+    {
+      std::lock_guard l(s_->m);
+      delivered = node_->delivered;
+      if (!delivered) std::erase(s_->waiters, node_);
+    }
+    std::shared_ptr<detail::ChanWaiter<T>> node = std::move(node_);
+    node_.reset();
+    return delivered;
+  }
+
  private:
-  ReserveFuture<T> r_;
+  std::shared_ptr<detail::ChanState<T>> s_;
   std::optional<T> v_;
+  std::shared_ptr<detail::ChanWaiter<T>> node_;
 };
 
 template <class T>
@@ -421,7 +501,7 @@ class Receiver {
     }
     Poll<std::optional<T>> out(std::move(s_->queue.front()));  // one move, into the result
     s_->queue.pop_front();
-    s_->release_slot(wake);
+    s_->release_slot(wake, false);
     l.unlock();
     detail::wake_all(wake);
     return out;
@@ -435,7 +515,7 @@ class Receiver {
       if (s_->queue.empty()) return err(ended_locked() ? TryRecvError::Disconnected : TryRecvError::Empty);
       v.emplace(std::move(s_->queue.front()));
       s_->queue.pop_front();
-      s_->release_slot(wake);
+      s_->release_slot(wake, false);
     }
     detail::wake_all(wake);
     return std::move(*v);

@@ -595,8 +595,9 @@ std::size_t discard_queued_writes(rt::Receiver<WriterRequest<T, E>> &rx) {
 // Lets a caller write its item to the writer's sink itself, on its own
 // thread, instead of queueing it and waking the writer task: only while the
 // writer has nothing queued or in hand, and only one party touches the sink
-// at a time. `pending` counts every request on its way into the queue or in
-// the writer's hands (counted before it is sent, so a request queued before
+// at a time. `pending` counts every request on its way into the queue
+// (waiting there for room too) or in the writer's hands (counted before it
+// is sent, so a request queued before
 // a caller starts always keeps that caller off the sink and is written
 // first); a caller takes the sink only when the count is zero and the
 // writer is not in a poll, and holds it for one synchronous attempt (never
@@ -1082,24 +1083,39 @@ class WorkerWriterHandle : public std::enable_shared_from_this<WorkerWriterHandl
       const auto o = h->gate_->try_write(sd->item);
       if (o != Gate::Outcome::Refused && o != Gate::Outcome::NotStarted) co_return FastWrite::Queued;
     }
-    // A free slot is taken without the race below: waiting on the closing
-    // token cost a wait node (an allocation) and two locks of the token per
-    // write, only to withdraw it at once. Closing still comes first.
-    if (!h->closing_->token.is_set()) {
-      if (auto free = h->tx_.try_reserve(); free.is_ok()) {
-        if (h->gate_) h->gate_->count();
-        free.value().send(std::move(req));
-        co_return FastWrite::Queued;
-      }
-    }
-    auto racing = rt::select(h->closing_->token.wait(), h->tx_.reserve());
-    auto s = co_await std::move(racing);
-    if (s.index() == 0) co_return FastWrite::Rejected;
-    auto &permit = std::get<1>(s);
-    if (!permit) co_return FastWrite::QueueClosed;
+    // Closing comes first.
+    if (h->closing_->token.is_set()) co_return FastWrite::Rejected;
+    // Counted before it can reach the queue, and while it waits for room:
+    // no caller writes itself past a write that waits.
     if (h->gate_) h->gate_->count();
-    permit->send(std::move(req));
-    co_return FastWrite::Queued;
+    // The request waits in the queue's line with its item, and takes the
+    // slot freed for it at once: writes of one stream reach the writer in
+    // the order of the calls, however late each waiting caller is polled
+    // again (a caller that only reserved a slot in the line was overtaken by
+    // a later call that found a free slot first). The closing token is
+    // waited on only once the request waits: a free slot costs no wait node.
+    auto sending = h->tx_.send(std::move(req));
+    std::optional<rt::Event::WaitFuture> closing;
+    // GCC 12 destroys temporaries of a co_await expression twice: the
+    // future is built first, then awaited.
+    auto waiting = rt::poll_fn([&](Context &cx) -> Poll<FastWrite> {
+      if (closing) {
+        if (closing->poll(cx).ready()) return Poll<FastWrite>(FastWrite::Rejected);
+      }
+      auto sent = sending.poll(cx);
+      if (sent.ready()) return Poll<FastWrite>(sent.take().is_ok() ? FastWrite::Queued : FastWrite::QueueClosed);
+      if (!closing) {
+        closing.emplace(h->closing_->token.wait());
+        if (closing->poll(cx).ready()) return Poll<FastWrite>(FastWrite::Rejected);
+      }
+      return rt::pending;
+    });
+    FastWrite outcome = co_await std::move(waiting);
+    // Given up while closing: a request the line had queued already stays
+    // queued, and the writer ends it as any other.
+    if (outcome == FastWrite::Rejected && sending.withdraw()) outcome = FastWrite::Queued;
+    if (outcome != FastWrite::Queued && h->gate_) h->gate_->uncount();
+    co_return outcome;
   }
   static Task<E> done_impl(std::shared_ptr<WorkerWriterHandle> h) {
     std::reference_wrapper<const TaskOutcome<WorkerError<E>>> ref = co_await h->task_.result();
