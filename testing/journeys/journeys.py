@@ -1284,7 +1284,7 @@ def pointer_at_the_desktops_edges(viewer, server):
     """The pointer on the first and the last pixel of the drawn desktop
     along each edge, and beyond it in the window's margin (the letterbox
     of the fitted desktop, the space around one shown 1:1 in a larger
-    window), fitted at GDK_SCALE 1 and 2 and 1:1 (a table of cases): the
+    window), fitted and 1:1 at GDK_SCALE 1 and 2 (a table of cases): the
     server gets 0 and the width or height less one at the edges (every
     pixel of the desktop can be reached, none beyond it), at 1:1 each
     pixel the one under the pointer, and the margin at the nearest edge.
@@ -1295,7 +1295,7 @@ def pointer_at_the_desktops_edges(viewer, server):
     position cut off a hair under the pixel's edge) and the last column
     could not be reached."""
     results, bad = [], []
-    for gdk_scale, fit in ((1, True), (2, True), (1, False)):
+    for gdk_scale, fit in ((1, True), (2, True), (1, False), (2, False)):
         with Journey(viewer, server, pixels=False) as j:
             if gdk_scale != 1:
                 j.home.env["GDK_SCALE"] = str(gdk_scale)
@@ -1324,10 +1324,13 @@ def pointer_at_the_desktops_edges(viewer, server):
                      ("bottom-right corner", (right, bottom), (dw - 1, dh - 1))]
             # At 1:1 each pixel of the window is the desktop's pixel there.
             if not fit:
+                # The desktop's pixel under the window's (a point is two
+                # pixels at GDK_SCALE=2, and a remote pixel one of them).
+                k = dw / (right - left + 1)
                 for px in (left + 1, left + 100, right - 2, right - 1):
-                    cases.append((f"column {px - left}", (px, mid_y), (px - left, mid_y - top)))
+                    cases.append((f"column {px - left}", (px, mid_y), (int((px - left) * k), int((mid_y - top) * k))))
                 for py in (top + 1, bottom - 2, bottom - 1):
-                    cases.append((f"row {py - top}", (mid_x, py), (mid_x - left, py - top)))
+                    cases.append((f"row {py - top}", (mid_x, py), (int((mid_x - left) * k), int((py - top) * k))))
             # The margin, where the view's area goes past the desktop.
             if oy * g >= 8:
                 cases.append(("margin above", (mid_x, top - 4 * g), (None, 0)))
