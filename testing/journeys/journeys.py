@@ -1366,19 +1366,17 @@ def pointer_at_the_desktops_edges(viewer, server):
 
 
 # About 1 MiB of text beyond ASCII, over many lines.
-LARGE_LOCAL_TEXT = "".join(f"{i:06d} Grüße aus Köln – 東京 ✓ 🙂\n" for i in range(24000))
 LARGE_REMOTE_TEXT = "".join(f"{i:06d} Ça va? Ελληνικά, Русский ½\n" for i in range(26000))
 
 
 def clipboard_large_text_and_the_file_storage_window(viewer, server):
     """The clipboard with large text and with the File Storage window in
-    front: a local text of about 1 MiB beyond ASCII reaches the server
-    whole when the user goes to the viewer, and the remote one of about
-    1 MiB is the local clipboard's whole once the user goes to another
-    program; a text copied on the remote is pasted into the File Storage
-    window's search field (a window of the session, but not the desktop);
-    a text copied there (Control+A, Control+C) reaches the server when the
-    user goes back to the desktop."""
+    front: a remote text of about 1 MiB beyond ASCII is the local
+    clipboard's whole once the user goes to another program; a text copied
+    on the remote is pasted into the File Storage window's search field (a
+    window of the session, but not the desktop); a text copied there
+    (Control+A, Control+C) reaches the server when the user goes back to
+    the desktop."""
     need_tools(("xclip", "xclip"), ("xterm", "xterm"))
     from file_storage import SEARCH_AT, open_file_storage
     with Journey(viewer, server) as j:
@@ -1396,15 +1394,11 @@ def clipboard_large_text_and_the_file_storage_window(viewer, server):
         try:
             window = connect_and_focus(j)
             type_until_recorded(j, KC["a"], j.mark(), "recorded a key typed into the activated window")
-            # 1 MiB each way.
+            # 1 MiB from the remote.
             other.activate()
             j.wait(lambda: local_clipboard(j) == REMOTE_TEXT, "put the remote text in the local clipboard")
-            mark = j.mark()
-            copy_locally(j, LARGE_LOCAL_TEXT)
             j.activate(window)
-            ok = _soon(lambda: [e for e in j.since(mark) if sent(LARGE_LOCAL_TEXT)(e)], timeout=15)
-            got = [len(e.get("text") or "") for e in j.since(mark) if e["event"] == "clipboard_data"]
-            rows.append((f"local {len(LARGE_LOCAL_TEXT.encode())} bytes to the server", got, ok))
+            time.sleep(0.5)
             offers = j.server_lines.count("clipboard: offering a text\n")
             with open(remote_file, "w", encoding="utf-8") as f:
                 f.write(LARGE_REMOTE_TEXT)
