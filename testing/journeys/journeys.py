@@ -1178,9 +1178,10 @@ def keys_wherever_the_pointer_and_across_windows(viewer, server):
     program with a letter held leaves nothing held on the server; Alt+Tab
     back (Alt still down as the window gets the keyboard, its Tab taken by
     the window manager) sends no Alt the server never saw go down and no
-    lone Alt tap, and the next letter arrives plain; Shift held in the
-    other program while the user comes back and types a letter gives the
-    shifted letter, and nothing stays held; Caps Lock switched on there
+    lone Alt tap, and the next letter arrives plain; Shift or Ctrl held in
+    the other program while the user comes back and types a letter gives
+    the chord ("A", Control with "c"), and nothing stays held; Caps Lock
+    switched on there
     makes the letter typed back in the viewer the capital one."""
     need_tools(("xterm", "xterm"))
     with Journey(viewer, server, pixels=False) as j:
