@@ -1423,10 +1423,10 @@ def clipboard_large_text_and_the_file_storage_window(viewer, server):
             j.xdotool("mousemove", "--window", fs, str(SEARCH_AT[0]), str(SEARCH_AT[1]), "click", "1")
             time.sleep(0.5)
             j.key("ctrl+v")
-            time.sleep(1.0)
-            searched = re.findall(r"File Storage search '([^']*)'", j.log())
-            rows.append(("remote text pasted into File Storage's search", searched[-1:] or None,
-                         bool(searched) and searched[-1] == REMOTE_TEXT_2))
+            # The search runs once the typing pauses.
+            searched = lambda: re.findall(r"File Storage search '([^']*)'", j.log())  # noqa: E731
+            ok = _soon(lambda: REMOTE_TEXT_2 in searched(), timeout=10)
+            rows.append(("remote text pasted into File Storage's search", searched()[-1:] or None, ok))
             mark = j.mark()
             j.key("ctrl+a")
             j.type("fromstorage", delay=30)
