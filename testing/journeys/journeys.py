@@ -10,6 +10,7 @@ import ctypes.util
 import datetime
 import fcntl
 import json
+import math
 import os
 import plistlib
 import re
@@ -190,6 +191,11 @@ KC_DE = {"AltGr": 108, "q": 24, "e": 26, "7": 16, "a": 38, "ShiftLeft": 50, "dea
 # US international: the dead acute on the apostrophe key (48), the dead
 # grave on the backquote key (49).
 KC_INTL = {"dead_acute": 48, "dead_grave": 49, "e": 26, "a": 38, "c": 54, "Space": 65, "AltGr": 108, "5": 14}
+# French (fr, AZERTY): the dead circumflex right of P (34), the digits on
+# Shift (10 types "&"), "@" on AltGr with the "à" key (19), a on the US q
+# (24).
+KC_FR = {"dead_circumflex": 34, "1": 10, "a": 24, "q": 38, "e": 26, "agrave": 19, "ShiftLeft": 50,
+         "AltGr": 108}
 
 AltGr = [("down", "Alt", "right")]
 AltGr_up = [("up", "Alt", "right")]
@@ -210,6 +216,14 @@ LAYOUT_KEY_TABLE = [
     ("us intl", "dead ` then a", [["dead_grave"], ["a"]], character("à")),
     ("us intl", "dead ' then c", [["dead_acute"], ["c"]], character("ć")),
     ("us intl", "AltGr+5", [["AltGr", "5"]], AltGr + character("€") + AltGr_up),
+    ("fr", "a and q swapped", [["a"], ["q"]], character("a") + character("q")),
+    ("fr", "& unshifted", [["1"]], character("&")),
+    ("fr", "Shift+& (1)", [["ShiftLeft", "1"]],
+     [("down", "Shift", "left"), ("down", "1", "standard"), ("up", "1", "standard"), ("up", "Shift", "left")]),
+    ("fr", "AltGr+à (@)", [["AltGr", "agrave"]], AltGr + character("@") + AltGr_up),
+    ("fr", "dead ^ then e", [["dead_circumflex"], ["e"]], character("ê")),
+    ("fr", "Shift+dead ^ (¨) then e", [["ShiftLeft", "dead_circumflex"], ["e"]],
+     special("Shift", "left") + character("ë")),
 ]
 
 
@@ -273,15 +287,15 @@ def print_key_rows(rows):
 
 
 def layout_keys_reach_the_remote(viewer, server):
-    """With a layout that has them (German, US international, set with
-    setxkbmap on the viewer's display), AltGr and dead keys reach the
+    """With a layout that has them (German, US international, French, set
+    with setxkbmap on the viewer's display), AltGr and dead keys reach the
     server as the characters they type: AltGr as the right Alt held around
     the character, a dead key and the next key as the one composed
     character (or both characters when they do not compose), each down and
     up once; the layout the server is told is the one set."""
     need_tools(("setxkbmap", "x11-xkb-utils"))
     rows = []
-    for layout in ("de", "us intl"):
+    for layout in ("de", "us intl", "fr"):
         with Journey(viewer, server) as j:
             args = layout.split()
             subprocess.run(["setxkbmap", args[0], *(["-variant", args[1]] if len(args) > 1 else [])],
@@ -290,10 +304,10 @@ def layout_keys_reach_the_remote(viewer, server):
             j.click_view(window)
             j.wait_record(lambda e: e["event"] == "button", "recorded the click into the desktop")
             told = j.wait_record(lambda e: e["event"] == "keyboard_layout", "told the server the layout")[-1]
-            want = "de" if layout == "de" else "us(intl)"
+            want = {"de": "de", "us intl": "us(intl)", "fr": "fr"}[layout]
             if told.get("linux") != want:
                 raise Failed(f"the server was told the layout {told}, not {want!r}")
-            codes = KC_DE if layout == "de" else KC_INTL
+            codes = {"de": KC_DE, "us intl": KC_INTL, "fr": KC_FR}[layout]
             for row_layout, label, chords, expected in LAYOUT_KEY_TABLE:
                 if row_layout != layout:
                     continue
@@ -1134,6 +1148,302 @@ def clipboard_both_ways(viewer, server):
             other.close()
         print(f"local {LOCAL_TEXT!r}, {LOCAL_TEXT_2!r} and {LOCAL_LATIN1_TEXT!r} (as STRING) reached the server; "
               f"remote {REMOTE_TEXT!r} and {REMOTE_TEXT_2!r} reached the local clipboard")
+
+
+def held_after(events):
+    """The keys the server holds down after `events` (name or text, and
+    location), counting each key's downs (repeats too) and its up."""
+    held = set()
+    for e in events:
+        if e["event"] != "key":
+            continue
+        key = (e.get("name", e.get("text")), e["location"])
+        if e["action"] == "down":
+            held.add(key)
+        else:
+            held.discard(key)
+    return held
+
+
+def active_window(j):
+    return subprocess.run(["xdotool", "getactivewindow"], env=j.home.env, capture_output=True, text=True,
+                          timeout=TIMEOUT).stdout.strip()
+
+
+def keys_wherever_the_pointer_and_across_windows(viewer, server):
+    """Typing with the pointer away from the desktop and with windows
+    switched under held keys, as a person does (a table of cases): a key
+    typed with the pointer over the header bar, and with it beyond the
+    window, reaches the server; Alt+Tab (the window manager's) to another
+    program with a letter held leaves nothing held on the server; Alt+Tab
+    back (Alt still down as the window gets the keyboard, its Tab taken by
+    the window manager) sends no Alt the server never saw go down and no
+    lone Alt tap, and the next letter arrives plain; Shift or Ctrl held in
+    the other program while the user comes back and types a letter gives
+    the chord ("A", Control with "c"), and nothing stays held; Caps Lock
+    switched on there
+    makes the letter typed back in the viewer the capital one."""
+    need_tools(("xterm", "xterm"))
+    with Journey(viewer, server, pixels=False) as j:
+        other = OtherProgram(j)
+        try:
+            window = connect_and_focus(j)
+            type_until_recorded(j, KC["a"], j.mark(), "recorded a key typed into the activated window")
+            time.sleep(0.5)
+            x0, y0, w, h = j.geometry(window)
+            rows = []
+            beyond = (x0 + w + 40, y0 + h // 2) if x0 + w + 40 < 1280 else (x0 + w // 2, min(1020, y0 + h + 40))
+            for place, (px, py), code, letter in (("over the header bar", (x0 + w // 2, y0 + 12), KC["q"], "q"),
+                                                  ("beyond the window", beyond, KC["e"], "e")):
+                j.xdotool("mousemove", str(px), str(py))
+                time.sleep(0.3)
+                mark = j.mark()
+                j.tap(code)
+                got = keys_since(j, mark, 2)
+                rows.append((f"{letter} with the pointer {place}", got, got == character(letter)))
+            j.xdotool("mousemove", "--window", window, str(w // 2), str(h // 2))
+            time.sleep(0.3)
+            # Alt+Tab away with a letter held.
+            mark = j.mark()
+            j.keycode(KC["1"], True)
+            j.wait_record(lambda e: e["event"] == "key" and e.get("text") == "1", "recorded the held 1", mark)
+            j.keycode(KC["AltLeft"], True)
+            time.sleep(0.1)
+            j.tap(KC["Tab"])
+            time.sleep(0.1)
+            j.keycode(KC["AltLeft"], False)
+            j.keycode(KC["1"], False)
+            j.wait(lambda: active_window(j) == other.window, "switched to the other program with Alt+Tab")
+            time.sleep(1.0)
+            events = [e for e in j.since(mark) if e["event"] == "key"]
+            got = key_events(events)
+            left = held_after(events)
+            stuck = events[-1].get("modifiers") if events else None
+            rows.append(("Alt+Tab away with 1 held", got, not left and not stuck and not unmatched_key_ups(events)))
+            # Alt+Tab back (the window manager switches as Alt goes up).
+            mark = j.mark()
+            j.keycode(KC["AltLeft"], True)
+            time.sleep(0.1)
+            j.tap(KC["Tab"])
+            time.sleep(0.1)
+            j.keycode(KC["AltLeft"], False)
+            j.wait(lambda: active_window(j) == window, "switched back to the viewer with Alt+Tab")
+            time.sleep(0.5)
+            j.tap(KC["q"])
+            got = keys_since(j, mark, 2, settle=0.5)
+            events = [e for e in j.since(mark) if e["event"] == "key"]
+            plain = [e for e in events if e.get("text") == "q" and e["action"] == "down" and not e.get("modifiers")]
+            rows.append(("Alt+Tab back, then q", got, got == character("q") and bool(plain)))
+            # A modifier pressed in the other program and held while the
+            # user comes back: the letter typed then is the chord typed.
+            for label, modifier, code, letter, held_name in (
+                    ("Shift held from the other program, then a", "ShiftLeft", KC["a"], "A", None),
+                    ("Ctrl held from the other program, then c", "ControlLeft", 54, "c", "ControlLeft")):
+                other.activate()
+                j.wait(lambda: active_window(j) == other.window, "activated the other program")
+                mark = j.mark()
+                j.keycode(KC[modifier], True)
+                time.sleep(0.2)
+                j.activate(window)
+                j.wait(lambda: active_window(j) == window, "activated the viewer")
+                time.sleep(0.5)
+                j.tap(code)
+                time.sleep(0.2)
+                j.keycode(KC[modifier], False)
+                got = keys_since(j, mark, 2, settle=0.6)
+                events = [e for e in j.since(mark) if e["event"] == "key"]
+                typed = [e for e in events if e.get("text") == letter and e["action"] == "down"
+                         and (held_name is None or held_name in e.get("modifiers", []))]
+                rows.append((label, got, bool(typed) and not held_after(events) and not unmatched_key_ups(events)
+                             and not (events and events[-1].get("modifiers"))))
+            # Caps Lock switched on in the other program: back in the viewer
+            # a letter is the capital one, and the server is told the lock.
+            other.activate()
+            j.wait(lambda: active_window(j) == other.window, "activated the other program")
+            j.tap(KC["CapsLock"])
+            time.sleep(0.2)
+            mark = j.mark()
+            j.activate(window)
+            j.wait(lambda: active_window(j) == window, "activated the viewer")
+            time.sleep(0.5)
+            j.tap(KC["e"])
+            got = keys_since(j, mark, 2, settle=0.5)
+            events = [e for e in j.since(mark) if e["event"] == "key"]
+            capital = [e for e in events if e.get("text") == "E" and e.get("locks", {}).get("caps_lock")]
+            rows.append(("Caps Lock on from the other program, then e", got,
+                         bool(capital) and not held_after(events) and not unmatched_key_ups(events)))
+            j.tap(KC["CapsLock"])
+        finally:
+            other.close()
+        print_key_rows([(label, got, None, ok) for label, got, ok in rows])
+        bad = [label for label, _, ok in rows if not ok]
+        if bad:
+            raise Failed(f"wrong at the server: {bad}")
+
+
+def pointer_at_the_desktops_edges(viewer, server):
+    """The pointer on the first and the last pixel of the drawn desktop
+    along each edge, and beyond it in the window's margin (the letterbox
+    of the fitted desktop, the space around one shown 1:1 in a larger
+    window), fitted and 1:1 at GDK_SCALE 1 and 2 (a table of cases): the
+    server gets 0 and the width or height less one at the edges (every
+    pixel of the desktop can be reached, none beyond it), at 1:1 each
+    pixel the one under the pointer, and the margin at the nearest edge.
+    A quick move into the margin (a person flicking the pointer towards a
+    taskbar or a hot corner on that edge) sent nothing, and the remote
+    pointer stayed where the last move over the desktop had left it, short
+    of the edge; at 1:1 many places were the pixel to their left (the
+    position cut off a hair under the pixel's edge) and the last column
+    could not be reached."""
+    results, bad = [], []
+    for gdk_scale, fit in ((1, True), (2, True), (1, False), (2, False)):
+        with Journey(viewer, server, pixels=False) as j:
+            if gdk_scale != 1:
+                j.home.env["GDK_SCALE"] = str(gdk_scale)
+            if not fit:
+                config = os.path.join(j.home.env["XDG_CONFIG_HOME"], "com.belvar.zul")
+                os.makedirs(config, mode=0o700, exist_ok=True)
+                with open(os.path.join(config, "defaults.ini"), "w") as f:
+                    f.write(f"[defaults]\ndisplayScaleToFit@127.0.0.1:{j.port}=b:false\n")
+            window = connect_and_focus(j)
+            where = r"Remote desktop (\d+)x(\d+) shown " + ("fitted" if fit else "1:1") + \
+                r" in (\d+)x(\d+): scale ([\d.]+), at (-?\d+),(-?\d+), window (-?\d+),(-?\d+)"
+            j.wait(lambda: re.findall(where, j.log()), "logged where the desktop is shown")
+            time.sleep(1.0)
+            sw, sh, aw, ah, s, ox, oy, wx, wy = (float(v) for v in re.findall(where, j.log())[-1])
+            g = gdk_scale
+            # The server's desktop in its own pixels (the log's in GTK's).
+            dw, dh = (int(v) for v in re.findall(r"Received server display layout: size (\d+)x(\d+)", j.log())[-1])
+            # The desktop's first and last X pixel on each axis, in the
+            # window's pixels (the log's numbers are GTK's, 1/g of a pixel).
+            left, top = math.ceil((wx + ox) * g), math.ceil((wy + oy) * g)
+            right, bottom = math.floor((wx + ox + sw * s) * g) - 1, math.floor((wy + oy + sh * s) * g) - 1
+            mid_x, mid_y = (left + right) // 2, (top + bottom) // 2
+            cases = [("left edge", (left, mid_y), (0, None)), ("right edge", (right, mid_y), (dw - 1, None)),
+                     ("top edge", (mid_x, top), (None, 0)), ("bottom edge", (mid_x, bottom), (None, dh - 1)),
+                     ("top-left corner", (left, top), (0, 0)),
+                     ("bottom-right corner", (right, bottom), (dw - 1, dh - 1))]
+            # At 1:1 each pixel of the window is the desktop's pixel there.
+            if not fit:
+                # The desktop's pixel under the window's (a point is two
+                # pixels at GDK_SCALE=2, and a remote pixel one of them).
+                k = dw / (right - left + 1)
+                for px in (left + 1, left + 100, right - 2, right - 1):
+                    cases.append((f"column {px - left}", (px, mid_y), (int((px - left) * k), int((mid_y - top) * k))))
+                for py in (top + 1, bottom - 2, bottom - 1):
+                    cases.append((f"row {py - top}", (mid_x, py), (int((mid_x - left) * k), int((py - top) * k))))
+            # The margin, where the view's area goes past the desktop.
+            if oy * g >= 8:
+                cases.append(("margin above", (mid_x, top - 4 * g), (None, 0)))
+            if (ah - oy - sh * s) * g >= 8:
+                cases.append(("margin below", (mid_x, bottom + 4 * g), (None, dh - 1)))
+            if ox * g >= 8:
+                cases.append(("margin left", (left - 4 * g, mid_y), (0, None)))
+            if (aw - ox - sw * s) * g >= 8:
+                cases.append(("margin right", (right + 4 * g, mid_y), (dw - 1, None)))
+            for label, (px, py), (ex, ey) in cases:
+                # From the middle, so that each case is a move.
+                mark = j.mark()
+                j.xdotool("mousemove", "--window", window, str(mid_x + 7), str(mid_y + 5))
+                j.wait_record(lambda e: e["event"] == "pointer_move", "recorded the move to the middle", mark)
+                time.sleep(0.2)
+                mark = j.mark()
+                j.xdotool("mousemove", "--window", window, str(px), str(py))
+                _soon(lambda: [e for e in j.since(mark) if e["event"] == "pointer_move"], timeout=2)
+                time.sleep(0.3)
+                moves = [(e["x"], e["y"]) for e in j.since(mark) if e["event"] == "pointer_move"]
+                at = moves[-1] if moves else None
+                ok = at is not None and (ex is None or at[0] == ex) and (ey is None or at[1] == ey) and \
+                    0 <= at[0] < dw and 0 <= at[1] < dh
+                results.append((f"GDK_SCALE={g}{'' if fit else ' 1:1'} {label} at {px},{py}", at, (ex, ey), ok))
+                if not ok:
+                    bad.append(results[-1])
+            print(f"GDK_SCALE={g}{'' if fit else ' 1:1'}: desktop {dw}x{dh} at scale {s} from {left},{top} to {right},{bottom} "
+                  f"in an area of {aw:.0f}x{ah:.0f}")
+    for label, at, want, ok in results:
+        print(f"{'ok  ' if ok else 'FAIL'} {label:44} got {at} want {want}")
+    if bad:
+        raise Failed(f"the pointer at the desktop's edges reached the server wrong: {bad}")
+
+
+# About 1 MiB of text beyond ASCII, over many lines.
+LARGE_REMOTE_TEXT = "".join(f"{i:06d} Ça va? Ελληνικά, Русский ½\n" for i in range(26000))
+
+
+def clipboard_large_text_and_the_file_storage_window(viewer, server):
+    """The clipboard with large text and with the File Storage window in
+    front: a remote text of about 1 MiB beyond ASCII is the local
+    clipboard's whole once the user goes to another program; a text copied
+    on the remote is pasted into the File Storage window's search field (a
+    window of the session, but not the desktop); a text copied there
+    (Control+A, Control+C) reaches the server when the user goes back to
+    the desktop."""
+    need_tools(("xclip", "xclip"), ("xterm", "xterm"))
+    from file_storage import SEARCH_AT, open_file_storage
+    with Journey(viewer, server) as j:
+        share = os.path.join(j.home.root, "share")
+        os.makedirs(share)
+        remote_file = os.path.join(j.home.root, "remote-clipboard.txt")
+        with open(remote_file, "w", encoding="utf-8") as f:
+            f.write(REMOTE_TEXT)
+        j.stop_server()
+        j.server_args = ["--clipboard-file", remote_file, "--files", share]
+        j.start_server()
+        other = OtherProgram(j)
+        rows = []
+        sent = lambda text: lambda e: e["event"] == "clipboard_data" and e.get("text") == text  # noqa: E731
+        try:
+            window = connect_and_focus(j)
+            type_until_recorded(j, KC["a"], j.mark(), "recorded a key typed into the activated window")
+            # 1 MiB from the remote.
+            other.activate()
+            j.wait(lambda: local_clipboard(j) == REMOTE_TEXT, "put the remote text in the local clipboard")
+            j.activate(window)
+            time.sleep(0.5)
+            offers = j.server_lines.count("clipboard: offering a text\n")
+            with open(remote_file, "w", encoding="utf-8") as f:
+                f.write(LARGE_REMOTE_TEXT)
+            j.wait(lambda: j.server_lines.count("clipboard: offering a text\n") > offers, "offered the large text")
+            time.sleep(0.3)
+            other.activate()
+            ok = _soon(lambda: local_clipboard(j) == LARGE_REMOTE_TEXT, timeout=15)
+            held = local_clipboard(j)
+            rows.append((f"remote {len(LARGE_REMOTE_TEXT.encode())} bytes to the local clipboard",
+                         len(held) if held is not None else None, ok))
+            # The File Storage window: paste the remote text, copy from it.
+            j.activate(window)
+            time.sleep(0.5)
+            offers = j.server_lines.count("clipboard: offering a text\n")
+            with open(remote_file, "w", encoding="utf-8") as f:
+                f.write(REMOTE_TEXT_2)
+            j.wait(lambda: j.server_lines.count("clipboard: offering a text\n") > offers, "offered the second text")
+            time.sleep(0.3)
+            fs = open_file_storage(j, window)
+            j.activate(fs)
+            j.xdotool("mousemove", "--window", fs, str(SEARCH_AT[0]), str(SEARCH_AT[1]), "click", "1")
+            time.sleep(0.5)
+            j.key("ctrl+v")
+            # The search runs once the typing pauses.
+            searched = lambda: re.findall(r"File Storage search '([^']*)'", j.log())  # noqa: E731
+            ok = _soon(lambda: REMOTE_TEXT_2 in searched(), timeout=10)
+            rows.append(("remote text pasted into File Storage's search", searched()[-1:] or None, ok))
+            mark = j.mark()
+            j.key("ctrl+a")
+            j.type("fromstorage", delay=30)
+            time.sleep(0.3)
+            j.key("ctrl+a", "ctrl+c")
+            time.sleep(0.5)
+            j.activate(window)
+            ok = _soon(lambda: [e for e in j.since(mark) if sent("fromstorage")(e)], timeout=8)
+            rows.append(("text copied in File Storage to the server",
+                         [e.get("text") for e in j.since(mark) if e["event"] == "clipboard_data"], ok))
+        finally:
+            other.close()
+        for label, got, ok in rows:
+            print(f"{'ok  ' if ok else 'FAIL'} {label:50} {str(got)[:200]}")
+        bad = [label for label, _, ok in rows if not ok]
+        if bad:
+            raise Failed(f"the clipboard went wrong: {bad}")
 
 
 # On the remote clipboard: Latin-1 letters and a character Latin-1 lacks.
@@ -6018,7 +6328,8 @@ def drag_released_outside_and_clicks_in_a_row(viewer, server):
     button held: released over the header bar, and released outside the
     window (over the bare screen), the server gets the button's release
     each time (a remote drag left held would go on forever), the moves
-    outside clamped to the desktop's edge; the right button the same. A
+    outside clamped to the desktop's edge; the right and the middle button
+    the same. A
     double and a triple click arrive as two and three clicks, no more."""
     with Journey(viewer, server, pixels=False) as j:
         window = connect_and_focus(j)
@@ -6030,7 +6341,7 @@ def drag_released_outside_and_clicks_in_a_row(viewer, server):
         # the window (the window is not as wide as the 1280 x 1024 screen,
         # else below it).
         beyond = (x0 + w + 40, y0 + h // 2) if x0 + w + 40 < 1280 else (x0 + w // 2, min(1020, y0 + h + 40))
-        for x_button, button in (("1", 1), ("3", 3)):
+        for x_button, button in (("1", 1), ("3", 3), ("2", 2)):
             for place, (px, py) in (("the header bar", (x0 + w // 2, y0 + 12)), ("outside the window", beyond)):
                 j.xdotool("mousemove", "--window", window, str(w // 2), str(h // 2))
                 time.sleep(0.2)
@@ -7567,6 +7878,9 @@ JOURNEYS = {
     "sign_in_typed": sign_in_typed,
     "every_key_down_and_up_once": every_key_down_and_up_once,
     "typing_after_activation": typing_after_activation,
+    "keys_wherever_the_pointer_and_across_windows": keys_wherever_the_pointer_and_across_windows,
+    "pointer_at_the_desktops_edges": pointer_at_the_desktops_edges,
+    "clipboard_large_text_and_the_file_storage_window": clipboard_large_text_and_the_file_storage_window,
     "super_ctrl_click_and_layout": super_ctrl_click_and_layout,
     "close_with_alt_f4": close_with_alt_f4,
     "close_from_file_menu": close_from_file_menu,

@@ -3,6 +3,7 @@
 #include <epoxy/gl.h>
 
 #include <algorithm>
+#include <cmath>
 #include <optional>
 #include <string>
 
@@ -383,15 +384,22 @@ void view_set_local_cursor(ZulGtkDisplayView *self, ZulCursor *cursor) {
 }
 
 // Widget coordinates to the remote desktop: the inverse of the scaled-to-fit
-// drawing (clamped to the head).
+// drawing (clamped to the head). The pointer's place reaches the view
+// through GTK's single-precision transforms, a little off: the
+// pixel at 255 arrives as 254.99998. Cut off as it is, that was the pixel
+// to the left or above for many places at 1:1 (where every view pixel is a
+// remote one), and the desktop's last column and row were out of reach.
+// A thousandth of a remote pixel is well above that error at any scale and
+// well below any distance a pointer can mean.
 std::pair<std::int32_t, std::int32_t> view_remote_position(ZulGtkDisplayView *self, double wx, double wy) {
   const zul::display::Rect &g = self->geometry;
   const double sw = gtk_widget_get_width(GTK_WIDGET(self)), sh = gtk_widget_get_height(GTK_WIDGET(self));
   if (g.width == 0 || g.height == 0 || sw <= 0 || sh <= 0) return {static_cast<std::int32_t>(g.x), static_cast<std::int32_t>(g.y)};
   const double scale = std::min(sw / g.width, sh / g.height);
   const double ox = (sw - g.width * scale) / 2, oy = (sh - g.height * scale) / 2;
-  const double rx = std::clamp((wx - ox) / scale, 0.0, g.width - 1.0);
-  const double ry = std::clamp((wy - oy) / scale, 0.0, g.height - 1.0);
+  constexpr double kTransformError = 1e-3;
+  const double rx = std::clamp(std::floor((wx - ox) / scale + kTransformError), 0.0, g.width - 1.0);
+  const double ry = std::clamp(std::floor((wy - oy) / scale + kTransformError), 0.0, g.height - 1.0);
   return {static_cast<std::int32_t>(g.x + static_cast<std::int64_t>(rx)),
           static_cast<std::int32_t>(g.y + static_cast<std::int64_t>(ry))};
 }
@@ -485,6 +493,28 @@ void view_attach_input(ZulGtkDisplayView *self) {
   gtk_widget_add_controller(GTK_WIDGET(self), legacy);
 }
 
+// The margin around the desktop (where a fitted desktop, or one smaller than
+// the window at 1:1, leaves the area uncovered) belongs to the view: the
+// pointer there is at the desktop's nearest edge (view_remote_position
+// clamps), as a screen's edge stops a pointer. A quick move towards the edge
+// skips the edge's own pixels, and without this the remote pointer stayed
+// where the last move inside left it, short of a taskbar or a hot corner on
+// that edge. Only for the one desktop view of its window: with several heads
+// in one window each view keeps its own area, and the pointer between them
+// is on none. The ancestors that clip (the streaming area) bound the margin.
+gboolean view_contains(GtkWidget *widget, double x, double y) {
+  if (GTK_WIDGET_CLASS(zul_gtk_display_view_parent_class)->contains(widget, x, y)) return TRUE;
+  GtkNative *native = gtk_widget_get_native(widget);
+  if (!native) return FALSE;
+  bool mapped = false;
+  for (GtkWidget *v : zr::mapped_display_views()) {
+    if (gtk_widget_get_native(v) != native) continue;
+    if (v != widget) return FALSE;
+    mapped = true;
+  }
+  return mapped;
+}
+
 void view_finalize(GObject *object) {
   delete ZUL_GTK_DISPLAY_VIEW(object)->painter;
   zr::display_view_set_input(ZUL_GTK_DISPLAY_VIEW(object), nullptr);
@@ -502,6 +532,7 @@ static void zul_gtk_display_view_class_init(ZulGtkDisplayViewClass *klass) {
   w->unrealize = view_unrealize;
   w->map = view_map;
   w->unmap = view_unmap;
+  w->contains = view_contains;
   w->snapshot = view_snapshot;
   GTK_GL_AREA_CLASS(klass)->render = view_render;
 }
