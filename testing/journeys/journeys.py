@@ -7551,6 +7551,44 @@ def desktop_on_all_monitors(viewer, server):
         j.wait(windowed, "left the right monitor empty and showed the desktop in the window")
         j.closed_with_status_0(window, "leaving the monitors by F11")
 
+def all_monitors_left_when_a_monitor_changes(viewer, server):
+    """On all monitors (two 1280x1024 dummy outputs, `--heads 2`), the
+    second monitor changed as a person changes it in the display settings:
+    set to 1024x768, and, in a second session, turned off. Either way the
+    monitors no longer match the layout the server was asked for: the mode
+    ends ("Exiting multi-monitor"), the second monitor's window closes, the
+    session window leaves full screen and shows the desktop, and the server
+    is asked for the window's one head. The monitor set to another
+    resolution went unnoticed (the viewer watched only monitors coming and
+    going): the server kept its 1280x1024 head, shown squeezed into
+    1024x768 between black bars, and nothing said so."""
+    need_tools(("xrandr", "x11-xserver-utils"))
+    cases = (("set to 1024x768", ["--output", "DUMMY1", "--mode", "1024x768"]),
+             ("turned off", ["--output", "DUMMY1", "--off"]))
+    for what, change in cases:
+        with Journey(viewer, server, ["--heads", "2"], monitors=[(1280, 1024), (1280, 1024)]) as j:
+            j.open_viewer(args=("--use-all-monitors",))
+            j.wait_log("Display mapped over 2 monitors")
+            j.wait_log("Full screen: on")
+            j.wait(lambda: len(j.windows("zul head DUMMY1")) == 1, "opened the second monitor's window")
+            window = j.window()
+            mark = j.mark()
+            subprocess.run(["xrandr", *change], env=j.home.env, check=True, capture_output=True, timeout=TIMEOUT)
+            j.wait_log("Exiting multi-monitor", timeout=20)
+            j.wait_record(lambda e: e["event"] == "layout_request" and len(e["heads"]) == 1,
+                          f"asked for the window's one head once the second monitor was {what}", mark=mark)
+            j.wait(lambda: not j.windows("zul head DUMMY1"), f"closed the second monitor's window ({what})")
+
+            def windowed():
+                x, y, w, h = j.geometry(window)
+                if w >= 1280:
+                    return False
+                pic = picture(j.home.env)
+                return blue_share(pic, (x + w // 4, y + h // 3, w // 2, h // 3)) > 0.15
+            j.wait(windowed, f"left full screen and showed the desktop in the window ({what})")
+            j.closed_with_status_0(window, f"the second monitor {what}")
+
+
 JOURNEYS = {
     "connected_shows_the_desktop": connected_shows_the_desktop,
     "sign_in_typed": sign_in_typed,
@@ -7657,6 +7695,7 @@ JOURNEYS = {
     "desktop_resolution_chosen": desktop_resolution_chosen,
     "desktop_high_pixel_density": desktop_high_pixel_density,
     "desktop_on_all_monitors": desktop_on_all_monitors,
+    "all_monitors_left_when_a_monitor_changes": all_monitors_left_when_a_monitor_changes,
     "desktop_moving_content_as_video": desktop_moving_content_as_video,
     "keyring_never_answers": keyring_never_answers,
     "seamless_windows_shown": seamless_windows_shown,
