@@ -7589,6 +7589,102 @@ def all_monitors_left_when_a_monitor_changes(viewer, server):
             j.closed_with_status_0(window, f"the second monitor {what}")
 
 
+# View > Full Screen and its submenu's items, in the window's pixels (the
+# submenu opens at the right of its item).
+FULL_SCREEN_MENU_AT = (205, 220)
+FULL_SCREEN_CURRENT_AT = (352, 226)
+FULL_SCREEN_SELECTION_AT = (352, 256)
+FULL_SCREEN_ALL_AT = (352, 286)
+
+
+def choose_in_full_screen_menu(j, window, item_at, done, what):
+    """View > Full Screen > the item at `item_at`, clicked in the menu bar as
+    a person does (the pointer across into the submenu, then down to the
+    item), again should a menu open a moment late, until `done()`."""
+    def chosen():
+        j.key("Escape")  # a menu left open from a try before
+        time.sleep(0.3)
+        j.xdotool("mousemove", "--window", window, *map(str, VIEW_MENU_AT), "click", "1")
+        time.sleep(1.0)
+        j.xdotool("mousemove", "--window", window, *map(str, FULL_SCREEN_MENU_AT), "click", "1")
+        time.sleep(1.0)
+        j.xdotool("mousemove", "--window", window, *map(str, FULL_SCREEN_CURRENT_AT))
+        time.sleep(0.3)
+        j.xdotool("mousemove", "--window", window, *map(str, item_at), "click", "1")
+        end = time.monotonic() + 3
+        while time.monotonic() < end:
+            if done():
+                return True
+            time.sleep(0.1)
+        return False
+    j.wait(chosen, what)
+
+
+def all_monitors_as_before_the_reconnect(viewer, server):
+    """Two 1280x1024 dummy outputs and `--heads 2`; the server killed and
+    started again (same port and certificate) while the window shows the
+    session, each way a person may have it then: started with
+    `--use-all-monitors` and back in the window by F11, the reconnected
+    session stays in the window (the server is asked for the window's one
+    head, never two; no second monitor's window); started in the window and
+    put on all monitors by View > Full Screen > All Monitors, it comes
+    back on both monitors (the server asked for a head on each, the
+    pattern's blue on both halves). A reconnection once applied the
+    start-up mode again: the first person was thrown back onto every
+    monitor, the second one left in a window."""
+    need_tools(("xrandr", "x11-xserver-utils"))
+    halves = (0, 100, 1280, 800), (1280, 100, 1280, 800)
+    wished = [{"x": 0, "y": 0, "width": 1280, "height": 1024}, {"x": 1280, "y": 0, "width": 1280, "height": 1024}]
+    cases = (("left by F11", ("--use-all-monitors",), False),
+             ("entered from the View menu", (), True))
+    for what, args, on_all in cases:
+        with Journey(viewer, server, ["--heads", "2"], monitors=[(1280, 1024), (1280, 1024)],
+                     keep_identity=True) as j:
+            j.open_viewer(args=args)
+            j.wait_log("Display mapped: 1 heads")
+            window = j.window()
+            if not on_all:
+                j.wait_log("Display mapped over 2 monitors")
+                j.wait_log("Full screen: on")
+            j.wait_record(lambda e: e["event"] == "channel_open" and e["channel"] == "zul::input",
+                          "opened the input channel")
+            j.activate(window)
+            if on_all:
+                choose_in_full_screen_menu(j, window, FULL_SCREEN_ALL_AT,
+                                           lambda: "Display mapped over 2 monitors" in j.log(),
+                                           "put the session on all monitors from View > Full Screen > All Monitors")
+            else:
+                def pressed():
+                    # Again should the window take the keyboard a moment late.
+                    j.key("F11")
+                    time.sleep(1.5)
+                    return "Exiting multi-monitor" in j.log()
+                j.wait(pressed, "left the monitors by F11")
+            j.wait(lambda: j.windows("zul head DUMMY1") == [] if not on_all else len(j.windows("zul head DUMMY1")) == 1,
+                   f"showed the session as asked ({what})")
+            mapped = j.log().count("Display mapped over 2 monitors")
+            j.stop_server(kill=True)
+            j.wait_log("Session lost")
+            j.start_server()  # the same port, the same certificate; its record starts over
+            j.wait_log("Reconnected after")
+            if on_all:
+                j.wait_record(lambda e: e["event"] == "layout_request" and e["heads"] == wished,
+                              f"asked the new server for a head on each monitor ({what})")
+                j.wait_log("Display mapped over 2 monitors", count=mapped + 1)
+                j.wait(lambda: all(blue_share(picture(j.home.env), box) > 0.15 for box in halves),
+                       f"showed the heads on both monitors again ({what})")
+            else:
+                j.wait_record(lambda e: e["event"] == "layout_request" and len(e["heads"]) == 1,
+                              f"asked the new server for the window's one head ({what})")
+                many = [e["heads"] for e in j.record() if e["event"] == "layout_request" and len(e["heads"]) > 1]
+                if many or j.windows("zul head DUMMY1"):
+                    raise Failed(f"the reconnected session went onto every monitor again ({what}): {many}")
+                x, y, w, h = j.geometry(window)
+                if w >= 1280:
+                    raise Failed(f"the reconnected session's window is full screen again ({what}): {w}x{h}")
+                j.closed_with_status_0(window, f"the reconnect ({what})")
+
+
 JOURNEYS = {
     "connected_shows_the_desktop": connected_shows_the_desktop,
     "sign_in_typed": sign_in_typed,
@@ -7696,6 +7792,7 @@ JOURNEYS = {
     "desktop_high_pixel_density": desktop_high_pixel_density,
     "desktop_on_all_monitors": desktop_on_all_monitors,
     "all_monitors_left_when_a_monitor_changes": all_monitors_left_when_a_monitor_changes,
+    "all_monitors_as_before_the_reconnect": all_monitors_as_before_the_reconnect,
     "desktop_moving_content_as_video": desktop_moving_content_as_video,
     "keyring_never_answers": keyring_never_answers,
     "seamless_windows_shown": seamless_windows_shown,
