@@ -7685,6 +7685,55 @@ def all_monitors_as_before_the_reconnect(viewer, server):
                 j.closed_with_status_0(window, f"the reconnect ({what})")
 
 
+# The monitor picker's tiles of three 1024x768 monitors side by side, in
+# the window's pixels (the window 1024x728 on the first monitor).
+PICKER_TILES_AT = ((396, 363), (511, 363), (626, 363))
+
+
+def monitor_picker_two_of_three(viewer, server):
+    """Three 1024x768 monitors (dummy outputs) and `--heads 3`: View > Full
+    Screen > Monitor Selection… (clicked in the menu bar) shows the picker
+    with three tiles and Apply off until one is picked; the middle and the
+    right tiles clicked and Apply (where the log's "Sheet buttons:" places
+    it; each picked monitor lit meanwhile): the server is asked for two
+    heads side by side, the session window covers the middle monitor, a
+    window of its own the right one, each shows its head (the pattern's
+    blue) and the left monitor stays empty."""
+    need_tools(("xrandr", "x11-xserver-utils"))
+    with Journey(viewer, server, ["--heads", "3"], monitors=[(1024, 768)] * 3) as j:
+        j.open_viewer()
+        j.wait_log("Display mapped: 1 heads")
+        window = j.window()
+        j.wait_record(lambda e: e["event"] == "channel_open" and e["channel"] == "zul::input", "opened the input channel")
+        j.activate(window)
+        choose_in_full_screen_menu(j, window, FULL_SCREEN_SELECTION_AT,
+                                   lambda: "Monitor picker shown (3 tiles)" in j.log(),
+                                   "showed the monitor picker from View > Full Screen > Monitor Selection…")
+        apply_at = j.wait(lambda: (b := placed_buttons(j, "Sheet")) and "Apply" in b and b["Apply"],
+                          "laid out the picker's buttons")
+        if apply_at[2]:
+            raise Failed("the picker's Apply was on with no monitor picked")
+        for picked, at in enumerate(PICKER_TILES_AT[1:], 1):
+            j.xdotool("mousemove", "--window", window, *map(str, at), "click", "1")
+            # Each picked monitor is lit by a highlight window of its own.
+            j.wait(lambda: len(j.windows("zul screen highlight")) == picked, f"lit the {picked} picked monitor(s)")
+        j.xdotool("mousemove", "--window", window, str(apply_at[0]), str(apply_at[1]), "click", "1")
+        wished = [{"x": 0, "y": 0, "width": 1024, "height": 768}, {"x": 1024, "y": 0, "width": 1024, "height": 768}]
+        j.wait_record(lambda e: e["event"] == "layout_request" and e["heads"] == wished,
+                      "asked the server for the two picked monitors' heads")
+        j.wait_log("Display mapped over 2 monitors")
+        j.wait(lambda: j.geometry(window) == (1024, 0, 1024, 768), "put the session window over the middle monitor")
+        heads = j.wait(lambda: j.windows("zul head DUMMY2"), "opened the right monitor's window")
+        if j.geometry(heads[0]) != (2048, 0, 1024, 768):
+            raise Failed(f"the right monitor's window is at {j.geometry(heads[0])}")
+
+        def shown():
+            pic = picture(j.home.env)
+            shares = [blue_share(pic, (i * 1024, 100, 1024, 500)) for i in range(3)]
+            return shares[0] < 0.01 and shares[1] > 0.15 and shares[2] > 0.15
+        j.wait(shown, "showed a head on the middle and the right monitor, the left one empty")
+
+
 JOURNEYS = {
     "connected_shows_the_desktop": connected_shows_the_desktop,
     "sign_in_typed": sign_in_typed,
@@ -7793,6 +7842,7 @@ JOURNEYS = {
     "desktop_on_all_monitors": desktop_on_all_monitors,
     "all_monitors_left_when_a_monitor_changes": all_monitors_left_when_a_monitor_changes,
     "all_monitors_as_before_the_reconnect": all_monitors_as_before_the_reconnect,
+    "monitor_picker_two_of_three": monitor_picker_two_of_three,
     "desktop_moving_content_as_video": desktop_moving_content_as_video,
     "keyring_never_answers": keyring_never_answers,
     "seamless_windows_shown": seamless_windows_shown,
