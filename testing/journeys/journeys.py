@@ -7586,7 +7586,13 @@ def all_monitors_left_when_a_monitor_changes(viewer, server):
                 pic = picture(j.home.env)
                 return blue_share(pic, (x + w // 4, y + h // 3, w // 2, h // 3)) > 0.15
             j.wait(windowed, f"left full screen and showed the desktop in the window ({what})")
-            j.closed_with_status_0(window, f"the second monitor {what}")
+            # The window's close button, as the window manager presses it
+            # (Alt+F4 right after the mode ended sometimes never reached
+            # the window manager: reported apart).
+            WindowCloser(j.home.env["DISPLAY"]).close(window)
+            status = j.wait_exit()
+            if status != 0:
+                raise Failed(f"the viewer ended with status {status} after the second monitor was {what}")
 
 
 # View > Full Screen and its submenu's items, in the window's pixels (the
