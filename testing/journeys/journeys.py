@@ -7873,6 +7873,195 @@ def desktop_on_all_monitors(viewer, server):
         j.wait(windowed, "left the right monitor empty and showed the desktop in the window")
         j.closed_with_status_0(window, "leaving the monitors by F11")
 
+def all_monitors_left_when_a_monitor_changes(viewer, server):
+    """On all monitors (two 1280x1024 dummy outputs, `--heads 2`), the
+    second monitor changed as a person changes it in the display settings:
+    set to 1024x768, and, in a second session, turned off. Either way the
+    monitors no longer match the layout the server was asked for: the mode
+    ends ("Exiting multi-monitor"), the second monitor's window closes, the
+    session window leaves full screen and shows the desktop, and the server
+    is asked for the window's one head. The monitor set to another
+    resolution went unnoticed (the viewer watched only monitors coming and
+    going): the server kept its 1280x1024 head, shown squeezed into
+    1024x768 between black bars, and nothing said so."""
+    need_tools(("xrandr", "x11-xserver-utils"))
+    cases = (("set to 1024x768", ["--output", "DUMMY1", "--mode", "1024x768"]),
+             ("turned off", ["--output", "DUMMY1", "--off"]))
+    for what, change in cases:
+        with Journey(viewer, server, ["--heads", "2"], monitors=[(1280, 1024), (1280, 1024)]) as j:
+            j.open_viewer(args=("--use-all-monitors",))
+            j.wait_log("Display mapped over 2 monitors")
+            j.wait_log("Full screen: on")
+            j.wait(lambda: len(j.windows("zul head DUMMY1")) == 1, "opened the second monitor's window")
+            window = j.window()
+            mark = j.mark()
+            subprocess.run(["xrandr", *change], env=j.home.env, check=True, capture_output=True, timeout=TIMEOUT)
+            j.wait_log("Exiting multi-monitor", timeout=20)
+            j.wait_record(lambda e: e["event"] == "layout_request" and len(e["heads"]) == 1,
+                          f"asked for the window's one head once the second monitor was {what}", mark=mark)
+            j.wait(lambda: not j.windows("zul head DUMMY1"), f"closed the second monitor's window ({what})")
+
+            def windowed():
+                x, y, w, h = j.geometry(window)
+                if w >= 1280:
+                    return False
+                pic = picture(j.home.env)
+                return blue_share(pic, (x + w // 4, y + h // 3, w // 2, h // 3)) > 0.15
+            j.wait(windowed, f"left full screen and showed the desktop in the window ({what})")
+            # The window's close button, as the window manager presses it
+            # (Alt+F4 right after the mode ended sometimes never reached
+            # the window manager: reported apart).
+            WindowCloser(j.home.env["DISPLAY"]).close(window)
+            status = j.wait_exit()
+            if status != 0:
+                raise Failed(f"the viewer ended with status {status} after the second monitor was {what}")
+
+
+# View > Full Screen and its submenu's items, in the window's pixels (the
+# submenu opens at the right of its item).
+FULL_SCREEN_MENU_AT = (205, 220)
+FULL_SCREEN_CURRENT_AT = (352, 226)
+FULL_SCREEN_SELECTION_AT = (352, 256)
+FULL_SCREEN_ALL_AT = (352, 286)
+
+
+def choose_in_full_screen_menu(j, window, item_at, done, what):
+    """View > Full Screen > the item at `item_at`, clicked in the menu bar as
+    a person does (the pointer across into the submenu, then down to the
+    item), again should a menu open a moment late, until `done()`."""
+    def chosen():
+        j.key("Escape")  # a menu left open from a try before
+        time.sleep(0.3)
+        j.xdotool("mousemove", "--window", window, *map(str, VIEW_MENU_AT), "click", "1")
+        time.sleep(1.0)
+        j.xdotool("mousemove", "--window", window, *map(str, FULL_SCREEN_MENU_AT), "click", "1")
+        time.sleep(1.0)
+        j.xdotool("mousemove", "--window", window, *map(str, FULL_SCREEN_CURRENT_AT))
+        time.sleep(0.3)
+        j.xdotool("mousemove", "--window", window, *map(str, item_at), "click", "1")
+        end = time.monotonic() + 3
+        while time.monotonic() < end:
+            if done():
+                return True
+            time.sleep(0.1)
+        return False
+    j.wait(chosen, what)
+
+
+def all_monitors_as_before_the_reconnect(viewer, server):
+    """Two 1280x1024 dummy outputs and `--heads 2`; the server killed and
+    started again (same port and certificate) while the window shows the
+    session, each way a person may have it then: started with
+    `--use-all-monitors` and back in the window by F11, the reconnected
+    session stays in the window (the server is asked for the window's one
+    head, never two; no second monitor's window); started in the window and
+    put on all monitors by View > Full Screen > All Monitors, it comes
+    back on both monitors (the server asked for a head on each, the
+    pattern's blue on both halves). A reconnection once applied the
+    start-up mode again: the first person was thrown back onto every
+    monitor, the second one left in a window."""
+    need_tools(("xrandr", "x11-xserver-utils"))
+    halves = (0, 100, 1280, 800), (1280, 100, 1280, 800)
+    wished = [{"x": 0, "y": 0, "width": 1280, "height": 1024}, {"x": 1280, "y": 0, "width": 1280, "height": 1024}]
+    cases = (("left by F11", ("--use-all-monitors",), False),
+             ("entered from the View menu", (), True))
+    for what, args, on_all in cases:
+        with Journey(viewer, server, ["--heads", "2"], monitors=[(1280, 1024), (1280, 1024)],
+                     keep_identity=True) as j:
+            j.open_viewer(args=args)
+            j.wait_log("Display mapped: 1 heads")
+            window = j.window()
+            if not on_all:
+                j.wait_log("Display mapped over 2 monitors")
+                j.wait_log("Full screen: on")
+            j.wait_record(lambda e: e["event"] == "channel_open" and e["channel"] == "zul::input",
+                          "opened the input channel")
+            j.activate(window)
+            if on_all:
+                choose_in_full_screen_menu(j, window, FULL_SCREEN_ALL_AT,
+                                           lambda: "Display mapped over 2 monitors" in j.log(),
+                                           "put the session on all monitors from View > Full Screen > All Monitors")
+            else:
+                def pressed():
+                    # Again should the window take the keyboard a moment late.
+                    j.key("F11")
+                    time.sleep(1.5)
+                    return "Exiting multi-monitor" in j.log()
+                j.wait(pressed, "left the monitors by F11")
+            j.wait(lambda: j.windows("zul head DUMMY1") == [] if not on_all else len(j.windows("zul head DUMMY1")) == 1,
+                   f"showed the session as asked ({what})")
+            mapped = j.log().count("Display mapped over 2 monitors")
+            j.stop_server(kill=True)
+            j.wait_log("Session lost")
+            j.start_server()  # the same port, the same certificate; its record starts over
+            j.wait_log("Reconnected after")
+            if on_all:
+                j.wait_record(lambda e: e["event"] == "layout_request" and e["heads"] == wished,
+                              f"asked the new server for a head on each monitor ({what})")
+                j.wait_log("Display mapped over 2 monitors", count=mapped + 1)
+                j.wait(lambda: all(blue_share(picture(j.home.env), box) > 0.15 for box in halves),
+                       f"showed the heads on both monitors again ({what})")
+            else:
+                j.wait_record(lambda e: e["event"] == "layout_request" and len(e["heads"]) == 1,
+                              f"asked the new server for the window's one head ({what})")
+                many = [e["heads"] for e in j.record() if e["event"] == "layout_request" and len(e["heads"]) > 1]
+                if many or j.windows("zul head DUMMY1"):
+                    raise Failed(f"the reconnected session went onto every monitor again ({what}): {many}")
+                x, y, w, h = j.geometry(window)
+                if w >= 1280:
+                    raise Failed(f"the reconnected session's window is full screen again ({what}): {w}x{h}")
+                j.closed_with_status_0(window, f"the reconnect ({what})")
+
+
+# The monitor picker's tiles of three 1024x768 monitors side by side, in
+# the window's pixels (the window 1024x728 on the first monitor).
+PICKER_TILES_AT = ((396, 363), (511, 363), (626, 363))
+
+
+def monitor_picker_two_of_three(viewer, server):
+    """Three 1024x768 monitors (dummy outputs) and `--heads 3`: View > Full
+    Screen > Monitor Selection… (clicked in the menu bar) shows the picker
+    with three tiles and Apply off until one is picked; the middle and the
+    right tiles clicked and Apply (where the log's "Sheet buttons:" places
+    it; each picked monitor lit meanwhile): the server is asked for two
+    heads side by side, the session window covers the middle monitor, a
+    window of its own the right one, each shows its head (the pattern's
+    blue) and the left monitor stays empty."""
+    need_tools(("xrandr", "x11-xserver-utils"))
+    with Journey(viewer, server, ["--heads", "3"], monitors=[(1024, 768)] * 3) as j:
+        j.open_viewer()
+        j.wait_log("Display mapped: 1 heads")
+        window = j.window()
+        j.wait_record(lambda e: e["event"] == "channel_open" and e["channel"] == "zul::input", "opened the input channel")
+        j.activate(window)
+        choose_in_full_screen_menu(j, window, FULL_SCREEN_SELECTION_AT,
+                                   lambda: "Monitor picker shown (3 tiles)" in j.log(),
+                                   "showed the monitor picker from View > Full Screen > Monitor Selection…")
+        apply_at = j.wait(lambda: (b := placed_buttons(j, "Sheet")) and "Apply" in b and b["Apply"],
+                          "laid out the picker's buttons")
+        if apply_at[2]:
+            raise Failed("the picker's Apply was on with no monitor picked")
+        for picked, at in enumerate(PICKER_TILES_AT[1:], 1):
+            j.xdotool("mousemove", "--window", window, *map(str, at), "click", "1")
+            # Each picked monitor is lit by a highlight window of its own.
+            j.wait(lambda: len(j.windows("zul screen highlight")) == picked, f"lit the {picked} picked monitor(s)")
+        j.xdotool("mousemove", "--window", window, str(apply_at[0]), str(apply_at[1]), "click", "1")
+        wished = [{"x": 0, "y": 0, "width": 1024, "height": 768}, {"x": 1024, "y": 0, "width": 1024, "height": 768}]
+        j.wait_record(lambda e: e["event"] == "layout_request" and e["heads"] == wished,
+                      "asked the server for the two picked monitors' heads")
+        j.wait_log("Display mapped over 2 monitors")
+        j.wait(lambda: j.geometry(window) == (1024, 0, 1024, 768), "put the session window over the middle monitor")
+        heads = j.wait(lambda: j.windows("zul head DUMMY2"), "opened the right monitor's window")
+        if j.geometry(heads[0]) != (2048, 0, 1024, 768):
+            raise Failed(f"the right monitor's window is at {j.geometry(heads[0])}")
+
+        def shown():
+            pic = picture(j.home.env)
+            shares = [blue_share(pic, (i * 1024, 100, 1024, 500)) for i in range(3)]
+            return shares[0] < 0.01 and shares[1] > 0.15 and shares[2] > 0.15
+        j.wait(shown, "showed a head on the middle and the right monitor, the left one empty")
+
+
 JOURNEYS = {
     "connected_shows_the_desktop": connected_shows_the_desktop,
     "sign_in_typed": sign_in_typed,
@@ -7982,6 +8171,9 @@ JOURNEYS = {
     "desktop_resolution_chosen": desktop_resolution_chosen,
     "desktop_high_pixel_density": desktop_high_pixel_density,
     "desktop_on_all_monitors": desktop_on_all_monitors,
+    "all_monitors_left_when_a_monitor_changes": all_monitors_left_when_a_monitor_changes,
+    "all_monitors_as_before_the_reconnect": all_monitors_as_before_the_reconnect,
+    "monitor_picker_two_of_three": monitor_picker_two_of_three,
     "desktop_moving_content_as_video": desktop_moving_content_as_video,
     "keyring_never_answers": keyring_never_answers,
     "seamless_windows_shown": seamless_windows_shown,

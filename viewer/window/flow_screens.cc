@@ -13,6 +13,8 @@
 #include <gtkmm/widget.h>
 #include <gtkmm/window.h>
 
+#include <utility>
+
 #include "app/helpers.hpp"
 #include "bridge/cocoa_flow_client.hpp"
 #include "dashboard/gtk/dashboard_view.hpp"
@@ -229,7 +231,10 @@ FlowScreens::FlowScreens(const WindowFlowServices &services, MainLoop &loop, ui:
     map_display();
     if (!sized_session_) {
       sized_session_ = true;
-      apply_start_up_full_screen();
+      if (auto shown = std::exchange(shown_at_loss_, std::nullopt))
+        show_as_before_the_loss(*shown);
+      else
+        apply_start_up_full_screen();
       schedule_layout_if_auto();
     }
   };
@@ -285,6 +290,10 @@ FlowScreens::FlowScreens(const WindowFlowServices &services, MainLoop &loop, ui:
   };
   s.hooks.reset_multi_monitor_state = [this, alive] {
     if (!alive.lock()) return;
+    // The session ends here, before the window leaves full screen.
+    if (sized_session_)
+      shown_at_loss_ = ShownAs{multi_ ? multi_->request() : std::nullopt,
+                               surface_.is_full_screen && surface_.is_full_screen()};
     if (multi_) multi_->resetMultiMonitorState();
     unmap_display();
   };
@@ -427,6 +436,7 @@ void FlowScreens::on_flow(const FlowState &flow) {
   ZUL_LOG_INFO(kFlowScreensLog, "Flow state: {}", flow.name());
   if (extras_) extras_->update_keyboard_grab();
   sync_result();
+  if (flow.is_start()) shown_at_loss_.reset();
   surface_.show_flow(flow_screens_state(flow));
   if (flow.is_connected()) {
     surface_.show_streaming(true);
@@ -578,6 +588,23 @@ void FlowScreens::content_size_changed(double width, double height) {
   content_width_ = width;
   content_height_ = height;
   schedule_layout_if_auto();
+}
+
+void FlowScreens::show_as_before_the_loss(const ShownAs &shown) {
+  if (shown.monitors && multi_) {
+    auto monitors = multi_->present_monitors(*shown.monitors);
+    if (!monitors.empty()) {
+      ZUL_LOG_INFO(kFlowScreensLog, "Reconnected session shown as before: {} monitors", monitors.size());
+      multi_->applyMultiMonitor(std::move(monitors));
+      return;
+    }
+  }
+  if (shown.monitors || shown.full_screen) {
+    ZUL_LOG_INFO(kFlowScreensLog, "Reconnected session shown as before: full screen");
+    if (surface_.enter_full_screen) surface_.enter_full_screen();
+    return;
+  }
+  ZUL_LOG_INFO(kFlowScreensLog, "Reconnected session shown as before: in the window");
 }
 
 // The session's first layout: the full-screen mode asked for at start-up

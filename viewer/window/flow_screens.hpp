@@ -20,6 +20,7 @@
 #include "app/notifications.hpp"
 #include "flow/session_coordinator.hpp"
 #include "session/model/banner_fade.hpp"
+#include "session/model/multi_monitor.hpp"
 #include "ui/model/flow_states.hpp"
 
 struct _ZulDisplayView;
@@ -208,6 +209,16 @@ class FlowScreens final : public ui::ScreenCoordinator {
   std::uint64_t next_watcher_ = 0;
   // The session's first layout asks for the window's size once.
   bool sized_session_ = false;
+  // How the window showed the session when it was lost: a reconnected
+  // session comes back the same way (on the monitors it had, full screen
+  // or in the window), not in the start-up mode again. Forgotten once the
+  // start view shows (the session is over, a new one starts afresh).
+  struct ShownAs {
+    std::optional<session::LayoutRequest> monitors;
+    bool full_screen = false;
+  };
+  std::optional<ShownAs> shown_at_loss_;
+  void show_as_before_the_loss(const ShownAs &shown);
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 

@@ -9,9 +9,12 @@
 #include <glibmm/refptr.h>
 #include <gtkmm/widget.h>
 
+#include <utility>
+
 #include "bridge/cocoa_flow_client.hpp"
 #include "model/settings.hpp"
 #include "platform/i18n.hpp"
+#include "window/screen_watch.hpp"
 #include "window/session_window.hpp"
 #include "zul/log.hpp"
 
@@ -31,7 +34,8 @@ WindowMultiMonitorHost::WindowMultiMonitorHost(SessionWindow &window, FlowScreen
     : window_(window), flow_(flow), mode_(session::MultiMonitor::create(*this)) {}
 
 WindowMultiMonitorHost::~WindowMultiMonitorHost() {
-  screens_watch_.disconnect();
+  *screens_watched_ = false;
+  screens_watch_.reset();
   if (picker_) window_.dismiss_sheet();
   heads_.close_all();
 }
@@ -147,11 +151,18 @@ void WindowMultiMonitorHost::clear_sheet() {
 }
 
 void WindowMultiMonitorHost::watch_screens(bool on) {
-  screens_watch_.disconnect();
+  // A monitor set to another resolution stays in GDK's list and only
+  // changes its geometry: the list's signal alone missed it, and the mode
+  // went on with a head of the old size squeezed onto the monitor.
+  // The mode may end inside the watch's own signal: the watch goes later,
+  // told to report nothing more.
+  *screens_watched_ = false;
+  if (screens_watch_) run_when_idle([gone = std::exchange(screens_watch_, nullptr)] {});
   if (!on) return;
-  if (auto display = Gdk::Display::get_default())
-    screens_watch_ = display->get_monitors()->signal_items_changed().connect(
-        [this](guint, guint, guint) { mode_->screens_changed(); });
+  screens_watched_ = std::make_shared<bool>(true);
+  screens_watch_ = watch_gdk_screens(gdk_display_get_default(), [this, watched = screens_watched_] {
+    if (*watched) mode_->screens_changed();
+  });
 }
 
 }  // namespace zul::viewer

@@ -6,7 +6,6 @@
 #pragma once
 
 #include <glibmm/main.h>
-#include <sigc++/connection.h>
 
 #include <memory>
 
@@ -60,7 +59,8 @@ class WindowMultiMonitorHost final : public session::MultiMonitorHost {
   std::shared_ptr<session::MultiMonitor> mode_;
   toolbar::HeadWindows heads_;
   std::unique_ptr<toolbar::MonitorPickerSheet> picker_;
-  sigc::connection screens_watch_;
+  std::shared_ptr<void> screens_watch_;  // while a request exists
+  std::shared_ptr<bool> screens_watched_ = std::make_shared<bool>(false);
   session::Screen on_screen_;
 };
 

@@ -191,8 +191,7 @@ void MultiMonitor::screens_changed() {
   verifyMultiMonitorTopology();
 }
 
-std::optional<std::vector<Monitor>> MultiMonitor::restoreMultiMonitor(const LayoutRequest &request) {
-  if (!host_.has_client() || !host_.has_window() || request.monitors.empty()) return std::nullopt;
+std::vector<Monitor> MultiMonitor::present_monitors(const LayoutRequest &request) {
   const auto screens = host_.screens();
   std::vector<Monitor> kept;
   for (const auto &m : request.monitors) {
@@ -205,6 +204,12 @@ std::optional<std::vector<Monitor>> MultiMonitor::restoreMultiMonitor(const Layo
         break;
       }
   }
+  return kept;
+}
+
+std::optional<std::vector<Monitor>> MultiMonitor::restoreMultiMonitor(const LayoutRequest &request) {
+  if (!host_.has_client() || !host_.has_window() || request.monitors.empty()) return std::nullopt;
+  auto kept = present_monitors(request);
   if (kept.empty()) return std::nullopt;
   std::vector<Monitor> copy = kept;
   Monitor::assignPrimary(copy, multi_monitor_primary_screen(copy, host_.window_screen()));

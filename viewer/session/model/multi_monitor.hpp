@@ -101,6 +101,9 @@ class MultiMonitor : public std::enable_shared_from_this<MultiMonitor> {
   void verifyMultiMonitorTopology();
   // The monitors of the request that can come back, or none.
   std::optional<std::vector<Monitor>> restoreMultiMonitor(const LayoutRequest &request);
+  // The request's monitors that are still there (a current screen with the
+  // same frame), each with that screen, in order.
+  std::vector<Monitor> present_monitors(const LayoutRequest &request);
   void exitMultiMonitor();
   void exitMultiMonitorWithMismatch();
   void resetMultiMonitorState();
