@@ -16,6 +16,9 @@ from journey import Failed, Journey, WindowCloser, close_window, open_storage_in
 MiB = 1 << 20
 # The sizes a person moves: a byte, a short text, a large file.
 SIZES = (("one.bin", 1), ("twenty-four.txt", 24), ("big.bin", 200 * MiB))
+# The demo server's pace (--files-rate) for a journey that acts while a
+# large transfer runs: 200 MiB last 5 s however fast the machine.
+PACED_MIB_PER_SECOND = 40
 
 # Where the File Storage window's controls are (its client area, the
 # theme's sizes under Xvfb): Upload, Download, Search, and the first row
@@ -188,7 +191,10 @@ def transfers_with_the_server_killed(viewer, server):
         for name, size in SIZES:
             for direction in ("upload", "download"):
                 j.stop_server()
-                held = [] if size > MiB else ["--files-hold", "1"]
+                # The small transfers held, the large one paced (200 MiB at
+                # 40 MiB/s lasts 5 s): on a fast machine it went in a
+                # moment, before the kill.
+                held = ["--files-rate", str(PACED_MIB_PER_SECOND)] if size > MiB else ["--files-hold", "1"]
                 j.server_args = ["--files", share, *held]
                 j.start_server()
                 # The lost session ends at once instead of being tried
@@ -199,7 +205,7 @@ def transfers_with_the_server_killed(viewer, server):
                 share_before = listing(share)
                 if direction == "upload":
                     choose_upload(j, fs, os.path.join(local, name))
-                    if held:
+                    if size <= MiB:
                         j.wait(lambda: any("file storage: holding" in line for line in j.server_lines),
                                f"held the upload of {name}")
                     else:
@@ -208,7 +214,7 @@ def transfers_with_the_server_killed(viewer, server):
                 else:
                     remote = "remote-" + name
                     start_download(j, fs, remote)
-                    if held:
+                    if size <= MiB:
                         j.wait(lambda: any("file storage: holding" in line for line in j.server_lines),
                                f"held the download of {remote}")
                     else:
@@ -345,7 +351,9 @@ def part_left_by_a_killed_viewer_is_removed(viewer, server):
         make_file(os.path.join(share, "big.bin"), 200 * MiB)
         make_file(os.path.join(downloads, "kept.txt"), 24)
         j.stop_server()
-        j.server_args = ["--files", share]
+        # Paced, so that the kill comes while it runs however fast the
+        # machine saves 200 MiB.
+        j.server_args = ["--files", share, "--files-rate", str(PACED_MIB_PER_SECOND)]
         j.start_server()
         window = connect(j)
         fs = open_file_storage(j, window)
@@ -923,7 +931,10 @@ def local_file_changed_during_upload(viewer, server):
     its chunks flow: the viewer says the upload failed, and the share holds
     no part of it."""
     with Journey(viewer, server) as j:
-        share, local, _ = serve_files(j)
+        # Paced: the change comes while the chunks flow however fast the
+        # machine sends 200 MiB (unpaced, the whole file could be stored
+        # before it was cut).
+        share, local, _ = serve_files(j, mib_per_second=PACED_MIB_PER_SECOND)
         window = connect(j)
         fs = open_file_storage(j, window)
         table = []

@@ -127,13 +127,115 @@ class _Event(ctypes.Union):
 
 
 class _Attributes(ctypes.Structure):
-    # XWindowAttributes up to map_state (the rest is room).
+    # XWindowAttributes (the rest is room).
     _fields_ = [("x", ctypes.c_int), ("y", ctypes.c_int), ("width", ctypes.c_int), ("height", ctypes.c_int),
                 ("border_width", ctypes.c_int), ("depth", ctypes.c_int), ("visual", ctypes.c_void_p),
                 ("root", ctypes.c_ulong), ("class_", ctypes.c_int), ("bit_gravity", ctypes.c_int),
                 ("win_gravity", ctypes.c_int), ("backing_store", ctypes.c_int), ("backing_planes", ctypes.c_ulong),
                 ("backing_pixel", ctypes.c_ulong), ("save_under", ctypes.c_int), ("colormap", ctypes.c_ulong),
-                ("map_installed", ctypes.c_int), ("map_state", ctypes.c_int), ("pad", ctypes.c_long * 16)]
+                ("map_installed", ctypes.c_int), ("map_state", ctypes.c_int), ("all_event_masks", ctypes.c_long),
+                ("your_event_mask", ctypes.c_long), ("do_not_propagate_mask", ctypes.c_long),
+                ("override_redirect", ctypes.c_int), ("screen", ctypes.c_void_p), ("pad", ctypes.c_long * 16)]
+
+
+class _Image(ctypes.Structure):
+    # XImage up to bits_per_pixel (the rest is Xlib's).
+    _fields_ = [("width", ctypes.c_int), ("height", ctypes.c_int), ("xoffset", ctypes.c_int), ("format", ctypes.c_int),
+                ("data", ctypes.c_void_p), ("byte_order", ctypes.c_int), ("bitmap_unit", ctypes.c_int),
+                ("bitmap_bit_order", ctypes.c_int), ("bitmap_pad", ctypes.c_int), ("depth", ctypes.c_int),
+                ("bytes_per_line", ctypes.c_int), ("bits_per_pixel", ctypes.c_int)]
+
+
+class Popups:
+    """The pop-ups on the screen: GTK shows each menu, submenu, popover,
+    drop-down list and tooltip as a window of its own over the others (an
+    override-redirect child of the root window, which no window manager
+    places). `shown()` lists those mapped now as (id, x, y, width, height),
+    in the screen's pixels."""
+
+    def __init__(self, display):
+        self.x11 = ctypes.CDLL(ctypes.util.find_library("X11"))
+        self.x11.XOpenDisplay.restype = ctypes.c_void_p
+        self.x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+        self.x11.XDefaultRootWindow.restype = ctypes.c_ulong
+        self.x11.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+        self.x11.XQueryTree.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.POINTER(ctypes.c_ulong),
+                                        ctypes.POINTER(ctypes.c_ulong), ctypes.POINTER(ctypes.POINTER(ctypes.c_ulong)),
+                                        ctypes.POINTER(ctypes.c_uint)]
+        self.x11.XFree.argtypes = [ctypes.c_void_p]
+        self.x11.XGetWindowAttributes.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.POINTER(_Attributes)]
+        self.x11.XGetImage.restype = ctypes.POINTER(_Image)
+        self.x11.XGetImage.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_int, ctypes.c_uint,
+                                       ctypes.c_uint, ctypes.c_ulong, ctypes.c_int]
+        self.x11.XDestroyImage.argtypes = [ctypes.POINTER(_Image)]
+        self.x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+        # A pop-up may go between the query and the look at it: Xlib's own
+        # handler ends the program on that BadWindow, this one ignores it.
+        self.ignore = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p)(lambda dpy, event: 0)
+        self.x11.XSetErrorHandler(self.ignore)
+        self.dpy = self.x11.XOpenDisplay(display.encode())
+        if not self.dpy:
+            raise Failed(f"cannot open the display {display}")
+        self.root = self.x11.XDefaultRootWindow(self.dpy)
+
+    def shown(self):
+        root, parent = ctypes.c_ulong(), ctypes.c_ulong()
+        children, count = ctypes.POINTER(ctypes.c_ulong)(), ctypes.c_uint()
+        if not self.x11.XQueryTree(self.dpy, self.root, ctypes.byref(root), ctypes.byref(parent),
+                                   ctypes.byref(children), ctypes.byref(count)):
+            return []
+        ids = [children[i] for i in range(count.value)]
+        if children:
+            self.x11.XFree(children)
+        found = []
+        for w in ids:
+            a = _Attributes()
+            # A window gone since the query has no attributes.
+            if self.x11.XGetWindowAttributes(self.dpy, w, ctypes.byref(a)) and a.override_redirect \
+                    and a.map_state == 2 and a.width > 1 and a.height > 1:
+                found.append((w, a.x, a.y, a.width, a.height))
+        return found
+
+    def area(self, x, y, width, height):
+        """The screen's pixels in that rectangle as the X server holds
+        them (bytes, 32 bits a pixel, `width` a row), or None outside the
+        screen."""
+        image = self.x11.XGetImage(self.dpy, self.root, x, y, width, height, 0xFFFFFFFF, 2)  # ZPixmap
+        if not image:
+            return None
+        try:
+            i = image.contents
+            rows = ctypes.string_at(i.data, i.bytes_per_line * i.height)
+            return b"".join(rows[r * i.bytes_per_line:r * i.bytes_per_line + 4 * width] for r in range(height))
+        finally:
+            self.x11.XDestroyImage(image)
+
+    def screen(self):
+        """The whole screen's pixels now: (bytes, bytes a row)."""
+        a = _Attributes()
+        self.x11.XGetWindowAttributes(self.dpy, self.root, ctypes.byref(a))
+        return self.area(0, 0, a.width, a.height), a.width * 4
+
+    def drawn(self, popup, behind):
+        """The pop-up's (id, x, y, width, height) pixels once it shows its
+        own: they differ from those of the screen `behind` (screen())
+        there and are not all one colour; None before."""
+        _, x, y, w, h = popup
+        pixels, row = behind
+        x, y = max(x, 0), max(y, 0)
+        now = self.area(x, y, w, h)
+        if not now or not pixels:
+            return False
+        w = len(now) // 4 // h
+        before = b"".join(pixels[(y + r) * row + 4 * x:(y + r) * row + 4 * (x + w)] for r in range(h))
+        if now == before or len(set(now[k:k + 4] for k in range(0, len(now), 16))) <= 1:
+            return None
+        return now
+
+    def close(self):
+        if self.dpy:
+            self.x11.XCloseDisplay(self.dpy)
+            self.dpy = None
 
 
 class WindowCloser:
@@ -385,6 +487,8 @@ class Journey:
                 self.dump()
             if getattr(self, "xtest", None):
                 self.xtest.close()
+            if getattr(self, "popup_watch", None):
+                self.popup_watch.close()
             end_process(self.proc, TIMEOUT)
             self.stop_server()
         finally:
@@ -579,6 +683,69 @@ class Journey:
                 time.sleep(0.1)
             return self.windows(name)
         return self.wait(opened, what)
+
+    def popups(self):
+        """The pop-ups shown now (menus, popovers, drop-downs, tooltips):
+        [(id, x, y, width, height)] in the screen's pixels."""
+        if not getattr(self, "popup_watch", None):
+            self.popup_watch = Popups(self.home.env["DISPLAY"])
+        return self.popup_watch.shown()
+
+    def popups_gone(self, timeout=3):
+        """Waits until no pop-up is shown (a menu left open, closed by the
+        Escape before); a tooltip that stays does no harm, so the wait ends
+        either way. Whether none is shown."""
+        end = time.monotonic() + timeout
+        while self.popups():
+            if time.monotonic() > end:
+                return False
+            time.sleep(0.05)
+        return True
+
+    def click_for_popup(self, window, at, over=None, timeout=5, button=1):
+        """Moves to `at` in `window` (its pixels) and clicks there, then
+        waits until a pop-up not shown before (the menu, submenu, popover or
+        list that click opens) is shown; with `over` (a point of the window)
+        one that lies over that point, where the next click goes. Returns
+        that pop-up as (id, x, y, width, height) in the screen's pixels, or
+        None when none showed within `timeout` seconds (the caller tries
+        again, as a person clicks again)."""
+        before = {p[0] for p in self.popups()}
+        if over is not None:
+            x0, y0, _, _ = self.geometry(window)
+            over = (x0 + over[0], y0 + over[1])
+        # The screen as it was: a pop-up is drawn once its pixels differ.
+        behind = self.popup_watch.screen()
+        self.xdotool("mousemove", "--window", window, *map(str, at), "click", str(button))
+
+        last = {}
+
+        def opened():
+            for p in self.popups():
+                if p[0] in before:
+                    continue
+                if over is not None and not (p[1] <= over[0] < p[1] + p[3] and p[2] <= over[1] < p[2] + p[4]):
+                    continue
+                # Mapped is not yet laid out: a click before GTK drew the
+                # pop-up reaches none of its rows. Drawn, it holds what stood
+                # there before no more, nor one flat colour (a window's
+                # background before its first frame), and it stays so from
+                # one look to the next (a list fills its rows a frame after
+                # its frame, a pop-up may move once its size is known).
+                now = self.popup_watch.drawn(p, behind)
+                if now and last.get(p[0]) == (p, now):
+                    return p
+                last[p[0]] = (p, now)
+            return None
+        end = time.monotonic() + timeout
+        while time.monotonic() < end:
+            found = opened()
+            if found:
+                return found
+            if self.proc and self.proc.poll() is not None:
+                raise Failed(f"the viewer ended with status {self.proc.returncode} while a click opened a pop-up")
+            time.sleep(0.05)
+        return None
 
     def geometry(self, window):
         shell = subprocess.run(["xdotool", "getwindowgeometry", "--shell", window], env=self.home.env,

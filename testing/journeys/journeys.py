@@ -4205,18 +4205,22 @@ def open_connection_submenu(j, window, path, item_label):
     window's picture and the window's place."""
     x0, y0, _, _ = j.geometry(window)
     path = [path] if isinstance(path[0], int) else path
+    lx, ly, lw, lh = item_label
+    # Each click once the menu before it shows over its point.
+    points = [CONNECTION_MENU_AT, *path, (lx + lw // 2, ly + lh // 2)]
+    pic = None
+
+    def labelled():
+        nonlocal pic
+        pic = picture(j.home.env)
+        return menu_grey(crop(pic, x0 + lx, y0 + ly, lw, lh)) > 0.8
     for _ in range(5):
         j.key("Escape")  # a menu left open from a try before
-        time.sleep(0.3)
-        j.xdotool("mousemove", "--window", window, *map(str, CONNECTION_MENU_AT), "click", "1")
-        for at in path:
-            time.sleep(1.0)
-            j.xdotool("mousemove", "--window", window, *map(str, at), "click", "1")
-        time.sleep(1.0)
-        pic = picture(j.home.env)
-        lx, ly, lw, lh = item_label
-        if menu_grey(crop(pic, x0 + lx, y0 + ly, lw, lh)) > 0.8:
+        j.popups_gone()
+        if all(j.click_for_popup(window, at, over=then) for at, then in zip(points, points[1:])) and _soon(labelled):
             return pic, (x0, y0)
+    if pic is None:
+        pic = picture(j.home.env)
     # What the last try showed, for the one who reads the failure.
     shot = os.path.abspath("connection-submenu-not-shown.ppm")
     with open(shot, "wb") as f:
@@ -5513,15 +5517,19 @@ def open_connection_menu(j, window, escape=True):
     and the window's place. Without `escape` no Escape comes first (while
     the window reconnects Escape stops the reconnection)."""
     x0, y0, _, _ = j.geometry(window)
+    lx, ly, lw, lh = DISCONNECT_LABEL
+    pic = None
+
+    def labelled():
+        nonlocal pic
+        pic = picture(j.home.env)
+        return dark_pixels(crop(pic, x0 + lx, y0 + ly, lw, lh)) > 20
     for _ in range(5):
         if escape:
             j.key("Escape")  # a menu left open from a try before
-            time.sleep(0.3)
-        j.xdotool("mousemove", "--window", window, *map(str, CONNECTION_MENU_AT), "click", "1")
-        time.sleep(1.2)
-        pic = picture(j.home.env)
-        lx, ly, lw, lh = DISCONNECT_LABEL
-        if dark_pixels(crop(pic, x0 + lx, y0 + ly, lw, lh)) > 20:
+            j.popups_gone()
+        # The menu shown (over its first item), then its label drawn.
+        if j.click_for_popup(window, CONNECTION_MENU_AT, over=(lx + lw // 2, ly + lh // 2)) and _soon(labelled):
             return pic, (x0, y0)
     raise Failed("the Connection menu never opened")
 
@@ -7318,23 +7326,27 @@ def desktop_resolution_chosen(viewer, server):
             first = j.wait(lambda: (sizes(j) or [None])[0], "set the desktop to the viewer's size")
             j.wait_log(f"Display mapped: 1 heads, {first[0]}x{first[1]}")
 
+            def resolution_menu():
+                """Connection > Display > Resolution, each opened by a click
+                once the one before shows over the next click's point;
+                whether the Resolution submenu showed."""
+                j.key("Escape")  # a menu left open from a try before
+                j.popups_gone()
+                steps = ((CONNECTION_MENU_AT, MENU_DISPLAY_AT), (MENU_DISPLAY_AT, MENU_RESOLUTION_AT),
+                         (MENU_RESOLUTION_AT, MENU_RESOLUTION_1280_AT))
+                return all(j.click_for_popup(window, at, over=then) for at, then in steps)
+
             def through_menu(tries=4):
                 for _ in range(tries):
-                    j.key("Escape")  # a menu left open from a try before
-                    time.sleep(0.3)
-                    for at in (CONNECTION_MENU_AT, MENU_DISPLAY_AT, MENU_RESOLUTION_AT):
-                        j.xdotool("mousemove", "--window", window, *map(str, at), "click", "1")
-                        time.sleep(1.0)
+                    if not resolution_menu():
+                        continue
                     # Along the submenu's rows to the item, as a hand moves.
                     x, y = MENU_RESOLUTION_1280_AT
                     j.xdotool("mousemove", "--window", window, str(x - 40), str(y))
                     time.sleep(0.3)
                     j.xdotool("mousemove", "--window", window, str(x), str(y), "click", "1")
-                    until = time.monotonic() + 5
-                    while time.monotonic() < until:
-                        if (1280, 720) in sizes(j):
-                            return
-                        time.sleep(0.1)
+                    if _soon(lambda: (1280, 720) in sizes(j), timeout=10):
+                        return
                 raise Failed(f"Connection > Display > Resolution > 1280x720 never resized the desktop "
                              f"(its sizes: {sizes(j)})")
 
@@ -7344,21 +7356,22 @@ def desktop_resolution_chosen(viewer, server):
             # The menu's mark: on the session's size (now 1280x720), not on Auto.
             x0, y0, _, _ = j.geometry(window)
             marks = None
-            for _ in range(4):
-                j.key("Escape")
-                time.sleep(0.3)
-                for at in (CONNECTION_MENU_AT, MENU_DISPLAY_AT, MENU_RESOLUTION_AT):
-                    j.xdotool("mousemove", "--window", window, *map(str, at), "click", "1")
-                    time.sleep(1.0)
+
+            def marked():
+                nonlocal marks
                 pic = picture(j.home.env)
                 marks = [dark_pixels(crop(pic, x0 + bx, y0 + by, bw, bh))
                          for bx, by, bw, bh in (MENU_RESOLUTION_AUTO_MARK, MENU_RESOLUTION_CURRENT_MARK)]
-                if marks[1] >= 8 and marks[0] < marks[1] // 2:
+                return marks[1] >= 8 and marks[0] < marks[1] // 2
+            # The submenu shown, its pixels are looked at until its radio
+            # marks are drawn (a moment after it maps).
+            for _ in range(4):
+                if resolution_menu() and _soon(marked, timeout=5):
                     break
             j.key("Escape")
-            time.sleep(0.3)
             j.key("Escape")
-            if not (marks[1] >= 8 and marks[0] < marks[1] // 2):
+            j.popups_gone()
+            if not (marks and marks[1] >= 8 and marks[0] < marks[1] // 2):
                 raise Failed(f"the Resolution menu's mark is not on the session's size (dark pixels at Auto's and "
                              f"the current size's radio: {marks})")
 
@@ -7366,18 +7379,13 @@ def desktop_resolution_chosen(viewer, server):
             at = j.wait(lambda: re.findall(r'"Display" (\d+),(\d+)', j.log()), "logged the Display button")[-1]
             count = len(sizes(j))
             for _ in range(4):
-                j.xdotool("mousemove", "--window", window, *at, "click", "1")
-                time.sleep(1.0)
-                j.xdotool("mousemove", "--window", window, *map(str, POPOVER_RESOLUTION_AT), "click", "1")
-                time.sleep(1.0)
-                j.xdotool("mousemove", "--window", window, *map(str, POPOVER_RESOLUTION_AUTO_AT), "click", "1")
-                until = time.monotonic() + 5
-                while time.monotonic() < until and len(sizes(j)) <= count:
-                    time.sleep(0.1)
-                if len(sizes(j)) > count:
-                    break
+                if j.click_for_popup(window, at, over=POPOVER_RESOLUTION_AT) and \
+                        j.click_for_popup(window, POPOVER_RESOLUTION_AT, over=POPOVER_RESOLUTION_AUTO_AT):
+                    j.xdotool("mousemove", "--window", window, *map(str, POPOVER_RESOLUTION_AUTO_AT), "click", "1")
+                    if _soon(lambda: len(sizes(j)) > count, timeout=10):
+                        break
                 j.key("Escape")
-                time.sleep(0.3)
+                j.popups_gone()
             back = sizes(j)[count:]
             if back[-1:] != [first]:
                 raise Failed(f"Auto in the Display popover gave the desktop {back}, not the window's size {first}")
@@ -7414,15 +7422,13 @@ def desktop_high_pixel_density(viewer, server):
         want = (first[0] * 2, first[1] * 2)
         for _ in range(4):
             j.key("Escape")
-            time.sleep(0.3)
-            # The log's places are in points: two pixels each.
-            j.xdotool("mousemove", "--window", window, str(int(at[0]) * 2), str(int(at[1]) * 2), "click", "1")
-            time.sleep(1.0)
+            j.popups_gone()
+            # The log's places are in points: two pixels each. The switch
+            # clicked once the popover shows over it.
+            if not j.click_for_popup(window, (int(at[0]) * 2, int(at[1]) * 2), over=HIGH_DENSITY_SWITCH_AT):
+                continue
             j.xdotool("mousemove", "--window", window, *map(str, HIGH_DENSITY_SWITCH_AT), "click", "1")
-            until = time.monotonic() + 5
-            while time.monotonic() < until and len(sizes(j)) < 2:
-                time.sleep(0.1)
-            if len(sizes(j)) >= 2:
+            if _soon(lambda: len(sizes(j)) >= 2, timeout=10):
                 break
         j.key("Escape")
         if sizes(j)[1:2] != [want]:
