@@ -119,12 +119,36 @@ def choose_upload(j, fs, path):
     j.wait(lambda: not j.windows("Upload"), "closed the upload panel on Return")
 
 
+def searched(j, name, before):
+    """Until the File Storage window's list shows what the search for `name`
+    found (the search waits for typing to pause; its log line says how many
+    items it shows). `before`: that line's count before the search was
+    typed; a search for the text the field already held changes nothing
+    and says nothing again."""
+    said = f"File Storage search '{name}': "
+    if _soon(lambda: j.log().count(said) > before, timeout=10):
+        return
+    last = re.findall(r"File Storage search '(.*)': \d+ of \d+ items shown", j.log())[-1:]
+    if last != [name]:
+        raise Failed(f"the File Storage window's search never showed what it found for {name!r} (last: {last})")
+
+
+def _soon(done, timeout):
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        if done():
+            return True
+        time.sleep(0.05)
+    return False
+
+
 def start_download(j, fs, name):
     """The file found with the search field, its row selected, Download."""
+    before = j.log().count(f"File Storage search '{name}': ")
     click(j, fs, SEARCH_AT)
     j.key("ctrl+a")
     j.type(name, delay=20)
-    time.sleep(0.8)  # the search waits for typing to pause
+    searched(j, name, before)
     click(j, fs, FIRST_ROW_AT)
     time.sleep(0.3)
     click(j, fs, DOWNLOAD_AT)
@@ -513,10 +537,11 @@ def odd_names_uploaded_and_downloaded(viewer, server):
         if listing(share) != sorted((name, 100 + n) for n, name in enumerate(ODD_NAMES)):
             raise Failed(f"the share holds other names than the uploads: {listing(share)}")
         for n, name in enumerate(ODD_NAMES, 1):
+            before = j.log().count(f"File Storage search '{name}': ")
             click(j, fs, SEARCH_AT)
             j.key("ctrl+a")
             paste(j, name)
-            time.sleep(0.8)  # the search waits for typing to pause
+            searched(j, name, before)
             click(j, fs, FIRST_ROW_AT)
             time.sleep(0.3)
             click(j, fs, DOWNLOAD_AT)

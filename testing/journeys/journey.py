@@ -621,6 +621,39 @@ class Journey:
         except subprocess.TimeoutExpired:
             raise Failed(f"the viewer was still running {timeout} s later")
 
+    def alt_f4(self, window, tries=5):
+        """Alt+F4 with the window focused, until the viewer says the window
+        was asked to close (its log's "Window close asked"), as a person
+        presses again when the window manager missed the keys: under load
+        openbox now and then closes nothing, and the viewer hears of no
+        close. A close the viewer heard is never asked again: what it does
+        then is the viewer's (wait_exit judges it)."""
+        asked = self.log().count("Window close asked")
+        for _ in range(tries):
+            # Openbox closes the window with the keyboard's focus.
+            self.wait_focus(window)
+            self.key("alt+F4")
+            end = time.monotonic() + 4
+            while time.monotonic() < end:
+                if self.log().count("Window close asked") > asked or self.proc.poll() is not None:
+                    return
+                time.sleep(0.05)
+        raise Failed(f"the window was never asked to close after {tries} presses of Alt+F4 (focused: "
+                     f"{self.wait_focus(window, timeout=0)})")
+
+    def wait_focus(self, window, timeout=5):
+        """Until the window has the keyboard's focus (what the window
+        manager's bindings act on); whether it has it."""
+        end = time.monotonic() + timeout
+        while True:
+            out = subprocess.run(["xdotool", "getwindowfocus"], env=self.home.env, capture_output=True, text=True,
+                                 timeout=TIMEOUT).stdout.strip()
+            if out == str(window):
+                return True
+            if time.monotonic() > end:
+                return False
+            time.sleep(0.05)
+
     def typed_key_reaches_the_server(self, window, after):
         """"x" typed into the activated window reaches the server (the
         session goes on `after` what the journey did)."""
@@ -634,7 +667,7 @@ class Journey:
         """Alt+F4 on the window, as a person ends the viewer: it must end with
         status 0 (`after` says what the journey did before, for the failure)."""
         self.activate(window)
-        self.key("alt+F4")
+        self.alt_f4(window)
         status = self.wait_exit()
         if status != 0:
             raise Failed(f"the viewer ended with status {status}" + (f" after {after}" if after else ""))

@@ -3492,17 +3492,10 @@ def close_with_alt_f4(viewer, server):
     """Alt+F4 (the window manager's close) on the connected window: the
     session ends and the program with it, status 0."""
     with Journey(viewer, server, pixels=False) as j:
-        connect_and_focus(j)
-        # On a loaded machine openbox now and then misses a synthetic
-        # Alt+F4 (the viewer never hears of a close): pressed again, as a
-        # person would, until the viewer says its window closed.
-        for _ in range(5):
-            j.key("alt+F4")
-            deadline = time.monotonic() + 4
-            while time.monotonic() < deadline and "Last window closed" not in j.log() and j.proc.poll() is None:
-                time.sleep(0.1)
-            if "Last window closed" in j.log() or j.proc.poll() is not None:
-                break
+        window = connect_and_focus(j)
+        # Pressed again only while the viewer heard of no close (openbox
+        # now and then misses a synthetic Alt+F4 on a loaded machine).
+        j.alt_f4(window)
         expect_clean_end(j, "Alt+F4")
 
 
@@ -3598,11 +3591,11 @@ def close_from_file_menu(viewer, server):
         def closed():
             if not j.windows() or j.proc.poll() is not None:
                 return True
-            j.xdotool("mousemove", "--window", window, *map(str, FILE_MENU_AT), "click", "1")
-            time.sleep(0.6)
-            j.xdotool("mousemove", "--window", window, *map(str, CLOSE_WINDOW_AT), "click", "1")
-            time.sleep(0.6)
-            return not j.windows() or j.proc.poll() is not None
+            j.key("Escape")  # a menu left open from a try before
+            j.popups_gone()
+            if j.click_for_popup(window, FILE_MENU_AT, over=CLOSE_WINDOW_AT):
+                j.xdotool("mousemove", "--window", window, *map(str, CLOSE_WINDOW_AT), "click", "1")
+            return _soon(lambda: not j.windows() or j.proc.poll() is not None)
         j.wait(closed, "closed the window from File > Close Window")
         expect_clean_end(j, "File > Close Window")
 
@@ -3654,14 +3647,19 @@ def metrics_in_toolbar_from_the_view_menu(viewer, server):
             """Clicks View > Metrics in Toolbar (again, should the menu
             have opened a moment late) until the row's ink says `done`."""
             ink = None
+            ink = None
+
+            def reached():
+                nonlocal ink
+                ink = readout_ink()
+                return done(ink)
             for _ in range(3):
                 j.key("Escape")
-                time.sleep(0.3)
-                j.xdotool("mousemove", "--window", window, *map(str, VIEW_MENU_AT), "click", "1")
-                time.sleep(1.0)
+                j.popups_gone()
+                if not j.click_for_popup(window, VIEW_MENU_AT, over=MENU_METRICS_AT):
+                    continue
                 j.xdotool("mousemove", "--window", window, *map(str, MENU_METRICS_AT), "click", "1")
-                ink = readout_ink()
-                if done(ink):
+                if _soon(reached):
                     break
             return ink
 
@@ -3697,9 +3695,9 @@ def dashboard_fits_a_small_screen(viewer, server):
         def opened():
             j.activate(window)
             j.key("Escape")
-            time.sleep(0.3)
-            j.xdotool("mousemove", "--window", window, *map(str, SCALED_VIEW_MENU_AT), "click", "1")
-            time.sleep(1.0)
+            j.popups_gone()
+            if not j.click_for_popup(window, SCALED_VIEW_MENU_AT, over=SCALED_MENU_DASHBOARD_AT):
+                return None
             j.xdotool("mousemove", "--window", window, *map(str, SCALED_MENU_DASHBOARD_AT), "click", "1")
             end = time.monotonic() + 3
             while time.monotonic() < end and not j.windows("Dashboard"):
@@ -4151,9 +4149,14 @@ def disconnect_from_connection_menu(viewer, server):
         j.key("a")
         j.wait_record(lambda e: e["event"] == "key", "recorded the typed key", mark=mark)
         mark = j.mark()
-        j.xdotool("mousemove", "--window", window, *map(str, CONNECTION_MENU_AT), "click", "1")
-        # Longer than a menu that opens and closes again would stay.
+        # One click: the menu shows (however long that takes) and stays
+        # longer than a menu that opens and closes again would.
+        menu = j.click_for_popup(window, CONNECTION_MENU_AT, over=MENU_DISCONNECT_AT, timeout=TIMEOUT)
+        if not menu:
+            raise Failed("one click on Connection in the menu bar showed no menu")
         time.sleep(1.5)
+        if menu[0] not in [p[0] for p in j.popups()]:
+            raise Failed("the Connection menu one click opened closed again by itself")
         j.xdotool("mousemove", "--window", window, *map(str, MENU_DISCONNECT_AT), "click", "1")
         j.wait_record(lambda e: e["event"] == "session_ended", "recorded the session's end after one click on "
                       "Disconnect in the open Connection menu", mark=mark, timeout=15)
@@ -5246,7 +5249,7 @@ def smartcard_inserted_and_removed_in_the_session(viewer, server):
             j.typed_key_reaches_the_server(window, "the card came and went")
             warnings = [l for l in j.log().splitlines() if "smartcard" in l.lower() and " WARN" in l.upper()]
             started = time.monotonic()
-            j.key("alt+F4")
+            j.alt_f4(window)
             status = j.wait_exit(timeout=20)
             seconds = time.monotonic() - started
             if status != 0:
@@ -5798,9 +5801,9 @@ def help_opens_the_user_guide(viewer, server):
 
         def welcome():
             j.key("Escape")
-            time.sleep(0.3)
-            j.xdotool("mousemove", "--window", window, *map(str, HELP_MENU_AT), "click", "1")
-            time.sleep(1.0)
+            j.popups_gone()
+            if not j.click_for_popup(window, HELP_MENU_AT, over=MENU_WELCOME_AT):
+                return False
             j.xdotool("mousemove", "--window", window, *map(str, MENU_WELCOME_AT), "click", "1")
             return _soon(asked)
         j.wait(welcome, "had the URI handler open the Welcome page", timeout=60)
@@ -5814,9 +5817,9 @@ def help_opens_the_user_guide(viewer, server):
 
         def said():
             j.key("Escape")
-            time.sleep(0.3)
-            j.xdotool("mousemove", "--window", window, *map(str, HELP_MENU_AT), "click", "1")
-            time.sleep(1.0)
+            j.popups_gone()
+            if not j.click_for_popup(window, HELP_MENU_AT, over=MENU_RELEASE_NOTES_AT):
+                return False
             j.xdotool("mousemove", "--window", window, *map(str, MENU_RELEASE_NOTES_AT), "click", "1")
             return _soon(lambda: j.windows("Release Notes"))
         j.wait(said, "showed a message that Release Notes cannot be opened", timeout=60)
@@ -5841,15 +5844,20 @@ def switch_to_native_mode(j, window):
     """Connection > Display > Switch to Native Application Mode, clicked in
     the menu bar, until the server's windows show as windows of their own;
     their X window ids by the server's window id."""
-    j.xdotool("mousemove", "--window", window, *map(str, CONNECTION_MENU_AT), "click", "1")
-    time.sleep(1.5)
-    j.xdotool("mousemove", "--window", window, *map(str, MENU_DISPLAY_AT), "click", "1")
-    time.sleep(1.5)
-    # Across into the submenu on the Display row, then down to the item.
-    j.xdotool("mousemove", "--window", window, str(MENU_SEAMLESS_AT[0]), str(MENU_DISPLAY_AT[1] + 8))
-    time.sleep(0.5)
-    j.xdotool("mousemove", "--window", window, *map(str, MENU_SEAMLESS_AT), "click", "1")
-    j.wait_log("Seamless UI: switching to seamless windows (live)")
+    before = j.log().count("Seamless UI: switching to seamless windows (live)")
+
+    def switched():
+        j.key("Escape")  # a menu left open from a try before
+        j.popups_gone()
+        if not (j.click_for_popup(window, CONNECTION_MENU_AT, over=MENU_DISPLAY_AT)
+                and j.click_for_popup(window, MENU_DISPLAY_AT, over=MENU_SEAMLESS_AT)):
+            return False
+        # Across into the submenu on the Display row, then down to the item.
+        j.xdotool("mousemove", "--window", window, str(MENU_SEAMLESS_AT[0]), str(MENU_DISPLAY_AT[1] + 8))
+        time.sleep(0.5)
+        j.xdotool("mousemove", "--window", window, *map(str, MENU_SEAMLESS_AT), "click", "1")
+        return _soon(lambda: j.log().count("Seamless UI: switching to seamless windows (live)") > before, timeout=15)
+    j.wait(switched, "switched to Native Application Mode from Connection > Display", timeout=60)
 
     def shown():
         found = {}
@@ -6525,8 +6533,8 @@ def keyboard_on_the_desktop_after_sign_in(viewer, server):
         results = [("the sign-in", *probe.reaches(settle=1.0))]
         # File > New Window: the new window (the start view) has the
         # keyboard; Alt+Tab back to the session, then its close button.
-        j.xdotool("mousemove", "--window", window, *map(str, FILE_MENU_AT), "click", "1")
-        time.sleep(1.0)
+        if not j.click_for_popup(window, FILE_MENU_AT, over=NEW_WINDOW_AT, timeout=TIMEOUT):
+            raise Failed("File in the menu bar showed no menu")
         j.xdotool("mousemove", "--window", window, *map(str, NEW_WINDOW_AT), "click", "1")
         new_window = j.wait(lambda: [w for w in j.windows() if w != window], "opened a new window")[0]
         time.sleep(1.0)

@@ -178,7 +178,7 @@ def printed_by_the_session_reaches_the_local_printer(viewer, server):
             j.wait(lambda: not [p for p in kept if os.path.exists(p)], "deleted the downloaded document", timeout=10)
             window = j.window()
             j.activate(window)
-            j.key("alt+F4")
+            j.alt_f4(window)
             status = j.wait_exit()
             if status != 0:
                 raise Failed(f"the viewer ended with status {status}")
@@ -221,7 +221,7 @@ def print_job_for_a_printer_gone(viewer, server):
                              f"{cups.printed('Annex')}")
             window = j.window()
             j.activate(window)
-            j.key("alt+F4")
+            j.alt_f4(window)
             if j.wait_exit() != 0:
                 raise Failed(f"the viewer ended with status {j.proc.returncode}")
 
@@ -234,7 +234,7 @@ def print_job_for_a_printer_gone(viewer, server):
             time.sleep(1.0)
             window = j.window()
             j.activate(window)
-            j.key("alt+F4")
+            j.alt_f4(window)
             try:
                 status = j.wait_exit(timeout=20)
             except Failed:
@@ -264,7 +264,7 @@ def print_job_for_a_printer_gone(viewer, server):
                 raise Failed("the cancelled job was printed")
             window = j.window()
             j.typed_key_reaches_the_server(window, "the print dialog was cancelled")
-            j.key("alt+F4")
+            j.alt_f4(window)
             if j.wait_exit() != 0:
                 raise Failed(f"the viewer ended with status {j.proc.returncode} after a cancelled print")
             print("ok: the job for the missing printer printed on Office; closed with a dialog open, status 0, "

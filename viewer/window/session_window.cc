@@ -609,7 +609,13 @@ SessionWindow::SessionWindow(ui::StartViewModel::Filter history, ui::Services se
   // once hidden.
   signal_close_request().connect(
       [this] {
-        if (flow_ && flow_->coordinator()->confirm_disconnect()) return true;
+        // Logged, so that a close that ends nothing is told apart from one
+        // that never reached the window.
+        if (flow_ && flow_->coordinator()->confirm_disconnect()) {
+          ZUL_LOG_INFO("ZUL:viewer", "Window close asked: the session's end is confirmed first");
+          return true;
+        }
+        ZUL_LOG_INFO("ZUL:viewer", "Window close asked: closing");
         cleanup();
         set_visible(false);
         return true;
