@@ -61,24 +61,37 @@ def main():
             print("".join(lines))
             print("FAIL: the client opened no view")
             return 1
-        time.sleep(3)  # records, the reveal, and frames drawn into the windows
-        with tempfile.TemporaryDirectory() as tmp:
-            shot = os.path.join(tmp, "root.rgb")
-            subprocess.run(["import", "-window", "root", "-depth", "8", "rgb:" + shot], check=True)
-            with open(shot, "rb") as f:
-                px = f.read()
         width = 1280
 
-        def at(x, y):
-            o = (y * width + x) * 3
-            return tuple(px[o:o + 3])
+        def compared():
+            """The windows' samples that differ from the head's view."""
+            with tempfile.TemporaryDirectory() as tmp:
+                shot = os.path.join(tmp, "root.rgb")
+                subprocess.run(["import", "-window", "root", "-depth", "8", "rgb:" + shot], check=True)
+                with open(shot, "rb") as f:
+                    px = f.read()
 
-        failures = []
-        for (ox, oy), (hx, hy), (rx, ry) in SAMPLES:
-            got = at(hx * SCALE_X + SCALE_X // 2, hy * SCALE_Y + SCALE_Y // 2)
-            want = at(rx, ry)
-            if want == (0, 0, 0) or any(abs(a - b) > 2 for a, b in zip(got, want)):
-                failures.append(f"head ({hx},{hy}): window shows {got}, the head's view {want}")
+            def at(x, y):
+                o = (y * width + x) * 3
+                return tuple(px[o:o + 3])
+
+            failures = []
+            for (ox, oy), (hx, hy), (rx, ry) in SAMPLES:
+                got = at(hx * SCALE_X + SCALE_X // 2, hy * SCALE_Y + SCALE_Y // 2)
+                want = at(rx, ry)
+                if want == (0, 0, 0) or any(abs(a - b) > 2 for a, b in zip(got, want)):
+                    failures.append(f"head ({hx},{hy}): window shows {got}, the head's view {want}")
+            return failures
+
+        # Captured until the windows' records, their reveal and the frames
+        # drawn into them are in (about 3 s on a quiet machine), while the
+        # client runs.
+        end = time.monotonic() + 20
+        while True:
+            failures = compared()
+            if not failures or client.poll() is not None or time.monotonic() > end:
+                break
+            time.sleep(0.2)
         if failures:
             print(subprocess.run(["xwininfo", "-root", "-tree"], capture_output=True, text=True).stdout)
             stop_client(client)

@@ -65,34 +65,51 @@ def main():
             print("".join(lines))
             print("FAIL: the client opened no view")
             return 1
-        time.sleep(1.5)  # a few frames of the pattern reach the window
-        with tempfile.TemporaryDirectory() as tmp:
-            shot = os.path.join(tmp, "root.rgb")
-            subprocess.run(["import", "-window", "root", "-crop", "256x128+0+0", "-depth", "8", "rgb:" + shot],
-                           check=True)
-            with open(shot, "rb") as f:
-                px = f.read()
+        def capture():
+            with tempfile.TemporaryDirectory() as tmp:
+                shot = os.path.join(tmp, "root.rgb")
+                subprocess.run(["import", "-window", "root", "-crop", "256x128+0+0", "-depth", "8", "rgb:" + shot],
+                               check=True)
+                with open(shot, "rb") as f:
+                    return f.read()
+
+        def judged(px):
+            """What the capture shows: None when it is the server's desktop,
+            else why not."""
+            if len(px) != 256 * 128 * 3:
+                return f"capture of {len(px)} bytes"
+
+            def at(x, y):
+                i = (y * 256 + x) * 3
+                return px[i:i + 3]
+
+            # Rows 0..47 and 64..127: the background tile's 32 x 16 period.
+            rows = [y for y in range(128) if y < 48 or y >= 64]
+            mismatched = sum(1 for y in rows for x in range(256) if at(x, y) != at(x % 32, y % 16))
+            black = sum(1 for y in rows for x in range(256) if at(x, y) == b"\0\0\0")
+            colours = len({at(x, y) for y in rows for x in range(32)})
+            said = f"period mismatches {mismatched}, black pixels {black}, colours in one tile {colours}"
+            if mismatched or black == len(rows) * 256 or colours < 2:
+                return "the window does not show the server's desktop: " + said
+            print(said)
+            return None
+
+        # Captured until the pattern's frames have reached the window (a
+        # moment on a quiet machine, longer on a loaded one), while the
+        # client shows it.
+        end = time.monotonic() + 20
+        while True:
+            failure = judged(capture())
+            if failure is None or client.poll() is not None or time.monotonic() > end:
+                break
+            time.sleep(0.1)
         rest = client.communicate(timeout=30)[0]
         if client.returncode != 0:
             print("".join(lines) + rest)
             print("FAIL: the client exited with", client.returncode)
             return 1
-        if len(px) != 256 * 128 * 3:
-            print("FAIL: capture of", len(px), "bytes")
-            return 1
-
-        def at(x, y):
-            i = (y * 256 + x) * 3
-            return px[i:i + 3]
-
-        # Rows 0..47 and 64..127: the background tile's 32 x 16 period.
-        rows = [y for y in range(128) if y < 48 or y >= 64]
-        mismatched = sum(1 for y in rows for x in range(256) if at(x, y) != at(x % 32, y % 16))
-        black = sum(1 for y in rows for x in range(256) if at(x, y) == b"\0\0\0")
-        colours = len({at(x, y) for y in rows for x in range(32)})
-        print(f"period mismatches {mismatched}, black pixels {black}, colours in one tile {colours}")
-        if mismatched or black == len(rows) * 256 or colours < 2:
-            print("FAIL: the window does not show the server's desktop")
+        if failure:
+            print("FAIL: " + failure)
             return 1
         print("1 passed, 0 failed")
         return 0

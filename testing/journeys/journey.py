@@ -629,9 +629,11 @@ class Journey:
         close. A close the viewer heard is never asked again: what it does
         then is the viewer's (wait_exit judges it)."""
         asked = self.log().count("Window close asked")
-        for _ in range(tries):
+        for n in range(tries):
             # Openbox closes the window with the keyboard's focus.
-            self.wait_focus(window)
+            focused = self.wait_focus(window)
+            if n:
+                print(f"Alt+F4 pressed again ({n + 1}): the viewer heard of no close (focused: {focused})")
             self.key("alt+F4")
             end = time.monotonic() + 4
             while time.monotonic() < end:
@@ -640,6 +642,17 @@ class Journey:
                 time.sleep(0.05)
         raise Failed(f"the window was never asked to close after {tries} presses of Alt+F4 (focused: "
                      f"{self.wait_focus(window, timeout=0)})")
+
+    def placed(self, window, timeout=TIMEOUT):
+        """Until the window manager has placed the window (openbox sets
+        the frame's extents once it manages it, after placing it); returns
+        its geometry."""
+        def managed():
+            out = subprocess.run(["xprop", "-id", str(window), "_NET_FRAME_EXTENTS"], env=self.home.env,
+                                 capture_output=True, text=True, timeout=TIMEOUT).stdout
+            return "=" in out
+        self.wait(managed, f"placed the window {window}", timeout)
+        return self.geometry(window)
 
     def wait_focus(self, window, timeout=5):
         """Until the window has the keyboard's focus (what the window
@@ -743,13 +756,25 @@ class Journey:
         that pop-up as (id, x, y, width, height) in the screen's pixels, or
         None when none showed within `timeout` seconds (the caller tries
         again, as a person clicks again)."""
-        before = {p[0] for p in self.popups()}
         if over is not None:
             x0, y0, _, _ = self.geometry(window)
             over = (x0 + over[0], y0 + over[1])
+        return self.popup_after(lambda: self.xdotool("mousemove", "--window", window, *map(str, at), "click",
+                                                     str(button)), over, timeout)
+
+    def key_for_popup(self, key, timeout=5):
+        """Presses `key` (F10: the menu bar's first menu) and waits as
+        click_for_popup does for the pop-up it opens; returns it or None."""
+        return self.popup_after(lambda: self.key(key), None, timeout)
+
+    def popup_after(self, act, over, timeout):
+        """Does `act` and waits until a pop-up not shown before is shown,
+        drawn and settled (over the screen's point `over` when given);
+        returns it or None after `timeout` seconds."""
+        before = {p[0] for p in self.popups()}
         # The screen as it was: a pop-up is drawn once its pixels differ.
         behind = self.popup_watch.screen()
-        self.xdotool("mousemove", "--window", window, *map(str, at), "click", str(button))
+        act()
 
         last = {}
 

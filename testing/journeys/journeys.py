@@ -1645,10 +1645,12 @@ def typed_addresses_reach_the_server(viewer, server):
 
 def start_view_after_menus_by_keyboard(viewer, server):
     """The start view without the mouse, around its menus: F10 opens the
-    first menu and Escape closes it, and the address typed then lands in
-    the field (GTK left the keyboard on the menu bar's title, where it went
-    nowhere); F10 and Return open the About box, Escape closes it, and the
-    address typed then connects: the server confirms the session."""
+    first menu and Escape closes it, and the address typed then, as soon as
+    the menu is gone, lands in the field whole (GTK left the keyboard on the
+    menu bar's title, where it went nowhere; then the keyboard came back a
+    moment after Escape, and the first letters typed before it were lost);
+    F10 and Return open the About box, Escape closes it, and the address
+    typed then connects: the server confirms the session."""
     with Journey(viewer, server, pixels=False) as j:
         j.open_viewer(start_view=True)
         window = j.window()
@@ -1657,18 +1659,23 @@ def start_view_after_menus_by_keyboard(viewer, server):
         about = lambda: j.windows("About Belvar ZUL")  # noqa: E731
         address = f"127.0.0.1:{j.port}?authToken=demo-token&transport=websocket#demo"
 
-        j.key("F10")
-        time.sleep(0.8)
+        if not j.key_for_popup("F10", timeout=TIMEOUT):
+            raise Failed("F10 showed no menu on the start view")
         j.key("Escape")
-        time.sleep(0.5)
+        if not j.popups_gone(timeout=TIMEOUT):
+            raise Failed("Escape left the menu F10 opened on the start view")
         j.type("typed-after-the-menu")
         j.key("Return")
-        j.wait_log("Connect requested: typed-after-the-menu")
+        j.wait_log("Connect requested: ")
+        asked = re.findall(r"Connect requested: (\S*)", j.log())[-1]
+        if asked != "typed-after-the-menu":
+            raise Failed(f"the address typed as soon as Escape closed the menu arrived as {asked!r}, not "
+                         "'typed-after-the-menu' (its first letters went to the menu bar)")
         j.wait_log("Start screen: Connection Error")  # no such host
 
         j.activate(window)
-        j.key("F10")
-        time.sleep(0.8)
+        if not j.key_for_popup("F10", timeout=TIMEOUT):
+            raise Failed("F10 showed no menu on the start view after the failed connection")
         j.key("Return")  # the first item: About
         j.wait(about, "opened the About box with F10 and Return")
         j.key("Escape")
@@ -3777,8 +3784,10 @@ def sign_in_windows_fit_a_small_screen(viewer, server, screen="1024x600x24", sca
 
         def about_opened():
             j.activate(window)
-            j.key("F10")
-            time.sleep(0.8)
+            j.key("Escape")  # a menu left open from a try before
+            j.popups_gone()
+            if not j.key_for_popup("F10"):
+                return None
             j.key("Return")
             end = time.monotonic() + 3
             while time.monotonic() < end and not about():

@@ -335,6 +335,33 @@ void return_focus_after_menus(Gtk::Window &window, std::function<bool(GtkWidget 
   state->home = std::move(home);
   GtkWindow *gwindow = window.gobj();
   g_weak_ref_set(&state->window, gwindow);
+  // A key typed while the keyboard still rests on the menu bar, its menu
+  // closed (Escape), goes where the check above would give the focus back,
+  // at once: typed straight after Escape, the first letters reached the
+  // bar before the check ran and were lost (more of them on a busy
+  // machine, where the check runs late).
+  auto keys = Gtk::EventControllerKey::create();
+  keys->set_propagation_phase(Gtk::PropagationPhase::CAPTURE);
+  Gtk::EventControllerKey *controller = keys.get();
+  keys->signal_key_pressed().connect(
+      [state, gwindow, controller](guint, guint, Gdk::ModifierType) -> bool {
+        GtkWidget *focus = gtk_window_get_focus(gwindow);
+        if (!focus || !helpers_menu_bar(focus) || helpers_popover_shown(GTK_WIDGET(gwindow))) return false;
+        auto *last = static_cast<GtkWidget *>(g_weak_ref_get(&state->last));
+        if (!last) return false;
+        bool handled = false;
+        if (gtk_widget_get_root(last) == GTK_ROOT(gwindow) && gtk_widget_get_mapped(last) &&
+            gtk_widget_get_focusable(last)) {
+          ZUL_LOG_INFO("ZUL:viewer", "Focus back from the menu bar to {} with a key typed there",
+                       G_OBJECT_TYPE_NAME(last));
+          gtk_widget_grab_focus(last);
+          handled = controller->forward(*Glib::wrap(last));
+        }
+        g_object_unref(last);
+        return handled;
+      },
+      false);
+  window.add_controller(keys);
   window.property_focus_widget().signal_changed().connect([state, gwindow] {
     GtkWidget *focus = gtk_window_get_focus(gwindow);
     if (!focus) {
