@@ -6471,8 +6471,11 @@ def keyboard_back_on_the_desktop(viewer, server):
         results.append(("with the speakers' banner up", *probe.reaches(settle=0)))
         for how in ("Escape", "a second click"):
             for name, bx, by in buttons:
-                j.xdotool("mousemove", "--window", window, bx, by, "click", "1")
-                time.sleep(1.2)
+                # Until what the button opens shows: a popover, or a window
+                # (the Dashboard button opens neither: a side panel).
+                j.popups_gone()
+                if not j.click_for_popup(window, (bx, by), timeout=1.5):
+                    _soon(lambda: other_windows(j, window), timeout=1.5)
                 opened = other_windows(j, window)
                 if how == "Escape":
                     if opened:
@@ -6482,21 +6485,25 @@ def keyboard_back_on_the_desktop(viewer, server):
                     WindowCloser(j.home.env["DISPLAY"]).close(opened[0])
                 else:
                     j.xdotool("mousemove", "--window", window, bx, by, "click", "1")
-                time.sleep(0.8)
+                # Typed as soon as what was opened is gone, as a person
+                # types on (the keyboard came back a moment later, and a key
+                # typed before was lost).
+                _soon(lambda: not other_windows(j, window), timeout=3)
                 left = other_windows(j, window)
                 for w in left:
                     WindowCloser(j.home.env["DISPLAY"]).close(w)
+                j.popups_gone()
                 results.append((f"{name} closed by {how if not opened or how == 'Escape' else 'its close button'}",
-                                *probe.reaches()))
+                                *probe.reaches(settle=0)))
         for how in ("Escape", "a click on its title"):
-            j.xdotool("mousemove", "--window", window, *map(str, CONNECTION_MENU_AT), "click", "1")
-            time.sleep(1.2)
+            j.popups_gone()
+            j.click_for_popup(window, CONNECTION_MENU_AT, over=MENU_DISCONNECT_AT)
             if how == "Escape":
                 j.key("Escape")
             else:
                 j.xdotool("click", "1")
-            time.sleep(0.8)
-            results.append((f"the Connection menu closed by {how}", *probe.reaches()))
+            j.popups_gone()
+            results.append((f"the Connection menu closed by {how}", *probe.reaches(settle=0)))
         for what, ok, letter in results:
             print(f"{'ok  ' if ok else 'LOST'} {letter!r} typed after {what}")
         clicks = [e for e in j.since(mark0) if e["event"] == "button"]
