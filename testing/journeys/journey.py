@@ -643,17 +643,6 @@ class Journey:
         raise Failed(f"the window was never asked to close after {tries} presses of Alt+F4 (focused: "
                      f"{self.wait_focus(window, timeout=0)})")
 
-    def placed(self, window, timeout=TIMEOUT):
-        """Until the window manager has placed the window (openbox sets
-        the frame's extents once it manages it, after placing it); returns
-        its geometry."""
-        def managed():
-            out = subprocess.run(["xprop", "-id", str(window), "_NET_FRAME_EXTENTS"], env=self.home.env,
-                                 capture_output=True, text=True, timeout=TIMEOUT).stdout
-            return "=" in out
-        self.wait(managed, f"placed the window {window}", timeout)
-        return self.geometry(window)
-
     def wait_focus(self, window, timeout=5):
         """Until the window has the keyboard's focus (what the window
         manager's bindings act on); whether it has it."""
