@@ -7420,9 +7420,24 @@ def desktop_resolution_chosen(viewer, server):
         shutil.rmtree(offered, ignore_errors=True)
 
 
-# At GDK_SCALE=2 (the window maximal on a 1280x1024 screen, at 0,40): the
-# Display popover's "High Pixel Density" switch, in the window's pixels.
-HIGH_DENSITY_SWITCH_AT = (613, 460)
+def popover_switch_at(j, window, popup, name, title, before, scale=1):
+    """Where the open popover `popup` (click_for_popup's) of the header bar
+    button `name` has the switch of the row titled `title`, in the window's
+    pixels, from the viewer's log ("Popover "NAME" switches: "TITLE" X,Y",
+    the popover's own points; its rows follow the session: "High Color
+    Accuracy" comes and goes above "High Pixel Density"). `before`: that
+    line's count before the popover was opened. None when the log names no
+    such switch."""
+    said = f'Popover "{name}" switches:'
+    if not _soon(lambda: j.log().count(said) > before, timeout=5):
+        return None
+    line = [ln for ln in j.log().splitlines() if said in ln][-1]
+    found = {t: (int(x), int(y)) for t, x, y in re.findall(r'"([^"]+)" (\d+),(\d+)', line.split(said, 1)[1])}
+    if title not in found:
+        return None
+    x0, y0, _, _ = j.geometry(window)
+    px, py = found[title]
+    return popup[1] + px * scale - x0, popup[2] + py * scale - y0
 
 
 def desktop_high_pixel_density(viewer, server):
@@ -7448,10 +7463,13 @@ def desktop_high_pixel_density(viewer, server):
             j.key("Escape")
             j.popups_gone()
             # The log's places are in points: two pixels each. The switch
-            # clicked once the popover shows over it.
-            if not j.click_for_popup(window, (int(at[0]) * 2, int(at[1]) * 2), over=HIGH_DENSITY_SWITCH_AT):
+            # clicked where the open popover has it.
+            before = j.log().count('Popover "Display" switches:')
+            popup = j.click_for_popup(window, (int(at[0]) * 2, int(at[1]) * 2))
+            switch = popup and popover_switch_at(j, window, popup, "Display", "High Pixel Density", before, scale=2)
+            if not switch:
                 continue
-            j.xdotool("mousemove", "--window", window, *map(str, HIGH_DENSITY_SWITCH_AT), "click", "1")
+            j.xdotool("mousemove", "--window", window, *map(str, switch), "click", "1")
             if _soon(lambda: len(sizes(j)) >= 2, timeout=10):
                 break
         j.key("Escape")

@@ -1,6 +1,7 @@
 #include "toolbar/gtk/toolbar_buttons.hpp"
 
 #include <map>
+#include <vector>
 #include <glibmm/convert.h>
 #include <glibmm/main.h>
 #include <glibmm/refptr.h>
@@ -26,6 +27,7 @@
 #include "ui/gtk/controls.hpp"
 #include "ui/model/icons.hpp"
 #include "zul/core/enum_text.hpp"
+#include "zul/log.hpp"
 
 namespace zul::viewer::toolbar {
 
@@ -216,6 +218,7 @@ PopoverButton::PopoverButton(const std::string &title, const std::string &symbol
   popover_.signal_show().connect([this] {
     set_has_tooltip(false);
     trigger_tooltip_query();
+    log_switches(0);
   });
   popover_.signal_closed().connect([this] {
     binding_.set_presented(false);
@@ -237,7 +240,54 @@ void PopoverButton::open() {
   popover_.popup();
 }
 
-void PopoverButton::set_content(Gtk::Widget &content) { popover_.set_child(content); }
+void PopoverButton::set_content(Gtk::Widget &content) {
+  popover_.set_child(content);
+  if (popover_.get_visible()) log_switches(0);
+}
+
+namespace {
+
+void buttons_collect_switches(Gtk::Widget &widget, std::vector<Gtk::Switch *> &found) {
+  for (auto *child = widget.get_first_child(); child; child = child->get_next_sibling()) {
+    if (auto *sw = dynamic_cast<Gtk::Switch *>(child))
+      found.push_back(sw);
+    else
+      buttons_collect_switches(*child, found);
+  }
+}
+
+}  // namespace
+
+// In the popover's own surface, in points: its switches' centres, each
+// after its row's title (the row's first label). A popover not laid out
+// yet is looked at again.
+void PopoverButton::log_switches(int attempt) {
+  Glib::signal_timeout().connect_once(
+      [this, attempt, alive = std::weak_ptr<bool>(alive_)] {
+        if (alive.expired() || !popover_.get_visible()) return;
+        auto *child = popover_.get_child();
+        if (!child) return;
+        std::vector<Gtk::Switch *> switches;
+        buttons_collect_switches(*child, switches);
+        if (switches.empty()) return;
+        double sx = 0, sy = 0;
+        gtk_native_get_surface_transform(GTK_NATIVE(popover_.gobj()), &sx, &sy);
+        std::string placed;
+        for (auto *sw : switches) {
+          if (sw->get_width() == 0 && attempt < 10) return log_switches(attempt + 1);
+          auto *row = sw->get_parent();
+          auto *texts = row ? row->get_first_child() : nullptr;
+          auto *title = texts ? dynamic_cast<Gtk::Label *>(texts->get_first_child()) : nullptr;
+          double x = 0, y = 0;
+          if (!title || !sw->translate_coordinates(popover_, sw->get_width() / 2.0, sw->get_height() / 2.0, x, y))
+            continue;
+          placed += " \"" + std::string(title->get_label()) + "\" " + std::to_string(int(x + sx)) + "," +
+                    std::to_string(int(y + sy));
+        }
+        ZUL_LOG_INFO("ZUL:viewer", "Popover \"{}\" switches:{}", std::string(get_tooltip_text()), placed);
+      },
+      100);
+}
 
 DisplayButton::DisplayButton(const ToolbarContext &context, session::PopoverTracker *tracker)
     : PopoverButton("Display", "display", tracker), c_(context) {}

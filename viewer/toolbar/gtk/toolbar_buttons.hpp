@@ -71,8 +71,12 @@ class PopoverButton : public Gtk::Button {
   Gtk::Image icon_;
 
  private:
+  // Where the open popover's switches are, by their rows' titles (for the
+  // logs and the drives: which rows a popover has follows the session).
+  void log_switches(int attempt);
   Gtk::Popover popover_;
   session::PopoverTracker::Binding binding_;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 class DisplayButton final : public PopoverButton {
