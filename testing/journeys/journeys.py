@@ -7349,6 +7349,11 @@ def desktop_resolution_chosen(viewer, server):
             window = connect_and_focus(j)
             first = j.wait(lambda: (sizes(j) or [None])[0], "set the desktop to the viewer's size")
             j.wait_log(f"Display mapped: 1 heads, {first[0]}x{first[1]}")
+            # Connection > Display is offered once the session streams again
+            # after its first layouts (greyed out while it configures).
+            j.wait(lambda: re.findall(r"Status changed to (\w+)", j.log())[-1:] == ["ConnectedStreaming"],
+                   "went back to streaming after the desktop took the window's size (Connection > Display stays "
+                   "greyed out while the session configures)")
 
             def resolution_menu():
                 """Connection > Display > Resolution, each opened by a click
