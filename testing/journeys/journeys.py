@@ -2334,7 +2334,7 @@ def certificate_first_visit_then_changed(viewer, server):
         def trusted():
             if "Flow state: connected" not in j.log():
                 click_at(j, window, x, y)
-                time.sleep(1)
+                _soon(lambda: "Flow state: connected" in j.log(), timeout=5)
             return "Flow state: connected" in j.log()
         j.wait(trusted, "connected after Trust Certificate")
         j.wait_record(lambda e: e["event"] == "session_confirmed", "confirmed the session")
@@ -2376,7 +2376,7 @@ def certificate_first_visit_then_changed(viewer, server):
         def confirmed():
             if "Certificate prompt: confirmation on" not in j.log():
                 click_at(j, window, cx, cy)
-                time.sleep(1)
+                _soon(lambda: "Certificate prompt: confirmation on" in j.log(), timeout=5)
             return "Certificate prompt: confirmation on" in j.log()
         j.wait(confirmed, "ticked the confirmation")
         j.wait(trusted, "connected after the confirmed Trust Certificate")
@@ -2406,7 +2406,7 @@ def sign_in_to_an_ipv6_address(viewer, server):
         def trusted():
             if "Flow state: connected" not in j.log():
                 click_at(j, window, x, y)
-                time.sleep(1)
+                _soon(lambda: "Flow state: connected" in j.log(), timeout=5)
             return "Flow state: connected" in j.log()
         j.wait(trusted, "signed in to [::1] after Trust Certificate")
         j.wait_log("Display mapped: 1 heads")
@@ -2958,7 +2958,7 @@ def reconnect_waits_for_the_user(viewer, server):
         def confirmed():
             if "Certificate prompt: confirmation on" not in j.log():
                 click_at(j, window, *buttons[confirm[0]][:2])
-                time.sleep(1)
+                _soon(lambda: "Certificate prompt: confirmation on" in j.log(), timeout=5)
             return "Certificate prompt: confirmation on" in j.log()
         j.wait(confirmed, "ticked the confirmation")
         connected = j.log().count("Flow state: connected")
@@ -2967,7 +2967,7 @@ def reconnect_waits_for_the_user(viewer, server):
             if j.log().count("Flow state: connected") <= connected:
                 x, y, _ = placed_buttons(j, "Certificate prompt")["Trust Certificate"]
                 click_at(j, window, x, y)
-                time.sleep(1)
+                _soon(lambda: j.log().count("Flow state: connected") > connected, timeout=5)
             return j.log().count("Flow state: connected") > connected
         j.wait(trusted, "connected after the confirmed Trust Certificate")
         j.wait_record(lambda e: e["event"] == "session_confirmed", "recorded the session on the new server")
@@ -3874,7 +3874,7 @@ def sign_in_windows_fit_a_small_screen(viewer, server, screen="1024x600x24", sca
         def confirmed():
             if "Certificate prompt: confirmation on" not in j.log():
                 click_at(j, window, cx, cy)
-                time.sleep(1)
+                _soon(lambda: "Certificate prompt: confirmation on" in j.log(), timeout=5)
             return "Certificate prompt: confirmation on" in j.log()
         j.wait(confirmed, "ticked the confirmation, scrolled down on the small screen")
         tx, ty, _ = shown["Trust Certificate"]
@@ -3882,7 +3882,7 @@ def sign_in_windows_fit_a_small_screen(viewer, server, screen="1024x600x24", sca
         def trusted():
             if "Flow state: authenticationPrompt" not in j.log():
                 click_at(j, window, tx, ty)
-                time.sleep(1)
+                _soon(lambda: "Flow state: authenticationPrompt" in j.log(), timeout=5)
             return "Flow state: authenticationPrompt" in j.log()
         j.wait(trusted, "asked for the password after Trust Certificate")
 
@@ -6535,7 +6535,7 @@ def keyboard_on_the_desktop_after_sign_in(viewer, server):
         def trusted():
             if "Flow state: authenticationPrompt" not in j.log():
                 click_at(j, window, x, y)
-                time.sleep(1)
+                _soon(lambda: "Flow state: authenticationPrompt" in j.log(), timeout=5)
             return "Flow state: authenticationPrompt" in j.log()
         j.wait(trusted, "showed the credentials screen after Trust Certificate")
         j.type(j.credentials["user"])

@@ -207,7 +207,10 @@ std::string without_mnemonic(const std::string &label) {
 
 namespace {
 
-void common_collect_buttons(Gtk::Widget &widget, Gtk::Widget &root, double dx, double dy, std::string &placed) {
+// `unsized`: a labelled button shown but not given its size yet (not laid
+// out).
+void common_collect_buttons(Gtk::Widget &widget, Gtk::Widget &root, double dx, double dy, std::string &placed,
+                            bool &unsized) {
   if (!widget.get_visible()) return;
   std::string label;
   if (auto *button = dynamic_cast<Gtk::Button *>(&widget))
@@ -215,24 +218,25 @@ void common_collect_buttons(Gtk::Widget &widget, Gtk::Widget &root, double dx, d
   else if (auto *check = dynamic_cast<Gtk::CheckButton *>(&widget))
     label = check->get_use_underline() ? without_mnemonic(check->get_label()) : std::string(check->get_label());
   double x = 0, y = 0;
+  // (A button of a page not shown, never mapped, is no reason to wait.)
+  if (!label.empty() && widget.get_mapped() && widget.get_width() == 0) unsized = true;
   if (!label.empty() && widget.translate_coordinates(root, widget.get_width() / 2.0, widget.get_height() / 2.0, x, y)) {
     placed += " \"" + label + "\" " + std::to_string(int(x + dx)) + "," + std::to_string(int(y + dy));
     if (!widget.is_sensitive()) placed += " (off)";
     return;
   }
   for (auto *child = widget.get_first_child(); child; child = child->get_next_sibling())
-    common_collect_buttons(*child, root, dx, dy, placed);
+    common_collect_buttons(*child, root, dx, dy, placed, unsized);
 }
 
-}  // namespace
-
-void log_placed_buttons(Gtk::Widget &screen, const std::string &what) {
-  // Laid out by then; a screen gone in between is not looked at.
-  auto *widget = &screen;
-  auto alive = std::make_shared<sigc::connection>();
-  *alive = screen.signal_unrealize().connect([alive] { alive->disconnect(); });
+// Laid out by then, most times; a screen not laid out yet (a loaded
+// machine: every button at the screen's corner, no size) is looked at
+// again, every 400 ms up to ten times; a screen gone in between is not
+// looked at.
+void common_log_placed_buttons(Gtk::Widget *widget, const std::string &what,
+                               const std::shared_ptr<sigc::connection> &alive, int attempt) {
   Glib::signal_timeout().connect_once(
-      [widget, what, alive] {
+      [widget, what, alive, attempt] {
         if (!alive->connected()) return;
         auto *native = widget->get_native();
         auto *root = dynamic_cast<Gtk::Widget *>(widget->get_root());
@@ -240,10 +244,20 @@ void log_placed_buttons(Gtk::Widget &screen, const std::string &what) {
         double dx = 0, dy = 0;
         native->get_surface_transform(dx, dy);
         std::string placed;
-        common_collect_buttons(*widget, *root, dx, dy, placed);
+        bool unsized = !widget->get_mapped();
+        common_collect_buttons(*widget, *root, dx, dy, placed, unsized);
+        if (unsized && attempt < 10) return common_log_placed_buttons(widget, what, alive, attempt + 1);
         ZUL_LOG_INFO("ZUL:viewer", "{} buttons:{}", what, placed);
       },
       400);
+}
+
+}  // namespace
+
+void log_placed_buttons(Gtk::Widget &screen, const std::string &what) {
+  auto alive = std::make_shared<sigc::connection>();
+  *alive = screen.signal_unrealize().connect([alive] { alive->disconnect(); });
+  common_log_placed_buttons(&screen, what, alive, 0);
 }
 
 void GdkTextClipboard::set_text(const std::string &text) {
