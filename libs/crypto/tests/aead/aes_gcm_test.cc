@@ -2,6 +2,8 @@
 // inputs over every implementation, argument checks and output clearing, the
 // random-nonce and TLS variants, state serialisation and copies.
 #include <stdlib.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <random>
 
@@ -110,6 +112,112 @@ TEST(AesGcmAead, MatchesOpenSslOnRandomInputs) {
       }
     }
   }
+}
+
+// Two regions of two pages, each between inaccessible pages: a buffer placed
+// at a region's end (or start) faults on the first byte touched past it (or
+// before it).
+class GuardedRegions {
+ public:
+  GuardedRegions() {
+    page_ = (size_t)sysconf(_SC_PAGESIZE);
+    span_ = 2 * page_;
+    total_ = 3 * page_ + 2 * span_;
+    void *p = mmap(nullptr, total_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) return;
+    base_ = static_cast<uint8_t *>(p);
+    for (int i = 0; i < 3; i++) mprotect(base_ + i * (page_ + span_), page_, PROT_NONE);
+  }
+  ~GuardedRegions() {
+    if (base_ != nullptr) munmap(base_, total_);
+  }
+  bool ok() const { return base_ != nullptr; }
+  size_t span() const { return span_; }
+  uint8_t *place(int which, size_t n, bool at_end) const {
+    uint8_t *start = base_ + page_ + which * (span_ + page_);
+    return at_end ? start + span_ - n : start;
+  }
+
+ private:
+  size_t page_ = 0, span_ = 0, total_ = 0;
+  uint8_t *base_ = nullptr;
+};
+
+// Every length 0..4,200 (the last partial block after every count of whole
+// blocks, across the fused kernels' passes and tails) on both fused kernels
+// (VAES and six-block AES-NI, where the processor has them), sealed and
+// opened in place and not, each buffer exactly as long as the call says and
+// ending at, or starting right after, an inaccessible page; OpenSSL is the
+// reference. A kernel touching bytes outside the whole blocks, or leaving the
+// counter or the hash wrong for the last partial block, fails here.
+TEST(AesGcmAead, EveryLengthAtGuardPagesMatchesOpenSsl) {
+  GuardedRegions g;
+  ASSERT_TRUE(g.ok());
+  constexpr size_t kMaxLen = 4200, kTag = 16;
+  ASSERT_LE(kMaxLen + kTag, g.span());
+  std::mt19937 rng(4200);
+  const Bytes text = random_bytes(rng, kMaxLen), ad_all = random_bytes(rng, 40);
+  const struct {
+    const EVP_AEAD *(*aead)();
+    const char *name;
+  } algos[] = {{EVP_aead_aes_128_gcm, "aes-128-gcm"},
+               {EVP_aead_aes_192_gcm, "aes-192-gcm"},
+               {EVP_aead_aes_256_gcm, "aes-256-gcm"}};
+  int rows = 0;
+  for (const auto &v : cap_variants()) {
+    const std::string row = v.name;
+    if (row != "native" && row != "no_vaes") continue;
+    CapScope cap(v.clear, v.add);
+    {
+      // Rows without a fused kernel (overrides, older processors) are left
+      // to the tests above: the portable code takes half a minute here.
+      AES_KEY aes;
+      GCM_KEY gk;
+      const uint8_t probe[16] = {};
+      aes_ctr_set_key(&aes, &gk, nullptr, probe, sizeof(probe));
+      if (!gk.fused_bulk) continue;
+    }
+    rows++;
+    for (const auto &a : algos) {
+      const Bytes key = random_bytes(rng, EVP_AEAD_key_length(a.aead()));
+      CtxHolder h;
+      ASSERT_TRUE(EVP_AEAD_CTX_init(&h.ctx, a.aead(), key.data(), key.size(), kTag, nullptr));
+      for (size_t len = 0; len <= kMaxLen; len++) {
+        const Bytes nonce = random_bytes(rng, 12);
+        const Bytes ad(ad_all.begin(), ad_all.begin() + len % 41);
+        const Bytes pt(text.begin(), text.begin() + len);
+        Bytes want;
+        ASSERT_TRUE(aead_oracle::seal(a.name, key, nonce, ad, pt, kTag, &want));
+        for (bool at_end : {true, false}) {
+          for (bool in_place : {false, true}) {
+            const std::string where = row + " " + a.name + " len " + std::to_string(len) +
+                                      (at_end ? " at the end" : " at the start") +
+                                      (in_place ? " in place" : "");
+            // Sealing: the text in region 1, ciphertext and tag to region 0
+            // (in place: the text at the start of the ciphertext's place).
+            uint8_t *out = g.place(0, len + kTag, at_end);
+            uint8_t *in = in_place ? out : g.place(1, len, at_end);
+            if (len > 0) memcpy(in, pt.data(), len);
+            size_t n = 0;
+            ASSERT_TRUE(EVP_AEAD_CTX_seal(&h.ctx, out, &n, len + kTag, nonce.data(), 12, in, len,
+                                          ad.data(), ad.size()))
+                << where;
+            ASSERT_EQ(want, Bytes(out, out + n)) << where;
+            // Opening what OpenSSL sealed: the text to region 1 (in place:
+            // over the ciphertext), no room beyond it.
+            uint8_t *ct = g.place(0, len + kTag, at_end);
+            memcpy(ct, want.data(), want.size());
+            uint8_t *back = in_place ? ct : g.place(1, len, at_end);
+            ASSERT_TRUE(EVP_AEAD_CTX_open(&h.ctx, back, &n, len, nonce.data(), 12, ct, len + kTag,
+                                          ad.data(), ad.size()))
+                << where;
+            ASSERT_EQ(pt, Bytes(back, back + n)) << where;
+          }
+        }
+      }
+    }
+  }
+  if (rows == 0) GTEST_SKIP() << "no fused AES-GCM kernel (AES-NI, PCLMULQDQ, AVX and MOVBE) in use";
 }
 
 TEST(AesGcmAead, ExtraInputContinuesTheMessage) {
