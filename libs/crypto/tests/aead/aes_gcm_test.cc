@@ -220,6 +220,84 @@ TEST(AesGcmAead, EveryLengthAtGuardPagesMatchesOpenSsl) {
   if (rows == 0) GTEST_SKIP() << "no fused AES-GCM kernel (AES-NI, PCLMULQDQ, AVX and MOVBE) in use";
 }
 
+// A whole message with a 12-byte nonce on a VAES machine is sealed and opened
+// in one pass of its own (the packets of QUIC); the streaming engine, fed the
+// same message through its set-up, additional data, body and tag steps, is
+// the reference: every length of additional data around the padded copy's
+// limit and of body around whole blocks and packet sizes, in place and not,
+// every key size and tag length; a changed byte anywhere fails the open and
+// leaves no plaintext.
+TEST(AesGcmAead, OneMessageMatchesTheStreamingEngine) {
+  if (!crypto_gcm_vaes_avx2_enabled()) GTEST_SKIP() << "no VAES/VPCLMULQDQ with AVX2: the one-message path is not taken";
+  std::mt19937 rng(1472);
+  std::vector<size_t> lens;
+  for (size_t n = 0; n <= 49; n++) lens.push_back(n);
+  for (size_t n : {95, 96, 97, 255, 256, 257, 511, 513, 1200, 1201, 1350, 1435, 1452, 1472, 4097}) lens.push_back(n);
+  const size_t ad_lens[] = {0, 1, 15, 16, 17, 21, 25, 48, 63, 64, 65, 80, 100};
+  const struct {
+    const EVP_AEAD *(*aead)();
+    size_t key_len;
+  } algos[] = {{EVP_aead_aes_128_gcm, 16}, {EVP_aead_aes_192_gcm, 24}, {EVP_aead_aes_256_gcm, 32}};
+  for (const auto &a : algos) {
+    const Bytes key = random_bytes(rng, a.key_len);
+    AES_KEY aes;
+    GCM_CTX engine;
+    memset(&engine, 0, sizeof(engine));
+    const ctr128_f ctr = aes_ctr_set_key(&aes, &engine.key, nullptr, key.data(), key.size());
+    ASSERT_TRUE(engine.key.fused_bulk);
+    for (size_t tag_len : {16, 12, 4}) {
+      CtxHolder h;
+      ASSERT_TRUE(EVP_AEAD_CTX_init(&h.ctx, a.aead(), key.data(), key.size(), tag_len, nullptr));
+      for (size_t ad_len : ad_lens) {
+        for (size_t len : lens) {
+          const std::string where = "key " + std::to_string(a.key_len) + " tag " + std::to_string(tag_len) +
+                                    " ad " + std::to_string(ad_len) + " len " + std::to_string(len);
+          const Bytes nonce = random_bytes(rng, 12), ad = random_bytes(rng, ad_len), pt = random_bytes(rng, len);
+          Bytes want(len + 16);
+          CRYPTO_gcm128_setiv(&engine, &aes, nonce.data(), nonce.size());
+          ASSERT_TRUE(CRYPTO_gcm128_aad(&engine, ad.data(), ad.size())) << where;
+          ASSERT_TRUE(CRYPTO_gcm128_encrypt_ctr32(&engine, &aes, pt.data(), want.data(), len, ctr)) << where;
+          CRYPTO_gcm128_tag(&engine, want.data() + len, 16);
+          want.resize(len + tag_len);
+          for (bool in_place : {false, true}) {
+            Bytes buf = pt;
+            buf.resize(len + tag_len);
+            Bytes sealed(in_place ? 0 : len + tag_len);
+            uint8_t *dst = in_place ? buf.data() : sealed.data();
+            size_t n = 0;
+            ASSERT_TRUE(EVP_AEAD_CTX_seal(&h.ctx, dst, &n, len + tag_len, nonce.data(), 12, buf.data(), len,
+                                          ad.data(), ad.size()))
+                << where;
+            ASSERT_EQ(len + tag_len, n) << where;
+            ASSERT_EQ(want, Bytes(dst, dst + n)) << where << (in_place ? " in place" : "");
+            // Room for what the call is told it has: open clears that much
+            // when it refuses.
+            Bytes opened(in_place ? 0 : len + tag_len);
+            uint8_t *back = in_place ? dst : opened.data();
+            ASSERT_TRUE(EVP_AEAD_CTX_open(&h.ctx, back, &n, len + tag_len, nonce.data(), 12, dst, len + tag_len,
+                                          ad.data(), ad.size()))
+                << where;
+            ASSERT_EQ(pt, Bytes(back, back + n)) << where;
+          }
+          // A changed byte of the body, the tag or the additional data.
+          for (size_t at : {size_t{0}, len / 2, len, len + tag_len - 1, len + tag_len + ad_len / 2}) {
+            if (at >= len + tag_len + ad_len) continue;
+            Bytes ct = want, bad_ad = ad;
+            if (at < len + tag_len) ct[at] ^= 0x20;
+            else bad_ad[at - len - tag_len] ^= 0x20;
+            Bytes out(len, 0x5a);
+            size_t n = 1;
+            EXPECT_FALSE(EVP_AEAD_CTX_open(&h.ctx, out.data(), &n, out.size(), nonce.data(), 12, ct.data(),
+                                           ct.size(), bad_ad.data(), bad_ad.size()))
+                << where << " changed at " << at;
+            EXPECT_EQ(Bytes(len, 0), out) << where << " changed at " << at;
+          }
+        }
+      }
+    }
+  }
+}
+
 TEST(AesGcmAead, ExtraInputContinuesTheMessage) {
   std::mt19937 rng(7);
   const Bytes key = random_bytes(rng, 16), nonce = random_bytes(rng, 12), ad = bytes("ad");
