@@ -1044,6 +1044,18 @@ def typing_after_activation(viewer, server):
         type_until_recorded(j, KC["1"], mark, "recorded a key typed after the window came back")
 
 
+def copied_on_the_remote(j, window, remote_file, text, what):
+    """Copied on the remote while the user is in the viewer: the demo server
+    offers the file's new text, and the viewer has had a moment to take it."""
+    j.activate(window)
+    time.sleep(0.5)
+    offers = j.server_lines.count("clipboard: offering a text\n")
+    with open(remote_file, "w", encoding="utf-8") as f:
+        f.write(text)
+    j.wait(lambda: j.server_lines.count("clipboard: offering a text\n") > offers, f"offered {what}")
+    time.sleep(0.3)
+
+
 def local_clipboard(j):
     """The text the local X clipboard holds (UTF-8), or None."""
     got = subprocess.run(["xclip", "-o", "-selection", "clipboard", "-t", "UTF8_STRING"], env=j.home.env,
@@ -1119,13 +1131,7 @@ def clipboard_both_ways(viewer, server):
                    f"put the remote text in the local clipboard (it holds {local_clipboard(j)!r})")
             # Copied on the remote while the user is back in the viewer,
             # then pasted in the other program.
-            j.activate(window)
-            time.sleep(0.5)
-            offers = j.server_lines.count("clipboard: offering a text\n")
-            with open(remote_file, "w", encoding="utf-8") as f:
-                f.write(REMOTE_TEXT_2)
-            j.wait(lambda: j.server_lines.count("clipboard: offering a text\n") > offers, "offered the second text")
-            time.sleep(0.3)
+            copied_on_the_remote(j, window, remote_file, REMOTE_TEXT_2, "the second text")
             other.activate()
             j.wait(lambda: local_clipboard(j) == REMOTE_TEXT_2,
                    f"put the second remote text in the local clipboard (it holds {local_clipboard(j)!r})")
@@ -1398,26 +1404,14 @@ def clipboard_large_text_and_the_file_storage_window(viewer, server):
             # 1 MiB from the remote.
             other.activate()
             j.wait(lambda: local_clipboard(j) == REMOTE_TEXT, "put the remote text in the local clipboard")
-            j.activate(window)
-            time.sleep(0.5)
-            offers = j.server_lines.count("clipboard: offering a text\n")
-            with open(remote_file, "w", encoding="utf-8") as f:
-                f.write(LARGE_REMOTE_TEXT)
-            j.wait(lambda: j.server_lines.count("clipboard: offering a text\n") > offers, "offered the large text")
-            time.sleep(0.3)
+            copied_on_the_remote(j, window, remote_file, LARGE_REMOTE_TEXT, "the large text")
             other.activate()
             ok = _soon(lambda: local_clipboard(j) == LARGE_REMOTE_TEXT, timeout=15)
             held = local_clipboard(j)
             rows.append((f"remote {len(LARGE_REMOTE_TEXT.encode())} bytes to the local clipboard",
                          len(held) if held is not None else None, ok))
             # The File Storage window: paste the remote text, copy from it.
-            j.activate(window)
-            time.sleep(0.5)
-            offers = j.server_lines.count("clipboard: offering a text\n")
-            with open(remote_file, "w", encoding="utf-8") as f:
-                f.write(REMOTE_TEXT_2)
-            j.wait(lambda: j.server_lines.count("clipboard: offering a text\n") > offers, "offered the second text")
-            time.sleep(0.3)
+            copied_on_the_remote(j, window, remote_file, REMOTE_TEXT_2, "the second text")
             fs = open_file_storage(j, window)
             j.activate(fs)
             j.xdotool("mousemove", "--window", fs, str(SEARCH_AT[0]), str(SEARCH_AT[1]), "click", "1")
