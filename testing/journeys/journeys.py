@@ -8061,6 +8061,54 @@ def all_monitors_as_before_the_reconnect(viewer, server):
                 j.closed_with_status_0(window, f"the reconnect ({what})")
 
 
+def typing_on_all_monitors(viewer, server):
+    """Two 1280x1024 dummy outputs and `--heads 2`, the session started with
+    `--use-all-monitors`: on either monitor (its window activated, then
+    clicked: the click reaches the server) a letter typed reaches the
+    server, down and up once, the second monitor first and again after the
+    first; then F11 leaves the mode, a letter typed in the window arrives
+    and Alt+F4 (openbox's) ends the viewer with status 0. The keyboard
+    grab of full screen was held by the session window's surface whichever
+    window was active: X then told of the focus moving to the second
+    monitor's window only "while grabbed", which GDK does not follow, so
+    that window never became active and dropped every key (the click,
+    which no grab holds, arrived)."""
+    need_tools(("xrandr", "x11-xserver-utils"))
+    with Journey(viewer, server, ["--heads", "2"], monitors=[(1280, 1024), (1280, 1024)], pixels=False) as j:
+        j.open_viewer(args=("--use-all-monitors",))
+        j.wait_log("Display mapped over 2 monitors")
+        j.wait_log("Full screen: on")
+        window = j.window()
+        j.wait_record(lambda e: e["event"] == "channel_open" and e["channel"] == "zul::input", "opened the input channel")
+        head = j.wait(lambda: (j.windows("zul head DUMMY1") or [None])[0], "opened the second monitor's window")
+        for monitor, win in (("the second monitor", head), ("the first monitor", window),
+                             ("the second monitor again", head)):
+            mark = j.mark()
+            j.activate(win)
+            j.xdotool("mousemove", "--window", win, "640", "512", "click", "1")
+            j.wait_record(lambda e: e["event"] == "button" and e["action"] == "up", f"took a click on {monitor}",
+                          mark=mark)
+            mark = j.mark()
+            j.key("x")
+            ups = j.wait_record(lambda e: e["event"] == "key" and e.get("text") == "x" and e["action"] == "up",
+                                f"typed a letter on {monitor}", mark=mark)
+            time.sleep(0.3)
+            downs = [e for e in j.since(mark) if e["event"] == "key" and e["action"] == "down"]
+            if len(downs) != 1 or len(ups) != 1:
+                raise Failed(f"the letter typed on {monitor} reached the server {len(downs)} times down, "
+                             f"{len(ups)} up")
+        j.activate(window)
+
+        def left():
+            j.key("F11")
+            time.sleep(1.5)
+            return "Exiting multi-monitor" in j.log()
+        j.wait(left, "left the monitors by F11")
+        j.wait(lambda: not j.windows("zul head DUMMY1"), "closed the second monitor's window")
+        j.typed_key_reaches_the_server(window, "leaving the monitors")
+        j.closed_with_status_0(window, "typing on all monitors")
+
+
 # The monitor picker's tiles of three 1024x768 monitors side by side, in
 # the window's pixels (the window 1024x728 on the first monitor).
 PICKER_TILES_AT = ((396, 363), (511, 363), (626, 363))
@@ -8221,6 +8269,7 @@ JOURNEYS = {
     "desktop_on_all_monitors": desktop_on_all_monitors,
     "all_monitors_left_when_a_monitor_changes": all_monitors_left_when_a_monitor_changes,
     "all_monitors_as_before_the_reconnect": all_monitors_as_before_the_reconnect,
+    "typing_on_all_monitors": typing_on_all_monitors,
     "monitor_picker_two_of_three": monitor_picker_two_of_three,
     "desktop_moving_content_as_video": desktop_moving_content_as_video,
     "keyring_never_answers": keyring_never_answers,

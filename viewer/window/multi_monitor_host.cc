@@ -131,7 +131,11 @@ void WindowMultiMonitorHost::show_full_screen_failure(const std::string &reason)
   window_.notifications()->add(NotificationSeverity::warning, tr("Can't Enter Full Screen"), reason);
 }
 
-void WindowMultiMonitorHost::set_is_multi_monitor(bool value) { flow_.window_state()->is_multi_monitor.set(value); }
+void WindowMultiMonitorHost::set_is_multi_monitor(bool value) {
+  flow_.window_state()->is_multi_monitor.set(value);
+  // The keyboard grab is not held across the monitors' windows.
+  if (flow_.extras()) flow_.extras()->update_keyboard_grab();
+}
 
 void WindowMultiMonitorHost::show_monitor_picker(
     std::function<void(std::optional<std::vector<session::Monitor>>)> completion) {

@@ -302,9 +302,10 @@ void SessionExtras::update_keyboard_grab() {
   in.full_screen = window_.is_full_screen && window_.is_full_screen();
   in.connected = state_->flow().get().is_connected();
   in.trusted = true;
+  in.several_windows = state_->is_multi_monitor.get();
   auto *c = controls();
-  ZUL_LOG_DEBUG("ZUL:viewer", "Keyboard grab wanted: {} (key {}, full screen {}, connected {}, client {})",
-                session::KeyboardGrab::wanted(in), in.key, in.full_screen, in.connected, c != nullptr);
+  ZUL_LOG_DEBUG("ZUL:viewer", "Keyboard grab wanted: {} (key {}, full screen {}, connected {}, several windows {}, client {})",
+                session::KeyboardGrab::wanted(in), in.key, in.full_screen, in.connected, in.several_windows, c != nullptr);
   // The grab is made for this window's toplevel (the factory is asked at
   // the moment the keyboard starts a grab, on this thread).
   if (window_.toplevel)

@@ -191,6 +191,7 @@ void AppHideShortcut::set_enabled(bool enabled) {
 }
 
 bool KeyboardGrab::wanted(const Inputs &in) {
+  if (in.several_windows) return false;
   switch (in.mode) {
     case GrabKeyboardMode::Never:
       return false;

@@ -125,6 +125,12 @@ class KeyboardGrab {
     bool full_screen = false;
     bool connected = false;
     bool trusted = true;  // accessibility trust of the process
+    // The session shown across windows of its own (one per monitor). The
+    // grab holds the keyboard for one window's surface: X then reports the
+    // focus moving to another window only as "while grabbed", which GDK
+    // does not follow, so the window a person clicks into never becomes
+    // active and takes no key. No grab then.
+    bool several_windows = false;
   };
   struct Alert {
     std::function<void()> raise;    // banner and notification, ids kept by the owner

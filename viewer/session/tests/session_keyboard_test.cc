@@ -172,16 +172,19 @@ TEST(KeyboardGrabTest, WantedMatrix) {
   for (const M mode : {M::Never, M::OnFullscreen, M::Always})
     for (int key = 0; key < 2; ++key)
       for (int fs = 0; fs < 2; ++fs)
-        for (int conn = 0; conn < 2; ++conn) {
-          const bool expected = mode == M::Always       ? key && conn
-                                : mode == M::OnFullscreen ? key && fs && conn
-                                                          : false;
-          SCOPED_TRACE(::testing::Message() << int(mode) << key << fs << conn);
-          GrabFixture f;
-          f.grab.update({mode, key == 1, fs == 1, conn == 1, true}, &f.keyboard);
-          ASSERT_EQ(f.keyboard.grabs, std::vector<bool>{expected});
-          EXPECT_EQ(f.shortcuts.registered_names().size(), expected ? 1u : 0u);
-        }
+        for (int conn = 0; conn < 2; ++conn)
+          for (int several = 0; several < 2; ++several) {
+            // Across several windows (one per monitor) no grab, in any mode.
+            const bool expected = several ? false
+                                  : mode == M::Always       ? key && conn
+                                  : mode == M::OnFullscreen ? key && fs && conn
+                                                            : false;
+            SCOPED_TRACE(::testing::Message() << int(mode) << key << fs << conn << several);
+            GrabFixture f;
+            f.grab.update({mode, key == 1, fs == 1, conn == 1, true, several == 1}, &f.keyboard);
+            ASSERT_EQ(f.keyboard.grabs, std::vector<bool>{expected});
+            EXPECT_EQ(f.shortcuts.registered_names().size(), expected ? 1u : 0u);
+          }
 }
 
 TEST(KeyboardGrabTest, ARefusedGrabIsReportedOnceAndWithdrawnOnSuccess) {
