@@ -15,6 +15,7 @@
 #include "model/settings.hpp"
 #include "platform/i18n.hpp"
 #include "window/screen_watch.hpp"
+#include "window/session_extras.hpp"
 #include "window/session_window.hpp"
 #include "zul/log.hpp"
 

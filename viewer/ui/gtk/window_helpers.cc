@@ -6,6 +6,7 @@
 #include <giomm/file.h>
 #include <glibmm/main.h>
 #include <glibmm/refptr.h>
+#include <gtkmm/adjustment.h>
 #include <gtkmm/dialog.h>
 #include <gtkmm/enums.h>
 #include <gtkmm/eventcontrollerkey.h>

@@ -8,12 +8,14 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <asio/detail/reactor.hpp>
-#include <asio/detail/reactor_op.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
+// After io_context: the reactor's header, read first, leaves the scheduler's
+// inline code without the reactor type it names.
+#include <asio/detail/reactor.hpp>
+#include <asio/detail/reactor_op.hpp>
 #include <cstdlib>
 #include <deque>
 #include <thread>
