@@ -8061,6 +8061,27 @@ def all_monitors_as_before_the_reconnect(viewer, server):
                 j.closed_with_status_0(window, f"the reconnect ({what})")
 
 
+def typed_on_each_monitor(j, monitors):
+    """For each (monitor, window): the window activated and clicked, the
+    click reaches the server, then a letter typed reaches it down and up
+    once."""
+    for monitor, win in monitors:
+        mark = j.mark()
+        j.activate(win)
+        j.xdotool("mousemove", "--window", win, "640", "512", "click", "1")
+        j.wait_record(lambda e: e["event"] == "button" and e["action"] == "up", f"took a click on {monitor}",
+                      mark=mark)
+        mark = j.mark()
+        j.key("x")
+        ups = j.wait_record(lambda e: e["event"] == "key" and e.get("text") == "x" and e["action"] == "up",
+                            f"typed a letter on {monitor}", mark=mark)
+        time.sleep(0.3)
+        downs = [e for e in j.since(mark) if e["event"] == "key" and e["action"] == "down"]
+        if len(downs) != 1 or len(ups) != 1:
+            raise Failed(f"the letter typed on {monitor} reached the server {len(downs)} times down, "
+                         f"{len(ups)} up")
+
+
 def typing_on_all_monitors(viewer, server):
     """Two 1280x1024 dummy outputs and `--heads 2`, the session started with
     `--use-all-monitors`: on either monitor (its window activated, then
@@ -8081,22 +8102,8 @@ def typing_on_all_monitors(viewer, server):
         window = j.window()
         j.wait_record(lambda e: e["event"] == "channel_open" and e["channel"] == "zul::input", "opened the input channel")
         head = j.wait(lambda: (j.windows("zul head DUMMY1") or [None])[0], "opened the second monitor's window")
-        for monitor, win in (("the second monitor", head), ("the first monitor", window),
-                             ("the second monitor again", head)):
-            mark = j.mark()
-            j.activate(win)
-            j.xdotool("mousemove", "--window", win, "640", "512", "click", "1")
-            j.wait_record(lambda e: e["event"] == "button" and e["action"] == "up", f"took a click on {monitor}",
-                          mark=mark)
-            mark = j.mark()
-            j.key("x")
-            ups = j.wait_record(lambda e: e["event"] == "key" and e.get("text") == "x" and e["action"] == "up",
-                                f"typed a letter on {monitor}", mark=mark)
-            time.sleep(0.3)
-            downs = [e for e in j.since(mark) if e["event"] == "key" and e["action"] == "down"]
-            if len(downs) != 1 or len(ups) != 1:
-                raise Failed(f"the letter typed on {monitor} reached the server {len(downs)} times down, "
-                             f"{len(ups)} up")
+        typed_on_each_monitor(j, (("the second monitor", head), ("the first monitor", window),
+                                  ("the second monitor again", head)))
         j.activate(window)
 
         def left():
@@ -8107,6 +8114,42 @@ def typing_on_all_monitors(viewer, server):
         j.wait(lambda: not j.windows("zul head DUMMY1"), "closed the second monitor's window")
         j.typed_key_reaches_the_server(window, "leaving the monitors")
         j.closed_with_status_0(window, "typing on all monitors")
+
+
+def typing_on_all_monitors_from_the_menu(viewer, server):
+    """Two 1280x1024 dummy outputs and `--heads 2`, the session started in
+    its window and put on all monitors by View > Full Screen > All Monitors
+    (clicked in the menu bar): on either monitor (its window activated,
+    then clicked) the click and a letter typed reach the server, the
+    letter down and up once; F11 leaves the mode, a letter typed in the
+    window arrives and Alt+F4 ends the viewer with status 0. A menu of the
+    bar was still open as full screen hid the bar: it kept GTK's grab,
+    every click and key went to it and none reached the session, on either
+    monitor and after F11 too."""
+    need_tools(("xrandr", "x11-xserver-utils"))
+    with Journey(viewer, server, ["--heads", "2"], monitors=[(1280, 1024), (1280, 1024)], pixels=False) as j:
+        j.open_viewer()
+        j.wait_log("Display mapped: 1 heads")
+        window = j.window()
+        j.wait_record(lambda e: e["event"] == "channel_open" and e["channel"] == "zul::input", "opened the input channel")
+        j.activate(window)
+        choose_in_full_screen_menu(j, window, FULL_SCREEN_ALL_AT,
+                                   lambda: "Display mapped over 2 monitors" in j.log(),
+                                   "put the session on all monitors from View > Full Screen > All Monitors")
+        j.wait_log("Full screen: on")
+        head = j.wait(lambda: (j.windows("zul head DUMMY1") or [None])[0], "opened the second monitor's window")
+        typed_on_each_monitor(j, (("the first monitor", window), ("the second monitor", head),
+                                  ("the first monitor again", window)))
+        j.activate(window)
+
+        def left():
+            j.key("F11")
+            time.sleep(1.5)
+            return "Exiting multi-monitor" in j.log()
+        j.wait(left, "left the monitors by F11")
+        j.wait(lambda: not j.windows("zul head DUMMY1"), "closed the second monitor's window")
+        j.typed_key_reaches_the_server(window, "leaving the monitors entered from the menu")
+        j.closed_with_status_0(window, "all monitors entered from the menu")
 
 
 # The monitor picker's tiles of three 1024x768 monitors side by side, in
@@ -8270,6 +8313,7 @@ JOURNEYS = {
     "all_monitors_left_when_a_monitor_changes": all_monitors_left_when_a_monitor_changes,
     "all_monitors_as_before_the_reconnect": all_monitors_as_before_the_reconnect,
     "typing_on_all_monitors": typing_on_all_monitors,
+    "typing_on_all_monitors_from_the_menu": typing_on_all_monitors_from_the_menu,
     "monitor_picker_two_of_three": monitor_picker_two_of_three,
     "desktop_moving_content_as_video": desktop_moving_content_as_video,
     "keyring_never_answers": keyring_never_answers,

@@ -34,6 +34,19 @@ namespace zul::viewer {
 
 namespace {
 
+// Closes every menu open under `widget`, the innermost first (a submenu
+// before the menu it opened from); the number closed.
+int pop_down_menus(GtkWidget *widget) {
+  int closed = 0;
+  for (GtkWidget *child = gtk_widget_get_first_child(widget); child; child = gtk_widget_get_next_sibling(child))
+    closed += pop_down_menus(child);
+  if (GTK_IS_POPOVER(widget) && gtk_widget_get_visible(widget)) {
+    gtk_popover_popdown(GTK_POPOVER(widget));
+    ++closed;
+  }
+  return closed;
+}
+
 constexpr const char *kWindowLog = "ZUL:viewer";
 constexpr int kBannerSide = 300;
 // The rows between the menu bar and the remote display (see the constructor).
@@ -1120,6 +1133,15 @@ void SessionWindow::full_screen_changed() {
   ZUL_LOG_INFO("ZUL:viewer", "Full screen: {}", full ? "on" : "off");
   // The menu bar gives way to the floating toolbar, which then sits on the
   // screen's top edge.
+  //
+  // A menu of the bar still open then (View > Full Screen > All Monitors,
+  // chosen there, starts the mode) kept GTK's grab once its bar was gone:
+  // no key and no click reached anything in the program again, on any
+  // monitor, in full screen or after. Such menus close first.
+  if (full) {
+    if (const int closed = pop_down_menus(GTK_WIDGET(gobj())))
+      ZUL_LOG_INFO("ZUL:viewer", "Full screen: {} open menu(s) of the menu bar closed", closed);
+  }
   set_show_menubar(!full);
   body_.set_margin_top(full ? 0 : kBelowMenuBar);
   if (full) grab_hint_due_ = true;
