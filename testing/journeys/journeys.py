@@ -8104,16 +8104,24 @@ def typing_on_all_monitors(viewer, server):
         head = j.wait(lambda: (j.windows("zul head DUMMY1") or [None])[0], "opened the second monitor's window")
         typed_on_each_monitor(j, (("the second monitor", head), ("the first monitor", window),
                                   ("the second monitor again", head)))
-        j.activate(window)
+        left_by_f11_then_typed_and_closed(j, window, "leaving the monitors", "typing on all monitors")
 
-        def left():
-            j.key("F11")
-            time.sleep(1.5)
-            return "Exiting multi-monitor" in j.log()
-        j.wait(left, "left the monitors by F11")
-        j.wait(lambda: not j.windows("zul head DUMMY1"), "closed the second monitor's window")
-        j.typed_key_reaches_the_server(window, "leaving the monitors")
-        j.closed_with_status_0(window, "typing on all monitors")
+
+def left_by_f11_then_typed_and_closed(j, window, typed, closed):
+    """F11 in the session window ends the multi-monitor mode (pressed again
+    until the viewer says so) and closes the second monitor's window; a
+    letter typed in the window then arrives, and Alt+F4 ends the viewer with
+    status 0."""
+    j.activate(window)
+
+    def left():
+        j.key("F11")
+        time.sleep(1.5)
+        return "Exiting multi-monitor" in j.log()
+    j.wait(left, "left the monitors by F11")
+    j.wait(lambda: not j.windows("zul head DUMMY1"), "closed the second monitor's window")
+    j.typed_key_reaches_the_server(window, typed)
+    j.closed_with_status_0(window, closed)
 
 
 def typing_on_all_monitors_from_the_menu(viewer, server):
@@ -8140,16 +8148,8 @@ def typing_on_all_monitors_from_the_menu(viewer, server):
         head = j.wait(lambda: (j.windows("zul head DUMMY1") or [None])[0], "opened the second monitor's window")
         typed_on_each_monitor(j, (("the first monitor", window), ("the second monitor", head),
                                   ("the first monitor again", window)))
-        j.activate(window)
-
-        def left():
-            j.key("F11")
-            time.sleep(1.5)
-            return "Exiting multi-monitor" in j.log()
-        j.wait(left, "left the monitors by F11")
-        j.wait(lambda: not j.windows("zul head DUMMY1"), "closed the second monitor's window")
-        j.typed_key_reaches_the_server(window, "leaving the monitors entered from the menu")
-        j.closed_with_status_0(window, "all monitors entered from the menu")
+        left_by_f11_then_typed_and_closed(j, window, "leaving the monitors entered from the menu",
+                                          "all monitors entered from the menu")
 
 
 # The monitor picker's tiles of three 1024x768 monitors side by side, in
