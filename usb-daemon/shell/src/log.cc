@@ -80,6 +80,12 @@ class DaemonSink final : public zul::log::ProcessLogger {
       } else {
         own_file(fd);
         ::close(fd);
+        // Started by hand from a terminal (as root, so the file opened):
+        // the lines that end a start are said there too, else a refused
+        // start (a second instance, an unsafe socket directory) ends with an
+        // exit status and not a word of why. Under systemd standard error
+        // is the journal, not a terminal.
+        terminal_ = ::isatty(STDERR_FILENO) == 1;
       }
     }
   }
@@ -109,6 +115,11 @@ class DaemonSink final : public zul::log::ProcessLogger {
         std::fwrite(line.data(), 1, line.size(), stderr);
         std::fflush(stderr);
         return;
+      }
+      if (terminal_ && level <= kCritical) {
+        std::string said = formatLine(true, tv.tv_sec, tv.tv_usec, tag, level, escaped);
+        std::fwrite(said.data(), 1, said.size(), stderr);
+        std::fflush(stderr);
       }
       std::string line = formatLine(console, tv.tv_sec, tv.tv_usec, tag, level, escaped);
       FILE *out = stream();

@@ -1,12 +1,13 @@
-// The daemon's program as a person runs it from a terminal without root:
-// what it says and its exit status. A refused start must say why where it
-// was started, not only in a log the user cannot open.
+// The daemon's program as a person runs it from a terminal, without root
+// and as root: what it says and its exit status. A refused start must say
+// why where it was started, not only in a log.
 #include <gtest/gtest.h>
 
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "ivo/label.h"
 #include "support/oracle.hpp"
 
 namespace {
@@ -59,6 +60,53 @@ TEST(DaemonCommandLine, NotRootWithoutJournalSaysWhyOnStandardError) {
     ASSERT_TRUE(r);
     EXPECT_NE((r->out + r->err).find(c.said), std::string::npos) << r->out << r->err;
     EXPECT_EQ(r->exit_status, c.status);
+  }
+}
+
+// As root the daemon's own paths are used: each case runs in a private
+// mount namespace whose /run, /var/log and /var/lib are empty, so that the
+// machine's daemon (if any) is neither seen nor touched.
+bool can_use_private_paths() {
+  auto r = zul::test::run_oracle({"unshare", "-m", "--propagation", "private", "sh", "-c", "mount -t tmpfs none /run"});
+  return r && r->exit_status == 0;
+}
+
+std::string in_private_paths(const std::string &body) {
+  return "unshare -m --propagation private sh -c 'mount -t tmpfs none /run && mount -t tmpfs none /var/log && "
+         "mount -t tmpfs none /var/lib || exit 90; " +
+         body + "'";
+}
+
+struct RootCase {
+  const char *what;
+  const char *before;  // shell lines run first, in the private paths
+  const char *said;
+  int status;
+};
+
+TEST(DaemonCommandLine, RefusedStartAsRootSaysWhyOnTheTerminal) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the daemon's own paths need root";
+  auto script = zul::test::find_program("script");
+  if (!script) GTEST_SKIP() << "needs script (util-linux) for a terminal";
+  if (!can_use_private_paths()) GTEST_SKIP() << "needs a private mount namespace (unshare -m)";
+  const std::string program = IVOUSBD_DAEMON;
+  const std::string dir = IVOUSBD_SOCKET_DIR;
+  // The running daemon is started off the terminal, as systemd starts it,
+  // and is ready once its control socket is there.
+  const std::string running = program + " </dev/null >/dev/null 2>&1 & first=$!; for i in $(seq 500); do [ -S " + dir +
+                              "/control ] && break; sleep 0.01; done; [ -S " + dir + "/control ] || exit 91; ";
+  const std::string linked = "mkdir -m 755 /run/elsewhere && ln -s /run/elsewhere " + dir + "; first=; ";
+  const RootCase cases[] = {
+      {"a second instance", running.c_str(), "Daemon is allready working - no new instances", 114},
+      {"a linked socket directory", linked.c_str(), "the socket directory " IVOUSBD_SOCKET_DIR " is not safe", 109},
+  };
+  for (const RootCase &c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string body = std::string(c.before) + program + "; status=$?; [ -n \"$first\" ] && kill $first && wait $first; exit $status";
+    auto r = zul::test::run_oracle({*script, "-qec", in_private_paths(body), "/dev/null"});
+    ASSERT_TRUE(r);
+    EXPECT_NE(r->out.find(c.said), std::string::npos) << r->out;
+    EXPECT_EQ(r->exit_status, c.status) << r->out;
   }
 }
 
