@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -60,6 +61,28 @@ void install_data_group(DaemonEnvironment &env) {
                  group, r);
 }
 
+// The program systemd runs as root must be changeable by root alone: the
+// file and every directory above it root's and writable by no group or
+// other user (else whoever may write there chooses what runs as root).
+// Links on the way are judged where they lie: /proc/self/exe has none.
+// An empty text when it is, else what is not.
+std::string install_unsafe_program_part(const std::string &program) {
+  std::string path = program;
+  for (;;) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return path + ": " + std::strerror(errno);
+    if (st.st_uid != 0) return path + " belongs to uid " + std::to_string(st.st_uid);
+    // A sticky directory of root's (/tmp) lets no one else move root's
+    // entries in it.
+    bool sticky = S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX) != 0;
+    if (!S_ISLNK(st.st_mode) && !sticky && (st.st_mode & 022) != 0)
+      return path + " is writable by its group or by everyone";
+    if (path == "/") return {};
+    std::size_t slash = path.find_last_of('/');
+    path = slash == 0 ? "/" : path.substr(0, slash);
+  }
+}
+
 // Writes the unit: 0 or 109.
 int install_write_unit() {
   const std::string path = paths().unitFile();
@@ -72,7 +95,7 @@ int install_write_unit() {
   }
   if (::fchown(fd, 0, 0) != 0 && ::geteuid() == 0) log::message(log::kWarning, "fchown({}): {}", path, std::strerror(errno));
   ::fchmod(fd, 0644);
-  std::string text = unitText();
+  std::string text = unitText(installedProgram());
   ssize_t n = ::write(fd, text.data(), text.size());
   int e = errno;
   ::close(fd);
@@ -88,6 +111,16 @@ int install_steps(DaemonEnvironment &env) {
     log::message(log::kCritical, "root privileges are required (uid - {}, gid - {}, euid - {}, egid - {})", ::getuid(),
                  ::getgid(), ::geteuid(), ::getegid());
     return kExitBadEuid;
+  }
+  // The unit runs the program being run now, wherever it was installed
+  // (a prefix other than the build's default gave a unit that named a
+  // missing file).
+  const std::string program = installedProgram();
+  if (std::string unsafe = install_unsafe_program_part(program); !unsafe.empty()) {
+    log::message(log::kCritical,
+                 "{} is not safe to run as root ({}): install it where only root can change it, then run its install",
+                 program, unsafe);
+    return kExitPermissionsFailure;
   }
   install_data_group(env);
 
@@ -146,7 +179,34 @@ int install_steps(DaemonEnvironment &env) {
 
 }  // namespace
 
-std::string unitText() {
+std::string installedProgram() {
+  char path[PATH_MAX];
+  ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);
+  if (n <= 0) return IVOUSBD_PROGRAM_PATH;
+  return std::string(path, static_cast<std::size_t>(n));
+}
+
+std::string unitText(const std::string &program) {
+  // A path with other characters than these is quoted, its quotes and
+  // backslashes escaped, and systemd's specifier and variable signs
+  // doubled.
+  bool plain = !program.empty() && program.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
+                                                             "0123456789/._+-") == std::string::npos;
+  std::string exec = plain ? program : "\"";
+  if (!plain) {
+    for (char c : program) {
+      if (c == '"' || c == '\\') exec += '\\';
+      if (c == '%' || c == '$') exec += c;
+      exec += c;
+    }
+    exec += '"';
+  }
+  // No ProtectSystem, ProtectHome, PrivateTmp or PrivateDevices: each gives
+  // the service a mount namespace of its own, where unmounting a shared
+  // drive's volumes would unmount them for the service alone and leave
+  // them mounted for everyone else while the device is taken from the
+  // system; PrivateDevices also hides the USB devices it opens. The
+  // service runs no other program, so NoNewPrivileges costs it nothing.
   return "# Written by ivousbd-IOUSBHost install.\n"
          "[Unit]\n"
          "Description=ZUL USB device sharing daemon (" IVOUSBD_LABEL ")\n"
@@ -154,12 +214,13 @@ std::string unitText() {
          "\n"
          "[Service]\n"
          "Type=notify\n"
-         "ExecStart=" IVOUSBD_PROGRAM_PATH "\n"
+         "ExecStart=" + exec + "\n"
          "ExecReload=/bin/kill -HUP $MAINPID\n"
          "Restart=on-failure\n"
          "TimeoutStopSec=5\n"
          "User=root\n"
          "Group=root\n"
+         "NoNewPrivileges=yes\n"
          "\n"
          "[Install]\n"
          "WantedBy=multi-user.target\n";

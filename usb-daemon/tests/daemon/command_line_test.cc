@@ -3,6 +3,9 @@
 // why where it was started, not only in a log.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -108,6 +111,91 @@ TEST(DaemonCommandLine, RefusedStartAsRootSaysWhyOnTheTerminal) {
     EXPECT_NE(r->out.find(c.said), std::string::npos) << r->out;
     EXPECT_EQ(r->exit_status, c.status) << r->out;
   }
+}
+
+// systemctl as far as the install mode asks it, for a machine without
+// systemd: "enable --now" starts the unit's ExecStart as systemd would (a
+// program that cannot be run leaves the unit failed with status 203, the
+// status systemd gives), "is-active" is "active" once the daemon serves.
+constexpr const char *kSystemctl = R"sh(#!/bin/sh
+echo "$*" >> "$STATE/calls"
+case "$1" in
+  is-active) state=$(cat "$STATE/state" 2>/dev/null || echo inactive); echo "$state"; [ "$state" = active ]; exit $? ;;
+  show) cat "$STATE/status" 2>/dev/null || echo 0 ;;
+  enable)
+    program=$(sed -n 's/^ExecStart=//p' "/etc/systemd/system/$3")
+    if [ -x "$program" ]; then
+      "$program" </dev/null >/dev/null 2>&1 & echo $! > "$STATE/pid"
+      for i in $(seq 500); do [ -S "$SOCKET" ] && break; sleep 0.01; done
+      [ -S "$SOCKET" ] && echo active > "$STATE/state" || echo activating > "$STATE/state"
+    else
+      echo 203 > "$STATE/status"; echo failed > "$STATE/state"
+    fi ;;
+  disable) [ -f "$STATE/pid" ] && kill "$(cat "$STATE/pid")" ;;
+esac
+exit 0
+)sh";
+
+// sudo ivousbd-IOUSBHost install: the unit it writes passes systemd's own
+// check (systemd-analyze verify) and runs the program that was installed,
+// wherever that is; the daemon it starts serves. The unit once named the
+// build's default prefix, a file that was not there. A program that
+// another user could replace is not made a root service.
+TEST(DaemonCommandLine, InstallWritesAUnitThatRunsThisProgram) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the install mode needs root";
+  auto analyze = zul::test::find_program("systemd-analyze");
+  if (!analyze) GTEST_SKIP() << "needs systemd-analyze (systemd) to check the unit";
+  if (!can_use_private_paths()) GTEST_SKIP() << "needs a private mount namespace (unshare -m)";
+  char pattern[] = "/tmp/ivousbd-install-XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  const std::string root = pattern;
+  const std::string bin = root + "/bin", open = root + "/open";
+  for (const std::string &d : {bin, open}) ASSERT_EQ(::mkdir(d.c_str(), 0755), 0);
+  ::chmod(open.c_str(), 0777);
+  std::filesystem::copy_file(IVOUSBD_DAEMON, open + "/ivousbd-IOUSBHost");
+  std::ofstream(bin + "/systemctl") << kSystemctl;
+  // The group is not made on this machine.
+  std::ofstream(bin + "/groupadd") << "#!/bin/sh\nexit 9\n";
+  ::chmod((bin + "/systemctl").c_str(), 0755);
+  ::chmod((bin + "/groupadd").c_str(), 0755);
+  struct Case {
+    const char *what;
+    std::string program;
+    int status;
+    const char *said;  // in the output, when the install is refused
+  };
+  const Case cases[] = {
+      {"the built program", IVOUSBD_DAEMON, 0, nullptr},
+      {"a copy in a folder everyone may write", open + "/ivousbd-IOUSBHost", 109,
+       " is not safe to run as root (" },
+  };
+  int n = 0;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string units = root + "/units" + std::to_string(n), state = root + "/state" + std::to_string(n);
+    ++n;
+    for (const std::string &d : {units, state}) ASSERT_EQ(::mkdir(d.c_str(), 0755), 0);
+    const std::string body = "mkdir -p /etc/systemd/system && mount --bind " + units +
+                             " /etc/systemd/system || exit 92; STATE=" + state + " SOCKET=" IVOUSBD_SOCKET_DIR
+                             "/control PATH=" + bin + ":$PATH " + c.program + " install; status=$?; "
+                             "[ -f " + state + "/pid ] && kill $(cat " + state + "/pid); exit $status";
+    auto r = zul::test::run_oracle({"sh", "-c", in_private_paths(body)});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->exit_status, c.status) << r->out << r->err;
+    const std::string written = units + "/" IVOUSBD_UNIT_NAME;
+    if (c.said) {
+      EXPECT_NE((r->out + r->err).find(c.program + c.said), std::string::npos) << r->out << r->err;
+      EXPECT_FALSE(std::filesystem::exists(written));
+      continue;
+    }
+    std::ifstream in(written);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(text.find("\nExecStart=" + c.program + "\n"), std::string::npos) << text;
+    auto verify = zul::test::run_oracle({*analyze, "verify", written});
+    ASSERT_TRUE(verify);
+    EXPECT_EQ(verify->exit_status, 0) << verify->out << verify->err;
+  }
+  std::filesystem::remove_all(root);
 }
 
 }  // namespace

@@ -83,7 +83,7 @@ TEST_F(InstallTest, GroupPresentWritesTheUnitAndWaitsForActive) {
   EXPECT_EQ(st.st_mode & 0777, 0644u);
   std::ifstream in(paths().unitFile());
   std::string unit((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  EXPECT_EQ(unit, unitText());
+  EXPECT_EQ(unit, unitText(installedProgram()));
   EXPECT_NE(unit.find("Type=notify\n"), std::string::npos);
   EXPECT_NE(unit.find("Restart=on-failure\n"), std::string::npos);
 }

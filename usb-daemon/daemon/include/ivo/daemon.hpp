@@ -57,7 +57,9 @@ void setUpDaemonLog(int argc, char **argv);
 
 // The install mode: 0 or an exit code.
 int installDaemon(DaemonEnvironment &env);
-// The systemd unit the install mode writes.
-std::string unitText();
+// The program being run (the one the unit starts).
+std::string installedProgram();
+// The systemd unit the install mode writes for `program`.
+std::string unitText(const std::string &program);
 
 }  // namespace ivo
