@@ -361,25 +361,35 @@ namespace {
 TEST_F(WindowFixture, CommandLineArgumentsFromATerminal) {
   struct Case {
     std::vector<std::string> args;
+    bool display;      // run with the test's display, else with none at all
     int status;
     const char *said;  // in the output, both streams
   };
+  // Without a display (a terminal over ssh, a console) the command line is
+  // still answered: --help and a misspelt option said only "cannot open
+  // display".
   const Case cases[] = {
-      {{"1-1"}, 1, "unexpected argument '1-1': the tool takes no arguments"},
-      {{"--", "-x"}, 1, "unexpected argument '-x': the tool takes no arguments"},
-      {{"--bogus"}, 1, "Unknown option --bogus"},
-      {{"--help"}, 0, "Usage:"},
+      {{"1-1"}, true, 1, "unexpected argument '1-1': the tool takes no arguments"},
+      {{"--", "-x"}, true, 1, "unexpected argument '-x': the tool takes no arguments"},
+      {{"--bogus"}, true, 1, "Unknown option --bogus"},
+      {{"--help"}, true, 0, "Usage:"},
+      {{"--help"}, false, 0, "Lists the USB devices of this computer"},
+      {{"--bogus"}, false, 1, "Unknown option --bogus (--help lists its options)"},
+      {{"1-1"}, false, 1, "unexpected argument '1-1': the tool takes no arguments"},
+      {{}, false, 1, "cannot open a display: the tool is a window; run it in a desktop session"},
   };
   for (const Case &c : cases) {
     std::vector<std::string> argv = {ZUL_USB_DEVICES_PROGRAM};
+    if (!c.display) argv = {"env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", ZUL_USB_DEVICES_PROGRAM};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
-    SCOPED_TRACE(argv.back());
+    SCOPED_TRACE(std::string(c.display ? "with a display: " : "without a display: ") + argv.back());
     auto r = zul::test::run_oracle(argv);
     ASSERT_TRUE(r);
     const std::string said = r->out + r->err;
     EXPECT_EQ(r->exit_status, c.status) << said;
     EXPECT_NE(said.find(c.said), std::string::npos) << said;
     EXPECT_EQ(said.find("CRITICAL"), std::string::npos) << said;
+    EXPECT_EQ(said.find("Gtk-WARNING"), std::string::npos) << said;
   }
 }
 
