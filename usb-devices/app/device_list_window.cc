@@ -74,8 +74,12 @@ DeviceListWindow::DeviceListWindow(const Glib::RefPtr<Gtk::Application> &app)
 
   showAll_.signal_toggled().connect(sigc::mem_fun(*this, &DeviceListWindow::onShowAllToggled));
   refreshButton_.signal_clicked().connect(sigc::mem_fun(*this, &DeviceListWindow::refresh));
-  // The status gives way first when the window narrows.
-  status_.set_ellipsize(Pango::EllipsizeMode::END);
+  // The status gives way first when the window narrows, by wrapping onto
+  // more lines: cut short at its end, a failure's reason (all a person has
+  // to go on) could not be read.
+  status_.set_wrap(true);
+  status_.set_wrap_mode(Pango::WrapMode::WORD_CHAR);
+  status_.set_natural_wrap_mode(Gtk::NaturalWrapMode::WORD);
   status_.set_xalign(0);
   status_.set_hexpand(true);
   status_.add_css_class("dim-label");

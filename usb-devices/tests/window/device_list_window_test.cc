@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <gio/gio.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <functional>
@@ -358,6 +360,64 @@ namespace {
 // display): what each command line says on standard error and its exit
 // status. An argument once drew a GLib critical ("This application can not
 // open files") and no word of what to do.
+// Every answer the status line gives is read whole, at the window's first
+// size and at its smallest: the message is all a person has to go on. It
+// was cut at its end ("...belongs to another u…") with no way to read the
+// rest.
+TEST_F(WindowFixture, EveryStatusIsReadWholeAtEitherSize) {
+  struct Case {
+    const char *what;
+    std::optional<std::string> reply;  // the scripted daemon's answer; none: no daemon
+    const char *script;
+    std::optional<uid_t> uid;
+    std::string said;
+  };
+  const std::string failed = "Couldn't read the USB device list: ";
+  std::vector<Case> cases = {
+      {"no daemon", std::nullopt, "", std::nullopt, kWindowNotRunning},
+      {"closed at once", "", "true", std::nullopt, failed + "the USB service closed the connection"},
+      {"not a header", "zzzz", "cat \"$REPLY\"; sleep 5", std::nullopt, failed + "unexpected reply from the USB service"},
+      {"refused", wireFrame("error not_authorized denied"), "cat \"$REPLY\"; sleep 5", std::nullopt,
+       "Only the user signed in at this computer can list its USB devices."},
+  };
+  // A daemon of another user needs root to start one.
+  if (::geteuid() == 0)
+    cases.push_back({"another user's socket", "", "sleep 5", uid_t{65534},
+                     failed + "the USB service socket belongs to another user"});
+  zul::test::TempDir first;
+  DeviceListWindow &window = open(first.path());
+  for (const auto &[w, h] : {std::pair{740, 380}, std::pair{600, 240}}) {
+    window.set_default_size(w, h);
+    ASSERT_TRUE(window_test_pump_until([&] { return window.get_width() == w; })) << window.get_width();
+    for (const Case &c : cases) {
+      SCOPED_TRACE(std::string(c.what) + " at " + std::to_string(w) + "x" + std::to_string(h));
+      zul::test::TempDir dir;
+      ::chmod(dir.path().c_str(), 0777);  // the other user's daemon makes its socket there
+      std::optional<ScriptedDaemon> daemon;
+      if (c.reply) {
+        daemon.emplace(dir.path(), *c.reply, c.script, c.uid);
+        if (!daemon->ok()) ZUL_SKIP_WITHOUT_PEER("socat (Debian socat) did not start a scripted daemon");
+      }
+      g_setenv("ZUL_USB_DAEMON_DIR", dir.path().c_str(), TRUE);
+      window.refreshButton().activate();
+      ASSERT_TRUE(window_test_pump_until([&] { return window.statusLabel().get_text().raw() == c.said; }))
+          << window.statusLabel().get_text();
+      window_test_drain();
+      Gtk::Label &status = window.statusLabel();
+      EXPECT_FALSE(status.get_layout()->is_ellipsized()) << "the status is cut short";
+      // Whole inside the window, and as wide as its text wants or wrapped.
+      graphene_point_t at{0, 0}, inside{};
+      ASSERT_TRUE(gtk_widget_compute_point(GTK_WIDGET(status.gobj()), GTK_WIDGET(window.gobj()), &at, &inside));
+      EXPECT_LE(inside.x + static_cast<float>(status.get_width()), static_cast<float>(window.get_width()));
+      EXPECT_LE(inside.y + static_cast<float>(status.get_height()), static_cast<float>(window.get_height()));
+      int text_w = 0, text_h = 0;
+      status.get_layout()->get_pixel_size(text_w, text_h);
+      EXPECT_LE(text_w, status.get_width());
+      EXPECT_LE(text_h, status.get_height());
+    }
+  }
+}
+
 TEST_F(WindowFixture, CommandLineArgumentsFromATerminal) {
   struct Case {
     std::vector<std::string> args;
