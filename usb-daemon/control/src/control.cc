@@ -24,6 +24,35 @@ namespace {
 
 std::atomic<Control *> control_instance{nullptr};
 
+// A command's text as the log shows it: a device's password (the twelfth
+// field of its record) is replaced, also in a command that does not parse,
+// so that a malformed share or connect does not put it in the log.
+std::string control_loggable(const std::string &body) {
+  control::Command cmd = control::splitCommand(body);
+  std::size_t start = body.size() - cmd.args.size();
+  if (cmd.name == "share_id") {
+    std::size_t space = cmd.args.find(' ');
+    if (space == std::string::npos) return body;
+    start += space + 1;
+  }
+  const auto masked = [&](std::size_t from, std::size_t to) {
+    return to <= from ? body : body.substr(0, from) + "<password>" + body.substr(to);
+  };
+  int field = 0;
+  std::size_t from = start;
+  for (std::size_t i = start; i < body.size(); ++i) {
+    if (body[i] == '\\') {
+      ++i;  // the escaped character (a dangling backslash ends the text)
+      continue;
+    }
+    if (body[i] != ',') continue;
+    if (field == 11) return masked(from, i);
+    ++field;
+    from = i + 1;
+  }
+  return field == 11 ? masked(from, body.size()) : body;
+}
+
 bool control_is_device_command(const std::string &name) {
   static const std::set<std::string> names = {"online", "online_persistent", "offline", "rdisconnect", "add",
                                               "delete", "share",  "share_id",          "break",   "unshare"};
@@ -96,7 +125,7 @@ void Control::processCommand(const std::string &body, int connection) {
   }
   auto args = control::splitArguments(argText);
   if (cmd.name.empty() || !args) {
-    log::message(log::kError, "Bad ctl #{} => {}", connection, body);
+    log::message(log::kError, "Bad ctl #{} => {}", connection, control_loggable(body));
     return;
   }
   std::lock_guard<std::mutex> lock(commandMutex_);
@@ -230,7 +259,7 @@ void Control::deviceCommand(int connection, const std::string &name, const std::
   bool local = name == "share" || name == "share_id" || name == "break" || name == "unshare";
   auto parsed = vantorix::Device::parse(args, local);
   if (parsed.is_err() || parsed.value().empty()) {
-    log::message(log::kError, "Device parse error: {}", body);
+    log::message(log::kError, "Device parse error: {}", control_loggable(body));
     return;
   }
   vantorix::Device device = parsed.value();

@@ -227,6 +227,31 @@ TEST_F(SimulatorTest, DaemonLevelCommands) {
     EXPECT_NE(log.find(line), std::string::npos) << line;
 }
 
+// A device command that does not parse is logged so that its sender can
+// be found, but a password it carries (the record's twelfth field) is not:
+// the log is read by more people than the password was meant for.
+TEST_F(SimulatorTest, RefusedDeviceCommandsLogNoPassword) {
+  pid_ = spawn();
+  ASSERT_TRUE(waitReady(1));
+  struct Case {
+    const char *command;
+    const char *logged;
+  };
+  const Case cases[] = {
+      {"share ,,abc,usb20,20-1,,,1,,,,s3cret-a", "Device parse error: share ,,abc,usb20,20-1,,,1,,,,<password>"},
+      {"online h,,abc,usb20,20-1,,,1,,,,s3cret-b,1", "Device parse error: online h,,abc,usb20,20-1,,,1,,,,<password>,1"},
+      {"share_id 5 ,,abc,usb20,20-1,,,1,,,,s3\\,cret-c", "Device parse error: share_id 5 ,,abc,usb20,20-1,,,1,,,,<password>"},
+      {"unshare ,,1,usb20,20-1,,,1,,,,s3cret-d\\", "Bad ctl #"},
+  };
+  std::string args = "--frames 1";
+  for (const Case &c : cases) args += std::string(" '") + c.command + "'";
+  EXPECT_EQ(client(args + " protocol_version"), "24:protocol_version max=1,0\nDONE\n");
+  const std::string log = ivousbd_test::readFile(logFile());
+  for (const Case &c : cases) EXPECT_NE(log.find(c.logged), std::string::npos) << c.command << "\n" << log;
+  EXPECT_NE(log.find("=> unshare ,,1,usb20,20-1,,,1,,,,<password>"), std::string::npos) << log;
+  EXPECT_EQ(log.find("s3"), std::string::npos) << log;
+}
+
 TEST_F(SimulatorTest, Sigusr1TurnsDebugLoggingOn) {
   pid_ = spawn();
   ASSERT_TRUE(waitReady(1));
