@@ -69,7 +69,9 @@ std::string DeviceQueryError::message() const {
     case Kind::failed:
       return "Couldn't read the USB device list: " + detail;
     case Kind::serviceNotRunning:
-      return "The ZUL USB service isn't running. Reinstall the ZUL client, then try again.";
+      // What starts it here: installing the programs does not start the
+      // service, so "reinstall the client" would not have helped.
+      return "The ZUL USB service isn't running. Start it with 'sudo ivousbd-IOUSBHost install', then try again.";
     case Kind::notAuthorized:
       return "Only the user signed in at this computer can list its USB devices.";
   }

@@ -77,7 +77,7 @@ TEST(DeviceListModel, FailureEmptiesTheListAndShowsItsText) {
   m.applyResult(wuk::err(DeviceQueryError::serviceNotRunning()));
   EXPECT_TRUE(m.rows().empty());
   EXPECT_TRUE(m.allDevices().empty());
-  EXPECT_EQ(m.status(), "The ZUL USB service isn't running. Reinstall the ZUL client, then try again.");
+  EXPECT_EQ(m.status(), "The ZUL USB service isn't running. Start it with 'sudo ivousbd-IOUSBHost install', then try again.");
   m.applyResult(wuk::err(DeviceQueryError::notAuthorized()));
   EXPECT_EQ(m.status(), "Only the user signed in at this computer can list its USB devices.");
   m.applyResult(wuk::err(DeviceQueryError::failed("the USB service didn't answer")));
@@ -157,7 +157,7 @@ TEST(DeviceListModel, ResultsAppliedInFinishOrder) {
   EXPECT_EQ(model_test_labels(m), std::vector<std::string>{"Keyboard"});
   m.applyResult(wuk::err(DeviceQueryError::serviceNotRunning()));
   EXPECT_TRUE(m.rows().empty());
-  EXPECT_EQ(m.status(), "The ZUL USB service isn't running. Reinstall the ZUL client, then try again.");
+  EXPECT_EQ(m.status(), "The ZUL USB service isn't running. Start it with 'sudo ivousbd-IOUSBHost install', then try again.");
   m.applyResult(model_test_list({kModelFlash}));
   EXPECT_EQ(model_test_labels(m), std::vector<std::string>{"Flash Drive"});
 }

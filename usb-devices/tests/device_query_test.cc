@@ -144,7 +144,7 @@ TEST(QueryPluggedDevices, Failures) {
 
 TEST(QueryPluggedDevices, NoDaemon) {
   zul::test::TempDir dir;
-  const std::string not_running = "The ZUL USB service isn't running. Reinstall the ZUL client, then try again.";
+  const std::string not_running = "The ZUL USB service isn't running. Start it with 'sudo ivousbd-IOUSBHost install', then try again.";
   EXPECT_EQ(query_test_message(queryPluggedDevices(dir / "control", 1)), not_running) << "missing socket";
   EXPECT_EQ(query_test_message(queryPluggedDevices(dir / "no/such/dir/control", 1)), not_running) << "missing folder";
 

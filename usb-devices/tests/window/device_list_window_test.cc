@@ -39,7 +39,7 @@ using zul::usb_devices::test::wireFrame;
 namespace {
 
 constexpr const char *kWindowPrompt = "Right-click a device and choose Copy filter string.";
-constexpr const char *kWindowNotRunning = "The ZUL USB service isn't running. Reinstall the ZUL client, then try again.";
+constexpr const char *kWindowNotRunning = "The ZUL USB service isn't running. Start it with 'sudo ivousbd-IOUSBHost install', then try again.";
 
 // Runs the default main context until `done` holds or `seconds` pass.
 bool window_test_pump_until(const std::function<bool()> &done, int seconds = 10) {
