@@ -290,6 +290,68 @@ int loop_exit(int code) {
 
 }  // namespace
 
+namespace {
+
+constexpr const char *kDaemonUsage =
+    "Usage: ivousbd-IOUSBHost [-d]                 the USB sharing service (as root; systemd runs it)\n"
+    "       ivousbd-IOUSBHost install              as root: write, enable and start its systemd unit\n"
+    "       ivousbd-IOUSBHost reset 0xLOCATION     as root: watch the ports around the device at that locationID\n"
+    "  -d          debug lines on standard output instead of the log file\n"
+    "  -h, --help  this text\n"
+    "LOCATION is a locationID in hexadecimal (bus << 24, then one digit per port), such as 0x01120000.\n";
+
+int daemon_usage_error(const std::string &what) {
+  std::fprintf(stderr, "ivousbd-IOUSBHost: %s\n%s", what.c_str(), kDaemonUsage);
+  return kExitUsage;
+}
+
+// "0x" and one to eight hexadecimal digits.
+bool daemon_location_text(const std::string &text) {
+  if (text.size() < 3 || text.size() > 10 || text[0] != '0' || (text[1] != 'x' && text[1] != 'X')) return false;
+  return text.find_first_not_of("0123456789abcdefABCDEF", 2) == std::string::npos;
+}
+
+}  // namespace
+
+int checkDaemonCommandLine(int argc, char **argv, std::vector<std::string> &normalized) {
+  bool debug = false;
+  std::vector<std::string> words;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "-h" || a == "--help") {
+      std::fputs(kDaemonUsage, stdout);
+      return 0;
+    }
+    if (a == "-d")
+      debug = true;
+    else if (a.size() > 1 && a[0] == '-')
+      return daemon_usage_error("unknown option '" + a + "'");
+    else
+      words.push_back(a);
+  }
+  normalized = {argc > 0 ? argv[0] : "ivousbd-IOUSBHost"};
+  if (words.empty()) {
+    if (debug) normalized.push_back("-d");
+    return -1;
+  }
+  if (words[0] == "install") {
+    if (words.size() > 1) return daemon_usage_error("install takes no arguments ('" + words[1] + "' given)");
+    normalized.push_back("install");
+    return -1;
+  }
+  if (words[0] == "reset") {
+    if (words.size() < 2) return daemon_usage_error("reset needs the device's locationID, such as 0x01120000");
+    if (!daemon_location_text(words[1]))
+      return daemon_usage_error("'" + words[1] + "' is not a locationID: write 0x and up to 8 hexadecimal digits, "
+                                "such as 0x01120000");
+    if (words.size() > 2) return daemon_usage_error("reset takes one locationID ('" + words[2] + "' given too)");
+    // Its lines go to the terminal at every level anyway.
+    normalized.insert(normalized.end(), {"reset", words[1]});
+    return -1;
+  }
+  return daemon_usage_error("unknown command '" + words[0] + "'");
+}
+
 void blockDaemonSignals() {
   sigset_t set = loop_signal_set();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);

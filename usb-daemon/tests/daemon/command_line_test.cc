@@ -66,6 +66,41 @@ TEST(DaemonCommandLine, NotRootWithoutJournalSaysWhyOnStandardError) {
   }
 }
 
+// A command line a person mistypes, or asks about, is answered at once and
+// nothing starts (it is run as the unprivileged user, who would otherwise
+// be told about root instead): "--help" printed getopt's complaints and
+// started the service, a misspelt command started it too, and "reset 1234"
+// worked on the device at 0x0.
+TEST(DaemonCommandLine, UsageAndMistakesAreAnsweredAndStartNothing) {
+  struct Usage {
+    const char *args;
+    int status;
+    const char *said;  // in the output, both streams
+  };
+  constexpr Usage cases[] = {
+      {"--help", 0, "Usage: ivousbd-IOUSBHost [-d]"},
+      {"-h", 0, "ivousbd-IOUSBHost reset 0xLOCATION"},
+      {"instal", 64, "ivousbd-IOUSBHost: unknown command 'instal'\nUsage:"},
+      {"status", 64, "unknown command 'status'"},
+      {"-x", 64, "unknown option '-x'"},
+      {"install now", 64, "install takes no arguments ('now' given)"},
+      {"reset", 64, "reset needs the device's locationID, such as 0x01120000"},
+      {"reset 1234", 64, "'1234' is not a locationID: write 0x and up to 8 hexadecimal digits"},
+      {"reset 0xZZ", 64, "'0xZZ' is not a locationID"},
+      {"reset 0x123456789", 64, "'0x123456789' is not a locationID"},
+      {"reset 0x01120000 0x2", 64, "reset takes one locationID ('0x2' given too)"},
+  };
+  for (const Usage &c : cases) {
+    SCOPED_TRACE(c.args);
+    auto r = zul::test::run_oracle({"sh", "-c", unprivileged(c.args) + " </dev/null"});
+    ASSERT_TRUE(r);
+    const std::string said = r->out + r->err;
+    EXPECT_NE(said.find(c.said), std::string::npos) << said;
+    EXPECT_EQ(r->exit_status, c.status) << said;
+    EXPECT_EQ(said.find("root privileges"), std::string::npos) << said;
+  }
+}
+
 // As root the daemon's own paths are used: each case runs in a private
 // mount namespace whose /run, /var/log and /var/lib are empty, so that the
 // machine's daemon (if any) is neither seen nor touched.

@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "ivo/local_device_manager.hpp"
 #include "ivo/platform/platform.hpp"
@@ -48,6 +49,16 @@ DaemonEnvironment systemEnvironment();
 // The signals the run loop takes with sigwaitinfo; they must be blocked in
 // every thread, so this runs before any thread starts.
 void blockDaemonSignals();
+
+// The command line as a person types it: the service (no argument, or -d
+// for debug lines on standard output), "install", or "reset 0xLOCATION".
+// -h/--help prints the usage; anything else is refused with what is
+// accepted, before the log, the socket directory or a device is touched.
+// Returns the exit status to end with (0 after the usage, kExitUsage for a
+// refused command line), or -1 to go on with `normalized` as the argument
+// vector (the program's name first).
+inline constexpr int kExitUsage = 64;
+int checkDaemonCommandLine(int argc, char **argv, std::vector<std::string> &normalized);
 
 // The process entry after the log set-up: the exit status.
 int daemonMain(int argc, char **argv, DaemonEnvironment &env);
