@@ -4912,13 +4912,16 @@ def usb_drive_replugged_under_load(viewer, server):
 usb_drive_replugged_under_load.__doc__ = usb_drive_unplugged_while_shared.__doc__
 
 
-def usb_service_gone_while_shared(viewer, server):
+def usb_service_gone_while_shared(viewer, server, stopped=False):
     """The USB daemon ends (SIGKILL) while the drive is shared: the server
     is told the virtual device is gone, the window's notices say
     "Removable devices: USB service isn't responding." once (it said
     nothing) and carry the framework's "USB redirection stopped."; the
     daemon started again, the drive is listed again; Alt+F4 ends the
-    viewer with status 0."""
+    viewer with status 0. With `stopped` the daemon is stopped as systemd
+    stops it (SIGTERM): besides, it ends by itself with status 0, says
+    "Daemon stopped" in its log and leaves no socket behind (its control
+    and data sockets removed, the lock and the exit-code file kept)."""
     folder, sim = usb_simulator(server)
     try:
         with Journey(viewer, server, ["--pattern", "jpeg", "--usb"]) as j:
@@ -4931,8 +4934,22 @@ def usb_service_gone_while_shared(viewer, server):
             j.wait(lambda: said("capacity: 65536 blocks of 512 bytes"), "shared the drive and let the server read it",
                    timeout=15)
             j.key("Escape")
-            sim.kill()
-            sim.wait()
+            if stopped:
+                sim.terminate()
+                try:
+                    status = sim.wait(timeout=10)
+                except subprocess.TimeoutExpired:
+                    raise Failed("the USB service did not end within 10 s of SIGTERM with a drive shared")
+                if status != 0:
+                    raise Failed(f"the USB service stopped by SIGTERM ended with status {status}, not 0")
+                left = sorted(os.listdir(os.path.join(folder, "run")))
+                if left != ["daemon.lock", "exitcode"]:
+                    raise Failed(f"the stopped USB service left {left} in its socket directory")
+                if "Daemon stopped" not in open(os.path.join(folder, "state", "daemon.log")).read():
+                    raise Failed("the stopped USB service's log does not say \"Daemon stopped\"")
+            else:
+                sim.kill()
+                sim.wait()
             j.wait(lambda: said("usb: virtual device 1 removed"), "told the server that the drive is no longer shared "
                    "once the USB service ended", timeout=15)
             j.wait_log("Notice: Removable devices: USB service isn't responding.", timeout=10)
@@ -4956,10 +4973,18 @@ def usb_service_gone_while_shared(viewer, server):
             finally:
                 end_process(sim2)
             j.closed_with_status_0(window, "the USB service went away")
-            print("ok: the USB service went away with the drive shared; the server was told, status 0")
+            print(f"ok: the USB service {'stopped' if stopped else 'went away'} with the drive shared; the server was "
+                  "told, status 0")
     finally:
         end_process(sim)
         shutil.rmtree(folder, ignore_errors=True)
+
+
+def usb_service_stopped_while_shared(viewer, server):
+    usb_service_gone_while_shared(viewer, server, stopped=True)
+
+
+usb_service_stopped_while_shared.__doc__ = usb_service_gone_while_shared.__doc__
 
 
 # A second drive on the simulator, one row below the first in Connection >
@@ -8300,6 +8325,7 @@ JOURNEYS = {
     "usb_drive_unplugged_while_shared": usb_drive_unplugged_while_shared,
     "usb_drive_replugged_under_load": usb_drive_replugged_under_load,
     "usb_service_gone_while_shared": usb_service_gone_while_shared,
+    "usb_service_stopped_while_shared": usb_service_stopped_while_shared,
     "usb_share_refused_by_the_server": usb_share_refused_by_the_server,
     "refused_share_notices_cleared": refused_share_notices_cleared,
     "usb_two_drives_pulled_out_one_by_one": usb_two_drives_pulled_out_one_by_one,
