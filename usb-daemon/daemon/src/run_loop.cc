@@ -11,6 +11,8 @@
 
 #include <fcntl.h>
 #include <getopt.h>
+
+#include <fmt/core.h>
 #include <unistd.h>
 
 #include "ivo/build_info.hpp"
@@ -260,6 +262,19 @@ void loop_reset_mode(DaemonEnvironment &env, unsigned location) {
           log::message(log::kNotice, "{}: {}", connected ? "acquired" : "unacquired", device.toString());
         });
     if (started) {
+      // A locationID that names no plugged device is said, with the ones
+      // that do: the mode would otherwise run its 15 s and end as if it had
+      // worked on something.
+      bool found = false;
+      std::string plugged;
+      devices->enumeratePorts([&](bool is_plugged, const DeviceInfo &info, const PnPInfo &) {
+        if (!is_plugged) return;
+        if (info.locationID == location) found = true;
+        plugged += fmt::format("{}0x{:x} ({})", plugged.empty() ? "" : ", ", info.locationID, info.name);
+      });
+      if (!found)
+        log::message(log::kWarning, "reset: no USB device is plugged at 0x{:x}; plugged: {}", location,
+                     plugged.empty() ? std::string("none") : plugged);
       log::message(log::kDebug, "reset: claiming the device at 0x{:x}", location);
       loop_pause(env, 10);
       log::message(log::kDebug, "reset: releasing the device at 0x{:x}", location);

@@ -597,9 +597,32 @@ TEST_F(SharingTest, ResetModeWatchesThePortsAndEnds) {
     EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
   EXPECT_EQ(text.find("plugged: 0x1100000"), std::string::npos) << "hubs are not reported";
   EXPECT_EQ(text.find("LocalDeviceManager start error"), std::string::npos);
+  EXPECT_EQ(text.find("no USB device is plugged"), std::string::npos) << "the stick is at 0x01120000";
   // Neither the exit-code file nor the sockets: the daemon did not run.
   EXPECT_FALSE(std::filesystem::exists(root_ + "/run/exitcode"));
   EXPECT_FALSE(std::filesystem::exists(root_ + "/run/control"));
+}
+
+
+// The maintenance mode at a locationID where nothing is plugged says so and
+// names the plugged devices (it ran its time and ended saying nothing).
+TEST_F(SharingTest, ResetModeAtAnEmptyLocationSaysSo) {
+  std::ofstream(root_ + "/devices.sim") << kHubAndStick;
+  std::vector<std::string> args = {IVOUSBD_SIM, "--socket-dir", root_ + "/run", "--state-dir", root_ + "/state",
+                                   "--sim-devices", root_ + "/devices.sim", "--second-ms", "5", "--reset",
+                                   "0x0fffffff"};
+  std::vector<char *> argv;
+  for (auto &a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  ASSERT_EQ(posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ), 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  const std::string text = log();
+  EXPECT_NE(text.find("WAR reset: no USB device is plugged at 0xfffffff; plugged: 0x"), std::string::npos) << text;
+  EXPECT_NE(text.find("0x1120000 ("), std::string::npos) << text;
 }
 
 }  // namespace
