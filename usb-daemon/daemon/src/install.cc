@@ -112,6 +112,16 @@ int install_steps(DaemonEnvironment &env) {
                  ::getgid(), ::geteuid(), ::getegid());
     return kExitBadEuid;
   }
+  // Without systemd there is nothing to start the unit: said before a
+  // group is made or a unit written (it made both, then failed with
+  // "systemctl daemon-reload returned 1").
+  if (env.systemdRunning && !env.systemdRunning()) {
+    log::message(log::kCritical,
+                 "systemd does not run this system (no /run/systemd/system), so there is no unit to install: start "
+                 "'{}' as root from the system's own service manager instead",
+                 installedProgram());
+    return kExitLaunchFailure;
+  }
   // The unit runs the program being run now, wherever it was installed
   // (a prefix other than the build's default gave a unit that named a
   // missing file).

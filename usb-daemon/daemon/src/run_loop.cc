@@ -13,6 +13,7 @@
 #include <getopt.h>
 
 #include <fmt/core.h>
+#include <systemd/sd-daemon.h>
 #include <unistd.h>
 
 #include "ivo/build_info.hpp"
@@ -411,6 +412,7 @@ DaemonEnvironment systemEnvironment() {
   env.sleep = platform::makeLogindSleepMonitor();
   env.jobs = platform::makeSystemJobControl();
   env.lookupGroup = platform::lookupGroup;
+  env.systemdRunning = [] { return sd_booted() > 0; };
   env.makePorts = makeUdevPortSource;
   env.bus = platform::LibusbBus::create();
   return env;

@@ -175,7 +175,8 @@ exit 0
 // check (systemd-analyze verify) and runs the program that was installed,
 // wherever that is; the daemon it starts serves. The unit once named the
 // build's default prefix, a file that was not there. A program that
-// another user could replace is not made a root service.
+// another user could replace is not made a root service, and a system
+// without systemd is told so before a group is made or a unit written.
 TEST(DaemonCommandLine, InstallWritesAUnitThatRunsThisProgram) {
   if (::geteuid() != 0) GTEST_SKIP() << "the install mode needs root";
   auto analyze = zul::test::find_program("systemd-analyze");
@@ -189,20 +190,23 @@ TEST(DaemonCommandLine, InstallWritesAUnitThatRunsThisProgram) {
   ::chmod(open.c_str(), 0777);
   std::filesystem::copy_file(IVOUSBD_DAEMON, open + "/ivousbd-IOUSBHost");
   std::ofstream(bin + "/systemctl") << kSystemctl;
-  // The group is not made on this machine.
-  std::ofstream(bin + "/groupadd") << "#!/bin/sh\nexit 9\n";
+  // The group is not made on this machine; a call is noted.
+  std::ofstream(bin + "/groupadd") << "#!/bin/sh\necho \"$*\" >> \"$STATE/groupadd\"\nexit 9\n";
   ::chmod((bin + "/systemctl").c_str(), 0755);
   ::chmod((bin + "/groupadd").c_str(), 0755);
   struct Case {
     const char *what;
     std::string program;
+    bool systemd;  // the private /run says systemd runs the system
     int status;
     const char *said;  // in the output, when the install is refused
   };
   const Case cases[] = {
-      {"the built program", IVOUSBD_DAEMON, 0, nullptr},
-      {"a copy in a folder everyone may write", open + "/ivousbd-IOUSBHost", 109,
-       " is not safe to run as root (" },
+      {"the built program", IVOUSBD_DAEMON, true, 0, nullptr},
+      {"a copy in a folder everyone may write", open + "/ivousbd-IOUSBHost", true, 109,
+       "/open/ivousbd-IOUSBHost is not safe to run as root ("},
+      {"a system without systemd", IVOUSBD_DAEMON, false, 111,
+       "systemd does not run this system (no /run/systemd/system), so there is no unit to install"},
   };
   int n = 0;
   for (const Case &c : cases) {
@@ -210,7 +214,8 @@ TEST(DaemonCommandLine, InstallWritesAUnitThatRunsThisProgram) {
     const std::string units = root + "/units" + std::to_string(n), state = root + "/state" + std::to_string(n);
     ++n;
     for (const std::string &d : {units, state}) ASSERT_EQ(::mkdir(d.c_str(), 0755), 0);
-    const std::string body = "mkdir -p /etc/systemd/system && mount --bind " + units +
+    const std::string body = std::string(c.systemd ? "mkdir -p /run/systemd/system && " : "") +
+                             "mkdir -p /etc/systemd/system && mount --bind " + units +
                              " /etc/systemd/system || exit 92; STATE=" + state + " SOCKET=" IVOUSBD_SOCKET_DIR
                              "/control PATH=" + bin + ":$PATH " + c.program + " install; status=$?; "
                              "[ -f " + state + "/pid ] && kill $(cat " + state + "/pid); exit $status";
@@ -219,8 +224,9 @@ TEST(DaemonCommandLine, InstallWritesAUnitThatRunsThisProgram) {
     EXPECT_EQ(r->exit_status, c.status) << r->out << r->err;
     const std::string written = units + "/" IVOUSBD_UNIT_NAME;
     if (c.said) {
-      EXPECT_NE((r->out + r->err).find(c.program + c.said), std::string::npos) << r->out << r->err;
+      EXPECT_NE((r->out + r->err).find(c.said), std::string::npos) << r->out << r->err;
       EXPECT_FALSE(std::filesystem::exists(written));
+      EXPECT_FALSE(std::filesystem::exists(state + "/groupadd")) << "a group was made for an install refused";
       continue;
     }
     std::ifstream in(written);

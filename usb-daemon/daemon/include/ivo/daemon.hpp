@@ -28,6 +28,9 @@ struct DaemonEnvironment {
   std::unique_ptr<platform::JobControl> jobs;
   // Group lookups of the install mode (the tests answer them).
   std::function<wuk::Result<gid_t, int>(const std::string &)> lookupGroup;
+  // Whether systemd runs this system (the install mode needs it to start
+  // the unit); unset: it does (the tests' fake job control answers for it).
+  std::function<bool()> systemdRunning;
   // The deliverable requires effective uid 0; the simulator runs as the
   // calling user.
   bool requireRoot = true;
