@@ -126,6 +126,11 @@ int install_steps(DaemonEnvironment &env) {
   // (a prefix other than the build's default gave a unit that named a
   // missing file).
   const std::string program = installedProgram();
+  if (std::string refusal = unitProgramRefusal(program); !refusal.empty()) {
+    log::message(log::kCritical, "{} cannot be installed as a service: {}; install it in another folder", program,
+                 refusal);
+    return kExitLaunchFailure;
+  }
   if (std::string unsafe = install_unsafe_program_part(program); !unsafe.empty()) {
     log::message(log::kCritical,
                  "{} is not safe to run as root ({}): install it where only root can change it, then run its install",
@@ -196,17 +201,25 @@ std::string installedProgram() {
   return std::string(path, static_cast<std::size_t>(n));
 }
 
+std::string unitProgramRefusal(const std::string &program) {
+  // systemd runs no executable whose name holds a quote, a backslash or a
+  // control character, however it is written in the unit.
+  for (char c : program)
+    if (c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+      return "systemd runs no program whose path holds a quote, a backslash or a control character";
+  return {};
+}
+
 std::string unitText(const std::string &program) {
-  // A path with other characters than these is quoted, its quotes and
-  // backslashes escaped, and systemd's specifier and variable signs
-  // doubled.
+  // A path with other characters than these is quoted (for its blanks);
+  // systemd's specifier sign is doubled. Its variables are not expanded in
+  // the program's name.
   bool plain = !program.empty() && program.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
                                                              "0123456789/._+-") == std::string::npos;
   std::string exec = plain ? program : "\"";
   if (!plain) {
     for (char c : program) {
-      if (c == '"' || c == '\\') exec += '\\';
-      if (c == '%' || c == '$') exec += c;
+      if (c == '%') exec += c;
       exec += c;
     }
     exec += '"';

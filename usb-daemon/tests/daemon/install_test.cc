@@ -15,6 +15,7 @@
 #include "ivo/paths.hpp"
 #include "ivo/platform/fakes.hpp"
 #include "ivousbd_test/support.hpp"
+#include "support/oracle.hpp"
 
 namespace {
 
@@ -144,6 +145,38 @@ TEST_F(InstallTest, ADaemonThatFailsReportsItsExitCode) {
   };
   EXPECT_EQ(installDaemon(env_), 114);
   EXPECT_NE(logText().find("daemon failed to launch"), std::string::npos);
+}
+
+// The unit names the program wherever it was installed, also in a folder
+// whose name systemd would read otherwise (a blank, its specifier sign, a
+// dollar): systemd-analyze verify, which checks that the command it reads
+// is an executable file, finds it. A path systemd runs in no way (a quote,
+// a backslash) is refused with the reason.
+TEST(UnitText, OddProgramPathsReachSystemdAsThemselves) {
+  auto analyze = zul::test::find_program("systemd-analyze");
+  if (!analyze) GTEST_SKIP() << "needs systemd-analyze (systemd) to read the unit";
+  ivousbd_test::TempRoot root;
+  struct Case {
+    const char *folder;
+    bool runs;  // systemd can run a program there
+  };
+  constexpr Case cases[] = {{"plain", true},        {"with blank", true},  {"per%cent", true},
+                            {"dollar$sign", true},  {"quote\"mark", false}, {"back\\slash", false}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.folder);
+    const std::string dir = root.path() + "/" + c.folder;
+    ASSERT_TRUE(std::filesystem::create_directory(dir));
+    const std::string program = dir + "/ivousbd-IOUSBHost";
+    std::filesystem::copy_file("/bin/true", program);
+    EXPECT_EQ(unitProgramRefusal(program).empty(), c.runs) << unitProgramRefusal(program);
+    if (!c.runs) continue;
+    const std::string unit = root.path() + "/check.service";
+    std::ofstream(unit, std::ios::trunc) << unitText(program);
+    auto r = zul::test::run_oracle({*analyze, "verify", unit});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->exit_status, 0) << unitText(program) << r->out << r->err;
+    EXPECT_EQ((r->out + r->err).find("not executable"), std::string::npos) << r->out << r->err;
+  }
 }
 
 }  // namespace

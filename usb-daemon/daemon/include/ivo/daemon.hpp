@@ -73,6 +73,9 @@ void setUpDaemonLog(int argc, char **argv);
 int installDaemon(DaemonEnvironment &env);
 // The program being run (the one the unit starts).
 std::string installedProgram();
+// Why systemd could not run `program` from a unit (an empty text when it
+// can): the install mode refuses such a path.
+std::string unitProgramRefusal(const std::string &program);
 // The systemd unit the install mode writes for `program`.
 std::string unitText(const std::string &program);
 
