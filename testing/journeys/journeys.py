@@ -8226,6 +8226,198 @@ def monitor_picker_two_of_three(viewer, server):
         j.wait(shown, "showed a head on the middle and the right monitor, the left one empty")
 
 
+class OtherServer:
+    """A second recording demo server beside the journey's own, for a
+    second session at once (the demo server serves one session at a time):
+    its own port and record, the journey's identity (Journey(keep_identity=
+    True)), so that the one certificate pinned for the host holds for both."""
+
+    def __init__(self, j, name, args=()):
+        self.j = j
+        self.record_path = os.path.join(j.home.root, f"record-{name}.jsonl")
+        self.proc = subprocess.Popen([j.server_bin, "--record", self.record_path, "--frame-interval",
+                                      str(j.frame_interval), "--identity", os.path.join(j.home.root, "identity.pem"),
+                                      *args], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        line = self.proc.stdout.readline().strip()
+        found = re.fullmatch(r"listening on wss://127\.0\.0\.1:(\d+)/ws fingerprint ([0-9a-f]{64})", line)
+        if not found or found.group(2) != j.fingerprint:
+            raise Failed(f"the second recording server said {line!r} (the first's fingerprint {j.fingerprint})")
+        self.port = int(found.group(1))
+        self.lines = []
+        threading.Thread(target=lambda: self.lines.extend(iter(self.proc.stdout.readline, "")), daemon=True).start()
+
+    def url(self):
+        return f"zul://127.0.0.1:{self.port}?authToken=demo-token&transport=websocket#demo"
+
+    def record(self):
+        return Journey.record(self)
+
+    def mark(self):
+        return len(self.record())
+
+    def since(self, mark):
+        return self.record()[mark:]
+
+    def close(self):
+        end_process(self.proc, TIMEOUT)
+
+
+class Sessions:
+    """The two recording servers of a two-session journey, the journey's
+    own named "A" and an OtherServer "B", each told apart by what it
+    received."""
+
+    def __init__(self, j, b):
+        self.j, self.b = j, b
+        self.urls = {"A": f"zul://127.0.0.1:{j.port}?authToken=demo-token&transport=websocket#demo", "B": b.url()}
+
+    def record(self, name):
+        return self.j.record() if name == "A" else self.b.record()
+
+    def marks(self):
+        return {"A": self.j.mark(), "B": self.b.mark()}
+
+    def since(self, marks):
+        return {name: self.record(name)[mark:] for name, mark in marks.items()}
+
+    def confirmed(self, name):
+        return sum(1 for e in self.record(name) if e["event"] == "session_confirmed")
+
+    def ended(self, name):
+        return sum(1 for e in self.record(name) if e["event"] == "session_ended")
+
+    def type_until_recorded(self, names, keycode, letter, what):
+        """Taps the key every 0.4 s until the letter is recorded at one of
+        the servers `names`; the names of those that recorded it (the view
+        takes the keyboard a moment after its window is activated)."""
+        marks = {n: self.record(n).__len__() for n in names}
+
+        def typed():
+            self.j.tap(keycode)
+            time.sleep(0.4)
+            return [n for n, events in self.since(marks).items() if ("up", letter, "standard") in key_events(events)]
+        return self.j.wait(typed, what)
+
+
+def two_sessions_in_one_viewer(viewer, server):
+    """Two sessions at once in one viewer, each a window of its own against
+    a server of its own, as a person opens two connection files together
+    (both on the command line): both windows show their desktop. Used in
+    turn (a table of cases: activated, and by Alt+Tab, as a person goes
+    from one to the other), the letter typed, the click and the text copied
+    on this computer reach the focused window's server only; the window
+    closed by Alt+F4 ends its session alone, the other goes on taking
+    keys; closed too, the viewer ends with status 0. Started again with
+    both and Quit (Ctrl+Q) with both open: both servers see their session
+    end, once each, and the viewer ends with status 0. (The second window's
+    connect, asked while the first one's ran, failed at once with "Connect
+    failed: proxy busy. Check the proxy in Connection Settings", with no
+    proxy set.)"""
+    with Journey(viewer, server, ["--pattern", "jpeg"], keep_identity=True) as j:
+        b = OtherServer(j, "B", ["--pattern", "jpeg"])
+        try:
+            s = Sessions(j, b)
+
+            def open_both(run):
+                j.open_viewer(s.urls["A"], s.urls["B"])
+                j.wait(lambda: all(s.confirmed(n) >= run for n in "AB") or None,
+                       f"had both servers confirm a session (start {run} of the viewer)")
+                j.wait_log("Display mapped: 1 heads", count=2)
+                windows = j.wait(lambda: (lambda w: w if len(w) == 2 else None)(j.windows()), "showed two windows")
+                # Which window is which session: a letter typed into each
+                # reaches its server.
+                owner = {}
+                for window in windows:
+                    j.activate(window)
+                    got = s.type_until_recorded("AB", KC["1"], "1", "recorded a key typed into a session window")
+                    if len(got) != 1:
+                        raise Failed(f"a key typed into one window reached both servers: {s.since(marks)}")
+                    owner[got[0]] = window
+                if sorted(owner) != ["A", "B"]:
+                    raise Failed(f"both windows' keys reached one server: {owner}")
+                return owner
+
+            owner = open_both(1)
+            for name, window in owner.items():
+                j.wait(lambda: j.shows_pattern(window), f"showed session {name}'s desktop in its window")
+            # Each case: how the window is reached, and the session that must
+            # get the letter, the click and the copied text; the other must
+            # get none of them.
+            cases = [("activated", "A"), ("activated", "B"), ("Alt+Tab", "A"), ("Alt+Tab", "B")]
+            problems = []
+            letters = iter(LETTERS)
+            for n, (how, name) in enumerate(cases):
+                other = "B" if name == "A" else "A"
+                if how == "activated":
+                    j.activate(owner[name])
+                else:
+                    j.key("alt+Tab")
+                if not j.wait_focus(owner[name]):
+                    problems.append(f"{how} did not bring session {name}'s window forward")
+                    continue
+                time.sleep(0.5)
+                marks = s.marks()
+                keycode, letter = next(letters)
+                text = f"copied for {name} {n}"
+                copy_locally(j, text)
+                j.tap(keycode)
+                _, _, w, h = j.geometry(owner[name])
+                j.xdotool("mousemove", "--window", owner[name], str(w // 2), str(h // 2), "click", "1")
+
+                def arrived():
+                    got = s.since(marks)[name]
+                    return (("up", letter, "standard") in key_events(got)
+                            and any(e["event"] == "button" and e["action"] == "up" for e in got)
+                            and any(e["event"] == "clipboard_data" and e.get("text") == text for e in got))
+                _soon(arrived, timeout=8)
+                time.sleep(0.5)  # what would stray to the other session
+                got = s.since(marks)
+                mine, theirs = got[name], got[other]
+                if ("up", letter, "standard") not in key_events(mine):
+                    problems.append(f"{how} {name}: the letter {letter!r} did not reach its server: {key_events(mine)}")
+                if not any(e["event"] == "button" and e["action"] == "up" for e in mine):
+                    problems.append(f"{how} {name}: the click did not reach its server")
+                if not any(e["event"] == "clipboard_data" and e.get("text") == text for e in mine):
+                    problems.append(f"{how} {name}: the copied text did not reach its server")
+                # Alt+Tab leaves the window it leaves the Alt it saw pressed
+                # (and let go): only letters and clicks count here.
+                strays = [k for k in key_events(theirs) if k[1] not in ("Alt",)] + \
+                    [e for e in theirs if e["event"] in ("button", "pointer_move")]
+                if strays:
+                    problems.append(f"{how} {name}: session {other} got {strays}")
+                if any(e["event"] == "clipboard_data" and e.get("text") == text for e in theirs):
+                    problems.append(f"{how} {name}: session {other} got the text copied for {name}")
+            if problems:
+                raise Failed("with two sessions: " + "; ".join(problems))
+            # One closed: its session alone ends, the other goes on.
+            j.activate(owner["A"])
+            j.alt_f4(owner["A"])
+            j.wait(lambda: s.ended("A") == 1, "recorded the end of the closed window's session")
+            j.wait(lambda: owner["A"] not in j.windows(), "took the closed window away")
+            time.sleep(1.0)
+            if s.ended("B") or j.proc.poll() is not None:
+                raise Failed(f"closing one window ended the other session too (B ended {s.ended('B')}, "
+                             f"viewer {j.proc.poll()})")
+            j.activate(owner["B"])
+            s.type_until_recorded("B", KC["e"], "e", "recorded a key typed into the window left open")
+            j.wait(lambda: j.shows_pattern(owner["B"]), "showed the desktop in the window left open")
+            j.closed_with_status_0(owner["B"], "closing both windows one after the other")
+            j.wait(lambda: s.ended("B") == 1, "recorded the end of the second window's session")
+            # Both open again, and Quit.
+            owner = open_both(2)
+            j.activate(owner["B"])
+            j.key("ctrl+q")
+            status = j.wait_exit()
+            j.wait(lambda: s.ended("A") == 2 and s.ended("B") == 2,
+                   "recorded both sessions' end after Quit")
+            if status != 0:
+                raise Failed(f"Quit with two sessions open ended the viewer with status {status}")
+            if j.log().count("Shutting down application") != 1:
+                raise Failed("Quit did not shut the viewer down once")
+        finally:
+            b.close()
+
+
 JOURNEYS = {
     "connected_shows_the_desktop": connected_shows_the_desktop,
     "sign_in_typed": sign_in_typed,
@@ -8348,6 +8540,7 @@ JOURNEYS = {
     "desktop_keys_typed_through_resizes": desktop_keys_typed_through_resizes,
     "screenshot_saved_from_the_connection_menu": screenshot_saved_from_the_connection_menu,
     "views_built_once_per_session": views_built_once_per_session,
+    "two_sessions_in_one_viewer": two_sessions_in_one_viewer,
 }
 
 JOURNEYS.update(FILE_STORAGE_JOURNEYS)

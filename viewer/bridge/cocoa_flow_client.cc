@@ -1,5 +1,11 @@
 #include "bridge/cocoa_flow_client.hpp"
 
+#include <glib.h>
+
+#include <deque>
+#include <functional>
+#include <utility>
+
 #include <zul/cocoa/client.hpp>
 #include <zul/cocoa/feature_objects.hpp>
 #include <zul/cocoa/keyboard.hpp>
@@ -70,6 +76,91 @@ class BridgeObservation final : public ClientObservation {
   zul::cocoa::properties::ObserverToken token_;
 };
 
+// The framework takes one connect at a time for the whole program: a
+// second one asked while the first runs fails at once ("Connect failed:
+// proxy busy"), which a person with two windows read as a fault of a proxy
+// they never set. The windows' connects wait their turn here instead, each
+// started once the one before it ended. Main context only.
+class ConnectTurns {
+ public:
+  struct Turn;
+  using Start = std::function<void(const std::shared_ptr<Turn> &)>;
+  struct Turn {
+    Start start;
+  };
+
+  static ConnectTurns &shared() {
+    static ConnectTurns turns;
+    return turns;
+  }
+
+  // `start` runs now when no connect is under way, else after the ones
+  // before it; it must end its turn (`end`) once its connect has ended.
+  std::shared_ptr<Turn> take(Start start) {
+    auto turn = std::make_shared<Turn>(Turn{std::move(start)});
+    waiting_.push_back(turn);
+    next();
+    return turn;
+  }
+  // A turn not started yet leaves the line (its connect is never made);
+  // whether it was waiting.
+  bool leave(const std::shared_ptr<Turn> &turn) {
+    for (auto it = waiting_.begin(); it != waiting_.end(); ++it) {
+      if (*it != turn) continue;
+      waiting_.erase(it);
+      return true;
+    }
+    return false;
+  }
+  void end(const std::shared_ptr<Turn> &turn) {
+    if (running_ != turn) return;
+    running_.reset();
+    next();
+  }
+
+ private:
+  void next() {
+    while (!running_ && !waiting_.empty()) {
+      running_ = waiting_.front();
+      waiting_.pop_front();
+      auto start = std::move(running_->start);
+      start(running_);
+    }
+  }
+
+  std::deque<std::shared_ptr<Turn>> waiting_;
+  std::shared_ptr<Turn> running_;
+};
+
+// Ends a connect's turn when its completion has run or, should the
+// framework drop the completion uncalled, when the last copy of it goes
+// (on whichever thread that is: the turn ends on the main context), so
+// that one lost completion never holds every later connect back.
+class TurnEnd {
+ public:
+  explicit TurnEnd(const std::shared_ptr<ConnectTurns::Turn> &turn) : turn_(turn) {}
+  TurnEnd(const TurnEnd &) = delete;
+  TurnEnd &operator=(const TurnEnd &) = delete;
+  ~TurnEnd() {
+    if (turn_.expired()) return;
+    auto *turn = new std::weak_ptr<ConnectTurns::Turn>(std::move(turn_));
+    g_main_context_invoke_full(
+        nullptr, G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+          if (auto t = static_cast<std::weak_ptr<ConnectTurns::Turn> *>(data)->lock()) ConnectTurns::shared().end(t);
+          return G_SOURCE_REMOVE;
+        },
+        turn, [](gpointer data) { delete static_cast<std::weak_ptr<ConnectTurns::Turn> *>(data); });
+  }
+  void now() {
+    if (auto t = turn_.lock()) ConnectTurns::shared().end(t);
+    turn_.reset();
+  }
+
+ private:
+  std::weak_ptr<ConnectTurns::Turn> turn_;
+};
+
 class CocoaFlowClient final : public FlowClient {
  public:
   explicit CocoaFlowClient(std::shared_ptr<ZulCocoaClient> client) : c_(std::move(client)) {}
@@ -97,31 +188,54 @@ class CocoaFlowClient final : public FlowClient {
                      std::optional<std::string> extension_data, std::function<void(std::uint32_t)> on_disconnect,
                      std::function<void(std::optional<ConnectFailure>)> completion) override {
     *connecting_ = true;
-    c_->connectAsync(
-        ZulCocoaSessionTarget{session_id, auth_token}, std::move(extension_data), nullptr,
-        [on_disconnect](_ZulCocoaDisconnectionReason reason) { on_disconnect(static_cast<std::uint32_t>(reason)); },
-        [completion, connecting = connecting_](std::optional<zul::cocoa::ObjcError> error) {
-          *connecting = false;
-          if (!error) {
-            completion(std::nullopt);
-            return;
-          }
-          ConnectFailure failure;
-          failure.code = static_cast<std::uint32_t>(error->code);
-          failure.message = error->localized_description();
-          if (const auto *der = error->find("der"))
-            if (const auto *bytes = std::get_if<wuk::Bytes>(der))
-              failure.der = std::vector<std::uint8_t>(bytes->data(), bytes->data() + bytes->size());
-          if (const auto *flags = error->find("flags"))
-            if (const auto *mask = std::get_if<std::uint32_t>(flags)) failure.flags = *mask;
-          completion(std::move(failure));
+    auto started = std::make_shared<bool>(false);
+    started_ = started;
+    turn_ = ConnectTurns::shared().take(
+        [c = c_, session_id, auth_token, extension_data = std::move(extension_data),
+         on_disconnect = std::move(on_disconnect), completion = std::move(completion), connecting = connecting_,
+         started](const std::shared_ptr<ConnectTurns::Turn> &turn) mutable {
+          *started = true;
+          auto ended = std::make_shared<TurnEnd>(turn);
+          c->connectAsync(
+              ZulCocoaSessionTarget{session_id, auth_token}, std::move(extension_data), nullptr,
+              [on_disconnect](_ZulCocoaDisconnectionReason reason) {
+                on_disconnect(static_cast<std::uint32_t>(reason));
+              },
+              [completion, connecting, ended](std::optional<zul::cocoa::ObjcError> error) {
+                ended->now();
+                *connecting = false;
+                report_connect(completion, std::move(error));
+              });
         });
+  }
+
+  static void report_connect(const std::function<void(std::optional<ConnectFailure>)> &completion,
+                             std::optional<zul::cocoa::ObjcError> error) {
+    if (!error) {
+      completion(std::nullopt);
+      return;
+    }
+    ConnectFailure failure;
+    failure.code = static_cast<std::uint32_t>(error->code);
+    failure.message = error->localized_description();
+    if (const auto *der = error->find("der"))
+      if (const auto *bytes = std::get_if<wuk::Bytes>(der))
+        failure.der = std::vector<std::uint8_t>(bytes->data(), bytes->data() + bytes->size());
+    if (const auto *flags = error->find("flags"))
+      if (const auto *mask = std::get_if<std::uint32_t>(flags)) failure.flags = *mask;
+    completion(std::move(failure));
   }
   void disconnect() override { c_->disconnect(); }
   // The program's one connect at a time: this client's, while its
   // completion has not come (the next attempt finds the way free).
   void cancel_connect() override {
     if (!*connecting_) return;
+    // Still waiting for its turn: it leaves the line, nothing of the
+    // framework's to cancel (that would stop another window's connect).
+    if (!*started_ && ConnectTurns::shared().leave(turn_)) {
+      *connecting_ = false;
+      return;
+    }
     if (ZulCocoaProxy *sdk = ZulCocoa::getDefaultProxy()) zul_cocoa_proxy_cancel_connect(sdk);
   }
 
@@ -333,6 +447,10 @@ class CocoaFlowClient final : public FlowClient {
 
   std::shared_ptr<ZulCocoaClient> c_;
   std::shared_ptr<bool> connecting_ = std::make_shared<bool>(false);
+  // This client's place in the program's line of connects, and whether its
+  // connect has been handed to the framework.
+  std::shared_ptr<ConnectTurns::Turn> turn_;
+  std::shared_ptr<bool> started_ = std::make_shared<bool>(false);
 };
 
 }  // namespace
