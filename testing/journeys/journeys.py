@@ -8418,6 +8418,77 @@ def two_sessions_in_one_viewer(viewer, server):
             b.close()
 
 
+def second_window_while_the_first_connects(viewer, server):
+    """A second session opened while the first window still connects (its
+    server frozen with SIGSTOP: the kernel takes the connection, the TLS
+    handshake never ends): File > New Window, the second server's link
+    typed and Return. A table of cases: the second one cancelled (Escape)
+    while it waits, the first goes on and connects once its server runs
+    again; the first window closed while it connects, the second one
+    connects then, long before the first connect's time-out. (The second
+    connect failed at once, "Connect failed: proxy busy", with the advice
+    to check a proxy none had set.)"""
+    with Journey(viewer, server, keep_identity=True, pixels=False) as j:
+        b = OtherServer(j, "B")
+        try:
+            s = Sessions(j, b)
+            for case in ("the second cancelled while it waits", "the first closed while it connects"):
+                confirmed = {n: s.confirmed(n) for n in "AB"}
+                j.server.send_signal(signal.SIGSTOP)
+                j.open_viewer(s.urls["A"])
+                j.wait_log("Flow state: connecting")
+                first = j.window()
+                j.activate(first)
+                if not j.click_for_popup(first, FILE_MENU_AT, over=NEW_WINDOW_AT, timeout=TIMEOUT):
+                    raise Failed(f"{case}: File in the menu bar showed no menu")
+                j.xdotool("mousemove", "--window", first, *map(str, NEW_WINDOW_AT), "click", "1")
+                second = j.wait(lambda: [w for w in j.windows() if w != first], "opened a new window")[0]
+                j.activate(second)
+                j.wait_focus(second)
+                time.sleep(0.5)
+                j.type(s.urls["B"])
+                j.key("Return")
+                j.wait_log("Flow state: connecting", count=2)
+                time.sleep(1.0)
+                failed = [ln for ln in j.log().splitlines() if "proxy busy" in ln or "Start screen: " in ln]
+                if failed:
+                    raise Failed(f"{case}: the second connect, asked while the first one ran, failed: {failed}")
+                if case == "the second cancelled while it waits":
+                    j.activate(second)
+                    j.key("Escape")
+                    j.wait_log("Start screen: Operation Cancelled")
+                    j.server.send_signal(signal.SIGCONT)
+                    j.wait(lambda: s.confirmed("A") > confirmed["A"],
+                           "had the first server confirm its session once it ran again (the second's cancel "
+                           "stopped the first connect?)")
+                    j.wait_log("Display mapped: 1 heads")
+                    if s.confirmed("B") != confirmed["B"]:
+                        raise Failed(f"{case}: the cancelled connect reached its server")
+                else:
+                    closed = time.monotonic()
+                    WindowCloser(j.home.env["DISPLAY"]).close(first)
+                    j.wait(lambda: s.confirmed("B") > confirmed["B"], "had the second server confirm its session "
+                           "once the first window was closed")
+                    waited = time.monotonic() - closed
+                    # The first connect alone runs 10 s before its handshake
+                    # times out, and is tried again after that.
+                    if waited > 8:
+                        raise Failed(f"{case}: the second connect waited {waited:.1f} s after the first window closed")
+                    j.wait_log("Display mapped: 1 heads")
+                    j.server.send_signal(signal.SIGCONT)
+                    time.sleep(1.0)
+                    if s.confirmed("A") != confirmed["A"]:
+                        raise Failed(f"{case}: the closed window's connect went on to its server")
+                    s.type_until_recorded("B", KC["e"], "e", "recorded a key typed into the second window")
+                j.proc.send_signal(signal.SIGTERM)
+                status = j.wait_exit()
+                if status != 0:
+                    raise Failed(f"{case}: SIGTERM ended the viewer with status {status}")
+        finally:
+            j.server.send_signal(signal.SIGCONT)
+            b.close()
+
+
 JOURNEYS = {
     "connected_shows_the_desktop": connected_shows_the_desktop,
     "sign_in_typed": sign_in_typed,
@@ -8541,6 +8612,7 @@ JOURNEYS = {
     "screenshot_saved_from_the_connection_menu": screenshot_saved_from_the_connection_menu,
     "views_built_once_per_session": views_built_once_per_session,
     "two_sessions_in_one_viewer": two_sessions_in_one_viewer,
+    "second_window_while_the_first_connects": second_window_while_the_first_connects,
 }
 
 JOURNEYS.update(FILE_STORAGE_JOURNEYS)
