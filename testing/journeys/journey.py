@@ -698,7 +698,7 @@ class Journey:
     # -- the window ----------------------------------------------------------
 
     def windows(self, name=TITLE):
-        # A session window's title is "host - Belvar ZUL" while connected.
+        # A session window's title is "host - Belvar ZUL" from the sign-in on.
         out = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "(^| - )" + name + "$"], env=self.home.env,
                              capture_output=True, text=True, timeout=TIMEOUT).stdout
         return [w for w in out.split() if w]

@@ -8489,6 +8489,68 @@ def second_window_while_the_first_connects(viewer, server):
             b.close()
 
 
+def title_says_which_server(viewer, server):
+    """The session window's title, where window lists and Alt+Tab show it,
+    read as a person goes through a session (a table of moments): "HOST -
+    Belvar ZUL" while the window connects (its server frozen, SIGSTOP) and
+    once connected, every time it is read while the session reconnects
+    after the server was killed and until it is back (it read "Belvar ZUL"
+    there, with two sessions open not telling which one was reconnecting),
+    and "Belvar ZUL" once the server ended the session and the start view
+    shows."""
+    with Journey(viewer, server, keep_identity=True, pixels=False) as j:
+        named = f"{j.host} - Belvar ZUL"
+        seen = []
+
+        def title(window):
+            return subprocess.run(["xdotool", "getwindowname", window], env=j.home.env, capture_output=True,
+                                  text=True, timeout=TIMEOUT).stdout.strip()
+
+        def read(moment, window, want):
+            got = title(window)
+            seen.append((moment, got, want))
+            return got == want
+
+        j.server.send_signal(signal.SIGSTOP)
+        try:
+            j.open_viewer()
+            j.wait_log("Flow state: connecting")
+            window = j.window()
+            time.sleep(0.3)
+            read("connecting", window, named)
+        finally:
+            j.server.send_signal(signal.SIGCONT)
+        j.wait_log("Display mapped: 1 heads")
+        j.wait_record(lambda e: e["event"] == "channel_open" and e["channel"] == "zul::input", "opened the input channel")
+        read("connected", window, named)
+        j.stop_server(kill=True)
+        j.wait_log("Reconnect strip: Reconnecting")
+        restart = time.monotonic() + 2
+        while "Reconnected after" not in j.log():
+            read("reconnecting", window, named)
+            if restart and time.monotonic() > restart:
+                j.start_server()
+                restart = None
+            if j.proc.poll() is not None:
+                raise Failed(f"the viewer ended with status {j.proc.returncode} while reconnecting")
+            time.sleep(0.2)
+        j.wait_log("Display mapped: 1 heads", count=2)
+        read("reconnected", window, named)
+        j.stop_server()
+        j.wait_log("Flow state: start")
+        time.sleep(0.3)
+        read("back on the start view", window, "Belvar ZUL")
+        wrong = [(m, got, want) for m, got, want in seen if got != want]
+        moments = sorted({m for m, _, _ in seen}, key=[m for m, _, _ in seen].index)
+        print("\n".join(f"{m}: {sum(1 for x in seen if x[0] == m)} reads, "
+                        f"{sorted({got for x, got, _ in seen if x == m})}" for m in moments))
+        if wrong:
+            raise Failed(f"the title read wrong at: {sorted({(m, got, want) for m, got, want in wrong})}")
+        j.proc.send_signal(signal.SIGTERM)
+        if j.wait_exit() != 0:
+            raise Failed(f"SIGTERM ended the viewer with status {j.proc.returncode}")
+
+
 JOURNEYS = {
     "connected_shows_the_desktop": connected_shows_the_desktop,
     "sign_in_typed": sign_in_typed,
@@ -8613,6 +8675,7 @@ JOURNEYS = {
     "views_built_once_per_session": views_built_once_per_session,
     "two_sessions_in_one_viewer": two_sessions_in_one_viewer,
     "second_window_while_the_first_connects": second_window_while_the_first_connects,
+    "title_says_which_server": title_says_which_server,
 }
 
 JOURNEYS.update(FILE_STORAGE_JOURNEYS)

@@ -456,8 +456,11 @@ SessionWindow::SessionWindow(ui::StartViewModel::Filter history, ui::Services se
     FlowSurface surface;
     surface.show_flow = [this](const ui::FlowState &state) {
       screens_->show_flow(state);
-      // "host - appName" while connected, as window lists and task bars show it.
-      const auto host = ui::flow_connected_host(state);
+      // "host - appName" as window lists and task bars show it, from the
+      // sign-in on and while the session reconnects: with two sessions
+      // open, the one reconnecting read only "appName" and was not told
+      // from a start view.
+      const auto host = ui::flow_host(state);
       set_title(host && !host->empty() ? *host + " - " + app_name() : app_name());
     };
     // The screens are shown before a sheet is put on them: a sheet takes the

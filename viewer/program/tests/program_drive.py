@@ -135,7 +135,7 @@ def fail(message):
 
 
 def windows():
-    # "Belvar ZUL", or "host - Belvar ZUL" while connected.
+    # "Belvar ZUL", or "host - Belvar ZUL" from the sign-in on.
     out = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "(^| - )" + TITLE + "$"], capture_output=True,
                          text=True, timeout=TIMEOUT).stdout
     return [w for w in out.split() if w]

@@ -20,6 +20,17 @@ std::optional<std::string> flow_connected_host(const FlowState &state) {
   return std::nullopt;
 }
 
+std::optional<std::string> flow_host(const FlowState &state) {
+  return std::visit(
+      [](const auto &s) -> std::optional<std::string> {
+        if constexpr (requires { s.host; }) {
+          if (!s.host.empty()) return s.host;
+        }
+        return std::nullopt;
+      },
+      state);
+}
+
 SessionResult SessionResult::normal_disconnection() {
   return {Kind::Disconnected, 1, tr("Normal Disconnection"), {}};
 }

@@ -88,6 +88,10 @@ using FlowState = std::variant<AuthenticationPromptState, CertificatePromptState
 // loading screen (and its timer) lives across them.
 int flow_state_id(const FlowState &state);
 std::optional<std::string> flow_connected_host(const FlowState &state);
+// The server a state is about: every state's host but the start view's
+// (none), so that a window signing in, connecting or reconnecting still
+// names its server where windows are listed.
+std::optional<std::string> flow_host(const FlowState &state);
 
 struct ConfirmDisconnectSheet {
   std::string host;
