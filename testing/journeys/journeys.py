@@ -8551,6 +8551,91 @@ def title_says_which_server(viewer, server):
             raise Failed(f"SIGTERM ended the viewer with status {j.proc.returncode}")
 
 
+def window_minimised_maximised_and_moved(viewer, server):
+    """The session window handled as a person does, on two monitors
+    (1280x1024 and 1600x900, X.Org's dummy outputs) against the shared
+    desktop (`--desktop`, which takes the size the viewer asks for); a
+    table of cases, each judged by the server's desktop size, the window's
+    pixels and a typed key: minimised while the remote desktop changes (its
+    background turned red) and restored, the window shows the change and
+    takes keys with nothing held at the server; maximised (a double-click
+    on the header bar) the desktop grows with the window, unmaximised it
+    goes back to its first size; moved onto the second monitor by the
+    window manager and maximised there, it takes that monitor's size."""
+    need_tools(("xrandr", "x11-xserver-utils"), ("xsetroot", "x11-xserver-utils"))
+
+    def sizes(j):
+        found = [re.search(r"the desktop is (\d+)x(\d+) now", line) for line in j.server_lines]
+        return [(int(m.group(1)), int(m.group(2))) for m in found if m]
+
+    def red_share(j, window):
+        shot = j.screenshot(window, "window.png")
+        out = subprocess.run(["convert", shot, "-fuzz", "10%", "-fill", "black", "+opaque", "#c81e1e", "-fill",
+                              "white", "-opaque", "#c81e1e", "-format", "%[fx:mean]", "info:"], capture_output=True,
+                             text=True, timeout=TIMEOUT).stdout
+        return float(out or 0)
+
+    def maximise_toggle(j, window):
+        # The header bar's free part, left of the window buttons.
+        _, _, w, _ = j.geometry(window)
+        j.activate(window)
+        j.xdotool("mousemove", "--window", window, str(w - 200), "20", "click", "--repeat", "2", "--delay", "80", "1")
+
+    with Journey(viewer, server, ["--desktop"], monitors=[(1280, 1024), (1600, 900)]) as j:
+        j.wait(lambda: any("a private X server at" in line for line in j.server_lines), "started its desktop")
+        remote = re.search(r"a private X server at (:\d+)", "".join(j.server_lines)).group(1)
+        window = connect_and_focus(j)
+        first = j.wait(lambda: sizes(j)[:1] and sizes(j)[0], "set the desktop to the window's size")
+        j.wait_log(f"Display mapped: 1 heads, {first[0]}x{first[1]}")
+        results = []
+
+        # Minimised while the remote desktop changes, then restored.
+        if red_share(j, window) > 0.01:
+            raise Failed("the remote desktop showed red before it was turned red")
+        j.xdotool("windowminimize", "--sync", window)
+        j.wait_log("Window minimised")
+        subprocess.run(["xsetroot", "-display", remote, "-solid", "#c81e1e"], timeout=TIMEOUT, check=True)
+        time.sleep(1.0)
+        j.activate(window)
+        shown = _soon(lambda: red_share(j, window) > 0.1, timeout=10)
+        results.append(("restored after the remote changed: shows the change", shown))
+        mark = j.mark()
+        type_until_recorded(j, KC["a"], mark, "recorded a key typed after the restore")
+        held = [e for e in j.since(mark) if e["event"] == "key"][-1:]
+        results.append(("restored: a typed key arrives, nothing held", bool(held) and not held[0].get("modifiers")))
+
+        # Maximised and back.
+        count = len(sizes(j))
+        maximise_toggle(j, window)
+        grown = _soon(lambda: len(sizes(j)) > count and sizes(j)[-1], timeout=10) and sizes(j)[-1]
+        results.append((f"maximised: the desktop grows ({first} -> {grown})",
+                        bool(grown) and grown[0] > first[0] and grown[1] > first[1]))
+        count = len(sizes(j))
+        maximise_toggle(j, window)
+        back = _soon(lambda: len(sizes(j)) > count, timeout=10) and sizes(j)[-1]
+        results.append((f"unmaximised: the desktop back to its first size ({back})", back == first))
+
+        # Moved onto the second monitor, maximised there.
+        j.xdotool("windowmove", "--sync", window, "1380", "60")
+        j.wait(lambda: j.geometry(window)[0] >= 1280, "moved the window onto the second monitor")
+        count = len(sizes(j))
+        maximise_toggle(j, window)
+        there = _soon(lambda: len(sizes(j)) > count, timeout=10) and sizes(j)[-1]
+        on_second = j.geometry(window)[0] >= 1280
+        # Wider than the first monitor allows, within the second one.
+        results.append((f"maximised on the second monitor: the desktop takes its size ({there}, on the first "
+                        f"{grown})", on_second and bool(there) and bool(grown) and grown[0] < there[0] <= 1600
+                        and there[1] <= 900))
+        mark = j.mark()
+        type_until_recorded(j, KC["e"], mark, "recorded a key typed on the second monitor")
+        results.append(("on the second monitor: a typed key arrives", True))
+        print("\n".join(f"{'ok  ' if ok else 'FAIL'} {what}" for what, ok in results))
+        wrong = [what for what, ok in results if not ok]
+        if wrong:
+            raise Failed(f"the window as a person handles it: {wrong}")
+        j.closed_with_status_0(window, "minimising, maximising and moving the window")
+
+
 JOURNEYS = {
     "connected_shows_the_desktop": connected_shows_the_desktop,
     "sign_in_typed": sign_in_typed,
@@ -8676,6 +8761,7 @@ JOURNEYS = {
     "two_sessions_in_one_viewer": two_sessions_in_one_viewer,
     "second_window_while_the_first_connects": second_window_while_the_first_connects,
     "title_says_which_server": title_says_which_server,
+    "window_minimised_maximised_and_moved": window_minimised_maximised_and_moved,
 }
 
 JOURNEYS.update(FILE_STORAGE_JOURNEYS)
