@@ -164,6 +164,11 @@ class TurnEnd {
 class CocoaFlowClient final : public FlowClient {
  public:
   explicit CocoaFlowClient(std::shared_ptr<ZulCocoaClient> client) : c_(std::move(client)) {}
+  // A client let go while its connect still waits never makes it: the
+  // window it was for is gone.
+  ~CocoaFlowClient() override {
+    if (turn_ && !*started_) ConnectTurns::shared().leave(turn_);
+  }
   const std::shared_ptr<ZulCocoaClient> &cocoa() const { return c_; }
 
   std::string host() const override { return c_->host().value_or(""); }
