@@ -8290,7 +8290,7 @@ class Sessions:
         """Taps the key every 0.4 s until the letter is recorded at one of
         the servers `names`; the names of those that recorded it (the view
         takes the keyboard a moment after its window is activated)."""
-        marks = {n: self.record(n).__len__() for n in names}
+        marks = {n: len(self.record(n)) for n in names}
 
         def typed():
             self.j.tap(keycode)
@@ -8331,7 +8331,7 @@ def two_sessions_in_one_viewer(viewer, server):
                     j.activate(window)
                     got = s.type_until_recorded("AB", KC["1"], "1", "recorded a key typed into a session window")
                     if len(got) != 1:
-                        raise Failed(f"a key typed into one window reached both servers: {s.since(marks)}")
+                        raise Failed(f"a key typed into one window reached the servers {got}")
                     owner[got[0]] = window
                 if sorted(owner) != ["A", "B"]:
                     raise Failed(f"both windows' keys reached one server: {owner}")
