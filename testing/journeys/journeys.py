@@ -8304,8 +8304,9 @@ def two_sessions_in_one_viewer(viewer, server):
     a server of its own, as a person opens two connection files together
     (both on the command line): both windows show their desktop. Used in
     turn (a table of cases: activated, and by Alt+Tab, as a person goes
-    from one to the other), the letter typed, the click and the text copied
-    on this computer reach the focused window's server only; the window
+    from one to the other, a word typed straight after Alt+Tab), the letter
+    typed and the click reach the focused window's server only, and the
+    text copied on this computer before reaches it too; the window
     closed by Alt+F4 ends its session alone, the other goes on taking
     keys; closed too, the viewer ends with status 0. Started again with
     both and Quit (Ctrl+Q) with both open: both servers see their session
@@ -8341,25 +8342,42 @@ def two_sessions_in_one_viewer(viewer, server):
             for name, window in owner.items():
                 j.wait(lambda: j.shows_pattern(window), f"showed session {name}'s desktop in its window")
             # Each case: how the window is reached, and the session that must
-            # get the letter, the click and the copied text; the other must
-            # get none of them.
+            # get the letter, the click and the text copied before; the other
+            # must get neither the letter nor the click. (The copied text may
+            # reach the window that had the focus as it was copied: this
+            # computer's clipboard changed while it was there.)
             cases = [("activated", "A"), ("activated", "B"), ("Alt+Tab", "A"), ("Alt+Tab", "B")]
             problems = []
             letters = iter(LETTERS)
             for n, (how, name) in enumerate(cases):
                 other = "B" if name == "A" else "A"
+                # Copied on this computer before going to the window, as a
+                # person copies elsewhere and then comes to the session.
+                text = f"copied for {name} {n}"
+                copy_locally(j, text)
+                clip_marks = s.marks()
                 if how == "activated":
                     j.activate(owner[name])
                 else:
-                    j.key("alt+Tab")
+                    # A word typed straight after Alt+Tab, as a person does:
+                    # every letter in the window it went to.
+                    marks = s.marks()
+                    word = "hello"
+                    j.key("alt+Tab", delay=20)
+                    j.type(word, delay=30)
+                    typed = lambda n: "".join(k[1] for k in key_events(s.since(marks)[n])  # noqa: E731
+                                              if k[0] == "down" and len(k[1]) == 1)
+                    _soon(lambda: typed(name) == word, timeout=5)
+                    time.sleep(0.3)
+                    if typed(name) != word or typed(other):
+                        problems.append(f"{how} {name}: {word!r} typed at once reached {name} as {typed(name)!r} and "
+                                        f"{other} as {typed(other)!r}")
                 if not j.wait_focus(owner[name]):
                     problems.append(f"{how} did not bring session {name}'s window forward")
                     continue
                 time.sleep(0.5)
                 marks = s.marks()
                 keycode, letter = next(letters)
-                text = f"copied for {name} {n}"
-                copy_locally(j, text)
                 j.tap(keycode)
                 _, _, w, h = j.geometry(owner[name])
                 j.xdotool("mousemove", "--window", owner[name], str(w // 2), str(h // 2), "click", "1")
@@ -8368,16 +8386,18 @@ def two_sessions_in_one_viewer(viewer, server):
                     got = s.since(marks)[name]
                     return (("up", letter, "standard") in key_events(got)
                             and any(e["event"] == "button" and e["action"] == "up" for e in got)
-                            and any(e["event"] == "clipboard_data" and e.get("text") == text for e in got))
+                            and any(e["event"] == "clipboard_data" and e.get("text") == text
+                                    for e in s.since(clip_marks)[name]))
                 _soon(arrived, timeout=8)
                 time.sleep(0.5)  # what would stray to the other session
                 got = s.since(marks)
                 mine, theirs = got[name], got[other]
+                clips = s.since(clip_marks)
                 if ("up", letter, "standard") not in key_events(mine):
                     problems.append(f"{how} {name}: the letter {letter!r} did not reach its server: {key_events(mine)}")
                 if not any(e["event"] == "button" and e["action"] == "up" for e in mine):
                     problems.append(f"{how} {name}: the click did not reach its server")
-                if not any(e["event"] == "clipboard_data" and e.get("text") == text for e in mine):
+                if not any(e["event"] == "clipboard_data" and e.get("text") == text for e in clips[name]):
                     problems.append(f"{how} {name}: the copied text did not reach its server")
                 # Alt+Tab leaves the window it leaves the Alt it saw pressed
                 # (and let go): only letters and clicks count here.
@@ -8385,8 +8405,6 @@ def two_sessions_in_one_viewer(viewer, server):
                     [e for e in theirs if e["event"] in ("button", "pointer_move")]
                 if strays:
                     problems.append(f"{how} {name}: session {other} got {strays}")
-                if any(e["event"] == "clipboard_data" and e.get("text") == text for e in theirs):
-                    problems.append(f"{how} {name}: session {other} got the text copied for {name}")
             if problems:
                 raise Failed("with two sessions: " + "; ".join(problems))
             # One closed: its session alone ends, the other goes on.
