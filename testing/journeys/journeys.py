@@ -8437,26 +8437,26 @@ def two_sessions_in_one_viewer(viewer, server):
 
 
 def second_window_while_the_first_connects(viewer, server):
-    """A second session opened while the first window still connects (its
-    server frozen with SIGSTOP: the kernel takes the connection, the TLS
-    handshake never ends): File > New Window, the second server's link
-    typed and Return. A table of cases: the second one cancelled (Escape)
+    """A second session asked for while the first window still connects
+    (its server frozen with SIGSTOP: the kernel takes the connection, the
+    TLS handshake never ends): two windows on the start view (File > New
+    Window), each with its server's link typed, Return in the first, then
+    in the second. A table of cases: the second one cancelled (Escape)
     while it waits, the first goes on and connects once its server runs
-    again; the first window closed while it connects, the second one
-    connects then, long before the first connect's time-out. (The second
-    connect failed at once, "Connect failed: proxy busy", with the advice
-    to check a proxy none had set.)"""
+    again; the first window closed while it connects, the second connects
+    then, without waiting for the first connect's TLS time-out. (The
+    second connect failed at once, "Connect failed: proxy busy", with the
+    advice to check a proxy none had set.)"""
     with Journey(viewer, server, keep_identity=True, pixels=False) as j:
         b = OtherServer(j, "B")
         try:
             s = Sessions(j, b)
             for case in ("the second cancelled while it waits", "the first closed while it connects"):
                 confirmed = {n: s.confirmed(n) for n in "AB"}
-                j.server.send_signal(signal.SIGSTOP)
-                j.open_viewer(s.urls["A"])
-                j.wait_log("Flow state: connecting")
+                j.open_viewer(start_view=True)
                 first = j.window()
                 j.activate(first)
+                j.wait_log("Header bar buttons: ")  # the start view is laid out
                 if not j.click_for_popup(first, FILE_MENU_AT, over=NEW_WINDOW_AT, timeout=TIMEOUT):
                     raise Failed(f"{case}: File in the menu bar showed no menu")
                 j.xdotool("mousemove", "--window", first, *map(str, NEW_WINDOW_AT), "click", "1")
@@ -8465,14 +8465,22 @@ def second_window_while_the_first_connects(viewer, server):
                 j.wait_focus(second)
                 time.sleep(0.5)
                 j.type(s.urls["B"])
+                j.activate(first)
+                j.wait_focus(first)
+                time.sleep(0.3)
+                j.type(s.urls["A"])
+                j.server.send_signal(signal.SIGSTOP)
+                j.key("Return")
+                j.wait_log("Flow state: connecting")
+                j.activate(second)
+                j.wait_focus(second)
                 j.key("Return")
                 j.wait_log("Flow state: connecting", count=2)
-                time.sleep(1.0)
+                time.sleep(0.5)
                 failed = [ln for ln in j.log().splitlines() if "proxy busy" in ln or "Start screen: " in ln]
                 if failed:
                     raise Failed(f"{case}: the second connect, asked while the first one ran, failed: {failed}")
                 if case == "the second cancelled while it waits":
-                    j.activate(second)
                     j.key("Escape")
                     j.wait_log("Start screen: Operation Cancelled")
                     j.server.send_signal(signal.SIGCONT)
@@ -8483,15 +8491,14 @@ def second_window_while_the_first_connects(viewer, server):
                     if s.confirmed("B") != confirmed["B"]:
                         raise Failed(f"{case}: the cancelled connect reached its server")
                 else:
-                    closed = time.monotonic()
                     WindowCloser(j.home.env["DISPLAY"]).close(first)
                     j.wait(lambda: s.confirmed("B") > confirmed["B"], "had the second server confirm its session "
                            "once the first window was closed")
-                    waited = time.monotonic() - closed
-                    # The first connect alone runs 10 s before its handshake
-                    # times out, and is tried again after that.
-                    if waited > 8:
-                        raise Failed(f"{case}: the second connect waited {waited:.1f} s after the first window closed")
+                    # The first connect was stopped with its window: the
+                    # second did not wait for it to run to its time-out.
+                    timed_out = [ln for ln in j.log().splitlines() if "handshake timed-out" in ln]
+                    if timed_out:
+                        raise Failed(f"{case}: the second connect waited for the first one's time-out: {timed_out}")
                     j.wait_log("Display mapped: 1 heads")
                     j.server.send_signal(signal.SIGCONT)
                     time.sleep(1.0)
