@@ -79,6 +79,32 @@ def mesa_shader_cache():
     return os.path.join(cache, "mesa_shader_cache")
 
 
+def gstreamer_registry():
+    """GST_REGISTRY_1_0 and GST_REGISTRY_UPDATE for a program started in a
+    private home: the registry of the caller's cache folder, and, while it
+    is newer than the plugin folder (which a package adding or removing a
+    plugin changes), no check of the plugins against it. GStreamer takes a
+    new home's own plugin folders for a change, so each viewer started its
+    plugin scanner over every installed plugin (about 0.7 CPU-s a start)."""
+    path = os.environ.get("GST_REGISTRY_1_0")
+    if not path:
+        cache = os.environ.get("XDG_CACHE_HOME") or os.path.join(os.path.expanduser("~"), ".cache")
+        path = os.path.join(cache, "gstreamer-1.0", "registry.x86_64.bin")
+    env = {"GST_REGISTRY_1_0": path}
+    if "GST_REGISTRY_UPDATE" in os.environ:
+        return env
+    try:
+        current = all(os.path.getmtime(path) > os.path.getmtime(d) for d in GSTREAMER_PLUGIN_DIRS if os.path.isdir(d))
+    except OSError:
+        current = False
+    if current:
+        env["GST_REGISTRY_UPDATE"] = "no"
+    return env
+
+
+GSTREAMER_PLUGIN_DIRS = ("/usr/lib/x86_64-linux-gnu/gstreamer-1.0",)
+
+
 class Home:
     """A private XDG home; the viewer's log and temporary folder live in it."""
 
@@ -96,6 +122,8 @@ class Home:
         # GTK's shaders again in every run (about 3 of the 5 CPU-seconds a
         # run took), which no check looks at.
         self.env["MESA_SHADER_CACHE_DIR"] = mesa_shader_cache()
+        # GStreamer's plugin registry likewise (see gstreamer_registry).
+        self.env.update(gstreamer_registry())
         self.log = os.path.join(self.root, "state", "com.belvar.zul", "logs", "viewer.log")
         self.temp_parent = os.path.join(self.root, "run", "com.belvar.zul")
         # Without XDG_RUNTIME_DIR the viewer's temporary folder is
