@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 
 #include <chrono>
 #include <future>
@@ -155,7 +156,8 @@ TEST(SmartcardPcscd, ACardInsertedWakesTheMonitor) {
 
 // A local port held as an outgoing connection holds it (bound without
 // SO_REUSEADDR, connected to a listener of its own); closed without a
-// TIME_WAIT left on the port.
+// TIME_WAIT left on the port. A port another socket holds already (under
+// the lock no test's pcscd: another process's connection) is held as well.
 class HeldPort {
  public:
   explicit HeldPort(std::uint16_t port) {
@@ -172,9 +174,12 @@ class HeldPort {
     local.sin_family = AF_INET;
     local.sin_port = htons(port);
     local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    held_ = bind(fd_, reinterpret_cast<sockaddr *>(&local), sizeof local) == 0 &&
-            ::connect(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0;
-    accepted_ = held_ ? accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC) : -1;
+    if (bind(fd_, reinterpret_cast<sockaddr *>(&local), sizeof local) != 0) {
+      held_ = errno == EADDRINUSE;
+      return;
+    }
+    held_ = ::connect(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0 &&
+            (accepted_ = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;
   }
   ~HeldPort() {
     const linger reset{1, 0};
@@ -182,7 +187,7 @@ class HeldPort {
     for (int fd : {fd_, accepted_, listener_})
       if (fd >= 0) close(fd);
   }
-  bool held() const { return held_ && accepted_ >= 0; }
+  bool held() const { return held_; }
 
  private:
   int listener_ = -1, fd_ = -1, accepted_ = -1;
