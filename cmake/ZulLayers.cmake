@@ -21,6 +21,11 @@ set_tests_properties(zul_layering zul_layering_self_test PROPERTIES LABELS layer
 add_test(NAME zul_readme_paths COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/scripts/check-readme-paths ${PROJECT_SOURCE_DIR})
 add_test(NAME zul_readme_paths_self_test COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/scripts/check-readme-paths --self-test)
 set_tests_properties(zul_readme_paths zul_readme_paths_self_test PROPERTIES LABELS layering TIMEOUT 60)
+# The alone stage's base: in a clean clone of what landed, the sources since
+# the newest merge, not the last commit's alone (small repositories made by
+# the test).
+add_test(NAME zul_check_alone_self_test COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/scripts/check-alone --self-test)
+set_tests_properties(zul_check_alone_self_test PROPERTIES LABELS layering TIMEOUT 60)
 # A scripts/test run that is stopped (a cancelled CI job) says it failed,
 # never that it passed.
 add_test(NAME zul_test_script_stopped COMMAND ${PROJECT_SOURCE_DIR}/scripts/check-test-stop)

@@ -256,7 +256,7 @@ void BM_SmartcardApduRoundTrip(benchmark::State &state) {
   auto readers = local.value().list_readers();
   if (readers.is_err() || readers.value().empty()) return state.SkipWithError("pcscd has no readers");
   const std::string reader = readers.value().front();
-  sct::VirtualCard virtual_card(kScBenchAtr, kScBenchAid, {0x90, 0x00});
+  sct::VirtualCard virtual_card(peer.slot_port(), kScBenchAtr, kScBenchAid, {0x90, 0x00});
   if (!virtual_card.inserted()) return state.SkipWithError("the virtual reader's slot does not answer");
   if (!sct::pcscd_test_slot(local.value(), reader, true)) return state.SkipWithError("no card in the slot");
 

@@ -7,12 +7,11 @@
 #
 # Needs pcscd and the virtual reader driver (Debian: pcscd, vsmartcard-vpcd);
 # exits 77 (skipped) without them, and fails under CI=true (peer_needed).
-# When no pcscd answers, one is started with --foreground and stopped at
-# the end; the lock file keeps it from racing the smart-card tests, which
+# When no pcscd answers, one is started with --foreground (with the virtual
+# reader on ports of its own: testing/support/virtual_reader.py) and stopped
+# at the end; the lock file keeps it from racing the smart-card tests, which
 # do the same.
-import fcntl
 import os
-import shutil
 import socket
 import subprocess
 import sys
@@ -21,36 +20,24 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from peer_needed import unavailable  # noqa: E402
+import virtual_reader  # noqa: E402
 
-PCSCD_SOCKET = "/run/pcscd/pcscd.comm"
-VPCD_PORT = 35963
 PIV_AID = bytes.fromhex("A00000030800001000")
 CARD_ATR = bytes.fromhex("3B80800101")
-
-
-def pcscd_answers():
-    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-    try:
-        s.connect(PCSCD_SOCKET)
-        return True
-    except OSError:
-        return False
-    finally:
-        s.close()
 
 
 class PivCard:
     """A card in the virtual reader's first slot: the driver's socket
     protocol (2-byte big-endian length, then the bytes; one byte is a power
     or ATR request, more an APDU). SELECT of the PIV application answers
-    90 00, every other command 6A 82."""
+    90 00, every other command 6A 82. `port`: the slot's."""
 
-    def __init__(self):
+    def __init__(self, port):
         self.sock = None
         for _ in range(200):
             s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
             try:
-                s.connect(("127.0.0.1", VPCD_PORT))
+                s.connect(("127.0.0.1", port))
                 self.sock = s
                 break
             except OSError:
@@ -99,65 +86,26 @@ class PivCard:
             self.sock.close()
 
 
-def wait_for_vpcd_port():
-    """Whether the driver's port can be listened on as the driver does it
-    (any address, SO_REUSEADDR), within 10 s."""
-    for _ in range(400):
-        s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        try:
-            s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-            s.bind(("0.0.0.0", VPCD_PORT))
-            s.listen(1)
-            return True
-        except OSError:
-            time.sleep(0.025)
-        finally:
-            s.close()
-    return False
-
-
-def stop_pcscd(process):
-    process.terminate()
-    process.wait(timeout=10)
-
-
 def main():
     server_bin, client_bin = sys.argv[1], sys.argv[2]
-    pcscd = shutil.which("pcscd") or ("/usr/sbin/pcscd" if os.access("/usr/sbin/pcscd", os.X_OK) else None)
-    if pcscd is None or not os.path.exists("/usr/lib/pcsc/drivers/serial/libifdvpcd.so"):
+    pcscd = virtual_reader.pcscd_program()
+    if pcscd is None or not os.path.exists(virtual_reader.DRIVER):
         unavailable("no pcscd or no virtual reader driver (Debian: pcscd, vsmartcard-vpcd)")
-    lock = open("/tmp/zul-smartcard-pcscd-test.lock", "a+")
-    fcntl.flock(lock, fcntl.LOCK_EX)
+    lock = virtual_reader.take_lock()
     started = None
     card = None
     server = None
     try:
-        if pcscd_answers():
-            card = PivCard()
-        else:
-            # The driver listens on its fixed port when pcscd starts, and
-            # pcscd runs on without the reader if that fails ("Address
-            # already in use"). The port lies in the range the system hands
-            # out to other tests' sockets, so one may hold it for a moment:
-            # wait for it, and start again when the slot does not answer.
-            for _ in range(3):
-                if not wait_for_vpcd_port():
-                    unavailable("port %d, where the virtual reader listens, stayed taken by another socket for 10 s "
-                                "(ss -tanp 'sport = %d' shows whose)" % (VPCD_PORT, VPCD_PORT))
-                started = subprocess.Popen([pcscd, "--foreground"], stdout=subprocess.DEVNULL)
-                for _ in range(200):
-                    if pcscd_answers():
-                        break
-                    time.sleep(0.025)
-                if not pcscd_answers():
-                    unavailable("pcscd started but did not answer within 5 s")
-                card = PivCard()
-                if card.sock is not None:
-                    break
-                stop_pcscd(started)
-                started = None
-        if card is None or card.sock is None:
-            unavailable("the virtual reader's slot does not answer on port %d" % VPCD_PORT)
+        port = virtual_reader.SYSTEM_PORT
+        if not virtual_reader.pcscd_answers():
+            try:
+                started = virtual_reader.Pcscd(pcscd, stdout=subprocess.DEVNULL)
+            except RuntimeError as e:
+                unavailable(str(e))
+            port = started.port
+        card = PivCard(port)
+        if card.sock is None:
+            unavailable("the virtual reader's slot does not answer on port %d" % port)
         server = subprocess.Popen([server_bin, "--smartcard", "--seconds", "60"], stdout=subprocess.PIPE, text=True)
         first = server.stdout.readline().split()
         if len(first) < 5 or first[0] != "listening":
@@ -202,7 +150,7 @@ def main():
         if card is not None:
             card.remove()
         if started is not None:
-            stop_pcscd(started)
+            started.close()
         lock.close()
 
 

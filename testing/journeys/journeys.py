@@ -28,6 +28,7 @@ from journey import (STREAM_PACE, TIMEOUT, Failed, Journey, SoundServer, WindowC
                      need_tools, open_storage_in_full_screen, pixels_allowed, run, xvfb)
 import peer_needed  # noqa: E402
 from processes import end_process  # noqa: E402
+import virtual_reader  # noqa: E402
 from file_storage import FILE_STORAGE_JOURNEYS  # noqa: E402
 from needed_channels import NEEDED_CHANNEL_JOURNEYS  # noqa: E402
 import installed  # noqa: E402
@@ -4239,57 +4240,42 @@ def dark_pixels(pixels):
     return sum(1 for i in range(0, len(flat), 3) if max(flat[i:i + 3]) < 110)
 
 
-PCSCD_SOCKET = "/run/pcscd/pcscd.comm"
-# The lock the smart-card tests hold while they use or run a pcscd: one at
-# a time on the machine (two starting pcscd would fight over its socket).
-PCSCD_LOCK = "/tmp/zul-smartcard-pcscd-test.lock"
-
-
-def pcscd_answers():
-    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
-        try:
-            s.connect(PCSCD_SOCKET)
-            return True
-        except OSError:
-            return False
-
-
 class PcscService:
     """A local PC/SC service for the viewer: the pcscd that runs, or one
-    started here (`pcscd --foreground`) and stopped at the end, under the
-    smart-card tests' lock."""
+    started here (`pcscd --foreground`, with the virtual reader on ports of
+    its own: testing/support/virtual_reader.py) and stopped at the end,
+    under the smart-card tests' lock. `port`: the virtual reader's first
+    slot, where a card connects."""
 
     def __enter__(self):
-        import fcntl
         self.proc = None
-        self.lock = open(PCSCD_LOCK, "a")
-        end = time.monotonic() + 120
-        while True:
-            try:
-                fcntl.flock(self.lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
-                break
-            except BlockingIOError:
-                if time.monotonic() > end:
-                    raise Failed(f"another test held {PCSCD_LOCK} for 120 s")
-                time.sleep(0.2)
-        if pcscd_answers():
+        self.pcscd = None
+        self.port = virtual_reader.SYSTEM_PORT
+        self.lock = virtual_reader.take_lock(timeout=120)
+        if self.lock is None:
+            raise Failed(f"another test held {virtual_reader.LOCK} for 120 s")
+        if virtual_reader.pcscd_answers():
             return self
-        program = shutil.which("pcscd") or ("/usr/sbin/pcscd" if os.access("/usr/sbin/pcscd", os.X_OK) else None)
+        program = virtual_reader.pcscd_program()
         if not program:
             self.lock.close()
             peer_needed.unavailable("no pcscd, the local PC/SC service (Debian: pcscd)")
-        self.proc = subprocess.Popen([program, "--foreground"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        end = time.monotonic() + 10
-        while not pcscd_answers():
-            if self.proc.poll() is not None or time.monotonic() > end:
-                self.__exit__(None, None, None)
-                peer_needed.unavailable("pcscd did not start here (it creates /run/pcscd: run as root, or start "
-                                        "the system's pcscd)")
-            time.sleep(0.05)
+        try:
+            self.pcscd = virtual_reader.Pcscd(program, stderr=subprocess.DEVNULL)
+        except virtual_reader.NotStarted as e:
+            self.lock.close()
+            peer_needed.unavailable(str(e))
+        except RuntimeError as e:
+            self.lock.close()
+            raise Failed(str(e))
+        self.proc = self.pcscd.proc
+        self.port = self.pcscd.port
         return self
 
     def __exit__(self, *exc):
         end_process(self.proc)
+        if self.pcscd is not None:
+            self.pcscd.close()
         self.lock.close()
         return False
 
@@ -5247,7 +5233,7 @@ def smartcard_inserted_and_removed_in_the_session(viewer, server):
     sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "demo"))
     from smartcard_demo import CARD_ATR, PivCard  # noqa: E402
     card = None
-    with PcscService(), Journey(viewer, server, ["--pattern", "jpeg", "--smartcard"]) as j:
+    with PcscService() as service, Journey(viewer, server, ["--pattern", "jpeg", "--smartcard"]) as j:
         try:
             j.home.env.pop("PCSCLITE_CSOCK_NAME", None)
             window = connect_and_focus(j)
@@ -5263,7 +5249,7 @@ def smartcard_inserted_and_removed_in_the_session(viewer, server):
                 raise Failed(f"the virtual reader was not listed: {said('smartcard: reader')}")
             if said("smartcard: card types: PIV "):
                 raise Failed(f"a card type was reported with the reader empty: {said('card types')}")
-            card = PivCard()
+            card = PivCard(service.port)
             if card.sock is None:
                 peer_needed.unavailable("the virtual reader's slot does not answer on its port")
             want = "smartcard: card types: PIV %s; MS-GIDS none" % CARD_ATR.hex().upper()
@@ -5272,7 +5258,7 @@ def smartcard_inserted_and_removed_in_the_session(viewer, server):
             card.remove()
             card = None
             time.sleep(1.5)
-            card = PivCard()
+            card = PivCard(service.port)
             time.sleep(1.5)
             j.typed_key_reaches_the_server(window, "the card came and went")
             warnings = [l for l in j.log().splitlines() if "smartcard" in l.lower() and " WARN" in l.upper()]

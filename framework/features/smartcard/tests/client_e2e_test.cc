@@ -142,8 +142,8 @@ TEST_F(SmartcardClientE2e, ARemoteApplicationUsesTheLocalCard) {
   ASSERT_TRUE(readers.is_ok());
   ASSERT_FALSE(readers.value().empty());
   const std::string reader = readers.value().front();
-  VirtualCard card(kClientE2eAtr, kClientE2ePivAid, {0x90, 0x00});
-  ASSERT_TRUE(card.inserted()) << "the virtual reader's slot does not answer on port 35963";
+  VirtualCard card(peer.slot_port(), kClientE2eAtr, kClientE2ePivAid, {0x90, 0x00});
+  ASSERT_TRUE(card.inserted()) << "the virtual reader's slot does not answer on port " << peer.slot_port();
   ASSERT_TRUE(pcscd_test_slot(local.value(), reader, true));
 
   create_client();

@@ -113,8 +113,8 @@ TEST_F(SmartcardEndToEndTest, AttachEstablishConnectSelectStatusRelease) {
   ASSERT_TRUE(readers.is_ok());
   ASSERT_FALSE(readers.value().empty());
   const std::string reader = readers.value().front();
-  VirtualCard card(kE2eAtr, kE2ePivAid, {0x90, 0x00});
-  ASSERT_TRUE(card.inserted()) << "the virtual reader's slot does not answer on port 35963";
+  VirtualCard card(peer.slot_port(), kE2eAtr, kE2ePivAid, {0x90, 0x00});
+  ASSERT_TRUE(card.inserted()) << "the virtual reader's slot does not answer on port " << peer.slot_port();
   ASSERT_TRUE(pcscd_test_slot(local.value(), reader, true));
 
   start(4);
@@ -204,8 +204,8 @@ class SmartcardEndToEndVersionTest : public SmartcardEndToEndTest,
 TEST_P(SmartcardEndToEndVersionTest, StatusAttributesAndCardTypeByVersion) {
   const SmartcardE2eVersionRow row = GetParam();
   SMARTCARD_E2E_PEER(peer, local, reader);
-  VirtualCard card(kE2eAtr, kE2ePivAid, {0x90, 0x00});
-  ASSERT_TRUE(card.inserted()) << "the virtual reader's slot does not answer on port 35963";
+  VirtualCard card(peer.slot_port(), kE2eAtr, kE2ePivAid, {0x90, 0x00});
+  ASSERT_TRUE(card.inserted()) << "the virtual reader's slot does not answer on port " << peer.slot_port();
   ASSERT_TRUE(pcscd_test_slot(local, reader, true));
 
   start(row.minor);
@@ -381,8 +381,8 @@ TEST_F(SmartcardEndToEndTest, CardTypesOncePerAtrPerAttach) {
   for (const Insert &c : inserts) {
     SCOPED_TRACE(c.name);
     {
-      VirtualCard card(c.atr, c.aid, c.selected);
-      ASSERT_TRUE(card.inserted()) << "the virtual reader's slot does not answer on port 35963";
+      VirtualCard card(peer.slot_port(), c.atr, c.aid, c.selected);
+      ASSERT_TRUE(card.inserted()) << "the virtual reader's slot does not answer on port " << peer.slot_port();
       ASSERT_TRUE(pcscd_test_slot(local, reader, true));
       if (c.probes > 0) {
         ASSERT_TRUE(zul::testing::iterate_until([&] { return card.commands() >= c.probes; }));
@@ -396,7 +396,7 @@ TEST_F(SmartcardEndToEndTest, CardTypesOncePerAtrPerAttach) {
   }
   {
     // A new attach forgets the ATRs: the card in the slot is probed again.
-    VirtualCard card(piv_atr, kE2ePivAid, {0x90, 0x00});
+    VirtualCard card(peer.slot_port(), piv_atr, kE2ePivAid, {0x90, 0x00});
     ASSERT_TRUE(card.inserted());
     ASSERT_TRUE(pcscd_test_slot(local, reader, true));
     settle(300);

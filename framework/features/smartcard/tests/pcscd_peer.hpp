@@ -16,7 +16,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -30,10 +33,73 @@ namespace sc = zul::features::smartcard;
 
 constexpr std::uint32_t kPcscdTestEmpty = 0x0010;  // SCARD_STATE_EMPTY
 
-// The virtual reader driver's slot port (its /etc/reader.conf.d/vpcd: the
-// device /dev/null:0x8C7B), where a card connects.
+// The virtual reader driver's system configuration (its device
+// /dev/null:0x8C7B: slot 0 listens on port 35963, slot 1 on 35964), which a
+// pcscd that runs already was started with.
 constexpr std::uint16_t kVpcdPort = 35963;
 constexpr const char *kVpcdConfig = "/etc/reader.conf.d/vpcd";
+constexpr const char *kVpcdDriver = "/usr/lib/pcsc/drivers/serial/libifdvpcd.so";
+// The driver opens this many slots, one port each from its base port up.
+constexpr int kVpcdSlots = 2;
+// The lock every user of a test pcscd takes on this machine: these tests,
+// the journeys and the demo's check (testing/support/virtual_reader.py).
+constexpr const char *kPcscdLock = "/tmp/zul-smartcard-pcscd-test.lock";
+
+// The machine-wide lock, held by this process while any holder lives: two
+// peers of one process (or a test that holds it around a peer) share it
+// instead of waiting for each other.
+inline std::shared_ptr<int> hold_pcscd_lock() {
+  static std::mutex mutex;
+  static std::weak_ptr<int> held;
+  std::lock_guard<std::mutex> guard(mutex);
+  if (auto h = held.lock()) return h;
+  const int fd = open(kPcscdLock, O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (fd >= 0) (void)flock(fd, LOCK_EX);
+  auto h = std::shared_ptr<int>(new int(fd), [](int *p) {
+    if (*p >= 0) close(*p);
+    delete p;
+  });
+  held = h;
+  return h;
+}
+
+// Whether `port` can be listened on as the driver does it (any address,
+// SO_REUSEADDR).
+inline bool vpcd_can_listen(std::uint16_t port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  const int one = 1;
+  (void)setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_ANY);
+  const bool free = bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0 && listen(fd, 1) == 0;
+  close(fd);
+  return free;
+}
+
+// A base port whose kVpcdSlots ports can all be listened on now, below the
+// range the system hands out to outgoing connections (so that no other
+// test's connection takes one before pcscd listens there), tried from the
+// top of that gap down (below `below` when given); 0 when none.
+inline std::uint16_t vpcd_free_base(std::uint16_t below = 0) {
+  unsigned low = 32768;
+  if (FILE *f = fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
+    if (fscanf(f, "%u", &low) != 1) low = 32768;
+    fclose(f);
+  }
+  // With no room below the outgoing range, from the top down (the check
+  // still applies).
+  unsigned top = low >= 1024 + 2 * kVpcdSlots ? low - kVpcdSlots : 65535 - kVpcdSlots;
+  if (below != 0 && below <= top) top = below - kVpcdSlots;
+  for (unsigned base = top, tries = 0; base >= 1024 && tries < 2000; base -= kVpcdSlots, ++tries) {
+    bool all = true;
+    for (int s = 0; s < kVpcdSlots && all; ++s) all = vpcd_can_listen(static_cast<std::uint16_t>(base + s));
+    if (all) return static_cast<std::uint16_t>(base);
+  }
+  return 0;
+}
 
 // Why a PcscdPeer cannot serve. `missing_package`: a package is not
 // installed (a developer's machine may lack it); anything else is a fault
@@ -51,15 +117,14 @@ class PcscdPeer {
   explicit PcscdPeer(const std::string &debug_log = {}) {
     // One peer at a time on this machine: tests run in parallel processes,
     // and two of them starting pcscd would fight over its socket.
-    lock_fd_ = open("/tmp/zul-smartcard-pcscd-test.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-    if (lock_fd_ >= 0) (void)flock(lock_fd_, LOCK_EX);
+    lock_ = hold_pcscd_lock();
     api_ = sc::pcsclite_api();
     const bool driver = g_file_test(kVpcdConfig, G_FILE_TEST_EXISTS);
     if (answers()) {
       if (!has_virtual_reader())
         why_ = driver ? PcscdUnavailable{"the pcscd that runs already (not started by this test) lists no Virtual PCD "
                                          "reader: it started before vsmartcard-vpcd was installed, or another "
-                                         "socket held port 35963 then; restart it"}
+                                         "socket held port 35963 or 35964 then; restart it"}
                       : PcscdUnavailable{"no virtual reader driver (Debian: vsmartcard-vpcd)", true};
       return;
     }
@@ -78,14 +143,24 @@ class PcscdPeer {
       why_ = PcscdUnavailable{"no virtual reader driver (Debian: vsmartcard-vpcd)", true};
       return;
     }
-    // The driver listens on its fixed port when pcscd starts, and pcscd then
-    // runs without the reader if that fails. The port lies in the range the
-    // system hands out to other tests' sockets, so one of them may hold it
-    // for a moment: wait for it, and start again when the reader is missing.
+    // The driver listens on one port per slot when pcscd starts, and pcscd
+    // then runs without the reader if one of them is taken. Its system
+    // configuration's ports lie in the range the system hands out to
+    // outgoing connections, where any other test's connection may hold one
+    // for as long as it lives; the pcscd started here gets a configuration
+    // of its own with ports that can be listened on, outside that range.
+    std::uint16_t below = 0;
     for (int attempt = 0; attempt < 3; ++attempt) {
-      if (!wait_for_vpcd_port()) {
-        why_ = PcscdUnavailable{"port 35963, where the virtual reader listens, stayed taken by another socket for "
-                                "10 s (ss -tanp 'sport = 35963' shows whose)"};
+      const std::uint16_t base = vpcd_free_base(below);
+      if (base == 0) {
+        why_ = PcscdUnavailable{"no " + std::to_string(kVpcdSlots) +
+                                " neighbouring free ports for the virtual reader below the outgoing range "
+                                "(/proc/sys/net/ipv4/ip_local_port_range)"};
+        break;
+      }
+      below = base;
+      if (!write_config(base)) {
+        why_ = PcscdUnavailable{"could not write a reader configuration for pcscd in " + std::string(g_get_tmp_dir())};
         break;
       }
       start(path, debug_log);
@@ -98,9 +173,12 @@ class PcscdPeer {
       if (!answers()) {
         why_ = PcscdUnavailable{"pcscd started but did not answer within 5 s"};
       } else if (!has_virtual_reader()) {
-        why_ = PcscdUnavailable{"pcscd started without its Virtual PCD reader (the driver could not listen on "
-                                "port 35963) three times"};
+        why_ = PcscdUnavailable{"pcscd started without its Virtual PCD reader three times (the driver could not "
+                                "listen on the ports it was given, last " + std::to_string(base) + " and " +
+                                std::to_string(base + 1) + ": ss -tanp 'sport = " + std::to_string(base) +
+                                "' shows whose)"};
       } else {
+        slot_port_ = base;
         why_.reset();
         break;
       }
@@ -110,7 +188,7 @@ class PcscdPeer {
   }
   ~PcscdPeer() {
     stop();
-    if (lock_fd_ >= 0) close(lock_fd_);
+    remove_config();
   }
   bool started() const { return pid_ != 0; }
   bool answers() {
@@ -119,9 +197,11 @@ class PcscdPeer {
   }
   // Nothing when pcscd answers and lists the virtual reader.
   const std::optional<PcscdUnavailable> &unavailable() const { return why_; }
+  // Where a card connects to the reader's first slot: the port of the
+  // configuration this peer started pcscd with, or the system's.
+  std::uint16_t slot_port() const { return slot_port_; }
   std::shared_ptr<sc::PcscApi> api_;
   GPid pid_ = 0;
-  int lock_fd_ = -1;
 
  private:
   bool has_virtual_reader() {
@@ -133,33 +213,48 @@ class PcscdPeer {
       if (r.rfind("Virtual PCD", 0) == 0) return true;
     return false;
   }
-  // Whether the driver's port can be listened on, as the driver does it
-  // (any address, SO_REUSEADDR), within 10 s.
-  static bool wait_for_vpcd_port() {
-    for (int i = 0; i < 400; ++i) {
-      const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      const int one = 1;
-      (void)setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-      sockaddr_in addr{};
-      addr.sin_family = AF_INET;
-      addr.sin_port = htons(kVpcdPort);
-      addr.sin_addr.s_addr = htonl(INADDR_ANY);
-      const bool free = fd >= 0 && bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0 && listen(fd, 1) == 0;
-      if (fd >= 0) close(fd);
-      if (free) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  // The driver's entry in a folder of its own, as the system's names it
+  // (the same reader name and library) but with the slots from `base` up.
+  bool write_config(std::uint16_t base) {
+    remove_config();
+    gchar *dir = g_dir_make_tmp("zul-pcscd-XXXXXX", nullptr);
+    if (!dir) return false;
+    config_dir_ = dir;
+    g_free(dir);
+    std::string library = kVpcdDriver;
+    gchar *system = nullptr;
+    if (g_file_get_contents(kVpcdConfig, &system, nullptr, nullptr)) {
+      gchar **lines = g_strsplit(system, "\n", -1);
+      for (gchar **l = lines; *l; ++l) {
+        gchar *line = g_strstrip(*l);
+        if (g_str_has_prefix(line, "LIBPATH")) library = g_strstrip(line + 7);
+      }
+      g_strfreev(lines);
+      g_free(system);
     }
-    return false;
+    char port[16];
+    std::snprintf(port, sizeof port, "0x%X", base);
+    const std::string text = std::string("FRIENDLYNAME \"Virtual PCD\"\nDEVICENAME   /dev/null:") + port +
+                             "\nLIBPATH      " + library + "\nCHANNELID    " + port + "\n";
+    return g_file_set_contents((config_dir_ + "/vpcd").c_str(), text.c_str(), -1, nullptr);
+  }
+  void remove_config() {
+    if (config_dir_.empty()) return;
+    (void)unlink((config_dir_ + "/vpcd").c_str());
+    (void)rmdir(config_dir_.c_str());
+    config_dir_.clear();
   }
   void start(gchar *path, const std::string &debug_log) {
     GError *error = nullptr;
+    gchar *config = const_cast<gchar *>(config_dir_.c_str());
     if (debug_log.empty()) {
-      gchar *argv[] = {path, const_cast<gchar *>("--foreground"), nullptr};
+      gchar *argv[] = {path, const_cast<gchar *>("--foreground"), const_cast<gchar *>("--config"), config, nullptr};
       if (!g_spawn_async(nullptr, argv, nullptr, GSpawnFlags(G_SPAWN_DO_NOT_REAP_CHILD | G_SPAWN_STDOUT_TO_DEV_NULL),
                          nullptr, nullptr, &pid_, &error))
         pid_ = 0;
     } else {
-      gchar *argv[] = {path, const_cast<gchar *>("--foreground"), const_cast<gchar *>("--debug"), nullptr};
+      gchar *argv[] = {path,   const_cast<gchar *>("--foreground"), const_cast<gchar *>("--debug"),
+                       const_cast<gchar *>("--config"), config, nullptr};
       const int log = open(debug_log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
       if (log < 0 || !g_spawn_async_with_fds(nullptr, argv, nullptr, G_SPAWN_DO_NOT_REAP_CHILD, nullptr, nullptr,
                                              &pid_, -1, log, log, &error))
@@ -176,6 +271,9 @@ class PcscdPeer {
     g_spawn_close_pid(pid_);
     pid_ = 0;
   }
+  std::shared_ptr<int> lock_;
+  std::string config_dir_;
+  std::uint16_t slot_port_ = kVpcdPort;
   std::optional<PcscdUnavailable> why_;
 };
 
@@ -197,13 +295,14 @@ class PcscdPeer {
 // `selected` (90 00 or 61 10), any other command 6A 82.
 class VirtualCard {
  public:
-  VirtualCard(sc::ByteVec atr, sc::ByteVec aid, sc::ByteVec selected)
+  // `port`: the slot's (PcscdPeer::slot_port()).
+  VirtualCard(std::uint16_t port, sc::ByteVec atr, sc::ByteVec aid, sc::ByteVec selected)
       : atr_(std::move(atr)), aid_(std::move(aid)), selected_(std::move(selected)) {
     for (int i = 0; i < 200 && fd_ < 0; ++i) {
       int fd = socket(AF_INET, SOCK_STREAM, 0);
       sockaddr_in addr{};
       addr.sin_family = AF_INET;
-      addr.sin_port = htons(kVpcdPort);
+      addr.sin_port = htons(port);
       addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
       if (::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0) {
         const int one = 1;

@@ -16,9 +16,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 
 #include <chrono>
 #include <future>
+#include <memory>
+#include <vector>
 #include <thread>
 
 #include "pcsc/pcsc_backend.hpp"
@@ -98,8 +101,8 @@ TEST(SmartcardPcscd, CardTypesOfVirtualCards) {
   for (const auto &c : cards) {
     int commands = 0;
     {
-      VirtualCard card({0x3B, 0x80, 0x80, 0x01, 0x01}, c.aid, c.selected);
-      ASSERT_TRUE(card.inserted()) << "the virtual reader's slot does not answer on port 35963";
+      VirtualCard card(peer.slot_port(), {0x3B, 0x80, 0x80, 0x01, 0x01}, c.aid, c.selected);
+      ASSERT_TRUE(card.inserted()) << "the virtual reader's slot does not answer on port " << peer.slot_port();
       ASSERT_TRUE(pcscd_test_slot(ctx.value(), reader, true)) << c.name;
       auto probe = sc::scard_winpnp::identify_card_thread(peer.api_, reader);
       ASSERT_TRUE(probe.is_ok()) << c.name << ": " << probe.error();
@@ -140,8 +143,8 @@ TEST(SmartcardPcscd, ACardInsertedWakesTheMonitor) {
     // The first delivery appends the readers, with the slot empty.
     ASSERT_TRUE(spin_until([&] { return !atrs.empty(); }));
     EXPECT_TRUE(atrs.back().empty());
-    VirtualCard card({0x3B, 0x80, 0x80, 0x01, 0x01}, {0x01}, {0x90, 0x00});
-    ASSERT_TRUE(card.inserted()) << "the virtual reader's slot does not answer on port 35963";
+    VirtualCard card(peer.slot_port(), {0x3B, 0x80, 0x80, 0x01, 0x01}, {0x01}, {0x90, 0x00});
+    ASSERT_TRUE(card.inserted()) << "the virtual reader's slot does not answer on port " << peer.slot_port();
     EXPECT_TRUE(spin_until([&] { return !atrs.back().empty(); }));
     EXPECT_EQ(atrs.back(), (sc::ByteVec{0x3B, 0x80, 0x80, 0x01, 0x01}));
     monitor.stop();
@@ -149,6 +152,86 @@ TEST(SmartcardPcscd, ACardInsertedWakesTheMonitor) {
   while (g_main_context_iteration(main, FALSE)) {
   }
   g_main_context_unref(main);
+}
+
+// A local port held as an outgoing connection holds it (bound without
+// SO_REUSEADDR, connected to a listener of its own); closed without a
+// TIME_WAIT left on the port. A port another socket holds already (under
+// the lock no test's pcscd: another process's connection) is held as well.
+class HeldPort {
+ public:
+  explicit HeldPort(std::uint16_t port) {
+    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (bind(listener_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 || listen(listener_, 1) != 0 ||
+        getsockname(listener_, reinterpret_cast<sockaddr *>(&addr), &len) != 0)
+      return;
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_port = htons(port);
+    local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(fd_, reinterpret_cast<sockaddr *>(&local), sizeof local) != 0) {
+      held_ = errno == EADDRINUSE;
+      return;
+    }
+    held_ = ::connect(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0 &&
+            (accepted_ = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;
+  }
+  ~HeldPort() {
+    const linger reset{1, 0};
+    if (fd_ >= 0) (void)setsockopt(fd_, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    for (int fd : {fd_, accepted_, listener_})
+      if (fd >= 0) close(fd);
+  }
+  bool held() const { return held_; }
+
+ private:
+  int listener_ = -1, fd_ = -1, accepted_ = -1;
+  bool held_ = false;
+};
+
+// The reader comes up and takes a card while other sockets hold the ports
+// of the driver's system configuration, as any other test's outgoing
+// connection may (they lie in the range handed out to those): the first
+// slot's port, the second's alone (then the driver's first port was free
+// and it still failed with "Address already in use"), both.
+TEST(SmartcardPcscd, TheReaderComesUpWhileItsSystemPortsAreHeld) {
+  // Held for the whole test: no other test's pcscd listens on those ports
+  // meanwhile, and the peers below share it.
+  const auto lock = hold_pcscd_lock();
+  if (sc::Context::establish(sc::pcsclite_api(), sc::kScopeSystem).is_ok())
+    GTEST_SKIP() << "a pcscd not started by the tests runs already, with the system's ports";
+  struct Case {
+    const char *name;
+    std::vector<std::uint16_t> held;
+  };
+  const Case cases[] = {
+      {"first slot's port", {kVpcdPort}},
+      {"second slot's port", {kVpcdPort + 1}},
+      {"both", {kVpcdPort, kVpcdPort + 1}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::unique_ptr<HeldPort>> held;
+    for (std::uint16_t port : c.held) {
+      held.push_back(std::make_unique<HeldPort>(port));
+      ASSERT_TRUE(held.back()->held()) << "could not hold port " << port << " for the test";
+    }
+    PcscdPeer peer;
+    PCSCD_PEER_REQUIRE(peer);
+    auto ctx = sc::Context::establish(peer.api_, sc::kScopeSystem);
+    ASSERT_TRUE(ctx.is_ok());
+    auto readers = ctx.value().list_readers();
+    ASSERT_TRUE(readers.is_ok());
+    ASSERT_THAT(readers.value(), Contains(StartsWith("Virtual PCD")));
+    VirtualCard card(peer.slot_port(), {0x3B, 0x80, 0x80, 0x01, 0x01}, {0x01}, {0x90, 0x00});
+    ASSERT_TRUE(card.inserted()) << "the virtual reader's slot does not answer on port " << peer.slot_port();
+    EXPECT_TRUE(pcscd_test_slot(ctx.value(), readers.value().front(), true));
+  }
 }
 
 }  // namespace

@@ -58,7 +58,8 @@ inline bool has_avx_gcm() {
 inline bool has_vaes_gcm() { return has_avx_gcm() && crypto_gcm_vaes_avx2_enabled(); }
 
 // The AVX-512 row: the processor's own CPUID (not the vector, whose set-up
-// clears AVX512F) confirms every feature the kernels use.
+// clears AVX512F) confirms every feature the kernels use, and the vector
+// hides none of the others the library's choice reads.
 inline bool has_avx512_gcm() { return has_avx_gcm() && quzlc_test::missing_avx512_gcm().empty(); }
 
 constexpr uint32_t kAesNi = 1u << 25, kSsse3 = 1u << 9, kPclmul = 1u << 1, kAvx = 1u << 28,

@@ -2,7 +2,12 @@
 // from CPUID leaf 7 and XGETBV, not from the library's capability vector
 // (whose load-time set-up clears AVX512F). Tests and benchmarks of the
 // AVX-512 and IFMA kernels skip with the text of missing_*(), which names
-// every feature that is absent ("missing: AVX512F, VAES").
+// every feature that is absent ("missing: AVX512F, VAES"). The AES-GCM and
+// XTS ones reach their kernels through the library's own choice, which reads
+// the capability vector: there missing_*() also names what the vector hides
+// of the rest (the override of the environment, ZIDUVUD_ia32cap, can remove
+// AVX512DQ, VAES, ...; the hook sets AVX512F only), so that under such an
+// override they skip instead of finding the library on another path.
 //
 // The test hook enable_avx512_for_testing() sets AVX512F (word 2 bit 16) in
 // the capability vector, so that the library's choices take the AVX-512
@@ -58,6 +63,8 @@ enum CpuNeed : unsigned {
   kNeedVaesClmul = 2,   // VAES, VPCLMULQDQ
   kNeedVbmi2 = 4,
   kNeedIfma = 8,
+  kNeedAesni = 16,      // in the vector only (leaf 1, which the override can remove)
+  kNeedAvxGcm = 32,     // the same: AES-NI, PCLMULQDQ, FXSR, SSSE3, AVX, MOVBE (the fused GCM key)
 };
 
 // "" when everything in `needs` is there, else "missing: A, B".
@@ -86,10 +93,55 @@ inline std::string cpu_missing(unsigned needs) {
   return s;
 }
 
-// The AVX-512 AES-GCM kernels; the XTS kernel; the IFMA big-number kernels.
-inline std::string missing_avx512_gcm() { return cpu_missing(kNeedAvx512 | kNeedVaesClmul); }
+// What the capability vector the library chooses by hides of `needs`,
+// AVX512F aside (the set-up always clears it, the hook sets it): "" or
+// "hidden by the capability vector (ZIDUVUD_ia32cap): AVX512DQ, VAES".
+inline std::string vector_hides(unsigned needs) {
+  std::vector<const char *> hidden;
+  if (needs & (kNeedAvx512 | kNeedIfma)) {
+    if (!quzlc::cpu_has_avx512dq()) hidden.push_back("AVX512DQ");
+    if (!quzlc::cpu_has_avx512bw()) hidden.push_back("AVX512BW");
+    if (!quzlc::cpu_has_avx512vl()) hidden.push_back("AVX512VL");
+  }
+  if (needs & kNeedIfma && !quzlc::cpu_has_avx512ifma()) hidden.push_back("AVX512IFMA");
+  if (needs & kNeedVaesClmul) {
+    if (!quzlc::cpu_has_vaes()) hidden.push_back("VAES");
+    if (!quzlc::cpu_has_vpclmulqdq()) hidden.push_back("VPCLMULQDQ");
+  }
+  if (needs & kNeedVbmi2 && !quzlc::cpu_has_vbmi2()) hidden.push_back("AVX512VBMI2");
+  if (needs & (kNeedAesni | kNeedAvxGcm) && !quzlc::cpu_has_aesni()) hidden.push_back("AES-NI");
+  if (needs & kNeedAvxGcm) {
+    if (!quzlc::cpu_has_pclmul()) hidden.push_back("PCLMULQDQ");
+    if (!quzlc::cpu_has_fxsr()) hidden.push_back("FXSR");
+    if (!quzlc::cpu_has_ssse3()) hidden.push_back("SSSE3");
+    if (!quzlc::cpu_has_avx()) hidden.push_back("AVX");
+    if (!quzlc::cpu_has_movbe()) hidden.push_back("MOVBE");
+  }
+  if (hidden.empty()) return "";
+  std::string s = "hidden by the capability vector (ZIDUVUD_ia32cap): ";
+  for (size_t i = 0; i < hidden.size(); i++) {
+    if (i) s += ", ";
+    s += hidden[i];
+  }
+  return s;
+}
+
+// What keeps the library's own choice (the capability vector, with the
+// hook's AVX512F) from taking kernels that need `needs`: the processor's
+// missing features first, else what the vector hides.
+inline std::string unusable_through_vector(unsigned needs) {
+  const std::string missing = cpu_missing(needs);
+  return missing.empty() ? vector_hides(needs) : missing;
+}
+
+// The AVX-512 AES-GCM kernels and the XTS kernel as the library chooses
+// them; the IFMA big-number kernels (forced by their own hook, whatever the
+// vector says: the processor alone).
+inline std::string missing_avx512_gcm() {
+  return unusable_through_vector(kNeedAvx512 | kNeedVaesClmul | kNeedAvxGcm);
+}
 inline std::string missing_avx512_xts() {
-  return cpu_missing(kNeedAvx512 | kNeedVaesClmul | kNeedVbmi2);
+  return unusable_through_vector(kNeedAvx512 | kNeedVaesClmul | kNeedVbmi2 | kNeedAesni);
 }
 inline std::string missing_ifma() { return cpu_missing(kNeedIfma); }
 
