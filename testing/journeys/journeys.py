@@ -6544,11 +6544,13 @@ def letter_typed_as_soon_as_it_closes(viewer, server):
     the window manager has made the session window active again, the File
     Storage window (its header bar button) closed by its close button, the
     Dashboard window (View > Dashboard…) and About (the application menu)
-    closed by Escape. (In a session Connection Settings is not offered: the
-    menu greys it out and the header bar has no button for it.) A letter
+    closed by Escape; in full screen, the full-screen toolbar's Dashboard
+    button clicked twice. (In a session Connection Settings is not offered:
+    the menu greys it out and the header bar has no button for it.) A letter
     typed straight after the second click on Dashboard, or on Devices, never
     reached the server: the click left the keyboard on the button until the
-    focus was given back a moment later (half a second on the busy core)."""
+    focus was given back a moment later (half a second on the busy core);
+    on the full-screen toolbar it was never given back."""
     busy = BusyCore()
     try:
         with Journey(viewer, server, frame_interval=STREAM_PACE) as j:
@@ -6624,7 +6626,37 @@ def letter_typed_as_soon_as_it_closes(viewer, server):
                         click(item)
                 return open_it
 
-            cases = [
+            def full_screen():
+                j.key("F11")
+                j.wait_log("Full screen: on")
+                j.wait(lambda: re.findall(r"toolbar shown, dashboard button at", j.log()),
+                       "laid out the full-screen toolbar")
+
+            def on_toolbar(name):
+                """Clicks the full-screen toolbar's button `name` where the
+                log last placed it, revealed first (the pointer on the
+                screen's top edge)."""
+                x, y = re.findall(rf"Full-screen toolbar shown, {name} button at (\d+) (\d+)", j.log())[-1]
+                j.xdotool("mousemove", x, "0")
+                time.sleep(0.5)
+                j.xdotool("mousemove", x, y, "click", "1")
+
+            def toolbar_sidebar():
+                placed = j.log().count("dashboard button at")
+
+                def shown():
+                    if not sidebar_shown():
+                        on_toolbar("dashboard")
+                    return _soon(sidebar_shown, timeout=2)
+                j.wait(shown, "showed the Dashboard sidebar from the full-screen toolbar")
+                # The toolbar stays centred over the narrower desktop.
+                j.wait(lambda: j.log().count("dashboard button at") > placed, "placed the full-screen toolbar again")
+                return lambda: on_toolbar("dashboard")
+
+            # Each group after its set-up, with its way to hide a sidebar a
+            # failed case left: in the window, then in full screen (the
+            # keyboard grabbed there).
+            groups = [(None, lambda: click(buttons["Dashboard"]), [
                 ("the Dashboard sidebar hidden by a second click on its button", sidebar, 8),
                 ("the Devices popover closed by a second click on its button", popover("Devices"), 4),
                 ("File Storage closed by its close button",
@@ -6632,34 +6664,40 @@ def letter_typed_as_soon_as_it_closes(viewer, server):
                 ("the Dashboard window (View > Dashboard…) closed by Escape",
                  panel("Dashboard", from_menu(VIEW_MENU_AT, MENU_VIEW_DASHBOARD_AT)), 3),
                 ("About closed by Escape", panel("About Belvar ZUL", from_menu(APP_MENU_AT, MENU_ABOUT_AT)), 3),
-            ]
+            ]), (full_screen, lambda: on_toolbar("dashboard"), [
+                ("the full-screen toolbar's Dashboard sidebar hidden by a second click on its button", toolbar_sidebar,
+                 4),
+            ])]
             probe = 0
             bad = []
-            for what, open_it, repeats in cases:
-                for n in range(repeats):
-                    close = open_it()
-                    keycode, letter = LETTERS[probe % len(LETTERS)]
-                    probe += 1
-                    mark = j.mark()
-                    close()
-                    j.tap(keycode)
-                    _soon(lambda: ("up", letter, "standard") in key_events(j.since(mark)), timeout=4)
-                    time.sleep(0.3)
-                    got = key_events(j.since(mark))
-                    ok = got == [("down", letter, "standard"), ("up", letter, "standard")]
-                    print(f"{'ok  ' if ok else 'LOST'} {letter!r} typed as {what} ({n + 1}): {got}")
-                    if not ok:
-                        bad.append(f"{what} ({n + 1}): {got}")
-                    # What stayed open (a case that failed) is closed before the next.
-                    j.popups_gone()
-                    left = other_windows(j, window)
-                    for w in left:
-                        closer.close(w)
-                    if left:
-                        j.activate(window)
-                    if not _soon(lambda: not sidebar_shown(), timeout=5):
-                        click(buttons["Dashboard"])
-                        j.wait(lambda: not sidebar_shown(), "hid the Dashboard sidebar")
+            for set_up, hide_sidebar, group in groups:
+                if set_up:
+                    set_up()
+                for what, open_it, repeats in group:
+                    for n in range(repeats):
+                        close = open_it()
+                        keycode, letter = LETTERS[probe % len(LETTERS)]
+                        probe += 1
+                        mark = j.mark()
+                        close()
+                        j.tap(keycode)
+                        _soon(lambda: ("up", letter, "standard") in key_events(j.since(mark)), timeout=4)
+                        time.sleep(0.3)
+                        got = key_events(j.since(mark))
+                        ok = got == [("down", letter, "standard"), ("up", letter, "standard")]
+                        print(f"{'ok  ' if ok else 'LOST'} {letter!r} typed as {what} ({n + 1}): {got}")
+                        if not ok:
+                            bad.append(f"{what} ({n + 1}): {got}")
+                        # What stayed open (a case that failed) is closed before the next.
+                        j.popups_gone()
+                        left = other_windows(j, window)
+                        for w in left:
+                            closer.close(w)
+                        if left:
+                            j.activate(window)
+                        if not _soon(lambda: not sidebar_shown(), timeout=5):
+                            hide_sidebar()
+                            j.wait(lambda: not sidebar_shown(), "hid the Dashboard sidebar")
             clicks = [e for e in j.record() if e["event"] == "button"]
             if bad or clicks:
                 raise Failed(f"a letter typed at once did not reach the server down and up once after: {bad}" +

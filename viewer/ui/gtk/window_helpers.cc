@@ -275,14 +275,19 @@ struct FocusReturn {
   std::set<guint> forwarded;  // keys whose press went on to `last` (their keyvals)
 };
 
-// The header bar a widget is in (outside its popovers), if any.
+constexpr char kReturnsKeyboard[] = "zul-keyboard-returns-from";
+
+// The header bar a widget is in (outside its popovers), or a bar treated as
+// one (keyboard_returns_from), if any.
 GtkWidget *helpers_header_bar(GtkWidget *widget) {
   for (; widget; widget = gtk_widget_get_parent(widget)) {
     if (GTK_IS_POPOVER(widget)) return nullptr;
-    if (GTK_IS_HEADER_BAR(widget)) return widget;
+    if (GTK_IS_HEADER_BAR(widget) || g_object_get_data(G_OBJECT(widget), kReturnsKeyboard)) return widget;
   }
   return nullptr;
 }
+
+const char *helpers_bar_name(GtkWidget *header) { return GTK_IS_HEADER_BAR(header) ? "header bar" : "toolbar"; }
 
 bool helpers_home(const FocusReturn &state, GtkWidget *widget) { return widget && state.home && state.home(widget); }
 
@@ -322,8 +327,8 @@ void helpers_check_focus(const std::shared_ptr<FocusReturn> &state) {
         }
         if (back && gtk_widget_get_root(last) == GTK_ROOT(gwindow) && gtk_widget_get_mapped(last) &&
             gtk_widget_get_focusable(last)) {
-          ZUL_LOG_INFO("ZUL:viewer", "Focus back from the {} to {}", bar ? "menu bar" : header ? "header bar" : "popover",
-                       G_OBJECT_TYPE_NAME(last));
+          ZUL_LOG_INFO("ZUL:viewer", "Focus back from the {} to {}",
+                       bar ? "menu bar" : header ? helpers_bar_name(header) : "popover", G_OBJECT_TYPE_NAME(last));
           gtk_widget_grab_focus(last);
         }
         g_object_unref(last);
@@ -333,6 +338,10 @@ void helpers_check_focus(const std::shared_ptr<FocusReturn> &state) {
 
 }  // namespace
 
+void keyboard_returns_from(Gtk::Widget &bar) {
+  g_object_set_data(G_OBJECT(bar.gobj()), kReturnsKeyboard, GINT_TO_POINTER(1));
+}
+
 void return_focus_after_menus(Gtk::Window &window, std::function<bool(GtkWidget *)> home) {
   auto state = std::make_shared<FocusReturn>();
   state->home = std::move(home);
@@ -340,13 +349,13 @@ void return_focus_after_menus(Gtk::Window &window, std::function<bool(GtkWidget 
   g_weak_ref_set(&state->window, gwindow);
   // A key typed while the keyboard still rests where the check above would
   // take it back from goes there at once: on the menu bar, its menu closed
-  // (Escape), and, from a remote desktop, on a header bar button just
-  // clicked or on nothing after a popover closed. Typed straight after
+  // (Escape), and, from a remote desktop, on a header bar or toolbar button
+  // just clicked or on nothing after a popover closed. Typed straight after
   // Escape, the first letters reached the bar before the check ran and
   // were lost; typed straight after a click on a header bar button (the
   // Dashboard's second click hides its sidebar), the letter reached the
-  // button, or its press did and only its release the desktop. More of
-  // them on a busy machine, where the check runs late.
+  // button and never the server. More of them on a busy machine, where
+  // the check runs late.
   auto keys = Gtk::EventControllerKey::create();
   keys->set_propagation_phase(Gtk::PropagationPhase::CAPTURE);
   Gtk::EventControllerKey *controller = keys.get();
@@ -354,7 +363,8 @@ void return_focus_after_menus(Gtk::Window &window, std::function<bool(GtkWidget 
       [state, gwindow, controller](guint keyval, guint, Gdk::ModifierType) -> bool {
         GtkWidget *focus = gtk_window_get_focus(gwindow);
         const bool on_bar = focus && helpers_menu_bar(focus);
-        const bool on_header = !focus || helpers_header_bar(focus);
+        GtkWidget *header = focus ? helpers_header_bar(focus) : nullptr;
+        const bool on_header = !focus || header;
         if ((!on_bar && !on_header) || helpers_popover_shown(GTK_WIDGET(gwindow))) return false;
         auto *last = static_cast<GtkWidget *>(g_weak_ref_get(&state->last));
         if (!last) return false;
@@ -362,7 +372,7 @@ void return_focus_after_menus(Gtk::Window &window, std::function<bool(GtkWidget 
         if ((on_bar || helpers_home(*state, last)) && gtk_widget_get_root(last) == GTK_ROOT(gwindow) &&
             gtk_widget_get_mapped(last) && gtk_widget_get_focusable(last)) {
           ZUL_LOG_INFO("ZUL:viewer", "Focus back from the {} to {} with a key typed there",
-                       on_bar ? "menu bar" : focus ? "header bar" : "popover", G_OBJECT_TYPE_NAME(last));
+                       on_bar ? "menu bar" : header ? helpers_bar_name(header) : "popover", G_OBJECT_TYPE_NAME(last));
           gtk_widget_grab_focus(last);
           handled = controller->forward(*Glib::wrap(last));
           if (handled) state->forwarded.insert(keyval);
