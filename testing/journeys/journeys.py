@@ -6495,10 +6495,6 @@ def keyboard_back_on_the_desktop(viewer, server):
                 for w in left:
                     WindowCloser(j.home.env["DISPLAY"]).close(w)
                 j.popups_gone()
-                # A moment after the close before the letter, as before: a
-                # letter typed at once after the second click on Dashboard
-                # is lost now and then (left for a fix of its own).
-                time.sleep(0.8)
                 results.append((f"{name} closed by {how if not opened or how == 'Escape' else 'its close button'}",
                                 *probe.reaches()))
         for how in ("Escape", "a click on its title"):
@@ -6516,6 +6512,184 @@ def keyboard_back_on_the_desktop(viewer, server):
         lost = [what for what, ok, _ in results if not ok]
         if lost or clicks:
             raise Failed(f"typing did not reach the desktop after: {lost}" + (f"; clicks reached it: {clicks}" if clicks else ""))
+
+
+# The application menu's "About Belvar ZUL…" and View's "Dashboard…" (the
+# session window's client area, the theme's sizes).
+MENU_ABOUT_AT = (86, 104)
+MENU_VIEW_DASHBOARD_AT = (210, 147)
+
+
+def letter_typed_as_soon_as_it_closes(viewer, server):
+    """A letter typed at once after what the header bar or a menu opened
+    over the session closes reaches the server down and up, once, without
+    a click into the desktop (a table of cases, each several times, the
+    viewer on one core with a busy loop beside it): the Dashboard sidebar
+    shown and hidden again by a second click on its button, the Devices
+    popover closed by a second click on its button, and, typed as soon as
+    the window manager has made the session window active again, the File
+    Storage window (its header bar button) closed by its close button, the
+    Dashboard window (View > Dashboard…) and About (the application menu)
+    closed by Escape; in full screen, the full-screen toolbar's Dashboard
+    button clicked twice. (In a session Connection Settings is not offered:
+    the menu greys it out and the header bar has no button for it.) A letter
+    typed straight after the second click on Dashboard, or on Devices, never
+    reached the server: the click left the keyboard on the button until the
+    focus was given back a moment later (half a second on the busy core);
+    on the full-screen toolbar it was never given back."""
+    busy = BusyCore()
+    try:
+        with Journey(viewer, server, frame_interval=STREAM_PACE) as j:
+            share = os.path.join(j.home.root, "share")
+            os.makedirs(share)
+            j.stop_server()
+            j.server_args = ["--files", share]
+            j.start_server()
+            window = connect_and_focus(j, wrap=busy.prefix())
+            buttons = {name: (x, y) for name, x, y in re.findall(r'"([^"]+)" (\d+),(\d+)', j.wait(
+                lambda: re.findall(r'Header bar buttons: (.*"File Storage".*"Devices".*"Dashboard".*)', j.log()),
+                "logged where the header bar's buttons are")[-1])}
+            type_until_recorded(j, KC["1"], j.mark(), "recorded a key typed into the activated window")
+            closer = WindowCloser(j.home.env["DISPLAY"])
+
+            def click(at):
+                j.xdotool("mousemove", "--window", window, *map(str, at), "click", "1")
+
+            def sidebar_shown():
+                # The log is written a moment late: each show and hide counted.
+                log = j.log()
+                return log.count("Dashboard sidebar shown") > log.count("Dashboard sidebar hidden")
+
+            def sidebar():
+                def shown():
+                    if not sidebar_shown():
+                        click(buttons["Dashboard"])
+                    return _soon(sidebar_shown, timeout=2)
+                j.wait(shown, "showed the Dashboard sidebar from its button")
+                # As a person clicks again once the sidebar is there.
+                time.sleep(0.5)
+                return lambda: click(buttons["Dashboard"])
+
+            def popover(name):
+                def opened():
+                    j.popups_gone()
+                    if not j.click_for_popup(window, buttons[name]):
+                        raise Failed(f"the header bar's {name} button opened no popover")
+                    return lambda: click(buttons[name])
+                return opened
+
+            def panel(title, open_it, by_escape=True):
+                def opened():
+                    def shown():
+                        if not j.windows(title):
+                            j.key("Escape")
+                            j.popups_gone()
+                            open_it()
+                            _soon(lambda: j.windows(title), timeout=3)
+                        return j.windows(title)
+                    w = j.wait(shown, f"opened the {title!r} window")[0]
+                    # Closed once the window manager has made it the active
+                    # window (its Escape then goes to it).
+                    j.wait(lambda: active_window(j) == w, f"made the {title!r} window the active one")
+
+                    def close():
+                        if by_escape:
+                            j.key("Escape")
+                        else:
+                            closer.close(w)
+                        # The letter follows as soon as the window manager
+                        # has given the session window the keyboard again
+                        # (before that the keys are the window's or the
+                        # window manager's).
+                        j.wait(lambda: active_window(j) == window, f"made the session window active after {title!r}",
+                               timeout=10)
+                    return close
+                return opened
+
+            def from_menu(menu, item):
+                def open_it():
+                    if j.click_for_popup(window, menu, over=item):
+                        click(item)
+                return open_it
+
+            def full_screen():
+                j.key("F11")
+                j.wait_log("Full screen: on")
+                j.wait(lambda: re.findall(r"toolbar shown, dashboard button at", j.log()),
+                       "laid out the full-screen toolbar")
+
+            def on_toolbar(name):
+                """Clicks the full-screen toolbar's button `name` where the
+                log last placed it, revealed first (the pointer on the
+                screen's top edge)."""
+                x, y = re.findall(rf"Full-screen toolbar shown, {name} button at (\d+) (\d+)", j.log())[-1]
+                j.xdotool("mousemove", x, "0")
+                time.sleep(0.5)
+                j.xdotool("mousemove", x, y, "click", "1")
+
+            def toolbar_sidebar():
+                placed = j.log().count("dashboard button at")
+
+                def shown():
+                    if not sidebar_shown():
+                        on_toolbar("dashboard")
+                    return _soon(sidebar_shown, timeout=2)
+                j.wait(shown, "showed the Dashboard sidebar from the full-screen toolbar")
+                # The toolbar stays centred over the narrower desktop.
+                j.wait(lambda: j.log().count("dashboard button at") > placed, "placed the full-screen toolbar again")
+                return lambda: on_toolbar("dashboard")
+
+            # Each group after its set-up, with its way to hide a sidebar a
+            # failed case left: in the window, then in full screen (the
+            # keyboard grabbed there).
+            groups = [(None, lambda: click(buttons["Dashboard"]), [
+                ("the Dashboard sidebar hidden by a second click on its button", sidebar, 8),
+                ("the Devices popover closed by a second click on its button", popover("Devices"), 4),
+                ("File Storage closed by its close button",
+                 panel("File Storage", lambda: click(buttons["File Storage"]), by_escape=False), 3),
+                ("the Dashboard window (View > Dashboard…) closed by Escape",
+                 panel("Dashboard", from_menu(VIEW_MENU_AT, MENU_VIEW_DASHBOARD_AT)), 3),
+                ("About closed by Escape", panel("About Belvar ZUL", from_menu(APP_MENU_AT, MENU_ABOUT_AT)), 3),
+            ]), (full_screen, lambda: on_toolbar("dashboard"), [
+                ("the full-screen toolbar's Dashboard sidebar hidden by a second click on its button", toolbar_sidebar,
+                 4),
+            ])]
+            probe = 0
+            bad = []
+            for set_up, hide_sidebar, group in groups:
+                if set_up:
+                    set_up()
+                for what, open_it, repeats in group:
+                    for n in range(repeats):
+                        close = open_it()
+                        keycode, letter = LETTERS[probe % len(LETTERS)]
+                        probe += 1
+                        mark = j.mark()
+                        close()
+                        j.tap(keycode)
+                        _soon(lambda: ("up", letter, "standard") in key_events(j.since(mark)), timeout=4)
+                        time.sleep(0.3)
+                        got = key_events(j.since(mark))
+                        ok = got == [("down", letter, "standard"), ("up", letter, "standard")]
+                        print(f"{'ok  ' if ok else 'LOST'} {letter!r} typed as {what} ({n + 1}): {got}")
+                        if not ok:
+                            bad.append(f"{what} ({n + 1}): {got}")
+                        # What stayed open (a case that failed) is closed before the next.
+                        j.popups_gone()
+                        left = other_windows(j, window)
+                        for w in left:
+                            closer.close(w)
+                        if left:
+                            j.activate(window)
+                        if not _soon(lambda: not sidebar_shown(), timeout=5):
+                            hide_sidebar()
+                            j.wait(lambda: not sidebar_shown(), "hid the Dashboard sidebar")
+            clicks = [e for e in j.record() if e["event"] == "button"]
+            if bad or clicks:
+                raise Failed(f"a letter typed at once did not reach the server down and up once after: {bad}" +
+                             (f"; clicks reached the desktop: {clicks}" if clicks else ""))
+    finally:
+        busy.close()
 
 
 # File > New Window (the session window's client area, the theme's sizes).
@@ -8662,6 +8836,7 @@ JOURNEYS = {
     "mouse": mouse,
     "drag_released_outside_and_clicks_in_a_row": drag_released_outside_and_clicks_in_a_row,
     "keyboard_back_on_the_desktop": keyboard_back_on_the_desktop,
+    "letter_typed_as_soon_as_it_closes": letter_typed_as_soon_as_it_closes,
     "menu_walked_as_the_session_starts": menu_walked_as_the_session_starts,
     "controls_follow_the_session_on_a_busy_core": controls_follow_the_session_on_a_busy_core,
     "quit_from_the_menu_on_a_busy_core": quit_from_the_menu_on_a_busy_core,

@@ -848,6 +848,8 @@ void SessionWindow::toggle_dashboard_sidebar() {
   sidebar_.set_visible(show);
   sidebar_scroller_.set_visible(show);
   ZUL_LOG_INFO("ZUL:viewer", "Dashboard sidebar {}", show ? "shown" : "hidden");
+  // The full-screen toolbar stays centred over the narrower desktop.
+  if (toolbar_) log_full_screen_toolbar();
 }
 
 // Files dropped on the window open File Storage, where they are uploaded
@@ -1156,32 +1158,7 @@ void SessionWindow::full_screen_changed() {
     flow_->window_state()->is_full_screen.set(full);
     if (full && !toolbar_) {
       toolbar_ = std::make_unique<toolbar::FullScreenToolbar>(*this, overlay_, toolbar_context_);
-      // Where its lights are, once laid out (for the logs and the drives).
-      Glib::signal_timeout().connect_once(
-          [this, alive = std::weak_ptr<bool>(alive_)] {
-            if (alive.expired() || !toolbar_) return;
-            // x in the window, y with the toolbar revealed (its top on the window's).
-            double x = 0, y = 0;
-            auto &light = toolbar_->row().lights().miniaturize_button();
-            double rx = 0, ry = 0;
-            if (light.translate_coordinates(overlay_, light.get_width() / 2.0, light.get_height() / 2.0, x, y) &&
-                light.translate_coordinates(toolbar_->row(), light.get_width() / 2.0, light.get_height() / 2.0, rx,
-                                            ry))
-              ZUL_LOG_INFO("ZUL:viewer", "Full-screen toolbar shown, minimise light at {} {}", int(x), int(ry));
-            if (auto *storage = toolbar_->row().made_control(toolbar::ToolbarControl::Filestorage);
-                storage && storage->translate_coordinates(overlay_, storage->get_width() / 2.0,
-                                                          storage->get_height() / 2.0, x, y) &&
-                storage->translate_coordinates(toolbar_->row(), storage->get_width() / 2.0,
-                                               storage->get_height() / 2.0, rx, ry))
-              ZUL_LOG_INFO("ZUL:viewer", "Full-screen toolbar shown, file storage button at {} {}", int(x), int(ry));
-            if (auto *display = toolbar_->row().display_button();
-                display && display->translate_coordinates(overlay_, display->get_width() / 2.0,
-                                                          display->get_height() / 2.0, x, y) &&
-                display->translate_coordinates(toolbar_->row(), display->get_width() / 2.0,
-                                               display->get_height() / 2.0, rx, ry))
-              ZUL_LOG_INFO("ZUL:viewer", "Full-screen toolbar shown, display button at {} {}", int(x), int(ry));
-          },
-          400);
+      log_full_screen_toolbar();
     }
     if (!full) toolbar_.reset();  // a fresh toolbar next time: centred, revealed
     if (flow_->extras()) {
@@ -1189,6 +1166,29 @@ void SessionWindow::full_screen_changed() {
       flow_->extras()->update_keyboard_grab();
     }
   }
+}
+
+// Where the full-screen toolbar's lights and buttons are, once laid out (for
+// the logs and the drives): x in the window, y with the toolbar revealed (its
+// top on the window's). Told again when the Dashboard sidebar moves it.
+void SessionWindow::log_full_screen_toolbar() {
+  Glib::signal_timeout().connect_once(
+      [this, alive = std::weak_ptr<bool>(alive_)] {
+        if (alive.expired() || !toolbar_) return;
+        auto log = [this](Gtk::Widget *widget, const char *what) {
+          double x = 0, y = 0, rx = 0, ry = 0;
+          if (widget &&
+              widget->translate_coordinates(overlay_, widget->get_width() / 2.0, widget->get_height() / 2.0, x, y) &&
+              widget->translate_coordinates(toolbar_->row(), widget->get_width() / 2.0, widget->get_height() / 2.0, rx,
+                                            ry))
+            ZUL_LOG_INFO("ZUL:viewer", "Full-screen toolbar shown, {} at {} {}", what, int(x), int(ry));
+        };
+        log(&toolbar_->row().lights().miniaturize_button(), "minimise light");
+        log(toolbar_->row().made_control(toolbar::ToolbarControl::Filestorage), "file storage button");
+        log(toolbar_->row().display_button(), "display button");
+        log(toolbar_->row().made_control(toolbar::ToolbarControl::Dashboard), "dashboard button");
+      },
+      400);
 }
 
 SessionWindow::~SessionWindow() {

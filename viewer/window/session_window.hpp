@@ -262,6 +262,7 @@ class SessionWindow : public Gtk::ApplicationWindow {
   Gtk::DrawingArea content_probe_;
   std::shared_ptr<Notifications> notifications_;
   void full_screen_changed();
+  void log_full_screen_toolbar();
   void sheet_shown(bool shown);
   void show_content();
   bool streaming_shown_ = false;

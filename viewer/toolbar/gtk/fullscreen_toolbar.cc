@@ -16,6 +16,7 @@
 
 #include "platform/i18n.hpp"
 #include "ui/gtk/controls.hpp"
+#include "ui/gtk/window_helpers.hpp"
 #include "zul/log.hpp"
 
 namespace zul::viewer::toolbar {
@@ -122,6 +123,11 @@ FullScreenToolbar::FullScreenToolbar(Gtk::Window &window, Gtk::Overlay &overlay,
   capsule_.set_name("fullscreen-toolbar");
   ui::set_accessible_label(capsule_, tr("Toolbar"));
   capsule_.append(row_);
+  // Over the remote desktop, as the header bar beside it: a click on a
+  // button leaves the keyboard with the desktop (in full screen it stayed
+  // on the button, and nothing typed reached the server until a click into
+  // the desktop).
+  ui::keyboard_returns_from(capsule_);
   overlay_.add_overlay(capsule_);
   position_signal_ = overlay_.signal_get_child_position().connect(
       [this](Gtk::Widget *child, Gdk::Rectangle &allocation) { return place(child, allocation); }, false);

@@ -20,6 +20,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <set>
 
 #include "platform/i18n.hpp"
 #include "platform/reread.hpp"
@@ -271,16 +272,22 @@ struct FocusReturn {
   GWeakRef window;  // a check pending when the window goes finds it gone
   std::function<bool(GtkWidget *)> home;
   bool scheduled = false;
+  std::set<guint> forwarded;  // keys whose press went on to `last` (their keyvals)
 };
 
-// The header bar a widget is in (outside its popovers), if any.
+constexpr char kReturnsKeyboard[] = "zul-keyboard-returns-from";
+
+// The header bar a widget is in (outside its popovers), or a bar treated as
+// one (keyboard_returns_from), if any.
 GtkWidget *helpers_header_bar(GtkWidget *widget) {
   for (; widget; widget = gtk_widget_get_parent(widget)) {
     if (GTK_IS_POPOVER(widget)) return nullptr;
-    if (GTK_IS_HEADER_BAR(widget)) return widget;
+    if (GTK_IS_HEADER_BAR(widget) || g_object_get_data(G_OBJECT(widget), kReturnsKeyboard)) return widget;
   }
   return nullptr;
 }
+
+const char *helpers_bar_name(GtkWidget *header) { return GTK_IS_HEADER_BAR(header) ? "header bar" : "toolbar"; }
 
 bool helpers_home(const FocusReturn &state, GtkWidget *widget) { return widget && state.home && state.home(widget); }
 
@@ -320,8 +327,8 @@ void helpers_check_focus(const std::shared_ptr<FocusReturn> &state) {
         }
         if (back && gtk_widget_get_root(last) == GTK_ROOT(gwindow) && gtk_widget_get_mapped(last) &&
             gtk_widget_get_focusable(last)) {
-          ZUL_LOG_INFO("ZUL:viewer", "Focus back from the {} to {}", bar ? "menu bar" : header ? "header bar" : "popover",
-                       G_OBJECT_TYPE_NAME(last));
+          ZUL_LOG_INFO("ZUL:viewer", "Focus back from the {} to {}",
+                       bar ? "menu bar" : header ? helpers_bar_name(header) : "popover", G_OBJECT_TYPE_NAME(last));
           gtk_widget_grab_focus(last);
         }
         g_object_unref(last);
@@ -331,37 +338,56 @@ void helpers_check_focus(const std::shared_ptr<FocusReturn> &state) {
 
 }  // namespace
 
+void keyboard_returns_from(Gtk::Widget &bar) {
+  g_object_set_data(G_OBJECT(bar.gobj()), kReturnsKeyboard, GINT_TO_POINTER(1));
+}
+
 void return_focus_after_menus(Gtk::Window &window, std::function<bool(GtkWidget *)> home) {
   auto state = std::make_shared<FocusReturn>();
   state->home = std::move(home);
   GtkWindow *gwindow = window.gobj();
   g_weak_ref_set(&state->window, gwindow);
-  // A key typed while the keyboard still rests on the menu bar, its menu
-  // closed (Escape), goes where the check above would give the focus back,
-  // at once: typed straight after Escape, the first letters reached the
-  // bar before the check ran and were lost (more of them on a busy
-  // machine, where the check runs late).
+  // A key typed while the keyboard still rests where the check above would
+  // take it back from goes there at once: on the menu bar, its menu closed
+  // (Escape), and, from a remote desktop, on a header bar or toolbar button
+  // just clicked or on nothing after a popover closed. Typed straight after
+  // Escape, the first letters reached the bar before the check ran and
+  // were lost; typed straight after a click on a header bar button (the
+  // Dashboard's second click hides its sidebar), the letter reached the
+  // button and never the server. More of them on a busy machine, where
+  // the check runs late.
   auto keys = Gtk::EventControllerKey::create();
   keys->set_propagation_phase(Gtk::PropagationPhase::CAPTURE);
   Gtk::EventControllerKey *controller = keys.get();
   keys->signal_key_pressed().connect(
-      [state, gwindow, controller](guint, guint, Gdk::ModifierType) -> bool {
+      [state, gwindow, controller](guint keyval, guint, Gdk::ModifierType) -> bool {
         GtkWidget *focus = gtk_window_get_focus(gwindow);
-        if (!focus || !helpers_menu_bar(focus) || helpers_popover_shown(GTK_WIDGET(gwindow))) return false;
+        const bool on_bar = focus && helpers_menu_bar(focus);
+        GtkWidget *header = focus ? helpers_header_bar(focus) : nullptr;
+        const bool on_header = !focus || header;
+        if ((!on_bar && !on_header) || helpers_popover_shown(GTK_WIDGET(gwindow))) return false;
         auto *last = static_cast<GtkWidget *>(g_weak_ref_get(&state->last));
         if (!last) return false;
         bool handled = false;
-        if (gtk_widget_get_root(last) == GTK_ROOT(gwindow) && gtk_widget_get_mapped(last) &&
-            gtk_widget_get_focusable(last)) {
-          ZUL_LOG_INFO("ZUL:viewer", "Focus back from the menu bar to {} with a key typed there",
-                       G_OBJECT_TYPE_NAME(last));
+        if ((on_bar || helpers_home(*state, last)) && gtk_widget_get_root(last) == GTK_ROOT(gwindow) &&
+            gtk_widget_get_mapped(last) && gtk_widget_get_focusable(last)) {
+          ZUL_LOG_INFO("ZUL:viewer", "Focus back from the {} to {} with a key typed there",
+                       on_bar ? "menu bar" : header ? helpers_bar_name(header) : "popover", G_OBJECT_TYPE_NAME(last));
           gtk_widget_grab_focus(last);
           handled = controller->forward(*Glib::wrap(last));
+          if (handled) state->forwarded.insert(keyval);
         }
         g_object_unref(last);
         return handled;
       },
       false);
+  // GTK holds back the release of a press this controller handled: the
+  // release of a key sent on above follows it to where the keyboard is now
+  // (the remote desktop saw the key go down and never come up).
+  keys->signal_key_released().connect([state, gwindow, controller](guint keyval, guint, Gdk::ModifierType) {
+    if (state->forwarded.erase(keyval) == 0) return;
+    if (GtkWidget *focus = gtk_window_get_focus(gwindow)) controller->forward(*Glib::wrap(focus));
+  });
   window.add_controller(keys);
   window.property_focus_widget().signal_changed().connect([state, gwindow] {
     GtkWidget *focus = gtk_window_get_focus(gwindow);

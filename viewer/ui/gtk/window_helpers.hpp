@@ -87,6 +87,11 @@ Gtk::Window &show_panel(std::unique_ptr<Gtk::Window> &panel, Gtk::Window *parent
 // once no popover is up.
 void return_focus_after_menus(Gtk::Window &window, std::function<bool(GtkWidget *)> home = {});
 
+// A bar of buttons inside the window (the full-screen toolbar over the
+// remote desktop) that return_focus_after_menus treats as the header bar:
+// the keyboard a click on one of its buttons took goes back to `home`.
+void keyboard_returns_from(Gtk::Widget &bar);
+
 // Depth first, a widget before its children, children in order: the
 // widget itself when it is a T, else the first T below it; null for none.
 template <class T>
