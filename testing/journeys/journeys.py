@@ -1525,7 +1525,7 @@ def clipboard_large_local_copies_reach_the_server(viewer, server):
             told = _soon(lambda: j.log().count("Notice: Copy Not Sent to the Remote Session") > notices, timeout=20)
             got = [(e.get("text"), e.get("error")) for e in j.since(mark) if e["event"] == "clipboard_data"]
             rows.append(("a program that never answers: the person is told", got,
-                         told and not any(text is not None for text, _ in got)))
+                         told and bool(got) and all(text is None and error for text, error in got)))
             j.typed_key_reaches_the_server(window, "the copy that was never answered")
         finally:
             for o in owners:
