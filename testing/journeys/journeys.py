@@ -1441,6 +1441,103 @@ def clipboard_large_text_and_the_file_storage_window(viewer, server):
             raise Failed(f"the clipboard went wrong: {bad}")
 
 
+# A copied text of about a megabyte beyond ASCII: CJK, an emoji outside the
+# basic plane, accents, over many lines.
+LARGE_LOCAL_LINE = "東京 ✓ 🙂 Grüße, naïve café – 日本語の行\n"
+
+
+def large_local_text(n, size):
+    """Copy `n`'s text of `size` bytes in UTF-8 (cut at a character)."""
+    head = f"copy {n}: "
+    body = (head + LARGE_LOCAL_LINE * (size // len(LARGE_LOCAL_LINE.encode()) + 1)).encode()[:size]
+    text = body.decode("utf-8", "ignore")
+    return text + "." * (size - len(text.encode()))
+
+
+class GtkCopy:
+    """A GTK program in which the person copied: it owns the clipboard with
+    the text (or, with `text=None`, hangs: it offers a text and never
+    answers a paste) until another program takes it."""
+
+    def __init__(self, j, text):
+        program = os.environ.get("ZUL_COPY_TEXT")
+        if not program:
+            raise Failed("no copying program (ZUL_COPY_TEXT)")
+        args = ["--never-answer"]
+        if text is not None:
+            path = os.path.join(j.home.root, "gtk-copy.txt")
+            with open(path, "w", encoding="utf-8") as f:
+                f.write(text)
+            args = [path]
+        self.proc = subprocess.Popen([program] + args, env=j.home.env, stdout=subprocess.PIPE,
+                                     stderr=subprocess.DEVNULL, text=True)
+        if self.proc.stdout.readline().strip() != "copied":
+            raise Failed("the GTK program did not take the clipboard")
+
+    def close(self):
+        end_process(self.proc)
+
+
+def clipboard_large_local_copies_reach_the_server(viewer, server):
+    """Large texts copied one after another on this computer (a table of
+    cases), by xclip, which sends a text over its largest single X request
+    (1 MiB) in parts, and by a GTK program, each reach the server whole
+    when the user goes back to the viewer: sizes just under, at and over
+    the size sent in parts, and about 1.08 MB again and again. GTK's own
+    X11 read lost the end of about every second text sent in parts: the
+    viewer logged "Retrieving zul/text" and nothing came, and the paste on
+    the remote gave the text copied before. Then a program that hangs
+    after the copy (it never answers the paste): within seconds the
+    session's notices say the copy did not reach the remote session
+    (nothing was said before), the server gets an error and no text, and
+    a typed key still reaches the server."""
+    need_tools(("xclip", "xclip"), ("xterm", "xterm"))
+    with Journey(viewer, server, pixels=False) as j:
+        other = OtherProgram(j)
+        rows, owners = [], []
+        try:
+            window = connect_and_focus(j)
+            type_until_recorded(j, KC["a"], j.mark(), "recorded a key typed into the activated window")
+            cases = [("xclip", 1_080_000), ("gtk", 200_000), ("xclip", 1_048_575), ("xclip", 1_048_576),
+                     ("xclip", 1_080_000), ("xclip", 2_200_000), ("gtk", 250_000), ("xclip", 1_080_000),
+                     ("xclip", 1_080_000), ("xclip", 1_080_000)]
+            for n, (owner, size) in enumerate(cases):
+                text = large_local_text(n, size)
+                other.activate()
+                j.wait(lambda: active_window(j) == other.window, "activated the other program")
+                mark = j.mark()
+                if owner == "xclip":
+                    copy_locally(j, text)
+                else:
+                    owners.append(GtkCopy(j, text))
+                j.activate(window)
+                sent = lambda: [e for e in j.since(mark) if e["event"] == "clipboard_data"]  # noqa: E731
+                ok = _soon(lambda: any(e.get("text") == text for e in sent()), timeout=10)
+                got = [len(e["text"].encode()) if e.get("text") is not None else e.get("error") for e in sent()]
+                rows.append((f"{owner} {len(text.encode())} bytes", got, ok))
+            # A program that hangs after the copy.
+            other.activate()
+            j.wait(lambda: active_window(j) == other.window, "activated the other program")
+            mark = j.mark()
+            notices = j.log().count("Notice: Copy Not Sent to the Remote Session")
+            owners.append(GtkCopy(j, None))
+            j.activate(window)
+            told = _soon(lambda: j.log().count("Notice: Copy Not Sent to the Remote Session") > notices, timeout=20)
+            got = [(e.get("text"), e.get("error")) for e in j.since(mark) if e["event"] == "clipboard_data"]
+            rows.append(("a program that never answers: the person is told", got,
+                         told and bool(got) and all(text is None and error for text, error in got)))
+            j.typed_key_reaches_the_server(window, "the copy that was never answered")
+        finally:
+            for o in owners:
+                o.close()
+            other.close()
+        for label, got, ok in rows:
+            print(f"{'ok  ' if ok else 'FAIL'} {label:50} {str(got)[:200]}")
+        bad = [label for label, _, ok in rows if not ok]
+        if bad:
+            raise Failed(f"local copies did not reach the server: {bad}")
+
+
 # On the remote clipboard: Latin-1 letters and a character Latin-1 lacks.
 REMOTE_LATIN_TEXT = "Café crème à 5 € ½"
 
@@ -8858,6 +8955,7 @@ JOURNEYS = {
     "typing_in_other_languages": typing_in_other_languages,
     "compose_key_in_a_seamless_window": compose_key_in_a_seamless_window,
     "clipboard_for_local_x_programs": clipboard_for_local_x_programs,
+    "clipboard_large_local_copies_reach_the_server": clipboard_large_local_copies_reach_the_server,
     "layouts_toggled_with_alt_shift": layouts_toggled_with_alt_shift,
     "raw_key_injection_sends_physical_keys": raw_key_injection_sends_physical_keys,
     "layout_switched_in_a_seamless_window": layout_switched_in_a_seamless_window,

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <zul/core/gbytes.hpp>
+#include <zul/features/notification.hpp>
 #include <zul/log.hpp>
 #include <zul/zul-channel.h>
 
@@ -35,6 +36,8 @@ struct ClipboardComponentState {
   std::vector<gulong> monitor_handlers;
   ZulClipboardChannel *channel = nullptr;
   std::vector<gulong> channel_handlers;
+  // The session's notices, where a local copy that could not be sent is told.
+  ZulNotificationStore *store = nullptr;
   guint32 last_handled_update_id = 0;
   ZulClipboardSyncMode sync_mode = ZUL_CLIPBOARD_SYNC_MODE_ON_FOCUS;
   bool connection_sync_done = false;
@@ -174,6 +177,7 @@ void clipboard_dispose(GObject *object) {
     g_clear_object(&s.channel);
   }
   clipboard_disconnect_monitor(s);
+  g_clear_object(&s.store);
   G_OBJECT_CLASS(zul_clipboard_parent_class)->dispose(object);
 }
 
@@ -235,11 +239,32 @@ void set_clipboard_monitor(ZulClipboard *self, ZulClipboardMonitor *monitor) {
       }),
       new Ctx{weak}, destroy, GConnectFlags(0)));
   s.monitor_handlers.push_back(g_signal_connect_data(
+      monitor, "local-read-failed", G_CALLBACK(+[](ZulClipboardMonitor *, const char *text, gpointer ctx) {
+        clipboard_with(static_cast<Ctx *>(ctx)->weak, [&](ZulClipboard *c) {
+          ZulNotificationStore *store = clipboard_state(c).store;
+          if (store == nullptr || text == nullptr) return;
+          namespace n = zul::features::notification;
+          ZulNotification *notice = n::notification_new();
+          n::set_level(notice, ZUL_NOTIFICATION_LEVEL_WARNING);
+          n::set_heading_text(notice, std::string("Copy Not Sent to the Remote Session"));
+          n::set_text(notice, std::string(text));
+          zul::features::notification_store::add(store, notice);
+        });
+      }),
+      new Ctx{weak}, destroy, GConnectFlags(0)));
+  s.monitor_handlers.push_back(g_signal_connect_data(
       monitor, "request-data", G_CALLBACK(+[](ZulClipboardMonitor *, guint id, const char *target, gpointer ctx) {
         clipboard_with(static_cast<Ctx *>(ctx)->weak,
                        [&](ZulClipboard *c) { clipboard_on_monitor_request_data(c, id, target); });
       }),
       new Ctx{weak}, destroy, GConnectFlags(0)));
+}
+
+void set_notification_store(ZulClipboard *self, ZulNotificationStore *store) {
+  ClipboardComponentState &s = clipboard_state(self);
+  if (store != nullptr) g_object_ref(store);
+  g_clear_object(&s.store);
+  s.store = store;
 }
 
 void set_clipboard_channel(ZulClipboard *self, ZulClipboardChannel *channel) {

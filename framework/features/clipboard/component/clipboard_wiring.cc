@@ -33,6 +33,12 @@ void register_clipboard_features() {
   };
   session::register_channel_wiring(session::WiredChannel::Clipboard, std::move(wiring));
   session::ClientFeatureHooks hooks;
+  hooks.constructed = [](ZulClient *client) {
+    GObject *store = session::client::component(client, session::ClientComponent::NotificationStore);
+    ZulClipboard *component = clipboard_wiring_component(client);
+    if (component != nullptr && store != nullptr && ZUL_IS_NOTIFICATION_STORE(store))
+      clipboard_component::set_notification_store(component, ZUL_NOTIFICATION_STORE(store));
+  };
   hooks.dispose = [](ZulClient *client) {
     if (ZulClipboard *component = clipboard_wiring_component(client))
       clipboard_component::set_clipboard_channel(component, nullptr);

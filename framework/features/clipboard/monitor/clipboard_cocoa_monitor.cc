@@ -129,6 +129,11 @@ void cocoa_monitor_on_read(ZulClipboardMonitor *self, guint request_id, const st
                  g_bytes_get_size(read.data), request_id);
   zul_clipboard_monitor_notify_data_retrieved(self, request_id, target.c_str(), read.data, read.error, requestor);
   if (read.data != nullptr) g_bytes_unref(read.data);
+  if (!read.failure.empty()) {
+    ZUL_LOG_WARN(kCocoaMonitorTarget, "The local clipboard could not be read (request id: {}): {}", request_id,
+                 read.failure);
+    g_signal_emit_by_name(self, "local-read-failed", read.failure.c_str());
+  }
 }
 
 gboolean cocoa_monitor_on_update_timeout(gpointer data) {

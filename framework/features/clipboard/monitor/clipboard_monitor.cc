@@ -36,7 +36,13 @@ enum {
 };
 GParamSpec *cbmonitor_props[CBMONITOR_N_PROPS];
 
-enum { CBMONITOR_SIGNAL_UPDATE, CBMONITOR_SIGNAL_DATA_RETRIEVED, CBMONITOR_SIGNAL_REQUEST_DATA, CBMONITOR_N_SIGNALS };
+enum {
+  CBMONITOR_SIGNAL_UPDATE,
+  CBMONITOR_SIGNAL_DATA_RETRIEVED,
+  CBMONITOR_SIGNAL_REQUEST_DATA,
+  CBMONITOR_SIGNAL_LOCAL_READ_FAILED,
+  CBMONITOR_N_SIGNALS
+};
 guint cbmonitor_signals[CBMONITOR_N_SIGNALS];
 
 }  // namespace
@@ -332,6 +338,11 @@ static void zul_clipboard_monitor_class_init(ZulClipboardMonitorClass *klass) {
   cbmonitor_signals[CBMONITOR_SIGNAL_REQUEST_DATA] =
       g_signal_new_class_handler("request-data", type, G_SIGNAL_RUN_LAST, G_CALLBACK(cbmonitor_request_data_real),
                                  nullptr, nullptr, nullptr, G_TYPE_NONE, 2, G_TYPE_UINT, G_TYPE_STRING);
+  // A local copy could not be read to its end (its owner stopped
+  // answering): what the person is told.
+  cbmonitor_signals[CBMONITOR_SIGNAL_LOCAL_READ_FAILED] =
+      g_signal_new("local-read-failed", type, G_SIGNAL_RUN_LAST, 0, nullptr, nullptr, nullptr, G_TYPE_NONE, 1,
+                   G_TYPE_STRING);
 }
 
 static void zul_clipboard_monitor_init(ZulClipboardMonitor *self) {

@@ -10,10 +10,13 @@
 #include <atomic>
 #include <deque>
 
+#include <fmt/format.h>
+
 #include <wuk/runtime/main_context.h>
 #include <zul/log.hpp>
 
 #include "monitor/clipboard_target_flags.hpp"
+#include "platform/clipboard_x11_selection.hpp"
 
 namespace zul::features::clipboard::platform {
 
@@ -408,6 +411,10 @@ struct Pasteboard::Gdk : std::enable_shared_from_this<Pasteboard::Gdk> {
     if (clipboard == nullptr || disposing) return read_done(job, nullptr, ZUL_CLIPBOARD_ERROR_NONE);
     if (owns_clipboard()) return read_done(job, nullptr, ZUL_CLIPBOARD_ERROR_GENERIC);
     GdkContentFormats *formats = gdk_clipboard_get_formats(clipboard);
+    // GDK's own X11 read never ends for about every second text sent in
+    // parts (over ~1 MiB): X11 contents are read here.
+    if (std::optional<std::string> x11 = x11_display_name(gdk_clipboard_get_display(clipboard)))
+      return read_x11(job, formats, *x11);
     while (job->next < job->types.size() &&
            !gdk_content_formats_contain_mime_type(formats, job->types[job->next].c_str()))
       ++job->next;
@@ -436,6 +443,49 @@ struct Pasteboard::Gdk : std::enable_shared_from_this<Pasteboard::Gdk> {
           delete c;
         },
         new Ctx{shared_from_this(), job});
+  }
+
+  // The X targets of a read: a text in UTF-8 first, Latin-1 (STRING) last;
+  // any other type under its MIME name, as X programs offer it.
+  static std::vector<std::string> x11_targets(const Read &job, GdkContentFormats *formats) {
+    if (job.flag == ZUL_CLIPBOARD_TARGET_TEXT) return {"UTF8_STRING", "text/plain;charset=utf-8", "STRING", "text/plain"};
+    std::vector<std::string> out;
+    for (const std::string &t : job.types)
+      if (gdk_content_formats_contain_mime_type(formats, t.c_str())) out.push_back(t);
+    return out;
+  }
+
+  void read_x11(Read *job, GdkContentFormats *formats, const std::string &display_name) {
+    std::vector<std::string> targets = x11_targets(*job, formats);
+    if (targets.empty()) return read_done(job, nullptr, ZUL_CLIPBOARD_ERROR_NONE);
+    x11_read_clipboard(display_name, std::move(targets), job->limit, gdk_context(),
+                       [self = shared_from_this(), job](X11SelectionRead r) {
+                         using O = X11SelectionRead::Outcome;
+                         job->type = r.target;
+                         switch (r.outcome) {
+                           case O::data:
+                           case O::over_limit:
+                             job->buffer = g_bytes_unref_to_array(r.data);
+                             return self->read_complete(job, r.outcome == O::over_limit);
+                           case O::refused:
+                             return self->read_done(job, nullptr, ZUL_CLIPBOARD_ERROR_NONE);
+                           case O::stalled:
+                           case O::failed:
+                             return self->read_done(job, nullptr, ZUL_CLIPBOARD_ERROR_GENERIC,
+                                                    stalled_read_text(job->flag, r.received));
+                         }
+                       });
+  }
+
+  // What the person is told when a copy could not be read to its end.
+  static std::string stalled_read_text(guint32 flag, std::uint64_t received) {
+    const char *what = flag == ZUL_CLIPBOARD_TARGET_TEXT ? "text" : flag == ZUL_CLIPBOARD_TARGET_IMAGE ? "image" : "data";
+    std::string got = received == 0 ? std::string("before sending any of it")
+                                     : fmt::format("after {} bytes of it", received);
+    return fmt::format(
+        "The program you copied the {} from stopped answering {}, so the remote session's clipboard was not "
+        "changed. Copy it again; if this goes on, copy it from another program.",
+        what, got);
   }
 
   void read_more(Read *job) {
@@ -513,8 +563,8 @@ struct Pasteboard::Gdk : std::enable_shared_from_this<Pasteboard::Gdk> {
     return g_bytes_new_take(utf8, written);
   }
 
-  void read_done(Read *job, GBytes *data, ZulClipboardError error) {
-    PasteboardRead out{data, job->type, error};
+  void read_done(Read *job, GBytes *data, ZulClipboardError error, std::string failure = {}) {
+    PasteboardRead out{data, job->type, error, std::move(failure)};
     to_owner([cb = callbacks.read_done, id = job->id, target = job->target, requestor = job->requestor,
               out]() mutable { cb(id, std::move(target), requestor, out); });
     delete job;

@@ -47,6 +47,8 @@ struct PasteboardRead {
   GBytes *data = nullptr;  // owned
   std::string type;
   ZulClipboardError error = ZUL_CLIPBOARD_ERROR_NONE;
+  // Set when the copy could not be read to its end: what the person is told.
+  std::string failure;
 };
 
 class Pasteboard {

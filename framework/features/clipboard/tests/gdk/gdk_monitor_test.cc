@@ -391,6 +391,46 @@ TEST_F(GdkMonitorTest, WhatIsCopiedLaterIsNotSentForAnEarlierAnnouncement) {
   EXPECT_FALSE(answer(5)->payload.has_value());
 }
 
+// xclip sends a text larger than a quarter of the server's largest request
+// (4 MiB here) in parts. GDK's own read lost the end of such a transfer
+// about every second time, and nothing reached the server.
+TEST_F(GdkMonitorTest, TextsCopiedInPartsReachTheServerWholeEachTime) {
+  make_monitor();
+  attach();
+  // "東京 🙂 Grüße" and a line break, in UTF-8.
+  const std::string line = "\xe6\x9d\xb1\xe4\xba\xac \xf0\x9f\x99\x82 Gr\xc3\xbc\xc3\x9f" "e\n";
+  // One byte over a part, a part and a bit, two parts and a byte.
+  const std::size_t sizes[] = {(4u << 20) + 1, 4500000, (8u << 20) + 1, (4u << 20) + 1, 4500000, 4500000};
+  for (std::uint32_t n = 0; n < std::size(sizes); ++n) {
+    std::string text = "copy " + std::to_string(n) + ": ";
+    while (text.size() + line.size() <= sizes[n]) text += line;
+    text.resize(sizes[n], '.');
+    comp::set_user_active(component_, false);
+    const int before = changes();
+    copy(text);
+    ASSERT_TRUE(cb_iterate_until([&] { return changes() > before; }));
+    // GDK may count the new owner twice (the owner, then its types): an
+    // announcement made between the two is no longer the current one and
+    // the request is refused unread; the user comes back once more then.
+    std::optional<zul::testing::ClipboardClientRecord> a;
+    for (std::uint32_t attempt = 0; attempt < 3 && !a; ++attempt) {
+      const std::size_t announced = server_->messages_of(20).size();
+      comp::set_user_active(component_, false);
+      comp::set_user_active(component_, true);
+      ASSERT_TRUE(cb_iterate_until([&] { return server_->messages_of(20).size() > announced; }));
+      const std::uint32_t id = 100 * (n + 1) + attempt;
+      server_->request_data("zul/text", id);
+      a = answer(id);
+      if (a && !a->payload && a->error == ZUL_CLIPBOARD_ERROR_GENERIC && attempt < 2) a.reset();
+    }
+    ASSERT_TRUE(a.has_value()) << "copy " << n;
+    EXPECT_EQ(a->error, ZUL_CLIPBOARD_ERROR_NONE) << "copy " << n;
+    ASSERT_TRUE(a->payload.has_value()) << "copy " << n;
+    EXPECT_EQ(a->payload->size(), text.size()) << "copy " << n;
+    EXPECT_TRUE(*a->payload == text) << "copy " << n;
+  }
+}
+
 TEST_F(GdkMonitorTest, LocalImagesGoOutAsPng) {
   make_monitor();
   attach();

@@ -6,6 +6,7 @@
 #include <zul/zul-client.h>
 #include <zul/zul-clipboard-monitor.h>
 #include <zul/zul-clipboard.h>
+#include <zul/zul-notification.h>
 
 namespace zul::features::clipboard_component {
 
@@ -14,6 +15,9 @@ namespace zul::features::clipboard_component {
 void set_clipboard_channel(ZulClipboard *self, ZulClipboardChannel *channel);
 // Connects the monitor's signals and holds it (null: none).
 void set_clipboard_monitor(ZulClipboard *self, ZulClipboardMonitor *monitor);
+// The session's notices, where a local copy that could not be read to its
+// end is told (null: none).
+void set_notification_store(ZulClipboard *self, ZulNotificationStore *store);
 void set_clipboard_sync_mode(ZulClipboard *self, ZulClipboardSyncMode mode);
 void set_user_active(ZulClipboard *self, bool active);
 // Announces the local targets (unless already handled and not forced).
