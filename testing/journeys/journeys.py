@@ -1792,6 +1792,144 @@ def opened_from_the_desktop(viewer, server):
                     os.kill(pid, signal.SIGKILL)
 
 
+def opened_from_the_desktop_while_it_runs(viewer, server):
+    """With the viewer already running (the one instance on the session
+    bus), connection files opened from the desktop (xdg-open, as a file
+    manager's double-click does, through the viewer's desktop entry and
+    MIME type in the home's databases) and from a terminal go to the running
+    viewer, and each entry is handled as a fresh start handles it: a good
+    file connects, a broken one gets a window saying why, a file that is
+    not there says so (it is never taken for a host name), two files at
+    once open two sessions; every start that handed over ends with status
+    0 and only the first viewer runs on. The running viewer once opened
+    only the first entry that read and did nothing at all for a broken
+    file or a missing one (a missing path went over as "zul://gone.zul")."""
+    need_tools(("xdg-open", "xdg-utils"), ("update-mime-database", "shared-mime-info"),
+               ("update-desktop-database", "desktop-file-utils"), ("dbus-daemon", "dbus"))
+    with Journey(viewer, server, pixels=False) as j:
+        bus = private_session_bus()
+        if not bus:
+            raise Failed("dbus-daemon printed no address")
+        address, daemon = bus
+        try:
+            env = j.home.env
+            env["DBUS_SESSION_BUS_ADDRESS"] = address
+            env["XDG_CURRENT_DESKTOP"] = "GNOME"
+            source = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "viewer", "data")
+            share = env["XDG_DATA_HOME"]
+            os.makedirs(os.path.join(share, "mime", "packages"))
+            os.makedirs(os.path.join(share, "applications"))
+            shutil.copy(os.path.join(source, "com.belvar.zul.xml"), os.path.join(share, "mime", "packages"))
+            with open(os.path.join(source, "com.belvar.zul.desktop")) as f:
+                entry = f.read().replace("Exec=zulviewer ", f"Exec={os.path.realpath(viewer)} ")
+            with open(os.path.join(share, "applications", "com.belvar.zul.desktop"), "w") as f:
+                f.write(entry)
+            for tool, folder in (("update-mime-database", "mime"), ("update-desktop-database", "applications")):
+                done = subprocess.run([tool, os.path.join(share, folder)], env=env, capture_output=True, text=True,
+                                      timeout=TIMEOUT)
+                if done.returncode != 0:
+                    raise Failed(f"{tool} failed: {done.stdout}{done.stderr}")
+
+            j.open_viewer(start_view=True, standalone=False)
+            j.window()
+            j.wait_log("Header bar buttons: ")  # the start view is up: the instance is on the bus
+            good = j.connection_file(authtoken="demo-token", sessionid="demo")
+            other = os.path.join(j.home.root, "other.zul")
+            shutil.copyfile(good, other)
+            broken = os.path.join(j.home.root, "broken port.zul")
+            with open(broken, "w") as f:
+                f.write(f"[version]\nformat=1.0\n\n[connect]\nhost=127.0.0.1\nport={j.port}x\n")
+            log = j.home.log_text
+            confirmed = lambda: len([e for e in j.record() if e["event"] == "session_confirmed"])  # noqa: E731
+            screens = lambda: [ln for ln in log().splitlines() if "Start screen: " in ln]  # noqa: E731
+            cases = [
+                # what, the command, sessions confirmed after it, what a new start screen must say
+                ("xdg-open of a good file", ["xdg-open", good], 1, None),
+                ("xdg-open of a file whose port is no number", ["xdg-open", broken], 1,
+                 ["broken port.zul", f"port={j.port}x"]),
+                ("a missing file named on the command line", [viewer, "gone.zul"], 1,
+                 ["gone.zul", "No such file or directory"]),
+                ("two files on the command line", [viewer, "journey.zul", other], 3, None),
+            ]
+            for n, (what, command, sessions, words) in enumerate(cases):
+                shown = len(screens())
+                output = os.path.join(j.home.root, f"start-{n}.txt")
+                with open(output, "w") as out:
+                    done = subprocess.run(command, env=env, cwd=j.home.root, stdout=out, stderr=subprocess.STDOUT,
+                                          timeout=TIMEOUT)
+                if done.returncode != 0:
+                    raise Failed(f"{what}: {command[0]} ended with status {done.returncode}: {open(output).read()}")
+                if words:
+                    j.wait(lambda: any(all(w in ln for w in words) for ln in screens()[shown:]),
+                           f"showed a window saying {words} for {what} (the running viewer's start screens since: "
+                           f"{screens()[shown:]}; connects asked: {re.findall(r'Connect requested: (.*)', log())})")
+                j.wait(lambda: confirmed() >= sessions, f"confirmed {sessions} sessions after {what}")
+                if j.proc.poll() is not None:
+                    raise Failed(f"the running viewer ended (status {j.proc.returncode}) after {what}")
+            time.sleep(1)
+            if confirmed() != 3:
+                raise Failed(f"the server confirmed {confirmed()} sessions, not 3")
+            mine = os.path.realpath(viewer)
+            running = []
+            for pid in filter(str.isdigit, os.listdir("/proc")):
+                try:
+                    if os.path.realpath(f"/proc/{pid}/exe") == mine and \
+                            f"DBUS_SESSION_BUS_ADDRESS={address}".encode() in open(f"/proc/{pid}/environ", "rb").read():
+                        running.append(int(pid))
+                except OSError:
+                    continue
+            if running != [j.proc.pid]:
+                raise Failed(f"viewers of this bus running: {running}, not only the first ({j.proc.pid})")
+            j.proc.send_signal(signal.SIGTERM)
+            if j.wait_exit() != 0:
+                raise Failed(f"the running viewer ended with status {j.proc.returncode} on SIGTERM")
+        finally:
+            end_process(daemon, TIMEOUT)
+
+
+def connection_files_as_editors_save_them(viewer, server):
+    """A connection file carrying the sign-in user and password, as people
+    and their editors save it (a table of cases): line feeds, CR LF, a UTF-8
+    byte order mark, UTF-16 with its mark (a Windows editor's "Unicode"),
+    and keys the viewer does not know, a key twice (the last one counts)
+    and a group of another program: each signs in and the server confirms
+    its session, and the password is on no line of the log or the terminal.
+    The marked files once failed with "[version]" (its mark unseen) or a
+    line of garbage being "not a key-value pair"."""
+    with Journey(viewer, server, sign_in=True, pixels=False) as j:
+        user, password = j.credentials["user"], j.credentials["password"]
+        text = (f"[version]\nformat=1.0\n\n[connect]\nhost=127.0.0.1\nport={j.port}\ntransport=websocket\n"
+                f"user={user}\npassword={password}\n")
+        cases = [
+            ("line feeds", text.encode()),
+            ("CR LF", text.replace("\n", "\r\n").encode()),
+            ("a UTF-8 byte order mark", b"\xef\xbb\xbf" + text.encode()),
+            ("UTF-16 with its mark and CR LF", text.replace("\n", "\r\n").encode("utf-16")),
+            ("unknown and doubled keys, another program's group",
+             (text.replace("host=127.0.0.1\n", "host=not-this-one.invalid\nhost=127.0.0.1\ncolour=blue\n")
+              + "[other program]\nwindow=3\n").encode()),
+        ]
+        for n, (what, data) in enumerate(cases, 1):
+            path = os.path.join(j.home.root, f"case {n}.zul")
+            fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+            with os.fdopen(fd, "wb") as f:
+                f.write(data)
+            j.open_viewer(path, args=["--exit-on-failure"])
+            j.wait(lambda: "Flow state: connected" in j.log() or j.proc.poll() is not None,
+                   f"signed in with the file saved with {what}")
+            if j.proc.poll() is not None:
+                raise Failed(f"the file saved with {what} did not connect: status {j.proc.returncode}, "
+                             f"{failure_line(j)!r}")
+            j.wait(lambda: len([e for e in j.record() if e["event"] == "session_confirmed"]) >= n,
+                   f"confirmed the session of the file saved with {what}")
+            j.proc.send_signal(signal.SIGTERM)
+            if j.wait_exit() != 0:
+                raise Failed(f"the viewer of the file saved with {what} ended with status {j.proc.returncode}")
+            told = [ln for ln in j.log().splitlines() + j.viewer_output if password in ln]
+            if told:
+                raise Failed(f"the password of the file saved with {what} was logged or printed: {told[:2]}")
+
+
 def open_connection_file_from_the_file_menu(viewer, server):
     """File > Open (Control+O, as the menu shows it) on the start view: the
     file chooser opens; Escape cancels it and nothing is connected; a file
@@ -8276,6 +8414,8 @@ JOURNEYS = {
     "start_view_after_menus_by_keyboard": start_view_after_menus_by_keyboard,
     "open_connection_file_from_the_file_menu": open_connection_file_from_the_file_menu,
     "opened_from_the_desktop": opened_from_the_desktop,
+    "connection_files_as_editors_save_them": connection_files_as_editors_save_them,
+    "opened_from_the_desktop_while_it_runs": opened_from_the_desktop_while_it_runs,
     "pasted_long_address_keeps_the_window_working": pasted_long_address_keeps_the_window_working,
     "changed_certificate_warns": changed_certificate_warns,
     "server_gone_says_so": server_gone_says_so,

@@ -1,5 +1,9 @@
 #include "bridge/cocoa_flow_client.hpp"
 
+#include <deque>
+
+#include <glib.h>
+
 #include <zul/cocoa/client.hpp>
 #include <zul/cocoa/feature_objects.hpp>
 #include <zul/cocoa/keyboard.hpp>
@@ -7,6 +11,8 @@
 #include <zul/cocoa/setup.hpp>
 #include <zul/zul-cocoa.h>
 #include <zul/cocoa/value_objects.hpp>
+
+#include "flow/session_result.hpp"
 
 namespace zul::viewer {
 
@@ -70,6 +76,62 @@ class BridgeObservation final : public ClientObservation {
   zul::cocoa::properties::ObserverToken token_;
 };
 
+// The framework takes one connect at a time for the whole program and
+// refuses another meanwhile ("Connect failed: proxy busy"): windows that
+// connect together (two files opened at once) wait their turn here, on the
+// main thread, where every connect starts and completes. A turn ends when
+// its completion comes; the framework frees its own guard a moment after
+// posting that completion, so a connect that still finds it held is tried
+// again shortly instead of failing.
+class ConnectTurns {
+ public:
+  static ConnectTurns &shared() {
+    static ConnectTurns turns;
+    return turns;
+  }
+  // Runs `start` now, or once the connects before it have completed.
+  void take(std::weak_ptr<bool> owner, std::function<void()> start) {
+    waiting_.push_back({std::move(owner), std::move(start)});
+    next();
+  }
+  // The running connect completed: the next one starts.
+  void done() {
+    busy_ = false;
+    next();
+  }
+  // A connect still waiting leaves the queue; whether it was waiting.
+  bool leave(const std::shared_ptr<bool> &owner) {
+    for (auto it = waiting_.begin(); it != waiting_.end(); ++it) {
+      if (it->owner.lock() == owner) {
+        waiting_.erase(it);
+        return true;
+      }
+    }
+    return false;
+  }
+  void begin() { busy_ = true; }
+
+ private:
+  struct Waiting {
+    std::weak_ptr<bool> owner;
+    std::function<void()> start;
+  };
+  void next() {
+    while (!busy_ && !waiting_.empty()) {
+      Waiting w = std::move(waiting_.front());
+      waiting_.pop_front();
+      if (w.owner.expired()) continue;  // its client is gone
+      busy_ = true;
+      w.start();
+    }
+  }
+  bool busy_ = false;
+  std::deque<Waiting> waiting_;
+};
+
+constexpr unsigned kBusyRetryMs = 50;
+constexpr int kBusyRetries = 40;
+
 class CocoaFlowClient final : public FlowClient {
  public:
   explicit CocoaFlowClient(std::shared_ptr<ZulCocoaClient> client) : c_(std::move(client)) {}
@@ -97,31 +159,29 @@ class CocoaFlowClient final : public FlowClient {
                      std::optional<std::string> extension_data, std::function<void(std::uint32_t)> on_disconnect,
                      std::function<void(std::optional<ConnectFailure>)> completion) override {
     *connecting_ = true;
-    c_->connectAsync(
-        ZulCocoaSessionTarget{session_id, auth_token}, std::move(extension_data), nullptr,
-        [on_disconnect](_ZulCocoaDisconnectionReason reason) { on_disconnect(static_cast<std::uint32_t>(reason)); },
-        [completion, connecting = connecting_](std::optional<zul::cocoa::ObjcError> error) {
-          *connecting = false;
-          if (!error) {
-            completion(std::nullopt);
-            return;
-          }
-          ConnectFailure failure;
-          failure.code = static_cast<std::uint32_t>(error->code);
-          failure.message = error->localized_description();
-          if (const auto *der = error->find("der"))
-            if (const auto *bytes = std::get_if<wuk::Bytes>(der))
-              failure.der = std::vector<std::uint8_t>(bytes->data(), bytes->data() + bytes->size());
-          if (const auto *flags = error->find("flags"))
-            if (const auto *mask = std::get_if<std::uint32_t>(flags)) failure.flags = *mask;
-          completion(std::move(failure));
-        });
+    auto attempt = std::make_shared<Attempt>(Attempt{c_, ZulCocoaSessionTarget{session_id, auth_token},
+                                                     std::move(extension_data), std::move(on_disconnect),
+                                                     std::move(completion), connecting_, 0, false});
+    attempt_ = attempt;
+    std::weak_ptr<bool> owner = connecting_;
+    ConnectTurns::shared().take(owner, [attempt] { start(attempt); });
   }
   void disconnect() override { c_->disconnect(); }
   // The program's one connect at a time: this client's, while its
-  // completion has not come (the next attempt finds the way free).
+  // completion has not come (the next attempt finds the way free). One
+  // still waiting for its turn ends there, cancelled.
   void cancel_connect() override {
     if (!*connecting_) return;
+    auto attempt = attempt_.lock();
+    if (attempt && (ConnectTurns::shared().leave(connecting_) || attempt->retry_waiting)) {
+      // Not in the framework's hands: no framework cancel, which would
+      // reach another window's connect.
+      *connecting_ = false;
+      auto completion = std::move(attempt->completion);
+      attempt->completion = nullptr;
+      if (completion) completion(ConnectFailure{SessionResult::kCancelledCode});
+      return;
+    }
     if (ZulCocoaProxy *sdk = ZulCocoa::getDefaultProxy()) zul_cocoa_proxy_cancel_connect(sdk);
   }
 
@@ -331,8 +391,69 @@ class CocoaFlowClient final : public FlowClient {
     return nullptr;
   }
 
+  struct Attempt {
+    std::shared_ptr<ZulCocoaClient> client;
+    ZulCocoaSessionTarget target;
+    std::optional<std::string> extension_data;
+    std::function<void(std::uint32_t)> on_disconnect;
+    std::function<void(std::optional<ConnectFailure>)> completion;
+    std::shared_ptr<bool> connecting;
+    int busy_tries;
+    bool retry_waiting;  // between a busy answer and its next try
+  };
+
+  // The connect of a turn; a framework still busy from the turn before is
+  // asked again a moment later, within the same turn.
+  static void start(const std::shared_ptr<Attempt> &a) {
+    ConnectTurns::shared().begin();
+    a->client->connectAsync(
+        a->target, a->extension_data, nullptr,
+        [on_disconnect = a->on_disconnect](_ZulCocoaDisconnectionReason reason) {
+          on_disconnect(static_cast<std::uint32_t>(reason));
+        },
+        [a](std::optional<zul::cocoa::ObjcError> error) {
+          if (error && *a->connecting && a->busy_tries < kBusyRetries &&
+              error->localized_description() == "Connect failed: proxy busy") {
+            ++a->busy_tries;
+            a->retry_waiting = true;
+            g_timeout_add(kBusyRetryMs, [](gpointer data) -> gboolean {
+              auto *held = static_cast<std::shared_ptr<Attempt> *>(data);
+              (*held)->retry_waiting = false;
+              if (*(*held)->connecting) {
+                start(*held);
+              } else {
+                ConnectTurns::shared().done();  // cancelled meanwhile
+              }
+              delete held;
+              return G_SOURCE_REMOVE;
+            }, new std::shared_ptr<Attempt>(a));
+            return;
+          }
+          *a->connecting = false;
+          auto completion = std::move(a->completion);
+          a->completion = nullptr;
+          if (!completion) {
+            // Cancelled while it waited for a busy framework.
+          } else if (!error) {
+            completion(std::nullopt);
+          } else {
+            ConnectFailure failure;
+            failure.code = static_cast<std::uint32_t>(error->code);
+            failure.message = error->localized_description();
+            if (const auto *der = error->find("der"))
+              if (const auto *bytes = std::get_if<wuk::Bytes>(der))
+                failure.der = std::vector<std::uint8_t>(bytes->data(), bytes->data() + bytes->size());
+            if (const auto *flags = error->find("flags"))
+              if (const auto *mask = std::get_if<std::uint32_t>(flags)) failure.flags = *mask;
+            completion(std::move(failure));
+          }
+          ConnectTurns::shared().done();
+        });
+  }
+
   std::shared_ptr<ZulCocoaClient> c_;
   std::shared_ptr<bool> connecting_ = std::make_shared<bool>(false);
+  std::weak_ptr<Attempt> attempt_;
 };
 
 }  // namespace

@@ -276,7 +276,15 @@ void ViewerApplication::start_up() {
   signal_sources_.push_back(g_unix_signal_add(SIGINT, application_on_signal, this));
   signal_sources_.push_back(g_unix_signal_add(SIGTERM, application_on_signal, this));
 
-  for (const auto &request : command_line_windows(cli_.urls, path_is_file)) {
+  open_entries(cli_.urls);
+}
+
+// One window per entry, the same whether the entries came on this process's
+// command line or were handed over by a later start or the desktop (a file
+// double-clicked while the viewer runs): an entry that cannot be used gets
+// its window saying why, never nothing at all.
+void ViewerApplication::open_entries(const std::vector<std::string> &entries) {
+  for (const auto &request : command_line_windows(entries, path_is_file)) {
     if (request.data) {
       create_window(request.data);
     } else {
@@ -302,7 +310,7 @@ void ViewerApplication::on_open(const Gio::Application::type_vec_files &files) {
   start_up();
   std::vector<std::string> uris;
   for (const auto &file : files) uris.push_back(file->get_uri());
-  if (auto data = first_connection(uris)) create_window(data);
+  open_entries(uris);
 }
 
 SessionWindow *ViewerApplication::create_window(const std::optional<ConnectionData> &data,
