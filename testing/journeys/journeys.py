@@ -5616,9 +5616,12 @@ def connection_settings_by_keyboard(viewer, server):
     """The Connection Settings panel without the mouse: Control+comma opens
     it over the start view, Tab reaches the TCP port, a port typed there and
     Return apply it (the panel closes, the port is stored, and a host typed
-    on the start view is connected on that port); a port above 65535 and
-    Return apply nothing (the panel stays); Escape closes it and keeps the
-    stored value. Return in a field once did nothing at all."""
+    on the start view is connected on that port); a text that is no port
+    (above 65535, 0, negative, with a letter, nothing) and Return apply
+    nothing: the panel stays and says which field holds what and how a port
+    is written; Escape closes it and keeps the stored value. Return in a
+    field once did nothing at all; 0 and -1 were stored and "80a" or an
+    empty field applied the old port without a word."""
     with Journey(viewer, server) as j:
         j.open_viewer(start_view=True)
         window = j.window()
@@ -5635,21 +5638,24 @@ def connection_settings_by_keyboard(viewer, server):
         def type_port(text):
             # The transport's list has the focus; Tab goes to the TCP port.
             j.key("Tab")
-            j.key("ctrl+a")
-            j.type(text)
+            j.key("ctrl+a", "BackSpace")
+            if text:
+                j.xdotool("type", "--delay", "40", "--", text)  # "-1" is no option of xdotool's
             j.key("Return")
 
-        open_panel()
-        type_port("70000")
-        time.sleep(1.5)
-        if not panel():
-            raise Failed("Return with the TCP port 70000 closed the panel (Apply is refused above 65535)")
-        if "connectionWebPort" in stored():
-            raise Failed(f"a TCP port of 70000 was stored: {stored()!r}")
-        j.key("Escape")
-        j.wait(lambda: not panel(), "closed the panel with Escape")
-        if "connectionWebPort" in stored():
-            raise Failed(f"Escape stored the TCP port: {stored()!r}")
+        for text in ("70000", "0", "-1", "80a", ""):
+            open_panel()
+            type_port(text)
+            j.wait_log(f'Connection Settings: TCP Port "{text}" is no port: enter a whole number from 1 to 65535.')
+            time.sleep(1)
+            if not panel():
+                raise Failed(f"Return with the TCP port {text!r} closed the panel (Apply takes 1 to 65535)")
+            if "connectionWebPort" in stored():
+                raise Failed(f"a TCP port typed as {text!r} was stored: {stored()!r}")
+            j.key("Escape")
+            j.wait(lambda: not panel(), "closed the panel with Escape")
+            if "connectionWebPort" in stored():
+                raise Failed(f"Escape stored the TCP port: {stored()!r}")
 
         open_panel()
         type_port(str(j.port))
