@@ -14,6 +14,7 @@ import math
 import os
 import plistlib
 import re
+import shlex
 import shutil
 import signal
 import socket
@@ -5676,6 +5677,67 @@ def connection_settings_by_keyboard(viewer, server):
         j.wait_log(f"[127.0.0.1:{j.port}] Authenticating")
 
 
+def settings_that_cannot_be_kept_say_so(viewer, server):
+    """Connection Settings changed (a TCP port and Return) where the
+    settings cannot be kept, or where the file held was unreadable (a table
+    of cases; the viewer in a mount namespace of its own, `unshare -m`, so
+    that even root meets the folder as a person does): the settings folder
+    read-only, or on a full file system: a banner says "Settings Not Saved"
+    with the file and the system's reason, and defaults.ini is as it was; a
+    defaults.ini with a line a person wrote by hand that the key file does
+    not take: the viewer starts, and on the change the old file is kept
+    beside it byte for byte ("Settings File Replaced" says where) and the new
+    one holds the port. The change once looked applied and was gone at the
+    next start, said only in the log, and the unreadable file, with every
+    setting in it, was replaced without a copy."""
+    need_tools(("unshare", "util-linux"), ("mount", "mount"))
+    with Journey(viewer, server, pixels=False) as j:
+        folder = os.path.join(j.home.env["XDG_CONFIG_HOME"], "com.belvar.zul")
+        defaults = os.path.join(folder, "defaults.ini")
+        kept = f"[defaults]\nconnectionWebPort=i:{j.port}\nproxyHostname=s:proxy.example\n"
+        broken = kept + "proxyPort 3128 (written by hand)\n"
+        q = shlex.quote(folder)
+        cases = [
+            # what, the file first held, the mount, the banner's words, kept aside
+            ("the settings folder read-only", kept, f"mount --bind {q} {q} && mount -o remount,bind,ro {q}",
+             ["Settings Not Saved", defaults, "Read-only file system"], False),
+            ("the settings on a full file system", None,
+             f"mount -t tmpfs -o size=4k tmpfs {q} && (head -c 65536 /dev/zero > {q}/fill 2>/dev/null; true)",
+             ["Settings Not Saved", defaults, "No space left on device"], False),
+            ("a defaults.ini with a line by hand", broken, "true", ["Settings File Replaced", defaults], True),
+        ]
+        for what, content, mount, words, aside in cases:
+            shutil.rmtree(folder, ignore_errors=True)
+            os.makedirs(folder, mode=0o700)
+            if content is not None:
+                with open(defaults, "w") as f:
+                    f.write(content)
+            j.open_viewer(start_view=True, wrap=["unshare", "-m", "sh", "-c", f"{mount} && exec \"$0\" \"$@\""])
+            window = j.window()
+            j.activate(window)
+            j.wait_log("Header bar buttons: ")
+            j.open_by_key(window, "ctrl+comma", "Connection Settings", "opened Connection Settings with Control+comma")
+            j.key("Tab")
+            j.key("ctrl+a", "BackSpace")
+            j.type("8443")
+            j.key("Return")
+            j.wait(lambda: not j.windows("Connection Settings"), f"applied the TCP port with {what}")
+            j.wait(lambda: any(all(w in ln for w in words) for ln in j.log().splitlines() if "Banner: " in ln),
+                   f"showed a banner saying {words} with {what} (banners: "
+                   f"{[ln.split('Banner: ', 1)[1] for ln in j.log().splitlines() if 'Banner: ' in ln]})")
+            j.proc.send_signal(signal.SIGTERM)
+            if j.wait_exit() != 0:
+                raise Failed(f"the viewer ended with status {j.proc.returncode} with {what}")
+            if content is not None and not aside and open(defaults).read() != content:
+                raise Failed(f"defaults.ini changed with {what}: {open(defaults).read()!r}")
+            if aside:
+                copies = [n for n in os.listdir(folder) if n.startswith("defaults.ini.unreadable-")]
+                if len(copies) != 1 or open(os.path.join(folder, copies[0])).read() != content:
+                    raise Failed(f"the unreadable defaults.ini was not kept beside the new one: {os.listdir(folder)}")
+                if "connectionWebPort=i:8443" not in open(defaults).read():
+                    raise Failed(f"the new defaults.ini lacks the port: {open(defaults).read()!r}")
+
+
 # In the open Connection menu during a session, the items under
 # "Disconnect": "Send Ctrl+Alt+Del" and "Lock OS Session", and the places of
 # the three labels (the session window's client area, the theme's sizes).
@@ -8467,6 +8529,7 @@ JOURNEYS = {
     "speakers_and_microphone_without_sound_server_say_so": speakers_and_microphone_without_sound_server_say_so,
     "speakers_lost_with_the_sound_server": speakers_lost_with_the_sound_server,
     "connection_settings_by_keyboard": connection_settings_by_keyboard,
+    "settings_that_cannot_be_kept_say_so": settings_that_cannot_be_kept_say_so,
     "usb_drive_shared_from_menu_and_popover": usb_drive_shared_from_menu_and_popover,
     "usb_drive_unplugged_while_shared": usb_drive_unplugged_while_shared,
     "usb_drive_replugged_under_load": usb_drive_replugged_under_load,

@@ -43,6 +43,7 @@
 #include "model/certificate.hpp"
 #include "model/preferences.hpp"
 #include "platform/i18n.hpp"
+#include "platform/reread.hpp"
 #include "platform/secret_store.hpp"
 #include "platform/user_defaults.hpp"
 #include "session/model/session_keyboard.hpp"
@@ -186,6 +187,17 @@ void ViewerApplication::start_up() {
   if (started_) return;
   started_ = true;
   defaults_ = std::make_unique<UserDefaults>(UserDefaults::standard_path());
+  // Settings that cannot be kept (a read-only or full home) or a settings
+  // file that could not be read are said over every window, not only in
+  // the log: the change otherwise looked applied and was gone next time.
+  defaults_->set_trouble_listener([this](const std::string &title, const std::string &detail) {
+    run_soon([this, title, detail] {
+      for (auto *w : windows_)
+        if (w->flow())
+          w->flow()->window_state()->set_banner(
+              Banner(Banner::Kind::Error, "exclamationmark.triangle", tr(title.c_str()), detail));
+    });
+  });
   // What earlier processes left of the diagnostics' sign-ins goes first.
   if (auto diagnostics = make_libsecret_store(DiagnosticsCredentialStore::service())) {
     DiagnosticsController::reset(*diagnostics);
