@@ -2018,7 +2018,8 @@ def bad_entries_say_why(viewer, server):
     """An address or connection file that cannot work: the start screen and
     one line on standard error say what failed and what to do, the line
     names the log file, and with --exit-on-failure the program ends with
-    the documented status."""
+    the documented status; a mistyped link's password and token are on no
+    line of the log, the terminal or the screen (they once were, in clear)."""
     with Journey(viewer, server, pixels=False) as j:
         folder = os.path.join(j.home.root, "folder.zul")
         os.mkdir(folder)
@@ -2040,6 +2041,9 @@ def bad_entries_say_why(viewer, server):
             # line and the screen say, with how an address is written.
             (f"zul//127.0.0.1:{j.port}", 4, [f"zul//127.0.0.1:{j.port}", "No such file or directory",
                                              "an address is written as zul://host:port"]),
+            # The same with a user's password and a token: said without them.
+            (f"zul//alice:PassWord77@127.0.0.1:{j.port}?authToken=TokSecret99", 4,
+             [f"zul//alice:***@127.0.0.1:{j.port}?authToken=***", "alice:***@127.0.0.1", "No such file or directory"]),
             (folder, 4, ["folder.zul", "Not a regular file"]),
             (garbage, 4, ["garbage.zul", "not a key-value pair"]),
             (bad_port, 4, ["bad-port.zul", f"port={j.port}x", "Correct it"]),
@@ -2058,6 +2062,9 @@ def bad_entries_say_why(viewer, server):
             screen = [ln for ln in j.log().splitlines() if "Start screen: " in ln]
             if not screen or "Authentication" in screen[-1] or not all(w.lower() in screen[-1].lower() for w in words[1:]):
                 raise Failed(f"{entry}: the start screen said {screen}")
+            told = [ln for ln in j.log().splitlines() + j.viewer_output if "PassWord77" in ln or "TokSecret99" in ln]
+            if told:
+                raise Failed(f"{entry}: a secret of the entry was logged or printed: {told[:3]}")
 
 
 class TinyProxy:
