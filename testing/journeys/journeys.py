@@ -5694,9 +5694,11 @@ def settings_that_cannot_be_kept_say_so(viewer, server):
     defaults.ini with a line a person wrote by hand that the key file does
     not take: the viewer starts, and on the change the old file is kept
     beside it byte for byte ("Settings File Replaced" says where) and the new
-    one holds the port. The change once looked applied and was gone at the
-    next start, said only in the log, and the unreadable file, with every
-    setting in it, was replaced without a copy."""
+    one holds the port; the proxy's password typed with no keyring running
+    is said not to be kept (and is written nowhere in clear). The change
+    once looked applied and was gone at the next start, said only in the
+    log, and the unreadable file, with every setting in it, was replaced
+    without a copy."""
     need_tools(("unshare", "util-linux"), ("mount", "mount"))
     with Journey(viewer, server, pixels=False) as j:
         folder = os.path.join(j.home.env["XDG_CONFIG_HOME"], "com.belvar.zul")
@@ -5743,6 +5745,32 @@ def settings_that_cannot_be_kept_say_so(viewer, server):
                     raise Failed(f"the unreadable defaults.ini was not kept beside the new one: {os.listdir(folder)}")
                 if "connectionWebPort=i:8443" not in open(defaults).read():
                     raise Failed(f"the new defaults.ini lacks the port: {open(defaults).read()!r}")
+
+        # The proxy's password typed with no keyring to keep it (this home
+        # has no secret service): said, and never written in clear.
+        shutil.rmtree(folder, ignore_errors=True)
+        os.makedirs(folder, mode=0o700)
+        with open(defaults, "w") as f:
+            f.write("[defaults]\nproxyType=s:http\nproxyRequirePassword=b:true\nproxyUsername=s:alice\n")
+        j.open_viewer(start_view=True)
+        window = j.window()
+        j.activate(window)
+        j.wait_log("Header bar buttons: ")
+        j.open_by_key(window, "ctrl+comma", "Connection Settings", "opened Connection Settings with Control+comma")
+        time.sleep(0.5)
+        # Back from the transport's list: Apply, Cancel, "Show password",
+        # the password.
+        j.key(*["shift+Tab"] * 4)
+        j.type("Proxy-Secret-5")
+        j.key("Return")
+        j.wait(lambda: not j.windows("Connection Settings"), "applied the proxy password with Return")
+        j.wait(lambda: any("Banner: Proxy Password Not Kept" in ln and "keyring" in ln for ln in j.log().splitlines()),
+               "said that the proxy password is not kept without a keyring")
+        j.proc.send_signal(signal.SIGTERM)
+        j.wait_exit()
+        written = [name for name in os.listdir(folder) if "Proxy-Secret-5" in open(os.path.join(folder, name)).read()]
+        if written or any("Proxy-Secret-5" in ln for ln in j.log().splitlines() + j.viewer_output):
+            raise Failed(f"the proxy password was written in clear ({written}) or logged")
 
 
 # In the open Connection menu during a session, the items under

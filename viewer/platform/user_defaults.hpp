@@ -31,6 +31,9 @@ class UserDefaults {
   // person. Until then, and without one, only the log says it.
   using Trouble = std::function<void(const std::string &title, const std::string &detail)>;
   void set_trouble_listener(Trouble listener);
+  // Tells the listener of a setting kept elsewhere that could not be kept
+  // (the proxy password in the keyring).
+  void report_trouble(const std::string &title, const std::string &detail) { tell(Told({title, detail})); }
 
   // $XDG_CONFIG_HOME/<bundle id>/defaults.ini
   static std::string standard_path();

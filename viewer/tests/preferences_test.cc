@@ -236,6 +236,24 @@ TEST_F(PreferencesTest, LegacyPasswordStaysWhenTheStoreRefuses) {
   EXPECT_TRUE(defaults_.contains("proxyPassword"));
 }
 
+// A proxy password the keyring will not take holds for the run and is said
+// once; clearing it, or a keyring that takes it, says nothing.
+TEST_F(PreferencesTest, ProxyPasswordTheKeyringRefusesIsSaidOnce) {
+  std::vector<std::string> told;
+  defaults_.set_trouble_listener([&told](const std::string &title, const std::string &) { told.push_back(title); });
+  auto p = make();
+  p->set_proxy_password("first");
+  EXPECT_TRUE(told.empty());
+  secrets_.refuse = true;
+  p->set_proxy_password("");
+  EXPECT_TRUE(told.empty());
+  p->set_proxy_password("second");
+  p->set_proxy_password("third");
+  EXPECT_EQ(told, std::vector<std::string>{"Proxy Password Not Kept"});
+  EXPECT_EQ(p->proxy_password(), "third");
+  EXPECT_FALSE(defaults_.contains("proxyPassword"));
+}
+
 TEST_F(PreferencesTest, DefaultsProxy) {
   auto p = make();
   p->set_proxy_port(70000);
