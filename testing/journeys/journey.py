@@ -573,10 +573,12 @@ class Journey:
             f.write("[version]\nformat=1.0\n\n[connect]\n" + "".join(f"{k}={v}\n" for k, v in keys.items()))
         return path
 
-    def open_viewer(self, *entries, pin=True, args=(), start_view=False, wrap=()):
+    def open_viewer(self, *entries, pin=True, args=(), start_view=False, wrap=(), standalone=True):
         """Runs zulviewer --standalone on `entries` (default: a URL with a
         token for the demo session; none with `start_view`), through the
-        command `wrap` when given (`taskset -c N`)."""
+        command `wrap` when given (`taskset -c N`); without `standalone` as
+        the one instance of the home's session bus, which later starts hand
+        their entries to."""
         if pin:
             self.pin()
         if not entries and not start_view:
@@ -584,7 +586,8 @@ class Journey:
         # Each run logs to its own file, viewer.log linking to the newest:
         # until the link moves on, the log is the earlier run's.
         self.log_before = os.path.realpath(self.home.log) if os.path.lexists(self.home.log) else None
-        self.proc = subprocess.Popen([*wrap, self.viewer_bin, "--standalone", *args, *entries], env=self.home.env,
+        alone = ["--standalone"] if standalone else []
+        self.proc = subprocess.Popen([*wrap, self.viewer_bin, *alone, *args, *entries], env=self.home.env,
                                      stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
         self.viewer_output = []
         out = self.viewer_output

@@ -14,6 +14,7 @@ import math
 import os
 import plistlib
 import re
+import shlex
 import shutil
 import signal
 import socket
@@ -1890,6 +1891,144 @@ def opened_from_the_desktop(viewer, server):
                     os.kill(pid, signal.SIGKILL)
 
 
+def opened_from_the_desktop_while_it_runs(viewer, server):
+    """With the viewer already running (the one instance on the session
+    bus), connection files opened from the desktop (xdg-open, as a file
+    manager's double-click does, through the viewer's desktop entry and
+    MIME type in the home's databases) and from a terminal go to the running
+    viewer, and each entry is handled as a fresh start handles it: a good
+    file connects, a broken one gets a window saying why, a file that is
+    not there says so (it is never taken for a host name), two files at
+    once open two sessions; every start that handed over ends with status
+    0 and only the first viewer runs on. The running viewer once opened
+    only the first entry that read and did nothing at all for a broken
+    file or a missing one (a missing path went over as "zul://gone.zul")."""
+    need_tools(("xdg-open", "xdg-utils"), ("update-mime-database", "shared-mime-info"),
+               ("update-desktop-database", "desktop-file-utils"), ("dbus-daemon", "dbus"))
+    with Journey(viewer, server, pixels=False) as j:
+        bus = private_session_bus()
+        if not bus:
+            raise Failed("dbus-daemon printed no address")
+        address, daemon = bus
+        try:
+            env = j.home.env
+            env["DBUS_SESSION_BUS_ADDRESS"] = address
+            env["XDG_CURRENT_DESKTOP"] = "GNOME"
+            source = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "viewer", "data")
+            share = env["XDG_DATA_HOME"]
+            os.makedirs(os.path.join(share, "mime", "packages"))
+            os.makedirs(os.path.join(share, "applications"))
+            shutil.copy(os.path.join(source, "com.belvar.zul.xml"), os.path.join(share, "mime", "packages"))
+            with open(os.path.join(source, "com.belvar.zul.desktop")) as f:
+                entry = f.read().replace("Exec=zulviewer ", f"Exec={os.path.realpath(viewer)} ")
+            with open(os.path.join(share, "applications", "com.belvar.zul.desktop"), "w") as f:
+                f.write(entry)
+            for tool, folder in (("update-mime-database", "mime"), ("update-desktop-database", "applications")):
+                done = subprocess.run([tool, os.path.join(share, folder)], env=env, capture_output=True, text=True,
+                                      timeout=TIMEOUT)
+                if done.returncode != 0:
+                    raise Failed(f"{tool} failed: {done.stdout}{done.stderr}")
+
+            j.open_viewer(start_view=True, standalone=False)
+            j.window()
+            j.wait_log("Header bar buttons: ")  # the start view is up: the instance is on the bus
+            good = j.connection_file(authtoken="demo-token", sessionid="demo")
+            other = os.path.join(j.home.root, "other.zul")
+            shutil.copyfile(good, other)
+            broken = os.path.join(j.home.root, "broken port.zul")
+            with open(broken, "w") as f:
+                f.write(f"[version]\nformat=1.0\n\n[connect]\nhost=127.0.0.1\nport={j.port}x\n")
+            log = j.home.log_text
+            confirmed = lambda: len([e for e in j.record() if e["event"] == "session_confirmed"])  # noqa: E731
+            screens = lambda: [ln for ln in log().splitlines() if "Start screen: " in ln]  # noqa: E731
+            cases = [
+                # what, the command, sessions confirmed after it, what a new start screen must say
+                ("xdg-open of a good file", ["xdg-open", good], 1, None),
+                ("xdg-open of a file whose port is no number", ["xdg-open", broken], 1,
+                 ["broken port.zul", f"port={j.port}x"]),
+                ("a missing file named on the command line", [viewer, "gone.zul"], 1,
+                 ["gone.zul", "No such file or directory"]),
+                ("two files on the command line", [viewer, "journey.zul", other], 3, None),
+            ]
+            for n, (what, command, sessions, words) in enumerate(cases):
+                shown = len(screens())
+                output = os.path.join(j.home.root, f"start-{n}.txt")
+                with open(output, "w") as out:
+                    done = subprocess.run(command, env=env, cwd=j.home.root, stdout=out, stderr=subprocess.STDOUT,
+                                          timeout=TIMEOUT)
+                if done.returncode != 0:
+                    raise Failed(f"{what}: {command[0]} ended with status {done.returncode}: {open(output).read()}")
+                if words:
+                    j.wait(lambda: any(all(w in ln for w in words) for ln in screens()[shown:]),
+                           f"showed a window saying {words} for {what} (the running viewer's start screens since: "
+                           f"{screens()[shown:]}; connects asked: {re.findall(r'Connect requested: (.*)', log())})")
+                j.wait(lambda: confirmed() >= sessions, f"confirmed {sessions} sessions after {what}")
+                if j.proc.poll() is not None:
+                    raise Failed(f"the running viewer ended (status {j.proc.returncode}) after {what}")
+            time.sleep(1)
+            if confirmed() != 3:
+                raise Failed(f"the server confirmed {confirmed()} sessions, not 3")
+            mine = os.path.realpath(viewer)
+            running = []
+            for pid in filter(str.isdigit, os.listdir("/proc")):
+                try:
+                    if os.path.realpath(f"/proc/{pid}/exe") == mine and \
+                            f"DBUS_SESSION_BUS_ADDRESS={address}".encode() in open(f"/proc/{pid}/environ", "rb").read():
+                        running.append(int(pid))
+                except OSError:
+                    continue
+            if running != [j.proc.pid]:
+                raise Failed(f"viewers of this bus running: {running}, not only the first ({j.proc.pid})")
+            j.proc.send_signal(signal.SIGTERM)
+            if j.wait_exit() != 0:
+                raise Failed(f"the running viewer ended with status {j.proc.returncode} on SIGTERM")
+        finally:
+            end_process(daemon, TIMEOUT)
+
+
+def connection_files_as_editors_save_them(viewer, server):
+    """A connection file carrying the sign-in user and password, as people
+    and their editors save it (a table of cases): line feeds, CR LF, a UTF-8
+    byte order mark, UTF-16 with its mark (a Windows editor's "Unicode"),
+    and keys the viewer does not know, a key twice (the last one counts)
+    and a group of another program: each signs in and the server confirms
+    its session, and the password is on no line of the log or the terminal.
+    The marked files once failed with "[version]" (its mark unseen) or a
+    line of garbage being "not a key-value pair"."""
+    with Journey(viewer, server, sign_in=True, pixels=False) as j:
+        user, password = j.credentials["user"], j.credentials["password"]
+        text = (f"[version]\nformat=1.0\n\n[connect]\nhost=127.0.0.1\nport={j.port}\ntransport=websocket\n"
+                f"user={user}\npassword={password}\n")
+        cases = [
+            ("line feeds", text.encode()),
+            ("CR LF", text.replace("\n", "\r\n").encode()),
+            ("a UTF-8 byte order mark", b"\xef\xbb\xbf" + text.encode()),
+            ("UTF-16 with its mark and CR LF", text.replace("\n", "\r\n").encode("utf-16")),
+            ("unknown and doubled keys, another program's group",
+             (text.replace("host=127.0.0.1\n", "host=not-this-one.invalid\nhost=127.0.0.1\ncolour=blue\n")
+              + "[other program]\nwindow=3\n").encode()),
+        ]
+        for n, (what, data) in enumerate(cases, 1):
+            path = os.path.join(j.home.root, f"case {n}.zul")
+            fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+            with os.fdopen(fd, "wb") as f:
+                f.write(data)
+            j.open_viewer(path, args=["--exit-on-failure"])
+            j.wait(lambda: "Flow state: connected" in j.log() or j.proc.poll() is not None,
+                   f"signed in with the file saved with {what}")
+            if j.proc.poll() is not None:
+                raise Failed(f"the file saved with {what} did not connect: status {j.proc.returncode}, "
+                             f"{failure_line(j)!r}")
+            j.wait(lambda: len([e for e in j.record() if e["event"] == "session_confirmed"]) >= n,
+                   f"confirmed the session of the file saved with {what}")
+            j.proc.send_signal(signal.SIGTERM)
+            if j.wait_exit() != 0:
+                raise Failed(f"the viewer of the file saved with {what} ended with status {j.proc.returncode}")
+            told = [ln for ln in j.log().splitlines() + j.viewer_output if password in ln]
+            if told:
+                raise Failed(f"the password of the file saved with {what} was logged or printed: {told[:2]}")
+
+
 def open_connection_file_from_the_file_menu(viewer, server):
     """File > Open (Control+O, as the menu shows it) on the start view: the
     file chooser opens; Escape cancels it and nothing is connected; a file
@@ -1977,7 +2116,8 @@ def bad_entries_say_why(viewer, server):
     """An address or connection file that cannot work: the start screen and
     one line on standard error say what failed and what to do, the line
     names the log file, and with --exit-on-failure the program ends with
-    the documented status."""
+    the documented status; a mistyped link's password and token are on no
+    line of the log, the terminal or the screen (they once were, in clear)."""
     with Journey(viewer, server, pixels=False) as j:
         folder = os.path.join(j.home.root, "folder.zul")
         os.mkdir(folder)
@@ -1999,6 +2139,9 @@ def bad_entries_say_why(viewer, server):
             # line and the screen say, with how an address is written.
             (f"zul//127.0.0.1:{j.port}", 4, [f"zul//127.0.0.1:{j.port}", "No such file or directory",
                                              "an address is written as zul://host:port"]),
+            # The same with a user's password and a token: said without them.
+            (f"zul//alice:PassWord77@127.0.0.1:{j.port}?authToken=TokSecret99", 4,
+             [f"zul//alice:***@127.0.0.1:{j.port}?authToken=***", "alice:***@127.0.0.1", "No such file or directory"]),
             (folder, 4, ["folder.zul", "Not a regular file"]),
             (garbage, 4, ["garbage.zul", "not a key-value pair"]),
             (bad_port, 4, ["bad-port.zul", f"port={j.port}x", "Correct it"]),
@@ -2017,6 +2160,9 @@ def bad_entries_say_why(viewer, server):
             screen = [ln for ln in j.log().splitlines() if "Start screen: " in ln]
             if not screen or "Authentication" in screen[-1] or not all(w.lower() in screen[-1].lower() for w in words[1:]):
                 raise Failed(f"{entry}: the start screen said {screen}")
+            told = [ln for ln in j.log().splitlines() + j.viewer_output if "PassWord77" in ln or "TokSecret99" in ln]
+            if told:
+                raise Failed(f"{entry}: a secret of the entry was logged or printed: {told[:3]}")
 
 
 class TinyProxy:
@@ -5561,9 +5707,12 @@ def connection_settings_by_keyboard(viewer, server):
     """The Connection Settings panel without the mouse: Control+comma opens
     it over the start view, Tab reaches the TCP port, a port typed there and
     Return apply it (the panel closes, the port is stored, and a host typed
-    on the start view is connected on that port); a port above 65535 and
-    Return apply nothing (the panel stays); Escape closes it and keeps the
-    stored value. Return in a field once did nothing at all."""
+    on the start view is connected on that port); a text that is no port
+    (above 65535, 0, negative, with a letter, nothing) and Return apply
+    nothing: the panel stays and says which field holds what and how a port
+    is written; Escape closes it and keeps the stored value. Return in a
+    field once did nothing at all; 0 and -1 were stored and "80a" or an
+    empty field applied the old port without a word."""
     with Journey(viewer, server) as j:
         j.open_viewer(start_view=True)
         window = j.window()
@@ -5580,21 +5729,24 @@ def connection_settings_by_keyboard(viewer, server):
         def type_port(text):
             # The transport's list has the focus; Tab goes to the TCP port.
             j.key("Tab")
-            j.key("ctrl+a")
-            j.type(text)
+            j.key("ctrl+a", "BackSpace")
+            if text:
+                j.xdotool("type", "--delay", "40", "--", text)  # "-1" is no option of xdotool's
             j.key("Return")
 
-        open_panel()
-        type_port("70000")
-        time.sleep(1.5)
-        if not panel():
-            raise Failed("Return with the TCP port 70000 closed the panel (Apply is refused above 65535)")
-        if "connectionWebPort" in stored():
-            raise Failed(f"a TCP port of 70000 was stored: {stored()!r}")
-        j.key("Escape")
-        j.wait(lambda: not panel(), "closed the panel with Escape")
-        if "connectionWebPort" in stored():
-            raise Failed(f"Escape stored the TCP port: {stored()!r}")
+        for text in ("70000", "0", "-1", "80a", ""):
+            open_panel()
+            type_port(text)
+            j.wait_log(f'Connection Settings: TCP Port "{text}" is no port: enter a whole number from 1 to 65535.')
+            time.sleep(1)
+            if not panel():
+                raise Failed(f"Return with the TCP port {text!r} closed the panel (Apply takes 1 to 65535)")
+            if "connectionWebPort" in stored():
+                raise Failed(f"a TCP port typed as {text!r} was stored: {stored()!r}")
+            j.key("Escape")
+            j.wait(lambda: not panel(), "closed the panel with Escape")
+            if "connectionWebPort" in stored():
+                raise Failed(f"Escape stored the TCP port: {stored()!r}")
 
         open_panel()
         type_port(str(j.port))
@@ -5613,6 +5765,95 @@ def connection_settings_by_keyboard(viewer, server):
         j.type("127.0.0.1")
         j.key("Return")
         j.wait_log(f"[127.0.0.1:{j.port}] Authenticating")
+
+
+def settings_that_cannot_be_kept_say_so(viewer, server):
+    """Connection Settings changed (a TCP port and Return) where the
+    settings cannot be kept, or where the file held was unreadable (a table
+    of cases; the viewer in a mount namespace of its own, `unshare -m`, so
+    that even root meets the folder as a person does): the settings folder
+    read-only, or on a full file system: a banner says "Settings Not Saved"
+    with the file and the system's reason, and defaults.ini is as it was; a
+    defaults.ini with a line a person wrote by hand that the key file does
+    not take: the viewer starts, and on the change the old file is kept
+    beside it byte for byte ("Settings File Replaced" says where) and the new
+    one holds the port; the proxy's password typed with no keyring running
+    is said not to be kept (and is written nowhere in clear). The change
+    once looked applied and was gone at the next start, said only in the
+    log, and the unreadable file, with every setting in it, was replaced
+    without a copy."""
+    need_tools(("unshare", "util-linux"), ("mount", "mount"))
+    with Journey(viewer, server, pixels=False) as j:
+        folder = os.path.join(j.home.env["XDG_CONFIG_HOME"], "com.belvar.zul")
+        defaults = os.path.join(folder, "defaults.ini")
+        kept = f"[defaults]\nconnectionWebPort=i:{j.port}\nproxyHostname=s:proxy.example\n"
+        broken = kept + "proxyPort 3128 (written by hand)\n"
+        q = shlex.quote(folder)
+        cases = [
+            # what, the file first held, the mount, the banner's words, kept aside
+            ("the settings folder read-only", kept, f"mount --bind {q} {q} && mount -o remount,bind,ro {q}",
+             ["Settings Not Saved", defaults, "Read-only file system"], False),
+            ("the settings on a full file system", None,
+             f"mount -t tmpfs -o size=4k tmpfs {q} && (head -c 65536 /dev/zero > {q}/fill 2>/dev/null; true)",
+             ["Settings Not Saved", defaults, "No space left on device"], False),
+            ("a defaults.ini with a line by hand", broken, "true", ["Settings File Replaced", defaults], True),
+        ]
+        for what, content, mount, words, aside in cases:
+            shutil.rmtree(folder, ignore_errors=True)
+            os.makedirs(folder, mode=0o700)
+            if content is not None:
+                with open(defaults, "w") as f:
+                    f.write(content)
+            j.open_viewer(start_view=True, wrap=["unshare", "-m", "sh", "-c", f"{mount} && exec \"$0\" \"$@\""])
+            window = j.window()
+            j.activate(window)
+            j.wait_log("Header bar buttons: ")
+            j.open_by_key(window, "ctrl+comma", "Connection Settings", "opened Connection Settings with Control+comma")
+            j.key("Tab")
+            j.key("ctrl+a", "BackSpace")
+            j.type("8443")
+            j.key("Return")
+            j.wait(lambda: not j.windows("Connection Settings"), f"applied the TCP port with {what}")
+            j.wait(lambda: any(all(w in ln for w in words) for ln in j.log().splitlines() if "Banner: " in ln),
+                   f"showed a banner saying {words} with {what} (banners: "
+                   f"{[ln.split('Banner: ', 1)[1] for ln in j.log().splitlines() if 'Banner: ' in ln]})")
+            j.proc.send_signal(signal.SIGTERM)
+            if j.wait_exit() != 0:
+                raise Failed(f"the viewer ended with status {j.proc.returncode} with {what}")
+            if content is not None and not aside and open(defaults).read() != content:
+                raise Failed(f"defaults.ini changed with {what}: {open(defaults).read()!r}")
+            if aside:
+                copies = [n for n in os.listdir(folder) if n.startswith("defaults.ini.unreadable-")]
+                if len(copies) != 1 or open(os.path.join(folder, copies[0])).read() != content:
+                    raise Failed(f"the unreadable defaults.ini was not kept beside the new one: {os.listdir(folder)}")
+                if "connectionWebPort=i:8443" not in open(defaults).read():
+                    raise Failed(f"the new defaults.ini lacks the port: {open(defaults).read()!r}")
+
+        # The proxy's password typed with no keyring to keep it (this home
+        # has no secret service): said, and never written in clear.
+        shutil.rmtree(folder, ignore_errors=True)
+        os.makedirs(folder, mode=0o700)
+        with open(defaults, "w") as f:
+            f.write("[defaults]\nproxyType=s:http\nproxyRequirePassword=b:true\nproxyUsername=s:alice\n")
+        j.open_viewer(start_view=True)
+        window = j.window()
+        j.activate(window)
+        j.wait_log("Header bar buttons: ")
+        j.open_by_key(window, "ctrl+comma", "Connection Settings", "opened Connection Settings with Control+comma")
+        time.sleep(0.5)
+        # Back from the transport's list: Apply, Cancel, "Show password",
+        # the password.
+        j.key(*["shift+Tab"] * 4)
+        j.type("Proxy-Secret-5")
+        j.key("Return")
+        j.wait(lambda: not j.windows("Connection Settings"), "applied the proxy password with Return")
+        j.wait(lambda: any("Banner: Proxy Password Not Kept" in ln and "keyring" in ln for ln in j.log().splitlines()),
+               "said that the proxy password is not kept without a keyring")
+        j.proc.send_signal(signal.SIGTERM)
+        j.wait_exit()
+        written = [name for name in os.listdir(folder) if "Proxy-Secret-5" in open(os.path.join(folder, name)).read()]
+        if written or any("Proxy-Secret-5" in ln for ln in j.log().splitlines() + j.viewer_output):
+            raise Failed(f"the proxy password was written in clear ({written}) or logged")
 
 
 # In the open Connection menu during a session, the items under
@@ -8970,6 +9211,8 @@ JOURNEYS = {
     "start_view_after_menus_by_keyboard": start_view_after_menus_by_keyboard,
     "open_connection_file_from_the_file_menu": open_connection_file_from_the_file_menu,
     "opened_from_the_desktop": opened_from_the_desktop,
+    "connection_files_as_editors_save_them": connection_files_as_editors_save_them,
+    "opened_from_the_desktop_while_it_runs": opened_from_the_desktop_while_it_runs,
     "pasted_long_address_keeps_the_window_working": pasted_long_address_keeps_the_window_working,
     "changed_certificate_warns": changed_certificate_warns,
     "server_gone_says_so": server_gone_says_so,
@@ -9015,6 +9258,7 @@ JOURNEYS = {
     "speakers_and_microphone_without_sound_server_say_so": speakers_and_microphone_without_sound_server_say_so,
     "speakers_lost_with_the_sound_server": speakers_lost_with_the_sound_server,
     "connection_settings_by_keyboard": connection_settings_by_keyboard,
+    "settings_that_cannot_be_kept_say_so": settings_that_cannot_be_kept_say_so,
     "usb_drive_shared_from_menu_and_popover": usb_drive_shared_from_menu_and_popover,
     "usb_drive_unplugged_while_shared": usb_drive_unplugged_while_shared,
     "usb_drive_replugged_under_load": usb_drive_replugged_under_load,

@@ -200,7 +200,15 @@ std::string loggable_url(std::string_view url) {
   // The user part's password: between the first ":" after "//" and the "@"
   // that ends the authority's user part.
   const std::size_t scheme = out.find("://");
-  const std::size_t start = scheme == std::string::npos ? 0 : scheme + 3;
+  std::size_t start = scheme == std::string::npos ? 0 : scheme + 3;
+  if (scheme == std::string::npos) {
+    // A link mistyped ("zul//user:password@host", "zul:/..."), or only
+    // its authority left (a file name): the user part begins after the
+    // last slash before its "@".
+    const std::size_t first_at = out.find('@');
+    const std::size_t slash = first_at == std::string::npos ? std::string::npos : out.rfind('/', first_at);
+    if (slash != std::string::npos) start = slash + 1;
+  }
   const std::size_t authority_end = std::min(out.find_first_of("/?#", start), out.size());
   const std::size_t at = out.rfind('@', authority_end == 0 ? 0 : authority_end - 1);
   if (at != std::string::npos && at >= start && at < authority_end) {

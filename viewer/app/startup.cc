@@ -55,7 +55,10 @@ std::vector<std::string> handover_uris(const std::vector<std::string> &urls, con
   std::vector<std::string> out;
   for (const auto &entry : urls) {
     std::string uri;
-    if (exists(entry))
+    // A path goes over as a file even when nothing is there, so that the
+    // running viewer says the file is missing rather than taking its name
+    // for a host.
+    if (entry_is_file_path(entry, exists))
       uri = startup_file_uri(entry);
     else if (entry.find("://") != std::string::npos)
       uri = entry;
@@ -94,7 +97,9 @@ std::vector<WindowRequest> command_line_windows(const std::vector<std::string> &
     const auto local = startup_local_path(entry);
     const bool file = local || entry_is_file_path(entry, exists);
     auto data = file ? ConnectionData::load_file(local.value_or(entry)) : ConnectionData::parse_url_text(entry);
-    WindowRequest request{entry, std::nullopt, {}, file};
+    // A file handed over as its URI is named by its path, as a person
+    // knows it ("my desk.zul", not "my%20desk.zul").
+    WindowRequest request{local.value_or(entry), std::nullopt, {}, file};
     if (data) {
       request.data = std::move(data).value();
     } else {
@@ -109,18 +114,6 @@ std::vector<WindowRequest> command_line_windows(const std::vector<std::string> &
     out.push_back(std::move(request));
   }
   return out;
-}
-
-std::optional<ConnectionData> first_connection(const std::vector<std::string> &uris) {
-  for (const auto &uri : uris) {
-    std::optional<ConnectionData> data;
-    if (const auto path = startup_local_path(uri))
-      data = ConnectionData::from_file(*path);
-    else
-      data = ConnectionData::from_url_text(uri);
-    if (data) return data;
-  }
-  return std::nullopt;
 }
 
 std::vector<RecentMenuEntry> recent_menu_entries(const std::vector<ConnectionConfig> &history) {

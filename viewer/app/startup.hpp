@@ -20,8 +20,9 @@ using FileExists = std::function<bool(const std::string &path)>;
 // "zul 1.2.3 (1.2.3)"; a missing value reads "?".
 std::string version_line(const std::optional<std::string> &short_version, const std::optional<std::string> &build);
 
-// The command line's connections as URIs for the running instance: an
-// existing file becomes a file URI, a text with "://" stays as it is, any
+// The command line's connections as URIs for the running instance: a file
+// (one that is there, or a path as `entry_is_file_path` reads it) becomes a
+// file URI, a text with "://" stays as it is, any
 // other text gets "zul://" in front (a bare host). Text that is not a valid
 // URI is dropped.
 std::vector<std::string> handover_uris(const std::vector<std::string> &urls, const FileExists &exists);
@@ -49,10 +50,6 @@ struct WindowRequest {
 // and not as an address: it holds a "/" and no "://", or ends in ".zul".
 bool entry_is_file_path(const std::string &entry, const FileExists &exists);
 std::vector<WindowRequest> command_line_windows(const std::vector<std::string> &urls, const FileExists &exists);
-
-// URIs handed over by another instance or the desktop: the first one that
-// yields connection data, the rest ignored.
-std::optional<ConnectionData> first_connection(const std::vector<std::string> &uris);
 
 bool path_is_file(const std::string &path);
 

@@ -195,25 +195,63 @@ class CocoaFlowClient final : public FlowClient {
     *connecting_ = true;
     auto started = std::make_shared<bool>(false);
     started_ = started;
-    turn_ = ConnectTurns::shared().take(
-        [c = c_, session_id, auth_token, extension_data = std::move(extension_data),
-         on_disconnect = std::move(on_disconnect), completion = std::move(completion), connecting = connecting_,
-         started](const std::shared_ptr<ConnectTurns::Turn> &turn) mutable {
-          *started = true;
-          auto ended = std::make_shared<TurnEnd>(turn);
-          c->connectAsync(
-              ZulCocoaSessionTarget{session_id, auth_token}, std::move(extension_data), nullptr,
-              [on_disconnect](_ZulCocoaDisconnectionReason reason) {
-                on_disconnect(static_cast<std::uint32_t>(reason));
-              },
-              [completion, connecting, ended](std::optional<zul::cocoa::ObjcError> error) {
-                ended->now();
-                *connecting = false;
-                report_connect(completion, std::move(error));
-              });
-        });
+    auto attempt = std::make_shared<Attempt>(Attempt{c_, ZulCocoaSessionTarget{session_id, auth_token},
+                                                     std::move(extension_data), std::move(on_disconnect),
+                                                     std::move(completion), connecting_, nullptr, 0, false});
+    attempt_ = attempt;
+    turn_ = ConnectTurns::shared().take([attempt, started](const std::shared_ptr<ConnectTurns::Turn> &turn) {
+      *started = true;
+      attempt->ended = std::make_shared<TurnEnd>(turn);
+      attempt_start(attempt);
+    });
   }
 
+  // One connect of a turn, and what it needs to be made again.
+  struct Attempt {
+    std::shared_ptr<ZulCocoaClient> client;
+    ZulCocoaSessionTarget target;
+    std::optional<std::string> extension_data;
+    std::function<void(std::uint32_t)> on_disconnect;
+    std::function<void(std::optional<ConnectFailure>)> completion;
+    std::shared_ptr<bool> connecting;
+    std::shared_ptr<TurnEnd> ended;
+    int busy_tries;
+    bool retry_waiting;  // between a busy answer and the next try
+  };
+  // The framework frees its one-connect guard a moment after it posted the
+  // completion that ended the turn before: a connect that still finds it
+  // held ("proxy busy") is made again shortly, within its own turn.
+  static constexpr unsigned kBusyRetryMs = 50;
+  static constexpr int kBusyRetries = 40;
+  static void attempt_start(const std::shared_ptr<Attempt> &a) {
+    a->client->connectAsync(
+        a->target, a->extension_data, nullptr,
+        [on_disconnect = a->on_disconnect](_ZulCocoaDisconnectionReason reason) {
+          on_disconnect(static_cast<std::uint32_t>(reason));
+        },
+        [a](std::optional<zul::cocoa::ObjcError> error) {
+          if (error && *a->connecting && a->busy_tries < kBusyRetries &&
+              error->localized_description() == "Connect failed: proxy busy") {
+            ++a->busy_tries;
+            a->retry_waiting = true;
+            g_timeout_add_full(
+                G_PRIORITY_DEFAULT, kBusyRetryMs,
+                [](gpointer data) -> gboolean {
+                  const auto &held = *static_cast<std::shared_ptr<Attempt> *>(data);
+                  held->retry_waiting = false;
+                  if (held->completion) attempt_start(held);  // else cancelled meanwhile
+                  return G_SOURCE_REMOVE;
+                },
+                new std::shared_ptr<Attempt>(a), [](gpointer data) { delete static_cast<std::shared_ptr<Attempt> *>(data); });
+            return;
+          }
+          if (a->ended) a->ended->now();
+          *a->connecting = false;
+          auto completion = std::move(a->completion);
+          a->completion = nullptr;
+          if (completion) report_connect(completion, std::move(error));
+        });
+  }
   static void report_connect(const std::function<void(std::optional<ConnectFailure>)> &completion,
                              std::optional<zul::cocoa::ObjcError> error) {
     if (!error) {
@@ -239,6 +277,16 @@ class CocoaFlowClient final : public FlowClient {
     // framework's to cancel (that would stop another window's connect).
     if (!*started_ && ConnectTurns::shared().leave(turn_)) {
       *connecting_ = false;
+      return;
+    }
+    // Between a busy answer and its next try: nothing in the framework's
+    // hands either; it ends here as a cancelled connect ends.
+    if (auto attempt = attempt_.lock(); attempt && attempt->retry_waiting) {
+      *connecting_ = false;
+      auto completion = std::move(attempt->completion);
+      attempt->completion = nullptr;
+      if (attempt->ended) attempt->ended->now();
+      if (completion) completion(ConnectFailure{SessionResult::kCancelledCode});
       return;
     }
     if (ZulCocoaProxy *sdk = ZulCocoa::getDefaultProxy()) zul_cocoa_proxy_cancel_connect(sdk);
@@ -456,6 +504,7 @@ class CocoaFlowClient final : public FlowClient {
   // connect has been handed to the framework.
   std::shared_ptr<ConnectTurns::Turn> turn_;
   std::shared_ptr<bool> started_ = std::make_shared<bool>(false);
+  std::weak_ptr<Attempt> attempt_;
 };
 
 }  // namespace

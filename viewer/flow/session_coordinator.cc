@@ -189,6 +189,9 @@ void SessionCoordinator::show_invalid_input(const std::string &entry, const std:
     where = name;
     g_free(name);
   }
+  // A link mistyped as a path ("zul//user:password@host?authToken=...")
+  // is named without its secrets, on the screen as in the log.
+  where = loggable_url(where);
   // The entry is named unless the reason already quotes it (GLib's file
   // errors do).
   const std::string said = file && reason.find(where) == std::string::npos ? "\u201c" + where + "\u201d: " + reason

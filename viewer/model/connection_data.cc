@@ -1,10 +1,13 @@
 #include "model/connection_data.hpp"
 
 #include <arpa/inet.h>
+#include <glib.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cerrno>
 
 namespace zul::viewer {
 namespace {
@@ -129,6 +132,9 @@ wuk::Result<ConnectionData, std::string> ConnectionData::parse_url_text(std::str
 }
 
 wuk::Result<ConnectionData, std::string> ConnectionData::load_file(const std::string &path) {
+  // Nothing there: said without the reader, whose log line names the path
+  // in full (a mistyped link's password and token with it).
+  if (::access(path.c_str(), F_OK) != 0 && errno == ENOENT) return wuk::err(std::string(g_strerror(ENOENT)));
   auto file = ConnectionFileReader::load(path);
   if (!file) return wuk::err(std::move(file).error());
   // A port that is no number from 0 to 65535 would be left out (or cut to

@@ -144,7 +144,19 @@ void Preferences::set_proxy_password(std::string value) {
   proxy_password_ = std::move(value);
   auto kept = proxy_password_.empty() ? secrets_.remove(kPrefsPasswordItem)
                                       : secrets_.set(kPrefsPasswordItem, proxy_password_);
-  if (kept.is_err()) ZUL_LOG_WARN(kPrefsLogTarget, "proxy password not kept: {}", kept.error());
+  if (kept.is_err()) {
+    ZUL_LOG_WARN(kPrefsLogTarget, "proxy password not kept: {}", kept.error());
+    // A password typed while the keyring cannot take it works until the
+    // viewer ends and is gone at the next start: said once, to the person.
+    if (!proxy_password_.empty() && !password_trouble_told_) {
+      password_trouble_told_ = true;
+      defaults_.report_trouble(
+          "Proxy Password Not Kept",
+          fmt::format("The desktop's keyring did not take the proxy password ({}): it holds until the viewer ends. "
+                      "Start the keyring (a secret service such as GNOME Keyring) to keep it.",
+                      kept.error()));
+    }
+  }
   if (changed) notify("proxyPassword");
 }
 

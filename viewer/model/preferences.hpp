@@ -114,6 +114,7 @@ class Preferences {
   bool metrics_in_toolbar_ = false;
   std::string proxy_hostname_;
   std::string proxy_password_;
+  bool password_trouble_told_ = false;
   std::int64_t proxy_port_ = 0;
   bool proxy_require_password_ = false;
   Proxy proxy_type_ = Proxy::System;

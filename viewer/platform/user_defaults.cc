@@ -1,6 +1,7 @@
 #include "platform/user_defaults.hpp"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 
 #include <glib.h>
@@ -69,9 +70,26 @@ bool defaults_read(const std::string &path, std::map<std::string, UserDefaults::
 
 UserDefaults::UserDefaults(std::string path) : path_(std::move(path)) {
   GError *error = nullptr;
-  if (!defaults_read(path_, stored_, &error))
+  if (!defaults_read(path_, stored_, &error)) {
     ZUL_LOG_WARN(kDefaultsLogTarget, "user defaults {} unreadable, starting empty: {}", path_, error->message);
+    unreadable_ = true;
+  }
   g_clear_error(&error);
+}
+
+void UserDefaults::set_trouble_listener(Trouble listener) {
+  std::lock_guard lock(mutex_);
+  trouble_ = std::move(listener);
+}
+
+void UserDefaults::tell(Told told) {
+  if (!told) return;
+  Trouble listener;
+  {
+    std::lock_guard lock(mutex_);
+    listener = trouble_;
+  }
+  if (listener) listener(told->first, told->second);
 }
 
 // Another viewer of this user (a second one started --standalone, or any
@@ -141,25 +159,61 @@ std::optional<std::string> UserDefaults::string(const std::string &key) const {
 }
 
 void UserDefaults::set(const std::string &key, Value value) {
-  std::lock_guard lock(mutex_);
-  take_in_saved_locked();
-  stored_[key] = std::move(value);
-  save_locked();
+  Told told;
+  {
+    std::lock_guard lock(mutex_);
+    take_in_saved_locked();
+    stored_[key] = std::move(value);
+    told = save_locked();
+  }
+  tell(std::move(told));
 }
 
 void UserDefaults::remove(const std::string &key) {
-  std::lock_guard lock(mutex_);
-  take_in_saved_locked();
-  if (stored_.erase(key) != 0) save_locked();
+  Told told;
+  {
+    std::lock_guard lock(mutex_);
+    take_in_saved_locked();
+    if (stored_.erase(key) != 0) told = save_locked();
+  }
+  tell(std::move(told));
 }
 
 void UserDefaults::reset() {
-  std::lock_guard lock(mutex_);
-  stored_.clear();
-  save_locked();
+  Told told;
+  {
+    std::lock_guard lock(mutex_);
+    stored_.clear();
+    told = save_locked();
+  }
+  tell(std::move(told));
 }
 
-void UserDefaults::save_locked() {
+UserDefaults::Told UserDefaults::save_locked() {
+  Told told;
+  if (unreadable_) {
+    unreadable_ = false;
+    // Still unreadable (nobody mended it meanwhile: take_in_saved_locked
+    // took it in then): kept beside itself before it is replaced.
+    GError *error = nullptr;
+    std::map<std::string, Value> probe;
+    if (!defaults_read(path_, probe, &error)) {
+      GDateTime *now = g_date_time_new_now_local();
+      gchar *stamp = g_date_time_format(now, "%Y%m%d-%H%M%S");
+      const std::string kept = path_ + ".unreadable-" + stamp;
+      g_free(stamp);
+      g_date_time_unref(now);
+      if (::rename(path_.c_str(), kept.c_str()) == 0) {
+        ZUL_LOG_WARN(kDefaultsLogTarget, "user defaults {} could not be read ({}): kept as {}, a new file replaces it",
+                     path_, error->message, kept);
+        told.emplace("Settings File Replaced",
+                     fmt::format("{} could not be read ({}), so the viewer started with its own settings. The old "
+                                 "file is kept as {}; copy what you need from it.",
+                                 path_, error->message, kept));
+      }
+    }
+    g_clear_error(&error);
+  }
   GKeyFile *file = g_key_file_new();
   for (const auto &[key, value] : stored_) {
     g_key_file_set_string(file, kDefaultsGroup, key.c_str(), defaults_encode(value).c_str());
@@ -167,10 +221,19 @@ void UserDefaults::save_locked() {
   gsize length = 0;
   char *data = g_key_file_to_data(file, &length, nullptr);
   auto written = write_private(path_, std::string_view(data, length));
-  if (written.is_err()) ZUL_LOG_WARN(kDefaultsLogTarget, "user defaults not saved: {}", written.error());
+  if (written.is_err()) {
+    ZUL_LOG_WARN(kDefaultsLogTarget, "user defaults not saved: {}", written.error());
+    // Once per run of failures: the change holds until the viewer ends.
+    if (!save_failing_)
+      told.emplace("Settings Not Saved",
+                   fmt::format("{} was not saved: {}. The change holds until the viewer ends; make that folder writable (or free "
+                               "some space) to keep your settings.",
+                               path_, written.error()));
+  }
   save_failing_ = written.is_err();
   g_free(data);
   g_key_file_free(file);
+  return told;
 }
 
 }  // namespace zul::viewer

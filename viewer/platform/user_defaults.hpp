@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -20,8 +21,19 @@ class UserDefaults {
   using Value = std::variant<bool, std::int64_t, std::string>;
 
   // Reads the file when it exists; an unreadable or malformed file starts
-  // empty (with a warning) and is replaced at the first write.
+  // empty (with a warning) and is replaced at the first write, after it is
+  // kept beside itself as "<name>.unreadable-<time>" (what a person wrote
+  // there by hand is not lost).
   explicit UserDefaults(std::string path);
+
+  // Told, off the lock, once per run of failing writes (and when an
+  // unreadable file was kept aside): a title and what happened, for the
+  // person. Until then, and without one, only the log says it.
+  using Trouble = std::function<void(const std::string &title, const std::string &detail)>;
+  void set_trouble_listener(Trouble listener);
+  // Tells the listener of a setting kept elsewhere that could not be kept
+  // (the proxy password in the keyring).
+  void report_trouble(const std::string &title, const std::string &detail) { tell(Told({title, detail})); }
 
   // $XDG_CONFIG_HOME/<bundle id>/defaults.ini
   static std::string standard_path();
@@ -45,10 +57,16 @@ class UserDefaults {
   const std::string &path() const { return path_; }
 
  private:
-  void save_locked();
+  // What to tell the listener after the lock is let go, if anything.
+  using Told = std::optional<std::pair<std::string, std::string>>;
+  Told save_locked();
   void take_in_saved_locked();
+  void tell(Told told);
   std::string path_;
   bool save_failing_ = false;
+  // The file was there at the start and could not be read.
+  bool unreadable_ = false;
+  Trouble trouble_;
   mutable std::mutex mutex_;
   std::map<std::string, Value> stored_;
   std::map<std::string, Value> registered_;

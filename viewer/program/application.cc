@@ -43,6 +43,7 @@
 #include "model/certificate.hpp"
 #include "model/preferences.hpp"
 #include "platform/i18n.hpp"
+#include "platform/reread.hpp"
 #include "platform/secret_store.hpp"
 #include "platform/user_defaults.hpp"
 #include "session/model/session_keyboard.hpp"
@@ -186,6 +187,17 @@ void ViewerApplication::start_up() {
   if (started_) return;
   started_ = true;
   defaults_ = std::make_unique<UserDefaults>(UserDefaults::standard_path());
+  // Settings that cannot be kept (a read-only or full home) or a settings
+  // file that could not be read are said over every window, not only in
+  // the log: the change otherwise looked applied and was gone next time.
+  defaults_->set_trouble_listener([this](const std::string &title, const std::string &detail) {
+    run_soon([this, title, detail] {
+      for (auto *w : windows_)
+        if (w->flow())
+          w->flow()->window_state()->set_banner(
+              Banner(Banner::Kind::Error, "exclamationmark.triangle", tr(title.c_str()), detail));
+    });
+  });
   // What earlier processes left of the diagnostics' sign-ins goes first.
   if (auto diagnostics = make_libsecret_store(DiagnosticsCredentialStore::service())) {
     DiagnosticsController::reset(*diagnostics);
@@ -276,7 +288,15 @@ void ViewerApplication::start_up() {
   signal_sources_.push_back(g_unix_signal_add(SIGINT, application_on_signal, this));
   signal_sources_.push_back(g_unix_signal_add(SIGTERM, application_on_signal, this));
 
-  for (const auto &request : command_line_windows(cli_.urls, path_is_file)) {
+  open_entries(cli_.urls);
+}
+
+// One window per entry, the same whether the entries came on this process's
+// command line or were handed over by a later start or the desktop (a file
+// double-clicked while the viewer runs): an entry that cannot be used gets
+// its window saying why, never nothing at all.
+void ViewerApplication::open_entries(const std::vector<std::string> &entries) {
+  for (const auto &request : command_line_windows(entries, path_is_file)) {
     if (request.data) {
       create_window(request.data);
     } else {
@@ -302,7 +322,7 @@ void ViewerApplication::on_open(const Gio::Application::type_vec_files &files) {
   start_up();
   std::vector<std::string> uris;
   for (const auto &file : files) uris.push_back(file->get_uri());
-  if (auto data = first_connection(uris)) create_window(data);
+  open_entries(uris);
 }
 
 SessionWindow *ViewerApplication::create_window(const std::optional<ConnectionData> &data,

@@ -63,6 +63,7 @@ class ViewerApplication {
   };
   SessionWindow *create_window(const std::optional<ConnectionData> &data,
                                const std::optional<InvalidEntry> &invalid = std::nullopt);
+  void open_entries(const std::vector<std::string> &entries);
   void terminate();
   void install_actions();
   void rebuild_recent_menu();

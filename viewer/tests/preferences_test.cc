@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 
 #include <sys/stat.h>
@@ -173,6 +174,42 @@ TEST_F(PreferencesTest, TwoViewersKeepEachOthersSettings) {
   EXPECT_EQ(after.string("logLevel"), "debug");
 }
 
+// What a person is told about settings that cannot be kept: a file that
+// could not be read at the start is kept beside the new one, byte for byte,
+// and said once; writes that fail (here under a plain file, which no user,
+// root included, can make a folder in) are said once per run of failures.
+TEST_F(PreferencesTest, SettingsThatCannotBeKeptAreSaidOnce) {
+  std::vector<std::string> told;
+  auto listen = [&told](UserDefaults &d) {
+    d.set_trouble_listener([&told](const std::string &title, const std::string &) { told.push_back(title); });
+  };
+  const std::string folder = dir_ / "hand";
+  std::filesystem::create_directories(folder);
+  const std::string hand = "[defaults]\nproxyPort=i:3128\nproxyHostname s:typed-by-hand\n";
+  { std::ofstream(folder + "/defaults.ini") << hand; }
+  UserDefaults unreadable(folder + "/defaults.ini");
+  listen(unreadable);
+  unreadable.set("connectionWebPort", std::int64_t{443});
+  unreadable.set("proxyPort", std::int64_t{8080});
+  EXPECT_EQ(told, std::vector<std::string>{"Settings File Replaced"});
+  std::vector<std::string> copies;
+  for (const auto &e : std::filesystem::directory_iterator(folder))
+    if (e.path().filename().string().rfind("defaults.ini.unreadable-", 0) == 0) copies.push_back(e.path());
+  ASSERT_EQ(copies.size(), 1u);
+  EXPECT_EQ(zul::test::read_file(copies[0]), hand);
+  EXPECT_EQ(UserDefaults(folder + "/defaults.ini").integer("connectionWebPort"), 443);
+
+  told.clear();
+  { std::ofstream(dir_ / "plain") << "x"; }
+  UserDefaults failing(dir_ / "plain/defaults.ini");
+  listen(failing);
+  failing.set("proxyPort", std::int64_t{3128});
+  failing.set("proxyType", std::string("http"));
+  failing.remove("proxyPort");
+  EXPECT_EQ(told, std::vector<std::string>{"Settings Not Saved"});
+  EXPECT_EQ(failing.string("proxyType"), "http");  // held for this run
+}
+
 TEST_F(PreferencesTest, ProxyPasswordLivesInTheSecretStore) {
   defaults_.set("proxyPassword", std::string("old secret"));
   {
@@ -197,6 +234,24 @@ TEST_F(PreferencesTest, LegacyPasswordStaysWhenTheStoreRefuses) {
   auto p = make();
   EXPECT_EQ(p->proxy_password(), "pw");
   EXPECT_TRUE(defaults_.contains("proxyPassword"));
+}
+
+// A proxy password the keyring will not take holds for the run and is said
+// once; clearing it, or a keyring that takes it, says nothing.
+TEST_F(PreferencesTest, ProxyPasswordTheKeyringRefusesIsSaidOnce) {
+  std::vector<std::string> told;
+  defaults_.set_trouble_listener([&told](const std::string &title, const std::string &) { told.push_back(title); });
+  auto p = make();
+  p->set_proxy_password("first");
+  EXPECT_TRUE(told.empty());
+  secrets_.refuse = true;
+  p->set_proxy_password("");
+  EXPECT_TRUE(told.empty());
+  p->set_proxy_password("second");
+  p->set_proxy_password("third");
+  EXPECT_EQ(told, std::vector<std::string>{"Proxy Password Not Kept"});
+  EXPECT_EQ(p->proxy_password(), "third");
+  EXPECT_FALSE(defaults_.contains("proxyPassword"));
 }
 
 TEST_F(PreferencesTest, DefaultsProxy) {

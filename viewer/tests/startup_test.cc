@@ -66,13 +66,27 @@ TEST(Startup, FilesBecomeFileUrisAndOpenWindows) {
   EXPECT_FALSE(windows[2].data.has_value());
   ASSERT_TRUE(windows[3].data.has_value()) << windows[3].reason;
   EXPECT_TRUE(windows[3].is_file);
+  EXPECT_EQ(windows[3].entry, path);
   EXPECT_EQ(windows[3].data->config.host, "desk.example.com");
 
-  // Forwarded: the first that yields data opens; the rest are ignored.
-  const auto first = first_connection({"file:///no/such/file.zul", "zul://second.example.com", uris[0]});
-  ASSERT_TRUE(first.has_value());
-  EXPECT_EQ(first->config.host, "second.example.com");
-  EXPECT_FALSE(first_connection({"file:///no/such/file.zul"}).has_value());
+  // Forwarded to the running viewer, each entry is a window as on a fresh
+  // start: one that yields nothing says why, the ones after it still open.
+  const auto forwarded = command_line_windows({"file:///no/such/file.zul", "zul://second.example.com", uris[0]},
+                                              path_is_file);
+  ASSERT_EQ(forwarded.size(), 3u);
+  EXPECT_FALSE(forwarded[0].data.has_value());
+  EXPECT_TRUE(forwarded[0].is_file);
+  EXPECT_NE(forwarded[0].reason.find("No such file"), std::string::npos) << forwarded[0].reason;
+  ASSERT_TRUE(forwarded[1].data.has_value());
+  EXPECT_EQ(forwarded[1].data->config.host, "second.example.com");
+  ASSERT_TRUE(forwarded[2].data.has_value());
+  EXPECT_EQ(forwarded[2].data->config.host, "desk.example.com");
+
+  // A path with nothing there goes over as a file, never as a host name.
+  const auto missing = handover_uris({dir.path() + "/gone.zul", "notes/gone"}, path_is_file);
+  ASSERT_EQ(missing.size(), 2u);
+  EXPECT_EQ(missing[0], "file://" + dir.path() + "/gone.zul");
+  EXPECT_EQ(missing[1].rfind("file:///", 0), 0u) << missing[1];
 }
 
 // An entry that cannot be used says why, and a path is read as a file even

@@ -173,6 +173,10 @@ TEST(ViewerHelpers, TextsAndStamps) {
   EXPECT_EQ(loggable_url("zul://u@h?myauthToken=keep"), "zul://u@h?myauthToken=keep");
   EXPECT_EQ(loggable_url("zul://h#a:b@c"), "zul://h#a:b@c");
   EXPECT_EQ(loggable_url("u:p@h"), "u:***@h");
+  // Links mistyped as paths keep their secrets out too.
+  EXPECT_EQ(loggable_url("zul//u:secret@h:1?authToken=t"), "zul//u:***@h:1?authToken=***");
+  EXPECT_EQ(loggable_url("zul:/u:secret@h"), "zul:/u:***@h");
+  EXPECT_EQ(loggable_url("zul//h:1/x"), "zul//h:1/x");
   EXPECT_EQ(format_file_size(0), "Zero bytes");
   EXPECT_EQ(format_file_size(1500), "1.5\xC2\xA0kB");  // GLib keeps number and unit together
   EXPECT_EQ(format_file_size(3000000), "3.0\xC2\xA0MB");

@@ -16,12 +16,17 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
 #include "platform/i18n.hpp"
 #include "ui/gtk/window_helpers.hpp"
+#include "zul/log.hpp"
 
 namespace zul::viewer {
 
 namespace {
+
+constexpr const char *kSettingsPanelLog = "ZUL:viewer";
 
 Gtk::DropDown *network_panel_dropdown(const std::vector<std::string> &labels, unsigned selected) {
   std::vector<Glib::ustring> texts(labels.begin(), labels.end());
@@ -76,7 +81,7 @@ NetworkSettingsPanel::NetworkSettingsPanel(Gtk::Window &parent, Preferences &pre
   description_.add_css_class("dim-label");
   content_.append(description_);
   content_.append(*port_row(tr("TCP Port"), m.webPort, &web_port_field_));
-  udp_row_ = port_row(tr("UDP Port"), m.quicPort);
+  udp_row_ = port_row(tr("UDP Port"), m.quicPort, &udp_port_field_);
   content_.append(*udp_row_);
 
   auto *proxy_header = Gtk::make_managed<Gtk::Label>(tr("Proxy"));
@@ -94,7 +99,7 @@ NetworkSettingsPanel::NetworkSettingsPanel(Gtk::Window &parent, Preferences &pre
   hostname_.set_text(m.proxyHostname);
   hostname_.signal_changed().connect([this] { model_->proxyHostname = hostname_.get_text(); });
   host_rows_.append(hostname_);
-  host_rows_.append(*port_row(tr("Port"), m.proxyPort));
+  host_rows_.append(*port_row(tr("Port"), m.proxyPort, &proxy_port_field_));
   authentication_.set_label(tr("Authentication"));
   authentication_.set_active(m.proxyRequirePassword);
   authentication_.signal_toggled().connect([this] {
@@ -120,6 +125,13 @@ NetworkSettingsPanel::NetworkSettingsPanel(Gtk::Window &parent, Preferences &pre
   credential_rows_.append(show_password_);
   host_rows_.append(credential_rows_);
   content_.append(host_rows_);
+
+  port_hint_.set_wrap(true);
+  port_hint_.set_xalign(0);
+  port_hint_.set_max_width_chars(48);
+  port_hint_.add_css_class("error");
+  port_hint_.set_visible(false);
+  content_.append(port_hint_);
 
   auto *buttons = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 8);
   buttons->set_halign(Gtk::Align::END);
@@ -191,7 +203,28 @@ void NetworkSettingsPanel::render() {
   if (udp_row_) udp_row_->set_visible(m.shows_udp_port());
   host_rows_.set_visible(m.shows_proxy_host());
   credential_rows_.set_visible(m.shows_credentials());
-  apply_.set_sensitive(m.can_apply());
+  // A shown port field whose text is no port (empty, "0", "80a", 70000)
+  // refuses Apply and says so: the text left the value as it was, and
+  // Apply once stored that without a word.
+  std::string wrong;
+  const std::pair<const char *, Gtk::Entry *> fields[] = {
+      {"TCP Port", web_port_field_},
+      {"UDP Port", m.shows_udp_port() ? udp_port_field_ : nullptr},
+      {"Port", m.shows_proxy_host() ? proxy_port_field_ : nullptr}};
+  for (const auto &[label, field] : fields) {
+    if (!field || session::NetworkSettingsModel::port_text_valid(field->get_text())) continue;
+    wrong = fmt::format("{} \"{}\"", tr(label), std::string(field->get_text()));
+    break;
+  }
+  const bool applies = wrong.empty() && m.can_apply();
+  if (!applies && wrong.empty()) wrong = tr("A port");
+  port_hint_.set_visible(!applies);
+  if (!applies) port_hint_.set_text(wrong + tr(" is no port: enter a whole number from 1 to 65535."));
+  if (wrong != hinted_) {
+    hinted_ = wrong;
+    if (!wrong.empty()) ZUL_LOG_INFO(kSettingsPanelLog, "Connection Settings: {}", port_hint_.get_text().raw());
+  }
+  apply_.set_sensitive(applies);
 }
 
 }  // namespace zul::viewer

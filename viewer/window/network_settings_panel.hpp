@@ -46,6 +46,11 @@ class NetworkSettingsPanel : public Gtk::Window {
   Gtk::Label description_;
   Gtk::Box *udp_row_ = nullptr;
   Gtk::Entry *web_port_field_ = nullptr;
+  Gtk::Entry *udp_port_field_ = nullptr;
+  Gtk::Entry *proxy_port_field_ = nullptr;
+  // Says why Apply is refused: a port field that holds no port.
+  Gtk::Label port_hint_;
+  std::string hinted_;
   Gtk::DropDown *proxy_ = nullptr;
   Gtk::Box host_rows_{Gtk::Orientation::VERTICAL, 6};
   Gtk::Entry hostname_;

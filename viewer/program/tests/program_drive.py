@@ -212,22 +212,21 @@ def instance(viewer):
         wait_windows(2)
         if second.stderr.strip():
             fail(f"the second instance complained: {second.stderr}")
-        # A file and a URL: only the first that reads opens a window.
+        # A file and a URL: each opens a window, as on a fresh start.
         path = os.path.join(home.root, "desk file.zul")
         with open(path, "w") as f:
             f.write("[version]\nformat=1.0\n\n[connect]\nhost=file-host.example\n")
-        forwarded = run(viewer, home, path, "zul://ignored.example")
+        forwarded = run(viewer, home, path, "zul://second.example")
         if forwarded.returncode != 0:
             fail(f"the forwarding instance ended with {forwarded.returncode}: {forwarded.stderr}")
         home.wait_log("Connect requested: zul://file-host.example")
-        wait_windows(3)
-        if "ignored.example" in home.log_text():
-            fail("a second forwarded URL opened a window")
+        home.wait_log("Connect requested: zul://second.example")
+        wait_windows(4)
         third = run(viewer, home)
         if third.returncode != 0:
             fail(f"the activating instance ended with {third.returncode}: {third.stderr}")
         time.sleep(0.3)  # an activation would have shown a window by now
-        wait_windows(3)
+        wait_windows(4)
         if home.log_text().count("Starting " + TITLE) != 1:
             fail("a second instance started instead of handing over")
         terminate(primary, home)

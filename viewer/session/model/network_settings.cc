@@ -81,8 +81,22 @@ void NetworkSettingsModel::step_port(std::int64_t &port, int direction) {
                                   kNetworkPortMax);
 }
 
+bool NetworkSettingsModel::port_text_valid(const std::string &text) {
+  const std::string t = network_trim(text);
+  if (t.empty() || t[0] == '-') return false;
+  std::int64_t value = 0;
+  const char *first = t.data() + (t[0] == '+' ? 1 : 0), *last = t.data() + t.size();
+  const auto [end, ec] = std::from_chars(first, last, value);
+  return ec == std::errc() && end == last && value >= kNetworkPortMin && value <= kNetworkPortMax;
+}
+
 bool NetworkSettingsModel::can_apply() const {
-  return webPort <= kNetworkPortMax && quicPort <= kNetworkPortMax && proxyPort <= kNetworkPortMax;
+  // A port a person sees must be one: 0 or a negative number reached no
+  // server (and was stored as typed). A hidden one only keeps below the top.
+  auto ok = [](std::int64_t port, bool shown) {
+    return port <= kNetworkPortMax && (!shown || port >= kNetworkPortMin);
+  };
+  return ok(webPort, true) && ok(quicPort, shows_udp_port()) && ok(proxyPort, shows_proxy_host());
 }
 
 void NetworkSettingsModel::apply() {

@@ -1,6 +1,7 @@
 // The connection settings sheet: a private copy of nine connection
 // preferences (transport, ports, proxy), written back in a fixed order only
-// on Apply. Apply is disabled while a port reads above 65535.
+// on Apply. Apply is disabled while a port shown is not one (1 to 65535) or
+// a hidden one reads above 65535.
 #pragma once
 
 #include "model/options.hpp"
@@ -42,6 +43,10 @@ class NetworkSettingsModel {
   static void commit_port_text(std::int64_t &port, const std::string &text);
   // The stepper: one up or down, kept to 1 … 65535.
   static void step_port(std::int64_t &port, int direction);
+
+  // Whether a port field's text is a port: a whole number from 1 to 65535
+  // (blanks around it and a leading "+" allowed).
+  static bool port_text_valid(const std::string &text);
 
   bool can_apply() const;
   void apply();

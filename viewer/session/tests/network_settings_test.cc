@@ -102,5 +102,50 @@ TEST_F(NetworkSettingsFixture, PortFieldsAndStepper) {
   EXPECT_TRUE(s.can_apply());
 }
 
+// What a port field may hold for Apply: a port a person sees must be one; a
+// hidden one (the UDP port with TCP, the proxy's without a proxy host) only
+// keeps below the top, as it was stored.
+TEST_F(NetworkSettingsFixture, PortsThatApply) {
+  struct Text {
+    const char *text;
+    bool port;
+  } texts[] = {{"1", true}, {" +443 ", true}, {"65535", true}, {"0", false}, {"-1", false}, {"65536", false},
+               {"", false}, {"80a", false}, {"1.5", false}, {"1,5", false}, {"+", false}};
+  for (const auto &t : texts) {
+    SCOPED_TRACE(t.text);
+    EXPECT_EQ(NetworkSettingsModel::port_text_valid(t.text), t.port);
+  }
+  struct Case {
+    const char *what;
+    Transport transport;
+    Proxy proxy;
+    std::int64_t web, quic, proxy_port;
+    bool applies;
+  } cases[] = {
+      {"the usual ports", Transport::Auto, Proxy::Http, 8443, 8443, 8080, true},
+      {"TCP port 0", Transport::Websocket, Proxy::None, 0, 8443, 1080, false},
+      {"TCP port -1", Transport::Auto, Proxy::None, -1, 8443, 1080, false},
+      {"UDP port 0 shown", Transport::Quic, Proxy::None, 8443, 0, 1080, false},
+      {"UDP port 0 hidden", Transport::Websocket, Proxy::None, 8443, 0, 1080, true},
+      {"UDP port 70000 hidden", Transport::Websocket, Proxy::None, 8443, 70000, 1080, false},
+      {"proxy port 0 shown", Transport::Auto, Proxy::Socksv5, 8443, 8443, 0, false},
+      {"proxy port 0 hidden", Transport::Auto, Proxy::System, 8443, 8443, 0, true},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    auto s = sheet();
+    s.transport = c.transport;
+    s.proxyType = c.proxy;
+    s.webPort = c.web;
+    s.quicPort = c.quic;
+    s.proxyPort = c.proxy_port;
+    EXPECT_EQ(s.can_apply(), c.applies);
+    const int before = completed;
+    s.apply();
+    EXPECT_EQ(completed - before, c.applies ? 1 : 0);
+    if (!c.applies) EXPECT_EQ(preferences.web_port(), 8443);
+  }
+}
+
 }  // namespace
 }  // namespace zul::viewer::session

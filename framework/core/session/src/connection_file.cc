@@ -24,8 +24,16 @@ wuk::Result<wuk::Ok, wuk::capi::GErrorPtr> ConnectionFile::load(const std::strin
   std::lock_guard lock(mutex_);
   ZUL_LOG_INFO(kConnectionFileTarget, "Loading connection file: {}", path);
   GError *error = nullptr;
-  if (!g_key_file_load_from_file(key_file_, path.c_str(), G_KEY_FILE_NONE, &error))
-    return wuk::err(wuk::capi::GErrorPtr(error));
+  if (!g_key_file_load_from_file(key_file_, path.c_str(), G_KEY_FILE_NONE, &error)) {
+    // A file saved by an editor that marks its encoding (a UTF-8 byte order
+    // mark, or UTF-16 as "Unicode") is the same connection file: read it
+    // as UTF-8 without the mark. Anything else keeps the key file's words.
+    if (!g_error_matches(error, G_KEY_FILE_ERROR, G_KEY_FILE_ERROR_PARSE) &&
+        !g_error_matches(error, G_KEY_FILE_ERROR, G_KEY_FILE_ERROR_UNKNOWN_ENCODING))
+      return wuk::err(wuk::capi::GErrorPtr(error));
+    if (!load_marked_locked(path)) return wuk::err(wuk::capi::GErrorPtr(error));
+    g_clear_error(&error);
+  }
   // A value with an invalid escape sequence comes with a text and an error:
   // the version cannot be read.
   char *format = g_key_file_get_string(key_file_, kVersionGroup, kFormatKey, &error);
@@ -43,6 +51,35 @@ wuk::Result<wuk::Ok, wuk::capi::GErrorPtr> ConnectionFile::load(const std::strin
                                                      version.c_str())));
   }
   return wuk::ok;
+}
+
+bool ConnectionFile::load_marked_locked(const std::string &path) {
+  gchar *data = nullptr;
+  gsize length = 0;
+  if (!g_file_get_contents(path.c_str(), &data, &length, nullptr)) return false;
+  const auto *bytes = reinterpret_cast<const unsigned char *>(data);
+  const char *from = nullptr;
+  gsize skip = 0;
+  if (length >= 3 && bytes[0] == 0xEF && bytes[1] == 0xBB && bytes[2] == 0xBF) {
+    skip = 3;
+  } else if (length >= 2 && bytes[0] == 0xFF && bytes[1] == 0xFE) {
+    from = "UTF-16LE";
+    skip = 2;
+  } else if (length >= 2 && bytes[0] == 0xFE && bytes[1] == 0xFF) {
+    from = "UTF-16BE";
+    skip = 2;
+  }
+  bool loaded = false;
+  if (skip && !from) {
+    loaded = g_key_file_load_from_data(key_file_, data + skip, length - skip, G_KEY_FILE_NONE, nullptr);
+  } else if (from) {
+    gsize written = 0;
+    gchar *text = g_convert(data + skip, static_cast<gssize>(length - skip), "UTF-8", from, nullptr, &written, nullptr);
+    if (text) loaded = g_key_file_load_from_data(key_file_, text, written, G_KEY_FILE_NONE, nullptr);
+    g_free(text);
+  }
+  g_free(data);
+  return loaded;
 }
 
 wuk::Result<wuk::Ok, wuk::capi::GErrorPtr> ConnectionFile::save(const std::string &path) {

@@ -71,6 +71,47 @@ TEST_F(ConnectionFileTest, VersionCheck) {
   EXPECT_EQ(missing.error()->domain, G_FILE_ERROR);
 }
 
+// What editors write for the same file: a UTF-8 byte order mark, UTF-16 of
+// either order with its mark (and CR LF line ends) read as the plain file;
+// a mark before what is no connection file still fails as a parse error.
+TEST_F(ConnectionFileTest, EncodingMarksOfEditors) {
+  const std::string text = "[version]\r\nformat=1.0\r\n\r\n[connect]\r\nhost=d\xC3\xA9sk.example\r\n";
+  auto utf16 = [&](bool little) {
+    gsize n = 0;
+    gchar *out = g_convert(text.data(), static_cast<gssize>(text.size()), little ? "UTF-16LE" : "UTF-16BE", "UTF-8",
+                           nullptr, &n, nullptr);
+    std::string bytes = std::string(little ? "\xFF\xFE" : "\xFE\xFF") + std::string(out, n);
+    g_free(out);
+    return bytes;
+  };
+  struct Case {
+    const char *what;
+    std::string bytes;
+    bool ok;
+  } cases[] = {
+      {"UTF-8 with CR LF", text, true},
+      {"UTF-8 with its mark", "\xEF\xBB\xBF" + text, true},
+      {"UTF-16 little-endian with its mark", utf16(true), true},
+      {"UTF-16 big-endian with its mark", utf16(false), true},
+      {"a mark before no key file", "\xEF\xBB\xBFnot a key file\n", false},
+      {"UTF-16's mark before an odd byte", "\xFF\xFE[", false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    std::ofstream(path(), std::ios::binary | std::ios::trunc) << c.bytes;
+    zul::session::ConnectionFile f;
+    auto loaded = f.load(path());
+    ASSERT_EQ(loaded.is_ok(), c.ok);
+    if (c.ok) {
+      auto host = f.string("connect", "host");
+      ASSERT_TRUE(host.is_ok());
+      EXPECT_EQ(host.value(), "d\xC3\xA9sk.example");
+    } else {
+      EXPECT_TRUE(g_error_matches(loaded.error().get(), G_KEY_FILE_ERROR, G_KEY_FILE_ERROR_PARSE));
+    }
+  }
+}
+
 TEST_F(ConnectionFileTest, SaveOfEmptyFileHoldsOnlyTheVersion) {
   zul::session::ConnectionFile f;
   ASSERT_TRUE(f.save(path()).is_ok());
