@@ -74,7 +74,12 @@ void on_layout_requested(GObject *, gpointer, gpointer client) {
     client::set_status(ZUL_CLIENT(client), ClientStatus::ConnectedConfiguring);
 }
 
-void on_layout_received(GObject *, gpointer, gpointer received, gpointer weak_client) {
+// "layout-received" carries the layout now shown first and the one it
+// replaced second. The client compares the one now shown: the replaced one
+// matched the current layout only when an answer repeated it, so after quick
+// requests whose answers crossed (each replacing an older size) the client
+// stayed configuring for good.
+void on_layout_received(GObject *, gpointer received, gpointer, gpointer weak_client) {
   auto *client = static_cast<ZulClient *>(g_weak_ref_get(static_cast<GWeakRef *>(weak_client)));
   if (client == nullptr) return;
   client::on_display_layout_received(client, received);
