@@ -7450,9 +7450,12 @@ def desktop_quick_resizes_stream_again(viewer, server):
     (Auto resolution), the window is made wider and back again in quick
     succession; the server's record shows the layouts it was asked for, the
     session goes back to streaming, and Connection > Display > Resolution >
-    "1280x720" then resizes the desktop. The session once stayed
-    configuring after such a burst (its answers equal to an older layout),
-    which left Connection > Display greyed out."""
+    "1280x720" then resizes the desktop. The desktop answers each resize
+    with in-between sizes (its RandR reports the old size between the new
+    one), and the viewer may draw the new layout together with its first
+    frame: the session once stayed configuring after that (it waited for a
+    layout equal to the one replaced, or for the drawing to go incomplete
+    and complete again), which left Connection > Display greyed out."""
 
     def sizes(j):
         found = [re.search(r"the desktop is (\d+)x(\d+) now", line) for line in j.server_lines]
