@@ -7943,6 +7943,63 @@ def desktop_resolution_chosen(viewer, server):
         shutil.rmtree(offered, ignore_errors=True)
 
 
+def desktop_quick_resizes_stream_again(viewer, server):
+    """Quick window resizes leave the session usable: on the shared desktop
+    (Auto resolution), the window is made wider and back again in quick
+    succession; the server's record shows the layouts it was asked for, the
+    session goes back to streaming, and Connection > Display > Resolution >
+    "1280x720" then resizes the desktop. The desktop answers each resize
+    with in-between sizes (its RandR reports the old size between the new
+    one), and the viewer may draw the new layout together with its first
+    frame: the session once stayed configuring after that (it waited for a
+    layout equal to the one replaced, or for the drawing to go incomplete
+    and complete again), which left Connection > Display greyed out."""
+
+    def sizes(j):
+        found = [re.search(r"the desktop is (\d+)x(\d+) now", line) for line in j.server_lines]
+        return [(int(m.group(1)), int(m.group(2))) for m in found if m]
+
+    def streaming(j):
+        return re.findall(r"Status changed to (\w+)", j.log())[-1:] == ["ConnectedStreaming"]
+
+    with Journey(viewer, server, ["--desktop"]) as j:
+        window = connect_and_focus(j)
+        first = j.wait(lambda: (sizes(j) or [None])[0], "set the desktop to the viewer's size")
+        j.wait_log(f"Display mapped: 1 heads, {first[0]}x{first[1]}")
+        j.wait(lambda: streaming(j), "streamed after the first layout")
+        _, _, w, h = j.geometry(window)
+        # Wider and back, each step a moment after the one before: the
+        # requests go out one after another and their answers cross.
+        for width in (w + 266, w, w + 266, w):
+            j.xdotool("windowsize", window, str(width), str(h))
+            time.sleep(1.5)
+        j.wait(lambda: j.geometry(window)[2:] == (w, h), "took its first size again")
+        j.wait(lambda: len(sizes(j)) >= 2, "asked the server for the wider desktop")
+        print(f"the server's desktop sizes: {sizes(j)}")
+        j.wait(lambda: streaming(j) and sizes(j)[-1] == first,
+               "went back to streaming on the window's size after the quick resizes (Connection > Display stays "
+               "greyed out while the session configures)", timeout=30)
+        count = len(sizes(j))
+        for _ in range(4):
+            j.key("Escape")
+            j.popups_gone()
+            steps = ((CONNECTION_MENU_AT, MENU_DISPLAY_AT), (MENU_DISPLAY_AT, MENU_RESOLUTION_AT),
+                     (MENU_RESOLUTION_AT, MENU_RESOLUTION_1280_AT))
+            if not all(j.click_for_popup(window, at, over=then) for at, then in steps):
+                continue
+            x, y = MENU_RESOLUTION_1280_AT
+            j.xdotool("mousemove", "--window", window, str(x - 40), str(y))
+            time.sleep(0.3)
+            j.xdotool("mousemove", "--window", window, str(x), str(y), "click", "1")
+            if _soon(lambda: (1280, 720) in sizes(j)[count:], timeout=10):
+                break
+        else:
+            raise Failed(f"Connection > Display > Resolution > 1280x720 did nothing after the quick resizes "
+                         f"(the desktop's sizes: {sizes(j)})")
+        j.wait_log("Display mapped: 1 heads, 1280x720")
+        print(f"ok: after quick resizes ({sizes(j)[:count]}) the session streams and the menu set 1280x720")
+
+
 def popover_switch_at(j, window, popup, name, title, before, scale=1):
     """Where the open popover `popup` (click_for_popup's) of the header bar
     button `name` has the switch of the row titled `title`, in the window's
@@ -9272,6 +9329,7 @@ JOURNEYS = {
     "desktop_clipboard_both_ways": desktop_clipboard_both_ways,
     "desktop_follows_the_window_size": desktop_follows_the_window_size,
     "desktop_resolution_chosen": desktop_resolution_chosen,
+    "desktop_quick_resizes_stream_again": desktop_quick_resizes_stream_again,
     "desktop_high_pixel_density": desktop_high_pixel_density,
     "desktop_on_all_monitors": desktop_on_all_monitors,
     "all_monitors_left_when_a_monitor_changes": all_monitors_left_when_a_monitor_changes,

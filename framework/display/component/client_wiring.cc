@@ -6,6 +6,7 @@
 
 #include <mutex>
 
+#include <zul/core/main-context.hpp>
 #include <zul/display/channel/display_channel.hpp>
 #include <zul/display/component/seamless.hpp>
 #include <zul/log.hpp>
@@ -55,7 +56,12 @@ void wiring_connected(ZulClient *client, GObject *, ZulChannel *channel) {
                          ss::client::component(client, ss::ClientComponent::Stylus)};
   set_display_channel(display, display_channel, inputs);
   // The render system's completeness moves the client between configuring
-  // and streaming.
+  // and streaming. The render system reports on the thread that draws; the
+  // client hears it on its own context, after the layout requests and
+  // layouts handled there before it. Set from both threads, the status was
+  // read and written by two at once (a request's "configuring" and the
+  // drawing's "streaming" landing in either order), and "notify::status"
+  // came on the drawing thread.
   if (auto rs = render_system(display)) {
     auto *weak = new GWeakRef;
     g_weak_ref_init(weak, client);
@@ -63,11 +69,24 @@ void wiring_connected(ZulClient *client, GObject *, ZulChannel *channel) {
       g_weak_ref_clear(r);
       delete r;
     });
-    rs->on_status_changed([held](bool complete) {
-      auto *c = static_cast<ZulClient *>(g_weak_ref_get(held.get()));
-      if (c == nullptr) return;
-      ss::client::on_render_status_changed(c, complete);
-      g_object_unref(c);
+    GMainContext *context = g_main_context_ref(zul::main_context());
+    std::shared_ptr<GMainContext> client_context(context, g_main_context_unref);
+    rs->on_status_changed([held, client_context](bool complete) {
+      struct Change {
+        std::shared_ptr<GWeakRef> client;
+        bool complete;
+      };
+      g_main_context_invoke_full(
+          client_context.get(), G_PRIORITY_DEFAULT,
+          +[](gpointer data) -> gboolean {
+            auto *change = static_cast<Change *>(data);
+            if (auto *c = static_cast<ZulClient *>(g_weak_ref_get(change->client.get()))) {
+              ss::client::on_render_status_changed(c, change->complete);
+              g_object_unref(c);
+            }
+            return G_SOURCE_REMOVE;
+          },
+          new Change{held, complete}, +[](gpointer data) { delete static_cast<Change *>(data); });
     });
   }
 }
@@ -118,6 +137,12 @@ void register_client_wiring() {
     hooks.display_layout_equals_current = [](GObject *display, gconstpointer layout) {
       return ZUL_IS_DISPLAY(display) &&
              layout_equals_current(ZUL_DISPLAY(display), static_cast<const ZulDisplayLayout *>(layout));
+    };
+    hooks.display_layout_is_requested = [](GObject *display, gconstpointer layout) {
+      if (!ZUL_IS_DISPLAY(display) || layout == nullptr) return false;
+      auto asked = requested_layout(ZUL_DISPLAY(display));
+      return asked && DisplayLayoutComparator::geometry().compare_inner(
+                          DisplayLayout::from_c(static_cast<const ZulDisplayLayout *>(layout)), *asked);
     };
     hooks.render_system_complete = [](GObject *display) {
       return ZUL_IS_DISPLAY(display) && render_system_complete(ZUL_DISPLAY(display));

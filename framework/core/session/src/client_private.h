@@ -37,6 +37,10 @@ struct ClientPrivate {
   std::optional<Proxy> proxy;
   std::optional<CertificateStore> certificate_store;
   ClientStatus status = ClientStatus::None;
+  // Layout requests sent on the display channel since the last layout that
+  // answered them all: one layout the server sends answers one request, the
+  // layout asked for answers every one. Only the client's context touches it.
+  std::uint32_t unanswered_layout_requests = 0;
   ZulNetworkStatus network_status = ZUL_NETWORK_STATUS_ONLINE;
   bool enable_enhanced_avsync = false;
   ZulExtensionsManagerLoadPolicy extensions_load_policy = ZUL_EXTENSIONS_MANAGER_LOAD_POLICY_ONLY_SIGNED;

@@ -69,15 +69,24 @@ GWeakRef *new_weak_ref(gpointer object) {
   return weak;
 }
 
-void on_layout_requested(GObject *, gpointer, gpointer client) {
-  if (client::status(ZUL_CLIENT(client)) == ClientStatus::ConnectedStreaming)
+// Both display signals come on the client's context, as the render
+// system's status does (the display wiring brings it there): the status
+// changes in the order these happen.
+void on_layout_requested(GObject *, gpointer client) {
+  ClientPrivate &p = detail::priv(ZUL_CLIENT(client));
+  p.unanswered_layout_requests += 1;
+  if (p.status == ClientStatus::ConnectedStreaming)
     client::set_status(ZUL_CLIENT(client), ClientStatus::ConnectedConfiguring);
 }
 
-void on_layout_received(GObject *, gpointer, gpointer received, gpointer weak_client) {
+// "layout-received" carries the display's layout when the layout event is
+// handled (a later one than the event's when layouts came back to back) and
+// the layout the event replaced. The client reads the first: the replaced
+// one is an older size whenever the server's answer changed the layout.
+void on_layout_received(GObject *, gpointer current, gpointer, gpointer weak_client) {
   auto *client = static_cast<ZulClient *>(g_weak_ref_get(static_cast<GWeakRef *>(weak_client)));
   if (client == nullptr) return;
-  client::on_display_layout_received(client, received);
+  client::on_display_layout_received(client, current);
   g_object_unref(client);
 }
 
@@ -176,6 +185,7 @@ void set_client_feature_hooks(const ClientFeatureHooks &hooks) {
   merge(h.agentic_main_channel_round_trip, hooks.agentic_main_channel_round_trip);
   merge(h.agentic_connection_closed, hooks.agentic_connection_closed);
   merge(h.display_layout_equals_current, hooks.display_layout_equals_current);
+  merge(h.display_layout_is_requested, hooks.display_layout_is_requested);
   merge(h.render_system_complete, hooks.render_system_complete);
   merge(h.start_extensions, hooks.start_extensions);
   merge(h.stop_extensions, hooks.stop_extensions);
@@ -271,9 +281,12 @@ void on_data_channel_disconnected(ZulClient *client, ZulChannel *channel, ZulDis
     if (wiring.type == G_TYPE_INVALID || !G_TYPE_CHECK_INSTANCE_TYPE(channel, wiring.type)) continue;
     // Custom channels report through their own "channel-disconnected".
     if (static_cast<WiredChannel>(i) == WiredChannel::Custom) return;
-    if (static_cast<WiredChannel>(i) == WiredChannel::Display &&
-        client::status(client) == ClientStatus::ConnectedStreaming)
-      client::set_status(client, ClientStatus::ConnectedConfiguring);
+    if (static_cast<WiredChannel>(i) == WiredChannel::Display) {
+      // A later channel answers none of this one's requests.
+      priv(client).unanswered_layout_requests = 0;
+      if (client::status(client) == ClientStatus::ConnectedStreaming)
+        client::set_status(client, ClientStatus::ConnectedConfiguring);
+    }
     if (wiring.disconnected) wiring.disconnected(client, channel, reason);
     return;
   }
@@ -305,9 +318,17 @@ void set_keyboard_mapping_options(ZulClient *client, ZulOsFamily family) {
 }
 
 void on_display_layout_received(ZulClient *client, gconstpointer layout) {
-  if (layout == nullptr || status(client) != ClientStatus::ConnectedConfiguring) return;
+  if (layout == nullptr) return;
+  ClientPrivate &p = detail::priv(client);
   GObject *display = component_of(client, ClientComponent::Display);
   const ClientFeatureHooks &h = detail::hooks();
+  // The layout asked for answers every request sent; any other layout (an
+  // in-between size, a size the server kept or chose) answers one of them.
+  if (display != nullptr && h.display_layout_is_requested && h.display_layout_is_requested(display, layout))
+    p.unanswered_layout_requests = 0;
+  else if (p.unanswered_layout_requests > 0)
+    p.unanswered_layout_requests -= 1;
+  if (p.status != ClientStatus::ConnectedConfiguring || p.unanswered_layout_requests != 0) return;
   if (display == nullptr || !h.display_layout_equals_current || !h.render_system_complete) return;
   if (h.display_layout_equals_current(display, layout) && h.render_system_complete(display))
     set_status(client, ClientStatus::ConnectedStreaming);

@@ -53,8 +53,9 @@ void test_component_class_init(TestComponentClass *klass) {
                                   g_param_spec_int("option-key-mode", nullptr, nullptr, -1, 5, -1, G_PARAM_READWRITE));
   g_object_class_install_property(object_class, PROP_COMMAND_KEY_MODE,
                                   g_param_spec_int("command-key-mode", nullptr, nullptr, -1, 5, -1, G_PARAM_READWRITE));
+  // As the display component has them: "layout-requested" carries nothing.
   g_signal_new("layout-requested", G_TYPE_FROM_CLASS(klass), G_SIGNAL_RUN_LAST, 0, nullptr, nullptr, nullptr,
-               G_TYPE_NONE, 1, G_TYPE_POINTER);
+               G_TYPE_NONE, 0);
   g_signal_new("layout-received", G_TYPE_FROM_CLASS(klass), G_SIGNAL_RUN_LAST, 0, nullptr, nullptr, nullptr,
                G_TYPE_NONE, 2, G_TYPE_POINTER, G_TYPE_POINTER);
 }
@@ -540,7 +541,7 @@ TEST_F(ClientTest, DisplayLayoutRequestLeavesStreaming) {
   client::set_status(client, ClientStatus::ConnectedConfiguring);
   client::on_render_status_changed(client, true);
   ASSERT_EQ(client::status(client), ClientStatus::ConnectedStreaming);
-  g_signal_emit_by_name(display, "layout-requested", nullptr);
+  g_signal_emit_by_name(display, "layout-requested");
   EXPECT_EQ(client::status(client), ClientStatus::ConnectedConfiguring);
   g_object_unref(client);
 }
@@ -561,14 +562,62 @@ TEST_F(ClientTest, ReceivedLayoutStartsStreamingOnlyWhenItMatchesAndRenderingIsC
     set_client_feature_hooks(hooks);
     ZulClient *client = make_client();
     GObject *display = client::component(client, ClientComponent::Display);
-    int layout = 1;
+    int layout = 1, replaced = 2;
     // Ignored before configuring and for a missing layout.
-    g_signal_emit_by_name(display, "layout-received", nullptr, &layout);
+    g_signal_emit_by_name(display, "layout-received", &layout, &replaced);
     EXPECT_EQ(client::status(client), ClientStatus::None);
     client::set_status(client, ClientStatus::ConnectedConfiguring);
-    g_signal_emit_by_name(display, "layout-received", nullptr, nullptr);
+    g_signal_emit_by_name(display, "layout-received", nullptr, &replaced);
     EXPECT_EQ(client::status(client), ClientStatus::ConnectedConfiguring);
-    g_signal_emit_by_name(display, "layout-received", nullptr, &layout);
+    // The first argument is the layout the client judges; the replaced one
+    // is some older layout and decides nothing.
+    g_signal_emit_by_name(display, "layout-received", &layout, nullptr);
+    EXPECT_EQ(client::status(client), c.expected);
+    g_object_unref(client);
+  }
+}
+
+// The session streams again once the server has answered the layout
+// requests sent: the layout asked for answers all of them, any other layout
+// one (the server may send in-between sizes, keep its size or choose
+// another). Events: R a request sent, A the layout asked for received, O
+// another layout received; the render system stays complete throughout, as
+// it does when a new layout and its first frame are drawn together.
+TEST_F(ClientTest, StreamsAgainOnceTheLayoutRequestsAreAnswered) {
+  register_all_components();
+  struct Case {
+    const char *events;
+    ClientStatus expected;
+  } cases[] = {
+      {"RA", ClientStatus::ConnectedStreaming},         {"RO", ClientStatus::ConnectedStreaming},
+      {"RRO", ClientStatus::ConnectedConfiguring},      {"RROO", ClientStatus::ConnectedStreaming},
+      {"RRA", ClientStatus::ConnectedStreaming},        {"ROA", ClientStatus::ConnectedStreaming},
+      {"RARO", ClientStatus::ConnectedStreaming},       {"RARRO", ClientStatus::ConnectedConfiguring},
+      {"R", ClientStatus::ConnectedConfiguring},        {"OOR", ClientStatus::ConnectedConfiguring},
+  };
+  bool asked = false;
+  ClientFeatureHooks hooks;
+  hooks.display_layout_equals_current = [](GObject *, gconstpointer) { return true; };
+  hooks.display_layout_is_requested = [&](GObject *, gconstpointer) { return asked; };
+  hooks.render_system_complete = [](GObject *) { return true; };
+  set_client_feature_hooks(hooks);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.events);
+    ZulClient *client = make_client();
+    GObject *display = client::component(client, ClientComponent::Display);
+    client::set_status(client, ClientStatus::ConnectedConfiguring);
+    client::on_render_status_changed(client, true);
+    ASSERT_EQ(client::status(client), ClientStatus::ConnectedStreaming);
+    int layout = 1;
+    for (const char *e = c.events; *e != '\0'; ++e) {
+      if (*e == 'R') {
+        g_signal_emit_by_name(display, "layout-requested");
+        EXPECT_EQ(client::status(client), ClientStatus::ConnectedConfiguring);
+        continue;
+      }
+      asked = *e == 'A';
+      g_signal_emit_by_name(display, "layout-received", &layout, nullptr);
+    }
     EXPECT_EQ(client::status(client), c.expected);
     g_object_unref(client);
   }

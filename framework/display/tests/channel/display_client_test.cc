@@ -4,6 +4,9 @@
 // applies makes the client stream; the channel's end takes the client back
 // to configuring and leaves the component without a channel.
 #include <limits>
+#include <thread>
+
+#include <fmt/format.h>
 
 #include "client_fixture.hpp"
 
@@ -37,16 +40,17 @@ TEST_F(DisplayClientTest, HandshakeToReadyThenStreamingAndBackAfterTheChannelEnd
   EXPECT_EQ(settings->min_quality, 30u);
   EXPECT_EQ(settings->max_quality, 90u);
 
-  // The first layout replaces none: the client streams once a layout equal
-  // to the current one arrives (here the same one again).
+  // The server's first layout, with nothing asked and the render system
+  // complete, makes the client stream; the same one again keeps it so.
   int received = 0;
   g_signal_connect(display(), "layout-received",
                    G_CALLBACK(+[](GObject *, gpointer, gpointer, gpointer n) { ++*static_cast<int *>(n); }), &received);
   display_server->send(sd::display_layout({{"head-0", {0, 0, 640, 480}}}));
   ASSERT_TRUE(loop.run_until([&] { return received == 1; }));
-  EXPECT_EQ(ss::client::status(client), ss::ClientStatus::ConnectedConfiguring);
+  EXPECT_EQ(ss::client::status(client), ss::ClientStatus::ConnectedStreaming);
   display_server->send(sd::display_layout({{"head-0", {0, 0, 640, 480}}}));
-  ASSERT_TRUE(loop.run_until([&] { return ss::client::status(client) == ss::ClientStatus::ConnectedStreaming; }));
+  ASSERT_TRUE(loop.run_until([&] { return received == 2; }));
+  EXPECT_EQ(ss::client::status(client), ss::ClientStatus::ConnectedStreaming);
 
   // Streaming hands the main channel to the seamless component, whose
   // property the client leaves false: no client mode is sent.
@@ -92,6 +96,92 @@ TEST_F(DisplayClientTest, HandshakeToReadyThenStreamingAndBackAfterTheChannelEnd
   gint status = -1;
   g_object_get(display(), "status", &status, nullptr);
   EXPECT_EQ(status, ZUL_FEATURE_STATUS_NOT_AVAILABLE);
+}
+
+// A resize answered while the render system stays complete (a new layout
+// and its first frame drawn in one go, so its status never changes): the
+// layouts the server sends bring the client back to streaming, whatever
+// order and sizes they come in. The session once stayed configuring after
+// such an answer, and Connection > Display with it.
+TEST_F(DisplayClientTest, LayoutRequestsAnsweredStreamAgainWhileTheRenderingStaysComplete) {
+  ASSERT_NO_FATAL_FAILURE(connect());
+  ASSERT_NO_FATAL_FAILURE(announce());
+  display_server->send(sd::handshake_start(3));
+  ASSERT_TRUE(wait_for(ZUL__DISPLAY__CLIENT_MESSAGE__MSG_CLIENT_CODECS));
+  display_server->send(sd::server_codecs({{1, "lz4", {"codec_lossless", "codec_tiles", "colorspace_rgb"}}}));
+  display_server->send(sd::layout_capabilities(true, 1, 3840, 2160));
+  ASSERT_TRUE(loop.run_until([&] {
+    gboolean ready = FALSE, resize = FALSE;
+    g_object_get(display(), "ready", &ready, "supports-resize", &resize, nullptr);
+    return ready && resize;
+  }));
+  int received = 0;
+  const gulong counting = g_signal_connect(
+      display(), "layout-received", G_CALLBACK(+[](GObject *, gpointer, gpointer, gpointer n) { ++*static_cast<int *>(n); }),
+      &received);
+  // Streaming on the first layout (sent twice, as a server may).
+  for (int i = 0; i < 2; ++i) display_server->send(sd::display_layout({{"head-0", {0, 0, 640, 480}}}));
+  ASSERT_TRUE(loop.run_until([&] { return ss::client::status(client) == ss::ClientStatus::ConnectedStreaming; }));
+
+  // The answers, by width: the size asked for (W), the size the desktop had
+  // before (B) or another one; the height follows the width.
+  struct Case {
+    const char *what;
+    std::uint32_t asked;
+    std::vector<std::uint32_t> answers;
+  } cases[] = {
+      {"the size asked", 800, {800}},
+      {"in-between sizes first, as a desktop's RandR reports them", 1024, {800, 1024, 800, 1024}},
+      {"the size the server kept", 1280, {1024}},
+      {"a size the server chose", 1600, {1440}},
+      {"the size asked, after the previous one", 720, {1440, 720}},
+  };
+  std::uint32_t before = 640;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::size_t requests = display_server->count(ZUL__DISPLAY__CLIENT_MESSAGE__MSG_DISPLAY_LAYOUT_REQUEST);
+    dcomp::request_layout(display(), zul::display::DisplayLayout::parse(fmt::format("{}x{}", c.asked, c.asked / 2)).value());
+    ASSERT_TRUE(wait_for(ZUL__DISPLAY__CLIENT_MESSAGE__MSG_DISPLAY_LAYOUT_REQUEST, requests + 1));
+    ASSERT_TRUE(loop.run_until([&] { return ss::client::status(client) == ss::ClientStatus::ConnectedConfiguring; }));
+    const int seen = received;
+    for (std::uint32_t width : c.answers) display_server->send(sd::display_layout({{"head-0", {0, 0, width, width / 2}}}));
+    ASSERT_TRUE(loop.run_until([&] { return received >= seen + static_cast<int>(c.answers.size()); }));
+    EXPECT_TRUE(loop.run_until([&] { return ss::client::status(client) == ss::ClientStatus::ConnectedStreaming; },
+                               std::chrono::milliseconds(500)))
+        << "the client stayed configuring after the answer (it had " << before << " wide)";
+    before = c.answers.back();
+  }
+  g_signal_handler_disconnect(display(), counting);
+}
+
+// The render system reports on the thread that draws; the client's status
+// changes on its own context, after the layout requests and layouts handled
+// there before it. It was set on the drawing thread, racing the requests'
+// "configuring" on the client's context, and notified there.
+TEST_F(DisplayClientTest, TheRenderingsStatusChangesTheClientOnItsOwnContext) {
+  ASSERT_NO_FATAL_FAILURE(connect());
+  ASSERT_NO_FATAL_FAILURE(announce());
+  auto rs = std::dynamic_pointer_cast<dcomp::RecordingRenderSystem>(dcomp::render_system(display()));
+  ASSERT_NE(rs, nullptr);
+  std::vector<std::thread::id> changed_on;
+  const gulong watch = g_signal_connect(client, "notify::status", G_CALLBACK(+[](GObject *, GParamSpec *, gpointer ids) {
+                     static_cast<std::vector<std::thread::id> *>(ids)->push_back(std::this_thread::get_id());
+                   }),
+                   &changed_on);
+  struct Step {
+    bool complete;
+    ss::ClientStatus then;
+  } steps[] = {{true, ss::ClientStatus::ConnectedStreaming},
+               {false, ss::ClientStatus::ConnectedConfiguring},
+               {true, ss::ClientStatus::ConnectedStreaming}};
+  rs->complete = false;
+  for (const Step &step : steps) {
+    std::thread([&] { rs->set_complete(step.complete); }).join();
+    EXPECT_TRUE(loop.run_until([&] { return ss::client::status(client) == step.then; }));
+  }
+  g_signal_handler_disconnect(client, watch);
+  ASSERT_EQ(changed_on.size(), 3u);
+  for (std::thread::id id : changed_on) EXPECT_EQ(id, std::this_thread::get_id());
 }
 
 // Two features' construction hooks both run, whichever registered first.

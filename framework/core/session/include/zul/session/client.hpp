@@ -259,11 +259,13 @@ void track_user_active(ZulClient *client, FocusChangeStream stream);
 void reset_idle_timeout(ZulClient *client);
 void set_keyboard_mapping_options(ZulClient *client, ZulOsFamily server_family);
 
-// Called with the layout the display received (null is ignored): while
-// configuring, a layout equal to the display's current one with a complete
-// render system makes the session streaming.
+// Called with the display's layout when it received one (null is ignored):
+// the layout asked for answers every layout request sent, another layout
+// one of them. While configuring, once no request waits for its answer, a
+// layout equal to the display's current one with a complete render system
+// makes the session streaming.
 void on_display_layout_received(ZulClient *client, gconstpointer layout);
-// The render system's completeness changed.
+// The render system's completeness changed (on the client's context).
 void on_render_status_changed(ZulClient *client, bool complete);
 
 }  // namespace client

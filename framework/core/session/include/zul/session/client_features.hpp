@@ -85,6 +85,10 @@ struct ClientFeatureHooks {
   std::function<void(GObject *agentic)> agentic_connection_closed;
   // Whether `layout` equals the display's current layout (epsilon 0).
   std::function<bool(GObject *display, gconstpointer layout)> display_layout_equals_current;
+  // Whether `layout` is the one the display last asked the server for
+  // (epsilon 0, names and dots per inch ignored); false when it asked for
+  // none.
+  std::function<bool(GObject *display, gconstpointer layout)> display_layout_is_requested;
   // Whether the display's render system exists and reports complete.
   std::function<bool(GObject *display)> render_system_complete;
   // The extension host: start the first party (and, when asked, the third
