@@ -102,7 +102,9 @@ wuk::rt::Poll<void> EventLoop::poll(wuk::rt::Context &cx) {
       return wuk::rt::ready();
     }
     Source rx = poll_rx(cx);
-    Source tx = tx_.full ? poll_tx(cx) : Source::Pending;
+    // A turn that spent its transmit budget wants the next at once (the
+    // rings have room: the sockets took what it wrote).
+    Source tx = tx_.full || tx_.budget_spent ? poll_tx(cx) : Source::Pending;
     bool timer = false;
     if (target_ && sleep_.poll(cx).ready()) {
       target_.reset();
