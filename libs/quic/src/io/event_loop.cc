@@ -149,6 +149,16 @@ wuk::rt::Poll<void> EventLoop::poll(wuk::rt::Context &cx) {
         target_ = target;
       }
     }
+    // A turn that wrote its whole transmit budget ends the poll: its worker
+    // may then hand the reactor to an idle one (the runtime does so after
+    // a long poll), which serves the other sockets meanwhile (the peer's
+    // end of a transfer in the same process, say). Turns run back to back
+    // in one poll kept every other socket of the runtime waiting until the
+    // loop had written all it had.
+    if (tx_.budget_spent) {
+      cx.waker().wake();
+      return wuk::rt::pending;
+    }
     if (turn + 1 >= kEventLoopTurnBudget) {
       cx.waker().wake();
       return wuk::rt::pending;

@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "quic/io.h"
+#include "wuk/runtime/net.h"
 
 #ifndef UDP_SEGMENT
 #define UDP_SEGMENT 103
@@ -758,6 +759,7 @@ struct SendLog {
   std::vector<std::pair<size_t, uint16_t>> sent;
   std::vector<int> turn;  // per message sent: the transmit turn it came from
   bool swallow = false;   // taken as sent without reaching the kernel
+  int call_delay_ms = 0;  // each call takes this long (a slow send)
   int refuse_segmented = 0;  // errno for a segmented message, 0: take it
   int per_call = 0;  // at most this many messages a call, 0: all
   int segmented_refused = 0;
@@ -780,6 +782,7 @@ int loopback_logged_sendmmsg(int fd, mmsghdr *msgs, unsigned n, int flags) {
   SendLog &log = loopback_send_log;
   std::lock_guard l(log.m);
   if (log.per_call) n = std::min<unsigned>(n, static_cast<unsigned>(log.per_call));
+  if (log.call_delay_ms) std::this_thread::sleep_for(std::chrono::milliseconds(log.call_delay_ms));
   unsigned i = 0;
   for (; i < n; ++i) {
     const uint16_t seg = loopback_segment_of(msgs[i].msg_hdr);
@@ -803,6 +806,7 @@ class IoLoopbackSends : public IoLoopback {
     loopback_send_log.sent.clear();
     loopback_send_log.turn.clear();
     loopback_send_log.swallow = false;
+    loopback_send_log.call_delay_ms = 0;
     loopback_send_log.refuse_segmented = loopback_send_log.per_call = loopback_send_log.segmented_refused = 0;
   }
   static constexpr SocketCalls kCalls{nullptr, loopback_logged_sendmmsg};
@@ -910,6 +914,76 @@ TEST_F(IoLoopbackSends, EachTurnSendsItsShareBeforeTheNext) {
     close_endpoint();
   }
   start(any_v4());
+}
+
+// While one loop transmits turn after turn (sends that take a while each),
+// the runtime's other sockets are served: a datagram to another socket of
+// the same runtime is read within a few of those turns, not after the last.
+// (The turns ran back to back in one poll of the loop's task, and nobody
+// waited in the reactor meanwhile.)
+TEST_F(IoLoopbackSends, OtherSocketsAreServedBetweenTurns) {
+  {
+    std::lock_guard l(loopback_send_log.m);
+    loopback_send_log.swallow = true;
+    loopback_send_log.call_delay_ms = 2;
+  }
+  start(any_v4());
+  std::atomic<bool> waiting{false};
+  std::atomic<int> seen_at{-1};
+  {
+    auto g = rt_.enter();
+    auto sock = wuk::rt::net::UdpSocket::bind(wuk::rt::net::SocketAddress("127.0.0.1", 0));
+    ASSERT_TRUE(sock.is_ok());
+    auto s = std::make_shared<wuk::rt::net::UdpSocket>(std::move(sock).value());
+    const uint16_t port = s->local_address().port;
+    rt_.spawn([](std::shared_ptr<wuk::rt::net::UdpSocket> s, std::atomic<bool> *waiting,
+                 std::atomic<int> *seen_at) -> wuk::rt::Task<void> {
+         std::vector<uint8_t> buf(2048);
+         waiting->store(true);
+         (void)co_await s->recv_from(buf);
+         seen_at->store(loopback_transmit_turns.load());
+       }(s, &waiting, &seen_at))
+        .detach();
+    for (int i = 0; i < 5000 && !waiting.load(); ++i) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(waiting.load());
+    const size_t count = 30 * TX_TURN_BUDGET / 1200;
+    auto to = SocketAddress::from(SocketAddressV4::create(IpV4Address{{127, 0, 0, 1}}, 9));
+    {
+      std::lock_guard l(shared_->m);
+      shared_->echo = false;
+      for (size_t i = 0; i < count; ++i)
+        shared_->inject.push_back({TxHeader{to, {}, ExplicitCongestionNotification::NotEct}, pattern(1200, 1)});
+    }
+    const int before = loopback_transmit_turns.load();
+    shared_->wake_loop();
+    // Once the first turn's datagrams are with the kernel, one for the socket.
+    for (int i = 0; i < 5000; ++i) {
+      {
+        std::lock_guard l(loopback_send_log.m);
+        if (!loopback_send_log.sent.empty()) break;
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+    Peer peer(AF_INET);
+    peer.send(port, pattern(100, 3));
+    int last = 0;
+    for (int i = 0; i < 20000; ++i) {
+      size_t n = 0;
+      {
+        std::lock_guard l(loopback_send_log.m);
+        for (auto [len, seg] : loopback_send_log.sent) n += seg ? (len + seg - 1) / seg : 1;
+        if (!loopback_send_log.turn.empty()) last = loopback_send_log.turn.back();
+      }
+      if (n >= count && seen_at.load() >= 0) break;
+      std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_GE(seen_at.load(), 0) << "the datagram was never read";
+    EXPECT_GE(last - before, 30) << "turns that sent";
+    EXPECT_LT(seen_at.load(), last) << "read only once the loop had sent all (turns " << before << " to " << last << ")";
+    std::lock_guard l(loopback_send_log.m);
+    loopback_send_log.swallow = false;
+    loopback_send_log.call_delay_ms = 0;
+  }
 }
 
 // Batch calls the kernel takes only in part (fewer messages than asked):
