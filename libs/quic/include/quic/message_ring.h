@@ -246,18 +246,32 @@ struct GsoState {
   std::atomic<uint16_t> max_segments;
 };
 
+// The bytes one turn of the event loop writes into the transmit rings before
+// the socket gets them. A pass that sealed all a connection's windows allow
+// (megabytes) before the first send left the peer idle meanwhile, and the
+// two ends took turns instead of working at once; at this size each turn is
+// still eight full segmented sends.
+inline constexpr uint32_t TX_TURN_BUDGET = 512 * 1024;
+
 // The transmit side of the event loop.
 struct Tx {
   std::vector<ring::Producer> rings;
   uint32_t max_payload = 1228;  // the largest datagram a push may write
   bool full = true;
   std::shared_ptr<GsoState> gso;
+  // At most this many bytes a turn (0: as many as the rings take); a turn
+  // that reached it leaves `budget_spent` set, and the loop runs the next
+  // turn at once.
+  uint32_t turn_budget = TX_TURN_BUDGET;
+  bool budget_spent = false;
 };
 
 // The endpoint's view of the transmit rings for one turn. Consecutive pushes
 // of datagrams for one address pair and ECN mark are coalesced into one entry
 // sent with UDP_SEGMENT (while segmenting is on): a shorter one ends the
-// entry, and a longer one than the first starts an entry of its own.
+// entry, and a longer one than the first starts an entry of its own. Once
+// the turn's pushes reached the rings' turn budget, a push is refused as at
+// capacity.
 class TxQueue {
  public:
   explicit TxQueue(Tx &tx);
@@ -288,6 +302,7 @@ class TxQueue {
   size_t current_ = 0;
   uint32_t capacity_ = 0;
   uint32_t unsignalled_ = 0;
+  uint64_t turn_bytes_ = 0;
   uint16_t max_segments_ = 1;
   // The entry being filled (not yet visible to the transmit task).
   bool open_ = false;

@@ -102,7 +102,9 @@ wuk::rt::Poll<void> EventLoop::poll(wuk::rt::Context &cx) {
       return wuk::rt::ready();
     }
     Source rx = poll_rx(cx);
-    Source tx = tx_.full ? poll_tx(cx) : Source::Pending;
+    // A turn that spent its transmit budget wants the next at once (the
+    // rings have room: the sockets took what it wrote).
+    Source tx = tx_.full || tx_.budget_spent ? poll_tx(cx) : Source::Pending;
     bool timer = false;
     if (target_ && sleep_.poll(cx).ready()) {
       target_.reset();
@@ -146,6 +148,16 @@ wuk::rt::Poll<void> EventLoop::poll(wuk::rt::Context &cx) {
         sleep_.reset(target);
         target_ = target;
       }
+    }
+    // A turn that wrote its whole transmit budget ends the poll: its worker
+    // may then hand the reactor to an idle one (the runtime does so after
+    // a long poll), which serves the other sockets meanwhile (the peer's
+    // end of a transfer in the same process, say). Turns run back to back
+    // in one poll kept every other socket of the runtime waiting until the
+    // loop had written all it had.
+    if (tx_.budget_spent) {
+      cx.waker().wake();
+      return wuk::rt::pending;
     }
     if (turn + 1 >= kEventLoopTurnBudget) {
       cx.waker().wake();

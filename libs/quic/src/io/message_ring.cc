@@ -329,9 +329,14 @@ TxQueue::TxQueue(Tx &tx) : tx_(tx) {
     if (current_ == tx.rings.size() && tx.rings[i].len() > 0) current_ = i;
   }
   tx.full = capacity_ == 0;
+  tx.budget_spent = false;
 }
 
 wuk::Result<std::span<uint8_t>, PushError> TxQueue::reserve(const TxHeader &h) {
+  if (tx_.turn_budget && turn_bytes_ >= tx_.turn_budget) {
+    tx_.budget_spent = true;
+    return wuk::err(PushError::AtCapacity);
+  }
   if (open_) {
     auto &p = tx_.rings[current_];
     uint32_t slot = p.slot(0);
@@ -377,6 +382,7 @@ wuk::Result<std::span<uint8_t>, PushError> TxQueue::next_entry() {
 
 wuk::Result<size_t, PushError> TxQueue::commit(const TxHeader &h, size_t n) {
   if (n == 0) return wuk::err(PushError::EmptyPayload);
+  turn_bytes_ += n;
   if (open_ && n > open_segment_) {
     // Longer than the batch's segments: the batch goes without it and the
     // datagram is copied to the start of the next entry.

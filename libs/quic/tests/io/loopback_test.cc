@@ -17,11 +17,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
 
 #include "quic/io.h"
+#include "wuk/runtime/net.h"
 
 #ifndef UDP_SEGMENT
 #define UDP_SEGMENT 103
@@ -73,6 +75,10 @@ struct Shared {
   }
 };
 
+// Transmit turns of the echo endpoint so far (the send log below tells
+// which turn handed each message to the kernel).
+std::atomic<int> loopback_transmit_turns{0};
+
 class EchoEndpoint final : public Endpoint {
  public:
   explicit EchoEndpoint(std::shared_ptr<Shared> s) : s_(std::move(s)) {}
@@ -114,6 +120,7 @@ class EchoEndpoint final : public Endpoint {
     s_->cv.notify_all();
   }
   void transmit(TxQueue &tx, const quic::Clock &) override {
+    loopback_transmit_turns.fetch_add(1);
     {
       std::lock_guard l(s_->m);
       s_->transmits.push_back(std::chrono::steady_clock::now());
@@ -750,6 +757,9 @@ TEST_F(IoLoopback, EventLoopCooldown) {
 struct SendLog {
   std::mutex m;
   std::vector<std::pair<size_t, uint16_t>> sent;
+  std::vector<int> turn;  // per message sent: the transmit turn it came from
+  bool swallow = false;   // taken as sent without reaching the kernel
+  int call_delay_ms = 0;  // each call takes this long (a slow send)
   int refuse_segmented = 0;  // errno for a segmented message, 0: take it
   int per_call = 0;  // at most this many messages a call, 0: all
   int segmented_refused = 0;
@@ -772,6 +782,7 @@ int loopback_logged_sendmmsg(int fd, mmsghdr *msgs, unsigned n, int flags) {
   SendLog &log = loopback_send_log;
   std::lock_guard l(log.m);
   if (log.per_call) n = std::min<unsigned>(n, static_cast<unsigned>(log.per_call));
+  if (log.call_delay_ms) std::this_thread::sleep_for(std::chrono::milliseconds(log.call_delay_ms));
   unsigned i = 0;
   for (; i < n; ++i) {
     const uint16_t seg = loopback_segment_of(msgs[i].msg_hdr);
@@ -781,8 +792,9 @@ int loopback_logged_sendmmsg(int fd, mmsghdr *msgs, unsigned n, int flags) {
       errno = log.refuse_segmented;
       return -1;
     }
-    if (::sendmsg(fd, &msgs[i].msg_hdr, flags) < 0) break;
+    if (!log.swallow && ::sendmsg(fd, &msgs[i].msg_hdr, flags) < 0) break;
     log.sent.emplace_back(msgs[i].msg_hdr.msg_iov[0].iov_len, seg);
+    log.turn.push_back(loopback_transmit_turns.load());
   }
   return i > 0 ? static_cast<int>(i) : -1;
 }
@@ -792,6 +804,9 @@ class IoLoopbackSends : public IoLoopback {
   IoLoopbackSends() {
     std::lock_guard l(loopback_send_log.m);
     loopback_send_log.sent.clear();
+    loopback_send_log.turn.clear();
+    loopback_send_log.swallow = false;
+    loopback_send_log.call_delay_ms = 0;
     loopback_send_log.refuse_segmented = loopback_send_log.per_call = loopback_send_log.segmented_refused = 0;
   }
   static constexpr SocketCalls kCalls{nullptr, loopback_logged_sendmmsg};
@@ -843,6 +858,132 @@ TEST_F(IoLoopbackSends, MixedSizesShareSendsOnlyWithEqualSegments) {
   std::vector<size_t> lens;
   for (auto [len, seg] : loopback_send_log.sent) lens.push_back(len);
   EXPECT_EQ(lens.front(), 3 * 1200u + 700u);
+}
+
+// Much more queued at once than one turn may write: the loop hands each
+// turn's datagrams to the kernel before the next turn writes more, every
+// turn within the budget, and runs the turns back to back with no other
+// wake-up until the queue is empty. (One turn wrote all a connection had,
+// megabytes on a bulk transfer, before the first byte left, and the peer
+// sat idle while it was sealed.) The log takes the sends without the
+// kernel, so no receive buffer limits what is queued.
+TEST_F(IoLoopbackSends, EachTurnSendsItsShareBeforeTheNext) {
+  for (bool gso : {false, true}) {
+    SCOPED_TRACE(gso ? "segmented" : "single datagrams");
+    {
+      std::lock_guard l(loopback_send_log.m);
+      loopback_send_log.swallow = true;
+      loopback_send_log.sent.clear();
+      loopback_send_log.turn.clear();
+    }
+    Builder b;
+    if (!gso) b = std::move(b).with_gso_disabled();
+    start(any_v4(), std::move(b));
+    const size_t count = 3 * TX_TURN_BUDGET / 1200 + 7;
+    auto to = SocketAddress::from(SocketAddressV4::create(IpV4Address{{127, 0, 0, 1}}, 9));
+    {
+      std::lock_guard l(shared_->m);
+      shared_->echo = false;
+      for (size_t i = 0; i < count; ++i)
+        shared_->inject.push_back({TxHeader{to, {}, ExplicitCongestionNotification::NotEct}, pattern(1200, 1)});
+    }
+    shared_->wake_loop();
+    auto datagrams = [] {
+      size_t n = 0;
+      for (auto [len, seg] : loopback_send_log.sent) n += seg ? (len + seg - 1) / seg : 1;
+      return n;
+    };
+    bool all = false;
+    for (int i = 0; i < 5000 && !all; ++i) {
+      {
+        std::lock_guard l(loopback_send_log.m);
+        all = datagrams() >= count;
+      }
+      if (!all) std::this_thread::sleep_for(1ms);
+    }
+    {
+      std::lock_guard l(loopback_send_log.m);
+      EXPECT_EQ(datagrams(), count);
+      std::map<int, size_t> per_turn;
+      for (size_t i = 0; i < loopback_send_log.sent.size(); ++i)
+        per_turn[loopback_send_log.turn[i]] += loopback_send_log.sent[i].first;
+      EXPECT_GE(per_turn.size(), 4u) << "turns that sent";
+      for (auto [turn, bytes] : per_turn) EXPECT_LT(bytes, TX_TURN_BUDGET + 1200) << "turn " << turn;
+      loopback_send_log.swallow = false;
+    }
+    close_endpoint();
+  }
+  start(any_v4());
+}
+
+// While one loop transmits turn after turn (sends that take a while each),
+// the runtime's other sockets are served: a datagram to another socket of
+// the same runtime is read within a few of those turns, not after the last.
+// (The turns ran back to back in one poll of the loop's task, and nobody
+// waited in the reactor meanwhile.)
+TEST_F(IoLoopbackSends, OtherSocketsAreServedBetweenTurns) {
+  {
+    std::lock_guard l(loopback_send_log.m);
+    loopback_send_log.swallow = true;
+    loopback_send_log.call_delay_ms = 2;
+  }
+  start(any_v4());
+  std::atomic<bool> waiting{false};
+  std::atomic<int> seen_at{-1};
+  {
+    auto g = rt_.enter();
+    auto sock = wuk::rt::net::UdpSocket::bind(wuk::rt::net::SocketAddress("127.0.0.1", 0));
+    ASSERT_TRUE(sock.is_ok());
+    auto s = std::make_shared<wuk::rt::net::UdpSocket>(std::move(sock).value());
+    const uint16_t port = s->local_address().port;
+    rt_.spawn([](std::shared_ptr<wuk::rt::net::UdpSocket> s, std::atomic<bool> *waiting,
+                 std::atomic<int> *seen_at) -> wuk::rt::Task<void> {
+         std::vector<uint8_t> buf(2048);
+         waiting->store(true);
+         (void)co_await s->recv_from(buf);
+         seen_at->store(loopback_transmit_turns.load());
+       }(s, &waiting, &seen_at))
+        .detach();
+    for (int i = 0; i < 5000 && !waiting.load(); ++i) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(waiting.load());
+    const size_t count = 30 * TX_TURN_BUDGET / 1200;
+    auto to = SocketAddress::from(SocketAddressV4::create(IpV4Address{{127, 0, 0, 1}}, 9));
+    {
+      std::lock_guard l(shared_->m);
+      shared_->echo = false;
+      for (size_t i = 0; i < count; ++i)
+        shared_->inject.push_back({TxHeader{to, {}, ExplicitCongestionNotification::NotEct}, pattern(1200, 1)});
+    }
+    const int before = loopback_transmit_turns.load();
+    shared_->wake_loop();
+    // Once the first turn's datagrams are with the kernel, one for the socket.
+    for (int i = 0; i < 5000; ++i) {
+      {
+        std::lock_guard l(loopback_send_log.m);
+        if (!loopback_send_log.sent.empty()) break;
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+    Peer peer(AF_INET);
+    peer.send(port, pattern(100, 3));
+    int last = 0;
+    for (int i = 0; i < 20000; ++i) {
+      size_t n = 0;
+      {
+        std::lock_guard l(loopback_send_log.m);
+        for (auto [len, seg] : loopback_send_log.sent) n += seg ? (len + seg - 1) / seg : 1;
+        if (!loopback_send_log.turn.empty()) last = loopback_send_log.turn.back();
+      }
+      if (n >= count && seen_at.load() >= 0) break;
+      std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_GE(seen_at.load(), 0) << "the datagram was never read";
+    EXPECT_GE(last - before, 30) << "turns that sent";
+    EXPECT_LT(seen_at.load(), last) << "read only once the loop had sent all (turns " << before << " to " << last << ")";
+    std::lock_guard l(loopback_send_log.m);
+    loopback_send_log.swallow = false;
+    loopback_send_log.call_delay_ms = 0;
+  }
 }
 
 // Batch calls the kernel takes only in part (fewer messages than asked):
