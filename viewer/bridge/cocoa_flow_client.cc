@@ -14,6 +14,8 @@
 #include <zul/zul-cocoa.h>
 #include <zul/cocoa/value_objects.hpp>
 
+#include "flow/session_result.hpp"
+
 namespace zul::viewer {
 
 namespace {
