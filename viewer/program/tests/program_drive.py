@@ -501,10 +501,15 @@ def connect_prompted(viewer, url):
         home.close()
 
 
-def press_until(home, window, key, text, count=1):
+def press_until(home, window, key, text, count=1, heard=None):
     """Clicks into the remote display (its view takes the keyboard focus),
     types the key, and again each second until the log has `text` `count`
-    times: under load the focus can come late."""
+    times: under load the focus can come late. A key the viewer logs as
+    heard (`heard`; F11 by default, "F11: entering/leaving full screen")
+    is not typed again once heard, only waited for: a second F11 while the
+    first one's full screen was still on its way turned it off again."""
+    if heard is None and key == "F11":
+        heard = "F11: "
     geometry = subprocess.run(["xdotool", "getwindowgeometry", "--shell", window], env=home.env,
                               capture_output=True, text=True, timeout=TIMEOUT).stdout
     size = dict(line.split("=", 1) for line in geometry.split())
@@ -512,6 +517,7 @@ def press_until(home, window, key, text, count=1):
     while home.log_text().count(text) < count:
         if time.monotonic() > end:
             fail(f"{key} never gave {text!r}:\n" + home.log_text())
+        heard_before = home.log_text().count(heard) if heard else 0
         subprocess.run(["xdotool", "mousemove", "--window", window, str(int(size["WIDTH"]) // 2),
                         str(int(size["HEIGHT"]) // 2), "click", "1"], env=home.env, timeout=TIMEOUT, check=False)
         time.sleep(0.3)
@@ -519,6 +525,9 @@ def press_until(home, window, key, text, count=1):
         wait_until = time.monotonic() + 1
         while home.log_text().count(text) < count and time.monotonic() < wait_until:
             time.sleep(0.1)
+        if heard and home.log_text().count(heard) > heard_before:
+            while home.log_text().count(text) < count and time.monotonic() < end:
+                time.sleep(0.1)
 
 
 def full_screen(viewer, server):
