@@ -17,6 +17,43 @@ constexpr const char *kVersionGroup = "version";
 constexpr const char *kFormatKey = "format";
 }  // namespace
 
+namespace {
+
+// The file read again into `key_file` without a leading byte order mark
+// (UTF-8, or UTF-16 of either order converted to UTF-8); whether that
+// loaded. A function of this file only, so that the library exports no new
+// name for it.
+bool load_marked(GKeyFile *key_file, const std::string &path) {
+  gchar *data = nullptr;
+  gsize length = 0;
+  if (!g_file_get_contents(path.c_str(), &data, &length, nullptr)) return false;
+  const auto *bytes = reinterpret_cast<const unsigned char *>(data);
+  const char *from = nullptr;
+  gsize skip = 0;
+  if (length >= 3 && bytes[0] == 0xEF && bytes[1] == 0xBB && bytes[2] == 0xBF) {
+    skip = 3;
+  } else if (length >= 2 && bytes[0] == 0xFF && bytes[1] == 0xFE) {
+    from = "UTF-16LE";
+    skip = 2;
+  } else if (length >= 2 && bytes[0] == 0xFE && bytes[1] == 0xFF) {
+    from = "UTF-16BE";
+    skip = 2;
+  }
+  bool loaded = false;
+  if (skip && !from) {
+    loaded = g_key_file_load_from_data(key_file, data + skip, length - skip, G_KEY_FILE_NONE, nullptr);
+  } else if (from) {
+    gsize written = 0;
+    gchar *text = g_convert(data + skip, static_cast<gssize>(length - skip), "UTF-8", from, nullptr, &written, nullptr);
+    if (text) loaded = g_key_file_load_from_data(key_file, text, written, G_KEY_FILE_NONE, nullptr);
+    g_free(text);
+  }
+  g_free(data);
+  return loaded;
+}
+
+}  // namespace
+
 ConnectionFile::ConnectionFile() : key_file_(g_key_file_new()) {}
 ConnectionFile::~ConnectionFile() { g_key_file_unref(key_file_); }
 
@@ -31,7 +68,7 @@ wuk::Result<wuk::Ok, wuk::capi::GErrorPtr> ConnectionFile::load(const std::strin
     if (!g_error_matches(error, G_KEY_FILE_ERROR, G_KEY_FILE_ERROR_PARSE) &&
         !g_error_matches(error, G_KEY_FILE_ERROR, G_KEY_FILE_ERROR_UNKNOWN_ENCODING))
       return wuk::err(wuk::capi::GErrorPtr(error));
-    if (!load_marked_locked(path)) return wuk::err(wuk::capi::GErrorPtr(error));
+    if (!load_marked(key_file_, path)) return wuk::err(wuk::capi::GErrorPtr(error));
     g_clear_error(&error);
   }
   // A value with an invalid escape sequence comes with a text and an error:
@@ -53,34 +90,6 @@ wuk::Result<wuk::Ok, wuk::capi::GErrorPtr> ConnectionFile::load(const std::strin
   return wuk::ok;
 }
 
-bool ConnectionFile::load_marked_locked(const std::string &path) {
-  gchar *data = nullptr;
-  gsize length = 0;
-  if (!g_file_get_contents(path.c_str(), &data, &length, nullptr)) return false;
-  const auto *bytes = reinterpret_cast<const unsigned char *>(data);
-  const char *from = nullptr;
-  gsize skip = 0;
-  if (length >= 3 && bytes[0] == 0xEF && bytes[1] == 0xBB && bytes[2] == 0xBF) {
-    skip = 3;
-  } else if (length >= 2 && bytes[0] == 0xFF && bytes[1] == 0xFE) {
-    from = "UTF-16LE";
-    skip = 2;
-  } else if (length >= 2 && bytes[0] == 0xFE && bytes[1] == 0xFF) {
-    from = "UTF-16BE";
-    skip = 2;
-  }
-  bool loaded = false;
-  if (skip && !from) {
-    loaded = g_key_file_load_from_data(key_file_, data + skip, length - skip, G_KEY_FILE_NONE, nullptr);
-  } else if (from) {
-    gsize written = 0;
-    gchar *text = g_convert(data + skip, static_cast<gssize>(length - skip), "UTF-8", from, nullptr, &written, nullptr);
-    if (text) loaded = g_key_file_load_from_data(key_file_, text, written, G_KEY_FILE_NONE, nullptr);
-    g_free(text);
-  }
-  g_free(data);
-  return loaded;
-}
 
 wuk::Result<wuk::Ok, wuk::capi::GErrorPtr> ConnectionFile::save(const std::string &path) {
   std::lock_guard lock(mutex_);

@@ -40,9 +40,6 @@ class ZUL_API ConnectionFile {
   void set_int(const std::string &group, const std::string &key, std::int32_t value);
 
  private:
-  // The file read again without a leading byte order mark (UTF-8, or
-  // UTF-16 of either order converted to UTF-8); whether that loaded.
-  bool load_marked_locked(const std::string &path);
   std::mutex mutex_;
   GKeyFile *key_file_;
 };
