@@ -264,6 +264,10 @@ void Recorder::input(const Zul__Input__ClientMessage &m) {
     case ZUL__INPUT__CLIENT_MESSAGE__MSG_PREFERENCES: write("input_preferences"); break;
     case ZUL__INPUT__CLIENT_MESSAGE__MSG_IDLE: write("idle"); break;
     case ZUL__INPUT__CLIENT_MESSAGE__MSG_LOCK_OS_SESSION: write("lock_os_session"); break;
+    case ZUL__INPUT__CLIENT_MESSAGE__MSG_WEBAUTHN_RESPONSE:
+      write("webauthn_response", {{"id", record_text(m.webauthn_response->id)},
+                                  {"response", record_text(m.webauthn_response->response)}});
+      break;
     default: write("input_message", {{"field", static_cast<int>(m.msg_case)}}); break;
   }
 }

@@ -179,6 +179,7 @@ int main(int argc, char **argv) {
   gint idle_warning = 0;
   gboolean server_pointer = FALSE;
   gboolean raw_keys = FALSE;
+  gint security_key = 0;
   gchar *sas = nullptr;
   gchar *lock_session = nullptr;
   gchar *listen = nullptr;
@@ -298,6 +299,12 @@ int main(int argc, char **argv) {
        "Ask the client for raw key injection once the input channel opens: its key events then carry the "
        "physical key, which a server injects through its own layout",
        nullptr},
+      {"security-key", 0, 0, G_OPTION_ARG_INT, &security_key,
+       "Ask the client for a security key N times, as a sign-in page of the remote does: the first request once "
+       "the client says it takes them, each next one at its first key-down after it answered the one before; requests "
+       "and answers are "
+       "printed and the answers recorded",
+       "N"},
       {"sas", 0, 0, G_OPTION_ARG_STRING, &sas,
        "What the input channel reports for the secure attention sequence (the client's \"Send Ctrl+Alt+Del\"): "
        "active (the default), available, busy, or none (not reported: the client has it unsupported)",
@@ -503,6 +510,7 @@ int main(int argc, char **argv) {
   if (idle_warning > 0) self->session->warn_idle(idle_warning);
   if (server_pointer) self->session->offer_server_pointer();
   if (raw_keys) self->session->inject_raw_keys();
+  if (security_key > 0) self->session->ask_security_key(security_key);
   self->session->set_sas_status(sas_status);
   self->session->set_lock_session_status(lock_session_status);
   if (seamless) self->session->serve_seamless();

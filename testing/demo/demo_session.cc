@@ -647,17 +647,28 @@ void DemoSession::open_input(WukStream *stream) {
   // Ctrl+Alt+Del and the lock request, unless the command line says otherwise.
   if (sas_status_) o.statuses.emplace_back(ZUL__INPUT__INPUT_SERVICE__SAS, *sas_status_);
   if (lock_session_status_) o.statuses.emplace_back(ZUL__INPUT__INPUT_SERVICE__LOCK_OS_SESSION, *lock_session_status_);
+  // A server that relays its sign-in pages' security-key calls says so.
+  if (webauthn_requests_ > 0) o.statuses.emplace_back(ZUL__INPUT__INPUT_SERVICE__WEBAUTHN, ZUL__INPUT__INPUT_STATUS__Active);
   o.capabilities_pointer_modes = std::vector<std::int32_t>{ZUL__INPUT__INPUT_POINTER_MODE__Client};
   if (server_pointer_) o.capabilities_pointer_modes->push_back(ZUL__INPUT__INPUT_POINTER_MODE__Server);
   o.ack_motions = true;
   o.gamepad_connection_result = ZUL__INPUT__GAMEPAD_CONNECTION_RESULT__Success;
-  o.on_message = [this](const srv::InputClientMessage &r) {
+  auto holder = std::make_shared<srv::InputChannelServer *>(nullptr);
+  o.on_message = [this, holder](const srv::InputClientMessage &r) {
     if (recorder_ && r.message) recorder_->input(*r.message);
     if (!r.message) {
       say_("input channel: undecodable message: " + r.error);
       return;
     }
     const Zul__Input__ClientMessage &m = *r.message;
+    // The next security-key request waits for the person to be back at the
+    // desktop after answering the last one: their first key there.
+    const bool key_down = m.msg_case == ZUL__INPUT__CLIENT_MESSAGE__MSG_KEY_DOWN_EVENT ||
+                          m.msg_case == ZUL__INPUT__CLIENT_MESSAGE__MSG_SPECIAL_KEY_DOWN_EVENT;
+    if (key_down && webauthn_answered_ && *holder != nullptr && webauthn_sent_ < webauthn_requests_) {
+      webauthn_answered_ = false;
+      send_webauthn_request(**holder);
+    }
     switch (m.msg_case) {
       case ZUL__INPUT__CLIENT_MESSAGE__MSG_KEY_DOWN_EVENT:
         say_("input channel: key down \"" + demo_session_printable(m.key_down_event->character) + "\"");
@@ -672,11 +683,34 @@ void DemoSession::open_input(WukStream *stream) {
         say_("input channel: special key up " + demo_session_printable(m.special_key_up_event->key_name));
         break;
       case ZUL__INPUT__CLIENT_MESSAGE__MSG_LOCK_OS_SESSION: say_("input channel: lock OS session requested"); break;
+      case ZUL__INPUT__CLIENT_MESSAGE__MSG_WEBAUTHN_CLIENT_CAPABILITY:
+        if (*holder != nullptr && webauthn_sent_ == 0 && webauthn_requests_ > 0) send_webauthn_request(**holder);
+        break;
+      case ZUL__INPUT__CLIENT_MESSAGE__MSG_WEBAUTHN_RESPONSE:
+        say_("webauthn: answer to " + demo_session_printable(m.webauthn_response->id) + ": " +
+             demo_session_printable(m.webauthn_response->response));
+        webauthn_answered_ = true;
+        break;
       default: break;
     }
   };
   auto *input = hold(inputs_, std::make_unique<srv::InputChannelServer>(stream, std::move(o)));
+  *holder = input;
   if (raw_keys_) input->send_key_injection_mode(ZUL__INPUT__KEY_INJECTION_MODE_UPDATE__KEY_INJECTION_MODE__Raw);
+}
+
+// A sign-in page's ask for a security key, as the remote's browser relays
+// it: an assertion for the demo's own site, a minute to answer.
+void DemoSession::send_webauthn_request(srv::InputChannelServer &input) {
+  const int n = ++webauthn_sent_;
+  const std::string id = "demo-" + std::to_string(n);
+  input.send_webauthn_request(id,
+                              R"({"operation":"get","requestId":)" + std::to_string(n) +
+                                  R"(,"request":{"challenge":"ZGVtby1jaGFsbGVuZ2U","rpId":"demo.zul.test",)"
+                                  R"("timeout":60000,"userVerification":"discouraged",)"
+                                  R"("extensions":{"remoteDesktopClientOverride":{"origin":"https://demo.zul.test","sameOriginWithAncestors":true}}}})",
+                              ZUL__INPUT__WEBAUTHN_REQUEST_TYPE__Browser);
+  say_("webauthn: request " + id + " sent (demo.zul.test)");
 }
 
 void DemoSession::open_clipboard(WukStream *stream) {

@@ -126,6 +126,11 @@ class DemoSession {
   // The input channel asks for raw key injection (the physical keys, as a
   // server that injects scan codes through its own layout does).
   void inject_raw_keys() { raw_keys_ = true; }
+  // The remote asks for a security key `count` times, one request after
+  // the other: the first once the client says it takes them (its
+  // capability on the input channel), each next one once the client
+  // answered the one before. Requests and answers are printed.
+  void ask_security_key(int count) { webauthn_requests_ = count; }
   // What the input channel reports for the secure attention sequence
   // (Ctrl+Alt+Del) and for locking the OS session: an InputStatus value
   // (active by default, as a desktop server has them), or none to leave
@@ -259,6 +264,10 @@ class DemoSession {
   int idle_warning_seconds_ = 0;
   bool server_pointer_ = false;
   bool raw_keys_ = false;
+  int webauthn_requests_ = 0;
+  int webauthn_sent_ = 0;
+  bool webauthn_answered_ = false;
+  void send_webauthn_request(zul::testing::InputChannelServer &input);
   std::optional<std::int32_t> sas_status_ = ZUL__INPUT__INPUT_STATUS__Active;
   std::optional<std::int32_t> lock_session_status_ = ZUL__INPUT__INPUT_STATUS__Active;
   int idle_pings_ = 0;

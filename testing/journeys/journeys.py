@@ -5914,6 +5914,53 @@ def _soon(done, timeout=3):
     return False
 
 
+def security_key_asked_with_none_plugged(viewer, server):
+    """The remote asks for a security key (`zul-demo-server --security-key
+    2`: a sign-in page of the remote relaying an assertion for
+    demo.zul.test, a minute to answer; the second request once the person
+    types at the desktop again) on a computer with no key plugged: each
+    time the window shows the prompt ("Use your security key with
+    demo.zul.test", "Insert your security key and touch it.", its Cancel
+    laid out: the log; the desktop's pattern gone from the window),
+    answered once by Escape and once by Return on its focused Cancel (a
+    table of cases); each answer reaches the server at once as a refusal
+    (its record's `webauthn_response` with an error, long before the
+    request's minute), the desktop comes back, the key that answered never
+    reaches the remote, and a key typed then does; Alt+F4 ends the viewer
+    with status 0. The request once waited unseen for its minute: nothing
+    in the window said a key was asked for, and nothing could refuse it."""
+    cases = [("demo-1", "Escape"), ("demo-2", "Return")]
+    with Journey(viewer, server, ["--pattern", "jpeg", "--security-key", str(len(cases))]) as j:
+        window = connect_and_focus(j)
+        for n, (request, answer) in enumerate(cases, 1):
+            j.wait(lambda: f"webauthn: request {request} sent (demo.zul.test)\n" in j.server_lines,
+                   f"sent the security-key request {request}")
+            asked = time.monotonic()
+            j.wait_log("Security key asked for (0): demo.zul.test", count=n)
+            j.wait_log('Sheet buttons: "Cancel"', count=n)
+            j.wait(lambda: not j.shows_pattern(window),
+                   f"showed the security key's prompt instead of the desktop for {request}", timeout=20)
+            j.screenshot(window, f"security-key-{request}.png")
+            mark = j.mark()
+            j.activate(window)
+            j.key(answer)
+            got = j.wait_record(lambda e: e["event"] == "webauthn_response" and e["id"] == request,
+                                f"heard the refusal of {request} ({answer} on the prompt)", mark)[0]
+            took = time.monotonic() - asked
+            print(f"{request} answered by {answer} after {took:.1f} s: {got['response']}")
+            if "error" not in json.loads(got["response"]).get("response", {}):
+                raise Failed(f"the refused request {request} was answered without an error: {got['response']}")
+            if took > 45:
+                raise Failed(f"the refusal of {request} came after {took:.0f} s: the request's own time-out, "
+                             "not the person's answer")
+            j.wait(lambda: j.shows_pattern(window), f"showed the desktop again after {request} was refused")
+            typed = j.mark()
+            type_until_recorded(j, KC["a"], typed, f"recorded a key typed after {request} was refused")
+            pressed = [k for k in key_events(j.since(mark)) if k[1] == answer]
+            if pressed:
+                raise Failed(f"{answer}, which answered the prompt, reached the remote: {pressed}")
+        j.closed_with_status_0(window, "the security key's requests were refused")
+
 def sas_and_lock_from_the_connection_menu(viewer, server):
     """Against a server that reports the secure attention sequence and the
     OS-session lock active, the Connection menu offers "Send Ctrl+Alt+Del"
@@ -9289,6 +9336,7 @@ JOURNEYS = {
     "disconnect_and_connect_again": disconnect_and_connect_again,
     "disconnect_from_connection_menu": disconnect_from_connection_menu,
     "sas_and_lock_from_the_connection_menu": sas_and_lock_from_the_connection_menu,
+    "security_key_asked_with_none_plugged": security_key_asked_with_none_plugged,
     "sas_greyed_when_the_server_has_none": sas_greyed_when_the_server_has_none,
     "sas_and_lock_from_the_popover_and_shortcut": sas_and_lock_from_the_popover_and_shortcut,
     "help_opens_the_user_guide": help_opens_the_user_guide,

@@ -315,6 +315,8 @@ class CocoaFlowClient final : public FlowClient {
     return std::make_unique<BridgeObservation>(weak, token);
   }
   bool has_feature(std::string_view name) const override {
+    // The security-key object is no observable one: it has no properties.
+    if (name == "webauthn") return c_->webauthn() != nullptr;
     return const_cast<CocoaFlowClient *>(this)->feature(name) != nullptr;
   }
   std::optional<ConnectionStats> statistics() const override {
@@ -382,6 +384,16 @@ class CocoaFlowClient final : public FlowClient {
   }
   void send_lock_session() override {
     if (c_->keyboard()) c_->keyboard()->sendLockSession();
+  }
+  void register_security_key_handlers(std::function<void(std::uint32_t, const std::string &)> touch,
+                                      std::function<void()> complete) override {
+    if (!c_->webauthn()) return;
+    c_->webauthn()->registerWebauthnTouchHandler(
+        [touch = std::move(touch)](std::uint32_t type, std::string name) { touch(type, name); });
+    c_->webauthn()->registerWebauthnCompleteRequestHandler(std::move(complete));
+  }
+  void cancel_security_key() override {
+    if (c_->webauthn()) c_->webauthn()->cancelWebauthnOperation();
   }
   bool is_seamless_windows_active() const override {
     return c_->display() && c_->display()->isSeamlessWindowsActive();

@@ -198,6 +198,16 @@ class FlowClient : public ClientSettings {
   // remote operating-system session, through the session's keyboard.
   virtual void send_sas() {}
   virtual void send_lock_session() {}
+  // The remote asks for the local security key: `touch` (0 insert and
+  // touch, 1 touch, 2 the touch is over, with the site's name) and
+  // `complete` (the request was answered, whatever the answer) on the main
+  // context; `cancel_security_key` answers the running request with a
+  // refusal. A client without the security-key feature never calls them.
+  virtual void register_security_key_handlers(std::function<void(std::uint32_t, const std::string &)> touch,
+                                              std::function<void()> complete) {
+    (void)touch, (void)complete;
+  }
+  virtual void cancel_security_key() {}
   virtual bool is_seamless_windows_active() const = 0;
   virtual void switch_to_seamless_windows() = 0;
   virtual void switch_to_classic() = 0;

@@ -13,6 +13,7 @@
 #include <zul/features/client_wiring.hpp>
 #include <zul/features/extensions_wiring.hpp>
 #include <zul/features/smartcard.hpp>
+#include <zul/features/webauthn.hpp>
 #include <zul/input/client_wiring.hpp>
 #include <zul/seamless/gtk_platform.hpp>
 #include <gdk/gdk.h>
@@ -256,6 +257,9 @@ void ViewerApplication::start_up() {
   zul::features::register_agentic_features();
   zul::features::register_smartcard_features();
   zul::features::register_usb_features();
+  // The remote's sign-in pages asking for the local security key: without
+  // it the input channel dropped every such request unanswered.
+  zul::features::register_webauthn_features();
   // The session's speakers and microphone (and the camera, which rides on
   // the audio channel): without them the server's sound is never played
   // and the Devices menu and popover keep them greyed out.

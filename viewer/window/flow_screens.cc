@@ -21,6 +21,7 @@
 #include "diagnostics/gtk/diagnostics_sheet.hpp"
 #include "diagnostics/model/diagnostics_report.hpp"
 #include "diagnostics/model/system_probes.hpp"
+#include "devices/gtk/security_key_prompts.hpp"
 #include "platform/i18n.hpp"
 #include "platform/secret_store.hpp"
 #include "platform/user_defaults.hpp"
@@ -334,6 +335,32 @@ FlowScreens::FlowScreens(const WindowFlowServices &services, MainLoop &loop, ui:
     features_ = std::make_unique<SessionFeatures>(std::move(f));
     features_->install(s.hooks);
   }
+  // The remote's ask for the security key: the prompt says what to do
+  // with the key and takes the person's Cancel, which the remote hears as
+  // a refusal. Without it the request waited unseen until it timed out.
+  s.hooks.register_webauthn_handlers = [this, alive = std::weak_ptr<bool>(alive_),
+                                        before = std::move(s.hooks.register_webauthn_handlers)](
+                                           const std::shared_ptr<FlowClient> &client) {
+    if (before) before(client);
+    if (!client) return;
+    std::weak_ptr<FlowClient> weak_client = client;
+    client->register_security_key_handlers(
+        [this, alive, weak_client](std::uint32_t type, const std::string &site) {
+          if (!alive.lock()) return;
+          ZUL_LOG_INFO(kFlowScreensLog, "Security key asked for ({}): {}", type, site);
+          if (type == 0 || type == 1) {
+            security_key_client_ = weak_client;
+            show_security_key_prompt(std::make_pair(type, site));
+          } else {
+            show_security_key_prompt(std::nullopt);
+          }
+        },
+        [this, alive] {
+          if (!alive.lock()) return;
+          ZUL_LOG_INFO(kFlowScreensLog, "Security key request answered");
+          show_security_key_prompt(std::nullopt);
+        });
+  };
   coordinator_ = SessionCoordinator::create(std::move(s));
   if (extras_) extras_->set_coordinator(coordinator_);
   poller_ = std::make_unique<ExtensionPoller>(loop_, [this] { return coordinator_->client(); }, *status_);
@@ -520,6 +547,32 @@ void FlowScreens::show_alert(const sheet::Alert &alert) {
   sheet->set_default_action(dismiss);
   surface_.show_widget_sheet(sheet);
   ok->grab_focus();
+}
+
+void FlowScreens::show_security_key_prompt(std::optional<std::pair<std::uint32_t, std::string>> touch) {
+  if (!surface_.show_widget_sheet) return;
+  if (!touch) {
+    // Only our own prompt goes: an alert shown since stays.
+    if (security_key_prompt_ != nullptr) surface_.show_widget_sheet(nullptr);
+    security_key_prompt_ = nullptr;
+    return;
+  }
+  // Cancel answers the remote once; the prompt goes when the request is
+  // answered (the complete handler), or at once here if the client is gone.
+  auto cancel = [this, alive = std::weak_ptr<bool>(alive_)] {
+    loop_.post([this, alive] {
+      if (!alive.lock()) return;
+      ZUL_LOG_INFO(kFlowScreensLog, "Security key request cancelled by the user");
+      if (auto client = security_key_client_.lock()) client->cancel_security_key();
+      show_security_key_prompt(std::nullopt);
+    });
+  };
+  auto *sheet = Gtk::make_managed<devices::SecurityKeyTouchPrompt>(touch->first, touch->second, cancel);
+  security_key_prompt_ = sheet;
+  surface_.show_widget_sheet(sheet);
+  // The keyboard goes to the prompt's Cancel, as the remote's typing
+  // waits for the key anyway: Return or Space answers it, Escape too.
+  sheet->child_focus(Gtk::DirectionType::TAB_FORWARD);
 }
 
 void FlowScreens::watch_banner() {

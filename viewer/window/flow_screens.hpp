@@ -162,6 +162,11 @@ class FlowScreens final : public ui::ScreenCoordinator {
   void watch_reconnect();
   void watch_result();
   void show_alert(const sheet::Alert &alert);
+  // The security key's prompt while the remote waits for a touch (none:
+  // it goes, if it is still the sheet shown).
+  void show_security_key_prompt(std::optional<std::pair<std::uint32_t, std::string>> touch);
+  Gtk::Widget *security_key_prompt_ = nullptr;
+  std::weak_ptr<FlowClient> security_key_client_;
   void map_display();
   void unmap_display();
   void schedule_layout_if_auto();

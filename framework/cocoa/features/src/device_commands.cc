@@ -172,6 +172,8 @@ FeatureHandler<feature::WebauthnCommand> webauthn_component_handler() {
             (*static_cast<Handler *>(data))(static_cast<std::uint32_t>(type), text != nullptr ? text : "");
           }),
           Handler(c->handler));
+      // A request already waiting for the key is told to the new handler.
+      if (auto pending = wc::pending_touch(webauthn)) c->handler(static_cast<std::uint32_t>(pending->first), pending->second);
     } else if (const auto *c = std::get_if<feature::OnWebauthnConfirmation>(&command); c && c->handler) {
       using Handler = std::function<void(std::string, std::string)>;
       zul::channel::connect_signal(webauthn, "confirm-registration",

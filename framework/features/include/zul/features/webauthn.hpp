@@ -3,8 +3,11 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <utility>
 
+#include <zul/zul-export.h>
 #include <zul/zul-input-channel.h>
 #include <zul/zul-webauthn.h>
 
@@ -20,12 +23,15 @@ void cancel_operation(ZulWebauthn *self);
 void confirm_registration(ZulWebauthn *self);
 void set_selected_credential(ZulWebauthn *self, std::int32_t index);
 void cancel_request(ZulWebauthn *self, const std::string &request_id);
+// The touch the key waits for now (its kind and the site's name), if any:
+// what a prompt shown after the request began has to say.
+std::optional<std::pair<std::int32_t, std::string>> pending_touch(ZulWebauthn *self);
 
 }  // namespace webauthn_component
 
 // Registers the component as the client's security-key component and has
 // it take the input channel at each connection (once per process).
-void register_webauthn_features();
+ZUL_API void register_webauthn_features();
 void reset_webauthn_features_for_tests();
 
 }  // namespace zul::features

@@ -145,6 +145,11 @@ struct _ZulWebauthn {
   std::shared_ptr<WebauthnShellHost> *host;
   std::shared_ptr<wa::FrontCore> *core;
   ZulWebauthnDevice *device;
+  // The touch the key waits for now (none: -1), for a prompt that comes
+  // after the request began: a request may arrive as the session starts,
+  // before the window listens.
+  gint touch_kind;
+  std::string *touch_name;
 };
 
 G_DEFINE_FINAL_TYPE(ZulWebauthn, zul_webauthn, G_TYPE_OBJECT)
@@ -224,6 +229,8 @@ void webauthn_connect_relays(ZulWebauthn *self) {
   };
   relay("touch-request", G_CALLBACK(+[](ZulWebauthn *front, gint kind, const char *name) {
           ZUL_LOG_INFO(kComponentLog, "Received touch request for webauthn: {}", webauthn_touch_text(kind));
+          front->touch_kind = kind == ZUL_TOUCH_REQUEST_TYPE_FINISH ? -1 : kind;
+          *front->touch_name = name != nullptr ? name : "";
           g_signal_emit(front, webauthn_signals[kTouchRequest], 0, kind, name);
         }));
   relay("pin-request", G_CALLBACK(+[](ZulWebauthn *front, gboolean retry, guint64 attempts) {
@@ -247,6 +254,7 @@ void webauthn_connect_relays(ZulWebauthn *self) {
         }));
   relay("complete-request", G_CALLBACK(+[](ZulWebauthn *front) {
           ZUL_LOG_INFO(kComponentLog, "Received complete request for webauthn");
+          front->touch_kind = -1;
           g_signal_emit(front, webauthn_signals[kCompleteRequest], 0);
         }));
 }
@@ -274,6 +282,8 @@ static void zul_webauthn_init(ZulWebauthn *self) {
   device->set_events(std::make_shared<WebauthnSignalEvents>(self->device));
   self->host = new std::shared_ptr<WebauthnShellHost>(std::make_shared<WebauthnShellHost>(std::move(device)));
   self->core = new std::shared_ptr<wa::FrontCore>(std::make_shared<wa::FrontCore>(*self->host, zul::main_context()));
+  self->touch_kind = -1;
+  self->touch_name = new std::string;
 }
 
 static void zul_webauthn_constructed(GObject *object) {
@@ -294,6 +304,7 @@ static void zul_webauthn_finalize(GObject *object) {
   ZulWebauthn *self = ZUL_WEBAUTHN(object);
   delete self->core;
   delete self->host;
+  delete self->touch_name;
   G_OBJECT_CLASS(zul_webauthn_parent_class)->finalize(object);
 }
 
@@ -364,6 +375,11 @@ void set_input_channel(ZulWebauthn *self, ZulInputChannel *channel) {
                               zul::channel::weak_target_new(G_OBJECT(self), kComponentLog),
                               zul::channel::weak_target_free, GConnectFlags(0))};
   });
+}
+
+std::optional<std::pair<std::int32_t, std::string>> pending_touch(ZulWebauthn *self) {
+  if (self->touch_kind < 0) return std::nullopt;
+  return std::make_pair(static_cast<std::int32_t>(self->touch_kind), *self->touch_name);
 }
 
 void set_device_pin(ZulWebauthn *self, std::string pin) {
