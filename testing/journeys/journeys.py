@@ -5936,8 +5936,8 @@ def security_key_asked_with_none_plugged(viewer, server):
             j.wait(lambda: f"webauthn: request {request} sent (demo.zul.test)\n" in j.server_lines,
                    f"sent the security-key request {request}")
             asked = time.monotonic()
-            j.wait_log("Security key asked for (0): demo.zul.test", count=n)
             j.wait_log('Sheet buttons: "Cancel"', count=n)
+            j.wait_log("Security key asked for (0): demo.zul.test", count=n)
             j.wait(lambda: not j.shows_pattern(window),
                    f"showed the security key's prompt instead of the desktop for {request}", timeout=20)
             j.screenshot(window, f"security-key-{request}.png")
