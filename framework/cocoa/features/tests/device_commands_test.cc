@@ -358,4 +358,30 @@ TEST_F(CocoaDeviceCommands, TheViewersCancelAtThePinPromptEndsTheRequest) {
   EXPECT_EQ(key->pin_retries(), retries);  // no PIN was tried
 }
 
+// A window that starts listening while the key is already waited for (a
+// request that came as the session started) is told at once what the key
+// waits for; once the request is over, a new listener hears nothing.
+TEST_F(CocoaDeviceCommands, AListenerThatComesWhileTheKeyIsAwaitedHearsTheTouch) {
+  open_input();  // no key plugged
+  auto first = register_viewer();
+  const std::size_t before = responses().size();
+  input_->send_webauthn_request("late", device_get().dump(), 0);
+  ASSERT_TRUE(wait([&] {
+    return std::count(first->events.begin(), first->events.end(), "touch 0 example.test") == 1;
+  }));
+  auto late = std::make_shared<std::vector<std::string>>();
+  client_->webauthn()->registerWebauthnTouchHandler(
+      [late](std::uint32_t kind, std::string rp) { late->push_back("touch " + std::to_string(kind) + " " + rp); });
+  ASSERT_TRUE(wait([&] { return !late->empty(); })) << "the late listener heard nothing";
+  EXPECT_EQ(late->front(), "touch 0 example.test");
+  client_->webauthn()->cancelWebauthnOperation();
+  ASSERT_TRUE(wait([&] { return responses().size() > before; }));
+  EXPECT_TRUE(responses().back()["response"].contains("error")) << responses().back().dump();
+  auto after = std::make_shared<std::vector<std::string>>();
+  client_->webauthn()->registerWebauthnTouchHandler(
+      [after](std::uint32_t kind, std::string) { after->push_back(std::to_string(kind)); });
+  loop_.run_until([] { return false; }, std::chrono::milliseconds(200));
+  EXPECT_TRUE(after->empty()) << ::testing::PrintToString(*after);
+}
+
 }  // namespace
