@@ -2317,17 +2317,25 @@ def typed_address_failures_say_what_to_do(viewer, server):
         plain = WebServer(j.home.root, tls=False)
         try:
             cases = [
-                # typed, words the screen and the line must hold
-                ("no-such-host.invalid", ["Connection Error: DNS Name Not Found", "Check the host name."]),
+                # typed, words the screen and the line must hold, words they must not
+                ("no-such-host.invalid", ["Connection Error: DNS Name Not Found", "Check the host name."], []),
                 (f"127.0.0.1:{closed_port()}", ["Connection Error: Server Unreachable", "Connection refused",
-                                                 "Check the port, and that the server is running there."]),
+                                                 "Check the port, and that the server is running there."], []),
                 (f"127.0.0.1:{web.port}", ["Connection Error: Protocol Error", "Unexpected status 404",
-                                           "not a remote desktop server. Check the address and the port."]),
+                                           "not a remote desktop server. Check the address and the port."], []),
+                # The server's own address as its start-up line prints it, its scheme left out (which alone
+                # is refused, with how to write it) and its path kept: the server is one, the path is what
+                # to drop (it said "not a remote desktop server").
+                (f"127.0.0.1:{j.port}/ws", ["Connection Error: Protocol Error",
+                                                   'Nothing answers at the path "/ws" of this address.',
+                                                   "Type the address without the path (host:port)"],
+                 ["not a remote desktop server"]),
                 (f"127.0.0.1:{plain.port}", ["Connection Error: TLS Handshake Error",
-                                             "A secure connection could not be made."]),
+                                             "A secure connection could not be made."], []),
             ]
-            for typed, words in cases:
-                web.pin(j)
+            for typed, words, never in cases:
+                # The demo server's certificate trusted for its own address, the web server's for the others.
+                j.pin() if f":{j.port}/" in typed else web.pin(j)
                 j.open_viewer(start_view=True, pin=False, args=["--exit-on-failure"])
                 window = j.window()
                 j.activate(window)
@@ -2341,8 +2349,9 @@ def typed_address_failures_say_what_to_do(viewer, server):
                 if status != 2:
                     raise Failed(f"{typed}: exit status {status}, not 2; output: {j.viewer_output}")
                 for where, text in (("failure line", line), ("start screen", said)):
-                    if any(w not in text for w in words) or "Connection Error: Connection Error" in text:
-                        raise Failed(f"{typed}: the {where} said {text!r}, not all of {words}")
+                    if (any(w not in text for w in words) or any(w in text for w in never)
+                            or "Connection Error: Connection Error" in text):
+                        raise Failed(f"{typed}: the {where} said {text!r}, not all of {words} (or one of {never})")
                 print(f"{typed}: {said.split('Start screen: ', 1)[1]}")
         finally:
             web.close()

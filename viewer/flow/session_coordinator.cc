@@ -409,11 +409,12 @@ void SessionCoordinator::report_failure(const SessionResult &result, const std::
 // ---- sign-in, certificate, session choice ---------------------------------------
 
 namespace {
-FlowFailure coordinator_auth_failure(const zulauth::BindingError &error) {
+FlowFailure coordinator_auth_failure(const zulauth::BindingError &error, const std::string &path = {}) {
   if (auto *a = std::get_if<zulauth::AuthError>(&error))
     return FlowFailure::result(
         SessionResult::authentication_error(authentication_error_from_auth_error(static_cast<int>(a->kind)))
-            .with_reason(a->message));
+            .with_reason(a->message)
+            .with_address_path(path));
   if (auto *c = std::get_if<zulauth::ConfigError>(&error))
     return FlowFailure::result(
         SessionResult::authentication_error(authentication_error_from_config_error(static_cast<int>(c->kind)))
@@ -511,13 +512,14 @@ SessionCoordinator::setup_authentication_step(std::shared_ptr<ConnectionTask> ta
   auto keep = shared_from_this();
   if (task->is_cancelled()) co_return wuk::err(FlowFailure::result(SessionResult::cancelled()));
   s_.window_state->set_flow(flow::Authenticating{task->display_name()});
+  const std::string path = config.web_url_path.value_or("");
   // A cancel (the loading screen's Cancel, Escape, a closed window) stops
   // the sign-in's requests at once: left running, a frozen server's
   // request ran on to its time-out and then reported that as the failure.
   auto made_future = task->unless_cancelled(s_.make_authenticator(std::move(config)));
   auto made = co_await std::move(made_future);
   if (!made) co_return wuk::err(FlowFailure::result(SessionResult::cancelled()));
-  if (!*made) co_return wuk::err(coordinator_auth_failure(made->error()));
+  if (!*made) co_return wuk::err(coordinator_auth_failure(made->error(), path));
   std::shared_ptr<zulauth::AuthenticatorProtocol> authenticator = std::move(*made).value();
   auto connected_future = task->unless_cancelled(authenticator->connect());
   auto connected = co_await std::move(connected_future);
@@ -528,7 +530,7 @@ SessionCoordinator::setup_authentication_step(std::shared_ptr<ConnectionTask> ta
     ZUL_LOG_INFO(kFlowLogTarget, "{}TLS handshake failed: {}", task->log_prefix(), a->display());
     co_return std::make_pair(authenticator, true);
   }
-  co_return wuk::err(coordinator_auth_failure(error));
+  co_return wuk::err(coordinator_auth_failure(error, path));
 }
 
 FlowStep<std::string> SessionCoordinator::accept_certificate_step(std::shared_ptr<ConnectionTask> task,

@@ -195,7 +195,7 @@ namespace {
 
 // What the user can do, from what failed. Empty when there is nothing to
 // add to the fixed texts (a cancel, a normal end).
-std::string result_hint(const SessionResult::Value &value, const std::string &reason) {
+std::string result_hint(const SessionResult::Value &value, const std::string &reason, const std::string &path) {
   using R = SessionResult;
   if (const auto *d = std::get_if<R::Disconnected>(&value)) {
     switch (d->reason) {
@@ -230,6 +230,12 @@ std::string result_hint(const SessionResult::Value &value, const std::string &re
   if (result_mentions(reason, {"proxy"}))
     return tr("Check the proxy in Connection Settings, and that it is running there.");
   if (names_unknown_host(reason)) return tr("Check the host name.");
+  // The address typed with a path (the server's own "wss://host:port/ws"
+  // copied whole): the server answers at its address alone, so the path,
+  // not the address, is what to change.
+  if (result_mentions(reason, {"unexpected status 404"}) && path.find_first_not_of('/') != std::string::npos)
+    return tr("Nothing answers at the path \"") + path +
+           tr("\" of this address. Type the address without the path (host:port), or check the path.");
   // Something answered there, in HTTP, but not as a sign-in server would
   // (a web server's 404): the address or the port is another server's.
   if (result_mentions(reason, {"unexpected status"}))
@@ -257,7 +263,7 @@ std::string SessionResult::advice() const {
     out[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(out[0])));
     if (out.back() != '.') out += '.';
   }
-  const std::string hint = result_hint(value_, reason_);
+  const std::string hint = result_hint(value_, reason_, address_path_);
   if (!hint.empty()) out += (out.empty() ? "" : " ") + hint;
   return out;
 }

@@ -89,6 +89,15 @@ class SessionResult {
     out.reason_ = std::move(reason);
     return out;
   }
+  // The path typed after the address ("/ws" of "host:port/ws"), where the
+  // sign-in was asked for: a server answering 404 there is told apart from
+  // an address that is no remote desktop server at all.
+  const std::string &address_path() const { return address_path_; }
+  SessionResult with_address_path(std::string path) const {
+    SessionResult out = *this;
+    out.address_path_ = std::move(path);
+    return out;
+  }
   // Whether the reason says the peer did not answer in time (a TLS
   // handshake that "timed-out" included): a server that is frozen or a path
   // that drops everything, not a server that spoke another protocol.
@@ -114,6 +123,7 @@ class SessionResult {
   explicit SessionResult(Value value) : value_(value) {}
   Value value_;
   std::string reason_;
+  std::string address_path_;
 };
 
 // The run's exit status a result stands for (0 for a cancel or a normal or

@@ -85,6 +85,16 @@ TEST(SessionResult, AdviceNamesWhatFailedAndWhatToDo) {
        "Connection Error: Protocol Error",
        "Unexpected status 404. The address answered, but it is not a remote desktop server. Check the address and the "
        "port."},
+      // The same 404 for an address typed with a path ("host:port/ws"): the path is what to change, and the
+      // server is one; a bare "/" is no path.
+      {SessionResult::authentication_error(E::Protocol).with_reason("unexpected status 404").with_address_path("/ws"),
+       "Connection Error: Protocol Error",
+       "Unexpected status 404. Nothing answers at the path \"/ws\" of this address. Type the address without the path "
+       "(host:port), or check the path."},
+      {SessionResult::authentication_error(E::Protocol).with_reason("unexpected status 404").with_address_path("/"),
+       "Connection Error: Protocol Error",
+       "Unexpected status 404. The address answered, but it is not a remote desktop server. Check the address and the "
+       "port."},
       {SessionResult::authentication_error(E::Io).with_reason("Socket I/O timed out"), "Connection Error: Network I/O Error",
        "Socket I/O timed out. The server did not answer in time. Check the address, the network and any firewall."},
       {SessionResult::authentication_error(E::Handshake), "Connection Error: TLS Handshake Error",
