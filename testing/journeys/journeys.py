@@ -6669,6 +6669,47 @@ def demo_ends_with_its_window(viewer, server):
                 demo.wait()
 
 
+def demo_without_a_display_says_what_it_does(viewer, server):
+    """scripts/demo as README.md's first command runs it on a machine with
+    no display (run-demo --desktop --screenshot FILE, DISPLAY unset): the
+    viewer shows the shared desktop under a private X server, the run ends
+    by itself with status 0 and the screenshot saved, and its lines say so:
+    never "close its window or press Ctrl-C" (there is no window a person
+    could close), and the keyring's failures that the private server's
+    missing session bus causes (the script's own choice) are said once,
+    not as the viewer's warnings ("Failed to store diagnostics
+    credentials", "secret service: ... disabled:")."""
+    need_tools()
+    run_demo = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "demo", "run-demo")
+    with tempfile.TemporaryDirectory(prefix="zul-demo-journey-") as folder:
+        shot = os.path.join(folder, "viewer.png")
+        env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
+        demo = subprocess.Popen(["bash", run_demo, "--desktop", "--screenshot", shot, server, viewer], env=env,
+                                stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        try:
+            out, _ = demo.communicate(timeout=120)
+        except subprocess.TimeoutExpired:
+            end_process(demo)
+            raise Failed("the demo without a display did not end by itself in 120 s")
+        said = out.splitlines()
+        if demo.returncode != 0:
+            raise Failed(f"the demo ended with status {demo.returncode}:\n" + "\n".join(said[-30:]))
+        if not any("the viewer shows the desktop" in ln for ln in said) or not os.path.getsize(shot):
+            raise Failed("the demo did not say it showed the desktop, or saved no screenshot:\n" + "\n".join(said[-30:]))
+        cases = [
+            # what the run must not say, why
+            ("close its window or press Ctrl-C", "asked to close a window no one can see"),
+            ("secret service", "showed the missing session bus's keyring failures as the viewer's warnings"),
+            ("diagnostics credentials", "showed the missing session bus's keyring failures as the viewer's warnings"),
+        ]
+        wrong = [f"{why}: {ln.strip()}" for text, why in cases for ln in said if text in ln]
+        if not any("ends by itself" in ln for ln in said):
+            wrong.append("never said that the run ends by itself")
+        if wrong:
+            raise Failed("the demo without a display " + "; ".join(wrong))
+        print("\n".join(ln for ln in said if " run-demo: " in ln))
+
+
 def mouse(viewer, server):
     """The pointer over the remote desktop: moves reach the server in its
     coordinates (further right and down when the pointer goes right and
@@ -9284,6 +9325,7 @@ JOURNEYS = {
     "close_with_alt_f4": close_with_alt_f4,
     "close_from_file_menu": close_from_file_menu,
     "demo_ends_with_its_window": demo_ends_with_its_window,
+    "demo_without_a_display_says_what_it_does": demo_without_a_display_says_what_it_does,
     "mouse": mouse,
     "drag_released_outside_and_clicks_in_a_row": drag_released_outside_and_clicks_in_a_row,
     "keyboard_back_on_the_desktop": keyboard_back_on_the_desktop,
