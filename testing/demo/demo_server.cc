@@ -553,18 +553,31 @@ int main(int argc, char **argv) {
   const std::string fingerprint = self->listener->fingerprint_text();
   // The first line is what run-demo reads; the second is for a person.
   std::printf("listening on %s fingerprint %s\n", url.c_str(), fingerprint.c_str());
-  std::printf("connect with: %s\n", zul::demo::connect_command_line(client_program(), url, fingerprint).c_str());
+  // The client's path when it is built beside the server; a bare name
+  // otherwise, which no shell finds: the line then says to build it.
+  const std::string client = client_program();
+  const char *unbuilt = client.find('/') == std::string::npos
+                            ? " (zul-demo-connect is not built yet: build its target, zul-demo-connect, first)"
+                            : "";
+  std::printf("connect with: %s%s\n", zul::demo::connect_command_line(client, url, fingerprint).c_str(), unbuilt);
   if (self->listener->serves_quic())
-    std::printf("or over QUIC: %s --quic\n", zul::demo::connect_command_line(client_program(), url, fingerprint).c_str());
+    std::printf("or over QUIC: %s --quic%s\n", zul::demo::connect_command_line(client, url, fingerprint).c_str(),
+                unbuilt);
   if (self->desktop_host)
     std::printf("desktop: a private X server at %s with openbox, xterm and xclock\n",
                 self->desktop_host->display().c_str());
   if (self->desktop)
     std::printf("sharing the desktop %s (%ux%u)\n", self->desktop->display().c_str(), self->desktop->width(),
                 self->desktop->height());
-  if (self->sign_in)
+  if (self->sign_in) {
     std::printf("sign-in: user \"%s\", session \"%s\", the password in %s\n", kSignInUser, kSignInSession,
                 sign_in_path.c_str());
+    // The viewer signs in at the address alone: the line above's "/ws" is
+    // the session's own endpoint, and typed into the viewer it finds no
+    // sign-in there.
+    std::printf("in zulviewer: type %s:%u, then that user and password\n", url_host.c_str(),
+                static_cast<unsigned>(self->listener->port()));
+  }
   std::fflush(stdout);
 
   while (!self->stop) g_main_context_iteration(context, TRUE);

@@ -6678,11 +6678,17 @@ def demo_without_a_display_says_what_it_does(viewer, server):
     could close), and the keyring's failures that the private server's
     missing session bus causes (the script's own choice) are said once,
     not as the viewer's warnings ("Failed to store diagnostics
-    credentials", "secret service: ... disabled:")."""
+    credentials", "secret service: ... disabled:"). The server runs from a
+    folder without zul-demo-connect, as scripts/demo builds only the server
+    and the viewer: its "connect with:" line names a program that is there
+    or says it is not built (it named a bare zul-demo-connect no shell
+    finds), and a line says what to type in the viewer (the address and
+    port alone: the printed "wss://.../ws" typed there finds no sign-in)."""
     need_tools()
     run_demo = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "demo", "run-demo")
     with tempfile.TemporaryDirectory(prefix="zul-demo-journey-") as folder:
         shot = os.path.join(folder, "viewer.png")
+        server = shutil.copy(server, os.path.join(folder, "zul-demo-server"))
         env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
         demo = subprocess.Popen(["bash", run_demo, "--desktop", "--screenshot", shot, server, viewer], env=env,
                                 stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
@@ -6705,6 +6711,13 @@ def demo_without_a_display_says_what_it_does(viewer, server):
         wrong = [f"{why}: {ln.strip()}" for text, why in cases for ln in said if text in ln]
         if not any("ends by itself" in ln for ln in said):
             wrong.append("never said that the run ends by itself")
+        listening = [m for ln in said for m in re.findall(r"listening on wss://127\.0\.0\.1:(\d+)/ws ", ln)]
+        for ln in (ln for ln in said if " server: connect with: " in ln):
+            program = shlex.split(ln.split(" server: connect with: ", 1)[1])[0]
+            if not os.access(program, os.X_OK) and "not built" not in ln:
+                wrong.append(f"named a client program that is not there and did not say so: {ln.strip()}")
+        if not listening or not any(f"in zulviewer: type 127.0.0.1:{listening[0]}" in ln for ln in said):
+            wrong.append(f"never said what to type in the viewer (127.0.0.1:{listening[:1]})")
         if wrong:
             raise Failed("the demo without a display " + "; ".join(wrong))
         print("\n".join(ln for ln in said if " run-demo: " in ln))
