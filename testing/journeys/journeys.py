@@ -6683,13 +6683,17 @@ def demo_without_a_display_says_what_it_does(viewer, server):
     and the viewer: its "connect with:" line names a program that is there
     or says it is not built (it named a bare zul-demo-connect no shell
     finds), and a line says what to type in the viewer (the address and
-    port alone: the printed "wss://.../ws" typed there finds no sign-in)."""
+    port alone: the printed "wss://.../ws" typed there finds no sign-in).
+    With no sound server, the banner the screenshot shows over the desktop
+    ("Speakers Not Shared") is said with its reason."""
     need_tools()
     run_demo = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "demo", "run-demo")
     with tempfile.TemporaryDirectory(prefix="zul-demo-journey-") as folder:
         shot = os.path.join(folder, "viewer.png")
         server = shutil.copy(server, os.path.join(folder, "zul-demo-server"))
         env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
+        # No sound server, as on a machine without a desktop: the window's banner about it is said.
+        env["PULSE_SERVER"] = "unix:" + os.path.join(folder, "no-sound-server", "native")
         demo = subprocess.Popen(["bash", run_demo, "--desktop", "--screenshot", shot, server, viewer], env=env,
                                 stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
         try:
@@ -6716,6 +6720,8 @@ def demo_without_a_display_says_what_it_does(viewer, server):
             program = shlex.split(ln.split(" server: connect with: ", 1)[1])[0]
             if not os.access(program, os.X_OK) and "not built" not in ln:
                 wrong.append(f"named a client program that is not there and did not say so: {ln.strip()}")
+        if not any("Banner: Speakers Not Shared: The sound server of this computer" in ln for ln in said):
+            wrong.append("never said why its screenshot shows \"Speakers Not Shared\" over the desktop")
         if not listening or not any(f"in zulviewer: type 127.0.0.1:{listening[0]}" in ln for ln in said):
             wrong.append(f"never said what to type in the viewer (127.0.0.1:{listening[:1]})")
         if wrong:
