@@ -1539,6 +1539,95 @@ def clipboard_large_local_copies_reach_the_server(viewer, server):
             raise Failed(f"local copies did not reach the server: {bad}")
 
 
+
+def paste_locally(j, how):
+    """What a local program pastes: `xclip -o` (as UTF8_STRING, or as
+    "xclip STRING" in that target, Latin-1) or a GTK program
+    (`zul-journey-paste-text`, its path in `ZUL_PASTE_TEXT`); the text, or
+    what went wrong (it failed, or hung for 30 s)."""
+    if how.startswith("xclip"):
+        command = ["xclip", "-o", "-selection", "clipboard", "-t", (how.split() + ["UTF8_STRING"])[1]]
+    else:
+        program = os.environ.get("ZUL_PASTE_TEXT")
+        if not program:
+            raise Failed("no pasting program (ZUL_PASTE_TEXT)")
+        command = [program]
+    try:
+        got = subprocess.run(command, env=j.home.env, capture_output=True, timeout=30)
+    except subprocess.TimeoutExpired as e:
+        return f"hung ({len(e.stdout or b'')} bytes)"
+    if got.returncode != 0:
+        return f"failed ({got.returncode}: {got.stderr.decode(errors='replace').strip()[:100]})"
+    return got.stdout.decode("latin-1" if how.endswith("STRING") else "utf-8", "replace")
+
+
+def clipboard_large_remote_copies_pasted_locally(viewer, server):
+    """Large texts beyond ASCII copied on the remote one after another (a
+    table of cases: under and over the size a single X answer may carry,
+    about 256 KiB, and over a megabyte), each pasted in local programs once
+    the user goes to another window: by xclip and by a GTK program, each
+    gets the whole text and ends; then a typed key still reaches the server.
+    GTK's own serving of a text sent in parts hung: xclip waited for ever
+    and the GTK program got nothing."""
+    need_tools(("xclip", "xclip"), ("xterm", "xterm"))
+    with Journey(viewer, server, pixels=False) as j:
+        remote_file = os.path.join(j.home.root, "remote-clipboard.txt")
+        with open(remote_file, "w", encoding="utf-8") as f:
+            f.write(REMOTE_TEXT)
+        j.stop_server()
+        j.server_args = ["--clipboard-file", remote_file]
+        j.start_server()
+        other = OtherProgram(j)
+        rows = []
+        try:
+            window = connect_and_focus(j)
+            type_until_recorded(j, KC["a"], j.mark(), "recorded a key typed into the activated window")
+            for n, size in enumerate((200_000, 300_000, 1_100_000, 3_000_000, 300_000)):
+                text = large_local_text(n, size)
+                copied_on_the_remote(j, window, remote_file, text, f"a text of {size} bytes")
+                other.activate()
+                j.wait(lambda: active_window(j) == other.window, "activated the other program")
+                # STRING holds Latin-1: a character it lacks is "?".
+                latin1 = text.encode("latin-1", "replace").decode("latin-1")
+                for how, want in (("xclip", text), ("gtk", text), ("xclip STRING", latin1), ("xclip", text)):
+                    got = paste_locally(j, how)
+                    rows.append((f"{size} bytes pasted by {how}",
+                                 len(got.encode()) if got.startswith("copy ") else got, got == want))
+                    if got.startswith("hung"):
+                        break
+                if got.startswith("hung"):
+                    # The viewer serves nothing more: what follows would wait as long.
+                    break
+            if any(str(got).startswith("hung") for _, got, _ in rows):
+                raise Failed(f"a local paste hung: {[(label, got) for label, got, ok in rows if not ok]}")
+            # A program that stops reading in the middle of the 3 MB text
+            # (stopped, it takes no further part): the others still get it.
+            text = large_local_text(9, 3_000_000)
+            copied_on_the_remote(j, window, remote_file, text, "the text read by a stopped program")
+            other.activate()
+            j.wait(lambda: active_window(j) == other.window, "activated the other program")
+            stalled = subprocess.Popen(["xclip", "-o", "-selection", "clipboard", "-t", "UTF8_STRING"], env=j.home.env,
+                                       stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+            try:
+                time.sleep(0.2)
+                stalled.send_signal(signal.SIGSTOP)
+                for how in ("gtk", "xclip"):
+                    got = paste_locally(j, how)
+                    rows.append((f"pasted by {how} while another reader stopped",
+                                 len(got.encode()) if got.startswith("copy ") else got, got == text))
+            finally:
+                stalled.kill()
+                stalled.wait()
+            j.typed_key_reaches_the_server(window, "the large pastes")
+        finally:
+            other.close()
+        for label, got, ok in rows:
+            print(f"{'ok  ' if ok else 'FAIL'} {label:40} {str(got)[:200]}")
+        bad = [label for label, _, ok in rows if not ok]
+        if bad:
+            raise Failed(f"large remote copies did not reach local programs whole: {bad}")
+
+
 # On the remote clipboard: Latin-1 letters and a character Latin-1 lacks.
 REMOTE_LATIN_TEXT = "Café crème à 5 € ½"
 
@@ -9301,6 +9390,7 @@ JOURNEYS = {
     "compose_key_in_a_seamless_window": compose_key_in_a_seamless_window,
     "clipboard_for_local_x_programs": clipboard_for_local_x_programs,
     "clipboard_large_local_copies_reach_the_server": clipboard_large_local_copies_reach_the_server,
+    "clipboard_large_remote_copies_pasted_locally": clipboard_large_remote_copies_pasted_locally,
     "layouts_toggled_with_alt_shift": layouts_toggled_with_alt_shift,
     "raw_key_injection_sends_physical_keys": raw_key_injection_sends_physical_keys,
     "layout_switched_in_a_seamless_window": layout_switched_in_a_seamless_window,
