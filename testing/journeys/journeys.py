@@ -1539,6 +1539,193 @@ def clipboard_large_local_copies_reach_the_server(viewer, server):
             raise Failed(f"local copies did not reach the server: {bad}")
 
 
+
+def paste_locally(j, how):
+    """What a local program pastes: `xclip -o` (as UTF8_STRING, or as
+    "xclip STRING" in that target, Latin-1) or a GTK program
+    (`zul-journey-paste-text`, its path in `ZUL_PASTE_TEXT`); the text, or
+    what went wrong (it failed, or hung for 30 s)."""
+    if how.startswith("xclip"):
+        command = ["xclip", "-o", "-selection", "clipboard", "-t", (how.split() + ["UTF8_STRING"])[1]]
+    else:
+        program = os.environ.get("ZUL_PASTE_TEXT")
+        if not program:
+            raise Failed("no pasting program (ZUL_PASTE_TEXT)")
+        command = [program]
+    try:
+        got = subprocess.run(command, env=j.home.env, capture_output=True, timeout=30)
+    except subprocess.TimeoutExpired as e:
+        return f"hung ({len(e.stdout or b'')} bytes)"
+    if got.returncode != 0:
+        return f"failed ({got.returncode}: {got.stderr.decode(errors='replace').strip()[:100]})"
+    return got.stdout.decode("latin-1" if how.endswith("STRING") else "utf-8", "replace")
+
+
+
+class StalledPaste:
+    """A local program that asks for the clipboard's text, takes its first
+    part when it comes in parts and then stops reading (it deletes no
+    further part), over an X connection of its own kept open until
+    `close`. `in_parts` tells whether the text came in parts."""
+
+    SELECTION_NOTIFY, PROPERTY_NOTIFY, PROPERTY_CHANGE_MASK = 31, 28, 1 << 22
+
+    class SelectionEvent(ctypes.Structure):
+        _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
+                    ("display", ctypes.c_void_p), ("requestor", ctypes.c_ulong), ("selection", ctypes.c_ulong),
+                    ("target", ctypes.c_ulong), ("property", ctypes.c_ulong), ("time", ctypes.c_ulong)]
+
+    class PropertyEvent(ctypes.Structure):
+        _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
+                    ("display", ctypes.c_void_p), ("window", ctypes.c_ulong), ("atom", ctypes.c_ulong),
+                    ("time", ctypes.c_ulong), ("state", ctypes.c_int)]
+
+    def __init__(self, j, timeout=30):
+        x = self.x11 = ctypes.CDLL(ctypes.util.find_library("X11"))
+        x.XOpenDisplay.restype = ctypes.c_void_p
+        x.XOpenDisplay.argtypes = [ctypes.c_char_p]
+        x.XDefaultRootWindow.restype = ctypes.c_ulong
+        x.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+        x.XCreateSimpleWindow.restype = ctypes.c_ulong
+        x.XCreateSimpleWindow.argtypes = [ctypes.c_void_p, ctypes.c_ulong] + [ctypes.c_int] * 2 + \
+            [ctypes.c_uint] * 3 + [ctypes.c_ulong] * 2
+        x.XInternAtom.restype = ctypes.c_ulong
+        x.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+        x.XSelectInput.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_long]
+        x.XConvertSelection.argtypes = [ctypes.c_void_p] + [ctypes.c_ulong] * 5
+        x.XPending.argtypes = [ctypes.c_void_p]
+        x.XNextEvent.argtypes = [ctypes.c_void_p, ctypes.c_void_p]
+        x.XDeleteProperty.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_ulong]
+        x.XFlush.argtypes = [ctypes.c_void_p]
+        x.XCloseDisplay.argtypes = [ctypes.c_void_p]
+        x.XGetWindowProperty.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_ulong, ctypes.c_long,
+                                         ctypes.c_long, ctypes.c_int, ctypes.c_ulong,
+                                         ctypes.POINTER(ctypes.c_ulong), ctypes.POINTER(ctypes.c_int),
+                                         ctypes.POINTER(ctypes.c_ulong), ctypes.POINTER(ctypes.c_ulong),
+                                         ctypes.POINTER(ctypes.c_void_p)]
+        x.XFree.argtypes = [ctypes.c_void_p]
+        self.dpy = x.XOpenDisplay(j.home.env["DISPLAY"].encode())
+        if not self.dpy:
+            raise Failed("the stalled paste could not open the display")
+        atom = lambda name: x.XInternAtom(self.dpy, name.encode(), 0)  # noqa: E731
+        self.window = x.XCreateSimpleWindow(self.dpy, x.XDefaultRootWindow(self.dpy), 0, 0, 1, 1, 0, 0, 0)
+        x.XSelectInput(self.dpy, self.window, self.PROPERTY_CHANGE_MASK)
+        prop, incr = atom("ZUL_STALLED_PASTE"), atom("INCR")
+        x.XConvertSelection(self.dpy, atom("CLIPBOARD"), atom("UTF8_STRING"), prop, self.window, 0)
+        x.XFlush(self.dpy)
+        self.in_parts = False
+        answer = self.wait_event(self.SELECTION_NOTIFY, self.SelectionEvent, timeout)
+        if answer is None or answer.property == 0:
+            raise Failed("the viewer did not answer the stalled paste")
+        if self.property_type(prop) == incr:
+            # Deleting the INCR marker asks for the first part; none after it.
+            x.XDeleteProperty(self.dpy, self.window, prop)
+            x.XFlush(self.dpy)
+            while True:
+                e = self.wait_event(self.PROPERTY_NOTIFY, self.PropertyEvent, timeout)
+                if e is None:
+                    raise Failed("the first part of the stalled paste never came")
+                if e.atom == prop and e.state == 0:
+                    self.in_parts = True
+                    break
+
+    def wait_event(self, kind, layout, timeout):
+        buf = ctypes.create_string_buffer(192)
+        end = time.monotonic() + timeout
+        while time.monotonic() < end:
+            while self.x11.XPending(self.dpy):
+                self.x11.XNextEvent(self.dpy, buf)
+                e = layout.from_buffer_copy(buf.raw[:ctypes.sizeof(layout)])
+                if e.type == kind:
+                    return e
+            time.sleep(0.02)
+        return None
+
+    def property_type(self, prop):
+        kind, fmt, n, after = ctypes.c_ulong(), ctypes.c_int(), ctypes.c_ulong(), ctypes.c_ulong()
+        data = ctypes.c_void_p()
+        self.x11.XGetWindowProperty(self.dpy, self.window, prop, 0, 0, 0, 0, ctypes.byref(kind), ctypes.byref(fmt),
+                                    ctypes.byref(n), ctypes.byref(after), ctypes.byref(data))
+        if data:
+            self.x11.XFree(data)
+        return kind.value
+
+    def close(self):
+        if self.dpy:
+            self.x11.XCloseDisplay(self.dpy)
+            self.dpy = None
+
+def clipboard_large_remote_copies_pasted_locally(viewer, server):
+    """Large texts beyond ASCII copied on the remote one after another (a
+    table of cases: under and over the size a single X answer may carry,
+    about 256 KiB, and over a megabyte), each pasted in local programs once
+    the user goes to another window: by xclip and by a GTK program, each
+    gets the whole text and ends; then a typed key still reaches the server.
+    GTK's own serving of a text sent in parts hung: xclip waited for ever
+    and the GTK program got nothing."""
+    need_tools(("xclip", "xclip"), ("xterm", "xterm"))
+    with Journey(viewer, server, pixels=False) as j:
+        remote_file = os.path.join(j.home.root, "remote-clipboard.txt")
+        with open(remote_file, "w", encoding="utf-8") as f:
+            f.write(REMOTE_TEXT)
+        j.stop_server()
+        j.server_args = ["--clipboard-file", remote_file]
+        j.start_server()
+        other = OtherProgram(j)
+        rows = []
+        try:
+            window = connect_and_focus(j)
+            type_until_recorded(j, KC["a"], j.mark(), "recorded a key typed into the activated window")
+            for n, size in enumerate((200_000, 300_000, 1_100_000, 3_000_000, 300_000)):
+                text = large_local_text(n, size)
+                copied_on_the_remote(j, window, remote_file, text, f"a text of {size} bytes")
+                other.activate()
+                j.wait(lambda: active_window(j) == other.window, "activated the other program")
+                # STRING holds Latin-1: a character it lacks is "?".
+                latin1 = text.encode("latin-1", "replace").decode("latin-1")
+                for how, want in (("xclip", text), ("gtk", text), ("xclip STRING", latin1), ("xclip", text)):
+                    got = paste_locally(j, how)
+                    rows.append((f"{size} bytes pasted by {how}",
+                                 len(got.encode()) if got.startswith("copy ") else got, got == want))
+                    if got.startswith("hung"):
+                        break
+                if got.startswith("hung"):
+                    # The viewer serves nothing more: what follows would wait as long.
+                    break
+            if any(str(got).startswith("hung") for _, got, _ in rows):
+                raise Failed(f"a local paste hung: {[(label, got) for label, got, ok in rows if not ok]}")
+            # A program that stops reading after the first part of the 3 MB
+            # text: the others still get it whole, during and after it.
+            text = large_local_text(9, 3_000_000)
+            copied_on_the_remote(j, window, remote_file, text, "the text read by a stopped program")
+            other.activate()
+            j.wait(lambda: active_window(j) == other.window, "activated the other program")
+            stalled = StalledPaste(j)
+            try:
+                rows.append(("the stopped reader got the text in parts", stalled.in_parts, stalled.in_parts))
+                for how in ("gtk", "xclip"):
+                    got = paste_locally(j, how)
+                    rows.append((f"pasted by {how} while another reader stopped",
+                                 len(got.encode()) if got.startswith("copy ") else got, got == text))
+            finally:
+                stalled.close()
+            text = large_local_text(10, 1_100_000)
+            copied_on_the_remote(j, window, remote_file, text, "the text after the stopped program")
+            other.activate()
+            j.wait(lambda: active_window(j) == other.window, "activated the other program")
+            got = paste_locally(j, "xclip")
+            rows.append(("the next copy pasted after the stopped reader left",
+                         len(got.encode()) if got.startswith("copy ") else got, got == text))
+            j.typed_key_reaches_the_server(window, "the large pastes")
+        finally:
+            other.close()
+        for label, got, ok in rows:
+            print(f"{'ok  ' if ok else 'FAIL'} {label:40} {str(got)[:200]}")
+        bad = [label for label, _, ok in rows if not ok]
+        if bad:
+            raise Failed(f"large remote copies did not reach local programs whole: {bad}")
+
+
 # On the remote clipboard: Latin-1 letters and a character Latin-1 lacks.
 REMOTE_LATIN_TEXT = "Café crème à 5 € ½"
 
@@ -9371,6 +9558,7 @@ JOURNEYS = {
     "compose_key_in_a_seamless_window": compose_key_in_a_seamless_window,
     "clipboard_for_local_x_programs": clipboard_for_local_x_programs,
     "clipboard_large_local_copies_reach_the_server": clipboard_large_local_copies_reach_the_server,
+    "clipboard_large_remote_copies_pasted_locally": clipboard_large_remote_copies_pasted_locally,
     "layouts_toggled_with_alt_shift": layouts_toggled_with_alt_shift,
     "raw_key_injection_sends_physical_keys": raw_key_injection_sends_physical_keys,
     "layout_switched_in_a_seamless_window": layout_switched_in_a_seamless_window,

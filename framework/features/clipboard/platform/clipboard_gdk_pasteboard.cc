@@ -367,6 +367,10 @@ struct Pasteboard::Gdk : std::enable_shared_from_this<Pasteboard::Gdk> {
       stream = base;
     }
     g_task_set_task_data(task, data, reinterpret_cast<GDestroyNotify>(g_bytes_unref));
+    // Only asynchronous writes and closes here: over about 256 KiB GDK sends
+    // in parts, and its synchronous close waits for the reader's property
+    // deletions on this very thread (GTK programs that copied that much hang
+    // so when pasted from).
     gsize size = 0;
     const void *bytes = g_bytes_get_data(data, &size);
     struct Written {
