@@ -1046,6 +1046,19 @@ def typing_after_activation(viewer, server):
         type_until_recorded(j, KC["1"], mark, "recorded a key typed after the window came back")
 
 
+def remote_clipboard_server(j, text, extra=()):
+    """The journey's server started again with a remote clipboard (its
+    --clipboard-file, holding `text`) and the `extra` arguments; the file's
+    path, for copied_on_the_remote."""
+    remote_file = os.path.join(j.home.root, "remote-clipboard.txt")
+    with open(remote_file, "w", encoding="utf-8") as f:
+        f.write(text)
+    j.stop_server()
+    j.server_args = ["--clipboard-file", remote_file, *extra]
+    j.start_server()
+    return remote_file
+
+
 def copied_on_the_remote(j, window, remote_file, text, what):
     """Copied on the remote while the user is in the viewer: the demo server
     offers the file's new text, and the viewer has had a moment to take it."""
@@ -1113,12 +1126,7 @@ def clipboard_both_ways(viewer, server):
     characters."""
     need_tools(("xclip", "xclip"), ("xterm", "xterm"))
     with Journey(viewer, server) as j:
-        remote_file = os.path.join(j.home.root, "remote-clipboard.txt")
-        with open(remote_file, "w", encoding="utf-8") as f:
-            f.write(REMOTE_TEXT)
-        j.stop_server()
-        j.server_args = ["--clipboard-file", remote_file]
-        j.start_server()
+        remote_file = remote_clipboard_server(j, REMOTE_TEXT)
         other = OtherProgram(j)
         try:
             copy_locally(j, LOCAL_TEXT)
@@ -1391,12 +1399,7 @@ def clipboard_large_text_and_the_file_storage_window(viewer, server):
     with Journey(viewer, server) as j:
         share = os.path.join(j.home.root, "share")
         os.makedirs(share)
-        remote_file = os.path.join(j.home.root, "remote-clipboard.txt")
-        with open(remote_file, "w", encoding="utf-8") as f:
-            f.write(REMOTE_TEXT)
-        j.stop_server()
-        j.server_args = ["--clipboard-file", remote_file, "--files", share]
-        j.start_server()
+        remote_file = remote_clipboard_server(j, REMOTE_TEXT, ("--files", share))
         other = OtherProgram(j)
         rows = []
         sent = lambda text: lambda e: e["event"] == "clipboard_data" and e.get("text") == text  # noqa: E731
@@ -1665,12 +1668,7 @@ def clipboard_large_remote_copies_pasted_locally(viewer, server):
     and the GTK program got nothing."""
     need_tools(("xclip", "xclip"), ("xterm", "xterm"))
     with Journey(viewer, server, pixels=False) as j:
-        remote_file = os.path.join(j.home.root, "remote-clipboard.txt")
-        with open(remote_file, "w", encoding="utf-8") as f:
-            f.write(REMOTE_TEXT)
-        j.stop_server()
-        j.server_args = ["--clipboard-file", remote_file]
-        j.start_server()
+        remote_file = remote_clipboard_server(j, REMOTE_TEXT)
         other = OtherProgram(j)
         rows = []
         try:
@@ -1739,12 +1737,7 @@ def clipboard_for_local_x_programs(viewer, server):
     NUL); UTF8_STRING asked again after them is still the UTF-8 text."""
     need_tools(("xclip", "xclip"), ("xterm", "xterm"))
     with Journey(viewer, server) as j:
-        remote_file = os.path.join(j.home.root, "remote-clipboard.txt")
-        with open(remote_file, "w", encoding="utf-8") as f:
-            f.write(REMOTE_LATIN_TEXT)
-        j.stop_server()
-        j.server_args = ["--clipboard-file", remote_file]
-        j.start_server()
+        remote_file = remote_clipboard_server(j, REMOTE_LATIN_TEXT)
         other = OtherProgram(j)
         try:
             connect_and_focus(j)
