@@ -3,7 +3,7 @@
 // interface, saved and loaded again.
 //
 // Invariants: nothing crashes, leaks or reads out of bounds; a file that
-// loads has version 1.0 and every group and key of it (named in UTF-8)
+// loads is one GLib loads, or that with a byte order mark; it has version 1.0 and every group and key of it (named in UTF-8)
 // reads the same through both interfaces (the C one gives no empty text); a saved file loads with
 // the same text, boolean and integer in every key; and a text value written
 // back into its key (through the key file's escaping) reads back unchanged
@@ -147,7 +147,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     return 0;
   }
   Keys keys;
-  if (!list_keys(dir.in, keys)) fail("GLib does not load a file the connection file loaded");
+  if (!list_keys(dir.in, keys)) {
+    // A file an editor saved with a byte order mark (UTF-8, or UTF-16 of
+    // either order) loads as its text without the mark, which GLib reads:
+    // its keys are those of that file saved. Any other file the connection
+    // file loads, GLib loads as it is.
+    const bool marked = (size >= 3 && data[0] == 0xEF && data[1] == 0xBB && data[2] == 0xBF) ||
+                        (size >= 2 && ((data[0] == 0xFF && data[1] == 0xFE) || (data[0] == 0xFE && data[1] == 0xFF)));
+    if (!marked || file.save(dir.out).is_err() || !list_keys(dir.out, keys))
+      fail("GLib does not load a file the connection file loaded");
+  }
   auto version = file.string("version", "format");
   if (version.is_err() || g_strstrip(version.value().data()) != std::string_view("1.0"))
     fail("a file without version 1.0 loads");
