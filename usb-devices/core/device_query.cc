@@ -8,8 +8,12 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <optional>
+#include <vector>
 
+#include <grp.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -62,6 +66,32 @@ std::string device_query_sort_key(const std::string &spec) {
   return composed ? std::string(composed.get()) : spec;
 }
 
+// The group a socket the caller could not open lets in, when that is what
+// kept the caller out: the file is open to its group and not to others,
+// and the caller is in neither the owner nor that group. Nothing for a
+// socket only its owner may open (then the daemon's own rule is the one
+// to tell) or a group without a name.
+std::optional<std::string> device_query_socket_group(const std::string &path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  if ((st.st_mode & 0006) == 0006 || (st.st_mode & 0060) != 0060) return std::nullopt;
+  if (st.st_uid == ::geteuid() || st.st_gid == ::getegid()) return std::nullopt;
+  const int count = ::getgroups(0, nullptr);
+  if (count > 0) {
+    std::vector<gid_t> groups(static_cast<std::size_t>(count));
+    const int got = ::getgroups(count, groups.data());
+    for (int i = 0; i < got; ++i)
+      if (groups[static_cast<std::size_t>(i)] == st.st_gid) return std::nullopt;
+  }
+  std::vector<char> area(16384);
+  struct group entry {};
+  struct group *found = nullptr;
+  if (::getgrgid_r(st.st_gid, &entry, area.data(), area.size(), &found) != 0 || found == nullptr ||
+      found->gr_name == nullptr || found->gr_name[0] == '\0')
+    return std::nullopt;
+  return std::string(found->gr_name);
+}
+
 }  // namespace
 
 std::string DeviceQueryError::message() const {
@@ -74,6 +104,13 @@ std::string DeviceQueryError::message() const {
       return "The ZUL USB service isn't running. Start it with 'sudo ivousbd-IOUSBHost install', then try again.";
     case Kind::notAuthorized:
       return "Only the user signed in at this computer can list its USB devices.";
+    case Kind::groupOnly:
+      // Being signed in at the computer is not enough here, so the text
+      // above would be untrue; a new group membership counts from the next
+      // sign-in on.
+      return "Only members of the group '" + detail +
+             "' can list this computer's USB devices. Ask an administrator to add your account to it, then sign "
+             "in again.";
   }
   return {};
 }
@@ -111,7 +148,10 @@ DeviceQueryResult queryPluggedDevices(const std::string &path, double timeout) {
   std::memcpy(addr.sun_path, path.data(), path.size());
   if (::connect(sock.fd(), reinterpret_cast<const sockaddr *>(&addr), sizeof addr) != 0) {
     const int error = errno;
-    if (error == EPERM || error == EACCES) return wuk::err(Error::notAuthorized());
+    if (error == EPERM || error == EACCES) {
+      if (auto group = device_query_socket_group(path)) return wuk::err(Error::groupOnly(std::move(*group)));
+      return wuk::err(Error::notAuthorized());
+    }
     if (error == ENOENT || error == ECONNREFUSED) return wuk::err(Error::serviceNotRunning());
     return wuk::err(Error::failed(device_query_errno_text(error)));
   }

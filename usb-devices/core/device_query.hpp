@@ -15,13 +15,16 @@ namespace zul::usb_devices {
 
 // Why a query produced no list.
 struct DeviceQueryError {
-  enum class Kind { failed, serviceNotRunning, notAuthorized };
+  enum class Kind { failed, serviceNotRunning, notAuthorized, groupOnly };
   Kind kind = Kind::failed;
-  std::string detail;  // only for `failed`
+  std::string detail;  // `failed`: what went wrong; `groupOnly`: the socket's group
 
   static DeviceQueryError failed(std::string detail) { return {Kind::failed, std::move(detail)}; }
   static DeviceQueryError serviceNotRunning() { return {Kind::serviceNotRunning, {}}; }
   static DeviceQueryError notAuthorized() { return {Kind::notAuthorized, {}}; }
+  // The socket file lets only its group in (the daemon's "control_group"),
+  // and this user is not in it: the daemon never heard of the request.
+  static DeviceQueryError groupOnly(std::string group) { return {Kind::groupOnly, std::move(group)}; }
 
   // The text the user sees.
   std::string message() const;

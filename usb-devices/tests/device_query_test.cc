@@ -198,13 +198,32 @@ TEST(QueryPluggedDevices, SocketOfAnotherUserIsNotBelieved) {
 
 TEST(QueryPluggedDevices, SocketTheUserMayNotOpen) {
   QUERY_TEST_NEED_ROOT();
-  zul::test::TempDir dir;
-  ::chmod(dir.path().c_str(), 0755);
-  ScriptedDaemon daemon(dir.path(), wireFrame("plugged_eol"));
-  QUERY_TEST_NEED(daemon);
-  ::chmod(daemon.path().c_str(), 0600);
-  EXPECT_EQ(query_test_peer_as(kQueryNobody, dir.path()),
-            "Only the user signed in at this computer can list its USB devices.\n");
+  // The daemon's socket as it makes it: open to everybody by default, to the
+  // group its "control_group" names otherwise. A user outside that group
+  // (the console user too) is kept out by the file itself, so the text must
+  // not say that being signed in at the computer is what counts.
+  const struct {
+    const char *what;
+    mode_t mode;
+    gid_t group;
+    std::string printed;
+  } cases[] = {
+      {"the owner's alone", 0600, 0, "Only the user signed in at this computer can list its USB devices.\n"},
+      {"a group the user is not in", 0660, 0,
+       "Only members of the group 'root' can list this computer's USB devices. Ask an administrator to add your "
+       "account to it, then sign in again.\n"},
+      {"the user's own group", 0660, kQueryNobody, "devices 0\n"},
+      {"everybody", 0666, 0, "devices 0\n"},
+  };
+  for (const auto &c : cases) {
+    zul::test::TempDir dir;
+    ::chmod(dir.path().c_str(), 0755);
+    ScriptedDaemon daemon(dir.path(), wireFrame("plugged_eol"), "cat \"$REPLY\"; sleep 5");
+    QUERY_TEST_NEED(daemon);
+    ASSERT_EQ(::chown(daemon.path().c_str(), 0, c.group), 0) << c.what;
+    ::chmod(daemon.path().c_str(), c.mode);
+    EXPECT_EQ(query_test_peer_as(kQueryNobody, dir.path()), c.printed) << c.what;
+  }
 }
 
 TEST(SortBySpec, ComposedScalarOrder) {

@@ -2,11 +2,14 @@
 // the local USB daemon (installation check, sockets, their main-loop
 // watches, the reconnection timer, busy and refusing daemons, teardown),
 // the dispatch of the daemon's notifications and the service status.
+#include <grp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
+#include <vector>
 
 #include <fmt/format.h>
 #include <zul/channel/signal.hpp>
@@ -52,6 +55,20 @@ class UsbManagerMainLoopClock final : public zul::features::usb_manager::Clock {
 bool usb_manager_dir_exists(const std::string &dir) {
   struct stat st {};
   return ::stat(dir.c_str(), &st) == 0;
+}
+
+// The name of the group a socket file belongs to (its number when it has
+// no name), for a log line.
+std::string usb_manager_socket_group(const std::string &path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return "?";
+  std::vector<char> area(16384);
+  struct group entry {};
+  struct group *found = nullptr;
+  if (::getgrgid_r(st.st_gid, &entry, area.data(), area.size(), &found) == 0 && found != nullptr &&
+      found->gr_name != nullptr)
+    return found->gr_name;
+  return std::to_string(st.st_gid);
 }
 
 // A watch's user data: a weak reference to the manager.
@@ -262,6 +279,27 @@ void Manager::try_connect_daemon() {
   in_use_ = false;
   auto control = daemon::ControlClient::connect(dir);
   if (!control) {
+    // The daemon's "control_group" gives its socket file to one group
+    // alone: a user outside it (the console user too) is kept out by the
+    // file, not by the daemon, and will be until an administrator adds them
+    // and they sign in again. That is a refusal, not a daemon that does not
+    // answer.
+    // (The system's own EACCES at connecting: a daemon socket of a foreign
+    // user is refused with a text of ours, below.)
+    if (control.error().raw_os_error() == EACCES) {
+      if (!unauthorized_logged_)
+        ZUL_LOG_WARN(kUsbManagerLogTarget,
+                     "The USB daemon's control socket is open only to the group '{}', and this user is not in it: "
+                     "USB sharing needs an administrator to add this user to that group (then sign in again). "
+                     "Retrying every {}s.",
+                     usb_manager_socket_group(dir + "/control"), 60);
+      unauthorized_logged_ = true;
+      unauthorized_ = true;
+      if (failed_attempts_ != UINT32_MAX) ++failed_attempts_;
+      schedule_reconnect();
+      return;
+    }
+    unauthorized_logged_ = false;
     note_connect_failure(fmt::format("Cannot connect to USB daemon control socket: {}", control.error().text()));
     schedule_reconnect();
     return;

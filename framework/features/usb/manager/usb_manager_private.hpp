@@ -149,6 +149,7 @@ class Manager {
   std::uint16_t next_port_ = kFirstPort;
   bool retry_armed_ = false;
   bool unauthorized_ = false;
+  bool unauthorized_logged_ = false;  // the socket group refusal, said once until it changes
   bool in_use_ = false;
   bool in_use_logged_ = false;
   bool disposing_ = false;

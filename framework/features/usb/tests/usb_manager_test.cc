@@ -7,7 +7,10 @@
 // and the order of the property notices.
 #include <gtest/gtest.h>
 
+#include <grp.h>
+#include <linux/capability.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -403,6 +406,55 @@ TEST_F(UsbManagerTest, ARefusedClientIsUnauthorizedAndRetriesEveryMinute) {
   EXPECT_EQ(clock_->delays.back(), 60s);
   EXPECT_EQ(count_logs(zul::log::Level::Warn, "The USB daemon refused this client's authorization (reason: denied)"),
             1u);
+  for (GSubprocess *p : {control, data}) {
+    g_subprocess_force_exit(p);
+    g_subprocess_wait(p, nullptr, nullptr);
+    g_object_unref(p);
+  }
+}
+
+// A daemon whose "control_group" names a group this user is not in: the
+// socket file itself keeps the client out. That is a refusal (retried every
+// minute, said once), not a service that does not answer.
+TEST_F(UsbManagerTest, ASocketOfAGroupTheUserIsNotInIsARefusal) {
+  if (!zul::test::find_program("socat")) ZUL_SKIP_WITHOUT_PEER("socat is not installed");
+  ASSERT_EQ(::mkdir((dir_ / "run").c_str(), 0755), 0);
+  GSubprocess *control = g_subprocess_new(G_SUBPROCESS_FLAGS_NONE, nullptr, "socat",
+                                          ("UNIX-LISTEN:" + dir_ / "run/control" + ",fork").c_str(), "SYSTEM:cat",
+                                          nullptr);
+  GSubprocess *data = g_subprocess_new(G_SUBPROCESS_FLAGS_NONE, nullptr, "socat",
+                                       ("UNIX-LISTEN:" + dir_ / "run/data" + ",fork").c_str(), "SYSTEM:cat", nullptr);
+  ASSERT_TRUE(loop_.run_until([&] {
+    return g_file_test((dir_ / "run/control").c_str(), G_FILE_TEST_EXISTS) &&
+           g_file_test((dir_ / "run/data").c_str(), G_FILE_TEST_EXISTS);
+  }));
+  // Open to its group and not to its owner: this process is kept out as a
+  // user outside the group would be (root only once it gives up overriding
+  // file permissions, which it may in this test's own process).
+  ASSERT_EQ(::chmod((dir_ / "run/control").c_str(), 0060), 0);
+  if (::geteuid() == 0) {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct caps[2]{};
+    ASSERT_EQ(::syscall(SYS_capget, &header, caps), 0);
+    caps[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
+    ASSERT_EQ(::syscall(SYS_capset, &header, caps), 0);
+  }
+  struct group *own = ::getgrgid(::getegid());
+  ASSERT_NE(own, nullptr);
+  const std::string group = own->gr_name;
+  open_channel();
+  attach();
+  EXPECT_FALSE(um::is_daemon_connected(manager_));
+  EXPECT_EQ(um::service_status(manager_), ZUL_USB_SERVICE_STATUS_UNAUTHORIZED);
+  ASSERT_FALSE(clock_->delays.empty());
+  EXPECT_EQ(clock_->delays.back(), 60s);
+  ASSERT_TRUE(clock_->fire());  // the next attempt, refused the same way
+  EXPECT_EQ(um::service_status(manager_), ZUL_USB_SERVICE_STATUS_UNAUTHORIZED);
+  EXPECT_EQ(clock_->delays.back(), 60s);
+  EXPECT_EQ(count_logs(zul::log::Level::Warn, "The USB daemon's control socket is open only to the group '" + group +
+                                                  "', and this user is not in it"),
+            1u);
+  EXPECT_EQ(count_logs(zul::log::Level::Warn, "Cannot connect to USB daemon control socket"), 0u);
   for (GSubprocess *p : {control, data}) {
     g_subprocess_force_exit(p);
     g_subprocess_wait(p, nullptr, nullptr);
