@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
+#include <optional>
+#include <sstream>
 #include <mutex>
 #include <thread>
 
@@ -69,13 +72,23 @@ struct Server {
   std::shared_ptr<Served> served = std::make_shared<Served>();
   rt::JoinHandle<void> loop;
 
-  Server(std::shared_ptr<const TlsServerConfig> cfg, rt::Duration timeout = 5s, std::size_t max = 256) : config(cfg) {
+  // Serving at once, or (`deferred`) only at start(): the socket listens
+  // from here on, and the system completes connections into its backlog
+  // until then.
+  Server(std::shared_ptr<const TlsServerConfig> cfg, rt::Duration timeout = 5s, std::size_t max = 256,
+         bool deferred = false)
+      : config(cfg) {
     auto l = rt::net::TcpListener::bind(rt::net::SocketAddress("127.0.0.1", 0));
     EXPECT_TRUE(l.is_ok());
     port = l.value().local_address().port;
-    auto listener = TlsNetworkListener::Builder{tcp_stream_listener(std::move(l.value())), cfg, max, timeout}.build();
-    loop = rt::runtime().spawn(serve(std::move(listener), served));
+    pending.emplace(TlsNetworkListener::Builder{tcp_stream_listener(std::move(l.value())), cfg, max, timeout}.build());
+    if (!deferred) start();
   }
+  void start() {
+    loop = rt::runtime().spawn(serve(std::move(*pending), served));
+    pending.reset();
+  }
+  std::optional<TlsNetworkListener> pending;
   std::size_t served_count() {
     std::lock_guard l(served->m);
     return served->lines.size();
@@ -559,15 +572,40 @@ rt::Task<std::vector<std::string>> ask_in_turn(std::uint16_t port, std::shared_p
 }
 }  // namespace
 
-// Clients that connect at once, each sending its ClientHello right away:
-// more than the listener's handshake slots (256), so most connections come
-// while every slot is held by a handshake whose task has not run yet. Their
-// peers are not silent (the hello waits in the socket): no slot is given
-// away, the rest wait in the backlog, and every handshake completes.
+// Connections to the port the system has completed and not yet handed to
+// the listener that hold input (/proc/net/tcp: local port, state 01
+// ESTABLISHED, a receive queue above 0), counted on the server's side.
+std::size_t waiting_with_input(std::uint16_t port) {
+  std::size_t n = 0;
+  std::ifstream tcp("/proc/net/tcp");
+  std::string line;
+  std::getline(tcp, line);  // the header
+  while (std::getline(tcp, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues;
+    fields >> slot >> local >> remote >> state >> queues;
+    const auto colon = local.find(':');
+    if (colon == std::string::npos || std::stoul(local.substr(colon + 1), nullptr, 16) != port || state != "01")
+      continue;
+    const auto q = queues.find(':');
+    if (q != std::string::npos && std::stoul(queues.substr(q + 1), nullptr, 16) > 0) ++n;
+  }
+  return n;
+}
+
+// Clients that have all sent their ClientHello before the listener takes
+// the first of them (the system completes the connections into the
+// backlog): more than the listener's handshake slots (256), so most
+// connections come while every slot is held by a handshake whose task has
+// not run yet. Their peers are not silent (the hello waits in the socket):
+// no slot is given away, the rest wait in the backlog, and every handshake
+// completes. (Started at once instead, a client task the machine's load
+// keeps from writing its hello for longer than a silent peer may hold a
+// slot is rightly given up: that is not what this shows.)
 TEST(Listener, ABurstOfClientsThatHaveSpokenIsServedWhole) {
   platform::set_trust_anchors_for_testing(pki("ca.pem"));
   LogCapture logs;
-  Server server(server_config(server_identity("server.pem", "server.key")), 20s);
+  Server server(server_config(server_identity("server.pem", "server.key")), 20s, 256, /*deferred=*/true);
   auto client_cfg = TlsClientConfigBuilder::create(ServerCertificateVerifierBuilder::with_validation().build().into_arc())
                         .with_default_tls_version().with_default_ciphers().build().value();
   constexpr int kClients = 800;
@@ -575,6 +613,9 @@ TEST(Listener, ABurstOfClientsThatHaveSpokenIsServedWhole) {
   clients.reserve(kClients);
   for (int i = 0; i < kClients; ++i)
     clients.push_back(rt::runtime().spawn(ask(server.port, client_cfg, "line " + std::to_string(i) + "\n")));
+  ASSERT_TRUE(eventually([&] { return waiting_with_input(server.port) == std::size_t{kClients}; }, 60s))
+      << waiting_with_input(server.port) << " of " << kClients << " connections hold their hello";
+  server.start();
   int answered = 0;
   std::string first_failure;
   for (auto &c : clients) {
