@@ -255,11 +255,11 @@ def type_chords(j, codes, chords):
         time.sleep(0.05)
 
 
-def keys_since(j, mark, want, settle=0.15):
+def keys_since(j, mark, want, settle=0.15, within=1.5):
     """The key events the server recorded since `mark`, once `want` of them
-    came (or 1.5 s went by) and `settle` more seconds passed for a stray or
-    duplicate one to show."""
-    end = time.monotonic() + 1.5
+    came (or `within` seconds went by) and `settle` more seconds passed for
+    a stray or duplicate one to show."""
+    end = time.monotonic() + within
     while time.monotonic() < end and len(key_events(j.since(mark))) < want:
         time.sleep(0.02)
     time.sleep(settle)
@@ -1436,7 +1436,9 @@ def desktop_shortcuts_leave_no_modifier_tap(viewer, server):
                 if asked is not None:
                     mark = asked
                 j.wait(gone, f"left the session by {label}")
-                got = keys_since(j, mark, len(expected), settle=0.5)
+                # The releases go as the window loses the keyboard: on a
+                # loaded machine they may come a while after.
+                got = keys_since(j, mark, len(expected), settle=0.5, within=5)
                 events = [e for e in j.since(mark) if e["event"] == "key"]
                 rows.append((label, got, expected,
                              got == expected and not (events and events[-1]["modifiers"])))
