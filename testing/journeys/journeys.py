@@ -255,11 +255,11 @@ def type_chords(j, codes, chords):
         time.sleep(0.05)
 
 
-def keys_since(j, mark, want, settle=0.15):
+def keys_since(j, mark, want, settle=0.15, within=1.5):
     """The key events the server recorded since `mark`, once `want` of them
-    came (or 1.5 s went by) and `settle` more seconds passed for a stray or
-    duplicate one to show."""
-    end = time.monotonic() + 1.5
+    came (or `within` seconds went by) and `settle` more seconds passed for
+    a stray or duplicate one to show."""
+    end = time.monotonic() + within
     while time.monotonic() < end and len(key_events(j.since(mark))) < want:
         time.sleep(0.02)
     time.sleep(settle)
@@ -1293,6 +1293,167 @@ def keys_wherever_the_pointer_and_across_windows(viewer, server):
             other.close()
         print_key_rows([(label, got, None, ok) for label, got, ok in rows])
         bad = [label for label, _, ok in rows if not ok]
+        if bad:
+            raise Failed(f"wrong at the server: {bad}")
+
+
+# X keycodes beyond KC: f, and the window manager's keys of openbox's own
+# bindings (A-Tab, A-F4, W-F2, C-A-Right).
+KC_F, KC_F2, KC_F4 = 41, 68, 70
+
+
+def current_desktop(j):
+    return subprocess.run(["xdotool", "get_desktop"], env=j.home.env, capture_output=True, text=True,
+                          timeout=TIMEOUT).stdout.strip()
+
+
+def desktop_shortcuts_leave_no_modifier_tap(viewer, server):
+    """The local desktop takes a shortcut from the session window (a table
+    of cases, each judged by the exact key events the server recorded):
+    openbox's Alt+Tab to another program, Super+F2 and Ctrl+Alt+Right to
+    another desktop, Alt+F4 asking to confirm the disconnection (Escape
+    keeps the session). The modifier's press reached the server and the key
+    that made the shortcut did not; released as the window loses the
+    keyboard, it went up with nothing between, which a Windows remote takes
+    for a tap: Alt opens its program's menu bar (and the next key typed on
+    return goes there), the Windows key its Start menu. Now a Control key
+    goes down and up before the release (the right one when the left is
+    held), and back in the session the next letter arrives plain. Used in
+    the session with the focus kept, Alt tapped, Alt+F and Super tapped
+    reach the server exactly as typed: a tap made on purpose is still a
+    tap."""
+    need_tools(("xterm", "xterm"))
+    with Journey(viewer, server, ["--pattern", "jpeg"]) as j:
+        other = OtherProgram(j)
+        entry = j.connection_file(sessionid="demo", authtoken="demo-token")
+        with open(entry, "a") as f:
+            f.write("\n[options]\npromptreconnect=0\n")
+        j.open_viewer(entry)
+        j.wait_log("Display mapped: 1 heads")
+        j.wait_record(lambda e: e["event"] == "channel_open" and e["channel"] == "zul::input", "opened the input channel")
+        window = j.window()
+        try:
+            j.activate(window)
+            type_until_recorded(j, KC["a"], j.mark(), "recorded a key typed into the activated window")
+            time.sleep(0.5)
+            rows = []
+
+            def typed(label, codes, expected):
+                mark = j.mark()
+                for code in codes:
+                    j.keycode(code, True)
+                    time.sleep(0.05)
+                for code in reversed(codes):
+                    j.keycode(code, False)
+                    time.sleep(0.05)
+                got = keys_since(j, mark, len(expected), settle=0.4)
+                events = [e for e in j.since(mark) if e["event"] == "key"]
+                rows.append((label, got, expected, got == expected and not (events and events[-1]["modifiers"])))
+                return got
+
+            typed("Alt tapped in the session", [KC["AltLeft"]], special("Alt", "left"))
+            got = typed("Super tapped in the session", [KC["SuperLeft"]], special("OS", "left"))
+            windows_key = got[0][1] if got and got[0][1] in ("OS", "Meta") else "OS"
+            if windows_key != "OS":
+                rows[-1] = ("Super tapped in the session", got, special(windows_key, "left"),
+                            got == special(windows_key, "left"))
+            typed("Alt+F in the session", [KC["AltLeft"], KC_F],
+                  [("down", "Alt", "left"), *character("f"), ("up", "Alt", "left")])
+
+            def lone(name):
+                return [("down", name, "left"), ("down", "Control", "left"), ("up", "Control", "left"),
+                        ("up", name, "left")]
+
+            def held_keys(codes):
+                for code in codes:
+                    j.keycode(code, True)
+                    time.sleep(0.1)
+
+            def let_go(codes):
+                for code in reversed(codes):
+                    time.sleep(0.1)
+                    j.keycode(code, False)
+
+            def shortcut(codes, key):
+                held_keys(codes)
+                j.tap(key)
+                let_go(codes)
+
+            def alt_tab():
+                shortcut([KC["AltLeft"]], KC["Tab"])
+
+            def super_f2():
+                shortcut([KC["SuperLeft"]], KC_F2)
+
+            def ctrl_alt_right():
+                shortcut([KC["ControlLeft"], KC["AltLeft"]], KC["ArrowRight"])
+
+            def alt_f4_until_the_sheet():
+                # Openbox now and then misses a synthetic Alt+F4 (the F4 then
+                # reaches the session): judged from the press that asked.
+                for _ in range(5):
+                    mark = j.mark()
+                    shown = j.log().count("Sheet shown: confirmDisconnect")
+                    shortcut([KC["AltLeft"]], KC_F4)
+                    end = time.monotonic() + 4
+                    while time.monotonic() < end and j.log().count("Sheet shown: confirmDisconnect") == shown:
+                        time.sleep(0.1)
+                    if j.log().count("Sheet shown: confirmDisconnect") > shown:
+                        j.wait(lambda: suggested_button_pixels(j) > 2000, "showed the sheet's Disconnect button")
+                        return mark
+                    j.activate(window)
+                raise Failed("Alt+F4 never showed the disconnect confirmation")
+
+            def escape_the_sheet():
+                j.key("Escape")
+                j.wait(lambda: suggested_button_pixels(j) <= 2000, "closed the sheet with Escape")
+
+            def back_on_desktop_one():
+                j.xdotool("set_desktop", "0")
+                j.wait(lambda: current_desktop(j) == "0", "went back to the first desktop")
+                j.activate(window)
+
+            # Label, what the user does, the state it leads to, the way back,
+            # what the server must record.
+            away = [
+                ("Alt+Tab to the other program", alt_tab, lambda: active_window(j) == other.window,
+                 lambda: j.activate(window), lone("Alt")),
+                ("Super+F2 to the second desktop", super_f2, lambda: current_desktop(j) == "1", back_on_desktop_one,
+                 lone(windows_key)),
+                ("Ctrl+Alt+Right to the second desktop", ctrl_alt_right, lambda: current_desktop(j) == "1",
+                 back_on_desktop_one,
+                 [("down", "Control", "left"), ("down", "Alt", "left"), ("down", "Control", "right"),
+                  ("up", "Control", "right"), ("up", "Alt", "left"), ("up", "Control", "left")]),
+                ("Alt+F4, asked to disconnect, Escape", alt_f4_until_the_sheet,
+                 lambda: True, escape_the_sheet, lone("Alt")),
+            ]
+            for label, act, gone, back, expected in away:
+                j.activate(window)
+                j.wait(lambda: active_window(j) == window, "activated the viewer")
+                time.sleep(0.3)
+                mark = j.mark()
+                asked = act()
+                if asked is not None:
+                    mark = asked
+                j.wait(gone, f"left the session by {label}")
+                # The releases go as the window loses the keyboard: on a
+                # loaded machine they may come a while after.
+                got = keys_since(j, mark, len(expected), settle=0.5, within=5)
+                events = [e for e in j.since(mark) if e["event"] == "key"]
+                rows.append((label, got, expected,
+                             got == expected and not (events and events[-1]["modifiers"])))
+                back()
+                j.wait(lambda: active_window(j) == window, f"came back to the viewer after {label}")
+                mark = j.mark()
+                type_until_recorded(j, KC["q"], mark, f"recorded q typed back after {label}")
+                time.sleep(0.3)
+                events = [e for e in j.since(mark) if e["event"] == "key"]
+                plain = events and all(e.get("text") == "q" and not e["modifiers"] for e in events)
+                rows.append(("  back, q", key_events(events), None, bool(plain) and events[-1]["action"] == "up"))
+        finally:
+            other.close()
+        print_key_rows(rows)
+        bad = [label for label, _, _, ok in rows if not ok]
         if bad:
             raise Failed(f"wrong at the server: {bad}")
 
@@ -9251,8 +9412,10 @@ def two_sessions_in_one_viewer(viewer, server):
                 if not any(e["event"] == "clipboard_data" and e.get("text") == text for e in clips[name]):
                     problems.append(f"{how} {name}: the copied text did not reach its server")
                 # Alt+Tab leaves the window it leaves the Alt it saw pressed
-                # (and let go): only letters and clicks count here.
-                strays = [k for k in key_events(theirs) if k[1] not in ("Alt",)] + \
+                # (and let go, with a Control tapped before so that the
+                # remote takes no lone Alt tap): only letters and clicks
+                # count here.
+                strays = [k for k in key_events(theirs) if k[1] not in ("Alt", "Control")] + \
                     [e for e in theirs if e["event"] in ("button", "pointer_move")]
                 if strays:
                     problems.append(f"{how} {name}: session {other} got {strays}")
@@ -9518,6 +9681,7 @@ JOURNEYS = {
     "every_key_down_and_up_once": every_key_down_and_up_once,
     "typing_after_activation": typing_after_activation,
     "keys_wherever_the_pointer_and_across_windows": keys_wherever_the_pointer_and_across_windows,
+    "desktop_shortcuts_leave_no_modifier_tap": desktop_shortcuts_leave_no_modifier_tap,
     "pointer_at_the_desktops_edges": pointer_at_the_desktops_edges,
     "clipboard_large_text_and_the_file_storage_window": clipboard_large_text_and_the_file_storage_window,
     "super_ctrl_click_and_layout": super_ctrl_click_and_layout,

@@ -5,6 +5,7 @@
 // messages they send.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -15,9 +16,11 @@
 namespace zul::input::keys {
 namespace {
 
-constexpr std::uint64_t kCaps = 1u << 16, kShift = 1u << 17, kOption = 1u << 19, kCommand = 1u << 20;
-constexpr VKeyCode kA = 0, kX = 7, kC = 8, kE = 14, kQ = 12, k1 = 18, k3 = 20, kF11 = 103;
-constexpr VKeyCode kCommandL = 55, kShiftL = 56, kCapsLock = 57, kOptionL = 58;
+constexpr std::uint64_t kCaps = 1u << 16, kShift = 1u << 17, kControl = 1u << 18, kOption = 1u << 19,
+                        kCommand = 1u << 20;
+constexpr VKeyCode kA = 0, kF = 3, kX = 7, kC = 8, kE = 14, kQ = 12, k1 = 18, k3 = 20, kF11 = 103;
+constexpr VKeyCode kCommandL = 55, kShiftL = 56, kCapsLock = 57, kOptionL = 58, kControlL = 59, kOptionR = 61,
+                   kControlR = 62;
 
 Key special(const char *name, KeyboardLocation location, std::uint32_t code = KEYCODE_INVALID) {
   return Key{name, location, code, true};
@@ -256,6 +259,109 @@ TEST_F(NativeKeyboardTest, FocusLossReleasesKeysThatAreUp) {
   keyboard_->sync_pressed_keys();
   EXPECT_SENT(sent_, release(Key{"a", KeyboardLocation::Standard, kA, false}));
   EXPECT_EQ(keyboard_->pressed_key_count(), 0u);
+}
+
+// The focus leaves while a modifier is down (Alt+Tab, Alt+F4, a Windows-key
+// shortcut the local desktop takes): what the server gets at the loss. An
+// Alt or Windows key whose press was the last key the server got would go
+// up alone, which a Windows remote reads as a tap (the menu bar, the Start
+// menu): a Control key goes down and up before it. Anything else is
+// released as it is.
+TEST_F(NativeKeyboardTest, FocusLossKeepsALoneAltOrWindowsKeyFromBeingATap) {
+  const Key alt = special("Alt", KeyboardLocation::Left, kOptionL);
+  const Key windows = special("OS", KeyboardLocation::Left, kCommandL);
+  const Key control_l = special("Control", KeyboardLocation::Left), control_r = special("Control", KeyboardLocation::Right);
+  const Key held_control_l = special("Control", KeyboardLocation::Left, kControlL);
+  const Key held_control_r = special("Control", KeyboardLocation::Right, kControlR);
+  const std::vector<KeyboardMessage> alt_tap_broken{press(control_l), release(control_l), release(alt)};
+  struct Case {
+    const char *what;
+    std::function<void()> before;  // the keys pressed (and released) while the window has the focus
+    std::vector<KeyboardMessage> at_loss;
+  };
+  const std::vector<Case> cases{
+      {"Alt alone (Alt+Tab, Alt+F4)", [&] { flags(kOptionL, kOption, true); }, alt_tap_broken},
+      {"the Windows key alone (a desktop's Super shortcut)", [&] { flags(kCommandL, kCommand, true); },
+       {press(control_l), release(control_l), release(windows)}},
+      {"right Alt alone", [&] { flags(kOptionR, kOption, true); },
+       {press(control_l), release(control_l), release(special("Alt", KeyboardLocation::Right, kOptionR))}},
+      {"a letter held, then Alt", [&] {
+         key(k1, 0, true, "1", "1");
+         flags(kOptionL, kOption, true);
+       },
+       {press(control_l), release(control_l), release(alt), release(Key{"1", KeyboardLocation::Standard, k1, false})}},
+      {"Alt held after Alt+F (a key went down between)", [&] {
+         flags(kOptionL, kOption, true);
+         key(kF, kOption, true, "\u0192", "f");
+         key(kF, kOption, false, "\u0192", "f");
+       },
+       {release(alt)}},
+      {"Alt, then Control", [&] {
+         flags(kOptionL, kOption, true);
+         flags(kControlL, kOption | kControl, true);
+       },
+       {release(held_control_l), release(alt)}},
+      {"left Control held, then Alt: the right one goes between", [&] {
+         flags(kControlL, kControl, true);
+         flags(kOptionL, kOption | kControl, true);
+       },
+       {press(control_r), release(control_r), release(alt), release(held_control_l)}},
+      {"both Controls held, then Alt: a Control chord already", [&] {
+         flags(kControlL, kControl, true);
+         flags(kControlR, kControl, true);
+         flags(kOptionL, kOption | kControl, true);
+       },
+       {release(alt), release(held_control_r), release(held_control_l)}},
+      {"Alt tapped on purpose before the loss", [&] {
+         flags(kOptionL, kOption, true);
+         flags(kOptionL, 0, false);
+       },
+       {}},
+      {"the Windows key sent as Control (command-key mode Control)", [&] {
+         keyboard_->set_command_key_mode(CommandKeyMode::Control);
+         flags(kCommandL, kCommand, true);
+       },
+       {release(special("Control", KeyboardLocation::Left, kCommandL))}},
+      {"Shift alone", [&] { flags(kShiftL, kShift, true); }, {release(special("Shift", KeyboardLocation::Left, kShiftL))}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    SetUp();
+    c.before();
+    sent_.clear();
+    keyboard_->release_all_keys();
+    EXPECT_SENT(sent_, c.at_loss);
+    // Everything is up: a second loss sends nothing more.
+    sent_.clear();
+    keyboard_->release_all_keys();
+    EXPECT_SENT(sent_);
+  }
+}
+
+// The same with raw key injection: the Control between carries its
+// physical key, as every key of that form does.
+TEST_F(NativeKeyboardTest, FocusLossBreaksALoneAltWithRawKeyInjection) {
+  raw_->store(true);
+  flags(kOptionL, kOption, true);
+  sent_.clear();
+  keyboard_->release_all_keys();
+  const Key control = special("Control", KeyboardLocation::Left, kControlL);
+  EXPECT_SENT(sent_, press(control), release(control), release(special("Alt", KeyboardLocation::Left, kOptionL)));
+}
+
+// Alt pressed and released while the window keeps the focus is the user's
+// own tap, and reaches the server as one, before and after a focus loss
+// broke another.
+TEST_F(NativeKeyboardTest, AltTappedWithTheFocusStaysATap) {
+  const Key alt = special("Alt", KeyboardLocation::Left);
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    EXPECT_SENT(flags(kOptionL, kOption, true), caps(), press(alt));
+    EXPECT_SENT(flags(kOptionL, 0, false), caps(), release(alt));
+    flags(kOptionL, kOption, true);
+    keyboard_->release_all_keys();
+    EXPECT_SENT(flags(kOptionL, 0, false), caps());  // its late release: the server has it up already
+  }
 }
 
 TEST(XkbLayoutService, IdentifierTypeAndTranslation) {

@@ -85,6 +85,23 @@ bool native_all_letters(std::string_view text) {
   return true;
 }
 
+// Modifiers a remote takes as a command of their own when they go down
+// and up with no other key between: Alt opens a Windows program's menu bar
+// (and the next key typed goes to it), the Windows key the Start menu (a
+// Linux desktop's overview).
+bool taps_as_command(const Key &key) {
+  return key.is_special && (key.name == "Alt" || key.name == "OS" || key.name == "Meta");
+}
+
+// For a message that presses a key on the server: whether that key is one
+// of those. None for any other message. The secure attention sequence
+// presses Control, Alt and Delete.
+std::optional<bool> press_taps_as_command(const KeyboardMessage &message) {
+  if (const auto *press = std::get_if<KeyPressMessage>(&message)) return taps_as_command(press->key);
+  if (std::holds_alternative<SasMessage>(message)) return false;
+  return std::nullopt;
+}
+
 Key native_key(std::string name, KeyboardLocation location, bool special, std::uint32_t code = KEYCODE_INVALID) {
   Key k;
   k.name = std::move(name);
@@ -120,8 +137,15 @@ NativeKeyboard::NativeKeyboard(Sink sink, std::shared_ptr<KeyLayoutService> layo
   if (!raw_key_injection_) raw_key_injection_ = std::make_shared<std::atomic<bool>>(false);
 }
 
-void NativeKeyboard::queue(KeyboardMessage message, const char *failure_text) {
+wuk::Result<wuk::Ok, std::string> NativeKeyboard::send(KeyboardMessage message) {
+  const auto taps = press_taps_as_command(message);
   auto sent = sink_(std::move(message));
+  if (sent.is_ok() && taps) last_press_taps_as_command_ = *taps;
+  return sent;
+}
+
+void NativeKeyboard::queue(KeyboardMessage message, const char *failure_text) {
+  auto sent = send(std::move(message));
   if (sent.is_err()) {
     if (failure_text)
       ZUL_LOG_WARN(kNativeInputTarget, "{}: {}", failure_text, sent.error());
@@ -215,18 +239,58 @@ void NativeKeyboard::sync_pressed_keys() {
   pressed_ = std::move(kept);
 }
 
-void NativeKeyboard::queue_release(const Pressed &entry) {
+std::optional<Key> NativeKeyboard::release_key(const Pressed &entry) const {
   const VKeyCode code = entry.key.code;
-  if (auto special = special_of(code)) {
-    queue(KeyReleaseMessage{native_key(std::string(special->name), special->location, true, code)});
-    return;
-  }
+  if (auto special = special_of(code)) return native_key(std::string(special->name), special->location, true, code);
   auto text = chosen_text(entry.key);
-  if (!text) {
+  if (!text) return std::nullopt;
+  return native_key(std::move(*text), character_location(entry.key), false, code);
+}
+
+void NativeKeyboard::queue_release(const Pressed &entry) {
+  auto key = release_key(entry);
+  if (!key) {
     ZUL_LOG_WARN(kNativeInputTarget, "Unable to get keyname and location from pressed key");
     return;
   }
-  queue(KeyReleaseMessage{native_key(std::move(*text), character_location(entry.key), false, code)});
+  queue(KeyReleaseMessage{std::move(*key)});
+}
+
+// Alt+Tab, Alt+F4 or a Windows-key shortcut the local desktop takes: the
+// modifier's press reached the server, the key that made the shortcut did
+// not, and the focus loss's release would follow the press with nothing
+// between: a Windows remote takes that for a tap of Alt (its menu bar
+// opens and the next key typed on return goes there) or of the Windows key
+// (the Start menu opens), and a Linux desktop's overview opens on a tap of
+// Super. A Control key pressed and released before the releases makes it
+// a chord that does nothing, as remote-desktop clients do; the press itself
+// was not held back, so Alt+click and an Alt held while the window keeps
+// the focus reach the remote as they happen, and a tap made here on
+// purpose (its release coming here) is still a tap. The side of Control
+// not held already is used; with both held the modifier is in a Control
+// chord and needs nothing.
+void NativeKeyboard::break_lone_modifier_tap(const std::vector<std::shared_ptr<Pressed>> &held) {
+  bool lone = false, control_left = false, control_right = false;
+  const auto note_control = [&](const Key &key) {
+    if (!key.is_special || key.name != "Control") return;
+    (key.location == KeyboardLocation::Right ? control_right : control_left) = true;
+  };
+  for (const auto &entry : held) {
+    if (sent_down_.count(entry->key.code) == 0) continue;
+    const auto key = release_key(*entry);
+    if (!key) continue;
+    lone = lone || taps_as_command(*key);
+    note_control(*key);
+  }
+  for (const auto &key : simulated_) note_control(key);
+  if (!lone || (control_left && control_right)) return;
+  const bool right = control_left;
+  const std::uint32_t code = raw_key_injection_->load()
+                                 ? hardware_code(right ? "ControlRight" : "ControlLeft").value_or(KEYCODE_INVALID)
+                                 : KEYCODE_INVALID;
+  const Key control = native_key("Control", right ? KeyboardLocation::Right : KeyboardLocation::Left, true, code);
+  queue(KeyPressMessage{control});
+  queue(KeyReleaseMessage{control});
 }
 
 void NativeKeyboard::release_all_keys() {
@@ -234,6 +298,8 @@ void NativeKeyboard::release_all_keys() {
   // comes, goes to the window that has the keyboard now.
   std::vector<std::shared_ptr<Pressed>> held = std::move(pressed_);
   pressed_.clear();
+  if (last_press_taps_as_command_) break_lone_modifier_tap(held);
+  last_press_taps_as_command_ = false;
   synced_releases_.clear();
   sent_down_.clear();
   consumed_.clear();
@@ -504,7 +570,7 @@ void NativeKeyboard::send_raw(const Pressed &event, const std::optional<SpecialK
     out.push_back(KeyReleaseMessage{key});
   }
   for (auto &m : out) {
-    auto sent = sink_(std::move(m));
+    auto sent = send(std::move(m));
     if (sent.is_err()) {
       all_queued = false;
       ZUL_LOG_WARN(kNativeInputTarget, "Unable to send keyboard event: {}", sent.error());

@@ -136,7 +136,9 @@ class NativeKeyboard {
   void inject_key_release(std::string name, bool special, KeyboardLocation location);
   void sync_pressed_keys();
   // The keyboard went elsewhere (the view lost the focus): every key held
-  // is released on the server, since its release will not come here.
+  // is released on the server, since its release will not come here. An
+  // Alt or Windows key whose press was the last key the server got is
+  // first kept from reading as a tap of its own (see the source).
   void release_all_keys();
   void release_simulated_keys();
   void sync_keyboard_layout();
@@ -154,6 +156,14 @@ class NativeKeyboard {
     std::optional<bool> num_lock;
   };
   void queue(KeyboardMessage message, const char *failure_text = nullptr);
+  // Hands one message to the sink, noting what the server got last.
+  wuk::Result<wuk::Ok, std::string> send(KeyboardMessage message);
+  // The release a held key sends; none when it has nothing to name it by.
+  std::optional<Key> release_key(const Pressed &entry) const;
+  // Before a focus loss's releases: a Control key pressed and released
+  // when a modifier a remote takes alone as a command would otherwise go
+  // up with nothing between.
+  void break_lone_modifier_tap(const std::vector<std::shared_ptr<Pressed>> &held);
   // The text step 10 sends for a key: ignoring modifiers under control or
   // command, or option with the option-key mode alt.
   std::optional<std::string> chosen_text(const PressedNativeKey &key) const;
@@ -171,6 +181,9 @@ class NativeKeyboard {
   // Keys whose press completed a shortcut: their repeats and their release
   // belong to the shortcut, not to the remote desktop.
   std::set<VKeyCode> consumed_;
+  // The last key press the server got was an Alt or a Windows key (one a
+  // remote takes as a command when it goes up with no key between).
+  bool last_press_taps_as_command_ = false;
   std::string translate_current(const NativeKeyEvent &event, bool key_down, std::uint32_t &state);
   void send_raw(const Pressed &event, const std::optional<SpecialKey> &special, const std::string &name,
                 KeyboardLocation location, bool &all_queued);
