@@ -1321,8 +1321,10 @@ def desktop_shortcuts_leave_no_modifier_tap(viewer, server):
     held), and back in the session the next letter arrives plain. Used in
     the session with the focus kept, Alt tapped, Alt+F and Super tapped
     reach the server exactly as typed: a tap made on purpose is still a
-    tap."""
-    need_tools(("xterm", "xterm"))
+    tap. A dead key held as the window loses the keyboard (its press never
+    went out) sends no release: the server got one it never saw go
+    down."""
+    need_tools(("xterm", "xterm"), ("setxkbmap", "x11-xkb-utils"))
     with Journey(viewer, server, ["--pattern", "jpeg"]) as j:
         other = OtherProgram(j)
         entry = j.connection_file(sessionid="demo", authtoken="demo-token")
@@ -1413,6 +1415,24 @@ def desktop_shortcuts_leave_no_modifier_tap(viewer, server):
                 j.wait(lambda: current_desktop(j) == "0", "went back to the first desktop")
                 j.activate(window)
 
+            def setxkbmap(*args):
+                subprocess.run(["setxkbmap", *args], env=j.home.env, check=True, timeout=10)
+
+            def alt_tab_with_a_dead_key_held():
+                # US international's apostrophe is a dead acute: its press
+                # waits for the next key and never goes out, so nor may a
+                # release (an up the server never saw go down).
+                setxkbmap("us", "-variant", "intl")
+                time.sleep(0.5)
+                j.keycode(KC_COMPOSE["apostrophe"], True)
+                time.sleep(0.1)
+                alt_tab()
+                j.keycode(KC_COMPOSE["apostrophe"], False)
+
+            def back_from_the_dead_key():
+                setxkbmap("us")
+                j.activate(window)
+
             # Label, what the user does, the state it leads to, the way back,
             # what the server must record.
             away = [
@@ -1426,6 +1446,8 @@ def desktop_shortcuts_leave_no_modifier_tap(viewer, server):
                   ("up", "Control", "right"), ("up", "Alt", "left"), ("up", "Control", "left")]),
                 ("Alt+F4, asked to disconnect, Escape", alt_f4_until_the_sheet,
                  lambda: True, escape_the_sheet, lone("Alt")),
+                ("Alt+Tab with a dead key held", alt_tab_with_a_dead_key_held,
+                 lambda: active_window(j) == other.window, back_from_the_dead_key, lone("Alt")),
             ]
             for label, act, gone, back, expected in away:
                 j.activate(window)

@@ -323,6 +323,15 @@ TEST_F(NativeKeyboardTest, FocusLossKeepsALoneAltOrWindowsKeyFromBeingATap) {
        },
        {release(special("Control", KeyboardLocation::Left, kCommandL))}},
       {"Shift alone", [&] { flags(kShiftL, kShift, true); }, {release(special("Shift", KeyboardLocation::Left, kShiftL))}},
+      // Its press never went out (only the Control wrap, already up): a
+      // release would be an up the server never saw go down.
+      {"a dead key held (Option local, Option+e), Option released", [&] {
+         keyboard_->set_option_key_mode(OptionKeyMode::Local);
+         flags(kOptionL, kOption, true);
+         key(kE, kOption, true, "", "e");
+         flags(kOptionL, 0, false);
+       },
+       {}},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);

@@ -301,10 +301,17 @@ void NativeKeyboard::release_all_keys() {
   if (last_press_taps_as_command_) break_lone_modifier_tap(held);
   last_press_taps_as_command_ = false;
   synced_releases_.clear();
+  const std::set<VKeyCode> sent_down = std::move(sent_down_);
   sent_down_.clear();
   consumed_.clear();
   for (auto it = held.rbegin(); it != held.rend(); ++it) {
-    layout_->note_key_event((*it)->key.code, false);
+    const VKeyCode code = (*it)->key.code;
+    layout_->note_key_event(code, false);
+    // As at a key's own release: one whose press never went out (a dead
+    // key waiting for its next key, a key with nothing to send) has no
+    // release either, which the server would get as an up it never saw go
+    // down.
+    if (sent_down.count(code) == 0 && !sends_pair(code)) continue;
     queue_release(**it);
   }
   release_simulated_keys();
