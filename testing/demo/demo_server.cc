@@ -190,6 +190,7 @@ int main(int argc, char **argv) {
   gchar *print_printer = nullptr;
   gint files_hold = 0;
   gint files_rate = 0;
+  gint speakers_answer = 0;
   gchar **refused_channels = nullptr;
   gchar *stop_at = nullptr;
   gchar *sign_in_file = nullptr;
@@ -252,6 +253,10 @@ int main(int argc, char **argv) {
        "With --files: take uploads and send downloads at most at N MiB a second (an upload's client waits for "
        "the server's acknowledgements; a download comes as a chunked body), so a test can act while one is "
        "under way on a fast machine",
+       "N"},
+      {"speakers-answer-delay", 0, 0, G_OPTION_ARG_INT, &speakers_answer,
+       "Answer the speakers' attach N ms after it came (Attached, then Active as the tone plays), and what the "
+       "client asks for them meanwhile after that, as a desktop whose sound takes that long to open",
        "N"},
       {"refuse-channel", 0, 0, G_OPTION_ARG_STRING_ARRAY, &refused_channels,
        "Refuse the opening of the data channel NAME (\"display\", ...) as a server that cannot serve it does "
@@ -432,6 +437,8 @@ int main(int argc, char **argv) {
   if (!files_folder.empty() && !g_file_test(files_folder.c_str(), G_FILE_TEST_IS_DIR))
     return fail("--files must name a folder", zul::demo::kExitUsage);
   if (files_rate < 0 || files_rate > 100000) return fail("--files-rate must be 1 to 100000 MiB a second", zul::demo::kExitUsage);
+  if (speakers_answer < 0 || speakers_answer > 60000)
+    return fail("--speakers-answer-delay must be 0 to 60000 ms", zul::demo::kExitUsage);
   const std::string print_job = print_file != nullptr ? print_file : "";
   g_free(print_file);
   if (!print_job.empty() && !g_file_test(print_job.c_str(), G_FILE_TEST_IS_REGULAR))
@@ -496,6 +503,7 @@ int main(int argc, char **argv) {
   if (!files_folder.empty()) self->session->serve_files(files_folder);
   if (files_hold > 0) self->session->hold_file_transfers(static_cast<unsigned>(files_hold));
   if (files_rate > 0) self->session->pace_file_transfers(static_cast<std::uint64_t>(files_rate) << 20);
+  if (speakers_answer > 0) self->session->pace_speakers_answer(static_cast<unsigned>(speakers_answer));
   for (gchar **name = refused_channels; name != nullptr && *name != nullptr; ++name) self->session->refuse_channel(*name);
   if (stop_point != StopPoint::None) self->session->stop_at(stop_point, [self] { self->stop = true; });
   g_strfreev(refused_channels);

@@ -751,6 +751,7 @@ void DemoSession::open_audio(WukStream *stream) {
   srv::AudioChannelServer::Options o;
   o.negotiate = true;
   o.tone_while_attached = true;
+  o.speakers_answer_ms = speakers_answer_ms_;
   o.take_microphone = true;
   auto held = std::make_shared<srv::AudioChannelServer *>(nullptr);
   o.on_message = [this, held](const srv::AudioClientRecord &m) {

@@ -96,6 +96,9 @@ class DemoSession {
   // Uploads taken and downloads sent at most at this many bytes a second
   // (0: as fast as they go).
   void pace_file_transfers(std::uint64_t bytes_per_second) { file_transfer_pace_ = bytes_per_second; }
+  // Answers the speakers' attach `ms` after it came (0: at once), as a
+  // desktop whose sound takes that long to open.
+  void pace_speakers_answer(unsigned ms) { speakers_answer_ms_ = ms; }
   // The opening of the data channel `name` ("display") is refused.
   void refuse_channel(std::string name) { refused_channels_.push_back(std::move(name)); }
   // Offers the redirection channel (announced with the others) with the
@@ -240,6 +243,7 @@ class DemoSession {
   std::string files_;
   unsigned hold_file_transfers_ = 0;
   std::uint64_t file_transfer_pace_ = 0;
+  unsigned speakers_answer_ms_ = 0;
   std::vector<std::string> refused_channels_;
   StopPoint stop_point_ = StopPoint::None;
   std::function<void()> stop_;

@@ -4954,6 +4954,12 @@ SPEAKERS_CHECK = (394, 279, 16, 16)
 MICROPHONE_LABEL = (416, 311, 74, 10)
 
 
+def audio_requests(j, service, mark=0):
+    """The attach and detach requests of `service` the server received
+    since `mark`, in order."""
+    return [e["action"] for e in j.since(mark) if e["event"] == "audio_service" and e["service"] == service]
+
+
 def speakers_play_the_servers_sound(viewer, server):
     """The demo server offers its speakers and microphone on the audio
     channel: the viewer opens the channel, attaches the speakers and plays
@@ -5023,8 +5029,61 @@ def speakers_play_the_servers_sound(viewer, server):
                           mark, timeout=10)
             j.wait(tone, "played the tone again once the speakers were on", timeout=15)
             print("Speakers on again: the tone plays")
+            requests = audio_requests(j, "speakers")
+            print(f"the server received for the speakers: {requests}")
+            if requests != ["attach", "detach", "attach"]:
+                raise Failed(f"the speakers' requests were {requests}: one attach, one detach and one attach again "
+                             "expected (each click asks once)")
     finally:
         sound.close()
+
+def speakers_turned_off_while_their_attach_is_answered(viewer, server):
+    """The desktop's sound takes seconds to open (the demo server answers
+    the speakers' attach 6 s after it came: Attached, then Active as its
+    tone plays): the user turns Speakers off in Connection > Devices while
+    the attach waits for its answer, and on again once the answer came. The
+    server receives one detach for the one click (the record: attach,
+    detach, attach). The viewer asked again for what it had asked already:
+    a detach on Attached and another on Active."""
+    sound = SoundServer()
+    try:
+        with Journey(viewer, server, ["--pattern", "jpeg", "--speakers-answer-delay", "6000"]) as j:
+            j.home.env["PULSE_SERVER"] = sound.server
+            sound.listen()
+            window = connect_and_focus(j)
+            j.wait_record(lambda e: e["event"] == "audio_service" and e["action"] == "attach"
+                          and e["service"] == "speakers", "asked the server for its speakers")
+            open_connection_submenu(j, window, MENU_DEVICES_AT, SPEAKERS_LABEL)
+            j.xdotool("mousemove", "--window", window, *map(str, MENU_SPEAKERS_AT), "click", "1")
+            j.wait_log("Setting audio playback disabled", timeout=10)
+            answered = "Received SpeakersStream status: Attached"
+            log = j.log()
+            if answered in log.split("Setting audio playback disabled")[0]:
+                raise Failed("the server's answer to the attach came before the click turned the speakers off "
+                             "(6 s after the attach): nothing to judge")
+            j.wait_record(lambda e: e["event"] == "audio_service" and e["action"] == "detach"
+                          and e["service"] == "speakers", "detached the speakers once their attach was answered",
+                          timeout=20)
+            j.wait_log("Received SpeakersStream status: Available", timeout=10)
+            j.key("Escape")
+            time.sleep(0.5)
+            # Back on: what was sent before it comes first on the channel.
+            mark = j.mark()
+            open_connection_submenu(j, window, MENU_DEVICES_AT, SPEAKERS_LABEL)
+            j.xdotool("mousemove", "--window", window, *map(str, MENU_SPEAKERS_AT), "click", "1")
+            j.wait_record(lambda e: e["event"] == "audio_service" and e["action"] == "attach"
+                          and e["service"] == "speakers", "attached the speakers again after a second click",
+                          mark, timeout=10)
+            requests = audio_requests(j, "speakers")
+            print(f"the server received for the speakers: {requests}")
+            if requests != ["attach", "detach", "attach"]:
+                raise Failed(f"the speakers' requests were {requests}: one attach, one detach for the click and one "
+                             "attach again expected")
+            j.wait(lambda: sound.level()[0] > 0.9 and sound.level()[1] > 0.05,
+                   "played the server's tone once the second attach was answered", timeout=25)
+    finally:
+        sound.close()
+
 
 # The Microphone item of Connection > Devices and its check mark (below
 # Speakers, the theme's row height).
@@ -5098,6 +5157,11 @@ def speakers_lost_with_the_sound_server(viewer, server):
                           timeout=10)
             j.wait(tone, "played the tone again once the sound server was back", timeout=15)
             j.typed_key_reaches_the_server(window, "the sound server came back")
+            requests = audio_requests(j, "speakers")
+            print(f"the server received for the speakers: {requests}")
+            if requests != ["attach", "detach", "attach"]:
+                raise Failed(f"the speakers' requests were {requests}: one attach, one detach when the sound server "
+                             "went and one attach after the click expected")
             j.closed_with_status_0(window, "the sound server went and came back")
             print(f"ok: said {seconds:.1f} s after the sound server stopped (banner share {share:.2f}, "
                   f"check mark {check} dark pixels); one click brought the tone back")
@@ -5196,6 +5260,10 @@ def speakers_and_microphone_without_sound_server_say_so(viewer, server):
                    "gave no microphone input: pulsesrc")
         if mic_banner <= 0.06:
             raise Failed("the window showed no banner saying why the microphone is not shared")
+        speakers = audio_requests(j, "speakers")
+        print(f"the server received for the speakers: {speakers}")
+        if speakers not in ([], ["attach", "detach"]):
+            raise Failed(f"the speakers' requests were {speakers}: at most one attach and one detach expected")
 
 
 def microphone_records_the_desktops_source(viewer, server):
@@ -9799,6 +9867,7 @@ JOURNEYS = {
     "microphone_records_the_desktops_source": microphone_records_the_desktops_source,
     "speakers_and_microphone_without_sound_server_say_so": speakers_and_microphone_without_sound_server_say_so,
     "speakers_lost_with_the_sound_server": speakers_lost_with_the_sound_server,
+    "speakers_turned_off_while_their_attach_is_answered": speakers_turned_off_while_their_attach_is_answered,
     "connection_settings_by_keyboard": connection_settings_by_keyboard,
     "settings_that_cannot_be_kept_say_so": settings_that_cannot_be_kept_say_so,
     "usb_drive_shared_from_menu_and_popover": usb_drive_shared_from_menu_and_popover,

@@ -205,8 +205,16 @@ struct AudioChannelServer::State {
   std::string tone_error;
   // Bumped by every start and stop: packets of an earlier run are dropped.
   std::atomic<std::uint64_t> tone_generation{0};
+  // The speakers' requests waiting for the paced answer of an attach (the
+  // attach first); the timer of that answer.
+  std::vector<AudioClientRecord> speakers_waiting;
+  GSource *speakers_answer = nullptr;
 
   ~State() {
+    if (speakers_answer != nullptr) {
+      g_source_destroy(speakers_answer);
+      g_source_unref(speakers_answer);
+    }
     if (tone != nullptr) {
       gst_element_set_state(tone, GST_STATE_NULL);
       gst_object_unref(tone);
@@ -308,7 +316,44 @@ bool audio_server_start_tone(const AudioStatePtr &state) {
   return true;
 }
 
+void audio_server_answer(const AudioStatePtr &state, const AudioClientRecord &record);
+
+// The paced attach answered, then what came for the speakers meanwhile.
+gboolean audio_server_paced_answer(gpointer data) {
+  AudioStatePtr state = static_cast<std::weak_ptr<AudioChannelServer::State> *>(data)->lock();
+  if (!state) return G_SOURCE_REMOVE;
+  g_source_unref(state->speakers_answer);
+  state->speakers_answer = nullptr;
+  std::vector<AudioClientRecord> waiting = std::move(state->speakers_waiting);
+  state->speakers_waiting.clear();
+  for (const AudioClientRecord &r : waiting) audio_server_answer(state, r);
+  return G_SOURCE_REMOVE;
+}
+
 void audio_server_handle(const AudioStatePtr &state, const AudioClientRecord &record) {
+  const AudioChannelServer::Options &o = state->options;
+  const bool speakers = (record.field == ZUL__AUDIO__CLIENT_MESSAGE__MSG_ATTACH_SERVICE ||
+                         record.field == ZUL__AUDIO__CLIENT_MESSAGE__MSG_DETACH_SERVICE) &&
+                        record.service == ZUL__AUDIO__AUDIO_SERVICE__SpeakersStream;
+  if (speakers && o.tone_while_attached && o.speakers_answer_ms > 0) {
+    if (state->speakers_answer != nullptr) {
+      state->speakers_waiting.push_back(record);
+      return;
+    }
+    if (record.field == ZUL__AUDIO__CLIENT_MESSAGE__MSG_ATTACH_SERVICE) {
+      state->speakers_waiting.push_back(record);
+      state->speakers_answer = g_timeout_source_new(o.speakers_answer_ms);
+      g_source_set_callback(state->speakers_answer, audio_server_paced_answer,
+                            new std::weak_ptr<AudioChannelServer::State>(state),
+                            +[](gpointer p) { delete static_cast<std::weak_ptr<AudioChannelServer::State> *>(p); });
+      g_source_attach(state->speakers_answer, state->context);
+      return;
+    }
+  }
+  audio_server_answer(state, record);
+}
+
+void audio_server_answer(const AudioStatePtr &state, const AudioClientRecord &record) {
   const AudioChannelServer::Options &o = state->options;
   switch (record.field) {
     case ZUL__AUDIO__CLIENT_MESSAGE__MSG_CAPABILITIES:

@@ -308,6 +308,8 @@ void ChannelCore::complete_attach(AttachOutcome outcome) {
 void ChannelCore::set_playback_enabled(bool enabled) {
   if (enabled == playback_enabled_) return;
   playback_enabled_ = enabled;
+  // A change of mind is a request of its own, even with the last unanswered.
+  playback_sent_ = Sent::None;
   ZUL_LOG_INFO(kAudioTarget, "Setting audio playback {}", enabled ? "enabled" : "disabled");
   sync_playback_status_with_remote();
 }
@@ -315,6 +317,7 @@ void ChannelCore::set_playback_enabled(bool enabled) {
 void ChannelCore::set_recording_enabled(bool enabled) {
   if (enabled == recording_enabled_) return;
   recording_enabled_ = enabled;
+  recording_sent_ = Sent::None;
   ZUL_LOG_INFO(kAudioTarget, "Setting audio grabbing {}", enabled ? "enabled" : "disabled");
   sync_recording_status_with_remote();
 }
@@ -378,38 +381,44 @@ void ChannelCore::webcam_detach() {
   host_.enqueue(protocol::make(protocol::WebcamDetach{}), {});
 }
 
-void ChannelCore::sync_with_remote(Status status, bool enabled, std::int32_t service, const char *service_name,
-                                   const char *unexpected) {
+void ChannelCore::sync_with_remote(Status status, bool enabled, Sent &sent, std::int32_t service,
+                                   const char *service_name, const char *unexpected) {
   switch (status) {
     case Status::Available:
-      if (enabled) {
+      // Detached: a detach sent has its answer.
+      if (sent == Sent::Detach) sent = Sent::None;
+      if (enabled && sent != Sent::Attach) {
         ZUL_LOG_INFO(kAudioTarget, "Sending attach request for {}", service_name);
         host_.enqueue(protocol::make_attach_service(service), {});
+        sent = Sent::Attach;
       }
       break;
     case Status::Attached:
     case Status::Active:
-      if (!enabled) {
+      if (sent == Sent::Attach) sent = Sent::None;
+      if (!enabled && sent != Sent::Detach) {
         ZUL_LOG_INFO(kAudioTarget, "Sending detach request for {}", service_name);
         host_.enqueue(protocol::make_detach_service(service), {});
+        sent = Sent::Detach;
       }
       break;
     case Status::Attaching:
     case Status::Detaching: ZUL_LOG_WARN(kAudioTarget, "{}{}", unexpected, status_name(status)); break;
     case Status::NotAvailable:
-    case Status::Busy: break;
+    case Status::Busy: sent = Sent::None; break;
   }
 }
 
 void ChannelCore::sync_playback_status_with_remote() {
-  sync_with_remote(playback_status_, playback_enabled_, ZUL__AUDIO__AUDIO_SERVICE__SpeakersStream, "SpeakersStream",
-                   "Unexpected player status. Status code: ");
+  sync_with_remote(playback_status_, playback_enabled_, playback_sent_, ZUL__AUDIO__AUDIO_SERVICE__SpeakersStream,
+                   "SpeakersStream", "Unexpected player status. Status code: ");
   update_av_sync_status();
 }
 
 void ChannelCore::sync_recording_status_with_remote() {
-  sync_with_remote(recording_status_, recording_enabled_, ZUL__AUDIO__AUDIO_SERVICE__MicrophoneInjection,
-                   "MicrophoneInjection", "Unexpected recording status. Status code: ");
+  sync_with_remote(recording_status_, recording_enabled_, recording_sent_,
+                   ZUL__AUDIO__AUDIO_SERVICE__MicrophoneInjection, "MicrophoneInjection",
+                   "Unexpected recording status. Status code: ");
 }
 
 void ChannelCore::update_av_sync_status() {

@@ -137,7 +137,12 @@ class ChannelCore {
   void on_webcam_error(const Zul__Webcam__ErrorResponse &m);
   void complete_attach(AttachOutcome outcome);
   void send_stream_configuration();
-  void sync_with_remote(Status status, bool enabled, std::int32_t service, const char *service_name,
+  // The request a service was last sent and has not been answered yet: a
+  // sync while the server's status still shows what it was sent for (the
+  // speakers' Active after their Attached, a stream configuration) sends
+  // nothing again.
+  enum class Sent { None, Attach, Detach };
+  void sync_with_remote(Status status, bool enabled, Sent &sent, std::int32_t service, const char *service_name,
                         const char *unexpected);
 
   ChannelHost &host_;
@@ -146,6 +151,8 @@ class ChannelCore {
   Status recording_status_ = Status::NotAvailable;
   Status webcam_status_ = Status::NotAvailable;
   Status avsync_status_ = Status::NotAvailable;
+  Sent playback_sent_ = Sent::None;
+  Sent recording_sent_ = Sent::None;
   std::uint64_t webcam_frames_ = 0;
   std::int64_t last_packet_time_ = 0;
   std::uint32_t playback_channels_ = 0;

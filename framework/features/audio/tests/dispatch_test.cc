@@ -221,6 +221,59 @@ TEST(AudioDispatch, StatusUpdatesAttachAndDetach) {
   EXPECT_TRUE(fresh_host.events.empty());
 }
 
+// What the speakers are sent as the server's statuses and the user's
+// choices come: one request per change, none again for a status that only
+// shows the same request on its way (Attached, then Active once the sound
+// flows; a stream configuration), a new one for a change of mind.
+TEST(AudioDispatch, SpeakersRequestsAreSentOncePerChange) {
+  // Steps: a wire status of the speakers (0 Active, 1 Available, 2 not
+  // available, 3 busy, 4 Attached), "off"/"on" (the user's choice) or
+  // "config" (a stream configuration from the server).
+  struct Case {
+    const char *name;
+    std::vector<std::string> steps;
+    std::vector<std::string> sent;
+  };
+  const Case cases[] = {
+      {"turned off while attached, then active, then detached",
+       {"1", "4", "off", "0", "1"},
+       {"attach", "detach"}},
+      {"turned off while active, a stream configuration before the answer",
+       {"1", "4", "0", "off", "config", "1"},
+       {"attach", "detach"}},
+      {"a stream configuration before the attach's answer", {"1", "config", "4", "0"}, {"attach"}},
+      {"off, on and off again before the answer", {"1", "4", "0", "off", "on", "off"}, {"attach", "detach", "detach"}},
+      {"on again before the detach's answer: attached again after it",
+       {"1", "4", "off", "on", "0", "1", "4"},
+       {"attach", "detach", "attach"}},
+      {"the service lost and offered again", {"1", "4", "2", "1"}, {"attach", "attach"}},
+      {"off before it is offered, attached by the server all the same", {"off", "1", "4", "0"}, {"detach"}},
+  };
+  for (const Case &c : cases) {
+    StandIn host;
+    dispatch::ChannelCore core(host);
+    for (const std::string &step : c.steps) {
+      if (step == "off" || step == "on") {
+        core.set_playback_enabled(step == "on");
+      } else if (step == "config") {
+        Msg m;
+        Zul__Audio__StreamConfiguration config = ZUL__AUDIO__STREAM_CONFIGURATION__INIT;
+        config.type = static_cast<Zul__Audio__AudioType>(1);
+        config.frame_length = 20;
+        m.envelope.msg_case = ZUL__AUDIO__SERVER_MESSAGE__MSG_STREAM_CONFIGURATION;
+        m.envelope.stream_configuration = &config;
+        core.handle_message(0, m.envelope, {});
+      } else {
+        status(core, {{0, std::stoi(step)}});
+      }
+    }
+    std::vector<std::string> sent;
+    for (const std::string &hex : host.sent)
+      sent.push_back(hex == "A2 01 00" ? "attach" : hex == "AA 01 00" ? "detach" : hex);
+    EXPECT_EQ(sent, c.sent) << c.name;
+  }
+}
+
 TEST(AudioDispatch, ConfigurationCases) {
   struct Case {
     const char *name;

@@ -102,6 +102,10 @@ class AudioChannelServer {
     // each with the speakers' status (Attached, then Active once the tone
     // plays; Available).
     bool tone_while_attached = false;
+    // With tone_while_attached: the speakers' AttachService is answered
+    // this long after it came (a desktop whose sound takes that long to
+    // open), and a request for them that comes meanwhile after that answer.
+    unsigned speakers_answer_ms = 0;
     // Takes the microphone as a desktop server does: AttachService
     // microphone is answered with its status Attached, then Active (the
     // client sends its recorded sound only then), DetachService with
