@@ -1,10 +1,12 @@
 #include <zul/display/render/render_system.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <optional>
 
+#include <wuk/runtime/main_context.h>
 #include <zul/core/fatal.hpp>
 #include <zul/log.hpp>
 #include <zul/metrics/facade.h>
@@ -38,8 +40,10 @@ G_DEFINE_BOXED_TYPE(ZulRenderWindow, zul_render_window, zul_render_window_ref, z
 
 struct _ZulRenderSystemStatus {
   GObject parent;
-  gboolean flush_complete;  // last seen by a flush (render thread)
-  gboolean complete;        // published on the default main context
+  // Last seen by a flush on the drawing thread, read on any (the client's
+  // thread asks whether the heads are complete): an atomic.
+  std::atomic<bool> flush_complete;
+  gboolean complete;  // published on the default main context
 };
 
 G_DEFINE_FINAL_TYPE(ZulRenderSystemStatus, zul_render_system_status, G_TYPE_OBJECT)
@@ -66,7 +70,7 @@ static void zul_render_system_status_class_init(ZulRenderSystemStatusClass *klas
 }
 
 static void zul_render_system_status_init(ZulRenderSystemStatus *self) {
-  self->flush_complete = FALSE;
+  new (&self->flush_complete) std::atomic<bool>(false);
   self->complete = FALSE;
 }
 
@@ -226,7 +230,7 @@ void rs_get_property(GObject *object, guint id, GValue *value, GParamSpec *pspec
     case RS_PROP_CONFIG: g_value_set_boxed(value, p.config); break;
     case RS_PROP_WINDOW: g_value_set_boxed(value, p.window); break;
     case RS_PROP_FRAME_PROVIDER: g_value_set_boxed(value, p.frame_provider ? p.frame_provider->c_ptr() : nullptr); break;
-    case RS_PROP_IS_COMPLETE: g_value_set_boolean(value, p.status && p.status->flush_complete); break;
+    case RS_PROP_IS_COMPLETE: g_value_set_boolean(value, p.status && p.status->flush_complete.load()); break;
     default: G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
   }
 }
@@ -269,7 +273,7 @@ void rs_publish_status(ZulRenderSystemStatus *status) {
         }
         return G_SOURCE_REMOVE;
       },
-      new Change{ZUL_RENDER_SYSTEM_STATUS(g_object_ref(status)), static_cast<bool>(status->flush_complete)},
+      new Change{ZUL_RENDER_SYSTEM_STATUS(g_object_ref(status)), status->flush_complete.load()},
       +[](gpointer data) {
         auto *change = static_cast<Change *>(data);
         g_object_unref(change->status);
@@ -381,8 +385,8 @@ void zul_render_system_flush(ZulRenderSystem *self, gboolean present) {
           ZUL_LOG_INFO(zr::kRenderSystemTarget, "Renderer **not complete**. ({}) more frame(s) rendered",
                        pull.frames.size());
         if (context) context->unbind();
-        if (static_cast<bool>(p.status->flush_complete) != complete) {
-          p.status->flush_complete = complete;
+        if (p.status->flush_complete.load() != complete) {
+          p.status->flush_complete.store(complete);
           rs_publish_status(p.status);
           g_object_notify_by_pspec(G_OBJECT(self), rs_props[RS_PROP_IS_COMPLETE]);
         }
@@ -486,7 +490,7 @@ ZulRenderSystemStatus *zul_render_system_get_status(ZulRenderSystem *self) {
 gboolean zul_render_system_get_is_complete(ZulRenderSystem *self) {
   g_return_val_if_fail(ZUL_IS_RENDER_SYSTEM(self), FALSE);
   RenderSystemPrivate &p = rs_priv(self);
-  return p.status && p.status->flush_complete;
+  return p.status && p.status->flush_complete.load();
 }
 
 void zul_render_system_destroy_context(ZulRenderSystem *self) {
@@ -533,7 +537,11 @@ class GObjectRenderSystem final : public component::RenderSystem {
   explicit GObjectRenderSystem(ZulRenderSystem *rs) : rs_(ZUL_RENDER_SYSTEM(g_object_ref(rs))) {}
   ~GObjectRenderSystem() override {
     if (presented_id_) g_signal_handler_disconnect(rs_, presented_id_);
-    if (status_id_) g_signal_handler_disconnect(zul_render_system_get_status(rs_), status_id_);
+    // On GTK's thread, where a call may be under way now.
+    if (status_slot_)
+      wuk::rt::invoke_on(g_main_context_default(), [slot = status_slot_, status = status_ref()] {
+        if (slot->id != 0) g_signal_handler_disconnect(status.get(), slot->id);
+      });
     g_object_unref(rs_);
   }
   std::uint32_t renderer_caps() override { return zul_render_system_get_renderer_caps(rs_); }
@@ -549,16 +557,24 @@ class GObjectRenderSystem final : public component::RenderSystem {
                                        }),
                                        this);
   }
+  // The status is published on GTK's thread, where the handler is called;
+  // it is set from the client's thread. The handler, and the connection
+  // that calls it, are handed to GTK's context and changed there, between
+  // two calls: replaced in place, a call could run a handler half
+  // overwritten.
   void on_status_changed(std::function<void(bool)> handler) override {
-    status_changed_ = std::move(handler);
-    if (!status_id_)
-      status_id_ = g_signal_connect(zul_render_system_get_status(rs_), "notify::is-complete",
+    if (!status_slot_) status_slot_ = std::make_shared<StatusSlot>();
+    wuk::rt::invoke_on(g_main_context_default(), [slot = status_slot_, handler = std::move(handler),
+                                                  status = status_ref()]() mutable {
+      slot->handler = std::move(handler);
+      if (slot->id == 0)
+        slot->id = g_signal_connect(status.get(), "notify::is-complete",
                                     G_CALLBACK(+[](ZulRenderSystemStatus *s, GParamSpec *, gpointer d) {
-                                      auto *self = static_cast<GObjectRenderSystem *>(d);
-                                      if (self->status_changed_)
-                                        self->status_changed_(zul_render_system_status_get_is_complete(s));
+                                      auto *on = static_cast<StatusSlot *>(d);
+                                      if (on->handler) on->handler(zul_render_system_status_get_is_complete(s));
                                     }),
-                                    this);
+                                    slot.get());
+    });
   }
   void set_pointer_mode(int mode) override { zul_render_system_set_pointer_mode(rs_, mode); }
   void set_virtual_pointer_cursor(gconstpointer cursor) override {
@@ -569,9 +585,18 @@ class GObjectRenderSystem final : public component::RenderSystem {
 
  private:
   ZulRenderSystem *rs_;
-  gulong presented_id_ = 0, status_id_ = 0;
+  gulong presented_id_ = 0;
   std::function<void(std::uint64_t)> presented_;
-  std::function<void(bool)> status_changed_;
+  // Touched on GTK's thread only, once made.
+  struct StatusSlot {
+    std::function<void(bool)> handler;
+    gulong id = 0;
+  };
+  std::shared_ptr<StatusSlot> status_slot_;
+  std::shared_ptr<ZulRenderSystemStatus> status_ref() {
+    return {ZUL_RENDER_SYSTEM_STATUS(g_object_ref(zul_render_system_get_status(rs_))),
+            [](ZulRenderSystemStatus *s) { g_object_unref(s); }};
+  }
 };
 
 }  // namespace
