@@ -1847,8 +1847,12 @@ def clipboard_large_remote_copies_pasted_locally(viewer, server):
     about 256 KiB, and over a megabyte), each pasted in local programs once
     the user goes to another window: by xclip and by a GTK program, each
     gets the whole text and ends; then a typed key still reaches the server.
-    GTK's own serving of a text sent in parts hung: xclip waited for ever
-    and the GTK program got nothing."""
+    A program that stops reading the 3 MB text after its first part has its
+    paste given up after the stall time, while it still holds its
+    connection: GDK's transfer ends (the log) and the next paste works. GTK's own serving of a text sent
+    in parts hung: xclip waited for ever and the GTK program got nothing;
+    and GDK kept the stopped paste's whole text for as long as the viewer
+    ran."""
     need_tools(("xclip", "xclip"), ("xterm", "xterm"))
     with Journey(viewer, server, pixels=False) as j:
         remote_file = remote_clipboard_server(j, REMOTE_TEXT)
@@ -1888,6 +1892,19 @@ def clipboard_large_remote_copies_pasted_locally(viewer, server):
                     got = paste_locally(j, how)
                     rows.append((f"pasted by {how} while another reader stopped",
                                  len(got.encode()) if got.startswith("copy ") else got, got == text))
+                # The stopped reader still holds its connection: the viewer
+                # gives its paste up after the stall time (8 s without a
+                # part taken), GDK's transfer ends and lets the text go; the
+                # next paste works.
+                try:
+                    j.wait_log("Local paste given up: its transfer ended", timeout=30)
+                    gave_up = [line for line in j.log().splitlines() if "its transfer ended" in line][-1]
+                    rows.append(("the stopped reader's paste given up", gave_up.split(" - ", 1)[-1], True))
+                except Failed:
+                    rows.append(("the stopped reader's paste given up", "its transfer still open 30 s later", False))
+                got = paste_locally(j, "xclip")
+                rows.append(("pasted by xclip after the stopped paste was given up",
+                             len(got.encode()) if got.startswith("copy ") else got, got == text))
             finally:
                 stalled.close()
             text = large_local_text(10, 1_100_000)

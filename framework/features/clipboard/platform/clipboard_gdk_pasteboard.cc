@@ -173,6 +173,7 @@ struct Pasteboard::Gdk : std::enable_shared_from_this<Pasteboard::Gdk> {
       return;
     }
     clipboard = GDK_CLIPBOARD(g_object_ref(gdk_display_get_clipboard(display)));
+    x11_watch_stalled_pastes(display);
     changed_id = g_signal_connect(clipboard, "changed", G_CALLBACK(+[](GdkClipboard *, gpointer self) {
                                     static_cast<Gdk *>(self)->on_changed();
                                   }),

@@ -5,6 +5,7 @@
 
 #include <glib-unix.h>
 
+#include <algorithm>
 #include <atomic>
 
 #include <zul/log.hpp>
@@ -242,6 +243,194 @@ std::optional<std::string> x11_display_name(GdkDisplay *display) {
   (void)display;
   return std::nullopt;
 }
+
+namespace {
+
+std::atomic<std::int64_t> x11_paste_stall_ms{8000};
+constexpr guint kX11PasteTick = 500;
+// A transfer nothing happens to for this long is forgotten.
+constexpr gint64 kX11PasteForgetUs = 120 * G_USEC_PER_SEC;
+constexpr gint64 kX11PasteUndecidedUs = 30 * G_USEC_PER_SEC;
+
+#ifdef GDK_WINDOWING_X11
+// One transfer GDK serves: the requestor's window and property. In parts
+// once GDK's first answer is the INCR marker; `waiting` while a part GDK
+// wrote is not yet taken (deleted) by the program.
+struct X11Paste {
+  Window requestor = 0;
+  Atom property = None;
+  bool in_parts = false;
+  bool decided = false;
+  bool waiting = false;
+  bool given_up = false;
+  gint64 last = 0;
+  std::uint64_t dropped = 0;
+};
+
+struct X11PasteWatch {
+  GdkDisplay *display = nullptr;  // borrowed: the watch lives as long as it
+  Display *xdisplay = nullptr;
+  Atom clipboard = None, incr = None;
+  std::vector<X11Paste> pastes;
+  GSource *tick = nullptr;
+  guint signal = 0;
+  gulong hook = 0;
+
+  // The size in bytes of `p`'s property now and its type (None when gone).
+  std::pair<std::uint64_t, Atom> property_of(const X11Paste &p) {
+    Atom type = None;
+    int format = 0;
+    unsigned long n = 0, after = 0;
+    unsigned char *data = nullptr;
+    gdk_x11_display_error_trap_push(display);
+    const int rc = XGetWindowProperty(xdisplay, p.requestor, p.property, 0, 0, False, AnyPropertyType, &type, &format,
+                                      &n, &after, &data);
+    gdk_x11_display_error_trap_pop_ignored(display);
+    if (data != nullptr) XFree(data);
+    if (rc != Success) return {0, None};
+    return {after, type};
+  }
+
+  void take(X11Paste &p) {
+    gdk_x11_display_error_trap_push(display);
+    XDeleteProperty(xdisplay, p.requestor, p.property);
+    XFlush(xdisplay);
+    gdk_x11_display_error_trap_pop_ignored(display);
+  }
+
+  void on_event(const XEvent &e) {
+    const gint64 now = g_get_monotonic_time();
+    if (e.type == SelectionRequest && e.xselectionrequest.selection == clipboard) {
+      const XSelectionRequestEvent &r = e.xselectionrequest;
+      X11Paste p;
+      p.requestor = r.requestor;
+      p.property = r.property != None ? r.property : r.target;
+      // A new request on the same property ends what was there.
+      std::erase_if(pastes, [&](const X11Paste &q) { return q.requestor == p.requestor && q.property == p.property; });
+      p.last = now;
+      pastes.push_back(p);
+      start_tick();
+      return;
+    }
+    if (e.type != PropertyNotify) return;
+    const XPropertyEvent &pe = e.xproperty;
+    auto it = std::find_if(pastes.begin(), pastes.end(), [&](const X11Paste &p) {
+      return p.requestor == pe.window && p.property == pe.atom;
+    });
+    if (it == pastes.end()) return;
+    X11Paste &p = *it;
+    p.last = now;
+    if (pe.state == PropertyDelete) {
+      p.waiting = false;
+      return;
+    }
+    // A new value: GDK's answer or its next part.
+    const auto [size, type] = property_of(p);
+    if (!p.decided) {
+      p.decided = true;
+      p.in_parts = type == incr;
+      if (!p.in_parts) {
+        // Answered whole: nothing of it stays with GDK.
+        pastes.erase(it);
+        return;
+      }
+    }
+    if (!p.given_up) {
+      // The closing empty part: the transfer is complete.
+      if (type != incr && size == 0) pastes.erase(it);
+      else p.waiting = true;
+      return;
+    }
+    // Taken in the program's place until GDK's closing empty part.
+    take(p);
+    if (type == incr) return;
+    if (size != 0) {
+      p.dropped += size;
+      return;
+    }
+    ZUL_LOG_INFO(kX11ReadTarget, "Local paste given up: its transfer ended, the {} bytes left let go", p.dropped);
+    pastes.erase(it);
+  }
+
+  void on_tick() {
+    const gint64 now = g_get_monotonic_time();
+    const gint64 stall = x11_paste_stall_ms.load() * 1000;
+    for (X11Paste &p : pastes)
+      if (p.in_parts && p.waiting && !p.given_up && now - p.last >= stall) {
+        p.given_up = true;
+        ZUL_LOG_WARN(kX11ReadTarget,
+                     "Local paste given up: the program reading it (window 0x{:x}) took no part of the text for {} ms",
+                     static_cast<unsigned long>(p.requestor), x11_paste_stall_ms.load());
+        const auto [size, type] = property_of(p);
+        if (type != incr) p.dropped += size;
+        take(p);
+      }
+    // A request GDK refused (or answered with nothing) has no new value.
+    std::erase_if(pastes, [&](const X11Paste &p) {
+      return now - p.last >= (p.decided ? kX11PasteForgetUs : kX11PasteUndecidedUs);
+    });
+  }
+
+  void start_tick() {
+    if (tick != nullptr) return;
+    tick = g_timeout_source_new(kX11PasteTick);
+    g_source_set_callback(
+        tick,
+        [](gpointer d) -> gboolean {
+          auto *w = static_cast<X11PasteWatch *>(d);
+          w->on_tick();
+          if (!w->pastes.empty()) return G_SOURCE_CONTINUE;
+          g_source_unref(w->tick);
+          w->tick = nullptr;
+          return G_SOURCE_REMOVE;
+        },
+        this, nullptr);
+    g_source_attach(tick, g_main_context_default());
+  }
+};
+#endif
+
+}  // namespace
+
+void x11_watch_stalled_pastes(GdkDisplay *display) {
+#ifdef GDK_WINDOWING_X11
+  if (display == nullptr || !GDK_IS_X11_DISPLAY(display)) return;
+  constexpr const char *kKey = "zul-clipboard-paste-watch";
+  if (g_object_get_data(G_OBJECT(display), kKey) != nullptr) return;
+  auto *w = new X11PasteWatch;
+  w->display = display;
+  w->xdisplay = gdk_x11_display_get_xdisplay(display);
+  w->clipboard = XInternAtom(w->xdisplay, "CLIPBOARD", False);
+  w->incr = XInternAtom(w->xdisplay, "INCR", False);
+  g_object_set_data_full(G_OBJECT(display), kKey, w, [](gpointer d) {
+    auto *watch = static_cast<X11PasteWatch *>(d);
+    if (watch->tick != nullptr) {
+      g_source_destroy(watch->tick);
+      g_source_unref(watch->tick);
+    }
+    if (watch->hook != 0) g_signal_remove_emission_hook(watch->signal, watch->hook);
+    delete watch;
+  });
+  // An emission hook: it sees every event before the handlers, of which
+  // GDK's clipboard and its streams end the emission of what they handle.
+  w->signal = g_signal_lookup("xevent", G_OBJECT_TYPE(display));
+  if (w->signal == 0) return;
+  w->hook = g_signal_add_emission_hook(
+      w->signal, 0,
+      +[](GSignalInvocationHint *, guint n, const GValue *values, gpointer d) -> gboolean {
+        auto *watch = static_cast<X11PasteWatch *>(d);
+        if (n >= 2 && g_value_get_object(&values[0]) == static_cast<gpointer>(watch->display))
+          if (const auto *e = static_cast<const XEvent *>(g_value_get_pointer(&values[1]))) watch->on_event(*e);
+        return TRUE;
+      },
+      w, nullptr);
+#else
+  (void)display;
+#endif
+}
+
+void set_x11_paste_stall(std::chrono::milliseconds stall) { x11_paste_stall_ms.store(stall.count()); }
+std::chrono::milliseconds x11_paste_stall() { return std::chrono::milliseconds(x11_paste_stall_ms.load()); }
 
 void set_x11_read_stall(std::chrono::milliseconds stall) { x11_read_stall_ms.store(stall.count()); }
 std::chrono::milliseconds x11_read_stall() { return std::chrono::milliseconds(x11_read_stall_ms.load()); }

@@ -47,6 +47,18 @@ std::optional<std::string> x11_display_name(GdkDisplay *display);
 void x11_read_clipboard(const std::string &display_name, std::vector<std::string> targets, std::int64_t limit,
                         GMainContext *context, std::function<void(X11SelectionRead)> done);
 
+// GDK's own serving of our clipboard to other X programs, watched on
+// `display` (nothing off X11; once per display): a program that takes a
+// text sent in parts and stops deleting them left GDK's transfer
+// unfinished and the whole text in GDK's memory for as long as the viewer
+// ran. After the paste stall time without a part taken it is given up:
+// the parts left are taken from the program's window in its place, so that
+// GDK's transfer ends and lets the text go. Runs on GDK's context.
+void x11_watch_stalled_pastes(GdkDisplay *display);
+// 8 s; tests shorten it.
+void set_x11_paste_stall(std::chrono::milliseconds stall);
+std::chrono::milliseconds x11_paste_stall();
+
 // How long a read waits for the owner's next answer before it gives up
 // (8 s; tests shorten it).
 void set_x11_read_stall(std::chrono::milliseconds stall);
