@@ -288,7 +288,11 @@ class CocoaFlowClient final : public FlowClient {
       auto completion = std::move(attempt->completion);
       attempt->completion = nullptr;
       if (attempt->ended) attempt->ended->now();
-      if (completion) completion(ConnectFailure{SessionResult::kCancelledCode});
+      if (completion) {
+        ConnectFailure cancelled;
+        cancelled.code = SessionResult::kCancelledCode;
+        completion(cancelled);
+      }
       return;
     }
     if (ZulCocoaProxy *sdk = ZulCocoa::getDefaultProxy()) zul_cocoa_proxy_cancel_connect(sdk);

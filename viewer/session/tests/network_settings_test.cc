@@ -143,7 +143,9 @@ TEST_F(NetworkSettingsFixture, PortsThatApply) {
     const int before = completed;
     s.apply();
     EXPECT_EQ(completed - before, c.applies ? 1 : 0);
-    if (!c.applies) EXPECT_EQ(preferences.web_port(), 8443);
+    if (!c.applies) {
+      EXPECT_EQ(preferences.web_port(), 8443);
+    }
   }
 }
 

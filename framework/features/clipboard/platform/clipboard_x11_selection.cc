@@ -453,11 +453,12 @@ void x11_read_clipboard(const std::string &display_name, std::vector<std::string
   if (XGetSelectionOwner(r->display, r->selection) == None || !r->ask_next())
     return r->finish(X11SelectionRead::Outcome::refused);
   r->io = g_unix_fd_source_new(ConnectionNumber(r->display), G_IO_IN);
-  g_source_set_callback(
-      r->io, reinterpret_cast<GSourceFunc>(+[](gint, GIOCondition, gpointer self) -> gboolean {
-        return static_cast<X11Reader *>(self)->drain();
-      }),
-      r, nullptr);
+  // A descriptor source calls a GUnixFDSourceFunc through the GSourceFunc
+  // slot (GLib's own G_SOURCE_FUNC cast).
+  GUnixFDSourceFunc drain = [](gint, GIOCondition, gpointer self) -> gboolean {
+    return static_cast<X11Reader *>(self)->drain();
+  };
+  g_source_set_callback(r->io, G_SOURCE_FUNC(drain), r, nullptr);
   g_source_attach(r->io, context);
   r->tick = g_timeout_source_new(kX11ReadTick);
   g_source_set_callback(
