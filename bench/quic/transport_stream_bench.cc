@@ -27,7 +27,13 @@ namespace {
 using namespace wuk;
 
 constexpr std::size_t kMessage = 64 * 1024;
-constexpr int kBatch = 64;  // messages per stream and iteration
+constexpr int kBatch = 64;  // unreliable messages per iteration
+// Reliable 64 KiB messages per stream and iteration: 16 MiB, the batch of
+// the WebSocket stream's row these are compared with, which also waits for
+// its receiver once per batch. With 4 MiB the pipe drained four times as
+// often here as there, so the row paid the refill of the windows and the
+// caller's wake-up four times as often as the stream it was held against.
+constexpr int kReliableBatch = 256;
 
 wire::ApplicationMessage qb_message(std::size_t body, wire::DeliveryStrategy s = wire::DeliveryStrategy::Reliable) {
   wire::Metadata m;
@@ -144,13 +150,13 @@ void BM_QuicStream_Throughput(benchmark::State &state) {
     streams.push_back(std::move(s.value()));
   }
   for (auto _ : state) {
-    const std::uint64_t target = srv.messages.load() + static_cast<std::uint64_t>(n) * kBatch;
+    const std::uint64_t target = srv.messages.load() + static_cast<std::uint64_t>(n) * kReliableBatch;
     std::vector<rt::JoinHandle<bool>> sends;
-    for (auto &s : streams) sends.push_back(rt::runtime().spawn(qb_send(s.get(), kBatch, wire::DeliveryStrategy::Reliable, kMessage)));
+    for (auto &s : streams) sends.push_back(rt::runtime().spawn(qb_send(s.get(), kReliableBatch, wire::DeliveryStrategy::Reliable, kMessage)));
     for (auto &h : sends) (void)rt::runtime().block_on(std::move(h));
     qb_wait_for(srv, target);
   }
-  state.SetBytesProcessed(state.iterations() * n * kBatch * static_cast<std::int64_t>(kMessage));
+  state.SetBytesProcessed(state.iterations() * n * kReliableBatch * static_cast<std::int64_t>(kMessage));
 }
 
 void BM_QuicStream_Unreliable(benchmark::State &state) {

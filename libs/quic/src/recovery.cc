@@ -9,16 +9,29 @@ RttEstimator::RttEstimator(Duration initial_rtt) {
   Duration r = std::max(initial_rtt, MIN_RTT);
   latest_rtt_ = min_rtt_ = smoothed_rtt_ = r;
   rtt_variance_ = r / 2;
+  refresh_pto_base();
 }
 
 RttEstimator RttEstimator::for_new_path(const RttEstimator &previous, Duration initial_rtt) {
   RttEstimator e(initial_rtt);
-  e.max_ack_delay_ = previous.max_ack_delay_;
+  e.on_max_ack_delay(previous.max_ack_delay_);
   return e;
 }
 
-void RttEstimator::update_rtt(Duration ack_delay, Duration rtt_sample, Timestamp now, bool is_handshake_confirmed,
-                              PacketNumberSpace space) {
+namespace {
+Duration whole_micros(Duration d) {
+  return Duration::from_micros(static_cast<uint64_t>(std::min<u128>(d.as_micros(), UINT64_MAX)));
+}
+}  // namespace
+
+void RttEstimator::refresh_pto_base() {
+  pto_base_ = whole_micros(smoothed_rtt_).saturating_add(
+      std::max(whole_micros(rtt_variance_.saturating_mul(4)), Duration::from_millis(1)));
+  pto_base_application_ = pto_base_.saturating_add(whole_micros(max_ack_delay_));
+}
+
+void RttEstimator::update_estimate(Duration ack_delay, Duration rtt_sample, Timestamp now, bool is_handshake_confirmed,
+                                   PacketNumberSpace space) {
   latest_rtt_ = std::max(rtt_sample, MIN_RTT);
   if (!first_rtt_sample_) {
     first_rtt_sample_ = now;

@@ -91,6 +91,62 @@ TEST(RttEstimator, UpdateTable) {
   EXPECT_EQ(huge.smoothed_rtt(), ms(80));
 }
 
+// The probe timeout's base is kept beside the estimate: after each way the
+// estimate or max_ack_delay changes it is smoothed + max(4 x variance, 1 ms)
+// of the estimate now, plus max_ack_delay for application data, in whole
+// microseconds; a sample too small to count leaves it as it was.
+TEST(RttEstimator, ProbeTimeoutBaseFollowsEveryChange) {
+  ManualClock clock;
+  const auto primed = [&] { return RttEstimator::with_state(ms(50), ms(50), ms(80), ms(10), ms(25), clock.get_time()); };
+  struct Row {
+    const char *name;
+    RttEstimator e;
+    Duration other, app;  // Initial and Handshake; application data
+  };
+  RttEstimator mad;
+  mad.on_max_ack_delay(ms(25));
+  RttEstimator first;
+  first.update_rtt(ms(30), ms(100), clock.get_time(), true, AppSpace);
+  RttEstimator later = primed();
+  later.update_rtt(ms(20), ms(60), clock.advance_ms(1), true, AppSpace);
+  RttEstimator unchanged = primed();
+  unchanged.update_rtt(ms(20), ms(60), clock.advance_ms(1), false, AppSpace);
+  RttEstimator restarted = primed();
+  restarted.on_persistent_congestion();
+  restarted.update_rtt(Duration(), ms(200), clock.advance_ms(1), true, AppSpace);
+  RttEstimator mad_later = primed();
+  mad_later.on_max_ack_delay(ms(5));
+  const Row rows[] = {
+      {"default", RttEstimator(), ms(999), ms(999)},
+      {"initial RTT", RttEstimator(ms(100)), ms(300), ms(300)},
+      {"max_ack_delay set", mad, ms(999), ms(1024)},
+      {"new path keeps max_ack_delay", RttEstimator::for_new_path(mad, ms(100)), ms(300), ms(325)},
+      {"restored state", primed(), ms(120), ms(145)},
+      {"first sample", first, ms(300), ms(300)},
+      {"later sample", later, us(127'500), us(152'500)},
+      {"sample too small to count", unchanged, ms(120), ms(145)},
+      {"sample after persistent congestion", restarted, ms(600), ms(625)},
+      {"max_ack_delay changed", mad_later, ms(120), ms(125)},
+      {"variance below the floor",
+       RttEstimator::with_state(ms(50), ms(50), ms(80), us(200), ms(25), clock.get_time()), ms(81), ms(106)},
+      {"nanoseconds cut to microseconds",
+       RttEstimator::with_state(ms(50), ms(50), Duration::from_nanos(80'000'999), Duration::from_nanos(2'500'999),
+                                Duration::from_nanos(25'000'999), clock.get_time()),
+       us(90'003), us(115'003)},
+  };
+  for (const auto &r : rows) {
+    SCOPED_TRACE(r.name);
+    EXPECT_EQ(r.e.pto_base(PacketNumberSpace::Initial), r.other);
+    EXPECT_EQ(r.e.pto_base(PacketNumberSpace::Handshake), r.other);
+    EXPECT_EQ(r.e.pto_base(AppSpace), r.app);
+  }
+  // A peer's extreme values saturate instead of overflowing.
+  const auto huge =
+      RttEstimator::with_state(ms(50), ms(50), Duration::max(), Duration::max(), Duration::max(), clock.get_time());
+  EXPECT_GE(huge.pto_base(PacketNumberSpace::Initial), us(UINT64_MAX));
+  EXPECT_GE(huge.pto_base(AppSpace), huge.pto_base(PacketNumberSpace::Initial));
+}
+
 TEST(LossDetection, Outcomes) {
   Timestamp t = Timestamp::from_micros(1'000'000);
   auto pn = [](uint64_t n) { return PacketNumber::create(AppSpace, n); };

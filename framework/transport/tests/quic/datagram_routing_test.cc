@@ -2,6 +2,7 @@
 // into packets.
 #include "quic/routing/datagram_routing.h"
 
+#include <optional>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -264,6 +265,40 @@ TEST(DatagramSender, FullQueueWaitsAndConnectionErrorEndsIt) {
   ASSERT_TRUE(result.is_err());
   ASSERT_TRUE(result.error().error);
   EXPECT_EQ(s.stream_count(), 0u);
+}
+
+// The sender passes over a queue with nothing to do without taking its
+// lock; whatever changes that (a datagram queued, one taken, the writer
+// gone with or without datagrams left) is seen at the next packet.
+TEST(DatagramSender, QueuesWithNothingQueuedAreSeenAgainOnceTheyChange) {
+  Sender s({}, 65535);
+  auto quiet = std::make_optional(s.subscribe_stream(0, wuk::transport::Span::disabled()));
+  auto busy = s.subscribe_stream(4, wuk::transport::Span::disabled());
+  const auto offer = [&] {
+    RoutingPacket p(1200);
+    s.on_transmit(p);
+    std::vector<std::size_t> sizes;
+    for (const auto &f : p.frames) sizes.push_back(f.first);
+    return sizes;
+  };
+  EXPECT_FALSE(s.has_transmission_interest());
+  EXPECT_TRUE(offer().empty());
+  busy.start_send(routing_bytes(20));
+  EXPECT_TRUE(s.has_transmission_interest());
+  EXPECT_EQ(offer(), std::vector<std::size_t>{20}) << "the quiet queue before it holds nothing back";
+  EXPECT_FALSE(s.has_transmission_interest()) << "the queue emptied by the packet";
+  quiet->start_send(routing_bytes(30));
+  busy.start_send(routing_bytes(40));
+  busy.start_send(routing_bytes(50));
+  EXPECT_EQ(offer(), (std::vector<std::size_t>{30, 40})) << "a queue that had nothing, once it has";
+  EXPECT_EQ(offer(), std::vector<std::size_t>{50});
+  EXPECT_TRUE(offer().empty());
+  quiet.reset();  // gone with nothing queued
+  EXPECT_EQ(s.stream_count(), 2u);
+  EXPECT_TRUE(offer().empty());
+  EXPECT_EQ(s.stream_count(), 1u) << "a writer gone with an empty queue loses its entry at the next packet";
+  busy.start_send(routing_bytes(60));
+  EXPECT_EQ(offer(), std::vector<std::size_t>{60});
 }
 
 TEST(DatagramSender, EntryGoesOnceWriterGoneAndQueueEmpty) {

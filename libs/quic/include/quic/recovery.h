@@ -32,14 +32,21 @@ class RttEstimator {
     e.rtt_variance_ = variance;
     e.max_ack_delay_ = max_ack_delay;
     e.first_rtt_sample_ = first_sample;
+    e.refresh_pto_base();
     return e;
   }
 
   void update_rtt(Duration ack_delay, Duration rtt_sample, Timestamp now, bool is_handshake_confirmed,
-                  PacketNumberSpace space);
+                  PacketNumberSpace space) {
+    update_estimate(ack_delay, rtt_sample, now, is_handshake_confirmed, space);
+    refresh_pto_base();
+  }
   // Persistent congestion: the next sample re-initialises the estimate.
   void on_persistent_congestion() { first_rtt_sample_.reset(); }
-  void on_max_ack_delay(Duration d) { max_ack_delay_ = d; }
+  void on_max_ack_delay(Duration d) {
+    max_ack_delay_ = d;
+    refresh_pto_base();
+  }
 
   Duration latest_rtt() const { return latest_rtt_; }
   Duration min_rtt() const { return min_rtt_; }
@@ -47,9 +54,20 @@ class RttEstimator {
   Duration rttvar() const { return rtt_variance_; }
   Duration max_ack_delay() const { return max_ack_delay_; }
   std::optional<Timestamp> first_rtt_sample() const { return first_rtt_sample_; }
+  // The probe timeout's base period for a space (`pto_base_period`), kept
+  // beside the estimate it follows from: it was worked out again for every
+  // packet received and every burst sent, in 128-bit arithmetic.
+  Duration pto_base(PacketNumberSpace space) const {
+    return space == PacketNumberSpace::ApplicationData ? pto_base_application_ : pto_base_;
+  }
 
  private:
+  void update_estimate(Duration ack_delay, Duration rtt_sample, Timestamp now, bool is_handshake_confirmed,
+                       PacketNumberSpace space);
+  // After every change of the estimate or of max_ack_delay.
+  void refresh_pto_base();
   Duration latest_rtt_, min_rtt_, smoothed_rtt_, rtt_variance_, max_ack_delay_;
+  Duration pto_base_, pto_base_application_;
   std::optional<Timestamp> first_rtt_sample_;
 };
 

@@ -137,11 +137,17 @@ class Endpoint final : public io::Endpoint {
   // Connections that received in this batch: their stream tasks are woken
   // once at its end (wake_held).
   std::vector<NodePtr> holding_;
-  // Every 4th datagram of a connection in a batch hands its wakes over:
-  // measured against 16 and the whole batch, 16 moves a caller outside the
-  // runtime more (159 against 138 MB/s) but costs a task reader 15 to 20 %
-  // (4: 6 to 9 %), which the whole batch costs as well.
-  static constexpr uint32_t WAKE_EVERY_DATAGRAMS = 4;
+  // Every 64th datagram of a connection in a batch hands its wakes over
+  // (about a 64 KiB message in 1472-byte datagrams; the batch's end hands
+  // over the rest), so a reader is woken once for what it can take as a
+  // whole rather than once per few packets. Every 4th, as before, woke the
+  // stream's reader some 11 times per 64 KiB message on a 1500-byte path:
+  // 100 MiB from a caller outside the runtime moved at 302-304 MB/s against
+  // 410-476 with 64, 256 or only the batch's end, and a task reader was no
+  // slower (the transport stream 568-621 against 604-688 MB/s). Before
+  // transmit turns were bounded, the whole batch had cost a task reader
+  // 15 to 20 %; the bounded turns keep batches short now.
+  static constexpr uint32_t WAKE_EVERY_DATAGRAMS = 64;
   std::vector<wuk::rt::Waker> wake_scratch_;  // kept for its capacity
   void wake_held();
   size_t handshaking_ = 0;

@@ -28,19 +28,7 @@ Duration persistent_congestion_period(const RttEstimator &rtt) {
   return Duration::from_millis(srtt_ms + var_ms + mad_ms).saturating_mul(3);
 }
 
-namespace {
-Duration lossrec_truncate_us(Duration d) {
-  return Duration::from_micros(static_cast<uint64_t>(std::min<u128>(d.as_micros(), UINT64_MAX)));
-}
-}  // namespace
-
-Duration pto_base_period(const RttEstimator &rtt, PacketNumberSpace space) {
-  Duration d = lossrec_truncate_us(rtt.smoothed_rtt())
-                   .saturating_add(std::max(lossrec_truncate_us(rtt.rttvar().saturating_mul(4)),
-                                            Duration::from_millis(1)));
-  if (space == PacketNumberSpace::ApplicationData) d = d.saturating_add(lossrec_truncate_us(rtt.max_ack_delay()));
-  return d;
-}
+Duration pto_base_period(const RttEstimator &rtt, PacketNumberSpace space) { return rtt.pto_base(space); }
 
 event::RecoveryMetrics recovery_metrics(const path::Path &p, uint8_t path_id) {
   event::RecoveryMetrics m;

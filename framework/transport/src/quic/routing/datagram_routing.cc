@@ -101,6 +101,7 @@ StreamDatagramSender::~StreamDatagramSender() {
   if (!queue_) return;
   std::lock_guard lock(queue_->mutex);
   queue_->producer_alive = false;
+  queue_->publish();
 }
 
 rt::Poll<Result<Ok, DatagramQueueClosed>> StreamDatagramSender::poll_ready(rt::Context &cx) {
@@ -121,6 +122,7 @@ void StreamDatagramSender::start_send(wuk::Bytes datagram) {
     if (queue_->items.size() >= kStreamQueueCapacity) panic("must poll_ready before");
     if (!queue_->consumer_alive) return;  // the connection has failed: nothing will send it
     queue_->items.push_back(std::move(datagram));
+    queue_->publish();
   }
   if (wake_connection_) wake_connection_();
 }
@@ -152,6 +154,7 @@ void Sender::drop_entry(Entry &e) {
     std::lock_guard lock(e.queue->mutex);
     e.queue->consumer_alive = false;
     e.queue->items.clear();
+    e.queue->publish();
     waker = std::move(e.queue->producer_waker);
   }
   waker.wake();
@@ -180,6 +183,7 @@ void Sender::record_capacity_stats(std::size_t remaining_capacity) {
 
 bool Sender::has_transmission_interest() const {
   for (const Entry &e : streams_) {
+    if (!e.queue->wanted.load(std::memory_order_acquire)) continue;
     std::lock_guard lock(e.queue->mutex);
     if (!e.queue->items.empty()) return true;
   }
@@ -191,6 +195,12 @@ void Sender::on_transmit(DatagramPacket &packet) {
   bool again = false;
   for (auto it = streams_.begin(); it != streams_.end();) {
     Entry &e = *it;
+    // Nothing queued and the producer still there: nothing to do (a
+    // datagram queued meanwhile wakes the connection for a later packet).
+    if (!e.queue->wanted.load(std::memory_order_acquire)) {
+      ++it;
+      continue;
+    }
     transport::SpanGuard in_stream(e.span.get());
     std::unique_lock lock(e.queue->mutex);
     if (e.queue->items.empty()) {
@@ -232,6 +242,7 @@ void Sender::on_transmit(DatagramPacket &packet) {
     }
     lock.lock();
     e.queue->items.pop_front();
+    e.queue->publish();
     e.failed_attempts = 0;
     if (!e.queue->items.empty()) again = true;
     // A place freed: a writer waiting for one may go on.

@@ -146,6 +146,12 @@ struct OutgoingQueue {
   bool producer_alive = true;
   bool consumer_alive = true;
   rt::Waker producer_waker;
+  // Whether the sender has anything to do here (a datagram queued, or the
+  // producer gone), kept under the mutex after every change of either: the
+  // sender is offered every packet the connection builds, and a stream
+  // that sends no datagrams cost it a lock and its span for each.
+  std::atomic<bool> wanted{false};
+  void publish() { wanted.store(!items.empty() || !producer_alive, std::memory_order_release); }
 };
 }  // namespace detail
 
