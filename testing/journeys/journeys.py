@@ -9782,6 +9782,117 @@ def window_minimised_maximised_and_moved(viewer, server):
         j.closed_with_status_0(window, "minimising, maximising and moving the window")
 
 
+
+def window_size_and_place_kept_across_starts(viewer, server):
+    """The session window's frame kept from one start to the next, as a
+    person leaves it (a table of cases, each window read with xdotool and
+    xprop): resized and moved, then closed, it opens again at that size and
+    place; maximised and closed, it opens maximised, and unmaximised it has
+    the size it had before; a size kept on a larger screen (1600x1000),
+    the screen since set smaller (1280x720, xrandr), opens as large as that
+    screen allows and wholly on it; a place off every monitor (written in
+    the user defaults by hand) opens on the screen with the kept size.
+    Each start opened a 1024x768 window wherever the window manager put
+    it."""
+    need_tools(("xrandr", "x11-xserver-utils"))
+
+    def maximised(j, window):
+        out = subprocess.run(["xprop", "-id", window, "_NET_WM_STATE"], env=j.home.env, capture_output=True,
+                             text=True, timeout=TIMEOUT).stdout
+        return "_NET_WM_STATE_MAXIMIZED_VERT" in out and "_NET_WM_STATE_MAXIMIZED_HORZ" in out
+
+    def maximise_toggle(j, window):
+        # A double-click on the header bar's free part, left of its buttons.
+        _, _, w, _ = j.geometry(window)
+        j.activate(window)
+        j.xdotool("mousemove", "--window", window, str(w - 200), "16", "click", "--repeat", "2", "--delay", "80", "1")
+
+    def start(j):
+        j.open_viewer(start_view=True)
+        window = j.window()
+        j.wait_log("Window size ")
+        # Once the window manager has mapped it (and the viewer moved it).
+        j.wait(lambda: j.geometry(window)[2] > 1, "mapped the window")
+        time.sleep(1.0)
+        return window
+
+    def settled(j, window, want, timeout=10):
+        """The window's geometry once it equals `want` (or what it is after
+        `timeout` seconds)."""
+        _soon(lambda: j.geometry(window) == want, timeout=timeout)
+        return j.geometry(window)
+
+    def kept_text(j):
+        path = os.path.join(j.home.env["XDG_CONFIG_HOME"], "com.belvar.zul", "defaults.ini")
+        try:
+            with open(path) as f:
+                return next((line.strip() for line in f if line.startswith("windowFrame@")), None)
+        except FileNotFoundError:
+            return None
+
+    results = []
+    with Journey(viewer, server, screen="1920x1080x24", pixels=False) as j:
+        for args in (["--newmode", "1280x720", "0", "1280", "0", "0", "0", "720", "0", "0", "0"],
+                     ["--addmode", "screen", "1280x720"]):
+            subprocess.run(["xrandr", *args], env=j.home.env, check=True, capture_output=True, timeout=TIMEOUT)
+
+        # Resized and moved, closed, started again.
+        window = start(j)
+        j.xdotool("windowsize", "--sync", window, "1100", "700")
+        j.xdotool("windowmove", "--sync", window, "300", "150")
+        before = settled(j, window, (300, 150, 1100, 700))
+        j.closed_with_status_0(window, "resizing and moving the window")
+        print(f"kept: {kept_text(j)}")
+        window = start(j)
+        again = settled(j, window, before)
+        results.append((f"resized and moved: opens at {again}, left at {before}", again == before == (300, 150, 1100,
+                                                                                                        700)))
+
+        # Maximised, closed, started again: maximised, and back to its size.
+        maximise_toggle(j, window)
+        _soon(lambda: maximised(j, window), timeout=10)
+        results.append(("maximised by a double-click on the header bar", maximised(j, window)))
+        j.closed_with_status_0(window, "maximising the window")
+        print(f"kept: {kept_text(j)}")
+        window = start(j)
+        _soon(lambda: maximised(j, window), timeout=10)
+        results.append(("maximised: opens maximised", maximised(j, window)))
+        maximise_toggle(j, window)
+        _soon(lambda: not maximised(j, window), timeout=10)
+        size = settled(j, window, (300, 150, 1100, 700))[2:]
+        results.append((f"maximised: unmaximised it has its size before ({size})", size == (1100, 700)))
+
+        # A size kept on the larger screen, the screen set smaller since.
+        j.xdotool("windowsize", "--sync", window, "1600", "1000")
+        j.xdotool("windowmove", "--sync", window, "200", "40")
+        settled(j, window, (200, 40, 1600, 1000))
+        j.closed_with_status_0(window, "making the window 1600x1000")
+        print(f"kept: {kept_text(j)}")
+        subprocess.run(["xrandr", "--output", "screen", "--mode", "1280x720"], env=j.home.env, check=True,
+                       capture_output=True, timeout=TIMEOUT)
+        window = start(j)
+        x, y, w, h = settled(j, window, (0, 0, 1280, 720))
+        results.append((f"kept 1600x1000, the screen 1280x720 now: opens at {(x, y, w, h)}, as large as the screen "
+                        "and on it", (w, h) == (1280, 720) and x >= 0 and y >= 0 and x + w <= 1280 and y + h <= 720))
+        j.closed_with_status_0(window, "opening on the smaller screen")
+
+        # A place off every monitor, written by hand.
+        path = os.path.join(j.home.env["XDG_CONFIG_HOME"], "com.belvar.zul", "defaults.ini")
+        with open(path, "w") as f:
+            f.write("[defaults]\nwindowFrame@Belvar ZUL=s:5000 4000 900 600\n")
+        window = start(j)
+        x, y, w, h = j.geometry(window)
+        _soon(lambda: j.geometry(window)[2:] == (900, 600), timeout=10)
+        x, y, w, h = j.geometry(window)
+        results.append((f"kept off every monitor: opens at {(x, y, w, h)}, its kept size on the screen",
+                        (w, h) == (900, 600) and 0 <= x and x + w <= 1280 and 0 <= y and y + h <= 720))
+        print("\n".join(f"{'ok  ' if ok else 'FAIL'} {what}" for what, ok in results))
+        wrong = [what for what, ok in results if not ok]
+        if wrong:
+            raise Failed(f"the window's frame across starts: {wrong}")
+        j.closed_with_status_0(window, "opening with a place off every monitor")
+
+
 JOURNEYS = {
     "connected_shows_the_desktop": connected_shows_the_desktop,
     "sign_in_typed": sign_in_typed,
@@ -9919,6 +10030,7 @@ JOURNEYS = {
     "second_window_while_the_first_connects": second_window_while_the_first_connects,
     "title_says_which_server": title_says_which_server,
     "window_minimised_maximised_and_moved": window_minimised_maximised_and_moved,
+    "window_size_and_place_kept_across_starts": window_size_and_place_kept_across_starts,
 }
 
 JOURNEYS.update(FILE_STORAGE_JOURNEYS)

@@ -847,6 +847,10 @@ void ViewerApplication::terminate() {
   for (const guint id : signal_sources_) g_source_remove(id);
   signal_sources_.clear();
   const auto windows = windows_;
+  // The frames are kept as the person left them, before a session's end
+  // takes a window out of full screen. The window closed last wins: the
+  // front one (the one used last) is kept last.
+  for (auto it = windows.rbegin(); it != windows.rend(); ++it) (*it)->keep_frame();
   for (auto *w : windows) w->cleanup();
   for (auto *w : windows) w->close();
   LogManager::teardown();

@@ -21,6 +21,7 @@
 #include "dashboard/gtk/dashboard_view.hpp"
 #include "model/preferences.hpp"
 #include "platform/i18n.hpp"
+#include "platform/user_defaults.hpp"
 #include "platform/reread.hpp"
 #include "storage/gtk/filestorage_window.hpp"
 #include "ui/gtk/controls.hpp"
@@ -29,6 +30,7 @@
 #include "zul/log.hpp"
 // Last: X11's macros (None, Status) would clash with names above.
 #include <gdk/x11/gdkx.h>
+#include <X11/Xatom.h>
 
 namespace zul::viewer {
 
@@ -48,6 +50,34 @@ int pop_down_menus(GtkWidget *widget) {
 }
 
 constexpr const char *kWindowLog = "ZUL:viewer";
+
+// The session windows that exist: a new one opens at the kept place only
+// while no other one shows (it would lie exactly over it).
+std::vector<const Gtk::Window *> &session_windows() {
+  static std::vector<const Gtk::Window *> windows;
+  return windows;
+}
+
+// The window manager's frame around an X11 window (left, top), from
+// _NET_FRAME_EXTENTS; none where it draws none or does not say.
+session::FramePoint frame_extents(GdkSurface *surface) {
+  Display *display = GDK_SURFACE_XDISPLAY(surface);
+  Atom type = 0;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char *data = nullptr;
+  session::FramePoint out;
+  const Atom extents = XInternAtom(display, "_NET_FRAME_EXTENTS", True);
+  if (extents != 0 &&
+      XGetWindowProperty(display, GDK_SURFACE_XID(surface), extents, 0, 4, False, XA_CARDINAL, &type, &format, &count,
+                         &after, &data) == Success &&
+      data && format == 32 && count == 4) {
+    const auto *v = reinterpret_cast<const long *>(data);
+    out = session::FramePoint{static_cast<int>(v[0]), static_cast<int>(v[2])};
+  }
+  if (data) XFree(data);
+  return out;
+}
 constexpr int kBannerSide = 300;
 // The rows between the menu bar and the remote display (see the constructor).
 constexpr int kBelowMenuBar = 1;
@@ -531,7 +561,9 @@ SessionWindow::SessionWindow(ui::StartViewModel::Filter history, ui::Services se
     coordinator_ = std::make_unique<StandInCoordinator>();
   }
   set_title(app_name());
+  frame_defaults_ = flow ? flow->defaults : nullptr;
   fit_work_area();
+  session_windows().push_back(this);
   screens_ = std::make_unique<ui::ConnectionScreens>(state_, std::move(history), *coordinator_, services, loop);
   stack_.add(*screens_, "screens");
   stack_.add(streaming_, "streaming");
@@ -632,6 +664,7 @@ SessionWindow::SessionWindow(ui::StartViewModel::Filter history, ui::Services se
           return true;
         }
         ZUL_LOG_INFO("ZUL:viewer", "Window close asked: closing");
+        keep_frame();
         cleanup();
         set_visible(false);
         return true;
@@ -733,27 +766,131 @@ SessionWindow::SessionWindow(ui::StartViewModel::Filter history, ui::Services se
 
 // The first size and the minimum come from the work area of the monitor the
 // window opens on (the first, before it has a surface): a laptop's
-// 1366x768 with its panels holds the whole window, title bar included.
+// 1366x768 with its panels holds the whole window, title bar included. A
+// frame kept by the last window closed gives the size, the place and the
+// maximised state, fitted onto the monitors there are now.
 void SessionWindow::fit_work_area() {
-  std::optional<session::PixelSize> area;
+  std::vector<session::MonitorArea> monitors;
   auto display = get_display();
-  auto monitors = display ? display->get_monitors() : Glib::RefPtr<Gio::ListModel>();
-  if (monitors && monitors->get_n_items() > 0) {
-    auto *monitor = static_cast<GdkMonitor *>(g_list_model_get_item(monitors->gobj(), 0));
-    GdkRectangle rect{};
+  auto list = display ? display->get_monitors() : Glib::RefPtr<Gio::ListModel>();
+  for (guint i = 0; list && i < list->get_n_items(); ++i) {
+    auto *monitor = static_cast<GdkMonitor *>(g_list_model_get_item(list->gobj(), i));
+    GdkRectangle whole{}, work{};
+    gdk_monitor_get_geometry(monitor, &whole);
     if (GDK_IS_X11_MONITOR(monitor))
-      gdk_x11_monitor_get_workarea(monitor, &rect);
+      gdk_x11_monitor_get_workarea(monitor, &work);
     else
-      gdk_monitor_get_geometry(monitor, &rect);
+      work = whole;
     g_object_unref(monitor);
-    if (rect.width > 0 && rect.height > 0)
-      area = session::PixelSize{static_cast<std::uint32_t>(rect.width), static_cast<std::uint32_t>(rect.height)};
+    monitors.push_back({{whole.x, whole.y, whole.width, whole.height}, {work.x, work.y, work.width, work.height}});
   }
-  const auto sizes = session::session_window_sizes(area);
+  std::optional<session::KeptFrame> kept;
+  const std::string key = session::kept_frame_key(app_name());
+  if (frame_defaults_) {
+    if (const auto text = frame_defaults_->string(key)) {
+      kept = session::parse_kept_frame(*text);
+      if (!kept)
+        ZUL_LOG_WARN("ZUL:viewer", "Window frame \"{}\" in {} (key \"{}\") not understood: the first size is used",
+                     *text, frame_defaults_->path(), key);
+    }
+  }
+  bool another = false;
+  for (const auto *w : session_windows())
+    if (w != this && w->get_visible()) another = true;
+  const bool on_x11 = display && GDK_IS_X11_DISPLAY(display->gobj());
+  const auto restored = session::restored_frame(kept, monitors, on_x11 && !another);
+  const auto &sizes = restored.sizes;
   set_default_size(sizes.width, sizes.height);
   set_size_request(sizes.min_width, sizes.min_height);
-  ZUL_LOG_INFO("ZUL:viewer", "Window size {}x{}, at least {}x{} (work area {}x{})", sizes.width, sizes.height,
-               sizes.min_width, sizes.min_height, area ? area->width : 0, area ? area->height : 0);
+  const auto &area = monitors.empty() ? session::FrameRect{} : monitors.front().work_area;
+  ZUL_LOG_INFO("ZUL:viewer", "Window size {}x{}, at least {}x{} (work area {}x{}){}{}", sizes.width, sizes.height,
+               sizes.min_width, sizes.min_height, area.width, area.height, restored.note.empty() ? "" : ", ",
+               restored.note);
+  pending_place_ = restored.place;
+  // Maximised where it opens; at a kept place, once moved there.
+  pending_maximise_ = restored.maximised && restored.place;
+  if (restored.maximised && !restored.place) maximize();
+  if (pending_place_) place_when_mapped();
+}
+
+namespace {
+
+// Whether the window manager has taken the X window in (it sets WM_STATE
+// once it has placed and mapped it): a move asked before that is undone by
+// its own placement of the new window.
+bool managed_by_window_manager(GdkSurface *surface) {
+  Display *display = GDK_SURFACE_XDISPLAY(surface);
+  const Atom wm_state = XInternAtom(display, "WM_STATE", True);
+  if (wm_state == 0) return false;
+  Atom type = 0;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char *data = nullptr;
+  const bool set = XGetWindowProperty(display, GDK_SURFACE_XID(surface), wm_state, 0, 2, False, AnyPropertyType,
+                                      &type, &format, &count, &after, &data) == Success &&
+                   type != 0 && count > 0;
+  if (data) XFree(data);
+  return set;
+}
+
+}  // namespace
+
+void SessionWindow::place_when_mapped() {
+  signal_map().connect(
+      [this] {
+        if (!pending_place_ || place_watch_.connected()) return;
+        // Looked at until the window manager has the window, for a few
+        // seconds at most (a window manager that sets no WM_STATE: the
+        // window is moved then all the same).
+        auto tries = std::make_shared<int>(0);
+        place_watch_ = Glib::signal_timeout().connect(
+            [this, tries] {
+              auto surface = get_surface();
+              if (!pending_place_ || !surface || !GDK_IS_X11_SURFACE(surface->gobj())) return false;
+              if (!managed_by_window_manager(surface->gobj()) && ++*tries < 150) return true;
+              const auto place = *std::exchange(pending_place_, std::nullopt);
+              // The place is the frame's corner, where the window manager
+              // puts its frame for a move asked with north-west gravity.
+              XMoveWindow(GDK_SURFACE_XDISPLAY(surface->gobj()), GDK_SURFACE_XID(surface->gobj()), place.x, place.y);
+              XFlush(GDK_SURFACE_XDISPLAY(surface->gobj()));
+              ZUL_LOG_INFO("ZUL:viewer", "Window moved to its kept place {},{}", place.x, place.y);
+              // Maximised on the monitor it was moved to.
+              if (std::exchange(pending_maximise_, false)) maximize();
+              return false;
+            },
+            20);
+      },
+      true);
+}
+
+// The size kept is the one the window goes back to out of full screen and
+// maximised (GTK's default size follows the user's resizing); the place
+// that of its frame's corner, where the display tells it; a window not
+// shown (put away for seamless mode) keeps the place kept before.
+void SessionWindow::keep_frame() {
+  if (!frame_defaults_ || std::exchange(frame_kept_, true)) return;
+  const std::string key = session::kept_frame_key(app_name());
+  const auto before = session::parse_kept_frame(frame_defaults_->string(key).value_or(""));
+  session::KeptFrame frame;
+  get_default_size(frame.width, frame.height);
+  if (frame.width <= 0 || frame.height <= 0) {
+    frame.width = get_width();
+    frame.height = get_height();
+  }
+  if (frame.width <= 0 || frame.height <= 0) return;
+  frame.maximised = is_maximized();
+  auto surface = get_surface();
+  if (get_visible() && surface && GDK_IS_X11_SURFACE(surface->gobj()) && gdk_surface_get_mapped(surface->gobj())) {
+    if (const auto shown = ui::window_frame(*this)) {
+      const auto extents = frame_extents(surface->gobj());
+      frame.place = session::FramePoint{shown->get_x() - extents.x, shown->get_y() - extents.y};
+    }
+  } else if (before) {
+    frame.place = before->place;
+  }
+  const std::string text = session::kept_frame_text(frame);
+  ZUL_LOG_INFO("ZUL:viewer", "Window frame kept: {}", text);
+  if (before != frame) frame_defaults_->set(key, text);
 }
 
 bool SessionWindow::show_toolbar_metrics() const { return preferences_ && preferences_->metrics_in_toolbar(); }
@@ -1193,6 +1330,8 @@ void SessionWindow::log_full_screen_toolbar() {
 
 SessionWindow::~SessionWindow() {
   *alive_ = false;
+  std::erase(session_windows(), this);
+  place_watch_.disconnect();
   g_signal_remove_emission_hook(g_signal_lookup("event", GDK_TYPE_SURFACE), full_screen_key_hook_);
   g_signal_handler_disconnect(gtk_window_get_toplevels(), toplevels_changed_);
   for (const auto &watch : secondary_watch_) {

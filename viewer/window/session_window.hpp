@@ -28,6 +28,7 @@
 #include "session/model/banner_fade.hpp"
 #include "session/model/display_views.hpp"
 #include "session/model/streaming_geometry.hpp"
+#include "session/model/window_frame.hpp"
 #include "ui/gtk/connection_screens.hpp"
 #include "ui/gtk/controls.hpp"
 #include "session/model/multi_monitor.hpp"
@@ -39,6 +40,7 @@
 
 namespace zul::viewer {
 
+class UserDefaults;
 class WindowMultiMonitorHost;
 
 // The streaming view's document: one container per remote head, laid out
@@ -196,6 +198,9 @@ class SessionWindow : public Gtk::ApplicationWindow {
   // Over the window, or below the seamless toolbar while it stands in.
   void show_banner(std::optional<session::Banner> banner);
   void cleanup();
+  // Keeps the window's frame (place, size, maximised) in the user defaults
+  // for the next start: as it closes, and as the program shuts down.
+  void keep_frame();
 
   ui::ScreenCoordinator &coordinator() { return *coordinator_; }
   // The connect flow's adapter (null without a flow).
@@ -285,7 +290,18 @@ class SessionWindow : public Gtk::ApplicationWindow {
   void watch_minimised();
   void watch_seamless();
   void watch_scaling();
+  // The first size, place and maximised state: the frame the last window
+  // closed left in the user defaults, put on the monitors there are now
+  // (session::restored_frame), else the first monitor's first size.
   void fit_work_area();
+  // Moves the window to its kept place once the window manager has mapped
+  // it (and maximises it there when it was).
+  void place_when_mapped();
+  UserDefaults *frame_defaults_ = nullptr;
+  bool frame_kept_ = false;  // once, as it closes or the program ends
+  std::optional<session::FramePoint> pending_place_;
+  bool pending_maximise_ = false;
+  sigc::connection place_watch_;
   void seamless_changed(bool active);
   toolbar::ToolbarContext seamless_context_;
   std::unique_ptr<toolbar::SeamlessToolbar> seamless_;
