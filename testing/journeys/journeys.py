@@ -6605,6 +6605,7 @@ def sas_and_lock_from_the_popover_and_shortcut(viewer, server):
 # window's client area, the theme's sizes).
 HELP_MENU_AT = (291, 70)
 MENU_WELCOME_AT = (320, 104)
+MENU_TROUBLESHOOTING_AT = (320, 134)
 MENU_RELEASE_NOTES_AT = (320, 164)
 
 
@@ -6612,11 +6613,14 @@ def help_opens_the_user_guide(viewer, server):
     """Help > Welcome, with the user guide's overview page set in the user
     defaults, opens that address with the desktop's handler for https (a
     handler of this journey's own, named in the private home's
-    mimeapps.list, writes down what it was asked to open); a page whose
-    address no application opens (Release Notes at an http address, when
-    the system has no handler for http either) is said in a message window
-    with the address; the page without an address is disabled and the log
-    says how to set one."""
+    mimeapps.list, writes down what it was asked to open); Help >
+    Troubleshooting, which no address is set for, opens the page installed
+    with the viewer through the desktop's handler for HTML files (the same
+    handler), and the log says how to set an address (the item was greyed
+    out with nothing on screen saying why); a page whose address no
+    application opens (Release Notes at an http address, when the system
+    has no handler for http either) is said in a message window with the
+    address."""
     with Journey(viewer, server) as j:
         env = j.home.env
         opened = os.path.join(j.home.root, "opened.txt")
@@ -6627,10 +6631,11 @@ def help_opens_the_user_guide(viewer, server):
         apps = os.path.join(env["XDG_DATA_HOME"], "applications")
         os.makedirs(apps, exist_ok=True)
         with open(os.path.join(env["XDG_CONFIG_HOME"], "mimeapps.list"), "w") as f:
-            f.write("[Default Applications]\nx-scheme-handler/https=journey-browser.desktop\n")
+            f.write("[Default Applications]\nx-scheme-handler/https=journey-browser.desktop\n"
+                    "text/html=journey-browser.desktop\n")
         with open(os.path.join(apps, "journey-browser.desktop"), "w") as f:
             f.write("[Desktop Entry]\nType=Application\nName=Journey Browser\n"
-                    f"Exec={handler} %u\nMimeType=x-scheme-handler/https;\nNoDisplay=true\n")
+                    f"Exec={handler} %u\nMimeType=x-scheme-handler/https;text/html;\nNoDisplay=true\n")
         # The failure is tried only where nothing on the system opens http
         # (a real browser is never started).
         http = subprocess.run(["gio", "mime", "x-scheme-handler/http"], env=env, capture_output=True, text=True)
@@ -6644,7 +6649,9 @@ def help_opens_the_user_guide(viewer, server):
         j.wait_log('Help: "Welcome" opens https://guide.test/overview')
         for page, key in (("Troubleshooting", "helpTroubleshootingURL"),
                           *([] if no_http else [("Release Notes", "helpReleaseNotesURL")])):
-            j.wait_log(f'Help: "{page}" is disabled: no address is configured')
+            j.wait_log(f'Help: "{page}" opens file://')
+            if "is disabled" in j.log():
+                raise Failed(f"a Help item is disabled: {re.findall(r'Help: .* is disabled.*', j.log())}")
             if key not in j.log():
                 raise Failed(f"the log does not say how to set {page}'s address ({key})")
 
@@ -6667,6 +6674,25 @@ def help_opens_the_user_guide(viewer, server):
         if asked() != ["https://guide.test/overview"]:
             raise Failed(f"the handler was asked to open {asked()}, not the overview page once")
         j.wait_log('Help: opened "Welcome" (https://guide.test/overview)')
+
+        # No address set: the page installed with the viewer.
+        def troubleshooting():
+            j.key("Escape")
+            j.popups_gone()
+            if not j.click_for_popup(window, HELP_MENU_AT, over=MENU_TROUBLESHOOTING_AT):
+                return False
+            j.xdotool("mousemove", "--window", window, *map(str, MENU_TROUBLESHOOTING_AT), "click", "1")
+            return _soon(lambda: len(asked() or []) > 1)
+        j.wait(troubleshooting, "had the HTML handler open the Troubleshooting page", timeout=60)
+        time.sleep(0.5)
+        page = (asked() or [])[1:]
+        # A local file reaches a handler's %u as its path (GIO's way).
+        if len(page) != 1 or not page[0].endswith("/help/troubleshooting.html"):
+            raise Failed(f"Troubleshooting asked the handler to open {page}, not the installed page once")
+        from urllib.parse import unquote, urlparse
+        with open(unquote(urlparse(page[0]).path) if page[0].startswith("file:") else page[0], encoding="utf-8") as f:
+            if "<title>Troubleshooting" not in f.read():
+                raise Failed(f"{page[0]} is not the Troubleshooting page")
         if not no_http:
             print(f"the system opens http addresses ({http.stdout.strip()!r}): the failure is not tried")
             return
@@ -6681,7 +6707,7 @@ def help_opens_the_user_guide(viewer, server):
         j.wait(said, "showed a message that Release Notes cannot be opened", timeout=60)
         message = j.windows("Release Notes")
         j.wait_log('Help: cannot open "Release Notes" (http://guide.test/notes)')
-        if asked() != ["https://guide.test/overview"]:
+        if asked() != ["https://guide.test/overview", page[0]]:
             raise Failed(f"the handler for https was asked to open {asked()}")
         j.activate(message[0])
         j.key("Return")

@@ -20,11 +20,11 @@ namespace zul::viewer {
 
 const std::array<HelpPageInfo, 3> &help_pages() {
   static const std::array<HelpPageInfo, 3> pages{{
-      {HelpPage::Welcome, "Welcome", "helpWelcomeURL", "ZUL_HELP_WELCOME_URL", ZUL_HELP_WELCOME_URL},
+      {HelpPage::Welcome, "Welcome", "helpWelcomeURL", "ZUL_HELP_WELCOME_URL", ZUL_HELP_WELCOME_URL, "welcome.html"},
       {HelpPage::Troubleshooting, "Troubleshooting", "helpTroubleshootingURL", "ZUL_HELP_TROUBLESHOOTING_URL",
-       ZUL_HELP_TROUBLESHOOTING_URL},
+       ZUL_HELP_TROUBLESHOOTING_URL, "troubleshooting.html"},
       {HelpPage::ReleaseNotes, "Release Notes", "helpReleaseNotesURL", "ZUL_HELP_RELEASE_NOTES_URL",
-       ZUL_HELP_RELEASE_NOTES_URL},
+       ZUL_HELP_RELEASE_NOTES_URL, "release-notes.html"},
   }};
   return pages;
 }
@@ -79,6 +79,26 @@ std::optional<std::string> help_page_address(const UserDefaults &defaults, HelpP
                : fmt::format("the build's address for \"{}\" ({}) is refused: {}", info.title, info.cmake_option,
                              reason);
   return std::nullopt;
+}
+
+std::optional<std::string> help_page_target(const UserDefaults &defaults, HelpPage page,
+                                            const std::string &help_folder, std::string *why) {
+  std::string reason;
+  if (auto address = help_page_address(defaults, page, &reason)) return address;
+  const HelpPageInfo &info = help_page_info(page);
+  gchar *path = g_build_filename(help_folder.c_str(), info.installed, nullptr);
+  std::optional<std::string> uri;
+  if (g_file_test(path, G_FILE_TEST_IS_REGULAR)) {
+    if (gchar *text = g_filename_to_uri(path, nullptr, nullptr)) {
+      uri = text;
+      g_free(text);
+    }
+  }
+  if (why)
+    *why = uri ? fmt::format("the page installed with the viewer ({})", reason)
+               : fmt::format("{}, and the page installed with the viewer ({}) is missing", reason, path);
+  g_free(path);
+  return uri;
 }
 
 }  // namespace zul::viewer

@@ -1,10 +1,11 @@
-// The pages of the online user guide that the Help menu opens: where each
-// address comes from and which addresses are accepted. The guide's
+// The pages of the user guide that the Help menu opens: where each address
+// comes from and which addresses are accepted. The online guide's
 // addresses are configuration: the user-defaults key of each page, else the
 // address the build was configured with (CMake ZUL_HELP_WELCOME_URL,
 // ZUL_HELP_TROUBLESHOOTING_URL, ZUL_HELP_RELEASE_NOTES_URL; empty unless
-// set). A page without a usable address has no item to click: its menu item
-// is disabled, and the reason is logged once at start-up.
+// set). A page without a usable address opens the copy installed with the
+// viewer (share/zulviewer/help); only when that is missing too is its menu
+// item disabled, the reason logged once at start-up.
 #pragma once
 
 #include <array>
@@ -24,6 +25,7 @@ struct HelpPageInfo {
   const char *defaults_key;  // "helpWelcomeURL"
   const char *cmake_option;  // "ZUL_HELP_WELCOME_URL"
   const char *built_in;      // the build's address, "" when none
+  const char *installed;     // the installed page's file in the help folder, "welcome.html"
 };
 
 const std::array<HelpPageInfo, 3> &help_pages();
@@ -39,5 +41,12 @@ std::optional<std::string> valid_help_address(std::string_view text, std::string
 // unusable one, which then leaves the page without an address), else the
 // build's. None when neither gives a usable address; `why` says what to do.
 std::optional<std::string> help_page_address(const UserDefaults &defaults, HelpPage page, std::string *why = nullptr);
+
+// What the page's item opens: the configured address (help_page_address),
+// else the page installed in `help_folder` as a file URI (`why` then says
+// why no address was used and how to set one). None when neither is there
+// (`why` says both).
+std::optional<std::string> help_page_target(const UserDefaults &defaults, HelpPage page,
+                                            const std::string &help_folder, std::string *why = nullptr);
 
 }  // namespace zul::viewer

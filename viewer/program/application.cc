@@ -54,6 +54,7 @@
 #include "window/session_features.hpp"
 #include "ui/gtk/screens.hpp"
 #include "ui/gtk/window_helpers.hpp"
+#include "ui/model/about.hpp"
 #include "window/screen_watch.hpp"
 #include "zul/log.hpp"
 
@@ -708,9 +709,13 @@ const std::optional<std::string> &ViewerApplication::help_address(HelpPage page)
   if (!slot) {
     const HelpPageInfo &info = help_page_info(page);
     std::string why;
-    slot = help_page_address(*defaults_, page, &why);
-    if (*slot)
+    // Without an address of the online guide, the copy installed with the
+    // viewer: the item always opens a page where the viewer is whole.
+    slot = help_page_target(*defaults_, page, ui::resources_dir() + "/help", &why);
+    if (*slot && why.empty())
       ZUL_LOG_INFO(kAppLog, "Help: \"{}\" opens {}", info.title, **slot);
+    else if (*slot)
+      ZUL_LOG_INFO(kAppLog, "Help: \"{}\" opens {}: {}", info.title, **slot, why);
     else
       ZUL_LOG_WARN(kAppLog, "Help: \"{}\" is disabled: {}", info.title, why);
   }
