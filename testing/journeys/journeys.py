@@ -9903,11 +9903,11 @@ def window_size_and_place_kept_across_starts(viewer, server):
         j.closed_with_status_0(window, "opening on the smaller screen")
 
         # A place off every monitor, written by hand.
-        path = os.path.join(j.home.env["XDG_CONFIG_HOME"], "com.belvar.zul", "defaults.ini")
-        with open(path, "w") as f:
+        config = os.path.join(j.home.env["XDG_CONFIG_HOME"], "com.belvar.zul")
+        os.makedirs(config, mode=0o700, exist_ok=True)
+        with open(os.path.join(config, "defaults.ini"), "w") as f:
             f.write("[defaults]\nwindowFrame@Belvar ZUL=s:5000 4000 900 600\n")
         window = start(j)
-        x, y, w, h = j.geometry(window)
         _soon(lambda: j.geometry(window)[2:] == (900, 600), timeout=10)
         x, y, w, h = j.geometry(window)
         results.append((f"kept off every monitor: opens at {(x, y, w, h)}, its kept size on the screen",
