@@ -9817,9 +9817,11 @@ def window_size_and_place_kept_across_starts(viewer, server):
     the size it had before; a size kept on a larger screen (1600x1000),
     the screen since set smaller (1280x720, xrandr), opens as large as that
     screen allows and wholly on it; a place off every monitor (written in
-    the user defaults by hand) opens on the screen with the kept size.
-    Each start opened a 1024x768 window wherever the window manager put
-    it."""
+    the user defaults by hand) opens on the screen with the kept size;
+    closed full screen, it opens in a window where it was before; on
+    two monitors, left on the second, which is turned off since, it opens
+    on the first at its kept size. Each start opened a 1024x768 window
+    wherever the window manager put it."""
     need_tools(("xrandr", "x11-xserver-utils"))
 
     def maximised(j, window):
@@ -9874,7 +9876,10 @@ def window_size_and_place_kept_across_starts(viewer, server):
         results.append((f"resized and moved: opens at {again}, left at {before}", again == before == (300, 150, 1100,
                                                                                                         700)))
 
-        # Maximised, closed, started again: maximised, and back to its size.
+        # Moved a little, maximised, closed, started again: maximised, and
+        # unmaximised back to that size and place.
+        j.xdotool("windowmove", "--sync", window, "320", "170")
+        settled(j, window, (320, 170, 1100, 700))
         maximise_toggle(j, window)
         _soon(lambda: maximised(j, window), timeout=10)
         results.append(("maximised by a double-click on the header bar", maximised(j, window)))
@@ -9885,8 +9890,9 @@ def window_size_and_place_kept_across_starts(viewer, server):
         results.append(("maximised: opens maximised", maximised(j, window)))
         maximise_toggle(j, window)
         _soon(lambda: not maximised(j, window), timeout=10)
-        size = settled(j, window, (300, 150, 1100, 700))[2:]
-        results.append((f"maximised: unmaximised it has its size before ({size})", size == (1100, 700)))
+        back = settled(j, window, (320, 170, 1100, 700))
+        results.append((f"maximised: unmaximised it has its size and place before ({back})",
+                        back == (320, 170, 1100, 700)))
 
         # A size kept on the larger screen, the screen set smaller since.
         j.xdotool("windowsize", "--sync", window, "1600", "1000")
@@ -9912,11 +9918,45 @@ def window_size_and_place_kept_across_starts(viewer, server):
         x, y, w, h = j.geometry(window)
         results.append((f"kept off every monitor: opens at {(x, y, w, h)}, its kept size on the screen",
                         (w, h) == (900, 600) and 0 <= x and x + w <= 1280 and 0 <= y and y + h <= 720))
+
+        # Closed full screen: it opens in a window, at the size and place it
+        # had before.
+        windowed = j.geometry(window)
+        j.activate(window)
+        j.key("F11")
+        _soon(lambda: j.geometry(window)[2:] == (1280, 720), timeout=10)
+        results.append(("F11 on the start view: full screen", j.geometry(window)[2:] == (1280, 720)))
+        j.closed_with_status_0(window, "closing the window full screen")
+        print(f"kept: {kept_text(j)}")
+        window = start(j)
+        state = subprocess.run(["xprop", "-id", window, "_NET_WM_STATE"], env=j.home.env, capture_output=True,
+                               text=True, timeout=TIMEOUT).stdout
+        shown = settled(j, window, windowed)
+        results.append((f"closed full screen: opens in a window ({shown}), as it was before ({windowed})",
+                        "_NET_WM_STATE_FULLSCREEN" not in state and shown == windowed and shown[2:] == (900, 600)))
+        j.closed_with_status_0(window, "opening after full screen")
+
+    # Two monitors, the window left on the second, which is turned off since.
+    with Journey(viewer, server, monitors=[(1280, 1024), (1600, 900)], pixels=False) as j:
+        window = start(j)
+        j.xdotool("windowsize", "--sync", window, "1200", "800")
+        j.xdotool("windowmove", "--sync", window, "1400", "60")
+        left = settled(j, window, (1400, 60, 1200, 800))
+        j.closed_with_status_0(window, "moving the window onto the second monitor")
+        print(f"kept: {kept_text(j)}")
+        subprocess.run(["xrandr", "--output", "DUMMY1", "--off"], env=j.home.env, check=True, capture_output=True,
+                       timeout=TIMEOUT)
+        window = start(j)
+        _soon(lambda: j.geometry(window)[2:] == (1200, 800), timeout=10)
+        x, y, w, h = j.geometry(window)
+        results.append((f"left on the second monitor at {left}, that monitor turned off: opens at {(x, y, w, h)}, "
+                        "its kept size on the first", (w, h) == (1200, 800) and 0 <= x and x + w <= 1280 and 0 <= y
+                        and y + h <= 1024))
         print("\n".join(f"{'ok  ' if ok else 'FAIL'} {what}" for what, ok in results))
         wrong = [what for what, ok in results if not ok]
         if wrong:
             raise Failed(f"the window's frame across starts: {wrong}")
-        j.closed_with_status_0(window, "opening with a place off every monitor")
+        j.closed_with_status_0(window, "opening with its monitor gone")
 
 
 JOURNEYS = {

@@ -810,7 +810,13 @@ void SessionWindow::fit_work_area() {
   // Maximised where it opens; at a kept place, once moved there.
   pending_maximise_ = restored.maximised && restored.place;
   if (restored.maximised && !restored.place) maximize();
-  if (pending_place_) place_when_mapped();
+  place_when_mapped();
+  signal_realize().connect([this] {
+    auto display = get_display();
+    if (x_event_handler_ || !display || !GDK_IS_X11_DISPLAY(display->gobj())) return;
+    x_event_display_ = GDK_DISPLAY(g_object_ref(display->gobj()));
+    x_event_handler_ = g_signal_connect(x_event_display_, "xevent", G_CALLBACK(&SessionWindow::x_event), this);
+  });
 }
 
 namespace {
@@ -838,21 +844,33 @@ bool managed_by_window_manager(GdkSurface *surface) {
 void SessionWindow::place_when_mapped() {
   signal_map().connect(
       [this] {
-        if (!pending_place_ || place_watch_.connected()) return;
+        if (place_watch_.connected()) return;
         // Looked at until the window manager has the window, for a few
         // seconds at most (a window manager that sets no WM_STATE: the
-        // window is moved then all the same).
+        // window is moved then all the same). Then the window goes to its
+        // kept place, or where the window manager put it is noted as where
+        // it goes back to from full screen.
         auto tries = std::make_shared<int>(0);
         place_watch_ = Glib::signal_timeout().connect(
             [this, tries] {
               auto surface = get_surface();
-              if (!pending_place_ || !surface || !GDK_IS_X11_SURFACE(surface->gobj())) return false;
+              if (!surface || !GDK_IS_X11_SURFACE(surface->gobj())) return false;
               if (!managed_by_window_manager(surface->gobj()) && ++*tries < 150) return true;
+              if (!pending_place_) {
+                constexpr auto kFilled = GDK_TOPLEVEL_STATE_MAXIMIZED | GDK_TOPLEVEL_STATE_FULLSCREEN;
+                const auto shown = ui::window_frame(*this);
+                if (shown && !windowed_place_ && (gdk_toplevel_get_state(GDK_TOPLEVEL(surface->gobj())) & kFilled) == 0) {
+                  const auto extents = frame_extents(surface->gobj());
+                  windowed_place_ = session::FramePoint{shown->get_x() - extents.x, shown->get_y() - extents.y};
+                }
+                return false;
+              }
               const auto place = *std::exchange(pending_place_, std::nullopt);
               // The place is the frame's corner, where the window manager
               // puts its frame for a move asked with north-west gravity.
               XMoveWindow(GDK_SURFACE_XDISPLAY(surface->gobj()), GDK_SURFACE_XID(surface->gobj()), place.x, place.y);
               XFlush(GDK_SURFACE_XDISPLAY(surface->gobj()));
+              windowed_place_ = place;
               ZUL_LOG_INFO("ZUL:viewer", "Window moved to its kept place {},{}", place.x, place.y);
               // Maximised on the monitor it was moved to.
               if (std::exchange(pending_maximise_, false)) maximize();
@@ -880,7 +898,11 @@ void SessionWindow::keep_frame() {
   if (frame.width <= 0 || frame.height <= 0) return;
   frame.maximised = is_maximized();
   auto surface = get_surface();
-  if (get_visible() && surface && GDK_IS_X11_SURFACE(surface->gobj()) && gdk_surface_get_mapped(surface->gobj())) {
+  if ((frame.maximised || is_fullscreen()) && windowed_place_) {
+    // Where it goes back to, not the monitor's corner it fills now.
+    frame.place = windowed_place_;
+  } else if (get_visible() && surface && GDK_IS_X11_SURFACE(surface->gobj()) &&
+             gdk_surface_get_mapped(surface->gobj())) {
     if (const auto shown = ui::window_frame(*this)) {
       const auto extents = frame_extents(surface->gobj());
       frame.place = session::FramePoint{shown->get_x() - extents.x, shown->get_y() - extents.y};
@@ -891,6 +913,30 @@ void SessionWindow::keep_frame() {
   const std::string text = session::kept_frame_text(frame);
   ZUL_LOG_INFO("ZUL:viewer", "Window frame kept: {}", text);
   if (before != frame) frame_defaults_->set(key, text);
+}
+
+gboolean SessionWindow::x_event(GdkDisplay *, gpointer xevent, gpointer self) {
+  const auto *event = static_cast<const XEvent *>(xevent);
+  if (event->type != ConfigureNotify) return FALSE;
+  auto *window = static_cast<SessionWindow *>(self);
+  auto surface = window->get_surface();
+  // Also before it is mapped: the window manager's own placement of the
+  // new window comes as a move then.
+  if (!surface || !GDK_IS_X11_SURFACE(surface->gobj()) || event->xconfigure.window != GDK_SURFACE_XID(surface->gobj()))
+    return FALSE;
+  // Seen before GDK takes the event in: the surface still has the size it
+  // had, so an unchanged size is a move. A maximised or full-screen window
+  // (which its configure brings with a new size) is not where it goes back to.
+  constexpr auto kFilled = GDK_TOPLEVEL_STATE_MAXIMIZED | GDK_TOPLEVEL_STATE_FULLSCREEN | GDK_TOPLEVEL_STATE_TILED;
+  if (event->xconfigure.width != gdk_surface_get_width(surface->gobj()) ||
+      event->xconfigure.height != gdk_surface_get_height(surface->gobj()) ||
+      (gdk_toplevel_get_state(GDK_TOPLEVEL(surface->gobj())) & kFilled) != 0)
+    return FALSE;
+  if (const auto shown = ui::window_frame(*window)) {
+    const auto extents = frame_extents(surface->gobj());
+    window->windowed_place_ = session::FramePoint{shown->get_x() - extents.x, shown->get_y() - extents.y};
+  }
+  return FALSE;
 }
 
 bool SessionWindow::show_toolbar_metrics() const { return preferences_ && preferences_->metrics_in_toolbar(); }
@@ -1332,6 +1378,10 @@ SessionWindow::~SessionWindow() {
   *alive_ = false;
   std::erase(session_windows(), this);
   place_watch_.disconnect();
+  if (x_event_display_) {
+    g_signal_handler_disconnect(x_event_display_, x_event_handler_);
+    g_object_unref(x_event_display_);
+  }
   g_signal_remove_emission_hook(g_signal_lookup("event", GDK_TYPE_SURFACE), full_screen_key_hook_);
   g_signal_handler_disconnect(gtk_window_get_toplevels(), toplevels_changed_);
   for (const auto &watch : secondary_watch_) {

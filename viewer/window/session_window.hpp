@@ -302,6 +302,13 @@ class SessionWindow : public Gtk::ApplicationWindow {
   std::optional<session::FramePoint> pending_place_;
   bool pending_maximise_ = false;
   sigc::connection place_watch_;
+  // Where the window was last moved to while neither maximised nor full
+  // screen (a move: the X window's size unchanged), kept for a window
+  // closed maximised or full screen, which goes back there.
+  std::optional<session::FramePoint> windowed_place_;
+  static gboolean x_event(GdkDisplay *display, gpointer xevent, gpointer self);
+  gulong x_event_handler_ = 0;
+  GdkDisplay *x_event_display_ = nullptr;
   void seamless_changed(bool active);
   toolbar::ToolbarContext seamless_context_;
   std::unique_ptr<toolbar::SeamlessToolbar> seamless_;
