@@ -9813,7 +9813,7 @@ def window_size_and_place_kept_across_starts(viewer, server):
     """The session window's frame kept from one start to the next, as a
     person leaves it (a table of cases, each window read with xdotool and
     xprop): resized and moved, then closed, it opens again at that size and
-    place; maximised and closed, it opens maximised, and unmaximised it has
+    place (File > New Window then opens one of that size elsewhere); maximised and closed, it opens maximised, and unmaximised it has
     the size it had before; a size kept on a larger screen (1600x1000),
     the screen since set smaller (1280x720, xrandr), opens as large as that
     screen allows and wholly on it; a place off every monitor (written in
@@ -9875,6 +9875,29 @@ def window_size_and_place_kept_across_starts(viewer, server):
         again = settled(j, window, before)
         results.append((f"resized and moved: opens at {again}, left at {before}", again == before == (300, 150, 1100,
                                                                                                         700)))
+
+        # File > New Window while it shows: the kept size, the window
+        # manager's place (not exactly over the first). Closed, it keeps its
+        # own frame; the first one, closed last below, wins.
+        def new_window():
+            # The start view's header bar is 8 px lower than a session's.
+            for dy in (-8, 0):
+                j.key("Escape")
+                j.popups_gone()
+                at = (FILE_MENU_AT[0], FILE_MENU_AT[1] + dy)
+                item = (NEW_WINDOW_AT[0], NEW_WINDOW_AT[1] + dy)
+                if j.click_for_popup(window, at, over=item):
+                    j.xdotool("mousemove", "--window", window, *map(str, item), "click", "1")
+                    if _soon(lambda: [w for w in j.windows() if w != window], timeout=5):
+                        return [w for w in j.windows() if w != window][0]
+            return None
+        second = j.wait(new_window, "opened a new window from File > New Window", timeout=60)
+        j.wait(lambda: j.geometry(second)[2] > 1, "mapped the new window")
+        time.sleep(1.0)
+        other = j.geometry(second)
+        results.append((f"a New Window while the first shows: {other}, the kept size elsewhere",
+                        other[2:] == (1100, 700) and other[:2] != (300, 150)))
+        close_window(j, WindowCloser(j.home.env["DISPLAY"]), second)
 
         # Moved a little, maximised, closed, started again: maximised, and
         # unmaximised back to that size and place.
