@@ -9813,8 +9813,9 @@ def window_size_and_place_kept_across_starts(viewer, server):
     """The session window's frame kept from one start to the next, as a
     person leaves it (a table of cases, each window read with xdotool and
     xprop): resized and moved, then closed, it opens again at that size and
-    place (File > New Window then opens one of that size elsewhere); maximised and closed, it opens maximised, and unmaximised it has
-    the size it had before; a size kept on a larger screen (1600x1000),
+    place (File > New Window then opens one of that size elsewhere); moved,
+    maximised and closed, it opens maximised, and unmaximised it has the
+    size and place it had before; a size kept on a larger screen (1600x1000),
     the screen since set smaller (1280x720, xrandr), opens as large as that
     screen allows and wholly on it; a place off every monitor (written in
     the user defaults by hand) opens on the screen with the kept size;
