@@ -9819,7 +9819,9 @@ def window_size_and_place_kept_across_starts(viewer, server):
     the screen since set smaller (1280x720, xrandr), opens as large as that
     screen allows and wholly on it; a place off every monitor (written in
     the user defaults by hand) opens on the screen with the kept size;
-    closed full screen, it opens in a window where it was before; on
+    closed full screen, it opens in a window where it was before; closed
+    while minimised, or ended while it was put away for Native Application
+    Mode, where it was last shown; on
     two monitors, left on the second, which is turned off since, it opens
     on the first at its kept size. Each start opened a 1024x768 window
     wherever the window manager put it."""
@@ -9958,7 +9960,48 @@ def window_size_and_place_kept_across_starts(viewer, server):
         shown = settled(j, window, windowed)
         results.append((f"closed full screen: opens in a window ({shown}), as it was before ({windowed})",
                         "_NET_WM_STATE_FULLSCREEN" not in state and shown == windowed and shown[2:] == (900, 600)))
-        j.closed_with_status_0(window, "opening after full screen")
+
+        # Moved, minimised and closed from the window list (its close
+        # message): it opens where it was last shown.
+        j.xdotool("windowmove", "--sync", window, "250", "90")
+        settled(j, window, (250, 90, 900, 600))
+        j.xdotool("windowminimize", "--sync", window)
+        j.wait_log("Window minimised")
+        # A minimised window is not viewable: the message is sent until the
+        # viewer hears it.
+        closer = WindowCloser(j.home.env["DISPLAY"])
+
+        def asked():
+            closer.close(window)
+            return _soon(lambda: "Window close asked" in j.log(), timeout=2)
+        j.wait(asked, "heard the close message of the minimised window")
+        if j.wait_exit() != 0:
+            raise Failed("the viewer closed while minimised did not end with status 0")
+        print(f"kept: {kept_text(j)}")
+        window = start(j)
+        shown = settled(j, window, (250, 90, 900, 600))
+        results.append((f"moved, minimised and closed: opens at {shown}, where it was last shown",
+                        shown == (250, 90, 900, 600)))
+        j.closed_with_status_0(window, "opening after a close while minimised")
+
+    # Put away for Native Application Mode (the session window hidden while
+    # the server's windows show), the viewer ended by SIGTERM: the next
+    # start opens where the window was last shown.
+    with Journey(viewer, server, ["--seamless"], pixels=False) as j:
+        window = connect_and_focus(j, args=["--enable-seamless-windows-ui"])
+        j.xdotool("windowmove", "--sync", window, "133", "111")
+        shown = settled(j, window, (133, 111) + j.geometry(window)[2:])
+        switch_to_native_mode(j, window)
+        j.wait_log("Session window hidden for the seamless windows")
+        j.proc.terminate()
+        if j.wait_exit() != 0:
+            raise Failed("SIGTERM in Native Application Mode did not end the viewer with status 0")
+        print(f"kept: {kept_text(j)}")
+        window = start(j)
+        again = settled(j, window, shown)
+        results.append((f"left for Native Application Mode at {shown}, ended by SIGTERM: opens at {again}",
+                        again == shown))
+        j.closed_with_status_0(window, "opening after Native Application Mode")
 
     # Two monitors, the window left on the second, which is turned off since.
     with Journey(viewer, server, monitors=[(1280, 1024), (1600, 900)], pixels=False) as j:

@@ -884,7 +884,8 @@ void SessionWindow::place_when_mapped() {
 // The size kept is the one the window goes back to out of full screen and
 // maximised (GTK's default size follows the user's resizing); the place
 // that of its frame's corner, where the display tells it; a window not
-// shown (put away for seamless mode) keeps the place kept before.
+// shown (minimised, put away for seamless mode) keeps where it was last
+// shown, else the place kept before.
 void SessionWindow::keep_frame() {
   if (!frame_defaults_ || std::exchange(frame_kept_, true)) return;
   const std::string key = session::kept_frame_key(app_name());
@@ -907,6 +908,9 @@ void SessionWindow::keep_frame() {
       const auto extents = frame_extents(surface->gobj());
       frame.place = session::FramePoint{shown->get_x() - extents.x, shown->get_y() - extents.y};
     }
+  } else if (windowed_place_) {
+    // Minimised or put away for seamless mode: where it was last shown.
+    frame.place = windowed_place_;
   } else if (before) {
     frame.place = before->place;
   }
