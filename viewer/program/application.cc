@@ -15,6 +15,7 @@
 #include <zul/features/smartcard.hpp>
 #include <zul/features/webauthn.hpp>
 #include <zul/input/client_wiring.hpp>
+#include <zul/zul-mappable-view.h>
 #include <zul/seamless/gtk_platform.hpp>
 #include <gdk/gdk.h>
 #include <giomm/application.h>
@@ -603,11 +604,20 @@ void ViewerApplication::rebuild_menubar() {
   MenuCommands c;
   c.new_window = [this] { create_window(std::nullopt); };
   c.open_file = [this, live] { open_connection_file(live()); };
-  c.show_about = [this] {
+  c.show_about = [this, live] {
+    // The window it was asked from gets the keyboard back once it closes.
+    about_over_ = live();
+    const bool first = !about_panel_;
     ui::show_panel(about_panel_, nullptr, fmt::format("About {}", app_name()), [this]() -> Gtk::Widget * {
       return Gtk::make_managed<ui::AboutWidget>(ui::SystemInfo::collect(),
                                                 ui::Services{&clipboard_, &opener_, &trust_}, *loop_);
     });
+    // What is typed as it closes goes to that window's desktop.
+    if (first && about_panel_)
+      ui::hand_on_keys_after_close(*about_panel_, [this](GdkEvent *event) {
+        auto *over = std::find(windows_.begin(), windows_.end(), about_over_) != windows_.end() ? about_over_ : nullptr;
+        return over && zul_display_window_hand_key(GTK_WINDOW(over->gobj()), event);
+      });
   };
   // The user guide's pages need no window; a message about one that does
   // not open sits over the focused window when there is one.

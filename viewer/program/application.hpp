@@ -101,6 +101,7 @@ class ViewerApplication {
   Glib::RefPtr<Gio::Menu> recent_menu_;
   std::unique_ptr<MenuBarRenderer> menubar_;
   std::unique_ptr<Gtk::Window> about_panel_;
+  SessionWindow *about_over_ = nullptr;  // the window About was asked from (may be gone: looked up in windows_)
   std::array<std::optional<std::optional<std::string>>, 3> help_addresses_;
   std::unique_ptr<Gtk::Window> help_error_;
   Glib::RefPtr<Gtk::FileChooserNative> open_chooser_;

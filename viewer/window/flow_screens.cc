@@ -434,6 +434,7 @@ void FlowScreens::show_dashboard(Gtk::Window &parent) {
   if (dashboard_panel_)
     if (auto *view = ui::find_descendant<ConnectionDashboardView>(dashboard_panel_->get_child()))
       view->fit_height(height);
+  const bool first = !dashboard_panel_;
   ui::show_panel(dashboard_panel_, &parent, tr("Dashboard"), [this, height]() -> Gtk::Widget * {
     // The window has no sidebar to attach to yet: "Pin" closes the panel.
     auto *view = Gtk::make_managed<ConnectionDashboardView>(dashboard_services(), false, state_->dashboard_tab,
@@ -441,6 +442,12 @@ void FlowScreens::show_dashboard(Gtk::Window &parent) {
     view->fit_height(height);
     return view;
   });
+  // What is typed as it closes goes to the desktop it stands over.
+  if (first && dashboard_panel_)
+    ui::hand_on_keys_after_close(*dashboard_panel_, [panel = dashboard_panel_.get()](GdkEvent *event) {
+      Gtk::Window *over = panel->get_transient_for();
+      return over && zul_display_window_hand_key(over->gobj(), event);
+    });
 }
 
 DashboardServices FlowScreens::dashboard_services() {

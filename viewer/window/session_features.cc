@@ -3,6 +3,7 @@
 #include <zul/cocoa/client.hpp>
 #include <zul/cocoa/feature_objects.hpp>
 #include <zul/cocoa/objc.hpp>
+#include <zul/zul-mappable-view.h>
 #include <glibmm/main.h>
 #include <gtkmm/enums.h>
 #include <gtkmm/widget.h>
@@ -17,6 +18,7 @@
 #include "storage/model/transfer_list.hpp"
 #include "ui/gtk/common.hpp"
 #include "ui/gtk/controls.hpp"
+#include "ui/gtk/window_helpers.hpp"
 #include "zul/log.hpp"
 
 namespace zul::viewer {
@@ -351,6 +353,12 @@ void SessionFeatures::show_filestorage(Gtk::Window &parent) {
     panel_ = std::make_unique<storage::FilestorageWindow>(*view_model_, storage_);
     panel_->set_title(tr("File Storage"));
     panel_->set_hide_on_close(true);
+    // What is typed as it closes goes to the desktop of the window it
+    // stands over, where the keyboard goes back to.
+    ui::hand_on_keys_after_close(*panel_, [panel = panel_.get()](GdkEvent *event) {
+      Gtk::Window *over = panel->get_transient_for();
+      return over && zul_display_window_hand_key(over->gobj(), event);
+    });
   }
   panel_->set_transient_for(parent);
   panel_->present();

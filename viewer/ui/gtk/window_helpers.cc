@@ -10,6 +10,7 @@
 #include <gtkmm/dialog.h>
 #include <gtkmm/enums.h>
 #include <gtkmm/eventcontrollerkey.h>
+#include <gtkmm/eventcontrollerlegacy.h>
 #include <gtkmm/filechooser.h>
 #include <gtkmm/filechoosernative.h>
 #include <gtkmm/filefilter.h>
@@ -21,6 +22,8 @@
 #include <algorithm>
 #include <memory>
 #include <set>
+#include <string>
+#include <vector>
 
 #include "platform/i18n.hpp"
 #include "platform/reread.hpp"
@@ -337,6 +340,79 @@ void helpers_check_focus(const std::shared_ptr<FocusReturn> &state) {
 }
 
 }  // namespace
+
+namespace {
+
+struct KeysAfterClose {
+  KeysAfterClose() { g_weak_ref_init(&panel, nullptr); }
+  ~KeysAfterClose() { g_weak_ref_clear(&panel); }
+  KeysAfterClose(const KeysAfterClose &) = delete;
+  KeysAfterClose &operator=(const KeysAfterClose &) = delete;
+  GWeakRef panel;
+  std::function<bool(GdkEvent *)> hand;
+};
+
+std::vector<std::unique_ptr<KeysAfterClose>> &keys_after_close() {
+  static std::vector<std::unique_ptr<KeysAfterClose>> panels;
+  return panels;
+}
+
+// Every event of every surface passes here, before GTK hands it to a
+// widget: only keys of a hidden panel that hands its keys on count.
+gboolean keys_after_close_hook(GSignalInvocationHint *, guint count, const GValue *params, gpointer) {
+  if (count < 2) return TRUE;
+  auto *event = static_cast<GdkEvent *>(g_value_peek_pointer(&params[1]));
+  if (!event) return TRUE;
+  const GdkEventType type = gdk_event_get_event_type(event);
+  if (type != GDK_KEY_PRESS && type != GDK_KEY_RELEASE) return TRUE;
+  GtkNative *native = gtk_native_get_for_surface(gdk_event_get_surface(event));
+  if (!native) return TRUE;
+  auto &panels = keys_after_close();
+  for (auto it = panels.begin(); it != panels.end();) {
+    auto *panel = static_cast<GtkWidget *>(g_weak_ref_get(&(*it)->panel));
+    if (!panel) {
+      it = panels.erase(it);
+      continue;
+    }
+    const bool match = panel == GTK_WIDGET(native) && !gtk_widget_get_visible(panel);
+    std::function<bool(GdkEvent *)> hand = match ? (*it)->hand : nullptr;
+    const char *title = match ? gtk_window_get_title(GTK_WINDOW(panel)) : nullptr;
+    const std::string name = title ? title : "";
+    g_object_unref(panel);
+    if (match) {
+      const bool taken = hand && hand(event);
+      if (type == GDK_KEY_PRESS)
+        ZUL_LOG_INFO("ZUL:viewer", "Key typed as '{}' closed: {}", name,
+                     taken ? "handed to the remote desktop" : "dropped");
+      return TRUE;
+    }
+    ++it;
+  }
+  return TRUE;  // stays for the next event
+}
+
+}  // namespace
+
+void hand_on_keys_after_close(Gtk::Window &panel, std::function<bool(GdkEvent *)> hand) {
+  static const gulong hook =
+      g_signal_add_emission_hook(g_signal_lookup("event", GDK_TYPE_SURFACE), 0, &keys_after_close_hook, nullptr, nullptr);
+  (void)hook;
+  auto entry = std::make_unique<KeysAfterClose>();
+  g_weak_ref_set(&entry->panel, panel.gobj());
+  entry->hand = std::move(hand);
+  keys_after_close().push_back(std::move(entry));
+  // The hidden panel itself takes none of them (its focused search field
+  // would have them typed into it).
+  auto swallow = Gtk::EventControllerLegacy::create();
+  swallow->set_propagation_phase(Gtk::PropagationPhase::CAPTURE);
+  swallow->signal_event().connect(
+      [&panel](const Glib::RefPtr<const Gdk::Event> &event) {
+        const auto type = event->get_event_type();
+        return (type == Gdk::Event::Type::KEY_PRESS || type == Gdk::Event::Type::KEY_RELEASE) && !panel.get_visible();
+      },
+      false);
+  panel.add_controller(swallow);
+}
 
 void keyboard_returns_from(Gtk::Widget &bar) {
   g_object_set_data(G_OBJECT(bar.gobj()), kReturnsKeyboard, GINT_TO_POINTER(1));

@@ -75,6 +75,15 @@ void center_panel_on_screen(Gtk::Window &panel);
 Gtk::Window &show_panel(std::unique_ptr<Gtk::Window> &panel, Gtk::Window *parent, const std::string &title,
                         const std::function<Gtk::Widget *()> &content);
 
+// Keys the window system still gives `panel` once its close was asked
+// (the panel hidden) go to `hand` instead of the hidden panel: typed right
+// after Escape or the close button, before the window manager has moved
+// the keyboard on (on a busy machine the program acts on the close late,
+// and what was typed meanwhile reached the closing panel and was lost).
+// `hand` (the remote display of the window the keyboard goes back to)
+// answers whether it took the key; keys it does not take go nowhere.
+void hand_on_keys_after_close(Gtk::Window &panel, std::function<bool(GdkEvent *)> hand);
+
 // Gives the keyboard back to what had it once a menu of the window's menu
 // bar has closed (Escape, an item chosen, a click elsewhere): GTK leaves
 // the focus on the menu bar's title, where typed text goes nowhere, so an

@@ -10,6 +10,7 @@
 #include <zul/display/render/mappable_view.hpp>
 #include <zul/zul-focus-tracker.h>
 #include <zul/zul-gfx.h>
+#include <zul/zul-mappable-view.h>
 #include <zul/log.hpp>
 
 #include "render/head_painter.hpp"
@@ -85,7 +86,14 @@ struct WindowKeyboard {
   // The X keycodes (0-255) whose press reached the translator while the
   // remote display had the keyboard: only their releases follow.
   std::uint64_t held_keys[4] = {};
+  // Keys typed into another window of the program after its close was
+  // asked were handed here before the window manager made this window
+  // active: the remote display holds the keyboard until then, for at most
+  // kHandedKeysWaitMs (then it is given back unless the window is active).
+  guint handed_wait = 0;
 };
+
+constexpr guint kHandedKeysWaitMs = 2000;
 
 GQuark window_keyboard_quark() {
   static const GQuark quark = g_quark_from_static_string("zul-display-window-keyboard");
@@ -104,6 +112,7 @@ void window_keyboard_tell(WindowKeyboard *kb, bool owned) {
 
 void window_keyboard_free(gpointer data) {
   auto *kb = static_cast<WindowKeyboard *>(data);
+  if (kb->handed_wait) g_source_remove(kb->handed_wait);
   if (kb->owned) window_keyboard_tell(kb, false);
   const zr::ViewInputHooks &hooks = zr::view_input_hooks();
   if (kb->input && hooks.free) hooks.free(kb->input);
@@ -129,7 +138,13 @@ ZulFocusTracker *view_focus_tracker(ZulGtkDisplayView *view) {
 // released on the server (the translator's part).
 void window_keyboard_update(WindowKeyboard *kb) {
   GtkWidget *focus = gtk_window_get_focus(kb->window);
-  const bool active = gtk_window_is_active(kb->window);
+  if (gtk_window_is_active(kb->window) && kb->handed_wait) {
+    g_source_remove(kb->handed_wait);
+    kb->handed_wait = 0;
+  }
+  // Keys handed from a window that closed count as the window's own until
+  // the window manager has made it active.
+  const bool active = gtk_window_is_active(kb->window) || kb->handed_wait != 0;
   if (!active || (focus && !ZUL_IS_GTK_DISPLAY_VIEW(focus))) {
     if (kb->owned) window_keyboard_tell(kb, false);
     return;
@@ -186,6 +201,34 @@ gboolean window_keyboard_on_key(GtkEventControllerLegacy *, GdkEvent *event, gpo
     if (!ZUL_IS_GTK_DISPLAY_VIEW(focus)) return FALSE;
     const guint keyval = gdk_key_event_get_keyval(event);
     if (keyval != GDK_KEY_F10 && keyval != GDK_KEY_Menu) return FALSE;
+  }
+  return window_keyboard_key(kb, event);
+}
+
+// A key typed into another window after its close was asked, for this
+// window's remote display (zul_display_window_hand_key).
+bool window_keyboard_hand(WindowKeyboard *kb, GdkEvent *event) {
+  const GdkEventType type = gdk_event_get_event_type(event);
+  if (type != GDK_KEY_PRESS && type != GDK_KEY_RELEASE) return false;
+  if (!kb->owned) {
+    // A release whose press went elsewhere (the key that closed the other
+    // window) takes nothing.
+    if (type != GDK_KEY_PRESS) return false;
+    if (kb->handed_wait) g_source_remove(kb->handed_wait);
+    kb->handed_wait = g_timeout_add(kHandedKeysWaitMs, +[](gpointer data) -> gboolean {
+      auto *k = static_cast<WindowKeyboard *>(data);
+      k->handed_wait = 0;
+      window_keyboard_update(k);
+      return G_SOURCE_REMOVE;
+    }, kb);
+    window_keyboard_update(kb);
+    if (!kb->owned) {
+      // The window's focus is not on its remote display.
+      g_source_remove(kb->handed_wait);
+      kb->handed_wait = 0;
+      return false;
+    }
+    ZUL_LOG_INFO(zr::kMappableViewTarget, "Keyboard taken by the remote display with a key handed from a closing window");
   }
   return window_keyboard_key(kb, event);
 }
@@ -618,3 +661,10 @@ gpointer display_view_get_input(ZulGtkDisplayView *view) { return view->input; }
 gconstpointer display_view_get_local_cursor(ZulGtkDisplayView *view) { return view->local_cursor; }
 
 }  // namespace zul::display::render
+
+gboolean zul_display_window_hand_key(GtkWindow *window, GdkEvent *event) {
+  g_return_val_if_fail(GTK_IS_WINDOW(window), FALSE);
+  g_return_val_if_fail(event != nullptr, FALSE);
+  auto *kb = static_cast<WindowKeyboard *>(g_object_get_qdata(G_OBJECT(window), window_keyboard_quark()));
+  return kb && window_keyboard_hand(kb, event);
+}

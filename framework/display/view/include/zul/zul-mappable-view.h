@@ -70,6 +70,19 @@ ZUL_API gpointer zul_display_view_get_streaming_view (ZulDisplayView *self, gboo
 ZUL_API ZulDisplayView *zul_cocoa_display_view_new (GtkWidget *widget);
 ZUL_API gint zul_cocoa_display_view_get_id (ZulDisplayView *self);
 
+/* A key the window system gave another window of the program after that
+ * window's close was asked (typed before the window manager moved the
+ * keyboard on; a busy program acts on a close late), for the remote display
+ * of `window`, the window the keyboard goes back to. When the window's
+ * focus is on its remote display (or on nothing after one had it), the
+ * display takes the keyboard at once, as if the window were active, and
+ * the key goes to the server; the window manager has two seconds to make
+ * the window active, else the keyboard is given back (keys held released).
+ * A release goes on only after its press did: the key that closed the
+ * other window never arrives as a lone release. TRUE when the key went to
+ * the remote display. */
+ZUL_API gboolean zul_display_window_hand_key (GtkWindow *window, GdkEvent *event);
+
 G_END_DECLS
 
 #endif /* ZUL_MAPPABLE_VIEW_H */
