@@ -189,7 +189,22 @@ FilestorageWindow::FilestorageWindow(FilestorageViewModel &model, std::shared_pt
         if (search_.has_focus() && *key != StorageKey::Escape && !primary_only) return false;
         // The rename field keeps every key but Escape.
         if (rename_entry_ != nullptr && *key != StorageKey::Escape) return false;
-        return model_.key(*key, primary_only) == KeyResult::Handled;
+        if (model_.key(*key, primary_only) == KeyResult::Handled) return true;
+        if (*key != StorageKey::Escape || mods != Gdk::ModifierType(0)) return false;
+        // Escape with nothing of the window's own to cancel: an open
+        // popover or menu closes first, a search typed is cleared, and
+        // then the window closes as a dialog does (the Dashboard and About
+        // close on Escape; this one kept it).
+        if (new_folder_popover_.get_visible() || transfer_popover_.get_visible() || context_menu_.get_visible())
+          return false;
+        auto *focus = get_focus();
+        if (focus && (focus == &search_ || focus->is_ancestor(search_)) && !search_.get_text().empty()) {
+          search_.set_text("");
+          return true;
+        }
+        ZUL_LOG_INFO("ZUL:viewer", "Panel closed with Escape: {}", get_title().raw());
+        close();
+        return true;
       },
       false);
   keys->set_propagation_phase(Gtk::PropagationPhase::CAPTURE);

@@ -262,6 +262,33 @@ TEST_F(StorageWindowFixture, TransferButtonFollowsTheQueue) {
   ASSERT_TRUE(window_settle([&] { return !window->transfer_button().get_sensitive(); }));
 }
 
+// Escape, a real key through the window, each time: what the window has
+// of its own to cancel goes first (the selection, a search typed), and
+// then the window closes, as the Dashboard window and About do (it kept
+// Escape and stayed open).
+TEST_F(StorageWindowFixture, EscapeCancelsWhatItHoldsThenCloses) {
+  window->set_hide_on_close(true);  // as the session keeps it
+  view_model->list("");
+  ASSERT_TRUE(window_settle([&] { return window->row_count() == 4 && !browser.is_loading(); }));
+  ASSERT_TRUE(window_settle([&] { return window->get_mapped(); }));
+  if (!zul::testing::run_xdotool({"windowfocus", "--sync", window_xid(*window)})) GTEST_SKIP() << "no xdotool";
+  window->table().get_model()->select_item(2, true);
+  ASSERT_TRUE(window_settle([&] { return view_model->selected_ids().size() == 1; }));
+  ASSERT_TRUE(zul::testing::run_xdotool({"key", "Escape"}));
+  ASSERT_TRUE(window_settle([&] { return view_model->selected_ids().empty(); }));
+  EXPECT_TRUE(window->get_visible()) << "the first Escape only clears the selection";
+
+  window->search_entry().grab_focus();
+  ASSERT_TRUE(zul::testing::run_xdotool({"type", "--delay", "10", "note"}));
+  ASSERT_TRUE(window_settle([&] { return window->search_entry().get_text() == "note"; }));
+  ASSERT_TRUE(zul::testing::run_xdotool({"key", "Escape"}));
+  ASSERT_TRUE(window_settle([&] { return window->search_entry().get_text().empty(); }));
+  EXPECT_TRUE(window->get_visible()) << "Escape in the search field clears the search first";
+
+  ASSERT_TRUE(zul::testing::run_xdotool({"key", "Escape"}));
+  EXPECT_TRUE(window_settle([&] { return !window->get_visible(); })) << "Escape with nothing to cancel closes it";
+}
+
 TEST_F(StorageWindowFixture, RenameFieldCommitsOnReturnAndEscapeCancels) {
   view_model->list("");
   ASSERT_TRUE(window_settle([&] { return window->row_count() == 4 && !browser.is_loading(); }));
