@@ -528,7 +528,7 @@ SessionWindow::SessionWindow(ui::StartViewModel::Filter history, ui::Services se
       streaming_.clear();
     };
     surface.close_window = [this] { close(); };
-    surface.is_key = [this] { return is_active() && !secondary_window_active(); };
+    surface.is_key = [this] { return is_active() && !secondary_window_active() && !popover_presented(); };
     surface.is_full_screen = [this] { return is_fullscreen(); };
     surface.toplevel = [this]() -> GdkToplevel * {
       auto surface = get_surface();
@@ -757,6 +757,7 @@ SessionWindow::SessionWindow(ui::StartViewModel::Filter history, ui::Services se
     }
     // The windowed toolbar: a header bar with the same controls.
     header_ = std::make_unique<toolbar::WindowToolbar>(toolbar_context_);
+    header_->tracker().changed = popovers_changed();
     set_titlebar(*header_);
     install_drop_target();
     watch_seamless();
@@ -1233,6 +1234,24 @@ bool SessionWindow::transient_for_this(GtkWindow *other) const {
   return false;
 }
 
+// A popover of the toolbars has the keyboard while it is up: the grab,
+// taken again as the window's activation flickered with the popover's own
+// grab, broke that one, and a second click on the popover's button (in
+// full screen, where the grab holds) no longer closed it.
+bool SessionWindow::popover_presented() const {
+  return (header_ && header_->tracker().isActive()) || (toolbar_ && toolbar_->tracker().isActive());
+}
+
+std::function<void()> SessionWindow::popovers_changed() {
+  // Told as a popover opens, before it takes the keyboard, and as it
+  // closes; not once the window is being taken down.
+  return [this, alive = std::weak_ptr<bool>(alive_)] {
+    auto held = alive.lock();
+    if (!held || !*held || !flow_ || !flow_->extras()) return;
+    flow_->extras()->update_keyboard_grab();
+  };
+}
+
 bool SessionWindow::secondary_window_active() const {
   for (const auto &watch : secondary_watch_) {
     auto *other = GTK_WINDOW(watch.window);
@@ -1345,6 +1364,7 @@ void SessionWindow::full_screen_changed() {
     flow_->window_state()->is_full_screen.set(full);
     if (full && !toolbar_) {
       toolbar_ = std::make_unique<toolbar::FullScreenToolbar>(*this, overlay_, toolbar_context_);
+      toolbar_->tracker().changed = popovers_changed();
       log_full_screen_toolbar();
     }
     if (!full) toolbar_.reset();  // a fresh toolbar next time: centred, revealed
@@ -1373,6 +1393,8 @@ void SessionWindow::log_full_screen_toolbar() {
         log(&toolbar_->row().lights().miniaturize_button(), "minimise light");
         log(toolbar_->row().made_control(toolbar::ToolbarControl::Filestorage), "file storage button");
         log(toolbar_->row().display_button(), "display button");
+        log(toolbar_->row().input_button(), "input button");
+        log(toolbar_->row().session_button(), "connection button");
         log(toolbar_->row().made_control(toolbar::ToolbarControl::Dashboard), "dashboard button");
       },
       400);

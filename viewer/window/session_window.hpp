@@ -348,6 +348,8 @@ class SessionWindow : public Gtk::ApplicationWindow {
   // a new window no focus while it holds), so the other window could not
   // be typed into. The grab comes back once this window is active again.
   bool secondary_window_active() const;
+  bool popover_presented() const;
+  std::function<void()> popovers_changed();
   void watch_secondary_windows();
   static void toplevels_changed(GListModel *, guint, guint, guint, gpointer self);
   static void secondary_window_changed(GObject *, GParamSpec *, gpointer self);

@@ -5,6 +5,7 @@
 #include "platform/observable.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <cstdint>
 
 namespace zul::viewer::session {
@@ -13,8 +14,18 @@ class PopoverTracker {
  public:
   const Observable<std::int64_t> &count() const { return count_; }
   bool isActive() const { return count_.get() > 0; }
-  void opened() { count_.set(count_.get() + 1); }
-  void closed() { count_.set(std::max<std::int64_t>(count_.get() - 1, 0)); }
+  void opened() {
+    count_.set(count_.get() + 1);
+    if (changed) changed();
+  }
+  void closed() {
+    count_.set(std::max<std::int64_t>(count_.get() - 1, 0));
+    if (changed) changed();
+  }
+  // Told at once after each opening and closing (the observable announces
+  // before its change, a re-read comes later): the window's keyboard grab
+  // is let go before a popover takes the keyboard.
+  std::function<void()> changed;
 
   // A popover's presented flag as its button sees it: changes after the
   // first look are counted (none without a tracker).

@@ -232,7 +232,13 @@ PopoverButton::PopoverButton(const std::string &title, const std::string &symbol
   });
 }
 
-PopoverButton::~PopoverButton() { popover_.unparent(); }
+PopoverButton::~PopoverButton() {
+  // A button replaced while its popover is up (the row rebuilt as the
+  // session changes) counts it closed: its toolbar would otherwise stay
+  // revealed, and its window without the keyboard grab, for good.
+  binding_.set_presented(false);
+  popover_.unparent();
+}
 
 void PopoverButton::open() {
   refresh();
