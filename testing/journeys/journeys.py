@@ -7458,13 +7458,18 @@ def letter_typed_as_soon_as_it_closes(viewer, server):
     the window manager has made the session window active again, the File
     Storage window (its header bar button) closed by its close button, the
     Dashboard window (View > Dashboard…) and About (the application menu)
-    closed by Escape; in full screen, the full-screen toolbar's Dashboard
-    button clicked twice. (In a session Connection Settings is not offered:
+    closed by Escape, and the same windows (File Storage by its close button
+    and by Escape) with the letter typed 0.15 s after the close, without
+    waiting for the window manager; in full screen, the full-screen
+    toolbar's Dashboard button clicked twice. (In a session Connection Settings is not offered:
     the menu greys it out and the header bar has no button for it.) A letter
     typed straight after the second click on Dashboard, or on Devices, never
     reached the server: the click left the keyboard on the button until the
     focus was given back a moment later (half a second on the busy core);
-    on the full-screen toolbar it was never given back."""
+    on the full-screen toolbar it was never given back. Typed 0.15 s after
+    Escape or the close button, while the busy viewer had not yet acted on
+    the close, the letter went to the closing window and never reached the
+    server."""
     busy = BusyCore()
     try:
         with Journey(viewer, server, frame_interval=STREAM_PACE) as j:
@@ -7506,7 +7511,7 @@ def letter_typed_as_soon_as_it_closes(viewer, server):
                     return lambda: click(buttons[name])
                 return opened
 
-            def panel(title, open_it, by_escape=True):
+            def panel(title, open_it, by_escape=True, after=None):
                 def opened():
                     def shown():
                         if not j.windows(title):
@@ -7525,6 +7530,13 @@ def letter_typed_as_soon_as_it_closes(viewer, server):
                             j.key("Escape")
                         else:
                             closer.close(w)
+                        if after is not None:
+                            # As a person types on: `after` seconds later,
+                            # while the busy viewer may not have acted on
+                            # the close yet and the window manager still
+                            # gives the keys to the closing window.
+                            time.sleep(after)
+                            return
                         # The letter follows as soon as the window manager
                         # has given the session window the keyboard again
                         # (before that the keys are the window's or the
@@ -7578,6 +7590,16 @@ def letter_typed_as_soon_as_it_closes(viewer, server):
                 ("the Dashboard window (View > Dashboard…) closed by Escape",
                  panel("Dashboard", from_menu(VIEW_MENU_AT, MENU_VIEW_DASHBOARD_AT)), 3),
                 ("About closed by Escape", panel("About Belvar ZUL", from_menu(APP_MENU_AT, MENU_ABOUT_AT)), 3),
+                # Typed 0.15 s after the close, not waiting for the window
+                # manager: the keys still reach the closing window then.
+                ("File Storage closed by its close button, typed 0.15 s later",
+                 panel("File Storage", lambda: click(buttons["File Storage"]), by_escape=False, after=0.15), 4),
+                ("File Storage closed by Escape, typed 0.15 s later",
+                 panel("File Storage", lambda: click(buttons["File Storage"]), after=0.15), 4),
+                ("the Dashboard window (View > Dashboard…) closed by Escape, typed 0.15 s later",
+                 panel("Dashboard", from_menu(VIEW_MENU_AT, MENU_VIEW_DASHBOARD_AT), after=0.15), 4),
+                ("About closed by Escape, typed 0.15 s later",
+                 panel("About Belvar ZUL", from_menu(APP_MENU_AT, MENU_ABOUT_AT), after=0.15), 4),
             ]), (full_screen, lambda: on_toolbar("dashboard"), [
                 ("the full-screen toolbar's Dashboard sidebar hidden by a second click on its button", toolbar_sidebar,
                  4),
@@ -7618,6 +7640,108 @@ def letter_typed_as_soon_as_it_closes(viewer, server):
                              (f"; clicks reached the desktop: {clicks}" if clicks else ""))
     finally:
         busy.close()
+
+
+def closed_by_escape_and_a_second_click(viewer, server):
+    """What the session opens closes the way a person closes it (a table of
+    cases): the File Storage window (its header bar button, and in full
+    screen the full-screen toolbar's), the Dashboard window (View >
+    Dashboard…) and About (the application menu) by Escape once they are
+    the active window; in full screen each popover of the full-screen
+    toolbar (Display, Input, Connection) by a second click on its button.
+    Each is gone within a few seconds and a letter typed then reaches the
+    server down and up, without a click into the desktop. File Storage
+    ignored Escape, and the full-screen toolbar's Display popover stayed
+    open on the second click (Escape closed it)."""
+    with Journey(viewer, server) as j:
+        share = os.path.join(j.home.root, "share")
+        os.makedirs(share)
+        with open(os.path.join(share, "notes.txt"), "w") as f:
+            f.write("notes\n")
+        j.stop_server()
+        j.server_args = ["--files", share]
+        j.start_server()
+        window = connect_and_focus(j)
+        buttons = {name: (x, y) for name, x, y in re.findall(r'"([^"]+)" (\d+),(\d+)', j.wait(
+            lambda: re.findall(r'Header bar buttons: (.*"File Storage".*"Dashboard".*)', j.log()),
+            "logged where the header bar's buttons are")[-1])}
+        type_until_recorded(j, KC["1"], j.mark(), "recorded a key typed into the activated window")
+        probe = LetterProbe(j)
+        closer = WindowCloser(j.home.env["DISPLAY"])
+        results = []
+
+        def by_escape(what, title, open_it):
+            def shown():
+                if not j.windows(title):
+                    j.popups_gone()
+                    open_it()
+                    _soon(lambda: j.windows(title), timeout=3)
+                return j.windows(title)
+            w = j.wait(shown, f"opened the {title!r} window")[0]
+            j.wait(lambda: active_window(j) == w, f"made the {title!r} window the active one")
+            j.key("Escape")
+            closed = _soon(lambda: not j.windows(title), timeout=5)
+            if not closed:
+                closer.close(w)
+                j.wait(lambda: not j.windows(title), f"closed the {title!r} window by its close button")
+            j.wait(lambda: active_window(j) == window, f"made the session window active after {title!r}", timeout=10)
+            results.append((what, closed, *probe.reaches()))
+
+        def click(at):
+            j.xdotool("mousemove", "--window", window, *map(str, at), "click", "1")
+
+        def from_menu(menu, item):
+            def open_it():
+                if j.click_for_popup(window, menu, over=item):
+                    click(item)
+            return open_it
+
+        windows = [("File Storage", lambda: click(buttons["File Storage"])),
+                   ("Dashboard", from_menu(VIEW_MENU_AT, MENU_VIEW_DASHBOARD_AT)),
+                   ("About Belvar ZUL", from_menu(APP_MENU_AT, MENU_ABOUT_AT))]
+        for title, open_it in windows:
+            by_escape(f"the {title} window closed by Escape", title, open_it)
+
+        j.key("F11")
+        j.wait_log("Full screen: on")
+        j.wait(lambda: re.findall(r"toolbar shown, connection button at", j.log()), "laid out the full-screen toolbar")
+
+        def toolbar_button(name):
+            x, y = re.findall(rf"Full-screen toolbar shown, {name} button at (\d+) (\d+)", j.log())[-1]
+            return x, y
+
+        for name in ("display", "input", "connection"):
+            for n in (1, 2):
+                x, y = toolbar_button(name)
+
+                def opened():
+                    j.popups_gone()
+                    j.xdotool("mousemove", x, "0")  # the toolbar revealed
+                    time.sleep(0.5)
+                    return j.popup_after(lambda: j.xdotool("mousemove", x, y, "click", "1"), None, 3)
+                j.wait(opened, f"opened the full-screen toolbar's {name} popover")
+                time.sleep(0.5)  # as a person clicks again once it is there
+                j.xdotool("mousemove", x, y, "click", "1")
+                closed = j.popups_gone(timeout=3)
+                if not closed:
+                    j.key("Escape")
+                    j.wait(lambda: j.popups_gone(timeout=1), f"closed the {name} popover by Escape")
+                results.append((f"the full-screen toolbar's {name} popover closed by a second click ({n})", closed,
+                                *probe.reaches()))
+
+        def storage_from_toolbar():
+            open_storage_in_full_screen(j)
+        by_escape("the File Storage window (the full-screen toolbar's) closed by Escape", "File Storage",
+                  storage_from_toolbar)
+
+        for what, closed, typed, letter in results:
+            print(f"{'closed' if closed else 'OPEN  '} {'typed' if typed else 'LOST '} {letter!r}: {what}")
+        open_ = [what for what, closed, _, _ in results if not closed]
+        lost = [what for what, _, typed, _ in results if not typed]
+        clicks = [e for e in j.record() if e["event"] == "button"]
+        if open_ or lost or clicks:
+            raise Failed(f"stayed open: {open_}; a letter typed afterwards did not reach the server after: {lost}" +
+                         (f"; clicks reached the desktop: {clicks}" if clicks else ""))
 
 
 # File > New Window (the session window's client area, the theme's sizes).
@@ -10044,6 +10168,7 @@ JOURNEYS = {
     "drag_released_outside_and_clicks_in_a_row": drag_released_outside_and_clicks_in_a_row,
     "keyboard_back_on_the_desktop": keyboard_back_on_the_desktop,
     "letter_typed_as_soon_as_it_closes": letter_typed_as_soon_as_it_closes,
+    "closed_by_escape_and_a_second_click": closed_by_escape_and_a_second_click,
     "menu_walked_as_the_session_starts": menu_walked_as_the_session_starts,
     "controls_follow_the_session_on_a_busy_core": controls_follow_the_session_on_a_busy_core,
     "quit_from_the_menu_on_a_busy_core": quit_from_the_menu_on_a_busy_core,
