@@ -7460,7 +7460,8 @@ def letter_typed_as_soon_as_it_closes(viewer, server):
     Dashboard window (View > Dashboard…) and About (the application menu)
     closed by Escape, and the same windows (File Storage by its close button
     and by Escape) with the letter typed 0.15 s after the close, without
-    waiting for the window manager; in full screen, the full-screen
+    waiting for the window manager, and typed while the viewer is stopped
+    (SIGSTOP from before the close until the letter is in); in full screen, the full-screen
     toolbar's Dashboard button clicked twice. (In a session Connection Settings is not offered:
     the menu greys it out and the header bar has no button for it.) A letter
     typed straight after the second click on Dashboard, or on Devices, never
@@ -7526,10 +7527,19 @@ def letter_typed_as_soon_as_it_closes(viewer, server):
                     j.wait(lambda: active_window(j) == w, f"made the {title!r} window the active one")
 
                     def close():
+                        if after == "stopped":
+                            # The viewer stopped (SIGSTOP) from before the
+                            # close until the letter is typed, as a busy
+                            # machine holds it: it acts on the close only
+                            # after the letter reached the closing window.
+                            j.proc.send_signal(signal.SIGSTOP)
                         if by_escape:
                             j.key("Escape")
                         else:
                             closer.close(w)
+                        if after == "stopped":
+                            time.sleep(0.15)
+                            return lambda: j.proc.send_signal(signal.SIGCONT)
                         if after is not None:
                             # As a person types on: `after` seconds later,
                             # while the busy viewer may not have acted on
@@ -7600,6 +7610,14 @@ def letter_typed_as_soon_as_it_closes(viewer, server):
                  panel("Dashboard", from_menu(VIEW_MENU_AT, MENU_VIEW_DASHBOARD_AT), after=0.15), 4),
                 ("About closed by Escape, typed 0.15 s later",
                  panel("About Belvar ZUL", from_menu(APP_MENU_AT, MENU_ABOUT_AT), after=0.15), 4),
+                ("File Storage closed by its close button, typed while the viewer is stopped",
+                 panel("File Storage", lambda: click(buttons["File Storage"]), by_escape=False, after="stopped"), 2),
+                ("File Storage closed by Escape, typed while the viewer is stopped",
+                 panel("File Storage", lambda: click(buttons["File Storage"]), after="stopped"), 2),
+                ("the Dashboard window (View > Dashboard…) closed by Escape, typed while the viewer is stopped",
+                 panel("Dashboard", from_menu(VIEW_MENU_AT, MENU_VIEW_DASHBOARD_AT), after="stopped"), 2),
+                ("About closed by Escape, typed while the viewer is stopped",
+                 panel("About Belvar ZUL", from_menu(APP_MENU_AT, MENU_ABOUT_AT), after="stopped"), 2),
             ]), (full_screen, lambda: on_toolbar("dashboard"), [
                 ("the full-screen toolbar's Dashboard sidebar hidden by a second click on its button", toolbar_sidebar,
                  4),
@@ -7615,8 +7633,10 @@ def letter_typed_as_soon_as_it_closes(viewer, server):
                         keycode, letter = LETTERS[probe % len(LETTERS)]
                         probe += 1
                         mark = j.mark()
-                        close()
+                        resume = close()
                         j.tap(keycode)
+                        if resume:
+                            resume()
                         _soon(lambda: ("up", letter, "standard") in key_events(j.since(mark)), timeout=4)
                         time.sleep(0.3)
                         got = key_events(j.since(mark))
