@@ -10,6 +10,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include <support/oracle.hpp>
@@ -105,6 +107,58 @@ class CocoaViewInput : public ::testing::Test {
   }
   std::vector<std::string> seen() const { return road::road_input_events(*input_); }
 
+  using DisplayPtr = std::remove_cvref_t<decltype(std::declval<ZulCocoaClient &>().display())>;
+  // Connects, brings the display up with one head of 64x32 at 100,0 and
+  // maps it into a window of its own; `other` is a second window to take
+  // the focus.
+  void connect_and_map() {
+    client_ = ZulCocoaClient::init("view-input", std::string("localhost"), road_.server->port(), 0,
+                                   ZUL_COCOA_TRANSPORT_SELECTION_WEBSOCKET, nullptr, std::nullopt, std::nullopt,
+                                   dir_.path(), std::nullopt);
+    bool done = false;
+    client_->connectAsync(ZulCocoaSessionTarget{"session-1", "secret"}, std::nullopt, nullptr,
+                          [](_ZulCocoaDisconnectionReason) {}, [&](std::optional<ObjcError> error) {
+                            ASSERT_FALSE(error.has_value()) << error->localized_description();
+                            done = true;
+                          });
+    ASSERT_TRUE(wait_for([&] { return done; }));
+    display_handle_ = client_->display();
+    auto keyboard = client_->keyboard();
+    ASSERT_NE(display_handle_, nullptr);
+    ASSERT_NE(keyboard, nullptr);
+    road_.session->main_channel()->send(srv::channel_notification({{"display", "display-token", "zul"}, {"input", "input-token", "zul"}}));
+    ASSERT_TRUE(wait_for([&] { return display_ != nullptr && input_ != nullptr; }));
+    display_->send(sd::handshake_start(11));
+    ASSERT_TRUE(wait_for([&] { return display_->count(ZUL__DISPLAY__CLIENT_MESSAGE__MSG_CLIENT_CODECS) == 1; }));
+    display_->send(sd::server_codecs({{1, "lz4", {"codec_lossless", "codec_tiles", "colorspace_rgb"}}}));
+    ASSERT_TRUE(wait_for([&] { return display_->count(ZUL__DISPLAY__CLIENT_MESSAGE__MSG_SETTINGS) == 1; }));
+    display_->send(sd::display_layout({{"head-0", {100, 0, 64, 32}}}));
+    ASSERT_TRUE(wait_for([&] { return display_handle_->layout() != nullptr && display_handle_->layout()->heads().size() == 1; }));
+    ASSERT_TRUE(wait_for([&] { return keyboard->sasStatus() == 6; }));
+
+    view_window_ = window(64, 32);
+    other_ = window(16, 16);
+    ZulDisplayView *view = zul_cocoa_display_view_new(view_window_);
+    std::optional<ObjcError> error;
+    ASSERT_TRUE(wait_for([&] { return gtk_widget_get_mapped(view_window_) && gtk_widget_get_mapped(other_); }));
+    ASSERT_TRUE(display_handle_->map({{view, 0}}, &error)) << error->localized_description();
+    // The mapping put the head's display view in the window.
+    ASSERT_TRUE(wait_for([&] {
+      GtkWidget *child = gtk_window_get_child(GTK_WINDOW(view_window_));
+      return child != nullptr && gtk_widget_get_mapped(child);
+    }));
+    wait_for([] { return false; }, std::chrono::milliseconds(100));
+  }
+  // Unmapped while the window lives. GTK runs its GL work on its own
+  // context and waits for it: the viewer calls from there; this test's main
+  // queue is a context of its own, so it holds GTK's while it calls.
+  void unmap() {
+    g_main_context_acquire(g_main_context_default());
+    display_handle_->resetMappings();
+    g_main_context_release(g_main_context_default());
+    EXPECT_EQ(gtk_window_get_child(GTK_WINDOW(view_window_)), nullptr);
+  }
+
   zul::testing::MainLoop loop_;
   zul::test::TempDir dir_;
   road::RoadServer road_;
@@ -112,47 +166,16 @@ class CocoaViewInput : public ::testing::Test {
   std::unique_ptr<srv::InputChannelServer> input_;
   std::shared_ptr<ZulCocoaClient> client_;
   std::vector<GtkWidget *> windows_;
+  DisplayPtr display_handle_;
+  GtkWidget *view_window_ = nullptr;
+  GtkWidget *other_ = nullptr;
 };
 
 TEST_F(CocoaViewInput, XTestKeysAndAClickIntoAMappedViewReachTheServer) {
-  client_ = ZulCocoaClient::init("view-input", std::string("localhost"), road_.server->port(), 0,
-                                 ZUL_COCOA_TRANSPORT_SELECTION_WEBSOCKET, nullptr, std::nullopt, std::nullopt,
-                                 dir_.path(), std::nullopt);
-  bool done = false;
-  client_->connectAsync(ZulCocoaSessionTarget{"session-1", "secret"}, std::nullopt, nullptr,
-                        [](_ZulCocoaDisconnectionReason) {}, [&](std::optional<ObjcError> error) {
-                          ASSERT_FALSE(error.has_value()) << error->localized_description();
-                          done = true;
-                        });
-  ASSERT_TRUE(wait_for([&] { return done; }));
-  auto display = client_->display();
-  auto keyboard = client_->keyboard();
-  ASSERT_NE(display, nullptr);
-  ASSERT_NE(keyboard, nullptr);
-
-  // The display comes up with one head of 64x32 at 100,0.
-  road_.session->main_channel()->send(srv::channel_notification({{"display", "display-token", "zul"}, {"input", "input-token", "zul"}}));
-  ASSERT_TRUE(wait_for([&] { return display_ != nullptr && input_ != nullptr; }));
-  display_->send(sd::handshake_start(11));
-  ASSERT_TRUE(wait_for([&] { return display_->count(ZUL__DISPLAY__CLIENT_MESSAGE__MSG_CLIENT_CODECS) == 1; }));
-  display_->send(sd::server_codecs({{1, "lz4", {"codec_lossless", "codec_tiles", "colorspace_rgb"}}}));
-  ASSERT_TRUE(wait_for([&] { return display_->count(ZUL__DISPLAY__CLIENT_MESSAGE__MSG_SETTINGS) == 1; }));
-  display_->send(sd::display_layout({{"head-0", {100, 0, 64, 32}}}));
-  ASSERT_TRUE(wait_for([&] { return display->layout() != nullptr && display->layout()->heads().size() == 1; }));
-  ASSERT_TRUE(wait_for([&] { return keyboard->sasStatus() == 6; }));
-
-  GtkWidget *view_window = window(64, 32);
-  GtkWidget *other = window(16, 16);
-  ZulDisplayView *view = zul_cocoa_display_view_new(view_window);
-  std::optional<ObjcError> error;
-  ASSERT_TRUE(wait_for([&] { return gtk_widget_get_mapped(view_window) && gtk_widget_get_mapped(other); }));
-  ASSERT_TRUE(display->map({{view, 0}}, &error)) << error->localized_description();
-  // The mapping put the head's display view in the window.
-  ASSERT_TRUE(wait_for([&] {
-    GtkWidget *child = gtk_window_get_child(GTK_WINDOW(view_window));
-    return child != nullptr && gtk_widget_get_mapped(child);
-  }));
-  wait_for([] { return false; }, std::chrono::milliseconds(100));
+  connect_and_map();
+  if (HasFatalFailure()) return;
+  GtkWidget *view_window = view_window_;
+  GtkWidget *other = other_;
   // A click gives the view the focus, as a user's does.
   ASSERT_TRUE(view_input_run("xdotool mousemove --window " + xid(view_window) + " 16 8 click 1"));
   EXPECT_TRUE(wait_for([&] {
@@ -196,13 +219,65 @@ TEST_F(CocoaViewInput, XTestKeysAndAClickIntoAMappedViewReachTheServer) {
   }
   if (server != "us") view_input_run("setxkbmap us");
 
-  // Unmapped while the window lives. GTK runs its GL work on its own
-  // context and waits for it: the viewer calls from there; this test's main
-  // queue is a context of its own, so it holds GTK's while it calls.
-  g_main_context_acquire(g_main_context_default());
-  display->resetMappings();
-  g_main_context_release(g_main_context_default());
-  EXPECT_EQ(gtk_window_get_child(GTK_WINDOW(view_window)), nullptr);
+  unmap();
+}
+
+// Keys another window got after its close was asked, handed to the view's
+// window while that window is not active (the other window has the X
+// focus): the press and release of a key reach the server, a release
+// whose press was not handed (the key that closed the other window) does
+// not, and the key's press and release handed one after the other stay
+// one key.
+TEST_F(CocoaViewInput, KeysHandedFromAClosingWindowReachTheServerWithoutALoneRelease) {
+  connect_and_map();
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(view_input_run("xdotool mousemove --window " + xid(view_window_) + " 16 8 click 1"));
+  // The click's release is in before the keys are looked at.
+  ASSERT_TRUE(wait_for([&] {
+    for (const auto &e : seen())
+      if (e.rfind("release 1", 0) == 0) return true;
+    return false;
+  }, std::chrono::seconds(5))) << ::testing::PrintToString(seen());
+  ASSERT_TRUE(view_input_run("xdotool windowfocus --sync " + xid(other_)));
+  ASSERT_TRUE(wait_for([&] { return !gtk_window_is_active(GTK_WINDOW(view_window_)); }, std::chrono::seconds(5)));
+  struct Handing {
+    GtkWidget *to;
+    bool presses = true;  // whether presses are handed (else releases only)
+  } handing{view_window_};
+  GtkEventController *keys = gtk_event_controller_legacy_new();
+  gtk_event_controller_set_propagation_phase(keys, GTK_PHASE_CAPTURE);
+  g_signal_connect(keys, "event", G_CALLBACK(+[](GtkEventControllerLegacy *, GdkEvent *event, gpointer data) -> gboolean {
+    auto *h = static_cast<Handing *>(data);
+    const GdkEventType type = gdk_event_get_event_type(event);
+    if (type != GDK_KEY_PRESS && type != GDK_KEY_RELEASE) return FALSE;
+    if (type == GDK_KEY_RELEASE || h->presses) zul_display_window_hand_key(GTK_WINDOW(h->to), event);
+    return TRUE;
+  }), &handing);
+  gtk_widget_add_controller(other_, keys);
+
+  struct Case {
+    const char *what;
+    bool presses;
+    const char *keys;  // typed with the other window focused
+    std::vector<std::string> expected;
+  };
+  const std::vector<Case> cases = {
+      {"a release whose press was not handed", false, "b", {}},
+      {"a key handed", true, "a", {"down a", "up a"}},
+      {"two keys handed in a row", true, "c d", {"down c", "up c", "down d", "up d"}},
+  };
+  for (const Case &c : cases) {
+    input_->clear_messages();
+    handing.presses = c.presses;
+    ASSERT_TRUE(view_input_run(std::string("xdotool key --delay 30 ") + c.keys));
+    if (c.expected.empty())
+      wait_for([] { return false; }, std::chrono::milliseconds(500));
+    else
+      wait_for([&] { return seen().size() >= c.expected.size(); }, std::chrono::seconds(5));
+    wait_for([] { return false; }, std::chrono::milliseconds(200));
+    EXPECT_EQ(seen(), c.expected) << c.what;
+  }
+  unmap();
 }
 
 // A size the X server gives a tracked window (as a window manager's resize
