@@ -1,0 +1,71 @@
+// One software key plugged into a whole program, for the journeys that run
+// the real viewer with a security key: loaded with LD_PRELOAD, it answers
+// libfido2's device enumeration with the key of testing/fido2 behind
+// libfido2's own transport functions, so the viewer's libfido2 speaks
+// CTAP2 to it as to a key on USB. Everything else of libfido2 is the
+// library's own.
+//
+// ZUL_SOFT_KEY_PIN: the key's PIN (none: a key without one).
+// ZUL_SOFT_KEY_DIR: a folder the key watches: each file "touch" created
+//   there is one touch of the key (taken and removed within 20 ms); the key
+//   writes "credential.der" there: the public key (DER SubjectPublicKeyInfo)
+//   of its one credential, for checking signatures.
+// The key holds one discoverable credential for demo.zul.test (user
+// "demo"), the site the demo server asks for.
+#include <fido.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include <unistd.h>
+
+#include "soft_authenticator.h"
+
+namespace {
+
+using zul::test::fido2::SoftKey;
+using zul::test::fido2::SoftKeyConfig;
+using zul::test::fido2::SoftKeySource;
+
+SoftKeySource &soft_key_source() {
+  static SoftKeySource *source = [] {
+    auto *s = new SoftKeySource;  // lives as long as the program
+    SoftKeyConfig config;
+    config.path = "soft:journey";
+    config.product = "Journey Soft Key";
+    if (const char *pin = std::getenv("ZUL_SOFT_KEY_PIN"); pin != nullptr && *pin != '\0') config.pin = pin;
+    auto key = std::make_shared<SoftKey>(config);
+    const auto credential = key->add_credential("demo.zul.test", "demo", true);
+    const char *folder = std::getenv("ZUL_SOFT_KEY_DIR");
+    if (folder != nullptr && *folder != '\0') {
+      if (FILE *f = std::fopen((std::string(folder) + "/credential.der").c_str(), "wb")) {
+        std::fwrite(credential.public_key_der.data(), 1, credential.public_key_der.size(), f);
+        std::fclose(f);
+      }
+      // A person touches the key; the journey says when.
+      key->set_always_touched(false);
+      // Nothing here may wait for the key's lock: the key holds it while
+      // it waits for this very touch.
+      std::thread([key, touch = std::string(folder) + "/touch"] {
+        for (;;) {
+          if (::unlink(touch.c_str()) == 0) key->touch();
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+      }).detach();
+    }
+    s->plug(std::move(key));
+    return s;
+  }();
+  return *source;
+}
+
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) int fido_dev_info_manifest(fido_dev_info_t *list, size_t capacity,
+                                                                               size_t *filled) {
+  return soft_key_source().manifest(list, capacity, filled);
+}
