@@ -573,12 +573,13 @@ class Journey:
             f.write("[version]\nformat=1.0\n\n[connect]\n" + "".join(f"{k}={v}\n" for k, v in keys.items()))
         return path
 
-    def open_viewer(self, *entries, pin=True, args=(), start_view=False, wrap=(), standalone=True):
+    def open_viewer(self, *entries, pin=True, args=(), start_view=False, wrap=(), standalone=True, env=None):
         """Runs zulviewer --standalone on `entries` (default: a URL with a
         token for the demo session; none with `start_view`), through the
         command `wrap` when given (`taskset -c N`); without `standalone` as
         the one instance of the home's session bus, which later starts hand
-        their entries to."""
+        their entries to. `env`: variables for this viewer alone, over the
+        home's."""
         if pin:
             self.pin()
         if not entries and not start_view:
@@ -587,7 +588,8 @@ class Journey:
         # until the link moves on, the log is the earlier run's.
         self.log_before = os.path.realpath(self.home.log) if os.path.lexists(self.home.log) else None
         alone = ["--standalone"] if standalone else []
-        self.proc = subprocess.Popen([*wrap, self.viewer_bin, *alone, *args, *entries], env=self.home.env,
+        self.proc = subprocess.Popen([*wrap, self.viewer_bin, *alone, *args, *entries],
+                                     env={**self.home.env, **(env or {})},
                                      stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
         self.viewer_output = []
         out = self.viewer_output

@@ -5,10 +5,12 @@ and the window's pixels (see journey.py for the harness).
 
   journeys.py <journey> <zulviewer> <zul-demo-server>
 """
+import base64
 import ctypes
 import ctypes.util
 import datetime
 import fcntl
+import hashlib
 import json
 import math
 import os
@@ -6418,6 +6420,219 @@ def security_key_asked_with_none_plugged(viewer, server):
                 raise Failed(f"{answer}, which answered the prompt, reached the remote: {pressed}")
         j.closed_with_status_0(window, "the security key's requests were refused")
 
+class SoftSecurityKey:
+    """The one security key the viewer's libfido2 finds: the software key of
+    testing/fido2 (CTAP2 with a PIN, one discoverable credential for
+    demo.zul.test) loaded into the viewer alone with LD_PRELOAD
+    (ZUL_SOFT_KEY_PRELOAD, set by CTest), behind libfido2's own transport
+    functions; a person's touch is a file in its folder."""
+
+    def __init__(self, j, pin):
+        preload = os.environ.get("ZUL_SOFT_KEY_PRELOAD", "")
+        if not os.path.isfile(preload):
+            raise Failed(f"no software security key to load (ZUL_SOFT_KEY_PRELOAD={preload!r}): run through ctest")
+        self.folder = os.path.join(j.home.root, "soft-key")
+        os.makedirs(self.folder, exist_ok=True)
+        self.env = {"LD_PRELOAD": preload, "ZUL_SOFT_KEY_DIR": self.folder, "ZUL_SOFT_KEY_PIN": pin}
+
+    def touch(self):
+        open(os.path.join(self.folder, "touch"), "w").close()
+
+    def check_signed(self, answer, what):
+        """The assertion the server got: made by the key's credential (its
+        signature over the authenticator data and the client data's hash
+        checked with openssl against the key's public key), with the
+        person's touch and PIN (the UP and UV flags), for the demo's
+        challenge."""
+        def unb64(text):
+            return base64.urlsafe_b64decode(text + "=" * (-len(text) % 4))
+        try:
+            inner = answer["response"]["response"]
+            auth, client, sig = (unb64(inner[k]) for k in ("authenticatorData", "clientDataJSON", "signature"))
+        except (KeyError, TypeError, ValueError) as e:
+            raise Failed(f"{what}: no assertion in the answer ({e}): {answer}")
+        flags = auth[32]
+        if not flags & 0x01 or not flags & 0x04:
+            raise Failed(f"{what}: the assertion's flags {flags:#04x} lack the touch (0x01) or the PIN (0x04)")
+        if json.loads(client).get("challenge") != "ZGVtby1jaGFsbGVuZ2U":
+            raise Failed(f"{what}: the client data is not for the demo's challenge: {client!r}")
+        with tempfile.TemporaryDirectory() as d:
+            pem, data, signature = (os.path.join(d, n) for n in ("key.pem", "data", "sig"))
+            subprocess.run(["openssl", "pkey", "-pubin", "-inform", "DER", "-in",
+                            os.path.join(self.folder, "credential.der"), "-out", pem], check=True, capture_output=True)
+            with open(data, "wb") as f:
+                f.write(auth + hashlib.sha256(client).digest())
+            with open(signature, "wb") as f:
+                f.write(sig)
+            out = subprocess.run(["openssl", "dgst", "-sha256", "-verify", pem, "-signature", signature, data],
+                                 capture_output=True, text=True)
+            if out.returncode != 0 or "Verified OK" not in out.stdout:
+                raise Failed(f"{what}: the signature is not the key's: {out.stdout}{out.stderr}")
+
+
+def red_above_next(j, window, name):
+    """Pixels of the theme's red (error texts) in the band just above the
+    shown sheet's "Next" button (where its red line stands), and where that
+    button is (its centre as the log last placed it)."""
+    placed = re.findall(r'Sheet buttons: "Next" (\d+),(\d+)', j.log())
+    if not placed:
+        raise Failed("the sheet's buttons were never placed")
+    x, y = map(int, placed[-1])
+    shot = j.screenshot(window, name)
+    with open(shot, "rb") as f:
+        parts = f.read().split(maxsplit=4)
+    w, h, pixels = int(parts[1]), int(parts[2]), parts[4]
+    red = 0
+    for row in range(max(0, y - 70), min(h, y - 12)):
+        for col in range(max(0, x - 130), min(w, x + 130)):
+            r, g, b = pixels[3 * (row * w + col):3 * (row * w + col) + 3]
+            red += r > 160 and g < 100 and b < 100
+    return red, (x, y)
+
+
+def next_security_key_request(j, request):
+    """One key typed at the desktop at a time (the demo asks again at the
+    first key-down after its last answer) until the server sends `request`:
+    a key typed after that would land in the prompt."""
+    def sent():
+        if f"webauthn: request {request} sent (demo.zul.test)\n" in j.server_lines:
+            return True
+        j.tap(KC["a"])
+        return _soon(lambda: f"webauthn: request {request} sent (demo.zul.test)\n" in j.server_lines)
+    j.wait(sent, f"sent the security-key request {request} after a key typed at the desktop")
+
+
+def security_key_answer(j, request, mark, what):
+    got = j.wait_record(lambda e: e["event"] == "webauthn_response" and e["id"] == request, what, mark)[0]
+    print(f"{request}: {got['response']}")
+    return json.loads(got["response"])
+
+
+def no_secret_typed_reached_the_remote(j, mark, typed, what):
+    reached = [k for k in key_events(j.since(mark)) if k[1] in set(typed) | {"Return", "Escape"}]
+    if reached:
+        raise Failed(f"keys typed into the security key's prompts reached the remote ({what}): {reached}")
+
+
+SOFT_KEY_PIN = "2580"
+
+
+def security_key_pin_and_touch(viewer, server):
+    """A security key with a PIN plugged in (the software key, CTAP2 through
+    the viewer's own libfido2) and the remote asking for it three times
+    (`--security-key 3`): each step shows what the person must do. First
+    "PIN required" with the field focused (nothing typed reaches the
+    remote); a wrong PIN brings it back with the red "Incorrect PIN. 2
+    attempts remaining."; the right one brings "Touch your security key to
+    complete request."; the key touched, the server gets the assertion,
+    signed by the key's credential with the touch and PIN flags. Then the
+    person cancels, at the PIN prompt by Escape (the server hears "Request
+    cancelled (pin input)" at once) and at the touch prompt after the right
+    PIN (it hears "Request cancelled (auth touch request)", once the key
+    has given up its wait for a touch). The PIN and touch prompts were
+    never shown: the request waited unseen for its time-out."""
+    with Journey(viewer, server, ["--pattern", "jpeg", "--security-key", "3"]) as j:
+        key = SoftSecurityKey(j, SOFT_KEY_PIN)
+        window = connect_and_focus(j, env=key.env)
+        j.wait(lambda: "webauthn: request demo-1 sent (demo.zul.test)\n" in j.server_lines,
+               "sent the security-key request demo-1")
+        mark = j.mark()
+        j.wait_log("Security key PIN asked for (retry false, 3 attempts left)")
+        j.wait(lambda: not j.shows_pattern(window), "showed the PIN prompt instead of the desktop", timeout=20)
+        j.wait_log('Sheet buttons: "Next"')
+        plain, at = red_above_next(j, window, "security-key-pin.ppm")
+        j.type("0000")
+        j.key("Return")
+        j.wait_log("Security key PIN asked for (retry true, 2 attempts left)")
+        j.wait_log('Sheet buttons: "Next"', count=2)
+        retry = j.wait(lambda: (lambda r: r if r[0] >= 30 else None)(red_above_next(j, window, "security-key-retry.ppm")),
+                       "showed the wrong PIN's red line above Next", timeout=20)
+        print(f"red pixels above Next: {plain} on the first PIN prompt (Next at {at}), {retry[0]} after the "
+              f"wrong PIN (Next at {retry[1]})")
+        if plain >= 10:
+            raise Failed(f"the first PIN prompt already shows red above Next ({plain} pixels)")
+        j.type(SOFT_KEY_PIN)
+        j.key("Return")
+        j.wait_log("Security key asked for (1): demo.zul.test")
+        j.wait(lambda: not j.shows_pattern(window), "showed the touch prompt instead of the desktop", timeout=20)
+        j.screenshot(window, "security-key-touch.png")
+        key.touch()
+        answer = security_key_answer(j, "demo-1", mark, "heard the assertion of demo-1 after the touch")
+        if "error" in answer.get("response", {}):
+            raise Failed(f"demo-1 was answered with an error after the right PIN and a touch: {answer}")
+        key.check_signed(answer, "demo-1")
+        j.wait(lambda: j.shows_pattern(window), "showed the desktop again after the key was touched")
+        no_secret_typed_reached_the_remote(j, mark, "0" + SOFT_KEY_PIN, "demo-1")
+
+        # (request, the PINs typed before the cancel, what the server
+        # hears, within how many seconds)
+        cancels = [("demo-2", [], "Request cancelled (pin input)", 10),
+                   ("demo-3", [SOFT_KEY_PIN], "Request cancelled (auth touch request)", 45)]
+        touches = 1
+        for n, (request, pins, heard, within) in enumerate(cancels, 2):
+            next_security_key_request(j, request)
+            mark = j.mark()
+            j.wait_log("Security key PIN asked for (retry false, 3 attempts left)", count=n)
+            for pin in pins:
+                j.type(pin)
+                j.key("Return")
+                touches += 1
+                j.wait_log("Security key asked for (1): demo.zul.test", count=touches)
+            j.wait(lambda: not j.shows_pattern(window), f"showed the prompt of {request}", timeout=20)
+            asked = time.monotonic()
+            j.key("Escape")
+            j.wait_log("Security key request cancelled by the user", count=n - 1)
+            j.wait(lambda: j.shows_pattern(window), f"showed the desktop at once after {request} was cancelled")
+            answer = security_key_answer(j, request, mark, f"heard the cancel of {request}")
+            took = time.monotonic() - asked
+            if answer.get("response", {}).get("error") != heard:
+                raise Failed(f"{request} cancelled by the person was answered {answer}, not {heard!r}")
+            if took > within:
+                raise Failed(f"the cancel of {request} reached the server after {took:.0f} s")
+            no_secret_typed_reached_the_remote(j, mark, "".join(pins), request)
+        j.closed_with_status_0(window, "the security key was used and cancelled")
+
+
+def security_key_pin_blocked(viewer, server):
+    """The software key with a PIN and two requests from the remote: three
+    wrong PINs (the prompts say 3, then 2 and 1 attempts remaining) end the
+    first with the alert "Security key locked" saying "Too many invalid PIN
+    attempts, you may have to re-insert the key", which the server hears as
+    the request's error; the key then refuses every PIN until it is
+    inserted again, so the right PIN at the second request ends it with
+    "Key blocked, you may have to re-insert or reset key", shown and heard
+    the same way. Return dismisses each alert and the desktop comes back;
+    no PIN typed reaches the remote. The request once just ended: the
+    person was never told the key took no more PINs."""
+    with Journey(viewer, server, ["--pattern", "jpeg", "--security-key", "2"]) as j:
+        key = SoftSecurityKey(j, SOFT_KEY_PIN)
+        window = connect_and_focus(j, env=key.env)
+        cases = [("demo-1", ["1111", "2222", "3333"], "Too many invalid PIN attempts, you may have to re-insert the key"),
+                 ("demo-2", [SOFT_KEY_PIN], "Key blocked, you may have to re-insert or reset key")]
+        for n, (request, pins, heard) in enumerate(cases, 1):
+            if n > 1:
+                next_security_key_request(j, request)
+            j.wait(lambda: f"webauthn: request {request} sent (demo.zul.test)\n" in j.server_lines,
+                   f"sent the security-key request {request}")
+            mark = j.mark()
+            for attempt, pin in enumerate(pins):
+                left = 3 - attempt
+                line = f"Security key PIN asked for (retry {'true' if attempt else 'false'}, {left} attempts left)"
+                j.wait_log(line, count=n if left == 3 else 1)
+                j.type(pin)
+                j.key("Return")
+            j.wait_log(f"Alert: Security key locked: {heard}")
+            j.wait(lambda: not j.shows_pattern(window), f"showed the alert of {request}", timeout=20)
+            j.screenshot(window, f"security-key-locked-{request}.png")
+            answer = security_key_answer(j, request, mark, f"heard the end of {request}")
+            if answer.get("response", {}).get("error") != heard:
+                raise Failed(f"{request} was answered {answer}, not {heard!r}")
+            j.key("Return")
+            j.wait(lambda: j.shows_pattern(window), f"showed the desktop again after the alert of {request}")
+            no_secret_typed_reached_the_remote(j, mark, "".join(pins), request)
+        j.closed_with_status_0(window, "the security key's PIN was blocked")
+
+
 def sas_and_lock_from_the_connection_menu(viewer, server):
     """Against a server that reports the secure attention sequence and the
     OS-session lock active, the Connection menu offers "Send Ctrl+Alt+Del"
@@ -10248,6 +10463,8 @@ JOURNEYS = {
     "disconnect_from_connection_menu": disconnect_from_connection_menu,
     "sas_and_lock_from_the_connection_menu": sas_and_lock_from_the_connection_menu,
     "security_key_asked_with_none_plugged": security_key_asked_with_none_plugged,
+    "security_key_pin_and_touch": security_key_pin_and_touch,
+    "security_key_pin_blocked": security_key_pin_blocked,
     "sas_greyed_when_the_server_has_none": sas_greyed_when_the_server_has_none,
     "sas_and_lock_from_the_popover_and_shortcut": sas_and_lock_from_the_popover_and_shortcut,
     "help_opens_the_user_guide": help_opens_the_user_guide,

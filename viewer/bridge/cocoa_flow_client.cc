@@ -389,12 +389,20 @@ class CocoaFlowClient final : public FlowClient {
   void send_lock_session() override {
     if (c_->keyboard()) c_->keyboard()->sendLockSession();
   }
-  void register_security_key_handlers(std::function<void(std::uint32_t, const std::string &)> touch,
-                                      std::function<void()> complete) override {
+  void register_security_key_handlers(SecurityKeyHandlers handlers) override {
     if (!c_->webauthn()) return;
-    c_->webauthn()->registerWebauthnTouchHandler(
-        [touch = std::move(touch)](std::uint32_t type, std::string name) { touch(type, name); });
-    c_->webauthn()->registerWebauthnCompleteRequestHandler(std::move(complete));
+    auto &w = *c_->webauthn();
+    if (handlers.touch)
+      w.registerWebauthnTouchHandler(
+          [touch = std::move(handlers.touch)](std::uint32_t type, std::string name) { touch(type, name); });
+    if (handlers.pin) w.registerWebauthnPinHandler(std::move(handlers.pin));
+    if (handlers.pin_blocked)
+      w.registerWebauthnPinBlockedHandler(
+          [blocked = std::move(handlers.pin_blocked)](std::string message) { blocked(message); });
+    if (handlers.complete) w.registerWebauthnCompleteRequestHandler(std::move(handlers.complete));
+  }
+  void set_security_key_pin(const std::string &pin) override {
+    if (c_->webauthn()) c_->webauthn()->setWebauthnPin(pin.c_str());
   }
   void cancel_security_key() override {
     if (c_->webauthn()) c_->webauthn()->cancelWebauthnOperation();

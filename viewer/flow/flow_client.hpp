@@ -198,15 +198,23 @@ class FlowClient : public ClientSettings {
   // remote operating-system session, through the session's keyboard.
   virtual void send_sas() {}
   virtual void send_lock_session() {}
-  // The remote asks for the local security key: `touch` (0 insert and
-  // touch, 1 touch, 2 the touch is over, with the site's name) and
-  // `complete` (the request was answered, whatever the answer) on the main
-  // context; `cancel_security_key` answers the running request with a
-  // refusal. A client without the security-key feature never calls them.
-  virtual void register_security_key_handlers(std::function<void(std::uint32_t, const std::string &)> touch,
-                                              std::function<void()> complete) {
-    (void)touch, (void)complete;
-  }
+  // The remote asks for the local security key, each on the main context:
+  // `touch` (0 insert and touch, 1 touch, 2 the touch is over, with the
+  // site's name), `pin` (the key's PIN: retry after a wrong one, with the
+  // attempts left), `pin_blocked` (the key takes no more PINs; the message
+  // the request ends with) and `complete` (the prompt shown is over).
+  // `set_security_key_pin` answers a PIN prompt; `cancel_security_key`
+  // ends the running request's wait for the person, which the remote hears
+  // as a cancelled request. A client without the security-key feature
+  // never calls them.
+  struct SecurityKeyHandlers {
+    std::function<void(std::uint32_t, const std::string &)> touch;
+    std::function<void(bool retry, std::uint64_t attempts_left)> pin;
+    std::function<void(const std::string &message)> pin_blocked;
+    std::function<void()> complete;
+  };
+  virtual void register_security_key_handlers(SecurityKeyHandlers handlers) { (void)handlers; }
+  virtual void set_security_key_pin(const std::string &pin) { (void)pin; }
   virtual void cancel_security_key() {}
   virtual bool is_seamless_windows_active() const = 0;
   virtual void switch_to_seamless_windows() = 0;

@@ -335,31 +335,48 @@ FlowScreens::FlowScreens(const WindowFlowServices &services, MainLoop &loop, ui:
     features_ = std::make_unique<SessionFeatures>(std::move(f));
     features_->install(s.hooks);
   }
-  // The remote's ask for the security key: the prompt says what to do
-  // with the key and takes the person's Cancel, which the remote hears as
-  // a refusal. Without it the request waited unseen until it timed out.
+  // The remote's ask for the security key: each prompt says what the
+  // person must do with the key at this step (touch it, type its PIN, the
+  // attempts left after a wrong one) and takes the person's answer; Cancel
+  // ends the request's wait, which the remote hears as cancelled. Without
+  // them the request waited unseen until it timed out.
   s.hooks.register_webauthn_handlers = [this, alive = std::weak_ptr<bool>(alive_),
                                         before = std::move(s.hooks.register_webauthn_handlers)](
                                            const std::shared_ptr<FlowClient> &client) {
     if (before) before(client);
     if (!client) return;
     std::weak_ptr<FlowClient> weak_client = client;
-    client->register_security_key_handlers(
-        [this, alive, weak_client](std::uint32_t type, const std::string &site) {
-          if (!alive.lock()) return;
-          ZUL_LOG_INFO(kFlowScreensLog, "Security key asked for ({}): {}", type, site);
-          if (type == 0 || type == 1) {
-            security_key_client_ = weak_client;
-            show_security_key_prompt(std::make_pair(type, site));
-          } else {
-            show_security_key_prompt(std::nullopt);
-          }
-        },
-        [this, alive] {
-          if (!alive.lock()) return;
-          ZUL_LOG_INFO(kFlowScreensLog, "Security key request answered");
-          show_security_key_prompt(std::nullopt);
-        });
+    FlowClient::SecurityKeyHandlers handlers;
+    handlers.touch = [this, alive, weak_client](std::uint32_t type, const std::string &site) {
+      if (!alive.lock()) return;
+      ZUL_LOG_INFO(kFlowScreensLog, "Security key asked for ({}): {}", type, site);
+      if (type == 0 || type == 1) {
+        security_key_client_ = weak_client;
+        show_security_key_prompt(std::make_pair(type, site));
+      } else {
+        show_security_key_prompt(std::nullopt);
+      }
+    };
+    handlers.pin = [this, alive, weak_client](bool retry, std::uint64_t attempts_left) {
+      if (!alive.lock()) return;
+      ZUL_LOG_INFO(kFlowScreensLog, "Security key PIN asked for (retry {}, {} attempts left)", retry, attempts_left);
+      security_key_client_ = weak_client;
+      show_security_key_pin_prompt(retry, attempts_left);
+    };
+    handlers.pin_blocked = [this, alive](const std::string &message) {
+      if (!alive.lock()) return;
+      ZUL_LOG_INFO(kFlowScreensLog, "Security key PIN blocked: {}", message);
+      show_security_key_prompt(std::nullopt);
+      // What the person can do now: the key itself refuses PINs until it
+      // is inserted again (or reset).
+      state_->set_sheet(sheet::Alert{tr("Security key locked"), message});
+    };
+    handlers.complete = [this, alive] {
+      if (!alive.lock()) return;
+      ZUL_LOG_INFO(kFlowScreensLog, "Security key request answered");
+      show_security_key_prompt(std::nullopt);
+    };
+    client->register_security_key_handlers(std::move(handlers));
   };
   coordinator_ = SessionCoordinator::create(std::move(s));
   if (extras_) extras_->set_coordinator(coordinator_);
@@ -580,6 +597,39 @@ void FlowScreens::show_security_key_prompt(std::optional<std::pair<std::uint32_t
   // The keyboard goes to the prompt's Cancel, as the remote's typing
   // waits for the key anyway: Return or Space answers it, Escape too.
   sheet->child_focus(Gtk::DirectionType::TAB_FORWARD);
+}
+
+void FlowScreens::show_security_key_pin_prompt(bool retry, std::uint64_t attempts_left) {
+  if (!surface_.show_widget_sheet) return;
+  // The PIN goes to the key's request once, or Cancel (Escape) ends the
+  // request's wait for it; the prompt goes at once either way (the key
+  // checks the PIN and asks again, with the attempts left, when it was
+  // wrong).
+  auto answer = [this, alive = std::weak_ptr<bool>(alive_)](std::optional<std::string> pin) {
+    auto held = std::make_shared<std::optional<std::string>>(std::move(pin));
+    loop_.post([this, alive, held] {
+      if (!alive.lock()) {
+        if (*held) devices::wipe_secret(**held);
+        return;
+      }
+      auto client = security_key_client_.lock();
+      if (*held) {
+        ZUL_LOG_INFO(kFlowScreensLog, "Security key PIN given");
+        if (client) client->set_security_key_pin(**held);
+        devices::wipe_secret(**held);
+      } else {
+        ZUL_LOG_INFO(kFlowScreensLog, "Security key request cancelled by the user");
+        if (client) client->cancel_security_key();
+      }
+      show_security_key_prompt(std::nullopt);
+    });
+  };
+  auto *sheet = Gtk::make_managed<devices::SecurityKeyPinPrompt>(retry, attempts_left, answer);
+  security_key_prompt_ = sheet;
+  surface_.show_widget_sheet(sheet);
+  // The keyboard goes to the PIN's field at once: the person types the PIN
+  // without a click first, and none of it reaches the remote.
+  if (!sheet->field().grab_focus()) ZUL_LOG_WARN(kFlowScreensLog, "The security key's PIN field did not take the keyboard");
 }
 
 void FlowScreens::watch_banner() {

@@ -165,6 +165,8 @@ class FlowScreens final : public ui::ScreenCoordinator {
   // The security key's prompt while the remote waits for a touch (none:
   // it goes, if it is still the sheet shown).
   void show_security_key_prompt(std::optional<std::pair<std::uint32_t, std::string>> touch);
+  // The key's PIN prompt (after a wrong PIN: the attempts left in red).
+  void show_security_key_pin_prompt(bool retry, std::uint64_t attempts_left);
   Gtk::Widget *security_key_prompt_ = nullptr;
   std::weak_ptr<FlowClient> security_key_client_;
   void map_display();

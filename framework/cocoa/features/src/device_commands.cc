@@ -165,6 +165,8 @@ FeatureHandler<feature::WebauthnCommand> webauthn_component_handler() {
                                      (*static_cast<Handler *>(data))(retry != FALSE, left);
                                    }),
                                    Handler(c->handler));
+      // A request already waiting for the PIN is told to the new handler.
+      if (auto pending = wc::pending_pin(webauthn)) c->handler(pending->first, pending->second);
     } else if (const auto *c = std::get_if<feature::OnWebauthnTouch>(&command); c && c->handler) {
       using Handler = std::function<void(std::uint32_t, std::string)>;
       zul::channel::connect_signal(
@@ -197,6 +199,13 @@ FeatureHandler<feature::WebauthnCommand> webauthn_component_handler() {
                                      for (std::size_t i = 0; names != nullptr && names[i] != nullptr; ++i)
                                        list.emplace_back(names[i]);
                                      (*static_cast<Handler *>(data))(std::move(list), rp != nullptr ? rp : "");
+                                   }),
+                                   Handler(c->handler));
+    } else if (const auto *c = std::get_if<feature::OnWebauthnPinBlocked>(&command); c && c->handler) {
+      using Handler = std::function<void(std::string)>;
+      zul::channel::connect_signal(webauthn, "pin-blocked",
+                                   G_CALLBACK(+[](ZulWebauthn *, const char *message, gpointer data) {
+                                     (*static_cast<Handler *>(data))(message != nullptr ? message : "");
                                    }),
                                    Handler(c->handler));
     }

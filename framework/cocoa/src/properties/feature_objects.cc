@@ -200,6 +200,9 @@ void ZulCocoaWebauthn::registerWebauthnCredentialSelectionHandler(
     std::function<void(std::vector<std::string>, std::string)> block) {
   zul_cocoa_connection_proxy_webauthn_register_credential_selection_handler(proxy_, std::move(block));
 }
+void ZulCocoaWebauthn::registerWebauthnPinBlockedHandler(std::function<void(std::string)> block) {
+  zul_cocoa_connection_proxy_webauthn_register_pin_blocked_handler(proxy_, std::move(block));
+}
 void ZulCocoaWebauthn::setWebauthnPin(const char *pin) { zul_cocoa_connection_proxy_webauthn_set_pin(proxy_, pin); }
 void ZulCocoaWebauthn::cancelWebauthnOperation() { zul_cocoa_connection_proxy_webauthn_cancel_operation(proxy_); }
 void ZulCocoaWebauthn::confirmWebauthnOperation() { zul_cocoa_connection_proxy_webauthn_confirm_operation(proxy_); }

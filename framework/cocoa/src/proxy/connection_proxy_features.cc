@@ -248,3 +248,8 @@ void zul_cocoa_connection_proxy_webauthn_register_credential_selection_handler(
   features_register(h, feature::OnWebauthnSelection{features_handler_on_main(std::move(block))},
                     "Unable to register webauthn credential selection handler: {}");
 }
+void zul_cocoa_connection_proxy_webauthn_register_pin_blocked_handler(ZulCocoaConnectionProxyHandle *h,
+                                                                      std::function<void(std::string)> block) {
+  features_register(h, feature::OnWebauthnPinBlocked{features_handler_on_main(std::move(block))},
+                    "Unable to register webauthn pin blocked handler: {}");
+}

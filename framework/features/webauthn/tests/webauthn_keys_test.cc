@@ -65,6 +65,7 @@ class KeysTestUser : public wa::DeviceEvents {
     if (choice >= 0) device_.set_selected_credential(choice);
   }
   void complete_request() override { log("complete"); }
+  void pin_blocked(const std::string &message) override { log("blocked " + message); }
 
   std::vector<std::string> events() {
     std::lock_guard lock(mutex_);
@@ -373,11 +374,18 @@ TEST_F(WebauthnKeys, PinPromptsAndTheirLimits) {
   EXPECT_EQ(three.error(), "Too many invalid PIN attempts, you may have to re-insert the key");
   events = user_->events();
   EXPECT_EQ(std::count(events.begin(), events.end(), "pin true 1"), 1);
+  // The person is told after the third PIN's prompt has gone.
+  EXPECT_EQ(std::vector<std::string>(events.end() - 2, events.end()),
+            (std::vector<std::string>{"complete", "blocked Too many invalid PIN attempts, you may have to re-insert the key"}));
 
   user_->pins = {"1234"};
   auto blocked = run(keys_test_get(true, keys_test_allow({id})));
   ASSERT_TRUE(blocked.is_err());
   EXPECT_EQ(blocked.error(), "Key blocked, you may have to re-insert or reset key");
+  EXPECT_EQ(user_->events().back(), "blocked Key blocked, you may have to re-insert or reset key");
+  // A right PIN and a wrong one that still has attempts left block nothing.
+  EXPECT_EQ(std::count_if(events.begin(), events.end() - 1, [](const std::string &e) { return e.starts_with("blocked"); }),
+            0);
 }
 
 TEST_F(WebauthnKeys, UserVerificationRequiredSetsUpAPin) {

@@ -239,3 +239,6 @@ ZUL_API void zul_cocoa_connection_proxy_webauthn_register_complete_request_handl
                                                                            std::function<void()> block);
 ZUL_API void zul_cocoa_connection_proxy_webauthn_register_credential_selection_handler(
     ZulCocoaConnectionProxyHandle *handle, std::function<void(std::vector<std::string>, std::string)> block);
+// The key takes no more PINs (the request's message), on the main context.
+ZUL_API void zul_cocoa_connection_proxy_webauthn_register_pin_blocked_handler(ZulCocoaConnectionProxyHandle *handle,
+                                                                              std::function<void(std::string)> block);

@@ -149,10 +149,14 @@ struct OnWebauthnComplete {
 struct OnWebauthnSelection {
   std::function<void(std::vector<std::string> user_names, std::string relying_party)> handler;
 };
+// The key takes no more PINs: the message the request ends with.
+struct OnWebauthnPinBlocked {
+  std::function<void(std::string message)> handler;
+};
 using WebauthnCommand =
     std::variant<SetWebauthnPin, SelectWebauthnCredential, CancelWebauthnOperation, ConfirmWebauthnOperation,
                  OnWebauthnPinSetup, OnWebauthnPin, OnWebauthnTouch, OnWebauthnConfirmation, OnWebauthnComplete,
-                 OnWebauthnSelection>;
+                 OnWebauthnSelection, OnWebauthnPinBlocked>;
 
 // The time zone's: its redirection on or off, and the handler of its
 // "event" (a time-zone text), connected for the life of the component.

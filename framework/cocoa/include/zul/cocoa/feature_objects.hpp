@@ -140,6 +140,8 @@ class ZUL_API ZulCocoaWebauthn final {
   void registerWebauthnConfirmationHandler(std::function<void(std::string, std::string)> block);
   void registerWebauthnCompleteRequestHandler(std::function<void()> block);
   void registerWebauthnCredentialSelectionHandler(std::function<void(std::vector<std::string>, std::string)> block);
+  // The key takes no more PINs: the message the request ends with.
+  void registerWebauthnPinBlockedHandler(std::function<void(std::string)> block);
   void setWebauthnPin(const char *pin);
   void cancelWebauthnOperation();
   void confirmWebauthnOperation();

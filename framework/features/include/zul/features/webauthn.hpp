@@ -26,6 +26,9 @@ void cancel_request(ZulWebauthn *self, const std::string &request_id);
 // The touch the key waits for now (its kind and the site's name), if any:
 // what a prompt shown after the request began has to say.
 std::optional<std::pair<std::int32_t, std::string>> pending_touch(ZulWebauthn *self);
+// The PIN the key waits for now (retry after a wrong one, the attempts
+// left), if any, for the same reason.
+std::optional<std::pair<bool, std::uint64_t>> pending_pin(ZulWebauthn *self);
 
 }  // namespace webauthn_component
 

@@ -33,6 +33,7 @@ enum WebauthnSignal {
   kConfirmRegistration,
   kCredentialSelection,
   kCompleteRequest,
+  kPinBlocked,
   kWebauthnSignalCount
 };
 guint webauthn_signals[kWebauthnSignalCount];
@@ -76,6 +77,9 @@ class WebauthnSignalEvents : public wa::DeviceEvents {
   }
   void complete_request() override {
     queue([](GObject *o) { g_signal_emit(o, webauthn_device_signals[kCompleteRequest], 0); });
+  }
+  void pin_blocked(const std::string &message) override {
+    queue([message](GObject *o) { g_signal_emit(o, webauthn_device_signals[kPinBlocked], 0, message.c_str()); });
   }
 
  private:
@@ -150,6 +154,10 @@ struct _ZulWebauthn {
   // before the window listens.
   gint touch_kind;
   std::string *touch_name;
+  // The PIN the key waits for now (until the wait's complete-request).
+  gboolean pin_pending;
+  gboolean pin_retry;
+  guint64 pin_attempts;
 };
 
 G_DEFINE_FINAL_TYPE(ZulWebauthn, zul_webauthn, G_TYPE_OBJECT)
@@ -201,6 +209,9 @@ static void zul_webauthn_device_class_init(ZulWebauthnDeviceClass *klass) {
                    G_TYPE_STRV, G_TYPE_STRING);
   webauthn_device_signals[kCompleteRequest] =
       g_signal_new("complete-request", type, G_SIGNAL_RUN_LAST, 0, nullptr, nullptr, nullptr, G_TYPE_NONE, 0);
+  // The key takes no more PINs; the message the request ends with.
+  webauthn_device_signals[kPinBlocked] = g_signal_new("pin-blocked", type, G_SIGNAL_RUN_LAST, 0, nullptr, nullptr,
+                                                      nullptr, G_TYPE_NONE, 1, G_TYPE_STRING);
 }
 
 namespace {
@@ -236,6 +247,9 @@ void webauthn_connect_relays(ZulWebauthn *self) {
   relay("pin-request", G_CALLBACK(+[](ZulWebauthn *front, gboolean retry, guint64 attempts) {
           ZUL_LOG_INFO(kComponentLog, "Received pin request for webauthn: Retry: {}, attempt: {}", retry != FALSE,
                        attempts);
+          front->pin_pending = TRUE;
+          front->pin_retry = retry;
+          front->pin_attempts = attempts;
           g_signal_emit(front, webauthn_signals[kPinRequest], 0, retry, attempts);
         }));
   relay("pin-setup", G_CALLBACK(+[](ZulWebauthn *front) {
@@ -255,7 +269,12 @@ void webauthn_connect_relays(ZulWebauthn *self) {
   relay("complete-request", G_CALLBACK(+[](ZulWebauthn *front) {
           ZUL_LOG_INFO(kComponentLog, "Received complete request for webauthn");
           front->touch_kind = -1;
+          front->pin_pending = FALSE;
           g_signal_emit(front, webauthn_signals[kCompleteRequest], 0);
+        }));
+  relay("pin-blocked", G_CALLBACK(+[](ZulWebauthn *front, const char *message) {
+          ZUL_LOG_INFO(kComponentLog, "Received pin blocked for webauthn: {}", message != nullptr ? message : "");
+          g_signal_emit(front, webauthn_signals[kPinBlocked], 0, message);
         }));
 }
 
@@ -327,6 +346,8 @@ static void zul_webauthn_class_init(ZulWebauthnClass *klass) {
                                                         nullptr, nullptr, G_TYPE_NONE, 2, G_TYPE_STRV, G_TYPE_STRING);
   webauthn_signals[kCompleteRequest] =
       g_signal_new("complete-request", type, G_SIGNAL_RUN_LAST, 0, nullptr, nullptr, nullptr, G_TYPE_NONE, 0);
+  webauthn_signals[kPinBlocked] = g_signal_new("pin-blocked", type, G_SIGNAL_RUN_LAST, 0, nullptr, nullptr, nullptr,
+                                               G_TYPE_NONE, 1, G_TYPE_STRING);
 }
 
 namespace {
@@ -380,6 +401,11 @@ void set_input_channel(ZulWebauthn *self, ZulInputChannel *channel) {
 std::optional<std::pair<std::int32_t, std::string>> pending_touch(ZulWebauthn *self) {
   if (self->touch_kind < 0) return std::nullopt;
   return std::make_pair(static_cast<std::int32_t>(self->touch_kind), *self->touch_name);
+}
+
+std::optional<std::pair<bool, std::uint64_t>> pending_pin(ZulWebauthn *self) {
+  if (!self->pin_pending) return std::nullopt;
+  return std::make_pair(self->pin_retry != FALSE, static_cast<std::uint64_t>(self->pin_attempts));
 }
 
 void set_device_pin(ZulWebauthn *self, std::string pin) {

@@ -36,6 +36,9 @@ class DeviceEvents {
   virtual void confirm_registration(const std::string &rp_name, const std::string &user_name) = 0;
   virtual void credential_selection(const std::vector<std::string> &names, const std::string &rp_id) = 0;
   virtual void complete_request() = 0;
+  // The key takes no more PINs for now (the message says what the person
+  // can do); the request ends with this message as its error.
+  virtual void pin_blocked(const std::string &message) { (void)message; }
 };
 
 // The key work of registration and authentication, run on a blocking-pool

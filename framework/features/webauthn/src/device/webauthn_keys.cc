@@ -280,11 +280,18 @@ wuk::Result<wuk::Ok, std::string> Fido2Keys::handle_device_pin(WebauthnDevice &d
     if (f != nullptr && f->status == FIDO_ERR_PIN_INVALID) {
       device.clear_pin();
       ZUL_LOG_DEBUG(keys_impl::kKeysLog, "Invalid pin, {} attempts left", attempts);
-      if (attempts == 0) return keys_impl::keys_generic("Too many invalid PIN attempts, you may have to re-insert the key");
+      if (attempts == 0) {
+        static constexpr char kTooMany[] = "Too many invalid PIN attempts, you may have to re-insert the key";
+        events.pin_blocked(kTooMany);
+        return keys_impl::keys_generic(kTooMany);
+      }
       continue;
     }
-    if (f != nullptr && f->status == FIDO_ERR_PIN_AUTH_BLOCKED)
-      return keys_impl::keys_generic("Key blocked, you may have to re-insert or reset key");
+    if (f != nullptr && f->status == FIDO_ERR_PIN_AUTH_BLOCKED) {
+      static constexpr char kBlocked[] = "Key blocked, you may have to re-insert or reset key";
+      events.pin_blocked(kBlocked);
+      return keys_impl::keys_generic(kBlocked);
+    }
     ZUL_LOG_DEBUG(keys_impl::kKeysLog, "Pin verification error: {}", fido2::error_text(*probe_error));
     return wuk::ok;
   }
