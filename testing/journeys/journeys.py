@@ -6490,6 +6490,20 @@ def red_above_next(j, window, name):
     return red, (x, y)
 
 
+def security_key_prompt_laid_out(j, window, asked, buttons, after):
+    """Waits until the viewer's log from offset `after` on says the key's
+    prompt `asked` and then has the sheet's `buttons` placed in the window
+    (the prompt laid out), and the desktop's pattern gives way to it;
+    returns the log's length then (where the next prompt's lines start)."""
+    def laid_out():
+        log = j.log()
+        i = log.find(asked, after)
+        return i >= 0 and f"Sheet buttons: {buttons}" in log[i:]
+    j.wait(laid_out, f"laid out the prompt ({buttons}) after {asked!r}")
+    j.wait(lambda: not j.shows_pattern(window), f"showed the prompt after {asked!r} instead of the desktop", timeout=20)
+    return len(j.log())
+
+
 def next_security_key_request(j, request):
     """One key typed at the desktop at a time (the demo asks again at the
     first key-down after its last answer) until the server sends `request`:
@@ -6537,24 +6551,22 @@ def security_key_pin_and_touch(viewer, server):
         j.wait(lambda: "webauthn: request demo-1 sent (demo.zul.test)\n" in j.server_lines,
                "sent the security-key request demo-1")
         mark = j.mark()
-        j.wait_log("Security key PIN asked for (retry false, 3 attempts left)")
-        j.wait(lambda: not j.shows_pattern(window), "showed the PIN prompt instead of the desktop", timeout=20)
-        j.wait_log('Sheet buttons: "Next"')
-        plain, at = red_above_next(j, window, "security-key-pin.ppm")
-        j.type("0000")
-        j.key("Return")
-        j.wait_log("Security key PIN asked for (retry true, 2 attempts left)")
-        j.wait_log('Sheet buttons: "Next"', count=2)
-        retry = j.wait(lambda: (lambda r: r if r[0] >= 30 else None)(red_above_next(j, window, "security-key-retry.ppm")),
-                       "showed the wrong PIN's red line above Next", timeout=20)
-        print(f"red pixels above Next: {plain} on the first PIN prompt (Next at {at}), {retry[0]} after the "
-              f"wrong PIN (Next at {retry[1]})")
+        at = security_key_prompt_laid_out(j, window, "Security key PIN asked for (retry false, 3 attempts left)",
+                                          '"Next"', 0)
+        plain, next_at = red_above_next(j, window, "security-key-pin.ppm")
         if plain >= 10:
             raise Failed(f"the first PIN prompt already shows red above Next ({plain} pixels)")
+        j.type("0000")
+        j.key("Return")
+        at = security_key_prompt_laid_out(j, window, "Security key PIN asked for (retry true, 2 attempts left)",
+                                          '"Next"', at)
+        retry = j.wait(lambda: (lambda r: r if r[0] >= 30 else None)(red_above_next(j, window, "security-key-retry.ppm")),
+                       "showed the wrong PIN's red line above Next", timeout=20)
+        print(f"red pixels above Next: {plain} on the first PIN prompt (Next at {next_at}), {retry[0]} after the "
+              f"wrong PIN (Next at {retry[1]})")
         j.type(SOFT_KEY_PIN)
         j.key("Return")
-        j.wait_log("Security key asked for (1): demo.zul.test")
-        j.wait(lambda: not j.shows_pattern(window), "showed the touch prompt instead of the desktop", timeout=20)
+        at = security_key_prompt_laid_out(j, window, "Security key asked for (1): demo.zul.test", '"Cancel"', at)
         j.screenshot(window, "security-key-touch.png")
         key.touch()
         answer = security_key_answer(j, "demo-1", mark, "heard the assertion of demo-1 after the touch")
@@ -6568,20 +6580,19 @@ def security_key_pin_and_touch(viewer, server):
         # hears, within how many seconds)
         cancels = [("demo-2", [], "Request cancelled (pin input)", 10),
                    ("demo-3", [SOFT_KEY_PIN], "Request cancelled (auth touch request)", 45)]
-        touches = 1
-        for n, (request, pins, heard, within) in enumerate(cancels, 2):
+        for n, (request, pins, heard, within) in enumerate(cancels, 1):
             next_security_key_request(j, request)
             mark = j.mark()
-            j.wait_log("Security key PIN asked for (retry false, 3 attempts left)", count=n)
+            at = security_key_prompt_laid_out(j, window, "Security key PIN asked for (retry false, 3 attempts left)",
+                                              '"Next"', at)
             for pin in pins:
                 j.type(pin)
                 j.key("Return")
-                touches += 1
-                j.wait_log("Security key asked for (1): demo.zul.test", count=touches)
-            j.wait(lambda: not j.shows_pattern(window), f"showed the prompt of {request}", timeout=20)
+                at = security_key_prompt_laid_out(j, window, "Security key asked for (1): demo.zul.test", '"Cancel"',
+                                                  at)
             asked = time.monotonic()
             j.key("Escape")
-            j.wait_log("Security key request cancelled by the user", count=n - 1)
+            j.wait_log("Security key request cancelled by the user", count=n)
             j.wait(lambda: j.shows_pattern(window), f"showed the desktop at once after {request} was cancelled")
             answer = security_key_answer(j, request, mark, f"heard the cancel of {request}")
             took = time.monotonic() - asked
@@ -6590,6 +6601,7 @@ def security_key_pin_and_touch(viewer, server):
             if took > within:
                 raise Failed(f"the cancel of {request} reached the server after {took:.0f} s")
             no_secret_typed_reached_the_remote(j, mark, "".join(pins), request)
+            at = len(j.log())
         j.closed_with_status_0(window, "the security key was used and cancelled")
 
 
@@ -6609,6 +6621,7 @@ def security_key_pin_blocked(viewer, server):
         window = connect_and_focus(j, env=key.env)
         cases = [("demo-1", ["1111", "2222", "3333"], "Too many invalid PIN attempts, you may have to re-insert the key"),
                  ("demo-2", [SOFT_KEY_PIN], "Key blocked, you may have to re-insert or reset key")]
+        at = 0
         for n, (request, pins, heard) in enumerate(cases, 1):
             if n > 1:
                 next_security_key_request(j, request)
@@ -6616,13 +6629,12 @@ def security_key_pin_blocked(viewer, server):
                    f"sent the security-key request {request}")
             mark = j.mark()
             for attempt, pin in enumerate(pins):
-                left = 3 - attempt
-                line = f"Security key PIN asked for (retry {'true' if attempt else 'false'}, {left} attempts left)"
-                j.wait_log(line, count=n if left == 3 else 1)
+                asked = (f"Security key PIN asked for (retry {'true' if attempt else 'false'}, {3 - attempt} attempts "
+                         "left)")
+                at = security_key_prompt_laid_out(j, window, asked, '"Next"', at)
                 j.type(pin)
                 j.key("Return")
-            j.wait_log(f"Alert: Security key locked: {heard}")
-            j.wait(lambda: not j.shows_pattern(window), f"showed the alert of {request}", timeout=20)
+            at = security_key_prompt_laid_out(j, window, f"Alert: Security key locked: {heard}", '"OK"', at)
             j.screenshot(window, f"security-key-locked-{request}.png")
             answer = security_key_answer(j, request, mark, f"heard the end of {request}")
             if answer.get("response", {}).get("error") != heard:
@@ -6630,6 +6642,7 @@ def security_key_pin_blocked(viewer, server):
             j.key("Return")
             j.wait(lambda: j.shows_pattern(window), f"showed the desktop again after the alert of {request}")
             no_secret_typed_reached_the_remote(j, mark, "".join(pins), request)
+            at = len(j.log())
         j.closed_with_status_0(window, "the security key's PIN was blocked")
 
 
