@@ -6,20 +6,24 @@
 // library's own.
 //
 // ZUL_SOFT_KEY_PIN: the key's PIN (none: a key without one).
+// ZUL_SOFT_KEY_USERS: the user names of its discoverable credentials for
+//   demo.zul.test, the site the demo server asks for, comma-separated
+//   (default "demo").
 // ZUL_SOFT_KEY_DIR: a folder the key watches: each file "touch" created
 //   there is one touch of the key (taken and removed within 20 ms); the key
-//   writes "credential.der" there: the public key (DER SubjectPublicKeyInfo)
-//   of its one credential, for checking signatures.
-// The key holds one discoverable credential for demo.zul.test (user
-// "demo"), the site the demo server asks for.
+//   writes "credential-USER.der" there for each credential, its public key
+//   (DER SubjectPublicKeyInfo), and "credential-USER.id", its id, for
+//   checking the answers.
 #include <fido.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <unistd.h>
 
@@ -31,6 +35,13 @@ using zul::test::fido2::SoftKey;
 using zul::test::fido2::SoftKeyConfig;
 using zul::test::fido2::SoftKeySource;
 
+void soft_key_write(const std::string &path, const std::vector<std::uint8_t> &bytes) {
+  if (FILE *f = std::fopen(path.c_str(), "wb")) {
+    std::fwrite(bytes.data(), 1, bytes.size(), f);
+    std::fclose(f);
+  }
+}
+
 SoftKeySource &soft_key_source() {
   static SoftKeySource *source = [] {
     auto *s = new SoftKeySource;  // lives as long as the program
@@ -39,12 +50,20 @@ SoftKeySource &soft_key_source() {
     config.product = "Journey Soft Key";
     if (const char *pin = std::getenv("ZUL_SOFT_KEY_PIN"); pin != nullptr && *pin != '\0') config.pin = pin;
     auto key = std::make_shared<SoftKey>(config);
-    const auto credential = key->add_credential("demo.zul.test", "demo", true);
+    std::vector<zul::test::fido2::SoftCredential> credentials;
+    std::string users = "demo";
+    if (const char *u = std::getenv("ZUL_SOFT_KEY_USERS"); u != nullptr && *u != '\0') users = u;
+    for (std::size_t start = 0; start <= users.size();) {
+      const std::size_t end = std::min(users.find(',', start), users.size());
+      credentials.push_back(key->add_credential("demo.zul.test", users.substr(start, end - start), true));
+      start = end + 1;
+    }
     const char *folder = std::getenv("ZUL_SOFT_KEY_DIR");
     if (folder != nullptr && *folder != '\0') {
-      if (FILE *f = std::fopen((std::string(folder) + "/credential.der").c_str(), "wb")) {
-        std::fwrite(credential.public_key_der.data(), 1, credential.public_key_der.size(), f);
-        std::fclose(f);
+      for (const auto &c : credentials) {
+        const std::string base = std::string(folder) + "/credential-" + c.user_name;
+        soft_key_write(base + ".der", c.public_key_der);
+        soft_key_write(base + ".id", c.id);
       }
       // A person touches the key; the journey says when.
       key->set_always_touched(false);

@@ -6427,23 +6427,24 @@ class SoftSecurityKey:
     (ZUL_SOFT_KEY_PRELOAD, set by CTest), behind libfido2's own transport
     functions; a person's touch is a file in its folder."""
 
-    def __init__(self, j, pin):
+    def __init__(self, j, pin, users=("demo",)):
         preload = os.environ.get("ZUL_SOFT_KEY_PRELOAD", "")
         if not os.path.isfile(preload):
             raise Failed(f"no software security key to load (ZUL_SOFT_KEY_PRELOAD={preload!r}): run through ctest")
         self.folder = os.path.join(j.home.root, "soft-key")
         os.makedirs(self.folder, exist_ok=True)
-        self.env = {"LD_PRELOAD": preload, "ZUL_SOFT_KEY_DIR": self.folder, "ZUL_SOFT_KEY_PIN": pin}
+        self.env = {"LD_PRELOAD": preload, "ZUL_SOFT_KEY_DIR": self.folder, "ZUL_SOFT_KEY_PIN": pin,
+                    "ZUL_SOFT_KEY_USERS": ",".join(users)}
 
     def touch(self):
         open(os.path.join(self.folder, "touch"), "w").close()
 
-    def check_signed(self, answer, what):
-        """The assertion the server got: made by the key's credential (its
-        signature over the authenticator data and the client data's hash
-        checked with openssl against the key's public key), with the
-        person's touch and PIN (the UP and UV flags), for the demo's
-        challenge."""
+    def check_signed(self, answer, what, user="demo"):
+        """The assertion the server got: made by the key's credential of
+        `user` (its id; its signature over the authenticator data and the
+        client data's hash checked with openssl against that credential's
+        public key), with the person's touch and PIN (the UP and UV flags),
+        for the demo's challenge."""
         def unb64(text):
             return base64.urlsafe_b64decode(text + "=" * (-len(text) % 4))
         try:
@@ -6451,6 +6452,10 @@ class SoftSecurityKey:
             auth, client, sig = (unb64(inner[k]) for k in ("authenticatorData", "clientDataJSON", "signature"))
         except (KeyError, TypeError, ValueError) as e:
             raise Failed(f"{what}: no assertion in the answer ({e}): {answer}")
+        with open(os.path.join(self.folder, f"credential-{user}.id"), "rb") as f:
+            want = base64.urlsafe_b64encode(f.read()).decode().rstrip("=")
+        if answer["response"].get("id") != want:
+            raise Failed(f"{what}: the assertion is of credential {answer['response'].get('id')}, not {user}'s {want}")
         flags = auth[32]
         if not flags & 0x01 or not flags & 0x04:
             raise Failed(f"{what}: the assertion's flags {flags:#04x} lack the touch (0x01) or the PIN (0x04)")
@@ -6459,7 +6464,8 @@ class SoftSecurityKey:
         with tempfile.TemporaryDirectory() as d:
             pem, data, signature = (os.path.join(d, n) for n in ("key.pem", "data", "sig"))
             subprocess.run(["openssl", "pkey", "-pubin", "-inform", "DER", "-in",
-                            os.path.join(self.folder, "credential.der"), "-out", pem], check=True, capture_output=True)
+                            os.path.join(self.folder, f"credential-{user}.der"), "-out", pem], check=True,
+                           capture_output=True)
             with open(data, "wb") as f:
                 f.write(auth + hashlib.sha256(client).digest())
             with open(signature, "wb") as f:
@@ -6523,7 +6529,7 @@ def security_key_answer(j, request, mark, what):
 
 
 def no_secret_typed_reached_the_remote(j, mark, typed, what):
-    reached = [k for k in key_events(j.since(mark)) if k[1] in set(typed) | {"Return", "Escape"}]
+    reached = [k for k in key_events(j.since(mark)) if k[1] in set(typed) | {"Return", "Escape", "Down"}]
     if reached:
         raise Failed(f"keys typed into the security key's prompts reached the remote ({what}): {reached}")
 
@@ -6644,6 +6650,59 @@ def security_key_pin_blocked(viewer, server):
             no_secret_typed_reached_the_remote(j, mark, "".join(pins), request)
             at = len(j.log())
         j.closed_with_status_0(window, "the security key's PIN was blocked")
+
+
+def security_key_passkey_chosen(viewer, server):
+    """The software key with a PIN holds two passkeys for demo.zul.test
+    ("ann" and "bob"); the remote asks twice. After the PIN and the touch
+    the window asks "Choose a passkey" with the list focused, the first
+    selected: Down and Return choose "bob", and the server gets the
+    assertion of bob's credential (its id, its signature checked against
+    bob's public key); at the second request Escape at the choice is heard
+    at once as "Request cancelled (credendtial selection)" (the text as the
+    remote's side has always had it). The choice was never shown: the
+    request waited unseen and ended "No credential selected"."""
+    users = ("ann", "bob")
+    with Journey(viewer, server, ["--pattern", "jpeg", "--security-key", "2"]) as j:
+        key = SoftSecurityKey(j, SOFT_KEY_PIN, users)
+        window = connect_and_focus(j, env=key.env)
+        # (request, the keys typed at the choice, the user chosen or the
+        # error heard)
+        cases = [("demo-1", ["Down", "Return"], "bob", None),
+                 ("demo-2", ["Escape"], None, "Request cancelled (credendtial selection)")]
+        at = 0
+        for n, (request, keys, chosen, heard) in enumerate(cases, 1):
+            if n > 1:
+                next_security_key_request(j, request)
+            j.wait(lambda: f"webauthn: request {request} sent (demo.zul.test)\n" in j.server_lines,
+                   f"sent the security-key request {request}")
+            mark = j.mark()
+            at = security_key_prompt_laid_out(j, window, "Security key PIN asked for (retry false, 3 attempts left)",
+                                              '"Next"', at)
+            j.type(SOFT_KEY_PIN)
+            j.key("Return")
+            at = security_key_prompt_laid_out(j, window, "Security key asked for (1): demo.zul.test", '"Cancel"', at)
+            key.touch()
+            at = security_key_prompt_laid_out(
+                j, window, f"Security key credential choice asked for: {len(users)} credentials for demo.zul.test",
+                '"Next"', at)
+            j.screenshot(window, f"security-key-choice-{request}.png")
+            asked = time.monotonic()
+            j.key(*keys)
+            answer = security_key_answer(j, request, mark, f"heard the answer to {request} after the choice")
+            took = time.monotonic() - asked
+            if chosen:
+                if "error" in answer.get("response", {}):
+                    raise Failed(f"{request} was answered with an error after {chosen} was chosen: {answer}")
+                key.check_signed(answer, request, chosen)
+            elif answer.get("response", {}).get("error") != heard:
+                raise Failed(f"{request} cancelled at the choice was answered {answer}, not {heard!r}")
+            if took > 10:
+                raise Failed(f"the answer to {request} reached the server {took:.0f} s after the choice")
+            j.wait(lambda: j.shows_pattern(window), f"showed the desktop again after the choice of {request}")
+            no_secret_typed_reached_the_remote(j, mark, SOFT_KEY_PIN, request)
+            at = len(j.log())
+        j.closed_with_status_0(window, "a passkey was chosen and a choice cancelled")
 
 
 def sas_and_lock_from_the_connection_menu(viewer, server):
@@ -10478,6 +10537,7 @@ JOURNEYS = {
     "security_key_asked_with_none_plugged": security_key_asked_with_none_plugged,
     "security_key_pin_and_touch": security_key_pin_and_touch,
     "security_key_pin_blocked": security_key_pin_blocked,
+    "security_key_passkey_chosen": security_key_passkey_chosen,
     "sas_greyed_when_the_server_has_none": sas_greyed_when_the_server_has_none,
     "sas_and_lock_from_the_popover_and_shortcut": sas_and_lock_from_the_popover_and_shortcut,
     "help_opens_the_user_guide": help_opens_the_user_guide,

@@ -399,10 +399,18 @@ class CocoaFlowClient final : public FlowClient {
     if (handlers.pin_blocked)
       w.registerWebauthnPinBlockedHandler(
           [blocked = std::move(handlers.pin_blocked)](std::string message) { blocked(message); });
+    if (handlers.credential_selection)
+      w.registerWebauthnCredentialSelectionHandler(
+          [choose = std::move(handlers.credential_selection)](std::vector<std::string> names, std::string site) {
+            choose(names, site);
+          });
     if (handlers.complete) w.registerWebauthnCompleteRequestHandler(std::move(handlers.complete));
   }
   void set_security_key_pin(const std::string &pin) override {
     if (c_->webauthn()) c_->webauthn()->setWebauthnPin(pin.c_str());
+  }
+  void select_security_key_credential(std::int32_t index) override {
+    if (c_->webauthn()) c_->webauthn()->setSelectedCredential(index);
   }
   void cancel_security_key() override {
     if (c_->webauthn()) c_->webauthn()->cancelWebauthnOperation();

@@ -371,6 +371,14 @@ FlowScreens::FlowScreens(const WindowFlowServices &services, MainLoop &loop, ui:
       // is inserted again (or reset).
       state_->set_sheet(sheet::Alert{tr("Security key locked"), message});
     };
+    handlers.credential_selection = [this, alive, weak_client](const std::vector<std::string> &names,
+                                                               const std::string &site) {
+      if (!alive.lock()) return;
+      ZUL_LOG_INFO(kFlowScreensLog, "Security key credential choice asked for: {} credentials for {}", names.size(),
+                   site);
+      security_key_client_ = weak_client;
+      show_security_key_credential_prompt(names, site);
+    };
     handlers.complete = [this, alive] {
       if (!alive.lock()) return;
       ZUL_LOG_INFO(kFlowScreensLog, "Security key request answered");
@@ -630,6 +638,31 @@ void FlowScreens::show_security_key_pin_prompt(bool retry, std::uint64_t attempt
   // The keyboard goes to the PIN's field at once: the person types the PIN
   // without a click first, and none of it reaches the remote.
   if (!sheet->field().grab_focus()) ZUL_LOG_WARN(kFlowScreensLog, "The security key's PIN field did not take the keyboard");
+}
+
+void FlowScreens::show_security_key_credential_prompt(const std::vector<std::string> &names, const std::string &site) {
+  if (!surface_.show_widget_sheet) return;
+  // The chosen credential goes to the key's request once, or Cancel
+  // (Escape) ends the request's wait for the choice.
+  auto answer = [this, alive = std::weak_ptr<bool>(alive_)](std::optional<std::size_t> index) {
+    loop_.post([this, alive, index] {
+      if (!alive.lock()) return;
+      auto client = security_key_client_.lock();
+      if (index) {
+        ZUL_LOG_INFO(kFlowScreensLog, "Security key credential {} chosen", *index);
+        if (client) client->select_security_key_credential(static_cast<std::int32_t>(*index));
+      } else {
+        ZUL_LOG_INFO(kFlowScreensLog, "Security key request cancelled by the user");
+        if (client) client->cancel_security_key();
+      }
+      show_security_key_prompt(std::nullopt);
+    });
+  };
+  auto *sheet = Gtk::make_managed<devices::SecurityKeyCredentialPrompt>(names, site, answer);
+  security_key_prompt_ = sheet;
+  surface_.show_widget_sheet(sheet);
+  // Up and Down choose at once, Return takes the choice.
+  sheet->list().grab_focus();
 }
 
 void FlowScreens::watch_banner() {
