@@ -180,6 +180,7 @@ int main(int argc, char **argv) {
   gboolean server_pointer = FALSE;
   gboolean raw_keys = FALSE;
   gint security_key = 0;
+  gchar *security_key_register = nullptr;
   gchar *sas = nullptr;
   gchar *lock_session = nullptr;
   gchar *listen = nullptr;
@@ -310,6 +311,10 @@ int main(int argc, char **argv) {
        "and answers are "
        "printed and the answers recorded",
        "N"},
+      {"security-key-register", 0, 0, G_OPTION_ARG_STRING, &security_key_register,
+       "With --security-key: register a key (a create for demo.zul.test, user \"demo\") instead of signing in, "
+       "with this user verification: discouraged, preferred or required",
+       "UV"},
       {"sas", 0, 0, G_OPTION_ARG_STRING, &sas,
        "What the input channel reports for the secure attention sequence (the client's \"Send Ctrl+Alt+Del\"): "
        "active (the default), available, busy, or none (not reported: the client has it unsupported)",
@@ -411,9 +416,13 @@ int main(int argc, char **argv) {
   const bool sas_ok = sas == nullptr || zul::demo::demo_input_status(sas, &sas_status);
   const bool lock_ok = lock_session == nullptr || zul::demo::demo_input_status(lock_session, &lock_session_status);
   g_free(sas);
+  std::string register_uv = security_key_register != nullptr ? security_key_register : "";
+  g_free(security_key_register);
   g_free(lock_session);
   if (!sas_ok) return fail("--sas must be active, available, busy or none", zul::demo::kExitUsage);
   if (!lock_ok) return fail("--lock-session must be active, available, busy or none", zul::demo::kExitUsage);
+  if (!register_uv.empty() && register_uv != "discouraged" && register_uv != "preferred" && register_uv != "required")
+    return fail("--security-key-register must be discouraged, preferred or required", zul::demo::kExitUsage);
   const std::string sign_in_path = sign_in_file != nullptr ? sign_in_file : "";
   const bool sign_in_given = sign_in_file != nullptr;
   g_free(sign_in_file);
@@ -518,7 +527,7 @@ int main(int argc, char **argv) {
   if (idle_warning > 0) self->session->warn_idle(idle_warning);
   if (server_pointer) self->session->offer_server_pointer();
   if (raw_keys) self->session->inject_raw_keys();
-  if (security_key > 0) self->session->ask_security_key(security_key);
+  if (security_key > 0) self->session->ask_security_key(security_key, register_uv);
   self->session->set_sas_status(sas_status);
   self->session->set_lock_session_status(lock_session_status);
   if (seamless) self->session->serve_seamless();

@@ -704,6 +704,21 @@ void DemoSession::open_input(WukStream *stream) {
 void DemoSession::send_webauthn_request(srv::InputChannelServer &input) {
   const int n = ++webauthn_sent_;
   const std::string id = "demo-" + std::to_string(n);
+  if (!webauthn_register_uv_.empty()) {
+    // A sign-up page's: a new credential for the demo's user on its site.
+    input.send_webauthn_request(
+        id,
+        R"({"operation":"create","requestId":)" + std::to_string(n) +
+            R"(,"request":{"rp":{"id":"demo.zul.test","name":"Zul Demo"},)"
+            R"("user":{"displayName":"Demo User","id":"ZGVtbw","name":"demo"},"challenge":"ZGVtby1jaGFsbGVuZ2U",)"
+            R"("pubKeyCredParams":[{"alg":-7,"type":"public-key"}],"excludeCredentials":[],"timeout":60000,)"
+            R"("authenticatorSelection":{"userVerification":")" +
+            webauthn_register_uv_ +
+            R"("},"extensions":{"remoteDesktopClientOverride":{"origin":"https://demo.zul.test","sameOriginWithAncestors":true}}}})",
+        ZUL__INPUT__WEBAUTHN_REQUEST_TYPE__Browser);
+    say_("webauthn: request " + id + " sent (demo.zul.test, register)");
+    return;
+  }
   input.send_webauthn_request(id,
                               R"({"operation":"get","requestId":)" + std::to_string(n) +
                                   R"(,"request":{"challenge":"ZGVtby1jaGFsbGVuZ2U","rpId":"demo.zul.test",)"

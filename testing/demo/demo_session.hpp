@@ -132,8 +132,13 @@ class DemoSession {
   // The remote asks for a security key `count` times, one request after
   // the other: the first once the client says it takes them (its
   // capability on the input channel), each next one once the client
-  // answered the one before. Requests and answers are printed.
-  void ask_security_key(int count) { webauthn_requests_ = count; }
+  // answered the one before. Requests and answers are printed. With a
+  // user verification (`register_uv`: discouraged, preferred or required)
+  // each request registers a key instead of signing in.
+  void ask_security_key(int count, std::string register_uv = {}) {
+    webauthn_requests_ = count;
+    webauthn_register_uv_ = std::move(register_uv);
+  }
   // What the input channel reports for the secure attention sequence
   // (Ctrl+Alt+Del) and for locking the OS session: an InputStatus value
   // (active by default, as a desktop server has them), or none to leave
@@ -269,6 +274,7 @@ class DemoSession {
   bool server_pointer_ = false;
   bool raw_keys_ = false;
   int webauthn_requests_ = 0;
+  std::string webauthn_register_uv_;
   int webauthn_sent_ = 0;
   bool webauthn_answered_ = false;
   void send_webauthn_request(zul::testing::InputChannelServer &input);

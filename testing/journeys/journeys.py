@@ -6510,15 +6510,17 @@ def security_key_prompt_laid_out(j, window, asked, buttons, after):
     return len(j.log())
 
 
-def next_security_key_request(j, request):
+def next_security_key_request(j, request, register=False):
     """One key typed at the desktop at a time (the demo asks again at the
     first key-down after its last answer) until the server sends `request`:
     a key typed after that would land in the prompt."""
+    line = f"webauthn: request {request} sent (demo.zul.test{', register' if register else ''})\n"
+
     def sent():
-        if f"webauthn: request {request} sent (demo.zul.test)\n" in j.server_lines:
+        if line in j.server_lines:
             return True
         j.tap(KC["a"])
-        return _soon(lambda: f"webauthn: request {request} sent (demo.zul.test)\n" in j.server_lines)
+        return _soon(lambda: line in j.server_lines)
     j.wait(sent, f"sent the security-key request {request} after a key typed at the desktop")
 
 
@@ -6529,7 +6531,7 @@ def security_key_answer(j, request, mark, what):
 
 
 def no_secret_typed_reached_the_remote(j, mark, typed, what):
-    reached = [k for k in key_events(j.since(mark)) if k[1] in set(typed) | {"Return", "Escape", "Down"}]
+    reached = [k for k in key_events(j.since(mark)) if k[1] in set(typed) | {"Return", "Escape", "Down", "Tab"}]
     if reached:
         raise Failed(f"keys typed into the security key's prompts reached the remote ({what}): {reached}")
 
@@ -6703,6 +6705,112 @@ def security_key_passkey_chosen(viewer, server):
             no_secret_typed_reached_the_remote(j, mark, SOFT_KEY_PIN, request)
             at = len(j.log())
         j.closed_with_status_0(window, "a passkey was chosen and a choice cancelled")
+
+
+def check_registered(answer, what):
+    """The new credential the server got: an attestation for the demo's
+    create (its client data's type and challenge), no error."""
+    response = answer.get("response", {})
+    if "error" in response:
+        raise Failed(f"{what} was answered with an error: {answer}")
+    inner = response.get("response", {})
+    if not inner.get("attestationObject") or not inner.get("clientDataJSON") or not response.get("id") \
+            or response.get("id") != response.get("rawId"):
+        raise Failed(f"{what}: no new credential in the answer: {answer}")
+    text = inner["clientDataJSON"]
+    client = json.loads(base64.urlsafe_b64decode(text + "=" * (-len(text) % 4)))
+    if client.get("type") != "webauthn.create" or client.get("challenge") != "ZGVtby1jaGFsbGVuZ2U":
+        raise Failed(f"{what}: the client data is not the demo's create: {client}")
+
+
+def register_security_key(j, window, key, request, at):
+    """One registration up to the consent: the request sent, the key touched
+    at "Insert your security key and touch it." (a registration picks its
+    key by a touch), the consent "Security key setup" laid out. Returns the
+    log offset after it."""
+    j.wait(lambda: f"webauthn: request {request} sent (demo.zul.test, register)\n" in j.server_lines,
+           f"sent the registration request {request}")
+    at = security_key_prompt_laid_out(j, window, "Security key asked for (0): Zul Demo", '"Cancel"', at)
+    key.touch()
+    return security_key_prompt_laid_out(j, window, "Security key registration asked for: demo at Zul Demo", '"Next"',
+                                        at)
+
+
+def security_key_registered_with_consent_and_pin(viewer, server):
+    """The remote's sign-up page registers the software key (with a PIN)
+    for demo.zul.test twice (`--security-key 2 --security-key-register
+    discouraged`). Each step shows what the person must do: "Insert your
+    security key and touch it." (the key touched), the consent "Security
+    key setup" ("Set up your security key to sign in to Zul Demo as demo"),
+    Return answers Next, then "PIN required", then "Touch your security key
+    to complete request."; once touched the server gets the new credential
+    (an attestation for its create). At the second request Escape at the
+    consent is heard at once as "Registration not confirmed". The consent
+    was never shown: every registration waited unseen and ended so."""
+    with Journey(viewer, server, ["--pattern", "jpeg", "--security-key", "2", "--security-key-register",
+                                  "discouraged"]) as j:
+        key = SoftSecurityKey(j, SOFT_KEY_PIN)
+        window = connect_and_focus(j, env=key.env)
+        at = 0
+        mark = j.mark()
+        at = register_security_key(j, window, key, "demo-1", at)
+        j.screenshot(window, "security-key-consent.png")
+        j.key("Return")
+        at = security_key_prompt_laid_out(j, window, "Security key PIN asked for (retry false, 3 attempts left)",
+                                          '"Next"', at)
+        j.type(SOFT_KEY_PIN)
+        j.key("Return")
+        at = security_key_prompt_laid_out(j, window, "Security key asked for (1): Zul Demo", '"Cancel"', at)
+        key.touch()
+        check_registered(security_key_answer(j, "demo-1", mark, "heard the new credential of demo-1"), "demo-1")
+        j.wait(lambda: j.shows_pattern(window), "showed the desktop again after the registration")
+        no_secret_typed_reached_the_remote(j, mark, SOFT_KEY_PIN, "demo-1")
+
+        next_security_key_request(j, "demo-2", register=True)
+        mark = j.mark()
+        at = register_security_key(j, window, key, "demo-2", len(j.log()))
+        asked = time.monotonic()
+        j.key("Escape")
+        answer = security_key_answer(j, "demo-2", mark, "heard the refused consent of demo-2")
+        if answer.get("response", {}).get("error") != "Registration not confirmed":
+            raise Failed(f"demo-2, whose consent was refused, was answered {answer}")
+        if time.monotonic() - asked > 10:
+            raise Failed("the refused consent reached the server only after its wait ran out")
+        j.wait(lambda: j.shows_pattern(window), "showed the desktop again after the refused consent")
+        no_secret_typed_reached_the_remote(j, mark, "", "demo-2")
+        j.closed_with_status_0(window, "the security key was registered and a registration refused")
+
+
+def security_key_new_pin_set_at_registration(viewer, server):
+    """A registration that must verify the person (`--security-key-register
+    required`) with the software key that has no PIN yet: after the touch
+    and the consent the window asks "Set up a new PIN for your security
+    key" with "New PIN" focused; the PIN typed there, Tab, the same in
+    "Confirm new PIN" and Return set it on the key, the touch prompt
+    follows, and the server gets the new credential. The new-PIN prompt was
+    never shown: the request waited unseen and ended "Pin request
+    timeout"."""
+    new_pin = "246813"
+    with Journey(viewer, server, ["--pattern", "jpeg", "--security-key", "1", "--security-key-register",
+                                  "required"]) as j:
+        key = SoftSecurityKey(j, "")
+        window = connect_and_focus(j, env=key.env)
+        mark = j.mark()
+        at = register_security_key(j, window, key, "demo-1", 0)
+        j.key("Return")
+        at = security_key_prompt_laid_out(j, window, "Security key new PIN asked for", '"Next"', at)
+        j.screenshot(window, "security-key-new-pin.png")
+        j.type(new_pin)
+        j.key("Tab")
+        j.type(new_pin)
+        j.key("Return")
+        j.wait_log("Security key new PIN given")
+        at = security_key_prompt_laid_out(j, window, "Security key asked for (1): Zul Demo", '"Cancel"', at)
+        key.touch()
+        check_registered(security_key_answer(j, "demo-1", mark, "heard the new credential of demo-1"), "demo-1")
+        j.wait(lambda: j.shows_pattern(window), "showed the desktop again after the registration")
+        no_secret_typed_reached_the_remote(j, mark, new_pin + "\t", "demo-1")
+        j.closed_with_status_0(window, "a new PIN was set as the key was registered")
 
 
 def sas_and_lock_from_the_connection_menu(viewer, server):
@@ -10538,6 +10646,8 @@ JOURNEYS = {
     "security_key_pin_and_touch": security_key_pin_and_touch,
     "security_key_pin_blocked": security_key_pin_blocked,
     "security_key_passkey_chosen": security_key_passkey_chosen,
+    "security_key_registered_with_consent_and_pin": security_key_registered_with_consent_and_pin,
+    "security_key_new_pin_set_at_registration": security_key_new_pin_set_at_registration,
     "sas_greyed_when_the_server_has_none": sas_greyed_when_the_server_has_none,
     "sas_and_lock_from_the_popover_and_shortcut": sas_and_lock_from_the_popover_and_shortcut,
     "help_opens_the_user_guide": help_opens_the_user_guide,

@@ -404,7 +404,14 @@ class CocoaFlowClient final : public FlowClient {
           [choose = std::move(handlers.credential_selection)](std::vector<std::string> names, std::string site) {
             choose(names, site);
           });
+    if (handlers.confirmation)
+      w.registerWebauthnConfirmationHandler(
+          [confirm = std::move(handlers.confirmation)](std::string site, std::string user) { confirm(site, user); });
+    if (handlers.pin_setup) w.registerWebauthnPinSetupHandler(std::move(handlers.pin_setup));
     if (handlers.complete) w.registerWebauthnCompleteRequestHandler(std::move(handlers.complete));
+  }
+  void confirm_security_key() override {
+    if (c_->webauthn()) c_->webauthn()->confirmWebauthnOperation();
   }
   void set_security_key_pin(const std::string &pin) override {
     if (c_->webauthn()) c_->webauthn()->setWebauthnPin(pin.c_str());

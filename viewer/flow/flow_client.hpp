@@ -203,9 +203,12 @@ class FlowClient : public ClientSettings {
   // site's name), `pin` (the key's PIN: retry after a wrong one, with the
   // attempts left), `pin_blocked` (the key takes no more PINs; the message
   // the request ends with), `credential_selection` (the key holds several
-  // credentials for the site: their user names) and `complete` (the prompt
-  // shown is over). `set_security_key_pin` answers a PIN prompt,
-  // `select_security_key_credential` the choice; `cancel_security_key`
+  // credentials for the site: their user names), `confirmation` (the
+  // person's consent to register the key with a site for a user name),
+  // `pin_setup` (a new PIN for a key that has none) and `complete` (the
+  // prompt shown is over). `set_security_key_pin` answers a PIN or new-PIN
+  // prompt, `select_security_key_credential` the choice,
+  // `confirm_security_key` the consent; `cancel_security_key`
   // ends the running request's wait for the person, and the remote hears
   // the step's end ("Request cancelled (pin input)" and the like; "Cannot
   // get device" while no key was found). A client without the security-key
@@ -215,11 +218,14 @@ class FlowClient : public ClientSettings {
     std::function<void(bool retry, std::uint64_t attempts_left)> pin;
     std::function<void(const std::string &message)> pin_blocked;
     std::function<void(const std::vector<std::string> &user_names, const std::string &site)> credential_selection;
+    std::function<void(const std::string &site, const std::string &user_name)> confirmation;
+    std::function<void()> pin_setup;
     std::function<void()> complete;
   };
   virtual void register_security_key_handlers(SecurityKeyHandlers handlers) { (void)handlers; }
   virtual void set_security_key_pin(const std::string &pin) { (void)pin; }
   virtual void select_security_key_credential(std::int32_t index) { (void)index; }
+  virtual void confirm_security_key() {}
   virtual void cancel_security_key() {}
   virtual bool is_seamless_windows_active() const = 0;
   virtual void switch_to_seamless_windows() = 0;

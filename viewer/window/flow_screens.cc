@@ -379,6 +379,18 @@ FlowScreens::FlowScreens(const WindowFlowServices &services, MainLoop &loop, ui:
       security_key_client_ = weak_client;
       show_security_key_credential_prompt(names, site);
     };
+    handlers.confirmation = [this, alive, weak_client](const std::string &site, const std::string &user) {
+      if (!alive.lock()) return;
+      ZUL_LOG_INFO(kFlowScreensLog, "Security key registration asked for: {} at {}", user, site);
+      security_key_client_ = weak_client;
+      show_security_key_confirmation_prompt(site, user);
+    };
+    handlers.pin_setup = [this, alive, weak_client] {
+      if (!alive.lock()) return;
+      ZUL_LOG_INFO(kFlowScreensLog, "Security key new PIN asked for");
+      security_key_client_ = weak_client;
+      show_security_key_pin_setup_prompt();
+    };
     handlers.complete = [this, alive] {
       if (!alive.lock()) return;
       ZUL_LOG_INFO(kFlowScreensLog, "Security key request answered");
@@ -638,6 +650,60 @@ void FlowScreens::show_security_key_pin_prompt(bool retry, std::uint64_t attempt
   // The keyboard goes to the PIN's field at once: the person types the PIN
   // without a click first, and none of it reaches the remote.
   if (!sheet->field().grab_focus()) ZUL_LOG_WARN(kFlowScreensLog, "The security key's PIN field did not take the keyboard");
+}
+
+void FlowScreens::show_security_key_confirmation_prompt(const std::string &site, const std::string &user) {
+  if (!surface_.show_widget_sheet) return;
+  // Next lets the key's request go on to register the key; Cancel (Escape)
+  // ends it.
+  auto answer = [this, alive = std::weak_ptr<bool>(alive_)](bool yes) {
+    loop_.post([this, alive, yes] {
+      if (!alive.lock()) return;
+      auto client = security_key_client_.lock();
+      if (yes) {
+        ZUL_LOG_INFO(kFlowScreensLog, "Security key registration confirmed");
+        if (client) client->confirm_security_key();
+      } else {
+        ZUL_LOG_INFO(kFlowScreensLog, "Security key request cancelled by the user");
+        if (client) client->cancel_security_key();
+      }
+      show_security_key_prompt(std::nullopt);
+    });
+  };
+  auto *sheet = Gtk::make_managed<devices::SecurityKeyConfirmationPrompt>(user, site, answer);
+  security_key_prompt_ = sheet;
+  surface_.show_widget_sheet(sheet);
+  // Return (Next) and Escape (Cancel) answer it without a click first.
+  sheet->child_focus(Gtk::DirectionType::TAB_FORWARD);
+}
+
+void FlowScreens::show_security_key_pin_setup_prompt() {
+  if (!surface_.show_widget_sheet) return;
+  // The new PIN goes to the key's request once, or Cancel (Escape) ends it.
+  auto answer = [this, alive = std::weak_ptr<bool>(alive_)](std::optional<std::string> pin) {
+    auto held = std::make_shared<std::optional<std::string>>(std::move(pin));
+    loop_.post([this, alive, held] {
+      if (!alive.lock()) {
+        if (*held) devices::wipe_secret(**held);
+        return;
+      }
+      auto client = security_key_client_.lock();
+      if (*held) {
+        ZUL_LOG_INFO(kFlowScreensLog, "Security key new PIN given");
+        if (client) client->set_security_key_pin(**held);
+        devices::wipe_secret(**held);
+      } else {
+        ZUL_LOG_INFO(kFlowScreensLog, "Security key request cancelled by the user");
+        if (client) client->cancel_security_key();
+      }
+      show_security_key_prompt(std::nullopt);
+    });
+  };
+  auto *sheet = Gtk::make_managed<devices::SecurityKeyPinSetupPrompt>(answer);
+  security_key_prompt_ = sheet;
+  surface_.show_widget_sheet(sheet);
+  if (!sheet->pin_field().grab_focus())
+    ZUL_LOG_WARN(kFlowScreensLog, "The security key's new PIN field did not take the keyboard");
 }
 
 void FlowScreens::show_security_key_credential_prompt(const std::vector<std::string> &names, const std::string &site) {

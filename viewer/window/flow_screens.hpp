@@ -169,6 +169,9 @@ class FlowScreens final : public ui::ScreenCoordinator {
   void show_security_key_pin_prompt(bool retry, std::uint64_t attempts_left);
   // The choice among the key's credentials for the site.
   void show_security_key_credential_prompt(const std::vector<std::string> &names, const std::string &site);
+  // The consent to register the key, and a new PIN for a key without one.
+  void show_security_key_confirmation_prompt(const std::string &site, const std::string &user);
+  void show_security_key_pin_setup_prompt();
   Gtk::Widget *security_key_prompt_ = nullptr;
   std::weak_ptr<FlowClient> security_key_client_;
   void map_display();
