@@ -337,9 +337,11 @@ FlowScreens::FlowScreens(const WindowFlowServices &services, MainLoop &loop, ui:
   }
   // The remote's ask for the security key: each prompt says what the
   // person must do with the key at this step (touch it, type its PIN, the
-  // attempts left after a wrong one) and takes the person's answer; Cancel
-  // ends the request's wait, which the remote hears as cancelled. Without
-  // them the request waited unseen until it timed out.
+  // attempts left after a wrong one, choose a passkey, agree to register
+  // it, set a new PIN) and takes the person's answer; Cancel ends the
+  // request's wait for that step, and the remote hears how the step ended
+  // ("Request cancelled (pin input)", "Registration not confirmed", ...).
+  // Without them the request waited unseen until it timed out.
   s.hooks.register_webauthn_handlers = [this, alive = std::weak_ptr<bool>(alive_),
                                         before = std::move(s.hooks.register_webauthn_handlers)](
                                            const std::shared_ptr<FlowClient> &client) {
