@@ -271,7 +271,13 @@ TEST(RelayRecovery, CongestionSignalsFollowLossEpisodes) {
 // (`jov_quic_endpoint_bench reorder`), which measures the goodput: the
 // bound here only catches signals without end.
 TEST(RelayRecovery, ReorderingWithoutLossCostsFewSignals) {
-  const Outcome o = rr_fetch(rr_path(0, 20, 0, 0, 0, 33), 3'000'000);
+  // A path that never drops: the relay's queue takes the whole body. With
+  // the bottleneck's own queue the relay dropped datagrams when a loaded
+  // machine held up its thread (35 in one run on two busy cores), losses
+  // this case is not about.
+  zul::test::relay::Config path = rr_path(0, 20, 0, 0, 0, 33);
+  for (auto *d : {&path.to_server, &path.to_client}) d->queue_bytes = 64 * 1024 * 1024;
+  const Outcome o = rr_fetch(path, 3'000'000);
   EXPECT_EQ(o.received, 3'000'000u);
   EXPECT_EQ(o.to_client.lost + o.to_server.lost + o.to_client.queue_drops + o.to_server.queue_drops, 0u);
   EXPECT_LE(o.tally.signals, 30u) << o.tally.lost << " declared lost";
