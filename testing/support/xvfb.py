@@ -1,6 +1,6 @@
 """A private Xvfb for a test, started one way by every caller: the C++
 fixture (support/xvfb.hpp) and run-demo run this file as a program, the
-drive scripts import start().
+drive scripts import start() and start_window_manager().
 
   python3 xvfb.py -displayfd FD [Xvfb options...]
 
@@ -23,6 +23,7 @@ The options:
 import os
 import subprocess
 import sys
+import time
 
 OPTIONS = ["-noreset", "-nolisten", "tcp"]
 
@@ -38,6 +39,31 @@ def start(screen="1280x1024x24"):
     if number:
         os.environ["DISPLAY"] = ":" + number
     return proc
+
+
+def start_window_manager(env=None, timeout=20):
+    """Starts openbox on the display in `env` (default: this process's) and
+    returns its process once it has the screen: it names itself on the root
+    window when it has started. A window mapped before that is not managed
+    yet: it gets no frame and no placement until openbox takes it over, and
+    the keys openbox binds reach the program instead. A fixed pause before
+    the first window was too short on a loaded machine. Raises RuntimeError
+    when openbox ends or does not take the screen within `timeout` seconds."""
+    proc = subprocess.Popen(["openbox", "--sm-disable"], env=env, stdout=subprocess.DEVNULL,
+                            stderr=subprocess.DEVNULL)
+    end = time.monotonic() + timeout
+    while True:
+        out = subprocess.run(["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"], env=env, capture_output=True,
+                             text=True, timeout=timeout).stdout
+        if "window id" in out:
+            return proc
+        if proc.poll() is not None:
+            raise RuntimeError(f"openbox ended with status {proc.returncode} as it started")
+        if time.monotonic() > end:
+            proc.terminate()
+            proc.wait()
+            raise RuntimeError("openbox did not take the screen")
+        time.sleep(0.05)
 
 
 def read_display_number(r):

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -53,7 +54,17 @@ class LogManagerTest : public ::testing::Test {
     });
     LogManager::set_clock([this] { return now_; });
   }
-  void TearDown() override { LogManager::teardown(); }
+  // The hooks are the process's: each refers to this fixture (or to a
+  // test's locals), gone once the test is, and would take every line a
+  // later test of the program writes.
+  void TearDown() override {
+    LogManager::teardown();
+    LogManager::set_system_log(nullptr);
+    LogManager::set_clock(nullptr);
+    LogManager::set_terminal(std::nullopt);
+    LogManager::set_metrics_sink(nullptr);
+    ::unsetenv("ZUL_LOG_DIR");
+  }
   LogManager::Config config() const {
     LogManager::Config c;
     c.directory = dir_ / "logs/deep";

@@ -77,6 +77,26 @@ def wait_log(home, pattern, after=0):
     drive.fail(f"the log never showed {pattern!r}:\n" + home.log_text()[-3000:])
 
 
+def click_remote(home, window, x, y, what):
+    """Clicks at (x, y) in the window and returns the press the server
+    recorded for it, once it has recorded the release too. A click is two
+    records: the release of one click read as the next click's event put
+    the top-row click where the first had landed (seen on a loaded machine,
+    where the release was recorded after the wait for the first had ended)."""
+    mark = len(records(home))
+    subprocess.run(["xdotool", "mousemove", "--window", window, str(round(x)), str(round(y)), "click", "1"],
+                   env=home.env, timeout=drive.TIMEOUT, check=True)
+    end_wait = time.monotonic() + drive.TIMEOUT
+    while True:
+        buttons = [e for e in records(home)[mark:] if e["event"] == "button"]
+        down = [e for e in buttons if e["action"] == "down"]
+        if down and [e for e in buttons if e["action"] == "up"]:
+            return down[0]
+        if time.monotonic() > end_wait:
+            drive.fail(f"{what} never reached the server (recorded: {buttons})")
+        time.sleep(0.05)
+
+
 def window_geometry(window, env):
     """The client window's place on the screen (xwininfo's absolute corner:
     xdotool counts a reparenting manager's frame twice)."""
@@ -120,9 +140,8 @@ def fit(viewer, server, shots, screens=((1366, 768),)):
     rows = []
     for screen in screens:
         display = drive.xvfb.start(f"{screen[0]}x{screen[1]}x24")
-        wm = subprocess.Popen(["openbox", "--sm-disable"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        wm = drive.xvfb.start_window_manager()
         try:
-            time.sleep(0.5)
             for remote in REMOTES:
                 for fitted in (True, False):
                     demo, home, proc = session(viewer, server, remote, fitted)
@@ -158,15 +177,7 @@ def fit(viewer, server, shots, screens=((1366, 768),)):
                         target = (remote[0] // 4, remote[1] // 4)
                         px = cx + ox + target[0] * scale
                         py = cy + oy + target[1] * scale
-                        mark = len(records(home))
-                        subprocess.run(["xdotool", "mousemove", "--window", window, str(round(px)), str(round(py)),
-                                        "click", "1"], env=home.env, timeout=drive.TIMEOUT, check=True)
-                        end_wait = time.monotonic() + drive.TIMEOUT
-                        while not [e for e in records(home)[mark:] if e["event"] == "button"]:
-                            if time.monotonic() > end_wait:
-                                drive.fail(f"{name}: the click never reached the server")
-                            time.sleep(0.05)
-                        got = [e for e in records(home)[mark:] if e["event"] == "button"][0]
+                        got = click_remote(home, window, px, py, f"{name}: the click")
                         if abs(got["x"] - target[0]) > 2 / scale + 1 or abs(got["y"] - target[1]) > 2 / scale + 1:
                             drive.fail(f"{name}: a click on remote {target} reached the server at "
                                        f"({got['x']}, {got['y']})")
@@ -175,15 +186,7 @@ def fit(viewer, server, shots, screens=((1366, 768),)):
                         # fitted to the width it is the view's top edge, just
                         # below the menu bar).
                         top_y = math.ceil(cy + oy - 0.01)
-                        mark = len(records(home))
-                        subprocess.run(["xdotool", "mousemove", "--window", window, str(round(px)), str(top_y),
-                                        "click", "1"], env=home.env, timeout=drive.TIMEOUT, check=True)
-                        end_wait = time.monotonic() + drive.TIMEOUT
-                        while not [e for e in records(home)[mark:] if e["event"] == "button"]:
-                            if time.monotonic() > end_wait:
-                                drive.fail(f"{name}: a click on the remote's top row never reached the server")
-                            time.sleep(0.05)
-                        top = [e for e in records(home)[mark:] if e["event"] == "button"][0]
+                        top = click_remote(home, window, px, top_y, f"{name}: a click on the remote's top row")
                         if top["y"] > 2 / scale + 1:
                             drive.fail(f"{name}: a click on the remote's top row reached the server at "
                                        f"({top['x']}, {top['y']})")
@@ -213,7 +216,7 @@ def fit(viewer, server, shots, screens=((1366, 768),)):
 
 def keys(viewer, server, shots):
     display = drive.xvfb.start("1366x768x24")
-    wm = subprocess.Popen(["openbox", "--sm-disable"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    wm = drive.xvfb.start_window_manager()
     demo, home, proc = session(viewer, server, (1280, 720), None)
     try:
         wait_log(home, r"Display mapped: 1 heads")
@@ -258,7 +261,7 @@ def keys(viewer, server, shots):
 
 def release(viewer, server, shots):
     display = drive.xvfb.start("1366x768x24")
-    wm = subprocess.Popen(["openbox", "--sm-disable"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    wm = drive.xvfb.start_window_manager()
     demo, home, proc = session(viewer, server, (1280, 720), None)
     try:
         wait_log(home, r"Display mapped: 1 heads")
@@ -305,7 +308,7 @@ def toolbar_shots(viewer, server, shots_folder):
     screen with its toolbar revealed: screenshots, each button's click
     judged by the log (a popover shown, the sidebar, full screen)."""
     display = drive.xvfb.start("1366x768x24")
-    wm = subprocess.Popen(["openbox", "--sm-disable"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    wm = drive.xvfb.start_window_manager()
     demo, home, proc = session(viewer, server, (1280, 720), None)
     try:
         wait_log(home, r"Display mapped: 1 heads")

@@ -1,12 +1,17 @@
 // Our server sends a body to our client through the loopback relay
 // (`zul-udp-relay`'s engine): how loss recovery answers real loss and real
 // reordering. The server's subscriber logs every 1-RTT packet sent, every
-// packet in flight declared lost and every congestion signal as it is told
-// of them, with the time it is told; the loss episodes are counted from
-// that log alone (a loss opens a new episode when its packet left after
-// the current recovery period began, the period beginning when the
-// episode's first loss was declared), so a signal per lost packet, a
-// missed signal or a second one inside an episode all show against it.
+// packet in flight declared lost and every congestion signal, in the order
+// its connection reports them; the judgement reads that order only, never
+// the times of the entries. A signal answers a loss whose packet left after
+// the previous signal: one for a packet that left before it (a signal per
+// lost packet, a second signal inside an episode) shows against the log
+// whatever the machine's load. The loss episodes are counted from the log
+// as well (a loss opens one when its packet left after the loss that
+// opened the current one): that is as many as the sender may signal, not
+// as many as it must, since a sender that is not using its window (an
+// application that cannot keep it full, as on a loaded machine) stays in
+// its recovery period until an acknowledgement comes while it is.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -37,20 +42,19 @@ class SenderLog : public event::Subscriber {
  public:
   struct Entry {
     enum Kind { Sent, Lost, Signal } kind;
-    std::chrono::steady_clock::time_point at;
     uint64_t pn = 0;
   };
   void on_packet_sent(std::any &, const event::ConnectionMeta &, const event::PacketSent &e) override {
-    if (e.packet_type == recovery::event::PacketType::OneRtt) add({Entry::Sent, {}, e.packet_number});
+    if (e.packet_type == recovery::event::PacketType::OneRtt) add({Entry::Sent, e.packet_number});
   }
   void on_packet_lost(std::any &, const event::ConnectionMeta &, const recovery::event::PacketLost &e) override {
     // ACK-only packets are no congestion signal: they count no bytes.
     if (e.header.type == recovery::event::PacketType::OneRtt && !e.is_mtu_probe && e.bytes_lost > 0)
-      add({Entry::Lost, {}, e.header.packet_number});
+      add({Entry::Lost, e.header.packet_number});
   }
   void on_congestion(std::any &, const event::ConnectionMeta &, uint8_t,
                      recovery::event::CongestionSource source) override {
-    if (source == recovery::event::CongestionSource::PacketLoss) add({Entry::Signal, {}, 0});
+    if (source == recovery::event::CongestionSource::PacketLoss) add({Entry::Signal, 0});
   }
   std::vector<Entry> entries() {
     std::lock_guard l(m_);
@@ -60,7 +64,6 @@ class SenderLog : public event::Subscriber {
  private:
   void add(Entry e) {
     std::lock_guard l(m_);
-    e.at = std::chrono::steady_clock::now();
     log_.push_back(e);
   }
   std::mutex m_;
@@ -69,29 +72,44 @@ class SenderLog : public event::Subscriber {
 
 struct Tally {
   size_t lost = 0, signals = 0, episodes = 0;
+  // Signals none of whose losses left after the signal before: each one a
+  // signal inside an episode already signalled.
+  size_t inside = 0;
 };
 
+// By the log's order alone: a packet logged as sent before a signal left at
+// or before the moment that signal's recovery period began.
 Tally rr_tally(const std::vector<SenderLog::Entry> &log) {
   Tally t;
-  std::map<uint64_t, std::chrono::steady_clock::time_point> sent;
-  std::optional<std::chrono::steady_clock::time_point> period_start;
-  for (const auto &e : log) {
+  std::map<uint64_t, size_t> sent;  // packet number -> its place in the log
+  std::optional<size_t> period_start, last_signal;
+  // The latest send among the losses declared since the last entry of
+  // another kind: the detection a signal follows declares its losses just
+  // before it, with nothing sent in between.
+  std::optional<size_t> newest_loss_sent;
+  for (size_t i = 0; i < log.size(); ++i) {
+    const auto &e = log[i];
     switch (e.kind) {
       case SenderLog::Entry::Sent:
-        sent[e.pn] = e.at;
+        sent[e.pn] = i;
+        newest_loss_sent.reset();
         break;
       case SenderLog::Entry::Lost: {
         ++t.lost;
         const auto s = sent.find(e.pn);
         if (s == sent.end()) break;
+        if (!newest_loss_sent || *newest_loss_sent < s->second) newest_loss_sent = s->second;
         if (!period_start || *period_start < s->second) {
           ++t.episodes;
-          period_start = e.at;
+          period_start = i;
         }
         break;
       }
       case SenderLog::Entry::Signal:
         ++t.signals;
+        if (last_signal && (!newest_loss_sent || *newest_loss_sent < *last_signal)) ++t.inside;
+        last_signal = i;
+        newest_loss_sent.reset();
         break;
     }
   }
@@ -157,7 +175,8 @@ Outcome rr_fetch(const zul::test::relay::Config &path, uint64_t n) {
   EXPECT_TRUE(relay.open(error)) << error;
   relay.start();
   // Gone before the server and the relay it uses.
-  zul::testing::BorrowingTask<> served(rt, rt.spawn(rr_serve(server, n)));
+  std::optional<zul::testing::BorrowingTask<>> served;
+  served.emplace(rt, rt.spawn(rr_serve(server, n)));
   auto body = [&]() -> wuk::rt::Task<void> {
     auto a = co_await client.connect(endpoint::Connect(rr_loopback(relay.port())).with_server_name("localhost"));
     EXPECT_TRUE(a.is_ok()) << (a.is_err() ? a.error().display() : "");
@@ -177,7 +196,12 @@ Outcome rr_fetch(const zul::test::relay::Config &path, uint64_t n) {
   };
   EXPECT_TRUE(rt.block_on(wuk::rt::timeout(wuk::rt::Duration(60s), body())).has_value()) << "timed out";
   out.tally = rr_tally(log->entries());
-  // Through the relay still: the server hears the close and ends too.
+  // The server's connection ends with its task: the client's close crosses
+  // the lossy path once, and the last acknowledgements may be lost with it,
+  // so the server might never hear that the client is done and would then
+  // wait for its idle timeout (30 s), longer than the endpoints are waited
+  // for. Its handles dropped, the server closes the connection itself.
+  served.reset();
   end_endpoints(rt, server, client);
   relay.stop();
   out.to_client = relay.stats(1);
@@ -220,19 +244,17 @@ TEST(RelayRecovery, CongestionSignalsFollowLossEpisodes) {
     EXPECT_EQ(o.received, r.bytes);
     EXPECT_GT(o.to_client.lost, 0u);
     EXPECT_GT(o.tally.lost, 0u);
-    // Each episode is signalled once; none of its further losses signals.
-    // The log's clock is finer than the connection's: a packet sent in the
-    // same tick as the detection that began a period belongs to that
-    // period for the sender, and may open a new one here.
-    EXPECT_NEAR(static_cast<double>(o.tally.signals), static_cast<double>(o.tally.episodes),
-                1.0 + static_cast<double>(o.tally.episodes) / 10)
-        << o.tally.lost << " lost";
+    // The first loss always opens an episode, and each signal answers a loss
+    // sent after the signal before it: never two for one episode.
+    EXPECT_GT(o.tally.signals, 0u);
+    EXPECT_EQ(o.tally.inside, 0u) << o.tally.signals << " signals, " << o.tally.lost << " lost";
     EXPECT_LE(o.tally.signals, o.tally.lost);
     if (r.bursts) {
       EXPECT_LE(2 * o.tally.signals, o.tally.lost) << "a signal per lost packet";
     }
     ::testing::Test::RecordProperty(std::string(r.bursts ? "bursts" : "steady") + "_lost_signals",
-                                    std::to_string(o.tally.lost) + "/" + std::to_string(o.tally.signals));
+                                    std::to_string(o.tally.lost) + "/" + std::to_string(o.tally.signals) + "/" +
+                                        std::to_string(o.tally.episodes));
   }
 }
 
@@ -249,7 +271,13 @@ TEST(RelayRecovery, CongestionSignalsFollowLossEpisodes) {
 // (`jov_quic_endpoint_bench reorder`), which measures the goodput: the
 // bound here only catches signals without end.
 TEST(RelayRecovery, ReorderingWithoutLossCostsFewSignals) {
-  const Outcome o = rr_fetch(rr_path(0, 20, 0, 0, 0, 33), 3'000'000);
+  // A path that never drops: the relay's queue takes the whole body. With
+  // the bottleneck's own queue the relay dropped datagrams when a loaded
+  // machine held up its thread (35 in one run on two busy cores), losses
+  // this case is not about.
+  zul::test::relay::Config path = rr_path(0, 20, 0, 0, 0, 33);
+  for (auto *d : {&path.to_server, &path.to_client}) d->queue_bytes = 64 * 1024 * 1024;
+  const Outcome o = rr_fetch(path, 3'000'000);
   EXPECT_EQ(o.received, 3'000'000u);
   EXPECT_EQ(o.to_client.lost + o.to_server.lost + o.to_client.queue_drops + o.to_server.queue_drops, 0u);
   EXPECT_LE(o.tally.signals, 30u) << o.tally.lost << " declared lost";
