@@ -643,8 +643,15 @@ def transfers_stopped_mid_way(viewer, server):
             if "Transfer failed" in j.log():
                 raise Failed(f"the stopped {direction} was reported as a failure: "
                              f"{re.findall(r'Transfer failed: .*', j.log())}")
+            # Escape closes the transfer list; when the list went by itself
+            # as its transfer stopped, Escape, with nothing left to cancel,
+            # closes the window as it does: then it is opened again.
+            closed = j.log().count("Panel closed with Escape: File Storage")
             j.key("Escape")
             time.sleep(0.3)
+            if _soon(lambda: j.log().count("Panel closed with Escape: File Storage") > closed, timeout=2):
+                j.wait(lambda: not j.windows("File Storage"), "hid the File Storage window")
+                fs = open_file_storage(j, window)
         start_download(j, fs, "after.txt")
         saved = os.path.join(downloads, "after.txt")
         j.wait_log(f"Downloaded after.txt to {saved}", timeout=30)
