@@ -247,8 +247,15 @@ TEST_F(WebcamComponentTest, AnnouncementsNotificationsAndLateDevicesWithoutModes
     const auto r = logs.records();
     return std::any_of(r.begin(), r.end(), [](const auto &x) { return x.message == "No webcam attached when configuring"; });
   }));
+  // A camera never listed goes without an announcement; a listed one
+  // announces its going.
   cam::test_camera_unplug(bare);
   gst_object_unref(bare);
+  loop_.run_until([] { return false; }, std::chrono::milliseconds(100));
+  EXPECT_EQ(updates, 2);
+  cam::test_camera_unplug(cam_b_);
+  EXPECT_TRUE(loop_.run_until([&] { return updates == 3; }));
+  EXPECT_EQ(wcc::devices(webcam_).size(), 1u);
   g_signal_handlers_disconnect_by_data(webcam_, &updates);
   g_signal_handlers_disconnect_by_data(webcam_, &bitrate_notes);
 }

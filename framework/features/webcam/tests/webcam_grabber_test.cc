@@ -160,6 +160,29 @@ TEST_F(WebcamGrabberTest, JpegCameraToJpegFrames) {
   }
 }
 
+// Cameras whose frames come without a presentation time after the first
+// (a PipeWire node that sends no timestamps) stream on, with increasing
+// capture times: videorate dropped every untimed frame, and such a camera
+// sent one frame.
+TEST_F(WebcamGrabberTest, FramesWithoutTimesStreamOn) {
+  struct Case {
+    const char *codec;
+    std::uint32_t fps;
+  };
+  for (const Case &c : {Case{"vp8", 15}, Case{"jpeg", 30}}) {
+    const auto cam = webcam_grabber_camera("video/x-raw,width=160,height=120,framerate=30/1", "untimed:cam-4");
+    ASSERT_TRUE(wg::setup(grabber_, cam, 160, 120, c.fps, c.codec, 300).is_ok()) << c.codec;
+    const std::size_t before = packets_.size();
+    wg::start(grabber_);
+    EXPECT_TRUE(loop_.run_until([&] { return packets_.size() >= before + 8; }, std::chrono::seconds(10)))
+        << c.codec << ": " << packets_.size() - before << " frames";
+    wg::stop(grabber_);
+    for (std::size_t i = before + 1; i < packets_.size(); ++i)
+      EXPECT_GE(zul_webcam_packet_get_timestamp(packets_[i]), zul_webcam_packet_get_timestamp(packets_[i - 1]))
+          << c.codec;
+  }
+}
+
 // Samples queued when the grabber goes are dropped with it: the forwarder
 // sees it gone and ends.
 TEST_F(WebcamGrabberTest, QueuedSamplesDieWithTheGrabber) {

@@ -101,8 +101,8 @@ bool webcam_component_add(ZulWebcam *self, GstDevice *device) {
 
 bool webcam_component_remove(ZulWebcam *self, GstDevice *device) {
   ZUL_LOG_DEBUG(kWebcamComponentTarget, "Removing device {}", webcam_component_device_text(device));
-  std::erase_if(*self->devices, [&](const wd::WebcamDevice &d) { return d.wraps_gst_device(device); });
-  return true;
+  // A device never listed (infrared, without modes) changes nothing.
+  return std::erase_if(*self->devices, [&](const wd::WebcamDevice &d) { return d.wraps_gst_device(device); }) > 0;
 }
 
 void webcam_component_switch(ZulWebcam *self);
