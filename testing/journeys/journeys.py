@@ -6261,6 +6261,80 @@ def camera_unplugged_in_the_session_says_so(viewer, server):
         camera.close()
 
 
+# In the open Connection > Devices > Camera submenu with no camera: its one
+# greyed entry, "No camera connected" (wider than "None").
+CAMERA_NONE_CONNECTED = (530, 368, 120, 10)
+
+
+def camera_submenu(j, window):
+    """Opens Connection > Devices > Camera: (the share of menu pixels where
+    "No camera connected" goes, its dark pixels, its grey text pixels)."""
+    pic, (x0, y0) = open_connection_submenu(j, window, [MENU_DEVICES_AT, MENU_CAMERA_AT], (MENU_CAMERA_NONE_AT[0] - 10,
+                                            MENU_CAMERA_NONE_AT[1] - 5, 20, 10))
+    box = crop(pic, x0 + CAMERA_NONE_CONNECTED[0], y0 + CAMERA_NONE_CONNECTED[1], *CAMERA_NONE_CONNECTED[2:])
+    flat = b"".join(box)
+    text = sum(1 for i in range(0, len(flat), 3) if max(flat[i:i + 3]) < 230)
+    return menu_grey(box), dark_pixels(box), text
+
+
+def camera_absent_then_plugged_in(viewer, server):
+    """The remote asks for the camera (`--camera vp8`) and the computer has
+    none (its PipeWire runs without a camera node): Connection > Devices >
+    Camera says "No camera connected", greyed (its pixels: a wide entry
+    without dark text; it offered a greyed "None" alone), a click on it
+    attaches nothing and the server hears of no camera; the session goes
+    on (a typed key arrives). A camera plugged in then is offered in the
+    submenu, and chosen there it streams to the server."""
+    camera = CameraSource()
+    try:
+        with Journey(viewer, server, ["--pattern", "jpeg", "--camera", "vp8"]) as j:
+            j.home.env.update(camera.env)
+            window = connect_and_focus(j)
+            j.wait_log("Initialized webcam device monitor (devices detected: 0)")
+            j.wait_log("Received Webcam status: Available")
+            menu, dark, text = camera_submenu(j, window)
+            j.xdotool("mousemove", "--window", window, *map(str, MENU_CAMERA_NONE_AT), "click", "1")
+            time.sleep(1.0)
+            j.key("Escape")
+            j.key("Escape")
+            j.key("Escape")
+            j.popups_gone()
+            print(f"no camera: the Camera submenu's entry: menu share {menu:.2f}, dark pixels {dark}, "
+                  f"grey text pixels {text}")
+            if menu < 0.8 or dark > 0 or text < 20:
+                raise Failed("Connection > Devices > Camera does not say, greyed, that no camera is connected "
+                             f"(menu share {menu:.2f}, dark pixels {dark}, text pixels {text})")
+            if any(e["event"].startswith("webcam_") for e in j.record()):
+                raise Failed(f"the server heard of a camera there is not: "
+                             f"{[e for e in j.record() if e['event'].startswith('webcam_')]}")
+            j.typed_key_reaches_the_server(window, "no camera")
+            camera.plug()
+            j.wait_log("New webcam device")
+
+            def offered():
+                # "Journey Camera" listed, dark, below "None".
+                try:
+                    pic, (x0, y0) = open_connection_submenu(j, window, [MENU_DEVICES_AT, MENU_CAMERA_AT],
+                                                            CAMERA_FIRST_LABEL)
+                except Failed:
+                    return False
+                finally:
+                    for _ in range(3):
+                        j.key("Escape")
+                return dark_pixels(crop(pic, x0 + CAMERA_FIRST_LABEL[0], y0 + CAMERA_FIRST_LABEL[1],
+                                        *CAMERA_FIRST_LABEL[2:])) > 20
+            try:
+                j.wait(offered, "offered the camera plugged in during the session", timeout=15)
+            except Failed:
+                raise Failed("a camera was plugged in and Connection > Devices > Camera did not offer it (log: "
+                             f"{[l for l in j.log().splitlines() if 'webcam' in l.lower()][-3:]})")
+            j.popups_gone()
+            camera_streams(j, window, j.mark(), "plugged in during the session")
+            j.closed_with_status_0(window, "the camera plugged in during the session")
+    finally:
+        camera.close()
+
+
 # The Devices button's tooltip under it (the session window's client
 # area): where the popover's top is once it opens.
 DEVICES_TOOLTIP = (4, 66, 60, 14)
@@ -10827,6 +10901,7 @@ JOURNEYS = {
     "speakers_play_the_servers_sound": speakers_play_the_servers_sound,
     "camera_streamed_from_the_devices_menu": camera_streamed_from_the_devices_menu,
     "camera_unplugged_in_the_session_says_so": camera_unplugged_in_the_session_says_so,
+    "camera_absent_then_plugged_in": camera_absent_then_plugged_in,
     "microphone_records_the_desktops_source": microphone_records_the_desktops_source,
     "speakers_and_microphone_without_sound_server_say_so": speakers_and_microphone_without_sound_server_say_so,
     "speakers_lost_with_the_sound_server": speakers_lost_with_the_sound_server,

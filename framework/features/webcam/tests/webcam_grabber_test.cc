@@ -60,6 +60,10 @@ TEST(WebcamGrabberPipeline, Descriptions) {
   const auto none = webcam_grabber_camera("");
   EXPECT_EQ(wg::describe_pipeline(none, 640, 480, 30, "vp8", 500).error(),
             "Resolution 640x480 not supported by device " + std::to_string(none.id()));
+  // A camera with modes whose element names nothing: not blamed on the size.
+  const auto unnamed = webcam_grabber_camera("video/x-raw,width=640,height=480,framerate=30/1", "");
+  EXPECT_EQ(wg::describe_pipeline(unnamed, 640, 480, 30, "vp8", 500).error(),
+            "Device " + std::to_string(unnamed.id()) + " (Test Cam) cannot be opened: its capture element names no camera");
 }
 
 class WebcamGrabberTest : public ::testing::Test {

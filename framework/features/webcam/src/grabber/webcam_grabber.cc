@@ -227,7 +227,11 @@ wuk::Result<std::string, std::string> describe_pipeline(const webcam::WebcamDevi
                                                         const std::string &codec, std::uint32_t bitrate_kbps) {
   const auto mode = camera.mode(width, height);
   const auto launch = camera.launch_line();
-  if (!mode || !launch) return wuk::Err(fmt::format("Resolution {}x{} not supported by device {}", width, height, camera.id()));
+  if (!mode) return wuk::Err(fmt::format("Resolution {}x{} not supported by device {}", width, height, camera.id()));
+  // Said as it is: the size was never the matter.
+  if (!launch)
+    return wuk::Err(fmt::format("Device {} ({}) cannot be opened: its capture element names no camera", camera.id(),
+                                camera.name()));
   const std::string source_caps =
       fmt::format("video/x-raw,width={},height={},framerate={}/{}", mode->width, mode->height, mode->fps_n, mode->fps_d);
   const bool scale = mode->width != width || mode->height != height;
