@@ -6127,11 +6127,11 @@ def camera_frames(j, mark=0):
     return [e for e in j.since(mark) if e["event"] == "webcam_frame"]
 
 
-def camera_streams(j, window, mark, what):
-    """Chooses the listed camera and waits until the server has its
-    attach and 30 frames; checks the frames and prints them as a table.
-    Returns the attach."""
-    choose_camera(j, window, MENU_CAMERA_FIRST_AT)
+def camera_streams(j, window, mark, what, choose=None):
+    """Chooses the listed camera (in the menu bar, or by `choose`) and
+    waits until the server has its attach and 30 frames; checks the frames
+    and prints them as a table. Returns the attach."""
+    (choose or (lambda: choose_camera(j, window, MENU_CAMERA_FIRST_AT)))()
     attach = j.wait_record(lambda e: e["event"] == "webcam_attach", f"attached the camera ({what})", mark,
                            timeout=15)[0]
     if attach["name"] != CameraSource.NAME or attach["resolutions"] != [[640, 480]]:
@@ -6331,6 +6331,56 @@ def camera_absent_then_plugged_in(viewer, server):
             j.popups_gone()
             camera_streams(j, window, j.mark(), "plugged in during the session")
             j.closed_with_status_0(window, "the camera plugged in during the session")
+    finally:
+        camera.close()
+
+
+# In the Devices popover (the session window's client area, the theme's
+# sizes): the Camera row's drop-down and, in its list, the first camera.
+POPOVER_CAMERA_PICKER_AT = (163, 309)
+POPOVER_CAMERA_FIRST_AT = (186, 394)
+
+
+def camera_chosen_in_the_devices_popover(viewer, server):
+    """The header bar's Devices button, and in its popover the Camera row's
+    drop-down: "Journey Camera" chosen there streams to the server as from
+    the menu (the frames' table) while the popover shows the camera's
+    picture below the row, and the popover stays within the window's
+    height (the preview is scaled to its row: at the camera's 640x480 the
+    popover grew taller than the window and covered the desktop); Escape
+    closes it and Alt+F4 ends the viewer with status 0."""
+    camera = CameraSource()
+    try:
+        camera.plug()
+        with Journey(viewer, server, ["--pattern", "jpeg", "--camera", "vp8"]) as j:
+            j.home.env.update(camera.env)
+            window = connect_and_focus(j)
+            j.wait_log("Notifying webcam status (available)")
+            _, _, _, height = j.geometry(window)
+
+            def choose():
+                if not j.click_for_popup(window, DEVICES_BUTTON_AT):
+                    raise Failed("the Devices button opened no popover")
+                if not j.click_for_popup(window, POPOVER_CAMERA_PICKER_AT):
+                    raise Failed("the Camera row's drop-down opened no list")
+                j.xdotool("mousemove", "--window", window, *map(str, POPOVER_CAMERA_FIRST_AT), "click", "1")
+            camera_streams(j, window, j.mark(), "chosen in the popover", choose)
+            # The preview's picture: the camera's moving ball on black.
+            shown = []
+
+            def previewed():
+                shown[:] = [p for p in j.popups() if p[3] > 200 and p[4] > 200]
+                return bool(shown)
+            j.wait(previewed, "kept the Devices popover open with the camera's preview", timeout=10)
+            _, px, py, pw, ph = max(shown, key=lambda p: p[3] * p[4])
+            shot = j.screenshot(None, "camera-popover.png")
+            print(f"the Devices popover: {pw}x{ph} at {px},{py} (the window {height} high; {shot})")
+            if ph >= height:
+                raise Failed(f"the Devices popover is {ph} px high with the camera's preview, taller than the "
+                             f"window ({height} px): it covers the desktop")
+            j.key("Escape")
+            j.popups_gone()
+            j.closed_with_status_0(window, "the camera chosen in the popover")
     finally:
         camera.close()
 
@@ -10902,6 +10952,7 @@ JOURNEYS = {
     "camera_streamed_from_the_devices_menu": camera_streamed_from_the_devices_menu,
     "camera_unplugged_in_the_session_says_so": camera_unplugged_in_the_session_says_so,
     "camera_absent_then_plugged_in": camera_absent_then_plugged_in,
+    "camera_chosen_in_the_devices_popover": camera_chosen_in_the_devices_popover,
     "microphone_records_the_desktops_source": microphone_records_the_desktops_source,
     "speakers_and_microphone_without_sound_server_say_so": speakers_and_microphone_without_sound_server_say_so,
     "speakers_lost_with_the_sound_server": speakers_lost_with_the_sound_server,
