@@ -6277,6 +6277,16 @@ def camera_submenu(j, window):
     return menu_grey(box), dark_pixels(box), text
 
 
+def close_menus(j):
+    """Escape while a menu is open (one Escape a menu), so that no Escape
+    reaches the remote desktop once they are all shut."""
+    for _ in range(4):
+        if not j.popups():
+            return
+        j.key("Escape")
+        time.sleep(0.2)
+
+
 def camera_absent_then_plugged_in(viewer, server):
     """The remote asks for the camera (`--camera vp8`) and the computer has
     none (its PipeWire runs without a camera node): Connection > Devices >
@@ -6295,9 +6305,7 @@ def camera_absent_then_plugged_in(viewer, server):
             menu, dark, text = camera_submenu(j, window)
             j.xdotool("mousemove", "--window", window, *map(str, MENU_CAMERA_NONE_AT), "click", "1")
             time.sleep(1.0)
-            j.key("Escape")
-            j.key("Escape")
-            j.key("Escape")
+            close_menus(j)
             j.popups_gone()
             print(f"no camera: the Camera submenu's entry: menu share {menu:.2f}, dark pixels {dark}, "
                   f"grey text pixels {text}")
@@ -6319,8 +6327,7 @@ def camera_absent_then_plugged_in(viewer, server):
                 except Failed:
                     return False
                 finally:
-                    for _ in range(3):
-                        j.key("Escape")
+                    close_menus(j)
                 return dark_pixels(crop(pic, x0 + CAMERA_FIRST_LABEL[0], y0 + CAMERA_FIRST_LABEL[1],
                                         *CAMERA_FIRST_LABEL[2:])) > 20
             try:
