@@ -299,6 +299,11 @@ wuk::Result<wuk::Ok, ErrorPtr> setup(ZulWebcamGrabber *self, const webcam::Webca
     gst_object_unref(sink);
     return fail("appsink is not an Appsink");
   }
+  // A source element stamps its own untimed frames (it owns them: a
+  // PipeWire buffer is not copied for it); a bin's frames get the stamp
+  // from the probe.
+  if (g_object_class_find_property(G_OBJECT_GET_CLASS(src), "do-timestamp") != nullptr)
+    g_object_set(src, "do-timestamp", TRUE, nullptr);
   if (GstPad *pad = gst_element_get_static_pad(src, "src")) {
     gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, webcam_grabber_stamp, nullptr, nullptr);
     gst_object_unref(pad);
