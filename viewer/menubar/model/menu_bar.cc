@@ -221,8 +221,11 @@ std::vector<Menu> build_menu_bar(const MenuInputs &in, const MenuCommands &c) {
   if (in.webcams.empty()) {
     // With no camera the submenu says so, as Removable devices does (it
     // offered a greyed "None" alone, which told nothing).
-    devices.push_back(menu_submenu("devices.camera", tr("Camera"), "web.camera", true,
-                                   {menu_label("devices.camera.none-connected", tr("No camera connected"))}));
+    // An item of its own: the picker's radio action is never turned into
+    // a plain one (the kinds under one name, swapped as a camera came,
+    // corrupted the heap now and then).
+    devices.push_back(menu_submenu("devices.no-camera", tr("Camera"), "web.camera", true,
+                                   {menu_label("devices.no-camera.label", tr("No camera connected"))}));
   } else {
     std::vector<std::pair<std::string, std::string>> cameras{{"", tr("None")}};
     for (const auto &name : in.webcams) cameras.emplace_back(name, name);

@@ -140,7 +140,7 @@ TEST(MenuBar, TheEdgeTable) {
        }},
       {"no camera connected", [](MenuInputs &in) { in = Connected(); in.cam = 2; },
        [](const std::vector<Menu> &bar, std::vector<std::string> &) {
-         const auto &camera = Item(bar, "devices.camera");
+         const auto &camera = Item(bar, "devices.no-camera");
          EXPECT_EQ(camera.kind, MenuItem::Kind::Submenu);
          ASSERT_EQ(camera.children.size(), 1u);
          EXPECT_EQ(camera.children[0].kind, MenuItem::Kind::Label);
