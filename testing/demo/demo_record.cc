@@ -331,6 +331,61 @@ void Recorder::filestorage(const zul::testing::FilestorageClientRecord &r) {
   }
 }
 
+namespace {
+
+json webcam_detach_reason(std::int32_t reason) {
+  switch (reason) {
+    case 0: return "none";
+    case 1: return "generic";
+    case 2: return "webcam";
+    case 3: return "busy";
+    case 4: return "not_found";
+    default: return reason;
+  }
+}
+
+}  // namespace
+
+FrameShape frame_shape(const std::string &bytes) {
+  FrameShape out;
+  const auto *b = reinterpret_cast<const unsigned char *>(bytes.data());
+  const std::size_t n = bytes.size();
+  if (n >= 4 && b[0] == 0xff && b[1] == 0xd8) {
+    // JPEG: the size is in the first start-of-frame segment (SOF0 to SOF15
+    // but DHT, JPG and DAC), after the segments before it.
+    out.format = "jpeg";
+    out.key = true;
+    std::size_t at = 2;
+    while (at + 4 <= n && b[at] == 0xff) {
+      const unsigned marker = b[at + 1];
+      const std::size_t length = (static_cast<std::size_t>(b[at + 2]) << 8) | b[at + 3];
+      if (marker >= 0xc0 && marker <= 0xcf && marker != 0xc4 && marker != 0xc8 && marker != 0xcc) {
+        if (at + 9 <= n) {
+          out.height = (b[at + 5] << 8) | b[at + 6];
+          out.width = (b[at + 7] << 8) | b[at + 8];
+        }
+        break;
+      }
+      if (length < 2) break;
+      at += 2 + length;
+    }
+    return out;
+  }
+  if (n >= 3) {
+    // VP8: a 3-byte frame tag whose lowest bit is 0 on a key frame, which
+    // then has the start code 9d 01 2a and the 14-bit width and height.
+    out.format = "vp8";
+    out.key = (b[0] & 1) == 0;
+    if (out.key && n >= 10 && b[3] == 0x9d && b[4] == 0x01 && b[5] == 0x2a) {
+      out.width = (b[6] | (b[7] << 8)) & 0x3fff;
+      out.height = (b[8] | (b[9] << 8)) & 0x3fff;
+    } else if (out.key) {
+      out.format = "unknown";
+    }
+  }
+  return out;
+}
+
 void Recorder::audio(const zul::testing::AudioClientRecord &r, std::int64_t tone_packets) {
   const auto service = [](std::int32_t s) -> json {
     switch (s) {
@@ -360,6 +415,20 @@ void Recorder::audio(const zul::testing::AudioClientRecord &r, std::int64_t tone
     case 40:
       write("audio_packet", {{"index", r.index}, {"bytes", r.payload.size()}});
       break;
+    case 60:
+      write("webcam_attach", {{"name", r.name}, {"resolutions", r.resolutions}, {"codecs", r.codecs},
+                              {"videoscale", r.videoscale}});
+      break;
+    case 61: write("webcam_detach", {{"reason", webcam_detach_reason(r.reason)}}); break;
+    case 62: {
+      const FrameShape shape = frame_shape(r.payload);
+      json fields{{"index", r.frame_index}, {"stream", r.stream_id}, {"bytes", r.payload.size()},
+                  {"format", shape.format}, {"key", shape.key}};
+      fields["width"] = shape.width > 0 ? json(shape.width) : json(nullptr);
+      fields["height"] = shape.height > 0 ? json(shape.height) : json(nullptr);
+      write("webcam_frame", std::move(fields));
+      break;
+    }
     default: write("audio_message", {{"field", r.field}}); break;
   }
 }

@@ -30,6 +30,17 @@ struct FilestorageClientRecord;
 
 namespace zul::demo {
 
+// What a camera frame the client sent is, read from its bytes: "jpeg" (the
+// size from its start-of-frame segment), "vp8" (a key frame carries the
+// size, other frames none: 0) or "unknown" (a key frame without VP8's start
+// code); empty bytes: "".
+struct FrameShape {
+  std::string format;
+  bool key = false;
+  int width = 0, height = 0;
+};
+FrameShape frame_shape(const std::string &bytes);
+
 class Recorder {
  public:
   // Opens `path` for writing (created 0600, or truncated; a link in its

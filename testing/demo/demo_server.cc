@@ -183,6 +183,7 @@ int main(int argc, char **argv) {
   gchar *security_key_register = nullptr;
   gchar *sas = nullptr;
   gchar *lock_session = nullptr;
+  gchar *camera = nullptr;
   gchar *listen = nullptr;
   gchar *log_level = nullptr;
   gchar *log_file = nullptr;
@@ -323,6 +324,11 @@ int main(int argc, char **argv) {
        "What the input channel reports for locking the OS session (the client's \"Lock OS Session\"): active "
        "(the default), available, busy or none; a lock request is printed and recorded",
        "STATE"},
+      {"camera", 0, 0, G_OPTION_ARG_STRING, &camera,
+       "Take the client's camera on the audio channel, as a remote application that asks for it: the webcam is "
+       "offered, an attach is answered by streaming the camera at its own size in CODEC (vp8 or jpeg); the "
+       "attach, the first frame and the detach are printed, every frame recorded with its size and format",
+       "CODEC"},
       {"quic", 0, 0, G_OPTION_ARG_NONE, &quic,
        "Also serve sessions over QUIC, on the same port number (UDP): zul-demo-connect --quic connects that way",
        nullptr},
@@ -423,6 +429,11 @@ int main(int argc, char **argv) {
   if (!lock_ok) return fail("--lock-session must be active, available, busy or none", zul::demo::kExitUsage);
   if (!register_uv.empty() && register_uv != "discouraged" && register_uv != "preferred" && register_uv != "required")
     return fail("--security-key-register must be discouraged, preferred or required", zul::demo::kExitUsage);
+  const std::string camera_codec = camera != nullptr ? camera : "";
+  const bool camera_given = camera != nullptr;
+  g_free(camera);
+  if (camera_given && camera_codec != "vp8" && camera_codec != "jpeg")
+    return fail("--camera must be vp8 or jpeg", zul::demo::kExitUsage);
   const std::string sign_in_path = sign_in_file != nullptr ? sign_in_file : "";
   const bool sign_in_given = sign_in_file != nullptr;
   g_free(sign_in_file);
@@ -527,6 +538,7 @@ int main(int argc, char **argv) {
   if (idle_warning > 0) self->session->warn_idle(idle_warning);
   if (server_pointer) self->session->offer_server_pointer();
   if (raw_keys) self->session->inject_raw_keys();
+  if (!camera_codec.empty()) self->session->take_camera(camera_codec);
   if (security_key > 0) self->session->ask_security_key(security_key, register_uv);
   self->session->set_sas_status(sas_status);
   self->session->set_lock_session_status(lock_session_status);

@@ -768,9 +768,28 @@ void DemoSession::open_audio(WukStream *stream) {
   o.tone_while_attached = true;
   o.speakers_answer_ms = speakers_answer_ms_;
   o.take_microphone = true;
+  if (!camera_codec_.empty()) {
+    o.take_webcam = true;
+    o.webcam_codec = camera_codec_;
+  }
   auto held = std::make_shared<srv::AudioChannelServer *>(nullptr);
-  o.on_message = [this, held](const srv::AudioClientRecord &m) {
+  auto frames = std::make_shared<std::uint64_t>(0);
+  o.on_message = [this, held, frames](const srv::AudioClientRecord &m) {
     if (recorder_) recorder_->audio(m, *held ? (*held)->tone_packets_sent() : 0);
+    if (!camera_codec_.empty() && m.error.empty()) {
+      if (m.field == 60) {
+        *frames = 0;
+        say_("webcam: \"" + m.name + "\" attached (" + std::to_string(m.resolutions.size()) +
+             " sizes), streaming it in " + camera_codec_);
+      } else if (m.field == 61) {
+        say_("webcam: detached (reason " + std::to_string(m.reason) + ") after " + std::to_string(*frames) +
+             " frames");
+      } else if (m.field == 62 && ++*frames == 1) {
+        const FrameShape shape = frame_shape(m.payload);
+        say_("webcam: first frame, " + shape.format + " " + std::to_string(shape.width) + "x" +
+             std::to_string(shape.height) + ", " + std::to_string(m.payload.size()) + " bytes");
+      }
+    }
     // AttachService / DetachService of the speakers start and stop the tone.
     if ((m.field == 20 || m.field == 21) && m.service == 0)
       say_(m.field == 20 ? "audio channel: speakers attached, playing the tone" : "audio channel: speakers detached");

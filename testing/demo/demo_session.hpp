@@ -129,6 +129,11 @@ class DemoSession {
   // The input channel asks for raw key injection (the physical keys, as a
   // server that injects scan codes through its own layout does).
   void inject_raw_keys() { raw_keys_ = true; }
+  // The audio channel takes the client's camera: it says the webcam is
+  // available, answers an attach by streaming the camera at its own size
+  // in `codec` ("vp8" or "jpeg") and prints the attach, the first frame and
+  // the detach.
+  void take_camera(const std::string &codec) { camera_codec_ = codec; }
   // The remote asks for a security key `count` times, one request after
   // the other: the first once the client says it takes them (its
   // capability on the input channel), each next one once the client
@@ -273,6 +278,7 @@ class DemoSession {
   int idle_warning_seconds_ = 0;
   bool server_pointer_ = false;
   bool raw_keys_ = false;
+  std::string camera_codec_;
   int webauthn_requests_ = 0;
   std::string webauthn_register_uv_;
   int webauthn_sent_ = 0;

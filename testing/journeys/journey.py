@@ -394,6 +394,117 @@ class SoundServer:
         __import__("shutil").rmtree(self.folder, ignore_errors=True)
 
 
+class CameraSource:
+    """A camera for a display that has none, without a kernel module: a
+    PipeWire daemon of the journey's own (with WirePlumber, which links a
+    program's stream to the camera, and a D-Bus session bus for the two
+    alone, all in one private runtime folder) and, once `plug`ged, a video
+    source node made by GStreamer (`videotestsrc ! pipewiresink
+    mode=provide`, media class Video/Source) that GStreamer's PipeWire
+    device provider lists as a camera, as it lists a desktop's real one.
+    The viewer finds it through PIPEWIRE_RUNTIME_DIR (`env`). `unplug` ends
+    the node's program: the node goes, as a camera pulled out. Skips (fails
+    under CI) without pipewire, wireplumber, gstreamer1.0-pipewire or
+    dbus-daemon."""
+
+    NAME = "Journey Camera"
+    NODE = "zul-journey-camera"
+    CAPS = "video/x-raw,format=YUY2,width=640,height=480,framerate=30/1"
+
+    def __init__(self):
+        for program, package in (("pipewire", "pipewire-bin"), ("wireplumber", "wireplumber"),
+                                 ("pw-cli", "pipewire-bin"), ("gst-launch-1.0", "gstreamer1.0-tools"),
+                                 ("gst-inspect-1.0", "gstreamer1.0-tools"), ("dbus-daemon", "dbus-daemon")):
+            peer_needed.need_program(program, package)
+        if subprocess.run(["gst-inspect-1.0", "pipewiresink"], capture_output=True,
+                          timeout=TIMEOUT).returncode != 0:
+            peer_needed.unavailable("GStreamer has no pipewiresink (Debian package gstreamer1.0-pipewire)")
+        self.folder = __import__("tempfile").mkdtemp(prefix="zul-camera-")
+        os.chmod(self.folder, 0o700)
+        bus = os.path.join(self.folder, "bus")
+        self.daemon_env = dict(os.environ, HOME=self.folder, XDG_RUNTIME_DIR=self.folder,
+                               PIPEWIRE_RUNTIME_DIR=self.folder, XDG_CONFIG_HOME=os.path.join(self.folder, "config"),
+                               XDG_STATE_HOME=os.path.join(self.folder, "state"),
+                               DBUS_SESSION_BUS_ADDRESS="unix:path=" + bus)
+        for key in ("DISPLAY", "PULSE_SERVER", "PIPEWIRE_REMOTE"):
+            self.daemon_env.pop(key, None)
+        self.env = {"PIPEWIRE_RUNTIME_DIR": self.folder}
+        self.node = None
+        self.procs = []
+        try:
+            self.procs.append(self._daemon(["dbus-daemon", "--session", "--nofork", "--nopidfile",
+                                            "--address=unix:path=" + bus], lambda: os.path.exists(bus), "dbus-daemon"))
+            socket = os.path.join(self.folder, "pipewire-0")
+            self.procs.append(self._daemon(["pipewire"], lambda: os.path.exists(socket), "pipewire"))
+            self.procs.append(self._daemon(["wireplumber"], lambda: '"WirePlumber"' in self.nodes("Client"),
+                                           "wireplumber"))
+        except BaseException:
+            self.close()
+            raise
+
+    def _daemon(self, argv, ready, name):
+        log = os.path.join(self.folder, name + ".log")
+        with open(log, "w") as out:
+            proc = subprocess.Popen(argv, env=self.daemon_env, stdout=out, stderr=subprocess.STDOUT)
+        end = time.monotonic() + TIMEOUT
+        while not ready():
+            if proc.poll() is not None:
+                raise Failed(f"{name} ended as it started: {open(log).read()[-800:]}")
+            if time.monotonic() > end:
+                end_process(proc, TIMEOUT)
+                raise Failed(f"{name} never became ready")
+            time.sleep(0.05)
+        return proc
+
+    def nodes(self, kind="Node"):
+        """What `pw-cli ls KIND` says (the objects' properties)."""
+        done = subprocess.run(["pw-cli", "ls", kind], env=self.daemon_env, capture_output=True, text=True,
+                              timeout=TIMEOUT)
+        return done.stdout
+
+    def plugged(self):
+        return f'node.name = "{self.NODE}"' in self.nodes()
+
+    def plug(self):
+        """Makes the camera's node and waits until PipeWire lists it."""
+        # gst-launch joins its arguments into one description: the value is
+        # quoted whole, the name with a space quoted inside it. Not paused
+        # while idle: paused once its reader let go, pipewiresink's node
+        # never sent again to the next reader (a camera chosen again got
+        # nothing), which a camera's own node does not do.
+        props = (f'"props,media.class=Video/Source,node.name={self.NODE},node.pause-on-idle=false,'
+                 f'node.description=\\"{self.NAME}\\""')
+        log = os.path.join(self.folder, "camera.log")
+        with open(log, "w") as out:
+            self.node = subprocess.Popen(["gst-launch-1.0", "-q", "videotestsrc", "is-live=true", "pattern=ball", "!",
+                                          self.CAPS, "!", "pipewiresink", "mode=provide",
+                                          f"stream-properties={props}"],
+                                         env=self.daemon_env, stdout=out, stderr=subprocess.STDOUT)
+        end = time.monotonic() + TIMEOUT
+        while not self.plugged():
+            if self.node.poll() is not None:
+                raise Failed(f"the camera's node could not be made: {open(log).read()[-800:]}")
+            if time.monotonic() > end:
+                raise Failed("PipeWire never listed the camera's node")
+            time.sleep(0.1)
+
+    def unplug(self):
+        """Ends the node's program and waits until PipeWire has dropped it."""
+        end_process(self.node, TIMEOUT)
+        self.node = None
+        end = time.monotonic() + TIMEOUT
+        while self.plugged():
+            if time.monotonic() > end:
+                raise Failed("PipeWire still lists the camera after its program ended")
+            time.sleep(0.1)
+
+    def close(self):
+        end_process(self.node, TIMEOUT)
+        for p in reversed(self.procs):
+            end_process(p, TIMEOUT)
+        __import__("shutil").rmtree(self.folder, ignore_errors=True)
+
+
 class Journey:
     """One display, one window manager, one recording server; viewers are
     started (and may be started again) against it."""

@@ -27,8 +27,8 @@ import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from journey import (STREAM_PACE, TIMEOUT, Failed, Journey, SoundServer, WindowCloser, close_window,  # noqa: E402
-                     need_tools, open_storage_in_full_screen, pixels_allowed, run, xvfb)
+from journey import (STREAM_PACE, TIMEOUT, CameraSource, Failed, Journey, SoundServer, WindowCloser,  # noqa: E402
+                     close_window, need_tools, open_storage_in_full_screen, pixels_allowed, run, xvfb)
 import peer_needed  # noqa: E402
 from processes import end_process  # noqa: E402
 import virtual_reader  # noqa: E402
@@ -6106,6 +6106,292 @@ def smartcard_service_stopped_in_the_session(viewer, server):
         print(f"ok: said {seconds:.1f} s after pcscd stopped (banner share {banner:.2f}, check mark {check})")
 
 
+# In the open Connection > Devices submenu: "Camera" (below Microphone)
+# and, in its submenu, "None" and the one camera listed (the session
+# window's client area, the theme's sizes).
+MENU_CAMERA_AT = (441, 359)
+CAMERA_LABEL = (416, 354, 50, 10)
+MENU_CAMERA_NONE_AT = (558, 364)
+MENU_CAMERA_FIRST_AT = (593, 394)
+CAMERA_FIRST_LABEL = (545, 389, 95, 10)
+
+
+def choose_camera(j, window, at):
+    """Connection > Devices > Camera, and there the entry at `at` (None or
+    the listed camera), clicked in the menu bar as a person does."""
+    open_connection_submenu(j, window, [MENU_DEVICES_AT, MENU_CAMERA_AT], CAMERA_FIRST_LABEL)
+    j.xdotool("mousemove", "--window", window, *map(str, at), "click", "1")
+
+
+def camera_frames(j, mark=0):
+    return [e for e in j.since(mark) if e["event"] == "webcam_frame"]
+
+
+def camera_streams(j, window, mark, what, choose=None):
+    """Chooses the listed camera (in the menu bar, or by `choose`) and
+    waits until the server has its attach and 30 frames; checks the frames
+    and prints them as a table. Returns the attach."""
+    (choose or (lambda: choose_camera(j, window, MENU_CAMERA_FIRST_AT)))()
+    attach = j.wait_record(lambda e: e["event"] == "webcam_attach", f"attached the camera ({what})", mark,
+                           timeout=15)[0]
+    if attach["name"] != CameraSource.NAME or attach["resolutions"] != [[640, 480]]:
+        raise Failed(f"the server was offered {attach['name']!r} at {attach['resolutions']}, not "
+                     f"{CameraSource.NAME!r} at its 640x480")
+    try:
+        j.wait(lambda: len(camera_frames(j, mark)) >= 30, f"sent the camera's frames ({what}: 30)", timeout=20)
+    except Failed:
+        raise Failed(f"{len(camera_frames(j, mark))} frames reached the server in 20 s after the camera was "
+                     f"attached ({what}); the log: "
+                     f"{[l for l in j.log().splitlines() if 'webcam' in l.lower()][-4:]}")
+    frames = camera_frames(j, mark)
+    first = frames[0]
+    streams = {e["stream"] for e in frames}
+    indexes = [e["index"] for e in frames]
+    keys = [e for e in frames if e["key"]]
+    sizes = sorted(e["bytes"] for e in frames)
+    seconds = (frames[-1]["t"] - first["t"]) / 1000.0
+    print(f"{what}: | frames | format | key frames | size | bytes (median) | rate |")
+    print(f"{what}: | {len(frames)} | {first['format']} | {len(keys)} | {first['width']}x{first['height']} | "
+          f"{sizes[len(sizes) // 2]} | {(len(frames) - 1) / max(seconds, 0.001):.1f} /s |")
+    if first["format"] != "vp8" or not first["key"] or (first["width"], first["height"]) != (640, 480):
+        raise Failed(f"the first frame is not a 640x480 VP8 key frame: {first}")
+    if any((e["format"], e["width"] or 640, e["height"] or 480) != ("vp8", 640, 480) for e in frames):
+        raise Failed(f"frames of another format or size: {[e for e in frames if e['format'] != 'vp8'][:3]}")
+    if len(streams) != 1 or indexes != list(range(1, len(frames) + 1)):
+        raise Failed(f"the frames are not one stream numbered from 1: streams {streams}, indexes {indexes[:10]}...")
+    return attach
+
+
+def camera_quiet_after(j, mark):
+    """No frame reaches the server from a second after `mark` on."""
+    time.sleep(1.0)
+    settled = j.mark()
+    time.sleep(1.5)
+    late = camera_frames(j, settled)
+    if late:
+        raise Failed(f"{len(late)} camera frames reached the server after the camera was let go")
+
+
+def camera_streamed_from_the_devices_menu(viewer, server):
+    """The remote asks for the camera (`zul-demo-server --camera vp8`) and
+    the computer has one (a PipeWire camera, `CameraSource`): Connection >
+    Devices > Camera lists it; chosen there, the server is offered it by
+    its name at its 640x480 and receives its frames as one VP8 stream
+    numbered from 1, a 640x480 key frame first, about 15 a second (a table
+    is printed); Camera > None detaches it (the server records the detach)
+    and no frame follows; chosen again it streams again, and Alt+F4 ends
+    the viewer with status 0. A PipeWire camera was listed but its capture
+    line named nothing (pipewiresrc has no "device"), so no frame was
+    sent; named, it sent one frame (its frames carry no time after the
+    first, and the grabber's rate limiter dropped every untimed one)."""
+    camera = CameraSource()
+    try:
+        camera.plug()
+        with Journey(viewer, server, ["--pattern", "jpeg", "--camera", "vp8"]) as j:
+            j.home.env.update(camera.env)
+            window = connect_and_focus(j)
+            j.wait_log("Notifying webcam status (available)")
+            if camera_frames(j) or any(e["event"] == "webcam_attach" for e in j.record()):
+                raise Failed("the camera was attached before the person chose it")
+            mark = j.mark()
+            camera_streams(j, window, mark, "chosen")
+            off = j.mark()
+            choose_camera(j, window, MENU_CAMERA_NONE_AT)
+            detach = j.wait_record(lambda e: e["event"] == "webcam_detach", "detached the camera after Camera > None",
+                                   off, timeout=10)[0]
+            if detach["reason"] != "none":
+                raise Failed(f"the camera turned off was detached with reason {detach['reason']}")
+            camera_quiet_after(j, off)
+            print(f"Camera > None: detached ({len(camera_frames(j, mark))} frames in all), no frame since")
+            camera_streams(j, window, j.mark(), "chosen again")
+            j.closed_with_status_0(window, "the camera streaming")
+    finally:
+        camera.close()
+
+
+def camera_unplugged_in_the_session_says_so(viewer, server):
+    """The camera streams to the server (chosen in Connection > Devices >
+    Camera), then it is unplugged (its PipeWire node ends): the server is
+    told at once (a detach, no frame after it), the window says so in a
+    banner, "Camera Not Shared", naming the camera and what to do (its
+    title's pixels, the log), and the menu shows the camera no longer
+    chosen; plugged back in, the person chooses it again and it streams
+    again; a typed key reaches the server and Alt+F4 ends the viewer with
+    status 0. The menu went on naming the unplugged camera (so choosing it
+    again changed nothing) and nothing was said."""
+    camera = CameraSource()
+    try:
+        camera.plug()
+        with Journey(viewer, server, ["--pattern", "jpeg", "--camera", "vp8"]) as j:
+            j.home.env.update(camera.env)
+            window, x0, y0, title = session_before_the_smartcard_banner(j)
+            j.wait_log("Notifying webcam status (available)")
+            camera_streams(j, window, j.mark(), "before the unplug")
+            dark_before = dark_share(j, title)
+            gone = j.mark()
+            camera.unplug()
+            unplugged = time.monotonic()
+            j.wait_record(lambda e: e["event"] == "webcam_detach", "told the server the camera is gone", gone,
+                          timeout=10)
+            camera_quiet_after(j, gone)
+            try:
+                j.wait_log(f"Banner: Camera Not Shared: The camera \"{CameraSource.NAME}\" was disconnected from "
+                           "this computer", timeout=10)
+            except Failed:
+                raise Failed("the camera was unplugged and the window said nothing (log: "
+                             f"{[l for l in j.log().splitlines() if 'webcam' in l.lower()][-3:]})")
+            seconds = time.monotonic() - unplugged
+            end = time.monotonic() + 3
+            banner = dark_share(j, title)
+            while banner <= max(0.06, dark_before + 0.04) and time.monotonic() < end:
+                time.sleep(0.2)
+                banner = dark_share(j, title)
+            shot = j.screenshot(None, "camera-unplugged.png")
+            if banner <= max(0.06, dark_before + 0.04):
+                raise Failed(f"the log says the camera is not shared, but no banner shows it ({shot})")
+            print(f"unplugged: the server heard the detach, the banner said so after {seconds:.1f} s "
+                  f"(its title's dark share {banner:.2f}, {dark_before:.2f} before)")
+            time.sleep(4.5)  # the banner's time
+            camera.plug()
+            j.wait(lambda: j.log().count("New webcam device") >= 2, "listed the camera plugged back in", timeout=15)
+            camera_streams(j, window, j.mark(), "plugged back in and chosen again")
+            j.typed_key_reaches_the_server(window, "the camera plugged back in")
+            j.closed_with_status_0(window, "the camera plugged back in")
+    finally:
+        camera.close()
+
+
+# In the open Connection > Devices > Camera submenu with no camera: its one
+# greyed entry, "No camera connected" (wider than "None").
+CAMERA_NONE_CONNECTED = (530, 368, 120, 10)
+
+
+def camera_submenu(j, window):
+    """Opens Connection > Devices > Camera: (the share of menu pixels where
+    "No camera connected" goes, its dark pixels, its grey text pixels)."""
+    pic, (x0, y0) = open_connection_submenu(j, window, [MENU_DEVICES_AT, MENU_CAMERA_AT], (MENU_CAMERA_NONE_AT[0] - 10,
+                                            MENU_CAMERA_NONE_AT[1] - 5, 20, 10))
+    box = crop(pic, x0 + CAMERA_NONE_CONNECTED[0], y0 + CAMERA_NONE_CONNECTED[1], *CAMERA_NONE_CONNECTED[2:])
+    flat = b"".join(box)
+    text = sum(1 for i in range(0, len(flat), 3) if max(flat[i:i + 3]) < 230)
+    return menu_grey(box), dark_pixels(box), text
+
+
+def close_menus(j):
+    """Escape while a menu is open (one Escape a menu), so that no Escape
+    reaches the remote desktop once they are all shut."""
+    for _ in range(4):
+        if not j.popups():
+            return
+        j.key("Escape")
+        time.sleep(0.2)
+
+
+def camera_absent_then_plugged_in(viewer, server):
+    """The remote asks for the camera (`--camera vp8`) and the computer has
+    none (its PipeWire runs without a camera node): Connection > Devices >
+    Camera says "No camera connected", greyed (its pixels: a wide entry
+    without dark text; it offered a greyed "None" alone), a click on it
+    attaches nothing and the server hears of no camera; the session goes
+    on (a typed key arrives). A camera plugged in then is offered in the
+    submenu, and chosen there it streams to the server."""
+    camera = CameraSource()
+    try:
+        with Journey(viewer, server, ["--pattern", "jpeg", "--camera", "vp8"]) as j:
+            j.home.env.update(camera.env)
+            window = connect_and_focus(j)
+            j.wait_log("Initialized webcam device monitor (devices detected: 0)")
+            j.wait_log("Received Webcam status: Available")
+            menu, dark, text = camera_submenu(j, window)
+            j.xdotool("mousemove", "--window", window, *map(str, MENU_CAMERA_NONE_AT), "click", "1")
+            time.sleep(1.0)
+            close_menus(j)
+            j.popups_gone()
+            print(f"no camera: the Camera submenu's entry: menu share {menu:.2f}, dark pixels {dark}, "
+                  f"grey text pixels {text}")
+            if menu < 0.8 or dark > 0 or text < 20:
+                raise Failed("Connection > Devices > Camera does not say, greyed, that no camera is connected "
+                             f"(menu share {menu:.2f}, dark pixels {dark}, text pixels {text})")
+            if any(e["event"].startswith("webcam_") for e in j.record()):
+                raise Failed(f"the server heard of a camera there is not: "
+                             f"{[e for e in j.record() if e['event'].startswith('webcam_')]}")
+            j.typed_key_reaches_the_server(window, "no camera")
+            camera.plug()
+            j.wait_log("New webcam device")
+
+            def offered():
+                # "Journey Camera" listed, dark, below "None".
+                try:
+                    pic, (x0, y0) = open_connection_submenu(j, window, [MENU_DEVICES_AT, MENU_CAMERA_AT],
+                                                            CAMERA_FIRST_LABEL)
+                except Failed:
+                    return False
+                finally:
+                    close_menus(j)
+                return dark_pixels(crop(pic, x0 + CAMERA_FIRST_LABEL[0], y0 + CAMERA_FIRST_LABEL[1],
+                                        *CAMERA_FIRST_LABEL[2:])) > 20
+            try:
+                j.wait(offered, "offered the camera plugged in during the session", timeout=15)
+            except Failed:
+                raise Failed("a camera was plugged in and Connection > Devices > Camera did not offer it (log: "
+                             f"{[l for l in j.log().splitlines() if 'webcam' in l.lower()][-3:]})")
+            j.popups_gone()
+            camera_streams(j, window, j.mark(), "plugged in during the session")
+            j.closed_with_status_0(window, "the camera plugged in during the session")
+    finally:
+        camera.close()
+
+
+# In the Devices popover (the session window's client area, the theme's
+# sizes): the Camera row's drop-down and, in its list, the first camera.
+POPOVER_CAMERA_PICKER_AT = (163, 309)
+POPOVER_CAMERA_FIRST_AT = (186, 394)
+
+
+def camera_chosen_in_the_devices_popover(viewer, server):
+    """The header bar's Devices button, and in its popover the Camera row's
+    drop-down: "Journey Camera" chosen there streams to the server as from
+    the menu (the frames' table) while the popover shows the camera's
+    picture below the row, and the popover stays within the window's
+    height (the preview is scaled to its row: at the camera's 640x480 the
+    popover grew taller than the window and covered the desktop); Escape
+    closes it and Alt+F4 ends the viewer with status 0."""
+    camera = CameraSource()
+    try:
+        camera.plug()
+        with Journey(viewer, server, ["--pattern", "jpeg", "--camera", "vp8"]) as j:
+            j.home.env.update(camera.env)
+            window = connect_and_focus(j)
+            j.wait_log("Notifying webcam status (available)")
+            _, _, _, height = j.geometry(window)
+
+            def choose():
+                if not j.click_for_popup(window, DEVICES_BUTTON_AT):
+                    raise Failed("the Devices button opened no popover")
+                if not j.click_for_popup(window, POPOVER_CAMERA_PICKER_AT):
+                    raise Failed("the Camera row's drop-down opened no list")
+                j.xdotool("mousemove", "--window", window, *map(str, POPOVER_CAMERA_FIRST_AT), "click", "1")
+            camera_streams(j, window, j.mark(), "chosen in the popover", choose)
+            # The preview's picture: the camera's moving ball on black.
+            shown = []
+
+            def previewed():
+                shown[:] = [p for p in j.popups() if p[3] > 200 and p[4] > 200]
+                return bool(shown)
+            j.wait(previewed, "kept the Devices popover open with the camera's preview", timeout=10)
+            _, px, py, pw, ph = max(shown, key=lambda p: p[3] * p[4])
+            shot = j.screenshot(None, "camera-popover.png")
+            print(f"the Devices popover: {pw}x{ph} at {px},{py} (the window {height} high; {shot})")
+            if ph >= height:
+                raise Failed(f"the Devices popover is {ph} px high with the camera's preview, taller than the "
+                             f"window ({height} px): it covers the desktop")
+            j.key("Escape")
+            j.popups_gone()
+            j.closed_with_status_0(window, "the camera chosen in the popover")
+    finally:
+        camera.close()
+
+
 # The Devices button's tooltip under it (the session window's client
 # area): where the popover's top is once it opens.
 DEVICES_TOOLTIP = (4, 66, 60, 14)
@@ -10670,6 +10956,10 @@ JOURNEYS = {
     "smartcard_service_stopped_in_the_session": smartcard_service_stopped_in_the_session,
     "devices_popover_not_covered_by_its_tooltip": devices_popover_not_covered_by_its_tooltip,
     "speakers_play_the_servers_sound": speakers_play_the_servers_sound,
+    "camera_streamed_from_the_devices_menu": camera_streamed_from_the_devices_menu,
+    "camera_unplugged_in_the_session_says_so": camera_unplugged_in_the_session_says_so,
+    "camera_absent_then_plugged_in": camera_absent_then_plugged_in,
+    "camera_chosen_in_the_devices_popover": camera_chosen_in_the_devices_popover,
     "microphone_records_the_desktops_source": microphone_records_the_desktops_source,
     "speakers_and_microphone_without_sound_server_say_so": speakers_and_microphone_without_sound_server_say_so,
     "speakers_lost_with_the_sound_server": speakers_lost_with_the_sound_server,

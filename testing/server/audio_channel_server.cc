@@ -203,6 +203,8 @@ struct AudioChannelServer::State {
   GstElement *tone = nullptr;
   std::int64_t tone_index = 0;
   std::string tone_error;
+  // The id of the last webcam stream configured.
+  std::uint32_t webcam_stream = 0;
   // Bumped by every start and stop: packets of an earlier run are dropped.
   std::atomic<std::uint64_t> tone_generation{0};
   // The speakers' requests waiting for the paced answer of an attach (the
@@ -360,7 +362,34 @@ void audio_server_answer(const AudioStatePtr &state, const AudioClientRecord &re
       if (o.negotiate) {
         audio_server_write(state, audio::configuration(o.configuration), {});
         if (!o.statuses.empty()) audio_server_write(state, audio::status_update(o.statuses), {});
+        if (o.take_webcam) {
+          audio_server_write(state, audio::webcam_server_capabilities({"vp8", "jpeg"}, 1920, 1080), {});
+          audio_server_write(state, audio::webcam_status_update(ZUL__WEBCAM__STATUS_UPDATE__STATUS__Available), {});
+        }
       }
+      break;
+    case ZUL__AUDIO__CLIENT_MESSAGE__MSG_WEBCAM_ATTACH:
+      if (o.take_webcam) {
+        audio_server_write(state, audio::webcam_status_update(ZUL__WEBCAM__STATUS_UPDATE__STATUS__Attached), {});
+        // The camera's own size, the first the client offered; an attach
+        // without one is left attached and not streamed.
+        if (!record.resolutions.empty()) {
+          state->webcam_stream += 1;
+          audio_server_write(state,
+                             audio::webcam_stream_configuration(state->webcam_stream, record.resolutions[0].first,
+                                                                record.resolutions[0].second, o.webcam_codec,
+                                                                o.webcam_bitrate, o.webcam_fps),
+                             {});
+          audio_server_write(state, audio::webcam_status_update(ZUL__WEBCAM__STATUS_UPDATE__STATUS__Streaming), {});
+        }
+      }
+      break;
+    case ZUL__AUDIO__CLIENT_MESSAGE__MSG_WEBCAM_FRAME:
+      if (o.take_webcam) audio_server_write(state, audio::webcam_ack(record.frame_index, record.stream_id), {});
+      break;
+    case ZUL__AUDIO__CLIENT_MESSAGE__MSG_WEBCAM_DETACH:
+      if (o.take_webcam)
+        audio_server_write(state, audio::webcam_status_update(ZUL__WEBCAM__STATUS_UPDATE__STATUS__Available), {});
       break;
     case ZUL__AUDIO__CLIENT_MESSAGE__MSG_ATTACH_SERVICE:
       if (o.tone_while_attached && record.service == ZUL__AUDIO__AUDIO_SERVICE__SpeakersStream) {

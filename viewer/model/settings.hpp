@@ -109,6 +109,9 @@ class Settings {
   void set_streaming_mode(StreamingMode value);
   void set_timezone_redirection(bool value);
   void set_webcam(std::optional<std::string> value);
+  // Shown as no camera without storing it: the chosen camera was unplugged
+  // during the session; the user's choice stays for the next one.
+  void show_webcam_off() { webcam_.set(std::nullopt); }
 
  private:
   struct Placeholder {};

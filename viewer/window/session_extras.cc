@@ -202,10 +202,17 @@ SessionExtras::SessionExtras(Settings &settings, Preferences &preferences, MainL
                         done(outcome.ok() ? *outcome.value : std::string("the check of the sound server failed"));
                       });
                 },
-                [this](bool capture, const std::string &failure) { audio_unavailable(capture, failure); }}) {}
+                [this](bool capture, const std::string &failure) { audio_unavailable(capture, failure); },
+                &status_->webcams, [this](const std::string &name) { webcam_unplugged(name); },
+                [this] { return status_->status.get() == 3; }}) {}
 
 void SessionExtras::audio_unavailable(bool capture, const std::string &reason) {
   const auto failure = session::audio_service_failure(capture, reason);
+  device_not_shared(failure.title, failure.text);
+}
+
+void SessionExtras::webcam_unplugged(const std::string &name) {
+  const auto failure = session::webcam_unplugged_failure(name);
   device_not_shared(failure.title, failure.text);
 }
 

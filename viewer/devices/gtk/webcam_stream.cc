@@ -16,6 +16,8 @@ namespace zul::viewer::devices {
 namespace {
 
 constexpr const char *kWebcamStreamLog = "ZUL:viewer";
+// The preview row's height (the popover's, kDevicesListHeight there).
+constexpr std::uint32_t kWebcamPreviewHeight = 180;
 
 std::vector<WebcamFormat> webcam_stream_formats(GstCaps *caps) {
   std::vector<WebcamFormat> out;
@@ -70,14 +72,21 @@ class GstWebcamSession final : public WebcamSession {
     pipeline_ = gst_pipeline_new("zul-webcam-preview");
     GstElement *filter = gst_element_factory_make("capsfilter", nullptr);
     GstElement *convert = gst_element_factory_make("videoconvert", nullptr);
+    GstElement *scale = gst_element_factory_make("videoscale", nullptr);
     GstElement *sink = gst_element_factory_make("appsink", nullptr);
-    if (!filter || !convert || !sink) {
-      for (GstElement *e : {source, filter, convert, sink})
+    if (!filter || !convert || !scale || !sink) {
+      for (GstElement *e : {source, filter, convert, scale, sink})
         if (e) gst_object_unref(e);
       return false;
     }
+    // RGBA at the size the preview's row shows: the picture's own size is
+    // what the popover grows to.
+    GstCaps *rgba = gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, "RGBA", nullptr);
     if (const auto pick = smallest_webcam_format(formats)) {
       const WebcamFormat &f = formats[*pick];
+      const auto [shown_width, shown_height] = webcam_preview_size(f, kWebcamPreviewHeight);
+      gst_caps_set_simple(rgba, "width", G_TYPE_INT, static_cast<int>(shown_width), "height", G_TYPE_INT,
+                          static_cast<int>(shown_height), "pixel-aspect-ratio", GST_TYPE_FRACTION, 1, 1, nullptr);
       GstCaps *want = gst_caps_new_simple("video/x-raw", "width", G_TYPE_INT, static_cast<int>(f.width), "height",
                                           G_TYPE_INT, static_cast<int>(f.height), nullptr);
       if (!f.min_frame_rates.empty())
@@ -85,11 +94,10 @@ class GstWebcamSession final : public WebcamSession {
       g_object_set(filter, "caps", want, nullptr);
       gst_caps_unref(want);
     }
-    GstCaps *rgba = gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, "RGBA", nullptr);
     g_object_set(sink, "caps", rgba, "max-buffers", 1u, "drop", TRUE, "sync", FALSE, nullptr);
     gst_caps_unref(rgba);
-    gst_bin_add_many(GST_BIN(pipeline_), source, filter, convert, sink, nullptr);
-    if (!gst_element_link_many(source, filter, convert, sink, nullptr)) return false;
+    gst_bin_add_many(GST_BIN(pipeline_), source, filter, scale, convert, sink, nullptr);
+    if (!gst_element_link_many(source, filter, scale, convert, sink, nullptr)) return false;
     GstAppSinkCallbacks callbacks{};
     callbacks.new_sample = &GstWebcamSession::on_sample;
     gst_app_sink_set_callbacks(GST_APP_SINK(sink), &callbacks, this, nullptr);

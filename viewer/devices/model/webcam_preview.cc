@@ -29,6 +29,13 @@ std::uint32_t webcam_frame_rate(const WebcamFormat &format) {
   return rate;
 }
 
+std::pair<std::uint32_t, std::uint32_t> webcam_preview_size(const WebcamFormat &format, std::uint32_t max_height) {
+  if (format.height <= max_height || format.height == 0) return {format.width, format.height};
+  const std::uint64_t scaled = (static_cast<std::uint64_t>(format.width) * max_height + format.height / 2) / format.height;
+  const auto even = static_cast<std::uint32_t>(std::max<std::uint64_t>(2, scaled & ~std::uint64_t{1}));
+  return {even, max_height};
+}
+
 WebcamPreviewSwitch::WebcamPreviewSwitch(WebcamOpener opener, std::function<void(WebcamState)> on_state)
     : opener_(std::move(opener)), on_state_(std::move(on_state)) {}
 

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace zul::viewer::devices {
@@ -28,6 +29,11 @@ struct WebcamFormat {
 // without ranges.
 std::optional<std::size_t> smallest_webcam_format(const std::vector<WebcamFormat> &formats);
 std::uint32_t webcam_frame_rate(const WebcamFormat &format);
+// The size the preview shows a format at: no higher than `max_height`
+// (the preview's row), the aspect kept, the width even; a format that fits
+// as it is. A picture's own size is what the popover grows to: a 640x480
+// camera made the popover taller than the window.
+std::pair<std::uint32_t, std::uint32_t> webcam_preview_size(const WebcamFormat &format, std::uint32_t max_height);
 
 // Opens a camera by its exact name in the background; `done` runs on the
 // main context with whether frames flow. The returned handle stops it.

@@ -47,6 +47,19 @@ TEST(WebcamPreview, SwitchingCameras) {
   EXPECT_EQ(states.size(), 3u);  // none: state unchanged
 }
 
+TEST(WebcamPreview, SizeWithinTheRow) {
+  struct Case {
+    std::uint32_t width, height, shown_width, shown_height;
+  };
+  for (const Case &c : {Case{640, 480, 240, 180}, Case{1280, 720, 320, 180}, Case{160, 120, 160, 120},
+                        Case{320, 180, 320, 180}, Case{1920, 1080, 320, 180}, Case{641, 481, 240, 180},
+                        Case{1, 1000, 2, 180}}) {
+    const auto shown = webcam_preview_size(WebcamFormat{c.width, c.height, {}}, 180);
+    EXPECT_EQ(shown, (std::pair<std::uint32_t, std::uint32_t>{c.shown_width, c.shown_height}))
+        << c.width << "x" << c.height;
+  }
+}
+
 TEST(WebcamPreview, SmallestFormatAndRate) {
   std::vector<WebcamFormat> formats = {{640, 480, {15, 30}}, {320, 240, {}}, {240, 320, {7.5}}};
   EXPECT_EQ(smallest_webcam_format(formats), 1u);  // the earlier on a tie

@@ -218,10 +218,20 @@ std::vector<Menu> build_menu_bar(const MenuInputs &in, const MenuCommands &c) {
   devices.push_back(menu_toggle("devices.microphone", tr("Microphone"), "mic", in.mic != 0, in.microphone,
                                 window_flag("microphone")));
   devices.push_back(menu_divider());
-  std::vector<std::pair<std::string, std::string>> cameras{{"", tr("None")}};
-  for (const auto &name : in.webcams) cameras.emplace_back(name, name);
-  devices.push_back(menu_choice("devices.camera", tr("Camera"), "web.camera", !in.webcam_in_use && in.cam != 0,
-                                cameras, in.webcam.value_or(""), window_choice("webcam")));
+  if (in.webcams.empty()) {
+    // With no camera the submenu says so, as Removable devices does (it
+    // offered a greyed "None" alone, which told nothing).
+    // An item of its own: the picker's radio action is never turned into
+    // a plain one (the kinds under one name, swapped as a camera came,
+    // corrupted the heap now and then).
+    devices.push_back(menu_submenu("devices.no-camera", tr("Camera"), "web.camera", true,
+                                   {menu_label("devices.no-camera.label", tr("No camera connected"))}));
+  } else {
+    std::vector<std::pair<std::string, std::string>> cameras{{"", tr("None")}};
+    for (const auto &name : in.webcams) cameras.emplace_back(name, name);
+    devices.push_back(menu_choice("devices.camera", tr("Camera"), "web.camera", !in.webcam_in_use && in.cam != 0,
+                                  cameras, in.webcam.value_or(""), window_choice("webcam")));
+  }
   devices.push_back(menu_divider());
   devices.push_back(menu_toggle("devices.smartcard", tr("Smartcard"), "", in.smartcard != 0 && in.smartcard != 1,
                                 in.smartcard_on, window_flag("smartcard")));

@@ -138,6 +138,15 @@ TEST(MenuBar, TheEdgeTable) {
          EXPECT_EQ(camera.children[0].title, "None");
          EXPECT_TRUE(camera.children[0].checked);
        }},
+      {"no camera connected", [](MenuInputs &in) { in = Connected(); in.cam = 2; },
+       [](const std::vector<Menu> &bar, std::vector<std::string> &) {
+         const auto &camera = Item(bar, "devices.no-camera");
+         EXPECT_EQ(camera.kind, MenuItem::Kind::Submenu);
+         ASSERT_EQ(camera.children.size(), 1u);
+         EXPECT_EQ(camera.children[0].kind, MenuItem::Kind::Label);
+         EXPECT_EQ(camera.children[0].title, "No camera connected");
+         EXPECT_FALSE(camera.children[0].enabled);
+       }},
       {"a macOS server", [](MenuInputs &in) { in = Connected(); in.server_os_family = 3; },
        [](const std::vector<Menu> &bar, std::vector<std::string> &) {
          EXPECT_EQ(MenuIds(Item(bar, "connection.keyboard").children),

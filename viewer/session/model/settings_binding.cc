@@ -1,5 +1,7 @@
 #include "session/model/settings_binding.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include <utility>
@@ -53,8 +55,19 @@ void SettingsBinding::bindSettings(const std::shared_ptr<SessionControls> &clien
   to_client(settings_.echo_cancellation(), false, [](SessionControls &c, bool v) { c.set_echo_cancellation(v); });
   to_client(settings_.relative_mode(), false,
             [](SessionControls &c, bool v) { c.set_prefers_relative_position(v); });
-  to_session(settings_.webcam(),
-             [](SettingsBinding &self, const std::optional<std::string> &v) { self.handleWebcamDeviceChange(v); });
+  webcam_listed_ = false;
+  to_session(settings_.webcam(), [](SettingsBinding &self, const std::optional<std::string> &v) {
+    self.handleWebcamDeviceChange(v);
+    // The camera chosen now is the one whose going is watched for.
+    if (self.s_.webcams != nullptr) self.webcamsChanged(self.s_.webcams->get());
+  });
+  if (s_.webcams != nullptr) {
+    std::weak_ptr<bool> alive = alive_;
+    settings_observations_.push_back(Follow::property<std::vector<std::string>>(
+        *s_.webcams, true, loop_, [this, alive](const std::vector<std::string> &names) {
+          if (!alive.expired()) webcamsChanged(names);
+        }));
+  }
   to_session(settings_.high_pixel_density(), [](SettingsBinding &self, bool v) {
     if (auto *c = self.s_.client()) c->set_image_scaling(v ? 1 : 0);
     if (self.s_.multi_monitor_requested && self.s_.multi_monitor_requested()) {
@@ -267,6 +280,16 @@ AudioFailure audio_service_failure(bool capture, const std::string &failure) {
   return f;
 }
 
+AudioFailure webcam_unplugged_failure(const std::string &name) {
+  AudioFailure f;
+  f.title = tr("Camera Not Shared");
+  f.text = fmt::format(fmt::runtime(tr("The camera \"{}\" was disconnected from this computer, and the remote "
+                                       "session no longer receives its picture. Connect it again, then choose it in "
+                                       "Connection > Devices > Camera.")),
+                       name);
+  return f;
+}
+
 void SettingsBinding::handleWebcamDeviceChange(const std::optional<std::string> &name) {
   SessionControls *client = s_.client();
   if (client) client->webcam_detach();
@@ -282,6 +305,21 @@ void SettingsBinding::handleWebcamDeviceChange(const std::optional<std::string> 
         return;
       }
   ZUL_LOG_WARN(kBindingLog, "Webcam device not found: {}", *name);
+}
+
+void SettingsBinding::webcamsChanged(const std::vector<std::string> &names) {
+  const auto &chosen = settings_.webcam().get();
+  const bool listed = chosen && std::find(names.begin(), names.end(), *chosen) != names.end();
+  const bool connected = !s_.connected || s_.connected();
+  const bool unplugged = connected && chosen && webcam_listed_ && !listed;
+  webcam_listed_ = connected && listed;
+  if (!unplugged) return;
+  const std::string name = *chosen;
+  ZUL_LOG_WARN(kBindingLog, "Webcam unplugged: {}", name);
+  // Shown as none, which the observation passes on (a detach of a camera
+  // the component already let go); choosing it again attaches it.
+  settings_.show_webcam_off();
+  if (s_.webcam_unplugged) s_.webcam_unplugged(name);
 }
 
 void SettingsBinding::unbind() {

@@ -103,6 +103,9 @@ struct AudioFailure {
   std::string title, text;
 };
 AudioFailure audio_service_failure(bool capture, const std::string &failure);
+// What the user is told when the camera shared with the session was
+// unplugged (`name`: the camera's).
+AudioFailure webcam_unplugged_failure(const std::string &name);
 
 class SettingsBinding {
  public:
@@ -129,6 +132,15 @@ class SettingsBinding {
     std::function<void(bool capture, std::function<void(std::string failure)> done)> check_audio_service;
     // The sound server did not open them: they were switched off.
     std::function<void(bool capture, const std::string &failure)> audio_unavailable;
+    // The names of this computer's cameras, as the session lists them
+    // (none: not followed).
+    const Observable<std::vector<std::string>> *webcams = nullptr;
+    // The chosen camera, listed before, left the list during the session
+    // (unplugged): it was shown as no camera.
+    std::function<void(const std::string &name)> webcam_unplugged;
+    // Whether the session is connected (none: taken as connected): the
+    // list emptied as a session ends is no unplug.
+    std::function<bool()> connected;
   };
   // How often the sound server is asked again while the speakers or the
   // microphone are on, and the smart card service while the readers are
@@ -141,6 +153,9 @@ class SettingsBinding {
   void bindLayoutSettings();
   void bindSmartcardSettings();
   void handleWebcamDeviceChange(const std::optional<std::string> &name);
+  // The session's camera list changed: the chosen camera gone from it
+  // after it was listed is an unplug.
+  void webcamsChanged(const std::vector<std::string> &names);
   // The session ended: every observation stops.
   void unbind();
 
@@ -155,6 +170,10 @@ class SettingsBinding {
   std::vector<std::shared_ptr<Follow>> settings_observations_;
   std::vector<std::shared_ptr<Follow>> layout_observations_;
   std::shared_ptr<Follow> smartcard_observation_;
+  // Whether the chosen camera was in the last list seen: the component
+  // detached it as it went (and told the server) while the menu went on
+  // naming it, and nothing was said.
+  bool webcam_listed_ = false;
   // Each attach asks the service first; a later wish (on or off) makes an
   // answer still on its way count for nothing.
   std::uint64_t smartcard_wish_ = 0;

@@ -421,5 +421,65 @@ TEST_F(SettingsBindingTest, AGoneClientMakesHandlersDoNothing) {
   EXPECT_EQ(session_calls, (std::vector<std::string>{"rebuild", "schedule_if_auto"}));
 }
 
+// The chosen camera gone from the session's list after it was listed is an
+// unplug: said once and shown as no camera, the stored choice kept. A list
+// that never held it, a camera not chosen, or a list emptied while the
+// session is not connected (as it ends) say nothing.
+TEST(SettingsBindingWebcam, UnpluggedCameraIsSaidOnce) {
+  struct Case {
+    const char *what;
+    std::optional<std::string> chosen;
+    std::vector<std::vector<std::string>> lists;  // in turn, after the first
+    bool connected;
+    int said;
+    bool chosen_in_the_session = false;  // else before it
+  };
+  const std::vector<Case> cases = {
+      {"unplugged", "USB Camera", {{"FaceTime"}, {}}, true, 1},
+      {"chosen in the session, unplugged", "USB Camera", {{"FaceTime"}}, true, 1, true},
+      {"another camera unplugged", "USB Camera", {{"USB Camera"}}, true, 0},
+      {"never listed", "Old Camera", {{"FaceTime"}, {}}, true, 0},
+      {"none chosen", std::nullopt, {{"FaceTime"}, {}}, true, 0},
+      {"the session ending", "USB Camera", {{}}, false, 0},
+  };
+  for (const Case &c : cases) {
+    zul::test::TempDir dir;
+    UserDefaults defaults{dir.path() + "/defaults.ini"};
+    Settings settings{CommandLineOptions{}, defaults};
+    if (c.chosen && !c.chosen_in_the_session) settings.set_webcam(c.chosen);
+    ManualMainLoop loop;
+    auto client = std::make_shared<RecordingControls>();
+    Observable<std::vector<std::string>> webcams{{"FaceTime", "USB Camera"}};
+    bool connected = true;
+    std::vector<std::string> said;
+    SettingsBinding::Session session;
+    session.client = [&] { return client.get(); };
+    session.webcams = &webcams;
+    session.webcam_unplugged = [&](const std::string &name) { said.push_back(name); };
+    session.connected = [&] { return connected; };
+    SettingsBinding binding{settings, loop, std::move(session)};
+    binding.bindSettings(client);
+    loop.run_posted();
+    if (c.chosen_in_the_session) {
+      settings.set_webcam(c.chosen);
+      loop.run_posted();
+    }
+    connected = c.connected;
+    for (const auto &list : c.lists) {
+      webcams.set(list);
+      loop.run_posted();
+    }
+    EXPECT_EQ(static_cast<int>(said.size()), c.said) << c.what;
+    if (c.said > 0) {
+      EXPECT_EQ(said[0], *c.chosen) << c.what;
+      EXPECT_EQ(settings.webcam().get(), std::nullopt) << c.what;
+      EXPECT_EQ(defaults.string("connectionWebcam"), c.chosen) << c.what << ": the stored choice stays";
+    } else {
+      EXPECT_EQ(settings.webcam().get(), c.chosen) << c.what;
+    }
+    binding.unbind();
+  }
+}
+
 }  // namespace
 }  // namespace zul::viewer::session

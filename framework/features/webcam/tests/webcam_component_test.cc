@@ -247,10 +247,42 @@ TEST_F(WebcamComponentTest, AnnouncementsNotificationsAndLateDevicesWithoutModes
     const auto r = logs.records();
     return std::any_of(r.begin(), r.end(), [](const auto &x) { return x.message == "No webcam attached when configuring"; });
   }));
+  // A camera never listed goes without an announcement; a listed one
+  // announces its going.
   cam::test_camera_unplug(bare);
   gst_object_unref(bare);
+  loop_.run_until([] { return false; }, std::chrono::milliseconds(100));
+  EXPECT_EQ(updates, 2);
+  cam::test_camera_unplug(cam_b_);
+  EXPECT_TRUE(loop_.run_until([&] { return updates == 3; }));
+  EXPECT_EQ(wcc::devices(webcam_).size(), 1u);
   g_signal_handlers_disconnect_by_data(webcam_, &updates);
   g_signal_handlers_disconnect_by_data(webcam_, &bitrate_notes);
+}
+
+// No camera while the server offers the service: nothing announced; the
+// first camera plugged in then is announced (and listed) at once, not only
+// at the server's next status.
+TEST_F(WebcamComponentTest, FirstCameraPluggedInWhileOfferedIsAnnounced) {
+  g_clear_object(&webcam_);
+  cam::test_cameras_set({});
+  webcam_ = ZUL_WEBCAM(g_object_new(ZUL_TYPE_WEBCAM, nullptr));
+  int updates = 0;
+  g_signal_connect(webcam_, "device-list-updated", G_CALLBACK(+[](ZulWebcam *, gpointer d) { ++*static_cast<int *>(d); }),
+                   &updates);
+  connect();
+  server_->send(srv::audio::webcam_status_update(2));
+  ASSERT_TRUE(loop_.run_until(
+      [&] { return zul_audio_channel_get_webcam_status(channel_) == ZUL_FEATURE_STATUS_AVAILABLE; }));
+  EXPECT_EQ(wcc::status(webcam_), ZUL_FEATURE_STATUS_NOT_AVAILABLE);
+  EXPECT_EQ(updates, 0);
+  cam::test_camera_plug(cam_b_);
+  ASSERT_TRUE(loop_.run_until([&] { return updates == 1; }));
+  EXPECT_EQ(wcc::devices(webcam_).size(), 1u);
+  EXPECT_EQ(wcc::status(webcam_), ZUL_FEATURE_STATUS_AVAILABLE);
+  cam::test_camera_unplug(cam_b_);
+  ASSERT_TRUE(loop_.run_until([&] { return updates == 2; }));
+  g_signal_handlers_disconnect_by_data(webcam_, &updates);
 }
 
 TEST_F(WebcamComponentTest, ACameraWithoutModesAtStartIsListed) {

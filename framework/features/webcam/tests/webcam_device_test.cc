@@ -168,17 +168,30 @@ TEST(WebcamDevice, LaunchLineAndIdentity) {
   gst_object_unref(ctl);
 }
 
-// Debian's v4l2src has no "device-unique-id": its "device" stands in.
-TEST(WebcamDevice, V4l2SourceIdentityIsItsDevice) {
+// The capture elements of the system's device providers, none of which
+// has a "device-unique-id": v4l2src names its camera by "device", PipeWire's
+// pipewiresrc by "target-object" (the node's serial; its "path" is empty).
+// A camera without an identity had no launch line and could not stream.
+TEST(WebcamDevice, SystemSourceIdentities) {
   if (!gst_is_initialized()) gst_init(nullptr, nullptr);
-  GstElementFactory *factory = gst_element_factory_find("v4l2src");
-  if (factory == nullptr) ZUL_SKIP_WITHOUT_PEER("no v4l2src (Debian gstreamer1.0-plugins-good)");
-  gst_object_unref(factory);
-  GstDevice *cam = zul::features::webcam::test::make_test_camera("V4L2", "", "v4l2:/dev/video9");
-  EXPECT_EQ(wc::device_unique_id(cam), std::optional<std::string>("/dev/video9"));
-  const auto device = wc::WebcamDevice::create(cam);
-  EXPECT_EQ(device.launch_line(), std::optional<std::string>("v4l2src device=\"/dev/video9\""));
-  gst_object_unref(cam);
+  struct Case {
+    const char *factory, *package, *id, *identity, *launch;
+  };
+  const std::vector<Case> cases = {
+      {"v4l2src", "gstreamer1.0-plugins-good", "v4l2:/dev/video9", "/dev/video9", "v4l2src device=\"/dev/video9\""},
+      {"pipewiresrc", "gstreamer1.0-pipewire", "pipewire:48", "48", "pipewiresrc target-object=\"48\""},
+  };
+  for (const Case &c : cases) {
+    GstElementFactory *factory = gst_element_factory_find(c.factory);
+    if (!zul::testing::peer_for_part(factory != nullptr, std::string("no ") + c.factory + " (Debian " + c.package + ")"))
+      continue;
+    gst_object_unref(factory);
+    GstDevice *cam = zul::features::webcam::test::make_test_camera(c.factory, "", c.id);
+    EXPECT_EQ(wc::device_unique_id(cam), std::optional<std::string>(c.identity)) << c.factory;
+    const auto device = wc::WebcamDevice::create(cam);
+    EXPECT_EQ(device.launch_line(), std::optional<std::string>(c.launch)) << c.factory;
+    gst_object_unref(cam);
+  }
 }
 
 TEST(WebcamDevice, InfraredCameras) {

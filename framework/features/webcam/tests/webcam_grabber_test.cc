@@ -60,6 +60,10 @@ TEST(WebcamGrabberPipeline, Descriptions) {
   const auto none = webcam_grabber_camera("");
   EXPECT_EQ(wg::describe_pipeline(none, 640, 480, 30, "vp8", 500).error(),
             "Resolution 640x480 not supported by device " + std::to_string(none.id()));
+  // A camera with modes whose element names nothing: not blamed on the size.
+  const auto unnamed = webcam_grabber_camera("video/x-raw,width=640,height=480,framerate=30/1", "");
+  EXPECT_EQ(wg::describe_pipeline(unnamed, 640, 480, 30, "vp8", 500).error(),
+            "Device " + std::to_string(unnamed.id()) + " (Test Cam) cannot be opened: its capture element names no camera");
 }
 
 class WebcamGrabberTest : public ::testing::Test {
@@ -157,6 +161,29 @@ TEST_F(WebcamGrabberTest, JpegCameraToJpegFrames) {
     EXPECT_EQ(static_cast<unsigned char>(j[0]), 0xFF);
     EXPECT_EQ(static_cast<unsigned char>(j[1]), 0xD8);
     EXPECT_EQ(webcam_jpeg_size(j), (std::pair<int, int>{320, 240}));
+  }
+}
+
+// Cameras whose frames come without a presentation time after the first
+// (a PipeWire node that sends no timestamps) stream on, with increasing
+// capture times: videorate dropped every untimed frame, and such a camera
+// sent one frame.
+TEST_F(WebcamGrabberTest, FramesWithoutTimesStreamOn) {
+  struct Case {
+    const char *codec;
+    std::uint32_t fps;
+  };
+  for (const Case &c : {Case{"vp8", 15}, Case{"jpeg", 30}}) {
+    const auto cam = webcam_grabber_camera("video/x-raw,width=160,height=120,framerate=30/1", "untimed:cam-4");
+    ASSERT_TRUE(wg::setup(grabber_, cam, 160, 120, c.fps, c.codec, 300).is_ok()) << c.codec;
+    const std::size_t before = packets_.size();
+    wg::start(grabber_);
+    EXPECT_TRUE(loop_.run_until([&] { return packets_.size() >= before + 8; }, std::chrono::seconds(10)))
+        << c.codec << ": " << packets_.size() - before << " frames";
+    wg::stop(grabber_);
+    for (std::size_t i = before + 1; i < packets_.size(); ++i)
+      EXPECT_GE(zul_webcam_packet_get_timestamp(packets_[i]), zul_webcam_packet_get_timestamp(packets_[i - 1]))
+          << c.codec;
   }
 }
 

@@ -24,10 +24,26 @@ struct ZulTestCamSrcClass {
 
 G_DEFINE_TYPE(ZulTestCamSrc, zul_test_cam_src, GST_TYPE_BIN)
 
+// After its first frame, the frames of an "untimed:" camera carry no time
+// (as those of a PipeWire node that sends no timestamps).
+GstPadProbeReturn zul_test_cam_untime(GstPad *, GstPadProbeInfo *info, gpointer data) {
+  auto *seen = static_cast<guint64 *>(data);
+  if (++*seen == 1) return GST_PAD_PROBE_OK;
+  GstBuffer *buffer = gst_buffer_make_writable(GST_PAD_PROBE_INFO_BUFFER(info));
+  GST_BUFFER_PTS(buffer) = GST_BUFFER_DTS(buffer) = GST_BUFFER_DURATION(buffer) = GST_CLOCK_TIME_NONE;
+  GST_PAD_PROBE_INFO_DATA(info) = buffer;
+  return GST_PAD_PROBE_OK;
+}
+
 void zul_test_cam_src_set_property(GObject *object, guint, const GValue *value, GParamSpec *) {
   auto *self = reinterpret_cast<ZulTestCamSrc *>(object);
   g_free(self->unique_id);
   self->unique_id = g_value_dup_string(value);
+  if (self->unique_id != nullptr && g_str_has_prefix(self->unique_id, "untimed:")) {
+    GstPad *pad = gst_element_get_static_pad(self->source, "src");
+    gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, zul_test_cam_untime, g_new0(guint64, 1), g_free);
+    gst_object_unref(pad);
+  }
   if (!self->jpeg && self->unique_id != nullptr && g_str_has_prefix(self->unique_id, "jpeg:")) {
     self->jpeg = TRUE;
     GstElement *enc = gst_element_factory_make("jpegenc", nullptr);
@@ -98,6 +114,13 @@ GstElement *zul_test_cam_device_create_element(GstDevice *device, const gchar *n
     GstElement *v = gst_element_factory_make("v4l2src", name);
     if (v != nullptr) g_object_set(v, "device", self->unique_id + 5, nullptr);
     return v;
+  }
+  // "pipewire:<serial>": pipewiresrc as PipeWire's device provider makes it
+  // (the node's serial in "target-object", "path" left empty).
+  if (self->unique_id != nullptr && g_str_has_prefix(self->unique_id, "pipewire:")) {
+    GstElement *p = gst_element_factory_make("pipewiresrc", name);
+    if (p != nullptr) g_object_set(p, "target-object", self->unique_id + 9, nullptr);
+    return p;
   }
   zul_test_cam_register();
   GstElement *e = gst_element_factory_make("zultestcamsrc", name);

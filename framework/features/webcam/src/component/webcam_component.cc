@@ -101,8 +101,8 @@ bool webcam_component_add(ZulWebcam *self, GstDevice *device) {
 
 bool webcam_component_remove(ZulWebcam *self, GstDevice *device) {
   ZUL_LOG_DEBUG(kWebcamComponentTarget, "Removing device {}", webcam_component_device_text(device));
-  std::erase_if(*self->devices, [&](const wd::WebcamDevice &d) { return d.wraps_gst_device(device); });
-  return true;
+  // A device never listed (infrared, without modes) changes nothing.
+  return std::erase_if(*self->devices, [&](const wd::WebcamDevice &d) { return d.wraps_gst_device(device); }) > 0;
 }
 
 void webcam_component_switch(ZulWebcam *self);
@@ -126,6 +126,11 @@ gboolean webcam_component_on_monitor_bus(GstBus *, GstMessage *message, gpointer
       ZUL_LOG_INFO(kWebcamComponentTarget, "Removed currently attached webcam device {}", **self->attached);
       webcam_component_switch(self);
     }
+    // The first camera plugged in while the server offers the service is
+    // the first status other than not-available: announced then, not only
+    // on the server's next status (a camera plugged in during a session
+    // that had none was never listed).
+    if (!self->announced && status(self) != ZUL_FEATURE_STATUS_NOT_AVAILABLE) self->announced = TRUE;
     if (self->announced) g_signal_emit(self, webcam_signals[WEBCAM_SIGNAL_DEVICE_LIST_UPDATED], 0);
   }
   g_object_unref(self);

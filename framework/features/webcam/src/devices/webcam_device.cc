@@ -193,26 +193,26 @@ std::optional<StreamingMode> choose_mode(const std::vector<StreamingMode> &modes
 
 namespace {
 
-// The element's identity property: "device-unique-id" where it has one,
-// else "device"; null when neither is a string property.
-const char *webcam_device_identity_property(GstElement *element) {
-  for (const char *name : {"device-unique-id", "device"}) {
-    GParamSpec *spec = g_object_class_find_property(G_OBJECT_GET_CLASS(element), name);
-    if (spec != nullptr && spec->value_type == G_TYPE_STRING) return name;
-  }
-  return nullptr;
-}
-
+// The element's identity: the first of its string properties that names
+// the camera and holds a value. "device-unique-id" where the element has
+// one, else v4l2src's "device", else PipeWire's "target-object" (the node's
+// serial, which pipewiresrc's device provider sets; its older "path" holds
+// nothing then). None when no such property holds a value.
 std::optional<std::string> webcam_device_identity(GstElement *element, const char **property) {
-  const char *name = webcam_device_identity_property(element);
-  if (property != nullptr) *property = name;
-  if (name == nullptr) return std::nullopt;
-  gchar *value = nullptr;
-  g_object_get(element, name, &value, nullptr);
-  std::optional<std::string> out;
-  if (value != nullptr && *value != '\0') out = std::string(value);
-  g_free(value);
-  return out;
+  if (property != nullptr) *property = nullptr;
+  for (const char *name : {"device-unique-id", "device", "target-object", "path"}) {
+    GParamSpec *spec = g_object_class_find_property(G_OBJECT_GET_CLASS(element), name);
+    if (spec == nullptr || spec->value_type != G_TYPE_STRING || (spec->flags & G_PARAM_READABLE) == 0) continue;
+    gchar *value = nullptr;
+    g_object_get(element, name, &value, nullptr);
+    std::optional<std::string> out;
+    if (value != nullptr && *value != '\0') out = std::string(value);
+    g_free(value);
+    if (!out) continue;
+    if (property != nullptr) *property = name;
+    return out;
+  }
+  return std::nullopt;
 }
 
 }  // namespace

@@ -40,9 +40,10 @@ std::vector<StreamingMode> modes_of_caps(const GstCaps *caps);
 std::optional<StreamingMode> choose_mode(const std::vector<StreamingMode> &modes, std::uint32_t width,
                                          std::uint32_t height);
 
-// The capture element's identity: its "device-unique-id", or, where the
-// element has no such property (Debian's v4l2src), its "device"; none when
-// no element can be made or the value is empty.
+// The capture element's identity: the first of its "device-unique-id",
+// "device" (Debian's v4l2src, which has no unique id), "target-object"
+// (pipewiresrc: the PipeWire node's serial) and "path" that holds a value;
+// none when no element can be made or none holds a value.
 std::optional<std::string> device_unique_id(GstDevice *device);
 // Grey-only caps, or "IR " / " IR " / " IR" in the display name or the
 // "device.nick" property.

@@ -195,6 +195,31 @@ gboolean webcam_grabber_on_bus(GstBus *, GstMessage *message, gpointer data) {
   return keep;
 }
 
+// Stamps a camera frame that comes without a presentation time with the
+// running time at which it arrived. videorate drops every untimed frame
+// after the first: a PipeWire camera whose node sends no timestamps (a
+// node made by pipewiresink, a program's virtual camera) streamed one
+// frame and then nothing.
+GstPadProbeReturn webcam_grabber_stamp(GstPad *pad, GstPadProbeInfo *info, gpointer) {
+  GstBuffer *buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+  if (buffer == nullptr || GST_BUFFER_PTS_IS_VALID(buffer)) return GST_PAD_PROBE_OK;
+  GstElement *element = gst_pad_get_parent_element(pad);
+  if (element == nullptr) return GST_PAD_PROBE_OK;
+  if (GstClock *clock = gst_element_get_clock(element)) {
+    const GstClockTime now = gst_clock_get_time(clock);
+    const GstClockTime base = gst_element_get_base_time(element);
+    gst_object_unref(clock);
+    if (GST_CLOCK_TIME_IS_VALID(now) && now >= base) {
+      buffer = gst_buffer_make_writable(buffer);
+      GST_BUFFER_PTS(buffer) = now - base;
+      GST_BUFFER_DTS(buffer) = GST_CLOCK_TIME_NONE;
+      GST_PAD_PROBE_INFO_DATA(info) = buffer;
+    }
+  }
+  gst_object_unref(element);
+  return GST_PAD_PROBE_OK;
+}
+
 }  // namespace
 
 wuk::Result<std::string, std::string> describe_pipeline(const webcam::WebcamDevice &camera, std::uint32_t width,
@@ -202,7 +227,11 @@ wuk::Result<std::string, std::string> describe_pipeline(const webcam::WebcamDevi
                                                         const std::string &codec, std::uint32_t bitrate_kbps) {
   const auto mode = camera.mode(width, height);
   const auto launch = camera.launch_line();
-  if (!mode || !launch) return wuk::Err(fmt::format("Resolution {}x{} not supported by device {}", width, height, camera.id()));
+  if (!mode) return wuk::Err(fmt::format("Resolution {}x{} not supported by device {}", width, height, camera.id()));
+  // Said as it is: the size was never the matter.
+  if (!launch)
+    return wuk::Err(fmt::format("Device {} ({}) cannot be opened: its capture element names no camera", camera.id(),
+                                camera.name()));
   const std::string source_caps =
       fmt::format("video/x-raw,width={},height={},framerate={}/{}", mode->width, mode->height, mode->fps_n, mode->fps_d);
   const bool scale = mode->width != width || mode->height != height;
@@ -269,6 +298,15 @@ wuk::Result<wuk::Ok, ErrorPtr> setup(ZulWebcamGrabber *self, const webcam::Webca
     gst_object_unref(src);
     gst_object_unref(sink);
     return fail("appsink is not an Appsink");
+  }
+  // A source element stamps its own untimed frames (it owns them: a
+  // PipeWire buffer is not copied for it); a bin's frames get the stamp
+  // from the probe.
+  if (g_object_class_find_property(G_OBJECT_GET_CLASS(src), "do-timestamp") != nullptr)
+    g_object_set(src, "do-timestamp", TRUE, nullptr);
+  if (GstPad *pad = gst_element_get_static_pad(src, "src")) {
+    gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, webcam_grabber_stamp, nullptr, nullptr);
+    gst_object_unref(pad);
   }
   auto queue = std::make_shared<WebcamGrabberQueue>(10);
   GstAppSinkCallbacks callbacks{};

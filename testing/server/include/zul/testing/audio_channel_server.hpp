@@ -111,6 +111,17 @@ class AudioChannelServer {
     // client sends its recorded sound only then), DetachService with
     // Available.
     bool take_microphone = false;
+    // Takes the client's camera as a desktop server does: once the
+    // capabilities are answered it offers its codecs and says the webcam is
+    // Available; a WebcamAttach is answered with Attached, a stream
+    // configuration of `webcam_codec` at the first resolution the client
+    // offered (`webcam_fps` frames a second, `webcam_bitrate` kbit/s) and
+    // Streaming; every WebcamFrame with an Ack; a WebcamDetach with
+    // Available again.
+    bool take_webcam = false;
+    std::string webcam_codec = "vp8";
+    std::uint32_t webcam_fps = 15;
+    std::uint32_t webcam_bitrate = 500;
     std::function<void(const AudioClientRecord &)> on_message;
   };
 
