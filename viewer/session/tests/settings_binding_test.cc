@@ -58,7 +58,7 @@ class SettingsBindingTest : public ::testing::Test {
                            [this] { session_calls.push_back("rebuild"); },
                            [this] { session_calls.push_back("schedule_if_auto"); },
                            [this] { session_calls.push_back("schedule"); }, [this] { return exclusive; },
-                           [this] { return smartcard_status; }, {}, {}, {}, {}}};
+                           [this] { return smartcard_status; }, {}, {}, {}, {}, {}, {}, {}}};
   std::vector<std::string> take() {
     loop.run_posted();
     return std::exchange(client->calls, {});
@@ -174,7 +174,7 @@ TEST_F(SettingsBindingTest, SmartcardAttachesOnlyWhenTheServiceAnswers) {
                           {[this] { return client.get(); }, {}, {}, {}, {}, {}, {}, [] { return true; },
                            [] { return std::uint32_t{2}; },
                            [&](std::function<void(std::uint32_t)> done) { asked.push_back(std::move(done)); },
-                           [&](std::uint32_t rv) { told.push_back(rv); }, {}, {}}};
+                           [&](std::uint32_t rv) { told.push_back(rv); }, {}, {}, {}, {}, {}}};
   settings.set_smartcard(true);
   checked.bindSmartcardSettings();
   ASSERT_EQ(asked.size(), 1u);
@@ -216,7 +216,7 @@ TEST_F(SettingsBindingTest, SmartcardLetGoWhenTheServiceGoesAway) {
                           {[this] { return client.get(); }, {}, {}, {}, {}, {}, {}, [] { return true; },
                            [] { return std::uint32_t{2}; },
                            [&](std::function<void(std::uint32_t)> done) { asked.push_back(std::move(done)); },
-                           [&](std::uint32_t rv) { told.push_back(rv); }, {}, {}}};
+                           [&](std::uint32_t rv) { told.push_back(rv); }, {}, {}, {}, {}, {}}};
   settings.set_smartcard(true);
   checked.bindSmartcardSettings();
   ASSERT_EQ(asked.size(), 1u);
@@ -277,7 +277,7 @@ TEST_F(SettingsBindingTest, SpeakersAndMicrophoneOnlyOnceTheSoundServerOpensThem
                              [&](bool capture, std::function<void(std::string)> done) {
                                asked.emplace_back(capture, std::move(done));
                              },
-                             [&](bool capture, const std::string &failure) { told.emplace_back(capture, failure); }}};
+                             [&](bool capture, const std::string &failure) { told.emplace_back(capture, failure); }, {}, {}, {}}};
     c.set(own, true);
     checked.bindSettings(client);
     take();
@@ -346,7 +346,7 @@ TEST_F(SettingsBindingTest, SpeakersAndMicrophoneLetGoWhenTheSoundServerGoesAway
                              [&](bool capture, std::function<void(std::string)> done) {
                                if (capture == c.capture) asked.push_back(std::move(done));
                              },
-                             [&](bool, const std::string &failure) { told.push_back(failure); }}};
+                             [&](bool, const std::string &failure) { told.push_back(failure); }, {}, {}, {}}};
     c.set(own, true);
     checked.bindSettings(client);
     take();
