@@ -621,22 +621,20 @@ void FlowScreens::show_security_key_prompt(std::optional<std::pair<std::uint32_t
   sheet->child_focus(Gtk::DirectionType::TAB_FORWARD);
 }
 
-void FlowScreens::show_security_key_pin_prompt(bool retry, std::uint64_t attempts_left) {
-  if (!surface_.show_widget_sheet) return;
-  // The PIN goes to the key's request once, or Cancel (Escape) ends the
-  // request's wait for it; the prompt goes at once either way (the key
-  // checks the PIN and asks again, with the attempts left, when it was
-  // wrong).
-  auto answer = [this, alive = std::weak_ptr<bool>(alive_)](std::optional<std::string> pin) {
+// The answer of a prompt that asks for a PIN: the PIN goes to the key's
+// request once (and is wiped), or Cancel (Escape) ends the request's wait
+// for it; the prompt goes at once either way.
+std::function<void(std::optional<std::string>)> FlowScreens::security_key_pin_answer(const char *given) {
+  return [this, given, alive = std::weak_ptr<bool>(alive_)](std::optional<std::string> pin) {
     auto held = std::make_shared<std::optional<std::string>>(std::move(pin));
-    loop_.post([this, alive, held] {
+    loop_.post([this, given, alive, held] {
       if (!alive.lock()) {
         if (*held) devices::wipe_secret(**held);
         return;
       }
       auto client = security_key_client_.lock();
       if (*held) {
-        ZUL_LOG_INFO(kFlowScreensLog, "Security key PIN given");
+        ZUL_LOG_INFO(kFlowScreensLog, "{}", given);
         if (client) client->set_security_key_pin(**held);
         devices::wipe_secret(**held);
       } else {
@@ -646,7 +644,14 @@ void FlowScreens::show_security_key_pin_prompt(bool retry, std::uint64_t attempt
       show_security_key_prompt(std::nullopt);
     });
   };
-  auto *sheet = Gtk::make_managed<devices::SecurityKeyPinPrompt>(retry, attempts_left, answer);
+}
+
+void FlowScreens::show_security_key_pin_prompt(bool retry, std::uint64_t attempts_left) {
+  if (!surface_.show_widget_sheet) return;
+  // The key checks the PIN and asks again, with the attempts left, when it
+  // was wrong.
+  auto *sheet = Gtk::make_managed<devices::SecurityKeyPinPrompt>(retry, attempts_left,
+                                                                 security_key_pin_answer("Security key PIN given"));
   security_key_prompt_ = sheet;
   surface_.show_widget_sheet(sheet);
   // The keyboard goes to the PIN's field at once: the person types the PIN
@@ -681,27 +686,7 @@ void FlowScreens::show_security_key_confirmation_prompt(const std::string &site,
 
 void FlowScreens::show_security_key_pin_setup_prompt() {
   if (!surface_.show_widget_sheet) return;
-  // The new PIN goes to the key's request once, or Cancel (Escape) ends it.
-  auto answer = [this, alive = std::weak_ptr<bool>(alive_)](std::optional<std::string> pin) {
-    auto held = std::make_shared<std::optional<std::string>>(std::move(pin));
-    loop_.post([this, alive, held] {
-      if (!alive.lock()) {
-        if (*held) devices::wipe_secret(**held);
-        return;
-      }
-      auto client = security_key_client_.lock();
-      if (*held) {
-        ZUL_LOG_INFO(kFlowScreensLog, "Security key new PIN given");
-        if (client) client->set_security_key_pin(**held);
-        devices::wipe_secret(**held);
-      } else {
-        ZUL_LOG_INFO(kFlowScreensLog, "Security key request cancelled by the user");
-        if (client) client->cancel_security_key();
-      }
-      show_security_key_prompt(std::nullopt);
-    });
-  };
-  auto *sheet = Gtk::make_managed<devices::SecurityKeyPinSetupPrompt>(answer);
+  auto *sheet = Gtk::make_managed<devices::SecurityKeyPinSetupPrompt>(security_key_pin_answer("Security key new PIN given"));
   security_key_prompt_ = sheet;
   surface_.show_widget_sheet(sheet);
   if (!sheet->pin_field().grab_focus())

@@ -167,6 +167,7 @@ class FlowScreens final : public ui::ScreenCoordinator {
   void show_security_key_prompt(std::optional<std::pair<std::uint32_t, std::string>> touch);
   // The key's PIN prompt (after a wrong PIN: the attempts left in red).
   void show_security_key_pin_prompt(bool retry, std::uint64_t attempts_left);
+  std::function<void(std::optional<std::string>)> security_key_pin_answer(const char *given);
   // The choice among the key's credentials for the site.
   void show_security_key_credential_prompt(const std::vector<std::string> &names, const std::string &site);
   // The consent to register the key, and a new PIN for a key without one.
