@@ -785,6 +785,25 @@ def num_lock_state_and_keypad(viewer, server):
                 raise Failed(f"{label}: the server recorded Num Lock {got} with the key's down and up, not {want}")
 
 
+def banner_said(j, line, silent, box, dark_before, timeout, since=None):
+    """Waits for the log's banner `line` (`silent`, the failure's text, when
+    it never comes), then up to 3 s for the banner's title to darken the
+    screen's `box` beyond its share before (`dark_before`): (the seconds
+    from `since`, default now, to the line, the box's dark share then)."""
+    start = since if since is not None else time.monotonic()
+    try:
+        j.wait_log(line, timeout=timeout)
+    except Failed:
+        raise Failed(silent())
+    seconds = time.monotonic() - start
+    end = time.monotonic() + 3
+    banner = dark_share(j, box)
+    while banner <= max(0.06, dark_before + 0.04) and time.monotonic() < end:
+        time.sleep(0.2)
+        banner = dark_share(j, box)
+    return seconds, banner
+
+
 def dark_share(j, box):
     """The share of dark pixels (each channel under 90) in the screen's
     box (x, y, width, height)."""
@@ -6077,18 +6096,11 @@ def smartcard_service_stopped_in_the_session(viewer, server):
         end_process(service.proc)
         service.proc = None
         stopped = time.monotonic()
-        try:
-            j.wait_log("Banner: Smartcard Not Shared: The smart card service of this computer (pcscd) is not "
-                       "running", timeout=30)
-        except Failed:
-            raise Failed("pcscd stopped 30 s ago and the window said nothing (log: "
-                         f"{[l for l in j.log().splitlines() if 'smartcard' in l.lower()][-2:]})")
-        seconds = time.monotonic() - stopped
-        end = time.monotonic() + 3
-        banner = dark_share(j, title)
-        while banner <= max(0.06, dark_before + 0.04) and time.monotonic() < end:
-            time.sleep(0.2)
-            banner = dark_share(j, title)
+        seconds, banner = banner_said(
+            j, "Banner: Smartcard Not Shared: The smart card service of this computer (pcscd) is not running",
+            lambda: "pcscd stopped 30 s ago and the window said nothing (log: "
+                    f"{[l for l in j.log().splitlines() if 'smartcard' in l.lower()][-2:]})",
+            title, dark_before, timeout=30, since=stopped)
         if banner <= max(0.06, dark_before + 0.04):
             raise Failed("the log says the readers are not shared, but no banner shows it")
         j.wait(lambda: said("smartcard: the client released its readers"),
@@ -6234,18 +6246,12 @@ def camera_unplugged_in_the_session_says_so(viewer, server):
             j.wait_record(lambda e: e["event"] == "webcam_detach", "told the server the camera is gone", gone,
                           timeout=10)
             camera_quiet_after(j, gone)
-            try:
-                j.wait_log(f"Banner: Camera Not Shared: The camera \"{CameraSource.NAME}\" was disconnected from "
-                           "this computer", timeout=10)
-            except Failed:
-                raise Failed("the camera was unplugged and the window said nothing (log: "
-                             f"{[l for l in j.log().splitlines() if 'webcam' in l.lower()][-3:]})")
-            seconds = time.monotonic() - unplugged
-            end = time.monotonic() + 3
-            banner = dark_share(j, title)
-            while banner <= max(0.06, dark_before + 0.04) and time.monotonic() < end:
-                time.sleep(0.2)
-                banner = dark_share(j, title)
+            seconds, banner = banner_said(
+                j, f"Banner: Camera Not Shared: The camera \"{CameraSource.NAME}\" was disconnected from this "
+                   "computer",
+                lambda: "the camera was unplugged and the window said nothing (log: "
+                        f"{[l for l in j.log().splitlines() if 'webcam' in l.lower()][-3:]})",
+                title, dark_before, timeout=10, since=unplugged)
             shot = j.screenshot(None, "camera-unplugged.png")
             if banner <= max(0.06, dark_before + 0.04):
                 raise Failed(f"the log says the camera is not shared, but no banner shows it ({shot})")
