@@ -103,6 +103,14 @@ class XTest:
         self.xtst.XTestFakeKeyEvent(self.dpy, keycode, 1 if down else 0, 0)
         self.x11.XSync(self.dpy, 0)
 
+    def focus_nothing(self):
+        """No window has the keyboard (X drops its keys), as for the moment
+        a window manager moves the keyboard from a closed window to the
+        next."""
+        self.x11.XSetInputFocus.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_ulong]
+        self.x11.XSetInputFocus(self.dpy, 0, 0, 0)
+        self.x11.XSync(self.dpy, 0)
+
     def move_relative(self, dx, dy):
         """The core pointer moved by dx, dy in the server itself (xdotool's
         mousemove_relative reads the position and moves to it plus the step,
@@ -933,6 +941,12 @@ class Journey:
         if not getattr(self, "xtest", None):
             self.xtest = XTest(self.home.env["DISPLAY"])
         self.xtest.key(keycode, down)
+
+    def focus_nothing(self):
+        """No window has the keyboard for a moment (its keys go nowhere)."""
+        if not getattr(self, "xtest", None):
+            self.xtest = XTest(self.home.env["DISPLAY"])
+        self.xtest.focus_nothing()
 
     def move_relative(self, dx, dy):
         """The core pointer moved by dx, dy through XTest."""

@@ -8148,7 +8148,11 @@ def letter_typed_as_soon_as_it_closes(viewer, server):
     closed by Escape, and the same windows (File Storage by its close button
     and by Escape) with the letter typed 0.15 s after the close, without
     waiting for the window manager, and typed while the viewer is stopped
-    (SIGSTOP from before the close until the letter is in); in full screen, the full-screen
+    (SIGSTOP from before the close until the letter is in), and the
+    Dashboard window closed by Escape with the viewer stopped, the letter
+    pressed while the closing window has the keyboard and let go while no
+    window has it (the window manager's moment between the two), the
+    session window made active then; in full screen, the full-screen
     toolbar's Dashboard button clicked twice. (In a session Connection Settings is not offered:
     the menu greys it out and the header bar has no button for it.) A letter
     typed straight after the second click on Dashboard, or on Devices, never
@@ -8157,7 +8161,9 @@ def letter_typed_as_soon_as_it_closes(viewer, server):
     on the full-screen toolbar it was never given back. Typed 0.15 s after
     Escape or the close button, while the busy viewer had not yet acted on
     the close, the letter went to the closing window and never reached the
-    server."""
+    server. A letter let go between the two windows stayed down on the
+    server: its release reached neither window, and the session window
+    kept the keyboard."""
     busy = BusyCore()
     try:
         with Journey(viewer, server, frame_interval=STREAM_PACE) as j:
@@ -8214,7 +8220,7 @@ def letter_typed_as_soon_as_it_closes(viewer, server):
                     j.wait(lambda: active_window(j) == w, f"made the {title!r} window the active one")
 
                     def close():
-                        if after == "stopped":
+                        if after in ("stopped", "let go nowhere"):
                             # The viewer stopped (SIGSTOP) from before the
                             # close until the letter is typed, as a busy
                             # machine holds it: it acts on the close only
@@ -8227,6 +8233,20 @@ def letter_typed_as_soon_as_it_closes(viewer, server):
                         if after == "stopped":
                             time.sleep(0.15)
                             return lambda: j.proc.send_signal(signal.SIGCONT)
+                        if after == "let go nowhere":
+                            # Pressed while the closing window still has the
+                            # keyboard, let go while no window has it (the
+                            # window manager between the two), then the
+                            # session window made active: its release never
+                            # reaches the viewer.
+                            def typed(keycode):
+                                j.keycode(keycode, True)
+                                j.focus_nothing()
+                                j.keycode(keycode, False)
+                                j.activate(window)
+                                j.proc.send_signal(signal.SIGCONT)
+                            typed.types = True
+                            return typed
                         if after is not None:
                             # As a person types on: `after` seconds later,
                             # while the busy viewer may not have acted on
@@ -8305,6 +8325,9 @@ def letter_typed_as_soon_as_it_closes(viewer, server):
                  panel("Dashboard", from_menu(VIEW_MENU_AT, MENU_VIEW_DASHBOARD_AT), after="stopped"), 2),
                 ("About closed by Escape, typed while the viewer is stopped",
                  panel("About Belvar ZUL", from_menu(APP_MENU_AT, MENU_ABOUT_AT), after="stopped"), 2),
+                ("the Dashboard window (View > Dashboard…) closed by Escape, the letter let go while no window has"
+                 " the keyboard", panel("Dashboard", from_menu(VIEW_MENU_AT, MENU_VIEW_DASHBOARD_AT),
+                                        after="let go nowhere"), 2),
             ]), (full_screen, lambda: on_toolbar("dashboard"), [
                 ("the full-screen toolbar's Dashboard sidebar hidden by a second click on its button", toolbar_sidebar,
                  4),
@@ -8321,9 +8344,12 @@ def letter_typed_as_soon_as_it_closes(viewer, server):
                         probe += 1
                         mark = j.mark()
                         resume = close()
-                        j.tap(keycode)
-                        if resume:
-                            resume()
+                        if getattr(resume, "types", False):
+                            resume(keycode)
+                        else:
+                            j.tap(keycode)
+                            if resume:
+                                resume()
                         _soon(lambda: ("up", letter, "standard") in key_events(j.since(mark)), timeout=4)
                         time.sleep(0.3)
                         got = key_events(j.since(mark))

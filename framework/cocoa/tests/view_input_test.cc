@@ -227,7 +227,9 @@ TEST_F(CocoaViewInput, XTestKeysAndAClickIntoAMappedViewReachTheServer) {
 // focus): the press and release of a key reach the server, a release
 // whose press was not handed (the key that closed the other window) does
 // not, and the key's press and release handed one after the other stay
-// one key.
+// one key. A handed key whose release went to no window of ours (the
+// window manager, between the closing window and this one, had the
+// keyboard) goes up once the view's window is made active.
 TEST_F(CocoaViewInput, KeysHandedFromAClosingWindowReachTheServerWithoutALoneRelease) {
   connect_and_map();
   if (HasFatalFailure()) return;
@@ -242,7 +244,8 @@ TEST_F(CocoaViewInput, KeysHandedFromAClosingWindowReachTheServerWithoutALoneRel
   ASSERT_TRUE(wait_for([&] { return !gtk_window_is_active(GTK_WINDOW(view_window_)); }, std::chrono::seconds(5)));
   struct Handing {
     GtkWidget *to;
-    bool presses = true;  // whether presses are handed (else releases only)
+    bool presses = true;   // whether presses are handed
+    bool releases = true;  // whether releases are handed
   } handing{view_window_};
   GtkEventController *keys = gtk_event_controller_legacy_new();
   gtk_event_controller_set_propagation_phase(keys, GTK_PHASE_CAPTURE);
@@ -250,7 +253,7 @@ TEST_F(CocoaViewInput, KeysHandedFromAClosingWindowReachTheServerWithoutALoneRel
     auto *h = static_cast<Handing *>(data);
     const GdkEventType type = gdk_event_get_event_type(event);
     if (type != GDK_KEY_PRESS && type != GDK_KEY_RELEASE) return FALSE;
-    if (type == GDK_KEY_RELEASE || h->presses) zul_display_window_hand_key(GTK_WINDOW(h->to), event);
+    if (type == GDK_KEY_RELEASE ? h->releases : h->presses) zul_display_window_hand_key(GTK_WINDOW(h->to), event);
     return TRUE;
   }), &handing);
   gtk_widget_add_controller(other_, keys);
@@ -258,18 +261,34 @@ TEST_F(CocoaViewInput, KeysHandedFromAClosingWindowReachTheServerWithoutALoneRel
   struct Case {
     const char *what;
     bool presses;
+    bool releases;
     const char *keys;  // typed with the other window focused
+    bool activate;     // the view's window made active after the keys
     std::vector<std::string> expected;
   };
   const std::vector<Case> cases = {
-      {"a release whose press was not handed", false, "b", {}},
-      {"a key handed", true, "a", {"down a", "up a"}},
-      {"two keys handed in a row", true, "c d", {"down c", "up c", "down d", "up d"}},
+      {"a release whose press was not handed", false, true, "b", false, {}},
+      // First of the keys handed: the keyboard is taken with its press.
+      {"a key handed, its release lost, the window made active", true, false, "e", true, {"down e", "up e"}},
+      {"a key handed", true, true, "a", false, {"down a", "up a"}},
+      {"two keys handed in a row", true, true, "c d", false, {"down c", "up c", "down d", "up d"}},
   };
   for (const Case &c : cases) {
+    if (gtk_window_is_active(GTK_WINDOW(view_window_))) {
+      ASSERT_TRUE(view_input_run("xdotool windowfocus --sync " + xid(other_)));
+      ASSERT_TRUE(wait_for([&] { return !gtk_window_is_active(GTK_WINDOW(view_window_)); }, std::chrono::seconds(5)));
+    }
+    wait_for([] { return false; }, std::chrono::milliseconds(100));
     input_->clear_messages();
     handing.presses = c.presses;
+    handing.releases = c.releases;
     ASSERT_TRUE(view_input_run(std::string("xdotool key --delay 30 ") + c.keys));
+    if (c.activate) {
+      // The key's events are in before the window manager acts.
+      ASSERT_TRUE(wait_for([&] { return !seen().empty(); }, std::chrono::seconds(5))) << c.what;
+      ASSERT_TRUE(view_input_run("xdotool windowfocus --sync " + xid(view_window_)));
+      ASSERT_TRUE(wait_for([&] { return gtk_window_is_active(GTK_WINDOW(view_window_)); }, std::chrono::seconds(5)));
+    }
     if (c.expected.empty())
       wait_for([] { return false; }, std::chrono::milliseconds(500));
     else

@@ -14,6 +14,7 @@
 #include <zul/log.hpp>
 
 #include "render/head_painter.hpp"
+#include "render/platform/window_origin.hpp"
 
 namespace zr = zul::display::render;
 
@@ -91,6 +92,10 @@ struct WindowKeyboard {
   // active: the remote display holds the keyboard until then, for at most
   // kHandedKeysWaitMs (then it is given back unless the window is active).
   guint handed_wait = 0;
+  // Of the held keys, those whose press was handed, and the check of where
+  // their releases went (window_keyboard_check_handed).
+  std::uint64_t handed_keys[4] = {};
+  guint handed_check = 0;
 };
 
 constexpr guint kHandedKeysWaitMs = 2000;
@@ -103,6 +108,7 @@ GQuark window_keyboard_quark() {
 void window_keyboard_tell(WindowKeyboard *kb, bool owned) {
   kb->owned = owned;
   for (std::uint64_t &word : kb->held_keys) word = 0;
+  for (std::uint64_t &word : kb->handed_keys) word = 0;
   // The window stands for the remote display (relative pointer mode parks
   // the cursor at its centre): it stays while views are replaced.
   const zr::ViewInputHooks &hooks = zr::view_input_hooks();
@@ -113,6 +119,7 @@ void window_keyboard_tell(WindowKeyboard *kb, bool owned) {
 void window_keyboard_free(gpointer data) {
   auto *kb = static_cast<WindowKeyboard *>(data);
   if (kb->handed_wait) g_source_remove(kb->handed_wait);
+  if (kb->handed_check) g_source_remove(kb->handed_check);
   if (kb->owned) window_keyboard_tell(kb, false);
   const zr::ViewInputHooks &hooks = zr::view_input_hooks();
   if (kb->input && hooks.free) hooks.free(kb->input);
@@ -182,6 +189,7 @@ bool window_keyboard_key(WindowKeyboard *kb, GdkEvent *event) {
   } else {
     if ((word & bit) == 0) return true;
     word &= ~bit;
+    kb->handed_keys[keycode / 64] &= ~bit;
   }
   const int kind = gdk_key_event_is_modifier(event) ? 2 : type == GDK_KEY_PRESS ? 0 : 1;
   hooks.key(kb->input, event, kind);
@@ -203,6 +211,51 @@ gboolean window_keyboard_on_key(GtkEventControllerLegacy *, GdkEvent *event, gpo
     if (keyval != GDK_KEY_F10 && keyval != GDK_KEY_Menu) return FALSE;
   }
   return window_keyboard_key(kb, event);
+}
+
+// A key handed from a closing window may see its release go to neither
+// window: the window manager has the keyboard for a moment between them
+// (X sends a release where the keyboard is, not where the press went), and
+// the remote display here keeps it, so no focus loss releases the key
+// either: it would stay down on the server. Once every event sent before
+// is read, a handed key still held here that the keyboard has let go lost
+// its release: the held keys go up on the server, as at a focus loss, and
+// the remote display keeps the keyboard (a key still held types on, the
+// translator adding what it modifies). A handed key still down is looked
+// at again a moment later.
+constexpr guint kHandedCheckMs = 50;
+
+gboolean window_keyboard_check_handed(gpointer data) {
+  auto *kb = static_cast<WindowKeyboard *>(data);
+  kb->handed_check = 0;
+  bool handed = false;
+  for (const std::uint64_t word : kb->handed_keys) handed = handed || word != 0;
+  if (!handed || !kb->owned) return G_SOURCE_REMOVE;
+  std::uint64_t down[4] = {};
+  bool waiting = false;
+  if (!zr::display_keys_down(gtk_widget_get_display(GTK_WIDGET(kb->window)), down, waiting)) return G_SOURCE_REMOVE;
+  bool lost = false, held = false;
+  for (int i = 0; i < 4; ++i) {
+    lost = lost || (kb->handed_keys[i] & ~down[i]) != 0;
+    held = held || (kb->handed_keys[i] & down[i]) != 0;
+  }
+  if (waiting || (!lost && held)) {
+    // The events first (a release among them ends the key), or the key
+    // still down.
+    kb->handed_check = waiting ? g_idle_add(window_keyboard_check_handed, kb)
+                               : g_timeout_add(kHandedCheckMs, window_keyboard_check_handed, kb);
+    return G_SOURCE_REMOVE;
+  }
+  if (!lost) return G_SOURCE_REMOVE;
+  ZUL_LOG_INFO(zr::kMappableViewTarget, "Keys handed from a closing window released: their releases went elsewhere");
+  const zr::ViewInputHooks &hooks = zr::view_input_hooks();
+  for (std::uint64_t &word : kb->held_keys) word = 0;
+  for (std::uint64_t &word : kb->handed_keys) word = 0;
+  if (kb->input && hooks.focus) {
+    hooks.focus(kb->input, kb->window, false);
+    hooks.focus(kb->input, kb->window, true);
+  }
+  return G_SOURCE_REMOVE;
 }
 
 // A key typed into another window after its close was asked, for this
@@ -230,7 +283,14 @@ bool window_keyboard_hand(WindowKeyboard *kb, GdkEvent *event) {
     }
     ZUL_LOG_INFO(zr::kMappableViewTarget, "Keyboard taken by the remote display with a key handed from a closing window");
   }
-  return window_keyboard_key(kb, event);
+  if (!window_keyboard_key(kb, event)) return false;
+  if (type == GDK_KEY_PRESS) {
+    const guint keycode = gdk_key_event_get_keycode(event) & 0xffu;
+    const std::uint64_t bit = std::uint64_t{1} << (keycode % 64);
+    if (kb->held_keys[keycode / 64] & bit) kb->handed_keys[keycode / 64] |= bit;
+    if (!kb->handed_check) kb->handed_check = g_idle_add(window_keyboard_check_handed, kb);
+  }
+  return true;
 }
 
 // The window's keyboard record, made with the first display view mapped in it.

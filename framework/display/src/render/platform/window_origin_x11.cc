@@ -27,4 +27,26 @@ bool surface_screen_origin(GdkSurface *surface, std::int32_t &x, std::int32_t &y
   return false;
 }
 
+bool display_keys_down(GdkDisplay *display, std::uint64_t (&down)[4], bool &events_waiting) {
+#ifdef GDK_WINDOWING_X11
+  if (display && GDK_IS_X11_DISPLAY(display)) {
+    Display *dpy = gdk_x11_display_get_xdisplay(display);
+    char state[32] = {};
+    // A round trip: the events the server sent before its answer are queued
+    // here once it returns.
+    XQueryKeymap(dpy, state);
+    events_waiting = XEventsQueued(dpy, QueuedAlready) > 0;
+    for (std::uint64_t &word : down) word = 0;
+    for (unsigned code = 0; code < 256; ++code)
+      if ((static_cast<unsigned char>(state[code / 8]) >> (code % 8)) & 1u) down[code / 64] |= std::uint64_t{1} << (code % 64);
+    return true;
+  }
+#else
+  (void)display;
+  (void)down;
+  (void)events_waiting;
+#endif
+  return false;
+}
+
 }  // namespace zul::display::render
