@@ -95,6 +95,7 @@ struct WindowKeyboard {
   // Of the held keys, those whose press was handed, and the check of where
   // their releases went (window_keyboard_check_handed).
   std::uint64_t handed_keys[4] = {};
+  std::uint64_t handed_up[4] = {};  // of those, the ones the keyboard had let go when last asked
   guint handed_check = 0;
 };
 
@@ -109,6 +110,7 @@ void window_keyboard_tell(WindowKeyboard *kb, bool owned) {
   kb->owned = owned;
   for (std::uint64_t &word : kb->held_keys) word = 0;
   for (std::uint64_t &word : kb->handed_keys) word = 0;
+  for (std::uint64_t &word : kb->handed_up) word = 0;
   // The window stands for the remote display (relative pointer mode parks
   // the cursor at its centre): it stays while views are replaced.
   const zr::ViewInputHooks &hooks = zr::view_input_hooks();
@@ -217,44 +219,52 @@ gboolean window_keyboard_on_key(GtkEventControllerLegacy *, GdkEvent *event, gpo
 // window: the window manager has the keyboard for a moment between them
 // (X sends a release where the keyboard is, not where the press went), and
 // the remote display here keeps it, so no focus loss releases the key
-// either: it would stay down on the server. Once every event sent before
-// is read, a handed key still held here that the keyboard has let go lost
-// its release: the held keys go up on the server, as at a focus loss, and
-// the remote display keeps the keyboard (a key still held types on, the
-// translator adding what it modifies). A handed key still down is looked
-// at again a moment later.
+// either: it would stay down on the server. A handed key still held here
+// that the keyboard had let go when asked, still held once the events sent
+// before that answer are read, lost its release: the held keys go up on
+// the server, as at a focus loss, and the remote display keeps the
+// keyboard (a key still held types on, the translator adding what it
+// modifies). A handed key still down is looked at again a moment later.
+// (Asked again after the events, a busy window's next events would keep
+// the answer waiting for good.)
 constexpr guint kHandedCheckMs = 50;
 
 gboolean window_keyboard_check_handed(gpointer data) {
   auto *kb = static_cast<WindowKeyboard *>(data);
   kb->handed_check = 0;
-  bool handed = false;
-  for (const std::uint64_t word : kb->handed_keys) handed = handed || word != 0;
-  if (!handed || !kb->owned) return G_SOURCE_REMOVE;
-  std::uint64_t down[4] = {};
-  bool waiting = false;
-  if (!zr::display_keys_down(gtk_widget_get_display(GTK_WIDGET(kb->window)), down, waiting)) return G_SOURCE_REMOVE;
-  bool lost = false, held = false;
+  bool handed = false, lost = false;
   for (int i = 0; i < 4; ++i) {
-    lost = lost || (kb->handed_keys[i] & ~down[i]) != 0;
-    held = held || (kb->handed_keys[i] & down[i]) != 0;
+    handed = handed || kb->handed_keys[i] != 0;
+    lost = lost || (kb->handed_keys[i] & kb->handed_up[i]) != 0;
   }
-  if (waiting || (!lost && held)) {
-    // The events first (a release among them ends the key), or the key
-    // still down.
-    kb->handed_check = waiting ? g_idle_add(window_keyboard_check_handed, kb)
-                               : g_timeout_add(kHandedCheckMs, window_keyboard_check_handed, kb);
+  if (!handed || !kb->owned) {
+    for (std::uint64_t &word : kb->handed_up) word = 0;
     return G_SOURCE_REMOVE;
   }
-  if (!lost) return G_SOURCE_REMOVE;
-  ZUL_LOG_INFO(zr::kMappableViewTarget, "Keys handed from a closing window released: their releases went elsewhere");
-  const zr::ViewInputHooks &hooks = zr::view_input_hooks();
-  for (std::uint64_t &word : kb->held_keys) word = 0;
-  for (std::uint64_t &word : kb->handed_keys) word = 0;
-  if (kb->input && hooks.focus) {
-    hooks.focus(kb->input, kb->window, false);
-    hooks.focus(kb->input, kb->window, true);
+  if (lost) {
+    ZUL_LOG_INFO(zr::kMappableViewTarget, "Keys handed from a closing window released: their releases went elsewhere");
+    const zr::ViewInputHooks &hooks = zr::view_input_hooks();
+    for (std::uint64_t &word : kb->held_keys) word = 0;
+    for (std::uint64_t &word : kb->handed_keys) word = 0;
+    for (std::uint64_t &word : kb->handed_up) word = 0;
+    if (kb->input && hooks.focus) {
+      hooks.focus(kb->input, kb->window, false);
+      hooks.focus(kb->input, kb->window, true);
+    }
+    return G_SOURCE_REMOVE;
   }
+  std::uint64_t down[4] = {};
+  if (!zr::display_keys_down(gtk_widget_get_display(GTK_WIDGET(kb->window)), down)) return G_SOURCE_REMOVE;
+  bool up = false, held = false;
+  for (int i = 0; i < 4; ++i) {
+    kb->handed_up[i] = kb->handed_keys[i] & ~down[i];
+    up = up || kb->handed_up[i] != 0;
+    held = held || (kb->handed_keys[i] & down[i]) != 0;
+  }
+  // Let go: once the events before the answer are read (a release among
+  // them ends the key); still down: a moment later.
+  if (up) kb->handed_check = g_idle_add(window_keyboard_check_handed, kb);
+  else if (held) kb->handed_check = g_timeout_add(kHandedCheckMs, window_keyboard_check_handed, kb);
   return G_SOURCE_REMOVE;
 }
 

@@ -12,9 +12,9 @@ namespace zul::display::render {
 bool surface_screen_origin(GdkSurface *surface, std::int32_t &x, std::int32_t &y, std::int64_t &window_number);
 
 // Which of the keys (X keycodes 0-255, one bit each) are down on the
-// display's keyboard now, and whether events sent before are still waiting
-// to be read; false when the display cannot tell (then `down` is left
-// alone).
-bool display_keys_down(GdkDisplay *display, std::uint64_t (&down)[4], bool &events_waiting);
+// display's keyboard now (a round trip: the events sent before the answer
+// are queued for reading once it returns); false when the display cannot
+// tell (then `down` is left alone).
+bool display_keys_down(GdkDisplay *display, std::uint64_t (&down)[4]);
 
 }  // namespace zul::display::render

@@ -27,15 +27,11 @@ bool surface_screen_origin(GdkSurface *surface, std::int32_t &x, std::int32_t &y
   return false;
 }
 
-bool display_keys_down(GdkDisplay *display, std::uint64_t (&down)[4], bool &events_waiting) {
+bool display_keys_down(GdkDisplay *display, std::uint64_t (&down)[4]) {
 #ifdef GDK_WINDOWING_X11
   if (display && GDK_IS_X11_DISPLAY(display)) {
-    Display *dpy = gdk_x11_display_get_xdisplay(display);
     char state[32] = {};
-    // A round trip: the events the server sent before its answer are queued
-    // here once it returns.
-    XQueryKeymap(dpy, state);
-    events_waiting = XEventsQueued(dpy, QueuedAlready) > 0;
+    XQueryKeymap(gdk_x11_display_get_xdisplay(display), state);
     for (std::uint64_t &word : down) word = 0;
     for (unsigned code = 0; code < 256; ++code)
       if ((static_cast<unsigned char>(state[code / 8]) >> (code % 8)) & 1u) down[code / 64] |= std::uint64_t{1} << (code % 64);
@@ -44,7 +40,6 @@ bool display_keys_down(GdkDisplay *display, std::uint64_t (&down)[4], bool &even
 #else
   (void)display;
   (void)down;
-  (void)events_waiting;
 #endif
   return false;
 }
