@@ -4,6 +4,15 @@ include(GNUInstallDirs)
 find_package(PkgConfig REQUIRED)
 
 set(ZUL_WARNINGS -Wall -Wextra)
+# Our code builds without a warning. In the CI build type a warning fails
+# the build, so that none lands unseen (a clean clone's build is where CI
+# would print it once among thousands of lines). Not with the sanitizers,
+# whose instrumentation warns in the system's own headers (-Wtsan in
+# <atomic>), nor with the benchmarks' or another compiler's flags.
+option(ZUL_WERROR "Warnings fail the build" OFF)
+if(ZUL_WERROR OR (CMAKE_BUILD_TYPE STREQUAL "CI" AND NOT ZUL_SANITIZE AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU"))
+  list(APPEND ZUL_WARNINGS -Werror)
+endif()
 
 # What the build costs and how it is cut: optimisation regimes, sanitizer
 # and fuzz instrumentation, unity batches, the precompiled header, the
