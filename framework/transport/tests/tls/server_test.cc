@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <mutex>
 #include <thread>
@@ -572,24 +574,55 @@ rt::Task<std::vector<std::string>> ask_in_turn(std::uint16_t port, std::shared_p
 }
 }  // namespace
 
-// Connections to the port the system has completed and not yet handed to
-// the listener that hold input (/proc/net/tcp: local port, state 01
-// ESTABLISHED, a receive queue above 0), counted on the server's side.
-std::size_t waiting_with_input(std::uint16_t port) {
-  std::size_t n = 0;
+// The rows of /proc/net/tcp: local port, remote port, state, receive
+// queue, inode.
+struct TcpRow {
+  unsigned long local_port = 0, remote_port = 0, receive_queue = 0, inode = 0;
+  std::string state;
+};
+std::vector<TcpRow> tcp_rows() {
+  std::vector<TcpRow> rows;
   std::ifstream tcp("/proc/net/tcp");
   std::string line;
   std::getline(tcp, line);  // the header
+  const auto port_of = [](const std::string &address) {
+    const auto colon = address.find(':');
+    return colon == std::string::npos ? 0ul : std::stoul(address.substr(colon + 1), nullptr, 16);
+  };
   while (std::getline(tcp, line)) {
     std::istringstream fields(line);
-    std::string slot, local, remote, state, queues;
-    fields >> slot >> local >> remote >> state >> queues;
-    const auto colon = local.find(':');
-    if (colon == std::string::npos || std::stoul(local.substr(colon + 1), nullptr, 16) != port || state != "01")
-      continue;
+    std::string slot, local, remote, queues, timer, retransmits, uid, timeout;
+    TcpRow row;
+    fields >> slot >> local >> remote >> row.state >> queues >> timer >> retransmits >> uid >> timeout >> row.inode;
+    row.local_port = port_of(local);
+    row.remote_port = port_of(remote);
     const auto q = queues.find(':');
-    if (q != std::string::npos && std::stoul(queues.substr(q + 1), nullptr, 16) > 0) ++n;
+    if (q != std::string::npos) row.receive_queue = std::stoul(queues.substr(q + 1), nullptr, 16);
+    rows.push_back(row);
   }
+  return rows;
+}
+
+// Connections to the port the system has completed and not yet handed to
+// the listener that hold input, counted on the server's side, and only
+// those of this process's own clients: another test's socket may have our
+// port as its own local one.
+std::size_t waiting_with_input(std::uint16_t port) {
+  std::set<unsigned long> ours;  // the inodes of this process's sockets
+  std::error_code error;
+  for (const auto &fd : std::filesystem::directory_iterator("/proc/self/fd", error)) {
+    std::error_code link_error;
+    const std::string target = std::filesystem::read_symlink(fd.path(), link_error).string();
+    if (!link_error && target.rfind("socket:[", 0) == 0) ours.insert(std::stoul(target.substr(8)));
+  }
+  const std::vector<TcpRow> rows = tcp_rows();
+  std::set<unsigned long> client_ports;
+  for (const TcpRow &row : rows)
+    if (row.remote_port == port && ours.count(row.inode) != 0) client_ports.insert(row.local_port);
+  std::size_t n = 0;
+  for (const TcpRow &row : rows)
+    if (row.local_port == port && row.state == "01" && row.receive_queue > 0 && client_ports.count(row.remote_port) != 0)
+      ++n;
   return n;
 }
 
