@@ -49,9 +49,12 @@ TEST(KeyTables, HardwareKeysRoundTrip) {
 }
 
 TEST(KeyTables, EvdevSamples) {
-  // KEY_A, KEY_Z (the German Y position), KEY_102ND, KEY_RO, KEY_YEN, KEY_KPENTER, KEY_RIGHTALT.
-  const std::pair<std::uint32_t, std::uint16_t> cases[] = {{30, 0}, {44, 6}, {86, 10}, {89, 94},
-                                                           {124, 93}, {96, 76}, {100, 61}};
+  // KEY_A, KEY_Z (the German Y position), KEY_102ND, KEY_RO, KEY_YEN, KEY_KPENTER, KEY_RIGHTALT; the
+  // Korean and the Japanese input-mode keys: KEY_HANGEUL and KEY_HENKAN, KEY_KATAKANAHIRAGANA (kana),
+  // KEY_HANJA and KEY_MUHENKAN (letters).
+  const std::pair<std::uint32_t, std::uint16_t> cases[] = {{30, 0},   {44, 6},   {86, 10},  {89, 94},  {124, 93},
+                                                           {96, 76},  {100, 61}, {122, 104}, {92, 104}, {93, 104},
+                                                           {123, 102}, {94, 102}};
   for (auto [evdev, native] : cases) EXPECT_EQ(k::native_code_of_evdev(evdev), native) << evdev;
   EXPECT_FALSE(k::native_code_of_evdev(0));
   EXPECT_FALSE(k::native_code_of_evdev(70));  // scroll lock: no position in the table

@@ -85,12 +85,16 @@ constexpr std::array<HardwareKey, 119> kHardwareRows{{
 }};
 
 // Linux evdev key codes (<linux/input-event-codes.h> KEY_*) of the
-// hardware table's positions.
+// hardware table's positions. A Japanese keyboard's input-mode keys beside
+// the space bar are the two language keys at the same places: Muhenkan, left
+// of it, switches to plain letters (Eisu), Henkan and Katakana/Hiragana,
+// right of it, to kana input. They come after the Korean keys of those
+// names, which stay the names' own evdev keys.
 struct EvdevRow {
   std::uint32_t evdev;
   std::string_view code_name;
 };
-constexpr std::array<EvdevRow, 119> kEvdevRows{{
+constexpr std::array<EvdevRow, 122> kEvdevRows{{
     {1, "Escape"},          {2, "Digit1"},          {3, "Digit2"},          {4, "Digit3"},
     {5, "Digit4"},          {6, "Digit5"},          {7, "Digit6"},          {8, "Digit7"},
     {9, "Digit8"},          {10, "Digit9"},         {11, "Digit0"},         {12, "Minus"},
@@ -121,6 +125,7 @@ constexpr std::array<EvdevRow, 119> kEvdevRows{{
     {125, "MetaLeft"},      {126, "MetaRight"},     {127, "ContextMenu"},   {183, "F13"},
     {184, "F14"},           {185, "F15"},           {186, "F16"},           {187, "F17"},
     {188, "F18"},           {189, "F19"},           {190, "F20"},
+    {92, "Lang1"},          {93, "Lang1"},          {94, "Lang2"},
 }};
 
 struct PairHash {

@@ -519,6 +519,9 @@ void NativeKeyboard::send_keyboard_event(const NativeKeyEvent &event, int kind) 
   if (code == 57) {
     out.push_back(KeyPressMessage{key});
     out.push_back(KeyReleaseMessage{key});
+  } else if (pressed && sends_pair(code)) {
+    // A language key goes out whole at its release: sent at the press as
+    // well, the server got it down twice and up once.
   } else if (pressed) {
     const Key control = native_key("Control", KeyboardLocation::Left, true);
     if (altgr_wrap) out.push_back(KeyPressMessage{control});
