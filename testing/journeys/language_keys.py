@@ -87,3 +87,64 @@ def language_keys_reach_the_remote(viewer, server):
 LANGUAGE_KEY_JOURNEYS = {
     "language_keys_reach_the_remote": language_keys_reach_the_remote,
 }
+
+
+# The menu bar's "View" in the session window's pixels.
+VIEW_MENU_AT = (152, 70)
+
+
+def ink(pic, x, y, w, h):
+    """The pixels of a menu's text in that place: anything darker than the
+    menu's light background."""
+    import journeys
+    flat = b"".join(journeys.crop(pic, x, y, w, h))
+    return sum(1 for i in range(0, len(flat), 3) if max(flat[i:i + 3]) < 200)
+
+
+def full_screen_item_shows_its_key(viewer, server):
+    """View, clicked in the menu bar, shows "Full Screen" with its key, F11,
+    beside it (the text's pixels right of the label, where "Open…" shows
+    Ctrl+O), and F11 pressed then does what the item does: the window goes
+    full screen at the first press, and back at the next. The item showed no
+    key while F11 was the only way there by keyboard."""
+    import journeys
+    with Journey(viewer, server) as j:
+        window = journeys.connect_and_focus(j)
+        menu = None
+        while menu is None:
+            menu = j.click_for_popup(window, VIEW_MENU_AT)
+        _, x, y, w, h = menu
+        # The item is the menu's last: its label's rows are the lowest with
+        # text at the left, above the frame's edge (text across the width).
+        # The menu's rows may be drawn a frame after the menu itself.
+
+        def drawn():
+            pic = journeys.picture(j.home.env)
+            rows = [r for r in range(h // 2, h) if 0 < ink(pic, x + 30, y + r, 40, 1) < 40 and
+                    ink(pic, x + 4, y + r, w - 8, 1) < (w - 8) * 0.6]
+            return (pic, rows) if rows else None
+        pic, label_rows = j.wait(drawn, f"drew the View menu's rows (at {x},{y} {w}x{h})", timeout=10)
+        top, bottom = min(r for r in label_rows if r > label_rows[-1] - 20), label_rows[-1]
+        # Right of the label "Full Screen" (which ends before two thirds of the
+        # menu's width): the key's text.
+        key_ink = ink(pic, x + (w * 2) // 3, y + top, w // 3 - 12, bottom - top + 1)
+        print(f"View menu at {x},{y} {w}x{h}: the last item's rows {top}-{bottom}, {key_ink} pixels of text right of "
+              "its label")
+        if key_ink < 20:
+            raise Failed(f"the View menu's Full Screen shows no key beside it ({key_ink} pixels of text there)")
+        j.key("Escape")
+        j.popups_gone()
+        j.wait_focus(window)
+        for turn, (word, size) in enumerate((("entering", (1280, 1024)), ("leaving", None))):
+            j.key("F11")
+            j.wait_log(f"F11: {word} full screen")
+            if size:
+                j.wait(lambda: j.geometry(window)[2:] == size, "put the window full screen")
+            else:
+                j.wait(lambda: j.geometry(window)[2:] != (1280, 1024), "put the window back from full screen")
+        if j.log().count("F11: entering full screen") != 1:
+            raise Failed("F11 put the window full screen more than once")
+        print("F11 shown beside View > Full Screen, and F11 put the window full screen and back")
+
+
+LANGUAGE_KEY_JOURNEYS["full_screen_item_shows_its_key"] = full_screen_item_shows_its_key

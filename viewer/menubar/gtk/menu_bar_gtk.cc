@@ -280,7 +280,15 @@ void MenuBarRenderer::fill_section(Section &section, const std::vector<const Men
         break;
       }
       case MenuItem::Kind::Action:
-      case MenuItem::Kind::Toggle: section.menu->append_item(Gio::MenuItem::create(item->title, detailed)); break;
+      case MenuItem::Kind::Toggle: {
+        auto entry = Gio::MenuItem::create(item->title, detailed);
+        // GTK's menus show an item's "accel" attribute beside it and bind
+        // nothing to it.
+        if (!item->shown_key.empty())
+          entry->set_attribute_value("accel", Glib::Variant<Glib::ustring>::create(item->shown_key));
+        section.menu->append_item(entry);
+        break;
+      }
       case MenuItem::Kind::Choice: {
         Node sub;
         fill(sub, item->children, detailed, false);

@@ -24,6 +24,14 @@ MenuItem menu_action(std::string id, std::string title, std::string icon, bool e
   return item;
 }
 
+// F11 puts the session window full screen and back, whatever has the
+// keyboard in it: the item that does the same says so, unless a shortcut
+// of the connection's own is its accelerator.
+MenuItem full_screen_key(MenuItem item) {
+  if (item.accel.empty()) item.shown_key = "F11";
+  return item;
+}
+
 MenuItem menu_toggle(std::string id, std::string title, std::string icon, bool enabled, bool on,
                      std::function<void(bool)> set, std::string accel = {}) {
   MenuItem item;
@@ -172,15 +180,15 @@ std::vector<Menu> build_menu_bar(const MenuInputs &in, const MenuCommands &c) {
       };
       view.items.push_back(menu_submenu(
           "view.full-screen", tr("Full Screen"), full_icon, true,
-          {menu_action("view.full-screen.current", tr("Current Monitor"), full_icon, true, window(c.enter_full_screen),
-                       key("fullScreenCurrentMonitor")),
+          {full_screen_key(menu_action("view.full-screen.current", tr("Current Monitor"), full_icon, true,
+                                       window(c.enter_full_screen), key("fullScreenCurrentMonitor"))),
            menu_action("view.full-screen.selection", tr("Monitor Selection\u2026"), "rectangle.3.group", several,
                        window(select(false))),
            menu_action("view.full-screen.all", tr("All Monitors"), "rectangle.grid.1x2", several, window(select(true)),
                        key("allMonitors"))}));
     } else {
-      view.items.push_back(menu_action("view.full-screen", tr("Full Screen"), full_icon, true,
-                                       window(c.enter_full_screen), key("fullScreenCurrentMonitor")));
+      view.items.push_back(full_screen_key(menu_action("view.full-screen", tr("Full Screen"), full_icon, true,
+                                                       window(c.enter_full_screen), key("fullScreenCurrentMonitor"))));
     }
   }
   bar.push_back(std::move(view));

@@ -23,6 +23,10 @@ struct MenuItem {
   std::string title;
   std::string icon;   // a symbol name, may be empty
   std::string accel;  // a shortcut text ("<Control>comma"), may be empty
+  // A key the window acts on by itself ("F11"), shown beside the item as
+  // its shortcut and bound to nothing: bound as the item's accelerator too,
+  // it would act twice.
+  std::string shown_key;
   bool enabled = true;
   bool checked = false;                    // toggles and choices
   std::vector<MenuItem> children;          // submenus; a choice's options
