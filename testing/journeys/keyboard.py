@@ -1,6 +1,7 @@
 """Keyboard journeys: the input-mode keys of the Japanese and the Korean
 keyboards, which switch a remote input method between letters and kana or
-Hangul, typed into the session as a person on such a keyboard does."""
+Hangul, typed into the session as a person on such a keyboard does; the key
+the View menu shows for Full Screen, pressed."""
 import subprocess
 import time
 
@@ -84,7 +85,7 @@ def language_keys_reach_the_remote(viewer, server):
         raise Failed(f"the input-mode keys reached the server wrong: {bad}")
 
 
-LANGUAGE_KEY_JOURNEYS = {
+KEYBOARD_JOURNEYS = {
     "language_keys_reach_the_remote": language_keys_reach_the_remote,
 }
 
@@ -147,4 +148,4 @@ def full_screen_item_shows_its_key(viewer, server):
         print("F11 shown beside View > Full Screen, and F11 put the window full screen and back")
 
 
-LANGUAGE_KEY_JOURNEYS["full_screen_item_shows_its_key"] = full_screen_item_shows_its_key
+KEYBOARD_JOURNEYS["full_screen_item_shows_its_key"] = full_screen_item_shows_its_key
