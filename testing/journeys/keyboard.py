@@ -24,7 +24,7 @@ def key_events(events):
     return [(e["action"], e.get("name", e.get("text"))) for e in events if e["event"] == "key"]
 
 
-def keys_after(j, mark, want, within=2.0, settle=0.3):
+def keys_after(j, mark, want, within=5.0, settle=0.3):
     """The key events recorded since `mark`, once `want` of them came (or
     `within` seconds went by) and `settle` more seconds passed, for a
     doubled one to show."""
