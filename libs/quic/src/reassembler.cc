@@ -233,7 +233,8 @@ Result<Ok, ReassemblerError> Reassembler::write_reader(Request req) {
   } else if (req.is_fin ? end != final_offset_ : end > final_offset_) {
     return err(ReassemblerError::InvalidFin);
   }
-  if (req.len() > 0) {
+  Run *tail = req.len() > 0 ? in_order_tail(req.offset, end) : nullptr;
+  if (req.len() > 0 && !tail) {
     const ptrdiff_t added = added_gaps(req.offset, end);
     if (added > 0 && gaps_ + static_cast<size_t>(added) > max_gaps_) return err(ReassemblerError::TooManyGaps);
     gaps_ = static_cast<size_t>(static_cast<ptrdiff_t>(gaps_) + added);
@@ -241,6 +242,16 @@ Result<Ok, ReassemblerError> Reassembler::write_reader(Request req) {
   if (req.is_fin) final_offset_ = end;
   max_received_ = std::max(max_received_, end);
   if (req.len() == 0) return ok;
+  if (tail) {
+    // Only the last slot grows: the searches for the slots a write joins,
+    // and the gap count (zero before and after), are not needed.
+    cover(*tail, slots_.rbegin()->first, slots_.rbegin()->first, end, block_of(slots_.rbegin()->first));
+    std::memcpy(tail->data.get() + (req.offset - tail->base), req.data.data(), req.len());
+    if (tail->arrived) mark(*tail, req.offset, end);
+    tail->end = end;
+    ready_end_ = end;
+    return ok;
+  }
 
   for (uint64_t lo = req.offset; lo < end;) {
     Block b = block_of(lo);
@@ -250,6 +261,17 @@ Result<Ok, ReassemblerError> Reassembler::write_reader(Request req) {
   }
   advance_ready();
   return ok;
+}
+
+// The slot that a write of [lo, hi) only extends when the data comes in
+// order, the common case of a stream read as it arrives: right after
+// everything that arrived, nothing held beyond it, inside the block of the
+// last slot, which has no hole. Null otherwise.
+Reassembler::Run *Reassembler::in_order_tail(uint64_t lo, uint64_t hi) {
+  if (lo != ready_end_ || slots_.empty()) return nullptr;
+  auto &[start, r] = *slots_.rbegin();
+  if (r.end != lo || r.holes != 0 || hi > block_of(start).hi) return nullptr;
+  return &r;
 }
 
 // Moves ready_end_ over the data that arrived right after it.

@@ -657,6 +657,83 @@ TEST(Reassembler, SmallWritesAgainstModel) {
   }
 }
 
+// A stream read as it arrives: writes in order, of packet sizes and others,
+// across the changes of block size, with reads at random points and now and
+// then a write ahead of the data that the next in-order writes reach, or a
+// retransmission of bytes held. Each
+// slot stays inside its block, the gap count matches the slots, and the
+// bytes come out as written.
+TEST(Reassembler, InOrderWritesAcrossBlocks) {
+  {
+    // Bytes appended in order to a slot that once had a hole count as
+    // arrived: a retransmission of them does not close a later hole.
+    Reassembler r;
+    auto data = bytes(300, 4);
+    auto piece = [&](size_t from, size_t len) { return std::span<const uint8_t>(data).subspan(from, len); };
+    ASSERT_TRUE(r.write_at(0, piece(0, 100)).is_ok());
+    ASSERT_TRUE(r.write_at(110, piece(110, 10)).is_ok());  // a hole inside the slot
+    ASSERT_TRUE(r.write_at(100, piece(100, 10)).is_ok());  // closed
+    ASSERT_TRUE(r.write_at(120, piece(120, 100)).is_ok());  // in order
+    ASSERT_TRUE(r.write_at(230, piece(230, 10)).is_ok());  // another hole, 220-230
+    ASSERT_TRUE(r.write_at(210, piece(210, 10)).is_ok());  // again, bytes held
+    EXPECT_EQ(r.total_received_len(), 220u);
+    ASSERT_TRUE(r.write_at(220, piece(220, 10)).is_ok());
+    EXPECT_EQ(r.total_received_len(), 240u);
+    std::vector<uint8_t> out;
+    while (auto c = r.pop()) out.insert(out.end(), c->data(), c->data() + c->size());
+    EXPECT_TRUE(out.size() == 240u && std::equal(out.begin(), out.end(), data.begin()));
+  }
+  std::mt19937 rng(21);
+  const size_t sizes[] = {1, 63, 1200, 1452, 1472, 4096, 5000, 70000};
+  for (int round = 0; round < 6; ++round) {
+    const size_t total = 1'300'000 + rng() % 100'000;
+    auto data = bytes(total, static_cast<uint8_t>(round));
+    Reassembler r;
+    std::vector<bool> have(total, false);
+    std::vector<uint8_t> out;
+    size_t contiguous = 0;
+    auto write = [&](size_t from, size_t len) {
+      const bool fin = from + len == total;
+      ASSERT_TRUE(r.write_at(from, std::span<const uint8_t>(data).subspan(from, len), fin).is_ok())
+          << "round " << round << " at " << from;
+      std::fill(have.begin() + static_cast<ptrdiff_t>(from), have.begin() + static_cast<ptrdiff_t>(from + len), true);
+      while (contiguous < total && have[contiguous]) ++contiguous;
+      ASSERT_EQ(r.total_received_len(), contiguous) << "round " << round << " at " << from;
+    };
+    while (contiguous < total) {
+      if (rng() % 16 == 0 && contiguous + 3000 < total) {
+        // A piece beyond the next write, which the in-order writes then
+        // reach: past the bridged distance (a slot of its own) or within it
+        // (a hole in the last slot).
+        const size_t from = contiguous + (rng() % 2 ? 1500 + rng() % 1000 : 1 + rng() % Reassembler::BRIDGED_GAP);
+        write(from, std::min<size_t>(total - from, 1 + rng() % 1472));
+      }
+      if (rng() % 4 == 0 && contiguous > r.consumed_len()) {
+        // A retransmission of bytes held and not read yet, and of some
+        // beyond them.
+        const size_t from = r.consumed_len() + rng() % (contiguous - r.consumed_len());
+        write(from, std::min<size_t>(total - from, contiguous - from + rng() % 100));
+      }
+      write(contiguous, std::min(total - contiguous, sizes[rng() % std::size(sizes)]));
+      if (rng() % 3 == 0)
+        while (auto c = r.pop_watermarked(1 + rng() % 20000)) out.insert(out.end(), c->data(), c->data() + c->size());
+      uint64_t covered = r.consumed_len();
+      size_t gaps = 0;
+      for (const auto &s : r.slots()) {
+        const uint64_t block = buffer::allocation_size(s.start);
+        ASSERT_EQ(s.start / block, (s.end - 1) / block) << s.debug();
+        ASSERT_LE(s.capacity, block) << s.debug();
+        gaps += covered < s.start;
+        covered = s.end;
+      }
+      ASSERT_EQ(r.gaps(), gaps) << "round " << round << " at " << contiguous;
+    }
+    while (auto c = r.pop()) out.insert(out.end(), c->data(), c->data() + c->size());
+    ASSERT_EQ(out, data) << round;
+    EXPECT_TRUE(r.is_reading_complete());
+  }
+}
+
 size_t heap_in_use() { return zul::testing::heap_bytes_in_use(); }
 
 // The adversarial pattern: one-byte writes that each leave a gap (the odd

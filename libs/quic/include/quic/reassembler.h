@@ -149,6 +149,7 @@ class Reassembler {
   ptrdiff_t added_gaps(uint64_t x, uint64_t y);
   void rekey(Runs::iterator it, uint64_t start);
   void advance_ready();
+  Run *in_order_tail(uint64_t lo, uint64_t hi);
 
   Runs slots_;
   size_t max_gaps_;
