@@ -50,6 +50,30 @@ def typed_address_with_a_space_says_so(viewer, server):
                 raise Failed(f"{typed!r}: the viewer ended with status {j.proc.returncode} on SIGTERM")
 
 
+def international_host_named_as_written(viewer, server):
+    """The viewer opened (`--exit-on-failure`) on a link to a host name
+    beyond ASCII that does not exist, "\u00e9t\u00e9-zul.invalid": it ends
+    with status 2 and the failure line and the start screen say that
+    "\u00e9t\u00e9-zul.invalid" could not be found and to check the host
+    name, never its ASCII form "xn--t-zul-9rab.invalid", which the person
+    never wrote (the resolver's form was said)."""
+    host = "\u00e9t\u00e9-zul.invalid"
+    with Journey(viewer, server, pixels=False) as j:
+        j.open_viewer(f"zul://{host}?transport=websocket", pin=False, args=["--exit-on-failure"])
+        status = j.wait_exit()
+        lines = [ln for ln in j.viewer_output if ln.startswith("zulviewer: ")]
+        line = lines[-1] if lines else ""
+        screen = [ln for ln in j.log().splitlines() if "Start screen: " in ln]
+        said = screen[-1] if screen else ""
+        if status != 2:
+            raise Failed(f"exit status {status}, not 2; output: {j.viewer_output}")
+        for where, text in (("failure line", line), ("start screen", said)):
+            if f"\u201c{host}\u201d" not in text or "Check the host name." not in text or "xn--" in text:
+                raise Failed(f"the {where} said {text!r}, not the host as written with what to do")
+        print(said.split("Start screen: ", 1)[1])
+
+
 TYPED_ADDRESS_JOURNEYS = {
+    "international_host_named_as_written": international_host_named_as_written,
     "typed_address_with_a_space_says_so": typed_address_with_a_space_says_so,
 }
