@@ -12,13 +12,14 @@ REFUSED_WITHIN = 20
 def odd_connection_files_say_why(viewer, server):
     """The viewer started on what is no connection file saved on disk, with
     --exit-on-failure (a table of cases): a named pipe (a FIFO), a `.zul`
-    link to one, /dev/zero, a file of 2 MiB and an empty file. Each ends
+    link to one, /dev/zero, a file of 2 MiB, an empty file and one written
+    by hand without its [version] group. Each ends
     within seconds with status 4 (invalid connection data), the one line
     on standard error and the start screen naming the file and what is
     wrong. The pipe blocked the viewer in its open with no window, for as
     long as no program wrote into it; /dev/zero was read without end, the
-    viewer's memory growing until it was killed; an empty file was said as
-    'Key file does not have group "version"'."""
+    viewer's memory growing until it was killed; an empty file and the one
+    written by hand were said as 'Key file does not have group "version"'."""
     with Journey(viewer, server, pixels=False) as j:
         root = j.home.root
         fifo = os.path.join(root, "pipe.zul")
@@ -31,6 +32,10 @@ def odd_connection_files_say_why(viewer, server):
             f.write("; padding\n" * ((2 << 20) // 10))
         empty = os.path.join(root, "empty.zul")
         open(empty, "w").close()
+        # Written by hand, its first two lines left out.
+        by_hand = os.path.join(root, "by-hand.zul")
+        with open(by_hand, "w") as f:
+            f.write(f"[connect]\nhost=127.0.0.1\nport={j.port}\n")
         cases = [
             # entry, words the line and the screen must hold
             (fifo, ["pipe.zul", "Not a regular file", "a connection file saved on disk"]),
@@ -38,6 +43,7 @@ def odd_connection_files_say_why(viewer, server):
             ("/dev/zero", ["/dev/zero", "Not a regular file"]),
             (large, ["large.zul", "Too large for a connection file"]),
             (empty, ["empty.zul", "The file is empty", "[connect]"]),
+            (by_hand, ["by-hand.zul", "No [version] group with format=1.0"]),
         ]
         for entry, words in cases:
             j.open_viewer(entry, args=["--exit-on-failure"])

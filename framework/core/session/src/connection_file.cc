@@ -142,6 +142,16 @@ wuk::Result<wuk::Ok, wuk::capi::GErrorPtr> ConnectionFile::load(const std::strin
   char *format = g_key_file_get_string(key_file_, kVersionGroup, kFormatKey, &error);
   if (!format || error) {
     g_free(format);
+    // A file written by hand without its first two lines was said as
+    // GLib's 'Key file does not have group "version"': the code is kept,
+    // the words say what the file lacks.
+    if (error && (g_error_matches(error, G_KEY_FILE_ERROR, G_KEY_FILE_ERROR_GROUP_NOT_FOUND) ||
+                  g_error_matches(error, G_KEY_FILE_ERROR, G_KEY_FILE_ERROR_KEY_NOT_FOUND))) {
+      const int code = error->code;
+      g_clear_error(&error);
+      return wuk::err(wuk::capi::GErrorPtr(g_error_new_literal(
+          G_KEY_FILE_ERROR, code, "No [version] group with format=1.0, the two lines a connection file begins with")));
+    }
     if (error) return wuk::err(wuk::capi::GErrorPtr(error));
     return wuk::err(wuk::capi::GErrorPtr(g_error_new_literal(G_KEY_FILE_ERROR, G_KEY_FILE_ERROR_KEY_NOT_FOUND,
                                                              "No format in connection file")));

@@ -41,8 +41,11 @@ TEST_F(ConnectionFileTest, VersionCheck) {
        "Wrong version specified in connection file: %1.00"},
       {"[version]\nformat=1\n", false, G_KEY_FILE_ERROR, G_KEY_FILE_ERROR_INVALID_VALUE,
        "Wrong version specified in connection file: %1"},
-      {"[other]\nformat=1.0\n", false, G_KEY_FILE_ERROR, G_KEY_FILE_ERROR_GROUP_NOT_FOUND, nullptr},
-      {"[version]\nx=1.0\n", false, G_KEY_FILE_ERROR, G_KEY_FILE_ERROR_KEY_NOT_FOUND, nullptr},
+      // Said with what the file lacks (GLib's 'Key file does not have group "version"' was).
+      {"[other]\nformat=1.0\n", false, G_KEY_FILE_ERROR, G_KEY_FILE_ERROR_GROUP_NOT_FOUND,
+       "No [version] group with format=1.0, the two lines a connection file begins with"},
+      {"[version]\nx=1.0\n", false, G_KEY_FILE_ERROR, G_KEY_FILE_ERROR_KEY_NOT_FOUND,
+       "No [version] group with format=1.0, the two lines a connection file begins with"},
       {"not a key file\n", false, G_KEY_FILE_ERROR, G_KEY_FILE_ERROR_PARSE, nullptr},
       // An invalid escape sequence: GLib gives a text and an error; the
       // version cannot be read (a trailing backslash left "1.0" loaded with
