@@ -37,6 +37,8 @@ from needed_channels import NEEDED_CHANNEL_JOURNEYS  # noqa: E402
 import installed  # noqa: E402
 from printing import PRINTING_JOURNEYS  # noqa: E402
 from keyboard import KEYBOARD_JOURNEYS  # noqa: E402
+from opening_files import OPENING_FILES_JOURNEYS  # noqa: E402
+from typed_addresses import TYPED_ADDRESS_JOURNEYS  # noqa: E402
 
 
 def type_until_recorded(j, keycode, mark, what):
@@ -11039,6 +11041,8 @@ JOURNEYS.update(NEEDED_CHANNEL_JOURNEYS)
 JOURNEYS.update(installed.INSTALLED_JOURNEYS)
 JOURNEYS.update(PRINTING_JOURNEYS)
 JOURNEYS.update(KEYBOARD_JOURNEYS)
+JOURNEYS.update(OPENING_FILES_JOURNEYS)
+JOURNEYS.update(TYPED_ADDRESS_JOURNEYS)
 
 if __name__ == "__main__":
     sys.exit(run(JOURNEYS))

@@ -5,6 +5,8 @@
 #include <initializer_list>
 #include <string_view>
 
+#include <glib.h>
+
 #include "platform/i18n.hpp"
 #include "zul/core/enum_text.hpp"
 
@@ -256,10 +258,32 @@ std::string result_hint(const SessionResult::Value &value, const std::string &re
 
 bool SessionResult::timed_out() const { return mentions_time_out(reason_); }
 
+namespace {
+
+// Each quoted host name in `text` as the person wrote it: the resolver
+// names an international one in its ASCII form ("xn--t-9fab.example" for
+// "été.example"), which nobody typed.
+std::string hosts_as_written(std::string text) {
+  static constexpr std::string_view open = "\u201c", close = "\u201d";
+  for (std::size_t at = text.find(open); at != std::string::npos; at = text.find(open, at + 1)) {
+    const std::size_t from = at + open.size();
+    const std::size_t to = text.find(close, from);
+    if (to == std::string::npos) break;
+    const std::string quoted = text.substr(from, to - from);
+    if (!g_hostname_is_ascii_encoded(quoted.c_str())) continue;
+    gchar *unicode = g_hostname_to_unicode(quoted.c_str());
+    if (unicode && g_utf8_validate(unicode, -1, nullptr)) text.replace(from, quoted.size(), unicode);
+    g_free(unicode);
+  }
+  return text;
+}
+
+}  // namespace
+
 std::string SessionResult::advice() const {
   std::string out;
   if (!reason_.empty()) {
-    out = reason_;
+    out = hosts_as_written(reason_);
     out[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(out[0])));
     if (out.back() != '.') out += '.';
   }

@@ -81,6 +81,13 @@ wuk::Result<std::string, std::string> typed_address(std::string_view text) {
   const std::size_t host_at = at == std::string_view::npos ? 0 : at + 1;
   std::string_view host = authority.substr(host_at);
   if (auto why = unusable_host_reason(host)) return wuk::err(std::move(*why));
+  // A blank inside (the blanks around were trimmed) was said as the URL
+  // parser's "Invalid domain character", which named neither the character
+  // nor what to type instead.
+  if (host.find_first_of(" \t") != std::string_view::npos)
+    return wuk::err("\u201c" + std::string(host.substr(0, 64)) +
+                    "\u201d has a space in it: a host name and its port are written without spaces, as in "
+                    "host:port");
   std::string bracketed;
   if (!host.starts_with('[') && std::count(host.begin(), host.end(), ':') >= 2) {
     const std::size_t last = host.rfind(':');

@@ -356,6 +356,10 @@ TEST(ConnectionDataUrl, TypedAddresses) {
       {"htps:/desk", nullptr, std::nullopt, "unsupported scheme \"htps\""},
       {"htps://desk", nullptr, std::nullopt, "unsupported scheme \"htps\""},
       {"desk:99999", nullptr, std::nullopt, "invalid port number"},
+      // A blank inside, which the URL parser said as "Invalid domain character".
+      {"desk :4433", nullptr, std::nullopt, "\u201cdesk :4433\u201d has a space in it"},
+      {"my desk", nullptr, std::nullopt, "\u201cmy desk\u201d has a space in it"},
+      {"zul://u@my\tdesk/p", nullptr, std::nullopt, "\u201cmy\tdesk\u201d has a space in it"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.typed);

@@ -68,6 +68,11 @@ TEST(SessionResult, AdviceNamesWhatFailedAndWhatToDo) {
            .with_reason("Error resolving \u201cnope.invalid\u201d: Name or service not known"),
        "Connection Error: DNS Name Not Found",
        "Error resolving \u201cnope.invalid\u201d: Name or service not known. Check the host name."},
+      // An international name as typed, not in the resolver's ASCII form.
+      {SessionResult::authentication_error(E::Connection)
+           .with_reason("Error resolving \u201cxn--t-9fab.invalid\u201d: Name or service not known"),
+       "Connection Error: DNS Name Not Found",
+       "Error resolving \u201c\u00e9t\u00e9.invalid\u201d: Name or service not known. Check the host name."},
       {SessionResult::authentication_error(E::Connection).with_reason("Could not connect to 127.0.0.1: Connection refused"),
        "Connection Error: Server Unreachable",
        "Could not connect to 127.0.0.1: Connection refused. Check the port, and that the server is running there."},

@@ -1,7 +1,14 @@
 // Connection files on GLib's key file.
 #include "zul/session/connection_file.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <string>
+
+#include <glib/gstdio.h>
 
 #include <zul/core/fatal.hpp>
 #include <zul/core/gtype.h>
@@ -19,14 +26,67 @@ constexpr const char *kFormatKey = "format";
 
 namespace {
 
-// The file read again into `key_file` without a leading byte order mark
-// (UTF-8, or UTF-16 of either order converted to UTF-8); whether that
+// A connection file is a few lines; a larger one is no connection file.
+constexpr gsize kMaxFileBytes = 1 << 20;
+
+GError *file_error(int code) {
+  return g_error_new_literal(G_FILE_ERROR, g_file_error_from_errno(code), g_strerror(code));
+}
+
+// The bytes of `path` into `out`, or the reason they are no connection
+// file's. Opened without blocking and judged before a byte is read: a pipe
+// (a FIFO a link pointed at) blocked the program in its open until a
+// writer came, and a device such as /dev/zero was read without end.
+bool read_file_bytes(const std::string &path, std::string &out, GError **error) {
+  const int fd = g_open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0);
+  if (fd < 0) {
+    *error = file_error(errno);
+    return false;
+  }
+  struct stat st {};
+  bool ok = false;
+  if (fstat(fd, &st) != 0) {
+    *error = file_error(errno);
+  } else if (!S_ISREG(st.st_mode)) {
+    *error = g_error_new_literal(G_KEY_FILE_ERROR, G_KEY_FILE_ERROR_PARSE,
+                                 "Not a regular file (a folder, a device or a pipe): open a connection file "
+                                 "saved on disk");
+  } else {
+    // Read up to one byte past the limit: a file that grew since fstat is
+    // caught too.
+    out.clear();
+    char buffer[16384];
+    ok = true;
+    while (out.size() <= kMaxFileBytes) {
+      const ssize_t n = read(fd, buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        *error = file_error(errno);
+        ok = false;
+        break;
+      }
+      if (n == 0) break;
+      out.append(buffer, static_cast<std::size_t>(n));
+    }
+    if (ok && out.size() > kMaxFileBytes) {
+      *error = g_error_new(G_KEY_FILE_ERROR, G_KEY_FILE_ERROR_PARSE,
+                           "Too large for a connection file (more than %" G_GSIZE_FORMAT
+                           " bytes; one holds a few lines)",
+                           kMaxFileBytes);
+      ok = false;
+    }
+  }
+  close(fd);
+  return ok;
+}
+
+// The file's bytes loaded into `key_file` without a leading byte order
+// mark (UTF-8, or UTF-16 of either order converted to UTF-8); whether that
 // loaded. A function of this file only, so that the library exports no new
 // name for it.
-bool load_marked(GKeyFile *key_file, const std::string &path) {
-  gchar *data = nullptr;
-  gsize length = 0;
-  if (!g_file_get_contents(path.c_str(), &data, &length, nullptr)) return false;
+bool load_marked(GKeyFile *key_file, const std::string &bytes_read) {
+  const char *data = bytes_read.data();
+  const gsize length = bytes_read.size();
   const auto *bytes = reinterpret_cast<const unsigned char *>(data);
   const char *from = nullptr;
   gsize skip = 0;
@@ -48,7 +108,6 @@ bool load_marked(GKeyFile *key_file, const std::string &path) {
     if (text) loaded = g_key_file_load_from_data(key_file, text, written, G_KEY_FILE_NONE, nullptr);
     g_free(text);
   }
-  g_free(data);
   return loaded;
 }
 
@@ -61,14 +120,21 @@ wuk::Result<wuk::Ok, wuk::capi::GErrorPtr> ConnectionFile::load(const std::strin
   std::lock_guard lock(mutex_);
   ZUL_LOG_INFO(kConnectionFileTarget, "Loading connection file: {}", path);
   GError *error = nullptr;
-  if (!g_key_file_load_from_file(key_file_, path.c_str(), G_KEY_FILE_NONE, &error)) {
+  std::string bytes;
+  if (!read_file_bytes(path, bytes, &error)) return wuk::err(wuk::capi::GErrorPtr(error));
+  // GLib's "does not have group" told a person nothing of an empty file.
+  if (bytes.find_first_not_of(" \t\r\n") == std::string::npos)
+    return wuk::err(wuk::capi::GErrorPtr(g_error_new_literal(
+        G_KEY_FILE_ERROR, G_KEY_FILE_ERROR_PARSE,
+        "The file is empty (a connection file holds a [connect] group with host=...)")));
+  if (!g_key_file_load_from_data(key_file_, bytes.data(), bytes.size(), G_KEY_FILE_NONE, &error)) {
     // A file saved by an editor that marks its encoding (a UTF-8 byte order
     // mark, or UTF-16 as "Unicode") is the same connection file: read it
     // as UTF-8 without the mark. Anything else keeps the key file's words.
     if (!g_error_matches(error, G_KEY_FILE_ERROR, G_KEY_FILE_ERROR_PARSE) &&
         !g_error_matches(error, G_KEY_FILE_ERROR, G_KEY_FILE_ERROR_UNKNOWN_ENCODING))
       return wuk::err(wuk::capi::GErrorPtr(error));
-    if (!load_marked(key_file_, path)) return wuk::err(wuk::capi::GErrorPtr(error));
+    if (!load_marked(key_file_, bytes)) return wuk::err(wuk::capi::GErrorPtr(error));
     g_clear_error(&error);
   }
   // A value with an invalid escape sequence comes with a text and an error:
@@ -76,6 +142,16 @@ wuk::Result<wuk::Ok, wuk::capi::GErrorPtr> ConnectionFile::load(const std::strin
   char *format = g_key_file_get_string(key_file_, kVersionGroup, kFormatKey, &error);
   if (!format || error) {
     g_free(format);
+    // A file written by hand without its first two lines was said as
+    // GLib's 'Key file does not have group "version"': the code is kept,
+    // the words say what the file lacks.
+    if (error && (g_error_matches(error, G_KEY_FILE_ERROR, G_KEY_FILE_ERROR_GROUP_NOT_FOUND) ||
+                  g_error_matches(error, G_KEY_FILE_ERROR, G_KEY_FILE_ERROR_KEY_NOT_FOUND))) {
+      const int code = error->code;
+      g_clear_error(&error);
+      return wuk::err(wuk::capi::GErrorPtr(g_error_new_literal(
+          G_KEY_FILE_ERROR, code, "No [version] group with format=1.0, the two lines a connection file begins with")));
+    }
     if (error) return wuk::err(wuk::capi::GErrorPtr(error));
     return wuk::err(wuk::capi::GErrorPtr(g_error_new_literal(G_KEY_FILE_ERROR, G_KEY_FILE_ERROR_KEY_NOT_FOUND,
                                                              "No format in connection file")));

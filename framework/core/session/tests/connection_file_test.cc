@@ -8,6 +8,7 @@
 
 #include <glib.h>
 #include <glib/gstdio.h>
+#include <sys/stat.h>
 
 #include <zul/session/connection_file.hpp>
 #include <zul/zul-connection-file.h>
@@ -40,8 +41,11 @@ TEST_F(ConnectionFileTest, VersionCheck) {
        "Wrong version specified in connection file: %1.00"},
       {"[version]\nformat=1\n", false, G_KEY_FILE_ERROR, G_KEY_FILE_ERROR_INVALID_VALUE,
        "Wrong version specified in connection file: %1"},
-      {"[other]\nformat=1.0\n", false, G_KEY_FILE_ERROR, G_KEY_FILE_ERROR_GROUP_NOT_FOUND, nullptr},
-      {"[version]\nx=1.0\n", false, G_KEY_FILE_ERROR, G_KEY_FILE_ERROR_KEY_NOT_FOUND, nullptr},
+      // Said with what the file lacks (GLib's 'Key file does not have group "version"' was).
+      {"[other]\nformat=1.0\n", false, G_KEY_FILE_ERROR, G_KEY_FILE_ERROR_GROUP_NOT_FOUND,
+       "No [version] group with format=1.0, the two lines a connection file begins with"},
+      {"[version]\nx=1.0\n", false, G_KEY_FILE_ERROR, G_KEY_FILE_ERROR_KEY_NOT_FOUND,
+       "No [version] group with format=1.0, the two lines a connection file begins with"},
       {"not a key file\n", false, G_KEY_FILE_ERROR, G_KEY_FILE_ERROR_PARSE, nullptr},
       // An invalid escape sequence: GLib gives a text and an error; the
       // version cannot be read (a trailing backslash left "1.0" loaded with
@@ -69,6 +73,42 @@ TEST_F(ConnectionFileTest, VersionCheck) {
   ASSERT_TRUE(missing.is_err());
   ASSERT_NE(missing.error(), nullptr);
   EXPECT_EQ(missing.error()->domain, G_FILE_ERROR);
+}
+
+// What is no connection file on disk is refused before a byte is read: a
+// pipe (its open blocked until a writer came: this test hung), a device
+// (/dev/zero was read without end), a folder; a file over 1 MiB; and an
+// empty one, said in words a person reads.
+TEST_F(ConnectionFileTest, OnlyARegularFileOfAFewLinesIsRead) {
+  const std::string fifo = path("pipe.zul");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::string folder = path("folder.zul");
+  ASSERT_EQ(g_mkdir(folder.c_str(), 0700), 0);
+  std::string large = "[version]\nformat=1.0\n";
+  large.append((1 << 20) + 1 - large.size(), '#');
+  struct Case {
+    std::string path;
+    const char *says;
+  } cases[] = {
+      {fifo, "Not a regular file"},
+      {"/dev/zero", "Not a regular file"},
+      {folder, "Not a regular file"},
+      {write(large, "large.zul"), "Too large for a connection file"},
+      {write("", "empty.zul"), "The file is empty"},
+      {write(" \n\r\n\t", "blank.zul"), "The file is empty"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.path);
+    zul::session::ConnectionFile f;
+    auto loaded = f.load(c.path);
+    ASSERT_TRUE(loaded.is_err());
+    ASSERT_NE(loaded.error(), nullptr);
+    EXPECT_NE(std::string(loaded.error()->message).find(c.says), std::string::npos) << loaded.error()->message;
+  }
+  // At the limit it is still read.
+  large.resize(1 << 20);
+  zul::session::ConnectionFile f;
+  EXPECT_TRUE(f.load(write(large, "limit.zul")).is_ok());
 }
 
 // What editors write for the same file: a UTF-8 byte order mark, UTF-16 of
