@@ -6833,6 +6833,19 @@ def no_secret_typed_reached_the_remote(j, mark, typed, what):
 SOFT_KEY_PIN = "2580"
 
 
+def security_key_first_pin_prompt(j, key):
+    """The viewer with the software key connected, the remote's first
+    request sent and its "PIN required" laid out: the window, the record's
+    mark before the prompt and the log's offset after it."""
+    window = connect_and_focus(j, env=key.env)
+    j.wait(lambda: "webauthn: request demo-1 sent (demo.zul.test)\n" in j.server_lines,
+           "sent the security-key request demo-1")
+    mark = j.mark()
+    at = security_key_prompt_laid_out(j, window, "Security key PIN asked for (retry false, 3 attempts left)",
+                                      '"Next"', 0)
+    return window, mark, at
+
+
 def security_key_pin_and_touch(viewer, server):
     """A security key with a PIN plugged in (the software key, CTAP2 through
     the viewer's own libfido2) and the remote asking for it three times
@@ -6851,12 +6864,7 @@ def security_key_pin_and_touch(viewer, server):
     gave up its wait, 20 s later."""
     with Journey(viewer, server, ["--pattern", "jpeg", "--security-key", "3"]) as j:
         key = SoftSecurityKey(j, SOFT_KEY_PIN)
-        window = connect_and_focus(j, env=key.env)
-        j.wait(lambda: "webauthn: request demo-1 sent (demo.zul.test)\n" in j.server_lines,
-               "sent the security-key request demo-1")
-        mark = j.mark()
-        at = security_key_prompt_laid_out(j, window, "Security key PIN asked for (retry false, 3 attempts left)",
-                                          '"Next"', 0)
+        window, mark, at = security_key_first_pin_prompt(j, key)
         plain, next_at = red_above_next(j, window, "security-key-pin.ppm")
         if plain >= 10:
             raise Failed(f"the first PIN prompt already shows red above Next ({plain} pixels)")
@@ -6963,12 +6971,7 @@ def security_key_pin_blocked_until_reset(viewer, server):
     heard = "Key blocked, you may have to re-insert or reset key"
     with Journey(viewer, server, ["--pattern", "jpeg", "--security-key", "1"]) as j:
         key = SoftSecurityKey(j, SOFT_KEY_PIN, retries=0)
-        window = connect_and_focus(j, env=key.env)
-        j.wait(lambda: "webauthn: request demo-1 sent (demo.zul.test)\n" in j.server_lines,
-               "sent the security-key request demo-1")
-        mark = j.mark()
-        at = security_key_prompt_laid_out(j, window, "Security key PIN asked for (retry false, 3 attempts left)",
-                                          '"Next"', 0)
+        window, mark, at = security_key_first_pin_prompt(j, key)
         j.type(SOFT_KEY_PIN)
         j.key("Return")
         answer = security_key_answer(j, "demo-1", mark, "heard the end of demo-1")

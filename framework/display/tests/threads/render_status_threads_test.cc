@@ -40,16 +40,21 @@ void drain() {
   }
 }
 
+// A render system without a renderer (the software one is not built):
+// nothing is drawn, its status and signals are all there is.
+ZulRenderSystem *software_render_system(dp::FrameProvider &provider) {
+  ZulRenderConfig *config = zul::display::render_config_new(ZUL_RENDERER_TYPE_SOFTWARE, {}, 0);
+  ZulRenderSystem *rs = zr::render_system_new(config, provider);
+  zul_render_config_unref(config);
+  return rs;
+}
+
 // The handler set on the client's thread, again and again, while the
 // drawing thread publishes changes of the status: each change calls the
 // handler set last, and the last one set is the one that stays.
 TEST(RenderStatusThreads, HandlerSetOnTheClientsThreadWhileTheStatusIsPublished) {
   dp::FrameProvider provider{std::make_shared<dp::ServerClock>(), std::make_shared<dp::ServerClock>()};
-  // No renderer (the software one is not built): nothing is drawn, the
-  // status is all there is.
-  ZulRenderConfig *config = zul::display::render_config_new(ZUL_RENDERER_TYPE_SOFTWARE, {}, 0);
-  ZulRenderSystem *rs = zr::render_system_new(config, provider);
-  zul_render_config_unref(config);
+  ZulRenderSystem *rs = software_render_system(provider);
   std::shared_ptr<zul::display::component::RenderSystem> system = zr::component_render_system(rs);
   GObject *status = G_OBJECT(zul_render_system_get_status(rs));
   g_object_unref(rs);
@@ -101,9 +106,7 @@ struct PresentedState {
 // after the drop calls it.
 TEST(RenderStatusThreads, SystemDroppedOnTheClientsThreadWhileAFrameIsPresented) {
   dp::FrameProvider provider{std::make_shared<dp::ServerClock>(), std::make_shared<dp::ServerClock>()};
-  ZulRenderConfig *config = zul::display::render_config_new(ZUL_RENDERER_TYPE_SOFTWARE, {}, 0);
-  ZulRenderSystem *rs = zr::render_system_new(config, provider);
-  zul_render_config_unref(config);
+  ZulRenderSystem *rs = software_render_system(provider);
   std::shared_ptr<zul::display::component::RenderSystem> system = zr::component_render_system(rs);
   system->on_frame_presented([state = std::make_shared<PresentedState>()](std::uint64_t) {
     (void)state;
