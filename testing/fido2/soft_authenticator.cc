@@ -27,6 +27,7 @@ using Bytes = std::vector<std::uint8_t>;
 constexpr std::uint8_t kCmdInit = 0x06;
 constexpr std::uint8_t kCmdCbor = 0x10;
 constexpr std::uint8_t kCmdMsg = 0x03;
+constexpr std::uint8_t kCmdCancel = 0x11;
 
 std::mutex soft_registry_mutex;
 std::map<std::string, std::weak_ptr<SoftKey>> soft_registry;
@@ -270,6 +271,7 @@ struct SoftKey::Impl {
 SoftKey::SoftKey(SoftKeyConfig config) : config_(std::move(config)), impl_(std::make_unique<Impl>()) {
   failed_opens_ = config_.failed_opens;
   impl_->pin = config_.pin;
+  impl_->retries = config_.pin_retries;
   impl_->agreement = soft_new_key();
   impl_->pin_token = soft_random(32);
   std::lock_guard lock(soft_registry_mutex);
@@ -315,7 +317,13 @@ SoftCredential SoftKey::add_credential(const std::string &rp_id, const std::stri
 }
 
 int SoftKey::tx(std::uint8_t cmd, const unsigned char *buf, std::size_t len) {
+  // A cancel comes while the command it ends holds the key's lock.
+  if (cmd == kCmdCancel) {
+    cancelled_ = true;
+    return static_cast<int>(len);
+  }
   std::lock_guard lock(impl_->mutex);
+  cancelled_ = false;
   impl_->request_cmd = cmd;
   impl_->request.assign(buf, buf + len);
   impl_->response.clear();
@@ -330,6 +338,10 @@ struct SoftCommand {
   const SoftKeyConfig &config;
   std::function<bool(int)> wait_touch;
   int probe_ms = 50;
+  std::function<bool()> cancelled;
+
+  // A wait for a touch that ended without one: cancelled, or timed out.
+  Bytes no_touch() { return status(cancelled() ? 0x2D : 0x2F); }
 
   Bytes status(std::uint8_t code) { return Bytes{code}; }
   Bytes ok(const cbor::Item &body) {
@@ -420,7 +432,7 @@ struct SoftCommand {
         uv = true;
       }
     }
-    if (!wait_touch(20000)) return status(0x2F);
+    if (!wait_touch(20000)) return no_touch();
     Impl_credential c;
     c.key = soft_new_key(*alg);
     c.id = soft_random(48);
@@ -533,7 +545,7 @@ struct SoftCommand {
         matches.push_back(i);
     }
     if (matches.empty()) return status(0x2E);
-    if (up && !wait_touch(20000)) return status(0x2F);
+    if (up && !wait_touch(20000)) return no_touch();
     const std::uint8_t flags = static_cast<std::uint8_t>((up ? 0x01 : 0) | (uv ? 0x04 : 0));
     if (!allow.empty()) matches.resize(1);
     s.next_assertions.clear();
@@ -588,7 +600,8 @@ struct SoftCommand {
       }
       case 5: {  // getPINToken
         if (!s.pin.has_value()) return status(0x35);
-        if (s.retries == 0 || s.consecutive_failures >= 3) {
+        if (s.retries == 0) return status(0x32);  // PIN blocked: only a reset helps
+        if (s.consecutive_failures >= 3) {
           s.consecutive_failures += 1;
           return status(0x34);
         }
@@ -604,7 +617,8 @@ struct SoftCommand {
         if (hash != expected) {
           s.retries -= 1;
           s.consecutive_failures += 1;
-          if (s.retries == 0 || s.consecutive_failures > 3) return status(0x34);
+          if (s.retries == 0) return status(0x32);
+          if (s.consecutive_failures > 3) return status(0x34);
           return status(0x31);
         }
         s.retries = 8;
@@ -796,7 +810,7 @@ int SoftKey::rx(std::uint8_t cmd, unsigned char *buf, std::size_t len, int ms) {
     auto wait_touch = [this](int limit_ms) {
       if (always_touched_) return true;
       const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
-      while (std::chrono::steady_clock::now() < end) {
+      while (std::chrono::steady_clock::now() < end && !cancelled_) {
         int t = touches_.load();
         if (t > 0 && touches_.compare_exchange_strong(t, t - 1)) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -804,7 +818,7 @@ int SoftKey::rx(std::uint8_t cmd, unsigned char *buf, std::size_t len, int ms) {
       return false;
     };
     std::lock_guard lock(impl_->mutex);
-    SoftCommand command{*impl_, config_, wait_touch, ms < 0 ? 20000 : ms};
+    SoftCommand command{*impl_, config_, wait_touch, ms < 0 ? 20000 : ms, [this] { return cancelled_.load(); }};
     response = command.run(request);
     if (response.empty()) return -1;
   } else if (request_cmd == kCmdMsg) {

@@ -2,7 +2,7 @@
 // functions, for tests: getInfo, makeCredential (ES256 or EdDSA, "packed"
 // self or full attestation, or "none"), getAssertion with allow lists, up and uv,
 // getNextAssertion, clientPIN protocol 1 (key agreement, PIN token, set
-// PIN, retries) and scripted touches. Keys through OpenSSL.
+// PIN, retries), scripted touches and the cancel of a wait for one. Keys through OpenSSL.
 #pragma once
 
 #include <atomic>
@@ -24,6 +24,7 @@ struct SoftKeyConfig {
   std::string path = "soft:0";
   std::string product = "Soft Key";
   std::optional<std::string> pin;     // a PIN already set
+  int pin_retries = 8;                // the PIN's retries left (0: blocked until the key is reset)
   bool uv = false;                    // built-in user verification
   std::vector<std::int32_t> algorithms{-7};
   std::uint64_t max_cred_list = 7;    // 0: not reported
@@ -85,6 +86,8 @@ class SoftKey : public std::enable_shared_from_this<SoftKey> {
   std::atomic<int> touches_{0};
   std::atomic<bool> always_touched_{true};
   std::atomic<int> failed_opens_{0};
+  // A cancel heard while a command runs: its wait for a touch ends.
+  std::atomic<bool> cancelled_{false};
 };
 
 // The keys a test has plugged in, as a device source for the component.

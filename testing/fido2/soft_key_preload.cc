@@ -6,6 +6,8 @@
 // library's own.
 //
 // ZUL_SOFT_KEY_PIN: the key's PIN (none: a key without one).
+// ZUL_SOFT_KEY_PIN_RETRIES: the PIN's retries left (default 8; 0: the key
+//   refuses its PIN until it is reset).
 // ZUL_SOFT_KEY_USERS: the user names of its discoverable credentials for
 //   demo.zul.test, the site the demo server asks for, comma-separated
 //   (default "demo").
@@ -49,6 +51,8 @@ SoftKeySource &soft_key_source() {
     config.path = "soft:journey";
     config.product = "Journey Soft Key";
     if (const char *pin = std::getenv("ZUL_SOFT_KEY_PIN"); pin != nullptr && *pin != '\0') config.pin = pin;
+    if (const char *r = std::getenv("ZUL_SOFT_KEY_PIN_RETRIES"); r != nullptr && *r != '\0')
+      config.pin_retries = std::atoi(r);
     auto key = std::make_shared<SoftKey>(config);
     std::vector<zul::test::fido2::SoftCredential> credentials;
     std::string users = "demo";

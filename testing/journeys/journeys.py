@@ -6722,7 +6722,7 @@ class SoftSecurityKey:
     (ZUL_SOFT_KEY_PRELOAD, set by CTest), behind libfido2's own transport
     functions; a person's touch is a file in its folder."""
 
-    def __init__(self, j, pin, users=("demo",)):
+    def __init__(self, j, pin, users=("demo",), retries=None):
         preload = os.environ.get("ZUL_SOFT_KEY_PRELOAD", "")
         if not os.path.isfile(preload):
             raise Failed(f"no software security key to load (ZUL_SOFT_KEY_PRELOAD={preload!r}): run through ctest")
@@ -6730,6 +6730,8 @@ class SoftSecurityKey:
         os.makedirs(self.folder, exist_ok=True)
         self.env = {"LD_PRELOAD": preload, "ZUL_SOFT_KEY_DIR": self.folder, "ZUL_SOFT_KEY_PIN": pin,
                     "ZUL_SOFT_KEY_USERS": ",".join(users)}
+        if retries is not None:
+            self.env["ZUL_SOFT_KEY_PIN_RETRIES"] = str(retries)
 
     def touch(self):
         open(os.path.join(self.folder, "touch"), "w").close()
@@ -6834,6 +6836,19 @@ def no_secret_typed_reached_the_remote(j, mark, typed, what):
 SOFT_KEY_PIN = "2580"
 
 
+def security_key_first_pin_prompt(j, key):
+    """The viewer with the software key connected, the remote's first
+    request sent and its "PIN required" laid out: the window, the record's
+    mark before the prompt and the log's offset after it."""
+    window = connect_and_focus(j, env=key.env)
+    j.wait(lambda: "webauthn: request demo-1 sent (demo.zul.test)\n" in j.server_lines,
+           "sent the security-key request demo-1")
+    mark = j.mark()
+    at = security_key_prompt_laid_out(j, window, "Security key PIN asked for (retry false, 3 attempts left)",
+                                      '"Next"', 0)
+    return window, mark, at
+
+
 def security_key_pin_and_touch(viewer, server):
     """A security key with a PIN plugged in (the software key, CTAP2 through
     the viewer's own libfido2) and the remote asking for it three times
@@ -6845,17 +6860,14 @@ def security_key_pin_and_touch(viewer, server):
     signed by the key's credential with the touch and PIN flags. Then the
     person cancels, at the PIN prompt by Escape (the server hears "Request
     cancelled (pin input)" at once) and at the touch prompt after the right
-    PIN (it hears "Request cancelled (auth touch request)", once the key
-    has given up its wait for a touch). The PIN and touch prompts were
-    never shown: the request waited unseen for its time-out."""
+    PIN (it hears "Request cancelled (auth touch request)" at once: the
+    key is told to stop waiting for the touch). The PIN and touch prompts
+    were never shown: the request waited unseen for its time-out; the
+    cancel at the touch prompt once reached the server only when the key
+    gave up its wait, 20 s later."""
     with Journey(viewer, server, ["--pattern", "jpeg", "--security-key", "3"]) as j:
         key = SoftSecurityKey(j, SOFT_KEY_PIN)
-        window = connect_and_focus(j, env=key.env)
-        j.wait(lambda: "webauthn: request demo-1 sent (demo.zul.test)\n" in j.server_lines,
-               "sent the security-key request demo-1")
-        mark = j.mark()
-        at = security_key_prompt_laid_out(j, window, "Security key PIN asked for (retry false, 3 attempts left)",
-                                          '"Next"', 0)
+        window, mark, at = security_key_first_pin_prompt(j, key)
         plain, next_at = red_above_next(j, window, "security-key-pin.ppm")
         if plain >= 10:
             raise Failed(f"the first PIN prompt already shows red above Next ({plain} pixels)")
@@ -6882,7 +6894,7 @@ def security_key_pin_and_touch(viewer, server):
         # (request, the PINs typed before the cancel, what the server
         # hears, within how many seconds)
         cancels = [("demo-2", [], "Request cancelled (pin input)", 10),
-                   ("demo-3", [SOFT_KEY_PIN], "Request cancelled (auth touch request)", 45)]
+                   ("demo-3", [SOFT_KEY_PIN], "Request cancelled (auth touch request)", 10)]
         for n, (request, pins, heard, within) in enumerate(cancels, 1):
             next_security_key_request(j, request)
             mark = j.mark()
@@ -6947,6 +6959,74 @@ def security_key_pin_blocked(viewer, server):
             no_secret_typed_reached_the_remote(j, mark, "".join(pins), request)
             at = len(j.log())
         j.closed_with_status_0(window, "the security key's PIN was blocked")
+
+
+def security_key_pin_blocked_until_reset(viewer, server):
+    """The software key whose PIN has no retries left (it answers every PIN
+    check "PIN blocked" until it is reset): the right PIN typed at "PIN
+    required" ends the request with the alert "Security key locked" saying
+    "Key blocked, you may have to re-insert or reset key", which the server
+    hears as the request's error; Return dismisses it and the desktop comes
+    back. The blocked key's answer was once taken as the PIN accepted: the
+    window asked for a touch that could never help and the server heard
+    the failed sign-in ("Pre-flight assertion failed: ... PIN blocked"),
+    the person never told why."""
+    heard = "Key blocked, you may have to re-insert or reset key"
+    with Journey(viewer, server, ["--pattern", "jpeg", "--security-key", "1"]) as j:
+        key = SoftSecurityKey(j, SOFT_KEY_PIN, retries=0)
+        window, mark, at = security_key_first_pin_prompt(j, key)
+        j.type(SOFT_KEY_PIN)
+        j.key("Return")
+        answer = security_key_answer(j, "demo-1", mark, "heard the end of demo-1")
+        if answer.get("response", {}).get("error") != heard:
+            raise Failed(f"demo-1 with the key's PIN blocked was answered {answer}, not {heard!r}")
+        security_key_prompt_laid_out(j, window, f"Alert: Security key locked: {heard}", '"OK"', at)
+        j.screenshot(window, "security-key-blocked-until-reset.png")
+        j.key("Return")
+        j.wait(lambda: j.shows_pattern(window), "showed the desktop again after the alert")
+        no_secret_typed_reached_the_remote(j, mark, SOFT_KEY_PIN, "demo-1")
+        j.closed_with_status_0(window, "the security key's PIN was blocked until a reset")
+
+
+def security_key_waits_that_run_out_say_so(viewer, server):
+    """The software key with a PIN, and the person answering nothing: a
+    sign-in's "PIN required" (`--security-key 1`), then in a second session
+    a registration's consent "Security key setup" (`--security-key-register
+    discouraged`), each left for its 20 s. Each prompt then gives way to
+    the alert "Security key request timed out" that says what happened and
+    what to do, and the server hears the step's error ("Pin request
+    timedout", "Registration not confirmed"); Return dismisses the alert and
+    the desktop comes back. The prompt once just vanished: the person was
+    never told why."""
+    # (the demo's arguments, how the prompt comes, its log line, its
+    # buttons, what the person is told, what the server hears)
+    cases = [
+        ([], None, "Security key PIN asked for (retry false, 3 attempts left)", '"Next"',
+         "No PIN was entered within 20 seconds, so the request was stopped. Try again from the remote computer.",
+         "Pin request timedout"),
+        (["--security-key-register", "discouraged"], "register", "Security key registration asked for: demo at Zul Demo",
+         '"Next"', "The security key setup was not confirmed within 20 seconds, so it was stopped. Try again from the "
+         "remote computer.", "Registration not confirmed"),
+    ]
+    for extra, kind, asked, buttons, told, heard in cases:
+        with Journey(viewer, server, ["--pattern", "jpeg", "--security-key", "1"] + extra) as j:
+            key = SoftSecurityKey(j, SOFT_KEY_PIN)
+            window = connect_and_focus(j, env=key.env)
+            mark = j.mark()
+            if kind == "register":
+                at = register_security_key(j, window, key, "demo-1", 0)
+            else:
+                j.wait(lambda: "webauthn: request demo-1 sent (demo.zul.test)\n" in j.server_lines,
+                       "sent the security-key request demo-1")
+                at = security_key_prompt_laid_out(j, window, asked, buttons, 0)
+            answer = security_key_answer(j, "demo-1", mark, f"heard the end of demo-1 after {asked!r} was left")
+            if answer.get("response", {}).get("error") != heard:
+                raise Failed(f"demo-1, its prompt {asked!r} left unanswered, was answered {answer}, not {heard!r}")
+            security_key_prompt_laid_out(j, window, f"Alert: Security key request timed out: {told}", '"OK"', at)
+            j.screenshot(window, f"security-key-timed-out-{kind or 'pin'}.png")
+            j.key("Return")
+            j.wait(lambda: j.shows_pattern(window), f"showed the desktop again after the alert ({asked!r})")
+            j.closed_with_status_0(window, f"the security key's wait ran out ({asked!r})")
 
 
 def security_key_passkey_chosen(viewer, server):
@@ -10966,6 +11046,8 @@ JOURNEYS = {
     "security_key_asked_with_none_plugged": security_key_asked_with_none_plugged,
     "security_key_pin_and_touch": security_key_pin_and_touch,
     "security_key_pin_blocked": security_key_pin_blocked,
+    "security_key_pin_blocked_until_reset": security_key_pin_blocked_until_reset,
+    "security_key_waits_that_run_out_say_so": security_key_waits_that_run_out_say_so,
     "security_key_passkey_chosen": security_key_passkey_chosen,
     "security_key_registered_with_consent_and_pin": security_key_registered_with_consent_and_pin,
     "security_key_new_pin_set_at_registration": security_key_new_pin_set_at_registration,

@@ -447,6 +447,16 @@ void LogManager::set_metrics_sink(std::function<void(const MetricsConfiguration 
 
 namespace {
 
+// The framework takes one logger for the life of the process: when another
+// was plugged in first, the framework's records never reach this log, and
+// the person reading it must know why they are missing.
+void log_plug_framework() {
+  if (zul::log::plug_process_logger(log_framework_sink(), zul::log::Level::Trace)) return;
+  static constexpr char kRefused[] =
+      "Warning: another logger was set up first: the framework's log lines go there, not to the viewer's log\n";
+  (void)!::write(STDERR_FILENO, kRefused, sizeof kRefused - 1);
+}
+
 // A process that ends before the log's set-up: what it kept of warnings
 // and errors goes to standard error (the lock is only tried: a thread may
 // hold it while the process exits).
@@ -482,7 +492,7 @@ void LogManager::hold_early_records() {
     s.framework_plugged = true;
   }
   std::atexit(log_show_held_at_exit);
-  zul::log::plug_process_logger(log_framework_sink(), zul::log::Level::Trace);
+  log_plug_framework();
 }
 
 void LogManager::setup(const Config &config) {
@@ -526,7 +536,7 @@ void LogManager::setup(const Config &config) {
       s.held_dropped = 0;
     }
   }
-  if (plug) zul::log::plug_process_logger(log_framework_sink(), zul::log::Level::Trace);
+  if (plug) log_plug_framework();
 }
 
 void LogManager::write(std::uint32_t level, std::string_view domain, std::string_view message) {

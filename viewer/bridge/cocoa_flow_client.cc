@@ -399,6 +399,9 @@ class CocoaFlowClient final : public FlowClient {
     if (handlers.pin_blocked)
       w.registerWebauthnPinBlockedHandler(
           [blocked = std::move(handlers.pin_blocked)](std::string message) { blocked(message); });
+    if (handlers.timed_out)
+      w.registerWebauthnTimedOutHandler(
+          [timed_out = std::move(handlers.timed_out)](std::string message) { timed_out(message); });
     if (handlers.credential_selection)
       w.registerWebauthnCredentialSelectionHandler(
           [choose = std::move(handlers.credential_selection)](std::vector<std::string> names, std::string site) {

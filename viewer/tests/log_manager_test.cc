@@ -142,6 +142,36 @@ TEST(LogManagerExit, FrameworkRecordsWhileExiting) {
       ::testing::ExitedWithCode(0), "");
 }
 
+// A logger another part plugged in first keeps the framework's records:
+// the set-up says so on standard error and the viewer's own lines are still
+// written.
+TEST(LogManagerExit, RefusedFrameworkLoggerIsSaid) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // a fresh process: no sink plugged yet
+  EXPECT_EXIT(
+      {
+        struct Other : zul::log::ProcessLogger {
+          bool enabled(zul::log::Level, std::string_view) const noexcept override { return true; }
+          void write(const zul::log::Record &) noexcept override {}
+          void flush() noexcept override {}
+        };
+        static Other other;
+        if (!zul::log::plug_process_logger(&other, zul::log::Level::Trace)) std::exit(3);
+        const std::string dir = zul::test::TempDir().path();
+        LogManager::set_terminal(false);
+        LogManager::Config c;
+        c.directory = dir;
+        c.per_run_files = false;
+        LogManager::setup(c);
+        LogManager::write(2, "viewer", "still written");
+        LogManager::flush();
+        const bool written = log_read(dir + "/viewer.log").find("still written") != std::string::npos;
+        LogManager::teardown();
+        zul::test::remove_tree(dir);
+        std::exit(written ? 0 : 4);
+      },
+      ::testing::ExitedWithCode(0), "another logger was set up first: the framework's log lines go there");
+}
+
 TEST_F(LogManagerTest, NumberedRotationAtSetup) {
   auto c = config();
   c.rotation_count = 0;  // behaves as 1

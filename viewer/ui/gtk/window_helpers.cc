@@ -212,7 +212,15 @@ Gtk::Window &show_panel(std::unique_ptr<Gtk::Window> &panel, Gtk::Window *parent
     panel->add_controller(keys);
   }
   Gtk::Window &shown = *panel;
-  if (parent && !shown.get_transient_for()) shown.set_transient_for(*parent);
+  // Tied to the window it is shown from this time: kept tied to the first
+  // one, it could open behind this one, on the other's monitor, and go
+  // when the other closes.
+  if (shown.get_transient_for() != parent) {
+    if (parent)
+      shown.set_transient_for(*parent);
+    else
+      shown.unset_transient_for();
+  }
   // The monitor it goes to (the parent's, else where a new window opens;
   // the window may have moved to another since it was last shown).
   if (auto *scroller = dynamic_cast<Gtk::ScrolledWindow *>(shown.get_child()))

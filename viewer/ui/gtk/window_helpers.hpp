@@ -70,7 +70,8 @@ void center_panel_on_screen(Gtk::Window &panel);
 // `content()`, sized to it but never taller than its monitor's work area
 // (panel_content_limit, looked at each time it is shown): the content then
 // scrolls up and down. With a parent it is transient for it and
-// centred over it, without one centred on its screen; then it is
+// centred over it, without one centred on its screen (each time: the
+// parent of the last call is the one it is tied to); then it is
 // presented. Later calls reuse the panel.
 Gtk::Window &show_panel(std::unique_ptr<Gtk::Window> &panel, Gtk::Window *parent, const std::string &title,
                         const std::function<Gtk::Widget *()> &content);

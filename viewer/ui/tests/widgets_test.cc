@@ -2,6 +2,10 @@
 // connection view shows for each flow state, the sheet's modality, and the
 // controls' links between widget and model.
 #include <gtest/gtest.h>
+
+#include <utility>
+#include <vector>
+
 #include <gtkmm/box.h>
 #include <gtkmm/button.h>
 #include <gtkmm/checkbutton.h>
@@ -272,6 +276,25 @@ TEST_F(WidgetFixture, ShowingAPanelTwiceMakesOne) {
   EXPECT_TRUE(first.get_visible());
   EXPECT_EQ(built, 1);
   first.hide();
+}
+
+// Shown again from another window, the panel is tied to that one (it opens
+// over it and goes with it), and shown without one, to none.
+TEST_F(WidgetFixture, APanelShownFromAnotherWindowIsTiedToIt) {
+  Gtk::Window first_window, second_window;
+  std::unique_ptr<Gtk::Window> panel;
+  auto content = []() -> Gtk::Widget * { return Gtk::make_managed<Gtk::Label>("content"); };
+  // (the window it is shown from, the one it must be tied to)
+  const std::vector<std::pair<Gtk::Window *, Gtk::Window *>> cases = {
+      {&first_window, &first_window}, {&second_window, &second_window}, {&first_window, &first_window},
+      {nullptr, nullptr}, {&second_window, &second_window}};
+  for (const auto &[from, tied] : cases) {
+    Gtk::Window &shown = show_panel(panel, from, "Panel", content);
+    EXPECT_EQ(shown.get_transient_for(), tied) << "shown from " << (from == &first_window    ? "the first window"
+                                                                    : from == &second_window ? "the second window"
+                                                                                             : "no window");
+    shown.close();
+  }
 }
 
 }  // namespace

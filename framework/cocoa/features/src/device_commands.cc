@@ -133,6 +133,20 @@ FeatureHandler<feature::PrinterCommand> printer_component_handler() {
   };
 }
 
+namespace {
+
+// A signal of the security-key component that carries one message for the
+// person.
+void device_connect_message(ZulWebauthn *webauthn, const char *signal, const std::function<void(std::string)> &handler) {
+  using Handler = std::function<void(std::string)>;
+  zul::channel::connect_signal(webauthn, signal, G_CALLBACK(+[](ZulWebauthn *, const char *message, gpointer data) {
+                                 (*static_cast<Handler *>(data))(message != nullptr ? message : "");
+                               }),
+                               Handler(handler));
+}
+
+}  // namespace
+
 FeatureHandler<feature::WebauthnCommand> webauthn_component_handler() {
   return [](ZulClient *client, feature::WebauthnCommand command) {
     ZulWebauthn *webauthn = device_webauthn(client);
@@ -202,12 +216,9 @@ FeatureHandler<feature::WebauthnCommand> webauthn_component_handler() {
                                    }),
                                    Handler(c->handler));
     } else if (const auto *c = std::get_if<feature::OnWebauthnPinBlocked>(&command); c && c->handler) {
-      using Handler = std::function<void(std::string)>;
-      zul::channel::connect_signal(webauthn, "pin-blocked",
-                                   G_CALLBACK(+[](ZulWebauthn *, const char *message, gpointer data) {
-                                     (*static_cast<Handler *>(data))(message != nullptr ? message : "");
-                                   }),
-                                   Handler(c->handler));
+      device_connect_message(webauthn, "pin-blocked", c->handler);
+    } else if (const auto *c = std::get_if<feature::OnWebauthnTimedOut>(&command); c && c->handler) {
+      device_connect_message(webauthn, "timed-out", c->handler);
     }
   };
 }

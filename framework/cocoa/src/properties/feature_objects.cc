@@ -203,6 +203,9 @@ void ZulCocoaWebauthn::registerWebauthnCredentialSelectionHandler(
 void ZulCocoaWebauthn::registerWebauthnPinBlockedHandler(std::function<void(std::string)> block) {
   zul_cocoa_connection_proxy_webauthn_register_pin_blocked_handler(proxy_, std::move(block));
 }
+void ZulCocoaWebauthn::registerWebauthnTimedOutHandler(std::function<void(std::string)> block) {
+  zul_cocoa_connection_proxy_webauthn_register_timed_out_handler(proxy_, std::move(block));
+}
 void ZulCocoaWebauthn::setWebauthnPin(const char *pin) { zul_cocoa_connection_proxy_webauthn_set_pin(proxy_, pin); }
 void ZulCocoaWebauthn::cancelWebauthnOperation() { zul_cocoa_connection_proxy_webauthn_cancel_operation(proxy_); }
 void ZulCocoaWebauthn::confirmWebauthnOperation() { zul_cocoa_connection_proxy_webauthn_confirm_operation(proxy_); }

@@ -253,3 +253,8 @@ void zul_cocoa_connection_proxy_webauthn_register_pin_blocked_handler(ZulCocoaCo
   features_register(h, feature::OnWebauthnPinBlocked{features_handler_on_main(std::move(block))},
                     "Unable to register webauthn pin blocked handler: {}");
 }
+void zul_cocoa_connection_proxy_webauthn_register_timed_out_handler(ZulCocoaConnectionProxyHandle *h,
+                                                                    std::function<void(std::string)> block) {
+  features_register(h, feature::OnWebauthnTimedOut{features_handler_on_main(std::move(block))},
+                    "Unable to register webauthn timed out handler: {}");
+}

@@ -536,8 +536,15 @@ class GObjectRenderSystem final : public component::RenderSystem {
  public:
   explicit GObjectRenderSystem(ZulRenderSystem *rs) : rs_(ZUL_RENDER_SYSTEM(g_object_ref(rs))) {}
   ~GObjectRenderSystem() override {
-    if (presented_id_) g_signal_handler_disconnect(rs_, presented_id_);
-    // On GTK's thread, where a call may be under way now.
+    // On GTK's thread, where a call may be under way now: the slots stay
+    // until their connections are gone there, so a frame presented meanwhile
+    // calls no handler freed under it.
+    if (presented_slot_)
+      wuk::rt::invoke_on(g_main_context_default(), [slot = presented_slot_, rs = rs_ref()] {
+        if (slot->id != 0) g_signal_handler_disconnect(rs.get(), slot->id);
+        slot->id = 0;
+        slot->handler = {};
+      });
     if (status_slot_)
       wuk::rt::invoke_on(g_main_context_default(), [slot = status_slot_, status = status_ref()] {
         if (slot->id != 0) g_signal_handler_disconnect(status.get(), slot->id);
@@ -548,14 +555,21 @@ class GObjectRenderSystem final : public component::RenderSystem {
   bool status_complete() override { return zul_render_system_get_is_complete(rs_); }
   void queue_flush() override { zul_render_system_queue_flush(rs_); }
   void flush(bool present) override { zul_render_system_flush(rs_, present); }
+  // "frame-presented" comes on GTK's thread; the handler is set from the
+  // client's. As with the status, the handler and its connection live in
+  // a slot changed on GTK's thread only, between two calls.
   void on_frame_presented(std::function<void(std::uint64_t)> handler) override {
-    presented_ = std::move(handler);
-    if (!presented_id_)
-      presented_id_ = g_signal_connect(rs_, "frame-presented", G_CALLBACK(+[](ZulRenderSystem *, guint64 v, gpointer d) {
-                                         auto *self = static_cast<GObjectRenderSystem *>(d);
-                                         if (self->presented_) self->presented_(v);
-                                       }),
-                                       this);
+    if (!presented_slot_) presented_slot_ = std::make_shared<PresentedSlot>();
+    wuk::rt::invoke_on(g_main_context_default(), [slot = presented_slot_, handler = std::move(handler),
+                                                  rs = rs_ref()]() mutable {
+      slot->handler = std::move(handler);
+      if (slot->id == 0)
+        slot->id = g_signal_connect(rs.get(), "frame-presented", G_CALLBACK(+[](ZulRenderSystem *, guint64 v, gpointer d) {
+                                      auto *on = static_cast<PresentedSlot *>(d);
+                                      if (on->handler) on->handler(v);
+                                    }),
+                                    slot.get());
+    });
   }
   // The status is published on GTK's thread, where the handler is called;
   // it is set from the client's thread. The handler, and the connection
@@ -585,14 +599,21 @@ class GObjectRenderSystem final : public component::RenderSystem {
 
  private:
   ZulRenderSystem *rs_;
-  gulong presented_id_ = 0;
-  std::function<void(std::uint64_t)> presented_;
+  // Touched on GTK's thread only, once made.
+  struct PresentedSlot {
+    std::function<void(std::uint64_t)> handler;
+    gulong id = 0;
+  };
+  std::shared_ptr<PresentedSlot> presented_slot_;
   // Touched on GTK's thread only, once made.
   struct StatusSlot {
     std::function<void(bool)> handler;
     gulong id = 0;
   };
   std::shared_ptr<StatusSlot> status_slot_;
+  std::shared_ptr<ZulRenderSystem> rs_ref() {
+    return {ZUL_RENDER_SYSTEM(g_object_ref(rs_)), [](ZulRenderSystem *r) { g_object_unref(r); }};
+  }
   std::shared_ptr<ZulRenderSystemStatus> status_ref() {
     return {ZUL_RENDER_SYSTEM_STATUS(g_object_ref(zul_render_system_get_status(rs_))),
             [](ZulRenderSystemStatus *s) { g_object_unref(s); }};

@@ -35,6 +35,7 @@
 #include "keys/xkb_layout_service.hpp"
 
 #include "gl_pictures.hpp"
+#include "support/gl_render_system.hpp"
 #include "support/log_capture.hpp"
 #include "support/oracle.hpp"
 #include "support/temp_dir.h"
@@ -100,10 +101,7 @@ class RenderSystemTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!rs_env().reason.empty()) ZUL_SKIP_WITHOUT_PEER(rs_env().reason);
-    ZulRenderConfig *config = zul::display::render_config_new(ZUL_RENDERER_TYPE_AUTO, {}, 0);
-    rs = zr::render_system_new(config, provider);
-    zul_render_config_unref(config);
-    if (!zr::render_system_renderer(rs)) GTEST_SKIP() << "no GL renderer on this display";
+    ZUL_GL_RENDER_SYSTEM_OR_SKIP(rs, provider);
     g_signal_connect(rs, "tick", G_CALLBACK(+[](ZulRenderSystem *, guint64 g, gpointer, gpointer self) {
                        static_cast<RenderSystemTest *>(self)->ticks.push_back(g);
                      }),
@@ -552,13 +550,8 @@ TEST(RenderSystemDebugLayer, FreshCellsAreStripedOverTheHead) {
   if (!import) ZUL_SKIP_WITHOUT_PEER("ImageMagick's import is not installed (Debian package imagemagick)");
   g_free(import);
   dp::FrameProvider provider{std::make_shared<dp::ServerClock>(), std::make_shared<dp::ServerClock>()};
-  ZulRenderConfig *config = zul::display::render_config_new(ZUL_RENDERER_TYPE_AUTO, {}, 2);
-  ZulRenderSystem *rs = zr::render_system_new(config, provider);
-  zul_render_config_unref(config);
-  if (!zr::render_system_renderer(rs)) {
-    g_object_unref(rs);
-    GTEST_SKIP() << "no GL renderer on this display";
-  }
+  ZulRenderSystem *rs = nullptr;
+  ZUL_GL_RENDER_SYSTEM_OR_SKIP(rs, provider, 2);
   GtkWidget *window = nullptr;
   zr::render_system_on_layout(rs, [&](const DisplayLayout &layout) {
     window = gtk_window_new();

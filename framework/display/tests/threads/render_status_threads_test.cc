@@ -21,6 +21,7 @@
 #include <zul/display/render/render_system.hpp>
 #include <zul/display/render_config.hpp>
 
+#include "support/gl_render_system.hpp"
 #include "support/peer_skip.hpp"
 #include "support/xvfb.hpp"
 #include <zul/testing/main_loop.hpp>
@@ -39,16 +40,21 @@ void drain() {
   }
 }
 
+// A render system without a renderer (the software one is not built):
+// nothing is drawn, its status and signals are all there is.
+ZulRenderSystem *software_render_system(dp::FrameProvider &provider) {
+  ZulRenderConfig *config = zul::display::render_config_new(ZUL_RENDERER_TYPE_SOFTWARE, {}, 0);
+  ZulRenderSystem *rs = zr::render_system_new(config, provider);
+  zul_render_config_unref(config);
+  return rs;
+}
+
 // The handler set on the client's thread, again and again, while the
 // drawing thread publishes changes of the status: each change calls the
 // handler set last, and the last one set is the one that stays.
 TEST(RenderStatusThreads, HandlerSetOnTheClientsThreadWhileTheStatusIsPublished) {
   dp::FrameProvider provider{std::make_shared<dp::ServerClock>(), std::make_shared<dp::ServerClock>()};
-  // No renderer (the software one is not built): nothing is drawn, the
-  // status is all there is.
-  ZulRenderConfig *config = zul::display::render_config_new(ZUL_RENDERER_TYPE_SOFTWARE, {}, 0);
-  ZulRenderSystem *rs = zr::render_system_new(config, provider);
-  zul_render_config_unref(config);
+  ZulRenderSystem *rs = software_render_system(provider);
   std::shared_ptr<zul::display::component::RenderSystem> system = zr::component_render_system(rs);
   GObject *status = G_OBJECT(zul_render_system_get_status(rs));
   g_object_unref(rs);
@@ -81,6 +87,49 @@ TEST(RenderStatusThreads, HandlerSetOnTheClientsThreadWhileTheStatusIsPublished)
   g_object_notify(status, "is-complete");
   EXPECT_EQ(called.load(), -1);
   system.reset();
+  drain();
+}
+
+// What the presented-frame handler below sees; no capture of its own is
+// read once the handler has waited (the closure may be gone by then).
+std::atomic<bool> presented_entered{false}, presented_released{false}, presented_state_gone{false},
+    presented_state_there{false};
+std::atomic<int> presented_calls{0};
+
+struct PresentedState {
+  ~PresentedState() { presented_state_gone.store(true); }
+};
+
+// The system dropped on the client's thread while GTK's thread is calling
+// its presented-frame handler (a frame presented as the session ends): the
+// handler's state stays until the call is over, and no frame presented
+// after the drop calls it.
+TEST(RenderStatusThreads, SystemDroppedOnTheClientsThreadWhileAFrameIsPresented) {
+  dp::FrameProvider provider{std::make_shared<dp::ServerClock>(), std::make_shared<dp::ServerClock>()};
+  ZulRenderSystem *rs = software_render_system(provider);
+  std::shared_ptr<zul::display::component::RenderSystem> system = zr::component_render_system(rs);
+  system->on_frame_presented([state = std::make_shared<PresentedState>()](std::uint64_t) {
+    (void)state;
+    presented_calls.fetch_add(1);
+    presented_entered.store(true);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!presented_released.load() && std::chrono::steady_clock::now() < end) std::this_thread::yield();
+    presented_state_there.store(!presented_state_gone.load());
+  });
+  drain();
+  std::thread client([&] {
+    while (!presented_entered.load()) std::this_thread::yield();
+    system.reset();
+    presented_released.store(true);
+  });
+  g_signal_emit_by_name(rs, "frame-presented", static_cast<guint64>(1));
+  client.join();
+  EXPECT_TRUE(presented_state_there.load()) << "the handler's state was freed while it ran";
+  drain();
+  EXPECT_TRUE(presented_state_gone.load()) << "the handler's state outlived the system";
+  g_signal_emit_by_name(rs, "frame-presented", static_cast<guint64>(2));
+  EXPECT_EQ(presented_calls.load(), 1);
+  g_object_unref(rs);
   drain();
 }
 
@@ -127,13 +176,8 @@ TEST(RenderStatusThreads, CompletenessAskedOnTheClientsThreadWhileTheDrawingThre
   static GlEnv env;
   if (!env.reason.empty()) ZUL_SKIP_WITHOUT_PEER(env.reason);
   dp::FrameProvider provider{std::make_shared<dp::ServerClock>(), std::make_shared<dp::ServerClock>()};
-  ZulRenderConfig *config = zul::display::render_config_new(ZUL_RENDERER_TYPE_AUTO, {}, 0);
-  ZulRenderSystem *rs = zr::render_system_new(config, provider);
-  zul_render_config_unref(config);
-  if (!zr::render_system_renderer(rs)) {
-    g_object_unref(rs);
-    GTEST_SKIP() << "no GL renderer on this display";
-  }
+  ZulRenderSystem *rs = nullptr;
+  ZUL_GL_RENDER_SYSTEM_OR_SKIP(rs, provider);
   std::shared_ptr<zul::display::component::RenderSystem> system = zr::component_render_system(rs);
 
   std::atomic<bool> drawn{false};

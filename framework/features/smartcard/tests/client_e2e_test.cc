@@ -134,17 +134,10 @@ class SmartcardClientE2e : public ::testing::Test {
 
 TEST_F(SmartcardClientE2e, ARemoteApplicationUsesTheLocalCard) {
   // Queued on the lock the other pcscd tests hold, for the whole test.
-  PcscdPeer peer;
-  PCSCD_PEER_REQUIRE(peer);
-  auto local = sc::Context::establish(peer.api_, sc::kScopeSystem);
-  ASSERT_TRUE(local.is_ok());
-  auto readers = local.value().list_readers();
-  ASSERT_TRUE(readers.is_ok());
-  ASSERT_FALSE(readers.value().empty());
-  const std::string reader = readers.value().front();
+  PCSCD_PEER_FIRST_READER(peer, local, reader);
   VirtualCard card(peer.slot_port(), kClientE2eAtr, kClientE2ePivAid, {0x90, 0x00});
   ASSERT_TRUE(card.inserted()) << "the virtual reader's slot does not answer on port " << peer.slot_port();
-  ASSERT_TRUE(pcscd_test_slot(local.value(), reader, true));
+  ASSERT_TRUE(pcscd_test_slot(local, reader, true));
 
   create_client();
   connect();

@@ -91,31 +91,12 @@ class SmartcardEndToEndTest : public SmartcardChannelTest {
   ZulSmartcard *component_ = nullptr;
 };
 
-// pcscd, its first reader and a local context on it; without them the test
-// skips or fails as PCSCD_PEER_REQUIRE says.
-#define SMARTCARD_E2E_PEER(peer, local, reader, ...)                                         \
-  PcscdPeer peer{__VA_ARGS__};                                                               \
-  PCSCD_PEER_REQUIRE(peer);                                                                  \
-  auto local##_made = sc::Context::establish(peer.api_, sc::kScopeSystem);                   \
-  ASSERT_TRUE(local##_made.is_ok());                                                         \
-  const sc::Context &local = local##_made.value();                                           \
-  auto reader##_all = local.list_readers();                                                  \
-  ASSERT_TRUE(reader##_all.is_ok());                                                         \
-  ASSERT_FALSE(reader##_all.value().empty());                                                \
-  const std::string reader = reader##_all.value().front()
 
 TEST_F(SmartcardEndToEndTest, AttachEstablishConnectSelectStatusRelease) {
-  PcscdPeer peer;
-  PCSCD_PEER_REQUIRE(peer);
-  auto local = sc::Context::establish(peer.api_, sc::kScopeSystem);
-  ASSERT_TRUE(local.is_ok());
-  auto readers = local.value().list_readers();
-  ASSERT_TRUE(readers.is_ok());
-  ASSERT_FALSE(readers.value().empty());
-  const std::string reader = readers.value().front();
+  PCSCD_PEER_FIRST_READER(peer, local, reader);
   VirtualCard card(peer.slot_port(), kE2eAtr, kE2ePivAid, {0x90, 0x00});
   ASSERT_TRUE(card.inserted()) << "the virtual reader's slot does not answer on port " << peer.slot_port();
-  ASSERT_TRUE(pcscd_test_slot(local.value(), reader, true));
+  ASSERT_TRUE(pcscd_test_slot(local, reader, true));
 
   start(4);
   // Before the attach: refused, nothing runs.
@@ -152,7 +133,7 @@ TEST_F(SmartcardEndToEndTest, AttachEstablishConnectSelectStatusRelease) {
   for (std::uint32_t id : {0x00090303u, 0x00010100u}) {
     auto attribute = call(15, codec::get_attrib(handle, id, 0xFFFFFFFF));
     ASSERT_TRUE(attribute.has_value());
-    auto direct_card = sc::pcsc_backend::connect(*peer.api_, local.value().handle(), reader, 2, 3);
+    auto direct_card = sc::pcsc_backend::connect(*peer.api_, local.handle(), reader, 2, 3);
     ASSERT_TRUE(direct_card.is_ok());
     auto [direct_rv, direct_data] = sc::pcsc_backend::read_attribute(*peer.api_, direct_card.value().card, id,
                                                                      0xFFFFFFFF, sc::WireVersion{1, 4});
@@ -203,7 +184,7 @@ class SmartcardEndToEndVersionTest : public SmartcardEndToEndTest,
 
 TEST_P(SmartcardEndToEndVersionTest, StatusAttributesAndCardTypeByVersion) {
   const SmartcardE2eVersionRow row = GetParam();
-  SMARTCARD_E2E_PEER(peer, local, reader);
+  PCSCD_PEER_FIRST_READER(peer, local, reader);
   VirtualCard card(peer.slot_port(), kE2eAtr, kE2ePivAid, {0x90, 0x00});
   ASSERT_TRUE(card.inserted()) << "the virtual reader's slot does not answer on port " << peer.slot_port();
   ASSERT_TRUE(pcscd_test_slot(local, reader, true));
@@ -284,7 +265,7 @@ TEST_F(SmartcardEndToEndTest, BeforeAttachPcscdHearsNothing) {
     return g_stat(log.c_str(), &st) == 0 ? static_cast<std::int64_t>(st.st_size) : -1;
   };
   {
-    SMARTCARD_E2E_PEER(peer, local, reader, log);
+    PCSCD_PEER_FIRST_READER(peer, local, reader, log);
     if (!peer.started()) GTEST_SKIP() << "a pcscd runs already: this test needs one of its own to read its log";
     (void)reader;
     start(4);
@@ -316,7 +297,7 @@ TEST_F(SmartcardEndToEndTest, BeforeAttachPcscdHearsNothing) {
 // answered SCARD_E_CANCELLED no later than 50 ms after the Cancel's own reply
 // (both replies ride the same path, so the transport's delay is out of it).
 TEST_F(SmartcardEndToEndTest, StatusChangeCancelledRemotely) {
-  SMARTCARD_E2E_PEER(peer, local, reader);
+  PCSCD_PEER_FIRST_READER(peer, local, reader);
   start(4);
   attach();
   auto established = call(1, codec::establish_context(2));
@@ -357,7 +338,7 @@ TEST_F(SmartcardEndToEndTest, StatusChangeCancelledRemotely) {
 // an MS-GIDS card each give one AtrCacheUpdate, an unknown card none; an ATR
 // seen once is not probed again until the next attach.
 TEST_F(SmartcardEndToEndTest, CardTypesOncePerAtrPerAttach) {
-  SMARTCARD_E2E_PEER(peer, local, reader);
+  PCSCD_PEER_FIRST_READER(peer, local, reader);
   ASSERT_TRUE(pcscd_test_slot(local, reader, false));
   // Three ATRs, each with its check byte.
   const Bytes piv_atr = {0x3B, 0x80, 0x80, 0x01, 0x01};

@@ -288,6 +288,19 @@ class PcscdPeer {
     }                                                                         \
   } while (0)
 
+// pcscd, its first reader and a local context on it; without them the test
+// skips or fails as PCSCD_PEER_REQUIRE says.
+#define PCSCD_PEER_FIRST_READER(peer, local, reader, ...)                              \
+  PcscdPeer peer{__VA_ARGS__};                                                         \
+  PCSCD_PEER_REQUIRE(peer);                                                            \
+  auto local##_made = sc::Context::establish(peer.api_, sc::kScopeSystem);             \
+  ASSERT_TRUE(local##_made.is_ok());                                                   \
+  const sc::Context &local = local##_made.value();                                     \
+  auto reader##_all = local.list_readers();                                            \
+  ASSERT_TRUE(reader##_all.is_ok());                                                   \
+  ASSERT_FALSE(reader##_all.value().empty());                                          \
+  const std::string reader = reader##_all.value().front()
+
 // A card in the virtual reader's first slot, speaking the driver's socket
 // protocol (a 2-byte big-endian length, then the bytes; one byte from the
 // driver is power off 0, on 1, reset 2 or "send the ATR" 4, anything longer

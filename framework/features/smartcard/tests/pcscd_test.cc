@@ -78,14 +78,7 @@ TEST(SmartcardPcscd, ReadersWaitsCancelAndAnEmptySlot) {
 }
 
 TEST(SmartcardPcscd, CardTypesOfVirtualCards) {
-  PcscdPeer peer;
-  PCSCD_PEER_REQUIRE(peer);
-  auto ctx = sc::Context::establish(peer.api_, sc::kScopeSystem);
-  ASSERT_TRUE(ctx.is_ok());
-  auto readers = ctx.value().list_readers();
-  ASSERT_TRUE(readers.is_ok());
-  ASSERT_FALSE(readers.value().empty());
-  const std::string reader = readers.value().front();
+  PCSCD_PEER_FIRST_READER(peer, ctx, reader);
   const sc::ByteVec piv_aid = {0xA0, 0x00, 0x00, 0x03, 0x08, 0x00, 0x00, 0x10, 0x00};
   const sc::ByteVec gids_aid = {0xA0, 0x00, 0x00, 0x03, 0x97, 0x42, 0x54, 0x46, 0x59};
   struct {
@@ -103,27 +96,20 @@ TEST(SmartcardPcscd, CardTypesOfVirtualCards) {
     {
       VirtualCard card(peer.slot_port(), {0x3B, 0x80, 0x80, 0x01, 0x01}, c.aid, c.selected);
       ASSERT_TRUE(card.inserted()) << "the virtual reader's slot does not answer on port " << peer.slot_port();
-      ASSERT_TRUE(pcscd_test_slot(ctx.value(), reader, true)) << c.name;
+      ASSERT_TRUE(pcscd_test_slot(ctx, reader, true)) << c.name;
       auto probe = sc::scard_winpnp::identify_card_thread(peer.api_, reader);
       ASSERT_TRUE(probe.is_ok()) << c.name << ": " << probe.error();
       EXPECT_EQ(probe.value(), c.type) << c.name;
       commands = card.commands();
     }
     EXPECT_EQ(commands, c.commands) << c.name;
-    ASSERT_TRUE(pcscd_test_slot(ctx.value(), reader, false)) << c.name;
+    ASSERT_TRUE(pcscd_test_slot(ctx, reader, false)) << c.name;
   }
 }
 
 TEST(SmartcardPcscd, ACardInsertedWakesTheMonitor) {
-  PcscdPeer peer;
-  PCSCD_PEER_REQUIRE(peer);
-  auto ctx = sc::Context::establish(peer.api_, sc::kScopeSystem);
-  ASSERT_TRUE(ctx.is_ok());
-  auto readers = ctx.value().list_readers();
-  ASSERT_TRUE(readers.is_ok());
-  ASSERT_FALSE(readers.value().empty());
-  const std::string reader = readers.value().front();
-  ASSERT_TRUE(pcscd_test_slot(ctx.value(), reader, false));
+  PCSCD_PEER_FIRST_READER(peer, ctx, reader);
+  ASSERT_TRUE(pcscd_test_slot(ctx, reader, false));
 
   GMainContext *main = g_main_context_new();
   std::vector<sc::ByteVec> atrs;

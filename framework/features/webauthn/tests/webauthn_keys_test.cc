@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,7 @@ class KeysTestUser : public wa::DeviceEvents {
   void touch_request(wa::TouchKind kind, const std::string &name) override {
     log(fmt::format("touch {} {}", static_cast<int>(kind), name));
     if (kind == wa::TouchKind::DeviceSelection && on_selection) on_selection();
+    if (kind == wa::TouchKind::Verification && on_verification) on_verification();
   }
   void pin_request(bool retry, std::uint64_t attempts) override {
     log(fmt::format("pin {} {}", retry, attempts));
@@ -66,6 +68,7 @@ class KeysTestUser : public wa::DeviceEvents {
   }
   void complete_request() override { log("complete"); }
   void pin_blocked(const std::string &message) override { log("blocked " + message); }
+  void timed_out(const std::string &message) override { log("timed-out " + message); }
 
   std::vector<std::string> events() {
     std::lock_guard lock(mutex_);
@@ -77,6 +80,7 @@ class KeysTestUser : public wa::DeviceEvents {
   bool confirm = true;
   int choice = -1;
   std::function<void()> on_selection;
+  std::function<void()> on_verification;
 
  private:
   void log(std::string e) {
@@ -403,7 +407,9 @@ TEST_F(WebauthnKeys, UnconfirmedRegistrationEndsAfterTheWait) {
   auto r = run(keys_test_create(false));
   ASSERT_TRUE(r.is_err());
   EXPECT_EQ(r.error(), "Registration not confirmed");
-  EXPECT_EQ(user_->events().back(), "complete");
+  const auto events = user_->events();
+  ASSERT_GE(events.size(), 2u);
+  EXPECT_EQ(events[events.size() - 2], "complete");  // then the word that the wait ran out
   EXPECT_TRUE(key->credentials().empty());
 }
 
@@ -414,6 +420,96 @@ TEST_F(WebauthnKeys, AnEmptyPinCancelsThePinWait) {
   auto r = run(keys_test_get(true, keys_test_allow({id})));
   ASSERT_TRUE(r.is_err());
   EXPECT_EQ(r.error(), "Request cancelled (pin input)");
+  // A cancel is the person's own answer: no word of a wait that ran out.
+  for (const auto &e : user_->events()) EXPECT_FALSE(e.starts_with("timed-out")) << e;
+}
+
+// A cancel while the key waits for its touch (the sign-in's and the
+// registration's) ends the key's wait then, not when the key gives up its
+// own (20 s): the key hears the cancel.
+TEST_F(WebauthnKeys, ACancelDuringTheTouchReachesTheKey) {
+  for (const bool create : {false, true}) {
+    SCOPED_TRACE(create ? "registration" : "sign-in");
+    source_->unplug_all();
+    auto key = plug();
+    const Bytes id = key->add_credential("example.test", "ann", false).id;
+    device_ = std::make_shared<wa::WebauthnDevice>(keys_);
+    user_ = std::make_shared<KeysTestUser>(*device_);
+    device_->set_events(user_);
+    // From here on the key waits for real touches: a registration picks
+    // its key by one.
+    user_->on_selection = [key, create] {
+      key->set_always_touched(false);
+      if (create) key->touch();
+    };
+    user_->on_verification = [this] { device_->cancel_operation(); };
+    const auto start = std::chrono::steady_clock::now();
+    auto r = run(create ? keys_test_create(false) : keys_test_get(false, keys_test_allow({id})));
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(r.is_err());
+    EXPECT_EQ(r.error(), create ? "Request cancelled (registration touch request)" : "Request cancelled (auth touch request)");
+    EXPECT_LT(took, std::chrono::seconds(10)) << "the key waited for its touch until it gave up";
+  }
+}
+
+// A key whose PIN has no retries left answers "PIN blocked" to the PIN
+// check: the request ends as blocked and the person is told (it was once
+// taken as the PIN accepted, and the sign-in failed later with no word).
+TEST_F(WebauthnKeys, APinBlockedKeyEndsTheRequestAsBlocked) {
+  auto key = plug(keys_test_config([&](soft::SoftKeyConfig &c) {
+    c.pin = std::string("1234");
+    c.pin_retries = 0;
+  }));
+  const Bytes id = key->add_credential("example.test", "ann", false).id;
+  user_->pins = {"1234"};
+  auto r = run(keys_test_get(false, keys_test_allow({id})));
+  ASSERT_TRUE(r.is_err());
+  EXPECT_EQ(r.error(), "Key blocked, you may have to re-insert or reset key");
+  EXPECT_EQ(user_->events().back(), "blocked Key blocked, you may have to re-insert or reset key");
+}
+
+// Each wait for the person's answer that runs out closes its prompt and
+// says so (what happened, what to do), and the request ends with the
+// step's error. They once closed without a word.
+TEST_F(WebauthnKeys, AWaitThatRunsOutSaysSo) {
+  struct Case {
+    const char *name;
+    bool create;
+    json options;
+    std::optional<std::string> pin;  // the key's
+    std::vector<std::string> pins;   // typed at its prompts
+    int discoverable;                // credentials for the site
+    const char *error;
+    const char *told;
+  };
+  const std::vector<Case> cases = {
+      {"PIN", false, nullptr, "1234", {}, 1, "Pin request timedout",
+       "No PIN was entered within 20 seconds, so the request was stopped. Try again from the remote computer."},
+      {"consent", true, nullptr, std::nullopt, {}, 0, "Registration not confirmed",
+       "The security key setup was not confirmed within 20 seconds, so it was stopped. Try again from the remote "
+       "computer."},
+      {"new PIN", true, json{{"userVerification", "required"}}, std::nullopt, {}, 0, "Pin request timeout",
+       "No new PIN was entered within 20 seconds, so the request was stopped. Try again from the remote computer."},
+      {"passkey", false, nullptr, "1234", {"1234"}, 2, "No credential selected",
+       "No passkey was chosen within 20 seconds, so the request was stopped. Try again from the remote computer."},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    source_->unplug_all();
+    auto key = plug(keys_test_config([&](soft::SoftKeyConfig &k) { k.pin = c.pin; }));
+    for (int i = 0; i < c.discoverable; ++i) key->add_credential("example.test", fmt::format("user{}", i), true);
+    user_ = std::make_shared<KeysTestUser>(*device_);
+    device_->set_events(user_);
+    user_->pins = c.pins;
+    user_->confirm = std::string(c.name) != "consent";
+    auto r = run(c.create ? keys_test_create(false, c.options) : keys_test_get(false));
+    ASSERT_TRUE(r.is_err());
+    EXPECT_EQ(r.error(), c.error);
+    const auto events = user_->events();
+    ASSERT_GE(events.size(), 2u);
+    EXPECT_EQ(events[events.size() - 2], "complete") << "the prompt stays up";
+    EXPECT_EQ(events.back(), fmt::format("timed-out {}", c.told));
+  }
 }
 
 TEST_F(WebauthnKeys, AllowListProbedInWindowsOfTheKeysLimit) {

@@ -242,3 +242,7 @@ ZUL_API void zul_cocoa_connection_proxy_webauthn_register_credential_selection_h
 // The key takes no more PINs (the request's message), on the main context.
 ZUL_API void zul_cocoa_connection_proxy_webauthn_register_pin_blocked_handler(ZulCocoaConnectionProxyHandle *handle,
                                                                               std::function<void(std::string)> block);
+// A wait for the person's answer ran out (what to tell them), on the main
+// context.
+ZUL_API void zul_cocoa_connection_proxy_webauthn_register_timed_out_handler(ZulCocoaConnectionProxyHandle *handle,
+                                                                            std::function<void(std::string)> block);

@@ -153,10 +153,14 @@ struct OnWebauthnSelection {
 struct OnWebauthnPinBlocked {
   std::function<void(std::string message)> handler;
 };
+// A wait for the person's answer ran out: what to tell them.
+struct OnWebauthnTimedOut {
+  std::function<void(std::string message)> handler;
+};
 using WebauthnCommand =
     std::variant<SetWebauthnPin, SelectWebauthnCredential, CancelWebauthnOperation, ConfirmWebauthnOperation,
                  OnWebauthnPinSetup, OnWebauthnPin, OnWebauthnTouch, OnWebauthnConfirmation, OnWebauthnComplete,
-                 OnWebauthnSelection, OnWebauthnPinBlocked>;
+                 OnWebauthnSelection, OnWebauthnPinBlocked, OnWebauthnTimedOut>;
 
 // The time zone's: its redirection on or off, and the handler of its
 // "event" (a time-zone text), connected for the life of the component.

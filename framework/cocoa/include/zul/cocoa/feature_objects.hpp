@@ -142,6 +142,8 @@ class ZUL_API ZulCocoaWebauthn final {
   void registerWebauthnCredentialSelectionHandler(std::function<void(std::vector<std::string>, std::string)> block);
   // The key takes no more PINs: the message the request ends with.
   void registerWebauthnPinBlockedHandler(std::function<void(std::string)> block);
+  // A wait for the person's answer ran out: what to tell them.
+  void registerWebauthnTimedOutHandler(std::function<void(std::string)> block);
   void setWebauthnPin(const char *pin);
   void cancelWebauthnOperation();
   void confirmWebauthnOperation();

@@ -36,6 +36,7 @@
 #include <zul/seamless/handler.hpp>
 
 #include "manual_scheduler.hpp"
+#include "support/gl_render_system.hpp"
 #include "support/xvfb.hpp"
 
 namespace {
@@ -424,13 +425,8 @@ TEST_F(SeamlessGtk, FramesOfTheRenderSystemShowInTheWindowsWithTheRendererChosen
   namespace dp = zul::display::pipeline;
   namespace zr = zul::display::render;
   dp::FrameProvider provider{std::make_shared<dp::ServerClock>(), std::make_shared<dp::ServerClock>()};
-  ZulRenderConfig *config = zul::display::render_config_new(ZUL_RENDERER_TYPE_AUTO, {}, 0);
-  ZulRenderSystem *rs = zr::render_system_new(config, provider);
-  zul_render_config_unref(config);
-  if (!zr::render_system_renderer(rs)) {
-    g_object_unref(rs);
-    GTEST_SKIP() << "no GL renderer on this display";
-  }
+  ZulRenderSystem *rs = nullptr;
+  ZUL_GL_RENDER_SYSTEM_OR_SKIP(rs, provider);
   dp::BufferPool pool{std::size_t{1280} * 1024 * 4};
   std::uint64_t id = 1;
   const auto push = [&](int blue) {

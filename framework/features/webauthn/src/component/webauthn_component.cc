@@ -34,6 +34,7 @@ enum WebauthnSignal {
   kCredentialSelection,
   kCompleteRequest,
   kPinBlocked,
+  kTimedOut,
   kWebauthnSignalCount
 };
 guint webauthn_signals[kWebauthnSignalCount];
@@ -80,6 +81,9 @@ class WebauthnSignalEvents : public wa::DeviceEvents {
   }
   void pin_blocked(const std::string &message) override {
     queue([message](GObject *o) { g_signal_emit(o, webauthn_device_signals[kPinBlocked], 0, message.c_str()); });
+  }
+  void timed_out(const std::string &message) override {
+    queue([message](GObject *o) { g_signal_emit(o, webauthn_device_signals[kTimedOut], 0, message.c_str()); });
   }
 
  private:
@@ -212,6 +216,9 @@ static void zul_webauthn_device_class_init(ZulWebauthnDeviceClass *klass) {
   // The key takes no more PINs; the message the request ends with.
   webauthn_device_signals[kPinBlocked] = g_signal_new("pin-blocked", type, G_SIGNAL_RUN_LAST, 0, nullptr, nullptr,
                                                       nullptr, G_TYPE_NONE, 1, G_TYPE_STRING);
+  // A wait for the person ran out; what to tell them.
+  webauthn_device_signals[kTimedOut] = g_signal_new("timed-out", type, G_SIGNAL_RUN_LAST, 0, nullptr, nullptr,
+                                                    nullptr, G_TYPE_NONE, 1, G_TYPE_STRING);
 }
 
 namespace {
@@ -275,6 +282,10 @@ void webauthn_connect_relays(ZulWebauthn *self) {
   relay("pin-blocked", G_CALLBACK(+[](ZulWebauthn *front, const char *message) {
           ZUL_LOG_INFO(kComponentLog, "Received pin blocked for webauthn: {}", message != nullptr ? message : "");
           g_signal_emit(front, webauthn_signals[kPinBlocked], 0, message);
+        }));
+  relay("timed-out", G_CALLBACK(+[](ZulWebauthn *front, const char *message) {
+          ZUL_LOG_INFO(kComponentLog, "Received timed out for webauthn: {}", message != nullptr ? message : "");
+          g_signal_emit(front, webauthn_signals[kTimedOut], 0, message);
         }));
 }
 
@@ -348,6 +359,8 @@ static void zul_webauthn_class_init(ZulWebauthnClass *klass) {
       g_signal_new("complete-request", type, G_SIGNAL_RUN_LAST, 0, nullptr, nullptr, nullptr, G_TYPE_NONE, 0);
   webauthn_signals[kPinBlocked] = g_signal_new("pin-blocked", type, G_SIGNAL_RUN_LAST, 0, nullptr, nullptr, nullptr,
                                                G_TYPE_NONE, 1, G_TYPE_STRING);
+  webauthn_signals[kTimedOut] = g_signal_new("timed-out", type, G_SIGNAL_RUN_LAST, 0, nullptr, nullptr, nullptr,
+                                             G_TYPE_NONE, 1, G_TYPE_STRING);
 }
 
 namespace {

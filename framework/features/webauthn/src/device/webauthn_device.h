@@ -39,6 +39,10 @@ class DeviceEvents {
   // The key takes no more PINs for now (the message says what the person
   // can do); the request ends with this message as its error.
   virtual void pin_blocked(const std::string &message) { (void)message; }
+  // A wait for the person's answer (a PIN, a consent, a choice) ran out;
+  // the message says what happened and what to do. The request then ends
+  // with the step's error.
+  virtual void timed_out(const std::string &message) { (void)message; }
 };
 
 // The key work of registration and authentication, run on a blocking-pool

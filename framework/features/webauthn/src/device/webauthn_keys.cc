@@ -1,6 +1,7 @@
 #include "device/webauthn_keys.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -61,6 +62,18 @@ wuk::Result<wuk::Ok, std::string> keys_cancelled(std::string_view step) {
   return keys_generic(fmt::format("Request cancelled ({})", step));
 }
 
+// What the person is told when a wait for their answer runs out: the
+// prompt closes, and without a word it seemed to vanish.
+constexpr char kPinTimedOut[] =
+    "No PIN was entered within 20 seconds, so the request was stopped. Try again from the remote computer.";
+constexpr char kNewPinTimedOut[] =
+    "No new PIN was entered within 20 seconds, so the request was stopped. Try again from the remote computer.";
+constexpr char kConsentTimedOut[] =
+    "The security key setup was not confirmed within 20 seconds, so it was stopped. Try again from the remote "
+    "computer.";
+constexpr char kChoiceTimedOut[] =
+    "No passkey was chosen within 20 seconds, so the request was stopped. Try again from the remote computer.";
+
 std::span<const std::uint8_t> keys_bytes(const std::string &s) {
   return {reinterpret_cast<const std::uint8_t *>(s.data()), s.size()};
 }
@@ -78,6 +91,41 @@ std::optional<fido2::Pin> keys_pin_copy(WebauthnDevice &device) {
   volatile char *p = pin->data();
   for (std::size_t i = 0; i < pin->size(); ++i) p[i] = 0;
   return copy;
+}
+
+// A key call that waits for the person (a touch) runs on a thread of its
+// own while this one watches the request: a cancel reaches the key at once,
+// so the call ends then and not at the key's own time-out (20 s). The
+// cancel is sent again every 250 ms while the call runs, as a key ignores
+// one that comes before the request it would end (a call may send several).
+// This thread owns the device and outlives the call.
+template <typename Call>
+auto keys_interruptible(WebauthnDevice &device, fido2::Device &key, Call call) -> decltype(call()) {
+  using Out = decltype(call());
+  std::mutex mutex;
+  std::condition_variable finished;
+  std::optional<Out> out;
+  std::thread worker([&] {
+    auto result = call();
+    std::lock_guard lock(mutex);
+    out.emplace(std::move(result));
+    finished.notify_all();
+  });
+  std::unique_lock lock(mutex);
+  auto next_cancel = std::chrono::steady_clock::now();
+  while (!out) {
+    if (device.cancelled() && std::chrono::steady_clock::now() >= next_cancel) {
+      lock.unlock();
+      key.cancel();
+      lock.lock();
+      next_cancel = std::chrono::steady_clock::now() + std::chrono::milliseconds(250);
+      continue;
+    }
+    finished.wait_for(lock, std::chrono::milliseconds(20));
+  }
+  lock.unlock();
+  worker.join();
+  return std::move(*out);
 }
 
 // Carries an error out of a step: `KEYS_TRY(result)`.
@@ -257,7 +305,10 @@ wuk::Result<wuk::Ok, std::string> Fido2Keys::handle_device_pin(WebauthnDevice &d
     wait_for(device, [&] { return device.has_pin(); });
     events.complete_request();
     if (device.cancelled()) return keys_impl::keys_cancelled("pin input");
-    if (!device.has_pin()) return keys_impl::keys_generic("Pin request timedout");
+    if (!device.has_pin()) {
+      events.timed_out(keys_impl::kPinTimedOut);
+      return keys_impl::keys_generic("Pin request timedout");
+    }
 
     fido2::Assert probe;
     std::optional<fido2::Error> probe_error;
@@ -287,7 +338,9 @@ wuk::Result<wuk::Ok, std::string> Fido2Keys::handle_device_pin(WebauthnDevice &d
       }
       continue;
     }
-    if (f != nullptr && f->status == FIDO_ERR_PIN_AUTH_BLOCKED) {
+    // Blocked until the key is inserted again (too many wrong PINs in a
+    // row), or for good (its retries used up: only a reset helps).
+    if (f != nullptr && (f->status == FIDO_ERR_PIN_AUTH_BLOCKED || f->status == FIDO_ERR_PIN_BLOCKED)) {
       static constexpr char kBlocked[] = "Key blocked, you may have to re-insert or reset key";
       events.pin_blocked(kBlocked);
       return keys_impl::keys_generic(kBlocked);
@@ -298,10 +351,15 @@ wuk::Result<wuk::Ok, std::string> Fido2Keys::handle_device_pin(WebauthnDevice &d
 }
 
 wuk::Result<wuk::Ok, std::string> Fido2Keys::set_device_pin(WebauthnDevice &device, fido2::Device &key) {
-  keys_impl::keys_events(device).pin_setup();
+  auto &events = keys_impl::keys_events(device);
+  events.pin_setup();
   wait_for(device, [&] { return device.has_pin(); });
   if (device.cancelled()) return keys_impl::keys_cancelled("set pin");
-  if (!device.has_pin()) return keys_impl::keys_generic("Pin request timeout");
+  if (!device.has_pin()) {
+    events.complete_request();
+    events.timed_out(keys_impl::kNewPinTimedOut);
+    return keys_impl::keys_generic("Pin request timeout");
+  }
   auto pin = keys_impl::keys_pin_copy(device);
   if (!pin) return keys_impl::keys_generic("Pin request timeout");
   auto set = key.set_pin(*pin, nullptr);
@@ -419,6 +477,7 @@ wuk::Result<std::string, std::string> Fido2Keys::register_credential(
   events.confirm_registration(rp.name, *user.name);
   if (!wait_for(device, [&] { return device.registration_confirmed(); })) {
     events.complete_request();
+    if (!device.cancelled()) events.timed_out(keys_impl::kConsentTimedOut);
     return wuk::err(keys_fail("Registration not confirmed"));
   }
 
@@ -432,7 +491,7 @@ wuk::Result<std::string, std::string> Fido2Keys::register_credential(
   }
 
   events.touch_request(TouchKind::Verification, rp.name);
-  auto made = key->make_cred(cred, pin ? &*pin : nullptr);
+  auto made = keys_impl::keys_interruptible(device, *key, [&] { return key->make_cred(cred, pin ? &*pin : nullptr); });
   events.touch_request(TouchKind::Finish, rp.name);
   pin.reset();
   if (device.cancelled()) return wuk::err(keys_fail("Request cancelled (registration touch request)"));
@@ -620,7 +679,7 @@ wuk::Result<std::string, std::string> Fido2Keys::authenticate(
   KEYS_SET("fido_assert_set_up failed", assert->set_up(FIDO_OPT_OMIT));
   auto &events = keys_impl::keys_events(device);
   events.touch_request(TouchKind::Verification, rp_id);
-  auto touched = key->get_assert(*assert, pin_ptr);
+  auto touched = keys_impl::keys_interruptible(device, *key, [&] { return key->get_assert(*assert, pin_ptr); });
   events.touch_request(TouchKind::Finish, rp_id);
   device.clear_pin();
   if (device.cancelled()) return wuk::err(keys_fail("Request cancelled (auth touch request)"));
@@ -641,6 +700,7 @@ wuk::Result<std::string, std::string> Fido2Keys::authenticate(
       events.complete_request();
       if (device.cancelled()) return wuk::err(keys_fail("Request cancelled (credendtial selection)"));
       const std::int32_t chosen = device.selected_credential();
+      if (chosen < 0) events.timed_out(keys_impl::kChoiceTimedOut);
       if (chosen < 0 || static_cast<std::size_t>(chosen) >= names.size())
         return wuk::err(keys_fail("No credential selected"));
       device.set_selected_credential(-1);

@@ -172,6 +172,11 @@ void Device::set_timeout(int ms) {
   if (status != FIDO_OK) ZUL_LOG_WARN(fido2_impl::kFido2Log, "Unable to set timeout on device: \"{}\"", fido_strerr(status));
 }
 
+void Device::cancel() {
+  const int status = fido_dev_cancel(dev_);
+  if (status != FIDO_OK) ZUL_LOG_DEBUG(fido2_impl::kFido2Log, "Unable to cancel on device: \"{}\"", fido_strerr(status));
+}
+
 Result<wuk::Ok> Device::get_touch_begin() {
   return fido2_impl::fido2_check("fido_dev_get_touch_begin", fido_dev_get_touch_begin(dev_));
 }

@@ -120,6 +120,10 @@ class Device {
   Result<wuk::Ok> make_cred(Cred &cred, const Pin *pin);
   Result<wuk::Ok> set_pin(const Pin &pin, const Pin *old_pin);
   void set_timeout(int ms);
+  // Asks the key to give up the request it is working on (a wait for a
+  // touch ends with FIDO_ERR_KEEPALIVE_CANCEL). Only sends a message:
+  // another thread may call it while one waits in a call on this device.
+  void cancel();
   Result<wuk::Ok> get_touch_begin();
   Result<bool> get_touch_status();
   bool has_pin() const;
