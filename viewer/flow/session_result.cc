@@ -203,6 +203,13 @@ std::string result_hint(const SessionResult::Value &value, const std::string &re
       case 4: return tr("The server or the network went away. Connect again when it is reachable.");
       case 9: return tr("The session was idle too long. Connect again to go on.");
       case 6: case 7: case 8: return tr("The server no longer lets this account in. Ask its administrator.");
+      // Nothing failed: another connection took the session over (the
+      // account signed in again from elsewhere), or the person sharing it
+      // ended it. A log sent to the administrator would show nothing.
+      case 10:
+        return tr("Another connection took over this session: the account signed in from somewhere else. "
+                  "Connect again to take it back here.");
+      case 11: return tr("The session's owner ended this connection. Ask them before connecting again.");
       default: return tr("Connect again; if it keeps happening, send the log file to the server's administrator.");
     }
   }
