@@ -37,6 +37,7 @@ from needed_channels import NEEDED_CHANNEL_JOURNEYS  # noqa: E402
 import installed  # noqa: E402
 from printing import PRINTING_JOURNEYS  # noqa: E402
 from session_end import SESSION_END_JOURNEYS  # noqa: E402
+from network_paths import NETWORK_PATH_JOURNEYS  # noqa: E402
 
 
 def type_until_recorded(j, keycode, mark, what):
@@ -11039,6 +11040,7 @@ JOURNEYS.update(NEEDED_CHANNEL_JOURNEYS)
 JOURNEYS.update(installed.INSTALLED_JOURNEYS)
 JOURNEYS.update(PRINTING_JOURNEYS)
 JOURNEYS.update(SESSION_END_JOURNEYS)
+JOURNEYS.update(NETWORK_PATH_JOURNEYS)
 
 if __name__ == "__main__":
     sys.exit(run(JOURNEYS))
