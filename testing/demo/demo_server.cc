@@ -31,6 +31,7 @@
 #include <string>
 #include <vector>
 
+#include <zul/main.pb-c.h>
 #include <zul/testing/auth_server.hpp>
 #include <zul/testing/main_loop.hpp>
 #include <zul/testing/server.hpp>
@@ -155,6 +156,28 @@ std::optional<std::string> write_sign_in_file(const std::string &path, const std
   return std::nullopt;
 }
 
+// --end-reason NAME: the closing reasons a server can end a running
+// session with, by the protocol's names in lower case with dashes.
+struct EndReason {
+  const char *name;
+  std::int32_t reason;
+};
+constexpr EndReason kEndReasons[] = {
+    {"no-error", ZUL__MAIN__CONNECTION_CLOSE__CLOSING_REASON__NO_ERROR},
+    {"generic-error", ZUL__MAIN__CONNECTION_CLOSE__CLOSING_REASON__GENERIC_ERROR},
+    {"internal-server-error", ZUL__MAIN__CONNECTION_CLOSE__CLOSING_REASON__INTERNAL_SERVER_ERROR},
+    {"protocol-error", ZUL__MAIN__CONNECTION_CLOSE__CLOSING_REASON__PROTOCOL_ERROR},
+    {"authorization-denied", ZUL__MAIN__CONNECTION_CLOSE__CLOSING_REASON__AUTHORIZATION_DENIED},
+    {"authorization-revoked", ZUL__MAIN__CONNECTION_CLOSE__CLOSING_REASON__AUTHORIZATION_REVOKED},
+    {"access-rejected", ZUL__MAIN__CONNECTION_CLOSE__CLOSING_REASON__ACCESS_REJECTED},
+    {"idle-timeout-expired", ZUL__MAIN__CONNECTION_CLOSE__CLOSING_REASON__IDLE_TIMEOUT_EXPIRED},
+    {"evicted", ZUL__MAIN__CONNECTION_CLOSE__CLOSING_REASON__EVICTED},
+    {"external-protocol-connection-evicted",
+     ZUL__MAIN__CONNECTION_CLOSE__CLOSING_REASON__EXTERNAL_PROTOCOL_CONNECTION_EVICTED},
+    {"disconnect-by-owner", ZUL__MAIN__CONNECTION_CLOSE__CLOSING_REASON__DISCONNECT_BY_OWNER},
+    {"disconnect-by-user", ZUL__MAIN__CONNECTION_CLOSE__CLOSING_REASON__DISCONNECT_BY_USER},
+};
+
 // --desktop [DISPLAY]: the display to share; empty for a private one.
 std::optional<std::string> desktop_option;
 gboolean take_desktop(const gchar *, const gchar *value, gpointer, GError **) {
@@ -195,6 +218,7 @@ int main(int argc, char **argv) {
   gint speakers_answer = 0;
   gchar **refused_channels = nullptr;
   gchar *stop_at = nullptr;
+  gchar *end_reason = nullptr;
   gchar *sign_in_file = nullptr;
   gchar *pattern = nullptr;
   gchar *record_file = nullptr;
@@ -270,6 +294,12 @@ int main(int argc, char **argv) {
        "data channels announced, none opened), data-channel (the first data channel's stream arrived, left "
        "unserved)",
        "POINT"},
+      {"end-reason", 0, 0, G_OPTION_ARG_STRING, &end_reason,
+       "On SIGUSR1, end the running session (the newest) with the closing reason NAME and run on, as a server "
+       "that takes a session away: no-error (the default), generic-error, internal-server-error, protocol-error, "
+       "authorization-denied, authorization-revoked, access-rejected, idle-timeout-expired, evicted (signed in "
+       "elsewhere), external-protocol-connection-evicted, disconnect-by-owner or disconnect-by-user",
+       "NAME"},
       {"seamless", 0, 0, G_OPTION_ARG_NONE, &seamless, "Describe two remote windows for seamless mode", nullptr},
       {"redirection", 0, 0, G_OPTION_ARG_NONE, &redirection,
        "Offer the redirection channel (printer and battery available, time zone always on) and print the "
@@ -413,6 +443,16 @@ int main(int argc, char **argv) {
     else if (point == "announced") stop_point = StopPoint::Announced;
     else if (point == "data-channel") stop_point = StopPoint::DataChannel;
     else return fail("--stop-at must be confirmed, announced or data-channel", zul::demo::kExitUsage);
+  }
+  const EndReason *end_with = &kEndReasons[0];
+  if (end_reason != nullptr) {
+    const std::string name = end_reason;
+    g_free(end_reason);
+    end_with = nullptr;
+    for (const EndReason &r : kEndReasons)
+      if (name == r.name) end_with = &r;
+    if (end_with == nullptr)
+      return fail("--end-reason must be one of the closing reasons its --help lists", zul::demo::kExitUsage);
   }
   if (frame_interval != 100 && desktop_option)
     return fail("--frame-interval is the test pattern's: not with --desktop, whose frames follow the desktop's changes",
@@ -576,6 +616,11 @@ int main(int argc, char **argv) {
   };
   sources.attach(g_unix_signal_source_new(SIGINT), &stop);
   sources.attach(g_unix_signal_source_new(SIGTERM), &stop);
+  auto end_session = [self, end_with] {
+    self->session->end_session(end_with->reason, end_with->name);
+    return true;
+  };
+  sources.attach(g_unix_signal_source_new(SIGUSR1), &end_session);
   if (seconds > 0) sources.attach(g_timeout_source_new_seconds(static_cast<guint>(seconds)), &stop);
 
   const std::string url = "wss://" + url_host + ":" + std::to_string(self->listener->port()) + "/ws";

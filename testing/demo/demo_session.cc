@@ -1199,6 +1199,17 @@ bool DemoSession::shut_down() {
   return true;
 }
 
+bool DemoSession::end_session(std::int32_t reason, const std::string &name) {
+  srv::MainChannelServer *main = live_main();
+  if (main == nullptr) {
+    say_("main channel: no session to end (" + name + ")");
+    return false;
+  }
+  main->send(srv::connection_close(reason));
+  say_("main channel: session ended by the server (" + name + "), the client told");
+  return true;
+}
+
 bool DemoSession::ended() { return live_main() == nullptr; }
 
 srv::MainChannelServer *DemoSession::live_main() {

@@ -18,6 +18,7 @@
 
 #include <glib.h>
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -66,6 +67,12 @@ class DemoSession {
   // session ends (a connection close with no error): the server is
   // stopping. Whether one was told.
   bool shut_down();
+  // Ends the newest main channel's session, if one is up, with a
+  // connection close of `reason` (a ClosingReason of the main protocol,
+  // named `name` in the line said), as a server that takes the session away
+  // (idle, taken over by another sign-in, ended by its owner) while it runs
+  // on. Whether one was ended.
+  bool end_session(std::int32_t reason, const std::string &name);
   // Whether the newest main channel's stream has ended (or there is none up).
   bool ended();
   // Points of a session's configuration at which the server can be made

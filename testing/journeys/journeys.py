@@ -39,6 +39,8 @@ from printing import PRINTING_JOURNEYS  # noqa: E402
 from keyboard import KEYBOARD_JOURNEYS  # noqa: E402
 from opening_files import OPENING_FILES_JOURNEYS  # noqa: E402
 from typed_addresses import TYPED_ADDRESS_JOURNEYS  # noqa: E402
+from session_end import SESSION_END_JOURNEYS  # noqa: E402
+from network_paths import NETWORK_PATH_JOURNEYS  # noqa: E402
 
 
 def type_until_recorded(j, keycode, mark, what):
@@ -11125,6 +11127,8 @@ JOURNEYS.update(PRINTING_JOURNEYS)
 JOURNEYS.update(KEYBOARD_JOURNEYS)
 JOURNEYS.update(OPENING_FILES_JOURNEYS)
 JOURNEYS.update(TYPED_ADDRESS_JOURNEYS)
+JOURNEYS.update(SESSION_END_JOURNEYS)
+JOURNEYS.update(NETWORK_PATH_JOURNEYS)
 
 if __name__ == "__main__":
     sys.exit(run(JOURNEYS))

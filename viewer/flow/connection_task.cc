@@ -13,16 +13,23 @@ std::uint16_t task_clamped_port(std::int64_t value) {
 }
 }  // namespace
 
-ClientParams ConnectionTask::resolve_params(const ConnectionConfig &config, const Preferences &preferences,
-                                            const std::optional<std::string> &download_folder,
-                                            const std::string &certificate_store_path) {
+namespace {
+// The connection's transport, else the preferences'.
+Transport task_transport(const ConnectionConfig &config, const Preferences &preferences) {
   std::optional<Transport> requested;
   if (config.transport) {
     std::string lower = *config.transport;
     std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
     requested = from_text<Transport>(lower);
   }
-  const Transport transport = preferences.resolved_transport(requested);
+  return preferences.resolved_transport(requested);
+}
+}  // namespace
+
+ClientParams ConnectionTask::resolve_params(const ConnectionConfig &config, const Preferences &preferences,
+                                            const std::optional<std::string> &download_folder,
+                                            const std::string &certificate_store_path) {
+  const Transport transport = task_transport(config, preferences);
 
   ClientParams params;
   params.host = config.host;
@@ -56,6 +63,12 @@ std::shared_ptr<ConnectionTask> ConnectionTask::create(const ConnectionData &dat
   const ConnectionConfig &config = data.config;
   const ClientParams params = resolve_params(config, preferences, download_folder, certificate_store_path);
   task->quic_port_ = params.quic_port;
+  task->transport_ = task_transport(config, preferences);
+  // The command line's transport holds whatever the connection asks for.
+  using By = SessionResult::UdpAskedBy;
+  const bool by_command_line = preferences.resolved_transport(Transport::Websocket) == task->transport_ &&
+                               preferences.resolved_transport(Transport::Quic) == task->transport_;
+  task->transport_asked_by_ = by_command_line ? By::CommandLine : config.transport ? By::Connection : By::Settings;
   task->client_ = make_client(params);
   preferences.apply_to_client(task->client_, &config);
   task->host_ = task->client_->host();

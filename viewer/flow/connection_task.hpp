@@ -47,6 +47,12 @@ class ConnectionTask : public std::enable_shared_from_this<ConnectionTask> {
   std::uint16_t port() const { return port_; }
   // The QUIC port the attempt may use beside the web port.
   std::uint16_t quic_port() const { return quic_port_; }
+  // The transport the attempt was told to use (Auto falls back from QUIC
+  // to the WebSocket by itself; Quic tries UDP alone).
+  Transport transport() const { return transport_; }
+  // Where that transport was asked for: the command line, the connection
+  // (its file or link), else Connection Settings.
+  SessionResult::UdpAskedBy transport_asked_by() const { return transport_asked_by_; }
   const std::string &display_name() const { return display_name_; }
   CertificatePolicy certificate_policy() const { return certificate_policy_; }
   bool is_cancelled() const { return is_cancelled_; }
@@ -95,6 +101,8 @@ class ConnectionTask : public std::enable_shared_from_this<ConnectionTask> {
   std::string host_;
   std::uint16_t port_ = 0;
   std::uint16_t quic_port_ = 0;
+  Transport transport_ = Transport::Auto;
+  SessionResult::UdpAskedBy transport_asked_by_ = SessionResult::UdpAskedBy::Settings;
   std::string display_name_;
   CertificatePolicy certificate_policy_ = CertificatePolicy::AskUser;
   bool is_cancelled_ = false;

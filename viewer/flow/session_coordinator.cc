@@ -368,7 +368,8 @@ void SessionCoordinator::stop(const std::shared_ptr<ConnectionTask> &task, const
     ZUL_LOG_DEBUG(kFlowLogTarget, "{}Ended: {}", task->log_prefix(), std::get<std::string>(failure.value));
     return;
   }
-  const SessionResult through = coordinator_through_proxy(*failed, task->client().get());
+  SessionResult through = coordinator_through_proxy(*failed, task->client().get());
+  if (task->transport() == Transport::Quic) through = through.with_udp_only_port(task->quic_port(), task->transport_asked_by());
   const SessionResult *result = &through;
   // A cancel (the user's answer to a prompt, a closed window, a new
   // attempt) is no error.

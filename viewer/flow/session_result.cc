@@ -197,14 +197,43 @@ namespace {
 
 // What the user can do, from what failed. Empty when there is nothing to
 // add to the fixed texts (a cancel, a normal end).
-std::string result_hint(const SessionResult::Value &value, const std::string &reason, const std::string &path) {
+// Where to stop asking for UDP alone.
+std::string udp_only_change(SessionResult::UdpAskedBy asked_by) {
+  switch (asked_by) {
+    case SessionResult::UdpAskedBy::Connection:
+      return tr("This connection's file or link asks for it (transport=quic): set transport=auto there, then connect "
+                "again.");
+    case SessionResult::UdpAskedBy::CommandLine:
+      return tr("The command line asks for it (--transport quic): start without it or with --transport auto.");
+    case SessionResult::UdpAskedBy::Settings: break;
+  }
+  return tr("Choose the transport Auto or TCP in Connection Settings, then connect again.");
+}
+
+std::string result_hint(const SessionResult::Value &value, const std::string &reason, const std::string &path,
+                        const std::optional<std::uint16_t> &udp_only_port, SessionResult::UdpAskedBy udp_asked_by) {
   using R = SessionResult;
+  // Over UDP alone nothing answered: the server may well be there, behind
+  // a network or firewall that drops UDP, which the WebSocket (TCP) passes.
+  if (udp_only_port && !std::holds_alternative<R::Disconnected>(value) &&
+      !std::holds_alternative<R::InvalidData>(value) &&
+      (result_mentions(reason, {"unreachable", "no route"}) || mentions_time_out(reason)))
+    return tr("Nothing answered over UDP at port ") + std::to_string(*udp_only_port) +
+           tr(": the network or a firewall may block UDP, which only this transport uses. ") +
+           udp_only_change(udp_asked_by);
   if (const auto *d = std::get_if<R::Disconnected>(&value)) {
     switch (d->reason) {
       case 1: case 12: return {};
       case 4: return tr("The server or the network went away. Connect again when it is reachable.");
       case 9: return tr("The session was idle too long. Connect again to go on.");
       case 6: case 7: case 8: return tr("The server no longer lets this account in. Ask its administrator.");
+      // Nothing failed: another connection took the session over (the
+      // account signed in again from elsewhere), or the person sharing it
+      // ended it. A log sent to the administrator would show nothing.
+      case 10:
+        return tr("Another connection took over this session: the account signed in from somewhere else. "
+                  "Connect again to take it back here.");
+      case 11: return tr("The session's owner ended this connection. Ask them before connecting again.");
       default: return tr("Connect again; if it keeps happening, send the log file to the server's administrator.");
     }
   }
@@ -287,7 +316,7 @@ std::string SessionResult::advice() const {
     out[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(out[0])));
     if (out.back() != '.') out += '.';
   }
-  const std::string hint = result_hint(value_, reason_, address_path_);
+  const std::string hint = result_hint(value_, reason_, address_path_, udp_only_port_, udp_asked_by_);
   if (!hint.empty()) out += (out.empty() ? "" : " ") + hint;
   return out;
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <variant>
 
@@ -98,6 +99,18 @@ class SessionResult {
     out.address_path_ = std::move(path);
     return out;
   }
+  // The UDP port of an attempt made over QUIC alone (the transport set to
+  // UDP, no fall-back to the WebSocket): a network that drops UDP looks
+  // like an unreachable server, yet the address may be right.
+  // Where UDP alone was asked for, which is where the person changes it.
+  enum class UdpAskedBy { Settings, Connection, CommandLine };
+  const std::optional<std::uint16_t> &udp_only_port() const { return udp_only_port_; }
+  SessionResult with_udp_only_port(std::uint16_t port, UdpAskedBy asked_by = UdpAskedBy::Settings) const {
+    SessionResult out = *this;
+    out.udp_only_port_ = port;
+    out.udp_asked_by_ = asked_by;
+    return out;
+  }
   // Whether the reason says the peer did not answer in time (a TLS
   // handshake that "timed-out" included): a server that is frozen or a path
   // that drops everything, not a server that spoke another protocol.
@@ -124,6 +137,8 @@ class SessionResult {
   Value value_;
   std::string reason_;
   std::string address_path_;
+  std::optional<std::uint16_t> udp_only_port_;
+  UdpAskedBy udp_asked_by_ = UdpAskedBy::Settings;
 };
 
 // The run's exit status a result stands for (0 for a cancel or a normal or

@@ -113,6 +113,34 @@ TEST(SessionResult, AdviceNamesWhatFailedAndWhatToDo) {
       {SessionResult::disconnected(4), "Disconnected: Transport Error",
        "The server or the network went away. Connect again when it is reachable."},
       {SessionResult::disconnected(1), "Normal Disconnection", ""},
+      // Taken over or ended by its owner: nothing failed, no log to send.
+      {SessionResult::disconnected(10), "Disconnected: Evicted Connection",
+       "Another connection took over this session: the account signed in from somewhere else. Connect again to take "
+       "it back here."},
+      {SessionResult::disconnected(11), "Disconnected: Disconnected by Owner",
+       "The session's owner ended this connection. Ask them before connecting again."},
+      // Over UDP alone, nothing answered: the address may be right, UDP blocked; without UDP alone the same
+      // words point at the address.
+      {SessionResult::connection_error(0)
+           .with_reason("cannot connect a new stream: endpoint is unreachable")
+           .with_udp_only_port(4433),
+       "Connection Error: Network I/O Error",
+       "Cannot connect a new stream: endpoint is unreachable. Nothing answered over UDP at port 4433: the network or "
+       "a firewall may block UDP, which only this transport uses. Choose the transport Auto or TCP in Connection "
+       "Settings, then connect again."},
+      {SessionResult::connection_error(0)
+           .with_reason("QUIC handshake timed out")
+           .with_udp_only_port(4433, SessionResult::UdpAskedBy::Connection),
+       "Connection Error: Network I/O Error",
+       "QUIC handshake timed out. Nothing answered over UDP at port 4433: the network or a firewall may block UDP, "
+       "which only this transport uses. This connection's file or link asks for it (transport=quic): set "
+       "transport=auto there, then connect again."},
+      {SessionResult::connection_error(0).with_reason("cannot connect a new stream: endpoint is unreachable"),
+       "Connection Error: Network I/O Error",
+       "Cannot connect a new stream: endpoint is unreachable. Check the address and the network."},
+      // A certificate refused over UDP is no blocked UDP.
+      {SessionResult::authentication_error(E::Handshake).with_udp_only_port(4433), "Connection Error: TLS Handshake Error",
+       "A secure connection could not be made. Check that the address and port are those of the server."},
       {SessionResult::cancelled(), "Connection Error: Operation Cancelled", ""},
       {SessionResult::connection_error(1), "Connection Error: DNS Name Not Found", "Check the host name."},
   };
