@@ -36,6 +36,7 @@ from file_storage import FILE_STORAGE_JOURNEYS  # noqa: E402
 from needed_channels import NEEDED_CHANNEL_JOURNEYS  # noqa: E402
 import installed  # noqa: E402
 from printing import PRINTING_JOURNEYS  # noqa: E402
+from monitors_left import MONITORS_LEFT_JOURNEYS  # noqa: E402
 
 
 def type_until_recorded(j, keycode, mark, what):
@@ -11037,6 +11038,7 @@ JOURNEYS.update(FILE_STORAGE_JOURNEYS)
 JOURNEYS.update(NEEDED_CHANNEL_JOURNEYS)
 JOURNEYS.update(installed.INSTALLED_JOURNEYS)
 JOURNEYS.update(PRINTING_JOURNEYS)
+JOURNEYS.update(MONITORS_LEFT_JOURNEYS)
 
 if __name__ == "__main__":
     sys.exit(run(JOURNEYS))
