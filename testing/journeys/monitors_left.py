@@ -85,58 +85,67 @@ def window_back_on_the_monitor_left(viewer, server):
 
 def picked_monitor_unplugged_is_lit_no_more(viewer, server):
     """Three 1024x768 monitors (dummy outputs) and `--heads 3`: View > Full
-    Screen > Monitor Selection… shows the picker, the right monitor's tile
-    clicked lights that monitor (its highlight window), then that monitor
-    is turned off with xrandr: no highlight window stays, the middle
-    monitor (where the window manager moved it) shows nothing of the
-    session, the picker has Apply off (nothing picked is left), and Escape
-    its Cancel ends it, the session window showing the desktop again,
-    and Alt+F4 ends the viewer with status 0. The highlight of
-    the monitor gone stayed, moved over the middle monitor by the window
-    manager, holding a picture of what had been under it: a second,
-    frozen session window with the picker of three monitors."""
+    Screen > Monitor Selection… (clicked in the menu bar) shows the picker
+    (a table of cases). The right monitor's tile clicked lights that
+    monitor (its highlight window), then that monitor is turned off with
+    xrandr: no highlight window stays, the middle monitor (where the window
+    manager moved it) shows nothing of the session, and the picker has
+    Apply off (nothing picked is left). Then, and in a second session with
+    nothing picked or unplugged, its Cancel ends it: the session window
+    shows the desktop again, a key typed without a click reaches the
+    server, and Alt+F4 ends the viewer with status 0. The highlight of the
+    monitor gone stayed, moved over the middle monitor, holding a frozen
+    picture of the session window and the picker of three monitors; and
+    after Cancel the keyboard stayed on the removed sheet's button (the
+    menu's item it had before was gone with the menu): typing reached
+    nothing until a click."""
     import journeys as J
     need_tools(("xrandr", "x11-xserver-utils"))
-    with Journey(viewer, server, ["--heads", "3"], monitors=[(1024, 768)] * 3) as j:
-        j.open_viewer()
-        j.wait_log("Display mapped: 1 heads")
-        window = j.window()
-        j.wait_record(lambda e: e["event"] == "channel_open" and e["channel"] == "zul::input",
-                      "opened the input channel")
-        j.activate(window)
-        J.choose_in_full_screen_menu(j, window, J.FULL_SCREEN_SELECTION_AT,
-                                     lambda: "Monitor picker shown (3 tiles)" in j.log(),
-                                     "showed the monitor picker from View > Full Screen > Monitor Selection…")
-        j.xdotool("mousemove", "--window", window, *map(str, J.PICKER_TILES_AT[2]), "click", "1")
-        j.wait(lambda: len(j.windows("zul screen highlight")) == 1, "lit the right monitor")
-        subprocess.run(["xrandr", "--output", "DUMMY2", "--off"], env=j.home.env, check=True, capture_output=True,
-                       timeout=TIMEOUT)
-        j.wait(lambda: "2048 x 768" in subprocess.run(["xrandr", "--current"], env=j.home.env, capture_output=True,
-                                                      text=True, timeout=TIMEOUT).stdout,
-               "shrunk the screen to two monitors")
-        # The picker is rebuilt on the monitors left; a highlight left over
-        # would stay however long one waits.
-        end = time.monotonic() + 10
-        while j.windows("zul screen highlight") and time.monotonic() < end:
-            time.sleep(0.1)
-        left = [(h, j.geometry(h)) for h in j.windows("zul screen highlight")]
-        if left:
-            j.screenshot(name="screen.png")
-            raise Failed(f"a highlight window stays after its monitor went: {left}")
-
-        # The session window stays on the first monitor: nothing of the
-        # session (the pattern's blue) is on the middle one.
-        j.wait(lambda: J.blue_share(J.picture(j.home.env), (1024, 100, 1024, 500)) < 0.01,
-               "left the middle monitor without a picture of the session")
-        buttons = j.wait(lambda: (b := J.placed_buttons(j, "Sheet")) and "Apply" in b and "Cancel" in b and b,
-                         "laid out the picker's buttons")
-        if buttons["Apply"][2]:
-            raise Failed("the picker's Apply is on with no monitor picked")
-        j.xdotool("mousemove", "--window", window, *map(str, buttons["Cancel"][:2]), "click", "1")
-        j.wait_log("Monitor picker dismissed")
-        j.wait(lambda: J.blue_share(J.picture(j.home.env), (0, 100, 1024, 500)) > 0.15,
-               "showed the desktop in the session window again")
-        j.closed_with_status_0(window, "the picker cancelled")
+    for unplug in (True, False):
+        what = "the picked monitor unplugged, then Cancel" if unplug else "Cancel"
+        with Journey(viewer, server, ["--heads", "3"], monitors=[(1024, 768)] * 3) as j:
+            j.open_viewer()
+            j.wait_log("Display mapped: 1 heads")
+            window = j.window()
+            j.wait_record(lambda e: e["event"] == "channel_open" and e["channel"] == "zul::input",
+                          "opened the input channel")
+            j.activate(window)
+            J.choose_in_full_screen_menu(j, window, J.FULL_SCREEN_SELECTION_AT,
+                                         lambda: "Monitor picker shown (3 tiles)" in j.log(),
+                                         "showed the monitor picker from View > Full Screen > Monitor Selection…")
+            if unplug:
+                j.xdotool("mousemove", "--window", window, *map(str, J.PICKER_TILES_AT[2]), "click", "1")
+                j.wait(lambda: len(j.windows("zul screen highlight")) == 1, "lit the right monitor")
+                subprocess.run(["xrandr", "--output", "DUMMY2", "--off"], env=j.home.env, check=True,
+                               capture_output=True, timeout=TIMEOUT)
+                j.wait(lambda: "2048 x 768" in subprocess.run(["xrandr", "--current"], env=j.home.env,
+                                                              capture_output=True, text=True,
+                                                              timeout=TIMEOUT).stdout,
+                       "shrunk the screen to two monitors")
+                # The picker is rebuilt on the monitors left; a highlight
+                # left over would stay however long one waits.
+                end = time.monotonic() + 10
+                while j.windows("zul screen highlight") and time.monotonic() < end:
+                    time.sleep(0.1)
+                left = [(h, j.geometry(h)) for h in j.windows("zul screen highlight")]
+                if left:
+                    j.screenshot(name="screen.png")
+                    raise Failed(f"a highlight window stays after its monitor went: {left}")
+                # The session window stays on the first monitor: nothing of
+                # the session (the pattern's blue) is on the middle one.
+                j.wait(lambda: J.blue_share(J.picture(j.home.env), (1024, 100, 1024, 500)) < 0.01,
+                       "left the middle monitor without a picture of the session")
+            buttons = j.wait(lambda: (b := J.placed_buttons(j, "Sheet")) and "Apply" in b and "Cancel" in b and b,
+                             "laid out the picker's buttons")
+            if buttons["Apply"][2]:
+                raise Failed(f"{what}: the picker's Apply is on with no monitor picked")
+            j.xdotool("mousemove", "--window", window, *map(str, buttons["Cancel"][:2]), "click", "1")
+            j.wait_log("Monitor picker dismissed")
+            j.wait(lambda: J.blue_share(J.picture(j.home.env), (0, 100, 1024, 500)) > 0.15,
+                   f"showed the desktop in the session window again ({what})")
+            j.typed_key_reaches_the_server(window, f"the picker closed ({what})")
+            j.closed_with_status_0(window, f"the picker closed ({what})")
+            print(f"ok: {what}")
 
 
 MONITORS_LEFT_JOURNEYS = {

@@ -1156,9 +1156,16 @@ void SessionWindow::dismiss_sheet() {
   overlay_.dismiss();
   auto *before = static_cast<GtkWidget *>(g_weak_ref_get(&focus_before_sheet_));
   g_weak_ref_set(&focus_before_sheet_, nullptr);
-  if (!before) return;
-  if (gtk_widget_get_root(before) == GTK_ROOT(gobj())) gtk_widget_grab_focus(before);
-  g_object_unref(before);
+  // A sheet opened from a menu (Monitor Selection…) had the menu's item
+  // before it, hidden with the menu: the keyboard was put back on that
+  // item, and what was typed into the desktop next went nowhere until a
+  // click. The desktop's view takes it then.
+  const bool back = before && gtk_widget_get_root(before) == GTK_ROOT(gobj()) && gtk_widget_get_mapped(before);
+  if (back)
+    gtk_widget_grab_focus(before);
+  else if (streaming_shown_ && !sheet_up_ && streaming_.get_mapped())
+    streaming_.child_focus(Gtk::DirectionType::TAB_FORWARD);
+  if (before) g_object_unref(before);
 }
 
 // The sheets live over the connection screens: while one is up during a
