@@ -770,9 +770,11 @@ SessionWindow::SessionWindow(ui::StartViewModel::Filter history, ui::Services se
 // 1366x768 with its panels holds the whole window, title bar included. A
 // frame kept by the last window closed gives the size, the place and the
 // maximised state, fitted onto the monitors there are now.
-void SessionWindow::fit_work_area() {
+namespace {
+
+// The display's monitors now: each one's whole area and work area.
+std::vector<session::MonitorArea> monitor_areas(const Glib::RefPtr<Gdk::Display> &display) {
   std::vector<session::MonitorArea> monitors;
-  auto display = get_display();
   auto list = display ? display->get_monitors() : Glib::RefPtr<Gio::ListModel>();
   for (guint i = 0; list && i < list->get_n_items(); ++i) {
     auto *monitor = static_cast<GdkMonitor *>(g_list_model_get_item(list->gobj(), i));
@@ -785,6 +787,14 @@ void SessionWindow::fit_work_area() {
     g_object_unref(monitor);
     monitors.push_back({{whole.x, whole.y, whole.width, whole.height}, {work.x, work.y, work.width, work.height}});
   }
+  return monitors;
+}
+
+}  // namespace
+
+void SessionWindow::fit_work_area() {
+  auto display = get_display();
+  const auto monitors = monitor_areas(display);
   std::optional<session::KeptFrame> kept;
   const std::string key = session::kept_frame_key(app_name());
   if (frame_defaults_) {
@@ -807,6 +817,9 @@ void SessionWindow::fit_work_area() {
   ZUL_LOG_INFO("ZUL:viewer", "Window size {}x{}, at least {}x{} (work area {}x{}){}{}", sizes.width, sizes.height,
                sizes.min_width, sizes.min_height, area.width, area.height, restored.note.empty() ? "" : ", ",
                restored.note);
+  if (display && !monitors_watch_.connected())
+    monitors_watch_ = display->get_monitors()->signal_items_changed().connect(
+        [this](guint, guint, guint) { keep_on_monitors(); });
   pending_place_ = restored.place;
   // Maximised where it opens; at a kept place, once moved there.
   pending_maximise_ = restored.maximised && restored.place;
@@ -880,6 +893,55 @@ void SessionWindow::place_when_mapped() {
             20);
       },
       true);
+}
+
+void SessionWindow::keep_on_monitors() {
+  // The window manager moves the window in its own time (a monitor gone,
+  // full screen left): looked at until it has, for three seconds, and moved
+  // once at most.
+  on_monitors_watch_.disconnect();
+  auto ticks = std::make_shared<int>(0);
+  on_monitors_watch_ = Glib::signal_timeout().connect(
+      [this, ticks] {
+        auto surface = get_surface();
+        if (!surface || !GDK_IS_X11_SURFACE(surface->gobj()) || ++*ticks > 30) return false;
+        constexpr auto kFilled = GDK_TOPLEVEL_STATE_MAXIMIZED | GDK_TOPLEVEL_STATE_FULLSCREEN |
+                                 GDK_TOPLEVEL_STATE_TILED | GDK_TOPLEVEL_STATE_MINIMIZED;
+        if (!gdk_surface_get_mapped(surface->gobj()) ||
+            (gdk_toplevel_get_state(GDK_TOPLEVEL(surface->gobj())) & kFilled) != 0)
+          return true;
+        const auto shown = ui::window_frame(*this);
+        if (!shown) return true;
+        const auto extents = frame_extents(surface->gobj());
+        // The X window's size (GTK's border for resizing included), in the
+        // screen's pixels as its place is.
+        const int scale = gdk_surface_get_scale_factor(surface->gobj());
+        const session::FrameRect frame{shown->get_x() - extents.x, shown->get_y() - extents.y,
+                                       gdk_surface_get_width(surface->gobj()) * scale,
+                                       gdk_surface_get_height(surface->gobj()) * scale};
+        const auto place = session::frame_back_on_monitors(frame, monitor_areas(get_display()));
+        if (!place) return true;
+        // Asked of the window manager for the X window itself (static
+        // gravity): where a plain move puts a managed window depends on
+        // the window manager's reading of its gravity and frame.
+        Display *x = GDK_SURFACE_XDISPLAY(surface->gobj());
+        XEvent move{};
+        move.xclient.type = ClientMessage;
+        move.xclient.window = GDK_SURFACE_XID(surface->gobj());
+        move.xclient.message_type = XInternAtom(x, "_NET_MOVERESIZE_WINDOW", False);
+        move.xclient.format = 32;
+        constexpr long kStaticGravity = 10, kX = 1L << 8, kY = 1L << 9, kFromApplication = 1L << 12;
+        move.xclient.data.l[0] = kStaticGravity | kX | kY | kFromApplication;
+        move.xclient.data.l[1] = shown->get_x() + (place->x - frame.x);
+        move.xclient.data.l[2] = shown->get_y() + (place->y - frame.y);
+        XSendEvent(x, DefaultRootWindow(x), False, SubstructureRedirectMask | SubstructureNotifyMask, &move);
+        XFlush(x);
+        windowed_place_ = place;
+        ZUL_LOG_INFO("ZUL:viewer", "Window moved onto a monitor: at {},{} most of it lay off the monitors, now at {},{}",
+                     frame.x, frame.y, place->x, place->y);
+        return false;
+      },
+      100);
 }
 
 // The size kept is the one the window goes back to out of full screen and
@@ -1094,9 +1156,16 @@ void SessionWindow::dismiss_sheet() {
   overlay_.dismiss();
   auto *before = static_cast<GtkWidget *>(g_weak_ref_get(&focus_before_sheet_));
   g_weak_ref_set(&focus_before_sheet_, nullptr);
-  if (!before) return;
-  if (gtk_widget_get_root(before) == GTK_ROOT(gobj())) gtk_widget_grab_focus(before);
-  g_object_unref(before);
+  // A sheet opened from a menu (Monitor Selection…) had the menu's item
+  // before it, hidden with the menu: the keyboard was put back on that
+  // item, and what was typed into the desktop next went nowhere until a
+  // click. The desktop's view takes it then.
+  const bool back = before && gtk_widget_get_root(before) == GTK_ROOT(gobj()) && gtk_widget_get_mapped(before);
+  if (back)
+    gtk_widget_grab_focus(before);
+  else if (streaming_shown_ && !sheet_up_ && streaming_.get_mapped())
+    streaming_.child_focus(Gtk::DirectionType::TAB_FORWARD);
+  if (before) g_object_unref(before);
 }
 
 // The sheets live over the connection screens: while one is up during a
@@ -1360,6 +1429,9 @@ void SessionWindow::full_screen_changed() {
     hide_.did_enter_full_screen();
   else
     hide_.did_exit_full_screen();
+  // Back from full screen on a monitor unplugged meanwhile, the window
+  // manager put the window where it was, over nothing.
+  if (!full) keep_on_monitors();
   if (flow_) {
     flow_->window_state()->is_full_screen.set(full);
     if (full && !toolbar_) {
@@ -1404,6 +1476,8 @@ SessionWindow::~SessionWindow() {
   *alive_ = false;
   std::erase(session_windows(), this);
   place_watch_.disconnect();
+  monitors_watch_.disconnect();
+  on_monitors_watch_.disconnect();
   if (x_event_display_) {
     g_signal_handler_disconnect(x_event_display_, x_event_handler_);
     g_object_unref(x_event_display_);

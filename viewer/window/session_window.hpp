@@ -297,6 +297,13 @@ class SessionWindow : public Gtk::ApplicationWindow {
   // Moves the window to its kept place once the window manager has mapped
   // it (and maximises it there when it was).
   void place_when_mapped();
+  // For a few seconds after the monitors changed or full screen ended,
+  // until the window manager has put the window back: a window left mostly
+  // off the monitors there are now is moved whole onto one
+  // (session::frame_back_on_monitors).
+  void keep_on_monitors();
+  sigc::connection monitors_watch_;
+  sigc::connection on_monitors_watch_;
   UserDefaults *frame_defaults_ = nullptr;
   bool frame_kept_ = false;  // once, as it closes or the program ends
   std::optional<session::FramePoint> pending_place_;

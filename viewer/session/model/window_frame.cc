@@ -141,4 +141,31 @@ RestoredFrame restored_frame(const std::optional<KeptFrame> &kept, const std::ve
   return out;
 }
 
+std::optional<FramePoint> frame_back_on_monitors(const FrameRect &frame, const std::vector<MonitorArea> &monitors) {
+  if (monitors.empty() || frame.width <= 0 || frame.height <= 0) return std::nullopt;
+  const auto overlap = [&frame](const FrameRect &g) -> long long {
+    const long long w = std::min(frame.x + frame.width, g.x + g.width) - std::max(frame.x, g.x);
+    const long long h = std::min(frame.y + frame.height, g.y + g.height) - std::max(frame.y, g.y);
+    return w > 0 && h > 0 ? w * h : 0;
+  };
+  // Monitors side by side do not overlap: their shares add up.
+  long long on = 0;
+  const MonitorArea *most = &monitors.front();
+  long long most_overlap = 0;
+  for (const auto &m : monitors) {
+    const long long o = overlap(m.geometry);
+    on += o;
+    if (o > most_overlap) {
+      most = &m;
+      most_overlap = o;
+    }
+  }
+  if (2 * on >= static_cast<long long>(frame.width) * frame.height) return std::nullopt;
+  const auto &wa = most->work_area.width > 0 && most->work_area.height > 0 ? most->work_area : most->geometry;
+  FramePoint p{std::max(wa.x, std::min(frame.x, wa.x + wa.width - frame.width)),
+               std::max(wa.y, std::min(frame.y, wa.y + wa.height - frame.height))};
+  if (p == FramePoint{frame.x, frame.y}) return std::nullopt;
+  return p;
+}
+
 }  // namespace zul::viewer::session

@@ -75,4 +75,13 @@ struct RestoredFrame {
 RestoredFrame restored_frame(const std::optional<KeptFrame> &kept, const std::vector<MonitorArea> &monitors,
                              bool place_allowed = true);
 
+// Where a shown window's frame goes once the monitors changed or it left
+// full screen: none while at least half of it lies on the monitors there
+// are now (where the person put it); else the place that brings it whole
+// into the work area of the monitor it overlaps most (the first when it
+// overlaps none), its top-left corner first where it is larger. A monitor
+// unplugged left the window over nothing, and the window manager put back
+// only a strip of it.
+std::optional<FramePoint> frame_back_on_monitors(const FrameRect &frame, const std::vector<MonitorArea> &monitors);
+
 }  // namespace zul::viewer::session

@@ -101,5 +101,30 @@ TEST(WindowFrame, RestoredOnTheMonitorsThereAreNow) {
   }
 }
 
+TEST(WindowFrame, BroughtBackOnceMostOfItLiesOffTheMonitors) {
+  const auto left = monitor(0, 0, 1280, 1024);
+  const auto wide = monitor(1280, 0, 1920, 1080);
+  struct Case {
+    const char *what;
+    FrameRect frame;
+    std::vector<MonitorArea> monitors;
+    std::optional<FramePoint> place;
+  };
+  const Case cases[] = {
+      {"wholly on its monitor: left alone", {100, 100, 1024, 768}, {left, wide}, std::nullopt},
+      {"across two monitors: left alone", {800, 100, 1024, 768}, {left, wide}, std::nullopt},
+      {"half over the edge: where the person put it", {768, 100, 1024, 768}, {left}, std::nullopt},
+      {"a strip left after its monitor went: brought whole onto the one there is", {1178, 100, 1024, 768}, {left},
+       FramePoint{256, 100}},
+      {"over nothing at all: onto the first monitor", {4000, 2000, 1024, 768}, {left, wide}, FramePoint{256, 256}},
+      {"larger than the monitor: its top-left corner on it", {1200, 50, 1600, 1200}, {left}, FramePoint{0, 32}},
+      {"no monitor known: left alone", {1178, 100, 1024, 768}, {}, std::nullopt},
+  };
+  for (const auto &c : cases) {
+    const auto got = frame_back_on_monitors(c.frame, c.monitors);
+    EXPECT_EQ(got, c.place) << c.what << ": " << (got ? got->x : -1) << "," << (got ? got->y : -1);
+  }
+}
+
 }  // namespace
 }  // namespace zul::viewer::session

@@ -105,6 +105,13 @@ void MonitorPickerModel::screens_changed(std::vector<session::Monitor> fresh) {
   }
   session::Monitor::constrainSelection(fresh);
   items_ = std::move(fresh);
+  // The lit monitors follow: one unplugged (or picked no more) is lit no
+  // longer. Its highlight window stayed over the monitors left, holding
+  // what was under it when it showed (the picker, as it was then).
+  std::vector<session::Screen> screens;
+  for (const auto &m : items_)
+    if (m.selected) screens.push_back(m.screen);
+  if (highlight_) highlight_(screens);
 }
 
 void MonitorPickerModel::disappear() {

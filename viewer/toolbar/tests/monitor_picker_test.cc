@@ -104,5 +104,21 @@ TEST(MonitorPickerTest, ScreenChangesKeepSameGeometryAndEmptyCancels) {
   EXPECT_TRUE(cancelled);
 }
 
+TEST(MonitorPickerTest, LitMonitorsFollowTheScreens) {
+  std::vector<std::vector<session::Screen>> highlights;
+  MonitorPickerModel picker(row_of({{0, 0, 100, 100}, {100, 0, 100, 100}, {200, 0, 100, 100}}), {},
+                            [&](const auto &s) { highlights.push_back(s); });
+  picker.toggle(1, true);
+  picker.toggle(2, true);
+  ASSERT_EQ(highlights.back().size(), 2u);
+  // The right monitor unplugged: only the middle one stays lit.
+  picker.screens_changed(row_of({{0, 0, 100, 100}, {100, 0, 100, 100}}));
+  ASSERT_EQ(highlights.back().size(), 1u);
+  EXPECT_EQ(highlights.back().front()->x, 100);
+  // The middle one set to another size: nothing picked, nothing lit.
+  picker.screens_changed(row_of({{0, 0, 100, 100}, {100, 0, 120, 100}}));
+  EXPECT_TRUE(highlights.back().empty());
+}
+
 }  // namespace
 }  // namespace zul::viewer::toolbar
