@@ -10,7 +10,12 @@ set(ZUL_WARNINGS -Wall -Wextra)
 # whose instrumentation warns in the system's own headers (-Wtsan in
 # <atomic>), nor with the benchmarks' or another compiler's flags.
 option(ZUL_WERROR "Warnings fail the build" OFF)
-if(ZUL_WERROR OR (CMAKE_BUILD_TYPE STREQUAL "CI" AND NOT ZUL_SANITIZE AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU"))
+# GCC 12 at the benchmarks' -O2 (the CI type's tests build at -Og) warns
+# falsely inside the standard library and fmt (a std::variant's moves "may be
+# used uninitialized" in the transport's message reader, a pointer "used
+# after free" in the display's): a benchmark build stopped there.
+if(ZUL_WERROR OR (CMAKE_BUILD_TYPE STREQUAL "CI" AND NOT ZUL_SANITIZE AND NOT ZUL_BUILD_BENCH
+                  AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU"))
   list(APPEND ZUL_WARNINGS -Werror)
 endif()
 
