@@ -8,9 +8,10 @@ set(ZUL_WARNINGS -Wall -Wextra)
 # the build, so that none lands unseen (a clean clone's build is where CI
 # would print it once among thousands of lines). Not with the sanitizers,
 # whose instrumentation warns in the system's own headers (-Wtsan in
-# <atomic>), nor with the benchmarks (-O2, where GCC 12 warns of
-# maybe-uninitialized members through std::variant that are not) or another
-# compiler's flags.
+# <atomic>), nor with the benchmarks (-O2, where GCC 12 warns falsely inside
+# the standard library and fmt: a std::variant's moves "may be used
+# uninitialized" in the transport's message reader, a pointer "used after
+# free" in the display's) or another compiler's flags.
 option(ZUL_WERROR "Warnings fail the build" OFF)
 if(ZUL_WERROR OR (CMAKE_BUILD_TYPE STREQUAL "CI" AND NOT ZUL_SANITIZE AND NOT ZUL_BUILD_BENCH
                   AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU"))
