@@ -186,9 +186,18 @@ void test_camera_register_provider() {
 
 void test_cameras_set(const std::vector<GstDevice *> &devices) {
   test_camera_register_provider();
-  for (GstDevice *d : test_camera_list()) gst_object_unref(d);
-  test_camera_list().clear();
+  // The process's camera monitor outlives the components: once its provider
+  // runs, the new set is plugged in and the old one unplugged, as a person
+  // would.
+  std::vector<GstDevice *> old;
+  old.swap(test_camera_list());
   for (GstDevice *d : devices) test_camera_list().push_back(GST_DEVICE(gst_object_ref(d)));
+  for (GstDevice *d : old) {
+    if (test_camera_provider_instance != nullptr) gst_device_provider_device_remove(test_camera_provider_instance, d);
+    gst_object_unref(d);
+  }
+  if (test_camera_provider_instance != nullptr)
+    for (GstDevice *d : test_camera_list()) gst_device_provider_device_add(test_camera_provider_instance, d);
 }
 
 void test_camera_plug(GstDevice *device) {

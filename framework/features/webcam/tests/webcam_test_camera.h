@@ -23,7 +23,7 @@ GstDevice *make_test_camera(const std::string &name, const std::string &caps, co
 // The test program's "Video/Source" device provider (registered on first
 // use, primary rank): the devices it lists and reports as plugged in or
 // unplugged on command.
-void test_cameras_set(const std::vector<GstDevice *> &devices);  // before a monitor starts
+void test_cameras_set(const std::vector<GstDevice *> &devices);  // unplugs the set before
 void test_camera_plug(GstDevice *device);
 void test_camera_unplug(GstDevice *device);
 

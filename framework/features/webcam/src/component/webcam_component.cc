@@ -13,6 +13,7 @@
 #include <zul/log.hpp>
 #include <zul/zul-channel-enum-types.h>
 
+#include "devices/shared_device_monitor.h"
 #include "grabber/webcam_grabber.h"
 
 namespace {
@@ -41,8 +42,8 @@ struct _ZulWebcam {
   std::vector<wd::WebcamDevice> *devices;
   ZulAudioChannel *channel;
   gulong status_handler, configure_handler;
-  GstDeviceMonitor *monitor;
-  guint monitor_watch;
+  // The process's camera monitor's listener (0: none).
+  guint monitor_token;
   ZulWebcamGrabber *grabber;
   std::optional<std::uint32_t> *attached;
   GSource *start_source;
@@ -107,19 +108,8 @@ bool webcam_component_remove(ZulWebcam *self, GstDevice *device) {
 
 void webcam_component_switch(ZulWebcam *self);
 
-gboolean webcam_component_on_monitor_bus(GstBus *, GstMessage *message, gpointer data) {
-  auto *self = static_cast<ZulWebcam *>(g_weak_ref_get(static_cast<GWeakRef *>(data)));
-  if (self == nullptr) return G_SOURCE_REMOVE;
-  bool changed = false;
-  GstDevice *device = nullptr;
-  if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_DEVICE_ADDED) {
-    gst_message_parse_device_added(message, &device);
-    changed = webcam_component_add(self, device);
-  } else if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_DEVICE_REMOVED) {
-    gst_message_parse_device_removed(message, &device);
-    changed = webcam_component_remove(self, device);
-  }
-  if (device != nullptr) gst_object_unref(device);
+void webcam_component_on_device_change(ZulWebcam *self, GstDevice *device, bool added) {
+  const bool changed = added ? webcam_component_add(self, device) : webcam_component_remove(self, device);
   if (changed) {
     g_object_notify_by_pspec(G_OBJECT(self), webcam_props[WEBCAM_PROP_STATUS]);
     if (*self->attached && !device_by_id(self, **self->attached)) {
@@ -133,49 +123,33 @@ gboolean webcam_component_on_monitor_bus(GstBus *, GstMessage *message, gpointer
     if (!self->announced && status(self) != ZUL_FEATURE_STATUS_NOT_AVAILABLE) self->announced = TRUE;
     if (self->announced) g_signal_emit(self, webcam_signals[WEBCAM_SIGNAL_DEVICE_LIST_UPDATED], 0);
   }
-  g_object_unref(self);
-  return G_SOURCE_CONTINUE;
 }
 
+// The component only stops listening: the monitor itself lives as long as
+// the process (see devices/shared_device_monitor.h for why).
 void webcam_component_clear_monitor(ZulWebcam *self) {
-  if (self->monitor != nullptr) {
+  if (self->monitor_token != 0) {
     ZUL_LOG_INFO(kWebcamComponentTarget, "Stopping webcam device monitor");
-    gst_device_monitor_stop(self->monitor);
+    zul::features::devices::unlisten(self->monitor_token);
+    self->monitor_token = 0;
   }
-  if (self->monitor_watch != 0) {
-    if (GSource *s = g_main_context_find_source_by_id(zul::main_context(), self->monitor_watch)) g_source_destroy(s);
-    self->monitor_watch = 0;
-  }
-  g_clear_object(&self->monitor);
   self->devices->clear();
 }
 
 void webcam_component_start_monitor(ZulWebcam *self) {
   ZUL_LOG_DEBUG(kWebcamComponentTarget, "Initializing webcam device monitor");
-  self->monitor = gst_device_monitor_new();
-  GstBus *bus = gst_device_monitor_get_bus(self->monitor);
-  GSource *watch = gst_bus_create_watch(bus);
-  gst_object_unref(bus);
-  auto *weak = new GWeakRef;
-  g_weak_ref_init(weak, self);
-  g_source_set_callback(watch, G_SOURCE_FUNC(webcam_component_on_monitor_bus), weak, +[](gpointer p) {
-    g_weak_ref_clear(static_cast<GWeakRef *>(p));
-    delete static_cast<GWeakRef *>(p);
-  });
-  self->monitor_watch = g_source_attach(watch, zul::main_context());
-  g_source_unref(watch);
-  gst_device_monitor_add_filter(self->monitor, "Video/Source", nullptr);
-  if (!gst_device_monitor_start(self->monitor)) {
+  // The listener is ended in dispose, on this context's thread, before the
+  // component goes: a change delivered later finds it gone.
+  self->monitor_token = zul::features::devices::listen(
+      "Video/Source", zul::main_context(),
+      [self](GstDevice *device) {
+        if (!wd::is_ir_camera(device)) self->devices->push_back(wd::WebcamDevice::create(device));
+      },
+      [self](GstDevice *device, bool added) { webcam_component_on_device_change(self, device, added); });
+  if (self->monitor_token == 0) {
     ZUL_LOG_WARN(kWebcamComponentTarget, "Unable to start device monitor");
-    webcam_component_clear_monitor(self);
     return;
   }
-  GList *list = gst_device_monitor_get_devices(self->monitor);
-  for (GList *l = list; l != nullptr; l = l->next) {
-    auto *device = GST_DEVICE(l->data);
-    if (!wd::is_ir_camera(device)) self->devices->push_back(wd::WebcamDevice::create(device));
-  }
-  g_list_free_full(list, gst_object_unref);
   ZUL_LOG_INFO(kWebcamComponentTarget, "Initialized webcam device monitor (devices detected: {})",
                self->devices->size());
 }
