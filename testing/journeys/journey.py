@@ -313,6 +313,17 @@ def close_window(j, closer, window):
         time.sleep(0.5)
 
 
+def recorded_since(j, mark, pick, want, settle=0.15, within=1.5):
+    """What `pick` makes of the server's record since `mark` (a list), once
+    `want` items of it came (or `within` seconds went by) and `settle` more
+    seconds passed for a stray or duplicate one to show."""
+    end = time.monotonic() + within
+    while time.monotonic() < end and len(pick(j.since(mark))) < want:
+        time.sleep(0.02)
+    time.sleep(settle)
+    return pick(j.since(mark))
+
+
 def need_tools(*extra):
     for program, package in (("Xvfb", "xvfb"), ("openbox", "openbox"), ("xdotool", "xdotool"),
                              ("import", "imagemagick"), ("xprop", "x11-utils"), *extra):

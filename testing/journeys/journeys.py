@@ -28,7 +28,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from journey import (STREAM_PACE, TIMEOUT, CameraSource, Failed, Journey, SoundServer, WindowCloser,  # noqa: E402
-                     close_window, need_tools, open_storage_in_full_screen, pixels_allowed, run, xvfb)
+                     close_window, need_tools, open_storage_in_full_screen, pixels_allowed, recorded_since, run, xvfb)
 import peer_needed  # noqa: E402
 from processes import end_process  # noqa: E402
 import virtual_reader  # noqa: E402
@@ -267,11 +267,7 @@ def keys_since(j, mark, want, settle=0.15, within=1.5):
     """The key events the server recorded since `mark`, once `want` of them
     came (or `within` seconds went by) and `settle` more seconds passed for
     a stray or duplicate one to show."""
-    end = time.monotonic() + within
-    while time.monotonic() < end and len(key_events(j.since(mark))) < want:
-        time.sleep(0.02)
-    time.sleep(settle)
-    return key_events(j.since(mark))
+    return recorded_since(j, mark, key_events, want, settle=settle, within=within)
 
 
 def run_key_table(j, table):
@@ -644,11 +640,7 @@ def key_codes(events):
 
 
 def raw_keys_since(j, mark, want):
-    end = time.monotonic() + 1.5
-    while time.monotonic() < end and len(key_codes(j.since(mark))) < want:
-        time.sleep(0.02)
-    time.sleep(0.3)
-    return key_codes(j.since(mark))
+    return recorded_since(j, mark, key_codes, want, settle=0.3)
 
 
 # With raw key injection (the server injects the physical keys through its

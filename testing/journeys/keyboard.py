@@ -5,7 +5,7 @@ the View menu shows for Full Screen, pressed."""
 import subprocess
 import time
 
-from journey import Failed, Journey, need_tools
+from journey import Failed, Journey, need_tools, recorded_since
 
 # X keycodes (evdev + 8) of the keys pressed, and the keysym each layout
 # gives them.
@@ -28,11 +28,7 @@ def keys_after(j, mark, want, within=5.0, settle=0.3):
     """The key events recorded since `mark`, once `want` of them came (or
     `within` seconds went by) and `settle` more seconds passed, for a
     doubled one to show."""
-    end = time.monotonic() + within
-    while time.monotonic() < end and len(key_events(j.since(mark))) < want:
-        time.sleep(0.02)
-    time.sleep(settle)
-    return key_events(j.since(mark))
+    return recorded_since(j, mark, key_events, want, settle=settle, within=within)
 
 
 def language_keys_reach_the_remote(viewer, server):
