@@ -1756,31 +1756,38 @@ def clipboard_slow_owner_copied_as_the_viewer_is_activated(viewer, server):
     viewer took the new owner's formats, not yet known, for an empty
     clipboard, sent that to the server, and dropped the real formats that
     came after its first second in the window, so the copied text was lost
-    on the remote. Three rounds, each with a new text."""
+    on the remote. Rounds with a new text each: copied just before the
+    window is activated, and just after (the viewer sees the new owner
+    after the activation)."""
     need_tools(("xterm", "xterm"))
     with Journey(viewer, server, pixels=False) as j:
         other = OtherProgram(j)
         owners, rows = [], []
         try:
             window = connect_and_focus(j)
-            for n in range(3):
+            rounds = [("copied, then the viewer activated", False), ("the viewer activated, then copied", True),
+                      ("copied, then the viewer activated", False), ("the viewer activated, then copied", True)]
+            for n, (label, copy_after) in enumerate(rounds):
                 text = f"Slow copy {n + 1}: Grüße, 東京 ✓"
                 other.activate()
                 j.wait(lambda: active_window(j) == other.window, "activated the other program")
                 mark = j.mark()
+                if copy_after:
+                    j.activate(window)
                 owners.append(GtkCopy(j, text, slow=True))
-                j.activate(window)
+                if not copy_after:
+                    j.activate(window)
                 ok = _soon(lambda: any(e["event"] == "clipboard_data" and e.get("text") == text
                                        for e in j.since(mark)), timeout=12)
                 offers = [e["targets"] for e in j.since(mark) if e["event"] == "clipboard_offer"]
                 sent = [e.get("text") for e in j.since(mark) if e["event"] == "clipboard_data"]
-                rows.append((f"copy {n + 1}", offers, sent, ok and offers and all(offers)))
+                rows.append((f"{n + 1}: {label}", offers, sent, ok and offers and all(offers)))
         finally:
             for o in owners:
                 o.close()
             other.close()
         for label, offers, sent, ok in rows:
-            print(f"{'ok  ' if ok else 'FAIL'} {label}: offered {offers}, sent {sent}")
+            print(f"{'ok  ' if ok else 'FAIL'} {label:40} offered {offers}, sent {sent}")
         bad = [label for label, _, _, ok in rows if not ok]
         if bad:
             raise Failed(f"the remote clipboard was emptied or the copy was lost: {bad}")

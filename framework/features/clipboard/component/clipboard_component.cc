@@ -53,7 +53,8 @@ struct ClipboardComponentState {
 // it took the clipboard: a copy made just before the user came to the
 // session can reach the monitor just after the focus did. What the local
 // clipboard announces this soon after the user became active is part of
-// what the user brought in, and goes to the remote too.
+// what the user brought in, and goes to the remote too; an owner that has
+// not listed its formats by then is waited for (`awaiting_local_targets`).
 constexpr gint64 kClipboardLateLocalUpdateUs = G_USEC_PER_SEC;
 
 struct _ZulClipboard {

@@ -147,8 +147,10 @@ gboolean cocoa_monitor_on_update_timeout(gpointer data) {
   auto *self = static_cast<ZulClipboardMonitor *>(data);
   CocoaMonitorState &s = cocoa_monitor_state(self);
   const gint64 count = s.change_count;
-  // An owner whose formats are not known yet is no update: its formats are.
-  if (count != s.last_notified_change_count && count != s.own_change_count && s.types_known) {
+  // A new owner whose formats are not known yet is an update too: the
+  // component, told of it in time, waits for the formats, which come as the
+  // next one.
+  if (count != s.last_notified_change_count && count != s.own_change_count) {
     s.last_notified_change_count = count;
     ZUL_LOG_INFO(kCocoaMonitorTarget, "Notify clipboard update event (update id: {})", count);
     zul_clipboard_monitor_notify_update(self);

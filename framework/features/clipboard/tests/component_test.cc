@@ -114,6 +114,19 @@ TEST_F(ClipboardComponentTest, LocalFormatsNotYetKnownAreAwaited) {
   EXPECT_EQ(offers(), Offers{});
   comp::set_user_active(component_, true);
   EXPECT_EQ(offers(), Offers{{"zul/text"}});
+
+  // The new owner seen just after the activation: waited for as well.
+  comp::set_user_active(component_, false);
+  comp::set_user_active(component_, true);
+  record_.targets_known = false;
+  record_.update_id = 30;
+  zul_clipboard_monitor_notify_update(monitor_);
+  EXPECT_EQ(offers(), Offers{});
+  g_usleep(G_USEC_PER_SEC + G_USEC_PER_SEC / 5);
+  record_.targets_known = true;
+  record_.update_id = 31;
+  zul_clipboard_monitor_notify_update(monitor_);
+  EXPECT_EQ(offers(), Offers{{"zul/text"}});
 }
 
 TEST_F(ClipboardComponentTest, RemoteClipboardOfferedOnDeactivation) {
