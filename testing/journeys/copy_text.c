@@ -2,8 +2,10 @@
  * CLIPBOARD with the text of FILE (UTF-8) and serves it to whoever pastes,
  * until another program takes the clipboard, then it ends.
  * `--never-answer` is a program that hangs after copying: it offers a
- * text and never answers a paste. It says "copied" on standard output once
- * the clipboard is its own. */
+ * text and never answers a paste. `--slow-targets FILE` is a busy program:
+ * it takes the clipboard with FILE's text and answers nothing for 3 s, so
+ * that others learn what it holds (its TARGETS) only then. It says
+ * "copied" on standard output once the clipboard is its own. */
 #include <gtk/gtk.h>
 #include <stdio.h>
 #include <string.h>
@@ -64,20 +66,22 @@ static gboolean announce(gpointer clipboard) {
 }
 
 int main(int argc, char **argv) {
-  if (argc != 2) {
-    fprintf(stderr, "usage: %s FILE | --never-answer\n", argv[0]);
+  const gboolean slow = argc == 3 && strcmp(argv[1], "--slow-targets") == 0;
+  if (argc != 2 && !slow) {
+    fprintf(stderr, "usage: %s FILE | --never-answer | --slow-targets FILE\n", argv[0]);
     return 2;
   }
+  const char *file = argv[argc - 1];
   gtk_init();
   GdkClipboard *clipboard = gdk_display_get_clipboard(gdk_display_get_default());
-  if (strcmp(argv[1], "--never-answer") == 0) {
+  if (strcmp(file, "--never-answer") == 0 && !slow) {
     GdkContentProvider *provider = g_object_new(silent_provider_get_type(), NULL);
     gdk_clipboard_set_content(clipboard, provider);
     g_object_unref(provider);
   } else {
     gchar *text = NULL;
     GError *error = NULL;
-    if (!g_file_get_contents(argv[1], &text, NULL, &error)) {
+    if (!g_file_get_contents(file, &text, NULL, &error)) {
       fprintf(stderr, "%s: %s\n", argv[0], error->message);
       return 1;
     }
@@ -85,7 +89,20 @@ int main(int argc, char **argv) {
     g_free(text);
   }
   loop = g_main_loop_new(NULL, FALSE);
-  g_timeout_add(20, announce, clipboard);
+  if (slow) {
+    /* The X selection is ours as soon as the text is set; the requests for
+     * it wait in the queue while the program is busy. */
+    if (!gdk_clipboard_is_local(clipboard)) {
+      fprintf(stderr, "%s: the clipboard was not taken\n", argv[0]);
+      return 1;
+    }
+    printf("copied\n");
+    fflush(stdout);
+    g_usleep(3 * G_USEC_PER_SEC);
+    g_signal_connect(clipboard, "changed", G_CALLBACK(changed), NULL);
+  } else {
+    g_timeout_add(20, announce, clipboard);
+  }
   g_main_loop_run(loop);
   return 0;
 }

@@ -1663,9 +1663,10 @@ def large_local_text(n, size):
 class GtkCopy:
     """A GTK program in which the person copied: it owns the clipboard with
     the text (or, with `text=None`, hangs: it offers a text and never
-    answers a paste) until another program takes it."""
+    answers a paste) until another program takes it. A `slow` one is busy
+    for 3 s after the copy: what it holds (its TARGETS) is known only then."""
 
-    def __init__(self, j, text):
+    def __init__(self, j, text, slow=False):
         program = os.environ.get("ZUL_COPY_TEXT")
         if not program:
             raise Failed("no copying program (ZUL_COPY_TEXT)")
@@ -1674,7 +1675,7 @@ class GtkCopy:
             path = os.path.join(j.home.root, "gtk-copy.txt")
             with open(path, "w", encoding="utf-8") as f:
                 f.write(text)
-            args = [path]
+            args = ["--slow-targets", path] if slow else [path]
         self.proc = subprocess.Popen([program] + args, env=j.home.env, stdout=subprocess.PIPE,
                                      stderr=subprocess.DEVNULL, text=True)
         if self.proc.stdout.readline().strip() != "copied":
@@ -1743,6 +1744,50 @@ def clipboard_large_local_copies_reach_the_server(viewer, server):
         if bad:
             raise Failed(f"local copies did not reach the server: {bad}")
 
+
+
+def clipboard_slow_owner_copied_as_the_viewer_is_activated(viewer, server):
+    """A text copied in a busy program (it answers what it holds, its
+    TARGETS, 3 s late) just as the person goes to the viewer reaches the
+    server, and the remote clipboard is never emptied on the way: the
+    viewer took the new owner's formats, not yet known, for an empty
+    clipboard, sent that to the server, and dropped the real formats that
+    came after its first second in the window, so the copied text was lost
+    on the remote. Rounds with a new text each: copied just before the
+    window is activated, and just after (the viewer sees the new owner
+    after the activation)."""
+    need_tools(("xterm", "xterm"))
+    with Journey(viewer, server, pixels=False) as j:
+        other = OtherProgram(j)
+        owners, rows = [], []
+        try:
+            window = connect_and_focus(j)
+            rounds = [("copied, then the viewer activated", False), ("the viewer activated, then copied", True),
+                      ("copied, then the viewer activated", False), ("the viewer activated, then copied", True)]
+            for n, (label, copy_after) in enumerate(rounds):
+                text = f"Slow copy {n + 1}: Grüße, 東京 ✓"
+                other.activate()
+                j.wait(lambda: active_window(j) == other.window, "activated the other program")
+                mark = j.mark()
+                if copy_after:
+                    j.activate(window)
+                owners.append(GtkCopy(j, text, slow=True))
+                if not copy_after:
+                    j.activate(window)
+                ok = _soon(lambda: any(e["event"] == "clipboard_data" and e.get("text") == text
+                                       for e in j.since(mark)), timeout=12)
+                offers = [e["targets"] for e in j.since(mark) if e["event"] == "clipboard_offer"]
+                sent = [e.get("text") for e in j.since(mark) if e["event"] == "clipboard_data"]
+                rows.append((f"{n + 1}: {label}", offers, sent, ok and offers and all(offers)))
+        finally:
+            for o in owners:
+                o.close()
+            other.close()
+        for label, offers, sent, ok in rows:
+            print(f"{'ok  ' if ok else 'FAIL'} {label:40} offered {offers}, sent {sent}")
+        bad = [label for label, _, _, ok in rows if not ok]
+        if bad:
+            raise Failed(f"the remote clipboard was emptied or the copy was lost: {bad}")
 
 
 def paste_locally(j, how):
@@ -11002,6 +11047,7 @@ JOURNEYS = {
     "compose_key_in_a_seamless_window": compose_key_in_a_seamless_window,
     "clipboard_for_local_x_programs": clipboard_for_local_x_programs,
     "clipboard_large_local_copies_reach_the_server": clipboard_large_local_copies_reach_the_server,
+    "clipboard_slow_owner_copied_as_the_viewer_is_activated": clipboard_slow_owner_copied_as_the_viewer_is_activated,
     "clipboard_large_remote_copies_pasted_locally": clipboard_large_remote_copies_pasted_locally,
     "layouts_toggled_with_alt_shift": layouts_toggled_with_alt_shift,
     "raw_key_injection_sends_physical_keys": raw_key_injection_sends_physical_keys,

@@ -44,13 +44,17 @@ struct ClipboardComponentState {
   // When the user last became active (monotonic microseconds; 0 while not
   // active), for a local change that comes in just after.
   gint64 active_since = 0;
+  // The user became active while the local clipboard's new owner had not
+  // listed its formats: its update goes out when they come, however late.
+  bool awaiting_local_targets = false;
 };
 
 // A new owner of the X clipboard announces its formats a round trip after
 // it took the clipboard: a copy made just before the user came to the
 // session can reach the monitor just after the focus did. What the local
 // clipboard announces this soon after the user became active is part of
-// what the user brought in, and goes to the remote too.
+// what the user brought in, and goes to the remote too; an owner that has
+// not listed its formats by then is waited for (`awaiting_local_targets`).
 constexpr gint64 kClipboardLateLocalUpdateUs = G_USEC_PER_SEC;
 
 struct _ZulClipboard {
@@ -232,7 +236,7 @@ void set_clipboard_monitor(ZulClipboard *self, ZulClipboardMonitor *monitor) {
         clipboard_with(static_cast<Ctx *>(ctx)->weak, [&](ZulClipboard *c) {
           ClipboardComponentState &st = clipboard_state(c);
           if (st.active_since == 0 || !st.allow_copy_to_remote ||
-              g_get_monotonic_time() - st.active_since > kClipboardLateLocalUpdateUs)
+              (!st.awaiting_local_targets && g_get_monotonic_time() - st.active_since > kClipboardLateLocalUpdateUs))
             return;
           send_local_update(c, m, false);
         });
@@ -316,6 +320,14 @@ void send_local_update(ZulClipboard *self, ZulClipboardMonitor *monitor, bool fo
     return;
   }
   if (s.channel == nullptr) return;
+  // Not an empty clipboard: sending it as one would clear the remote
+  // clipboard before the copy arrives (or for good, if the owner is slow).
+  if (!zul_clipboard_monitor_targets_known(monitor)) {
+    ZUL_LOG_INFO(kClipboardComponentTarget, "Local targets of update {} not listed yet, sent once they are", id);
+    s.awaiting_local_targets = true;
+    return;
+  }
+  s.awaiting_local_targets = false;
   char **zul = nullptr, **raw = nullptr;
   guint n_zul = 0, n_raw = 0;
   if (!zul_clipboard_monitor_get_targets(monitor, &zul, &n_zul, &raw, &n_raw)) return;
@@ -334,6 +346,7 @@ void set_user_active(ZulClipboard *self, bool active) {
   ClipboardComponentState &s = clipboard_state(self);
   ZUL_LOG_DEBUG(kClipboardComponentTarget, "User became {}active", active ? "" : "not ");
   s.active_since = active ? g_get_monotonic_time() : 0;
+  s.awaiting_local_targets = false;
   if (s.monitor == nullptr) {
     ZUL_LOG_DEBUG(kClipboardComponentTarget, "No clipboard monitor, ignoring");
     return;

@@ -9,6 +9,7 @@
 #include <zul/zul-clipboard-monitor.h>
 
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -34,6 +35,8 @@ struct CocoaMonitorState {
   gulong filter_handler = 0;
   // The pasteboard as last reported, and the counts.
   std::vector<std::string> types;
+  // False while the owner of the last change has not listed its formats.
+  bool types_known = true;
   gint64 change_count = 0;
   gint64 last_notified_change_count = 0;
   gint64 own_change_count = 0;
@@ -100,14 +103,18 @@ zcp::PasteboardFilter cocoa_monitor_filter(ZulClipboardMonitor *self) {
   return f;
 }
 
-void cocoa_monitor_on_changed(ZulClipboardMonitor *self, std::uint64_t declaration, std::vector<std::string> types) {
+void cocoa_monitor_on_changed(ZulClipboardMonitor *self, std::uint64_t declaration,
+                              std::optional<std::vector<std::string>> types) {
   CocoaMonitorState &s = cocoa_monitor_state(self);
   // Seen before the GDK half applied a later declaration of ours: that
   // declaration replaced it.
   if (declaration < s.declarations) return;
   ++s.change_count;
-  s.types = std::move(types);
+  s.types_known = types.has_value();
+  s.types = types ? std::move(*types) : std::vector<std::string>{};
 }
+
+gboolean cocoa_monitor_targets_known(ZulClipboardMonitor *self) { return cocoa_monitor_state(self).types_known; }
 
 void cocoa_monitor_provide_data_for_type(ZulClipboardMonitor *self, guint request_id, const std::string &target) {
   CocoaMonitorState &s = cocoa_monitor_state(self);
@@ -140,6 +147,9 @@ gboolean cocoa_monitor_on_update_timeout(gpointer data) {
   auto *self = static_cast<ZulClipboardMonitor *>(data);
   CocoaMonitorState &s = cocoa_monitor_state(self);
   const gint64 count = s.change_count;
+  // A new owner whose formats are not known yet is an update too: the
+  // component, told of it in time, waits for the formats, which come as the
+  // next one.
   if (count != s.last_notified_change_count && count != s.own_change_count) {
     s.last_notified_change_count = count;
     ZUL_LOG_INFO(kCocoaMonitorTarget, "Notify clipboard update event (update id: {})", count);
@@ -229,6 +239,7 @@ void cocoa_monitor_set_parsed_targets(ZulClipboardMonitor *self, guint32 flags, 
   CocoaMonitorState &s = cocoa_monitor_state(self);
   if (!s.pasteboard) return;
   s.declared_types.clear();
+  s.types_known = true;
   const std::uint64_t declaration = ++s.declarations;
   if (flags == 0) {
     s.pasteboard->declare(declaration, {}, 0);
@@ -319,7 +330,7 @@ void cocoa_monitor_constructed(GObject *object) {
   s.context = g_main_context_ref(zul::main_context());
   auto weak = std::make_shared<CocoaMonitorWeak>(self);
   zcp::Pasteboard::Callbacks cb;
-  cb.changed = [weak](std::uint64_t declaration, std::vector<std::string> types) {
+  cb.changed = [weak](std::uint64_t declaration, std::optional<std::vector<std::string>> types) {
     weak->with([&](ZulClipboardMonitor *m) { cocoa_monitor_on_changed(m, declaration, std::move(types)); });
   };
   cb.request = [weak](guint id, std::string target, guint32) {
@@ -390,6 +401,7 @@ static void zul_cocoa_clipboard_monitor_class_init(ZulCocoaClipboardMonitorClass
   monitor_class->set_parsed_targets = cocoa_monitor_set_parsed_targets;
   monitor_class->store_requested_data = cocoa_monitor_store_requested_data;
   monitor_class->request_data = cocoa_monitor_request_data;
+  monitor_class->targets_known = cocoa_monitor_targets_known;
 }
 
 static void zul_cocoa_clipboard_monitor_init(ZulCocoaClipboardMonitor *self) {

@@ -437,6 +437,12 @@ gboolean zul_clipboard_monitor_get_targets(ZulClipboardMonitor *monitor, char **
   return TRUE;
 }
 
+gboolean zul_clipboard_monitor_targets_known(ZulClipboardMonitor *monitor) {
+  g_return_val_if_fail(ZUL_IS_CLIPBOARD_MONITOR(monitor), TRUE);
+  auto *klass = ZUL_CLIPBOARD_MONITOR_GET_CLASS(monitor);
+  return klass->targets_known == nullptr || klass->targets_known(monitor);
+}
+
 void zul_clipboard_monitor_set_targets(ZulClipboardMonitor *monitor, guint n_targets, const char *const *targets) {
   g_return_if_fail(ZUL_IS_CLIPBOARD_MONITOR(monitor));
   cbmonitor_drop_local_data(monitor);

@@ -25,6 +25,8 @@ namespace {
 constexpr const char *kGdkPasteboardTarget = "ZUL:clipboard-monitor-cocoa";
 std::atomic<std::int64_t> gdk_pasteboard_deadline_ms{10000};
 constexpr gsize kGdkPasteboardChunk = 64 * 1024;
+// How long a new owner of the clipboard may take to list its formats.
+constexpr guint kGdkFormatsWaitMs = 8000;
 
 bool gdk_pasteboard_is_protocol(const std::string &t) { return t.rfind("zul/", 0) == 0; }
 
@@ -145,8 +147,11 @@ struct Pasteboard::Gdk : std::enable_shared_from_this<Pasteboard::Gdk> {
   PasteboardFilter filter;
   std::deque<Reply> items;
   std::deque<Waiter *> waiters;
+  // While a new owner's formats are awaited: the end of the wait.
+  GSource *formats_wait = nullptr;
 
   ~Gdk() {
+    stop_formats_wait();
     for (Reply &r : items)
       if (r.data != nullptr) g_bytes_unref(r.data);
     g_main_context_unref(owner);
@@ -178,20 +183,55 @@ struct Pasteboard::Gdk : std::enable_shared_from_this<Pasteboard::Gdk> {
                                     static_cast<Gdk *>(self)->on_changed();
                                   }),
                                   this);
-    std::vector<std::string> types = types_of(gdk_clipboard_get_formats(clipboard));
     // What another application copied before the monitor started counts as
     // the first change.
-    if (!types.empty()) post_changed(std::move(types));
+    report_change(false);
   }
 
-  void post_changed(std::vector<std::string> types) {
+  void post_changed(std::optional<std::vector<std::string>> types) {
     to_owner([cb = callbacks.changed, d = applied, t = std::move(types)]() mutable { cb(d, std::move(t)); });
   }
 
   void on_changed() {
     // The monitor's own declarations are counted where they are made.
     if (setting) return;
-    post_changed(types_of(gdk_clipboard_get_formats(clipboard)));
+    report_change(true);
+  }
+
+  // On X11 GDK lists a new owner's formats as none until the owner answers
+  // its TARGETS request, a round trip later or, from a busy program, much
+  // later: those are formats not yet known, not an empty clipboard, and
+  // telling them as empty would clear the remote clipboard of the copy the
+  // person is bringing in. The answer comes as a change of its own; an
+  // owner that never answers is taken at its word (empty) after a while.
+  void report_change(bool empty_too) {
+    stop_formats_wait();
+    std::vector<std::string> types = types_of(gdk_clipboard_get_formats(clipboard));
+    if (types.empty() && !gdk_clipboard_is_local(clipboard) &&
+        x11_clipboard_has_owner(gdk_clipboard_get_display(clipboard))) {
+      ZUL_LOG_DEBUG(kGdkPasteboardTarget, "The clipboard's new owner has not listed its formats yet");
+      post_changed(std::nullopt);
+      formats_wait = g_timeout_source_new(kGdkFormatsWaitMs);
+      g_source_set_callback(
+          formats_wait,
+          +[](gpointer self) -> gboolean {
+            auto *g = static_cast<Gdk *>(self);
+            g_clear_pointer(&g->formats_wait, g_source_unref);
+            ZUL_LOG_INFO(kGdkPasteboardTarget, "The clipboard's owner listed no formats: the clipboard is empty");
+            g->post_changed(types_of(gdk_clipboard_get_formats(g->clipboard)));
+            return G_SOURCE_REMOVE;
+          },
+          this, nullptr);
+      g_source_attach(formats_wait, gdk_context());
+      return;
+    }
+    if (!types.empty() || empty_too) post_changed(std::move(types));
+  }
+
+  void stop_formats_wait() {
+    if (formats_wait == nullptr) return;
+    g_source_destroy(formats_wait);
+    g_clear_pointer(&formats_wait, g_source_unref);
   }
 
   // A text in Latin-1, a character Latin-1 lacks as "?".
@@ -589,6 +629,7 @@ struct Pasteboard::Gdk : std::enable_shared_from_this<Pasteboard::Gdk> {
       finish(w, Reply{});
     }
     g_clear_object(&provider);
+    stop_formats_wait();
     if (clipboard != nullptr) {
       g_signal_handler_disconnect(clipboard, changed_id);
       g_clear_object(&clipboard);

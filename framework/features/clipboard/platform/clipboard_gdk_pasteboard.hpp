@@ -55,9 +55,11 @@ class Pasteboard {
  public:
   // Called on the monitor's context.
   struct Callbacks {
-    // The clipboard changed under another owner: its MIME types; `declaration`
-    // is the last declaration the GDK half had applied when it saw the change.
-    std::function<void(std::uint64_t declaration, std::vector<std::string> types)> changed;
+    // The clipboard changed under another owner: its MIME types, or none
+    // while the new owner has not yet said what it holds (its formats follow
+    // as a change of their own); `declaration` is the last declaration the
+    // GDK half had applied when it saw the change.
+    std::function<void(std::uint64_t declaration, std::optional<std::vector<std::string>> types)> changed;
     // An application reads a declared type: the request step.
     std::function<void(guint request_id, std::string target, guint32 flag)> request;
     // The answer of read().

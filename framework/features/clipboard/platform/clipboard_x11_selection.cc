@@ -244,6 +244,17 @@ std::optional<std::string> x11_display_name(GdkDisplay *display) {
   return std::nullopt;
 }
 
+bool x11_clipboard_has_owner(GdkDisplay *display) {
+#ifdef GDK_WINDOWING_X11
+  if (display != nullptr && GDK_IS_X11_DISPLAY(display)) {
+    Display *x = gdk_x11_display_get_xdisplay(display);
+    return XGetSelectionOwner(x, XInternAtom(x, "CLIPBOARD", False)) != None;
+  }
+#endif
+  (void)display;
+  return false;
+}
+
 namespace {
 
 std::atomic<std::int64_t> x11_paste_stall_ms{8000};

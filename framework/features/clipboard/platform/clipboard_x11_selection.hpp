@@ -41,6 +41,9 @@ struct X11SelectionRead {
 // in this file's source: their macros clash with names of ours).
 std::optional<std::string> x11_display_name(GdkDisplay *display);
 
+// Whether an X program owns the CLIPBOARD of `display` (false off X11).
+bool x11_clipboard_has_owner(GdkDisplay *display);
+
 // Reads the CLIPBOARD selection of the X display `display_name` as the first
 // of `targets` its owner converts, at most `limit` + 1 bytes (negative: no
 // limit); `done` is called once, on `context`.

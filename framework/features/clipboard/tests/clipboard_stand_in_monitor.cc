@@ -33,6 +33,7 @@ static void zul_test_stand_in_monitor_class_init(ZulTestStandInMonitorClass *kla
       *n_raw = stand_in(self).local_raw.size();
     }
   };
+  m->targets_known = [](ZulClipboardMonitor *self) -> gboolean { return stand_in(self).targets_known; };
   m->set_parsed_targets = [](ZulClipboardMonitor *self, guint32 flags, const char *const *raw) {
     std::vector<std::string> r;
     for (; raw != nullptr && *raw != nullptr; ++raw) r.emplace_back(*raw);

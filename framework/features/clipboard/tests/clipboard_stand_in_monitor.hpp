@@ -12,6 +12,8 @@
 
 struct MonitorStandInRecord {
   guint32 update_id = 7;
+  // False: the local owner has not listed its formats yet.
+  bool targets_known = true;
   std::vector<std::string> local_zul;
   std::vector<std::string> local_raw;
   std::vector<std::pair<guint32, std::vector<std::string>>> parsed;  // set_parsed_targets

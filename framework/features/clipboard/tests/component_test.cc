@@ -77,6 +77,58 @@ TEST_F(ClipboardComponentTest, LocalClipboardToTheServer) {
   EXPECT_EQ(server_->messages_of(40)[0].payload, std::optional<std::string>("hi"));
 }
 
+// A local owner that has not listed its formats when the user comes in is
+// no empty clipboard: nothing goes out until the formats come, and then
+// they go out however late (past the second after the activation in which
+// other late updates are taken); not once the user has left.
+TEST_F(ClipboardComponentTest, LocalFormatsNotYetKnownAreAwaited) {
+  attach();
+  // The offers (UpdateEvent) sent since the last call, once everything
+  // sent before has reached the server.
+  auto offers = [&] {
+    client_barrier();
+    std::vector<std::vector<std::string>> out;
+    for (const auto &m : server_->messages_of(20)) out.push_back(m.targets);
+    server_->clear_messages();
+    return out;
+  };
+  using Offers = std::vector<std::vector<std::string>>;
+  record_.targets_known = false;
+  comp::set_user_active(component_, true);
+  EXPECT_EQ(offers(), Offers{});
+  g_usleep(G_USEC_PER_SEC + G_USEC_PER_SEC / 5);
+  record_.targets_known = true;
+  record_.update_id = 8;
+  zul_clipboard_monitor_notify_update(monitor_);
+  EXPECT_EQ(offers(), Offers{{"zul/text"}});
+
+  // Away before the formats came: they wait for the next activation.
+  comp::set_user_active(component_, false);
+  record_.targets_known = false;
+  record_.update_id = 20;
+  comp::set_user_active(component_, true);
+  comp::set_user_active(component_, false);
+  record_.targets_known = true;
+  record_.update_id = 21;
+  zul_clipboard_monitor_notify_update(monitor_);
+  EXPECT_EQ(offers(), Offers{});
+  comp::set_user_active(component_, true);
+  EXPECT_EQ(offers(), Offers{{"zul/text"}});
+
+  // The new owner seen just after the activation: waited for as well.
+  comp::set_user_active(component_, false);
+  comp::set_user_active(component_, true);
+  record_.targets_known = false;
+  record_.update_id = 30;
+  zul_clipboard_monitor_notify_update(monitor_);
+  EXPECT_EQ(offers(), Offers{});
+  g_usleep(G_USEC_PER_SEC + G_USEC_PER_SEC / 5);
+  record_.targets_known = true;
+  record_.update_id = 31;
+  zul_clipboard_monitor_notify_update(monitor_);
+  EXPECT_EQ(offers(), Offers{{"zul/text"}});
+}
+
 TEST_F(ClipboardComponentTest, RemoteClipboardOfferedOnDeactivation) {
   attach();
   server_->send_update({"zul/text", "zul/html"});

@@ -52,6 +52,9 @@ struct _ZulClipboardMonitorClass {
   void (*set_parsed_targets) (ZulClipboardMonitor *monitor, guint32 flags, const char *const *raw_targets);
   void (*store_requested_data) (ZulClipboardMonitor *monitor, guint request_id, const char *target, GBytes *data);
   void (*request_data) (ZulClipboardMonitor *monitor, guint request_id, const char *target, guint requestor);
+  /* FALSE while the local clipboard's owner has not yet said what it holds
+   * (NULL: always known). */
+  gboolean (*targets_known) (ZulClipboardMonitor *monitor);
 };
 
 /* The monitor of the local pasteboard (GDK's clipboard of the default
@@ -80,6 +83,9 @@ ZUL_API guint32 zul_clipboard_monitor_get_update_id (ZulClipboardMonitor *monito
 /* FALSE when the update is to be ignored (both lists then empty). */
 ZUL_API gboolean zul_clipboard_monitor_get_targets (ZulClipboardMonitor *monitor, char ***targets_zul, guint *n_targets_zul,
                                             char ***targets_raw, guint *n_targets_raw);
+/* FALSE while a new owner of the local clipboard has not yet listed its
+ * formats: its update is still to come (an update, not an empty clipboard). */
+ZUL_API gboolean zul_clipboard_monitor_targets_known (ZulClipboardMonitor *monitor);
 ZUL_API void zul_clipboard_monitor_set_targets (ZulClipboardMonitor *monitor, guint n_targets, const char *const *targets);
 ZUL_API void zul_clipboard_monitor_set_targets_real (ZulClipboardMonitor *monitor, guint n_targets, const char *const *targets);
 ZUL_API void zul_clipboard_monitor_store_requested_data (ZulClipboardMonitor *monitor, guint request_id, const char *target,
