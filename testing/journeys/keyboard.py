@@ -2,6 +2,7 @@
 keyboards, which switch a remote input method between letters and kana or
 Hangul, typed into the session as a person on such a keyboard does; the key
 the View menu shows for Full Screen, pressed."""
+import os
 import subprocess
 import time
 
@@ -149,3 +150,87 @@ def full_screen_item_shows_its_key(viewer, server):
 
 
 KEYBOARD_JOURNEYS["full_screen_item_shows_its_key"] = full_screen_item_shows_its_key
+
+
+# The X keycode of F9 (evdev + 8), the last key of the lock shortcut set.
+KC_F9 = 75
+
+
+def connection_menu_shows_the_session_keys(viewer, server):
+    """With the keyboard grab set to always (the connection's shortcuts act
+    whenever the session window has the keyboard) and the OS-lock shortcut
+    set to Shift+F9, the Connection menu shows the keys beside "Send
+    Ctrl+Alt+Del" (Ctrl+Alt+End) and "Lock OS Session" (Shift+F9): text
+    right of each label. Each key pressed then does what its item does,
+    once, as the server records it: Delete with Control and Alt held, and
+    one lock request. The items showed no key while the keys worked."""
+    import journeys
+    with Journey(viewer, server) as j:
+        config = os.path.join(j.home.env["XDG_CONFIG_HOME"], "com.belvar.zul")
+        os.makedirs(config, mode=0o700, exist_ok=True)
+        with open(os.path.join(config, "defaults.ini"), "w") as f:
+            f.write("[defaults]\nkeyboardGrabMode=s:always\nkeyboardOsLockShortcut=s:Shift+F9\n")
+        window = journeys.connect_and_focus(j)
+        j.wait_log("Notifying SAS status")
+        j.wait_log("Notifying lock OS session status")
+        x0, y0, _, _ = j.geometry(window)
+        lx, ly, lw, lh = journeys.DISCONNECT_LABEL
+        menu = None
+        while menu is None:
+            j.key("Escape")
+            j.popups_gone()
+            menu = j.click_for_popup(window, journeys.CONNECTION_MENU_AT, over=(lx + lw // 2, ly + lh // 2))
+        _, mx, _, mw, _ = menu
+
+        def beside(label):
+            # From past the label's end to the menu's right edge (less its
+            # padding), on the label's rows.
+            x, y, w, h = label
+            start = x0 + x + w + 12
+            return ink(journeys.picture(j.home.env), start, y0 + y - 1, mx + mw - 12 - start, h + 2)
+
+        def drawn():
+            pic = journeys.picture(j.home.env)
+            return ink(pic, x0 + lx, y0 + ly, lw, lh) > 20
+        j.wait(drawn, "drew the Connection menu's labels", timeout=10)
+        time.sleep(0.5)
+        sas_ink, lock_ink = beside(journeys.SAS_LABEL), beside(journeys.LOCK_LABEL)
+        print(f"Connection menu at x {mx} width {mw}: {sas_ink} pixels of text beside Send Ctrl+Alt+Del, "
+              f"{lock_ink} beside Lock OS Session")
+        if sas_ink < 20 or lock_ink < 20:
+            j.screenshot(name="connection-menu-keys.png")
+            raise Failed(f"the Connection menu shows no key beside Send Ctrl+Alt+Del ({sas_ink} pixels of text) "
+                         f"or Lock OS Session ({lock_ink})")
+        j.key("Escape")
+        j.popups_gone()
+        j.activate(window)
+        j.click_view(window)
+        j.wait_log("Keyboard grab: taken")
+
+        mark = j.mark()
+        sas_before = j.log().count("Triggering keyboard shortcut (SAS)")
+
+        def chord():
+            journeys.press_chord(j, ["ControlLeft", "AltLeft", "End"])
+            return journeys._soon(lambda: journeys.delete_with_control_alt(j.since(mark)))
+        j.wait(chord, "recorded Ctrl+Alt+Del after Ctrl+Alt+End, the key the menu shows", timeout=30)
+        lock_mark = j.mark()
+
+        def lock():
+            j.keycode(journeys.KC["ShiftLeft"], True)
+            j.keycode(KC_F9, True)
+            j.keycode(KC_F9, False)
+            j.keycode(journeys.KC["ShiftLeft"], False)
+            return journeys._soon(lambda: [e for e in j.since(lock_mark) if e["event"] == "lock_os_session"])
+        j.wait(lock, "recorded the lock request after Shift+F9, the key the menu shows", timeout=30)
+        time.sleep(1.5)  # a second request, had the key acted twice, recorded by now
+        deletes = journeys.delete_with_control_alt(j.since(mark))
+        locks = [e for e in j.since(lock_mark) if e["event"] == "lock_os_session"]
+        sas = j.log().count("Triggering keyboard shortcut (SAS)") - sas_before
+        if len(deletes) != 1 or sas != 1 or len(locks) != 1:
+            raise Failed(f"each key pressed once: Ctrl+Alt+End sent Delete {len(deletes)} times (the sequence "
+                         f"logged {sas} times), Shift+F9 sent {len(locks)} lock requests; once each is right")
+        print("Ctrl+Alt+End and Shift+F9 shown beside their items, and each did its item's command once")
+
+
+KEYBOARD_JOURNEYS["connection_menu_shows_the_session_keys"] = connection_menu_shows_the_session_keys
