@@ -234,3 +234,59 @@ def connection_menu_shows_the_session_keys(viewer, server):
 
 
 KEYBOARD_JOURNEYS["connection_menu_shows_the_session_keys"] = connection_menu_shows_the_session_keys
+
+
+def connection_menu_shows_no_key_that_does_nothing(viewer, server):
+    """With the keyboard grab as it comes (on full screen), a window that is
+    not full screen passes Ctrl+Alt+End to the remote desktop as it is: the
+    Connection menu shows no key beside "Send Ctrl+Alt+Del" then (it would
+    teach a key that does not do the item's command), and the chord reaches
+    the server as End, sending no Ctrl+Alt+Del."""
+    import journeys
+    with Journey(viewer, server) as j:
+        window = journeys.connect_and_focus(j)
+        j.wait_log("Notifying SAS status")
+
+        def sas_key_ink():
+            x0, y0, _, _ = j.geometry(window)
+            lx, ly, lw, lh = journeys.DISCONNECT_LABEL
+            menu = None
+            for _ in range(5):
+                j.key("Escape")
+                j.popups_gone()
+                menu = j.click_for_popup(window, journeys.CONNECTION_MENU_AT, over=(lx + lw // 2, ly + lh // 2))
+                if menu:
+                    break
+            if not menu:
+                raise Failed("the Connection menu never opened")
+            _, mx, _, mw, _ = menu
+            j.wait(lambda: ink(journeys.picture(j.home.env), x0 + lx, y0 + ly, lw, lh) > 20,
+                   "drew the Connection menu's labels", timeout=10)
+            time.sleep(0.5)
+            x, y, w, h = journeys.SAS_LABEL
+            start = x0 + x + w + 12
+            found = ink(journeys.picture(j.home.env), start, y0 + y - 1, mx + mw - 12 - start, h + 2)
+            j.key("Escape")
+            j.popups_gone()
+            return found
+
+        windowed = sas_key_ink()
+        print(f"not full screen: {windowed} pixels of text beside Send Ctrl+Alt+Del")
+        if windowed > 0:
+            raise Failed(f"the Connection menu shows a key beside Send Ctrl+Alt+Del ({windowed} pixels of text) "
+                         "while Ctrl+Alt+End goes to the remote desktop as it is")
+        j.activate(window)
+        j.click_view(window)
+        mark = j.mark()
+
+        def chord():
+            journeys.press_chord(j, ["ControlLeft", "AltLeft", "End"])
+            return journeys._soon(lambda: [e for e in j.since(mark) if e["event"] == "key"
+                                           and e.get("name") == "End" and e["action"] == "down"])
+        j.wait(chord, "recorded End after Ctrl+Alt+End in a window not full screen", timeout=30)
+        time.sleep(1)
+        if journeys.delete_with_control_alt(j.since(mark)) or "Triggering keyboard shortcut (SAS)" in j.log():
+            raise Failed("Ctrl+Alt+End sent Ctrl+Alt+Del from a window not full screen, which the menu did not show")
+
+
+KEYBOARD_JOURNEYS["connection_menu_shows_no_key_that_does_nothing"] = connection_menu_shows_no_key_that_does_nothing
