@@ -152,6 +152,37 @@ def full_screen_item_shows_its_key(viewer, server):
 KEYBOARD_JOURNEYS["full_screen_item_shows_its_key"] = full_screen_item_shows_its_key
 
 
+def keys_beside(j, window, labels):
+    """Opens the menu bar's Connection with a click, as a person does, and
+    counts the text's pixels beside each of `labels` (their places in the
+    window, as journeys.SAS_LABEL): from past the label's end to the menu's
+    right edge, less its padding, where a menu item shows its key."""
+    import journeys
+    x0, y0, _, _ = j.geometry(window)
+    lx, ly, lw, lh = journeys.DISCONNECT_LABEL
+    menu = None
+    for _ in range(5):
+        j.key("Escape")
+        j.popups_gone()
+        menu = j.click_for_popup(window, journeys.CONNECTION_MENU_AT, over=(lx + lw // 2, ly + lh // 2))
+        if menu:
+            break
+    if not menu:
+        raise Failed("the Connection menu never opened")
+    _, mx, _, mw, _ = menu
+    # The menu's rows may be drawn a frame after the menu itself.
+    j.wait(lambda: ink(journeys.picture(j.home.env), x0 + lx, y0 + ly, lw, lh) > 20,
+           "drew the Connection menu's labels", timeout=10)
+    time.sleep(0.5)
+    pic = journeys.picture(j.home.env)
+    found = []
+    for x, y, w, h in labels:
+        start = x0 + x + w + 12
+        found.append(ink(pic, start, y0 + y - 1, mx + mw - 12 - start, h + 2))
+    print(f"Connection menu at x {mx} width {mw}: {found} pixels of text beside the labels {labels}")
+    return found
+
+
 # The X keycode of F9 (evdev + 8), the last key of the lock shortcut set.
 KC_F9 = 75
 
@@ -173,30 +204,7 @@ def connection_menu_shows_the_session_keys(viewer, server):
         window = journeys.connect_and_focus(j)
         j.wait_log("Notifying SAS status")
         j.wait_log("Notifying lock OS session status")
-        x0, y0, _, _ = j.geometry(window)
-        lx, ly, lw, lh = journeys.DISCONNECT_LABEL
-        menu = None
-        while menu is None:
-            j.key("Escape")
-            j.popups_gone()
-            menu = j.click_for_popup(window, journeys.CONNECTION_MENU_AT, over=(lx + lw // 2, ly + lh // 2))
-        _, mx, _, mw, _ = menu
-
-        def beside(label):
-            # From past the label's end to the menu's right edge (less its
-            # padding), on the label's rows.
-            x, y, w, h = label
-            start = x0 + x + w + 12
-            return ink(journeys.picture(j.home.env), start, y0 + y - 1, mx + mw - 12 - start, h + 2)
-
-        def drawn():
-            pic = journeys.picture(j.home.env)
-            return ink(pic, x0 + lx, y0 + ly, lw, lh) > 20
-        j.wait(drawn, "drew the Connection menu's labels", timeout=10)
-        time.sleep(0.5)
-        sas_ink, lock_ink = beside(journeys.SAS_LABEL), beside(journeys.LOCK_LABEL)
-        print(f"Connection menu at x {mx} width {mw}: {sas_ink} pixels of text beside Send Ctrl+Alt+Del, "
-              f"{lock_ink} beside Lock OS Session")
+        sas_ink, lock_ink = keys_beside(j, window, [journeys.SAS_LABEL, journeys.LOCK_LABEL])
         if sas_ink < 20 or lock_ink < 20:
             j.screenshot(name="connection-menu-keys.png")
             raise Failed(f"the Connection menu shows no key beside Send Ctrl+Alt+Del ({sas_ink} pixels of text) "
@@ -247,31 +255,7 @@ def connection_menu_shows_no_key_that_does_nothing(viewer, server):
         window = journeys.connect_and_focus(j)
         j.wait_log("Notifying SAS status")
 
-        def sas_key_ink():
-            x0, y0, _, _ = j.geometry(window)
-            lx, ly, lw, lh = journeys.DISCONNECT_LABEL
-            menu = None
-            for _ in range(5):
-                j.key("Escape")
-                j.popups_gone()
-                menu = j.click_for_popup(window, journeys.CONNECTION_MENU_AT, over=(lx + lw // 2, ly + lh // 2))
-                if menu:
-                    break
-            if not menu:
-                raise Failed("the Connection menu never opened")
-            _, mx, _, mw, _ = menu
-            j.wait(lambda: ink(journeys.picture(j.home.env), x0 + lx, y0 + ly, lw, lh) > 20,
-                   "drew the Connection menu's labels", timeout=10)
-            time.sleep(0.5)
-            x, y, w, h = journeys.SAS_LABEL
-            start = x0 + x + w + 12
-            found = ink(journeys.picture(j.home.env), start, y0 + y - 1, mx + mw - 12 - start, h + 2)
-            j.key("Escape")
-            j.popups_gone()
-            return found
-
-        windowed = sas_key_ink()
-        print(f"not full screen: {windowed} pixels of text beside Send Ctrl+Alt+Del")
+        windowed, = keys_beside(j, window, [journeys.SAS_LABEL])
         if windowed > 0:
             raise Failed(f"the Connection menu shows a key beside Send Ctrl+Alt+Del ({windowed} pixels of text) "
                          "while Ctrl+Alt+End goes to the remote desktop as it is")
