@@ -2,6 +2,7 @@
 keyboards, which switch a remote input method between letters and kana or
 Hangul, typed into the session as a person on such a keyboard does; the key
 the View menu shows for Full Screen, pressed."""
+import os
 import subprocess
 import time
 
@@ -145,3 +146,127 @@ def full_screen_item_shows_its_key(viewer, server):
 
 
 KEYBOARD_JOURNEYS["full_screen_item_shows_its_key"] = full_screen_item_shows_its_key
+
+
+def keys_beside(j, window, labels):
+    """Opens the menu bar's Connection with a click, as a person does, and
+    counts the text's pixels beside each of `labels` (their places in the
+    window, as journeys.SAS_LABEL): from past the label's end to the menu's
+    right edge, less its padding, where a menu item shows its key."""
+    import journeys
+    x0, y0, _, _ = j.geometry(window)
+    lx, ly, lw, lh = journeys.DISCONNECT_LABEL
+    menu = None
+    for _ in range(5):
+        j.key("Escape")
+        j.popups_gone()
+        menu = j.click_for_popup(window, journeys.CONNECTION_MENU_AT, over=(lx + lw // 2, ly + lh // 2))
+        if menu:
+            break
+    if not menu:
+        raise Failed("the Connection menu never opened")
+    _, mx, _, mw, _ = menu
+    # The menu's rows may be drawn a frame after the menu itself.
+    j.wait(lambda: ink(journeys.picture(j.home.env), x0 + lx, y0 + ly, lw, lh) > 20,
+           "drew the Connection menu's labels", timeout=10)
+    time.sleep(0.5)
+    pic = journeys.picture(j.home.env)
+    found = []
+    for x, y, w, h in labels:
+        start = x0 + x + w + 12
+        found.append(ink(pic, start, y0 + y - 1, mx + mw - 12 - start, h + 2))
+    print(f"Connection menu at x {mx} width {mw}: {found} pixels of text beside the labels {labels}")
+    return found
+
+
+# The X keycode of F9 (evdev + 8), the last key of the lock shortcut set.
+KC_F9 = 75
+
+
+def connection_menu_shows_the_session_keys(viewer, server):
+    """With the keyboard grab set to always (the connection's shortcuts act
+    whenever the session window has the keyboard) and the OS-lock shortcut
+    set to Shift+F9, the Connection menu shows the keys beside "Send
+    Ctrl+Alt+Del" (Ctrl+Alt+End) and "Lock OS Session" (Shift+F9): text
+    right of each label. Each key pressed then does what its item does,
+    once, as the server records it: Delete with Control and Alt held, and
+    one lock request. The items showed no key while the keys worked."""
+    import journeys
+    with Journey(viewer, server) as j:
+        config = os.path.join(j.home.env["XDG_CONFIG_HOME"], "com.belvar.zul")
+        os.makedirs(config, mode=0o700, exist_ok=True)
+        with open(os.path.join(config, "defaults.ini"), "w") as f:
+            f.write("[defaults]\nkeyboardGrabMode=s:always\nkeyboardOsLockShortcut=s:Shift+F9\n")
+        window = journeys.connect_and_focus(j)
+        j.wait_log("Notifying SAS status")
+        j.wait_log("Notifying lock OS session status")
+        sas_ink, lock_ink = keys_beside(j, window, [journeys.SAS_LABEL, journeys.LOCK_LABEL])
+        if sas_ink < 20 or lock_ink < 20:
+            j.screenshot(name="connection-menu-keys.png")
+            raise Failed(f"the Connection menu shows no key beside Send Ctrl+Alt+Del ({sas_ink} pixels of text) "
+                         f"or Lock OS Session ({lock_ink})")
+        j.key("Escape")
+        j.popups_gone()
+        j.activate(window)
+        j.click_view(window)
+        j.wait_log("Keyboard grab: taken")
+
+        mark = j.mark()
+        sas_before = j.log().count("Triggering keyboard shortcut (SAS)")
+
+        def chord():
+            journeys.press_chord(j, ["ControlLeft", "AltLeft", "End"])
+            return journeys._soon(lambda: journeys.delete_with_control_alt(j.since(mark)))
+        j.wait(chord, "recorded Ctrl+Alt+Del after Ctrl+Alt+End, the key the menu shows", timeout=30)
+        lock_mark = j.mark()
+
+        def lock():
+            j.keycode(journeys.KC["ShiftLeft"], True)
+            j.keycode(KC_F9, True)
+            j.keycode(KC_F9, False)
+            j.keycode(journeys.KC["ShiftLeft"], False)
+            return journeys._soon(lambda: [e for e in j.since(lock_mark) if e["event"] == "lock_os_session"])
+        j.wait(lock, "recorded the lock request after Shift+F9, the key the menu shows", timeout=30)
+        time.sleep(1.5)  # a second request, had the key acted twice, recorded by now
+        deletes = journeys.delete_with_control_alt(j.since(mark))
+        locks = [e for e in j.since(lock_mark) if e["event"] == "lock_os_session"]
+        sas = j.log().count("Triggering keyboard shortcut (SAS)") - sas_before
+        if len(deletes) != 1 or sas != 1 or len(locks) != 1:
+            raise Failed(f"each key pressed once: Ctrl+Alt+End sent Delete {len(deletes)} times (the sequence "
+                         f"logged {sas} times), Shift+F9 sent {len(locks)} lock requests; once each is right")
+        print("Ctrl+Alt+End and Shift+F9 shown beside their items, and each did its item's command once")
+
+
+KEYBOARD_JOURNEYS["connection_menu_shows_the_session_keys"] = connection_menu_shows_the_session_keys
+
+
+def connection_menu_shows_no_key_that_does_nothing(viewer, server):
+    """With the keyboard grab as it comes (on full screen), a window that is
+    not full screen passes Ctrl+Alt+End to the remote desktop as it is: the
+    Connection menu shows no key beside "Send Ctrl+Alt+Del" then (it would
+    teach a key that does not do the item's command), and the chord reaches
+    the server as End, sending no Ctrl+Alt+Del."""
+    import journeys
+    with Journey(viewer, server) as j:
+        window = journeys.connect_and_focus(j)
+        j.wait_log("Notifying SAS status")
+
+        windowed, = keys_beside(j, window, [journeys.SAS_LABEL])
+        if windowed > 0:
+            raise Failed(f"the Connection menu shows a key beside Send Ctrl+Alt+Del ({windowed} pixels of text) "
+                         "while Ctrl+Alt+End goes to the remote desktop as it is")
+        j.activate(window)
+        j.click_view(window)
+        mark = j.mark()
+
+        def chord():
+            journeys.press_chord(j, ["ControlLeft", "AltLeft", "End"])
+            return journeys._soon(lambda: [e for e in j.since(mark) if e["event"] == "key"
+                                           and e.get("name") == "End" and e["action"] == "down"])
+        j.wait(chord, "recorded End after Ctrl+Alt+End in a window not full screen", timeout=30)
+        time.sleep(1)
+        if journeys.delete_with_control_alt(j.since(mark)) or "Triggering keyboard shortcut (SAS)" in j.log():
+            raise Failed("Ctrl+Alt+End sent Ctrl+Alt+Del from a window not full screen, which the menu did not show")
+
+
+KEYBOARD_JOURNEYS["connection_menu_shows_no_key_that_does_nothing"] = connection_menu_shows_no_key_that_does_nothing

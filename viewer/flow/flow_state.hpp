@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -197,6 +198,10 @@ class WindowState : public std::enable_shared_from_this<WindowState> {
   Observable<bool> is_full_screen{false};
   Observable<bool> is_multi_monitor{false};
   Observable<std::optional<std::string>> os_lock_shortcut;
+  // The connection's shortcuts in the menus' accelerator text, by the menu
+  // action each does ("sendSAS", "lockSession", "fullScreenCurrentMonitor",
+  // "allMonitors", "relativeMode"); empty without a connection.
+  Observable<std::map<std::string, std::string>> menu_shortcuts;
   Observable<std::optional<std::string>> relative_mode_shortcut;
   Observable<std::optional<std::string>> sas_shortcut;
   Observable<double> toolbar_height{0};

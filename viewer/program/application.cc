@@ -483,6 +483,11 @@ void ViewerApplication::watch_focused_window() {
     r.follow_value(window_state.flow());
     r.follow_value(window_state.url_text);
     r.follow_value(window_state.sheet());
+    // The connection's shortcuts beside the items they do.
+    r.follow_value(window_state.menu_shortcuts);
+    // Full screen takes and gives back the keyboard, and with it the
+    // shortcuts (the grab's default mode).
+    r.follow_value(window_state.is_full_screen);
     const auto &status = *flow.status();
     r.follow_value(status.status);
     r.follow_value(status.sas);
@@ -585,6 +590,19 @@ void ViewerApplication::rebuild_menubar() {
   }
   if (focused) {
     in.full_screen = focused->is_fullscreen();
+    // The connection's shortcuts act while its session has the keyboard
+    // (the grab registers them): a menu shows them then only, as a key
+    // that did nothing would teach a person a wrong key.
+    session::KeyboardGrab::Inputs grab;
+    grab.mode = preferences_->grab_keyboard_mode();
+    grab.key = grab.connected = true;
+    grab.full_screen = in.full_screen;
+    grab.several_windows = flow && flow->window_state()->is_multi_monitor.get();
+    if (flow && session::KeyboardGrab::wanted(grab))
+      in.shortcut = [keys = flow->window_state()->menu_shortcuts.get()](const std::string &action) {
+        const auto found = keys.find(action);
+        return found == keys.end() ? std::nullopt : std::optional<std::string>(found->second);
+      };
     // The monitors the session's models see (a test server's described
     // monitors too).
     if (auto display = focused->get_display())

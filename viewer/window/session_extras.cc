@@ -252,6 +252,14 @@ void SessionExtras::publish_texts() {
   state_->os_lock_shortcut.set(t.os_lock);
   state_->fullscreen_shortcut.set(t.fullscreen);
   state_->fullscreen_all_shortcut.set(t.fullscreen_all);
+  std::map<std::string, std::string> menu;
+  const auto &m = shortcuts_.menu_keys();
+  for (const auto &[action, key] : {std::pair{"relativeMode", &m.relative_mode}, std::pair{"sendSAS", &m.sas},
+                                    std::pair{"lockSession", &m.os_lock},
+                                    std::pair{"fullScreenCurrentMonitor", &m.fullscreen},
+                                    std::pair{"allMonitors", &m.fullscreen_all}})
+    if (*key) menu.emplace(action, **key);
+  state_->menu_shortcuts.set(std::move(menu));
 }
 
 void SessionExtras::install(SessionHooks &hooks) {

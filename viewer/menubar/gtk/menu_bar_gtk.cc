@@ -1,5 +1,7 @@
 #include "menubar/gtk/menu_bar_gtk.hpp"
 
+#include <gtk/gtk.h>
+
 #include <algorithm>
 
 #include "zul/log.hpp"
@@ -283,8 +285,10 @@ void MenuBarRenderer::fill_section(Section &section, const std::vector<const Men
       case MenuItem::Kind::Toggle: {
         auto entry = Gio::MenuItem::create(item->title, detailed);
         // GTK's menus show an item's "accel" attribute beside it and bind
-        // nothing to it.
-        if (!item->shown_key.empty())
+        // nothing to it; a text GTK cannot read, or modifiers without a
+        // key, would show as nothing or as a wrong key.
+        guint key = 0;
+        if (!item->shown_key.empty() && gtk_accelerator_parse(item->shown_key.c_str(), &key, nullptr) && key != 0)
           entry->set_attribute_value("accel", Glib::Variant<Glib::ustring>::create(item->shown_key));
         section.menu->append_item(entry);
         break;

@@ -24,12 +24,19 @@ MenuItem menu_action(std::string id, std::string title, std::string icon, bool e
   return item;
 }
 
-// F11 puts the session window full screen and back, whatever has the
-// keyboard in it: the item that does the same says so, unless a shortcut
-// of the connection's own is its accelerator.
-MenuItem full_screen_key(MenuItem item) {
-  if (item.accel.empty()) item.shown_key = "F11";
+// A key that does what the item does, shown beside it and bound to
+// nothing: the window or the session's keyboard acts on it already, and
+// bound to the item as well it would act twice.
+MenuItem with_shown_key(MenuItem item, std::string key) {
+  item.shown_key = std::move(key);
   return item;
+}
+
+// F11 puts the session window full screen and back, whatever has the
+// keyboard in it: the item that does the same says so, unless the
+// connection's own full-screen shortcut acts now (one key is shown).
+MenuItem full_screen_key(MenuItem item, std::string connection_key) {
+  return with_shown_key(std::move(item), connection_key.empty() ? "F11" : std::move(connection_key));
 }
 
 MenuItem menu_toggle(std::string id, std::string title, std::string icon, bool enabled, bool on,
@@ -181,14 +188,17 @@ std::vector<Menu> build_menu_bar(const MenuInputs &in, const MenuCommands &c) {
       view.items.push_back(menu_submenu(
           "view.full-screen", tr("Full Screen"), full_icon, true,
           {full_screen_key(menu_action("view.full-screen.current", tr("Current Monitor"), full_icon, true,
-                                       window(c.enter_full_screen), key("fullScreenCurrentMonitor"))),
+                                       window(c.enter_full_screen)),
+                           key("fullScreenCurrentMonitor")),
            menu_action("view.full-screen.selection", tr("Monitor Selection\u2026"), "rectangle.3.group", several,
                        window(select(false))),
-           menu_action("view.full-screen.all", tr("All Monitors"), "rectangle.grid.1x2", several, window(select(true)),
-                       key("allMonitors"))}));
+           with_shown_key(menu_action("view.full-screen.all", tr("All Monitors"), "rectangle.grid.1x2", several,
+                                      window(select(true))),
+                          key("allMonitors"))}));
     } else {
-      view.items.push_back(full_screen_key(menu_action("view.full-screen", tr("Full Screen"), full_icon, true,
-                                                       window(c.enter_full_screen), key("fullScreenCurrentMonitor"))));
+      view.items.push_back(full_screen_key(
+          menu_action("view.full-screen", tr("Full Screen"), full_icon, true, window(c.enter_full_screen)),
+          key("fullScreenCurrentMonitor")));
     }
   }
   bar.push_back(std::move(view));
@@ -201,15 +211,18 @@ std::vector<Menu> build_menu_bar(const MenuInputs &in, const MenuCommands &c) {
           if (run) run(text);
         })));
   } else if (connected) {
-    connection.items.push_back(menu_action("connection.disconnect", tr("Disconnect"), "person.slash", true,
-                                           window(c.disconnect), key("disconnect")));
+    connection.items.push_back(with_shown_key(
+        menu_action("connection.disconnect", tr("Disconnect"), "person.slash", true, window(c.disconnect)),
+        key("disconnect")));
   } else {
     connection.items.push_back(menu_action("connection.cancel", tr("Cancel"), "", true, window(c.disconnect)));
   }
-  connection.items.push_back(menu_action("connection.send-sas", tr("Send Ctrl+Alt+Del"), "key", in.sas == 6,
-                                         window(c.send_sas), key("sendSAS")));
-  connection.items.push_back(menu_action("connection.lock-session", tr("Lock OS Session"), "lock",
-                                         in.lock_session == 6, window(c.lock_session), key("lockSession")));
+  connection.items.push_back(with_shown_key(
+      menu_action("connection.send-sas", tr("Send Ctrl+Alt+Del"), "key", in.sas == 6, window(c.send_sas)),
+      key("sendSAS")));
+  connection.items.push_back(with_shown_key(menu_action("connection.lock-session", tr("Lock OS Session"), "lock",
+                                                        in.lock_session == 6, window(c.lock_session)),
+                                            key("lockSession")));
   connection.items.push_back(menu_divider());
   connection.items.push_back(
       menu_action("connection.save-as", tr("Save As\u2026"), "square.and.arrow.down", connected, window(c.save_as)));
@@ -337,8 +350,9 @@ std::vector<Menu> build_menu_bar(const MenuInputs &in, const MenuCommands &c) {
   // Mouse.
   std::vector<MenuItem> mouse;
   if (in.relative_mode_available) {
-    mouse.push_back(menu_toggle("mouse.relative", tr("Relative Mode"), "", true, in.relative_mode,
-                                window_flag("relativeMode"), key("relativeMode")));
+    mouse.push_back(with_shown_key(
+        menu_toggle("mouse.relative", tr("Relative Mode"), "", true, in.relative_mode, window_flag("relativeMode")),
+        key("relativeMode")));
   }
   mouse.push_back(menu_toggle("mouse.control-click", tr("Ctrl + Left Click as Right Click"), "", true,
                               in.control_click_right, window_flag("controlClickAsRightClick")));

@@ -88,7 +88,10 @@ struct MenuInputs {
   };
   std::vector<Device> devices;
 
-  // A window's shortcut for a menu action ("sendSAS", "disconnect", ...).
+  // The focused window's shortcut for a menu action ("sendSAS",
+  // "lockSession", "fullScreenCurrentMonitor", ...) in the toolkit's
+  // accelerator text, while it acts in that window; shown beside the item
+  // and bound to nothing (the session's keyboard acts on it).
   std::function<std::optional<std::string>(const std::string &action)> shortcut;
 };
 

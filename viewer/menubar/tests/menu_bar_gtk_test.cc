@@ -42,6 +42,7 @@ TEST(MenuBarGtk, ActionsStatesAndAnOpenMenu) {
   in.streaming_mode = "smooth";
   in.shortcut = [](const std::string &a) -> std::optional<std::string> {
     if (a == "sendSAS") return std::string("<Control><Alt>Delete");
+    if (a == "lockSession") return std::string("<Control><Alt>");  // no key: GTK shows nothing
     return std::nullopt;
   };
   MenuCommands c;
@@ -57,10 +58,23 @@ TEST(MenuBarGtk, ActionsStatesAndAnOpenMenu) {
   group->activate_action(MenuBarRenderer::action_name("connection.send-sas"));
   EXPECT_EQ(calls, (std::vector<std::string>{"front", "sas"}));
   EXPECT_FALSE(group->get_action_enabled(MenuBarRenderer::action_name("connection.lock-session")));
+  // The program's own keys are bound; the session's are only shown beside
+  // their items (the session's keyboard acts on them, once).
   EXPECT_EQ(renderer->accels(),
             (std::vector<std::pair<std::string, std::string>>{{"win.menu-app-settings", "<Control>comma"},
-                                                              {"win.menu-file-open", "<Control>o"},
-                                                              {"win.menu-connection-send-sas", "<Control><Alt>Delete"}}));
+                                                              {"win.menu-file-open", "<Control>o"}}));
+  {
+    auto first = bar->get_item_link(3, Gio::MenuModel::Link::SUBMENU)->get_item_link(0, Gio::MenuModel::Link::SECTION);
+    ASSERT_TRUE(first);
+    auto shown = [&](int item) {
+      GVariant *v = g_menu_model_get_item_attribute_value(first->gobj(), item, "accel", G_VARIANT_TYPE_STRING);
+      const std::string text = v ? g_variant_get_string(v, nullptr) : "";
+      if (v) g_variant_unref(v);
+      return text;
+    };
+    EXPECT_EQ(shown(1), "<Control><Alt>Delete");  // Send Ctrl+Alt+Del
+    EXPECT_EQ(shown(2), "");                       // Lock OS Session
+  }
   calls.clear();
   group->activate_action(MenuBarRenderer::action_name("devices.speakers"));
   bool on = true;

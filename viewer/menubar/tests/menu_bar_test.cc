@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -106,7 +108,9 @@ TEST(MenuBar, TheEdgeTable) {
       {"connected", [](MenuInputs &in) { in = Connected(); in.sas = 6; },
        [](const std::vector<Menu> &bar, std::vector<std::string> &) {
          EXPECT_TRUE(Has(bar, "connection.disconnect"));
-         EXPECT_EQ(Item(bar, "connection.disconnect").accel, "<Shift><Control>d");
+         // Shown, not bound: the session's keyboard acts on it.
+         EXPECT_EQ(Item(bar, "connection.disconnect").shown_key, "<Shift><Control>d");
+         EXPECT_EQ(Item(bar, "connection.disconnect").accel, "");
          EXPECT_TRUE(Item(bar, "connection.send-sas").enabled);
          EXPECT_FALSE(Item(bar, "connection.lock-session").enabled);
          EXPECT_TRUE(Item(bar, "connection.display").enabled);
@@ -243,6 +247,54 @@ TEST(MenuBar, TheEdgeTable) {
 // Each toggle and choice of the Connection menu, run through the bar as the
 // program wires it, changes the window's settings (which the session
 // follows), and the bar built again shows the change.
+// Each item whose command has a connection's shortcut shows that key and
+// binds none (bound, a key would act twice: once by the session's keyboard,
+// once by the menu); Full Screen shows F11 without one of its own.
+TEST(MenuBar, ConnectionShortcutsShownBesideTheirItems) {
+  const std::map<std::string, std::string> keys{{"sendSAS", "<Control><Alt>End"},
+                                                {"lockSession", "<Shift>F9"},
+                                                {"fullScreenCurrentMonitor", "<Shift>F11"},
+                                                {"allMonitors", "<Shift>F12"},
+                                                {"relativeMode", "<Shift><Control>F8"}};
+  struct Case {
+    const char *what;
+    int monitors;
+    bool with_keys;
+    std::vector<std::pair<const char *, const char *>> shown;  // item, key
+  } cases[] = {
+      {"one monitor", 1, true,
+       {{"connection.send-sas", "<Control><Alt>End"},
+        {"connection.lock-session", "<Shift>F9"},
+        {"view.full-screen", "<Shift>F11"},
+        {"mouse.relative", "<Shift><Control>F8"}}},
+      {"two monitors", 2, true,
+       {{"view.full-screen.current", "<Shift>F11"}, {"view.full-screen.all", "<Shift>F12"}}},
+      {"no shortcut acts", 2, false,
+       {{"connection.send-sas", ""},
+        {"connection.lock-session", ""},
+        {"view.full-screen.current", "F11"},
+        {"view.full-screen.all", ""},
+        {"mouse.relative", ""}}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    MenuInputs in = Connected();
+    in.monitor_count = c.monitors;
+    in.relative_mode_available = true;
+    if (c.with_keys)
+      in.shortcut = [&keys](const std::string &action) -> std::optional<std::string> {
+        const auto found = keys.find(action);
+        return found == keys.end() ? std::nullopt : std::optional<std::string>(found->second);
+      };
+    const auto bar = build_menu_bar(in, MenuCommands{});
+    for (const auto &[id, key] : c.shown) {
+      SCOPED_TRACE(id);
+      EXPECT_EQ(Item(bar, id).shown_key, key);
+      EXPECT_EQ(Item(bar, id).accel, "");
+    }
+  }
+}
+
 TEST(MenuBar, SettingsItemsChangeTheWindowsSettings) {
   struct Row {
     const char *item;  // a toggle, or a choice's option

@@ -86,6 +86,20 @@ std::string KeyboardShortcut::displayString() const {
   return out;
 }
 
+std::string KeyboardShortcut::menu_accelerator() const {
+  static const std::map<std::string, std::string> modifiers{
+      {"alt", "<Alt>"}, {"control", "<Control>"}, {"meta", "<Super>"}, {"os", "<Super>"}, {"shift", "<Shift>"}};
+  std::string mods, key;
+  for (const auto &item : resolved_->keys()) {
+    if (!item) continue;
+    if (auto m = modifiers.find(keyboard_lower(item->keyName())); m != modifiers.end())
+      mods += m->second;
+    else
+      key = item->keyName();
+  }
+  return key.empty() ? std::string() : mods + key;
+}
+
 bool KeyboardShortcut::register_with(ShortcutKeyboard &keyboard, std::function<void()> action) const {
   if (keyboard.register_shortcut(*resolved_, std::move(action))) return true;
   ZUL_LOG_WARN(kKeyboardLog, "Failed to register {} shortcut", name_);
@@ -109,27 +123,31 @@ bool SessionShortcuts::append(KeyboardShortcut shortcut, std::function<void()> h
 void SessionShortcuts::resolve(const ShortcutSources &sources, ShortcutActions actions) {
   resolved_.clear();
   texts_ = {};
+  menu_keys_ = {};
   using Item = ZulCocoaShorcutKeyItem;
   KeyboardShortcut relative({Item::initWith("Shift", 4), Item::initWith("Control", 4), Item::initWith("F8", 0)},
                             "relative mode");
-  std::string text = relative.displayString();
-  if (append(std::move(relative), actions.toggle_relative_mode)) texts_.relative_mode = text;
-  if (sources.sas) {
-    KeyboardShortcut sas({Item::initWith("Control", 4), Item::initWith("Alt", 4), Item::initWith("End", 4)}, "SAS");
-    text = sas.displayString();
-    if (append(std::move(sas), actions.send_sas)) texts_.sas = text;
-  }
-  const auto add = [this](const std::optional<std::string> &accelerator, const char *name,
-                          std::function<void()> action, std::optional<std::string> &field) {
-    if (!accelerator) return;
-    auto shortcut = KeyboardShortcut::from_accelerator(*accelerator, name);
-    if (!shortcut) return;
-    std::string shown = shortcut->displayString();
-    if (append(std::move(*shortcut), std::move(action))) field = std::move(shown);
+  // A shortcut that is kept publishes both its texts.
+  using Field = std::optional<std::string> ShortcutTexts::*;
+  const auto keep = [this](KeyboardShortcut shortcut, std::function<void()> action, Field field) {
+    std::string shown = shortcut.displayString(), menu = shortcut.menu_accelerator();
+    if (!append(std::move(shortcut), std::move(action))) return;
+    texts_.*field = std::move(shown);
+    if (!menu.empty()) menu_keys_.*field = std::move(menu);
   };
-  add(sources.os_lock, "OS lock", actions.lock_session, texts_.os_lock);
-  add(sources.fullscreen, "fullscreen", actions.enter_full_screen, texts_.fullscreen);
-  add(sources.fullscreen_all, "fullscreen all", actions.enter_full_screen_all, texts_.fullscreen_all);
+  keep(std::move(relative), actions.toggle_relative_mode, &ShortcutTexts::relative_mode);
+  if (sources.sas)
+    keep(KeyboardShortcut({Item::initWith("Control", 4), Item::initWith("Alt", 4), Item::initWith("End", 4)}, "SAS"),
+         actions.send_sas, &ShortcutTexts::sas);
+  const auto add = [&keep](const std::optional<std::string> &accelerator, const char *name,
+                           std::function<void()> action, Field field) {
+    if (!accelerator) return;
+    if (auto shortcut = KeyboardShortcut::from_accelerator(*accelerator, name))
+      keep(std::move(*shortcut), std::move(action), field);
+  };
+  add(sources.os_lock, "OS lock", actions.lock_session, &ShortcutTexts::os_lock);
+  add(sources.fullscreen, "fullscreen", actions.enter_full_screen, &ShortcutTexts::fullscreen);
+  add(sources.fullscreen_all, "fullscreen all", actions.enter_full_screen_all, &ShortcutTexts::fullscreen_all);
 }
 
 void SessionShortcuts::register_all(ShortcutKeyboard *keyboard) {
@@ -153,6 +171,7 @@ void SessionShortcuts::unregister_all(ShortcutKeyboard *keyboard) {
 void SessionShortcuts::clear() {
   resolved_.clear();
   texts_ = {};
+  menu_keys_ = {};
 }
 
 std::vector<std::string> SessionShortcuts::resolved_names() const {

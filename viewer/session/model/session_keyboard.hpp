@@ -47,6 +47,9 @@ class KeyboardShortcut {
   const ZulCocoaShortcut &resolved() const { return *resolved_; }
   // Modifier symbols, "⤓" for End, other keys upper-cased: "⇧⌃F8".
   std::string displayString() const;
+  // The keys as a menu shows them beside an item, in the toolkit's
+  // accelerator text: modifiers first ("<Shift><Control>F8", "<Control><Alt>End").
+  std::string menu_accelerator() const;
   bool register_with(ShortcutKeyboard &keyboard, std::function<void()> action) const;
   void unregister_from(ShortcutKeyboard &keyboard) const;
 
@@ -86,6 +89,8 @@ class SessionShortcuts {
   void clear();
 
   const ShortcutTexts &texts() const { return texts_; }
+  // The same shortcuts in the menus' accelerator text.
+  const ShortcutTexts &menu_keys() const { return menu_keys_; }
   std::vector<std::string> resolved_names() const;
   std::vector<std::string> registered_names() const;
 
@@ -98,6 +103,7 @@ class SessionShortcuts {
   std::vector<Entry> resolved_;
   std::vector<KeyboardShortcut> registered_;
   ShortcutTexts texts_;
+  ShortcutTexts menu_keys_;
 };
 
 // How many seamless sessions want the Hide accelerator released (one count

@@ -85,6 +85,23 @@ TEST(SessionShortcutsTest, SasShortcutReadsControlOptionEnd) {
   EXPECT_EQ(shortcuts.resolved_names(), (std::vector<std::string>{"relative mode", "SAS"}));
 }
 
+// The keys a menu shows are the ones kept: a shortcut skipped for its
+// overlap shows none (it would name a key that does another thing), and a
+// clear leaves none.
+TEST(SessionShortcutsTest, MenuKeysOfTheKeptShortcuts) {
+  SessionShortcuts shortcuts;
+  std::map<std::string, int> hits;
+  shortcuts.resolve(sources(true, "Shift+F9", "Shift+OS+F11", "Shift+F9"), counting(hits));
+  const auto &m = shortcuts.menu_keys();
+  EXPECT_EQ(m.relative_mode, "<Shift><Control>F8");
+  EXPECT_EQ(m.sas, "<Control><Alt>End");
+  EXPECT_EQ(m.os_lock, "<Shift>F9");
+  EXPECT_EQ(m.fullscreen, "<Shift><Super>F11");
+  EXPECT_FALSE(m.fullscreen_all);
+  shortcuts.clear();
+  EXPECT_EQ(shortcuts.menu_keys(), ShortcutTexts{});
+}
+
 TEST(SessionShortcutsTest, AcceleratorTable) {
   struct Case {
     const char *what;
