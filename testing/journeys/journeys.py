@@ -6,6 +6,7 @@ and the window's pixels (see journey.py for the harness).
   journeys.py <journey> <zulviewer> <zul-demo-server>
 """
 import base64
+import calendar
 import ctypes
 import ctypes.util
 import datetime
@@ -9702,6 +9703,7 @@ def desktop_keys_typed_through_resizes(viewer, server, rounds=3):
         _, _, width, height = j.geometry(window)
         mark = j.mark()
         typed = []
+        typed_at = []  # when each letter went down (the clock of the viewer's log)
 
         def type_for(seconds):
             end = time.monotonic() + seconds
@@ -9712,6 +9714,7 @@ def desktop_keys_typed_through_resizes(viewer, server, rounds=3):
                 j.keycode(keycode, False)
                 time.sleep(0.02)
                 typed.append(letter)
+                typed_at.append(time.time())
 
         def then(change, settle=2.5):
             """The change made as typing goes on; the typing goes on until
@@ -9743,11 +9746,56 @@ def desktop_keys_typed_through_resizes(viewer, server, rounds=3):
               f"{len(downs)} downs, {len(ups)} ups, {unpaired} downs not followed by their up")
         if got != want:
             first = next((i for i, (a, b) in enumerate(zip(got, want)) if a != b), min(len(got), len(want)))
+            print(key_mismatch_story(j, j.since(mark), want, typed_at))
             raise Failed(f"the server's keys differ from the typed ones from event {first} of {len(want)}: "
                          f"got {got[max(0, first - 2):first + 6]}, typed {want[max(0, first - 2):first + 6]}; "
                          f"{len(typed) - len(downs)} presses and {len(typed) - len(ups)} releases missing, "
                          f"{unpaired} downs without their up")
         print(f"ok: all {len(typed)} letters reached the server down and up, in order")
+
+
+# What the viewer logs of where the keyboard is and what it released.
+KEYBOARD_LOG_WORDS = ("focus", "Focus", "keyboard", "Keyboard", "grab", "Grab", "handed", "released", "pressed keys",
+                      "Full screen", "Display mapped", "desktop", "view")
+
+
+def key_mismatch_story(j, events, want, typed_at):
+    """Where the server's keys part from the typed ones: each key whose
+    downs and ups are not one each per press, the record around the first
+    odd event (with the server's milliseconds) and the viewer's log lines
+    about the keyboard around when it was typed."""
+    got_keys = [(e, (e["action"], e.get("name", e.get("text")), e["location"])) for e in events if e["event"] == "key"]
+    got = [k for _, k in got_keys]
+    lines = []
+    names = sorted({k[1] for k in got + want})
+    for name in names:
+        counts = [sum(1 for k in seq if k[1] == name and k[0] == action) for seq in (got, want) for action in ("down", "up")]
+        if counts[:2] != counts[2:]:
+            lines.append(f"key {name!r}: {counts[0]} downs and {counts[1]} ups reached the server, "
+                         f"{counts[2]} of each typed")
+    # The first event that is not the typed one, and the press it came after.
+    first = next((i for i, (a, b) in enumerate(zip(got, want)) if a != b), min(len(got), len(want)))
+    press = sum(1 for k in got[:first] if k[0] == "down")
+    lines.append(f"first odd event: {first} ({got[first] if first < len(got) else 'none'}), after press {press} "
+                 f"of {len(typed_at)}")
+    for i in range(max(0, first - 6), min(len(got_keys), first + 6)):
+        e, k = got_keys[i]
+        lines.append(f"{'>>' if i == first else '  '} {i}: t={e.get('t')} ms {k[0]} {k[1]!r} {k[2]}")
+    if typed_at:
+        at = typed_at[min(max(press - 1, 0), len(typed_at) - 1)]
+        stamp = re.compile(r"^\d{4}-\d\d-\d\d (\d\d):(\d\d):(\d\d),(\d{6})")
+        day = time.gmtime(at)
+        midnight = calendar.timegm((day.tm_year, day.tm_mon, day.tm_mday, 0, 0, 0))
+        lines.append(f"the viewer's log about the keyboard from 3 s before to 3 s after that press "
+                     f"({time.strftime('%H:%M:%S', day)}.{int(at % 1 * 1000):03d} UTC):")
+        for line in j.log().splitlines():
+            m = stamp.match(line)
+            if not m:
+                continue
+            when = midnight + int(m.group(1)) * 3600 + int(m.group(2)) * 60 + int(m.group(3)) + int(m.group(4)) / 1e6
+            if abs(when - at) <= 3 and any(w in line for w in KEYBOARD_LOG_WORDS):
+                lines.append("   " + line)
+    return "\n".join(lines)
 
 
 def resized_count(j):
