@@ -242,6 +242,12 @@ def key_events(events):
     return [(e["action"], e.get("name", e.get("text")), e["location"]) for e in events if e["event"] == "key"]
 
 
+def keys_released(events):
+    """Keys reached the server, each press with its release."""
+    actions = [a for a, _, _ in key_events(events)]
+    return bool(actions) and actions.count("down") == actions.count("up")
+
+
 def press_chord(j, names):
     for name in names:
         j.keycode(KC[name], True)
@@ -9698,8 +9704,13 @@ def desktop_keys_typed_through_resizes(viewer, server, rounds=3):
     with Journey(viewer, server, ["--desktop"], pixels=False) as j:
         window = connect_and_focus(j)
         j.wait(lambda: resized_count(j) >= 1, "set the desktop to the viewer's size")
-        type_until_recorded(j, KC["Space"], j.mark(), "typed into the desktop")
-        time.sleep(0.3)
+        start = j.mark()
+        type_until_recorded(j, KC["Space"], start, "typed into the desktop")
+        # The counting starts once the tap that reached the desktop is up
+        # on the server: a viewer busy with its first resize can send the
+        # release well after the press, and counted it was an up with no
+        # down before it.
+        j.wait(lambda: keys_released(j.since(start)), "released the Space typed into the desktop")
         _, _, width, height = j.geometry(window)
         mark = j.mark()
         typed = []
@@ -9756,7 +9767,7 @@ def desktop_keys_typed_through_resizes(viewer, server, rounds=3):
 
 # What the viewer logs of where the keyboard is and what it released.
 KEYBOARD_LOG_WORDS = ("focus", "Focus", "keyboard", "Keyboard", "grab", "Grab", "handed", "released", "pressed keys",
-                      "Full screen", "Display mapped", "desktop", "view")
+                      "Full screen", "F11", "Display mapped")
 
 
 def key_mismatch_story(j, events, want, typed_at):
