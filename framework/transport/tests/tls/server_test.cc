@@ -619,9 +619,14 @@ std::size_t waiting_with_input(std::uint16_t port) {
   std::set<unsigned long> client_ports;
   for (const TcpRow &row : rows)
     if (row.remote_port == port && ours.count(row.inode) != 0) client_ports.insert(row.local_port);
+  // The server's ends wait in its backlog, not accepted: no file holds them
+  // (inode 0). Another process's connection may have the server's port as
+  // its own and one of our clients' ports as its peer's (ports are only
+  // unique per address and program): it has a file, and is not counted.
   std::size_t n = 0;
   for (const TcpRow &row : rows)
-    if (row.local_port == port && row.state == "01" && row.receive_queue > 0 && client_ports.count(row.remote_port) != 0)
+    if (row.local_port == port && row.state == "01" && row.receive_queue > 0 && row.inode == 0 &&
+        client_ports.count(row.remote_port) != 0)
       ++n;
   return n;
 }
