@@ -36,7 +36,13 @@ StorageCoordinator::StorageCoordinator(StorageBrowser &browser, StorageTransferQ
 
 std::string storage_failure_reason(const StorageError &error, StorageTransfer::Kind kind) {
   // The framework's "closed" code: the channel went with the connection.
-  if (error.domain == kStorageErrorDomain && error.code == 7)
+  // A download whose body stopped coming (the connection reset or aborted
+  // under it) is the same loss, when the body's read fails before the
+  // channel's close arrives: the system's words ("Software caused connection
+  // abort") stay in the log.
+  const bool body_cut = kind == StorageTransfer::Kind::Download &&
+                        error.message.rfind("error reading HTTP body response:", 0) == 0;
+  if ((error.domain == kStorageErrorDomain && error.code == 7) || body_cut)
     return kind == StorageTransfer::Kind::Upload
                ? tr("The connection to the server was lost before the upload finished.")
                : tr("The connection to the server was lost before the download finished.");

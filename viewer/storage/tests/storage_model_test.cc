@@ -384,6 +384,28 @@ TEST_F(StorageSessionTest, FailedTransfersKeepTheirReasonAndCanBeRetried) {
   EXPECT_TRUE(session->failed().empty());
 }
 
+// What a failed transfer says: the lost connection in the person's words,
+// whether the channel's close or the download body's failed read came first.
+TEST(StorageFailureReason, TheLostConnectionInThePersonsWords) {
+  using Kind = StorageTransfer::Kind;
+  const struct {
+    StorageError error;
+    Kind kind;
+    const char *reason;
+  } cases[] = {
+      {{kStorageErrorDomain, 7, "File storage channel closed during upload"}, Kind::Upload,
+       "The connection to the server was lost before the upload finished."},
+      {{kStorageErrorDomain, 7, ""}, Kind::Download,
+       "The connection to the server was lost before the download finished."},
+      {{"g-io-error-quark", 0, "error reading HTTP body response: Software caused connection abort"}, Kind::Download,
+       "The connection to the server was lost before the download finished."},
+      {{"g-io-error-quark", 0, "Unable to create partial file: No space left on device"}, Kind::Download,
+       "Unable to create partial file: No space left on device"},
+      {{"", 1, "error reading HTTP body response: reset"}, Kind::Upload, "error reading HTTP body response: reset"},
+  };
+  for (const auto &c : cases) EXPECT_EQ(storage_failure_reason(c.error, c.kind), c.reason) << c.error.message;
+}
+
 // The connection lost mid-transfer: what was running says it was cut off
 // (not cancelled), stays after the disconnection and is retried on the
 // next connection's file storage.
