@@ -4204,6 +4204,117 @@ def close_with_alt_f4(viewer, server):
         expect_clean_end(j, "Alt+F4")
 
 
+# How the demo server records a session the viewer closed: the WebSocket's
+# normal closure. A connection cut (the process gone without closing) reads
+# "peer closed connection without sending TLS close_notify".
+CLOSED_BY_THE_VIEWER = "websocket connection closed: (code: 1000)"
+
+
+def session_closed_by_the_viewer(j, how, within=10):
+    """The server's record of the session's end says the viewer closed it
+    (not a cut connection). Read without j.wait, which gives up once the
+    viewer has ended with a status other than 0."""
+    end = time.monotonic() + within
+    while True:
+        ended = [e for e in j.record() if e["event"] == "session_ended"]
+        if ended:
+            break
+        if time.monotonic() > end:
+            raise Failed(f"{how}: the server recorded no end of the session")
+        time.sleep(0.05)
+    if CLOSED_BY_THE_VIEWER not in ended[0]["reason"]:
+        raise Failed(f"{how}: the server saw the session cut, not closed: {ended[0]['reason']!r}")
+
+
+def framework_ended_in_order(j, how):
+    """The log's end: the session's loop in the framework ended (its client
+    released) and the framework's thread was joined before the program's
+    last line, within the end's two seconds. The old end left both running
+    beside exit's handlers, the log lacking the loop's end."""
+    log = j.log()
+    for text in ("Connection loop terminated", "SDK thread joined"):
+        if text not in log:
+            raise Failed(f"{how}: the log does not say {text!r}")
+    found = re.search(r"Framework ended (in order|late[^;]*) in (\d+) ms; other threads left: ([^\n]*)", log)
+    if not found:
+        raise Failed(f"{how}: the log has no end of the framework")
+    if found.group(1) != "in order":
+        raise Failed(f"{how}: the framework ended {found.group(1)} ({found.group(2)} ms)")
+    print(f"  {how:22} framework ended in {found.group(2)} ms; threads left {found.group(3)}")
+
+
+def viewers_left(j):
+    """The viewer processes still running on the journey's display."""
+    left = []
+    binary = os.path.realpath(j.viewer_bin)
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            if os.path.realpath(f"/proc/{pid}/exe") != binary:
+                continue
+            environ = open(f"/proc/{pid}/environ", "rb").read().split(b"\0")
+        except OSError:
+            continue
+        if f"DISPLAY={j.home.env['DISPLAY']}".encode() in environ:
+            left.append(int(pid))
+    return left
+
+
+def every_end_closes_the_session_in_order(viewer, server):
+    """Each way a person ends the viewer during a session (a table of
+    cases, a fresh viewer each): SIGTERM (a logout's or a shutdown's), the
+    application menu's Quit, Alt+F4 on the last window. Each ends with
+    status 0, the server records the session closed by the viewer, and the
+    framework ended in order first (the session's loop ended, its thread
+    joined)."""
+    def by_signal(j, window):
+        j.proc.send_signal(signal.SIGTERM)
+
+    def by_alt_f4(j, window):
+        j.alt_f4(window)
+    ends = (("SIGTERM", by_signal), ("Quit", quit_from_the_app_menu), ("Alt+F4", by_alt_f4))
+    with Journey(viewer, server) as j:
+        for how, end in ends:
+            j.stop_server()
+            j.start_server()
+            window = connect_and_focus(j)
+            j.wait_log("Status changed to ConnectedStreaming")
+            end(j, window)
+            status = j.wait_exit(timeout=15)
+            if status != 0:
+                raise Failed(f"{how}: the viewer ended with status {status}")
+            session_closed_by_the_viewer(j, how)
+            framework_ended_in_order(j, how)
+
+
+def display_gone_closes_the_session(viewer, server):
+    """The viewer's X server goes away during a session (a table of cases,
+    a fresh display each: stopped, as at a logout, and killed, as in a
+    crash). The viewer says so on standard error and in its log ("the
+    display went away"), closes the session as Quit does (the server
+    records the viewer's close, not a cut) and ends with status 6 within
+    seconds; no viewer process is left. GDK's own end exited at once with
+    status 1, saying nothing, the session cut."""
+    for how, sig in (("display stopped", signal.SIGTERM), ("display killed", signal.SIGKILL)):
+        with Journey(viewer, server, pixels=False) as j:
+            connect_and_focus(j)
+            j.wait_log("Status changed to ConnectedStreaming")
+            j.display.send_signal(sig)
+            j.display.wait()
+            status = j.wait_exit(timeout=10)
+            if status != 6:
+                raise Failed(f"{how}: the viewer ended with status {status}, not 6 (the display went away)")
+            session_closed_by_the_viewer(j, how)
+            if "the display went away" not in j.log():
+                raise Failed(f"{how}: the log does not say the display went away")
+            said = "".join(j.viewer_output)
+            if "zulviewer: the display went away" not in said:
+                raise Failed(f"{how}: the viewer said {said[-300:]!r} on its terminal, not that the display went away")
+            framework_ended_in_order(j, how)
+            left = viewers_left(j)
+            if left:
+                raise Failed(f"{how}: viewer processes still run: {left}")
+
+
 def suggested_button_pixels(j):
     """How many of the screen's pixels have the theme's blue of a suggested
     action (the sheet's "Disconnect" button: about 46,128,227)."""
@@ -7805,6 +7916,28 @@ APP_MENU_AT = (48, 70)
 APP_MENU_QUIT_AT = (40, 207)
 
 
+def quit_from_the_app_menu(j, window):
+    """Clicks the application menu's Quit, once the menu is seen open (its
+    light background right of "Quit"; the desktop under it is the dark and
+    blue pattern): a click after a fixed pause missed it on a busy core."""
+    x0, y0, _, _ = j.geometry(window)
+    qx, qy = APP_MENU_QUIT_AT
+
+    def menu_open():
+        return light_share(j, (x0 + qx + 40, y0 + qy - 6, 50, 12)) > 0.9
+
+    def opened():
+        j.xdotool("mousemove", "--window", window, *map(str, APP_MENU_AT), "click", "1")
+        if _soon(menu_open, timeout=5):
+            return True
+        j.key("Escape")
+        return False
+    j.wait(opened, "opened the application menu")
+    j.xdotool("mousemove", "--window", window, str(qx), str(qy))
+    time.sleep(0.3)
+    j.xdotool("click", "1")
+
+
 def quit_from_the_menu_on_a_busy_core(viewer, server):
     """The viewer on one core with a busy loop beside it, the JPEG desktop
     streaming: the application menu's Quit, clicked, ends the viewer with
@@ -7818,24 +7951,7 @@ def quit_from_the_menu_on_a_busy_core(viewer, server):
         try:
             window = connect_and_focus(j, wrap=busy.prefix())
             j.wait_log("Status changed to ConnectedStreaming")
-            x0, y0, _, _ = j.geometry(window)
-            qx, qy = APP_MENU_QUIT_AT
-
-            def menu_open():
-                # The menu's light background right of "Quit" (the desktop
-                # under it is the dark and blue pattern).
-                return light_share(j, (x0 + qx + 40, y0 + qy - 6, 50, 12)) > 0.9
-
-            def opened():
-                j.xdotool("mousemove", "--window", window, *map(str, APP_MENU_AT), "click", "1")
-                if _soon(menu_open, timeout=5):
-                    return True
-                j.key("Escape")
-                return False
-            j.wait(opened, "opened the application menu")
-            j.xdotool("mousemove", "--window", window, str(qx), str(qy))
-            time.sleep(0.3)
-            j.xdotool("click", "1")
+            quit_from_the_app_menu(j, window)
             got = j.wait_exit(timeout=10)
             if got != 0:
                 raise Failed(f"Quit ended the viewer with status {got}, not 0")
@@ -11216,6 +11332,8 @@ JOURNEYS = {
     "title_says_which_server": title_says_which_server,
     "window_minimised_maximised_and_moved": window_minimised_maximised_and_moved,
     "window_size_and_place_kept_across_starts": window_size_and_place_kept_across_starts,
+    "every_end_closes_the_session_in_order": every_end_closes_the_session_in_order,
+    "display_gone_closes_the_session": display_gone_closes_the_session,
 }
 
 JOURNEYS.update(FILE_STORAGE_JOURNEYS)

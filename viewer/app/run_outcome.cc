@@ -79,6 +79,8 @@ std::string RunOutcome::help_text(const std::string &log_directory) {
       "  3  the server refused the sign-in\n"
       "  4  the address or connection file gives no connection\n"
       "  5  the session ended because the server or the network went away\n"
+      "  6  the display went away (logged out, or the display server stopped):\n"
+      "     the sessions were closed first\n"
       "  (2 to 5 when the program ends after that failure: --exit-on-failure, or\n"
       "  the last window closed while it showed the failure)\n",
       log_directory);

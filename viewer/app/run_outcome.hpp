@@ -22,6 +22,9 @@ enum class ExitStatus : int {
   InvalidConnectionData = 4,
   // A session ended because the server or the network went away.
   SessionLost = 5,
+  // The display went away (the desktop session ended, or the display
+  // server stopped): the sessions were closed and the program ended.
+  DisplayLost = 6,
 };
 
 class RunOutcome {

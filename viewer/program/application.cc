@@ -1,11 +1,16 @@
 #include "program/application.hpp"
 
+#include <dirent.h>
 #include <glib-unix.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <iostream>
+#include <map>
 
 #include <zul/display/component/display.hpp>
 #include <zul/cocoa/default_feature_ops.hpp>
@@ -42,6 +47,7 @@
 #include "app/run_outcome.hpp"
 #include "app/temp_dir.hpp"
 #include "diagnostics/model/diagnostics_controller.hpp"
+#include "program/display_lost.hpp"
 #include "model/certificate.hpp"
 #include "model/preferences.hpp"
 #include "platform/i18n.hpp"
@@ -68,6 +74,48 @@ namespace zul::viewer {
 namespace {
 
 constexpr const char *kAppLog = "ZUL:viewer";
+// How long the end waits for the sessions to close and the framework's
+// thread to end: a server that does not answer a close does not hold the
+// program up longer.
+constexpr std::chrono::milliseconds kEndBudget{2000};
+
+// The process's threads but this one, by name with their number, for the
+// log's last lines: what still runs as exit's handlers begin (a thread
+// started by another takes its name, unless it names itself).
+std::string application_other_threads() {
+  std::map<std::string, int> names;
+  int count = 0;
+  const std::string self = std::to_string(::gettid());
+  if (DIR *tasks = ::opendir("/proc/self/task")) {
+    while (const dirent *entry = ::readdir(tasks)) {
+      const std::string id = entry->d_name;
+      if (id == "." || id == ".." || id == self) continue;
+      std::string name;
+      std::getline(std::ifstream("/proc/self/task/" + id + "/comm"), name);
+      ++names[name];
+      ++count;
+    }
+    ::closedir(tasks);
+  }
+  std::string out = std::to_string(count);
+  const char *separator = ": ";
+  for (const auto &[name, n] : names) {
+    out += separator + name + " x" + std::to_string(n);
+    separator = ", ";
+  }
+  return out;
+}
+
+// The framework's end, then the log's last line about it.
+void application_end_framework() {
+  const auto start = std::chrono::steady_clock::now();
+  const bool in_time = ZulCocoa::shutdown(kEndBudget);
+  const auto took =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+  ZUL_LOG_INFO(kAppLog, "Framework ended {} in {} ms; other threads left: {}",
+               in_time ? "in order" : "late (sessions or its thread still running)", took,
+               application_other_threads());
+}
 
 // Runs in signal context: only the two crash teardowns (written for it),
 // then the default action again so the process still ends by the signal.
@@ -180,6 +228,7 @@ int ViewerApplication::run(char *program) {
   }
   char *args[] = {program, nullptr};
   const int status = app_->run(1, args);
+  end_in_order();
   if (status != 0) return status;
   // A signal's end is the caller's decision; any other end after a failure
   // that is still shown reports it.
@@ -252,6 +301,13 @@ void ViewerApplication::start_up() {
   // display: the platform is made here, once, on the main thread that
   // GTK runs on. Without it the windows would only be recorded, never shown.
   install_seamless_platform();
+  // GDK's handler of a display that went away ends the process at once,
+  // saying nothing and cutting the sessions: the program's own end runs
+  // instead. Only on X11, and after GDK has opened the display (it sets
+  // its handler then).
+  if (GdkDisplay *display = gdk_display_get_default();
+      display != nullptr && G_TYPE_CHECK_INSTANCE_TYPE(display, g_type_from_name("GdkX11Display")))
+    on_display_lost([this] { end_for_lost_display(); }, static_cast<int>(ExitStatus::DisplayLost));
   // The features the viewer's feature objects command, and the operations
   // that carry their commands to them on the SDK thread.
   zul::features::register_filestorage_features();
@@ -358,6 +414,7 @@ SessionWindow *ViewerApplication::create_window(const std::optional<ConnectionDa
     }
   };
   window->signal_hide().connect([this, window] {
+    if (ended_) return;
     if (keyboard_holders_.erase(window) && keyboard_holders_.empty()) apply_local_shortcuts();
     // Native Application Mode hides the window while the server's windows
     // and the seamless toolbar stand in for it: the session goes on, and
@@ -369,7 +426,11 @@ SessionWindow *ViewerApplication::create_window(const std::optional<ConnectionDa
     windows_.remove(window);
     badge_->refresh();
     schedule_menubar();
-    run_when_idle([window] { delete window; });
+    // Deleted from an idle, or at the end when the loop ended first.
+    closed_windows_.insert(window);
+    run_when_idle([this, window] {
+      if (closed_windows_.erase(window)) delete window;
+    });
     // The last window closed ends the program, as GTK applications do: the
     // window's session ends with it (its deletion, queued first, ends the
     // session cleanly), then the program shuts down in order.
@@ -886,10 +947,38 @@ void ViewerApplication::terminate() {
   for (auto it = windows.rbegin(); it != windows.rend(); ++it) (*it)->keep_frame();
   for (auto *w : windows) w->cleanup();
   for (auto *w : windows) w->close();
-  LogManager::teardown();
-  AppTempDir::teardown();
+  // The rest (the windows deleted, the framework, the log) once the loop
+  // has ended: end_in_order.
   app_->release();
   app_->quit();
+}
+
+void ViewerApplication::end_in_order() {
+  if (ended_) return;
+  ended_ = true;
+  const bool started = started_;
+  // Each window releases its session's client as it goes: the session's
+  // loop in the framework ends with it.
+  const auto open = std::exchange(windows_, {});
+  const auto closed = std::exchange(closed_windows_, {});
+  for (auto *w : open) delete w;
+  for (auto *w : closed) delete w;
+  if (!started) return;
+  application_end_framework();
+  LogManager::teardown();
+  AppTempDir::teardown();
+}
+
+void ViewerApplication::end_for_lost_display() {
+  ended_ = true;
+  ZUL_LOG_WARN(kAppLog, "Shutting down application: the display went away (the desktop session ended or the "
+                        "display server stopped); closing the sessions");
+  const std::string line =
+      RunOutcome::line("the display went away", "the sessions were closed", LogManager::file_path());
+  (void)!::write(STDERR_FILENO, line.data(), line.size());
+  application_end_framework();
+  LogManager::teardown();
+  AppTempDir::teardown();
 }
 
 }  // namespace zul::viewer

@@ -65,6 +65,15 @@ class ViewerApplication {
                                const std::optional<InvalidEntry> &invalid = std::nullopt);
   void open_entries(const std::vector<std::string> &entries);
   void terminate();
+  // The program's end after its main loop: the windows still open and those
+  // whose deletion was queued go (each releases its session's client), the
+  // framework ends in order (sessions closed, its thread joined), then the
+  // log and the temporary folder; before exit's handlers run.
+  void end_in_order();
+  // The display went away (called from the X I/O error, on the main
+  // thread, GTK no longer usable): says so, ends the framework in order
+  // and the log, touching no window.
+  void end_for_lost_display();
   void install_actions();
   void rebuild_recent_menu();
   // The menu bar over the focused window, again after each change it reads.
@@ -98,6 +107,8 @@ class ViewerApplication {
   ui::DefaultUrlOpener opener_;
   ui::SwitchableTrust trust_{true};
   std::list<SessionWindow *> windows_;  // focus order, most recent first
+  std::set<SessionWindow *> closed_windows_;  // hidden, their deletion queued
+  bool ended_ = false;
   Glib::RefPtr<Gio::Menu> recent_menu_;
   std::unique_ptr<MenuBarRenderer> menubar_;
   std::unique_ptr<Gtk::Window> about_panel_;

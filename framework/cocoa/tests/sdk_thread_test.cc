@@ -40,6 +40,18 @@ class SdkThread : public ::testing::Test {
     return "127.0.0.1:" + std::to_string(port);
   }
 
+  // A connect to the silent listener: its TLS handshake is never answered.
+  ConnectData silent_connect() {
+    const std::string target = silent_target();
+    ConnectData data;
+    data.host = "127.0.0.1";
+    data.web_port = static_cast<std::uint16_t>(std::stoi(target.substr(target.find(':') + 1)));
+    data.transport_selection = 1;
+    data.session_id = "s";
+    data.auth_token = "t";
+    return data;
+  }
+
   zul::testing::MainLoop loop_;
   GSocket *silent_ = nullptr;
 };
@@ -54,14 +66,8 @@ TEST_F(SdkThread, MainQueueJobsRunInOrderAndNeverInline) {
 
 TEST_F(SdkThread, OneWaitingCommandAtMostAndNothingAfterShutdown) {
   Zul zul = Zul::run();
-  std::string target = silent_target();
   // A connect whose TLS handshake is never answered keeps the loop busy.
-  ConnectData data;
-  data.host = "127.0.0.1";
-  data.web_port = static_cast<std::uint16_t>(std::stoi(target.substr(target.find(':') + 1)));
-  data.transport_selection = 1;
-  data.session_id = "s";
-  data.auth_token = "t";
+  const ConnectData data = silent_connect();
   auto result = std::make_shared<std::optional<ConnectResult>>();
   auto done = std::make_shared<std::atomic<bool>>(false);
   auto completion = std::make_unique<ConnectCompletion>();
@@ -100,13 +106,7 @@ TEST_F(SdkThread, OneWaitingCommandAtMostAndNothingAfterShutdown) {
 // connect is discarded without its completion, its guard given back.
 TEST_F(SdkThread, ShutdownDiscardsAWaitingConnectUnrun) {
   auto proxy = std::make_unique<ZulCocoaProxy>();
-  std::string target = silent_target();
-  ConnectData busy;
-  busy.host = "127.0.0.1";
-  busy.web_port = static_cast<std::uint16_t>(std::stoi(target.substr(target.find(':') + 1)));
-  busy.transport_selection = 1;
-  busy.session_id = "s";
-  busy.auth_token = "t";
+  const ConnectData busy = silent_connect();
   auto busy_done = std::make_shared<std::atomic<bool>>(false);
   auto first = std::make_unique<ConnectCompletion>();
   first->done = [busy_done](ConnectResult) { busy_done->store(true); };
@@ -132,6 +132,31 @@ TEST_F(SdkThread, ShutdownDiscardsAWaitingConnectUnrun) {
   EXPECT_TRUE(busy_done->load());
   EXPECT_FALSE(guard.is_held()) << "the discarded connect gave its guard back";
   EXPECT_FALSE(called->load()) << "its completion is never called";
+  g_object_unref(silent_);
+}
+
+// The framework's end while a connect is in flight and the main loop never
+// runs again (a program whose display went away): the connect is cancelled,
+// the thread joined within the time given, and nothing more is taken.
+TEST_F(SdkThread, ShutDownCancelsAConnectInFlightAndJoinsTheThread) {
+  ZulCocoaProxy proxy;
+  const ConnectData data = silent_connect();
+  auto result = std::make_shared<std::optional<ConnectResult>>();
+  auto completion = std::make_unique<ConnectCompletion>();
+  completion->guard.emplace(proxy.acquire_guard().value());
+  completion->done = [result](ConnectResult r) { *result = std::move(r); };
+  ASSERT_TRUE(proxy.sdk.post(command::Connect{data, [](std::uint32_t) {}, std::move(completion)}).is_ok());
+  // Until the loop has taken the connect (the one slot is free again).
+  auto probe = [] { return command::Probe{{}, std::chrono::milliseconds(10), [](std::vector<ProbeData>) {}}; };
+  while (proxy.sdk.post(probe()).is_err()) g_usleep(1000);
+  EXPECT_TRUE(proxy.shut_down(std::chrono::steady_clock::now() + std::chrono::seconds(5))) << "all ended in time";
+  EXPECT_FALSE(proxy.sdk.has_thread()) << "joined";
+  ASSERT_TRUE(result->has_value() && (*result)->is_err());
+  EXPECT_EQ(connect_error_to_objc((*result)->error()).code, ZUL_COCOA_CONNECTION_ERROR_CANCELLED);
+  auto gone = proxy.sdk.post(command::StartResourceMonitor{});
+  ASSERT_TRUE(gone.is_err());
+  EXPECT_EQ(gone.error().text, "send failed because receiver is gone");
+  EXPECT_TRUE(proxy.shut_down(std::chrono::steady_clock::now())) << "a second end has nothing left to do";
   g_object_unref(silent_);
 }
 

@@ -9,7 +9,9 @@
 #include <zul/cocoa/connection.hpp>
 
 #include "connection/properties_private.hpp"
+#include "sdk/sdk_private.hpp"
 
+#include <algorithm>
 #include <mutex>
 
 #include <zul/core/gbytes.hpp>
@@ -17,6 +19,7 @@
 #include <zul/session/client_features.hpp>
 #include <zul/zul-display-layout.h>
 
+#include <wuk/runtime/combinators.h>
 #include <wuk/runtime/main_context.h>
 #include <wuk/runtime/task.h>
 #include <zul/channel/signal.hpp>
@@ -88,6 +91,9 @@ struct ConnectionLoopState {
   std::optional<MessageDispatcher> dispatcher;
   std::vector<std::pair<GObject *, gulong>> handlers;
   std::vector<gulong> custom_channel_ids;
+  // Set by the process's end (end_connections): the loop ends without
+  // waiting for the last sender to go.
+  wuk::rt::Event end;
   ~ConnectionLoopState() {
     dispatcher.reset();
     for (auto &[object, id] : handlers) g_object_unref(object);
@@ -105,10 +111,79 @@ struct ConnectionLoopState {
   }
 };
 
+// What runs on the SDK thread (only that thread reads or changes these):
+// the connection loops, the sessions not yet disconnected (each client with
+// a reference and its status handler), and what the process's end waits for
+// once neither is left.
+std::vector<ConnectionLoopState *> connection_live_loops;
+struct ConnectionLiveSession {
+  ZulClient *client;
+  gulong status_handler;
+};
+std::vector<ConnectionLiveSession> connection_live_sessions;
+std::function<void()> connection_all_ended;
+
+// Told from the context's next turn, once the last loop's frame (and with
+// it its client's reference) is gone.
+void connection_check_all_ended() {
+  if (!connection_live_loops.empty() || !connection_live_sessions.empty() || !connection_all_ended) return;
+  GMainContext *context = g_main_context_ref_thread_default();
+  wuk::rt::invoke_on(context, std::exchange(connection_all_ended, nullptr));
+  g_main_context_unref(context);
+}
+
+// Stops following the session: its reference goes (a status emission
+// holds its own).
+void connection_forget_session(ZulClient *client) {
+  auto found = std::find_if(connection_live_sessions.begin(), connection_live_sessions.end(),
+                            [client](const ConnectionLiveSession &s) { return s.client == client; });
+  if (found == connection_live_sessions.end()) return;
+  g_signal_handler_disconnect(client, found->status_handler);
+  connection_live_sessions.erase(found);
+  g_object_unref(client);
+  connection_check_all_ended();
+}
+
+void connection_on_status(GObject *object, GParamSpec *, gpointer) {
+  auto *client = ZUL_CLIENT(object);
+  if (zul::session::client::status(client) != zul::session::ClientStatus::Disconnected) return;
+  if (connection_all_ended) ZUL_LOG_INFO(kConnectionTarget, "Connection closed for the shut-down");
+  connection_forget_session(client);
+}
+
+void connection_follow_session(ZulClient *client) {
+  if (zul::session::client::status(client) == zul::session::ClientStatus::Disconnected) return;
+  const gulong handler = g_signal_connect(client, "notify::status", G_CALLBACK(connection_on_status), nullptr);
+  connection_live_sessions.push_back({ZUL_CLIENT(g_object_ref(client)), handler});
+}
+
+// A loop's place in the list, for as long as its frame lives (a loop
+// destroyed unfinished leaves it too).
+struct ConnectionLiveEntry {
+  ConnectionLoopState *state;
+  explicit ConnectionLiveEntry(ConnectionLoopState *s) : state(s) { connection_live_loops.push_back(s); }
+  ~ConnectionLiveEntry() {
+    std::erase(connection_live_loops, state);
+    // A session the viewer let go of without a disconnect is not kept: its
+    // client goes as before (its disposal ends it); one closing is
+    // followed to its end.
+    if (!connection_all_ended &&
+        zul::session::client::status(state->client) != zul::session::ClientStatus::Disconnecting)
+      connection_forget_session(state->client);
+    connection_check_all_ended();
+  }
+  ConnectionLiveEntry(const ConnectionLiveEntry &) = delete;
+  ConnectionLiveEntry &operator=(const ConnectionLiveEntry &) = delete;
+};
+
 wuk::rt::Task<void> connection_command_loop(wuk::rt::Receiver<Message> rx, std::shared_ptr<ConnectionLoopState> state) {
+  ConnectionLiveEntry live(state.get());
   for (;;) {
-    auto next = rx.recv();
-    std::optional<Message> message = co_await std::move(next);
+    // The end first: messages still queued then are dropped with the loop.
+    auto next = wuk::rt::select(state->end.wait(), rx.recv());
+    auto got = co_await std::move(next);
+    if (got.index() == 0) break;
+    std::optional<Message> &message = std::get<1>(got);
     if (!message) break;
     state->dispatcher->dispatch_message(std::move(*message));
   }
@@ -146,6 +221,23 @@ void connection_custom_disconnected(ZulClient *, ZulChannelName *name, gpointer 
 }
 
 }  // namespace
+
+void end_connections(std::function<void()> done) {
+  connection_all_ended = std::move(done);
+  // Every loop ends now (its client released), without waiting for the
+  // viewer to drop its handle: nothing is sent to a closing session.
+  for (ConnectionLoopState *state : connection_live_loops) state->end.set();
+  // A copy: a session may leave the list as it is closed.
+  const std::vector<ConnectionLiveSession> sessions = connection_live_sessions;
+  for (const ConnectionLiveSession &session : sessions) {
+    // A session still up is closed as a person's disconnect closes it; one
+    // already closing is waited for.
+    if (zul::session::client::status(session.client) == zul::session::ClientStatus::Disconnecting) continue;
+    ZUL_LOG_INFO(kClientLogTarget, "Disconnection requested for the shut-down");
+    zul::session::client::internal_disconnect(session.client);
+  }
+  connection_check_all_ended();
+}
 
 void detail::set_feature_handler_at(std::size_t feature, bool fallback, ErasedFeatureHandler handler) {
   std::lock_guard lock(connection_feature_lock);
@@ -324,6 +416,9 @@ Connection Connection::create(ZulClient *client, DisconnectCallback on_disconnec
   if (ZulSoftwareInfo *info = zul::session::client::server_info(client))
     c.server_info_.software = std::shared_ptr<ZulSoftwareInfo>(info, &zul_software_info_unref);
 
+  // Followed until it is disconnected: the process's end waits for that
+  // (a close still under way when the viewer let go of the connection).
+  connection_follow_session(client);
   GMainContext *ctx = g_main_context_ref_thread_default();
   wuk::rt::spawn_local(ctx, connection_command_loop(std::move(rx), std::move(state)));
   g_main_context_unref(ctx);

@@ -10,6 +10,9 @@
 
 #include <zul/cocoa/enums.hpp>
 
+#include <pthread.h>
+
+#include <algorithm>
 #include <mutex>
 
 #include "sdk/sdk_private.hpp"
@@ -99,6 +102,8 @@ wuk::rt::Task<void> sdk_command_loop(wuk::rt::Receiver<ZulCommand> rx, GMainLoop
 
 void sdk_thread_body(wuk::rt::Receiver<ZulCommand> rx, GMainContext *context,
                      std::shared_ptr<ConnectCanceller> canceller) {
+  // Named, so that what still runs as the process ends can be told apart.
+  pthread_setname_np(pthread_self(), "zul-sdk");
   if (!g_main_context_acquire(context)) {
     ZUL_LOG_ERROR(kSdkTarget, "Can't make the main context the thread default");
     g_main_context_unref(context);
@@ -132,10 +137,12 @@ Zul Zul::run() {
   z.canceller_ = std::make_shared<ConnectCanceller>();
   z.canceller_->context = z.context_;
   g_main_context_ref(z.context_);
+  z.thread_end_ = std::make_shared<ThreadEnd>();
   try {
     z.join_.emplace(
-        [rx = std::move(rx), ctx = z.context_, canceller = z.canceller_]() mutable {
+        [rx = std::move(rx), ctx = z.context_, canceller = z.canceller_, end = z.thread_end_]() mutable {
           sdk_thread_body(std::move(rx), ctx, std::move(canceller));
+          end->set();
         });
   } catch (...) {
     zul::fatal("failed to spawn thread");
@@ -146,6 +153,26 @@ Zul Zul::run() {
 Zul::~Zul() {
   if (join_ && join_->joinable()) join_->detach();
   if (context_ != nullptr) g_main_context_unref(context_);
+}
+
+bool Zul::end_thread(std::chrono::steady_clock::time_point deadline) {
+  if (!join_ || !join_->joinable()) return true;
+  if (auto posted = post(command::Shutdown{}); posted.is_err()) {
+    // A command waits (a connect the caller cancelled): the loop ends as
+    // for a Shutdown once that one is done.
+    canceller_->shutting_down.store(true);
+  }
+  drop_sender();
+  if (!thread_end_->wait_until(deadline)) {
+    ZUL_LOG_WARN(kSdkTarget, "SDK thread still running at the shut-down's end, left to the process's exit");
+    join_->detach();
+    join_.reset();
+    return false;
+  }
+  join_->join();
+  join_.reset();
+  ZUL_LOG_INFO(kSdkTarget, "SDK thread joined");
+  return true;
 }
 
 wuk::Result<wuk::Ok, PostError> Zul::post(ZulCommand command) {
@@ -163,6 +190,7 @@ using namespace zul::cocoa;
 ZulCocoaProxy::ZulCocoaProxy() : sdk(Zul::run()) {}
 
 ZulCocoaProxy::~ZulCocoaProxy() {
+  if (ended) return;
   auto posted = sdk.post(command::Shutdown{});
   if (posted.is_err()) {
     ZUL_LOG_WARN("ZUL:zul", "Unable to send shutdown signal to ZUL: '{}'", posted.error().text);
@@ -194,6 +222,21 @@ wuk::Result<wuk::Ok, std::string> ZulCocoaProxy::connect(ConnectData data, Disco
 
 void ZulCocoaProxy::cancel_connect() {
   if (guard.is_held()) zul::cocoa::cancel_connect(sdk.canceller());
+}
+
+bool ZulCocoaProxy::shut_down(std::chrono::steady_clock::time_point deadline) {
+  if (std::exchange(ended, true) || !sdk.has_thread()) return true;
+  ZUL_LOG_INFO("ZUL:zul", "Shutting down: closing the sessions, then the SDK thread");
+  cancel_connect();
+  auto closed = std::make_shared<ThreadEnd>();
+  wuk::rt::invoke_on(sdk.context(), [closed] { end_connections([closed] { closed->set(); }); });
+  const bool sessions = closed->wait_until(deadline);
+  if (!sessions) ZUL_LOG_WARN("ZUL:zul", "Sessions still closing at the shut-down's end");
+  // The thread is given what is left, and a moment at least: its loop
+  // ends at once when nothing runs on it any more.
+  const auto floor = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+  const bool thread = sdk.end_thread(std::max(deadline, floor));
+  return sessions && thread;
 }
 
 extern "C" {

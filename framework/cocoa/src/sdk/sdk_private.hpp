@@ -3,6 +3,9 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <mutex>
 
 #include <glib.h>
@@ -20,5 +23,31 @@ struct ConnectCanceller {
   // loop ends as for a Shutdown once the running command is done.
   std::atomic<bool> shutting_down{false};
 };
+
+// Set by the SDK thread as the last thing it does: the process's end waits
+// for it a bounded time before it joins the thread.
+struct ThreadEnd {
+  std::mutex lock;
+  std::condition_variable changed;
+  bool ended = false;
+  void set() {
+    {
+      std::lock_guard hold(lock);
+      ended = true;
+    }
+    changed.notify_all();
+  }
+  template <class Clock, class Duration>
+  bool wait_until(std::chrono::time_point<Clock, Duration> deadline) {
+    std::unique_lock hold(lock);
+    return changed.wait_until(hold, deadline, [this] { return ended; });
+  }
+};
+
+// On the SDK thread: closes every session whose connection loop runs (the
+// protocol's close, as a person's disconnect), ends each loop once its
+// session is closed (its client released), and calls `done` there once no
+// loop is left.
+void end_connections(std::function<void()> done);
 
 }  // namespace zul::cocoa

@@ -229,6 +229,11 @@ ZulCocoaProxy *ZulCocoa::getDefaultProxy() {
   return setup_default_proxy;
 }
 
+bool ZulCocoa::shutdown(std::chrono::milliseconds within) {
+  if (setup_default_proxy == nullptr) return true;
+  return setup_default_proxy->shut_down(std::chrono::steady_clock::now() + within);
+}
+
 bool ZulCocoa::probe(const std::vector<ZulCocoaProbeEndpointValue> *endpoints, std::uint64_t timeout_ms,
                      ZulCocoaProbeHandler handler) {
   ZulCocoaProxy *proxy = getDefaultProxy();

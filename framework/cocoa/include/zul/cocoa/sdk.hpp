@@ -66,6 +66,8 @@ struct PostError {
 // Cancels the connect the SDK thread is running (if any): shared between the
 // proxy and the thread.
 struct ConnectCanceller;
+// Set as the SDK thread ends.
+struct ThreadEnd;
 
 // The SDK object: the thread and the sending end of its command channel.
 class Zul {
@@ -75,17 +77,23 @@ class Zul {
       : join_(std::exchange(other.join_, std::nullopt)),
         sender_(std::exchange(other.sender_, std::nullopt)),
         context_(std::exchange(other.context_, nullptr)),
-        canceller_(std::move(other.canceller_)) {}
+        canceller_(std::move(other.canceller_)),
+        thread_end_(std::move(other.thread_end_)) {}
   Zul &operator=(Zul &&) = delete;
   ~Zul();
 
   // Never blocks: full while a command waits, gone once the thread ended.
   wuk::Result<wuk::Ok, PostError> post(ZulCommand command);
   std::optional<std::thread> take_join_handle() { return std::exchange(join_, std::nullopt); }
+  bool has_thread() const noexcept { return join_.has_value(); }
   void drop_sender() { sender_.reset(); }
   // The SDK thread's main context (a reference is not taken).
   GMainContext *context() const noexcept { return context_; }
   const std::shared_ptr<ConnectCanceller> &canceller() const noexcept { return canceller_; }
+  // Posts Shutdown and joins the thread once it ended, waiting until
+  // `deadline` at most (the thread is left running, detached, when it has
+  // not ended by then). Returns whether it was joined.
+  bool end_thread(std::chrono::steady_clock::time_point deadline);
 
  private:
   Zul() = default;
@@ -93,6 +101,7 @@ class Zul {
   std::optional<wuk::rt::Sender<ZulCommand>> sender_;
   GMainContext *context_ = nullptr;
   std::shared_ptr<ConnectCanceller> canceller_;
+  std::shared_ptr<ThreadEnd> thread_end_;
 };
 
 // Cancels a running connect from any thread; the connect then completes
@@ -122,7 +131,15 @@ struct ZUL_API ZulCocoaProxy {
   // Cancels a connect in flight (the viewer's disconnect before the
   // connection exists).
   void cancel_connect();
+  // The framework's end before the process exits: every session closed as a
+  // disconnect closes it (the protocol's close, its transport closed), each
+  // connection's loop ended, then the SDK thread ended and joined, waiting
+  // until `deadline` at most. It needs nothing of the caller's thread (a
+  // program whose display is gone calls it from there). Returns whether
+  // all of it ended in time; a connect after it fails.
+  bool shut_down(std::chrono::steady_clock::time_point deadline);
 
   zul::cocoa::AsyncSerializer guard;
   zul::cocoa::Zul sdk;
+  bool ended = false;  // shut_down ran
 };

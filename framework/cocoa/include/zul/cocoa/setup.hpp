@@ -45,6 +45,12 @@ class ZUL_API ZulCocoa {
   static void loggingWithCallback(ZulCocoaLogCallback callback, _ZulCocoaLogLevel level);
   static void loggingWithConfig(const ZulCocoaLoggingConfiguration &config);
   static ZulCocoaProxy *getDefaultProxy();
+  // The framework's end before the process exits (exit's handlers must not
+  // run beside its threads): every session closed as a disconnect closes
+  // it, the SDK thread ended and joined, in `within` at most. It needs
+  // nothing of the calling thread's main loop. Returns whether all of it
+  // ended in time (true when the framework never started).
+  static bool shutdown(std::chrono::milliseconds within);
 
   static bool probe(const std::vector<zul::cocoa::ZulCocoaProbeEndpointValue> *endpoints, std::uint64_t timeout_ms,
                     ZulCocoaProbeHandler handler);
