@@ -1,5 +1,7 @@
 #include "devices/shared_device_monitor.h"
 
+#include <pthread.h>
+
 #include <atomic>
 #include <map>
 #include <memory>
@@ -14,7 +16,7 @@ namespace zul::features::devices {
 
 namespace {
 
-constexpr const char *kTarget = "ZUL:webcam";
+constexpr const char *kTarget = "ZUL:device-monitor";
 
 struct Listener {
   guint token;
@@ -102,7 +104,15 @@ Monitor *started_monitor(std::string_view device_class) {
   GstBus *bus = gst_device_monitor_get_bus(m->monitor);
   gst_bus_set_sync_handler(bus, on_message, m, nullptr);
   gst_object_unref(bus);
-  if (!gst_device_monitor_start(m->monitor)) {
+  // The providers' threads (which run to the process's end with the
+  // monitor) take the name of the thread that starts them: a name of their
+  // own tells them from that thread in a list of what runs at exit.
+  char caller[16] = "";
+  const bool named = pthread_getname_np(pthread_self(), caller, sizeof caller) == 0;
+  pthread_setname_np(pthread_self(), "zul-devices");
+  const bool started = gst_device_monitor_start(m->monitor);
+  if (named) pthread_setname_np(pthread_self(), caller);
+  if (!started) {
     // Not started: it can go (a later session tries again).
     gst_object_unref(m->monitor);
     delete m;

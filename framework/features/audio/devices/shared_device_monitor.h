@@ -1,5 +1,6 @@
 // One GStreamer device monitor per device class for the whole process,
-// started by its first user and never stopped. Stopping a monitor whose
+// started by its first user (the session's camera, the audio device
+// monitor) and never stopped. Stopping a monitor whose
 // PipeWire provider runs destroys the provider's registry proxy on our
 // thread while PipeWire's own loop thread may be handling that proxy: the
 // proxy was freed twice as a session ended (about one run in ten of a

@@ -183,9 +183,11 @@ GType device_test_fake_get_type() {
   return type;
 }
 
-GstDevice *device_test_fake(const char *klass, const char *name, const char *factory, const char *id) {
+// With `caps` (a device monitor matches a device's caps to its filter).
+GstDevice *device_test_fake(const char *klass, const char *name, const char *factory, const char *id,
+                            GstCaps *caps = nullptr) {
   auto *device = GST_DEVICE(g_object_new(device_test_fake_get_type(), "device-class", klass, "display-name", name,
-                                         nullptr));
+                                         "caps", caps, nullptr));
   g_object_set_data_full(G_OBJECT(device), "zul-factory", g_strdup(factory), g_free);
   if (id != nullptr) g_object_set_data_full(G_OBJECT(device), "zul-device", g_strdup(id), g_free);
   return GST_DEVICE(gst_object_ref_sink(device));
@@ -252,6 +254,73 @@ TEST(AudioDevices, AddAndRemoveRules) {
   EXPECT_EQ(outputs[0].launch_line(), std::optional<std::string>("fakesink"));
   for (GstDevice *d : {speaker, same_id, no_id_a, no_id_b, longer, prefix, microphone, never_added})
     gst_object_unref(d);
+}
+
+// A provider of the test's own for "Audio/Sink" that counts its starts
+// and stops: what a device monitor does to the desktop's providers
+// (PipeWire's among them, whose stop as its monitor was released freed its
+// registry proxy twice).
+struct ZulDeviceTestProvider {
+  GstDeviceProvider parent;
+};
+struct ZulDeviceTestProviderClass {
+  GstDeviceProviderClass parent_class;
+};
+std::atomic<int> device_test_provider_starts{0}, device_test_provider_stops{0};
+GstDeviceProvider *device_test_provider_instance = nullptr;
+
+GType device_test_provider_get_type() {
+  static const GType type = [] {
+    GTypeInfo info{};
+    info.class_size = sizeof(ZulDeviceTestProviderClass);
+    info.class_init = +[](gpointer klass, gpointer) {
+      auto *c = GST_DEVICE_PROVIDER_CLASS(klass);
+      c->start = +[](GstDeviceProvider *provider) -> gboolean {
+        device_test_provider_instance = provider;
+        ++device_test_provider_starts;
+        return TRUE;
+      };
+      c->stop = +[](GstDeviceProvider *) { ++device_test_provider_stops; };
+      gst_device_provider_class_set_static_metadata(c, "Test outputs", "Audio/Sink", "Outputs of the audio tests",
+                                                    "zul");
+    };
+    info.instance_size = sizeof(ZulDeviceTestProvider);
+    return g_type_register_static(GST_TYPE_DEVICE_PROVIDER, "ZulDeviceTestProvider", &info, GTypeFlags(0));
+  }();
+  return type;
+}
+
+// Released monitors leave the process's one monitor of their classes
+// running: a second monitor reuses it (its provider started once, never
+// stopped) and hears the changes a provider makes.
+TEST(AudioDevices, ReleasedMonitorsLeaveTheProcessMonitorRunning) {
+  ASSERT_TRUE(gst_init_check(nullptr, nullptr, nullptr));
+  ASSERT_TRUE(gst_device_provider_register(nullptr, "zultestoutputs", GST_RANK_PRIMARY,
+                                           device_test_provider_get_type()));
+  AudioTestLoop loop;
+  for (int round = 1; round <= 2; ++round) {
+    std::unique_ptr<ZulAudioDeviceMonitor, MonitorUnref> monitor(zul_audio_device_monitor_new());
+    int outputs_updated = 0;
+    g_signal_connect(monitor.get(), "output-device-list-updated",
+                     G_CALLBACK(+[](ZulAudioDeviceMonitor *, gpointer n) { ++*static_cast<int *>(n); }),
+                     &outputs_updated);
+    monitor_ops::start(monitor.get());
+    ASSERT_NE(device_test_provider_instance, nullptr) << "round " << round;
+    const std::string id = "out" + std::to_string(round);
+    GstCaps *caps = gst_caps_new_any();
+    GstDevice *device = device_test_fake("Audio/Sink", id.c_str(), "pulsesink", id.c_str(), caps);
+    gst_caps_unref(caps);
+    gst_device_provider_device_add(device_test_provider_instance, device);
+    ASSERT_TRUE(loop.run_until([&] { return outputs_updated >= 1; })) << "round " << round;
+    bool listed = false;
+    for (const auto &output : monitor_ops::output_devices(monitor.get())) listed |= output.device_id() == id;
+    EXPECT_TRUE(listed) << "round " << round;
+    monitor.reset();
+    EXPECT_EQ(device_test_provider_starts.load(), 1) << "round " << round;
+    EXPECT_EQ(device_test_provider_stops.load(), 0) << "round " << round << ": the provider was stopped";
+    gst_device_provider_device_remove(device_test_provider_instance, device);
+    gst_object_unref(device);
+  }
 }
 
 #undef DEVICE_TEST_NEED_DAEMON
