@@ -4229,8 +4229,9 @@ def session_closed_by_the_viewer(j, how, within=10):
 def framework_ended_in_order(j, how):
     """The log's end: the session's loop in the framework ended (its client
     released) and the framework's thread was joined before the program's
-    last line, within the end's two seconds. The old end left both running
-    beside exit's handlers, the log lacking the loop's end."""
+    last line, within the end's two seconds, none of the threads it started
+    left. The old end left them running beside exit's handlers, the log
+    lacking the loop's end."""
     log = j.log()
     for text in ("Connection loop terminated", "SDK thread joined"):
         if text not in log:
@@ -4240,6 +4241,10 @@ def framework_ended_in_order(j, how):
         raise Failed(f"{how}: the log has no end of the framework")
     if found.group(1) != "in order":
         raise Failed(f"{how}: the framework ended {found.group(1)} ({found.group(2)} ms)")
+    # The SDK thread and what it started that has not named itself (a
+    # session's decoders, the game controllers' reader) carry its name.
+    if re.search(r"\bzul-sdk x", found.group(3)):
+        raise Failed(f"{how}: threads of the framework's still run at the end: {found.group(3)}")
     print(f"  {how:22} framework ended in {found.group(2)} ms; threads left {found.group(3)}")
 
 
