@@ -4024,6 +4024,7 @@ def escape_at_once_says_reconnecting_stopped(viewer, server):
 
         def connect_again():
             placed = re.findall(r'Start screen button: "Connect Again" (\d+),(\d+)', j.log())
+            connected = j.log().count("Flow state: connected")
             mark = j.mark()
             j.activate(j.window())
             click_at(j, j.window(), *placed[-1])
@@ -4031,6 +4032,11 @@ def escape_at_once_says_reconnecting_stopped(viewer, server):
                           mark)
             j.wait_record(lambda e: e["event"] == "channel_open" and e["channel"] == "zul::input",
                           "opened the input channel again", mark)
+            # The server's channels open before the window's session runs: a
+            # server gone in between fails the connection (nothing to
+            # reconnect to yet), which is not what the next round shows.
+            j.wait_log("Flow state: connected", count=connected + 1)
+            j.wait(lambda: j.shows_pattern(j.window()), "showed the desktop after Connect Again")
 
         for round_ in range(3):
             start = len(j.log())

@@ -24,6 +24,29 @@ from peer_needed import need_program, unavailable  # noqa: E402
 TIMEOUT = 15
 
 
+def visible_windows(*search):
+    """The visible windows an xdotool search finds, or None when the search
+    broke off: xdotool ends with an X error (BadWindow, status 1) when a
+    window goes away while it looks, as GTK's short-lived surfaces and a
+    closed scene's windows do."""
+    found = subprocess.run(["xdotool", "search", "--onlyvisible", *search], capture_output=True, text=True,
+                           timeout=TIMEOUT)
+    if found.returncode != 0 and found.stderr.strip():
+        return None
+    return found.stdout.split()
+
+
+def wait_windows(*search, timeout=TIMEOUT):
+    """The visible windows of the search, once there are any (a search that
+    broke off is made again); subprocess.TimeoutExpired after `timeout`."""
+    deadline = time.monotonic() + timeout
+    while not (found := visible_windows(*search)):
+        if time.monotonic() > deadline:
+            raise subprocess.TimeoutExpired(["xdotool", "search", *search], timeout)
+        time.sleep(0.05)
+    return found
+
+
 def start_display():
     if os.environ.get("DISPLAY"):
         return None
@@ -57,9 +80,7 @@ class Scene:
             else:
                 self.lines.put(line)
                 break
-        found = subprocess.run(["xdotool", "search", "--sync", "--onlyvisible", "--pid", str(self.proc.pid)],
-                               capture_output=True, text=True, timeout=TIMEOUT).stdout.split()
-        self.window = found[-1]
+        self.window = wait_windows("--pid", str(self.proc.pid))[-1]
         subprocess.run(["xdotool", "windowfocus", "--sync", self.window], timeout=TIMEOUT, check=False)
 
     def _read(self):
@@ -118,11 +139,9 @@ def wait_window(name, timeout=TIMEOUT):
     """Waits until a visible window of that title is on the display and has
     the keyboard focus (on a loaded machine a new dialog can still be
     without it well after it is mapped, and a key sent then is lost)."""
-    found = subprocess.run(["xdotool", "search", "--sync", "--onlyvisible", "--name", f"^{name}"],
-                           capture_output=True, text=True, timeout=timeout, check=True).stdout.split()
-    if found:
-        subprocess.run(["xdotool", "windowfocus", "--sync", found[-1]], capture_output=True, timeout=timeout,
-                       check=False)
+    found = wait_windows("--name", f"^{name}", timeout=timeout)
+    subprocess.run(["xdotool", "windowfocus", "--sync", found[-1]], capture_output=True, timeout=timeout,
+                   check=False)
     time.sleep(0.3)  # mapped is not yet drawn
 
 
@@ -132,8 +151,7 @@ def wait_gone(name, timeout=TIMEOUT):
     a search for the next one finds it (it then unmaps under the keys meant
     for the next), and a click meant for the scene's window can land on it."""
     deadline = time.monotonic() + timeout
-    while subprocess.run(["xdotool", "search", "--onlyvisible", "--name", f"^{name}"], capture_output=True, text=True,
-                         timeout=timeout).stdout.split():
+    while (found := visible_windows("--name", f"^{name}")) is None or found:
         if time.monotonic() > deadline:
             raise AssertionError(f"a window named {name!r} stayed on the screen")
         time.sleep(0.05)
@@ -289,8 +307,7 @@ def drive(gallery):
     check(s.wait_for("panel: ") == "panel: made 1 at 180 290", "the panel is centred over the window")
     s.click("Show Panel")
     check(s.wait_for("panel: ") == "panel: made 1 at 180 290", "showing it again reuses it")
-    found = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^Gallery Panel$"], capture_output=True,
-                           text=True, timeout=TIMEOUT).stdout.split()
+    found = wait_windows("--name", "^Gallery Panel$")
     check(len(found) == 1, "one panel window")
     s.close()
 

@@ -111,12 +111,17 @@ std::shared_ptr<const TlsServerConfig> server_config(Identity id, std::shared_pt
 }
 
 // Waits until `done` holds, at most `limit` (polled: the server logs from
-// its own threads).
+// its own threads). True once `done` was seen to hold: it is not asked
+// again, as a reading of the system's tables taken a moment later may miss
+// a row the one before saw.
 template <typename Done>
 bool eventually(Done done, std::chrono::milliseconds limit = 5s) {
   const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
-  return done();
+  for (;;) {
+    if (done()) return true;
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(10ms);
+  }
 }
 
 // openssl s_client sends a line and prints what it got; true when the
@@ -623,12 +628,16 @@ std::size_t waiting_with_input(std::uint16_t port) {
   // (inode 0). Another process's connection may have the server's port as
   // its own and one of our clients' ports as its peer's (ports are only
   // unique per address and program): it has a file, and is not counted.
-  std::size_t n = 0;
+  // The system hands the table out a page at a time, and a table that
+  // changes between pages (other programs' connections come and go) may
+  // give a row twice or not at all: each client's server end counts once,
+  // and a missed one is found by the next reading.
+  std::set<unsigned long> waiting;
   for (const TcpRow &row : rows)
     if (row.local_port == port && row.state == "01" && row.receive_queue > 0 && row.inode == 0 &&
         client_ports.count(row.remote_port) != 0)
-      ++n;
-  return n;
+      waiting.insert(row.remote_port);
+  return waiting.size();
 }
 
 // Clients that have all sent their ClientHello before the listener takes
@@ -651,8 +660,9 @@ TEST(Listener, ABurstOfClientsThatHaveSpokenIsServedWhole) {
   clients.reserve(kClients);
   for (int i = 0; i < kClients; ++i)
     clients.push_back(rt::runtime().spawn(ask(server.port, client_cfg, "line " + std::to_string(i) + "\n")));
-  ASSERT_TRUE(eventually([&] { return waiting_with_input(server.port) == std::size_t{kClients}; }, 60s))
-      << waiting_with_input(server.port) << " of " << kClients << " connections hold their hello";
+  std::size_t waiting = 0;
+  ASSERT_TRUE(eventually([&] { return (waiting = waiting_with_input(server.port)) == std::size_t{kClients}; }, 60s))
+      << waiting << " of " << kClients << " connections hold their hello";
   server.start();
   int answered = 0;
   std::string first_failure;

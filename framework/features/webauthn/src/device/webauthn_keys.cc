@@ -1,7 +1,6 @@
 #include "device/webauthn_keys.h"
 
 #include <algorithm>
-#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -11,6 +10,9 @@
 #include <nlohmann/json.hpp>
 
 #include <zul/log.hpp>
+
+#include "wuk/runtime/combinators.h"
+#include "wuk/runtime/runtime.h"
 
 #include "protocol/webauthn_encoding.h"
 
@@ -93,39 +95,25 @@ std::optional<fido2::Pin> keys_pin_copy(WebauthnDevice &device) {
   return copy;
 }
 
-// A key call that waits for the person (a touch) runs on a thread of its
-// own while this one watches the request: a cancel reaches the key at once,
-// so the call ends then and not at the key's own time-out (20 s). The
-// cancel is sent again every 250 ms while the call runs, as a key ignores
-// one that comes before the request it would end (a call may send several).
-// This thread owns the device and outlives the call.
+// A key call that waits for the person (a touch) runs on the runtime's
+// blocking pool while this thread watches the request: a cancel reaches the
+// key at once, so the call ends then and not at the key's own time-out
+// (20 s). The cancel is sent again every 250 ms while the call runs, as a
+// key ignores one that comes before the request it would end (a call may
+// send several). This thread owns the device and waits for the call's end
+// whatever happens (the call borrows the caller's values).
 template <typename Call>
 auto keys_interruptible(WebauthnDevice &device, fido2::Device &key, Call call) -> decltype(call()) {
-  using Out = decltype(call());
-  std::mutex mutex;
-  std::condition_variable finished;
-  std::optional<Out> out;
-  std::thread worker([&] {
-    auto result = call();
-    std::lock_guard lock(mutex);
-    out.emplace(std::move(result));
-    finished.notify_all();
-  });
-  std::unique_lock lock(mutex);
+  auto touch = wuk::rt::spawn_blocking_on_runtime([&call] { return call(); });
   auto next_cancel = std::chrono::steady_clock::now();
-  while (!out) {
+  for (;;) {
+    auto ended = wuk::rt::runtime().block_on(wuk::rt::select(touch, wuk::rt::sleep(std::chrono::milliseconds(20))));
+    if (ended.index() == 0) return std::move(std::get<0>(ended));
     if (device.cancelled() && std::chrono::steady_clock::now() >= next_cancel) {
-      lock.unlock();
       key.cancel();
-      lock.lock();
       next_cancel = std::chrono::steady_clock::now() + std::chrono::milliseconds(250);
-      continue;
     }
-    finished.wait_for(lock, std::chrono::milliseconds(20));
   }
-  lock.unlock();
-  worker.join();
-  return std::move(*out);
 }
 
 // Carries an error out of a step: `KEYS_TRY(result)`.
