@@ -1,0 +1,179 @@
+"""Journeys of the certificates a person must judge: a server whose
+self-signed certificate has expired, is not valid yet or names another host
+(`zul-demo-server --certificate KIND`), met with the sign-in's user and
+password in the connection file, so that what reaches the server's sign-in
+endpoint shows whether a byte of them went out before the person trusted
+the certificate."""
+import json
+import os
+import re
+import time
+
+from journey import Failed, Journey
+
+KNOWN_HOSTS = ("com.belvar.zul", "known_hosts.json")
+
+
+def known_hosts(j):
+    """The viewer's trusted fingerprints ({"host:port": {...}}), {} when none."""
+    path = os.path.join(j.home.env["XDG_DATA_HOME"], *KNOWN_HOSTS)
+    if not os.path.exists(path):
+        return {}
+    with open(path) as f:
+        return json.load(f)
+
+
+def endpoint_requests(j, since=0):
+    """What reached the sign-in endpoint since the server's line `since`:
+    the server's "sign-in: GET hello: ..." and "sign-in: POST sessions, user
+    "...": ..." lines (the user name it got and its answer, never the
+    password)."""
+    return [line.strip() for line in j.server_lines[since:]
+            if line.startswith("sign-in: GET") or line.startswith("sign-in: POST")]
+
+
+def answer_prompt(j, key, what):
+    """Waits for this viewer's certificate prompt, then presses `key` in its
+    focused window (the keyboard alone)."""
+    prompts = j.log().count("Flow state: certificatePrompt")
+    j.wait_log("Flow state: certificatePrompt", count=max(prompts, 1), timeout=20)
+    window = j.window()
+    j.activate(window)
+    j.wait_focus(window)
+    j.key(key)
+    return window
+
+
+# The faulty certificates, the key that turns each down (Escape, or Cancel
+# by its Alt+letter) and whether trusting it is kept for the next start: an
+# expired certificate is trusted for its session alone.
+FAULTY = (
+    ("expired", "Escape", False),
+    ("other-name", "alt+c", True),
+    ("not-yet-valid", "Escape", True),
+)
+
+
+def faulty_certificates_turned_down_send_nothing(viewer, server):
+    """For each faulty certificate (a table of cases: expired, for another
+    name, not valid yet), a fresh server and a connection file with the user
+    and the password, nothing trusted: the prompt shows and the keyboard
+    alone turns it down (Escape, Alt+C): the start screen says the operation
+    was cancelled and nothing reached the sign-in endpoint (no request, so
+    no user name nor password went out); started again, Alt+T trusts it and
+    only then does the sign-in arrive, with the user, and the session comes
+    up; started a third time, the certificate for another name and the one
+    not valid yet are not asked about again (their fingerprint stored),
+    the expired one is (trusted for its session alone, never stored) and
+    Escape turns it down again with nothing sent."""
+    with Journey(viewer, server, ["--pattern", "jpeg"], sign_in=True, pixels=False) as j:
+        table = []
+        for kind, refuse, kept in FAULTY:
+            j.server_args = ["--pattern", "jpeg", "--certificate", kind]
+            j.stop_server()
+            j.port = 0
+            j.server_lines.clear()
+            j.start_server()
+            entry = j.connection_file(user=j.credentials["user"], password=j.credentials["password"])
+
+            j.open_viewer(entry, pin=False)
+            answer_prompt(j, refuse, f"the {kind} certificate's prompt")
+            j.wait_log("Certificate rejected")
+            j.wait_log("Start screen: Operation Cancelled")
+            # The endpoint's handlers run as the request arrives: a request
+            # sent before the refusal has been printed by now.
+            time.sleep(0.5)
+            sent = endpoint_requests(j)
+            if sent:
+                raise Failed(f"{kind}: turned down by {refuse}, the sign-in endpoint still got {sent}")
+            j.proc.terminate()
+            j.wait_exit()
+
+            j.open_viewer(entry, pin=False)
+            answer_prompt(j, "alt+t", f"the {kind} certificate's prompt")
+            j.wait_log("Flow state: connected", timeout=20)
+            sent = endpoint_requests(j)
+            signed_in = f'sign-in: POST sessions, user "{j.credentials["user"]}": signed-in'
+            if signed_in not in sent:
+                raise Failed(f"{kind}: trusted, the session came up but the endpoint got {sent}")
+            stored = {k: v["fingerprint"] for k, v in known_hosts(j).items()}
+            here = stored.get(f"{j.host}:{j.port}")
+            if kept and here != j.fingerprint:
+                raise Failed(f"{kind}: trusted, the known hosts hold {stored}, not {j.fingerprint} for the port")
+            if not kept and j.fingerprint in stored.values():
+                raise Failed(f"{kind}: trusting it stored it for later starts: {stored}")
+            j.proc.terminate()
+            j.wait_exit()
+
+            before = len(j.server_lines)
+            j.open_viewer(entry, pin=False)
+            if kept:
+                j.wait_log("Flow state: connected", timeout=20)
+                if "Flow state: certificatePrompt" in j.log():
+                    raise Failed(f"{kind}: trusted before, the next start asked about it again")
+            else:
+                answer_prompt(j, "Escape", f"the {kind} certificate's prompt at the next start")
+                j.wait_log("Start screen: Operation Cancelled")
+                time.sleep(0.5)
+                sent = endpoint_requests(j, before)
+                if sent:
+                    raise Failed(f"{kind}: turned down at the next start, the endpoint still got {sent}")
+            table.append((kind, refuse, "asked again" if not kept else "kept"))
+            j.proc.terminate()
+            j.wait_exit()
+        for kind, refuse, then in table:
+            print(f"  {kind:14} turned down by {refuse:7} nothing sent; trusted by Alt+T; next start: {then}")
+
+
+def expired_certificate_kept_through_a_reconnection(viewer, server):
+    """A server with an expired certificate (kept in its identity file, so
+    that started again it presents the same one) and a sign-in whose user and
+    password stay the same (`--sign-in-as`): Alt+T trusts the certificate
+    for the session and it comes up; the server killed and started again
+    mid-session, the session comes back by itself without asking about the
+    certificate again (it did: the reconnection's sign-in took no notice of
+    the certificate accepted for the session, while the session's own
+    connection did, and the person had to trust the same certificate after
+    every loss), the new server confirms the session, and a typed key reaches
+    it."""
+    with Journey(viewer, server, pixels=False, sign_in=True, keep_identity=True) as j:
+        account = os.path.join(j.home.root, "account")
+        with open(account, "w", encoding="utf-8") as f:
+            f.write("user=ann\npassword=kept across restarts\n")
+        j.server_args = ["--pattern", "jpeg", "--certificate", "expired", "--sign-in-as", account]
+        j.stop_server()
+        # The identity file is made again, with the expired certificate.
+        os.unlink(os.path.join(j.home.root, "identity.pem"))
+        j.start_server()
+        entry = j.connection_file(user=j.credentials["user"], password=j.credentials["password"])
+        j.open_viewer(entry, pin=False)
+        answer_prompt(j, "alt+t", "the expired certificate's prompt")
+        j.wait_log("Flow state: connected", timeout=20)
+        window = j.window()
+        j.typed_key_reaches_the_server(window, "the expired certificate was trusted")
+        prompts = j.log().count("Flow state: certificatePrompt")
+
+        j.stop_server(kill=True)
+        j.wait_log("Reconnect strip: Reconnecting to")
+        j.start_server()  # the same port and certificate
+
+        def back_or_asked():
+            log = j.log()
+            if log.count("Flow state: certificatePrompt") > prompts:
+                raise Failed("the reconnection asked about the expired certificate trusted for this session again")
+            return "Reconnected after" in log
+        j.wait(back_or_asked, "reconnected after the server came back", timeout=40)
+        j.wait_record(lambda e: e["event"] == "session_confirmed", "recorded the session confirmed again")
+        j.wait_record(lambda e: e["event"] == "channel_open" and e["channel"] == "zul::input",
+                      "recorded the input channel opened again")
+        j.typed_key_reaches_the_server(j.window(), "the session came back")
+        if any(j.fingerprint == v["fingerprint"] for v in known_hosts(j).values()):
+            raise Failed("the expired certificate was stored for later starts")
+        came_back = re.findall(r"Reconnected after [^\n]*", j.log())[-1]
+        print(f"  {came_back}; asked once")
+
+
+CERTIFICATE_JOURNEYS = {
+    "faulty_certificates_turned_down_send_nothing": faulty_certificates_turned_down_send_nothing,
+    "expired_certificate_kept_through_a_reconnection": expired_certificate_kept_through_a_reconnection,
+}
