@@ -1,15 +1,17 @@
-"""Journeys of the certificates a person must judge: a server whose
-self-signed certificate has expired, is not valid yet or names another host
-(`zul-demo-server --certificate KIND`), met with the sign-in's user and
-password in the connection file, so that what reaches the server's sign-in
-endpoint shows whether a byte of them went out before the person trusted
-the certificate."""
+"""Journeys of signing in where a person must judge or type something
+unusual: a server whose self-signed certificate has expired, is not valid
+yet or names another host (`zul-demo-server --certificate KIND`), met with
+the sign-in's user and password in the connection file, so that what
+reaches the server's sign-in endpoint shows whether a byte of them went out
+before the person trusted the certificate; and a user name and password
+beyond ASCII (`--sign-in-as`), typed and pasted."""
 import json
 import os
 import re
+import subprocess
 import time
 
-from journey import Failed, Journey
+from journey import Failed, Journey, need_tools
 
 KNOWN_HOSTS = ("com.belvar.zul", "known_hosts.json")
 
@@ -173,7 +175,97 @@ def expired_certificate_kept_through_a_reconnection(viewer, server):
         print(f"  {came_back}; asked once")
 
 
-CERTIFICATE_JOURNEYS = {
+# A user name and a password as people have them: letters beyond ASCII, a
+# space, CJK and an emoji (a character beyond the Basic Multilingual Plane).
+USER_BEYOND_ASCII = "jürgen.müller"
+PASSWORD_BEYOND_ASCII = "Grüße ß 日本 😀 é"
+# The keysyms of those characters, bound to free keycodes as a person's
+# layout (or input method) gives them: xdotool's own trick for a character
+# the map lacks, remapping a keycode for each key, races the X server's
+# mapping notices and GTK read the key with the map already put back.
+KEYSYMS = {"ü": "udiaeresis", "ß": "ssharp", "é": "eacute", "日": "U65E5", "本": "U672C", "😀": "U1F600"}
+
+
+def keyboard_with(j, characters):
+    """Binds each character's keysym to a keycode the display's map leaves
+    free (before the viewer starts, so it reads the map with them)."""
+    table = subprocess.run(["xmodmap", "-pke"], env=j.home.env, capture_output=True, text=True, check=True,
+                           timeout=10).stdout
+    free = [int(m.group(1)) for m in re.finditer(r"^keycode\s+(\d+) =\s*$", table, re.M)]
+    wanted = sorted({c for c in characters if ord(c) > 127})
+    if len(free) < len(wanted):
+        raise Failed(f"the display's keyboard map has {len(free)} free keycodes, {len(wanted)} needed")
+    lines = [f"keycode {code} = {KEYSYMS[c]}" for code, c in zip(free, wanted)]
+    subprocess.run(["xmodmap", "-"], input="\n".join(lines), env=j.home.env, text=True, check=True, timeout=10)
+
+
+def credentials_beyond_ascii_reach_the_server_as_typed(viewer, server):
+    """The sign-in's user "jürgen.müller" and password "Grüße ß 日本 😀 é"
+    (`--sign-in-as`), the connection file naming neither: on the
+    credentials screen the user and a wrong password ("Grüsse") typed
+    through XTest and Return; the screen comes back saying the user name or
+    password was wrong, the keyboard in the password field (no click), the
+    user kept: the right password typed straight away signs in (the server
+    got the same user name twice, as UTF-8, and the password it holds, byte
+    for byte) and the session comes up. A second start with the user in the
+    connection file: the password pasted into its field (Ctrl+V, as from a
+    password manager) signs in as well."""
+    need_tools(("xmodmap", "x11-xserver-utils"), ("xclip", "xclip"))
+    with Journey(viewer, server, pixels=False, sign_in=True) as j:
+        account = os.path.join(j.home.root, "account")
+        with open(account, "w", encoding="utf-8") as f:
+            f.write(f"user={USER_BEYOND_ASCII}\npassword={PASSWORD_BEYOND_ASCII}\n")
+        j.server_args = ["--pattern", "jpeg", "--sign-in-as", account]
+        j.stop_server()
+        j.start_server()
+        keyboard_with(j, USER_BEYOND_ASCII + PASSWORD_BEYOND_ASCII + "Grüsse")
+        user_said = f'sign-in: POST sessions, user "{USER_BEYOND_ASCII}"'
+
+        j.open_viewer(j.connection_file())
+        j.wait_log("Flow state: authenticationPrompt", timeout=20)
+        window = j.window()
+        j.activate(window)
+        j.wait_focus(window)
+        j.type(USER_BEYOND_ASCII)
+        j.key("Tab")
+        j.type("Grüsse")
+        j.key("Return")
+        j.wait_log("Missing or wrong credentials", count=2, timeout=20)
+        j.wait_log("Flow state: authenticationPrompt", count=2)
+        sent = endpoint_requests(j)
+        if f"{user_said}: wrong-credentials (wrong password)" not in sent:
+            raise Failed(f"the typed user name did not arrive as typed: the endpoint got {sent}")
+        j.activate(window)
+        j.wait_focus(window)
+        j.type(PASSWORD_BEYOND_ASCII)
+        j.key("Return")
+        j.wait_log("Flow state: connected", timeout=20)
+        sent = endpoint_requests(j)
+        if sent[-1] != f"{user_said}: signed-in":
+            raise Failed(f"the password typed again after the refusal did not sign in: the endpoint got {sent}")
+        j.proc.terminate()
+        j.wait_exit()
+
+        subprocess.run(["xclip", "-i", "-selection", "clipboard", "-t", "UTF8_STRING"],
+                       input=PASSWORD_BEYOND_ASCII.encode(), env=j.home.env, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL, timeout=10, check=True)
+        before = len(j.server_lines)
+        j.open_viewer(j.connection_file(user=USER_BEYOND_ASCII))
+        j.wait_log("Flow state: authenticationPrompt", timeout=20)
+        window = j.window()
+        j.activate(window)
+        j.wait_focus(window)
+        j.key("ctrl+v")
+        j.key("Return")
+        j.wait_log("Flow state: connected", timeout=20)
+        sent = endpoint_requests(j, before)
+        if sent[-1] != f"{user_said}: signed-in":
+            raise Failed(f"the pasted password did not sign in: the endpoint got {sent}")
+        print(f"  {USER_BEYOND_ASCII!r} with {PASSWORD_BEYOND_ASCII!r}: typed after a refusal, and pasted: signed in")
+
+
+SIGNING_IN_JOURNEYS = {
+    "credentials_beyond_ascii_reach_the_server_as_typed": credentials_beyond_ascii_reach_the_server_as_typed,
     "faulty_certificates_turned_down_send_nothing": faulty_certificates_turned_down_send_nothing,
     "expired_certificate_kept_through_a_reconnection": expired_certificate_kept_through_a_reconnection,
 }
