@@ -175,6 +175,68 @@ def expired_certificate_kept_through_a_reconnection(viewer, server):
         print(f"  {came_back}; asked once")
 
 
+def certificate_asked_over_quic(viewer, server):
+    """A server on QUIC and the WebSocket with a certificate nothing trusts
+    yet (a first visit), reached by a link with a token (no sign-in over
+    HTTPS asks first), a fresh server and viewer for each transport the
+    link may ask for (a table of cases: quic, and auto, which takes QUIC
+    when it answers): the certificate prompt shows within seconds (the
+    connect took the refused certificate for a network error, tried ten
+    times and gave up after some 12 s with "Network I/O Error" and advice to
+    check the address and port: the certificate could never be trusted over
+    QUIC); Escape turns it down and no session reaches the server; started
+    again, Alt+T trusts it, the session comes up over QUIC (a typed key
+    arrives) and the fingerprint is stored; a third start asks nothing."""
+    with Journey(viewer, server, ["--quic"], pixels=False) as j:
+        table = []
+        for transport in ("quic", "auto"):
+            j.stop_server()
+            j.port = 0
+            j.start_server()
+            entry = j.connection_file(transport=transport, quicport=j.port, webport=j.port, authToken="demo-token",
+                                      sessionid="demo")
+
+            def prompted_or_failed():
+                log = j.log()
+                if "Start screen:" in log:
+                    said = re.findall(r"Start screen: ([^\n]*)", log)[-1]
+                    raise Failed(f"transport {transport}: no certificate prompt, the start screen said {said!r}")
+                return "Flow state: certificatePrompt" in log
+            started = time.monotonic()
+            j.open_viewer(entry, pin=False)
+            j.wait(prompted_or_failed, f"showed the certificate prompt over {transport}", timeout=30)
+            asked_after = time.monotonic() - started
+            answer_prompt(j, "Escape", "the prompt")
+            j.wait_log("Certificate rejected")
+            j.wait_log("Start screen: Operation Cancelled")
+            if any(e["event"] == "session_confirmed" for e in j.record()):
+                raise Failed(f"transport {transport}: turned down, a session still reached the server")
+            j.proc.terminate()
+            j.wait_exit()
+
+            j.open_viewer(entry, pin=False)
+            answer_prompt(j, "alt+t", "the prompt")
+            j.wait_log("Flow state: connected", timeout=20)
+            if "with Quic transport" not in j.log():
+                raise Failed(f"transport {transport}: the session did not come up over QUIC")
+            j.typed_key_reaches_the_server(j.window(), f"the certificate was trusted over {transport}")
+            stored = {k: v["fingerprint"] for k, v in known_hosts(j).items()}
+            if stored.get(f"{j.host}:{j.port}") != j.fingerprint:
+                raise Failed(f"transport {transport}: trusted, the known hosts hold {stored}")
+            j.proc.terminate()
+            j.wait_exit()
+
+            j.open_viewer(entry, pin=False)
+            j.wait_log("Flow state: connected", timeout=20)
+            if "Flow state: certificatePrompt" in j.log():
+                raise Failed(f"transport {transport}: trusted before, the next start asked again")
+            j.proc.terminate()
+            j.wait_exit()
+            table.append((transport, asked_after))
+        for transport, after in table:
+            print(f"  {transport:5} asked after {after:.1f} s; turned down, then trusted: over QUIC; kept")
+
+
 # A user name and a password as people have them: letters beyond ASCII, a
 # space, CJK and an emoji (a character beyond the Basic Multilingual Plane).
 USER_BEYOND_ASCII = "jürgen.müller"
@@ -265,6 +327,7 @@ def credentials_beyond_ascii_reach_the_server_as_typed(viewer, server):
 
 
 SIGNING_IN_JOURNEYS = {
+    "certificate_asked_over_quic": certificate_asked_over_quic,
     "credentials_beyond_ascii_reach_the_server_as_typed": credentials_beyond_ascii_reach_the_server_as_typed,
     "faulty_certificates_turned_down_send_nothing": faulty_certificates_turned_down_send_nothing,
     "expired_certificate_kept_through_a_reconnection": expired_certificate_kept_through_a_reconnection,
