@@ -32,6 +32,7 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
 #include <zul/main.pb-c.h>
 #include <zul/testing/auth_server.hpp>
 #include <zul/testing/main_loop.hpp>
@@ -192,23 +193,11 @@ bool read_sign_in_as(const char *path, std::string *user, std::string *password,
   return true;
 }
 
-// A text for one line, between double quotes: control characters, quotes
-// and backslashes escaped, other UTF-8 as it is (a person reads the name).
+// A text for one line, as a JSON string: control characters, quotes and
+// backslashes escaped, other UTF-8 as it is (a person reads the name),
+// bytes that are no UTF-8 as U+FFFD.
 std::string one_line_quoted(const std::string &text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c < 0x20 || c == 0x7f) {
-      char hex[8];
-      std::snprintf(hex, sizeof hex, "\\x%02x", c);
-      out += hex;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out + "\"";
+  return nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 // --end-reason NAME: the closing reasons a server can end a running
