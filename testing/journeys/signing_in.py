@@ -186,7 +186,9 @@ def certificate_asked_over_quic(viewer, server):
     check the address and port: the certificate could never be trusted over
     QUIC); Escape turns it down and no session reaches the server; started
     again, Alt+T trusts it, the session comes up over QUIC (a typed key
-    arrives) and the fingerprint is stored; a third start asks nothing."""
+    arrives) and the fingerprint is stored; a third start asks nothing, and
+    (over quic) the server started again with another certificate mid-session
+    makes the reconnection ask, saying that the certificate changed."""
     with Journey(viewer, server, ["--quic"], pixels=False) as j:
         table = []
         for transport in ("quic", "auto"):
@@ -230,6 +232,17 @@ def certificate_asked_over_quic(viewer, server):
             j.wait_log("Flow state: connected", timeout=20)
             if "Flow state: certificatePrompt" in j.log():
                 raise Failed(f"transport {transport}: trusted before, the next start asked again")
+            if transport == "quic":
+                # The server started again on its port with another
+                # certificate while the session runs: the reconnection asks,
+                # warning that it changed.
+                j.stop_server(kill=True)
+                j.wait_log("Reconnect strip: Reconnecting to")
+                j.start_server()
+                j.wait(prompted_or_failed, "showed the changed certificate's prompt as the session reconnected",
+                       timeout=30)
+                if "The server's certificate changed" not in j.log():
+                    raise Failed("the reconnection's prompt did not say that the certificate changed")
             j.proc.terminate()
             j.wait_exit()
             table.append((transport, asked_after))
