@@ -39,14 +39,15 @@ bool identity_write(const std::string &path, const std::string &text, std::strin
 
 }  // namespace
 
-std::optional<wuk::tls::Identity> kept_identity(const std::string &path, std::string *why) {
+std::optional<wuk::tls::Identity> kept_identity(const std::string &path, std::string *why,
+                                                const std::function<wuk::tls::Identity()> &make) {
   std::ifstream in(path, std::ios::binary);
   if (!in) {
     if (errno != ENOENT) {
       *why = path + ": " + std::strerror(errno);
       return std::nullopt;
     }
-    wuk::tls::Identity made = zul::testing::localhost_identity(std::nullopt, 30);
+    wuk::tls::Identity made = make ? make() : zul::testing::localhost_identity(std::nullopt, 30);
     std::string text = made.chain().end_entity().to_pem();
     const auto key = made.private_key().to_secret_pem();
     text.append(key.view());

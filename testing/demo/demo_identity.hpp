@@ -4,6 +4,7 @@
 // owner to read. A missing file is made with a new self-signed identity.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -11,8 +12,10 @@
 
 namespace zul::demo {
 
-// The identity in `path`, made there first when the file does not exist;
-// none with the reason in `why` when it cannot be read or written.
-std::optional<wuk::tls::Identity> kept_identity(const std::string &path, std::string *why);
+// The identity in `path`, made there first when the file does not exist
+// (by `make` when given, else valid for 30 days); none with the reason in
+// `why` when it cannot be read or written.
+std::optional<wuk::tls::Identity> kept_identity(const std::string &path, std::string *why,
+                                                const std::function<wuk::tls::Identity()> &make = {});
 
 }  // namespace zul::demo

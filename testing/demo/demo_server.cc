@@ -26,11 +26,13 @@
 #include <csignal>
 #include <cstring>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
 #include <zul/main.pb-c.h>
 #include <zul/testing/auth_server.hpp>
 #include <zul/testing/main_loop.hpp>
@@ -132,10 +134,11 @@ std::string sign_in_password() {
 // Writes "user=..." and "password=..." lines into a new file only its owner
 // may read; an existing file or a link in its place is refused. The reason
 // when it cannot.
-std::optional<std::string> write_sign_in_file(const std::string &path, const std::string &password) {
+std::optional<std::string> write_sign_in_file(const std::string &path, const std::string &user,
+                                              const std::string &password) {
   const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return path + ": " + std::strerror(errno);
-  const std::string text = std::string("user=") + kSignInUser + "\npassword=" + password + "\n";
+  const std::string text = "user=" + user + "\npassword=" + password + "\n";
   std::size_t done = 0;
   while (done < text.size()) {
     const ssize_t n = write(fd, text.data() + done, text.size() - done);
@@ -154,6 +157,47 @@ std::optional<std::string> write_sign_in_file(const std::string &path, const std
     return why;
   }
   return std::nullopt;
+}
+
+// --sign-in-as FILE: the user and the password of its "user=" and
+// "password=" lines, each to the end of its line (a password may hold
+// spaces and any UTF-8). False with the reason when FILE has no such
+// lines or is no UTF-8.
+bool read_sign_in_as(const char *path, std::string *user, std::string *password, std::string *why) {
+  gchar *text = nullptr;
+  GError *error = nullptr;
+  if (!g_file_get_contents(path, &text, nullptr, &error)) {
+    *why = error->message;
+    g_error_free(error);
+    return false;
+  }
+  const std::string all = text;
+  g_free(text);
+  if (!g_utf8_validate(all.data(), static_cast<gssize>(all.size()), nullptr)) {
+    *why = std::string(path) + ": not UTF-8";
+    return false;
+  }
+  std::size_t at = 0;
+  while (at < all.size()) {
+    std::size_t end = all.find('\n', at);
+    if (end == std::string::npos) end = all.size();
+    const std::string line = all.substr(at, end - at);
+    if (line.starts_with("user=")) *user = line.substr(5);
+    if (line.starts_with("password=")) *password = line.substr(9);
+    at = end + 1;
+  }
+  if (user->empty() || password->empty()) {
+    *why = std::string(path) + ": needs a \"user=\" and a \"password=\" line, neither empty";
+    return false;
+  }
+  return true;
+}
+
+// A text for one line, as a JSON string: control characters, quotes and
+// backslashes escaped, other UTF-8 as it is (a person reads the name),
+// bytes that are no UTF-8 as U+FFFD.
+std::string one_line_quoted(const std::string &text) {
+  return nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 // --end-reason NAME: the closing reasons a server can end a running
@@ -227,11 +271,18 @@ int main(int argc, char **argv) {
   gint frame_interval = 100;
   gint heads = 1;
   gchar *identity_file = nullptr;
+  gchar *certificate_kind = nullptr;
+  gchar *sign_in_as_file = nullptr;
   GOptionEntry entries[] = {
       {"identity", 0, 0, G_OPTION_ARG_FILENAME, &identity_file,
        "Keep the TLS certificate and key in FILE (made there when missing, only its owner may read it), so a server "
        "started again is the one its clients trust",
        "FILE"},
+      {"certificate", 0, 0, G_OPTION_ARG_STRING, &certificate_kind,
+       "Present a faulty self-signed certificate, as a server whose certificate a person must judge: expired (ended "
+       "nine days ago), not-yet-valid (from in ten days) or other-name (for other.test alone); with --identity, the "
+       "one its FILE is made with",
+       "KIND"},
       {"record", 0, 0, G_OPTION_ARG_FILENAME, &record_file,
        "Write every event the client sends into FILE, one JSON object a line: keys, pointer, touch, pen, "
        "gamepad, clipboard, file storage, layout requests, channels opening and closing (see testing/demo/README.md)",
@@ -244,6 +295,10 @@ int main(int argc, char **argv) {
        "Serve the sign-in endpoint with one user, \"demo\", and one session, \"demo\": a random password for this "
        "run goes into FILE (created, only its owner may read it), and only a token the endpoint issued opens a "
        "session",
+       "FILE"},
+      {"sign-in-as", 0, 0, G_OPTION_ARG_FILENAME, &sign_in_as_file,
+       "With --sign-in: the user and the password are FILE's \"user=...\" and \"password=...\" lines (UTF-8, "
+       "each to the end of its line) instead of \"demo\" and a random one",
        "FILE"},
       {"head-size", 0, 0, G_OPTION_ARG_STRING, &head_size,
        "The lz4 pattern's head size, WIDTHxHEIGHT (multiples of 32 by 16, up to 3840x2160; default 256x128): the head keeps it whatever size the client asks for",
@@ -518,21 +573,62 @@ int main(int argc, char **argv) {
   server_options.host = listen_host;
   server_options.port = static_cast<std::uint16_t>(port);
   server_options.quic = quic;
+  // --certificate: a faulty certificate, made fresh or, with --identity,
+  // when its file is made (a server started again presents it again).
+  std::function<wuk::tls::Identity()> make_identity;
+  if (certificate_kind != nullptr) {
+    const std::string kind = certificate_kind;
+    g_free(certificate_kind);
+    const std::int64_t now = g_get_real_time() / G_USEC_PER_SEC;
+    constexpr std::int64_t kDay = 86400;
+    if (kind == "expired") make_identity = [now] { return srv::localhost_identity(now - 10 * kDay, 1); };
+    else if (kind == "not-yet-valid") make_identity = [now] { return srv::localhost_identity(now + 10 * kDay, 1); };
+    else if (kind == "other-name") make_identity = [] { return srv::identity_for_names({"other.test"}); };
+    else {
+      g_free(identity_file);
+      return fail("--certificate must be expired, not-yet-valid or other-name", zul::demo::kExitUsage);
+    }
+  }
   if (identity_file != nullptr) {
     std::string identity_why;
-    auto kept = zul::demo::kept_identity(identity_file, &identity_why);
+    auto kept = zul::demo::kept_identity(identity_file, &identity_why, make_identity);
     g_free(identity_file);
     if (!kept) return fail(("--identity: " + identity_why).c_str());
     server_options.identity = std::move(*kept);
+  } else if (make_identity) {
+    server_options.identity = make_identity();
+  }
+  std::string sign_in_user = kSignInUser;
+  if (sign_in_as_file != nullptr && !sign_in_given) {
+    g_free(sign_in_as_file);
+    return fail("--sign-in-as names the --sign-in endpoint's user: give --sign-in too", zul::demo::kExitUsage);
   }
   if (sign_in_given) {
-    const std::string password = sign_in_password();
-    if (password.empty()) return fail("no random bytes for the sign-in password");
-    if (auto problem = write_sign_in_file(sign_in_path, password)) return fail(problem->c_str());
+    std::string password;
+    if (sign_in_as_file != nullptr) {
+      std::string why_not;
+      const bool read = read_sign_in_as(sign_in_as_file, &sign_in_user, &password, &why_not);
+      g_free(sign_in_as_file);
+      if (!read) return fail(("--sign-in-as: " + why_not).c_str(), zul::demo::kExitUsage);
+    } else {
+      password = sign_in_password();
+      if (password.empty()) return fail("no random bytes for the sign-in password");
+    }
+    if (auto problem = write_sign_in_file(sign_in_path, sign_in_user, password)) return fail(problem->c_str());
     server->sign_in = std::make_unique<srv::AuthServer>();
     // It runs for as long as people connect: it keeps no history.
     server->sign_in->record = false;
-    server->sign_in->users[kSignInUser] = {password, {kSignInSession}, false};
+    server->sign_in->users[sign_in_user] = {password, {kSignInSession}, false};
+    // Every request that reached the endpoint, with the user name a sign-in
+    // sent (never the password): a test sees what came, and that nothing
+    // did when the person refused the certificate.
+    server->sign_in->seen = [](const std::string &request, const std::string &username, const std::string &answer) {
+      if (request == "POST sessions")
+        std::printf("sign-in: %s, user %s: %s\n", request.c_str(), one_line_quoted(username).c_str(), answer.c_str());
+      else
+        std::printf("sign-in: %s: %s\n", request.c_str(), answer.c_str());
+      std::fflush(stdout);
+    };
     server_options.auth_handler = server->sign_in->handler();
   }
   if (!files_folder.empty() || !print_job.empty()) {
@@ -644,8 +740,8 @@ int main(int argc, char **argv) {
     std::printf("sharing the desktop %s (%ux%u)\n", self->desktop->display().c_str(), self->desktop->width(),
                 self->desktop->height());
   if (self->sign_in) {
-    std::printf("sign-in: user \"%s\", session \"%s\", the password in %s\n", kSignInUser, kSignInSession,
-                sign_in_path.c_str());
+    std::printf("sign-in: user %s, session \"%s\", the password in %s\n", one_line_quoted(sign_in_user).c_str(),
+                kSignInSession, sign_in_path.c_str());
     // The viewer signs in at the address alone: the line above's "/ws" is
     // the session's own endpoint, and typed into the viewer it finds no
     // sign-in there.

@@ -663,7 +663,9 @@ class Journey:
         lines = self.server_lines
         threading.Thread(target=lambda s=self.server: lines.extend(iter(s.stdout.readline, "")), daemon=True).start()
         if self.sign_in:
-            self.credentials = dict(line.split("=", 1) for line in open(self.sign_in_file).read().split())
+            # A line each (a password given with --sign-in-as may hold spaces).
+            with open(self.sign_in_file, encoding="utf-8") as f:
+                self.credentials = dict(line.split("=", 1) for line in f.read().splitlines() if line)
         return self.port, self.fingerprint
 
     def stop_server(self, kill=False):

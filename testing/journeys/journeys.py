@@ -42,6 +42,7 @@ from opening_files import OPENING_FILES_JOURNEYS  # noqa: E402
 from typed_addresses import TYPED_ADDRESS_JOURNEYS  # noqa: E402
 from session_end import SESSION_END_JOURNEYS  # noqa: E402
 from network_paths import NETWORK_PATH_JOURNEYS  # noqa: E402
+from signing_in import SIGNING_IN_JOURNEYS  # noqa: E402
 from monitors_left import MONITORS_LEFT_JOURNEYS  # noqa: E402
 
 
@@ -11356,6 +11357,7 @@ JOURNEYS.update(OPENING_FILES_JOURNEYS)
 JOURNEYS.update(TYPED_ADDRESS_JOURNEYS)
 JOURNEYS.update(SESSION_END_JOURNEYS)
 JOURNEYS.update(NETWORK_PATH_JOURNEYS)
+JOURNEYS.update(SIGNING_IN_JOURNEYS)
 JOURNEYS.update(MONITORS_LEFT_JOURNEYS)
 
 if __name__ == "__main__":

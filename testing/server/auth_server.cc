@@ -42,12 +42,17 @@ void AuthServer::handle(::_WukHttpRequest *request) {
   g_free(raw_path);
   const std::string name = path.substr(path.find_last_of('/') + 1);
   if (record) requests_.push_back(method + " " + name);
+  auto tell = [&](const std::string &username, const std::string &answer) {
+    if (seen) seen(method + " " + name, username, answer);
+  };
   if (method == "GET" && name == "hello") {
     auth_reply(request, 200, {{"service", "zulauth"}, {"version", 1}});
+    tell("", "hello");
     return;
   }
   if (method != "POST" || name != "sessions") {
     auth_reply(request, 404, {{"error", "not-found"}});
+    tell("", "not-found");
     return;
   }
   GBytes *body = wuk_http_request_get_body(request);
@@ -61,6 +66,7 @@ void AuthServer::handle(::_WukHttpRequest *request) {
   auto json = nlohmann::json::parse(text, nullptr, false);
   if (json.is_discarded() || !json.is_object()) {
     auth_reply(request, 400, {{"error", "bad-request"}});
+    tell("", "bad-request");
     return;
   }
   auto field = [&](const char *key) -> std::string {
@@ -70,15 +76,18 @@ void AuthServer::handle(::_WukHttpRequest *request) {
   const std::string username = field("username"), password = field("password");
   if (username.empty() || password.empty()) {
     auth_reply(request, 401, {{"error", "credentials-required"}});
+    tell(username, "credentials-required");
     return;
   }
   auto user = users.find(username);
   if (user == users.end() || user->second.password != password) {
     auth_reply(request, 401, {{"error", "wrong-credentials"}});
+    tell(username, user == users.end() ? "wrong-credentials (no such user)" : "wrong-credentials (wrong password)");
     return;
   }
   if (user->second.denied) {
     auth_reply(request, 403, {{"error", "denied"}});
+    tell(username, "denied");
     return;
   }
   nlohmann::json sessions = nlohmann::json::array();
@@ -95,6 +104,7 @@ void AuthServer::handle(::_WukHttpRequest *request) {
     sessions.push_back({{"id", id}, {"token", token}});
   }
   auth_reply(request, 200, {{"sessions", sessions}});
+  tell(username, "signed-in");
 }
 
 bool AuthServer::issued(const std::string &session_id, const std::string &token) const {

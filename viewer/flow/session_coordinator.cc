@@ -440,6 +440,11 @@ FlowStep<SessionTargetChoice> SessionCoordinator::authenticate(std::shared_ptr<C
   config.web_url_path = task->client()->web_url_path();
   if (auto known = s_.certificate_store->find(task->host(), task->port()))
     config.trusted_certificates.push_back(known->fingerprint);
+  // A certificate the person accepted for this session alone (an expired
+  // one, never stored) holds for the sign-in of its reconnections too: the
+  // sign-in asked again for it after every loss, though the session's own
+  // connection took it unasked.
+  if (auto accepted = task->session_trusted_fingerprint()) config.trusted_certificates.push_back(*accepted);
   config.no_tls_verify = false;
   if (auto proxy = task->client()->proxy()) config.proxy = auth_proxy_config(*proxy);
 

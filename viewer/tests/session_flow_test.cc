@@ -467,6 +467,42 @@ TEST_F(SessionFlow, CertificateDecisions) {
   }
 }
 
+// An expired certificate the person trusted holds for the session alone
+// (never stored), and for its reconnections' sign-ins too: their sign-in
+// trusted only the store and asked about the same certificate again after
+// every loss.
+TEST_F(SessionFlow, AnExpiredCertificateTrustedForTheSessionHoldsForTheReconnectionsSignIn) {
+  CertificateFlags expired;
+  expired.expired = true;
+  CommandLineOptions cli;
+  cli.certificate_policy = CertificatePolicy::AskUser;
+  Make(cli);
+  WithLayout();
+  const std::string fingerprint = Certificate::from_pem(pem())->sha256_fingerprint;
+  auth_->connect_results.push_back(BindingError(AuthError{AuthError::Kind::Handshake, "untrusted"}));
+  auth_->https = zulauth::HttpStatus{pem(), expired};
+  auth_->authenticate_results.push_back(std::vector<SessionTarget>{{"s1", "t"}});
+  auto config = Config();
+  config.username = "ann";
+  coordinator_->connect(ConnectionData{config, "pw"});
+  ASSERT_TRUE(RunUntil([&] { return Prompt<flow::CertificatePrompt>() != nullptr; }));
+  Prompt<flow::CertificatePrompt>()->completion(true);
+  ASSERT_TRUE(RunUntil([&] { return Flow().is_connected(); }));
+  EXPECT_FALSE(trust_stored_in(dir_.path() + "/known_hosts.json", "h.test"));
+  const std::size_t signed_in = auth_->configs.size();
+
+  auth_->authenticate_results.push_back(std::vector<SessionTarget>{{"s1", "t2"}});
+  Client().disconnect_handler(4);
+  ASSERT_TRUE(RunUntil([&] { return Flow().is_connected() || Prompt<flow::CertificatePrompt>() != nullptr; }));
+  EXPECT_TRUE(Flow().is_connected()) << "the reconnection asked about the certificate again";
+  ASSERT_EQ(auth_->configs.size(), signed_in + 1);
+  EXPECT_EQ(auth_->configs.back().trusted_certificates, std::vector<std::string>{fingerprint});
+  // The session's own connection trusts it through a temporary store, as
+  // at the first attempt.
+  const auto &calls = clients_.back()->calls;
+  EXPECT_NE(std::find(calls.begin(), calls.end(), "connect s1 t2"), calls.end());
+}
+
 TEST_F(SessionFlow, AFingerprintTheLibraryCannotReadEndsTheAttempt) {
   Make();
   auth_->create_results.push_back(BindingError(zulauth::ConfigError{zulauth::ConfigError::Kind::ParseDigestError, "x"}));

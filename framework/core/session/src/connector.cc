@@ -1,6 +1,8 @@
 #include <zul/session/connector.hpp>
 
+#include <type_traits>
 #include <utility>
+#include <variant>
 
 #include <wuk/wuk-stream.h>
 #include <zul/core/fatal.hpp>
@@ -362,6 +364,17 @@ WukNetworkStream *named_trusted(WukNetworkStream *stream, const std::string &nam
   return stream;
 }
 
+// A connector error's code is its kind's place in the error's variant.
+template <class Variant, class Kind, std::size_t At = 0>
+constexpr int variant_place() {
+  if constexpr (std::is_same_v<std::variant_alternative_t<At, Variant>, Kind>)
+    return static_cast<int>(At);
+  else
+    return variant_place<Variant, Kind, At + 1>();
+}
+constexpr int kHandshakeErrorCode =
+    variant_place<wuk::transport::ConnectorError::Value, wuk::transport::HandshakeError>();
+
 // The QUIC connect: the transport's C object, its outcome in our terms.
 struct QuicConnect {
   std::shared_ptr<Connector::Inner> inner;
@@ -379,12 +392,21 @@ void quic_connected(GObject *source, GAsyncResult *result, gpointer user_data) {
     g_object_unref(task);
     return;
   }
-  op->inner->peer = cell_of(wuk::capi::latest_verification_result(WUK_QUIC_CONNECTOR(source)));
+  const auto verified = wuk::capi::latest_verification_result(WUK_QUIC_CONNECTOR(source));
+  op->inner->peer = cell_of(verified);
   if (stream) {
     g_task_return_pointer(task, named_trusted(stream, op->name), g_object_unref);
   } else {
     ZUL_LOG_DEBUG(kConnectorTarget, "Cannot open a {} stream: '{}'", "QUIC", error->message);
-    const bool tls = error->domain == wuk::tls::tls_error_quark();
+    // A handshake that our check of the server's certificate ended is a TLS
+    // failure, as it is over the WebSocket: the caller then offers the
+    // certificate to the person instead of retrying a connect that can
+    // only fail the same way (taken for a network error, a certificate not
+    // trusted yet was never shown over QUIC). Other handshake failures (a
+    // time-out, a lost path) stay network errors and are retried.
+    const bool refused_certificate = error->domain == wuk::transport::connector_error_quark() &&
+                                     error->code == kHandshakeErrorCode && verified && !verified->is_accepted();
+    const bool tls = error->domain == wuk::tls::tls_error_quark() || refused_certificate;
     g_task_return_error(task, new_connection_error(tls ? ConnectionError::TlsError : ConnectionError::NetworkIoError,
                                                    error->message));
     g_error_free(error);

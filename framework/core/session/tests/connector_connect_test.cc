@@ -503,6 +503,13 @@ TEST_F(ConnectorConnect, QuicPathRefusesAnUntrustedCertificate) {
   connect(*built.connector, r);
   ASSERT_TRUE(r.error);
   EXPECT_FALSE(r.stream);
+  // A TLS failure with the refused certificate, as over the WebSocket: the
+  // viewer offers it to the person (taken for a network error, the connect
+  // was retried and failed without a prompt).
+  EXPECT_EQ(connection_error_code(r.error), ConnectionError::TlsError) << r.error->message;
+  PeerCertificate peer = built.connector->peer_certificate();
+  ASSERT_TRUE(peer.certificate);
+  EXPECT_EQ(peer.certificate->digest(), server->fingerprint());
 }
 
 TEST_F(ConnectorConnect, BoxedHandleSharesTheConnector) {

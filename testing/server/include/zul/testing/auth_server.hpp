@@ -33,6 +33,12 @@ class AuthServer {
   // only the newest kIssuedKept tokens stay valid.
   bool record = true;
   static constexpr std::size_t kIssuedKept = 64;
+  // Told of every request once it is answered: "GET hello", "POST
+  // sessions" and, for a sign-in, the user name it sent (as sent, UTF-8)
+  // and the answer ("signed-in" or the error's name, a wrong one saying
+  // whether the user or the password was wrong). A program prints it,
+  // so that a test sees what reached the endpoint, and that nothing did.
+  std::function<void(const std::string &request, const std::string &username, const std::string &answer)> seen;
 
   // The handler to mount (TestServerOptions::auth_handler).
   std::function<void(::_WukHttpRequest *)> handler();
