@@ -99,6 +99,22 @@ ZulCocoaDisplayLayout single_head_layout(PixelSize size) {
   return ZulCocoaDisplayLayout({head});
 }
 
+AutoSizeFollower::Step AutoSizeFollower::settled(PixelSize shown, PixelSize wished, Clock::time_point now) {
+  std::erase_if(asks_, [&](Clock::time_point at) { return now - at >= period_; });
+  if (shown == wished) {
+    gave_up_ = false;
+    return Step::Matches;
+  }
+  if (asks_.size() < limit_) {
+    gave_up_ = false;
+    asks_.push_back(now);
+    return Step::AskAgain;
+  }
+  if (gave_up_) return Step::GaveUp;
+  gave_up_ = true;
+  return Step::GiveUp;
+}
+
 void Debouncer::schedule() {
   cancel();
   timer_ = loop_.start_timer(delay_, [this] { action_(); });

@@ -76,6 +76,31 @@ WindowSizes session_window_sizes(std::optional<PixelSize> work_area, int frame_h
 // One head "main", primary, at (0, 0), 96 dpi.
 ZulCocoaDisplayLayout single_head_layout(PixelSize size);
 
+// With the resolution on Auto the remote desktop follows the window: a
+// remote that takes another size of its own accord (or answers a request
+// with another) is asked for the window's size again, up to `limit` times
+// within `period`, so that a server that keeps going back to its own size
+// is not asked for ever while one that changes now and then is followed
+// each time; the person's next resize (or a new setting) starts afresh.
+class AutoSizeFollower {
+ public:
+  using Clock = MainLoop::Clock;
+  explicit AutoSizeFollower(unsigned limit = 2, std::chrono::milliseconds period = std::chrono::seconds(30))
+      : limit_(limit), period_(period) {}
+  enum class Step { Matches, AskAgain, GiveUp, GaveUp };
+  // The remote now shows `shown`; the window wants `wished`. GiveUp comes
+  // once, when the asks are spent; GaveUp after it, until the remote
+  // matches or `restart`.
+  Step settled(PixelSize shown, PixelSize wished, Clock::time_point now);
+  void restart() { asks_.clear(), gave_up_ = false; }
+
+ private:
+  unsigned limit_;
+  std::chrono::milliseconds period_;
+  std::vector<Clock::time_point> asks_;
+  bool gave_up_ = false;
+};
+
 // Requests sent and not answered: only the answer to the last outstanding
 // request is examined.
 class PendingLayouts {

@@ -131,5 +131,30 @@ TEST(DisplayViews, ResizingSendsOneRequestPerPause) {
   EXPECT_EQ(fired, 1);
 }
 
+// A remote that keeps going back to its own size is asked twice within the
+// period, then left (said once); one that changes now and then is asked
+// each time; the person's resize asks afresh.
+TEST(DisplayViews, AutoAsksAgainABoundedNumberOfTimes) {
+  using Step = AutoSizeFollower::Step;
+  const PixelSize own{1280, 720}, window{1014, 679};
+  AutoSizeFollower f;
+  MainLoop::Clock::time_point t{};
+  EXPECT_EQ(f.settled(window, window, t), Step::Matches);
+  EXPECT_EQ(f.settled(own, window, t), Step::AskAgain);
+  EXPECT_EQ(f.settled(own, window, t += std::chrono::seconds(1)), Step::AskAgain);
+  EXPECT_EQ(f.settled(own, window, t += std::chrono::seconds(1)), Step::GiveUp);
+  EXPECT_EQ(f.settled(own, window, t += std::chrono::seconds(1)), Step::GaveUp);
+  // Taking the window's size in between does not refill the asks: a
+  // server that flips back each time is not asked for ever.
+  EXPECT_EQ(f.settled(window, window, t), Step::Matches);
+  EXPECT_EQ(f.settled(own, window, t), Step::GiveUp);
+  // Half a minute later it is followed again.
+  EXPECT_EQ(f.settled(own, window, t += std::chrono::seconds(30)), Step::AskAgain);
+  f.restart();
+  EXPECT_EQ(f.settled(own, window, t), Step::AskAgain);
+  EXPECT_EQ(f.settled(own, window, t), Step::AskAgain);
+  EXPECT_EQ(f.settled(own, window, t), Step::GiveUp);
+}
+
 }  // namespace
 }  // namespace zul::viewer::session

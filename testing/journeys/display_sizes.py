@@ -1,0 +1,175 @@
+"""Journeys of the remote desktop's size as a person meets it: the shared
+desktop (zul-demo-server --desktop, its private Xvfb with RandR) follows
+the window while the resolution is Auto, one request per resize, and is
+asked again when it takes a size of its own."""
+import re
+import subprocess
+import time
+
+from journey import TIMEOUT, Failed, Journey, need_tools
+
+
+def remote_display(j):
+    j.wait(lambda: any("a private X server at" in line for line in j.server_lines), "started its desktop")
+    return re.search(r"a private X server at (:\d+)", "".join(j.server_lines)).group(1)
+
+
+def remote_size(display):
+    out = subprocess.run(["xrandr", "--current", "-display", display], capture_output=True, text=True,
+                         timeout=TIMEOUT).stdout
+    found = re.search(r"current (\d+) x (\d+)", out)
+    return (int(found.group(1)), int(found.group(2))) if found else None
+
+
+def sizes_in(lines, pattern):
+    found = [re.search(pattern, line) for line in lines]
+    return [(int(m.group(1)), int(m.group(2))) for m in found if m]
+
+
+def streaming(j):
+    return re.findall(r"Status changed to (\w+)", j.log())[-1:] == ["ConnectedStreaming"]
+
+
+def connected_on_its_size(j):
+    """The session on the shared desktop, the desktop at the window's size
+    and streaming: the session window and that size."""
+    import journeys
+    window = journeys.connect_and_focus(j)
+    first = j.wait(lambda: (sizes_in(j.server_lines, r"the desktop is (\d+)x(\d+) now") or [None])[0],
+                   "set the desktop to the viewer's size")
+    j.wait_log(f"Display mapped: 1 heads, {first[0]}x{first[1]}")
+    j.wait(lambda: streaming(j), "went back to streaming after the desktop took the window's size")
+    return window, first
+
+
+def shown_scales(log):
+    return [(int(m.group(1)), int(m.group(2)), m.group(3), float(m.group(4)))
+            for m in re.finditer(r"Remote desktop (\d+)x(\d+) shown (fitted|1:1) in \S+: scale ([\d.]+)", log)]
+
+
+def detailed_block(pic, w=240, h=24):
+    """A block of the remote screen with much detail (a terminal's or a
+    title bar's text), as rows of RGB bytes, and where it is."""
+    import journeys
+    pw, ph, _ = pic
+    best = None
+    for y in range(8, ph - h, 40):
+        for x in range(0, pw - w, 80):
+            rows = journeys.crop(pic, x, y, w, h)
+            score = sum(len(set(r)) for r in rows[::4])
+            if best is None or score > best[0]:
+                best = (score, x, y, rows)
+    return best[1], best[2], best[3]
+
+
+def desktop_resized_by_the_remote_follows_the_window(viewer, server):
+    """With the resolution on Auto, the remote desktop changes its own size
+    (xrandr on the shared desktop's X server, as a person or program there
+    changes its resolution): the viewer asks for the window's size again
+    (the server's record holds a second request of that size and the
+    desktop takes it), maps a head of the window's size and shows it 1:1
+    (the log's scale 1.000, and a detailed block of the remote screen found
+    pixel for pixel in the viewer's window). The viewer once kept the
+    remote's new size, scaled into a letterbox (0.97 and blurred)."""
+    need_tools(("xrandr", "x11-xserver-utils"))
+    import journeys
+    with Journey(viewer, server, ["--desktop"]) as j:
+        remote = remote_display(j)
+        window, first = connected_on_its_size(j)
+        requests_before = len([e for e in j.record() if e["event"] == "layout_request"])
+        # The private desktop starts at 1280x720: that mode is there to go
+        # back to, and it is no size a 1024x768 window asks for.
+        own = (1280, 720)
+        if first == own:
+            raise Failed(f"the window asked for {first}, the desktop's own first size: nothing would change")
+        output = re.search(r"^(\S+) connected", subprocess.run(
+            ["xrandr", "--current", "-display", remote], capture_output=True, text=True, timeout=TIMEOUT,
+            check=True).stdout, re.M).group(1)
+        mark = len(j.server_lines)
+        log_mark = len(j.log())
+        subprocess.run(["xrandr", "-display", remote, "--output", output, "--mode", f"{own[0]}x{own[1]}"],
+                       check=True, capture_output=True, timeout=TIMEOUT)
+        j.wait(lambda: f"layout sent {own[0]}x{own[1]}" in "".join(j.server_lines[mark:]),
+               f"told the viewer the desktop is {own[0]}x{own[1]} now")
+        j.wait(lambda: f"Display mapped: 1 heads, {own[0]}x{own[1]}" in j.log()[log_mark:],
+               "mapped the remote's own size")
+
+        def asked_again():
+            asked = [e for e in j.record() if e["event"] == "layout_request"][requests_before:]
+            return any([(h["width"], h["height"]) for h in e["heads"]] == [first] for e in asked)
+        end = time.monotonic() + 8
+        while not asked_again() and time.monotonic() < end:
+            time.sleep(0.2)
+        if not asked_again():
+            shown = shown_scales(j.log()[log_mark:])
+            raise Failed(f"the remote took {own[0]}x{own[1]} by itself and the viewer asked for nothing within 8 s: "
+                         f"it shows {shown[-1] if shown else 'nothing logged'} in a window that asks for {first}")
+        j.wait(lambda: remote_size(remote) == first, f"set the remote X screen back to {first}")
+        j.wait(lambda: f"Display mapped: 1 heads, {first[0]}x{first[1]}" in j.log()[log_mark:],
+               "mapped the window's size again")
+        j.wait(lambda: (s := shown_scales(j.log()[log_mark:])) and s[-1][:2] == first and s[-1][3] == 1.0,
+               f"showed the {first[0]}x{first[1]} desktop at scale 1.000")
+        j.wait(lambda: streaming(j), "went back to streaming")
+        # Pixel for pixel: a block of the remote screen, as it is, in the
+        # viewer's window (a scaled picture holds no such rows).
+        remote_env = dict(j.home.env, DISPLAY=remote)
+
+        def block_found():
+            x, y, rows = detailed_block(journeys.picture(remote_env))
+            return journeys.find_rows(journeys.picture(j.home.env, window), rows)
+        at = j.wait(block_found, "showed a block of the remote screen pixel for pixel in the viewer's window")
+        print(f"ok: the remote took {own[0]}x{own[1]} by itself; the viewer asked for {first[0]}x{first[1]} again "
+              f"and shows it 1:1 (a block of the remote screen at {at} in the window)")
+
+
+def desktop_resize_asks_and_maps_once(viewer, server):
+    """One resize of the window, then a drag (the window's size changed
+    every 50 ms, as a person drags its corner): each sends one request, for
+    its final size (the server's record), the server sends the viewer one
+    layout (its lines) and the viewer maps the display once (its log), and
+    the remote X screen is never at a size in between. Each resize once
+    sent the old layout between two of the new one, and the viewer mapped
+    the display three times."""
+    need_tools(("xrandr", "x11-xserver-utils"))
+    with Journey(viewer, server, ["--desktop"]) as j:
+        remote = remote_display(j)
+        window, first = connected_on_its_size(j)
+        _, _, width, height = j.geometry(window)
+        results = []
+        for what, steps in (("one resize", [(width - 200, height - 100)]),
+                            ("a drag", [(width - 200 + 10 * i, height - 100 + 6 * i) for i in range(1, 13)])):
+            requests_before = len([e for e in j.record() if e["event"] == "layout_request"])
+            mark = len(j.server_lines)
+            log_mark = len(j.log())
+            for w, h in steps:
+                j.xdotool("windowsize", window, str(w), str(h))
+                if len(steps) > 1:
+                    time.sleep(0.05)
+            # The final size: the one the server set; then a pause longer than
+            # the viewer's wait for a resize to end, for a late request.
+            final = j.wait(lambda: (sizes_in(j.server_lines[mark:], r"the desktop is (\d+)x(\d+) now") or [None])[-1],
+                           f"set the desktop after {what}")
+            j.wait_log(f"Display mapped: 1 heads, {final[0]}x{final[1]}")
+            j.wait(lambda: streaming(j), f"went back to streaming after {what}")
+            time.sleep(1.5)
+            asked = [[(h["width"], h["height"]) for h in e["heads"]]
+                     for e in [e for e in j.record() if e["event"] == "layout_request"][requests_before:]]
+            sent = sizes_in(j.server_lines[mark:], r"layout sent (\d+)x(\d+)")
+            set_to = sizes_in(j.server_lines[mark:], r"the desktop is (\d+)x(\d+) now")
+            mapped = sizes_in(j.log()[log_mark:].splitlines(), r"Display mapped: 1 heads, (\d+)x(\d+)")
+            if remote_size(remote) != final:
+                raise Failed(f"{what}: the remote X screen is {remote_size(remote)}, the server said {final}")
+            results.append((f"{what}: requests {asked}", asked == [[final]]))
+            results.append((f"{what}: the desktop set to {set_to}", set_to == [final]))
+            results.append((f"{what}: layouts sent to the viewer {sent}", sent == [final]))
+            results.append((f"{what}: display mapped {mapped}", mapped == [final]))
+        print("\n".join(f"{'ok  ' if ok else 'FAIL'} {line}" for line, ok in results))
+        if not all(ok for _, ok in results):
+            raise Failed("a resize asked, sent or mapped more than once, or a size in between: "
+                         + "; ".join(line for line, ok in results if not ok))
+
+
+DISPLAY_SIZE_JOURNEYS = {
+    "desktop_resized_by_the_remote_follows_the_window": desktop_resized_by_the_remote_follows_the_window,
+    "desktop_resize_asks_and_maps_once": desktop_resize_asks_and_maps_once,
+}
